@@ -4,14 +4,16 @@
 
 #include <exception>
 
+#include "kernels/dense/cvec.h"
 #include "kernels/gdn/dec_gdn.h"
 #include "kernels/gdn/verify_steps.h"
 #include "kernels/gdn/window_helpers.h"
 #include "kernels/hyper/fused_gr.h"
 #include "kernels/hyper/fused_gr_args.h"
+#include "kernels/hyper/gr_entry.h"
 #include "kernels/signal_kernels.h"
-#include "models/qwen4exp/serve/native_embedding.h"
 #include "models/qwen4exp/serve/layer_checks.h"
+#include "models/qwen4exp/serve/native_embedding.h"
 #include "models/qwen4exp/state/window_dispatch.h"
 #include "trevik/kernels/launch_dependent.h"
 
@@ -46,7 +48,13 @@ class LaunchSection {
 }  // namespace
 
 WindowBuilder::WindowBuilder(VerifyEngine& e, int32_t tokens, cudaStream_t on, std::string& error_text)
-    : engine(&e), rows(tokens), stream(on), error(&error_text), geometry(e.geometry), dense(e.dense), state(e.state) {
+    : engine(&e),
+      rows(tokens),
+      stream(on),
+      error(&error_text),
+      geometry(e.geometry),
+      dense(e.dense),
+      state(e.state) {
   const StateGeometry& g = geometry;
   hidden = g.hidden;
   hc_count = g.hc_count;
@@ -113,7 +121,7 @@ bool WindowBuilder::record() {
   const pack::DenseTensor* out = dense != nullptr ? dense->find("output.weight") : nullptr;
   const bool head_rows = (e.head != nullptr && e.head->weights != nullptr) ||
                          (out != nullptr && out->alt_form != -1 && out->alt_address != 0);
-  head_fuses_write = e.end_layer == geometry.layers && head_rows;
+  head_fuses_write = e.end_layer == geometry.layers && head_rows && !steered(geometry.layers - 1);
   if (e.first_layer >= e.end_layer) return fail("verify: the stage holds no layers");
   for (int64_t l = e.first_layer; l < e.end_layer; ++l)
     if (!layer_front(l) || !layer_back(l)) return false;
@@ -128,8 +136,9 @@ bool WindowBuilder::layer_front(int64_t layer) {
   stamp(layer, 0);
   auto* mix_a = static_cast<float*>(p.hc_mix_a);
   auto* mix_b = static_cast<float*>(p.hc_mix_b);
-  // The attention-side read folds the previous layer's block output into the residual rows.
-  if (!hc_read_rows(layer, 0, layer > 0, mix_b, mix_a)) return false;
+  // The attention-side read folds the previous layer's block output into the residual rows,
+  // unless a control vector on that layer had its end do it.
+  if (!hc_read_rows(layer, 0, layer > 0 && !steered(layer - 1), mix_b, mix_a)) return false;
   stamp(layer, 1);
   if (geometry.attention_layer(layer)) return fail(at_layer + "the attention mixer is not built yet");
   try {
@@ -145,10 +154,34 @@ bool WindowBuilder::layer_front(int64_t layer) {
 }
 
 bool WindowBuilder::layer_back(int64_t layer) {
-  // Only the dense feed-forward is built: its output waits in `ffn_rows` for the next read (the
-  // next layer's, or the head's on the last layer).
-  if (layer + 1 == geometry.layers && !head_fuses_write)
-    return fail("verify layer " + std::to_string(layer) + ": the last layer's write without the head is not built yet");
+  // Only the dense feed-forward is built: its output waits in `ffn_rows` for the layer end.
+  try {
+    return layer_end(layer);
+  } catch (const std::exception& ex) {
+    return fail("verify layer " + std::to_string(layer) + ": " + ex.what());
+  }
+}
+
+bool WindowBuilder::steered(int64_t layer) {
+  const kernels::CvecState* c = kernels::cvec_global();
+  return c != nullptr && c->cvec_has_layer(layer);
+}
+
+bool WindowBuilder::layer_end(int64_t layer) {
+  VerifyEngine::Pieces& p = engine->pieces;
+  auto* hc_rows = static_cast<float*>(p.hc_rows);
+  const auto* out = static_cast<const float*>(p.ffn_rows);
+  const auto* mix = static_cast<const float*>(p.hc_mix_b);
+  const int64_t H = hc_count, E = hidden;
+  if (layer + 1 < geometry.layers) {
+    if (steered(layer)) kernels::cvec_apply(hc_rows, layer, rows, H * E, out, E, mix, H, true, stream);
+    return true;
+  }
+  if (head_fuses_write) return true;
+  const kernels::GrGeometry shape{E, H, geometry.hc_rank};
+  for (int32_t t = 0; t < rows; ++t)
+    kernels::gr_write(hc_rows + t * H * E, out + t * E, mix + t * H, &shape, hc_rows + t * H * E, stream);
+  if (steered(layer)) kernels::cvec_apply(hc_rows, layer, rows, H * E, nullptr, 0, nullptr, 0, false, stream);
   return true;
 }
 
@@ -179,8 +212,8 @@ bool WindowBuilder::side_inputs() {
   seg(heads_dev + C * (heads + kv_heads), heads_map + C * (heads + kv_heads), T * indexer_heads);
   kernels::copy_i32_segs_from_mapped(segs, stream);
   if (p.head_words_a != nullptr && e.window_word.dev != nullptr)
-    kernels::copy_i32_from_mapped(static_cast<int32_t*>(p.head_words_a), static_cast<const int32_t*>(e.window_word.dev), 1,
-                                  stream);
+    kernels::copy_i32_from_mapped(static_cast<int32_t*>(p.head_words_a),
+                                  static_cast<const int32_t*>(e.window_word.dev), 1, stream);
   auto* hc_rows = static_cast<float*>(p.hc_rows);
   if (e.first_layer > 0) {
     // The previous stage's rows, once its hand-off word is raised.
@@ -189,7 +222,8 @@ bool WindowBuilder::side_inputs() {
     kernels::wait_flag_ge(static_cast<const unsigned*>(e.served_word.dev) + 12, 1, stream);
     const auto* in = static_cast<const float*>(e.handoff_in);
     kernels::copy_from_mapped(hc_rows, in, T * hc_count * hidden, stream);
-    kernels::copy_from_mapped(static_cast<float*>(p.ffn_rows), in + T * hc_count * hidden, T * hidden, stream);
+    kernels::copy_from_mapped(static_cast<float*>(p.ffn_rows), in + T * hc_count * hidden, T * hidden,
+                              stream);
     kernels::copy_from_mapped(static_cast<float*>(p.hc_mix_b), in + T * (hc_count + 1) * hidden, T * hc_count,
                               stream);
     return true;
@@ -202,15 +236,16 @@ bool WindowBuilder::side_inputs() {
     if (t == nullptr || (t->code_bits != 2 && t->code_bits != 4 && t->code_bits != 8))
       return fail("verify: token_embd.weight is missing or not an S2/S4/S8 tensor");
     const int64_t per_byte = 8 / t->code_bits;
-    if (t->address == 0 || t->ne0 != hidden || t->group <= 0 || t->ne0 % t->group != 0 || t->ne0 % per_byte != 0 ||
-        t->nonlinear_codes)
+    if (t->address == 0 || t->ne0 != hidden || t->group <= 0 || t->ne0 % t->group != 0 ||
+        t->ne0 % per_byte != 0 || t->nonlinear_codes)
       return fail("verify: token_embd.weight is missing or not an S2/S4/S8 tensor");
     const uint64_t row_codes = static_cast<uint64_t>(t->ne0 / per_byte);
     const uint64_t groups = static_cast<uint64_t>(t->ne0 / t->group);
     const uint64_t cb = t->code_plane_bytes, sb = t->scale_plane_bytes;
     const float* offsets = t->offset_plane_bytes != 0 ? at<const float>(t->address + cb + sb) : nullptr;
-    kernels::embedding_gather_dev(at<const uint8_t>(t->address), at<const float>(t->address + cb), offsets, p.token_ids,
-                                  T, hidden, t->code_bits, t->bias, t->group, row_codes, groups, embedded, stream);
+    kernels::embedding_gather_dev(at<const uint8_t>(t->address), at<const float>(t->address + cb), offsets,
+                                  p.token_ids, T, hidden, t->code_bits, t->bias, t->group, row_codes, groups,
+                                  embedded, stream);
   }
   kernels::broadcast_streams(embedded, hc_rows, hidden, static_cast<int>(hc_count), T, stream);
   return true;
@@ -223,17 +258,20 @@ bool WindowBuilder::hand_on() {
   const int32_t T = rows;
   auto* out = static_cast<float*>(e.handoff_out);
   kernels::copy_from_mapped(out, static_cast<const float*>(p.hc_rows), T * hc_count * hidden, stream);
-  kernels::copy_from_mapped(out + T * hc_count * hidden, static_cast<const float*>(p.ffn_rows), T * hidden, stream);
-  kernels::copy_from_mapped(out + T * (hc_count + 1) * hidden, static_cast<const float*>(p.hc_mix_b), T * hc_count,
+  kernels::copy_from_mapped(out + T * hc_count * hidden, static_cast<const float*>(p.ffn_rows), T * hidden,
                             stream);
+  kernels::copy_from_mapped(out + T * (hc_count + 1) * hidden, static_cast<const float*>(p.hc_mix_b),
+                            T * hc_count, stream);
   if (!e.batch_recording && e.next_stage != nullptr && e.next_stage->served_word.dev != nullptr)
     kernels::signal_flag(static_cast<unsigned*>(e.next_stage->served_word.dev) + 12, 1, stream);
   return true;
 }
 
-bool WindowBuilder::hc_read_rows(int64_t layer, int prefix, bool write_previous, float* read_mix, float* write_mix) {
-  const char* names[2][4] = {{"hc_attn_norm.weight", "hc_attn_down.weight", "hc_attn_up.weight", "hc_attn_inject.weight"},
-                             {"hc_ffn_norm.weight", "hc_ffn_down.weight", "hc_ffn_up.weight", "hc_ffn_inject.weight"}};
+bool WindowBuilder::hc_read_rows(int64_t layer, int prefix, bool write_previous, float* read_mix,
+                                 float* write_mix) {
+  const char* names[2][4] = {
+      {"hc_attn_norm.weight", "hc_attn_down.weight", "hc_attn_up.weight", "hc_attn_inject.weight"},
+      {"hc_ffn_norm.weight", "hc_ffn_down.weight", "hc_ffn_up.weight", "hc_ffn_inject.weight"}};
   if (prefix != 0 && prefix != 1) return fail("verify layer " + std::to_string(layer) + ": no such read");
   const pack::DenseTensor* w[4] = {};
   for (int i = 0; i < 4; ++i)
@@ -241,7 +279,8 @@ bool WindowBuilder::hc_read_rows(int64_t layer, int prefix, bool write_previous,
   VerifyEngine& e = *engine;
   VerifyEngine::Pieces& p = e.pieces;
   const int64_t H = hc_count, E = hidden, R = geometry.hc_rank;
-  if (rows > capacity) return fail("verify layer " + std::to_string(layer) + ": more rows than the window holds");
+  if (rows > capacity)
+    return fail("verify layer " + std::to_string(layer) + ": more rows than the window holds");
   std::vector<kernels::FusedGrArgs> args(static_cast<size_t>(rows));
   for (int32_t t = 0; t < rows; ++t) {
     kernels::FusedGrArgs& a = args[static_cast<size_t>(t)];
@@ -263,7 +302,8 @@ bool WindowBuilder::hc_read_rows(int64_t layer, int prefix, bool write_previous,
   }
   const bool clock = e.layer_clock && e.layer_stamps != nullptr;
   kernels::fused_gr_read_multi(args.data(), rows, static_cast<float*>(p.hc_rows_out), stream,
-                               clock ? e.layer_stamps : nullptr, static_cast<int>(layer * 33 + (prefix == 0 ? 27 : 30)));
+                               clock ? e.layer_stamps : nullptr,
+                               static_cast<int>(layer * 33 + (prefix == 0 ? 27 : 30)));
   return true;
 }
 
@@ -280,7 +320,8 @@ bool WindowBuilder::gdn_layer(int64_t layer, bool q8_ready, bool peer_split) {
   const pack::DenseTensor* a = dt != nullptr ? weight(layer, "ssm_a") : nullptr;
   if (a == nullptr) return false;
   if (peer_split) return fail("verify layer " + std::to_string(layer) + ": the GDN peer split is not set up");
-  const int64_t ordinal = layer >= 0 && layer < static_cast<int64_t>(gdn_index.size()) ? gdn_index[layer] : -1;
+  const int64_t ordinal =
+      layer >= 0 && layer < static_cast<int64_t>(gdn_index.size()) ? gdn_index[layer] : -1;
   if (ordinal < 0) return fail("verify layer " + std::to_string(layer) + ": not a GDN layer");
   if (state == nullptr || state->gdn_states == nullptr || ordinal < state->gdn_first ||
       ordinal >= state->gdn_first + state->gdn_count)
@@ -299,7 +340,8 @@ bool WindowBuilder::gdn_layer(int64_t layer, bool q8_ready, bool peer_split) {
   float* conv_in_b = static_cast<float*>(p.conv_in_b) + ordinal * capacity * conv_width;
   float* g_rows = static_cast<float*>(p.gdn_dt) + ordinal * capacity * gdn_heads;
   float* beta_rows = static_cast<float*>(p.gdn_dt_b) + ordinal * capacity * gdn_heads;
-  float* layer_state = static_cast<float*>(state->gdn_states) + (ordinal - state->gdn_first) * gdn_state_floats;
+  float* layer_state =
+      static_cast<float*>(state->gdn_states) + (ordinal - state->gdn_first) * gdn_state_floats;
   auto* act = static_cast<kernels::Q81Block*>(p.act_q8);
   const auto* mix = static_cast<const float*>(p.mix_rows);
   auto* gate_rows = static_cast<float*>(p.gdn_out);
@@ -331,10 +373,12 @@ bool WindowBuilder::gdn_layer(int64_t layer, bool q8_ready, bool peer_split) {
   LaunchSection section(pdl, 0);
   if (!q8_ready) quantize_rows_q8_1(mix, act, E, T, stream);
   const bool fused = kernels::dec_gdn_width_ok(E) && T <= 8;
-  const bool side_gate = fused && e.mix_stream != nullptr && e.fork_event != nullptr && e.join_event != nullptr;
+  const bool side_gate =
+      fused && e.mix_stream != nullptr && e.fork_event != nullptr && e.join_event != nullptr;
   if (fused) {
     if (side_gate) gate_on_side(*gate);
-    window_projection(kProjAttnQkv, qkv->alt_form, at<const void>(qkv->alt_address), act, conv_in, E, C, T, stream);
+    window_projection(kProjAttnQkv, qkv->alt_form, at<const void>(qkv->alt_address), act, conv_in, E, C, T,
+                      stream);
     stamp(layer, 2);
     if (side_gate) {
       r.pre_norm = gated;
@@ -345,8 +389,8 @@ bool WindowBuilder::gdn_layer(int64_t layer, bool q8_ready, bool peer_split) {
       kernels::dec_gdn_rec_norm(r, T, stream);
       LaunchSection::set(pdl, 0);
     } else {
-      window_projection(kProjAttnGate, gate->alt_form, at<const void>(gate->alt_address), act, gate_rows, E, V, T,
-                        stream);
+      window_projection(kProjAttnGate, gate->alt_form, at<const void>(gate->alt_address), act, gate_rows, E,
+                        V, T, stream);
       stamp(layer, 3), stamp(layer, 4), stamp(layer, 5);
       r.out_f32 = gated;
       kernels::dec_gdn_rec(r, T, stream);
@@ -354,20 +398,22 @@ bool WindowBuilder::gdn_layer(int64_t layer, bool q8_ready, bool peer_split) {
     stamp(layer, 6);
   } else {
     // One launch per step: more than 8 rows, or a width the fused kernels do not take.
-    window_projection(kProjAttnQkv, qkv->alt_form, at<const void>(qkv->alt_address), act, conv_in, E, C, T, stream);
+    window_projection(kProjAttnQkv, qkv->alt_form, at<const void>(qkv->alt_address), act, conv_in, E, C, T,
+                      stream);
     stamp(layer, 2);
     const float* history = layer_state + geometry.ssm_state * geometry.ssm_state * gdn_heads;
-    kernels::gdn_conv_l2_multi(history, conv_in, r.conv_w, conv_in_b, C, static_cast<int>(2 * gdn_groups), 1e-6f, T,
-                               stream, 0);
+    kernels::gdn_conv_l2_multi(history, conv_in, r.conv_w, conv_in_b, C, static_cast<int>(2 * gdn_groups),
+                               1e-6f, T, stream, 0);
     stamp(layer, 3);
     kernels::gdn_ab_multi(mix, r.w_alpha, r.w_beta, r.dt_bias, r.ssm_a, g_rows, beta_rows, E,
                           static_cast<int>(gdn_heads), T, stream);
     stamp(layer, 4);
-    window_projection(kProjAttnGate, gate->alt_form, at<const void>(gate->alt_address), act, gate_rows, E, V, T,
-                      stream);
+    window_projection(kProjAttnGate, gate->alt_form, at<const void>(gate->alt_address), act, gate_rows, E, V,
+                      T, stream);
     stamp(layer, 5);
-    kernels::gdn_step_norm_multi(layer_state, conv_in_b, C, g_rows, beta_rows, gate_rows, r.norm_w, 1e-6f, gated,
-                                 static_cast<int>(gdn_groups), static_cast<int>(gdn_heads), T, stream, gate_silu);
+    kernels::gdn_step_norm_multi(layer_state, conv_in_b, C, g_rows, beta_rows, gate_rows, r.norm_w, 1e-6f,
+                                 gated, static_cast<int>(gdn_groups), static_cast<int>(gdn_heads), T, stream,
+                                 gate_silu);
     stamp(layer, 6);
     quantize_rows_q8_1(gated, act, V, T, stream);
   }

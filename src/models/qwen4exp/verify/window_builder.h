@@ -1,7 +1,8 @@
 // The recorder of one decode window of a verify engine's stage: it lives on the recording
 // thread's stack for one capture and records each step of the window with the launchers the
 // eager paths use. This file holds its record and the steps built so far: the window's inputs,
-// the hand-on to the next stage and the gated delta-net mixer of a GDN layer. Failures leave their text in `error` and answer false.
+// the hand-on to the next stage and the gated delta-net mixer of a GDN layer. Failures leave their text in
+// `error` and answer false.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -49,6 +50,12 @@ struct WindowBuilder {
   // The layer's first half (the reads, the mixer and the FFN input) and its second half.
   bool layer_front(int64_t layer);
   bool layer_back(int64_t layer);
+  // After a layer: a control vector on it steers the residual rows (with the layer's write
+  // folded in); the model's last layer writes its block output into the rows itself unless the
+  // head's read does.
+  bool layer_end(int64_t layer);
+  // Whether the process-wide control vector acts on the layer.
+  static bool steered(int64_t layer);
 
   // "blk.L.suffix": false with "<name> is missing" when the tensor is absent.
   const pack::DenseTensor* weight(int64_t layer, const char* suffix);

@@ -27,7 +27,8 @@ bool WindowBuilder::dense_ffn(int64_t layer) {
   kernels::pdl_restore(kernels::PdlSaved{});
   bool ok = true;
   try {
-    quantize_rows_q8_1(static_cast<const float*>(p.mix_rows), p.act_q8, static_cast<int32_t>(hidden), rows, stream);
+    quantize_rows_q8_1(static_cast<const float*>(p.mix_rows), p.act_q8, static_cast<int32_t>(hidden), rows,
+                       stream);
     kernels::SharedExpertNative nv{};
     nv.gate_type = static_cast<uint32_t>(gate->alt_form);
     nv.up_type = up->alt_form;
@@ -36,9 +37,9 @@ bool WindowBuilder::dense_ffn(int64_t layer) {
     nv.up = reinterpret_cast<const void*>(up->alt_address);
     nv.down = reinterpret_cast<const void*>(down->alt_address);
     nv.act_q8_1 = static_cast<kernels::block_q8_1*>(p.act_q8);
-    kernels::shared_expert_multi_rows(rows, &nv, static_cast<float*>(p.shared_gate), static_cast<float*>(p.shared_up),
-                                      static_cast<float*>(p.ffn_rows), hidden, geometry.expert_ffn, stream, nullptr,
-                                      nullptr);
+    kernels::shared_expert_multi_rows(rows, &nv, static_cast<float*>(p.shared_gate),
+                                      static_cast<float*>(p.shared_up), static_cast<float*>(p.ffn_rows),
+                                      hidden, geometry.expert_ffn, stream, nullptr, nullptr);
   } catch (const std::exception& ex) {
     ok = fail(std::string("verify dense feed-forward: ") + ex.what());
   }
