@@ -117,12 +117,15 @@ void WindowBuilder::gate_on_side(const pack::DenseTensor& gate) {
 
 bool WindowBuilder::record() {
   VerifyEngine& e = *engine;
+  if (e.first_layer >= e.end_layer) return fail("verify: the stage holds no layers");
+  // Per-layer embeddings enter at layer 1: a session bound to a PLE table needs them.
+  if (state != nullptr && state->ple_table != nullptr && e.first_layer <= 1 && 1 < e.end_layer)
+    return fail("verify: the window's per-layer embeddings are not built yet");
   if (!side_inputs()) return false;
   const pack::DenseTensor* out = dense != nullptr ? dense->find("output.weight") : nullptr;
   const bool head_rows = (e.head != nullptr && e.head->weights != nullptr) ||
                          (out != nullptr && out->alt_form != -1 && out->alt_address != 0);
   head_fuses_write = e.end_layer == geometry.layers && head_rows && !steered(geometry.layers - 1);
-  if (e.first_layer >= e.end_layer) return fail("verify: the stage holds no layers");
   for (int64_t l = e.first_layer; l < e.end_layer; ++l)
     if (!layer_front(l) || !layer_back(l)) return false;
   if (e.end_layer < geometry.layers) return hand_on();

@@ -1,8 +1,10 @@
 // The recorder of one decode window of a verify engine's stage: it lives on the recording
 // thread's stack for one capture and records each step of the window with the launchers the
-// eager paths use. This file holds its record and the steps built so far: the window's inputs,
-// the hand-on to the next stage and the gated delta-net mixer of a GDN layer. Failures leave their text in
-// `error` and answer false.
+// eager paths use. Built so far: the window's inputs, the per-row hyper-connection reads, the
+// gated delta-net mixer, the dense feed-forward, the layer end with the control vector, the
+// hand-on to the next stage and the head. The reads always run per row (the fused read is not
+// used); attention layers, routed experts, batch windows and per-layer embeddings fail with a
+// "not built yet" text. Failures leave their text in `error` and answer false.
 #pragma once
 
 #include <cuda_runtime.h>
