@@ -921,8 +921,8 @@ void TheCommitAdvancesEveryGdnLayerByTheKeptRows() {
   put_floats(states, before);
   kernels::GdnCommitLayers rec;
   rec.state = states;
-  rec.conv_rows = static_cast<const float*>(e.pieces.conv_in);
-  rec.raw_rows = static_cast<const float*>(e.pieces.conv_in_b);
+  rec.conv_rows = static_cast<const float*>(e.pieces.conv_in_b);
+  rec.raw_rows = static_cast<const float*>(e.pieces.conv_in);
   rec.g_rows = static_cast<const float*>(e.pieces.gdn_dt);
   rec.beta_rows = static_cast<const float*>(e.pieces.gdn_dt_b);
   rec.state_stride = W;

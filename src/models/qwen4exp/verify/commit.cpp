@@ -84,8 +84,10 @@ bool VerifyEngine::capture_commit(std::string& error) {
     if (gdn) {
       const int64_t W = (g.conv_kernel - 1) * g.conv_channels + g.ssm_state * g.ssm_state * g.ssm_heads;
       rec.state = static_cast<float*>(state->gdn_states) + (slot - state->gdn_first) * W;
-      rec.conv_rows = static_cast<const float*>(pieces.conv_in) + slot * C * g.conv_channels;
-      rec.raw_rows = static_cast<const float*>(pieces.conv_in_b) + slot * C * g.conv_channels;
+      // The window leaves each GDN layer's projected rows in `conv_in` and their convolution in
+      // `conv_in_b`.
+      rec.conv_rows = static_cast<const float*>(pieces.conv_in_b) + slot * C * g.conv_channels;
+      rec.raw_rows = static_cast<const float*>(pieces.conv_in) + slot * C * g.conv_channels;
       rec.g_rows = static_cast<const float*>(pieces.gdn_dt) + slot * C * g.ssm_heads;
       rec.beta_rows = static_cast<const float*>(pieces.gdn_dt_b) + slot * C * g.ssm_heads;
       rec.state_stride = W;

@@ -1,4 +1,5 @@
 #include "models/qwen4exp/verify/verify_engine.h"
+#include "models/qwen4exp/verify/window_builder.h"
 
 #include <algorithm>
 #include <chrono>
@@ -587,11 +588,9 @@ bool VerifyEngine::bind_session(NativeState* p, std::string& error, bool fresh) 
 }
 
 bool VerifyEngine::record_window(int32_t tokens, cudaStream_t on, std::string& error) {
-  if (!window_body) {
-    error = "verify: the window graph body is missing";
-    return false;
-  }
-  return window_body(*this, tokens, on, error);
+  if (window_body) return window_body(*this, tokens, on, error);
+  WindowBuilder builder(*this, tokens, on, error);
+  return builder.record();
 }
 
 bool VerifyEngine::capture_window(int32_t tokens, std::string& error) {

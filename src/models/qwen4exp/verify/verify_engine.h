@@ -183,6 +183,8 @@ struct VerifyEngine {
   uint32_t split_ways = 8;
   bool gdn_in_place = true;
   bool mid_rec_flags = false;
+  // The GDN output gate is z x sigmoid(z) (the model's gate activation is "silu"), else sigmoid(z).
+  bool gate_silu = false;
 
   // 8. Plan hand-off.
   std::array<int32_t*, 7> plan_views{};

@@ -1,0 +1,103 @@
+// The recorder of one decode window of a verify engine's stage: it lives on the recording
+// thread's stack for one capture and records each step of the window with the launchers the
+// eager paths use. Built so far: the window's inputs, the per-row hyper-connection reads, the
+// gated delta-net mixer, the dense feed-forward, the layer end with the control vector, the
+// hand-on to the next stage and the head. The reads always run per row (the fused read is not
+// used); attention layers, routed experts, batch windows and per-layer embeddings fail with a
+// "not built yet" text. Failures leave their text in `error` and answer false.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "models/qwen4exp/state/native_state.h"
+#include "models/qwen4exp/state_geometry.h"
+#include "models/qwen4exp/verify/verify_engine.h"
+#include "pack/dense_index.h"
+
+namespace trevik::models::qwen4exp {
+
+// The q8_1 blocks (36 bytes per 32 values) of `rows` rows of `width` floats.
+void quantize_rows_q8_1(const float* x, void* out, int32_t width, int32_t rows, cudaStream_t stream);
+
+struct WindowBuilder {
+  VerifyEngine* engine = nullptr;
+  int32_t rows = 0;
+  cudaStream_t stream = nullptr;
+  std::string* error = nullptr;
+  StateGeometry geometry{};
+  const pack::DenseTensors* dense = nullptr;
+  NativeState* state = nullptr;
+  int64_t hidden = 0, hc_count = 0, k = 0, conv_width = 0, gate_width = 0, gdn_heads = 0, gdn_groups = 0;
+  int64_t heads = 0, key_length = 0, kv_heads = 0, indexer_heads = 0, indexer_key = 0, experts = 0;
+  int64_t capacity = 0;
+  int64_t gdn_state_floats = 0;
+  bool pdl = false;
+  bool gate_silu = false;
+  // The last layer's write of its block output is folded into the head's read.
+  bool head_fuses_write = false;
+  // Per model layer: its ordinal among the GDN layers (-1 for attention layers) and among the
+  // attention layers (-1 for GDN layers).
+  std::vector<int64_t> gdn_index, qsa_index;
+  int64_t first_gdn = -1;
+
+  WindowBuilder(VerifyEngine& e, int32_t tokens, cudaStream_t on, std::string& error_text);
+
+  // The whole window: its inputs, every layer of the stage, then the hand-on to the next stage
+  // or the head.
+  bool record();
+  // The layer's first half (the reads, the mixer and the FFN input) and its second half.
+  bool layer_front(int64_t layer);
+  bool layer_back(int64_t layer);
+  // After a layer: a control vector on it steers the residual rows (with the layer's write
+  // folded in); the model's last layer writes its block output into the rows itself unless the
+  // head's read does.
+  bool layer_end(int64_t layer);
+  // Whether the process-wide control vector acts on the layer.
+  static bool steered(int64_t layer);
+
+  // "blk.L.suffix": false with "<name> is missing" when the tensor is absent.
+  const pack::DenseTensor* weight(int64_t layer, const char* suffix);
+  // The tensor's native matrix form: false with "verify: <name> is not served natively".
+  bool require_native(int64_t layer, const char* suffix, const pack::DenseTensor*& out);
+  // A device timestamp into the layer's slot j when the engine keeps the layer clock.
+  void stamp(int64_t layer, int j);
+
+  // The window's opening nodes: the mapped inputs (token ids, row records, head positions), the
+  // Q6_K head's window word, and the input rows: the embedded tokens broadcast into every
+  // hyper-connection row on a stage starting at layer 0, else the previous stage's hand-off.
+  bool side_inputs();
+  // The end of a stage before the last: its hyper-connection rows, block output rows and mixing
+  // coefficients into the hand-off block, then the next stage's hand-off word raised.
+  bool hand_on();
+
+  // The per-row hyper-connection read of layer L's prefix (0: "hc_attn_", before the mixer;
+  // 1: "hc_ffn_", before the FFN) from `hc_rows` into `mix_rows`, first mixing the previous
+  // block's output (`ffn_rows`, with the coefficients `read_mix`) into the residual rows when
+  // `write_previous`; the next write's coefficients go to `write_mix`.
+  bool hc_read_rows(int64_t layer, int prefix, bool write_previous, float* read_mix, float* write_mix);
+
+  // The feed-forward of a model without experts: SwiGLU of the mixer rows through ffn_gate,
+  // ffn_up and ffn_down into `ffn_rows`.
+  bool dense_ffn(int64_t layer);
+
+  // The end of the last stage: the output hyper-connection read of every row into `head_in`,
+  // the head's rows into `logits` and one greedy draw of every row into the sampled-id words.
+  bool head();
+
+  // The GDN mixer of layer L from `mix_rows` into `ffn_rows`; `q8_ready`: `act_q8` already
+  // holds the quantized mixer input.
+  bool gdn_layer(int64_t layer, bool q8_ready, bool peer_split);
+  // The output-gate projection on the engine's mixer side stream.
+  void gate_on_side(const pack::DenseTensor& gate);
+
+  bool fail(const std::string& text) {
+    if (error != nullptr && error->empty()) *error = text;
+    return false;
+  }
+};
+
+}  // namespace trevik::models::qwen4exp

@@ -1,0 +1,117 @@
+// The window steps that use the general q8_1 products (kept apart from the GDN headers, which
+// name their own q8_1 block): the activation quantizer, the dense feed-forward of a layer and
+// the window head.
+#include <exception>
+
+#include "kernels/decode_moe/shared_expert.h"
+#include "kernels/hyper/fused_gr.h"
+#include "kernels/hyper/fused_gr_args.h"
+#include "kernels/mmvq/native_mmvq.h"
+#include "kernels/sampler/sampler.h"
+#include "models/qwen4exp/verify/window_builder.h"
+#include "trevik/kernels/launch_dependent.h"
+
+namespace trevik::models::qwen4exp {
+
+void quantize_rows_q8_1(const float* x, void* out, int32_t width, int32_t rows, cudaStream_t stream) {
+  kernels::native_quantize_q8_1(x, static_cast<kernels::Q81Block*>(out), width, rows, stream);
+}
+
+bool WindowBuilder::dense_ffn(int64_t layer) {
+  const pack::DenseTensor *gate = nullptr, *up = nullptr, *down = nullptr;
+  if (!require_native(layer, "ffn_gate.weight", gate) || !require_native(layer, "ffn_up.weight", up) ||
+      !require_native(layer, "ffn_down.weight", down))
+    return false;
+  VerifyEngine::Pieces& p = engine->pieces;
+  const kernels::PdlSaved saved = kernels::pdl_save();
+  kernels::pdl_restore(kernels::PdlSaved{});
+  bool ok = true;
+  try {
+    quantize_rows_q8_1(static_cast<const float*>(p.mix_rows), p.act_q8, static_cast<int32_t>(hidden), rows,
+                       stream);
+    kernels::SharedExpertNative nv{};
+    nv.gate_type = static_cast<uint32_t>(gate->alt_form);
+    nv.up_type = up->alt_form;
+    nv.down_type = down->alt_form;
+    nv.gate = reinterpret_cast<const void*>(gate->alt_address);
+    nv.up = reinterpret_cast<const void*>(up->alt_address);
+    nv.down = reinterpret_cast<const void*>(down->alt_address);
+    nv.act_q8_1 = static_cast<kernels::block_q8_1*>(p.act_q8);
+    kernels::shared_expert_multi_rows(rows, &nv, static_cast<float*>(p.shared_gate),
+                                      static_cast<float*>(p.shared_up), static_cast<float*>(p.ffn_rows),
+                                      hidden, geometry.expert_ffn, stream, nullptr, nullptr);
+  } catch (const std::exception& ex) {
+    ok = fail(std::string("verify dense feed-forward: ") + ex.what());
+  }
+  kernels::pdl_restore(saved);
+  if (ok) stamp(layer, 18);
+  return ok;
+}
+
+bool WindowBuilder::head() {
+  VerifyEngine& e = *engine;
+  VerifyEngine::Pieces& p = e.pieces;
+  stamp(geometry.layers, 0);
+  const pack::DenseTensor* hc[3] = {};
+  const char* names[3] = {"output_hc_norm.weight", "output_hc_down.weight", "output_hc_up.weight"};
+  for (int i = 0; i < 3; ++i) {
+    hc[i] = dense != nullptr ? dense->find(names[i]) : nullptr;
+    if (hc[i] == nullptr) return fail("verify: an output_hc_* weight is missing");
+  }
+  // The head's rows: the stage's head in its native type, else output.weight's native form.
+  int32_t type = -1;
+  const void* weights = nullptr;
+  if (e.head != nullptr && e.head->weights != nullptr) {
+    type = static_cast<int32_t>(e.head->type);
+    weights = e.head->weights;
+  } else if (const pack::DenseTensor* t = dense != nullptr ? dense->find("output.weight") : nullptr;
+             t != nullptr && t->alt_form != -1 && t->alt_address != 0) {
+    type = t->alt_form;
+    weights = reinterpret_cast<const void*>(t->alt_address);
+  }
+  if (weights == nullptr) return fail("verify head: the stage has no head rows in a native form");
+  if (!kernels::native_mmvq_supports(type)) return fail("verify head: the head's type has no product");
+  const int64_t H = hc_count, E = hidden, R = geometry.hc_rank;
+  const int64_t V = e.vocab_rows;
+  if (V < 1 || rows > capacity || p.head_in == nullptr || p.logits == nullptr || e.row_words_a.dev == nullptr)
+    return fail("verify head: the window's head buffers are not set up");
+  // One read per row turns its residual streams into the head input, folding in the last
+  // layer's write when the layer end left it to the head.
+  std::vector<kernels::FusedGrArgs> args(static_cast<size_t>(rows));
+  for (int32_t t = 0; t < rows; ++t) {
+    kernels::FusedGrArgs& a = args[static_cast<size_t>(t)];
+    float* row = static_cast<float*>(p.hc_rows) + t * H * E;
+    a.streams_in = row;
+    a.streams_out = row;
+    a.fused_write = head_fuses_write;
+    a.prev_out = static_cast<const float*>(p.ffn_rows) + t * E;
+    a.prev_post = static_cast<const float*>(p.hc_mix_b) + t * H;
+    a.norm_weight = reinterpret_cast<const float*>(hc[0]->address);
+    a.down = reinterpret_cast<const uint16_t*>(hc[1]->address);
+    a.up = reinterpret_cast<const uint16_t*>(hc[2]->address);
+    a.eps = 1e-6f;
+    a.lr_buf = static_cast<float*>(p.hc_low) + t * R;
+    a.aux_buf = static_cast<float*>(p.hc_mix_c) + t * H;
+    a.post_out = static_cast<float*>(p.hc_weights) + t * H;
+    a.layer_in = static_cast<float*>(p.head_in) + t * E;
+  }
+  kernels::fused_gr_read_multi(args.data(), rows, static_cast<float*>(p.hc_rows_out), stream);
+  auto* logits = static_cast<float*>(p.logits);
+  try {
+    quantize_rows_q8_1(static_cast<const float*>(p.head_in), p.act_q8, static_cast<int32_t>(E), rows, stream);
+    kernels::native_mmvq(type, weights, static_cast<const kernels::Q81Block*>(p.act_q8), logits,
+                         static_cast<int32_t>(E), static_cast<int32_t>(V), rows, stream);
+  } catch (const std::exception& ex) {
+    return fail(std::string("verify head: ") + ex.what());
+  }
+  // One greedy draw of every row into the mapped sampled-id words.
+  kernels::SamplerParams params{};
+  params.temperature = 0.0f;
+  params.greedy = true;
+  kernels::sample_tokens(logits, rows, static_cast<int>(V), nullptr, 0, &params,
+                         static_cast<int32_t*>(e.row_words_a.dev), stream);
+  stamp(geometry.layers, 1);
+  return true;
+}
+
+}  // namespace trevik::models::qwen4exp

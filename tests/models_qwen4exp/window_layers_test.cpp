@@ -1,0 +1,1189 @@
+// The window builder's layer steps against plain CPU computations of the same steps: the GDN
+// mixer of one layer (projections, convolution, gates, recurrence with the gated norm, output
+// projection) on its fused, side-gate and per-step paths, and its refusals.
+#include <cuda_fp16.h>
+#include <gtest/gtest.h>
+#include <hostcuda/testing.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "kernels/dense/cvec.h"
+#include "kernels/hyper/fused_gr.h"
+#include "kernels/qsa/qsa_records.h"
+#include "models/qwen4exp/engine_settings.h"
+#include "models/qwen4exp/geometry.h"
+#include "models/qwen4exp/state/native_state.h"
+#include "models/qwen4exp/verify/verify_engine.h"
+#include "models/qwen4exp/verify/window_builder.h"
+#include "platform/trace_settings.h"
+#include "tests/kernels_gdn/gdn_reference.h"
+#include "tests/kernels_hyper/hyper_model.h"
+
+namespace trevik::test {
+namespace window_layers {
+
+namespace q4 = models::qwen4exp;
+using gdn_test::D;
+using gdn_test::Dev;
+
+// Q8_0 rows (type 8): n_out rows of n_in / 32 blocks, each an fp16 scale and 32 int8 codes.
+struct Q80 {
+  int n_in = 0, n_out = 0;
+  std::vector<uint8_t> bytes;
+  std::vector<double> values;  // the dequantized matrix, row-major
+  Q80(int in, int out, uint32_t seed) : n_in(in), n_out(out) {
+    std::mt19937 g(seed);
+    const int blocks = n_in / 32;
+    bytes.resize(static_cast<size_t>(blocks) * n_out * 34);
+    values.resize(static_cast<size_t>(n_in) * n_out);
+    const float base = 1.0f / (127.0f * std::sqrt(static_cast<float>(n_in)));
+    for (int r = 0; r < n_out; ++r)
+      for (int b = 0; b < blocks; ++b) {
+        uint8_t* blk = &bytes[(static_cast<size_t>(r) * blocks + b) * 34];
+        const __half d = __float2half(base * (0.5f + static_cast<float>(g() % 1000) / 1000.0f));
+        std::memcpy(blk, &d, 2);
+        for (int i = 0; i < 32; ++i) {
+          const auto q = static_cast<int8_t>(static_cast<int>(g() % 255) - 127);
+          blk[2 + i] = static_cast<uint8_t>(q);
+          values[static_cast<size_t>(r) * n_in + b * 32 + i] = static_cast<double>(__half2float(d)) * q;
+        }
+      }
+  }
+  // y = W x over `rows` rows of x, and the sum of |w x| of each output (the rounding scale).
+  void apply(const std::vector<double>& x, int rows, std::vector<double>& y, std::vector<double>& mag) const {
+    y.assign(static_cast<size_t>(rows) * n_out, 0.0);
+    mag.assign(y.size(), 0.0);
+    for (int t = 0; t < rows; ++t)
+      for (int r = 0; r < n_out; ++r) {
+        double s = 0, m = 0;
+        for (int i = 0; i < n_in; ++i) {
+          const double v = values[static_cast<size_t>(r) * n_in + i] * x[static_cast<size_t>(t) * n_in + i];
+          s += v;
+          m += std::fabs(v);
+        }
+        y[static_cast<size_t>(t) * n_out + r] = s;
+        mag[static_cast<size_t>(t) * n_out + r] = m;
+      }
+  }
+};
+
+// The values of q8_1 blocks (36 bytes: fp16 scale, fp16 sum, 32 codes) and each block's scale.
+void dequantize_q81(const std::vector<uint8_t>& q, int width, int rows, std::vector<double>& x,
+                    std::vector<double>& scale) {
+  x.resize(static_cast<size_t>(width) * rows);
+  scale.resize(x.size());
+  for (size_t b = 0; b < x.size() / 32; ++b) {
+    __half d;
+    std::memcpy(&d, &q[b * 36], 2);
+    for (int i = 0; i < 32; ++i) {
+      x[b * 32 + i] = static_cast<double>(__half2float(d)) * static_cast<int8_t>(q[b * 36 + 4 + i]);
+      scale[b * 32 + i] = __half2float(d);
+    }
+  }
+}
+
+// A 4-layer stage of width 2048 (or another) with one key head and two value heads per GDN layer (512
+// projected channels, 256 gate values), a window capacity of 9 rows and the GDN states of the
+// three GDN layers; the layer under test is layer 1 (GDN ordinal 1).
+struct GdnRig {
+  static constexpr int kChannels = 512, kGates = 256, kCapacity = 9;
+  const int kWidth;
+  q4::StateGeometry g;
+  q4::NativeState state;
+  pack::DenseTensors dense;
+  q4::VerifyEngine engine;
+  gdn_test::Layer layer;
+  Q80 qkv, gate, out;
+  Dev<uint8_t> qkv_d, gate_d, out_d;
+  Dev<float> conv_w, dt_bias, ssm_a, norm_w;
+  Dev<__nv_bfloat16> w_alpha, w_beta;
+  Dev<float> states, mix, ffn, conv_in, conv_in_b, gdn_dt, gdn_dt_b, gdn_out, gdn_out_b;
+  Dev<uint8_t> act;
+  std::vector<float> states_before;
+  int64_t state_floats = 0;
+
+  explicit GdnRig(int width = 2048)
+      : kWidth(width),
+        layer(1, 2, width, 7),
+        qkv(width, kChannels, 11),
+        gate(width, kGates, 12),
+        out(kGates, width, 13) {
+    g.hidden = kWidth;
+    g.layers = 4;
+    g.ssm_groups = 1;
+    g.ssm_heads = 2;
+    g.conv_channels = kChannels;
+    g.value_width = kGates;
+    qkv_d = Dev<uint8_t>(qkv.bytes);
+    gate_d = Dev<uint8_t>(gate.bytes);
+    out_d = Dev<uint8_t>(out.bytes);
+    conv_w = Dev<float>(layer.conv_w);
+    dt_bias = Dev<float>(layer.dt_bias);
+    ssm_a = Dev<float>(layer.ssm_a);
+    norm_w = Dev<float>(layer.norm_w);
+    w_alpha = Dev<__nv_bfloat16>(layer.w_alpha);
+    w_beta = Dev<__nv_bfloat16>(layer.w_beta);
+    auto add = [&](const char* suffix, const void* p, int32_t form) {
+      pack::DenseTensor t;
+      t.address = reinterpret_cast<uint64_t>(p);
+      if (form >= 0) {
+        t.alt_form = form;
+        t.alt_address = t.address;
+      }
+      dense.entries[std::string("blk.1.") + suffix] = t;
+    };
+    add("attn_qkv.weight", qkv_d.p, 8);
+    add("attn_gate.weight", gate_d.p, 8);
+    add("ssm_out.weight", out_d.p, 8);
+    add("ssm_alpha.weight", w_alpha.p, -1);
+    add("ssm_beta.weight", w_beta.p, -1);
+    add("ssm_conv1d.weight", conv_w.p, -1);
+    add("ssm_norm.weight", norm_w.p, -1);
+    add("ssm_dt.bias", dt_bias.p, -1);
+    add("ssm_a", ssm_a.p, -1);
+    // Three GDN layers' states: layer 1's is the reference layer's, the others a marker.
+    state_floats = static_cast<int64_t>(layer.state_floats());
+    states_before.assign(static_cast<size_t>(3 * state_floats), 99.0f);
+    std::copy(layer.state.begin(), layer.state.end(), states_before.begin() + state_floats);
+    states = Dev<float>(states_before);
+    state.gdn_states = states.p;
+    state.gdn_first = 0;
+    state.gdn_count = 3;
+    const size_t C = kCapacity;
+    mix = Dev<float>(C * kWidth);
+    ffn = Dev<float>(C * kWidth);
+    conv_in = Dev<float>(std::vector<float>(3 * C * kChannels, -7.0f));
+    conv_in_b = Dev<float>(std::vector<float>(3 * C * kChannels, -7.0f));
+    gdn_dt = Dev<float>(3 * C * 2);
+    gdn_dt_b = Dev<float>(3 * C * 2);
+    gdn_out = Dev<float>(C * kGates);
+    gdn_out_b = Dev<float>(C * kGates);
+    act = Dev<uint8_t>(C * kWidth / 32 * 36);
+    engine.geometry = g;
+    engine.dense = &dense;
+    engine.state = &state;
+    engine.capacity = kCapacity;
+    engine.first_layer = 0;
+    engine.end_layer = 4;
+    auto& p = engine.pieces;
+    p.mix_rows = mix.p;
+    p.ffn_rows = ffn.p;
+    p.conv_in = conv_in.p;
+    p.conv_in_b = conv_in_b.p;
+    p.gdn_dt = gdn_dt.p;
+    p.gdn_dt_b = gdn_dt_b.p;
+    p.gdn_out = gdn_out.p;
+    p.gdn_out_b = gdn_out_b.p;
+    p.act_q8 = act.p;
+  }
+  ~GdnRig() {
+    cudaDeviceSynchronize();
+    if (engine.mix_stream != nullptr) cudaStreamDestroy(engine.mix_stream);
+    if (engine.fork_event != nullptr) cudaEventDestroy(engine.fork_event);
+    if (engine.join_event != nullptr) cudaEventDestroy(engine.join_event);
+    engine.mix_stream = nullptr;
+    engine.fork_event = engine.join_event = nullptr;
+    engine.state = nullptr;
+    engine.dense = nullptr;
+    engine.pieces = {};
+  }
+  // Mixer input rows the q8_1 quantizer takes exactly: every block's largest magnitude is
+  // 127 / 128 and every value a multiple of 1 / 128, so each block's scale is 1 / 128.
+  std::vector<double> put_rows(int rows, uint32_t seed) {
+    std::mt19937 r(seed);
+    std::vector<float> x(static_cast<size_t>(rows) * kWidth);
+    for (size_t i = 0; i < x.size(); ++i)
+      x[i] =
+          static_cast<float>((i % 32 == 5) ? ((r() & 1) ? 127 : -127) : static_cast<int>(r() % 255) - 127) /
+          128.0f;
+    mix.put(x);
+    return std::vector<double>(x.begin(), x.end());
+  }
+};
+
+template <class T>
+std::vector<T> slice(const std::vector<T>& v, size_t first, size_t count) {
+  return std::vector<T>(v.begin() + static_cast<std::ptrdiff_t>(first),
+                        v.begin() + static_cast<std::ptrdiff_t>(first + count));
+}
+
+struct GdnCase {
+  int width;
+  int rows;
+  bool side_gate;  // the engine has its mixer side stream and events
+  bool silu;
+  const char* path;
+};
+
+class GdnLayer : public ::testing::TestWithParam<GdnCase> {};
+
+TEST_P(GdnLayer, EveryStepEqualsThePlainComputation) {
+  const GdnCase c = GetParam();
+  GdnRig rig(c.width);
+  const int T = c.rows, C = GdnRig::kChannels, V = GdnRig::kGates, E = rig.kWidth;
+  if (c.side_gate) {
+    ASSERT_EQ(cudaStreamCreate(&rig.engine.mix_stream), cudaSuccess);
+    ASSERT_EQ(cudaEventCreateWithFlags(&rig.engine.fork_event, cudaEventDisableTiming), cudaSuccess);
+    ASSERT_EQ(cudaEventCreateWithFlags(&rig.engine.join_event, cudaEventDisableTiming), cudaSuccess);
+  }
+  rig.engine.gate_silu = c.silu;
+  const std::vector<double> x = rig.put_rows(T, 40 + T);
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+  std::string error;
+  q4::WindowBuilder b(rig.engine, T, stream, error);
+  ASSERT_TRUE(b.gdn_layer(1, false, false)) << error;
+  ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+  cudaStreamDestroy(stream);
+
+  const size_t slot = GdnRig::kCapacity;  // the layer's slices start at ordinal 1 x capacity rows
+  const std::vector<float> conv_in = rig.conv_in.get(), conv_in_b = rig.conv_in_b.get();
+  const std::vector<float> qkv_rows = slice(conv_in, slot * C, static_cast<size_t>(T) * C);
+  const std::vector<float> z_rows = slice(rig.gdn_out.get(), 0, static_cast<size_t>(T) * V);
+
+  // Projections of the exactly quantized input: int8 block products summed in fp32 over 64
+  // (or 8) blocks, so each output is within a few float roundings of sum |w x|; 1e-5 of it
+  // leaves room for the order of the sums and nothing more.
+  std::vector<double> y, mag;
+  rig.qkv.apply(x, T, y, mag);
+  for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(qkv_rows[i], y[i], 1e-5 * mag[i] + 1e-12) << "qkv " << i;
+  rig.gate.apply(x, T, y, mag);
+  for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(z_rows[i], y[i], 1e-5 * mag[i] + 1e-12) << "gate " << i;
+
+  // The GDN steps from those rows, in double: the kernels compute in float (1e-5 relative, as
+  // the kernels' own tests).
+  gdn_test::Rows R(rig.layer, T, 1);
+  R.qkv.assign(qkv_rows.begin(), qkv_rows.end());
+  R.x.assign(x.begin(), x.end());
+  R.z.assign(z_rows.begin(), z_rows.end());
+  const gdn_test::Ref ref = gdn_test::reference(rig.layer, R, {}, 1e-6f, c.silu ? 1 : 0);
+  EXPECT_LT(gdn_test::max_rel(slice(conv_in_b, slot * C, static_cast<size_t>(T) * C), ref.conv), 1e-5);
+  EXPECT_LT(gdn_test::max_rel(slice(rig.gdn_dt.get(), slot * 2, static_cast<size_t>(T) * 2), ref.g), 1e-5);
+  EXPECT_LT(gdn_test::max_rel(slice(rig.gdn_dt_b.get(), slot * 2, static_cast<size_t>(T) * 2), ref.beta),
+            1e-5);
+  const std::vector<float> gated = slice(rig.gdn_out_b.get(), 0, static_cast<size_t>(T) * V);
+  EXPECT_LT(gdn_test::max_rel(gated, c.side_gate ? ref.pre_norm : ref.out), 1e-5) << c.path;
+
+  // The output projection's input: the gated rows in q8_1, each value within half a step of
+  // its block (plus the fp16 rounding of the step, at most 127 x 2^-11 steps).
+  std::vector<double> q, step;
+  dequantize_q81(slice(rig.act.get(), 0, static_cast<size_t>(T) * V / 32 * 36), V, T, q, step);
+  for (size_t i = 0; i < q.size(); ++i)
+    ASSERT_NEAR(q[i], ref.out[i], 0.57 * step[i] + 1e-5 * std::max(1.0, std::fabs(ref.out[i]))) << i;
+  // ffn_rows = ssm_out times exactly those values.
+  rig.out.apply(q, T, y, mag);
+  const std::vector<float> ffn = slice(rig.ffn.get(), 0, static_cast<size_t>(T) * E);
+  for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(ffn[i], y[i], 1e-5 * mag[i] + 1e-12) << "ssm_out " << i;
+
+  // The window never writes a state (the commit does) nor another layer's slices.
+  EXPECT_EQ(rig.states.get(), rig.states_before);
+  for (size_t i = 0; i < conv_in.size(); ++i) {
+    if (i >= slot * C && i < slot * C + static_cast<size_t>(T) * C) continue;
+    ASSERT_EQ(conv_in[i], -7.0f) << i;
+    ASSERT_EQ(conv_in_b[i], -7.0f) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, GdnLayer,
+                         ::testing::Values(GdnCase{2048, 3, false, false, "fused"},
+                                           GdnCase{2048, 8, true, true, "side gate"},
+                                           GdnCase{1024, 5, false, true, "per step"}),
+                         [](const ::testing::TestParamInfo<GdnCase>& i) {
+                           return "W" + std::to_string(i.param.width) + "T" + std::to_string(i.param.rows) +
+                                  (i.param.side_gate ? "SideGate" : "") + (i.param.silu ? "Silu" : "Sigmoid");
+                         });
+
+TEST(GdnLayerRefusals, MissingAndNonNativeWeights) {
+  struct Case {
+    const char* drop;
+    bool plain;  // keep the tensor but without its native form
+    const char* text;
+  };
+  const Case cases[] = {
+      {"blk.1.ssm_a", false, "blk.1.ssm_a is missing"},
+      {"blk.1.ssm_out.weight", false, "blk.1.ssm_out.weight is missing"},
+      {"blk.1.attn_qkv.weight", true, "verify: blk.1.attn_qkv.weight is not served natively"}};
+  GdnRig rig;
+  for (const Case& c : cases) {
+    pack::DenseTensors kept = rig.dense;
+    if (c.plain) {
+      rig.dense.entries[c.drop].alt_form = -1;
+    } else {
+      rig.dense.entries.erase(c.drop);
+    }
+    std::string error;
+    q4::WindowBuilder b(rig.engine, 2, nullptr, error);
+    EXPECT_FALSE(b.gdn_layer(1, false, false)) << c.drop;
+    EXPECT_EQ(error, c.text);
+    rig.dense = kept;
+  }
+  // More rows than the GDN steps take, then a layer outside the session's GDN states.
+  std::string error;
+  q4::WindowBuilder nine(rig.engine, 9, nullptr, error);
+  EXPECT_FALSE(nine.gdn_layer(1, false, false));
+  EXPECT_EQ(error, "verify layer 1: the GDN steps take at most 8 rows");
+  error.clear();
+  q4::WindowBuilder b(rig.engine, 2, nullptr, error);
+  rig.state.gdn_count = 1;
+  EXPECT_FALSE(b.gdn_layer(1, false, false));
+  EXPECT_EQ(error, "verify layer 1: the session holds no GDN state of the layer");
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+// The recorded window and the commit of its accepted rows together, on an engine set up over a
+// carved session: after a 5-row window of which 3 rows are kept, layer 1's running state (the
+// recurrent state and the rolled convolution history) is the reference's after those 3 rows,
+// and a GDN layer the window left at zero rows keeps its recurrent state.
+TEST(GdnLayerCommit, TheKeptRowsAdvanceTheLayersState) {
+  kernels::gr_check_tokens_for_test(1);
+  // The 2048-wide native geometry with 128-wide indexer keys ("a3b", index 2) for the set-up's
+  // checks; the flash one after.
+  kernels::set_native_geometry(2);
+  q4::set_fused_hc_read(true);
+  platform::trace_settings().force_zero_doorbell = false;
+  q4::set_lazy_commit(false);
+  GdnRig rig;
+  q4::StateGeometry g = rig.g;
+  g.experts = 16;
+  g.experts_used = 4;
+  g.hc_rank = 256;
+  const int64_t cells = 64;
+  const uint64_t bytes = q4::native_session_bytes(g, cells, 4, 0, 4);
+  Dev<uint8_t> block(bytes);
+  q4::NativeState state;
+  ASSERT_GT(q4::NativeState::carve(g, cells, 4, block.p, state, 0, 4), 0u);
+  pack::DenseTensors dense = rig.dense;
+  std::vector<float> ones(static_cast<size_t>(g.idx_dim), 1.0f);
+  Dev<float> k_norm(ones);
+  dense.entries["blk.3.indexer.k_norm.weight"].address = reinterpret_cast<uint64_t>(k_norm.p);
+  dense.entries["blk.3.indexer.k_norm.weight"].ne0 = g.idx_dim;
+  pack::DenseTensor head;
+  head.ne0 = g.hidden;
+  head.ne1 = 4096;
+  dense.entries["output.weight"] = head;
+  std::vector<int32_t> table(static_cast<size_t>(g.layers * g.experts));
+  for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<int32_t>(i);
+  Dev<int32_t> table_dev(table);
+  q4::TierView tier;
+  tier.vram_table_dev = table_dev.p;
+  tier.vram_table = table.data();
+  tier.slot_base = 0x10000;
+  tier.slot_bytes = 4096;
+  std::vector<float> before;
+  {
+    q4::VerifyEngine e;
+    std::string error;
+    ASSERT_TRUE(e.setup(dense, g, state, tier, nullptr, 8, error)) << error;
+    e.gate_silu = true;
+    const int64_t W = rig.state_floats;
+    auto* states = static_cast<float*>(state.gdn_states);
+    before.assign(static_cast<size_t>(W * state.gdn_count), 0.25f);
+    std::copy(rig.layer.state.begin(), rig.layer.state.end(), before.begin() + W);
+    ASSERT_EQ(cudaMemcpy(states, before.data(), before.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+    const size_t rows_bytes = static_cast<size_t>(e.capacity) * g.conv_channels * g.gdn_layers() * 4;
+    cudaMemset(e.pieces.conv_in, 0, rows_bytes);
+    cudaMemset(e.pieces.conv_in_b, 0, rows_bytes);
+    cudaMemset(e.pieces.gdn_dt, 0, static_cast<size_t>(e.capacity) * g.ssm_heads * g.gdn_layers() * 4);
+    cudaMemset(e.pieces.gdn_dt_b, 0, static_cast<size_t>(e.capacity) * g.ssm_heads * g.gdn_layers() * 4);
+    e.window_body = [](q4::VerifyEngine& v, int32_t tokens, cudaStream_t on, std::string& text) {
+      q4::WindowBuilder b(v, tokens, on, text);
+      return b.gdn_layer(1, false, false);
+    };
+    const int T = 5, kept = 3;
+    std::mt19937 r(3);
+    std::vector<float> x(static_cast<size_t>(T) * g.hidden);
+    for (size_t i = 0; i < x.size(); ++i)
+      x[i] = static_cast<float>((i % 32 == 9) ? 127 : static_cast<int>(r() % 255) - 127) / 128.0f;
+    ASSERT_EQ(cudaMemcpy(e.pieces.mix_rows, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+    const int32_t ids[T] = {1, 2, 3, 4, 5};
+    int32_t out[T] = {};
+    ASSERT_TRUE(e.run_window(T, ids, 9, nullptr, nullptr, out, error)) << error;
+    // The window's own rows of layer 1, then the commit of the kept ones.
+    std::vector<float> qkv(static_cast<size_t>(T) * g.conv_channels),
+        z(static_cast<size_t>(T) * g.value_width);
+    cudaMemcpy(qkv.data(), static_cast<float*>(e.pieces.conv_in) + e.capacity * g.conv_channels,
+               qkv.size() * 4, cudaMemcpyDeviceToHost);
+    cudaMemcpy(z.data(), e.pieces.gdn_out, z.size() * 4, cudaMemcpyDeviceToHost);
+    ASSERT_TRUE(e.commit_rows(kept, error, 3)) << error;
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    std::vector<float> after(before.size());
+    cudaMemcpy(after.data(), states, after.size() * 4, cudaMemcpyDeviceToHost);
+    gdn_test::Rows R(rig.layer, kept, 1);
+    R.qkv.assign(qkv.begin(), qkv.begin() + static_cast<std::ptrdiff_t>(kept) * g.conv_channels);
+    R.x.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(kept) * g.hidden);
+    R.z.assign(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(kept) * g.value_width);
+    const gdn_test::Ref ref = gdn_test::reference(rig.layer, R, {}, 1e-6f, 1);
+    // Float recurrence over 3 rows against double: 1e-5 relative, as the kernels' own tests.
+    EXPECT_LT(
+        gdn_test::max_rel(slice(after, static_cast<size_t>(W), static_cast<size_t>(W)), ref.state_after),
+        1e-5);
+    // Layer 0's window rows are zero: no decay, no write, so its recurrent state stays and its
+    // convolution history rolls to the three zero rows.
+    const size_t SS = static_cast<size_t>(g.ssm_state * g.ssm_state * g.ssm_heads);
+    EXPECT_EQ(slice(after, 0, SS), slice(before, 0, SS));
+    EXPECT_EQ(slice(after, SS, static_cast<size_t>(W) - SS),
+              std::vector<float>(static_cast<size_t>(W) - SS, 0.0f));
+    e.shutdown();
+  }
+  state.release_layers();
+  kernels::set_native_geometry(0);
+}
+
+// A stage's inputs on the default geometry: mapped input blocks, the arena pieces the opening
+// writes, and the hand-off blocks of a chain.
+struct InputRig {
+  static constexpr int kCapacity = 8;
+  q4::StateGeometry g;
+  pack::DenseTensors dense;
+  q4::VerifyEngine engine;
+  Dev<int32_t> token_ids, row_info, head_rows;
+  Dev<float> embed_rows, hc_rows, ffn_rows, hc_mix_b;
+
+  InputRig() {
+    const size_t C = kCapacity, E = static_cast<size_t>(g.hidden), H = static_cast<size_t>(g.hc_count);
+    token_ids = Dev<int32_t>(C);
+    row_info = Dev<int32_t>(4 * C);
+    head_rows = Dev<int32_t>(C * static_cast<size_t>(g.heads + g.kv_heads + g.idx_heads));
+    embed_rows = Dev<float>(C * E);
+    hc_rows = Dev<float>(C * E * H);
+    ffn_rows = Dev<float>(C * E);
+    hc_mix_b = Dev<float>(C * H);
+    engine.geometry = g;
+    engine.dense = &dense;
+    engine.capacity = kCapacity;
+    engine.first_layer = 0;
+    engine.end_layer = g.layers;
+    auto& p = engine.pieces;
+    p.token_ids = token_ids.p;
+    p.row_info = row_info.p;
+    p.head_rows = head_rows.p;
+    p.embed_rows = embed_rows.p;
+    p.hc_rows = hc_rows.p;
+    p.ffn_rows = ffn_rows.p;
+    p.hc_mix_b = hc_mix_b.p;
+    for (q4::MappedBlock* b :
+         {&engine.tokens_map, &engine.rows16_map, &engine.heads_map, &engine.served_word}) {
+      b->bytes = 4096;
+      EXPECT_TRUE(q4::host_alloc_mapped(b->bytes, b->host, b->dev));
+    }
+  }
+  ~InputRig() {
+    cudaDeviceSynchronize();
+    engine.pieces = {};
+  }
+  int32_t* map(q4::MappedBlock& b) { return static_cast<int32_t*>(b.host); }
+};
+
+// An S-form embedding table of 16 rows: codes (least significant first), group scales and,
+// when asked, group minimums; each value is (code + bias) x scale (+ minimum).
+struct SFormTable {
+  std::vector<uint8_t> bytes;
+  std::vector<float> values;  // rows x width
+  pack::DenseTensor t;
+  SFormTable(int64_t width, int bits, int bias, bool offsets, uint32_t seed) {
+    std::mt19937 r(seed);
+    const int64_t rows = 16, group = 64, per_byte = 8 / bits, groups = width / group;
+    const uint64_t cb = static_cast<uint64_t>(rows * width / per_byte),
+                   sb = static_cast<uint64_t>(rows * groups) * 4;
+    bytes.assign(cb + sb * (offsets ? 2 : 1), 0);
+    std::vector<float> scale(static_cast<size_t>(rows * groups)), minimum(scale.size(), 0.0f);
+    for (auto& v : scale) v = 0.01f + static_cast<float>(r() % 1000) * 1e-5f;
+    if (offsets)
+      for (auto& v : minimum) v = static_cast<float>(static_cast<int>(r() % 200) - 100) * 1e-3f;
+    std::memcpy(&bytes[cb], scale.data(), sb);
+    if (offsets) std::memcpy(&bytes[cb + sb], minimum.data(), sb);
+    values.resize(static_cast<size_t>(rows * width));
+    for (int64_t i = 0; i < rows * width; ++i) {
+      const uint32_t code = r() % (1u << bits);
+      bytes[static_cast<size_t>(i / per_byte)] |= static_cast<uint8_t>(code << ((i % per_byte) * bits));
+      const size_t gi = static_cast<size_t>((i / width) * groups + (i % width) / group);
+      values[static_cast<size_t>(i)] =
+          static_cast<float>(static_cast<int>(code) + bias) * scale[gi] + minimum[gi];
+    }
+    t.ne0 = width;
+    t.ne1 = rows;
+    t.bytes = bytes.size();
+    t.code_bits = bits;
+    t.bias = bias;
+    t.group = static_cast<int32_t>(group);
+    t.has_offset = offsets;
+    t.code_plane_bytes = cb;
+    t.scale_plane_bytes = sb;
+    t.offset_plane_bytes = offsets ? sb : 0;
+  }
+};
+
+TEST(WindowInputs, TheMappedInputsAndTheEmbeddedRowsInEveryHyperConnectionRow) {
+  struct Case {
+    int bits, bias;
+    bool offsets;
+  };
+  for (const Case c : {Case{8, -128, true}, Case{4, -8, false}, Case{2, -2, true}}) {
+    InputRig rig;
+    const q4::StateGeometry& g = rig.g;
+    SFormTable table(g.hidden, c.bits, c.bias, c.offsets, 20 + c.bits);
+    Dev<uint8_t> planes(table.bytes);
+    table.t.address = reinterpret_cast<uint64_t>(planes.p);
+    rig.dense.entries["token_embd.weight"] = table.t;
+    const int T = 3, C = InputRig::kCapacity;
+    const int32_t ids[T] = {7, 0, 15};
+    const int64_t head_words = C * (g.heads + g.kv_heads + g.idx_heads);
+    for (int i = 0; i < T; ++i) rig.map(rig.engine.tokens_map)[i] = ids[i];
+    for (int i = 0; i < 4 * T; ++i) rig.map(rig.engine.rows16_map)[i] = 1000 + i;
+    for (int64_t i = 0; i < head_words; ++i)
+      rig.map(rig.engine.heads_map)[i] = static_cast<int32_t>(5000 + i);
+    std::string error;
+    q4::WindowBuilder b(rig.engine, T, nullptr, error);
+    ASSERT_TRUE(b.side_inputs()) << error;
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(slice(rig.token_ids.get(), 0, T), std::vector<int32_t>(ids, ids + T));
+    const std::vector<int32_t> info = rig.row_info.get();
+    for (int i = 0; i < 4 * T; ++i) EXPECT_EQ(info[static_cast<size_t>(i)], 1000 + i);
+    // Each of the three head blocks: its first T rows copied, the rest untouched (zero).
+    const std::vector<int32_t> heads = rig.head_rows.get();
+    int64_t start = 0;
+    for (int64_t width : {g.heads, g.kv_heads, g.idx_heads}) {
+      for (int64_t i = 0; i < C * width; ++i)
+        ASSERT_EQ(heads[static_cast<size_t>(start + i)], i < T * width ? 5000 + start + i : 0)
+            << start << " " << i;
+      start += C * width;
+    }
+    // The dequantized rows: one product and one sum in float, perhaps contracted into one fused
+    // multiply-add, so within one rounding of the product (2^-23 of the value's scale).
+    const std::vector<float> hc = rig.hc_rows.get();
+    const size_t E = static_cast<size_t>(g.hidden), H = static_cast<size_t>(g.hc_count);
+    for (int t = 0; t < T; ++t)
+      for (size_t s = 0; s < H; ++s)
+        for (size_t i = 0; i < E; ++i) {
+          const float want = table.values[static_cast<size_t>(ids[t]) * E + i];
+          ASSERT_NEAR(hc[(t * H + s) * E + i], want, 2.5e-7f * (std::fabs(want) + 1.0f))
+              << c.bits << " row " << t << " stream " << s << " " << i;
+        }
+  }
+}
+
+TEST(WindowInputs, AStageHandsItsRowsToTheNextStage) {
+  InputRig first, second;
+  const q4::StateGeometry& g = first.g;
+  const int T = 2;
+  const size_t E = static_cast<size_t>(g.hidden), H = static_cast<size_t>(g.hc_count);
+  const size_t block = static_cast<size_t>(T) * (H + 1) * E + static_cast<size_t>(T) * H;
+  void *host = nullptr, *dev = nullptr;
+  ASSERT_TRUE(q4::host_alloc_mapped(block * 4, host, dev));
+  first.engine.end_layer = 2;
+  first.engine.handoff_out = dev;
+  first.engine.next_stage = &second.engine;
+  second.engine.first_layer = 2;
+  second.engine.handoff_in = dev;
+  std::vector<float> rows(static_cast<size_t>(InputRig::kCapacity) * H * E), out(InputRig::kCapacity * E),
+      mix(InputRig::kCapacity * H);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<float>(i) * 0.5f;
+  for (size_t i = 0; i < out.size(); ++i) out[i] = -static_cast<float>(i);
+  for (size_t i = 0; i < mix.size(); ++i) mix[i] = 3.0f + static_cast<float>(i);
+  first.hc_rows.put(rows);
+  first.ffn_rows.put(out);
+  first.hc_mix_b.put(mix);
+  std::string error;
+  cudaStream_t s1 = nullptr, s2 = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&s1), cudaSuccess);
+  ASSERT_EQ(cudaStreamCreate(&s2), cudaSuccess);
+  // The second stage waits for its hand-off word first: its copies start only after the
+  // first stage's.
+  q4::WindowBuilder later(second.engine, T, s2, error);
+  ASSERT_TRUE(later.side_inputs()) << error;
+  EXPECT_EQ(second.map(second.engine.served_word)[12], 0);
+  q4::WindowBuilder earlier(first.engine, T, s1, error);
+  ASSERT_TRUE(earlier.hand_on()) << error;
+  ASSERT_EQ(cudaStreamSynchronize(s1), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(s2), cudaSuccess);
+  EXPECT_EQ(second.map(second.engine.served_word)[12], 1);
+  EXPECT_EQ(slice(second.hc_rows.get(), 0, T * H * E), slice(rows, 0, T * H * E));
+  EXPECT_EQ(slice(second.ffn_rows.get(), 0, T * E), slice(out, 0, T * E));
+  EXPECT_EQ(slice(second.hc_mix_b.get(), 0, T * H), slice(mix, 0, T * H));
+  cudaStreamDestroy(s1);
+  cudaStreamDestroy(s2);
+  cudaFreeHost(host);
+  // A stage starting later without its block, and a first stage without an embedding.
+  second.engine.handoff_in = nullptr;
+  q4::WindowBuilder no_block(second.engine, T, nullptr, error);
+  EXPECT_FALSE(no_block.side_inputs());
+  EXPECT_EQ(error, "verify: the stage has no hand-off block");
+  error.clear();
+  q4::WindowBuilder no_table(first.engine, T, nullptr, error);
+  EXPECT_FALSE(no_table.side_inputs());
+  EXPECT_EQ(error, "verify: token_embd.weight is missing or not an S2/S4/S8 tensor");
+}
+
+// The per-row hyper-connection read of a 3-row window on the flash shape against the read's
+// formulas in double: the previous block's output folded into each row's residual streams
+// with that row's coefficients, the mixer input rows and the next write's coefficients.
+TEST(WindowHcRead, EachRowReadsItsOwnStreamsAndCoefficients) {
+  kernels::set_native_geometry(0);
+  hostcuda::set_device_clock_slowdown(
+      20.0);  // the read's blocks wait on each other under a device-time limit
+  InputRig rig;
+  const q4::StateGeometry& g = rig.g;
+  const int T = 3, E = static_cast<int>(g.hidden), H = static_cast<int>(g.hc_count),
+            R = static_cast<int>(g.hc_rank);
+  const size_t K = static_cast<size_t>(H) * E, C = InputRig::kCapacity;
+  auto bf16 = [](float f) {
+    const __nv_bfloat16 b = __float2bfloat16_rn(f);
+    uint16_t u;
+    std::memcpy(&u, &b, 2);
+    return u;
+  };
+  auto value = [](uint16_t u) {
+    __nv_bfloat16 b;
+    std::memcpy(&b, &u, 2);
+    return static_cast<double>(__bfloat162float(b));
+  };
+  std::mt19937 r(5);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> norm(K);
+  for (auto& v : norm) v = 1.0f + 0.2f * u(r);
+  std::vector<uint16_t> down(static_cast<size_t>(R) * K), up(K * R), inject(static_cast<size_t>(H) * K);
+  for (auto& v : down) v = bf16(u(r) * 0.02f);
+  for (auto& v : up) v = bf16(u(r) * 0.1f);
+  for (auto& v : inject) v = bf16(u(r) * 0.01f);
+  Dev<float> norm_d(norm);
+  Dev<uint16_t> down_d(down), up_d(up), inject_d(inject);
+  const char* names[] = {"hc_ffn_norm.weight", "hc_ffn_down.weight", "hc_ffn_up.weight",
+                         "hc_ffn_inject.weight"};
+  const void* data[] = {norm_d.p, down_d.p, up_d.p, inject_d.p};
+  for (int i = 0; i < 4; ++i)
+    rig.dense.entries[std::string("blk.2.") + names[i]].address = reinterpret_cast<uint64_t>(data[i]);
+  Dev<float> mix_rows(C * E), hc_low(C * R), hc_mix_c(C * H), hc_mix_a(std::vector<float>(C * H, -5.0f)),
+      rows_out(C * K);
+  auto& p = rig.engine.pieces;
+  p.mix_rows = mix_rows.p;
+  p.hc_low = hc_low.p;
+  p.hc_mix_c = hc_mix_c.p;
+  p.hc_mix_a = hc_mix_a.p;
+  p.hc_rows_out = rows_out.p;
+  std::vector<float> streams(C * K), prev(C * E), coef(C * H);
+  for (auto& v : streams) v = u(r);
+  for (auto& v : prev) v = 0.5f * u(r);
+  for (auto& v : coef) v = 2.0f * u(r);
+  rig.hc_rows.put(streams);
+  rig.ffn_rows.put(prev);
+  rig.hc_mix_b.put(coef);
+  std::string error;
+  q4::WindowBuilder b(rig.engine, T, nullptr, error);
+  ASSERT_TRUE(b.hc_read_rows(2, 1, true, rig.hc_mix_b.p, hc_mix_a.p)) << error;
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  hostcuda::set_device_clock_slowdown(1.0);
+  kernels::hyper_test::ReadMatrices m;
+  for (uint16_t v : down) m.down.push_back(value(v));
+  for (uint16_t v : up) m.up.push_back(value(v));
+  for (uint16_t v : inject) m.inject.push_back(value(v));
+  const std::vector<float> mixed = mix_rows.get(), post = hc_mix_a.get(), after = rig.hc_rows.get();
+  for (int t = 0; t < T; ++t) {
+    std::vector<double> x(streams.begin() + static_cast<std::ptrdiff_t>(t * K),
+                          streams.begin() + static_cast<std::ptrdiff_t>((t + 1) * K));
+    const auto want = kernels::hyper_test::read_model(
+        x, norm, m, E, H, R, 1e-6, &prev[static_cast<size_t>(t) * E], &coef[static_cast<size_t>(t) * H]);
+    // The kernels' fast logistic and exponent: 1e-4 absolute, as the read's own tests.
+    for (int j = 0; j < E; ++j)
+      ASSERT_NEAR(mixed[static_cast<size_t>(t) * E + j], want.layer_in[j], 1e-4) << t << " " << j;
+    for (int h = 0; h < H; ++h)
+      ASSERT_NEAR(post[static_cast<size_t>(t) * H + h], want.post[h], 1e-4) << t << " " << h;
+    for (size_t i = 0; i < K; ++i) ASSERT_NEAR(after[t * K + i], want.streams[i], 1e-4) << t << " " << i;
+  }
+  // Rows past the window are left alone.
+  EXPECT_EQ(slice(after, T * K, (C - T) * K), slice(streams, T * K, (C - T) * K));
+  EXPECT_EQ(slice(post, static_cast<size_t>(T) * H, (C - T) * H), std::vector<float>((C - T) * H, -5.0f));
+  // The attention-side read of the same layer has no weights here.
+  error.clear();
+  EXPECT_FALSE(b.hc_read_rows(2, 0, true, hc_mix_a.p, rig.hc_mix_b.p));
+  EXPECT_EQ(error, "blk.2.hc_attn_norm.weight is missing");
+}
+
+// The dense feed-forward of a model without experts (width 2048, FFN width 512, 4 rows):
+// the gate and up products of the exactly quantized input, the SwiGLU rows the kernels
+// quantize for the down product, and the down product of exactly those values.
+TEST(WindowDenseFfn, SwigluOfTheMixerRowsThroughTheThreeMatrices) {
+  GdnRig rig;
+  const int T = 4, E = rig.kWidth, F = 512;
+  rig.g.experts = 0;
+  rig.g.expert_ffn = F;
+  rig.engine.geometry = rig.g;
+  Q80 gate(E, F, 31), up(E, F, 32), down(F, E, 33);
+  Dev<uint8_t> gate_d(gate.bytes), up_d(up.bytes), down_d(down.bytes);
+  const void* data[] = {gate_d.p, up_d.p, down_d.p};
+  const char* names[] = {"ffn_gate.weight", "ffn_up.weight", "ffn_down.weight"};
+  for (int i = 0; i < 3; ++i) {
+    pack::DenseTensor& t = rig.dense.entries[std::string("blk.0.") + names[i]];
+    t.address = t.alt_address = reinterpret_cast<uint64_t>(data[i]);
+    t.alt_form = 8;
+  }
+  Dev<float> shared_gate(static_cast<size_t>(GdnRig::kCapacity) * F),
+      shared_up(static_cast<size_t>(GdnRig::kCapacity) * F);
+  rig.engine.pieces.shared_gate = shared_gate.p;
+  rig.engine.pieces.shared_up = shared_up.p;
+  const std::vector<double> x = rig.put_rows(T, 77);
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+  std::string error;
+  q4::WindowBuilder b(rig.engine, T, stream, error);
+  ASSERT_TRUE(b.dense_ffn(0)) << error;
+  ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+  cudaStreamDestroy(stream);
+  // Products: as in the GDN test, 1e-5 of sum |w x| covers the fp32 sums of exact block products.
+  std::vector<double> y, mag;
+  const std::vector<float> g_rows = slice(shared_gate.get(), 0, static_cast<size_t>(T) * F),
+                           u_rows = slice(shared_up.get(), 0, static_cast<size_t>(T) * F);
+  gate.apply(x, T, y, mag);
+  for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(g_rows[i], y[i], 1e-5 * mag[i] + 1e-12) << "gate " << i;
+  up.apply(x, T, y, mag);
+  for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(u_rows[i], y[i], 1e-5 * mag[i] + 1e-12) << "up " << i;
+  // SwiGLU in q8_1: within half a step of its block plus the fp16 rounding of the step.
+  std::vector<double> q, step;
+  dequantize_q81(slice(rig.act.get(), 0, static_cast<size_t>(T) * F / 32 * 36), F, T, q, step);
+  for (size_t i = 0; i < q.size(); ++i) {
+    const double gv = g_rows[i], h = gv / (1.0 + std::exp(-gv)) * u_rows[i];
+    ASSERT_NEAR(q[i], h, 0.57 * step[i] + 1e-6 * std::max(1.0, std::fabs(h))) << i;
+  }
+  down.apply(q, T, y, mag);
+  const std::vector<float> out = slice(rig.ffn.get(), 0, static_cast<size_t>(T) * E);
+  for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(out[i], y[i], 1e-5 * mag[i] + 1e-12) << "down " << i;
+  // A matrix without its native form.
+  rig.dense.entries["blk.0.ffn_up.weight"].alt_form = -1;
+  error.clear();
+  q4::WindowBuilder plain(rig.engine, T, nullptr, error);
+  EXPECT_FALSE(plain.dense_ffn(0));
+  EXPECT_EQ(error, "verify: blk.0.ffn_up.weight is not served natively");
+}
+
+// The window head on the flash shape with a 256-row Q8_0 head: every row's head input is the
+// output read of its residual streams (with or without the last layer's write folded in), the
+// logits are the head rows times exactly the quantized head input, and each row's sampled id is
+// its largest logit.
+TEST(WindowHead, TheOutputReadTheHeadRowsAndOneGreedyDrawPerRow) {
+  kernels::set_native_geometry(0);
+  for (const bool fused : {false, true}) {
+    hostcuda::set_device_clock_slowdown(
+        20.0);  // the read's blocks wait on each other under a device-time limit
+    InputRig rig;
+    const q4::StateGeometry& g = rig.g;
+    const int T = 3, E = static_cast<int>(g.hidden), H = static_cast<int>(g.hc_count),
+              R = static_cast<int>(g.hc_rank);
+    const int V = 256;
+    const size_t K = static_cast<size_t>(H) * E, C = InputRig::kCapacity;
+    std::mt19937 r(fused ? 9 : 8);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    auto bf16 = [](float f) {
+      const __nv_bfloat16 b = __float2bfloat16_rn(f);
+      uint16_t v;
+      std::memcpy(&v, &b, 2);
+      return v;
+    };
+    std::vector<float> norm(K);
+    for (auto& v : norm) v = 1.0f + 0.2f * u(r);
+    std::vector<uint16_t> down(static_cast<size_t>(R) * K), up(K * R);
+    for (auto& v : down) v = bf16(u(r) * 0.02f);
+    for (auto& v : up) v = bf16(u(r) * 0.1f);
+    Dev<float> norm_d(norm);
+    Dev<uint16_t> down_d(down), up_d(up);
+    Q80 rows_q(E, V, 55);
+    Dev<uint8_t> head_d(rows_q.bytes);
+    rig.dense.entries["output_hc_norm.weight"].address = reinterpret_cast<uint64_t>(norm_d.p);
+    rig.dense.entries["output_hc_down.weight"].address = reinterpret_cast<uint64_t>(down_d.p);
+    rig.dense.entries["output_hc_up.weight"].address = reinterpret_cast<uint64_t>(up_d.p);
+    pack::DenseTensor& head = rig.dense.entries["output.weight"];
+    head.address = head.alt_address = reinterpret_cast<uint64_t>(head_d.p);
+    head.alt_form = 8;
+    Dev<float> head_in(C * E), logits(C * V), hc_low(C * R), hc_mix_c(C * H), hc_weights(C * H),
+        rows_out(C * K);
+    Dev<uint8_t> act(C * K / 32 * 36);
+    auto& p = rig.engine.pieces;
+    p.head_in = head_in.p;
+    p.logits = logits.p;
+    p.hc_low = hc_low.p;
+    p.hc_mix_c = hc_mix_c.p;
+    p.hc_weights = hc_weights.p;
+    p.hc_rows_out = rows_out.p;
+    p.act_q8 = act.p;
+    rig.engine.vocab_rows = V;
+    rig.engine.row_words_a.bytes = 4096;
+    ASSERT_TRUE(q4::host_alloc_mapped(4096, rig.engine.row_words_a.host, rig.engine.row_words_a.dev));
+    std::vector<float> streams(C * K), prev(C * E), coef(C * H);
+    for (auto& v : streams) v = u(r);
+    for (auto& v : prev) v = 0.5f * u(r);
+    for (auto& v : coef) v = 2.0f * u(r);
+    rig.hc_rows.put(streams);
+    rig.ffn_rows.put(prev);
+    rig.hc_mix_b.put(coef);
+    std::string error;
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+    q4::WindowBuilder b(rig.engine, T, stream, error);
+    b.head_fuses_write = fused;
+    ASSERT_TRUE(b.head()) << error;
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    cudaStreamDestroy(stream);
+    hostcuda::set_device_clock_slowdown(1.0);
+    kernels::hyper_test::ReadMatrices m;
+    auto value = [](uint16_t v) {
+      __nv_bfloat16 b16;
+      std::memcpy(&b16, &v, 2);
+      return static_cast<double>(__bfloat162float(b16));
+    };
+    for (uint16_t v : down) m.down.push_back(value(v));
+    for (uint16_t v : up) m.up.push_back(value(v));
+    const std::vector<float> in = head_in.get();
+    for (int t = 0; t < T; ++t) {
+      std::vector<double> x(streams.begin() + static_cast<std::ptrdiff_t>(t * K),
+                            streams.begin() + static_cast<std::ptrdiff_t>((t + 1) * K));
+      const auto want = kernels::hyper_test::read_model(x, norm, m, E, H, R, 1e-6,
+                                                        fused ? &prev[static_cast<size_t>(t) * E] : nullptr,
+                                                        fused ? &coef[static_cast<size_t>(t) * H] : nullptr);
+      // The read's fast logistic and exponent: 1e-4 absolute, as the read's own tests.
+      for (int j = 0; j < E; ++j)
+        ASSERT_NEAR(in[static_cast<size_t>(t) * E + j], want.layer_in[j], 1e-4) << fused << t;
+    }
+    // Logits: the head rows times the q8_1 head input the window left (1e-5 of sum |w x| for
+    // the fp32 sums of exact block products).
+    std::vector<double> q, step, y, mag;
+    dequantize_q81(slice(act.get(), 0, static_cast<size_t>(T) * E / 32 * 36), E, T, q, step);
+    for (size_t i = 0; i < q.size(); ++i) ASSERT_NEAR(q[i], in[i], 0.57 * step[i]) << i;
+    rows_q.apply(q, T, y, mag);
+    const std::vector<float> l = logits.get();
+    const auto* ids = static_cast<const int32_t*>(rig.engine.row_words_a.host);
+    for (int t = 0; t < T; ++t) {
+      int best = 0;
+      for (int v = 0; v < V; ++v) {
+        const size_t at = static_cast<size_t>(t) * V + v;
+        ASSERT_NEAR(l[at], y[at], 1e-5 * mag[at] + 1e-12) << t << " " << v;
+        if (l[at] > l[static_cast<size_t>(t) * V + best]) best = v;
+      }
+      EXPECT_EQ(ids[t], best) << "row " << t;
+    }
+    if (fused) {
+      rig.dense.entries.erase("output_hc_up.weight");
+      error.clear();
+      q4::WindowBuilder missing(rig.engine, T, nullptr, error);
+      EXPECT_FALSE(missing.head());
+      EXPECT_EQ(error, "verify: an output_hc_* weight is missing");
+    }
+  }
+}
+
+// The q8_1 form of rows in double: per block of 32 the scale max |x| / 127 (stored in fp16)
+// and codes rounded to nearest.
+std::vector<double> q81_model(const std::vector<double>& x) {
+  std::vector<double> q(x.size());
+  for (size_t b = 0; b < x.size() / 32; ++b) {
+    double amax = 0;
+    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(x[b * 32 + i]));
+    const float d = static_cast<float>(amax / 127.0);
+    const double dh = __half2float(__float2half(d));
+    for (int i = 0; i < 32; ++i) q[b * 32 + i] = d == 0 ? 0.0 : dh * std::round(x[b * 32 + i] / d);
+  }
+  return q;
+}
+
+// One hyper-connection read's weights on the card and in double.
+struct HcWeights {
+  std::vector<float> norm;
+  std::vector<uint16_t> down, up, inject;
+  Dev<float> norm_d;
+  Dev<uint16_t> down_d, up_d, inject_d;
+  kernels::hyper_test::ReadMatrices m;
+  HcWeights(int E, int H, int R, bool with_inject, uint32_t seed) {
+    std::mt19937 r(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    auto bf16 = [&](float f, std::vector<double>& into) {
+      const __nv_bfloat16 b = __float2bfloat16_rn(f);
+      uint16_t v;
+      std::memcpy(&v, &b, 2);
+      into.push_back(__bfloat162float(b));
+      return v;
+    };
+    const size_t K = static_cast<size_t>(H) * E;
+    for (size_t i = 0; i < K; ++i) norm.push_back(1.0f + 0.2f * u(r));
+    for (size_t i = 0; i < static_cast<size_t>(R) * K; ++i) down.push_back(bf16(u(r) * 0.02f, m.down));
+    for (size_t i = 0; i < K * R; ++i) up.push_back(bf16(u(r) * 0.1f, m.up));
+    if (with_inject)
+      for (size_t i = 0; i < static_cast<size_t>(H) * K; ++i) inject.push_back(bf16(u(r) * 0.01f, m.inject));
+    norm_d = Dev<float>(norm);
+    down_d = Dev<uint16_t>(down);
+    up_d = Dev<uint16_t>(up);
+    if (with_inject) inject_d = Dev<uint16_t>(inject);
+  }
+  void enter(pack::DenseTensors& dense, const std::string& prefix) const {
+    dense.entries[prefix + "norm.weight"].address = reinterpret_cast<uint64_t>(norm_d.p);
+    dense.entries[prefix + "down.weight"].address = reinterpret_cast<uint64_t>(down_d.p);
+    dense.entries[prefix + "up.weight"].address = reinterpret_cast<uint64_t>(up_d.p);
+    if (!inject.empty())
+      dense.entries[prefix + "inject.weight"].address = reinterpret_cast<uint64_t>(inject_d.p);
+  }
+};
+
+// A whole recorded window of a 3-layer dense GDN model (width 2048, the "a3b" read shape) run
+// by the engine, against a forward pass in double that applies the same steps and models the
+// 8-bit activation rounding: the greedy id of every row, and the logits.
+TEST(WindowRecord, ADenseGdnWindowGivesTheReferenceGreedyIds) {
+  kernels::gr_check_tokens_for_test(1);
+  kernels::set_native_geometry(2);
+  q4::set_fused_hc_read(true);
+  platform::trace_settings().force_zero_doorbell = false;
+  q4::set_lazy_commit(false);
+  q4::StateGeometry g;
+  g.hidden = 2048;
+  g.layers = 3;
+  g.attn_interval = 8;  // no attention layer among the three
+  g.ssm_groups = 1;
+  g.ssm_heads = 2;
+  g.conv_channels = 512;
+  g.value_width = 256;
+  g.hc_rank = 256;
+  g.experts = 0;
+  g.expert_ffn = 512;
+  g.experts_used = 4;
+  const int E = 2048, H = 4, R = 256, C = 512, Vg = 256, F = 512, V = 512, T = 4;
+  const size_t K = static_cast<size_t>(H) * E;
+  pack::DenseTensors dense;
+  std::vector<std::unique_ptr<HcWeights>> hc;
+  std::vector<std::unique_ptr<gdn_test::Layer>> layers;
+  std::vector<std::unique_ptr<Q80>> mats;
+  std::vector<std::unique_ptr<Dev<uint8_t>>> mats_d;
+  std::vector<std::unique_ptr<Dev<float>>> floats_d;
+  std::vector<std::unique_ptr<Dev<__nv_bfloat16>>> bf_d;
+  auto native = [&](const std::string& name, int in, int out, uint32_t seed) -> const Q80& {
+    mats.push_back(std::make_unique<Q80>(in, out, seed));
+    mats_d.push_back(std::make_unique<Dev<uint8_t>>(mats.back()->bytes));
+    pack::DenseTensor& t = dense.entries[name];
+    t.address = t.alt_address = reinterpret_cast<uint64_t>(mats_d.back()->p);
+    t.alt_form = 8;
+    t.ne0 = in;
+    t.ne1 = out;
+    return *mats.back();
+  };
+  auto plain = [&](const std::string& name, const auto& v) {
+    using T0 = typename std::decay_t<decltype(v)>::value_type;
+    uint64_t address = 0;
+    if constexpr (std::is_same_v<T0, float>) {
+      floats_d.push_back(std::make_unique<Dev<float>>(v));
+      address = reinterpret_cast<uint64_t>(floats_d.back()->p);
+    } else {
+      bf_d.push_back(std::make_unique<Dev<__nv_bfloat16>>(v));
+      address = reinterpret_cast<uint64_t>(bf_d.back()->p);
+    }
+    dense.entries[name].address = address;
+  };
+  struct LayerMats {
+    const Q80 *qkv, *gate, *out, *ffn_gate, *ffn_up, *ffn_down;
+  };
+  std::vector<LayerMats> lm;
+  for (int l = 0; l < 3; ++l) {
+    const std::string b = "blk." + std::to_string(l) + ".";
+    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 100 + 2 * l));
+    hc.back()->enter(dense, b + "hc_attn_");
+    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 101 + 2 * l));
+    hc.back()->enter(dense, b + "hc_ffn_");
+    layers.push_back(std::make_unique<gdn_test::Layer>(1, 2, E, 200 + l));
+    const gdn_test::Layer& L = *layers.back();
+    plain(b + "ssm_alpha.weight", L.w_alpha);
+    plain(b + "ssm_beta.weight", L.w_beta);
+    plain(b + "ssm_conv1d.weight", L.conv_w);
+    plain(b + "ssm_norm.weight", L.norm_w);
+    plain(b + "ssm_dt.bias", L.dt_bias);
+    plain(b + "ssm_a", L.ssm_a);
+    LayerMats m{};
+    m.qkv = &native(b + "attn_qkv.weight", E, C, 300 + l);
+    m.gate = &native(b + "attn_gate.weight", E, Vg, 310 + l);
+    m.out = &native(b + "ssm_out.weight", Vg, E, 320 + l);
+    m.ffn_gate = &native(b + "ffn_gate.weight", E, F, 330 + l);
+    m.ffn_up = &native(b + "ffn_up.weight", E, F, 340 + l);
+    m.ffn_down = &native(b + "ffn_down.weight", F, E, 350 + l);
+    lm.push_back(m);
+  }
+  hc.push_back(std::make_unique<HcWeights>(E, H, R, false, 120));
+  hc.back()->enter(dense, "output_hc_");
+  const Q80& head = native("output.weight", E, V, 400);
+  SFormTable table(E, 8, -128, true, 41);
+  Dev<uint8_t> table_d(table.bytes);
+  table.t.address = reinterpret_cast<uint64_t>(table_d.p);
+  dense.entries["token_embd.weight"] = table.t;
+
+  const uint64_t bytes = q4::native_session_bytes(g, 64, 4, 0, 3);
+  Dev<uint8_t> block(bytes);
+  q4::NativeState state;
+  ASSERT_GT(q4::NativeState::carve(g, 64, 4, block.p, state, 0, 3), 0u);
+  const int64_t W = static_cast<int64_t>(layers[0]->state_floats());
+  ASSERT_EQ(state.gdn_count, 3);
+  for (int l = 0; l < 3; ++l)
+    ASSERT_EQ(cudaMemcpy(static_cast<float*>(state.gdn_states) + l * W,
+                         layers[static_cast<size_t>(l)]->state.data(), W * 4, cudaMemcpyHostToDevice),
+              cudaSuccess);
+  const int32_t ids[T] = {3, 11, 0, 7};
+  // A control vector (added rows) on layers 0 and 2 for the second run.
+  std::vector<float> cvec_rows(static_cast<size_t>(3) * E);
+  for (size_t i = 0; i < cvec_rows.size(); ++i)
+    cvec_rows[i] = 0.05f * static_cast<float>(static_cast<int>(i % 7) - 3);
+  // Two runs: dependent launches serialised without a control vector, then with the stand-in
+  // starting each dependent kernel early (a kernel reading its predecessor's rows before its
+  // wait would read stale rows) and the control vector on.
+  for (const bool second : {false, true}) {
+    std::string error;
+    ASSERT_TRUE(kernels::cvec_set(cvec_rows, {second ? 1.0f : 0.0f, 0.0f, second ? 1.0f : 0.0f}, 1, 0, 2, E,
+                                  H, error))
+        << error;
+    int32_t got[T] = {};
+    std::vector<float> engine_logits(static_cast<size_t>(T) * V);
+    {
+      q4::VerifyEngine e;
+      q4::TierView tier;
+      ASSERT_TRUE(e.setup(dense, g, state, tier, nullptr, 8, error)) << error;
+      e.gate_silu = true;
+      hostcuda::set_device_clock_slowdown(
+          20.0);  // the reads' blocks wait on each other under a device-time limit
+      hostcuda::set_programmatic_launch(second ? hostcuda::ProgrammaticLaunch::early_start
+                                               : hostcuda::ProgrammaticLaunch::serial);
+      const bool ran = e.run_window(T, ids, 0, nullptr, nullptr, got, error);
+      hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
+      hostcuda::set_device_clock_slowdown(1.0);
+      ASSERT_TRUE(ran) << error;
+      ASSERT_EQ(
+          cudaMemcpy(engine_logits.data(), e.pieces.logits, engine_logits.size() * 4, cudaMemcpyDeviceToHost),
+          cudaSuccess);
+      e.shutdown();
+    }
+    const bool steer = second;
+    // The forward pass in double.
+    std::vector<std::vector<double>> streams(T), ffn_out(T), post_b(T);
+    for (int t = 0; t < T; ++t) {
+      streams[t].resize(K);
+      for (size_t i = 0; i < K; ++i) streams[t][i] = table.values[static_cast<size_t>(ids[t]) * E + i % E];
+    }
+    for (int l = 0; l < 3; ++l) {
+      const LayerMats& m = lm[static_cast<size_t>(l)];
+      std::vector<double> mix(static_cast<size_t>(T) * E), post_a(static_cast<size_t>(T) * H);
+      for (int t = 0; t < T; ++t) {
+        std::vector<float> prev(ffn_out[t].begin(), ffn_out[t].end()),
+            post(post_b[t].begin(), post_b[t].end());
+        const bool fold = l > 0 && !(steer && l - 1 == 0);  // a steered layer's end wrote its rows
+        const auto r =
+            kernels::hyper_test::read_model(streams[t], hc[2 * l]->norm, hc[2 * l]->m, E, H, R, 1e-6,
+                                            fold ? prev.data() : nullptr, fold ? post.data() : nullptr);
+        streams[t] = r.streams;
+        std::copy(r.layer_in.begin(), r.layer_in.end(), mix.begin() + static_cast<std::ptrdiff_t>(t) * E);
+        std::copy(r.post.begin(), r.post.end(), post_a.begin() + static_cast<std::ptrdiff_t>(t) * H);
+      }
+      const std::vector<double> mq = q81_model(mix);
+      std::vector<double> qkv, z, y, mag;
+      m.qkv->apply(mq, T, qkv, mag);
+      m.gate->apply(mq, T, z, mag);
+      gdn_test::Rows rows(*layers[static_cast<size_t>(l)], T, 1);
+      rows.qkv.assign(qkv.begin(), qkv.end());
+      rows.x.assign(mix.begin(), mix.end());
+      rows.z.assign(z.begin(), z.end());
+      const gdn_test::Ref ref = gdn_test::reference(*layers[static_cast<size_t>(l)], rows, {}, 1e-6f, 1);
+      std::vector<double> gdn_out;
+      m.out->apply(q81_model(ref.out), T, gdn_out, mag);
+      std::vector<double> ffn_in(static_cast<size_t>(T) * E);
+      for (int t = 0; t < T; ++t) {
+        std::vector<float> prev(gdn_out.begin() + static_cast<std::ptrdiff_t>(t) * E,
+                                gdn_out.begin() + static_cast<std::ptrdiff_t>(t + 1) * E);
+        std::vector<float> post(post_a.begin() + static_cast<std::ptrdiff_t>(t) * H,
+                                post_a.begin() + static_cast<std::ptrdiff_t>(t + 1) * H);
+        const auto r = kernels::hyper_test::read_model(streams[t], hc[2 * l + 1]->norm, hc[2 * l + 1]->m, E,
+                                                       H, R, 1e-6, prev.data(), post.data());
+        streams[t] = r.streams;
+        std::copy(r.layer_in.begin(), r.layer_in.end(), ffn_in.begin() + static_cast<std::ptrdiff_t>(t) * E);
+        post_b[t] = r.post;
+      }
+      const std::vector<double> fq = q81_model(ffn_in);
+      std::vector<double> gv, uv;
+      m.ffn_gate->apply(fq, T, gv, mag);
+      m.ffn_up->apply(fq, T, uv, mag);
+      std::vector<double> h(gv.size());
+      for (size_t i = 0; i < h.size(); ++i) h[i] = gv[i] / (1.0 + std::exp(-gv[i])) * uv[i];
+      m.ffn_down->apply(q81_model(h), T, y, mag);
+      for (int t = 0; t < T; ++t)
+        ffn_out[t].assign(y.begin() + static_cast<std::ptrdiff_t>(t) * E,
+                          y.begin() + static_cast<std::ptrdiff_t>(t + 1) * E);
+      // A steered layer: its write, then its control-vector row added to every stream.
+      if (steer && (l == 0 || l == 2))
+        for (int t = 0; t < T; ++t)
+          for (int k = 0; k < H; ++k) {
+            const double gate = 2.0 / (1.0 + std::exp(-post_b[t][k] / H));
+            for (int j = 0; j < E; ++j)
+              streams[t][static_cast<size_t>(k) * E + j] +=
+                  gate * ffn_out[t][j] + cvec_rows[static_cast<size_t>(l) * E + j];
+          }
+    }
+    std::vector<double> head_in(static_cast<size_t>(T) * E);
+    for (int t = 0; t < T; ++t) {
+      std::vector<float> prev(ffn_out[t].begin(), ffn_out[t].end()), post(post_b[t].begin(), post_b[t].end());
+      const auto r =
+          kernels::hyper_test::read_model(streams[t], hc[6]->norm, hc[6]->m, E, H, R, 1e-6,
+                                          steer ? nullptr : prev.data(), steer ? nullptr : post.data());
+      std::copy(r.layer_in.begin(), r.layer_in.end(), head_in.begin() + static_cast<std::ptrdiff_t>(t) * E);
+    }
+    std::vector<double> logits, mag;
+    head.apply(q81_model(head_in), T, logits, mag);
+    double worst = 0;
+    for (size_t i = 0; i < logits.size(); ++i)
+      worst = std::max(worst, std::fabs(engine_logits[i] - logits[i]));
+    for (int t = 0; t < T; ++t) {
+      int best = 0, second = -1;
+      for (int v = 1; v < V; ++v) {
+        const double x = logits[static_cast<size_t>(t) * V + v];
+        if (x > logits[static_cast<size_t>(t) * V + best]) {
+          second = best;
+          best = v;
+        } else if (second < 0 || x > logits[static_cast<size_t>(t) * V + second]) {
+          second = v;
+        }
+      }
+      const double gap =
+          logits[static_cast<size_t>(t) * V + best] - logits[static_cast<size_t>(t) * V + second];
+      // A top-2 gap under 1e-3 (or under twice the largest logit difference) is a tie the two
+      // computations may break either way.
+      if (gap >= std::max(1e-3, 2 * worst)) {
+        EXPECT_EQ(got[t], best) << "row " << t << " gap " << gap;
+      }
+    }
+    // With the 8-bit rounding modelled, what remains are fp32 sums and the reads' fast logistic
+    // and exponent (1e-4, as the reads' own tests), and the odd activation that lies on a rounding
+    // boundary of the 8-bit quantization and rounds the other way in float: one code step of one
+    // value moves a row's logits by up to max |x| / 127 times the largest head weight, about 5e-4
+    // here. 1e-3 allows one such step and nothing like a misplaced row or weight.
+    EXPECT_LT(worst, 1e-3) << (steer ? "steered" : "plain");
+  }
+  std::string error;
+  ASSERT_TRUE(kernels::cvec_set(cvec_rows, {0.0f, 0.0f, 0.0f}, 1, 0, 2, E, H, error))
+      << error;  // steers nothing
+  state.release_layers();
+  kernels::set_native_geometry(0);
+}
+
+TEST(WindowRecord, RefusesWhatItCannotRecordBeforeRecordingAnything) {
+  InputRig rig;
+  q4::NativeState state;
+  int marker = 0;
+  state.ple_table = &marker;  // a session bound to a PLE table
+  rig.engine.state = &state;
+  std::string error;
+  q4::WindowBuilder with_ple(rig.engine, 2, nullptr, error);
+  EXPECT_FALSE(with_ple.record());
+  EXPECT_EQ(error, "verify: the window's per-layer embeddings are not built yet");
+  // A stage without layers is refused too.
+  rig.engine.first_layer = rig.engine.end_layer = 2;
+  error.clear();
+  q4::WindowBuilder empty(rig.engine, 2, nullptr, error);
+  EXPECT_FALSE(empty.record());
+  EXPECT_EQ(error, "verify: the stage holds no layers");
+  EXPECT_EQ(rig.token_ids.get(), std::vector<int32_t>(InputRig::kCapacity, 0));  // nothing was copied
+  rig.engine.state = nullptr;
+}
+
+}  // namespace window_layers
+}  // namespace trevik::test
