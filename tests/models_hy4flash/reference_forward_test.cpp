@@ -24,6 +24,7 @@
 #include "tests/support/device_vector.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
+#include "hostcuda/testing.h"
 #include "tests/support/hy4flash/hy4flash_pack.h"
 #include "tests/support/hy4flash/reference.h"
 #include "tests/support/pipe_client.h"
@@ -103,7 +104,8 @@ class Hy4Forward : public ::testing::Test {
   }
   // One session of the pack (or of `file`) on an emulated card; `dumps` names the diagnostic dump
   // folder, `kv` the cache cells' format.
-  Session& load(const std::string& dumps = "", const std::string& file = "", const std::string& kv = "") {
+  Session& load(const std::string& dumps = "", const std::string& file = "", const std::string& kv = "",
+               int slots = 1) {
     sessions_.clear();
     model_.reset();
     cards_.reset();
@@ -112,7 +114,7 @@ class Hy4Forward : public ::testing::Test {
     model::LoadRequest q;
     q.files = {file.empty() ? path_ : file};
     q.max_context = 1024;
-    q.slots = 1;
+    q.slots = slots;
     q.pool_workers = 1;
     q.diag_dump = dumps;
     q.kv = kv;
@@ -452,6 +454,112 @@ TEST_F(Hy4Forward, TheWideFusedFormsFollowTheReference) {
       EXPECT_TRUE(pick_follows(w, picks[size_t(first + row)], &clear)) << first + row;
     }
   }
+}
+
+// A width-3072 pack of two routed layers without Engram rows: a window layer, then an indexed one
+// (the graph pieces' two forms), written once per test that asks for it.
+std::string wide_pack(test::TempTree& tree, std::string& error) {
+  const std::string path = tree.path("wide2.trevik");
+  test::Hy4PackSpec h;
+  h.n_embd = 3072;
+  h.layers = 2;
+  h.leading_dense = 0;
+  h.window_layers = {true, false};
+  h.engram = false;
+  h.random_layers = true;
+  h.random_experts = true;
+  h.scaled = {{"attn_q_b.weight", 0.1f},
+              {"attn_k_b.weight", 0.25f},
+              {"post_attention_norm.weight", 0.1f},
+              {"post_ffw_norm.weight", 0.1f}};
+  return test::write_hy4flash_pack(h, path, error) ? path : "";
+}
+
+// The logits of every row of the last window, as raw floats.
+std::vector<float> window_logits(Session& s, int rows) {
+  std::vector<float> out(static_cast<size_t>(rows) * s.hp.n_vocab);
+  for (int r = 0; r < rows; ++r) EXPECT_EQ(s.copy_logits(r, out.data() + static_cast<size_t>(r) * s.hp.n_vocab).code, 0);
+  return out;
+}
+
+// Whether entry (r rows, layer, piece k) of the session's graph table holds a graph.
+bool has_piece(const Session& s, int r, int layer, int k) {
+  const size_t e = (static_cast<size_t>(r - 1) * s.hp.layers + static_cast<size_t>(layer)) * 3 + static_cast<size_t>(k);
+  return e < s.layer_graphs.size() && s.layer_graphs[e] != nullptr;
+}
+
+// Decode windows at width 3072 run as graph pieces: the window layer as one piece before the
+// expert window, the indexed layer as two around its live attention step, each followed by the
+// FFN tail. On three sessions of one model:
+// - an injected failure of a piece's instantiation fails the window with the capture's text
+//   (nothing runs it again in plain launches; the next window captures afresh);
+// - windows of 1, 1 and 3 rows (the second replays the first's pieces at the next position, which
+//   the pieces read from the device) give the bits of the same windows in plain launches;
+// - the other two sessions decoding in turn: the third one's first capture releases the graphs of
+//   the least recently used, which recaptures, to the same bits, when it decodes again.
+// Same kernels, same inputs and the same order of work on one stream: nothing may differ, so the
+// logits are compared bit for bit.
+TEST_F(Hy4Forward, GraphPiecesGiveThePlainLaunchesBits) {
+  std::string error;
+  const std::string wide = wide_pack(*tree_, error);
+  ASSERT_FALSE(wide.empty()) << error;
+  load("", wide, "", 3);
+  ASSERT_EQ(sessions_.size(), 3u);
+  Session* s[3];
+  for (int i = 0; i < 3; ++i) s[i] = static_cast<Session*>(sessions_[size_t(i)].get());
+  const auto window = [&](Session& x, int64_t pos, int n) {
+    std::vector<int32_t> picks(static_cast<size_t>(n), -1);
+    model::DecodeRequest d;
+    d.tokens = prompt_.data() + pos;
+    d.count = n;
+    d.position = pos;
+    d.picks = picks.data();
+    return x.decode_window(d);
+  };
+  hostcuda::inject_fault(hostcuda::FaultSite::graph_instantiate, 1);
+  const model::Result failed = window(*s[0], 0, 1);
+  EXPECT_EQ(failed.code, 2);
+  EXPECT_EQ(failed.message.rfind("hy4flash: graph capture: ", 0), 0u) << failed.message;
+  EXPECT_FALSE(has_piece(*s[0], 1, 0, 0));
+
+  struct Window {
+    int64_t pos;
+    int n;
+  };
+  const Window windows[] = {{0, 1}, {1, 1}, {2, 3}};
+  std::vector<std::vector<float>> captured;
+  for (const Window& w : windows) {
+    const model::Result r = window(*s[0], w.pos, w.n);
+    ASSERT_EQ(r.code, 0) << r.message;
+    captured.push_back(window_logits(*s[0], w.n));
+  }
+  for (int r : {1, 3}) {
+    SCOPED_TRACE(r);
+    EXPECT_TRUE(has_piece(*s[0], r, 0, 0));
+    EXPECT_FALSE(has_piece(*s[0], r, 0, 1));  // the window layer has no piece after a live step
+    EXPECT_TRUE(has_piece(*s[0], r, 0, 2));
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(has_piece(*s[0], r, 1, k)) << k;
+  }
+  EXPECT_FALSE(has_piece(*s[0], 2, 0, 0));
+  for (size_t i = 0; i < std::size(windows); ++i) {
+    const Window& w = windows[i];
+    ASSERT_TRUE(s[0]->forward_window(prompt_.data() + w.pos, w.n, w.pos, w.n, error)) << error;
+    const std::vector<float> plain = window_logits(*s[0], w.n);
+    ASSERT_EQ(plain.size(), captured[i].size());
+    EXPECT_EQ(std::memcmp(plain.data(), captured[i].data(), plain.size() * 4), 0) << "window " << i;
+  }
+
+  for (int i : {1, 2}) ASSERT_EQ(window(*s[i], 0, 1).code, 0) << i;
+  EXPECT_TRUE(s[0]->layer_graphs.empty());
+  EXPECT_TRUE(has_piece(*s[1], 1, 1, 1));
+  EXPECT_TRUE(has_piece(*s[2], 1, 1, 1));
+  EXPECT_EQ(s[0]->model.graph_sessions, (std::vector<Session*>{s[1], s[2]}));
+  ASSERT_EQ(window(*s[0], 0, 1).code, 0);
+  EXPECT_TRUE(has_piece(*s[0], 1, 1, 1));
+  EXPECT_TRUE(s[1]->layer_graphs.empty());
+  EXPECT_EQ(s[0]->model.graph_sessions, (std::vector<Session*>{s[2], s[0]}));
+  const std::vector<float> again = window_logits(*s[0], 1);
+  EXPECT_EQ(std::memcmp(again.data(), captured[0].data(), captured[0].size() * 4), 0);
 }
 
 }  // namespace

@@ -66,9 +66,25 @@ bool Session::forward_pass(const int32_t* tokens, int n, int64_t pos, int sample
   }
   float* embed_rows = F("embed_rows");
   upload_words(embed_rows, embed_host, set_alias("embed_host"), static_cast<int64_t>(n) * W);
+  if (graph_mode) {
+    // The graphs read the window's first position from the device.
+    int32_t* pos_host = I("pos_host");
+    *pos_host = static_cast<int32_t>(pos);
+    cudaMemcpyAsync(I("pos_word"), pos_host, 4, cudaMemcpyHostToDevice, st);
+  }
   fill(embed_rows, W, n, streams, st);
   if (dumping()) diag_dump_device("hc_init", streams, static_cast<uint64_t>(n) * W * 4);
-  if (!stage_layers(tokens, n, pos, 0, hp.layers, err)) return false;
+  if (!graph_mode) {
+    if (!stage_layers(tokens, n, pos, 0, hp.layers, err)) return false;
+  } else {
+    for (int i = 0; i < hp.layers; ++i) {
+      if (i < hp.leading_dense) {
+        if (!stage_layers(tokens, n, pos, i, i + 1, err)) return false;
+        continue;
+      }
+      if (!engram_rows(tokens, n, pos, i, err) || !layer_graph_set(i, pos, n, err)) return false;
+    }
+  }
   if (!finish_window_job(err)) return false;
   if (tier != nullptr) tier->land(-1, 0x100000);
   const int s = sample_rows;
@@ -168,14 +184,21 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
   live.handoff_tier = tier != nullptr && (tier->route_tail_skip > 0 || tier->route_prior > 0) ? tier : nullptr;
   struct Clear {
     Session& s;
-    ~Clear() { s.live.handoff_tier = nullptr; }
+    ~Clear() {
+      s.live.handoff_tier = nullptr;
+      s.graph_mode = false;
+    }
   } clear{*this};
   for (int d = 0; d < request.count; d += 8) {
     const int n = std::min(8, request.count - d);
     const bool last = d + n == request.count;
     const int s = request.picks != nullptr ? n : last && (request.last_pick != nullptr || request.logits != nullptr) ? 1 : 0;
+    // Graph pieces only at width 3072: every piece's fused post-norm is built for that width;
+    // other widths run the window in plain launches.
+    graph_mode = !dumping() && n <= 8 && n <= pass_rows && hp.n_embd == 3072;
     bool ok = run_window(request.tokens + d, n, request.position + d, s, err);
     ok = finish_window_job(err) && ok;
+    graph_mode = false;
     if (!ok) {
       cudaStreamSynchronize(live.stream);
       return {model::Result::kFailed, "hy4flash: " + err};

@@ -12,6 +12,7 @@
 #include <cuda_runtime.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -275,6 +276,18 @@ class Session final : public model::BatchSession {
   bool attention_chunks(int layer, int64_t pos, int n, std::string& err, bool fused_post);
   // Layers first .. end - 1 over n rows at positions pos .. pos + n - 1 (the plain launches).
   bool stage_layers(const int* tokens, int n, int64_t pos, int first, int end, std::string& err);
+  // The Engram rows of layer i, pass by pass, into the streams of their rows.
+  bool engram_rows(const int* tokens, int n, int64_t pos, int i, std::string& err);
+  // Per-layer graph sets: routed layer `layer` of a window of n <= 8 rows as graph pieces around
+  // the live attention step (indexed layers) and the expert window.
+  bool layer_graph_set(int layer, int64_t pos, int n, std::string& err);
+  // Replays entry (r, layer, k) of a table of R row keys, first capturing `body` into it when it
+  // is empty; false with the capture's or the launch's text.
+  bool graph_piece(std::vector<cudaGraphExec_t>& table, int R, int layer, int r, int k,
+                   const std::function<bool()>& body, std::string& err);
+  // Puts the session last in the model's graph sessions, releasing the graphs of the least
+  // recently used ones so that at most two keep graphs.
+  void touch_layer_graphs();
   // Windows: the checks, cache backing and history of a window, then the forward pass.
   bool run_window(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err);
   bool forward_window(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err);
@@ -397,6 +410,7 @@ class Session final : public model::BatchSession {
   bool kv_short = false;
   bool drafter_ready = false;
   bool batch_mode = false;
+  bool graph_mode = false;  // the running window replays per-layer graph sets
 
  private:
   bool alloc_part(int part, std::string& error);
