@@ -105,11 +105,11 @@ class Hy4Forward : public ::testing::Test {
   // One session of the pack (or of `file`) on an emulated card; `dumps` names the diagnostic dump
   // folder, `kv` the cache cells' format.
   Session& load(const std::string& dumps = "", const std::string& file = "", const std::string& kv = "",
-               int slots = 1) {
+               int slots = 1, bool split = false) {
     sessions_.clear();
     model_.reset();
     cards_.reset();
-    cards_ = std::make_unique<testing_support::ScopedCards>("5090:sm2:8g");
+    cards_ = std::make_unique<testing_support::ScopedCards>(split ? "5090:sm2:8g,5090:sm2:8g" : "5090:sm2:8g");
     model_ = std::make_unique<Hy4Model>();
     model::LoadRequest q;
     q.files = {file.empty() ? path_ : file};
@@ -118,6 +118,14 @@ class Hy4Forward : public ::testing::Test {
     q.pool_workers = 1;
     q.diag_dump = dumps;
     q.kv = kv;
+    if (split) {
+      q.gpus.mode = core::kGpuModeSplit;
+      for (int i = 0; i < 2; ++i) {
+        core::GpuCardEntry e;
+        e.cuda = i;
+        q.gpus.cards.push_back(e);
+      }
+    }
     core::LoadPlan plan;
     std::string error;
     testing::internal::CaptureStderr();
@@ -560,6 +568,55 @@ TEST_F(Hy4Forward, GraphPiecesGiveThePlainLaunchesBits) {
   EXPECT_EQ(s[0]->model.graph_sessions, (std::vector<Session*>{s[2], s[0]}));
   const std::vector<float> again = window_logits(*s[0], 1);
   EXPECT_EQ(std::memcmp(again.data(), captured[0].data(), captured[0].size() * 4), 0);
+}
+
+// The wide pack split over two cards (the window layer on the first, the indexed layer and the
+// head on the second): windows of 1 and 3 rows, their streams handed to the second card at the
+// split layer through the two pinned buffers in turn (grown for the second window's rows), give
+// the bits of the one-card model's windows. The same kernels on cards of one kind, in the same
+// order: the logits are compared bit for bit.
+TEST_F(Hy4Forward, ASplitModelGivesTheOneCardBits) {
+  std::string error;
+  const std::string wide = wide_pack(*tree_, error);
+  ASSERT_FALSE(wide.empty()) << error;
+  struct Window {
+    int64_t pos;
+    int n;
+  };
+  const Window windows[] = {{0, 1}, {1, 3}};
+  const auto run = [&](Session& s) {
+    std::vector<std::vector<float>> out;
+    for (const Window& w : windows) {
+      std::vector<int32_t> picks(static_cast<size_t>(w.n), -1);
+      model::DecodeRequest d;
+      d.tokens = prompt_.data() + w.pos;
+      d.count = w.n;
+      d.position = w.pos;
+      d.picks = picks.data();
+      const model::Result r = s.decode_window(d);
+      EXPECT_EQ(r.code, 0) << r.message;
+      out.push_back(window_logits(s, w.n));
+    }
+    return out;
+  };
+  const std::vector<std::vector<float>> one = run(load("", wide));
+  Session& s = load("", wide, "", 1, true);
+  ASSERT_TRUE(s.split);
+  ASSERT_EQ(s.split_layer, 1);
+  const std::vector<std::vector<float>> two = run(s);
+  EXPECT_EQ(s.cur_part, 0);
+  int device = -1;
+  cudaGetDevice(&device);
+  EXPECT_EQ(device, 0);
+  EXPECT_EQ(s.handoff_capacity, 3072 * 3 * 4);
+  EXPECT_EQ(s.handoff_index, 0);
+  EXPECT_NE(s.handoff_host[0], nullptr);
+  EXPECT_NE(s.handoff_host[1], nullptr);
+  EXPECT_TRUE(has_piece(s, 3, 1, 1));  // the indexed layer's pieces, captured on the second card
+  for (size_t i = 0; i < std::size(windows); ++i) {
+    ASSERT_EQ(two[i].size(), one[i].size());
+    EXPECT_EQ(std::memcmp(two[i].data(), one[i].data(), one[i].size() * 4), 0) << "window " << i;
+  }
 }
 
 }  // namespace

@@ -173,4 +173,55 @@ bool Session::layer_graph_set(int layer, int64_t pos, int n, std::string& err) {
   return true;
 }
 
+bool Session::hand_off_rows(int n, int64_t pos, std::string& err) {
+  const int64_t b = static_cast<int64_t>(hp.n_embd) * n * 4;
+  if (handoff_capacity < b) {
+    for (void*& p : handoff_host) {
+      if (p != nullptr) cudaFreeHost(p);
+      p = nullptr;
+    }
+    handoff_capacity = 0;
+    for (void*& p : handoff_host) {
+      if (cudaMallocHost(&p, static_cast<size_t>(4 * b)) != cudaSuccess) {
+        cudaGetLastError();
+        p = nullptr;
+        err = "no pinned room for the hand-off";
+        return false;
+      }
+    }
+    handoff_capacity = b;
+  }
+  void* buffer = handoff_host[handoff_index];
+  handoff_index ^= 1;
+  const bool out = cudaMemcpyAsync(buffer, streams, static_cast<size_t>(4 * b), cudaMemcpyDeviceToHost, live.stream) ==
+                   cudaSuccess;
+  if (!finish_window_job(err)) return false;
+  if (live.ahead_stream != nullptr) cudaStreamSynchronize(live.ahead_stream);
+  if (!out || cudaStreamSynchronize(live.stream) != cudaSuccess) {
+    cudaGetLastError();
+    err = "the hand-off out failed";
+    return false;
+  }
+  use_part(1);
+  if (cudaStreamSynchronize(live.stream) != cudaSuccess) {
+    cudaGetLastError();
+    err = "the hand-off in failed";
+    return false;
+  }
+  if (core::ExpertTier* tier = live.tier.get()) tier->advance(in_batch() ? n : std::min(n, 8));
+  if (live.handoff_tier != nullptr) live.handoff_tier->refresh_route_flags(live.stream);
+  if (graph_mode) {
+    int32_t* pos_host = I("pos_host");
+    *pos_host = static_cast<int32_t>(pos);
+    cudaMemcpyAsync(I("pos_word"), pos_host, 4, cudaMemcpyHostToDevice, live.stream);
+  }
+  if (cudaMemcpyAsync(streams, buffer, static_cast<size_t>(4 * b), cudaMemcpyHostToDevice, live.stream) !=
+      cudaSuccess) {
+    cudaGetLastError();
+    err = "the hand-off in failed";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace trevik::models::hy4flash

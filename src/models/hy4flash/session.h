@@ -288,6 +288,9 @@ class Session final : public model::BatchSession {
   // Puts the session last in the model's graph sessions, releasing the graphs of the least
   // recently used ones so that at most two keep graphs.
   void touch_layer_graphs();
+  // On a split model at the split layer: the four streams of n rows from part 0's card to part
+  // 1's through pinned host memory; part 1 is live after it.
+  bool hand_off_rows(int n, int64_t pos, std::string& err);
   // Windows: the checks, cache backing and history of a window, then the forward pass.
   bool run_window(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err);
   bool forward_window(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err);
@@ -411,6 +414,11 @@ class Session final : public model::BatchSession {
   bool drafter_ready = false;
   bool batch_mode = false;
   bool graph_mode = false;  // the running window replays per-layer graph sets
+  // The two pinned buffers of the split hand-off, used in turn, each of 4 x `handoff_capacity`
+  // bytes (the four streams of W x rows x 4 bytes each); they only grow.
+  void* handoff_host[2] = {nullptr, nullptr};
+  int32_t handoff_index = 0;
+  int64_t handoff_capacity = 0;
 
  private:
   bool alloc_part(int part, std::string& error);
