@@ -506,8 +506,8 @@ bool has_piece(const Session& s, int r, int layer, int k) {
 // - the other two sessions decoding in turn: the third one's first capture releases the graphs of
 //   the least recently used, which recaptures, to the same bits, when it decodes again.
 // Same kernels, same inputs and the same order of work on one stream: nothing may differ, so the
-// logits are compared bit for bit.
-TEST_F(Hy4Forward, GraphPiecesGiveThePlainLaunchesBits) {
+// logits are compared bit for bit. (One test, so that the wide pack is written once.)
+TEST_F(Hy4Forward, GraphPiecesAndTheSplitGiveThePlainLaunchesBits) {
   std::string error;
   const std::string wide = wide_pack(*tree_, error);
   ASSERT_FALSE(wide.empty()) << error;
@@ -568,56 +568,32 @@ TEST_F(Hy4Forward, GraphPiecesGiveThePlainLaunchesBits) {
   EXPECT_EQ(s[0]->model.graph_sessions, (std::vector<Session*>{s[2], s[0]}));
   const std::vector<float> again = window_logits(*s[0], 1);
   EXPECT_EQ(std::memcmp(again.data(), captured[0].data(), captured[0].size() * 4), 0);
-}
 
-// The wide pack split over two cards (the window layer on the first, the indexed layer and the
-// head on the second): windows of 1 and 3 rows, their streams handed to the second card at the
-// split layer through the two pinned buffers in turn (grown for the second window's rows), give
-// the bits of the one-card model's windows. The same kernels on cards of one kind, in the same
-// order: the logits are compared bit for bit.
-TEST_F(Hy4Forward, ASplitModelGivesTheOneCardBits) {
-  std::string error;
-  const std::string wide = wide_pack(*tree_, error);
-  ASSERT_FALSE(wide.empty()) << error;
-  struct Window {
-    int64_t pos;
-    int n;
-  };
-  const Window windows[] = {{0, 1}, {1, 3}};
-  const auto run = [&](Session& s) {
-    std::vector<std::vector<float>> out;
-    for (const Window& w : windows) {
-      std::vector<int32_t> picks(static_cast<size_t>(w.n), -1);
-      model::DecodeRequest d;
-      d.tokens = prompt_.data() + w.pos;
-      d.count = w.n;
-      d.position = w.pos;
-      d.picks = picks.data();
-      const model::Result r = s.decode_window(d);
-      EXPECT_EQ(r.code, 0) << r.message;
-      out.push_back(window_logits(s, w.n));
-    }
-    return out;
-  };
-  const std::vector<std::vector<float>> one = run(load("", wide));
-  Session& s = load("", wide, "", 1, true);
-  ASSERT_TRUE(s.split);
-  ASSERT_EQ(s.split_layer, 1);
-  const std::vector<std::vector<float>> two = run(s);
-  EXPECT_EQ(s.cur_part, 0);
+  // The same pack split over two cards (the window layer on the first, the indexed layer and the
+  // head on the second): the windows' streams cross to the second card at the split layer through
+  // the two pinned buffers in turn (grown for the 3-row window), and the logits are the one-card
+  // model's bits (the same kernels on cards of one kind, in the same order).
+  Session& two = load("", wide, "", 1, true);
+  ASSERT_TRUE(two.split);
+  ASSERT_EQ(two.split_layer, 1);
+  for (size_t i = 0; i < std::size(windows); ++i) {
+    const Window& w = windows[i];
+    const model::Result r = window(two, w.pos, w.n);
+    ASSERT_EQ(r.code, 0) << r.message;
+    const std::vector<float> got = window_logits(two, w.n);
+    EXPECT_EQ(std::memcmp(got.data(), captured[i].data(), captured[i].size() * 4), 0) << "split window " << i;
+  }
+  EXPECT_EQ(two.cur_part, 0);
   int device = -1;
   cudaGetDevice(&device);
   EXPECT_EQ(device, 0);
-  EXPECT_EQ(s.handoff_capacity, 3072 * 3 * 4);
-  EXPECT_EQ(s.handoff_index, 0);
-  EXPECT_NE(s.handoff_host[0], nullptr);
-  EXPECT_NE(s.handoff_host[1], nullptr);
-  EXPECT_TRUE(has_piece(s, 3, 1, 1));  // the indexed layer's pieces, captured on the second card
-  for (size_t i = 0; i < std::size(windows); ++i) {
-    ASSERT_EQ(two[i].size(), one[i].size());
-    EXPECT_EQ(std::memcmp(two[i].data(), one[i].data(), one[i].size() * 4), 0) << "window " << i;
-  }
+  EXPECT_EQ(two.handoff_capacity, 3072 * 3 * 4);
+  EXPECT_EQ(two.handoff_index, 1);  // three hand-offs
+  EXPECT_NE(two.handoff_host[0], nullptr);
+  EXPECT_NE(two.handoff_host[1], nullptr);
+  EXPECT_TRUE(has_piece(two, 3, 1, 1));  // the indexed layer's pieces, captured on the second card
 }
+
 
 }  // namespace
 }  // namespace trevik::models::hy4flash
