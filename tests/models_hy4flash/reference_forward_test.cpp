@@ -576,6 +576,13 @@ TEST_F(Hy4Forward, GraphPiecesAndTheSplitGiveThePlainLaunchesBits) {
   Session& two = load("", wide, "", 1, true);
   ASSERT_TRUE(two.split);
   ASSERT_EQ(two.split_layer, 1);
+  // No pinned memory for the hand-off: the window fails with its text; the next one retries.
+  hostcuda::inject_fault(hostcuda::FaultSite::host_alloc, 1);
+  const model::Result no_room = window(two, 0, 1);
+  EXPECT_EQ(no_room.code, 2);
+  EXPECT_EQ(no_room.message, "hy4flash: no pinned room for the hand-off");
+  EXPECT_EQ(two.handoff_capacity, 0);
+  EXPECT_EQ(two.cur_part, 0);
   for (size_t i = 0; i < std::size(windows); ++i) {
     const Window& w = windows[i];
     const model::Result r = window(two, w.pos, w.n);
