@@ -3,10 +3,11 @@
 // buffers of a forward pass (`ForwardSet`), the growable latent caches charged to the card's
 // KV pool with the expert tier giving way when memory is short, the prompt's open, and the
 // session's creation (complete or not at all) and teardown; the weight products and layer
-// blocks, the layer loop, the expert windows, the forward pass with its decode windows and prompt
-// chunks (in plain launches, chunks of up to 8 rows), the draw and the last window's logits, and
-// the diagnostic dumps. Batch windows and drafting are not built yet: they answer
-// "hy4flash: decoding is not built yet".
+// blocks, the layer loop, the expert windows, the forward pass with its decode windows (per-layer
+// graph pieces at width 3072, the streams handed to the second card of a split model) and prompt
+// chunks (in plain launches, chunks of up to 8 rows; one card only), the draw and the last
+// window's logits, and the diagnostic dumps. Batch windows and drafting are not built yet: they
+// answer "hy4flash: decoding is not built yet".
 #pragma once
 
 #include <cuda_runtime.h>
