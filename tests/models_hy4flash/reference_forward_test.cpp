@@ -24,6 +24,7 @@
 #include "tests/support/device_vector.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
+#include "hostcuda/testing.h"
 #include "tests/support/hy4flash/hy4flash_pack.h"
 #include "tests/support/hy4flash/reference.h"
 #include "tests/support/pipe_client.h"
@@ -103,19 +104,28 @@ class Hy4Forward : public ::testing::Test {
   }
   // One session of the pack (or of `file`) on an emulated card; `dumps` names the diagnostic dump
   // folder, `kv` the cache cells' format.
-  Session& load(const std::string& dumps = "", const std::string& file = "", const std::string& kv = "") {
+  Session& load(const std::string& dumps = "", const std::string& file = "", const std::string& kv = "",
+               int slots = 1, bool split = false) {
     sessions_.clear();
     model_.reset();
     cards_.reset();
-    cards_ = std::make_unique<testing_support::ScopedCards>("5090:sm2:8g");
+    cards_ = std::make_unique<testing_support::ScopedCards>(split ? "5090:sm2:8g,5090:sm2:8g" : "5090:sm2:8g");
     model_ = std::make_unique<Hy4Model>();
     model::LoadRequest q;
     q.files = {file.empty() ? path_ : file};
     q.max_context = 1024;
-    q.slots = 1;
+    q.slots = slots;
     q.pool_workers = 1;
     q.diag_dump = dumps;
     q.kv = kv;
+    if (split) {
+      q.gpus.mode = core::kGpuModeSplit;
+      for (int i = 0; i < 2; ++i) {
+        core::GpuCardEntry e;
+        e.cuda = i;
+        q.gpus.cards.push_back(e);
+      }
+    }
     core::LoadPlan plan;
     std::string error;
     testing::internal::CaptureStderr();
@@ -453,6 +463,144 @@ TEST_F(Hy4Forward, TheWideFusedFormsFollowTheReference) {
     }
   }
 }
+
+// A width-3072 pack of two routed layers without Engram rows: a window layer, then an indexed one
+// (the graph pieces' two forms), written once per test that asks for it.
+std::string wide_pack(test::TempTree& tree, std::string& error) {
+  const std::string path = tree.path("wide2.trevik");
+  test::Hy4PackSpec h;
+  h.n_embd = 3072;
+  h.layers = 2;
+  h.leading_dense = 0;
+  h.window_layers = {true, false};
+  h.engram = false;
+  h.random_layers = true;
+  h.random_experts = true;
+  h.scaled = {{"attn_q_b.weight", 0.1f},
+              {"attn_k_b.weight", 0.25f},
+              {"post_attention_norm.weight", 0.1f},
+              {"post_ffw_norm.weight", 0.1f}};
+  return test::write_hy4flash_pack(h, path, error) ? path : "";
+}
+
+// The logits of every row of the last window, as raw floats.
+std::vector<float> window_logits(Session& s, int rows) {
+  std::vector<float> out(static_cast<size_t>(rows) * s.hp.n_vocab);
+  for (int r = 0; r < rows; ++r) EXPECT_EQ(s.copy_logits(r, out.data() + static_cast<size_t>(r) * s.hp.n_vocab).code, 0);
+  return out;
+}
+
+// Whether entry (r rows, layer, piece k) of the session's graph table holds a graph.
+bool has_piece(const Session& s, int r, int layer, int k) {
+  const size_t e = (static_cast<size_t>(r - 1) * s.hp.layers + static_cast<size_t>(layer)) * 3 + static_cast<size_t>(k);
+  return e < s.layer_graphs.size() && s.layer_graphs[e] != nullptr;
+}
+
+// Decode windows at width 3072 run as graph pieces: the window layer as one piece before the
+// expert window, the indexed layer as two around its live attention step, each followed by the
+// FFN tail. On three sessions of one model:
+// - an injected failure of a piece's instantiation fails the window with the capture's text
+//   (nothing runs it again in plain launches; the next window captures afresh);
+// - windows of 1, 1 and 3 rows (the second replays the first's pieces at the next position, which
+//   the pieces read from the device) give the bits of the same windows in plain launches;
+// - the other two sessions decoding in turn: the third one's first capture releases the graphs of
+//   the least recently used, which recaptures, to the same bits, when it decodes again.
+// Same kernels, same inputs and the same order of work on one stream: nothing may differ, so the
+// logits are compared bit for bit. (One test, so that the wide pack is written once.)
+TEST_F(Hy4Forward, GraphPiecesAndTheSplitGiveThePlainLaunchesBits) {
+  std::string error;
+  const std::string wide = wide_pack(*tree_, error);
+  ASSERT_FALSE(wide.empty()) << error;
+  load("", wide, "", 3);
+  ASSERT_EQ(sessions_.size(), 3u);
+  Session* s[3];
+  for (int i = 0; i < 3; ++i) s[i] = static_cast<Session*>(sessions_[size_t(i)].get());
+  const auto window = [&](Session& x, int64_t pos, int n) {
+    std::vector<int32_t> picks(static_cast<size_t>(n), -1);
+    model::DecodeRequest d;
+    d.tokens = prompt_.data() + pos;
+    d.count = n;
+    d.position = pos;
+    d.picks = picks.data();
+    return x.decode_window(d);
+  };
+  hostcuda::inject_fault(hostcuda::FaultSite::graph_instantiate, 1);
+  const model::Result failed = window(*s[0], 0, 1);
+  EXPECT_EQ(failed.code, 2);
+  EXPECT_EQ(failed.message.rfind("hy4flash: graph capture: ", 0), 0u) << failed.message;
+  EXPECT_FALSE(has_piece(*s[0], 1, 0, 0));
+
+  struct Window {
+    int64_t pos;
+    int n;
+  };
+  const Window windows[] = {{0, 1}, {1, 1}, {2, 3}};
+  std::vector<std::vector<float>> captured;
+  for (const Window& w : windows) {
+    const model::Result r = window(*s[0], w.pos, w.n);
+    ASSERT_EQ(r.code, 0) << r.message;
+    captured.push_back(window_logits(*s[0], w.n));
+  }
+  for (int r : {1, 3}) {
+    SCOPED_TRACE(r);
+    EXPECT_TRUE(has_piece(*s[0], r, 0, 0));
+    EXPECT_FALSE(has_piece(*s[0], r, 0, 1));  // the window layer has no piece after a live step
+    EXPECT_TRUE(has_piece(*s[0], r, 0, 2));
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(has_piece(*s[0], r, 1, k)) << k;
+  }
+  EXPECT_FALSE(has_piece(*s[0], 2, 0, 0));
+  for (size_t i = 0; i < std::size(windows); ++i) {
+    const Window& w = windows[i];
+    ASSERT_TRUE(s[0]->forward_window(prompt_.data() + w.pos, w.n, w.pos, w.n, error)) << error;
+    const std::vector<float> plain = window_logits(*s[0], w.n);
+    ASSERT_EQ(plain.size(), captured[i].size());
+    EXPECT_EQ(std::memcmp(plain.data(), captured[i].data(), plain.size() * 4), 0) << "window " << i;
+  }
+
+  for (int i : {1, 2}) ASSERT_EQ(window(*s[i], 0, 1).code, 0) << i;
+  EXPECT_TRUE(s[0]->layer_graphs.empty());
+  EXPECT_TRUE(has_piece(*s[1], 1, 1, 1));
+  EXPECT_TRUE(has_piece(*s[2], 1, 1, 1));
+  EXPECT_EQ(s[0]->model.graph_sessions, (std::vector<Session*>{s[1], s[2]}));
+  ASSERT_EQ(window(*s[0], 0, 1).code, 0);
+  EXPECT_TRUE(has_piece(*s[0], 1, 1, 1));
+  EXPECT_TRUE(s[1]->layer_graphs.empty());
+  EXPECT_EQ(s[0]->model.graph_sessions, (std::vector<Session*>{s[2], s[0]}));
+  const std::vector<float> again = window_logits(*s[0], 1);
+  EXPECT_EQ(std::memcmp(again.data(), captured[0].data(), captured[0].size() * 4), 0);
+
+  // The same pack split over two cards (the window layer on the first, the indexed layer and the
+  // head on the second): the windows' streams cross to the second card at the split layer through
+  // the two pinned buffers in turn (grown for the 3-row window), and the logits are the one-card
+  // model's bits (the same kernels on cards of one kind, in the same order).
+  Session& two = load("", wide, "", 1, true);
+  ASSERT_TRUE(two.split);
+  ASSERT_EQ(two.split_layer, 1);
+  // No pinned memory for the hand-off: the window fails with its text; the next one retries.
+  hostcuda::inject_fault(hostcuda::FaultSite::host_alloc, 1);
+  const model::Result no_room = window(two, 0, 1);
+  EXPECT_EQ(no_room.code, 2);
+  EXPECT_EQ(no_room.message, "hy4flash: no pinned room for the hand-off");
+  EXPECT_EQ(two.handoff_capacity, 0);
+  EXPECT_EQ(two.cur_part, 0);
+  for (size_t i = 0; i < std::size(windows); ++i) {
+    const Window& w = windows[i];
+    const model::Result r = window(two, w.pos, w.n);
+    ASSERT_EQ(r.code, 0) << r.message;
+    const std::vector<float> got = window_logits(two, w.n);
+    EXPECT_EQ(std::memcmp(got.data(), captured[i].data(), captured[i].size() * 4), 0) << "split window " << i;
+  }
+  EXPECT_EQ(two.cur_part, 0);
+  int device = -1;
+  cudaGetDevice(&device);
+  EXPECT_EQ(device, 0);
+  EXPECT_EQ(two.handoff_capacity, 3072 * 3 * 4);
+  EXPECT_EQ(two.handoff_index, 1);  // three hand-offs
+  EXPECT_NE(two.handoff_host[0], nullptr);
+  EXPECT_NE(two.handoff_host[1], nullptr);
+  EXPECT_TRUE(has_piece(two, 3, 1, 1));  // the indexed layer's pieces, captured on the second card
+}
+
 
 }  // namespace
 }  // namespace trevik::models::hy4flash

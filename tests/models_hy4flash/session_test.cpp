@@ -227,14 +227,6 @@ TEST_F(Hy4Session, TwoCardsSwitchParts) {
   Session& s = l->session(0);
   ASSERT_TRUE(s.split);
   ASSERT_EQ(s.split_layer, 2);
-  {
-    // Windows over two cards wait for the rows' hand-off: refused, not run from one card.
-    const int32_t one[1] = {1};
-    model::DecodeRequest w;
-    w.tokens = one;
-    w.count = 1;
-    EXPECT_EQ(s.decode_window(w).message, "hy4flash: decoding is not built yet");
-  }
   int device = -1;
   cudaGetDevice(&device);
   EXPECT_EQ(device, 0);

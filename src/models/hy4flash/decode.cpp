@@ -66,10 +66,34 @@ bool Session::forward_pass(const int32_t* tokens, int n, int64_t pos, int sample
   }
   float* embed_rows = F("embed_rows");
   upload_words(embed_rows, embed_host, set_alias("embed_host"), static_cast<int64_t>(n) * W);
+  if (graph_mode) {
+    // The graphs read the window's first position from the device.
+    int32_t* pos_host = I("pos_host");
+    *pos_host = static_cast<int32_t>(pos);
+    cudaMemcpyAsync(I("pos_word"), pos_host, 4, cudaMemcpyHostToDevice, st);
+  }
   fill(embed_rows, W, n, streams, st);
   if (dumping()) diag_dump_device("hc_init", streams, static_cast<uint64_t>(n) * W * 4);
-  if (!stage_layers(tokens, n, pos, 0, hp.layers, err)) return false;
+  // The layers of part 0, then, on a split model, the hand-off and the layers of part 1.
+  const int cut = split ? split_layer : hp.layers;
+  for (int first = 0, end = cut; first < hp.layers; first = end, end = hp.layers) {
+    if (first > 0 && !hand_off_rows(n, pos, err)) return false;
+    if (!graph_mode) {
+      if (!stage_layers(tokens, n, pos, first, end, err)) return false;
+      continue;
+    }
+    for (int i = first; i < end; ++i) {
+      if (i < hp.leading_dense) {
+        if (!stage_layers(tokens, n, pos, i, i + 1, err)) return false;
+        continue;
+      }
+      if (!engram_rows(tokens, n, pos, i, err) || !layer_graph_set(i, pos, n, err)) return false;
+    }
+  }
   if (!finish_window_job(err)) return false;
+  // A split model's head runs on the second card's stream, and its tier lands there.
+  st = live.stream;
+  tier = live.tier.get();
   if (tier != nullptr) tier->land(-1, 0x100000);
   const int s = sample_rows;
   if (s > 0) {
@@ -158,26 +182,45 @@ bool Session::draw(const model::DecodeRequest& request, int first_row, int rows,
 model::Result Session::decode_window(const model::DecodeRequest& request) {
   core::DeviceScope scope(model.main_card);
   if (request.count <= 0) return {model::Result::kFailed, "hy4flash: an empty window"};
-  // The hand-off of the rows to the second card is not part of this build: a model split over
-  // two cards refuses its windows rather than run the second card's layers from the first.
-  if (split) return {model::Result::kFailed, kDecodingNotBuilt};
   close_prompt();
   std::string err;
-  if (!drafter_init(err)) return {model::Result::kFailed, "hy4flash: " + err};
-  core::ExpertTier* tier = live.tier.get();
-  live.handoff_tier = tier != nullptr && (tier->route_tail_skip > 0 || tier->route_prior > 0) ? tier : nullptr;
+  if (!drafter_init(err)) {
+    use_part(0);
+    return {model::Result::kFailed, "hy4flash: " + err};
+  }
+  const auto lossy = [](core::ExpertTier* tier) {
+    return tier != nullptr && (tier->route_tail_skip > 0 || tier->route_prior > 0) ? tier : nullptr;
+  };
+  live.handoff_tier = lossy(live.tier.get());
+  if (split) parts[1].handoff_tier = lossy(parts[1].tier.get());
+  // Every exit: no lossy-routing tier left set, no graph mode, part 0 live on the main card.
   struct Clear {
     Session& s;
-    ~Clear() { s.live.handoff_tier = nullptr; }
+    ~Clear() {
+      s.live.handoff_tier = nullptr;
+      s.parts[0].handoff_tier = s.parts[1].handoff_tier = nullptr;
+      s.graph_mode = false;
+      s.use_part(0);
+    }
   } clear{*this};
+  // The stream of the part not live, on a split model, waited for after a failure.
+  const auto wait_parked = [&] {
+    if (split) cudaStreamSynchronize(parts[cur_part ^ 1].stream);
+  };
   for (int d = 0; d < request.count; d += 8) {
+    use_part(0);
     const int n = std::min(8, request.count - d);
     const bool last = d + n == request.count;
     const int s = request.picks != nullptr ? n : last && (request.last_pick != nullptr || request.logits != nullptr) ? 1 : 0;
+    // Graph pieces only at width 3072: every piece's fused post-norm is built for that width;
+    // other widths run the window in plain launches.
+    graph_mode = !dumping() && n <= 8 && n <= pass_rows && hp.n_embd == 3072;
     bool ok = run_window(request.tokens + d, n, request.position + d, s, err);
     ok = finish_window_job(err) && ok;
+    graph_mode = false;
     if (!ok) {
       cudaStreamSynchronize(live.stream);
+      wait_parked();
       return {model::Result::kFailed, "hy4flash: " + err};
     }
     if (s > 0) {
@@ -198,6 +241,7 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
     }
   }
   if (cudaStreamSynchronize(live.stream) != cudaSuccess) return {model::Result::kFailed, "hy4flash: the window failed"};
+  if (split && cur_part == 1) cudaStreamSynchronize(parts[0].stream);
   return {0, ""};
 }
 

@@ -161,6 +161,19 @@ bool Session::attention_chunks(int layer, int64_t pos, int n, std::string& err, 
   return ok;
 }
 
+bool Session::engram_rows(const int* tokens, int n, int64_t pos, int i, std::string& err) {
+  const int W = hp.n_embd;
+  float* const streams0 = streams;
+  for (int m = 0; m < n; m += pass_rows) {
+    const int rows = std::min(pass_rows, n - m);
+    streams = streams0 + static_cast<int64_t>(m) * 4 * W;
+    const bool ok = engram_block(i, pos + m, rows, tokens + m, err, m);
+    streams = streams0;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool Session::stage_layers(const int* tokens, int n, int64_t pos, int first, int end, std::string& err) {
   const int W = hp.n_embd;
   cudaStream_t st = live.stream;
@@ -174,15 +187,7 @@ bool Session::stage_layers(const int* tokens, int n, int64_t pos, int first, int
   float* hc_partial = F("hc_partial");
   float* pre_rows = F("embed_rows");  // the pre-mix shares the embedding rows
   for (int i = first; i < end; ++i) {
-    // Engram rows, pass by pass, into the streams of their rows.
-    float* const streams0 = streams;
-    for (int m = 0; m < n; m += pass_rows) {
-      const int rows = std::min(pass_rows, n - m);
-      streams = streams0 + static_cast<int64_t>(m) * 4 * W;
-      const bool ok = engram_block(i, pos + m, rows, tokens + m, err, m);
-      streams = streams0;
-      if (!ok) return false;
-    }
+    if (!engram_rows(tokens, n, pos, i, err)) return false;
     const uint64_t nW = static_cast<uint64_t>(n) * W;
     const bool dump = dumping();
     const std::string li = std::to_string(i);

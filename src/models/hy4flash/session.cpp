@@ -727,6 +727,8 @@ Session::~Session() {
   cudaSetDevice(model.main_card);
   for (void* p : device_allocs) cudaFree(p);
   for (void* p : host_allocs) cudaFreeHost(p);
+  for (void*& p : handoff_host)
+    if (p != nullptr) cudaFreeHost(p);
   device_allocs.clear();
   host_allocs.clear();
   auto& graph_sessions = model.graph_sessions;

@@ -3,15 +3,17 @@
 // buffers of a forward pass (`ForwardSet`), the growable latent caches charged to the card's
 // KV pool with the expert tier giving way when memory is short, the prompt's open, and the
 // session's creation (complete or not at all) and teardown; the weight products and layer
-// blocks, the layer loop, the expert windows, the forward pass with its decode windows and prompt
-// chunks (in plain launches, chunks of up to 8 rows), the draw and the last window's logits, and
-// the diagnostic dumps. Batch windows and drafting are not built yet: they answer
-// "hy4flash: decoding is not built yet".
+// blocks, the layer loop, the expert windows, the forward pass with its decode windows (per-layer
+// graph pieces at width 3072, the streams handed to the second card of a split model) and prompt
+// chunks (in plain launches, chunks of up to 8 rows; one card only), the draw and the last
+// window's logits, and the diagnostic dumps. Batch windows and drafting are not built yet: they
+// answer "hy4flash: decoding is not built yet".
 #pragma once
 
 #include <cuda_runtime.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -275,6 +277,21 @@ class Session final : public model::BatchSession {
   bool attention_chunks(int layer, int64_t pos, int n, std::string& err, bool fused_post);
   // Layers first .. end - 1 over n rows at positions pos .. pos + n - 1 (the plain launches).
   bool stage_layers(const int* tokens, int n, int64_t pos, int first, int end, std::string& err);
+  // The Engram rows of layer i, pass by pass, into the streams of their rows.
+  bool engram_rows(const int* tokens, int n, int64_t pos, int i, std::string& err);
+  // Per-layer graph sets: routed layer `layer` of a window of n <= 8 rows as graph pieces around
+  // the live attention step (indexed layers) and the expert window.
+  bool layer_graph_set(int layer, int64_t pos, int n, std::string& err);
+  // Replays entry (r, layer, k) of a table of R row keys, first capturing `body` into it when it
+  // is empty; false with the capture's or the launch's text.
+  bool graph_piece(std::vector<cudaGraphExec_t>& table, int R, int layer, int r, int k,
+                   const std::function<bool()>& body, std::string& err);
+  // Puts the session last in the model's graph sessions, releasing the graphs of the least
+  // recently used ones so that at most two keep graphs.
+  void touch_layer_graphs();
+  // On a split model at the split layer: the four streams of n rows from part 0's card to part
+  // 1's through pinned host memory; part 1 is live after it.
+  bool hand_off_rows(int n, int64_t pos, std::string& err);
   // Windows: the checks, cache backing and history of a window, then the forward pass.
   bool run_window(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err);
   bool forward_window(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err);
@@ -397,6 +414,12 @@ class Session final : public model::BatchSession {
   bool kv_short = false;
   bool drafter_ready = false;
   bool batch_mode = false;
+  bool graph_mode = false;  // the running window replays per-layer graph sets
+  // The two pinned buffers of the split hand-off, used in turn, each of 4 x `handoff_capacity`
+  // bytes (the four streams of W x rows x 4 bytes each); they only grow.
+  void* handoff_host[2] = {nullptr, nullptr};
+  int32_t handoff_index = 0;
+  int64_t handoff_capacity = 0;
 
  private:
   bool alloc_part(int part, std::string& error);
