@@ -1,6 +1,7 @@
 #include "platform/log.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace trevik::platform {
 
@@ -56,6 +57,11 @@ void log_error(const char* tag, const char* format, ...) {
   va_start(args, format);
   log_message(kLogError, tag, format, args);
   va_end(args);
+}
+
+void log_fatal_v(const char* tag, const char* format, va_list args) {
+  log_message(kLogError, tag, format, args);
+  std::exit(1);
 }
 
 void log_warning(const char* tag, const char* format, ...) {

@@ -41,6 +41,9 @@ void log_message(int level, const char* tag, const char* format, va_list args)
 void log_error(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void log_warning(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void log_info(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Writes the error line, then ends the process with exit code 1: for failures past recovery.
+[[noreturn]] void log_fatal_v(const char* tag, const char* format, va_list args)
+    __attribute__((format(printf, 2, 0)));
 
 // Protocol and console output on stdout: the formatted text (the format
 // carries its own line feed) in one fwrite, then a flush of stdout.

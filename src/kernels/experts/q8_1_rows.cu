@@ -140,13 +140,9 @@ __global__ void __launch_bounds__(256)
 }
 
 void experts_fatal(const char* format, ...) {
-  char text[512];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  platform::log_error("trevik", "%s", text);
-  std::exit(1);
+  platform::log_fatal_v("trevik", format, args);
 }
 
 void exit_on_stage_error(const char* stage) {

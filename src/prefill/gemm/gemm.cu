@@ -144,13 +144,9 @@ __global__ void narrow_bf16_kernel(const float* in, uint16_t* out, int64_t rows,
 
 [[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void fatal(const char* format, ...) {
-  char text[512];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  platform::log_error("trevik", "%s", text);
-  std::exit(1);
+  platform::log_fatal_v("trevik", format, args);
 }
 
 void continuing(cublasStatus_t status, const char* what) {

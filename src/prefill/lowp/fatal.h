@@ -13,13 +13,9 @@
 namespace trevik::prefill::lowp {
 
 [[noreturn]] inline void fatal(const char* format, ...) {
-  char text[256];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  platform::log_error("trevik", "%s", text);
-  std::exit(1);
+  platform::log_fatal_v("trevik", format, args);
 }
 
 // After a launch: the launch's own error or else the runtime's last one, as "<family>: <step>: <text>".
