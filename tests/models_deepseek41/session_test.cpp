@@ -18,7 +18,11 @@ namespace trevik::models::deepseek41 {
 namespace {
 
 // A loaded 3-layer pack with all its weights (layer 2 compresses with ratio 2) and its one
-// session, on one emulated card.
+// session, on one emulated card. The expert tier is frozen: a live tier promotes the experts a
+// window missed, and the GPU's expert rows round differently from the CPU's, so two runs of the
+// same window on different placements give residual rows a few units in the last place apart.
+// The q8_1 rows of every later product hide that, but the compressor reads the float rows, and
+// its state would differ between runs compared bit for bit.
 struct CheckpointPack {
   testing_support::ScopedCards cards{"5090:sm2:8g"};
   test::TempTree tree;
@@ -40,6 +44,7 @@ struct CheckpointPack {
     r.max_context = 8192;
     r.kv = kv;
     r.slots = slots;
+    r.diag_tier_frozen = true;
     testing::internal::CaptureStderr();
     model::Result res = model->plan(r, plan, sessions);
     if (res.code == 0) {
@@ -137,6 +142,7 @@ TEST(Ds41Session, ACheckpointAndAParkedConversationGoOnAsAnUnbrokenRun) {
   EXPECT_EQ(cells[0].cells, 4u);  // 2 / 2 + 1 rows of 2 positions
   EXPECT_EQ(s.cells_bytes(2), static_cast<int64_t>(cells[0].parts[0].size() + cells[0].parts[1].size()));
   const StepDraw b = session_step(s, {a.id}, 2);
+  const std::vector<uint8_t> at3 = saved_state(s, 3);  // position 2's row waits in the state
   ASSERT_FALSE(::testing::Test::HasFailure());
 
   {
@@ -147,6 +153,7 @@ TEST(Ds41Session, ACheckpointAndAParkedConversationGoOnAsAnUnbrokenRun) {
     const StepDraw again = session_step(s, {a.id}, 2);
     EXPECT_EQ(again.id, b.id);
     EXPECT_EQ(again.logits, b.logits);
+    EXPECT_TRUE(same_state(saved_state(s, 3), at3));
   }
   {
     SCOPED_TRACE("parked, overwritten by another conversation and loaded again");
@@ -171,6 +178,7 @@ TEST(Ds41Session, ACheckpointAndAParkedConversationGoOnAsAnUnbrokenRun) {
     const StepDraw again = session_step(s, {a.id}, 2);
     EXPECT_EQ(again.id, b.id);
     EXPECT_EQ(again.logits, b.logits);
+    EXPECT_TRUE(same_state(saved_state(s, 3), at3));
   }
 
   // Refusals leave the conversation as it was: a restore past the valid cells, records of
@@ -252,6 +260,7 @@ TEST(Ds41Session, TwoSessionsInABatchWindowGetTheBitsOfTheirOwnWindows) {
   ASSERT_EQ(r.code, 0) << r.message;
   EXPECT_EQ(a.history().size(), 3u);
   EXPECT_EQ(b.history().size(), 5u);
+  const std::vector<uint8_t> a_at3 = saved_state(a, 3), b_at5 = saved_state(b, 5);
 
   resumed_state(a, 2, a_at2);
   resumed_state(b, 3, b_at3);
@@ -265,6 +274,10 @@ TEST(Ds41Session, TwoSessionsInABatchWindowGetTheBitsOfTheirOwnWindows) {
     EXPECT_EQ(batch[k].picks, own[k].picks) << "session " << k;
     EXPECT_EQ(batch[k].logits, own[k].logits) << "session " << k;
   }
+  // And the states after the windows, with the rows of the pairs still open (a's position 2,
+  // b's position 4).
+  EXPECT_TRUE(same_state(saved_state(a, 3), a_at3));
+  EXPECT_TRUE(same_state(saved_state(b, 5), b_at5));
   EXPECT_NE(batch[0].logits, batch[1].logits);  // each session's own row came back
 
   // A batch of sessions of the model runs on its first member only, and past the window rows
