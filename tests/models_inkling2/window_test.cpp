@@ -409,10 +409,12 @@ MemberOut member_out(Session& s, const std::vector<int32_t>& picks) {
 // cache contents, to the bit: every product of the forward is computed row by row and the
 // attention groups a batch's rows by session, so a row's arithmetic does not depend on the rows
 // beside it; a row that read the other session's cache or ring, or the other's position, would
-// move. A window reads its own positions' cache entries and those before them only, so rerunning
-// the same positions reproduces the same inputs. Then a window whose leader draws nothing still
-// gives the second session its own picks (the greedy draw over the batch runs at the first
-// session asked, not only at the leader), and a session whose state is unknown is refused.
+// move. The first session samples, so each session draws its own rows with its own settings. A
+// window reads its own positions' cache entries and those before them only, so rerunning the
+// same positions reproduces the same inputs. Then an all-greedy window whose leader draws
+// nothing still gives the second session its own picks (the one greedy draw over the batch runs
+// at the first session asked, not only at the leader), and a session whose state is unknown is
+// refused.
 TEST_F(Inkling2Window, BatchWindowGivesEachSessionsOwnWindow) {
   Session& a = session();
   std::string error;
@@ -439,9 +441,20 @@ TEST_F(Inkling2Window, BatchWindowGivesEachSessionsOwnWindow) {
   ASSERT_TRUE(a.decode_window(window_of(prompt_a, 0, nullptr)).ok());
   ASSERT_TRUE(b.decode_window(window_of(prompt_b, 0, nullptr)).ok());
 
+  // The first session samples (the whole vocabulary at temperature 2), so that window draws each
+  // session on its own; the second is greedy.
+  kernels::SamplerParams sampled;
+  sampled.top_k = 0;
+  sampled.top_p = 1.0f;
+  sampled.temperature = 2.0f;
+  sampled.seed = 1234;
   std::vector<int32_t> pa, pb;
-  ASSERT_TRUE(a.decode_window(window_of(rows_a, 1, &pa)).ok());
+  model::DecodeRequest single_a = window_of(rows_a, 1, &pa);
+  single_a.sampler = &sampled;
+  ASSERT_TRUE(a.decode_window(single_a).ok());
   const MemberOut alone_a = member_out(a, pa);
+  // The draw is not the greedy one: a greedy draw in its place would show.
+  EXPECT_NE(alone_a.picks[0], std::max_element(alone_a.logits.begin(), alone_a.logits.end()) - alone_a.logits.begin());
   ASSERT_TRUE(b.decode_window(window_of(rows_b, 2, &pb)).ok());
   const MemberOut alone_b = member_out(b, pb);
 
@@ -449,6 +462,7 @@ TEST_F(Inkling2Window, BatchWindowGivesEachSessionsOwnWindow) {
     std::vector<int32_t> qa, qb;
     std::vector<float> last_b(kVocab);
     model::DecodeRequest w[2] = {window_of(rows_a, 1, &qa), window_of(rows_b, 2, &qb)};
+    w[0].sampler = &sampled;
     w[1].logits = last_b.data();
     const model::Result res = a.decode_batch(sessions.data(), w, 2);
     ASSERT_TRUE(res.ok()) << res.message;
