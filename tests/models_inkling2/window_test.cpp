@@ -29,6 +29,8 @@ namespace {
 constexpr int32_t kVocab = 512;
 constexpr int kWidth = 2304;
 
+using ModelSessionList = std::vector<model::ModelSession*>;
+
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -372,6 +374,119 @@ TEST_F(Inkling2Window, RamExpertsMatchTheReference) {
     mag = std::max(mag, std::fabs(want[v]));
   }
   EXPECT_LT(worst, kFirstTolerance * mag);
+}
+
+// The outputs of one batch member: the logits of its rows and its picks.
+struct MemberOut {
+  std::vector<float> logits;  // rows x vocabulary
+  std::vector<int32_t> picks;
+};
+
+// A window of rows `ids` at `position` asking for one pick a row (or nothing), and what it gave.
+model::DecodeRequest window_of(const std::vector<int32_t>& ids, int64_t position, std::vector<int32_t>* picks) {
+  model::DecodeRequest r;
+  r.tokens = ids.data();
+  r.count = static_cast<int32_t>(ids.size());
+  r.position = position;
+  if (picks != nullptr) {
+    picks->assign(ids.size(), -1);
+    r.picks = picks->data();
+  }
+  return r;
+}
+
+MemberOut member_out(Session& s, const std::vector<int32_t>& picks) {
+  MemberOut out;
+  out.picks = picks;
+  out.logits.resize(picks.size() * kVocab);
+  for (size_t i = 0; i < picks.size(); ++i)
+    EXPECT_TRUE(s.copy_logits(static_cast<int32_t>(i), out.logits.data() + i * kVocab).ok()) << i;
+  return out;
+}
+
+// Two sessions of the model decoded in one batch window (one row of the first, two of the
+// second, at different positions) give the logits and picks of their own windows from the same
+// cache contents, to the bit: every product of the forward is computed row by row and the
+// attention groups a batch's rows by session, so a row's arithmetic does not depend on the rows
+// beside it; a row that read the other session's cache or ring, or the other's position, would
+// move. The first session samples, so each session draws its own rows with its own settings. A
+// window reads its own positions' cache entries and those before them only, so rerunning the
+// same positions reproduces the same inputs. Then an all-greedy window whose leader draws
+// nothing still gives the second session its own picks (the one greedy draw over the batch runs
+// at the first session asked, not only at the leader), and a session whose state is unknown is
+// refused.
+TEST_F(Inkling2Window, BatchWindowGivesEachSessionsOwnWindow) {
+  Session& a = session();
+  std::string error;
+  std::unique_ptr<Session> second = Session::make(*dynamic_cast<InklingModel*>(loaded_->model.get()), error);
+  ASSERT_TRUE(second) << error;
+  Session& b = *second;
+  ASSERT_EQ(a.batch_state(), b.batch_state());
+  ModelSessionList sessions = {&a, &b};
+
+  const std::vector<int32_t> prompt_a = {5}, prompt_b = {9, 250};
+  const std::vector<int32_t> rows_a = {42}, rows_b = {8, 99};
+  // A session whose state is unknown is refused before anything runs.
+  b.mark_state_unknown();
+  {
+    std::vector<int32_t> pa, pb;
+    const model::DecodeRequest w[2] = {window_of(rows_a, 1, &pa), window_of(rows_b, 2, &pb)};
+    const model::Result refused = a.decode_batch(sessions.data(), w, 2);
+    EXPECT_EQ(refused.code, model::Result::kNoFit);
+    EXPECT_EQ(refused.message,
+              "inkling2: a failed read left the conversation's state unknown: start it over or restore a checkpoint");
+    EXPECT_FALSE(a.holds_window());
+  }
+  // The prompts (the second session's read at position 0 clears its unknown state).
+  ASSERT_TRUE(a.decode_window(window_of(prompt_a, 0, nullptr)).ok());
+  ASSERT_TRUE(b.decode_window(window_of(prompt_b, 0, nullptr)).ok());
+
+  // The first session samples (the whole vocabulary at temperature 2), so that window draws each
+  // session on its own; the second is greedy.
+  kernels::SamplerParams sampled;
+  sampled.top_k = 0;
+  sampled.top_p = 1.0f;
+  sampled.temperature = 2.0f;
+  sampled.seed = 1234;
+  std::vector<int32_t> pa, pb;
+  model::DecodeRequest single_a = window_of(rows_a, 1, &pa);
+  single_a.sampler = &sampled;
+  ASSERT_TRUE(a.decode_window(single_a).ok());
+  const MemberOut alone_a = member_out(a, pa);
+  // The draw is not the greedy one: a greedy draw in its place would show.
+  EXPECT_NE(alone_a.picks[0], std::max_element(alone_a.logits.begin(), alone_a.logits.end()) - alone_a.logits.begin());
+  ASSERT_TRUE(b.decode_window(window_of(rows_b, 2, &pb)).ok());
+  const MemberOut alone_b = member_out(b, pb);
+
+  {
+    std::vector<int32_t> qa, qb;
+    std::vector<float> last_b(kVocab);
+    model::DecodeRequest w[2] = {window_of(rows_a, 1, &qa), window_of(rows_b, 2, &qb)};
+    w[0].sampler = &sampled;
+    w[1].logits = last_b.data();
+    const model::Result res = a.decode_batch(sessions.data(), w, 2);
+    ASSERT_TRUE(res.ok()) << res.message;
+    EXPECT_FALSE(a.holds_window());
+    const MemberOut got_a = member_out(a, qa), got_b = member_out(b, qb);
+    EXPECT_EQ(got_a.picks, alone_a.picks);
+    EXPECT_EQ(got_b.picks, alone_b.picks);
+    EXPECT_EQ(std::memcmp(got_a.logits.data(), alone_a.logits.data(), got_a.logits.size() * 4), 0);
+    EXPECT_EQ(std::memcmp(got_b.logits.data(), alone_b.logits.data(), got_b.logits.size() * 4), 0);
+    // The last-row logits the request asked for are the last row's.
+    EXPECT_EQ(std::memcmp(last_b.data(), alone_b.logits.data() + kVocab, kVocab * 4), 0);
+  }
+  EXPECT_EQ(a.tokens(), (std::vector<int32_t>{5, 42}));
+  EXPECT_EQ(b.tokens(), (std::vector<int32_t>{9, 250, 8, 99}));
+
+  // A leader without picked rows: its two rows put the second session's picks at rows 2-3 of
+  // the batch, where the last window left other ids.
+  std::vector<int32_t> qb;
+  const std::vector<int32_t> two_a = {42, 7};
+  const model::DecodeRequest w[2] = {window_of(two_a, 1, nullptr), window_of(rows_b, 2, &qb)};
+  const model::Result res = a.decode_batch(sessions.data(), w, 2);
+  ASSERT_TRUE(res.ok()) << res.message;
+  EXPECT_EQ(qb, alone_b.picks);
+  EXPECT_EQ(a.tokens(), (std::vector<int32_t>{5, 42, 7}));
 }
 
 }  // namespace

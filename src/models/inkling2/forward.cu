@@ -240,7 +240,11 @@ void Session::pass_step(int32_t visit, const float* x, const float* const* mix, 
   a.gate_stride = prep.stride_a;
   a.out_q8 = entry<Q81>(s, 28);
   const int64_t attn_span = sliding ? std::min<int64_t>(span, std::max<int64_t>(g.sliding_window, 1024)) : span;
-  a.early_positions = attention_early_positions(n, attn_span, model_.kv_int8, false);
+  if (batch_ != nullptr) {
+    batch_segments(prep.segs, v.cache);
+    a.segs = prep.segs;
+  }
+  a.early_positions = attention_early_positions(n, attn_span, model_.kv_int8, batch_ != nullptr);
   attention_window(prep, a, n, attn_span, entry(s, 20), st);
 
   // 4. The output projection (#17) and the post-attention block: the new state (#18) and the
@@ -266,6 +270,7 @@ void Session::pass_step(int32_t visit, const float* x, const float* const* mix, 
   p.eps = g.rms_eps;
   p.out16 = s.entry[27];
   p.out16_bf16 = L.gate_up_type == kMxfp8 ? 1 : 0;
+  if (batch_ != nullptr) p.segs = prep.segs;
   if (slice != nullptr) {
     p.raw_out = entry(s, 9);
     post_attn(p, n, st);
@@ -331,10 +336,40 @@ void Session::pass_step(int32_t visit, const float* x, const float* const* mix, 
   }
   float* moe = entry(s, 24);
   moe_combine(entry(s, 39), weights, n, K, moe, st, ids);
-  post_conv(moe, positions, static_cast<const float*>(L.ffn_post_conv), static_cast<float*>(c.width[1]),
-            entry(s, 18), n, y, st);
+  if (batch_ == nullptr) {
+    post_conv(moe, positions, static_cast<const float*>(L.ffn_post_conv), static_cast<float*>(c.width[1]),
+              entry(s, 18), n, y, st);
+  } else {
+    // The convolution reads the rows before a session's first row from that session's ring.
+    for (const model::BatchRowEntry& b : batch_->table->entries) {
+      const Session* owner = static_cast<const Session*>(batch_->sessions[&b - batch_->table->entries.data()]);
+      const uint64_t off = static_cast<uint64_t>(b.row_offset) * W;
+      post_conv(moe + off, positions + b.row_offset, static_cast<const float*>(L.ffn_post_conv),
+                static_cast<float*>(owner->caches_[static_cast<size_t>(v.cache)].width[1]), entry(s, 18) + off,
+                b.rows, y + off, st);
+    }
+  }
   if (u != nullptr)
     check_cuda(cudaMemcpyAsync(u, y, nW * 4, cudaMemcpyDeviceToDevice, st), "the drafter's copy failed");
+}
+
+void Session::batch_segments(AttnSegs& segs, int32_t cache) const {
+  const std::vector<model::BatchRowEntry>& entries = batch_->table->entries;
+  const int32_t count = static_cast<int32_t>(entries.size());
+  if (count > kMaxEntries) throw std::runtime_error("inkling2: a batch window of more than 64 sessions");
+  segs = AttnSegs{};
+  segs.count = count;
+  segs.entries = count;
+  for (int32_t i = 0; i < count; ++i) {
+    const model::BatchRowEntry& b = entries[static_cast<size_t>(i)];
+    const Session* owner = static_cast<const Session*>(batch_->sessions[i]);
+    const KvCache& c = owner->caches_[static_cast<size_t>(cache)];
+    segs.row_begin[i] = b.row_offset;
+    segs.max_rows = std::max(segs.max_rows, b.rows);
+    void* const own[6] = {c.k, c.v, c.state[0], c.state[1], c.width[0], c.width[1]};
+    for (int j = 0; j < 6; ++j) segs.entry[i][j] = own[j];
+  }
+  segs.row_begin[count] = batch_->table->total_rows;
 }
 
 void Session::fork_projection_fill(CardLane& lane, int32_t visit) {

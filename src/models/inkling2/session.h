@@ -28,6 +28,7 @@
 namespace trevik::models::inkling2 {
 
 class Session;
+struct AttnSegs;
 
 // The window row capacity of a model planned for `sessions` sessions whose layers route `used`
 // experts a row: 16 below two sessions, else 16 a session up to 320, and never so many that a
@@ -162,6 +163,9 @@ class Session final : public model::BatchSession {
   bool batch_run(const model::BatchWindowArgs& args, std::string& error) override;
   void batch_pick(const model::BatchWindowArgs& args, int32_t member) override;
   const int32_t* batch_picks(const model::BatchWindowArgs& args, int32_t member, std::string& error) override;
+  // A wedged model runs each session's window alone, where the window reports it.
+  bool batch_ready() override { return !model_.wedged; }
+  bool batch_end(std::optional<int32_t> status) override;
 
   bool init(std::string& error);
   // Bytes from the first arena of the current card with room, else a separate allocation; 0 and
@@ -363,6 +367,12 @@ class Session final : public model::BatchSession {
     int32_t rows = 0;
   };
   std::vector<BatchRows> batch_rows_;
+  // The batch window whose forward runs, null otherwise.
+  const model::BatchWindowArgs* batch_ = nullptr;
+  // The shared greedy draw of the current batch window has run (cleared when its inputs are staged).
+  bool batch_sampled_ = false;
+  // The rows of every session of the running batch window and their caches of `cache`.
+  void batch_segments(AttnSegs& segs, int32_t cache) const;
   std::vector<size_t> tier_order_;
   std::vector<int32_t> tier_last_;
   // {card, second card, all} with the counts read since the last count added; `loaned` too.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 
+#include "kernels/sampler/sampler.h"
 #include "models/inkling2/session.h"
 #include "platform/log.h"
 
@@ -11,7 +12,6 @@ namespace trevik::models::inkling2 {
 namespace {
 
 constexpr const char* kTag = "trevik inkling2";
-constexpr const char* kNoForward = "inkling2: the window forward: not built yet";
 
 }  // namespace
 
@@ -304,34 +304,152 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
 }
 
 bool Session::batch_window(const model::DecodeRequest& request, std::string& error) {
-  (void)request;
-  error = kNoForward;
-  return false;
+  if (state_unknown_ != 0) {
+    error = "a failed read left the conversation's state unknown: start it over or restore a checkpoint";
+    return false;
+  }
+  return grow_caches(request.position + request.count, error);
 }
 
 bool Session::batch_inputs(const model::BatchWindowArgs& args, std::vector<uint64_t>& key, std::string& error) {
-  (void)args;
-  (void)key;
-  error = kNoForward;
-  return false;
+  if (!open_window_hold(error)) return false;
+  auto fail = [&](const std::string& text) {
+    drop_window_hold();
+    error = text;
+    return false;
+  };
+  if (!drop_read_ahead(error)) return fail(error);
+  const model::BatchWindowTable& t = *args.table;
+  // The side record: the session count, then each session's first row and the total rows.
+  int32_t side[66] = {};
+  side[0] = args.count;
+  int32_t most = 1;
+  for (int32_t i = 0; i < args.count; ++i) {
+    side[1 + i] = t.entries[static_cast<size_t>(i)].row_offset;
+    most = std::max(most, t.entries[static_cast<size_t>(i)].rows);
+  }
+  side[1 + args.count] = t.total_rows;
+  CpuExperts* cpu = shared_ ? shared_->cpu_experts.get() : nullptr;
+  if (cpu != nullptr && cpu->stopped()) return fail("the CPU experts were stopped");
+  int64_t span = 0;
+  try {
+    span = stage_window_inputs(t.tokens.data(), nullptr, t.total_rows, 0, t.positions.data(), side);
+  } catch (const std::exception& ex) {
+    cudaGetLastError();
+    return fail(ex.what());
+  }
+  key.push_back(static_cast<uint64_t>(span));
+  key.push_back(3 * most <= 16 ? 0 : static_cast<uint64_t>((3 * most + 31) / 32));
+  cpu_layers_ = 0;
+  if (cpu != nullptr) {
+    cpu_layers_ = model_.cpu_layer_mask();
+    if (cpu_layers_ != 0) cpu->wake();
+  }
+  key.push_back(cpu_layers_);
+  const cudaError_t last = cudaGetLastError();
+  if (last != cudaSuccess) return fail(std::string("CUDA: ") + cudaGetErrorString(last));
+  batch_sampled_ = false;
+  ++shared_->windows;
+  counters_dirty_ = true;
+  return true;
 }
 
 bool Session::batch_run(const model::BatchWindowArgs& args, std::string& error) {
-  (void)args;
-  error = kNoForward;
-  return false;
+  const model::BatchWindowTable& t = *args.table;
+  const int64_t span = window_span(t.last_position, t.total_rows, model_.kv_int8);
+  batch_ = &args;
+  try {
+    for (CardLane& l : lanes_) l.side_a_pending = l.side_b_pending = 0;
+    forward(t.total_rows, t.total_rows, span);
+    lane_join(lanes_[0]);
+  } catch (const std::exception& ex) {
+    batch_ = nullptr;
+    cudaGetLastError();
+    error = ex.what();
+    return false;
+  }
+  batch_ = nullptr;
+  return true;
 }
 
 void Session::batch_pick(const model::BatchWindowArgs& args, int32_t member) {
-  (void)args;
-  (void)member;
+  const model::DecodeRequest& w = args.windows[member];
+  const model::BatchRowEntry& b = args.table->entries[static_cast<size_t>(member)];
+  if (tokens_.size() > static_cast<size_t>(w.position)) tokens_.resize(static_cast<size_t>(w.position));
+  tokens_.insert(tokens_.end(), w.tokens, w.tokens + w.count);
+  drafter_.mark_dirty(w.position, w.count);
+  routed_rows_ += static_cast<uint64_t>(geometry_->visits.size()) * static_cast<uint64_t>(geometry_->expert_used) *
+                  static_cast<uint64_t>(w.count);
+  if (heat_ != nullptr) {
+    Session* leader = static_cast<Session*>(args.sessions[0]);
+    if (member == 0) leader->batch_rows_.clear();
+    leader->batch_rows_.push_back({this, b.row_offset, b.rows});
+  }
+  const int32_t a = args.picked_rows[member];
+  logit_rows_ = a;
+  if (a <= 0) {
+    logits_ = nullptr;
+    return;
+  }
+  const uint64_t V = static_cast<uint64_t>(geometry_->n_vocab);
+  logits_ = static_cast<float*>(scratch_.entry[47]) + V * static_cast<uint64_t>(b.row_offset + b.rows - a);
+  logits_epoch_ = shared_->windows;
+  if (w.logits != nullptr &&
+      cudaMemcpyAsync(w.logits, logits_ + V * static_cast<uint64_t>(a - 1), V * 4, cudaMemcpyDeviceToHost,
+                      args.stream) != cudaSuccess)
+    cudaGetLastError();
 }
 
+namespace {
+
+// A request drawn by the plain greedy pick: no sampler settings, or greedy ones without a
+// penalty history in use.
+bool greedy_request(const model::DecodeRequest& w) {
+  if (w.sampler == nullptr) return true;
+  const kernels::SamplerParams& p = *w.sampler;
+  if (!p.greedy && p.temperature > 0.0f) return false;
+  return p.penalty_last_n <= 0 || w.history == nullptr || w.history_count <= 0;
+}
+
+}  // namespace
+
 const int32_t* Session::batch_picks(const model::BatchWindowArgs& args, int32_t member, std::string& error) {
-  (void)args;
-  (void)member;
-  error = kNoForward;
-  return nullptr;
+  const model::DecodeRequest& w = args.windows[member];
+  const model::BatchRowEntry& b = args.table->entries[static_cast<size_t>(member)];
+  const int32_t a = args.picked_rows[member];
+  bool greedy = true;
+  for (int32_t i = 0; i < args.count && greedy; ++i)
+    greedy = !static_cast<const Session*>(args.sessions[i])->has_bias_ && greedy_request(args.windows[i]);
+  if (!greedy) return pick(w, 0, a, error, args.stream);
+  if (!set_sampling(w, 0, a, error, args.stream)) return nullptr;
+  Session* leader = static_cast<Session*>(args.sessions[0]);
+  // The one draw over every row of the window runs at its first pick, whichever session asks
+  // first: a leader without picked rows is never asked.
+  if (!leader->batch_sampled_) {
+    kernels::SamplerParams p;
+    p.greedy = true;
+    p.temperature = 0.0f;
+    const int32_t total = args.table->total_rows;
+    int32_t* out = static_cast<int32_t*>(leader->batch_picks_device_);
+    kernels::sample_tokens(static_cast<const float*>(scratch_.entry[47]), total, geometry_->n_vocab, nullptr, 0, &p,
+                           out, args.stream);
+    if (cudaMemcpyAsync(leader->batch_picks_host_, out, static_cast<uint64_t>(total) * 4, cudaMemcpyDeviceToHost,
+                        args.stream) != cudaSuccess) {
+      cudaGetLastError();
+      error = "the pick failed";
+      return nullptr;
+    }
+    leader->batch_sampled_ = true;
+  }
+  return leader->batch_picks_host_ + (b.row_offset + b.rows - a);
+}
+
+bool Session::batch_end(std::optional<int32_t> status) {
+  if (!status.has_value()) {
+    drop_window_hold();
+    return false;
+  }
+  return release_window_hold(*status);
 }
 
 }  // namespace trevik::models::inkling2
