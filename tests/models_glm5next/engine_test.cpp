@@ -1,6 +1,6 @@
-// The engine program on a small glm5next pack: `trevik generate` and `trevik --serve` print the
-// greedy ids of the CPU reference forward, and a served request that repeats an earlier prompt
-// continues from its kept conversation with the same ids.
+// The engine program on a small glm5next pack: `trevik generate` (plain and drafting) and
+// `trevik --serve` print the greedy ids of the CPU reference forward, and a served request that
+// repeats an earlier prompt continues from its kept conversation with the same ids.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,6 +76,15 @@ TEST_F(GlmEngine, GenerateAndServePrintTheReferenceIds) {
                                   tree_.path());
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(token_lines(split(r.out)), want) << r.out;
+  // With the draft-length flag at 2 the next-n block drafts and two-row windows verify: the same ids.
+  const RunResult d = run_program({TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", id_list(prompt),
+                                   "--max-new", "4", "--max-context", "256", "--pool-workers", "2", "--spec", "2"},
+                                  tree_.path());
+  ASSERT_EQ(d.code, 0) << d.err;
+  EXPECT_EQ(token_lines(split(d.out)), want) << d.out;
+  EXPECT_NE(d.err.find("runs as a drafter"), std::string::npos) << d.err;
+  EXPECT_NE(d.err.find(" drafts accepted"), std::string::npos) << d.err;
+  EXPECT_EQ(d.err.find(" of 0 drafts accepted"), std::string::npos) << d.err;
 
   PipeClient serve;
   ASSERT_TRUE(serve.start({TREVIK_ENGINE_BIN, "--model", path_, "--serve", "--eos-ids", "511", "--max-context", "256",
