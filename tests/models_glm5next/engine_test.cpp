@@ -31,6 +31,19 @@ std::vector<int32_t> token_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
+// The drafts a request proposed: the seventh number of its "DONE" line, -1 without one.
+int64_t drafts_proposed(const std::vector<std::string>& lines) {
+  for (const std::string& l : lines) {
+    if (l.rfind("DONE ", 0) != 0) continue;
+    std::istringstream in(l.substr(5));
+    std::string field;
+    for (int k = 0; k < 7 && in >> field; ++k) {
+    }
+    return std::atoll(field.c_str());
+  }
+  return -1;
+}
+
 std::vector<std::string> split(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -105,6 +118,22 @@ TEST_F(GlmEngine, GenerateAndServePrintTheReferenceIds) {
   for (const std::string& l : lines) reused = reused || (l.rfind("REUSED ", 0) == 0 && l != "REUSED 0");
   EXPECT_TRUE(reused) << serve.err();
   serve.close_input();
+
+  // The server drafting: the same ids, a kept conversation resumed included.
+  PipeClient drafting;
+  ASSERT_TRUE(drafting.start({TREVIK_ENGINE_BIN, "--model", path_, "--serve", "--eos-ids", "511", "--max-context",
+                              "256", "--pool-workers", "2", "--spec", "2"},
+                             tree_.path("drafting.err")));
+  ASSERT_FALSE(drafting.read_through("READY").empty()) << drafting.err();
+  ASSERT_TRUE(drafting.send("GEN 4 " + id_list(prompt) + "\n"));
+  lines = drafting.read_through("DONE ");
+  EXPECT_EQ(token_lines(lines), want) << drafting.err();
+  EXPECT_GT(drafts_proposed(lines), 0) << drafting.err();
+  ASSERT_TRUE(drafting.send("GEN 3 " + id_list(longer) + "\n"));
+  lines = drafting.read_through("DONE ");
+  EXPECT_EQ(token_lines(lines), next) << drafting.err();
+  EXPECT_GT(drafts_proposed(lines), 0) << drafting.err();
+  drafting.close_input();
 }
 
 }  // namespace
