@@ -113,6 +113,13 @@ TEST_F(GlmSessionTest, WindowCodesAndTheKeptBuildRefusal) {
   int32_t count = 7, drafted[1];
   EXPECT_TRUE(s->draft_end(drafted, nullptr, 1, &count).ok());
   EXPECT_EQ(count, 0);
+  // No draft length asked for: one-row windows, no drafter and no draft.
+  EXPECT_EQ(s->window_rows(), 1);
+  EXPECT_FALSE(s->forward()->drafter_ready);
+  EXPECT_TRUE(s->draft({pick, 1, 1}).ok());
+  count = 7;
+  EXPECT_TRUE(s->draft_end(drafted, nullptr, 1, &count).ok());
+  EXPECT_EQ(count, 0);
 
   // A pack the kernels refuse: the first window reports it and every later one the same text.
   auto g = glm_geometry(shape_);
