@@ -1,6 +1,6 @@
-// The engine program on a small glm5next pack: `trevik generate` and `trevik --serve` print the
-// greedy ids of the CPU reference forward, and a served request that repeats an earlier prompt
-// continues from its kept conversation with the same ids.
+// The engine program on a small glm5next pack: `trevik generate` (plain and drafting) and
+// `trevik --serve` print the greedy ids of the CPU reference forward, and a served request that
+// repeats an earlier prompt continues from its kept conversation with the same ids.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +29,19 @@ std::vector<int32_t> token_lines(const std::vector<std::string>& lines) {
   for (const std::string& l : lines)
     if (l.rfind("T ", 0) == 0) out.push_back(std::atoi(l.c_str() + 2));
   return out;
+}
+
+// The drafts a request proposed: the seventh number of its "DONE" line, -1 without one.
+int64_t drafts_proposed(const std::vector<std::string>& lines) {
+  for (const std::string& l : lines) {
+    if (l.rfind("DONE ", 0) != 0) continue;
+    std::istringstream in(l.substr(5));
+    std::string field;
+    for (int k = 0; k < 7 && in >> field; ++k) {
+    }
+    return std::atoll(field.c_str());
+  }
+  return -1;
 }
 
 std::vector<std::string> split(const std::string& text) {
@@ -76,6 +89,15 @@ TEST_F(GlmEngine, GenerateAndServePrintTheReferenceIds) {
                                   tree_.path());
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(token_lines(split(r.out)), want) << r.out;
+  // With the draft-length flag at 2 the next-n block drafts and two-row windows verify: the same ids.
+  const RunResult d = run_program({TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", id_list(prompt),
+                                   "--max-new", "4", "--max-context", "256", "--pool-workers", "2", "--spec", "2"},
+                                  tree_.path());
+  ASSERT_EQ(d.code, 0) << d.err;
+  EXPECT_EQ(token_lines(split(d.out)), want) << d.out;
+  EXPECT_NE(d.err.find("runs as a drafter"), std::string::npos) << d.err;
+  EXPECT_NE(d.err.find(" drafts accepted"), std::string::npos) << d.err;
+  EXPECT_EQ(d.err.find(" of 0 drafts accepted"), std::string::npos) << d.err;
 
   PipeClient serve;
   ASSERT_TRUE(serve.start({TREVIK_ENGINE_BIN, "--model", path_, "--serve", "--eos-ids", "511", "--max-context", "256",
@@ -96,6 +118,22 @@ TEST_F(GlmEngine, GenerateAndServePrintTheReferenceIds) {
   for (const std::string& l : lines) reused = reused || (l.rfind("REUSED ", 0) == 0 && l != "REUSED 0");
   EXPECT_TRUE(reused) << serve.err();
   serve.close_input();
+
+  // The server drafting: the same ids, a kept conversation resumed included.
+  PipeClient drafting;
+  ASSERT_TRUE(drafting.start({TREVIK_ENGINE_BIN, "--model", path_, "--serve", "--eos-ids", "511", "--max-context",
+                              "256", "--pool-workers", "2", "--spec", "2"},
+                             tree_.path("drafting.err")));
+  ASSERT_FALSE(drafting.read_through("READY").empty()) << drafting.err();
+  ASSERT_TRUE(drafting.send("GEN 4 " + id_list(prompt) + "\n"));
+  lines = drafting.read_through("DONE ");
+  EXPECT_EQ(token_lines(lines), want) << drafting.err();
+  EXPECT_GT(drafts_proposed(lines), 0) << drafting.err();
+  ASSERT_TRUE(drafting.send("GEN 3 " + id_list(longer) + "\n"));
+  lines = drafting.read_through("DONE ");
+  EXPECT_EQ(token_lines(lines), next) << drafting.err();
+  EXPECT_GT(drafts_proposed(lines), 0) << drafting.err();
+  drafting.close_input();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "glm5next_fixture.h"
 #include "hostcuda/fp_bits.h"
 #include "model/loaded_model.h"
+#include "model/session_args.h"
 #include "models/glm5next/adapter.h"
 #include "models/glm5next/forward.h"
 #include "models/glm5next/model.h"
@@ -110,6 +111,13 @@ TEST_F(GlmSessionTest, WindowCodesAndTheKeptBuildRefusal) {
   EXPECT_GE(pick, 0);
   EXPECT_EQ(s->copy_logits(1, logits).message, "glm5next: row 1 is outside the last window's 1 rows of logits");
   int32_t count = 7, drafted[1];
+  EXPECT_TRUE(s->draft_end(drafted, nullptr, 1, &count).ok());
+  EXPECT_EQ(count, 0);
+  // No draft length asked for: one-row windows, no drafter and no draft.
+  EXPECT_EQ(s->window_rows(), 1);
+  EXPECT_FALSE(s->forward()->drafter_ready);
+  EXPECT_TRUE(s->draft({pick, 1, 1}).ok());
+  count = 7;
   EXPECT_TRUE(s->draft_end(drafted, nullptr, 1, &count).ok());
   EXPECT_EQ(count, 0);
 
@@ -863,6 +871,215 @@ TEST_F(GlmSessionTest, SampledDrawsAndMaskedRedraws) {
   EXPECT_TRUE(s->resample_row(0, mask, &id).ok());
   EXPECT_EQ(id, second);
   EXPECT_EQ(s->resample_row(1, mask, &id).message, "glm5next: row 1 is outside the last window's 1 rows of logits");
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// The next-n drafter against the CPU reference: its logits at every draft, its refusals, and
+// decoding with drafted windows keeping the greedy ids.
+class GlmDrafterTest : public GlmSessionTest {
+ protected:
+  // The drafter's logits are one block past the stack's hidden row, whose own logits sit within
+  // 1e-4 of the reference (float against double sums over the same 8-bit inputs); the block adds
+  // its own products of the same kind, about as many again, so twice that bound.
+  static constexpr double kDraftTolerance = 2e-4;
+
+  void SetUp() override {
+    GlmSessionTest::SetUp();
+    shape_.top_k = 64;  // every pool is chosen, as the reference takes it
+    shape_.random_expert_bytes = glm_expert_blob(shape_);
+    shape_.expert_scales = true;
+    path_ = write(glm_pack_spec(shape_), "draft.trevik");
+    std::string error;
+    ASSERT_TRUE(oracle_.open(path_, error)) << error;
+    model::LoadRequest request = glm_request(path_, 256);
+    request.spec = 2;
+    request.use_drafter = true;
+    testing::internal::CaptureStderr();
+    l_.result = models::glm5next::Adapter().start_model(request, l_.sessions);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(l_.result.ok()) << l_.result.message;
+  }
+  static int32_t argmax(const std::vector<double>& v) {
+    return static_cast<int32_t>(std::max_element(v.begin(), v.end()) - v.begin());
+  }
+  // The engine's last draft against the reference's logits of the same draft.
+  void expect_draft(GlmForward* f, const std::vector<double>& want, int32_t token, const std::string& where) {
+    double worst = 0;
+    for (size_t v = 0; v < want.size(); ++v)
+      worst = std::max(worst, std::fabs(f->drafter_logits_host[v] - want[v]));
+    EXPECT_LE(worst, kDraftTolerance) << where;
+    std::vector<double> sorted(want);
+    std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
+    ASSERT_GT(sorted[0] - sorted[1], 10 * kDraftTolerance) << where;
+    EXPECT_EQ(token, argmax(want)) << where;
+  }
+  void read_prompt(GlmSession* s) {
+    model::PrefillRequest chunk;
+    chunk.ids = prompt_.data();
+    chunk.count = static_cast<int32_t>(prompt_.size());
+    const model::Result r = s->prefill_chunk(chunk);
+    ASSERT_TRUE(r.ok()) << r.message;
+  }
+  std::string path_;
+  GlmOracle oracle_;
+  OpenSession l_;
+  const std::vector<int32_t> prompt_ = {5, 17, 300, 42, 7, 99, 511, 0, 3, 250};  // windows of 8 and 2
+};
+
+TEST_F(GlmDrafterTest, DraftsOfTheReferenceAndTheirRefusals) {
+  GlmSession* s = l_.session();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->window_rows(), 2);
+  std::string error;
+  GlmForward* f = s->ensure_forward(error);
+  ASSERT_NE(f, nullptr) << error;
+  ASSERT_TRUE(f->drafter_ready);
+  int32_t token = -1;
+  float probability = -1;
+  EXPECT_FALSE(f->draft(1, 1, token, probability, error));
+  EXPECT_EQ(error, "glm5next forward: a draft needs a window before it");
+  // The kept hidden row of a position, handed to the reference: its block then runs on the
+  // stack's very rows (the stack's own 8-bit edges are the stack's tests' business).
+  const auto hand_over = [&](int32_t row, int64_t position) {
+    std::vector<float> kept(256);
+    ASSERT_EQ(cudaMemcpy(kept.data(), f->drafter_hidden + row * 256, 1024, cudaMemcpyDeviceToHost), cudaSuccess);
+    oracle_.use_hidden(position, std::vector<double>(kept.begin(), kept.end()));
+  };
+  // The prompt in one-row windows: every window's block pass writes its position's latent.
+  std::vector<double> logits;
+  int32_t pick = -1;
+  for (size_t k = 0; k < prompt_.size(); ++k) {
+    ASSERT_TRUE(s->decode_window({&prompt_[k], 1, static_cast<int64_t>(k), &pick}).ok());
+    logits = oracle_.step(prompt_[k]);
+    ASSERT_EQ(f->saved_rows, 1);
+    ASSERT_EQ(f->saved_last_position, static_cast<int64_t>(k));
+    hand_over(0, static_cast<int64_t>(k));
+  }
+  const int32_t next = argmax(logits);
+  ASSERT_EQ(pick, next);
+  ASSERT_TRUE(f->draft(next, 10, token, probability, error)) << error;
+  const std::vector<double> want = oracle_.draft(next);
+  expect_draft(f, want, token, "anchor 9");
+  double sum = 0;
+  for (double v : want) sum += std::exp(v - want[static_cast<size_t>(argmax(want))]);
+  EXPECT_NEAR(probability, 1.0 / sum, 1e-5);  // float softmax of logits within kDraftTolerance
+  struct Case {
+    int64_t q;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0, "glm5next forward: the draft anchor sits at position 0, outside the cache"},
+      {256, "glm5next forward: the draft anchor sits at position 256, outside the cache"},
+      {9, "glm5next forward: the draft needs the hidden of position 8, and the last pass left its tail at position 9"},
+      {12, "glm5next forward: the draft needs the hidden of position 11, and the last pass left its tail at position 9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(f->draft(next, c.q, token, probability, error)) << c.q;
+    EXPECT_EQ(error, c.text);
+  }
+  // A draft from a two-row window's first row is the draft from the same position's one-row
+  // window, bit for bit (the first row runs the same products and scan as a single window), and
+  // both of the window's positions anchor.
+  const auto draft_after = [&](int32_t rows, std::vector<float>& got, int32_t& guess) {
+    read_prompt(s);
+    const int32_t pair[2] = {next, next == 77 ? 78 : 77};
+    int32_t picks[2] = {-1, -1};
+    ASSERT_TRUE(s->decode_window({pair, rows, 10, rows == 1 ? &picks[0] : nullptr, rows == 2 ? picks : nullptr}).ok());
+    ASSERT_EQ(f->saved_rows, rows);
+    ASSERT_EQ(f->saved_last_position, 9 + rows);
+    EXPECT_FALSE(f->draft(picks[0], 10, token, probability, error));
+    EXPECT_EQ(error, "glm5next forward: the draft needs the hidden of position 9, and the last pass left its tail at "
+                     "position " + std::to_string(9 + rows));
+    ASSERT_TRUE(f->draft(picks[0], 11, token, probability, error)) << error;
+    got = f->drafter_logits_host;
+    guess = token;
+    pick = picks[0];
+  };
+  std::vector<float> single, pair_row;
+  int32_t single_guess = -1, pair_guess = -2;
+  draft_after(1, single, single_guess);
+  draft_after(2, pair_row, pair_guess);
+  EXPECT_EQ(single, pair_row);
+  EXPECT_EQ(single_guess, pair_guess);
+  ASSERT_TRUE(f->draft(pick, 12, token, probability, error)) << error;
+  // The session's hookup: nothing wanted, nothing drafted; a draft is handed over once.
+  int32_t ids[1] = {-1}, count = -1;
+  float probs[1] = {0};
+  ASSERT_TRUE(s->draft({pick, 11, 0}).ok());
+  ASSERT_TRUE(s->draft_end(ids, probs, 1, &count).ok());
+  EXPECT_EQ(count, 0);
+  ASSERT_TRUE(s->draft({pick, 12, 1}).ok());  // the forward's last draft again: same inputs, same guess
+  ASSERT_TRUE(s->draft_end(ids, probs, 1, &count).ok());
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(ids[0], token);
+  EXPECT_EQ(probs[0], probability);
+  ASSERT_TRUE(s->draft_end(ids, probs, 1, &count).ok());
+  EXPECT_EQ(count, 0);
+  // Capacity 0 hands nothing over and still clears the waiting draft.
+  ASSERT_TRUE(s->draft({pick, 12, 1}).ok());
+  ASSERT_TRUE(s->draft_end(ids, probs, 0, &count).ok());
+  EXPECT_EQ(count, 0);
+  ASSERT_TRUE(s->draft_end(ids, probs, 1, &count).ok());
+  EXPECT_EQ(count, 0);
+  // An anchor the forward does not keep is no draft and no failure.
+  ASSERT_TRUE(s->draft({pick, 13, 1}).ok());
+  ASSERT_TRUE(s->draft_end(ids, probs, 1, &count).ok());
+  EXPECT_EQ(count, 0);
+}
+
+// Decoding with drafted two-row windows prints the reference's greedy ids. Every other window
+// carries the reference's own next token as its draft, so that both the accepted and the rejected
+// path run (this pack's drafter, random weights, rarely agrees with the stack).
+TEST_F(GlmDrafterTest, DraftedDecodingKeepsTheGreedyIds) {
+  GlmSession* s = l_.session();
+  ASSERT_NE(s, nullptr);
+  // The reference's greedy continuation of the prompt.
+  std::vector<double> logits;
+  for (int32_t t : prompt_) logits = oracle_.step(t);
+  std::vector<int32_t> want;
+  for (int k = 0; k < 8; ++k) {
+    want.push_back(argmax(logits));
+    if (k + 1 < 8) logits = oracle_.step(want.back());
+  }
+  read_prompt(s);
+  std::vector<float> first(512);
+  ASSERT_TRUE(s->copy_logits(0, first.data()).ok());
+  std::vector<int32_t> got = {models::glm5next::greedy_pick(first.data(), nullptr, 512)};
+  int64_t position = static_cast<int64_t>(prompt_.size());
+  int accepted = 0, rejected = 0;
+  for (int w = 0; got.size() < want.size(); ++w) {
+    const int32_t last = got.back();
+    ASSERT_TRUE(s->draft({last, position, 1}).ok());
+    int32_t drafted = -1, count = 0;
+    float probability = 0;
+    ASSERT_TRUE(s->draft_end(&drafted, &probability, 1, &count).ok());
+    ASSERT_EQ(count, 1) << "window " << w;
+    ASSERT_GE(drafted, 0);
+    ASSERT_LT(drafted, 512);
+    const int32_t guess = w % 2 == 1 ? want[got.size()] : drafted;
+    const int32_t pair[2] = {last, guess};
+    int32_t picks[2] = {-1, -1};
+    const model::Result r = s->decode_window({pair, 2, position, nullptr, picks});
+    ASSERT_TRUE(r.ok()) << r.message;
+    got.push_back(picks[0]);
+    if (picks[0] == guess) {
+      got.push_back(picks[1]);
+      position += 2;
+      ++accepted;
+    } else {
+      position += 1;
+      ++rejected;
+    }
+  }
+  EXPECT_GT(accepted, 0);
+  EXPECT_GT(rejected, 0);
+  got.resize(want.size());
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -103,7 +103,11 @@ bool GlmCaches::allocate(const CacheGeometry& g, uint64_t context, int32_t seque
   total_bytes_ = total;
   const size_t state_bytes = static_cast<size_t>(arrays[0].floats) * 4;
   const size_t conv_bytes = static_cast<size_t>(arrays[1].floats) * 4;
-  if ((state_ != nullptr && cudaMemset(state_, 0, state_bytes) != cudaSuccess) ||
+  // Position 0 of the drafter's latents is never written (no hidden row comes before it) yet
+  // the cells the drafter reads include it: it starts as zeros, not as whatever the card held.
+  const size_t drafter_bytes = static_cast<size_t>(arrays[3].floats) * 4;
+  if ((drafter_ != nullptr && drafter_bytes != 0 && cudaMemset(drafter_, 0, drafter_bytes) != cudaSuccess) ||
+      (state_ != nullptr && cudaMemset(state_, 0, state_bytes) != cudaSuccess) ||
       (conv_ != nullptr && conv_bytes != 0 && cudaMemset(conv_, 0, conv_bytes) != cudaSuccess)) {
     cudaGetLastError();
     error = "out of device memory for the KDA state cache";

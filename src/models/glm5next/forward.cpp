@@ -17,6 +17,7 @@
 #include "models/glm5next/session.h"
 #include "pack/model_identity.h"
 #include "platform/file.h"
+#include "platform/log.h"
 
 namespace trevik::models::glm5next {
 
@@ -174,8 +175,8 @@ GlmForward::GlmForward(GlmSession& session, std::string& error)
       return;
     fixed_bytes += acts + scratch + rows + kPlanBytes;
   }
-  if (!pack_taps(error) || !make_snapshot(error)) {
-    for (float** p : {&kda_taps, &snapshot})
+  if (!pack_taps(error) || !make_snapshot(error) || !make_drafter(error)) {
+    for (float** p : {&kda_taps, &snapshot, &drafter_hidden, &drafter_logits, reinterpret_cast<float**>(&drafter_cells)})
       if (*p != nullptr) {
         cudaFree(*p);
         *p = nullptr;
@@ -183,6 +184,11 @@ GlmForward::GlmForward(GlmSession& session, std::string& error)
     drafter_ready = false;
     return;
   }
+  if (drafter_ready)
+    platform::log_info("trevik glm5next",
+                       "blk.%d runs as a drafter: the block reads the model's indexer cells and its own latents, "
+                       "and drafts one token per step",
+                       geometry_.main_layers());
   usable = true;
 }
 
@@ -338,6 +344,29 @@ bool GlmForward::make_snapshot(std::string& error) {
   const uint64_t bytes = static_cast<uint64_t>(snapshot_block()) * static_cast<uint64_t>(kda) * 4;
   if (!check(cudaMalloc(reinterpret_cast<void**>(&snapshot), bytes), "drafted window's KDA state", error)) return false;
   fixed_bytes += bytes;
+  return true;
+}
+
+bool GlmForward::make_drafter(std::string& error) {
+  const GlmGeometry& g = geometry_;
+  if (g.nextn_predict_layers <= 0) return true;
+  if (!g.index_share_mtp || !layout_set(model_.drafter_layout) || !model_.drafter_tier) {
+    if (model_.request.use_drafter)
+      platform::log_warning("trevik glm5next",
+                            "blk.%d is a next-n drafter the pass cannot run (its indexer is %s, its experts %s): "
+                            "every token is a full forward",
+                            g.main_layers(),
+                            g.index_share_mtp ? "shared with the model" : "its own, which this pass does not run",
+                            layout_set(model_.drafter_layout) ? "have no tier" : "have no grouped kernel for the card");
+    return true;
+  }
+  const uint64_t E = static_cast<uint64_t>(g.embedding_length), V = static_cast<uint64_t>(g.vocab_size);
+  if (!check(cudaMalloc(reinterpret_cast<void**>(&drafter_hidden), E * 8), "drafter hidden", error) ||
+      !check(cudaMalloc(reinterpret_cast<void**>(&drafter_logits), V * 4), "drafter logits", error))
+    return false;
+  fixed_bytes += E * 8 + V * 4;
+  drafter_logits_host.assign(static_cast<size_t>(V), 0.0f);
+  drafter_ready = true;
   return true;
 }
 
@@ -626,13 +655,13 @@ bool GlmForward::shared_experts(int32_t i, const float* x, int32_t n, float limi
          project(w("ffn_down_shexp.weight"), slots_[kShAct], slots_[kMlpGate], n, E, S, error);
 }
 
-bool GlmForward::ffn_layer(int32_t i, const float* x, int32_t n, std::string& error) {
+bool GlmForward::ffn_layer(int32_t i, const float* x, int32_t n, std::string& error, bool drafter) {
   const GlmGeometry& g = geometry_;
   const int64_t E = g.embedding_length;
   const cudaStream_t st = session_.stream();
   const auto w = [&](const char* name) { return model_.dense_tensor(glm_tensor_name(i, name)); };
   const float limit = g.clamp_exp(i);
-  if (i < g.leading_dense_block_count) {
+  if (i < g.leading_dense_block_count && !drafter) {
     const int64_t F = g.ff;
     const bool narrow = n <= 8;
     if (narrow && proj_acts_ != nullptr) glm_quantize_q8_1(x, proj_acts_, static_cast<int32_t>(E), n, st);
@@ -641,9 +670,11 @@ bool GlmForward::ffn_layer(int32_t i, const float* x, int32_t n, std::string& er
            swiglu(slots_[kMlpGate], slots_[kMlpUp], slots_[kMlpAct], n, F, limit, error) &&
            project(w("ffn_down.weight"), slots_[kMlpAct], slots_[kFfnOut], n, E, F, error);
   }
-  core::ExpertTier* tier = model_.tier.get();
-  const bool has_layout = static_cast<size_t>(i) < model_.card_layouts.size() &&
-                          layout_set(model_.card_layouts[static_cast<size_t>(i)]);
+  core::ExpertTier* tier = drafter ? model_.drafter_tier.get() : model_.tier.get();
+  const int32_t tier_layer = drafter ? 0 : i;
+  const bool has_layout = drafter ? layout_set(model_.drafter_layout)
+                                  : static_cast<size_t>(i) < model_.card_layouts.size() &&
+                                        layout_set(model_.card_layouts[static_cast<size_t>(i)]);
   if (tier == nullptr || !has_layout || expert_plan_ == nullptr) {
     error = std::string(kPrefix) + "layer " + std::to_string(i) +
             " routes to experts and the model opened no expert tier for them";
@@ -666,7 +697,8 @@ bool GlmForward::ffn_layer(int32_t i, const float* x, int32_t n, std::string& er
              error) ||
       !check(cudaStreamSynchronize(st), "expert ids", error))
     return false;
-  const kernels::NativeExpertLayout& layout = model_.card_layouts[static_cast<size_t>(i)];
+  const kernels::NativeExpertLayout& layout =
+      drafter ? model_.drafter_layout : model_.card_layouts[static_cast<size_t>(i)];
   std::vector<float> acts;  // the input rows on the host, for experts the CPU pool computes
   auto* host_rows = static_cast<float*>(model_.expert_rows);
   auto* host_rows_device = static_cast<float*>(model_.expert_rows_device);
@@ -688,7 +720,7 @@ bool GlmForward::ffn_layer(int32_t i, const float* x, int32_t n, std::string& er
         entries[u].emplace_back(r, r * U + k);
       }
     kernels::cpu::StepPlan found;
-    if (!tier->lookup(i, unique.data(), static_cast<int32_t>(unique.size()), found, error)) return false;
+    if (!tier->lookup(tier_layer, unique.data(), static_cast<int32_t>(unique.size()), found, error)) return false;
     PutWords plan{};
     auto* blobs = reinterpret_cast<uint64_t*>(plan.words);
     int32_t* starts = plan.words + 2 * kPlanExperts;
@@ -736,7 +768,7 @@ bool GlmForward::ffn_layer(int32_t i, const float* x, int32_t n, std::string& er
                  "expert activation", error) ||
           !check(cudaStreamSynchronize(st), "expert activation", error))
         return false;
-      if (!tier->cpu_experts_batch(i, acts.data(), found, routes.data(), host_rows, 0, &error)) return false;
+      if (!tier->cpu_experts_batch(tier_layer, acts.data(), found, routes.data(), host_rows, 0, &error)) return false;
       tier->cpu_share->wait();
     }
     launch_weighted_sum_block(ptrs, slots_[kRouterWeights] + r0 * U, G, U, static_cast<int32_t>(E),
@@ -783,6 +815,13 @@ void GlmForward::release() {
   big_capacity_ = 0;
   if (kda_taps != nullptr) cudaFree(kda_taps);
   kda_taps = nullptr;
+  for (float** p : {&drafter_hidden, &drafter_logits, reinterpret_cast<float**>(&drafter_cells)})
+    if (*p != nullptr) {
+      cudaFree(*p);
+      *p = nullptr;
+    }
+  cells_capacity = 0;
+  forget_drafter_rows();
   usable = false;
 }
 
@@ -823,7 +862,22 @@ bool GlmForward::size_window(int32_t rows, std::string& error) {
   slots_[kKdaGateB] = slots_[kKdaGates] + static_cast<int64_t>(rows) * g.kda_head_dim;
   slots_[kIndexNormed] = slots_[kIndexKeys] + static_cast<int64_t>(rows) * g.indexer_key_length;
   slots_[kIndexGates] = slots_[kIndexKeys] + 2 * static_cast<int64_t>(rows) * g.indexer_key_length;
-  if (drafter_ready) cells_capacity = static_cast<int32_t>(glm_attended_cells(g, session_.context()));
+  if (drafter_ready) {
+    const int32_t C = static_cast<int32_t>(glm_attended_cells(g, session_.context()));
+    if (C != cells_capacity || drafter_cells == nullptr) {
+      if (drafter_cells != nullptr) cudaFree(drafter_cells);
+      drafter_cells = nullptr;
+      cells_capacity = 0;
+      forget_drafter_rows();
+      if (!check(cudaMalloc(reinterpret_cast<void**>(&drafter_cells), static_cast<size_t>(C) * 8), "drafter cells",
+                 error)) {
+        drafter_cells = nullptr;
+        release_window();
+        return false;
+      }
+      cells_capacity = C;
+    }
+  }
   const std::vector<float> quarter(static_cast<size_t>(rows) * 4, 0.25f);
   if (!check(cudaMemcpy(slots_[kHeadWeights], quarter.data(), quarter.size() * 4, cudaMemcpyHostToDevice),
              kWindowSlotLabels[kHeadWeights], error)) {
@@ -1053,6 +1107,7 @@ bool GlmForward::run_window(const int32_t* ids, int32_t n, int64_t p, std::strin
   }
   if (!project(head, slots_[kNormed] + (n - keep) * E, logits, keep, V, E, error)) return false;
   rows_kept = keep;
+  if (drafter_ready && !keep_drafter_rows(ids, n, p, error)) return false;
   return check(cudaStreamSynchronize(st), "the forward pass", error);
 }
 
@@ -1069,6 +1124,7 @@ bool GlmForward::copy_row_logits(float* host, std::string& error) {
 void GlmForward::set_state_position(int64_t p) {
   state_end = p;
   snapshot_position = -1;
+  forget_drafter_rows();
 }
 
 bool GlmForward::align_state(int64_t p, std::string& error) {
@@ -1208,6 +1264,147 @@ bool GlmForward::copy_logits(float* host, std::string& error) {
                                cudaMemcpyDeviceToHost, session_.stream()),
                "logits", error) &&
          check(cudaStreamSynchronize(session_.stream()), "logits", error);
+}
+
+bool GlmForward::drafter_block(const float* hidden, const float* embedded, int32_t n, int64_t q, const int32_t* cells,
+                               int32_t per_row, std::string& error) {
+  const GlmGeometry& g = geometry_;
+  const int32_t L = g.main_layers();
+  const int64_t E = g.embedding_length;
+  const cudaStream_t st = session_.stream();
+  if (n < 1 || n > rows_sized) {
+    error = std::string(kPrefix) + "the drafter's block over " + std::to_string(n) + " rows, outside the window's " +
+            std::to_string(rows_sized);
+    return false;
+  }
+  drafter_lengths.resize(static_cast<size_t>(n));
+  for (int32_t r = 0; r < n; ++r) drafter_lengths[static_cast<size_t>(r)] = static_cast<int32_t>(q + r + 1);
+  // The host lengths are rewritten by the next pass: the copy is done before this one returns.
+  if (!check(cudaMemcpyAsync(slots_[kLengths], drafter_lengths.data(), static_cast<size_t>(n) * 4,
+                             cudaMemcpyHostToDevice, st),
+             "cache lengths", error) ||
+      !check(cudaStreamSynchronize(st), "cache lengths", error))
+    return false;
+  const float* en = f32_tensor(L, "nextn.enorm.weight", error, E);
+  const float* hn = en != nullptr ? f32_tensor(L, "nextn.hnorm.weight", error, E) : nullptr;
+  if (hn == nullptr) return false;
+  kernels::row_rms_norm(embedded, en, n, static_cast<int>(E), g.rms_epsilon, slots_[kAttnOut], st);
+  kernels::row_rms_norm(hidden, hn, n, static_cast<int>(E), g.rms_epsilon, slots_[kFfnOut], st);
+  const size_t row = static_cast<size_t>(E) * 4;
+  if (!check(cudaMemcpy2DAsync(slots_[kDraftMerge], 2 * row, slots_[kAttnOut], row, row, static_cast<size_t>(n),
+                               cudaMemcpyDeviceToDevice, st),
+             "drafter merge", error) ||
+      !check(cudaMemcpy2DAsync(slots_[kDraftMerge] + E, 2 * row, slots_[kFfnOut], row, row, static_cast<size_t>(n),
+                               cudaMemcpyDeviceToDevice, st),
+             "drafter merge", error))
+    return false;
+  const auto w = [&](const char* name) { return model_.dense_tensor(glm_tensor_name(L, name)); };
+  float* h = slots_[kCollapsed];
+  if (!project(w("nextn.eh_proj.weight"), slots_[kDraftMerge], h, n, E, 2 * E, error)) return false;
+  const float* an = f32_tensor(L, "attn_norm.weight", error, E);
+  if (an == nullptr) return false;
+  kernels::row_rms_norm(h, an, n, static_cast<int>(E), g.rms_epsilon, slots_[kNormed], st);
+  float* latent = session_.caches().drafter_latent(0, 0);
+  if (!mla_project(L, slots_[kNormed], n, q, latent, error) ||
+      !mla_attend(L, n, latent, cells, per_row, error))
+    return false;
+  kernels::add_scaled(h, slots_[kAttnOut], nullptr, static_cast<int64_t>(n) * E, st);
+  const float* fn = f32_tensor(L, "ffn_norm.weight", error, E);
+  if (fn == nullptr) return false;
+  kernels::row_rms_norm(h, fn, n, static_cast<int>(E), g.rms_epsilon, slots_[kNormed], st);
+  model_.drafter_tier->advance(n);
+  if (!ffn_layer(L, slots_[kNormed], n, error, true)) return false;
+  kernels::add_scaled(h, slots_[kFfnOut], nullptr, static_cast<int64_t>(n) * E, st);
+  return check(cudaGetLastError(), "the drafter's block", error);
+}
+
+int32_t GlmForward::saved_row(int64_t position) const {
+  if (position < 0 || saved_rows < 1 || position > saved_last_position ||
+      position < saved_last_position - saved_rows + 1)
+    return -1;
+  return static_cast<int32_t>(position - (saved_last_position - saved_rows + 1));
+}
+
+bool GlmForward::keep_drafter_rows(const int32_t* ids, int32_t n, int64_t p, std::string& error) {
+  const int64_t E = geometry_.embedding_length;
+  const cudaStream_t st = session_.stream();
+  if (!embed(ids, n, slots_[kDraftEmbed], error)) return false;
+  const int32_t k = p >= 1 ? saved_row(p - 1) : -1;
+  if (k >= 0 && !drafter_block(drafter_hidden + k * E, slots_[kDraftEmbed], 1, p,
+                               drafter_cells + static_cast<int64_t>(k) * cells_capacity, saved_cells[k], error))
+    return false;
+  const auto* cells = reinterpret_cast<const int32_t*>(slots_[kCells]);
+  if (n >= 2 && !drafter_block(slots_[kHeadCollapse], slots_[kDraftEmbed] + E, n - 1, p + 1, cells, last_cells, error))
+    return false;
+  const int32_t d = std::min(n, 2);
+  if (last_cells > cells_capacity) {
+    error = std::string(kPrefix) + "the last attention read " + std::to_string(last_cells) +
+            " cells a row, more than the drafter keeps (" + std::to_string(cells_capacity) + ")";
+    return false;
+  }
+  if (!check(cudaMemcpyAsync(drafter_hidden, slots_[kHeadCollapse] + (n - d) * E, static_cast<size_t>(d * E) * 4,
+                             cudaMemcpyDeviceToDevice, st),
+             "drafter hidden", error) ||
+      !check(cudaMemcpy2DAsync(drafter_cells, static_cast<size_t>(cells_capacity) * 4,
+                               cells + static_cast<int64_t>(n - d) * last_cells, static_cast<size_t>(last_cells) * 4,
+                               static_cast<size_t>(last_cells) * 4, static_cast<size_t>(d), cudaMemcpyDeviceToDevice,
+                               st),
+             "drafter cells", error))
+    return false;
+  saved_cells[0] = n >= 1 ? last_cells : 0;
+  saved_cells[1] = n >= 2 ? last_cells : 0;
+  saved_rows = d;
+  saved_last_position = p + n - 1;
+  return true;
+}
+
+bool GlmForward::draft(int32_t t, int64_t q, int32_t& token, float& probability, std::string& error) {
+  const GlmGeometry& g = geometry_;
+  const int64_t E = g.embedding_length, V = g.vocab_size;
+  if (!drafter_ready) {
+    error = std::string(kPrefix) + "this pack carries no drafter this build can run";
+    return false;
+  }
+  if (rows_sized < 1) {
+    error = std::string(kPrefix) + "a draft needs a window before it";
+    return false;
+  }
+  if (q <= 0 || static_cast<uint64_t>(q) >= session_.context()) {
+    error = std::string(kPrefix) + "the draft anchor sits at position " + std::to_string(q) + ", outside the cache";
+    return false;
+  }
+  const int32_t k = saved_row(q - 1);
+  if (k < 0) {
+    error = std::string(kPrefix) + "the draft needs the hidden of position " + std::to_string(q - 1) +
+            ", and the last pass left its tail at position " + std::to_string(saved_last_position);
+    return false;
+  }
+  const cudaStream_t st = session_.stream();
+  if (!embed(&t, 1, slots_[kDraftEmbed], error) ||
+      !drafter_block(drafter_hidden + k * E, slots_[kDraftEmbed], 1, q,
+                     drafter_cells + static_cast<int64_t>(k) * cells_capacity, saved_cells[k], error))
+    return false;
+  const float* sn = f32_tensor(g.main_layers(), "nextn.shared_head_norm.weight", error, E);
+  if (sn == nullptr) return false;
+  kernels::row_rms_norm(slots_[kCollapsed], sn, 1, static_cast<int>(E), g.rms_epsilon, slots_[kNormed], st);
+  if (!project(model_.dense_tensor("output.weight"), slots_[kNormed], drafter_logits, 1, V, E, error)) return false;
+  if (!check(cudaMemcpyAsync(drafter_logits_host.data(), drafter_logits, static_cast<size_t>(V) * 4,
+                             cudaMemcpyDeviceToHost, st),
+             "drafter logits", error) ||
+      !check(cudaStreamSynchronize(st), "the drafter", error))
+    return false;
+  token = 0;
+  probability = 0.0f;
+  if (V < 1) return true;
+  const float* l = drafter_logits_host.data();
+  int64_t best = 0;
+  for (int64_t v = 1; v < V; ++v)
+    if (l[v] > l[best]) best = v;
+  double sum = 0;
+  for (int64_t v = 0; v < V; ++v) sum += std::exp(static_cast<double>(l[v]) - static_cast<double>(l[best]));
+  token = static_cast<int32_t>(best);
+  probability = sum > 0 ? static_cast<float>(1.0 / sum) : 0.0f;
+  return check(cudaGetLastError(), "the drafter", error);
 }
 
 }  // namespace trevik::models::glm5next

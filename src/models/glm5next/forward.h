@@ -109,7 +109,8 @@ class GlmForward {
 
   // The FFN of layer i over n rows into "FFN output": the dense MLP, or the routed experts (from
   // their card slots) with the shared experts.
-  bool ffn_layer(int32_t layer, const float* input, int32_t n, std::string& error);
+  // `drafter`: the next-n block's experts, from the drafter's tier (its layer 0).
+  bool ffn_layer(int32_t layer, const float* input, int32_t n, std::string& error, bool drafter = false);
   bool shared_experts(int32_t layer, const float* input, int32_t n, float limit, std::string& error);
 
   // Copies the snapshot's state and conv window back into the session's KDA caches.
@@ -137,6 +138,27 @@ class GlmForward {
   int32_t widest_input = 0;
   bool drafter_ready = false;
   int32_t cells_capacity = 0;
+
+  // The next-n block over n rows at positions q .. q + n - 1: row r joins the hidden row r (of
+  // position q + r - 1) with the embedding row r (of the token at q + r), attends `cells`
+  // (`per_row` a row) of its own latent cache and leaves its hidden rows in "collapsed streams".
+  bool drafter_block(const float* hidden, const float* embedded, int32_t n, int64_t q, const int32_t* cells,
+                     int32_t per_row, std::string& error);
+  // The kept row holding that position, -1 when none.
+  int32_t saved_row(int64_t position) const;
+  // After a window of n ids at p: the block's latents of the window's positions, then the last
+  // two hidden rows with their attended cells kept for the next draft.
+  bool keep_drafter_rows(const int32_t* ids, int32_t n, int64_t p, std::string& error);
+  // The token at q is t: the block's guess for position q + 1 and its softmax probability.
+  bool draft(int32_t t, int64_t q, int32_t& token, float& probability, std::string& error);
+  float* drafter_hidden = nullptr;   // 2 rows of E
+  int32_t* drafter_cells = nullptr;  // 2 rows of cells_capacity
+  float* drafter_logits = nullptr;   // V
+  std::vector<float> drafter_logits_host;
+  std::vector<int32_t> drafter_lengths;
+  int32_t saved_cells[2] = {0, 0};
+  int32_t saved_rows = 0;
+  int64_t saved_last_position = -1;
   float* kda_taps = nullptr;  // per KDA ordinal and q, k, v: K x H.dk taps, tap-major
 
  private:
@@ -145,6 +167,12 @@ class GlmForward {
   bool check_dense(std::string& error);
   bool pack_taps(std::string& error);
   bool make_snapshot(std::string& error);
+  bool make_drafter(std::string& error);
+  void forget_drafter_rows() {
+    saved_rows = 0;
+    saved_last_position = -1;
+    saved_cells[0] = saved_cells[1] = 0;
+  }
   int32_t kda_layers() const;
   int64_t snapshot_block() const;
   const float* bring_up(const DenseTensor& t, std::string& error);

@@ -6,6 +6,7 @@
 #include "core/checkpoint_transfer.h"
 #include "core/expert_tier.h"
 #include "kernels/sampler/sampler.h"
+#include "model/session_args.h"
 #include "models/glm5next/forward.h"
 #include "models/glm5next/model.h"
 #include "platform/gpu/device_scope.h"
@@ -337,6 +338,31 @@ model::Result GlmSession::set_logit_bias(const float* bias) {
   host_bias_.assign(bias, bias + vocab_);
   // The upload reads the caller's array: it may be gone after the call.
   if (!ok(cudaStreamSynchronize(stream_))) return {2, "glm5next: the logit bias upload failed"};
+  return {};
+}
+
+bool GlmSession::drafting() {
+  return model_.request.spec >= 2 && model_.pack.geometry.nextn_predict_layers > 0 && model_.drafter_tier &&
+         layout_set(model_.drafter_layout) && model_.pack.geometry.index_share_mtp;
+}
+
+model::Result GlmSession::draft(const model::DraftRequest& r) {
+  drafted_ = false;
+  if (!drafting() || r.most < 1) return {};
+  std::string error;
+  GlmForward* f = ensure_forward(error);
+  if (f == nullptr) return {2, error};
+  if (!f->drafter_ready) return {1, "glm5next: this pack's next-n block cannot run as a drafter"};
+  const int64_t anchor = r.position - 1;
+  if (f->drafter_hidden == nullptr || anchor < 0 || f->saved_rows < 1 || anchor > f->saved_last_position ||
+      anchor < f->saved_last_position - (f->saved_rows - 1))
+    return {};
+  int32_t token = -1;
+  float probability = 0.0f;
+  if (!f->draft(r.last_token, r.position, token, probability, error)) return {2, error};
+  drafted_token_ = token;
+  drafted_probability_ = probability;
+  drafted_ = true;
   return {};
 }
 

@@ -2,7 +2,8 @@
 // the logits, pick, bias and mask buffers, and the forward, built at the first window and kept
 // for the session's life (a failed build is kept as its text and never retried). Its checkpoints
 // list the running state's regions and its cells park and resume the position-indexed caches.
-// Draws are greedy on the host or sampled on the card; the next-n drafter does not draft yet.
+// Draws are greedy on the host or sampled on the card; with a draft length of 2 or more the
+// pack's next-n block drafts one token a step, verified by a two-row window.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -40,6 +41,9 @@ class GlmSession : public model::ModelSession {
   model::Result set_logit_bias(const float* bias) override;
   model::Result resample_row(int32_t row, const float* mask, int32_t* out) override;
   model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) override;
+  model::Result draft(const model::DraftRequest& request) override;
+  bool drafting() override;
+  int32_t window_rows() override { return drafting() ? 2 : 1; }
   model::Result copy_logits(int32_t row, float* destination) override;
   int64_t state_bytes() override;
   model::Result checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) override;

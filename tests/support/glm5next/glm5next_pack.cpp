@@ -306,7 +306,9 @@ pg::PackSpec glm_pack_spec(const GlmShape& s) {
   for (const auto& [name, floats] : pooled) {
     const uint64_t at = pool.size();
     pool.resize(at + floats * 4);
-    random_bytes(pg::tensor_seed(spec.seed, name), pool.data() + at, floats * 4);
+    // Moderate fp32 values, as the tensor table's fp32 rows get (random bytes would be NaNs and
+    // huge norms in the drafter's block).
+    pg::fill_tensor(kF32, pg::tensor_seed(spec.seed, name), pool.data() + at, floats * 4);
     rows += name + " 0 2 " + std::to_string(at) + " " + std::to_string(floats * 4) + " 0 0 " +
             std::to_string(floats) + " 1 0 0 0\n";
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <type_traits>
 
 #include "hostcuda/fp_bits.h"
 #include "models/glm5next/pack.h"
@@ -86,7 +87,10 @@ bool GlmOracle::open(const std::string& path, std::string& error) {
   g_.hc_eps = g.hc_epsilon;
   g_.rms_eps = g.rms_epsilon;
   g_.kinds = g.layer_kinds;
-  for (const auto& [name, t] : pack.tensors) {
+  using Info = std::decay_t<decltype(pack.tensors.begin()->second)>;
+  std::vector<std::pair<std::string, Info>> all(pack.tensors.begin(), pack.tensors.end());
+  all.insert(all.end(), pack.pool.begin(), pack.pool.end());
+  for (const auto& [name, t] : all) {
     Tensor x;
     x.type = static_cast<int32_t>(t.type);
     x.shape = t.shape;
@@ -99,9 +103,11 @@ bool GlmOracle::open(const std::string& path, std::string& error) {
   up_offset_ = g_.F * gate_row;
   down_offset_ = 2 * g_.F * gate_row;
   const int32_t L = g_.blocks - g_.nextn;
-  experts_.assign(static_cast<size_t>(L), {});
-  for (int32_t i = 0; i < L; ++i) {
-    const models::glm5next::GlmExpertLayer e = pack.main_layer(i);
+  experts_.assign(static_cast<size_t>(L + 1), {});
+  for (int32_t i = 0; i <= L; ++i) {
+    const bool drafter = i == L;
+    if (drafter && (g_.nextn < 1 || static_cast<size_t>(L) >= pack.drafter_layout.size())) continue;
+    const models::glm5next::GlmExpertLayer e = drafter ? pack.drafter_layout[static_cast<size_t>(L)] : pack.main_layer(i);
     if (e.blob_bytes == 0) continue;
     if (e.gate_up_type != kQ8 || e.down_type != kQ8) {
       error = "the oracle computes Q8_0 experts only";
@@ -112,8 +118,9 @@ bool GlmOracle::open(const std::string& path, std::string& error) {
       error = "an expert blob shorter than its matrices";
       return false;
     }
+    const auto& section = drafter ? pack.mtp_experts : pack.experts;
     experts_[static_cast<size_t>(i)] =
-        read_range(pack.experts.path, pack.experts.offset + e.offset, e.blob_bytes * static_cast<uint64_t>(g_.X));
+        read_range(section.path, section.offset + e.offset, e.blob_bytes * static_cast<uint64_t>(g_.X));
   }
   reset();
   return true;
@@ -121,6 +128,8 @@ bool GlmOracle::open(const std::string& path, std::string& error) {
 
 void GlmOracle::reset() {
   position_ = 0;
+  hidden_.clear();
+  drafter_latent_.assign(1, std::vector<double>(static_cast<size_t>(g_.R), 0.0));
   state_.clear();
   conv_.clear();
   latent_.clear();
@@ -277,13 +286,20 @@ void GlmOracle::kda(int32_t i, int32_t j, const std::vector<double>& x, std::vec
 }
 
 void GlmOracle::mla(int32_t i, int32_t j, const std::vector<double>& x, std::vector<double>& out) {
+  auto& cache = latent_[static_cast<size_t>(j)];
+  mla_at(i, x, cache, static_cast<int64_t>(cache.size()), true, out);
+}
+
+void GlmOracle::mla_at(int32_t i, const std::vector<double>& x, std::vector<std::vector<double>>& cache, int64_t at,
+                       bool self, std::vector<double>& out) {
   const int64_t E = g_.E, H = g_.H, R = g_.R, kl = g_.kl, vl = g_.vl, Qr = g_.Qr;
   const std::vector<double> qa = rms_norm(product(layer(i, "attn_q_a.weight"), x, E, Qr),
                                           f32(layer(i, "attn_q_a_norm.weight")), g_.rms_eps);
   const std::vector<double> q = product(layer(i, "attn_q_b.weight"), qa, Qr, H * kl);
-  auto& cache = latent_[static_cast<size_t>(j)];
-  cache.push_back(rms_norm(product(layer(i, "attn_kv_a_mqa.weight"), x, E, R), f32(layer(i, "attn_kv_a_norm.weight")),
-                           g_.rms_eps));
+  if (cache.size() < static_cast<size_t>(at + 1)) cache.resize(static_cast<size_t>(at + 1));
+  cache[static_cast<size_t>(at)] = rms_norm(product(layer(i, "attn_kv_a_mqa.weight"), x, E, R),
+                                            f32(layer(i, "attn_kv_a_norm.weight")), g_.rms_eps);
+  const size_t attended = static_cast<size_t>(self ? at + 1 : at);
   const Tensor& kb = layer(i, "attn_k_b.weight");
   const Tensor& vb = layer(i, "attn_v_b.weight");
   const uint64_t kb_head = kb.bytes.size() / static_cast<uint64_t>(H);
@@ -293,9 +309,9 @@ void GlmOracle::mla(int32_t i, int32_t j, const std::vector<double>& x, std::vec
     const std::vector<double> qh(q.begin() + h * kl, q.begin() + (h + 1) * kl);
     const std::vector<double> absorbed = product(kb.bytes.data() + h * kb_head, qh, kl, R);
     // Every position up to this one: softmax over scale x (absorbed . latent).
-    std::vector<double> scores(cache.size());
+    std::vector<double> scores(attended);
     double top = -1e300;
-    for (size_t c = 0; c < cache.size(); ++c) {
+    for (size_t c = 0; c < attended; ++c) {
       double s = 0;
       for (int64_t r = 0; r < R; ++r) s += absorbed[static_cast<size_t>(r)] * cache[c][static_cast<size_t>(r)];
       scores[c] = s / std::sqrt(static_cast<double>(kl));
@@ -303,7 +319,7 @@ void GlmOracle::mla(int32_t i, int32_t j, const std::vector<double>& x, std::vec
     }
     double sum = 0;
     std::vector<double> att(static_cast<size_t>(R), 0.0);
-    for (size_t c = 0; c < cache.size(); ++c) {
+    for (size_t c = 0; c < attended; ++c) {
       const double p = std::exp(scores[c] - top);
       sum += p;
       for (int64_t r = 0; r < R; ++r) att[static_cast<size_t>(r)] += p * cache[c][static_cast<size_t>(r)];
@@ -362,11 +378,43 @@ void GlmOracle::ffn(int32_t i, const std::vector<double>& x, std::vector<double>
   }
 }
 
-std::vector<double> GlmOracle::step(int32_t token) {
+std::vector<double> GlmOracle::embedding(int32_t token) const {
   const int64_t E = g_.E;
   std::vector<double> embd(static_cast<size_t>(E));
   const Tensor& table = tensor("token_embd.weight");
   q8_0_row(table.bytes.data() + static_cast<uint64_t>(token) * static_cast<uint64_t>(E / 32 * 34), E, embd.data());
+  return embd;
+}
+
+std::vector<double> GlmOracle::drafter_block(const std::vector<double>& hidden, int32_t token, int64_t q) {
+  const int32_t D = g_.blocks - g_.nextn;
+  const size_t E = static_cast<size_t>(g_.E);
+  const std::vector<double> en = rms_norm(embedding(token), f32(layer(D, "nextn.enorm.weight")), g_.rms_eps);
+  const std::vector<double> hn = rms_norm(hidden, f32(layer(D, "nextn.hnorm.weight")), g_.rms_eps);
+  std::vector<double> merged(en);
+  merged.insert(merged.end(), hn.begin(), hn.end());
+  std::vector<double> h = product(layer(D, "nextn.eh_proj.weight"), merged, 2 * g_.E, g_.E);
+  std::vector<double> y;
+  mla_at(D, rms_norm(h, f32(layer(D, "attn_norm.weight")), g_.rms_eps), drafter_latent_, q, false, y);
+  for (size_t c = 0; c < E; ++c) h[c] += y[c];
+  ffn(D, rms_norm(h, f32(layer(D, "ffn_norm.weight")), g_.rms_eps), y);
+  for (size_t c = 0; c < E; ++c) h[c] += y[c];
+  return h;
+}
+
+std::vector<double> GlmOracle::draft(int32_t token) {
+  const int32_t D = g_.blocks - g_.nextn;
+  if (position_ < 1 || hidden_.size() < static_cast<size_t>(position_))
+    throw std::runtime_error("oracle: a draft needs a step before it");
+  const std::vector<double> h = drafter_block(hidden_[static_cast<size_t>(position_ - 1)], token, position_);
+  const std::vector<double> x = rms_norm(h, f32(layer(D, "nextn.shared_head_norm.weight")), g_.rms_eps);
+  return product(tensor("output.weight"), x, g_.E, g_.V);
+}
+
+std::vector<double> GlmOracle::step(int32_t token) {
+  const int64_t E = g_.E;
+  const std::vector<double> embd = embedding(token);
+  if (g_.nextn >= 1 && position_ >= 1) drafter_block(hidden_[static_cast<size_t>(position_ - 1)], token, position_);
   // Four residual streams, [stream][E].
   std::vector<double> streams(static_cast<size_t>(4 * E));
   for (int s = 0; s < 4; ++s) std::copy(embd.begin(), embd.end(), streams.begin() + s * E);
@@ -437,6 +485,7 @@ std::vector<double> GlmOracle::step(int32_t token) {
   std::vector<double> h(static_cast<size_t>(E), 0.0);
   for (int s = 0; s < 4; ++s)
     for (int64_t c = 0; c < E; ++c) h[static_cast<size_t>(c)] += 0.25 * streams[static_cast<size_t>(s * E + c)];
+  hidden_.push_back(h);
   const std::vector<double> x = rms_norm(h, f32(tensor("output_norm.weight")), g_.rms_eps);
   ++position_;
   return product(tensor("output.weight"), x, E, g_.V);

@@ -3,6 +3,10 @@
 // results (each Q8_0 product's input rows quantized to 8-bit blocks of 32 with an fp16 scale).
 // The indexer is not modelled: the packs it is meant for choose every completed pool (a top-k of
 // at least every pool the conversation fills), so each row attends all positions up to its own.
+// The next-n block runs beside the stack: every step from position 1 on writes its latent of that
+// position (from the previous position's hidden row and the step's token), and `draft` guesses
+// the token after the next one; the block attends the cells the stack's row before it attended,
+// positions 0 to q - 1, and its latent of position 0 stays zero (no hidden row comes before it).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,14 @@ class GlmOracle {
   bool open(const std::string& path, std::string& error);
   // Runs one token at the next position and returns its logits.
   std::vector<double> step(int32_t token);
+  // The next-n block's logits for the position after the next one, given the next token; the
+  // stack must have stepped at least once.
+  std::vector<double> draft(int32_t token);
+  // The stack's collapsed hidden row of a stepped position (before the output norm).
+  const std::vector<double>& hidden(int64_t position) const { return hidden_.at(static_cast<size_t>(position)); }
+  // Replaces that row for the next-n block (which reads it at the next step and draft), so that
+  // the block can be checked on the very hidden rows another forward produced.
+  void use_hidden(int64_t position, std::vector<double> row) { hidden_.at(static_cast<size_t>(position)) = std::move(row); }
   void reset();
   int64_t position() const { return position_; }
 
@@ -35,6 +47,13 @@ class GlmOracle {
   std::vector<double> product(const uint8_t* w, const std::vector<double>& x, int64_t K, int64_t N) const;
   void kda(int32_t i, int32_t j, const std::vector<double>& x, std::vector<double>& out);
   void mla(int32_t i, int32_t j, const std::vector<double>& x, std::vector<double>& out);
+  // MLA of layer i at position q over `cache`: the row's latent written at q, positions 0 to
+  // q (self) or 0 to q - 1 attended.
+  void mla_at(int32_t i, const std::vector<double>& x, std::vector<std::vector<double>>& cache, int64_t q, bool self,
+              std::vector<double>& out);
+  std::vector<double> embedding(int32_t token) const;
+  // The next-n block at position q from the hidden row of q - 1 and the token at q.
+  std::vector<double> drafter_block(const std::vector<double>& hidden, int32_t token, int64_t q);
   void ffn(int32_t i, const std::vector<double>& x, std::vector<double>& out);
 
   struct Geometry {
@@ -50,6 +69,8 @@ class GlmOracle {
   int64_t position_ = 0;
   std::vector<std::vector<double>> state_, conv_;    // per KDA ordinal
   std::vector<std::vector<std::vector<double>>> latent_;  // per MLA ordinal, per position
+  std::vector<std::vector<double>> hidden_;                // per position: the stack's collapsed rows
+  std::vector<std::vector<double>> drafter_latent_;        // per position
 };
 
 }  // namespace trevik::test
