@@ -15,10 +15,12 @@
 
 #include "kernels/dense/cvec.h"
 #include "kernels/hyper/fused_gr.h"
+#include "kernels/qsa/qsa_decode_attn.h"
 #include "kernels/qsa/qsa_records.h"
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/geometry.h"
 #include "models/qwen4exp/state/native_state.h"
+#include "models/qwen4exp/state/qsa_layer.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "models/qwen4exp/verify/window_builder.h"
 #include "platform/trace_settings.h"
@@ -1183,6 +1185,233 @@ TEST(WindowRecord, RefusesWhatItCannotRecordBeforeRecordingAnything) {
   EXPECT_EQ(error, "verify: the stage holds no layers");
   EXPECT_EQ(rig.token_ids.get(), std::vector<int32_t>(InputRig::kCapacity, 0));  // nothing was copied
   rig.engine.state = nullptr;
+}
+
+
+// The weights of one attention layer on the card (Q8_0 projections, BF16 indexer projections,
+// float norms) and the layer's computation in double: the mixer rows' 8-bit rounding, the query,
+// key and value heads with their RMS norms and rotary, the fp16 rounding of the stored keys and
+// values, causal softmax attention over every earlier cell (the windows here hold fewer cells
+// than the indexer keeps, so every cell is chosen), the sigmoid gate and the output projection.
+struct AttnLayer {
+  static constexpr int kHeads = 8, kKvHeads = 1, kDim = 256, kIdxHeads = 4, kIdxDim = 128, kRot = 64;
+  int E;
+  Q80 q, k, v, o;
+  std::vector<float> q_norm, k_norm, iq_norm, ik_norm;
+  std::vector<__nv_bfloat16> idx_q, idx_k;
+  Dev<uint8_t> q_d, k_d, v_d, o_d;
+  Dev<float> q_norm_d, k_norm_d, iq_norm_d, ik_norm_d;
+  Dev<__nv_bfloat16> idx_q_d, idx_k_d;
+  // The stored keys and values of every cell so far, per cell kKvHeads x kDim.
+  std::vector<std::vector<double>> keys, values;
+
+  AttnLayer(int width, uint32_t seed)
+      : E(width),
+        q(width, 2 * kHeads * kDim, seed),
+        k(width, kKvHeads * kDim, seed + 1),
+        v(width, kKvHeads * kDim, seed + 2),
+        o(kHeads * kDim, width, seed + 3) {
+    std::mt19937 r(seed + 4);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int i = 0; i < kDim; ++i) q_norm.push_back(1.0f + 0.3f * u(r)), k_norm.push_back(1.0f + 0.3f * u(r));
+    for (int i = 0; i < kIdxDim; ++i) iq_norm.push_back(1.0f + 0.3f * u(r)), ik_norm.push_back(1.0f + 0.3f * u(r));
+    const float scale = 1.0f / std::sqrt(static_cast<float>(width));
+    for (int i = 0; i < kIdxHeads * kIdxDim * width; ++i) idx_q.push_back(__float2bfloat16_rn(scale * u(r)));
+    for (int i = 0; i < kIdxDim * width; ++i) idx_k.push_back(__float2bfloat16_rn(scale * u(r)));
+    q_d = Dev<uint8_t>(q.bytes), k_d = Dev<uint8_t>(k.bytes), v_d = Dev<uint8_t>(v.bytes), o_d = Dev<uint8_t>(o.bytes);
+    q_norm_d = Dev<float>(q_norm), k_norm_d = Dev<float>(k_norm);
+    iq_norm_d = Dev<float>(iq_norm), ik_norm_d = Dev<float>(ik_norm);
+    idx_q_d = Dev<__nv_bfloat16>(idx_q), idx_k_d = Dev<__nv_bfloat16>(idx_k);
+  }
+  void enter(pack::DenseTensors& dense, int layer) const {
+    const std::string b = "blk." + std::to_string(layer) + ".";
+    auto native = [&](const char* name, const void* p) {
+      pack::DenseTensor& t = dense.entries[b + name];
+      t.address = t.alt_address = reinterpret_cast<uint64_t>(p);
+      t.alt_form = 8;
+    };
+    native("attn_q.weight", q_d.p);
+    native("attn_k.weight", k_d.p);
+    native("attn_v.weight", v_d.p);
+    native("attn_output.weight", o_d.p);
+    dense.entries[b + "indexer.q_proj.weight"].address = reinterpret_cast<uint64_t>(idx_q_d.p);
+    dense.entries[b + "indexer.k_proj.weight"].address = reinterpret_cast<uint64_t>(idx_k_d.p);
+    dense.entries[b + "attn_q_norm.weight"].address = reinterpret_cast<uint64_t>(q_norm_d.p);
+    dense.entries[b + "attn_k_norm.weight"].address = reinterpret_cast<uint64_t>(k_norm_d.p);
+    dense.entries[b + "indexer.q_norm.weight"].address = reinterpret_cast<uint64_t>(iq_norm_d.p);
+    dense.entries[b + "indexer.k_norm.weight"].address = reinterpret_cast<uint64_t>(ik_norm_d.p);
+  }
+  // RMS norm with its weight (epsilon 1e-6), then the rotary turn of the first 64 values
+  // (pairs i, i + 32; angle p * 1e7^(-2i/64)).
+  static void norm_rope(double* x, const std::vector<float>& w, int width, int pos) {
+    double ss = 0;
+    for (int i = 0; i < width; ++i) ss += x[i] * x[i];
+    const double inv = 1.0 / std::sqrt(ss / width + 1e-6);
+    for (int i = 0; i < width; ++i) x[i] *= inv * w[static_cast<size_t>(i)];
+    for (int i = 0; i < kRot / 2; ++i) {
+      const double a = pos * std::pow(1e7, -2.0 * i / kRot);
+      const double x0 = x[i], x1 = x[i + kRot / 2];
+      x[i] = x0 * std::cos(a) - x1 * std::sin(a);
+      x[i + kRot / 2] = x0 * std::sin(a) + x1 * std::cos(a);
+    }
+  }
+  static double half(double x) { return __half2float(__float2half(static_cast<float>(x))); }
+  // The layer's output rows for `rows` new mixer rows at the next positions.
+  std::vector<double> forward(const std::vector<double>& mix, int rows) {
+    const std::vector<double> mq = q81_model(mix);
+    std::vector<double> qg, kk, vv, mag;
+    q.apply(mq, rows, qg, mag);
+    k.apply(mq, rows, kk, mag);
+    v.apply(mq, rows, vv, mag);
+    const int D = kDim, group = kHeads / kKvHeads;
+    std::vector<double> gated(static_cast<size_t>(rows) * kHeads * D);
+    for (int t = 0; t < rows; ++t) {
+      const int pos = static_cast<int>(keys.size());
+      std::vector<double> kr(kk.begin() + static_cast<std::ptrdiff_t>(t) * kKvHeads * D,
+                             kk.begin() + static_cast<std::ptrdiff_t>(t + 1) * kKvHeads * D);
+      std::vector<double> vr(vv.begin() + static_cast<std::ptrdiff_t>(t) * kKvHeads * D,
+                             vv.begin() + static_cast<std::ptrdiff_t>(t + 1) * kKvHeads * D);
+      for (int h = 0; h < kKvHeads; ++h) norm_rope(kr.data() + h * D, k_norm, D, pos);
+      for (double& x : kr) x = half(x);
+      for (double& x : vr) x = half(x);
+      keys.push_back(kr);
+      values.push_back(vr);
+      for (int h = 0; h < kHeads; ++h) {
+        const double* row = qg.data() + (static_cast<size_t>(t) * kHeads + h) * 2 * D;
+        std::vector<double> qh(row, row + D);
+        norm_rope(qh.data(), q_norm, D, pos);
+        const int kv = h / group;
+        std::vector<double> s(static_cast<size_t>(pos) + 1);
+        double top = -1e300;
+        for (int j = 0; j <= pos; ++j) {
+          double d = 0;
+          for (int i = 0; i < D; ++i) d += qh[static_cast<size_t>(i)] * keys[static_cast<size_t>(j)][kv * D + i];
+          s[static_cast<size_t>(j)] = d / 16.0;
+          top = std::max(top, s[static_cast<size_t>(j)]);
+        }
+        double sum = 0;
+        for (double& x : s) sum += (x = std::exp(x - top));
+        for (int i = 0; i < D; ++i) {
+          double a = 0;
+          for (int j = 0; j <= pos; ++j) a += s[static_cast<size_t>(j)] * values[static_cast<size_t>(j)][kv * D + i];
+          gated[(static_cast<size_t>(t) * kHeads + h) * D + i] = a / sum / (1.0 + std::exp(-row[D + i]));
+        }
+      }
+    }
+    std::vector<double> out;
+    o.apply(q81_model(gated), rows, out, mag);
+    return out;
+  }
+};
+
+// Geometry 2's attention shape (8 query heads on one KV head, 128-wide indexer keys) in a
+// 4-layer stage whose layer 3 is the attention layer, with fp16 KV pools of 64 cells.
+q4::StateGeometry attn_geometry(int layers) {
+  q4::StateGeometry g;
+  g.hidden = 2048;
+  g.layers = layers;
+  g.attn_interval = 4;
+  g.ssm_groups = 1;
+  g.ssm_heads = 2;
+  g.conv_channels = 512;
+  g.value_width = 256;
+  g.hc_rank = 256;
+  g.experts = 0;
+  g.expert_ffn = 512;
+  g.experts_used = 4;
+  g.heads = AttnLayer::kHeads;
+  g.kv_heads = AttnLayer::kKvHeads;
+  g.head_dim = AttnLayer::kDim;
+  g.idx_heads = AttnLayer::kIdxHeads;
+  g.idx_dim = AttnLayer::kIdxDim;
+  g.idx_top_k = 64;
+  g.rope_dim = AttnLayer::kRot;
+  return g;
+}
+
+TEST(QsaLayer, WindowsOfSeveralRowsAndOneRowEqualThePlainComputation) {
+  kernels::set_native_geometry(2);
+  q4::set_kv_format("fp16");
+  const q4::StateGeometry g = attn_geometry(4);
+  const int E = 2048, C = 8, D = AttnLayer::kDim, Hq = AttnLayer::kHeads, Hk = AttnLayer::kKvHeads,
+            Hi = AttnLayer::kIdxHeads, Di = AttnLayer::kIdxDim;
+  AttnLayer attn(E, 500);
+  pack::DenseTensors dense;
+  attn.enter(dense, 3);
+  const uint64_t bytes = q4::native_session_bytes(g, 64, 4, 0, 4);
+  Dev<uint8_t> block(bytes);
+  q4::NativeState state;
+  ASSERT_GT(q4::NativeState::carve(g, 64, 4, block.p, state, 0, 4), 0u);
+  ASSERT_EQ(state.qsa_layers.size(), 1u);
+  state.qsa_layers[0].reset_ring(g, nullptr);
+  ASSERT_NE(state.qsa_layers[0].k_half, nullptr);
+  q4::VerifyEngine engine;
+  engine.geometry = g;
+  engine.dense = &dense;
+  engine.state = &state;
+  engine.capacity = C;
+  engine.first_layer = 0;
+  engine.end_layer = 4;
+  const kernels::QsaShapes shapes = q4::qsa_shape_from_geometry(g);
+  engine.qsa_candidates = g.idx_top_k + g.compress - 1;
+  engine.qsa_pooled_rows = 64 / g.compress + 2;
+  engine.qsa_partials = kernels::qsa_attn_partials_size(engine.qsa_candidates, shapes);
+  Dev<float> mix(C * E), ffn(C * E), q_half(C * 2 * Hq * D), q_rows(C * Hq * D), k_rows(C * Hk * D),
+      v_rows(C * Hk * D), index_keys(C * Di), index_q(C * Hi * Di), scores(C * engine.qsa_pooled_rows),
+      attn_a(C * Hq * D), attn_b(C * Hq * D), partials(C * engine.qsa_partials), carry(3 * Di);
+  Dev<int32_t> candidates(C * engine.qsa_candidates), positions(C * (Hq + Hk + Hi));
+  Dev<kernels::QsaStep> steps(C);
+  Dev<uint8_t> act(C * (Hq * D) / 32 * 36);
+  auto& p = engine.pieces;
+  p.mix_rows = mix.p, p.ffn_rows = ffn.p, p.q_half = q_half.p, p.q_rows = q_rows.p, p.k_rows = k_rows.p;
+  p.v_rows = v_rows.p, p.index_keys = index_keys.p, p.index_q = index_q.p, p.block_scores = scores.p;
+  p.attn_a = attn_a.p, p.attn_b = attn_b.p, p.attn_partials = partials.p, p.window_carry = carry.p;
+  p.candidates = candidates.p, p.head_rows = positions.p, p.row_info = steps.p, p.act_q8 = act.p;
+  // Windows of 5 rows (the multi-row forms), 1 row (the per-row forms) and 2 rows reading the
+  // earlier windows' cells.
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+  int first = 0;
+  std::mt19937 r(77);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (const int T : {5, 1, 2}) {
+    SCOPED_TRACE(::testing::Message() << T << " rows from position " << first);
+    std::vector<kernels::QsaStep> st(C);
+    std::vector<int32_t> pos(static_cast<size_t>(C) * (Hq + Hk + Hi), 0);
+    for (int t = 0; t < T; ++t) {
+      kernels::qsa_step_fill(&st[static_cast<size_t>(t)], first + t, shapes);
+      for (int h = 0; h < Hq; ++h) pos[static_cast<size_t>(t) * Hq + h] = first + t;
+      for (int h = 0; h < Hk; ++h) pos[static_cast<size_t>(C) * Hq + t * Hk + h] = first + t;
+      for (int h = 0; h < Hi; ++h) pos[static_cast<size_t>(C) * (Hq + Hk) + t * Hi + h] = first + t;
+    }
+    steps.put(st);
+    positions.put(pos);
+    std::vector<float> x(static_cast<size_t>(T) * E);
+    for (float& f : x) f = u(r);
+    mix.put(x);
+    std::string error;
+    q4::WindowBuilder b(engine, T, stream, error);
+    ASSERT_TRUE(b.qsa_layer(3, false)) << error;
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    const std::vector<double> want = attn.forward(std::vector<double>(x.begin(), x.end()), T);
+    const std::vector<float> got = ffn.get();
+    double worst = 0, top = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+      worst = std::max(worst, std::fabs(got[i] - want[i]));
+      top = std::max(top, std::fabs(want[i]));
+    }
+    // The 8-bit and fp16 roundings are modelled; what remains is fp32 arithmetic on outputs
+    // below 0.4 (sums of 2048 products, a few 1e-8) and the rotary's fast exponent and logarithm.
+    // A wrong cell, head, position, norm or rounding step moves the outputs by 1e-4 or more.
+    EXPECT_LT(worst, 1e-6) << "largest output " << top;
+    first += T;
+  }
+  cudaStreamDestroy(stream);
+  engine.pieces = {};
+  engine.state = nullptr;
+  engine.dense = nullptr;
+  state.release_layers();
+  kernels::set_native_geometry(0);
 }
 
 }  // namespace window_layers
