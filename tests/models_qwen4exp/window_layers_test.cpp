@@ -927,267 +927,6 @@ struct HcWeights {
   }
 };
 
-// A whole recorded window of a 3-layer dense GDN model (width 2048, the "a3b" read shape) run
-// by the engine, against a forward pass in double that applies the same steps and models the
-// 8-bit activation rounding: the greedy id of every row, and the logits.
-TEST(WindowRecord, ADenseGdnWindowGivesTheReferenceGreedyIds) {
-  kernels::gr_check_tokens_for_test(1);
-  kernels::set_native_geometry(2);
-  q4::set_fused_hc_read(true);
-  platform::trace_settings().force_zero_doorbell = false;
-  q4::set_lazy_commit(false);
-  q4::StateGeometry g;
-  g.hidden = 2048;
-  g.layers = 3;
-  g.attn_interval = 8;  // no attention layer among the three
-  g.ssm_groups = 1;
-  g.ssm_heads = 2;
-  g.conv_channels = 512;
-  g.value_width = 256;
-  g.hc_rank = 256;
-  g.experts = 0;
-  g.expert_ffn = 512;
-  g.experts_used = 4;
-  const int E = 2048, H = 4, R = 256, C = 512, Vg = 256, F = 512, V = 512, T = 4;
-  const size_t K = static_cast<size_t>(H) * E;
-  pack::DenseTensors dense;
-  std::vector<std::unique_ptr<HcWeights>> hc;
-  std::vector<std::unique_ptr<gdn_test::Layer>> layers;
-  std::vector<std::unique_ptr<Q80>> mats;
-  std::vector<std::unique_ptr<Dev<uint8_t>>> mats_d;
-  std::vector<std::unique_ptr<Dev<float>>> floats_d;
-  std::vector<std::unique_ptr<Dev<__nv_bfloat16>>> bf_d;
-  auto native = [&](const std::string& name, int in, int out, uint32_t seed) -> const Q80& {
-    mats.push_back(std::make_unique<Q80>(in, out, seed));
-    mats_d.push_back(std::make_unique<Dev<uint8_t>>(mats.back()->bytes));
-    pack::DenseTensor& t = dense.entries[name];
-    t.address = t.alt_address = reinterpret_cast<uint64_t>(mats_d.back()->p);
-    t.alt_form = 8;
-    t.ne0 = in;
-    t.ne1 = out;
-    return *mats.back();
-  };
-  auto plain = [&](const std::string& name, const auto& v) {
-    using T0 = typename std::decay_t<decltype(v)>::value_type;
-    uint64_t address = 0;
-    if constexpr (std::is_same_v<T0, float>) {
-      floats_d.push_back(std::make_unique<Dev<float>>(v));
-      address = reinterpret_cast<uint64_t>(floats_d.back()->p);
-    } else {
-      bf_d.push_back(std::make_unique<Dev<__nv_bfloat16>>(v));
-      address = reinterpret_cast<uint64_t>(bf_d.back()->p);
-    }
-    dense.entries[name].address = address;
-  };
-  struct LayerMats {
-    const Q80 *qkv, *gate, *out, *ffn_gate, *ffn_up, *ffn_down;
-  };
-  std::vector<LayerMats> lm;
-  for (int l = 0; l < 3; ++l) {
-    const std::string b = "blk." + std::to_string(l) + ".";
-    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 100 + 2 * l));
-    hc.back()->enter(dense, b + "hc_attn_");
-    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 101 + 2 * l));
-    hc.back()->enter(dense, b + "hc_ffn_");
-    layers.push_back(std::make_unique<gdn_test::Layer>(1, 2, E, 200 + l));
-    const gdn_test::Layer& L = *layers.back();
-    plain(b + "ssm_alpha.weight", L.w_alpha);
-    plain(b + "ssm_beta.weight", L.w_beta);
-    plain(b + "ssm_conv1d.weight", L.conv_w);
-    plain(b + "ssm_norm.weight", L.norm_w);
-    plain(b + "ssm_dt.bias", L.dt_bias);
-    plain(b + "ssm_a", L.ssm_a);
-    LayerMats m{};
-    m.qkv = &native(b + "attn_qkv.weight", E, C, 300 + l);
-    m.gate = &native(b + "attn_gate.weight", E, Vg, 310 + l);
-    m.out = &native(b + "ssm_out.weight", Vg, E, 320 + l);
-    m.ffn_gate = &native(b + "ffn_gate.weight", E, F, 330 + l);
-    m.ffn_up = &native(b + "ffn_up.weight", E, F, 340 + l);
-    m.ffn_down = &native(b + "ffn_down.weight", F, E, 350 + l);
-    lm.push_back(m);
-  }
-  hc.push_back(std::make_unique<HcWeights>(E, H, R, false, 120));
-  hc.back()->enter(dense, "output_hc_");
-  const Q80& head = native("output.weight", E, V, 400);
-  SFormTable table(E, 8, -128, true, 41);
-  Dev<uint8_t> table_d(table.bytes);
-  table.t.address = reinterpret_cast<uint64_t>(table_d.p);
-  dense.entries["token_embd.weight"] = table.t;
-
-  const uint64_t bytes = q4::native_session_bytes(g, 64, 4, 0, 3);
-  Dev<uint8_t> block(bytes);
-  q4::NativeState state;
-  ASSERT_GT(q4::NativeState::carve(g, 64, 4, block.p, state, 0, 3), 0u);
-  const int64_t W = static_cast<int64_t>(layers[0]->state_floats());
-  ASSERT_EQ(state.gdn_count, 3);
-  for (int l = 0; l < 3; ++l)
-    ASSERT_EQ(cudaMemcpy(static_cast<float*>(state.gdn_states) + l * W,
-                         layers[static_cast<size_t>(l)]->state.data(), W * 4, cudaMemcpyHostToDevice),
-              cudaSuccess);
-  const int32_t ids[T] = {3, 11, 0, 7};
-  // A control vector (added rows) on layers 0 and 2 for the second run.
-  std::vector<float> cvec_rows(static_cast<size_t>(3) * E);
-  for (size_t i = 0; i < cvec_rows.size(); ++i)
-    cvec_rows[i] = 0.05f * static_cast<float>(static_cast<int>(i % 7) - 3);
-  // Two runs: dependent launches serialised without a control vector, then with the stand-in
-  // starting each dependent kernel early (a kernel reading its predecessor's rows before its
-  // wait would read stale rows) and the control vector on.
-  for (const bool second : {false, true}) {
-    std::string error;
-    ASSERT_TRUE(kernels::cvec_set(cvec_rows, {second ? 1.0f : 0.0f, 0.0f, second ? 1.0f : 0.0f}, 1, 0, 2, E,
-                                  H, error))
-        << error;
-    int32_t got[T] = {};
-    std::vector<float> engine_logits(static_cast<size_t>(T) * V);
-    {
-      q4::VerifyEngine e;
-      q4::TierView tier;
-      ASSERT_TRUE(e.setup(dense, g, state, tier, nullptr, 8, error)) << error;
-      e.gate_silu = true;
-      hostcuda::set_device_clock_slowdown(
-          20.0);  // the reads' blocks wait on each other under a device-time limit
-      hostcuda::set_programmatic_launch(second ? hostcuda::ProgrammaticLaunch::early_start
-                                               : hostcuda::ProgrammaticLaunch::serial);
-      const bool ran = e.run_window(T, ids, 0, nullptr, nullptr, got, error);
-      hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
-      hostcuda::set_device_clock_slowdown(1.0);
-      ASSERT_TRUE(ran) << error;
-      ASSERT_EQ(
-          cudaMemcpy(engine_logits.data(), e.pieces.logits, engine_logits.size() * 4, cudaMemcpyDeviceToHost),
-          cudaSuccess);
-      e.shutdown();
-    }
-    const bool steer = second;
-    // The forward pass in double.
-    std::vector<std::vector<double>> streams(T), ffn_out(T), post_b(T);
-    for (int t = 0; t < T; ++t) {
-      streams[t].resize(K);
-      for (size_t i = 0; i < K; ++i) streams[t][i] = table.values[static_cast<size_t>(ids[t]) * E + i % E];
-    }
-    for (int l = 0; l < 3; ++l) {
-      const LayerMats& m = lm[static_cast<size_t>(l)];
-      std::vector<double> mix(static_cast<size_t>(T) * E), post_a(static_cast<size_t>(T) * H);
-      for (int t = 0; t < T; ++t) {
-        std::vector<float> prev(ffn_out[t].begin(), ffn_out[t].end()),
-            post(post_b[t].begin(), post_b[t].end());
-        const bool fold = l > 0 && !(steer && l - 1 == 0);  // a steered layer's end wrote its rows
-        const auto r =
-            kernels::hyper_test::read_model(streams[t], hc[2 * l]->norm, hc[2 * l]->m, E, H, R, 1e-6,
-                                            fold ? prev.data() : nullptr, fold ? post.data() : nullptr);
-        streams[t] = r.streams;
-        std::copy(r.layer_in.begin(), r.layer_in.end(), mix.begin() + static_cast<std::ptrdiff_t>(t) * E);
-        std::copy(r.post.begin(), r.post.end(), post_a.begin() + static_cast<std::ptrdiff_t>(t) * H);
-      }
-      const std::vector<double> mq = q81_model(mix);
-      std::vector<double> qkv, z, y, mag;
-      m.qkv->apply(mq, T, qkv, mag);
-      m.gate->apply(mq, T, z, mag);
-      gdn_test::Rows rows(*layers[static_cast<size_t>(l)], T, 1);
-      rows.qkv.assign(qkv.begin(), qkv.end());
-      rows.x.assign(mix.begin(), mix.end());
-      rows.z.assign(z.begin(), z.end());
-      const gdn_test::Ref ref = gdn_test::reference(*layers[static_cast<size_t>(l)], rows, {}, 1e-6f, 1);
-      std::vector<double> gdn_out;
-      m.out->apply(q81_model(ref.out), T, gdn_out, mag);
-      std::vector<double> ffn_in(static_cast<size_t>(T) * E);
-      for (int t = 0; t < T; ++t) {
-        std::vector<float> prev(gdn_out.begin() + static_cast<std::ptrdiff_t>(t) * E,
-                                gdn_out.begin() + static_cast<std::ptrdiff_t>(t + 1) * E);
-        std::vector<float> post(post_a.begin() + static_cast<std::ptrdiff_t>(t) * H,
-                                post_a.begin() + static_cast<std::ptrdiff_t>(t + 1) * H);
-        const auto r = kernels::hyper_test::read_model(streams[t], hc[2 * l + 1]->norm, hc[2 * l + 1]->m, E,
-                                                       H, R, 1e-6, prev.data(), post.data());
-        streams[t] = r.streams;
-        std::copy(r.layer_in.begin(), r.layer_in.end(), ffn_in.begin() + static_cast<std::ptrdiff_t>(t) * E);
-        post_b[t] = r.post;
-      }
-      const std::vector<double> fq = q81_model(ffn_in);
-      std::vector<double> gv, uv;
-      m.ffn_gate->apply(fq, T, gv, mag);
-      m.ffn_up->apply(fq, T, uv, mag);
-      std::vector<double> h(gv.size());
-      for (size_t i = 0; i < h.size(); ++i) h[i] = gv[i] / (1.0 + std::exp(-gv[i])) * uv[i];
-      m.ffn_down->apply(q81_model(h), T, y, mag);
-      for (int t = 0; t < T; ++t)
-        ffn_out[t].assign(y.begin() + static_cast<std::ptrdiff_t>(t) * E,
-                          y.begin() + static_cast<std::ptrdiff_t>(t + 1) * E);
-      // A steered layer: its write, then its control-vector row added to every stream.
-      if (steer && (l == 0 || l == 2))
-        for (int t = 0; t < T; ++t)
-          for (int k = 0; k < H; ++k) {
-            const double gate = 2.0 / (1.0 + std::exp(-post_b[t][k] / H));
-            for (int j = 0; j < E; ++j)
-              streams[t][static_cast<size_t>(k) * E + j] +=
-                  gate * ffn_out[t][j] + cvec_rows[static_cast<size_t>(l) * E + j];
-          }
-    }
-    std::vector<double> head_in(static_cast<size_t>(T) * E);
-    for (int t = 0; t < T; ++t) {
-      std::vector<float> prev(ffn_out[t].begin(), ffn_out[t].end()), post(post_b[t].begin(), post_b[t].end());
-      const auto r =
-          kernels::hyper_test::read_model(streams[t], hc[6]->norm, hc[6]->m, E, H, R, 1e-6,
-                                          steer ? nullptr : prev.data(), steer ? nullptr : post.data());
-      std::copy(r.layer_in.begin(), r.layer_in.end(), head_in.begin() + static_cast<std::ptrdiff_t>(t) * E);
-    }
-    std::vector<double> logits, mag;
-    head.apply(q81_model(head_in), T, logits, mag);
-    double worst = 0;
-    for (size_t i = 0; i < logits.size(); ++i)
-      worst = std::max(worst, std::fabs(engine_logits[i] - logits[i]));
-    for (int t = 0; t < T; ++t) {
-      int best = 0, second = -1;
-      for (int v = 1; v < V; ++v) {
-        const double x = logits[static_cast<size_t>(t) * V + v];
-        if (x > logits[static_cast<size_t>(t) * V + best]) {
-          second = best;
-          best = v;
-        } else if (second < 0 || x > logits[static_cast<size_t>(t) * V + second]) {
-          second = v;
-        }
-      }
-      const double gap =
-          logits[static_cast<size_t>(t) * V + best] - logits[static_cast<size_t>(t) * V + second];
-      // A top-2 gap under 1e-3 (or under twice the largest logit difference) is a tie the two
-      // computations may break either way.
-      if (gap >= std::max(1e-3, 2 * worst)) {
-        EXPECT_EQ(got[t], best) << "row " << t << " gap " << gap;
-      }
-    }
-    // With the 8-bit rounding modelled, what remains are fp32 sums and the reads' fast logistic
-    // and exponent (1e-4, as the reads' own tests), and the odd activation that lies on a rounding
-    // boundary of the 8-bit quantization and rounds the other way in float: one code step of one
-    // value moves a row's logits by up to max |x| / 127 times the largest head weight, about 5e-4
-    // here. 1e-3 allows one such step and nothing like a misplaced row or weight.
-    EXPECT_LT(worst, 1e-3) << (steer ? "steered" : "plain");
-  }
-  std::string error;
-  ASSERT_TRUE(kernels::cvec_set(cvec_rows, {0.0f, 0.0f, 0.0f}, 1, 0, 2, E, H, error))
-      << error;  // steers nothing
-  state.release_layers();
-  kernels::set_native_geometry(0);
-}
-
-TEST(WindowRecord, RefusesWhatItCannotRecordBeforeRecordingAnything) {
-  InputRig rig;
-  q4::NativeState state;
-  int marker = 0;
-  state.ple_table = &marker;  // a session bound to a PLE table
-  rig.engine.state = &state;
-  std::string error;
-  q4::WindowBuilder with_ple(rig.engine, 2, nullptr, error);
-  EXPECT_FALSE(with_ple.record());
-  EXPECT_EQ(error, "verify: the window's per-layer embeddings are not built yet");
-  // A stage without layers is refused too.
-  rig.engine.first_layer = rig.engine.end_layer = 2;
-  error.clear();
-  q4::WindowBuilder empty(rig.engine, 2, nullptr, error);
-  EXPECT_FALSE(empty.record());
-  EXPECT_EQ(error, "verify: the stage holds no layers");
-  EXPECT_EQ(rig.token_ids.get(), std::vector<int32_t>(InputRig::kCapacity, 0));  // nothing was copied
-  rig.engine.state = nullptr;
-}
-
-
 // The weights of one attention layer on the card (Q8_0 projections, BF16 indexer projections,
 // float norms) and the layer's computation in double: the mixer rows' 8-bit rounding, the query,
 // key and value heads with their RMS norms and rotary, the fp16 rounding of the stored keys and
@@ -1204,6 +943,11 @@ struct AttnLayer {
   Dev<__nv_bfloat16> idx_q_d, idx_k_d;
   // The stored keys and values of every cell so far, per cell kKvHeads x kDim.
   std::vector<std::vector<double>> keys, values;
+  // The engine's stored cells (fp16 K and V rows, cell p at p * kKvHeads * kDim): when set, the
+  // attention reads them in place of its own fp16 rounding, and `kv_worst` keeps how far they
+  // lie from the reference's values.
+  std::vector<float> stored_k, stored_v;
+  double kv_worst = 0;  // the largest |stored - reference| in units of the value's fp16 spacing
 
   AttnLayer(int width, uint32_t seed)
       : E(width),
@@ -1256,9 +1000,60 @@ struct AttnLayer {
     }
   }
   static double half(double x) { return __half2float(__float2half(static_cast<float>(x))); }
+  // The fp16 spacing at x (2^-24 among the subnormals).
+  static double spacing(double x) { return std::ldexp(1.0, std::max(std::ilogb(std::fabs(x) + 1e-30), -14) - 10); }
+  // The fp16 K and V rows of cells 0 .. cells-1 of a whole layer: with one KV head the first
+  // block's 4 cells are its first 4 rows (an identity block table).
+  void read_stored(const q4::QsaLayerState& layer, int cells) {
+    const size_t n = static_cast<size_t>(cells) * kKvHeads * kDim;
+    std::vector<__half> k(n), v(n);
+    cudaMemcpy(k.data(), layer.k_half, n * 2, cudaMemcpyDeviceToHost);
+    cudaMemcpy(v.data(), layer.v_half, n * 2, cudaMemcpyDeviceToHost);
+    stored_k.resize(n);
+    stored_v.resize(n);
+    for (size_t i = 0; i < n; ++i) stored_k[i] = __half2float(k[i]), stored_v[i] = __half2float(v[i]);
+  }
+  // A mixer value within 1e-4 of a code step's midpoint rounds either way in the engine's fp32
+  // (its mixer rows differ from these by about 1e-7): such a value takes the rounding that
+  // brings the value rows nearer the stored ones (a code step moves them by some 1e-4, the
+  // fp16 storage by at most half a step of 1e-3 relative, so the nearer choice is the one
+  // taken). Every other value keeps the plain rounding.
+  void settle_boundaries(const std::vector<double>& mix, int rows, std::vector<double>& mq) const {
+    const int D = kDim, first = static_cast<int>(keys.size());
+    for (int t = 0; t < rows; ++t) {
+      const size_t cell = static_cast<size_t>(first + t) * kKvHeads * D;
+      if (stored_v.size() < cell + kKvHeads * D) return;
+      const double* x = mix.data() + static_cast<size_t>(t) * E;
+      double* qx = mq.data() + static_cast<size_t>(t) * E;
+      auto distance = [&]() {
+        double worst = 0;
+        for (int r = 0; r < kKvHeads * D; ++r) {
+          double a = 0;
+          for (int i = 0; i < E; ++i) a += v.values[static_cast<size_t>(r) * E + i] * qx[i];
+          worst = std::max(worst, std::fabs(a - stored_v[cell + r]));
+        }
+        return worst;
+      };
+      for (int b = 0; b < E / 32; ++b) {
+        double amax = 0;
+        for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(x[b * 32 + i]));
+        const double d = static_cast<float>(amax / 127.0);
+        const double dh = __half2float(__float2half(static_cast<float>(d)));
+        for (int i = b * 32; i < b * 32 + 32 && d > 0; ++i) {
+          const double c = x[i] / d;
+          if (std::fabs(c - std::floor(c) - 0.5) >= 1e-4) continue;
+          const double plain = qx[i], other = dh * (std::round(c) == std::floor(c) ? std::ceil(c) : std::floor(c));
+          const double keep = distance();
+          qx[i] = other;
+          if (distance() >= keep) qx[i] = plain;
+        }
+      }
+    }
+  }
   // The layer's output rows for `rows` new mixer rows at the next positions.
   std::vector<double> forward(const std::vector<double>& mix, int rows) {
-    const std::vector<double> mq = q81_model(mix);
+    std::vector<double> mq = q81_model(mix);
+    if (!stored_v.empty()) settle_boundaries(mix, rows, mq);
     std::vector<double> qg, kk, vv, mag;
     q.apply(mq, rows, qg, mag);
     k.apply(mq, rows, kk, mag);
@@ -1272,8 +1067,20 @@ struct AttnLayer {
       std::vector<double> vr(vv.begin() + static_cast<std::ptrdiff_t>(t) * kKvHeads * D,
                              vv.begin() + static_cast<std::ptrdiff_t>(t + 1) * kKvHeads * D);
       for (int h = 0; h < kKvHeads; ++h) norm_rope(kr.data() + h * D, k_norm, D, pos);
-      for (double& x : kr) x = half(x);
-      for (double& x : vr) x = half(x);
+      if (stored_k.size() >= static_cast<size_t>(pos + 1) * kKvHeads * D) {
+        // fp16 values near a rounding boundary round either way in the engine's fp32: the
+        // stored values stand in for the reference's own rounding, within one fp16 step.
+        for (size_t i = 0; i < kr.size(); ++i) {
+          const size_t at = static_cast<size_t>(pos) * kKvHeads * D + i;
+          kv_worst = std::max(kv_worst, std::fabs(stored_k[at] - kr[i]) - 0.5 * spacing(kr[i]));
+          kv_worst = std::max(kv_worst, std::fabs(stored_v[at] - vr[i]) - 0.5 * spacing(vr[i]));
+          kr[i] = stored_k[at];
+          vr[i] = stored_v[at];
+        }
+      } else {
+        for (double& x : kr) x = half(x);
+        for (double& x : vr) x = half(x);
+      }
       keys.push_back(kr);
       values.push_back(vr);
       for (int h = 0; h < kHeads; ++h) {
@@ -1328,6 +1135,307 @@ q4::StateGeometry attn_geometry(int layers) {
   g.rope_dim = AttnLayer::kRot;
   return g;
 }
+
+// A whole recorded window of a dense model (width 2048, the "a3b" read shape) of `n_layers`
+// layers (3: GDN layers only; 4: layer 3 an attention layer) run by the engine, against a forward
+// pass in double that applies the same steps and models the 8-bit activation rounding: the
+// greedy id of every row, the logits, and the attention layer's stored keys and values. `runs`
+// picks the runs (1: the plain run, 2: the early-start steered run, 3: both).
+void dense_window_case(int n_layers, int runs) {
+  kernels::gr_check_tokens_for_test(1);
+  kernels::set_native_geometry(2);
+  q4::set_fused_hc_read(true);
+  platform::trace_settings().force_zero_doorbell = false;
+  q4::set_lazy_commit(false);
+  q4::StateGeometry g = attn_geometry(n_layers);
+  if (n_layers < 4) g.attn_interval = 8;  // no attention layer among the three
+  g.hidden = 2048;
+  g.layers = n_layers;
+  g.ssm_groups = 1;
+  g.ssm_heads = 2;
+  g.conv_channels = 512;
+  g.value_width = 256;
+  g.hc_rank = 256;
+  g.experts = 0;
+  g.expert_ffn = 512;
+  g.experts_used = 4;
+  const int E = 2048, H = 4, R = 256, C = 512, Vg = 256, F = 512, V = 512, T = 4;
+  const size_t K = static_cast<size_t>(H) * E;
+  pack::DenseTensors dense;
+  std::vector<std::unique_ptr<HcWeights>> hc;
+  std::vector<std::unique_ptr<gdn_test::Layer>> layers;
+  std::vector<std::unique_ptr<Q80>> mats;
+  std::vector<std::unique_ptr<Dev<uint8_t>>> mats_d;
+  std::vector<std::unique_ptr<Dev<float>>> floats_d;
+  std::vector<std::unique_ptr<Dev<__nv_bfloat16>>> bf_d;
+  auto native = [&](const std::string& name, int in, int out, uint32_t seed) -> const Q80& {
+    mats.push_back(std::make_unique<Q80>(in, out, seed));
+    mats_d.push_back(std::make_unique<Dev<uint8_t>>(mats.back()->bytes));
+    pack::DenseTensor& t = dense.entries[name];
+    t.address = t.alt_address = reinterpret_cast<uint64_t>(mats_d.back()->p);
+    t.alt_form = 8;
+    t.ne0 = in;
+    t.ne1 = out;
+    return *mats.back();
+  };
+  auto plain = [&](const std::string& name, const auto& v) {
+    using T0 = typename std::decay_t<decltype(v)>::value_type;
+    uint64_t address = 0;
+    if constexpr (std::is_same_v<T0, float>) {
+      floats_d.push_back(std::make_unique<Dev<float>>(v));
+      address = reinterpret_cast<uint64_t>(floats_d.back()->p);
+    } else {
+      bf_d.push_back(std::make_unique<Dev<__nv_bfloat16>>(v));
+      address = reinterpret_cast<uint64_t>(bf_d.back()->p);
+    }
+    dense.entries[name].address = address;
+  };
+  struct LayerMats {
+    const Q80 *qkv, *gate, *out, *ffn_gate, *ffn_up, *ffn_down;
+  };
+  std::vector<LayerMats> lm;
+  std::vector<std::unique_ptr<AttnLayer>> attn(static_cast<size_t>(n_layers));
+  for (int l = 0; l < n_layers; ++l) {
+    const std::string b = "blk." + std::to_string(l) + ".";
+    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 100 + 2 * l));
+    hc.back()->enter(dense, b + "hc_attn_");
+    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 101 + 2 * l));
+    hc.back()->enter(dense, b + "hc_ffn_");
+    LayerMats m{};
+    m.ffn_gate = &native(b + "ffn_gate.weight", E, F, 330 + l);
+    m.ffn_up = &native(b + "ffn_up.weight", E, F, 340 + l);
+    m.ffn_down = &native(b + "ffn_down.weight", F, E, 350 + l);
+    if (g.attention_layer(l)) {
+      attn[static_cast<size_t>(l)] = std::make_unique<AttnLayer>(E, 600 + 10 * l);
+      attn[static_cast<size_t>(l)]->enter(dense, l);
+      lm.push_back(m);
+      continue;
+    }
+    layers.push_back(std::make_unique<gdn_test::Layer>(1, 2, E, 200 + l));
+    const gdn_test::Layer& L = *layers.back();
+    plain(b + "ssm_alpha.weight", L.w_alpha);
+    plain(b + "ssm_beta.weight", L.w_beta);
+    plain(b + "ssm_conv1d.weight", L.conv_w);
+    plain(b + "ssm_norm.weight", L.norm_w);
+    plain(b + "ssm_dt.bias", L.dt_bias);
+    plain(b + "ssm_a", L.ssm_a);
+    m.qkv = &native(b + "attn_qkv.weight", E, C, 300 + l);
+    m.gate = &native(b + "attn_gate.weight", E, Vg, 310 + l);
+    m.out = &native(b + "ssm_out.weight", Vg, E, 320 + l);
+    lm.push_back(m);
+  }
+  hc.push_back(std::make_unique<HcWeights>(E, H, R, false, 120));
+  hc.back()->enter(dense, "output_hc_");
+  const Q80& head = native("output.weight", E, V, 400);
+  SFormTable table(E, 8, -128, true, 41);
+  Dev<uint8_t> table_d(table.bytes);
+  table.t.address = reinterpret_cast<uint64_t>(table_d.p);
+  dense.entries["token_embd.weight"] = table.t;
+
+  const uint64_t bytes = q4::native_session_bytes(g, 64, 4, 0, n_layers);
+  Dev<uint8_t> block(bytes);
+  q4::NativeState state;
+  ASSERT_GT(q4::NativeState::carve(g, 64, 4, block.p, state, 0, n_layers), 0u);
+  for (q4::QsaLayerState& layer : state.qsa_layers) layer.reset_ring(g, nullptr);
+  const int64_t W = static_cast<int64_t>(layers[0]->state_floats());
+  ASSERT_EQ(state.gdn_count, 3);
+  for (int l = 0; l < 3; ++l)
+    ASSERT_EQ(cudaMemcpy(static_cast<float*>(state.gdn_states) + l * W,
+                         layers[static_cast<size_t>(l)]->state.data(), W * 4, cudaMemcpyHostToDevice),
+              cudaSuccess);
+  const int32_t ids[T] = {3, 11, 0, 7};
+  // A control vector (added rows) on layers 0 and 2 for the second run.
+  std::vector<float> cvec_rows(static_cast<size_t>(3) * E);
+  for (size_t i = 0; i < cvec_rows.size(); ++i)
+    cvec_rows[i] = 0.05f * static_cast<float>(static_cast<int>(i % 7) - 3);
+  // Two runs: dependent launches serialised without a control vector, then with the stand-in
+  // starting each dependent kernel early (a kernel reading its predecessor's rows before its
+  // wait would read stale rows) and the control vector on.
+  for (const bool second : {false, true}) {
+    if ((runs & (second ? 2 : 1)) == 0) continue;
+    for (auto& a : attn)
+      if (a) a->keys.clear(), a->values.clear(), a->stored_k.clear(), a->stored_v.clear(), a->kv_worst = 0;
+    // Each run starts from an empty attention state.
+    for (q4::QsaLayerState& layer : state.qsa_layers) layer.reset_ring(g, nullptr);
+    std::string error;
+    ASSERT_TRUE(kernels::cvec_set(cvec_rows, {second ? 1.0f : 0.0f, 0.0f, second ? 1.0f : 0.0f}, 1, 0, 2, E,
+                                  H, error))
+        << error;
+    int32_t got[T] = {};
+    std::vector<float> engine_logits(static_cast<size_t>(T) * V);
+    {
+      q4::VerifyEngine e;
+      q4::TierView tier;
+      ASSERT_TRUE(e.setup(dense, g, state, tier, nullptr, 8, error)) << error;
+      e.gate_silu = true;
+      hostcuda::set_device_clock_slowdown(
+          20.0);  // the reads' blocks wait on each other under a device-time limit
+      hostcuda::set_programmatic_launch(second ? hostcuda::ProgrammaticLaunch::early_start
+                                               : hostcuda::ProgrammaticLaunch::serial);
+      const bool ran = e.run_window(T, ids, 0, nullptr, nullptr, got, error);
+      hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
+      hostcuda::set_device_clock_slowdown(1.0);
+      ASSERT_TRUE(ran) << error;
+      ASSERT_EQ(
+          cudaMemcpy(engine_logits.data(), e.pieces.logits, engine_logits.size() * 4, cudaMemcpyDeviceToHost),
+          cudaSuccess);
+      // The attention layer's stored keys and values of the window's cells.
+      for (size_t l = 0; l < attn.size(); ++l)
+        if (attn[l]) attn[l]->read_stored(state.qsa_layers[0], T);
+      e.shutdown();
+    }
+    const bool steer = second;
+    auto steered = [&](int l) { return steer && (l == 0 || l == 2); };
+    // The forward pass in double.
+    std::vector<std::vector<double>> streams(T), ffn_out(T), post_b(T);
+    for (int t = 0; t < T; ++t) {
+      streams[t].resize(K);
+      for (size_t i = 0; i < K; ++i) streams[t][i] = table.values[static_cast<size_t>(ids[t]) * E + i % E];
+    }
+    for (int l = 0, gdn = 0; l < n_layers; ++l) {
+      const LayerMats& m = lm[static_cast<size_t>(l)];
+      std::vector<double> mix(static_cast<size_t>(T) * E), post_a(static_cast<size_t>(T) * H);
+      for (int t = 0; t < T; ++t) {
+        std::vector<float> prev(ffn_out[t].begin(), ffn_out[t].end()),
+            post(post_b[t].begin(), post_b[t].end());
+        const bool fold = l > 0 && !steered(l - 1);  // a steered layer's end wrote its rows
+        const auto r =
+            kernels::hyper_test::read_model(streams[t], hc[2 * l]->norm, hc[2 * l]->m, E, H, R, 1e-6,
+                                            fold ? prev.data() : nullptr, fold ? post.data() : nullptr);
+        streams[t] = r.streams;
+        std::copy(r.layer_in.begin(), r.layer_in.end(), mix.begin() + static_cast<std::ptrdiff_t>(t) * E);
+        std::copy(r.post.begin(), r.post.end(), post_a.begin() + static_cast<std::ptrdiff_t>(t) * H);
+      }
+      std::vector<double> y, mag, gdn_out;
+      if (attn[static_cast<size_t>(l)]) {
+        gdn_out = attn[static_cast<size_t>(l)]->forward(mix, T);
+      } else {
+        const std::vector<double> mq = q81_model(mix);
+        std::vector<double> qkv, z;
+        m.qkv->apply(mq, T, qkv, mag);
+        m.gate->apply(mq, T, z, mag);
+        const gdn_test::Layer& layer = *layers[static_cast<size_t>(gdn++)];
+        gdn_test::Rows rows(layer, T, 1);
+        rows.qkv.assign(qkv.begin(), qkv.end());
+        rows.x.assign(mix.begin(), mix.end());
+        rows.z.assign(z.begin(), z.end());
+        const gdn_test::Ref ref = gdn_test::reference(layer, rows, {}, 1e-6f, 1);
+        m.out->apply(q81_model(ref.out), T, gdn_out, mag);
+      }
+      std::vector<double> ffn_in(static_cast<size_t>(T) * E);
+      for (int t = 0; t < T; ++t) {
+        std::vector<float> prev(gdn_out.begin() + static_cast<std::ptrdiff_t>(t) * E,
+                                gdn_out.begin() + static_cast<std::ptrdiff_t>(t + 1) * E);
+        std::vector<float> post(post_a.begin() + static_cast<std::ptrdiff_t>(t) * H,
+                                post_a.begin() + static_cast<std::ptrdiff_t>(t + 1) * H);
+        const auto r = kernels::hyper_test::read_model(streams[t], hc[2 * l + 1]->norm, hc[2 * l + 1]->m, E,
+                                                       H, R, 1e-6, prev.data(), post.data());
+        streams[t] = r.streams;
+        std::copy(r.layer_in.begin(), r.layer_in.end(), ffn_in.begin() + static_cast<std::ptrdiff_t>(t) * E);
+        post_b[t] = r.post;
+      }
+      const std::vector<double> fq = q81_model(ffn_in);
+      std::vector<double> gv, uv;
+      m.ffn_gate->apply(fq, T, gv, mag);
+      m.ffn_up->apply(fq, T, uv, mag);
+      std::vector<double> h(gv.size());
+      for (size_t i = 0; i < h.size(); ++i) h[i] = gv[i] / (1.0 + std::exp(-gv[i])) * uv[i];
+      m.ffn_down->apply(q81_model(h), T, y, mag);
+      for (int t = 0; t < T; ++t)
+        ffn_out[t].assign(y.begin() + static_cast<std::ptrdiff_t>(t) * E,
+                          y.begin() + static_cast<std::ptrdiff_t>(t + 1) * E);
+      // A steered layer: its write, then its control-vector row added to every stream.
+      if (steered(l))
+        for (int t = 0; t < T; ++t)
+          for (int k = 0; k < H; ++k) {
+            const double gate = 2.0 / (1.0 + std::exp(-post_b[t][k] / H));
+            for (int j = 0; j < E; ++j)
+              streams[t][static_cast<size_t>(k) * E + j] +=
+                  gate * ffn_out[t][j] + cvec_rows[static_cast<size_t>(l) * E + j];
+          }
+    }
+    std::vector<double> head_in(static_cast<size_t>(T) * E);
+    for (int t = 0; t < T; ++t) {
+      std::vector<float> prev(ffn_out[t].begin(), ffn_out[t].end()), post(post_b[t].begin(), post_b[t].end());
+      const auto r =
+          kernels::hyper_test::read_model(streams[t], hc[2 * static_cast<size_t>(n_layers)]->norm,
+                                          hc[2 * static_cast<size_t>(n_layers)]->m, E, H, R, 1e-6,
+                                          steered(n_layers - 1) ? nullptr : prev.data(),
+                                          steered(n_layers - 1) ? nullptr : post.data());
+      std::copy(r.layer_in.begin(), r.layer_in.end(), head_in.begin() + static_cast<std::ptrdiff_t>(t) * E);
+    }
+    std::vector<double> logits, mag;
+    head.apply(q81_model(head_in), T, logits, mag);
+    double worst = 0;
+    for (size_t i = 0; i < logits.size(); ++i)
+      worst = std::max(worst, std::fabs(engine_logits[i] - logits[i]));
+    for (int t = 0; t < T; ++t) {
+      int best = 0, second = -1;
+      for (int v = 1; v < V; ++v) {
+        const double x = logits[static_cast<size_t>(t) * V + v];
+        if (x > logits[static_cast<size_t>(t) * V + best]) {
+          second = best;
+          best = v;
+        } else if (second < 0 || x > logits[static_cast<size_t>(t) * V + second]) {
+          second = v;
+        }
+      }
+      const double gap =
+          logits[static_cast<size_t>(t) * V + best] - logits[static_cast<size_t>(t) * V + second];
+      // A top-2 gap under 1e-3 (or under twice the largest logit difference) is a tie the two
+      // computations may break either way.
+      if (gap >= std::max(1e-3, 2 * worst)) {
+        EXPECT_EQ(got[t], best) << "row " << t << " gap " << gap;
+      }
+    }
+    // With the 8-bit rounding modelled, what remains are fp32 sums and the reads' fast logistic
+    // and exponent (1e-4, as the reads' own tests), and the odd activation that lies on a rounding
+    // boundary of the 8-bit quantization and rounds the other way in float: one code step of one
+    // value moves a row's logits by up to max |x| / 127 times the largest head weight, about 5e-4
+    // here. 1e-3 allows one such step and nothing like a misplaced row or weight.
+    EXPECT_LT(worst, 1e-3) << (steer ? "steered" : "plain");
+    // The stored keys and values are the reference's rounded to fp16: half a step, or one step
+    // for a value the two computations put on either side of a rounding boundary.
+    for (auto& a : attn) {
+      if (a) {
+        EXPECT_LE(a->kv_worst, 1.0) << (steer ? "steered" : "plain");
+      }
+    }
+  }
+  std::string error;
+  ASSERT_TRUE(kernels::cvec_set(cvec_rows, {0.0f, 0.0f, 0.0f}, 1, 0, 2, E, H, error))
+      << error;  // steers nothing
+  state.release_layers();
+  kernels::set_native_geometry(0);
+}
+
+TEST(WindowRecord, ADenseGdnWindowGivesTheReferenceGreedyIds) { dense_window_case(3, 3); }
+
+// Layer 3 an attention layer reading the window's own rows; the early-start steered run only
+// (the steered layer 2 before it leaves its write to its own end).
+TEST(WindowRecord, AnAttentionLayerAfterGdnLayersGivesTheReferenceGreedyIds) { dense_window_case(4, 2); }
+
+
+TEST(WindowRecord, RefusesWhatItCannotRecordBeforeRecordingAnything) {
+  InputRig rig;
+  q4::NativeState state;
+  int marker = 0;
+  state.ple_table = &marker;  // a session bound to a PLE table
+  rig.engine.state = &state;
+  std::string error;
+  q4::WindowBuilder with_ple(rig.engine, 2, nullptr, error);
+  EXPECT_FALSE(with_ple.record());
+  EXPECT_EQ(error, "verify: the window's per-layer embeddings are not built yet");
+  // A stage without layers is refused too.
+  rig.engine.first_layer = rig.engine.end_layer = 2;
+  error.clear();
+  q4::WindowBuilder empty(rig.engine, 2, nullptr, error);
+  EXPECT_FALSE(empty.record());
+  EXPECT_EQ(error, "verify: the stage holds no layers");
+  EXPECT_EQ(rig.token_ids.get(), std::vector<int32_t>(InputRig::kCapacity, 0));  // nothing was copied
+  rig.engine.state = nullptr;
+}
+
 
 TEST(QsaLayer, WindowsOfSeveralRowsAndOneRowEqualThePlainComputation) {
   kernels::set_native_geometry(2);

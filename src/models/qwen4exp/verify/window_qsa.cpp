@@ -116,6 +116,8 @@ bool WindowBuilder::qsa_layer(int64_t layer, bool q8_ready) {
   const auto* wik = at<const uint16_t>(idx_k->address);
   const auto* wiq = at<const uint16_t>(idx_q->address);
   auto step_pos = [&](int32_t i) { return reinterpret_cast<const int32_t*>(steps + i); };
+  // Outside the sections that allow them, the layer's launches wait for their predecessors.
+  Section serial(false, 0);
   try {
     {
       Section section(pdl, 0);
