@@ -1522,5 +1522,50 @@ TEST(QsaLayer, WindowsOfSeveralRowsAndOneRowEqualThePlainComputation) {
   kernels::set_native_geometry(0);
 }
 
+
+TEST(QsaLayer, RefusesMissingWeightsStateAndBatchWindowsBeforeRecording) {
+  const q4::StateGeometry g = attn_geometry(4);
+  AttnLayer attn(2048, 510);
+  q4::NativeState state;
+  state.qsa_layers.resize(1);
+  float marker = 0;
+  state.qsa_layers[0].pooled_keys = &marker;
+  struct Case {
+    const char* drop;       // a weight taken out ("" none)
+    bool plain_q;           // attn_q without its native form
+    int layer;              // the layer recorded
+    bool no_state, batch;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"blk.3.indexer.k_proj.weight", false, 3, false, false, "blk.3.indexer.k_proj.weight is missing"},
+      {"blk.3.attn_v.weight", false, 3, false, false, "blk.3.attn_v.weight is missing"},
+      {"blk.3.indexer.k_norm.weight", false, 3, false, false, "blk.3.indexer.k_norm.weight is missing"},
+      {"", true, 3, false, false, "verify: blk.3.attn_q.weight is not served natively"},
+      {"", false, 2, false, false, "verify layer 2: not an attention layer"},
+      {"", false, 3, true, false, "verify layer 3: the session holds no attention state of the layer"},
+      {"", false, 3, false, true, "verify layer 3: batch windows have no attention mixer yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    pack::DenseTensors dense;
+    attn.enter(dense, c.layer);
+    if (*c.drop != 0) dense.entries.erase(c.drop);
+    if (c.plain_q) dense.entries["blk.3.attn_q.weight"].alt_form = -1;
+    q4::VerifyEngine engine;
+    engine.geometry = g;
+    engine.dense = &dense;
+    engine.state = c.no_state ? nullptr : &state;
+    engine.capacity = 8;
+    engine.batch_recording = c.batch;
+    std::string error;
+    q4::WindowBuilder b(engine, 2, nullptr, error);
+    EXPECT_FALSE(b.qsa_layer(c.layer, false));
+    EXPECT_EQ(error, c.text);
+    engine.state = nullptr;
+    engine.dense = nullptr;
+  }
+}
+
 }  // namespace window_layers
 }  // namespace trevik::test
