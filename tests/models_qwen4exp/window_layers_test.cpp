@@ -15,10 +15,12 @@
 
 #include "kernels/dense/cvec.h"
 #include "kernels/hyper/fused_gr.h"
+#include "kernels/qsa/qsa_decode_attn.h"
 #include "kernels/qsa/qsa_records.h"
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/geometry.h"
 #include "models/qwen4exp/state/native_state.h"
+#include "models/qwen4exp/state/qsa_layer.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "models/qwen4exp/verify/window_builder.h"
 #include "platform/trace_settings.h"
@@ -925,19 +927,230 @@ struct HcWeights {
   }
 };
 
-// A whole recorded window of a 3-layer dense GDN model (width 2048, the "a3b" read shape) run
-// by the engine, against a forward pass in double that applies the same steps and models the
-// 8-bit activation rounding: the greedy id of every row, and the logits.
-TEST(WindowRecord, ADenseGdnWindowGivesTheReferenceGreedyIds) {
+// The weights of one attention layer on the card (Q8_0 projections, BF16 indexer projections,
+// float norms) and the layer's computation in double: the mixer rows' 8-bit rounding, the query,
+// key and value heads with their RMS norms and rotary, the fp16 rounding of the stored keys and
+// values, causal softmax attention over every earlier cell (the windows here hold fewer cells
+// than the indexer keeps, so every cell is chosen), the sigmoid gate and the output projection.
+struct AttnLayer {
+  static constexpr int kHeads = 8, kKvHeads = 1, kDim = 256, kIdxHeads = 4, kIdxDim = 128, kRot = 64;
+  int E;
+  Q80 q, k, v, o;
+  std::vector<float> q_norm, k_norm, iq_norm, ik_norm;
+  std::vector<__nv_bfloat16> idx_q, idx_k;
+  Dev<uint8_t> q_d, k_d, v_d, o_d;
+  Dev<float> q_norm_d, k_norm_d, iq_norm_d, ik_norm_d;
+  Dev<__nv_bfloat16> idx_q_d, idx_k_d;
+  // The stored keys and values of every cell so far, per cell kKvHeads x kDim.
+  std::vector<std::vector<double>> keys, values;
+  // The engine's stored cells (fp16 K and V rows, cell p at p * kKvHeads * kDim): when set, the
+  // attention reads them in place of its own fp16 rounding, and `kv_worst` keeps how far they
+  // lie from the reference's values.
+  std::vector<float> stored_k, stored_v;
+  double kv_worst = 0;  // the largest |stored - reference| in units of the value's fp16 spacing
+
+  AttnLayer(int width, uint32_t seed)
+      : E(width),
+        q(width, 2 * kHeads * kDim, seed),
+        k(width, kKvHeads * kDim, seed + 1),
+        v(width, kKvHeads * kDim, seed + 2),
+        o(kHeads * kDim, width, seed + 3) {
+    std::mt19937 r(seed + 4);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int i = 0; i < kDim; ++i) q_norm.push_back(1.0f + 0.3f * u(r)), k_norm.push_back(1.0f + 0.3f * u(r));
+    for (int i = 0; i < kIdxDim; ++i) iq_norm.push_back(1.0f + 0.3f * u(r)), ik_norm.push_back(1.0f + 0.3f * u(r));
+    const float scale = 1.0f / std::sqrt(static_cast<float>(width));
+    for (int i = 0; i < kIdxHeads * kIdxDim * width; ++i) idx_q.push_back(__float2bfloat16_rn(scale * u(r)));
+    for (int i = 0; i < kIdxDim * width; ++i) idx_k.push_back(__float2bfloat16_rn(scale * u(r)));
+    q_d = Dev<uint8_t>(q.bytes), k_d = Dev<uint8_t>(k.bytes), v_d = Dev<uint8_t>(v.bytes), o_d = Dev<uint8_t>(o.bytes);
+    q_norm_d = Dev<float>(q_norm), k_norm_d = Dev<float>(k_norm);
+    iq_norm_d = Dev<float>(iq_norm), ik_norm_d = Dev<float>(ik_norm);
+    idx_q_d = Dev<__nv_bfloat16>(idx_q), idx_k_d = Dev<__nv_bfloat16>(idx_k);
+  }
+  void enter(pack::DenseTensors& dense, int layer) const {
+    const std::string b = "blk." + std::to_string(layer) + ".";
+    auto native = [&](const char* name, const void* p) {
+      pack::DenseTensor& t = dense.entries[b + name];
+      t.address = t.alt_address = reinterpret_cast<uint64_t>(p);
+      t.alt_form = 8;
+    };
+    native("attn_q.weight", q_d.p);
+    native("attn_k.weight", k_d.p);
+    native("attn_v.weight", v_d.p);
+    native("attn_output.weight", o_d.p);
+    dense.entries[b + "indexer.q_proj.weight"].address = reinterpret_cast<uint64_t>(idx_q_d.p);
+    dense.entries[b + "indexer.k_proj.weight"].address = reinterpret_cast<uint64_t>(idx_k_d.p);
+    dense.entries[b + "attn_q_norm.weight"].address = reinterpret_cast<uint64_t>(q_norm_d.p);
+    dense.entries[b + "attn_k_norm.weight"].address = reinterpret_cast<uint64_t>(k_norm_d.p);
+    dense.entries[b + "indexer.q_norm.weight"].address = reinterpret_cast<uint64_t>(iq_norm_d.p);
+    dense.entries[b + "indexer.k_norm.weight"].address = reinterpret_cast<uint64_t>(ik_norm_d.p);
+  }
+  // RMS norm with its weight (epsilon 1e-6), then the rotary turn of the first 64 values
+  // (pairs i, i + 32; angle p * 1e7^(-2i/64)).
+  static void norm_rope(double* x, const std::vector<float>& w, int width, int pos) {
+    double ss = 0;
+    for (int i = 0; i < width; ++i) ss += x[i] * x[i];
+    const double inv = 1.0 / std::sqrt(ss / width + 1e-6);
+    for (int i = 0; i < width; ++i) x[i] *= inv * w[static_cast<size_t>(i)];
+    for (int i = 0; i < kRot / 2; ++i) {
+      const double a = pos * std::pow(1e7, -2.0 * i / kRot);
+      const double x0 = x[i], x1 = x[i + kRot / 2];
+      x[i] = x0 * std::cos(a) - x1 * std::sin(a);
+      x[i + kRot / 2] = x0 * std::sin(a) + x1 * std::cos(a);
+    }
+  }
+  static double half(double x) { return __half2float(__float2half(static_cast<float>(x))); }
+  // The fp16 spacing at x (2^-24 among the subnormals).
+  static double spacing(double x) { return std::ldexp(1.0, std::max(std::ilogb(std::fabs(x) + 1e-30), -14) - 10); }
+  // The fp16 K and V rows of cells 0 .. cells-1 of a whole layer: with one KV head the first
+  // block's 4 cells are its first 4 rows (an identity block table).
+  void read_stored(const q4::QsaLayerState& layer, int cells) {
+    const size_t n = static_cast<size_t>(cells) * kKvHeads * kDim;
+    std::vector<__half> k(n), v(n);
+    cudaMemcpy(k.data(), layer.k_half, n * 2, cudaMemcpyDeviceToHost);
+    cudaMemcpy(v.data(), layer.v_half, n * 2, cudaMemcpyDeviceToHost);
+    stored_k.resize(n);
+    stored_v.resize(n);
+    for (size_t i = 0; i < n; ++i) stored_k[i] = __half2float(k[i]), stored_v[i] = __half2float(v[i]);
+  }
+  // A mixer value within 1e-4 of a code step's midpoint rounds either way in the engine's fp32
+  // (its mixer rows differ from these by about 1e-7): such a value takes the rounding that
+  // brings the value rows nearer the stored ones (a code step moves them by some 1e-4, the
+  // fp16 storage by at most half a step of 1e-3 relative, so the nearer choice is the one
+  // taken). Every other value keeps the plain rounding.
+  void settle_boundaries(const std::vector<double>& mix, int rows, std::vector<double>& mq) const {
+    const int D = kDim, first = static_cast<int>(keys.size());
+    for (int t = 0; t < rows; ++t) {
+      const size_t cell = static_cast<size_t>(first + t) * kKvHeads * D;
+      if (stored_v.size() < cell + kKvHeads * D) return;
+      const double* x = mix.data() + static_cast<size_t>(t) * E;
+      double* qx = mq.data() + static_cast<size_t>(t) * E;
+      auto distance = [&]() {
+        double worst = 0;
+        for (int r = 0; r < kKvHeads * D; ++r) {
+          double a = 0;
+          for (int i = 0; i < E; ++i) a += v.values[static_cast<size_t>(r) * E + i] * qx[i];
+          worst = std::max(worst, std::fabs(a - stored_v[cell + r]));
+        }
+        return worst;
+      };
+      for (int b = 0; b < E / 32; ++b) {
+        double amax = 0;
+        for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(x[b * 32 + i]));
+        const double d = static_cast<float>(amax / 127.0);
+        const double dh = __half2float(__float2half(static_cast<float>(d)));
+        for (int i = b * 32; i < b * 32 + 32 && d > 0; ++i) {
+          const double c = x[i] / d;
+          if (std::fabs(c - std::floor(c) - 0.5) >= 1e-4) continue;
+          const double plain = qx[i], other = dh * (std::round(c) == std::floor(c) ? std::ceil(c) : std::floor(c));
+          const double keep = distance();
+          qx[i] = other;
+          if (distance() >= keep) qx[i] = plain;
+        }
+      }
+    }
+  }
+  // The layer's output rows for `rows` new mixer rows at the next positions.
+  std::vector<double> forward(const std::vector<double>& mix, int rows) {
+    std::vector<double> mq = q81_model(mix);
+    if (!stored_v.empty()) settle_boundaries(mix, rows, mq);
+    std::vector<double> qg, kk, vv, mag;
+    q.apply(mq, rows, qg, mag);
+    k.apply(mq, rows, kk, mag);
+    v.apply(mq, rows, vv, mag);
+    const int D = kDim, group = kHeads / kKvHeads;
+    std::vector<double> gated(static_cast<size_t>(rows) * kHeads * D);
+    for (int t = 0; t < rows; ++t) {
+      const int pos = static_cast<int>(keys.size());
+      std::vector<double> kr(kk.begin() + static_cast<std::ptrdiff_t>(t) * kKvHeads * D,
+                             kk.begin() + static_cast<std::ptrdiff_t>(t + 1) * kKvHeads * D);
+      std::vector<double> vr(vv.begin() + static_cast<std::ptrdiff_t>(t) * kKvHeads * D,
+                             vv.begin() + static_cast<std::ptrdiff_t>(t + 1) * kKvHeads * D);
+      for (int h = 0; h < kKvHeads; ++h) norm_rope(kr.data() + h * D, k_norm, D, pos);
+      if (stored_k.size() >= static_cast<size_t>(pos + 1) * kKvHeads * D) {
+        // fp16 values near a rounding boundary round either way in the engine's fp32: the
+        // stored values stand in for the reference's own rounding, within one fp16 step.
+        for (size_t i = 0; i < kr.size(); ++i) {
+          const size_t at = static_cast<size_t>(pos) * kKvHeads * D + i;
+          kv_worst = std::max(kv_worst, std::fabs(stored_k[at] - kr[i]) - 0.5 * spacing(kr[i]));
+          kv_worst = std::max(kv_worst, std::fabs(stored_v[at] - vr[i]) - 0.5 * spacing(vr[i]));
+          kr[i] = stored_k[at];
+          vr[i] = stored_v[at];
+        }
+      } else {
+        for (double& x : kr) x = half(x);
+        for (double& x : vr) x = half(x);
+      }
+      keys.push_back(kr);
+      values.push_back(vr);
+      for (int h = 0; h < kHeads; ++h) {
+        const double* row = qg.data() + (static_cast<size_t>(t) * kHeads + h) * 2 * D;
+        std::vector<double> qh(row, row + D);
+        norm_rope(qh.data(), q_norm, D, pos);
+        const int kv = h / group;
+        std::vector<double> s(static_cast<size_t>(pos) + 1);
+        double top = -1e300;
+        for (int j = 0; j <= pos; ++j) {
+          double d = 0;
+          for (int i = 0; i < D; ++i) d += qh[static_cast<size_t>(i)] * keys[static_cast<size_t>(j)][kv * D + i];
+          s[static_cast<size_t>(j)] = d / 16.0;
+          top = std::max(top, s[static_cast<size_t>(j)]);
+        }
+        double sum = 0;
+        for (double& x : s) sum += (x = std::exp(x - top));
+        for (int i = 0; i < D; ++i) {
+          double a = 0;
+          for (int j = 0; j <= pos; ++j) a += s[static_cast<size_t>(j)] * values[static_cast<size_t>(j)][kv * D + i];
+          gated[(static_cast<size_t>(t) * kHeads + h) * D + i] = a / sum / (1.0 + std::exp(-row[D + i]));
+        }
+      }
+    }
+    std::vector<double> out;
+    o.apply(q81_model(gated), rows, out, mag);
+    return out;
+  }
+};
+
+// Geometry 2's attention shape (8 query heads on one KV head, 128-wide indexer keys) in a
+// 4-layer stage whose layer 3 is the attention layer, with fp16 KV pools of 64 cells.
+q4::StateGeometry attn_geometry(int layers) {
+  q4::StateGeometry g;
+  g.hidden = 2048;
+  g.layers = layers;
+  g.attn_interval = 4;
+  g.ssm_groups = 1;
+  g.ssm_heads = 2;
+  g.conv_channels = 512;
+  g.value_width = 256;
+  g.hc_rank = 256;
+  g.experts = 0;
+  g.expert_ffn = 512;
+  g.experts_used = 4;
+  g.heads = AttnLayer::kHeads;
+  g.kv_heads = AttnLayer::kKvHeads;
+  g.head_dim = AttnLayer::kDim;
+  g.idx_heads = AttnLayer::kIdxHeads;
+  g.idx_dim = AttnLayer::kIdxDim;
+  g.idx_top_k = 64;
+  g.rope_dim = AttnLayer::kRot;
+  return g;
+}
+
+// A whole recorded window of a dense model (width 2048, the "a3b" read shape) of `n_layers`
+// layers (3: GDN layers only; 4: layer 3 an attention layer) run by the engine, against a forward
+// pass in double that applies the same steps and models the 8-bit activation rounding: the
+// greedy id of every row, the logits, and the attention layer's stored keys and values. `runs`
+// picks the runs (1: the plain run, 2: the early-start steered run, 3: both).
+void dense_window_case(int n_layers, int runs) {
   kernels::gr_check_tokens_for_test(1);
   kernels::set_native_geometry(2);
   q4::set_fused_hc_read(true);
   platform::trace_settings().force_zero_doorbell = false;
   q4::set_lazy_commit(false);
-  q4::StateGeometry g;
+  q4::StateGeometry g = attn_geometry(n_layers);
+  if (n_layers < 4) g.attn_interval = 8;  // no attention layer among the three
   g.hidden = 2048;
-  g.layers = 3;
-  g.attn_interval = 8;  // no attention layer among the three
+  g.layers = n_layers;
   g.ssm_groups = 1;
   g.ssm_heads = 2;
   g.conv_channels = 512;
@@ -981,12 +1194,23 @@ TEST(WindowRecord, ADenseGdnWindowGivesTheReferenceGreedyIds) {
     const Q80 *qkv, *gate, *out, *ffn_gate, *ffn_up, *ffn_down;
   };
   std::vector<LayerMats> lm;
-  for (int l = 0; l < 3; ++l) {
+  std::vector<std::unique_ptr<AttnLayer>> attn(static_cast<size_t>(n_layers));
+  for (int l = 0; l < n_layers; ++l) {
     const std::string b = "blk." + std::to_string(l) + ".";
     hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 100 + 2 * l));
     hc.back()->enter(dense, b + "hc_attn_");
     hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 101 + 2 * l));
     hc.back()->enter(dense, b + "hc_ffn_");
+    LayerMats m{};
+    m.ffn_gate = &native(b + "ffn_gate.weight", E, F, 330 + l);
+    m.ffn_up = &native(b + "ffn_up.weight", E, F, 340 + l);
+    m.ffn_down = &native(b + "ffn_down.weight", F, E, 350 + l);
+    if (g.attention_layer(l)) {
+      attn[static_cast<size_t>(l)] = std::make_unique<AttnLayer>(E, 600 + 10 * l);
+      attn[static_cast<size_t>(l)]->enter(dense, l);
+      lm.push_back(m);
+      continue;
+    }
     layers.push_back(std::make_unique<gdn_test::Layer>(1, 2, E, 200 + l));
     const gdn_test::Layer& L = *layers.back();
     plain(b + "ssm_alpha.weight", L.w_alpha);
@@ -995,13 +1219,9 @@ TEST(WindowRecord, ADenseGdnWindowGivesTheReferenceGreedyIds) {
     plain(b + "ssm_norm.weight", L.norm_w);
     plain(b + "ssm_dt.bias", L.dt_bias);
     plain(b + "ssm_a", L.ssm_a);
-    LayerMats m{};
     m.qkv = &native(b + "attn_qkv.weight", E, C, 300 + l);
     m.gate = &native(b + "attn_gate.weight", E, Vg, 310 + l);
     m.out = &native(b + "ssm_out.weight", Vg, E, 320 + l);
-    m.ffn_gate = &native(b + "ffn_gate.weight", E, F, 330 + l);
-    m.ffn_up = &native(b + "ffn_up.weight", E, F, 340 + l);
-    m.ffn_down = &native(b + "ffn_down.weight", F, E, 350 + l);
     lm.push_back(m);
   }
   hc.push_back(std::make_unique<HcWeights>(E, H, R, false, 120));
@@ -1012,10 +1232,11 @@ TEST(WindowRecord, ADenseGdnWindowGivesTheReferenceGreedyIds) {
   table.t.address = reinterpret_cast<uint64_t>(table_d.p);
   dense.entries["token_embd.weight"] = table.t;
 
-  const uint64_t bytes = q4::native_session_bytes(g, 64, 4, 0, 3);
+  const uint64_t bytes = q4::native_session_bytes(g, 64, 4, 0, n_layers);
   Dev<uint8_t> block(bytes);
   q4::NativeState state;
-  ASSERT_GT(q4::NativeState::carve(g, 64, 4, block.p, state, 0, 3), 0u);
+  ASSERT_GT(q4::NativeState::carve(g, 64, 4, block.p, state, 0, n_layers), 0u);
+  for (q4::QsaLayerState& layer : state.qsa_layers) layer.reset_ring(g, nullptr);
   const int64_t W = static_cast<int64_t>(layers[0]->state_floats());
   ASSERT_EQ(state.gdn_count, 3);
   for (int l = 0; l < 3; ++l)
@@ -1031,6 +1252,11 @@ TEST(WindowRecord, ADenseGdnWindowGivesTheReferenceGreedyIds) {
   // starting each dependent kernel early (a kernel reading its predecessor's rows before its
   // wait would read stale rows) and the control vector on.
   for (const bool second : {false, true}) {
+    if ((runs & (second ? 2 : 1)) == 0) continue;
+    for (auto& a : attn)
+      if (a) a->keys.clear(), a->values.clear(), a->stored_k.clear(), a->stored_v.clear(), a->kv_worst = 0;
+    // Each run starts from an empty attention state.
+    for (q4::QsaLayerState& layer : state.qsa_layers) layer.reset_ring(g, nullptr);
     std::string error;
     ASSERT_TRUE(kernels::cvec_set(cvec_rows, {second ? 1.0f : 0.0f, 0.0f, second ? 1.0f : 0.0f}, 1, 0, 2, E,
                                   H, error))
@@ -1053,22 +1279,26 @@ TEST(WindowRecord, ADenseGdnWindowGivesTheReferenceGreedyIds) {
       ASSERT_EQ(
           cudaMemcpy(engine_logits.data(), e.pieces.logits, engine_logits.size() * 4, cudaMemcpyDeviceToHost),
           cudaSuccess);
+      // The attention layer's stored keys and values of the window's cells.
+      for (size_t l = 0; l < attn.size(); ++l)
+        if (attn[l]) attn[l]->read_stored(state.qsa_layers[0], T);
       e.shutdown();
     }
     const bool steer = second;
+    auto steered = [&](int l) { return steer && (l == 0 || l == 2); };
     // The forward pass in double.
     std::vector<std::vector<double>> streams(T), ffn_out(T), post_b(T);
     for (int t = 0; t < T; ++t) {
       streams[t].resize(K);
       for (size_t i = 0; i < K; ++i) streams[t][i] = table.values[static_cast<size_t>(ids[t]) * E + i % E];
     }
-    for (int l = 0; l < 3; ++l) {
+    for (int l = 0, gdn = 0; l < n_layers; ++l) {
       const LayerMats& m = lm[static_cast<size_t>(l)];
       std::vector<double> mix(static_cast<size_t>(T) * E), post_a(static_cast<size_t>(T) * H);
       for (int t = 0; t < T; ++t) {
         std::vector<float> prev(ffn_out[t].begin(), ffn_out[t].end()),
             post(post_b[t].begin(), post_b[t].end());
-        const bool fold = l > 0 && !(steer && l - 1 == 0);  // a steered layer's end wrote its rows
+        const bool fold = l > 0 && !steered(l - 1);  // a steered layer's end wrote its rows
         const auto r =
             kernels::hyper_test::read_model(streams[t], hc[2 * l]->norm, hc[2 * l]->m, E, H, R, 1e-6,
                                             fold ? prev.data() : nullptr, fold ? post.data() : nullptr);
@@ -1076,17 +1306,22 @@ TEST(WindowRecord, ADenseGdnWindowGivesTheReferenceGreedyIds) {
         std::copy(r.layer_in.begin(), r.layer_in.end(), mix.begin() + static_cast<std::ptrdiff_t>(t) * E);
         std::copy(r.post.begin(), r.post.end(), post_a.begin() + static_cast<std::ptrdiff_t>(t) * H);
       }
-      const std::vector<double> mq = q81_model(mix);
-      std::vector<double> qkv, z, y, mag;
-      m.qkv->apply(mq, T, qkv, mag);
-      m.gate->apply(mq, T, z, mag);
-      gdn_test::Rows rows(*layers[static_cast<size_t>(l)], T, 1);
-      rows.qkv.assign(qkv.begin(), qkv.end());
-      rows.x.assign(mix.begin(), mix.end());
-      rows.z.assign(z.begin(), z.end());
-      const gdn_test::Ref ref = gdn_test::reference(*layers[static_cast<size_t>(l)], rows, {}, 1e-6f, 1);
-      std::vector<double> gdn_out;
-      m.out->apply(q81_model(ref.out), T, gdn_out, mag);
+      std::vector<double> y, mag, gdn_out;
+      if (attn[static_cast<size_t>(l)]) {
+        gdn_out = attn[static_cast<size_t>(l)]->forward(mix, T);
+      } else {
+        const std::vector<double> mq = q81_model(mix);
+        std::vector<double> qkv, z;
+        m.qkv->apply(mq, T, qkv, mag);
+        m.gate->apply(mq, T, z, mag);
+        const gdn_test::Layer& layer = *layers[static_cast<size_t>(gdn++)];
+        gdn_test::Rows rows(layer, T, 1);
+        rows.qkv.assign(qkv.begin(), qkv.end());
+        rows.x.assign(mix.begin(), mix.end());
+        rows.z.assign(z.begin(), z.end());
+        const gdn_test::Ref ref = gdn_test::reference(layer, rows, {}, 1e-6f, 1);
+        m.out->apply(q81_model(ref.out), T, gdn_out, mag);
+      }
       std::vector<double> ffn_in(static_cast<size_t>(T) * E);
       for (int t = 0; t < T; ++t) {
         std::vector<float> prev(gdn_out.begin() + static_cast<std::ptrdiff_t>(t) * E,
@@ -1110,7 +1345,7 @@ TEST(WindowRecord, ADenseGdnWindowGivesTheReferenceGreedyIds) {
         ffn_out[t].assign(y.begin() + static_cast<std::ptrdiff_t>(t) * E,
                           y.begin() + static_cast<std::ptrdiff_t>(t + 1) * E);
       // A steered layer: its write, then its control-vector row added to every stream.
-      if (steer && (l == 0 || l == 2))
+      if (steered(l))
         for (int t = 0; t < T; ++t)
           for (int k = 0; k < H; ++k) {
             const double gate = 2.0 / (1.0 + std::exp(-post_b[t][k] / H));
@@ -1123,8 +1358,10 @@ TEST(WindowRecord, ADenseGdnWindowGivesTheReferenceGreedyIds) {
     for (int t = 0; t < T; ++t) {
       std::vector<float> prev(ffn_out[t].begin(), ffn_out[t].end()), post(post_b[t].begin(), post_b[t].end());
       const auto r =
-          kernels::hyper_test::read_model(streams[t], hc[6]->norm, hc[6]->m, E, H, R, 1e-6,
-                                          steer ? nullptr : prev.data(), steer ? nullptr : post.data());
+          kernels::hyper_test::read_model(streams[t], hc[2 * static_cast<size_t>(n_layers)]->norm,
+                                          hc[2 * static_cast<size_t>(n_layers)]->m, E, H, R, 1e-6,
+                                          steered(n_layers - 1) ? nullptr : prev.data(),
+                                          steered(n_layers - 1) ? nullptr : post.data());
       std::copy(r.layer_in.begin(), r.layer_in.end(), head_in.begin() + static_cast<std::ptrdiff_t>(t) * E);
     }
     std::vector<double> logits, mag;
@@ -1157,6 +1394,13 @@ TEST(WindowRecord, ADenseGdnWindowGivesTheReferenceGreedyIds) {
     // value moves a row's logits by up to max |x| / 127 times the largest head weight, about 5e-4
     // here. 1e-3 allows one such step and nothing like a misplaced row or weight.
     EXPECT_LT(worst, 1e-3) << (steer ? "steered" : "plain");
+    // The stored keys and values are the reference's rounded to fp16: half a step, or one step
+    // for a value the two computations put on either side of a rounding boundary.
+    for (auto& a : attn) {
+      if (a) {
+        EXPECT_LE(a->kv_worst, 1.0) << (steer ? "steered" : "plain");
+      }
+    }
   }
   std::string error;
   ASSERT_TRUE(kernels::cvec_set(cvec_rows, {0.0f, 0.0f, 0.0f}, 1, 0, 2, E, H, error))
@@ -1164,6 +1408,13 @@ TEST(WindowRecord, ADenseGdnWindowGivesTheReferenceGreedyIds) {
   state.release_layers();
   kernels::set_native_geometry(0);
 }
+
+TEST(WindowRecord, ADenseGdnWindowGivesTheReferenceGreedyIds) { dense_window_case(3, 3); }
+
+// Layer 3 an attention layer reading the window's own rows; the early-start steered run only
+// (the steered layer 2 before it leaves its write to its own end).
+TEST(WindowRecord, AnAttentionLayerAfterGdnLayersGivesTheReferenceGreedyIds) { dense_window_case(4, 2); }
+
 
 TEST(WindowRecord, RefusesWhatItCannotRecordBeforeRecordingAnything) {
   InputRig rig;
@@ -1183,6 +1434,137 @@ TEST(WindowRecord, RefusesWhatItCannotRecordBeforeRecordingAnything) {
   EXPECT_EQ(error, "verify: the stage holds no layers");
   EXPECT_EQ(rig.token_ids.get(), std::vector<int32_t>(InputRig::kCapacity, 0));  // nothing was copied
   rig.engine.state = nullptr;
+}
+
+
+TEST(QsaLayer, WindowsOfSeveralRowsAndOneRowEqualThePlainComputation) {
+  kernels::set_native_geometry(2);
+  q4::set_kv_format("fp16");
+  const q4::StateGeometry g = attn_geometry(4);
+  const int E = 2048, C = 8, D = AttnLayer::kDim, Hq = AttnLayer::kHeads, Hk = AttnLayer::kKvHeads,
+            Hi = AttnLayer::kIdxHeads, Di = AttnLayer::kIdxDim;
+  AttnLayer attn(E, 500);
+  pack::DenseTensors dense;
+  attn.enter(dense, 3);
+  const uint64_t bytes = q4::native_session_bytes(g, 64, 4, 0, 4);
+  Dev<uint8_t> block(bytes);
+  q4::NativeState state;
+  ASSERT_GT(q4::NativeState::carve(g, 64, 4, block.p, state, 0, 4), 0u);
+  ASSERT_EQ(state.qsa_layers.size(), 1u);
+  state.qsa_layers[0].reset_ring(g, nullptr);
+  ASSERT_NE(state.qsa_layers[0].k_half, nullptr);
+  q4::VerifyEngine engine;
+  engine.geometry = g;
+  engine.dense = &dense;
+  engine.state = &state;
+  engine.capacity = C;
+  engine.first_layer = 0;
+  engine.end_layer = 4;
+  const kernels::QsaShapes shapes = q4::qsa_shape_from_geometry(g);
+  engine.qsa_candidates = g.idx_top_k + g.compress - 1;
+  engine.qsa_pooled_rows = 64 / g.compress + 2;
+  engine.qsa_partials = kernels::qsa_attn_partials_size(engine.qsa_candidates, shapes);
+  Dev<float> mix(C * E), ffn(C * E), q_half(C * 2 * Hq * D), q_rows(C * Hq * D), k_rows(C * Hk * D),
+      v_rows(C * Hk * D), index_keys(C * Di), index_q(C * Hi * Di), scores(C * engine.qsa_pooled_rows),
+      attn_a(C * Hq * D), attn_b(C * Hq * D), partials(C * engine.qsa_partials), carry(3 * Di);
+  Dev<int32_t> candidates(C * engine.qsa_candidates), positions(C * (Hq + Hk + Hi));
+  Dev<kernels::QsaStep> steps(C);
+  Dev<uint8_t> act(C * (Hq * D) / 32 * 36);
+  auto& p = engine.pieces;
+  p.mix_rows = mix.p, p.ffn_rows = ffn.p, p.q_half = q_half.p, p.q_rows = q_rows.p, p.k_rows = k_rows.p;
+  p.v_rows = v_rows.p, p.index_keys = index_keys.p, p.index_q = index_q.p, p.block_scores = scores.p;
+  p.attn_a = attn_a.p, p.attn_b = attn_b.p, p.attn_partials = partials.p, p.window_carry = carry.p;
+  p.candidates = candidates.p, p.head_rows = positions.p, p.row_info = steps.p, p.act_q8 = act.p;
+  // Windows of 5 rows (the multi-row forms), 1 row (the per-row forms) and 2 rows reading the
+  // earlier windows' cells.
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+  int first = 0;
+  std::mt19937 r(77);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (const int T : {5, 1, 2}) {
+    SCOPED_TRACE(::testing::Message() << T << " rows from position " << first);
+    std::vector<kernels::QsaStep> st(C);
+    std::vector<int32_t> pos(static_cast<size_t>(C) * (Hq + Hk + Hi), 0);
+    for (int t = 0; t < T; ++t) {
+      kernels::qsa_step_fill(&st[static_cast<size_t>(t)], first + t, shapes);
+      for (int h = 0; h < Hq; ++h) pos[static_cast<size_t>(t) * Hq + h] = first + t;
+      for (int h = 0; h < Hk; ++h) pos[static_cast<size_t>(C) * Hq + t * Hk + h] = first + t;
+      for (int h = 0; h < Hi; ++h) pos[static_cast<size_t>(C) * (Hq + Hk) + t * Hi + h] = first + t;
+    }
+    steps.put(st);
+    positions.put(pos);
+    std::vector<float> x(static_cast<size_t>(T) * E);
+    for (float& f : x) f = u(r);
+    mix.put(x);
+    std::string error;
+    q4::WindowBuilder b(engine, T, stream, error);
+    ASSERT_TRUE(b.qsa_layer(3, false)) << error;
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    const std::vector<double> want = attn.forward(std::vector<double>(x.begin(), x.end()), T);
+    const std::vector<float> got = ffn.get();
+    double worst = 0, top = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+      worst = std::max(worst, std::fabs(got[i] - want[i]));
+      top = std::max(top, std::fabs(want[i]));
+    }
+    // The 8-bit and fp16 roundings are modelled; what remains is fp32 arithmetic on outputs
+    // below 0.4 (sums of 2048 products, a few 1e-8) and the rotary's fast exponent and logarithm.
+    // A wrong cell, head, position, norm or rounding step moves the outputs by 1e-4 or more.
+    EXPECT_LT(worst, 1e-6) << "largest output " << top;
+    first += T;
+  }
+  cudaStreamDestroy(stream);
+  engine.pieces = {};
+  engine.state = nullptr;
+  engine.dense = nullptr;
+  state.release_layers();
+  kernels::set_native_geometry(0);
+}
+
+
+TEST(QsaLayer, RefusesMissingWeightsStateAndBatchWindowsBeforeRecording) {
+  const q4::StateGeometry g = attn_geometry(4);
+  AttnLayer attn(2048, 510);
+  q4::NativeState state;
+  state.qsa_layers.resize(1);
+  float marker = 0;
+  state.qsa_layers[0].pooled_keys = &marker;
+  struct Case {
+    const char* drop;       // a weight taken out ("" none)
+    bool plain_q;           // attn_q without its native form
+    int layer;              // the layer recorded
+    bool no_state, batch;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"blk.3.indexer.k_proj.weight", false, 3, false, false, "blk.3.indexer.k_proj.weight is missing"},
+      {"blk.3.attn_v.weight", false, 3, false, false, "blk.3.attn_v.weight is missing"},
+      {"blk.3.indexer.k_norm.weight", false, 3, false, false, "blk.3.indexer.k_norm.weight is missing"},
+      {"", true, 3, false, false, "verify: blk.3.attn_q.weight is not served natively"},
+      {"", false, 2, false, false, "verify layer 2: not an attention layer"},
+      {"", false, 3, true, false, "verify layer 3: the session holds no attention state of the layer"},
+      {"", false, 3, false, true, "verify layer 3: batch windows have no attention mixer yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    pack::DenseTensors dense;
+    attn.enter(dense, c.layer);
+    if (*c.drop != 0) dense.entries.erase(c.drop);
+    if (c.plain_q) dense.entries["blk.3.attn_q.weight"].alt_form = -1;
+    q4::VerifyEngine engine;
+    engine.geometry = g;
+    engine.dense = &dense;
+    engine.state = c.no_state ? nullptr : &state;
+    engine.capacity = 8;
+    engine.batch_recording = c.batch;
+    std::string error;
+    q4::WindowBuilder b(engine, 2, nullptr, error);
+    EXPECT_FALSE(b.qsa_layer(c.layer, false));
+    EXPECT_EQ(error, c.text);
+    engine.state = nullptr;
+    engine.dense = nullptr;
+  }
 }
 
 }  // namespace window_layers

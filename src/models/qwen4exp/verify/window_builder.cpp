@@ -143,9 +143,9 @@ bool WindowBuilder::layer_front(int64_t layer) {
   // unless a control vector on that layer had its end do it.
   if (!hc_read_rows(layer, 0, layer > 0 && !steered(layer - 1), mix_b, mix_a)) return false;
   stamp(layer, 1);
-  if (geometry.attention_layer(layer)) return fail(at_layer + "the attention mixer is not built yet");
   try {
-    if (!gdn_layer(layer, false, false)) return false;
+    if (!(geometry.attention_layer(layer) ? qsa_layer(layer, false) : gdn_layer(layer, false, false)))
+      return false;
   } catch (const std::exception& ex) {
     return fail(at_layer + ex.what());
   }

@@ -1,10 +1,11 @@
 // The recorder of one decode window of a verify engine's stage: it lives on the recording
 // thread's stack for one capture and records each step of the window with the launchers the
 // eager paths use. Built so far: the window's inputs, the per-row hyper-connection reads, the
-// gated delta-net mixer, the dense feed-forward, the layer end with the control vector, the
-// hand-on to the next stage and the head. The reads always run per row (the fused read is not
-// used); attention layers, routed experts, batch windows and per-layer embeddings fail with a
-// "not built yet" text. Failures leave their text in `error` and answer false.
+// gated delta-net mixer, the attention mixer in its single-stream form, the dense feed-forward,
+// the layer end with the control vector, the hand-on to the next stage and the head. The reads
+// always run per row (the fused read is not used); the fused attention post kernels, routed
+// experts, batch windows and per-layer embeddings fail with a "not built yet" text. Failures
+// leave their text in `error` and answer false.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -91,6 +92,11 @@ struct WindowBuilder {
   // The GDN mixer of layer L from `mix_rows` into `ffn_rows`; `q8_ready`: `act_q8` already
   // holds the quantized mixer input.
   bool gdn_layer(int64_t layer, bool q8_ready, bool peer_split);
+  // The attention mixer of layer L from `mix_rows` into `ffn_rows` in its single-stream form.
+  bool qsa_layer(int64_t layer, bool q8_ready);
+  // RMS norm (epsilon 1e-6) then rotary of `count` rows of `width` floats in place, one position
+  // per row.
+  void k_norm_rope(float* x, const float* norm_weight, int32_t count, int32_t width, const int32_t* positions);
   // The output-gate projection on the engine's mixer side stream.
   void gate_on_side(const pack::DenseTensor& gate);
 
