@@ -42,6 +42,10 @@ namespace {
 // more than the switches themselves.
 constexpr size_t kStackBytes = 256 << 10;
 constexpr size_t kGuardBytes = 4096;
+// Fibers' stack tops are offset by one of kStackColours steps of kColourStep bytes (a page's
+// worth in all).
+constexpr size_t kStackColours = 32;
+constexpr size_t kColourStep = 4096 / kStackColours;
 
 // A fiber that ends by unwinding, or is dropped mid-frame, can leave its frames'
 // redzones poisoned in the address sanitizer's shadow; a stack is cleared of them
@@ -556,7 +560,11 @@ struct FiberPool {
     f->stack = take_stack();
     f->stack_lo = static_cast<char*>(f->stack) + kGuardBytes;
     f->stack_size = kStackBytes;
-    f->sp = new_stack(static_cast<char*>(f->stack) + kGuardBytes + kStackBytes);
+    // Stacks lie a page-multiple apart, so their tops would share the same few sets of the
+    // data cache, and a warp's lanes resumed one after another evict each other's frames: each
+    // fiber's top is moved down by a different multiple of a few cache lines within a page.
+    const size_t colour = (all.size() - 1) % kStackColours * kColourStep;
+    f->sp = new_stack(static_cast<char*>(f->stack) + kGuardBytes + kStackBytes - colour);
     return f;
   }
   void give(Fiber* f) { free.push_back(f); }

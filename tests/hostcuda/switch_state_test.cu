@@ -262,6 +262,54 @@ TEST_F(SwitchState, ThreadsUnwindFromDeepFramesAndTheWorkersGoOn) {
   }
 }
 
+// Every device thread's frames keep the alignment the calling convention promises, whichever
+// fiber's stack it runs on: a 16-byte aligned local (which the compiler places without realigning
+// the frame) and the words in it, written before and read after each of a run of warp shuffles
+// and barriers, in every thread of blocks large enough to take many fibers each.
+__device__ __attribute__((noinline)) unsigned aligned_frame(unsigned tid, unsigned r, unsigned* misaligned) {
+  alignas(16) volatile unsigned words[4];
+  // Read back through a volatile pointer: the compiler would fold a test of the address itself.
+  const void* volatile where = const_cast<const unsigned*>(&words[0]);
+  if (reinterpret_cast<std::uintptr_t>(where) % 16 != 0) ++*misaligned;
+  for (unsigned i = 0; i < 4; ++i) words[i] = tid * 7919u + r * 31u + i;
+  const unsigned got = __shfl_xor_sync(0xffffffffu, words[r % 4], 1u + r % 31u);
+  __syncthreads();
+  unsigned sum = got;
+  for (unsigned i = 0; i < 4; ++i) sum += words[i] == tid * 7919u + r * 31u + i ? 0u : 0x10000u;
+  return sum;
+}
+
+__global__ void aligned_frames(unsigned* out) {
+  const unsigned tid = threadIdx.x;
+  unsigned misaligned = 0, acc = 0;
+  for (unsigned r = 0; r < 8; ++r) acc = acc * 3u + aligned_frame(tid, r, &misaligned);
+  out[2 * (blockIdx.x * blockDim.x + tid)] = acc;
+  out[2 * (blockIdx.x * blockDim.x + tid) + 1] = misaligned;
+}
+
+TEST_F(SwitchState, EveryFiberStackKeepsFramesAligned) {
+  const unsigned blocks = 2, n = 256;
+  unsigned* d = nullptr;
+  CUDA_OK(cudaMalloc(&d, blocks * n * 2 * sizeof(unsigned)));
+  LaunchShape shape;
+  shape.grid = dim3(blocks);
+  shape.block = dim3(n);
+  CUDA_OK(launch(shape, aligned_frames, d));
+  std::vector<unsigned> got(blocks * n * 2);
+  CUDA_OK(cudaMemcpy(got.data(), d, got.size() * sizeof(unsigned), cudaMemcpyDeviceToHost));
+  CUDA_OK(cudaFree(d));
+  for (unsigned b = 0; b < blocks; ++b)
+    for (unsigned t = 0; t < n; ++t) {
+      unsigned want = 0;
+      for (unsigned r = 0; r < 8; ++r) {
+        const unsigned src = t ^ (1u + r % 31u);
+        want = want * 3u + src * 7919u + r * 31u + r % 4;
+      }
+      ASSERT_EQ(want, got[2 * (b * n + t)]) << b << " " << t;
+      ASSERT_EQ(0u, got[2 * (b * n + t) + 1]) << b << " " << t;
+    }
+}
+
 }  // namespace switch_state
 
 #undef CUDA_OK
