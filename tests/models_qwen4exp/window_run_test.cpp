@@ -8,14 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/support/emulated_cards.h"
-#include "kernels/hyper/fused_gr.h"
 #include "kernels/dense/rope.h"
 #include "kernels/gdn/gdn_commit.h"
+#include "kernels/hyper/fused_gr.h"
 #include "kernels/qsa/qsa_indexer.h"
 #include "kernels/qsa/qsa_records.h"
 #include "kernels/sampler/sampler.h"
@@ -26,6 +26,7 @@
 #include "platform/gpu/abort_word.h"
 #include "platform/progress_record.h"
 #include "platform/trace_settings.h"
+#include "tests/support/emulated_cards.h"
 
 namespace trevik::test {
 namespace window_run {
@@ -106,17 +107,20 @@ struct DoorbellBody {
       for (int64_t s = 1; s <= v.end_layer - v.first_layer; ++s) {
         if (s == silent_step) return true;
         for (int64_t j = 0; j < k; ++j)
-          kernels::copy_i32_from_mapped(route + j * tokens, static_cast<const int32_t*>(v.tokens_map.dev), tokens, on);
+          kernels::copy_i32_from_mapped(route + j * tokens, static_cast<const int32_t*>(v.tokens_map.dev),
+                                        tokens, on);
         kernels::doorbell_publish(static_cast<const float*>(v.pieces.moe_in), route, nullptr, tokens,
                                   static_cast<int32_t>(k * tokens), static_cast<float*>(v.hidden_map.dev),
-                                  static_cast<int32_t*>(v.expert_ids_map.dev), nullptr, word(v.ring_word), on);
+                                  static_cast<int32_t*>(v.expert_ids_map.dev), nullptr, word(v.ring_word),
+                                  on);
         kernels::wait_flag_ge(word(v.plan_word), static_cast<unsigned>(s), on);
         kernels::wait_flag_ge(word(v.copies_word), static_cast<unsigned>(s), on);
         kernels::wait_flag_ge(word(v.served_word), static_cast<unsigned>(s), on);
         kernels::copy_i32_from_mapped(static_cast<int32_t*>(v.row_words_a.dev),
                                       static_cast<const int32_t*>(v.routed_rows_map.dev), tokens, on);
       }
-      if (v.next_stage != nullptr) kernels::signal_flag(static_cast<unsigned*>(v.next_stage->served_word.dev) + 12, 1, on);
+      if (v.next_stage != nullptr)
+        kernels::signal_flag(static_cast<unsigned*>(v.next_stage->served_word.dev) + 12, 1, on);
       return true;
     };
   }
@@ -214,10 +218,12 @@ void EveryLayerIsServedInOrderAndTheLastLayersRowsAreTheIds() {
         EXPECT_EQ(c.k, 4);
         EXPECT_EQ(c.plan_before, static_cast<uint32_t>(l));  // the step before was answered, this one not yet
         for (int64_t j = 0; j < 4; ++j)
-          for (int32_t t = 0; t < T; ++t) EXPECT_EQ(c.ids[static_cast<size_t>(j * T + t)], ids[static_cast<size_t>(t)]);
+          for (int32_t t = 0; t < T; ++t)
+            EXPECT_EQ(c.ids[static_cast<size_t>(j * T + t)], ids[static_cast<size_t>(t)]);
       }
       // The graph copied the last layer's CPU rows after the served word of step 4.
-      for (int32_t t = 0; t < T; ++t) EXPECT_EQ(out[static_cast<size_t>(t)], ids[static_cast<size_t>(t)] * 100 + 30);
+      for (int32_t t = 0; t < T; ++t)
+        EXPECT_EQ(out[static_cast<size_t>(t)], ids[static_cast<size_t>(t)] * 100 + 30);
       EXPECT_EQ(*static_cast<uint32_t*>(e.served_word.host), 4u);
       EXPECT_EQ(*static_cast<uint32_t*>(e.plan_word.host), 4u);
       EXPECT_EQ(*static_cast<uint32_t*>(e.copies_word.host), 4u);
@@ -260,8 +266,8 @@ void ZeroDoorbellWindowNeedsNoHostWorkAfterItsLaunch() {
   // The zero-doorbell graph waits only for the served word of step 1, which the launch raises.
   e.window_body = [](q4::VerifyEngine& v, int32_t tokens, cudaStream_t on, std::string&) {
     kernels::wait_flag_ge(static_cast<unsigned*>(v.served_word.dev), 1, on);
-    kernels::copy_i32_from_mapped(static_cast<int32_t*>(v.row_words_a.dev), static_cast<const int32_t*>(v.tokens_map.dev),
-                                  tokens, on);
+    kernels::copy_i32_from_mapped(static_cast<int32_t*>(v.row_words_a.dev),
+                                  static_cast<const int32_t*>(v.tokens_map.dev), tokens, on);
     return true;
   };
   Served served;
@@ -342,7 +348,7 @@ void TwoStagesOnTwoCardsServeTheirLayersWithTheirOwnContexts() {
   EXPECT_EQ(second.calls[0].layer, 2);
   EXPECT_EQ(second.calls[1].layer, 3);
   for (int t = 0; t < 3; ++t) EXPECT_EQ(out[t], ids[t] * 100 + 35);  // the last stage's last layer, tag 5
-  EXPECT_EQ(*b.handoff_word(), 1u);  // raised by the first stage's graph
+  EXPECT_EQ(*b.handoff_word(), 1u);                                  // raised by the first stage's graph
   EXPECT_EQ(a.windows, 1);
   EXPECT_EQ(b.windows, 1);
 }
@@ -369,7 +375,8 @@ void AGraphThatEndsWithoutItsRingIsReportedAndReleased() {
   const int32_t ids[2] = {1, 2};
   int32_t out[2] = {};
   EXPECT_FALSE(e.run_window(2, ids, 0, nullptr, nullptr, out, error));
-  EXPECT_EQ(error, "verify: layer 2 never rang (graph finished); its GPU waits were released and the GPU finished");
+  EXPECT_EQ(error,
+            "verify: layer 2 never rang (graph finished); its GPU waits were released and the GPU finished");
   EXPECT_EQ(e.hung.load(), 1);
   EXPECT_EQ(*static_cast<uint32_t*>(e.served_word.host), 0xFFFFFFFFu);
   EXPECT_EQ(*e.handoff_word(), 0xFFFFFFFFu);
@@ -406,12 +413,13 @@ void AStepThatNeverRingsTimesOutAfterTwentySecondsAndIsReleased() {
   std::fclose(f);
   const std::string lines(text, size);
   std::free(text);
-  EXPECT_EQ(lines,
-            "  verify window (layers 0-3, device 0): 1 tokens at position 0, host at layer step 1; the GPU rang 0; "
-            "flags: served 4294967295, plan (A) 4294967295, copies (B) 4294967295, hand-off 4294967295\n"
-            "  verify window (last window, not the current stage) (layers 0-3, device 0): 1 tokens at position 0, "
-            "host at layer step 1; the GPU rang 0; flags: served 4294967295, plan (A) 4294967295, copies (B) "
-            "4294967295, hand-off 4294967295\n");
+  EXPECT_EQ(
+      lines,
+      "  verify window (layers 0-3, device 0): 1 tokens at position 0, host at layer step 1; the GPU rang 0; "
+      "flags: served 4294967295, plan (A) 4294967295, copies (B) 4294967295, hand-off 4294967295\n"
+      "  verify window (last window, not the current stage) (layers 0-3, device 0): 1 tokens at position 0, "
+      "host at layer step 1; the GPU rang 0; flags: served 4294967295, plan (A) 4294967295, copies (B) "
+      "4294967295, hand-off 4294967295\n");
   // With the abort word cleared the engine still refuses: it was released.
   cudaMemset(core::abort_word_current(), 0, sizeof(unsigned long long));
   error.clear();
@@ -447,7 +455,8 @@ void ReleasingAFinishedEngineReturnsAtOnceAndRefusesLaterWindows() {
   std::fclose(f);
   const std::string line(text, size);
   std::free(text);
-  EXPECT_EQ(line.rfind("trevik: released the verify window's GPU waits: the GPU finished in ", 0), 0u) << line;
+  EXPECT_EQ(line.rfind("trevik: released the verify window's GPU waits: the GPU finished in ", 0), 0u)
+      << line;
   EXPECT_EQ(e.hung.load(), 1);
   cudaMemset(core::abort_word_current(), 0, sizeof(unsigned long long));
   const int32_t ids[1] = {1};
@@ -579,11 +588,13 @@ void TwoStagesOnOneCardRunOneAfterTheOther() {
   std::fclose(f);
   const std::string report(text, size);
   std::free(text);
-  EXPECT_NE(report.find("(layers 0-0, device 0): 2 tokens at position 0, host at layer step 1; the GPU rang 1;"),
-            std::string::npos)
+  EXPECT_NE(
+      report.find("(layers 0-0, device 0): 2 tokens at position 0, host at layer step 1; the GPU rang 1;"),
+      std::string::npos)
       << report;
-  EXPECT_NE(report.find("(layers 1-3, device 0): 2 tokens at position 0, host at layer step 3; the GPU rang 3;"),
-            std::string::npos)
+  EXPECT_NE(
+      report.find("(layers 1-3, device 0): 2 tokens at position 0, host at layer step 3; the GPU rang 3;"),
+      std::string::npos)
       << report;
 }
 
@@ -614,7 +625,8 @@ void AFailedStageReleasesTheStagesLaunchedAfterIt() {
   const int32_t ids[1] = {1};
   int32_t out[1] = {};
   EXPECT_FALSE(a.run_window(1, ids, 0, nullptr, nullptr, out, error));
-  EXPECT_EQ(error, "verify: layer 1 never rang (graph finished); its GPU waits were released and the GPU finished");
+  EXPECT_EQ(error,
+            "verify: layer 1 never rang (graph finished); its GPU waits were released and the GPU finished");
   // The second stage, waiting for its hand-off, was released too and refuses later windows.
   EXPECT_EQ(a.hung.load(), 1);
   EXPECT_EQ(b.hung.load(), 1);
@@ -633,8 +645,10 @@ void StochasticAndBiasedWindowsAreSampledRightBehindTheGraph() {
   const int32_t T = 3;
   const int64_t V = e.vocab_rows;
   std::vector<float> logits(static_cast<size_t>(T * V));
-  for (size_t i = 0; i < logits.size(); ++i) logits[i] = static_cast<float>((i * 2654435761u) % 1000) / 250.0f;
-  ASSERT_EQ(cudaMemcpy(e.pieces.logits, logits.data(), logits.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  for (size_t i = 0; i < logits.size(); ++i)
+    logits[i] = static_cast<float>((i * 2654435761u) % 1000) / 250.0f;
+  ASSERT_EQ(cudaMemcpy(e.pieces.logits, logits.data(), logits.size() * 4, cudaMemcpyHostToDevice),
+            cudaSuccess);
   const int32_t ids[T] = {1, 2, 3};
   struct Case {
     const char* name;
@@ -669,8 +683,8 @@ void StochasticAndBiasedWindowsAreSampledRightBehindTheGraph() {
     }
     int32_t* want_dev = nullptr;
     ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&want_dev), T * 4), cudaSuccess);
-    kernels::sample_tokens_drafts(static_cast<const float*>(e.pieces.logits), T, static_cast<int>(V), nullptr, 0, &p,
-                                  want_dev, nullptr, 0, nullptr, nullptr);
+    kernels::sample_tokens_drafts(static_cast<const float*>(e.pieces.logits), T, static_cast<int>(V), nullptr,
+                                  0, &p, want_dev, nullptr, 0, nullptr, nullptr);
     int32_t want[T] = {};
     ASSERT_EQ(cudaMemcpy(want, want_dev, T * 4, cudaMemcpyDeviceToHost), cudaSuccess);
     cudaFree(want_dev);
@@ -703,7 +717,8 @@ void TheResidencyFlagRaisedDuringAZeroDoorbellWindowFailsIt() {
   int32_t out[1] = {};
   EXPECT_FALSE(e.run_window(1, ids, 0, nullptr, nullptr, out, error));
   EXPECT_EQ(error,
-            "verify: the zero-doorbell plan met an expert that is not in VRAM (the residency table changed during the "
+            "verify: the zero-doorbell plan met an expert that is not in VRAM (the residency table changed "
+            "during the "
             "window)");
   EXPECT_EQ(*static_cast<uint32_t*>(e.resident_flag.host), 0u);  // cleared
   // Not a release: the engine goes on (the launch clears the flag again first).
@@ -726,7 +741,8 @@ void InputUploadWritesThePositionsOfEveryHeadWithTheSlotsOffset() {
   const int64_t C = e.capacity;
   for (int64_t i = 0; i < 3; ++i) {
     for (int64_t h = 0; h < r.g.heads; ++h) EXPECT_EQ(heads[i * r.g.heads + h], 120 + i);
-    for (int64_t h = 0; h < r.g.kv_heads; ++h) EXPECT_EQ(heads[C * r.g.heads + i * r.g.kv_heads + h], 120 + i);
+    for (int64_t h = 0; h < r.g.kv_heads; ++h)
+      EXPECT_EQ(heads[C * r.g.heads + i * r.g.kv_heads + h], 120 + i);
     for (int64_t h = 0; h < r.g.idx_heads; ++h)
       EXPECT_EQ(heads[C * (r.g.heads + r.g.kv_heads) + i * r.g.idx_heads + h], 120 + i);
     const auto* step = static_cast<const kernels::QsaStep*>(e.rows16_map.host) + i;
@@ -805,14 +821,15 @@ void AStageWithMoreThanSixteenAttentionLayersCannotCaptureItsCommit() {
   EXPECT_EQ(e.commit_graph, nullptr);
 }
 
-
 // Device floats of a buffer.
 std::vector<float> floats_of(const float* d, int64_t n) {
   std::vector<float> v(static_cast<size_t>(n));
   cudaMemcpy(v.data(), d, v.size() * 4, cudaMemcpyDeviceToHost);
   return v;
 }
-void put_floats(float* d, const std::vector<float>& v) { cudaMemcpy(d, v.data(), v.size() * 4, cudaMemcpyHostToDevice); }
+void put_floats(float* d, const std::vector<float>& v) {
+  cudaMemcpy(d, v.data(), v.size() * 4, cudaMemcpyHostToDevice);
+}
 
 void TheCommitReplaysTheKeptIndexerKeysAsDecodeAppendsWould() {
   Rig r(false);
@@ -827,11 +844,13 @@ void TheCommitReplaysTheKeptIndexerKeysAsDecodeAppendsWould() {
   const int64_t pool_floats = (q.cells / 4) * q.pooled_stride + D;
   auto noise = [](size_t n, uint32_t seed) {
     std::vector<float> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(((i + 1) * 2654435761u ^ seed) % 2001) / 1000.0f - 1.0f;
+    for (size_t i = 0; i < n; ++i)
+      v[i] = static_cast<float>(((i + 1) * 2654435761u ^ seed) % 2001) / 1000.0f - 1.0f;
     return v;
   };
   // The state before the window: a ring X (also saved by the window), an open key, pooled rows.
-  const std::vector<float> ring = noise(static_cast<size_t>(3 * D), 1), open = noise(static_cast<size_t>(D), 2),
+  const std::vector<float> ring = noise(static_cast<size_t>(3 * D), 1),
+                           open = noise(static_cast<size_t>(D), 2),
                            pool = noise(static_cast<size_t>(pool_floats), 3);
   put_floats(q.pool_sum, open);
   put_floats(q.pooled_keys, pool);
@@ -853,7 +872,7 @@ void TheCommitReplaysTheKeptIndexerKeysAsDecodeAppendsWould() {
   put_floats(q.pool_sum, open);
   put_floats(q.pooled_keys, pool);
   cudaMemset(q.pool_word, 0, 4);
-  const kernels::QsaShapes shapes{g.heads, g.kv_heads, g.head_dim, g.rope_dim, g.idx_heads,
+  const kernels::QsaShapes shapes{g.heads,   g.kv_heads, g.head_dim,  g.rope_dim, g.idx_heads,
                                   g.idx_dim, g.compress, g.idx_top_k, 4};
   const kernels::QsaIndexerState st{q.pool_carry, q.pool_sum, q.pooled_keys, q.pooled_stride,
                                     static_cast<int32_t*>(q.pool_word)};
@@ -864,8 +883,8 @@ void TheCommitReplaysTheKeptIndexerKeysAsDecodeAppendsWould() {
   cudaStream_t s = nullptr;
   cudaStreamCreate(&s);
   for (int i = 0; i < 3; ++i)
-    kernels::native_qsa_indexer_append(static_cast<float*>(e.pieces.index_keys) + i * D,
-                                       pos + i, 0, r.norms[0], 1e-6f, st, shapes, q.cells, kernels::rope_tab_global(), s,
+    kernels::native_qsa_indexer_append(static_cast<float*>(e.pieces.index_keys) + i * D, pos + i, 0,
+                                       r.norms[0], 1e-6f, st, shapes, q.cells, kernels::rope_tab_global(), s,
                                        nullptr);
   ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
   cudaStreamDestroy(s);
@@ -947,69 +966,53 @@ void TheCommitAdvancesEveryGdnLayerByTheKeptRows() {
   EXPECT_EQ(got, floats_of(states, W * G));
 }
 
-// Each test runs its cases in turn, the wait abort words cleared between them.
+// Each test runs its cases in turn, stopping at a fatal failure, the wait abort words cleared
+// between them.
+void run_cases(std::initializer_list<void (*)()> cases) {
+  bool first = true;
+  for (void (*run)() : cases) {
+    if (!first) {
+      if (testing::Test::HasFatalFailure()) return;
+      WindowRunTest::clear_abort_words();
+    }
+    first = false;
+    run();
+  }
+}
+
 TEST_F(WindowRunTest, TheHostServesEveryLayerOfTheDoorbellWindow) {
-  EveryLayerIsServedInOrderAndTheLastLayersRowsAreTheIds();
-  if (HasFatalFailure()) return;
-  WindowRunTest::clear_abort_words();
-  NoCallbackAnswersEveryStepWithAnEmptyPlan();
+  run_cases(
+      {&EveryLayerIsServedInOrderAndTheLastLayersRowsAreTheIds, &NoCallbackAnswersEveryStepWithAnEmptyPlan});
 }
 
 TEST_F(WindowRunTest, ChainsOfStagesOnTwoCardsAndOnOne) {
-  TwoStagesOnTwoCardsServeTheirLayersWithTheirOwnContexts();
-  if (HasFatalFailure()) return;
-  WindowRunTest::clear_abort_words();
-  AFailedStageReleasesTheStagesLaunchedAfterIt();
-  if (HasFatalFailure()) return;
-  WindowRunTest::clear_abort_words();
-  TwoStagesOnOneCardRunOneAfterTheOther();
+  run_cases({&TwoStagesOnTwoCardsServeTheirLayersWithTheirOwnContexts,
+             &AFailedStageReleasesTheStagesLaunchedAfterIt, &TwoStagesOnOneCardRunOneAfterTheOther});
 }
 
 TEST_F(WindowRunTest, LaunchRefusalsTheZeroDoorbellWindowAndItsInputs) {
-  LaunchRefusalsLeaveTheEngineUsable();
-  if (HasFatalFailure()) return;
-  WindowRunTest::clear_abort_words();
-  ARaisedAbortWordRefusesTheNextLaunch();
-  if (HasFatalFailure()) return;
-  WindowRunTest::clear_abort_words();
-  TheResidencyFlagRaisedDuringAZeroDoorbellWindowFailsIt();
-  if (HasFatalFailure()) return;
-  WindowRunTest::clear_abort_words();
-  ZeroDoorbellWindowNeedsNoHostWorkAfterItsLaunch();
-  if (HasFatalFailure()) return;
-  WindowRunTest::clear_abort_words();
-  InputUploadWritesThePositionsOfEveryHeadWithTheSlotsOffset();
+  run_cases({&LaunchRefusalsLeaveTheEngineUsable, &ARaisedAbortWordRefusesTheNextLaunch,
+             &TheResidencyFlagRaisedDuringAZeroDoorbellWindowFailsIt,
+             &ZeroDoorbellWindowNeedsNoHostWorkAfterItsLaunch,
+             &InputUploadWritesThePositionsOfEveryHeadWithTheSlotsOffset});
 }
 
 TEST_F(WindowRunTest, StuckWindowsAreReportedReleasedAndRefusedAfter) {
-  AGraphThatEndsWithoutItsRingIsReportedAndReleased();
-  if (HasFatalFailure()) return;
-  WindowRunTest::clear_abort_words();
-  AStepThatNeverRingsTimesOutAfterTwentySecondsAndIsReleased();
-  if (HasFatalFailure()) return;
-  WindowRunTest::clear_abort_words();
-  ReleasingAFinishedEngineReturnsAtOnceAndRefusesLaterWindows();
+  run_cases({&AGraphThatEndsWithoutItsRingIsReportedAndReleased,
+             &AStepThatNeverRingsTimesOutAfterTwentySecondsAndIsReleased,
+             &ReleasingAFinishedEngineReturnsAtOnceAndRefusesLaterWindows});
 }
 
 TEST_F(WindowRunTest, SamplingBehindTheGraph) {
-  StochasticAndBiasedWindowsAreSampledRightBehindTheGraph();
+  run_cases({&StochasticAndBiasedWindowsAreSampledRightBehindTheGraph});
 }
 
 TEST_F(WindowRunTest, CommitsOfAcceptedRows) {
-  CommitControlBlockHistoryAndCountChecks();
-  if (HasFatalFailure()) return;
-  WindowRunTest::clear_abort_words();
-  OneTokenWindowFromAnInPlaceBankSkipsTheCommitGraph();
-  if (HasFatalFailure()) return;
-  WindowRunTest::clear_abort_words();
-  EarlyAndLazyCommitsAndTheSettle();
-  if (HasFatalFailure()) return;
-  WindowRunTest::clear_abort_words();
-  AStageWithMoreThanSixteenAttentionLayersCannotCaptureItsCommit();
-  if (HasFatalFailure()) return;
-  TheCommitReplaysTheKeptIndexerKeysAsDecodeAppendsWould();
-  if (HasFatalFailure()) return;
-  TheCommitAdvancesEveryGdnLayerByTheKeptRows();
+  run_cases({&CommitControlBlockHistoryAndCountChecks, &OneTokenWindowFromAnInPlaceBankSkipsTheCommitGraph,
+             &EarlyAndLazyCommitsAndTheSettle,
+             &AStageWithMoreThanSixteenAttentionLayersCannotCaptureItsCommit,
+             &TheCommitReplaysTheKeptIndexerKeysAsDecodeAppendsWould,
+             &TheCommitAdvancesEveryGdnLayerByTheKeptRows});
 }
 }  // namespace window_run
 }  // namespace trevik::test
