@@ -1149,16 +1149,6 @@ void dense_window_case(int n_layers, int runs) {
   q4::set_lazy_commit(false);
   q4::StateGeometry g = attn_geometry(n_layers);
   if (n_layers < 4) g.attn_interval = 8;  // no attention layer among the three
-  g.hidden = 2048;
-  g.layers = n_layers;
-  g.ssm_groups = 1;
-  g.ssm_heads = 2;
-  g.conv_channels = 512;
-  g.value_width = 256;
-  g.hc_rank = 256;
-  g.experts = 0;
-  g.expert_ffn = 512;
-  g.experts_used = 4;
   const int E = 2048, H = 4, R = 256, C = 512, Vg = 256, F = 512, V = 512, T = 4;
   const size_t K = static_cast<size_t>(H) * E;
   pack::DenseTensors dense;
