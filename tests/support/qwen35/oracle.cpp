@@ -9,6 +9,7 @@
 #include "kernels/cpu/reference.h"
 #include "kernels/cpu/scalar_numbers.h"
 #include "kernels/moe/moe_bytes.h"
+#include "tests/support/packgen_floats.h"
 #include "tests/support/plane_refs.h"
 
 namespace trevik::test {
@@ -122,47 +123,7 @@ double sigmoid(double x) {
 }  // namespace
 
 std::vector<float> Qwen35Oracle::floats(const std::string& name) const {
-  for (const pg::TensorSpec& t : spec_->tensors) {
-    if (t.name != name) continue;
-    const uint64_t bytes = pg::tensor_spec_bytes(t);
-    std::vector<uint8_t> raw(bytes, 0);
-    if (!t.bytes.empty())
-      raw = t.bytes;
-    else if (t.fill == pg::Fill::random)
-      pg::fill_tensor(t.type, pg::tensor_seed(spec_->seed, t.name), raw.data(), bytes);
-    if (t.type == 0 || t.type == 30) {
-      const size_t width = t.type == 0 ? 4 : 2;
-      std::vector<float> out(raw.size() / width);
-      for (size_t i = 0; i < out.size(); ++i) {
-        uint32_t u = 0;
-        std::memcpy(reinterpret_cast<char*>(&u) + (width == 2 ? 2 : 0), raw.data() + i * width, width);
-        std::memcpy(&out[i], &u, 4);
-      }
-      return out;
-    }
-    if (t.type == 44 || t.type == 45) {
-      // Low-precision matrices: the codes times the tensor scale (or the LM head's row scales).
-      const int64_t cols = static_cast<int64_t>(t.shape.at(0)), rows = static_cast<int64_t>(t.shape.at(1));
-      std::vector<float> out(static_cast<size_t>(rows * cols));
-      if (t.type == 44)
-        kernels::cpu::reference::f8_e4m3_to_float(raw.data(), out.data(), rows * cols);
-      else
-        kernels::cpu::reference::nvfp4_planes_to_float(raw.data(), rows, cols, out.data());
-      const std::string stem = name.substr(0, name.rfind(".weight"));
-      const std::vector<float> scale = floats(stem + ".scale");
-      for (int64_t r = 0; r < rows; ++r)
-        for (int64_t c = 0; c < cols; ++c)
-          out[static_cast<size_t>(r * cols + c)] *= scale[scale.size() == 1 ? 0 : static_cast<size_t>(r)];
-      return out;
-    }
-    const auto* format = kernels::cpu::block_format(static_cast<int32_t>(t.type));
-    if (!format) throw std::runtime_error("oracle: no decoder for " + name);
-    const uint64_t n = bytes / format->bytes_per_block * format->values_per_block;
-    std::vector<float> out(n);
-    format->to_float(raw.data(), out.data(), static_cast<int64_t>(n));
-    return out;
-  }
-  throw std::runtime_error("oracle: no tensor " + name);
+  return packgen_floats(*spec_, name, "oracle");
 }
 
 Qwen35Oracle::Matrix Qwen35Oracle::matrix(const std::string& name, int64_t rows, int64_t cols) const {
