@@ -1513,7 +1513,7 @@ TEST(QsaLayer, WindowsOfSeveralRowsAndOneRowEqualThePlainComputation) {
 }
 
 
-TEST(QsaLayer, RefusesMissingWeightsStateAndBatchWindowsBeforeRecording) {
+TEST(QsaLayer, RefusesMissingWeightsStateAndABatchWithoutSlotTablesBeforeRecording) {
   const q4::StateGeometry g = attn_geometry(4);
   AttnLayer attn(2048, 510);
   q4::NativeState state;
@@ -1534,7 +1534,7 @@ TEST(QsaLayer, RefusesMissingWeightsStateAndBatchWindowsBeforeRecording) {
       {"", true, 3, false, false, "verify: blk.3.attn_q.weight is not served natively"},
       {"", false, 2, false, false, "verify layer 2: not an attention layer"},
       {"", false, 3, true, false, "verify layer 3: the session holds no attention state of the layer"},
-      {"", false, 3, false, true, "verify layer 3: batch windows have no attention mixer yet"},
+      {"", false, 3, false, true, "verify layer 3: the batch holds no slot table of the layer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
