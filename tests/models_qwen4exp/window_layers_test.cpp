@@ -6,6 +6,7 @@
 #include <hostcuda/testing.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -956,6 +957,12 @@ struct AttnLayer {
   // last forward read, and the smallest relative score gap at a selection's cut.
   int64_t top_cells = 64;
   bool half_operands = false;
+  // The engine's query rows of the next forward (rows x heads x 256, after their norm and
+  // rotary): a query value next to a half-precision boundary rounds either way, and the rounded
+  // queries move the weights, so the half-operand attention reads the engine's; `q_worst` keeps
+  // how far they lie from the reference's (relative to each head's largest value).
+  std::vector<float> given_q;
+  double q_worst = 0;
   std::vector<std::vector<double>> idx_raw;
   std::vector<std::vector<int>> chosen;
   double min_gap = 1e300;
@@ -1165,6 +1172,16 @@ struct AttnLayer {
         const double* row = qg.data() + (static_cast<size_t>(t) * kHeads + h) * 2 * D;
         std::vector<double> qh(row, row + D);
         norm_rope(qh.data(), q_norm, D, pos);
+        if (!given_q.empty()) {
+          // The engine's query rows stand in for these once within 1e-6 of their largest value.
+          const float* g = given_q.data() + (static_cast<size_t>(t) * kHeads + h) * D;
+          double top = 0;
+          for (int i = 0; i < D; ++i) top = std::max(top, std::fabs(qh[static_cast<size_t>(i)]));
+          for (int i = 0; i < D; ++i) {
+            q_worst = std::max(q_worst, std::fabs(g[i] - qh[static_cast<size_t>(i)]) / top);
+            qh[static_cast<size_t>(i)] = g[i];
+          }
+        }
         const int kv = h / group;
         // The int8 format's tensor-core attention takes half-precision queries, keys, values
         // and weights (with fp32 sums).
@@ -1739,7 +1756,10 @@ TEST_P(QsaLayer, WindowsEqualThePlainComputationAndEveryFormTheFirstsBits) {
       std::vector<uint8_t> q8 = mix_q8.get();
       q8.resize(static_cast<size_t>(T) * E / 32 * 36);
       dequantize_q81(q8, E, T, mq, mq_scale);
+      if (attn.half_operands) attn.given_q = q_rows.get(), attn.given_q.resize(static_cast<size_t>(T) * Hq * D);
+      attn.q_worst = 0;
       const std::vector<double> want = attn.forward(std::vector<double>(x.begin(), x.end()), T, &mq);
+      EXPECT_LT(attn.q_worst, 1e-6) << "the engine's query rows";
       double kv_worst = 0;
       for (int t = first - T; t < first; ++t)
         for (int h = 0; h < Hk; ++h) {
@@ -1829,6 +1849,190 @@ INSTANTIATE_TEST_SUITE_P(
         QsaCase{"past_top_k", "fp16", 2048, 4, false, {6, 4}, {{false, false}}, 1e-6},
         QsaCase{"past_top_k_int8", "int8", 2048, 4, false, {6, 4}, {{true, false}}, 1e-6}),
     [](const ::testing::TestParamInfo<QsaCase>& info) { return std::string(info.param.name); });
+
+// A batch window of two int8 slots through the slot tables, on the compute stream alone and over
+// the three streams: every row reads its own slot's cells and writes its slot's planes, against
+// each slot's own double computation (1e-6 as the table above).
+TEST(QsaLayer, ABatchWindowReadsAndWritesEachSlotsOwnCells) {
+  kernels::set_native_geometry(2);
+  q4::set_kv_format("int8");
+  q4::StateGeometry g = attn_geometry(4);
+  g.idx_top_k = 4;  // a row at cell 7 or later chooses among its blocks
+  const int E = 2048, C = 8, D = AttnLayer::kDim, Hq = AttnLayer::kHeads, Hk = AttnLayer::kKvHeads,
+            Hi = AttnLayer::kIdxHeads, Di = AttnLayer::kIdxDim;
+  std::vector<std::unique_ptr<AttnLayer>> refs;
+  for (int i = 0; i < 2; ++i) {
+    refs.push_back(std::make_unique<AttnLayer>(E, 500));
+    refs.back()->half_operands = true;
+    refs.back()->top_cells = g.idx_top_k;
+  }
+  pack::DenseTensors dense;
+  refs[0]->enter(dense, 3);
+  const uint64_t bytes = q4::native_session_bytes(g, 64, 4, 0, 4);
+  Dev<uint8_t> block_a(bytes), block_b(bytes);
+  q4::NativeState slots[2];
+  ASSERT_GT(q4::NativeState::carve(g, 64, 4, block_a.p, slots[0], 0, 4), 0u);
+  ASSERT_GT(q4::NativeState::carve(g, 64, 4, block_b.p, slots[1], 0, 4), 0u);
+  q4::VerifyEngine engine;
+  engine.geometry = g;
+  engine.dense = &dense;
+  engine.state = &slots[0];
+  engine.capacity = C;
+  engine.first_layer = 0;
+  engine.end_layer = 4;
+  engine.batch_recording = true;
+  engine.batch_sessions = {&slots[0], &slots[1]};
+  const kernels::QsaShapes shapes = q4::qsa_shape_from_geometry(g);
+  engine.qsa_candidates = g.idx_top_k + g.compress - 1;
+  engine.qsa_pooled_rows = 64 / g.compress + 2;
+  engine.qsa_partials = kernels::qsa_attn_partials_size(engine.qsa_candidates, shapes);
+  Dev<float> mix(C * E), ffn(C * E), q_half(C * 2 * Hq * D), q_rows(C * Hq * D), k_rows(C * Hk * D),
+      v_rows(C * Hk * D), index_keys(C * Di), index_q(C * Hi * Di), scores(C * engine.qsa_pooled_rows),
+      attn_a(C * Hq * D), attn_b(C * Hq * D), partials(C * engine.qsa_partials), carry(3 * Di),
+      slot_carry(2 * 3 * Di);
+  Dev<int32_t> candidates(C * engine.qsa_candidates), positions(C * (Hq + Hk + Hi));
+  Dev<kernels::QsaStep> steps(C);
+  Dev<uint8_t> act(C * (Hq * D) / 32 * 36), mix_q8(C * E / 32 * 36), records(2 * sizeof(q4::SlotKvRecord));
+  Dev<kernels::QsaSegRun> runs(2 * kernels::kQsaSegEntries);
+  auto& p = engine.pieces;
+  p.mix_rows = mix.p, p.ffn_rows = ffn.p, p.q_half = q_half.p, p.q_rows = q_rows.p, p.k_rows = k_rows.p;
+  p.v_rows = v_rows.p, p.index_keys = index_keys.p, p.index_q = index_q.p, p.block_scores = scores.p;
+  p.attn_a = attn_a.p, p.attn_b = attn_b.p, p.attn_partials = partials.p, p.window_carry = carry.p;
+  p.candidates = candidates.p, p.head_rows = positions.p, p.row_info = steps.p, p.act_q8 = act.p;
+  engine.slot_kv_tables = {reinterpret_cast<uint64_t>(records.p)};
+  engine.batch_qsa_table = runs.p;
+  engine.batch_qsa_table_half = runs.p + kernels::kQsaSegEntries;
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+  std::vector<float> first_out;
+  for (const bool streams : {false, true}) {
+    SCOPED_TRACE(streams ? "three streams" : "one stream");
+    if (streams) {
+      for (cudaStream_t& st : engine.qsa_streams) ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+      for (cudaEvent_t& ev : engine.qsa_events)
+        ASSERT_EQ(cudaEventCreateWithFlags(&ev, cudaEventDisableTiming), cudaSuccess);
+    }
+    std::vector<q4::SlotKvRecord> table(2);
+    for (int i = 0; i < 2; ++i) {
+      q4::QsaLayerState& q = slots[i].qsa_layers[0];
+      q.reset_ring(g, nullptr);
+      q4::SlotKvRecord& r = table[static_cast<size_t>(i)];
+      std::memset(&r, 0, sizeof(r));
+      r.k_int8 = q.k_int8, r.v_int8 = q.v_int8, r.k_int8_scales = q.k_int8_scales, r.v_int8_scales = q.v_int8_scales;
+      r.ring_table = q.ring_table;
+      r.pool_carry = q.pool_carry, r.pool_sum = q.pool_sum, r.pooled_keys = q.pooled_keys;
+      r.carry = slot_carry.p + i * 3 * Di;
+      r.pool_word = q.pool_word;
+      r.cells = static_cast<int32_t>(q.cells);
+      r.pooled_stride = static_cast<int32_t>(q.pooled_stride);
+      refs[static_cast<size_t>(i)]->keys.clear(), refs[static_cast<size_t>(i)]->values.clear();
+      refs[static_cast<size_t>(i)]->idx_raw.clear(), refs[static_cast<size_t>(i)]->ref_k.clear();
+      refs[static_cast<size_t>(i)]->ref_v.clear();
+    }
+    ASSERT_EQ(cudaMemcpy(records.p, table.data(), 2 * sizeof(q4::SlotKvRecord), cudaMemcpyHostToDevice), cudaSuccess);
+    std::mt19937 r(91);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    int next[2] = {0, 0};
+    std::vector<float> outs;
+    // Two windows of four rows of each slot: both slots' last rows choose among their blocks.
+    for (const std::array<int, 2> counts : {std::array<int, 2>{4, 4}, std::array<int, 2>{4, 4}}) {
+      const int T = counts[0] + counts[1];
+      std::vector<kernels::QsaStep> st(C);
+      std::vector<int32_t> pos(static_cast<size_t>(C) * (Hq + Hk + Hi), 0);
+      std::vector<kernels::QsaSegRun> seg(2 * kernels::kQsaSegEntries);
+      for (int m = 0, slot = 0; slot < 2; ++slot) {
+        seg[kernels::kQsaSegEntries + static_cast<size_t>(slot)] = {slot, m, counts[static_cast<size_t>(slot)], 0};
+        for (int a = 0; a < counts[static_cast<size_t>(slot)]; ++a, ++m) {
+          const int at = next[slot] + a;
+          seg[static_cast<size_t>(m)] = {slot, m - a, counts[static_cast<size_t>(slot)], 0};
+          kernels::qsa_step_fill(&st[static_cast<size_t>(m)], at, shapes);
+          for (int h = 0; h < Hq; ++h) pos[static_cast<size_t>(m) * Hq + h] = at;
+          for (int h = 0; h < Hk; ++h) pos[static_cast<size_t>(C) * Hq + m * Hk + h] = at;
+          for (int h = 0; h < Hi; ++h) pos[static_cast<size_t>(C) * (Hq + Hk) + m * Hi + h] = at;
+        }
+      }
+      steps.put(st);
+      positions.put(pos);
+      runs.put(seg);
+      std::vector<float> x(static_cast<size_t>(T) * E);
+      for (float& v : x) v = u(r);
+      mix.put(x);
+      std::string error;
+      q4::WindowBuilder b(engine, T, stream, error);
+      ASSERT_TRUE(b.qsa_layer(3, false)) << error;
+      ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+      const std::vector<float> got = ffn.get();
+      outs.insert(outs.end(), got.begin(), got.begin() + static_cast<std::ptrdiff_t>(T) * E);
+      q4::quantize_rows_q8_1(mix.p, mix_q8.p, E, T, stream);
+      ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+      std::vector<double> mq, mq_scale;
+      std::vector<uint8_t> q8 = mix_q8.get();
+      q8.resize(static_cast<size_t>(T) * E / 32 * 36);
+      dequantize_q81(q8, E, T, mq, mq_scale);
+      for (int m = 0, slot = 0; slot < 2; ++slot) {
+        const int n = counts[static_cast<size_t>(slot)];
+        next[slot] += n;
+        AttnLayer& ref = *refs[static_cast<size_t>(slot)];
+        const StoredCells cells = read_cells(slots[slot].qsa_layers[0], g, next[slot]);
+        ref.stored_k.assign(cells.k.begin(), cells.k.end());
+        ref.stored_v.assign(cells.v.begin(), cells.v.end());
+        const std::vector<double> rows_x(x.begin() + static_cast<std::ptrdiff_t>(m) * E,
+                                         x.begin() + static_cast<std::ptrdiff_t>(m + n) * E);
+        const std::vector<double> rows_q(mq.begin() + static_cast<std::ptrdiff_t>(m) * E,
+                                         mq.begin() + static_cast<std::ptrdiff_t>(m + n) * E);
+        const std::vector<float> all_q = q_rows.get();
+        ref.given_q.assign(all_q.begin() + static_cast<std::ptrdiff_t>(m) * Hq * D,
+                           all_q.begin() + static_cast<std::ptrdiff_t>(m + n) * Hq * D);
+        ref.q_worst = 0;
+        const std::vector<double> want = ref.forward(rows_x, n, &rows_q);
+        EXPECT_LT(ref.q_worst, 1e-6) << "slot " << slot << "'s query rows";
+        double worst = 0, kv_worst = 0;
+        for (size_t i = 0; i < want.size(); ++i)
+          worst = std::max(worst, std::fabs(got[static_cast<size_t>(m) * E + i] - want[i]));
+        for (int t = next[slot] - n; t < next[slot]; ++t)
+          for (int d = 0; d < Hk * D; ++d) {
+            const size_t at = static_cast<size_t>(t) * Hk * D + d;
+            kv_worst = std::max(kv_worst, std::fabs(cells.k[at] - ref.ref_k[static_cast<size_t>(t)][d]) /
+                                              kv_bound(1, false, ref.ref_k[static_cast<size_t>(t)].data() + d / D * D, d % D));
+            kv_worst = std::max(kv_worst, std::fabs(cells.v[at] - ref.ref_v[static_cast<size_t>(t)][d]) /
+                                              kv_bound(1, true, ref.ref_v[static_cast<size_t>(t)].data() + d / D * D, d % D));
+          }
+        EXPECT_LT(worst, 1e-6) << "slot " << slot << " after " << next[slot] << " cells";
+        const std::vector<int32_t> lists = candidates.get();
+        for (int i = 0; i < n; ++i) {
+          const std::vector<int>& want_cells = ref.chosen[static_cast<size_t>(i)];
+          const auto from = lists.begin() + static_cast<std::ptrdiff_t>(m + i) * engine.qsa_candidates;
+          EXPECT_EQ(std::vector<int32_t>(from, from + static_cast<std::ptrdiff_t>(want_cells.size())),
+                    std::vector<int32_t>(want_cells.begin(), want_cells.end()))
+              << "slot " << slot << " row " << i;
+        }
+        EXPECT_LE(kv_worst, 1.0) << "slot " << slot << "'s stored cells";
+        m += n;
+      }
+    }
+    if (!streams) {
+      first_out = outs;
+    } else {
+      EXPECT_EQ(outs, first_out) << "the three streams give the one stream's bits";
+      for (cudaStream_t& st : engine.qsa_streams) cudaStreamDestroy(st), st = nullptr;
+      for (cudaEvent_t& ev : engine.qsa_events) cudaEventDestroy(ev), ev = nullptr;
+    }
+  }
+  for (const auto& ref : refs) {
+    EXPECT_LT(ref->min_gap, 1e300) << "no row chose among its blocks";
+    EXPECT_GT(ref->min_gap, 1e-4) << "the fixture's block scores come close to a tie";
+  }
+  cudaStreamDestroy(stream);
+  engine.pieces = {};
+  engine.state = nullptr;
+  engine.dense = nullptr;
+  engine.batch_sessions.clear();
+  engine.slot_kv_tables.clear();
+  engine.batch_qsa_table = engine.batch_qsa_table_half = nullptr;
+  for (q4::NativeState& s : slots) s.release_layers();
+  q4::set_kv_format("fp16");
+  kernels::set_native_geometry(0);
+}
 
 TEST(QsaLayer, RefusesMissingWeightsStateAndABatchWithoutSlotTablesBeforeRecording) {
   const q4::StateGeometry g = attn_geometry(4);
