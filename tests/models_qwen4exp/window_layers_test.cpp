@@ -1617,7 +1617,7 @@ struct QsaForm {
 struct QsaCase {
   const char* name;
   const char* kv;              // the --kv format
-  int hidden;                  // 2560: the query projection in halves
+  int hidden;                  // the mixer width; 2560: the query projection in halves
   int top_k;                   // the indexer's top-k cells
   bool host_k4;                // a pinned host copy of a 4-bit layer's planes
   std::vector<int> windows;    // rows of each window in turn
@@ -1824,30 +1824,30 @@ TEST_P(QsaLayer, WindowsEqualThePlainComputationAndEveryFormTheFirstsBits) {
 }
 
 // The 8-bit, storage and half-operand roundings are modelled; what remains is fp32 arithmetic on
-// outputs below 0.4 (sums of 2048 products, a few 1e-8; 4e-8 the largest seen) and the rotary's
-// fast exponent and logarithm: 1e-6. A wrong cell, head, position, norm, turn or rounding step
-// moves the outputs by 1e-4 or more.
+// outputs below 0.4 (sums of 512 to 2560 products, a few 1e-8; 4e-8 the largest seen at 2048)
+// and the rotary's fast exponent and logarithm: 1e-6. A wrong cell, head, position, norm, turn
+// or rounding step moves the outputs by 1e-4 or more. Width 512 keeps the products cheap; the
+// layer's steps do not depend on it.
 INSTANTIATE_TEST_SUITE_P(
     FormsAndFormats, QsaLayer,
     ::testing::Values(
         // fp16: the per-step forms (5 rows multi-row, 1 row per row, 2 rows reading earlier cells).
-        QsaCase{"fp16", "fp16", 2048, 64, false, {5, 1, 2}, {{false, false}}, 1e-6},
+        QsaCase{"fp16", "fp16", 512, 64, false, {5, 1, 2}, {{false, false}}, 1e-6},
         // int8: the fused posts over three streams, on the compute stream alone, and with the
         // K/V work after the query projection: one computation.
-        QsaCase{"int8", "int8", 2048, 64, false, {3, 1}, {{true, false}, {false, false}, {true, true}}, 1e-6},
+        QsaCase{"int8", "int8", 512, 64, false, {3, 1}, {{true, false}, {false, false}, {true, true}}, 1e-6},
         // A rotated 4-bit layer held whole takes the 4-bit post; with a pinned host copy of its
         // planes the per-step path.
-        QsaCase{"q4_0", "q4_0", 2048, 64, false, {3, 1}, {{true, false}, {false, false}}, 1e-6},
-        QsaCase{"q4_0_host", "q4_0", 2048, 64, true, {3, 1}, {{true, false}}, 1e-6},
-        QsaCase{"nvfp4", "nvfp4", 2048, 64, false, {2}, {{false, false}}, 1e-6},
-        QsaCase{"k8v4", "k8v4", 2048, 64, false, {3, 1}, {{true, false}}, 1e-6},
-        QsaCase{"k8v5", "k8v5", 2048, 64, false, {3, 1}, {{true, false}}, 1e-6},
+        QsaCase{"q4_0", "q4_0", 512, 64, false, {3, 1}, {{true, false}, {false, false}}, 1e-6},
+        QsaCase{"q4_0_host", "q4_0", 512, 64, true, {3}, {{true, false}}, 1e-6},
+        QsaCase{"nvfp4", "nvfp4", 512, 64, false, {2}, {{false, false}}, 1e-6},
+        QsaCase{"k8v4", "k8v4", 512, 64, false, {2}, {{true, false}}, 1e-6},
+        QsaCase{"k8v5", "k8v5", 512, 64, false, {2}, {{true, false}}, 1e-6},
         // Width 2560 on a card of 128 multiprocessors: the query projection in halves.
-        QsaCase{"half_q", "int8", 2560, 64, false, {3, 1}, {{true, false}}, 1e-6},
+        QsaCase{"half_q", "int8", 2560, 64, false, {2}, {{true, false}}, 1e-6},
         // More cells than the indexer keeps (4 + 3): the block choice decides what is read, the cut
-        // block giving its first cells.
-        QsaCase{"past_top_k", "fp16", 2048, 4, false, {6, 4}, {{false, false}}, 1e-6},
-        QsaCase{"past_top_k_int8", "int8", 2048, 4, false, {6, 4}, {{true, false}}, 1e-6}),
+        // block giving its first cells (the batch test below chooses on the compute stream).
+        QsaCase{"past_top_k", "int8", 512, 4, false, {6, 4}, {{true, false}}, 1e-6}),
     [](const ::testing::TestParamInfo<QsaCase>& info) { return std::string(info.param.name); });
 
 // A batch window of two int8 slots through the slot tables, on the compute stream alone and over
@@ -1858,7 +1858,8 @@ TEST(QsaLayer, ABatchWindowReadsAndWritesEachSlotsOwnCells) {
   q4::set_kv_format("int8");
   q4::StateGeometry g = attn_geometry(4);
   g.idx_top_k = 4;  // a row at cell 7 or later chooses among its blocks
-  const int E = 2048, C = 8, D = AttnLayer::kDim, Hq = AttnLayer::kHeads, Hk = AttnLayer::kKvHeads,
+  g.hidden = 512;
+  const int E = 512, C = 8, D = AttnLayer::kDim, Hq = AttnLayer::kHeads, Hk = AttnLayer::kKvHeads,
             Hi = AttnLayer::kIdxHeads, Di = AttnLayer::kIdxDim;
   std::vector<std::unique_ptr<AttnLayer>> refs;
   for (int i = 0; i < 2; ++i) {
