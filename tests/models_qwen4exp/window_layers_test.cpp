@@ -2035,7 +2035,7 @@ TEST(QsaLayer, ABatchWindowReadsAndWritesEachSlotsOwnCells) {
   kernels::set_native_geometry(0);
 }
 
-TEST(QsaLayer, RefusesMissingWeightsStateAndABatchWithoutSlotTablesBeforeRecording) {
+TEST(QsaLayer, RefusesMissingWeightsStateAndBatchWindowsItCannotReadBeforeRecording) {
   const q4::StateGeometry g = attn_geometry(4);
   AttnLayer attn(2048, 510);
   q4::NativeState state;
@@ -2048,6 +2048,7 @@ TEST(QsaLayer, RefusesMissingWeightsStateAndABatchWithoutSlotTablesBeforeRecordi
     int layer;              // the layer recorded
     bool no_state, batch;
     const char* text;
+    bool four_bit = false;  // the layer holds 4-bit K/V
   };
   const Case cases[] = {
       {"blk.3.indexer.k_proj.weight", false, 3, false, false, "blk.3.indexer.k_proj.weight is missing"},
@@ -2057,6 +2058,8 @@ TEST(QsaLayer, RefusesMissingWeightsStateAndABatchWithoutSlotTablesBeforeRecordi
       {"", false, 2, false, false, "verify layer 2: not an attention layer"},
       {"", false, 3, true, false, "verify layer 3: the session holds no attention state of the layer"},
       {"", false, 3, false, true, "verify layer 3: the batch holds no slot table of the layer"},
+      {"", false, 3, false, true,
+       "verify layer 3: batch windows need INT8, K8V5 or resident FP16 K/V and the native attention kernels", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -2070,6 +2073,7 @@ TEST(QsaLayer, RefusesMissingWeightsStateAndABatchWithoutSlotTablesBeforeRecordi
     engine.state = c.no_state ? nullptr : &state;
     engine.capacity = 8;
     engine.batch_recording = c.batch;
+    state.qsa_layers[0].is_q4 = state.qsa_layers[0].rotated = c.four_bit ? 1 : 0;
     std::string error;
     q4::WindowBuilder b(engine, 2, nullptr, error);
     EXPECT_FALSE(b.qsa_layer(c.layer, false));
