@@ -1613,6 +1613,7 @@ double kv_bound(int code, bool is_v, const double* row, int d) {
 struct QsaForm {
   bool streams;     // the engine has its three attention streams (the three-stream form where it applies)
   bool kv_after_q;  // the "qsa_kv_after_q" setting
+  bool early = false;  // dependent launches allowed, the stand-in starting each one early
 };
 struct QsaCase {
   const char* name;
@@ -1700,6 +1701,11 @@ TEST_P(QsaLayer, WindowsEqualThePlainComputationAndEveryFormTheFirstsBits) {
         ASSERT_EQ(cudaEventCreateWithFlags(&ev, cudaEventDisableTiming), cudaSuccess);
     }
     exp["qsa_kv_after_q"] = form.kv_after_q ? 1 : 0;
+    // Early-started kernels read their predecessors' rows before their waits unless the layer
+    // orders them: a missing wait or event shows as other bits.
+    engine.pdl_live = form.early;
+    hostcuda::set_programmatic_launch(form.early ? hostcuda::ProgrammaticLaunch::early_start
+                                                 : hostcuda::ProgrammaticLaunch::serial);
     layer.reset_ring(g, nullptr);
     AttnLayer& ref = attn;
     ref.keys.clear(), ref.values.clear(), ref.idx_raw.clear(), ref.ref_k.clear(), ref.ref_v.clear();
@@ -1724,8 +1730,13 @@ TEST_P(QsaLayer, WindowsEqualThePlainComputationAndEveryFormTheFirstsBits) {
       mix.put(x);
       std::string error;
       q4::WindowBuilder b(engine, T, stream, error);
-      ASSERT_TRUE(b.qsa_layer(3, false)) << error;
-      ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+      const bool recorded = b.qsa_layer(3, false);
+      const bool synchronised = cudaStreamSynchronize(stream) == cudaSuccess;
+      hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
+      ASSERT_TRUE(recorded) << error;
+      ASSERT_TRUE(synchronised);
+      hostcuda::set_programmatic_launch(form.early ? hostcuda::ProgrammaticLaunch::early_start
+                                                   : hostcuda::ProgrammaticLaunch::serial);
       const std::vector<float> got = ffn.get();
       first += T;
       if (f > 0) {
@@ -1797,6 +1808,8 @@ TEST_P(QsaLayer, WindowsEqualThePlainComputationAndEveryFormTheFirstsBits) {
     } else {
       EXPECT_EQ(planes, first_planes) << "the stored cells";
     }
+    hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
+    engine.pdl_live = false;
     if (form.streams) {
       for (cudaStream_t& s : engine.qsa_streams) cudaStreamDestroy(s), s = nullptr;
       for (cudaEvent_t& ev : engine.qsa_events) cudaEventDestroy(ev), ev = nullptr;
@@ -1833,12 +1846,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // fp16: the per-step forms (5 rows multi-row, 1 row per row, 2 rows reading earlier cells).
         QsaCase{"fp16", "fp16", 512, 64, false, {5, 1, 2}, {{false, false}}, 1e-6},
-        // int8: the fused posts over three streams, on the compute stream alone, and with the
-        // K/V work after the query projection: one computation.
-        QsaCase{"int8", "int8", 512, 64, false, {3, 1}, {{true, false}, {false, false}, {true, true}}, 1e-6},
+        // int8: the fused posts over three streams, on the compute stream alone, with the K/V
+        // work after the query projection, and both forms with early-started kernels: one
+        // computation.
+        QsaCase{"int8", "int8", 512, 64, false, {3, 1},
+                {{true, false}, {false, false}, {true, true}, {true, false, true}, {false, false, true}}, 1e-6},
         // A rotated 4-bit layer held whole takes the 4-bit post; with a pinned host copy of its
         // planes the per-step path.
-        QsaCase{"q4_0", "q4_0", 512, 64, false, {3, 1}, {{true, false}, {false, false}}, 1e-6},
+        QsaCase{"q4_0", "q4_0", 512, 64, false, {3, 1}, {{true, false}, {false, false}, {true, false, true}}, 1e-6},
         QsaCase{"q4_0_host", "q4_0", 512, 64, true, {3}, {{true, false}}, 1e-6},
         QsaCase{"nvfp4", "nvfp4", 512, 64, false, {2}, {{false, false}}, 1e-6},
         QsaCase{"k8v4", "k8v4", 512, 64, false, {2}, {{true, false}}, 1e-6},
