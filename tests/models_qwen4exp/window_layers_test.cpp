@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <hostcuda/testing.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -16,6 +19,7 @@
 #include "kernels/dense/cvec.h"
 #include "kernels/hyper/fused_gr.h"
 #include "kernels/qsa/qsa_decode_attn.h"
+#include "kernels/qsa/qsa_kv_read.h"
 #include "kernels/qsa/qsa_records.h"
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/geometry.h"
@@ -23,6 +27,7 @@
 #include "models/qwen4exp/state/qsa_layer.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "models/qwen4exp/verify/window_builder.h"
+#include "platform/device_caches.h"
 #include "platform/trace_settings.h"
 #include "tests/kernels_gdn/gdn_reference.h"
 #include "tests/kernels_hyper/hyper_model.h"
@@ -948,6 +953,21 @@ struct AttnLayer {
   // lie from the reference's values.
   std::vector<float> stored_k, stored_v;
   double kv_worst = 0;  // the largest |stored - reference| in units of the value's fp16 spacing
+  // The indexer: its top-k cells, every cell's key rounded to fp16, the cells each row of the
+  // last forward read, and the smallest relative score gap at a selection's cut.
+  int64_t top_cells = 64;
+  bool half_operands = false;
+  // The engine's query rows of the next forward (rows x heads x 256, after their norm and
+  // rotary): a query value next to a half-precision boundary rounds either way, and the rounded
+  // queries move the weights, so the half-operand attention reads the engine's; `q_worst` keeps
+  // how far they lie from the reference's (relative to each head's largest value).
+  std::vector<float> given_q;
+  double q_worst = 0;
+  std::vector<std::vector<double>> idx_raw;
+  std::vector<std::vector<int>> chosen;
+  double min_gap = 1e300;
+  // Every cell's key (after its norm and rotary) and value row as computed, before storage.
+  std::vector<std::vector<double>> ref_k, ref_v;
 
   AttnLayer(int width, uint32_t seed)
       : E(width),
@@ -1050,23 +1070,88 @@ struct AttnLayer {
       }
     }
   }
+  // The indexer's choice for the row at `pos` with mixer row x: its key (BF16 weights, rounded
+  // to fp16) joins the cells; with more cells than the top-k cells and the open block's room
+  // (top-k + 3) the open block's cells, then the whole blocks by score (the sum over the indexer
+  // heads of max(0, q . k), k the block's mean key normed and turned at its first cell), each
+  // whole, the cut one by its first cells; else every cell. Ascending. `min_gap` keeps the
+  // smallest relative gap between neighbouring block scores of a choice.
+  std::vector<int> select(const double* x, int pos) {
+    auto project = [&](const std::vector<__nv_bfloat16>& w, int outs) {
+      std::vector<double> y(static_cast<size_t>(outs));
+      for (int r = 0; r < outs; ++r) {
+        double a = 0;
+        for (int i = 0; i < E; ++i)
+          a += static_cast<double>(__bfloat162float(w[static_cast<size_t>(r) * E + i])) *
+               static_cast<float>(x[i]);
+        y[static_cast<size_t>(r)] = a;
+      }
+      return y;
+    };
+    std::vector<double> key = project(idx_k, kIdxDim);
+    for (double& v : key) v = half(v);
+    idx_raw.push_back(key);
+    const int cells = pos + 1;
+    const int64_t cap = top_cells + 3;
+    std::vector<int> out;
+    if (cells <= cap) {
+      for (int c = 0; c < cells; ++c) out.push_back(c);
+      return out;
+    }
+    std::vector<double> q = project(idx_q, kIdxHeads * kIdxDim);
+    for (int h = 0; h < kIdxHeads; ++h) norm_rope(q.data() + h * kIdxDim, iq_norm, kIdxDim, pos);
+    const int whole = cells / 4;
+    for (int c = whole * 4; c < cells; ++c) out.push_back(c);
+    std::vector<std::pair<double, int>> scores;
+    for (int b = 0; b < whole; ++b) {
+      std::vector<double> k(kIdxDim);
+      for (int i = 0; i < kIdxDim; ++i)
+        for (int c = 0; c < 4; ++c) k[static_cast<size_t>(i)] += 0.25 * idx_raw[static_cast<size_t>(4 * b + c)][i];
+      norm_rope(k.data(), ik_norm, kIdxDim, 4 * b);
+      double score = 0;
+      for (int h = 0; h < kIdxHeads; ++h) {
+        double d = 0;
+        for (int i = 0; i < kIdxDim; ++i) d += q[static_cast<size_t>(h) * kIdxDim + i] * k[static_cast<size_t>(i)];
+        score += std::max(0.0, d);
+      }
+      scores.emplace_back(score, b);
+    }
+    std::sort(scores.begin(), scores.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    int64_t left = cap - static_cast<int64_t>(out.size());
+    size_t i = 0;
+    for (; i < scores.size() && left > 0; ++i) {
+      const int64_t take = std::min<int64_t>(4, left);
+      for (int64_t c = 0; c < take; ++c) out.push_back(4 * scores[i].second + static_cast<int>(c));
+      left -= take;
+    }
+    for (size_t j = 1; j < scores.size(); ++j)
+      min_gap = std::min(min_gap, (scores[j - 1].first - scores[j].first) / std::max(scores[j - 1].first, 1e-30));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   // The layer's output rows for `rows` new mixer rows at the next positions.
-  std::vector<double> forward(const std::vector<double>& mix, int rows) {
-    std::vector<double> mq = q81_model(mix);
-    if (!stored_v.empty()) settle_boundaries(mix, rows, mq);
+  // `quantized`: the mixer rows' 8-bit values as the engine's quantizer gave them (else modelled).
+  std::vector<double> forward(const std::vector<double>& mix, int rows, const std::vector<double>* quantized = nullptr) {
+    std::vector<double> mq = quantized != nullptr ? *quantized : q81_model(mix);
+    if (quantized == nullptr && !stored_v.empty()) settle_boundaries(mix, rows, mq);
     std::vector<double> qg, kk, vv, mag;
     q.apply(mq, rows, qg, mag);
     k.apply(mq, rows, kk, mag);
     v.apply(mq, rows, vv, mag);
     const int D = kDim, group = kHeads / kKvHeads;
     std::vector<double> gated(static_cast<size_t>(rows) * kHeads * D);
+    chosen.clear();
     for (int t = 0; t < rows; ++t) {
       const int pos = static_cast<int>(keys.size());
+      const std::vector<int> sel = select(mix.data() + static_cast<size_t>(t) * E, pos);
+      chosen.push_back(sel);
       std::vector<double> kr(kk.begin() + static_cast<std::ptrdiff_t>(t) * kKvHeads * D,
                              kk.begin() + static_cast<std::ptrdiff_t>(t + 1) * kKvHeads * D);
       std::vector<double> vr(vv.begin() + static_cast<std::ptrdiff_t>(t) * kKvHeads * D,
                              vv.begin() + static_cast<std::ptrdiff_t>(t + 1) * kKvHeads * D);
       for (int h = 0; h < kKvHeads; ++h) norm_rope(kr.data() + h * D, k_norm, D, pos);
+      ref_k.push_back(kr);
+      ref_v.push_back(vr);
       if (stored_k.size() >= static_cast<size_t>(pos + 1) * kKvHeads * D) {
         // fp16 values near a rounding boundary round either way in the engine's fp32: the
         // stored values stand in for the reference's own rounding, within one fp16 step.
@@ -1087,20 +1172,34 @@ struct AttnLayer {
         const double* row = qg.data() + (static_cast<size_t>(t) * kHeads + h) * 2 * D;
         std::vector<double> qh(row, row + D);
         norm_rope(qh.data(), q_norm, D, pos);
+        if (!given_q.empty()) {
+          // The engine's query rows stand in for these once within 1e-6 of their largest value.
+          const float* g = given_q.data() + (static_cast<size_t>(t) * kHeads + h) * D;
+          double top = 0;
+          for (int i = 0; i < D; ++i) top = std::max(top, std::fabs(qh[static_cast<size_t>(i)]));
+          for (int i = 0; i < D; ++i) {
+            q_worst = std::max(q_worst, std::fabs(g[i] - qh[static_cast<size_t>(i)]) / top);
+            qh[static_cast<size_t>(i)] = g[i];
+          }
+        }
         const int kv = h / group;
-        std::vector<double> s(static_cast<size_t>(pos) + 1);
+        // The int8 format's tensor-core attention takes half-precision queries, keys, values
+        // and weights (with fp32 sums).
+        auto op = [&](double x) { return half_operands ? half(x) : x; };
+        std::vector<double> s(sel.size());
         double top = -1e300;
-        for (int j = 0; j <= pos; ++j) {
+        for (size_t j = 0; j < sel.size(); ++j) {
           double d = 0;
-          for (int i = 0; i < D; ++i) d += qh[static_cast<size_t>(i)] * keys[static_cast<size_t>(j)][kv * D + i];
-          s[static_cast<size_t>(j)] = d / 16.0;
-          top = std::max(top, s[static_cast<size_t>(j)]);
+          for (int i = 0; i < D; ++i)
+            d += op(qh[static_cast<size_t>(i)]) * op(keys[static_cast<size_t>(sel[j])][kv * D + i]);
+          s[j] = d / 16.0;
+          top = std::max(top, s[j]);
         }
         double sum = 0;
-        for (double& x : s) sum += (x = std::exp(x - top));
+        for (double& x : s) sum += (x = op(std::exp(x - top)));
         for (int i = 0; i < D; ++i) {
           double a = 0;
-          for (int j = 0; j <= pos; ++j) a += s[static_cast<size_t>(j)] * values[static_cast<size_t>(j)][kv * D + i];
+          for (size_t j = 0; j < sel.size(); ++j) a += s[j] * op(values[static_cast<size_t>(sel[j])][kv * D + i]);
           gated[(static_cast<size_t>(t) * kHeads + h) * D + i] = a / sum / (1.0 + std::exp(-row[D + i]));
         }
       }
@@ -1427,13 +1526,128 @@ TEST(WindowRecord, RefusesWhatItCannotRecordBeforeRecordingAnything) {
 }
 
 
-TEST(QsaLayer, WindowsOfSeveralRowsAndOneRowEqualThePlainComputation) {
+// The Hadamard turn of the rotated formats (the 256-point transform over 16: its own inverse).
+std::vector<double> hadamard(const double* x) {
+  std::vector<double> out(256);
+  for (int i = 0; i < 256; ++i) {
+    double a = 0;
+    for (int k = 0; k < 256; ++k) a += (__builtin_popcount(i & k) & 1 ? -1.0 : 1.0) * x[k];
+    out[static_cast<size_t>(i)] = a / 16;
+  }
+  return out;
+}
+
+// A layer's stored K and V rows of cells 0 .. cells-1 read back from its planes (through its
+// block table) in their stored (for rotated planes, turned) form, cell p at p * kv_heads * 256.
+struct StoredCells {
+  int code = 0;  // the attention kernels' storage code: 0 fp16, 1 int8, 2 q4_0, 3 K8V4, 4 nvfp4, 7 K8V5
+  bool k_turned = false, v_turned = false;
+  std::vector<double> k, v;
+  std::vector<std::vector<uint8_t>> bytes;  // every plane's bytes, in carve order
+};
+
+StoredCells read_cells(const q4::QsaLayerState& layer, const q4::StateGeometry& g, int cells) {
+  namespace qd = kernels::qsa_device;
+  StoredCells out;
+  out.code = layer.is_k8v5 ? 7 : layer.is_k8v4 ? 3 : layer.is_q4 ? (layer.is_nvfp4 ? 4 : 2) : layer.is_int8 ? 1 : 0;
+  out.k_turned = out.code == 2 || out.code == 4 || out.code == 7;
+  out.v_turned = out.k_turned || out.code == 3;
+  q4::QsaLayerState host = layer;
+  for (const q4::KvPlane& plane : q4::kv_planes(layer, g)) {
+    out.bytes.emplace_back(plane.block_bytes * static_cast<uint64_t>(layer.blocks));
+    cudaMemcpy(out.bytes.back().data(), layer.*plane.device, out.bytes.back().size(), cudaMemcpyDeviceToHost);
+    host.*plane.device = out.bytes.back().data();
+  }
+  std::vector<int32_t> table(static_cast<size_t>(layer.blocks));
+  cudaMemcpy(table.data(), layer.ring_table, table.size() * 4, cudaMemcpyDeviceToHost);
+  host.ring_table = table.data();
+  const qd::KvPlanes planes = qd::kv_planes(host.attn_pools());
+  const int Hk = static_cast<int>(g.kv_heads);
+  out.k.resize(static_cast<size_t>(cells) * Hk * 256);
+  out.v.resize(out.k.size());
+  for (int p = 0; p < cells; ++p)
+    for (int h = 0; h < Hk; ++h) {
+      const int64_t row = qd::pool_row(table.data(), p, h, Hk, 4);
+      for (int d = 0; d < 256; ++d) {
+        const size_t at = (static_cast<size_t>(p) * Hk + h) * 256 + d;
+        switch (out.code) {
+          case 0: out.k[at] = qd::kv_value<0, false>(planes, row, d), out.v[at] = qd::kv_value<0, true>(planes, row, d); break;
+          case 1: out.k[at] = qd::kv_value<1, false>(planes, row, d), out.v[at] = qd::kv_value<1, true>(planes, row, d); break;
+          case 2: out.k[at] = qd::kv_value<2, false>(planes, row, d), out.v[at] = qd::kv_value<2, true>(planes, row, d); break;
+          case 3: out.k[at] = qd::kv_value<3, false>(planes, row, d), out.v[at] = qd::kv_value<3, true>(planes, row, d); break;
+          case 4: out.k[at] = qd::kv_value<4, false>(planes, row, d), out.v[at] = qd::kv_value<4, true>(planes, row, d); break;
+          default: out.k[at] = qd::kv_value<7, false>(planes, row, d), out.v[at] = qd::kv_value<7, true>(planes, row, d);
+        }
+      }
+    }
+  return out;
+}
+
+// How far a stored value may lie from the computed one (x, in the stored form; `row` its 256
+// values): rounding to nearest on the format's grid (half a step; fp16 half its spacing), with
+// the fp16 or E4M3 rounding of the group's scale on top, one step for q4_0's clamped code 8 and
+// half nvfp4's widest gap (one scale, between 4 and 6); 1e-5 of the group's largest value for
+// the fp32 sums that put the engine's row next to the computed one (fp16: 2e-6 of the row's).
+double kv_bound(int code, bool is_v, const double* row, int d) {
+  auto group = [&](int n, double& amax, double& lo, double& hi) {
+    amax = 0, lo = 1e300, hi = -1e300;
+    for (int i = d / n * n; i < d / n * n + n; ++i)
+      amax = std::max(amax, std::fabs(row[i])), lo = std::min(lo, row[i]), hi = std::max(hi, row[i]);
+  };
+  double amax, lo, hi;
+  const int kind = code == 3 ? (is_v ? 2 : 1) : code == 7 ? (is_v ? 6 : 5) : code;
+  switch (kind) {
+    case 0: {
+      double top = 0;
+      for (int i = 0; i < 256; ++i) top = std::max(top, std::fabs(row[i]));
+      return 0.5 * AttnLayer::spacing(row[d]) * (1 + 1e-3) + 2e-6 * top;
+    }
+    case 1: group(64, amax, lo, hi); return (0.5 / 127 * (1 + 1e-3) + 1e-5) * amax;
+    case 2: group(32, amax, lo, hi); return (1.0 / 8 * (1 + 1e-3) + 1e-5) * amax;
+    case 4: group(16, amax, lo, hi); return (1.0 / 6 * (1 + 1.0 / 16) + 1e-5) * amax;
+    case 5: group(32, amax, lo, hi); return (0.5 / 127 * (1 + 1e-3) + 1e-5) * amax;
+    default: group(32, amax, lo, hi); return 0.5 * (hi - lo) / 31 * (1 + 1e-3) + 1e-3 * std::fabs(lo) + 1e-5 * amax;
+  }
+}
+
+struct QsaForm {
+  bool streams;     // the engine has its three attention streams (the three-stream form where it applies)
+  bool kv_after_q;  // the "qsa_kv_after_q" setting
+  bool early = false;  // dependent launches allowed, the stand-in starting each one early
+};
+struct QsaCase {
+  const char* name;
+  const char* kv;              // the --kv format
+  int hidden;                  // the mixer width; 2560: the query projection in halves
+  int top_k;                   // the indexer's top-k cells
+  bool host_k4;                // a pinned host copy of a 4-bit layer's planes
+  std::vector<int> windows;    // rows of each window in turn
+  std::vector<QsaForm> forms;  // the first checked against the reference, the others give its bits
+  double tolerance;
+};
+
+class QsaLayer : public ::testing::TestWithParam<QsaCase> {};
+
+// Windows of the case's row counts through one attention layer in each form, against a double
+// computation with the 8-bit activation rounding modelled and reading the cells the engine
+// stored (checked first against the computed keys and values within the format's rounding):
+// the output rows, the cells each row's selection lists, and every later form's bits.
+TEST_P(QsaLayer, WindowsEqualThePlainComputationAndEveryFormTheFirstsBits) {
+  const QsaCase& c = GetParam();
   kernels::set_native_geometry(2);
-  q4::set_kv_format("fp16");
-  const q4::StateGeometry g = attn_geometry(4);
-  const int E = 2048, C = 8, D = AttnLayer::kDim, Hq = AttnLayer::kHeads, Hk = AttnLayer::kKvHeads,
+  q4::set_kv_format(c.kv);
+  if (c.hidden == 2560) {
+    hostcuda::configure_cards("5090:sm128");
+    platform::reset_device_caches();
+  }
+  q4::StateGeometry g = attn_geometry(4);
+  g.hidden = c.hidden;
+  g.idx_top_k = c.top_k;
+  const int E = c.hidden, C = 8, D = AttnLayer::kDim, Hq = AttnLayer::kHeads, Hk = AttnLayer::kKvHeads,
             Hi = AttnLayer::kIdxHeads, Di = AttnLayer::kIdxDim;
   AttnLayer attn(E, 500);
+  attn.top_cells = c.top_k;
+  attn.half_operands = std::string(c.kv) == "int8";
   pack::DenseTensors dense;
   attn.enter(dense, 3);
   const uint64_t bytes = q4::native_session_bytes(g, 64, 4, 0, 4);
@@ -1441,8 +1655,14 @@ TEST(QsaLayer, WindowsOfSeveralRowsAndOneRowEqualThePlainComputation) {
   q4::NativeState state;
   ASSERT_GT(q4::NativeState::carve(g, 64, 4, block.p, state, 0, 4), 0u);
   ASSERT_EQ(state.qsa_layers.size(), 1u);
-  state.qsa_layers[0].reset_ring(g, nullptr);
-  ASSERT_NE(state.qsa_layers[0].k_half, nullptr);
+  q4::QsaLayerState& layer = state.qsa_layers[0];
+  std::vector<void*> pinned;
+  if (c.host_k4) {
+    for (void** plane : {&layer.host_planes.k4, &layer.host_planes.v4}) {
+      ASSERT_EQ(cudaMallocHost(plane, static_cast<size_t>(layer.blocks) * 4 * Hk * 144), cudaSuccess);
+      pinned.push_back(*plane);
+    }
+  }
   q4::VerifyEngine engine;
   engine.geometry = g;
   engine.dense = &dense;
@@ -1459,61 +1679,378 @@ TEST(QsaLayer, WindowsOfSeveralRowsAndOneRowEqualThePlainComputation) {
       attn_a(C * Hq * D), attn_b(C * Hq * D), partials(C * engine.qsa_partials), carry(3 * Di);
   Dev<int32_t> candidates(C * engine.qsa_candidates), positions(C * (Hq + Hk + Hi));
   Dev<kernels::QsaStep> steps(C);
-  Dev<uint8_t> act(C * (Hq * D) / 32 * 36);
+  Dev<uint8_t> act(C * std::max(Hq * D, E) / 32 * 36), mix_q8(C * E / 32 * 36);
   auto& p = engine.pieces;
   p.mix_rows = mix.p, p.ffn_rows = ffn.p, p.q_half = q_half.p, p.q_rows = q_rows.p, p.k_rows = k_rows.p;
   p.v_rows = v_rows.p, p.index_keys = index_keys.p, p.index_q = index_q.p, p.block_scores = scores.p;
   p.attn_a = attn_a.p, p.attn_b = attn_b.p, p.attn_partials = partials.p, p.window_carry = carry.p;
   p.candidates = candidates.p, p.head_rows = positions.p, p.row_info = steps.p, p.act_q8 = act.p;
-  // Windows of 5 rows (the multi-row forms), 1 row (the per-row forms) and 2 rows reading the
-  // earlier windows' cells.
   cudaStream_t stream = nullptr;
   ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
-  int first = 0;
-  std::mt19937 r(77);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  for (const int T : {5, 1, 2}) {
-    SCOPED_TRACE(::testing::Message() << T << " rows from position " << first);
-    std::vector<kernels::QsaStep> st(C);
-    std::vector<int32_t> pos(static_cast<size_t>(C) * (Hq + Hk + Hi), 0);
-    for (int t = 0; t < T; ++t) {
-      kernels::qsa_step_fill(&st[static_cast<size_t>(t)], first + t, shapes);
-      for (int h = 0; h < Hq; ++h) pos[static_cast<size_t>(t) * Hq + h] = first + t;
-      for (int h = 0; h < Hk; ++h) pos[static_cast<size_t>(C) * Hq + t * Hk + h] = first + t;
-      for (int h = 0; h < Hi; ++h) pos[static_cast<size_t>(C) * (Hq + Hk) + t * Hi + h] = first + t;
+  std::map<std::string, double>& exp = platform::trace_settings().exp;
+  const std::map<std::string, double> saved_exp = exp;
+  // The first form's outputs of every window and its planes after the last.
+  std::vector<std::vector<float>> first_out;
+  std::vector<uint8_t> first_planes;
+  for (size_t f = 0; f < c.forms.size(); ++f) {
+    const QsaForm& form = c.forms[f];
+    SCOPED_TRACE(::testing::Message() << "form " << f);
+    if (form.streams) {
+      for (cudaStream_t& s : engine.qsa_streams) ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+      for (cudaEvent_t& ev : engine.qsa_events)
+        ASSERT_EQ(cudaEventCreateWithFlags(&ev, cudaEventDisableTiming), cudaSuccess);
     }
-    steps.put(st);
-    positions.put(pos);
-    std::vector<float> x(static_cast<size_t>(T) * E);
-    for (float& f : x) f = u(r);
-    mix.put(x);
-    std::string error;
-    q4::WindowBuilder b(engine, T, stream, error);
-    ASSERT_TRUE(b.qsa_layer(3, false)) << error;
-    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
-    const std::vector<double> want = attn.forward(std::vector<double>(x.begin(), x.end()), T);
-    const std::vector<float> got = ffn.get();
-    double worst = 0, top = 0;
-    for (size_t i = 0; i < want.size(); ++i) {
-      worst = std::max(worst, std::fabs(got[i] - want[i]));
-      top = std::max(top, std::fabs(want[i]));
+    exp["qsa_kv_after_q"] = form.kv_after_q ? 1 : 0;
+    // Early-started kernels read their predecessors' rows before their waits unless the layer
+    // orders them: a missing wait or event shows as other bits.
+    engine.pdl_live = form.early;
+    hostcuda::set_programmatic_launch(form.early ? hostcuda::ProgrammaticLaunch::early_start
+                                                 : hostcuda::ProgrammaticLaunch::serial);
+    layer.reset_ring(g, nullptr);
+    AttnLayer& ref = attn;
+    ref.keys.clear(), ref.values.clear(), ref.idx_raw.clear(), ref.ref_k.clear(), ref.ref_v.clear();
+    int first = 0;
+    std::mt19937 r(77);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (size_t w = 0; w < c.windows.size(); ++w) {
+      const int T = c.windows[w];
+      SCOPED_TRACE(::testing::Message() << T << " rows from position " << first);
+      std::vector<kernels::QsaStep> st(C);
+      std::vector<int32_t> pos(static_cast<size_t>(C) * (Hq + Hk + Hi), 0);
+      for (int t = 0; t < T; ++t) {
+        kernels::qsa_step_fill(&st[static_cast<size_t>(t)], first + t, shapes);
+        for (int h = 0; h < Hq; ++h) pos[static_cast<size_t>(t) * Hq + h] = first + t;
+        for (int h = 0; h < Hk; ++h) pos[static_cast<size_t>(C) * Hq + t * Hk + h] = first + t;
+        for (int h = 0; h < Hi; ++h) pos[static_cast<size_t>(C) * (Hq + Hk) + t * Hi + h] = first + t;
+      }
+      steps.put(st);
+      positions.put(pos);
+      std::vector<float> x(static_cast<size_t>(T) * E);
+      for (float& v : x) v = u(r);
+      mix.put(x);
+      std::string error;
+      q4::WindowBuilder b(engine, T, stream, error);
+      const bool recorded = b.qsa_layer(3, false);
+      const bool synchronised = cudaStreamSynchronize(stream) == cudaSuccess;
+      hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
+      ASSERT_TRUE(recorded) << error;
+      ASSERT_TRUE(synchronised);
+      hostcuda::set_programmatic_launch(form.early ? hostcuda::ProgrammaticLaunch::early_start
+                                                   : hostcuda::ProgrammaticLaunch::serial);
+      const std::vector<float> got = ffn.get();
+      first += T;
+      if (f > 0) {
+        // The same computation in another form: the same bits.
+        EXPECT_EQ(std::vector<float>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(T) * E),
+                  first_out[w]);
+        continue;
+      }
+      first_out.emplace_back(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(T) * E);
+      // The stored cells, turned back where the planes are turned, stand in for the reference's
+      // own storage rounding once they are checked against its rows below.
+      const StoredCells cells = read_cells(layer, g, first);
+      attn.stored_k.assign(cells.k.size(), 0.0f);
+      attn.stored_v.assign(cells.v.size(), 0.0f);
+      for (int q = 0; q < first * Hk; ++q) {
+        const double* k = cells.k.data() + static_cast<size_t>(q) * D;
+        const double* v = cells.v.data() + static_cast<size_t>(q) * D;
+        const std::vector<double> kp = cells.k_turned ? hadamard(k) : std::vector<double>(k, k + D);
+        const std::vector<double> vp = cells.v_turned ? hadamard(v) : std::vector<double>(v, v + D);
+        std::copy(kp.begin(), kp.end(), attn.stored_k.begin() + static_cast<std::ptrdiff_t>(q) * D);
+        std::copy(vp.begin(), vp.end(), attn.stored_v.begin() + static_cast<std::ptrdiff_t>(q) * D);
+      }
+      // The reference reads the mixer rows' 8-bit values from the engine's own quantizer: a value on
+      // a code boundary rounds either way in float and double, and the quantizer has its own tests.
+      q4::quantize_rows_q8_1(mix.p, mix_q8.p, E, T, stream);
+      ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+      std::vector<double> mq, mq_scale;
+      std::vector<uint8_t> q8 = mix_q8.get();
+      q8.resize(static_cast<size_t>(T) * E / 32 * 36);
+      dequantize_q81(q8, E, T, mq, mq_scale);
+      if (attn.half_operands) attn.given_q = q_rows.get(), attn.given_q.resize(static_cast<size_t>(T) * Hq * D);
+      attn.q_worst = 0;
+      const std::vector<double> want = attn.forward(std::vector<double>(x.begin(), x.end()), T, &mq);
+      EXPECT_LT(attn.q_worst, 1e-6) << "the engine's query rows";
+      double kv_worst = 0;
+      for (int t = first - T; t < first; ++t)
+        for (int h = 0; h < Hk; ++h) {
+          const double* kr = attn.ref_k[static_cast<size_t>(t)].data() + h * D;
+          const double* vr = attn.ref_v[static_cast<size_t>(t)].data() + h * D;
+          const std::vector<double> ks = cells.k_turned ? hadamard(kr) : std::vector<double>(kr, kr + D);
+          const std::vector<double> vs = cells.v_turned ? hadamard(vr) : std::vector<double>(vr, vr + D);
+          for (int d = 0; d < D; ++d) {
+            const size_t at = (static_cast<size_t>(t) * Hk + h) * D + d;
+            kv_worst = std::max(kv_worst, std::fabs(cells.k[at] - ks[d]) / kv_bound(cells.code, false, ks.data(), d));
+            kv_worst = std::max(kv_worst, std::fabs(cells.v[at] - vs[d]) / kv_bound(cells.code, true, vs.data(), d));
+          }
+        }
+      EXPECT_LE(kv_worst, 1.0) << "stored cells against the computed rows";
+      // The cells each row's attention read: the engine's lists against the reference's choice.
+      const std::vector<int32_t> lists = candidates.get();
+      for (int t = 0; t < T; ++t) {
+        const std::vector<int>& want_cells = attn.chosen[static_cast<size_t>(t)];
+        const std::vector<int32_t> got_cells(lists.begin() + static_cast<std::ptrdiff_t>(t) * engine.qsa_candidates,
+                                             lists.begin() + static_cast<std::ptrdiff_t>(t) * engine.qsa_candidates +
+                                                 static_cast<std::ptrdiff_t>(want_cells.size()));
+        EXPECT_EQ(got_cells, std::vector<int32_t>(want_cells.begin(), want_cells.end())) << "row " << t;
+      }
+      double worst = 0, top = 0;
+      for (size_t i = 0; i < want.size(); ++i) {
+        worst = std::max(worst, std::fabs(got[i] - want[i]));
+        top = std::max(top, std::fabs(want[i]));
+      }
+      EXPECT_LT(worst, c.tolerance) << "largest output " << top;
     }
-    // The 8-bit and fp16 roundings are modelled; what remains is fp32 arithmetic on outputs
-    // below 0.4 (sums of 2048 products, a few 1e-8) and the rotary's fast exponent and logarithm.
-    // A wrong cell, head, position, norm or rounding step moves the outputs by 1e-4 or more.
-    EXPECT_LT(worst, 1e-6) << "largest output " << top;
-    first += T;
+    std::vector<uint8_t> planes;
+    for (const auto& plane : read_cells(layer, g, first).bytes) planes.insert(planes.end(), plane.begin(), plane.end());
+    if (f == 0) {
+      first_planes = planes;
+    } else {
+      EXPECT_EQ(planes, first_planes) << "the stored cells";
+    }
+    hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
+    engine.pdl_live = false;
+    if (form.streams) {
+      for (cudaStream_t& s : engine.qsa_streams) cudaStreamDestroy(s), s = nullptr;
+      for (cudaEvent_t& ev : engine.qsa_events) cudaEventDestroy(ev), ev = nullptr;
+    }
+  }
+  // The selection cases hold more cells than the indexer keeps: their cut must be clear.
+  if (c.top_k < 64) {
+    EXPECT_LT(attn.min_gap, 1e300) << "no row chose among its blocks";
+    EXPECT_GT(attn.min_gap, 1e-4) << "the fixture's block scores come close to a tie";
+  }
+  exp = saved_exp;
+  cudaStreamDestroy(stream);
+  engine.pieces = {};
+  engine.state = nullptr;
+  engine.dense = nullptr;
+  for (void* h : pinned) cudaFreeHost(h);
+  layer.host_planes.k4 = layer.host_planes.v4 = nullptr;
+  state.release_layers();
+  q4::set_kv_format("fp16");
+  if (c.hidden == 2560) {
+    hostcuda::configure_cards("");
+    platform::reset_device_caches();
+  }
+  kernels::set_native_geometry(0);
+}
+
+// The 8-bit, storage and half-operand roundings are modelled; what remains is fp32 arithmetic on
+// outputs below 0.4 (sums of 512 to 2560 products, a few 1e-8; 4e-8 the largest seen at 2048)
+// and the rotary's fast exponent and logarithm: 1e-6. A wrong cell, head, position, norm, turn
+// or rounding step moves the outputs by 1e-4 or more. Width 512 keeps the products cheap; the
+// layer's steps do not depend on it.
+INSTANTIATE_TEST_SUITE_P(
+    FormsAndFormats, QsaLayer,
+    ::testing::Values(
+        // fp16: the per-step forms (5 rows multi-row, 1 row per row, 2 rows reading earlier cells).
+        QsaCase{"fp16", "fp16", 512, 64, false, {5, 1, 2}, {{false, false}}, 1e-6},
+        // int8: the fused posts over three streams, on the compute stream alone, with the K/V
+        // work after the query projection, and both forms with early-started kernels: one
+        // computation.
+        QsaCase{"int8", "int8", 512, 64, false, {3, 1},
+                {{true, false}, {false, false}, {true, true}, {true, false, true}, {false, false, true}}, 1e-6},
+        // A rotated 4-bit layer held whole takes the 4-bit post; with a pinned host copy of its
+        // planes the per-step path.
+        QsaCase{"q4_0", "q4_0", 512, 64, false, {3, 1}, {{true, false}, {false, false}, {true, false, true}}, 1e-6},
+        QsaCase{"q4_0_host", "q4_0", 512, 64, true, {3}, {{true, false}}, 1e-6},
+        QsaCase{"nvfp4", "nvfp4", 512, 64, false, {2}, {{false, false}}, 1e-6},
+        QsaCase{"k8v4", "k8v4", 512, 64, false, {2}, {{true, false}}, 1e-6},
+        QsaCase{"k8v5", "k8v5", 512, 64, false, {2}, {{true, false}}, 1e-6},
+        // Width 2560 on a card of 128 multiprocessors: the query projection in halves.
+        QsaCase{"half_q", "int8", 2560, 64, false, {2}, {{true, false}}, 1e-6},
+        // More cells than the indexer keeps (4 + 3): the block choice decides what is read, the cut
+        // block giving its first cells (the batch test below chooses on the compute stream).
+        QsaCase{"past_top_k", "int8", 512, 4, false, {6, 4}, {{true, false}}, 1e-6}),
+    [](const ::testing::TestParamInfo<QsaCase>& info) { return std::string(info.param.name); });
+
+// A batch window of two int8 slots through the slot tables, on the compute stream alone and over
+// the three streams: every row reads its own slot's cells and writes its slot's planes, against
+// each slot's own double computation (1e-6 as the table above).
+TEST(QsaLayer, ABatchWindowReadsAndWritesEachSlotsOwnCells) {
+  kernels::set_native_geometry(2);
+  q4::set_kv_format("int8");
+  q4::StateGeometry g = attn_geometry(4);
+  g.idx_top_k = 4;  // a row at cell 7 or later chooses among its blocks
+  g.hidden = 512;
+  const int E = 512, C = 8, D = AttnLayer::kDim, Hq = AttnLayer::kHeads, Hk = AttnLayer::kKvHeads,
+            Hi = AttnLayer::kIdxHeads, Di = AttnLayer::kIdxDim;
+  std::vector<std::unique_ptr<AttnLayer>> refs;
+  for (int i = 0; i < 2; ++i) {
+    refs.push_back(std::make_unique<AttnLayer>(E, 500));
+    refs.back()->half_operands = true;
+    refs.back()->top_cells = g.idx_top_k;
+  }
+  pack::DenseTensors dense;
+  refs[0]->enter(dense, 3);
+  const uint64_t bytes = q4::native_session_bytes(g, 64, 4, 0, 4);
+  Dev<uint8_t> block_a(bytes), block_b(bytes);
+  q4::NativeState slots[2];
+  ASSERT_GT(q4::NativeState::carve(g, 64, 4, block_a.p, slots[0], 0, 4), 0u);
+  ASSERT_GT(q4::NativeState::carve(g, 64, 4, block_b.p, slots[1], 0, 4), 0u);
+  q4::VerifyEngine engine;
+  engine.geometry = g;
+  engine.dense = &dense;
+  engine.state = &slots[0];
+  engine.capacity = C;
+  engine.first_layer = 0;
+  engine.end_layer = 4;
+  engine.batch_recording = true;
+  engine.batch_sessions = {&slots[0], &slots[1]};
+  const kernels::QsaShapes shapes = q4::qsa_shape_from_geometry(g);
+  engine.qsa_candidates = g.idx_top_k + g.compress - 1;
+  engine.qsa_pooled_rows = 64 / g.compress + 2;
+  engine.qsa_partials = kernels::qsa_attn_partials_size(engine.qsa_candidates, shapes);
+  Dev<float> mix(C * E), ffn(C * E), q_half(C * 2 * Hq * D), q_rows(C * Hq * D), k_rows(C * Hk * D),
+      v_rows(C * Hk * D), index_keys(C * Di), index_q(C * Hi * Di), scores(C * engine.qsa_pooled_rows),
+      attn_a(C * Hq * D), attn_b(C * Hq * D), partials(C * engine.qsa_partials), carry(3 * Di),
+      slot_carry(2 * 3 * Di);
+  Dev<int32_t> candidates(C * engine.qsa_candidates), positions(C * (Hq + Hk + Hi));
+  Dev<kernels::QsaStep> steps(C);
+  Dev<uint8_t> act(C * (Hq * D) / 32 * 36), mix_q8(C * E / 32 * 36), records(2 * sizeof(q4::SlotKvRecord));
+  Dev<kernels::QsaSegRun> runs(2 * kernels::kQsaSegEntries);
+  auto& p = engine.pieces;
+  p.mix_rows = mix.p, p.ffn_rows = ffn.p, p.q_half = q_half.p, p.q_rows = q_rows.p, p.k_rows = k_rows.p;
+  p.v_rows = v_rows.p, p.index_keys = index_keys.p, p.index_q = index_q.p, p.block_scores = scores.p;
+  p.attn_a = attn_a.p, p.attn_b = attn_b.p, p.attn_partials = partials.p, p.window_carry = carry.p;
+  p.candidates = candidates.p, p.head_rows = positions.p, p.row_info = steps.p, p.act_q8 = act.p;
+  engine.slot_kv_tables = {reinterpret_cast<uint64_t>(records.p)};
+  engine.batch_qsa_table = runs.p;
+  engine.batch_qsa_table_half = runs.p + kernels::kQsaSegEntries;
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+  std::vector<float> first_out;
+  for (const bool streams : {false, true}) {
+    SCOPED_TRACE(streams ? "three streams" : "one stream");
+    if (streams) {
+      for (cudaStream_t& st : engine.qsa_streams) ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+      for (cudaEvent_t& ev : engine.qsa_events)
+        ASSERT_EQ(cudaEventCreateWithFlags(&ev, cudaEventDisableTiming), cudaSuccess);
+    }
+    std::vector<q4::SlotKvRecord> table(2);
+    for (int i = 0; i < 2; ++i) {
+      q4::QsaLayerState& q = slots[i].qsa_layers[0];
+      q.reset_ring(g, nullptr);
+      q4::SlotKvRecord& r = table[static_cast<size_t>(i)];
+      std::memset(&r, 0, sizeof(r));
+      r.k_int8 = q.k_int8, r.v_int8 = q.v_int8, r.k_int8_scales = q.k_int8_scales, r.v_int8_scales = q.v_int8_scales;
+      r.ring_table = q.ring_table;
+      r.pool_carry = q.pool_carry, r.pool_sum = q.pool_sum, r.pooled_keys = q.pooled_keys;
+      r.carry = slot_carry.p + i * 3 * Di;
+      r.pool_word = q.pool_word;
+      r.cells = static_cast<int32_t>(q.cells);
+      r.pooled_stride = static_cast<int32_t>(q.pooled_stride);
+      refs[static_cast<size_t>(i)]->keys.clear(), refs[static_cast<size_t>(i)]->values.clear();
+      refs[static_cast<size_t>(i)]->idx_raw.clear(), refs[static_cast<size_t>(i)]->ref_k.clear();
+      refs[static_cast<size_t>(i)]->ref_v.clear();
+    }
+    ASSERT_EQ(cudaMemcpy(records.p, table.data(), 2 * sizeof(q4::SlotKvRecord), cudaMemcpyHostToDevice), cudaSuccess);
+    std::mt19937 r(91);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    int next[2] = {0, 0};
+    std::vector<float> outs;
+    // Two windows of four rows of each slot: both slots' last rows choose among their blocks.
+    for (const std::array<int, 2> counts : {std::array<int, 2>{4, 4}, std::array<int, 2>{4, 4}}) {
+      const int T = counts[0] + counts[1];
+      std::vector<kernels::QsaStep> st(C);
+      std::vector<int32_t> pos(static_cast<size_t>(C) * (Hq + Hk + Hi), 0);
+      std::vector<kernels::QsaSegRun> seg(2 * kernels::kQsaSegEntries);
+      for (int m = 0, slot = 0; slot < 2; ++slot) {
+        seg[kernels::kQsaSegEntries + static_cast<size_t>(slot)] = {slot, m, counts[static_cast<size_t>(slot)], 0};
+        for (int a = 0; a < counts[static_cast<size_t>(slot)]; ++a, ++m) {
+          const int at = next[slot] + a;
+          seg[static_cast<size_t>(m)] = {slot, m - a, counts[static_cast<size_t>(slot)], 0};
+          kernels::qsa_step_fill(&st[static_cast<size_t>(m)], at, shapes);
+          for (int h = 0; h < Hq; ++h) pos[static_cast<size_t>(m) * Hq + h] = at;
+          for (int h = 0; h < Hk; ++h) pos[static_cast<size_t>(C) * Hq + m * Hk + h] = at;
+          for (int h = 0; h < Hi; ++h) pos[static_cast<size_t>(C) * (Hq + Hk) + m * Hi + h] = at;
+        }
+      }
+      steps.put(st);
+      positions.put(pos);
+      runs.put(seg);
+      std::vector<float> x(static_cast<size_t>(T) * E);
+      for (float& v : x) v = u(r);
+      mix.put(x);
+      std::string error;
+      q4::WindowBuilder b(engine, T, stream, error);
+      ASSERT_TRUE(b.qsa_layer(3, false)) << error;
+      ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+      const std::vector<float> got = ffn.get();
+      outs.insert(outs.end(), got.begin(), got.begin() + static_cast<std::ptrdiff_t>(T) * E);
+      q4::quantize_rows_q8_1(mix.p, mix_q8.p, E, T, stream);
+      ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+      std::vector<double> mq, mq_scale;
+      std::vector<uint8_t> q8 = mix_q8.get();
+      q8.resize(static_cast<size_t>(T) * E / 32 * 36);
+      dequantize_q81(q8, E, T, mq, mq_scale);
+      for (int m = 0, slot = 0; slot < 2; ++slot) {
+        const int n = counts[static_cast<size_t>(slot)];
+        next[slot] += n;
+        AttnLayer& ref = *refs[static_cast<size_t>(slot)];
+        const StoredCells cells = read_cells(slots[slot].qsa_layers[0], g, next[slot]);
+        ref.stored_k.assign(cells.k.begin(), cells.k.end());
+        ref.stored_v.assign(cells.v.begin(), cells.v.end());
+        const std::vector<double> rows_x(x.begin() + static_cast<std::ptrdiff_t>(m) * E,
+                                         x.begin() + static_cast<std::ptrdiff_t>(m + n) * E);
+        const std::vector<double> rows_q(mq.begin() + static_cast<std::ptrdiff_t>(m) * E,
+                                         mq.begin() + static_cast<std::ptrdiff_t>(m + n) * E);
+        const std::vector<float> all_q = q_rows.get();
+        ref.given_q.assign(all_q.begin() + static_cast<std::ptrdiff_t>(m) * Hq * D,
+                           all_q.begin() + static_cast<std::ptrdiff_t>(m + n) * Hq * D);
+        ref.q_worst = 0;
+        const std::vector<double> want = ref.forward(rows_x, n, &rows_q);
+        EXPECT_LT(ref.q_worst, 1e-6) << "slot " << slot << "'s query rows";
+        double worst = 0, kv_worst = 0;
+        for (size_t i = 0; i < want.size(); ++i)
+          worst = std::max(worst, std::fabs(got[static_cast<size_t>(m) * E + i] - want[i]));
+        for (int t = next[slot] - n; t < next[slot]; ++t)
+          for (int d = 0; d < Hk * D; ++d) {
+            const size_t at = static_cast<size_t>(t) * Hk * D + d;
+            kv_worst = std::max(kv_worst, std::fabs(cells.k[at] - ref.ref_k[static_cast<size_t>(t)][d]) /
+                                              kv_bound(1, false, ref.ref_k[static_cast<size_t>(t)].data() + d / D * D, d % D));
+            kv_worst = std::max(kv_worst, std::fabs(cells.v[at] - ref.ref_v[static_cast<size_t>(t)][d]) /
+                                              kv_bound(1, true, ref.ref_v[static_cast<size_t>(t)].data() + d / D * D, d % D));
+          }
+        EXPECT_LT(worst, 1e-6) << "slot " << slot << " after " << next[slot] << " cells";
+        const std::vector<int32_t> lists = candidates.get();
+        for (int i = 0; i < n; ++i) {
+          const std::vector<int>& want_cells = ref.chosen[static_cast<size_t>(i)];
+          const auto from = lists.begin() + static_cast<std::ptrdiff_t>(m + i) * engine.qsa_candidates;
+          EXPECT_EQ(std::vector<int32_t>(from, from + static_cast<std::ptrdiff_t>(want_cells.size())),
+                    std::vector<int32_t>(want_cells.begin(), want_cells.end()))
+              << "slot " << slot << " row " << i;
+        }
+        EXPECT_LE(kv_worst, 1.0) << "slot " << slot << "'s stored cells";
+        m += n;
+      }
+    }
+    if (!streams) {
+      first_out = outs;
+    } else {
+      EXPECT_EQ(outs, first_out) << "the three streams give the one stream's bits";
+      for (cudaStream_t& st : engine.qsa_streams) cudaStreamDestroy(st), st = nullptr;
+      for (cudaEvent_t& ev : engine.qsa_events) cudaEventDestroy(ev), ev = nullptr;
+    }
+  }
+  for (const auto& ref : refs) {
+    EXPECT_LT(ref->min_gap, 1e300) << "no row chose among its blocks";
+    EXPECT_GT(ref->min_gap, 1e-4) << "the fixture's block scores come close to a tie";
   }
   cudaStreamDestroy(stream);
   engine.pieces = {};
   engine.state = nullptr;
   engine.dense = nullptr;
-  state.release_layers();
+  engine.batch_sessions.clear();
+  engine.slot_kv_tables.clear();
+  engine.batch_qsa_table = engine.batch_qsa_table_half = nullptr;
+  for (q4::NativeState& s : slots) s.release_layers();
+  q4::set_kv_format("fp16");
   kernels::set_native_geometry(0);
 }
 
-
-TEST(QsaLayer, RefusesMissingWeightsStateAndBatchWindowsBeforeRecording) {
+TEST(QsaLayer, RefusesMissingWeightsStateAndBatchWindowsItCannotReadBeforeRecording) {
   const q4::StateGeometry g = attn_geometry(4);
   AttnLayer attn(2048, 510);
   q4::NativeState state;
@@ -1526,6 +2063,7 @@ TEST(QsaLayer, RefusesMissingWeightsStateAndBatchWindowsBeforeRecording) {
     int layer;              // the layer recorded
     bool no_state, batch;
     const char* text;
+    bool four_bit = false;  // the layer holds 4-bit K/V
   };
   const Case cases[] = {
       {"blk.3.indexer.k_proj.weight", false, 3, false, false, "blk.3.indexer.k_proj.weight is missing"},
@@ -1534,7 +2072,9 @@ TEST(QsaLayer, RefusesMissingWeightsStateAndBatchWindowsBeforeRecording) {
       {"", true, 3, false, false, "verify: blk.3.attn_q.weight is not served natively"},
       {"", false, 2, false, false, "verify layer 2: not an attention layer"},
       {"", false, 3, true, false, "verify layer 3: the session holds no attention state of the layer"},
-      {"", false, 3, false, true, "verify layer 3: batch windows have no attention mixer yet"},
+      {"", false, 3, false, true, "verify layer 3: the batch holds no slot table of the layer"},
+      {"", false, 3, false, true,
+       "verify layer 3: batch windows need INT8, K8V5 or resident FP16 K/V and the native attention kernels", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -1548,6 +2088,7 @@ TEST(QsaLayer, RefusesMissingWeightsStateAndBatchWindowsBeforeRecording) {
     engine.state = c.no_state ? nullptr : &state;
     engine.capacity = 8;
     engine.batch_recording = c.batch;
+    state.qsa_layers[0].is_q4 = state.qsa_layers[0].rotated = c.four_bit ? 1 : 0;
     std::string error;
     q4::WindowBuilder b(engine, 2, nullptr, error);
     EXPECT_FALSE(b.qsa_layer(c.layer, false));

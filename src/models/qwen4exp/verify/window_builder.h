@@ -1,9 +1,9 @@
 // The recorder of one decode window of a verify engine's stage: it lives on the recording
 // thread's stack for one capture and records each step of the window with the launchers the
 // eager paths use. Built so far: the window's inputs, the per-row hyper-connection reads, the
-// gated delta-net mixer, the attention mixer in its single-stream form, the dense feed-forward,
-// the layer end with the control vector, the hand-on to the next stage and the head. The reads
-// always run per row (the fused read is not used); the fused attention post kernels, routed
+// gated delta-net mixer, the attention mixer (single-stream and three-stream forms, batch slot
+// tables), the dense feed-forward, the layer end with the control vector, the hand-on to the
+// next stage and the head. The reads always run per row (the fused read is not used); routed
 // experts, batch windows and per-layer embeddings fail with a "not built yet" text. Failures
 // leave their text in `error` and answer false.
 #pragma once
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/qsa/qsa_dec_post.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "models/qwen4exp/state_geometry.h"
 #include "models/qwen4exp/verify/verify_engine.h"
@@ -92,8 +93,20 @@ struct WindowBuilder {
   // The GDN mixer of layer L from `mix_rows` into `ffn_rows`; `q8_ready`: `act_q8` already
   // holds the quantized mixer input.
   bool gdn_layer(int64_t layer, bool q8_ready, bool peer_split);
-  // The attention mixer of layer L from `mix_rows` into `ffn_rows` in its single-stream form.
+  // The attention mixer of layer L from `mix_rows` into `ffn_rows`: over the engine's three
+  // attention streams where the fused post kernels take the layer and the streams exist, else on
+  // the compute stream alone.
   bool qsa_layer(int64_t layer, bool q8_ready);
+  // The attn_q projection of the window's rows (`act_q8`) into `q_half`: with `half` only the
+  // query values of every head, else the query and gate values.
+  void q_projection(const pack::DenseTensor& wq, bool half, bool pdl_on);
+  // The fused K/V post record of attention ordinal `ordinal`; part 0 both, 1 K/V, 2 indexer keys.
+  void qsa_post_args(kernels::QsaDecKvPost& rec, int64_t ordinal, const float* k_norm, const float* ik_norm,
+                     int32_t part);
+  // The fused K/V post on `on`: the slot kernel over the layer's slot table in batch windows.
+  void qsa_kv_post(const kernels::QsaDecKvPost& rec, int64_t ordinal, bool eight_bit, cudaStream_t on);
+  // The batch window's slot table of attention ordinal `ordinal`.
+  kernels::QsaSegTable slot_table(int64_t ordinal) const;
   // RMS norm (epsilon 1e-6) then rotary of `count` rows of `width` floats in place, one position
   // per row.
   void k_norm_rope(float* x, const float* norm_weight, int32_t count, int32_t width, const int32_t* positions);
