@@ -73,6 +73,7 @@ WindowBuilder::WindowBuilder(VerifyEngine& e, int32_t tokens, cudaStream_t on, s
   gdn_state_floats = g.ssm_state * g.ssm_state * g.ssm_heads + (g.conv_kernel - 1) * g.conv_channels;
   pdl = e.pdl_live && !e.layer_clock;
   gate_silu = e.gate_silu;
+  tail_on = e.tail != nullptr && (!e.batch_recording || (e.batch_tail && tokens <= e.tail_tokens));
   int64_t gdn = 0, qsa = 0;
   for (int64_t l = 0; l < g.layers; ++l) {
     const bool attention = g.attention_layer(l);
@@ -153,11 +154,12 @@ bool WindowBuilder::layer_front(int64_t layer) {
   // The FFN-side read folds the mixer output in.
   if (!hc_read_rows(layer, 1, true, mix_a, mix_b)) return false;
   if (experts == 0) return dense_ffn(layer);
-  return fail(at_layer + "the routed experts are not built yet");
+  return moe_front(layer);
 }
 
 bool WindowBuilder::layer_back(int64_t layer) {
-  // Only the dense feed-forward is built: its output waits in `ffn_rows` for the layer end.
+  // A dense feed-forward's output already waits in `ffn_rows` for the layer end.
+  if (experts > 0 && !moe_back(layer)) return false;
   try {
     return layer_end(layer);
   } catch (const std::exception& ex) {

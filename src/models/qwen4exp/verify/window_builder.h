@@ -3,8 +3,9 @@
 // eager paths use. Built so far: the window's inputs, the per-row hyper-connection reads, the
 // gated delta-net mixer, the attention mixer in its single-stream form, the dense feed-forward,
 // the layer end with the control vector, the hand-on to the next stage and the head. The reads
-// always run per row (the fused read is not used); the fused attention post kernels, routed
-// experts, batch windows and per-layer embeddings fail with a "not built yet" text. Failures
+// always run per row (the fused read is not used); the routed experts run without the
+// device-planned tail; the fused attention post kernels, batch windows and per-layer embeddings
+// fail with a "not built yet" text. Failures
 // leave their text in `error` and answer false.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/experts/native_expert_layout.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "models/qwen4exp/state_geometry.h"
 #include "models/qwen4exp/verify/verify_engine.h"
@@ -40,6 +42,10 @@ struct WindowBuilder {
   bool gate_silu = false;
   // The last layer's write of its block output is folded into the head's read.
   bool head_fuses_write = false;
+  // The device-planned MoE tail records the window's MoE layers (off until the tail is built).
+  bool tail_on = false;
+  // The shared expert's side branch of the current layer is open (joined before the combine).
+  bool side_open = false;
   // Per model layer: its ordinal among the GDN layers (-1 for attention layers) and among the
   // attention layers (-1 for GDN layers).
   std::vector<int64_t> gdn_index, qsa_index;
@@ -84,6 +90,22 @@ struct WindowBuilder {
   // The feed-forward of a model without experts: SwiGLU of the mixer rows through ffn_gate,
   // ffn_up and ffn_down into `ffn_rows`.
   bool dense_ffn(int64_t layer);
+
+  // The routed experts of a MoE layer (window_moe.cu). The front: the shared expert on the side
+  // branch, the router of every row, the VRAM plan of the picks (every expert resident) or their
+  // publication to the host, and the expert inputs. The back: the grouped expert products over
+  // the plan's resident and staged lists, the host's CPU rows, and the combine with the shared
+  // expert into `ffn_rows`.
+  bool moe_front(int64_t layer);
+  bool moe_back(int64_t layer);
+  // The grouped products of the plan's list (blob pointers, group starts, group count) over its
+  // entry maps into `out`.
+  bool grouped_experts(int64_t layer, const uint64_t* blobs, const int32_t* starts, const int32_t* count, float* out);
+  // The layer's native expert layout and blob bytes from the process-wide expert layout.
+  bool layer_layout(int64_t layer, kernels::NativeExpertLayout& out, int64_t& blob_bytes);
+  // The device-planned tail's halves of a MoE layer: they refuse until the tail is built.
+  bool tail_front(int64_t layer);
+  bool tail_back(int64_t layer);
 
   // The end of the last stage: the output hyper-connection read of every row into `head_in`,
   // the head's rows into `logits` and one greedy draw of every row into the sampled-id words.
