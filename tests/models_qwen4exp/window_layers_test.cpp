@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <hostcuda/testing.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -13,16 +14,21 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/expert_source.h"
+#include "kernels/cpu/expert_pool.h"
 #include "kernels/dense/cvec.h"
+#include "kernels/experts/native_expert_layout.h"
 #include "kernels/hyper/fused_gr.h"
 #include "kernels/qsa/qsa_decode_attn.h"
 #include "kernels/qsa/qsa_records.h"
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/geometry.h"
+#include "models/qwen4exp/serve/pool_window.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "models/qwen4exp/state/qsa_layer.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "models/qwen4exp/verify/window_builder.h"
+#include "pack/expert_layout.h"
 #include "platform/trace_settings.h"
 #include "tests/kernels_gdn/gdn_reference.h"
 #include "tests/kernels_hyper/hyper_model.h"
@@ -1404,6 +1410,389 @@ TEST(WindowRecord, ADenseGdnWindowGivesTheReferenceGreedyIds) { dense_window_cas
 // Layer 3 an attention layer reading the window's own rows; the early-start steered run only
 // (the steered layer 2 before it leaves its write to its own end).
 TEST(WindowRecord, AnAttentionLayerAfterGdnLayersGivesTheReferenceGreedyIds) { dense_window_case(4, 2); }
+
+// ---- Routed experts ----
+
+// Host blobs of the experts: the ones marked mapped the card may read in place (over PCIe).
+class WindowExpertSource : public core::ExpertSource {
+ public:
+  std::vector<const uint8_t*> blobs;  // layer x experts + expert
+  std::vector<uint8_t> mapped;
+  int64_t experts = 0;
+  const void* blob(int64_t l, int64_t e) override { return blobs[static_cast<size_t>(l * experts + e)]; }
+  uint64_t lookups() const override { return 0; }
+  const void* peek(int64_t l, int64_t e) const override { return blobs[static_cast<size_t>(l * experts + e)]; }
+  bool is_mapped(int64_t l, int64_t e) const override { return mapped[static_cast<size_t>(l * experts + e)] != 0; }
+  uint64_t device_view(int64_t l, int64_t e, uint64_t) const override {
+    return is_mapped(l, e) ? reinterpret_cast<uint64_t>(peek(l, e)) : 0;
+  }
+  uint64_t resident_version() const override { return 0; }
+  void note_kept(int64_t, int64_t) override {}
+  void prefetch(int64_t, const int*, int) override {}
+  int64_t note_dropped(int64_t, int64_t) override { return 0; }
+  bool device_readable(int64_t, uint64_t) const override { return true; }
+  bool file_location(int64_t, int64_t, int*, uint64_t*) const override { return false; }
+  bool copy(int64_t, int64_t, void*) override { return false; }
+  bool advise(const std::pair<int, int>*, int) override { return false; }
+};
+
+// The engine's layer callback as the staged start registers it: the layer and the engine's host
+// plan into the context, then the layer served.
+struct LayerServe {
+  q4::PoolWindow* window = nullptr;
+  q4::VerifyEngine* engine = nullptr;
+  int calls = 0;
+  static void serve(void* c, const float* rows, const int32_t* ids, int32_t tokens, int64_t k, float* cpu_rows,
+                    int64_t layer) {
+    auto* s = static_cast<LayerServe*>(c);
+    s->window->layer = layer;
+    s->window->plan = &s->engine->host_plan;
+    q4::expert_pool_window_layer(*s->window, rows, ids, tokens, k, cpu_rows);
+    ++s->calls;
+  }
+};
+
+// A 2-layer MoE model of GDN layers (width 2048, 8 experts of width 64, 2 picks, a shared expert
+// of the same width, Q8_0 experts and matrices) against a forward pass in double with the 8-bit
+// activation roundings modelled: zero-doorbell windows of 4 rows and of 1 row (its combine runs
+// per row), then windows that hand every layer to the host: all experts served from VRAM
+// through the host's plan (bit for bit the zero-doorbell window's logits), and a 2-row window over
+// a mixed residency of VRAM slots, blobs the card reads in place from host memory and the CPU
+// expert pool.
+void moe_window_case() {
+  kernels::gr_check_tokens_for_test(1);
+  kernels::set_native_geometry(2);
+  q4::set_fused_hc_read(true);
+  platform::trace_settings().force_zero_doorbell = false;
+  q4::set_lazy_commit(false);
+  constexpr int L = 2, X = 8, K = 2, T = 4;
+  const int E = 2048, H = 4, R = 256, C = 512, Vg = 256, F = 64, V = 512;
+  q4::StateGeometry g = attn_geometry(L);
+  g.attn_interval = 8;
+  g.experts = X;
+  g.experts_used = K;
+  g.expert_ffn = F;
+  const size_t HE = static_cast<size_t>(H) * E;
+  pack::DenseTensors dense;
+  std::vector<std::unique_ptr<HcWeights>> hc;
+  std::vector<std::unique_ptr<gdn_test::Layer>> layers;
+  std::vector<std::unique_ptr<Q80>> mats;
+  std::vector<std::unique_ptr<Dev<uint8_t>>> mats_d;
+  std::vector<std::unique_ptr<Dev<float>>> floats_d;
+  std::vector<std::unique_ptr<Dev<__nv_bfloat16>>> bf_d;
+  auto native = [&](const std::string& name, int in, int out, uint32_t seed) -> const Q80& {
+    mats.push_back(std::make_unique<Q80>(in, out, seed));
+    mats_d.push_back(std::make_unique<Dev<uint8_t>>(mats.back()->bytes));
+    pack::DenseTensor& t = dense.entries[name];
+    t.address = t.alt_address = reinterpret_cast<uint64_t>(mats_d.back()->p);
+    t.alt_form = 8;
+    t.ne0 = in;
+    t.ne1 = out;
+    return *mats.back();
+  };
+  auto floats = [&](const std::string& name, const std::vector<float>& v) {
+    floats_d.push_back(std::make_unique<Dev<float>>(v));
+    dense.entries[name].address = reinterpret_cast<uint64_t>(floats_d.back()->p);
+  };
+  auto bf16 = [&](const std::string& name, const std::vector<__nv_bfloat16>& v) {
+    bf_d.push_back(std::make_unique<Dev<__nv_bfloat16>>(v));
+    dense.entries[name].address = reinterpret_cast<uint64_t>(bf_d.back()->p);
+    dense.entries[name].bytes = v.size() * 2;
+  };
+  auto bf16_rows = [](size_t n, float scale, uint32_t seed) {
+    std::mt19937 r(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<__nv_bfloat16> v(n);
+    for (auto& x : v) x = __float2bfloat16_rn(scale * u(r));
+    return v;
+  };
+  struct LayerMats {
+    const Q80 *qkv, *gate, *out, *sh_gate, *sh_up, *sh_down;
+    std::vector<__nv_bfloat16> router, sh_vec;
+  };
+  std::vector<LayerMats> lm(L);
+  for (int l = 0; l < L; ++l) {
+    const std::string b = "blk." + std::to_string(l) + ".";
+    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 100 + 2 * l));
+    hc.back()->enter(dense, b + "hc_attn_");
+    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 101 + 2 * l));
+    hc.back()->enter(dense, b + "hc_ffn_");
+    layers.push_back(std::make_unique<gdn_test::Layer>(1, 2, E, 200 + l));
+    const gdn_test::Layer& G = *layers.back();
+    bf16(b + "ssm_alpha.weight", G.w_alpha);
+    bf16(b + "ssm_beta.weight", G.w_beta);
+    floats(b + "ssm_conv1d.weight", G.conv_w);
+    floats(b + "ssm_norm.weight", G.norm_w);
+    floats(b + "ssm_dt.bias", G.dt_bias);
+    floats(b + "ssm_a", G.ssm_a);
+    LayerMats& m = lm[static_cast<size_t>(l)];
+    m.qkv = &native(b + "attn_qkv.weight", E, C, 300 + l);
+    m.gate = &native(b + "attn_gate.weight", E, Vg, 310 + l);
+    m.out = &native(b + "ssm_out.weight", Vg, E, 320 + l);
+    m.sh_gate = &native(b + "ffn_gate_shexp.weight", E, F, 330 + l);
+    m.sh_up = &native(b + "ffn_up_shexp.weight", E, F, 340 + l);
+    m.sh_down = &native(b + "ffn_down_shexp.weight", F, E, 350 + l);
+    m.router = bf16_rows(static_cast<size_t>(X) * E, 0.06f, 360 + l);
+    m.sh_vec = bf16_rows(E, 0.05f, 370 + l);
+    bf16(b + "ffn_gate_inp.weight", m.router);
+    bf16(b + "ffn_gate_inp_shexp.weight", m.sh_vec);
+  }
+  hc.push_back(std::make_unique<HcWeights>(E, H, R, false, 120));
+  hc.back()->enter(dense, "output_hc_");
+  const Q80& head = native("output.weight", E, V, 400);
+  SFormTable table(E, 8, -128, true, 41);
+  Dev<uint8_t> table_d(table.bytes);
+  table.t.address = reinterpret_cast<uint64_t>(table_d.p);
+  dense.entries["token_embd.weight"] = table.t;
+
+  // The experts: Q8_0 gate, up and down matrices in one blob each, all of them in VRAM slots
+  // (slot l x X + e) and in host memory, and the process-wide layout that describes them.
+  kernels::NativeExpertLayout nl;
+  kernels::native_expert_layout(nl, 8, 8, E, F, 0.0f);
+  const uint64_t B = static_cast<uint64_t>(nl.blob_bytes);
+  std::vector<std::unique_ptr<Q80>> expert_m;  // (l x X + e) x 3 + {gate, up, down}
+  std::vector<uint8_t> blobs(B * L * X);
+  for (int s = 0; s < L * X; ++s) {
+    const Q80* part[3];
+    for (int j = 0; j < 3; ++j) {
+      expert_m.push_back(std::make_unique<Q80>(j < 2 ? E : F, j < 2 ? F : E, 500 + 3 * s + j));
+      part[j] = expert_m.back().get();
+    }
+    ASSERT_EQ(static_cast<uint64_t>(nl.up_offset), part[0]->bytes.size());
+    ASSERT_EQ(static_cast<uint64_t>(nl.down_offset), 2 * part[0]->bytes.size());
+    ASSERT_EQ(B, nl.down_offset + part[2]->bytes.size());
+    for (int j = 0; j < 3; ++j)
+      std::memcpy(&blobs[s * B + (j == 0 ? 0 : j == 1 ? nl.up_offset : nl.down_offset)], part[j]->bytes.data(),
+                  part[j]->bytes.size());
+  }
+  Dev<uint8_t> slots(blobs);
+  std::string text = "# experts v6 (n_expert " + std::to_string(X) + ")\n";
+  for (int l = 0; l < L; ++l)
+    text += std::to_string(l) + " 8 8 " + std::to_string(l * X * B) + " " + std::to_string(B) + "\n";
+  std::string error;
+  ASSERT_TRUE(pack::load_expert_layout(text, L, X, error, E, F, 0)) << error;
+
+  const uint64_t bytes = q4::native_session_bytes(g, 64, K, 0, L);
+  Dev<uint8_t> block(bytes);
+  q4::NativeState state;
+  ASSERT_GT(q4::NativeState::carve(g, 64, K, block.p, state, 0, L), 0u);
+  const int64_t W = static_cast<int64_t>(layers[0]->state_floats());
+  ASSERT_EQ(state.gdn_count, L);
+  const int32_t ids[T] = {3, 11, 0, 7};
+
+  // The forward pass in double; also the margin of every row's router between its last pick and
+  // the first expert left out (the engine's float logits must pick the same experts).
+  std::vector<std::vector<double>> streams(T), ffn_out(T), post_b(T);
+  for (int t = 0; t < T; ++t) {
+    streams[t].resize(HE);
+    for (size_t i = 0; i < HE; ++i) streams[t][i] = table.values[static_cast<size_t>(ids[t]) * E + i % E];
+  }
+  double route_margin = 1e300;
+  for (int l = 0; l < L; ++l) {
+    const LayerMats& m = lm[static_cast<size_t>(l)];
+    std::vector<double> mix(static_cast<size_t>(T) * E), post_a(static_cast<size_t>(T) * H);
+    for (int t = 0; t < T; ++t) {
+      std::vector<float> prev(ffn_out[t].begin(), ffn_out[t].end()), post(post_b[t].begin(), post_b[t].end());
+      const auto r = kernels::hyper_test::read_model(streams[t], hc[2 * l]->norm, hc[2 * l]->m, E, H, R, 1e-6,
+                                                     l > 0 ? prev.data() : nullptr, l > 0 ? post.data() : nullptr);
+      streams[t] = r.streams;
+      std::copy(r.layer_in.begin(), r.layer_in.end(), mix.begin() + static_cast<std::ptrdiff_t>(t) * E);
+      std::copy(r.post.begin(), r.post.end(), post_a.begin() + static_cast<std::ptrdiff_t>(t) * H);
+    }
+    std::vector<double> mag, gdn_out, qkv, z;
+    const std::vector<double> mq = q81_model(mix);
+    m.qkv->apply(mq, T, qkv, mag);
+    m.gate->apply(mq, T, z, mag);
+    gdn_test::Rows rows(*layers[static_cast<size_t>(l)], T, 1);
+    rows.qkv.assign(qkv.begin(), qkv.end());
+    rows.x.assign(mix.begin(), mix.end());
+    rows.z.assign(z.begin(), z.end());
+    const gdn_test::Ref ref = gdn_test::reference(*layers[static_cast<size_t>(l)], rows, {}, 1e-6f, 1);
+    m.out->apply(q81_model(ref.out), T, gdn_out, mag);
+    std::vector<double> ffn_in(static_cast<size_t>(T) * E);
+    for (int t = 0; t < T; ++t) {
+      std::vector<float> prev(gdn_out.begin() + static_cast<std::ptrdiff_t>(t) * E,
+                              gdn_out.begin() + static_cast<std::ptrdiff_t>(t + 1) * E);
+      std::vector<float> post(post_a.begin() + static_cast<std::ptrdiff_t>(t) * H,
+                              post_a.begin() + static_cast<std::ptrdiff_t>(t + 1) * H);
+      const auto r = kernels::hyper_test::read_model(streams[t], hc[2 * l + 1]->norm, hc[2 * l + 1]->m, E, H, R,
+                                                     1e-6, prev.data(), post.data());
+      streams[t] = r.streams;
+      std::copy(r.layer_in.begin(), r.layer_in.end(), ffn_in.begin() + static_cast<std::ptrdiff_t>(t) * E);
+      post_b[t] = r.post;
+    }
+    // The shared expert (SwiGLU of the 8-bit rows, scaled by the sigmoid of its gate vector's
+    // dot with the float rows) and the two routed experts weighted by their renormalised
+    // router probabilities.
+    auto swiglu = [&](const Q80& gm, const Q80& um, const Q80& dm, const std::vector<double>& xq) {
+      std::vector<double> gv, uv, y, mg;
+      gm.apply(xq, 1, gv, mg);
+      um.apply(xq, 1, uv, mg);
+      std::vector<double> h(gv.size());
+      for (size_t i = 0; i < h.size(); ++i) h[i] = gv[i] / (1.0 + std::exp(-gv[i])) * uv[i];
+      dm.apply(q81_model(h), 1, y, mg);
+      return y;
+    };
+    for (int t = 0; t < T; ++t) {
+      const std::vector<double> x(ffn_in.begin() + static_cast<std::ptrdiff_t>(t) * E,
+                                  ffn_in.begin() + static_cast<std::ptrdiff_t>(t + 1) * E);
+      const std::vector<double> xq = q81_model(x);
+      std::vector<double> out = swiglu(*m.sh_gate, *m.sh_up, *m.sh_down, xq);
+      double gl = 0;
+      for (int i = 0; i < E; ++i) gl += static_cast<double>(__bfloat162float(m.sh_vec[static_cast<size_t>(i)])) * x[i];
+      for (double& v : out) v /= 1.0 + std::exp(-gl);
+      std::vector<std::pair<double, int>> logit(X);
+      for (int e = 0; e < X; ++e) {
+        double s = 0;
+        for (int i = 0; i < E; ++i)
+          s += static_cast<double>(__bfloat162float(m.router[static_cast<size_t>(e) * E + i])) * x[i];
+        logit[static_cast<size_t>(e)] = {s, e};
+      }
+      std::sort(logit.begin(), logit.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+      route_margin = std::min(route_margin, logit[K - 1].first - logit[K].first);
+      double norm = 0;
+      for (int j = 0; j < K; ++j) norm += std::exp(logit[static_cast<size_t>(j)].first - logit[0].first);
+      for (int j = 0; j < K; ++j) {
+        const int s = l * X + logit[static_cast<size_t>(j)].second;
+        const std::vector<double> y = swiglu(*expert_m[3 * s], *expert_m[3 * s + 1], *expert_m[3 * s + 2], xq);
+        const double w = std::exp(logit[static_cast<size_t>(j)].first - logit[0].first) / norm;
+        for (int i = 0; i < E; ++i) out[static_cast<size_t>(i)] += w * y[static_cast<size_t>(i)];
+      }
+      ffn_out[t] = out;
+    }
+  }
+  std::vector<double> head_in(static_cast<size_t>(T) * E);
+  for (int t = 0; t < T; ++t) {
+    std::vector<float> prev(ffn_out[t].begin(), ffn_out[t].end()), post(post_b[t].begin(), post_b[t].end());
+    const auto r = kernels::hyper_test::read_model(streams[t], hc[2 * L]->norm, hc[2 * L]->m, E, H, R, 1e-6,
+                                                   prev.data(), post.data());
+    std::copy(r.layer_in.begin(), r.layer_in.end(), head_in.begin() + static_cast<std::ptrdiff_t>(t) * E);
+  }
+  std::vector<double> logits, mag;
+  head.apply(q81_model(head_in), T, logits, mag);
+  // The engine's router logits lie within about 1e-6 of these: a margin well above it keeps
+  // the picks the same.
+  ASSERT_GT(route_margin, 1e-3);
+
+  // One window of `rows` tokens from the first position on a fresh engine over the tier's
+  // residency table; `serve` answers the doorbell. The logits come back.
+  Dev<int32_t> table_dev(static_cast<size_t>(L * X));
+  auto run = [&](int rows, const std::vector<int32_t>& residency, LayerServe* serve, bool force_doorbell,
+                 std::vector<float>& out_logits, int32_t* got) {
+    for (int l = 0; l < L; ++l)
+      ASSERT_EQ(cudaMemcpy(static_cast<float*>(state.gdn_states) + l * W, layers[static_cast<size_t>(l)]->state.data(),
+                           W * 4, cudaMemcpyHostToDevice),
+                cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(table_dev.p, residency.data(), residency.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+    q4::TierView tier;
+    tier.vram_table_dev = table_dev.p;
+    tier.vram_table = residency.data();
+    tier.slot_base = reinterpret_cast<uint64_t>(slots.p);
+    tier.slot_bytes = static_cast<int64_t>(B);
+    q4::VerifyEngine e;
+    e.layout_blob_bytes = static_cast<int64_t>(B);
+    e.layout_input_row_bytes = E / 32 * 36;
+    std::string why;
+    ASSERT_TRUE(e.setup(dense, g, state, tier, nullptr, 8, why)) << why;
+    e.gate_silu = true;
+    if (force_doorbell) e.zero_doorbell_ok = false;
+    ASSERT_EQ(e.zero_doorbell(), serve == nullptr);
+    if (serve != nullptr) serve->engine = &e;
+    hostcuda::set_device_clock_slowdown(20.0);
+    const bool ran = e.run_window(rows, ids, 0, serve != nullptr ? &LayerServe::serve : nullptr, serve, got, why);
+    hostcuda::set_device_clock_slowdown(1.0);
+    ASSERT_TRUE(ran) << why;
+    out_logits.resize(static_cast<size_t>(rows) * V);
+    ASSERT_EQ(cudaMemcpy(out_logits.data(), e.pieces.logits, out_logits.size() * 4, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    e.shutdown();
+  };
+  // Logits within 1e-3 of the reference (as the dense windows: fp32 sums, the reads' fast
+  // logistic, and an activation on an 8-bit rounding boundary that rounds the other way; 1e-7
+  // measured on the card's experts, 2e-4 with the CPU pool's rows, whose 8-bit activations the
+  // CPU forms), and the reference's greedy id wherever its top-2 gap is no tie. One expert row
+  // lost or misplaced moves the logits by some 2e-2.
+  auto check = [&](const std::vector<float>& got_logits, const int32_t* got, int rows, const char* what) {
+    double worst = 0;
+    for (size_t i = 0; i < got_logits.size(); ++i) worst = std::max(worst, std::fabs(got_logits[i] - logits[i]));
+    EXPECT_LT(worst, 1e-3) << what;
+    for (int t = 0; t < rows; ++t) {
+      const double* row = logits.data() + static_cast<size_t>(t) * V;
+      const int best = static_cast<int>(std::max_element(row, row + V) - row);
+      double second = -1e300;
+      for (int v = 0; v < V; ++v)
+        if (v != best) second = std::max(second, row[v]);
+      if (row[best] - second >= std::max(1e-3, 2 * worst)) {
+        EXPECT_EQ(got[t], best) << what << " row " << t;
+      }
+    }
+  };
+  std::vector<int32_t> resident(static_cast<size_t>(L * X));
+  for (int s = 0; s < L * X; ++s) resident[static_cast<size_t>(s)] = s;
+  std::vector<float> zero_logits;
+  int32_t got[T] = {};
+  run(T, resident, nullptr, false, zero_logits, got);
+  check(zero_logits, got, T, "zero-doorbell, 4 rows");
+  // One row: the combine of one token; the first row of the window sees only itself.
+  std::vector<float> one;
+  int32_t got_one[1] = {};
+  run(1, resident, nullptr, false, one, got_one);
+  check(one, got_one, 1, "zero-doorbell, 1 row");
+  {
+    WindowExpertSource source;
+    source.experts = X;
+    source.mapped.assign(static_cast<size_t>(L * X), 0);
+    for (int s = 0; s < L * X; ++s) source.blobs.push_back(&blobs[s * B]);
+    kernels::cpu::ExpertPool pool(2, 0);
+    auto window = [&](const std::vector<int32_t>& residency) {
+      auto w = std::make_unique<q4::PoolWindow>();
+      w->pool = &pool;
+      w->source = &source;
+      w->experts = X;
+      w->vram_base = slots.p;
+      w->slot_bytes = static_cast<int64_t>(B);
+      w->vram_table = residency.data();
+      w->pcie_share = 256;
+      return w;
+    };
+    // Every expert in VRAM, planned by the host.
+    std::unique_ptr<q4::PoolWindow> all = window(resident);
+    LayerServe serve_all{all.get()};
+    std::vector<float> door_logits;
+    int32_t got_door[T] = {};
+    run(T, resident, &serve_all, true, door_logits, got_door);
+    EXPECT_FALSE(all->failed) << all->failure;
+    EXPECT_EQ(serve_all.calls, L);
+    EXPECT_EQ(all->vram_hits, L * T * K);
+    ASSERT_EQ(door_logits.size(), zero_logits.size());
+    EXPECT_EQ(std::memcmp(door_logits.data(), zero_logits.data(), zero_logits.size() * 4), 0);
+    EXPECT_EQ(std::vector<int32_t>(got_door, got_door + T), std::vector<int32_t>(got, got + T));
+    // Experts 0-2 of each layer in VRAM, 3-5 read in place from host memory, 6-7 on the CPU.
+    std::vector<int32_t> mixed = resident;
+    for (int s = 0; s < L * X; ++s) {
+      if (s % X >= 3) mixed[static_cast<size_t>(s)] = -1;
+      source.mapped[static_cast<size_t>(s)] = s % X >= 3 && s % X <= 5;
+    }
+    std::unique_ptr<q4::PoolWindow> some = window(mixed);
+    LayerServe serve_some{some.get()};
+    // Two rows (the first two of the reference's window) keep the run cheap.
+    std::vector<float> mixed_logits;
+    int32_t got_mixed[T] = {};
+    run(2, mixed, &serve_some, false, mixed_logits, got_mixed);
+    EXPECT_FALSE(some->failed) << some->failure;
+    // The routing reaches all three places.
+    EXPECT_GT(some->vram_hits, 0);
+    EXPECT_GT(some->pcie_experts, 0);
+    EXPECT_GT(some->cpu_entries, 0);
+    EXPECT_EQ(some->vram_hits + some->offload_entries + some->cpu_entries, L * 2 * K);
+    check(mixed_logits, got_mixed, 2, "doorbell, VRAM, PCIe and CPU experts");
+  }
+  state.release_layers();
+  pack::clear_expert_layout(0);
+  kernels::set_native_geometry(0);
+}
+
+TEST(WindowMoe, ZeroDoorbellAndDoorbellWindowsGiveTheReferenceGreedyIds) { moe_window_case(); }
 
 
 TEST(WindowRecord, RefusesWhatItCannotRecordBeforeRecordingAnything) {
