@@ -1797,22 +1797,13 @@ TEST(WindowMoe, ZeroDoorbellAndDoorbellWindowsGiveTheReferenceGreedyIds) { moe_w
 
 TEST(WindowRecord, RefusesWhatItCannotRecordBeforeRecordingAnything) {
   InputRig rig;
-  q4::NativeState state;
-  int marker = 0;
-  state.ple_table = &marker;  // a session bound to a PLE table
-  rig.engine.state = &state;
-  std::string error;
-  q4::WindowBuilder with_ple(rig.engine, 2, nullptr, error);
-  EXPECT_FALSE(with_ple.record());
-  EXPECT_EQ(error, "verify: the window's per-layer embeddings are not built yet");
-  // A stage without layers is refused too.
+  // A stage without layers.
   rig.engine.first_layer = rig.engine.end_layer = 2;
-  error.clear();
+  std::string error;
   q4::WindowBuilder empty(rig.engine, 2, nullptr, error);
   EXPECT_FALSE(empty.record());
   EXPECT_EQ(error, "verify: the stage holds no layers");
   EXPECT_EQ(rig.token_ids.get(), std::vector<int32_t>(InputRig::kCapacity, 0));  // nothing was copied
-  rig.engine.state = nullptr;
 }
 
 

@@ -327,6 +327,11 @@ struct VerifyEngine {
   int follow_layers(LayerCallback callback, void* context, std::string& error);
   bool finish_window(int32_t* out, std::string& error);
   void prepare_inputs(int32_t tokens, const int32_t* ids, int64_t position);
+  // The stage reads PLE rows (the session's binding is complete and the stage holds layer 1).
+  bool reads_ple() const;
+  // The host's gather of the window's PLE rows into `hidden_in_map`; a failure releases the
+  // window's waits.
+  bool gather_ple(std::string& error);
   bool check_device_waits(std::string& error);
   bool check_zero_doorbell(std::string& error);
   void reset_plan_pointers();

@@ -73,6 +73,8 @@ WindowBuilder::WindowBuilder(VerifyEngine& e, int32_t tokens, cudaStream_t on, s
   gdn_state_floats = g.ssm_state * g.ssm_state * g.ssm_heads + (g.conv_kernel - 1) * g.conv_channels;
   pdl = e.pdl_live && !e.layer_clock;
   gate_silu = e.gate_silu;
+  // Per-layer embeddings enter the model at layer 1.
+  ple_on = state != nullptr && state->ple_bound() && e.first_layer <= 1 && 1 < e.end_layer;
   tail_on = e.tail != nullptr && (!e.batch_recording || (e.batch_tail && tokens <= e.tail_tokens));
   int64_t gdn = 0, qsa = 0;
   for (int64_t l = 0; l < g.layers; ++l) {
@@ -119,9 +121,6 @@ void WindowBuilder::gate_on_side(const pack::DenseTensor& gate) {
 bool WindowBuilder::record() {
   VerifyEngine& e = *engine;
   if (e.first_layer >= e.end_layer) return fail("verify: the stage holds no layers");
-  // Per-layer embeddings enter at layer 1: a session bound to a PLE table needs them.
-  if (state != nullptr && state->ple_table != nullptr && e.first_layer <= 1 && 1 < e.end_layer)
-    return fail("verify: the window's per-layer embeddings are not built yet");
   if (!side_inputs()) return false;
   const pack::DenseTensor* out = dense != nullptr ? dense->find("output.weight") : nullptr;
   const bool head_rows = (e.head != nullptr && e.head->weights != nullptr) ||
@@ -141,8 +140,14 @@ bool WindowBuilder::layer_front(int64_t layer) {
   auto* mix_a = static_cast<float*>(p.hc_mix_a);
   auto* mix_b = static_cast<float*>(p.hc_mix_b);
   // The attention-side read folds the previous layer's block output into the residual rows,
-  // unless a control vector on that layer had its end do it.
-  if (!hc_read_rows(layer, 0, layer > 0 && !steered(layer - 1), mix_b, mix_a)) return false;
+  // unless a control vector on that layer had its end do it, or layer 1's per-layer embedding
+  // step did.
+  bool write_previous = layer > 0 && !steered(layer - 1);
+  if (layer == 1 && ple_on) {
+    if (!ple_rows_in(layer)) return false;
+    write_previous = false;
+  }
+  if (!hc_read_rows(layer, 0, write_previous, mix_b, mix_a)) return false;
   stamp(layer, 1);
   try {
     if (!(geometry.attention_layer(layer) ? qsa_layer(layer, false) : gdn_layer(layer, false, false)))

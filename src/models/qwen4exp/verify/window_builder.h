@@ -4,8 +4,8 @@
 // gated delta-net mixer, the attention mixer in its single-stream form, the dense feed-forward,
 // the layer end with the control vector, the hand-on to the next stage and the head. The reads
 // always run per row (the fused read is not used); the routed experts run without the
-// device-planned tail; the fused attention post kernels, batch windows and per-layer embeddings
-// fail with a "not built yet" text. Failures
+// device-planned tail; the per-layer embeddings take the host's rows on the compute stream; the
+// fused attention post kernels and batch windows fail with a "not built yet" text. Failures
 // leave their text in `error` and answer false.
 #pragma once
 
@@ -42,6 +42,9 @@ struct WindowBuilder {
   bool gate_silu = false;
   // The last layer's write of its block output is folded into the head's read.
   bool head_fuses_write = false;
+  // The window gathers per-layer embeddings: the session's PLE binding is complete and the stage
+  // holds layer 1.
+  bool ple_on = false;
   // The device-planned MoE tail records the window's MoE layers (off until the tail is built).
   bool tail_on = false;
   // The shared expert's side branch of the current layer is open (joined before the combine).
@@ -106,6 +109,11 @@ struct WindowBuilder {
   // The device-planned tail's halves of a MoE layer: they refuse until the tail is built.
   bool tail_front(int64_t layer);
   bool tail_back(int64_t layer);
+
+  // Layer 1's per-layer embeddings (window_ple.cu): the host's PLE rows of the window, their
+  // key and value products and the PLE window step, which writes layer 0's block output into the
+  // residual rows itself.
+  bool ple_rows_in(int64_t layer);
 
   // The end of the last stage: the output hyper-connection read of every row into `head_in`,
   // the head's rows into `logits` and one greedy draw of every row into the sampled-id words.
