@@ -6,6 +6,7 @@
 #include <hostcuda/testing.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -28,10 +29,13 @@
 #include "models/qwen4exp/state/qsa_layer.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "models/qwen4exp/verify/window_builder.h"
+#include "ngram/ple_table.h"
 #include "pack/expert_layout.h"
 #include "platform/trace_settings.h"
 #include "tests/kernels_gdn/gdn_reference.h"
 #include "tests/kernels_hyper/hyper_model.h"
+#include "tests/kernels_ple/ple_model.h"
+#include "tests/ngram_ple/ple_fixture.h"
 
 namespace trevik::test {
 namespace window_layers {
@@ -1453,8 +1457,9 @@ struct LayerServe {
 };
 
 // A 2-layer MoE model of GDN layers (width 2048, 8 experts of width 64, 2 picks, a shared expert
-// of the same width, Q8_0 experts and matrices) against a forward pass in double with the 8-bit
-// activation roundings modelled: zero-doorbell windows of 4 rows and of 1 row (its combine runs
+// of the same width, Q8_0 experts and matrices, per-layer embeddings at layer 1 from a Q8_0 table
+// after a two-token history) against a forward pass in double with the 8-bit activation roundings
+// modelled: zero-doorbell windows of 3 rows and of 1 row (its combine runs
 // per row), then windows that hand every layer to the host: all experts served from VRAM
 // through the host's plan (bit for bit the zero-doorbell window's logits), and a 2-row window over
 // a mixed residency of VRAM slots, blobs the card reads in place from host memory and the CPU
@@ -1465,7 +1470,7 @@ void moe_window_case() {
   q4::set_fused_hc_read(true);
   platform::trace_settings().force_zero_doorbell = false;
   q4::set_lazy_commit(false);
-  constexpr int L = 2, X = 8, K = 2, T = 4;
+  constexpr int L = 2, X = 8, K = 2, T = 3;
   const int E = 2048, H = 4, R = 256, C = 512, Vg = 256, F = 64, V = 512;
   q4::StateGeometry g = attn_geometry(L);
   g.attn_interval = 8;
@@ -1578,7 +1583,70 @@ void moe_window_case() {
   ASSERT_GT(q4::NativeState::carve(g, 64, K, block.p, state, 0, L), 0u);
   const int64_t W = static_cast<int64_t>(layers[0]->state_floats());
   ASSERT_EQ(state.gdn_count, L);
-  const int32_t ids[T] = {3, 11, 0, 7};
+  const int32_t ids[T] = {3, 11, 0};
+
+  // The PLE table: 16 rows of 128 values a token, the rows of each head's small vocabulary one
+  // after the other; the key and value weights (BF16), the three norms and the convolution (F16).
+  ngram::PleHash hash;
+  hash.multipliers[0] = 0x9E3779B97F4A7C15ull;
+  hash.multipliers[1] = 0xC2B2AE3D27D4EB4Full;
+  hash.multipliers[2] = 0x165667B19E3779F9ull;
+  uint64_t table_rows = 0;
+  for (int h = 0; h < 16; ++h) {
+    hash.head_vocab_sizes[h] = 17 + 3 * h;
+    hash.head_offsets[h] = table_rows;
+    table_rows += hash.head_vocab_sizes[h];
+  }
+  hash.eos_token_id = 2;
+  ple_test::Tensor rows_t{"per_layer_token_embd.weight", {128, table_rows}, 8,
+                          std::vector<uint8_t>(table_rows * 136)};
+  {
+    std::mt19937 pr(80);
+    for (size_t b = 0; b < rows_t.bytes.size(); ++b) rows_t.bytes[b] = static_cast<uint8_t>(pr());
+    for (size_t b = 0; b < rows_t.bytes.size(); b += 34) rows_t.bytes[b + 1] = static_cast<uint8_t>(0x20 + pr() % 4);
+  }
+  ple_test::GgufWriter writer;
+  ngram::PleTable ple;
+  {
+    ngram::PleOpenOptions o;
+    o.hash = hash;
+    std::string why;
+    ASSERT_TRUE(ple.open(writer.write("ple.gguf", {}, {rows_t}), why, o)) << why;
+    ASSERT_TRUE(ple.ready());
+  }
+  ple_model::Inputs pin;  // the PLE block's weights and history in the kernels' model
+  std::vector<__nv_bfloat16> ple_key = bf16_rows(static_cast<size_t>(4) * E * E, 0.02f, 90),
+                             ple_value = bf16_rows(static_cast<size_t>(E) * E, 0.02f, 91);
+  {
+    std::mt19937 pr(92);
+    const ple_model::Inputs made = ple_model::make(1, 1, pr);
+    pin.nk = made.nk, pin.nq = made.nq, pin.nc = made.nc, pin.conv = made.conv, pin.convf = made.convf;
+    pin.history = made.history;
+    for (float& v : pin.nk) v += 1.0f;
+    for (float& v : pin.nq) v += 1.0f;
+    for (float& v : pin.nc) v += 1.0f;
+  }
+  Dev<__nv_bfloat16> ple_key_d(ple_key), ple_value_d(ple_value);
+  Dev<float> nk_d(pin.nk), nq_d(pin.nq), nc_d(pin.nc), ple_row_d(E), ple_work_d(1024);
+  Dev<uint16_t> conv_d(pin.conv);
+  state.ple_table = &ple;
+  state.ple_params = hash;
+  state.ple_state_view = state.ple_state;
+  state.ple_row = ple_row_d.p;
+  state.ple_source = &ple;
+  state.ple_work = ple_work_d.p;
+  state.hist_word_ptr = &state.hist_word;
+  state.token_hist_ptr = state.token_hist.data();
+  state.ple_key = ple_key_d.p;
+  state.ple_key_type = 30;
+  state.ple_value = ple_value_d.p;
+  state.ple_norm_key = nk_d.p;
+  state.ple_norm_query = nq_d.p;
+  state.ple_norm_conv = nc_d.p;
+  state.ple_conv1d = conv_d.p;
+  const std::array<int32_t, 2> history = {5, 9};  // the two tokens before the window
+  ASSERT_NE(state.ple_state, nullptr);
+  ASSERT_TRUE(state.ple_bound());
 
   // The forward pass in double; also the margin of every row's router between its last pick and
   // the first expert left out (the engine's float logits must pick the same experts).
@@ -1588,13 +1656,49 @@ void moe_window_case() {
     for (size_t i = 0; i < HE; ++i) streams[t][i] = table.values[static_cast<size_t>(ids[t]) * E + i % E];
   }
   double route_margin = 1e300;
+  std::vector<double> ple_snapshots(static_cast<size_t>(T) * 9 * HE);
   for (int l = 0; l < L; ++l) {
     const LayerMats& m = lm[static_cast<size_t>(l)];
+    if (l == 1) {
+      // The per-layer embeddings: each token's 16 rows by the keys of its n-gram with the two
+      // tokens before it, their key (4 x 2048) and value (2048) products, then the PLE window
+      // step with layer 0's write folded in.
+      std::vector<ngram::PleRowKey> keys(T);
+      int32_t pair[2] = {history[0], history[1]};
+      for (int t = 0; t < T; ++t) {
+        ngram::ple_hash_rows(ids + t, pair, 1, hash, &keys[static_cast<size_t>(t)]);
+        pair[0] = pair[1], pair[1] = ids[t];
+      }
+      std::vector<float> vec(static_cast<size_t>(T) * E);
+      std::string why;
+      ASSERT_TRUE(ple.gather_batch(keys.data(), T, vec.data(), why)) << why;
+      pin.hidden.assign(static_cast<size_t>(T) * HE, 0.0f);
+      pin.prev_out.clear(), pin.prev_post.clear(), pin.keys.clear(), pin.values.clear();
+      std::vector<double> hidden;
+      for (int t = 0; t < T; ++t) {
+        hidden.insert(hidden.end(), streams[t].begin(), streams[t].end());
+        pin.prev_out.insert(pin.prev_out.end(), ffn_out[t].begin(), ffn_out[t].end());
+        pin.prev_post.insert(pin.prev_post.end(), post_b[t].begin(), post_b[t].end());
+        const float* v = vec.data() + static_cast<size_t>(t) * E;
+        for (size_t r = 0; r < 5 * static_cast<size_t>(E); ++r) {
+          const __nv_bfloat16* w = r < 4 * static_cast<size_t>(E) ? &ple_key[r * E] : &ple_value[(r - 4 * E) * E];
+          double a = 0;
+          for (int i = 0; i < E; ++i) a += static_cast<double>(__bfloat162float(w[i])) * v[i];
+          (r < 4 * static_cast<size_t>(E) ? pin.keys : pin.values).push_back(static_cast<float>(a));
+        }
+      }
+      std::vector<double> hist(pin.history.begin(), pin.history.end());
+      ple_model::model_rows(pin, hidden, hist, 0, T, true, &ple_snapshots);
+      for (int t = 0; t < T; ++t)
+        streams[t].assign(hidden.begin() + static_cast<std::ptrdiff_t>(t) * HE,
+                          hidden.begin() + static_cast<std::ptrdiff_t>(t + 1) * HE);
+    }
     std::vector<double> mix(static_cast<size_t>(T) * E), post_a(static_cast<size_t>(T) * H);
     for (int t = 0; t < T; ++t) {
       std::vector<float> prev(ffn_out[t].begin(), ffn_out[t].end()), post(post_b[t].begin(), post_b[t].end());
+      // Layer 0 folds nothing; layer 1's PLE step folded layer 0's write.
       const auto r = kernels::hyper_test::read_model(streams[t], hc[2 * l]->norm, hc[2 * l]->m, E, H, R, 1e-6,
-                                                     l > 0 ? prev.data() : nullptr, l > 0 ? post.data() : nullptr);
+                                                     nullptr, nullptr);
       streams[t] = r.streams;
       std::copy(r.layer_in.begin(), r.layer_in.end(), mix.begin() + static_cast<std::ptrdiff_t>(t) * E);
       std::copy(r.post.begin(), r.post.end(), post_a.begin() + static_cast<std::ptrdiff_t>(t) * H);
@@ -1678,7 +1782,10 @@ void moe_window_case() {
   // residency table; `serve` answers the doorbell. The logits come back.
   Dev<int32_t> table_dev(static_cast<size_t>(L * X));
   auto run = [&](int rows, const std::vector<int32_t>& residency, LayerServe* serve, bool force_doorbell,
-                 std::vector<float>& out_logits, int32_t* got) {
+                 std::vector<float>& out_logits, int32_t* got, int keep = 0) {
+    state.token_hist = history;
+    ASSERT_EQ(cudaMemcpy(state.ple_state, pin.history.data(), pin.history.size() * 4, cudaMemcpyHostToDevice),
+              cudaSuccess);
     for (int l = 0; l < L; ++l)
       ASSERT_EQ(cudaMemcpy(static_cast<float*>(state.gdn_states) + l * W, layers[static_cast<size_t>(l)]->state.data(),
                            W * 4, cudaMemcpyHostToDevice),
@@ -1705,6 +1812,10 @@ void moe_window_case() {
     out_logits.resize(static_cast<size_t>(rows) * V);
     ASSERT_EQ(cudaMemcpy(out_logits.data(), e.pieces.logits, out_logits.size() * 4, cudaMemcpyDeviceToHost),
               cudaSuccess);
+    if (keep > 0) {
+      ASSERT_TRUE(e.commit_rows(keep, why, 3)) << why;
+      ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    }
     e.shutdown();
   };
   // Logits within 1e-3 of the reference (as the dense windows: fp32 sums, the reads' fast
@@ -1731,8 +1842,20 @@ void moe_window_case() {
   for (int s = 0; s < L * X; ++s) resident[static_cast<size_t>(s)] = s;
   std::vector<float> zero_logits;
   int32_t got[T] = {};
-  run(T, resident, nullptr, false, zero_logits, got);
-  check(zero_logits, got, T, "zero-doorbell, 4 rows");
+  run(T, resident, nullptr, false, zero_logits, got, 2);
+  check(zero_logits, got, T, "zero-doorbell, 3 rows");
+  // Two rows kept: the session's PLE history is the one after the second row (1e-4 relative, as
+  // the PLE kernels' own tests: their fast exponent and square roots) and its token history
+  // ends in the two kept tokens.
+  {
+    std::vector<float> kept(pin.history.size());
+    ASSERT_EQ(cudaMemcpy(kept.data(), state.ple_state, kept.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    const std::vector<double> want(ple_snapshots.begin() + static_cast<std::ptrdiff_t>(9 * HE),
+                                   ple_snapshots.begin() + static_cast<std::ptrdiff_t>(18 * HE));
+    ple_model::expect_close(kept, want, 1e-4, "kept PLE history");
+    EXPECT_EQ(state.token_hist[0], ids[0]);
+    EXPECT_EQ(state.token_hist[1], ids[1]);
+  }
   // One row: the combine of one token; the first row of the window sees only itself.
   std::vector<float> one;
   int32_t got_one[1] = {};
