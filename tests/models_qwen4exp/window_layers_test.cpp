@@ -36,6 +36,7 @@
 #include "tests/kernels_hyper/hyper_model.h"
 #include "tests/kernels_ple/ple_model.h"
 #include "tests/ngram_ple/ple_fixture.h"
+#include "tests/support/emulated_cards.h"
 
 namespace trevik::test {
 namespace window_layers {
@@ -1461,9 +1462,10 @@ struct LayerServe {
 // after a two-token history) against a forward pass in double with the 8-bit activation roundings
 // modelled: zero-doorbell windows of 3 rows and of 1 row (its combine runs
 // per row), then windows that hand every layer to the host: all experts served from VRAM
-// through the host's plan (bit for bit the zero-doorbell window's logits), and a 2-row window over
-// a mixed residency of VRAM slots, blobs the card reads in place from host memory and the CPU
-// expert pool.
+// through the host's plan, and the model split over two cards (both bit for bit the zero-doorbell
+// window's logits, with dependent kernels started early), and a 2-row window over a mixed
+// residency of VRAM slots, blobs the card reads in place from host memory and the CPU expert
+// pool.
 void moe_window_case() {
   kernels::gr_check_tokens_for_test(1);
   kernels::set_native_geometry(2);
@@ -1778,11 +1780,22 @@ void moe_window_case() {
   // the picks the same.
   ASSERT_GT(route_margin, 1e-3);
 
-  // One window of `rows` tokens from the first position on a fresh engine over the tier's
-  // residency table; `serve` answers the doorbell. The logits come back.
+  // One window of `rows` tokens from the first position on fresh engines over the tier's
+  // residency table: one stage, or with `split` two stages on two cards (layers before `split`,
+  // then the rest); `serve` answers the doorbells, `early` has the stand-in start each dependent
+  // kernel early (one that read its predecessor's rows before its wait would read stale rows),
+  // `keep` rows are committed after it. The logits come back.
   Dev<int32_t> table_dev(static_cast<size_t>(L * X));
-  auto run = [&](int rows, const std::vector<int32_t>& residency, LayerServe* serve, bool force_doorbell,
-                 std::vector<float>& out_logits, int32_t* got, int keep = 0) {
+  struct Run {
+    int rows = T;
+    const std::vector<int32_t>* residency = nullptr;
+    LayerServe* serve = nullptr;
+    bool force_doorbell = false;
+    bool early = false;
+    int keep = 0;
+    int split = 0;
+  };
+  auto run = [&](const Run& c, std::vector<float>& out_logits, int32_t* got) {
     state.token_hist = history;
     ASSERT_EQ(cudaMemcpy(state.ple_state, pin.history.data(), pin.history.size() * 4, cudaMemcpyHostToDevice),
               cudaSuccess);
@@ -1790,33 +1803,63 @@ void moe_window_case() {
       ASSERT_EQ(cudaMemcpy(static_cast<float*>(state.gdn_states) + l * W, layers[static_cast<size_t>(l)]->state.data(),
                            W * 4, cudaMemcpyHostToDevice),
                 cudaSuccess);
+    const std::vector<int32_t>& residency = *c.residency;
     ASSERT_EQ(cudaMemcpy(table_dev.p, residency.data(), residency.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
     q4::TierView tier;
     tier.vram_table_dev = table_dev.p;
     tier.vram_table = residency.data();
     tier.slot_base = reinterpret_cast<uint64_t>(slots.p);
     tier.slot_bytes = static_cast<int64_t>(B);
-    q4::VerifyEngine e;
-    e.layout_blob_bytes = static_cast<int64_t>(B);
-    e.layout_input_row_bytes = E / 32 * 36;
-    std::string why;
-    ASSERT_TRUE(e.setup(dense, g, state, tier, nullptr, 8, why)) << why;
-    e.gate_silu = true;
-    if (force_doorbell) e.zero_doorbell_ok = false;
-    ASSERT_EQ(e.zero_doorbell(), serve == nullptr);
-    if (serve != nullptr) serve->engine = &e;
-    hostcuda::set_device_clock_slowdown(20.0);
-    const bool ran = e.run_window(rows, ids, 0, serve != nullptr ? &LayerServe::serve : nullptr, serve, got, why);
-    hostcuda::set_device_clock_slowdown(1.0);
-    ASSERT_TRUE(ran) << why;
-    out_logits.resize(static_cast<size_t>(rows) * V);
-    ASSERT_EQ(cudaMemcpy(out_logits.data(), e.pieces.logits, out_logits.size() * 4, cudaMemcpyDeviceToHost),
-              cudaSuccess);
-    if (keep > 0) {
-      ASSERT_TRUE(e.commit_rows(keep, why, 3)) << why;
-      ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    std::unique_ptr<testing_support::ScopedCards> cards;
+    if (c.split > 0) cards = std::make_unique<testing_support::ScopedCards>("5090,5090");
+    // The hand-off block between the stages: the rows, block outputs and coefficients of 8 rows.
+    q4::MappedBlock handoff;
+    if (c.split > 0) {
+      handoff.bytes = 8 * ((H + 1) * static_cast<uint64_t>(E) + H) * 4;
+      ASSERT_TRUE(q4::host_alloc_mapped(handoff.bytes, handoff.host, handoff.dev));
     }
-    e.shutdown();
+    std::string why;
+    {
+      q4::VerifyEngine stages[2];
+      const int count = c.split > 0 ? 2 : 1;
+      for (int i = 0; i < count; ++i) {
+        q4::VerifyEngine& e = stages[i];
+        e.layout_blob_bytes = static_cast<int64_t>(B);
+        e.layout_input_row_bytes = E / 32 * 36;
+        if (count == 2) {
+          (i == 0 ? e.end_layer : e.first_layer) = c.split;
+          (i == 0 ? e.handoff_out : e.handoff_in) = handoff.dev;
+        }
+        cudaSetDevice(i);
+        ASSERT_TRUE(e.setup(dense, g, state, tier, nullptr, 8, why)) << why;
+        ASSERT_EQ(e.device, i);
+        e.gate_silu = true;
+        if (c.force_doorbell) e.zero_doorbell_ok = false;
+        ASSERT_EQ(e.zero_doorbell(), c.serve == nullptr);
+      }
+      cudaSetDevice(0);
+      if (count == 2) stages[0].next_stage = &stages[1];
+      if (c.serve != nullptr) c.serve->engine = &stages[0];
+      hostcuda::set_device_clock_slowdown(20.0);
+      if (c.early) hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::early_start);
+      const bool ran = stages[0].run_window(c.rows, ids, 0, c.serve != nullptr ? &LayerServe::serve : nullptr, c.serve,
+                                            got, why);
+      hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
+      hostcuda::set_device_clock_slowdown(1.0);
+      ASSERT_TRUE(ran) << why;
+      q4::VerifyEngine& last = stages[count - 1];
+      cudaSetDevice(count - 1);
+      out_logits.resize(static_cast<size_t>(c.rows) * V);
+      ASSERT_EQ(cudaMemcpy(out_logits.data(), last.pieces.logits, out_logits.size() * 4, cudaMemcpyDeviceToHost),
+                cudaSuccess);
+      cudaSetDevice(0);
+      if (c.keep > 0) {
+        ASSERT_TRUE(stages[0].commit_rows(c.keep, why, 3)) << why;
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      }
+      for (int i = count - 1; i >= 0; --i) stages[i].shutdown();
+    }
+    if (handoff.host != nullptr) cudaFreeHost(handoff.host);
   };
   // Logits within 1e-3 of the reference (as the dense windows: fp32 sums, the reads' fast
   // logistic, and an activation on an 8-bit rounding boundary that rounds the other way; 1e-7
@@ -1842,7 +1885,7 @@ void moe_window_case() {
   for (int s = 0; s < L * X; ++s) resident[static_cast<size_t>(s)] = s;
   std::vector<float> zero_logits;
   int32_t got[T] = {};
-  run(T, resident, nullptr, false, zero_logits, got, 2);
+  run({T, &resident, nullptr, false, false, 2, 0}, zero_logits, got);
   check(zero_logits, got, T, "zero-doorbell, 3 rows");
   // Two rows kept: the session's PLE history is the one after the second row (1e-4 relative, as
   // the PLE kernels' own tests: their fast exponent and square roots) and its token history
@@ -1859,7 +1902,7 @@ void moe_window_case() {
   // One row: the combine of one token; the first row of the window sees only itself.
   std::vector<float> one;
   int32_t got_one[1] = {};
-  run(1, resident, nullptr, false, one, got_one);
+  run({1, &resident}, one, got_one);
   check(one, got_one, 1, "zero-doorbell, 1 row");
   {
     WindowExpertSource source;
@@ -1883,13 +1926,21 @@ void moe_window_case() {
     LayerServe serve_all{all.get()};
     std::vector<float> door_logits;
     int32_t got_door[T] = {};
-    run(T, resident, &serve_all, true, door_logits, got_door);
+    run({T, &resident, &serve_all, true, true}, door_logits, got_door);
     EXPECT_FALSE(all->failed) << all->failure;
     EXPECT_EQ(serve_all.calls, L);
     EXPECT_EQ(all->vram_hits, L * T * K);
     ASSERT_EQ(door_logits.size(), zero_logits.size());
     EXPECT_EQ(std::memcmp(door_logits.data(), zero_logits.data(), zero_logits.size() * 4), 0);
     EXPECT_EQ(std::vector<int32_t>(got_door, got_door + T), std::vector<int32_t>(got, got + T));
+    // Two stages on two cards (layer 0, then layer 1 with its per-layer embeddings, taken at
+    // launch by the second stage), early-started too: the hand-off carries the rows exactly.
+    std::vector<float> chain_logits;
+    int32_t got_chain[T] = {};
+    run({T, &resident, nullptr, false, true, 0, 1}, chain_logits, got_chain);
+    ASSERT_EQ(chain_logits.size(), zero_logits.size());
+    EXPECT_EQ(std::memcmp(chain_logits.data(), zero_logits.data(), zero_logits.size() * 4), 0);
+    EXPECT_EQ(std::vector<int32_t>(got_chain, got_chain + T), std::vector<int32_t>(got, got + T));
     // Experts 0-2 of each layer in VRAM, 3-5 read in place from host memory, 6-7 on the CPU.
     std::vector<int32_t> mixed = resident;
     for (int s = 0; s < L * X; ++s) {
@@ -1901,7 +1952,7 @@ void moe_window_case() {
     // Two rows (the first two of the reference's window) keep the run cheap.
     std::vector<float> mixed_logits;
     int32_t got_mixed[T] = {};
-    run(2, mixed, &serve_some, false, mixed_logits, got_mixed);
+    run({2, &mixed, &serve_some}, mixed_logits, got_mixed);
     EXPECT_FALSE(some->failed) << some->failure;
     // The routing reaches all three places.
     EXPECT_GT(some->vram_hits, 0);
