@@ -1658,7 +1658,7 @@ void moe_window_case() {
     for (size_t i = 0; i < HE; ++i) streams[t][i] = table.values[static_cast<size_t>(ids[t]) * E + i % E];
   }
   double route_margin = 1e300;
-  std::vector<double> ple_snapshots(static_cast<size_t>(T) * 9 * HE);
+  std::vector<double> ple_snapshots(static_cast<size_t>(T) * 9 * HE), tapped;
   for (int l = 0; l < L; ++l) {
     const LayerMats& m = lm[static_cast<size_t>(l)];
     if (l == 1) {
@@ -1695,6 +1695,7 @@ void moe_window_case() {
         streams[t].assign(hidden.begin() + static_cast<std::ptrdiff_t>(t) * HE,
                           hidden.begin() + static_cast<std::ptrdiff_t>(t + 1) * HE);
     }
+    if (l == 1) tapped.clear();
     std::vector<double> mix(static_cast<size_t>(T) * E), post_a(static_cast<size_t>(T) * H);
     for (int t = 0; t < T; ++t) {
       std::vector<float> prev(ffn_out[t].begin(), ffn_out[t].end()), post(post_b[t].begin(), post_b[t].end());
@@ -1705,6 +1706,7 @@ void moe_window_case() {
       std::copy(r.layer_in.begin(), r.layer_in.end(), mix.begin() + static_cast<std::ptrdiff_t>(t) * E);
       std::copy(r.post.begin(), r.post.end(), post_a.begin() + static_cast<std::ptrdiff_t>(t) * H);
     }
+    if (l == 1) tapped = mix;  // the hidden state after layer 0
     std::vector<double> mag, gdn_out, qkv, z;
     const std::vector<double> mq = q81_model(mix);
     m.qkv->apply(mq, T, qkv, mag);
@@ -1794,6 +1796,7 @@ void moe_window_case() {
     bool early = false;
     int keep = 0;
     int split = 0;
+    float* taps = nullptr;  // the tap buffer of layers {1, 0}: two blocks and 16 floats a row
   };
   auto run = [&](const Run& c, std::vector<float>& out_logits, int32_t* got) {
     state.token_hist = history;
@@ -1834,6 +1837,11 @@ void moe_window_case() {
         ASSERT_TRUE(e.setup(dense, g, state, tier, nullptr, 8, why)) << why;
         ASSERT_EQ(e.device, i);
         e.gate_silu = true;
+        if (c.taps != nullptr) {
+          e.tap_buffer = c.taps;
+          e.tap_stride = 2 * E + 16;
+          e.tap_layers = {1, 0};
+        }
         if (c.force_doorbell) e.zero_doorbell_ok = false;
         ASSERT_EQ(e.zero_doorbell(), c.serve == nullptr);
       }
@@ -1885,8 +1893,25 @@ void moe_window_case() {
   for (int s = 0; s < L * X; ++s) resident[static_cast<size_t>(s)] = s;
   std::vector<float> zero_logits;
   int32_t got[T] = {};
-  run({T, &resident, nullptr, false, false, 2, 0}, zero_logits, got);
+  Dev<float> taps(static_cast<size_t>(T) * (2 * E + 16), -7.0f);
+  run({T, &resident, nullptr, false, false, 2, 0, taps.p}, zero_logits, got);
   check(zero_logits, got, T, "zero-doorbell, 3 rows");
+  // The tap of layer 0 holds the reference's hidden state after it (1e-4 relative: the reads'
+  // fast logistic and exponent, as their own tests); layer 1's block and the padding stay
+  // untouched (the model has no layer 2).
+  {
+    const std::vector<float> rows = taps.get();
+    for (int t = 0; t < T; ++t)
+      for (int i = 0; i < 2 * E + 16; ++i) {
+        const float v = rows[static_cast<size_t>(t) * (2 * E + 16) + i];
+        if (i >= E && i < 2 * E) {
+          const double want = tapped[static_cast<size_t>(t) * E + (i - E)];
+          ASSERT_NEAR(v, want, 1e-4 * (1 + std::fabs(want))) << "row " << t << " value " << i - E;
+        } else {
+          ASSERT_EQ(v, -7.0f) << "row " << t << " at " << i;
+        }
+      }
+  }
   // Two rows kept: the session's PLE history is the one after the second row (1e-4 relative, as
   // the PLE kernels' own tests: their fast exponent and square roots) and its token history
   // ends in the two kept tokens.

@@ -163,6 +163,14 @@ struct VerifyEngine {
   cudaStream_t lazy_stream = nullptr;
   std::array<cudaEvent_t, 2> lazy_events{};
 
+  // Hidden-state taps, set by the drafter: the buffer's rows (stride in floats) take the hidden
+  // state after each listed layer in list order; the body event lets their consumer start before
+  // the head.
+  float* tap_buffer = nullptr;
+  int64_t tap_stride = 0;
+  std::vector<int32_t> tap_layers;
+  cudaEvent_t body_event = nullptr;
+
   // 5. Graphs.
   std::array<cudaGraphExec_t, 9> zero_bank{}, door_bank{};
   cudaGraphExec_t commit_graph = nullptr;

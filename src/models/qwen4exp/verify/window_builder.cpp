@@ -129,7 +129,7 @@ bool WindowBuilder::record() {
   for (int64_t l = e.first_layer; l < e.end_layer; ++l)
     if (!layer_front(l) || !layer_back(l)) return false;
   if (e.end_layer < geometry.layers) return hand_on();
-  return head();
+  return body_event() && head();
 }
 
 bool WindowBuilder::layer_front(int64_t layer) {
@@ -149,6 +149,7 @@ bool WindowBuilder::layer_front(int64_t layer) {
   }
   if (!hc_read_rows(layer, 0, write_previous, mix_b, mix_a)) return false;
   stamp(layer, 1);
+  if (!hidden_taps(layer)) return false;
   try {
     if (!(geometry.attention_layer(layer) ? qsa_layer(layer, false) : gdn_layer(layer, false, false)))
       return false;

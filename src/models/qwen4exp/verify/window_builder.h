@@ -115,6 +115,12 @@ struct WindowBuilder {
   // residual rows itself.
   bool ple_rows_in(int64_t layer);
 
+  // The hidden-state taps (window_taps.cpp): at layer L the mixer-input rows of every tapped
+  // layer L - 1 into its column block of the engine's tap buffer; after the last layer of a
+  // whole-model stage with taps, the body event as an external event node.
+  bool hidden_taps(int64_t layer);
+  bool body_event();
+
   // The end of the last stage: the output hyper-connection read of every row into `head_in`,
   // the head's rows into `logits` and one greedy draw of every row into the sampled-id words.
   bool head();
