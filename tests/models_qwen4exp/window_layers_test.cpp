@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -1992,6 +1993,76 @@ void moe_window_case() {
 }
 
 TEST(WindowMoe, ZeroDoorbellAndDoorbellWindowsGiveTheReferenceGreedyIds) { moe_window_case(); }
+
+// What the routed-expert layer refuses before it records anything, one change from a layer that
+// would record at a time.
+TEST(WindowMoe, RefusesWhatTheLayerCannotRecord) {
+  q4::StateGeometry g = attn_geometry(2);
+  g.attn_interval = 8;
+  g.experts = 8;
+  g.experts_used = 2;
+  g.expert_ffn = 64;
+  struct Case {
+    const char* what;
+    std::function<void(q4::VerifyEngine&, pack::DenseTensors&, q4::NativeState&)> change;
+    std::string text;
+  };
+  int word = 0;
+  const Case cases[] = {
+      {"the tail", [&](q4::VerifyEngine& e, pack::DenseTensors&, q4::NativeState&) { e.tail = &word; },
+       "verify layer 0: the device-planned MoE tail is not built"},
+      {"a batch window", [](q4::VerifyEngine& e, pack::DenseTensors&, q4::NativeState&) { e.batch_recording = true; },
+       "verify layer 0: batch windows have no routed experts yet"},
+      {"no picks", [](q4::VerifyEngine&, pack::DenseTensors&, q4::NativeState& s) { s.routed_k = 0; },
+       "verify layer 0: the session routes no experts"},
+      {"a small plan", [](q4::VerifyEngine& e, pack::DenseTensors&, q4::NativeState&) { e.plan_rows = 7; },
+       "verify layer 0: the session routes no experts"},
+      {"no residency", [](q4::VerifyEngine& e, pack::DenseTensors&, q4::NativeState&) { e.tier.vram_table_dev = nullptr; },
+       "verify layer 0: the window has no residency table"},
+      {"no router", [](q4::VerifyEngine&, pack::DenseTensors& d, q4::NativeState&) { d.entries.erase("blk.0.ffn_gate_inp.weight"); },
+       "blk.0.ffn_gate_inp.weight is missing"},
+      {"no shared gate", [](q4::VerifyEngine&, pack::DenseTensors& d, q4::NativeState&) { d.entries.erase("blk.0.ffn_gate_inp_shexp.weight"); },
+       "blk.0.ffn_gate_inp_shexp.weight is missing"},
+      {"a plain shared matrix",
+       [](q4::VerifyEngine&, pack::DenseTensors& d, q4::NativeState&) { d.entries["blk.0.ffn_up_shexp.weight"].alt_form = -1; },
+       "verify: blk.0.ffn_up_shexp.weight is not served natively"},
+      {"no expert layout", [](q4::VerifyEngine&, pack::DenseTensors&, q4::NativeState&) {},
+       "verify layer 0: the expert layout does not cover the layer"},
+  };
+  pack::clear_expert_layout(2);
+  int target = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pack::DenseTensors dense;
+    for (const char* n : {"ffn_gate_inp.weight", "ffn_gate_inp_shexp.weight"})
+      dense.entries[std::string("blk.0.") + n].address = reinterpret_cast<uint64_t>(&target);
+    for (const char* n : {"ffn_gate_shexp.weight", "ffn_up_shexp.weight", "ffn_down_shexp.weight"}) {
+      pack::DenseTensor& t = dense.entries[std::string("blk.0.") + n];
+      t.address = t.alt_address = reinterpret_cast<uint64_t>(&target);
+      t.alt_form = 8;
+    }
+    q4::NativeState state;
+    state.routed_k = 2;
+    q4::VerifyEngine e;
+    e.geometry = g;
+    e.dense = &dense;
+    e.state = &state;
+    e.capacity = 8;
+    e.end_layer = 2;
+    e.plan_rows = 16;
+    e.zero_doorbell_ok = true;
+    e.tier.vram_table_dev = &target;
+    e.tier.slot_base = 1;
+    c.change(e, dense, state);
+    std::string error;
+    q4::WindowBuilder b(e, 4, nullptr, error);
+    EXPECT_FALSE(b.moe_front(0));
+    EXPECT_EQ(error, c.text);
+    e.tail = nullptr;
+    e.state = nullptr;
+    e.dense = nullptr;
+  }
+}
 
 
 TEST(WindowRecord, RefusesWhatItCannotRecordBeforeRecordingAnything) {
