@@ -1798,6 +1798,7 @@ void moe_window_case() {
     int keep = 0;
     int split = 0;
     float* taps = nullptr;  // the tap buffer of layers {1, 0}: two blocks and 16 floats a row
+    bool ple_side = false;  // the PLE products on their side branch ("ple_side_ar")
   };
   auto run = [&](const Run& c, std::vector<float>& out_logits, int32_t* got) {
     state.token_hist = history;
@@ -1851,8 +1852,10 @@ void moe_window_case() {
       if (c.serve != nullptr) c.serve->engine = &stages[0];
       hostcuda::set_device_clock_slowdown(20.0);
       if (c.early) hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::early_start);
+      if (c.ple_side) platform::trace_settings().exp["ple_side_ar"] = 1;
       const bool ran = stages[0].run_window(c.rows, ids, 0, c.serve != nullptr ? &LayerServe::serve : nullptr, c.serve,
                                             got, why);
+      platform::trace_settings().exp.erase("ple_side_ar");
       hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
       hostcuda::set_device_clock_slowdown(1.0);
       ASSERT_TRUE(ran) << why;
@@ -1925,10 +1928,13 @@ void moe_window_case() {
     EXPECT_EQ(state.token_hist[0], ids[0]);
     EXPECT_EQ(state.token_hist[1], ids[1]);
   }
-  // One row: the combine of one token; the first row of the window sees only itself.
+  // One row: the combine of one token, with the PLE products on their side branch; the first
+  // row of the window sees only itself.
   std::vector<float> one;
   int32_t got_one[1] = {};
-  run({1, &resident}, one, got_one);
+  Run single{1, &resident};
+  single.ple_side = true;  // forked after layer 0's mixer
+  run(single, one, got_one);
   check(one, got_one, 1, "zero-doorbell, 1 row");
   {
     WindowExpertSource source;
@@ -1960,10 +1966,13 @@ void moe_window_case() {
     EXPECT_EQ(std::memcmp(door_logits.data(), zero_logits.data(), zero_logits.size() * 4), 0);
     EXPECT_EQ(std::vector<int32_t>(got_door, got_door + T), std::vector<int32_t>(got, got + T));
     // Two stages on two cards (layer 0, then layer 1 with its per-layer embeddings, taken at
-    // launch by the second stage), early-started too: the hand-off carries the rows exactly.
+    // launch by the second stage, whose PLE products run on their side branch from its start),
+    // early-started too: the hand-off carries the rows exactly.
     std::vector<float> chain_logits;
     int32_t got_chain[T] = {};
-    run({T, &resident, nullptr, false, true, 0, 1}, chain_logits, got_chain);
+    Run chain{T, &resident, nullptr, false, true, 0, 1};
+    chain.ple_side = true;
+    run(chain, chain_logits, got_chain);
     ASSERT_EQ(chain_logits.size(), zero_logits.size());
     EXPECT_EQ(std::memcmp(chain_logits.data(), zero_logits.data(), zero_logits.size() * 4), 0);
     EXPECT_EQ(std::vector<int32_t>(got_chain, got_chain + T), std::vector<int32_t>(got, got + T));

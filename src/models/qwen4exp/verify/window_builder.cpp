@@ -121,7 +121,7 @@ void WindowBuilder::gate_on_side(const pack::DenseTensor& gate) {
 bool WindowBuilder::record() {
   VerifyEngine& e = *engine;
   if (e.first_layer >= e.end_layer) return fail("verify: the stage holds no layers");
-  if (!side_inputs()) return false;
+  if (!side_inputs() || !ple_side_start()) return false;
   const pack::DenseTensor* out = dense != nullptr ? dense->find("output.weight") : nullptr;
   const bool head_rows = (e.head != nullptr && e.head->weights != nullptr) ||
                          (out != nullptr && out->alt_form != -1 && out->alt_address != 0);
@@ -156,6 +156,7 @@ bool WindowBuilder::layer_front(int64_t layer) {
   } catch (const std::exception& ex) {
     return fail(at_layer + ex.what());
   }
+  if (layer == 0 && ple_side && !ple_side_branch()) return false;
   stamp(layer, 16);
   // The FFN-side read folds the mixer output in.
   if (!hc_read_rows(layer, 1, true, mix_a, mix_b)) return false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kernels/experts/native_expert_layout.h"
+#include "kernels/ple/native_ple_postops.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "models/qwen4exp/state_geometry.h"
 #include "models/qwen4exp/verify/verify_engine.h"
@@ -45,6 +46,9 @@ struct WindowBuilder {
   // The window gathers per-layer embeddings: the session's PLE binding is complete and the stage
   // holds layer 1.
   bool ple_on = false;
+  // The PLE key and value products run on the PLE side branch; the branch is forked and not yet
+  // joined.
+  bool ple_side = false, ple_side_open = false;
   // The device-planned MoE tail records the window's MoE layers (off until the tail is built).
   bool tail_on = false;
   // The shared expert's side branch of the current layer is open (joined before the combine).
@@ -114,6 +118,13 @@ struct WindowBuilder {
   // key and value products and the PLE window step, which writes layer 0's block output into the
   // residual rows itself.
   bool ple_rows_in(int64_t layer);
+  // The PLE side branch: whether the window takes it (a stage starting at layer 1 forks it at
+  // once), and the branch itself on the engine's PLE stream: the host's rows once the PLE word is
+  // raised, their BF16 key and value products into `hc_state_b` and `ple_out`.
+  bool ple_side_start();
+  bool ple_side_branch();
+  // The session's PLE block.
+  bool ple_weights(kernels::PleWeights& w);
 
   // The hidden-state taps (window_taps.cpp): at layer L the mixer-input rows of every tapped
   // layer L - 1 into its column block of the engine's tap buffer; after the last layer of a
