@@ -1660,6 +1660,7 @@ void moe_window_case() {
   }
   double route_margin = 1e300;
   std::vector<double> ple_snapshots(static_cast<size_t>(T) * 9 * HE), tapped;
+  std::vector<std::vector<double>> kept_states(L);  // each GDN layer's state after two rows
   for (int l = 0; l < L; ++l) {
     const LayerMats& m = lm[static_cast<size_t>(l)];
     if (l == 1) {
@@ -1717,6 +1718,14 @@ void moe_window_case() {
     rows.x.assign(mix.begin(), mix.end());
     rows.z.assign(z.begin(), z.end());
     const gdn_test::Ref ref = gdn_test::reference(*layers[static_cast<size_t>(l)], rows, {}, 1e-6f, 1);
+    {
+      gdn_test::Rows two(*layers[static_cast<size_t>(l)], 2, 1);
+      two.qkv.assign(rows.qkv.begin(), rows.qkv.begin() + 2 * C);
+      two.x.assign(rows.x.begin(), rows.x.begin() + 2 * E);
+      two.z.assign(rows.z.begin(), rows.z.begin() + 2 * Vg);
+      kept_states[static_cast<size_t>(l)] =
+          gdn_test::reference(*layers[static_cast<size_t>(l)], two, {}, 1e-6f, 1).state_after;
+    }
     m.out->apply(q81_model(ref.out), T, gdn_out, mag);
     std::vector<double> ffn_in(static_cast<size_t>(T) * E);
     for (int t = 0; t < T; ++t) {
@@ -1927,6 +1936,17 @@ void moe_window_case() {
     ple_model::expect_close(kept, want, 1e-4, "kept PLE history");
     EXPECT_EQ(state.token_hist[0], ids[0]);
     EXPECT_EQ(state.token_hist[1], ids[1]);
+    // The GDN states advanced by the two kept rows: within 1e-5 (relative above 1) of the
+    // reference's, the float recurrence's bound in the kernels' own tests (1e-7 measured: no
+    // mixer value of this model sits on an 8-bit rounding boundary, as the logits show); the
+    // states before the window lie some 1.8 away.
+    for (int l = 0; l < L; ++l) {
+      std::vector<float> got_state(static_cast<size_t>(W));
+      ASSERT_EQ(cudaMemcpy(got_state.data(), static_cast<float*>(state.gdn_states) + l * W, W * 4,
+                           cudaMemcpyDeviceToHost),
+                cudaSuccess);
+      EXPECT_LT(gdn_test::max_rel(got_state, kept_states[static_cast<size_t>(l)]), 1e-5) << "layer " << l;
+    }
   }
   // One row: the combine of one token, with the PLE products on their side branch; the first
   // row of the window sees only itself.
