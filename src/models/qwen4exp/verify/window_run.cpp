@@ -386,14 +386,6 @@ int VerifyEngine::follow_layers(LayerCallback callback, void* context, std::stri
     progress.layers_served.fetch_add(1);
     full_fence();
     store_fence();
-    // The PLE rows of a first stage, announced by the first step's served word.
-    if (step == 1 && ple_host && !ple_sent) {
-      const int64_t g0 = now_ns();
-      if (!gather_ple(error)) return -1;
-      full_fence();
-      store_fence();
-      prep_ms += ms_between(g0, now_ns());
-    }
     if (load_word(word_of(plan_word)) != step) {
       auto* w = static_cast<int32_t*>(plan_map.host);
       if (w != nullptr) {
@@ -404,6 +396,15 @@ int VerifyEngine::follow_layers(LayerCallback callback, void* context, std::stri
       full_fence();
       store_word(word_of(plan_word), step);
       advance_word(word_of(copies_word), step);
+    }
+    // The PLE rows of a first stage (after the plan and copies words, so the card's own experts
+    // run meanwhile), announced by the first step's served word.
+    if (step == 1 && ple_host && !ple_sent) {
+      const int64_t g0 = now_ns();
+      if (!gather_ple(error)) return -1;
+      full_fence();
+      store_fence();
+      prep_ms += ms_between(g0, now_ns());
     }
     store_word(word_of(served_word), step);
     const int64_t t1 = now_ns();
