@@ -1462,11 +1462,11 @@ struct LayerServe {
 // of the same width, Q8_0 experts and matrices, per-layer embeddings at layer 1 from a Q8_0 table
 // after a two-token history) against a forward pass in double with the 8-bit activation roundings
 // modelled: zero-doorbell windows of 3 rows and of 1 row (its combine runs
-// per row), then windows that hand every layer to the host: all experts served from VRAM
-// through the host's plan, and the model split over two cards (both bit for bit the zero-doorbell
-// window's logits, with dependent kernels started early), and a 2-row window over a mixed
-// residency of VRAM slots, blobs the card reads in place from host memory and the CPU expert
-// pool.
+// per row, its PLE products on their side branch), then windows that hand every layer to the
+// host: the model split over two cards with all experts served from VRAM through the host's plan
+// (bit for bit the zero-doorbell window's logits, with dependent kernels started early), and a
+// 2-row window over a mixed residency of VRAM slots, blobs the card reads in place from host
+// memory and the CPU expert pool.
 void moe_window_case() {
   kernels::gr_check_tokens_for_test(1);
   kernels::set_native_geometry(2);
@@ -1858,7 +1858,12 @@ void moe_window_case() {
       }
       cudaSetDevice(0);
       if (count == 2) stages[0].next_stage = &stages[1];
-      if (c.serve != nullptr) c.serve->engine = &stages[0];
+      // The second stage's layers go to the same host context through its own wrapper.
+      LayerServe second{c.serve != nullptr ? c.serve->window : nullptr, &stages[1]};
+      if (c.serve != nullptr) {
+        c.serve->engine = &stages[0];
+        stages[0].next_context = &second;
+      }
       hostcuda::set_device_clock_slowdown(20.0);
       if (c.early) hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::early_start);
       if (c.ple_side) platform::trace_settings().exp["ple_side_ar"] = 1;
@@ -1973,29 +1978,20 @@ void moe_window_case() {
       w->pcie_share = 256;
       return w;
     };
-    // Every expert in VRAM, planned by the host.
+    // Two stages on two cards (layer 0, then layer 1 with its per-layer embeddings, gathered at
+    // the second stage's launch), each handing its layer to the host, which serves every expert
+    // from VRAM, with dependent kernels started early: the hand-off carries the rows exactly.
     std::unique_ptr<q4::PoolWindow> all = window(resident);
     LayerServe serve_all{all.get()};
     std::vector<float> door_logits;
     int32_t got_door[T] = {};
-    run({T, &resident, &serve_all, true, true}, door_logits, got_door);
+    run({T, &resident, &serve_all, true, true, 0, 1}, door_logits, got_door);
     EXPECT_FALSE(all->failed) << all->failure;
-    EXPECT_EQ(serve_all.calls, L);
+    EXPECT_EQ(serve_all.calls, 1);  // one layer on each stage
     EXPECT_EQ(all->vram_hits, L * T * K);
     ASSERT_EQ(door_logits.size(), zero_logits.size());
     EXPECT_EQ(std::memcmp(door_logits.data(), zero_logits.data(), zero_logits.size() * 4), 0);
     EXPECT_EQ(std::vector<int32_t>(got_door, got_door + T), std::vector<int32_t>(got, got + T));
-    // Two stages on two cards (layer 0, then layer 1 with its per-layer embeddings, taken at
-    // launch by the second stage, whose PLE products run on their side branch from its start),
-    // early-started too: the hand-off carries the rows exactly.
-    std::vector<float> chain_logits;
-    int32_t got_chain[T] = {};
-    Run chain{T, &resident, nullptr, false, true, 0, 1};
-    chain.ple_side = true;
-    run(chain, chain_logits, got_chain);
-    ASSERT_EQ(chain_logits.size(), zero_logits.size());
-    EXPECT_EQ(std::memcmp(chain_logits.data(), zero_logits.data(), zero_logits.size() * 4), 0);
-    EXPECT_EQ(std::vector<int32_t>(got_chain, got_chain + T), std::vector<int32_t>(got, got + T));
     // Experts 0-2 of each layer in VRAM, 3-5 read in place from host memory, 6-7 on the CPU.
     std::vector<int32_t> mixed = resident;
     for (int s = 0; s < L * X; ++s) {
