@@ -20,6 +20,7 @@
 #include "kernels/cpu/expert_pool.h"
 #include "kernels/dense/cvec.h"
 #include "kernels/experts/native_expert_layout.h"
+#include "kernels/gdn/window_helpers.h"
 #include "kernels/hyper/fused_gr.h"
 #include "kernels/qsa/qsa_decode_attn.h"
 #include "kernels/qsa/qsa_records.h"
@@ -2018,6 +2019,136 @@ void moe_window_case() {
 }
 
 TEST(WindowMoe, ZeroDoorbellAndDoorbellWindowsGiveTheReferenceGreedyIds) { moe_window_case(); }
+
+// The built router shapes (256 experts, 8 picks) route all rows of a window at once: in a window
+// without the host hand-off the router also plans the VRAM experts (the plan the separate planner
+// makes of the same picks, word for word); in a doorbell window the picks and, with a pick out of
+// VRAM, the rows are published and the ring word raised.
+TEST(WindowMoe, BuiltRouterShapesRouteAndPlanAllRowsAtOnce) {
+  kernels::gr_check_tokens_for_test(1);
+  kernels::set_native_geometry(2);
+  q4::set_fused_hc_read(true);
+  platform::trace_settings().force_zero_doorbell = false;
+  constexpr int X = 256, K = 8, T = 3, E = 2048, F = 64;
+  q4::StateGeometry g = attn_geometry(1);
+  g.attn_interval = 8;
+  g.experts = X;
+  g.experts_used = K;
+  g.expert_ffn = F;
+  pack::DenseTensors dense;
+  std::mt19937 r(31);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<__nv_bfloat16> router(static_cast<size_t>(X) * E), gate_vec(E);
+  for (auto& v : router) v = __float2bfloat16_rn(0.05f * u(r));
+  for (auto& v : gate_vec) v = __float2bfloat16_rn(0.05f * u(r));
+  Dev<__nv_bfloat16> router_d(router), gate_vec_d(gate_vec);
+  dense.entries["blk.0.ffn_gate_inp.weight"].address = reinterpret_cast<uint64_t>(router_d.p);
+  dense.entries["blk.0.ffn_gate_inp_shexp.weight"].address = reinterpret_cast<uint64_t>(gate_vec_d.p);
+  const Q80 sh_gate(E, F, 41), sh_up(E, F, 42), sh_down(F, E, 43), head(E, 64, 44);
+  Dev<uint8_t> sh_gate_d(sh_gate.bytes), sh_up_d(sh_up.bytes), sh_down_d(sh_down.bytes), head_d(head.bytes);
+  for (const auto& [name, m] : {std::pair<const char*, const Dev<uint8_t>*>{"blk.0.ffn_gate_shexp.weight", &sh_gate_d},
+                                {"blk.0.ffn_up_shexp.weight", &sh_up_d},
+                                {"blk.0.ffn_down_shexp.weight", &sh_down_d},
+                                {"output.weight", &head_d}}) {
+    pack::DenseTensor& t = dense.entries[name];
+    t.address = t.alt_address = reinterpret_cast<uint64_t>(m->p);
+    t.alt_form = 8;
+  }
+  dense.entries["output.weight"].ne1 = 64;
+  kernels::NativeExpertLayout nl;
+  kernels::native_expert_layout(nl, 8, 8, E, F, 0.0f);
+  std::string error;
+  ASSERT_TRUE(pack::load_expert_layout("# experts v6 (n_expert 256)\n0 8 8 0 " + std::to_string(nl.blob_bytes) + "\n",
+                                       1, X, error, E, F, 0))
+      << error;
+  const uint64_t bytes = q4::native_session_bytes(g, 64, K, 0, 1);
+  Dev<uint8_t> block(bytes);
+  q4::NativeState state;
+  ASSERT_GT(q4::NativeState::carve(g, 64, K, block.p, state, 0, 1), 0u);
+  // Every expert in one of 16 slots (no product reads them here).
+  std::vector<int32_t> table(X);
+  for (int e = 0; e < X; ++e) table[static_cast<size_t>(e)] = (e * 37) % 16;
+  Dev<int32_t> table_d(table);
+  q4::TierView tier;
+  tier.vram_table_dev = table_d.p;
+  tier.vram_table = table.data();
+  tier.slot_base = 0x40000000;
+  tier.slot_bytes = nl.blob_bytes;
+  q4::VerifyEngine e;
+  e.layout_blob_bytes = nl.blob_bytes;
+  e.layout_input_row_bytes = E / 32 * 36;
+  ASSERT_TRUE(e.setup(dense, g, state, tier, nullptr, 8, error)) << error;
+  ASSERT_TRUE(e.zero_doorbell());
+  std::vector<float> x(static_cast<size_t>(T) * E);
+  for (float& v : x) v = u(r);
+  ASSERT_EQ(cudaMemcpy(e.pieces.mix_rows, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  {
+    q4::WindowBuilder b(e, T, e.stream, error);
+    ASSERT_TRUE(b.moe_front(0)) << error;
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  }
+  std::vector<int32_t> ids(static_cast<size_t>(T) * K);
+  std::vector<float> weights(ids.size());
+  ASSERT_EQ(cudaMemcpy(ids.data(), e.pieces.route_ids, ids.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(weights.data(), e.pieces.route_weights, weights.size() * 4, cudaMemcpyDeviceToHost),
+            cudaSuccess);
+  // The picks and their renormalised probabilities against double sums of the BF16 router
+  // (weights within 1e-5: float logits and the router's exponent); the margin below the last
+  // pick keeps the float picks the same.
+  for (int t = 0; t < T; ++t) {
+    std::vector<std::pair<double, int>> l(X);
+    for (int ex = 0; ex < X; ++ex) {
+      double s = 0;
+      for (int i = 0; i < E; ++i)
+        s += static_cast<double>(__bfloat162float(router[static_cast<size_t>(ex) * E + i])) * x[static_cast<size_t>(t) * E + i];
+      l[static_cast<size_t>(ex)] = {s, ex};
+    }
+    std::sort(l.begin(), l.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    ASSERT_GT(l[K - 1].first - l[K].first, 1e-4) << "row " << t;
+    double norm = 0;
+    for (int j = 0; j < K; ++j) norm += std::exp(l[static_cast<size_t>(j)].first - l[0].first);
+    for (int j = 0; j < K; ++j) {
+      EXPECT_EQ(ids[static_cast<size_t>(t) * K + j], l[static_cast<size_t>(j)].second) << "row " << t;
+      EXPECT_NEAR(weights[static_cast<size_t>(t) * K + j], std::exp(l[static_cast<size_t>(j)].first - l[0].first) / norm,
+                  1e-5);
+    }
+  }
+  // The plan: the planner's of the same picks, word for word.
+  const size_t words = static_cast<size_t>(e.plan_words);
+  std::vector<int32_t> plan(words);
+  ASSERT_EQ(cudaMemcpy(plan.data(), e.pieces.plan_dev, words * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  Dev<int32_t> ids_d(ids), want_d(words);
+  kernels::resident_plan(ids_d.p, T * K, K, table_d.p, X, reinterpret_cast<const uint8_t*>(tier.slot_base), nullptr,
+                         tier.slot_bytes, want_d.p, e.plan_rows, nullptr, 0, nullptr, nullptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(plan, want_d.get());
+  EXPECT_GT(plan[0], 0);
+  EXPECT_EQ(plan[1], T * K);
+  EXPECT_EQ(*static_cast<const uint32_t*>(e.resident_flag.host), 0u);
+  // A doorbell window with the first row's last pick out of VRAM publishes the picks and rows.
+  const int32_t out = ids[K - 1];
+  table[static_cast<size_t>(out)] = -1;
+  ASSERT_EQ(cudaMemcpy(table_d.p, table.data(), table.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  e.zero_doorbell_ok = false;
+  ASSERT_FALSE(e.zero_doorbell());
+  *static_cast<uint32_t*>(e.ring_word.host) = 0;
+  {
+    q4::WindowBuilder b(e, T, e.stream, error);
+    ASSERT_TRUE(b.moe_front(0)) << error;
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  }
+  EXPECT_EQ(std::vector<int32_t>(static_cast<const int32_t*>(e.expert_ids_map.host),
+                                 static_cast<const int32_t*>(e.expert_ids_map.host) + T * K),
+            ids);
+  EXPECT_EQ(std::vector<float>(static_cast<const float*>(e.hidden_map.host),
+                               static_cast<const float*>(e.hidden_map.host) + T * E),
+            x);
+  EXPECT_EQ(*static_cast<const uint32_t*>(e.ring_word.host), 1u);
+  e.shutdown();
+  state.release_layers();
+  pack::clear_expert_layout(0);
+  kernels::set_native_geometry(0);
+}
 
 // What the routed-expert layer refuses before it records anything, one change from a layer that
 // would record at a time.

@@ -26,6 +26,9 @@ namespace trevik::models::qwen4exp {
 
 // The q8_1 blocks (36 bytes per 32 values) of `rows` rows of `width` floats.
 void quantize_rows_q8_1(const float* x, void* out, int32_t width, int32_t rows, cudaStream_t stream);
+// y row r = W x row r for `rows` rows of `width` floats, W BF16 of `outputs` rows.
+void bf16_rows(const float* x, int64_t width, const uint16_t* w, float* y, int64_t outputs, int32_t rows,
+               cudaStream_t stream);
 
 struct WindowBuilder {
   VerifyEngine* engine = nullptr;

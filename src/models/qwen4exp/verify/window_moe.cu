@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "kernels/decode_moe/combine.h"
+#include "kernels/decode_moe/native_router.h"
 #include "kernels/decode_moe/s2_experts.h"
 #include "kernels/decode_moe/shared_expert.h"
 #include "kernels/experts/expert_kernels.h"
@@ -119,27 +120,55 @@ bool WindowBuilder::moe_front(int64_t layer) {
   if (side_open) cudaEventRecord(e.join_event, side);
 
   // The router of every row on the compute stream: the plan (or the publication) and the
-  // experts after it read its picks.
-  for (int32_t t = 0; t < T; ++t) {
-    FfnScratch ffn;
-    ffn.buffers[2] = static_cast<float*>(p.router_logits) + t * experts;
-    ffn.buffers[3] = static_cast<int32_t*>(p.route_ids) + t * k;
-    ffn.buffers[4] = static_cast<float*>(p.route_weights) + t * k;
-    std::string why;
-    if (!moe_route(*dense, geometry, layer, k, ffn, mix + t * hidden, stream, why, nullptr))
-      return fail("verify router: " + why);
-  }
+  // experts after it read its picks. The built router shapes take all rows at once and, in a
+  // window without the host hand-off, plan the VRAM experts themselves.
   const auto* slot_row = e.tier.vram_table_dev + layer * experts;
-  const auto* ids = static_cast<const int32_t*>(p.route_ids);
+  auto* ids = static_cast<int32_t*>(p.route_ids);
+  auto* weights = static_cast<float*>(p.route_weights);
+  auto* logits = static_cast<float*>(p.router_logits);
   const int32_t n = static_cast<int32_t>(T * k);
-  if (!doorbell) {
+  const auto X = static_cast<int32_t>(experts), K = static_cast<int32_t>(k);
+  const bool native = kernels::native_router_built_for(X, K);
+  const bool device_plan = native && !doorbell && n <= 1024;
+  if (native) {
+    try {
+      bf16_rows(mix, hidden, reinterpret_cast<const uint16_t*>(router->address), logits, experts, T, stream);
+      const bool norm = geometry.expert_weights_norm != 0;
+      if (device_plan) {
+        const kernels::ResidentPlanArgs plan{slot_row,
+                                             X,
+                                             reinterpret_cast<const uint8_t*>(e.tier.slot_base),
+                                             e.slot_offsets_dev,
+                                             e.tier.slot_bytes,
+                                             static_cast<int32_t*>(p.plan_dev),
+                                             e.plan_rows,
+                                             static_cast<uint32_t*>(e.resident_flag.dev)};
+        kernels::native_route_plan(logits, ids, weights, T, X, K, norm, plan, stream);
+      } else {
+        kernels::native_route_multi(logits, ids, weights, T, X, K, stream, norm);
+      }
+    } catch (const std::exception& ex) {
+      return fail(std::string("verify router: ") + ex.what());
+    }
+  } else {
+    for (int32_t t = 0; t < T; ++t) {
+      FfnScratch ffn;
+      ffn.buffers[2] = logits + t * experts;
+      ffn.buffers[3] = ids + t * k;
+      ffn.buffers[4] = weights + t * k;
+      std::string why;
+      if (!moe_route(*dense, geometry, layer, k, ffn, mix + t * hidden, stream, why, nullptr))
+        return fail("verify router: " + why);
+    }
+  }
+  if (!doorbell && !device_plan) {
     // Every expert sits in a VRAM slot: the VRAM plan of the picks, built on the card; a pick
     // that is not resident raises the engine's resident flag.
     kernels::resident_plan(ids, n, static_cast<int>(k), slot_row, static_cast<int>(experts),
                            reinterpret_cast<const uint8_t*>(e.tier.slot_base), e.slot_offsets_dev,
                            e.tier.slot_bytes, static_cast<int32_t*>(p.plan_dev), e.plan_rows, nullptr, 0, stream,
                            static_cast<volatile uint32_t*>(e.resident_flag.dev));
-  } else {
+  } else if (doorbell) {
     if (e.hidden_map.dev == nullptr || e.expert_ids_map.dev == nullptr || e.ring_word.dev == nullptr)
       return fail(at_layer + "the window's doorbell words are not set up");
     // The host reads the picks (and the rows, when a pick is not resident) and plans the layer.
