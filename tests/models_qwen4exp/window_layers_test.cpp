@@ -2022,8 +2022,9 @@ TEST(WindowMoe, ZeroDoorbellAndDoorbellWindowsGiveTheReferenceGreedyIds) { moe_w
 
 // The built router shapes (256 experts, 8 picks) route all rows of a window at once: in a window
 // without the host hand-off the router also plans the VRAM experts (the plan the separate planner
-// makes of the same picks, word for word); in a doorbell window the picks and, with a pick out of
-// VRAM, the rows are published and the ring word raised.
+// makes of the same picks, word for word), and a pick out of VRAM there leaves no plan and is
+// reported; in a doorbell window the picks and, with a pick out of VRAM, the rows are published
+// and the ring word raised.
 TEST(WindowMoe, BuiltRouterShapesRouteAndPlanAllRowsAtOnce) {
   kernels::gr_check_tokens_for_test(1);
   kernels::set_native_geometry(2);
@@ -2125,10 +2126,24 @@ TEST(WindowMoe, BuiltRouterShapesRouteAndPlanAllRowsAtOnce) {
   EXPECT_GT(plan[0], 0);
   EXPECT_EQ(plan[1], T * K);
   EXPECT_EQ(*static_cast<const uint32_t*>(e.resident_flag.host), 0u);
-  // A doorbell window with the first row's last pick out of VRAM publishes the picks and rows.
+  // The first row's last pick leaves VRAM: a window without the host hand-off plans nothing,
+  // raises the resident flag and its finish reports it.
   const int32_t out = ids[K - 1];
   table[static_cast<size_t>(out)] = -1;
   ASSERT_EQ(cudaMemcpy(table_d.p, table.data(), table.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  {
+    q4::WindowBuilder b(e, T, e.stream, error);
+    ASSERT_TRUE(b.moe_front(0)) << error;
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  }
+  ASSERT_EQ(cudaMemcpy(plan.data(), e.pieces.plan_dev, 3 * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(std::vector<int32_t>(plan.begin(), plan.begin() + 3), std::vector<int32_t>(3, 0));
+  EXPECT_FALSE(e.check_zero_doorbell(error));
+  EXPECT_EQ(error,
+            "verify: the zero-doorbell plan met an expert that is not in VRAM (the residency table changed during the "
+            "window)");
+  EXPECT_EQ(*static_cast<const uint32_t*>(e.resident_flag.host), 0u);  // taken by the report
+  // A doorbell window publishes the picks and, as one is out of VRAM, the rows.
   e.zero_doorbell_ok = false;
   ASSERT_FALSE(e.zero_doorbell());
   *static_cast<uint32_t*>(e.ring_word.host) = 0;
