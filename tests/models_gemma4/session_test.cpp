@@ -1,6 +1,6 @@
 // The gemma4 session on the small packgen packs against the plain CPU forward pass of
-// tests/support: prompts read as windows, one-row decode windows whose logits and greedy ids are
-// the reference's (fp16 and fp8 caches, sliding and global layers, experts partly off the card),
+// tests/support: prompts read through the prompt path, one-row decode windows whose logits and
+// greedy ids are the reference's (fp16 and fp8 caches, sliding and global layers, experts partly off the card),
 // a 20-row window with every row's pick, graphs captured on a shape's second run and replayed
 // after, the window refusals, prompt piece sizes and the scratch the sessions share.
 #include <gtest/gtest.h>
@@ -117,17 +117,21 @@ struct Case {
   int32_t experts;       // 0: a dense pack
   int32_t vram_experts;  // -1: all on the card
   const char* kv;
-  // The largest difference of a logit (after the soft cap of 30) from the reference's. One
-  // sliding layer matches to float rounding with either cache: the reference rounds where the
-  // engine does (bf16 product rows, fp16 or E4M3 cache rows, fp16 attention weights over
-  // 16-position tiles), and what is left are float sums in another order than the reference's
-  // double ones (1e-4 leaves a margin of 30 over the measured 3e-6). The rest part further, by
-  // about half the bound given (the worst of six steps): a global layer whose keys are its
-  // values derives its keys in fp16 tiles the reference does not follow step for step, a value
-  // on the other side of a rounding boundary of a bf16 or E4M3 row is carried through every later
-  // layer of these random weights, and the q8_1 rows of the experts (those off the card converted
-  // for the CPU pool in its own format) are not modelled code for code.
+  bool nvfp4_only;       // every expert layer NVFP4 (else the third is MXFP8)
+  // The largest difference of a logit (after the soft cap of 30) from the reference's, on most
+  // steps and on at most two of the six (`flip_tolerance`). The reference rounds where the
+  // engine does: the prompt path's FP8 rows (one scale a row) into every attention and dense
+  // product, its fp16 queries and fp16 weights over 16-key tiles, bf16 window rows, fp16 or
+  // E4M3 cache rows, q8_1 expert rows. What is left on a step is float sums in another order
+  // than the reference's double ones: 1e-5 over the measured 4e-6. A row value whose float and
+  // double fall on two sides of an E4M3 code's rounding step (1/16 of the value) moves that
+  // position's cached keys and values, and every later step reads them: such steps measured
+  // 0.007 to 0.014, bounded at 3e-2. The four-layer expert pack is held to a measured bound,
+  // not a derived one: it parts from the reference by 0.2 to 0.6 from its third layer on, with
+  // its prompt read as windows as much as through the prompt path, which one- and two-layer
+  // expert packs match to 1e-5 (a route of near-tied experts is the likely cause, not confirmed).
   double tolerance;
+  double flip_tolerance;
 };
 
 class Gemma4Greedy : public Gemma4Session, public ::testing::WithParamInterface<Case> {};
@@ -136,6 +140,7 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
   const Case& c = GetParam();
   Gemma4Shape shape;
   shape.experts = c.experts;
+  if (c.nvfp4_only) shape.expert_types = {40, 40, 40, 40};
   shape.a_layers = 0;
   shape.sliding.clear();
   for (const char* k = c.layers; *k != 0; ++k) shape.sliding.push_back(*k == 's');
@@ -147,8 +152,8 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
   }
   Session& s = l.session();
   Gemma4Oracle ref(shape, spec_, std::string(c.kv) == "fp8");
-  // A prompt of 20 tokens, past the sliding window, read as windows of 16 and 3 rows;
-  // then six one-row windows, each fed the engine's pick.
+  // A prompt of 20 tokens, past the sliding window, its first 19 read as one piece of the
+  // prompt path; then six one-row windows, each fed the engine's pick.
   const std::vector<int32_t> prompt = prompt_of(20, shape.vocab);
   model::PrefillRequest pr;
   pr.ids = prompt.data();
@@ -156,10 +161,11 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
   const model::Result read = s.prefill_chunk(pr);
   ASSERT_EQ(read.code, 0) << read.message;
   EXPECT_EQ(s.position(), 19);
-  for (int32_t i = 0; i < 19; ++i) ref.step(prompt[static_cast<size_t>(i)]);
+  // 19 rows: one piece of the prompt path.
+  for (int32_t i = 0; i < 19; ++i) ref.step(prompt[static_cast<size_t>(i)], true);
   int32_t token = prompt.back();
   std::vector<float> logits(static_cast<size_t>(shape.vocab));
-  int32_t clear_steps = 0;
+  int32_t clear_steps = 0, flip_steps = 0;
   for (int32_t step = 0; step < 6; ++step) {
     const std::vector<double> want = ref.step(token);
     int32_t pick = -1;
@@ -173,31 +179,35 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
     ASSERT_EQ(r.code, 0) << r.message;
     double worst = 0;
     for (size_t v = 0; v < want.size(); ++v) worst = std::max(worst, std::fabs(want[v] - logits[v]));
-    EXPECT_LE(worst, c.tolerance) << "step " << step;
-    // Within the tolerance of each other, both passes have the same largest logit wherever the
+    const double bound = worst <= c.tolerance ? c.tolerance : c.flip_tolerance;
+    flip_steps += worst > c.tolerance ? 1 : 0;
+    EXPECT_LE(worst, bound) << "step " << step;
+    // Within the bound of each other, both passes have the same largest logit wherever the
     // reference's lead over the second is more than twice it; and the engine's greedy pick is
     // its own largest logit.
     ASSERT_GE(pick, 0);
     EXPECT_EQ(logits[static_cast<size_t>(pick)], *std::max_element(logits.begin(), logits.end()));
-    if (top_gap(want) > 2 * c.tolerance) {
+    if (top_gap(want) > 2 * bound) {
       EXPECT_EQ(pick, argmax(want)) << "step " << step;
       ++clear_steps;
     }
     token = pick;
   }
   EXPECT_GE(clear_steps, 2) << "too few steps with a clear lead to compare the ids";
+  EXPECT_LE(flip_steps, 2) << "more steps past the tight bound than carried code flips explain";
   // The one-row windows at one bucket ran plain once, then were captured and replayed (with the
-  // hand-off of the experts off the card inside); the prompt's windows of 16 and 3 rows ran once
-  // each.
+  // hand-off of the experts off the card inside); the prompt ran as no window.
   EXPECT_EQ(s.graphs_kept(), 1);
-  EXPECT_EQ(s.shapes_seen(), 3);
+  EXPECT_EQ(s.shapes_seen(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Packs, Gemma4Greedy,
-    ::testing::Values(Case{"sliding_fp16", "s", 0, -1, "fp16", 1e-4}, Case{"sliding_fp8", "s", 0, -1, "fp8", 1e-4},
-                      Case{"global_fp8", "g", 0, -1, "fp8", 0.05},
-                      Case{"experts_partly_off_fp8", "sssg", 32, 2, "fp8", 0.8}),
+    ::testing::Values(Case{"sliding_fp16", "s", 0, -1, "fp16", false, 1e-5, 3e-2},
+                      Case{"sliding_fp8", "s", 0, -1, "fp8", false, 1e-5, 3e-2},
+                      Case{"global_fp8", "g", 0, -1, "fp8", false, 1e-5, 3e-2},
+                      Case{"experts_one_layer_fp16", "s", 32, -1, "fp16", false, 1e-5, 3e-2},
+                      Case{"experts_partly_off_fp8", "sssg", 32, 2, "fp8", true, 0.8, 0.8}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A dense pack of one sliding layer: the cheapest the reference matches to float rounding.
@@ -591,7 +601,7 @@ TEST_F(Gemma4Session, CellsAndCheckpointLimits) {
 }
 
 // `trevik generate`, and `trevik --serve` for a GEN request (its one slot backed from the KV
-// pool), print the reference's greedy ids for a prompt read as windows.
+// pool), print the reference's greedy ids for a prompt read through the prompt path.
 TEST_F(Gemma4Session, GenerateAndServePrintTheReferencesIds) {
   Gemma4Shape shape = one_layer();
   spec_ = gemma4_pack_spec(shape);
@@ -604,11 +614,12 @@ TEST_F(Gemma4Session, GenerateAndServePrintTheReferencesIds) {
     ASSERT_EQ(ids.size(), 6u) << what;
     Gemma4Oracle ref(shape, spec_, false);
     std::vector<double> want;
-    for (int32_t t : prompt) want = ref.step(t);
+    // All but the last token are one piece of the prompt path; the last is a window.
+    for (size_t i = 0; i < prompt.size(); ++i) want = ref.step(prompt[i], i + 1 < prompt.size());
     int32_t compared = 0;
     for (size_t i = 0; i < ids.size(); ++i) {
-      // The bound of the one-layer fp16 pack above.
-      if (top_gap(want) > 2 * 1e-4) {
+      // The bound of a step of the one-layer packs above that carries a code flip.
+      if (top_gap(want) > 2 * 3e-2) {
         EXPECT_EQ(ids[i], argmax(want)) << what << " token " << i;
         ++compared;
       }
@@ -813,7 +824,8 @@ TEST_F(Gemma4Session, BatchWindowsEqualSoloWindows) {
 }
 
 // A prompt read beside decoding (on a worker thread, while the main thread runs another
-// session's windows) uses the nested scratch: the conversation it leaves gives the logits of one
+// session's windows) runs its long piece through the prompt path on the path's own stream and
+// its short piece on the nested scratch: the conversation it leaves gives the logits of one
 // read plainly, bit for bit, and the other session's windows those of a run without the read.
 TEST_F(Gemma4Session, AReadBesideDecodingEqualsAPlainRead) {
   Gemma4Shape shape = one_layer();
@@ -824,11 +836,17 @@ TEST_F(Gemma4Session, AReadBesideDecodingEqualsAPlainRead) {
   Session& beside = l.session(0);
   Session& busy = l.session(1);
   Session& plain = l.session(2);
-  const std::vector<int32_t> prompt = prompt_of(40, shape.vocab);
+  const std::vector<int32_t> prompt = prompt_of(50, shape.vocab);
+  // 40 rows (one prompt-path piece), then 10 (a window).
   model::PrefillRequest pr;
   pr.ids = prompt.data();
   pr.count = 40;
+  model::PrefillRequest pr2 = pr;
+  pr2.ids = prompt.data() + 40;
+  pr2.start = 40;
+  pr2.count = 10;
   ASSERT_EQ(plain.prefill_chunk(pr).code, 0);
+  ASSERT_EQ(plain.prefill_chunk(pr2).code, 0);
   const std::vector<int32_t> other = prompt_of(6, 211);
   model::PrefillRequest po;
   po.ids = other.data();
@@ -841,23 +859,29 @@ TEST_F(Gemma4Session, AReadBesideDecodingEqualsAPlainRead) {
   for (int32_t i = 0; i < 4; ++i) alone.push_back(token = greedy_step(busy, token, 6 + i, logits));
   ASSERT_EQ(busy.prefill_chunk(po).code, 0);
   std::vector<int64_t> seen;
-  model::PrefillRequest pb = pr;
-  pb.beside = true;
-  pb.on_rows = [&](int64_t rows) { seen.push_back(rows); };
-  model::Result read;
+  model::Result read, read2;
   model::prompt_read_credit().store(1 << 20);  // what the serve loop grants between its windows
-  std::thread worker([&] { read = beside.prefill_chunk(pb); });
+  std::thread worker([&] {
+    for (model::PrefillRequest* r : {&pr, &pr2}) {
+      model::PrefillRequest pb = *r;
+      pb.beside = true;
+      pb.on_rows = [&](int64_t rows) { seen.push_back(rows); };
+      (r == &pr ? read : read2) = beside.prefill_chunk(pb);
+    }
+  });
   std::vector<int32_t> along;
   token = other.back();
   for (int32_t i = 0; i < 4; ++i) along.push_back(token = greedy_step(busy, token, 6 + i, logits));
   worker.join();
-  EXPECT_EQ(model::prompt_read_credit().exchange(0), (1 << 20) - 40);  // a piece takes its rows
+  // The prompt path takes the rows of each group of four layers before it, a window its rows.
+  EXPECT_EQ(model::prompt_read_credit().exchange(0), (1 << 20) - 50);
   ASSERT_EQ(read.code, 0) << read.message;
+  ASSERT_EQ(read2.code, 0) << read2.message;
   EXPECT_EQ(along, alone);
-  EXPECT_EQ(seen, (std::vector<int64_t>{16, 32, 40}));  // after every piece read beside
+  EXPECT_EQ(seen, (std::vector<int64_t>{40, 10}));  // after every piece read beside
   EXPECT_EQ(beside.graphs_kept() + beside.shapes_seen(), 0);  // beside pieces run plainly
   std::vector<float> want(static_cast<size_t>(shape.vocab));
-  EXPECT_EQ(greedy_step(beside, prompt.back(), 40, logits), greedy_step(plain, prompt.back(), 40, want));
+  EXPECT_EQ(greedy_step(beside, prompt.back(), 50, logits), greedy_step(plain, prompt.back(), 50, want));
   EXPECT_EQ(logits, want);
 }
 

@@ -76,6 +76,7 @@ struct DrafterWeights {
 
 // The scratch the sessions of one model share (see session.cpp).
 struct Shared;
+class PromptPath;
 
 class Gemma4Model : public model::LoadedModel {
  public:
@@ -111,6 +112,8 @@ class Gemma4Model : public model::LoadedModel {
   bool offcard_active() const;
 
   bool any_mxfp8 = false;
+  // The sessions' prompt path, owned by their shared scratch; null before the first session.
+  PromptPath* prompt_path = nullptr;
   bool buffers_lent = false;
   uint64_t vram_reserve = 0;
   std::unique_ptr<core::ExpertTier> tier;

@@ -25,6 +25,7 @@
 #include "models/gemma4/attn.h"
 #include "models/gemma4/glue.h"
 #include "models/gemma4/loaded.h"
+#include "models/gemma4/prompt_path.h"
 #include "models/gemma4/window_experts.h"
 #include "platform/gpu/captured_graph.h"
 #include "platform/gpu/device_array.h"
@@ -83,12 +84,16 @@ struct Shared {
   model::GraphCache graph_cache;  // the model's captured batch windows
   // With a server: the 16-row record of the prompt pieces read beside other slots' windows.
   std::unique_ptr<Shared> nested;
+  // The prompt path of pieces of more than 16 rows (the outer record only).
+  std::unique_ptr<PromptPath> prompt;
   std::vector<void*> allocs;
 
   Shared() = default;
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
   ~Shared() {
+    if (prompt && model != nullptr && model->prompt_path == prompt.get()) model->prompt_path = nullptr;
+    prompt.reset();
     for (void* p : allocs) cudaFree(p);
   }
 
@@ -523,6 +528,9 @@ bool Session::setup(std::string& error) {
   if (!s.shared) {
     auto fresh = std::make_shared<Shared>();
     if (!fresh->build(m, m.window_rows(), true, error)) return false;
+    fresh->prompt = std::make_unique<PromptPath>();
+    if (!fresh->prompt->init(m, error)) return false;
+    m.prompt_path = fresh->prompt.get();
     m.shared_scratch = fresh;
     s.shared = std::move(fresh);
   }
@@ -890,7 +898,43 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
     if (request.stop_now && request.stop_now()) break;
     const int64_t t = first + done;
     const int64_t piece = piece_rows(t, rows - done);
-    // A piece goes through windows of at most 16 rows.
+    if (piece > kSubWindow && s.shared->prompt) {
+      // The prompt path, on its own stream beside other slots' windows.
+      PromptPath& path = *s.shared->prompt;
+      cudaStream_t on = s.stream;
+      if (request.beside) {
+        on = path.priority_stream();
+        if (!s.sync()) return model::Result::failed("gemma4: the prompt failed");
+      }
+      std::string error;
+      if (!path.stage_off_card(on, error)) {
+        path.release_staging();
+        return model::Result::failed(family_text(error));
+      }
+      const int32_t* ids = request.ids + done;
+      try {
+        path.run_tokens(ids, static_cast<int32_t>(piece), t, s.layer_kv, on, request.beside);
+      } catch (const std::exception& e) {
+        path.release_staging();
+        cudaGetLastError();
+        return model::Result::failed(std::string("gemma4: the prompt: ") + e.what());
+      }
+      const bool clean = core::check_cuda_error(error);
+      const bool waited = clean && core::window_sync::host_sync(on) == cudaSuccess;
+      path.release_staging();
+      if (!clean) return model::Result::failed(family_text(error));
+      if (!waited) {
+        cudaGetLastError();
+        return model::Result::failed("gemma4: the prompt failed");
+      }
+      s.tokens.insert(s.tokens.end(), ids, ids + piece);
+      s.window_rows = 0;
+      s.logit_rows = 0;
+      done += piece;
+      if (request.on_rows) request.on_rows(done);
+      continue;
+    }
+    // A piece of at most 16 rows is one window.
     for (int64_t at = 0; at < piece; at += kSubWindow) {
       const int32_t g = static_cast<int32_t>(std::min<int64_t>(kSubWindow, piece - at));
       const int32_t* ids = request.ids + done + at;

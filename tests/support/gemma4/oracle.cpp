@@ -53,6 +53,16 @@ std::vector<double> bf16_rows(std::vector<double> x) {
   return x;
 }
 
+// A row as the prompt products read it: E4M3 codes of the values over one float scale, the
+// row's largest magnitude / 448 (a zero row stays zero).
+std::vector<double> fp8_row(std::vector<double> x) {
+  float amax = 0;
+  for (double v : x) amax = std::max(amax, std::fabs(static_cast<float>(v)));
+  const float scale = amax / 448.0f;
+  for (double& v : x) v = scale > 0 ? e4m3(static_cast<float>(v) / scale) * scale : 0.0;
+  return x;
+}
+
 // q8_1 blocks of 32: codes round(u / d) with d = amax / 127, read back with d as fp16.
 std::vector<double> q8_1(const std::vector<double>& x) {
   std::vector<double> y(x.size());
@@ -266,6 +276,8 @@ std::vector<double> Gemma4Oracle::attention(const Layer& w, Cache& c, const std:
   for (int32_t h = 0; h < H; ++h) {
     std::vector<double> qh = rms(q, w.q_norm.data(), static_cast<size_t>(h * D), static_cast<size_t>(D), eps);
     rotate(qh, p);
+    if (prompt_)
+      for (double& x : qh) x = half(static_cast<float>(x));
     const int32_t g = h / (H / KVH);
     std::vector<double> scores;
     for (int64_t j = first; j <= p; ++j) {
@@ -278,7 +290,7 @@ std::vector<double> Gemma4Oracle::attention(const Layer& w, Cache& c, const std:
     // 32), each read in tiles of 16 positions with a running maximum: the weights that multiply
     // the values go through fp16, the sums they are divided by do not. The chunks then merge.
     const int64_t span = p - first;
-    const int64_t len = span < 960 ? 16 : ((((span + 64) >> 6) + 31) & ~int64_t{31});
+    const int64_t len = prompt_ ? span + 1 : span < 960 ? 16 : ((((span + 64) >> 6) + 31) & ~int64_t{31});
     std::vector<double> num(static_cast<size_t>(D), 0.0);
     double den = 0, top = -std::numeric_limits<double>::infinity();
     std::vector<std::pair<double, double>> chunk_ml;
@@ -314,7 +326,7 @@ std::vector<double> Gemma4Oracle::attention(const Layer& w, Cache& c, const std:
     }
     for (int32_t e = 0; e < D; ++e) out[static_cast<size_t>(h * D + e)] = num[static_cast<size_t>(e)] / den;
   }
-  return product(w.o, bf16_rows(out));
+  return product(w.o, prompt_ ? fp8_row(out) : bf16_rows(out));
 }
 
 std::vector<double> Gemma4Oracle::moe(const Layer& w, const std::vector<double>& x) {
@@ -348,7 +360,9 @@ std::vector<double> Gemma4Oracle::moe(const Layer& w, const std::vector<double>&
   return sum;
 }
 
-std::vector<double> Gemma4Oracle::step(int32_t token) {
+std::vector<double> Gemma4Oracle::step(int32_t token, bool prompt_path) {
+  prompt_ = prompt_path;
+  const auto rows_in = [&](std::vector<double> x) { return prompt_ ? fp8_row(std::move(x)) : bf16_rows(std::move(x)); };
   const Gemma4Shape& s = shape_;
   const Model& m = *model_;
   const double eps = 1e-6;
@@ -358,14 +372,14 @@ std::vector<double> Gemma4Oracle::step(int32_t token) {
   for (size_t i = 0; i < E; ++i) x_[i] = 16.0 * m.embd[static_cast<size_t>(token) * E + i];
   for (size_t l = 0; l < m.layers.size(); ++l) {
     const Layer& w = m.layers[l];
-    const std::vector<double> a = attention(w, caches_[l], bf16_rows(rms(x_, w.attn_norm, eps)));
+    const std::vector<double> a = attention(w, caches_[l], rows_in(rms(x_, w.attn_norm, eps)));
     const std::vector<double> an = rms(a, w.post_attention_norm, eps);
     for (size_t i = 0; i < E; ++i) x_[i] += an[i];
-    const std::vector<double> in = bf16_rows(rms(x_, w.ffn_norm, eps));
+    const std::vector<double> in = rows_in(rms(x_, w.ffn_norm, eps));
     const std::vector<double> g = product(w.gate, in), u = product(w.up, in);
     std::vector<double> act(g.size());
-    for (size_t i = 0; i < g.size(); ++i) act[i] = bf16(gelu(g[i]) * u[i]);
-    std::vector<double> f = product(w.down, act);
+    for (size_t i = 0; i < g.size(); ++i) act[i] = gelu(g[i]) * u[i];
+    std::vector<double> f = product(w.down, rows_in(act));
     if (s.experts > 0) {
       const std::vector<double> e = moe(w, x_);
       const std::vector<double> f1 = rms(f, w.post_ffw_norm_1, eps), f2 = rms(e, w.post_ffw_norm_2, eps);

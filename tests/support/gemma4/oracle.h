@@ -16,8 +16,11 @@ namespace trevik::test {
 class Gemma4Oracle {
  public:
   Gemma4Oracle(const Gemma4Shape& shape, const tools::packgen::PackSpec& spec, bool fp8_cache);
-  // Runs one token at the next position and returns its logits (after the soft cap).
-  std::vector<double> step(int32_t token);
+  // Runs one token at the next position and returns its logits (after the soft cap). With
+  // `prompt_path`, the token is read as the engine's prompt path reads a piece of more than 16
+  // rows: FP8 rows (one scale a row) into the attention and dense products, fp16 queries and one
+  // online softmax over the whole key range.
+  std::vector<double> step(int32_t token, bool prompt_path = false);
   // Forgets the conversation.
   void reset();
   int64_t position() const { return position_; }
@@ -62,6 +65,7 @@ class Gemma4Oracle {
   Gemma4Shape shape_;
   const tools::packgen::PackSpec* spec_;
   bool fp8_;
+  bool prompt_ = false;  // the step being run reads as the prompt path
   std::shared_ptr<const Model> model_;
   std::vector<Cache> caches_;
   std::vector<double> x_;
