@@ -118,6 +118,7 @@ struct Case {
   int32_t vram_experts;  // -1: all on the card
   const char* kv;
   bool nvfp4_only;       // every expert layer NVFP4 (else the third is MXFP8)
+  bool nvfp4_mlp;        // the dense feed-forward block in NVFP4 (else F8)
   // The largest difference of a logit (after the soft cap of 30) from the reference's, on most
   // steps and on at most two of the six (`flip_tolerance`). The reference rounds where the
   // engine does: the prompt path's FP8 rows (one scale a row) into every attention and dense
@@ -141,6 +142,7 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
   Gemma4Shape shape;
   shape.experts = c.experts;
   if (c.nvfp4_only) shape.expert_types = {40, 40, 40, 40};
+  shape.mlp_nvfp4 = c.nvfp4_mlp;
   shape.a_layers = 0;
   shape.sliding.clear();
   for (const char* k = c.layers; *k != 0; ++k) shape.sliding.push_back(*k == 's');
@@ -178,7 +180,9 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
     const model::Result r = s.decode_window(d);
     ASSERT_EQ(r.code, 0) << r.message;
     double worst = 0;
-    for (size_t v = 0; v < want.size(); ++v) worst = std::max(worst, std::fabs(want[v] - logits[v]));
+    // A logit that is not a number counts as infinitely far.
+    for (size_t v = 0; v < want.size(); ++v)
+      worst = std::max(worst, std::isfinite(logits[v]) ? std::fabs(want[v] - logits[v]) : HUGE_VAL);
     const double bound = worst <= c.tolerance ? c.tolerance : c.flip_tolerance;
     flip_steps += worst > c.tolerance ? 1 : 0;
     EXPECT_LE(worst, bound) << "step " << step;
@@ -203,11 +207,12 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Packs, Gemma4Greedy,
-    ::testing::Values(Case{"sliding_fp16", "s", 0, -1, "fp16", false, 1e-5, 3e-2},
-                      Case{"sliding_fp8", "s", 0, -1, "fp8", false, 1e-5, 3e-2},
-                      Case{"global_fp8", "g", 0, -1, "fp8", false, 1e-5, 3e-2},
-                      Case{"experts_one_layer_fp16", "s", 32, -1, "fp16", false, 1e-5, 3e-2},
-                      Case{"experts_partly_off_fp8", "sssg", 32, 2, "fp8", true, 0.8, 0.8}),
+    ::testing::Values(Case{"sliding_fp16", "s", 0, -1, "fp16", false, false, 1e-5, 3e-2},
+                      Case{"sliding_fp8", "s", 0, -1, "fp8", false, false, 1e-5, 3e-2},
+                      Case{"sliding_nvfp4_mlp", "s", 0, -1, "fp8", false, true, 1e-5, 3e-2},
+                      Case{"global_fp8", "g", 0, -1, "fp8", false, false, 1e-5, 3e-2},
+                      Case{"experts_one_layer_fp16", "s", 32, -1, "fp16", false, false, 1e-5, 3e-2},
+                      Case{"experts_partly_off_fp8", "sssg", 32, 2, "fp8", true, false, 0.8, 0.8}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A dense pack of one sliding layer: the cheapest the reference matches to float rounding.

@@ -63,6 +63,35 @@ std::vector<double> fp8_row(std::vector<double> x) {
   return x;
 }
 
+// The nearest E2M1 value (saturating at 6, ties to the even code).
+double e2m1(double x) {
+  static const double grid[8] = {0.0, 0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0};
+  const double a = std::min(std::fabs(x), 6.0);
+  int best = 0;
+  for (int c = 1; c < 8; ++c) {
+    const double d = std::fabs(a - grid[c]), e = std::fabs(a - grid[best]);
+    if (d < e || (d == e && c % 2 == 0)) best = c;
+  }
+  return x < 0 ? -grid[best] : grid[best];
+}
+
+// A row as the NVFP4 prompt products read it: a float row scale (largest magnitude / 2688),
+// per 16 values an E4M3 scale of their largest magnitude / 6 over it, E2M1 codes of the values
+// over the product of both.
+std::vector<double> fp4_row(std::vector<double> x) {
+  float amax = 0;
+  for (double v : x) amax = std::max(amax, std::fabs(static_cast<float>(v)));
+  const float global = amax / 2688.0f;
+  for (size_t g = 0; g < x.size(); g += 16) {
+    float gmax = 0;
+    for (size_t i = g; i < g + 16; ++i) gmax = std::max(gmax, std::fabs(static_cast<float>(x[i])));
+    const float step = global > 0 ? static_cast<float>(e4m3(gmax / 6.0f / global)) * global : 0.0f;
+    for (size_t i = g; i < g + 16; ++i)
+      x[i] = step > 0 ? e2m1(static_cast<float>(x[i]) / step) * static_cast<double>(step) : 0.0;
+  }
+  return x;
+}
+
 // q8_1 blocks of 32: codes round(u / d) with d = amax / 127, read back with d as fp16.
 std::vector<double> q8_1(const std::vector<double>& x) {
   std::vector<double> y(x.size());
@@ -375,11 +404,14 @@ std::vector<double> Gemma4Oracle::step(int32_t token, bool prompt_path) {
     const std::vector<double> a = attention(w, caches_[l], rows_in(rms(x_, w.attn_norm, eps)));
     const std::vector<double> an = rms(a, w.post_attention_norm, eps);
     for (size_t i = 0; i < E; ++i) x_[i] += an[i];
-    const std::vector<double> in = rows_in(rms(x_, w.ffn_norm, eps));
+    const auto mlp_rows = [&](std::vector<double> r) {
+      return prompt_ && s.mlp_nvfp4 ? fp4_row(std::move(r)) : rows_in(std::move(r));
+    };
+    const std::vector<double> in = mlp_rows(rms(x_, w.ffn_norm, eps));
     const std::vector<double> g = product(w.gate, in), u = product(w.up, in);
     std::vector<double> act(g.size());
     for (size_t i = 0; i < g.size(); ++i) act[i] = gelu(g[i]) * u[i];
-    std::vector<double> f = product(w.down, rows_in(act));
+    std::vector<double> f = product(w.down, mlp_rows(act));
     if (s.experts > 0) {
       const std::vector<double> e = moe(w, x_);
       const std::vector<double> f1 = rms(f, w.post_ffw_norm_1, eps), f2 = rms(e, w.post_ffw_norm_2, eps);

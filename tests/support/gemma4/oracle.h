@@ -18,8 +18,8 @@ class Gemma4Oracle {
   Gemma4Oracle(const Gemma4Shape& shape, const tools::packgen::PackSpec& spec, bool fp8_cache);
   // Runs one token at the next position and returns its logits (after the soft cap). With
   // `prompt_path`, the token is read as the engine's prompt path reads a piece of more than 16
-  // rows: FP8 rows (one scale a row) into the attention and dense products, fp16 queries and one
-  // online softmax over the whole key range.
+  // rows: FP8 rows (one scale a row) into the attention and dense products (NVFP4 rows into an
+  // NVFP4 dense block), fp16 queries and one online softmax over the whole key range.
   std::vector<double> step(int32_t token, bool prompt_path = false);
   // Forgets the conversation.
   void reset();
