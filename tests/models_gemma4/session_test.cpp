@@ -19,6 +19,7 @@
 #include "tests/models_gemma4/gemma4_fixture.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/gemma4/oracle.h"
+#include "tests/support/packgen_floats.h"
 #include "tests/support/pipe_client.h"
 
 namespace trevik::test {
@@ -957,13 +958,53 @@ TEST_F(Gemma4Session, PicturesWithoutAnEncoderAreRefused) {
   };
   for (const Rows& c : {Rows{2049, 0, 2, "gemma4: a picture of more rows than a prompt chunk"},
                         Rows{0, 0, 2, "gemma4: a picture of more rows than a prompt chunk"},
-                        Rows{16, 2040, 3, "gemma4: the prompt runs past the context"},
-                        Rows{16, 0, 1, "gemma4: started without --vision"}}) {
+                        Rows{16, 2040, 3, "gemma4: the prompt runs past the context"}}) {
     const model::Result r = s.prefill_embeddings(rows.data(), c.count, c.position, model::ImageGrid{});
     EXPECT_EQ(r.code, c.code) << c.text;
     EXPECT_EQ(r.message, c.text);
   }
   EXPECT_EQ(s.position(), 0);
+}
+
+// Rows of the model's width read as a picture's: rows equal to the scaled embeddings of some
+// ids leave the caches of a read of those ids where every attention is causal (a global layer:
+// the next window's logits equal bit for bit), and other caches where a sliding layer lets the
+// rows see the rows after them (the rows of one picture attend to each other both ways). The
+// conversation holds the image token for every row.
+TEST_F(Gemma4Session, PictureRowsAreReadAsEmbeddings) {
+  for (const char* layers : {"g", "sg"}) {
+    SCOPED_TRACE(layers);
+    Gemma4Shape shape = one_layer();
+    shape.sliding.clear();
+    for (const char* k = layers; *k != 0; ++k) shape.sliding.push_back(*k == 's');
+    shape.window = 8;
+    Loaded l;
+    ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", -1, 2));
+    const int32_t n = 20, E = shape.embd;
+    const std::vector<int32_t> ids = prompt_of(n, shape.vocab);
+    const std::vector<float> table = packgen_floats(spec_, "token_embd.weight", "test");
+    const float scale = l.model.pack.params.embed_scale;
+    std::vector<float> rows(static_cast<size_t>(n * E));
+    for (int32_t r = 0; r < n; ++r)
+      for (int32_t e = 0; e < E; ++e)
+        rows[static_cast<size_t>(r * E + e)] = scale * table[static_cast<size_t>(ids[static_cast<size_t>(r)] * E + e)];
+    Session& by_ids = l.session(0);
+    Session& by_rows = l.session(1);
+    model::PrefillRequest pr;
+    pr.ids = ids.data();
+    pr.count = n;
+    ASSERT_EQ(by_ids.prefill_chunk(pr).code, 0);
+    const model::Result read = by_rows.prefill_embeddings(rows.data(), n, 0, model::ImageGrid{});
+    ASSERT_EQ(read.code, 0) << read.message;
+    EXPECT_EQ(by_rows.position(), n);
+    std::vector<float> want(static_cast<size_t>(shape.vocab)), got(want.size());
+    greedy_step(by_ids, 7, n, want);
+    greedy_step(by_rows, 7, n, got);
+    if (std::string(layers) == "g")
+      EXPECT_EQ(got, want);
+    else
+      EXPECT_NE(got, want);
+  }
 }
 
 // The sessions of a server back their caches from the KV pool: nothing before a window, what

@@ -1402,8 +1402,8 @@ model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, i
   return {};
 }
 
-// The model loads no image encoder yet (a start with --vision is refused), so no picture rows
-// come to be read.
+// The model loads no image encoder yet (a start with --vision is refused), so pictures are not
+// encoded; rows of the model's width are read as any picture's would be.
 model::Result Session::encode_images(const model::ImageBatch& images) {
   (void)images;
   return model::Result::refused("gemma4: started without --vision");
@@ -1411,7 +1411,6 @@ model::Result Session::encode_images(const model::ImageBatch& images) {
 
 model::Result Session::prefill_embeddings(const float* rows, int32_t row_count, int64_t position,
                                           model::ImageGrid grid) {
-  (void)rows;
   (void)grid;
   State& s = *s_;
   if (s.state_unknown && position > 0) return model::Result::failed(kStateUnknown);
@@ -1419,7 +1418,32 @@ model::Result Session::prefill_embeddings(const float* rows, int32_t row_count, 
     return model::Result::failed("gemma4: a picture of more rows than a prompt chunk");
   if (position + row_count > s.model->max_context_)
     return {model::Result::kNoFit, "gemma4: the prompt runs past the context"};
-  return model::Result::refused("gemma4: started without --vision");
+  if (model::Result backed = s.back(position + row_count); backed.code != 0) return backed;
+  s.cut_tokens(position);
+  s.state_unknown = true;
+  PromptPath& path = *s.shared->prompt;
+  std::string error;
+  if (!path.stage_off_card(s.stream, error)) {
+    path.release_staging();
+    return model::Result::failed(family_text(error));
+  }
+  try {
+    path.run_embeddings(rows, row_count, position, s.layer_kv, s.stream);
+  } catch (const std::exception& e) {
+    path.release_staging();
+    cudaGetLastError();
+    return model::Result::failed(std::string("gemma4: the picture: ") + e.what());
+  }
+  const bool clean = core::check_cuda_error(error);
+  const bool waited = clean && s.sync();
+  path.release_staging();
+  if (!clean) return model::Result::failed(family_text(error));
+  s.tokens.insert(s.tokens.end(), static_cast<size_t>(row_count), s.params->image_token_id);
+  s.window_rows = 0;
+  s.logit_rows = 0;
+  if (!waited) return model::Result::failed("gemma4: the picture failed");
+  s.state_unknown = false;
+  return {};
 }
 
 int64_t Session::context_limit() { return s_->model->max_context_; }
