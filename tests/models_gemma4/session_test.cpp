@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "model/beside_credit.h"
 #include "model/session_args.h"
 #include "models/gemma4/picture.h"
+#include "models/gemma4/prompt_path.h"
 #include "models/gemma4/session.h"
 #include "tests/models_gemma4/gemma4_fixture.h"
 #include "tests/support/engine_run.h"
@@ -964,6 +966,55 @@ TEST_F(Gemma4Session, PicturesWithoutAnEncoderAreRefused) {
     EXPECT_EQ(r.message, c.text);
   }
   EXPECT_EQ(s.position(), 0);
+}
+
+// Before a prompt piece the prompt path writes the card address of every expert: its slot when
+// the card holds it, else a place in the staging, one per expert off the card (none when all
+// are on it). A layer with more experts off the card than the model planned refuses the piece
+// in the family's words, with nothing staged after it.
+TEST_F(Gemma4Session, ThePromptPathStagesTheExpertsOffTheCard) {
+  Gemma4Shape shape = one_layer();
+  shape.experts = 32;
+  for (const int32_t vram : {-1, 2}) {
+    SCOPED_TRACE(vram);
+    Loaded l;
+    ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", vram));
+    ASSERT_NE(l.model.prompt_path, nullptr);
+    models::gemma4::PromptPath& path = *l.model.prompt_path;
+    std::string error;
+    ASSERT_TRUE(path.stage_off_card(l.session().stream(), error)) << error;
+    std::vector<uint64_t> table(32);
+    cudaMemcpy(table.data(), path.buffers().expert_table, 32 * 8, cudaMemcpyDeviceToHost);
+    std::set<uint64_t> places;
+    int32_t staged = 0;
+    for (int32_t j = 0; j < 32; ++j) {
+      const core::ExpertPlaces at = l.model.tier->locate(0, j);
+      if (at.vram != nullptr)
+        EXPECT_EQ(table[static_cast<size_t>(j)], reinterpret_cast<uint64_t>(at.vram)) << j;
+      else
+        ++staged;
+      EXPECT_NE(table[static_cast<size_t>(j)], 0u) << j;
+      places.insert(table[static_cast<size_t>(j)]);
+    }
+    EXPECT_EQ(places.size(), 32u);
+    EXPECT_EQ(staged, vram < 0 ? 0 : 30);
+    EXPECT_EQ(path.staged_per_half(), staged);
+    path.release_staging();
+    EXPECT_EQ(path.staged_per_half(), -1);
+    if (vram < 0) continue;
+    const std::vector<int32_t> ids = prompt_of(20, shape.vocab);
+    model::PrefillRequest pr;
+    pr.ids = ids.data();
+    pr.count = 20;
+    l.model.offcard_per_layer = 29;
+    const model::Result refused = l.session().prefill_chunk(pr);
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_EQ(refused.message, "gemma4: the prompt's staging holds 29 experts a layer, a layer has 30 off the card");
+    EXPECT_EQ(path.staged_per_half(), -1);
+    l.model.offcard_per_layer = 30;
+    const model::Result read = l.session().prefill_chunk(pr);
+    EXPECT_EQ(read.code, 0) << read.message;
+  }
 }
 
 // Rows of the model's width read as a picture's: rows equal to the scaled embeddings of some
