@@ -758,17 +758,30 @@ TEST_F(Gemma4Session, DraftLimitsAndTheDraftersGraphs) {
 }
 
 // A batch window of two sessions (10 and 9 rows: the first 16-row attention chunk spans both,
-// the second holds the last three rows) gives each session the picks and logits of the same window run solo, bit for
-// bit, whether it runs plain, is captured or is replayed; and each session's conversation goes
-// on from it as from a solo window. The sessions of a server, which are the ones that batch, with
-// their caches from the KV pool.
-TEST_F(Gemma4Session, BatchWindowsEqualSoloWindows) {
+// the second holds the last three rows) gives each session the picks and logits of the same
+// window run solo, bit for bit, whether it runs plain, is captured or is replayed; and each
+// session's conversation goes on from it as from a solo window. The sessions of a server, which
+// are the ones that batch, with their caches from the KV pool. With experts off the card (30 of
+// 32 a layer on the CPU pool) the batch holds 16 rows (10 and 6), whose picks of experts off the
+// card go to the pool in one hand-off a layer.
+struct BatchCase {
+  const char* name;
+  int32_t experts, vram_experts, first_rows, second_rows;
+};
+
+class Gemma4Batch : public Gemma4Session, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(Gemma4Batch, BatchWindowsEqualSoloWindows) {
+  const BatchCase& c = GetParam();
   Gemma4Shape shape = one_layer();
   shape.sliding = {true, false};
   shape.window = 8;
+  shape.experts = c.experts;
   Loaded l;
-  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", -1, 4, 2048, 0, true));
-  const int32_t rows[2] = {10, 9};
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", c.vram_experts, 4, 2048, 0, true));
+  ASSERT_EQ(l.model.offcard_active(), c.vram_experts >= 0);
+  OffCardExperts::spin_ns = 200'000;  // the watcher sleeps soon between the windows' hand-offs
+  const int32_t rows[2] = {c.first_rows, c.second_rows};
   std::vector<std::vector<int32_t>> prompts;
   for (int32_t k = 0; k < 2; ++k) {
     prompts.push_back(prompt_of(6 + k, 97 + 50 * k));
@@ -826,10 +839,17 @@ TEST_F(Gemma4Session, BatchWindowsEqualSoloWindows) {
     two[k].count = k == 0 ? 1 : 17;
     two[k].position = at[static_cast<size_t>(k)];
   }
+  // (With experts off the card the whole batch is held to 16 rows first.)
   const model::Result big = l.session(0).decode_batch(members, two, 2);
-  EXPECT_EQ(big.code, 3);
-  EXPECT_EQ(big.message, "gemma4: a session's window in a batch of more than 16 rows");
+  EXPECT_EQ(big.code, c.experts == 0 ? 3 : 2);
+  EXPECT_EQ(big.message, c.experts == 0 ? "gemma4: a session's window in a batch of more than 16 rows"
+                                        : "gemma4: a batch of 18 rows (at most 16)");
+  OffCardExperts::spin_ns = 2'000'000;
 }
+
+INSTANTIATE_TEST_SUITE_P(Sessions, Gemma4Batch,
+                         ::testing::Values(BatchCase{"dense", 0, -1, 10, 9}, BatchCase{"experts_off", 32, 2, 5, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A prompt read beside decoding (on a worker thread, while the main thread runs another
 // session's windows) runs its long piece through the prompt path on the path's own stream and
