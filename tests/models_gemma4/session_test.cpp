@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "tests/support/gemma4/oracle.h"
 #include "tests/support/packgen_floats.h"
 #include "tests/support/pipe_client.h"
+#include "tests/vision/encoder_fixture.h"
 
 namespace trevik::test {
 namespace {
@@ -1076,6 +1078,188 @@ TEST_F(Gemma4Session, PictureRowsAreReadAsEmbeddings) {
     else
       EXPECT_NE(got, want);
   }
+}
+
+// A one-block "gemma4v" projector: the pooling tower of the image encoder at its width of 1152,
+// patches of 16 pixels merged three by three, rows of the model's width.
+std::vector<uint8_t> gemma4v_projector(int32_t width) {
+  namespace vt = vision::testing;
+  pg::GgufSpec s = vt::small_projector_spec();
+  s.tensors.clear();
+  vt::set_kv(s, "clip.projector_type", pg::kv_string("gemma4v"));
+  vt::set_kv(s, "clip.vision.block_count", pg::kv_u32(1));
+  vt::set_kv(s, "clip.vision.spatial_merge_size", pg::kv_u32(3));
+  vt::set_kv(s, "clip.vision.rope.freq_base", pg::kv_f32(100.0f));
+  vt::set_kv(s, "clip.vision.projection_dim", pg::kv_u32(static_cast<uint32_t>(width)));
+  const uint64_t H = 1152, F = 4304, D = static_cast<uint64_t>(width);
+  uint64_t seed = 1;
+  const auto add = [&](const std::string& name, uint32_t type, std::vector<uint64_t> shape, float scale,
+                       float offset = 0.0f) {
+    s.tensors.push_back(vt::fixture_tensor(name, type, std::move(shape), false, ++seed, scale, offset));
+  };
+  add("v.patch_embd.weight", 0, {768, H}, 1.0f / std::sqrt(768.0f));
+  add("v.position_embd.weight", 0, {H, 16, 2}, 0.5f);
+  add("v.std_bias", 0, {H}, 0.1f);
+  add("v.std_scale", 0, {H}, 0.2f, 1.0f);
+  add("mm.input_projection.weight", 30, {H, D}, 1.7f / std::sqrt(1152.0f));
+  const std::string p = "v.blk.0.";
+  for (const char* n : {"ln1.weight", "attn_post_norm.weight", "ln2.weight", "ffn_post_norm.weight"})
+    add(p + n, 0, {H}, 0.2f, 1.0f);
+  for (const char* n : {"attn_q_norm.weight", "attn_k_norm.weight"}) add(p + n, 0, {72}, 0.2f, 1.0f);
+  for (const char* n : {"attn_q", "attn_k", "attn_v", "attn_out"})
+    add(p + n + ".weight", 30, {H, H}, 1.7f / std::sqrt(1152.0f));
+  add(p + "ffn_gate.weight", 30, {H, F}, 1.7f / std::sqrt(1152.0f));
+  add(p + "ffn_up.weight", 30, {H, F}, 1.7f / std::sqrt(1152.0f));
+  add(p + "ffn_down.weight", 30, {F, H}, 1.7f / std::sqrt(4304.0f));
+  return pg::gguf_bytes(s);
+}
+
+// A 24-bit BMP file of seeded pixels.
+std::vector<uint8_t> bmp_picture(int32_t w, int32_t h) {
+  const int32_t pitch = (w * 3 + 3) / 4 * 4;
+  std::vector<uint8_t> f(54 + static_cast<size_t>(pitch) * h, 0);
+  const auto put = [&](size_t at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) f[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  f[0] = 'B';
+  f[1] = 'M';
+  put(2, static_cast<uint32_t>(f.size()), 4);
+  put(10, 54, 4);
+  put(14, 40, 4);
+  put(18, static_cast<uint32_t>(w), 4);
+  put(22, static_cast<uint32_t>(h), 4);
+  put(26, 1, 2);
+  put(28, 24, 2);
+  uint32_t state = 5;
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w * 3; ++x) {
+      state = state * 1664525u + 1013904223u;
+      f[54 + static_cast<size_t>(y) * pitch + x] = static_cast<uint8_t>(state >> 24);
+    }
+  return f;
+}
+
+// With --vision a picture becomes rows of the model's width (one a soft token of its grid) while
+// the prompt path's buffers are lent to the encoder, which gives them back once the request's
+// pictures are done; a lend the card has no room for even so gives them back before it refuses;
+// the rows are read as embeddings and the conversation goes on from them.
+TEST_F(Gemma4Session, PicturesAreEncodedWhileThePromptPathLendsItsBuffers) {
+  Gemma4Shape shape = one_layer();
+  shape.image_tokens = 4;
+  spec_ = gemma4_pack_spec(shape);
+  tame(spec_);
+  spec_.sections.emplace_back("vision/mmproj", gemma4v_projector(shape.embd));
+  const std::string path = write(spec_, "v.trevik");
+  model::LoadRequest r = gemma4_request(path);
+  r.vision = true;
+  Loaded l;
+  core::LoadPlan plan;
+  testing::internal::CaptureStderr();
+  const model::Result planned = l.model.plan(r, plan, l.sessions);
+  std::string error;
+  auto loader = pack::WeightLoader::create(2);
+  const bool loaded = planned.code == 0 && loader->make_copy_streams({-1}, error) && pack::load_weights(*loader, plan, error);
+  const model::Result finished = loaded ? l.model.finish_load(r, l.sessions) : model::Result{};
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(planned.code, 0) << planned.message;
+  ASSERT_TRUE(loaded) << error;
+  ASSERT_EQ(finished.code, 0) << finished.message;
+  EXPECT_NE(log.find("image encoder: "), std::string::npos) << log;
+  Session& s = l.session();
+  models::gemma4::PromptPath& prompt = *l.model.prompt_path;
+  // A 200 x 100 picture: 1.97 x 0.98 blocks of 48 pixels within a budget of 4, so 2 x 1.
+  const std::vector<uint8_t> file = bmp_picture(200, 100);
+  std::vector<float> rows;
+  int32_t count = 0;
+  model::ImageGrid grid;
+  model::ImageBatch batch{file.data(), file.size(), &rows, &count, &grid};
+  const model::Result encoded = s.encode_images(batch);
+  ASSERT_EQ(encoded.code, 0) << encoded.message;
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(grid.cols, 2);
+  EXPECT_EQ(grid.rows, 1);
+  ASSERT_EQ(rows.size(), 2u * 256);
+  double top = 0;
+  for (float v : rows) top = std::max(top, std::isfinite(v) ? std::fabs(static_cast<double>(v)) : HUGE_VAL);
+  EXPECT_GT(top, 0.0);
+  EXPECT_LT(top, HUGE_VAL);
+  EXPECT_TRUE(prompt.lent());
+  EXPECT_TRUE(l.model.buffers_lent);
+  s.refill_tier();
+  EXPECT_FALSE(prompt.lent());
+  EXPECT_FALSE(l.model.buffers_lent);
+  // The rows of two pictures side by side, read as one picture's, then a window after them.
+  std::vector<float> both(rows);
+  both.insert(both.end(), rows.begin(), rows.end());
+  // (17 rows: the prompt path reads them.)
+  both.resize(17u * 256, 0.25f);
+  ASSERT_EQ(s.prefill_embeddings(both.data(), 17, 0, grid).code, 0);
+  std::vector<float> logits(static_cast<size_t>(shape.vocab));
+  greedy_step(s, 5, 17, logits);
+  for (float v : logits) ASSERT_TRUE(std::isfinite(v));
+  // No room for the encoder's region even with the buffers lent: refused, the buffers back.
+  const uint64_t spare = l.model.vram_reserve;
+  l.model.vram_reserve = uint64_t{1} << 50;
+  const model::Result refused = s.encode_images(batch);
+  l.model.vram_reserve = spare;
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.message.rfind("gemma4: no device memory for the image encoder (", 0), 0u) << refused.message;
+  EXPECT_NE(refused.message.find("MiB free with the prompt path's buffers lent)"), std::string::npos);
+  EXPECT_FALSE(prompt.lent());
+  EXPECT_FALSE(l.model.buffers_lent);
+  s.refill_tier();
+  EXPECT_FALSE(prompt.lent());
+
+  // The picture after the third of six prompt tokens: the tokens around it read as windows, its
+  // two rows by the prompt path. The next window's logits are the reference's (which takes the
+  // rows the encoder gave) within the tight bound of the one-layer packs above (float sums in
+  // another order than the reference's double ones), and far from those of the prompt without
+  // the picture; `trevik generate` with the picture prints the ids this
+  // session picks.
+  const std::vector<int32_t> ids = prompt_of(6, shape.vocab);
+  model::PrefillRequest before;
+  before.ids = ids.data();
+  before.count = 3;
+  ASSERT_EQ(s.prefill_chunk(before).code, 0);
+  ASSERT_EQ(s.prefill_embeddings(rows.data(), 2, 3, grid).code, 0);
+  model::PrefillRequest after = before;
+  after.ids = ids.data() + 3;
+  after.count = 2;
+  after.start = 5;
+  ASSERT_EQ(s.prefill_chunk(after).code, 0);
+  std::vector<int32_t> picked = {greedy_step(s, ids[5], 7, logits)};
+  Gemma4Oracle ref(shape, spec_, false), blind(shape, spec_, false);
+  std::vector<double> want, without;
+  for (int32_t i = 0; i < 3; ++i) ref.step(ids[static_cast<size_t>(i)]);
+  for (int32_t r = 0; r < 2; ++r)
+    ref.step_row(std::vector<float>(rows.begin() + r * 256, rows.begin() + (r + 1) * 256), true);
+  for (int32_t i = 3; i < 6; ++i) want = ref.step(ids[static_cast<size_t>(i)]);
+  for (int32_t i = 0; i < 6; ++i) without = blind.step(ids[static_cast<size_t>(i)]);
+  double worst = 0, apart = 0;
+  for (size_t v = 0; v < want.size(); ++v) {
+    worst = std::max(worst, std::isfinite(logits[v]) ? std::fabs(want[v] - logits[v]) : HUGE_VAL);
+    apart = std::max(apart, std::fabs(without[v] - logits[v]));
+  }
+  EXPECT_LE(worst, 1e-5);  // 2e-6 measured
+  EXPECT_GT(apart, 0.1);   // 1.3 measured
+  for (int32_t i = 0; i < 3; ++i) picked.push_back(greedy_step(s, picked.back(), 8 + i, logits));
+  const std::string picture = tree_.path("p.bmp");
+  {
+    std::ofstream out(picture, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  }
+  std::string tokens;
+  for (int32_t t : ids) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
+  const RunResult run = run_program({TREVIK_ENGINE_BIN, "generate", "--model", path, "--tokens", tokens, "--max-new",
+                                     "4", "--vision", "--image", picture, "--image-at", "3", "--ram-reserve-mib", "0"},
+                                    tree_.path(""));
+  ASSERT_EQ(run.code, 0) << run.err;
+  std::vector<int32_t> got;
+  std::istringstream lines(run.out);
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
+  EXPECT_EQ(got, picked) << run.out << run.err;
 }
 
 // The sessions of a server back their caches from the KV pool: nothing before a window, what

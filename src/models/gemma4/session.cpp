@@ -1402,11 +1402,30 @@ model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, i
   return {};
 }
 
-// The model loads no image encoder yet (a start with --vision is refused), so pictures are not
-// encoded; rows of the model's width are read as any picture's would be.
+// A picture of a request: its rows of the model's width by the model's image encoder, whose
+// region (lent the prompt path's buffers) stays reserved until the request's pictures are done.
 model::Result Session::encode_images(const model::ImageBatch& images) {
-  (void)images;
-  return model::Result::refused("gemma4: started without --vision");
+  Gemma4Model& m = *s_->model;
+  if (!m.pictures || !m.pictures->host.encoder) return model::Result::refused("gemma4: started without --vision");
+  if (images.embeddings == nullptr) return model::Result::failed("gemma4: an image request without an embeddings vector");
+  core::DeviceScope card(m.device);
+  std::vector<float> rows;
+  int32_t tokens = 0;
+  PictureGeometry geometry;
+  std::string error;
+  if (!encode_picture(*m.pictures, images.bytes, images.size, rows, tokens, geometry, error))
+    return model::Result::failed(family_text(error));
+  images.embeddings->insert(images.embeddings->end(), rows.begin(), rows.end());
+  if (images.rows != nullptr) *images.rows = tokens;
+  if (images.grid != nullptr) *images.grid = model::ImageGrid{geometry.columns, geometry.rows};
+  return {};
+}
+
+void Session::refill_tier() {
+  Gemma4Model& m = *s_->model;
+  if (!m.pictures) return;
+  core::DeviceScope card(m.device);
+  m.pictures->host.arena.release_hooked();
 }
 
 model::Result Session::prefill_embeddings(const float* rows, int32_t row_count, int64_t position,

@@ -390,6 +390,18 @@ std::vector<double> Gemma4Oracle::moe(const Layer& w, const std::vector<double>&
 }
 
 std::vector<double> Gemma4Oracle::step(int32_t token, bool prompt_path) {
+  const size_t E = static_cast<size_t>(shape_.embd);
+  x_.assign(E, 0.0);
+  for (size_t i = 0; i < E; ++i) x_[i] = 16.0 * model_->embd[static_cast<size_t>(token) * E + i];
+  return run(prompt_path);
+}
+
+std::vector<double> Gemma4Oracle::step_row(const std::vector<float>& row, bool prompt_path) {
+  x_.assign(row.begin(), row.end());
+  return run(prompt_path);
+}
+
+std::vector<double> Gemma4Oracle::run(bool prompt_path) {
   prompt_ = prompt_path;
   const auto rows_in = [&](std::vector<double> x) { return prompt_ ? fp8_row(std::move(x)) : bf16_rows(std::move(x)); };
   const Gemma4Shape& s = shape_;
@@ -397,8 +409,6 @@ std::vector<double> Gemma4Oracle::step(int32_t token, bool prompt_path) {
   const double eps = 1e-6;
   const size_t E = static_cast<size_t>(s.embd);
   route_margin_ = std::numeric_limits<double>::infinity();
-  x_.assign(E, 0.0);
-  for (size_t i = 0; i < E; ++i) x_[i] = 16.0 * m.embd[static_cast<size_t>(token) * E + i];
   for (size_t l = 0; l < m.layers.size(); ++l) {
     const Layer& w = m.layers[l];
     const std::vector<double> a = attention(w, caches_[l], rows_in(rms(x_, w.attn_norm, eps)));

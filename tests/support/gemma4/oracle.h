@@ -21,6 +21,10 @@ class Gemma4Oracle {
   // rows: FP8 rows (one scale a row) into the attention and dense products (NVFP4 rows into an
   // NVFP4 dense block), fp16 queries and one online softmax over the whole key range.
   std::vector<double> step(int32_t token, bool prompt_path = false);
+  // The same for a row of the model's width in place of a token's embedding (a picture's row).
+  // The rows of one picture attend to each other both ways in sliding layers, which one row at a
+  // time does not follow: exact for a model of one layer, whose caches come from its inputs.
+  std::vector<double> step_row(const std::vector<float>& row, bool prompt_path);
   // Forgets the conversation.
   void reset();
   int64_t position() const { return position_; }
@@ -61,6 +65,7 @@ class Gemma4Oracle {
   std::vector<Expert> experts(int32_t layer) const;
   std::vector<double> attention(const Layer& w, Cache& c, const std::vector<double>& in);
   std::vector<double> moe(const Layer& w, const std::vector<double>& x);
+  std::vector<double> run(bool prompt_path);
 
   Gemma4Shape shape_;
   const tools::packgen::PackSpec* spec_;
