@@ -122,20 +122,22 @@ struct Case {
   int32_t experts;       // 0: a dense pack
   int32_t vram_experts;  // -1: all on the card
   const char* kv;
-  bool nvfp4_only;       // every expert layer NVFP4 (else the third is MXFP8)
+  std::vector<int32_t> expert_types;  // empty: the shape's (the third layer MXFP8)
   bool nvfp4_mlp;        // the dense feed-forward block in NVFP4 (else F8)
   // The largest difference of a logit (after the soft cap of 30) from the reference's, on most
   // steps and on at most two of the six (`flip_tolerance`). The reference rounds where the
   // engine does: the prompt path's FP8 rows (one scale a row) into every attention and dense
-  // product, its fp16 queries and fp16 weights over 16-key tiles, bf16 window rows, fp16 or
-  // E4M3 cache rows, q8_1 expert rows. What is left on a step is float sums in another order
-  // than the reference's double ones: 1e-5 over the measured 4e-6. A row value whose float and
-  // double fall on two sides of an E4M3 code's rounding step (1/16 of the value) moves that
+  // product (NVFP4 rows into an NVFP4 dense block, MXFP8 rows in and out of MXFP8 experts), its
+  // fp16 queries and fp16 weights over 16-key tiles, bf16 window rows, fp16 or E4M3 cache rows,
+  // q8_1 rows into NVFP4 experts. What is left on a step is float sums in another order than
+  // the reference's double ones: 1e-5 over the measured 4e-6 (without the MXFP8 rows modelled
+  // the MXFP8 pack parts by 0.04 to 0.08 on every step). A row value whose float and double
+  // fall on two sides of a code's rounding step (1/16 of the value for E4M3) moves that
   // position's cached keys and values, and every later step reads them: such steps measured
-  // 0.007 to 0.014, bounded at 3e-2. The four-layer expert pack is held to a measured bound,
-  // not a derived one: it parts from the reference by 0.2 to 0.6 from its third layer on, with
-  // its prompt read as windows as much as through the prompt path, which one- and two-layer
-  // expert packs match to 1e-5 (a route of near-tied experts is the likely cause, not confirmed).
+  // 0.004 to 0.024, bounded at 3e-2. Packs of two layers with experts: the first layer's
+  // experts of the prompt rows feed the second layer's caches (in one layer they feed nothing
+  // later steps read). With 30 of 32 experts a layer off the card the prompt path stages them
+  // and the windows hand them to the CPU pool.
   double tolerance;
   double flip_tolerance;
 };
@@ -146,7 +148,7 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
   const Case& c = GetParam();
   Gemma4Shape shape;
   shape.experts = c.experts;
-  if (c.nvfp4_only) shape.expert_types = {40, 40, 40, 40};
+  if (!c.expert_types.empty()) shape.expert_types = c.expert_types;
   shape.mlp_nvfp4 = c.nvfp4_mlp;
   shape.a_layers = 0;
   shape.sliding.clear();
@@ -212,12 +214,12 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Packs, Gemma4Greedy,
-    ::testing::Values(Case{"sliding_fp16", "s", 0, -1, "fp16", false, false, 1e-5, 3e-2},
-                      Case{"sliding_fp8", "s", 0, -1, "fp8", false, false, 1e-5, 3e-2},
-                      Case{"sliding_nvfp4_mlp", "s", 0, -1, "fp8", false, true, 1e-5, 3e-2},
-                      Case{"global_fp8", "g", 0, -1, "fp8", false, false, 1e-5, 3e-2},
-                      Case{"experts_one_layer_fp16", "s", 32, -1, "fp16", false, false, 1e-5, 3e-2},
-                      Case{"experts_partly_off_fp8", "sssg", 32, 2, "fp8", true, false, 0.8, 0.8}),
+    ::testing::Values(Case{"sliding_fp16", "s", 0, -1, "fp16", {}, false, 1e-5, 3e-2},
+                      Case{"sliding_fp8", "s", 0, -1, "fp8", {}, false, 1e-5, 3e-2},
+                      Case{"sliding_nvfp4_mlp", "s", 0, -1, "fp8", {}, true, 1e-5, 3e-2},
+                      Case{"global_fp8", "g", 0, -1, "fp8", {}, false, 1e-5, 3e-2},
+                      Case{"nvfp4_experts_partly_off_fp16", "ss", 32, 2, "fp16", {40, 40}, false, 1e-5, 3e-2},
+                      Case{"mxfp8_experts_fp8", "ss", 32, -1, "fp8", {46, 40}, false, 1e-5, 3e-2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A dense pack of one sliding layer: the cheapest the reference matches to float rounding.
@@ -1039,45 +1041,40 @@ TEST_F(Gemma4Session, ThePromptPathStagesTheExpertsOffTheCard) {
   }
 }
 
-// Rows of the model's width read as a picture's: rows equal to the scaled embeddings of some
-// ids leave the caches of a read of those ids where every attention is causal (a global layer:
-// the next window's logits equal bit for bit), and other caches where a sliding layer lets the
-// rows see the rows after them (the rows of one picture attend to each other both ways). The
-// conversation holds the image token for every row.
-TEST_F(Gemma4Session, PictureRowsAreReadAsEmbeddings) {
-  for (const char* layers : {"g", "sg"}) {
-    SCOPED_TRACE(layers);
-    Gemma4Shape shape = one_layer();
-    shape.sliding.clear();
-    for (const char* k = layers; *k != 0; ++k) shape.sliding.push_back(*k == 's');
-    shape.window = 8;
-    Loaded l;
-    ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", -1, 2));
-    const int32_t n = 20, E = shape.embd;
-    const std::vector<int32_t> ids = prompt_of(n, shape.vocab);
-    const std::vector<float> table = packgen_floats(spec_, "token_embd.weight", "test");
-    const float scale = l.model.pack.params.embed_scale;
-    std::vector<float> rows(static_cast<size_t>(n * E));
-    for (int32_t r = 0; r < n; ++r)
-      for (int32_t e = 0; e < E; ++e)
-        rows[static_cast<size_t>(r * E + e)] = scale * table[static_cast<size_t>(ids[static_cast<size_t>(r)] * E + e)];
-    Session& by_ids = l.session(0);
-    Session& by_rows = l.session(1);
-    model::PrefillRequest pr;
-    pr.ids = ids.data();
-    pr.count = n;
-    ASSERT_EQ(by_ids.prefill_chunk(pr).code, 0);
-    const model::Result read = by_rows.prefill_embeddings(rows.data(), n, 0, model::ImageGrid{});
-    ASSERT_EQ(read.code, 0) << read.message;
-    EXPECT_EQ(by_rows.position(), n);
-    std::vector<float> want(static_cast<size_t>(shape.vocab)), got(want.size());
-    greedy_step(by_ids, 7, n, want);
-    greedy_step(by_rows, 7, n, got);
-    if (std::string(layers) == "g")
-      EXPECT_EQ(got, want);
-    else
-      EXPECT_NE(got, want);
-  }
+// Rows of the model's width read as a picture's attend to each other both ways in a sliding
+// layer: rows equal to the scaled embeddings of some ids leave other caches of the next layer
+// than a read of those ids (in a global layer, or with one layer, they leave the same: the
+// picture test below holds the rows of a one-layer pack to the reference). The conversation
+// holds the image token for every row.
+TEST_F(Gemma4Session, PictureRowsAttendBothWaysInSlidingLayers) {
+  Gemma4Shape shape = one_layer();
+  shape.sliding = {true, false};
+  shape.window = 8;
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", -1, 2));
+  const int32_t n = 20, E = shape.embd;
+  const std::vector<int32_t> ids = prompt_of(n, shape.vocab);
+  const std::vector<float> table = packgen_floats(spec_, "token_embd.weight", "test");
+  const float scale = l.model.pack.params.embed_scale;
+  std::vector<float> rows(static_cast<size_t>(n * E));
+  for (int32_t r = 0; r < n; ++r)
+    for (int32_t e = 0; e < E; ++e)
+      rows[static_cast<size_t>(r * E + e)] = scale * table[static_cast<size_t>(ids[static_cast<size_t>(r)] * E + e)];
+  Session& by_ids = l.session(0);
+  Session& by_rows = l.session(1);
+  model::PrefillRequest pr;
+  pr.ids = ids.data();
+  pr.count = n;
+  ASSERT_EQ(by_ids.prefill_chunk(pr).code, 0);
+  const model::Result read = by_rows.prefill_embeddings(rows.data(), n, 0, model::ImageGrid{});
+  ASSERT_EQ(read.code, 0) << read.message;
+  EXPECT_EQ(by_rows.position(), n);
+  std::vector<float> want(static_cast<size_t>(shape.vocab)), got(want.size());
+  greedy_step(by_ids, 7, n, want);
+  greedy_step(by_rows, 7, n, got);
+  double apart = 0;
+  for (size_t v = 0; v < want.size(); ++v) apart = std::max(apart, std::fabs(static_cast<double>(got[v] - want[v])));
+  EXPECT_GT(apart, 1e-3);
 }
 
 // A one-block "gemma4v" projector: the pooling tower of the image encoder at its width of 1152,

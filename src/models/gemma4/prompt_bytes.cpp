@@ -79,9 +79,13 @@ uint64_t prompt_layout(const Gemma4Params& p, uint64_t mlp_width, bool mlp_nvfp4
     l.take(X * 8192, &b.router_logits);
     l.take(P * 4, &b.pick_weights);
     l.take(P * 4, &b.pick_ids);
-    for (int i = 0; i < 3; ++i) l.take((X + 1) * 4);
-    for (int i = 0; i < 3; ++i) l.take(P * 4);
-    l.take(static_cast<uint64_t>(kernels::moe_sort_scratch_bytes(static_cast<int64_t>(P), static_cast<int64_t>(X))));
+    l.take((X + 1) * 4, &b.sort_offsets);
+    for (int i = 0; i < 2; ++i) l.take((X + 1) * 4);
+    l.take(P * 4, &b.sorted_rows);
+    l.take(P * 4, &b.sorted_picks);
+    l.take(P * 4, &b.sorted_experts);
+    l.take(static_cast<uint64_t>(kernels::moe_sort_scratch_bytes(static_cast<int64_t>(P), static_cast<int64_t>(X))),
+           &b.sort_scratch);
     l.take(prefill::fp4::quantized_bytes(rows, static_cast<int64_t>(2 * n)));
     l.take(8192);
     l.take(static_cast<uint64_t>(prefill::fp4::token_tile_bytes(static_cast<int64_t>(P), static_cast<int64_t>(fe128 * 256),
@@ -90,10 +94,11 @@ uint64_t prompt_layout(const Gemma4Params& p, uint64_t mlp_width, bool mlp_nvfp4
     l.take(Fe * P * 4);
     l.take(n * P * 4, &b.pick_rows);
     if (any_mxfp8) {
-      l.take(mxfp8_bytes(rows, n));
-      l.take(mxfp8_bytes(P, fe128 * 128));
-      l.take(fe128 * 128 * P * 2);
-      l.take((X + 1) * 4);
+      l.take(mxfp8_bytes(rows, n), &b.mx_tokens);
+      l.take(mxfp8_bytes(P, fe128 * 128), &b.mx_hidden);
+      b.hidden16_bytes = fe128 * 128 * P * 2;
+      l.take(b.hidden16_bytes, &b.hidden16);
+      l.take((X + 1) * 4, &b.mx_plan);
     }
     // The grouped products of the card's expert kernels over q8_1 input rows.
     const uint64_t C = static_cast<uint64_t>(kPromptExpertPairs);

@@ -23,6 +23,16 @@ struct PromptBuffers {
   float* router_logits = nullptr;
   float* pick_weights = nullptr;
   int32_t* pick_ids = nullptr;
+  // The picks sorted by expert: each expert's first sorted pick, then per sorted pick its token,
+  // its pick and its expert, and the sort's scratch.
+  int32_t *sort_offsets = nullptr, *sorted_rows = nullptr, *sorted_picks = nullptr, *sorted_experts = nullptr;
+  int32_t* sort_scratch = nullptr;
+  // MXFP8 experts: the token rows and the hidden rows in MXFP8, the fp16 hidden rows (zeroed
+  // once: the padding past the expert width stays zero) and the 128-row block plan.
+  uint8_t *mx_tokens = nullptr, *mx_hidden = nullptr;
+  uint16_t* hidden16 = nullptr;
+  uint64_t hidden16_bytes = 0;
+  int32_t* mx_plan = nullptr;
   // The expert products of the prompt rows: q8_1 input rows and the grouped products' plan and
   // scratch for one run of kPromptExpertPairs pairs at most.
   void* expert_input = nullptr;

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "kernels/dense/row_norm.h"
+#include "kernels/experts/native_expert_layout.h"
 #include "kernels/moe/moe.h"
 #include "model/beside_credit.h"
 #include "models/gemma4/glue.h"
@@ -13,6 +15,7 @@
 #include "models/gemma4/window_experts.h"
 #include "prefill/lowp/fp4_dense.h"
 #include "prefill/lowp/fp8_gemm.h"
+#include "prefill/lowp/moe_mxfp8.h"
 
 namespace trevik::models::gemma4 {
 
@@ -81,6 +84,12 @@ bool PromptPath::lay_out(std::string& error) {
     return false;
   }
   layout(reinterpret_cast<uintptr_t>(arena_), &b_);
+  if (b_.hidden16 != nullptr && cudaMemset(b_.hidden16, 0, b_.hidden16_bytes) != cudaSuccess) {
+    cudaGetLastError();
+    lend_buffers();
+    error = "out of memory for the prompt path's buffers";
+    return false;
+  }
   return true;
 }
 
@@ -225,6 +234,70 @@ void PromptPath::experts(int32_t l, int32_t rows, cudaStream_t stream) {
   kernels::router_route(b_.moe_in, w.router, nullptr, rows, &geom, b_.router_logits, b_.pick_ids, b_.pick_weights,
                         stream);
   if (staging_mem_ != nullptr) check(cudaStreamWaitEvent(stream, staged_[l % 2], 0), "the prompt's staging");
+  if (w.expert_gate_type == 46) {
+    mxfp8_experts(l, rows, stream);
+  } else {
+    nvfp4_experts(l, rows, stream);
+  }
+  if (staging_mem_ != nullptr) {
+    check(cudaEventRecord(slot_free_[l % 2], stream), "the prompt's staging");
+    if (l + 2 < p.n_layer) stage_layer(l + 2);
+  }
+}
+
+void PromptPath::mxfp8_experts(int32_t l, int32_t rows, cudaStream_t stream) {
+  namespace mx = prefill::mxfp8;
+  const Gemma4Model& m = *model_;
+  const Gemma4Params& p = m.pack.params;
+  const LayerWeights& w = m.layers[static_cast<size_t>(l)];
+  const int32_t E = p.n_embd, k = p.n_expert_used, X = p.n_expert;
+  const int64_t pairs = static_cast<int64_t>(rows) * k, Fe = p.n_ff_expert, F128 = (Fe + 127) / 128 * 128;
+  kernels::NativeExpertLayout layout;
+  kernels::native_expert_layout(layout, w.expert_gate_type, w.expert_up_type, E, Fe, 0.0f);
+  // The expert input rows in float: RMS-normed times the layer's expert input norm.
+  kernels::row_rms_norm(b_.x, w.pre_ffw_norm_2, rows, E, p.rms_eps, b_.moe_in, stream);
+  kernels::moe_sort(b_.pick_ids, rows, k, X, b_.sort_scratch, b_.sort_offsets, b_.sorted_rows, b_.sorted_picks,
+                    b_.sorted_experts, stream);
+  mx::plan_blocks(b_.sort_offsets, X, b_.mx_plan, stream);
+  mx::quantize_tokens(b_.moe_in, rows, E, E, b_.mx_tokens, stream);
+  mx::GemmDesc gate;
+  gate.expert_table = reinterpret_cast<const uint8_t* const*>(b_.expert_table + static_cast<int64_t>(l) * X);
+  gate.n = 2 * Fe;
+  gate.k = E;
+  gate.experts = X;
+  gate.a = b_.mx_tokens;
+  gate.a_rows = rows;
+  gate.row_offsets = b_.sort_offsets;
+  gate.blk_off = b_.mx_plan;
+  gate.blocks = (pairs + 127) / 128 + X;
+  gate.token_rows = b_.sorted_rows;
+  gate.out_f16 = reinterpret_cast<__half*>(b_.hidden16);
+  gate.ldo = F128;
+  gate.gate = 1;
+  gate.gelu = 1;
+  mx::run(gate, stream);
+  mx::quantize_f16(reinterpret_cast<const __half*>(b_.hidden16), pairs, F128, F128, b_.mx_hidden, stream);
+  mx::GemmDesc down = gate;
+  down.matrix_offset = layout.down_offset;
+  down.n = E;
+  down.k = F128;
+  down.a = b_.mx_hidden;
+  down.a_rows = pairs;
+  down.token_rows = nullptr;
+  down.dst_rows = b_.sorted_picks;
+  down.out_f16 = nullptr;
+  down.out = b_.pick_rows;
+  down.ldo = E;
+  down.gate = 0;
+  down.gelu = 0;
+  mx::run(down, stream);
+}
+
+void PromptPath::nvfp4_experts(int32_t l, int32_t rows, cudaStream_t stream) {
+  const Gemma4Model& m = *model_;
+  const Gemma4Params& p = m.pack.params;
+  const LayerWeights& w = m.layers[static_cast<size_t>(l)];
+  const int32_t E = p.n_embd, k = p.n_expert_used;
   const int32_t run = static_cast<int32_t>(kPromptExpertPairs / k);
   const uint64_t q8_row = static_cast<uint64_t>(E / 32) * 36;
   for (int32_t at = 0; at < rows; at += run) {
@@ -247,10 +320,6 @@ void PromptPath::experts(int32_t l, int32_t rows, cudaStream_t stream) {
     e.work = b_.expert_work;
     e.out = b_.pick_rows + static_cast<int64_t>(at) * k * E;
     e.run(n, stream);
-  }
-  if (staging_mem_ != nullptr) {
-    check(cudaEventRecord(slot_free_[l % 2], stream), "the prompt's staging");
-    if (l + 2 < p.n_layer) stage_layer(l + 2);
   }
 }
 

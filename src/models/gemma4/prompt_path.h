@@ -61,6 +61,10 @@ class PromptPath {
   void layers(int32_t rows, int64_t first, const std::vector<SegKv>& kv, cudaStream_t stream, bool noncausal,
               bool beside);
   void experts(int32_t layer, int32_t rows, cudaStream_t stream);
+  // A layer's routed experts over the picks: MXFP8 experts through the MXFP8 prompt products,
+  // NVFP4 ones through the card's grouped expert products over q8_1 rows.
+  void mxfp8_experts(int32_t layer, int32_t rows, cudaStream_t stream);
+  void nvfp4_experts(int32_t layer, int32_t rows, cudaStream_t stream);
 
   Gemma4Model* model_ = nullptr;
   void* arena_ = nullptr;

@@ -63,6 +63,22 @@ std::vector<double> fp8_row(std::vector<double> x) {
   return x;
 }
 
+// A row as the MXFP8 prompt products read it: per 32 values a power-of-two scale, the smallest
+// at least their largest magnitude / 448, and E4M3 codes of the values over it.
+std::vector<double> mxfp8_row(std::vector<double> x) {
+  for (size_t g = 0; g < x.size(); g += 32) {
+    float m = 0;
+    for (size_t i = g; i < g + 32 && i < x.size(); ++i) m = std::max(m, std::fabs(static_cast<float>(x[i])));
+    if (m == 0) {
+      for (size_t i = g; i < g + 32 && i < x.size(); ++i) x[i] = 0;
+      continue;
+    }
+    const double scale = std::exp2(std::ceil(std::log2(static_cast<double>(m / 448.0f))));
+    for (size_t i = g; i < g + 32 && i < x.size(); ++i) x[i] = e4m3(static_cast<float>(x[i]) / scale) * scale;
+  }
+  return x;
+}
+
 // The nearest E2M1 value (saturating at 6, ties to the even code).
 double e2m1(double x) {
   static const double grid[8] = {0.0, 0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0};
@@ -248,6 +264,7 @@ Gemma4Oracle::Gemma4Oracle(const Gemma4Shape& shape, const pg::PackSpec& spec, b
       w.pre_ffw_norm_2 = floats(p + "pre_ffw_norm_2.weight");
       w.router = matrix(p + "ffn_gate_inp.weight", s.experts, E);
       w.experts = experts(i);
+      w.expert_type = static_cast<size_t>(i) < s.expert_types.size() ? s.expert_types[static_cast<size_t>(i)] : 40;
     }
     model->layers.push_back(std::move(w));
   }
@@ -376,14 +393,16 @@ std::vector<double> Gemma4Oracle::moe(const Layer& w, const std::vector<double>&
   for (int32_t j = 0; j < k; ++j) total += (weights[static_cast<size_t>(j)] = std::exp(logits[static_cast<size_t>(order[static_cast<size_t>(j)])] - top));
   std::vector<double> in(x.size());
   for (size_t i = 0; i < x.size(); ++i) in[i] = normed[i] * w.pre_ffw_norm_2[i];
-  in = q8_1(in);
+  // MXFP8 experts of a prompt-path row take MXFP8 rows in and fp16 hidden rows in MXFP8 out.
+  const bool mx = prompt_ && w.expert_type == 46;
+  in = mx ? mxfp8_row(in) : q8_1(in);
   std::vector<double> sum(x.size(), 0.0);
   for (int32_t j = 0; j < k; ++j) {
     const Expert& e = w.experts[static_cast<size_t>(order[static_cast<size_t>(j)])];
     const std::vector<double> g = product(e.gate, in), u = product(e.up, in);
     std::vector<double> act(g.size());
-    for (size_t i = 0; i < g.size(); ++i) act[i] = gelu(g[i]) * u[i];
-    const std::vector<double> y = product(e.down, q8_1(act));
+    for (size_t i = 0; i < g.size(); ++i) act[i] = mx ? half(gelu(g[i]) * u[i]) : gelu(g[i]) * u[i];
+    const std::vector<double> y = product(e.down, mx ? mxfp8_row(act) : q8_1(act));
     for (size_t i = 0; i < y.size(); ++i) sum[i] += weights[static_cast<size_t>(j)] / total * y[i];
   }
   return sum;

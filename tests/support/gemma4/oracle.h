@@ -19,7 +19,8 @@ class Gemma4Oracle {
   // Runs one token at the next position and returns its logits (after the soft cap). With
   // `prompt_path`, the token is read as the engine's prompt path reads a piece of more than 16
   // rows: FP8 rows (one scale a row) into the attention and dense products (NVFP4 rows into an
-  // NVFP4 dense block), fp16 queries and one online softmax over the whole key range.
+  // NVFP4 dense block, MXFP8 rows into MXFP8 experts), fp16 queries and one online softmax over
+  // the whole key range.
   std::vector<double> step(int32_t token, bool prompt_path = false);
   // The same for a row of the model's width in place of a token's embedding (a picture's row).
   // The rows of one picture attend to each other both ways in sliding layers, which one row at a
@@ -50,6 +51,7 @@ class Gemma4Oracle {
     std::vector<float> post_ffw_norm_1, post_ffw_norm_2, pre_ffw_norm_2;
     Matrix router;
     std::vector<Expert> experts;
+    int32_t expert_type = 40;
   };
   struct Model {
     std::vector<float> embd, output_norm;
