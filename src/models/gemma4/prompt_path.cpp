@@ -341,10 +341,10 @@ void PromptPath::layers(int32_t rows, int64_t first, const std::vector<SegKv>& k
     const int64_t Q = static_cast<int64_t>(g.heads) * g.head_dim, K = static_cast<int64_t>(g.kv_heads) * g.head_dim;
     if (beside && l % 4 == 0) {
       // At most two groups of four layers ahead of the card, and a share of the read-beside
-      // budget for each group.
+      // budget for each group (polled every 50 us: a group of layers is a short step).
       if (l >= 8) check(cudaEventSynchronize(group_[(l / 4) % 2]), "the prompt");
       const int64_t h = (static_cast<int64_t>(rows) * std::min(4, L - l) + L - 1) / L;
-      model::take_beside_credit(h);
+      model::take_beside_credit(h, std::chrono::microseconds(50));
     }
     // Attention: FP8 rows of the normed input, one product over the Q, K (and V) weights.
     fp8::quantize_norm(b_.x, w.attn_norm, eps, rows, E, b_.fp8_act, static_cast<float*>(nullptr), stream);
