@@ -23,11 +23,15 @@
 #include "../support/device_vector.h"
 #include "../support/emulated_cards.h"
 #include "kernels/qsa/qsa_records.h"
+#include "core/expert_cache.h"
+#include "core/expert_source.h"
+#include "core/peer_experts.h"
 #include "kernels/cpu/block_format.h"
 #include "kernels/cpu/expert_pool.h"
 #include "models/qwen4exp/prefill/expert_products.h"
 #include "models/qwen4exp/prefill/experts.h"
 #include "models/qwen4exp/prefill/peer_stage.h"
+#include "models/qwen4exp/prefill/prefill.h"
 #include "pack/expert_layout.h"
 #include "prefill/kernels/prefill_kernels.h"
 #include "prefill/mmq/mmq.h"
@@ -850,6 +854,159 @@ TEST(PeerStage, SeventeenCopiesThroughSixteenBuffers) {
   EXPECT_FALSE(stage.prepare(-1, bytes));
   EXPECT_FALSE(stage.ready());
   cudaStreamDestroy(copy);
+}
+
+// ---------------------------------------------------------------- the Prefill object
+
+// Blobs in host memory: `in_ram` are held in RAM, the others only reachable through a read.
+class BlobSource : public trevik::core::ExpertSource {
+ public:
+  std::vector<const std::vector<uint8_t>*> blobs;
+  std::vector<bool> in_ram;
+  uint64_t count = 0;
+  const void* blob(int64_t, int64_t e) override {
+    ++count;
+    return blobs[static_cast<size_t>(e)]->data();
+  }
+  uint64_t lookups() const override { return count; }
+  const void* peek(int64_t, int64_t e) const override {
+    return in_ram[static_cast<size_t>(e)] ? blobs[static_cast<size_t>(e)]->data() : nullptr;
+  }
+  bool is_mapped(int64_t, int64_t) const override { return false; }
+  uint64_t device_view(int64_t, int64_t, uint64_t) const override { return 0; }
+  uint64_t resident_version() const override { return 0; }
+  void note_kept(int64_t, int64_t) override {}
+  void prefetch(int64_t, const int*, int) override {}
+  int64_t note_dropped(int64_t, int64_t) override { return 0; }
+  bool device_readable(int64_t, uint64_t) const override { return false; }
+  bool file_location(int64_t, int64_t, int*, uint64_t*) const override { return false; }
+  bool copy(int64_t, int64_t, void*) override { return false; }
+  bool advise(const std::pair<int, int>*, int) override { return false; }
+};
+
+// A MoE layer of a chunk on the buffers a Prefill lays out for 5 tokens: expert 0 from the
+// main card's cache, expert 1 copied from RAM and expert 2 through the staging readers into the
+// Prefill's ring, experts 3 to 5 (one row each) on the CPU pool at the default share of 0.6 of
+// the five non-resident experts. The layer's output rows match the double model and the
+// statistics count each place; the Prefill's statistics line carries them.
+TEST(PrefillExperts, ALayerOnThePrefillsBuffersMatchesADoubleModel) {
+  Geometry geometry;
+  const pf::Geometry g = pf::current_geometry();
+  cpu::ActivationFormat f{};
+  std::string error;
+  ASSERT_TRUE(cpu::check_native_experts(42, 42, g.width, g.ffn, &f, &error, 0.0f)) << error;
+  f.activation.gelu = 0;
+  Layer L = make_layer(g, {0, 1, 2, 3, 0, 4, 1, 5, 2, 0},
+                       {0.625f, 0.375f, 0.5f, 0.5f, 0.75f, 0.25f, 0.875f, 0.125f, 0.25f, 0.75f}, 6, 2);
+  for (int e : {3, 4, 5}) L.blobs[static_cast<size_t>(e)] = pool_blob(f, 700u + e);
+  const uint64_t blob_bytes = static_cast<uint64_t>(pf::blob_bytes(g));
+  BlobSource source;
+  for (const Blob& b : L.blobs) source.blobs.push_back(&b.bytes);
+  source.in_ram = {true, true, false, true, true, true};
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&stream));
+  trevik::core::ExpertCache cache;
+  ASSERT_TRUE(cache.create(1, 1, 6, static_cast<int64_t>(blob_bytes), error)) << error;
+  const int32_t slot = cache.assign_slot(0, 0);
+  ASSERT_GE(slot, 0);
+  ASSERT_TRUE(cache.fill_slot(slot, L.blobs[0].bytes.data(), stream, error)) << error;
+
+  cpu::ExpertPool pool(2, 2);
+  q::Prefill prefill;
+  prefill.set_expert_pool(&pool);
+  prefill.set_layer_range(0, -1, nullptr);
+  ASSERT_TRUE(prefill.check_layer_range(1, error)) << error;
+  q::MoeDims dims{L.D, L.F, L.F, 2, 6};
+  q::DeviceScratch scratch;
+  ASSERT_TRUE(prefill.setup_experts(&source, &cache, dims, 5, blob_bytes, false, stream, scratch, error)) << error;
+  EXPECT_EQ(32, prefill.ring_slots()) << "2 x min(5 / 32, 64) + 32";
+  q::PrefillState& s = prefill.state();
+  ASSERT_EQ(cudaSuccess, cudaMemcpy(s.moe.ids, L.ids.data(), L.ids.size() * 4, cudaMemcpyHostToDevice));
+  ASSERT_EQ(cudaSuccess, cudaMemcpy(s.moe.weights, L.weights.data(), L.weights.size() * 4, cudaMemcpyHostToDevice));
+  ASSERT_EQ(cudaSuccess, cudaMemcpy(s.moe.shared_gate, L.gate.data(), L.gate.size() * 4, cudaMemcpyHostToDevice));
+  Dev<uint16_t> dx(L.x), dshared(L.shared);
+  Dev<float> dx32(Buffers::widen(L.x));
+  Dev<uint8_t> ws(size_t(1 << 20));
+  {
+    pf::Gemm gemm;
+    ASSERT_TRUE(gemm.init(stream, nullptr, 0, ws.p, 1 << 20, error)) << error;
+    q::ExpertsChunk c = prefill.experts_chunk(0, 5, dx.p, [&] { return static_cast<const float*>(dx32.p); },
+                                              dshared.p, &f, blob_bytes, &gemm);
+    EXPECT_TRUE(c.cpu_allowed);
+    q::Experts experts(c);
+    ASSERT_TRUE(experts.run(error)) << error;
+    ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(stream));
+    EXPECT_EQ((std::vector<int32_t>{0, 1, 2}), experts.split().gpu_experts);
+  }
+  std::vector<uint16_t> out(static_cast<size_t>(L.T * L.D));
+  ASSERT_EQ(cudaSuccess, cudaMemcpy(out.data(), s.moe.sublayer_out, out.size() * 2, cudaMemcpyDeviceToHost));
+  expect_matches_model(L, out);
+  q::PrefillStats& stats = prefill.stats();
+  EXPECT_EQ(1, stats.experts.experts_resident);
+  EXPECT_EQ(2, stats.experts.experts_streamed);
+  EXPECT_EQ(1, stats.experts.experts_by_dma);
+  EXPECT_EQ(3, stats.experts.experts_on_cpu);
+  stats.tokens_read = 5;
+  stats.chunks_read = 1;
+  stats.read_ms = 2.5;
+  stats.experts.stream_host_ms = 0.25;
+  stats.ple_ms = 1.0;
+  EXPECT_EQ(
+      "prefill 5 tokens in 1 chunks, 2.5 ms (2000.0 tok/s); experts streamed 2 (1 by DMA, host 0.2 ms), resident 1, "
+      "on the CPU 3 (share 0.60); PLE 1.0 ms",
+      q::prefill_stats_line(stats));
+  prefill.stop();
+  cudaStreamDestroy(stream);
+}
+
+// The setters' clamps and the layer range rules, and the MoE overlay's size.
+TEST(PrefillExperts, SettersAndTheLayerRange) {
+  q::Prefill p;
+  for (auto [x, want] : {std::pair{1.5, 1.0}, {-0.2, 0.0}, {0.25, 0.25}, {std::nan(""), 0.0}}) {
+    p.set_cpu_share(x);
+    EXPECT_EQ(want, p.cpu_share()) << x;
+  }
+  q::Prefill other;
+  struct Case {
+    int64_t first, end;
+    bool next, ok;
+    int64_t end_after;
+  };
+  std::string error;
+  for (const Case& c : {Case{0, -1, false, true, 40}, Case{0, 20, false, false, 20}, Case{20, 40, true, false, 40},
+                        Case{0, 20, true, true, 20}, Case{20, -1, false, true, 40}, Case{40, 40, false, false, 40},
+                        Case{0, 41, false, false, 41}}) {
+    SCOPED_TRACE(std::to_string(c.first) + ".." + std::to_string(c.end) + (c.next ? " with a next stage" : ""));
+    p.set_layer_range(c.first, c.end, c.next ? &other : nullptr);
+    error.clear();
+    EXPECT_EQ(c.ok, p.check_layer_range(40, error));
+    EXPECT_EQ(c.ok ? "" : "prefill: the stage's layer range is wrong", error);
+    EXPECT_EQ(c.end_after, p.layer_end());
+  }
+  const float rows[4] = {};
+  for (int64_t first : {20, 0}) {
+    p.set_handoff_rows(rows);
+    p.set_rows_supplied(true);
+    p.set_layer_range(first, 40, nullptr);
+    EXPECT_EQ(first == 0 ? nullptr : rows, p.handoff_rows()) << "first layer " << first;
+    EXPECT_EQ(first != 0, p.rows_supplied());
+  }
+  std::vector<int32_t> slots(4, -1);
+  trevik::core::ExpertCache cache;
+  p.set_stage_experts(&slots, &cache, 1);
+  EXPECT_EQ(1, p.state().stage_device);
+  p.set_stage_experts(&slots, nullptr, 1);
+  EXPECT_EQ(-1, p.state().stage_device) << "a binding without its cache is cleared";
+  EXPECT_EQ(nullptr, p.state().stage_slots);
+  trevik::core::PeerExperts closed;
+  p.set_peer_tier(&closed);
+  EXPECT_EQ(nullptr, p.state().peer_tier) << "a tier without a card";
+
+  // 5 tokens, W 8, F 4, shared 4, k 2, E 3: each region b bytes takes b rounded up to 256, plus 256.
+  auto R = [](uint64_t b) { return (b + 255) / 256 * 256 + 256; };
+  const q::MoeDims d{8, 4, 4, 2, 3};
+  EXPECT_EQ(R(20) + R(60) + 4 * R(40) + R(320) + R(160) + R(80) + R(320) + R(80) + 2 * R(40),
+            q::moe_phase_bytes(5, d));
 }
 
 }  // namespace qwen4exp_expert_products_test

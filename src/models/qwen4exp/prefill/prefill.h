@@ -1,0 +1,188 @@
+// The prompt reader of one card stage of a qwen4exp model, as far as its expert side goes: the
+// settings a session gives it (CPU share, layer range, peer tier, stage expert binding, peer share
+// switch), the persistent state its chunks' MoE layers work in (expert ring with its 384 event
+// pairs, staging readers, peer stage, the CPU share's host buffers, copy stream), the MoE overlay
+// of a chunk's layer scratch, the statistics and their line, and the binding of one chunk layer's
+// `Experts` to all of that.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "models/qwen4exp/prefill/experts.h"
+#include "models/qwen4exp/serve/device_scratch.h"
+
+namespace trevik::core {
+class ExpertSource;
+class ExpertCache;
+class PeerExperts;
+}  // namespace trevik::core
+
+namespace trevik::models::qwen4exp {
+
+// What a prompt reader has read and how its experts were served; only ever added to.
+struct PrefillStats {
+  int64_t tokens_read = 0;
+  int64_t chunks_read = 0;
+  double read_ms = 0;
+  ExpertCounters experts;
+  double ple_ms = 0;
+};
+
+// The statistics line the one-shot generate path prints after its read.
+std::string prefill_stats_line(const PrefillStats& stats);
+
+// Widths the MoE overlay is sized from.
+struct MoeDims {
+  int64_t width = 0;         // W
+  int64_t expert_width = 0;  // F
+  int64_t shared_width = 0;
+  int64_t top_k = 0;    // k
+  int64_t experts = 0;  // E
+};
+
+// The MoE overlay of a chunk's layer scratch for the dequantise-and-multiply expert path, laid
+// from offset 0 of the scratch in this order, each region rounded as `DeviceScratch` rounds.
+struct MoeRegions {
+  float* shared_gate = nullptr;     // N
+  float* route_logits = nullptr;    // N x E
+  float* weights = nullptr;         // N x k
+  int32_t* ids = nullptr;           // N x k
+  int32_t* pair_position = nullptr; // N x k
+  int32_t* position_row = nullptr;  // N x k
+  float* group_gate_up = nullptr;   // N x k x 2F
+  uint16_t* pair_rows_f16 = nullptr;  // N x k x W
+  uint16_t* pair_mid_f16 = nullptr;   // N x k x F
+  float* expert_out = nullptr;        // N x k x W
+  uint16_t* sublayer_out = nullptr;   // N x W (the layer's output rows)
+  uint16_t* shared_gate_up = nullptr; // N x shared width
+  uint16_t* shared_up = nullptr;      // N x shared width
+};
+// Carves the overlay for N tokens; false when a region does not fit.
+bool take_moe_regions(DeviceScratch& scratch, int64_t tokens, const MoeDims& dims, MoeRegions& out);
+// Bytes of the overlay for N tokens.
+uint64_t moe_phase_bytes(int64_t tokens, const MoeDims& dims);
+
+// The peer share of a chunk: its tier, card, the tokens of a chunk it covers and its rows.
+struct PeerShareSlot {
+  const core::PeerExperts* tier = nullptr;
+  int32_t device = -1;
+  int64_t tokens = 0;
+  int64_t rows = 0;  // tokens x k
+  prefill::PeerShare share;
+};
+
+struct PrefillState {
+  PrefillState() = default;
+  PrefillState(const PrefillState&) = delete;
+  PrefillState& operator=(const PrefillState&) = delete;
+  ~PrefillState();
+
+  static constexpr int32_t kRingEvents = 384;
+
+  // Bindings.
+  core::ExpertSource* source = nullptr;
+  core::ExpertCache* cache = nullptr;
+  int device = -1;
+  int64_t chunk_tokens = 0;
+  int64_t capacity_tokens = 0;
+  MoeDims dims;
+  cudaStream_t main_stream = nullptr;  // the caller's
+  cudaStream_t copy_stream = nullptr;  // owned
+  std::vector<void*> allocations;
+
+  // The chunk's dequant pairs and MoE overlay.
+  DequantPair pairs[8];
+  MoeRegions moe;
+
+  // The expert ring: 384 slot pointers and event pairs, the slot count in use.
+  ExpertRing ring;
+  int32_t ring_slots = 32;
+  std::unique_ptr<prefill::ExpertStaging> staging;
+  PeerStage peer_stage;
+  ExpertsHost experts_host;
+  double cpu_share = 0.6;
+  kernels::cpu::ExpertPool* pool = nullptr;
+
+  std::unique_ptr<PeerShareSlot> peer_share;
+  int32_t peer_share_enabled = 1;
+  const core::PeerExperts* peer_tier = nullptr;
+  // The stage expert binding: (layer, expert) -> slot of `stage_cache` on `stage_device`.
+  const std::vector<int32_t>* stage_slots = nullptr;
+  core::ExpertCache* stage_cache = nullptr;
+  int32_t stage_device = -1;
+};
+
+class Prefill {
+ public:
+  Prefill() : state_(std::make_unique<PrefillState>()) {}
+  ~Prefill() { stop(); }
+  Prefill(const Prefill&) = delete;
+  Prefill& operator=(const Prefill&) = delete;
+
+  // x clamped to [0, 1]; NaN gives 0.
+  void set_cpu_share(double x);
+  double cpu_share() const { return state_->cpu_share; }
+  // The stage's layers [first, end) and the next stage of a layer split (null on the last). An
+  // end below 0 stands for every layer of the model (resolved by `check_layer_range`). A first
+  // layer of 0 drops rows handed over earlier.
+  void set_layer_range(int64_t first, int64_t end, Prefill* next);
+  // Resolves a negative end to `layer_count` and checks 0 <= first < end <= layer_count, with a
+  // next stage exactly when end is below layer_count: else "prefill: the stage's layer range is
+  // wrong".
+  bool check_layer_range(int64_t layer_count, std::string& error);
+  void set_peer_tier(const core::PeerExperts* tier);
+  void set_stage_experts(const std::vector<int32_t>* slots, core::ExpertCache* cache, int32_t device);
+  void set_peer_share_enabled(int32_t on) { state_->peer_share_enabled = on; }
+  void set_expert_pool(kernels::cpu::ExpertPool* pool) { state_->pool = pool; }
+
+  // The expert side of set-up on the current card for chunks of N tokens: the copy stream ("prefill:
+  // copy stream"), the 2 x 384 ring events, the staging readers for blobs of `largest_blob`
+  // bytes (with a source), and from `scratch` the eight dequant pairs, the MoE overlay and the
+  // ring slots (`prompt_ring_slots`(N) of `largest_blob` bytes). "prefill: host buffers or
+  // events for a chunk of N tokens" when an event or the readers cannot be had, "prefill: device
+  // buffers for a chunk of N tokens do not fit" when a region does not.
+  bool setup_experts(core::ExpertSource* source, core::ExpertCache* cache, const MoeDims& dims, int64_t tokens,
+                     uint64_t largest_blob, bool fused_experts_cover_all, cudaStream_t stream, DeviceScratch& scratch,
+                     std::string& error);
+
+  // The binding of one chunk layer's experts (T tokens, the layer's input rows in f16 and f32)
+  // to the state: place hooks from the cache, the peer tier, the stage binding and the source;
+  // the CPU share when a pool is set, the chunk does not stream, a source and a layout row exist,
+  // the range starts at 0 and no later stage follows.
+  ExpertsChunk experts_chunk(int32_t layer, int64_t tokens, const uint16_t* rows_f16,
+                             std::function<const float*()> f32_rows, const uint16_t* shared_out,
+                             const kernels::cpu::ActivationFormat* layout_row, uint64_t blob_bytes,
+                             prefill::Gemm* gemm);
+
+  // Synchronises the streams and releases the state's device and host resources.
+  void stop();
+  // stop, then a fresh state and zeroed statistics.
+  void reset();
+
+  PrefillState& state() { return *state_; }
+  PrefillStats& stats() { return stats_; }
+  int64_t layer_begin() const { return layer_begin_; }
+  int64_t layer_end() const { return layer_end_; }
+  Prefill* next() const { return next_; }
+  const float* handoff_rows() const { return handoff_rows_; }
+  void set_handoff_rows(const float* rows) { handoff_rows_ = rows; }
+  bool rows_supplied() const { return rows_supplied_; }
+  void set_rows_supplied(bool on) { rows_supplied_ = on; }
+  int32_t ring_slots() const { return state_->ring_slots; }
+
+ private:
+  std::unique_ptr<PrefillState> state_;
+  PrefillStats stats_;
+  int64_t layer_begin_ = 0, layer_end_ = -1;
+  Prefill* next_ = nullptr;
+  const float* handoff_rows_ = nullptr;
+  bool rows_supplied_ = false;
+};
+
+}  // namespace trevik::models::qwen4exp
