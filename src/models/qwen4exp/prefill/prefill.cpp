@@ -264,6 +264,7 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
 }
 
 void Prefill::stop() {
+  if (handoff_task_.valid()) handoff_task_.wait();
   PrefillState& s = *state_;
   int previous = -1;
   const bool known = cudaGetDevice(&previous) == cudaSuccess;
@@ -280,11 +281,17 @@ void Prefill::stop() {
   }
   if (s.copy_stream) (void)cudaStreamDestroy(s.copy_stream);
   s.copy_stream = nullptr;
+  for (float*& buffer : s.handoff) {
+    if (buffer) (void)cudaFreeHost(buffer);
+    buffer = nullptr;
+  }
+  s.handoff_tokens = 0;
   for (void* p : s.allocations) (void)cudaFree(p);
   s.allocations.clear();
   s.ring.slots.clear();
   s.ring.used.clear();
   s.ring.order.clear();
+  s.residual = s.rows_out = nullptr;
   s.main_stream = nullptr;
   if (known) (void)cudaSetDevice(previous);
 }

@@ -14,8 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "models/qwen4exp/geometry.h"
 #include "models/qwen4exp/prefill/experts.h"
 #include "models/qwen4exp/serve/device_scratch.h"
+#include "models/qwen4exp/state_geometry.h"
+
+namespace trevik::pack {
+struct DenseTensors;
+}
 
 namespace trevik::core {
 class ExpertSource;
@@ -68,6 +74,11 @@ bool take_moe_regions(DeviceScratch& scratch, int64_t tokens, const MoeDims& dim
 // Bytes of the overlay for N tokens.
 uint64_t moe_phase_bytes(int64_t tokens, const MoeDims& dims);
 
+// Token counts of the chunks a prompt range of `count` tokens is read in: chunks of
+// `chunk_tokens`, the first one capped at `first_chunk_cap` (0: no cap) when the stage embeds its
+// tokens and the range is longer than one chunk.
+std::vector<int64_t> chunk_plan(int64_t count, int64_t chunk_tokens, int64_t first_chunk_cap, bool embeds);
+
 // The peer share of a chunk: its tier, card, the tokens of a chunk it covers and its rows.
 struct PeerShareSlot {
   const core::PeerExperts* tier = nullptr;
@@ -109,6 +120,14 @@ struct PrefillState {
   double cpu_share = 0.6;
   kernels::cpu::ExpertPool* pool = nullptr;
 
+  // The chunk's rows: the four hyper-connection streams of each token (f32, held packed as 16-bit
+  // values between layers) and the embedding rows; the two page-locked hand-off buffers of a
+  // layer split and their capacity in tokens.
+  float* residual = nullptr;  // N x 4W
+  float* rows_out = nullptr;  // N x W
+  float* handoff[2] = {nullptr, nullptr};
+  int64_t handoff_tokens = 0;
+
   std::unique_ptr<PeerShareSlot> peer_share;
   int32_t peer_share_enabled = 1;
   const core::PeerExperts* peer_tier = nullptr;
@@ -120,6 +139,23 @@ struct PrefillState {
 
 class Prefill {
  public:
+  // Hooks, each skipped while empty.
+  // The last stage's rows of each finished chunk (device f32, n rows of 4W) with n and the
+  // chunk's first position.
+  std::function<bool(const float*, int64_t, int64_t, std::string&)> rows_hook;
+  // Each layer step of an unsplit run: (layer, layers, n, position).
+  std::function<void(int64_t, int64_t, int64_t, int64_t)> layer_hook;
+  // After each chunk's work: the position after its last token.
+  std::function<bool(int64_t, std::string&)> chunk_hook;
+  // Asked before each chunk whether to stop.
+  std::function<bool()> cancel_hook;
+  // Asked between the chunks of a split stage that yields: true ends the run (with success).
+  std::function<bool(int64_t)> yield_hook;
+  int64_t first_chunk_cap = 0;
+  bool yield_between_chunks = false;
+
+  class Run;
+
   Prefill() : state_(std::make_unique<PrefillState>()) {}
   ~Prefill() { stop(); }
   Prefill(const Prefill&) = delete;
@@ -160,6 +196,21 @@ class Prefill {
                              const kernels::cpu::ActivationFormat* layout_row, uint64_t blob_bytes,
                              prefill::Gemm* gemm);
 
+  // The model the run reads through: its geometry (layer count, attention interval, width) and,
+  // for a stage that embeds its tokens, the dense tensors and the state geometry `embed_row` uses.
+  void bind_model(const ModelGeometry* geometry, const pack::DenseTensors* dense, const StateGeometry* rows);
+  // The chunk's rows from `scratch` for chunks of N tokens of width W, and with a next stage the
+  // two hand-off buffers ("prefill: the layer split's hand-off buffers").
+  bool setup_rows(int64_t tokens, int64_t width, DeviceScratch& scratch, std::string& error);
+
+  // Reads `count` tokens from position `start` through the stage's layers and, over the
+  // hand-off chain, through the later stages. True on success, also after a yield.
+  bool run(const int64_t* ids, int64_t count, int64_t start, std::string& error);
+  static bool read_range(Prefill& prefill, const int64_t* ids, int64_t count, int64_t start, std::string& error);
+  // Waits for this stage's pending hand-off task and then for those of the later stages; the
+  // first failing stage's text.
+  bool wait_handoffs(std::string& error);
+
   // Synchronises the streams and releases the state's device and host resources.
   void stop();
   // stop, then a fresh state and zeroed statistics.
@@ -183,6 +234,13 @@ class Prefill {
   Prefill* next_ = nullptr;
   const float* handoff_rows_ = nullptr;
   bool rows_supplied_ = false;
+  bool handoff_single_chunk_ = false;
+  std::string handoff_error_;
+  std::future<bool> handoff_task_;
+  int32_t handoff_index_ = 0;
+  const ModelGeometry* geometry_ = nullptr;
+  const pack::DenseTensors* dense_ = nullptr;
+  const StateGeometry* rows_geometry_ = nullptr;
 };
 
 }  // namespace trevik::models::qwen4exp
