@@ -670,7 +670,8 @@ TEST(ExpertsLayer, EveryPlaceAtOnceMatchesADoubleModel) {
 
 // The CPU pool takes every expert at a share of 1 on a layer whose inputs are converted rows
 // (Q8_0 experts): the GPU list is empty, the CPU rows equal the pool's serial reference bit for
-// bit, and a routed id of E stops the layer before any CPU work.
+// bit; a routed id of E stops the layer before any CPU work, and a layer whose main-card experts
+// have no ring fails after its CPU task started and waits for it.
 TEST(ExpertsLayer, ConvertedRowsOnTheCpuPoolEqualTheSerialReference) {
   const int64_t D = pf::current_geometry().width;  // the combine's width
   constexpr int64_t F = 128, T = 4, k = 2, E = 4;
@@ -689,8 +690,10 @@ TEST(ExpertsLayer, ConvertedRowsOnTheCpuPoolEqualTheSerialReference) {
   q::ExpertsHost host;
   cudaStream_t compute = nullptr;
   ASSERT_EQ(cudaSuccess, cudaStreamCreate(&compute));
-  for (int32_t bad : {-1, static_cast<int32_t>(E)}) {
-    SCOPED_TRACE(bad < 0 ? "every id in range" : "a routed id of E");
+  // Case 2 leaves half the experts to the main card, which has no ring here: the layer fails
+  // after its CPU task started, and waits for it.
+  for (int32_t bad : {-1, static_cast<int32_t>(E), -2}) {
+    SCOPED_TRACE(bad == -1 ? "every id in range" : bad == -2 ? "no ring for the main card" : "a routed id of E");
     std::vector<int32_t> ids = {0, 1, 2, 3, 1, 2, 3, 0};
     if (bad >= 0) ids[5] = bad;
     Dev<int32_t> dids(ids), dpos(static_cast<size_t>(T * k)), drow(static_cast<size_t>(T * k));
@@ -722,7 +725,7 @@ TEST(ExpertsLayer, ConvertedRowsOnTheCpuPoolEqualTheSerialReference) {
     c.places.ram_resident = [](int32_t, int32_t) { return true; };
     c.has_source = true;
     c.cpu_allowed = true;
-    c.cpu_share = 1.0;
+    c.cpu_share = bad == -2 ? 0.5 : 1.0;
     c.layout_row = &f;
     c.converted_width = trevik::pack::pool_buffer_width();
     c.pool = &pool;
@@ -730,6 +733,13 @@ TEST(ExpertsLayer, ConvertedRowsOnTheCpuPoolEqualTheSerialReference) {
     q::Experts experts(c);
     const bool ok = experts.run(error);
     ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(compute));
+    if (bad == -2) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ("prefill: the expert ring holds fewer than 32 slots", error);
+      EXPECT_EQ(2, experts.split().cpu_experts);
+      EXPECT_EQ(0, counters.experts_on_cpu) << "a failed layer adds nothing";
+      continue;
+    }
     if (bad >= 0) {
       EXPECT_FALSE(ok);
       EXPECT_EQ("prefill: routed id out of range", error);

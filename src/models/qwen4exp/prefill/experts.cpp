@@ -349,7 +349,7 @@ bool Experts::Group::fill_slot(size_t j, std::string& error) {
   }
   ExpertRing& ring = *c_.ring;
   const int32_t s = cursor_;
-  cursor_ = (cursor_ + 1) % std::min(kLayerRing, ring.size());
+  cursor_ = (cursor_ + 1) % kLayerRing;
   const auto t0 = std::chrono::steady_clock::now();
   const uint64_t bytes = c_.places.blob_bytes ? c_.places.blob_bytes(l) : 0;
   uint8_t* dst = ring.slots[static_cast<size_t>(s)];
@@ -401,6 +401,10 @@ bool Experts::Group::run_gpu(std::string& error) {
                           &resident_uses, error);
   } else {
     const size_t g = s_.gpu_experts.size();
+    if (g > 0 && (!c_.ring || c_.ring->size() < kLayerRing)) {
+      error = "prefill: the expert ring holds fewer than 32 slots";
+      return false;
+    }
     for (size_t i = 0; i < g && ok; ++i) {
       while (filled_ < g && filled_ < i + kAhead) ok = ok && fill_slot(filled_++, error);
       if (!ok) break;
