@@ -813,6 +813,55 @@ TEST(ExpertStream, RoutingCountsSkipExpertsWithoutRows) {
   cudaStreamDestroy(copy);
 }
 
+// A streamed blob held on card 1 comes through the peer stage when one is ready for that card,
+// and straight from the card when none is.
+TEST(ExpertStream, RemoteBlobsGoThroughThePeerStage) {
+  trevik::testing_support::ScopedCards cards("sm120:sm4:2g,sm120:sm4:2g");
+  ASSERT_EQ(cudaSuccess, cudaSetDevice(0));
+  constexpr uint64_t bytes = 512;
+  const std::vector<uint8_t> host_blob(bytes, 0x21), peer_blob(bytes, 0x43);
+  ASSERT_EQ(cudaSuccess, cudaSetDevice(1));
+  Dev<uint8_t> on_peer(peer_blob);
+  ASSERT_EQ(cudaSuccess, cudaSetDevice(0));
+  q::StreamSources src;
+  src.n_layers = 1;
+  src.experts = 2;
+  src.layer_end = 1;
+  src.remote = [&](int32_t, int32_t e) -> const void* { return e == 1 ? on_peer.p : nullptr; };
+  src.blob = [&](int32_t, int32_t) -> const uint8_t* { return host_blob.data(); };
+  src.ram_resident = [](int32_t, int32_t) { return true; };
+  src.blob_bytes = [](int32_t) { return bytes; };
+  Ring ring(4, bytes);
+  cudaStream_t compute = nullptr, copy = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&compute));
+  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&copy));
+  std::string error;
+  for (bool staged : {true, false}) {
+    SCOPED_TRACE(staged ? "through the peer stage" : "straight from the card");
+    q::PeerStage stage;
+    if (staged) {
+      ASSERT_TRUE(stage.prepare(1, bytes));
+    }
+    q::ExpertStream stream;
+    stream.set_peer_stage(&stage);
+    ASSERT_TRUE(stream.start(src, &ring.ring, nullptr, 0, 1, copy, error)) << error;
+    for (int64_t n = 0; n < 2; ++n) {
+      stream.wait_issued(n);
+      ASSERT_EQ(cudaSuccess, cudaStreamWaitEvent(compute, stream.ready_event(n), 0));
+      ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(compute));
+      std::vector<uint8_t> got(bytes);
+      ASSERT_EQ(cudaSuccess, cudaMemcpy(got.data(), stream.slot(n), bytes, cudaMemcpyDeviceToHost));
+      EXPECT_EQ(n == 1 ? peer_blob : host_blob, got) << "entry " << n;
+      stream.release(n, compute);
+    }
+    stream.join();
+    EXPECT_EQ(staged ? 1u : 0u, stage.uses());
+    EXPECT_EQ(2, stream.copied_straight());
+  }
+  cudaStreamDestroy(compute);
+  cudaStreamDestroy(copy);
+}
+
 // Seventeen blobs from card 1 through the peer stage's 16 bounce buffers: the 17th reuses the
 // first buffer only after that buffer's earlier copy to the main card, so every blob arrives
 // whole. A second prepare for the same card and no larger blobs keeps the stage (and its use
