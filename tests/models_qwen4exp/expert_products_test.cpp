@@ -32,9 +32,11 @@
 #include "models/qwen4exp/prefill/experts.h"
 #include "models/qwen4exp/prefill/peer_stage.h"
 #include "models/qwen4exp/prefill/prefill.h"
+#include "models/qwen4exp/prefill/prompt_paths.h"
 #include "pack/expert_layout.h"
 #include "prefill/kernels/prefill_kernels.h"
 #include "prefill/mmq/mmq.h"
+#include "prefill/mmq/mmq_bytes.h"
 #include "prefill/peer_share.h"
 
 namespace qwen4exp_expert_products_test {
@@ -949,6 +951,7 @@ class BlobSource : public trevik::core::ExpertSource {
 // the five non-resident experts. The layer's output rows match the double model and the
 // statistics count each place; the Prefill's statistics line carries them.
 TEST(PrefillExperts, ALayerOnThePrefillsBuffersMatchesADoubleModel) {
+  trevik::pack::clear_expert_layout(4);  // the process-wide MMQ record is built from it once
   Geometry geometry;
   const pf::Geometry g = pf::current_geometry();
   cpu::ActivationFormat f{};
@@ -1066,6 +1069,94 @@ TEST(PrefillExperts, SettersAndTheLayerRange) {
   const q::MoeDims d{8, 4, 4, 2, 3};
   EXPECT_EQ(R(20) + R(60) + 4 * R(40) + R(320) + R(160) + R(80) + R(320) + R(80) + 2 * R(40),
             q::moe_phase_bytes(5, d));
+}
+
+// The MMQ prompt path over a layout: planar Q2_0 and Q6_K layers run on MMQ with their gather
+// scratch sizes, an F32 layer needs another path; without a loaded layout every layer counts as
+// planar Q2_0. The peer share's configuration for t tokens.
+TEST(PrefillExperts, MmqPromptPathAndThePeerShareConfig) {
+  constexpr int64_t W = 2560, F = 640;
+  namespace mmq = pf::mmq;
+  ASSERT_TRUE(mmq::has_tile(42, 2 * F) && mmq::has_tile(42, W)) << "the emulated card takes planar Q2_0";
+  ASSERT_FALSE(mmq::covers(0));
+  ASSERT_TRUE(mmq::has_tile(14, F) && mmq::has_tile(14, W)) << "Q6_K runs on MMQ here";
+  trevik::pack::ExpertLayout none;
+  none.layers = 3;
+  const q::MmqPromptPath all = q::build_mmq_prompt_path(none, W, F);
+  EXPECT_TRUE(all.any_layer);
+  EXPECT_FALSE(all.other_path);
+  EXPECT_EQ((std::vector<uint8_t>{1, 1, 1}), all.layer_on_mmq);
+  EXPECT_EQ(mmq::gate_up_bytes(42, 42, F, W), all.max_gate_up_bytes);
+  EXPECT_EQ(mmq::matrix_bytes(42, W, F), all.max_down_bytes);
+  EXPECT_EQ(-1, all.q6k_layer);
+
+  trevik::pack::ExpertLayout mixed;
+  mixed.present = true;
+  for (int32_t t : {42, 0, 14, 42}) {
+    cpu::ActivationFormat row{};
+    row.gate_type = row.down_type = t;
+    row.up_type = -1;
+    mixed.rows.push_back(row);
+  }
+  const q::MmqPromptPath p = q::build_mmq_prompt_path(mixed, W, F);
+  EXPECT_TRUE(p.any_layer);
+  EXPECT_TRUE(p.other_path) << "layer 1's F32 experts";
+  EXPECT_EQ((std::vector<uint8_t>{1, 0, 1, 1}), p.layer_on_mmq);
+  EXPECT_EQ(-1, p.q6k_layer);
+  EXPECT_FALSE(q::any_layer_nvfp4(mixed));
+  mixed.rows[3].gate_type = mixed.rows[3].down_type = 40;
+  EXPECT_FALSE(q::any_layer_nvfp4(mixed)) << "NVFP4 without its scale tail";
+  mixed.rows[3].tail_bytes = 16;
+  EXPECT_TRUE(q::any_layer_nvfp4(mixed));
+
+  q::MmqPromptPath sizes;
+  sizes.max_gate_up_bytes = 1000;
+  sizes.max_down_bytes = 500;
+  const pf::PeerShare::Config c = q::peer_share_config(100, W, F, 10, 512, sizes);
+  // (16 x 1000 + 4096, rounded up to 256) + 16 x 500 + 4352.
+  EXPECT_EQ(20224u + 8000u + 4352u, c.staging_bytes);
+  EXPECT_EQ(mmq::q8_1_bytes(100, W), c.activation_bytes);
+  EXPECT_EQ(100u, c.tokens);
+  EXPECT_EQ(1000u, c.rows);
+  EXPECT_EQ(512, c.experts);
+  EXPECT_EQ(16, c.experts_per_group);
+  EXPECT_EQ(100u, c.launch_rows);
+  EXPECT_EQ(1, c.staging_buffers);
+  EXPECT_EQ(2, c.launch_buffers);
+}
+
+// Enabling the peer share: no peer (or one without a card) removes it; a peer card gets a share
+// for the set-up tokens; a card that cannot hold one fails and the earlier share stays.
+TEST(PrefillExperts, EnablingThePeerShare) {
+  trevik::pack::clear_expert_layout(4);  // the process-wide MMQ record is built from it once
+  trevik::testing_support::ScopedCards cards("sm120:sm4:2g,sm120:sm4:2g");
+  ASSERT_EQ(cudaSuccess, cudaSetDevice(0));
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&stream));
+  std::string error;
+  q::Prefill prefill;
+  q::DeviceScratch scratch;
+  ASSERT_TRUE(prefill.setup_experts(nullptr, nullptr, q::MoeDims{8, 4, 4, 2, 8}, 8, 256, false, stream, scratch,
+                                    error))
+      << error;
+  EXPECT_TRUE(prefill.enable_peer_share(nullptr, error));
+  EXPECT_EQ(0, prefill.peer_share_tokens());
+  trevik::core::PeerExperts peer;
+  EXPECT_TRUE(prefill.enable_peer_share(&peer, error)) << "a tier without a card";
+  EXPECT_EQ(0, prefill.peer_share_tokens());
+  peer.device = 1;
+  ASSERT_TRUE(prefill.enable_peer_share(&peer, error)) << error;
+  EXPECT_EQ(8, prefill.peer_share_tokens()) << "min(8 set-up tokens, 2559, the ring threshold - 1)";
+  ASSERT_NE(nullptr, prefill.state().peer_share);
+  EXPECT_EQ(16, prefill.state().peer_share->rows);
+  EXPECT_EQ(1, prefill.state().peer_share->share.peer_device());
+  trevik::core::PeerExperts gone;
+  gone.device = 7;
+  EXPECT_FALSE(prefill.enable_peer_share(&gone, error));
+  EXPECT_EQ("prefill peer: the peer's buffers do not fit (raise --peer-reserve-mib)", error);
+  EXPECT_EQ(8, prefill.peer_share_tokens()) << "the earlier share stays";
+  prefill.stop();
+  cudaStreamDestroy(stream);
 }
 
 }  // namespace qwen4exp_expert_products_test

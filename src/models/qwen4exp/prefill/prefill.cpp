@@ -11,6 +11,8 @@
 #include "core/peer_experts.h"
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/prefill/chunk_sizes.h"
+#include "models/qwen4exp/prefill/prompt_paths.h"
+#include "platform/log.h"
 #include "pack/expert_layout.h"
 
 namespace trevik::models::qwen4exp {
@@ -99,6 +101,54 @@ void Prefill::set_stage_experts(const std::vector<int32_t>* slots, core::ExpertC
     s.stage_cache = nullptr;
     s.stage_device = -1;
   }
+}
+
+bool Prefill::enable_peer_share(const core::PeerExperts* peer, std::string& error) {
+  PrefillState& s = *state_;
+  if (!peer || peer->device < 0) {
+    s.peer_share.reset();
+    return true;
+  }
+  const MmqPromptPath& path = mmq_prompt_path();
+  if (!path.any_layer) {
+    error = "prefill peer: needs the MMQ prompt path";
+    return false;
+  }
+  const int32_t device = peer->device;
+  int major = -1;
+  if (cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, device) != cudaSuccess) {
+    (void)cudaGetLastError();
+    major = -1;
+  }
+  const int64_t t = peer_share_tokens_for(s.capacity_tokens, any_layer_nvfp4(pack::expert_layout()), major);
+  auto slot = std::make_unique<PeerShareSlot>();
+  slot->tier = peer;
+  slot->device = device;
+  slot->tokens = t;
+  slot->rows = t * s.dims.top_k;
+  int main = 0;
+  (void)cudaGetDevice(&main);
+  std::string why;
+  const bool made = t > 0 && prefill::PeerShare::create(
+                                 slot->share, main, device,
+                                 peer_share_config(t, s.dims.width, s.dims.expert_width, s.dims.top_k, s.dims.experts, path),
+                                 why);
+  size_t free_bytes = 0, total = 0;
+  if (made && cudaSetDevice(device) == cudaSuccess) {
+    (void)cudaMemGetInfo(&free_bytes, &total);
+    (void)cudaSetDevice(main);
+  }
+  if (!made) {
+    (void)cudaGetLastError();
+    error = "prefill peer: the peer's buffers do not fit (raise --peer-reserve-mib)";
+    return false;
+  }
+  platform::log_info("trevik prefill",
+                     "peer GPU %d computes its experts' rows of each prompt chunk up to %lld tokens, with compact "
+                     "group buffers; %zu MiB left free on it",
+                     device, static_cast<long long>(t), free_bytes >> 20);
+  s.peer_share = std::move(slot);
+  return true;
 }
 
 bool Prefill::setup_experts(core::ExpertSource* source, core::ExpertCache* cache, const MoeDims& dims,
@@ -197,7 +247,15 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
   core::ExpertCache* cache = s.cache;
   core::ExpertSource* source = s.source;
   const core::PeerExperts* tier = s.peer_tier && s.peer_tier->is_open() ? s.peer_tier : nullptr;
-  const PeerShareSlot* share = s.peer_share && tokens <= s.peer_share->tokens ? s.peer_share.get() : nullptr;
+  const MmqPromptPath& path = mmq_prompt_path();
+  c.mmq = layer >= 0 && static_cast<size_t>(layer) < path.layer_on_mmq.size() &&
+          path.layer_on_mmq[static_cast<size_t>(layer)] != 0;
+  // The peer's gather is built for planar Q2_0 blobs only, so a layer of a layout table keeps
+  // its experts off the peer share.
+  const PeerShareSlot* share = s.peer_share && s.peer_share_enabled && tokens <= s.peer_share->tokens &&
+                                       layout_row == nullptr
+                                   ? s.peer_share.get()
+                                   : nullptr;
   const std::vector<int32_t>* stage_slots = s.stage_slots;
   core::ExpertCache* stage_cache = s.stage_cache;
   const int64_t E = s.dims.experts;
@@ -241,6 +299,7 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
   c.has_source = source != nullptr;
   if (share) {
     c.share = &s.peer_share->share;
+    c.share_layer = q2_peer_layer(s.dims.width, s.dims.expert_width);
     c.share_capacity = share->rows;
     c.share_launch_rows = share->tokens;
     c.share_blob = [tier = share->tier, layer](int32_t e) -> const uint8_t* {

@@ -175,6 +175,12 @@ class Prefill {
   void set_peer_tier(const core::PeerExperts* tier);
   void set_stage_experts(const std::vector<int32_t>* slots, core::ExpertCache* cache, int32_t device);
   void set_peer_share_enabled(int32_t on) { state_->peer_share_enabled = on; }
+  // A peer share on the peer tier's card for chunks of up to `peer_share_tokens_for` the set-up
+  // tokens; a null peer or one without a card removes it. "prefill peer: needs the MMQ prompt
+  // path" without MMQ layers; "prefill peer: the peer's buffers do not fit (raise
+  // --peer-reserve-mib)" when the share cannot be made (the earlier one then stays).
+  bool enable_peer_share(const core::PeerExperts* peer, std::string& error);
+  int64_t peer_share_tokens() const { return state_->peer_share ? state_->peer_share->tokens : 0; }
   void set_expert_pool(kernels::cpu::ExpertPool* pool) { state_->pool = pool; }
 
   // The expert side of set-up on the current card for chunks of N tokens: the copy stream ("prefill:
