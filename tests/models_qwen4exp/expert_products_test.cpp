@@ -29,6 +29,7 @@
 #include "kernels/cpu/block_format.h"
 #include "kernels/cpu/expert_pool.h"
 #include "models/qwen4exp/prefill/expert_products.h"
+#include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/prefill/experts.h"
 #include "models/qwen4exp/prefill/peer_stage.h"
 #include "models/qwen4exp/prefill/prefill.h"
@@ -1156,6 +1157,67 @@ TEST(PrefillExperts, EnablingThePeerShare) {
   EXPECT_EQ("prefill peer: the peer's buffers do not fit (raise --peer-reserve-mib)", error);
   EXPECT_EQ(8, prefill.peer_share_tokens()) << "the earlier share stays";
   prefill.stop();
+  cudaStreamDestroy(stream);
+}
+
+// A chunk that streams (ring of 33 slots, a ring threshold of 4 tokens) lists both layers' 20
+// experts and starts its copy thread, which fills the whole ring and then waits for room; the
+// chunk's first layer has no chunk form, and the teardown stops the waiting thread. A chunk that
+// does not stream starts no thread but readies the peer stage for the peer tier's card.
+TEST(PrefillRun, AStreamingChunksCopyThreadIsStoppedByTheTeardown) {
+  trevik::testing_support::ScopedCards cards("sm120:sm4:2g,sm120:sm4:2g");
+  ASSERT_EQ(cudaSuccess, cudaSetDevice(0));
+  constexpr int32_t E = 20;
+  constexpr uint64_t bytes = 256;
+  std::vector<std::vector<uint8_t>> blobs;
+  for (int e = 0; e < E; ++e) blobs.emplace_back(bytes, static_cast<uint8_t>(e + 1));
+  BlobSource source;
+  for (const auto& b : blobs) source.blobs.push_back(&b);
+  source.in_ram.assign(E, true);
+  q::ModelGeometry geometry;
+  geometry.layers = 2;
+  geometry.attn_interval = 2;
+  const std::vector<int64_t> ids = {1, 2, 3, 4};
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&stream));
+  std::string error;
+  trevik::core::PeerExperts tier;
+  tier.device = 1;
+  for (bool streams : {true, false}) {
+    SCOPED_TRACE(streams ? "a streaming chunk" : "a chunk below the ring threshold");
+    q::set_prompt_ring_threshold(streams ? 4 : 2048);
+    q::set_prompt_ring_cap(33);
+    q::Prefill prefill;
+    prefill.set_layer_range(0, -1, nullptr);
+    ASSERT_TRUE(prefill.check_layer_range(2, error));
+    prefill.bind_model(&geometry, nullptr, nullptr);
+    if (!streams) prefill.set_peer_tier(&tier);
+    q::DeviceScratch scratch;
+    ASSERT_TRUE(prefill.setup_experts(&source, nullptr, q::MoeDims{8, 4, 4, 2, E}, 4, bytes, false, stream, scratch,
+                                      error))
+        << error;
+    ASSERT_TRUE(prefill.setup_rows(4, geometry.hidden, scratch, error)) << error;
+    EXPECT_EQ(streams ? 33 : 32, prefill.ring_slots());
+    EXPECT_EQ(streams, prefill.chunk_streams(4));
+    prefill.set_rows_supplied(true);
+    EXPECT_FALSE(prefill.run(ids.data(), 4, 0, error));
+    EXPECT_EQ("prefill: layer 0 is a gated-delta-net layer, which the prompt path cannot read yet", error);
+    q::PrefillState& s = prefill.state();
+    ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(s.copy_stream));
+    if (streams) {
+      EXPECT_EQ(std::vector<uint8_t>(33, 1), s.ring.used) << "the thread went once around the ring";
+      std::vector<uint8_t> got(bytes);
+      ASSERT_EQ(cudaSuccess, cudaMemcpy(got.data(), s.ring.slots[5], bytes, cudaMemcpyDeviceToHost));
+      EXPECT_EQ(blobs[5], got) << "entry 5: layer 0's expert 5";
+      EXPECT_FALSE(s.peer_stage.ready()) << "no peer card";
+    } else {
+      EXPECT_EQ(std::vector<uint8_t>(32, 0), s.ring.used) << "no copy thread";
+      EXPECT_TRUE(s.peer_stage.ready());
+      EXPECT_EQ(1, s.peer_stage.peer_device());
+    }
+  }
+  q::set_prompt_ring_threshold(2048);
+  q::set_prompt_ring_cap(384);
   cudaStreamDestroy(stream);
 }
 

@@ -160,6 +160,7 @@ bool Prefill::setup_experts(core::ExpertSource* source, core::ExpertCache* cache
   s.dims = dims;
   s.chunk_tokens = tokens;
   s.capacity_tokens = tokens;
+  s.largest_blob = largest_blob;
   s.main_stream = stream;
   (void)cudaGetDevice(&s.device);
   const std::string n = std::to_string(tokens);
@@ -213,10 +214,65 @@ bool Prefill::setup_experts(core::ExpertSource* source, core::ExpertCache* cache
   return true;
 }
 
+bool Prefill::chunk_streams(int64_t tokens) const {
+  const PrefillState& s = *state_;
+  return s.ring_slots > 32 && tokens >= prompt_ring_threshold() && s.source != nullptr;
+}
+
+int32_t Prefill::peer_device() const {
+  const PrefillState& s = *state_;
+  return s.peer_tier ? s.peer_tier->device : s.stage_device;
+}
+
+StreamSources Prefill::expert_places(int64_t tokens, uint64_t blob_bytes) const {
+  const PrefillState& s = *state_;
+  core::ExpertCache* cache = s.cache;
+  core::ExpertSource* source = s.source;
+  const core::PeerExperts* tier = s.peer_tier && s.peer_tier->is_open() ? s.peer_tier : nullptr;
+  const PeerShareSlot* share =
+      s.peer_share && s.peer_share_enabled && tokens <= s.peer_share->tokens ? s.peer_share.get() : nullptr;
+  const core::PeerExperts* share_tier = share ? share->tier : nullptr;
+  const std::vector<int32_t>* stage_slots = s.stage_slots;
+  core::ExpertCache* stage_cache = s.stage_cache;
+  const int64_t E = s.dims.experts;
+  auto ram_resident = [source](int32_t l, int32_t e) { return source && source->peek(l, e) != nullptr; };
+  StreamSources p;
+  p.n_layers = geometry_ ? static_cast<int32_t>(geometry_->layers) : 0;
+  p.experts = static_cast<int32_t>(E);
+  p.layer_begin = static_cast<int32_t>(layer_begin_);
+  p.layer_end = static_cast<int32_t>(layer_end_ < 0 ? p.n_layers : layer_end_);
+  p.resident = [cache](int32_t l, int32_t e) { return cache && cache->slot_of(l, e) >= 0; };
+  p.share_tier = [share_tier](int32_t l, int32_t e) { return share_tier && share_tier->slot_for(l, e) >= 0; };
+  p.remote = [tier, stage_slots, stage_cache, ram_resident, E](int32_t l, int32_t e) -> const void* {
+    if (tier) {
+      const int32_t slot = tier->slot_for(l, e);
+      if (slot >= 0) return tier->slots.slot_ptr(slot);
+    }
+    if (stage_slots && stage_cache && !ram_resident(l, e)) {
+      const size_t at = static_cast<size_t>(static_cast<int64_t>(l) * E + e);
+      const int32_t slot = at < stage_slots->size() ? (*stage_slots)[at] : -1;
+      if (slot >= 0) return stage_cache->slot_ptr(slot);
+    }
+    return nullptr;
+  };
+  p.blob = [source](int32_t l, int32_t e) -> const uint8_t* {
+    return source ? static_cast<const uint8_t*>(source->blob(l, e)) : nullptr;
+  };
+  p.ram_resident = ram_resident;
+  p.file_location = [source](int32_t l, int32_t e, int32_t* file, uint64_t* offset) {
+    int f = -1;
+    const bool placed = source && source->file_location(l, e, &f, offset);
+    *file = f;
+    return placed;
+  };
+  p.blob_bytes = [blob_bytes](int32_t) { return blob_bytes; };
+  return p;
+}
+
 ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_t* rows_f16,
                                     std::function<const float*()> f32_rows, const uint16_t* shared_out,
                                     const kernels::cpu::ActivationFormat* layout_row, uint64_t blob_bytes,
-                                    prefill::Gemm* gemm) {
+                                    prefill::Gemm* gemm, ExpertStream* stream) {
   PrefillState& s = *state_;
   ExpertsChunk c;
   c.layer = layer;
@@ -256,41 +312,9 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
                                        layout_row == nullptr
                                    ? s.peer_share.get()
                                    : nullptr;
-  const std::vector<int32_t>* stage_slots = s.stage_slots;
-  core::ExpertCache* stage_cache = s.stage_cache;
-  const int64_t E = s.dims.experts;
-  auto resident = [cache](int32_t l, int32_t e) { return cache && cache->slot_of(l, e) >= 0; };
-  auto ram_resident = [source](int32_t l, int32_t e) { return source && source->peek(l, e) != nullptr; };
-  c.places.n_layers = 0;
-  c.places.experts = c.experts;
-  c.places.resident = resident;
-  c.places.share_tier = [share](int32_t l, int32_t e) {
-    return share && share->tier && share->tier->slot_for(l, e) >= 0;
-  };
+  c.places = expert_places(tokens, blob_bytes);
+  if (!share) c.places.share_tier = nullptr;
   c.peer_tier = [tier](int32_t l, int32_t e) { return tier && tier->slot_for(l, e) >= 0; };
-  c.places.remote = [tier, stage_slots, stage_cache, ram_resident, E](int32_t l, int32_t e) -> const void* {
-    if (tier) {
-      const int32_t slot = tier->slot_for(l, e);
-      if (slot >= 0) return tier->slots.slot_ptr(slot);
-    }
-    if (stage_slots && stage_cache && !ram_resident(l, e)) {
-      const size_t at = static_cast<size_t>(static_cast<int64_t>(l) * E + e);
-      const int32_t slot = at < stage_slots->size() ? (*stage_slots)[at] : -1;
-      if (slot >= 0) return stage_cache->slot_ptr(slot);
-    }
-    return nullptr;
-  };
-  c.places.blob = [source](int32_t l, int32_t e) -> const uint8_t* {
-    return source ? static_cast<const uint8_t*>(source->blob(l, e)) : nullptr;
-  };
-  c.places.ram_resident = ram_resident;
-  c.places.file_location = [source](int32_t l, int32_t e, int32_t* file, uint64_t* offset) {
-    int f = -1;
-    const bool placed = source && source->file_location(l, e, &f, offset);
-    *file = f;
-    return placed;
-  };
-  c.places.blob_bytes = [blob_bytes](int32_t) { return blob_bytes; };
   c.resident_blob = [cache](int32_t l, int32_t e) -> const uint8_t* {
     const int32_t slot = cache ? cache->slot_of(l, e) : -1;
     return slot >= 0 ? static_cast<const uint8_t*>(cache->slot_ptr(slot)) : nullptr;
@@ -307,11 +331,11 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
       return slot >= 0 ? static_cast<const uint8_t*>(tier->slots.slot_ptr(slot)) : nullptr;
     };
   }
+  c.stream = stream;
   c.ring = &s.ring;
   c.staging = s.staging.get();
   c.peer_stage = &s.peer_stage;
-  const bool streams = s.ring_slots > 32 && tokens >= prompt_ring_threshold() && source != nullptr;
-  c.cpu_allowed = s.pool != nullptr && !streams && source != nullptr && layout_row != nullptr && layer_begin_ == 0 &&
+  c.cpu_allowed = s.pool != nullptr && stream == nullptr && source != nullptr && layout_row != nullptr && layer_begin_ == 0 &&
                   next_ == nullptr;
   c.cpu_share = s.cpu_share;
   c.layout_row = layout_row;

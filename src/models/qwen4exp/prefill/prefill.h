@@ -103,6 +103,7 @@ struct PrefillState {
   int64_t chunk_tokens = 0;
   int64_t capacity_tokens = 0;
   MoeDims dims;
+  uint64_t largest_blob = 0;
   cudaStream_t main_stream = nullptr;  // the caller's
   cudaStream_t copy_stream = nullptr;  // owned
   std::vector<void*> allocations;
@@ -200,7 +201,15 @@ class Prefill {
   ExpertsChunk experts_chunk(int32_t layer, int64_t tokens, const uint16_t* rows_f16,
                              std::function<const float*()> f32_rows, const uint16_t* shared_out,
                              const kernels::cpu::ActivationFormat* layout_row, uint64_t blob_bytes,
-                             prefill::Gemm* gemm);
+                             prefill::Gemm* gemm, ExpertStream* stream = nullptr);
+  // Where each (layer, expert) sits for a chunk of `tokens`: the cache, the share's tier (when the
+  // share covers the chunk), the peer tier or the stage binding, the source.
+  StreamSources expert_places(int64_t tokens, uint64_t blob_bytes) const;
+  // A chunk of `tokens` streams its experts through the ring: more than 32 slots, at least the
+  // ring threshold of tokens, a source bound.
+  bool chunk_streams(int64_t tokens) const;
+  // The card of the peer tier, else of the stage binding; -1 for none.
+  int32_t peer_device() const;
 
   // The model the run reads through: its geometry (layer count, attention interval, width) and,
   // for a stage that embeds its tokens, the dense tensors and the state geometry `embed_row` uses.

@@ -100,8 +100,18 @@ class Prefill::Run::Chunk {
  public:
   Chunk(Run& run, int64_t offset, int64_t n) : r_(run), p_(run.p_), s_(run.s_), offset_(offset), n_(n),
                                               pos_(run.start_ + offset) {}
+  // Teardown: a copy thread still waiting for room is stopped and joined, and the staging reads
+  // of a streaming chunk are cancelled.
+  ~Chunk() {
+    if (!streaming_) return;
+    stream_.stop();
+    if (s_.staging) s_.staging->cancel();
+  }
 
   bool inputs();
+  // Prepares the peer stage for the chunk's peer card and, for a streaming chunk, lists every
+  // expert of the stage's layers the main card lacks and starts the copy thread.
+  bool start_stream();
   bool layer(int64_t l);
   int finish();
   int64_t pos() const { return pos_; }
@@ -113,7 +123,21 @@ class Prefill::Run::Chunk {
   Prefill& p_;
   PrefillState& s_;
   int64_t offset_, n_, pos_;
+  ExpertStream stream_;
+  bool streaming_ = false;
 };
+
+bool Prefill::Run::Chunk::start_stream() {
+  const int32_t peer = p_.peer_device();
+  const bool stage_ready = peer >= 0 && s_.largest_blob > 0 && s_.peer_stage.prepare(peer, s_.largest_blob);
+  if (!p_.chunk_streams(n_)) return true;
+  stream_.set_peer_stage(stage_ready ? &s_.peer_stage : nullptr);
+  if (!stream_.start(p_.expert_places(n_, s_.largest_blob), &s_.ring, s_.staging.get(), s_.device, peer,
+                     s_.copy_stream, *r_.error_))
+    return false;
+  streaming_ = true;
+  return true;
+}
 
 bool Prefill::Run::Chunk::inputs() {
   std::string& error = *r_.error_;
@@ -160,6 +184,12 @@ int Prefill::Run::Chunk::finish() {
   std::string& error = *r_.error_;
   const int64_t values = n_ * 4 * width();
   cudaStream_t stream = s_.main_stream;
+  if (streaming_) {
+    stream_.join();
+    p_.stats_.experts.stream_host_ms += stream_.copy_ms();
+    p_.stats_.experts.experts_streamed += stream_.copied();
+    p_.stats_.experts.experts_by_dma += stream_.copied_straight();
+  }
   p_.stats_.tokens_read += n_;
   if (p_.next_ || p_.rows_hook) prefill::r_widen(s_.residual, values, stream);
   platform::watchdog_stage("reading the prompt (batched): finishing the chunk from token", pos_, -1);
@@ -222,7 +252,7 @@ bool Prefill::Run::loop() {
     Chunk chunk(*this, offset, n);
     platform::watchdog_stage("reading the prompt (batched): preparing the chunk from token", chunk.pos(), -1);
     ++p_.stats_.chunks_read;
-    if (!chunk.inputs()) return false;
+    if (!chunk.inputs() || !chunk.start_stream()) return false;
     for (int64_t l = p_.layer_begin_; l < p_.layer_end_; ++l)
       if (!chunk.layer(l)) return false;
     const int rc = chunk.finish();
