@@ -1,7 +1,7 @@
 // The prompt run's chunk loop: how a range is cut into chunks, an empty range, a cancel before
 // the first chunk, the rows a chunk starts from (handed over by an earlier stage, supplied by the
-// caller, or embedded), the layer hook and progress, and the refusal of layers whose mixer has no
-// chunk form yet.
+// caller, or embedded), the layer hook and progress, the refusal of layers whose mixer has no
+// chunk form yet, and the hand-off between the stages of a layer split.
 #include <gtest/gtest.h>
 
 #include <cuda_runtime.h>
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "models/qwen4exp/prefill/prefill.h"
@@ -103,6 +104,131 @@ TEST(PrefillRun, EmptyRangeCancelAndTheChunksRows) {
     uint32_t packed = 0;
     ASSERT_EQ(cudaSuccess, cudaMemcpy(&packed, s.prefill.state().residual, 4, cudaMemcpyDeviceToHost));
     EXPECT_EQ(0x0000C040u, packed);
+  }
+}
+
+
+// Two stages of a layer split whose own layer lists are empty (the layer step is tested on its
+// own), so that only the chunk loop, the double-buffered hand-off and the hooks act: the first
+// stage's rows (supplied by the caller, 1.5 and -2.25 in every value pair, exact in bfloat16) reach
+// the last stage's rows hook chunk by chunk.
+struct Split {
+  q::ModelGeometry geometry;
+  q::Prefill first, last;
+  cudaStream_t streams[2] = {};
+  std::string error;
+  std::vector<int64_t> first_chunks, last_chunks;  // chunk hook positions
+  std::vector<std::pair<int64_t, int64_t>> rows;   // rows hook (n, position)
+  bool rows_ok = true;
+  Split(int64_t chunk_tokens, int64_t handoff_tokens) {
+    geometry.layers = 2;
+    geometry.hidden = 64;
+    first.set_layer_range(0, 0, &last);
+    last.set_layer_range(0, 0, nullptr);
+    q::Prefill* stages[2] = {&first, &last};
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(cudaSuccess, cudaStreamCreate(&streams[i]));
+      stages[i]->bind_model(&geometry, nullptr, nullptr);
+      q::DeviceScratch scratch;
+      EXPECT_TRUE(stages[i]->setup_experts(nullptr, nullptr, q::MoeDims{8, 4, 4, 2, 4}, chunk_tokens, 256, false,
+                                           streams[i], scratch, error))
+          << error;
+      if (i == 0 && handoff_tokens < chunk_tokens) {
+        // Set up for fewer tokens first: the later set-up for more replaces the hand-off buffers.
+        EXPECT_TRUE(stages[i]->setup_rows(handoff_tokens, geometry.hidden, scratch, error)) << error;
+        EXPECT_EQ(handoff_tokens, stages[i]->state().handoff_tokens);
+      }
+      EXPECT_TRUE(stages[i]->setup_rows(chunk_tokens, geometry.hidden, scratch, error)) << error;
+    }
+    std::vector<float> values(static_cast<size_t>(chunk_tokens * 4 * geometry.hidden));
+    for (size_t v = 0; v < values.size(); ++v) values[v] = v % 2 ? -2.25f : 1.5f;
+    EXPECT_EQ(cudaSuccess, cudaMemcpy(first.state().residual, values.data(), values.size() * 4, cudaMemcpyHostToDevice));
+    first.chunk_hook = [&](int64_t end, std::string&) {
+      first_chunks.push_back(end);
+      return true;
+    };
+    last.chunk_hook = [&](int64_t end, std::string&) {
+      last_chunks.push_back(end);
+      return true;
+    };
+    last.rows_hook = [&](const float* d, int64_t n, int64_t pos, std::string& e) {
+      rows.emplace_back(n, pos);
+      std::vector<float> got(static_cast<size_t>(n * 4 * geometry.hidden));
+      EXPECT_EQ(cudaSuccess, cudaMemcpy(got.data(), d, got.size() * 4, cudaMemcpyDeviceToHost));
+      for (size_t v = 0; v < got.size(); ++v) rows_ok = rows_ok && got[v] == (v % 2 ? -2.25f : 1.5f);
+      if (fail_at == pos) {
+        e = "the last stage's rows hook failed";
+        return false;
+      }
+      return true;
+    };
+  }
+  ~Split() {
+    first.stop();
+    last.stop();
+    for (cudaStream_t s : streams) cudaStreamDestroy(s);
+  }
+  bool run(int64_t count) {
+    const std::vector<int64_t> ids(static_cast<size_t>(count), 7);
+    first.set_rows_supplied(true);
+    return first.run(ids.data(), count, 100, error);
+  }
+  int64_t fail_at = -1;
+};
+
+using Chunks = std::vector<std::pair<int64_t, int64_t>>;
+
+TEST(PrefillRun, LayerSplitHandOff) {
+  {
+    SCOPED_TRACE("10 tokens in chunks of 4");
+    Split s(4, 4);
+    ASSERT_TRUE(s.run(10)) << s.error;
+    EXPECT_EQ((Chunks{{4, 100}, {4, 104}, {2, 108}}), s.rows);
+    EXPECT_TRUE(s.rows_ok) << "the handed-over rows arrive whole";
+    EXPECT_EQ((std::vector<int64_t>{104, 108, 110}), s.first_chunks);
+    EXPECT_EQ((std::vector<int64_t>{104, 108, 110}), s.last_chunks);
+    EXPECT_EQ(10, s.first.stats().tokens_read);
+    EXPECT_EQ(10, s.last.stats().tokens_read);
+    EXPECT_EQ(3, s.last.stats().chunks_read);
+  }
+  for (int64_t yield_at : {int64_t{-1}, int64_t{108}}) {
+    SCOPED_TRACE(yield_at < 0 ? "yielding stage, never asked to yield" : "yield after the second chunk");
+    Split s(4, 4);
+    s.first.yield_between_chunks = true;
+    std::vector<int64_t> asked;
+    s.first.yield_hook = [&](int64_t next) {
+      asked.push_back(next);
+      return next == yield_at;
+    };
+    ASSERT_TRUE(s.run(10)) << s.error;
+    EXPECT_EQ(yield_at < 0 ? (std::vector<int64_t>{104, 108}) : (std::vector<int64_t>{104, 108}), asked);
+    // The last chunk is never handed over; a yield ends the run before its chunk is.
+    EXPECT_EQ(yield_at < 0 ? (Chunks{{4, 100}, {4, 104}}) : (Chunks{{4, 100}}), s.rows);
+  }
+  {
+    SCOPED_TRACE("set up for 3 tokens, then for chunks of 4");
+    Split s(4, 3);
+    EXPECT_EQ(4, s.first.state().handoff_tokens);
+    ASSERT_TRUE(s.run(10)) << s.error;
+    EXPECT_EQ((Chunks{{4, 100}, {4, 104}, {2, 108}}), s.rows);
+    EXPECT_TRUE(s.rows_ok);
+  }
+  {
+    SCOPED_TRACE("hand-off buffers that hold fewer tokens than a chunk");
+    Split s(4, 4);
+    s.first.state().handoff_tokens = 3;
+    EXPECT_FALSE(s.run(10));
+    EXPECT_EQ("prefill: the layer split's hand-off buffers are too small for the chunk", s.error);
+    EXPECT_TRUE(s.rows.empty());
+  }
+  for (int64_t fail_at : {int64_t{100}, int64_t{108}}) {
+    SCOPED_TRACE(fail_at == 100 ? "the first hand-off fails" : "the last hand-off fails");
+    Split s(4, 4);
+    s.fail_at = fail_at;
+    EXPECT_FALSE(s.run(10));
+    EXPECT_EQ("the last stage's rows hook failed", s.error);
+    // A failure of the first task surfaces at the first stage's next finish, which stops there.
+    EXPECT_EQ(fail_at == 100 ? (Chunks{{4, 100}}) : (Chunks{{4, 100}, {4, 104}, {2, 108}}), s.rows);
   }
 }
 

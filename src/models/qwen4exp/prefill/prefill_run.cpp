@@ -48,8 +48,13 @@ bool Prefill::setup_rows(int64_t tokens, int64_t width, DeviceScratch& scratch, 
     return false;
   }
   if (next_) {
+    // Buffers kept from a set-up for fewer tokens are replaced: a capacity raised over buffers
+    // that stay smaller would let a chunk's hand-off run past them.
+    const bool smaller = s.handoff_tokens < tokens;
     for (float*& buffer : s.handoff) {
-      if (buffer) continue;
+      if (buffer && !smaller) continue;
+      if (buffer) (void)cudaFreeHost(buffer);
+      buffer = nullptr;
       void* p = nullptr;
       if (cudaHostAlloc(&p, static_cast<size_t>(N * 4 * W) * sizeof(float), cudaHostAllocPortable) != cudaSuccess) {
         (void)cudaGetLastError();
