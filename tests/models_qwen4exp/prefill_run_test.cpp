@@ -6,6 +6,7 @@
 
 #include <cuda_runtime.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "models/qwen4exp/prefill/prefill.h"
+#include "models/qwen4exp/state/native_state.h"
 #include "platform/progress_record.h"
 
 namespace qwen4exp_prefill_run_test {
@@ -169,7 +171,8 @@ struct Split {
     for (cudaStream_t s : streams) cudaStreamDestroy(s);
   }
   bool run(int64_t count) {
-    const std::vector<int64_t> ids(static_cast<size_t>(count), 7);
+    std::vector<int64_t> ids(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i) ids[static_cast<size_t>(i)] = 1000 + i + (i == count - 1 ? 1ll << 32 : 0);
     first.set_rows_supplied(true);
     return first.run(ids.data(), count, 100, error);
   }
@@ -182,7 +185,14 @@ TEST(PrefillRun, LayerSplitHandOff) {
   {
     SCOPED_TRACE("10 tokens in chunks of 4");
     Split s(4, 4);
+    q::NativeState first_session, last_session;
+    first_session.token_hist = {3, 4};
+    s.first.bind_state(&first_session);
+    s.last.bind_state(&last_session);
     ASSERT_TRUE(s.run(10)) << s.error;
+    // Each stage slides its tokens' ids (their low 32 bits) through its session's two.
+    EXPECT_EQ((std::array<int32_t, 2>{1008, 1009}), first_session.token_hist);
+    EXPECT_EQ((std::array<int32_t, 2>{1008, 1009}), last_session.token_hist);
     EXPECT_EQ((Chunks{{4, 100}, {4, 104}, {2, 108}}), s.rows);
     EXPECT_TRUE(s.rows_ok) << "the handed-over rows arrive whole";
     EXPECT_EQ((std::vector<int64_t>{104, 108, 110}), s.first_chunks);
@@ -224,8 +234,15 @@ TEST(PrefillRun, LayerSplitHandOff) {
   for (int64_t fail_at : {int64_t{100}, int64_t{108}}) {
     SCOPED_TRACE(fail_at == 100 ? "the first hand-off fails" : "the last hand-off fails");
     Split s(4, 4);
+    q::NativeState session;
+    session.token_hist = {3, 4};
+    s.first.bind_state(&session);
     s.fail_at = fail_at;
     EXPECT_FALSE(s.run(10));
+    // A failing first stage leaves them; when only the last task fails, the first stage's own run
+    // has ended well.
+    EXPECT_EQ(fail_at == 100 ? (std::array<int32_t, 2>{3, 4}) : (std::array<int32_t, 2>{1008, 1009}),
+              session.token_hist);
     EXPECT_EQ("the last stage's rows hook failed", s.error);
     // A failure of the first task surfaces at the first stage's next finish, which stops there.
     EXPECT_EQ(fail_at == 100 ? (Chunks{{4, 100}}) : (Chunks{{4, 100}, {4, 104}, {2, 108}}), s.rows);

@@ -214,6 +214,9 @@ class Prefill {
   // The model the run reads through: its geometry (layer count, attention interval, width) and,
   // for a stage that embeds its tokens, the dense tensors and the state geometry `embed_row` uses.
   void bind_model(const ModelGeometry* geometry, const pack::DenseTensors* dense, const StateGeometry* rows);
+  // The session whose two previous token ids a run slides its ids through (written back when a
+  // run ends well; a failed or cancelled run leaves them).
+  void bind_state(NativeState* session) { session_ = session; }
   // The chunk's rows from `scratch` for chunks of N tokens of width W, and with a next stage the
   // two hand-off buffers ("prefill: the layer split's hand-off buffers").
   bool setup_rows(int64_t tokens, int64_t width, DeviceScratch& scratch, std::string& error);
@@ -256,6 +259,7 @@ class Prefill {
   const ModelGeometry* geometry_ = nullptr;
   const pack::DenseTensors* dense_ = nullptr;
   const StateGeometry* rows_geometry_ = nullptr;
+  NativeState* session_ = nullptr;
 };
 
 }  // namespace trevik::models::qwen4exp

@@ -1,11 +1,13 @@
 // The prompt run: a range of tokens cut into chunks, each chunk's rows through every layer of the
 // stage, and the hand-off of each chunk's rows to the next stage of a layer split.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <future>
 
 #include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/state/native_ops.h"
+#include "models/qwen4exp/state/native_state.h"
 #include "platform/progress_record.h"
 #include "prefill/kernels/prefill_kernels.h"
 
@@ -77,6 +79,7 @@ class Prefill::Run {
         started_(std::chrono::steady_clock::now()) {
     if (s_.device >= 0 && cudaGetDevice(&previous_) == cudaSuccess && previous_ != s_.device)
       (void)cudaSetDevice(s_.device);
+    if (p_.session_) prev_ids_ = p_.session_->token_hist;
     rows_supplied_ = p_.rows_supplied_;
     embeds_ = p_.handoff_rows_ == nullptr && !rows_supplied_;
     single_chunk_ = embeds_ ? count_ <= s_.chunk_tokens : p_.handoff_single_chunk_;
@@ -99,6 +102,7 @@ class Prefill::Run {
   std::chrono::steady_clock::time_point started_;
   int previous_ = -1;
   bool rows_supplied_ = false, embeds_ = false, single_chunk_ = false;
+  std::array<int32_t, 2> prev_ids_{-1, -1};
 };
 
 class Prefill::Run::Chunk {
@@ -168,6 +172,10 @@ bool Prefill::Run::Chunk::inputs() {
     prefill::gr_broadcast(s_.rows_out, reinterpret_cast<uint16_t*>(s_.residual), n_, stream);
   } else {
     prefill::r_narrow(s_.residual, values, stream);
+  }
+  for (int64_t i = 0; i < n_; ++i) {
+    r_.prev_ids_[0] = r_.prev_ids_[1];
+    r_.prev_ids_[1] = static_cast<int32_t>(static_cast<uint32_t>(r_.ids_[offset_ + i]));
   }
   return true;
 }
@@ -269,6 +277,7 @@ bool Prefill::Run::loop() {
 }
 
 bool Prefill::Run::end() {
+  if (p_.session_) p_.session_->token_hist = prev_ids_;
   if (s_.main_stream && cudaStreamSynchronize(s_.main_stream) != cudaSuccess) {
     *error_ = "prefill: " + last_cuda_error();
     return false;
