@@ -249,4 +249,47 @@ TEST(PrefillRun, LayerSplitHandOff) {
   }
 }
 
+// The hand-off buffers' capacity, and the routing counts of a split read: reset on both stages,
+// summed over them by the take, with the tokens each stage read (a stage fed supplied rows counts
+// none); a take after a take finds counting off.
+TEST(PrefillRun, HandOffBuffersAndRoutingCounts) {
+  q::ModelGeometry geometry;
+  geometry.hidden = 64;
+  q::Prefill p;
+  p.bind_model(&geometry, nullptr, nullptr);
+  std::string error;
+  EXPECT_EQ(0, p.handoff_tokens());
+  EXPECT_EQ(nullptr, p.handoff_buffer(2));
+  ASSERT_TRUE(p.ensure_handoff(4, error)) << error;
+  EXPECT_EQ(4, p.handoff_tokens());
+  float* kept = p.handoff_buffer(1);
+  ASSERT_NE(nullptr, kept);
+  ASSERT_TRUE(p.ensure_handoff(3, error));
+  EXPECT_EQ(4, p.handoff_tokens());
+  EXPECT_EQ(kept, p.handoff_buffer(1)) << "large enough: kept";
+  ASSERT_TRUE(p.ensure_handoff(8, error));
+  EXPECT_EQ(8, p.handoff_tokens());
+  std::vector<int32_t> out;
+  int64_t most = 0;
+  EXPECT_FALSE(p.take_route_counts(out, most)) << "never counted";
+
+  Split s(4, 4);
+  s.geometry.experts = 8;
+  s.first.reset_route_counts();
+  ASSERT_TRUE(s.first.state().counting && s.last.state().counting);
+  const int32_t two = 2, five = 5;
+  ASSERT_EQ(cudaSuccess, cudaMemcpy(s.first.state().route_counts, &two, 4, cudaMemcpyHostToDevice));
+  ASSERT_EQ(cudaSuccess, cudaMemcpy(s.last.state().route_counts + 8 + 3, &five, 4, cudaMemcpyHostToDevice));
+  ASSERT_TRUE(s.run(10)) << s.error;
+  out.assign(3, 100);
+  ASSERT_TRUE(s.first.take_route_counts(out, most));
+  std::vector<int32_t> want(16, 0);
+  want[0] = 100 + 2;
+  want[1] = want[2] = 100;
+  want[8 + 3] = 5;
+  EXPECT_EQ(want, out) << "resized to 2 layers x 8 experts (new entries 0), the stages' counts added";
+  EXPECT_EQ(10, most) << "the last stage read 4 + 4 + 2 handed-over tokens";
+  EXPECT_FALSE(s.first.take_route_counts(out, most));
+}
+
 }  // namespace qwen4exp_prefill_run_test

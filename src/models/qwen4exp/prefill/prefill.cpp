@@ -370,6 +370,9 @@ void Prefill::stop() {
   }
   s.handoff_tokens = 0;
   for (void* p : s.allocations) (void)cudaFree(p);
+  s.route_counts = nullptr;
+  s.route_entries = 0;
+  s.counting = false;
   s.allocations.clear();
   s.ring.slots.clear();
   s.ring.used.clear();

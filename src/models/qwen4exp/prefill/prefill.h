@@ -129,6 +129,13 @@ struct PrefillState {
   float* handoff[2] = {nullptr, nullptr};
   int64_t handoff_tokens = 0;
 
+  // Per-layer per-expert routing counts of a read (layers x experts int32 on the card), the
+  // tokens read since they were reset, and whether the layers count.
+  int32_t* route_counts = nullptr;
+  int64_t route_entries = 0;
+  int64_t route_tokens = 0;
+  bool counting = false;
+
   std::unique_ptr<PeerShareSlot> peer_share;
   int32_t peer_share_enabled = 1;
   const core::PeerExperts* peer_tier = nullptr;
@@ -220,6 +227,20 @@ class Prefill {
   // The chunk's rows from `scratch` for chunks of N tokens of width W, and with a next stage the
   // two hand-off buffers ("prefill: the layer split's hand-off buffers").
   bool setup_rows(int64_t tokens, int64_t width, DeviceScratch& scratch, std::string& error);
+  // Both hand-off buffers for chunks of `tokens` (kept when they hold as many already, else
+  // replaced); "prefill: the layer split's hand-off buffers" when page-locked memory is refused.
+  bool ensure_handoff(int64_t tokens, std::string& error);
+  // Their capacity in tokens (0 unless both exist) and buffer 0 or 1 (null otherwise).
+  int64_t handoff_tokens() const;
+  float* handoff_buffer(int32_t index) const;
+
+  // Zeroes (allocating them first) the routing counts of this stage and every later one, and
+  // switches counting on where the array exists.
+  void reset_route_counts();
+  // Adds this stage's and every later stage's counts into `out` (sized to the entry count) and
+  // raises `maximum` to the tokens read; switches counting off. False when this stage is not
+  // counting or its counts cannot be read.
+  bool take_route_counts(std::vector<int32_t>& out, int64_t& maximum);
 
   // Reads `count` tokens from position `start` through the stage's layers and, over the
   // hand-off chain, through the later stages. True on success, also after a yield.

@@ -49,24 +49,90 @@ bool Prefill::setup_rows(int64_t tokens, int64_t width, DeviceScratch& scratch, 
     error = "prefill: device buffers for a chunk of " + std::to_string(tokens) + " tokens do not fit";
     return false;
   }
-  if (next_) {
-    // Buffers kept from a set-up for fewer tokens are replaced: a capacity raised over buffers
-    // that stay smaller would let a chunk's hand-off run past them.
-    const bool smaller = s.handoff_tokens < tokens;
-    for (float*& buffer : s.handoff) {
-      if (buffer && !smaller) continue;
-      if (buffer) (void)cudaFreeHost(buffer);
-      buffer = nullptr;
-      void* p = nullptr;
-      if (cudaHostAlloc(&p, static_cast<size_t>(N * 4 * W) * sizeof(float), cudaHostAllocPortable) != cudaSuccess) {
-        (void)cudaGetLastError();
-        error = "prefill: the layer split's hand-off buffers";
-        return false;
-      }
-      buffer = static_cast<float*>(p);
-    }
-    s.handoff_tokens = std::max(s.handoff_tokens, tokens);
+  return !next_ || ensure_handoff(tokens, error);
+  return true;
+}
+
+bool Prefill::ensure_handoff(int64_t tokens, std::string& error) {
+  PrefillState& s = *state_;
+  if (s.handoff[0] && s.handoff[1] && s.handoff_tokens >= tokens) return true;
+  for (float*& buffer : s.handoff) {
+    if (buffer) (void)cudaFreeHost(buffer);
+    buffer = nullptr;
   }
+  s.handoff_tokens = 0;
+  const int64_t hc_width = 4 * (geometry_ ? geometry_->hidden : 0);
+  for (float*& buffer : s.handoff) {
+    void* p = nullptr;
+    if (tokens <= 0 || hc_width <= 0 ||
+        cudaHostAlloc(&p, static_cast<size_t>(tokens * hc_width) * sizeof(float), cudaHostAllocPortable) !=
+            cudaSuccess) {
+      (void)cudaGetLastError();
+      error = "prefill: the layer split's hand-off buffers";
+      return false;
+    }
+    buffer = static_cast<float*>(p);
+  }
+  s.handoff_tokens = tokens;
+  return true;
+}
+
+int64_t Prefill::handoff_tokens() const {
+  const PrefillState& s = *state_;
+  return s.handoff[0] && s.handoff[1] ? s.handoff_tokens : 0;
+}
+
+float* Prefill::handoff_buffer(int32_t index) const {
+  return index == 0 || index == 1 ? state_->handoff[index] : nullptr;
+}
+
+void Prefill::reset_route_counts() {
+  for (Prefill* p = this; p && p->geometry_; p = p->next_) {
+    PrefillState& s = *p->state_;
+    int previous = -1;
+    const bool known = cudaGetDevice(&previous) == cudaSuccess;
+    if (s.device >= 0) (void)cudaSetDevice(s.device);
+    const int64_t entries = p->geometry_->layers * p->geometry_->experts;
+    if (!s.route_counts && entries > 0) {
+      void* d = nullptr;
+      if (cudaMalloc(&d, static_cast<size_t>(entries) * sizeof(int32_t)) == cudaSuccess) {
+        s.route_counts = static_cast<int32_t*>(d);
+        s.route_entries = entries;
+        s.allocations.push_back(d);
+      } else {
+        (void)cudaGetLastError();
+      }
+    }
+    if (s.route_counts) {
+      if (s.main_stream) (void)cudaStreamSynchronize(s.main_stream);
+      (void)cudaMemset(s.route_counts, 0, static_cast<size_t>(s.route_entries) * sizeof(int32_t));
+    }
+    s.route_tokens = 0;
+    s.counting = s.route_counts != nullptr;
+    if (known) (void)cudaSetDevice(previous);
+  }
+}
+
+bool Prefill::take_route_counts(std::vector<int32_t>& out, int64_t& maximum) {
+  PrefillState& s = *state_;
+  if (!s.counting) return false;
+  s.counting = false;
+  int previous = -1;
+  const bool known = cudaGetDevice(&previous) == cudaSuccess;
+  if (s.device >= 0) (void)cudaSetDevice(s.device);
+  std::vector<int32_t> counts(static_cast<size_t>(s.route_entries));
+  bool ok = (!s.main_stream || cudaStreamSynchronize(s.main_stream) == cudaSuccess) &&
+            cudaMemcpy(counts.data(), s.route_counts, counts.size() * sizeof(int32_t), cudaMemcpyDeviceToHost) ==
+                cudaSuccess;
+  if (known) (void)cudaSetDevice(previous);
+  if (!ok) {
+    (void)cudaGetLastError();
+    return false;
+  }
+  if (out.size() != counts.size()) out.resize(counts.size(), 0);
+  for (size_t i = 0; i < counts.size(); ++i) out[i] += counts[i];
+  maximum = std::max(maximum, s.route_tokens);
+  if (next_) (void)next_->take_route_counts(out, maximum);
   return true;
 }
 
@@ -114,6 +180,7 @@ class Prefill::Run::Chunk {
   ~Chunk() {
     if (!streaming_) return;
     stream_.stop();
+    counts_.release(s_.main_stream);
     if (s_.staging) s_.staging->cancel();
   }
 
@@ -133,6 +200,7 @@ class Prefill::Run::Chunk {
   PrefillState& s_;
   int64_t offset_, n_, pos_;
   ExpertStream stream_;
+  RouteCounts counts_;
   bool streaming_ = false;
 };
 
@@ -140,6 +208,13 @@ bool Prefill::Run::Chunk::start_stream() {
   const int32_t peer = p_.peer_device();
   const bool stage_ready = peer >= 0 && s_.largest_blob > 0 && s_.peer_stage.prepare(peer, s_.largest_blob);
   if (!p_.chunk_streams(n_)) return true;
+  // A whole prompt read in one chunk over every layer keeps host copies of the routing counts,
+  // so that the copy thread can skip experts the chunk does not route to.
+  const ModelGeometry& g = *p_.geometry_;
+  const bool share_covers = s_.peer_share && s_.peer_share_enabled && n_ <= s_.peer_share->tokens;
+  if (r_.embeds_ && r_.single_chunk_ && p_.layer_begin_ == 0 && p_.layer_end_ == g.layers && !share_covers &&
+      s_.counting && counts_.allocate(static_cast<int32_t>(g.layers), static_cast<int32_t>(s_.dims.experts)))
+    stream_.set_route_counts(&counts_);
   stream_.set_peer_stage(stage_ready ? &s_.peer_stage : nullptr);
   if (!stream_.start(p_.expert_places(n_, s_.largest_blob), &s_.ring, s_.staging.get(), s_.device, peer,
                      s_.copy_stream, *r_.error_))
@@ -251,6 +326,7 @@ int Prefill::Run::Chunk::finish() {
 
 bool Prefill::Run::loop() {
   p_.rows_supplied_ = false;
+  if (s_.counting && !rows_supplied_) s_.route_tokens += count_;
   if (count_ < 1) return end();
   if (!p_.geometry_ || !s_.residual) {
     *error_ = "prefill: the prompt reader is not set up";
