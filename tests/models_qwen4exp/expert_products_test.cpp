@@ -7,6 +7,7 @@
 
 #include <cuda_runtime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -673,8 +674,9 @@ TEST(ExpertsLayer, EveryPlaceAtOnceMatchesADoubleModel) {
 
 // The CPU pool takes every expert at a share of 1 on a layer whose inputs are converted rows
 // (Q8_0 experts): the GPU list is empty, the CPU rows equal the pool's serial reference bit for
-// bit; a routed id of E stops the layer before any CPU work, and a layer whose main-card experts
-// have no ring fails after its CPU task started and waits for it.
+// bit; a routed id of E stops the layer before any CPU work, a layer whose main-card experts
+// have no ring fails after its CPU task started and waits for it, and a share of 0 gives the CPU
+// nothing while its activation copy still runs.
 TEST(ExpertsLayer, ConvertedRowsOnTheCpuPoolEqualTheSerialReference) {
   const int64_t D = pf::current_geometry().width;  // the combine's width
   constexpr int64_t F = 128, T = 4, k = 2, E = 4;
@@ -695,8 +697,10 @@ TEST(ExpertsLayer, ConvertedRowsOnTheCpuPoolEqualTheSerialReference) {
   ASSERT_EQ(cudaSuccess, cudaStreamCreate(&compute));
   // Case 2 leaves half the experts to the main card, which has no ring here: the layer fails
   // after its CPU task started, and waits for it.
-  for (int32_t bad : {-1, static_cast<int32_t>(E), -2}) {
-    SCOPED_TRACE(bad == -1 ? "every id in range" : bad == -2 ? "no ring for the main card" : "a routed id of E");
+  // Case 3, a share of 0: nothing goes to the CPU, yet the activations are still copied for it.
+  for (int32_t bad : {-1, static_cast<int32_t>(E), -2, -3}) {
+    SCOPED_TRACE(bad == -1 ? "every id in range" : bad == -2 ? "no ring for the main card"
+                 : bad == -3 ? "a CPU share of 0" : "a routed id of E");
     std::vector<int32_t> ids = {0, 1, 2, 3, 1, 2, 3, 0};
     if (bad >= 0) ids[5] = bad;
     Dev<int32_t> dids(ids), dpos(static_cast<size_t>(T * k)), drow(static_cast<size_t>(T * k));
@@ -728,7 +732,9 @@ TEST(ExpertsLayer, ConvertedRowsOnTheCpuPoolEqualTheSerialReference) {
     c.places.ram_resident = [](int32_t, int32_t) { return true; };
     c.has_source = true;
     c.cpu_allowed = true;
-    c.cpu_share = bad == -2 ? 0.5 : 1.0;
+    c.cpu_share = bad == -2 ? 0.5 : bad == -3 ? 0.0 : 1.0;
+    if (bad == -3 && host.activations)  // earlier cases left the same rows there
+      std::fill(host.activations, host.activations + host.activation_floats, -1.0f);
     c.layout_row = &f;
     c.converted_width = trevik::pack::pool_buffer_width();
     c.pool = &pool;
@@ -736,6 +742,14 @@ TEST(ExpertsLayer, ConvertedRowsOnTheCpuPoolEqualTheSerialReference) {
     q::Experts experts(c);
     const bool ok = experts.run(error);
     ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(compute));
+    if (bad == -3) {
+      EXPECT_FALSE(ok) << "every expert left to the main card, which has no ring";
+      EXPECT_EQ(0, experts.split().cpu_experts);
+      EXPECT_TRUE(experts.split().cpu_flags.empty());
+      ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(host.stream));
+      EXPECT_EQ(x32, std::vector<float>(host.activations, host.activations + T * D));
+      continue;
+    }
     if (bad == -2) {
       EXPECT_FALSE(ok);
       EXPECT_EQ("prefill: the expert ring holds fewer than 32 slots", error);
