@@ -9,13 +9,17 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "../support/device_vector.h"
 #include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/state/native_state.h"
+#include "pack/dense_index.h"
 #include "platform/progress_record.h"
+#include "prefill/kernels/prefill_kernels.h"
 
 namespace qwen4exp_prefill_run_test {
 
@@ -290,6 +294,64 @@ TEST(PrefillRun, HandOffBuffersAndRoutingCounts) {
   EXPECT_EQ(want, out) << "resized to 2 layers x 8 experts (new entries 0), the stages' counts added";
   EXPECT_EQ(10, most) << "the last stage read 4 + 4 + 2 handed-over tokens";
   EXPECT_FALSE(s.first.take_route_counts(out, most));
+}
+
+// A stage that embeds its tokens: each token's row (by the low 32 bits of its id) from the dense
+// S8 table "token_embd.weight", written into the four streams of its residual rows as bfloat16;
+// the table's values (code - 128) / 64 are exact in bfloat16, so the streams equal them bit for
+// bit. A token past the table fails the chunk with the gather's own text.
+TEST(PrefillRun, AStageThatEmbedsWritesEachRowIntoTheFourStreams) {
+  const int64_t W = trevik::prefill::current_geometry().width, rows = 8, group = 64;
+  std::mt19937 rng(11);
+  std::vector<uint8_t> bytes(static_cast<size_t>(rows * W));
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  const std::vector<uint8_t> codes = bytes;
+  const size_t scale_at = bytes.size();
+  bytes.resize(scale_at + static_cast<size_t>(rows * W / group) * 4);
+  for (size_t at = scale_at; at < bytes.size(); at += 4) {
+    const float scale = 1.0f / 64.0f;
+    std::memcpy(bytes.data() + at, &scale, 4);
+  }
+  trevik::testing_support::DeviceVector<uint8_t> table(bytes);
+  trevik::pack::DenseTensors dense;
+  trevik::pack::DenseTensor& t = dense.entries["token_embd.weight"];
+  t.address = reinterpret_cast<uint64_t>(table.p);
+  t.bytes = bytes.size();
+  t.ne0 = W;
+  t.ne1 = rows;
+  t.code_bits = 8;
+  t.bias = -128;
+  t.group = group;
+  t.code_plane_bytes = codes.size();
+  t.scale_plane_bytes = bytes.size() - codes.size();
+  q::StateGeometry rows_geometry;
+  rows_geometry.hidden = W;
+
+  Stage s(0);
+  s.geometry.hidden = W;
+  q::DeviceScratch scratch;
+  ASSERT_TRUE(s.prefill.setup_rows(4, W, scratch, s.error)) << s.error;
+  s.prefill.bind_model(&s.geometry, &dense, &rows_geometry);
+  const std::vector<int64_t> ids = {3 + (int64_t{1} << 32), 0, 7, 5};
+  EXPECT_FALSE(s.prefill.run(ids.data(), 4, 0, s.error));
+  EXPECT_EQ("prefill: layer 0 is a gated-delta-net layer, which the prompt path cannot read yet", s.error);
+  std::vector<uint16_t> streams(static_cast<size_t>(4 * 4 * W));
+  ASSERT_EQ(cudaSuccess,
+            cudaMemcpy(streams.data(), s.prefill.state().residual, streams.size() * 2, cudaMemcpyDeviceToHost));
+  for (int64_t k = 0; k < 4; ++k) {
+    const int64_t token = static_cast<int32_t>(static_cast<uint32_t>(ids[static_cast<size_t>(k)]));
+    for (int64_t stream = 0; stream < 4; ++stream)
+      for (int64_t i = 0; i < W; ++i) {
+        const float value = static_cast<float>(codes[static_cast<size_t>(token * W + i)] - 128) / 64.0f;
+        uint32_t bits;
+        std::memcpy(&bits, &value, 4);
+        ASSERT_EQ(bits >> 16, streams[static_cast<size_t>((k * 4 + stream) * W + i)])
+            << "token " << k << " stream " << stream << " value " << i;
+      }
+  }
+  const std::vector<int64_t> past = {1, 9};
+  EXPECT_FALSE(s.prefill.run(past.data(), 2, 0, s.error));
+  EXPECT_EQ("embed_row: token 9 is outside 0..7", s.error);
 }
 
 }  // namespace qwen4exp_prefill_run_test
