@@ -1,0 +1,225 @@
+// The multi-token-prediction draft layer of the qwen4exp family: one extra transformer layer the
+// pack carries (hyper-connection mixes, attention with a K/V of its own, a routed MoE of 2-bit
+// experts and a shared expert) that turns the target's last-layer rows and the embedding of the
+// accepted token into the next token. This record owns that layer's weights, its live K/V and the
+// per-slot K/V stores, its working arena, the mapped words the draft graphs read and write, its
+// streams, the reduced draft head's host tables and the continuation test of the draft loop.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "models/qwen4exp/state/kv_arena.h"
+#include "models/qwen4exp/state/native_state.h"
+#include "models/qwen4exp/state/qsa_layer.h"
+#include "models/qwen4exp/state_geometry.h"
+#include "pack/load_plan.h"
+#include "pack/pack_file.h"
+
+namespace trevik::models::qwen4exp {
+
+// One line of the draft layer's dense index.
+struct DenseEntry {
+  std::string name;  // within the draft layer, without the "mtp." prefix
+  std::string type;  // "bf16", "f32", "q8_0" or "fp8"
+  int64_t dim0 = 0, dim1 = 0;
+  uint64_t offset = 0;  // inside the dense section; after the layout, inside the dense block
+  uint64_t bytes = 0;
+  const void* device = nullptr;  // a copy of its own (8-bit or FP8 mixes), preferred by lookups
+
+  // A BF16 hyper-connection mix matrix whose 8-bit copy lives with the hc8 copies.
+  bool is_hc_matrix() const;
+};
+
+// The pack's draft-layer sections.
+struct MtpSections {
+  pack::PackSection dense, dense_index, experts, draft_vocab;
+};
+
+// The dense index: six fields a line (name, type, dim0, dim1, offset, bytes), "#" lines and empty
+// lines skipped, entries in line order.
+bool read_dense_index(const pack::PackSection& section, std::vector<DenseEntry>& out, std::string& error);
+bool parse_dense_index(const std::string& text, std::vector<DenseEntry>& out, std::string& error);
+
+// Bytes of one draft-layer expert: gate, up and down, F x E values each, Q2_0 (18 bytes per 64).
+uint64_t mtp_expert_bytes(const StateGeometry& g);
+// The target's geometry with `experts` counted from the experts section (when it holds one).
+StateGeometry& mtp_geometry(StateGeometry& dst, const MtpSections& sections, const StateGeometry& target);
+
+struct MtpWeights {
+  // The VRAM the draft layer's weights take once loaded.
+  static bool vram_bytes(const MtpSections& sections, const StateGeometry& g, uint64_t& bytes, std::string& error);
+};
+
+// The continuation test's inputs copied from a slot's draft calibration.
+inline constexpr int kMtpCalibrationWords = 35;
+
+// RAM-held routed-expert megabytes per expert, set once by the start's residency report.
+void set_ram_expert_mb(float mb);
+float ram_expert_mb();
+
+// One K/V plane of the live draft layer: its device base and bytes per block of 4 positions.
+struct MtpKvPlane {
+  void* base = nullptr;
+  uint64_t block_bytes = 0;
+};
+
+struct MtpDrafter {
+  using DrafterPtr = MtpDrafter*;
+
+  // Bound at init.
+  int device = 0;
+  StateGeometry g;
+  NativeState* state = nullptr;
+  NativeState* solo_state = nullptr;
+  int64_t T = 0;
+  pack::PackSection vocab_section;
+
+  // Weights.
+  std::vector<DenseEntry> dense_index;
+  uint8_t* dense = nullptr;
+  uint64_t dense_bytes = 0;
+  uint8_t* experts = nullptr;
+  uint64_t expert_bytes = 0;
+  void* kv = nullptr;
+  QsaLayerState kv_state;
+  bool kv_built = false;
+  uint64_t vram_bytes = 0;
+
+  // Working memory.
+  uint8_t* arena = nullptr;
+  uint64_t arena_bytes = 0;
+  int32_t* ids = nullptr;        // mapped: the window's token ids
+  int32_t* quads = nullptr;      // mapped: one position quad per row (2T + 4)
+  int32_t* rope_pos = nullptr;   // mapped: one rotary position per row and query head
+  uint8_t* ctl = nullptr;        // mapped: the draft control block (256 bytes)
+  int32_t* out_ids = nullptr;    // mapped: drafted ids, -1 until written
+  float* out_probs = nullptr;    // mapped: the drafted ids' probabilities
+  int32_t* attn_index = nullptr;  // in the arena: T rows of attn_rows positions
+  int64_t ctx_limit = 0;
+  int64_t prompt_end = 0;
+  int64_t attn_rows = 0;
+  int64_t attn_partials = 0;
+  cudaStream_t stream = nullptr;
+  cudaStream_t side_stream = nullptr;
+  cudaStream_t prefetch_stream = nullptr;
+  std::array<cudaEvent_t, 2> side_events{};
+  std::array<cudaEvent_t, 2> prefetch_events{};
+  double prefill_ms = 0, draft_ms = 0;
+  int64_t drafts = 0;
+
+  // Continuation test.
+  float threshold = -1.0f;
+  float host_threshold = -1.0f;
+  std::array<float, kMtpCalibrationWords> calibration{};
+  int32_t steps_planned = 0;
+  int32_t max_drafts = 15;
+
+  // Draft head tables (host side).
+  int64_t n_vocab = 0;
+  std::vector<int32_t> head_table;  // the head's id table: base ids, ctx_cap slots (-1), added ids
+  int64_t head_n = 0;
+  uint64_t proxy_n = 0;
+  uint64_t base_n = 0;
+  int64_t ctx_cap = 0;
+  int64_t ctx_n = 0;
+  std::vector<uint8_t> added_marks;
+  std::vector<uint8_t> in_head;
+  std::vector<int32_t> ctx_pending, ctx_ids;
+  int32_t bank = 0;
+  int32_t tier_countdown = 0;
+
+  // Batch K/V stores (S = slots).
+  int32_t slots = 0;
+  int32_t live_store = 0;
+  std::vector<std::unique_ptr<KvArena>> stores;
+  std::vector<int32_t> store_offset;
+  std::vector<int64_t> store_fill;
+  std::vector<int64_t> slot_context;
+  std::vector<int64_t> store_blocks;
+  std::vector<int64_t> store_ring;
+  uint64_t block_bytes = 0;
+  std::array<uint64_t, 4> plane_offset{};
+  int64_t dirty_lo = 0, dirty_hi = 0;
+  std::vector<std::vector<int32_t>> kept_ids;
+  std::vector<float*> kept_rows;
+  std::vector<int64_t> kept_start;
+  float* row_staging = nullptr;
+  float* row_copy = nullptr;
+  bool store_no_backing = false;
+  // Runs the draft layer's prompt pass over rows (row-major, H x E floats each) at a position;
+  // set when the draft-layer graph is built. Without it a flush of kept rows is refused.
+  std::function<bool(const float* rows, const int32_t* ids, int64_t count, int64_t position, std::string& error)>
+      prompt_pass;
+
+  MtpDrafter() = default;
+  MtpDrafter(const MtpDrafter&) = delete;
+  MtpDrafter& operator=(const MtpDrafter&) = delete;
+  ~MtpDrafter() { release(); }
+
+  // Set-up: weights (their bytes queued into `plan`), live K/V, stores, arena, mapped words,
+  // streams. `context_limit` in (0, cells) keeps the K/V as a ring of that window.
+  bool init(const MtpSections& sections, const StateGeometry& geometry, NativeState& bound, int64_t max_t,
+            core::LoadPlan& plan, std::string& error, int64_t context_limit = 0);
+  // Frees everything; safe after a failed init and twice.
+  void release();
+
+  // Weight lookups over the dense index by exact name (first match).
+  const DenseEntry* tensor_info(const std::string& name) const;
+  const void* lookup_tensor(const std::string& name) const;
+  const float* lookup_f32(const std::string& name) const;
+  const void* lookup_mix(const std::string& name) const;
+  const void* lookup_q8(const std::string& name) const;
+
+  // Draft head: lays out the id table over a draft vocabulary (little-endian int32 ids) for a
+  // main head of `head_type` (8 Q8_0, 13 Q5_K, 14 Q6_K, -1 int8 rows). A vocabulary that is
+  // absent or malformed leaves the head over the whole vocabulary (true); an id outside it fails.
+  bool set_draft_vocab(const std::vector<uint8_t>& bytes, int64_t vocab, int32_t head_type, std::string& error);
+  void add_context_token(int32_t id);
+  void note_tokens(const int32_t* ids, int64_t count);
+  void reset_context_rows(const int32_t* history, int64_t end);
+  // Marks the pending context rows written (their rows reach the head on the draft stream).
+  void take_context_rows();
+  // Once per draft: an added-tier id among the window's ids opens bank 1 for 32 drafts.
+  void choose_bank(const int32_t* window_ids, int64_t n);
+
+  // Continuation test.
+  float derived_threshold() const;
+  bool keep_drafting(const float* probs, int j) const;
+  void set_calibration(const float* words);
+
+  // K/V stores.
+  int kv_planes(std::array<MtpKvPlane, 4>& planes) const;
+  int64_t store_pages(int32_t store) const;
+  void mark_rows(int64_t lo, int64_t hi);
+  bool swap_kv(int32_t store, std::string& error);
+  QsaLayerState& ensure_store();
+  bool keep_rows(int32_t store, const float* rows, const int32_t* ids, int64_t count, int64_t position,
+                 std::string& error);
+  bool flush_store(int32_t store, std::string& error);
+  // The prompt pass over rows at a position: marks them dirty and runs them through prompt_pass.
+  bool prefill(const float* rows, const int32_t* ids, int64_t count, int64_t position, std::string& error);
+  bool prefill_checked(const float* rows, const int32_t* ids, int64_t count, int64_t position, std::string& error);
+  const float* keep_rows_from(const float* rows, int64_t count, std::string& error);
+  bool copy_kv(int32_t from, int32_t to, int64_t positions, std::string& error);
+  void copy_blocks(int32_t to, bool to_is_live, int32_t from, bool from_is_live, int64_t first, int64_t end,
+                   const std::array<MtpKvPlane, 4>& planes, int count);
+
+  uint64_t row_floats() const { return static_cast<uint64_t>(g.hc_count * g.hidden); }
+
+ private:
+  bool init_kv(int64_t context_limit, std::string& error);
+  bool init_stores(std::string& error);
+  uint64_t carve_arena(uint8_t* base);
+  bool live_is_store(int32_t store) const { return store == live_store; }
+  int64_t live_blocks() const { return kv_state.blocks; }
+  void* store_base(int32_t store) const;
+};
+
+}  // namespace trevik::models::qwen4exp

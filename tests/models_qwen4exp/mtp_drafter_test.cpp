@@ -1,0 +1,631 @@
+// The MTP draft layer: its dense index and VRAM estimate, the set-up's refusals and weight layout,
+// the live K/V and the per-slot K/V stores (swaps, copies, kept rows), the draft head's id table
+// and context rows, and the draft loop's continuation test.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "models/qwen4exp/draft/mtp_drafter.h"
+#include "models/qwen4exp/engine_settings.h"
+#include "pack/hc_tables.h"
+#include "tests/support/temp_tree.h"
+
+namespace q4 = trevik::models::qwen4exp;
+namespace pack = trevik::pack;
+using trevik::test::TempTree;
+
+namespace {
+
+// A small geometry whose last layer (of 4) is the one attention layer carved.
+q4::StateGeometry tiny() {
+  q4::StateGeometry g;
+  g.hidden = 256;
+  g.layers = 4;
+  g.heads = 2;
+  g.kv_heads = 1;
+  g.head_dim = 128;
+  g.idx_heads = 1;
+  g.idx_dim = 64;
+  g.idx_top_k = 64;
+  g.rope_dim = 64;
+  g.hc_count = 2;
+  g.hc_rank = 32;
+  g.experts = 4;
+  g.expert_ffn = 64;
+  g.experts_used = 2;
+  g.ssm_state = 16;
+  g.ssm_groups = 1;
+  g.ssm_heads = 2;
+  g.conv_channels = 64;
+  g.value_width = 32;
+  g.vocab = 512;
+  return g;
+}
+
+// A carved session of `cells` over the attention layer alone.
+struct Session {
+  q4::StateGeometry g = tiny();
+  q4::NativeState state;
+  void* block = nullptr;
+  explicit Session(int64_t cells) {
+    const uint64_t bytes = q4::native_session_bytes(g, cells, 2, 3, 4);
+    EXPECT_EQ(cudaMalloc(&block, bytes), cudaSuccess);
+    EXPECT_GT(q4::NativeState::carve(g, cells, 2, block, state, 3, 4), 0u);
+  }
+  ~Session() {
+    state.release_layers();
+    cudaFree(block);
+  }
+};
+
+// The nine Q8_0 matrices and a few others, laid out back to back in a dense section.
+struct Pack {
+  TempTree tree;
+  q4::MtpSections sections;
+  std::string index;
+  uint64_t dense_size = 0;
+  void add(const std::string& name, const std::string& type, int64_t d0, int64_t d1, uint64_t bytes) {
+    index += name + " " + type + " " + std::to_string(d0) + " " + std::to_string(d1) + " " +
+             std::to_string(dense_size) + " " + std::to_string(bytes) + "\n";
+    dense_size += bytes;
+  }
+  void standard() {
+    index = "# the draft layer\n\n";
+    for (const char* n : {"fc_embedding.weight", "fc_hidden.weight", "self_attn.q_proj.weight", "self_attn.k_proj.weight",
+                          "self_attn.v_proj.weight", "self_attn.o_proj.weight", "mlp.shared_expert.gate_proj.weight",
+                          "mlp.shared_expert.up_proj.weight", "mlp.shared_expert.down_proj.weight"})
+      add(n, "q8_0", 256, 8, 8 * 8 * 34);  // 2176 bytes, not a multiple of 256
+    add("pre_fc_norm_hidden.weight", "f32", 256, 1, 1024);
+    add("mlp.gate.weight", "bf16", 256, 4, 2048);
+  }
+  // Writes the files; `expert_bytes` of experts.
+  void write(uint64_t expert_bytes, const std::string& index_text = "") {
+    std::string dense(dense_size, '\0');
+    for (size_t i = 0; i < dense.size(); ++i) dense[i] = static_cast<char>(i * 7 + 1);
+    tree.write("dense", "0123456789abcdef" + dense);  // the section starts at offset 16
+    tree.write("dense.index", index_text.empty() ? index : index_text);
+    tree.write("experts", std::string(expert_bytes, 'e'));
+    sections.dense = {tree.path("dense"), 16, dense_size};
+    sections.dense_index = {tree.path("dense.index"), 0, 0};
+    sections.experts = {tree.path("experts"), 0, 0};
+  }
+};
+
+uint64_t one_expert() { return q4::mtp_expert_bytes(tiny()); }
+
+}  // namespace
+
+TEST(MtpDenseIndex, ReadsLinesAndRefusesMalformedOnes) {
+  std::vector<q4::DenseEntry> out;
+  std::string error;
+  ASSERT_TRUE(q4::parse_dense_index("# c\n\na bf16 2 3 0 12 trailing words\r\nb f32 4 1 256 16\n", out, error));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].name, "a");
+  EXPECT_EQ(out[0].dim1, 3);
+  EXPECT_EQ(out[0].bytes, 12u);
+  EXPECT_EQ(out[1].offset, 256u);
+  ASSERT_TRUE(q4::parse_dense_index("# only comments\n\n#\n", out, error));
+  EXPECT_TRUE(out.empty());
+  for (const char* line : {"a bf16 2 3 0", "a bf16 x 3 0 12", "a bf16 2 3 -1 12", "a bf16 2 3 0 12z"}) {
+    EXPECT_FALSE(q4::parse_dense_index(std::string("ok f32 1 1 0 4\n") + line + "\n", out, error)) << line;
+    EXPECT_EQ(error, std::string("mtp: malformed dense index line: ") + line);
+  }
+  EXPECT_FALSE(q4::read_dense_index(pack::PackSection{"/nonexistent/mtp.index", 0, 0}, out, error));
+  EXPECT_EQ(error, "mtp: cannot open /nonexistent/mtp.index");
+}
+
+TEST(MtpDenseIndex, HcMatrixNeedsBf16NameAndExactBytes) {
+  q4::DenseEntry e{"attn_hyper_connection.input_mix_weight_down.weight", "bf16", 32, 512, 0, 32 * 512 * 2};
+  EXPECT_TRUE(e.is_hc_matrix());
+  q4::DenseEntry wrong_bytes = e;
+  wrong_bytes.bytes -= 2;
+  q4::DenseEntry wrong_type = e;
+  wrong_type.type = "f32";
+  q4::DenseEntry inject = e;
+  inject.name = "attn_hyper_connection.block_inject_weight.weight";
+  for (const q4::DenseEntry& x : {wrong_bytes, wrong_type, inject}) EXPECT_FALSE(x.is_hc_matrix()) << x.name;
+}
+
+TEST(MtpWeights, GeometryAndVramBytes) {
+  Pack p;
+  p.standard();
+  p.add("attn_hyper_connection.input_mix_weight_down.weight", "bf16", 32, 512, 32 * 512 * 2);  // left out
+  p.write(one_expert() * 5 / 2);
+  q4::StateGeometry g;
+  EXPECT_EQ(q4::mtp_geometry(g, p.sections, tiny()).experts, 2);  // 2.5 experts' bytes hold 2
+  q4::MtpSections short_experts = p.sections;
+  p.tree.write("few", std::string(one_expert() - 1, 'e'));
+  short_experts.experts = {p.tree.path("few"), 0, 0};
+  EXPECT_EQ(q4::mtp_geometry(g, short_experts, tiny()).experts, 4);  // the target's count stays
+
+  pack::HcFp8Table::clear();
+  uint64_t bytes = 0;
+  std::string error;
+  ASSERT_TRUE(q4::MtpWeights::vram_bytes(p.sections, tiny(), bytes, error)) << error;
+  // Nine 2176-byte matrices each at a 256-aligned offset (2304 apart), the f32 row, the router,
+  // then 4 experts; the hc matrix takes no room.
+  const uint64_t dense = 9 * 2304 + 1024 + 2048;
+  EXPECT_EQ(bytes, dense + 4 * one_expert());
+}
+
+TEST(MtpWeights, EntriesPastTheDenseSectionAreRefused) {
+  // Both paths check every entry, overflow-safe: an offset near 2^64 plus a few bytes wraps.
+  for (const char* line : {"fc_embedding.weight q8_0 1 1 30000 1\n", "fc_embedding.weight q8_0 1 1 18446744073709551600 32\n",
+                           "fc_embedding.weight q8_0 1 1 0 18446744073709551615\n"}) {
+    Pack p;
+    p.standard();
+    p.write(4 * one_expert(), p.index + line);
+    uint64_t bytes = 0;
+    std::string error;
+    EXPECT_FALSE(q4::MtpWeights::vram_bytes(p.sections, tiny(), bytes, error)) << line;
+    EXPECT_EQ(error, "mtp: the dense index names bytes past the dense section: fc_embedding.weight");
+    Session s(64);
+    q4::MtpDrafter d;
+    trevik::core::LoadPlan plan;
+    error.clear();
+    EXPECT_FALSE(d.init(p.sections, tiny(), s.state, 4, plan, error));
+    EXPECT_EQ(error, "mtp: the dense index names bytes past the dense section: fc_embedding.weight");
+  }
+}
+
+TEST(MtpDrafterInit, Refusals) {
+  struct Case {
+    const char* what;
+    int64_t t;
+    std::string index;  // empty: the standard index
+    uint64_t experts;
+    std::string text;
+  };
+  Pack ref;
+  ref.standard();
+  std::string without_v;
+  for (size_t at = 0; at < ref.index.size();) {
+    const size_t nl = ref.index.find('\n', at);
+    const std::string line = ref.index.substr(at, nl - at + 1);
+    if (line.find("v_proj") == std::string::npos) without_v += line;
+    at = nl + 1;
+  }
+  const std::vector<Case> cases = {
+      {"T 0", 0, "", 4 * one_expert(), "mtp: max_t out of range"},
+      {"T 17", 17, "", 4 * one_expert(), "mtp: max_t out of range"},
+      {"comments only", 4, "# nothing\n\n", 4 * one_expert(), "mtp: fc_embedding.weight is missing (q8_0)"},
+      {"v_proj missing", 4, without_v, 4 * one_expert(), "mtp: self_attn.v_proj.weight is missing (q8_0)"},
+      {"experts short", 4, "", 4 * one_expert() - 1, " is missing or shorter than the draft layer's experts"},
+      {"no 8-bit copy", 4, ref.index + "attn_hyper_connection.input_mix_weight_up.weight bf16 512 32 0 32768\n",
+       4 * one_expert(), "mtp: no 8-bit copy of attn_hyper_connection.input_mix_weight_up.weight"},
+  };
+  pack::HcFp8Table::clear();
+  for (const Case& c : cases) {
+    Pack p;
+    p.standard();
+    p.add("pad", "f32", 1, 1, 32768);  // room for the last case's matrix
+    p.write(c.experts, c.index);
+    Session s(64);
+    q4::MtpDrafter d;
+    trevik::core::LoadPlan plan;
+    std::string error;
+    EXPECT_FALSE(d.init(p.sections, tiny(), s.state, c.t, plan, error)) << c.what;
+    if (c.text[0] == ' ')
+      EXPECT_EQ(error, "mtp: " + p.sections.experts.path + c.text) << c.what;
+    else
+      EXPECT_EQ(error, c.text) << c.what;
+    d.release();  // after a failed init, and again in the destructor
+  }
+}
+
+TEST(MtpDrafterInit, LaysOutTheWeightsAndQueuesTheirBytes) {
+  pack::HcFp8Table::clear();
+  Pack p;
+  p.standard();
+  p.add("fc_embedding.weight", "bf16", 1, 1, 2);  // same name, other type: found by type
+  p.write(4 * one_expert() + 100);
+  Session s(64);
+  q4::MtpDrafter d;
+  trevik::core::LoadPlan plan;
+  std::string error;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(d.init(p.sections, tiny(), s.state, 4, plan, error)) << error;
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("as 8-bit copies only (0.0 MiB of bf16 left out)"), std::string::npos) << log;
+
+  // Every entry at a 256-aligned offset, and one plan item from its section bytes to it.
+  ASSERT_EQ(d.dense_index.size(), 12u);
+  uint64_t source = 0, prev_end = 0;
+  size_t items = 0;
+  for (const q4::DenseEntry& e : d.dense_index) {
+    EXPECT_EQ(e.offset % 256, 0u) << e.name;
+    EXPECT_GE(e.offset, prev_end) << e.name;
+    prev_end = e.offset + e.bytes;
+    bool found = false;
+    for (const trevik::core::CopyItem& it : plan.items())
+      if (it.device_destination == reinterpret_cast<uint64_t>(d.dense + e.offset)) {
+        found = true;
+        EXPECT_EQ(it.source_offset, 16 + source) << e.name;
+        EXPECT_EQ(it.length, e.bytes) << e.name;
+      }
+    EXPECT_TRUE(found) << e.name;
+    source += e.bytes;
+    ++items;
+  }
+  EXPECT_EQ(d.dense_bytes, prev_end);
+  // The experts item: exactly the 4 experts, from the section's start.
+  const uint64_t need = 4 * one_expert();
+  bool experts = false;
+  for (const trevik::core::CopyItem& it : plan.items())
+    if (it.device_destination == reinterpret_cast<uint64_t>(d.experts)) {
+      experts = true;
+      EXPECT_EQ(it.length, need);
+      EXPECT_EQ(it.source_offset, 0u);
+    }
+  EXPECT_TRUE(experts);
+  EXPECT_EQ(plan.items().size(), items + 1);
+
+  // Lookups by exact name and type, first match.
+  EXPECT_EQ(d.lookup_q8("fc_embedding.weight"), d.dense + d.dense_index[0].offset);
+  EXPECT_EQ(d.lookup_tensor("fc_embedding.weight"), d.dense + d.dense_index[11].offset);
+  EXPECT_EQ(d.lookup_mix("mlp.gate.weight"), d.lookup_tensor("mlp.gate.weight"));
+  EXPECT_NE(d.lookup_f32("pre_fc_norm_hidden.weight"), nullptr);
+  EXPECT_EQ(d.lookup_f32("mlp.gate.weight"), nullptr);
+  EXPECT_EQ(d.lookup_q8("fc_embedding"), nullptr);
+  ASSERT_NE(d.tensor_info("self_attn.k_proj.weight"), nullptr);
+  EXPECT_EQ(d.tensor_info("self_attn.k_proj.weight")->type, "q8_0");
+  EXPECT_EQ(d.tensor_info("missing"), nullptr);
+  // A whole K/V of the session's 64 cells; the attention span rounds up to 64.
+  EXPECT_EQ(d.kv_state.mode, q4::kKvWhole);
+  EXPECT_EQ(d.ctx_limit, 0);
+  EXPECT_EQ(d.attn_rows, 64);
+  EXPECT_EQ(d.slots, 0);
+}
+
+TEST(MtpDrafterInit, ContextLimitsAndAttentionSpan) {
+  pack::HcFp8Table::clear();
+  struct Case {
+    int64_t limit, ctx, rows;
+  };
+  // 100 cells: a limit of 0, of C or above it keeps the K/V whole over C (rows 128).
+  for (const Case& c : std::vector<Case>{{0, 0, 128}, {100, 0, 128}, {500, 0, 128}, {30, 30, 64}}) {
+    Pack p;
+    p.standard();
+    p.write(4 * one_expert());
+    Session s(100);
+    q4::MtpDrafter d;
+    trevik::core::LoadPlan plan;
+    std::string error;
+    ASSERT_TRUE(d.init(p.sections, tiny(), s.state, 1, plan, error, c.limit)) << error;
+    EXPECT_EQ(d.ctx_limit, c.ctx) << c.limit;
+    EXPECT_EQ(d.attn_rows, c.rows) << c.limit;
+  }
+}
+
+namespace {
+
+// A drafter with S batch stores over a 16-bit whole K/V of 64 cells, whose prompt pass records
+// what it was asked to run.
+struct Stores {
+  Pack p;
+  Session s{64};
+  q4::MtpDrafter d;
+  struct Pass {
+    int64_t count, position;
+    std::vector<int32_t> ids;
+    std::vector<float> first_row;
+  };
+  std::vector<Pass> passes;
+  explicit Stores(int32_t slots, std::vector<int64_t> context = {}) {
+    pack::HcFp8Table::clear();
+    p.standard();
+    p.write(4 * one_expert());
+    d.slots = slots;
+    d.slot_context = std::move(context);
+    trevik::core::LoadPlan plan;
+    std::string error;
+    EXPECT_TRUE(d.init(p.sections, tiny(), s.state, 4, plan, error)) << error;
+    d.prompt_pass = [this](const float* rows, const int32_t* ids, int64_t count, int64_t position, std::string&) {
+      cudaStreamSynchronize(d.stream);
+      Pass x{count, position, std::vector<int32_t>(ids, ids + count), std::vector<float>(d.row_floats())};
+      cudaMemcpy(x.first_row.data(), rows, x.first_row.size() * 4, cudaMemcpyDeviceToHost);
+      passes.push_back(std::move(x));
+      return true;
+    };
+  }
+  // Fills the live K/V's blocks [0, n) with `tag` + block (every byte of a block the same).
+  void paint_live(int64_t n, uint8_t tag) {
+    std::array<q4::MtpKvPlane, 4> planes;
+    const int k = d.kv_planes(planes);
+    for (int pl = 0; pl < k; ++pl)
+      for (int64_t b = 0; b < n; ++b)
+        cudaMemsetAsync(static_cast<uint8_t*>(planes[pl].base) + b * planes[pl].block_bytes, tag + b + 16 * pl,
+                        planes[pl].block_bytes, d.stream);  // on the draft stream, as the layer's writes
+  }
+  // Whether the live blocks [0, n) read `tag` + block.
+  bool live_reads(int64_t n, uint8_t tag) {
+    std::array<q4::MtpKvPlane, 4> planes;
+    const int k = d.kv_planes(planes);
+    cudaStreamSynchronize(d.stream);
+    for (int pl = 0; pl < k; ++pl)
+      for (int64_t b = 0; b < n; ++b) {
+        std::vector<uint8_t> got(planes[pl].block_bytes);
+        cudaMemcpy(got.data(), static_cast<uint8_t*>(planes[pl].base) + b * planes[pl].block_bytes, got.size(),
+                   cudaMemcpyDeviceToHost);
+        for (uint8_t v : got)
+          if (v != static_cast<uint8_t>(tag + b + 16 * pl)) return false;
+      }
+    return true;
+  }
+};
+
+}  // namespace
+
+TEST(MtpStores, WithoutSlotsEveryStoreIsUnknownOrANoOp) {
+  Stores st(0);
+  std::string error;
+  EXPECT_TRUE(st.d.swap_kv(0, error));  // live store 0 is the only one
+  EXPECT_TRUE(st.d.flush_store(0, error));
+  EXPECT_TRUE(st.d.copy_kv(0, 1, 16, error));
+  const float row = 0;
+  const int32_t id = 1;
+  EXPECT_FALSE(st.d.keep_rows(0, &row, &id, 1, 0, error));
+  EXPECT_EQ(error, "mtp: no such K/V store");
+  EXPECT_TRUE(st.passes.empty());
+}
+
+TEST(MtpStores, SwapsKeepEachConversationsKv) {
+  Stores st(2, {40, 400});
+  q4::MtpDrafter& d = st.d;
+  ASSERT_EQ(d.slots, 2);
+  EXPECT_EQ(d.live_store, 2);
+  EXPECT_EQ(d.store_blocks, (std::vector<int64_t>{10, 16, 16}));
+  std::string error;
+  // Solo conversation writes 32 positions (8 blocks).
+  st.paint_live(8, 1);
+  d.mark_rows(0, 32);
+  EXPECT_TRUE(d.swap_kv(2, error));  // already live: nothing
+  EXPECT_FALSE(d.swap_kv(3, error));
+  EXPECT_EQ(error, "mtp: no such K/V store");
+  EXPECT_EQ(d.live_store, 2);
+  // Slot 0 takes over and writes 40 positions of its own.
+  ASSERT_TRUE(d.swap_kv(0, error)) << error;
+  st.paint_live(10, 100);
+  d.mark_rows(0, 40);
+  EXPECT_EQ(d.store_fill[0], 40);
+  // Back to the solo conversation: its 8 blocks return.
+  ASSERT_TRUE(d.swap_kv(2, error)) << error;
+  EXPECT_TRUE(st.live_reads(8, 1));
+  // And slot 0's 10 blocks when it is live again.
+  ASSERT_TRUE(d.swap_kv(0, error)) << error;
+  EXPECT_TRUE(st.live_reads(10, 100));
+  // Slot 0 continues in slot 1: slot 1 gets the 40 positions, also when live.
+  ASSERT_TRUE(d.copy_kv(0, 1, 40, error)) << error;
+  EXPECT_EQ(d.store_fill[1], 40);
+  ASSERT_TRUE(d.swap_kv(2, error));
+  ASSERT_TRUE(d.swap_kv(1, error));
+  EXPECT_TRUE(st.live_reads(10, 100));
+  EXPECT_FALSE(d.copy_kv(0, 3, 4, error));
+  EXPECT_EQ(error, "mtp: no such K/V store");
+}
+
+TEST(MtpStores, MarkRowsMovesTheFillBackOnlyForARewriteFarBehind) {
+  Stores st(1);
+  q4::MtpDrafter& d = st.d;
+  d.mark_rows(0, 60);
+  EXPECT_EQ(d.store_fill[1], 60);
+  d.mark_rows(50, 58);  // a rewrite near the end keeps the fill
+  EXPECT_EQ(d.store_fill[1], 60);
+  d.mark_rows(2, 10);  // 2 + 4 x 4 + 64 = 82 is not below 60: kept
+  EXPECT_EQ(d.store_fill[1], 60);
+  d.mark_rows(0, 200);  // clipped at the K/V's 64 positions
+  EXPECT_EQ(d.store_fill[1], 64);
+  EXPECT_EQ(d.dirty_hi, 64);
+  d.mark_rows(10, 10);  // empty
+  EXPECT_EQ(d.dirty_lo, 0);
+}
+
+TEST(MtpStores, KeptRowsRunThroughThePromptPassWhenTheyBreakOrOverflow) {
+  Stores st(1);
+  q4::MtpDrafter& d = st.d;
+  const uint64_t rf = d.row_floats();
+  std::vector<float> host(40 * rf);
+  for (size_t i = 0; i < host.size(); ++i) host[i] = static_cast<float>(i / rf);  // row r reads r
+  float* rows = nullptr;
+  ASSERT_EQ(cudaMalloc(&rows, host.size() * 4), cudaSuccess);
+  cudaMemcpy(rows, host.data(), host.size() * 4, cudaMemcpyHostToDevice);
+  std::vector<int32_t> ids(40);
+  std::iota(ids.begin(), ids.end(), 7);
+  std::string error;
+  ASSERT_TRUE(d.keep_rows(0, rows, ids.data(), 20, 100, error)) << error;
+  ASSERT_TRUE(d.keep_rows(0, rows + 20 * rf, ids.data() + 20, 12, 120, error)) << error;
+  EXPECT_TRUE(st.passes.empty());  // 32 kept, no flush
+  EXPECT_EQ(d.kept_ids[0].size(), 32u);
+  ASSERT_TRUE(d.keep_rows(0, rows + 32 * rf, ids.data() + 32, 1, 132, error)) << error;
+  ASSERT_EQ(st.passes.size(), 1u);  // the 33rd row flushed the 32 first and starts a new run
+  EXPECT_EQ(st.passes[0].count, 32);
+  EXPECT_EQ(st.passes[0].position, 100);
+  EXPECT_EQ(st.passes[0].ids.front(), 7);
+  EXPECT_EQ(st.passes[0].ids.back(), 38);
+  EXPECT_EQ(st.passes[0].first_row[0], 0.0f);
+  EXPECT_EQ(d.live_store, 0);
+  EXPECT_EQ(d.kept_start[0], 132);
+  EXPECT_EQ(d.kept_ids[0], std::vector<int32_t>{39});
+  // A gap flushes the one kept row first.
+  ASSERT_TRUE(d.keep_rows(0, rows, ids.data(), 1, 140, error));
+  ASSERT_EQ(st.passes.size(), 2u);
+  EXPECT_EQ(st.passes[1].position, 132);
+  EXPECT_EQ(st.passes[1].first_row[0], 32.0f);
+  // 33 rows at once run the pass directly (after flushing the kept one).
+  ASSERT_TRUE(d.keep_rows(0, rows, ids.data(), 33, 141, error));
+  ASSERT_EQ(st.passes.size(), 4u);
+  EXPECT_EQ(st.passes[2].position, 140);
+  EXPECT_EQ(st.passes[3].count, 33);
+  EXPECT_TRUE(d.kept_ids[0].empty());
+  EXPECT_EQ(d.keep_rows_from(rows, 257, error), nullptr);
+  EXPECT_EQ(error, "mtp: no room to keep the window rows");
+  EXPECT_EQ(d.keep_rows_from(rows, 3, error), d.row_copy);
+  cudaFree(rows);
+}
+
+namespace {
+
+std::vector<uint8_t> vocab_bytes(const std::vector<int32_t>& ids) {
+  std::vector<uint8_t> b(ids.size() * 4);
+  std::memcpy(b.data(), ids.data(), b.size());
+  return b;
+}
+
+}  // namespace
+
+TEST(MtpDraftHead, IdTableTiersAndRefusals) {
+  q4::MtpDrafter d;
+  std::string error;
+  ASSERT_TRUE(d.set_draft_vocab(vocab_bytes({3, 5, 5, 9, 2, 8}), 2000, 8, error));
+  EXPECT_EQ(d.base_n, 4u);
+  EXPECT_EQ(d.ctx_cap, 512);
+  EXPECT_EQ(d.head_n, 6 + 512);
+  EXPECT_EQ(d.proxy_n, 4u + 512u);
+  EXPECT_EQ(d.head_table[3], 9);
+  EXPECT_EQ(d.head_table[4], -1);
+  EXPECT_EQ(d.head_table[4 + 512], 2);
+  EXPECT_EQ(d.head_table[5 + 512], 8);
+  EXPECT_EQ(d.added_marks[2], 1);
+  EXPECT_EQ(d.added_marks[9], 0);
+  // An added id opens bank 1 for 32 drafts.
+  const int32_t plain[] = {3}, added[] = {4, 8};
+  d.choose_bank(plain, 1);
+  EXPECT_EQ(d.bank, 0);
+  d.choose_bank(added, 2);
+  for (int i = 0; i < 31; ++i) d.choose_bank(plain, 1);
+  EXPECT_EQ(d.bank, 1);
+  d.choose_bank(plain, 1);
+  EXPECT_EQ(d.bank, 0);
+
+  ASSERT_TRUE(d.set_draft_vocab(vocab_bytes({1, 2, 3}), 2000, 14, error));
+  EXPECT_EQ(d.base_n, 3u);
+  EXPECT_TRUE(d.added_marks.empty());
+  EXPECT_EQ(d.ctx_cap, 0);  // a Q6_K head keeps no context rows
+  const int32_t hist[] = {100, 101};
+  d.note_tokens(hist, 2);
+  d.reset_context_rows(hist, 2);
+  EXPECT_TRUE(d.ctx_pending.empty());
+
+  EXPECT_FALSE(d.set_draft_vocab(vocab_bytes({1, 2000}), 2000, 8, error));
+  EXPECT_EQ(error, "mtp: the draft vocabulary holds a token id outside the vocabulary");
+  EXPECT_TRUE(d.set_draft_vocab(std::vector<uint8_t>(6, 0), 2000, 8, error));  // ignored
+  EXPECT_EQ(d.head_n, 0);
+}
+
+TEST(MtpDraftHead, ContextRows) {
+  q4::MtpDrafter d;
+  std::string error;
+  ASSERT_TRUE(d.set_draft_vocab(vocab_bytes({0, 1, 2}), 4000, 13, error));
+  // 1000 distinct ids outside the head (and the head's own ids between them): the last 384 stay.
+  std::vector<int32_t> hist;
+  for (int32_t i = 0; i < 1000; ++i) {
+    hist.push_back(10 + i);
+    if (i % 100 == 0) hist.push_back(1);
+  }
+  d.reset_context_rows(hist.data(), static_cast<int64_t>(hist.size()));
+  ASSERT_EQ(d.ctx_pending.size(), 384u);
+  EXPECT_EQ(d.ctx_pending.front(), 10 + 1000 - 384);
+  EXPECT_EQ(d.ctx_pending.back(), 10 + 999);
+  d.take_context_rows();
+  EXPECT_EQ(d.ctx_n, 384);
+  EXPECT_EQ(d.head_table[3], 10 + 616);
+  // note_tokens stops at 448; add_context_token admits up to 512; repeats are not added.
+  std::vector<int32_t> more;
+  for (int32_t i = 0; i < 200; ++i) more.push_back(2000 + i);
+  d.note_tokens(more.data(), static_cast<int64_t>(more.size()));
+  EXPECT_EQ(d.ctx_pending.size() + d.ctx_ids.size(), 448u);
+  for (int32_t id : more) d.add_context_token(id);
+  d.add_context_token(3000);
+  EXPECT_EQ(d.ctx_pending.size() + d.ctx_ids.size(), 512u);
+  // A reset clears the written rows and starts over from the history.
+  const int32_t short_hist[] = {5, 6, 5, 1, -1, 4000};
+  d.reset_context_rows(short_hist, 6);
+  EXPECT_EQ(d.ctx_pending, (std::vector<int32_t>{5, 6}));
+  EXPECT_EQ(d.ctx_n, 0);
+  EXPECT_EQ(d.head_table[3], -1);
+}
+
+namespace {
+
+// The calibrated test's arithmetic in double: the relative margin of "gain >= cost" (positive:
+// continue).
+double calibrated_reference(const std::vector<float>& cal, const std::vector<float>& p, int j) {
+  const auto chance = [](double pr, double r) {
+    const double c = std::min(std::max(pr, 0.01), 0.99);
+    return 1 / (1 + std::exp(-(0.35 * std::log(r / (1 - r)) + 0.65 * std::log(c / (1 - c)))));
+  };
+  double A = 1, B = 1;
+  for (int i = 0; i < j; ++i) {
+    A *= chance(p[i], cal[19 + i]);
+    B += A;
+  }
+  const double gain = chance(p[j], cal[19 + j]) * A * cal[2 + j], cost = (cal[3 + j] - cal[2 + j]) * B;
+  return (gain - cost) / std::max(std::abs(gain), std::abs(cost));
+}
+
+}  // namespace
+
+TEST(MtpContinuation, UncalibratedTableAndDerivedThreshold) {
+  q4::MtpDrafter d;
+  d.host_threshold = 0.2f;
+  struct Case {
+    float p;
+    bool go;  // alone against 0.2
+  };
+  // 0.3 takes the 0.26 row, 0.99 the 0.96 row; 0.299 gives 0.12.
+  for (const Case& c : std::vector<Case>{{0.299f, false}, {0.3f, true}, {0.99f, true}, {0.0f, false}}) {
+    const float p[] = {c.p};
+    EXPECT_EQ(d.keep_drafting(p, 0), c.go) << c.p;
+  }
+  const float two[] = {0.99f, 0.3f};  // 0.96 x 0.26, the product in float
+  d.host_threshold = 0.96f * 0.26f;
+  EXPECT_TRUE(d.keep_drafting(two, 1));
+  d.host_threshold = std::nextafter(0.96f * 0.26f, 1.0f);
+  EXPECT_FALSE(d.keep_drafting(two, 1));
+  d.host_threshold = 0.0f;  // always continue
+  const float low[] = {0.0f, 0.0f, 0.0f};
+  EXPECT_TRUE(d.keep_drafting(low, 2));
+
+  d.host_threshold = -1.0f;
+  struct Mb {
+    float mb, want;
+  };
+  for (const Mb& m : std::vector<Mb>{{0.5f, 0.35f}, {1.1f, 0.35f}, {2.3f, 0.4375f}, {3.5f, 0.525f}, {9.0f, 0.525f}}) {
+    q4::set_ram_expert_mb(m.mb);
+    // float arithmetic of (0.5 s + 1) x 0.35: within a few ulps of the decimal value.
+    EXPECT_NEAR(d.derived_threshold(), m.want, 1e-6f) << m.mb;
+  }
+  q4::set_ram_expert_mb(0.0f);
+  d.threshold = 0.7f;
+  EXPECT_EQ(d.derived_threshold(), 0.7f);
+}
+
+TEST(MtpContinuation, CalibratedTestFollowsTheExpectedTokensPerCost) {
+  q4::MtpDrafter d;
+  std::vector<float> cal(q4::kMtpCalibrationWords, 0.0f);
+  cal[0] = 1.0f;
+  for (int i = 0; i <= 16; ++i) cal[2 + i] = 10.0f + 1.5f * i + 0.05f * i * i;  // window costs
+  for (int i = 0; i < 16; ++i) cal[19 + i] = 0.9f - 0.05f * i;                   // acceptance rates
+  d.set_calibration(cal.data());
+  std::vector<float> p(17);
+  int go = 0, stop = 0;
+  for (int trial = 0; trial < 40; ++trial) {
+    for (int i = 0; i < 17; ++i) p[i] = static_cast<float>((trial * 37 + i * 11) % 100) / 100.0f;
+    for (int j = 0; j <= 15; ++j) {
+      // The engine blends in float; the reference in double. Cases within 1e-4 of the boundary
+      // could differ by rounding alone and are not compared.
+      const double margin = calibrated_reference(cal, p, j);
+      if (std::abs(margin) < 1e-4) continue;
+      const bool want = margin >= 0;
+      EXPECT_EQ(d.keep_drafting(p.data(), j), want) << trial << " " << j;
+      (want ? go : stop) += 1;
+    }
+    EXPECT_FALSE(d.keep_drafting(p.data(), 16));
+  }
+  EXPECT_GT(go, 20);
+  EXPECT_GT(stop, 20);
+}
