@@ -303,19 +303,19 @@ TEST(MtpDrafterInit, ContextLimitsAndAttentionSpan) {
 
 namespace {
 
-// A drafter with S batch stores over a 16-bit whole K/V of 64 cells, whose prompt pass records
-// what it was asked to run.
+// A drafter with S batch stores over a 16-bit whole K/V of 64 cells (T = 4: prompt chunks of
+// up to 4 rows), whose draft-layer pass records what each chunk staged in the arena.
 struct Stores {
   Pack p;
-  Session s{64};
+  Session s;
   q4::MtpDrafter d;
-  struct Pass {
-    int64_t count, position;
-    std::vector<int32_t> ids;
-    std::vector<float> first_row;
+  struct Chunk {
+    std::vector<int32_t> ids, quads, rope;
+    std::vector<float> row_tags;  // the first float of every staged row
   };
-  std::vector<Pass> passes;
-  explicit Stores(int32_t slots, std::vector<int64_t> context = {}) {
+  std::vector<Chunk> chunks;
+  explicit Stores(int32_t slots, std::vector<int64_t> context = {}, int64_t cells = 64, int64_t limit = 0)
+      : s(cells) {
     pack::HcFp8Table::clear();
     p.standard();
     p.write(4 * one_expert());
@@ -323,14 +323,27 @@ struct Stores {
     d.slot_context = std::move(context);
     trevik::core::LoadPlan plan;
     std::string error;
-    EXPECT_TRUE(d.init(p.sections, tiny(), s.state, 4, plan, error)) << error;
-    d.prompt_pass = [this](const float* rows, const int32_t* ids, int64_t count, int64_t position, std::string&) {
+    EXPECT_TRUE(d.init(p.sections, tiny(), s.state, 4, plan, error, limit)) << error;
+    d.layer_pass = [this](int64_t n, std::string&) {
       cudaStreamSynchronize(d.stream);
-      Pass x{count, position, std::vector<int32_t>(ids, ids + count), std::vector<float>(d.row_floats())};
-      cudaMemcpy(x.first_row.data(), rows, x.first_row.size() * 4, cudaMemcpyDeviceToHost);
-      passes.push_back(std::move(x));
+      const int64_t hq = d.g.heads;
+      Chunk c{std::vector<int32_t>(n), std::vector<int32_t>(4 * n), std::vector<int32_t>(n * hq),
+              std::vector<float>(n)};
+      cudaMemcpy(c.ids.data(), d.ids_d, n * 4, cudaMemcpyDeviceToHost);
+      cudaMemcpy(c.quads.data(), d.quads_d, n * 16, cudaMemcpyDeviceToHost);
+      cudaMemcpy(c.rope.data(), d.rope_d, n * hq * 4, cudaMemcpyDeviceToHost);
+      for (int64_t r = 0; r < n; ++r) cudaMemcpy(&c.row_tags[r], d.rows_d + r * d.row_floats(), 4, cudaMemcpyDeviceToHost);
+      chunks.push_back(std::move(c));
       return true;
     };
+  }
+  // Every row the chunks since `from` staged: (position, id, row tag), in order.
+  std::vector<std::array<int64_t, 3>> staged(size_t from = 0) const {
+    std::vector<std::array<int64_t, 3>> out;
+    for (size_t i = from; i < chunks.size(); ++i)
+      for (size_t r = 0; r < chunks[i].ids.size(); ++r)
+        out.push_back({chunks[i].quads[4 * r], chunks[i].ids[r], static_cast<int64_t>(chunks[i].row_tags[r])});
+    return out;
   }
   // Fills the live K/V's blocks [0, n) with `tag` + block (every byte of a block the same).
   void paint_live(int64_t n, uint8_t tag) {
@@ -370,7 +383,7 @@ TEST(MtpStores, WithoutSlotsEveryStoreIsUnknownOrANoOp) {
   const int32_t id = 1;
   EXPECT_FALSE(st.d.keep_rows(0, &row, &id, 1, 0, error));
   EXPECT_EQ(error, "mtp: no such K/V store");
-  EXPECT_TRUE(st.passes.empty());
+  EXPECT_TRUE(st.chunks.empty());
 }
 
 TEST(MtpStores, SwapsKeepEachConversationsKv) {
@@ -424,47 +437,89 @@ TEST(MtpStores, MarkRowsMovesTheFillBackOnlyForARewriteFarBehind) {
   EXPECT_EQ(d.dirty_lo, 0);
 }
 
+// Device rows whose first float reads the row's number.
+struct Rows {
+  float* rows = nullptr;
+  Rows(int64_t n, uint64_t rf) {
+    std::vector<float> host(n * rf);
+    for (size_t i = 0; i < host.size(); ++i) host[i] = static_cast<float>(i / rf);
+    EXPECT_EQ(cudaMalloc(&rows, host.size() * 4), cudaSuccess);
+    cudaMemcpy(rows, host.data(), host.size() * 4, cudaMemcpyHostToDevice);
+  }
+  ~Rows() { cudaFree(rows); }
+};
+
+// (position, id, row tag) of `count` rows from position p, ids from id0, row tags from tag0.
+std::vector<std::array<int64_t, 3>> run_of(int64_t p, int64_t count, int64_t id0, int64_t tag0) {
+  std::vector<std::array<int64_t, 3>> out;
+  for (int64_t r = 0; r < count; ++r) out.push_back({p + r, id0 + r, tag0 + r});
+  return out;
+}
+
 TEST(MtpStores, KeptRowsRunThroughThePromptPassWhenTheyBreakOrOverflow) {
   Stores st(1);
   q4::MtpDrafter& d = st.d;
   const uint64_t rf = d.row_floats();
-  std::vector<float> host(40 * rf);
-  for (size_t i = 0; i < host.size(); ++i) host[i] = static_cast<float>(i / rf);  // row r reads r
-  float* rows = nullptr;
-  ASSERT_EQ(cudaMalloc(&rows, host.size() * 4), cudaSuccess);
-  cudaMemcpy(rows, host.data(), host.size() * 4, cudaMemcpyHostToDevice);
+  Rows rows(40, rf);
   std::vector<int32_t> ids(40);
   std::iota(ids.begin(), ids.end(), 7);
   std::string error;
-  ASSERT_TRUE(d.keep_rows(0, rows, ids.data(), 20, 100, error)) << error;
-  ASSERT_TRUE(d.keep_rows(0, rows + 20 * rf, ids.data() + 20, 12, 120, error)) << error;
-  EXPECT_TRUE(st.passes.empty());  // 32 kept, no flush
+  ASSERT_TRUE(d.keep_rows(0, rows.rows, ids.data(), 20, 10, error)) << error;
+  ASSERT_TRUE(d.keep_rows(0, rows.rows + 20 * rf, ids.data() + 20, 12, 30, error)) << error;
+  EXPECT_TRUE(st.chunks.empty());  // 32 kept, no flush
   EXPECT_EQ(d.kept_ids[0].size(), 32u);
-  ASSERT_TRUE(d.keep_rows(0, rows + 32 * rf, ids.data() + 32, 1, 132, error)) << error;
-  ASSERT_EQ(st.passes.size(), 1u);  // the 33rd row flushed the 32 first and starts a new run
-  EXPECT_EQ(st.passes[0].count, 32);
-  EXPECT_EQ(st.passes[0].position, 100);
-  EXPECT_EQ(st.passes[0].ids.front(), 7);
-  EXPECT_EQ(st.passes[0].ids.back(), 38);
-  EXPECT_EQ(st.passes[0].first_row[0], 0.0f);
+  EXPECT_EQ(d.live_store, 1);
+  ASSERT_TRUE(d.keep_rows(0, rows.rows + 32 * rf, ids.data() + 32, 1, 42, error)) << error;
+  // The 33rd row flushed the 32 first (8 chunks of 4, store 0 live) and starts a new run.
+  EXPECT_EQ(st.chunks.size(), 8u);
+  EXPECT_EQ(st.staged(), run_of(10, 32, 7, 0));
   EXPECT_EQ(d.live_store, 0);
-  EXPECT_EQ(d.kept_start[0], 132);
+  EXPECT_EQ(d.kept_start[0], 42);
   EXPECT_EQ(d.kept_ids[0], std::vector<int32_t>{39});
   // A gap flushes the one kept row first.
-  ASSERT_TRUE(d.keep_rows(0, rows, ids.data(), 1, 140, error));
-  ASSERT_EQ(st.passes.size(), 2u);
-  EXPECT_EQ(st.passes[1].position, 132);
-  EXPECT_EQ(st.passes[1].first_row[0], 32.0f);
-  // 33 rows at once run the pass directly (after flushing the kept one).
-  ASSERT_TRUE(d.keep_rows(0, rows, ids.data(), 33, 141, error));
-  ASSERT_EQ(st.passes.size(), 4u);
-  EXPECT_EQ(st.passes[2].position, 140);
-  EXPECT_EQ(st.passes[3].count, 33);
+  ASSERT_TRUE(d.keep_rows(0, rows.rows, ids.data(), 1, 50, error));
+  EXPECT_EQ(st.staged(8), run_of(42, 1, 39, 32));
+  // 33 rows at once run the pass directly, after flushing the kept one.
+  ASSERT_TRUE(d.keep_rows(0, rows.rows, ids.data(), 33, 51, error));
+  std::vector<std::array<int64_t, 3>> want = run_of(50, 1, 7, 0);
+  for (const auto& r : run_of(51, 33, 7, 0)) want.push_back(r);
+  EXPECT_EQ(st.staged(9), want);
   EXPECT_TRUE(d.kept_ids[0].empty());
-  EXPECT_EQ(d.keep_rows_from(rows, 257, error), nullptr);
+  EXPECT_EQ(d.keep_rows_from(rows.rows, 257, error), nullptr);
   EXPECT_EQ(error, "mtp: no room to keep the window rows");
-  EXPECT_EQ(d.keep_rows_from(rows, 3, error), d.row_copy);
-  cudaFree(rows);
+  EXPECT_EQ(d.keep_rows_from(rows.rows, 3, error), d.row_copy);
+}
+
+// The prompt pass's records: each row's quad {q, q + 1, (q + 1) / 4, q + 1} and one rotary
+// position per query head (q plus the live store's offset); with a context limit of 16 and a
+// prompt ending at 100, only the chunks that end after position 20 run.
+TEST(MtpStores, PromptPassRecordsAndTheRingSkip) {
+  Stores st(0, {}, 128, 16);
+  q4::MtpDrafter& d = st.d;
+  ASSERT_EQ(d.ctx_limit, 16);
+  const uint64_t rf = d.row_floats();
+  Rows rows(100, rf);
+  std::vector<int32_t> ids(100);
+  std::iota(ids.begin(), ids.end(), 1000);
+  d.prompt_end = 100;
+  d.store_offset = {5};
+  std::string error;
+  ASSERT_TRUE(d.prefill_checked(rows.rows, ids.data(), 100, 0, error)) << error;
+  EXPECT_EQ(st.staged(), run_of(20, 80, 1020, 20));  // chunks [0,4) .. [16,20) skipped
+  const Stores::Chunk& c = st.chunks[1];             // rows 24..27
+  EXPECT_EQ(c.quads, (std::vector<int32_t>{24, 25, 6, 25, 25, 26, 6, 26, 26, 27, 6, 27, 27, 28, 7, 28}));
+  EXPECT_EQ(c.rope, (std::vector<int32_t>{29, 29, 30, 30, 31, 31, 32, 32}));
+  EXPECT_EQ(d.dirty_lo, 0);
+  EXPECT_EQ(d.dirty_hi, 100);
+  // No prompt end: every chunk runs; a pass without the layer graph is refused.
+  d.prompt_end = 0;
+  st.chunks.clear();
+  ASSERT_TRUE(d.prefill(rows.rows, ids.data(), 9, 3, error));
+  EXPECT_EQ(st.staged(), run_of(3, 9, 1000, 0));
+  d.layer_pass = nullptr;
+  EXPECT_FALSE(d.prefill(rows.rows, ids.data(), 2, 0, error));
+  EXPECT_EQ(error, "mtp prefill: the draft-layer pass is not set up");
+  EXPECT_TRUE(d.prefill(rows.rows, ids.data(), 0, 0, error));  // nothing to run
 }
 
 namespace {

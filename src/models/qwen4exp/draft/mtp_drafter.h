@@ -153,10 +153,20 @@ struct MtpDrafter {
   float* row_staging = nullptr;
   float* row_copy = nullptr;
   bool store_no_backing = false;
-  // Runs the draft layer's prompt pass over rows (row-major, H x E floats each) at a position;
-  // set when the draft-layer graph is built. Without it a flush of kept rows is refused.
-  std::function<bool(const float* rows, const int32_t* ids, int64_t count, int64_t position, std::string& error)>
-      prompt_pass;
+  // Runs the draft layer over the n rows staged in the arena (ids_d, quads_d, rope_d, rows_d):
+  // the prompt-pass graph for n rows, set up by the draft-layer graph. Without it the prompt
+  // pass is refused.
+  std::function<bool(int64_t n, std::string& error)> layer_pass;
+  int32_t* prefill_inputs = nullptr;  // device: the prompt pass's input records
+  uint64_t prefill_values = 0;
+
+  // Arena buffers the staging writes.
+  int32_t* ids_d = nullptr;
+  int32_t* quads_d = nullptr;
+  int32_t* rope_d = nullptr;
+  uint8_t* ctl_d = nullptr;
+  float* rows_d = nullptr;
+  const float* rows_src = nullptr;  // the verify engine's window rows
 
   MtpDrafter() = default;
   MtpDrafter(const MtpDrafter&) = delete;
@@ -203,7 +213,8 @@ struct MtpDrafter {
   bool keep_rows(int32_t store, const float* rows, const int32_t* ids, int64_t count, int64_t position,
                  std::string& error);
   bool flush_store(int32_t store, std::string& error);
-  // The prompt pass over rows at a position: marks them dirty and runs them through prompt_pass.
+  // The draft layer's prompt pass over rows (H x E floats each, on the card) at a position, in
+  // chunks of up to min(T, 8) rows; with a context limit the rows a ring would drop are skipped.
   bool prefill(const float* rows, const int32_t* ids, int64_t count, int64_t position, std::string& error);
   bool prefill_checked(const float* rows, const int32_t* ids, int64_t count, int64_t position, std::string& error);
   const float* keep_rows_from(const float* rows, int64_t count, std::string& error);

@@ -3,6 +3,7 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "kernels/decode_moe/scratch.h"
@@ -162,13 +163,14 @@ uint64_t MtpDrafter::carve_arena(uint8_t* base) {
                  Hkv = static_cast<uint64_t>(g.kv_heads), D = static_cast<uint64_t>(g.head_dim),
                  X = static_cast<uint64_t>(g.experts), F = static_cast<uint64_t>(g.expert_ffn),
                  k = static_cast<uint64_t>(state ? state->routed_k : 0);
-  void* p = nullptr;  // buffers the graph part names; the set-up only sizes them
-  take(p, 4 * t);                  // ids_d
-  take(p, 2 * t * 16);             // quads_d
-  take(p, 2 * t * Hq * 4);         // rope_d
-  take(p, 256);                    // ctl_d
+  void* p = nullptr;  // buffers the draft-layer graph names; the set-up only sizes them
+  take(ids_d, 4 * t);
+  take(quads_d, 2 * t * 16);
+  take(rope_d, 2 * t * Hq * 4);
+  take(ctl_d, 256);
   take(attn_index, static_cast<uint64_t>(attn_rows) * t * 4);
-  for (int i = 0; i < 2; ++i) take(p, t * H * E * 4);  // rows, streams
+  take(rows_d, t * H * E * 4);
+  take(p, t * H * E * 4);  // streams
   for (int i = 0; i < 3; ++i) take(p, t * E * 4);      // embed, embed_norm, embed_fc
   for (int i = 0; i < 2; ++i) take(p, t * H * E * 4);  // hidden_norm, hidden_fc
   take(p, t * E * 4);                                   // x
@@ -389,12 +391,85 @@ bool MtpDrafter::prefill(const float* rows, const int32_t* token_ids, int64_t co
                          std::string& error) {
   core::DeviceScope scope(device);
   mark_rows(position, position + count);
-  if (count <= 0) return true;
-  if (!prompt_pass) {
-    error = "mtp prefill: the draft-layer pass is not set up";
-    return false;
+  const auto started = std::chrono::steady_clock::now();
+  const auto done = [&](bool ok) {
+    prefill_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    return ok;
+  };
+  const uint64_t rowf = row_floats();
+  const int64_t skip_before =
+      live_store == slots && ctx_limit > 0 && prompt_end > 0 ? prompt_end - ctx_limit - 64 : 0;
+  if (count <= 0) return done(true);
+  const int64_t hq = g.heads;
+  const uint64_t values = static_cast<uint64_t>((5 + hq) * count);
+  if (prefill_values < values) {
+    if (prefill_inputs) cudaFree(prefill_inputs);
+    prefill_inputs = nullptr;
+    prefill_values = 0;
+    if (cudaMalloc(reinterpret_cast<void**>(&prefill_inputs), values * 4) != cudaSuccess) {
+      cudaGetLastError();
+      prefill_inputs = nullptr;
+      error = "mtp prefill: the input records do not fit";
+      return done(false);
+    }
+    prefill_values = values;
   }
-  return prompt_pass(rows, token_ids, count, position, error);
+  const int32_t offset =
+      live_store >= 0 && static_cast<size_t>(live_store) < store_offset.size() ? store_offset[static_cast<size_t>(live_store)] : 0;
+  std::vector<int32_t> records(static_cast<size_t>(values));
+  int32_t* quad = records.data() + count;
+  int32_t* rope = quad + 4 * count;
+  for (int64_t r = 0; r < count; ++r) {
+    records[static_cast<size_t>(r)] = token_ids[r];
+    const int32_t q = static_cast<int32_t>(position + r);
+    quad[4 * r] = q;
+    quad[4 * r + 1] = q + 1;
+    quad[4 * r + 2] = (q + 1) / 4;
+    quad[4 * r + 3] = q + 1;
+    for (int64_t h = 0; h < hq; ++h) rope[r * hq + h] = q + offset;
+  }
+  if (cudaMemcpyAsync(prefill_inputs, records.data(), values * 4, cudaMemcpyHostToDevice, stream) != cudaSuccess) {
+    cudaGetLastError();
+    error = "mtp prefill: the input records upload failed";
+    return done(false);
+  }
+  // The host records must outlive the upload.
+  if (cudaStreamSynchronize(stream) != cudaSuccess) {
+    error = std::string("mtp prefill: ") + cudaGetErrorString(cudaGetLastError());
+    return done(false);
+  }
+  const int32_t* d_ids = prefill_inputs;
+  const int32_t* d_quads = d_ids + count;
+  const int32_t* d_rope = d_quads + 4 * count;
+  const int64_t chunk = std::min<int64_t>(T, 8);
+  for (int64_t start = 0; start < count;) {
+    const int64_t n = std::min(count - start, chunk);
+    if (position + start + n <= skip_before) {
+      start += n;
+      continue;
+    }
+    if (!layer_pass) {
+      error = "mtp prefill: the draft-layer pass is not set up";
+      return done(false);
+    }
+    const auto copy = [&](void* dst, const void* src, uint64_t bytes) {
+      return cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDeviceToDevice, stream) == cudaSuccess;
+    };
+    if (!copy(ids_d, d_ids + start, static_cast<uint64_t>(n) * 4) ||
+        !copy(quads_d, d_quads + 4 * start, static_cast<uint64_t>(n) * 16) ||
+        !copy(rope_d, d_rope + start * hq, static_cast<uint64_t>(n * hq) * 4) ||
+        !copy(rows_d, rows + static_cast<uint64_t>(start) * rowf, static_cast<uint64_t>(n) * rowf * 4)) {
+      error = std::string("mtp prefill: ") + cudaGetErrorString(cudaGetLastError());
+      return done(false);
+    }
+    if (!layer_pass(n, error)) return done(false);
+    start += n;
+  }
+  if (cudaStreamSynchronize(stream) != cudaSuccess) {
+    error = std::string("mtp prefill: ") + cudaGetErrorString(cudaGetLastError());
+    return done(false);
+  }
+  return done(true);
 }
 
 bool MtpDrafter::prefill_checked(const float* rows, const int32_t* token_ids, int64_t count, int64_t position,

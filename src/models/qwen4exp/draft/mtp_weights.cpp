@@ -2,6 +2,7 @@
 // weight part of the drafter's set-up.
 #include <cuda_runtime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -407,14 +408,20 @@ void MtpDrafter::release() {
   free_dev(dense);
   free_dev(experts);
   if (kv_built) {
+    // The layer's own pool was listed among the bound state's pools.
+    if (state && kv_state.own_arena)
+      state->arenas.erase(std::remove(state->arenas.begin(), state->arenas.end(), kv_state.own_arena),
+                          state->arenas.end());
     kv_state.release();
     kv_built = false;
   }
-  if (state && kv_state.own_arena == nullptr) {
-    // The layer's ring pool was listed among the bound state's pools; it is gone now.
-  }
   free_dev(kv);
   free_dev(arena);
+  free_dev(prefill_inputs);
+  prefill_values = 0;
+  ids_d = quads_d = rope_d = nullptr;
+  ctl_d = nullptr;
+  rows_d = nullptr;
   free_dev(row_staging);
   free_dev(row_copy);
   for (float*& k : kept_rows) free_dev(k);
