@@ -606,6 +606,120 @@ TEST(MtpDraftHead, ContextRows) {
 
 namespace {
 
+// A Q8_0 main head of 512 rows of 256 values (272 bytes a row; byte j of row r reads r + 7 j)
+// and a drafter set up over it whose draft vocabulary holds `ids`.
+struct HeadRig {
+  static constexpr int64_t kRows = 512, kRowBytes = 272;
+  Stores st{0};
+  q4::NativeHead head;
+  pack::TensorMap tensors;
+  std::vector<uint8_t> main = std::vector<uint8_t>(kRows * kRowBytes);
+  explicit HeadRig(const std::vector<int32_t>& ids, bool with_output = true) {
+    for (int64_t r = 0; r < kRows; ++r)
+      for (int64_t j = 0; j < kRowBytes; ++j) main[r * kRowBytes + j] = static_cast<uint8_t>(r + 7 * j);
+    EXPECT_EQ(cudaMalloc(&head.weights, main.size()), cudaSuccess);
+    cudaMemcpy(head.weights, main.data(), main.size(), cudaMemcpyHostToDevice);
+    head.bytes = main.size();
+    head.n_embd = 256;
+    head.n_vocab = kRows;
+    head.type = 8;
+    if (with_output) {
+      pack::TensorInfo t;
+      t.name = "output.weight";
+      t.type = 8;
+      t.shape = {256, kRows};
+      tensors.emplace(t.name, t);
+    }
+    std::string bytes(ids.size() * 4, '\0');
+    std::memcpy(bytes.data(), ids.data(), bytes.size());
+    st.p.tree.write("vocab", bytes);
+    st.d.vocab_section = {st.p.tree.path("vocab"), 0, 0};
+  }
+  ~HeadRig() {
+    st.d.release();
+    cudaFree(head.weights);
+  }
+  std::vector<int32_t> device_ids() const {
+    std::vector<int32_t> out(st.d.head_n);
+    cudaStreamSynchronize(st.d.stream);
+    cudaMemcpy(out.data(), st.d.head_ids_d, out.size() * 4, cudaMemcpyDeviceToHost);
+    return out;
+  }
+  // Whether head row i holds main row `id`.
+  bool row_is(int64_t i, int32_t id) const {
+    std::vector<uint8_t> got(kRowBytes);
+    cudaStreamSynchronize(st.d.stream);
+    cudaMemcpy(got.data(), static_cast<const uint8_t*>(st.d.head_rows) + i * kRowBytes, kRowBytes, cudaMemcpyDeviceToHost);
+    return std::memcmp(got.data(), main.data() + id * kRowBytes, kRowBytes) == 0;
+  }
+};
+
+}  // namespace
+
+// The reduced head over a Q8_0 main head: the gathered rows of its id table (context slots at
+// -1 on the card), context rows gathered and listed as they are written, and cleared again.
+TEST(MtpDraftHead, LoadGathersTheRowsAndWritesContextRows) {
+  HeadRig r({4, 9, 30, 2});
+  q4::MtpDrafter& d = r.st.d;
+  std::string error;
+  ASSERT_TRUE(d.load_head(r.tensors, r.head, nullptr, error)) << error;
+  ASSERT_EQ(d.head_n, 4 + 512);
+  EXPECT_FALSE(d.rows_from_main);
+  std::vector<int32_t> want(4 + 512, -1);
+  want[0] = 4, want[1] = 9, want[2] = 30, want[515] = 2;
+  EXPECT_EQ(r.device_ids(), want);
+  EXPECT_TRUE(r.row_is(0, 4));
+  EXPECT_TRUE(r.row_is(2, 30));
+  EXPECT_TRUE(r.row_is(515, 2));
+  // Two context tokens (one already in the head) reach the head at the next flush.
+  const int32_t window[] = {9, 77, 300};
+  d.note_tokens(window, 3);
+  d.flush_context_rows(d.stream);
+  want[3] = 77, want[4] = 300;
+  EXPECT_EQ(r.device_ids(), want);
+  EXPECT_TRUE(r.row_is(3, 77));
+  EXPECT_TRUE(r.row_is(4, 300));
+  const int32_t more[] = {500};
+  d.note_tokens(more, 1);
+  d.flush_context_rows(d.stream);
+  want[5] = 500;
+  EXPECT_TRUE(r.row_is(5, 500));
+  EXPECT_EQ(r.device_ids(), want);
+  // A reset empties the written slots on the card and queues the history's tokens again.
+  const int32_t hist[] = {100};
+  d.reset_context_rows(hist, 1);
+  d.flush_context_rows(d.stream);
+  want[3] = 100, want[4] = -1, want[5] = -1;
+  EXPECT_EQ(r.device_ids(), want);
+  EXPECT_TRUE(r.row_is(3, 100));
+  // A second load keeps the first head.
+  void* rows = d.head_rows;
+  ASSERT_TRUE(d.load_head(r.tensors, r.head, nullptr, error));
+  EXPECT_EQ(d.head_rows, rows);
+}
+
+TEST(MtpDraftHead, LoadRefusals) {
+  std::string error;
+  {
+    HeadRig r({1, 2}, false);
+    EXPECT_FALSE(r.st.d.load_head(r.tensors, r.head, nullptr, error));
+    EXPECT_EQ(error, "mtp: output.weight is missing");
+  }
+  {
+    HeadRig r({1, 2});
+    q4::NativeHead empty;
+    EXPECT_FALSE(r.st.d.load_head(r.tensors, empty, nullptr, error));
+    EXPECT_EQ(error, "mtp: the draft layer needs the native head");
+  }
+  {
+    HeadRig r({1, 512});
+    EXPECT_FALSE(r.st.d.load_head(r.tensors, r.head, nullptr, error));
+    EXPECT_EQ(error, "mtp: the draft vocabulary holds a token id outside the vocabulary");
+  }
+}
+
+namespace {
+
 // The calibrated test's arithmetic in double: the relative margin of "gain >= cost" (positive:
 // continue).
 double calibrated_reference(const std::vector<float>& cal, const std::vector<float>& p, int j) {

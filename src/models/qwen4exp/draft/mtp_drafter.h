@@ -18,9 +18,11 @@
 #include "models/qwen4exp/state/kv_arena.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "models/qwen4exp/state/qsa_layer.h"
+#include "models/qwen4exp/serve/native_head.h"
 #include "models/qwen4exp/state_geometry.h"
 #include "pack/load_plan.h"
 #include "pack/pack_file.h"
+#include "pack/tensor_info.h"
 
 namespace trevik::models::qwen4exp {
 
@@ -121,7 +123,19 @@ struct MtpDrafter {
   int32_t steps_planned = 0;
   int32_t max_drafts = 15;
 
-  // Draft head tables (host side).
+  // Draft head.
+  const pack::TensorMap* model = nullptr;
+  NativeHead* head = nullptr;
+  const float* relay_src = nullptr;
+  float* relay = nullptr;
+  float* relay2 = nullptr;
+  float* logits = nullptr;
+  void* head_rows = nullptr;
+  int32_t* head_ids_d = nullptr;
+  int32_t* ctx_ids_d = nullptr;
+  void* argmax = nullptr;
+  bool rows_from_main = false;
+  int32_t q4head = -1;  // the "mtp_q4head" setting once read
   int64_t n_vocab = 0;
   std::vector<int32_t> head_table;  // the head's id table: base ids, ctx_cap slots (-1), added ids
   int64_t head_n = 0;
@@ -187,6 +201,14 @@ struct MtpDrafter {
   const void* lookup_mix(const std::string& name) const;
   const void* lookup_q8(const std::string& name) const;
 
+  // The reduced draft head over the main head's rows (the head must be loaded); `rows` the verify
+  // engine's window rows, or null until a later call binds them. A second call keeps the head.
+  bool load_head(const pack::TensorMap& tensors, NativeHead& main_head, const float* rows, std::string& error);
+  // The VRAM the draft head still needs (an upper estimate counting 512 context rows).
+  int64_t head_bytes(uint64_t row_bytes, int32_t head_type, int64_t rows) const;
+  int32_t q4head_mode();
+  // Writes the pending context rows into the head (ids and gathered rows) on `s`.
+  void flush_context_rows(cudaStream_t s);
   // Draft head: lays out the id table over a draft vocabulary (little-endian int32 ids) for a
   // main head of `head_type` (8 Q8_0, 13 Q5_K, 14 Q6_K, -1 int8 rows). A vocabulary that is
   // absent or malformed leaves the head over the whole vocabulary (true); an id outside it fails.
@@ -194,7 +216,7 @@ struct MtpDrafter {
   void add_context_token(int32_t id);
   void note_tokens(const int32_t* ids, int64_t count);
   void reset_context_rows(const int32_t* history, int64_t end);
-  // Marks the pending context rows written (their rows reach the head on the draft stream).
+  // Marks the pending context rows written (flush_context_rows without the device copies).
   void take_context_rows();
   // Once per draft: an added-tier id among the window's ids opens bank 1 for 32 drafts.
   void choose_bank(const int32_t* window_ids, int64_t n);

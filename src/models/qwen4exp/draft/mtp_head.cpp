@@ -3,9 +3,13 @@
 // the bank an added token opens; and the draft loop's continuation test.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
+#include "kernels/gdn/window_helpers.h"
+#include "kernels/heads/q80_vhead.h"
 #include "models/qwen4exp/draft/mtp_drafter.h"
+#include "platform/gpu/device_scope.h"
 #include "platform/log.h"
 #include "platform/trace_settings.h"
 
@@ -19,7 +23,171 @@ constexpr int32_t kAddedTierDrafts = 32;
 
 bool in_vocab(int32_t id, int64_t vocab) { return id >= 0 && id < vocab; }
 
+// The head type of a main head: its GGUF type, -1 for the int8 rows.
+int32_t head_type_of(const NativeHead& h) { return h.w8a8 && !h.weights ? -1 : static_cast<int32_t>(h.type); }
+
+// Whether the draft head reads its rows from the main head through the id table.
+bool head_rows_shared(int32_t type, int64_t width) {
+  return type == 14 || type == -1 || (type == 8 && width == 2560 && kernels::q80p_supported(2560, 1));
+}
+
+template <typename P>
+bool alloc_once(P*& p, uint64_t bytes) {
+  if (p) return true;
+  void* v = nullptr;
+  if (cudaMalloc(&v, bytes ? bytes : 4) != cudaSuccess) {
+    cudaGetLastError();
+    return false;
+  }
+  p = static_cast<P*>(v);
+  return true;
+}
+
+void draft_head_hint(int64_t rows, uint64_t bytes) {
+  size_t free = 0, total = 0;
+  std::string room;
+  if (core::cuda_mem_get_info(free, total) == 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, " and %.0f MiB is free", static_cast<double>(free) / 1048576.0);
+    room = text;
+  }
+  platform::log_warning("trevik mtp", "the draft head over %lld tokens needs %.0f MiB of VRAM%s.",
+                        static_cast<long long>(rows), static_cast<double>(bytes) / 1048576.0, room.c_str());
+  platform::log_info("trevik mtp",
+                     "hint: a smaller draft vocabulary (--draft-vocab when converting the model), a smaller "
+                     "--max-context, or closing what else uses the GPU leaves it room.");
+}
+
 }  // namespace
+
+int32_t MtpDrafter::q4head_mode() {
+  if (q4head < 0) q4head = static_cast<int32_t>(platform::exp_setting("mtp_q4head", 0.0));
+  return q4head;
+}
+
+bool MtpDrafter::load_head(const pack::TensorMap& tensors, NativeHead& main_head, const float* rows,
+                           std::string& error) {
+  core::DeviceScope scope(device);
+  model = &tensors;
+  head = &main_head;
+  rows_src = rows;
+  relay_src = nullptr;
+  const uint64_t row = row_floats() * 4;
+  if (rows) {
+    cudaPointerAttributes attr{};
+    if (cudaPointerGetAttributes(&attr, rows) == cudaSuccess) {
+      if (attr.type == cudaMemoryTypeDevice && attr.device != device) {
+        if (!relay) {
+          if (!alloc_once(relay, static_cast<uint64_t>(T) * row) || !alloc_once(relay2, 256 * row)) {
+            error = "mtp: the row relay does not fit";
+            return false;
+          }
+          vram_bytes += (static_cast<uint64_t>(T) + 256) * row;
+        }
+        relay_src = rows;
+        rows_src = relay;
+      }
+    } else {
+      cudaGetLastError();
+    }
+  }
+  const auto out = tensors.find("output.weight");
+  if (out == tensors.end()) {
+    error = "mtp: output.weight is missing";
+    return false;
+  }
+  const int64_t vocab =
+      out->second.shape.size() >= 2 ? static_cast<int64_t>(out->second.shape[1]) : static_cast<int64_t>(main_head.n_vocab);
+  if (!main_head.loaded()) {
+    error = "mtp: the draft layer needs the native head";
+    return false;
+  }
+  if (!alloc_once(logits, static_cast<uint64_t>(T) * static_cast<uint64_t>(vocab) * 4)) {
+    error = "mtp: the draft logits do not fit";
+    return false;
+  }
+  const int32_t type = head_type_of(main_head);
+  if (!head_rows && !rows_from_main) {
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (vocab_section.empty() || !vocab_section.read_all(bytes, why)) bytes.clear();
+    n_vocab = vocab;
+    if (!set_draft_vocab(bytes, vocab, type, error)) return false;
+    if (head_n > 0) {
+      rows_from_main = head_rows_shared(type, g.hidden);
+      const uint64_t row_bytes = main_head.n_vocab > 0 ? main_head.bytes / static_cast<uint64_t>(main_head.n_vocab) : 0;
+      const uint64_t n = static_cast<uint64_t>(head_n);
+      if (!alloc_once(head_ids_d, n * 4) || (!rows_from_main && !alloc_once(head_rows, n * row_bytes)) ||
+          (ctx_cap > 0 && !alloc_once(ctx_ids_d, static_cast<uint64_t>(ctx_cap) * 4))) {
+        error = "mtp: the draft head does not fit";
+        draft_head_hint(head_n, (n + static_cast<uint64_t>(ctx_cap)) * 4 + (rows_from_main ? 0 : n * row_bytes));
+        return false;
+      }
+      ctx_ids.reserve(static_cast<size_t>(ctx_cap));
+      if (rows_from_main) {
+        cudaMemcpy(head_ids_d, head_table.data(), n * 4, cudaMemcpyHostToDevice);
+        platform::log_info("trevik mtp", "draft head over %lld tokens (rows read from the main head)",
+                           static_cast<long long>(head_n));
+      } else {
+        std::vector<int32_t> filled = head_table;
+        for (int32_t& id : filled)
+          if (id < 0) id = head_table[0];
+        cudaMemcpy(head_ids_d, filled.data(), n * 4, cudaMemcpyHostToDevice);
+        kernels::gather_rows(main_head.weights, static_cast<int64_t>(row_bytes), head_ids_d, head_n, head_rows, nullptr);
+        if (main_head.panels)
+          kernels::q80p_unpack(head_rows, static_cast<int>(g.hidden), head_n, nullptr);
+        cudaDeviceSynchronize();
+        cudaMemcpy(head_ids_d, head_table.data(), n * 4, cudaMemcpyHostToDevice);
+        vram_bytes += n * row_bytes;
+        platform::log_info("trevik mtp", "draft head over %lld tokens (%.1f MiB)", static_cast<long long>(head_n),
+                           static_cast<double>(n * row_bytes) / 1048576.0);
+      }
+      if (cudaGetLastError() != cudaSuccess) {
+        error = "mtp: the draft head does not fit";
+        return false;
+      }
+    }
+  }
+  if (!argmax) {
+    if (!alloc_once(argmax, 49408)) {
+      error = "mtp: the draft head's argmax scratch does not fit";
+      return false;
+    }
+    cudaMemset(argmax, 0, 49408);
+  }
+  return true;
+}
+
+int64_t MtpDrafter::head_bytes(uint64_t row_bytes, int32_t head_type, int64_t rows) const {
+  int64_t result = logits ? 0 : rows * T * 4;
+  if (head_rows || rows_from_main || vocab_section.empty() || !vocab_section.valid()) return result;
+  const uint64_t size = vocab_section.size();
+  if (size < 4 || size % 4 != 0) return result;
+  const int64_t count = static_cast<int64_t>(size / 4);
+  if (!head_rows_shared(head_type, g.hidden)) result += static_cast<int64_t>(row_bytes) * (count + kContextRows);
+  return result + static_cast<int64_t>(size) + 4096;
+}
+
+void MtpDrafter::flush_context_rows(cudaStream_t s) {
+  if (ctx_cap <= 0 || ctx_pending.empty() || !head_ids_d) {
+    take_context_rows();
+    return;
+  }
+  const size_t q = ctx_pending.size();
+  const size_t first = ctx_ids.size();
+  const int64_t at = static_cast<int64_t>(base_n) + ctx_n;
+  take_context_rows();
+  // ctx_ids keeps its capacity of ctx_cap ids, so the uploads read stable host memory.
+  const int32_t* src = ctx_ids.data() + first;
+  cudaMemcpyAsync(ctx_ids_d, src, q * 4, cudaMemcpyHostToDevice, s);
+  if (!rows_from_main && head_rows && head) {
+    const uint64_t row_bytes = head->n_vocab > 0 ? head->bytes / static_cast<uint64_t>(head->n_vocab) : 0;
+    uint8_t* dst = static_cast<uint8_t*>(head_rows) + static_cast<uint64_t>(at) * row_bytes;
+    kernels::gather_rows(head->weights, static_cast<int64_t>(row_bytes), ctx_ids_d, static_cast<int64_t>(q), dst, s);
+    if (head->panels) kernels::q80p_unpack(dst, static_cast<int>(g.hidden), static_cast<int64_t>(q), s);
+  }
+  cudaMemcpyAsync(head_ids_d + at, src, q * 4, cudaMemcpyHostToDevice, s);
+}
 
 bool MtpDrafter::set_draft_vocab(const std::vector<uint8_t>& bytes, int64_t vocab, int32_t head_type,
                                  std::string& error) {
@@ -98,6 +266,12 @@ void MtpDrafter::take_context_rows() {
 
 void MtpDrafter::reset_context_rows(const int32_t* history, int64_t end) {
   if (ctx_cap <= 0 || in_head.size() != static_cast<size_t>(n_vocab)) return;
+  core::DeviceScope scope(device);
+  if (head_ids_d && ctx_n > 0) {
+    // Earlier context uploads read ctx_ids, which is rewritten below.
+    cudaStreamSynchronize(stream);
+    cudaMemsetAsync(head_ids_d + base_n, 0xFF, static_cast<size_t>(ctx_n) * 4, stream);
+  }
   for (int32_t id : ctx_ids) in_head[static_cast<size_t>(id)] = 0;
   for (int32_t id : ctx_pending) in_head[static_cast<size_t>(id)] = 0;
   for (int64_t i = 0; i < ctx_cap; ++i) head_table[static_cast<size_t>(base_n) + static_cast<size_t>(i)] = -1;
