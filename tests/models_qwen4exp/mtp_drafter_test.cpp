@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "models/qwen4exp/draft/mtp_drafter.h"
+#include "kernels/hyper/hc8_store.h"
 #include "models/qwen4exp/engine_settings.h"
 #include "pack/hc_tables.h"
 #include "tests/support/temp_tree.h"
+#include "tools/packgen/packgen.h"
 
 namespace q4 = trevik::models::qwen4exp;
 namespace pack = trevik::pack;
@@ -298,6 +300,81 @@ TEST(MtpDrafterInit, ContextLimitsAndAttentionSpan) {
     ASSERT_TRUE(d.init(p.sections, tiny(), s.state, 1, plan, error, c.limit)) << error;
     EXPECT_EQ(d.ctx_limit, c.ctx) << c.limit;
     EXPECT_EQ(d.attn_rows, c.rows) << c.limit;
+  }
+}
+
+// The hyper-connection copies: on the 8-bit path every mix matrix the index holds gets its 8-bit
+// copy registered under its lookup address (a missing copy is refused); with an FP8 table the
+// down and up matrices of all three mixes get FP8 copies that lookup_mix prefers.
+TEST(MtpDrafterInit, HyperConnectionCopies) {
+  const std::string inject = "attn_hyper_connection.block_inject_weight.weight";
+  pack::HcFp8Table::clear();
+  for (bool with_copy : {false, true}) {
+    pack::Hc8Table::Map table;
+    if (with_copy) {
+      const int32_t groups = trevik::kernels::hc8_scale_stride(512);
+      table["mtp." + inject] = pack::Hc8Entry{"mtp." + inject, 2, 512, static_cast<uint32_t>(groups),
+                                               std::vector<uint8_t>(2 * 512 + 2 * groups * 2, 1)};
+    }
+    pack::Hc8Table::install(std::move(table));
+    Pack p;
+    p.standard();
+    p.add(inject, "bf16", 2, 512, 2 * 512 * 2);
+    p.write(4 * one_expert());
+    Session s(64);
+    q4::MtpDrafter d;
+    trevik::core::LoadPlan plan;
+    std::string error;
+    EXPECT_EQ(d.init(p.sections, tiny(), s.state, 4, plan, error), with_copy) << error;
+    if (with_copy) {
+      trevik::kernels::Hc8Copy copy;
+      EXPECT_TRUE(trevik::kernels::hc8_lookup(d.lookup_tensor(inject), &copy));
+    } else {
+      EXPECT_EQ(error, "mtp: no 8-bit copy of " + inject);
+    }
+  }
+  pack::Hc8Table::install({});
+
+  // FP8: six matrices; without the mixer's up matrix the set-up is refused.
+  for (bool all : {false, true}) {
+    namespace pg = trevik::tools::packgen;
+    pg::PackSpec spec;
+    for (const char* prefix : {"attn_hyper_connection.", "mlp_hyper_connection.", "hyper_connection_mixer."}) {
+      spec.hc_fp8.push_back({std::string("mtp.") + prefix + "input_mix_weight_down.weight", 32, 512});
+      if (all || std::string(prefix) != "hyper_connection_mixer.")
+        spec.hc_fp8.push_back({std::string("mtp.") + prefix + "input_mix_weight_up.weight", 512, 32});
+    }
+    Pack p;
+    p.standard();
+    p.write(4 * one_expert());
+    std::string error;
+    ASSERT_TRUE(pg::write_pack(spec, p.tree.path("hc.trevik"), error)) << error;
+    pack::PackFile file;
+    ASSERT_TRUE(file.open(p.tree.path("hc.trevik"), error) && file.load_meta(error)) << error;
+    ASSERT_TRUE(pack::HcFp8Table::read(file, error)) << error;
+    uint64_t bytes = 0;
+    ASSERT_TRUE(q4::MtpWeights::vram_bytes(p.sections, tiny(), bytes, error)) << error;
+    // The section whole, each FP8 copy's scales (rows x 2) and codes rounded up to 256 apiece.
+    const uint64_t fp8 = (all ? 3 : 2) * (256 + 16384 + 1024 + 16384) + (all ? 0 : 256 + 16384);
+    EXPECT_EQ(bytes, p.dense_size + fp8 + 4 * one_expert());
+    Session s(64);
+    q4::MtpDrafter d;
+    trevik::core::LoadPlan plan;
+    EXPECT_EQ(d.init(p.sections, tiny(), s.state, 4, plan, error), all) << error;
+    if (all) {
+      const std::string up = "mlp_hyper_connection.input_mix_weight_up.weight";
+      ASSERT_NE(d.tensor_info(up), nullptr);
+      EXPECT_EQ(d.tensor_info(up)->type, "fp8");
+      EXPECT_EQ(d.lookup_mix(up), d.tensor_info(up)->device);
+      EXPECT_EQ(d.lookup_tensor(up), nullptr);
+      // The dense section is copied whole, entries at their section offsets.
+      EXPECT_EQ(d.dense_bytes, p.dense_size);
+      EXPECT_EQ(d.lookup_q8("fc_hidden.weight"), d.dense + 2176);
+    } else {
+      EXPECT_EQ(error,
+                "mtp: no FP8 copy of hyper_connection_mixer.input_mix_weight_up.weight (the pack's hc_fp8 section)");
+    }
+    pack::HcFp8Table::clear();
   }
 }
 

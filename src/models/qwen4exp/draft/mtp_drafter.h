@@ -113,6 +113,8 @@ struct MtpDrafter {
   cudaStream_t prefetch_stream = nullptr;
   std::array<cudaEvent_t, 2> side_events{};
   std::array<cudaEvent_t, 2> prefetch_events{};
+  uint64_t* stamps = nullptr;  // two device timestamps per draft, with the profile flag
+  std::vector<void*> hc_fp8_copies;
   double prefill_ms = 0, draft_ms = 0;
   int64_t drafts = 0;
 
@@ -248,6 +250,7 @@ struct MtpDrafter {
 
  private:
   bool init_kv(int64_t context_limit, std::string& error);
+  bool init_hc_copies(core::LoadPlan& plan, std::string& error);
   bool init_stores(std::string& error);
   uint64_t carve_arena(uint8_t* base);
   bool live_is_store(int32_t store) const { return store == live_store; }

@@ -17,6 +17,7 @@
 #include "pack/hc_tables.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
+#include "platform/trace_settings.h"
 
 namespace trevik::models::qwen4exp {
 
@@ -373,12 +374,68 @@ bool MtpDrafter::init(const MtpSections& sections, const StateGeometry& geometry
       !stream_pair(prefetch_stream, prefetch_events, "mtp: prefetch stream"))
     return false;
 
+  if (!init_hc_copies(plan, error)) return false;
+  if (platform::trace_settings().profile && !stamps) {
+    if (cudaMalloc(reinterpret_cast<void**>(&stamps), 16) == cudaSuccess)
+      cudaMemset(stamps, 0, 16);
+    else {
+      cudaGetLastError();
+      stamps = nullptr;  // the drafts keep no timestamps
+    }
+  }
+
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const double mib = static_cast<double>(expert_bytes + dense_bytes) / 1048576.0;
   platform::log_info("trevik mtp", "draft layer loaded, %.0f MiB of VRAM (experts %.0f, dense %.0f), files read in %.2f s (%.0f MiB/s)",
                      static_cast<double>(vram_bytes) / 1048576.0, static_cast<double>(expert_bytes) / 1048576.0,
                      static_cast<double>(dense_bytes) / 1048576.0, seconds, seconds > 0 ? mib / seconds : 0.0);
+  return true;
+}
+
+bool MtpDrafter::init_hc_copies(core::LoadPlan& plan, std::string& error) {
+  const int32_t E = static_cast<int32_t>(g.hidden), H = static_cast<int32_t>(g.hc_count),
+                M = static_cast<int32_t>(g.hc_rank);
+  const char* prefixes[] = {"attn_hyper_connection.", "mlp_hyper_connection.", "hyper_connection_mixer."};
+  if (!pack::HcFp8Table::entries().empty()) {
+    struct Mix {
+      const char* name;
+      int32_t rows, cols;
+    };
+    for (const char* prefix : prefixes)
+      for (const Mix& m : {Mix{"input_mix_weight_down.weight", M, H * E}, Mix{"input_mix_weight_up.weight", H * E, M}}) {
+        const std::string name = std::string(prefix) + m.name;
+        void* copy = Hc8Source::copy_f16("mtp." + name, m.rows, m.cols, plan);
+        if (!copy) {
+          error = "mtp: no FP8 copy of " + name + " (the pack's hc_fp8 section)";
+          return false;
+        }
+        hc_fp8_copies.push_back(copy);
+        DenseEntry e;
+        e.name = name;
+        e.type = "fp8";
+        e.dim0 = m.rows;
+        e.dim1 = m.cols;
+        e.device = copy;
+        dense_index.push_back(std::move(e));
+      }
+    return true;
+  }
+  struct Mix {
+    const char* name;
+    int32_t rows, cols;
+  };
+  for (const char* prefix : prefixes)
+    for (const Mix& m : {Mix{"input_mix_weight_down.weight", M, H * E}, Mix{"input_mix_weight_up.weight", H * E, M},
+                         Mix{"block_inject_weight.weight", H, H * E}}) {
+      const std::string name = std::string(prefix) + m.name;
+      const void* at = lookup_tensor(name);
+      if (!at) continue;
+      if (!Hc8Source::copy_to_device("mtp." + name, at, m.rows, m.cols, plan)) {
+        error = "mtp: no 8-bit copy of " + name;
+        return false;
+      }
+    }
   return true;
 }
 
@@ -418,6 +475,15 @@ void MtpDrafter::release() {
   free_dev(kv);
   free_dev(arena);
   free_dev(prefill_inputs);
+  free_dev(stamps);
+  hc_fp8_copies.clear();  // registered with the FP8 read for the process's life
+  free_dev(relay);
+  free_dev(relay2);
+  free_dev(logits);
+  free_dev(head_rows);
+  free_dev(head_ids_d);
+  free_dev(ctx_ids_d);
+  free_dev(argmax);
   prefill_values = 0;
   ids_d = quads_d = rope_d = nullptr;
   ctl_d = nullptr;
