@@ -498,6 +498,56 @@ TEST(MtpStores, SwapsKeepEachConversationsKv) {
   EXPECT_EQ(error, "mtp: no such K/V store");
 }
 
+// A checkpoint of a store that is not live holds that store's blocks, not the live ones, and
+// leaves the live store as it was; the live store's checkpoint is the live K/V.
+TEST(MtpStores, SaveKvTakesTheStoresOwnBlocks) {
+  Stores st(2, {40, 400});
+  q4::MtpDrafter& d = st.d;
+  std::string error;
+  st.paint_live(8, 1);
+  d.mark_rows(0, 32);
+  ASSERT_TRUE(d.swap_kv(0, error)) << error;
+  st.paint_live(10, 100);
+  d.mark_rows(0, 40);
+  ASSERT_TRUE(d.swap_kv(2, error)) << error;
+  std::array<q4::MtpKvPlane, 4> planes;
+  ASSERT_EQ(d.kv_planes(planes), 2);  // 16-bit K and V
+  const auto holds = [&](const trevik::core::KvCells& c, int64_t blocks, uint8_t tag) {
+    for (int pl = 0; pl < 2; ++pl)
+      for (int64_t b = 0; b < blocks; ++b) {
+        std::vector<uint8_t> got(planes[pl].block_bytes);
+        if (!c.parts[pl].read(got.data(), b * got.size(), got.size())) return false;
+        for (uint8_t v : got)
+          if (v != static_cast<uint8_t>(tag + b + 16 * pl)) return false;
+      }
+    return true;
+  };
+  trevik::core::KvCells slot0, solo;
+  ASSERT_TRUE(d.save_kv(0, 40, slot0, error)) << error;
+  EXPECT_TRUE(holds(slot0, 10, 100));
+  EXPECT_EQ(d.live_store, 2);
+  EXPECT_TRUE(st.live_reads(8, 1));
+  ASSERT_TRUE(d.save_kv(2, 32, solo, error)) << error;
+  EXPECT_TRUE(holds(solo, 8, 1));
+  EXPECT_FALSE(d.save_kv(3, 4, solo, error));
+  EXPECT_EQ(error, "mtp: no such K/V store");
+  EXPECT_TRUE(d.save_ring(error));  // a whole K/V: nothing to save
+}
+
+TEST(MtpStores, WithoutSlotsSaveKvSnapshotsTheLiveKv) {
+  Stores st(0);
+  st.paint_live(3, 40);
+  trevik::core::KvCells c;
+  std::string error;
+  ASSERT_TRUE(st.d.save_kv(0, 12, c, error)) << error;
+  std::array<q4::MtpKvPlane, 4> planes;
+  st.d.kv_planes(planes);
+  std::vector<uint8_t> got(planes[1].block_bytes);
+  ASSERT_TRUE(c.parts[1].read(got.data(), 2 * got.size(), got.size()));
+  EXPECT_EQ(got.front(), 40 + 2 + 16);
+  EXPECT_TRUE(st.d.save_ring(error));
+}
+
 TEST(MtpStores, MarkRowsMovesTheFillBackOnlyForARewriteFarBehind) {
   Stores st(1);
   q4::MtpDrafter& d = st.d;

@@ -18,6 +18,7 @@
 #include "models/qwen4exp/state/kv_arena.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "models/qwen4exp/state/qsa_layer.h"
+#include "core/kv_cells.h"
 #include "models/qwen4exp/serve/native_head.h"
 #include "models/qwen4exp/state_geometry.h"
 #include "pack/load_plan.h"
@@ -243,6 +244,10 @@ struct MtpDrafter {
   bool prefill_checked(const float* rows, const int32_t* ids, int64_t count, int64_t position, std::string& error);
   const float* keep_rows_from(const float* rows, int64_t count, std::string& error);
   bool copy_kv(int32_t from, int32_t to, int64_t positions, std::string& error);
+  // Saves the live ring's newest blocks to its pinned host copy (a ring with batch stores only).
+  bool save_ring(std::string& error);
+  // The draft layer's K/V of a store's conversation into a checkpoint's cells record.
+  bool save_kv(int32_t store, int64_t positions, core::KvCells& cells, std::string& error);
   void copy_blocks(int32_t to, bool to_is_live, int32_t from, bool from_is_live, int64_t first, int64_t end,
                    const std::array<MtpKvPlane, 4>& planes, int count);
 

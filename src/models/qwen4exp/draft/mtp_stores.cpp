@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 
 #include "kernels/decode_moe/scratch.h"
 #include "kernels/decode_moe/shared_expert.h"
 #include "kernels/mmvq/native_mmvq.h"
+#include "kernels/qsa/kv_stream.h"
 #include "kernels/qsa/qsa_decode_attn.h"
 #include "models/qwen4exp/draft/mtp_drafter.h"
 #include "models/qwen4exp/engine_settings.h"
@@ -385,6 +387,89 @@ bool MtpDrafter::copy_kv(int32_t from, int32_t to, int64_t positions, std::strin
     return false;
   }
   return true;
+}
+
+bool MtpDrafter::save_ring(std::string& error) {
+  core::DeviceScope scope(device);
+  if (kv_state.mode != kKvRing || slots <= 0) return true;
+  const int kind = kv_state.storage_kind();
+  if (kind < 0) {
+    platform::log_error("trevik", "qsa_kv_format: a hybrid K8V4 state must never reach the block movers");
+    std::exit(1);
+  }
+  const size_t live = static_cast<size_t>(live_store);
+  const int64_t c = std::min(ceil4(store_fill[live]), store_blocks[live]);
+  const int64_t n = std::max<int64_t>(0, c - store_ring[live]);
+  if (n < c)
+    kernels::kv_stream_ring_save(kv_state.attn_pools(), kv_state.host_planes, kind, n, c, kv_state.ring_blocks,
+                                 qsa_shape_from_geometry(g), stream);
+  if (cudaStreamSynchronize(stream) != cudaSuccess || cudaGetLastError() != cudaSuccess) {
+    error = "mtp: saving the draft ring failed";
+    return false;
+  }
+  return true;
+}
+
+bool MtpDrafter::save_kv(int32_t store, int64_t positions, core::KvCells& cells, std::string& error) {
+  core::DeviceScope scope(device);
+  // The snapshot's reads are blocking copies outside the draft stream: its queued K/V writes and
+  // block copies land first.
+  if (stream && cudaStreamSynchronize(stream) != cudaSuccess) {
+    cudaGetLastError();
+    error = "mtp: saving the K/V failed";
+    return false;
+  }
+  if (slots <= 0) return QsaLayerState::save_snapshot(cells, kv_state, g, positions, false, error);
+  if (store < 0 || store > slots) {
+    error = "mtp: no such K/V store";
+    return false;
+  }
+  const int32_t remembered = live_store;
+  const size_t s = static_cast<size_t>(store);
+  bool ok = true;
+  if (!kept_ids[s].empty()) {
+    // The whole live conversation is written back at the next swap.
+    mark_rows(0, store_fill[static_cast<size_t>(live_store)]);
+    ok = flush_store(store, error);
+  }
+  if (ok && store == live_store) ok = save_ring(error);
+  if (ok && stream && cudaStreamSynchronize(stream) != cudaSuccess) {
+    cudaGetLastError();
+    error = "mtp: saving the K/V failed";
+    ok = false;
+  }
+  if (ok) ok = QsaLayerState::save_snapshot(cells, kv_state, g, positions, false, error);
+  if (ok && store != live_store) {
+    // The store's own blocks replace the live data the snapshot laid out.
+    std::array<MtpKvPlane, 4> planes;
+    const int n = kv_planes(planes);
+    int64_t gb = std::min({store_ring[s], store_blocks[s], ceil4(positions)});
+    if (store_pages(store) < store_ring[s]) gb = std::min(gb, store_pages(store));
+    std::vector<uint8_t> staging;
+    for (int64_t b = std::max<int64_t>(0, gb - store_ring[s]); b < gb && ok; ++b) {
+      const uint8_t* block = static_cast<const uint8_t*>(store_base(store)) +
+                             static_cast<uint64_t>(b % std::max<int64_t>(store_ring[s], 1)) * block_bytes;
+      for (int p = 0; p < n && ok; ++p) {
+        const uint64_t bytes = planes[static_cast<size_t>(p)].block_bytes;
+        staging.resize(bytes);
+        ok = cudaMemcpy(staging.data(), block + plane_offset[static_cast<size_t>(p)], bytes, cudaMemcpyDeviceToHost) ==
+                 cudaSuccess &&
+             cells.parts[static_cast<size_t>(p)].write(static_cast<uint64_t>(b) * bytes, staging.data(), bytes);
+      }
+    }
+    if (!ok) {
+      cudaGetLastError();
+      error = "mtp: saving the K/V failed";
+    }
+  }
+  if (live_store != remembered) {
+    std::string back;
+    if (!swap_kv(remembered, back)) {
+      error = back;
+      return false;
+    }
+  }
+  return ok;
 }
 
 bool MtpDrafter::prefill(const float* rows, const int32_t* token_ids, int64_t count, int64_t position,
