@@ -731,6 +731,57 @@ TEST(MtpDraftHead, ContextRows) {
   EXPECT_EQ(d.head_table[3], -1);
 }
 
+// The mapped words of a draft of a 3-row window at position 40 with row 1 accepted and 4 steps:
+// the window rows' quads and rotary positions (plus the live store's offset), the accepted row's
+// at slot 2T - 1, the later steps' at T + i - 1, cleared out words and the control block.
+TEST(MtpDraftLoop, ArgumentsAndTheMappedWords) {
+  Stores st(1);
+  q4::MtpDrafter& d = st.d;  // T = 4, 2 query heads
+  std::string error;
+  struct Args {
+    int64_t n, a;
+    bool ok;
+  };
+  for (const Args& x : std::vector<Args>{{1, 0, true}, {4, 3, true}, {0, 0, false}, {5, 0, false}, {3, 3, false}, {2, -1, false}}) {
+    error.clear();
+    EXPECT_EQ(d.draft_arguments_ok(x.n, x.a, error), x.ok) << x.n << " " << x.a;
+    EXPECT_EQ(error, x.ok ? "" : "mtp: draft arguments out of range");
+  }
+  d.store_offset = {0, 7};  // the solo store (1) is live
+  d.threshold = 0.25f;
+  std::vector<float> cal(q4::kMtpCalibrationWords);
+  for (size_t i = 0; i < cal.size(); ++i) cal[i] = 0.5f + static_cast<float>(i);
+  d.set_calibration(cal.data());
+  for (int i = 0; i < 8; ++i) d.out_ids[i] = 9;
+  const int32_t window[] = {11, 12, 13};
+  d.stage_draft_words(3, window, 40, 1, 3);
+  EXPECT_EQ(std::vector<int32_t>(d.ids, d.ids + 3), (std::vector<int32_t>{11, 12, 13}));
+  const auto quad = [&](int slot) { return std::vector<int32_t>(d.quads + 4 * slot, d.quads + 4 * slot + 4); };
+  const auto rope = [&](int slot) { return std::vector<int32_t>(d.rope_pos + 2 * slot, d.rope_pos + 2 * slot + 2); };
+  EXPECT_EQ(quad(0), (std::vector<int32_t>{40, 41, 10, 41}));
+  EXPECT_EQ(quad(2), (std::vector<int32_t>{42, 43, 10, 43}));
+  EXPECT_EQ(rope(2), (std::vector<int32_t>{49, 49}));
+  EXPECT_EQ(quad(7), (std::vector<int32_t>{41, 42, 10, 42}));  // 2T - 1: the accepted row
+  EXPECT_EQ(quad(4), (std::vector<int32_t>{42, 43, 10, 43}));  // step 1
+  EXPECT_EQ(quad(5), (std::vector<int32_t>{43, 44, 11, 44}));  // step 2
+  EXPECT_EQ(rope(5), (std::vector<int32_t>{50, 50}));
+  EXPECT_EQ(std::vector<int32_t>(d.out_ids, d.out_ids + 4), (std::vector<int32_t>{-1, -1, -1, 9}));
+  int32_t head[2];
+  float th = 0, words[q4::kMtpCalibrationWords];
+  std::memcpy(head, d.ctl, 8);
+  std::memcpy(&th, d.ctl + 12, 4);
+  std::memcpy(words, d.ctl + 16, sizeof words);
+  EXPECT_EQ(head[0], 1);
+  EXPECT_EQ(head[1], 0);
+  EXPECT_EQ(th, 0.25f);
+  EXPECT_EQ(std::vector<float>(words, words + q4::kMtpCalibrationWords), cal);
+  // A written word returns at once; an unwritten one once the draft stream is idle.
+  d.out_ids[0] = 5;
+  d.wait_draft_word(0);
+  d.wait_draft_word(1);
+  EXPECT_EQ(d.out_ids[1], -1);
+}
+
 namespace {
 
 // A Q8_0 main head of 512 rows of 256 values (272 bytes a row; byte j of row r reads r + 7 j)

@@ -224,6 +224,14 @@ struct MtpDrafter {
   // Once per draft: an added-tier id among the window's ids opens bank 1 for 32 drafts.
   void choose_bank(const int32_t* window_ids, int64_t n);
 
+  // Draft loop: the window's arguments (n rows, accepted row a) and, for m draft steps, the
+  // mapped words the round and step graphs read (ids, position quads, rotary positions, cleared
+  // out words and the control block).
+  bool draft_arguments_ok(int64_t n, int64_t a, std::string& error) const;
+  void stage_draft_words(int64_t n, const int32_t* window_ids, int64_t p, int64_t a, int64_t m);
+  // Spins until out_ids[step] is written, or the draft stream is idle with it still unwritten.
+  void wait_draft_word(int64_t step) const;
+
   // Continuation test.
   float derived_threshold() const;
   bool keep_drafting(const float* probs, int j) const;

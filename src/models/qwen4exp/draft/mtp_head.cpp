@@ -1,7 +1,13 @@
 // The reduced draft head's host tables: the id table over the pack's draft vocabulary (base
 // tier, context slots, added tier), the context rows of recent tokens the vocabulary lacks, and
 // the bank an added token opens; and the draft loop's continuation test.
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +26,14 @@ namespace {
 constexpr int64_t kContextRows = 512;
 constexpr int64_t kResetRows = 384;
 constexpr int32_t kAddedTierDrafts = 32;
+
+inline void pause_once() {
+#if defined(__x86_64__) || defined(_M_X64)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 bool in_vocab(int32_t id, int64_t vocab) { return id >= 0 && id < vocab; }
 
@@ -330,6 +344,60 @@ float blended_chance(float p, float rate) {
 }
 
 }  // namespace
+
+bool MtpDrafter::draft_arguments_ok(int64_t n, int64_t a, std::string& error) const {
+  if (n < 1 || n > std::min<int64_t>(T, 8) || a < 0 || a >= n) {
+    error = "mtp: draft arguments out of range";
+    return false;
+  }
+  return true;
+}
+
+void MtpDrafter::stage_draft_words(int64_t n, const int32_t* window_ids, int64_t p, int64_t a, int64_t m) {
+  const int64_t hq = g.heads;
+  const int32_t offset =
+      live_store >= 0 && static_cast<size_t>(live_store) < store_offset.size() ? store_offset[static_cast<size_t>(live_store)] : 0;
+  const auto put = [&](int64_t slot, int64_t q) {
+    int32_t* w = quads + 4 * slot;
+    w[0] = static_cast<int32_t>(q);
+    w[1] = static_cast<int32_t>(q + 1);
+    w[2] = static_cast<int32_t>((q + 1) / 4);
+    w[3] = static_cast<int32_t>(q + 1);
+    for (int64_t h = 0; h < hq; ++h) rope_pos[slot * hq + h] = static_cast<int32_t>(q) + offset;
+  };
+  for (int64_t r = 0; r < n; ++r) {
+    ids[r] = window_ids[r];
+    put(r, p + r);
+  }
+  put(2 * T - 1, p + a);
+  for (int64_t i = 1; i < m; ++i) put(T + i - 1, p + a + i);
+  for (int64_t i = 0; i < m; ++i) out_ids[i] = -1;
+  const int32_t head_words[2] = {static_cast<int32_t>(a), 0};
+  std::memcpy(ctl, head_words, 8);
+  const float th = derived_threshold();
+  std::memcpy(ctl + 12, &th, 4);
+  std::memcpy(ctl + 16, calibration.data(), sizeof(float) * kMtpCalibrationWords);
+}
+
+void MtpDrafter::wait_draft_word(int64_t step) const {
+  const volatile int32_t* word = out_ids + step;
+  if (*word >= 0) return;
+  const auto start = std::chrono::steady_clock::now();
+  bool yielding = false;
+  for (uint64_t round = 1; *word < 0; ++round) {
+    if (yielding)
+      std::this_thread::yield();
+    else
+      pause_once();
+    if (!yielding && round % 64 == 0 &&
+        std::chrono::steady_clock::now() - start >= std::chrono::microseconds(50))
+      yielding = true;
+    if (round % (yielding ? 64 : 1024) == 0 && cudaStreamQuery(stream) != cudaErrorNotReady) {
+      cudaGetLastError();
+      return;
+    }
+  }
+}
 
 void MtpDrafter::set_calibration(const float* words) {
   std::copy(words, words + kMtpCalibrationWords, calibration.begin());
