@@ -338,17 +338,17 @@ TEST(MtpDrafterInit, HyperConnectionCopies) {
   // FP8: six matrices; without the mixer's up matrix the set-up is refused.
   for (bool all : {false, true}) {
     namespace pg = trevik::tools::packgen;
-    pg::PackSpec spec;
+    pg::PackSpec layout;
     for (const char* prefix : {"attn_hyper_connection.", "mlp_hyper_connection.", "hyper_connection_mixer."}) {
-      spec.hc_fp8.push_back({std::string("mtp.") + prefix + "input_mix_weight_down.weight", 32, 512});
+      layout.hc_fp8.push_back({std::string("mtp.") + prefix + "input_mix_weight_down.weight", 32, 512});
       if (all || std::string(prefix) != "hyper_connection_mixer.")
-        spec.hc_fp8.push_back({std::string("mtp.") + prefix + "input_mix_weight_up.weight", 512, 32});
+        layout.hc_fp8.push_back({std::string("mtp.") + prefix + "input_mix_weight_up.weight", 512, 32});
     }
     Pack p;
     p.standard();
     p.write(4 * one_expert());
     std::string error;
-    ASSERT_TRUE(pg::write_pack(spec, p.tree.path("hc.trevik"), error)) << error;
+    ASSERT_TRUE(pg::write_pack(layout, p.tree.path("hc.trevik"), error)) << error;
     pack::PackFile file;
     ASSERT_TRUE(file.open(p.tree.path("hc.trevik"), error) && file.load_meta(error)) << error;
     ASSERT_TRUE(pack::HcFp8Table::read(file, error)) << error;
