@@ -1,11 +1,13 @@
 // The MTP draft layer: its dense index and VRAM estimate, the set-up's refusals and weight layout,
 // the live K/V and the per-slot K/V stores (swaps, copies, kept rows), the draft head's id table
 // and context rows, and the draft loop's continuation test.
+#include <cuda_fp16.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include "kernels/hyper/hc8_store.h"
 #include "models/qwen4exp/engine_settings.h"
 #include "pack/hc_tables.h"
+#include "pack/weight_loader.h"
+#include "tests/kernels_hyper/hyper_model.h"
 #include "tests/support/temp_tree.h"
 #include "tools/packgen/packgen.h"
 
@@ -975,4 +979,269 @@ TEST(MtpContinuation, CalibratedTestFollowsTheExpectedTokensPerCost) {
   }
   EXPECT_GT(go, 20);
   EXPECT_GT(stop, 20);
+}
+
+namespace {
+
+// Q8_0 rows: n_out rows of n_in / 32 blocks (an fp16 scale, 32 codes) and their values.
+struct Q80Rows {
+  int n_in, n_out;
+  std::string bytes;
+  std::vector<double> values;  // row-major
+  Q80Rows(int in, int out, std::mt19937& g) : n_in(in), n_out(out) {
+    const int blocks = in / 32;
+    bytes.resize(static_cast<size_t>(blocks) * out * 34);
+    values.resize(static_cast<size_t>(in) * out);
+    const float base = 1.0f / (127.0f * std::sqrt(static_cast<float>(in)));
+    for (int r = 0; r < out; ++r)
+      for (int b = 0; b < blocks; ++b) {
+        char* blk = &bytes[(static_cast<size_t>(r) * blocks + b) * 34];
+        const __half d = __float2half(base * (0.5f + static_cast<float>(g() % 1000) / 1000.0f));
+        std::memcpy(blk, &d, 2);
+        for (int i = 0; i < 32; ++i) {
+          const auto q = static_cast<int8_t>(static_cast<int>(g() % 255) - 127);
+          blk[2 + i] = static_cast<char>(q);
+          values[static_cast<size_t>(r) * in + b * 32 + i] = static_cast<double>(__half2float(d)) * q;
+        }
+      }
+  }
+  // y = W x of one input row, and the sum of |w x| of each output (its rounding scale).
+  void apply(const std::vector<double>& x, std::vector<double>& y, std::vector<double>& mag) const {
+    y.assign(n_out, 0.0);
+    mag.assign(n_out, 0.0);
+    for (int r = 0; r < n_out; ++r)
+      for (int i = 0; i < n_in; ++i) {
+        const double v = values[static_cast<size_t>(r) * n_in + i] * x[i];
+        y[r] += v;
+        mag[r] += std::fabs(v);
+      }
+  }
+};
+
+// The q8_1 activations of float rows, as the quantizer forms them: per block of 32 the scale
+// max |x| / 127 in float (stored as fp16) and the codes x / scale rounded to nearest.
+std::vector<double> q81_of(const float* x, size_t n) {
+  std::vector<double> q(n);
+  for (size_t b = 0; b < n / 32; ++b) {
+    float amax = 0;
+    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(x[b * 32 + i]));
+    const float d = amax / 127.0f;
+    const double dh = __half2float(__float2half(d));
+    for (int i = 0; i < 32; ++i) q[b * 32 + i] = d == 0 ? 0.0 : dh * std::round(x[b * 32 + i] / d);
+  }
+  return q;
+}
+
+std::vector<double> rms_norm(const float* x, const std::vector<float>& w, int width) {
+  double ss = 0;
+  for (int i = 0; i < width; ++i) ss += static_cast<double>(x[i]) * x[i];
+  const double inv = 1.0 / std::sqrt(ss / width + 1e-6);
+  std::vector<double> out(width);
+  for (int i = 0; i < width; ++i) out[i] = x[i] * inv * w[i];
+  return out;
+}
+
+template <typename T>
+std::vector<T> device_read(const T* p, size_t n) {
+  std::vector<T> out(n);
+  cudaMemcpy(out.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost);
+  return out;
+}
+
+}  // namespace
+
+// The draft layer's prompt pass over 3 rows at positions 5..7 of a tiny layer (width 256, 2
+// streams, rank 32, one K/V head of 128), each step against a plain double computation of it
+// from the device's output of the step before: the embeddings, their norm and fc_embedding, the
+// hidden rows' norm and fc_hidden per stream, the streams, the attention read (8-bit mixes), and
+// the keys (norm, rotary) and values stored in the live K/V.
+TEST(MtpDraftLayer, PromptPassStepsEqualThePlainComputation) {
+  const q4::StateGeometry g = tiny();
+  const int E = 256, H = 2, M = 32, D = 128, n = 3, p0 = 5, V = 512;
+  std::mt19937 rng(72);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  Q80Rows fc_e(E, E, rng), fc_h(E, E, rng), wq(E, 2 * 2 * D, rng), wk(E, D, rng), wv(E, D, rng), wo(2 * D, E, rng),
+      sg(E, 64, rng), su(E, 64, rng), sd(64, E, rng), table(E, V, rng);
+  const auto floats = [&](int count) {
+    std::vector<float> v(count);
+    for (float& f : v) f = 1.0f + 0.3f * u(rng);
+    return v;
+  };
+  const std::vector<float> w_embed = floats(E), w_hidden = floats(E), w_hc = floats(H * E), w_k = floats(D);
+  // The attention mixes as 8-bit copies with power-of-two scales, so that their bf16 forms in the
+  // dense section (the keys the copies are found by) hold the same values exactly.
+  struct Mix {
+    std::string name;
+    int rows, cols;
+    std::vector<int8_t> codes;
+    std::vector<double> values;
+  };
+  std::vector<Mix> mixes = {{"attn_hyper_connection.input_mix_weight_down.weight", M, H * E, {}, {}},
+                            {"attn_hyper_connection.input_mix_weight_up.weight", H * E, M, {}, {}},
+                            {"attn_hyper_connection.block_inject_weight.weight", H, H * E, {}, {}}};
+  pack::Hc8Table::Map hc8;
+  for (Mix& m : mixes) {
+    const int stride = trevik::kernels::hc8_scale_stride(m.cols);
+    const double scale = m.name.find("down") != std::string::npos ? 1.0 / 4096 : 1.0 / 1024;
+    std::vector<uint8_t> data(static_cast<size_t>(m.rows) * m.cols + static_cast<size_t>(m.rows) * stride * 2);
+    for (int i = 0; i < m.rows * m.cols; ++i) {
+      m.codes.push_back(static_cast<int8_t>(static_cast<int>(rng() % 255) - 127));
+      m.values.push_back(m.codes.back() * scale);
+      data[i] = static_cast<uint8_t>(m.codes.back());
+    }
+    const uint16_t half_scale = __half_as_ushort(__float2half(static_cast<float>(scale)));
+    for (int i = 0; i < m.rows * stride; ++i) std::memcpy(&data[m.rows * m.cols + 2 * i], &half_scale, 2);
+    hc8["mtp." + m.name] = pack::Hc8Entry{"mtp." + m.name, static_cast<uint32_t>(m.rows), static_cast<uint32_t>(m.cols),
+                                          static_cast<uint32_t>(stride), data};
+  }
+  pack::Hc8Table::install(std::move(hc8));
+  pack::HcFp8Table::clear();
+
+  // The dense section and its index.
+  Pack pk;
+  std::string dense;
+  const auto put = [&](const std::string& name, const std::string& type, int d0, int d1, const std::string& bytes) {
+    pk.index += name + " " + type + " " + std::to_string(d0) + " " + std::to_string(d1) + " " +
+                std::to_string(dense.size()) + " " + std::to_string(bytes.size()) + "\n";
+    dense += bytes;
+  };
+  const auto f32 = [](const std::vector<float>& v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 4); };
+  put("fc_embedding.weight", "q8_0", E, E, fc_e.bytes);
+  put("fc_hidden.weight", "q8_0", E, E, fc_h.bytes);
+  put("self_attn.q_proj.weight", "q8_0", E, 4 * D, wq.bytes);
+  put("self_attn.k_proj.weight", "q8_0", E, D, wk.bytes);
+  put("self_attn.v_proj.weight", "q8_0", E, D, wv.bytes);
+  put("self_attn.o_proj.weight", "q8_0", 2 * D, E, wo.bytes);
+  put("mlp.shared_expert.gate_proj.weight", "q8_0", E, 64, sg.bytes);
+  put("mlp.shared_expert.up_proj.weight", "q8_0", E, 64, su.bytes);
+  put("mlp.shared_expert.down_proj.weight", "q8_0", 64, E, sd.bytes);
+  put("pre_fc_norm_embedding.weight", "f32", E, 1, f32(w_embed));
+  put("pre_fc_norm_hidden.weight", "f32", E, 1, f32(w_hidden));
+  put("attn_hyper_connection.hc_norm.weight", "f32", H * E, 1, f32(w_hc));
+  put("self_attn.k_norm.weight", "f32", D, 1, f32(w_k));
+  for (const Mix& m : mixes) {
+    std::string bf16;
+    for (double v : m.values) {
+      uint32_t bits;
+      const float f = static_cast<float>(v);
+      std::memcpy(&bits, &f, 4);
+      const uint16_t top = static_cast<uint16_t>(bits >> 16);  // exact: 7 code bits times a power of two
+      bf16.append(reinterpret_cast<const char*>(&top), 2);
+    }
+    put(m.name, "bf16", m.rows, m.cols, bf16);
+  }
+  pk.tree.write("dense", dense);
+  pk.tree.write("dense.index", pk.index);
+  pk.tree.write("experts", std::string(4 * one_expert(), 'e'));
+  pk.sections.dense = {pk.tree.path("dense"), 0, 0};
+  pk.sections.dense_index = {pk.tree.path("dense.index"), 0, 0};
+  pk.sections.experts = {pk.tree.path("experts"), 0, 0};
+
+  // The embedding table: Q8_0 rows of 256 values.
+  q4::NativeEmbedding emb;
+  ASSERT_EQ(cudaMalloc(&emb.table_dev, table.bytes.size()), cudaSuccess);
+  cudaMemcpy(emb.table_dev, table.bytes.data(), table.bytes.size(), cudaMemcpyHostToDevice);
+  emb.bytes = table.bytes.size();
+  emb.row_bytes = 272;
+  emb.n_embd = E;
+  emb.rows = V;
+  emb.type = 8;
+
+  Session s(64);
+  q4::MtpDrafter d;
+  trevik::core::LoadPlan plan;
+  std::string error;
+  ASSERT_TRUE(d.init(pk.sections, g, s.state, 4, plan, error)) << error;
+  ASSERT_TRUE(trevik::pack::WeightLoader::create(2)->execute(plan, error)) << error;
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  d.embedding = &emb;
+
+  // The window rows: H x E floats each.
+  std::vector<float> rows(static_cast<size_t>(n) * H * E);
+  for (float& f : rows) f = u(rng);
+  float* rows_d = nullptr;
+  ASSERT_EQ(cudaMalloc(&rows_d, rows.size() * 4), cudaSuccess);
+  cudaMemcpy(rows_d, rows.data(), rows.size() * 4, cudaMemcpyHostToDevice);
+  const int32_t ids[n] = {3, 100, 511};
+  ASSERT_TRUE(d.prefill(rows_d, ids, n, p0, error)) << error;
+
+  // Worst error of a step in units of its tolerance (at most 1 passes).
+  const auto worst = [](const std::vector<float>& got, const std::vector<double>& want, const std::vector<double>& tol) {
+    double w = 0;
+    for (size_t i = 0; i < got.size(); ++i) w = std::max(w, std::fabs(got[i] - want[i]) / tol[i]);
+    return w;
+  };
+  // Float rounding of a product: a few units of 2^-24 of the sum of |terms|.
+  const auto product_tol = [](const std::vector<double>& mag) {
+    std::vector<double> t(mag.size());
+    for (size_t i = 0; i < t.size(); ++i) t[i] = 1e-6 * mag[i] + 1e-9;
+    return t;
+  };
+  const auto norm_tol = [](const std::vector<double>& v) {
+    std::vector<double> t(v.size());
+    for (size_t i = 0; i < t.size(); ++i) t[i] = 1e-6 * std::fabs(v[i]) + 1e-7;
+    return t;
+  };
+  const auto embed = device_read(d.embed, n * E), embed_norm = device_read(d.embed_norm, n * E),
+             embed_fc = device_read(d.embed_fc, n * E), hidden_norm = device_read(d.hidden_norm, n * H * E),
+             hidden_fc = device_read(d.hidden_fc, n * H * E), streams = device_read(d.streams_d, n * H * E),
+             x = device_read(d.x_d, n * E), keys = device_read(d.k_d, n * D), values = device_read(d.v_d, n * D);
+  for (int t = 0; t < n; ++t) {
+    SCOPED_TRACE("row " + std::to_string(t));
+    // The table rows exactly.
+    for (int i = 0; i < E; ++i) ASSERT_EQ(embed[t * E + i], static_cast<float>(table.values[ids[t] * E + i]));
+    std::vector<double> y, mag;
+    const auto en = rms_norm(&embed[t * E], w_embed, E);
+    EXPECT_LE(worst(std::vector<float>(&embed_norm[t * E], &embed_norm[t * E] + E), en, norm_tol(en)), 1.0);
+    fc_e.apply(q81_of(&embed_norm[t * E], E), y, mag);
+    EXPECT_LE(worst(std::vector<float>(&embed_fc[t * E], &embed_fc[t * E] + E), y, product_tol(mag)), 1.0);
+    for (int h = 0; h < H; ++h) {
+      const size_t at = (static_cast<size_t>(t) * H + h) * E;
+      const auto hn = rms_norm(&rows[at], w_hidden, E);
+      EXPECT_LE(worst(std::vector<float>(&hidden_norm[at], &hidden_norm[at] + E), hn, norm_tol(hn)), 1.0);
+      fc_h.apply(q81_of(&hidden_norm[at], E), y, mag);
+      EXPECT_LE(worst(std::vector<float>(&hidden_fc[at], &hidden_fc[at] + E), y, product_tol(mag)), 1.0);
+      for (int i = 0; i < E; ++i) EXPECT_EQ(streams[at + i], hidden_fc[at + i] + embed_fc[t * E + i]);
+    }
+    trevik::kernels::hyper_test::ReadMatrices m{mixes[0].values, mixes[1].values, mixes[2].values};
+    const auto read = trevik::kernels::hyper_test::read_model(
+        std::vector<double>(&streams[t * H * E], &streams[t * H * E] + H * E), w_hc, m, E, H, M, 1e-6);
+    // The read's float sums of 512 and 32 terms and its float sigmoids (seen: under 1e-7).
+    std::vector<double> read_tol(E);
+    for (int i = 0; i < E; ++i) read_tol[i] = 1e-6 * (1 + std::fabs(read.layer_in[i]));
+    EXPECT_LE(worst(std::vector<float>(&x[t * E], &x[t * E] + E), read.layer_in, read_tol), 1.0);
+    // Keys: W_k of the quantized read row, normed and turned by the row's position; values: W_v.
+    const auto xq = q81_of(&x[t * E], E);
+    std::vector<double> k, kmag, v, vmag;
+    wk.apply(xq, k, kmag);
+    wv.apply(xq, v, vmag);
+    EXPECT_LE(worst(std::vector<float>(&values[t * D], &values[t * D] + D), v, product_tol(vmag)), 1.0);
+    double ss = 0;
+    for (double kv : k) ss += kv * kv;
+    const double inv = 1.0 / std::sqrt(ss / D + 1e-6);
+    for (int i = 0; i < D; ++i) k[i] *= inv * w_k[i];
+    const int pos = p0 + t;
+    for (int i = 0; i < 32; ++i) {
+      const double a = pos * std::pow(1e7, -2.0 * i / 64);
+      const double k0 = k[i], k1 = k[i + 32];
+      k[i] = k0 * std::cos(a) - k1 * std::sin(a);
+      k[i + 32] = k0 * std::sin(a) + k1 * std::cos(a);
+    }
+    // The norm amplifies the product's rounding by inv; the rotary adds float sin/cos error.
+    std::vector<double> ktol(D);
+    for (int i = 0; i < D; ++i) ktol[i] = 1e-6 * (1 + std::fabs(k[i]));
+    EXPECT_LE(worst(std::vector<float>(&keys[t * D], &keys[t * D] + D), k, ktol), 1.0);
+    // The stored cells: the device's keys and values rounded to fp16.
+    std::vector<__half> kc(D), vc(D);
+    cudaMemcpy(kc.data(), static_cast<const __half*>(d.kv_state.k_half) + pos * D, D * 2, cudaMemcpyDeviceToHost);
+    cudaMemcpy(vc.data(), static_cast<const __half*>(d.kv_state.v_half) + pos * D, D * 2, cudaMemcpyDeviceToHost);
+    for (int i = 0; i < D; ++i) {
+      EXPECT_EQ(__half2float(kc[i]), __half2float(__float2half(keys[t * D + i]))) << i;
+      EXPECT_EQ(__half2float(vc[i]), __half2float(__float2half(values[t * D + i]))) << i;
+    }
+  }
+  d.release();
+  emb.release();
+  cudaFree(rows_d);
+  pack::Hc8Table::install({});
 }

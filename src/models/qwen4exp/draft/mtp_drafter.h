@@ -19,6 +19,7 @@
 #include "models/qwen4exp/state/native_state.h"
 #include "models/qwen4exp/state/qsa_layer.h"
 #include "core/kv_cells.h"
+#include "models/qwen4exp/serve/native_embedding.h"
 #include "models/qwen4exp/serve/native_head.h"
 #include "models/qwen4exp/state_geometry.h"
 #include "pack/load_plan.h"
@@ -72,6 +73,11 @@ struct MtpKvPlane {
   void* base = nullptr;
   uint64_t block_bytes = 0;
 };
+
+// out[t][s][i] = streams[t][s][i] + row[t][i] (the window helper, kept in a unit of its own: its
+// q8_1 block is not the products').
+void mtp_add_streams(const float* streams, const float* row, float* out, int64_t width, int stream_count, int tokens,
+                     cudaStream_t stream);
 
 struct MtpDrafter {
   using DrafterPtr = MtpDrafter*;
@@ -184,6 +190,22 @@ struct MtpDrafter {
   uint8_t* ctl_d = nullptr;
   float* rows_d = nullptr;
   const float* rows_src = nullptr;  // the verify engine's window rows
+  float* streams_d = nullptr;
+  float* embed = nullptr;
+  float* embed_norm = nullptr;
+  float* embed_fc = nullptr;
+  float* hidden_norm = nullptr;
+  float* hidden_fc = nullptr;
+  float* x_d = nullptr;
+  float* attn_coef = nullptr;
+  float* hc_scratch = nullptr;
+  void* q8_act = nullptr;
+  float* k_d = nullptr;
+  float* v_d = nullptr;
+  // The token embedding table (null: the process-wide one).
+  const NativeEmbedding* embedding = nullptr;
+  // Prompt-pass graphs per chunk rows (1..8).
+  std::array<cudaGraphExec_t, 9> prefill_graphs{};
 
   MtpDrafter() = default;
   MtpDrafter(const MtpDrafter&) = delete;
@@ -258,6 +280,14 @@ struct MtpDrafter {
   bool save_kv(int32_t store, int64_t positions, core::KvCells& cells, std::string& error);
   void copy_blocks(int32_t to, bool to_is_live, int32_t from, bool from_is_live, int64_t first, int64_t end,
                    const std::array<MtpKvPlane, 4>& planes, int count);
+
+  // Records the draft layer's prompt pass over c staged rows on the draft stream (it must be
+  // capturing): the token embeddings and the hidden rows through their norms and projections
+  // into the hyper-connection streams, the attention read, and the keys and values appended into
+  // the live K/V at the rows' positions. The rest of the layer does not change the K/V.
+  bool record_kv_pass(int64_t c, std::string& error);
+  // The prompt-pass graph of n rows, captured once.
+  bool capture_prefill(int64_t n, std::string& error);
 
   uint64_t row_floats() const { return static_cast<uint64_t>(g.hc_count * g.hidden); }
 

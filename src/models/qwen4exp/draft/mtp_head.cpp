@@ -74,6 +74,11 @@ void draft_head_hint(int64_t rows, uint64_t bytes) {
 
 }  // namespace
 
+void mtp_add_streams(const float* streams, const float* row, float* out, int64_t width, int stream_count, int tokens,
+                     cudaStream_t stream) {
+  kernels::add_streams_broadcast(streams, row, out, width, stream_count, tokens, stream);
+}
+
 int32_t MtpDrafter::q4head_mode() {
   if (q4head < 0) q4head = static_cast<int32_t>(platform::exp_setting("mtp_q4head", 0.0));
   return q4head;

@@ -9,6 +9,7 @@
 
 #include "kernels/decode_moe/scratch.h"
 #include "kernels/decode_moe/shared_expert.h"
+#include "kernels/hyper/gr_entry.h"
 #include "kernels/mmvq/native_mmvq.h"
 #include "kernels/qsa/kv_stream.h"
 #include "kernels/qsa/qsa_decode_attn.h"
@@ -172,22 +173,30 @@ uint64_t MtpDrafter::carve_arena(uint8_t* base) {
   take(ctl_d, 256);
   take(attn_index, static_cast<uint64_t>(attn_rows) * t * 4);
   take(rows_d, t * H * E * 4);
-  take(p, t * H * E * 4);  // streams
-  for (int i = 0; i < 3; ++i) take(p, t * E * 4);      // embed, embed_norm, embed_fc
-  for (int i = 0; i < 2; ++i) take(p, t * H * E * 4);  // hidden_norm, hidden_fc
-  take(p, t * E * 4);                                   // x
-  for (int i = 0; i < 2; ++i) take(p, t * H * 4);      // attn_coef, mlp_coef
-  take(p, t * M * 4);                                   // mix_coef
-  take(p, t * H * 4);                                   // stream_scale
-  take(p, t * E * 4);                                   // attn_out
-  take(p, t * H * E * 4);                               // hc_scratch
+  take(streams_d, t * H * E * 4);
+  take(embed, t * E * 4);
+  take(embed_norm, t * E * 4);
+  take(embed_fc, t * E * 4);
+  take(hidden_norm, t * H * E * 4);
+  take(hidden_fc, t * H * E * 4);
+  take(x_d, t * E * 4);
+  take(attn_coef, t * H * 4);
+  take(p, t * H * 4);  // mlp_coef
+  take(p, t * M * 4);  // mix_coef
+  take(p, t * H * 4);  // stream_scale
+  take(p, t * E * 4);  // attn_out
+  // The hyper-connection read's scratch: the one-row read's workspace when it is the larger.
+  kernels::GrGeometry geo{g.hidden, g.hc_count, g.hc_rank};
+  kernels::GrWorkspace ws;
+  take(hc_scratch, std::max<uint64_t>(t * H * E * 4, kernels::gr_workspace_init(&geo, nullptr, &ws)));
   const uint64_t q8 = kernels::native_q8_1_bytes(static_cast<int32_t>(Hq * D), 8);
-  take(p, q8);                                          // q8_act
+  take(q8_act, q8);
   take(p, q8);                                          // q8_act_side
   take(p, kernels::native_q8_1_bytes(static_cast<int32_t>(E), 1));  // q8_row
   take(p, t * Hq * D * 8);                              // qg
   take(p, t * Hq * D * 4);                              // q
-  for (int i = 0; i < 2; ++i) take(p, t * Hkv * D * 4);  // k, v
+  take(k_d, t * Hkv * D * 4);
+  take(v_d, t * Hkv * D * 4);
   for (int i = 0; i < 2; ++i) take(p, t * Hq * D * 4);   // attn, attn_gated
   take(p, static_cast<uint64_t>(attn_partials));        // partials
   take(p, t * X * 4);                                   // router_logits

@@ -384,6 +384,15 @@ bool MtpDrafter::init(const MtpSections& sections, const StateGeometry& geometry
     }
   }
 
+  layer_pass = [this](int64_t n, std::string& e) {
+    if (!capture_prefill(n, e)) return false;
+    if (cudaGraphLaunch(prefill_graphs[static_cast<size_t>(n)], stream) != cudaSuccess) {
+      e = std::string("mtp prefill: ") + cudaGetErrorString(cudaGetLastError());
+      return false;
+    }
+    return true;
+  };
+
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const double mib = static_cast<double>(expert_bytes + dense_bytes) / 1048576.0;
@@ -443,6 +452,12 @@ void MtpDrafter::release() {
   core::DeviceScope scope(device);
   for (cudaStream_t s : {stream, side_stream, prefetch_stream})
     if (s) cudaStreamSynchronize(s);
+  for (cudaGraphExec_t& graph : prefill_graphs)
+    if (graph) {
+      cudaGraphExecDestroy(graph);
+      graph = nullptr;
+    }
+  layer_pass = nullptr;
   for (cudaStream_t* s : {&stream, &side_stream, &prefetch_stream})
     if (*s) {
       cudaStreamDestroy(*s);

@@ -1,0 +1,145 @@
+// The draft layer's prompt pass as a captured graph: the embeddings and hidden rows into the
+// hyper-connection streams, the attention read and the keys and values appended into the live
+// K/V.
+#include <cuda_runtime.h>
+
+#include <exception>
+#include <string>
+
+#include "kernels/dense/rope.h"
+#include "kernels/hyper/gr_entry.h"
+#include "kernels/mmvq/native_mmvq.h"
+#include "kernels/qsa/kv_append.h"
+#include "kernels/qsa/qsa_norm.h"
+#include "models/qwen4exp/draft/mtp_drafter.h"
+#include "platform/gpu/device_scope.h"
+
+namespace trevik::models::qwen4exp {
+
+namespace {
+
+constexpr float kEps = 1e-6f;
+
+}  // namespace
+
+
+bool MtpDrafter::record_kv_pass(int64_t c, std::string& error) {
+  if (c < 1 || c > std::min<int64_t>(T, 8)) {
+    error = "mtp: a prompt pass runs 1 to min(T, 8) rows";
+    return false;
+  }
+  const NativeEmbedding* table = embedding ? embedding : native_embedding();
+  if (!table) {
+    error = "mtp: token_embd.weight is missing";
+    return false;
+  }
+  const char* f32_names[] = {"pre_fc_norm_embedding.weight", "pre_fc_norm_hidden.weight",
+                             "attn_hyper_connection.hc_norm.weight", "self_attn.k_norm.weight"};
+  const float* norms[4];
+  for (int i = 0; i < 4; ++i)
+    if (!(norms[i] = lookup_f32(f32_names[i]))) {
+      error = std::string("mtp: ") + f32_names[i] + " is missing (f32)";
+      return false;
+    }
+  const char* mix_names[] = {"attn_hyper_connection.input_mix_weight_down.weight",
+                             "attn_hyper_connection.input_mix_weight_up.weight"};
+  const void* mixes[2];
+  for (int i = 0; i < 2; ++i)
+    if (!(mixes[i] = lookup_mix(mix_names[i]))) {
+      error = std::string("mtp: ") + mix_names[i] + " is missing";
+      return false;
+    }
+  const void* inject = lookup_mix("attn_hyper_connection.block_inject_weight.weight");
+  const int32_t E = static_cast<int32_t>(g.hidden), H = static_cast<int32_t>(g.hc_count),
+                D = static_cast<int32_t>(g.head_dim), Hkv = static_cast<int32_t>(g.kv_heads),
+                Hq = static_cast<int32_t>(g.heads), n = static_cast<int32_t>(c);
+  auto* act = static_cast<kernels::Q81Block*>(q8_act);
+  const QsaLayerState& l = kv_state;
+  const kernels::QsaShapes shape = qsa_shape_from_geometry(g);
+  try {
+    // The embeddings through their norm and fc_embedding.
+    table->embed_rows(ids_d, c, embed, stream);
+    kernels::native_qsa_norm(embed, norms[0], embed_norm, E, n, kEps, stream);
+    kernels::native_quantize_q8_1(embed_norm, act, E, n, stream);
+    kernels::native_mmvq(8, lookup_q8("fc_embedding.weight"), act, embed_fc, E, E, n, stream);
+    // Every stream row of the hidden rows through its norm and fc_hidden, 8 rows at a time.
+    kernels::native_qsa_norm(rows_d, norms[1], hidden_norm, E, n * H, kEps, stream);
+    for (int32_t at = 0; at < n * H; at += 8) {
+      const int32_t k = std::min(8, n * H - at);
+      kernels::native_quantize_q8_1(hidden_norm + static_cast<int64_t>(at) * E, act, E, k, stream);
+      kernels::native_mmvq(8, lookup_q8("fc_hidden.weight"), act, hidden_fc + static_cast<int64_t>(at) * E, E, E, k,
+                           stream);
+    }
+    mtp_add_streams(hidden_fc, embed_fc, streams_d, E, H, n, stream);
+    // The attention read of every row.
+    kernels::GrGeometry geo{g.hidden, g.hc_count, g.hc_rank};
+    kernels::GrWorkspace ws;
+    kernels::gr_workspace_init(&geo, hc_scratch, &ws);
+    for (int32_t t = 0; t < n; ++t)
+      kernels::gr_read(streams_d + static_cast<int64_t>(t) * H * E, norms[2], static_cast<const uint16_t*>(mixes[0]),
+                       static_cast<const uint16_t*>(mixes[1]), static_cast<const uint16_t*>(inject), kEps, &geo, &ws,
+                       x_d + static_cast<int64_t>(t) * E, attn_coef + static_cast<int64_t>(t) * H, stream);
+    // Keys and values, their norm, rotary and rotation, appended at each row's position.
+    kernels::native_quantize_q8_1(x_d, act, E, n, stream);
+    kernels::native_mmvq(8, lookup_q8("self_attn.k_proj.weight"), act, k_d, E, Hkv * D, n, stream);
+    kernels::native_mmvq(8, lookup_q8("self_attn.v_proj.weight"), act, v_d, E, Hkv * D, n, stream);
+    for (int32_t t = 0; t < n; ++t) {
+      float* kr = k_d + static_cast<int64_t>(t) * Hkv * D;
+      float* vr = v_d + static_cast<int64_t>(t) * Hkv * D;
+      const int32_t* pos = quads_d + 4 * t;
+      kernels::native_qsa_norm(kr, norms[3], kr, D, Hkv, kEps, stream);
+      kernels::native_rope(kr, kr, Hkv, D, static_cast<int>(g.rope_dim), kernels::rope_tab_global(),
+                           rope_d + static_cast<int64_t>(t) * Hq, stream);
+      if (l.rotated && !l.is_k8v4) kernels::fwht256(kr, kr, Hkv, stream);
+      if (l.rotated || l.is_k8v4) kernels::fwht256(vr, vr, Hkv, stream);
+      if (l.is_q4)
+        kernels::kv_append_q4(l.k_4bit, l.v_4bit, l.ring_table, pos, kr, vr, shape, stream, &l.host_planes,
+                              l.is_nvfp4 != 0);
+      else if (l.is_int8)
+        kernels::kv_append_q8(l.k_int8, l.v_int8, l.k_int8_scales, l.v_int8_scales, l.ring_table, pos, kr, vr,
+                              shape, stream, &l.host_planes);
+      else
+        kernels::kv_append(l.k_half, l.v_half, l.ring_table, pos, kr, vr, shape, stream, &l.host_planes);
+    }
+  } catch (const std::exception& ex) {
+    error = std::string("mtp: ") + ex.what();
+    return false;
+  }
+  return true;
+}
+
+bool MtpDrafter::capture_prefill(int64_t n, std::string& error) {
+  if (n < 1 || n >= static_cast<int64_t>(prefill_graphs.size())) {
+    error = "mtp: a prompt pass runs 1 to min(T, 8) rows";
+    return false;
+  }
+  cudaGraphExec_t& slot = prefill_graphs[static_cast<size_t>(n)];
+  if (slot) return true;
+  if (cudaStreamBeginCapture(stream, cudaStreamCaptureModeThreadLocal) != cudaSuccess) {
+    cudaGetLastError();
+    error = "mtp: begin capture";
+    return false;
+  }
+  const bool recorded = record_kv_pass(n, error);
+  cudaGraph_t graph = nullptr;
+  const cudaError_t ended = cudaStreamEndCapture(stream, &graph);
+  cudaError_t made = ended;
+  if (recorded && ended == cudaSuccess) made = cudaGraphInstantiate(&slot, graph, 0);
+  if (graph) cudaGraphDestroy(graph);
+  if (!recorded) {
+    cudaGetLastError();
+    slot = nullptr;
+    return false;
+  }
+  if (made != cudaSuccess) {
+    cudaGetLastError();
+    slot = nullptr;
+    error = std::string("mtp: prefill (device inputs) capture: ") + cudaGetErrorString(made);
+    return false;
+  }
+  cudaGraphUpload(slot, stream);
+  cudaStreamSynchronize(stream);
+  return true;
+}
+
+}  // namespace trevik::models::qwen4exp
