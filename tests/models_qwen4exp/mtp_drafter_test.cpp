@@ -237,6 +237,11 @@ TEST(MtpDrafterInit, LaysOutTheWeightsAndQueuesTheirBytes) {
   ASSERT_TRUE(d.init(p.sections, tiny(), s.state, 4, plan, error)) << error;
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("as 8-bit copies only (0.0 MiB of bf16 left out)"), std::string::npos) << log;
+  // The K/V line: the bytes backed now (the layer's own allocation here), the cells, the bytes
+  // when every pool is backed.
+  const std::string kv_bytes = std::to_string(d.kv_bytes);
+  EXPECT_GT(d.kv_bytes, 0u);
+  EXPECT_NE(log.find("kv draft cuda0 " + kv_bytes + " 64 " + kv_bytes), std::string::npos) << log;
 
   // Every entry at a 256-aligned offset, and one plan item from its section bytes to it.
   ASSERT_EQ(d.dense_index.size(), 12u);

@@ -99,6 +99,7 @@ struct MtpDrafter {
   void* kv = nullptr;
   QsaLayerState kv_state;
   bool kv_built = false;
+  uint64_t kv_bytes = 0;  // the live K/V's own allocation
   uint64_t vram_bytes = 0;
 
   // Working memory.

@@ -84,6 +84,7 @@ bool MtpDrafter::init_kv(int64_t context_limit, std::string& error) {
     }
   }
   kv_built = true;
+  kv_bytes = bytes;
   if (kv_state.own_arena) state->arenas.push_back(kv_state.own_arena);
   kv_state.reset(g, nullptr);
   cudaDeviceSynchronize();
@@ -146,8 +147,8 @@ bool MtpDrafter::init_stores(std::string& error) {
   }
   std::lock_guard<std::mutex> lock(kv_line_mutex());
   const uint64_t backed = kv_state.own_arena ? kv_state.own_arena->backed_bytes() : 0;
-  const uint64_t now = store_bytes + backed;
-  uint64_t full = store_bytes;
+  const uint64_t now = kv_bytes + store_bytes + backed;
+  uint64_t full = kv_bytes + store_bytes;
   if (kv_state.own_arena) full += kv_state.own_arena->bytes_at(KvArena::kUnbounded);
   platform::log_info("trevik load", "kv %s%s%s %llu %lld %llu", "draft", " ", ("cuda" + std::to_string(device)).c_str(),
                      static_cast<unsigned long long>(now), static_cast<long long>(kv_state.cells),
