@@ -1,11 +1,14 @@
-// The draft layer's prompt pass as a captured graph: the embeddings and hidden rows into the
+// The draft layer's working arena and its prompt pass as a captured graph: the embeddings and hidden rows into the
 // hyper-connection streams, the attention read and the keys and values appended into the live
 // K/V.
 #include <cuda_runtime.h>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
+#include "kernels/decode_moe/scratch.h"
+#include "kernels/decode_moe/shared_expert.h"
 #include "kernels/dense/rope.h"
 #include "kernels/hyper/gr_entry.h"
 #include "kernels/mmvq/native_mmvq.h"
@@ -22,6 +25,68 @@ constexpr float kEps = 1e-6f;
 
 }  // namespace
 
+
+uint64_t MtpDrafter::carve_arena(uint8_t* base) {
+  uint64_t off = 0;
+  const auto take = [&](auto*& field, uint64_t bytes) {
+    if (base) field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(base + off);
+    off += (bytes + 255) / 256 * 256;
+  };
+  const uint64_t t = static_cast<uint64_t>(T), E = static_cast<uint64_t>(g.hidden), H = static_cast<uint64_t>(g.hc_count),
+                 M = static_cast<uint64_t>(g.hc_rank), Hq = static_cast<uint64_t>(g.heads),
+                 Hkv = static_cast<uint64_t>(g.kv_heads), D = static_cast<uint64_t>(g.head_dim),
+                 X = static_cast<uint64_t>(g.experts), F = static_cast<uint64_t>(g.expert_ffn),
+                 k = static_cast<uint64_t>(state ? state->routed_k : 0);
+  void* p = nullptr;  // buffers the draft-layer graph names; the set-up only sizes them
+  take(ids_d, 4 * t);
+  take(quads_d, 2 * t * 16);
+  take(rope_d, 2 * t * Hq * 4);
+  take(ctl_d, 256);
+  take(attn_index, static_cast<uint64_t>(attn_rows) * t * 4);
+  take(rows_d, t * H * E * 4);
+  take(streams_d, t * H * E * 4);
+  take(embed, t * E * 4);
+  take(embed_norm, t * E * 4);
+  take(embed_fc, t * E * 4);
+  take(hidden_norm, t * H * E * 4);
+  take(hidden_fc, t * H * E * 4);
+  take(x_d, t * E * 4);
+  take(attn_coef, t * H * 4);
+  take(p, t * H * 4);  // mlp_coef
+  take(p, t * M * 4);  // mix_coef
+  take(p, t * H * 4);  // stream_scale
+  take(p, t * E * 4);  // attn_out
+  // The hyper-connection read's scratch: the one-row read's workspace when it is the larger.
+  kernels::GrGeometry geo{g.hidden, g.hc_count, g.hc_rank};
+  kernels::GrWorkspace ws;
+  take(hc_scratch, std::max<uint64_t>(t * H * E * 4, kernels::gr_workspace_init(&geo, nullptr, &ws)));
+  const uint64_t q8 = kernels::native_q8_1_bytes(static_cast<int32_t>(Hq * D), 8);
+  take(q8_act, q8);
+  take(p, q8);                                          // q8_act_side
+  take(p, kernels::native_q8_1_bytes(static_cast<int32_t>(E), 1));  // q8_row
+  take(p, t * Hq * D * 8);                              // qg
+  take(p, t * Hq * D * 4);                              // q
+  take(k_d, t * Hkv * D * 4);
+  take(v_d, t * Hkv * D * 4);
+  for (int i = 0; i < 2; ++i) take(p, t * Hq * D * 4);   // attn, attn_gated
+  take(p, static_cast<uint64_t>(attn_partials));        // partials
+  take(p, t * X * 4);                                   // router_logits
+  for (int i = 0; i < 2; ++i) take(p, t * k * 4);      // expert_w, expert_ids
+  take(p, t * E * 4);                                   // shared_out
+  take(p, t * k * E * 4);                               // expert_out
+  for (int i = 0; i < 2; ++i) take(p, t * E * 4);      // moe_out, final
+  for (int i = 0; i < 2; ++i) take(p, t * k * 4);      // group_a, group_b
+  take(p, t * k * 8);                                   // group_pairs
+  take(p, t * k * 4 + 4);                               // group_list
+  take(p, 256);                                         // group_count
+  take(p, E / 32 * t * 34);                             // act_q8
+  take(p, E / 32 * t * 4);                              // act_scales
+  take(p, static_cast<uint64_t>(kernels::dec_moe_scratch_bytes(static_cast<int64_t>(t * k), g.hidden, g.expert_ffn)));
+  take(p, static_cast<uint64_t>(kernels::shared_expert_scratch_bytes(static_cast<int64_t>(F))));
+  for (int i = 0; i < 2; ++i) take(p, 4 * t + 16);     // pick_ids, pick_probs
+  take(p, H * 4);                                       // stream_sum
+  return off;
+}
 
 bool MtpDrafter::record_kv_pass(int64_t c, std::string& error) {
   if (c < 1 || c > std::min<int64_t>(T, 8)) {
