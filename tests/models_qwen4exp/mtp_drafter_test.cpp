@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "models/qwen4exp/draft/mtp_drafter.h"
+#include "kernels/decode_moe/s2_experts.h"
 #include "kernels/hyper/hc8_store.h"
+#include "kernels/qsa/qsa_records.h"
 #include "models/qwen4exp/engine_settings.h"
 #include "pack/hc_tables.h"
 #include "pack/weight_loader.h"
@@ -1248,5 +1252,364 @@ TEST(MtpDraftLayer, PromptPassStepsEqualThePlainComputation) {
   d.release();
   emb.release();
   cudaFree(rows_d);
+  pack::Hc8Table::install({});
+}
+
+namespace {
+
+// A whole draft layer on the 2048-wide expert shape (2 streams of rank 32, 8 query heads on one
+// K/V head of 256, 4 Q2_0 experts of 512 with 2 picks, a 512-row Q8_0 head): the dense section
+// and its index, the 8-bit mix copies, the experts and the embedding table, each also in double.
+struct LayerRig {
+  static constexpr int E = 2048, H = 2, M = 32, D = 256, Hq = 8, F = 512, X = 4, V = 512;
+  std::mt19937 rng{4072};
+  std::uniform_real_distribution<float> u{-1.0f, 1.0f};
+  Pack pk;
+  std::string dense;
+  std::map<std::string, Q80Rows> q8;
+  std::map<std::string, std::vector<float>> f32;
+  std::map<std::string, std::vector<double>> bf16;  // exact bf16 values
+  std::vector<uint8_t> experts;
+  q4::StateGeometry g;
+
+  void put(const std::string& name, const std::string& type, int d0, int d1, const std::string& bytes) {
+    pk.index += name + " " + type + " " + std::to_string(d0) + " " + std::to_string(d1) + " " +
+                std::to_string(dense.size()) + " " + std::to_string(bytes.size()) + "\n";
+    dense += bytes;
+  }
+  void add_q8(const std::string& name, int in, int out) {
+    q8.emplace(name, Q80Rows(in, out, rng));
+    put(name, "q8_0", in, out, q8.at(name).bytes);
+  }
+  void add_f32(const std::string& name, int count) {
+    std::vector<float> v(count);
+    for (float& f : v) f = 1.0f + 0.3f * u(rng);
+    f32[name] = v;
+    put(name, "f32", count, 1, std::string(reinterpret_cast<const char*>(v.data()), v.size() * 4));
+  }
+  // BF16 values code x scale (codes of 7 bits, a power-of-two scale): exact in bf16 and in the
+  // 8-bit copy `hc8` receives when asked.
+  void add_bf16(const std::string& name, int rows, int cols, double scale, pack::Hc8Table::Map* hc8) {
+    std::vector<double> values;
+    std::string bytes;
+    std::vector<uint8_t> data;
+    const int stride = trevik::kernels::hc8_scale_stride(cols);
+    if (hc8) data.resize(static_cast<size_t>(rows) * cols + static_cast<size_t>(rows) * stride * 2);
+    for (int i = 0; i < rows * cols; ++i) {
+      const int code = static_cast<int>(rng() % 255) - 127;
+      values.push_back(code * scale);
+      const float f = static_cast<float>(code * scale);
+      uint32_t b;
+      std::memcpy(&b, &f, 4);
+      const uint16_t top = static_cast<uint16_t>(b >> 16);
+      bytes.append(reinterpret_cast<const char*>(&top), 2);
+      if (hc8) data[i] = static_cast<uint8_t>(static_cast<int8_t>(code));
+    }
+    if (hc8) {
+      const uint16_t hs = __half_as_ushort(__float2half(static_cast<float>(scale)));
+      for (int i = 0; i < rows * stride; ++i) std::memcpy(&data[rows * cols + 2 * i], &hs, 2);
+      (*hc8)["mtp." + name] = pack::Hc8Entry{"mtp." + name, static_cast<uint32_t>(rows), static_cast<uint32_t>(cols),
+                                             static_cast<uint32_t>(stride), data};
+    }
+    bf16[name] = values;
+    put(name, "bf16", rows, cols, bytes);
+  }
+
+  LayerRig() {
+    g = tiny();
+    g.hidden = E, g.hc_count = H, g.hc_rank = M, g.heads = Hq, g.kv_heads = 1, g.head_dim = D;
+    g.experts = X, g.expert_ffn = F, g.experts_used = 2, g.vocab = V;
+    add_q8("fc_embedding.weight", E, E);
+    add_q8("fc_hidden.weight", E, E);
+    add_q8("self_attn.q_proj.weight", E, 2 * Hq * D);
+    add_q8("self_attn.k_proj.weight", E, D);
+    add_q8("self_attn.v_proj.weight", E, D);
+    add_q8("self_attn.o_proj.weight", Hq * D, E);
+    add_q8("mlp.shared_expert.gate_proj.weight", E, F);
+    add_q8("mlp.shared_expert.up_proj.weight", E, F);
+    add_q8("mlp.shared_expert.down_proj.weight", F, E);
+    for (const char* n : {"pre_fc_norm_embedding.weight", "pre_fc_norm_hidden.weight"}) add_f32(n, E);
+    for (const char* n : {"attn_hyper_connection.hc_norm.weight", "mlp_hyper_connection.hc_norm.weight",
+                          "hyper_connection_mixer.hc_norm.weight"})
+      add_f32(n, H * E);
+    add_f32("self_attn.k_norm.weight", D);
+    add_f32("self_attn.q_norm.weight", D);
+    pack::Hc8Table::Map hc8;
+    for (const char* pre : {"attn_hyper_connection.", "mlp_hyper_connection.", "hyper_connection_mixer."}) {
+      add_bf16(std::string(pre) + "input_mix_weight_down.weight", M, H * E, 1.0 / 8192, &hc8);
+      add_bf16(std::string(pre) + "input_mix_weight_up.weight", H * E, M, 1.0 / 1024, &hc8);
+      if (std::string(pre) != "hyper_connection_mixer.")
+        add_bf16(std::string(pre) + "block_inject_weight.weight", H, H * E, 1.0 / 8192, &hc8);
+    }
+    pack::Hc8Table::install(std::move(hc8));
+    add_bf16("mlp.gate.weight", X, E, 1.0 / 2048, nullptr);
+    add_bf16("mlp.shared_expert_gate.weight", 1, E, 1.0 / 4096, nullptr);
+    // Experts: random 2-bit codes, half scales in [0.01, 0.05].
+    const int64_t blob = trevik::kernels::s2_blob_bytes(E, F);
+    const int64_t scales_at = 2LL * F * (E / 4) + static_cast<int64_t>(E) * (F / 4);
+    experts.resize(static_cast<size_t>(X * blob));
+    for (int e = 0; e < X; ++e)
+      for (int64_t i = 0; i < blob; ++i) {
+        uint8_t* b = experts.data() + e * blob;
+        if (i < scales_at) {
+          b[i] = static_cast<uint8_t>(rng());
+        } else if ((i - scales_at) % 2 == 0) {
+          const uint16_t h = __half_as_ushort(__float2half(0.01f + 0.04f * static_cast<float>(rng() % 1000) / 1000.0f));
+          std::memcpy(b + i, &h, 2);
+        }
+      }
+    pk.tree.write("dense", dense);
+    pk.tree.write("dense.index", pk.index);
+    pk.tree.write("experts", std::string(experts.begin(), experts.end()));
+    pk.sections.dense = {pk.tree.path("dense"), 0, 0};
+    pk.sections.dense_index = {pk.tree.path("dense.index"), 0, 0};
+    pk.sections.experts = {pk.tree.path("experts"), 0, 0};
+  }
+};
+
+// One S2 row's dot with Q8_0 activation blocks (their float scales), as the kernels sum it.
+double s2_dot(const uint8_t* codes, const uint16_t* scales, const uint8_t* x, const float* xs, int blocks) {
+  double s = 0;
+  for (int b = 0; b < blocks; ++b) {
+    const int8_t* q = reinterpret_cast<const int8_t*>(x + 34 * b + 2);
+    int dot = 0;
+    for (int i = 0; i < 32; ++i) dot += (((codes[8 * b + i / 4] >> (2 * (i % 4))) & 3) - 1) * q[i];
+    s += static_cast<double>(xs[b]) * __half2float(__ushort_as_half(scales[b / 2])) * dot;
+  }
+  return s;
+}
+
+double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+
+}  // namespace
+
+// The whole draft layer over 2 rows at positions 3 and 4 after a prompt pass over 0..2, each step
+// against a plain double computation from the device's output of the step before: the query,
+// causal attention over the stored cells, the gate and o_proj, the two stream writes and the
+// MLP read, the router's logits and picks, the routed experts and the shared expert, their
+// combine, the final mixer read, the head's logits and the greedy pick with its probability.
+TEST(MtpDraftLayer, WholeLayerStepsEqualThePlainComputation) {
+  pack::HcFp8Table::clear();
+  trevik::kernels::set_native_geometry(1);
+  LayerRig rig;
+  constexpr int E = LayerRig::E, H = LayerRig::H, M = LayerRig::M, D = LayerRig::D, Hq = LayerRig::Hq,
+                F = LayerRig::F, X = LayerRig::X, V = LayerRig::V, K = 2;
+  Q80Rows table(E, V, rig.rng), head_rows(E, V, rig.rng);
+  q4::NativeEmbedding emb;
+  ASSERT_EQ(cudaMalloc(&emb.table_dev, table.bytes.size()), cudaSuccess);
+  cudaMemcpy(emb.table_dev, table.bytes.data(), table.bytes.size(), cudaMemcpyHostToDevice);
+  emb.bytes = table.bytes.size(), emb.row_bytes = E / 32 * 34, emb.n_embd = E, emb.rows = V, emb.type = 8;
+  q4::NativeHead head;
+  ASSERT_EQ(cudaMalloc(&head.weights, head_rows.bytes.size()), cudaSuccess);
+  cudaMemcpy(head.weights, head_rows.bytes.data(), head_rows.bytes.size(), cudaMemcpyHostToDevice);
+  head.bytes = head_rows.bytes.size(), head.n_embd = E, head.n_vocab = V, head.type = 8;
+  pack::TensorMap tensors;
+  tensors.emplace("output.weight", pack::TensorInfo{"output.weight", 8, {E, V}, 0, 0});
+
+  q4::NativeState state;
+  void* block = nullptr;
+  ASSERT_EQ(cudaMalloc(&block, q4::native_session_bytes(rig.g, 64, K, 3, 4)), cudaSuccess);
+  ASSERT_GT(q4::NativeState::carve(rig.g, 64, K, block, state, 3, 4), 0u);
+  q4::MtpDrafter d;
+  trevik::core::LoadPlan plan;
+  std::string error;
+  ASSERT_TRUE(d.init(rig.pk.sections, rig.g, state, 4, plan, error)) << error;
+  ASSERT_TRUE(trevik::pack::WeightLoader::create(2)->execute(plan, error)) << error;
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  d.embedding = &emb;
+  ASSERT_TRUE(d.load_head(tensors, head, nullptr, error)) << error;
+
+  std::vector<float> rows(5 * H * E);
+  for (float& f : rows) f = rig.u(rig.rng);
+  float* rows_dev = nullptr;
+  ASSERT_EQ(cudaMalloc(&rows_dev, rows.size() * 4), cudaSuccess);
+  cudaMemcpy(rows_dev, rows.data(), rows.size() * 4, cudaMemcpyHostToDevice);
+  const int32_t ids[5] = {7, 300, 42, 511, 5};
+  ASSERT_TRUE(d.prefill(rows_dev, ids, 3, 0, error)) << error;
+  // Rows 3 and 4 staged as the draft graphs stage them, then one recorded pass of the layer.
+  const int n = 2;
+  std::vector<int32_t> quads, rope;
+  for (int r = 0; r < n; ++r) {
+    const int q = 3 + r;
+    quads.insert(quads.end(), {q, q + 1, (q + 1) / 4, q + 1});
+    rope.insert(rope.end(), static_cast<size_t>(Hq), q);
+  }
+  cudaMemcpy(d.ids_d, ids + 3, n * 4, cudaMemcpyHostToDevice);
+  cudaMemcpy(d.quads_d, quads.data(), quads.size() * 4, cudaMemcpyHostToDevice);
+  cudaMemcpy(d.rope_d, rope.data(), rope.size() * 4, cudaMemcpyHostToDevice);
+  cudaMemcpy(d.rows_d, rows_dev + 3 * H * E, n * H * E * 4, cudaMemcpyDeviceToDevice);
+  ASSERT_EQ(cudaStreamBeginCapture(d.stream, cudaStreamCaptureModeThreadLocal), cudaSuccess);
+  const bool recorded = d.record_layer(n, error);
+  cudaGraph_t graph = nullptr;
+  ASSERT_EQ(cudaStreamEndCapture(d.stream, &graph), cudaSuccess);
+  ASSERT_TRUE(recorded) << error;
+  cudaGraphExec_t exec = nullptr;
+  ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
+  ASSERT_EQ(cudaGraphLaunch(exec, d.stream), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(d.stream), cudaSuccess);
+
+  const auto rd = [](const auto* p, size_t count) { return device_read(p, count); };
+  const auto qg = rd(d.qg_d, n * 2 * Hq * D), q = rd(d.q_d, n * Hq * D), attn = rd(d.attn_d, n * Hq * D),
+             gated = rd(d.attn_gated, n * Hq * D), attn_out = rd(d.attn_out, n * E),
+             embed_fc = rd(d.embed_fc, n * E), hidden_fc = rd(d.hidden_fc, n * H * E),
+             attn_coef = rd(d.attn_coef, n * H), mlp_coef = rd(d.mlp_coef, n * H), x = rd(d.x_d, n * E),
+             logits_r = rd(d.router_logits, n * X), ew = rd(d.expert_w, n * K), expert_out = rd(d.expert_out, n * K * E),
+             shared = rd(d.shared_out, n * E), moe = rd(d.moe_out, n * E), streams = rd(d.streams_d, n * H * E),
+             fin = rd(d.final_d, n * E), head_logits = rd(d.logits, n * V), act_scales = rd(d.act_scales, n * E / 32),
+             probs = rd(d.pick_probs, n);
+  const auto eids = rd(d.expert_ids, n * K), picks = rd(d.pick_ids, n);
+  const auto act_q8 = rd(d.act_q8, n * E / 32 * 34);
+  std::vector<__half> kc(5 * D), vc(5 * D);
+  cudaMemcpy(kc.data(), d.kv_state.k_half, kc.size() * 2, cudaMemcpyDeviceToHost);
+  cudaMemcpy(vc.data(), d.kv_state.v_half, vc.size() * 2, cudaMemcpyDeviceToHost);
+
+  const auto close = [](double got, double want, double tol) { return std::fabs(got - want) <= tol; };
+  int bad = 0;
+  const auto check = [&](const char* what, int t, int i, double got, double want, double tol) {
+    if (!close(got, want, tol) && bad++ < 8)
+      ADD_FAILURE() << what << " row " << t << " [" << i << "]: " << got << " against " << want << " (tolerance " << tol
+                    << ")";
+  };
+  using trevik::kernels::hyper_test::read_model;
+  using trevik::kernels::hyper_test::ReadMatrices;
+  const auto mats = [&](const std::string& pre, bool inject) {
+    return ReadMatrices{rig.bf16[pre + "input_mix_weight_down.weight"], rig.bf16[pre + "input_mix_weight_up.weight"],
+                        inject ? rig.bf16[pre + "block_inject_weight.weight"] : std::vector<double>{}};
+  };
+  for (int t = 0; t < n; ++t) {
+    const int pos = 3 + t;
+    // The query heads: the q half of each head normed and turned (float norm and rotary: 1e-5).
+    for (int h = 0; h < Hq; ++h) {
+      std::vector<double> qh(&qg[(t * Hq + h) * 2 * D], &qg[(t * Hq + h) * 2 * D] + D);
+      double ss = 0;
+      for (double v : qh) ss += v * v;
+      const double inv = 1.0 / std::sqrt(ss / D + 1e-6);
+      for (int i = 0; i < D; ++i) qh[i] *= inv * rig.f32["self_attn.q_norm.weight"][i];
+      for (int i = 0; i < 32; ++i) {
+        const double a = pos * std::pow(1e7, -2.0 * i / 64), a0 = qh[i], a1 = qh[i + 32];
+        qh[i] = a0 * std::cos(a) - a1 * std::sin(a);
+        qh[i + 32] = a0 * std::sin(a) + a1 * std::cos(a);
+      }
+      for (int i = 0; i < D; ++i) check("q", t, i, q[(t * Hq + h) * D + i], qh[i], 1e-5 * (1 + std::fabs(qh[i])));
+      // Causal softmax attention over the stored cells 0..pos (scale 1/sqrt(D)) in double.
+      std::vector<double> w(pos + 1);
+      double mx = -1e300, sum = 0;
+      for (int c = 0; c <= pos; ++c) {
+        double dot = 0;
+        for (int i = 0; i < D; ++i) dot += q[(t * Hq + h) * D + i] * static_cast<double>(__half2float(kc[c * D + i]));
+        w[c] = dot / std::sqrt(static_cast<double>(D));
+        mx = std::max(mx, w[c]);
+      }
+      for (double& v : w) sum += (v = std::exp(v - mx));
+      for (int i = 0; i < D; ++i) {
+        double o = 0;
+        for (int c = 0; c <= pos; ++c) o += w[c] / sum * __half2float(vc[c * D + i]);
+        // Float scores, exponentials and sums over at most 5 cells.
+        check("attention", t, i, attn[(t * Hq + h) * D + i], o, 1e-5 * (1 + std::fabs(o)));
+        const double gv = attn[(t * Hq + h) * D + i] * sigmoid(qg[(t * Hq + h) * 2 * D + D + i]);
+        check("gate", t, i, gated[(t * Hq + h) * D + i], gv, 1e-6 * (1 + std::fabs(gv)));
+      }
+    }
+    std::vector<double> y, mag;
+    rig.q8.at("self_attn.o_proj.weight").apply(q81_of(&gated[t * Hq * D], Hq * D), y, mag);
+    for (int i = 0; i < E; ++i) check("o_proj", t, i, attn_out[t * E + i], y[i], 1e-6 * mag[i] + 1e-9);
+    // The streams: before the layer (hidden_fc + embed_fc), after the attention write, after the
+    // MoE write (what the buffer holds at the end).
+    std::vector<double> st(H * E), mid(H * E);
+    for (int h = 0; h < H; ++h)
+      for (int i = 0; i < E; ++i) {
+        st[h * E + i] = static_cast<double>(hidden_fc[(t * H + h) * E + i] + embed_fc[t * E + i]);
+        mid[h * E + i] = st[h * E + i] + 2 * sigmoid(attn_coef[t * H + h] / H) * attn_out[t * E + i];
+        const double end = mid[h * E + i] + 2 * sigmoid(mlp_coef[t * H + h] / H) * moe[t * E + i];
+        check("streams", t, h * E + i, streams[(t * H + h) * E + i], end, 1e-6 * (1 + std::fabs(end)));
+      }
+    const auto mlp = read_model(mid, rig.f32["mlp_hyper_connection.hc_norm.weight"], mats("mlp_hyper_connection.", true),
+                                E, H, M, 1e-6);
+    for (int i = 0; i < E; ++i) check("mlp read", t, i, x[t * E + i], mlp.layer_in[i], 1e-5 * (1 + std::fabs(mlp.layer_in[i])));
+    for (int h = 0; h < H; ++h) check("mlp coefficients", t, h, mlp_coef[t * H + h], mlp.post[h], 1e-5 * (1 + std::fabs(mlp.post[h])));
+    // The router: logits of the read row, the top 2 of their softmax, weights renormalised.
+    std::vector<double> lg(X);
+    for (int e = 0; e < X; ++e) {
+      double v = 0, m = 0;
+      for (int i = 0; i < E; ++i) v += rig.bf16["mlp.gate.weight"][e * E + i] * x[t * E + i], m += std::fabs(rig.bf16["mlp.gate.weight"][e * E + i] * x[t * E + i]);
+      lg[e] = v;
+      check("router", t, e, logits_r[t * X + e], v, 1e-6 * m + 1e-9);
+    }
+    std::vector<int> order(X);
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return logits_r[t * X + a] > logits_r[t * X + b]; });
+    const double w0 = 1, w1 = std::exp(logits_r[t * X + order[1]] - logits_r[t * X + order[0]]);
+    EXPECT_EQ(eids[t * K], order[0]) << t;
+    EXPECT_EQ(eids[t * K + 1], order[1]) << t;
+    check("expert weight", t, 0, ew[t * K], w0 / (w0 + w1), 1e-6);
+    check("expert weight", t, 1, ew[t * K + 1], w1 / (w0 + w1), 1e-6);
+    // The routed experts: gate and up rows of the Q8_0 read row; SwiGLU; the down rows of its
+    // 8-bit form (modelled: a code may round the other way, one step of the block's scale).
+    double moe_ref_max = 0;
+    for (int p = 0; p < K; ++p) {
+      const uint8_t* blob = rig.experts.data() + eids[t * K + p] * trevik::kernels::s2_blob_bytes(E, F);
+      const int64_t down_codes = 2LL * F * (E / 4), gu_scales = down_codes + static_cast<int64_t>(E) * (F / 4);
+      const int64_t down_scales = gu_scales + 2LL * F * (E / 64) * 2;
+      std::vector<float> h(F);
+      for (int j = 0; j < F; ++j) {
+        const auto* sc = reinterpret_cast<const uint16_t*>(blob + gu_scales);
+        const double gt = s2_dot(blob + (2LL * j) * (E / 4), sc + (2LL * j) * (E / 64), &act_q8[t * (E / 32) * 34],
+                                 &act_scales[t * (E / 32)], E / 32);
+        const double up = s2_dot(blob + (2LL * j + 1) * (E / 4), sc + (2LL * j + 1) * (E / 64),
+                                 &act_q8[t * (E / 32) * 34], &act_scales[t * (E / 32)], E / 32);
+        h[j] = static_cast<float>(gt * sigmoid(gt) * up);
+      }
+      // The SwiGLU row as Q8_0 blocks (scale max |h| / 127), then the down rows.
+      std::vector<double> hq(F), hd(F / 32);
+      for (int b = 0; b < F / 32; ++b) {
+        float amax = 0;
+        for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(h[b * 32 + i]));
+        hd[b] = amax / 127.0f;
+        for (int i = 0; i < 32; ++i) hq[b * 32 + i] = hd[b] == 0 ? 0 : std::round(h[b * 32 + i] / hd[b]) * hd[b];
+      }
+      for (int r = 0; r < E; ++r) {
+        const uint8_t* codes = blob + down_codes + static_cast<int64_t>(r) * (F / 4);
+        const auto* sc = reinterpret_cast<const uint16_t*>(blob + down_scales) + static_cast<int64_t>(r) * (F / 64);
+        double o = 0, slack = 0;
+        for (int j = 0; j < F; ++j) {
+          const double w = ((((codes[j / 4] >> (2 * (j % 4))) & 3)) - 1) * __half2float(__ushort_as_half(sc[j / 64]));
+          o += w * hq[j];
+          slack += std::fabs(w) * hd[j / 32] * 1e-3;  // fp16 scale rounding of the blocks, a few codes
+        }
+        moe_ref_max = std::max(moe_ref_max, std::fabs(o));
+        check("routed expert", t, r, expert_out[(t * K + p) * E + r], o, slack + 1e-4 * (1 + std::fabs(o)));
+      }
+    }
+    // The combine of the device's expert rows and shared row.
+    for (int i = 0; i < E; ++i) {
+      const double want = ew[t * K] * expert_out[t * K * E + i] + ew[t * K + 1] * expert_out[(t * K + 1) * E + i] + shared[t * E + i];
+      check("combine", t, i, moe[t * E + i], want, 1e-6 * (1 + std::fabs(want)));
+    }
+    // The final mixer read of the streams and the head over it.
+    std::vector<double> end(&streams[t * H * E], &streams[t * H * E] + H * E);
+    const auto mix = read_model(end, rig.f32["hyper_connection_mixer.hc_norm.weight"], mats("hyper_connection_mixer.", false),
+                                E, H, M, 1e-6);
+    for (int i = 0; i < E; ++i) check("final read", t, i, fin[t * E + i], mix.layer_in[i], 1e-5 * (1 + std::fabs(mix.layer_in[i])));
+    head_rows.apply(q81_of(&fin[t * E], E), y, mag);
+    int best = 0;
+    double mx = -1e300, sum = 0;
+    for (int v = 0; v < V; ++v) {
+      check("head", t, v, head_logits[t * V + v], y[v], 1e-6 * mag[v] + 1e-9);
+      if (head_logits[t * V + v] > mx) mx = head_logits[t * V + v], best = v;
+    }
+    for (int v = 0; v < V; ++v) sum += std::exp(head_logits[t * V + v] - mx);
+    EXPECT_EQ(picks[t], best) << t;
+    check("pick probability", t, 0, probs[t], 1 / sum, 1e-5);
+    (void)moe_ref_max;
+  }
+  (void)X;
+  cudaGraphExecDestroy(exec);
+  cudaGraphDestroy(graph);
+  d.release();
+  state.release_layers();
+  cudaFree(block);
+  cudaFree(rows_dev);
+  emb.release();
+  head.release();
   pack::Hc8Table::install({});
 }

@@ -203,6 +203,32 @@ struct MtpDrafter {
   void* q8_act = nullptr;
   float* k_d = nullptr;
   float* v_d = nullptr;
+  float* mlp_coef = nullptr;
+  float* stream_scale = nullptr;
+  float* attn_out = nullptr;
+  float* qg_d = nullptr;
+  float* q_d = nullptr;
+  float* attn_d = nullptr;
+  float* attn_gated = nullptr;
+  float* partials_d = nullptr;
+  float* router_logits = nullptr;
+  float* expert_w = nullptr;
+  int32_t* expert_ids = nullptr;
+  float* shared_out = nullptr;
+  float* expert_out = nullptr;
+  float* moe_out = nullptr;
+  float* final_d = nullptr;
+  int32_t* entry_of_pos = nullptr;
+  int32_t* token_of_pos = nullptr;
+  uint64_t* group_weights = nullptr;
+  int32_t* group_start = nullptr;
+  int32_t* group_counts = nullptr;
+  uint8_t* act_q8 = nullptr;
+  float* act_scales = nullptr;
+  void* moe_scratch = nullptr;
+  float* shexp_scratch = nullptr;  // the shared expert's gate rows, up rows and gate logits
+  int32_t* pick_ids = nullptr;
+  float* pick_probs = nullptr;
   // The token embedding table (null: the process-wide one).
   const NativeEmbedding* embedding = nullptr;
   // Prompt-pass graphs per chunk rows (1..8).
@@ -287,6 +313,12 @@ struct MtpDrafter {
   // into the hyper-connection streams, the attention read, and the keys and values appended into
   // the live K/V at the rows' positions. The rest of the layer does not change the K/V.
   bool record_kv_pass(int64_t c, std::string& error);
+  // Records one pass of the whole draft layer over c staged rows (quads and rotary rows from row
+  // 0): the prompt pass, then the query and the attention over the row's positions, the gate and
+  // o_proj, the MLP read, the router, the routed experts and the shared expert, the final mixer
+  // read and the head step, which leaves each row's pick and its probability in pick_ids and
+  // pick_probs.
+  bool record_layer(int64_t c, std::string& error);
   // The prompt-pass graph of n rows, captured once.
   bool capture_prefill(int64_t n, std::string& error);
 

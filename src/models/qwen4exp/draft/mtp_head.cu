@@ -143,6 +143,15 @@ bool MtpDrafter::load_head(const pack::TensorMap& tensors, NativeHead& main_head
         return false;
       }
       ctx_ids.reserve(static_cast<size_t>(ctx_cap));
+      // The draft logits hold T rows of the head's rows, which may outnumber the vocabulary.
+      if (head_n > vocab) {
+        cudaFree(logits);
+        logits = nullptr;
+        if (!alloc_once(logits, static_cast<uint64_t>(T) * n * 4)) {
+          error = "mtp: the draft logits do not fit";
+          return false;
+        }
+      }
       if (rows_from_main) {
         cudaMemcpy(head_ids_d, head_table.data(), n * 4, cudaMemcpyHostToDevice);
         platform::log_info("trevik mtp", "draft head over %lld tokens (rows read from the main head)",
