@@ -1478,7 +1478,8 @@ TEST(MtpDraftLayer, WholeLayerStepsEqualThePlainComputation) {
   };
   for (int t = 0; t < n; ++t) {
     const int pos = 3 + t;
-    // The query heads: the q half of each head normed and turned (float norm and rotary: 1e-5).
+    // The query heads: the q half of each head normed and turned. Tolerances below: the float
+    // arithmetic of each step, about ten times what was seen.
     for (int h = 0; h < Hq; ++h) {
       std::vector<double> qh(&qg[(t * Hq + h) * 2 * D], &qg[(t * Hq + h) * 2 * D] + D);
       double ss = 0;
@@ -1490,7 +1491,7 @@ TEST(MtpDraftLayer, WholeLayerStepsEqualThePlainComputation) {
         qh[i] = a0 * std::cos(a) - a1 * std::sin(a);
         qh[i + 32] = a0 * std::sin(a) + a1 * std::cos(a);
       }
-      for (int i = 0; i < D; ++i) check("q", t, i, q[(t * Hq + h) * D + i], qh[i], 1e-5 * (1 + std::fabs(qh[i])));
+      for (int i = 0; i < D; ++i) check("q", t, i, q[(t * Hq + h) * D + i], qh[i], 1e-6 * (1 + std::fabs(qh[i])));
       // Causal softmax attention over the stored cells 0..pos (scale 1/sqrt(D)) in double.
       std::vector<double> w(pos + 1);
       double mx = -1e300, sum = 0;
@@ -1504,8 +1505,7 @@ TEST(MtpDraftLayer, WholeLayerStepsEqualThePlainComputation) {
       for (int i = 0; i < D; ++i) {
         double o = 0;
         for (int c = 0; c <= pos; ++c) o += w[c] / sum * __half2float(vc[c * D + i]);
-        // Float scores, exponentials and sums over at most 5 cells.
-        check("attention", t, i, attn[(t * Hq + h) * D + i], o, 1e-5 * (1 + std::fabs(o)));
+        check("attention", t, i, attn[(t * Hq + h) * D + i], o, 1e-6 * (1 + std::fabs(o)));
         const double gv = attn[(t * Hq + h) * D + i] * sigmoid(qg[(t * Hq + h) * 2 * D + D + i]);
         check("gate", t, i, gated[(t * Hq + h) * D + i], gv, 1e-6 * (1 + std::fabs(gv)));
       }
@@ -1525,8 +1525,8 @@ TEST(MtpDraftLayer, WholeLayerStepsEqualThePlainComputation) {
       }
     const auto mlp = read_model(mid, rig.f32["mlp_hyper_connection.hc_norm.weight"], mats("mlp_hyper_connection.", true),
                                 E, H, M, 1e-6);
-    for (int i = 0; i < E; ++i) check("mlp read", t, i, x[t * E + i], mlp.layer_in[i], 1e-5 * (1 + std::fabs(mlp.layer_in[i])));
-    for (int h = 0; h < H; ++h) check("mlp coefficients", t, h, mlp_coef[t * H + h], mlp.post[h], 1e-5 * (1 + std::fabs(mlp.post[h])));
+    for (int i = 0; i < E; ++i) check("mlp read", t, i, x[t * E + i], mlp.layer_in[i], 1e-6 * (1 + std::fabs(mlp.layer_in[i])));
+    for (int h = 0; h < H; ++h) check("mlp coefficients", t, h, mlp_coef[t * H + h], mlp.post[h], 1e-6 * (1 + std::fabs(mlp.post[h])));
     // The router: logits of the read row, the top 2 of their softmax, weights renormalised.
     std::vector<double> lg(X);
     for (int e = 0; e < X; ++e) {
@@ -1541,11 +1541,10 @@ TEST(MtpDraftLayer, WholeLayerStepsEqualThePlainComputation) {
     const double w0 = 1, w1 = std::exp(logits_r[t * X + order[1]] - logits_r[t * X + order[0]]);
     EXPECT_EQ(eids[t * K], order[0]) << t;
     EXPECT_EQ(eids[t * K + 1], order[1]) << t;
-    check("expert weight", t, 0, ew[t * K], w0 / (w0 + w1), 1e-6);
-    check("expert weight", t, 1, ew[t * K + 1], w1 / (w0 + w1), 1e-6);
-    // The routed experts: gate and up rows of the Q8_0 read row; SwiGLU; the down rows of its
-    // 8-bit form (modelled: a code may round the other way, one step of the block's scale).
-    double moe_ref_max = 0;
+    check("expert weight", t, 0, ew[t * K], w0 / (w0 + w1), 1e-7);
+    check("expert weight", t, 1, ew[t * K + 1], w1 / (w0 + w1), 1e-7);
+    // The routed experts: gate and up rows of the Q8_0 read row, the SwiGLU row as Q8_0 blocks
+    // and the down rows over it.
     for (int p = 0; p < K; ++p) {
       const uint8_t* blob = rig.experts.data() + eids[t * K + p] * trevik::kernels::s2_blob_bytes(E, F);
       const int64_t down_codes = 2LL * F * (E / 4), gu_scales = down_codes + static_cast<int64_t>(E) * (F / 4);
@@ -1570,15 +1569,27 @@ TEST(MtpDraftLayer, WholeLayerStepsEqualThePlainComputation) {
       for (int r = 0; r < E; ++r) {
         const uint8_t* codes = blob + down_codes + static_cast<int64_t>(r) * (F / 4);
         const auto* sc = reinterpret_cast<const uint16_t*>(blob + down_scales) + static_cast<int64_t>(r) * (F / 64);
-        double o = 0, slack = 0;
-        for (int j = 0; j < F; ++j) {
-          const double w = ((((codes[j / 4] >> (2 * (j % 4))) & 3)) - 1) * __half2float(__ushort_as_half(sc[j / 64]));
-          o += w * hq[j];
-          slack += std::fabs(w) * hd[j / 32] * 1e-3;  // fp16 scale rounding of the blocks, a few codes
-        }
-        moe_ref_max = std::max(moe_ref_max, std::fabs(o));
-        check("routed expert", t, r, expert_out[(t * K + p) * E + r], o, slack + 1e-4 * (1 + std::fabs(o)));
+        double o = 0;
+        for (int j = 0; j < F; ++j)
+          o += ((((codes[j / 4] >> (2 * (j % 4))) & 3)) - 1) * __half2float(__ushort_as_half(sc[j / 64])) * hq[j];
+        // The block sums in float (seen: a tenth of this).
+        check("routed expert", t, r, expert_out[(t * K + p) * E + r], o, 1e-6 * (1 + std::fabs(o)));
       }
+    }
+    // The shared expert: gate and up rows of the q8_1 read row, the SwiGLU row in q8_1, the down
+    // rows, times the sigmoid of the gate vector's dot with the read row.
+    {
+      const auto xq = q81_of(&x[t * E], E);
+      std::vector<double> gt, up, m1, m2;
+      rig.q8.at("mlp.shared_expert.gate_proj.weight").apply(xq, gt, m1);
+      rig.q8.at("mlp.shared_expert.up_proj.weight").apply(xq, up, m2);
+      std::vector<float> hs(F);
+      for (int j = 0; j < F; ++j) hs[j] = static_cast<float>(gt[j] * sigmoid(gt[j]) * up[j]);
+      rig.q8.at("mlp.shared_expert.down_proj.weight").apply(q81_of(hs.data(), F), y, mag);
+      double gdot = 0;
+      for (int i = 0; i < E; ++i) gdot += rig.bf16["mlp.shared_expert_gate.weight"][i] * x[t * E + i];
+      for (int i = 0; i < E; ++i)
+        check("shared expert", t, i, shared[t * E + i], y[i] * sigmoid(gdot), 1e-6 * mag[i] + 1e-9);
     }
     // The combine of the device's expert rows and shared row.
     for (int i = 0; i < E; ++i) {
@@ -1589,7 +1600,7 @@ TEST(MtpDraftLayer, WholeLayerStepsEqualThePlainComputation) {
     std::vector<double> end(&streams[t * H * E], &streams[t * H * E] + H * E);
     const auto mix = read_model(end, rig.f32["hyper_connection_mixer.hc_norm.weight"], mats("hyper_connection_mixer.", false),
                                 E, H, M, 1e-6);
-    for (int i = 0; i < E; ++i) check("final read", t, i, fin[t * E + i], mix.layer_in[i], 1e-5 * (1 + std::fabs(mix.layer_in[i])));
+    for (int i = 0; i < E; ++i) check("final read", t, i, fin[t * E + i], mix.layer_in[i], 1e-6 * (1 + std::fabs(mix.layer_in[i])));
     head_rows.apply(q81_of(&fin[t * E], E), y, mag);
     int best = 0;
     double mx = -1e300, sum = 0;
@@ -1599,8 +1610,7 @@ TEST(MtpDraftLayer, WholeLayerStepsEqualThePlainComputation) {
     }
     for (int v = 0; v < V; ++v) sum += std::exp(head_logits[t * V + v] - mx);
     EXPECT_EQ(picks[t], best) << t;
-    check("pick probability", t, 0, probs[t], 1 / sum, 1e-5);
-    (void)moe_ref_max;
+    check("pick probability", t, 0, probs[t], 1 / sum, 1e-7);
   }
   (void)X;
   cudaGraphExecDestroy(exec);
