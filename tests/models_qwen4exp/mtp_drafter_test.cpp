@@ -1007,8 +1007,10 @@ struct Q80Rows {
         char* blk = &bytes[(static_cast<size_t>(r) * blocks + b) * 34];
         const __half d = __float2half(base * (0.5f + static_cast<float>(g() % 1000) / 1000.0f));
         std::memcpy(blk, &d, 2);
+        uint32_t bits = 0;
         for (int i = 0; i < 32; ++i) {
-          const auto q = static_cast<int8_t>(static_cast<int>(g() % 255) - 127);
+          if (i % 4 == 0) bits = g();  // four codes a draw
+          const auto q = static_cast<int8_t>(static_cast<int>((bits >> (8 * (i % 4))) & 0xFF) % 255 - 127);
           blk[2 + i] = static_cast<char>(q);
           values[static_cast<size_t>(r) * in + b * 32 + i] = static_cast<double>(__half2float(d)) * q;
         }
@@ -1383,12 +1385,201 @@ double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
 
 }  // namespace
 
+namespace {
+
+// The draft layer of a LayerRig in double, one row at a time, with its own K/V cache (keys and
+// values rounded to fp16 as stored) and the 8-bit rounding of every activation the layer
+// quantizes, modelled on its own values.
+struct LayerModel {
+  const LayerRig& rig;
+  const Q80Rows& table;
+  const Q80Rows& head;
+  std::vector<std::vector<double>> keys, values;  // per position: D values
+  static constexpr int E = LayerRig::E, H = LayerRig::H, M = LayerRig::M, D = LayerRig::D, Hq = LayerRig::Hq,
+                       F = LayerRig::F, X = LayerRig::X, V = LayerRig::V;
+
+  static std::vector<double> q81d(const std::vector<double>& x) {
+    std::vector<float> f(x.begin(), x.end());
+    return q81_of(f.data(), f.size());
+  }
+  std::vector<double> prod(const char* name, const std::vector<double>& x) const {
+    std::vector<double> y, mag;
+    rig.q8.at(name).apply(q81d(x), y, mag);
+    return y;
+  }
+  static std::vector<double> norm(const std::vector<double>& x, const std::vector<float>& w, size_t at, int width) {
+    double ss = 0;
+    for (int i = 0; i < width; ++i) ss += x[at + i] * x[at + i];
+    const double inv = 1.0 / std::sqrt(ss / width + 1e-6);
+    std::vector<double> out(width);
+    for (int i = 0; i < width; ++i) out[i] = x[at + i] * inv * w[i];
+    return out;
+  }
+  static void rope(double* x, int pos) {
+    for (int i = 0; i < 32; ++i) {
+      const double a = pos * std::pow(1e7, -2.0 * i / 64), x0 = x[i], x1 = x[i + 32];
+      x[i] = x0 * std::cos(a) - x1 * std::sin(a);
+      x[i + 32] = x0 * std::sin(a) + x1 * std::cos(a);
+    }
+  }
+  trevik::kernels::hyper_test::ReadMatrices mats(const std::string& pre, bool inject) const {
+    auto& b = const_cast<LayerRig&>(rig).bf16;
+    return {b[pre + "input_mix_weight_down.weight"], b[pre + "input_mix_weight_up.weight"],
+            inject ? b[pre + "block_inject_weight.weight"] : std::vector<double>{}};
+  }
+  const std::vector<float>& f(const char* name) const { return const_cast<LayerRig&>(rig).f32[name]; }
+
+  struct Out {
+    int pick = -1;
+    double prob = 0, gap = 0;  // the pick's probability; the top two logits' gap
+    std::vector<double> streams;
+  };
+  // One row: its hidden rows (H x E), token id and position; appends its key and value.
+  Out step(const std::vector<double>& hidden, int id, int pos) {
+    using trevik::kernels::hyper_test::read_model;
+    std::vector<double> e(table.values.begin() + static_cast<size_t>(id) * E, table.values.begin() + static_cast<size_t>(id + 1) * E);
+    const auto ef = prod("fc_embedding.weight", norm(e, f("pre_fc_norm_embedding.weight"), 0, E));
+    std::vector<double> st(H * E);
+    for (int h = 0; h < H; ++h) {
+      const auto hf = prod("fc_hidden.weight", norm(hidden, f("pre_fc_norm_hidden.weight"), static_cast<size_t>(h) * E, E));
+      for (int i = 0; i < E; ++i) st[h * E + i] = hf[i] + ef[i];
+    }
+    const auto ar = read_model(st, f("attn_hyper_connection.hc_norm.weight"), mats("attn_hyper_connection.", true), E, H, M, 1e-6);
+    auto k = prod("self_attn.k_proj.weight", ar.layer_in);
+    auto v = prod("self_attn.v_proj.weight", ar.layer_in);
+    k = norm(k, f("self_attn.k_norm.weight"), 0, D);
+    rope(k.data(), pos);
+    for (double& x : k) x = __half2float(__float2half(static_cast<float>(x)));
+    for (double& x : v) x = __half2float(__float2half(static_cast<float>(x)));
+    if (static_cast<int>(keys.size()) <= pos) keys.resize(pos + 1), values.resize(pos + 1);
+    keys[pos] = k;
+    values[pos] = v;
+    const auto qg = prod("self_attn.q_proj.weight", ar.layer_in);
+    std::vector<double> gated(Hq * D);
+    for (int h = 0; h < Hq; ++h) {
+      std::vector<double> qh(qg.begin() + h * 2 * D, qg.begin() + h * 2 * D + D);
+      qh = norm(qh, f("self_attn.q_norm.weight"), 0, D);
+      rope(qh.data(), pos);
+      std::vector<double> w(pos + 1);
+      double mx = -1e300, sum = 0;
+      for (int c = 0; c <= pos; ++c) {
+        double dot = 0;
+        for (int i = 0; i < D; ++i) dot += qh[i] * keys[c][i];
+        mx = std::max(mx, w[c] = dot / std::sqrt(static_cast<double>(D)));
+      }
+      for (double& x : w) sum += (x = std::exp(x - mx));
+      for (int i = 0; i < D; ++i) {
+        double o = 0;
+        for (int c = 0; c <= pos; ++c) o += w[c] / sum * values[c][i];
+        gated[h * D + i] = o * sigmoid(qg[h * 2 * D + D + i]);
+      }
+    }
+    const auto ao = prod("self_attn.o_proj.weight", gated);
+    for (int h = 0; h < H; ++h)
+      for (int i = 0; i < E; ++i) st[h * E + i] += 2 * sigmoid(ar.post[h] / H) * ao[i];
+    const auto mr = read_model(st, f("mlp_hyper_connection.hc_norm.weight"), mats("mlp_hyper_connection.", true), E, H, M, 1e-6);
+    const auto& x = mr.layer_in;
+    // Router: the top two of the softmax, renormalised.
+    auto& b = const_cast<LayerRig&>(rig).bf16;
+    std::vector<double> lg(X, 0.0);
+    for (int e2 = 0; e2 < X; ++e2)
+      for (int i = 0; i < E; ++i) lg[e2] += b["mlp.gate.weight"][e2 * E + i] * x[i];
+    std::vector<int> order(X);
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](int a2, int b2) { return lg[a2] > lg[b2]; });
+    const double w1 = std::exp(lg[order[1]] - lg[order[0]]);
+    const double wt[2] = {1 / (1 + w1), w1 / (1 + w1)};
+    // The read row as Q8_0 (scale max |x| / 127 in float, codes rounded half away from zero).
+    std::vector<double> xq(E), xs(E / 32);
+    for (int bk = 0; bk < E / 32; ++bk) {
+      float amax = 0;
+      for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[bk * 32 + i])));
+      xs[bk] = amax / 127.0f;
+      for (int i = 0; i < 32; ++i)
+        xq[bk * 32 + i] = xs[bk] == 0 ? 0 : std::round(static_cast<float>(x[bk * 32 + i]) / static_cast<float>(xs[bk]));
+    }
+    std::vector<double> moe(E, 0.0);
+    const int64_t blob_bytes = trevik::kernels::s2_blob_bytes(E, F);
+    const int64_t down_codes = 2LL * F * (E / 4), gu_scales = down_codes + static_cast<int64_t>(E) * (F / 4);
+    const int64_t down_scales = gu_scales + 2LL * F * (E / 64) * 2;
+    for (int p = 0; p < 2; ++p) {
+      const uint8_t* blob = rig.experts.data() + order[p] * blob_bytes;
+      const auto* gsc = reinterpret_cast<const uint16_t*>(blob + gu_scales);
+      const auto row = [&](int r) {
+        double s = 0;
+        for (int i = 0; i < E; ++i) {
+          const int code = (blob[static_cast<int64_t>(r) * (E / 4) + i / 4] >> (2 * (i % 4))) & 3;
+          s += (code - 1) * static_cast<double>(__half2float(__ushort_as_half(gsc[static_cast<int64_t>(r) * (E / 64) + i / 64]))) *
+               xq[i] * xs[i / 32];
+        }
+        return s;
+      };
+      std::vector<float> h(F);
+      for (int j = 0; j < F; ++j) {
+        const double gt = row(2 * j), up = row(2 * j + 1);
+        h[j] = static_cast<float>(gt * sigmoid(gt) * up);
+      }
+      std::vector<double> hq(F);
+      for (int bk = 0; bk < F / 32; ++bk) {
+        float amax = 0;
+        for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(h[bk * 32 + i]));
+        const float dd = amax / 127.0f;
+        for (int i = 0; i < 32; ++i) hq[bk * 32 + i] = dd == 0 ? 0 : std::round(h[bk * 32 + i] / dd) * dd;
+      }
+      const auto* dsc = reinterpret_cast<const uint16_t*>(blob + down_scales);
+      for (int r = 0; r < E; ++r) {
+        double o = 0;
+        for (int j = 0; j < F; ++j)
+          o += (((blob[down_codes + static_cast<int64_t>(r) * (F / 4) + j / 4] >> (2 * (j % 4))) & 3) - 1) *
+               static_cast<double>(__half2float(__ushort_as_half(dsc[static_cast<int64_t>(r) * (F / 64) + j / 64]))) * hq[j];
+        moe[r] += wt[p] * o;
+      }
+    }
+    const auto gt = prod("mlp.shared_expert.gate_proj.weight", x), up = prod("mlp.shared_expert.up_proj.weight", x);
+    std::vector<double> hs(F);
+    for (int j = 0; j < F; ++j) hs[j] = static_cast<float>(gt[j] * sigmoid(gt[j]) * up[j]);
+    const auto sh = prod("mlp.shared_expert.down_proj.weight", hs);
+    double gd = 0;
+    for (int i = 0; i < E; ++i) gd += b["mlp.shared_expert_gate.weight"][i] * x[i];
+    for (int i = 0; i < E; ++i) moe[i] += sh[i] * sigmoid(gd);
+    for (int h = 0; h < H; ++h)
+      for (int i = 0; i < E; ++i) st[h * E + i] += 2 * sigmoid(mr.post[h] / H) * moe[i];
+    const auto fr = read_model(st, f("hyper_connection_mixer.hc_norm.weight"), mats("hyper_connection_mixer.", false), E, H, M, 1e-6);
+    std::vector<double> logits, mag;
+    head.apply(q81d(fr.layer_in), logits, mag);
+    Out out;
+    double best = -1e300, second = -1e300, sum = 0;
+    for (int v2 = 0; v2 < V; ++v2) {
+      if (logits[v2] > best) {
+        second = best;
+        best = logits[v2];
+        out.pick = v2;
+      } else {
+        second = std::max(second, logits[v2]);
+      }
+    }
+    for (double l : logits) sum += std::exp(l - best);
+    out.prob = 1 / sum;
+    out.gap = best - second;
+    out.streams = st;
+    return out;
+  }
+};
+
+}  // namespace
+
 // The whole draft layer over 2 rows at positions 3 and 4 after a prompt pass over 0..2, each step
 // against a plain double computation from the device's output of the step before: the query,
 // causal attention over the stored cells, the gate and o_proj, the two stream writes and the
 // MLP read, the router's logits and picks, the routed experts and the shared expert, their
 // combine, the final mixer read, the head's logits and the greedy pick with its probability.
-TEST(MtpDraftLayer, WholeLayerStepsEqualThePlainComputation) {
+// Then (one rig for both: the 2048-wide layer is the costly part) drafts after the same window,
+// row 1 accepted, equal the double model's greedy continuation: the first draft from the
+// accepted row, each further one from the previous draft and the streams before it, with
+// probabilities to 5e-5 (float head and softmax against double; seen: under 1e-5). A pick is
+// compared while the model's top two logits lie more than 1e-3 apart (the float path differs by
+// about 1e-5). Drafting stops at the continuation test (here after 2 of 3).
+TEST(MtpDraftLayer, WholeLayerAndItsDraftsEqualThePlainComputation) {
   pack::HcFp8Table::clear();
   trevik::kernels::set_native_geometry(1);
   LayerRig rig;
@@ -1613,6 +1804,48 @@ TEST(MtpDraftLayer, WholeLayerStepsEqualThePlainComputation) {
     check("pick probability", t, 0, probs[t], 1 / sum, 1e-7);
   }
   (void)X;
+  // The drafts: the window's rows bound (a second head load keeps the head), the model's K/V
+  // built from the same rows; the catch-up pass rewrites cells 3 and 4 with the same values.
+  ASSERT_TRUE(d.load_head(tensors, head, rows_dev + 3 * H * E, error)) << error;
+  LayerModel model{rig, table, head_rows, {}, {}};
+  const auto hidden = [&](int r) {
+    return std::vector<double>(rows.begin() + static_cast<size_t>(r) * H * E, rows.begin() + static_cast<size_t>(r + 1) * H * E);
+  };
+  // Cells 0..3 as stored (checked above); the model runs the accepted row and the drafts.
+  for (int c = 0; c < 4; ++c) {
+    model.keys.emplace_back(), model.values.emplace_back();
+    for (int i = 0; i < D; ++i) {
+      model.keys[c].push_back(__half2float(kc[c * D + i]));
+      model.values[c].push_back(__half2float(vc[c * D + i]));
+    }
+  }
+  LayerModel::Out next = model.step(hidden(4), ids[4], 4);  // the accepted row (a = 1)
+  EXPECT_EQ(next.pick, picks[1]);
+  // Picks of probability near 0.004 score 0.12 each in the continuation table: a threshold of
+  // 0.1 keeps drafting after the first draft (0.12) and stops after the second (0.0144).
+  d.host_threshold = 0.1f;
+  int32_t drafts[3] = {-9, -9, -9}, count = -1;
+  float dprobs[3] = {};
+  ASSERT_TRUE(d.draft(2, ids + 3, 3, 1, drafts, error, dprobs, &count)) << error;
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(drafts[2], 0);
+  EXPECT_EQ(dprobs[2], 0.0f);
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE("draft " + std::to_string(i));
+    ASSERT_LT(dprobs[i], 0.3f);  // the table row the threshold above assumes
+    if (next.gap < 1e-3) break;  // too close to call in float
+    EXPECT_EQ(drafts[i], next.pick);
+    EXPECT_NEAR(dprobs[i], next.prob, 5e-5);
+    if (drafts[i] != next.pick || i + 1 == count) break;
+    next = model.step(next.streams, next.pick, 5 + i);
+  }
+  // Nothing launched with the drafts capped to 0; out-of-range arguments.
+  d.max_drafts = 0;
+  ASSERT_TRUE(d.draft(2, ids + 3, 3, 1, drafts, error, dprobs, &count)) << error;
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(std::vector<int32_t>(drafts, drafts + 3), (std::vector<int32_t>{0, 0, 0}));
+  EXPECT_FALSE(d.draft(5, ids, 3, 0, drafts, error));
+  EXPECT_EQ(error, "mtp: draft arguments out of range");
   cudaGraphExecDestroy(exec);
   cudaGraphDestroy(graph);
   d.release();
@@ -1623,3 +1856,4 @@ TEST(MtpDraftLayer, WholeLayerStepsEqualThePlainComputation) {
   head.release();
   pack::Hc8Table::install({});
 }
+

@@ -231,8 +231,13 @@ struct MtpDrafter {
   float* pick_probs = nullptr;
   // The token embedding table (null: the process-wide one).
   const NativeEmbedding* embedding = nullptr;
-  // Prompt-pass graphs per chunk rows (1..8).
+  // Prompt-pass graphs per chunk rows (1..8); round graphs per bank and window rows, step graphs
+  // per bank and step.
   std::array<cudaGraphExec_t, 9> prefill_graphs{};
+  std::array<std::array<cudaGraphExec_t, 9>, 2> round_graphs{};
+  std::array<std::array<cudaGraphExec_t, 16>, 2> step_graphs{};
+  bool stream_dirty = false;
+  std::function<void()> on_draft;  // one-shot host work run while the card drafts
 
   MtpDrafter() = default;
   MtpDrafter(const MtpDrafter&) = delete;
@@ -278,6 +283,15 @@ struct MtpDrafter {
   // out words and the control block).
   bool draft_arguments_ok(int64_t n, int64_t a, std::string& error) const;
   void stage_draft_words(int64_t n, const int32_t* window_ids, int64_t p, int64_t a, int64_t m);
+  // Drafts up to min(max_drafts, T - 1) tokens after a window of n rows (ids at positions p..)
+  // whose row a was accepted: the round graph runs the layer over the window's rows and drafts
+  // from row a, then one step graph per further draft while the continuation test holds.
+  // drafts_out (and probs_out) hold T - 1 entries, zero past the drafted count.
+  bool draft(int64_t n, const int32_t* window_ids, int64_t p, int64_t a, int32_t* drafts_out, std::string& error,
+             float* probs_out = nullptr, int32_t* n_out = nullptr);
+  // The round graph of n window rows and the step graph of step k (1..T - 2), captured once.
+  bool capture_round(int64_t n, std::string& error);
+  bool capture_step(int64_t k, std::string& error);
   // Spins until out_ids[step] is written, or the draft stream is idle with it still unwritten.
   void wait_draft_word(int64_t step) const;
 

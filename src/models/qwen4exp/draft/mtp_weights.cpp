@@ -452,11 +452,15 @@ void MtpDrafter::release() {
   core::DeviceScope scope(device);
   for (cudaStream_t s : {stream, side_stream, prefetch_stream})
     if (s) cudaStreamSynchronize(s);
-  for (cudaGraphExec_t& graph : prefill_graphs)
-    if (graph) {
-      cudaGraphExecDestroy(graph);
-      graph = nullptr;
-    }
+  const auto destroy = [](cudaGraphExec_t& graph) {
+    if (graph) cudaGraphExecDestroy(graph);
+    graph = nullptr;
+  };
+  for (cudaGraphExec_t& graph : prefill_graphs) destroy(graph);
+  for (auto& bank_graphs : round_graphs)
+    for (cudaGraphExec_t& graph : bank_graphs) destroy(graph);
+  for (auto& bank_graphs : step_graphs)
+    for (cudaGraphExec_t& graph : bank_graphs) destroy(graph);
   layer_pass = nullptr;
   for (cudaStream_t* s : {&stream, &side_stream, &prefetch_stream})
     if (*s) {

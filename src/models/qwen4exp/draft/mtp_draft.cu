@@ -1,0 +1,212 @@
+// The draft loop: the round graph (the window's rows through the draft layer and the first draft
+// from the accepted row) and the step graphs (one more draft from the previous one), and the host
+// loop that stages a draft's words, launches the graphs and follows the drafted ids in mapped
+// memory while the continuation test holds.
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "kernels/gdn/window_helpers.h"
+#include "kernels/signal_kernels.h"
+#include "models/qwen4exp/draft/mtp_drafter.h"
+#include "platform/gpu/device_scope.h"
+
+namespace trevik::models::qwen4exp {
+
+namespace {
+
+template <typename T>
+T* device_alias(T* host) {
+  void* d = nullptr;
+  if (!host || cudaHostGetDevicePointer(&d, host, 0) != cudaSuccess) {
+    cudaGetLastError();
+    return nullptr;
+  }
+  return static_cast<T*>(d);
+}
+
+// Ends a capture into `slot`: instantiated and uploaded when the recording and the capture
+// succeeded; "mtp: WHAT capture: " + the CUDA error otherwise (a failed recording keeps its text).
+bool end_capture(cudaStream_t stream, bool recorded, cudaGraphExec_t& slot, const char* what, std::string& error) {
+  cudaGraph_t graph = nullptr;
+  const cudaError_t ended = cudaStreamEndCapture(stream, &graph);
+  cudaError_t made = ended;
+  if (recorded && ended == cudaSuccess) made = cudaGraphInstantiate(&slot, graph, 0);
+  if (graph) cudaGraphDestroy(graph);
+  if (recorded && made != cudaSuccess) {
+    cudaGetLastError();
+    slot = nullptr;
+    error = std::string("mtp: ") + what + " capture: " + cudaGetErrorString(made);
+    return false;
+  }
+  if (!recorded) {
+    cudaGetLastError();
+    slot = nullptr;
+    return false;
+  }
+  cudaGraphUpload(slot, stream);
+  return cudaStreamSynchronize(stream) == cudaSuccess;
+}
+
+}  // namespace
+
+bool MtpDrafter::capture_round(int64_t n, std::string& error) {
+  if (n < 1 || n > std::min<int64_t>(T, 8)) {
+    error = "mtp: draft arguments out of range";
+    return false;
+  }
+  cudaGraphExec_t& slot = round_graphs[static_cast<size_t>(bank)][static_cast<size_t>(n)];
+  if (slot) return true;
+  int32_t* ids_m = device_alias(ids);
+  int32_t* quads_m = device_alias(quads);
+  int32_t* rope_m = device_alias(rope_pos);
+  uint8_t* ctl_m = device_alias(ctl);
+  int32_t* out_ids_m = device_alias(out_ids);
+  float* out_probs_m = device_alias(out_probs);
+  if (!ids_m || !quads_m || !rope_m || !ctl_m || !out_ids_m || !out_probs_m || !rows_src) {
+    error = rows_src ? "mtp: mapped staging failed" : "mtp: the draft layer has no window rows bound";
+    return false;
+  }
+  if (cudaStreamBeginCapture(stream, cudaStreamCaptureModeThreadLocal) != cudaSuccess) {
+    cudaGetLastError();
+    error = "mtp: begin capture";
+    return false;
+  }
+  const int64_t hq = g.heads, rowf = static_cast<int64_t>(row_floats());
+  // The window's ids, position quads, rotary rows and the control block from the mapped words,
+  // and its rows from the verify engine's buffer.
+  const kernels::MtpStageEntry entries[4] = {
+      {reinterpret_cast<uint32_t*>(ids_d), reinterpret_cast<const volatile uint32_t*>(ids_m), static_cast<int32_t>(n)},
+      {reinterpret_cast<uint32_t*>(quads_d), reinterpret_cast<const volatile uint32_t*>(quads_m), static_cast<int32_t>(4 * n)},
+      {reinterpret_cast<uint32_t*>(rope_d), reinterpret_cast<const volatile uint32_t*>(rope_m), static_cast<int32_t>(hq * n)},
+      {reinterpret_cast<uint32_t*>(ctl_d), reinterpret_cast<const volatile uint32_t*>(ctl_m), 4 + kMtpCalibrationWords}};
+  kernels::mtp_stage(entries, 4, rows_d, rows_src, n * rowf, stream);
+  bool ok = record_layer(n, error);
+  if (ok) {
+    // The accepted row's pick is the first draft; its streams are the next step's hidden row.
+    const auto* accepted = reinterpret_cast<const int32_t*>(ctl_d);
+    kernels::mtp_step_end(pick_ids, accepted, ids_d, out_ids_m, 0, pick_probs, out_probs_m, kernels::StepEndCond{}, 0,
+                          nullptr, nullptr, stream);
+    kernels::mtp_take_row(streams_d, rowf, nullptr, 0, nullptr, 0, accepted, stream);
+    ok = cudaMemcpyAsync(rows_d, streams_d, static_cast<size_t>(rowf) * 4, cudaMemcpyDeviceToDevice, stream) == cudaSuccess;
+  }
+  return end_capture(stream, ok, slot, "round", error);
+}
+
+bool MtpDrafter::capture_step(int64_t k, std::string& error) {
+  if (k < 1 || k >= static_cast<int64_t>(step_graphs[0].size()) || k > T - 2) {
+    error = "mtp: draft arguments out of range";
+    return false;
+  }
+  cudaGraphExec_t& slot = step_graphs[static_cast<size_t>(bank)][static_cast<size_t>(k)];
+  if (slot) return true;
+  int32_t* quads_m = device_alias(quads);
+  int32_t* rope_m = device_alias(rope_pos);
+  int32_t* out_ids_m = device_alias(out_ids);
+  float* out_probs_m = device_alias(out_probs);
+  if (!quads_m || !rope_m || !out_ids_m || !out_probs_m) {
+    error = "mtp: mapped staging failed";
+    return false;
+  }
+  if (cudaStreamBeginCapture(stream, cudaStreamCaptureModeThreadLocal) != cudaSuccess) {
+    cudaGetLastError();
+    error = "mtp: begin capture";
+    return false;
+  }
+  const int64_t s = T + k - 1, hq = g.heads, rowf = static_cast<int64_t>(row_floats());
+  // The step's position, as the host wrote it for this draft, into row 0.
+  kernels::copy_i32_from_mapped(quads_d, quads_m + 4 * s, 4, stream);
+  kernels::copy_i32_from_mapped(rope_d, rope_m + hq * s, hq, stream);
+  bool ok = record_layer(1, error);
+  if (ok) {
+    const auto* row0 = reinterpret_cast<const int32_t*>(ctl_d + 8);  // a word the host leaves at 0
+    kernels::mtp_step_end(pick_ids, row0, ids_d, out_ids_m, static_cast<int>(k), pick_probs, out_probs_m,
+                          kernels::StepEndCond{}, 0, nullptr, nullptr, stream);
+    ok = cudaMemcpyAsync(rows_d, streams_d, static_cast<size_t>(rowf) * 4, cudaMemcpyDeviceToDevice, stream) == cudaSuccess;
+  }
+  return end_capture(stream, ok, slot, "step", error);
+}
+
+bool MtpDrafter::draft(int64_t n, const int32_t* window_ids, int64_t p, int64_t a, int32_t* drafts_out,
+                       std::string& error, float* probs_out, int32_t* n_out) {
+  core::DeviceScope scope(device);
+  if (!draft_arguments_ok(n, a, error)) return false;
+  mark_rows(p, p + n + T + 1);
+  if (ctx_cap > 0) {
+    for (int64_t i = 0; i <= a; ++i) add_context_token(window_ids[i]);
+    flush_context_rows(stream);
+  }
+  const int64_t m = std::min<int64_t>(max_drafts, T - 1);
+  choose_bank(window_ids, n);
+  if (!capture_round(n, error)) return false;
+  for (int64_t k = 1; k < m; ++k)
+    if (!capture_step(k, error)) return false;
+  const auto started = std::chrono::steady_clock::now();
+  if (stream_dirty) {
+    if (cudaStreamSynchronize(stream) != cudaSuccess) {
+      error = std::string("mtp draft: ") + cudaGetErrorString(cudaGetLastError());
+      return false;
+    }
+    stream_dirty = false;
+  }
+  stage_draft_words(n, window_ids, p, a, m);
+  int64_t count = 0;
+  std::array<float, 16> probs{};
+  const auto run_on_draft = [&] {
+    if (!on_draft) return;
+    std::function<void()> task;
+    task.swap(on_draft);
+    task();
+  };
+  if (m >= 1) {
+    if (cudaGraphLaunch(round_graphs[static_cast<size_t>(bank)][static_cast<size_t>(n)], stream) != cudaSuccess) {
+      error = std::string("mtp draft: ") + cudaGetErrorString(cudaGetLastError());
+      return false;
+    }
+    cudaStreamQuery(stream);
+    run_on_draft();
+    wait_draft_word(0);
+    if (out_ids[0] >= 0) {
+      drafts_out[0] = out_ids[0];
+      probs[0] = out_probs[0];
+      count = 1;
+    }
+    for (int64_t k = 1; k < m && count == k; ++k) {
+      if (!keep_drafting(probs.data(), static_cast<int>(k - 1))) break;
+      if (cudaGraphLaunch(step_graphs[static_cast<size_t>(bank)][static_cast<size_t>(k)], stream) != cudaSuccess) {
+        stream_dirty = true;
+        error = std::string("mtp draft step: ") + cudaGetErrorString(cudaGetLastError());
+        return false;
+      }
+      cudaStreamQuery(stream);
+      wait_draft_word(k);
+      if (out_ids[k] < 0) break;
+      drafts_out[k] = out_ids[k];
+      probs[static_cast<size_t>(k)] = out_probs[k];
+      ++count;
+    }
+    if (cudaStreamSynchronize(stream) != cudaSuccess) {
+      error = std::string("mtp draft: ") + cudaGetErrorString(cudaGetLastError());
+      return false;
+    }
+    stream_dirty = false;
+  }
+  run_on_draft();
+  steps_planned = static_cast<int32_t>(m);
+  for (int64_t i = 0; i < T - 1; ++i) {
+    if (i < count) {
+      if (probs_out) probs_out[i] = probs[static_cast<size_t>(i)];
+      continue;
+    }
+    drafts_out[i] = 0;
+    if (probs_out) probs_out[i] = 0;
+  }
+  if (n_out) *n_out = static_cast<int32_t>(count);
+  draft_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  ++drafts;
+  return true;
+}
+
+}  // namespace trevik::models::qwen4exp
