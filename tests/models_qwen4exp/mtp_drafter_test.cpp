@@ -1573,8 +1573,8 @@ struct LayerModel {
 // causal attention over the stored cells, the gate and o_proj, the two stream writes and the
 // MLP read, the router's logits and picks, the routed experts and the shared expert, their
 // combine, the final mixer read, the head's logits and the greedy pick with its probability.
-// Then (one rig for both: the 2048-wide layer is the costly part) drafts after the same window,
-// row 1 accepted, equal the double model's greedy continuation: the first draft from the
+// Then (one rig for both: the 2048-wide layer is the costly part) drafts after a window of row 4
+// equal the double model's greedy continuation: the first draft from the
 // accepted row, each further one from the previous draft and the streams before it, with
 // probabilities to 5e-5 (float head and softmax against double; seen: under 1e-5). A pick is
 // compared while the model's top two logits lie more than 1e-3 apart (the float path differs by
@@ -1804,9 +1804,9 @@ TEST(MtpDraftLayer, WholeLayerAndItsDraftsEqualThePlainComputation) {
     check("pick probability", t, 0, probs[t], 1 / sum, 1e-7);
   }
   (void)X;
-  // The drafts: the window's rows bound (a second head load keeps the head), the model's K/V
-  // built from the same rows; the catch-up pass rewrites cells 3 and 4 with the same values.
-  ASSERT_TRUE(d.load_head(tensors, head, rows_dev + 3 * H * E, error)) << error;
+  // The drafts after a window of row 4 alone: its row bound (a second head load keeps the head);
+  // the catch-up pass rewrites cell 4 with the same values.
+  ASSERT_TRUE(d.load_head(tensors, head, rows_dev + 4 * H * E, error)) << error;
   LayerModel model{rig, table, head_rows, {}, {}};
   const auto hidden = [&](int r) {
     return std::vector<double>(rows.begin() + static_cast<size_t>(r) * H * E, rows.begin() + static_cast<size_t>(r + 1) * H * E);
@@ -1819,14 +1819,14 @@ TEST(MtpDraftLayer, WholeLayerAndItsDraftsEqualThePlainComputation) {
       model.values[c].push_back(__half2float(vc[c * D + i]));
     }
   }
-  LayerModel::Out next = model.step(hidden(4), ids[4], 4);  // the accepted row (a = 1)
+  LayerModel::Out next = model.step(hidden(4), ids[4], 4);  // the accepted row
   EXPECT_EQ(next.pick, picks[1]);
   // Picks of probability near 0.004 score 0.12 each in the continuation table: a threshold of
   // 0.1 keeps drafting after the first draft (0.12) and stops after the second (0.0144).
   d.host_threshold = 0.1f;
   int32_t drafts[3] = {-9, -9, -9}, count = -1;
   float dprobs[3] = {};
-  ASSERT_TRUE(d.draft(2, ids + 3, 3, 1, drafts, error, dprobs, &count)) << error;
+  ASSERT_TRUE(d.draft(1, ids + 4, 4, 0, drafts, error, dprobs, &count)) << error;
   ASSERT_EQ(count, 2);
   EXPECT_EQ(drafts[2], 0);
   EXPECT_EQ(dprobs[2], 0.0f);
@@ -1841,7 +1841,7 @@ TEST(MtpDraftLayer, WholeLayerAndItsDraftsEqualThePlainComputation) {
   }
   // Nothing launched with the drafts capped to 0; out-of-range arguments.
   d.max_drafts = 0;
-  ASSERT_TRUE(d.draft(2, ids + 3, 3, 1, drafts, error, dprobs, &count)) << error;
+  ASSERT_TRUE(d.draft(1, ids + 4, 4, 0, drafts, error, dprobs, &count)) << error;
   EXPECT_EQ(count, 0);
   EXPECT_EQ(std::vector<int32_t>(drafts, drafts + 3), (std::vector<int32_t>{0, 0, 0}));
   EXPECT_FALSE(d.draft(5, ids, 3, 0, drafts, error));
