@@ -107,6 +107,13 @@ struct Pack {
 
 uint64_t one_expert() { return q4::mtp_expert_bytes(tiny()); }
 
+template <typename T>
+std::vector<T> device_read(const T* p, size_t n) {
+  std::vector<T> out(n);
+  cudaMemcpy(out.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost);
+  return out;
+}
+
 }  // namespace
 
 TEST(MtpDenseIndex, ReadsLinesAndRefusesMalformedOnes) {
@@ -630,6 +637,30 @@ TEST(MtpStores, KeptRowsRunThroughThePromptPassWhenTheyBreakOrOverflow) {
   EXPECT_EQ(d.keep_rows_from(rows.rows, 3, error), d.row_copy);
 }
 
+// With a context limit of 16, rows at positions 40 and 41 attend to their last 16 positions
+// (25..40 and 26..41) and to nothing before; without one the lists stay 0, 1, 2, ...
+TEST(MtpStores, AttentionListsKeepToTheContextWindow) {
+  Stores st(0, {}, 128, 16);
+  q4::MtpDrafter& d = st.d;
+  const std::vector<int32_t> quads = {40, 41, 10, 41, 41, 42, 10, 42};
+  cudaMemcpy(d.quads_d, quads.data(), quads.size() * 4, cudaMemcpyHostToDevice);
+  d.record_attention_lists(2);
+  ASSERT_EQ(cudaStreamSynchronize(d.stream), cudaSuccess);
+  const auto lists = device_read(d.attn_index, 2 * d.attn_rows);
+  const auto q = device_read(d.quads_d, 8);
+  for (int r = 0; r < 2; ++r) {
+    std::vector<int32_t> want(16);
+    std::iota(want.begin(), want.end(), 25 + r);
+    EXPECT_EQ(std::vector<int32_t>(lists.begin() + r * d.attn_rows, lists.begin() + r * d.attn_rows + 16), want) << r;
+    EXPECT_EQ(q[4 * r + 3], 16) << r;  // the row's budget
+  }
+  Stores whole(0, {}, 128, 0);
+  whole.d.record_attention_lists(2);
+  ASSERT_EQ(cudaStreamSynchronize(whole.d.stream), cudaSuccess);
+  const auto plain = device_read(whole.d.attn_index, 4);
+  EXPECT_EQ(plain, (std::vector<int32_t>{0, 1, 2, 3}));
+}
+
 // The prompt pass's records: each row's quad {q, q + 1, (q + 1) / 4, q + 1} and one rotary
 // position per query head (q plus the live store's offset); with a context limit of 16 and a
 // prompt ending at 100, only the chunks that end after position 20 run.
@@ -1049,13 +1080,6 @@ std::vector<double> rms_norm(const float* x, const std::vector<float>& w, int wi
   const double inv = 1.0 / std::sqrt(ss / width + 1e-6);
   std::vector<double> out(width);
   for (int i = 0; i < width; ++i) out[i] = x[i] * inv * w[i];
-  return out;
-}
-
-template <typename T>
-std::vector<T> device_read(const T* p, size_t n) {
-  std::vector<T> out(n);
-  cudaMemcpy(out.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost);
   return out;
 }
 

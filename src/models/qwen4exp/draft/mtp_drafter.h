@@ -79,6 +79,10 @@ struct MtpKvPlane {
 void mtp_add_streams(const float* streams, const float* row, float* out, int64_t width, int stream_count, int tokens,
                      cudaStream_t stream);
 
+// Each of `rows` position records (QsaStep words) gets the list of its last `window` positions
+// in row r of `lists` (stride `stride`) and that count as its budget.
+void mtp_window_lists(int32_t* records, int rows, int window, int32_t* lists, int64_t stride, cudaStream_t stream);
+
 struct MtpDrafter {
   using DrafterPtr = MtpDrafter*;
 
@@ -333,6 +337,9 @@ struct MtpDrafter {
   // read and the head step, which leaves each row's pick and its probability in pick_ids and
   // pick_probs.
   bool record_layer(int64_t c, std::string& error);
+  // With a context limit, the attention lists of c staged rows: each row's last ctx_limit
+  // positions, so that no row reads before its position minus the limit (nothing without one).
+  void record_attention_lists(int64_t c);
   // The prompt-pass graph of n rows, captured once.
   bool capture_prefill(int64_t n, std::string& error);
 

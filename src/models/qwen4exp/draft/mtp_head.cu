@@ -79,6 +79,15 @@ void mtp_add_streams(const float* streams, const float* row, float* out, int64_t
   kernels::add_streams_broadcast(streams, row, out, width, stream_count, tokens, stream);
 }
 
+void mtp_window_lists(int32_t* records, int rows, int window, int32_t* lists, int64_t stride, cudaStream_t stream) {
+  kernels::window_ids(records, rows, window, lists, stride, stream);
+}
+
+void MtpDrafter::record_attention_lists(int64_t c) {
+  if (ctx_limit > 0 && c > 0)
+    mtp_window_lists(quads_d, static_cast<int>(c), static_cast<int>(ctx_limit), attn_index, attn_rows, stream);
+}
+
 int32_t MtpDrafter::q4head_mode() {
   if (q4head < 0) q4head = static_cast<int32_t>(platform::exp_setting("mtp_q4head", 0.0));
   return q4head;

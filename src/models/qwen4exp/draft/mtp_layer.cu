@@ -245,6 +245,7 @@ bool MtpDrafter::record_layer(int64_t c, std::string& error) {
     kernels::native_rope(q_d, q_d, n * Hq, D, static_cast<int>(g.rope_dim), kernels::rope_tab_global(), rope_d, stream);
     if (kv_state.rotated) kernels::fwht256(q_d, q_d, n * Hq, stream);
     // Attention over each row's positions, the sigmoid gate and o_proj.
+    record_attention_lists(c);
     const kernels::QsaAttnPools pools = kv_state.attn_pools();
     kernels::qsa_decode_attn_batch(q_d, &pools, attn_index, steps, attn_rows, &shape, partials_d, attn_d, n, stream);
     if (kv_state.rotated || kv_state.is_k8v4) kernels::fwht256(attn_d, attn_d, n * Hq, stream);
