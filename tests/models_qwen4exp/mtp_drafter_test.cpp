@@ -819,6 +819,15 @@ TEST(MtpDraftLoop, ArgumentsAndTheMappedWords) {
   EXPECT_EQ(head[1], 0);
   EXPECT_EQ(th, 0.25f);
   EXPECT_EQ(std::vector<float>(words, words + q4::kMtpCalibrationWords), cal);
+  // Moving the window rows into place: without bound rows or row staging, refused before drafting.
+  float* some = d.row_copy;
+  EXPECT_FALSE(d.stage_commit(some, 1, window, 40, 0, nullptr, error));
+  EXPECT_EQ(error, "mtp: staging the window rows failed");
+  Stores solo(0);
+  EXPECT_FALSE(solo.d.stage_rows(0, some, 1, window, 40, 0, nullptr, error));
+  EXPECT_EQ(error, "mtp: no row staging");
+  EXPECT_FALSE(d.stage_rows(2, some, 1, window, 40, 0, nullptr, error));
+  EXPECT_EQ(error, "mtp: no such K/V store");
   // A written word returns at once; an unwritten one once the draft stream is idle.
   d.out_ids[0] = 5;
   d.wait_draft_word(0);

@@ -209,4 +209,54 @@ bool MtpDrafter::draft(int64_t n, const int32_t* window_ids, int64_t p, int64_t 
   return true;
 }
 
+bool MtpDrafter::relay_rows(int64_t n, const int32_t* window_ids, int64_t p, int64_t a, int32_t* drafts_out,
+                            std::string& error, float* probs_out, int32_t* n_out) {
+  core::DeviceScope scope(device);
+  if (relay_src && relay && n > 0 && n <= T &&
+      cudaMemcpyAsync(relay, relay_src, static_cast<size_t>(n) * row_floats() * 4, cudaMemcpyDefault, stream) !=
+          cudaSuccess) {
+    cudaGetLastError();
+    error = "mtp: relaying the window rows failed";
+    return false;
+  }
+  return draft(n, window_ids, p, a, drafts_out, error, probs_out, n_out);
+}
+
+bool MtpDrafter::stage_commit(const float* rows, int64_t n, const int32_t* window_ids, int64_t p, int64_t a,
+                              int32_t* drafts_out, std::string& error, float* probs_out, int32_t* n_out) {
+  core::DeviceScope scope(device);
+  if (rows != rows_src) {
+    if (!rows_src || n < 1 || n > T ||
+        cudaMemcpyAsync(const_cast<float*>(rows_src), rows, static_cast<size_t>(n) * row_floats() * 4,
+                        cudaMemcpyDeviceToDevice, stream) != cudaSuccess) {
+      cudaGetLastError();
+      error = "mtp: staging the window rows failed";
+      return false;
+    }
+  }
+  return draft(n, window_ids, p, a, drafts_out, error, probs_out, n_out);
+}
+
+bool MtpDrafter::stage_rows(int32_t store, const float* rows, int64_t n, const int32_t* window_ids, int64_t p,
+                            int64_t a, int32_t* drafts_out, std::string& error, float* probs_out, int32_t* n_out) {
+  core::DeviceScope scope(device);
+  if (!flush_store(store, error) || !swap_kv(store, error)) return false;
+  if (rows != rows_src) {
+    if (!row_staging) {
+      error = "mtp: no row staging";
+      return false;
+    }
+    const size_t bytes = static_cast<size_t>(n) * row_floats() * 4;
+    if (!rows_src || n < 1 || n > T ||
+        cudaMemcpyAsync(row_staging, rows, bytes, cudaMemcpyDeviceToDevice, stream) != cudaSuccess ||
+        cudaMemcpyAsync(const_cast<float*>(rows_src), row_staging, bytes, cudaMemcpyDeviceToDevice, stream) !=
+            cudaSuccess) {
+      cudaGetLastError();
+      error = "mtp: staging the window rows failed";
+      return false;
+    }
+  }
+  return draft(n, window_ids, p, a, drafts_out, error, probs_out, n_out);
+}
+
 }  // namespace trevik::models::qwen4exp

@@ -293,6 +293,15 @@ struct MtpDrafter {
   // drafts_out (and probs_out) hold T - 1 entries, zero past the drafted count.
   bool draft(int64_t n, const int32_t* window_ids, int64_t p, int64_t a, int32_t* drafts_out, std::string& error,
              float* probs_out = nullptr, int32_t* n_out = nullptr);
+  // draft after moving the window rows into place: from the rows on another card (relay_rows),
+  // from the serve engine's solo rows (stage_commit), or for a batch slot's store (stage_rows:
+  // its kept rows flushed and its K/V live first).
+  bool relay_rows(int64_t n, const int32_t* window_ids, int64_t p, int64_t a, int32_t* drafts_out, std::string& error,
+                  float* probs_out = nullptr, int32_t* n_out = nullptr);
+  bool stage_commit(const float* rows, int64_t n, const int32_t* window_ids, int64_t p, int64_t a, int32_t* drafts_out,
+                    std::string& error, float* probs_out = nullptr, int32_t* n_out = nullptr);
+  bool stage_rows(int32_t store, const float* rows, int64_t n, const int32_t* window_ids, int64_t p, int64_t a,
+                  int32_t* drafts_out, std::string& error, float* probs_out = nullptr, int32_t* n_out = nullptr);
   // The round graph of n window rows and the step graph of step k (1..T - 2), captured once.
   bool capture_round(int64_t n, std::string& error);
   bool capture_step(int64_t k, std::string& error);
