@@ -1416,6 +1416,13 @@ double s2_dot(const uint8_t* codes, const uint16_t* scales, const uint8_t* x, co
 
 double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
 
+// The process-wide native geometry set for a test and put back after it.
+struct NativeGeometryScope {
+  int32_t saved = trevik::kernels::native_geometry();
+  explicit NativeGeometryScope(int32_t index) { trevik::kernels::set_native_geometry(index); }
+  ~NativeGeometryScope() { trevik::kernels::set_native_geometry(saved); }
+};
+
 }  // namespace
 
 namespace {
@@ -1614,7 +1621,7 @@ struct LayerModel {
 // about 1e-5). Drafting stops at the continuation test (here after 2 of 3).
 TEST(MtpDraftLayer, WholeLayerAndItsDraftsEqualThePlainComputation) {
   pack::HcFp8Table::clear();
-  trevik::kernels::set_native_geometry(1);
+  NativeGeometryScope geometry(1);  // the 2048-wide expert kernels
   LayerRig rig;
   constexpr int E = LayerRig::E, H = LayerRig::H, M = LayerRig::M, D = LayerRig::D, Hq = LayerRig::Hq,
                 F = LayerRig::F, X = LayerRig::X, V = LayerRig::V, K = 2;
