@@ -3,6 +3,7 @@
 // and context rows, and the draft loop's continuation test.
 #include <cuda_fp16.h>
 #include <gtest/gtest.h>
+#include <hostcuda/testing.h>
 
 #include <cmath>
 #include <algorithm>
@@ -1618,7 +1619,9 @@ struct LayerModel {
 // accepted row, each further one from the previous draft and the streams before it, with
 // probabilities to 5e-5 (float head and softmax against double; seen: under 1e-5). A pick is
 // compared while the model's top two logits lie more than 1e-3 apart (the float path differs by
-// about 1e-5). Drafting stops at the continuation test (here after 2 of 3).
+// about 1e-5). Drafting stops at the continuation test (here after 2 of 3), on the card in the
+// conditional graph and on the host; a conditional graph that fails falls back to per-step graphs
+// that draft the same.
 TEST(MtpDraftLayer, WholeLayerAndItsDraftsEqualThePlainComputation) {
   pack::HcFp8Table::clear();
   NativeGeometryScope geometry(1);  // the 2048-wide expert kernels
@@ -1862,11 +1865,13 @@ TEST(MtpDraftLayer, WholeLayerAndItsDraftsEqualThePlainComputation) {
   LayerModel::Out next = model.step(hidden(4), ids[4], 4);  // the accepted row
   EXPECT_EQ(next.pick, picks[1]);
   // Picks of probability near 0.004 score 0.12 each in the continuation table: a threshold of
-  // 0.1 keeps drafting after the first draft (0.12) and stops after the second (0.0144).
-  d.host_threshold = 0.1f;
+  // 0.1 keeps drafting after the first draft (0.12) and stops after the second (0.0144), on the
+  // card (the conditional graph) and on the host alike.
+  d.threshold = 0.1f;
   int32_t drafts[3] = {-9, -9, -9}, count = -1;
   float dprobs[3] = {};
   ASSERT_TRUE(d.draft(1, ids + 4, 4, 0, drafts, error, dprobs, &count)) << error;
+  ASSERT_FALSE(d.cond_failed);
   ASSERT_EQ(count, 2);
   EXPECT_EQ(drafts[2], 0);
   EXPECT_EQ(dprobs[2], 0.0f);
@@ -1879,6 +1884,28 @@ TEST(MtpDraftLayer, WholeLayerAndItsDraftsEqualThePlainComputation) {
     if (drafts[i] != next.pick || i + 1 == count) break;
     next = model.step(next.streams, next.pick, 5 + i);
   }
+  const std::vector<int32_t> first(drafts, drafts + 3);
+  // The card's test stops after the first draft while the host's would go on: the host sees the
+  // next word stay unwritten once the stream is idle.
+  d.threshold = 0.5f;
+  d.host_threshold = 0.1f;
+  ASSERT_TRUE(d.draft(1, ids + 4, 4, 0, drafts, error, dprobs, &count)) << error;
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(drafts[0], first[0]);
+  // A conditional graph that cannot be instantiated is given up for good, with one warning; the
+  // per-step graphs draft the same.
+  d.threshold = 0.1f;
+  d.host_threshold = -1.0f;
+  d.max_drafts = 2;  // another step count: captured anew
+  trevik::hostcuda::inject_fault(trevik::hostcuda::FaultSite::graph_instantiate, 1);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(d.draft(1, ids + 4, 4, 0, drafts, error, dprobs, &count)) << error;
+  const std::string log = testing::internal::GetCapturedStderr();
+  trevik::hostcuda::clear_faults();
+  EXPECT_TRUE(d.cond_failed);
+  EXPECT_NE(log.find("the conditional draft graph failed ("), std::string::npos) << log;
+  EXPECT_NE(log.find("one graph per step from now on"), std::string::npos) << log;
+  EXPECT_EQ(std::vector<int32_t>(drafts, drafts + 3), first);
   // Nothing launched with the drafts capped to 0; out-of-range arguments.
   d.max_drafts = 0;
   ASSERT_TRUE(d.draft(1, ids + 4, 4, 0, drafts, error, dprobs, &count)) << error;

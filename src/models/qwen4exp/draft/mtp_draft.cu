@@ -12,6 +12,7 @@
 #include "kernels/signal_kernels.h"
 #include "models/qwen4exp/draft/mtp_drafter.h"
 #include "platform/gpu/device_scope.h"
+#include "platform/log.h"
 
 namespace trevik::models::qwen4exp {
 
@@ -52,13 +53,7 @@ bool end_capture(cudaStream_t stream, bool recorded, cudaGraphExec_t& slot, cons
 
 }  // namespace
 
-bool MtpDrafter::capture_round(int64_t n, std::string& error) {
-  if (n < 1 || n > std::min<int64_t>(T, 8)) {
-    error = "mtp: draft arguments out of range";
-    return false;
-  }
-  cudaGraphExec_t& slot = round_graphs[static_cast<size_t>(bank)][static_cast<size_t>(n)];
-  if (slot) return true;
+bool MtpDrafter::record_round(int64_t n, std::string& error) {
   int32_t* ids_m = device_alias(ids);
   int32_t* quads_m = device_alias(quads);
   int32_t* rope_m = device_alias(rope_pos);
@@ -67,11 +62,6 @@ bool MtpDrafter::capture_round(int64_t n, std::string& error) {
   float* out_probs_m = device_alias(out_probs);
   if (!ids_m || !quads_m || !rope_m || !ctl_m || !out_ids_m || !out_probs_m || !rows_src) {
     error = rows_src ? "mtp: mapped staging failed" : "mtp: the draft layer has no window rows bound";
-    return false;
-  }
-  if (cudaStreamBeginCapture(stream, cudaStreamCaptureModeThreadLocal) != cudaSuccess) {
-    cudaGetLastError();
-    error = "mtp: begin capture";
     return false;
   }
   const int64_t hq = g.heads, rowf = static_cast<int64_t>(row_floats());
@@ -83,15 +73,56 @@ bool MtpDrafter::capture_round(int64_t n, std::string& error) {
       {reinterpret_cast<uint32_t*>(rope_d), reinterpret_cast<const volatile uint32_t*>(rope_m), static_cast<int32_t>(hq * n)},
       {reinterpret_cast<uint32_t*>(ctl_d), reinterpret_cast<const volatile uint32_t*>(ctl_m), 4 + kMtpCalibrationWords}};
   kernels::mtp_stage(entries, 4, rows_d, rows_src, n * rowf, stream);
-  bool ok = record_layer(n, error);
-  if (ok) {
-    // The accepted row's pick is the first draft; its streams are the next step's hidden row.
-    const auto* accepted = reinterpret_cast<const int32_t*>(ctl_d);
-    kernels::mtp_step_end(pick_ids, accepted, ids_d, out_ids_m, 0, pick_probs, out_probs_m, kernels::StepEndCond{}, 0,
-                          nullptr, nullptr, stream);
-    kernels::mtp_take_row(streams_d, rowf, nullptr, 0, nullptr, 0, accepted, stream);
-    ok = cudaMemcpyAsync(rows_d, streams_d, static_cast<size_t>(rowf) * 4, cudaMemcpyDeviceToDevice, stream) == cudaSuccess;
+  if (!record_layer(n, error)) return false;
+  // The accepted row's pick is the first draft; its streams are the next step's hidden row.
+  const auto* accepted = reinterpret_cast<const int32_t*>(ctl_d);
+  kernels::mtp_step_end(pick_ids, accepted, ids_d, out_ids_m, 0, pick_probs, out_probs_m, kernels::StepEndCond{}, 0,
+                        nullptr, nullptr, stream);
+  kernels::mtp_take_row(streams_d, rowf, nullptr, 0, nullptr, 0, accepted, stream);
+  if (cudaMemcpyAsync(rows_d, streams_d, static_cast<size_t>(rowf) * 4, cudaMemcpyDeviceToDevice, stream) != cudaSuccess) {
+    error = std::string("mtp: ") + cudaGetErrorString(cudaGetLastError());
+    return false;
   }
+  return true;
+}
+
+bool MtpDrafter::record_step(int64_t k, std::string& error) {
+  int32_t* quads_m = device_alias(quads);
+  int32_t* rope_m = device_alias(rope_pos);
+  int32_t* out_ids_m = device_alias(out_ids);
+  float* out_probs_m = device_alias(out_probs);
+  if (!quads_m || !rope_m || !out_ids_m || !out_probs_m) {
+    error = "mtp: mapped staging failed";
+    return false;
+  }
+  const int64_t s = T + k - 1, hq = g.heads, rowf = static_cast<int64_t>(row_floats());
+  // The step's position, as the host wrote it for this draft, into row 0.
+  kernels::copy_i32_from_mapped(quads_d, quads_m + 4 * s, 4, stream);
+  kernels::copy_i32_from_mapped(rope_d, rope_m + hq * s, hq, stream);
+  if (!record_layer(1, error)) return false;
+  const auto* row0 = reinterpret_cast<const int32_t*>(ctl_d + 8);  // a word the host leaves at 0
+  kernels::mtp_step_end(pick_ids, row0, ids_d, out_ids_m, static_cast<int>(k), pick_probs, out_probs_m,
+                        kernels::StepEndCond{}, 0, nullptr, nullptr, stream);
+  if (cudaMemcpyAsync(rows_d, streams_d, static_cast<size_t>(rowf) * 4, cudaMemcpyDeviceToDevice, stream) != cudaSuccess) {
+    error = std::string("mtp: ") + cudaGetErrorString(cudaGetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool MtpDrafter::capture_round(int64_t n, std::string& error) {
+  if (n < 1 || n > std::min<int64_t>(T, 8)) {
+    error = "mtp: draft arguments out of range";
+    return false;
+  }
+  cudaGraphExec_t& slot = round_graphs[static_cast<size_t>(bank)][static_cast<size_t>(n)];
+  if (slot) return true;
+  if (cudaStreamBeginCapture(stream, cudaStreamCaptureModeThreadLocal) != cudaSuccess) {
+    cudaGetLastError();
+    error = "mtp: begin capture";
+    return false;
+  }
+  const bool ok = record_round(n, error);
   return end_capture(stream, ok, slot, "round", error);
 }
 
@@ -102,31 +133,105 @@ bool MtpDrafter::capture_step(int64_t k, std::string& error) {
   }
   cudaGraphExec_t& slot = step_graphs[static_cast<size_t>(bank)][static_cast<size_t>(k)];
   if (slot) return true;
-  int32_t* quads_m = device_alias(quads);
-  int32_t* rope_m = device_alias(rope_pos);
-  int32_t* out_ids_m = device_alias(out_ids);
-  float* out_probs_m = device_alias(out_probs);
-  if (!quads_m || !rope_m || !out_ids_m || !out_probs_m) {
-    error = "mtp: mapped staging failed";
-    return false;
-  }
   if (cudaStreamBeginCapture(stream, cudaStreamCaptureModeThreadLocal) != cudaSuccess) {
     cudaGetLastError();
     error = "mtp: begin capture";
     return false;
   }
-  const int64_t s = T + k - 1, hq = g.heads, rowf = static_cast<int64_t>(row_floats());
-  // The step's position, as the host wrote it for this draft, into row 0.
-  kernels::copy_i32_from_mapped(quads_d, quads_m + 4 * s, 4, stream);
-  kernels::copy_i32_from_mapped(rope_d, rope_m + hq * s, hq, stream);
-  bool ok = record_layer(1, error);
-  if (ok) {
-    const auto* row0 = reinterpret_cast<const int32_t*>(ctl_d + 8);  // a word the host leaves at 0
-    kernels::mtp_step_end(pick_ids, row0, ids_d, out_ids_m, static_cast<int>(k), pick_probs, out_probs_m,
-                          kernels::StepEndCond{}, 0, nullptr, nullptr, stream);
-    ok = cudaMemcpyAsync(rows_d, streams_d, static_cast<size_t>(rowf) * 4, cudaMemcpyDeviceToDevice, stream) == cudaSuccess;
-  }
+  const bool ok = record_step(k, error);
   return end_capture(stream, ok, slot, "step", error);
+}
+
+bool MtpDrafter::capture_cond_graph(int64_t n, int64_t m) {
+  cudaGraphExec_t& slot = cond_graphs[static_cast<size_t>(bank)][static_cast<size_t>(n)];
+  int64_t& steps = cond_steps[static_cast<size_t>(bank)][static_cast<size_t>(n)];
+  if (slot && steps == m) return true;
+  if (slot) {
+    cudaGraphExecDestroy(slot);
+    slot = nullptr;
+    steps = 0;
+  }
+  std::string text;
+  cudaError_t err = cudaSuccess;
+  cudaGraph_t graph = nullptr;
+  bool ok = m >= 2 && m <= 15 && n >= 1 && n <= std::min<int64_t>(T, 8);
+  if (ok) ok = (err = cudaGraphCreate(&graph, 0)) == cudaSuccess;
+  kernels::CondHandles handles{};
+  for (int64_t j = 1; ok && j < m; ++j)
+    ok = (err = cudaGraphConditionalHandleCreate(&handles.h[j], graph, 0, cudaGraphCondAssignDefault)) == cudaSuccess;
+  float* out_probs_m = device_alias(out_probs);
+  const auto* params = reinterpret_cast<const int32_t*>(ctl_d + 12);  // threshold, then the calibration
+  const auto cond_for = [&](int64_t j) {
+    kernels::CondHandles one{};
+    one.h[0] = handles.h[j];
+    return one;
+  };
+  cudaGraphNode_t last = nullptr;
+  // The round as a child graph; it sets the first step's condition.
+  if (ok) ok = (err = cudaStreamBeginCapture(stream, cudaStreamCaptureModeThreadLocal)) == cudaSuccess;
+  if (ok) {
+    bool recorded = record_round(n, text);
+    if (recorded)
+      kernels::mtp_draft_cond(cond_for(1), 1, pick_probs, reinterpret_cast<const int32_t*>(ctl_d), params, stream,
+                              out_probs_m, 0);
+    cudaGraph_t round = nullptr;
+    err = cudaStreamEndCapture(stream, &round);
+    ok = recorded && err == cudaSuccess;
+    if (ok) ok = (err = cudaGraphAddChildGraphNode(&last, graph, nullptr, 0, round)) == cudaSuccess;
+    if (round) cudaGraphDestroy(round);
+  }
+  // Step j inside an If node on handle j; it sets step j + 1's condition.
+  for (int64_t j = 1; ok && j < m; ++j) {
+    cudaGraphNodeParams np{};
+    np.type = cudaGraphNodeTypeConditional;
+    np.conditional.handle = handles.h[j];
+    np.conditional.type = cudaGraphCondTypeIf;
+    np.conditional.size = 1;
+    cudaGraph_t body = nullptr;
+    np.conditional.phGraph_out = &body;
+    cudaGraphNode_t node = nullptr;
+    ok = (err = cudaGraphAddNode(&node, graph, &last, nullptr, 1, &np)) == cudaSuccess && body;
+    if (ok) ok = (err = cudaStreamBeginCaptureToGraph(stream, body, nullptr, nullptr, 0, cudaStreamCaptureModeThreadLocal)) ==
+                 cudaSuccess;
+    if (!ok) break;
+    bool recorded = record_step(j, text);
+    if (recorded && j + 1 < m)
+      kernels::mtp_draft_cond(cond_for(j + 1), 1, pick_probs, reinterpret_cast<const int32_t*>(ctl_d + 8), params,
+                              stream, out_probs_m, static_cast<int>(j));
+    cudaGraph_t captured = nullptr;
+    err = cudaStreamEndCapture(stream, &captured);
+    ok = recorded && err == cudaSuccess;
+    last = node;
+  }
+  if (ok) ok = (err = cudaGraphInstantiate(&slot, graph, 0)) == cudaSuccess;
+  if (ok) ok = (err = cudaGraphUpload(slot, stream)) == cudaSuccess && (err = cudaStreamSynchronize(stream)) == cudaSuccess;
+  if (graph) cudaGraphDestroy(graph);
+  if (ok) {
+    steps = m;
+    return true;
+  }
+  cudaGetLastError();
+  platform::log_warning("trevik mtp", "the conditional draft graph failed (%s%s%s); one graph per step from now on",
+                        cudaGetErrorString(err), text.empty() ? "" : ", ", text.c_str());
+  if (slot) cudaGraphExecDestroy(slot);
+  slot = nullptr;
+  steps = 0;
+  cond_failed = true;
+  return false;
+}
+
+bool MtpDrafter::draft_graph(std::string& error) {
+  (void)error;
+  core::DeviceScope scope(device);
+  const int64_t m = std::min<int64_t>(max_drafts, T - 1);
+  if (cond_failed || m < 2) return true;
+  const int32_t kept = bank;
+  for (int32_t b = 0; b < (added_marks.empty() ? 1 : 2) && !cond_failed; ++b) {
+    bank = b;
+    for (int64_t n = 1; n <= std::min<int64_t>(T, 8) && !cond_failed; ++n) capture_cond_graph(n, m);
+  }
+  bank = kept;
+  return true;
 }
 
 bool MtpDrafter::draft(int64_t n, const int32_t* window_ids, int64_t p, int64_t a, int32_t* drafts_out,
@@ -140,9 +245,12 @@ bool MtpDrafter::draft(int64_t n, const int32_t* window_ids, int64_t p, int64_t 
   }
   const int64_t m = std::min<int64_t>(max_drafts, T - 1);
   choose_bank(window_ids, n);
-  if (!capture_round(n, error)) return false;
-  for (int64_t k = 1; k < m; ++k)
-    if (!capture_step(k, error)) return false;
+  const bool conditional = !cond_failed && m >= 2 && capture_cond_graph(n, m);
+  if (!conditional) {
+    if (!capture_round(n, error)) return false;
+    for (int64_t k = 1; k < m; ++k)
+      if (!capture_step(k, error)) return false;
+  }
   const auto started = std::chrono::steady_clock::now();
   if (stream_dirty) {
     if (cudaStreamSynchronize(stream) != cudaSuccess) {
@@ -160,14 +268,18 @@ bool MtpDrafter::draft(int64_t n, const int32_t* window_ids, int64_t p, int64_t 
     task.swap(on_draft);
     task();
   };
+  bool first_seen = false;
   if (m >= 1) {
-    if (cudaGraphLaunch(round_graphs[static_cast<size_t>(bank)][static_cast<size_t>(n)], stream) != cudaSuccess) {
+    cudaGraphExec_t first = conditional ? cond_graphs[static_cast<size_t>(bank)][static_cast<size_t>(n)]
+                                        : round_graphs[static_cast<size_t>(bank)][static_cast<size_t>(n)];
+    if (cudaGraphLaunch(first, stream) != cudaSuccess) {
       error = std::string("mtp draft: ") + cudaGetErrorString(cudaGetLastError());
       return false;
     }
     cudaStreamQuery(stream);
     run_on_draft();
     wait_draft_word(0);
+    first_seen = conditional && out_ids[0] >= 0;
     if (out_ids[0] >= 0) {
       drafts_out[0] = out_ids[0];
       probs[0] = out_probs[0];
@@ -175,23 +287,32 @@ bool MtpDrafter::draft(int64_t n, const int32_t* window_ids, int64_t p, int64_t 
     }
     for (int64_t k = 1; k < m && count == k; ++k) {
       if (!keep_drafting(probs.data(), static_cast<int>(k - 1))) break;
-      if (cudaGraphLaunch(step_graphs[static_cast<size_t>(bank)][static_cast<size_t>(k)], stream) != cudaSuccess) {
-        stream_dirty = true;
-        error = std::string("mtp draft step: ") + cudaGetErrorString(cudaGetLastError());
-        return false;
+      if (!conditional) {
+        if (cudaGraphLaunch(step_graphs[static_cast<size_t>(bank)][static_cast<size_t>(k)], stream) != cudaSuccess) {
+          stream_dirty = true;
+          error = std::string("mtp draft step: ") + cudaGetErrorString(cudaGetLastError());
+          return false;
+        }
+        cudaStreamQuery(stream);
       }
-      cudaStreamQuery(stream);
       wait_draft_word(k);
-      if (out_ids[k] < 0) break;
+      if (out_ids[k] < 0) {
+        first_seen = false;  // the card stopped drafting (or went idle)
+        break;
+      }
       drafts_out[k] = out_ids[k];
       probs[static_cast<size_t>(k)] = out_probs[k];
       ++count;
     }
-    if (cudaStreamSynchronize(stream) != cudaSuccess) {
-      error = std::string("mtp draft: ") + cudaGetErrorString(cudaGetLastError());
-      return false;
+    if (!first_seen || stamps) {
+      if (cudaStreamSynchronize(stream) != cudaSuccess) {
+        error = std::string("mtp draft: ") + cudaGetErrorString(cudaGetLastError());
+        return false;
+      }
+      stream_dirty = false;
+    } else {
+      stream_dirty = true;  // the conditional graph may still run steps the host stopped waiting for
     }
-    stream_dirty = false;
   }
   run_on_draft();
   steps_planned = static_cast<int32_t>(m);

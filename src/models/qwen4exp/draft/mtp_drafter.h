@@ -240,6 +240,10 @@ struct MtpDrafter {
   std::array<cudaGraphExec_t, 9> prefill_graphs{};
   std::array<std::array<cudaGraphExec_t, 9>, 2> round_graphs{};
   std::array<std::array<cudaGraphExec_t, 16>, 2> step_graphs{};
+  // Conditional draft graphs per bank and window rows, with the steps each was captured for.
+  std::array<std::array<cudaGraphExec_t, 9>, 2> cond_graphs{};
+  std::array<std::array<int64_t, 9>, 2> cond_steps{};
+  bool cond_failed = false;
   bool stream_dirty = false;
   std::function<void()> on_draft;  // one-shot host work run while the card drafts
 
@@ -305,6 +309,16 @@ struct MtpDrafter {
   // The round graph of n window rows and the step graph of step k (1..T - 2), captured once.
   bool capture_round(int64_t n, std::string& error);
   bool capture_step(int64_t k, std::string& error);
+  // The conditional draft graph of n window rows and m drafts (2..15): the round, then one If
+  // node per further step whose condition the step before sets on the card (the continuation
+  // test there). A failure is logged once and leaves the drafter on per-step graphs for good.
+  bool capture_cond_graph(int64_t n, int64_t m);
+  // Pre-captures the conditional graphs for 1..min(T, 8) window rows (both banks when the head
+  // has added rows); true even when that fails (per-step graphs then).
+  bool draft_graph(std::string& error);
+  // What the round and step graphs record (the stream capturing).
+  bool record_round(int64_t n, std::string& error);
+  bool record_step(int64_t k, std::string& error);
   // Spins until out_ids[step] is written, or the draft stream is idle with it still unwritten.
   void wait_draft_word(int64_t step) const;
 

@@ -461,6 +461,9 @@ void MtpDrafter::release() {
     for (cudaGraphExec_t& graph : bank_graphs) destroy(graph);
   for (auto& bank_graphs : step_graphs)
     for (cudaGraphExec_t& graph : bank_graphs) destroy(graph);
+  for (auto& bank_graphs : cond_graphs)
+    for (cudaGraphExec_t& graph : bank_graphs) destroy(graph);
+  cond_steps = {};
   layer_pass = nullptr;
   for (cudaStream_t* s : {&stream, &side_stream, &prefetch_stream})
     if (*s) {
