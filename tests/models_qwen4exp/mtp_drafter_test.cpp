@@ -569,6 +569,60 @@ TEST(MtpStores, WithoutSlotsSaveKvSnapshotsTheLiveKv) {
   EXPECT_TRUE(st.d.save_ring(error));
 }
 
+// A draft ring (a context limit of 100 over 20000 cells: 4142 ring blocks) holding a conversation
+// of 4500 blocks: a swap writes its newest 4142 blocks into the solo store and a swap back loads
+// them again, each copy split where a ring wraps.
+TEST(MtpStores, RingSwapsKeepTheNewestBlocks) {
+  const int64_t resident = q4::kv_resident();
+  q4::set_kv_resident(1);
+  {
+    Stores st(1, {16000}, 20000, 100);
+    q4::MtpDrafter& d = st.d;
+    ASSERT_EQ(d.kv_state.mode, q4::kKvRing);
+    const int64_t ring = d.kv_state.ring_blocks;
+    ASSERT_EQ(ring, (100 + 4 + 16 + 16447) / 4 + 1);
+    EXPECT_EQ(d.store_ring, (std::vector<int64_t>{4000, ring}));
+    std::array<q4::MtpKvPlane, 4> planes;
+    const int n = d.kv_planes(planes);
+    ASSERT_EQ(n, 2);
+    // Slot b mod ring of each plane holds a 4-byte tag of logical block b (the first bytes).
+    const auto tag = [](int64_t b, int pl) { return static_cast<uint32_t>(b * 8 + pl + 1); };
+    const auto paint = [&](int64_t first, int64_t end) {
+      for (int pl = 0; pl < n; ++pl) {
+        std::vector<uint8_t> host(ring * planes[pl].block_bytes, 0);
+        for (int64_t b = first; b < end; ++b) {
+          const uint32_t t = tag(b, pl);
+          std::memcpy(&host[(b % ring) * planes[pl].block_bytes], &t, 4);
+        }
+        cudaMemcpy(planes[pl].base, host.data(), host.size(), cudaMemcpyHostToDevice);
+      }
+    };
+    const auto holds = [&](int64_t first, int64_t end) {
+      cudaStreamSynchronize(d.stream);
+      for (int pl = 0; pl < n; ++pl) {
+        std::vector<uint8_t> host(ring * planes[pl].block_bytes);
+        cudaMemcpy(host.data(), planes[pl].base, host.size(), cudaMemcpyDeviceToHost);
+        for (int64_t b = first; b < end; ++b) {
+          uint32_t t;
+          std::memcpy(&t, &host[(b % ring) * planes[pl].block_bytes], 4);
+          if (t != tag(b, pl)) return false;
+        }
+      }
+      return true;
+    };
+    paint(4500 - ring, 4500);
+    d.mark_rows(0, 18000);
+    std::string error;
+    ASSERT_TRUE(d.swap_kv(0, error)) << error;
+    cudaStreamSynchronize(d.stream);  // the write-back lands before the live K/V is cleared
+    for (int pl = 0; pl < n; ++pl) cudaMemset(planes[pl].base, 0, ring * planes[pl].block_bytes);
+    EXPECT_FALSE(holds(4500 - ring, 4500));
+    ASSERT_TRUE(d.swap_kv(1, error)) << error;
+    EXPECT_TRUE(holds(4500 - ring, 4500));
+  }
+  q4::set_kv_resident(resident);
+}
+
 TEST(MtpStores, MarkRowsMovesTheFillBackOnlyForARewriteFarBehind) {
   Stores st(1);
   q4::MtpDrafter& d = st.d;
