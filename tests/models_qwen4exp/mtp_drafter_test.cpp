@@ -948,7 +948,12 @@ TEST(MtpDraftHead, LoadGathersTheRowsAndWritesContextRows) {
   HeadRig r({4, 9, 30, 2});
   q4::MtpDrafter& d = r.st.d;
   std::string error;
+  // Before the load: the logits (512 rows x T 4 floats), the rows of the 4 ids and 512 context
+  // rows, the section and 4096 bytes; a Q6_K head shares the main head's rows.
+  EXPECT_EQ(d.head_bytes(272, 8, 512), 512 * 4 * 4 + 272 * (4 + 512) + 16 + 4096);
+  EXPECT_EQ(d.head_bytes(272, 14, 512), 512 * 4 * 4 + 16 + 4096);
   ASSERT_TRUE(d.load_head(r.tensors, r.head, nullptr, error)) << error;
+  EXPECT_EQ(d.head_bytes(272, 8, 512), 0);  // everything is there
   ASSERT_EQ(d.head_n, 4 + 512);
   EXPECT_FALSE(d.rows_from_main);
   std::vector<int32_t> want(4 + 512, -1);
