@@ -3,7 +3,8 @@
 // experts and a shared expert) that turns the target's last-layer rows and the embedding of the
 // accepted token into the next token. This record owns that layer's weights, its live K/V and the
 // per-slot K/V stores, its working arena, the mapped words the draft graphs read and write, its
-// streams, the reduced draft head's host tables and the continuation test of the draft loop.
+// streams and captured graphs, the reduced draft head and the draft loop with its continuation
+// test.
 #pragma once
 
 #include <cuda_runtime.h>
