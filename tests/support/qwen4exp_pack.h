@@ -47,6 +47,10 @@ struct Qwen4expPackSpec {
   bool per_layer_rows = true;
   // Further tensors of the GGUF view ("blk.1.ple_key.weight" ...), F32 of 4 values each.
   std::vector<std::string> view_tensors;
+  // Rows of a Q8_0 "token_embd.weight" (hidden wide) in the GGUF view; 0: none.
+  int64_t embedding_rows = 0;
+  // Further dense rows (name, F32 of hidden values), such as hyper-connection matrices.
+  std::vector<std::string> extra_dense;
 
   // Further raw sections (name, text) and top-level meta members (name, JSON text).
   std::vector<std::pair<std::string, std::string>> extra_sections;
@@ -123,6 +127,13 @@ inline tools::packgen::PackSpec qwen4exp_pack_spec(const Qwen4expPackSpec& q) {
     t.shape = {4};
     spec.tensors.push_back(t);
   }
+  if (q.embedding_rows > 0) {
+    pg::TensorSpec t;
+    t.name = "token_embd.weight";
+    t.type = 8;
+    t.shape = {static_cast<uint64_t>(q.hidden), static_cast<uint64_t>(q.embedding_rows)};
+    spec.tensors.push_back(t);
+  }
 
   // Dense arena rows.
   const auto dense_row = [&](const std::string& name, uint32_t type, int64_t ne0, int64_t ne1) {
@@ -134,6 +145,7 @@ inline tools::packgen::PackSpec qwen4exp_pack_spec(const Qwen4expPackSpec& q) {
     spec.dense.push_back(d);
   };
   dense_row("output_norm.weight", 0, q.hidden, 1);
+  for (const std::string& name : q.extra_dense) dense_row(name, 0, q.hidden, 1);
   if (q.per_layer_rows)
     for (int64_t l = 0; l < q.layers; ++l) {
       const std::string blk = "blk." + std::to_string(l) + ".";

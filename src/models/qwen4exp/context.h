@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/expert_profile.h"
+#include "models/qwen4exp/geometry.h"
 #include "models/qwen4exp/options.h"
 #include "pack/dense_index.h"
 #include "pack/pack_file.h"
@@ -50,6 +53,25 @@ struct Context {
   core::LoadPlan* plan = nullptr;
   std::vector<PostStep>* post_steps = nullptr;
   pack::WeightLoader* loader = nullptr;
+  ModelGeometry shape;
+  int64_t top_k = 10;  // routed experts a token
+  // Dense tensors the arena leaves out: another path serves them (native matrices, embedding, head).
+  std::set<std::string>* skip_tensors = nullptr;
+  std::vector<core::ExpertPair>* profile_pairs = nullptr;  // ranked, best first; empty without a profile
+  double peer_hot_share = 0.0;  // the peer's --gpu-share when the pairs were re-ranked for it
+  std::vector<core::ExpertPair>* profile_save_pairs = nullptr;  // the pairs when a profile is saved
+
+  // The layer plan stage.
+  bool profile_in_use = false;
+  int64_t prompt_reserve_mib = 0;  // every card keeps it back for the prompt path
+  // The room a card offers after the reserves (device -1: the current one).
+  std::function<int64_t(int32_t device, bool later_stage, int64_t extra_mib)> stage_room;
+  std::set<std::string>* skip_tensors_full = nullptr;  // the skip set before the main card's trim
+  bool split_on = false;
+  // Adds every dense-index tensor of a layer outside [first, end) to the set.
+  std::function<void(int64_t first, int64_t end, std::set<std::string>& names)> skip_outside;
+  std::set<std::string>* hc_skip = nullptr;  // hyper-connection matrices held only as 8-bit copies
+  uint64_t dense_bytes = 0;                  // the dense arena's bytes
 
   // run_engine.
   Options* options = nullptr;

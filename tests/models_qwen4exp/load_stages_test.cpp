@@ -1,0 +1,358 @@
+// The qwen4exp start's set-up and layer-plan stages on builder packs: the chain is cut after
+// them and reads what they left in the Context; the load plan they queued is run and the token
+// embedding's rows compared with the pack's bytes. Beside them the pure rules: profile re-ranking
+// for a peer card, the prompt reserve, a card's room and the layers a card leaves out.
+#include "models/qwen4exp/start/load_stages.h"
+
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <set>
+
+#include "../support/emulated_cards.h"
+#include "../support/qwen4exp_pack.h"
+#include "../support/temp_tree.h"
+#include "models/qwen4exp/adapter.h"
+#include "models/qwen4exp/prefill/chunk_sizes.h"
+#include "models/qwen4exp/run_engine.h"
+#include "models/qwen4exp/serve/native_embedding.h"
+#include "pack/dense_index.h"
+#include "pack/expert_layout.h"
+#include "platform/log.h"
+#include "pack/gguf.h"
+#include "pack/weight_loader.h"
+
+namespace trevik::test {
+namespace load_stages_cases {
+namespace {
+
+namespace q = models::qwen4exp;
+namespace gen = models::qwen4exp::generate;
+using core::ExpertPair;
+
+constexpr int64_t kRows = 64;  // the vocabulary rows the host flavour asks of the packs here
+
+std::vector<ExpertPair> numbered(int n) {
+  std::vector<ExpertPair> v;
+  for (int i = 0; i < n; ++i) v.emplace_back(i / 16, i % 16);
+  return v;
+}
+
+std::vector<int> order_of(const std::vector<ExpertPair>& pairs) {
+  std::vector<int> v;
+  for (const ExpertPair& p : pairs) v.push_back(p.first * 16 + p.second);
+  return v;
+}
+
+TEST(SplitByRatio, MovesThePeersShareBehindTheHead) {
+  {
+    std::vector<ExpertPair> p = numbered(10);
+    int64_t head = 0, rank = 0;
+    EXPECT_EQ(gen::split_by_ratio(p, 0.5, head, rank), 5);
+    EXPECT_EQ(head, 10);
+    EXPECT_EQ(rank, 10);
+    EXPECT_EQ(order_of(p), (std::vector<int>{0, 2, 4, 6, 8, 1, 3, 5, 7, 9}));
+  }
+  {
+    std::vector<ExpertPair> p = numbered(20);
+    int64_t head = 0, rank = 0;
+    EXPECT_EQ(gen::split_by_ratio(p, 0.25, head, rank), 5);
+    EXPECT_EQ(order_of(p), (std::vector<int>{0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 16, 17, 18, 3, 7, 11, 15, 19}));
+  }
+  {
+    // Only the first 8700 of 9000 are examined; the 300 beyond the head come before the moved.
+    std::vector<ExpertPair> p;
+    for (int i = 0; i < 9000; ++i) p.emplace_back(i, 0);
+    int64_t head = 0, rank = 0;
+    EXPECT_EQ(gen::split_by_ratio(p, 0.5, head, rank), 4350);
+    EXPECT_EQ(head, 8700);
+    EXPECT_EQ(rank, 9000);
+    ASSERT_EQ(p.size(), 9000u);
+    EXPECT_EQ(p[0].first, 0);
+    EXPECT_EQ(p[4349].first, 8698);
+    EXPECT_EQ(p[4350].first, 8700);
+    EXPECT_EQ(p[4649].first, 8999);
+    EXPECT_EQ(p[4650].first, 1);
+    EXPECT_EQ(p[8999].first, 8699);
+  }
+  {
+    std::vector<ExpertPair> none;
+    int64_t head = 7, rank = 7;
+    EXPECT_EQ(gen::split_by_ratio(none, 0.5, head, rank), 0);
+    EXPECT_EQ(head, 0);
+    EXPECT_EQ(rank, 0);
+  }
+}
+
+TEST(LayerPlanRules, PromptReserveRoomAndLayersOutside) {
+  // The prompt reserve in MiB: chunk x 680 / 1024 + 160 without a profile; split cards from a
+  // 1024-token chunk add the expert ring.
+  EXPECT_EQ(gen::prompt_reserve_mib(1024, false, false, 1 << 20), 840);
+  EXPECT_EQ(gen::prompt_reserve_mib(2048, false, false, 1 << 20), 1520);
+  EXPECT_EQ(gen::prompt_reserve_mib(4096, false, false, 1 << 20), 2880);
+  EXPECT_EQ(gen::prompt_reserve_mib(2048, true, true, 1 << 20), 0);
+  EXPECT_EQ(gen::prompt_reserve_mib(0, false, true, 1 << 20), 0);
+  EXPECT_EQ(gen::prompt_reserve_mib(1023, false, true, 1 << 20), 1023 * 680 / 1024 + 160);
+  const int64_t ring = q::prompt_ring_slots(1024, false);
+  EXPECT_EQ(gen::prompt_reserve_mib(1024, false, true, (3 << 20) + 1), ring * 3 + 1 + 840);  // rounded up
+
+  // A card's room: free less (prompt + reserve + keep + extra) MiB, never below 0.
+  const uint64_t gib8 = uint64_t{8} << 30;
+  constexpr int64_t M = 1 << 20;
+  EXPECT_EQ(gen::card_room(gib8, 840, 700, false, false, 160, 1000), static_cast<int64_t>(gib8) - 2540 * M);
+  EXPECT_EQ(gen::card_room(gib8, 840, 700, true, true, 160, 600), static_cast<int64_t>(gib8) - (840 + 700 + 856) * M);
+  EXPECT_EQ(gen::card_room(gib8, 840, 700, true, false, 160, 0), static_cast<int64_t>(gib8) - (840 + 700 + 96) * M);
+  EXPECT_EQ(gen::card_room(uint64_t{1} << 30, 840, 700, false, false, 160, 0), 0);
+
+  // The names a card of layers [first, end) leaves out.
+  EXPECT_TRUE(gen::outside_layers("blk.7.attn_q.weight", 0, 7));
+  EXPECT_FALSE(gen::outside_layers("blk.7.attn_q.weight", 0, 8));
+  EXPECT_FALSE(gen::outside_layers("blk.7.ple_proj.weight", 0, 7));
+  EXPECT_FALSE(gen::outside_layers("output_norm.weight", 2, 3));
+  EXPECT_TRUE(gen::outside_layers("blk.1.attn_norm.weight", 2, 4));
+  EXPECT_TRUE(gen::outside_layers("blk.12.attn_norm.weight", 2, 4));
+}
+
+// What the cut chain saw after the layer plan.
+struct Seen {
+  q::ModelGeometry shape;
+  int64_t top_k = 0;
+  std::set<std::string> skip, skip_full, hc_skip;
+  std::vector<ExpertPair> pairs, save_pairs;
+  bool profile_in_use = false, have_plan = false;
+  int64_t prompt_reserve = -1;
+  uint64_t dense_bytes = 0, full_bytes = 0;
+  int64_t main_room = -1;
+  uint64_t free = 0, largest_blob = 0;
+  int expert_cache = 0;
+  bool loaded = false;     // the plan ran
+  bool rows_equal = false;  // the embedding's VRAM rows hold the pack's rows
+};
+
+struct Outcome {
+  int code = -1;
+  std::string err;
+  std::optional<Seen> seen;
+  bool has(const std::string& text) const { return err.find(text) != std::string::npos; }
+};
+
+class LoadStages : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TREVIK_HOST_VOCAB_ROWS", "64", 1);
+    if (!model::find_adapter("qwen4exp")) model::register_adapter(std::make_unique<q::Adapter>());
+  }
+  void TearDown() override { unsetenv("TREVIK_HOST_VOCAB_ROWS"); }
+
+  std::string write(Qwen4expPackSpec q) {
+    q.embedding_rows = kRows;
+    const std::string path = tree_.path("m.trevik");
+    std::string error;
+    EXPECT_TRUE(write_qwen4exp_pack(q, path, error)) << error;
+    return path;
+  }
+  std::string profile(const char* name = "tiny.prof") {
+    const std::string path = tree_.path(name);
+    std::string error;
+    EXPECT_TRUE(write_qwen4exp_profile(path, 4, 16, error)) << error;
+    return path;
+  }
+  q::Options options(const std::string& pack) {
+    q::Options o;
+    o.model = pack;
+    o.tokens = {1, 2, 3};
+    o.spec = 3;
+    o.spec_given = true;
+    o.prefill_chunk = 256;
+    o.prefill_given = true;
+    o.expert_profile = profile();
+    o.pcie_frac = 0.4;
+    return o;
+  }
+  Outcome run(q::Options& o, bool load = false) {
+    Outcome out;
+    const auto inspect = [&](gen::Context& c) {
+      Seen s;
+      s.shape = c.shape;
+      s.top_k = c.top_k;
+      s.skip = *c.skip_tensors;
+      s.skip_full = *c.skip_tensors_full;
+      s.hc_skip = *c.hc_skip;
+      s.pairs = *c.profile_pairs;
+      s.save_pairs = *c.profile_save_pairs;
+      s.profile_in_use = c.profile_in_use;
+      s.have_plan = c.plan != nullptr && c.loader != nullptr && c.post_steps != nullptr;
+      s.prompt_reserve = c.prompt_reserve_mib;
+      s.dense_bytes = c.dense_bytes;
+      std::string error;
+      EXPECT_TRUE(pack::DenseIndex::total_bytes(c.dense_index->index, s.full_bytes, error, nullptr)) << error;
+      s.main_room = c.stage_room(-1, false, 0);
+      size_t free = 0, total = 0;
+      EXPECT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
+      s.free = free;
+      s.largest_blob = pack::expert_layout().largest_blob;
+      s.expert_cache = c.options->expert_cache;
+      if (load) {
+        s.loaded = c.loader->execute(*c.plan, error) && cudaDeviceSynchronize() == cudaSuccess;
+        EXPECT_TRUE(s.loaded) << error;
+        const q::NativeEmbedding* e = q::native_embedding();
+        if (s.loaded && e != nullptr && e->head_rows != nullptr) {
+          pack::GgufFile f(c.options->model_files.front());
+          const pack::GgufTensor* t = f.find_tensor("token_embd.weight");
+          std::vector<uint8_t> got(e->bytes);
+          EXPECT_EQ(cudaMemcpy(got.data(), e->head_rows, got.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+          s.rows_equal = t != nullptr && e->bytes == kRows * e->row_bytes &&
+                         std::memcmp(got.data(), f.tensor_data(*t), got.size()) == 0 &&
+                         std::memcmp(e->table, f.tensor_data(*t), got.size()) == 0;
+        }
+      }
+      out.seen = s;
+      return 0;
+    };
+    gen::StageList chain{{{"setup", gen::setup}, {"layer plan", gen::layer_plan}, {"inspect", inspect}}};
+    std::vector<core::GpuCard> gpus;
+    testing::internal::CaptureStderr();
+    out.code = q::run_engine(o, gpus, chain);
+    out.err = testing::internal::GetCapturedStderr();
+    return out;
+  }
+  TempTree tree_;
+};
+
+TEST_F(LoadStages, SetUpAndLayerPlanOnABuilderPack) {
+  Qwen4expPackSpec spec;
+  spec.dense_i8 = {"blk.0.ssm_out.weight", "blk.3.ssm_out.weight"};
+  spec.extra_dense = {"blk.0.hc_attn_down.weight", "blk.2.hc_ffn_up.weight", "output_hc_up.weight",
+                      "blk.1.hc_other.weight"};
+  q::Options o = options(write(spec));
+  const Outcome r = run(o, true);
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(r.seen);
+  const Seen& s = *r.seen;
+  EXPECT_EQ(s.shape.hidden, 2048);
+  EXPECT_EQ(s.shape.layers, 4);
+  EXPECT_EQ(s.top_k, 4);
+  EXPECT_TRUE(s.have_plan);
+  // The skip set: the int8 copies of native matrices, the head and the embedding; then the
+  // hyper-connection matrices this one card holds only as 8-bit copies.
+  const std::set<std::string> before{"blk.0.ssm_out.weight", "blk.3.ssm_out.weight", "output.weight",
+                                     "token_embd.weight"};
+  EXPECT_EQ(s.skip_full, before);
+  const std::set<std::string> hc{"blk.0.hc_attn_down.weight", "blk.2.hc_ffn_up.weight", "output_hc_up.weight"};
+  EXPECT_EQ(s.hc_skip, hc);
+  std::set<std::string> all = before;
+  all.insert(hc.begin(), hc.end());
+  EXPECT_EQ(s.skip, all);
+  EXPECT_LT(s.dense_bytes, s.full_bytes);
+  EXPECT_GT(s.dense_bytes, 0u);
+  // 64 ranked pairs; a profile in use keeps no prompt reserve and turns the cache to auto.
+  EXPECT_EQ(s.pairs.size(), 64u);
+  EXPECT_TRUE(s.save_pairs.empty());
+  EXPECT_TRUE(s.profile_in_use);
+  EXPECT_EQ(s.prompt_reserve, 0);
+  EXPECT_EQ(s.expert_cache, -1);
+  // The card's free memory less the 700 MiB reserve (no prompt reserve with a profile).
+  EXPECT_EQ(s.main_room, static_cast<int64_t>(s.free) - (700LL << 20));
+  EXPECT_TRUE(s.rows_equal);
+  EXPECT_TRUE(r.has("trevik load: planning\n")) << r.err;
+  EXPECT_TRUE(r.has(platform::format_string(" experts (largest blob %.2f MB), token embedding Q8_0 in mapped host "
+                                            "memory (0 MiB, ",
+                                            static_cast<double>(s.largest_blob) / 1e6)))
+      << r.err;
+  EXPECT_TRUE(r.has("its first 64 rows in VRAM (0.1 MiB)")) << r.err;
+  EXPECT_TRUE(r.has("trevik generate: profile " + o.expert_profile + ": 64 ranked pairs, built for 64 slots\n"))
+      << r.err;
+  EXPECT_EQ(q::native_embedding(), nullptr);  // the chain has returned
+}
+
+TEST_F(LoadStages, RefusalsAndNotes) {
+  const std::string pack = write({});
+  struct Case {
+    const char* what;
+    std::function<void(q::Options&)> change;
+    int code;
+    std::string text;  // "%P": the pack path
+  };
+  const std::string rule =
+      "trevik generate: error: %P runs its experts in verify windows: it needs --spec T (T >= 2; --serve also "
+      "takes 0) and --prefill CHUNK\n";
+  const Case cases[] = {
+      {"two tokens without --prefill", [](q::Options& o) { o.prefill_chunk = 0; }, 2, rule},
+      {"one token without --prefill passes", [](q::Options& o) { o.prefill_chunk = 0, o.tokens = {1}; }, 0,
+       "trevik load: planning\n"},
+      {"a one-shot --spec 1", [](q::Options& o) { o.spec = 1; }, 2, rule},
+      {"a profile of another geometry",
+       [&](q::Options& o) {
+         std::string error;
+         EXPECT_TRUE(write_qwen4exp_profile(o.expert_profile, 4, 8, error)) << error;
+       },
+       1, "trevik: error: "},
+      {"no profile: no profile line", [](q::Options& o) { o.expert_profile.clear(), o.mmap_experts = true; }, 0,
+       "trevik load: planning\n"},
+  };
+  for (const Case& c : cases) {
+    q::Options o = options(pack);
+    c.change(o);
+    const Outcome r = run(o);
+    EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.err;
+    std::string want = c.text;
+    if (const size_t at = want.find("%P"); at != std::string::npos) want.replace(at, 2, pack);
+    EXPECT_TRUE(r.has(want)) << c.what << "\n" << r.err;
+    if (std::string(c.what).rfind("no profile", 0) == 0) {
+      EXPECT_FALSE(r.has("ranked pairs")) << r.err;
+      ASSERT_TRUE(r.seen);
+      EXPECT_TRUE(r.seen->pairs.empty());
+    }
+  }
+}
+
+TEST_F(LoadStages, ASavedProfileIsPreferredWhenItReads) {
+  const std::string pack = write({});
+  q::Options o = options(pack);
+  o.serve = true;
+  o.profile_save = tree_.path("saved.prof");
+  {
+    // A save that is not a profile: a warning, and the engine's profile.
+    FILE* f = fopen(o.profile_save.c_str(), "wb");
+    fputs("not a profile", f);
+    fclose(f);
+    const Outcome r = run(o);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.has("trevik generate: warning: " + o.profile_save + " not used (")) << r.err;
+    EXPECT_TRUE(r.has("): the engine's profile instead\n")) << r.err;
+    EXPECT_EQ(r.seen->pairs.size(), 64u);
+    EXPECT_EQ(r.seen->save_pairs.size(), 64u);
+  }
+  {
+    std::vector<ExpertPair> ranked{{3, 1}, {0, 2}};
+    std::string error;
+    ASSERT_TRUE(core::write_expert_profile(o.profile_save, 4, 16, ranked, error)) << error;
+    q::Options again = options(pack);
+    again.serve = true;
+    again.profile_save = o.profile_save;
+    const Outcome r = run(again);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.seen->pairs, ranked);
+    EXPECT_TRUE(r.has("profile " + again.profile_save + ": 2 ranked pairs")) << r.err;
+  }
+}
+
+TEST_F(LoadStages, TheFamilyChainEndsWhereItsStagesDo) {
+  q::Options o = options(write({}));
+  std::vector<core::GpuCard> gpus;
+  testing::internal::CaptureStderr();
+  const model::ExitStatus s = q::Adapter(&gen::family_stages()).run(o, gpus);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s.code, 1);
+  const std::string last = "trevik: error: the qwen4exp load stages are not built yet\n";
+  ASSERT_GE(err.size(), last.size());
+  EXPECT_EQ(err.substr(err.size() - last.size()), last) << err;
+  EXPECT_NE(err.find("trevik load: planning\n"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace load_stages_cases
+}  // namespace trevik::test
