@@ -24,6 +24,8 @@
 #include "platform/log.h"
 #include "pack/gguf.h"
 #include "pack/weight_loader.h"
+#include "core/file_expert_source.h"
+#include "core/expert_cache.h"
 
 namespace trevik::test {
 namespace load_stages_cases {
@@ -351,6 +353,252 @@ TEST_F(LoadStages, TheFamilyChainEndsWhereItsStagesDo) {
   ASSERT_GE(err.size(), last.size());
   EXPECT_EQ(err.substr(err.size() - last.size()), last) << err;
   EXPECT_NE(err.find("trevik load: planning\n"), std::string::npos) << err;
+}
+
+TEST(CacheSizing, WindowRowsAndRamFloor) {
+  EXPECT_EQ(gen::window_rows_for(4, 3), 32);
+  EXPECT_EQ(gen::window_rows_for(0, 5), 5);
+  EXPECT_EQ(gen::window_rows_for(-1, 0), 2);
+  EXPECT_EQ(gen::window_rows_for(40, 3), 256);
+  EXPECT_EQ(gen::window_row_capacity(12, 4, 3), 12);
+  EXPECT_EQ(gen::window_row_capacity(0, 4, 3), 32);
+  // 37 GiB above the floor with room for page tables counts 36.
+  const uint64_t G = uint64_t{1} << 30;
+  EXPECT_EQ(gen::ram_above_floor(45 * G, 8 * G, true), 36 * G);
+  EXPECT_EQ(gen::ram_above_floor(45 * G, 8 * G, false), 37 * G);
+  EXPECT_EQ(gen::ram_above_floor(4 * G, 8 * G, true), 0u);
+}
+
+TEST(CacheSizing, AutomaticSlotsRowsAndTheirLines) {
+  constexpr int64_t M = int64_t{1} << 20, G = int64_t{1} << 30;
+  const auto base = [] {
+    gen::CacheSizeInputs in;
+    in.free = 10 * G;
+    in.slot = 8 * M;
+    in.experts_total = 4 * G;
+    in.max_context = 8192;
+    return in;
+  };
+  const auto line_with = [](const gen::CacheSizePlan& p, int kind, const std::string& text) {
+    for (const gen::SizingLine& l : p.lines)
+      if (l.kind == kind && l.text.find(text) != std::string::npos) return true;
+    return false;
+  };
+  {
+    // No serving, modules loaded eagerly: no module reserve, 700 MiB kept; (10 GiB - 700 MiB) / 8 MiB.
+    gen::CacheSizeInputs in = base();
+    in.modules_eager = true;
+    const gen::CacheSizePlan p = plan_auto_cache(in);
+    EXPECT_EQ(p.module, 0);
+    EXPECT_EQ(p.slots, (10 * G - 700 * M) / (8 * M));
+    EXPECT_EQ(p.rows, 2);
+    EXPECT_TRUE(line_with(p, 0, "expert cache auto: 10.00 GiB free, 700 MiB reserved (+0 MiB for the draft head, +0 "
+                                "MiB for what loads after) -> 1192 slots"));
+  }
+  {
+    // A reserve below the floor is raised, with the note; a profile caps the slots at its pairs.
+    gen::CacheSizeInputs in = base();
+    in.reserve_mib = 100;
+    in.profile = true;
+    in.pairs = 300;
+    const gen::CacheSizePlan p = plan_auto_cache(in);
+    EXPECT_EQ(p.module, 96 * M);
+    EXPECT_EQ(p.slots, 300);
+    EXPECT_TRUE(line_with(p, 0, "352 MiB reserved (100 asked, raised to hold 96 MiB that loads into it and the 256 "
+                                "MiB floor) (+0"));
+  }
+  {
+    // Serving 4 slots on one card: 120 MiB of modules; a 4096-token chunk without a profile keeps
+    // 2880 MiB of prompt buffers; the draft head and what loads after count before the cache.
+    gen::CacheSizeInputs in = base();
+    in.serve = true;
+    in.slots = 4;
+    in.solo_slot = true;
+    in.draft_length = 3;
+    in.chunk = 4096;
+    in.prompt_reserve_mib = 100;
+    in.head = 50 * M;
+    in.experts_total = G;
+    const gen::CacheSizePlan p = plan_auto_cache(in);
+    EXPECT_EQ(p.module, 120 * M);
+    EXPECT_EQ(p.prompt_mib, 2880);
+    EXPECT_EQ(p.rows, 32);  // the experts fit at the full 32 rows
+    // Pipelined windows: 24 rows beyond 8 at 6 MiB, and 8 MiB a row of batch rows.
+    EXPECT_EQ(p.batch_row_bytes, 32 * 8 * M);
+    EXPECT_EQ(p.after, 100 * M + 24 * 6 * M + 32 * 8 * M);
+    EXPECT_EQ(p.slots, (10 * G - (700 + 2880) * M - p.after - 50 * M) / (8 * M));
+    EXPECT_FALSE(line_with(p, 0, "batch windows:"));
+  }
+  {
+    // Experts that fit only with fewer rows: 32 rows cost 144 MiB, 24 cost 96 MiB (the module
+    // images only raise the reserve's floor, below the 700 MiB asked).
+    gen::CacheSizeInputs in = base();
+    in.serve = true;
+    in.slots = 4;
+    in.solo_slot = true;
+    in.draft_length = 3;
+    in.experts_total = 10 * G - 700 * M - 100 * M;
+    const gen::CacheSizePlan p = plan_auto_cache(in);
+    EXPECT_EQ(p.rows, 24);
+    EXPECT_EQ(p.batch_row_bytes, 4 * M);  // what is left beside the experts
+    EXPECT_TRUE(line_with(p, 0, "batch windows: 24 rows (32 would leave experts out of VRAM)"));
+  }
+  {
+    // Slot sessions that take more than half the cache: the warning names both counts. The
+    // experts do not fit, so the windows keep the slots' own 3 rows.
+    gen::CacheSizeInputs in = base();
+    in.serve = true;
+    in.slots = 3;
+    in.free = 2 * G;
+    in.reserve_given = true;
+    in.extra_slot_bytes = 2 * G;
+    const gen::CacheSizePlan p = plan_auto_cache(in);
+    EXPECT_EQ(p.slots, 168);  // (2048 - 700) / 8
+    EXPECT_EQ(p.rows, 3);
+    EXPECT_TRUE(line_with(p, 0, "batch windows: 3 rows (24 would leave experts out of VRAM)"));
+    EXPECT_TRUE(line_with(p, 2, "the 3 batch slots' sessions (the first is the solo one) take 2.0 GiB of CUDA0 beyond "
+                                "it, leaving an expert cache of 168 slots (1.3 GiB) where 424 would fit without them. "
+                                "Lower --max-context or drop --slot-full-context (or use fewer --parallel slots)"));
+    in.extra_slot_bytes = G;  // 296 without them: under twice the 168
+    EXPECT_FALSE(line_with(plan_auto_cache(in), 2, "batch slots' sessions"));
+  }
+  {
+    // Too few slots for a working cache: the default reserve is lowered once.
+    gen::CacheSizeInputs in = base();
+    in.free = 1900 * M;
+    in.chunk = 256;
+    in.profile = true;
+    in.pairs = 1000;
+    in.chunk256_bytes = 64 * M;
+    in.reserve_mib = 1000;
+    const gen::CacheSizePlan p = plan_auto_cache(in);
+    // need = 64 MiB / 8 MiB + 128 = 136 slots; room = 1900 - 1088 = 812 MiB; 812 MiB kept.
+    EXPECT_TRUE(p.reserve_lowered);
+    EXPECT_EQ(p.reserve_mib, 812);
+    EXPECT_EQ(p.slots, (1900 - 812) / 8);
+    EXPECT_TRUE(line_with(p, 1, "expert cache auto: the 1000 MiB reserve leaves too few slots on this card (a working "
+                                "cache needs 136): a 812 MiB reserve instead -> 136 slots"));
+  }
+  {
+    // Nothing left: the error line, and the start goes on without a cache.
+    gen::CacheSizeInputs in = base();
+    in.free = 300 * M;
+    in.reserve_given = true;
+    in.reserve_mib = 400;
+    in.session_bytes = 300 * M;
+    const gen::CacheSizePlan p = plan_auto_cache(in);
+    EXPECT_EQ(p.slots, 0);
+    EXPECT_TRUE(line_with(p, 3, "no VRAM is left for the expert cache: it needs at least 1 slots (8 MiB), about 108 "
+                                "MiB more than this card has free. To make room: a smaller --max-context (the session, "
+                                "mostly its KV cache, takes 300 MiB at 8192 tokens), --kv q4_0, a smaller draft "
+                                "vocabulary (the draft head takes 0 MiB now), a smaller --vram-reserve-mib (400 now; "
+                                "300 is enough on a small card), images on the CPU, or close other programs that use "
+                                "the GPU"));
+  }
+}
+
+TEST(CacheSizing, ExplicitCountsAndSizedSlots) {
+  constexpr int64_t M = int64_t{1} << 20;
+  std::vector<gen::SizingLine> lines;
+  EXPECT_EQ(gen::split_explicit_slots(10, 1000 * M, 100, 700, 8 * M, lines), 10);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(gen::split_explicit_slots(100, 1000 * M, 100, 700, 8 * M, lines), 25);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text,
+            "layer split: --expert-cache 100 leaves no room for the prompt path's buffers (100 MiB) and the 700 MiB "
+            "reserve on CUDA0: 25 slots instead (a smaller --vram-reserve-mib leaves more of them)");
+  // Blobs of 1000 and 2000 bytes (layers 0 and 1) take slots of 1024 and 2048.
+  const std::vector<ExpertPair> pairs{{0, 1}, {1, 2}, {0, 3}, {1, 4}};
+  const std::vector<uint64_t> blobs{1000, 2000};
+  int64_t alone = 0;
+  // The budget is the count's uniform slots: 2 x 2048 holds three of the smaller slots.
+  EXPECT_EQ(gen::sized_slots(pairs, blobs, 1 << 20, 2, 2048, alone), (std::vector<uint64_t>{1024, 2048, 1024}));
+  EXPECT_EQ(alone, 4);
+  EXPECT_EQ(gen::sized_slots(pairs, blobs, 3500, 10, 2048, alone), (std::vector<uint64_t>{1024, 2048}));
+  EXPECT_EQ(alone, 2);
+}
+
+TEST_F(LoadStages, TheCacheTakesTheProfileAndSlotZeroVerifies) {
+  const std::string pack = write({});
+  struct Case {
+    const char* what;
+    int32_t expert_cache;  // --expert-cache
+    size_t profile_pairs;
+    int64_t slots;
+  };
+  const Case cases[] = {{"auto, half the pairs profiled", -1, 32, 32}, {"8 of them", 8, 64, 8}};
+  for (const Case& k : cases) {
+    q::Options o = options(pack);
+    {
+      std::vector<ExpertPair> ranked;
+      for (int i = 0; i < static_cast<int>(k.profile_pairs); ++i) ranked.emplace_back((i * 5) % 4, (i * 7) % 16);
+      std::string error;
+      ASSERT_TRUE(core::write_expert_profile(o.expert_profile, 4, 16, ranked, error)) << error;
+    }
+    o.expert_cache = k.expert_cache;
+    core::FileExpertSource source;
+    // Stands in for the stages between the layer plan and the cache: the experts read through
+    // the mapped pack file.
+    const auto experts = [&](gen::Context& c) {
+      std::string error;
+      EXPECT_TRUE(source.open(c.expert_sections->experts, c.shape.layers, c.shape.experts, error)) << error;
+      c.expert_source = &source;
+      c.experts_mapped = true;
+      c.expert_bytes = pack::expert_layout().total_bytes;
+      return gen::next_stage(c);
+    };
+    int64_t slots = -1, filled = 0;
+    bool first_ok = false, corrupt_caught = false;
+    std::string corrupt_text;
+    const auto inspect = [&](gen::Context& c) {
+      slots = c.cache->n_slots;
+      filled = c.cached_bytes;
+      std::string error;
+      EXPECT_TRUE(c.loader->execute(*c.plan, error) && cudaDeviceSynchronize() == cudaSuccess) << error;
+      EXPECT_EQ(c.post_steps->size(), 1u);
+      first_ok = !c.post_steps->empty() && c.post_steps->front()(error);
+      EXPECT_TRUE(first_ok) << error;
+      // Every profiled slot holds its pair's blob.
+      for (const ExpertPair& p : *c.profile_pairs) {
+        const int32_t s = c.cache->slot_of(p.first, p.second);
+        if (s < 0) continue;
+        EXPECT_TRUE(c.cache->verify_slot(s, source.blob(p.first, p.second), error,
+                                         static_cast<int64_t>(pack::expert_layout().blob_bytes[p.first])))
+            << error;
+      }
+      const ExpertPair first = c.profile_pairs->front();
+      EXPECT_EQ(cudaMemset(static_cast<uint8_t*>(c.cache->slot_ptr(c.cache->slot_of(first.first, first.second))) + 9,
+                           0x5a, 1),
+                cudaSuccess);
+      corrupt_caught = !c.post_steps->front()(corrupt_text);
+      return 0;
+    };
+    gen::StageList chain{{{"setup", gen::setup},
+                          {"layer plan", gen::layer_plan},
+                          {"experts", experts},
+                          {"cache size", gen::cache_size},
+                          {"cache fill", gen::cache_fill},
+                          {"inspect", inspect}}};
+    std::vector<core::GpuCard> gpus;
+    testing::internal::CaptureStderr();
+    const int code = q::run_engine(o, gpus, chain);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(code, 0) << k.what << "\n" << err;
+    EXPECT_EQ(slots, k.slots) << k.what;
+    // Every layer's blob is the same size in the builder pack.
+    const uint64_t bytes = pack::expert_layout().blob_bytes[0] * static_cast<uint64_t>(k.slots);
+    EXPECT_EQ(filled, static_cast<int64_t>(bytes)) << k.what;
+    EXPECT_TRUE(first_ok) << k.what;
+    EXPECT_TRUE(corrupt_caught) << k.what;
+    EXPECT_NE(corrupt_text.find("differs from the arena at byte 9"), std::string::npos) << corrupt_text;
+    EXPECT_NE(err.find(platform::format_string("pre-filled %lld of %lld slots from the profile (%.0f MB, read in the "
+                                               "start's pass; slot 0 verified after it)",
+                                               static_cast<long long>(k.slots), static_cast<long long>(k.slots),
+                                               static_cast<double>(bytes) / 1e6)),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("PROFILE, ranked by routing frequency, no eviction.\n"), std::string::npos) << err;
+  }
 }
 
 }  // namespace

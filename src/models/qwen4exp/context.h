@@ -19,9 +19,12 @@
 
 namespace trevik::core {
 class LoadPlan;
+class ExpertCache;
+class ExpertSource;
 }
 namespace trevik::pack {
 class WeightLoader;
+struct DenseTensors;
 }
 
 namespace trevik::models::qwen4exp {
@@ -72,6 +75,34 @@ struct Context {
   std::function<void(int64_t first, int64_t end, std::set<std::string>& names)> skip_outside;
   std::set<std::string>* hc_skip = nullptr;  // hyper-connection matrices held only as 8-bit copies
   uint64_t dense_bytes = 0;                  // the dense arena's bytes
+
+  // The weights stage (sizes 0 until it runs).
+  uint64_t model_bytes = 0;   // weights and experts
+  uint64_t expert_bytes = 0;  // every expert of every layer
+  uint64_t weight_bytes = 0;  // everything but the experts; 0 when it could not be computed
+  pack::DenseTensors* tensors = nullptr;
+
+  // The sessions stage.
+  int64_t kv_window_cells = 0;     // the KV streaming window, 0 when streaming is off
+  int64_t extra_slot_bytes = 0;    // CUDA0 VRAM of the slot sessions beyond the solo one
+  bool solo_slot = false;          // slot 0 is the solo session
+  int64_t n_vocab = 0;             // rows of the LM head
+  uint64_t draft_head_bytes = 0;   // the draft head's bytes when a drafter reads one, else 0
+
+  // The prompt pipeline's chunk buffers: bytes of a chunk of that many tokens (unset: 0).
+  std::function<uint64_t(int64_t tokens)> prefill_chunk_bytes;
+
+  // The GPU report stage.
+  core::ExpertSource* expert_source = nullptr;  // null for a model without experts
+  bool experts_mapped = false;                  // the experts are read through the mapped pack file
+
+  // The expert-cache stages.
+  core::ExpertCache* cache = nullptr;
+  int64_t elastic_slots = 0;  // the cache's last slots that hold KV instead of experts
+  std::function<unsigned long long()> peer_share_bytes;
+  int64_t cached_bytes = 0;                    // profiled experts queued into the VRAM caches
+  std::function<long long(int card)> split_room;  // VRAM a card keeps for split layers
+  std::function<unsigned long long()> peer_room;  // the peer cards' free VRAM for experts
 
   // run_engine.
   Options* options = nullptr;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/expert_profile.h"
@@ -21,6 +22,10 @@ const StageList& family_stages();
 int setup(Context& c);
 // The prompt reserve, the layer split, the main card's dense set and the arena's bytes.
 int layer_plan(Context& c);
+// Sizes and creates CUDA0's VRAM expert cache and the batch windows' rows.
+int cache_size(Context& c);
+// Queues the profiled experts into the cache slots and registers the slot-0 check.
+int cache_fill(Context& c);
 // Ends the start: the stages after the built ones are still to come.
 int unbuilt(Context& c);
 
@@ -38,5 +43,67 @@ int64_t card_room(uint64_t free_bytes, int64_t prompt_mib, int64_t reserve_mib, 
                   int64_t stage_extra_mib, int64_t extra_mib);
 // True for a dense-index name that a card running layers [first, end) leaves out.
 bool outside_layers(const std::string& name, int64_t first, int64_t end);
+
+// The batch window's rows: max(draft length, min(8 x slots, 256), 2).
+int32_t window_rows_for(int32_t slots, int32_t draft_length);
+// The same unless an explicit row count is above 0.
+int32_t window_row_capacity(int32_t explicit_rows, int32_t slots, int32_t draft_length);
+
+// What the automatic expert-cache sizing weighs (bytes unless named otherwise).
+struct CacheSizeInputs {
+  int64_t free = 0;  // CUDA0 free memory when the sizing starts
+  bool serve = false;
+  int32_t slots = 0;  // serve slots
+  bool solo_slot = false;
+  bool modules_eager = false;  // CUDA_MODULE_LOADING is exactly "EAGER"
+  int32_t reserve_mib = 700;   // --vram-reserve-mib
+  bool reserve_given = false;
+  int64_t chunk = 0;  // --prefill
+  bool profile = false;
+  int64_t pairs = 0;               // profiled pairs
+  int64_t prompt_reserve_mib = 0;  // the layer plan's
+  int64_t gdn_main_bytes = 0;      // the GDN split's bytes on CUDA0 (with a peer card)
+  int64_t snapshot_bytes = 0;      // one state snapshot (serving with a prompt cache, no split)
+  int64_t head = 0;                // the draft head
+  int64_t slot = 0;                // the largest blob (rounded up to 256 with a profile)
+  int64_t experts_total = 0;
+  int32_t draft_length = 0;  // --spec
+  int64_t extra_slot_bytes = 0;
+  int64_t chunk256_bytes = 0;  // the prompt buffers of a 256-token chunk
+  int64_t session_bytes = 0;   // the session at --max-context (for the refusal's hint)
+  int64_t max_context = 0;
+  bool resident_copy = false;  // a resident RAM copy of the experts is configured
+  int64_t map_cost = 0;        // VRAM that mapping 1 GiB of pinned host memory costs
+};
+
+// A line the sizing prints: 0 info ("trevik generate"), 1 warning, 2 warning of the tag
+// "trevik", 3 error.
+struct SizingLine {
+  int kind = 0;
+  std::string text;
+};
+
+struct CacheSizePlan {
+  int64_t slots = 0;
+  int32_t rows = 0;             // the batch windows' rows
+  int64_t batch_row_bytes = 0;  // 0 unless windows are pipelined
+  int32_t reserve_mib = 0;      // the reserve in force (lowered once when it leaves too few slots)
+  bool reserve_lowered = false;
+  int64_t module = 0, after = 0, total_fixed = 0, prompt_mib = 0;
+  std::vector<SizingLine> lines;
+};
+
+// The automatic slot count and batch rows.
+CacheSizePlan plan_auto_cache(const CacheSizeInputs& in);
+// An explicit slot count on split cards, lowered to what CUDA0 holds beside the prompt buffers
+// and the reserve (a warning line when lowered).
+int64_t split_explicit_slots(int64_t count, int64_t free, int64_t prompt_mib, int32_t reserve_mib, int64_t slot,
+                             std::vector<SizingLine>& lines);
+// Sized slots of the profiled pairs in rank order (each blob rounded up to 256) within
+// min(avail, slots x slot); `fit_alone` the pairs that fit in `avail` alone.
+std::vector<uint64_t> sized_slots(const std::vector<core::ExpertPair>& pairs, const std::vector<uint64_t>& layer_blobs,
+                                  int64_t avail, int64_t slots, int64_t slot, int64_t& fit_alone);
+// max(figure - floor, 0), less one part in 37 of it when page tables need room.
+uint64_t ram_above_floor(uint64_t figure, uint64_t floor, bool page_tables);
 
 }  // namespace trevik::models::qwen4exp::generate
