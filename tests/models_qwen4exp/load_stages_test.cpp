@@ -13,6 +13,7 @@
 #include <set>
 
 #include "../support/emulated_cards.h"
+#include "hostcuda/testing.h"
 #include "../support/qwen4exp_pack.h"
 #include "../support/temp_tree.h"
 #include "models/qwen4exp/adapter.h"
@@ -23,9 +24,9 @@
 #include "pack/expert_layout.h"
 #include "platform/log.h"
 #include "pack/gguf.h"
-#include "pack/weight_loader.h"
-#include "core/file_expert_source.h"
 #include "core/expert_cache.h"
+#include "core/expert_source.h"
+#include "pack/weight_loader.h"
 
 namespace trevik::test {
 namespace load_stages_cases {
@@ -536,21 +537,19 @@ TEST_F(LoadStages, TheCacheTakesTheProfileAndSlotZeroVerifies) {
       ASSERT_TRUE(core::write_expert_profile(o.expert_profile, 4, 16, ranked, error)) << error;
     }
     o.expert_cache = k.expert_cache;
-    core::FileExpertSource source;
-    // Stands in for the stages between the layer plan and the cache: the experts read through
-    // the mapped pack file.
-    const auto experts = [&](gen::Context& c) {
-      std::string error;
-      EXPECT_TRUE(source.open(c.expert_sections->experts, c.shape.layers, c.shape.experts, error)) << error;
-      c.expert_source = &source;
-      c.experts_mapped = true;
+    o.mmap_experts = true;
+    // Stands in for the weights and sessions stages: the experts' bytes.
+    const auto weights = [&](gen::Context& c) {
       c.expert_bytes = pack::expert_layout().total_bytes;
       return gen::next_stage(c);
     };
+    core::ExpertSource* source_seen = nullptr;
     int64_t slots = -1, filled = 0;
     bool first_ok = false, corrupt_caught = false;
     std::string corrupt_text;
     const auto inspect = [&](gen::Context& c) {
+      core::ExpertSource& source = *c.expert_source;
+      source_seen = &source;
       slots = c.cache->n_slots;
       filled = c.cached_bytes;
       std::string error;
@@ -575,7 +574,8 @@ TEST_F(LoadStages, TheCacheTakesTheProfileAndSlotZeroVerifies) {
     };
     gen::StageList chain{{{"setup", gen::setup},
                           {"layer plan", gen::layer_plan},
-                          {"experts", experts},
+                          {"weights", weights},
+                          {"gpu report", gen::gpu_report},
                           {"cache size", gen::cache_size},
                           {"cache fill", gen::cache_fill},
                           {"inspect", inspect}}};
@@ -598,7 +598,61 @@ TEST_F(LoadStages, TheCacheTakesTheProfileAndSlotZeroVerifies) {
               std::string::npos)
         << err;
     EXPECT_NE(err.find("PROFILE, ranked by routing frequency, no eviction.\n"), std::string::npos) << err;
+    EXPECT_NE(source_seen, nullptr);
+    EXPECT_NE(err.find("trevik generate: GPU 0: "), std::string::npos) << err;
+    EXPECT_NE(err.find("trevik generate: experts via mmap (--mmap-experts)\n"), std::string::npos) << err;
   }
+}
+
+}  // namespace
+}  // namespace load_stages_cases
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace load_stages_cases {
+namespace {
+
+TEST_F(LoadStages, GpuReportLinesAndPreflight) {
+  struct Case {
+    const char* what;
+    int version;
+    bool warned;
+  };
+  const std::string pack = write({});
+  for (const Case& k : {Case{"13.2", 13020, false}, Case{"12.8", 12080, true}}) {
+    testing_support::ScopedCards cards("5090");
+    hostcuda::set_runtime_version(k.version);
+    q::Options o = options(pack);
+    o.mmap_experts = true;
+    gen::StageList chain{{{"setup", gen::setup},
+                          {"layer plan", gen::layer_plan},
+                          {"gpu report", gen::gpu_report},
+                          {"inspect", [](gen::Context& c) { return c.expert_source != nullptr ? 0 : 7; }}}};
+    std::vector<core::GpuCard> gpus;
+    testing::internal::CaptureStderr();
+    const int code = q::run_engine(o, gpus, chain);
+    const std::string err = testing::internal::GetCapturedStderr();
+    hostcuda::set_runtime_version(0);
+    EXPECT_EQ(code, 0) << k.what << "\n" << err;
+    EXPECT_NE(err.find("trevik generate: GPU 0: NVIDIA GeForce RTX 5090, compute capability 12.0\n"),
+              std::string::npos)
+        << err;
+    const std::string warning =
+        "trevik generate: warning: this engine was compiled with CUDA 13.0 headers but loaded a CUDA 12.8 runtime "
+        "(libcudart): GPU properties can read wrong and some kernels go unused. Rebuild it against one toolkit "
+        "(cmake -DCUDAToolkit_ROOT=<the toolkit>, with its libcudart.so present)\n";
+    EXPECT_EQ(err.find(warning) != std::string::npos, k.warned) << k.what << "\n" << err;
+  }
+  testing_support::ScopedCards two("5090,5090");
+  std::string error;
+  EXPECT_TRUE(gen::card_preflight(1, error)) << error;
+  EXPECT_FALSE(gen::card_preflight(2, error));
+  EXPECT_EQ(error, "CUDA2: CUDA device is not visible");
+  EXPECT_FALSE(gen::card_preflight(0, error));
+  EXPECT_EQ(error, "CUDA0: CUDA device is not visible");
+  int device = -1;
+  EXPECT_EQ(cudaGetDevice(&device), cudaSuccess);
+  EXPECT_EQ(device, 0);
 }
 
 }  // namespace

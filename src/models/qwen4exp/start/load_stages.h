@@ -22,6 +22,14 @@ const StageList& family_stages();
 int setup(Context& c);
 // The prompt reserve, the layer split, the main card's dense set and the arena's bytes.
 int layer_plan(Context& c);
+// Reports the main card, checks the runtime and this build's kernels against it and opens the
+// host-side expert source (the resident arena, or the mapped experts with --mmap-experts).
+int gpu_report(Context& c);
+// Checks a further card of a layer split before its weights go onto it: visible, initialised,
+// its free memory readable. False with the reason.
+bool card_preflight(int32_t index, std::string& error);
+// "CUDA<card>: <call>: <the runtime's text for code>"; answers false.
+bool cuda_call_error(std::string& error, int card, const char* call, int code);
 // Sizes and creates CUDA0's VRAM expert cache and the batch windows' rows.
 int cache_size(Context& c);
 // Queues the profiled experts into the cache slots and registers the slot-0 check.
