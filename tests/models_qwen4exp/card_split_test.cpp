@@ -1,6 +1,6 @@
 // The two-card split rules of the GDN mixers and the LM head: the key heads and rows each card
 // takes and the bytes the peer's share costs, over a table of geometries and bandwidths.
-#include "models/qwen4exp/card_split.h"
+#include "models/qwen4exp/state/card_split.h"
 
 #include <gtest/gtest.h>
 

@@ -343,17 +343,26 @@ TEST_F(LoadStages, ASavedProfileIsPreferredWhenItReads) {
   }
 }
 
-TEST_F(LoadStages, TheFamilyChainEndsWhereItsStagesDo) {
+TEST_F(LoadStages, TheFamilyChainRunsItsStagesInOrder) {
   q::Options o = options(write({}));
+  o.mmap_experts = true;
   std::vector<core::GpuCard> gpus;
   testing::internal::CaptureStderr();
   const model::ExitStatus s = q::Adapter(&gen::family_stages()).run(o, gpus);
   const std::string err = testing::internal::GetCapturedStderr();
+  // Set-up, the layer plan, then the weights stage, whose layer check the builder pack fails.
   EXPECT_EQ(s.code, 1);
-  const std::string last = "trevik: error: the qwen4exp load stages are not built yet\n";
+  EXPECT_NE(err.find("trevik load: planning\n"), std::string::npos) << err;
+  const std::string last = o.model + ": layer 0: missing blk.0.hc_attn_down.weight\n";
   ASSERT_GE(err.size(), last.size());
   EXPECT_EQ(err.substr(err.size() - last.size()), last) << err;
-  EXPECT_NE(err.find("trevik load: planning\n"), std::string::npos) << err;
+  const std::vector<gen::Stage>& list = gen::family_stages().stages;
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[2].name, "weights");
+  gen::Context c;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(list[3].run(c), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "trevik: error: the qwen4exp load stages are not built yet\n");
 }
 
 TEST(CacheSizing, WindowRowsAndRamFloor) {
@@ -653,6 +662,57 @@ TEST_F(LoadStages, GpuReportLinesAndPreflight) {
   int device = -1;
   EXPECT_EQ(cudaGetDevice(&device), cudaSuccess);
   EXPECT_EQ(device, 0);
+}
+
+}  // namespace
+}  // namespace load_stages_cases
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace load_stages_cases {
+namespace {
+
+TEST(WeightsRules, PinnableRamImagePositionsAndTheTotal) {
+  const uint64_t G = uint64_t{1} << 30;
+  EXPECT_EQ(gen::pinnable_ram_refusal(40 * G, true, 24 * G),
+            "the experts need 40.0 GiB of RAM, 24.0 GiB can be pinned; use --resident-experts or --mmap-experts");
+  EXPECT_EQ(gen::pinnable_ram_refusal(40 * G, false, 0), "");  // an unknown figure skips the check
+  EXPECT_EQ(gen::pinnable_ram_refusal(40 * G, true, 40 * G), "");
+  // --max-running 0 or 1: two rows of max_context + 64 positions; 20: nine.
+  for (const auto& [running, rows] : {std::pair{0, 2}, std::pair{1, 2}, std::pair{20, 9}}) {
+    const std::vector<int32_t> t = gen::image_position_table(100, running);
+    ASSERT_EQ(t.size(), static_cast<size_t>(164 * rows * 3)) << running;
+    EXPECT_EQ(t[0], 0);
+    EXPECT_EQ(t[163 * 3 + 2], 163);
+    EXPECT_EQ(t[164 * 3], 0);  // the next row starts again
+    EXPECT_EQ(t[(164 + 5) * 3 + 1], 5);
+  }
+  gen::WeightSizes s;
+  s.dense = 1000;
+  s.int8 = 200;
+  s.hc = 30;
+  s.head = 4;
+  s.native = 5000;
+  EXPECT_EQ(gen::weight_byte_total(s), 6234u);
+  s.head_twice = true;  // split layers with the MTP drafter drafting
+  EXPECT_EQ(gen::weight_byte_total(s), 6238u);
+}
+
+TEST_F(LoadStages, TheWeightsStageChecksTheLayerKinds) {
+  q::Options o = options(write({}));
+  o.mmap_experts = true;
+  gen::StageList chain{{{"setup", gen::setup},
+                        {"layer plan", gen::layer_plan},
+                        {"weights", gen::weights},
+                        {"inspect", [](gen::Context&) { return 7; }}}};
+  std::vector<core::GpuCard> gpus;
+  testing::internal::CaptureStderr();
+  const int code = q::run_engine(o, gpus, chain);
+  const std::string err = testing::internal::GetCapturedStderr();
+  // The builder pack's layers hold only norms and ssm_out rows: the first layer's kind fails.
+  EXPECT_EQ(code, 1) << err;
+  EXPECT_NE(err.find("trevik: error: " + o.model + ": layer 0"), std::string::npos) << err;
+  EXPECT_EQ(err.find("laid out in"), std::string::npos) << err;
 }
 
 }  // namespace

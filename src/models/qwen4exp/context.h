@@ -81,6 +81,12 @@ struct Context {
   uint64_t expert_bytes = 0;  // every expert of every layer
   uint64_t weight_bytes = 0;  // everything but the experts; 0 when it could not be computed
   pack::DenseTensors* tensors = nullptr;
+  void* weight_arena = nullptr;                     // the dense arena on the main card
+  void* int8_block = nullptr;                       // the int8 projections of the main card's layers
+  void* int8_scratch = nullptr;                     // one q8_1 column of 8192 values
+  std::vector<int32_t>* image_positions = nullptr;  // the image position table's host copy
+  void* image_positions_dev = nullptr;              // its device copy, null when not built
+  std::string* cvec_state = nullptr;                // "0" without control vectors
 
   // The sessions stage.
   int64_t kv_window_cells = 0;     // the KV streaming window, 0 when streaming is off

@@ -10,7 +10,7 @@
 #include "core/file_expert_source.h"
 #include "core/peer_experts.h"
 #include "core/ram_admission.h"
-#include "models/qwen4exp/card_split.h"
+#include "models/qwen4exp/state/card_split.h"
 #include "models/qwen4exp/start/load_stages.h"
 #include "models/qwen4exp/start_checks.h"
 #include "pack/expert_layout.h"

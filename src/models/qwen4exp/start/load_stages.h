@@ -34,6 +34,9 @@ bool cuda_call_error(std::string& error, int card, const char* call, int code);
 int cache_size(Context& c);
 // Queues the profiled experts into the cache slots and registers the slot-0 check.
 int cache_fill(Context& c);
+// The RAM check, the byte totals, the dense arena, the hyper-connection copies, the native and
+// int8 projections, the image position table, the control vectors and the context check.
+int weights(Context& c);
 // Ends the start: the stages after the built ones are still to come.
 int unbuilt(Context& c);
 
@@ -51,6 +54,19 @@ int64_t card_room(uint64_t free_bytes, int64_t prompt_mib, int64_t reserve_mib, 
                   int64_t stage_extra_mib, int64_t extra_mib);
 // True for a dense-index name that a card running layers [first, end) leaves out.
 bool outside_layers(const std::string& name, int64_t first, int64_t end);
+
+// The refusal of experts that do not fit in pinnable RAM ("" when they fit or the figure is
+// unknown).
+std::string pinnable_ram_refusal(uint64_t expert_bytes, bool known, uint64_t pinnable);
+// The image position table: for P = max_context + 64 positions and min(max(running, 1), 8) + 1
+// rows, P x rows entries of three int32, entry j holding j mod P three times.
+std::vector<int32_t> image_position_table(int64_t max_context, int32_t max_running);
+// What everything but the experts takes on the cards.
+struct WeightSizes {
+  uint64_t dense = 0, int8 = 0, hc = 0, head = 0, native = 0, drafter = 0;
+  bool head_twice = false;  // split layers with the MTP drafter drafting: the drafter's own head
+};
+uint64_t weight_byte_total(const WeightSizes& s);
 
 // The batch window's rows: max(draft length, min(8 x slots, 256), 2).
 int32_t window_rows_for(int32_t slots, int32_t draft_length);

@@ -238,7 +238,7 @@ int unbuilt(Context&) {
 }
 
 const StageList& family_stages() {
-  static const StageList list{{{"setup", setup}, {"layer plan", layer_plan}, {"weights", unbuilt}}};
+  static const StageList list{{{"setup", setup}, {"layer plan", layer_plan}, {"weights", weights}, {"per-layer embeddings", unbuilt}}};
   return list;
 }
 

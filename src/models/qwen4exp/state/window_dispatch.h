@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "models/qwen4exp/card_split.h"
+#include "models/qwen4exp/state/card_split.h"
 
 namespace trevik::models::qwen4exp {
 

@@ -1,4 +1,4 @@
-#include "models/qwen4exp/card_split.h"
+#include "models/qwen4exp/state/card_split.h"
 
 #include <cuda_runtime.h>
 
