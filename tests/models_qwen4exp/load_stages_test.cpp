@@ -718,3 +718,32 @@ TEST_F(LoadStages, TheWeightsStageChecksTheLayerKinds) {
 }  // namespace
 }  // namespace load_stages_cases
 }  // namespace trevik::test
+
+namespace trevik::test {
+namespace load_stages_cases {
+namespace {
+
+TEST(SplitStageRules, RangesPairsAndPcie) {
+  const std::vector<int64_t> points{20, 36};
+  EXPECT_EQ(gen::stage_of_layer(points, 0), 0);
+  EXPECT_EQ(gen::stage_of_layer(points, 19), 0);
+  EXPECT_EQ(gen::stage_of_layer(points, 20), 1);  // a split point belongs to the stage it starts
+  EXPECT_EQ(gen::stage_of_layer(points, 35), 1);
+  EXPECT_EQ(gen::stage_of_layer(points, 47), 2);
+  EXPECT_EQ(gen::stage_of_layer({}, 47), 0);
+  EXPECT_EQ(gen::stage_ranges(points, 48), (std::vector<std::pair<int64_t, int64_t>>{{20, 36}, {36, 48}}));
+  const std::vector<ExpertPair> pairs{{36, 1}, {3, 2}, {20, 3}, {19, 4}, {47, 5}, {21, 6}};
+  const auto parts = gen::divide_pairs(pairs, points);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0], (std::vector<ExpertPair>{{3, 2}, {19, 4}}));
+  EXPECT_EQ(parts[1], (std::vector<ExpertPair>{{20, 3}, {21, 6}}));
+  EXPECT_EQ(parts[2], (std::vector<ExpertPair>{{36, 1}, {47, 5}}));
+  EXPECT_DOUBLE_EQ(gen::stage_pcie_frac(0.4, 10, false), 0.275);
+  EXPECT_DOUBLE_EQ(gen::stage_pcie_frac(0.4, 25, false), 0.55);
+  EXPECT_DOUBLE_EQ(gen::stage_pcie_frac(0.4, 25, true), 0.4);
+  EXPECT_DOUBLE_EQ(gen::stage_pcie_frac(0.4, 0, false), 0.4);
+}
+
+}  // namespace
+}  // namespace load_stages_cases
+}  // namespace trevik::test

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/expert_cache.h"
+#include "core/peer_experts.h"
+#include "models/qwen4exp/state/card_split.h"
 #include "models/qwen4exp/start/load_stages.h"
 #include "models/qwen4exp/start_checks.h"
 #include "pack/expert_layout.h"
@@ -252,6 +254,31 @@ int cache_size(Context& c) {
     return static_cast<int64_t>(free);
   };
   const int64_t prompt_mib = o.prefill_chunk >= 1 && !profile ? o.prefill_chunk * 680 / 1024 + 160 : 0;
+
+  // The GDN mixers split by key head with a peer card when the window time it saves outweighs the
+  // experts its room takes off the peer.
+  int64_t gdn_main = 0;
+  const int32_t peer = o.cards.mode == core::kGpuModePeer ? o.peer_card : -1;
+  if (peer > 0 && c.tensors != nullptr) {
+    const int64_t main_free = free_now();
+    int64_t peer_free = 0;
+    {
+      core::DeviceScope scope(peer);
+      peer_free = free_now();
+    }
+    const int64_t peer_room =
+        peer_free - (std::max<int64_t>(o.peer_reserve_mib, 128) * kMib +
+                     static_cast<int64_t>(o.serve && c.peer_share_bytes ? c.peer_share_bytes() : 0) +
+                     core::peer_staging_bytes(g.hidden, g.expert_width));
+    const int64_t main_room = main_free - (static_cast<int64_t>(o.vram_reserve_mib) * kMib + kGib);
+    const int64_t split = gdn_split_bytes(*c.tensors, g, 0, peer);
+    const int64_t moved = std::clamp<int64_t>(static_cast<int64_t>(c.expert_bytes) - std::max<int64_t>(peer_room, 0) -
+                                                  std::max<int64_t>(main_room, 0),
+                                              0, split);
+    if (gdn_split_worth(*c.tensors, g, 0, peer, window_rows_for(o.slots, o.spec), moved))
+      gdn_main = gdn_kept_bytes(*c.tensors, g, 0, peer);
+  }
+
   const bool auto_count = o.expert_cache < 0;
   int64_t count = o.expert_cache;
   std::vector<uint64_t> sizes;
@@ -270,6 +297,7 @@ int cache_size(Context& c) {
     in.profile = profile;
     in.pairs = static_cast<int64_t>(pairs.size());
     in.prompt_reserve_mib = c.prompt_reserve_mib;
+    in.gdn_main_bytes = gdn_main;
     in.head = static_cast<int64_t>(c.draft_head_bytes);
     in.slot = slot;
     in.experts_total = static_cast<int64_t>(c.expert_bytes);

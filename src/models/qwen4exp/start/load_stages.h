@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/expert_profile.h"
@@ -67,6 +68,19 @@ struct WeightSizes {
   bool head_twice = false;  // split layers with the MTP drafter drafting: the drafter's own head
 };
 uint64_t weight_byte_total(const WeightSizes& s);
+
+// The stage of a layer split that runs `layer`: the leading split points at most the layer (0, the
+// main card, also without a split).
+int stage_of_layer(const std::vector<int64_t>& split_points, int64_t layer);
+// The layers [first, end) of every stage after the main card's: split point i to split point
+// i + 1, the last to the model's layer count.
+std::vector<std::pair<int64_t, int64_t>> stage_ranges(const std::vector<int64_t>& split_points, int64_t layers);
+// The ranked pairs of each stage (index 0: the main card), rank order kept.
+std::vector<std::vector<core::ExpertPair>> divide_pairs(const std::vector<core::ExpertPair>& pairs,
+                                                        const std::vector<int64_t>& split_points);
+// A later stage's PCIe share: the main card's, or from its probed rate unless the experts are
+// fixed for diagnosis.
+double stage_pcie_frac(double main_frac, double rate_gbps, bool fixed_experts);
 
 // The batch window's rows: max(draft length, min(8 x slots, 256), 2).
 int32_t window_rows_for(int32_t slots, int32_t draft_length);
