@@ -747,3 +747,71 @@ TEST(SplitStageRules, RangesPairsAndPcie) {
 }  // namespace
 }  // namespace load_stages_cases
 }  // namespace trevik::test
+
+namespace trevik::test {
+namespace load_stages_cases {
+namespace {
+
+TEST_F(LoadStages, ALayerSplitOverTwoCards) {
+  testing_support::ScopedCards cards("5090,5090");
+  q::Options o = options(write({}));
+  o.serve = true;
+  o.cards.mode = core::kGpuModeSplit;
+  o.cards.cards.clear();
+  for (int i = 0; i < 2; ++i) {
+    core::GpuCardEntry e;
+    e.cuda = i;
+    e.number = i;
+    o.cards.cards.push_back(e);
+  }
+  // The builder pack's layers are tiny beside each card's fixed bytes: the cut is given.
+  o.cards.diag_cut = 2;
+  std::vector<int64_t> points;
+  std::set<std::string> skip, full;
+  int64_t later_room = -1, main_room = -1;
+  size_t free0 = 0, free1 = 0;
+  const auto inspect = [&](gen::Context& c) {
+    points = *c.split_points;
+    skip = *c.skip_tensors;
+    full = *c.skip_tensors_full;
+    later_room = c.stage_room(1, true, 600);
+    main_room = c.stage_room(-1, false, 1000);
+    size_t total = 0;
+    EXPECT_EQ(cudaMemGetInfo(&free0, &total), cudaSuccess);
+    cudaSetDevice(1);
+    EXPECT_EQ(cudaMemGetInfo(&free1, &total), cudaSuccess);
+    cudaSetDevice(0);
+    return 0;
+  };
+  gen::StageList chain{{{"setup", gen::setup}, {"layer plan", gen::layer_plan}, {"inspect", inspect}}};
+  std::vector<core::GpuCard> gpus;
+  testing::internal::CaptureStderr();
+  const int code = q::run_engine(o, gpus, chain);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(code, 0) << err;
+  ASSERT_EQ(points, std::vector<int64_t>{2}) << err;
+  const int64_t k = 2;
+  EXPECT_NE(err.find("trevik generate: layer split: K=" + std::to_string(k) + " by the shares; dense weights and "
+                     "sessions "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("trevik generate: layer split: CUDA0 loads the dense weights of layers 0-" +
+                     std::to_string(k - 1) + " only\n"),
+            std::string::npos)
+      << err;
+  // The main card leaves out the dense rows of the later stage's layers, and holds no 8-bit-only
+  // hyper-connection set on split cards.
+  for (int64_t l = 0; l < 4; ++l) {
+    const std::string norm = "blk." + std::to_string(l) + ".attn_norm.weight";
+    EXPECT_EQ(skip.count(norm) == 1, l >= k) << norm;
+    EXPECT_EQ(full.count(norm), 0u) << norm;
+  }
+  EXPECT_EQ(skip.count("output_norm.weight"), 0u);
+  // The later stage keeps 96 + 600 MiB, the main card 1000 MiB, each beside the 700 MiB reserve.
+  EXPECT_EQ(main_room, static_cast<int64_t>(free0) - ((1000LL + 700) << 20));
+  EXPECT_EQ(later_room, static_cast<int64_t>(free1) - ((696LL + 700) << 20));
+}
+
+}  // namespace
+}  // namespace load_stages_cases
+}  // namespace trevik::test
