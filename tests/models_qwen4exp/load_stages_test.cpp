@@ -20,6 +20,8 @@
 #include "models/qwen4exp/prefill/chunk_sizes.h"
 #include "models/qwen4exp/run_engine.h"
 #include "models/qwen4exp/serve/native_embedding.h"
+#include "models/qwen4exp/serve/native_head.h"
+#include "models/qwen4exp/state/native_state.h"
 #include "pack/dense_index.h"
 #include "pack/expert_layout.h"
 #include "platform/log.h"
@@ -810,6 +812,116 @@ TEST_F(LoadStages, ALayerSplitOverTwoCards) {
   // The later stage keeps 96 + 600 MiB, the main card 1000 MiB, each beside the 700 MiB reserve.
   EXPECT_EQ(main_room, static_cast<int64_t>(free0) - ((1000LL + 700) << 20));
   EXPECT_EQ(later_room, static_cast<int64_t>(free1) - ((696LL + 700) << 20));
+}
+
+}  // namespace
+}  // namespace load_stages_cases
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace load_stages_cases {
+namespace {
+
+TEST(SessionRules, WindowSlotsAndTheKvLine) {
+  EXPECT_EQ(gen::kv_window_cells(0, true, false, 512, false, false, 65536), 32768);
+  EXPECT_EQ(gen::kv_window_cells(3, true, false, 512, false, false, 65536), 4096);
+  EXPECT_EQ(gen::kv_window_cells(3, true, false, 512, false, false, 4096), 0);  // at the window: off
+  EXPECT_EQ(gen::kv_window_cells(3, false, false, 512, false, false, 65536), 0);
+  EXPECT_EQ(gen::kv_window_cells(3, true, true, 512, false, false, 65536), 0);
+  EXPECT_EQ(gen::kv_window_cells(3, true, false, 0, false, false, 65536), 0);
+  EXPECT_EQ(gen::kv_window_cells(3, true, false, 512, true, false, 65536), 0);
+  EXPECT_EQ(gen::kv_window_cells(3, true, false, 512, false, true, 65536), 0);
+  EXPECT_EQ(gen::slots_off_reason(3, false, false), "it needs --serve");
+  EXPECT_EQ(gen::slots_off_reason(0, true, false), "it needs 1 or more slots");
+  EXPECT_EQ(gen::slots_off_reason(2, true, true), "it needs each stage of a layer split on its own GPU");
+  EXPECT_EQ(gen::slots_off_reason(2, true, false), "");
+  testing::internal::CaptureStderr();
+  gen::kv_load_line("cuda0", 500, 8192, "slot", 900);
+  gen::kv_load_line("cuda1", 500, 4096, "", 100);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "trevik load: kv slot cuda0 500 8192 900\ntrevik load: kv cuda1 500 4096 500\n");
+}
+
+TEST_F(LoadStages, SessionsSlotsAndTheHead) {
+  Qwen4expPackSpec spec;
+  spec.head_rows = kRows;
+  struct Case {
+    const char* what;
+    bool serve;
+    int32_t slots;
+    std::vector<std::string> lines;
+    int32_t slots_after;
+    int fault = 0;  // the device allocation after the weights that fails (the main session takes two)
+  };
+  const Case cases[] = {
+      {"2 of 4 fit", true, 4,
+       {"trevik generate: warning: 4 slots: slot 2's session does not fit on CUDA0 (",
+        " GiB free); 2 slots\n", "trevik generate: 2 slots: "},
+       2, 4},
+      {"three slots", true, 3,
+       {"trevik generate: slots: slot 0 on CUDA0 is the solo session (", "trevik generate: slots: slot 2 on CUDA0 holds 4096 tokens (",
+        "trevik generate: slots: 3 slot sessions on CUDA0 (", "trevik generate: 3 slots: "},
+       3},
+      {"slots without --serve", false, 2, {"trevik generate: warning: 2 slots are off: it needs --serve\n"}, 0},
+  };
+  const std::string pack = write(spec);
+  for (const Case& k : cases) {
+    q::Options o = options(pack);
+    o.serve = k.serve;
+    o.slots = k.slots;
+    o.max_context = 4096;
+    o.mmap_experts = true;
+    pack::DenseTensors tensors;
+    const auto weights = [&](gen::Context& c) {
+      tensors.entries["output.weight"].ne0 = c.shape.hidden;
+      tensors.entries["output.weight"].ne1 = kRows;
+      c.tensors = &tensors;
+      // The main session's two allocations, slot 1's, then slot 2's fails.
+      if (k.fault > 0) hostcuda::inject_fault(hostcuda::FaultSite::device_alloc, k.fault);
+      return gen::next_stage(c);
+    };
+    int64_t n_vocab = 0, extra = -1, slot_bytes = 0;
+    bool solo = false, head_equal = false;
+    int32_t slots_after = -1;
+    const auto inspect = [&](gen::Context& c) {
+      n_vocab = c.n_vocab;
+      extra = c.extra_slot_bytes;
+      solo = c.solo_slot;
+      slots_after = c.options->slots;
+      slot_bytes = static_cast<int64_t>(
+          q::native_slot_bytes(q::state_geometry_from(c.shape, q::vocab_rows()), 4096, 0, c.shape.layers));
+      std::string error;
+      EXPECT_TRUE(c.loader->execute(*c.plan, error) && cudaDeviceSynchronize() == cudaSuccess) << error;
+      const auto* head = static_cast<const q::NativeHead*>(c.head);
+      pack::GgufFile f(c.options->model_files.front());
+      const pack::GgufTensor* t = f.find_tensor("output.weight");
+      std::vector<uint8_t> got(head->bytes);
+      if (head->weights != nullptr && t != nullptr &&
+          cudaMemcpy(got.data(), head->weights, got.size(), cudaMemcpyDeviceToHost) == cudaSuccess)
+        head_equal = got.size() == kRows * 2048 / 32 * 34 && std::memcmp(got.data(), f.tensor_data(*t), got.size()) == 0;
+      // Then the head's packed forms (Q8_0 rows may become panels) build after the load pass.
+      EXPECT_EQ(c.post_steps->size(), 1u);
+      for (gen::PostStep& step : *c.post_steps) EXPECT_TRUE(step(error)) << error;
+      return 0;
+    };
+    gen::StageList chain{{{"setup", gen::setup},
+                          {"layer plan", gen::layer_plan},
+                          {"weights", weights},
+                          {"sessions", gen::sessions},
+                          {"inspect", inspect}}};
+    std::vector<core::GpuCard> gpus;
+    testing::internal::CaptureStderr();
+    const int code = q::run_engine(o, gpus, chain);
+    const std::string err = testing::internal::GetCapturedStderr();
+    hostcuda::clear_faults();
+    ASSERT_EQ(code, 0) << k.what << "\n" << err;
+    for (const std::string& line : k.lines) EXPECT_NE(err.find(line), std::string::npos) << k.what << ": " << line << "\n" << err;
+    EXPECT_EQ(slots_after, k.slots_after) << k.what;
+    EXPECT_EQ(solo, k.slots_after > 0) << k.what;
+    EXPECT_EQ(n_vocab, kRows);
+    EXPECT_TRUE(head_equal) << k.what;
+    // The two slots beyond the solo one, each its own session.
+    EXPECT_EQ(extra, k.slots_after > 0 ? (k.slots_after - 1) * slot_bytes : 0) << k.what;
+  }
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ struct Qwen4expPackSpec {
   std::vector<std::string> view_tensors;
   // Rows of a Q8_0 "token_embd.weight" (hidden wide) in the GGUF view; 0: none.
   int64_t embedding_rows = 0;
+  // Rows of a Q8_0 "output.weight" (hidden wide) in the GGUF view; 0: none.
+  int64_t head_rows = 0;
   // Further dense rows (name, F32 of hidden values), such as hyper-connection matrices.
   std::vector<std::string> extra_dense;
 
@@ -127,11 +129,13 @@ inline tools::packgen::PackSpec qwen4exp_pack_spec(const Qwen4expPackSpec& q) {
     t.shape = {4};
     spec.tensors.push_back(t);
   }
-  if (q.embedding_rows > 0) {
+  for (const auto& [name, rows] : {std::pair<const char*, int64_t>{"token_embd.weight", q.embedding_rows},
+                                    std::pair<const char*, int64_t>{"output.weight", q.head_rows}}) {
+    if (rows <= 0) continue;
     pg::TensorSpec t;
-    t.name = "token_embd.weight";
+    t.name = name;
     t.type = 8;
-    t.shape = {static_cast<uint64_t>(q.hidden), static_cast<uint64_t>(q.embedding_rows)};
+    t.shape = {static_cast<uint64_t>(q.hidden), static_cast<uint64_t>(rows)};
     spec.tensors.push_back(t);
   }
 

@@ -89,6 +89,11 @@ struct Context {
   std::string* cvec_state = nullptr;                // "0" without control vectors
 
   // The sessions stage.
+  void* native_state = nullptr;    // the main session's NativeState
+  void* head = nullptr;            // the NativeHead on CUDA0 for the final rows
+  float* logits = nullptr;         // n_vocab float32 logits
+  std::vector<int64_t>* slot_tokens = nullptr;  // each slot's token capacity
+  std::function<int(long long layer)> stage_of_layer;
   int64_t kv_window_cells = 0;     // the KV streaming window, 0 when streaming is off
   int64_t extra_slot_bytes = 0;    // CUDA0 VRAM of the slot sessions beyond the solo one
   bool solo_slot = false;          // slot 0 is the solo session

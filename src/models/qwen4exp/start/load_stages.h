@@ -38,6 +38,8 @@ int cache_fill(Context& c);
 // The RAM check, the byte totals, the dense arena, the hyper-connection copies, the native and
 // int8 projections, the image position table, the control vectors and the context check.
 int weights(Context& c);
+// The main session, the KV window, the slot sessions, the LM head and the logits buffer.
+int sessions(Context& c);
 // Ends the start: the stages after the built ones are still to come.
 int unbuilt(Context& c);
 
@@ -81,6 +83,16 @@ std::vector<std::vector<core::ExpertPair>> divide_pairs(const std::vector<core::
 // A later stage's PCIe share: the main card's, or from its probed rate unless the experts are
 // fixed for diagnosis.
 double stage_pcie_frac(double main_frac, double rate_gbps, bool fixed_experts);
+
+// The KV streaming window in cells (0: off): 32768 without slots, else 4096, kept only when
+// serving a model with routed experts on one card without --kv-resident or --vram-elastic and
+// below the context.
+int64_t kv_window_cells(int32_t slots, bool serve, bool split, int64_t experts, bool kv_resident, bool vram_elastic,
+                        int64_t max_context);
+// Why the configured slots are off ("" when they run).
+std::string slots_off_reason(int32_t slots, bool serve, bool same_card_split);
+// Prints "kv [KIND ]CARD NOW TOKENS max(NOW, FULL)" under the tag "trevik load".
+void kv_load_line(const std::string& card, uint64_t now, int64_t tokens, const std::string& kind, uint64_t full);
 
 // The batch window's rows: max(draft length, min(8 x slots, 256), 2).
 int32_t window_rows_for(int32_t slots, int32_t draft_length);
