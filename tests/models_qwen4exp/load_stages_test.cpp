@@ -927,3 +927,47 @@ TEST_F(LoadStages, SessionsSlotsAndTheHead) {
 }  // namespace
 }  // namespace load_stages_cases
 }  // namespace trevik::test
+
+namespace trevik::test {
+namespace load_stages_cases {
+namespace {
+
+TEST_F(LoadStages, ACutOnOneCard) {
+  // --diag-gpu-same: the split's stages all run on CUDA0, which keeps every layer's dense rows.
+  Qwen4expPackSpec spec;
+  spec.extra_dense = {"blk.0.hc_attn_down.weight"};
+  q::Options o = options(write(spec));
+  o.serve = true;
+  o.cards.mode = core::kGpuModeSplit;
+  o.cards.cards.resize(2);
+  o.cards.cards[1].cuda = 1;
+  o.cards.diag_same = true;
+  o.cards.diag_cut = 2;
+  std::vector<int64_t> points;
+  std::set<std::string> skip;
+  const auto inspect = [&](gen::Context& c) {
+    points = *c.split_points;
+    skip = *c.skip_tensors;
+    EXPECT_TRUE(c.hc_skip->empty());
+    EXPECT_FALSE(c.split_on);
+    return 0;
+  };
+  gen::StageList chain{{{"setup", gen::setup}, {"layer plan", gen::layer_plan}, {"inspect", inspect}}};
+  std::vector<core::GpuCard> gpus;
+  testing::internal::CaptureStderr();
+  const int code = q::run_engine(o, gpus, chain);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_EQ(points, std::vector<int64_t>{2});
+  EXPECT_NE(err.find("trevik generate: layer split: K=2 at --diag-gpu-cut, every stage on CUDA0; dense weights and "
+                     "sessions "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("loads the dense weights of layers"), std::string::npos) << err;
+  EXPECT_EQ(skip.count("blk.3.attn_norm.weight"), 0u);
+  EXPECT_EQ(skip.count("blk.0.hc_attn_down.weight"), 0u);  // the 8-bit-only set is for one unsplit card
+}
+
+}  // namespace
+}  // namespace load_stages_cases
+}  // namespace trevik::test

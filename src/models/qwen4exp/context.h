@@ -89,7 +89,7 @@ struct Context {
   std::string* cvec_state = nullptr;                // "0" without control vectors
 
   // The sessions stage.
-  void* native_state = nullptr;    // the main session's NativeState
+  void* native_state = nullptr;    // the main session's NativeState (made by the weights stage)
   void* head = nullptr;            // the NativeHead on CUDA0 for the final rows
   float* logits = nullptr;         // n_vocab float32 logits
   std::vector<int64_t>* slot_tokens = nullptr;  // each slot's token capacity

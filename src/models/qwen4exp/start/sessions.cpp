@@ -99,7 +99,8 @@ int sessions(Context& c) {
     return fail("session state allocation failed");
   }
   std::unique_ptr<void, decltype(&cudaFree)> main_guard(main_memory, &cudaFree);
-  NativeState main;
+  NativeState own_main;
+  NativeState& main = c.native_state != nullptr ? *static_cast<NativeState*>(c.native_state) : own_main;
   if (NativeState::carve(sg, o.max_context, c.top_k, main_memory, main, 0, g.layers) == 0)
     return fail("session_init failed");
   main.reset(sg, nullptr, nullptr);
@@ -221,6 +222,7 @@ int sessions(Context& c) {
   }
 
   std::vector<int64_t> points = c.split_points != nullptr ? *c.split_points : std::vector<int64_t>{};
+  void* const given_state = c.native_state;
   c.native_state = &main;
   c.head = &head;
   c.logits = logits;
@@ -231,7 +233,8 @@ int sessions(Context& c) {
   c.solo_slot = solo_slot;
   c.stage_of_layer = [points](long long layer) { return stage_of_layer(points, layer); };
   const int code = next_stage(c);
-  c.native_state = c.head = nullptr;
+  c.native_state = given_state;
+  c.head = nullptr;
   c.logits = nullptr;
   c.slot_tokens = nullptr;
   c.stage_of_layer = nullptr;

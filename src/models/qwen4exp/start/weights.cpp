@@ -249,7 +249,9 @@ int weights(Context& c) {
     return 2;
   }
 
-  // 17-18. The main stream and the decode windows' doorbells are made with the sessions.
+  // 17. The main session's record (the sessions stage carves it); the main stream and the decode
+  // windows' doorbells are made with the sessions.
+  NativeState native_state;
 
   c.tensors = &tensors;
   c.weight_arena = arena;
@@ -258,7 +260,9 @@ int weights(Context& c) {
   c.image_positions = &positions;
   c.image_positions_dev = positions_dev;
   c.cvec_state = &cvec_state;
+  c.native_state = &native_state;
   const int code = next_stage(c);
+  c.native_state = nullptr;
   if (positions_dev != nullptr) kernels::set_image_positions(nullptr);
   native.release();
   c.tensors = nullptr;
