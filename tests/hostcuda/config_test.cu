@@ -276,12 +276,6 @@ TEST_F(Config, OneCardsCopiesCanBeSlowedAlone) {
   }
 }
 
-}  // namespace
-
-#undef CUDA_OK
-
-namespace {
-
 TEST_F(Config, TheRuntimeVersionAndDeviceInitialisation) {
   hc::configure_cards("5090,4090");
   int v = 0;
@@ -300,3 +294,5 @@ TEST_F(Config, TheRuntimeVersionAndDeviceInitialisation) {
 }
 
 }  // namespace
+
+#undef CUDA_OK
