@@ -27,6 +27,7 @@
 #include "platform/log.h"
 #include "pack/gguf.h"
 #include "core/expert_cache.h"
+#include "kernels/qsa/qsa_records.h"
 #include "core/expert_source.h"
 #include "pack/weight_loader.h"
 
@@ -150,7 +151,10 @@ class LoadStages : public testing::Test {
     setenv("TREVIK_HOST_VOCAB_ROWS", "64", 1);
     if (!model::find_adapter("qwen4exp")) model::register_adapter(std::make_unique<q::Adapter>());
   }
-  void TearDown() override { unsetenv("TREVIK_HOST_VOCAB_ROWS"); }
+  void TearDown() override {
+    unsetenv("TREVIK_HOST_VOCAB_ROWS");
+    kernels::set_native_geometry(0);  // the set-up stage chose the builder pack's shape
+  }
 
   std::string write(Qwen4expPackSpec q) {
     q.embedding_rows = kRows;
