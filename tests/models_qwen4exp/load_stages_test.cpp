@@ -975,3 +975,39 @@ TEST_F(LoadStages, ACutOnOneCard) {
 }  // namespace
 }  // namespace load_stages_cases
 }  // namespace trevik::test
+
+namespace trevik::test {
+namespace load_stages_cases {
+namespace {
+
+TEST_F(LoadStages, AnArenaThatDoesNotFitNamesTheFreeMemory) {
+  testing_support::ScopedCards cards("5090:64m:reserved=63m");  // 1 MiB free, under the arena's bytes
+  q::Options o = options(write({}));
+  o.mmap_experts = true;
+  uint64_t dense_bytes = 0;
+  gen::StageList chain{{{"setup", gen::setup},
+                        {"layer plan", gen::layer_plan},
+                        {"weights", [&](gen::Context& c) {
+                           dense_bytes = c.dense_bytes;
+                           return gen::weights(c);
+                         }}}};
+  std::vector<core::GpuCard> gpus;
+  testing::internal::CaptureStderr();
+  const int code = q::run_engine(o, gpus, chain);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 1) << err;
+  ASSERT_GT(dense_bytes, uint64_t{1} << 20) << err;
+  EXPECT_NE(err.find(platform::format_string("trevik generate: error: cudaMalloc(%llu) for the weight arena failed (",
+                                             static_cast<unsigned long long>(dense_bytes))),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" MiB of 64 MiB VRAM free on this GPU. The arena is allocated first, before the KV and expert "
+                     "caches: another program (or an engine that is still exiting) holds the rest - nvidia-smi / "
+                     "rocm-smi lists them\n"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace
+}  // namespace load_stages_cases
+}  // namespace trevik::test

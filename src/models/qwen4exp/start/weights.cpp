@@ -47,10 +47,12 @@ struct DeviceBlocks {
   ~DeviceBlocks() {
     for (void* p : blocks) cudaFree(p);
   }
+  cudaError_t last = cudaSuccess;  // the failed allocation's error
   void* take(uint64_t bytes) {
     void* p = nullptr;
-    if (cudaMalloc(&p, bytes) != cudaSuccess) {
+    if (const cudaError_t e = cudaMalloc(&p, bytes); e != cudaSuccess) {
       cudaGetLastError();
+      last = e;
       return nullptr;
     }
     blocks.push_back(p);
@@ -146,7 +148,7 @@ int weights(Context& c) {
   DeviceBlocks blocks;
   void* arena = c.dense_bytes > 0 ? blocks.take(c.dense_bytes) : nullptr;
   if (c.dense_bytes > 0 && arena == nullptr) {
-    const cudaError_t e = cudaErrorMemoryAllocation;
+    const cudaError_t e = blocks.last;
     size_t free = 0, total = 0;
     core::cuda_mem_get_info(free, total);
     platform::log_error(kGenerateTag,
