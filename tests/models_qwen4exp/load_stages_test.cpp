@@ -3,6 +3,8 @@
 // embedding's rows compared with the pack's bytes. Beside them the pure rules: profile re-ranking
 // for a peer card, the prompt reserve, a card's room and the layers a card leaves out.
 #include "models/qwen4exp/start/load_stages.h"
+#include "models/qwen4exp/start/split_stage.h"
+#include "platform/gpu/device_scope.h"
 
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
@@ -1006,6 +1008,120 @@ TEST_F(LoadStages, AnArenaThatDoesNotFitNamesTheFreeMemory) {
                      "rocm-smi lists them\n"),
             std::string::npos)
       << err;
+}
+
+}  // namespace
+}  // namespace load_stages_cases
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace load_stages_cases {
+namespace {
+
+TEST_F(LoadStages, TwoCardsTakeTheirLayersPairsCachesAndTheHead) {
+  testing_support::ScopedCards cards("5090,5090");
+  Qwen4expPackSpec spec;
+  spec.head_rows = kRows;
+  // The dense index lists the head and the stage's one native projection, which other paths serve.
+  spec.extra_dense = {"output.weight", "blk.2.attn_qkv.weight"};
+  spec.native_tensors = {"blk.2.attn_qkv.weight"};
+  q::Options o = options(write(spec));
+  o.serve = true;
+  o.reproducible = true;  // the link's rate, not a timed copy
+  o.max_context = 4096;
+  o.mmap_experts = true;
+  o.cards.mode = core::kGpuModeSplit;
+  o.cards.cards.resize(2);
+  o.cards.cards[1].cuda = 1;
+  o.cards.diag_cut = 2;
+  pack::DenseTensors tensors;
+  const auto weights = [&](gen::Context& c) {
+    tensors.entries["output.weight"].ne0 = c.shape.hidden;
+    tensors.entries["output.weight"].ne1 = kRows;
+    c.tensors = &tensors;
+    c.expert_bytes = pack::expert_layout().total_bytes;
+    return gen::next_stage(c);
+  };
+  std::vector<ExpertPair> main_pairs, stage_pairs;
+  int64_t first = -1, end = -1, stage_slots = 0, main_slots = 0, cached = 0;
+  bool checks_pass = false, head_equal = false, corrupt_caught = false;
+  std::string corrupt_text;
+  const auto inspect = [&](gen::Context& c) {
+    main_pairs = *c.profile_pairs;
+    EXPECT_EQ(c.all_pairs->size(), 64u);
+    EXPECT_EQ(c.split_stages->size(), 1u);
+    gen::SplitStage& st = *c.split_stages->front();
+    EXPECT_EQ(c.head_stage, &st);
+    EXPECT_EQ(st.device, 1);
+    first = st.first_layer;
+    end = st.end_layer;
+    stage_pairs = st.pairs;
+    stage_slots = st.cache.n_slots;
+    main_slots = c.cache->n_slots;
+    cached = c.cached_bytes;
+    EXPECT_EQ(c.stage_of_layer(1), 0);
+    EXPECT_EQ(c.stage_of_layer(2), 1);
+    std::string error;
+    EXPECT_TRUE(c.loader->execute(*c.plan, error) && cudaDeviceSynchronize() == cudaSuccess) << error;
+    {
+      core::DeviceScope scope(1);
+      pack::GgufFile f(c.options->model_files.front());
+      const pack::GgufTensor* t = f.find_tensor("output.weight");
+      std::vector<uint8_t> got(st.head.bytes);
+      head_equal = st.head.weights != nullptr && t != nullptr && got.size() == kRows * 2048 / 32 * 34 &&
+                   cudaMemcpy(got.data(), st.head.weights, got.size(), cudaMemcpyDeviceToHost) == cudaSuccess &&
+                   std::memcmp(got.data(), f.tensor_data(*t), got.size()) == 0;
+    }
+    checks_pass = true;
+    for (gen::PostStep& step : *c.post_steps) checks_pass = step(error) && checks_pass;
+    EXPECT_TRUE(checks_pass) << error;
+    // The stage's slot 0 read back after a byte of it changed.
+    {
+      core::DeviceScope scope(1);
+      const ExpertPair p = st.pairs.front();
+      EXPECT_EQ(cudaMemset(static_cast<uint8_t*>(st.cache.slot_ptr(st.cache.slot_of(p.first, p.second))) + 3, 0x77, 1),
+                cudaSuccess);
+    }
+    corrupt_caught = !c.post_steps->back()(corrupt_text);
+    return 0;
+  };
+  gen::StageList chain{{{"setup", gen::setup},
+                        {"layer plan", gen::layer_plan},
+                        {"weights", weights},
+                        {"sessions", gen::sessions},
+                        {"gpu report", gen::gpu_report},
+                        {"cache size", gen::cache_size},
+                        {"cache fill", gen::cache_fill},
+                        {"inspect", inspect}}};
+  std::vector<core::GpuCard> gpus;
+  testing::internal::CaptureStderr();
+  const int code = q::run_engine(o, gpus, chain);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_EQ(first, 2);
+  EXPECT_EQ(end, 4);
+  // The flat-ranked profile: layers 0-1 stay with CUDA0, 2-3 go to the stage, each in rank order.
+  ASSERT_EQ(main_pairs.size(), 32u);
+  ASSERT_EQ(stage_pairs.size(), 32u);
+  EXPECT_EQ(main_pairs.front(), (ExpertPair{0, 0}));
+  EXPECT_EQ(main_pairs.back(), (ExpertPair{1, 15}));
+  EXPECT_EQ(stage_pairs.front(), (ExpertPair{2, 0}));
+  EXPECT_EQ(stage_pairs.back(), (ExpertPair{3, 15}));
+  EXPECT_EQ(main_slots, 32);
+  EXPECT_EQ(stage_slots, 32);
+  EXPECT_EQ(cached, static_cast<int64_t>(64 * pack::expert_layout().blob_bytes[0]));
+  EXPECT_TRUE(head_equal);
+  EXPECT_TRUE(checks_pass);
+  EXPECT_TRUE(corrupt_caught);
+  EXPECT_EQ(corrupt_text.rfind("layer split, CUDA1 expert cache: ExpertCache::verify_slot: slot 0 differs", 0), 0u)
+      << corrupt_text;
+  for (const char* line :
+       {"trevik generate: layer split: CUDA1 loads the dense weights of layers 2-3 only\n",
+        "trevik generate: layer split: CUDA1 holds its weights, session [2, 4) and the head; ",
+        "trevik generate: layer split: CUDA1 runs layers 2-3, expert cache 32 slots (",
+        "), 32 of its 32 profiled pairs; slot 0 verified\n", "trevik generate: layer split: CUDA0 runs layers 0-1\n",
+        "trevik generate: pre-filled 32 of 32 slots from the profile ("})
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
 }
 
 }  // namespace

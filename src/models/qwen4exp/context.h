@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ struct ExpertSections {
 };
 
 namespace generate {
+
+struct SplitStage;
 
 // A step run after the weights are read; false with the reason ends the start.
 using PostStep = std::function<bool(std::string& error)>;
@@ -94,6 +97,9 @@ struct Context {
   float* logits = nullptr;         // n_vocab float32 logits
   std::vector<int64_t>* slot_tokens = nullptr;  // each slot's token capacity
   std::function<int(long long layer)> stage_of_layer;
+  std::vector<std::unique_ptr<SplitStage>>* split_stages = nullptr;  // the further cards of a layer split
+  SplitStage* head_stage = nullptr;                 // the stage that holds the LM head (the last)
+  std::vector<core::ExpertPair>* all_pairs = nullptr;  // every ranked pair before the cards' division
   int64_t kv_window_cells = 0;     // the KV streaming window, 0 when streaming is off
   int64_t extra_slot_bytes = 0;    // CUDA0 VRAM of the slot sessions beyond the solo one
   bool solo_slot = false;          // slot 0 is the solo session

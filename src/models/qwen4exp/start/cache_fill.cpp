@@ -12,6 +12,7 @@
 #include "core/ram_admission.h"
 #include "models/qwen4exp/state/card_split.h"
 #include "models/qwen4exp/start/load_stages.h"
+#include "models/qwen4exp/start/split_stage.h"
 #include "models/qwen4exp/start_checks.h"
 #include "pack/expert_layout.h"
 #include "pack/load_plan.h"
@@ -157,9 +158,74 @@ int cache_fill(Context& c) {
                        "verified after it)",
                        static_cast<long long>(packed.size()), static_cast<long long>(n),
                        static_cast<double>(bytes) / 1e6);
-    cached = static_cast<int64_t>(bytes);
+    cached += static_cast<int64_t>(bytes);
   }
-  // The caches of the further cards of a layer split are filled once their stage cards exist.
+  // Each further card of a layer split: a cache sized to its room and its pairs, filled in the
+  // same pass.
+  if (c.split_stages != nullptr && c.expert_source != nullptr) {
+    for (const std::unique_ptr<SplitStage>& stage : *c.split_stages) {
+      SplitStage& st = *stage;
+      const int64_t room = c.stage_room ? c.stage_room(st.device, true, 0) : 0;
+      core::DeviceScope scope(st.device);
+      size_t free = 0, total = 0;
+      if (core::cuda_mem_get_info(free, total) != 0) cudaGetLastError();
+      platform::log_info(kGenerateTag, "layer split, CUDA%d: %.2f GiB free of %.2f, room for experts %.2f GiB",
+                         st.device, static_cast<double>(free) / kGib, static_cast<double>(total) / kGib,
+                         static_cast<double>(room) / kGib);
+      std::vector<uint64_t> sizes;
+      int64_t sum = 0;
+      for (const core::ExpertPair& p : st.pairs) {
+        const auto bytes = static_cast<int64_t>((blob_bytes(p.first) + 255) / 256 * 256);
+        if (sum + bytes > room) break;
+        sum += bytes;
+        sizes.push_back(static_cast<uint64_t>(bytes));
+      }
+      std::string error = sizes.empty() ? "no room" : "";
+      if (sizes.empty() || !st.cache.create_sized(sizes, g.layers, g.experts, error)) {
+        platform::log_error(kGenerateTag, "layer split, CUDA%d expert cache: %s", st.device, error.c_str());
+        return 1;
+      }
+      std::vector<uint64_t> packed;
+      std::vector<int32_t> slot_list;
+      uint64_t bytes = 0;
+      for (const core::ExpertPair& p : st.pairs) {
+        if (static_cast<int64_t>(packed.size()) >= st.cache.n_slots) break;
+        const int32_t slot = st.cache.assign_slot(p.first, p.second);
+        if (slot < 0) break;
+        packed.push_back(static_cast<uint64_t>(static_cast<uint32_t>(p.first)) |
+                         (static_cast<uint64_t>(static_cast<uint32_t>(p.second)) << 32));
+        slot_list.push_back(slot);
+        bytes += blob_bytes(p.first);
+      }
+      if (!core::FileExpertSource::fill_cache_slot(*c.plan, *c.expert_source, st.cache, st.device, packed.data(),
+                                                   slot_list.data(), static_cast<int64_t>(packed.size()), error)) {
+        platform::log_error(kGenerateTag, "layer split, CUDA%d profile fill failed: %s", st.device, error.c_str());
+        return 1;
+      }
+      if (packed.empty()) {
+        platform::log_error(kGenerateTag, "layer split, CUDA%d expert cache: nothing filled", st.device);
+        return 1;
+      }
+      core::ExpertSource* source = c.expert_source;
+      SplitStage* at = &st;
+      const core::ExpertPair first = st.pairs.front();
+      post.push_back([at, source, first](std::string& why) {
+        if (check_first_slot(at->cache, *source, first, at->device, why)) return true;
+        why = "layer split, CUDA" + std::to_string(at->device) + " expert cache: " + why;
+        return false;
+      });
+      platform::log_info(kGenerateTag,
+                         "layer split: CUDA%d runs layers %lld-%lld, expert cache %lld slots (%.2f GiB), %lld of its "
+                         "%zu profiled pairs; slot 0 verified",
+                         st.device, static_cast<long long>(st.first_layer), static_cast<long long>(st.end_layer - 1),
+                         static_cast<long long>(st.cache.n_slots), static_cast<double>(st.cache.arena_bytes()) / kGib,
+                         static_cast<long long>(packed.size()), st.pairs.size());
+      cached += static_cast<int64_t>(bytes);
+    }
+    if (!c.split_points->empty())
+      platform::log_info(kGenerateTag, "layer split: CUDA0 runs layers 0-%lld",
+                         static_cast<long long>(c.split_points->front() - 1));
+  }
 
   c.cached_bytes = cached;
   c.split_room = split_room;
