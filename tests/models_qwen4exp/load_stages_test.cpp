@@ -554,6 +554,7 @@ TEST_F(LoadStages, TheCacheTakesTheProfileAndSlotZeroVerifies) {
       ASSERT_TRUE(core::write_expert_profile(o.expert_profile, 4, 16, ranked, error)) << error;
     }
     o.expert_cache = k.expert_cache;
+    o.vram_elastic = k.expert_cache > 0;  // not serving: switched off with its reason
     o.mmap_experts = true;
     // Stands in for the weights and sessions stages: the experts' bytes.
     const auto weights = [&](gen::Context& c) {
@@ -616,6 +617,10 @@ TEST_F(LoadStages, TheCacheTakesTheProfileAndSlotZeroVerifies) {
         << err;
     EXPECT_NE(err.find("PROFILE, ranked by routing frequency, no eviction.\n"), std::string::npos) << err;
     EXPECT_NE(source_seen, nullptr);
+    EXPECT_EQ(err.find("trevik generate: warning: --vram-elastic is off: it works between requests of --serve\n") !=
+                  std::string::npos,
+              k.expert_cache > 0)
+        << err;
     EXPECT_NE(err.find("trevik generate: GPU 0: "), std::string::npos) << err;
     EXPECT_NE(err.find("trevik generate: experts via mmap (--mmap-experts)\n"), std::string::npos) << err;
   }
