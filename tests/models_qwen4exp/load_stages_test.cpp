@@ -498,6 +498,18 @@ TEST(CacheSizing, AutomaticSlotsRowsAndTheirLines) {
                                 "cache needs 136): a 812 MiB reserve instead -> 136 slots"));
   }
   {
+    // A resident RAM copy is mapped: its page tables take VRAM for the experts VRAM cannot hold.
+    gen::CacheSizeInputs in = base();
+    in.serve = true;
+    in.resident_copy = true;
+    in.map_cost = 2 * M;
+    in.experts_total = 20 * G;
+    const gen::CacheSizePlan p = plan_auto_cache(in);
+    EXPECT_EQ(p.after, 2 * M * (20 * G - (10 * G - 700 * M)) / G);  // 2 MiB a GiB of 10940 MiB
+    in.map_cost = 0;
+    EXPECT_EQ(plan_auto_cache(in).after, 0);
+  }
+  {
     // Nothing left: the error line, and the start goes on without a cache.
     gen::CacheSizeInputs in = base();
     in.free = 300 * M;

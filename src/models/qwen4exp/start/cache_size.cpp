@@ -306,6 +306,19 @@ int cache_size(Context& c) {
     in.chunk256_bytes = c.prefill_chunk_bytes ? static_cast<int64_t>(c.prefill_chunk_bytes(256)) : 0;
     in.max_context = o.max_context;
     in.resident_copy = o.resident_cpu || o.resident_copy;
+    // What mapping 1 GiB of pinned host memory costs in VRAM (its page tables).
+    if (in.serve && in.resident_copy && in.experts_total > 0) {
+      cudaDeviceSynchronize();
+      const int64_t before = free_now();
+      void* probe = nullptr;
+      if (cudaHostAlloc(&probe, static_cast<size_t>(kGib), cudaHostAllocPortable | cudaHostAllocMapped) ==
+          cudaSuccess) {
+        in.map_cost = std::max<int64_t>(before - free_now(), 0);
+        cudaFreeHost(probe);
+      } else {
+        cudaGetLastError();
+      }
+    }
     const CacheSizePlan plan = plan_auto_cache(in);
     print(plan.lines);
     count = plan.slots;
