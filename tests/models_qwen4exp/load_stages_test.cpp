@@ -555,8 +555,11 @@ TEST_F(LoadStages, TheCacheTakesTheProfileAndSlotZeroVerifies) {
     int32_t expert_cache;  // --expert-cache
     size_t profile_pairs;
     int64_t slots;
+    bool fail_first = false;  // the first creation fails: a quarter smaller
   };
-  const Case cases[] = {{"auto, half the pairs profiled", -1, 32, 32}, {"8 of them", 8, 64, 8}};
+  const Case cases[] = {{"auto, half the pairs profiled", -1, 32, 32},
+                        {"8 of them", 8, 64, 8},
+                        {"a failed creation", -1, 32, 24, true}};
   for (const Case& k : cases) {
     q::Options o = options(pack);
     {
@@ -571,6 +574,10 @@ TEST_F(LoadStages, TheCacheTakesTheProfileAndSlotZeroVerifies) {
     // Stands in for the weights and sessions stages: the experts' bytes.
     const auto weights = [&](gen::Context& c) {
       c.expert_bytes = pack::expert_layout().total_bytes;
+      return gen::next_stage(c);
+    };
+    const auto fault = [&](gen::Context& c) {
+      if (k.fail_first) hostcuda::inject_fault(hostcuda::FaultSite::device_alloc, 1);
       return gen::next_stage(c);
     };
     core::ExpertSource* source_seen = nullptr;
@@ -606,6 +613,7 @@ TEST_F(LoadStages, TheCacheTakesTheProfileAndSlotZeroVerifies) {
                           {"layer plan", gen::layer_plan},
                           {"weights", weights},
                           {"gpu report", gen::gpu_report},
+                          {"fault", fault},
                           {"cache size", gen::cache_size},
                           {"cache fill", gen::cache_fill},
                           {"inspect", inspect}}};
@@ -613,7 +621,14 @@ TEST_F(LoadStages, TheCacheTakesTheProfileAndSlotZeroVerifies) {
     testing::internal::CaptureStderr();
     const int code = q::run_engine(o, gpus, chain);
     const std::string err = testing::internal::GetCapturedStderr();
+    hostcuda::clear_faults();
     ASSERT_EQ(code, 0) << k.what << "\n" << err;
+    EXPECT_EQ(err.find("; trying a smaller expert cache: 24 slots\n") != std::string::npos, k.fail_first) << err;
+    EXPECT_EQ(err.find("trevik generate: warning: expert cache: 24 slots (") != std::string::npos &&
+                  err.find(" GiB) after 1 smaller tries - a bigger page file lets it use more of the free VRAM\n") !=
+                      std::string::npos,
+              k.fail_first)
+        << err;
     EXPECT_EQ(slots, k.slots) << k.what;
     // Every layer's blob is the same size in the builder pack.
     const uint64_t bytes = pack::expert_layout().blob_bytes[0] * static_cast<uint64_t>(k.slots);
