@@ -294,7 +294,7 @@ TEST_F(LoadStages, RefusalsAndNotes) {
       {"two tokens without --prefill", [](q::Options& o) { o.prefill_chunk = 0; }, 2, rule},
       {"one token without --prefill passes", [](q::Options& o) { o.prefill_chunk = 0, o.tokens = {1}; }, 0,
        "trevik load: planning\n"},
-      {"a one-shot --spec 1", [](q::Options& o) { o.spec = 1; }, 2, rule},
+      {"a one-shot draft length of 1", [](q::Options& o) { o.spec = 1; }, 2, rule},
       {"a profile of another geometry",
        [&](q::Options& o) {
          std::string error;

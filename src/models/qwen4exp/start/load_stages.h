@@ -117,7 +117,7 @@ struct CacheSizeInputs {
   int64_t head = 0;                // the draft head
   int64_t slot = 0;                // the largest blob (rounded up to 256 with a profile)
   int64_t experts_total = 0;
-  int32_t draft_length = 0;  // --spec
+  int32_t draft_length = 0;  // the draft length
   int64_t extra_slot_bytes = 0;
   int64_t chunk256_bytes = 0;  // the prompt buffers of a 256-token chunk
   int64_t session_bytes = 0;   // the session at --max-context (for the refusal's hint)
