@@ -583,9 +583,17 @@ cudaError_t cudaDriverGetVersion(int* v) {
   return cudaSuccess;
 }
 
+namespace {
+std::atomic<int> g_runtime_version{13000};
+}
+
+namespace trevik::hostcuda {
+void set_runtime_version(int version) { g_runtime_version = version > 0 ? version : 13000; }
+}  // namespace trevik::hostcuda
+
 cudaError_t cudaRuntimeGetVersion(int* v) {
   if (!v) return fail(cudaErrorInvalidValue);
-  *v = 13000;
+  *v = g_runtime_version.load();
   return cudaSuccess;
 }
 
@@ -616,6 +624,12 @@ cudaError_t cudaSetDevice(int device) {
 }
 
 cudaError_t cudaSetDeviceFlags(unsigned int) { return current_card() ? cudaSuccess : fail(cudaErrorNoDevice); }
+
+cudaError_t cudaInitDevice(int device, unsigned int, unsigned int) {
+  int count = static_cast<int>(runtime().visible.size());
+  if (device < 0 || device >= count) return fail(cudaErrorInvalidDevice);
+  return cudaSuccess;
+}
 
 cudaError_t cudaGetDeviceFlags(unsigned int* flags) {
   if (!flags) return fail(cudaErrorInvalidValue);

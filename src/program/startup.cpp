@@ -16,6 +16,7 @@
 #include "models/inkling2/adapter.h"
 #include "models/qwen35/adapter.h"
 #include "models/qwen4exp/adapter.h"
+#include "models/qwen4exp/start/load_stages.h"
 #include "pack/pack_file.h"
 #include "platform/crash_handler.h"
 #include "platform/file.h"
@@ -77,7 +78,7 @@ void register_builtin_adapters() {
     if (model::adapter_registry().count(name) != 0) continue;
     const std::string arch = name;
     std::unique_ptr<model::ModelAdapter> adapter;
-    if (arch == "qwen4exp") adapter = std::make_unique<models::qwen4exp::Adapter>();
+    if (arch == "qwen4exp") adapter = std::make_unique<models::qwen4exp::Adapter>(&models::qwen4exp::generate::family_stages());
     if (arch == "deepseek41") adapter = std::make_unique<models::deepseek41::Adapter>();
     if (arch == "qwen35") adapter = std::make_unique<models::qwen35::Adapter>(0);
     if (arch == "qwen35moe") adapter = std::make_unique<models::qwen35::Adapter>(1);

@@ -276,6 +276,23 @@ TEST_F(Config, OneCardsCopiesCanBeSlowedAlone) {
   }
 }
 
+TEST_F(Config, TheRuntimeVersionAndDeviceInitialisation) {
+  hc::configure_cards("5090,4090");
+  int v = 0;
+  CUDA_OK(cudaRuntimeGetVersion(&v));
+  EXPECT_EQ(v, 13000);
+  hc::set_runtime_version(12080);
+  CUDA_OK(cudaRuntimeGetVersion(&v));
+  EXPECT_EQ(v, 12080);
+  hc::set_runtime_version(0);
+  CUDA_OK(cudaRuntimeGetVersion(&v));
+  EXPECT_EQ(v, 13000);
+  CUDA_OK(cudaInitDevice(1, 9, 0));
+  EXPECT_EQ(cudaInitDevice(2, 9, 0), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaInitDevice(-1, 9, 0), cudaErrorInvalidDevice);
+  cudaGetLastError();
+}
+
 }  // namespace
 
 #undef CUDA_OK

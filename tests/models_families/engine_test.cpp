@@ -83,14 +83,19 @@ TEST_F(FamilyEngine, AcceptedPackReachesTheLoad) {
   // not the meta of a whole ernie55 pack.
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("trevik: error: ernie55: " + path + ": not an ernie55 pack\n"), std::string::npos) << r.err;
-  // qwen4exp starts itself: a pack it accepts goes through its start-time checks and ends where
-  // its load stages begin.
+  // qwen4exp starts itself: a pack it accepts goes through its start-time checks into its own
+  // load stages, whose set-up refuses a two-token prompt without verify windows.
   const std::string qwen = folder_.path("qwen4exp-tiny.trevik");
   std::string error;
   ASSERT_TRUE(write_qwen4exp_pack(Qwen4expPackSpec{}, qwen, error)) << error;
   r = engine({"--model", qwen, "--tokens", "1,2", "--reproducible"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("trevik: error: the qwen4exp load stages are not built yet\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("trevik load: planning\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("trevik generate: error: " + qwen +
+                       " runs its experts in verify windows: it needs --spec T (T >= 2; --serve also takes 0) and "
+                       "--prefill CHUNK\n"),
+            std::string::npos)
+      << r.err;
   // Its start refuses what the pack cannot carry.
   r = engine({"--model", qwen, "--tokens", "1,248320", "--reproducible"});
   EXPECT_EQ(r.code, 2);

@@ -186,7 +186,7 @@ TEST_F(RunEngine, ABuilderPackReachesTheFirstStage) {
   EXPECT_LE(core::peer_max_window(), 1024);
 }
 
-TEST_F(RunEngine, TheDefaultChainEndsAtTheUnbuiltSetUp) {
+TEST_F(RunEngine, WithoutTheFamilyStagesTheChainEndsAtOnce) {
   q::Options o = options(write({}));
   std::vector<core::GpuCard> gpus;
   testing::internal::CaptureStderr();
@@ -194,7 +194,7 @@ TEST_F(RunEngine, TheDefaultChainEndsAtTheUnbuiltSetUp) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(s.done);
   EXPECT_EQ(s.code, 1);
-  const std::string last = "trevik: error: the qwen4exp load stages are not built yet\n";
+  const std::string last = "trevik: error: the qwen4exp load stages are not linked into this program\n";
   ASSERT_GE(err.size(), last.size());
   EXPECT_EQ(err.substr(err.size() - last.size()), last) << err;
 }

@@ -47,6 +47,15 @@ struct Qwen4expPackSpec {
   bool per_layer_rows = true;
   // Further tensors of the GGUF view ("blk.1.ple_key.weight" ...), F32 of 4 values each.
   std::vector<std::string> view_tensors;
+  // Rows of a Q8_0 "token_embd.weight" (hidden wide) in the GGUF view; 0: none.
+  int64_t embedding_rows = 0;
+  // Rows of a Q8_0 "output.weight" (hidden wide) in the GGUF view; 0: none.
+  int64_t head_rows = 0;
+  // Further Q8_0 matrices of the GGUF view, hidden wide and one row ("blk.2.attn_qkv.weight" ...).
+  std::vector<std::string> native_tensors;
+  // Further dense rows (name, F32 of hidden values; "output.weight" of head_rows rows), such as
+  // hyper-connection matrices.
+  std::vector<std::string> extra_dense;
 
   // Further raw sections (name, text) and top-level meta members (name, JSON text).
   std::vector<std::pair<std::string, std::string>> extra_sections;
@@ -123,6 +132,17 @@ inline tools::packgen::PackSpec qwen4exp_pack_spec(const Qwen4expPackSpec& q) {
     t.shape = {4};
     spec.tensors.push_back(t);
   }
+  std::vector<std::pair<std::string, int64_t>> q8_tensors{{"token_embd.weight", q.embedding_rows},
+                                                          {"output.weight", q.head_rows}};
+  for (const std::string& name : q.native_tensors) q8_tensors.emplace_back(name, 1);
+  for (const auto& [name, rows] : q8_tensors) {
+    if (rows <= 0) continue;
+    pg::TensorSpec t;
+    t.name = name;
+    t.type = 8;
+    t.shape = {static_cast<uint64_t>(q.hidden), static_cast<uint64_t>(rows)};
+    spec.tensors.push_back(t);
+  }
 
   // Dense arena rows.
   const auto dense_row = [&](const std::string& name, uint32_t type, int64_t ne0, int64_t ne1) {
@@ -134,6 +154,13 @@ inline tools::packgen::PackSpec qwen4exp_pack_spec(const Qwen4expPackSpec& q) {
     spec.dense.push_back(d);
   };
   dense_row("output_norm.weight", 0, q.hidden, 1);
+  for (const std::string& name : q.extra_dense) {
+    // The head's row has the head's rows.
+    dense_row(name, 0, q.hidden, name == "output.weight" && q.head_rows > 0 ? q.head_rows : 1);
+    // A row the native matrices serve carries the index's native flag.
+    for (const std::string& native : q.native_tensors)
+      if (native == name) spec.dense.back().code_bits = 1;
+  }
   if (q.per_layer_rows)
     for (int64_t l = 0; l < q.layers; ++l) {
       const std::string blk = "blk." + std::to_string(l) + ".";

@@ -45,7 +45,7 @@ model::ModelFacts Adapter::model_info(const model::GgufFile& gguf) const {
 model::ExitStatus Adapter::run(model::CommonOptions& options, std::vector<core::GpuCard>& cards) const {
   auto* own = dynamic_cast<Options*>(&options);
   if (own == nullptr) return {fail("qwen4exp: the options are not the family's own"), true};
-  return {run_engine(*own, cards), true};
+  return {stages_ != nullptr ? run_engine(*own, cards, *stages_) : run_engine(*own, cards), true};
 }
 
 int32_t Adapter::spec_length(const model::CommonOptions& o) const {

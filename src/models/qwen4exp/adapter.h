@@ -7,8 +7,14 @@
 
 namespace trevik::models::qwen4exp {
 
+namespace generate {
+struct StageList;
+}
+
 class Adapter : public model::ModelAdapter {
  public:
+  // `stages`: the chain `run` starts (the family's load stages); null: a chain that ends at once.
+  explicit Adapter(const generate::StageList* stages = nullptr) : stages_(stages) {}
   const char* name() const override { return "qwen4exp"; }
   std::string check(const model::GgufFile& gguf) const override;
   model::ModelFacts model_info(const model::GgufFile& gguf) const override;
@@ -33,6 +39,9 @@ class Adapter : public model::ModelAdapter {
   bool parse_flag(const std::string& flag, model::ArgCursor& cursor, model::CommonOptions& options,
                   int& exit_code) const override;
   model::ExitStatus finish_options(model::CommonOptions& options) const override;
+
+ private:
+  const generate::StageList* stages_ = nullptr;
 };
 
 }  // namespace trevik::models::qwen4exp

@@ -5,9 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/expert_profile.h"
+#include "models/qwen4exp/geometry.h"
 #include "models/qwen4exp/options.h"
 #include "pack/dense_index.h"
 #include "pack/pack_file.h"
@@ -16,9 +20,12 @@
 
 namespace trevik::core {
 class LoadPlan;
+class ExpertCache;
+class ExpertSource;
 }
 namespace trevik::pack {
 class WeightLoader;
+struct DenseTensors;
 }
 
 namespace trevik::models::qwen4exp {
@@ -40,6 +47,8 @@ struct ExpertSections {
 
 namespace generate {
 
+struct SplitStage;
+
 // A step run after the weights are read; false with the reason ends the start.
 using PostStep = std::function<bool(std::string& error)>;
 
@@ -50,6 +59,67 @@ struct Context {
   core::LoadPlan* plan = nullptr;
   std::vector<PostStep>* post_steps = nullptr;
   pack::WeightLoader* loader = nullptr;
+  ModelGeometry shape;
+  int64_t top_k = 10;  // routed experts a token
+  // Dense tensors the arena leaves out: another path serves them (native matrices, embedding, head).
+  std::set<std::string>* skip_tensors = nullptr;
+  std::vector<core::ExpertPair>* profile_pairs = nullptr;  // ranked, best first; empty without a profile
+  double peer_hot_share = 0.0;  // the peer's --gpu-share when the pairs were re-ranked for it
+  std::vector<core::ExpertPair>* profile_save_pairs = nullptr;  // the pairs when a profile is saved
+
+  // The layer plan stage.
+  bool profile_in_use = false;
+  int64_t prompt_reserve_mib = 0;  // every card keeps it back for the prompt path
+  // The room a card offers after the reserves (device -1: the current one).
+  std::function<int64_t(int32_t device, bool later_stage, int64_t extra_mib)> stage_room;
+  std::set<std::string>* skip_tensors_full = nullptr;  // the skip set before the main card's trim
+  bool split_on = false;
+  // Adds every dense-index tensor of a layer outside [first, end) to the set.
+  std::function<void(int64_t first, int64_t end, std::set<std::string>& names)> skip_outside;
+  std::set<std::string>* hc_skip = nullptr;  // hyper-connection matrices held only as 8-bit copies
+  uint64_t dense_bytes = 0;                  // the dense arena's bytes
+
+  // The weights stage (sizes 0 until it runs).
+  uint64_t model_bytes = 0;   // weights and experts
+  uint64_t expert_bytes = 0;  // every expert of every layer
+  uint64_t weight_bytes = 0;  // everything but the experts; 0 when it could not be computed
+  pack::DenseTensors* tensors = nullptr;
+  void* weight_arena = nullptr;                     // the dense arena on the main card
+  void* int8_block = nullptr;                       // the int8 projections of the main card's layers
+  void* int8_scratch = nullptr;                     // one q8_1 column of 8192 values
+  std::vector<int32_t>* image_positions = nullptr;  // the image position table's host copy
+  void* image_positions_dev = nullptr;              // its device copy, null when not built
+  std::string* cvec_state = nullptr;                // "0" without control vectors
+
+  // The sessions stage.
+  void* native_state = nullptr;    // the main session's NativeState (made by the weights stage)
+  void* head = nullptr;            // the NativeHead on CUDA0 for the final rows
+  float* logits = nullptr;         // n_vocab float32 logits
+  std::vector<int64_t>* slot_tokens = nullptr;  // each slot's token capacity
+  std::function<int(long long layer)> stage_of_layer;
+  std::vector<std::unique_ptr<SplitStage>>* split_stages = nullptr;  // the further cards of a layer split
+  SplitStage* head_stage = nullptr;                 // the stage that holds the LM head (the last)
+  std::vector<core::ExpertPair>* all_pairs = nullptr;  // every ranked pair before the cards' division
+  int64_t kv_window_cells = 0;     // the KV streaming window, 0 when streaming is off
+  int64_t extra_slot_bytes = 0;    // CUDA0 VRAM of the slot sessions beyond the solo one
+  bool solo_slot = false;          // slot 0 is the solo session
+  int64_t n_vocab = 0;             // rows of the LM head
+  uint64_t draft_head_bytes = 0;   // the draft head's bytes when a drafter reads one, else 0
+
+  // The prompt pipeline's chunk buffers: bytes of a chunk of that many tokens (unset: 0).
+  std::function<uint64_t(int64_t tokens)> prefill_chunk_bytes;
+
+  // The GPU report stage.
+  core::ExpertSource* expert_source = nullptr;  // null for a model without experts
+  bool experts_mapped = false;                  // the experts are read through the mapped pack file
+
+  // The expert-cache stages.
+  core::ExpertCache* cache = nullptr;
+  int64_t elastic_slots = 0;  // the cache's last slots that hold KV instead of experts
+  std::function<unsigned long long()> peer_share_bytes;
+  int64_t cached_bytes = 0;                    // profiled experts queued into the VRAM caches
+  std::function<long long(int card)> split_room;  // VRAM a card keeps for split layers
+  std::function<unsigned long long()> peer_room;  // the peer cards' free VRAM for experts
 
   // run_engine.
   Options* options = nullptr;

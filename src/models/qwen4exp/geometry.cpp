@@ -1,5 +1,7 @@
 #include "models/qwen4exp/geometry.h"
 
+#include <cstdlib>
+
 #include "kernels/qsa/qsa_records.h"
 #include "pack/gguf.h"
 
@@ -40,6 +42,16 @@ int geometry_index_of(const ModelGeometry& g) {
       return i;
   }
   return -1;
+}
+
+int64_t vocab_rows() {
+#if defined(TREVIK_FLAVOUR_HOST)
+  if (const char* v = std::getenv("TREVIK_HOST_VOCAB_ROWS"); v != nullptr) {
+    const long long rows = std::atoll(v);
+    if (rows > 0) return rows;
+  }
+#endif
+  return kVocabRows;
 }
 
 int set_native_geometry(const ModelGeometry& geometry) {

@@ -44,6 +44,9 @@ struct ModelGeometry {
 
 // The vocabulary rows of every qwen4exp model.
 inline constexpr int64_t kVocabRows = 248320;
+// The rows the start asks of the token embedding: kVocabRows, or in the host flavour the value of
+// TREVIK_HOST_VOCAB_ROWS when it is a positive number (tests keep their packs small with it).
+int64_t vocab_rows();
 
 // Fills the geometry from the pack's metadata; the problems found joined by "; ", empty when
 // the geometry is accepted.

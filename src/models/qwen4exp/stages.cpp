@@ -5,7 +5,8 @@
 namespace trevik::models::qwen4exp::generate {
 
 const StageList& default_stages() {
-  static const StageList list{{{"setup", setup}}};
+  static const StageList list{
+      {{"setup", [](Context&) { return fail("the qwen4exp load stages are not linked into this program"); }}}};
   return list;
 }
 
@@ -24,10 +25,6 @@ int next_stage(Context& c) {
                 ", before the model runs");
   ++c.stage;
   return c.stages->stages[c.stage].run(c);
-}
-
-int setup(Context&) {
-  return fail("the qwen4exp load stages are not built yet");
 }
 
 }  // namespace trevik::models::qwen4exp::generate

@@ -24,15 +24,13 @@ struct StageList {
   std::vector<Stage> stages;
 };
 
-// The family's chain, first stage first.
+// The chain of a start whose load stages are not linked in: it ends at once. The program hands
+// the adapter the family's chain (generate::family_stages, in the start library).
 const StageList& default_stages();
 // Runs the stage list's first stage.
 int start_chain(Context& c, const StageList& stages);
 // Runs the stage after the running one. Past the end of the list the start fails (1): a
 // chain must end in a stage that runs the model.
 int next_stage(Context& c);
-
-// The set-up stage: creates the load plan and its readers; not built yet, so it ends the start.
-int setup(Context& c);
 
 }  // namespace trevik::models::qwen4exp::generate

@@ -32,6 +32,9 @@ namespace trevik::hostcuda {
 // errors, peer access, streams) starts afresh; call it only when no work is in flight.
 void configure_cards(const std::string& list);
 
+// The version cudaRuntimeGetVersion reports (13000 by default; 0 or less restores it).
+void set_runtime_version(int version);
+
 // As configure_cards with the value of TREVIK_HOST_GPUS (or the default).
 void configure_from_environment();
 

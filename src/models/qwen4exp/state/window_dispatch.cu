@@ -37,14 +37,5 @@ void report_fallback(const char* message, int first, int second) {
   platform::log_warning("trevik verify", "fallback: %s (types %d / %d)", message, first, second);
 }
 
-double device_memory_bandwidth(int device) {
-  int clock_khz = 0, bus_bits = 0;
-  if (cudaDeviceGetAttribute(&clock_khz, cudaDevAttrMemoryClockRate, device) != cudaSuccess ||
-      cudaDeviceGetAttribute(&bus_bits, cudaDevAttrGlobalMemoryBusWidth, device) != cudaSuccess) {
-    (void)cudaGetLastError();
-    return 0.0;
-  }
-  return static_cast<double>(clock_khz) * 2.0 * 1000.0 * static_cast<double>(bus_bits) / 8.0;
-}
 
 }  // namespace trevik::models::qwen4exp

@@ -1,11 +1,13 @@
 // The window graphs' dense projections of a few token columns: the tensor-core kernels where the
 // projection's kind and the weight allow them, else the general native products; the fallback
-// notes (each distinct case logged once); and a card's peak memory bandwidth.
+// notes (each distinct case logged once).
 #pragma once
 
 #include <cuda_runtime.h>
 
 #include <cstdint>
+
+#include "models/qwen4exp/state/card_split.h"
 
 namespace trevik::models::qwen4exp {
 
@@ -27,8 +29,5 @@ void window_projection(int kind, int32_t type, const void* weights, const void* 
 
 // Logs "fallback: MESSAGE (types FIRST / SECOND)" once per distinct (message, first, second).
 void report_fallback(const char* message, int first, int second);
-
-// Bytes per second from the card's memory clock and bus width; 0 when either cannot be read.
-double device_memory_bandwidth(int device);
 
 }  // namespace trevik::models::qwen4exp

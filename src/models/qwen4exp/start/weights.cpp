@@ -1,0 +1,277 @@
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kernels/dense/rope.h"
+#include "models/qwen4exp/control_vectors.h"
+#include "models/qwen4exp/engine_settings.h"
+#include "models/qwen4exp/serve/hc_copies.h"
+#include "models/qwen4exp/serve/layer_checks.h"
+#include "models/qwen4exp/serve/native_dense.h"
+#include "models/qwen4exp/serve/native_head.h"
+#include "models/qwen4exp/start/dense_i8.h"
+#include "models/qwen4exp/start/load_stages.h"
+#include "models/qwen4exp/start_checks.h"
+#include "models/qwen4exp/state/native_state.h"
+#include "models/qwen4exp/tensor_index.h"
+#include "pack/dense_index.h"
+#include "pack/expert_layout.h"
+#include "pack/hc_tables.h"
+#include "platform/gpu/device_scope.h"
+#include "platform/log.h"
+#include "platform/memory_figures.h"
+
+namespace trevik::models::qwen4exp::generate {
+
+namespace {
+
+constexpr double kGib = 1073741824.0;
+constexpr double kMibF = 1048576.0;
+constexpr uint64_t kScratchBytes = 8192 / 32 * 36;  // one q8_1 column of 8192 values
+
+uint64_t align256(uint64_t v) {
+  return (v + 255) / 256 * 256;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Device memory freed when the chain returns.
+struct DeviceBlocks {
+  std::vector<void*> blocks;
+  ~DeviceBlocks() {
+    for (void* p : blocks) cudaFree(p);
+  }
+  cudaError_t last = cudaSuccess;  // the failed allocation's error
+  void* take(uint64_t bytes) {
+    void* p = nullptr;
+    if (const cudaError_t e = cudaMalloc(&p, bytes); e != cudaSuccess) {
+      cudaGetLastError();
+      last = e;
+      return nullptr;
+    }
+    blocks.push_back(p);
+    return p;
+  }
+};
+
+}  // namespace
+
+std::string pinnable_ram_refusal(uint64_t expert_bytes, bool known, uint64_t pinnable) {
+  if (!known || pinnable >= expert_bytes) return {};
+  return platform::format_string(
+      "the experts need %.1f GiB of RAM, %.1f GiB can be pinned; use --resident-experts or --mmap-experts",
+      static_cast<double>(expert_bytes) / kGib, static_cast<double>(pinnable) / kGib);
+}
+
+std::vector<int32_t> image_position_table(int64_t max_context, int32_t max_running) {
+  const int64_t positions = max_context + 64;
+  const int64_t rows = std::min(std::max(max_running, 1), 8) + 1;
+  std::vector<int32_t> table(static_cast<size_t>(positions * rows * 3));
+  for (int64_t j = 0; j < positions * rows; ++j)
+    for (int k = 0; k < 3; ++k) table[static_cast<size_t>(j * 3 + k)] = static_cast<int32_t>(j % positions);
+  return table;
+}
+
+uint64_t weight_byte_total(const WeightSizes& s) {
+  return s.dense + s.drafter + s.int8 + s.hc + s.head * (s.head_twice ? 2 : 1) + s.native;
+}
+
+int weights(Context& c) {
+  Options& o = *c.options;
+  const ModelGeometry& g = c.shape;
+  const std::string& path = o.model_files.front();
+  std::string& error = *c.error;
+  const pack::ExpertLayout& layout = pack::expert_layout();
+
+  // 1-2. The experts, and whether pinnable RAM holds them.
+  uint64_t expert_bytes = 0;
+  for (int64_t l = 0; l < g.layers && l < static_cast<int64_t>(layout.blob_bytes.size()); ++l)
+    expert_bytes += layout.blob_bytes[static_cast<size_t>(l)] * static_cast<uint64_t>(g.experts);
+  if (!o.mmap_experts && o.shared_arena.empty()) {
+    bool known = false;
+    const uint64_t pinnable = platform::ram_free_for(&known, true);
+    if (const std::string refusal = pinnable_ram_refusal(expert_bytes, known, pinnable); !refusal.empty())
+      return fail(refusal);
+  }
+
+  // 3. Every tensor of the dense index.
+  std::set<std::string> all_names;
+  read_name_column(c.dense_index->index, [&](const std::string& n) { all_names.insert(n); });
+  const int64_t k = c.split_layers && !c.split_points->empty() ? c.split_points->front() : g.layers;
+
+  // 4. The model's byte totals.
+  const bool hc_table = pack::HcFp8Table::present();
+  WeightSizes sizes;
+  sizes.dense = c.dense_bytes;
+  for (const Int8TensorMap::Entry& e : c.int8_tensors->entries())
+    if (e.layer < 0 || e.layer < k) sizes.int8 += dense_i8_entry_bytes(e.in, e.out);
+  {
+    std::string why;
+    std::vector<uint64_t> per_layer;
+    uint64_t rest = 0;
+    bool sized = dense_layer_bytes(o.model_files, g.layers, per_layer, rest, why);
+    for (uint64_t b : per_layer) sizes.native += b;
+    HeadFiles files{o.model_files, c.pack->section("head_i8")};
+    sized = sized && NativeHead::vram_bytes(files, c.pack->meta(), sizes.head, why);
+    if (sized) {
+      const StateGeometry sg = state_geometry_from(g, vocab_rows());
+      if (!hc_table) {
+        for (const HcMatrix& m : hc_matrix_list(sg))
+          if (all_names.count(m.name) != 0)
+            sizes.hc += static_cast<uint64_t>(m.rows) * static_cast<uint64_t>(m.cols) * 9 / 8;
+      } else {
+        for (const auto& [name, entry] : pack::HcFp8Table::entries()) {
+          if (name.rfind("mtp.", 0) == 0) continue;
+          const int64_t layer = tensor_layer(name);
+          if (layer >= k) continue;
+          sizes.hc += align256(2 * static_cast<uint64_t>(entry.rows)) +
+                      align256(static_cast<uint64_t>(entry.rows) * entry.cols);
+        }
+      }
+      // The drafters' layers and scratch join the total once the drafters load here.
+      sizes.head_twice = c.split_layers && !o.mtp_source.empty() && o.spec >= 2;
+      c.weight_bytes = weight_byte_total(sizes);
+      c.model_bytes = c.weight_bytes + expert_bytes;
+    } else {
+      platform::log_warning(kGenerateTag, "the model's size not computed: %s", why.c_str());
+    }
+  }
+  c.expert_bytes = expert_bytes;
+
+  // 5. The dense arena, before anything else takes VRAM.
+  DeviceBlocks blocks;
+  void* arena = c.dense_bytes > 0 ? blocks.take(c.dense_bytes) : nullptr;
+  if (c.dense_bytes > 0 && arena == nullptr) {
+    const cudaError_t e = blocks.last;
+    size_t free = 0, total = 0;
+    core::cuda_mem_get_info(free, total);
+    platform::log_error(kGenerateTag,
+                        "cudaMalloc(%llu) for the weight arena failed (%s): %llu MiB of %llu MiB VRAM free on this "
+                        "GPU. The arena is allocated first, before the KV and expert caches: another program (or an "
+                        "engine that is still exiting) holds the rest - nvidia-smi / rocm-smi lists them",
+                        static_cast<unsigned long long>(c.dense_bytes), cudaGetErrorString(e),
+                        static_cast<unsigned long long>(free >> 20), static_cast<unsigned long long>(total >> 20));
+    return 1;
+  }
+
+  // 6. The dense index laid out into it.
+  const auto laid_start = std::chrono::steady_clock::now();
+  pack::DenseTensors tensors;
+  std::set<std::string>& skip = *c.skip_tensors;
+  if (!pack::DenseIndex::load(tensors, *c.dense_index, reinterpret_cast<uintptr_t>(arena), c.dense_bytes, error,
+                              skip.empty() ? nullptr : &skip, true, c.plan))
+    return fail(error);
+
+  // 7. FP8 hyper-connection copies of the main card's layers.
+  if (hc_table && !hc_fp8(tensors, 0, k, nullptr, *c.plan, error)) return fail(error);
+
+  // 8. The layer kinds against the geometry.
+  if (!check_layer_tensors(tensors, state_geometry_from(g, vocab_rows()), error)) return fail(path + ": " + error);
+
+  // 9.
+  platform::log_info(kGenerateTag, "%llu MiB of weights from %s laid out in %.1f s (%zu tensors skipped: served from "
+                     "the source tensors)",
+                     static_cast<unsigned long long>(c.dense_bytes >> 20), path.c_str(), seconds_since(laid_start),
+                     skip.size());
+
+  // 10. The matrices held only as 8-bit copies come from the hc8 table once the copies are
+  // uploaded here (the cache-size stage makes the other 8-bit copies).
+
+  // 11. The native projection matrices.
+  const auto native_start = std::chrono::steady_clock::now();
+  NativeDense native;
+  if (!native.load(o.model_files, tensors, error, nullptr, 0, c.plan)) {
+    platform::log_error(kGenerateTag, "native dense projections: %s", error.c_str());
+    return 1;
+  }
+  platform::log_info(kGenerateTag, "%zu native projection matrices, %.2f MiB of weights, in %.1f s",
+                     native.matrices.size(), static_cast<double>(native.bytes) / kMibF,
+                     seconds_since(native_start));
+
+  // 12. The int8 projections.
+  void* int8_block = nullptr;
+  void* scratch = nullptr;
+  if (!c.int8_tensors->entries().empty()) {
+    const uint64_t v = dense_i8_block_bytes(*c.int8_tensors, 0, k, true);
+    if (v > 0 && (int8_block = blocks.take(v)) == nullptr) {
+      platform::log_error(kGenerateTag, "dense_i8: no room for %.0f MiB of int8 projections",
+                          static_cast<double>(v) / kMibF);
+      return 1;
+    }
+    if ((scratch = blocks.take(kScratchBytes)) == nullptr) {
+      platform::log_error(kGenerateTag, "dense_i8: no room for the activation scratch");
+      return 1;
+    }
+    int device = 0;
+    cudaGetDevice(&device);
+    if (!load_dense_i8(*c.int8_tensors, *c.pack, tensors, reinterpret_cast<uintptr_t>(int8_block), 0, k, true, device,
+                       reinterpret_cast<uintptr_t>(scratch), *c.plan, error)) {
+      platform::log_error(kGenerateTag, "%s", error.c_str());
+      return 1;
+    }
+    platform::log_info(kGenerateTag, "dense_i8: %.0f MiB of int8 projections", static_cast<double>(v) / kMibF);
+  }
+
+  // 13.
+  set_fused_hc_read(!o.gpu_stages && !o.stage_timing);
+
+  // 14. The image position table.
+  std::vector<int32_t> positions;
+  void* positions_dev = nullptr;
+  if (o.vision || o.vision_in_process) {
+    positions = image_position_table(o.max_context, o.max_running);
+    const uint64_t bytes = positions.size() * sizeof(int32_t);
+    positions_dev = blocks.take(bytes);
+    if (positions_dev == nullptr ||
+        cudaMemcpy(positions_dev, positions.data(), bytes, cudaMemcpyHostToDevice) != cudaSuccess) {
+      cudaGetLastError();
+      platform::log_error(kGenerateTag, "cannot allocate the image position table");
+      return 1;
+    }
+    kernels::set_image_positions(static_cast<const int32_t*>(positions_dev));
+  }
+
+  // 15. Control vectors.
+  std::string cvec_state = "0";
+  if (!o.control_vectors.empty() && !control_vectors(o, g, cvec_state, error)) {
+    platform::log_error(kGenerateTag, "control vector: %s", error.c_str());
+    return 2;
+  }
+
+  // 16. The context holds the prompt and the reply.
+  if (o.max_context < static_cast<int64_t>(o.tokens.size()) + o.max_new) {
+    platform::log_error(kGenerateTag, "--max-context %lld cannot hold %zu prompt + %lld new tokens",
+                        static_cast<long long>(o.max_context), o.tokens.size(), static_cast<long long>(o.max_new));
+    return 2;
+  }
+
+  // 17. The main session's record (the sessions stage carves it); the main stream and the decode
+  // windows' doorbells are made with the sessions.
+  NativeState native_state;
+
+  c.tensors = &tensors;
+  c.weight_arena = arena;
+  c.int8_block = int8_block;
+  c.int8_scratch = scratch;
+  c.image_positions = &positions;
+  c.image_positions_dev = positions_dev;
+  c.cvec_state = &cvec_state;
+  c.native_state = &native_state;
+  const int code = next_stage(c);
+  c.native_state = nullptr;
+  if (positions_dev != nullptr) kernels::set_image_positions(nullptr);
+  native.release();
+  c.tensors = nullptr;
+  c.weight_arena = c.int8_block = c.int8_scratch = c.image_positions_dev = nullptr;
+  c.image_positions = nullptr;
+  c.cvec_state = nullptr;
+  return code;
+}
+
+}  // namespace trevik::models::qwen4exp::generate
