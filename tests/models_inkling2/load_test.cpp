@@ -620,5 +620,25 @@ TEST(Inkling2Workspace, Fp4FitCheckedOnlyForTheNvfp4Chain) {
   EXPECT_NO_THROW(prompt_path_bytes(workspace_geometry(128, 8, 1152, 40), false));
 }
 
+// The routed experts' product chain: each condition of the two low-precision chains at its edge.
+TEST(Inkling2Workspace, ExpertChainByTypesAndShape) {
+  struct Case {
+    int32_t gate_up, down;
+    int64_t width, hidden, experts;
+    ExpertChain want;
+  };
+  const Case cases[] = {
+      {40, 40, 2304, 1152, 1024, ExpertChain::nvfp4}, {40, 40, 2304, 1152, 1025, ExpertChain::mmq},
+      {40, 40, 2304, 1024, 128, ExpertChain::mmq},    {40, 40, 2048, 1152, 128, ExpertChain::mmq},
+      {40, 46, 2304, 1152, 128, ExpertChain::mmq},    {46, 46, 2304, 1152, 1024, ExpertChain::mxfp8},
+      {46, 46, 2304, 1152, 1025, ExpertChain::mmq},   {46, 46, 2304, 1088, 128, ExpertChain::mmq},
+      {46, 46, 2176, 1024, 128, ExpertChain::mxfp8},  {46, 40, 2304, 1152, 128, ExpertChain::mmq},
+      {8, 8, 2304, 1152, 128, ExpertChain::mmq},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(prompt_expert_chain(c.gate_up, c.down, c.width, c.hidden, c.experts), c.want)
+        << c.gate_up << "/" << c.down << " E " << c.width << " F " << c.hidden << " N " << c.experts;
+}
+
 }  // namespace
 }  // namespace trevik::models::inkling2

@@ -398,6 +398,14 @@ struct PromptWorkspace {
   static uint64_t carve(void* base, void** slots, const InklingGeometry& geometry, int64_t rows, bool with_features);
 };
 
+// The product chain of a prompt layer's routed experts by the weight types (gate/up, down),
+// the width E, the expert hidden width F and the expert count N: NVFP4 for 40/40 with E 2304,
+// F 1152 and N at most 1024; MXFP8 for 46/46 with E and F multiples of 128 and N at most 1024;
+// the MMQ products otherwise.
+enum class ExpertChain { mmq, nvfp4, mxfp8 };
+ExpertChain prompt_expert_chain(int32_t gate_up_type, int32_t down_type, int64_t width, int64_t hidden,
+                                int64_t experts);
+
 // A new, empty InklingModel, as the adapter hands it out.
 std::unique_ptr<model::LoadedModel> make_model();
 

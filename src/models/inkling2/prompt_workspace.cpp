@@ -118,4 +118,17 @@ uint64_t prompt_path_bytes(const InklingGeometry& geometry, bool with_features) 
   return PromptWorkspace::carve(nullptr, slots, geometry, 4096, with_features) + 32 * kMiB;
 }
 
+ExpertChain prompt_expert_chain(int32_t gate_up_type, int32_t down_type, int64_t width, int64_t hidden,
+                                int64_t experts) {
+  constexpr int32_t kMxfp8 = 46;
+  if (experts > 1024) return ExpertChain::mmq;
+  if (gate_up_type == static_cast<int32_t>(kNvfp4) && down_type == static_cast<int32_t>(kNvfp4) && width == 2304 &&
+      hidden == 1152)
+    return ExpertChain::nvfp4;
+  if (gate_up_type == kMxfp8 && down_type == kMxfp8 && width % 128 == 0 && hidden % 128 == 0 && width > 0 &&
+      hidden > 0)
+    return ExpertChain::mxfp8;
+  return ExpertChain::mmq;
+}
+
 }  // namespace trevik::models::inkling2

@@ -2,6 +2,7 @@
 // many rows on split-TF32 tensor cores, and the small kernels around a layer's routed experts.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <stdexcept>
 
 #include "models/inkling2/kernels/mix.h"
@@ -228,7 +229,8 @@ __global__ void __launch_bounds__(288)
     if (ids && ids[static_cast<int64_t>(r) * k + j] < 0) continue;
     const uint4 raw =
         *reinterpret_cast<const uint4*>(outputs + (static_cast<int64_t>(r) * k + j) * kHidden + 8 * t);
-    const __half* h = reinterpret_cast<const __half*>(&raw);
+    __half h[8];
+    memcpy(h, &raw, 16);
     for (int i = 0; i < 8; ++i) acc[i] = fmaf(w[j], __half2float(h[i]), acc[i]);
   }
   float* dst = out + static_cast<int64_t>(r) * kHidden + 8 * t;
