@@ -1,0 +1,203 @@
+// The prompt reader's chunk widths and its wider chunk: every answer of widen and narrow against
+// stand-ins for the model's loans and lane 0's reservation.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "models/inkling2/wide_chunk.h"
+
+namespace trevik::models::inkling2 {
+namespace {
+
+TEST(Inkling2ChunkWidth, EqualChunksAndHints) {
+  // 10,000 rows in 4096-row chunks: three chunks of 3,334, 3,334 and 3,332; at 8192: two of 5,000.
+  EXPECT_EQ(prompt_chunk_width(10000, 0, 4096), 3334);
+  EXPECT_EQ(prompt_chunk_width(10000, 0, 8192), 5000);
+  EXPECT_EQ(prompt_chunk_width(4096, 0, 4096), 4096);
+  EXPECT_EQ(prompt_chunk_width(4097, 0, 4096), 2049);
+  EXPECT_EQ(prompt_chunk_width(4097, 0, 8192), 4097);
+  EXPECT_EQ(prompt_chunk_width(20, 0, 4096), 20);
+  // A hint in 1..chunk_rows wins; 0 or above chunk_rows is ignored.
+  EXPECT_EQ(prompt_chunk_width(10000, 512, 4096), 512);
+  EXPECT_EQ(prompt_chunk_width(10000, 1, 4096), 1);
+  EXPECT_EQ(prompt_chunk_width(10000, 4096, 4096), 4096);
+  EXPECT_EQ(prompt_chunk_width(10000, 4097, 4096), 3334);
+  EXPECT_EQ(prompt_chunk_width(10000, -3, 4096), 3334);
+}
+
+// A stand-in model and reservation that count every call.
+struct Fake {
+  bool reserved = true, arena_copies = false, back_ok = true, back_oom = false, release_ok = true;
+  bool release_throws = false, give_back_ok = true;
+  int32_t lend_answer = 0;
+  uint64_t extension = 1u << 26, lent = 0, given_back = 0;
+  int backs = 0, releases = 0, recarves = 0, last_recarve = 0;
+  std::vector<std::string> wedges;
+  WideChunkHooks hooks() {
+    WideChunkHooks h;
+    h.reserved = [this] { return reserved; };
+    h.extension_bytes = [this] { return extension; };
+    h.arena_copies = [this] { return arena_copies; };
+    h.lend = [this](uint64_t b) {
+      if (lend_answer == 0) lent += b;
+      return lend_answer;
+    };
+    h.give_back = [this](uint64_t b) {
+      given_back += b;
+      return give_back_ok;
+    };
+    h.back = [this](bool& oom) {
+      ++backs;
+      oom = back_oom;
+      return back_ok;
+    };
+    h.release = [this] {
+      ++releases;
+      if (release_throws) throw std::runtime_error("unmap");
+      return release_ok;
+    };
+    h.wedge = [this](const char* m) { wedges.emplace_back(m); };
+    h.recarve = [this](int rows) {
+      ++recarves;
+      last_recarve = rows;
+    };
+    return h;
+  }
+};
+
+constexpr const char* kWedged = "the wide prompt chunk's memory could not be released; restart the engine";
+
+TEST(Inkling2WideChunk, WidensOnlyWhenItMayAndGivesTheLoanBack) {
+  Fake f;
+  WideChunk w(f.hooks());
+  int rows = kNarrowChunkRows;
+  bool stale = false;
+  // Never for 4096 rows, a plain allocation, copies in the arena or a chunk already changed.
+  EXPECT_EQ(w.widen(4096, rows), 1);
+  f.reserved = false;
+  EXPECT_EQ(w.widen(4097, rows), 1);
+  f.reserved = true;
+  f.arena_copies = true;
+  EXPECT_EQ(w.widen(4097, rows), 1);
+  f.arena_copies = false;
+  int other = 2048;
+  EXPECT_EQ(w.widen(4097, other), 1);
+  EXPECT_EQ(f.lent, 0u);
+  EXPECT_EQ(f.backs, 0);
+  // 4097 rows: lent, backed, 8192 rows a chunk and recarved.
+  EXPECT_EQ(w.widen(4097, rows), 0);
+  EXPECT_EQ(rows, kWideChunkRows);
+  EXPECT_EQ(w.state(), 1);
+  EXPECT_EQ(f.lent, f.extension);
+  EXPECT_EQ(f.last_recarve, kWideChunkRows);
+  // Narrowing after a drained read releases and gives back exactly what was lent.
+  EXPECT_TRUE(w.narrow(true, rows, stale));
+  EXPECT_EQ(rows, kNarrowChunkRows);
+  EXPECT_TRUE(stale);
+  EXPECT_EQ(w.state(), 0);
+  EXPECT_EQ(f.releases, 1);
+  EXPECT_EQ(f.given_back, f.extension);
+  EXPECT_TRUE(f.wedges.empty());
+  // Narrow when narrow: nothing to do.
+  stale = false;
+  EXPECT_TRUE(w.narrow(true, rows, stale));
+  EXPECT_FALSE(stale);
+  EXPECT_EQ(f.releases, 1);
+  // The model cannot lend now, or fails to.
+  f.lend_answer = 1;
+  EXPECT_EQ(w.widen(5000, rows), 1);
+  f.lend_answer = 2;
+  EXPECT_EQ(w.widen(5000, rows), 2);
+  EXPECT_EQ(w.state(), 0);
+  EXPECT_EQ(rows, kNarrowChunkRows);
+}
+
+// Backing out of memory gives the loan back and reads narrow; the warning comes once per
+// runner; a model that does not take the loan back fails the read without wedging.
+TEST(Inkling2WideChunk, OutOfMemoryWarnsOnce) {
+  Fake f;
+  f.back_ok = false;
+  f.back_oom = true;
+  WideChunk w(f.hooks());
+  int rows = kNarrowChunkRows;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(w.widen(9000, rows), 1);
+  EXPECT_TRUE(w.out_of_memory());
+  EXPECT_EQ(w.widen(9000, rows), 1);
+  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string line =
+      "trevik inkling2: warning: a long prompt read found no memory for its wider chunk: 4096 rows at a time\n";
+  EXPECT_EQ(log, line);
+  EXPECT_EQ(f.given_back, 2 * f.extension);
+  EXPECT_EQ(rows, kNarrowChunkRows);
+  EXPECT_EQ(f.recarves, 0);
+  f.give_back_ok = false;
+  EXPECT_EQ(w.widen(9000, rows), 2);
+  EXPECT_EQ(w.state(), 0);
+  EXPECT_TRUE(f.wedges.empty());
+  // Memory back again: widens.
+  f.back_ok = true;
+  EXPECT_EQ(w.widen(9000, rows), 0);
+  EXPECT_FALSE(w.out_of_memory());
+}
+
+// State 2 from each of its three causes wedges the model once and never widens again; the
+// extension stays mapped when the read's work did not drain.
+TEST(Inkling2WideChunk, FailuresWedge) {
+  struct Case {
+    const char* name;
+    bool back_fails, undrained, release_fails, release_throws;
+  };
+  const Case cases[] = {{"backing fails", true, false, false, false},
+                        {"work not drained", false, true, false, false},
+                        {"unmap fails", false, false, true, false},
+                        {"unmap throws", false, false, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake f;
+    f.back_ok = !c.back_fails;
+    f.release_ok = !c.release_fails;
+    f.release_throws = c.release_throws;
+    WideChunk w(f.hooks());
+    int rows = kNarrowChunkRows;
+    bool stale = false;
+    const int first = w.widen(5000, rows);
+    if (c.back_fails) {
+      EXPECT_EQ(first, 2);
+    } else {
+      EXPECT_EQ(first, 0);
+      EXPECT_FALSE(w.narrow(!c.undrained, rows, stale));
+      EXPECT_EQ(f.releases, c.undrained ? 0 : 1);  // not drained: left mapped
+      EXPECT_EQ(f.given_back, 0u);
+    }
+    EXPECT_EQ(w.state(), 2);
+    ASSERT_EQ(f.wedges.size(), 1u);
+    EXPECT_EQ(f.wedges[0], kWedged);
+    int again = kNarrowChunkRows;
+    EXPECT_EQ(w.widen(5000, again), 2);
+    EXPECT_FALSE(w.narrow(true, again, stale));
+    EXPECT_EQ(f.wedges.size(), 1u);
+  }
+}
+
+// A model that does not take every copy back: narrow, stale, but false with its error line.
+TEST(Inkling2WideChunk, CopiesNotAllBack) {
+  Fake f;
+  WideChunk w(f.hooks());
+  int rows = kNarrowChunkRows;
+  bool stale = false;
+  ASSERT_EQ(w.widen(5000, rows), 0);
+  f.give_back_ok = false;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(w.narrow(true, rows, stale));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "trevik inkling2: error: the copies a long prompt read lent did not all come back\n");
+  EXPECT_EQ(w.state(), 0);
+  EXPECT_EQ(rows, kNarrowChunkRows);
+  EXPECT_TRUE(stale);
+  EXPECT_TRUE(f.wedges.empty());
+}
+
+}  // namespace
+}  // namespace trevik::models::inkling2
