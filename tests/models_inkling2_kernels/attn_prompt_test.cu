@@ -175,14 +175,17 @@ TEST(PromptAttention, BiasReachesDistance1023Only) {
 // From 1,200 on with W = 0, the leading blocks of the tile skip masks and bias; a window wider
 // than the context visits the same blocks on the general path and must give the same bits.
 TEST(PromptAttention, LeadingBlocksMatchTheGeneralPath) {
-  const Chunk c{Kv::fp8, 1200, 3, 0, 1200, 64};
-  ChunkRun run(c, 600);
-  const std::vector<float> streamed = run.launch(c.rows);
-  EXPECT_LE(max_err(streamed, run.reference(c.rows)), run.tol());
-  run.args.window = 1 << 30;
-  const std::vector<float> general = run.launch(c.rows);
-  ASSERT_EQ(streamed.size(), general.size());
-  EXPECT_EQ(0, std::memcmp(streamed.data(), general.data(), streamed.size() * 4));
+  for (Kv format : {Kv::fp16, Kv::fp8}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    const Chunk c{format, 1200, 3, 0, 1200, 64};
+    ChunkRun run(c, 600);
+    const std::vector<float> streamed = run.launch(c.rows);
+    EXPECT_LE(max_err(streamed, run.reference(c.rows)), run.tol());
+    run.args.window = 1 << 30;
+    const std::vector<float> general = run.launch(c.rows);
+    ASSERT_EQ(streamed.size(), general.size());
+    EXPECT_EQ(0, std::memcmp(streamed.data(), general.data(), streamed.size() * 4));
+  }
 }
 
 // With an all-zero table and very negative sinks the kernel is plain causal attention: a single

@@ -30,9 +30,13 @@ __host__ __device__ constexpr int row_bytes(int kind) {
 __host__ __device__ constexpr int raw_stage_bytes(int kind) {
   return kind == KvF16 ? 2 * kTileBytes : 2 * kPromptKeyBlock * row_bytes(kind);
 }
+// The general path: two stages, one half tile pair, the bias tile and the warps' scratch; the
+// leading blocks before it reuse the same bytes: a four-stage ring and two half tile pairs.
 __host__ __device__ constexpr int layout_bytes(int kind) {
-  return 2 * raw_stage_bytes(kind) + (kind == KvF16 ? 0 : 2 * kTileBytes) + kBiasBytes +
-         kWarps * kScratchFloats * 4;
+  const int general = 2 * raw_stage_bytes(kind) + (kind == KvF16 ? 0 : 2 * kTileBytes) + kBiasBytes +
+                      kWarps * kScratchFloats * 4;
+  const int leading = 4 * raw_stage_bytes(kind) + (kind == KvF16 ? 0 : 4 * kTileBytes);
+  return general > leading ? general : leading;
 }
 constexpr int kSmem[4] = {81664, 80640, 82688, 74496};
 static_assert(layout_bytes(KvF16) <= kSmem[KvF16] && layout_bytes(KvFp8) <= kSmem[KvFp8] &&
@@ -125,10 +129,9 @@ __global__ void __launch_bounds__(kThreads)
   for (int nt = 0; nt < 16; ++nt)
     for (int e = 0; e < 4; ++e) o[nt][e] = 0.0f;
 
-  // K and V rows of block kb into raw stage kb % 2; positions from `end` on are zeros.
-  auto issue = [&](int kb) {
+  // K and V rows of block kb into `stage`; positions from `end` on are zeros.
+  auto issue = [&](int kb, unsigned char* stage) {
     const int64_t k0 = k_first + static_cast<int64_t>(kb) * kPromptKeyBlock;
-    unsigned char* stage = raw + (kb % 2) * raw_stage_bytes(Kind);
     for (int i = threadIdx.x; i < 2 * kPromptKeyBlock * UNITS; i += kThreads) {
       const int which = i / (kPromptKeyBlock * UNITS), rem = i % (kPromptKeyBlock * UNITS);
       const int j = rem / UNITS, u = rem % UNITS;
@@ -145,35 +148,21 @@ __global__ void __launch_bounds__(kThreads)
       }
     }
   };
-
-  if (nblocks > 0) issue(0);
-  kernels::cp_async_commit();
-  for (int kb = 0; kb < nblocks; ++kb) {
-    const int64_t k0 = k_first + static_cast<int64_t>(kb) * kPromptKeyBlock;
-    if (kb + 1 < nblocks) issue(kb + 1);
-    kernels::cp_async_commit();
-    kernels::cp_async_wait<1>();
-    __syncthreads();
-    const bool streamed = kb < nstream;
-    const bool tile_bias = !streamed && q0 + 63 - k0 >= 0 && q0 - k0 - 31 <= kBiasSpan - 1;
-    unsigned char* stage = raw + (kb % 2) * raw_stage_bytes(Kind);
-    const __half* tk = reinterpret_cast<const __half*>(stage);
-    const __half* tv = tk + kPromptKeyBlock * kPitch;
+  // The key and value tiles of a stage: the stage itself for fp16, else its rows widened into
+  // the half tiles at `into`.
+  auto tiles_of = [&](unsigned char* stage, __half* into, const __half*& tk, const __half*& tv) {
+    tk = reinterpret_cast<const __half*>(stage);
+    tv = tk + kPromptKeyBlock * kPitch;
     if constexpr (Kind != KvF16) {
-      widen<Kind>(stage, tiles);
-      widen<Kind>(stage + kPromptKeyBlock * RB, tiles + kPromptKeyBlock * kPitch);
-      tk = tiles;
-      tv = tiles + kPromptKeyBlock * kPitch;
+      widen<Kind>(stage, into);
+      widen<Kind>(stage + kPromptKeyBlock * RB, into + kPromptKeyBlock * kPitch);
+      tk = into;
+      tv = into + kPromptKeyBlock * kPitch;
     }
-    if (tile_bias)
-      for (int i = threadIdx.x; i < kBiasSlots * kBiasTerms; i += kThreads) {
-        const int s = i / kBiasTerms, t = i % kBiasTerms;
-        const int64_t d = q0 - k0 - 31 + s;
-        bias_tile[s * kBiasPitch + t] =
-            __float2half_rn(d >= 0 && d < kBiasSpan ? a.pos_table[t * kBiasSpan + d] : 0.0f);
-      }
-    __syncthreads();
+  };
 
+  // One key block from k0 (keys in tk, values in tv) for the warp's 16 rows.
+  auto compute = [&](int64_t k0, const __half* tk, const __half* tv, bool streamed, bool tile_bias) {
     const bool skip = !active || k0 > qlast || (W > 0 && k0 + 31 <= qw0 - W);
     if (!skip) {
       // S = Q K^T: rows gq / gq + 8, keys nt * 8 + 2 tq (+1).
@@ -255,6 +244,54 @@ __global__ void __launch_bounds__(kThreads)
         }
       }
     }
+  };
+
+  // The leading blocks through a four-stage ring, three blocks in flight; quantised rows are
+  // widened into one of two half tile pairs behind the ring.
+  if (nstream > 0) {
+    unsigned char* ring = smem;
+    __half* wide = reinterpret_cast<__half*>(smem + 4 * raw_stage_bytes(Kind));
+    for (int i = 0; i < 3; ++i) {
+      if (i < nstream) issue(i, ring + i * raw_stage_bytes(Kind));
+      kernels::cp_async_commit();
+    }
+    for (int kb = 0; kb < nstream; ++kb) {
+      if (kb + 3 < nstream) issue(kb + 3, ring + ((kb + 3) % 4) * raw_stage_bytes(Kind));
+      kernels::cp_async_commit();
+      kernels::cp_async_wait<3>();
+      __syncthreads();
+      const __half *tk, *tv;
+      tiles_of(ring + (kb % 4) * raw_stage_bytes(Kind), wide + (kb % 2) * 2 * kPromptKeyBlock * kPitch, tk, tv);
+      if constexpr (Kind != KvF16) __syncthreads();
+      compute(k_first + static_cast<int64_t>(kb) * kPromptKeyBlock, tk, tv, true, false);
+      __syncthreads();
+    }
+    kernels::cp_async_wait_all();
+    __syncthreads();
+  }
+
+  // The remaining blocks: two stages, bounds per position, masks and the position bias.
+  if (nstream < nblocks) issue(nstream, raw);
+  kernels::cp_async_commit();
+  for (int kb = nstream; kb < nblocks; ++kb) {
+    const int64_t k0 = k_first + static_cast<int64_t>(kb) * kPromptKeyBlock;
+    const int stage = (kb - nstream) % 2;
+    if (kb + 1 < nblocks) issue(kb + 1, raw + (1 - stage) * raw_stage_bytes(Kind));
+    kernels::cp_async_commit();
+    kernels::cp_async_wait<1>();
+    __syncthreads();
+    const bool tile_bias = q0 + 63 - k0 >= 0 && q0 - k0 - 31 <= kBiasSpan - 1;
+    const __half *tk, *tv;
+    tiles_of(raw + stage * raw_stage_bytes(Kind), tiles, tk, tv);
+    if (tile_bias)
+      for (int i = threadIdx.x; i < kBiasSlots * kBiasTerms; i += kThreads) {
+        const int s = i / kBiasTerms, t = i % kBiasTerms;
+        const int64_t d = q0 - k0 - 31 + s;
+        bias_tile[s * kBiasPitch + t] =
+            __float2half_rn(d >= 0 && d < kBiasSpan ? a.pos_table[t * kBiasSpan + d] : 0.0f);
+      }
+    __syncthreads();
+    compute(k0, tk, tv, false, tile_bias);
     __syncthreads();
   }
   kernels::cp_async_wait_all();
