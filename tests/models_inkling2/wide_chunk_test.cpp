@@ -1,10 +1,12 @@
-// The prompt reader's chunk widths and its wider chunk: every answer of widen and narrow against
-// stand-ins for the model's loans and lane 0's reservation.
+// The prompt reader's chunk widths, its chunk loop against a stand-in card that completes a
+// chunk only when its event is waited for, and its wider chunk: every answer of widen and narrow
+// against stand-ins for the model's loans and lane 0's reservation.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "models/inkling2/prompt_reads.h"
 #include "models/inkling2/wide_chunk.h"
 
 namespace trevik::models::inkling2 {
@@ -24,6 +26,138 @@ TEST(Inkling2ChunkWidth, EqualChunksAndHints) {
   EXPECT_EQ(prompt_chunk_width(10000, 4096, 4096), 4096);
   EXPECT_EQ(prompt_chunk_width(10000, 4097, 4096), 3334);
   EXPECT_EQ(prompt_chunk_width(10000, -3, 4096), 3334);
+}
+
+// A card that completes a chunk's work only when the host waits for the chunk's event (or at
+// the final synchronisation), and a request that records what it was told.
+struct FakeRead {
+  std::vector<std::pair<int64_t, int>> chunks;  // (row, rows) queued
+  std::vector<int> events;                      // the event of each queued chunk
+  std::vector<bool> wides;
+  int64_t complete = 0;                         // rows whose work has finished
+  std::vector<int64_t> progress;
+  int stop_after = -1;                          // stop asks answered false before true
+  int stops = 0;
+  int64_t yield_at = -1;
+  int64_t fail_read_at = -1;
+  cudaError_t wait_error = cudaSuccess, record_error = cudaSuccess;
+  std::string finish_error;
+  bool finished = false;
+  ChunkLoopHooks hooks() {
+    ChunkLoopHooks h;
+    h.stop = [this] { return stop_after >= 0 && stops++ >= stop_after; };
+    h.yield = [this](int64_t row, int) { return row == yield_at; };
+    h.read = [this](int64_t row, int rows, bool wide) -> std::string {
+      if (row == fail_read_at) return "a layer failed";
+      chunks.push_back({row, rows});
+      wides.push_back(wide);
+      return "";
+    };
+    h.record = [this](int e) {
+      events.push_back(e);
+      return record_error;
+    };
+    h.wait = [this](int e) {
+      if (wait_error != cudaSuccess) return wait_error;
+      // The newest chunk recorded on event e before the last one is now complete.
+      for (size_t c = events.size() - 1; c-- > 0;)
+        if (events[c] == e) {
+          complete = std::max(complete, chunks[c].first + chunks[c].second);
+          break;
+        }
+      return cudaSuccess;
+    };
+    h.finish = [this] {
+      finished = true;
+      if (finish_error.empty() && !chunks.empty()) complete = chunks.back().first + chunks.back().second;
+      return finish_error;
+    };
+    h.progress = [this](int64_t rows) {
+      EXPECT_LE(rows, complete) << "progress ahead of the card";
+      progress.push_back(rows);
+    };
+    return h;
+  }
+};
+
+TEST(Inkling2ChunkLoop, ChunksProgressAndEvents) {
+  FakeRead f;
+  cudaError_t first = cudaSuccess;
+  const ChunkLoopResult r = read_chunks(10, 3, f.hooks(), first);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.rows_read, 10);
+  EXPECT_EQ(f.chunks, (std::vector<std::pair<int64_t, int>>{{0, 3}, {3, 3}, {6, 3}, {9, 1}}));
+  EXPECT_EQ(f.events, (std::vector<int>{0, 1, 0, 1}));
+  EXPECT_EQ(f.progress, (std::vector<int64_t>{3, 6, 9, 10}));
+  EXPECT_TRUE(f.finished);
+  // A further chunk of more than 1024 rows follows only the first chunk here.
+  FakeRead g;
+  read_chunks(5000, 2000, g.hooks(), first);
+  EXPECT_EQ(g.wides, (std::vector<bool>{true, false, false}));
+}
+
+TEST(Inkling2ChunkLoop, StopYieldAndFailures) {
+  cudaError_t first = cudaSuccess;
+  {  // Stopped before the first chunk: nothing read, success.
+    FakeRead f;
+    f.stop_after = 0;
+    const ChunkLoopResult r = read_chunks(10, 3, f.hooks(), first);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(f.chunks.empty());
+    EXPECT_TRUE(f.progress.empty());
+    EXPECT_TRUE(f.finished);
+  }
+  {  // Stopped before the third chunk (asked before the read and before every later chunk).
+    FakeRead f;
+    f.stop_after = 2;
+    const ChunkLoopResult r = read_chunks(10, 3, f.hooks(), first);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.rows_read, 6);
+    EXPECT_EQ(f.progress, (std::vector<int64_t>{3, 6}));
+  }
+  {  // Yield at row 6: the record gets the row and the width.
+    FakeRead f;
+    f.yield_at = 6;
+    const ChunkLoopResult r = read_chunks(10, 3, f.hooks(), first);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(r.yielded);
+    EXPECT_EQ(r.yield_row, 6);
+    EXPECT_EQ(r.yield_width, 3);
+    EXPECT_EQ(r.rows_read, 6);
+  }
+  {  // A failed chunk returns its text at once, without the final synchronisation.
+    FakeRead f;
+    f.fail_read_at = 3;
+    const ChunkLoopResult r = read_chunks(10, 3, f.hooks(), first);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.message, "inkling2: a layer failed");
+    EXPECT_FALSE(f.finished);
+  }
+  {  // A failed wait names the first error held.
+    FakeRead f;
+    f.wait_error = cudaErrorLaunchFailure;
+    first = cudaSuccess;
+    ChunkLoopResult r = read_chunks(10, 3, f.hooks(), first);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(first, cudaErrorLaunchFailure);
+    EXPECT_EQ(r.message, std::string("inkling2: a prompt chunk's completion could not be waited for: ") +
+                             cudaGetErrorString(cudaErrorLaunchFailure));
+    first = cudaErrorIllegalAddress;
+    r = read_chunks(10, 3, f.hooks(), first);
+    EXPECT_EQ(first, cudaErrorIllegalAddress);
+    EXPECT_EQ(r.message, std::string("inkling2: a prompt chunk's completion could not be waited for: ") +
+                             cudaGetErrorString(cudaErrorIllegalAddress));
+  }
+  {  // A failed final synchronisation: its message, no final progress, no yield.
+    FakeRead f;
+    f.finish_error = "inkling2: the prompt failed";
+    f.yield_at = 6;
+    const ChunkLoopResult r = read_chunks(10, 3, f.hooks(), first);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.message, "inkling2: the prompt failed");
+    EXPECT_FALSE(r.yielded);
+    EXPECT_EQ(f.progress, (std::vector<int64_t>{3}));
+  }
 }
 
 // A stand-in model and reservation that count every call.

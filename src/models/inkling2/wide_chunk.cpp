@@ -1,4 +1,4 @@
-// The prompt reader's wider chunk and the chunk widths of a read.
+// The prompt reader's wider chunk.
 #include "models/inkling2/wide_chunk.h"
 
 #include "platform/log.h"
@@ -9,13 +9,6 @@ namespace {
 constexpr const char* kTag = "trevik inkling2";
 constexpr const char* kCannotRelease = "the wide prompt chunk's memory could not be released; restart the engine";
 }  // namespace
-
-int prompt_chunk_width(int64_t n, int64_t hint, int chunk_rows) {
-  if (hint >= 1 && hint <= chunk_rows) return static_cast<int>(hint);
-  if (n <= 0 || chunk_rows <= 0) return chunk_rows;
-  const int64_t chunks = (n + chunk_rows - 1) / chunk_rows;
-  return static_cast<int>((n + chunks - 1) / chunks);
-}
 
 void WideChunk::wedge() {
   state_ = 2;

@@ -11,10 +11,6 @@ namespace trevik::models::inkling2 {
 inline constexpr int kNarrowChunkRows = 4096;
 inline constexpr int kWideChunkRows = 8192;
 
-// The rows of each chunk of a read of n rows: the rows hint when it is in 1..chunk_rows, else
-// n cut into equal chunks of at most chunk_rows (the last one possibly shorter).
-int prompt_chunk_width(int64_t n, int64_t hint, int chunk_rows);
-
 // What the wider chunk reaches beyond itself: the model's loans and wedge mark, lane 0's
 // reservation and its recarve.
 struct WideChunkHooks {
