@@ -1,17 +1,15 @@
 // The inkling2 prompt path's row kernels: Q8-plane quantisers, the low-rank controllers for
 // many rows on split-TF32 tensor cores, and the small kernels around a layer's routed experts.
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
 #include "models/inkling2/kernels/mix.h"
-#include "models/inkling2/kernels/mix_device.cuh"
 #include "models/inkling2/kernels/prompt.h"
+#include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/convert.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/mma.h"
-#include "trevik/kernels/shared_memory.h"
 
 namespace trevik::models::inkling2 {
 namespace {
@@ -93,52 +91,68 @@ __device__ __forceinline__ void split_mma(float (&d)[4], const float (&a)[4], co
   kernels::mma_m16n8k8_tf32_f32(d, hi, b, d);
 }
 
-constexpr int kDownRows = 16, kDownCols = 64, kDownStep = 64, kDownPitch = kDownStep + 4;
+// A bf16 weight as a TF32 operand (exact: bf16 bits are the top half of a float).
+__device__ __forceinline__ unsigned bf16_tf32(const uint16_t* w) { return static_cast<unsigned>(*w) << 16; }
 
-// Block = 16 rows x 64 code columns, warp w the 16 columns 16w onward (two 8-column tiles).
+constexpr int kDownRows = 16, kDownCols = 64, kDownStep = 64;
+constexpr int kXPitch = kDownStep + 4;               // floats (272 bytes)
+constexpr int kWPitch = kDownStep + 8;               // bf16 (144 bytes)
+constexpr int kDownSteps = 2 * kHidden / kDownStep;  // 36 over x, then 36 over y
+
+// Block = 16 rows x 64 code columns, warp w the 16 columns 16w onward (two 8-column tiles); the
+// next step's input and weight tiles are copied while this step is computed.
 __global__ void __launch_bounds__(128)
     ctrl_down_prompt_kernel(const float* x, const float* y, const uint16_t* w_down, float* code, int rows,
                             int rank) {
-  __shared__ float xs[kDownRows][kDownPitch];
-  __shared__ float ws[kDownCols][kDownPitch];  // weight row (code column) n, step column k
+  __shared__ __align__(16) float xs[2][kDownRows][kXPitch];
+  __shared__ __align__(16) uint16_t ws[2][kDownCols][kWPitch];  // weight row (code column) n, step column k
   const int warp = threadIdx.x / 32, lane = threadIdx.x % 32, g = lane / 4, tq = lane % 4;
   const int r0 = blockIdx.x * kDownRows, c0 = blockIdx.y * kDownCols;
+  auto issue = [&](int st) {
+    const int in = st / (kDownSteps / 2), k0 = (st % (kDownSteps / 2)) * kDownStep, buf = st % 2;
+    const float* src = in ? y : x;
+    for (int i = threadIdx.x; i < kDownRows * kDownStep / 4; i += blockDim.x) {
+      const int rr = i / (kDownStep / 4), u = i % (kDownStep / 4);
+      const int row = min(r0 + rr, rows - 1);
+      kernels::cp_async_16(&xs[buf][rr][4 * u], src + static_cast<int64_t>(row) * kHidden + k0 + 4 * u);
+    }
+    for (int i = threadIdx.x; i < kDownCols * kDownStep / 8; i += blockDim.x) {
+      const int n = i / (kDownStep / 8), u = i % (kDownStep / 8);
+      const int col = min(c0 + n, rank - 1);
+      kernels::cp_async_16(&ws[buf][n][8 * u],
+                           w_down + static_cast<int64_t>(col) * (2 * kHidden) + in * kHidden + k0 + 8 * u);
+    }
+  };
   float acc[2][2][4] = {};  // [input][column tile][fragment]
   float ss[2][2] = {};      // [input][row g, row g + 8]
-  for (int in = 0; in < 2; ++in) {
-    const float* src = in ? y : x;
-    for (int k0 = 0; k0 < kHidden; k0 += kDownStep) {
-      for (int i = threadIdx.x; i < kDownRows * kDownStep; i += blockDim.x) {
-        const int rr = i / kDownStep, kk = i % kDownStep;
-        const int row = min(r0 + rr, rows - 1);
-        xs[rr][kk] = src[static_cast<int64_t>(row) * kHidden + k0 + kk];
+  issue(0);
+  kernels::cp_async_commit();
+  for (int st = 0; st < kDownSteps; ++st) {
+    if (st + 1 < kDownSteps) issue(st + 1);
+    kernels::cp_async_commit();
+    kernels::cp_async_wait<1>();
+    __syncthreads();
+    const int in = st / (kDownSteps / 2), buf = st % 2;
+    for (int ks = 0; ks < kDownStep; ks += 8) {
+      const float a[4] = {xs[buf][g][ks + tq], xs[buf][g + 8][ks + tq], xs[buf][g][ks + tq + 4],
+                          xs[buf][g + 8][ks + tq + 4]};
+      ss[in][0] = fmaf(a[0], a[0], fmaf(a[2], a[2], ss[in][0]));
+      ss[in][1] = fmaf(a[1], a[1], fmaf(a[3], a[3], ss[in][1]));
+      for (int nt = 0; nt < 2; ++nt) {
+        const int n = warp * 16 + nt * 8 + g;
+        const unsigned b[2] = {bf16_tf32(&ws[buf][n][ks + tq]), bf16_tf32(&ws[buf][n][ks + tq + 4])};
+        split_mma(acc[in][nt], a, b);
       }
-      for (int i = threadIdx.x; i < kDownCols * kDownStep; i += blockDim.x) {
-        const int n = i / kDownStep, kk = i % kDownStep;
-        const int col = min(c0 + n, rank - 1);
-        ws[n][kk] = dev::bf16_value(w_down[static_cast<int64_t>(col) * (2 * kHidden) + in * kHidden + k0 + kk]);
-      }
-      __syncthreads();
-      for (int ks = 0; ks < kDownStep; ks += 8) {
-        const float a[4] = {xs[g][ks + tq], xs[g + 8][ks + tq], xs[g][ks + tq + 4], xs[g + 8][ks + tq + 4]};
-        ss[in][0] = fmaf(a[0], a[0], fmaf(a[2], a[2], ss[in][0]));
-        ss[in][1] = fmaf(a[1], a[1], fmaf(a[3], a[3], ss[in][1]));
-        for (int nt = 0; nt < 2; ++nt) {
-          const int n = warp * 16 + nt * 8 + g;
-          const unsigned b[2] = {__float_as_uint(ws[n][ks + tq]), __float_as_uint(ws[n][ks + tq + 4])};
-          split_mma(acc[in][nt], a, b);
-        }
-      }
-      __syncthreads();
     }
+    __syncthreads();
   }
   float norm[2][2];
   for (int in = 0; in < 2; ++in)
     for (int h = 0; h < 2; ++h) {
-      float s = ss[in][h];
-      s += __shfl_xor_sync(0xffffffffu, s, 1);
-      s += __shfl_xor_sync(0xffffffffu, s, 2);
-      norm[in][h] = rsqrtf(s / static_cast<float>(kHidden) + 1e-6f);
+      float v = ss[in][h];
+      v += __shfl_xor_sync(0xffffffffu, v, 1);
+      v += __shfl_xor_sync(0xffffffffu, v, 2);
+      norm[in][h] = rsqrtf(v / static_cast<float>(kHidden) + 1e-6f);
     }
   for (int nt = 0; nt < 2; ++nt)
     for (int e = 0; e < 4; ++e) {
@@ -148,44 +162,57 @@ __global__ void __launch_bounds__(128)
     }
 }
 
-constexpr int kUpRows = 64, kUpCols = 64, kUpStep = 64, kUpPitch = kUpStep + 4;
+constexpr int kUpRows = 64, kUpCols = 64, kUpStep = 64;
 
 // Block = 64 rows x 64 output columns; warp w: rows 16 (w % 4) onward, columns 32 (w / 4)
-// onward, both gates.
+// onward, both gates. A full step of the rank arrives by asynchronous copies, a partial last
+// step by plain loads with zeros past the rank.
 __global__ void __launch_bounds__(256)
     ctrl_up_blend_prompt_kernel(const float* a, const float* b, const float* code, const uint16_t* w_up,
                                 float* out, int rows, int rank) {
-  float* cs = kernels::dynamic_smem<float>();                       // [64 rows][pitch]
-  float* wp = cs + kUpRows * kUpPitch;        // gate p weights [64 columns][pitch]
-  float* wq = wp + kUpCols * kUpPitch;        // gate q weights
+  __shared__ __align__(16) float cs[kUpRows][kXPitch];
+  __shared__ __align__(16) uint16_t wp[kUpCols][kWPitch];  // gate p weights, output column n
+  __shared__ __align__(16) uint16_t wq[kUpCols][kWPitch];  // gate q weights
   const int warp = threadIdx.x / 32, lane = threadIdx.x % 32, g = lane / 4, tq = lane % 4;
   const int r0 = blockIdx.x * kUpRows, c0 = blockIdx.y * kUpCols;
   const int wr = (warp % 4) * 16, wc = (warp / 4) * 32;
   float accp[4][4] = {}, accq[4][4] = {};
   for (int k0 = 0; k0 < rank; k0 += kUpStep) {
     const int width = min(kUpStep, rank - k0);
-    for (int i = threadIdx.x; i < kUpRows * kUpStep; i += blockDim.x) {
-      const int rr = i / kUpStep, kk = i % kUpStep;
-      const int row = min(r0 + rr, rows - 1);
-      cs[rr * kUpPitch + kk] = kk < width ? code[static_cast<int64_t>(row) * rank + k0 + kk] : 0.0f;
-    }
-    for (int i = threadIdx.x; i < kUpCols * kUpStep; i += blockDim.x) {
-      const int n = i / kUpStep, kk = i % kUpStep;
-      const int64_t col = c0 + n;
-      wp[n * kUpPitch + kk] = kk < width ? dev::bf16_value(w_up[col * rank + k0 + kk]) : 0.0f;
-      wq[n * kUpPitch + kk] = kk < width ? dev::bf16_value(w_up[(kHidden + col) * rank + k0 + kk]) : 0.0f;
+    if (width == kUpStep) {  // rank a multiple of 8: code and weight rows are 16-byte aligned
+      for (int i = threadIdx.x; i < kUpRows * kUpStep / 4; i += blockDim.x) {
+        const int rr = i / (kUpStep / 4), u = i % (kUpStep / 4);
+        const int row = min(r0 + rr, rows - 1);
+        kernels::cp_async_16(&cs[rr][4 * u], code + static_cast<int64_t>(row) * rank + k0 + 4 * u);
+      }
+      for (int i = threadIdx.x; i < kUpCols * kUpStep / 8; i += blockDim.x) {
+        const int n = i / (kUpStep / 8), u = i % (kUpStep / 8);
+        const int64_t col = c0 + n;
+        kernels::cp_async_16(&wp[n][8 * u], w_up + col * rank + k0 + 8 * u);
+        kernels::cp_async_16(&wq[n][8 * u], w_up + (kHidden + col) * rank + k0 + 8 * u);
+      }
+      kernels::cp_async_wait_all();
+    } else {
+      for (int i = threadIdx.x; i < kUpRows * kUpStep; i += blockDim.x) {
+        const int rr = i / kUpStep, kk = i % kUpStep;
+        const int row = min(r0 + rr, rows - 1);
+        cs[rr][kk] = kk < width ? code[static_cast<int64_t>(row) * rank + k0 + kk] : 0.0f;
+      }
+      for (int i = threadIdx.x; i < kUpCols * kUpStep; i += blockDim.x) {
+        const int n = i / kUpStep, kk = i % kUpStep;
+        const int64_t col = c0 + n;
+        wp[n][kk] = kk < width ? w_up[col * rank + k0 + kk] : uint16_t{0};
+        wq[n][kk] = kk < width ? w_up[(kHidden + col) * rank + k0 + kk] : uint16_t{0};
+      }
     }
     __syncthreads();
     for (int ks = 0; ks < width; ks += 8) {
-      const float* c_lo = cs + (wr + g) * kUpPitch + ks;
-      const float* c_hi = c_lo + 8 * kUpPitch;
-      const float av[4] = {c_lo[tq], c_hi[tq], c_lo[tq + 4], c_hi[tq + 4]};
+      const float av[4] = {cs[wr + g][ks + tq], cs[wr + g + 8][ks + tq], cs[wr + g][ks + tq + 4],
+                           cs[wr + g + 8][ks + tq + 4]};
       for (int nt = 0; nt < 4; ++nt) {
         const int n = wc + nt * 8 + g;
-        const unsigned bp[2] = {__float_as_uint(wp[n * kUpPitch + ks + tq]),
-                                __float_as_uint(wp[n * kUpPitch + ks + tq + 4])};
-        const unsigned bq[2] = {__float_as_uint(wq[n * kUpPitch + ks + tq]),
-                                __float_as_uint(wq[n * kUpPitch + ks + tq + 4])};
+        const unsigned bp[2] = {bf16_tf32(&wp[n][ks + tq]), bf16_tf32(&wp[n][ks + tq + 4])};
+        const unsigned bq[2] = {bf16_tf32(&wq[n][ks + tq]), bf16_tf32(&wq[n][ks + tq + 4])};
         split_mma(accp[nt], av, bp);
         split_mma(accq[nt], av, bq);
       }
@@ -201,7 +228,6 @@ __global__ void __launch_bounds__(256)
       out[at] = fmaf(u, a[at], t * b[at]);
     }
 }
-constexpr size_t kUpSmem = (kUpRows + 2 * kUpCols) * kUpPitch * sizeof(float);
 
 __global__ void prompt_rows_kernel(int* positions, int64_t base, int n, int* range) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
@@ -333,15 +359,7 @@ void ctrl_up_blend_prompt(const float* a, const float* b, const float* code, con
                           int rank, float* out, cudaStream_t stream) {
   if (rows <= 0) return;
   if (rank <= 0 || rank % 8 != 0) throw std::runtime_error("inkling2 ctrl_up_blend_prompt: rank");
-  static std::atomic<bool> raised[kMaxEntries] = {};
-  const int device = current_device();
-  if (!raised[device].load()) {
-    cudaFuncSetAttribute(reinterpret_cast<const void*>(ctrl_up_blend_prompt_kernel),
-                         cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(kUpSmem));
-    cudaGetLastError();
-    raised[device].store(true);
-  }
-  kernels::launch(shape_of(dim3(blocks_of(rows, kUpRows), kHidden / kUpCols), dim3(256), stream, kUpSmem),
+  kernels::launch(shape_of(dim3(blocks_of(rows, kUpRows), kHidden / kUpCols), dim3(256), stream),
                   ctrl_up_blend_prompt_kernel, a, b, code, w_up, out, rows, rank);
   check_launch("ctrl_up_blend_prompt");
 }
