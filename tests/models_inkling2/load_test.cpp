@@ -640,5 +640,20 @@ TEST(Inkling2Workspace, ExpertChainByTypesAndShape) {
         << c.gate_up << "/" << c.down << " E " << c.width << " F " << c.hidden << " N " << c.experts;
 }
 
+// The lane set-up asks MMQ tiles for every layer but an MXFP8-chain one: 46/46 at 1,025 experts
+// needs them, and MMQ has none for type 46.
+TEST(Inkling2Workspace, MmqTilesForEveryLayerButTheMxfp8Chain) {
+  EXPECT_FALSE(prompt_needs_mmq_tiles(46, 46, 2304, 1152, 1024));
+  EXPECT_TRUE(prompt_needs_mmq_tiles(46, 46, 2304, 1152, 1025));
+  EXPECT_TRUE(prompt_needs_mmq_tiles(40, 40, 2304, 1152, 128));
+  EXPECT_TRUE(prompt_needs_mmq_tiles(8, 8, 2304, 1152, 128));
+  std::string error;
+  EXPECT_FALSE(check_prompt_mmq_tile(46, 2304, error));
+  EXPECT_EQ(error, "the prompt path's MMQ has no tile for type 46 at 2304 rows");
+  error.clear();
+  EXPECT_TRUE(check_prompt_mmq_tile(8, 2304, error));
+  EXPECT_TRUE(error.empty());
+}
+
 }  // namespace
 }  // namespace trevik::models::inkling2

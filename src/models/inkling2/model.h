@@ -406,6 +406,14 @@ enum class ExpertChain { mmq, nvfp4, mxfp8 };
 ExpertChain prompt_expert_chain(int32_t gate_up_type, int32_t down_type, int64_t width, int64_t hidden,
                                 int64_t experts);
 
+// Whether a prompt layer's expert products need MMQ tiles: every layer but those of the MXFP8
+// chain (46/46, E and F multiples of 128, N at most 1024).
+bool prompt_needs_mmq_tiles(int32_t gate_up_type, int32_t down_type, int64_t width, int64_t hidden,
+                            int64_t experts);
+// True, with the type prepared, when the MMQ code has a tile for `type` at `rows` output rows on
+// every card; else false with "the prompt path's MMQ has no tile for type <type> at <rows> rows".
+bool check_prompt_mmq_tile(int32_t type, int64_t rows, std::string& error);
+
 // A new, empty InklingModel, as the adapter hands it out.
 std::unique_ptr<model::LoadedModel> make_model();
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "models/inkling2/model.h"
+#include "prefill/mmq/mmq.h"
 
 namespace trevik::models::inkling2 {
 
@@ -129,6 +130,21 @@ ExpertChain prompt_expert_chain(int32_t gate_up_type, int32_t down_type, int64_t
       hidden > 0)
     return ExpertChain::mxfp8;
   return ExpertChain::mmq;
+}
+
+bool prompt_needs_mmq_tiles(int32_t gate_up_type, int32_t down_type, int64_t width, int64_t hidden,
+                            int64_t experts) {
+  return prompt_expert_chain(gate_up_type, down_type, width, hidden, experts) != ExpertChain::mxfp8;
+}
+
+bool check_prompt_mmq_tile(int32_t type, int64_t rows, std::string& error) {
+  if (!prefill::mmq::has_tile(type, rows)) {
+    error = "the prompt path's MMQ has no tile for type " + std::to_string(type) + " at " + std::to_string(rows) +
+            " rows";
+    return false;
+  }
+  prefill::mmq::prepare_type(type, rows);
+  return true;
 }
 
 }  // namespace trevik::models::inkling2
