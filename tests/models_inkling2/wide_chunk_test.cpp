@@ -3,11 +3,14 @@
 // against stand-ins for the model's loans and lane 0's reservation.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include "models/inkling2/prompt_reads.h"
 #include "models/inkling2/wide_chunk.h"
+#include "platform/fatal.h"
 
 namespace trevik::models::inkling2 {
 namespace {
@@ -158,6 +161,31 @@ TEST(Inkling2ChunkLoop, StopYieldAndFailures) {
     EXPECT_FALSE(r.yielded);
     EXPECT_EQ(f.progress, (std::vector<int64_t>{3}));
   }
+}
+
+// Every lane is drained even after one failed, then the restore step; a failure raises the
+// process-wide busy flag (in a child process: the flag never clears) and logs its line.
+TEST(Inkling2ChunkLoop, DrainRaisesTheBusyFlagOnFailure) {
+  std::vector<int> order;
+  auto lane = [&](int i, bool ok) { return std::function<bool()>([&order, i, ok] { order.push_back(i); return ok; }); };
+  EXPECT_TRUE(drain_prompt_lanes({lane(1, true), lane(0, true)}, [&] { order.push_back(-1); }));
+  EXPECT_EQ(order, (std::vector<int>{1, 0, -1}));
+  EXPECT_EQ(platform::gpu_busy(), 0);
+  // A real lane with nothing queued drains.
+  cudaStream_t s = nullptr;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+  EXPECT_TRUE(sync_prompt_lane(0, nullptr, s));
+  EXPECT_TRUE(sync_prompt_lane(0, s, s));
+  cudaStreamDestroy(s);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the stand-in's workers run beside the test
+  EXPECT_EXIT(
+      {
+        std::vector<int> seen;
+        auto l = [&](int i, bool ok) { return std::function<bool()>([&seen, i, ok] { seen.push_back(i); return ok; }); };
+        const bool drained = drain_prompt_lanes({l(1, false), l(0, true)}, [&] { seen.push_back(-1); });
+        _exit(!drained && seen == std::vector<int>{1, 0, -1} && platform::gpu_busy() == 1 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "trevik inkling2: error: a failed prompt read's work could not be run out");
 }
 
 // A stand-in model and reservation that count every call.

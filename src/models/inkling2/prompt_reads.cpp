@@ -3,6 +3,9 @@
 
 #include <algorithm>
 
+#include "platform/fatal.h"
+#include "platform/log.h"
+
 namespace trevik::models::inkling2 {
 
 int prompt_chunk_width(int64_t n, int64_t hint, int chunk_rows) {
@@ -55,6 +58,26 @@ ChunkLoopResult read_chunks(int64_t n, int width, const ChunkLoopHooks& hooks, c
   }
   if (done > 0 && hooks.progress) hooks.progress(done);
   return res;
+}
+
+bool sync_prompt_lane(int device, cudaStream_t staging, cudaStream_t stream) {
+  bool ok = cudaSetDevice(device) == cudaSuccess;
+  if (staging && cudaStreamSynchronize(staging) != cudaSuccess) ok = false;
+  if (cudaStreamSynchronize(stream) != cudaSuccess) ok = false;
+  return ok;
+}
+
+bool drain_prompt_lanes(const std::vector<std::function<bool()>>& lanes, const std::function<void()>& restore) {
+  bool ok = true;
+  for (const auto& lane : lanes)
+    if (!lane()) ok = false;
+  if (restore) restore();
+  cudaGetLastError();
+  if (!ok) {
+    platform::gpu_busy_raise();
+    platform::log_error("trevik inkling2", "a failed prompt read's work could not be run out");
+  }
+  return ok;
 }
 
 }  // namespace trevik::models::inkling2

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace trevik::models::inkling2 {
 
@@ -44,5 +45,14 @@ int prompt_chunk_width(int64_t n, int64_t hint, int chunk_rows);
 // `first_error` unless that already holds one, and the message names the held code. A failed
 // chunk returns at once: the caller drains the read's work.
 ChunkLoopResult read_chunks(int64_t n, int width, const ChunkLoopHooks& hooks, cudaError_t& first_error);
+
+// Synchronises one lane after a failed read: makes its card current, then waits for its staging
+// stream (when it has one) and its stream; false when any of the three failed.
+bool sync_prompt_lane(int device, cudaStream_t staging, cudaStream_t stream);
+// Runs out a failed read's work: every lane's drain in the order given (the second card's lane
+// first), even after one failed, then `restore` (lane 0 current, the main card current, the CUDA
+// error state cleared). When any lane failed, raises the process-wide GPU-busy flag and logs
+// "a failed prompt read's work could not be run out". True when every lane drained.
+bool drain_prompt_lanes(const std::vector<std::function<bool()>>& lanes, const std::function<void()>& restore);
 
 }  // namespace trevik::models::inkling2
