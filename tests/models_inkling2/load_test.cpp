@@ -655,5 +655,28 @@ TEST(Inkling2Workspace, MmqTilesForEveryLayerButTheMxfp8Chain) {
   EXPECT_TRUE(error.empty());
 }
 
+// A recarve for 20 rows: the pair index counts 0..K x 20 - 1, the sort outputs are zero, and
+// the slots between keep their bytes.
+TEST(Inkling2Workspace, RecarveFillsThePairIndexAndClearsTheSorts) {
+  const InklingGeometry g = workspace_geometry(128, 8, 1152, 8);
+  void* slots[PromptWorkspace::kSlots];
+  const uint64_t length = PromptWorkspace::carve(nullptr, slots, g, 20, false);
+  void* base = nullptr;
+  ASSERT_EQ(cudaMalloc(&base, length), cudaSuccess);
+  ASSERT_EQ(cudaMemset(base, 0xab, length), cudaSuccess);
+  ASSERT_TRUE(PromptWorkspace::recarve(base, slots, g, 20, false, nullptr));
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const int M = 8 * 20;
+  std::vector<int32_t> index(M), sorts(3 * M);
+  uint32_t offsets = 0;
+  cudaMemcpy(index.data(), slots[45], M * 4, cudaMemcpyDeviceToHost);
+  for (int s = 0; s < 3; ++s) cudaMemcpy(&sorts[s * M], slots[36 + s], M * 4, cudaMemcpyDeviceToHost);
+  cudaMemcpy(&offsets, slots[35], 4, cudaMemcpyDeviceToHost);
+  for (int i = 0; i < M; ++i) ASSERT_EQ(index[i], i);
+  for (int v : sorts) ASSERT_EQ(v, 0);
+  EXPECT_EQ(offsets, 0xababababu);  // slot 35 untouched
+  cudaFree(base);
+}
+
 }  // namespace
 }  // namespace trevik::models::inkling2

@@ -396,6 +396,10 @@ struct PromptWorkspace {
   // length. The FP4 fit is checked only when some layer runs the NVFP4 chain; a failed check
   // throws std::logic_error with its message.
   static uint64_t carve(void* base, void** slots, const InklingGeometry& geometry, int64_t rows, bool with_features);
+  // Carves from `base` and, on `stream`, fills the pair index (slot 45) with 0..K x rows - 1 and
+  // clears the sort outputs (slots 36-38); false when a queued step failed.
+  static bool recarve(void* base, void** slots, const InklingGeometry& geometry, int64_t rows, bool with_features,
+                      cudaStream_t stream);
 };
 
 // The product chain of a prompt layer's routed experts by the weight types (gate/up, down),

@@ -132,6 +132,18 @@ ExpertChain prompt_expert_chain(int32_t gate_up_type, int32_t down_type, int64_t
   return ExpertChain::mmq;
 }
 
+bool PromptWorkspace::recarve(void* base, void** slots, const InklingGeometry& g, int64_t rows, bool with_features,
+                              cudaStream_t stream) {
+  carve(base, slots, g, rows, with_features);
+  const int64_t M = static_cast<int64_t>(g.expert_used) * std::max<int64_t>(rows, 0);
+  if (M <= 0) return true;
+  prefill::mmq::iota(static_cast<int32_t*>(slots[45]), M, stream);
+  bool ok = cudaGetLastError() == cudaSuccess;
+  for (int s = 36; s <= 38; ++s)
+    if (cudaMemsetAsync(slots[s], 0, static_cast<size_t>(M) * 4, stream) != cudaSuccess) ok = false;
+  return ok;
+}
+
 bool prompt_needs_mmq_tiles(int32_t gate_up_type, int32_t down_type, int64_t width, int64_t hidden,
                             int64_t experts) {
   return prompt_expert_chain(gate_up_type, down_type, width, hidden, experts) != ExpertChain::mxfp8;
