@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "models/inkling2/prompt_lane.h"
 #include "models/inkling2/prompt_reads.h"
 #include "models/inkling2/wide_chunk.h"
 #include "platform/fatal.h"
+#include "platform/gpu/vmm.h"
 
 namespace trevik::models::inkling2 {
 namespace {
@@ -359,6 +361,45 @@ TEST(Inkling2WideChunk, CopiesNotAllBack) {
   EXPECT_EQ(rows, kNarrowChunkRows);
   EXPECT_TRUE(stale);
   EXPECT_TRUE(f.wedges.empty());
+}
+
+// Lane memory on the stand-in's card: a reservation backs only its first part until widened,
+// the extension holds bytes while backed and goes again at narrow; a plain allocation has no
+// extension.
+TEST(Inkling2LaneMemory, ReservationWidensAndNarrows) {
+  if (!core::vmm_supported()) GTEST_SKIP() << "no virtual memory management";
+  const uint64_t g = core::vmm_granularity();
+  LaneMemory m;
+  std::string error;
+  ASSERT_TRUE(lane_memory_setup(m, true, g + 1, 3 * g, error)) << error;
+  EXPECT_EQ(m.backed, 2 * g);
+  EXPECT_EQ(m.reserved, 3 * g);
+  EXPECT_EQ(cudaMemset(m.base, 1, m.backed), cudaSuccess);
+  bool oom = true;
+  ASSERT_TRUE(lane_memory_widen(m, oom));
+  EXPECT_FALSE(oom);
+  uint8_t* ext = static_cast<uint8_t*>(m.base) + m.backed;
+  ASSERT_EQ(cudaMemset(ext, 7, g), cudaSuccess);
+  uint8_t back = 0;
+  ASSERT_EQ(cudaMemcpy(&back, ext + g - 1, 1, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(back, 7);
+  EXPECT_TRUE(lane_memory_widen(m, oom));  // already wide
+  EXPECT_TRUE(lane_memory_narrow(m));
+  EXPECT_EQ(m.wide, 0u);
+  EXPECT_TRUE(lane_memory_narrow(m));
+  ASSERT_EQ(cudaMemcpy(&back, m.base, 1, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(back, 1);  // the first part kept its bytes
+  lane_memory_free(m);
+  EXPECT_EQ(m.base, nullptr);
+
+  ASSERT_TRUE(lane_memory_setup(m, false, 4096, 8192, error)) << error;
+  EXPECT_EQ(m.reserved, 0u);
+  EXPECT_FALSE(lane_memory_widen(m, oom));
+  lane_memory_free(m);
+  // A plain allocation the card cannot hold: the message in whole MiB.
+  EXPECT_FALSE(lane_memory_setup(m, false, uint64_t{1} << 50, 0, error));
+  EXPECT_EQ(error, "out of device memory for the prompt path (1073741824 MiB)");
+  cudaGetLastError();
 }
 
 }  // namespace
