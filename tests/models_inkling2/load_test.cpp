@@ -620,5 +620,63 @@ TEST(Inkling2Workspace, Fp4FitCheckedOnlyForTheNvfp4Chain) {
   EXPECT_NO_THROW(prompt_path_bytes(workspace_geometry(128, 8, 1152, 40), false));
 }
 
+// The routed experts' product chain: each condition of the two low-precision chains at its edge.
+TEST(Inkling2Workspace, ExpertChainByTypesAndShape) {
+  struct Case {
+    int32_t gate_up, down;
+    int64_t width, hidden, experts;
+    ExpertChain want;
+  };
+  const Case cases[] = {
+      {40, 40, 2304, 1152, 1024, ExpertChain::nvfp4}, {40, 40, 2304, 1152, 1025, ExpertChain::mmq},
+      {40, 40, 2304, 1024, 128, ExpertChain::mmq},    {40, 40, 2048, 1152, 128, ExpertChain::mmq},
+      {40, 46, 2304, 1152, 128, ExpertChain::mmq},    {46, 46, 2304, 1152, 1024, ExpertChain::mxfp8},
+      {46, 46, 2304, 1152, 1025, ExpertChain::mmq},   {46, 46, 2304, 1088, 128, ExpertChain::mmq},
+      {46, 46, 2176, 1024, 128, ExpertChain::mxfp8},  {46, 40, 2304, 1152, 128, ExpertChain::mmq},
+      {8, 8, 2304, 1152, 128, ExpertChain::mmq},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(prompt_expert_chain(c.gate_up, c.down, c.width, c.hidden, c.experts), c.want)
+        << c.gate_up << "/" << c.down << " E " << c.width << " F " << c.hidden << " N " << c.experts;
+}
+
+// The lane set-up asks MMQ tiles for every layer but an MXFP8-chain one: 46/46 at 1,025 experts
+// needs them, and MMQ has none for type 46.
+TEST(Inkling2Workspace, MmqTilesForEveryLayerButTheMxfp8Chain) {
+  EXPECT_FALSE(prompt_needs_mmq_tiles(46, 46, 2304, 1152, 1024));
+  EXPECT_TRUE(prompt_needs_mmq_tiles(46, 46, 2304, 1152, 1025));
+  EXPECT_TRUE(prompt_needs_mmq_tiles(40, 40, 2304, 1152, 128));
+  EXPECT_TRUE(prompt_needs_mmq_tiles(8, 8, 2304, 1152, 128));
+  std::string error;
+  EXPECT_FALSE(check_prompt_mmq_tile(46, 2304, error));
+  EXPECT_EQ(error, "the prompt path's MMQ has no tile for type 46 at 2304 rows");
+  error.clear();
+  EXPECT_TRUE(check_prompt_mmq_tile(8, 2304, error));
+  EXPECT_TRUE(error.empty());
+}
+
+// A recarve for 20 rows: the pair index counts 0..K x 20 - 1, the sort outputs are zero, and
+// the slots between keep their bytes.
+TEST(Inkling2Workspace, RecarveFillsThePairIndexAndClearsTheSorts) {
+  const InklingGeometry g = workspace_geometry(128, 8, 1152, 8);
+  void* slots[PromptWorkspace::kSlots];
+  const uint64_t length = PromptWorkspace::carve(nullptr, slots, g, 20, false);
+  void* base = nullptr;
+  ASSERT_EQ(cudaMalloc(&base, length), cudaSuccess);
+  ASSERT_EQ(cudaMemset(base, 0xab, length), cudaSuccess);
+  ASSERT_TRUE(PromptWorkspace::recarve(base, slots, g, 20, false, nullptr));
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const int M = 8 * 20;
+  std::vector<int32_t> index(M), sorts(3 * M);
+  uint32_t offsets = 0;
+  cudaMemcpy(index.data(), slots[45], M * 4, cudaMemcpyDeviceToHost);
+  for (int s = 0; s < 3; ++s) cudaMemcpy(&sorts[s * M], slots[36 + s], M * 4, cudaMemcpyDeviceToHost);
+  cudaMemcpy(&offsets, slots[35], 4, cudaMemcpyDeviceToHost);
+  for (int i = 0; i < M; ++i) ASSERT_EQ(index[i], i);
+  for (int v : sorts) ASSERT_EQ(v, 0);
+  EXPECT_EQ(offsets, 0xababababu);  // slot 35 untouched
+  cudaFree(base);
+}
+
 }  // namespace
 }  // namespace trevik::models::inkling2

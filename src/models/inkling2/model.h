@@ -396,7 +396,27 @@ struct PromptWorkspace {
   // length. The FP4 fit is checked only when some layer runs the NVFP4 chain; a failed check
   // throws std::logic_error with its message.
   static uint64_t carve(void* base, void** slots, const InklingGeometry& geometry, int64_t rows, bool with_features);
+  // Carves from `base` and, on `stream`, fills the pair index (slot 45) with 0..K x rows - 1 and
+  // clears the sort outputs (slots 36-38); false when a queued step failed.
+  static bool recarve(void* base, void** slots, const InklingGeometry& geometry, int64_t rows, bool with_features,
+                      cudaStream_t stream);
 };
+
+// The product chain of a prompt layer's routed experts by the weight types (gate/up, down),
+// the width E, the expert hidden width F and the expert count N: NVFP4 for 40/40 with E 2304,
+// F 1152 and N at most 1024; MXFP8 for 46/46 with E and F multiples of 128 and N at most 1024;
+// the MMQ products otherwise.
+enum class ExpertChain { mmq, nvfp4, mxfp8 };
+ExpertChain prompt_expert_chain(int32_t gate_up_type, int32_t down_type, int64_t width, int64_t hidden,
+                                int64_t experts);
+
+// Whether a prompt layer's expert products need MMQ tiles: every layer but those of the MXFP8
+// chain (46/46, E and F multiples of 128, N at most 1024).
+bool prompt_needs_mmq_tiles(int32_t gate_up_type, int32_t down_type, int64_t width, int64_t hidden,
+                            int64_t experts);
+// True, with the type prepared, when the MMQ code has a tile for `type` at `rows` output rows on
+// every card; else false with "the prompt path's MMQ has no tile for type <type> at <rows> rows".
+bool check_prompt_mmq_tile(int32_t type, int64_t rows, std::string& error);
 
 // A new, empty InklingModel, as the adapter hands it out.
 std::unique_ptr<model::LoadedModel> make_model();

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "models/inkling2/model.h"
+#include "prefill/mmq/mmq.h"
 
 namespace trevik::models::inkling2 {
 
@@ -116,6 +117,46 @@ uint64_t PromptWorkspace::carve(void* base, void** slots, const InklingGeometry&
 uint64_t prompt_path_bytes(const InklingGeometry& geometry, bool with_features) {
   void* slots[PromptWorkspace::kSlots];
   return PromptWorkspace::carve(nullptr, slots, geometry, 4096, with_features) + 32 * kMiB;
+}
+
+ExpertChain prompt_expert_chain(int32_t gate_up_type, int32_t down_type, int64_t width, int64_t hidden,
+                                int64_t experts) {
+  constexpr int32_t kMxfp8 = 46;
+  if (experts > 1024) return ExpertChain::mmq;
+  if (gate_up_type == static_cast<int32_t>(kNvfp4) && down_type == static_cast<int32_t>(kNvfp4) && width == 2304 &&
+      hidden == 1152)
+    return ExpertChain::nvfp4;
+  if (gate_up_type == kMxfp8 && down_type == kMxfp8 && width % 128 == 0 && hidden % 128 == 0 && width > 0 &&
+      hidden > 0)
+    return ExpertChain::mxfp8;
+  return ExpertChain::mmq;
+}
+
+bool PromptWorkspace::recarve(void* base, void** slots, const InklingGeometry& g, int64_t rows, bool with_features,
+                              cudaStream_t stream) {
+  carve(base, slots, g, rows, with_features);
+  const int64_t M = static_cast<int64_t>(g.expert_used) * std::max<int64_t>(rows, 0);
+  if (M <= 0) return true;
+  prefill::mmq::iota(static_cast<int32_t*>(slots[45]), M, stream);
+  bool ok = cudaGetLastError() == cudaSuccess;
+  for (int s = 36; s <= 38; ++s)
+    if (cudaMemsetAsync(slots[s], 0, static_cast<size_t>(M) * 4, stream) != cudaSuccess) ok = false;
+  return ok;
+}
+
+bool prompt_needs_mmq_tiles(int32_t gate_up_type, int32_t down_type, int64_t width, int64_t hidden,
+                            int64_t experts) {
+  return prompt_expert_chain(gate_up_type, down_type, width, hidden, experts) != ExpertChain::mxfp8;
+}
+
+bool check_prompt_mmq_tile(int32_t type, int64_t rows, std::string& error) {
+  if (!prefill::mmq::has_tile(type, rows)) {
+    error = "the prompt path's MMQ has no tile for type " + std::to_string(type) + " at " + std::to_string(rows) +
+            " rows";
+    return false;
+  }
+  prefill::mmq::prepare_type(type, rows);
+  return true;
 }
 
 }  // namespace trevik::models::inkling2

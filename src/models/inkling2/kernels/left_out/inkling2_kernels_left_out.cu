@@ -5,6 +5,7 @@
 #include "models/inkling2/kernels/attn_internal.h"
 #include "models/inkling2/kernels/experts.h"
 #include "models/inkling2/kernels/mix.h"
+#include "models/inkling2/kernels/prompt.h"
 #include "models/inkling2/kernels/route.h"
 
 namespace trevik::models::inkling2 {
@@ -196,6 +197,56 @@ void l2_fill(const void*, uint64_t, int, uint32_t*, cudaStream_t) {
 }
 
 void heat_fold(const int32_t*, const int32_t*, int, int, int, int, int, uint32_t*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void attention_prompt(const AttnPromptArgs&, int, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void stage_to_ring(const void*, const void*, int64_t, void*, void*, int64_t, int64_t, int, int, int, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void rms_norm_q8_planes_prompt(const float*, const float*, int, float, int8_t*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void attn_gate_q8_planes_prompt(const float*, const float*, int64_t, int, int8_t*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void ctrl_down_prompt(const float*, const float*, const uint16_t*, int, int, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void ctrl_up_blend_prompt(const float*, const float*, const float*, const uint16_t*, int, int, float*,
+                          cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void prompt_rows(int*, int64_t, int, int*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void remap_ids(int*, int, const int*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void moe_combine_f16(const __half*, const float*, int, int, float*, const int*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void peer_rows_plan(const int*, int, int, const int*, int*, int*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void peer_rows_gather(const float*, const int*, const float*, int, const int*, int, float*, int*, float*,
+                      cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void peer_rows_add(const float*, const int*, int, float*, cudaStream_t) {
   kernels::left_out_instance("inkling2_kernels");
 }
 
