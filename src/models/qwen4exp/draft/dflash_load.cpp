@@ -404,7 +404,7 @@ bool Dflash2Drafter::load(const pack::PackSection& section, const pack::PackSect
                                            s.heads, s.head_dim))));
   selector_rows = static_cast<float*>(alloc(u(R * s.rank * 4)));
   mask_rows = static_cast<float*>(alloc(u((s.block - 1) * E * 4)));
-  pairs_scratch = static_cast<float*>(alloc(u(4 * kernels::candidate_pairs_size(s.block - 1, s.top_k))));
+  pairs_scratch = static_cast<float*>(alloc(u(4 * kernels::candidate_pairs_size(s.top_k, s.block - 1))));
   head_in = alloc(u(2 * R * E + 4096));
   candidates = static_cast<float*>(alloc(u(R * kDflash2CandidateEntries * 4)));
   segs = alloc(sizeof(kernels::WindowSegs));
@@ -532,7 +532,7 @@ int64_t Dflash2Drafter::device_bytes(const Dflash2Settings& s, const Dflash2Geom
   int64_t total = E * T * 12288;
   total += kernels::head_topk::head_topk_scratch_bytes(V, rows);
   total += 4 * (static_cast<int64_t>(s.layers) * s.kv_heads * s.head_dim * (s.window + 64) +
-                kernels::candidate_pairs_size(s.block - 1, s.top_k) + E * (s.block - 1) +
+                kernels::candidate_pairs_size(s.top_k, s.block - 1) + E * (s.block - 1) +
                 kernels::gqa_window_attn_scratch(static_cast<int64_t>(s.window) + s.block + 64,
                                                  static_cast<int32_t>(rows), s.heads, s.head_dim));
   total += 2 * rows * (E + 2 * (3 * (qw + s.ff) + 4 * (E + G) + s.rank + 130));
