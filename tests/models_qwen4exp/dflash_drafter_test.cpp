@@ -18,6 +18,7 @@
 #include "../support/device_vector.h"
 #include "../support/dflash2_model.h"
 #include "../support/temp_tree.h"
+#include "hostcuda/testing.h"
 #include "models/qwen4exp/serve/native_embedding.h"
 #include "models/qwen4exp/serve/native_head.h"
 #include "pack/json.h"
@@ -606,7 +607,52 @@ TEST_F(Dflash2Test, BatchDraftsEqualSoloDraftsBitForBit) {
   EXPECT_EQ(d.drafts, 6u);
 }
 
+// Device failures end each operation with its own text, nothing half done reported as done.
+TEST_F(Dflash2Test, DeviceFailures) {
+  namespace hc = hostcuda;
+  std::string error;
+  {
+    q4::Dflash2Drafter d;
+    hc::inject_fault(hc::FaultSite::device_alloc, 1);
+    EXPECT_FALSE(load(d, pack_.meta(), 1, error));
+    EXPECT_EQ(error, "dflash2: the weights do not fit on the device");
+  }
+  {
+    q4::Dflash2Drafter d;
+    hc::inject_fault(hc::FaultSite::host_alloc, 1);
+    EXPECT_FALSE(load(d, pack_.meta(), 1, error));
+    EXPECT_EQ(error, "dflash2: out of device memory for its rings and scratch");
+  }
+  hc::clear_faults();
+  q4::Dflash2Drafter d;
+  ready(d, 2);
+  capture(d, 1, 0, 4, 9);
+  hc::inject_fault(hc::FaultSite::wait, 1);
+  EXPECT_FALSE(d.commit(1, 0, 0, 4, 0, nullptr, error));
+  EXPECT_EQ(error, "dflash2: a prompt commit failed");
+  hc::clear_faults();
+  // An early commit whose wait cannot be queued commits nothing; one that runs equals a commit.
+  Dflash2Model::Rings want = pack_.m.empty_rings();
+  const auto rows = capture(d, 0, 0, 6, 10);
+  EXPECT_FALSE(d.join_early_commit(nullptr, 1, 6, 30, stream_, error));
+  EXPECT_EQ(error, "dflash2: an early commit could not wait");
+  EXPECT_LE(ring_excess(d, 1, want), kRingTolerance);
+  cudaEvent_t body = nullptr;
+  ASSERT_EQ(cudaEventCreateWithFlags(&body, cudaEventDisableTiming), cudaSuccess);
+  ASSERT_EQ(cudaEventRecord(body, stream_), cudaSuccess);
+  ASSERT_TRUE(d.join_early_commit(body, 1, 6, 30, stream_, error)) << error;
+  pack_.m.commit(want, rows, 30);
+  cudaStreamSynchronize(stream_);
+  EXPECT_LE(ring_excess(d, 1, want), kRingTolerance);
+  hc::inject_fault(hc::FaultSite::event_record, 1);
+  EXPECT_FALSE(d.join_early_commit(body, 1, 6, 30, stream_, error));
+  EXPECT_EQ(error, "dflash2: an early commit could not be joined");
+  hc::clear_faults();
+  cudaEventDestroy(body);
+}
+
 TEST_F(Dflash2Test, DraftVocabulary) {
+  namespace hc = hostcuda;
   struct Case {
     std::vector<uint8_t> bytes;
     std::string text;
@@ -663,6 +709,13 @@ TEST_F(Dflash2Test, DraftVocabulary) {
     EXPECT_EQ(d.context_count, 1025);
     EXPECT_EQ(d.token_state[1232], 0);
     EXPECT_EQ(d.context_ring[0], 3256);
+    // A refused copy reports the failure and frees the staging for the next upload.
+    const int32_t late = 3500;
+    hc::inject_fault(hc::FaultSite::async_copy, 1);
+    EXPECT_FALSE(d.upload_context_rows(&late, 1, stream_, error));
+    EXPECT_EQ(error, "dflash2: the context rows' upload failed");
+    hc::clear_faults();
+    EXPECT_FALSE(d.staging_busy);
     ASSERT_TRUE(d.upload_context_rows(nullptr, 0, stream_, error)) << error;
     cudaStreamSynchronize(stream_);
     std::vector<int32_t> map(1152);
