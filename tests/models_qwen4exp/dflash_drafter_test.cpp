@@ -17,6 +17,7 @@
 
 #include "../support/device_vector.h"
 #include "../support/dflash2_model.h"
+#include "../support/plane_refs.h"
 #include "../support/temp_tree.h"
 #include "hostcuda/testing.h"
 #include "models/qwen4exp/serve/native_embedding.h"
@@ -153,6 +154,30 @@ struct Pack {
         for (float& x : *v) x = bf16_value(bf16_rn(x));
       d.layers.push_back(y);
     }
+  }
+
+  // Stores a matrix again as Q8_0 blocks or NVFP4 planes at the section's end; `values` takes
+  // the values the new form holds.
+  void requantize(const std::string& name, int64_t rows, int64_t cols, bool nvfp4, std::vector<float>& values) {
+    std::vector<uint8_t> bytes;
+    std::vector<float> coded;
+    float gs = 1.0f;
+    if (nvfp4)
+      bytes = testing_support::nvfp4_planes_ref(values, rows, cols, gs, &coded);
+    else
+      q8_0(values, bytes, coded);
+    values = coded;
+    while (section.size() % 16 != 0) section.push_back(0);
+    auto& t = tensors[name];
+    t["offset"] = std::to_string(section.size());
+    t["bytes"] = std::to_string(bytes.size());
+    t["type"] = nvfp4 ? "\"NVFP4_PLANES\"" : "\"Q8_0\"";
+    if (nvfp4) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%.9g", static_cast<double>(gs));
+      t["scale"] = text;
+    }
+    section.insert(section.end(), bytes.begin(), bytes.end());
   }
 
   std::string meta_text() const {
@@ -552,6 +577,44 @@ TEST_F(Dflash2Test, DraftsMatchTheModel) {
   EXPECT_LT(worst, 1e-5);
   EXPECT_LE(ring_excess(d, 0, want), kRingTolerance);
   EXPECT_EQ(d.drafts, 2u);
+}
+
+// The same with the feature projection and the selector in Q8_0 (Q8 planes after the load,
+// through both the q8 MMA and the window GEMM) and layer 0's query, key and value projections
+// in NVFP4 planes: the model holds the values the stored forms decode to. Tolerance as above.
+TEST_F(Dflash2Test, DraftsMatchTheModelOverQ8AndNvfp4Matrices) {
+  pack_.settings["window"] = "1";
+  pack_.settings["causal"] = "true";
+  pack_.m.window = 1;
+  pack_.m.ring = 65;
+  pack_.m.causal = true;
+  Dflash2Model& m = pack_.m;
+  pack_.requantize("fc.weight", kE, m.L(), false, m.fc);
+  pack_.requantize("candidate_selector.hidden_projection.weight", m.rank, kE, false, m.selector);
+  pack_.requantize("layers.0.self_attn.q_proj.weight", m.qw(), kE, true, m.layers[0].q);
+  pack_.requantize("layers.0.self_attn.k_proj.weight", m.kvw(), kE, true, m.layers[0].k);
+  pack_.requantize("layers.0.self_attn.v_proj.weight", m.kvw(), kE, true, m.layers[0].v);
+  write_section(pack_.section);
+  q4::Dflash2Drafter d;
+  ready(d, 1);
+  EXPECT_EQ(d.fc.form, 3);
+  EXPECT_EQ(d.selector_proj.form, 3);
+  EXPECT_EQ(d.layer_weights[0].q_proj.form, 1);
+  EXPECT_EQ(d.layer_weights[1].q_proj.form, 2);
+  std::string error;
+  Dflash2Model::Rings want = pack_.m.empty_rings();
+  // 60 rows take the q8 MMA for the feature projection, 6 the window GEMM.
+  const auto a = capture(d, 0, 0, 60, 12);
+  ASSERT_TRUE(d.commit(0, 0, 0, 60, 0, stream_, error)) << error;
+  pack_.m.commit(want, a, 0);
+  EXPECT_LE(ring_excess(d, 0, want), kRingTolerance) << "q8 mma";
+  const auto b = capture(d, 0, 0, 6, 13);
+  ASSERT_TRUE(d.commit(0, 0, 0, 6, 60, stream_, error)) << error;
+  pack_.m.commit(want, b, 60);
+  EXPECT_LE(ring_excess(d, 0, want), kRingTolerance);
+  const double worst = draft_against_model(d, pack_.m, want, {{44, 66}}, 1e-5, 0.01, stream_);
+  EXPECT_LT(worst, 1e-5);
+  EXPECT_LE(ring_excess(d, 0, want), kRingTolerance);
 }
 
 // Over 16 positions of context (15 committed, and the block's own rows both ways) the FP16

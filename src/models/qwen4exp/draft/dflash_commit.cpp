@@ -33,6 +33,15 @@ int32_t gemm_kind(int32_t form) {
 void Dflash2Drafter::run_products(const Product* p, int n, int64_t k, const uint16_t* packed, int64_t rows,
                                   Dflash2Workspace& ws, int kind, cudaStream_t stream, int64_t* need) const {
   if (n < 1 || rows < 1) return;
+  // One call takes products of one form: the k and v projections of several layers may be
+  // stored in different forms, so each run of equal forms goes on its own.
+  int same = 1;
+  while (same < n && p[same].w->form == p[0].w->form) ++same;
+  if (same < n) {
+    run_products(p, same, k, packed, rows, ws, kind, stream, need);
+    run_products(p + same, n - same, k, packed, rows, ws, kind, stream, need);
+    return;
+  }
   const auto* act = reinterpret_cast<const wg::bf16*>(packed);
   if (p[0].w->form == 3 && kernels::q8mma::q8_mma_preferred(kind, k, static_cast<int>(rows))) {
     if (need) return;
