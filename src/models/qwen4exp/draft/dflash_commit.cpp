@@ -6,7 +6,6 @@
 
 #include "kernels/attention/attn_prepare.h"
 #include "kernels/decode_moe/head_topk.h"
-#include "kernels/mmvq/native_mmvq.h"
 #include "kernels/q8mma/q8_mma.h"
 #include "kernels/sampler/token_logprobs.h"
 #include "kernels/wgemm/wgemm_operands.h"
@@ -107,7 +106,7 @@ void Dflash2Drafter::stage_positions(Dflash2Lane& lane, const std::vector<int32_
 }
 
 bool Dflash2Drafter::bind_target(const NativeHead* target, int64_t vocab_rows, std::string& error) {
-  if (!target || (!target->w8a8 && !(target->weights && kernels::native_mmvq_supports(static_cast<int32_t>(target->type))))) {
+  if (!target || (!target->w8a8 && !(target->weights && head_type_readable(target->type)))) {
     error = "dflash2: the target's head is not in a form the drafter reads";
     return false;
   }

@@ -9,9 +9,6 @@
 #include "kernels/decode_moe/head_topk.h"
 #include "kernels/dense/dense_ops.h"
 #include "kernels/draft_tree/draft_tree.h"
-#include "kernels/heads/q80_vhead.h"
-#include "kernels/mmvq/native_mmvq.h"
-#include "kernels/sampler/token_logprobs.h"
 #include "kernels/wgemm/wgemm_operands.h"
 #include "models/qwen4exp/draft/dflash_drafter.h"
 #include "models/qwen4exp/draft/dflash_guard.h"
@@ -102,19 +99,6 @@ void Dflash2Drafter::run_layers(const int64_t* sessions, const int64_t* position
     kernels::dyn_conv2_add(proj_out, conv_kernels + 2 * G, 4 * G, y.mlp_conv_base + 2 * E, x_rows, rows, E,
                            s.conv_group, stream, table);
   }
-}
-
-void Dflash2Drafter::generic_head(const float* rows_in, int64_t count, float* out, cudaStream_t stream) {
-  auto* x = static_cast<kernels::Q81Block*>(head_in);
-  const auto E = static_cast<int32_t>(n_embd), V = static_cast<int32_t>(target_vocab);
-  const auto c = static_cast<int32_t>(count);
-  kernels::native_quantize_q8_1(rows_in, x, E, c, stream);
-  if (head->panels)
-    kernels::q80p_mmvq(head->weights, head_in, head_logits, E, V, c, stream);
-  else
-    kernels::native_mmvq(static_cast<int32_t>(head->type), head->weights, x, head_logits, E, V, c, stream);
-  kernels::token_logprobs(head_logits, c, V, zero_ids, settings.top_k, reinterpret_cast<kernels::LogprobRecord*>(out),
-                          static_cast<kernels::LogprobChunk*>(head_partials), stream);
 }
 
 bool Dflash2Drafter::draft(int64_t session, int32_t anchor, int64_t position, cudaStream_t stream, std::string& error) {

@@ -235,6 +235,8 @@ class Dflash2Drafter {
   // The draft layers over n blocks of block rows in x_rows, slot j's block at rows j x block.
   void run_layers(const int64_t* sessions, const int64_t* positions, int32_t n, const int32_t* triplets,
                   bool solo, cudaStream_t stream);
+  // Whether the generic head path reads weight rows of this type.
+  static bool head_type_readable(uint32_t type);
   // Candidate rows of `count` normed rows through the generic head.
   void generic_head(const float* rows_in, int64_t count, float* out, cudaStream_t stream);
   kernels::RopeSpec rope_;
