@@ -518,6 +518,13 @@ TEST_F(Dflash2Test, CommitsMatchTheModelAndWrapTheRing) {
   ASSERT_TRUE(d.commit(1, 1, 0, 100, 20, nullptr, error)) << error;
   pack_.m.commit(want1, c, 20);
   EXPECT_LE(ring_excess(d, 1, want1), kRingTolerance);
+  // A lane whose staging cursor stands at 8190 stages a 3-row commit from triplet 0.
+  d.lanes[0].cursor = 8190;
+  const auto f = capture(d, 0, 0, 3, 14);
+  ASSERT_TRUE(d.commit(0, 0, 0, 3, 300, stream_, error)) << error;
+  pack_.m.commit(want, f, 300);
+  EXPECT_EQ(d.lanes[0].cursor, 3);
+  EXPECT_LE(ring_excess(d, 0, want), kRingTolerance);
   // The same rows again through a batch commit: slot 0 rows 0..2 at 200, slot 1 rows 3..6 at 7.
   const auto e = capture(d, 0, 0, 7, 4);
   const int64_t sessions[2] = {0, 1}, firsts[2] = {0, 3}, counts[2] = {3, 4}, positions[2] = {200, 7};
@@ -526,8 +533,11 @@ TEST_F(Dflash2Test, CommitsMatchTheModelAndWrapTheRing) {
   pack_.m.commit(want1, {e.begin() + 3, e.end()}, 7);
   EXPECT_LE(ring_excess(d, 0, want), kRingTolerance);
   EXPECT_LE(ring_excess(d, 1, want1), kRingTolerance);
+  // Slots without rows: nothing staged, nothing run.
   const int64_t zero[2] = {0, 0};
+  const int64_t cursor = d.lanes[0].cursor;
   EXPECT_TRUE(d.batch_commit(sessions, firsts, zero, positions, 2, stream_, error));
+  EXPECT_EQ(d.lanes[0].cursor, cursor);
 }
 
 // Commits 90 captured rows of session 0, then drafts after the given anchors and positions and

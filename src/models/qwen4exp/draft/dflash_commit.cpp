@@ -389,7 +389,8 @@ bool Dflash2Drafter::batch_commit(const int64_t* sessions, const int64_t* first_
       error = "dflash2: a commit for a session without its rings";
       return false;
     }
-    N = std::max(N, first_rows[j] + counts[j]);
+    // Slots without rows add no rows to the pass.
+    if (counts[j] > 0) N = std::max(N, first_rows[j] + counts[j]);
   }
   if (N == 0) return true;
   Dflash2Lane& lane = lanes[0];

@@ -91,6 +91,8 @@ bool find_entry(const pack::JsonValue& table, const std::string& name, uint64_t 
 }  // namespace
 
 Dflash2Drafter::~Dflash2Drafter() {
+  // Copies from the pinned buffers may still be queued: they finish before anything is freed.
+  if (!allocations.empty() || !host_allocations_.empty()) cudaDeviceSynchronize();
   if (side_stream) cudaStreamDestroy(side_stream);
   if (early_stream) cudaStreamDestroy(early_stream);
   if (early_event) cudaEventDestroy(early_event);
