@@ -62,6 +62,12 @@ void q8_0(const std::vector<float>& x, std::vector<uint8_t>& bytes, std::vector<
 // the same weights. 2 layers, blocks of 4, 2 query heads and 1 key/value head of 128, target
 // layers 0 and 2 of a 4-layer target 256 wide, ff 256, groups of 64 channels, rank 32, top_k 8,
 // window 16.
+// The pack's shape: the tiny default, or a wider one.
+struct PackShape {
+  int64_t E = kE, V = kV, layers = 2, heads = 2, ff = 256, group = 64;
+  std::vector<int32_t> targets = {0, 2};
+};
+
 struct Pack {
   Dflash2Model m;
   std::vector<uint8_t> section;
@@ -87,16 +93,17 @@ struct Pack {
     return add(name, rows * cols, -a, a);
   }
 
-  Pack() {
+  Pack() : Pack(PackShape{}) {}
+  explicit Pack(const PackShape& shape) {
     Dflash2Model& d = m;
-    d.E = kE;
-    d.T = 2;
-    d.V = kV;
+    d.E = shape.E;
+    d.T = static_cast<int64_t>(shape.targets.size());
+    d.V = shape.V;
     d.block = 4;
-    d.heads = 2;
+    d.heads = shape.heads;
     d.kv_heads = 1;
-    d.ff = 256;
-    d.group = 64;
+    d.ff = shape.ff;
+    d.group = shape.group;
     d.rank = 32;
     d.top_k = 8;
     d.window = 16;
@@ -105,18 +112,22 @@ struct Pack {
     d.causal = false;
     d.eps = 1e-6;
     d.theta = 10000.0;
-    settings = {{"layers", "2"},       {"block", "4"},     {"mask_token_id", "5"}, {"window", "16"},
-                {"heads", "2"},        {"kv_heads", "1"},  {"head_dim", "128"},    {"ff", "256"},
-                {"conv_group", "64"},  {"rank", "32"},     {"top_k", "8"},         {"causal", "false"},
-                {"rope_theta", "10000"}, {"eps", "1e-06"}, {"target_layers", "[0, 2]"}};
+    std::string targets = "[";
+    for (size_t i = 0; i < shape.targets.size(); ++i)
+      targets += (i ? ", " : "") + std::to_string(shape.targets[i]);
+    settings = {{"layers", std::to_string(shape.layers)}, {"block", "4"}, {"mask_token_id", "5"},
+                {"window", "16"}, {"heads", std::to_string(shape.heads)}, {"kv_heads", "1"},
+                {"head_dim", "128"}, {"ff", std::to_string(shape.ff)}, {"conv_group", std::to_string(shape.group)},
+                {"rank", "32"}, {"top_k", "8"}, {"causal", "false"}, {"rope_theta", "10000"}, {"eps", "1e-06"},
+                {"target_layers", targets + "]"}};
     const int64_t E = d.E, G = E / d.group;
     d.fc = matrix("fc.weight", E, d.L());
     d.hidden_norm = add("hidden_norm.weight", E, 0.8f, 1.2f);
     d.final_norm = add("norm.weight", E, 0.8f, 1.2f);
     d.selector = matrix("candidate_selector.hidden_projection.weight", d.rank, E);
-    d.pred = add("candidate_selector.predecessor_codebook", kV * d.rank, -0.5f, 0.5f);
-    d.succ = add("candidate_selector.successor_codebook", kV * d.rank, -0.5f, 0.5f);
-    for (int l = 0; l < 2; ++l) {
+    d.pred = add("candidate_selector.predecessor_codebook", d.V * d.rank, -0.5f, 0.5f);
+    d.succ = add("candidate_selector.successor_codebook", d.V * d.rank, -0.5f, 0.5f);
+    for (int64_t l = 0; l < shape.layers; ++l) {
       testing_support::Dflash2ModelLayer y;
       const std::string p = "layers." + std::to_string(l) + ".";
       y.q = matrix(p + "self_attn.q_proj.weight", d.qw(), E);
@@ -212,29 +223,56 @@ class Dflash2Test : public testing::Test {
     ASSERT_EQ(cudaStreamCreate(&stream_), cudaSuccess);
     section_path_ = tree_.path("dflash2.bin");
     write_section(pack_.section);
-    // The Q8_0 embedding table and head of the target.
+    target(pack_, false);
+  }
+  // The target's Q8_0 embedding table and its head (Q8_0 rows, or int8 rows with a scale each)
+  // for the pack's width and vocabulary; the model takes the values they hold.
+  void target(Pack& p, bool int8) {
+    const int64_t E = p.m.E, V = p.m.V;
+    e_ = E;
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::normal_distribution<float> g(0.0f, 2.0f / std::sqrt(static_cast<float>(kE)));
-    std::vector<float> table(static_cast<size_t>(kV * kE)), head(static_cast<size_t>(kV * kE));
+    std::normal_distribution<float> g(0.0f, 2.0f / std::sqrt(static_cast<float>(E)));
+    std::vector<float> table(static_cast<size_t>(V * E)), head(static_cast<size_t>(V * E));
     for (float& x : table) x = u(rng);
     for (float& x : head) x = g(rng);
     std::vector<uint8_t> table_q, head_q;
-    q8_0(table, table_q, pack_.m.embed);
-    q8_0(head, head_q, pack_.m.head);
+    q8_0(table, table_q, p.m.embed);
+    if (int8) {
+      // V rows of E int8 values, then at the next 16 bytes V float scales.
+      const int64_t body = (V * E + 15) / 16 * 16;
+      head_q.assign(static_cast<size_t>(body + 4 * V), 0);
+      p.m.head.resize(head.size());
+      for (int64_t r = 0; r < V; ++r) {
+        float amax = 0;
+        for (int64_t i = 0; i < E; ++i) amax = std::max(amax, std::fabs(head[static_cast<size_t>(r * E + i)]));
+        const float scale = amax / 127.0f;
+        std::memcpy(head_q.data() + body + 4 * r, &scale, 4);
+        for (int64_t i = 0; i < E; ++i) {
+          const auto q = static_cast<int8_t>(std::lround(head[static_cast<size_t>(r * E + i)] / scale));
+          head_q[static_cast<size_t>(r * E + i)] = static_cast<uint8_t>(q);
+          p.m.head[static_cast<size_t>(r * E + i)] = scale * q;
+        }
+      }
+    } else {
+      q8_0(head, head_q, p.m.head);
+    }
+    p.m.int8_head = int8;
     table_dev_ = std::make_unique<DeviceVector<uint8_t>>(table_q);
     head_dev_ = std::make_unique<DeviceVector<uint8_t>>(head_q);
+    embedding_ = q4::NativeEmbedding{};
     embedding_.table_dev = table_dev_->p;
-    embedding_.row_bytes = kE / 32 * 34;
-    embedding_.rows = kV;
-    embedding_.n_embd = kE;
+    embedding_.row_bytes = static_cast<uint64_t>(E / 32 * 34);
+    embedding_.rows = static_cast<uint64_t>(V);
+    embedding_.n_embd = static_cast<uint64_t>(E);
     embedding_.type = 8;
     embedding_.bytes = table_q.size();
     q4::set_native_embedding(&embedding_);
-    head_.weights = head_dev_->p;
-    head_.type = 8;
-    head_.n_embd = kE;
-    head_.n_vocab = kV;
+    head_ = q4::NativeHead{};
+    (int8 ? head_.w8a8 : head_.weights) = head_dev_->p;
+    head_.type = int8 ? 0 : 8;
+    head_.n_embd = static_cast<int32_t>(E);
+    head_.n_vocab = static_cast<int32_t>(V);
   }
   void TearDown() override {
     q4::set_native_embedding(nullptr);
@@ -248,14 +286,14 @@ class Dflash2Test : public testing::Test {
   }
   bool load(q4::Dflash2Drafter& d, const pack::JsonValue& meta, int64_t sessions, std::string& error,
             const pack::PackSection& vocab = {}) {
-    return d.load(section_, vocab, meta, q4::Dflash2Geometry{kE, kLayers}, sessions, error);
+    return d.load(section_, vocab, meta, q4::Dflash2Geometry{e_, kLayers}, sessions, error);
   }
   // A loaded and bound drafter of `sessions` sessions with every ring set made.
-  void ready(q4::Dflash2Drafter& d, int64_t sessions) {
+  void ready(q4::Dflash2Drafter& d, int64_t sessions, const pack::PackSection& vocab = {}) {
     std::string error;
-    ASSERT_TRUE(load(d, pack_.meta(), sessions, error)) << error;
+    ASSERT_TRUE(load(d, pack_.meta(), sessions, error, vocab)) << error;
     for (int64_t s = 0; s < sessions; ++s) ASSERT_TRUE(d.ensure_rings(s, error)) << error;
-    ASSERT_TRUE(d.bind_target(&head_, kV, error)) << error;
+    ASSERT_TRUE(d.bind_target(&head_, pack_.m.V, error)) << error;
   }
   // Random captured rows for a commit, written into the lane's rows from `first_row`.
   std::vector<std::vector<float>> capture(q4::Dflash2Drafter& d, int32_t lane, int64_t first_row, int64_t rows,
@@ -297,6 +335,7 @@ class Dflash2Test : public testing::Test {
   std::string section_path_;
   pack::PackSection section_;
   cudaStream_t stream_ = nullptr;
+  int64_t e_ = kE;
   std::unique_ptr<DeviceVector<uint8_t>> table_dev_, head_dev_;
   q4::NativeEmbedding embedding_;
   q4::NativeHead head_;
@@ -625,6 +664,46 @@ TEST_F(Dflash2Test, DraftsMatchTheModelOverQ8AndNvfp4Matrices) {
   const double worst = draft_against_model(d, pack_.m, want, {{44, 66}}, 1e-5, 0.01, stream_);
   EXPECT_LT(worst, 1e-5);
   EXPECT_LE(ring_excess(d, 0, want), kRingTolerance);
+}
+
+// A 2048-wide target with an int8 head: drafts score through the head's top-k over the draft
+// vocabulary's listed ids and its context rows only. One causal position of attention as
+// above, but rows 2048 wide: among their many BF16 product inputs a few round the other way from
+// the model's (one BF16 step, 2^-8 of a value), which moves a score by about 1e-4; measured 1.2e-4
+// on a probability, tolerance 1e-3.
+TEST_F(Dflash2Test, Int8HeadDraftsOverTheDraftVocabulary) {
+  PackShape shape;
+  shape.E = 2048;
+  shape.layers = 1;
+  shape.heads = 1;
+  shape.ff = 128;
+  shape.group = 512;
+  shape.targets = {0};
+  pack_ = Pack(shape);
+  pack_.settings["window"] = "1";
+  pack_.settings["causal"] = "true";
+  pack_.m.window = 1;
+  pack_.m.ring = 65;
+  pack_.m.causal = true;
+  target(pack_, true);
+  write_section(pack_.section);
+  std::vector<int32_t> listed;
+  for (int32_t id = 0; id < 300; id += 3) listed.push_back(id);
+  tree_.write("vocab.bin", std::string(reinterpret_cast<const char*>(listed.data()), listed.size() * 4));
+  q4::Dflash2Drafter d;
+  ready(d, 1, pack::PackSection{tree_.path("vocab.bin"), 0, listed.size() * 4});
+  ASSERT_NE(d.head_rows, nullptr);
+  ASSERT_NE(d.vocab_map, nullptr);
+  std::vector<int32_t> prompt;
+  for (int32_t id = 400; id < 450; ++id) prompt.push_back(id);
+  d.note_tokens(prompt.data(), static_cast<int64_t>(prompt.size()));
+  // The anchor joins the context rows with the draft.
+  pack_.m.allowed = listed;
+  pack_.m.allowed.insert(pack_.m.allowed.end(), prompt.begin(), prompt.end());
+  pack_.m.allowed.push_back(301);
+  Dflash2Model::Rings want = pack_.m.empty_rings();
+  draft_against_model(d, pack_.m, want, {{301, 0}}, 1e-3, 0.01, stream_);
+  EXPECT_EQ(d.context_count, 51);
 }
 
 // Over 16 positions of context (15 committed, and the block's own rows both ways) the FP16

@@ -29,7 +29,11 @@ struct Dflash2Model {
   bool causal = false;
   double eps = 1e-6, theta = 10000.0;
   std::vector<float> fc, hidden_norm, final_norm, selector, pred, succ;
-  std::vector<float> embed, head;  // V x E each, the dequantized Q8_0 tables
+  std::vector<float> embed, head;  // V x E each, the values of the target's tables
+  // The head reads BF16 rows against int8 rows (else q8_1 activations against Q8_0 rows).
+  bool int8_head = false;
+  // The ids the head screens (all when empty).
+  std::vector<int32_t> allowed;
   std::vector<Dflash2ModelLayer> layers;
 
   // One session's rings: per layer ring x kvw keys and values.
@@ -211,9 +215,10 @@ struct Dflash2Model {
     for (int64_t s = 1; s < B; ++s) {
       const std::vector<double> n = norm(x[static_cast<size_t>(s)], final_norm, 0, E);
       // The head reads q8_1 activations: per 32 values d = amax / 127 (kept in FP16), codes
-      // rounded half away from zero.
+      // rounded half away from zero; the int8 head reads BF16 rows.
       std::vector<double> xq(static_cast<size_t>(E));
-      for (int64_t b = 0; b < E; b += 32) {
+      if (int8_head) xq = bf_rows(n);
+      for (int64_t b = 0; b < E && !int8_head; b += 32) {
         float amax = 0;
         for (int64_t i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(n[static_cast<size_t>(b + i)])));
         const float dq = amax / 127.0f;
@@ -228,8 +233,11 @@ struct Dflash2Model {
       double sum = 0;
       for (double z : logits) sum += std::exp(z - m);
       const double lse = m + std::log(sum);
-      std::vector<int32_t> order(static_cast<size_t>(V));
-      for (int32_t i = 0; i < V; ++i) order[static_cast<size_t>(i)] = i;
+      // Scores differ from log-probabilities by one constant a row, which no choice or
+      // probability of the path sees.
+      std::vector<int32_t> order = allowed;
+      if (order.empty())
+        for (int32_t i = 0; i < V; ++i) order.push_back(i);
       std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return logits[static_cast<size_t>(a)] > logits[static_cast<size_t>(b)]; });
       const std::vector<double> h = mul(selector, rank, E, bf_rows(n));
       std::vector<double> score(static_cast<size_t>(top_k));

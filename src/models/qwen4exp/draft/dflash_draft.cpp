@@ -148,6 +148,7 @@ bool Dflash2Drafter::draft(int64_t session, int32_t anchor, int64_t position, cu
       kernels::head_topk::head_topk(reinterpret_cast<const __nv_bfloat16*>(packed), static_cast<int32_t>(drafted), 0, 1,
                                     head_rows, head_scales, vocab_map, vocab_map ? map_rows : target_vocab, candidates,
                                     static_cast<int32_t>(kDflash2CandidateEntries), topk_scratch, stream);
+      candidate_ids(candidates, drafted, stream);
     } else {
       generic_head(norm_rows, drafted, candidates, stream);
     }
@@ -243,13 +244,15 @@ bool Dflash2Drafter::draft_batch_group(const int64_t* sessions, const int32_t* a
     run_products(&sel, 1, E, packed, rows, lanes[0].workspace, 0, stream);
     for (int32_t j = 0; j < n; ++j) {
       float* out = candidates + (j * block + 1) * kDflash2CandidateEntries;
-      if (head_rows)
+      if (head_rows) {
         kernels::head_topk::head_topk(reinterpret_cast<const __nv_bfloat16*>(packed) + (j * block + 1) * E,
                                       static_cast<int32_t>(drafted), 0, 1, head_rows, head_scales, vocab_map,
                                       vocab_map ? map_rows : target_vocab, out,
                                       static_cast<int32_t>(kDflash2CandidateEntries), topk_scratch, stream);
-      else
+        candidate_ids(out, drafted, stream);
+      } else {
         generic_head(norm_rows + (j * block + 1) * E, drafted, out, stream);
+      }
     }
     kernels::candidate_path_slots(candidates + kDflash2CandidateEntries, static_cast<int>(kDflash2CandidateEntries),
                                   s.top_k, selector_rows + s.rank, reinterpret_cast<const __nv_bfloat16*>(predecessor_codebook),

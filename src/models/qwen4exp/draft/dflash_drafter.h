@@ -237,6 +237,8 @@ class Dflash2Drafter {
                   bool solo, cudaStream_t stream);
   // Whether the generic head path reads weight rows of this type.
   static bool head_type_readable(uint32_t type);
+  // The int8 head's candidate ids of `count` rows in the form the path walk reads.
+  void candidate_ids(float* rows, int64_t count, cudaStream_t stream) const;
   // Candidate rows of `count` normed rows through the generic head.
   void generic_head(const float* rows_in, int64_t count, float* out, cudaStream_t stream);
   kernels::RopeSpec rope_;
