@@ -20,7 +20,7 @@ std::atomic<bool>& batch_commit_flag() {
   return raised;
 }
 
-void take_beside_credit(int64_t rows) {
+void take_beside_credit(int64_t rows, std::chrono::microseconds interval) {
   std::atomic<int64_t>& credit = prompt_read_credit();
   for (;;) {
     if (!batch_commit_flag().load()) {
@@ -33,7 +33,7 @@ void take_beside_credit(int64_t rows) {
       }
     }
     prompt_read_waits().store(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(interval);
   }
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "model/self_checks.h"
@@ -18,8 +19,9 @@ std::atomic<bool>& prompt_read_waits();
 std::atomic<bool>& beside_read_running();
 std::atomic<bool>& batch_commit_flag();
 
-// Waits in 50 ms sleeps, with the wait byte set, while the commit flag is
-// raised or the credit holds fewer than `rows`; then takes the rows.
-void take_beside_credit(int64_t rows);
+// Waits in sleeps of `interval` (50 ms unless the caller's steps are short),
+// with the wait byte set, while the commit flag is raised or the credit holds
+// fewer than `rows`; then takes the rows.
+void take_beside_credit(int64_t rows, std::chrono::microseconds interval = std::chrono::milliseconds(50));
 
 }  // namespace trevik::model

@@ -150,6 +150,29 @@ TEST(KvAppendQ8, StepMatchesTheModelAndTheK8v4KForm) {
   k8v4.expect_equal();
 }
 
+// A null source appends the other half alone (the K8V4 layer's K into the 8-bit planes, its V
+// into the 4-bit ones, each with its host copy); the absent half's planes are never touched.
+TEST(KvAppendHalves, ANullSourceAppendsTheOtherHalfAlone) {
+  const QsaShapes s = small_shapes();
+  Pools pools(s);
+  Plane& k8 = pools.add(256, false, int8_codes_row);
+  Plane& k8s = pools.add(8, false, int8_scale_row);
+  Plane& v4 = pools.add(144, true, groups_of(8, 18, ref_q4_0));
+  Dev<int32_t> pos(1);
+  KvHostPools host;
+  host.k8 = k8.host_a.get(), host.k8_scale = k8s.host_a.get(), host.v4 = v4.host_a.get();
+  for (int32_t p : {6, 1}) {
+    const std::vector<float> kx = sources(1, s, 60 + p), vx = sources(1, s, 70 + p);
+    Dev<float> dk(kx), dv(vx);
+    put_pos(pos, p);
+    kv_append_q8(k8.vram.get(), nullptr, k8s.vram.get(), nullptr, pools.table(), pos.get(), dk.get(), nullptr, s,
+                 nullptr, &host);
+    kv_append_q4(nullptr, v4.vram.get(), pools.table(), pos.get(), nullptr, dv.get(), s, nullptr, &host, false);
+    pools.model(p, 1, kx, vx, true, false);
+  }
+  pools.expect_equal();
+}
+
 TEST(KvAppendFp16, StepMatchesTheModelSynchronously) {
   const QsaShapes s = small_shapes();
   Pools pools(s);

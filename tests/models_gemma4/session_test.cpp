@@ -1,6 +1,6 @@
 // The gemma4 session on the small packgen packs against the plain CPU forward pass of
-// tests/support: prompts read as windows, one-row decode windows whose logits and greedy ids are
-// the reference's (fp16 and fp8 caches, sliding and global layers, experts partly off the card),
+// tests/support: prompts read through the prompt path, one-row decode windows whose logits and
+// greedy ids are the reference's (fp16 and fp8 caches, sliding and global layers, experts partly off the card),
 // a 20-row window with every row's pick, graphs captured on a shape's second run and replayed
 // after, the window refusals, prompt piece sizes and the scratch the sessions share.
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -15,11 +17,14 @@
 #include "model/beside_credit.h"
 #include "model/session_args.h"
 #include "models/gemma4/picture.h"
+#include "models/gemma4/prompt_path.h"
 #include "models/gemma4/session.h"
 #include "tests/models_gemma4/gemma4_fixture.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/gemma4/oracle.h"
+#include "tests/support/packgen_floats.h"
 #include "tests/support/pipe_client.h"
+#include "tests/vision/encoder_fixture.h"
 
 namespace trevik::test {
 namespace {
@@ -117,17 +122,24 @@ struct Case {
   int32_t experts;       // 0: a dense pack
   int32_t vram_experts;  // -1: all on the card
   const char* kv;
-  // The largest difference of a logit (after the soft cap of 30) from the reference's. One
-  // sliding layer matches to float rounding with either cache: the reference rounds where the
-  // engine does (bf16 product rows, fp16 or E4M3 cache rows, fp16 attention weights over
-  // 16-position tiles), and what is left are float sums in another order than the reference's
-  // double ones (1e-4 leaves a margin of 30 over the measured 3e-6). The rest part further, by
-  // about half the bound given (the worst of six steps): a global layer whose keys are its
-  // values derives its keys in fp16 tiles the reference does not follow step for step, a value
-  // on the other side of a rounding boundary of a bf16 or E4M3 row is carried through every later
-  // layer of these random weights, and the q8_1 rows of the experts (those off the card converted
-  // for the CPU pool in its own format) are not modelled code for code.
+  std::vector<int32_t> expert_types;  // empty: the shape's (the third layer MXFP8)
+  bool nvfp4_mlp;        // the dense feed-forward block in NVFP4 (else F8)
+  // The largest difference of a logit (after the soft cap of 30) from the reference's, on most
+  // steps and on at most two of the six (`flip_tolerance`). The reference rounds where the
+  // engine does: the prompt path's FP8 rows (one scale a row) into every attention and dense
+  // product (NVFP4 rows into an NVFP4 dense block, MXFP8 rows in and out of MXFP8 experts), its
+  // fp16 queries and fp16 weights over 16-key tiles, bf16 window rows, fp16 or E4M3 cache rows,
+  // q8_1 rows into NVFP4 experts. What is left on a step is float sums in another order than
+  // the reference's double ones: 1e-5 over the measured 4e-6 (without the MXFP8 rows modelled
+  // the MXFP8 pack parts by 0.04 to 0.08 on every step). A row value whose float and double
+  // fall on two sides of a code's rounding step (1/16 of the value for E4M3) moves that
+  // position's cached keys and values, and every later step reads them: such steps measured
+  // 0.004 to 0.024, bounded at 3e-2. Packs of two layers with experts: the first layer's
+  // experts of the prompt rows feed the second layer's caches (in one layer they feed nothing
+  // later steps read). With 30 of 32 experts a layer off the card the prompt path stages them
+  // and the windows hand them to the CPU pool.
   double tolerance;
+  double flip_tolerance;
 };
 
 class Gemma4Greedy : public Gemma4Session, public ::testing::WithParamInterface<Case> {};
@@ -136,6 +148,8 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
   const Case& c = GetParam();
   Gemma4Shape shape;
   shape.experts = c.experts;
+  if (!c.expert_types.empty()) shape.expert_types = c.expert_types;
+  shape.mlp_nvfp4 = c.nvfp4_mlp;
   shape.a_layers = 0;
   shape.sliding.clear();
   for (const char* k = c.layers; *k != 0; ++k) shape.sliding.push_back(*k == 's');
@@ -147,8 +161,8 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
   }
   Session& s = l.session();
   Gemma4Oracle ref(shape, spec_, std::string(c.kv) == "fp8");
-  // A prompt of 20 tokens, past the sliding window, read as windows of 16 and 3 rows;
-  // then six one-row windows, each fed the engine's pick.
+  // A prompt of 20 tokens, past the sliding window, its first 19 read as one piece of the
+  // prompt path; then six one-row windows, each fed the engine's pick.
   const std::vector<int32_t> prompt = prompt_of(20, shape.vocab);
   model::PrefillRequest pr;
   pr.ids = prompt.data();
@@ -156,10 +170,11 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
   const model::Result read = s.prefill_chunk(pr);
   ASSERT_EQ(read.code, 0) << read.message;
   EXPECT_EQ(s.position(), 19);
-  for (int32_t i = 0; i < 19; ++i) ref.step(prompt[static_cast<size_t>(i)]);
+  // 19 rows: one piece of the prompt path.
+  for (int32_t i = 0; i < 19; ++i) ref.step(prompt[static_cast<size_t>(i)], true);
   int32_t token = prompt.back();
   std::vector<float> logits(static_cast<size_t>(shape.vocab));
-  int32_t clear_steps = 0;
+  int32_t clear_steps = 0, flip_steps = 0;
   for (int32_t step = 0; step < 6; ++step) {
     const std::vector<double> want = ref.step(token);
     int32_t pick = -1;
@@ -172,32 +187,39 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
     const model::Result r = s.decode_window(d);
     ASSERT_EQ(r.code, 0) << r.message;
     double worst = 0;
-    for (size_t v = 0; v < want.size(); ++v) worst = std::max(worst, std::fabs(want[v] - logits[v]));
-    EXPECT_LE(worst, c.tolerance) << "step " << step;
-    // Within the tolerance of each other, both passes have the same largest logit wherever the
+    // A logit that is not a number counts as infinitely far.
+    for (size_t v = 0; v < want.size(); ++v)
+      worst = std::max(worst, std::isfinite(logits[v]) ? std::fabs(want[v] - logits[v]) : HUGE_VAL);
+    const double bound = worst <= c.tolerance ? c.tolerance : c.flip_tolerance;
+    flip_steps += worst > c.tolerance ? 1 : 0;
+    EXPECT_LE(worst, bound) << "step " << step;
+    // Within the bound of each other, both passes have the same largest logit wherever the
     // reference's lead over the second is more than twice it; and the engine's greedy pick is
     // its own largest logit.
     ASSERT_GE(pick, 0);
     EXPECT_EQ(logits[static_cast<size_t>(pick)], *std::max_element(logits.begin(), logits.end()));
-    if (top_gap(want) > 2 * c.tolerance) {
+    if (top_gap(want) > 2 * bound) {
       EXPECT_EQ(pick, argmax(want)) << "step " << step;
       ++clear_steps;
     }
     token = pick;
   }
   EXPECT_GE(clear_steps, 2) << "too few steps with a clear lead to compare the ids";
+  EXPECT_LE(flip_steps, 2) << "more steps past the tight bound than carried code flips explain";
   // The one-row windows at one bucket ran plain once, then were captured and replayed (with the
-  // hand-off of the experts off the card inside); the prompt's windows of 16 and 3 rows ran once
-  // each.
+  // hand-off of the experts off the card inside); the prompt ran as no window.
   EXPECT_EQ(s.graphs_kept(), 1);
-  EXPECT_EQ(s.shapes_seen(), 3);
+  EXPECT_EQ(s.shapes_seen(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Packs, Gemma4Greedy,
-    ::testing::Values(Case{"sliding_fp16", "s", 0, -1, "fp16", 1e-4}, Case{"sliding_fp8", "s", 0, -1, "fp8", 1e-4},
-                      Case{"global_fp8", "g", 0, -1, "fp8", 0.05},
-                      Case{"experts_partly_off_fp8", "sssg", 32, 2, "fp8", 0.8}),
+    ::testing::Values(Case{"sliding_fp16", "s", 0, -1, "fp16", {}, false, 1e-5, 3e-2},
+                      Case{"sliding_fp8", "s", 0, -1, "fp8", {}, false, 1e-5, 3e-2},
+                      Case{"sliding_nvfp4_mlp", "s", 0, -1, "fp8", {}, true, 1e-5, 3e-2},
+                      Case{"global_fp8", "g", 0, -1, "fp8", {}, false, 1e-5, 3e-2},
+                      Case{"nvfp4_experts_partly_off_fp16", "ss", 32, 2, "fp16", {40, 40}, false, 1e-5, 3e-2},
+                      Case{"mxfp8_experts_fp8", "ss", 32, -1, "fp8", {46, 40}, false, 1e-5, 3e-2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A dense pack of one sliding layer: the cheapest the reference matches to float rounding.
@@ -591,7 +613,7 @@ TEST_F(Gemma4Session, CellsAndCheckpointLimits) {
 }
 
 // `trevik generate`, and `trevik --serve` for a GEN request (its one slot backed from the KV
-// pool), print the reference's greedy ids for a prompt read as windows.
+// pool), print the reference's greedy ids for a prompt read through the prompt path.
 TEST_F(Gemma4Session, GenerateAndServePrintTheReferencesIds) {
   Gemma4Shape shape = one_layer();
   spec_ = gemma4_pack_spec(shape);
@@ -604,11 +626,12 @@ TEST_F(Gemma4Session, GenerateAndServePrintTheReferencesIds) {
     ASSERT_EQ(ids.size(), 6u) << what;
     Gemma4Oracle ref(shape, spec_, false);
     std::vector<double> want;
-    for (int32_t t : prompt) want = ref.step(t);
+    // All but the last token are one piece of the prompt path; the last is a window.
+    for (size_t i = 0; i < prompt.size(); ++i) want = ref.step(prompt[i], i + 1 < prompt.size());
     int32_t compared = 0;
     for (size_t i = 0; i < ids.size(); ++i) {
-      // The bound of the one-layer fp16 pack above.
-      if (top_gap(want) > 2 * 1e-4) {
+      // The bound of a step of the one-layer packs above that carries a code flip.
+      if (top_gap(want) > 2 * 3e-2) {
         EXPECT_EQ(ids[i], argmax(want)) << what << " token " << i;
         ++compared;
       }
@@ -739,17 +762,30 @@ TEST_F(Gemma4Session, DraftLimitsAndTheDraftersGraphs) {
 }
 
 // A batch window of two sessions (10 and 9 rows: the first 16-row attention chunk spans both,
-// the second holds the last three rows) gives each session the picks and logits of the same window run solo, bit for
-// bit, whether it runs plain, is captured or is replayed; and each session's conversation goes
-// on from it as from a solo window. The sessions of a server, which are the ones that batch, with
-// their caches from the KV pool.
-TEST_F(Gemma4Session, BatchWindowsEqualSoloWindows) {
+// the second holds the last three rows) gives each session the picks and logits of the same
+// window run solo, bit for bit, whether it runs plain, is captured or is replayed; and each
+// session's conversation goes on from it as from a solo window. The sessions of a server, which
+// are the ones that batch, with their caches from the KV pool. With experts off the card (30 of
+// 32 a layer on the CPU pool) the batch holds 16 rows (10 and 6), whose picks of experts off the
+// card go to the pool in one hand-off a layer.
+struct BatchCase {
+  const char* name;
+  int32_t experts, vram_experts, first_rows, second_rows;
+};
+
+class Gemma4Batch : public Gemma4Session, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(Gemma4Batch, BatchWindowsEqualSoloWindows) {
+  const BatchCase& c = GetParam();
   Gemma4Shape shape = one_layer();
   shape.sliding = {true, false};
   shape.window = 8;
+  shape.experts = c.experts;
   Loaded l;
-  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", -1, 4, 2048, 0, true));
-  const int32_t rows[2] = {10, 9};
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", c.vram_experts, 4, 2048, 0, true));
+  ASSERT_EQ(l.model.offcard_active(), c.vram_experts >= 0);
+  OffCardExperts::spin_ns = 200'000;  // the watcher sleeps soon between the windows' hand-offs
+  const int32_t rows[2] = {c.first_rows, c.second_rows};
   std::vector<std::vector<int32_t>> prompts;
   for (int32_t k = 0; k < 2; ++k) {
     prompts.push_back(prompt_of(6 + k, 97 + 50 * k));
@@ -807,13 +843,21 @@ TEST_F(Gemma4Session, BatchWindowsEqualSoloWindows) {
     two[k].count = k == 0 ? 1 : 17;
     two[k].position = at[static_cast<size_t>(k)];
   }
+  // (With experts off the card the whole batch is held to 16 rows first.)
   const model::Result big = l.session(0).decode_batch(members, two, 2);
-  EXPECT_EQ(big.code, 3);
-  EXPECT_EQ(big.message, "gemma4: a session's window in a batch of more than 16 rows");
+  EXPECT_EQ(big.code, c.experts == 0 ? 3 : 2);
+  EXPECT_EQ(big.message, c.experts == 0 ? "gemma4: a session's window in a batch of more than 16 rows"
+                                        : "gemma4: a batch of 18 rows (at most 16)");
+  OffCardExperts::spin_ns = 2'000'000;
 }
 
+INSTANTIATE_TEST_SUITE_P(Sessions, Gemma4Batch,
+                         ::testing::Values(BatchCase{"dense", 0, -1, 10, 9}, BatchCase{"experts_off", 32, 2, 5, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A prompt read beside decoding (on a worker thread, while the main thread runs another
-// session's windows) uses the nested scratch: the conversation it leaves gives the logits of one
+// session's windows) runs its long piece through the prompt path on the path's own stream and
+// its short piece on the nested scratch: the conversation it leaves gives the logits of one
 // read plainly, bit for bit, and the other session's windows those of a run without the read.
 TEST_F(Gemma4Session, AReadBesideDecodingEqualsAPlainRead) {
   Gemma4Shape shape = one_layer();
@@ -824,11 +868,17 @@ TEST_F(Gemma4Session, AReadBesideDecodingEqualsAPlainRead) {
   Session& beside = l.session(0);
   Session& busy = l.session(1);
   Session& plain = l.session(2);
-  const std::vector<int32_t> prompt = prompt_of(40, shape.vocab);
+  const std::vector<int32_t> prompt = prompt_of(50, shape.vocab);
+  // 40 rows (one prompt-path piece), then 10 (a window).
   model::PrefillRequest pr;
   pr.ids = prompt.data();
   pr.count = 40;
+  model::PrefillRequest pr2 = pr;
+  pr2.ids = prompt.data() + 40;
+  pr2.start = 40;
+  pr2.count = 10;
   ASSERT_EQ(plain.prefill_chunk(pr).code, 0);
+  ASSERT_EQ(plain.prefill_chunk(pr2).code, 0);
   const std::vector<int32_t> other = prompt_of(6, 211);
   model::PrefillRequest po;
   po.ids = other.data();
@@ -841,23 +891,29 @@ TEST_F(Gemma4Session, AReadBesideDecodingEqualsAPlainRead) {
   for (int32_t i = 0; i < 4; ++i) alone.push_back(token = greedy_step(busy, token, 6 + i, logits));
   ASSERT_EQ(busy.prefill_chunk(po).code, 0);
   std::vector<int64_t> seen;
-  model::PrefillRequest pb = pr;
-  pb.beside = true;
-  pb.on_rows = [&](int64_t rows) { seen.push_back(rows); };
-  model::Result read;
+  model::Result read, read2;
   model::prompt_read_credit().store(1 << 20);  // what the serve loop grants between its windows
-  std::thread worker([&] { read = beside.prefill_chunk(pb); });
+  std::thread worker([&] {
+    for (model::PrefillRequest* r : {&pr, &pr2}) {
+      model::PrefillRequest pb = *r;
+      pb.beside = true;
+      pb.on_rows = [&](int64_t rows) { seen.push_back(rows); };
+      (r == &pr ? read : read2) = beside.prefill_chunk(pb);
+    }
+  });
   std::vector<int32_t> along;
   token = other.back();
   for (int32_t i = 0; i < 4; ++i) along.push_back(token = greedy_step(busy, token, 6 + i, logits));
   worker.join();
-  EXPECT_EQ(model::prompt_read_credit().exchange(0), (1 << 20) - 40);  // a piece takes its rows
+  // The prompt path takes the rows of each group of four layers before it, a window its rows.
+  EXPECT_EQ(model::prompt_read_credit().exchange(0), (1 << 20) - 50);
   ASSERT_EQ(read.code, 0) << read.message;
+  ASSERT_EQ(read2.code, 0) << read2.message;
   EXPECT_EQ(along, alone);
-  EXPECT_EQ(seen, (std::vector<int64_t>{16, 32, 40}));  // after every piece read beside
+  EXPECT_EQ(seen, (std::vector<int64_t>{40, 10}));  // after every piece read beside
   EXPECT_EQ(beside.graphs_kept() + beside.shapes_seen(), 0);  // beside pieces run plainly
   std::vector<float> want(static_cast<size_t>(shape.vocab));
-  EXPECT_EQ(greedy_step(beside, prompt.back(), 40, logits), greedy_step(plain, prompt.back(), 40, want));
+  EXPECT_EQ(greedy_step(beside, prompt.back(), 50, logits), greedy_step(plain, prompt.back(), 50, want));
   EXPECT_EQ(logits, want);
 }
 
@@ -928,13 +984,279 @@ TEST_F(Gemma4Session, PicturesWithoutAnEncoderAreRefused) {
   };
   for (const Rows& c : {Rows{2049, 0, 2, "gemma4: a picture of more rows than a prompt chunk"},
                         Rows{0, 0, 2, "gemma4: a picture of more rows than a prompt chunk"},
-                        Rows{16, 2040, 3, "gemma4: the prompt runs past the context"},
-                        Rows{16, 0, 1, "gemma4: started without --vision"}}) {
+                        Rows{16, 2040, 3, "gemma4: the prompt runs past the context"}}) {
     const model::Result r = s.prefill_embeddings(rows.data(), c.count, c.position, model::ImageGrid{});
     EXPECT_EQ(r.code, c.code) << c.text;
     EXPECT_EQ(r.message, c.text);
   }
   EXPECT_EQ(s.position(), 0);
+}
+
+// Before a prompt piece the prompt path writes the card address of every expert: its slot when
+// the card holds it, else a place in the staging, one per expert off the card (none when all
+// are on it). A layer with more experts off the card than the model planned refuses the piece
+// in the family's words, with nothing staged after it.
+TEST_F(Gemma4Session, ThePromptPathStagesTheExpertsOffTheCard) {
+  Gemma4Shape shape = one_layer();
+  shape.experts = 32;
+  for (const int32_t vram : {-1, 2}) {
+    SCOPED_TRACE(vram);
+    Loaded l;
+    ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", vram));
+    ASSERT_NE(l.model.prompt_path, nullptr);
+    models::gemma4::PromptPath& path = *l.model.prompt_path;
+    std::string error;
+    ASSERT_TRUE(path.stage_off_card(l.session().stream(), error)) << error;
+    std::vector<uint64_t> table(32);
+    cudaMemcpy(table.data(), path.buffers().expert_table, 32 * 8, cudaMemcpyDeviceToHost);
+    std::set<uint64_t> places;
+    int32_t staged = 0;
+    for (int32_t j = 0; j < 32; ++j) {
+      const core::ExpertPlaces at = l.model.tier->locate(0, j);
+      if (at.vram != nullptr)
+        EXPECT_EQ(table[static_cast<size_t>(j)], reinterpret_cast<uint64_t>(at.vram)) << j;
+      else
+        ++staged;
+      EXPECT_NE(table[static_cast<size_t>(j)], 0u) << j;
+      places.insert(table[static_cast<size_t>(j)]);
+    }
+    EXPECT_EQ(places.size(), 32u);
+    EXPECT_EQ(staged, vram < 0 ? 0 : 30);
+    EXPECT_EQ(path.staged_per_half(), staged);
+    path.release_staging();
+    EXPECT_EQ(path.staged_per_half(), -1);
+    if (vram < 0) continue;
+    const std::vector<int32_t> ids = prompt_of(20, shape.vocab);
+    model::PrefillRequest pr;
+    pr.ids = ids.data();
+    pr.count = 20;
+    l.model.offcard_per_layer = 29;
+    const model::Result refused = l.session().prefill_chunk(pr);
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_EQ(refused.message, "gemma4: the prompt's staging holds 29 experts a layer, a layer has 30 off the card");
+    EXPECT_EQ(path.staged_per_half(), -1);
+    l.model.offcard_per_layer = 30;
+    const model::Result read = l.session().prefill_chunk(pr);
+    EXPECT_EQ(read.code, 0) << read.message;
+  }
+}
+
+// Rows of the model's width read as a picture's attend to each other both ways in a sliding
+// layer: rows equal to the scaled embeddings of some ids leave other caches of the next layer
+// than a read of those ids (in a global layer, or with one layer, they leave the same: the
+// picture test below holds the rows of a one-layer pack to the reference). The conversation
+// holds the image token for every row.
+TEST_F(Gemma4Session, PictureRowsAttendBothWaysInSlidingLayers) {
+  Gemma4Shape shape = one_layer();
+  shape.sliding = {true, false};
+  shape.window = 8;
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", -1, 2));
+  const int32_t n = 20, E = shape.embd;
+  const std::vector<int32_t> ids = prompt_of(n, shape.vocab);
+  const std::vector<float> table = packgen_floats(spec_, "token_embd.weight", "test");
+  const float scale = l.model.pack.params.embed_scale;
+  std::vector<float> rows(static_cast<size_t>(n * E));
+  for (int32_t r = 0; r < n; ++r)
+    for (int32_t e = 0; e < E; ++e)
+      rows[static_cast<size_t>(r * E + e)] = scale * table[static_cast<size_t>(ids[static_cast<size_t>(r)] * E + e)];
+  Session& by_ids = l.session(0);
+  Session& by_rows = l.session(1);
+  model::PrefillRequest pr;
+  pr.ids = ids.data();
+  pr.count = n;
+  ASSERT_EQ(by_ids.prefill_chunk(pr).code, 0);
+  const model::Result read = by_rows.prefill_embeddings(rows.data(), n, 0, model::ImageGrid{});
+  ASSERT_EQ(read.code, 0) << read.message;
+  EXPECT_EQ(by_rows.position(), n);
+  std::vector<float> want(static_cast<size_t>(shape.vocab)), got(want.size());
+  greedy_step(by_ids, 7, n, want);
+  greedy_step(by_rows, 7, n, got);
+  double apart = 0;
+  for (size_t v = 0; v < want.size(); ++v) apart = std::max(apart, std::fabs(static_cast<double>(got[v] - want[v])));
+  EXPECT_GT(apart, 1e-3);
+}
+
+// A one-block "gemma4v" projector: the pooling tower of the image encoder at its width of 1152,
+// patches of 16 pixels merged three by three, rows of the model's width.
+std::vector<uint8_t> gemma4v_projector(int32_t width) {
+  namespace vt = vision::testing;
+  pg::GgufSpec s = vt::small_projector_spec();
+  s.tensors.clear();
+  vt::set_kv(s, "clip.projector_type", pg::kv_string("gemma4v"));
+  vt::set_kv(s, "clip.vision.block_count", pg::kv_u32(1));
+  vt::set_kv(s, "clip.vision.spatial_merge_size", pg::kv_u32(3));
+  vt::set_kv(s, "clip.vision.rope.freq_base", pg::kv_f32(100.0f));
+  vt::set_kv(s, "clip.vision.projection_dim", pg::kv_u32(static_cast<uint32_t>(width)));
+  const uint64_t H = 1152, F = 4304, D = static_cast<uint64_t>(width);
+  uint64_t seed = 1;
+  const auto add = [&](const std::string& name, uint32_t type, std::vector<uint64_t> shape, float scale,
+                       float offset = 0.0f) {
+    s.tensors.push_back(vt::fixture_tensor(name, type, std::move(shape), false, ++seed, scale, offset));
+  };
+  add("v.patch_embd.weight", 0, {768, H}, 1.0f / std::sqrt(768.0f));
+  add("v.position_embd.weight", 0, {H, 16, 2}, 0.5f);
+  add("v.std_bias", 0, {H}, 0.1f);
+  add("v.std_scale", 0, {H}, 0.2f, 1.0f);
+  add("mm.input_projection.weight", 30, {H, D}, 1.7f / std::sqrt(1152.0f));
+  const std::string p = "v.blk.0.";
+  for (const char* n : {"ln1.weight", "attn_post_norm.weight", "ln2.weight", "ffn_post_norm.weight"})
+    add(p + n, 0, {H}, 0.2f, 1.0f);
+  for (const char* n : {"attn_q_norm.weight", "attn_k_norm.weight"}) add(p + n, 0, {72}, 0.2f, 1.0f);
+  for (const char* n : {"attn_q", "attn_k", "attn_v", "attn_out"})
+    add(p + n + ".weight", 30, {H, H}, 1.7f / std::sqrt(1152.0f));
+  add(p + "ffn_gate.weight", 30, {H, F}, 1.7f / std::sqrt(1152.0f));
+  add(p + "ffn_up.weight", 30, {H, F}, 1.7f / std::sqrt(1152.0f));
+  add(p + "ffn_down.weight", 30, {F, H}, 1.7f / std::sqrt(4304.0f));
+  return pg::gguf_bytes(s);
+}
+
+// A 24-bit BMP file of seeded pixels.
+std::vector<uint8_t> bmp_picture(int32_t w, int32_t h) {
+  const int32_t pitch = (w * 3 + 3) / 4 * 4;
+  std::vector<uint8_t> f(54 + static_cast<size_t>(pitch) * h, 0);
+  const auto put = [&](size_t at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) f[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  f[0] = 'B';
+  f[1] = 'M';
+  put(2, static_cast<uint32_t>(f.size()), 4);
+  put(10, 54, 4);
+  put(14, 40, 4);
+  put(18, static_cast<uint32_t>(w), 4);
+  put(22, static_cast<uint32_t>(h), 4);
+  put(26, 1, 2);
+  put(28, 24, 2);
+  uint32_t state = 5;
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w * 3; ++x) {
+      state = state * 1664525u + 1013904223u;
+      f[54 + static_cast<size_t>(y) * pitch + x] = static_cast<uint8_t>(state >> 24);
+    }
+  return f;
+}
+
+// With --vision a picture becomes rows of the model's width (one a soft token of its grid) while
+// the prompt path's buffers are lent to the encoder, which gives them back once the request's
+// pictures are done; a lend the card has no room for even so gives them back before it refuses;
+// the rows are read as embeddings and the conversation goes on from them.
+TEST_F(Gemma4Session, PicturesAreEncodedWhileThePromptPathLendsItsBuffers) {
+  Gemma4Shape shape = one_layer();
+  shape.image_tokens = 4;
+  spec_ = gemma4_pack_spec(shape);
+  tame(spec_);
+  spec_.sections.emplace_back("vision/mmproj", gemma4v_projector(shape.embd));
+  const std::string path = write(spec_, "v.trevik");
+  model::LoadRequest r = gemma4_request(path);
+  r.vision = true;
+  Loaded l;
+  core::LoadPlan plan;
+  testing::internal::CaptureStderr();
+  const model::Result planned = l.model.plan(r, plan, l.sessions);
+  std::string error;
+  auto loader = pack::WeightLoader::create(2);
+  const bool loaded = planned.code == 0 && loader->make_copy_streams({-1}, error) && pack::load_weights(*loader, plan, error);
+  const model::Result finished = loaded ? l.model.finish_load(r, l.sessions) : model::Result{};
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(planned.code, 0) << planned.message;
+  ASSERT_TRUE(loaded) << error;
+  ASSERT_EQ(finished.code, 0) << finished.message;
+  EXPECT_NE(log.find("image encoder: "), std::string::npos) << log;
+  Session& s = l.session();
+  models::gemma4::PromptPath& prompt = *l.model.prompt_path;
+  // A 200 x 100 picture: 1.97 x 0.98 blocks of 48 pixels within a budget of 4, so 2 x 1.
+  const std::vector<uint8_t> file = bmp_picture(200, 100);
+  std::vector<float> rows;
+  int32_t count = 0;
+  model::ImageGrid grid;
+  model::ImageBatch batch{file.data(), file.size(), &rows, &count, &grid};
+  const model::Result encoded = s.encode_images(batch);
+  ASSERT_EQ(encoded.code, 0) << encoded.message;
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(grid.cols, 2);
+  EXPECT_EQ(grid.rows, 1);
+  ASSERT_EQ(rows.size(), 2u * 256);
+  double top = 0;
+  for (float v : rows) top = std::max(top, std::isfinite(v) ? std::fabs(static_cast<double>(v)) : HUGE_VAL);
+  EXPECT_GT(top, 0.0);
+  EXPECT_LT(top, HUGE_VAL);
+  EXPECT_TRUE(prompt.lent());
+  EXPECT_TRUE(l.model.buffers_lent);
+  s.refill_tier();
+  EXPECT_FALSE(prompt.lent());
+  EXPECT_FALSE(l.model.buffers_lent);
+  // The rows of two pictures side by side, read as one picture's, then a window after them.
+  std::vector<float> both(rows);
+  both.insert(both.end(), rows.begin(), rows.end());
+  // (17 rows: the prompt path reads them.)
+  both.resize(17u * 256, 0.25f);
+  ASSERT_EQ(s.prefill_embeddings(both.data(), 17, 0, grid).code, 0);
+  std::vector<float> logits(static_cast<size_t>(shape.vocab));
+  greedy_step(s, 5, 17, logits);
+  for (float v : logits) ASSERT_TRUE(std::isfinite(v));
+  // No room for the encoder's region even with the buffers lent: refused, the buffers back.
+  const uint64_t spare = l.model.vram_reserve;
+  l.model.vram_reserve = uint64_t{1} << 50;
+  const model::Result refused = s.encode_images(batch);
+  l.model.vram_reserve = spare;
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.message.rfind("gemma4: no device memory for the image encoder (", 0), 0u) << refused.message;
+  EXPECT_NE(refused.message.find("MiB free with the prompt path's buffers lent)"), std::string::npos);
+  EXPECT_FALSE(prompt.lent());
+  EXPECT_FALSE(l.model.buffers_lent);
+  s.refill_tier();
+  EXPECT_FALSE(prompt.lent());
+
+  // The picture after the third of six prompt tokens: the tokens around it read as windows, its
+  // two rows by the prompt path. The next window's logits are the reference's (which takes the
+  // rows the encoder gave) within the tight bound of the one-layer packs above (float sums in
+  // another order than the reference's double ones), and far from those of the prompt without
+  // the picture; `trevik generate` with the picture prints the ids this
+  // session picks.
+  const std::vector<int32_t> ids = prompt_of(6, shape.vocab);
+  model::PrefillRequest before;
+  before.ids = ids.data();
+  before.count = 3;
+  ASSERT_EQ(s.prefill_chunk(before).code, 0);
+  ASSERT_EQ(s.prefill_embeddings(rows.data(), 2, 3, grid).code, 0);
+  model::PrefillRequest after = before;
+  after.ids = ids.data() + 3;
+  after.count = 2;
+  after.start = 5;
+  ASSERT_EQ(s.prefill_chunk(after).code, 0);
+  std::vector<int32_t> picked = {greedy_step(s, ids[5], 7, logits)};
+  Gemma4Oracle ref(shape, spec_, false), blind(shape, spec_, false);
+  std::vector<double> want, without;
+  for (int32_t i = 0; i < 3; ++i) ref.step(ids[static_cast<size_t>(i)]);
+  for (int32_t r = 0; r < 2; ++r)
+    ref.step_row(std::vector<float>(rows.begin() + r * 256, rows.begin() + (r + 1) * 256), true);
+  for (int32_t i = 3; i < 6; ++i) want = ref.step(ids[static_cast<size_t>(i)]);
+  for (int32_t i = 0; i < 6; ++i) without = blind.step(ids[static_cast<size_t>(i)]);
+  double worst = 0, apart = 0;
+  for (size_t v = 0; v < want.size(); ++v) {
+    worst = std::max(worst, std::isfinite(logits[v]) ? std::fabs(want[v] - logits[v]) : HUGE_VAL);
+    apart = std::max(apart, std::fabs(without[v] - logits[v]));
+  }
+  EXPECT_LE(worst, 1e-5);  // 2e-6 measured
+  EXPECT_GT(apart, 0.1);   // 1.3 measured
+  for (int32_t i = 0; i < 3; ++i) picked.push_back(greedy_step(s, picked.back(), 8 + i, logits));
+  const std::string picture = tree_.path("p.bmp");
+  {
+    std::ofstream out(picture, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  }
+  std::string tokens;
+  for (int32_t t : ids) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
+  const RunResult run = run_program({TREVIK_ENGINE_BIN, "generate", "--model", path, "--tokens", tokens, "--max-new",
+                                     "4", "--vision", "--image", picture, "--image-at", "3", "--ram-reserve-mib", "0"},
+                                    tree_.path(""));
+  ASSERT_EQ(run.code, 0) << run.err;
+  std::vector<int32_t> got;
+  std::istringstream lines(run.out);
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
+  EXPECT_EQ(got, picked) << run.out << run.err;
 }
 
 // The sessions of a server back their caches from the KV pool: nothing before a window, what

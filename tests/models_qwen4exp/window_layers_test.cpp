@@ -5,27 +5,43 @@
 #include <gtest/gtest.h>
 #include <hostcuda/testing.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "core/expert_source.h"
+#include "kernels/cpu/expert_pool.h"
 #include "kernels/dense/cvec.h"
+#include "kernels/experts/native_expert_layout.h"
+#include "kernels/gdn/window_helpers.h"
 #include "kernels/hyper/fused_gr.h"
 #include "kernels/qsa/qsa_decode_attn.h"
+#include "kernels/qsa/qsa_kv_read.h"
 #include "kernels/qsa/qsa_records.h"
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/geometry.h"
+#include "models/qwen4exp/serve/pool_window.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "models/qwen4exp/state/qsa_layer.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "models/qwen4exp/verify/window_builder.h"
+#include "ngram/ple_table.h"
+#include "pack/expert_layout.h"
+#include "platform/device_caches.h"
 #include "platform/trace_settings.h"
 #include "tests/kernels_gdn/gdn_reference.h"
 #include "tests/kernels_hyper/hyper_model.h"
+#include "tests/kernels_ple/ple_model.h"
+#include "tests/ngram_ple/ple_fixture.h"
+#include "tests/support/emulated_cards.h"
 
 namespace trevik::test {
 namespace window_layers {
@@ -948,6 +964,21 @@ struct AttnLayer {
   // lie from the reference's values.
   std::vector<float> stored_k, stored_v;
   double kv_worst = 0;  // the largest |stored - reference| in units of the value's fp16 spacing
+  // The indexer: its top-k cells, every cell's key rounded to fp16, the cells each row of the
+  // last forward read, and the smallest relative score gap at a selection's cut.
+  int64_t top_cells = 64;
+  bool half_operands = false;
+  // The engine's query rows of the next forward (rows x heads x 256, after their norm and
+  // rotary): a query value next to a half-precision boundary rounds either way, and the rounded
+  // queries move the weights, so the half-operand attention reads the engine's; `q_worst` keeps
+  // how far they lie from the reference's (relative to each head's largest value).
+  std::vector<float> given_q;
+  double q_worst = 0;
+  std::vector<std::vector<double>> idx_raw;
+  std::vector<std::vector<int>> chosen;
+  double min_gap = 1e300;
+  // Every cell's key (after its norm and rotary) and value row as computed, before storage.
+  std::vector<std::vector<double>> ref_k, ref_v;
 
   AttnLayer(int width, uint32_t seed)
       : E(width),
@@ -1050,23 +1081,88 @@ struct AttnLayer {
       }
     }
   }
+  // The indexer's choice for the row at `pos` with mixer row x: its key (BF16 weights, rounded
+  // to fp16) joins the cells; with more cells than the top-k cells and the open block's room
+  // (top-k + 3) the open block's cells, then the whole blocks by score (the sum over the indexer
+  // heads of max(0, q . k), k the block's mean key normed and turned at its first cell), each
+  // whole, the cut one by its first cells; else every cell. Ascending. `min_gap` keeps the
+  // smallest relative gap between neighbouring block scores of a choice.
+  std::vector<int> select(const double* x, int pos) {
+    auto project = [&](const std::vector<__nv_bfloat16>& w, int outs) {
+      std::vector<double> y(static_cast<size_t>(outs));
+      for (int r = 0; r < outs; ++r) {
+        double a = 0;
+        for (int i = 0; i < E; ++i)
+          a += static_cast<double>(__bfloat162float(w[static_cast<size_t>(r) * E + i])) *
+               static_cast<float>(x[i]);
+        y[static_cast<size_t>(r)] = a;
+      }
+      return y;
+    };
+    std::vector<double> key = project(idx_k, kIdxDim);
+    for (double& v : key) v = half(v);
+    idx_raw.push_back(key);
+    const int cells = pos + 1;
+    const int64_t cap = top_cells + 3;
+    std::vector<int> out;
+    if (cells <= cap) {
+      for (int c = 0; c < cells; ++c) out.push_back(c);
+      return out;
+    }
+    std::vector<double> q = project(idx_q, kIdxHeads * kIdxDim);
+    for (int h = 0; h < kIdxHeads; ++h) norm_rope(q.data() + h * kIdxDim, iq_norm, kIdxDim, pos);
+    const int whole = cells / 4;
+    for (int c = whole * 4; c < cells; ++c) out.push_back(c);
+    std::vector<std::pair<double, int>> scores;
+    for (int b = 0; b < whole; ++b) {
+      std::vector<double> k(kIdxDim);
+      for (int i = 0; i < kIdxDim; ++i)
+        for (int c = 0; c < 4; ++c) k[static_cast<size_t>(i)] += 0.25 * idx_raw[static_cast<size_t>(4 * b + c)][i];
+      norm_rope(k.data(), ik_norm, kIdxDim, 4 * b);
+      double score = 0;
+      for (int h = 0; h < kIdxHeads; ++h) {
+        double d = 0;
+        for (int i = 0; i < kIdxDim; ++i) d += q[static_cast<size_t>(h) * kIdxDim + i] * k[static_cast<size_t>(i)];
+        score += std::max(0.0, d);
+      }
+      scores.emplace_back(score, b);
+    }
+    std::sort(scores.begin(), scores.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    int64_t left = cap - static_cast<int64_t>(out.size());
+    size_t i = 0;
+    for (; i < scores.size() && left > 0; ++i) {
+      const int64_t take = std::min<int64_t>(4, left);
+      for (int64_t c = 0; c < take; ++c) out.push_back(4 * scores[i].second + static_cast<int>(c));
+      left -= take;
+    }
+    for (size_t j = 1; j < scores.size(); ++j)
+      min_gap = std::min(min_gap, (scores[j - 1].first - scores[j].first) / std::max(scores[j - 1].first, 1e-30));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   // The layer's output rows for `rows` new mixer rows at the next positions.
-  std::vector<double> forward(const std::vector<double>& mix, int rows) {
-    std::vector<double> mq = q81_model(mix);
-    if (!stored_v.empty()) settle_boundaries(mix, rows, mq);
+  // `quantized`: the mixer rows' 8-bit values as the engine's quantizer gave them (else modelled).
+  std::vector<double> forward(const std::vector<double>& mix, int rows, const std::vector<double>* quantized = nullptr) {
+    std::vector<double> mq = quantized != nullptr ? *quantized : q81_model(mix);
+    if (quantized == nullptr && !stored_v.empty()) settle_boundaries(mix, rows, mq);
     std::vector<double> qg, kk, vv, mag;
     q.apply(mq, rows, qg, mag);
     k.apply(mq, rows, kk, mag);
     v.apply(mq, rows, vv, mag);
     const int D = kDim, group = kHeads / kKvHeads;
     std::vector<double> gated(static_cast<size_t>(rows) * kHeads * D);
+    chosen.clear();
     for (int t = 0; t < rows; ++t) {
       const int pos = static_cast<int>(keys.size());
+      const std::vector<int> sel = select(mix.data() + static_cast<size_t>(t) * E, pos);
+      chosen.push_back(sel);
       std::vector<double> kr(kk.begin() + static_cast<std::ptrdiff_t>(t) * kKvHeads * D,
                              kk.begin() + static_cast<std::ptrdiff_t>(t + 1) * kKvHeads * D);
       std::vector<double> vr(vv.begin() + static_cast<std::ptrdiff_t>(t) * kKvHeads * D,
                              vv.begin() + static_cast<std::ptrdiff_t>(t + 1) * kKvHeads * D);
       for (int h = 0; h < kKvHeads; ++h) norm_rope(kr.data() + h * D, k_norm, D, pos);
+      ref_k.push_back(kr);
+      ref_v.push_back(vr);
       if (stored_k.size() >= static_cast<size_t>(pos + 1) * kKvHeads * D) {
         // fp16 values near a rounding boundary round either way in the engine's fp32: the
         // stored values stand in for the reference's own rounding, within one fp16 step.
@@ -1087,20 +1183,34 @@ struct AttnLayer {
         const double* row = qg.data() + (static_cast<size_t>(t) * kHeads + h) * 2 * D;
         std::vector<double> qh(row, row + D);
         norm_rope(qh.data(), q_norm, D, pos);
+        if (!given_q.empty()) {
+          // The engine's query rows stand in for these once within 1e-6 of their largest value.
+          const float* g = given_q.data() + (static_cast<size_t>(t) * kHeads + h) * D;
+          double top = 0;
+          for (int i = 0; i < D; ++i) top = std::max(top, std::fabs(qh[static_cast<size_t>(i)]));
+          for (int i = 0; i < D; ++i) {
+            q_worst = std::max(q_worst, std::fabs(g[i] - qh[static_cast<size_t>(i)]) / top);
+            qh[static_cast<size_t>(i)] = g[i];
+          }
+        }
         const int kv = h / group;
-        std::vector<double> s(static_cast<size_t>(pos) + 1);
+        // The int8 format's tensor-core attention takes half-precision queries, keys, values
+        // and weights (with fp32 sums).
+        auto op = [&](double x) { return half_operands ? half(x) : x; };
+        std::vector<double> s(sel.size());
         double top = -1e300;
-        for (int j = 0; j <= pos; ++j) {
+        for (size_t j = 0; j < sel.size(); ++j) {
           double d = 0;
-          for (int i = 0; i < D; ++i) d += qh[static_cast<size_t>(i)] * keys[static_cast<size_t>(j)][kv * D + i];
-          s[static_cast<size_t>(j)] = d / 16.0;
-          top = std::max(top, s[static_cast<size_t>(j)]);
+          for (int i = 0; i < D; ++i)
+            d += op(qh[static_cast<size_t>(i)]) * op(keys[static_cast<size_t>(sel[j])][kv * D + i]);
+          s[j] = d / 16.0;
+          top = std::max(top, s[j]);
         }
         double sum = 0;
-        for (double& x : s) sum += (x = std::exp(x - top));
+        for (double& x : s) sum += (x = op(std::exp(x - top)));
         for (int i = 0; i < D; ++i) {
           double a = 0;
-          for (int j = 0; j <= pos; ++j) a += s[static_cast<size_t>(j)] * values[static_cast<size_t>(j)][kv * D + i];
+          for (size_t j = 0; j < sel.size(); ++j) a += s[j] * op(values[static_cast<size_t>(sel[j])][kv * D + i]);
           gated[(static_cast<size_t>(t) * kHeads + h) * D + i] = a / sum / (1.0 + std::exp(-row[D + i]));
         }
       }
@@ -1405,35 +1515,958 @@ TEST(WindowRecord, ADenseGdnWindowGivesTheReferenceGreedyIds) { dense_window_cas
 // (the steered layer 2 before it leaves its write to its own end).
 TEST(WindowRecord, AnAttentionLayerAfterGdnLayersGivesTheReferenceGreedyIds) { dense_window_case(4, 2); }
 
+// ---- Routed experts ----
+
+// Host blobs of the experts: the ones marked mapped the card may read in place (over PCIe).
+class WindowExpertSource : public core::ExpertSource {
+ public:
+  std::vector<const uint8_t*> blobs;  // layer x experts + expert
+  std::vector<uint8_t> mapped;
+  int64_t experts = 0;
+  const void* blob(int64_t l, int64_t e) override { return blobs[static_cast<size_t>(l * experts + e)]; }
+  uint64_t lookups() const override { return 0; }
+  const void* peek(int64_t l, int64_t e) const override { return blobs[static_cast<size_t>(l * experts + e)]; }
+  bool is_mapped(int64_t l, int64_t e) const override { return mapped[static_cast<size_t>(l * experts + e)] != 0; }
+  uint64_t device_view(int64_t l, int64_t e, uint64_t) const override {
+    return is_mapped(l, e) ? reinterpret_cast<uint64_t>(peek(l, e)) : 0;
+  }
+  uint64_t resident_version() const override { return 0; }
+  void note_kept(int64_t, int64_t) override {}
+  void prefetch(int64_t, const int*, int) override {}
+  int64_t note_dropped(int64_t, int64_t) override { return 0; }
+  bool device_readable(int64_t, uint64_t) const override { return true; }
+  bool file_location(int64_t, int64_t, int*, uint64_t*) const override { return false; }
+  bool copy(int64_t, int64_t, void*) override { return false; }
+  bool advise(const std::pair<int, int>*, int) override { return false; }
+};
+
+// The engine's layer callback as the staged start registers it: the layer and the engine's host
+// plan into the context, then the layer served.
+struct LayerServe {
+  q4::PoolWindow* window = nullptr;
+  q4::VerifyEngine* engine = nullptr;
+  int calls = 0;
+  static void serve(void* c, const float* rows, const int32_t* ids, int32_t tokens, int64_t k, float* cpu_rows,
+                    int64_t layer) {
+    auto* s = static_cast<LayerServe*>(c);
+    s->window->layer = layer;
+    s->window->plan = &s->engine->host_plan;
+    q4::expert_pool_window_layer(*s->window, rows, ids, tokens, k, cpu_rows);
+    ++s->calls;
+  }
+};
+
+// A 2-layer MoE model of GDN layers (width 2048, 8 experts of width 64, 2 picks, a shared expert
+// of the same width, Q8_0 experts and matrices, per-layer embeddings at layer 1 from a Q8_0 table
+// after a two-token history) against a forward pass in double with the 8-bit activation roundings
+// modelled: zero-doorbell windows of 3 rows and of 1 row (its combine runs
+// per row, its PLE products on their side branch), then windows that hand every layer to the
+// host: the model split over two cards with all experts served from VRAM through the host's plan
+// (bit for bit the zero-doorbell window's logits, with dependent kernels started early), and a
+// 2-row window over a mixed residency of VRAM slots, blobs the card reads in place from host
+// memory and the CPU expert pool.
+void moe_window_case() {
+  kernels::gr_check_tokens_for_test(1);
+  kernels::set_native_geometry(2);
+  q4::set_fused_hc_read(true);
+  platform::trace_settings().force_zero_doorbell = false;
+  q4::set_lazy_commit(false);
+  constexpr int L = 2, X = 8, K = 2, T = 3;
+  const int E = 2048, H = 4, R = 256, C = 512, Vg = 256, F = 64, V = 512;
+  q4::StateGeometry g = attn_geometry(L);
+  g.attn_interval = 8;
+  g.experts = X;
+  g.experts_used = K;
+  g.expert_ffn = F;
+  const size_t HE = static_cast<size_t>(H) * E;
+  pack::DenseTensors dense;
+  std::vector<std::unique_ptr<HcWeights>> hc;
+  std::vector<std::unique_ptr<gdn_test::Layer>> layers;
+  std::vector<std::unique_ptr<Q80>> mats;
+  std::vector<std::unique_ptr<Dev<uint8_t>>> mats_d;
+  std::vector<std::unique_ptr<Dev<float>>> floats_d;
+  std::vector<std::unique_ptr<Dev<__nv_bfloat16>>> bf_d;
+  auto native = [&](const std::string& name, int in, int out, uint32_t seed) -> const Q80& {
+    mats.push_back(std::make_unique<Q80>(in, out, seed));
+    mats_d.push_back(std::make_unique<Dev<uint8_t>>(mats.back()->bytes));
+    pack::DenseTensor& t = dense.entries[name];
+    t.address = t.alt_address = reinterpret_cast<uint64_t>(mats_d.back()->p);
+    t.alt_form = 8;
+    t.ne0 = in;
+    t.ne1 = out;
+    return *mats.back();
+  };
+  auto floats = [&](const std::string& name, const std::vector<float>& v) {
+    floats_d.push_back(std::make_unique<Dev<float>>(v));
+    dense.entries[name].address = reinterpret_cast<uint64_t>(floats_d.back()->p);
+  };
+  auto bf16 = [&](const std::string& name, const std::vector<__nv_bfloat16>& v) {
+    bf_d.push_back(std::make_unique<Dev<__nv_bfloat16>>(v));
+    dense.entries[name].address = reinterpret_cast<uint64_t>(bf_d.back()->p);
+    dense.entries[name].bytes = v.size() * 2;
+  };
+  auto bf16_rows = [](size_t n, float scale, uint32_t seed) {
+    std::mt19937 r(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<__nv_bfloat16> v(n);
+    for (auto& x : v) x = __float2bfloat16_rn(scale * u(r));
+    return v;
+  };
+  struct LayerMats {
+    const Q80 *qkv, *gate, *out, *sh_gate, *sh_up, *sh_down;
+    std::vector<__nv_bfloat16> router, sh_vec;
+  };
+  std::vector<LayerMats> lm(L);
+  for (int l = 0; l < L; ++l) {
+    const std::string b = "blk." + std::to_string(l) + ".";
+    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 100 + 2 * l));
+    hc.back()->enter(dense, b + "hc_attn_");
+    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 101 + 2 * l));
+    hc.back()->enter(dense, b + "hc_ffn_");
+    layers.push_back(std::make_unique<gdn_test::Layer>(1, 2, E, 200 + l));
+    const gdn_test::Layer& G = *layers.back();
+    bf16(b + "ssm_alpha.weight", G.w_alpha);
+    bf16(b + "ssm_beta.weight", G.w_beta);
+    floats(b + "ssm_conv1d.weight", G.conv_w);
+    floats(b + "ssm_norm.weight", G.norm_w);
+    floats(b + "ssm_dt.bias", G.dt_bias);
+    floats(b + "ssm_a", G.ssm_a);
+    LayerMats& m = lm[static_cast<size_t>(l)];
+    m.qkv = &native(b + "attn_qkv.weight", E, C, 300 + l);
+    m.gate = &native(b + "attn_gate.weight", E, Vg, 310 + l);
+    m.out = &native(b + "ssm_out.weight", Vg, E, 320 + l);
+    m.sh_gate = &native(b + "ffn_gate_shexp.weight", E, F, 330 + l);
+    m.sh_up = &native(b + "ffn_up_shexp.weight", E, F, 340 + l);
+    m.sh_down = &native(b + "ffn_down_shexp.weight", F, E, 350 + l);
+    m.router = bf16_rows(static_cast<size_t>(X) * E, 0.06f, 360 + l);
+    m.sh_vec = bf16_rows(E, 0.05f, 370 + l);
+    bf16(b + "ffn_gate_inp.weight", m.router);
+    bf16(b + "ffn_gate_inp_shexp.weight", m.sh_vec);
+  }
+  hc.push_back(std::make_unique<HcWeights>(E, H, R, false, 120));
+  hc.back()->enter(dense, "output_hc_");
+  const Q80& head = native("output.weight", E, V, 400);
+  SFormTable table(E, 8, -128, true, 41);
+  Dev<uint8_t> table_d(table.bytes);
+  table.t.address = reinterpret_cast<uint64_t>(table_d.p);
+  dense.entries["token_embd.weight"] = table.t;
+
+  // The experts: Q8_0 gate, up and down matrices in one blob each, all of them in VRAM slots
+  // (slot l x X + e) and in host memory, and the process-wide layout that describes them.
+  kernels::NativeExpertLayout nl;
+  kernels::native_expert_layout(nl, 8, 8, E, F, 0.0f);
+  const uint64_t B = static_cast<uint64_t>(nl.blob_bytes);
+  std::vector<std::unique_ptr<Q80>> expert_m;  // (l x X + e) x 3 + {gate, up, down}
+  std::vector<uint8_t> blobs(B * L * X);
+  for (int s = 0; s < L * X; ++s) {
+    const Q80* part[3];
+    for (int j = 0; j < 3; ++j) {
+      expert_m.push_back(std::make_unique<Q80>(j < 2 ? E : F, j < 2 ? F : E, 500 + 3 * s + j));
+      part[j] = expert_m.back().get();
+    }
+    ASSERT_EQ(static_cast<uint64_t>(nl.up_offset), part[0]->bytes.size());
+    ASSERT_EQ(static_cast<uint64_t>(nl.down_offset), 2 * part[0]->bytes.size());
+    ASSERT_EQ(B, nl.down_offset + part[2]->bytes.size());
+    for (int j = 0; j < 3; ++j)
+      std::memcpy(&blobs[s * B + (j == 0 ? 0 : j == 1 ? nl.up_offset : nl.down_offset)], part[j]->bytes.data(),
+                  part[j]->bytes.size());
+  }
+  Dev<uint8_t> slots(blobs);
+  std::string text = "# experts v6 (n_expert " + std::to_string(X) + ")\n";
+  for (int l = 0; l < L; ++l)
+    text += std::to_string(l) + " 8 8 " + std::to_string(l * X * B) + " " + std::to_string(B) + "\n";
+  std::string error;
+  ASSERT_TRUE(pack::load_expert_layout(text, L, X, error, E, F, 0)) << error;
+
+  const uint64_t bytes = q4::native_session_bytes(g, 64, K, 0, L);
+  Dev<uint8_t> block(bytes);
+  q4::NativeState state;
+  ASSERT_GT(q4::NativeState::carve(g, 64, K, block.p, state, 0, L), 0u);
+  const int64_t W = static_cast<int64_t>(layers[0]->state_floats());
+  ASSERT_EQ(state.gdn_count, L);
+  const int32_t ids[T] = {3, 11, 0};
+
+  // The PLE table: 16 rows of 128 values a token, the rows of each head's small vocabulary one
+  // after the other; the key and value weights (BF16), the three norms and the convolution (F16).
+  ngram::PleHash hash;
+  hash.multipliers[0] = 0x9E3779B97F4A7C15ull;
+  hash.multipliers[1] = 0xC2B2AE3D27D4EB4Full;
+  hash.multipliers[2] = 0x165667B19E3779F9ull;
+  uint64_t table_rows = 0;
+  for (int h = 0; h < 16; ++h) {
+    hash.head_vocab_sizes[h] = 17 + 3 * h;
+    hash.head_offsets[h] = table_rows;
+    table_rows += hash.head_vocab_sizes[h];
+  }
+  hash.eos_token_id = 2;
+  ple_test::Tensor rows_t{"per_layer_token_embd.weight", {128, table_rows}, 8,
+                          std::vector<uint8_t>(table_rows * 136)};
+  {
+    std::mt19937 pr(80);
+    for (size_t b = 0; b < rows_t.bytes.size(); ++b) rows_t.bytes[b] = static_cast<uint8_t>(pr());
+    for (size_t b = 0; b < rows_t.bytes.size(); b += 34) rows_t.bytes[b + 1] = static_cast<uint8_t>(0x20 + pr() % 4);
+  }
+  ple_test::GgufWriter writer;
+  ngram::PleTable ple;
+  {
+    ngram::PleOpenOptions o;
+    o.hash = hash;
+    std::string why;
+    ASSERT_TRUE(ple.open(writer.write("ple.gguf", {}, {rows_t}), why, o)) << why;
+    ASSERT_TRUE(ple.ready());
+  }
+  ple_model::Inputs pin;  // the PLE block's weights and history in the kernels' model
+  std::vector<__nv_bfloat16> ple_key = bf16_rows(static_cast<size_t>(4) * E * E, 0.02f, 90),
+                             ple_value = bf16_rows(static_cast<size_t>(E) * E, 0.02f, 91);
+  {
+    std::mt19937 pr(92);
+    const ple_model::Inputs made = ple_model::make(1, 1, pr);
+    pin.nk = made.nk, pin.nq = made.nq, pin.nc = made.nc, pin.conv = made.conv, pin.convf = made.convf;
+    pin.history = made.history;
+    for (float& v : pin.nk) v += 1.0f;
+    for (float& v : pin.nq) v += 1.0f;
+    for (float& v : pin.nc) v += 1.0f;
+  }
+  Dev<__nv_bfloat16> ple_key_d(ple_key), ple_value_d(ple_value);
+  Dev<float> nk_d(pin.nk), nq_d(pin.nq), nc_d(pin.nc), ple_row_d(E), ple_work_d(1024);
+  Dev<uint16_t> conv_d(pin.conv);
+  state.ple_table = &ple;
+  state.ple_params = hash;
+  state.ple_state_view = state.ple_state;
+  state.ple_row = ple_row_d.p;
+  state.ple_source = &ple;
+  state.ple_work = ple_work_d.p;
+  state.hist_word_ptr = &state.hist_word;
+  state.token_hist_ptr = state.token_hist.data();
+  state.ple_key = ple_key_d.p;
+  state.ple_key_type = 30;
+  state.ple_value = ple_value_d.p;
+  state.ple_norm_key = nk_d.p;
+  state.ple_norm_query = nq_d.p;
+  state.ple_norm_conv = nc_d.p;
+  state.ple_conv1d = conv_d.p;
+  const std::array<int32_t, 2> history = {5, 9};  // the two tokens before the window
+  ASSERT_NE(state.ple_state, nullptr);
+  ASSERT_TRUE(state.ple_bound());
+
+  // The forward pass in double; also the margin of every row's router between its last pick and
+  // the first expert left out (the engine's float logits must pick the same experts).
+  std::vector<std::vector<double>> streams(T), ffn_out(T), post_b(T);
+  for (int t = 0; t < T; ++t) {
+    streams[t].resize(HE);
+    for (size_t i = 0; i < HE; ++i) streams[t][i] = table.values[static_cast<size_t>(ids[t]) * E + i % E];
+  }
+  double route_margin = 1e300;
+  std::vector<double> ple_snapshots(static_cast<size_t>(T) * 9 * HE), tapped;
+  std::vector<std::vector<double>> kept_states(L);  // each GDN layer's state after two rows
+  for (int l = 0; l < L; ++l) {
+    const LayerMats& m = lm[static_cast<size_t>(l)];
+    if (l == 1) {
+      // The per-layer embeddings: each token's 16 rows by the keys of its n-gram with the two
+      // tokens before it, their key (4 x 2048) and value (2048) products, then the PLE window
+      // step with layer 0's write folded in.
+      std::vector<ngram::PleRowKey> keys(T);
+      int32_t pair[2] = {history[0], history[1]};
+      for (int t = 0; t < T; ++t) {
+        ngram::ple_hash_rows(ids + t, pair, 1, hash, &keys[static_cast<size_t>(t)]);
+        pair[0] = pair[1], pair[1] = ids[t];
+      }
+      std::vector<float> vec(static_cast<size_t>(T) * E);
+      std::string why;
+      ASSERT_TRUE(ple.gather_batch(keys.data(), T, vec.data(), why)) << why;
+      pin.hidden.assign(static_cast<size_t>(T) * HE, 0.0f);
+      pin.prev_out.clear(), pin.prev_post.clear(), pin.keys.clear(), pin.values.clear();
+      std::vector<double> hidden;
+      for (int t = 0; t < T; ++t) {
+        hidden.insert(hidden.end(), streams[t].begin(), streams[t].end());
+        pin.prev_out.insert(pin.prev_out.end(), ffn_out[t].begin(), ffn_out[t].end());
+        pin.prev_post.insert(pin.prev_post.end(), post_b[t].begin(), post_b[t].end());
+        const float* v = vec.data() + static_cast<size_t>(t) * E;
+        for (size_t r = 0; r < 5 * static_cast<size_t>(E); ++r) {
+          const __nv_bfloat16* w = r < 4 * static_cast<size_t>(E) ? &ple_key[r * E] : &ple_value[(r - 4 * E) * E];
+          double a = 0;
+          for (int i = 0; i < E; ++i) a += static_cast<double>(__bfloat162float(w[i])) * v[i];
+          (r < 4 * static_cast<size_t>(E) ? pin.keys : pin.values).push_back(static_cast<float>(a));
+        }
+      }
+      std::vector<double> hist(pin.history.begin(), pin.history.end());
+      ple_model::model_rows(pin, hidden, hist, 0, T, true, &ple_snapshots);
+      for (int t = 0; t < T; ++t)
+        streams[t].assign(hidden.begin() + static_cast<std::ptrdiff_t>(t) * HE,
+                          hidden.begin() + static_cast<std::ptrdiff_t>(t + 1) * HE);
+    }
+    if (l == 1) tapped.clear();
+    std::vector<double> mix(static_cast<size_t>(T) * E), post_a(static_cast<size_t>(T) * H);
+    for (int t = 0; t < T; ++t) {
+      std::vector<float> prev(ffn_out[t].begin(), ffn_out[t].end()), post(post_b[t].begin(), post_b[t].end());
+      // Layer 0 folds nothing; layer 1's PLE step folded layer 0's write.
+      const auto r = kernels::hyper_test::read_model(streams[t], hc[2 * l]->norm, hc[2 * l]->m, E, H, R, 1e-6,
+                                                     nullptr, nullptr);
+      streams[t] = r.streams;
+      std::copy(r.layer_in.begin(), r.layer_in.end(), mix.begin() + static_cast<std::ptrdiff_t>(t) * E);
+      std::copy(r.post.begin(), r.post.end(), post_a.begin() + static_cast<std::ptrdiff_t>(t) * H);
+    }
+    if (l == 1) tapped = mix;  // the hidden state after layer 0
+    std::vector<double> mag, gdn_out, qkv, z;
+    const std::vector<double> mq = q81_model(mix);
+    m.qkv->apply(mq, T, qkv, mag);
+    m.gate->apply(mq, T, z, mag);
+    gdn_test::Rows rows(*layers[static_cast<size_t>(l)], T, 1);
+    rows.qkv.assign(qkv.begin(), qkv.end());
+    rows.x.assign(mix.begin(), mix.end());
+    rows.z.assign(z.begin(), z.end());
+    const gdn_test::Ref ref = gdn_test::reference(*layers[static_cast<size_t>(l)], rows, {}, 1e-6f, 1);
+    {
+      gdn_test::Rows two(*layers[static_cast<size_t>(l)], 2, 1);
+      two.qkv.assign(rows.qkv.begin(), rows.qkv.begin() + 2 * C);
+      two.x.assign(rows.x.begin(), rows.x.begin() + 2 * E);
+      two.z.assign(rows.z.begin(), rows.z.begin() + 2 * Vg);
+      kept_states[static_cast<size_t>(l)] =
+          gdn_test::reference(*layers[static_cast<size_t>(l)], two, {}, 1e-6f, 1).state_after;
+    }
+    m.out->apply(q81_model(ref.out), T, gdn_out, mag);
+    std::vector<double> ffn_in(static_cast<size_t>(T) * E);
+    for (int t = 0; t < T; ++t) {
+      std::vector<float> prev(gdn_out.begin() + static_cast<std::ptrdiff_t>(t) * E,
+                              gdn_out.begin() + static_cast<std::ptrdiff_t>(t + 1) * E);
+      std::vector<float> post(post_a.begin() + static_cast<std::ptrdiff_t>(t) * H,
+                              post_a.begin() + static_cast<std::ptrdiff_t>(t + 1) * H);
+      const auto r = kernels::hyper_test::read_model(streams[t], hc[2 * l + 1]->norm, hc[2 * l + 1]->m, E, H, R,
+                                                     1e-6, prev.data(), post.data());
+      streams[t] = r.streams;
+      std::copy(r.layer_in.begin(), r.layer_in.end(), ffn_in.begin() + static_cast<std::ptrdiff_t>(t) * E);
+      post_b[t] = r.post;
+    }
+    // The shared expert (SwiGLU of the 8-bit rows, scaled by the sigmoid of its gate vector's
+    // dot with the float rows) and the two routed experts weighted by their renormalised
+    // router probabilities.
+    auto swiglu = [&](const Q80& gm, const Q80& um, const Q80& dm, const std::vector<double>& xq) {
+      std::vector<double> gv, uv, y, mg;
+      gm.apply(xq, 1, gv, mg);
+      um.apply(xq, 1, uv, mg);
+      std::vector<double> h(gv.size());
+      for (size_t i = 0; i < h.size(); ++i) h[i] = gv[i] / (1.0 + std::exp(-gv[i])) * uv[i];
+      dm.apply(q81_model(h), 1, y, mg);
+      return y;
+    };
+    for (int t = 0; t < T; ++t) {
+      const std::vector<double> x(ffn_in.begin() + static_cast<std::ptrdiff_t>(t) * E,
+                                  ffn_in.begin() + static_cast<std::ptrdiff_t>(t + 1) * E);
+      const std::vector<double> xq = q81_model(x);
+      std::vector<double> out = swiglu(*m.sh_gate, *m.sh_up, *m.sh_down, xq);
+      double gl = 0;
+      for (int i = 0; i < E; ++i) gl += static_cast<double>(__bfloat162float(m.sh_vec[static_cast<size_t>(i)])) * x[i];
+      for (double& v : out) v /= 1.0 + std::exp(-gl);
+      std::vector<std::pair<double, int>> logit(X);
+      for (int e = 0; e < X; ++e) {
+        double s = 0;
+        for (int i = 0; i < E; ++i)
+          s += static_cast<double>(__bfloat162float(m.router[static_cast<size_t>(e) * E + i])) * x[i];
+        logit[static_cast<size_t>(e)] = {s, e};
+      }
+      std::sort(logit.begin(), logit.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+      route_margin = std::min(route_margin, logit[K - 1].first - logit[K].first);
+      double norm = 0;
+      for (int j = 0; j < K; ++j) norm += std::exp(logit[static_cast<size_t>(j)].first - logit[0].first);
+      for (int j = 0; j < K; ++j) {
+        const int s = l * X + logit[static_cast<size_t>(j)].second;
+        const std::vector<double> y = swiglu(*expert_m[3 * s], *expert_m[3 * s + 1], *expert_m[3 * s + 2], xq);
+        const double w = std::exp(logit[static_cast<size_t>(j)].first - logit[0].first) / norm;
+        for (int i = 0; i < E; ++i) out[static_cast<size_t>(i)] += w * y[static_cast<size_t>(i)];
+      }
+      ffn_out[t] = out;
+    }
+  }
+  std::vector<double> head_in(static_cast<size_t>(T) * E);
+  for (int t = 0; t < T; ++t) {
+    std::vector<float> prev(ffn_out[t].begin(), ffn_out[t].end()), post(post_b[t].begin(), post_b[t].end());
+    const auto r = kernels::hyper_test::read_model(streams[t], hc[2 * L]->norm, hc[2 * L]->m, E, H, R, 1e-6,
+                                                   prev.data(), post.data());
+    std::copy(r.layer_in.begin(), r.layer_in.end(), head_in.begin() + static_cast<std::ptrdiff_t>(t) * E);
+  }
+  std::vector<double> logits, mag;
+  head.apply(q81_model(head_in), T, logits, mag);
+  // The engine's router logits lie within about 1e-6 of these: a margin well above it keeps
+  // the picks the same.
+  ASSERT_GT(route_margin, 1e-3);
+
+  // One window of `rows` tokens from the first position on fresh engines over the tier's
+  // residency table: one stage, or with `split` two stages on two cards (layers before `split`,
+  // then the rest); `serve` answers the doorbells, `early` has the stand-in start each dependent
+  // kernel early (one that read its predecessor's rows before its wait would read stale rows),
+  // `keep` rows are committed after it. The logits come back.
+  Dev<int32_t> table_dev(static_cast<size_t>(L * X));
+  struct Run {
+    int rows = T;
+    const std::vector<int32_t>* residency = nullptr;
+    LayerServe* serve = nullptr;
+    bool force_doorbell = false;
+    bool early = false;
+    int keep = 0;
+    int split = 0;
+    float* taps = nullptr;  // the tap buffer of layers {1, 0}: two blocks and 16 floats a row
+    bool ple_side = false;  // the PLE products on their side branch ("ple_side_ar")
+  };
+  auto run = [&](const Run& c, std::vector<float>& out_logits, int32_t* got) {
+    state.token_hist = history;
+    ASSERT_EQ(cudaMemcpy(state.ple_state, pin.history.data(), pin.history.size() * 4, cudaMemcpyHostToDevice),
+              cudaSuccess);
+    for (int l = 0; l < L; ++l)
+      ASSERT_EQ(cudaMemcpy(static_cast<float*>(state.gdn_states) + l * W, layers[static_cast<size_t>(l)]->state.data(),
+                           W * 4, cudaMemcpyHostToDevice),
+                cudaSuccess);
+    const std::vector<int32_t>& residency = *c.residency;
+    ASSERT_EQ(cudaMemcpy(table_dev.p, residency.data(), residency.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+    q4::TierView tier;
+    tier.vram_table_dev = table_dev.p;
+    tier.vram_table = residency.data();
+    tier.slot_base = reinterpret_cast<uint64_t>(slots.p);
+    tier.slot_bytes = static_cast<int64_t>(B);
+    std::unique_ptr<testing_support::ScopedCards> cards;
+    if (c.split > 0) cards = std::make_unique<testing_support::ScopedCards>("5090,5090");
+    // The hand-off block between the stages: the rows, block outputs and coefficients of 8 rows.
+    q4::MappedBlock handoff;
+    if (c.split > 0) {
+      handoff.bytes = 8 * ((H + 1) * static_cast<uint64_t>(E) + H) * 4;
+      ASSERT_TRUE(q4::host_alloc_mapped(handoff.bytes, handoff.host, handoff.dev));
+    }
+    std::string why;
+    {
+      q4::VerifyEngine stages[2];
+      const int count = c.split > 0 ? 2 : 1;
+      for (int i = 0; i < count; ++i) {
+        q4::VerifyEngine& e = stages[i];
+        e.layout_blob_bytes = static_cast<int64_t>(B);
+        e.layout_input_row_bytes = E / 32 * 36;
+        if (count == 2) {
+          (i == 0 ? e.end_layer : e.first_layer) = c.split;
+          (i == 0 ? e.handoff_out : e.handoff_in) = handoff.dev;
+        }
+        cudaSetDevice(i);
+        ASSERT_TRUE(e.setup(dense, g, state, tier, nullptr, 8, why)) << why;
+        ASSERT_EQ(e.device, i);
+        e.gate_silu = true;
+        if (c.taps != nullptr) {
+          e.tap_buffer = c.taps;
+          e.tap_stride = 2 * E + 16;
+          e.tap_layers = {1, 0};
+        }
+        if (c.force_doorbell) e.zero_doorbell_ok = false;
+        ASSERT_EQ(e.zero_doorbell(), c.serve == nullptr);
+      }
+      cudaSetDevice(0);
+      if (count == 2) stages[0].next_stage = &stages[1];
+      // The second stage's layers go to the same host context through its own wrapper.
+      LayerServe second{c.serve != nullptr ? c.serve->window : nullptr, &stages[1]};
+      if (c.serve != nullptr) {
+        c.serve->engine = &stages[0];
+        stages[0].next_context = &second;
+      }
+      hostcuda::set_device_clock_slowdown(20.0);
+      if (c.early) hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::early_start);
+      if (c.ple_side) platform::trace_settings().exp["ple_side_ar"] = 1;
+      const bool ran = stages[0].run_window(c.rows, ids, 0, c.serve != nullptr ? &LayerServe::serve : nullptr, c.serve,
+                                            got, why);
+      platform::trace_settings().exp.erase("ple_side_ar");
+      hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
+      hostcuda::set_device_clock_slowdown(1.0);
+      ASSERT_TRUE(ran) << why;
+      q4::VerifyEngine& last = stages[count - 1];
+      cudaSetDevice(count - 1);
+      out_logits.resize(static_cast<size_t>(c.rows) * V);
+      ASSERT_EQ(cudaMemcpy(out_logits.data(), last.pieces.logits, out_logits.size() * 4, cudaMemcpyDeviceToHost),
+                cudaSuccess);
+      cudaSetDevice(0);
+      if (c.keep > 0) {
+        ASSERT_TRUE(stages[0].commit_rows(c.keep, why, 3)) << why;
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      }
+      for (int i = count - 1; i >= 0; --i) stages[i].shutdown();
+    }
+    if (handoff.host != nullptr) cudaFreeHost(handoff.host);
+  };
+  // Logits within 1e-3 of the reference (as the dense windows: fp32 sums, the reads' fast
+  // logistic, and an activation on an 8-bit rounding boundary that rounds the other way; 1e-7
+  // measured on the card's experts, 2e-4 with the CPU pool's rows, whose 8-bit activations the
+  // CPU forms), and the reference's greedy id wherever its top-2 gap is no tie. One expert row
+  // lost or misplaced moves the logits by some 2e-2.
+  auto check = [&](const std::vector<float>& got_logits, const int32_t* got, int rows, const char* what) {
+    double worst = 0;
+    for (size_t i = 0; i < got_logits.size(); ++i) worst = std::max(worst, std::fabs(got_logits[i] - logits[i]));
+    EXPECT_LT(worst, 1e-3) << what;
+    for (int t = 0; t < rows; ++t) {
+      const double* row = logits.data() + static_cast<size_t>(t) * V;
+      const int best = static_cast<int>(std::max_element(row, row + V) - row);
+      double second = -1e300;
+      for (int v = 0; v < V; ++v)
+        if (v != best) second = std::max(second, row[v]);
+      if (row[best] - second >= std::max(1e-3, 2 * worst)) {
+        EXPECT_EQ(got[t], best) << what << " row " << t;
+      }
+    }
+  };
+  std::vector<int32_t> resident(static_cast<size_t>(L * X));
+  for (int s = 0; s < L * X; ++s) resident[static_cast<size_t>(s)] = s;
+  std::vector<float> zero_logits;
+  int32_t got[T] = {};
+  Dev<float> taps(static_cast<size_t>(T) * (2 * E + 16), -7.0f);
+  run({T, &resident, nullptr, false, false, 2, 0, taps.p}, zero_logits, got);
+  check(zero_logits, got, T, "zero-doorbell, 3 rows");
+  // The tap of layer 0 holds the reference's hidden state after it (1e-4 relative: the reads'
+  // fast logistic and exponent, as their own tests); layer 1's block and the padding stay
+  // untouched (the model has no layer 2).
+  {
+    const std::vector<float> rows = taps.get();
+    for (int t = 0; t < T; ++t)
+      for (int i = 0; i < 2 * E + 16; ++i) {
+        const float v = rows[static_cast<size_t>(t) * (2 * E + 16) + i];
+        if (i >= E && i < 2 * E) {
+          const double want = tapped[static_cast<size_t>(t) * E + (i - E)];
+          ASSERT_NEAR(v, want, 1e-4 * (1 + std::fabs(want))) << "row " << t << " value " << i - E;
+        } else {
+          ASSERT_EQ(v, -7.0f) << "row " << t << " at " << i;
+        }
+      }
+  }
+  // Two rows kept: the session's PLE history is the one after the second row (1e-4 relative, as
+  // the PLE kernels' own tests: their fast exponent and square roots) and its token history
+  // ends in the two kept tokens.
+  {
+    std::vector<float> kept(pin.history.size());
+    ASSERT_EQ(cudaMemcpy(kept.data(), state.ple_state, kept.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    const std::vector<double> want(ple_snapshots.begin() + static_cast<std::ptrdiff_t>(9 * HE),
+                                   ple_snapshots.begin() + static_cast<std::ptrdiff_t>(18 * HE));
+    ple_model::expect_close(kept, want, 1e-4, "kept PLE history");
+    EXPECT_EQ(state.token_hist[0], ids[0]);
+    EXPECT_EQ(state.token_hist[1], ids[1]);
+    // The GDN states advanced by the two kept rows: within 1e-5 (relative above 1) of the
+    // reference's, the float recurrence's bound in the kernels' own tests (1e-7 measured: no
+    // mixer value of this model sits on an 8-bit rounding boundary, as the logits show); the
+    // states before the window lie some 1.8 away.
+    for (int l = 0; l < L; ++l) {
+      std::vector<float> got_state(static_cast<size_t>(W));
+      ASSERT_EQ(cudaMemcpy(got_state.data(), static_cast<float*>(state.gdn_states) + l * W, W * 4,
+                           cudaMemcpyDeviceToHost),
+                cudaSuccess);
+      EXPECT_LT(gdn_test::max_rel(got_state, kept_states[static_cast<size_t>(l)]), 1e-5) << "layer " << l;
+    }
+  }
+  // One row: the combine of one token, with the PLE products on their side branch; the first
+  // row of the window sees only itself.
+  std::vector<float> one;
+  int32_t got_one[1] = {};
+  Run single{1, &resident};
+  single.ple_side = true;  // forked after layer 0's mixer
+  run(single, one, got_one);
+  check(one, got_one, 1, "zero-doorbell, 1 row");
+  {
+    WindowExpertSource source;
+    source.experts = X;
+    source.mapped.assign(static_cast<size_t>(L * X), 0);
+    for (int s = 0; s < L * X; ++s) source.blobs.push_back(&blobs[s * B]);
+    kernels::cpu::ExpertPool pool(2, 0);
+    auto window = [&](const std::vector<int32_t>& residency) {
+      auto w = std::make_unique<q4::PoolWindow>();
+      w->pool = &pool;
+      w->source = &source;
+      w->experts = X;
+      w->vram_base = slots.p;
+      w->slot_bytes = static_cast<int64_t>(B);
+      w->vram_table = residency.data();
+      w->pcie_share = 256;
+      return w;
+    };
+    // Two stages on two cards (layer 0, then layer 1 with its per-layer embeddings, gathered at
+    // the second stage's launch), each handing its layer to the host, which serves every expert
+    // from VRAM, with dependent kernels started early: the hand-off carries the rows exactly.
+    std::unique_ptr<q4::PoolWindow> all = window(resident);
+    LayerServe serve_all{all.get()};
+    std::vector<float> door_logits;
+    int32_t got_door[T] = {};
+    run({T, &resident, &serve_all, true, true, 0, 1}, door_logits, got_door);
+    EXPECT_FALSE(all->failed) << all->failure;
+    EXPECT_EQ(serve_all.calls, 1);  // one layer on each stage
+    EXPECT_EQ(all->vram_hits, L * T * K);
+    ASSERT_EQ(door_logits.size(), zero_logits.size());
+    EXPECT_EQ(std::memcmp(door_logits.data(), zero_logits.data(), zero_logits.size() * 4), 0);
+    EXPECT_EQ(std::vector<int32_t>(got_door, got_door + T), std::vector<int32_t>(got, got + T));
+    // Experts 0-2 of each layer in VRAM, 3-5 read in place from host memory, 6-7 on the CPU.
+    std::vector<int32_t> mixed = resident;
+    for (int s = 0; s < L * X; ++s) {
+      if (s % X >= 3) mixed[static_cast<size_t>(s)] = -1;
+      source.mapped[static_cast<size_t>(s)] = s % X >= 3 && s % X <= 5;
+    }
+    std::unique_ptr<q4::PoolWindow> some = window(mixed);
+    LayerServe serve_some{some.get()};
+    // Two rows (the first two of the reference's window) keep the run cheap.
+    std::vector<float> mixed_logits;
+    int32_t got_mixed[T] = {};
+    run({2, &mixed, &serve_some}, mixed_logits, got_mixed);
+    EXPECT_FALSE(some->failed) << some->failure;
+    // The routing reaches all three places.
+    EXPECT_GT(some->vram_hits, 0);
+    EXPECT_GT(some->pcie_experts, 0);
+    EXPECT_GT(some->cpu_entries, 0);
+    EXPECT_EQ(some->vram_hits + some->offload_entries + some->cpu_entries, L * 2 * K);
+    check(mixed_logits, got_mixed, 2, "doorbell, VRAM, PCIe and CPU experts");
+  }
+  state.release_layers();
+  pack::clear_expert_layout(0);
+  kernels::set_native_geometry(0);
+}
+
+TEST(WindowMoe, ZeroDoorbellAndDoorbellWindowsGiveTheReferenceGreedyIds) { moe_window_case(); }
+
+// The built router shapes (256 experts, 8 picks) route all rows of a window at once: in a window
+// without the host hand-off the router also plans the VRAM experts (the plan the separate planner
+// makes of the same picks, word for word), and a pick out of VRAM there leaves no plan and is
+// reported; in a doorbell window the picks and, with a pick out of VRAM, the rows are published
+// and the ring word raised.
+TEST(WindowMoe, BuiltRouterShapesRouteAndPlanAllRowsAtOnce) {
+  kernels::gr_check_tokens_for_test(1);
+  kernels::set_native_geometry(2);
+  q4::set_fused_hc_read(true);
+  platform::trace_settings().force_zero_doorbell = false;
+  constexpr int X = 256, K = 8, T = 3, E = 2048, F = 64;
+  q4::StateGeometry g = attn_geometry(1);
+  g.attn_interval = 8;
+  g.experts = X;
+  g.experts_used = K;
+  g.expert_ffn = F;
+  pack::DenseTensors dense;
+  std::mt19937 r(31);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<__nv_bfloat16> router(static_cast<size_t>(X) * E), gate_vec(E);
+  for (auto& v : router) v = __float2bfloat16_rn(0.05f * u(r));
+  for (auto& v : gate_vec) v = __float2bfloat16_rn(0.05f * u(r));
+  Dev<__nv_bfloat16> router_d(router), gate_vec_d(gate_vec);
+  dense.entries["blk.0.ffn_gate_inp.weight"].address = reinterpret_cast<uint64_t>(router_d.p);
+  dense.entries["blk.0.ffn_gate_inp_shexp.weight"].address = reinterpret_cast<uint64_t>(gate_vec_d.p);
+  const Q80 sh_gate(E, F, 41), sh_up(E, F, 42), sh_down(F, E, 43), head(E, 64, 44);
+  Dev<uint8_t> sh_gate_d(sh_gate.bytes), sh_up_d(sh_up.bytes), sh_down_d(sh_down.bytes), head_d(head.bytes);
+  for (const auto& [name, m] : {std::pair<const char*, const Dev<uint8_t>*>{"blk.0.ffn_gate_shexp.weight", &sh_gate_d},
+                                {"blk.0.ffn_up_shexp.weight", &sh_up_d},
+                                {"blk.0.ffn_down_shexp.weight", &sh_down_d},
+                                {"output.weight", &head_d}}) {
+    pack::DenseTensor& t = dense.entries[name];
+    t.address = t.alt_address = reinterpret_cast<uint64_t>(m->p);
+    t.alt_form = 8;
+  }
+  dense.entries["output.weight"].ne1 = 64;
+  kernels::NativeExpertLayout nl;
+  kernels::native_expert_layout(nl, 8, 8, E, F, 0.0f);
+  std::string error;
+  ASSERT_TRUE(pack::load_expert_layout("# experts v6 (n_expert 256)\n0 8 8 0 " + std::to_string(nl.blob_bytes) + "\n",
+                                       1, X, error, E, F, 0))
+      << error;
+  const uint64_t bytes = q4::native_session_bytes(g, 64, K, 0, 1);
+  Dev<uint8_t> block(bytes);
+  q4::NativeState state;
+  ASSERT_GT(q4::NativeState::carve(g, 64, K, block.p, state, 0, 1), 0u);
+  // Every expert in one of 16 slots (no product reads them here).
+  std::vector<int32_t> table(X);
+  for (int e = 0; e < X; ++e) table[static_cast<size_t>(e)] = (e * 37) % 16;
+  Dev<int32_t> table_d(table);
+  q4::TierView tier;
+  tier.vram_table_dev = table_d.p;
+  tier.vram_table = table.data();
+  tier.slot_base = 0x40000000;
+  tier.slot_bytes = nl.blob_bytes;
+  q4::VerifyEngine e;
+  e.layout_blob_bytes = nl.blob_bytes;
+  e.layout_input_row_bytes = E / 32 * 36;
+  ASSERT_TRUE(e.setup(dense, g, state, tier, nullptr, 8, error)) << error;
+  ASSERT_TRUE(e.zero_doorbell());
+  std::vector<float> x(static_cast<size_t>(T) * E);
+  for (float& v : x) v = u(r);
+  ASSERT_EQ(cudaMemcpy(e.pieces.mix_rows, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  {
+    q4::WindowBuilder b(e, T, e.stream, error);
+    ASSERT_TRUE(b.moe_front(0)) << error;
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  }
+  std::vector<int32_t> ids(static_cast<size_t>(T) * K);
+  std::vector<float> weights(ids.size());
+  ASSERT_EQ(cudaMemcpy(ids.data(), e.pieces.route_ids, ids.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(weights.data(), e.pieces.route_weights, weights.size() * 4, cudaMemcpyDeviceToHost),
+            cudaSuccess);
+  // The picks and their renormalised probabilities against double sums of the BF16 router
+  // (weights within 1e-5: float logits and the router's exponent); the margin below the last
+  // pick keeps the float picks the same.
+  for (int t = 0; t < T; ++t) {
+    std::vector<std::pair<double, int>> l(X);
+    for (int ex = 0; ex < X; ++ex) {
+      double s = 0;
+      for (int i = 0; i < E; ++i)
+        s += static_cast<double>(__bfloat162float(router[static_cast<size_t>(ex) * E + i])) * x[static_cast<size_t>(t) * E + i];
+      l[static_cast<size_t>(ex)] = {s, ex};
+    }
+    std::sort(l.begin(), l.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    ASSERT_GT(l[K - 1].first - l[K].first, 1e-4) << "row " << t;
+    double norm = 0;
+    for (int j = 0; j < K; ++j) norm += std::exp(l[static_cast<size_t>(j)].first - l[0].first);
+    for (int j = 0; j < K; ++j) {
+      EXPECT_EQ(ids[static_cast<size_t>(t) * K + j], l[static_cast<size_t>(j)].second) << "row " << t;
+      EXPECT_NEAR(weights[static_cast<size_t>(t) * K + j], std::exp(l[static_cast<size_t>(j)].first - l[0].first) / norm,
+                  1e-5);
+    }
+  }
+  // The plan: the planner's of the same picks, word for word.
+  const size_t words = static_cast<size_t>(e.plan_words);
+  std::vector<int32_t> plan(words);
+  ASSERT_EQ(cudaMemcpy(plan.data(), e.pieces.plan_dev, words * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  Dev<int32_t> ids_d(ids), want_d(words);
+  kernels::resident_plan(ids_d.p, T * K, K, table_d.p, X, reinterpret_cast<const uint8_t*>(tier.slot_base), nullptr,
+                         tier.slot_bytes, want_d.p, e.plan_rows, nullptr, 0, nullptr, nullptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(plan, want_d.get());
+  EXPECT_GT(plan[0], 0);
+  EXPECT_EQ(plan[1], T * K);
+  EXPECT_EQ(*static_cast<const uint32_t*>(e.resident_flag.host), 0u);
+  // The first row's last pick leaves VRAM: a window without the host hand-off plans nothing,
+  // raises the resident flag and its finish reports it.
+  const int32_t out = ids[K - 1];
+  table[static_cast<size_t>(out)] = -1;
+  ASSERT_EQ(cudaMemcpy(table_d.p, table.data(), table.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  {
+    q4::WindowBuilder b(e, T, e.stream, error);
+    ASSERT_TRUE(b.moe_front(0)) << error;
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  }
+  ASSERT_EQ(cudaMemcpy(plan.data(), e.pieces.plan_dev, 3 * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(std::vector<int32_t>(plan.begin(), plan.begin() + 3), std::vector<int32_t>(3, 0));
+  EXPECT_FALSE(e.check_zero_doorbell(error));
+  EXPECT_EQ(error,
+            "verify: the zero-doorbell plan met an expert that is not in VRAM (the residency table changed during the "
+            "window)");
+  EXPECT_EQ(*static_cast<const uint32_t*>(e.resident_flag.host), 0u);  // taken by the report
+  // A doorbell window publishes the picks and, as one is out of VRAM, the rows.
+  e.zero_doorbell_ok = false;
+  ASSERT_FALSE(e.zero_doorbell());
+  *static_cast<uint32_t*>(e.ring_word.host) = 0;
+  {
+    q4::WindowBuilder b(e, T, e.stream, error);
+    ASSERT_TRUE(b.moe_front(0)) << error;
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  }
+  EXPECT_EQ(std::vector<int32_t>(static_cast<const int32_t*>(e.expert_ids_map.host),
+                                 static_cast<const int32_t*>(e.expert_ids_map.host) + T * K),
+            ids);
+  EXPECT_EQ(std::vector<float>(static_cast<const float*>(e.hidden_map.host),
+                               static_cast<const float*>(e.hidden_map.host) + T * E),
+            x);
+  EXPECT_EQ(*static_cast<const uint32_t*>(e.ring_word.host), 1u);
+  e.shutdown();
+  state.release_layers();
+  pack::clear_expert_layout(0);
+  kernels::set_native_geometry(0);
+}
+
+// What the routed-expert layer refuses before it records anything, one change from a layer that
+// would record at a time.
+TEST(WindowMoe, RefusesWhatTheLayerCannotRecord) {
+  q4::StateGeometry g = attn_geometry(2);
+  g.attn_interval = 8;
+  g.experts = 8;
+  g.experts_used = 2;
+  g.expert_ffn = 64;
+  struct Case {
+    const char* what;
+    std::function<void(q4::VerifyEngine&, pack::DenseTensors&, q4::NativeState&)> change;
+    std::string text;
+  };
+  int word = 0;
+  const Case cases[] = {
+      {"the tail", [&](q4::VerifyEngine& e, pack::DenseTensors&, q4::NativeState&) { e.tail = &word; },
+       "verify layer 0: the device-planned MoE tail is not built"},
+      {"a batch window", [](q4::VerifyEngine& e, pack::DenseTensors&, q4::NativeState&) { e.batch_recording = true; },
+       "verify layer 0: batch windows have no routed experts yet"},
+      {"no picks", [](q4::VerifyEngine&, pack::DenseTensors&, q4::NativeState& s) { s.routed_k = 0; },
+       "verify layer 0: the session routes no experts"},
+      {"a small plan", [](q4::VerifyEngine& e, pack::DenseTensors&, q4::NativeState&) { e.plan_rows = 7; },
+       "verify layer 0: the session routes no experts"},
+      {"no residency", [](q4::VerifyEngine& e, pack::DenseTensors&, q4::NativeState&) { e.tier.vram_table_dev = nullptr; },
+       "verify layer 0: the window has no residency table"},
+      {"no router", [](q4::VerifyEngine&, pack::DenseTensors& d, q4::NativeState&) { d.entries.erase("blk.0.ffn_gate_inp.weight"); },
+       "blk.0.ffn_gate_inp.weight is missing"},
+      {"no shared gate", [](q4::VerifyEngine&, pack::DenseTensors& d, q4::NativeState&) { d.entries.erase("blk.0.ffn_gate_inp_shexp.weight"); },
+       "blk.0.ffn_gate_inp_shexp.weight is missing"},
+      {"a plain shared matrix",
+       [](q4::VerifyEngine&, pack::DenseTensors& d, q4::NativeState&) { d.entries["blk.0.ffn_up_shexp.weight"].alt_form = -1; },
+       "verify: blk.0.ffn_up_shexp.weight is not served natively"},
+      {"no expert layout", [](q4::VerifyEngine&, pack::DenseTensors&, q4::NativeState&) {},
+       "verify layer 0: the expert layout does not cover the layer"},
+  };
+  pack::clear_expert_layout(2);
+  int target = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pack::DenseTensors dense;
+    for (const char* n : {"ffn_gate_inp.weight", "ffn_gate_inp_shexp.weight"})
+      dense.entries[std::string("blk.0.") + n].address = reinterpret_cast<uint64_t>(&target);
+    for (const char* n : {"ffn_gate_shexp.weight", "ffn_up_shexp.weight", "ffn_down_shexp.weight"}) {
+      pack::DenseTensor& t = dense.entries[std::string("blk.0.") + n];
+      t.address = t.alt_address = reinterpret_cast<uint64_t>(&target);
+      t.alt_form = 8;
+    }
+    q4::NativeState state;
+    state.routed_k = 2;
+    q4::VerifyEngine e;
+    e.geometry = g;
+    e.dense = &dense;
+    e.state = &state;
+    e.capacity = 8;
+    e.end_layer = 2;
+    e.plan_rows = 16;
+    e.zero_doorbell_ok = true;
+    e.tier.vram_table_dev = &target;
+    e.tier.slot_base = 1;
+    c.change(e, dense, state);
+    std::string error;
+    q4::WindowBuilder b(e, 4, nullptr, error);
+    EXPECT_FALSE(b.moe_front(0));
+    EXPECT_EQ(error, c.text);
+    e.tail = nullptr;
+    e.state = nullptr;
+    e.dense = nullptr;
+  }
+}
+
 
 TEST(WindowRecord, RefusesWhatItCannotRecordBeforeRecordingAnything) {
   InputRig rig;
-  q4::NativeState state;
-  int marker = 0;
-  state.ple_table = &marker;  // a session bound to a PLE table
-  rig.engine.state = &state;
-  std::string error;
-  q4::WindowBuilder with_ple(rig.engine, 2, nullptr, error);
-  EXPECT_FALSE(with_ple.record());
-  EXPECT_EQ(error, "verify: the window's per-layer embeddings are not built yet");
-  // A stage without layers is refused too.
+  // A stage without layers.
   rig.engine.first_layer = rig.engine.end_layer = 2;
-  error.clear();
+  std::string error;
   q4::WindowBuilder empty(rig.engine, 2, nullptr, error);
   EXPECT_FALSE(empty.record());
   EXPECT_EQ(error, "verify: the stage holds no layers");
   EXPECT_EQ(rig.token_ids.get(), std::vector<int32_t>(InputRig::kCapacity, 0));  // nothing was copied
-  rig.engine.state = nullptr;
 }
 
 
-TEST(QsaLayer, WindowsOfSeveralRowsAndOneRowEqualThePlainComputation) {
+// The Hadamard turn of the rotated formats (the 256-point transform over 16: its own inverse).
+std::vector<double> hadamard(const double* x) {
+  std::vector<double> out(256);
+  for (int i = 0; i < 256; ++i) {
+    double a = 0;
+    for (int k = 0; k < 256; ++k) a += (__builtin_popcount(i & k) & 1 ? -1.0 : 1.0) * x[k];
+    out[static_cast<size_t>(i)] = a / 16;
+  }
+  return out;
+}
+
+// A layer's stored K and V rows of cells 0 .. cells-1 read back from its planes (through its
+// block table) in their stored (for rotated planes, turned) form, cell p at p * kv_heads * 256.
+struct StoredCells {
+  int code = 0;  // the attention kernels' storage code: 0 fp16, 1 int8, 2 q4_0, 3 K8V4, 4 nvfp4, 7 K8V5
+  bool k_turned = false, v_turned = false;
+  std::vector<double> k, v;
+  std::vector<std::vector<uint8_t>> bytes;  // every plane's bytes, in carve order
+};
+
+StoredCells read_cells(const q4::QsaLayerState& layer, const q4::StateGeometry& g, int cells) {
+  namespace qd = kernels::qsa_device;
+  StoredCells out;
+  out.code = layer.is_k8v5 ? 7 : layer.is_k8v4 ? 3 : layer.is_q4 ? (layer.is_nvfp4 ? 4 : 2) : layer.is_int8 ? 1 : 0;
+  out.k_turned = out.code == 2 || out.code == 4 || out.code == 7;
+  out.v_turned = out.k_turned || out.code == 3;
+  q4::QsaLayerState host = layer;
+  for (const q4::KvPlane& plane : q4::kv_planes(layer, g)) {
+    out.bytes.emplace_back(plane.block_bytes * static_cast<uint64_t>(layer.blocks));
+    cudaMemcpy(out.bytes.back().data(), layer.*plane.device, out.bytes.back().size(), cudaMemcpyDeviceToHost);
+    host.*plane.device = out.bytes.back().data();
+  }
+  std::vector<int32_t> table(static_cast<size_t>(layer.blocks));
+  cudaMemcpy(table.data(), layer.ring_table, table.size() * 4, cudaMemcpyDeviceToHost);
+  host.ring_table = table.data();
+  const qd::KvPlanes planes = qd::kv_planes(host.attn_pools());
+  const int Hk = static_cast<int>(g.kv_heads);
+  out.k.resize(static_cast<size_t>(cells) * Hk * 256);
+  out.v.resize(out.k.size());
+  for (int p = 0; p < cells; ++p)
+    for (int h = 0; h < Hk; ++h) {
+      const int64_t row = qd::pool_row(table.data(), p, h, Hk, 4);
+      for (int d = 0; d < 256; ++d) {
+        const size_t at = (static_cast<size_t>(p) * Hk + h) * 256 + d;
+        switch (out.code) {
+          case 0: out.k[at] = qd::kv_value<0, false>(planes, row, d), out.v[at] = qd::kv_value<0, true>(planes, row, d); break;
+          case 1: out.k[at] = qd::kv_value<1, false>(planes, row, d), out.v[at] = qd::kv_value<1, true>(planes, row, d); break;
+          case 2: out.k[at] = qd::kv_value<2, false>(planes, row, d), out.v[at] = qd::kv_value<2, true>(planes, row, d); break;
+          case 3: out.k[at] = qd::kv_value<3, false>(planes, row, d), out.v[at] = qd::kv_value<3, true>(planes, row, d); break;
+          case 4: out.k[at] = qd::kv_value<4, false>(planes, row, d), out.v[at] = qd::kv_value<4, true>(planes, row, d); break;
+          default: out.k[at] = qd::kv_value<7, false>(planes, row, d), out.v[at] = qd::kv_value<7, true>(planes, row, d);
+        }
+      }
+    }
+  return out;
+}
+
+// How far a stored value may lie from the computed one (x, in the stored form; `row` its 256
+// values): rounding to nearest on the format's grid (half a step; fp16 half its spacing), with
+// the fp16 or E4M3 rounding of the group's scale on top, one step for q4_0's clamped code 8 and
+// half nvfp4's widest gap (one scale, between 4 and 6); 1e-5 of the group's largest value for
+// the fp32 sums that put the engine's row next to the computed one (fp16: 2e-6 of the row's).
+double kv_bound(int code, bool is_v, const double* row, int d) {
+  auto group = [&](int n, double& amax, double& lo, double& hi) {
+    amax = 0, lo = 1e300, hi = -1e300;
+    for (int i = d / n * n; i < d / n * n + n; ++i)
+      amax = std::max(amax, std::fabs(row[i])), lo = std::min(lo, row[i]), hi = std::max(hi, row[i]);
+  };
+  double amax, lo, hi;
+  const int kind = code == 3 ? (is_v ? 2 : 1) : code == 7 ? (is_v ? 6 : 5) : code;
+  switch (kind) {
+    case 0: {
+      double top = 0;
+      for (int i = 0; i < 256; ++i) top = std::max(top, std::fabs(row[i]));
+      return 0.5 * AttnLayer::spacing(row[d]) * (1 + 1e-3) + 2e-6 * top;
+    }
+    case 1: group(64, amax, lo, hi); return (0.5 / 127 * (1 + 1e-3) + 1e-5) * amax;
+    case 2: group(32, amax, lo, hi); return (1.0 / 8 * (1 + 1e-3) + 1e-5) * amax;
+    case 4: group(16, amax, lo, hi); return (1.0 / 6 * (1 + 1.0 / 16) + 1e-5) * amax;
+    case 5: group(32, amax, lo, hi); return (0.5 / 127 * (1 + 1e-3) + 1e-5) * amax;
+    default: group(32, amax, lo, hi); return 0.5 * (hi - lo) / 31 * (1 + 1e-3) + 1e-3 * std::fabs(lo) + 1e-5 * amax;
+  }
+}
+
+struct QsaForm {
+  bool streams;     // the engine has its three attention streams (the three-stream form where it applies)
+  bool kv_after_q;  // the "qsa_kv_after_q" setting
+  bool early = false;  // dependent launches allowed, the stand-in starting each one early
+};
+struct QsaCase {
+  const char* name;
+  const char* kv;              // the --kv format
+  int hidden;                  // the mixer width; 2560: the query projection in halves
+  int top_k;                   // the indexer's top-k cells
+  bool host_k4;                // a pinned host copy of a 4-bit layer's planes
+  std::vector<int> windows;    // rows of each window in turn
+  std::vector<QsaForm> forms;  // the first checked against the reference, the others give its bits
+  double tolerance;
+};
+
+class QsaLayer : public ::testing::TestWithParam<QsaCase> {};
+
+// Windows of the case's row counts through one attention layer in each form, against a double
+// computation with the 8-bit activation rounding modelled and reading the cells the engine
+// stored (checked first against the computed keys and values within the format's rounding):
+// the output rows, the cells each row's selection lists, and every later form's bits.
+TEST_P(QsaLayer, WindowsEqualThePlainComputationAndEveryFormTheFirstsBits) {
+  const QsaCase& c = GetParam();
   kernels::set_native_geometry(2);
-  q4::set_kv_format("fp16");
-  const q4::StateGeometry g = attn_geometry(4);
-  const int E = 2048, C = 8, D = AttnLayer::kDim, Hq = AttnLayer::kHeads, Hk = AttnLayer::kKvHeads,
+  q4::set_kv_format(c.kv);
+  if (c.hidden == 2560) {
+    hostcuda::configure_cards("5090:sm128");
+    platform::reset_device_caches();
+  }
+  q4::StateGeometry g = attn_geometry(4);
+  g.hidden = c.hidden;
+  g.idx_top_k = c.top_k;
+  const int E = c.hidden, C = 8, D = AttnLayer::kDim, Hq = AttnLayer::kHeads, Hk = AttnLayer::kKvHeads,
             Hi = AttnLayer::kIdxHeads, Di = AttnLayer::kIdxDim;
   AttnLayer attn(E, 500);
+  attn.top_cells = c.top_k;
+  attn.half_operands = std::string(c.kv) == "int8";
   pack::DenseTensors dense;
   attn.enter(dense, 3);
   const uint64_t bytes = q4::native_session_bytes(g, 64, 4, 0, 4);
@@ -1441,8 +2474,14 @@ TEST(QsaLayer, WindowsOfSeveralRowsAndOneRowEqualThePlainComputation) {
   q4::NativeState state;
   ASSERT_GT(q4::NativeState::carve(g, 64, 4, block.p, state, 0, 4), 0u);
   ASSERT_EQ(state.qsa_layers.size(), 1u);
-  state.qsa_layers[0].reset_ring(g, nullptr);
-  ASSERT_NE(state.qsa_layers[0].k_half, nullptr);
+  q4::QsaLayerState& layer = state.qsa_layers[0];
+  std::vector<void*> pinned;
+  if (c.host_k4) {
+    for (void** plane : {&layer.host_planes.k4, &layer.host_planes.v4}) {
+      ASSERT_EQ(cudaMallocHost(plane, static_cast<size_t>(layer.blocks) * 4 * Hk * 144), cudaSuccess);
+      pinned.push_back(*plane);
+    }
+  }
   q4::VerifyEngine engine;
   engine.geometry = g;
   engine.dense = &dense;
@@ -1459,61 +2498,378 @@ TEST(QsaLayer, WindowsOfSeveralRowsAndOneRowEqualThePlainComputation) {
       attn_a(C * Hq * D), attn_b(C * Hq * D), partials(C * engine.qsa_partials), carry(3 * Di);
   Dev<int32_t> candidates(C * engine.qsa_candidates), positions(C * (Hq + Hk + Hi));
   Dev<kernels::QsaStep> steps(C);
-  Dev<uint8_t> act(C * (Hq * D) / 32 * 36);
+  Dev<uint8_t> act(C * std::max(Hq * D, E) / 32 * 36), mix_q8(C * E / 32 * 36);
   auto& p = engine.pieces;
   p.mix_rows = mix.p, p.ffn_rows = ffn.p, p.q_half = q_half.p, p.q_rows = q_rows.p, p.k_rows = k_rows.p;
   p.v_rows = v_rows.p, p.index_keys = index_keys.p, p.index_q = index_q.p, p.block_scores = scores.p;
   p.attn_a = attn_a.p, p.attn_b = attn_b.p, p.attn_partials = partials.p, p.window_carry = carry.p;
   p.candidates = candidates.p, p.head_rows = positions.p, p.row_info = steps.p, p.act_q8 = act.p;
-  // Windows of 5 rows (the multi-row forms), 1 row (the per-row forms) and 2 rows reading the
-  // earlier windows' cells.
   cudaStream_t stream = nullptr;
   ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
-  int first = 0;
-  std::mt19937 r(77);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  for (const int T : {5, 1, 2}) {
-    SCOPED_TRACE(::testing::Message() << T << " rows from position " << first);
-    std::vector<kernels::QsaStep> st(C);
-    std::vector<int32_t> pos(static_cast<size_t>(C) * (Hq + Hk + Hi), 0);
-    for (int t = 0; t < T; ++t) {
-      kernels::qsa_step_fill(&st[static_cast<size_t>(t)], first + t, shapes);
-      for (int h = 0; h < Hq; ++h) pos[static_cast<size_t>(t) * Hq + h] = first + t;
-      for (int h = 0; h < Hk; ++h) pos[static_cast<size_t>(C) * Hq + t * Hk + h] = first + t;
-      for (int h = 0; h < Hi; ++h) pos[static_cast<size_t>(C) * (Hq + Hk) + t * Hi + h] = first + t;
+  std::map<std::string, double>& exp = platform::trace_settings().exp;
+  const std::map<std::string, double> saved_exp = exp;
+  // The first form's outputs of every window and its planes after the last.
+  std::vector<std::vector<float>> first_out;
+  std::vector<uint8_t> first_planes;
+  for (size_t f = 0; f < c.forms.size(); ++f) {
+    const QsaForm& form = c.forms[f];
+    SCOPED_TRACE(::testing::Message() << "form " << f);
+    if (form.streams) {
+      for (cudaStream_t& s : engine.qsa_streams) ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+      for (cudaEvent_t& ev : engine.qsa_events)
+        ASSERT_EQ(cudaEventCreateWithFlags(&ev, cudaEventDisableTiming), cudaSuccess);
     }
-    steps.put(st);
-    positions.put(pos);
-    std::vector<float> x(static_cast<size_t>(T) * E);
-    for (float& f : x) f = u(r);
-    mix.put(x);
-    std::string error;
-    q4::WindowBuilder b(engine, T, stream, error);
-    ASSERT_TRUE(b.qsa_layer(3, false)) << error;
-    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
-    const std::vector<double> want = attn.forward(std::vector<double>(x.begin(), x.end()), T);
-    const std::vector<float> got = ffn.get();
-    double worst = 0, top = 0;
-    for (size_t i = 0; i < want.size(); ++i) {
-      worst = std::max(worst, std::fabs(got[i] - want[i]));
-      top = std::max(top, std::fabs(want[i]));
+    exp["qsa_kv_after_q"] = form.kv_after_q ? 1 : 0;
+    // Early-started kernels read their predecessors' rows before their waits unless the layer
+    // orders them: a missing wait or event shows as other bits.
+    engine.pdl_live = form.early;
+    hostcuda::set_programmatic_launch(form.early ? hostcuda::ProgrammaticLaunch::early_start
+                                                 : hostcuda::ProgrammaticLaunch::serial);
+    layer.reset_ring(g, nullptr);
+    AttnLayer& ref = attn;
+    ref.keys.clear(), ref.values.clear(), ref.idx_raw.clear(), ref.ref_k.clear(), ref.ref_v.clear();
+    int first = 0;
+    std::mt19937 r(77);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (size_t w = 0; w < c.windows.size(); ++w) {
+      const int T = c.windows[w];
+      SCOPED_TRACE(::testing::Message() << T << " rows from position " << first);
+      std::vector<kernels::QsaStep> st(C);
+      std::vector<int32_t> pos(static_cast<size_t>(C) * (Hq + Hk + Hi), 0);
+      for (int t = 0; t < T; ++t) {
+        kernels::qsa_step_fill(&st[static_cast<size_t>(t)], first + t, shapes);
+        for (int h = 0; h < Hq; ++h) pos[static_cast<size_t>(t) * Hq + h] = first + t;
+        for (int h = 0; h < Hk; ++h) pos[static_cast<size_t>(C) * Hq + t * Hk + h] = first + t;
+        for (int h = 0; h < Hi; ++h) pos[static_cast<size_t>(C) * (Hq + Hk) + t * Hi + h] = first + t;
+      }
+      steps.put(st);
+      positions.put(pos);
+      std::vector<float> x(static_cast<size_t>(T) * E);
+      for (float& v : x) v = u(r);
+      mix.put(x);
+      std::string error;
+      q4::WindowBuilder b(engine, T, stream, error);
+      const bool recorded = b.qsa_layer(3, false);
+      const bool synchronised = cudaStreamSynchronize(stream) == cudaSuccess;
+      hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
+      ASSERT_TRUE(recorded) << error;
+      ASSERT_TRUE(synchronised);
+      hostcuda::set_programmatic_launch(form.early ? hostcuda::ProgrammaticLaunch::early_start
+                                                   : hostcuda::ProgrammaticLaunch::serial);
+      const std::vector<float> got = ffn.get();
+      first += T;
+      if (f > 0) {
+        // The same computation in another form: the same bits.
+        EXPECT_EQ(std::vector<float>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(T) * E),
+                  first_out[w]);
+        continue;
+      }
+      first_out.emplace_back(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(T) * E);
+      // The stored cells, turned back where the planes are turned, stand in for the reference's
+      // own storage rounding once they are checked against its rows below.
+      const StoredCells cells = read_cells(layer, g, first);
+      attn.stored_k.assign(cells.k.size(), 0.0f);
+      attn.stored_v.assign(cells.v.size(), 0.0f);
+      for (int q = 0; q < first * Hk; ++q) {
+        const double* k = cells.k.data() + static_cast<size_t>(q) * D;
+        const double* v = cells.v.data() + static_cast<size_t>(q) * D;
+        const std::vector<double> kp = cells.k_turned ? hadamard(k) : std::vector<double>(k, k + D);
+        const std::vector<double> vp = cells.v_turned ? hadamard(v) : std::vector<double>(v, v + D);
+        std::copy(kp.begin(), kp.end(), attn.stored_k.begin() + static_cast<std::ptrdiff_t>(q) * D);
+        std::copy(vp.begin(), vp.end(), attn.stored_v.begin() + static_cast<std::ptrdiff_t>(q) * D);
+      }
+      // The reference reads the mixer rows' 8-bit values from the engine's own quantizer: a value on
+      // a code boundary rounds either way in float and double, and the quantizer has its own tests.
+      q4::quantize_rows_q8_1(mix.p, mix_q8.p, E, T, stream);
+      ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+      std::vector<double> mq, mq_scale;
+      std::vector<uint8_t> q8 = mix_q8.get();
+      q8.resize(static_cast<size_t>(T) * E / 32 * 36);
+      dequantize_q81(q8, E, T, mq, mq_scale);
+      if (attn.half_operands) attn.given_q = q_rows.get(), attn.given_q.resize(static_cast<size_t>(T) * Hq * D);
+      attn.q_worst = 0;
+      const std::vector<double> want = attn.forward(std::vector<double>(x.begin(), x.end()), T, &mq);
+      EXPECT_LT(attn.q_worst, 1e-6) << "the engine's query rows";
+      double kv_worst = 0;
+      for (int t = first - T; t < first; ++t)
+        for (int h = 0; h < Hk; ++h) {
+          const double* kr = attn.ref_k[static_cast<size_t>(t)].data() + h * D;
+          const double* vr = attn.ref_v[static_cast<size_t>(t)].data() + h * D;
+          const std::vector<double> ks = cells.k_turned ? hadamard(kr) : std::vector<double>(kr, kr + D);
+          const std::vector<double> vs = cells.v_turned ? hadamard(vr) : std::vector<double>(vr, vr + D);
+          for (int d = 0; d < D; ++d) {
+            const size_t at = (static_cast<size_t>(t) * Hk + h) * D + d;
+            kv_worst = std::max(kv_worst, std::fabs(cells.k[at] - ks[d]) / kv_bound(cells.code, false, ks.data(), d));
+            kv_worst = std::max(kv_worst, std::fabs(cells.v[at] - vs[d]) / kv_bound(cells.code, true, vs.data(), d));
+          }
+        }
+      EXPECT_LE(kv_worst, 1.0) << "stored cells against the computed rows";
+      // The cells each row's attention read: the engine's lists against the reference's choice.
+      const std::vector<int32_t> lists = candidates.get();
+      for (int t = 0; t < T; ++t) {
+        const std::vector<int>& want_cells = attn.chosen[static_cast<size_t>(t)];
+        const std::vector<int32_t> got_cells(lists.begin() + static_cast<std::ptrdiff_t>(t) * engine.qsa_candidates,
+                                             lists.begin() + static_cast<std::ptrdiff_t>(t) * engine.qsa_candidates +
+                                                 static_cast<std::ptrdiff_t>(want_cells.size()));
+        EXPECT_EQ(got_cells, std::vector<int32_t>(want_cells.begin(), want_cells.end())) << "row " << t;
+      }
+      double worst = 0, top = 0;
+      for (size_t i = 0; i < want.size(); ++i) {
+        worst = std::max(worst, std::fabs(got[i] - want[i]));
+        top = std::max(top, std::fabs(want[i]));
+      }
+      EXPECT_LT(worst, c.tolerance) << "largest output " << top;
     }
-    // The 8-bit and fp16 roundings are modelled; what remains is fp32 arithmetic on outputs
-    // below 0.4 (sums of 2048 products, a few 1e-8) and the rotary's fast exponent and logarithm.
-    // A wrong cell, head, position, norm or rounding step moves the outputs by 1e-4 or more.
-    EXPECT_LT(worst, 1e-6) << "largest output " << top;
-    first += T;
+    std::vector<uint8_t> planes;
+    for (const auto& plane : read_cells(layer, g, first).bytes) planes.insert(planes.end(), plane.begin(), plane.end());
+    if (f == 0) {
+      first_planes = planes;
+    } else {
+      EXPECT_EQ(planes, first_planes) << "the stored cells";
+    }
+    hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
+    engine.pdl_live = false;
+    if (form.streams) {
+      for (cudaStream_t& s : engine.qsa_streams) cudaStreamDestroy(s), s = nullptr;
+      for (cudaEvent_t& ev : engine.qsa_events) cudaEventDestroy(ev), ev = nullptr;
+    }
+  }
+  // The selection cases hold more cells than the indexer keeps: their cut must be clear.
+  if (c.top_k < 64) {
+    EXPECT_LT(attn.min_gap, 1e300) << "no row chose among its blocks";
+    EXPECT_GT(attn.min_gap, 1e-4) << "the fixture's block scores come close to a tie";
+  }
+  exp = saved_exp;
+  cudaStreamDestroy(stream);
+  engine.pieces = {};
+  engine.state = nullptr;
+  engine.dense = nullptr;
+  for (void* h : pinned) cudaFreeHost(h);
+  layer.host_planes.k4 = layer.host_planes.v4 = nullptr;
+  state.release_layers();
+  q4::set_kv_format("fp16");
+  if (c.hidden == 2560) {
+    hostcuda::configure_cards("");
+    platform::reset_device_caches();
+  }
+  kernels::set_native_geometry(0);
+}
+
+// The 8-bit, storage and half-operand roundings are modelled; what remains is fp32 arithmetic on
+// outputs below 0.4 (sums of 512 to 2560 products, a few 1e-8; 4e-8 the largest seen at 2048)
+// and the rotary's fast exponent and logarithm: 1e-6. A wrong cell, head, position, norm, turn
+// or rounding step moves the outputs by 1e-4 or more. Width 512 keeps the products cheap; the
+// layer's steps do not depend on it.
+INSTANTIATE_TEST_SUITE_P(
+    FormsAndFormats, QsaLayer,
+    ::testing::Values(
+        // fp16: the per-step forms (5 rows multi-row, 1 row per row, 2 rows reading earlier cells).
+        QsaCase{"fp16", "fp16", 512, 64, false, {5, 1, 2}, {{false, false}}, 1e-6},
+        // int8: the fused posts over three streams, on the compute stream alone, with the K/V
+        // work after the query projection, and both forms with early-started kernels: one
+        // computation.
+        QsaCase{"int8", "int8", 512, 64, false, {3, 1},
+                {{true, false}, {false, false}, {true, true}, {true, false, true}, {false, false, true}}, 1e-6},
+        // A rotated 4-bit layer held whole takes the 4-bit post; with a pinned host copy of its
+        // planes the per-step path.
+        QsaCase{"q4_0", "q4_0", 512, 64, false, {3, 1}, {{true, false}, {false, false}, {true, false, true}}, 1e-6},
+        QsaCase{"q4_0_host", "q4_0", 512, 64, true, {3}, {{true, false}}, 1e-6},
+        QsaCase{"nvfp4", "nvfp4", 512, 64, false, {2}, {{false, false}}, 1e-6},
+        QsaCase{"k8v4", "k8v4", 512, 64, false, {2}, {{true, false}}, 1e-6},
+        QsaCase{"k8v5", "k8v5", 512, 64, false, {2}, {{true, false}}, 1e-6},
+        // Width 2560 on a card of 128 multiprocessors: the query projection in halves.
+        QsaCase{"half_q", "int8", 2560, 64, false, {2}, {{true, false}}, 1e-6},
+        // More cells than the indexer keeps (4 + 3): the block choice decides what is read, the cut
+        // block giving its first cells (the batch test below chooses on the compute stream).
+        QsaCase{"past_top_k", "int8", 512, 4, false, {6, 4}, {{true, false}}, 1e-6}),
+    [](const ::testing::TestParamInfo<QsaCase>& info) { return std::string(info.param.name); });
+
+// A batch window of two int8 slots through the slot tables, on the compute stream alone and over
+// the three streams: every row reads its own slot's cells and writes its slot's planes, against
+// each slot's own double computation (1e-6 as the table above).
+TEST(QsaLayer, ABatchWindowReadsAndWritesEachSlotsOwnCells) {
+  kernels::set_native_geometry(2);
+  q4::set_kv_format("int8");
+  q4::StateGeometry g = attn_geometry(4);
+  g.idx_top_k = 4;  // a row at cell 7 or later chooses among its blocks
+  g.hidden = 512;
+  const int E = 512, C = 8, D = AttnLayer::kDim, Hq = AttnLayer::kHeads, Hk = AttnLayer::kKvHeads,
+            Hi = AttnLayer::kIdxHeads, Di = AttnLayer::kIdxDim;
+  std::vector<std::unique_ptr<AttnLayer>> refs;
+  for (int i = 0; i < 2; ++i) {
+    refs.push_back(std::make_unique<AttnLayer>(E, 500));
+    refs.back()->half_operands = true;
+    refs.back()->top_cells = g.idx_top_k;
+  }
+  pack::DenseTensors dense;
+  refs[0]->enter(dense, 3);
+  const uint64_t bytes = q4::native_session_bytes(g, 64, 4, 0, 4);
+  Dev<uint8_t> block_a(bytes), block_b(bytes);
+  q4::NativeState slots[2];
+  ASSERT_GT(q4::NativeState::carve(g, 64, 4, block_a.p, slots[0], 0, 4), 0u);
+  ASSERT_GT(q4::NativeState::carve(g, 64, 4, block_b.p, slots[1], 0, 4), 0u);
+  q4::VerifyEngine engine;
+  engine.geometry = g;
+  engine.dense = &dense;
+  engine.state = &slots[0];
+  engine.capacity = C;
+  engine.first_layer = 0;
+  engine.end_layer = 4;
+  engine.batch_recording = true;
+  engine.batch_sessions = {&slots[0], &slots[1]};
+  const kernels::QsaShapes shapes = q4::qsa_shape_from_geometry(g);
+  engine.qsa_candidates = g.idx_top_k + g.compress - 1;
+  engine.qsa_pooled_rows = 64 / g.compress + 2;
+  engine.qsa_partials = kernels::qsa_attn_partials_size(engine.qsa_candidates, shapes);
+  Dev<float> mix(C * E), ffn(C * E), q_half(C * 2 * Hq * D), q_rows(C * Hq * D), k_rows(C * Hk * D),
+      v_rows(C * Hk * D), index_keys(C * Di), index_q(C * Hi * Di), scores(C * engine.qsa_pooled_rows),
+      attn_a(C * Hq * D), attn_b(C * Hq * D), partials(C * engine.qsa_partials), carry(3 * Di),
+      slot_carry(2 * 3 * Di);
+  Dev<int32_t> candidates(C * engine.qsa_candidates), positions(C * (Hq + Hk + Hi));
+  Dev<kernels::QsaStep> steps(C);
+  Dev<uint8_t> act(C * (Hq * D) / 32 * 36), mix_q8(C * E / 32 * 36), records(2 * sizeof(q4::SlotKvRecord));
+  Dev<kernels::QsaSegRun> runs(2 * kernels::kQsaSegEntries);
+  auto& p = engine.pieces;
+  p.mix_rows = mix.p, p.ffn_rows = ffn.p, p.q_half = q_half.p, p.q_rows = q_rows.p, p.k_rows = k_rows.p;
+  p.v_rows = v_rows.p, p.index_keys = index_keys.p, p.index_q = index_q.p, p.block_scores = scores.p;
+  p.attn_a = attn_a.p, p.attn_b = attn_b.p, p.attn_partials = partials.p, p.window_carry = carry.p;
+  p.candidates = candidates.p, p.head_rows = positions.p, p.row_info = steps.p, p.act_q8 = act.p;
+  engine.slot_kv_tables = {reinterpret_cast<uint64_t>(records.p)};
+  engine.batch_qsa_table = runs.p;
+  engine.batch_qsa_table_half = runs.p + kernels::kQsaSegEntries;
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+  std::vector<float> first_out;
+  for (const bool streams : {false, true}) {
+    SCOPED_TRACE(streams ? "three streams" : "one stream");
+    if (streams) {
+      for (cudaStream_t& st : engine.qsa_streams) ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+      for (cudaEvent_t& ev : engine.qsa_events)
+        ASSERT_EQ(cudaEventCreateWithFlags(&ev, cudaEventDisableTiming), cudaSuccess);
+    }
+    std::vector<q4::SlotKvRecord> table(2);
+    for (int i = 0; i < 2; ++i) {
+      q4::QsaLayerState& q = slots[i].qsa_layers[0];
+      q.reset_ring(g, nullptr);
+      q4::SlotKvRecord& r = table[static_cast<size_t>(i)];
+      std::memset(&r, 0, sizeof(r));
+      r.k_int8 = q.k_int8, r.v_int8 = q.v_int8, r.k_int8_scales = q.k_int8_scales, r.v_int8_scales = q.v_int8_scales;
+      r.ring_table = q.ring_table;
+      r.pool_carry = q.pool_carry, r.pool_sum = q.pool_sum, r.pooled_keys = q.pooled_keys;
+      r.carry = slot_carry.p + i * 3 * Di;
+      r.pool_word = q.pool_word;
+      r.cells = static_cast<int32_t>(q.cells);
+      r.pooled_stride = static_cast<int32_t>(q.pooled_stride);
+      refs[static_cast<size_t>(i)]->keys.clear(), refs[static_cast<size_t>(i)]->values.clear();
+      refs[static_cast<size_t>(i)]->idx_raw.clear(), refs[static_cast<size_t>(i)]->ref_k.clear();
+      refs[static_cast<size_t>(i)]->ref_v.clear();
+    }
+    ASSERT_EQ(cudaMemcpy(records.p, table.data(), 2 * sizeof(q4::SlotKvRecord), cudaMemcpyHostToDevice), cudaSuccess);
+    std::mt19937 r(91);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    int next[2] = {0, 0};
+    std::vector<float> outs;
+    // Two windows of four rows of each slot: both slots' last rows choose among their blocks.
+    for (const std::array<int, 2> counts : {std::array<int, 2>{4, 4}, std::array<int, 2>{4, 4}}) {
+      const int T = counts[0] + counts[1];
+      std::vector<kernels::QsaStep> st(C);
+      std::vector<int32_t> pos(static_cast<size_t>(C) * (Hq + Hk + Hi), 0);
+      std::vector<kernels::QsaSegRun> seg(2 * kernels::kQsaSegEntries);
+      for (int m = 0, slot = 0; slot < 2; ++slot) {
+        seg[kernels::kQsaSegEntries + static_cast<size_t>(slot)] = {slot, m, counts[static_cast<size_t>(slot)], 0};
+        for (int a = 0; a < counts[static_cast<size_t>(slot)]; ++a, ++m) {
+          const int at = next[slot] + a;
+          seg[static_cast<size_t>(m)] = {slot, m - a, counts[static_cast<size_t>(slot)], 0};
+          kernels::qsa_step_fill(&st[static_cast<size_t>(m)], at, shapes);
+          for (int h = 0; h < Hq; ++h) pos[static_cast<size_t>(m) * Hq + h] = at;
+          for (int h = 0; h < Hk; ++h) pos[static_cast<size_t>(C) * Hq + m * Hk + h] = at;
+          for (int h = 0; h < Hi; ++h) pos[static_cast<size_t>(C) * (Hq + Hk) + m * Hi + h] = at;
+        }
+      }
+      steps.put(st);
+      positions.put(pos);
+      runs.put(seg);
+      std::vector<float> x(static_cast<size_t>(T) * E);
+      for (float& v : x) v = u(r);
+      mix.put(x);
+      std::string error;
+      q4::WindowBuilder b(engine, T, stream, error);
+      ASSERT_TRUE(b.qsa_layer(3, false)) << error;
+      ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+      const std::vector<float> got = ffn.get();
+      outs.insert(outs.end(), got.begin(), got.begin() + static_cast<std::ptrdiff_t>(T) * E);
+      q4::quantize_rows_q8_1(mix.p, mix_q8.p, E, T, stream);
+      ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+      std::vector<double> mq, mq_scale;
+      std::vector<uint8_t> q8 = mix_q8.get();
+      q8.resize(static_cast<size_t>(T) * E / 32 * 36);
+      dequantize_q81(q8, E, T, mq, mq_scale);
+      for (int m = 0, slot = 0; slot < 2; ++slot) {
+        const int n = counts[static_cast<size_t>(slot)];
+        next[slot] += n;
+        AttnLayer& ref = *refs[static_cast<size_t>(slot)];
+        const StoredCells cells = read_cells(slots[slot].qsa_layers[0], g, next[slot]);
+        ref.stored_k.assign(cells.k.begin(), cells.k.end());
+        ref.stored_v.assign(cells.v.begin(), cells.v.end());
+        const std::vector<double> rows_x(x.begin() + static_cast<std::ptrdiff_t>(m) * E,
+                                         x.begin() + static_cast<std::ptrdiff_t>(m + n) * E);
+        const std::vector<double> rows_q(mq.begin() + static_cast<std::ptrdiff_t>(m) * E,
+                                         mq.begin() + static_cast<std::ptrdiff_t>(m + n) * E);
+        const std::vector<float> all_q = q_rows.get();
+        ref.given_q.assign(all_q.begin() + static_cast<std::ptrdiff_t>(m) * Hq * D,
+                           all_q.begin() + static_cast<std::ptrdiff_t>(m + n) * Hq * D);
+        ref.q_worst = 0;
+        const std::vector<double> want = ref.forward(rows_x, n, &rows_q);
+        EXPECT_LT(ref.q_worst, 1e-6) << "slot " << slot << "'s query rows";
+        double worst = 0, kv_worst = 0;
+        for (size_t i = 0; i < want.size(); ++i)
+          worst = std::max(worst, std::fabs(got[static_cast<size_t>(m) * E + i] - want[i]));
+        for (int t = next[slot] - n; t < next[slot]; ++t)
+          for (int d = 0; d < Hk * D; ++d) {
+            const size_t at = static_cast<size_t>(t) * Hk * D + d;
+            kv_worst = std::max(kv_worst, std::fabs(cells.k[at] - ref.ref_k[static_cast<size_t>(t)][d]) /
+                                              kv_bound(1, false, ref.ref_k[static_cast<size_t>(t)].data() + d / D * D, d % D));
+            kv_worst = std::max(kv_worst, std::fabs(cells.v[at] - ref.ref_v[static_cast<size_t>(t)][d]) /
+                                              kv_bound(1, true, ref.ref_v[static_cast<size_t>(t)].data() + d / D * D, d % D));
+          }
+        EXPECT_LT(worst, 1e-6) << "slot " << slot << " after " << next[slot] << " cells";
+        const std::vector<int32_t> lists = candidates.get();
+        for (int i = 0; i < n; ++i) {
+          const std::vector<int>& want_cells = ref.chosen[static_cast<size_t>(i)];
+          const auto from = lists.begin() + static_cast<std::ptrdiff_t>(m + i) * engine.qsa_candidates;
+          EXPECT_EQ(std::vector<int32_t>(from, from + static_cast<std::ptrdiff_t>(want_cells.size())),
+                    std::vector<int32_t>(want_cells.begin(), want_cells.end()))
+              << "slot " << slot << " row " << i;
+        }
+        EXPECT_LE(kv_worst, 1.0) << "slot " << slot << "'s stored cells";
+        m += n;
+      }
+    }
+    if (!streams) {
+      first_out = outs;
+    } else {
+      EXPECT_EQ(outs, first_out) << "the three streams give the one stream's bits";
+      for (cudaStream_t& st : engine.qsa_streams) cudaStreamDestroy(st), st = nullptr;
+      for (cudaEvent_t& ev : engine.qsa_events) cudaEventDestroy(ev), ev = nullptr;
+    }
+  }
+  for (const auto& ref : refs) {
+    EXPECT_LT(ref->min_gap, 1e300) << "no row chose among its blocks";
+    EXPECT_GT(ref->min_gap, 1e-4) << "the fixture's block scores come close to a tie";
   }
   cudaStreamDestroy(stream);
   engine.pieces = {};
   engine.state = nullptr;
   engine.dense = nullptr;
-  state.release_layers();
+  engine.batch_sessions.clear();
+  engine.slot_kv_tables.clear();
+  engine.batch_qsa_table = engine.batch_qsa_table_half = nullptr;
+  for (q4::NativeState& s : slots) s.release_layers();
+  q4::set_kv_format("fp16");
   kernels::set_native_geometry(0);
 }
 
-
-TEST(QsaLayer, RefusesMissingWeightsStateAndBatchWindowsBeforeRecording) {
+TEST(QsaLayer, RefusesMissingWeightsStateAndBatchWindowsItCannotReadBeforeRecording) {
   const q4::StateGeometry g = attn_geometry(4);
   AttnLayer attn(2048, 510);
   q4::NativeState state;
@@ -1526,6 +2882,7 @@ TEST(QsaLayer, RefusesMissingWeightsStateAndBatchWindowsBeforeRecording) {
     int layer;              // the layer recorded
     bool no_state, batch;
     const char* text;
+    bool four_bit = false;  // the layer holds 4-bit K/V
   };
   const Case cases[] = {
       {"blk.3.indexer.k_proj.weight", false, 3, false, false, "blk.3.indexer.k_proj.weight is missing"},
@@ -1534,7 +2891,9 @@ TEST(QsaLayer, RefusesMissingWeightsStateAndBatchWindowsBeforeRecording) {
       {"", true, 3, false, false, "verify: blk.3.attn_q.weight is not served natively"},
       {"", false, 2, false, false, "verify layer 2: not an attention layer"},
       {"", false, 3, true, false, "verify layer 3: the session holds no attention state of the layer"},
-      {"", false, 3, false, true, "verify layer 3: batch windows have no attention mixer yet"},
+      {"", false, 3, false, true, "verify layer 3: the batch holds no slot table of the layer"},
+      {"", false, 3, false, true,
+       "verify layer 3: batch windows need INT8, K8V5 or resident FP16 K/V and the native attention kernels", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -1548,6 +2907,7 @@ TEST(QsaLayer, RefusesMissingWeightsStateAndBatchWindowsBeforeRecording) {
     engine.state = c.no_state ? nullptr : &state;
     engine.capacity = 8;
     engine.batch_recording = c.batch;
+    state.qsa_layers[0].is_q4 = state.qsa_layers[0].rotated = c.four_bit ? 1 : 0;
     std::string error;
     q4::WindowBuilder b(engine, 2, nullptr, error);
     EXPECT_FALSE(b.qsa_layer(c.layer, false));

@@ -39,11 +39,14 @@ class FakeEngineTest : public ::testing::Test {
     ::signal(SIGPIPE, SIG_IGN);
     ::setenv("TREVIK_FAKE_SCRIPT", tree.path("script.txt").c_str(), 1);
     ::setenv("TREVIK_FAKE_RECORD", tree.path("record.txt").c_str(), 1);
+    // A community run measures the RAM read first: 16 MiB here, not the real run's 2 GiB.
+    ::setenv("TREVIK_HOST_RAM_TEST_BYTES", "16777216", 1);
     script("");
   }
   void TearDown() override {
     ::unsetenv("TREVIK_FAKE_SCRIPT");
     ::unsetenv("TREVIK_FAKE_RECORD");
+    ::unsetenv("TREVIK_HOST_RAM_TEST_BYTES");
   }
 
   void script(const std::string& text) { tree.write("script.txt", text); }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -122,14 +123,42 @@ TEST(Hardware, DeviceProgramGivesTheLinkRates) {
   EXPECT_TRUE(measure_hardware(tree.path("absent"), 0, UINT64_MAX).link_rates.empty());
 }
 
+#if defined(TREVIK_FLAVOUR_HOST)
+// The host flavour's tests shrink the RAM test; anything but a plain count keeps the real one.
+TEST(Hardware, HostRamTestSize) {
+  struct Case {
+    const char* value;  // null: unset
+    uint64_t bytes, floor;
+  };
+  for (const Case& c : {Case{nullptr, kRamTestBytes, kRamTestFloor}, Case{"16777216", 16u << 20, 24u << 20},
+                        Case{"16M", kRamTestBytes, kRamTestFloor}, Case{"", kRamTestBytes, kRamTestFloor}}) {
+    if (c.value)
+      ::setenv("TREVIK_HOST_RAM_TEST_BYTES", c.value, 1);
+    else
+      ::unsetenv("TREVIK_HOST_RAM_TEST_BYTES");
+    EXPECT_EQ(ram_test_bytes(), c.bytes) << (c.value ? c.value : "unset");
+    EXPECT_EQ(ram_test_floor(), c.floor) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("TREVIK_HOST_RAM_TEST_BYTES");
+}
+#endif
+
+// The --hardware report on this machine, with the host flavour's 16 MiB RAM test (24 MiB free is
+// certain, so there the read is measured).
 TEST(Hardware, BenchHardwareRun) {
+  ::setenv("TREVIK_HOST_RAM_TEST_BYTES", "16777216", 1);
   const auto out = run_capture({TREVIK_BENCH_BIN, "--hardware"}, false);
+  ::unsetenv("TREVIK_HOST_RAM_TEST_BYTES");
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->rfind("hardware (measured before the engine starts)\n  CPU   ", 0), 0u) << *out;
   EXPECT_NE(out->find(" core"), std::string::npos) << *out;
+#if defined(TREVIK_FLAVOUR_HOST)
+  EXPECT_NE(out->find(" GB/s\n"), std::string::npos) << *out;
+#else
   EXPECT_TRUE(out->find("  RAM   read speed not measured\n") != std::string::npos ||
               out->find(" GB/s\n") != std::string::npos)
       << *out;
+#endif
   EXPECT_EQ(out->find("  GPU"), std::string::npos) << *out;  // no trevik-device in the build tree
 }
 

@@ -81,6 +81,32 @@ std::string normalise_cpu_name(const std::string& name, int physical_cores) {
   return out;
 }
 
+namespace {
+
+// The host flavour's smaller RAM test, in bytes; 0 when none is set (or it does not parse).
+uint64_t host_ram_test_bytes() {
+#if defined(TREVIK_FLAVOUR_HOST)
+  if (const char* s = std::getenv("TREVIK_HOST_RAM_TEST_BYTES")) {
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(s, &end, 10);
+    if (end != s && *end == '\0') return v;
+  }
+#endif
+  return 0;
+}
+
+}  // namespace
+
+uint64_t ram_test_bytes() {
+  const uint64_t host = host_ram_test_bytes();
+  return host ? host : kRamTestBytes;
+}
+
+uint64_t ram_test_floor() {
+  const uint64_t host = host_ram_test_bytes();
+  return host ? host + host / 2 : kRamTestFloor;
+}
+
 double measure_ram_read(uint64_t buffer_bytes, uint64_t free_floor) {
   const platform::CpuTopology topology = platform::cpu_topology(false, platform::CpuSelection::every_core);
   const uint64_t threads = std::max<uint64_t>(topology.processors.size(), 1);

@@ -35,6 +35,12 @@ struct HardwareGpu {
 constexpr uint64_t kRamTestBytes = uint64_t{2} << 30;
 constexpr uint64_t kRamTestFloor = uint64_t{3} << 30;
 
+// The RAM test's buffer and the free RAM it needs: kRamTestBytes and kRamTestFloor, or in the
+// host flavour (where the tests run) the bytes TREVIK_HOST_RAM_TEST_BYTES names and half as much
+// again: a 2 GiB buffer costs each test of a bench run seconds of page faults.
+uint64_t ram_test_bytes();
+uint64_t ram_test_floor();
+
 CpuInfo read_cpu_info();
 std::string normalise_cpu_name(const std::string& name, int physical_cores);
 // The best of seven timed passes over the buffer by one thread per physical
@@ -47,8 +53,8 @@ double find_link_rate(const HardwareFacts& facts, const std::string& bus_id);
 std::string pcie_link_text(const GpuFacts& facts);
 std::string short_gpu_name(const std::string& name);
 // CPU, RAM, then the link rates of `device_path` (trevik-device) when it exists.
-HardwareFacts measure_hardware(const std::string& device_path, uint64_t ram_bytes = kRamTestBytes,
-                               uint64_t ram_floor = kRamTestFloor);
+HardwareFacts measure_hardware(const std::string& device_path, uint64_t ram_bytes = ram_test_bytes(),
+                               uint64_t ram_floor = ram_test_floor());
 std::string hardware_report(const HardwareFacts& facts, const std::vector<HardwareGpu>& gpus);
 // The --hardware run: the report on stdout; the exit status (0).
 int run_hardware(const std::string& device_path);

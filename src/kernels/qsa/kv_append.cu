@@ -17,7 +17,7 @@ struct Q4Host {
   uint8_t* v = nullptr;
 };
 Q4Host q4_host(const KvHostPools* h) {
-  if (!h || !h->k4) return {};
+  if (!h || (!h->k4 && !h->v4)) return {};
   return {static_cast<uint8_t*>(h->k4), static_cast<uint8_t*>(h->v4)};
 }
 
@@ -26,7 +26,7 @@ __global__ void kv_append_q4_kernel(uint8_t* k4, uint8_t* v4, const int32_t* blo
                                     const int32_t* pos_ptr, const float* k_src, const float* v_src,
                                     int64_t n_kv, int64_t kv_block, Q4Host host) {
   const int h = blockIdx.x, grp = blockIdx.y, lane = threadIdx.x;
-  const bool is_v = blockIdx.z != 0;
+  const bool is_v = k_src == nullptr || blockIdx.z != 0;  // a V-only append launches one layer
   const float x = (is_v ? v_src : k_src)[h * 256 + grp * 32 + lane];
   const Dest d = dest_of(block_table, *pos_ptr, h, n_kv, kv_block);
   const GroupBytes g = encode_q4_group<Fp4>(x);
@@ -95,7 +95,7 @@ __global__ void kv_append_q8_kernel(int8_t* k8, int8_t* v8, uint16_t* ks, uint16
                                     Q8Host host) {
   __shared__ float warp_amax[2];
   const int h = blockIdx.x, grp = blockIdx.y, t = threadIdx.x;
-  const bool is_v = blockIdx.z != 0;
+  const bool is_v = k_src == nullptr || blockIdx.z != 0;  // a V-only append launches one layer
   const float x = (is_v ? v_src : k_src)[h * hd + grp * 64 + t];
   const float m = warp_max(fabsf(x), 32);
   if ((t & 31) == 0) warp_amax[t >> 5] = m;
@@ -159,7 +159,10 @@ void kv_append_q4(void* k4, void* v4, const int32_t* block_table, const int32_t*
                   const float* v_src, const QsaShapes& shapes, cudaStream_t stream, const KvHostPools* host,
                   bool fp4) {
   q4_check(shapes);
-  const LaunchShape s = shape_of(dim3(static_cast<unsigned>(shapes.n_head_kv), 8, 2), dim3(32), stream);
+  if (k_src == nullptr && v_src == nullptr) return;
+  // A null source appends the other half alone (K8V4 keeps its keys in the 8-bit planes).
+  const unsigned halves = k_src != nullptr && v_src != nullptr ? 2 : 1;
+  const LaunchShape s = shape_of(dim3(static_cast<unsigned>(shapes.n_head_kv), 8, halves), dim3(32), stream);
   auto kernel = fp4 ? kv_append_q4_kernel<true> : kv_append_q4_kernel<false>;
   launch(s, kernel, k4, v4, block_table, pos_ptr, k_src, v_src, shapes.n_head_kv, shapes.kv_block,
          q4_host(host));
@@ -218,8 +221,11 @@ void kv_append_q8(void* k8, void* v8, void* k8_scale, void* v8_scale, const int3
   if (host && host->k8)
     h = {static_cast<int8_t*>(host->k8), static_cast<int8_t*>(host->v8),
          static_cast<uint16_t*>(host->k8_scale), static_cast<uint16_t*>(host->v8_scale)};
+  if (k_src == nullptr && v_src == nullptr) return;
+  // A null source appends the other half alone (K8V4 keeps its values in the 4-bit planes).
+  const unsigned halves = k_src != nullptr && v_src != nullptr ? 2 : 1;
   const LaunchShape s =
-      shape_of(dim3(static_cast<unsigned>(shapes.n_head_kv), static_cast<unsigned>(shapes.head_dim / 64), 2),
+      shape_of(dim3(static_cast<unsigned>(shapes.n_head_kv), static_cast<unsigned>(shapes.head_dim / 64), halves),
                dim3(64), stream);
   launch(s, kv_append_q8_kernel, k8, v8, k8_scale, v8_scale, block_table, pos_ptr, k_src, v_src,
          shapes.n_head_kv, shapes.kv_block, shapes.head_dim, h);

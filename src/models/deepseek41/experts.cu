@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "platform/gpu/device_scope.h"
@@ -34,7 +35,11 @@ void launch_expert_list(const kernels::NativeExpertLayout& layout, float limit, 
 namespace {
 
 constexpr int32_t kIdWords = 512;
-constexpr int64_t kIdSpins = 4194304;
+// How long the host polls for the router's ids before it waits on the whole stream: long enough
+// for the kernels queued before the router on a card (the CPU pool's spin limit), and a time,
+// since a count of pauses lasts several times longer on one processor than on another (4M
+// pauses were 40 to 280 ms).
+constexpr auto kIdSpinTime = std::chrono::milliseconds(20);
 
 bool device_alloc(std::vector<void*>& owned, void*& ptr, size_t bytes) {
   if (cudaMalloc(&ptr, bytes) != cudaSuccess) {
@@ -122,9 +127,11 @@ bool KernelOps::wait_expert_ids(int32_t count, cudaStream_t stream) {
       cudaGetLastError();
       return false;
     }
-    for (int64_t spin = 0; spin < kIdSpins; ++spin) {
+    const auto until = std::chrono::steady_clock::now() + kIdSpinTime;
+    for (int64_t spin = 1;; ++spin) {
       if (published()) return true;
       _mm_pause();
+      if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
     }
   }
   if (cudaStreamSynchronize(stream) != cudaSuccess) {

@@ -195,7 +195,7 @@ model::Result Gemma4Model::plan_budget(const model::LoadRequest& req, core::Load
   core::cuda_mem_get_info(free_now, total_now);
   const uint64_t T = free_now;
   vram_reserve = req.vram_reserve_mib > 0 ? static_cast<uint64_t>(req.vram_reserve_mib) * kMiB : 1024 * kMiB;
-  reserve_total = vram_reserve;
+  reserve_total = vram_reserve + picture_share;
   pool_mode = req.serve;
   const bool experts = p.n_expert >= 1;
   const auto [sum, largest] = expert_blob_stats();

@@ -3,8 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "kernels/experts/native_expert_layout.h"
 #include "models/gemma4/glue.h"
+#include "models/gemma4/prompt_bytes.h"
+#include "models/gemma4/prompt_path.h"
+#include "platform/log.h"
 
 namespace trevik::models::gemma4 {
 
@@ -20,6 +26,7 @@ model::Result failed(const std::string& text) {
 }  // namespace
 
 Gemma4Model::~Gemma4Model() {
+  pictures.reset();
   offcard.reset();
   tier.reset();
   if (stream != nullptr) cudaStreamDestroy(stream);
@@ -320,11 +327,67 @@ model::Result Gemma4Model::plan(const model::LoadRequest& req, core::LoadPlan& p
   max_context_ = M;
   if (!plan_weights(plan, file, error)) return failed(error);
   if (req.spec >= 2 && p.has_assistant && !plan_drafter(plan, file, error)) return failed(error);
-  if (req.vision) return failed("gemma4: vision: not built yet");
+  if (req.vision && !plan_vision(M, error)) return failed(error);
   if (M < 1024 || (p.context_length > 0 && p.context_length < M))
     return failed("gemma4: --max-context " + std::to_string(M) + " is outside 1,024 .. " +
                   std::to_string(p.context_length));
   return plan_budget(req, plan);
+}
+
+bool Gemma4Model::plan_vision(int64_t positions, std::string& error) {
+  const Gemma4Params& p = pack.params;
+  size_t free_before = 0, free_after = 0, total = 0;
+  cudaMemGetInfo(&free_before, &total);
+  pictures = std::make_unique<PictureEncoder>();
+  if (!vision_load(*pictures, pack.projector, p.n_embd, p.image_tokens, error)) {
+    pictures.reset();
+    error = "gemma4: vision: " + error;
+    return false;
+  }
+  cudaMemGetInfo(&free_after, &total);
+  const uint64_t K = free_before > free_after ? free_before - free_after : 0;
+  const uint64_t W = vision_work_bytes(*pictures);
+  const uint64_t B = prompt_path_bytes(p, mlp_width, mlp_nvfp4, positions, kv_fp8, any_mxfp8);
+  vision::ArenaCallbacks hooks;
+  hooks.make_room = [this](uint64_t need, std::string& why) { return lend_for_encoder(need, why); };
+  hooks.give_back = [this] { return_from_encoder(); };
+  pictures->host.set_callbacks(std::move(hooks));
+  constexpr double GiB = 1073741824.0, MiB = 1048576.0;
+  platform::log_info("trevik gemma4",
+                     "image encoder: %.2f GiB staged in page-locked RAM (its kernels' %.0f MiB inside the card's "
+                     "spare), a request's pictures take %.2f GiB of the card while they are read, lent by the "
+                     "prompt path's buffers (%.2f GiB)",
+                     static_cast<double>(pictures->host.device_bytes()) / GiB,
+                     static_cast<double>(std::min<uint64_t>(K, 256ull << 20)) / MiB, static_cast<double>(W) / GiB,
+                     static_cast<double>(B) / GiB);
+  picture_share = W > B ? W - B : 0;
+  return true;
+}
+
+bool Gemma4Model::lend_for_encoder(uint64_t need, std::string& error) {
+  if (prompt_path != nullptr) {
+    prompt_path->lend_buffers();
+    buffers_lent = true;
+  }
+  size_t free = 0, total = 0;
+  cudaMemGetInfo(&free, &total);
+  if (free >= need + vram_reserve) return true;
+  return_from_encoder();
+  error = "no device memory for the image encoder (" + std::to_string(need >> 20) + " MiB beside the card's " +
+          std::to_string(vram_reserve >> 20) + " MiB spare; " + std::to_string(free >> 20) +
+          " MiB free with the prompt path's buffers lent)";
+  return false;
+}
+
+void Gemma4Model::return_from_encoder() {
+  if (!buffers_lent) return;
+  buffers_lent = false;
+  std::string error;
+  if (prompt_path != nullptr && !prompt_path->take_back_buffers(error)) {
+    platform::log_error("trevik gemma4", "the prompt path's buffers lent to the image encoder cannot come back to the card: %s",
+                        error.c_str());
+    std::abort();
+  }
 }
 
 }  // namespace trevik::models::gemma4

@@ -18,6 +18,7 @@
 #include "models/gemma4/attn.h"
 #include "models/gemma4/offcard.h"
 #include "models/gemma4/pack_meta.h"
+#include "models/gemma4/picture.h"
 #include "platform/gpu/device_array.h"
 
 namespace trevik::models::gemma4 {
@@ -76,6 +77,7 @@ struct DrafterWeights {
 
 // The scratch the sessions of one model share (see session.cpp).
 struct Shared;
+class PromptPath;
 
 class Gemma4Model : public model::LoadedModel {
  public:
@@ -111,7 +113,18 @@ class Gemma4Model : public model::LoadedModel {
   bool offcard_active() const;
 
   bool any_mxfp8 = false;
+  // The sessions' prompt path, owned by their shared scratch; null before the first session.
+  PromptPath* prompt_path = nullptr;
+  // The prompt path's buffers are lent to the image encoder now.
   bool buffers_lent = false;
+  // With --vision: the image encoder, and the card bytes a request's pictures take beyond the
+  // prompt path's buffers they borrow.
+  std::unique_ptr<PictureEncoder> pictures;
+  uint64_t picture_share = 0;
+  // The encoder's two hooks around its region: the prompt path's buffers lent to it (false with
+  // the reason when the card has no room even so, the buffers given back), and given back.
+  bool lend_for_encoder(uint64_t need, std::string& error);
+  void return_from_encoder();
   uint64_t vram_reserve = 0;
   std::unique_ptr<core::ExpertTier> tier;
   bool pool_mode = false;
@@ -151,6 +164,9 @@ class Gemma4Model : public model::LoadedModel {
   bool plan_weights(core::LoadPlan& plan, int32_t file, std::string& error);
   bool plan_drafter(core::LoadPlan& plan, int32_t file, std::string& error);
   bool rotary_table(bool sliding_kind, int64_t positions, RopeTab& out, std::string& error);
+  // The image encoder with --vision: loaded, warmed up, its hooks installed and its share of
+  // the card logged; the text with "gemma4: " on failure.
+  bool plan_vision(int64_t positions, std::string& error);
   model::Result plan_budget(const model::LoadRequest& request, core::LoadPlan& plan);
 };
 

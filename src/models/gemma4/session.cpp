@@ -25,6 +25,7 @@
 #include "models/gemma4/attn.h"
 #include "models/gemma4/glue.h"
 #include "models/gemma4/loaded.h"
+#include "models/gemma4/prompt_path.h"
 #include "models/gemma4/window_experts.h"
 #include "platform/gpu/captured_graph.h"
 #include "platform/gpu/device_array.h"
@@ -83,12 +84,16 @@ struct Shared {
   model::GraphCache graph_cache;  // the model's captured batch windows
   // With a server: the 16-row record of the prompt pieces read beside other slots' windows.
   std::unique_ptr<Shared> nested;
+  // The prompt path of pieces of more than 16 rows (the outer record only).
+  std::unique_ptr<PromptPath> prompt;
   std::vector<void*> allocs;
 
   Shared() = default;
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
   ~Shared() {
+    if (prompt && model != nullptr && model->prompt_path == prompt.get()) model->prompt_path = nullptr;
+    prompt.reset();
     for (void* p : allocs) cudaFree(p);
   }
 
@@ -523,6 +528,9 @@ bool Session::setup(std::string& error) {
   if (!s.shared) {
     auto fresh = std::make_shared<Shared>();
     if (!fresh->build(m, m.window_rows(), true, error)) return false;
+    fresh->prompt = std::make_unique<PromptPath>();
+    if (!fresh->prompt->init(m, error)) return false;
+    m.prompt_path = fresh->prompt.get();
     m.shared_scratch = fresh;
     s.shared = std::move(fresh);
   }
@@ -890,7 +898,43 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
     if (request.stop_now && request.stop_now()) break;
     const int64_t t = first + done;
     const int64_t piece = piece_rows(t, rows - done);
-    // A piece goes through windows of at most 16 rows.
+    if (piece > kSubWindow && s.shared->prompt) {
+      // The prompt path, on its own stream beside other slots' windows.
+      PromptPath& path = *s.shared->prompt;
+      cudaStream_t on = s.stream;
+      if (request.beside) {
+        on = path.priority_stream();
+        if (!s.sync()) return model::Result::failed("gemma4: the prompt failed");
+      }
+      std::string error;
+      if (!path.stage_off_card(on, error)) {
+        path.release_staging();
+        return model::Result::failed(family_text(error));
+      }
+      const int32_t* ids = request.ids + done;
+      try {
+        path.run_tokens(ids, static_cast<int32_t>(piece), t, s.layer_kv, on, request.beside);
+      } catch (const std::exception& e) {
+        path.release_staging();
+        cudaGetLastError();
+        return model::Result::failed(std::string("gemma4: the prompt: ") + e.what());
+      }
+      const bool clean = core::check_cuda_error(error);
+      const bool waited = clean && core::window_sync::host_sync(on) == cudaSuccess;
+      path.release_staging();
+      if (!clean) return model::Result::failed(family_text(error));
+      if (!waited) {
+        cudaGetLastError();
+        return model::Result::failed("gemma4: the prompt failed");
+      }
+      s.tokens.insert(s.tokens.end(), ids, ids + piece);
+      s.window_rows = 0;
+      s.logit_rows = 0;
+      done += piece;
+      if (request.on_rows) request.on_rows(done);
+      continue;
+    }
+    // A piece of at most 16 rows is one window.
     for (int64_t at = 0; at < piece; at += kSubWindow) {
       const int32_t g = static_cast<int32_t>(std::min<int64_t>(kSubWindow, piece - at));
       const int32_t* ids = request.ids + done + at;
@@ -1358,16 +1402,34 @@ model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, i
   return {};
 }
 
-// The model loads no image encoder yet (a start with --vision is refused), so no picture rows
-// come to be read.
+// A picture of a request: its rows of the model's width by the model's image encoder, whose
+// region (lent the prompt path's buffers) stays reserved until the request's pictures are done.
 model::Result Session::encode_images(const model::ImageBatch& images) {
-  (void)images;
-  return model::Result::refused("gemma4: started without --vision");
+  Gemma4Model& m = *s_->model;
+  if (!m.pictures || !m.pictures->host.encoder) return model::Result::refused("gemma4: started without --vision");
+  if (images.embeddings == nullptr) return model::Result::failed("gemma4: an image request without an embeddings vector");
+  core::DeviceScope card(m.device);
+  std::vector<float> rows;
+  int32_t tokens = 0;
+  PictureGeometry geometry;
+  std::string error;
+  if (!encode_picture(*m.pictures, images.bytes, images.size, rows, tokens, geometry, error))
+    return model::Result::failed(family_text(error));
+  images.embeddings->insert(images.embeddings->end(), rows.begin(), rows.end());
+  if (images.rows != nullptr) *images.rows = tokens;
+  if (images.grid != nullptr) *images.grid = model::ImageGrid{geometry.columns, geometry.rows};
+  return {};
+}
+
+void Session::refill_tier() {
+  Gemma4Model& m = *s_->model;
+  if (!m.pictures) return;
+  core::DeviceScope card(m.device);
+  m.pictures->host.arena.release_hooked();
 }
 
 model::Result Session::prefill_embeddings(const float* rows, int32_t row_count, int64_t position,
                                           model::ImageGrid grid) {
-  (void)rows;
   (void)grid;
   State& s = *s_;
   if (s.state_unknown && position > 0) return model::Result::failed(kStateUnknown);
@@ -1375,7 +1437,32 @@ model::Result Session::prefill_embeddings(const float* rows, int32_t row_count, 
     return model::Result::failed("gemma4: a picture of more rows than a prompt chunk");
   if (position + row_count > s.model->max_context_)
     return {model::Result::kNoFit, "gemma4: the prompt runs past the context"};
-  return model::Result::refused("gemma4: started without --vision");
+  if (model::Result backed = s.back(position + row_count); backed.code != 0) return backed;
+  s.cut_tokens(position);
+  s.state_unknown = true;
+  PromptPath& path = *s.shared->prompt;
+  std::string error;
+  if (!path.stage_off_card(s.stream, error)) {
+    path.release_staging();
+    return model::Result::failed(family_text(error));
+  }
+  try {
+    path.run_embeddings(rows, row_count, position, s.layer_kv, s.stream);
+  } catch (const std::exception& e) {
+    path.release_staging();
+    cudaGetLastError();
+    return model::Result::failed(std::string("gemma4: the picture: ") + e.what());
+  }
+  const bool clean = core::check_cuda_error(error);
+  const bool waited = clean && s.sync();
+  path.release_staging();
+  if (!clean) return model::Result::failed(family_text(error));
+  s.tokens.insert(s.tokens.end(), static_cast<size_t>(row_count), s.params->image_token_id);
+  s.window_rows = 0;
+  s.logit_rows = 0;
+  if (!waited) return model::Result::failed("gemma4: the picture failed");
+  s.state_unknown = false;
+  return {};
 }
 
 int64_t Session::context_limit() { return s_->model->max_context_; }

@@ -1,8 +1,9 @@
 // The gemma4 session: one conversation's attention caches on the card and the buffers of its
 // windows, over the scratch that every session of one model shares. Its windows run the whole
 // network on the session's stream (plain the first time a shape is seen, captured as a graph the
-// second time, replayed after), its picks are drawn on the card, and prompts are read as windows
-// of at most 16 rows that never cross a 2048-position boundary. The sessions of a server back
+// second time, replayed after), its picks are drawn on the card, and prompts are read in pieces
+// that never cross a 2048-position boundary: pieces of more than 16 rows (and picture rows)
+// through the model's prompt path, shorter ones as windows. The sessions of a server back
 // their caches, logits and drafter rows from the model's KV pool as positions are used, run
 // batch windows of several sessions on the first one's stream, and read prompt pieces beside
 // other slots' windows on a nested 16-row scratch.
@@ -85,6 +86,7 @@ class Session : public model::BatchSession {
   int64_t kv_backed_bytes() override;
   model::Result back_positions(int64_t positions) override;
   model::Result encode_images(const model::ImageBatch& images) override;
+  void refill_tier() override;
   model::Result prefill_embeddings(const float* rows, int32_t row_count, int64_t position,
                                    model::ImageGrid grid) override;
 

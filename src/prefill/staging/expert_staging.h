@@ -56,6 +56,9 @@ class ExpertStaging {
   bool pinned(int32_t buffer) const { return pinned_[static_cast<size_t>(buffer)] != 0; }
   // The consumer has finished with the items before `count`.
   void consume(int64_t count) { consumed_.store(count, std::memory_order_release); }
+  // Stops reading what is still queued and returns once no reader is busy; a later `submit`
+  // starts a new list.
+  void cancel() { drain(); }
   int32_t readers() const;
   int32_t card() const { return card_; }
   uint64_t blob_bytes() const { return blob_bytes_; }

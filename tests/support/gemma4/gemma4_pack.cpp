@@ -6,6 +6,7 @@
 #include "kernels/cpu/activation_format.h"
 #include "kernels/cpu/reference.h"
 #include "pack/gguf.h"
+#include "pack/tensor_bytes.h"
 
 namespace trevik::test {
 
@@ -28,10 +29,10 @@ struct Builder {
     spec.tensors.push_back(std::move(t));
   }
   void vector(const std::string& name, uint64_t count) { tensor(name, kF32, {count}); }
-  // An F8_E4M3 matrix of seeded values in [-1, 1), so that no code is a NaN and the products
-  // stay in the range of a trained model's.
-  void fp8_matrix(const std::string& name, uint64_t rows, uint64_t cols) {
-    tensor(name, kFP8, {cols, rows});
+  // An F8_E4M3 (or NVFP4 planes) matrix of seeded values in [-1, 1), so that no code or scale
+  // is a NaN and the products stay in the range of a trained model's.
+  void fp8_matrix(const std::string& name, uint64_t rows, uint64_t cols, bool nvfp4 = false) {
+    tensor(name, nvfp4 ? kNVFP4Planes : kFP8, {cols, rows});
     if (!random) return;
     uint64_t state = pg::tensor_seed(spec.seed, name);
     std::vector<float> values(rows * cols);
@@ -44,15 +45,18 @@ struct Builder {
       v = static_cast<float>(static_cast<double>(z >> 11) * (2.0 / 9007199254740992.0) - 1.0);
     }
     pg::TensorSpec& t = spec.tensors.back();
+    if (nvfp4) {
+      t.bytes.resize(pack::tensor_bytes(kNVFP4Planes, t.shape));
+      kernels::cpu::reference::nvfp4_planes_from_float(values.data(), static_cast<int64_t>(rows),
+                                                       static_cast<int64_t>(cols), t.bytes.data());
+      return;
+    }
     t.bytes.resize(values.size());
     kernels::cpu::reference::f8_e4m3_from_float(values.data(), t.bytes.data(), static_cast<int64_t>(values.size()));
   }
   // A projection of `rows` outputs over `cols` inputs and its scale.
   void projection(const std::string& name, uint64_t rows, uint64_t cols, bool nvfp4, bool row_scales) {
-    if (nvfp4)
-      tensor(name + ".weight", kNVFP4Planes, {cols, rows});
-    else
-      fp8_matrix(name + ".weight", rows, cols);
+    fp8_matrix(name + ".weight", rows, cols, nvfp4);
     vector(name + ".scale", row_scales ? rows : 1);
   }
 };

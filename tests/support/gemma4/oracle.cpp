@@ -53,6 +53,61 @@ std::vector<double> bf16_rows(std::vector<double> x) {
   return x;
 }
 
+// A row as the prompt products read it: E4M3 codes of the values over one float scale, the
+// row's largest magnitude / 448 (a zero row stays zero).
+std::vector<double> fp8_row(std::vector<double> x) {
+  float amax = 0;
+  for (double v : x) amax = std::max(amax, std::fabs(static_cast<float>(v)));
+  const float scale = amax / 448.0f;
+  for (double& v : x) v = scale > 0 ? e4m3(static_cast<float>(v) / scale) * scale : 0.0;
+  return x;
+}
+
+// A row as the MXFP8 prompt products read it: per 32 values a power-of-two scale, the smallest
+// at least their largest magnitude / 448, and E4M3 codes of the values over it.
+std::vector<double> mxfp8_row(std::vector<double> x) {
+  for (size_t g = 0; g < x.size(); g += 32) {
+    float m = 0;
+    for (size_t i = g; i < g + 32 && i < x.size(); ++i) m = std::max(m, std::fabs(static_cast<float>(x[i])));
+    if (m == 0) {
+      for (size_t i = g; i < g + 32 && i < x.size(); ++i) x[i] = 0;
+      continue;
+    }
+    const double scale = std::exp2(std::ceil(std::log2(static_cast<double>(m / 448.0f))));
+    for (size_t i = g; i < g + 32 && i < x.size(); ++i) x[i] = e4m3(static_cast<float>(x[i]) / scale) * scale;
+  }
+  return x;
+}
+
+// The nearest E2M1 value (saturating at 6, ties to the even code).
+double e2m1(double x) {
+  static const double grid[8] = {0.0, 0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0};
+  const double a = std::min(std::fabs(x), 6.0);
+  int best = 0;
+  for (int c = 1; c < 8; ++c) {
+    const double d = std::fabs(a - grid[c]), e = std::fabs(a - grid[best]);
+    if (d < e || (d == e && c % 2 == 0)) best = c;
+  }
+  return x < 0 ? -grid[best] : grid[best];
+}
+
+// A row as the NVFP4 prompt products read it: a float row scale (largest magnitude / 2688),
+// per 16 values an E4M3 scale of their largest magnitude / 6 over it, E2M1 codes of the values
+// over the product of both.
+std::vector<double> fp4_row(std::vector<double> x) {
+  float amax = 0;
+  for (double v : x) amax = std::max(amax, std::fabs(static_cast<float>(v)));
+  const float global = amax / 2688.0f;
+  for (size_t g = 0; g < x.size(); g += 16) {
+    float gmax = 0;
+    for (size_t i = g; i < g + 16; ++i) gmax = std::max(gmax, std::fabs(static_cast<float>(x[i])));
+    const float step = global > 0 ? static_cast<float>(e4m3(gmax / 6.0f / global)) * global : 0.0f;
+    for (size_t i = g; i < g + 16; ++i)
+      x[i] = step > 0 ? e2m1(static_cast<float>(x[i]) / step) * static_cast<double>(step) : 0.0;
+  }
+  return x;
+}
+
 // q8_1 blocks of 32: codes round(u / d) with d = amax / 127, read back with d as fp16.
 std::vector<double> q8_1(const std::vector<double>& x) {
   std::vector<double> y(x.size());
@@ -209,6 +264,7 @@ Gemma4Oracle::Gemma4Oracle(const Gemma4Shape& shape, const pg::PackSpec& spec, b
       w.pre_ffw_norm_2 = floats(p + "pre_ffw_norm_2.weight");
       w.router = matrix(p + "ffn_gate_inp.weight", s.experts, E);
       w.experts = experts(i);
+      w.expert_type = static_cast<size_t>(i) < s.expert_types.size() ? s.expert_types[static_cast<size_t>(i)] : 40;
     }
     model->layers.push_back(std::move(w));
   }
@@ -266,6 +322,8 @@ std::vector<double> Gemma4Oracle::attention(const Layer& w, Cache& c, const std:
   for (int32_t h = 0; h < H; ++h) {
     std::vector<double> qh = rms(q, w.q_norm.data(), static_cast<size_t>(h * D), static_cast<size_t>(D), eps);
     rotate(qh, p);
+    if (prompt_)
+      for (double& x : qh) x = half(static_cast<float>(x));
     const int32_t g = h / (H / KVH);
     std::vector<double> scores;
     for (int64_t j = first; j <= p; ++j) {
@@ -278,7 +336,7 @@ std::vector<double> Gemma4Oracle::attention(const Layer& w, Cache& c, const std:
     // 32), each read in tiles of 16 positions with a running maximum: the weights that multiply
     // the values go through fp16, the sums they are divided by do not. The chunks then merge.
     const int64_t span = p - first;
-    const int64_t len = span < 960 ? 16 : ((((span + 64) >> 6) + 31) & ~int64_t{31});
+    const int64_t len = prompt_ ? span + 1 : span < 960 ? 16 : ((((span + 64) >> 6) + 31) & ~int64_t{31});
     std::vector<double> num(static_cast<size_t>(D), 0.0);
     double den = 0, top = -std::numeric_limits<double>::infinity();
     std::vector<std::pair<double, double>> chunk_ml;
@@ -314,7 +372,7 @@ std::vector<double> Gemma4Oracle::attention(const Layer& w, Cache& c, const std:
     }
     for (int32_t e = 0; e < D; ++e) out[static_cast<size_t>(h * D + e)] = num[static_cast<size_t>(e)] / den;
   }
-  return product(w.o, bf16_rows(out));
+  return product(w.o, prompt_ ? fp8_row(out) : bf16_rows(out));
 }
 
 std::vector<double> Gemma4Oracle::moe(const Layer& w, const std::vector<double>& x) {
@@ -335,37 +393,54 @@ std::vector<double> Gemma4Oracle::moe(const Layer& w, const std::vector<double>&
   for (int32_t j = 0; j < k; ++j) total += (weights[static_cast<size_t>(j)] = std::exp(logits[static_cast<size_t>(order[static_cast<size_t>(j)])] - top));
   std::vector<double> in(x.size());
   for (size_t i = 0; i < x.size(); ++i) in[i] = normed[i] * w.pre_ffw_norm_2[i];
-  in = q8_1(in);
+  // MXFP8 experts of a prompt-path row take MXFP8 rows in and fp16 hidden rows in MXFP8 out.
+  const bool mx = prompt_ && w.expert_type == 46;
+  in = mx ? mxfp8_row(in) : q8_1(in);
   std::vector<double> sum(x.size(), 0.0);
   for (int32_t j = 0; j < k; ++j) {
     const Expert& e = w.experts[static_cast<size_t>(order[static_cast<size_t>(j)])];
     const std::vector<double> g = product(e.gate, in), u = product(e.up, in);
     std::vector<double> act(g.size());
-    for (size_t i = 0; i < g.size(); ++i) act[i] = gelu(g[i]) * u[i];
-    const std::vector<double> y = product(e.down, q8_1(act));
+    for (size_t i = 0; i < g.size(); ++i) act[i] = mx ? half(gelu(g[i]) * u[i]) : gelu(g[i]) * u[i];
+    const std::vector<double> y = product(e.down, mx ? mxfp8_row(act) : q8_1(act));
     for (size_t i = 0; i < y.size(); ++i) sum[i] += weights[static_cast<size_t>(j)] / total * y[i];
   }
   return sum;
 }
 
-std::vector<double> Gemma4Oracle::step(int32_t token) {
+std::vector<double> Gemma4Oracle::step(int32_t token, bool prompt_path) {
+  const size_t E = static_cast<size_t>(shape_.embd);
+  x_.assign(E, 0.0);
+  for (size_t i = 0; i < E; ++i) x_[i] = 16.0 * model_->embd[static_cast<size_t>(token) * E + i];
+  return run(prompt_path);
+}
+
+std::vector<double> Gemma4Oracle::step_row(const std::vector<float>& row, bool prompt_path) {
+  x_.assign(row.begin(), row.end());
+  return run(prompt_path);
+}
+
+std::vector<double> Gemma4Oracle::run(bool prompt_path) {
+  prompt_ = prompt_path;
+  const auto rows_in = [&](std::vector<double> x) { return prompt_ ? fp8_row(std::move(x)) : bf16_rows(std::move(x)); };
   const Gemma4Shape& s = shape_;
   const Model& m = *model_;
   const double eps = 1e-6;
   const size_t E = static_cast<size_t>(s.embd);
   route_margin_ = std::numeric_limits<double>::infinity();
-  x_.assign(E, 0.0);
-  for (size_t i = 0; i < E; ++i) x_[i] = 16.0 * m.embd[static_cast<size_t>(token) * E + i];
   for (size_t l = 0; l < m.layers.size(); ++l) {
     const Layer& w = m.layers[l];
-    const std::vector<double> a = attention(w, caches_[l], bf16_rows(rms(x_, w.attn_norm, eps)));
+    const std::vector<double> a = attention(w, caches_[l], rows_in(rms(x_, w.attn_norm, eps)));
     const std::vector<double> an = rms(a, w.post_attention_norm, eps);
     for (size_t i = 0; i < E; ++i) x_[i] += an[i];
-    const std::vector<double> in = bf16_rows(rms(x_, w.ffn_norm, eps));
+    const auto mlp_rows = [&](std::vector<double> r) {
+      return prompt_ && s.mlp_nvfp4 ? fp4_row(std::move(r)) : rows_in(std::move(r));
+    };
+    const std::vector<double> in = mlp_rows(rms(x_, w.ffn_norm, eps));
     const std::vector<double> g = product(w.gate, in), u = product(w.up, in);
     std::vector<double> act(g.size());
-    for (size_t i = 0; i < g.size(); ++i) act[i] = bf16(gelu(g[i]) * u[i]);
-    std::vector<double> f = product(w.down, act);
+    for (size_t i = 0; i < g.size(); ++i) act[i] = gelu(g[i]) * u[i];
+    std::vector<double> f = product(w.down, mlp_rows(act));
     if (s.experts > 0) {
       const std::vector<double> e = moe(w, x_);
       const std::vector<double> f1 = rms(f, w.post_ffw_norm_1, eps), f2 = rms(e, w.post_ffw_norm_2, eps);

@@ -16,8 +16,16 @@ namespace trevik::test {
 class Gemma4Oracle {
  public:
   Gemma4Oracle(const Gemma4Shape& shape, const tools::packgen::PackSpec& spec, bool fp8_cache);
-  // Runs one token at the next position and returns its logits (after the soft cap).
-  std::vector<double> step(int32_t token);
+  // Runs one token at the next position and returns its logits (after the soft cap). With
+  // `prompt_path`, the token is read as the engine's prompt path reads a piece of more than 16
+  // rows: FP8 rows (one scale a row) into the attention and dense products (NVFP4 rows into an
+  // NVFP4 dense block, MXFP8 rows into MXFP8 experts), fp16 queries and one online softmax over
+  // the whole key range.
+  std::vector<double> step(int32_t token, bool prompt_path = false);
+  // The same for a row of the model's width in place of a token's embedding (a picture's row).
+  // The rows of one picture attend to each other both ways in sliding layers, which one row at a
+  // time does not follow: exact for a model of one layer, whose caches come from its inputs.
+  std::vector<double> step_row(const std::vector<float>& row, bool prompt_path);
   // Forgets the conversation.
   void reset();
   int64_t position() const { return position_; }
@@ -43,6 +51,7 @@ class Gemma4Oracle {
     std::vector<float> post_ffw_norm_1, post_ffw_norm_2, pre_ffw_norm_2;
     Matrix router;
     std::vector<Expert> experts;
+    int32_t expert_type = 40;
   };
   struct Model {
     std::vector<float> embd, output_norm;
@@ -58,10 +67,12 @@ class Gemma4Oracle {
   std::vector<Expert> experts(int32_t layer) const;
   std::vector<double> attention(const Layer& w, Cache& c, const std::vector<double>& in);
   std::vector<double> moe(const Layer& w, const std::vector<double>& x);
+  std::vector<double> run(bool prompt_path);
 
   Gemma4Shape shape_;
   const tools::packgen::PackSpec* spec_;
   bool fp8_;
+  bool prompt_ = false;  // the step being run reads as the prompt path
   std::shared_ptr<const Model> model_;
   std::vector<Cache> caches_;
   std::vector<double> x_;

@@ -27,7 +27,7 @@ struct DequantPair {
 
 // The chunk buffers the products read and write (P sorted positions).
 struct ExpertRows {
-  const uint16_t* sorted_f16 = nullptr;  // P x D f16 activations in sorted order
+  uint16_t* sorted_f16 = nullptr;        // P x D f16 activations in sorted order
   float* gate_up = nullptr;              // P x 2F
   uint16_t* swiglu = nullptr;            // P x F f16
   float* outputs = nullptr;              // P x D, in sorted order

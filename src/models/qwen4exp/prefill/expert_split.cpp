@@ -57,10 +57,11 @@ bool route_experts(const ExpertSplitInputs& in, ExpertSplit& s, std::string& err
   s.gpu_rows = in.pairs;
   if (in.peer_pick) {
     s.peer_flags.assign(static_cast<size_t>(E), 0);
+    const auto& tier = in.share_tier ? in.share_tier : in.in_peer_tier;
     int64_t total = 0;
     for (int32_t e = 0; e < E; ++e) {
       const int32_t c = s.counts[e];
-      if (c <= 0 || holds(in.resident, e) || !holds(in.in_peer_tier, e)) continue;
+      if (c <= 0 || holds(in.resident, e) || !holds(tier, e)) continue;
       if (total + c > in.peer_capacity) continue;  // stays on the main card; smaller ones may follow
       s.peer_flags[e] = 1;
       total += c;

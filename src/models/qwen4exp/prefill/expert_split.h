@@ -21,8 +21,11 @@ struct ExpertSplitInputs {
   int64_t pairs = 0;  // P
   // The main card's VRAM cache holds the expert.
   std::function<bool(int32_t)> resident;
-  // The chunk's peer share tier holds the expert.
+  // The peer tier holds the expert (the CPU share passes it over).
   std::function<bool(int32_t)> in_peer_tier;
+  // The tier of the chunk's peer share holds the expert (the peer pick's candidates); when
+  // unset, the peer tier above.
+  std::function<bool(int32_t)> share_tier;
   // The expert's blob is not resident in RAM and would have to be read from the pack file.
   std::function<bool(int32_t)> needs_file_read;
   // The peer pick runs (the chunk has a peer share slot and the layer is MMQ-served), with this

@@ -75,6 +75,9 @@ void ExpertStream::copy_thread() {
   if (previous != device_) (void)cudaSetDevice(device_);
   const int64_t S = ring_->size();
   const int64_t count = static_cast<int64_t>(list_.size());
+  const bool counting = counts_ && counts_->held();
+  int32_t counted_layer = -1;
+  const int32_t* counted = nullptr;
   for (int64_t i = 0; i < count; ++i) {
     const size_t s = static_cast<size_t>(i % S);
     if (i >= consumed_.load(std::memory_order_acquire) + S) {
@@ -89,10 +92,27 @@ void ExpertStream::copy_thread() {
     }
     const auto t0 = std::chrono::steady_clock::now();
     const StreamEntry& e = list_[static_cast<size_t>(i)];
-    if (ring_->used[s]) (void)cudaStreamWaitEvent(copy_stream_, ring_->free[static_cast<size_t>(ring_->order[s])], 0);
+    cudaEvent_t guard = ring_->used[s] ? ring_->free[static_cast<size_t>(ring_->order[s])] : nullptr;
+    bool skip = false;
+    if (counting && e.staging_index < 0 && !e.remote) {
+      if (counted_layer != e.layer) {
+        if (guard) (void)cudaEventSynchronize(guard);
+        if (const int32_t* row = counts_->ready(e.layer)) {
+          counted_layer = e.layer;
+          counted = row;
+        }
+      }
+      skip = counted_layer == e.layer && counted[e.expert] == 0;
+    }
+    if (guard) (void)cudaStreamWaitEvent(copy_stream_, guard, 0);
     const uint64_t bytes = bytes_[static_cast<size_t>(e.layer)];
-    if (e.remote) {
-      (void)cudaMemcpyPeerAsync(ring_->slots[s], device_, e.remote, peer_device_, bytes, copy_stream_);
+    if (skip) {
+      ++skipped_;
+    } else if (e.remote) {
+      if (peer_stage_ && peer_stage_->ready() && peer_stage_->peer_device() == peer_device_)
+        peer_stage_->copy(ring_->slots[s], e.remote, bytes, copy_stream_);
+      else
+        (void)cudaMemcpyPeerAsync(ring_->slots[s], device_, e.remote, peer_device_, bytes, copy_stream_);
       ++straight_;
     } else if (e.staging_index < 0) {
       (void)cudaMemcpyAsync(ring_->slots[s], e.blob, bytes, cudaMemcpyHostToDevice, copy_stream_);
@@ -108,10 +128,70 @@ void ExpertStream::copy_thread() {
     if (i % 16 == 15 || i + 1 == count || e.staging_index >= 0) (void)cudaStreamQuery(copy_stream_);
     ring_->used[s] = 1;
     copy_ms_ += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    ++copied_;
+    if (!skip) ++copied_;
     issued_.store(i + 1, std::memory_order_release);
   }
   if (previous >= 0 && previous != device_) (void)cudaSetDevice(previous);
+}
+
+bool RouteCounts::allocate(int32_t n_layers, int32_t experts) {
+  release(nullptr);
+  if (n_layers <= 0 || experts <= 0) return false;
+  void* p = nullptr;
+  if (cudaMallocHost(&p, static_cast<size_t>(n_layers) * static_cast<size_t>(experts) * sizeof(int32_t)) !=
+      cudaSuccess) {
+    (void)cudaGetLastError();
+    return false;
+  }
+  host_ = static_cast<int32_t*>(p);
+  layers_ = n_layers;
+  experts_ = experts;
+  events_.assign(static_cast<size_t>(n_layers), nullptr);
+  for (cudaEvent_t& e : events_)
+    if (cudaEventCreateWithFlags(&e, cudaEventDisableTiming) != cudaSuccess) {
+      (void)cudaGetLastError();
+      e = nullptr;
+      release(nullptr);
+      return false;
+    }
+  return true;
+}
+
+bool RouteCounts::publish(int32_t layer, const int32_t* device_counts, cudaStream_t compute, std::string& error) {
+  if (!host_) return true;
+  if (layer < 0 || layer >= layers_ ||
+      cudaMemcpyAsync(host_ + static_cast<int64_t>(layer) * experts_, device_counts,
+                      static_cast<size_t>(experts_) * sizeof(int32_t), cudaMemcpyDeviceToHost,
+                      compute) != cudaSuccess) {
+    (void)cudaGetLastError();
+    error = "prefill: could not read routing counts";
+    return false;
+  }
+  if (cudaEventRecord(events_[static_cast<size_t>(layer)], compute) != cudaSuccess) {
+    (void)cudaGetLastError();
+    (void)cudaStreamSynchronize(compute);
+    error = "prefill: could not record routing readiness";
+    return false;
+  }
+  last_.store(layer, std::memory_order_release);
+  return true;
+}
+
+const int32_t* RouteCounts::ready(int32_t layer) const {
+  if (!host_ || layer < 0 || layer >= layers_ || last_.load(std::memory_order_acquire) < layer) return nullptr;
+  if (cudaEventQuery(events_[static_cast<size_t>(layer)]) != cudaSuccess) return nullptr;
+  return host_ + static_cast<int64_t>(layer) * experts_;
+}
+
+void RouteCounts::release(cudaStream_t compute) {
+  if (last_.load() >= 0 && compute) (void)cudaStreamSynchronize(compute);
+  for (cudaEvent_t e : events_)
+    if (e) (void)cudaEventDestroy(e);
+  events_.clear();
+  if (host_) (void)cudaFreeHost(host_);
+  host_ = nullptr;
+  layers_ = experts_ = 0;
+  last_.store(-1);
 }
 
 void ExpertStream::wait_issued(int64_t n) const {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "models/qwen4exp/prefill/peer_stage.h"
 #include "prefill/staging/expert_staging.h"
 
 namespace trevik::models::qwen4exp {
@@ -52,12 +53,49 @@ struct ExpertRing {
   int32_t size() const { return static_cast<int32_t>(slots.size()); }
 };
 
+// Host copies of each layer's routed-row counts per expert, for a run that reads the whole prompt
+// in one chunk over every layer: the copy thread skips a streamed expert whose layer's counts
+// are ready and give it no rows. Layer l's counts are E int32 at row l of a page-locked array,
+// queued by `publish` on the compute stream right after the layer's router counted them.
+class RouteCounts {
+ public:
+  RouteCounts() = default;
+  RouteCounts(const RouteCounts&) = delete;
+  RouteCounts& operator=(const RouteCounts&) = delete;
+  ~RouteCounts() { release(nullptr); }
+
+  // n_layers x E page-locked counts and one event per layer. On any failure nothing is kept (the
+  // chunk then skips nothing) and false comes back; nothing is reported.
+  bool allocate(int32_t n_layers, int32_t experts);
+  bool held() const { return host_ != nullptr; }
+  // Queues the layer's E device counts for the host and records the layer's event. True without
+  // counts held; "prefill: could not read routing counts" or "prefill: could not record routing
+  // readiness" on a failure.
+  bool publish(int32_t layer, const int32_t* device_counts, cudaStream_t compute, std::string& error);
+  // The layer's counts when they have been queued and have arrived; null otherwise.
+  const int32_t* ready(int32_t layer) const;
+  int32_t last_counted() const { return last_.load(std::memory_order_acquire); }
+  // Synchronises `compute` first when a layer was queued, then destroys the events and frees.
+  void release(cudaStream_t compute);
+
+ private:
+  int32_t* host_ = nullptr;
+  int32_t layers_ = 0, experts_ = 0;
+  std::vector<cudaEvent_t> events_;
+  std::atomic<int32_t> last_{-1};
+};
+
 class ExpertStream {
  public:
   ExpertStream() = default;
   ExpertStream(const ExpertStream&) = delete;
   ExpertStream& operator=(const ExpertStream&) = delete;
   ~ExpertStream();
+
+  // Blobs on another card go through the peer stage when it is ready for the peer card; the
+  // route counts let the copy thread skip experts without rows. Both optional, set before start.
+  void set_peer_stage(PeerStage* stage) { peer_stage_ = stage; }
+  void set_route_counts(const RouteCounts* counts) { counts_ = counts; }
 
   // Lists the experts of the layer range, hands the staged ones to `staging` and starts the copy
   // thread on `device` with `copy_stream`. Fails with "prefill: expert source has no blob", or with
@@ -85,6 +123,7 @@ class ExpertStream {
   double copy_ms() const { return copy_ms_; }
   int64_t copied() const { return copied_; }
   int64_t copied_straight() const { return straight_; }
+  int64_t skipped() const { return skipped_; }
 
  private:
   void copy_thread();
@@ -101,7 +140,9 @@ class ExpertStream {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   double copy_ms_ = 0;
-  int64_t copied_ = 0, straight_ = 0;
+  int64_t copied_ = 0, straight_ = 0, skipped_ = 0;
+  PeerStage* peer_stage_ = nullptr;
+  const RouteCounts* counts_ = nullptr;
 };
 
 }  // namespace trevik::models::qwen4exp

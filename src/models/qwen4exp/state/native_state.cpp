@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "models/qwen4exp/engine_settings.h"
+#include "ngram/ple_table.h"
 #include "platform/log.h"
 
 namespace trevik::models::qwen4exp {
@@ -122,6 +123,15 @@ int64_t StateGeometry::row_state_bytes(int64_t begin, int64_t end) const {
   int64_t G = 0, A = 0;
   for (int64_t l = begin; l < end; ++l) (l % i == i - 1 ? A : G) += 1;
   return 4 * (gdn_state_bytes() / 4 * G + 4 * (A * (idx_dim + 1) + 16));
+}
+
+bool NativeState::ple_bound() const {
+  const bool rows = (ple_table_rows != nullptr && ple_table_rows_end != nullptr) || ple_table_vram != nullptr ||
+                    ple_key != nullptr;
+  return ple_table != nullptr && ple_table->ready() && ple_state_view != nullptr && ple_row != nullptr &&
+         ple_source != nullptr && ple_work != nullptr && hist_word_ptr != nullptr && token_hist_ptr != nullptr &&
+         rows && ple_value != nullptr && ple_norm_key != nullptr && ple_norm_query != nullptr &&
+         ple_norm_conv != nullptr && ple_conv1d != nullptr;
 }
 
 uint64_t NativeState::carve_bytes(const StateGeometry& g) const {

@@ -18,6 +18,11 @@
 #include "models/qwen4exp/state/qsa_setup.h"
 #include "models/qwen4exp/state/scratch_blocks.h"
 #include "models/qwen4exp/state_geometry.h"
+#include "ngram/ple_rows.h"
+
+namespace trevik::ngram {
+class PleTable;
+}
 
 namespace trevik::models::qwen4exp {
 
@@ -58,7 +63,7 @@ struct NativeState {
   std::array<int32_t, 2> token_hist{-1, -1};
   int32_t hist_word = -1;
   float* ple_state = nullptr;
-  void* ple_table = nullptr;
+  ngram::PleTable* ple_table = nullptr;
   const void* ple_table_rows = nullptr;
   const void* ple_table_rows_end = nullptr;
   const void* ple_value = nullptr;
@@ -76,7 +81,9 @@ struct NativeState {
   float* ple_row = nullptr;
   const void* ple_source = nullptr;
   void* ple_work = nullptr;
-  std::array<int64_t, 8> ple_params{};
+  // The hash of the PLE row keys (the table's own parameters, read from the model by the PLE
+  // set-up).
+  ngram::PleHash ple_params{};
   int32_t vocab = 248044;
 
   NativeState() = default;
@@ -92,6 +99,10 @@ struct NativeState {
                              NativeState& state, int64_t begin, int64_t end);
   // The running-state bytes a checkpoint of this state holds; 0 on any failure.
   uint64_t carve_bytes(const StateGeometry& g) const;
+  // The per-layer embeddings are bound: the table is ready to serve rows, and the state views,
+  // row, source, work area, history pointers, one form of the rows (RAM rows, the VRAM table or
+  // the native key tensor) and the five PLE weights are all set.
+  bool ple_bound() const;
 
   void release_layers();
   void reset(const StateGeometry& g, const float* fill_row, cudaStream_t stream);

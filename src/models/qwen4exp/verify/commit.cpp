@@ -7,9 +7,11 @@
 
 #include "kernels/dense/rope.h"
 #include "kernels/gdn/gdn_commit.h"
+#include "kernels/gdn/window_helpers.h"
 #include "kernels/qsa/qsa_indexer.h"
 #include "kernels/signal_kernels.h"
 #include "models/qwen4exp/serve/layer_checks.h"
+#include "models/qwen4exp/state/scratch_blocks.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/trace_settings.h"
@@ -99,6 +101,12 @@ bool VerifyEngine::capture_commit(std::string& error) {
       rec.layers = static_cast<int32_t>(lazy_gdn_applies() ? std::min<int64_t>(m, 1) : m);
       rec.accepted = map_dev;
       rec.layer_skips = map_dev + C + 2 + slot;
+    }
+    // The PLE history of the last kept row (the window left one after every row).
+    if (reads_ple()) {
+      const int64_t width = 36 * native_geometry_width();
+      kernels::copy_indexed(state->ple_state, static_cast<const float*>(pieces.ple_states), width, map_dev + 1, width,
+                            commit_stream);
     }
     // The pooled indexer keys of the stage's attention layers advance by the kept rows.
     kernels::QsaCommitLayers qsa{};

@@ -163,6 +163,14 @@ struct VerifyEngine {
   cudaStream_t lazy_stream = nullptr;
   std::array<cudaEvent_t, 2> lazy_events{};
 
+  // Hidden-state taps, set by the drafter: the buffer's rows (stride in floats) take the hidden
+  // state after each listed layer in list order; the body event lets their consumer start before
+  // the head.
+  float* tap_buffer = nullptr;
+  int64_t tap_stride = 0;
+  std::vector<int32_t> tap_layers;
+  cudaEvent_t body_event = nullptr;
+
   // 5. Graphs.
   std::array<cudaGraphExec_t, 9> zero_bank{}, door_bank{};
   cudaGraphExec_t commit_graph = nullptr;
@@ -327,6 +335,11 @@ struct VerifyEngine {
   int follow_layers(LayerCallback callback, void* context, std::string& error);
   bool finish_window(int32_t* out, std::string& error);
   void prepare_inputs(int32_t tokens, const int32_t* ids, int64_t position);
+  // The stage reads PLE rows (the session's binding is complete and the stage holds layer 1).
+  bool reads_ple() const;
+  // The host's gather of the window's PLE rows into `hidden_in_map`; a failure releases the
+  // window's waits.
+  bool gather_ple(std::string& error);
   bool check_device_waits(std::string& error);
   bool check_zero_doorbell(std::string& error);
   void reset_plan_pointers();

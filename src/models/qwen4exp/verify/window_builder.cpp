@@ -73,6 +73,9 @@ WindowBuilder::WindowBuilder(VerifyEngine& e, int32_t tokens, cudaStream_t on, s
   gdn_state_floats = g.ssm_state * g.ssm_state * g.ssm_heads + (g.conv_kernel - 1) * g.conv_channels;
   pdl = e.pdl_live && !e.layer_clock;
   gate_silu = e.gate_silu;
+  // Per-layer embeddings enter the model at layer 1.
+  ple_on = state != nullptr && state->ple_bound() && e.first_layer <= 1 && 1 < e.end_layer;
+  tail_on = e.tail != nullptr && (!e.batch_recording || (e.batch_tail && tokens <= e.tail_tokens));
   int64_t gdn = 0, qsa = 0;
   for (int64_t l = 0; l < g.layers; ++l) {
     const bool attention = g.attention_layer(l);
@@ -118,10 +121,7 @@ void WindowBuilder::gate_on_side(const pack::DenseTensor& gate) {
 bool WindowBuilder::record() {
   VerifyEngine& e = *engine;
   if (e.first_layer >= e.end_layer) return fail("verify: the stage holds no layers");
-  // Per-layer embeddings enter at layer 1: a session bound to a PLE table needs them.
-  if (state != nullptr && state->ple_table != nullptr && e.first_layer <= 1 && 1 < e.end_layer)
-    return fail("verify: the window's per-layer embeddings are not built yet");
-  if (!side_inputs()) return false;
+  if (!side_inputs() || !ple_side_start()) return false;
   const pack::DenseTensor* out = dense != nullptr ? dense->find("output.weight") : nullptr;
   const bool head_rows = (e.head != nullptr && e.head->weights != nullptr) ||
                          (out != nullptr && out->alt_form != -1 && out->alt_address != 0);
@@ -129,7 +129,7 @@ bool WindowBuilder::record() {
   for (int64_t l = e.first_layer; l < e.end_layer; ++l)
     if (!layer_front(l) || !layer_back(l)) return false;
   if (e.end_layer < geometry.layers) return hand_on();
-  return head();
+  return body_event() && head();
 }
 
 bool WindowBuilder::layer_front(int64_t layer) {
@@ -140,24 +140,33 @@ bool WindowBuilder::layer_front(int64_t layer) {
   auto* mix_a = static_cast<float*>(p.hc_mix_a);
   auto* mix_b = static_cast<float*>(p.hc_mix_b);
   // The attention-side read folds the previous layer's block output into the residual rows,
-  // unless a control vector on that layer had its end do it.
-  if (!hc_read_rows(layer, 0, layer > 0 && !steered(layer - 1), mix_b, mix_a)) return false;
+  // unless a control vector on that layer had its end do it, or layer 1's per-layer embedding
+  // step did.
+  bool write_previous = layer > 0 && !steered(layer - 1);
+  if (layer == 1 && ple_on) {
+    if (!ple_rows_in(layer)) return false;
+    write_previous = false;
+  }
+  if (!hc_read_rows(layer, 0, write_previous, mix_b, mix_a)) return false;
   stamp(layer, 1);
+  if (!hidden_taps(layer)) return false;
   try {
     if (!(geometry.attention_layer(layer) ? qsa_layer(layer, false) : gdn_layer(layer, false, false)))
       return false;
   } catch (const std::exception& ex) {
     return fail(at_layer + ex.what());
   }
+  if (layer == 0 && ple_side && !ple_side_branch()) return false;
   stamp(layer, 16);
   // The FFN-side read folds the mixer output in.
   if (!hc_read_rows(layer, 1, true, mix_a, mix_b)) return false;
   if (experts == 0) return dense_ffn(layer);
-  return fail(at_layer + "the routed experts are not built yet");
+  return moe_front(layer);
 }
 
 bool WindowBuilder::layer_back(int64_t layer) {
-  // Only the dense feed-forward is built: its output waits in `ffn_rows` for the layer end.
+  // A dense feed-forward's output already waits in `ffn_rows` for the layer end.
+  if (experts > 0 && !moe_back(layer)) return false;
   try {
     return layer_end(layer);
   } catch (const std::exception& ex) {

@@ -1,10 +1,11 @@
 // The recorder of one decode window of a verify engine's stage: it lives on the recording
 // thread's stack for one capture and records each step of the window with the launchers the
 // eager paths use. Built so far: the window's inputs, the per-row hyper-connection reads, the
-// gated delta-net mixer, the attention mixer in its single-stream form, the dense feed-forward,
-// the layer end with the control vector, the hand-on to the next stage and the head. The reads
-// always run per row (the fused read is not used); the fused attention post kernels, routed
-// experts, batch windows and per-layer embeddings fail with a "not built yet" text. Failures
+// gated delta-net mixer, the attention mixer (single-stream and three-stream forms, batch slot
+// tables), the dense feed-forward, the routed experts (without the device-planned tail), the
+// per-layer embeddings (the host's rows on the compute stream), the layer end with the control
+// vector, the hand-on to the next stage and the head. The reads always run per row (the fused
+// read is not used); batch windows as a whole fail with a "not built yet" text. Failures
 // leave their text in `error` and answer false.
 #pragma once
 
@@ -14,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "kernels/experts/native_expert_layout.h"
+#include "kernels/ple/native_ple_postops.h"
+#include "kernels/qsa/qsa_dec_post.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "models/qwen4exp/state_geometry.h"
 #include "models/qwen4exp/verify/verify_engine.h"
@@ -23,6 +27,9 @@ namespace trevik::models::qwen4exp {
 
 // The q8_1 blocks (36 bytes per 32 values) of `rows` rows of `width` floats.
 void quantize_rows_q8_1(const float* x, void* out, int32_t width, int32_t rows, cudaStream_t stream);
+// y row r = W x row r for `rows` rows of `width` floats, W BF16 of `outputs` rows.
+void bf16_rows(const float* x, int64_t width, const uint16_t* w, float* y, int64_t outputs, int32_t rows,
+               cudaStream_t stream);
 
 struct WindowBuilder {
   VerifyEngine* engine = nullptr;
@@ -40,6 +47,16 @@ struct WindowBuilder {
   bool gate_silu = false;
   // The last layer's write of its block output is folded into the head's read.
   bool head_fuses_write = false;
+  // The window gathers per-layer embeddings: the session's PLE binding is complete and the stage
+  // holds layer 1.
+  bool ple_on = false;
+  // The PLE key and value products run on the PLE side branch; the branch is forked and not yet
+  // joined.
+  bool ple_side = false, ple_side_open = false;
+  // The device-planned MoE tail records the window's MoE layers (off until the tail is built).
+  bool tail_on = false;
+  // The shared expert's side branch of the current layer is open (joined before the combine).
+  bool side_open = false;
   // Per model layer: its ordinal among the GDN layers (-1 for attention layers) and among the
   // attention layers (-1 for GDN layers).
   std::vector<int64_t> gdn_index, qsa_index;
@@ -85,6 +102,40 @@ struct WindowBuilder {
   // ffn_up and ffn_down into `ffn_rows`.
   bool dense_ffn(int64_t layer);
 
+  // The routed experts of a MoE layer (window_moe.cu). The front: the shared expert on the side
+  // branch, the router of every row, the VRAM plan of the picks (every expert resident) or their
+  // publication to the host, and the expert inputs. The back: the grouped expert products over
+  // the plan's resident and staged lists, the host's CPU rows, and the combine with the shared
+  // expert into `ffn_rows`.
+  bool moe_front(int64_t layer);
+  bool moe_back(int64_t layer);
+  // The grouped products of the plan's list (blob pointers, group starts, group count) over its
+  // entry maps into `out`.
+  bool grouped_experts(int64_t layer, const uint64_t* blobs, const int32_t* starts, const int32_t* count, float* out);
+  // The layer's native expert layout and blob bytes from the process-wide expert layout.
+  bool layer_layout(int64_t layer, kernels::NativeExpertLayout& out, int64_t& blob_bytes);
+  // The device-planned tail's halves of a MoE layer: they refuse until the tail is built.
+  bool tail_front(int64_t layer);
+  bool tail_back(int64_t layer);
+
+  // Layer 1's per-layer embeddings (window_ple.cu): the host's PLE rows of the window, their
+  // key and value products and the PLE window step, which writes layer 0's block output into the
+  // residual rows itself.
+  bool ple_rows_in(int64_t layer);
+  // The PLE side branch: whether the window takes it (a stage starting at layer 1 forks it at
+  // once), and the branch itself on the engine's PLE stream: the host's rows once the PLE word is
+  // raised, their BF16 key and value products into `hc_state_b` and `ple_out`.
+  bool ple_side_start();
+  bool ple_side_branch();
+  // The session's PLE block.
+  bool ple_weights(kernels::PleWeights& w);
+
+  // The hidden-state taps (window_taps.cpp): at layer L the mixer-input rows of every tapped
+  // layer L - 1 into its column block of the engine's tap buffer; after the last layer of a
+  // whole-model stage with taps, the body event as an external event node.
+  bool hidden_taps(int64_t layer);
+  bool body_event();
+
   // The end of the last stage: the output hyper-connection read of every row into `head_in`,
   // the head's rows into `logits` and one greedy draw of every row into the sampled-id words.
   bool head();
@@ -92,8 +143,20 @@ struct WindowBuilder {
   // The GDN mixer of layer L from `mix_rows` into `ffn_rows`; `q8_ready`: `act_q8` already
   // holds the quantized mixer input.
   bool gdn_layer(int64_t layer, bool q8_ready, bool peer_split);
-  // The attention mixer of layer L from `mix_rows` into `ffn_rows` in its single-stream form.
+  // The attention mixer of layer L from `mix_rows` into `ffn_rows`: over the engine's three
+  // attention streams where the fused post kernels take the layer and the streams exist, else on
+  // the compute stream alone.
   bool qsa_layer(int64_t layer, bool q8_ready);
+  // The attn_q projection of the window's rows (`act_q8`) into `q_half`: with `half` only the
+  // query values of every head, else the query and gate values.
+  void q_projection(const pack::DenseTensor& wq, bool half, bool pdl_on);
+  // The fused K/V post record of attention ordinal `ordinal`; part 0 both, 1 K/V, 2 indexer keys.
+  void qsa_post_args(kernels::QsaDecKvPost& rec, int64_t ordinal, const float* k_norm, const float* ik_norm,
+                     int32_t part);
+  // The fused K/V post on `on`: the slot kernel over the layer's slot table in batch windows.
+  void qsa_kv_post(const kernels::QsaDecKvPost& rec, int64_t ordinal, bool eight_bit, cudaStream_t on);
+  // The batch window's slot table of attention ordinal `ordinal`.
+  kernels::QsaSegTable slot_table(int64_t ordinal) const;
   // RMS norm (epsilon 1e-6) then rotary of `count` rows of `width` floats in place, one position
   // per row.
   void k_norm_rope(float* x, const float* norm_weight, int32_t count, int32_t width, const int32_t* positions);

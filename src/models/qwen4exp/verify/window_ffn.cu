@@ -1,9 +1,10 @@
 // The window steps that use the general q8_1 products (kept apart from the GDN headers, which
-// name their own q8_1 block): the activation quantizer, the dense feed-forward of a layer and
-// the window head.
+// name their own q8_1 block): the activation quantizer, the BF16 row products, the dense
+// feed-forward of a layer and the window head.
 #include <exception>
 
 #include "kernels/decode_moe/shared_expert.h"
+#include "kernels/dequant/native_bf16.h"
 #include "kernels/hyper/fused_gr.h"
 #include "kernels/hyper/fused_gr_args.h"
 #include "kernels/mmvq/native_mmvq.h"
@@ -15,6 +16,11 @@ namespace trevik::models::qwen4exp {
 
 void quantize_rows_q8_1(const float* x, void* out, int32_t width, int32_t rows, cudaStream_t stream) {
   kernels::native_quantize_q8_1(x, static_cast<kernels::Q81Block*>(out), width, rows, stream);
+}
+
+void bf16_rows(const float* x, int64_t width, const uint16_t* w, float* y, int64_t outputs, int32_t rows,
+               cudaStream_t stream) {
+  kernels::bf16_gemv_fp32_mmvf_multi(x, width, w, y, outputs, width, outputs, rows, stream);
 }
 
 bool WindowBuilder::dense_ffn(int64_t layer) {

@@ -13,6 +13,8 @@
 #include "kernels/qsa/qsa_records.h"
 #include "kernels/sampler/sampler.h"
 #include "models/qwen4exp/verify/verify_engine.h"
+#include "ngram/ple_rows.h"
+#include "ngram/ple_table.h"
 #include "platform/gpu/abort_word.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/progress_record.h"
@@ -140,6 +142,20 @@ void VerifyEngine::raise_served() {
   store_word(ple_word(), 1);
 }
 
+bool VerifyEngine::reads_ple() const {
+  return state != nullptr && state->ple_bound() && first_layer <= 1 && 1 < end_layer;
+}
+
+bool VerifyEngine::gather_ple(std::string& error) {
+  std::string why;
+  const auto* keys = reinterpret_cast<const ngram::PleRowKey*>(ple_keys.data());
+  if (state->ple_table->gather_batch(keys, flight_rows, static_cast<float*>(hidden_in_map.host), why)) return true;
+  release_waits(kReleaseLimitMs);
+  stall_dump(std::string());
+  error = why;
+  return false;
+}
+
 bool VerifyEngine::check_device_waits(std::string& error) {
   const uint64_t raised = core::abort_word_first_raised();
   if (raised == 0) return true;
@@ -220,10 +236,21 @@ bool VerifyEngine::launch_window(int32_t tokens, const int32_t* ids, int64_t pos
   // 9. Inputs.
   const int64_t t0 = now_ns();
   prepare_inputs(tokens, ids, position);
-  // 10-11. The PLE rows are read only with the session's PLE table, which this engine does not
-  // bind: no stage gathers them on the host.
-  ple_host = 0;
+  // 10-11. The stage reads PLE rows when the session's binding is complete and it holds layer
+  // 1; without a device gather the host gathers them, by the row keys of each token and its two
+  // predecessors.
+  ple_host = reads_ple() ? 1 : 0;
   ple_keys.assign(4096, 0);
+  if (ple_host) {
+    auto* keys = reinterpret_cast<ngram::PleRowKey*>(ple_keys.data());
+    int32_t pair[2] = {state->token_hist[0], state->token_hist[1]};
+    for (int32_t i = 0; i < tokens; ++i) {
+      ngram::ple_hash_rows(ids + i, pair, 1, state->ple_params, keys + i);
+      pair[0] = pair[1];
+      pair[1] = ids[i];
+    }
+    state->ple_table->prefetch(keys, tokens);
+  }
   full_fence();
   // 13-14.
   prep_ms += ms_between(t0, now_ns());
@@ -287,7 +314,20 @@ bool VerifyEngine::launch_window(int32_t tokens, const int32_t* ids, int64_t pos
   waiting = 0;
   sampled_at_launch = sample_now ? 1 : 0;
   ple_sent = 0;
-  // 26. A zero-doorbell window needs no host work after its launch.
+  // 26. A zero-doorbell window needs no host work after its launch but its PLE rows; a stage
+  // starting at layer 1 takes them at once.
+  if (ple_host && (zero_doorbell() || first_layer == 1)) {
+    const int64_t g0 = now_ns();
+    if (!gather_ple(error)) return false;
+    prep_ms += ms_between(g0, now_ns());
+    if (!zero_doorbell()) {
+      full_fence();
+      store_fence();
+      store_word(ple_word(), 1);
+      ple_sent = 1;
+      return true;
+    }
+  }
   if (zero_doorbell()) {
     full_fence();
     store_fence();
@@ -356,6 +396,15 @@ int VerifyEngine::follow_layers(LayerCallback callback, void* context, std::stri
       full_fence();
       store_word(word_of(plan_word), step);
       advance_word(word_of(copies_word), step);
+    }
+    // The PLE rows of a first stage (after the plan and copies words, so the card's own experts
+    // run meanwhile), announced by the first step's served word.
+    if (step == 1 && ple_host && !ple_sent) {
+      const int64_t g0 = now_ns();
+      if (!gather_ple(error)) return -1;
+      full_fence();
+      store_fence();
+      prep_ms += ms_between(g0, now_ns());
     }
     store_word(word_of(served_word), step);
     const int64_t t1 = now_ns();

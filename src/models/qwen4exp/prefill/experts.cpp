@@ -1,0 +1,433 @@
+// The routed experts of a prompt chunk's MoE layer.
+#include "models/qwen4exp/prefill/experts.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "kernels/cpu/cpu_features.h"
+#include "kernels/cpu/expert_pool.h"
+#include "kernels/cpu/int8_blocks.h"
+#include "prefill/kernels/prefill_kernels.h"
+#include "platform/progress_record.h"
+
+namespace trevik::models::qwen4exp {
+
+namespace {
+
+constexpr int32_t kQ2_0 = 42;
+constexpr int32_t kLayerRing = 32;  // slots of the per-layer ring
+constexpr int32_t kAhead = 16;      // experts in flight in it
+
+static_assert(sizeof(kernels::cpu::Int8ActivationBlocks) <= ExpertsHost::kQuantizedRowBytes);
+
+constexpr const char* kLayerStage = "reading the prompt (batched): layer";
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+bool has(const std::function<bool(int32_t, int32_t)>& f, int32_t l, int32_t e) { return f && f(l, e); }
+
+}  // namespace
+
+ExpertsHost::~ExpertsHost() {
+  if (stream) (void)cudaStreamSynchronize(stream);
+  for (cudaEvent_t e : {a, b, c, d})
+    if (e) (void)cudaEventDestroy(e);
+  if (stream) (void)cudaStreamDestroy(stream);
+  if (activations) (void)cudaFreeHost(activations);
+  if (rows) (void)cudaFreeHost(rows);
+}
+
+// ---------------------------------------------------------------- Experts
+
+Experts::~Experts() { drop_cpu_task(); }
+
+void Experts::drop_cpu_task() {
+  if (!cpu_task_.valid()) return;
+  std::future<bool> task = std::move(cpu_task_);
+  (void)task.get();
+}
+
+bool Experts::run(std::string& error) {
+  bool ok = false;
+  {
+    Group group(*this);
+    ok = group.route(error) && group.cpu_start(error) && group.prepare_activations(error) &&
+         group.peer_experts(error) && group.stage_layer(error) && group.run_gpu(error);
+    if (!ok) {
+      drop_cpu_task();
+      if (peer_running_) {
+        std::string scratch;
+        (void)c_.share->finish(c_.compute, scratch);
+        peer_running_ = false;
+      }
+    }
+  }  // the Group ends here: its unread staging items are cancelled
+  return ok && finish(error);
+}
+
+bool Experts::finish(std::string& error) {
+  const int64_t P = c_.tokens * c_.top_k;
+  if (cpu_task_.valid()) {
+    ExpertsHost& h = *c_.host;
+    (void)cudaEventRecord(h.d, c_.compute);
+    std::future<bool> task = std::move(cpu_task_);
+    (void)task.get();
+    (void)cudaMemcpyAsync(c_.rows.outputs + (P - split_.cpu_rows) * c_.width, h.rows,
+                          static_cast<size_t>(split_.cpu_rows * c_.width) * sizeof(float), cudaMemcpyHostToDevice,
+                          c_.compute);
+    if (c_.counters) {
+      c_.counters->experts_on_cpu += split_.cpu_experts;
+      c_.counters->cpu_share_seen = c_.cpu_share;
+    }
+  }
+  if (peer_running_) {
+    peer_running_ = false;
+    if (!c_.share->finish(c_.compute, error)) return false;
+  }
+  if (!(c_.layer == 0 && c_.ple_on) && c_.lookahead.prepare) c_.lookahead.prepare(c_.layer + 1);
+  prefill::moe_combine(c_.rows.outputs, c_.pair_position, c_.weights, c_.shared_out, c_.shared_gate, c_.sublayer_out,
+                       c_.tokens, c_.top_k, c_.compute);
+  return true;
+}
+
+// ---------------------------------------------------------------- Group
+
+Experts::Group::~Group() {
+  if (staged_ && c_.staging) c_.staging->cancel();
+}
+
+bool Experts::Group::route(std::string& error) {
+  ExpertsHost& h = *c_.host;
+  const int64_t P = c_.tokens * c_.top_k;
+  h.ids.resize(static_cast<size_t>(P));
+  if (P > 0)
+    (void)cudaMemcpyAsync(h.ids.data(), c_.ids, static_cast<size_t>(P) * sizeof(int32_t), cudaMemcpyDeviceToHost,
+                          c_.compute);
+  if (c_.cpu_allowed && !cpu_activations(error)) return false;
+  platform::watchdog_stage("reading the prompt (batched): waiting for the GPU (attention, router) at layer", c_.layer,
+                           c_.first_token);
+  (void)cudaStreamSynchronize(c_.compute);
+  platform::watchdog_stage(kLayerStage, c_.layer, c_.first_token);
+
+  const int32_t l = c_.layer;
+  ExpertSplitInputs in;
+  in.experts = c_.experts;
+  in.top_k = c_.top_k;
+  in.ids = h.ids.data();
+  in.pairs = P;
+  in.resident = [&](int32_t e) { return has(c_.places.resident, l, e); };
+  in.share_tier = [&](int32_t e) { return has(c_.places.share_tier, l, e); };
+  in.in_peer_tier = [&](int32_t e) { return has(c_.peer_tier, l, e); };
+  in.needs_file_read = [&](int32_t e) {
+    int32_t file = -1;
+    uint64_t offset = 0;
+    return !has(c_.places.ram_resident, l, e) && c_.places.file_location &&
+           c_.places.file_location(l, e, &file, &offset);
+  };
+  in.peer_pick = c_.share != nullptr && c_.mmq;
+  in.peer_capacity = c_.share_capacity;
+  in.cpu_allowed = c_.cpu_allowed;
+  in.cpu_share = c_.cpu_share;
+  if (!route_experts(in, s_, error)) return false;
+
+  h.pair_position = s_.pair_position;
+  h.position_row = s_.position_row;
+  if (P > 0) {
+    (void)cudaMemcpyAsync(c_.pair_position, h.pair_position.data(), static_cast<size_t>(P) * sizeof(int32_t),
+                          cudaMemcpyHostToDevice, c_.compute);
+    (void)cudaMemcpyAsync(c_.position_row, h.position_row.data(), static_cast<size_t>(P) * sizeof(int32_t),
+                          cudaMemcpyHostToDevice, c_.compute);
+  }
+  return true;
+}
+
+bool Experts::Group::cpu_activations(std::string& error) {
+  ExpertsHost& h = *c_.host;
+  const int64_t need = c_.tokens * c_.width;
+  if (h.activation_floats < need) {
+    platform::watchdog_stage("reading the prompt (batched): the CPU share's activations, page-locked at layer",
+                             c_.layer, c_.first_token);
+    if (h.stream) (void)cudaStreamSynchronize(h.stream);
+    if (h.activations) (void)cudaFreeHost(h.activations);
+    h.activations = nullptr;
+    h.activation_floats = 0;
+    void* p = nullptr;
+    if (cudaHostAlloc(&p, static_cast<size_t>(need) * sizeof(float), 0) != cudaSuccess) {
+      (void)cudaGetLastError();
+      error = "prefill: cannot allocate the CPU experts' activations";
+      return false;
+    }
+    h.activations = static_cast<float*>(p);
+    h.activation_floats = need;
+  }
+  if (!h.stream) {
+    bool ok = cudaStreamCreateWithFlags(&h.stream, cudaStreamNonBlocking) == cudaSuccess;
+    ok = ok && cudaEventCreateWithFlags(&h.a, cudaEventDisableTiming) == cudaSuccess;
+    ok = ok && cudaEventCreateWithFlags(&h.b, cudaEventDisableTiming) == cudaSuccess;
+    ok = ok && cudaEventCreate(&h.c) == cudaSuccess;
+    ok = ok && cudaEventCreate(&h.d) == cudaSuccess;
+    if (!ok) {
+      (void)cudaGetLastError();
+      for (cudaEvent_t* e : {&h.a, &h.b, &h.c, &h.d}) {
+        if (*e) (void)cudaEventDestroy(*e);
+        *e = nullptr;
+      }
+      if (h.stream) (void)cudaStreamDestroy(h.stream);
+      h.stream = nullptr;
+      error = "prefill: cannot create the CPU experts' stream or events";
+      return false;
+    }
+  }
+  const float* x = c_.f32_rows();
+  (void)cudaEventRecord(h.a, c_.compute);
+  (void)cudaStreamWaitEvent(h.stream, h.a, 0);
+  (void)cudaMemcpyAsync(h.activations, x, static_cast<size_t>(need) * sizeof(float), cudaMemcpyDeviceToHost, h.stream);
+  (void)cudaEventRecord(h.b, h.stream);
+  platform::watchdog_stage(kLayerStage, c_.layer, c_.first_token);
+  return true;
+}
+
+bool Experts::Group::cpu_start(std::string& error) {
+  if (s_.cpu_rows <= 0) return true;
+  ExpertsHost& h = *c_.host;
+  const int64_t D = c_.width, T = c_.tokens;
+  if (h.row_floats < s_.cpu_rows * D) {
+    platform::watchdog_stage("reading the prompt (batched): the CPU share's rows, page-locked at layer", c_.layer,
+                             c_.first_token);
+    (void)cudaStreamSynchronize(c_.compute);
+    if (h.rows) (void)cudaFreeHost(h.rows);
+    h.rows = nullptr;
+    h.row_floats = 0;
+    void* p = nullptr;
+    if (cudaHostAlloc(&p, 2 * static_cast<size_t>(s_.cpu_rows * D) * sizeof(float), 0) != cudaSuccess) {
+      (void)cudaGetLastError();
+      error = "prefill: cannot allocate the CPU experts' rows";
+      return false;
+    }
+    h.rows = static_cast<float*>(p);
+    h.row_floats = 2 * s_.cpu_rows * D;
+    platform::watchdog_stage(kLayerStage, c_.layer, c_.first_token);
+  }
+  const int64_t first = c_.tokens * c_.top_k - s_.cpu_rows;
+  const kernels::cpu::ActivationFormat& row = *c_.layout_row;
+  const bool quantized = row.gate_type == kQ2_0 && kernels::cpu::cpu_has_avx2();
+  const uint64_t W = c_.converted_width;
+  const uint64_t stride = quantized ? ExpertsHost::kQuantizedRowBytes : W;
+  std::vector<uint8_t>& inputs = quantized ? h.quantized : h.converted;
+  if (inputs.size() < static_cast<size_t>(T) * stride) inputs.resize(static_cast<size_t>(T) * stride, 0);
+  h.row_flags.assign(static_cast<size_t>(T), 0);
+  h.jobs.clear();
+  for (int32_t e = 0; e < c_.experts; ++e) {
+    if (s_.cpu_flags.empty() || !s_.cpu_flags[static_cast<size_t>(e)]) continue;
+    const uint8_t* blob = c_.places.blob ? c_.places.blob(c_.layer, e) : nullptr;
+    if (!blob) {
+      error = "prefill: expert source has no blob";
+      return false;
+    }
+    kernels::cpu::CpuJob job;
+    job.blob = blob;
+    job.rows = s_.counts[static_cast<size_t>(e)];
+    for (int32_t j = 0; j < job.rows; ++j) {
+      const int64_t q = s_.offsets[static_cast<size_t>(e)] + j;
+      const int32_t r = s_.position_row[static_cast<size_t>(q)];
+      h.row_flags[static_cast<size_t>(r)] = 1;
+      const uint8_t* input = inputs.data() + static_cast<size_t>(r) * stride;
+      (quantized ? job.aux[j] : job.in[j]) = input;
+      job.out[j] = h.rows + (q - first) * D;
+    }
+    h.jobs.push_back(job);
+  }
+  const int device = c_.device;
+  kernels::cpu::ExpertPool* pool = c_.pool;
+  ExpertsHost* host = &h;
+  x_.cpu_task_ = std::async(std::launch::async, [host, &row, pool, quantized, T, D, stride, device] {
+    int previous = -1;
+    (void)cudaGetDevice(&previous);
+    if (previous != device) (void)cudaSetDevice(device);
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)cudaEventSynchronize(host->b);
+    std::vector<uint8_t>& in = quantized ? host->quantized : host->converted;
+    for (int64_t r = 0; r < T; ++r) {
+      if (!host->row_flags[static_cast<size_t>(r)]) continue;
+      const float* x = host->activations + r * D;
+      uint8_t* dst = in.data() + static_cast<size_t>(r) * stride;
+      if (quantized) {
+        kernels::cpu::quantize_activation_blocks(x, static_cast<int>(D),
+                                                 reinterpret_cast<kernels::cpu::Int8ActivationBlocks*>(dst));
+      } else {
+        row.convert(x, dst);
+      }
+    }
+    pool->run(row, host->jobs.data(), static_cast<int>(host->jobs.size()));
+    host->cpu_ms = ms_since(t0);
+    if (previous >= 0 && previous != device) (void)cudaSetDevice(previous);
+    return true;
+  });
+  return true;
+}
+
+bool Experts::Group::prepare_activations(std::string&) {
+  const int64_t P = c_.tokens * c_.top_k;
+  // The built products of the main card read sorted f16 rows, on MMQ layers too.
+  sort_activations(c_.rows_f16, c_.position_row, c_.rows.sorted_f16, P, c_.width, c_.compute);
+  if (c_.mmq && c_.offset_table) {
+    ExpertsHost& h = *c_.host;
+    h.offset_table = gpu_offset_table(s_);
+    (void)cudaMemcpyAsync(c_.offset_table, h.offset_table.data(), h.offset_table.size() * sizeof(int32_t),
+                          cudaMemcpyHostToDevice, c_.compute);
+  }
+  return true;
+}
+
+bool Experts::Group::peer_experts(std::string& error) {
+  x_.peer_running_ = c_.mmq && c_.share != nullptr && !s_.peer_experts.empty();
+  if (!x_.peer_running_) return true;
+  const auto list = peer_expert_list(s_, c_.share_blob, c_.share_launch_rows);
+  return qwen4exp::peer_experts(*c_.share, c_.share_layer, s_, list, c_.f32_rows(), static_cast<int32_t>(c_.tokens),
+                                c_.rows.outputs, c_.width, c_.compute, error);
+}
+
+const void* Experts::Group::remote_expert(int32_t e) const {
+  if (has(c_.places.resident, c_.layer, e)) return nullptr;
+  return c_.places.remote ? c_.places.remote(c_.layer, e) : nullptr;
+}
+
+bool Experts::Group::stage_layer(std::string& error) {
+  const size_t g = s_.gpu_experts.size();
+  slot_.assign(g, -1);
+  staging_.assign(g, -1);
+  if (c_.stream) return true;
+  const int32_t l = c_.layer;
+  std::vector<prefill::StagingItem> items;
+  for (size_t i = 0; i < g; ++i) {
+    const int32_t e = s_.gpu_experts[i];
+    if (has(c_.places.resident, l, e) || remote_expert(e) || has(c_.places.ram_resident, l, e)) continue;
+    const uint8_t* blob = c_.places.blob ? c_.places.blob(l, e) : nullptr;
+    if (!blob) {
+      error = "prefill: expert source has no blob";
+      return false;
+    }
+    staging_[i] = static_cast<int32_t>(items.size());
+    prefill::StagingItem item;
+    item.host = blob;
+    item.bytes = c_.places.blob_bytes ? c_.places.blob_bytes(l) : 0;
+    int32_t file = -1;
+    uint64_t offset = 0;
+    if (c_.places.file_location && c_.places.file_location(l, e, &file, &offset)) {
+      item.file = file;
+      item.offset = offset;
+    }
+    items.push_back(item);
+  }
+  if (items.empty()) return true;
+  if (!c_.staging) {
+    error = "prefill: expert source has no blob";
+    return false;
+  }
+  if (!c_.staging->submit(std::move(items), error)) return false;
+  staged_ = true;
+  return true;
+}
+
+void Experts::Group::wait_for_free(int32_t s) {
+  ExpertRing& ring = *c_.ring;
+  if (ring.used[static_cast<size_t>(s)])
+    (void)cudaStreamWaitEvent(c_.copy, ring.free[static_cast<size_t>(ring.order[static_cast<size_t>(s)])], 0);
+}
+
+bool Experts::Group::fill_slot(size_t j, std::string& error) {
+  const int32_t l = c_.layer, e = s_.gpu_experts[j];
+  if (has(c_.places.resident, l, e)) return true;
+  const ExpertLookahead& ahead = c_.lookahead;
+  if (ahead.beside > 0 && ahead.layer == l && ahead.slots && ahead.slots[e] >= 0) {
+    slot_[j] = ahead.slots[e];
+    return true;
+  }
+  ExpertRing& ring = *c_.ring;
+  const int32_t s = cursor_;
+  cursor_ = (cursor_ + 1) % kLayerRing;
+  const auto t0 = std::chrono::steady_clock::now();
+  const uint64_t bytes = c_.places.blob_bytes ? c_.places.blob_bytes(l) : 0;
+  uint8_t* dst = ring.slots[static_cast<size_t>(s)];
+  if (const void* r = remote_expert(e)) {
+    wait_for_free(s);
+    if (c_.peer_stage && c_.peer_stage->ready() && c_.peer_stage->peer_device() == c_.peer_device)
+      c_.peer_stage->copy(dst, r, bytes, c_.copy);
+    else
+      (void)cudaMemcpyPeerAsync(dst, c_.device, r, c_.peer_device, bytes, c_.copy);
+    if (c_.counters) ++c_.counters->experts_by_dma;
+  } else if (has(c_.places.ram_resident, l, e)) {
+    const uint8_t* blob = c_.places.blob ? c_.places.blob(l, e) : nullptr;
+    if (!blob) {
+      error = "prefill: expert source has no blob";
+      return false;
+    }
+    wait_for_free(s);
+    (void)cudaMemcpyAsync(dst, blob, bytes, cudaMemcpyHostToDevice, c_.copy);
+    if (c_.counters) ++c_.counters->experts_by_dma;
+  } else {
+    const int64_t d = staging_[j];
+    (void)c_.staging->wait_ready(d);
+    wait_for_free(s);
+    (void)cudaMemcpyAsync(dst, c_.staging->buffer(d), bytes, cudaMemcpyHostToDevice, c_.copy);
+    (void)cudaEventRecord(c_.staging->event(d), c_.copy);
+    c_.staging->consume(d + 1);
+  }
+  (void)cudaEventRecord(ring.ready[static_cast<size_t>(s)], c_.copy);
+  ring.used[static_cast<size_t>(s)] = 1;
+  slot_[j] = s;
+  if (c_.counters) {
+    c_.counters->stream_host_ms += ms_since(t0);
+    ++c_.counters->experts_streamed;
+  }
+  return true;
+}
+
+bool Experts::Group::run_gpu(std::string& error) {
+  if (c_.cpu_allowed && c_.host->c) (void)cudaEventRecord(c_.host->c, c_.compute);
+  for (DequantPair& p : c_.rows.pairs) p.holds = -1;
+  const int32_t l = c_.layer;
+  auto resident_blob = [&](int32_t e) -> const uint8_t* {
+    return has(c_.places.resident, l, e) && c_.resident_blob ? c_.resident_blob(l, e) : nullptr;
+  };
+  int64_t resident_uses = 0;
+  bool ok = true;
+  if (c_.stream) {
+    ok = run_gpu_streamed(*c_.gemm, s_, l, *c_.stream, resident_blob, c_.rows, c_.width, c_.ffn, c_.compute,
+                          &resident_uses, error);
+  } else {
+    const size_t g = s_.gpu_experts.size();
+    if (g > 0 && (!c_.ring || c_.ring->size() < kLayerRing)) {
+      error = "prefill: the expert ring holds fewer than 32 slots";
+      return false;
+    }
+    for (size_t i = 0; i < g && ok; ++i) {
+      while (filled_ < g && filled_ < i + kAhead) ok = ok && fill_slot(filled_++, error);
+      if (!ok) break;
+      const int32_t s = slot_[i];
+      if (s < 0) {
+        const uint8_t* blob = resident_blob(s_.gpu_experts[i]);
+        if (!blob) {
+          error = "prefill: an expert is neither resident, streamed nor on the peer";
+          ok = false;
+          break;
+        }
+        ++resident_uses;
+        dequant_expert(*c_.gemm, s_, static_cast<int64_t>(i), blob, c_.rows, c_.width, c_.ffn, nullptr, -1,
+                       c_.compute);
+        continue;
+      }
+      (void)cudaStreamWaitEvent(c_.compute, c_.ring->ready[static_cast<size_t>(s)], 0);
+      dequant_expert(*c_.gemm, s_, static_cast<int64_t>(i), c_.ring->slots[static_cast<size_t>(s)], c_.rows,
+                     c_.width, c_.ffn, c_.ring, s, c_.compute);
+    }
+  }
+  if (c_.counters) c_.counters->experts_resident += resident_uses;
+  return ok;
+}
+
+}  // namespace trevik::models::qwen4exp

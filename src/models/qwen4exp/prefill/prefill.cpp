@@ -1,0 +1,391 @@
+// The prompt reader's expert side.
+#include "models/qwen4exp/prefill/prefill.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "core/expert_cache.h"
+#include "core/expert_source.h"
+#include "core/peer_experts.h"
+#include "models/qwen4exp/engine_settings.h"
+#include "models/qwen4exp/prefill/chunk_sizes.h"
+#include "models/qwen4exp/prefill/prompt_paths.h"
+#include "platform/log.h"
+#include "pack/expert_layout.h"
+
+namespace trevik::models::qwen4exp {
+
+std::string prefill_stats_line(const PrefillStats& s) {
+  const double rate = s.read_ms > 0 ? static_cast<double>(s.tokens_read) * 1000.0 / s.read_ms : 0.0;
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "prefill %lld tokens in %lld chunks, %.1f ms (%.1f tok/s); experts streamed %lld (%lld by DMA, host "
+                "%.1f ms), resident %lld, on the CPU %lld (share %.2f); PLE %.1f ms",
+                static_cast<long long>(s.tokens_read), static_cast<long long>(s.chunks_read), s.read_ms, rate,
+                static_cast<long long>(s.experts.experts_streamed), static_cast<long long>(s.experts.experts_by_dma),
+                s.experts.stream_host_ms, static_cast<long long>(s.experts.experts_resident),
+                static_cast<long long>(s.experts.experts_on_cpu), s.experts.cpu_share_seen, s.ple_ms);
+  return line;
+}
+
+// ---------------------------------------------------------------- the MoE overlay
+
+bool take_moe_regions(DeviceScratch& scratch, int64_t tokens, const MoeDims& d, MoeRegions& m) {
+  const uint64_t N = static_cast<uint64_t>(std::max<int64_t>(tokens, 0));
+  const uint64_t W = static_cast<uint64_t>(d.width), F = static_cast<uint64_t>(d.expert_width);
+  const uint64_t k = static_cast<uint64_t>(d.top_k), E = static_cast<uint64_t>(d.experts);
+  const uint64_t S = static_cast<uint64_t>(d.shared_width);
+  bool ok = true;
+  m.shared_gate = static_cast<float*>(scratch.take_f32(N, ok));
+  m.route_logits = static_cast<float*>(scratch.take_f32(N * E, ok));
+  m.weights = static_cast<float*>(scratch.take_f32(N * k, ok));
+  m.ids = static_cast<int32_t*>(scratch.take_bytes(4 * N * k, ok));
+  m.pair_position = static_cast<int32_t*>(scratch.take_bytes(4 * N * k, ok));
+  m.position_row = static_cast<int32_t*>(scratch.take_bytes(4 * N * k, ok));
+  m.group_gate_up = static_cast<float*>(scratch.take_f32(2 * F * N * k, ok));
+  m.pair_rows_f16 = static_cast<uint16_t*>(scratch.take_f16(N * k * W, ok));
+  m.pair_mid_f16 = static_cast<uint16_t*>(scratch.take_f16(N * k * F, ok));
+  m.expert_out = static_cast<float*>(scratch.take_f32(k * W * N, ok));
+  m.sublayer_out = static_cast<uint16_t*>(scratch.take_f16(N * W, ok));
+  m.shared_gate_up = static_cast<uint16_t*>(scratch.take_f16(N * S, ok));
+  m.shared_up = static_cast<uint16_t*>(scratch.take_f16(N * S, ok));
+  return ok;
+}
+
+uint64_t moe_phase_bytes(int64_t tokens, const MoeDims& dims) {
+  DeviceScratch sizing;
+  sizing.measuring = true;
+  MoeRegions unused;
+  (void)take_moe_regions(sizing, tokens, dims, unused);
+  return sizing.used;
+}
+
+// ---------------------------------------------------------------- state
+
+PrefillState::~PrefillState() = default;
+
+void Prefill::set_cpu_share(double x) { state_->cpu_share = clamp_cpu_share(x); }
+
+void Prefill::set_layer_range(int64_t first, int64_t end, Prefill* next) {
+  layer_begin_ = first;
+  layer_end_ = end;
+  next_ = next;
+  if (first == 0) {
+    handoff_rows_ = nullptr;
+    rows_supplied_ = false;
+  }
+}
+
+bool Prefill::check_layer_range(int64_t layer_count, std::string& error) {
+  if (layer_end_ < 0) layer_end_ = layer_count;
+  const bool valid = layer_begin_ >= 0 && layer_begin_ < layer_end_ && layer_end_ <= layer_count &&
+                     (next_ != nullptr) == (layer_end_ < layer_count);
+  if (!valid) error = "prefill: the stage's layer range is wrong";
+  return valid;
+}
+
+void Prefill::set_peer_tier(const core::PeerExperts* tier) {
+  state_->peer_tier = tier && tier->device >= 0 ? tier : nullptr;
+}
+
+void Prefill::set_stage_experts(const std::vector<int32_t>* slots, core::ExpertCache* cache, int32_t device) {
+  PrefillState& s = *state_;
+  if (slots && cache && device >= 0) {
+    s.stage_slots = slots;
+    s.stage_cache = cache;
+    s.stage_device = device;
+  } else {
+    s.stage_slots = nullptr;
+    s.stage_cache = nullptr;
+    s.stage_device = -1;
+  }
+}
+
+bool Prefill::enable_peer_share(const core::PeerExperts* peer, std::string& error) {
+  PrefillState& s = *state_;
+  if (!peer || peer->device < 0) {
+    s.peer_share.reset();
+    return true;
+  }
+  const MmqPromptPath& path = mmq_prompt_path();
+  if (!path.any_layer) {
+    error = "prefill peer: needs the MMQ prompt path";
+    return false;
+  }
+  const int32_t device = peer->device;
+  int major = -1;
+  if (cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, device) != cudaSuccess) {
+    (void)cudaGetLastError();
+    major = -1;
+  }
+  const int64_t t = peer_share_tokens_for(s.capacity_tokens, any_layer_nvfp4(pack::expert_layout()), major);
+  auto slot = std::make_unique<PeerShareSlot>();
+  slot->tier = peer;
+  slot->device = device;
+  slot->tokens = t;
+  slot->rows = t * s.dims.top_k;
+  int main = 0;
+  (void)cudaGetDevice(&main);
+  std::string why;
+  const bool made = t > 0 && prefill::PeerShare::create(
+                                 slot->share, main, device,
+                                 peer_share_config(t, s.dims.width, s.dims.expert_width, s.dims.top_k, s.dims.experts, path),
+                                 why);
+  size_t free_bytes = 0, total = 0;
+  if (made && cudaSetDevice(device) == cudaSuccess) {
+    (void)cudaMemGetInfo(&free_bytes, &total);
+    (void)cudaSetDevice(main);
+  }
+  if (!made) {
+    (void)cudaGetLastError();
+    error = "prefill peer: the peer's buffers do not fit (raise --peer-reserve-mib)";
+    return false;
+  }
+  platform::log_info("trevik prefill",
+                     "peer GPU %d computes its experts' rows of each prompt chunk up to %lld tokens, with compact "
+                     "group buffers; %zu MiB left free on it",
+                     device, static_cast<long long>(t), free_bytes >> 20);
+  s.peer_share = std::move(slot);
+  return true;
+}
+
+bool Prefill::setup_experts(core::ExpertSource* source, core::ExpertCache* cache, const MoeDims& dims,
+                            int64_t tokens, uint64_t largest_blob, bool fused_experts_cover_all, cudaStream_t stream,
+                            DeviceScratch& scratch, std::string& error) {
+  PrefillState& s = *state_;
+  s.source = source;
+  s.cache = cache;
+  s.dims = dims;
+  s.chunk_tokens = tokens;
+  s.capacity_tokens = tokens;
+  s.largest_blob = largest_blob;
+  s.main_stream = stream;
+  (void)cudaGetDevice(&s.device);
+  const std::string n = std::to_string(tokens);
+  if (!s.copy_stream && cudaStreamCreateWithFlags(&s.copy_stream, cudaStreamNonBlocking) != cudaSuccess) {
+    (void)cudaGetLastError();
+    s.copy_stream = nullptr;
+    error = "prefill: copy stream";
+    return false;
+  }
+  bool host_ok = true;
+  if (s.ring.ready.empty()) {
+    s.ring.ready.assign(PrefillState::kRingEvents, nullptr);
+    s.ring.free.assign(PrefillState::kRingEvents, nullptr);
+    for (int32_t i = 0; i < PrefillState::kRingEvents; ++i) {
+      host_ok = cudaEventCreateWithFlags(&s.ring.ready[static_cast<size_t>(i)], cudaEventDisableTiming) ==
+                    cudaSuccess &&
+                cudaEventCreateWithFlags(&s.ring.free[static_cast<size_t>(i)], cudaEventDisableTiming) ==
+                    cudaSuccess &&
+                host_ok;
+    }
+  }
+  if (!s.staging && source && dims.experts > 0) {
+    s.staging = std::make_unique<prefill::ExpertStaging>();
+    const int32_t threads = std::max(std::min(static_cast<int32_t>(std::thread::hardware_concurrency() / 4), 4), 2);
+    host_ok = s.staging->start(largest_blob, threads) && host_ok;
+  }
+  if (!host_ok) {
+    (void)cudaGetLastError();
+    error = "prefill: host buffers or events for a chunk of " + n + " tokens";
+    return false;
+  }
+  scratch.allocations = &s.allocations;
+  bool ok = true;
+  const uint64_t W = static_cast<uint64_t>(dims.width), F = static_cast<uint64_t>(dims.expert_width);
+  for (DequantPair& p : s.pairs) {
+    p.gate_up = static_cast<uint16_t*>(scratch.take_f16(2 * F * W, ok));
+    p.down = static_cast<uint16_t*>(scratch.take_f16(F * W, ok));
+    p.holds = -1;
+  }
+  ok = take_moe_regions(scratch, tokens, dims, s.moe) && ok;
+  s.ring_slots = prompt_ring_slots(tokens, fused_experts_cover_all);
+  s.ring.slots.assign(static_cast<size_t>(s.ring_slots), nullptr);
+  for (uint8_t*& slot : s.ring.slots) slot = static_cast<uint8_t*>(scratch.take_bytes(largest_blob, ok));
+  s.ring.used.assign(static_cast<size_t>(s.ring_slots), 0);
+  s.ring.order.resize(static_cast<size_t>(s.ring_slots));
+  for (int32_t i = 0; i < s.ring_slots; ++i) s.ring.order[static_cast<size_t>(i)] = i;
+  if (!ok) {
+    error = "prefill: device buffers for a chunk of " + n + " tokens do not fit";
+    return false;
+  }
+  return true;
+}
+
+bool Prefill::chunk_streams(int64_t tokens) const {
+  const PrefillState& s = *state_;
+  return s.ring_slots > 32 && tokens >= prompt_ring_threshold() && s.source != nullptr;
+}
+
+int32_t Prefill::peer_device() const {
+  const PrefillState& s = *state_;
+  return s.peer_tier ? s.peer_tier->device : s.stage_device;
+}
+
+StreamSources Prefill::expert_places(int64_t tokens, uint64_t blob_bytes) const {
+  const PrefillState& s = *state_;
+  core::ExpertCache* cache = s.cache;
+  core::ExpertSource* source = s.source;
+  const core::PeerExperts* tier = s.peer_tier && s.peer_tier->is_open() ? s.peer_tier : nullptr;
+  const PeerShareSlot* share =
+      s.peer_share && s.peer_share_enabled && tokens <= s.peer_share->tokens ? s.peer_share.get() : nullptr;
+  const core::PeerExperts* share_tier = share ? share->tier : nullptr;
+  const std::vector<int32_t>* stage_slots = s.stage_slots;
+  core::ExpertCache* stage_cache = s.stage_cache;
+  const int64_t E = s.dims.experts;
+  auto ram_resident = [source](int32_t l, int32_t e) { return source && source->peek(l, e) != nullptr; };
+  StreamSources p;
+  p.n_layers = geometry_ ? static_cast<int32_t>(geometry_->layers) : 0;
+  p.experts = static_cast<int32_t>(E);
+  p.layer_begin = static_cast<int32_t>(layer_begin_);
+  p.layer_end = static_cast<int32_t>(layer_end_ < 0 ? p.n_layers : layer_end_);
+  p.resident = [cache](int32_t l, int32_t e) { return cache && cache->slot_of(l, e) >= 0; };
+  p.share_tier = [share_tier](int32_t l, int32_t e) { return share_tier && share_tier->slot_for(l, e) >= 0; };
+  p.remote = [tier, stage_slots, stage_cache, ram_resident, E](int32_t l, int32_t e) -> const void* {
+    if (tier) {
+      const int32_t slot = tier->slot_for(l, e);
+      if (slot >= 0) return tier->slots.slot_ptr(slot);
+    }
+    if (stage_slots && stage_cache && !ram_resident(l, e)) {
+      const size_t at = static_cast<size_t>(static_cast<int64_t>(l) * E + e);
+      const int32_t slot = at < stage_slots->size() ? (*stage_slots)[at] : -1;
+      if (slot >= 0) return stage_cache->slot_ptr(slot);
+    }
+    return nullptr;
+  };
+  p.blob = [source](int32_t l, int32_t e) -> const uint8_t* {
+    return source ? static_cast<const uint8_t*>(source->blob(l, e)) : nullptr;
+  };
+  p.ram_resident = ram_resident;
+  p.file_location = [source](int32_t l, int32_t e, int32_t* file, uint64_t* offset) {
+    int f = -1;
+    const bool placed = source && source->file_location(l, e, &f, offset);
+    *file = f;
+    return placed;
+  };
+  p.blob_bytes = [blob_bytes](int32_t) { return blob_bytes; };
+  return p;
+}
+
+ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_t* rows_f16,
+                                    std::function<const float*()> f32_rows, const uint16_t* shared_out,
+                                    const kernels::cpu::ActivationFormat* layout_row, uint64_t blob_bytes,
+                                    prefill::Gemm* gemm, ExpertStream* stream) {
+  PrefillState& s = *state_;
+  ExpertsChunk c;
+  c.layer = layer;
+  c.tokens = tokens;
+  c.top_k = static_cast<int32_t>(s.dims.top_k);
+  c.experts = static_cast<int32_t>(s.dims.experts);
+  c.width = s.dims.width;
+  c.ffn = s.dims.expert_width;
+  c.device = s.device;
+  c.compute = s.main_stream;
+  c.copy = s.copy_stream;
+  c.ids = s.moe.ids;
+  c.weights = s.moe.weights;
+  c.pair_position = s.moe.pair_position;
+  c.position_row = s.moe.position_row;
+  c.rows_f16 = rows_f16;
+  c.f32_rows = std::move(f32_rows);
+  c.rows.sorted_f16 = s.moe.pair_rows_f16;
+  c.rows.gate_up = s.moe.group_gate_up;
+  c.rows.swiglu = s.moe.pair_mid_f16;
+  c.rows.outputs = s.moe.expert_out;
+  for (int i = 0; i < 8; ++i) c.rows.pairs[i] = s.pairs[i];
+  c.shared_out = shared_out;
+  c.shared_gate = s.moe.shared_gate;
+  c.sublayer_out = s.moe.sublayer_out;
+  c.host = &s.experts_host;
+
+  core::ExpertCache* cache = s.cache;
+  core::ExpertSource* source = s.source;
+  const core::PeerExperts* tier = s.peer_tier && s.peer_tier->is_open() ? s.peer_tier : nullptr;
+  const MmqPromptPath& path = mmq_prompt_path();
+  c.mmq = layer >= 0 && static_cast<size_t>(layer) < path.layer_on_mmq.size() &&
+          path.layer_on_mmq[static_cast<size_t>(layer)] != 0;
+  // The peer's gather is built for planar Q2_0 blobs only, so a layer of a layout table keeps
+  // its experts off the peer share.
+  const PeerShareSlot* share = s.peer_share && s.peer_share_enabled && tokens <= s.peer_share->tokens &&
+                                       layout_row == nullptr
+                                   ? s.peer_share.get()
+                                   : nullptr;
+  c.places = expert_places(tokens, blob_bytes);
+  if (!share) c.places.share_tier = nullptr;
+  c.peer_tier = [tier](int32_t l, int32_t e) { return tier && tier->slot_for(l, e) >= 0; };
+  c.resident_blob = [cache](int32_t l, int32_t e) -> const uint8_t* {
+    const int32_t slot = cache ? cache->slot_of(l, e) : -1;
+    return slot >= 0 ? static_cast<const uint8_t*>(cache->slot_ptr(slot)) : nullptr;
+  };
+  c.peer_device = tier ? tier->device : s.stage_device;
+  c.has_source = source != nullptr;
+  if (share) {
+    c.share = &s.peer_share->share;
+    c.share_layer = q2_peer_layer(s.dims.width, s.dims.expert_width);
+    c.share_capacity = share->rows;
+    c.share_launch_rows = share->tokens;
+    c.share_blob = [tier = share->tier, layer](int32_t e) -> const uint8_t* {
+      const int32_t slot = tier ? tier->slot_for(layer, e) : -1;
+      return slot >= 0 ? static_cast<const uint8_t*>(tier->slots.slot_ptr(slot)) : nullptr;
+    };
+  }
+  c.stream = stream;
+  c.ring = &s.ring;
+  c.staging = s.staging.get();
+  c.peer_stage = &s.peer_stage;
+  c.cpu_allowed = s.pool != nullptr && stream == nullptr && source != nullptr && layout_row != nullptr && layer_begin_ == 0 &&
+                  next_ == nullptr;
+  c.cpu_share = s.cpu_share;
+  c.layout_row = layout_row;
+  c.converted_width = pack::pool_buffer_width();
+  c.pool = s.pool;
+  c.gemm = gemm;
+  c.counters = &stats_.experts;
+  return c;
+}
+
+void Prefill::stop() {
+  if (handoff_task_.valid()) handoff_task_.wait();
+  PrefillState& s = *state_;
+  int previous = -1;
+  const bool known = cudaGetDevice(&previous) == cudaSuccess;
+  if (s.device >= 0) (void)cudaSetDevice(s.device);
+  if (s.main_stream) (void)cudaStreamSynchronize(s.main_stream);
+  if (s.copy_stream) (void)cudaStreamSynchronize(s.copy_stream);
+  if (s.experts_host.stream) (void)cudaStreamSynchronize(s.experts_host.stream);
+  s.peer_stage.release();
+  s.staging.reset();
+  for (std::vector<cudaEvent_t>* events : {&s.ring.ready, &s.ring.free}) {
+    for (cudaEvent_t e : *events)
+      if (e) (void)cudaEventDestroy(e);
+    events->clear();
+  }
+  if (s.copy_stream) (void)cudaStreamDestroy(s.copy_stream);
+  s.copy_stream = nullptr;
+  for (float*& buffer : s.handoff) {
+    if (buffer) (void)cudaFreeHost(buffer);
+    buffer = nullptr;
+  }
+  s.handoff_tokens = 0;
+  for (void* p : s.allocations) (void)cudaFree(p);
+  s.route_counts = nullptr;
+  s.route_entries = 0;
+  s.counting = false;
+  s.allocations.clear();
+  s.ring.slots.clear();
+  s.ring.used.clear();
+  s.ring.order.clear();
+  s.residual = s.rows_out = nullptr;
+  s.main_stream = nullptr;
+  if (known) (void)cudaSetDevice(previous);
+}
+
+void Prefill::reset() {
+  stop();
+  state_ = std::make_unique<PrefillState>();
+  stats_ = PrefillStats{};
+}
+
+}  // namespace trevik::models::qwen4exp

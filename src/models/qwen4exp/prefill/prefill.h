@@ -1,0 +1,286 @@
+// The prompt reader of one card stage of a qwen4exp model, as far as its expert side goes: the
+// settings a session gives it (CPU share, layer range, peer tier, stage expert binding, peer share
+// switch), the persistent state its chunks' MoE layers work in (expert ring with its 384 event
+// pairs, staging readers, peer stage, the CPU share's host buffers, copy stream), the MoE overlay
+// of a chunk's layer scratch, the statistics and their line, and the binding of one chunk layer's
+// `Experts` to all of that.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "models/qwen4exp/geometry.h"
+#include "models/qwen4exp/prefill/experts.h"
+#include "models/qwen4exp/serve/device_scratch.h"
+#include "models/qwen4exp/state_geometry.h"
+
+namespace trevik::pack {
+struct DenseTensors;
+}
+
+namespace trevik::core {
+class ExpertSource;
+class ExpertCache;
+class PeerExperts;
+}  // namespace trevik::core
+
+namespace trevik::models::qwen4exp {
+
+// What a prompt reader has read and how its experts were served; only ever added to.
+struct PrefillStats {
+  int64_t tokens_read = 0;
+  int64_t chunks_read = 0;
+  double read_ms = 0;
+  ExpertCounters experts;
+  double ple_ms = 0;
+};
+
+// The statistics line the one-shot generate path prints after its read.
+std::string prefill_stats_line(const PrefillStats& stats);
+
+// Widths the MoE overlay is sized from.
+struct MoeDims {
+  int64_t width = 0;         // W
+  int64_t expert_width = 0;  // F
+  int64_t shared_width = 0;
+  int64_t top_k = 0;    // k
+  int64_t experts = 0;  // E
+};
+
+// The MoE overlay of a chunk's layer scratch for the dequantise-and-multiply expert path, laid
+// from offset 0 of the scratch in this order, each region rounded as `DeviceScratch` rounds.
+struct MoeRegions {
+  float* shared_gate = nullptr;     // N
+  float* route_logits = nullptr;    // N x E
+  float* weights = nullptr;         // N x k
+  int32_t* ids = nullptr;           // N x k
+  int32_t* pair_position = nullptr; // N x k
+  int32_t* position_row = nullptr;  // N x k
+  float* group_gate_up = nullptr;   // N x k x 2F
+  uint16_t* pair_rows_f16 = nullptr;  // N x k x W
+  uint16_t* pair_mid_f16 = nullptr;   // N x k x F
+  float* expert_out = nullptr;        // N x k x W
+  uint16_t* sublayer_out = nullptr;   // N x W (the layer's output rows)
+  uint16_t* shared_gate_up = nullptr; // N x shared width
+  uint16_t* shared_up = nullptr;      // N x shared width
+};
+// Carves the overlay for N tokens; false when a region does not fit.
+bool take_moe_regions(DeviceScratch& scratch, int64_t tokens, const MoeDims& dims, MoeRegions& out);
+// Bytes of the overlay for N tokens.
+uint64_t moe_phase_bytes(int64_t tokens, const MoeDims& dims);
+
+// Token counts of the chunks a prompt range of `count` tokens is read in: chunks of
+// `chunk_tokens`, the first one capped at `first_chunk_cap` (0: no cap) when the stage embeds its
+// tokens and the range is longer than one chunk.
+std::vector<int64_t> chunk_plan(int64_t count, int64_t chunk_tokens, int64_t first_chunk_cap, bool embeds);
+
+// The peer share of a chunk: its tier, card, the tokens of a chunk it covers and its rows.
+struct PeerShareSlot {
+  const core::PeerExperts* tier = nullptr;
+  int32_t device = -1;
+  int64_t tokens = 0;
+  int64_t rows = 0;  // tokens x k
+  prefill::PeerShare share;
+};
+
+struct PrefillState {
+  PrefillState() = default;
+  PrefillState(const PrefillState&) = delete;
+  PrefillState& operator=(const PrefillState&) = delete;
+  ~PrefillState();
+
+  static constexpr int32_t kRingEvents = 384;
+
+  // Bindings.
+  core::ExpertSource* source = nullptr;
+  core::ExpertCache* cache = nullptr;
+  int device = -1;
+  int64_t chunk_tokens = 0;
+  int64_t capacity_tokens = 0;
+  MoeDims dims;
+  uint64_t largest_blob = 0;
+  cudaStream_t main_stream = nullptr;  // the caller's
+  cudaStream_t copy_stream = nullptr;  // owned
+  std::vector<void*> allocations;
+
+  // The chunk's dequant pairs and MoE overlay.
+  DequantPair pairs[8];
+  MoeRegions moe;
+
+  // The expert ring: 384 slot pointers and event pairs, the slot count in use.
+  ExpertRing ring;
+  int32_t ring_slots = 32;
+  std::unique_ptr<prefill::ExpertStaging> staging;
+  PeerStage peer_stage;
+  ExpertsHost experts_host;
+  double cpu_share = 0.6;
+  kernels::cpu::ExpertPool* pool = nullptr;
+
+  // The chunk's rows: the four hyper-connection streams of each token (f32, held packed as 16-bit
+  // values between layers) and the embedding rows; the two page-locked hand-off buffers of a
+  // layer split and their capacity in tokens.
+  float* residual = nullptr;  // N x 4W
+  float* rows_out = nullptr;  // N x W
+  float* handoff[2] = {nullptr, nullptr};
+  int64_t handoff_tokens = 0;
+
+  // Per-layer per-expert routing counts of a read (layers x experts int32 on the card), the
+  // tokens read since they were reset, and whether the layers count.
+  int32_t* route_counts = nullptr;
+  int64_t route_entries = 0;
+  int64_t route_tokens = 0;
+  bool counting = false;
+
+  std::unique_ptr<PeerShareSlot> peer_share;
+  int32_t peer_share_enabled = 1;
+  const core::PeerExperts* peer_tier = nullptr;
+  // The stage expert binding: (layer, expert) -> slot of `stage_cache` on `stage_device`.
+  const std::vector<int32_t>* stage_slots = nullptr;
+  core::ExpertCache* stage_cache = nullptr;
+  int32_t stage_device = -1;
+};
+
+class Prefill {
+ public:
+  // Hooks, each skipped while empty.
+  // The last stage's rows of each finished chunk (device f32, n rows of 4W) with n and the
+  // chunk's first position.
+  std::function<bool(const float*, int64_t, int64_t, std::string&)> rows_hook;
+  // Each layer step of an unsplit run: (layer, layers, n, position).
+  std::function<void(int64_t, int64_t, int64_t, int64_t)> layer_hook;
+  // After each chunk's work: the position after its last token.
+  std::function<bool(int64_t, std::string&)> chunk_hook;
+  // Asked before each chunk whether to stop.
+  std::function<bool()> cancel_hook;
+  // Asked between the chunks of a split stage that yields: true ends the run (with success).
+  std::function<bool(int64_t)> yield_hook;
+  int64_t first_chunk_cap = 0;
+  bool yield_between_chunks = false;
+
+  class Run;
+
+  Prefill() : state_(std::make_unique<PrefillState>()) {}
+  ~Prefill() { stop(); }
+  Prefill(const Prefill&) = delete;
+  Prefill& operator=(const Prefill&) = delete;
+
+  // x clamped to [0, 1]; NaN gives 0.
+  void set_cpu_share(double x);
+  double cpu_share() const { return state_->cpu_share; }
+  // The stage's layers [first, end) and the next stage of a layer split (null on the last). An
+  // end below 0 stands for every layer of the model (resolved by `check_layer_range`). A first
+  // layer of 0 drops rows handed over earlier.
+  void set_layer_range(int64_t first, int64_t end, Prefill* next);
+  // Resolves a negative end to `layer_count` and checks 0 <= first < end <= layer_count, with a
+  // next stage exactly when end is below layer_count: else "prefill: the stage's layer range is
+  // wrong".
+  bool check_layer_range(int64_t layer_count, std::string& error);
+  void set_peer_tier(const core::PeerExperts* tier);
+  void set_stage_experts(const std::vector<int32_t>* slots, core::ExpertCache* cache, int32_t device);
+  void set_peer_share_enabled(int32_t on) { state_->peer_share_enabled = on; }
+  // A peer share on the peer tier's card for chunks of up to `peer_share_tokens_for` the set-up
+  // tokens; a null peer or one without a card removes it. "prefill peer: needs the MMQ prompt
+  // path" without MMQ layers; "prefill peer: the peer's buffers do not fit (raise
+  // --peer-reserve-mib)" when the share cannot be made (the earlier one then stays).
+  bool enable_peer_share(const core::PeerExperts* peer, std::string& error);
+  int64_t peer_share_tokens() const { return state_->peer_share ? state_->peer_share->tokens : 0; }
+  void set_expert_pool(kernels::cpu::ExpertPool* pool) { state_->pool = pool; }
+
+  // The expert side of set-up on the current card for chunks of N tokens: the copy stream ("prefill:
+  // copy stream"), the 2 x 384 ring events, the staging readers for blobs of `largest_blob`
+  // bytes (with a source), and from `scratch` the eight dequant pairs, the MoE overlay and the
+  // ring slots (`prompt_ring_slots`(N) of `largest_blob` bytes). "prefill: host buffers or
+  // events for a chunk of N tokens" when an event or the readers cannot be had, "prefill: device
+  // buffers for a chunk of N tokens do not fit" when a region does not.
+  bool setup_experts(core::ExpertSource* source, core::ExpertCache* cache, const MoeDims& dims, int64_t tokens,
+                     uint64_t largest_blob, bool fused_experts_cover_all, cudaStream_t stream, DeviceScratch& scratch,
+                     std::string& error);
+
+  // The binding of one chunk layer's experts (T tokens, the layer's input rows in f16 and f32)
+  // to the state: place hooks from the cache, the peer tier, the stage binding and the source;
+  // the CPU share when a pool is set, the chunk does not stream, a source and a layout row exist,
+  // the range starts at 0 and no later stage follows.
+  ExpertsChunk experts_chunk(int32_t layer, int64_t tokens, const uint16_t* rows_f16,
+                             std::function<const float*()> f32_rows, const uint16_t* shared_out,
+                             const kernels::cpu::ActivationFormat* layout_row, uint64_t blob_bytes,
+                             prefill::Gemm* gemm, ExpertStream* stream = nullptr);
+  // Where each (layer, expert) sits for a chunk of `tokens`: the cache, the share's tier (when the
+  // share covers the chunk), the peer tier or the stage binding, the source.
+  StreamSources expert_places(int64_t tokens, uint64_t blob_bytes) const;
+  // A chunk of `tokens` streams its experts through the ring: more than 32 slots, at least the
+  // ring threshold of tokens, a source bound.
+  bool chunk_streams(int64_t tokens) const;
+  // The card of the peer tier, else of the stage binding; -1 for none.
+  int32_t peer_device() const;
+
+  // The model the run reads through: its geometry (layer count, attention interval, width) and,
+  // for a stage that embeds its tokens, the dense tensors and the state geometry `embed_row` uses.
+  void bind_model(const ModelGeometry* geometry, const pack::DenseTensors* dense, const StateGeometry* rows);
+  // The session whose two previous token ids a run slides its ids through (written back when a
+  // run ends well; a failed or cancelled run leaves them).
+  void bind_state(NativeState* session) { session_ = session; }
+  // The chunk's rows from `scratch` for chunks of N tokens of width W, and with a next stage the
+  // two hand-off buffers ("prefill: the layer split's hand-off buffers").
+  bool setup_rows(int64_t tokens, int64_t width, DeviceScratch& scratch, std::string& error);
+  // Both hand-off buffers for chunks of `tokens` (kept when they hold as many already, else
+  // replaced); "prefill: the layer split's hand-off buffers" when page-locked memory is refused.
+  bool ensure_handoff(int64_t tokens, std::string& error);
+  // Their capacity in tokens (0 unless both exist) and buffer 0 or 1 (null otherwise).
+  int64_t handoff_tokens() const;
+  float* handoff_buffer(int32_t index) const;
+
+  // Zeroes (allocating them first) the routing counts of this stage and every later one, and
+  // switches counting on where the array exists.
+  void reset_route_counts();
+  // Adds this stage's and every later stage's counts into `out` (sized to the entry count) and
+  // raises `maximum` to the tokens read; switches counting off. False when this stage is not
+  // counting or its counts cannot be read.
+  bool take_route_counts(std::vector<int32_t>& out, int64_t& maximum);
+
+  // Reads `count` tokens from position `start` through the stage's layers and, over the
+  // hand-off chain, through the later stages. True on success, also after a yield.
+  bool run(const int64_t* ids, int64_t count, int64_t start, std::string& error);
+  static bool read_range(Prefill& prefill, const int64_t* ids, int64_t count, int64_t start, std::string& error);
+  // Waits for this stage's pending hand-off task and then for those of the later stages; the
+  // first failing stage's text.
+  bool wait_handoffs(std::string& error);
+
+  // Synchronises the streams and releases the state's device and host resources.
+  void stop();
+  // stop, then a fresh state and zeroed statistics.
+  void reset();
+
+  PrefillState& state() { return *state_; }
+  PrefillStats& stats() { return stats_; }
+  int64_t layer_begin() const { return layer_begin_; }
+  int64_t layer_end() const { return layer_end_; }
+  Prefill* next() const { return next_; }
+  const float* handoff_rows() const { return handoff_rows_; }
+  void set_handoff_rows(const float* rows) { handoff_rows_ = rows; }
+  bool rows_supplied() const { return rows_supplied_; }
+  void set_rows_supplied(bool on) { rows_supplied_ = on; }
+  int32_t ring_slots() const { return state_->ring_slots; }
+
+ private:
+  std::unique_ptr<PrefillState> state_;
+  PrefillStats stats_;
+  int64_t layer_begin_ = 0, layer_end_ = -1;
+  Prefill* next_ = nullptr;
+  const float* handoff_rows_ = nullptr;
+  bool rows_supplied_ = false;
+  bool handoff_single_chunk_ = false;
+  std::string handoff_error_;
+  std::future<bool> handoff_task_;
+  int32_t handoff_index_ = 0;
+  const ModelGeometry* geometry_ = nullptr;
+  const pack::DenseTensors* dense_ = nullptr;
+  const StateGeometry* rows_geometry_ = nullptr;
+  NativeState* session_ = nullptr;
+};
+
+}  // namespace trevik::models::qwen4exp

@@ -1,0 +1,401 @@
+// The prompt run: a range of tokens cut into chunks, each chunk's rows through every layer of the
+// stage, and the hand-off of each chunk's rows to the next stage of a layer split.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <future>
+
+#include "models/qwen4exp/prefill/prefill.h"
+#include "models/qwen4exp/state/native_ops.h"
+#include "models/qwen4exp/state/native_state.h"
+#include "platform/progress_record.h"
+#include "prefill/kernels/prefill_kernels.h"
+
+namespace trevik::models::qwen4exp {
+
+namespace {
+
+std::string last_cuda_error() { return cudaGetErrorString(cudaGetLastError()); }
+
+}  // namespace
+
+std::vector<int64_t> chunk_plan(int64_t count, int64_t chunk_tokens, int64_t first_chunk_cap, bool embeds) {
+  std::vector<int64_t> plan;
+  if (count < 1 || chunk_tokens < 1) return plan;
+  const int64_t first = embeds && count > chunk_tokens && first_chunk_cap > 0 ? std::min(chunk_tokens, first_chunk_cap)
+                                                                                : 0;
+  for (int64_t offset = 0; offset < count;) {
+    const int64_t s = offset == 0 && first > 0 ? first : chunk_tokens;
+    plan.push_back(std::min(count - offset, s));
+    offset += plan.back();
+  }
+  return plan;
+}
+
+void Prefill::bind_model(const ModelGeometry* geometry, const pack::DenseTensors* dense, const StateGeometry* rows) {
+  geometry_ = geometry;
+  dense_ = dense;
+  rows_geometry_ = rows;
+}
+
+bool Prefill::setup_rows(int64_t tokens, int64_t width, DeviceScratch& scratch, std::string& error) {
+  PrefillState& s = *state_;
+  scratch.allocations = &s.allocations;
+  bool ok = true;
+  const uint64_t N = static_cast<uint64_t>(tokens), W = static_cast<uint64_t>(width);
+  s.residual = static_cast<float*>(scratch.take_f32(N * 4 * W, ok));
+  s.rows_out = static_cast<float*>(scratch.take_f32(N * W, ok));
+  if (!ok) {
+    error = "prefill: device buffers for a chunk of " + std::to_string(tokens) + " tokens do not fit";
+    return false;
+  }
+  return !next_ || ensure_handoff(tokens, error);
+  return true;
+}
+
+bool Prefill::ensure_handoff(int64_t tokens, std::string& error) {
+  PrefillState& s = *state_;
+  if (s.handoff[0] && s.handoff[1] && s.handoff_tokens >= tokens) return true;
+  for (float*& buffer : s.handoff) {
+    if (buffer) (void)cudaFreeHost(buffer);
+    buffer = nullptr;
+  }
+  s.handoff_tokens = 0;
+  const int64_t hc_width = 4 * (geometry_ ? geometry_->hidden : 0);
+  for (float*& buffer : s.handoff) {
+    void* p = nullptr;
+    if (tokens <= 0 || hc_width <= 0 ||
+        cudaHostAlloc(&p, static_cast<size_t>(tokens * hc_width) * sizeof(float), cudaHostAllocPortable) !=
+            cudaSuccess) {
+      (void)cudaGetLastError();
+      error = "prefill: the layer split's hand-off buffers";
+      return false;
+    }
+    buffer = static_cast<float*>(p);
+  }
+  s.handoff_tokens = tokens;
+  return true;
+}
+
+int64_t Prefill::handoff_tokens() const {
+  const PrefillState& s = *state_;
+  return s.handoff[0] && s.handoff[1] ? s.handoff_tokens : 0;
+}
+
+float* Prefill::handoff_buffer(int32_t index) const {
+  return index == 0 || index == 1 ? state_->handoff[index] : nullptr;
+}
+
+void Prefill::reset_route_counts() {
+  for (Prefill* p = this; p && p->geometry_; p = p->next_) {
+    PrefillState& s = *p->state_;
+    int previous = -1;
+    const bool known = cudaGetDevice(&previous) == cudaSuccess;
+    if (s.device >= 0) (void)cudaSetDevice(s.device);
+    const int64_t entries = p->geometry_->layers * p->geometry_->experts;
+    if (!s.route_counts && entries > 0) {
+      void* d = nullptr;
+      if (cudaMalloc(&d, static_cast<size_t>(entries) * sizeof(int32_t)) == cudaSuccess) {
+        s.route_counts = static_cast<int32_t*>(d);
+        s.route_entries = entries;
+        s.allocations.push_back(d);
+      } else {
+        (void)cudaGetLastError();
+      }
+    }
+    if (s.route_counts) {
+      if (s.main_stream) (void)cudaStreamSynchronize(s.main_stream);
+      (void)cudaMemset(s.route_counts, 0, static_cast<size_t>(s.route_entries) * sizeof(int32_t));
+    }
+    s.route_tokens = 0;
+    s.counting = s.route_counts != nullptr;
+    if (known) (void)cudaSetDevice(previous);
+  }
+}
+
+bool Prefill::take_route_counts(std::vector<int32_t>& out, int64_t& maximum) {
+  PrefillState& s = *state_;
+  if (!s.counting) return false;
+  s.counting = false;
+  int previous = -1;
+  const bool known = cudaGetDevice(&previous) == cudaSuccess;
+  if (s.device >= 0) (void)cudaSetDevice(s.device);
+  std::vector<int32_t> counts(static_cast<size_t>(s.route_entries));
+  bool ok = (!s.main_stream || cudaStreamSynchronize(s.main_stream) == cudaSuccess) &&
+            cudaMemcpy(counts.data(), s.route_counts, counts.size() * sizeof(int32_t), cudaMemcpyDeviceToHost) ==
+                cudaSuccess;
+  if (known) (void)cudaSetDevice(previous);
+  if (!ok) {
+    (void)cudaGetLastError();
+    return false;
+  }
+  if (out.size() != counts.size()) out.resize(counts.size(), 0);
+  for (size_t i = 0; i < counts.size(); ++i) out[i] += counts[i];
+  maximum = std::max(maximum, s.route_tokens);
+  if (next_) (void)next_->take_route_counts(out, maximum);
+  return true;
+}
+
+// ---------------------------------------------------------------- Run
+
+class Prefill::Run {
+ public:
+  Run(Prefill& prefill, const int64_t* ids, int64_t count, int64_t start, std::string* error)
+      : p_(prefill), s_(*prefill.state_), ids_(ids), count_(count), start_(start), error_(error),
+        started_(std::chrono::steady_clock::now()) {
+    if (s_.device >= 0 && cudaGetDevice(&previous_) == cudaSuccess && previous_ != s_.device)
+      (void)cudaSetDevice(s_.device);
+    if (p_.session_) prev_ids_ = p_.session_->token_hist;
+    rows_supplied_ = p_.rows_supplied_;
+    embeds_ = p_.handoff_rows_ == nullptr && !rows_supplied_;
+    single_chunk_ = embeds_ ? count_ <= s_.chunk_tokens : p_.handoff_single_chunk_;
+  }
+  ~Run() {
+    if (previous_ >= 0 && previous_ != s_.device) (void)cudaSetDevice(previous_);
+  }
+
+  bool loop();
+
+ private:
+  class Chunk;
+  bool end();
+
+  Prefill& p_;
+  PrefillState& s_;
+  const int64_t* ids_;
+  int64_t count_, start_;
+  std::string* error_;
+  std::chrono::steady_clock::time_point started_;
+  int previous_ = -1;
+  bool rows_supplied_ = false, embeds_ = false, single_chunk_ = false;
+  std::array<int32_t, 2> prev_ids_{-1, -1};
+};
+
+class Prefill::Run::Chunk {
+ public:
+  Chunk(Run& run, int64_t offset, int64_t n) : r_(run), p_(run.p_), s_(run.s_), offset_(offset), n_(n),
+                                              pos_(run.start_ + offset) {}
+  // Teardown: a copy thread still waiting for room is stopped and joined, and the staging reads
+  // of a streaming chunk are cancelled.
+  ~Chunk() {
+    if (!streaming_) return;
+    stream_.stop();
+    counts_.release(s_.main_stream);
+    if (s_.staging) s_.staging->cancel();
+  }
+
+  bool inputs();
+  // Prepares the peer stage for the chunk's peer card and, for a streaming chunk, lists every
+  // expert of the stage's layers the main card lacks and starts the copy thread.
+  bool start_stream();
+  bool layer(int64_t l);
+  int finish();
+  int64_t pos() const { return pos_; }
+
+ private:
+  int64_t width() const { return p_.geometry_->hidden; }
+
+  Run& r_;
+  Prefill& p_;
+  PrefillState& s_;
+  int64_t offset_, n_, pos_;
+  ExpertStream stream_;
+  RouteCounts counts_;
+  bool streaming_ = false;
+};
+
+bool Prefill::Run::Chunk::start_stream() {
+  const int32_t peer = p_.peer_device();
+  const bool stage_ready = peer >= 0 && s_.largest_blob > 0 && s_.peer_stage.prepare(peer, s_.largest_blob);
+  if (!p_.chunk_streams(n_)) return true;
+  // A whole prompt read in one chunk over every layer keeps host copies of the routing counts,
+  // so that the copy thread can skip experts the chunk does not route to.
+  const ModelGeometry& g = *p_.geometry_;
+  const bool share_covers = s_.peer_share && s_.peer_share_enabled && n_ <= s_.peer_share->tokens;
+  if (r_.embeds_ && r_.single_chunk_ && p_.layer_begin_ == 0 && p_.layer_end_ == g.layers && !share_covers &&
+      s_.counting && counts_.allocate(static_cast<int32_t>(g.layers), static_cast<int32_t>(s_.dims.experts)))
+    stream_.set_route_counts(&counts_);
+  stream_.set_peer_stage(stage_ready ? &s_.peer_stage : nullptr);
+  if (!stream_.start(p_.expert_places(n_, s_.largest_blob), &s_.ring, s_.staging.get(), s_.device, peer,
+                     s_.copy_stream, *r_.error_))
+    return false;
+  streaming_ = true;
+  return true;
+}
+
+bool Prefill::Run::Chunk::inputs() {
+  std::string& error = *r_.error_;
+  const int64_t W = width();
+  const int64_t values = n_ * 4 * W;
+  cudaStream_t stream = s_.main_stream;
+  if (p_.handoff_rows_ &&
+      cudaMemcpyAsync(s_.residual, p_.handoff_rows_ + offset_ * 4 * W, static_cast<size_t>(values) * sizeof(float),
+                      cudaMemcpyHostToDevice, stream) != cudaSuccess) {
+    (void)cudaGetLastError();
+    error = "prefill: the layer split's hand-off upload failed";
+    return false;
+  }
+  if (r_.embeds_) {
+    if (!p_.dense_ || !p_.rows_geometry_) {
+      error = "prefill: no token embedding is bound";
+      return false;
+    }
+    for (int64_t i = 0; i < n_; ++i) {
+      const int64_t id = static_cast<int32_t>(static_cast<uint32_t>(r_.ids_[offset_ + i]));  // the low 32 bits
+      if (!embed_row(*p_.dense_, *p_.rows_geometry_, id, s_.rows_out + i * W, stream, error)) return false;
+    }
+    prefill::gr_broadcast(s_.rows_out, reinterpret_cast<uint16_t*>(s_.residual), n_, stream);
+  } else {
+    prefill::r_narrow(s_.residual, values, stream);
+  }
+  for (int64_t i = 0; i < n_; ++i) {
+    r_.prev_ids_[0] = r_.prev_ids_[1];
+    r_.prev_ids_[1] = static_cast<int32_t>(static_cast<uint32_t>(r_.ids_[offset_ + i]));
+  }
+  return true;
+}
+
+bool Prefill::Run::Chunk::layer(int64_t l) {
+  platform::progress_step();
+  const ModelGeometry& g = *p_.geometry_;
+  if (p_.layer_hook && p_.layer_begin_ == 0 && !p_.next_) p_.layer_hook(l, g.layers, n_, pos_);
+  platform::watchdog_stage("reading the prompt (batched): layer", l, pos_);
+  const bool attention = g.attn_interval > 0 && l % g.attn_interval == g.attn_interval - 1;
+  // Neither mixer has its chunk form yet; a layer is refused before anything of it runs.
+  *r_.error_ = "prefill: layer " + std::to_string(l) +
+               (attention ? " is an attention layer, which the prompt path cannot read yet"
+                          : " is a gated-delta-net layer, which the prompt path cannot read yet");
+  return false;
+}
+
+int Prefill::Run::Chunk::finish() {
+  std::string& error = *r_.error_;
+  const int64_t values = n_ * 4 * width();
+  cudaStream_t stream = s_.main_stream;
+  if (streaming_) {
+    stream_.join();
+    p_.stats_.experts.stream_host_ms += stream_.copy_ms();
+    p_.stats_.experts.experts_streamed += stream_.copied();
+    p_.stats_.experts.experts_by_dma += stream_.copied_straight();
+  }
+  p_.stats_.tokens_read += n_;
+  if (p_.next_ || p_.rows_hook) prefill::r_widen(s_.residual, values, stream);
+  platform::watchdog_stage("reading the prompt (batched): finishing the chunk from token", pos_, -1);
+  if (p_.next_ && p_.yield_between_chunks) {
+    if (offset_ + n_ >= r_.count_) return 0;
+    if (p_.yield_hook && p_.yield_hook(pos_ + n_)) return 1;
+  }
+  if (p_.next_) {
+    float* buffer = s_.handoff[p_.handoff_index_];
+    if (s_.handoff_tokens < n_ || !buffer) {
+      error = "prefill: the layer split's hand-off buffers are too small for the chunk";
+      return -1;
+    }
+    if (cudaMemcpyAsync(buffer, s_.residual, static_cast<size_t>(values) * sizeof(float), cudaMemcpyDeviceToHost,
+                        stream) != cudaSuccess ||
+        cudaStreamSynchronize(stream) != cudaSuccess) {
+      error = "prefill: the layer split's hand-off: " + last_cuda_error();
+      return -1;
+    }
+    if (p_.chunk_hook && !p_.chunk_hook(pos_ + n_, error)) return -1;
+    if (p_.handoff_task_.valid() && !p_.handoff_task_.get()) {
+      error = p_.handoff_error_;
+      return -1;
+    }
+    p_.handoff_error_.clear();
+    Prefill* next = p_.next_;
+    next->handoff_rows_ = buffer;
+    next->handoff_single_chunk_ = r_.single_chunk_;
+    const int64_t* ids = r_.ids_ + offset_;
+    const int64_t n = n_, pos = pos_;
+    std::string* task_error = &p_.handoff_error_;
+    p_.handoff_task_ = std::async(std::launch::async,
+                                  [next, ids, n, pos, task_error] { return read_range(*next, ids, n, pos, *task_error); });
+    p_.handoff_index_ ^= 1;
+    return 0;
+  }
+  if (!p_.rows_hook && !p_.chunk_hook) return 0;
+  if (cudaStreamSynchronize(stream) != cudaSuccess) {
+    error = "prefill: " + last_cuda_error();
+    return -1;
+  }
+  if (p_.chunk_hook && !p_.chunk_hook(pos_ + n_, error)) return -1;
+  if (p_.rows_hook) return p_.rows_hook(s_.residual, n_, pos_, error) ? 0 : -1;
+  return 0;
+}
+
+bool Prefill::Run::loop() {
+  p_.rows_supplied_ = false;
+  if (s_.counting && !rows_supplied_) s_.route_tokens += count_;
+  if (count_ < 1) return end();
+  if (!p_.geometry_ || !s_.residual) {
+    *error_ = "prefill: the prompt reader is not set up";
+    return false;
+  }
+  int64_t offset = 0;
+  for (const int64_t n : chunk_plan(count_, s_.chunk_tokens, p_.first_chunk_cap, embeds_)) {
+    if (p_.cancel_hook && p_.cancel_hook()) {
+      *error_ = "cancelled";
+      return false;
+    }
+    Chunk chunk(*this, offset, n);
+    platform::watchdog_stage("reading the prompt (batched): preparing the chunk from token", chunk.pos(), -1);
+    ++p_.stats_.chunks_read;
+    if (!chunk.inputs() || !chunk.start_stream()) return false;
+    for (int64_t l = p_.layer_begin_; l < p_.layer_end_; ++l)
+      if (!chunk.layer(l)) return false;
+    const int rc = chunk.finish();
+    if (rc < 0) return false;
+    if (rc > 0) return end();
+    offset += n;
+  }
+  return end();
+}
+
+bool Prefill::Run::end() {
+  if (p_.session_) p_.session_->token_hist = prev_ids_;
+  if (s_.main_stream && cudaStreamSynchronize(s_.main_stream) != cudaSuccess) {
+    *error_ = "prefill: " + last_cuda_error();
+    return false;
+  }
+  if (s_.copy_stream && cudaStreamSynchronize(s_.copy_stream) != cudaSuccess) {
+    *error_ = "prefill: expert copy stream: " + last_cuda_error();
+    return false;
+  }
+  p_.stats_.read_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
+  return true;
+}
+
+// ---------------------------------------------------------------- entries
+
+bool Prefill::read_range(Prefill& prefill, const int64_t* ids, int64_t count, int64_t start, std::string& error) {
+  error.clear();
+  Run run(prefill, ids, count, start, &error);
+  return run.loop();
+}
+
+bool Prefill::run(const int64_t* ids, int64_t count, int64_t start, std::string& error) {
+  const bool ok = read_range(*this, ids, count, start, error);
+  std::string handoff;
+  const bool w = wait_handoffs(handoff);
+  if (ok && !w) error = handoff;
+  return ok && w;
+}
+
+bool Prefill::wait_handoffs(std::string& error) {
+  bool ok = true;
+  if (handoff_task_.valid() && !handoff_task_.get()) {
+    error = handoff_error_;
+    ok = false;
+  }
+  if (next_) {
+    std::string later;
+    if (!next_->wait_handoffs(later) && ok) {
+      error = later;
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+}  // namespace trevik::models::qwen4exp

@@ -1,0 +1,88 @@
+// The prompt path's expert kernel choices.
+#include "models/qwen4exp/prefill/prompt_paths.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/log.h"
+#include "prefill/kernels/prefill_kernels.h"
+#include "prefill/mmq/mmq.h"
+#include "prefill/mmq/mmq_bytes.h"
+
+namespace trevik::models::qwen4exp {
+
+namespace {
+
+constexpr int32_t kQ2_0 = 42, kQ6_K = 14, kNvfp4 = 40;
+
+}  // namespace
+
+MmqPromptPath build_mmq_prompt_path(const pack::ExpertLayout& layout, int64_t width, int64_t ffn) {
+  MmqPromptPath p;
+  const int64_t layers = layout.present ? static_cast<int64_t>(layout.rows.size()) : layout.layers;
+  if (layers > 0) p.layer_on_mmq.assign(static_cast<size_t>(layers), 0);
+  if (layers >= 1) p.other_path = false;
+  for (int64_t l = 0; l < layers; ++l) {
+    int32_t g = kQ2_0, d = kQ2_0, u = kQ2_0;
+    if (layout.present) {
+      const kernels::cpu::ActivationFormat& row = layout.rows[static_cast<size_t>(l)];
+      g = row.gate_type;
+      d = row.down_type;
+      u = row.up_type < 0 ? row.gate_type : row.up_type;
+    }
+    const int64_t gate_rows = g == u ? 2 * ffn : ffn;
+    if (prefill::mmq::has_tile(g, gate_rows) && prefill::mmq::has_tile(u, ffn) && prefill::mmq::has_tile(d, width)) {
+      p.layer_on_mmq[static_cast<size_t>(l)] = 1;
+      p.any_layer = true;
+      p.max_gate_up_bytes = std::max(p.max_gate_up_bytes, prefill::mmq::gate_up_bytes(g, u, ffn, width));
+      p.max_down_bytes = std::max(p.max_down_bytes, prefill::mmq::matrix_bytes(d, width, ffn));
+    } else if (g == kQ6_K || d == kQ6_K) {
+      if (p.q6k_layer < 0) p.q6k_layer = l;
+    } else {
+      p.other_path = true;
+    }
+  }
+  return p;
+}
+
+const MmqPromptPath& mmq_prompt_path() {
+  static const MmqPromptPath path = [] {
+    const prefill::Geometry g = prefill::current_geometry();
+    MmqPromptPath p = build_mmq_prompt_path(pack::expert_layout(), g.width, g.ffn);
+    if (p.q6k_layer >= 0) {
+      platform::log_error("trevik", "prefill: layer %lld has Q6_K experts and no MMQ kernel takes them",
+                          static_cast<long long>(p.q6k_layer));
+      std::exit(1);
+    }
+    return p;
+  }();
+  return path;
+}
+
+bool any_layer_nvfp4(const pack::ExpertLayout& layout) {
+  if (!layout.present) return false;
+  for (const kernels::cpu::ActivationFormat& row : layout.rows)
+    if (row.gate_type == kNvfp4 && row.down_type == kNvfp4 && row.tail_bytes != 0) return true;
+  return false;
+}
+
+prefill::PeerShare::Config peer_share_config(int64_t tokens, int64_t width, int64_t ffn, int64_t top_k,
+                                             int64_t experts, const MmqPromptPath& path) {
+  prefill::PeerShare::Config c;
+  const uint64_t t = static_cast<uint64_t>(tokens);
+  c.width = static_cast<uint64_t>(width);
+  c.expert_width = static_cast<uint64_t>(ffn);
+  const uint64_t gate_up = static_cast<uint64_t>(path.max_gate_up_bytes), down = static_cast<uint64_t>(path.max_down_bytes);
+  c.staging_bytes = (16 * gate_up + 4096 + 255) / 256 * 256 + 16 * down + 4352;
+  c.activation_bytes = prefill::mmq::q8_1_bytes(t, width);
+  c.tokens = t;
+  c.rows = t * static_cast<uint64_t>(top_k);
+  c.experts = static_cast<int32_t>(experts);
+  c.experts_per_group = 16;
+  c.launch_rows = t;
+  c.staging_buffers = 1;
+  c.launch_buffers = 2;
+  return c;
+}
+
+}  // namespace trevik::models::qwen4exp

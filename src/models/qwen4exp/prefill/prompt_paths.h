@@ -1,0 +1,38 @@
+// Which expert kernels the prompt path takes, decided once per process from the expert layout:
+// the layers whose routed experts run on the MMQ kernels and their largest gather scratch, the
+// NVFP4 layers, and the peer share's configuration for a chunk of t tokens.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "pack/expert_layout.h"
+#include "prefill/peer_share.h"
+
+namespace trevik::models::qwen4exp {
+
+struct MmqPromptPath {
+  bool any_layer = false;  // some layer runs its routed experts on MMQ
+  bool other_path = true;  // some layer needs another path
+  std::vector<uint8_t> layer_on_mmq;
+  int64_t max_gate_up_bytes = 0;
+  int64_t max_down_bytes = 0;
+  int64_t q6k_layer = -1;  // the first layer of Q6_K experts that no MMQ kernel takes
+};
+
+// The record for a layout (without a loaded one every layer is planar Q2_0 with gate and up
+// rows together) over experts of width F in a model of width W.
+MmqPromptPath build_mmq_prompt_path(const pack::ExpertLayout& layout, int64_t width, int64_t ffn);
+// The process-wide record, built on first use from the published layout and the kernels'
+// geometry. A Q6_K layer that no MMQ kernel takes ends the process ("prefill: layer %lld has
+// Q6_K experts and no MMQ kernel takes them").
+const MmqPromptPath& mmq_prompt_path();
+
+// Some layer of a loaded layout has NVFP4 gate and down rows with their scale tail.
+bool any_layer_nvfp4(const pack::ExpertLayout& layout);
+
+// The peer share's configuration for t tokens of width W, experts of width F, k picks of E.
+prefill::PeerShare::Config peer_share_config(int64_t tokens, int64_t width, int64_t ffn, int64_t top_k,
+                                             int64_t experts, const MmqPromptPath& path);
+
+}  // namespace trevik::models::qwen4exp

@@ -1,0 +1,294 @@
+// The routed-expert layer of a decode window: the router and the expert plan (a VRAM plan built
+// on the card when every expert is resident, else the routed rows published to the host, which
+// plans the layer), the shared expert on the side branch, the expert inputs, the grouped expert
+// products over the resident and the staged lists, the host's CPU rows and the combine into the
+// block output.
+#include <algorithm>
+#include <exception>
+
+#include "kernels/decode_moe/combine.h"
+#include "kernels/decode_moe/native_router.h"
+#include "kernels/decode_moe/s2_experts.h"
+#include "kernels/decode_moe/shared_expert.h"
+#include "kernels/experts/expert_kernels.h"
+#include "kernels/experts/native_expert_layout.h"
+#include "kernels/gdn/window_helpers.h"
+#include "kernels/signal_kernels.h"
+#include "models/qwen4exp/serve/layer_checks.h"
+#include "models/qwen4exp/state/native_ops.h"
+#include "models/qwen4exp/verify/window_builder.h"
+#include "pack/expert_layout.h"
+#include "trevik/kernels/launch_dependent.h"
+
+namespace trevik::models::qwen4exp {
+
+namespace {
+
+// Word offsets of the plan block for O = k x capacity entries (the host plan and the VRAM plan
+// share the layout).
+struct PlanWords {
+  int64_t O;
+  int64_t P() const { return (3 * O + 6) / 2 * 2; }
+  int64_t job_first() const { return 4; }
+  int64_t entry_row() const { return O + 5; }
+  int64_t entry_token() const { return 2 * O + 5; }
+  int64_t resident_list() const { return P(); }
+  int64_t staged_list() const { return P() + 2 * O; }
+  int64_t staged_first() const { return P() + 4 * O; }
+};
+
+// Runs with dependent launches off and puts the thread's launch state back on every way out.
+class PlainLaunches {
+ public:
+  PlainLaunches() : saved_(kernels::pdl_save()) { kernels::pdl_restore(kernels::PdlSaved{}); }
+  ~PlainLaunches() { kernels::pdl_restore(saved_); }
+  PlainLaunches(const PlainLaunches&) = delete;
+  PlainLaunches& operator=(const PlainLaunches&) = delete;
+
+ private:
+  kernels::PdlSaved saved_;
+};
+
+}  // namespace
+
+bool WindowBuilder::layer_layout(int64_t layer, kernels::NativeExpertLayout& out, int64_t& blob_bytes) {
+  const pack::ExpertLayout& l = pack::expert_layout();
+  if (!l.present || layer < 0 || layer >= static_cast<int64_t>(l.rows.size()) ||
+      layer >= static_cast<int64_t>(l.blob_bytes.size()))
+    return fail("verify layer " + std::to_string(layer) + ": the expert layout does not cover the layer");
+  const kernels::cpu::ActivationFormat& row = l.rows[static_cast<size_t>(layer)];
+  kernels::native_expert_layout(out, row.gate_type, row.down_type, row.n_in, row.n_ff, row.activation.limit,
+                                row.up_type);
+  blob_bytes = static_cast<int64_t>(l.blob_bytes[static_cast<size_t>(layer)]);
+  if (out.n_embd != hidden || out.blob_bytes <= 0 || out.gate_row_bytes <= 0 || out.down_row_bytes <= 0)
+    return fail("verify layer " + std::to_string(layer) + ": the layer's experts have no native product");
+  return true;
+}
+
+bool WindowBuilder::moe_front(int64_t layer) {
+  VerifyEngine& e = *engine;
+  VerifyEngine::Pieces& p = e.pieces;
+  const std::string at_layer = "verify layer " + std::to_string(layer) + ": ";
+  if (tail_on) return tail_front(layer);
+  if (e.batch_recording) return fail(at_layer + "batch windows have no routed experts yet");
+  if (state == nullptr || k < 1 || experts < 1 || rows * k > e.plan_rows)
+    return fail(at_layer + "the session routes no experts");
+  const bool doorbell = !e.zero_doorbell();
+  if (e.tier.vram_table_dev == nullptr || (!doorbell && e.tier.slot_base == 0))
+    return fail(at_layer + "the window has no residency table");
+  const pack::DenseTensor* router = weight(layer, "ffn_gate_inp.weight");
+  if (router == nullptr) return false;
+  const pack::DenseTensor* gate_vec = weight(layer, "ffn_gate_inp_shexp.weight");
+  if (gate_vec == nullptr) return false;
+  const pack::DenseTensor *sh_gate = nullptr, *sh_up = nullptr, *sh_down = nullptr;
+  if (!require_native(layer, "ffn_gate_shexp.weight", sh_gate) || !require_native(layer, "ffn_up_shexp.weight", sh_up) ||
+      !require_native(layer, "ffn_down_shexp.weight", sh_down))
+    return false;
+  kernels::NativeExpertLayout layout;
+  int64_t blob_bytes = 0;
+  if (!layer_layout(layer, layout, blob_bytes)) return false;
+
+  const int32_t T = rows;
+  const auto* mix = static_cast<const float*>(p.mix_rows);
+  // The shared expert runs beside the router on the mixer side stream, joined before the
+  // combine (the layer back).
+  side_open = !e.layer_clock && e.mix_stream != nullptr && e.fork_event != nullptr && e.join_event != nullptr;
+  cudaStream_t side = side_open ? e.mix_stream : stream;
+  if (side_open) {
+    cudaEventRecord(e.fork_event, stream);
+    cudaStreamWaitEvent(side, e.fork_event, 0);
+  }
+  {
+    PlainLaunches plain;
+    try {
+      kernels::SharedExpertNative nv{};
+      nv.gate_type = static_cast<uint32_t>(sh_gate->alt_form);
+      nv.up_type = sh_up->alt_form;
+      nv.down_type = sh_down->alt_form;
+      nv.gate = reinterpret_cast<const void*>(sh_gate->alt_address);
+      nv.up = reinterpret_cast<const void*>(sh_up->alt_address);
+      nv.down = reinterpret_cast<const void*>(sh_down->alt_address);
+      nv.act_q8_1 = static_cast<kernels::block_q8_1*>(side_open ? p.act_q8_b : p.act_q8);
+      kernels::shared_expert_multi(T, mix, &nv, reinterpret_cast<const uint16_t*>(gate_vec->address),
+                                   static_cast<float*>(p.shared_gate), static_cast<float*>(p.shared_up),
+                                   static_cast<float*>(p.shared_out), static_cast<float*>(p.moe_in), hidden,
+                                   geometry.expert_ffn, side, nullptr);
+    } catch (const std::exception& ex) {
+      return fail(std::string("verify shared expert: ") + ex.what());
+    }
+  }
+  if (side_open) cudaEventRecord(e.join_event, side);
+
+  // The router of every row on the compute stream: the plan (or the publication) and the
+  // experts after it read its picks. The built router shapes take all rows at once and, in a
+  // window without the host hand-off, plan the VRAM experts themselves.
+  const auto* slot_row = e.tier.vram_table_dev + layer * experts;
+  auto* ids = static_cast<int32_t*>(p.route_ids);
+  auto* weights = static_cast<float*>(p.route_weights);
+  auto* logits = static_cast<float*>(p.router_logits);
+  const int32_t n = static_cast<int32_t>(T * k);
+  const auto X = static_cast<int32_t>(experts), K = static_cast<int32_t>(k);
+  const bool native = kernels::native_router_built_for(X, K);
+  const bool device_plan = native && !doorbell && n <= 1024;
+  if (native) {
+    try {
+      bf16_rows(mix, hidden, reinterpret_cast<const uint16_t*>(router->address), logits, experts, T, stream);
+      const bool norm = geometry.expert_weights_norm != 0;
+      if (device_plan) {
+        const kernels::ResidentPlanArgs plan{slot_row,
+                                             X,
+                                             reinterpret_cast<const uint8_t*>(e.tier.slot_base),
+                                             e.slot_offsets_dev,
+                                             e.tier.slot_bytes,
+                                             static_cast<int32_t*>(p.plan_dev),
+                                             e.plan_rows,
+                                             static_cast<uint32_t*>(e.resident_flag.dev)};
+        kernels::native_route_plan(logits, ids, weights, T, X, K, norm, plan, stream);
+      } else {
+        kernels::native_route_multi(logits, ids, weights, T, X, K, stream, norm);
+      }
+    } catch (const std::exception& ex) {
+      return fail(std::string("verify router: ") + ex.what());
+    }
+  } else {
+    for (int32_t t = 0; t < T; ++t) {
+      FfnScratch ffn;
+      ffn.buffers[2] = logits + t * experts;
+      ffn.buffers[3] = ids + t * k;
+      ffn.buffers[4] = weights + t * k;
+      std::string why;
+      if (!moe_route(*dense, geometry, layer, k, ffn, mix + t * hidden, stream, why, nullptr))
+        return fail("verify router: " + why);
+    }
+  }
+  if (!doorbell && !device_plan) {
+    // Every expert sits in a VRAM slot: the VRAM plan of the picks, built on the card; a pick
+    // that is not resident raises the engine's resident flag.
+    kernels::resident_plan(ids, n, static_cast<int>(k), slot_row, static_cast<int>(experts),
+                           reinterpret_cast<const uint8_t*>(e.tier.slot_base), e.slot_offsets_dev,
+                           e.tier.slot_bytes, static_cast<int32_t*>(p.plan_dev), e.plan_rows, nullptr, 0, stream,
+                           static_cast<volatile uint32_t*>(e.resident_flag.dev));
+  } else if (doorbell) {
+    if (e.hidden_map.dev == nullptr || e.expert_ids_map.dev == nullptr || e.ring_word.dev == nullptr)
+      return fail(at_layer + "the window's doorbell words are not set up");
+    // The host reads the picks (and the rows, when a pick is not resident) and plans the layer.
+    kernels::doorbell_publish_res(mix, ids, slot_row, static_cast<int32_t>(experts), static_cast<int32_t>(T * hidden),
+                                  n, static_cast<float*>(e.hidden_map.dev), static_cast<int32_t*>(e.expert_ids_map.dev),
+                                  static_cast<unsigned*>(e.ring_word.dev), stream);
+  }
+  stamp(layer, 17);
+  // The expert inputs in the layer's activation form.
+  {
+    PlainLaunches plain;
+    kernels::quantize_expert_inputs(pack::expert_layout().rows[static_cast<size_t>(layer)], mix, T, p.expert_scratch,
+                                    stream);
+  }
+  stamp(layer, 18);
+  return true;
+}
+
+bool WindowBuilder::grouped_experts(int64_t layer, const uint64_t* blobs, const int32_t* starts,
+                                    const int32_t* count, float* out) {
+  kernels::NativeExpertLayout layout;
+  int64_t blob_bytes = 0;
+  if (!layer_layout(layer, layout, blob_bytes)) return false;
+  VerifyEngine::Pieces& p = engine->pieces;
+  const PlanWords w{engine->plan_rows};
+  const auto* plan = static_cast<const int32_t*>(p.plan_dev);
+  const int64_t pairs = rows * k;
+  kernels::native_expert_grouped(layout, blobs, starts, count, plan + w.entry_row(), plan + w.entry_token(), pairs,
+                                 pairs, p.expert_scratch, p.moe_scratch, out, stream);
+  return true;
+}
+
+bool WindowBuilder::moe_back(int64_t layer) {
+  VerifyEngine& e = *engine;
+  VerifyEngine::Pieces& p = e.pieces;
+  if (tail_on) return tail_back(layer);
+  const PlanWords w{e.plan_rows};
+  auto* plan = static_cast<int32_t*>(p.plan_dev);
+  auto* expert_rows = static_cast<float*>(p.expert_rows);
+  auto* resident_rows = static_cast<float*>(p.expert_rows_b);
+  const auto step = static_cast<unsigned>(layer - e.first_layer + 1);
+  const int64_t pairs = rows * k;
+  {
+    PlainLaunches plain;
+    if (e.zero_doorbell()) {
+      stamp(layer, 19);
+      if (!grouped_experts(layer, reinterpret_cast<const uint64_t*>(plan + w.resident_list()), plan + w.job_first(),
+                           plan, expert_rows))
+        return false;
+      stamp(layer, 20);
+    } else {
+      kernels::NativeExpertLayout layout;
+      int64_t blob_bytes = 0;
+      if (!layer_layout(layer, layout, blob_bytes)) return false;
+      if (e.plan_word.dev == nullptr || e.copies_word.dev == nullptr || e.served_word.dev == nullptr ||
+          e.plan_map.dev == nullptr || e.routed_rows_map.dev == nullptr || p.stage_table == nullptr ||
+          blob_bytes > e.layout_blob_bytes)
+        return fail("verify layer " + std::to_string(layer) + ": the window's host hand-off is not set up");
+      // 1. The host's plan of the layer.
+      kernels::wait_flag_ge(static_cast<const unsigned*>(e.plan_word.dev), step, stream);
+      kernels::copy_i32_from_mapped(plan, static_cast<const int32_t*>(e.plan_map.dev), e.plan_words, stream);
+      // 2. The VRAM-resident experts.
+      stamp(layer, 19);
+      if (!grouped_experts(layer, reinterpret_cast<const uint64_t*>(plan + w.resident_list()), plan + w.job_first(),
+                           plan, resident_rows))
+        return false;
+      stamp(layer, 20);
+      // 3-4. The blobs the host lists for a read over PCIe, gathered into the stage table.
+      kernels::wait_flag_ge(static_cast<const unsigned*>(e.copies_word.dev), step, stream);
+      auto* staged = reinterpret_cast<uint64_t*>(plan + w.staged_list());
+      kernels::fetch_blobs(staged, plan + 2, p.stage_table, blob_bytes, 48, stream);
+      kernels::rebase_ptrs(staged, plan + 2, reinterpret_cast<uint64_t>(p.stage_table), blob_bytes, stream);
+      stamp(layer, 21);
+      // 5. The staged experts' rows join the resident ones: the copy of the host's rows below
+      // zeroes every listed entry of the expert rows, so rows written there before it would be
+      // lost.
+      if (!grouped_experts(layer, staged, plan + w.staged_first(), plan + 2, resident_rows)) return false;
+      stamp(layer, 22);
+      // 6. The host's CPU rows (listed entries zero), then 7. every listed entry's row added.
+      kernels::wait_flag_ge(static_cast<const unsigned*>(e.served_word.dev), step, stream);
+      stamp(layer, 23);
+      kernels::copy_rows_from_mapped(expert_rows, static_cast<const float*>(e.routed_rows_map.dev), pairs, hidden,
+                                     plan + w.entry_row(), plan + 1, stream);
+      kernels::moe_hit_add(expert_rows, resident_rows, plan + w.entry_row(), plan + 1, static_cast<int32_t>(pairs),
+                           static_cast<int32_t>(hidden), stream);
+    }
+  }
+  // The shared expert's side branch.
+  if (side_open) {
+    cudaStreamWaitEvent(stream, e.join_event, 0);
+    side_open = false;
+  }
+  // The combine: the weighted expert rows and the shared expert's row.
+  try {
+    PlainLaunches plain;
+    auto* out = static_cast<float*>(p.ffn_rows);
+    const auto* weights = static_cast<const float*>(p.route_weights);
+    const auto* shared = static_cast<const float*>(p.moe_in);
+    if (rows == 1) {
+      FfnScratch ffn;
+      ffn.buffers[4] = const_cast<float*>(weights);
+      ffn.buffers[5] = const_cast<float*>(shared);
+      std::string why;
+      if (!moe_finish(geometry, layer, k, ffn, expert_rows, out, stream, why)) return fail("verify combine: " + why);
+    } else {
+      kernels::native_moe_combine_multi(expert_rows, weights, shared, out, hidden, k, rows, stream);
+    }
+  } catch (const std::exception& ex) {
+    return fail(std::string("verify combine: ") + ex.what());
+  }
+  stamp(layer, 24);
+  return true;
+}
+
+bool WindowBuilder::tail_front(int64_t layer) {
+  return fail("verify layer " + std::to_string(layer) + ": the device-planned MoE tail is not built");
+}
+
+bool WindowBuilder::tail_back(int64_t layer) {
+  return fail("verify layer " + std::to_string(layer) + ": the device-planned MoE tail is not built");
+}
+
+}  // namespace trevik::models::qwen4exp
