@@ -23,6 +23,7 @@
 #include "models/qwen4exp/serve/native_embedding.h"
 #include "models/qwen4exp/serve/native_head.h"
 #include "pack/json.h"
+#include "trevik/kernels/launch_dependent.h"
 
 namespace trevik::test::dflash2_drafter {
 namespace {
@@ -541,10 +542,16 @@ TEST_F(Dflash2Test, CommitsMatchTheModelAndWrapTheRing) {
   EXPECT_EQ(error, "dflash2: a commit outside the drafter's rows");
   EXPECT_FALSE(d.commit(2, 0, 0, 1, 0, stream_, error));
   EXPECT_EQ(error, "dflash2: a commit outside the drafter's rows");
-  // Positions 0 .. 109 in two commits: the second wraps the 80-cell ring.
+  // Positions 0 .. 109 in two commits: the second wraps the 80-cell ring. The caller's launch
+  // state comes back after each.
   Dflash2Model::Rings want = pack_.m.empty_rings();
   const auto a = capture(d, 0, 0, 60, 1);
+  kernels::pdl_state().allowed = false;
+  kernels::pdl_state().plain_left = 7;
   ASSERT_TRUE(d.commit(0, 0, 0, 60, 0, stream_, error)) << error;
+  EXPECT_FALSE(kernels::pdl_state().allowed);
+  EXPECT_EQ(kernels::pdl_state().plain_left, 7);
+  kernels::pdl_state().plain_left = 0;
   pack_.m.commit(want, a, 0);
   EXPECT_LE(ring_excess(d, 0, want), kRingTolerance);
   const auto b = capture(d, 0, 5, 50, 2);
