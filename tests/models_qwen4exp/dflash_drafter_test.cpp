@@ -1,0 +1,890 @@
+// The DFlash 2 block drafter on tiny weights: settings and tensor-table refusals, ring sets,
+// binding, commits and drafts against the plain CPU model, ring wrap, batch drafts against
+// each slot's own draft, and the draft vocabulary's map and context rows.
+#include "models/qwen4exp/draft/dflash_drafter.h"
+
+#include <cuda_fp16.h>
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../support/device_vector.h"
+#include "../support/dflash2_model.h"
+#include "../support/plane_refs.h"
+#include "../support/temp_tree.h"
+#include "hostcuda/testing.h"
+#include "models/qwen4exp/serve/native_embedding.h"
+#include "models/qwen4exp/serve/native_head.h"
+#include "pack/json.h"
+#include "trevik/kernels/launch_dependent.h"
+
+namespace trevik::test::dflash2_drafter {
+namespace {
+
+namespace q4 = models::qwen4exp;
+using testing_support::bf16_rn;
+using testing_support::bf16_value;
+using testing_support::DeviceVector;
+using testing_support::Dflash2Model;
+using testing_support::half_value;
+
+constexpr int64_t kE = 256, kLayers = 4, kV = 512;
+
+// Q8_0 blocks of a rows x k matrix and their dequantized values.
+void q8_0(const std::vector<float>& x, std::vector<uint8_t>& bytes, std::vector<float>& values) {
+  bytes.assign(x.size() / 32 * 34, 0);
+  values.resize(x.size());
+  for (size_t b = 0; b < x.size() / 32; ++b) {
+    float amax = 0;
+    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(x[b * 32 + static_cast<size_t>(i)]));
+    const __half d = __float2half_rn(amax / 127.0f);
+    uint16_t dbits;
+    std::memcpy(&dbits, &d, 2);
+    const float dv = half_value(dbits);
+    std::memcpy(bytes.data() + b * 34, &dbits, 2);
+    for (int i = 0; i < 32; ++i) {
+      const float v = x[b * 32 + static_cast<size_t>(i)];
+      const int q = dv == 0 ? 0 : static_cast<int>(std::lround(v / dv));
+      const auto c = static_cast<int8_t>(std::clamp(q, -127, 127));
+      bytes[b * 34 + 2 + static_cast<size_t>(i)] = static_cast<uint8_t>(c);
+      values[b * 32 + static_cast<size_t>(i)] = dv * c;
+    }
+  }
+}
+
+// The drafter's tiny pack: a "dflash2" section of BF16 tensors, its meta and the CPU model of
+// the same weights. 2 layers, blocks of 4, 2 query heads and 1 key/value head of 128, target
+// layers 0 and 2 of a 4-layer target 256 wide, ff 256, groups of 64 channels, rank 32, top_k 8,
+// window 16.
+// The pack's shape: the tiny default, or a wider one.
+struct PackShape {
+  int64_t E = kE, V = kV, layers = 2, heads = 2, ff = 256, group = 64;
+  std::vector<int32_t> targets = {0, 2};
+};
+
+struct Pack {
+  Dflash2Model m;
+  std::vector<uint8_t> section;
+  std::map<std::string, std::string> settings;           // member -> JSON text
+  std::map<std::string, std::map<std::string, std::string>> tensors;  // name -> member -> JSON text
+  std::mt19937 rng{7};
+
+  std::vector<float> add(const std::string& name, int64_t n, float lo, float hi) {
+    std::uniform_real_distribution<float> u(lo, hi);
+    while (section.size() % 16 != 0) section.push_back(0);
+    tensors[name] = {{"offset", std::to_string(section.size())}, {"bytes", std::to_string(2 * n)}};
+    std::vector<float> v(static_cast<size_t>(n));
+    for (float& x : v) {
+      const uint16_t b = bf16_rn(u(rng));
+      x = bf16_value(b);
+      section.push_back(static_cast<uint8_t>(b & 0xff));
+      section.push_back(static_cast<uint8_t>(b >> 8));
+    }
+    return v;
+  }
+  std::vector<float> matrix(const std::string& name, int64_t rows, int64_t cols, float gain = 1.0f) {
+    const float a = gain * std::sqrt(3.0f / static_cast<float>(cols));
+    return add(name, rows * cols, -a, a);
+  }
+
+  Pack() : Pack(PackShape{}) {}
+  explicit Pack(const PackShape& shape) {
+    Dflash2Model& d = m;
+    d.E = shape.E;
+    d.T = static_cast<int64_t>(shape.targets.size());
+    d.V = shape.V;
+    d.block = 4;
+    d.heads = shape.heads;
+    d.kv_heads = 1;
+    d.ff = shape.ff;
+    d.group = shape.group;
+    d.rank = 32;
+    d.top_k = 8;
+    d.window = 16;
+    d.ring = 16 + 64;
+    d.mask = 5;
+    d.causal = false;
+    d.eps = 1e-6;
+    d.theta = 10000.0;
+    std::string targets = "[";
+    for (size_t i = 0; i < shape.targets.size(); ++i)
+      targets += (i ? ", " : "") + std::to_string(shape.targets[i]);
+    settings = {{"layers", std::to_string(shape.layers)}, {"block", "4"}, {"mask_token_id", "5"},
+                {"window", "16"}, {"heads", std::to_string(shape.heads)}, {"kv_heads", "1"},
+                {"head_dim", "128"}, {"ff", std::to_string(shape.ff)}, {"conv_group", std::to_string(shape.group)},
+                {"rank", "32"}, {"top_k", "8"}, {"causal", "false"}, {"rope_theta", "10000"}, {"eps", "1e-06"},
+                {"target_layers", targets + "]"}};
+    const int64_t E = d.E, G = E / d.group;
+    d.fc = matrix("fc.weight", E, d.L());
+    d.hidden_norm = add("hidden_norm.weight", E, 0.8f, 1.2f);
+    d.final_norm = add("norm.weight", E, 0.8f, 1.2f);
+    d.selector = matrix("candidate_selector.hidden_projection.weight", d.rank, E);
+    d.pred = add("candidate_selector.predecessor_codebook", d.V * d.rank, -0.5f, 0.5f);
+    d.succ = add("candidate_selector.successor_codebook", d.V * d.rank, -0.5f, 0.5f);
+    for (int64_t l = 0; l < shape.layers; ++l) {
+      testing_support::Dflash2ModelLayer y;
+      const std::string p = "layers." + std::to_string(l) + ".";
+      y.q = matrix(p + "self_attn.q_proj.weight", d.qw(), E);
+      y.k = matrix(p + "self_attn.k_proj.weight", d.kvw(), E);
+      y.v = matrix(p + "self_attn.v_proj.weight", d.kvw(), E);
+      y.o = matrix(p + "self_attn.o_proj.weight", E, d.qw(), 0.5f);
+      y.gate = matrix(p + "mlp.gate_proj.weight", d.ff, E);
+      y.up = matrix(p + "mlp.up_proj.weight", d.ff, E);
+      y.down = matrix(p + "mlp.down_proj.weight", E, d.ff, 0.5f);
+      y.conv_a = matrix(p + "attention_conv.kernel_projection.weight", 4 * G, E, 0.1f);
+      y.conv_m = matrix(p + "mlp_conv.kernel_projection.weight", 4 * G, E, 0.1f);
+      y.in_norm = add(p + "input_layernorm.weight", E, 0.8f, 1.2f);
+      y.post_norm = add(p + "post_attention_layernorm.weight", E, 0.8f, 1.2f);
+      y.q_norm = add(p + "self_attn.q_norm.weight", 128, 0.8f, 1.2f);
+      y.k_norm = add(p + "self_attn.k_norm.weight", 128, 0.8f, 1.2f);
+      y.base_a = add(p + "attention_conv.base_kernel", 4 * E, -0.3f, 0.3f);
+      y.base_m = add(p + "mlp_conv.base_kernel", 4 * E, -0.3f, 0.3f);
+      // The first tap of each convolution near 1, so the block's own row dominates.
+      for (int64_t i = 0; i < E; ++i) {
+        y.base_a[static_cast<size_t>(i)] += 1.0f;
+        y.base_m[static_cast<size_t>(i)] += 1.0f;
+        y.base_a[static_cast<size_t>(2 * E + i)] += 1.0f;
+        y.base_m[static_cast<size_t>(2 * E + i)] += 1.0f;
+      }
+      for (const std::string& b : {p + "attention_conv.base_kernel", p + "mlp_conv.base_kernel"}) {
+        const auto& v = b == p + "attention_conv.base_kernel" ? y.base_a : y.base_m;
+        const size_t off = std::stoul(tensors[b]["offset"]);
+        for (size_t i = 0; i < v.size(); ++i) {
+          const uint16_t bits = bf16_rn(v[i]);
+          section[off + 2 * i] = static_cast<uint8_t>(bits & 0xff);
+          section[off + 2 * i + 1] = static_cast<uint8_t>(bits >> 8);
+        }
+      }
+      for (auto* v : {&y.base_a, &y.base_m})
+        for (float& x : *v) x = bf16_value(bf16_rn(x));
+      d.layers.push_back(y);
+    }
+  }
+
+  // Stores a matrix again as Q8_0 blocks or NVFP4 planes at the section's end; `values` takes
+  // the values the new form holds.
+  void requantize(const std::string& name, int64_t rows, int64_t cols, bool nvfp4, std::vector<float>& values) {
+    std::vector<uint8_t> bytes;
+    std::vector<float> coded;
+    float gs = 1.0f;
+    if (nvfp4)
+      bytes = testing_support::nvfp4_planes_ref(values, rows, cols, gs, &coded);
+    else
+      q8_0(values, bytes, coded);
+    values = coded;
+    while (section.size() % 16 != 0) section.push_back(0);
+    auto& t = tensors[name];
+    t["offset"] = std::to_string(section.size());
+    t["bytes"] = std::to_string(bytes.size());
+    t["type"] = nvfp4 ? "\"NVFP4_PLANES\"" : "\"Q8_0\"";
+    if (nvfp4) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%.9g", static_cast<double>(gs));
+      t["scale"] = text;
+    }
+    section.insert(section.end(), bytes.begin(), bytes.end());
+  }
+
+  std::string meta_text() const {
+    std::string s = "{\"dflash2\": {";
+    for (const auto& [k, v] : settings) s += "\"" + k + "\": " + v + ", ";
+    s += "\"tensors\": {";
+    bool first = true;
+    for (const auto& [name, members] : tensors) {
+      s += std::string(first ? "" : ", ") + "\"" + name + "\": {";
+      bool inner = true;
+      for (const auto& [k, v] : members) {
+        s += std::string(inner ? "" : ", ") + "\"" + k + "\": " + v;
+        inner = false;
+      }
+      s += "}";
+      first = false;
+    }
+    return s + "}}}";
+  }
+  pack::JsonValue meta() const {
+    pack::JsonValue v;
+    std::string error;
+    const std::string text = meta_text();
+    EXPECT_TRUE(pack::parse_json(text.data(), text.size(), v, error)) << error;
+    return v;
+  }
+};
+
+class Dflash2Test : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cudaStreamCreate(&stream_), cudaSuccess);
+    section_path_ = tree_.path("dflash2.bin");
+    write_section(pack_.section);
+    target(pack_, false);
+  }
+  // The target's Q8_0 embedding table and its head (Q8_0 rows, or int8 rows with a scale each)
+  // for the pack's width and vocabulary; the model takes the values they hold.
+  void target(Pack& p, bool int8) {
+    const int64_t E = p.m.E, V = p.m.V;
+    e_ = E;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::normal_distribution<float> g(0.0f, 2.0f / std::sqrt(static_cast<float>(E)));
+    std::vector<float> table(static_cast<size_t>(V * E)), head(static_cast<size_t>(V * E));
+    for (float& x : table) x = u(rng);
+    for (float& x : head) x = g(rng);
+    std::vector<uint8_t> table_q, head_q;
+    q8_0(table, table_q, p.m.embed);
+    if (int8) {
+      // V rows of E int8 values, then at the next 16 bytes V float scales.
+      const int64_t body = (V * E + 15) / 16 * 16;
+      head_q.assign(static_cast<size_t>(body + 4 * V), 0);
+      p.m.head.resize(head.size());
+      for (int64_t r = 0; r < V; ++r) {
+        float amax = 0;
+        for (int64_t i = 0; i < E; ++i) amax = std::max(amax, std::fabs(head[static_cast<size_t>(r * E + i)]));
+        const float scale = amax / 127.0f;
+        std::memcpy(head_q.data() + body + 4 * r, &scale, 4);
+        for (int64_t i = 0; i < E; ++i) {
+          const auto q = static_cast<int8_t>(std::lround(head[static_cast<size_t>(r * E + i)] / scale));
+          head_q[static_cast<size_t>(r * E + i)] = static_cast<uint8_t>(q);
+          p.m.head[static_cast<size_t>(r * E + i)] = scale * q;
+        }
+      }
+    } else {
+      q8_0(head, head_q, p.m.head);
+    }
+    p.m.int8_head = int8;
+    table_dev_ = std::make_unique<DeviceVector<uint8_t>>(table_q);
+    head_dev_ = std::make_unique<DeviceVector<uint8_t>>(head_q);
+    embedding_ = q4::NativeEmbedding{};
+    embedding_.table_dev = table_dev_->p;
+    embedding_.row_bytes = static_cast<uint64_t>(E / 32 * 34);
+    embedding_.rows = static_cast<uint64_t>(V);
+    embedding_.n_embd = static_cast<uint64_t>(E);
+    embedding_.type = 8;
+    embedding_.bytes = table_q.size();
+    q4::set_native_embedding(&embedding_);
+    head_ = q4::NativeHead{};
+    (int8 ? head_.w8a8 : head_.weights) = head_dev_->p;
+    head_.type = int8 ? 0 : 8;
+    head_.n_embd = static_cast<int32_t>(E);
+    head_.n_vocab = static_cast<int32_t>(V);
+  }
+  void TearDown() override {
+    q4::set_native_embedding(nullptr);
+    cudaStreamDestroy(stream_);
+  }
+  void write_section(const std::vector<uint8_t>& bytes) {
+    tree_.write("dflash2.bin", std::string(bytes.begin(), bytes.end()));
+    section_.path = section_path_;
+    section_.offset = 0;
+    section_.recorded_size = bytes.size();
+  }
+  bool load(q4::Dflash2Drafter& d, const pack::JsonValue& meta, int64_t sessions, std::string& error,
+            const pack::PackSection& vocab = {}) {
+    return d.load(section_, vocab, meta, q4::Dflash2Geometry{e_, kLayers}, sessions, error);
+  }
+  // A loaded and bound drafter of `sessions` sessions with every ring set made.
+  void ready(q4::Dflash2Drafter& d, int64_t sessions, const pack::PackSection& vocab = {}) {
+    std::string error;
+    ASSERT_TRUE(load(d, pack_.meta(), sessions, error, vocab)) << error;
+    for (int64_t s = 0; s < sessions; ++s) ASSERT_TRUE(d.ensure_rings(s, error)) << error;
+    ASSERT_TRUE(d.bind_target(&head_, pack_.m.V, error)) << error;
+  }
+  // Random captured rows for a commit, written into the lane's rows from `first_row`.
+  std::vector<std::vector<float>> capture(q4::Dflash2Drafter& d, int32_t lane, int64_t first_row, int64_t rows,
+                                          uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const int64_t L = d.hidden_width();
+    std::vector<std::vector<float>> out(static_cast<size_t>(rows), std::vector<float>(static_cast<size_t>(L)));
+    for (auto& row : out)
+      for (float& x : row) x = u(rng);
+    for (int64_t r = 0; r < rows; ++r)
+      cudaMemcpy(d.lane_hidden(lane) + (first_row + r) * L, out[static_cast<size_t>(r)].data(), L * 4,
+                 cudaMemcpyHostToDevice);
+    return out;
+  }
+  // The largest difference of a session's rings from the model's over every cell, beyond one
+  // FP16 step of the model's value (2^-24 at the least).
+  double ring_excess(const q4::Dflash2Drafter& d, int64_t session, const Dflash2Model::Rings& r) {
+    cudaDeviceSynchronize();
+    const int64_t cells = static_cast<int64_t>(d.ring_rows) * pack_.m.kvw();
+    double worst = 0;
+    for (size_t l = 0; l < d.rings[static_cast<size_t>(session)].size(); ++l)
+      for (int kv = 0; kv < 2; ++kv) {
+        std::vector<uint16_t> h(static_cast<size_t>(cells));
+        const auto& pair = d.rings[static_cast<size_t>(session)][l];
+        cudaMemcpy(h.data(), kv ? pair.value : pair.key, cells * 2, cudaMemcpyDeviceToHost);
+        const auto& want = kv ? r.v[l] : r.k[l];
+        for (size_t i = 0; i < h.size(); ++i) {
+          const double w = std::fabs(want[i]);
+          const double step = w < std::ldexp(1.0, -14) ? std::ldexp(1.0, -24) : std::ldexp(1.0, std::ilogb(w) - 10);
+          worst = std::max(worst, std::fabs(half_value(h[i]) - want[i]) - step);
+        }
+      }
+    return worst;
+  }
+
+  TempTree tree_;
+  Pack pack_;
+  std::string section_path_;
+  pack::PackSection section_;
+  cudaStream_t stream_ = nullptr;
+  int64_t e_ = kE;
+  std::unique_ptr<DeviceVector<uint8_t>> table_dev_, head_dev_;
+  q4::NativeEmbedding embedding_;
+  q4::NativeHead head_;
+};
+
+TEST_F(Dflash2Test, SettingsRefusals) {
+  struct Case {
+    std::string member, value;  // value "" removes the member
+    uint64_t section;           // 0: the pack's own size
+    std::string text;
+  };
+  const std::string t65 = [] {
+    std::string s = "[";
+    for (int i = 0; i < 65; ++i) s += std::string(i ? ", " : "") + "0";
+    return s + "]";
+  }();
+  const std::vector<Case> cases = {
+      {"block", "", 0, "dflash2: meta.dflash2 lacks a setting"},
+      {"window", "\"16\"", 0, "dflash2: meta.dflash2 lacks a setting"},
+      {"ff", "2147483648", 0, "dflash2: meta.dflash2 lacks a setting"},
+      {"eps", "", 0, "dflash2: meta.dflash2 lacks a setting"},
+      {"target_layers", "2", 0, "dflash2: meta.dflash2 lacks a setting"},
+      {"target_layers", t65, 0, "dflash2: more target layers than the engine reads"},
+      {"target_layers", "[0, 3]", 0, "dflash2: a target layer outside the model"},
+      {"target_layers", "[-1]", 0, "dflash2: a target layer outside the model"},
+      {"block", "1", 0, "dflash2: a drafter shape the engine does not run"},
+      {"block", "17", 0, "dflash2: a drafter shape the engine does not run"},
+      {"head_dim", "64", 0, "dflash2: a drafter shape the engine does not run"},
+      {"top_k", "0", 0, "dflash2: a drafter shape the engine does not run"},
+      {"top_k", "65", 0, "dflash2: a drafter shape the engine does not run"},
+      {"kv_heads", "3", 0, "dflash2: a drafter shape the engine does not run"},
+      {"conv_group", "48", 0, "dflash2: a drafter shape the engine does not run"},
+      {"target_layers", "[]", 0, "dflash2: a drafter shape the engine does not run"},
+      {"ff", "1048577", 0, "dflash2: a drafter shape past the engine's limits"},
+      {"heads", "8193", 0, "dflash2: a drafter shape past the engine's limits"},
+      // W = 256^2 x 2 + 2 x 256 x (2 x 256 + 2 x 128 + 3 x 256 + 8 x 4) = 933888 values: the
+      // smallest form takes W x 9 / 16 = 525312 bytes.
+      {"", "", 525311, "dflash2: the drafter's shapes do not fit its section"},
+      {"", "", 525312, ""},
+  };
+  for (const Case& c : cases) {
+    Pack p = pack_;
+    if (!c.member.empty()) {
+      if (c.value.empty())
+        p.settings.erase(c.member);
+      else
+        p.settings[c.member] = c.value;
+    }
+    q4::Dflash2Settings s;
+    std::string error;
+    const bool ok = q4::Dflash2Drafter::read_settings(p.meta(), q4::Dflash2Geometry{kE, kLayers},
+                                                      c.section ? c.section : p.section.size(), s, error);
+    EXPECT_EQ(ok, c.text.empty()) << c.member << " " << c.value;
+    EXPECT_EQ(error, c.text) << c.member << " " << c.value;
+  }
+  pack::JsonValue none;
+  none.kind = pack::JsonValue::Object;
+  q4::Dflash2Settings s;
+  std::string error;
+  EXPECT_FALSE(q4::Dflash2Drafter::read_settings(none, q4::Dflash2Geometry{kE, kLayers}, 1 << 20, s, error));
+  EXPECT_EQ(error, "dflash2: the pack has no meta.dflash2");
+  // The pack's own settings, an integer rotary base among them.
+  ASSERT_TRUE(q4::Dflash2Drafter::read_settings(pack_.meta(), q4::Dflash2Geometry{kE, kLayers}, pack_.section.size(),
+                                                s, error));
+  EXPECT_EQ(s.target_layers, (std::vector<int32_t>{0, 2}));
+  EXPECT_EQ(s.rope_theta, 10000.0f);
+  EXPECT_EQ(s.mask_token_id, 5);
+  EXPECT_FALSE(s.causal);
+}
+
+TEST_F(Dflash2Test, TensorTableRefusals) {
+  const std::string q0 = "layers.0.self_attn.q_proj.weight";
+  struct Case {
+    std::function<void(Pack&)> edit;
+    std::string text;
+  };
+  const auto member = [](const std::string& name, const std::string& key, const std::string& value) {
+    return [=](Pack& p) { p.tensors[name][key] = value; };
+  };
+  const auto missing = [](const std::string& name) {
+    return "dflash2: tensor " + name + " is missing or has the wrong size or type";
+  };
+  const std::vector<Case> cases = {
+      {[](Pack& p) { p.tensors.erase("layers.1.mlp.up_proj.weight"); }, missing("layers.1.mlp.up_proj.weight")},
+      {member("fc.weight", "type", "\"F16\""), missing("fc.weight")},
+      {[](Pack& p) {
+         p.tensors["norm.weight"]["offset"] = std::to_string(std::stoul(p.tensors["norm.weight"]["offset"]) + 1);
+       },
+       missing("norm.weight")},
+      {[](Pack& p) {
+         p.tensors["hidden_norm.weight"]["bytes"] =
+             std::to_string(std::stoul(p.tensors["hidden_norm.weight"]["bytes"]) - 1);
+       },
+       missing("hidden_norm.weight")},
+      {[](Pack& p) {
+         p.tensors["norm.weight"]["type"] = "\"Q8_0\"";
+         p.tensors["norm.weight"]["bytes"] = std::to_string(kE / 32 * 34);
+       },
+       "dflash2: tensor norm.weight is not BF16"},
+      // 16 rows of kernel taps are not a multiple of 128.
+      {[](Pack& p) {
+         const std::string n = "layers.0.attention_conv.kernel_projection.weight";
+         p.tensors[n]["type"] = "\"NVFP4_PLANES\"";
+         p.tensors[n]["bytes"] = std::to_string(16 * kE / 64 * 36);
+         p.tensors[n]["scale"] = "0.5";
+       },
+       "dflash2: NVFP4 tensor layers.0.attention_conv.kernel_projection.weight lacks its scale or has a shape the "
+       "engine does not run"},
+      {[&](Pack& p) {
+         p.tensors[q0]["type"] = "\"NVFP4_PLANES\"";
+         p.tensors[q0]["bytes"] = std::to_string(256 * kE / 64 * 36);
+       },
+       "dflash2: NVFP4 tensor " + q0 + " lacks its scale or has a shape the engine does not run"},
+      {[&](Pack& p) {
+         p.tensors[q0]["type"] = "\"NVFP4_PLANES\"";
+         p.tensors[q0]["bytes"] = std::to_string(256 * kE / 64 * 36);
+         p.tensors[q0]["scale"] = "0.25";
+       },
+       "dflash2: layer 0's projections of one product are stored in different types"},
+      {[](Pack& p) { p.tensors.clear(); }, missing("fc.weight")},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Pack p = pack_;
+    cases[i].edit(p);
+    q4::Dflash2Drafter d;
+    std::string error;
+    EXPECT_FALSE(load(d, p.meta(), 1, error)) << i;
+    EXPECT_EQ(error, cases[i].text) << i;
+  }
+  // A meta without its tensor table.
+  std::string text = pack_.meta_text();
+  text = text.substr(0, text.find(", \"tensors\"")) + "}}";
+  pack::JsonValue meta;
+  std::string error;
+  ASSERT_TRUE(pack::parse_json(text.data(), text.size(), meta, error)) << error;
+  q4::Dflash2Drafter d;
+  EXPECT_FALSE(load(d, meta, 1, error));
+  EXPECT_EQ(error, "dflash2: meta.dflash2 has no tensor table");
+}
+
+TEST_F(Dflash2Test, RingSetsAndBinding) {
+  q4::Dflash2Drafter d;
+  std::string error;
+  ASSERT_TRUE(load(d, pack_.meta(), 2, error)) << error;
+  EXPECT_EQ(d.ring_bytes(), 80u * 128 * 2 * 4);
+  EXPECT_TRUE(d.holds_session(0));
+  EXPECT_FALSE(d.holds_session(1));
+  EXPECT_FALSE(d.ensure_rings(2, error));
+  EXPECT_EQ(error, "dflash2: rings for a session the drafter does not hold");
+  ASSERT_TRUE(d.ensure_rings(1, error)) << error;
+  EXPECT_TRUE(d.holds_session(1));
+  EXPECT_EQ(static_cast<const uint8_t*>(d.rings[1][1].value) - static_cast<const uint8_t*>(d.rings[1][0].key),
+            80 * 128 * 4 + 80 * 128 * 2);
+  EXPECT_EQ(q4::Dflash2Drafter::batch_group(16), 20);
+  EXPECT_EQ(q4::Dflash2Drafter::batch_group(2), 64);
+  // Drafts before binding, and binding refusals.
+  EXPECT_FALSE(d.draft(0, 1, 0, stream_, error));
+  EXPECT_EQ(error, "dflash2: a draft for a session the drafter does not hold");
+  EXPECT_FALSE(d.bind_target(nullptr, kV, error));
+  EXPECT_EQ(error, "dflash2: the target's head is not in a form the drafter reads");
+  q4::NativeHead odd = head_;
+  odd.type = 0;
+  EXPECT_FALSE(d.bind_target(&odd, kV, error));
+  EXPECT_EQ(error, "dflash2: the target's head is not in a form the drafter reads");
+  EXPECT_FALSE(d.bind_target(&head_, kV - 1, error));
+  EXPECT_EQ(error, "dflash2: the selector's vocabulary is not the target's");
+  q4::set_native_embedding(nullptr);
+  EXPECT_FALSE(d.bind_target(&head_, kV, error));
+  EXPECT_EQ(error, "dflash2: the target's embedding is not the native table");
+  q4::set_native_embedding(&embedding_);
+  ASSERT_TRUE(d.bind_target(&head_, kV, error)) << error;
+  EXPECT_FALSE(d.draft(2, 1, 0, stream_, error));
+  EXPECT_EQ(error, "dflash2: a draft for a session the drafter does not hold");
+  std::vector<int64_t> sessions(65, 0), positions(65, 0);
+  std::vector<int32_t> anchors(65, 1);
+  EXPECT_FALSE(d.draft_batch(sessions.data(), anchors.data(), positions.data(), 65, stream_, error));
+  EXPECT_EQ(error, "dflash2: a batch draft past the drafter's slots");
+  // Three slots of blocks of 4 pass the 8 rows of a two-session drafter.
+  EXPECT_FALSE(d.draft_batch(sessions.data(), anchors.data(), positions.data(), 3, stream_, error));
+  EXPECT_EQ(error, "dflash2: a batch draft past the drafter's rows");
+  // A mask token past the vocabulary would be embedded from outside the table.
+  Pack p = pack_;
+  p.settings["mask_token_id"] = std::to_string(kV);
+  q4::Dflash2Drafter e;
+  ASSERT_TRUE(load(e, p.meta(), 1, error)) << error;
+  EXPECT_FALSE(e.bind_target(&head_, kV, error));
+  EXPECT_EQ(error, "dflash2: the mask token is outside the vocabulary");
+}
+
+// Ring cells hold FP16 keys and values: the device's float value and the model's double one
+// round to the same cell value or to the next, one FP16 step of the value. Before that, a BF16
+// product input that rounds the other way (one BF16 step, 2^-6 at values below 4) moves a
+// result by at most that step times the largest weight (0.11): 2e-3 beyond the FP16 step.
+// Measured: 5e-4.
+constexpr double kRingTolerance = 2e-3;
+
+TEST_F(Dflash2Test, CommitsMatchTheModelAndWrapTheRing) {
+  q4::Dflash2Drafter d;
+  ready(d, 2);
+  std::string error;
+  EXPECT_TRUE(d.commit(0, 0, 0, 0, 0, stream_, error));
+  EXPECT_FALSE(d.commit(0, 0, 2000, 49, 0, stream_, error));
+  EXPECT_EQ(error, "dflash2: a commit outside the drafter's rows");
+  EXPECT_FALSE(d.commit(2, 0, 0, 1, 0, stream_, error));
+  EXPECT_EQ(error, "dflash2: a commit outside the drafter's rows");
+  // Positions 0 .. 109 in two commits: the second wraps the 80-cell ring. The caller's launch
+  // state comes back after each.
+  Dflash2Model::Rings want = pack_.m.empty_rings();
+  const auto a = capture(d, 0, 0, 60, 1);
+  kernels::pdl_state().allowed = false;
+  kernels::pdl_state().plain_left = 7;
+  ASSERT_TRUE(d.commit(0, 0, 0, 60, 0, stream_, error)) << error;
+  EXPECT_FALSE(kernels::pdl_state().allowed);
+  EXPECT_EQ(kernels::pdl_state().plain_left, 7);
+  kernels::pdl_state().plain_left = 0;
+  pack_.m.commit(want, a, 0);
+  EXPECT_LE(ring_excess(d, 0, want), kRingTolerance);
+  const auto b = capture(d, 0, 5, 50, 2);
+  ASSERT_TRUE(d.commit(0, 0, 5, 50, 60, stream_, error)) << error;
+  pack_.m.commit(want, b, 60);
+  EXPECT_LE(ring_excess(d, 0, want), kRingTolerance);
+  // A prompt commit of 100 rows on lane 1 keeps the newest 80 (positions 20 .. 119).
+  Dflash2Model::Rings want1 = pack_.m.empty_rings();
+  const auto c = capture(d, 1, 0, 100, 3);
+  ASSERT_TRUE(d.commit(1, 1, 0, 100, 20, nullptr, error)) << error;
+  pack_.m.commit(want1, c, 20);
+  EXPECT_LE(ring_excess(d, 1, want1), kRingTolerance);
+  // A lane whose staging cursor stands at 8190 stages a 3-row commit from triplet 0.
+  d.lanes[0].cursor = 8190;
+  const auto f = capture(d, 0, 0, 3, 14);
+  ASSERT_TRUE(d.commit(0, 0, 0, 3, 300, stream_, error)) << error;
+  pack_.m.commit(want, f, 300);
+  EXPECT_EQ(d.lanes[0].cursor, 3);
+  EXPECT_LE(ring_excess(d, 0, want), kRingTolerance);
+  // The same rows again through a batch commit: slot 0 rows 0..2 at 200, slot 1 rows 3..6 at 7.
+  const auto e = capture(d, 0, 0, 7, 4);
+  const int64_t sessions[2] = {0, 1}, firsts[2] = {0, 3}, counts[2] = {3, 4}, positions[2] = {200, 7};
+  ASSERT_TRUE(d.batch_commit(sessions, firsts, counts, positions, 2, stream_, error)) << error;
+  pack_.m.commit(want, {e.begin(), e.begin() + 3}, 200);
+  pack_.m.commit(want1, {e.begin() + 3, e.end()}, 7);
+  EXPECT_LE(ring_excess(d, 0, want), kRingTolerance);
+  EXPECT_LE(ring_excess(d, 1, want1), kRingTolerance);
+  // Slots without rows: nothing staged, nothing run.
+  const int64_t zero[2] = {0, 0};
+  const int64_t cursor = d.lanes[0].cursor;
+  EXPECT_TRUE(d.batch_commit(sessions, firsts, zero, positions, 2, stream_, error));
+  EXPECT_EQ(d.lanes[0].cursor, cursor);
+}
+
+// Commits 90 captured rows of session 0, then drafts after the given anchors and positions and
+// compares ids and probabilities with the model's (the model's rings follow the drafter's).
+// Returns the largest probability difference.
+double draft_against_model(q4::Dflash2Drafter& d, const Dflash2Model& model, Dflash2Model::Rings& want,
+                           const std::vector<std::pair<int32_t, int64_t>>& drafts, double prob_tolerance,
+                           double margin, cudaStream_t stream) {
+  double worst = 0;
+  std::string error;
+  for (const auto& [anchor, position] : drafts) {
+    EXPECT_TRUE(d.draft(0, anchor, position, stream, error)) << error;
+    int32_t ids[16];
+    float probs[16];
+    EXPECT_EQ(d.read_draft_solo(stream, ids, probs, 16), 3);
+    const Dflash2Model::Draft m = model.draft(want, anchor, position);
+    for (int i = 0; i < 3; ++i) {
+      // The greedy choice is only comparable where the model's best score clears the next.
+      EXPECT_GT(m.margins[static_cast<size_t>(i)], margin) << "fixture: step " << i;
+      EXPECT_EQ(ids[i], m.ids[static_cast<size_t>(i)]) << i;
+      EXPECT_NEAR(probs[i], m.probs[static_cast<size_t>(i)], prob_tolerance) << i;
+      worst = std::max(worst, std::fabs(probs[i] - m.probs[static_cast<size_t>(i)]));
+    }
+  }
+  return worst;
+}
+
+// A causal window of one position: each block row attends only to its own cell, so the
+// attention is exact (one weight of 1 times an FP16 value) and what is left is the float
+// accumulation of the products against the model's double, whose rare BF16 rounding flips move
+// a score by far less: probabilities (softmax weights of the scores) agree to 1e-7 here;
+// tolerance 1e-5.
+TEST_F(Dflash2Test, DraftsMatchTheModel) {
+  pack_.settings["window"] = "1";
+  pack_.settings["causal"] = "true";
+  pack_.m.window = 1;
+  pack_.m.ring = 65;
+  pack_.m.causal = true;
+  q4::Dflash2Drafter d;
+  ready(d, 1);
+  std::string error;
+  Dflash2Model::Rings want = pack_.m.empty_rings();
+  const auto a = capture(d, 0, 0, 90, 5);
+  ASSERT_TRUE(d.commit(0, 0, 0, 90, 0, stream_, error)) << error;
+  pack_.m.commit(want, a, 0);
+  const double worst = draft_against_model(d, pack_.m, want, {{17, 90}, {300, 94}}, 1e-5, 0.01, stream_);
+  EXPECT_LT(worst, 1e-5);
+  EXPECT_LE(ring_excess(d, 0, want), kRingTolerance);
+  EXPECT_EQ(d.drafts, 2u);
+}
+
+// The same with the feature projection and the selector in Q8_0 (Q8 planes after the load,
+// through both the q8 MMA and the window GEMM) and layer 0's query, key and value projections
+// in NVFP4 planes: the model holds the values the stored forms decode to. Tolerance as above.
+TEST_F(Dflash2Test, DraftsMatchTheModelOverQ8AndNvfp4Matrices) {
+  pack_.settings["window"] = "1";
+  pack_.settings["causal"] = "true";
+  pack_.m.window = 1;
+  pack_.m.ring = 65;
+  pack_.m.causal = true;
+  Dflash2Model& m = pack_.m;
+  pack_.requantize("fc.weight", kE, m.L(), false, m.fc);
+  pack_.requantize("candidate_selector.hidden_projection.weight", m.rank, kE, false, m.selector);
+  pack_.requantize("layers.0.self_attn.q_proj.weight", m.qw(), kE, true, m.layers[0].q);
+  pack_.requantize("layers.0.self_attn.k_proj.weight", m.kvw(), kE, true, m.layers[0].k);
+  pack_.requantize("layers.0.self_attn.v_proj.weight", m.kvw(), kE, true, m.layers[0].v);
+  write_section(pack_.section);
+  q4::Dflash2Drafter d;
+  ready(d, 1);
+  EXPECT_EQ(d.fc.form, 3);
+  EXPECT_EQ(d.selector_proj.form, 3);
+  EXPECT_EQ(d.layer_weights[0].q_proj.form, 1);
+  EXPECT_EQ(d.layer_weights[1].q_proj.form, 2);
+  std::string error;
+  Dflash2Model::Rings want = pack_.m.empty_rings();
+  // 60 rows take the q8 MMA for the feature projection, 6 the window GEMM.
+  const auto a = capture(d, 0, 0, 60, 12);
+  ASSERT_TRUE(d.commit(0, 0, 0, 60, 0, stream_, error)) << error;
+  pack_.m.commit(want, a, 0);
+  EXPECT_LE(ring_excess(d, 0, want), kRingTolerance) << "q8 mma";
+  const auto b = capture(d, 0, 0, 6, 13);
+  ASSERT_TRUE(d.commit(0, 0, 0, 6, 60, stream_, error)) << error;
+  pack_.m.commit(want, b, 60);
+  EXPECT_LE(ring_excess(d, 0, want), kRingTolerance);
+  const double worst = draft_against_model(d, pack_.m, want, {{44, 66}}, 1e-5, 0.01, stream_);
+  EXPECT_LT(worst, 1e-5);
+  EXPECT_LE(ring_excess(d, 0, want), kRingTolerance);
+}
+
+// A 2048-wide target with an int8 head: drafts score through the head's top-k over the draft
+// vocabulary's listed ids and its context rows only. One causal position of attention as
+// above, but rows 2048 wide: among their many BF16 product inputs a few round the other way from
+// the model's (one BF16 step, 2^-8 of a value), which moves a score by about 1e-4; measured 1.2e-4
+// on a probability, tolerance 1e-3.
+TEST_F(Dflash2Test, Int8HeadDraftsOverTheDraftVocabulary) {
+  PackShape shape;
+  shape.E = 2048;
+  shape.layers = 1;
+  shape.heads = 1;
+  shape.ff = 128;
+  shape.group = 512;
+  shape.targets = {0};
+  pack_ = Pack(shape);
+  pack_.settings["window"] = "1";
+  pack_.settings["causal"] = "true";
+  pack_.m.window = 1;
+  pack_.m.ring = 65;
+  pack_.m.causal = true;
+  target(pack_, true);
+  write_section(pack_.section);
+  std::vector<int32_t> listed;
+  for (int32_t id = 0; id < 300; id += 3) listed.push_back(id);
+  tree_.write("vocab.bin", std::string(reinterpret_cast<const char*>(listed.data()), listed.size() * 4));
+  q4::Dflash2Drafter d;
+  ready(d, 1, pack::PackSection{tree_.path("vocab.bin"), 0, listed.size() * 4});
+  ASSERT_NE(d.head_rows, nullptr);
+  ASSERT_NE(d.vocab_map, nullptr);
+  std::vector<int32_t> prompt;
+  for (int32_t id = 400; id < 450; ++id) prompt.push_back(id);
+  d.note_tokens(prompt.data(), static_cast<int64_t>(prompt.size()));
+  // The anchor joins the context rows with the draft.
+  pack_.m.allowed = listed;
+  pack_.m.allowed.insert(pack_.m.allowed.end(), prompt.begin(), prompt.end());
+  pack_.m.allowed.push_back(301);
+  Dflash2Model::Rings want = pack_.m.empty_rings();
+  draft_against_model(d, pack_.m, want, {{301, 0}}, 1e-3, 0.01, stream_);
+  EXPECT_EQ(d.context_count, 51);
+}
+
+// Over 16 positions of context (15 committed, and the block's own rows both ways) the FP16
+// queries and attention weights, computed from float inputs on the device and double ones in
+// the model, round apart in the last place now and then; the BF16 product inputs that follow
+// turn such differences of 1e-4 into whole BF16 steps (2^-8) on a few values, and two layers and
+// the head carry them to the probabilities: measured up to 0.033, tolerance 0.05. A draft over
+// another history moves them by about 0.2, so a context read from the wrong cells still shows.
+TEST_F(Dflash2Test, DraftsReadTheirContext) {
+  q4::Dflash2Drafter d;
+  ready(d, 1);
+  std::string error;
+  Dflash2Model::Rings want = pack_.m.empty_rings();
+  const auto a = capture(d, 0, 0, 90, 5);
+  ASSERT_TRUE(d.commit(0, 0, 0, 90, 0, stream_, error)) << error;
+  pack_.m.commit(want, a, 0);
+  constexpr double kTolerance = 0.05;
+  draft_against_model(d, pack_.m, want, {{17, 90}, {300, 94}}, kTolerance, 0.05, stream_);
+  Dflash2Model::Rings other = pack_.m.empty_rings();
+  pack_.m.commit(other, capture(d, 0, 0, 90, 8), 0);
+  const Dflash2Model::Draft m = pack_.m.draft(want, 17, 90), n = pack_.m.draft(other, 17, 90);
+  double moved = 0;
+  for (int i = 0; i < 3; ++i) moved = std::max(moved, std::fabs(m.probs[static_cast<size_t>(i)] - n.probs[static_cast<size_t>(i)]));
+  EXPECT_GT(moved, 2 * kTolerance) << "fixture: the context barely matters";
+}
+
+TEST_F(Dflash2Test, BatchDraftsEqualSoloDraftsBitForBit) {
+  q4::Dflash2Drafter d;
+  ready(d, 3);
+  std::string error;
+  const int64_t sessions[3] = {0, 1, 2}, firsts[3] = {0, 40, 70}, counts[3] = {40, 30, 12},
+                history[3] = {0, 0, 0};
+  capture(d, 0, 0, 82, 6);
+  ASSERT_TRUE(d.batch_commit(sessions, firsts, counts, history, 3, stream_, error)) << error;
+  const int64_t positions[3] = {40, 30, 12};
+  const int32_t anchors[3] = {9, 250, 511};
+  int32_t solo_ids[3][3];
+  float solo_probs[3][3];
+  for (int j = 0; j < 3; ++j) {
+    ASSERT_TRUE(d.draft(sessions[j], anchors[j], positions[j], stream_, error)) << error;
+    ASSERT_EQ(d.read_draft_solo(stream_, solo_ids[j], solo_probs[j], 3), 3);
+  }
+  ASSERT_TRUE(d.draft_batch(sessions, anchors, positions, 3, stream_, error)) << error;
+  int differ = 0;
+  for (int j = 0; j < 3; ++j) {
+    int32_t ids[8];
+    float probs[8];
+    ASSERT_EQ(d.read_draft(j, stream_, ids, probs, 8), 3);
+    differ += std::memcmp(ids, solo_ids[j], sizeof ids[0] * 3) != 0 ||
+              std::memcmp(probs, solo_probs[j], sizeof probs[0] * 3) != 0;
+  }
+  EXPECT_EQ(differ, 0) << differ << " of 3 drafts differ";
+  EXPECT_EQ(d.drafts, 6u);
+}
+
+// Device failures end each operation with its own text, nothing half done reported as done.
+TEST_F(Dflash2Test, DeviceFailures) {
+  namespace hc = hostcuda;
+  std::string error;
+  {
+    q4::Dflash2Drafter d;
+    hc::inject_fault(hc::FaultSite::device_alloc, 1);
+    EXPECT_FALSE(load(d, pack_.meta(), 1, error));
+    EXPECT_EQ(error, "dflash2: the weights do not fit on the device");
+  }
+  {
+    q4::Dflash2Drafter d;
+    hc::inject_fault(hc::FaultSite::host_alloc, 1);
+    EXPECT_FALSE(load(d, pack_.meta(), 1, error));
+    EXPECT_EQ(error, "dflash2: out of device memory for its rings and scratch");
+  }
+  hc::clear_faults();
+  q4::Dflash2Drafter d;
+  ready(d, 2);
+  capture(d, 1, 0, 4, 9);
+  hc::inject_fault(hc::FaultSite::wait, 1);
+  EXPECT_FALSE(d.commit(1, 0, 0, 4, 0, nullptr, error));
+  EXPECT_EQ(error, "dflash2: a prompt commit failed");
+  hc::clear_faults();
+  // An early commit whose wait cannot be queued commits nothing; one that runs equals a commit.
+  Dflash2Model::Rings want = pack_.m.empty_rings();
+  const auto rows = capture(d, 0, 0, 6, 10);
+  EXPECT_FALSE(d.join_early_commit(nullptr, 1, 6, 30, stream_, error));
+  EXPECT_EQ(error, "dflash2: an early commit could not wait");
+  EXPECT_LE(ring_excess(d, 1, want), kRingTolerance);
+  cudaEvent_t body = nullptr;
+  ASSERT_EQ(cudaEventCreateWithFlags(&body, cudaEventDisableTiming), cudaSuccess);
+  ASSERT_EQ(cudaEventRecord(body, stream_), cudaSuccess);
+  ASSERT_TRUE(d.join_early_commit(body, 1, 6, 30, stream_, error)) << error;
+  pack_.m.commit(want, rows, 30);
+  cudaStreamSynchronize(stream_);
+  EXPECT_LE(ring_excess(d, 1, want), kRingTolerance);
+  hc::inject_fault(hc::FaultSite::event_record, 1);
+  EXPECT_FALSE(d.join_early_commit(body, 1, 6, 30, stream_, error));
+  EXPECT_EQ(error, "dflash2: an early commit could not be joined");
+  hc::clear_faults();
+  cudaEventDestroy(body);
+}
+
+TEST_F(Dflash2Test, DraftVocabulary) {
+  namespace hc = hostcuda;
+  struct Case {
+    std::vector<uint8_t> bytes;
+    std::string text;
+  };
+  const auto ids = [](std::vector<int32_t> v) {
+    std::vector<uint8_t> b(v.size() * 4);
+    std::memcpy(b.data(), v.data(), b.size());
+    return b;
+  };
+  constexpr int64_t kVocab = 4096;
+  std::vector<int32_t> listed;
+  for (int32_t i = 0; i < 100; i += 2) listed.push_back(i);
+  const std::vector<Case> cases = {
+      {ids({5, 3}), "dflash2: the draft vocabulary lists fewer tokens than the head's candidates"},
+      {std::vector<uint8_t>(6, 0), "dflash2: the draft vocabulary is not 1 .. n_vocab int32 token ids"},
+      {{}, "dflash2: the draft vocabulary is not 1 .. n_vocab int32 token ids"},
+      {ids({1, 2, 3, 3, 4, 5, 6, 7, 8}), "dflash2: the draft vocabulary repeats a token id"},
+      {ids({-1, 2, 3, 4, 5, 6, 7, 8}), "dflash2: the draft vocabulary holds a token id outside the vocabulary"},
+      {ids({1, 2, 3, 4, 5, 6, 7, 4096}), "dflash2: the draft vocabulary holds a token id outside the vocabulary"},
+      // The list ends at the first id below its predecessor.
+      {ids({1, 2, 3, 4, 5, 6, 7, 8, 0, 0}), ""},
+      {ids(listed), ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    tree_.write("vocab.bin", std::string(cases[i].bytes.begin(), cases[i].bytes.end()));
+    pack::PackSection vocab{tree_.path("vocab.bin"), 0, cases[i].bytes.size()};
+    q4::Dflash2Drafter d;
+    std::string error;
+    ASSERT_TRUE(load(d, pack_.meta(), 1, error, vocab)) << error;
+    EXPECT_EQ(d.open_draft_vocab(kVocab, error), cases[i].text.empty()) << i;
+    EXPECT_EQ(error, cases[i].text) << i;
+    if (i == 6) {
+      EXPECT_EQ(d.listed_count, 8);
+    }
+    if (!cases[i].text.empty() || i == 6) continue;
+    ASSERT_EQ(d.map_rows, 1152);
+    // 1000 new distinct tokens (and listed ones, which stay out): the newest 768 join, oldest first.
+    std::vector<int32_t> prompt;
+    for (int32_t t = 0; t < 1000; ++t) {
+      prompt.push_back(1000 + t);
+      if (t % 10 == 0) prompt.push_back(2 * (t % 50));
+    }
+    d.note_tokens(prompt.data(), static_cast<int64_t>(prompt.size()));
+    EXPECT_EQ(d.context_count, 768);
+    EXPECT_EQ(d.token_state[1000 + 231], 0);
+    EXPECT_EQ(d.token_state[1000 + 232], 2);
+    EXPECT_EQ(d.token_state[1999], 2);
+    EXPECT_EQ(d.token_state[0], 1);
+    EXPECT_EQ(d.context_ring[0], 1232);
+    // 257 more through a draft's upload: 1025 rows, the first back out, the map on the device.
+    std::vector<int32_t> more;
+    for (int32_t t = 0; t < 257; ++t) more.push_back(3000 + t);
+    ASSERT_TRUE(d.upload_context_rows(more.data(), 257, stream_, error)) << error;
+    EXPECT_EQ(d.context_count, 1025);
+    EXPECT_EQ(d.token_state[1232], 0);
+    EXPECT_EQ(d.context_ring[0], 3256);
+    // A refused copy reports the failure and frees the staging for the next upload.
+    const int32_t late = 3500;
+    hc::inject_fault(hc::FaultSite::async_copy, 1);
+    EXPECT_FALSE(d.upload_context_rows(&late, 1, stream_, error));
+    EXPECT_EQ(error, "dflash2: the context rows' upload failed");
+    hc::clear_faults();
+    EXPECT_FALSE(d.staging_busy);
+    ASSERT_TRUE(d.upload_context_rows(nullptr, 0, stream_, error)) << error;
+    cudaStreamSynchronize(stream_);
+    std::vector<int32_t> map(1152);
+    cudaMemcpy(map.data(), d.vocab_map, map.size() * 4, cudaMemcpyDeviceToHost);
+    std::vector<int32_t> expect(1152, -1);
+    std::copy(listed.begin(), listed.end(), expect.begin());
+    std::copy(d.context_ring.begin(), d.context_ring.end(), expect.begin() + 50);
+    EXPECT_EQ(map, expect);
+  }
+}
+
+}  // namespace
+}  // namespace trevik::test::dflash2_drafter

@@ -1,0 +1,267 @@
+// A plain CPU model of the DFlash 2 block drafter, in double: commits of captured hidden rows
+// into a session's context rings and the draft of one block (anchor and mask rows) through the
+// draft layers, the final norm, a Q8_0 head and the candidate selector's greedy path. It models
+// the engine's roundings where they are fixed: BF16 product inputs, FP16 ring cells, FP16
+// queries and attention weights, the q8_1 activations of the head.
+#pragma once
+
+#include <cuda_fp16.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "device_vector.h"
+
+namespace trevik::testing_support {
+
+struct Dflash2ModelLayer {
+  // Matrices row-major, rows x columns (columns = input width).
+  std::vector<float> q, k, v, o, gate, up, down, conv_a, conv_m;
+  std::vector<float> in_norm, post_norm, q_norm, k_norm, base_a, base_m;
+};
+
+struct Dflash2Model {
+  int64_t E = 0, T = 0, V = 0, block = 0, heads = 0, kv_heads = 0, hd = 128, ff = 0, group = 0, rank = 0, top_k = 0,
+          window = 0, ring = 0;
+  int32_t mask = 0;
+  bool causal = false;
+  double eps = 1e-6, theta = 10000.0;
+  std::vector<float> fc, hidden_norm, final_norm, selector, pred, succ;
+  std::vector<float> embed, head;  // V x E each, the values of the target's tables
+  // The head reads BF16 rows against int8 rows (else q8_1 activations against Q8_0 rows).
+  bool int8_head = false;
+  // The ids the head screens (all when empty).
+  std::vector<int32_t> allowed;
+  std::vector<Dflash2ModelLayer> layers;
+
+  // One session's rings: per layer ring x kvw keys and values.
+  struct Rings {
+    std::vector<std::vector<double>> k, v;
+  };
+  Rings empty_rings() const {
+    Rings r;
+    r.k.assign(layers.size(), std::vector<double>(static_cast<size_t>(ring * kvw()), 0.0));
+    r.v = r.k;
+    return r;
+  }
+  int64_t kvw() const { return kv_heads * hd; }
+  int64_t qw() const { return heads * hd; }
+  int64_t L() const { return E * T; }
+
+  static double bf(double x) { return bf16_value(bf16_rn(static_cast<float>(x))); }
+  static double f16(double x) { return static_cast<double>(__half2float(__float2half_rn(static_cast<float>(x)))); }
+
+  // y = W x for a rows x cols matrix.
+  static std::vector<double> mul(const std::vector<float>& w, int64_t rows, int64_t cols, const std::vector<double>& x) {
+    std::vector<double> y(static_cast<size_t>(rows));
+    for (int64_t r = 0; r < rows; ++r) {
+      double s = 0;
+      for (int64_t c = 0; c < cols; ++c) s += static_cast<double>(w[static_cast<size_t>(r * cols + c)]) * x[static_cast<size_t>(c)];
+      y[static_cast<size_t>(r)] = s;
+    }
+    return y;
+  }
+  static std::vector<double> bf_rows(std::vector<double> x) {
+    for (double& v : x) v = bf(v);
+    return x;
+  }
+  std::vector<double> norm(const std::vector<double>& x, const std::vector<float>& w, int64_t off, int64_t n) const {
+    double ss = 0;
+    for (int64_t i = 0; i < n; ++i) ss += x[static_cast<size_t>(off + i)] * x[static_cast<size_t>(off + i)];
+    const double s = 1.0 / std::sqrt(ss / static_cast<double>(n) + eps);
+    std::vector<double> y(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) y[static_cast<size_t>(i)] = x[static_cast<size_t>(off + i)] * s * w[static_cast<size_t>(i)];
+    return y;
+  }
+  // Per-head RMS norm and rotation (halves rotated against each other) at position p.
+  std::vector<double> head_prep(const std::vector<double>& x, int64_t n_heads, const std::vector<float>& w, int64_t p) const {
+    std::vector<double> y(x.size());
+    const int64_t half = hd / 2;
+    for (int64_t h = 0; h < n_heads; ++h) {
+      const std::vector<double> n = norm(x, w, h * hd, hd);
+      for (int64_t i = 0; i < hd; ++i) {
+        const int64_t j = i % half;
+        const double a = static_cast<double>(p) * std::pow(theta, -2.0 * static_cast<double>(j) / static_cast<double>(hd));
+        const double c = std::cos(a), s = std::sin(a);
+        y[static_cast<size_t>(h * hd + i)] = i < half ? n[static_cast<size_t>(i)] * c - s * n[static_cast<size_t>(i + half)]
+                                                      : n[static_cast<size_t>(i)] * c + s * n[static_cast<size_t>(i - half)];
+      }
+    }
+    return y;
+  }
+  // The two-tap dynamic convolution of the block's rows: taps from kernels[t][from .. from+2G)
+  // and base[from_base ..].
+  std::vector<std::vector<double>> conv(const std::vector<std::vector<double>>& x,
+                                        const std::vector<std::vector<double>>& kern, int64_t from,
+                                        const std::vector<float>& base, int64_t from_base) const {
+    const int64_t G = E / group;
+    std::vector<std::vector<double>> y(x.size(), std::vector<double>(static_cast<size_t>(E)));
+    for (size_t t = 0; t < x.size(); ++t)
+      for (int64_t c = 0; c < E; ++c) {
+        const int64_t g = c / group;
+        double v = (base[static_cast<size_t>(from_base + c)] + kern[t][static_cast<size_t>(from + g)]) * x[t][static_cast<size_t>(c)];
+        if (t > 0)
+          v += (base[static_cast<size_t>(from_base + E + c)] + kern[t][static_cast<size_t>(from + G + g)]) *
+               x[t - 1][static_cast<size_t>(c)];
+        y[t][static_cast<size_t>(c)] = v;
+      }
+    return y;
+  }
+
+  // Commits rows (L floats each) at positions first .. into the rings.
+  void commit(Rings& r, const std::vector<std::vector<float>>& hidden, int64_t first) const {
+    for (size_t i = 0; i < hidden.size(); ++i) {
+      std::vector<double> h(hidden[i].begin(), hidden[i].end());
+      const std::vector<double> f = mul(fc, E, L(), bf_rows(h));
+      const std::vector<double> n = bf_rows(norm(f, hidden_norm, 0, E));
+      const int64_t p = first + static_cast<int64_t>(i);
+      for (size_t l = 0; l < layers.size(); ++l) {
+        const std::vector<double> k = head_prep(mul(layers[l].k, kvw(), E, n), kv_heads, layers[l].k_norm, p);
+        const std::vector<double> v = mul(layers[l].v, kvw(), E, n);
+        const int64_t cell = p % ring;
+        for (int64_t c = 0; c < kvw(); ++c) {
+          r.k[l][static_cast<size_t>(cell * kvw() + c)] = f16(k[static_cast<size_t>(c)]);
+          r.v[l][static_cast<size_t>(cell * kvw() + c)] = f16(v[static_cast<size_t>(c)]);
+        }
+      }
+    }
+  }
+
+  struct Draft {
+    std::vector<int32_t> ids;
+    std::vector<double> probs;
+    std::vector<double> margins;  // per step, best score minus the runner-up
+  };
+
+  // The block draft after `anchor` at `position`; the block's keys and values land in the rings.
+  Draft draft(Rings& r, int32_t anchor, int64_t position) const {
+    const int64_t B = block, G = E / group;
+    std::vector<std::vector<double>> x(static_cast<size_t>(B));
+    for (int64_t t = 0; t < B; ++t) {
+      const int32_t id = t == 0 ? anchor : mask;
+      x[static_cast<size_t>(t)].assign(embed.begin() + id * E, embed.begin() + (id + 1) * E);
+    }
+    using Rows = std::vector<std::vector<double>>;
+    auto map = [&](const Rows& in, auto f) {
+      Rows out;
+      for (const auto& row : in) out.push_back(f(row));
+      return out;
+    };
+    for (size_t l = 0; l < layers.size(); ++l) {
+      const Dflash2ModelLayer& y = layers[l];
+      const Rows n = map(x, [&](const std::vector<double>& row) { return norm(row, y.in_norm, 0, E); });
+      const Rows kern = map(n, [&](const std::vector<double>& row) { return mul(y.conv_a, 4 * G, E, bf_rows(row)); });
+      const Rows c = map(conv(n, kern, 0, y.base_a, 0), bf_rows);
+      Rows q(static_cast<size_t>(B));
+      for (int64_t t = 0; t < B; ++t) {
+        const auto& ct = c[static_cast<size_t>(t)];
+        const int64_t p = position + t;
+        q[static_cast<size_t>(t)] = head_prep(mul(y.q, qw(), E, ct), heads, y.q_norm, p);
+        const std::vector<double> k = head_prep(mul(y.k, kvw(), E, ct), kv_heads, y.k_norm, p);
+        const std::vector<double> v = mul(y.v, kvw(), E, ct);
+        for (int64_t i = 0; i < kvw(); ++i) {
+          r.k[l][static_cast<size_t>((p % ring) * kvw() + i)] = f16(k[static_cast<size_t>(i)]);
+          r.v[l][static_cast<size_t>((p % ring) * kvw() + i)] = f16(v[static_cast<size_t>(i)]);
+        }
+      }
+      Rows att(static_cast<size_t>(B), std::vector<double>(static_cast<size_t>(qw())));
+      for (int64_t t = 0; t < B; ++t) {
+        const int64_t p = position + t;
+        const int64_t lo = std::max<int64_t>(0, p - window + 1), hi = causal ? p + 1 : position + B;
+        for (int64_t h = 0; h < heads; ++h) {
+          const int64_t kh = h / (heads / kv_heads);
+          // Scores in base 2 from FP16 queries scaled by log2(e) / sqrt(hd); FP16 weights in
+          // the sum of values, the float weights in the denominator.
+          const float c = 1.4426950f / std::sqrt(static_cast<float>(hd));
+          std::vector<double> s;
+          for (int64_t at = lo; at < hi; ++at) {
+            double d = 0;
+            for (int64_t i = 0; i < hd; ++i)
+              d += f16(q[static_cast<size_t>(t)][static_cast<size_t>(h * hd + i)] * c) *
+                   r.k[l][static_cast<size_t>((at % ring) * kvw() + kh * hd + i)];
+            s.push_back(d);
+          }
+          const double m = *std::max_element(s.begin(), s.end());
+          double sum = 0;
+          for (double& e : s) sum += (e = std::exp2(e - m));
+          for (int64_t at = lo; at < hi; ++at)
+            for (int64_t i = 0; i < hd; ++i)
+              att[static_cast<size_t>(t)][static_cast<size_t>(h * hd + i)] +=
+                  f16(s[static_cast<size_t>(at - lo)]) / sum * r.v[l][static_cast<size_t>((at % ring) * kvw() + kh * hd + i)];
+        }
+      }
+      const Rows o = map(att, [&](const std::vector<double>& row) { return mul(y.o, E, qw(), bf_rows(row)); });
+      const Rows ao = conv(o, kern, 2 * G, y.base_a, 2 * E);
+      for (int64_t t = 0; t < B; ++t)
+        for (int64_t i = 0; i < E; ++i) x[static_cast<size_t>(t)][static_cast<size_t>(i)] += ao[static_cast<size_t>(t)][static_cast<size_t>(i)];
+      const Rows n2 = map(x, [&](const std::vector<double>& row) { return norm(row, y.post_norm, 0, E); });
+      const Rows kern2 = map(n2, [&](const std::vector<double>& row) { return mul(y.conv_m, 4 * G, E, bf_rows(row)); });
+      const Rows c2 = map(conv(n2, kern2, 0, y.base_m, 0), bf_rows);
+      const Rows d = map(c2, [&](const std::vector<double>& row) {
+        const std::vector<double> g = mul(y.gate, ff, E, row), u = mul(y.up, ff, E, row);
+        std::vector<double> a(static_cast<size_t>(ff));
+        for (int64_t i = 0; i < ff; ++i)
+          a[static_cast<size_t>(i)] = bf(g[static_cast<size_t>(i)] / (1.0 + std::exp(-g[static_cast<size_t>(i)])) * u[static_cast<size_t>(i)]);
+        return mul(y.down, E, ff, a);
+      });
+      const Rows dc = conv(d, kern2, 2 * G, y.base_m, 2 * E);
+      for (int64_t t = 0; t < B; ++t)
+        for (int64_t i = 0; i < E; ++i) x[static_cast<size_t>(t)][static_cast<size_t>(i)] += dc[static_cast<size_t>(t)][static_cast<size_t>(i)];
+    }
+    Draft out;
+    int32_t prev = anchor;
+    for (int64_t s = 1; s < B; ++s) {
+      const std::vector<double> n = norm(x[static_cast<size_t>(s)], final_norm, 0, E);
+      // The head reads q8_1 activations: per 32 values d = amax / 127 (kept in FP16), codes
+      // rounded half away from zero; the int8 head reads BF16 rows.
+      std::vector<double> xq(static_cast<size_t>(E));
+      if (int8_head) xq = bf_rows(n);
+      for (int64_t b = 0; b < E && !int8_head; b += 32) {
+        float amax = 0;
+        for (int64_t i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(n[static_cast<size_t>(b + i)])));
+        const float dq = amax / 127.0f;
+        for (int64_t i = 0; i < 32; ++i) {
+          const float v = static_cast<float>(n[static_cast<size_t>(b + i)]);
+          const double code = amax == 0 ? 0.0 : std::trunc(static_cast<double>(v / dq) + (v < 0 ? -0.5 : 0.5));
+          xq[static_cast<size_t>(b + i)] = code * f16(dq);
+        }
+      }
+      const std::vector<double> logits = mul(head, V, E, xq);
+      const double m = *std::max_element(logits.begin(), logits.end());
+      double sum = 0;
+      for (double z : logits) sum += std::exp(z - m);
+      const double lse = m + std::log(sum);
+      // Scores differ from log-probabilities by one constant a row, which no choice or
+      // probability of the path sees.
+      std::vector<int32_t> order = allowed;
+      if (order.empty())
+        for (int32_t i = 0; i < V; ++i) order.push_back(i);
+      std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return logits[static_cast<size_t>(a)] > logits[static_cast<size_t>(b)]; });
+      const std::vector<double> h = mul(selector, rank, E, bf_rows(n));
+      std::vector<double> score(static_cast<size_t>(top_k));
+      for (int64_t j = 0; j < top_k; ++j) {
+        const int32_t to = order[static_cast<size_t>(j)];
+        double pair = 0;
+        for (int64_t q = 0; q < rank; ++q)
+          pair += static_cast<double>(pred[static_cast<size_t>(prev * rank + q)]) * h[static_cast<size_t>(q)] *
+                  static_cast<double>(succ[static_cast<size_t>(to * rank + q)]);
+        score[static_cast<size_t>(j)] = logits[static_cast<size_t>(to)] - lse + pair;
+      }
+      const auto best = std::max_element(score.begin(), score.end()) - score.begin();
+      double runner = -1e300, z = 0;
+      for (int64_t j = 0; j < top_k; ++j) {
+        if (j != best) runner = std::max(runner, score[static_cast<size_t>(j)]);
+        z += std::exp(score[static_cast<size_t>(j)] - score[static_cast<size_t>(best)]);
+      }
+      prev = order[static_cast<size_t>(best)];
+      out.ids.push_back(prev);
+      out.probs.push_back(1.0 / z);
+      out.margins.push_back(score[static_cast<size_t>(best)] - runner);
+    }
+    return out;
+  }
+};
+
+}  // namespace trevik::testing_support
