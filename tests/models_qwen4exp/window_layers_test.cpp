@@ -26,6 +26,7 @@
 #include "kernels/qsa/qsa_decode_attn.h"
 #include "kernels/qsa/qsa_kv_read.h"
 #include "kernels/qsa/qsa_records.h"
+#include "kernels/sampler/token_logprobs.h"
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/geometry.h"
 #include "models/qwen4exp/serve/pool_window.h"
@@ -504,9 +505,9 @@ struct SFormTable {
   std::vector<uint8_t> bytes;
   std::vector<float> values;  // rows x width
   pack::DenseTensor t;
-  SFormTable(int64_t width, int bits, int bias, bool offsets, uint32_t seed) {
+  SFormTable(int64_t width, int bits, int bias, bool offsets, uint32_t seed, int64_t rows = 16) {
     std::mt19937 r(seed);
-    const int64_t rows = 16, group = 64, per_byte = 8 / bits, groups = width / group;
+    const int64_t group = 64, per_byte = 8 / bits, groups = width / group;
     const uint64_t cb = static_cast<uint64_t>(rows * width / per_byte),
                    sb = static_cast<uint64_t>(rows * groups) * 4;
     bytes.assign(cb + sb * (offsets ? 2 : 1), 0);
@@ -964,6 +965,7 @@ struct AttnLayer {
   // lie from the reference's values.
   std::vector<float> stored_k, stored_v;
   double kv_worst = 0;  // the largest |stored - reference| in units of the value's fp16 spacing
+  bool settle = true;  // settle the mixer rows' rounding boundaries by the stored value rows
   // The indexer: its top-k cells, every cell's key rounded to fp16, the cells each row of the
   // last forward read, and the smallest relative score gap at a selection's cut.
   int64_t top_cells = 64;
@@ -1144,7 +1146,7 @@ struct AttnLayer {
   // `quantized`: the mixer rows' 8-bit values as the engine's quantizer gave them (else modelled).
   std::vector<double> forward(const std::vector<double>& mix, int rows, const std::vector<double>* quantized = nullptr) {
     std::vector<double> mq = quantized != nullptr ? *quantized : q81_model(mix);
-    if (quantized == nullptr && !stored_v.empty()) settle_boundaries(mix, rows, mq);
+    if (quantized == nullptr && !stored_v.empty() && settle) settle_boundaries(mix, rows, mq);
     std::vector<double> qg, kk, vv, mag;
     q.apply(mq, rows, qg, mag);
     k.apply(mq, rows, kk, mag);
@@ -2916,6 +2918,480 @@ TEST(QsaLayer, RefusesMissingWeightsStateAndBatchWindowsItCannotReadBeforeRecord
     engine.dense = nullptr;
   }
 }
+
+// ---- Window sequences ----
+
+// How a window's rows are kept after it ran.
+enum class CommitMode {
+  plain,     // commit_rows, synchronised
+  deferred,  // commit_event: the device commit at the next launch or the settle
+  lazy,      // the lazy commit switch: the commit stream's event joined by the next window
+  early,     // lazy, and a one-token window commits on the card before the session keeps it
+};
+struct SeqWindow {
+  int rows;      // 1: no drafts
+  int wrong_at;  // the first wrong draft (1 .. rows - 1), or 0: every draft the reference's greedy id
+};
+struct SeqCase {
+  const char* name;
+  const char* kv;  // the --kv format
+  bool split;      // layer 0 on one card, layer 1 and the head on a second (the hand-off block between)
+  bool early_launch;  // the stand-in starts every dependent kernel early
+  std::vector<SeqWindow> windows;
+  std::vector<CommitMode> modes;  // the first checked against the reference, the others give its bits
+};
+
+class WindowSequence : public ::testing::TestWithParam<SeqCase> {};
+
+// A 2-layer dense model (width 2048, layer 0 a GDN layer, layer 1 an attention layer with the
+// case's KV format, dense FFNs, a 64-row vocabulary) decodes a run of windows with right, wrong
+// and no drafts: each window's first row is the id the last one kept, its drafts the reference's
+// greedy continuation (one made wrong where the case says); the rows kept are those whose drafts
+// the engine's own greedy ids confirm, committed in the case's way. Every window is checked
+// against a forward pass in double teacher-forced by the same ids (logits, greedy ids, the
+// log-probability records against `token_logprobs` of the reference's logits, the cells it
+// stored), and the session's GDN state and committed K/V cells at the end; every further commit
+// mode gives the first one's bits.
+TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
+  const SeqCase& c = GetParam();
+  kernels::gr_check_tokens_for_test(1);
+  kernels::set_native_geometry(2);
+  q4::set_fused_hc_read(true);
+  platform::trace_settings().force_zero_doorbell = false;
+  q4::set_lazy_commit(false);
+  q4::set_kv_format(c.kv);
+  constexpr int L = 2;
+  const int E = 2048, H = 4, R = 256, C = 512, Vg = 256, F = 512, V = 64;
+  const size_t HE = static_cast<size_t>(H) * E;
+  q4::StateGeometry g = attn_geometry(L);
+  g.attn_interval = 2;  // layer 1 the attention layer
+  pack::DenseTensors dense;
+  std::vector<std::unique_ptr<HcWeights>> hc;
+  std::vector<std::unique_ptr<Q80>> mats;
+  std::vector<std::unique_ptr<Dev<uint8_t>>> mats_d;
+  std::vector<std::unique_ptr<Dev<float>>> floats_d;
+  std::vector<std::unique_ptr<Dev<__nv_bfloat16>>> bf_d;
+  auto native = [&](const std::string& name, int in, int out, uint32_t seed) -> const Q80& {
+    mats.push_back(std::make_unique<Q80>(in, out, seed));
+    mats_d.push_back(std::make_unique<Dev<uint8_t>>(mats.back()->bytes));
+    pack::DenseTensor& t = dense.entries[name];
+    t.address = t.alt_address = reinterpret_cast<uint64_t>(mats_d.back()->p);
+    t.alt_form = 8;
+    t.ne0 = in;
+    t.ne1 = out;
+    return *mats.back();
+  };
+  for (int l = 0; l < L; ++l) {
+    const std::string b = "blk." + std::to_string(l) + ".";
+    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 100 + 2 * l));
+    hc.back()->enter(dense, b + "hc_attn_");
+    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 101 + 2 * l));
+    hc.back()->enter(dense, b + "hc_ffn_");
+  }
+  hc.push_back(std::make_unique<HcWeights>(E, H, R, false, 120));
+  hc.back()->enter(dense, "output_hc_");
+  gdn_test::Layer gdn(1, 2, E, 200);
+  auto floats = [&](const std::string& name, const std::vector<float>& v) {
+    floats_d.push_back(std::make_unique<Dev<float>>(v));
+    dense.entries[name].address = reinterpret_cast<uint64_t>(floats_d.back()->p);
+  };
+  auto bf16 = [&](const std::string& name, const std::vector<__nv_bfloat16>& v) {
+    bf_d.push_back(std::make_unique<Dev<__nv_bfloat16>>(v));
+    dense.entries[name].address = reinterpret_cast<uint64_t>(bf_d.back()->p);
+  };
+  bf16("blk.0.ssm_alpha.weight", gdn.w_alpha);
+  bf16("blk.0.ssm_beta.weight", gdn.w_beta);
+  floats("blk.0.ssm_conv1d.weight", gdn.conv_w);
+  floats("blk.0.ssm_norm.weight", gdn.norm_w);
+  floats("blk.0.ssm_dt.bias", gdn.dt_bias);
+  floats("blk.0.ssm_a", gdn.ssm_a);
+  const Q80& qkv_m = native("blk.0.attn_qkv.weight", E, C, 300);
+  const Q80& gate_m = native("blk.0.attn_gate.weight", E, Vg, 310);
+  const Q80& out_m = native("blk.0.ssm_out.weight", Vg, E, 320);
+  AttnLayer attn(E, 610);
+  attn.enter(dense, 1);
+  attn.half_operands = std::string(c.kv) == "int8";
+  // Only fp16 cells lie close enough to the computed rows to tell which way a mixer value on a
+  // code boundary rounded; the other formats take the plain rounding.
+  attn.settle = std::string(c.kv) == "fp16";
+  const Q80* ffn[L][3];
+  for (int l = 0; l < L; ++l) {
+    const std::string b = "blk." + std::to_string(l) + ".";
+    ffn[l][0] = &native(b + "ffn_gate.weight", E, F, 330 + l);
+    ffn[l][1] = &native(b + "ffn_up.weight", E, F, 340 + l);
+    ffn[l][2] = &native(b + "ffn_down.weight", F, E, 350 + l);
+  }
+  const Q80& head = native("output.weight", E, V, 400);
+  SFormTable table(E, 8, -128, true, 41, V);
+  Dev<uint8_t> table_d(table.bytes);
+  table.t.address = reinterpret_cast<uint64_t>(table_d.p);
+  dense.entries["token_embd.weight"] = table.t;
+  const std::vector<float> gdn_start = gdn.state;
+
+  // The forward pass in double of `ids` after the rows already in the reference's state (the GDN
+  // state and the attention layer's cells), which it advances.
+  auto forward = [&](const std::vector<int32_t>& ids) {
+    const int T = static_cast<int>(ids.size());
+    std::vector<std::vector<double>> streams(T), ffn_out(T), post_b(T);
+    for (int t = 0; t < T; ++t) {
+      streams[t].resize(HE);
+      for (size_t i = 0; i < HE; ++i) streams[t][i] = table.values[static_cast<size_t>(ids[t]) * E + i % E];
+    }
+    for (int l = 0; l < L; ++l) {
+      std::vector<double> mix(static_cast<size_t>(T) * E), post_a(static_cast<size_t>(T) * H), y, mag, mixed;
+      for (int t = 0; t < T; ++t) {
+        std::vector<float> prev(ffn_out[t].begin(), ffn_out[t].end()), post(post_b[t].begin(), post_b[t].end());
+        const auto r = kernels::hyper_test::read_model(streams[t], hc[2 * l]->norm, hc[2 * l]->m, E, H, R, 1e-6,
+                                                       l > 0 ? prev.data() : nullptr, l > 0 ? post.data() : nullptr);
+        streams[t] = r.streams;
+        std::copy(r.layer_in.begin(), r.layer_in.end(), mix.begin() + static_cast<std::ptrdiff_t>(t) * E);
+        std::copy(r.post.begin(), r.post.end(), post_a.begin() + static_cast<std::ptrdiff_t>(t) * H);
+      }
+      if (l == 1) {
+        mixed = attn.forward(mix, T);
+      } else {
+        const std::vector<double> mq = q81_model(mix);
+        std::vector<double> qkv, z;
+        qkv_m.apply(mq, T, qkv, mag);
+        gate_m.apply(mq, T, z, mag);
+        gdn_test::Rows rows(gdn, T, 1);
+        rows.qkv.assign(qkv.begin(), qkv.end());
+        rows.x.assign(mix.begin(), mix.end());
+        rows.z.assign(z.begin(), z.end());
+        const gdn_test::Ref ref = gdn_test::reference(gdn, rows, {}, 1e-6f, 1);
+        gdn.state.assign(ref.state_after.begin(), ref.state_after.end());
+        out_m.apply(q81_model(ref.out), T, mixed, mag);
+      }
+      std::vector<double> ffn_in(static_cast<size_t>(T) * E);
+      for (int t = 0; t < T; ++t) {
+        std::vector<float> prev(mixed.begin() + static_cast<std::ptrdiff_t>(t) * E,
+                                mixed.begin() + static_cast<std::ptrdiff_t>(t + 1) * E);
+        std::vector<float> post(post_a.begin() + static_cast<std::ptrdiff_t>(t) * H,
+                                post_a.begin() + static_cast<std::ptrdiff_t>(t + 1) * H);
+        const auto r = kernels::hyper_test::read_model(streams[t], hc[2 * l + 1]->norm, hc[2 * l + 1]->m, E, H, R,
+                                                       1e-6, prev.data(), post.data());
+        streams[t] = r.streams;
+        std::copy(r.layer_in.begin(), r.layer_in.end(), ffn_in.begin() + static_cast<std::ptrdiff_t>(t) * E);
+        post_b[t] = r.post;
+      }
+      const std::vector<double> fq = q81_model(ffn_in);
+      std::vector<double> gv, uv;
+      ffn[l][0]->apply(fq, T, gv, mag);
+      ffn[l][1]->apply(fq, T, uv, mag);
+      std::vector<double> h(gv.size());
+      for (size_t i = 0; i < h.size(); ++i) h[i] = gv[i] / (1.0 + std::exp(-gv[i])) * uv[i];
+      ffn[l][2]->apply(q81_model(h), T, y, mag);
+      for (int t = 0; t < T; ++t)
+        ffn_out[t].assign(y.begin() + static_cast<std::ptrdiff_t>(t) * E,
+                          y.begin() + static_cast<std::ptrdiff_t>(t + 1) * E);
+    }
+    std::vector<double> head_in(static_cast<size_t>(T) * E), logits, mag;
+    for (int t = 0; t < T; ++t) {
+      std::vector<float> prev(ffn_out[t].begin(), ffn_out[t].end()), post(post_b[t].begin(), post_b[t].end());
+      const auto r = kernels::hyper_test::read_model(streams[t], hc[2 * L]->norm, hc[2 * L]->m, E, H, R, 1e-6,
+                                                     prev.data(), post.data());
+      std::copy(r.layer_in.begin(), r.layer_in.end(), head_in.begin() + static_cast<std::ptrdiff_t>(t) * E);
+    }
+    head.apply(q81_model(head_in), T, logits, mag);
+    return logits;
+  };
+  // The reference's state, to run a window on and put back.
+  struct Saved {
+    std::vector<float> gdn;
+    std::vector<std::vector<double>> keys, values, idx_raw, ref_k, ref_v;
+  };
+  auto save = [&]() { return Saved{gdn.state, attn.keys, attn.values, attn.idx_raw, attn.ref_k, attn.ref_v}; };
+  auto restore = [&](const Saved& s) {
+    gdn.state = s.gdn, attn.keys = s.keys, attn.values = s.values, attn.idx_raw = s.idx_raw;
+    attn.ref_k = s.ref_k, attn.ref_v = s.ref_v;
+  };
+  // The best and second-best entries of row t.
+  auto top2 = [&](const std::vector<double>& l, int t, int& best, double& gap) {
+    const double* row = l.data() + static_cast<size_t>(t) * V;
+    best = static_cast<int>(std::max_element(row, row + V) - row);
+    double second = -1e300;
+    for (int v = 0; v < V; ++v)
+      if (v != best) second = std::max(second, row[v]);
+    gap = row[best] - second;
+  };
+
+  const uint64_t bytes = q4::native_session_bytes(g, 64, 4, 0, L);
+  Dev<uint8_t> block(bytes);
+  q4::NativeState state;
+  ASSERT_GT(q4::NativeState::carve(g, 64, 4, block.p, state, 0, L), 0u);
+  ASSERT_EQ(state.gdn_count, 1);
+  ASSERT_EQ(state.qsa_layers.size(), 1u);
+  const int64_t W = static_cast<int64_t>(gdn.state_floats());
+  // What the first mode gave: each window's ids and logits, the rows kept, and the session's
+  // GDN state and KV planes at the end.
+  std::vector<std::vector<int32_t>> first_ids, first_got;
+  std::vector<std::vector<float>> first_logits;
+  std::vector<int> first_kept;
+  std::vector<float> first_gdn;
+  std::vector<uint8_t> first_planes;
+  for (size_t mode = 0; mode < c.modes.size(); ++mode) {
+    const CommitMode how = c.modes[mode];
+    SCOPED_TRACE(::testing::Message() << "commit mode " << static_cast<int>(how));
+    ASSERT_EQ(cudaMemcpy(state.gdn_states, gdn_start.data(), W * 4, cudaMemcpyHostToDevice), cudaSuccess);
+    state.qsa_layers[0].reset_ring(g, nullptr);
+    q4::set_lazy_commit(how == CommitMode::lazy || how == CommitMode::early);
+    std::unique_ptr<testing_support::ScopedCards> cards;
+    q4::MappedBlock handoff;
+    if (c.split) {
+      cards = std::make_unique<testing_support::ScopedCards>("5090,5090");
+      handoff.bytes = 8 * ((H + 1) * static_cast<uint64_t>(E) + H) * 4;
+      ASSERT_TRUE(q4::host_alloc_mapped(handoff.bytes, handoff.host, handoff.dev));
+    }
+    std::string why;
+    q4::VerifyEngine stages[2];
+    const int count = c.split ? 2 : 1;
+    for (int i = 0; i < count; ++i) {
+      q4::VerifyEngine& e = stages[i];
+      if (count == 2) {
+        (i == 0 ? e.end_layer : e.first_layer) = 1;
+        (i == 0 ? e.handoff_out : e.handoff_in) = handoff.dev;
+      }
+      cudaSetDevice(i);
+      ASSERT_TRUE(e.setup(dense, g, state, q4::TierView{}, nullptr, 8, why)) << why;
+      e.gate_silu = true;
+      e.early_setting = how == CommitMode::early ? 1 : 0;
+    }
+    cudaSetDevice(0);
+    if (count == 2) stages[0].next_stage = &stages[1];
+    q4::VerifyEngine& e = stages[0];
+    q4::VerifyEngine& last = stages[count - 1];
+    gdn.state = gdn_start;
+    attn.keys.clear(), attn.values.clear(), attn.idx_raw.clear(), attn.ref_k.clear(), attn.ref_v.clear();
+    int32_t next = 3;  // the id the prompt ended with
+    int64_t pos = 0;
+    int full_right = 0, wrong_cut = 0;  // windows of drafts all kept; cut at their wrong draft
+    bool any_wrong = false;
+    for (size_t w = 0; w < c.windows.size(); ++w) {
+      const SeqWindow& sw = c.windows[w];
+      const int n = sw.rows;
+      any_wrong = any_wrong || sw.wrong_at > 0;
+      SCOPED_TRACE(::testing::Message() << "window " << w << ": " << n << " rows from " << pos);
+      std::vector<int32_t> ids;
+      if (mode == 0) {
+        // The drafts: the reference's greedy continuation one row at a time (the cells it has not
+        // stored yet rounded to fp16), the one at wrong_at moved to the next id.
+        const Saved before = save();
+        ids.push_back(next);
+        for (int j = 1; j < n; ++j) {
+          int best;
+          double gap;
+          top2(forward({ids.back()}), 0, best, gap);
+          ids.push_back(j == sw.wrong_at ? (best + 1) % V : best);
+        }
+        restore(before);
+      } else {
+        ids = first_ids[w];
+      }
+      std::vector<int32_t> got(static_cast<size_t>(n), -1);
+      // An early commit waits at most 0.5 ms for the last commit to show: settled first, it does.
+      const bool early_one = how == CommitMode::early && n == 1 && e.commit_graph != nullptr;
+      if (early_one) {
+        ASSERT_TRUE(e.commit(why)) << why;
+      }
+      hostcuda::set_device_clock_slowdown(20.0);
+      if (c.early_launch) hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::early_start);
+      const bool ran = e.run_window(n, ids.data(), pos, nullptr, nullptr, got.data(), why);
+      hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
+      hostcuda::set_device_clock_slowdown(1.0);
+      ASSERT_TRUE(ran) << why;
+      if (early_one) {
+        EXPECT_EQ(e.early_mismatch, 1) << "the one-token window committed on the card";
+      }
+      std::vector<float> logits(static_cast<size_t>(n) * V);
+      cudaSetDevice(count - 1);
+      ASSERT_EQ(cudaMemcpy(logits.data(), last.pieces.logits, logits.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+      cudaSetDevice(0);
+      // The engine's greedy ids decide what is kept (the reference is teacher-forced by them).
+      int kept = 1;
+      while (kept < n && ids[static_cast<size_t>(kept)] == got[static_cast<size_t>(kept - 1)]) ++kept;
+      if (mode > 0) {
+        EXPECT_EQ(got, first_got[w]) << "greedy ids";
+        EXPECT_EQ(std::memcmp(logits.data(), first_logits[w].data(), logits.size() * 4), 0) << "logits";
+      } else {
+        first_ids.push_back(ids);
+        first_logits.push_back(logits);
+        first_kept.push_back(kept);
+        // The stored cells of every row so far (checked below against the rows the reference
+        // computes) stand in for the reference's own storage rounding.
+        const StoredCells cells = read_cells(state.qsa_layers[0], g, static_cast<int>(pos) + n);
+        const int D = AttnLayer::kDim;
+        attn.stored_k.assign(cells.k.size(), 0.0f);
+        attn.stored_v.assign(cells.v.size(), 0.0f);
+        for (size_t q = 0; q < cells.k.size() / D; ++q) {
+          const std::vector<double> kp =
+              cells.k_turned ? hadamard(cells.k.data() + q * D) : std::vector<double>(cells.k.data() + q * D, cells.k.data() + (q + 1) * D);
+          const std::vector<double> vp =
+              cells.v_turned ? hadamard(cells.v.data() + q * D) : std::vector<double>(cells.v.data() + q * D, cells.v.data() + (q + 1) * D);
+          std::copy(kp.begin(), kp.end(), attn.stored_k.begin() + static_cast<std::ptrdiff_t>(q * D));
+          std::copy(vp.begin(), vp.end(), attn.stored_v.begin() + static_cast<std::ptrdiff_t>(q * D));
+        }
+        // The reference runs the kept rows on its own state (which they advance) and the rest on
+        // a copy it then drops.
+        std::vector<double> want = forward(std::vector<int32_t>(ids.begin(), ids.begin() + kept));
+        const Saved before = save();
+        if (kept < n) {
+          const std::vector<double> rest = forward(std::vector<int32_t>(ids.begin() + kept, ids.end()));
+          want.insert(want.end(), rest.begin(), rest.end());
+        }
+        // The window's cells against the rows the reference computed: within 1e-3 past the
+        // format's rounding (kv_bound: half a grid step with the scale's rounding, 1e-5 of the
+        // group's largest value for fp32 sums); 0 measured past it for fp16, 2e-4 where a mixer
+        // value on an 8-bit code boundary rounds the other way. A wrong cell is off by some 0.1.
+        double kv_worst = 0;
+        for (int t = 0; t < n; ++t) {
+          const size_t cell = static_cast<size_t>(pos + t);
+          const std::vector<double>& kr = attn.ref_k[cell];
+          const std::vector<double>& vr = attn.ref_v[cell];
+          const std::vector<double> ks = cells.k_turned ? hadamard(kr.data()) : kr;
+          const std::vector<double> vs = cells.v_turned ? hadamard(vr.data()) : vr;
+          for (int d = 0; d < D; ++d) {
+            kv_worst = std::max(kv_worst, std::fabs(cells.k[cell * D + d] - ks[d]) - kv_bound(cells.code, false, ks.data(), d));
+            kv_worst = std::max(kv_worst, std::fabs(cells.v[cell * D + d] - vs[d]) - kv_bound(cells.code, true, vs.data(), d));
+          }
+        }
+        EXPECT_LE(kv_worst, 1e-3) << "the window's stored cells";
+        restore(before);
+        // Logits within 1e-3 (the dense windows' bound: fp32 sums, the reads' fast logistic and
+        // exponent, and one 8-bit activation on a rounding boundary rounding the other way: 1e-7
+        // measured without one, 5.7e-4 in the k8v4 window with one; a misplaced cell or state
+        // row moves them by some 3e-2); the reference's greedy id wherever its top-2 gap is no
+        // tie (under 1e-3 or twice the largest logit difference).
+        double worst = 0;
+        for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(logits[i] - want[i]));
+        EXPECT_LT(worst, 1e-3);
+        // The rows the reference keeps: those whose drafts its own greedy ids confirm. Where no
+        // row deciding them is a tie, the engine keeps as many.
+        int want_kept = 1;
+        bool tie = false;
+        for (int t = 0; t < n; ++t) {
+          int best;
+          double gap;
+          top2(want, t, best, gap);
+          if (gap >= std::max(1e-3, 2 * worst)) {
+            EXPECT_EQ(got[static_cast<size_t>(t)], best) << "row " << t << " gap " << gap;
+          } else if (t < want_kept) {
+            tie = true;
+          }
+          if (t + 1 == want_kept && want_kept < n && best == ids[static_cast<size_t>(want_kept)]) ++want_kept;
+        }
+        if (!tie) {
+          EXPECT_EQ(kept, want_kept);
+        }
+        if (sw.wrong_at == 0 && n > 1 && kept == n) ++full_right;
+        if (sw.wrong_at > 0 && kept == sw.wrong_at) ++wrong_cut;
+        // The log-probability records of the window's ids: `token_logprobs` of the reference's
+        // logits (as float), within 2e-3 (a log-sum-exp and a logit, each within 1e-3), and the
+        // same best id where the row's gap is no tie.
+        std::vector<kernels::LogprobRecord> records(static_cast<size_t>(n)), want_records(static_cast<size_t>(n));
+        ASSERT_TRUE(e.read_logits_rows(0, n, ids.data(), 2, records.data(), true));
+        {
+          const std::vector<float> want_f(want.begin(), want.end());
+          Dev<float> want_d(want_f);
+          Dev<int32_t> ids_d(ids);
+          Dev<uint8_t> work(static_cast<size_t>(kernels::token_logprobs_buffer_bytes(n, V)));
+          const size_t chunk = static_cast<size_t>((V + kernels::kLogprobChunk - 1) / kernels::kLogprobChunk) *
+                               kernels::kLogprobChunkBytes * n;
+          auto* out = reinterpret_cast<kernels::LogprobRecord*>(work.p + chunk);
+          kernels::token_logprobs(want_d.p, n, V, ids_d.p, 2, out,
+                                  reinterpret_cast<kernels::LogprobChunk*>(work.p), nullptr);
+          ASSERT_EQ(cudaMemcpy(want_records.data(), out, want_records.size() * sizeof(kernels::LogprobRecord),
+                               cudaMemcpyDeviceToHost),
+                    cudaSuccess);
+        }
+        for (int t = 0; t < n; ++t) {
+          const kernels::LogprobRecord &a = records[static_cast<size_t>(t)], &b = want_records[static_cast<size_t>(t)];
+          EXPECT_NEAR(a.lse, b.lse, 1e-3) << "row " << t;
+          EXPECT_NEAR(a.logprob, b.logprob, 2e-3) << "row " << t;
+          EXPECT_NEAR(a.top[0].logprob, b.top[0].logprob, 2e-3) << "row " << t;
+          int best;
+          double gap;
+          top2(want, t, best, gap);
+          if (gap >= std::max(1e-3, 2 * worst)) {
+            EXPECT_EQ(a.top[0].id, b.top[0].id) << "row " << t;
+          }
+        }
+      }
+      if (mode > 0) {
+        EXPECT_EQ(kept, first_kept[w]);
+      }
+      switch (how) {
+        case CommitMode::deferred: ASSERT_TRUE(e.commit_event(kept, why)) << why; break;
+        default: ASSERT_TRUE(e.commit_rows(kept, why, 3)) << why;
+      }
+      if (mode == 0) first_got.push_back(got);
+      next = got[static_cast<size_t>(kept - 1)];
+      pos += kept;
+    }
+    ASSERT_TRUE(e.commit(why)) << why;
+    for (int i = 0; i < count; ++i) {
+      cudaSetDevice(i);
+      ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    }
+    cudaSetDevice(0);
+    std::vector<float> gdn_now(static_cast<size_t>(W));
+    ASSERT_EQ(cudaMemcpy(gdn_now.data(), state.gdn_states, W * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    const StoredCells cells = read_cells(state.qsa_layers[0], g, static_cast<int>(pos));
+    std::vector<uint8_t> planes;
+    for (const auto& plane : cells.bytes) planes.insert(planes.end(), plane.begin(), plane.end());
+    if (mode == 0) {
+      // The GDN state after every kept row within 1e-3 of the reference's (relative above 1;
+      // the float recurrence gives some 1e-7, an 8-bit mixer code rounding the other way some
+      // 1e-4); the state the windows started from lies some 1.8 away.
+      EXPECT_LT(gdn_test::max_rel(gdn_now, gdn.state), 1e-3);
+      EXPECT_GT(gdn_test::max_rel(gdn_now, gdn_start), 0.1);
+      // Every committed cell is the reference's row of the kept token at that position (a
+      // rejected row's cell was written again by the next window).
+      ASSERT_EQ(attn.ref_k.size(), static_cast<size_t>(pos));
+      double kv_worst = 0;
+      const int D = AttnLayer::kDim;
+      for (size_t cell = 0; cell < static_cast<size_t>(pos); ++cell) {
+        const std::vector<double> ks = cells.k_turned ? hadamard(attn.ref_k[cell].data()) : attn.ref_k[cell];
+        const std::vector<double> vs = cells.v_turned ? hadamard(attn.ref_v[cell].data()) : attn.ref_v[cell];
+        for (int d = 0; d < D; ++d) {
+          kv_worst = std::max(kv_worst, std::fabs(cells.k[cell * D + d] - ks[d]) - kv_bound(cells.code, false, ks.data(), d));
+          kv_worst = std::max(kv_worst, std::fabs(cells.v[cell * D + d] - vs[d]) - kv_bound(cells.code, true, vs.data(), d));
+        }
+      }
+      EXPECT_LE(kv_worst, 1e-3) << "the committed cells";
+      // Some window of drafts was kept whole, and some cut at its wrong draft.
+      EXPECT_GT(full_right, 0);
+      if (any_wrong) {
+        EXPECT_GT(wrong_cut, 0);
+      }
+      first_gdn = gdn_now;
+      first_planes = planes;
+    } else {
+      EXPECT_EQ(std::memcmp(gdn_now.data(), first_gdn.data(), gdn_now.size() * 4), 0) << "GDN state";
+      EXPECT_EQ(planes, first_planes) << "KV planes";
+    }
+    for (int i = count - 1; i >= 0; --i) stages[i].shutdown();
+    if (handoff.host != nullptr) cudaFreeHost(handoff.host);
+  }
+  q4::set_lazy_commit(false);
+  q4::set_kv_format("fp16");
+  state.release_layers();
+  kernels::set_native_geometry(0);
+}
+
+// Window lengths 1 to 8 spread over the cases; the commits case keeps its rows in every way.
+INSTANTIATE_TEST_SUITE_P(
+    KvFormatsAndChains, WindowSequence,
+    ::testing::Values(
+        SeqCase{"fp16", "fp16", false, false, {{8, 0}, {3, 1}}, {CommitMode::plain}},
+        SeqCase{"commits", "fp16", false, false, {{2, 0}, {1, 0}, {3, 2}},
+                {CommitMode::plain, CommitMode::deferred, CommitMode::lazy, CommitMode::early}},
+        SeqCase{"int8", "int8", false, false, {{5, 0}, {1, 0}}, {CommitMode::plain}},
+        SeqCase{"q4_0", "q4_0", false, false, {{6, 0}, {2, 1}}, {CommitMode::plain}},
+        SeqCase{"k8v4", "k8v4", false, false, {{7, 0}}, {CommitMode::plain}},
+        SeqCase{"k8v5", "k8v5", false, false, {{4, 0}, {2, 1}}, {CommitMode::plain}},
+        // Two cards, dependent kernels started early: the hand-off carries the rows.
+        SeqCase{"two_cards", "fp16", true, true, {{3, 0}, {1, 0}, {2, 1}}, {CommitMode::plain, CommitMode::deferred}}),
+    [](const ::testing::TestParamInfo<SeqCase>& info) { return std::string(info.param.name); });
 
 }  // namespace window_layers
 }  // namespace trevik::test
