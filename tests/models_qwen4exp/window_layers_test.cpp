@@ -2927,6 +2927,7 @@ enum class CommitMode {
   deferred,  // commit_event: the device commit at the next launch or the settle
   lazy,      // the lazy commit switch: the commit stream's event joined by the next window
   early,     // lazy, and a one-token window commits on the card before the session keeps it
+  lent,      // plain, on graphs another session captured and lent to this one (updated in place)
 };
 struct SeqWindow {
   int rows;      // 1: no drafts
@@ -3121,6 +3122,11 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
   ASSERT_GT(q4::NativeState::carve(g, 64, 4, block.p, state, 0, L), 0u);
   ASSERT_EQ(state.gdn_count, 1);
   ASSERT_EQ(state.qsa_layers.size(), 1u);
+  // The engine's own session and another one whose graphs are lent, for the lent mode.
+  Dev<uint8_t> own_block(bytes), other_block(bytes);
+  q4::NativeState own, other;
+  ASSERT_GT(q4::NativeState::carve(g, 64, 4, own_block.p, own, 0, L), 0u);
+  ASSERT_GT(q4::NativeState::carve(g, 64, 4, other_block.p, other, 0, L), 0u);
   const int64_t W = static_cast<int64_t>(gdn.state_floats());
   // What the first mode gave: each window's ids and logits, the rows kept, and the session's
   // GDN state and KV planes at the end.
@@ -3152,7 +3158,7 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
         (i == 0 ? e.handoff_out : e.handoff_in) = handoff.dev;
       }
       cudaSetDevice(i);
-      ASSERT_TRUE(e.setup(dense, g, state, q4::TierView{}, nullptr, 8, why)) << why;
+      ASSERT_TRUE(e.setup(dense, g, how == CommitMode::lent ? own : state, q4::TierView{}, nullptr, 8, why)) << why;
       e.gate_silu = true;
       e.early_setting = how == CommitMode::early ? 1 : 0;
     }
@@ -3160,6 +3166,25 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
     if (count == 2) stages[0].next_stage = &stages[1];
     q4::VerifyEngine& e = stages[0];
     q4::VerifyEngine& last = stages[count - 1];
+    // Lent graphs: the other session's windows of every row count the case runs, then this
+    // session bound, taking that set with every graph stale.
+    std::map<int, cudaGraphExec_t> lent;
+    if (how == CommitMode::lent) {
+      for (q4::NativeState* s : {&own, &other}) s->qsa_layers[0].reset_ring(g, nullptr);
+      ASSERT_TRUE(e.bind_session(&other, why, true)) << why;
+      for (const SeqWindow& sw : c.windows) {
+        const std::vector<int32_t> any(static_cast<size_t>(sw.rows), 5);
+        std::vector<int32_t> out(static_cast<size_t>(sw.rows));
+        ASSERT_TRUE(e.run_window(sw.rows, any.data(), 0, nullptr, nullptr, out.data(), why)) << why;
+        lent[sw.rows] = e.zero_bank[static_cast<size_t>(sw.rows)];
+        ASSERT_NE(lent[sw.rows], nullptr);
+      }
+      ASSERT_TRUE(e.bind_session(&state, why, false)) << why;
+      for (const auto& [rows, graph] : lent) {
+        EXPECT_EQ(e.zero_bank[static_cast<size_t>(rows)], graph);
+        EXPECT_TRUE(e.zero_stale[static_cast<size_t>(rows)]);
+      }
+    }
     gdn.state = gdn_start;
     attn.keys.clear(), attn.values.clear(), attn.idx_raw.clear(), attn.ref_k.clear(), attn.ref_v.clear();
     int32_t next = 3;  // the id the prompt ended with
@@ -3328,6 +3353,11 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
       pos += kept;
     }
     ASSERT_TRUE(e.commit(why)) << why;
+    // The lent graphs ran, updated in place.
+    for (const auto& [rows, graph] : lent) {
+      EXPECT_EQ(e.zero_bank[static_cast<size_t>(rows)], graph);
+      EXPECT_FALSE(e.zero_stale[static_cast<size_t>(rows)]);
+    }
     for (int i = 0; i < count; ++i) {
       cudaSetDevice(i);
       ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
@@ -3374,17 +3404,20 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
   }
   q4::set_lazy_commit(false);
   q4::set_kv_format("fp16");
+  own.release_layers();
+  other.release_layers();
   state.release_layers();
   kernels::set_native_geometry(0);
 }
 
-// Window lengths 1 to 8 spread over the cases; the commits case keeps its rows in every way.
+// Window lengths 1 to 8 spread over the cases; the commits case keeps its rows in every way and
+// once more on lent graphs.
 INSTANTIATE_TEST_SUITE_P(
     KvFormatsAndChains, WindowSequence,
     ::testing::Values(
         SeqCase{"fp16", "fp16", false, false, {{8, 0}, {3, 1}}, {CommitMode::plain}},
         SeqCase{"commits", "fp16", false, false, {{2, 0}, {1, 0}, {3, 2}},
-                {CommitMode::plain, CommitMode::deferred, CommitMode::lazy, CommitMode::early}},
+                {CommitMode::plain, CommitMode::deferred, CommitMode::lazy, CommitMode::early, CommitMode::lent}},
         SeqCase{"int8", "int8", false, false, {{5, 0}, {1, 0}}, {CommitMode::plain}},
         SeqCase{"q4_0", "q4_0", false, false, {{6, 0}, {2, 1}}, {CommitMode::plain}},
         SeqCase{"k8v4", "k8v4", false, false, {{7, 0}}, {CommitMode::plain}},
