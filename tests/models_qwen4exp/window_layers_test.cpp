@@ -2933,12 +2933,17 @@ struct SeqWindow {
   int rows;      // 1: no drafts
   int wrong_at;  // the first wrong draft (1 .. rows - 1), or 0: every draft the reference's greedy id
 };
+// One KV format's run of windows.
+struct SeqRun {
+  const char* kv;  // the --kv format
+  std::vector<SeqWindow> windows;
+};
 struct SeqCase {
   const char* name;
-  const char* kv;  // the --kv format
+  std::vector<SeqRun> runs;  // one after the other over the same model
   bool split;      // layer 0 on one card, layer 1 and the head on a second (the hand-off block between)
   bool early_launch;  // the stand-in starts every dependent kernel early
-  std::vector<SeqWindow> windows;
+  bool ple;           // per-layer embeddings at layer 1
   std::vector<CommitMode> modes;  // the first checked against the reference, the others give its bits
 };
 
@@ -2960,7 +2965,6 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
   q4::set_fused_hc_read(true);
   platform::trace_settings().force_zero_doorbell = false;
   q4::set_lazy_commit(false);
-  q4::set_kv_format(c.kv);
   constexpr int L = 2;
   const int E = 2048, H = 4, R = 256, C = 512, Vg = 256, F = 512, V = 64;
   const size_t HE = static_cast<size_t>(H) * E;
@@ -3011,10 +3015,6 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
   const Q80& out_m = native("blk.0.ssm_out.weight", Vg, E, 320);
   AttnLayer attn(E, 610);
   attn.enter(dense, 1);
-  attn.half_operands = std::string(c.kv) == "int8";
-  // Only fp16 cells lie close enough to the computed rows to tell which way a mixer value on a
-  // code boundary rounded; the other formats take the plain rounding.
-  attn.settle = std::string(c.kv) == "fp16";
   const Q80* ffn[L][3];
   for (int l = 0; l < L; ++l) {
     const std::string b = "blk." + std::to_string(l) + ".";
@@ -3028,6 +3028,63 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
   table.t.address = reinterpret_cast<uint64_t>(table_d.p);
   dense.entries["token_embd.weight"] = table.t;
   const std::vector<float> gdn_start = gdn.state;
+  std::string why_open;
+
+  // The per-layer embeddings (as the MoE window's): a Q8_0 table of 16 rows of 128 values a
+  // token by the keys of its n-gram with the two tokens before it, the key (4 x 2048) and value
+  // (2048) weights in BF16, the three norms and the convolution.
+  ngram::PleHash hash;
+  hash.multipliers[0] = 0x9E3779B97F4A7C15ull;
+  hash.multipliers[1] = 0xC2B2AE3D27D4EB4Full;
+  hash.multipliers[2] = 0x165667B19E3779F9ull;
+  uint64_t table_rows = 0;
+  for (int h = 0; h < 16; ++h) {
+    hash.head_vocab_sizes[h] = 17 + 3 * h;
+    hash.head_offsets[h] = table_rows;
+    table_rows += hash.head_vocab_sizes[h];
+  }
+  hash.eos_token_id = 2;
+  ple_test::GgufWriter writer;
+  ngram::PleTable ple;
+  ple_model::Inputs pin;
+  std::vector<__nv_bfloat16> ple_key, ple_value;
+  std::vector<std::unique_ptr<Dev<float>>> ple_f;
+  std::unique_ptr<Dev<__nv_bfloat16>> ple_key_d, ple_value_d;
+  std::unique_ptr<Dev<uint16_t>> conv_d;
+  const std::array<int32_t, 2> tokens_before = {5, 9};
+  if (c.ple) {
+    ple_test::Tensor rows_t{"per_layer_token_embd.weight", {128, table_rows}, 8, std::vector<uint8_t>(table_rows * 136)};
+    std::mt19937 pr(80);
+    for (size_t b = 0; b < rows_t.bytes.size(); ++b) rows_t.bytes[b] = static_cast<uint8_t>(pr());
+    for (size_t b = 0; b < rows_t.bytes.size(); b += 34) rows_t.bytes[b + 1] = static_cast<uint8_t>(0x20 + pr() % 4);
+    ngram::PleOpenOptions o;
+    o.hash = hash;
+    ASSERT_TRUE(ple.open(writer.write("ple.gguf", {}, {rows_t}), why_open, o)) << why_open;
+    auto bf16_rows = [](size_t n, float scale, uint32_t seed) {
+      std::mt19937 r(seed);
+      std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+      std::vector<__nv_bfloat16> v(n);
+      for (auto& x : v) x = __float2bfloat16_rn(scale * u(r));
+      return v;
+    };
+    ple_key = bf16_rows(static_cast<size_t>(4) * E * E, 0.02f, 90);
+    ple_value = bf16_rows(static_cast<size_t>(E) * E, 0.02f, 91);
+    std::mt19937 mr(92);
+    const ple_model::Inputs made = ple_model::make(1, 1, mr);
+    pin.nk = made.nk, pin.nq = made.nq, pin.nc = made.nc, pin.conv = made.conv, pin.convf = made.convf;
+    pin.history = made.history;
+    for (float& v : pin.nk) v += 1.0f;
+    for (float& v : pin.nq) v += 1.0f;
+    for (float& v : pin.nc) v += 1.0f;
+    ple_key_d = std::make_unique<Dev<__nv_bfloat16>>(ple_key);
+    ple_value_d = std::make_unique<Dev<__nv_bfloat16>>(ple_value);
+    conv_d = std::make_unique<Dev<uint16_t>>(pin.conv);
+    for (const std::vector<float>* v : {&pin.nk, &pin.nq, &pin.nc}) ple_f.push_back(std::make_unique<Dev<float>>(*v));
+    ple_f.push_back(std::make_unique<Dev<float>>(static_cast<size_t>(E)));
+    ple_f.push_back(std::make_unique<Dev<float>>(static_cast<size_t>(1024)));
+  }
+  std::vector<double> ple_hist(pin.history.begin(), pin.history.end());
+  std::array<int32_t, 2> tok_hist = tokens_before;
 
   // The forward pass in double of `ids` after the rows already in the reference's state (the GDN
   // state and the attention layer's cells), which it advances.
@@ -3040,10 +3097,42 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
     }
     for (int l = 0; l < L; ++l) {
       std::vector<double> mix(static_cast<size_t>(T) * E), post_a(static_cast<size_t>(T) * H), y, mag, mixed;
+      if (l == 1 && c.ple) {
+        // The rows by their n-gram keys, their key and value products, then the PLE step with
+        // layer 0's write folded in.
+        std::vector<ngram::PleRowKey> keys(static_cast<size_t>(T));
+        int32_t pair[2] = {tok_hist[0], tok_hist[1]};
+        for (int t = 0; t < T; ++t) {
+          ngram::ple_hash_rows(&ids[static_cast<size_t>(t)], pair, 1, hash, &keys[static_cast<size_t>(t)]);
+          pair[0] = pair[1], pair[1] = ids[static_cast<size_t>(t)];
+        }
+        std::vector<float> vec(static_cast<size_t>(T) * E);
+        std::string why;
+        EXPECT_TRUE(ple.gather_batch(keys.data(), T, vec.data(), why)) << why;
+        pin.prev_out.clear(), pin.prev_post.clear(), pin.keys.clear(), pin.values.clear();
+        std::vector<double> hidden;
+        for (int t = 0; t < T; ++t) {
+          hidden.insert(hidden.end(), streams[t].begin(), streams[t].end());
+          pin.prev_out.insert(pin.prev_out.end(), ffn_out[t].begin(), ffn_out[t].end());
+          pin.prev_post.insert(pin.prev_post.end(), post_b[t].begin(), post_b[t].end());
+          const float* v = vec.data() + static_cast<size_t>(t) * E;
+          for (size_t r = 0; r < 5 * static_cast<size_t>(E); ++r) {
+            const __nv_bfloat16* w = r < 4 * static_cast<size_t>(E) ? &ple_key[r * E] : &ple_value[(r - 4 * E) * E];
+            double a = 0;
+            for (int i = 0; i < E; ++i) a += static_cast<double>(__bfloat162float(w[i])) * v[i];
+            (r < 4 * static_cast<size_t>(E) ? pin.keys : pin.values).push_back(static_cast<float>(a));
+          }
+        }
+        ple_model::model_rows(pin, hidden, ple_hist, 0, T, true, nullptr);
+        for (int t = 0; t < T; ++t)
+          streams[t].assign(hidden.begin() + static_cast<std::ptrdiff_t>(t) * HE,
+                            hidden.begin() + static_cast<std::ptrdiff_t>(t + 1) * HE);
+      }
+      const bool fold = l > 0 && !(l == 1 && c.ple);  // the PLE step folded layer 0's write
       for (int t = 0; t < T; ++t) {
         std::vector<float> prev(ffn_out[t].begin(), ffn_out[t].end()), post(post_b[t].begin(), post_b[t].end());
         const auto r = kernels::hyper_test::read_model(streams[t], hc[2 * l]->norm, hc[2 * l]->m, E, H, R, 1e-6,
-                                                       l > 0 ? prev.data() : nullptr, l > 0 ? post.data() : nullptr);
+                                                       fold ? prev.data() : nullptr, fold ? post.data() : nullptr);
         streams[t] = r.streams;
         std::copy(r.layer_in.begin(), r.layer_in.end(), mix.begin() + static_cast<std::ptrdiff_t>(t) * E);
         std::copy(r.post.begin(), r.post.end(), post_a.begin() + static_cast<std::ptrdiff_t>(t) * H);
@@ -3094,17 +3183,22 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
       std::copy(r.layer_in.begin(), r.layer_in.end(), head_in.begin() + static_cast<std::ptrdiff_t>(t) * E);
     }
     head.apply(q81_model(head_in), T, logits, mag);
+    for (int32_t id : ids) tok_hist = {tok_hist[1], id};
     return logits;
   };
   // The reference's state, to run a window on and put back.
   struct Saved {
     std::vector<float> gdn;
     std::vector<std::vector<double>> keys, values, idx_raw, ref_k, ref_v;
+    std::vector<double> ple_hist;
+    std::array<int32_t, 2> tok_hist;
   };
-  auto save = [&]() { return Saved{gdn.state, attn.keys, attn.values, attn.idx_raw, attn.ref_k, attn.ref_v}; };
+  auto save = [&]() {
+    return Saved{gdn.state, attn.keys, attn.values, attn.idx_raw, attn.ref_k, attn.ref_v, ple_hist, tok_hist};
+  };
   auto restore = [&](const Saved& s) {
     gdn.state = s.gdn, attn.keys = s.keys, attn.values = s.values, attn.idx_raw = s.idx_raw;
-    attn.ref_k = s.ref_k, attn.ref_v = s.ref_v;
+    attn.ref_k = s.ref_k, attn.ref_v = s.ref_v, ple_hist = s.ple_hist, tok_hist = s.tok_hist;
   };
   // The best and second-best entries of row t.
   auto top2 = [&](const std::vector<double>& l, int t, int& best, double& gap) {
@@ -3116,297 +3210,345 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
     gap = row[best] - second;
   };
 
-  const uint64_t bytes = q4::native_session_bytes(g, 64, 4, 0, L);
-  Dev<uint8_t> block(bytes);
-  q4::NativeState state;
-  ASSERT_GT(q4::NativeState::carve(g, 64, 4, block.p, state, 0, L), 0u);
-  ASSERT_EQ(state.gdn_count, 1);
-  ASSERT_EQ(state.qsa_layers.size(), 1u);
-  // The engine's own session and another one whose graphs are lent, for the lent mode.
-  Dev<uint8_t> own_block(bytes), other_block(bytes);
-  q4::NativeState own, other;
-  ASSERT_GT(q4::NativeState::carve(g, 64, 4, own_block.p, own, 0, L), 0u);
-  ASSERT_GT(q4::NativeState::carve(g, 64, 4, other_block.p, other, 0, L), 0u);
-  const int64_t W = static_cast<int64_t>(gdn.state_floats());
-  // What the first mode gave: each window's ids and logits, the rows kept, and the session's
-  // GDN state and KV planes at the end.
-  std::vector<std::vector<int32_t>> first_ids, first_got;
-  std::vector<std::vector<float>> first_logits;
-  std::vector<int> first_kept;
-  std::vector<float> first_gdn;
-  std::vector<uint8_t> first_planes;
-  for (size_t mode = 0; mode < c.modes.size(); ++mode) {
-    const CommitMode how = c.modes[mode];
-    SCOPED_TRACE(::testing::Message() << "commit mode " << static_cast<int>(how));
-    ASSERT_EQ(cudaMemcpy(state.gdn_states, gdn_start.data(), W * 4, cudaMemcpyHostToDevice), cudaSuccess);
-    state.qsa_layers[0].reset_ring(g, nullptr);
-    q4::set_lazy_commit(how == CommitMode::lazy || how == CommitMode::early);
-    std::unique_ptr<testing_support::ScopedCards> cards;
-    q4::MappedBlock handoff;
-    if (c.split) {
-      cards = std::make_unique<testing_support::ScopedCards>("5090,5090");
-      handoff.bytes = 8 * ((H + 1) * static_cast<uint64_t>(E) + H) * 4;
-      ASSERT_TRUE(q4::host_alloc_mapped(handoff.bytes, handoff.host, handoff.dev));
+  for (const SeqRun& run : c.runs) {
+    const char* kv = run.kv;
+    const std::vector<SeqWindow>& windows = run.windows;
+    SCOPED_TRACE(kv);
+    q4::set_kv_format(kv);
+    attn.half_operands = std::string(kv) == "int8";
+    // Only fp16 cells lie close enough to the computed rows to tell which way a mixer value on a
+    // code boundary rounded; the other formats take the plain rounding.
+    attn.settle = std::string(kv) == "fp16";
+    const uint64_t bytes = q4::native_session_bytes(g, 64, 4, 0, L);
+    Dev<uint8_t> block(bytes);
+    q4::NativeState state;
+    ASSERT_GT(q4::NativeState::carve(g, 64, 4, block.p, state, 0, L), 0u);
+    ASSERT_EQ(state.gdn_count, 1);
+    ASSERT_EQ(state.qsa_layers.size(), 1u);
+    // The engine's own session and another one whose graphs are lent, for the lent mode.
+    Dev<uint8_t> own_block(bytes), other_block(bytes);
+    q4::NativeState own, other;
+    ASSERT_GT(q4::NativeState::carve(g, 64, 4, own_block.p, own, 0, L), 0u);
+    ASSERT_GT(q4::NativeState::carve(g, 64, 4, other_block.p, other, 0, L), 0u);
+    const int64_t W = static_cast<int64_t>(gdn.state_floats());
+    if (c.ple) {
+      state.ple_table = &ple;
+      state.ple_params = hash;
+      state.ple_state_view = state.ple_state;
+      state.ple_row = ple_f[3]->p;
+      state.ple_source = &ple;
+      state.ple_work = ple_f[4]->p;
+      state.hist_word_ptr = &state.hist_word;
+      state.token_hist_ptr = state.token_hist.data();
+      state.ple_key = ple_key_d->p;
+      state.ple_key_type = 30;
+      state.ple_value = ple_value_d->p;
+      state.ple_norm_key = ple_f[0]->p;
+      state.ple_norm_query = ple_f[1]->p;
+      state.ple_norm_conv = ple_f[2]->p;
+      state.ple_conv1d = conv_d->p;
+      ASSERT_NE(state.ple_state, nullptr);
+      ASSERT_TRUE(state.ple_bound());
     }
-    std::string why;
-    q4::VerifyEngine stages[2];
-    const int count = c.split ? 2 : 1;
-    for (int i = 0; i < count; ++i) {
-      q4::VerifyEngine& e = stages[i];
-      if (count == 2) {
-        (i == 0 ? e.end_layer : e.first_layer) = 1;
-        (i == 0 ? e.handoff_out : e.handoff_in) = handoff.dev;
+    // What the first mode gave: each window's ids and logits, the rows kept, and the session's
+    // GDN state and KV planes at the end.
+    std::vector<std::vector<int32_t>> first_ids, first_got;
+    std::vector<std::vector<float>> first_logits;
+    std::vector<int> first_kept;
+    std::vector<float> first_gdn;
+    std::vector<uint8_t> first_planes;
+    for (size_t mode = 0; mode < c.modes.size(); ++mode) {
+      const CommitMode how = c.modes[mode];
+      SCOPED_TRACE(::testing::Message() << "commit mode " << static_cast<int>(how));
+      ASSERT_EQ(cudaMemcpy(state.gdn_states, gdn_start.data(), W * 4, cudaMemcpyHostToDevice), cudaSuccess);
+      state.qsa_layers[0].reset_ring(g, nullptr);
+      state.token_hist = tokens_before;
+      if (c.ple) {
+        ASSERT_EQ(cudaMemcpy(state.ple_state, pin.history.data(), pin.history.size() * 4, cudaMemcpyHostToDevice),
+                  cudaSuccess);
       }
-      cudaSetDevice(i);
-      ASSERT_TRUE(e.setup(dense, g, how == CommitMode::lent ? own : state, q4::TierView{}, nullptr, 8, why)) << why;
-      e.gate_silu = true;
-      e.early_setting = how == CommitMode::early ? 1 : 0;
-    }
-    cudaSetDevice(0);
-    if (count == 2) stages[0].next_stage = &stages[1];
-    q4::VerifyEngine& e = stages[0];
-    q4::VerifyEngine& last = stages[count - 1];
-    // Lent graphs: the other session's windows of every row count the case runs, then this
-    // session bound, taking that set with every graph stale.
-    std::map<int, cudaGraphExec_t> lent;
-    if (how == CommitMode::lent) {
-      for (q4::NativeState* s : {&own, &other}) s->qsa_layers[0].reset_ring(g, nullptr);
-      ASSERT_TRUE(e.bind_session(&other, why, true)) << why;
-      for (const SeqWindow& sw : c.windows) {
-        const std::vector<int32_t> any(static_cast<size_t>(sw.rows), 5);
-        std::vector<int32_t> out(static_cast<size_t>(sw.rows));
-        ASSERT_TRUE(e.run_window(sw.rows, any.data(), 0, nullptr, nullptr, out.data(), why)) << why;
-        lent[sw.rows] = e.zero_bank[static_cast<size_t>(sw.rows)];
-        ASSERT_NE(lent[sw.rows], nullptr);
+      q4::set_lazy_commit(how == CommitMode::lazy || how == CommitMode::early);
+      std::unique_ptr<testing_support::ScopedCards> cards;
+      q4::MappedBlock handoff;
+      if (c.split) {
+        cards = std::make_unique<testing_support::ScopedCards>("5090,5090");
+        handoff.bytes = 8 * ((H + 1) * static_cast<uint64_t>(E) + H) * 4;
+        ASSERT_TRUE(q4::host_alloc_mapped(handoff.bytes, handoff.host, handoff.dev));
       }
-      ASSERT_TRUE(e.bind_session(&state, why, false)) << why;
+      std::string why;
+      q4::VerifyEngine stages[2];
+      const int count = c.split ? 2 : 1;
+      for (int i = 0; i < count; ++i) {
+        q4::VerifyEngine& e = stages[i];
+        if (count == 2) {
+          (i == 0 ? e.end_layer : e.first_layer) = 1;
+          (i == 0 ? e.handoff_out : e.handoff_in) = handoff.dev;
+        }
+        cudaSetDevice(i);
+        ASSERT_TRUE(e.setup(dense, g, how == CommitMode::lent ? own : state, q4::TierView{}, nullptr, 8, why)) << why;
+        e.gate_silu = true;
+        e.early_setting = how == CommitMode::early ? 1 : 0;
+      }
+      cudaSetDevice(0);
+      if (count == 2) stages[0].next_stage = &stages[1];
+      q4::VerifyEngine& e = stages[0];
+      q4::VerifyEngine& last = stages[count - 1];
+      // Lent graphs: the other session's windows of every row count the case runs, then this
+      // session bound, taking that set with every graph stale.
+      std::map<int, cudaGraphExec_t> lent;
+      if (how == CommitMode::lent) {
+        for (q4::NativeState* s : {&own, &other}) s->qsa_layers[0].reset_ring(g, nullptr);
+        ASSERT_TRUE(e.bind_session(&other, why, true)) << why;
+        for (const SeqWindow& sw : windows) {
+          const std::vector<int32_t> any(static_cast<size_t>(sw.rows), 5);
+          std::vector<int32_t> out(static_cast<size_t>(sw.rows));
+          ASSERT_TRUE(e.run_window(sw.rows, any.data(), 0, nullptr, nullptr, out.data(), why)) << why;
+          lent[sw.rows] = e.zero_bank[static_cast<size_t>(sw.rows)];
+          ASSERT_NE(lent[sw.rows], nullptr);
+        }
+        ASSERT_TRUE(e.bind_session(&state, why, false)) << why;
+        for (const auto& [rows, graph] : lent) {
+          EXPECT_EQ(e.zero_bank[static_cast<size_t>(rows)], graph);
+          EXPECT_TRUE(e.zero_stale[static_cast<size_t>(rows)]);
+        }
+      }
+      gdn.state = gdn_start;
+      ple_hist.assign(pin.history.begin(), pin.history.end());
+      tok_hist = tokens_before;
+      attn.keys.clear(), attn.values.clear(), attn.idx_raw.clear(), attn.ref_k.clear(), attn.ref_v.clear();
+      int32_t next = 3;  // the id the prompt ended with
+      int64_t pos = 0;
+      int full_right = 0, wrong_cut = 0;  // windows of drafts all kept; cut at their wrong draft
+      bool any_wrong = false, any_right = false;
+      for (size_t w = 0; w < windows.size(); ++w) {
+        const SeqWindow& sw = windows[w];
+        const int n = sw.rows;
+        any_wrong = any_wrong || sw.wrong_at > 0;
+      any_right = any_right || (sw.wrong_at == 0 && n > 1);
+        SCOPED_TRACE(::testing::Message() << "window " << w << ": " << n << " rows from " << pos);
+        std::vector<int32_t> ids;
+        if (mode == 0) {
+          // The drafts: the reference's greedy continuation one row at a time (the cells it has not
+          // stored yet rounded to fp16), the one at wrong_at moved to the next id.
+          const Saved before = save();
+          ids.push_back(next);
+          for (int j = 1; j < n; ++j) {
+            int best;
+            double gap;
+            top2(forward({ids.back()}), 0, best, gap);
+            ids.push_back(j == sw.wrong_at ? (best + 1) % V : best);
+          }
+          restore(before);
+        } else {
+          ids = first_ids[w];
+        }
+        std::vector<int32_t> got(static_cast<size_t>(n), -1);
+        // An early commit waits at most 0.5 ms for the last commit to show: settled first, it does.
+        const bool early_one = how == CommitMode::early && n == 1 && e.commit_graph != nullptr;
+        if (early_one) {
+          ASSERT_TRUE(e.commit(why)) << why;
+        }
+        hostcuda::set_device_clock_slowdown(20.0);
+        if (c.early_launch) hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::early_start);
+        const bool ran = e.run_window(n, ids.data(), pos, nullptr, nullptr, got.data(), why);
+        hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
+        hostcuda::set_device_clock_slowdown(1.0);
+        ASSERT_TRUE(ran) << why;
+        if (early_one) {
+          EXPECT_EQ(e.early_mismatch, 1) << "the one-token window committed on the card";
+        }
+        std::vector<float> logits(static_cast<size_t>(n) * V);
+        cudaSetDevice(count - 1);
+        ASSERT_EQ(cudaMemcpy(logits.data(), last.pieces.logits, logits.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+        cudaSetDevice(0);
+        // The engine's greedy ids decide what is kept (the reference is teacher-forced by them).
+        int kept = 1;
+        while (kept < n && ids[static_cast<size_t>(kept)] == got[static_cast<size_t>(kept - 1)]) ++kept;
+        if (mode > 0) {
+          EXPECT_EQ(got, first_got[w]) << "greedy ids";
+          EXPECT_EQ(std::memcmp(logits.data(), first_logits[w].data(), logits.size() * 4), 0) << "logits";
+        } else {
+          first_ids.push_back(ids);
+          first_logits.push_back(logits);
+          first_kept.push_back(kept);
+          // The stored cells of every row so far (checked below against the rows the reference
+          // computes) stand in for the reference's own storage rounding.
+          const StoredCells cells = read_cells(state.qsa_layers[0], g, static_cast<int>(pos) + n);
+          const int D = AttnLayer::kDim;
+          attn.stored_k.assign(cells.k.size(), 0.0f);
+          attn.stored_v.assign(cells.v.size(), 0.0f);
+          for (size_t q = 0; q < cells.k.size() / D; ++q) {
+            const std::vector<double> kp =
+                cells.k_turned ? hadamard(cells.k.data() + q * D) : std::vector<double>(cells.k.data() + q * D, cells.k.data() + (q + 1) * D);
+            const std::vector<double> vp =
+                cells.v_turned ? hadamard(cells.v.data() + q * D) : std::vector<double>(cells.v.data() + q * D, cells.v.data() + (q + 1) * D);
+            std::copy(kp.begin(), kp.end(), attn.stored_k.begin() + static_cast<std::ptrdiff_t>(q * D));
+            std::copy(vp.begin(), vp.end(), attn.stored_v.begin() + static_cast<std::ptrdiff_t>(q * D));
+          }
+          // The reference runs the kept rows on its own state (which they advance) and the rest on
+          // a copy it then drops.
+          std::vector<double> want = forward(std::vector<int32_t>(ids.begin(), ids.begin() + kept));
+          const Saved before = save();
+          if (kept < n) {
+            const std::vector<double> rest = forward(std::vector<int32_t>(ids.begin() + kept, ids.end()));
+            want.insert(want.end(), rest.begin(), rest.end());
+          }
+          // The window's cells against the rows the reference computed: within 1e-3 past the
+          // format's rounding (kv_bound: half a grid step with the scale's rounding, 1e-5 of the
+          // group's largest value for fp32 sums); 0 measured past it for fp16, 2e-4 where a mixer
+          // value on an 8-bit code boundary rounds the other way. A wrong cell is off by some 0.1.
+          double kv_worst = 0;
+          for (int t = 0; t < n; ++t) {
+            const size_t cell = static_cast<size_t>(pos + t);
+            const std::vector<double>& kr = attn.ref_k[cell];
+            const std::vector<double>& vr = attn.ref_v[cell];
+            const std::vector<double> ks = cells.k_turned ? hadamard(kr.data()) : kr;
+            const std::vector<double> vs = cells.v_turned ? hadamard(vr.data()) : vr;
+            for (int d = 0; d < D; ++d) {
+              kv_worst = std::max(kv_worst, std::fabs(cells.k[cell * D + d] - ks[d]) - kv_bound(cells.code, false, ks.data(), d));
+              kv_worst = std::max(kv_worst, std::fabs(cells.v[cell * D + d] - vs[d]) - kv_bound(cells.code, true, vs.data(), d));
+            }
+          }
+          EXPECT_LE(kv_worst, 1e-3) << "the window's stored cells";
+          restore(before);
+          // Logits within 1e-3 (the dense windows' bound: fp32 sums, the reads' fast logistic and
+          // exponent, and one 8-bit activation on a rounding boundary rounding the other way: 1e-7
+          // measured without one, 5.7e-4 in the k8v4 window with one; a misplaced cell or state
+          // row moves them by some 3e-2); the reference's greedy id wherever its top-2 gap is no
+          // tie (under 1e-3 or twice the largest logit difference).
+          double worst = 0;
+          for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(logits[i] - want[i]));
+          EXPECT_LT(worst, 1e-3);
+          // The rows the reference keeps: those whose drafts its own greedy ids confirm. Where no
+          // row deciding them is a tie, the engine keeps as many.
+          int want_kept = 1;
+          bool tie = false;
+          for (int t = 0; t < n; ++t) {
+            int best;
+            double gap;
+            top2(want, t, best, gap);
+            if (gap >= std::max(1e-3, 2 * worst)) {
+              EXPECT_EQ(got[static_cast<size_t>(t)], best) << "row " << t << " gap " << gap;
+            } else if (t < want_kept) {
+              tie = true;
+            }
+            if (t + 1 == want_kept && want_kept < n && best == ids[static_cast<size_t>(want_kept)]) ++want_kept;
+          }
+          if (!tie) {
+            EXPECT_EQ(kept, want_kept);
+          }
+          if (sw.wrong_at == 0 && n > 1 && kept == n) ++full_right;
+          if (sw.wrong_at > 0 && kept == sw.wrong_at) ++wrong_cut;
+          // The log-probability records of the window's ids: `token_logprobs` of the reference's
+          // logits (as float), within 2e-3 (a log-sum-exp and a logit, each within 1e-3), and the
+          // same best id where the row's gap is no tie.
+          std::vector<kernels::LogprobRecord> records(static_cast<size_t>(n)), want_records(static_cast<size_t>(n));
+          ASSERT_TRUE(e.read_logits_rows(0, n, ids.data(), 2, records.data(), true));
+          {
+            const std::vector<float> want_f(want.begin(), want.end());
+            Dev<float> want_d(want_f);
+            Dev<int32_t> ids_d(ids);
+            Dev<uint8_t> work(static_cast<size_t>(kernels::token_logprobs_buffer_bytes(n, V)));
+            const size_t chunk = static_cast<size_t>((V + kernels::kLogprobChunk - 1) / kernels::kLogprobChunk) *
+                                 kernels::kLogprobChunkBytes * n;
+            auto* out = reinterpret_cast<kernels::LogprobRecord*>(work.p + chunk);
+            kernels::token_logprobs(want_d.p, n, V, ids_d.p, 2, out,
+                                    reinterpret_cast<kernels::LogprobChunk*>(work.p), nullptr);
+            ASSERT_EQ(cudaMemcpy(want_records.data(), out, want_records.size() * sizeof(kernels::LogprobRecord),
+                                 cudaMemcpyDeviceToHost),
+                      cudaSuccess);
+          }
+          for (int t = 0; t < n; ++t) {
+            const kernels::LogprobRecord &a = records[static_cast<size_t>(t)], &b = want_records[static_cast<size_t>(t)];
+            EXPECT_NEAR(a.lse, b.lse, 1e-3) << "row " << t;
+            EXPECT_NEAR(a.logprob, b.logprob, 2e-3) << "row " << t;
+            EXPECT_NEAR(a.top[0].logprob, b.top[0].logprob, 2e-3) << "row " << t;
+            int best;
+            double gap;
+            top2(want, t, best, gap);
+            if (gap >= std::max(1e-3, 2 * worst)) {
+              EXPECT_EQ(a.top[0].id, b.top[0].id) << "row " << t;
+            }
+          }
+        }
+        if (mode > 0) {
+          EXPECT_EQ(kept, first_kept[w]);
+        }
+        switch (how) {
+          case CommitMode::deferred: ASSERT_TRUE(e.commit_event(kept, why)) << why; break;
+          default: ASSERT_TRUE(e.commit_rows(kept, why, 3)) << why;
+        }
+        if (mode == 0) first_got.push_back(got);
+        next = got[static_cast<size_t>(kept - 1)];
+        pos += kept;
+      }
+      ASSERT_TRUE(e.commit(why)) << why;
+      // The lent graphs ran, updated in place.
       for (const auto& [rows, graph] : lent) {
         EXPECT_EQ(e.zero_bank[static_cast<size_t>(rows)], graph);
-        EXPECT_TRUE(e.zero_stale[static_cast<size_t>(rows)]);
+        EXPECT_FALSE(e.zero_stale[static_cast<size_t>(rows)]);
       }
-    }
-    gdn.state = gdn_start;
-    attn.keys.clear(), attn.values.clear(), attn.idx_raw.clear(), attn.ref_k.clear(), attn.ref_v.clear();
-    int32_t next = 3;  // the id the prompt ended with
-    int64_t pos = 0;
-    int full_right = 0, wrong_cut = 0;  // windows of drafts all kept; cut at their wrong draft
-    bool any_wrong = false;
-    for (size_t w = 0; w < c.windows.size(); ++w) {
-      const SeqWindow& sw = c.windows[w];
-      const int n = sw.rows;
-      any_wrong = any_wrong || sw.wrong_at > 0;
-      SCOPED_TRACE(::testing::Message() << "window " << w << ": " << n << " rows from " << pos);
-      std::vector<int32_t> ids;
-      if (mode == 0) {
-        // The drafts: the reference's greedy continuation one row at a time (the cells it has not
-        // stored yet rounded to fp16), the one at wrong_at moved to the next id.
-        const Saved before = save();
-        ids.push_back(next);
-        for (int j = 1; j < n; ++j) {
-          int best;
-          double gap;
-          top2(forward({ids.back()}), 0, best, gap);
-          ids.push_back(j == sw.wrong_at ? (best + 1) % V : best);
-        }
-        restore(before);
-      } else {
-        ids = first_ids[w];
+      for (int i = 0; i < count; ++i) {
+        cudaSetDevice(i);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
       }
-      std::vector<int32_t> got(static_cast<size_t>(n), -1);
-      // An early commit waits at most 0.5 ms for the last commit to show: settled first, it does.
-      const bool early_one = how == CommitMode::early && n == 1 && e.commit_graph != nullptr;
-      if (early_one) {
-        ASSERT_TRUE(e.commit(why)) << why;
-      }
-      hostcuda::set_device_clock_slowdown(20.0);
-      if (c.early_launch) hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::early_start);
-      const bool ran = e.run_window(n, ids.data(), pos, nullptr, nullptr, got.data(), why);
-      hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
-      hostcuda::set_device_clock_slowdown(1.0);
-      ASSERT_TRUE(ran) << why;
-      if (early_one) {
-        EXPECT_EQ(e.early_mismatch, 1) << "the one-token window committed on the card";
-      }
-      std::vector<float> logits(static_cast<size_t>(n) * V);
-      cudaSetDevice(count - 1);
-      ASSERT_EQ(cudaMemcpy(logits.data(), last.pieces.logits, logits.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
       cudaSetDevice(0);
-      // The engine's greedy ids decide what is kept (the reference is teacher-forced by them).
-      int kept = 1;
-      while (kept < n && ids[static_cast<size_t>(kept)] == got[static_cast<size_t>(kept - 1)]) ++kept;
-      if (mode > 0) {
-        EXPECT_EQ(got, first_got[w]) << "greedy ids";
-        EXPECT_EQ(std::memcmp(logits.data(), first_logits[w].data(), logits.size() * 4), 0) << "logits";
-      } else {
-        first_ids.push_back(ids);
-        first_logits.push_back(logits);
-        first_kept.push_back(kept);
-        // The stored cells of every row so far (checked below against the rows the reference
-        // computes) stand in for the reference's own storage rounding.
-        const StoredCells cells = read_cells(state.qsa_layers[0], g, static_cast<int>(pos) + n);
-        const int D = AttnLayer::kDim;
-        attn.stored_k.assign(cells.k.size(), 0.0f);
-        attn.stored_v.assign(cells.v.size(), 0.0f);
-        for (size_t q = 0; q < cells.k.size() / D; ++q) {
-          const std::vector<double> kp =
-              cells.k_turned ? hadamard(cells.k.data() + q * D) : std::vector<double>(cells.k.data() + q * D, cells.k.data() + (q + 1) * D);
-          const std::vector<double> vp =
-              cells.v_turned ? hadamard(cells.v.data() + q * D) : std::vector<double>(cells.v.data() + q * D, cells.v.data() + (q + 1) * D);
-          std::copy(kp.begin(), kp.end(), attn.stored_k.begin() + static_cast<std::ptrdiff_t>(q * D));
-          std::copy(vp.begin(), vp.end(), attn.stored_v.begin() + static_cast<std::ptrdiff_t>(q * D));
-        }
-        // The reference runs the kept rows on its own state (which they advance) and the rest on
-        // a copy it then drops.
-        std::vector<double> want = forward(std::vector<int32_t>(ids.begin(), ids.begin() + kept));
-        const Saved before = save();
-        if (kept < n) {
-          const std::vector<double> rest = forward(std::vector<int32_t>(ids.begin() + kept, ids.end()));
-          want.insert(want.end(), rest.begin(), rest.end());
-        }
-        // The window's cells against the rows the reference computed: within 1e-3 past the
-        // format's rounding (kv_bound: half a grid step with the scale's rounding, 1e-5 of the
-        // group's largest value for fp32 sums); 0 measured past it for fp16, 2e-4 where a mixer
-        // value on an 8-bit code boundary rounds the other way. A wrong cell is off by some 0.1.
+      std::vector<float> gdn_now(static_cast<size_t>(W));
+      ASSERT_EQ(cudaMemcpy(gdn_now.data(), state.gdn_states, W * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+      const StoredCells cells = read_cells(state.qsa_layers[0], g, static_cast<int>(pos));
+      std::vector<uint8_t> planes;
+      for (const auto& plane : cells.bytes) planes.insert(planes.end(), plane.begin(), plane.end());
+      if (mode == 0) {
+        // The GDN state after every kept row within 1e-3 of the reference's (relative above 1;
+        // the float recurrence gives some 1e-7, an 8-bit mixer code rounding the other way some
+        // 1e-4); the state the windows started from lies some 1.8 away.
+        EXPECT_LT(gdn_test::max_rel(gdn_now, gdn.state), 1e-3);
+        EXPECT_GT(gdn_test::max_rel(gdn_now, gdn_start), 0.1);
+        // Every committed cell is the reference's row of the kept token at that position (a
+        // rejected row's cell was written again by the next window).
+        ASSERT_EQ(attn.ref_k.size(), static_cast<size_t>(pos));
         double kv_worst = 0;
-        for (int t = 0; t < n; ++t) {
-          const size_t cell = static_cast<size_t>(pos + t);
-          const std::vector<double>& kr = attn.ref_k[cell];
-          const std::vector<double>& vr = attn.ref_v[cell];
-          const std::vector<double> ks = cells.k_turned ? hadamard(kr.data()) : kr;
-          const std::vector<double> vs = cells.v_turned ? hadamard(vr.data()) : vr;
+        const int D = AttnLayer::kDim;
+        for (size_t cell = 0; cell < static_cast<size_t>(pos); ++cell) {
+          const std::vector<double> ks = cells.k_turned ? hadamard(attn.ref_k[cell].data()) : attn.ref_k[cell];
+          const std::vector<double> vs = cells.v_turned ? hadamard(attn.ref_v[cell].data()) : attn.ref_v[cell];
           for (int d = 0; d < D; ++d) {
             kv_worst = std::max(kv_worst, std::fabs(cells.k[cell * D + d] - ks[d]) - kv_bound(cells.code, false, ks.data(), d));
             kv_worst = std::max(kv_worst, std::fabs(cells.v[cell * D + d] - vs[d]) - kv_bound(cells.code, true, vs.data(), d));
           }
         }
-        EXPECT_LE(kv_worst, 1e-3) << "the window's stored cells";
-        restore(before);
-        // Logits within 1e-3 (the dense windows' bound: fp32 sums, the reads' fast logistic and
-        // exponent, and one 8-bit activation on a rounding boundary rounding the other way: 1e-7
-        // measured without one, 5.7e-4 in the k8v4 window with one; a misplaced cell or state
-        // row moves them by some 3e-2); the reference's greedy id wherever its top-2 gap is no
-        // tie (under 1e-3 or twice the largest logit difference).
-        double worst = 0;
-        for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(logits[i] - want[i]));
-        EXPECT_LT(worst, 1e-3);
-        // The rows the reference keeps: those whose drafts its own greedy ids confirm. Where no
-        // row deciding them is a tie, the engine keeps as many.
-        int want_kept = 1;
-        bool tie = false;
-        for (int t = 0; t < n; ++t) {
-          int best;
-          double gap;
-          top2(want, t, best, gap);
-          if (gap >= std::max(1e-3, 2 * worst)) {
-            EXPECT_EQ(got[static_cast<size_t>(t)], best) << "row " << t << " gap " << gap;
-          } else if (t < want_kept) {
-            tie = true;
-          }
-          if (t + 1 == want_kept && want_kept < n && best == ids[static_cast<size_t>(want_kept)]) ++want_kept;
+        EXPECT_LE(kv_worst, 1e-3) << "the committed cells";
+        // The session's token history ends in the last two kept ids; its PLE history is the one
+        // after the last kept row (1e-4 relative, as the PLE kernels' own tests: their fast
+        // exponent and square roots).
+        EXPECT_EQ(state.token_hist, tok_hist);
+        if (c.ple) {
+          std::vector<float> kept(pin.history.size());
+          ASSERT_EQ(cudaMemcpy(kept.data(), state.ple_state, kept.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+          ple_model::expect_close(kept, ple_hist, 1e-4, "kept PLE history");
         }
-        if (!tie) {
-          EXPECT_EQ(kept, want_kept);
-        }
-        if (sw.wrong_at == 0 && n > 1 && kept == n) ++full_right;
-        if (sw.wrong_at > 0 && kept == sw.wrong_at) ++wrong_cut;
-        // The log-probability records of the window's ids: `token_logprobs` of the reference's
-        // logits (as float), within 2e-3 (a log-sum-exp and a logit, each within 1e-3), and the
-        // same best id where the row's gap is no tie.
-        std::vector<kernels::LogprobRecord> records(static_cast<size_t>(n)), want_records(static_cast<size_t>(n));
-        ASSERT_TRUE(e.read_logits_rows(0, n, ids.data(), 2, records.data(), true));
-        {
-          const std::vector<float> want_f(want.begin(), want.end());
-          Dev<float> want_d(want_f);
-          Dev<int32_t> ids_d(ids);
-          Dev<uint8_t> work(static_cast<size_t>(kernels::token_logprobs_buffer_bytes(n, V)));
-          const size_t chunk = static_cast<size_t>((V + kernels::kLogprobChunk - 1) / kernels::kLogprobChunk) *
-                               kernels::kLogprobChunkBytes * n;
-          auto* out = reinterpret_cast<kernels::LogprobRecord*>(work.p + chunk);
-          kernels::token_logprobs(want_d.p, n, V, ids_d.p, 2, out,
-                                  reinterpret_cast<kernels::LogprobChunk*>(work.p), nullptr);
-          ASSERT_EQ(cudaMemcpy(want_records.data(), out, want_records.size() * sizeof(kernels::LogprobRecord),
-                               cudaMemcpyDeviceToHost),
-                    cudaSuccess);
-        }
-        for (int t = 0; t < n; ++t) {
-          const kernels::LogprobRecord &a = records[static_cast<size_t>(t)], &b = want_records[static_cast<size_t>(t)];
-          EXPECT_NEAR(a.lse, b.lse, 1e-3) << "row " << t;
-          EXPECT_NEAR(a.logprob, b.logprob, 2e-3) << "row " << t;
-          EXPECT_NEAR(a.top[0].logprob, b.top[0].logprob, 2e-3) << "row " << t;
-          int best;
-          double gap;
-          top2(want, t, best, gap);
-          if (gap >= std::max(1e-3, 2 * worst)) {
-            EXPECT_EQ(a.top[0].id, b.top[0].id) << "row " << t;
-          }
-        }
+        // Some window of drafts was kept whole, and some cut at its wrong draft.
+        if (any_right) {
+        EXPECT_GT(full_right, 0);
       }
-      if (mode > 0) {
-        EXPECT_EQ(kept, first_kept[w]);
+        if (any_wrong) {
+          EXPECT_GT(wrong_cut, 0);
+        }
+        first_gdn = gdn_now;
+        first_planes = planes;
+      } else {
+        EXPECT_EQ(std::memcmp(gdn_now.data(), first_gdn.data(), gdn_now.size() * 4), 0) << "GDN state";
+        EXPECT_EQ(planes, first_planes) << "KV planes";
       }
-      switch (how) {
-        case CommitMode::deferred: ASSERT_TRUE(e.commit_event(kept, why)) << why; break;
-        default: ASSERT_TRUE(e.commit_rows(kept, why, 3)) << why;
-      }
-      if (mode == 0) first_got.push_back(got);
-      next = got[static_cast<size_t>(kept - 1)];
-      pos += kept;
+      for (int i = count - 1; i >= 0; --i) stages[i].shutdown();
+      if (handoff.host != nullptr) cudaFreeHost(handoff.host);
     }
-    ASSERT_TRUE(e.commit(why)) << why;
-    // The lent graphs ran, updated in place.
-    for (const auto& [rows, graph] : lent) {
-      EXPECT_EQ(e.zero_bank[static_cast<size_t>(rows)], graph);
-      EXPECT_FALSE(e.zero_stale[static_cast<size_t>(rows)]);
-    }
-    for (int i = 0; i < count; ++i) {
-      cudaSetDevice(i);
-      ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-    }
-    cudaSetDevice(0);
-    std::vector<float> gdn_now(static_cast<size_t>(W));
-    ASSERT_EQ(cudaMemcpy(gdn_now.data(), state.gdn_states, W * 4, cudaMemcpyDeviceToHost), cudaSuccess);
-    const StoredCells cells = read_cells(state.qsa_layers[0], g, static_cast<int>(pos));
-    std::vector<uint8_t> planes;
-    for (const auto& plane : cells.bytes) planes.insert(planes.end(), plane.begin(), plane.end());
-    if (mode == 0) {
-      // The GDN state after every kept row within 1e-3 of the reference's (relative above 1;
-      // the float recurrence gives some 1e-7, an 8-bit mixer code rounding the other way some
-      // 1e-4); the state the windows started from lies some 1.8 away.
-      EXPECT_LT(gdn_test::max_rel(gdn_now, gdn.state), 1e-3);
-      EXPECT_GT(gdn_test::max_rel(gdn_now, gdn_start), 0.1);
-      // Every committed cell is the reference's row of the kept token at that position (a
-      // rejected row's cell was written again by the next window).
-      ASSERT_EQ(attn.ref_k.size(), static_cast<size_t>(pos));
-      double kv_worst = 0;
-      const int D = AttnLayer::kDim;
-      for (size_t cell = 0; cell < static_cast<size_t>(pos); ++cell) {
-        const std::vector<double> ks = cells.k_turned ? hadamard(attn.ref_k[cell].data()) : attn.ref_k[cell];
-        const std::vector<double> vs = cells.v_turned ? hadamard(attn.ref_v[cell].data()) : attn.ref_v[cell];
-        for (int d = 0; d < D; ++d) {
-          kv_worst = std::max(kv_worst, std::fabs(cells.k[cell * D + d] - ks[d]) - kv_bound(cells.code, false, ks.data(), d));
-          kv_worst = std::max(kv_worst, std::fabs(cells.v[cell * D + d] - vs[d]) - kv_bound(cells.code, true, vs.data(), d));
-        }
-      }
-      EXPECT_LE(kv_worst, 1e-3) << "the committed cells";
-      // Some window of drafts was kept whole, and some cut at its wrong draft.
-      EXPECT_GT(full_right, 0);
-      if (any_wrong) {
-        EXPECT_GT(wrong_cut, 0);
-      }
-      first_gdn = gdn_now;
-      first_planes = planes;
-    } else {
-      EXPECT_EQ(std::memcmp(gdn_now.data(), first_gdn.data(), gdn_now.size() * 4), 0) << "GDN state";
-      EXPECT_EQ(planes, first_planes) << "KV planes";
-    }
-    for (int i = count - 1; i >= 0; --i) stages[i].shutdown();
-    if (handoff.host != nullptr) cudaFreeHost(handoff.host);
+    own.release_layers();
+    other.release_layers();
+    state.release_layers();
   }
   q4::set_lazy_commit(false);
   q4::set_kv_format("fp16");
-  own.release_layers();
-  other.release_layers();
-  state.release_layers();
   kernels::set_native_geometry(0);
 }
 
@@ -3415,15 +3557,21 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
 INSTANTIATE_TEST_SUITE_P(
     KvFormatsAndChains, WindowSequence,
     ::testing::Values(
-        SeqCase{"fp16", "fp16", false, false, {{8, 0}, {3, 1}}, {CommitMode::plain}},
-        SeqCase{"commits", "fp16", false, false, {{2, 0}, {1, 0}, {3, 2}},
+        // Every format over one model (its weights made once), the window lengths 1 to 8 among them.
+        SeqCase{"formats",
+                {{"fp16", {{8, 0}, {3, 1}}},
+                 {"int8", {{5, 0}, {1, 0}}},
+                 {"q4_0", {{6, 0}, {2, 1}}},
+                 {"k8v4", {{7, 3}}},
+                 {"k8v5", {{4, 0}, {2, 1}}}},
+                false, false, false, {CommitMode::plain}},
+        SeqCase{"commits", {{"fp16", {{2, 0}, {1, 0}, {3, 2}}}}, false, false, false,
                 {CommitMode::plain, CommitMode::deferred, CommitMode::lazy, CommitMode::early, CommitMode::lent}},
-        SeqCase{"int8", "int8", false, false, {{5, 0}, {1, 0}}, {CommitMode::plain}},
-        SeqCase{"q4_0", "q4_0", false, false, {{6, 0}, {2, 1}}, {CommitMode::plain}},
-        SeqCase{"k8v4", "k8v4", false, false, {{7, 0}}, {CommitMode::plain}},
-        SeqCase{"k8v5", "k8v5", false, false, {{4, 0}, {2, 1}}, {CommitMode::plain}},
-        // Two cards, dependent kernels started early: the hand-off carries the rows.
-        SeqCase{"two_cards", "fp16", true, true, {{3, 0}, {1, 0}, {2, 1}}, {CommitMode::plain, CommitMode::deferred}}),
+        // Two cards, dependent kernels started early, per-layer embeddings at layer 1 (gathered at
+        // the second card's launch, their history kept by the commits): the hand-off carries the
+        // rows.
+        SeqCase{"two_cards_ple", {{"fp16", {{3, 0}, {1, 0}, {2, 1}}}}, true, true, true,
+                {CommitMode::plain, CommitMode::deferred}}),
     [](const ::testing::TestParamInfo<SeqCase>& info) { return std::string(info.param.name); });
 
 }  // namespace window_layers
