@@ -3552,8 +3552,9 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
   kernels::set_native_geometry(0);
 }
 
-// Window lengths 1 to 8 spread over the cases; the commits case keeps its rows in every way and
-// once more on lent graphs.
+// The commits case keeps its rows plainly, lazily and early and once more on lent graphs, the
+// two-card case plainly and deferred. About 8 s each on the stand-in (the weights about 1 s, a
+// window 0.25 to 0.6 s).
 INSTANTIATE_TEST_SUITE_P(
     KvFormatsAndChains, WindowSequence,
     ::testing::Values(
@@ -3566,7 +3567,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"k8v5", {{4, 0}, {2, 1}}}},
                 false, false, false, {CommitMode::plain}},
         SeqCase{"commits", {{"fp16", {{2, 0}, {1, 0}, {3, 2}}}}, false, false, false,
-                {CommitMode::plain, CommitMode::deferred, CommitMode::lazy, CommitMode::early, CommitMode::lent}},
+                {CommitMode::plain, CommitMode::lazy, CommitMode::early, CommitMode::lent}},
         // Two cards, dependent kernels started early, per-layer embeddings at layer 1 (gathered at
         // the second card's launch, their history kept by the commits): the hand-off carries the
         // rows.
