@@ -1519,6 +1519,125 @@ TEST(WindowRecord, AnAttentionLayerAfterGdnLayersGivesTheReferenceGreedyIds) { d
 
 // ---- Routed experts ----
 
+// The per-layer embeddings of a window model of width 2048: a Q8_0 table of 16 rows of 128
+// values a token (the rows of each head's small vocabulary one after the other), read by the
+// keys of each token's n-gram with the two tokens before it; the key (4 x 2048) and value (2048)
+// weights in BF16, the three norms and the convolution (F16); on the card and in the PLE
+// kernels' model.
+struct WindowPle {
+  static constexpr int kWidth = 2048;
+  ngram::PleHash hash;
+  ple_test::GgufWriter writer;
+  ngram::PleTable table;
+  std::string error;      // why the table did not open
+  ple_model::Inputs pin;  // the block's weights and starting history in the kernels' model
+  std::vector<__nv_bfloat16> key, value;
+  Dev<__nv_bfloat16> key_d, value_d;
+  Dev<float> nk_d, nq_d, nc_d, row_d, work_d;
+  Dev<uint16_t> conv_d;
+
+  static std::vector<__nv_bfloat16> bf16_rows(size_t n, float scale, uint32_t seed) {
+    std::mt19937 r(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<__nv_bfloat16> v(n);
+    for (auto& x : v) x = __float2bfloat16_rn(scale * u(r));
+    return v;
+  }
+  WindowPle() {
+    const size_t E = kWidth;
+    hash.multipliers[0] = 0x9E3779B97F4A7C15ull;
+    hash.multipliers[1] = 0xC2B2AE3D27D4EB4Full;
+    hash.multipliers[2] = 0x165667B19E3779F9ull;
+    uint64_t table_rows = 0;
+    for (int h = 0; h < 16; ++h) {
+      hash.head_vocab_sizes[h] = 17 + 3 * h;
+      hash.head_offsets[h] = table_rows;
+      table_rows += hash.head_vocab_sizes[h];
+    }
+    hash.eos_token_id = 2;
+    ple_test::Tensor rows_t{"per_layer_token_embd.weight", {128, table_rows}, 8,
+                            std::vector<uint8_t>(table_rows * 136)};
+    std::mt19937 pr(80);
+    for (size_t b = 0; b < rows_t.bytes.size(); ++b) rows_t.bytes[b] = static_cast<uint8_t>(pr());
+    for (size_t b = 0; b < rows_t.bytes.size(); b += 34) rows_t.bytes[b + 1] = static_cast<uint8_t>(0x20 + pr() % 4);
+    ngram::PleOpenOptions o;
+    o.hash = hash;
+    if (!table.open(writer.write("ple.gguf", {}, {rows_t}), error, o) && error.empty()) error = "the table did not open";
+    key = bf16_rows(4 * E * E, 0.02f, 90);
+    value = bf16_rows(E * E, 0.02f, 91);
+    std::mt19937 mr(92);
+    const ple_model::Inputs made = ple_model::make(1, 1, mr);
+    pin.nk = made.nk, pin.nq = made.nq, pin.nc = made.nc, pin.conv = made.conv, pin.convf = made.convf;
+    pin.history = made.history;
+    for (float& v : pin.nk) v += 1.0f;
+    for (float& v : pin.nq) v += 1.0f;
+    for (float& v : pin.nc) v += 1.0f;
+    key_d = Dev<__nv_bfloat16>(key);
+    value_d = Dev<__nv_bfloat16>(value);
+    nk_d = Dev<float>(pin.nk), nq_d = Dev<float>(pin.nq), nc_d = Dev<float>(pin.nc);
+    row_d = Dev<float>(E), work_d = Dev<float>(static_cast<size_t>(1024));
+    conv_d = Dev<uint16_t>(pin.conv);
+  }
+  bool opened() const { return error.empty() && table.ready(); }
+  // The session's PLE pointers: the table, its hash, the block's weights and work rows.
+  void bind(q4::NativeState& state) {
+    state.ple_table = &table;
+    state.ple_params = hash;
+    state.ple_state_view = state.ple_state;
+    state.ple_row = row_d.p;
+    state.ple_source = &table;
+    state.ple_work = work_d.p;
+    state.hist_word_ptr = &state.hist_word;
+    state.token_hist_ptr = state.token_hist.data();
+    state.ple_key = key_d.p;
+    state.ple_key_type = 30;
+    state.ple_value = value_d.p;
+    state.ple_norm_key = nk_d.p;
+    state.ple_norm_query = nq_d.p;
+    state.ple_norm_conv = nc_d.p;
+    state.ple_conv1d = conv_d.p;
+  }
+  // The block on T rows of tokens `ids` after the two tokens `before`: each token's 16 rows by
+  // its n-gram keys, their key and value products, then the window step on each row's streams
+  // with the previous layer's write (its `out` rows and `post` coefficients) folded in. The
+  // block's `history` (9 values a channel) advances; `snapshots`, when given, take it after
+  // every row.
+  void step(const int32_t* ids, int T, const std::array<int32_t, 2>& before,
+            std::vector<std::vector<double>>& streams, const std::vector<std::vector<double>>& out,
+            const std::vector<std::vector<double>>& post, std::vector<double>& history,
+            std::vector<double>* snapshots) {
+    const size_t E = kWidth;
+    std::vector<ngram::PleRowKey> keys(static_cast<size_t>(T));
+    int32_t pair[2] = {before[0], before[1]};
+    for (int t = 0; t < T; ++t) {
+      ngram::ple_hash_rows(ids + t, pair, 1, hash, &keys[static_cast<size_t>(t)]);
+      pair[0] = pair[1], pair[1] = ids[t];
+    }
+    std::vector<float> vec(static_cast<size_t>(T) * E);
+    std::string why;
+    EXPECT_TRUE(table.gather_batch(keys.data(), T, vec.data(), why)) << why;
+    pin.prev_out.clear(), pin.prev_post.clear(), pin.keys.clear(), pin.values.clear();
+    std::vector<double> hidden;
+    for (int t = 0; t < T; ++t) {
+      hidden.insert(hidden.end(), streams[t].begin(), streams[t].end());
+      pin.prev_out.insert(pin.prev_out.end(), out[t].begin(), out[t].end());
+      pin.prev_post.insert(pin.prev_post.end(), post[t].begin(), post[t].end());
+      const float* v = vec.data() + static_cast<size_t>(t) * E;
+      for (size_t r = 0; r < 5 * E; ++r) {
+        const __nv_bfloat16* w = r < 4 * E ? &key[r * E] : &value[(r - 4 * E) * E];
+        double a = 0;
+        for (size_t i = 0; i < E; ++i) a += static_cast<double>(__bfloat162float(w[i])) * v[i];
+        (r < 4 * E ? pin.keys : pin.values).push_back(static_cast<float>(a));
+      }
+    }
+    ple_model::model_rows(pin, hidden, history, 0, T, true, snapshots);
+    const size_t row = hidden.size() / static_cast<size_t>(T);
+    for (int t = 0; t < T; ++t)
+      streams[t].assign(hidden.begin() + static_cast<std::ptrdiff_t>(t * row),
+                        hidden.begin() + static_cast<std::ptrdiff_t>((t + 1) * row));
+  }
+};
+
 // Host blobs of the experts: the ones marked mapped the card may read in place (over PCIe).
 class WindowExpertSource : public core::ExpertSource {
  public:
@@ -1688,65 +1807,11 @@ void moe_window_case() {
   ASSERT_EQ(state.gdn_count, L);
   const int32_t ids[T] = {3, 11, 0};
 
-  // The PLE table: 16 rows of 128 values a token, the rows of each head's small vocabulary one
-  // after the other; the key and value weights (BF16), the three norms and the convolution (F16).
-  ngram::PleHash hash;
-  hash.multipliers[0] = 0x9E3779B97F4A7C15ull;
-  hash.multipliers[1] = 0xC2B2AE3D27D4EB4Full;
-  hash.multipliers[2] = 0x165667B19E3779F9ull;
-  uint64_t table_rows = 0;
-  for (int h = 0; h < 16; ++h) {
-    hash.head_vocab_sizes[h] = 17 + 3 * h;
-    hash.head_offsets[h] = table_rows;
-    table_rows += hash.head_vocab_sizes[h];
-  }
-  hash.eos_token_id = 2;
-  ple_test::Tensor rows_t{"per_layer_token_embd.weight", {128, table_rows}, 8,
-                          std::vector<uint8_t>(table_rows * 136)};
-  {
-    std::mt19937 pr(80);
-    for (size_t b = 0; b < rows_t.bytes.size(); ++b) rows_t.bytes[b] = static_cast<uint8_t>(pr());
-    for (size_t b = 0; b < rows_t.bytes.size(); b += 34) rows_t.bytes[b + 1] = static_cast<uint8_t>(0x20 + pr() % 4);
-  }
-  ple_test::GgufWriter writer;
-  ngram::PleTable ple;
-  {
-    ngram::PleOpenOptions o;
-    o.hash = hash;
-    std::string why;
-    ASSERT_TRUE(ple.open(writer.write("ple.gguf", {}, {rows_t}), why, o)) << why;
-    ASSERT_TRUE(ple.ready());
-  }
-  ple_model::Inputs pin;  // the PLE block's weights and history in the kernels' model
-  std::vector<__nv_bfloat16> ple_key = bf16_rows(static_cast<size_t>(4) * E * E, 0.02f, 90),
-                             ple_value = bf16_rows(static_cast<size_t>(E) * E, 0.02f, 91);
-  {
-    std::mt19937 pr(92);
-    const ple_model::Inputs made = ple_model::make(1, 1, pr);
-    pin.nk = made.nk, pin.nq = made.nq, pin.nc = made.nc, pin.conv = made.conv, pin.convf = made.convf;
-    pin.history = made.history;
-    for (float& v : pin.nk) v += 1.0f;
-    for (float& v : pin.nq) v += 1.0f;
-    for (float& v : pin.nc) v += 1.0f;
-  }
-  Dev<__nv_bfloat16> ple_key_d(ple_key), ple_value_d(ple_value);
-  Dev<float> nk_d(pin.nk), nq_d(pin.nq), nc_d(pin.nc), ple_row_d(E), ple_work_d(1024);
-  Dev<uint16_t> conv_d(pin.conv);
-  state.ple_table = &ple;
-  state.ple_params = hash;
-  state.ple_state_view = state.ple_state;
-  state.ple_row = ple_row_d.p;
-  state.ple_source = &ple;
-  state.ple_work = ple_work_d.p;
-  state.hist_word_ptr = &state.hist_word;
-  state.token_hist_ptr = state.token_hist.data();
-  state.ple_key = ple_key_d.p;
-  state.ple_key_type = 30;
-  state.ple_value = ple_value_d.p;
-  state.ple_norm_key = nk_d.p;
-  state.ple_norm_query = nq_d.p;
-  state.ple_norm_conv = nc_d.p;
-  state.ple_conv1d = conv_d.p;
+  // The per-layer embeddings at layer 1.
+  WindowPle ple_rig;
+  ASSERT_TRUE(ple_rig.opened()) << ple_rig.error;
+  const ple_model::Inputs& pin = ple_rig.pin;
+  ple_rig.bind(state);
   const std::array<int32_t, 2> history = {5, 9};  // the two tokens before the window
   ASSERT_NE(state.ple_state, nullptr);
   ASSERT_TRUE(state.ple_bound());
@@ -1767,35 +1832,8 @@ void moe_window_case() {
       // The per-layer embeddings: each token's 16 rows by the keys of its n-gram with the two
       // tokens before it, their key (4 x 2048) and value (2048) products, then the PLE window
       // step with layer 0's write folded in.
-      std::vector<ngram::PleRowKey> keys(T);
-      int32_t pair[2] = {history[0], history[1]};
-      for (int t = 0; t < T; ++t) {
-        ngram::ple_hash_rows(ids + t, pair, 1, hash, &keys[static_cast<size_t>(t)]);
-        pair[0] = pair[1], pair[1] = ids[t];
-      }
-      std::vector<float> vec(static_cast<size_t>(T) * E);
-      std::string why;
-      ASSERT_TRUE(ple.gather_batch(keys.data(), T, vec.data(), why)) << why;
-      pin.hidden.assign(static_cast<size_t>(T) * HE, 0.0f);
-      pin.prev_out.clear(), pin.prev_post.clear(), pin.keys.clear(), pin.values.clear();
-      std::vector<double> hidden;
-      for (int t = 0; t < T; ++t) {
-        hidden.insert(hidden.end(), streams[t].begin(), streams[t].end());
-        pin.prev_out.insert(pin.prev_out.end(), ffn_out[t].begin(), ffn_out[t].end());
-        pin.prev_post.insert(pin.prev_post.end(), post_b[t].begin(), post_b[t].end());
-        const float* v = vec.data() + static_cast<size_t>(t) * E;
-        for (size_t r = 0; r < 5 * static_cast<size_t>(E); ++r) {
-          const __nv_bfloat16* w = r < 4 * static_cast<size_t>(E) ? &ple_key[r * E] : &ple_value[(r - 4 * E) * E];
-          double a = 0;
-          for (int i = 0; i < E; ++i) a += static_cast<double>(__bfloat162float(w[i])) * v[i];
-          (r < 4 * static_cast<size_t>(E) ? pin.keys : pin.values).push_back(static_cast<float>(a));
-        }
-      }
       std::vector<double> hist(pin.history.begin(), pin.history.end());
-      ple_model::model_rows(pin, hidden, hist, 0, T, true, &ple_snapshots);
-      for (int t = 0; t < T; ++t)
-        streams[t].assign(hidden.begin() + static_cast<std::ptrdiff_t>(t) * HE,
-                          hidden.begin() + static_cast<std::ptrdiff_t>(t + 1) * HE);
+      ple_rig.step(ids, T, history, streams, ffn_out, post_b, hist, &ple_snapshots);
     }
     if (l == 1) tapped.clear();
     std::vector<double> mix(static_cast<size_t>(T) * E), post_a(static_cast<size_t>(T) * H);
@@ -3028,66 +3066,21 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
   table.t.address = reinterpret_cast<uint64_t>(table_d.p);
   dense.entries["token_embd.weight"] = table.t;
   const std::vector<float> gdn_start = gdn.state;
-  std::string why_open;
 
-  // The per-layer embeddings (as the MoE window's): a Q8_0 table of 16 rows of 128 values a
-  // token by the keys of its n-gram with the two tokens before it, the key (4 x 2048) and value
-  // (2048) weights in BF16, the three norms and the convolution.
-  ngram::PleHash hash;
-  hash.multipliers[0] = 0x9E3779B97F4A7C15ull;
-  hash.multipliers[1] = 0xC2B2AE3D27D4EB4Full;
-  hash.multipliers[2] = 0x165667B19E3779F9ull;
-  uint64_t table_rows = 0;
-  for (int h = 0; h < 16; ++h) {
-    hash.head_vocab_sizes[h] = 17 + 3 * h;
-    hash.head_offsets[h] = table_rows;
-    table_rows += hash.head_vocab_sizes[h];
-  }
-  hash.eos_token_id = 2;
-  ple_test::GgufWriter writer;
-  ngram::PleTable ple;
-  ple_model::Inputs pin;
-  std::vector<__nv_bfloat16> ple_key, ple_value;
-  std::vector<std::unique_ptr<Dev<float>>> ple_f;
-  std::unique_ptr<Dev<__nv_bfloat16>> ple_key_d, ple_value_d;
-  std::unique_ptr<Dev<uint16_t>> conv_d;
-  const std::array<int32_t, 2> tokens_before = {5, 9};
+  // The per-layer embeddings at layer 1, for the cases that take them.
+  std::unique_ptr<WindowPle> ple_rig;
   if (c.ple) {
-    ple_test::Tensor rows_t{"per_layer_token_embd.weight", {128, table_rows}, 8, std::vector<uint8_t>(table_rows * 136)};
-    std::mt19937 pr(80);
-    for (size_t b = 0; b < rows_t.bytes.size(); ++b) rows_t.bytes[b] = static_cast<uint8_t>(pr());
-    for (size_t b = 0; b < rows_t.bytes.size(); b += 34) rows_t.bytes[b + 1] = static_cast<uint8_t>(0x20 + pr() % 4);
-    ngram::PleOpenOptions o;
-    o.hash = hash;
-    ASSERT_TRUE(ple.open(writer.write("ple.gguf", {}, {rows_t}), why_open, o)) << why_open;
-    auto bf16_rows = [](size_t n, float scale, uint32_t seed) {
-      std::mt19937 r(seed);
-      std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-      std::vector<__nv_bfloat16> v(n);
-      for (auto& x : v) x = __float2bfloat16_rn(scale * u(r));
-      return v;
-    };
-    ple_key = bf16_rows(static_cast<size_t>(4) * E * E, 0.02f, 90);
-    ple_value = bf16_rows(static_cast<size_t>(E) * E, 0.02f, 91);
-    std::mt19937 mr(92);
-    const ple_model::Inputs made = ple_model::make(1, 1, mr);
-    pin.nk = made.nk, pin.nq = made.nq, pin.nc = made.nc, pin.conv = made.conv, pin.convf = made.convf;
-    pin.history = made.history;
-    for (float& v : pin.nk) v += 1.0f;
-    for (float& v : pin.nq) v += 1.0f;
-    for (float& v : pin.nc) v += 1.0f;
-    ple_key_d = std::make_unique<Dev<__nv_bfloat16>>(ple_key);
-    ple_value_d = std::make_unique<Dev<__nv_bfloat16>>(ple_value);
-    conv_d = std::make_unique<Dev<uint16_t>>(pin.conv);
-    for (const std::vector<float>* v : {&pin.nk, &pin.nq, &pin.nc}) ple_f.push_back(std::make_unique<Dev<float>>(*v));
-    ple_f.push_back(std::make_unique<Dev<float>>(static_cast<size_t>(E)));
-    ple_f.push_back(std::make_unique<Dev<float>>(static_cast<size_t>(1024)));
+    ple_rig = std::make_unique<WindowPle>();
+    ASSERT_TRUE(ple_rig->opened()) << ple_rig->error;
   }
+  const ple_model::Inputs no_ple;
+  const ple_model::Inputs& pin = c.ple ? ple_rig->pin : no_ple;
+  const std::array<int32_t, 2> tokens_before = {5, 9};
   std::vector<double> ple_hist(pin.history.begin(), pin.history.end());
   std::array<int32_t, 2> tok_hist = tokens_before;
 
   // The forward pass in double of `ids` after the rows already in the reference's state (the GDN
-  // state and the attention layer's cells), which it advances.
+  // state, the attention layer's cells, the PLE and token histories), which it advances.
   auto forward = [&](const std::vector<int32_t>& ids) {
     const int T = static_cast<int>(ids.size());
     std::vector<std::vector<double>> streams(T), ffn_out(T), post_b(T);
@@ -3098,35 +3091,8 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
     for (int l = 0; l < L; ++l) {
       std::vector<double> mix(static_cast<size_t>(T) * E), post_a(static_cast<size_t>(T) * H), y, mag, mixed;
       if (l == 1 && c.ple) {
-        // The rows by their n-gram keys, their key and value products, then the PLE step with
-        // layer 0's write folded in.
-        std::vector<ngram::PleRowKey> keys(static_cast<size_t>(T));
-        int32_t pair[2] = {tok_hist[0], tok_hist[1]};
-        for (int t = 0; t < T; ++t) {
-          ngram::ple_hash_rows(&ids[static_cast<size_t>(t)], pair, 1, hash, &keys[static_cast<size_t>(t)]);
-          pair[0] = pair[1], pair[1] = ids[static_cast<size_t>(t)];
-        }
-        std::vector<float> vec(static_cast<size_t>(T) * E);
-        std::string why;
-        EXPECT_TRUE(ple.gather_batch(keys.data(), T, vec.data(), why)) << why;
-        pin.prev_out.clear(), pin.prev_post.clear(), pin.keys.clear(), pin.values.clear();
-        std::vector<double> hidden;
-        for (int t = 0; t < T; ++t) {
-          hidden.insert(hidden.end(), streams[t].begin(), streams[t].end());
-          pin.prev_out.insert(pin.prev_out.end(), ffn_out[t].begin(), ffn_out[t].end());
-          pin.prev_post.insert(pin.prev_post.end(), post_b[t].begin(), post_b[t].end());
-          const float* v = vec.data() + static_cast<size_t>(t) * E;
-          for (size_t r = 0; r < 5 * static_cast<size_t>(E); ++r) {
-            const __nv_bfloat16* w = r < 4 * static_cast<size_t>(E) ? &ple_key[r * E] : &ple_value[(r - 4 * E) * E];
-            double a = 0;
-            for (int i = 0; i < E; ++i) a += static_cast<double>(__bfloat162float(w[i])) * v[i];
-            (r < 4 * static_cast<size_t>(E) ? pin.keys : pin.values).push_back(static_cast<float>(a));
-          }
-        }
-        ple_model::model_rows(pin, hidden, ple_hist, 0, T, true, nullptr);
-        for (int t = 0; t < T; ++t)
-          streams[t].assign(hidden.begin() + static_cast<std::ptrdiff_t>(t) * HE,
-                            hidden.begin() + static_cast<std::ptrdiff_t>(t + 1) * HE);
+        // The PLE step with layer 0's write folded in.
+        ple_rig->step(ids.data(), T, tok_hist, streams, ffn_out, post_b, ple_hist, nullptr);
       }
       const bool fold = l > 0 && !(l == 1 && c.ple);  // the PLE step folded layer 0's write
       for (int t = 0; t < T; ++t) {
@@ -3232,21 +3198,7 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
     ASSERT_GT(q4::NativeState::carve(g, 64, 4, other_block.p, other, 0, L), 0u);
     const int64_t W = static_cast<int64_t>(gdn.state_floats());
     if (c.ple) {
-      state.ple_table = &ple;
-      state.ple_params = hash;
-      state.ple_state_view = state.ple_state;
-      state.ple_row = ple_f[3]->p;
-      state.ple_source = &ple;
-      state.ple_work = ple_f[4]->p;
-      state.hist_word_ptr = &state.hist_word;
-      state.token_hist_ptr = state.token_hist.data();
-      state.ple_key = ple_key_d->p;
-      state.ple_key_type = 30;
-      state.ple_value = ple_value_d->p;
-      state.ple_norm_key = ple_f[0]->p;
-      state.ple_norm_query = ple_f[1]->p;
-      state.ple_norm_conv = ple_f[2]->p;
-      state.ple_conv1d = conv_d->p;
+      ple_rig->bind(state);
       ASSERT_NE(state.ple_state, nullptr);
       ASSERT_TRUE(state.ple_bound());
     }
