@@ -1,6 +1,8 @@
 // The window builder's layer steps against plain CPU computations of the same steps: the GDN
 // mixer of one layer (projections, convolution, gates, recurrence with the gated norm, output
-// projection) on its fused, side-gate and per-step paths, and its refusals.
+// projection) on its fused, side-gate and per-step paths, the inputs, hyper-connection reads,
+// dense FFN, head, MoE and attention layers, and their refusals; whole windows and runs of
+// windows with their commits against forward passes in double.
 #include <cuda_fp16.h>
 #include <gtest/gtest.h>
 #include <hostcuda/testing.h>
