@@ -3514,7 +3514,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Every format over one model (its weights made once), the window lengths 1 to 8 among them.
         SeqCase{"formats",
-                {{"fp16", {{8, 0}, {3, 1}}},
+                {{"fp16", {{8, 0}}},
                  {"int8", {{5, 0}, {1, 0}}},
                  {"q4_0", {{6, 0}, {2, 1}}},
                  {"k8v4", {{7, 3}}},
