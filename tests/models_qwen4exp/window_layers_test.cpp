@@ -1,6 +1,8 @@
 // The window builder's layer steps against plain CPU computations of the same steps: the GDN
 // mixer of one layer (projections, convolution, gates, recurrence with the gated norm, output
-// projection) on its fused, side-gate and per-step paths, and its refusals.
+// projection) on its fused, side-gate and per-step paths, the inputs, hyper-connection reads,
+// dense FFN, head, MoE and attention layers, and their refusals; whole windows and runs of
+// windows with their commits against forward passes in double.
 #include <cuda_fp16.h>
 #include <gtest/gtest.h>
 #include <hostcuda/testing.h>
@@ -26,6 +28,7 @@
 #include "kernels/qsa/qsa_decode_attn.h"
 #include "kernels/qsa/qsa_kv_read.h"
 #include "kernels/qsa/qsa_records.h"
+#include "kernels/sampler/token_logprobs.h"
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/geometry.h"
 #include "models/qwen4exp/serve/pool_window.h"
@@ -504,9 +507,9 @@ struct SFormTable {
   std::vector<uint8_t> bytes;
   std::vector<float> values;  // rows x width
   pack::DenseTensor t;
-  SFormTable(int64_t width, int bits, int bias, bool offsets, uint32_t seed) {
+  SFormTable(int64_t width, int bits, int bias, bool offsets, uint32_t seed, int64_t rows = 16) {
     std::mt19937 r(seed);
-    const int64_t rows = 16, group = 64, per_byte = 8 / bits, groups = width / group;
+    const int64_t group = 64, per_byte = 8 / bits, groups = width / group;
     const uint64_t cb = static_cast<uint64_t>(rows * width / per_byte),
                    sb = static_cast<uint64_t>(rows * groups) * 4;
     bytes.assign(cb + sb * (offsets ? 2 : 1), 0);
@@ -964,6 +967,7 @@ struct AttnLayer {
   // lie from the reference's values.
   std::vector<float> stored_k, stored_v;
   double kv_worst = 0;  // the largest |stored - reference| in units of the value's fp16 spacing
+  bool settle = true;  // settle the mixer rows' rounding boundaries by the stored value rows
   // The indexer: its top-k cells, every cell's key rounded to fp16, the cells each row of the
   // last forward read, and the smallest relative score gap at a selection's cut.
   int64_t top_cells = 64;
@@ -1144,7 +1148,7 @@ struct AttnLayer {
   // `quantized`: the mixer rows' 8-bit values as the engine's quantizer gave them (else modelled).
   std::vector<double> forward(const std::vector<double>& mix, int rows, const std::vector<double>* quantized = nullptr) {
     std::vector<double> mq = quantized != nullptr ? *quantized : q81_model(mix);
-    if (quantized == nullptr && !stored_v.empty()) settle_boundaries(mix, rows, mq);
+    if (quantized == nullptr && !stored_v.empty() && settle) settle_boundaries(mix, rows, mq);
     std::vector<double> qg, kk, vv, mag;
     q.apply(mq, rows, qg, mag);
     k.apply(mq, rows, kk, mag);
@@ -1517,6 +1521,125 @@ TEST(WindowRecord, AnAttentionLayerAfterGdnLayersGivesTheReferenceGreedyIds) { d
 
 // ---- Routed experts ----
 
+// The per-layer embeddings of a window model of width 2048: a Q8_0 table of 16 rows of 128
+// values a token (the rows of each head's small vocabulary one after the other), read by the
+// keys of each token's n-gram with the two tokens before it; the key (4 x 2048) and value (2048)
+// weights in BF16, the three norms and the convolution (F16); on the card and in the PLE
+// kernels' model.
+struct WindowPle {
+  static constexpr int kWidth = 2048;
+  ngram::PleHash hash;
+  ple_test::GgufWriter writer;
+  ngram::PleTable table;
+  std::string error;      // why the table did not open
+  ple_model::Inputs pin;  // the block's weights and starting history in the kernels' model
+  std::vector<__nv_bfloat16> key, value;
+  Dev<__nv_bfloat16> key_d, value_d;
+  Dev<float> nk_d, nq_d, nc_d, row_d, work_d;
+  Dev<uint16_t> conv_d;
+
+  static std::vector<__nv_bfloat16> bf16_rows(size_t n, float scale, uint32_t seed) {
+    std::mt19937 r(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<__nv_bfloat16> v(n);
+    for (auto& x : v) x = __float2bfloat16_rn(scale * u(r));
+    return v;
+  }
+  WindowPle() {
+    const size_t E = kWidth;
+    hash.multipliers[0] = 0x9E3779B97F4A7C15ull;
+    hash.multipliers[1] = 0xC2B2AE3D27D4EB4Full;
+    hash.multipliers[2] = 0x165667B19E3779F9ull;
+    uint64_t table_rows = 0;
+    for (int h = 0; h < 16; ++h) {
+      hash.head_vocab_sizes[h] = 17 + 3 * h;
+      hash.head_offsets[h] = table_rows;
+      table_rows += hash.head_vocab_sizes[h];
+    }
+    hash.eos_token_id = 2;
+    ple_test::Tensor rows_t{"per_layer_token_embd.weight", {128, table_rows}, 8,
+                            std::vector<uint8_t>(table_rows * 136)};
+    std::mt19937 pr(80);
+    for (size_t b = 0; b < rows_t.bytes.size(); ++b) rows_t.bytes[b] = static_cast<uint8_t>(pr());
+    for (size_t b = 0; b < rows_t.bytes.size(); b += 34) rows_t.bytes[b + 1] = static_cast<uint8_t>(0x20 + pr() % 4);
+    ngram::PleOpenOptions o;
+    o.hash = hash;
+    if (!table.open(writer.write("ple.gguf", {}, {rows_t}), error, o) && error.empty()) error = "the table did not open";
+    key = bf16_rows(4 * E * E, 0.02f, 90);
+    value = bf16_rows(E * E, 0.02f, 91);
+    std::mt19937 mr(92);
+    const ple_model::Inputs made = ple_model::make(1, 1, mr);
+    pin.nk = made.nk, pin.nq = made.nq, pin.nc = made.nc, pin.conv = made.conv, pin.convf = made.convf;
+    pin.history = made.history;
+    for (float& v : pin.nk) v += 1.0f;
+    for (float& v : pin.nq) v += 1.0f;
+    for (float& v : pin.nc) v += 1.0f;
+    key_d = Dev<__nv_bfloat16>(key);
+    value_d = Dev<__nv_bfloat16>(value);
+    nk_d = Dev<float>(pin.nk), nq_d = Dev<float>(pin.nq), nc_d = Dev<float>(pin.nc);
+    row_d = Dev<float>(E), work_d = Dev<float>(static_cast<size_t>(1024));
+    conv_d = Dev<uint16_t>(pin.conv);
+  }
+  bool opened() const { return error.empty() && table.ready(); }
+  // The session's PLE pointers: the table, its hash, the block's weights and work rows.
+  void bind(q4::NativeState& state) {
+    state.ple_table = &table;
+    state.ple_params = hash;
+    state.ple_state_view = state.ple_state;
+    state.ple_row = row_d.p;
+    state.ple_source = &table;
+    state.ple_work = work_d.p;
+    state.hist_word_ptr = &state.hist_word;
+    state.token_hist_ptr = state.token_hist.data();
+    state.ple_key = key_d.p;
+    state.ple_key_type = 30;
+    state.ple_value = value_d.p;
+    state.ple_norm_key = nk_d.p;
+    state.ple_norm_query = nq_d.p;
+    state.ple_norm_conv = nc_d.p;
+    state.ple_conv1d = conv_d.p;
+  }
+  // The block on T rows of tokens `ids` after the two tokens `before`: each token's 16 rows by
+  // its n-gram keys, their key and value products, then the window step on each row's streams
+  // with the previous layer's write (its `out` rows and `post` coefficients) folded in. The
+  // block's `history` (9 values a channel) advances; `snapshots`, when given, take it after
+  // every row.
+  void step(const int32_t* ids, int T, const std::array<int32_t, 2>& before,
+            std::vector<std::vector<double>>& streams, const std::vector<std::vector<double>>& out,
+            const std::vector<std::vector<double>>& post, std::vector<double>& history,
+            std::vector<double>* snapshots) {
+    const size_t E = kWidth;
+    std::vector<ngram::PleRowKey> keys(static_cast<size_t>(T));
+    int32_t pair[2] = {before[0], before[1]};
+    for (int t = 0; t < T; ++t) {
+      ngram::ple_hash_rows(ids + t, pair, 1, hash, &keys[static_cast<size_t>(t)]);
+      pair[0] = pair[1], pair[1] = ids[t];
+    }
+    std::vector<float> vec(static_cast<size_t>(T) * E);
+    std::string why;
+    EXPECT_TRUE(table.gather_batch(keys.data(), T, vec.data(), why)) << why;
+    pin.prev_out.clear(), pin.prev_post.clear(), pin.keys.clear(), pin.values.clear();
+    std::vector<double> hidden;
+    for (int t = 0; t < T; ++t) {
+      hidden.insert(hidden.end(), streams[t].begin(), streams[t].end());
+      pin.prev_out.insert(pin.prev_out.end(), out[t].begin(), out[t].end());
+      pin.prev_post.insert(pin.prev_post.end(), post[t].begin(), post[t].end());
+      const float* v = vec.data() + static_cast<size_t>(t) * E;
+      for (size_t r = 0; r < 5 * E; ++r) {
+        const __nv_bfloat16* w = r < 4 * E ? &key[r * E] : &value[(r - 4 * E) * E];
+        double a = 0;
+        for (size_t i = 0; i < E; ++i) a += static_cast<double>(__bfloat162float(w[i])) * v[i];
+        (r < 4 * E ? pin.keys : pin.values).push_back(static_cast<float>(a));
+      }
+    }
+    ple_model::model_rows(pin, hidden, history, 0, T, true, snapshots);
+    const size_t row = hidden.size() / static_cast<size_t>(T);
+    for (int t = 0; t < T; ++t)
+      streams[t].assign(hidden.begin() + static_cast<std::ptrdiff_t>(t * row),
+                        hidden.begin() + static_cast<std::ptrdiff_t>((t + 1) * row));
+  }
+};
+
 // Host blobs of the experts: the ones marked mapped the card may read in place (over PCIe).
 class WindowExpertSource : public core::ExpertSource {
  public:
@@ -1686,65 +1809,11 @@ void moe_window_case() {
   ASSERT_EQ(state.gdn_count, L);
   const int32_t ids[T] = {3, 11, 0};
 
-  // The PLE table: 16 rows of 128 values a token, the rows of each head's small vocabulary one
-  // after the other; the key and value weights (BF16), the three norms and the convolution (F16).
-  ngram::PleHash hash;
-  hash.multipliers[0] = 0x9E3779B97F4A7C15ull;
-  hash.multipliers[1] = 0xC2B2AE3D27D4EB4Full;
-  hash.multipliers[2] = 0x165667B19E3779F9ull;
-  uint64_t table_rows = 0;
-  for (int h = 0; h < 16; ++h) {
-    hash.head_vocab_sizes[h] = 17 + 3 * h;
-    hash.head_offsets[h] = table_rows;
-    table_rows += hash.head_vocab_sizes[h];
-  }
-  hash.eos_token_id = 2;
-  ple_test::Tensor rows_t{"per_layer_token_embd.weight", {128, table_rows}, 8,
-                          std::vector<uint8_t>(table_rows * 136)};
-  {
-    std::mt19937 pr(80);
-    for (size_t b = 0; b < rows_t.bytes.size(); ++b) rows_t.bytes[b] = static_cast<uint8_t>(pr());
-    for (size_t b = 0; b < rows_t.bytes.size(); b += 34) rows_t.bytes[b + 1] = static_cast<uint8_t>(0x20 + pr() % 4);
-  }
-  ple_test::GgufWriter writer;
-  ngram::PleTable ple;
-  {
-    ngram::PleOpenOptions o;
-    o.hash = hash;
-    std::string why;
-    ASSERT_TRUE(ple.open(writer.write("ple.gguf", {}, {rows_t}), why, o)) << why;
-    ASSERT_TRUE(ple.ready());
-  }
-  ple_model::Inputs pin;  // the PLE block's weights and history in the kernels' model
-  std::vector<__nv_bfloat16> ple_key = bf16_rows(static_cast<size_t>(4) * E * E, 0.02f, 90),
-                             ple_value = bf16_rows(static_cast<size_t>(E) * E, 0.02f, 91);
-  {
-    std::mt19937 pr(92);
-    const ple_model::Inputs made = ple_model::make(1, 1, pr);
-    pin.nk = made.nk, pin.nq = made.nq, pin.nc = made.nc, pin.conv = made.conv, pin.convf = made.convf;
-    pin.history = made.history;
-    for (float& v : pin.nk) v += 1.0f;
-    for (float& v : pin.nq) v += 1.0f;
-    for (float& v : pin.nc) v += 1.0f;
-  }
-  Dev<__nv_bfloat16> ple_key_d(ple_key), ple_value_d(ple_value);
-  Dev<float> nk_d(pin.nk), nq_d(pin.nq), nc_d(pin.nc), ple_row_d(E), ple_work_d(1024);
-  Dev<uint16_t> conv_d(pin.conv);
-  state.ple_table = &ple;
-  state.ple_params = hash;
-  state.ple_state_view = state.ple_state;
-  state.ple_row = ple_row_d.p;
-  state.ple_source = &ple;
-  state.ple_work = ple_work_d.p;
-  state.hist_word_ptr = &state.hist_word;
-  state.token_hist_ptr = state.token_hist.data();
-  state.ple_key = ple_key_d.p;
-  state.ple_key_type = 30;
-  state.ple_value = ple_value_d.p;
-  state.ple_norm_key = nk_d.p;
-  state.ple_norm_query = nq_d.p;
-  state.ple_norm_conv = nc_d.p;
-  state.ple_conv1d = conv_d.p;
+  // The per-layer embeddings at layer 1.
+  WindowPle ple_rig;
+  ASSERT_TRUE(ple_rig.opened()) << ple_rig.error;
+  const ple_model::Inputs& pin = ple_rig.pin;
+  ple_rig.bind(state);
   const std::array<int32_t, 2> history = {5, 9};  // the two tokens before the window
   ASSERT_NE(state.ple_state, nullptr);
   ASSERT_TRUE(state.ple_bound());
@@ -1765,35 +1834,8 @@ void moe_window_case() {
       // The per-layer embeddings: each token's 16 rows by the keys of its n-gram with the two
       // tokens before it, their key (4 x 2048) and value (2048) products, then the PLE window
       // step with layer 0's write folded in.
-      std::vector<ngram::PleRowKey> keys(T);
-      int32_t pair[2] = {history[0], history[1]};
-      for (int t = 0; t < T; ++t) {
-        ngram::ple_hash_rows(ids + t, pair, 1, hash, &keys[static_cast<size_t>(t)]);
-        pair[0] = pair[1], pair[1] = ids[t];
-      }
-      std::vector<float> vec(static_cast<size_t>(T) * E);
-      std::string why;
-      ASSERT_TRUE(ple.gather_batch(keys.data(), T, vec.data(), why)) << why;
-      pin.hidden.assign(static_cast<size_t>(T) * HE, 0.0f);
-      pin.prev_out.clear(), pin.prev_post.clear(), pin.keys.clear(), pin.values.clear();
-      std::vector<double> hidden;
-      for (int t = 0; t < T; ++t) {
-        hidden.insert(hidden.end(), streams[t].begin(), streams[t].end());
-        pin.prev_out.insert(pin.prev_out.end(), ffn_out[t].begin(), ffn_out[t].end());
-        pin.prev_post.insert(pin.prev_post.end(), post_b[t].begin(), post_b[t].end());
-        const float* v = vec.data() + static_cast<size_t>(t) * E;
-        for (size_t r = 0; r < 5 * static_cast<size_t>(E); ++r) {
-          const __nv_bfloat16* w = r < 4 * static_cast<size_t>(E) ? &ple_key[r * E] : &ple_value[(r - 4 * E) * E];
-          double a = 0;
-          for (int i = 0; i < E; ++i) a += static_cast<double>(__bfloat162float(w[i])) * v[i];
-          (r < 4 * static_cast<size_t>(E) ? pin.keys : pin.values).push_back(static_cast<float>(a));
-        }
-      }
       std::vector<double> hist(pin.history.begin(), pin.history.end());
-      ple_model::model_rows(pin, hidden, hist, 0, T, true, &ple_snapshots);
-      for (int t = 0; t < T; ++t)
-        streams[t].assign(hidden.begin() + static_cast<std::ptrdiff_t>(t) * HE,
-                          hidden.begin() + static_cast<std::ptrdiff_t>(t + 1) * HE);
+      ple_rig.step(ids, T, history, streams, ffn_out, post_b, hist, &ple_snapshots);
     }
     if (l == 1) tapped.clear();
     std::vector<double> mix(static_cast<size_t>(T) * E), post_a(static_cast<size_t>(T) * H);
@@ -2916,6 +2958,577 @@ TEST(QsaLayer, RefusesMissingWeightsStateAndBatchWindowsItCannotReadBeforeRecord
     engine.dense = nullptr;
   }
 }
+
+// ---- Window sequences ----
+
+// How a window's rows are kept after it ran.
+enum class CommitMode {
+  plain,     // commit_rows, synchronised
+  deferred,  // commit_event: the device commit at the next launch or the settle
+  lazy,      // the lazy commit switch: the commit stream's event joined by the next window
+  early,     // lazy, and a one-token window commits on the card before the session keeps it
+  lent,      // plain, on graphs another session captured and lent to this one (updated in place)
+};
+struct SeqWindow {
+  int rows;      // 1: no drafts
+  int wrong_at;  // the first wrong draft (1 .. rows - 1), or 0: every draft the reference's greedy id
+};
+// One KV format's run of windows.
+struct SeqRun {
+  const char* kv;  // the --kv format
+  std::vector<SeqWindow> windows;
+};
+struct SeqCase {
+  const char* name;
+  std::vector<SeqRun> runs;  // one after the other over the same model
+  bool split;      // layer 0 on one card, layer 1 and the head on a second (the hand-off block between)
+  bool early_launch;  // the stand-in starts every dependent kernel early
+  bool ple;           // per-layer embeddings at layer 1
+  std::vector<CommitMode> modes;  // the first checked against the reference, the others give its bits
+};
+
+class WindowSequence : public ::testing::TestWithParam<SeqCase> {};
+
+// A 2-layer dense model (width 2048, layer 0 a GDN layer, layer 1 an attention layer with the
+// case's KV format, dense FFNs, a 64-row vocabulary) decodes a run of windows with right, wrong
+// and no drafts: each window's first row is the id the last one kept, its drafts the reference's
+// greedy continuation (one made wrong where the case says); the rows kept are those whose drafts
+// the engine's own greedy ids confirm, committed in the case's way. Every window is checked
+// against a forward pass in double teacher-forced by the same ids (logits, greedy ids, the
+// log-probability records against `token_logprobs` of the reference's logits, the cells it
+// stored), and the session's GDN state and committed K/V cells at the end; every further commit
+// mode gives the first one's bits.
+TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
+  const SeqCase& c = GetParam();
+  kernels::gr_check_tokens_for_test(1);
+  kernels::set_native_geometry(2);
+  q4::set_fused_hc_read(true);
+  platform::trace_settings().force_zero_doorbell = false;
+  q4::set_lazy_commit(false);
+  constexpr int L = 2;
+  const int E = 2048, H = 4, R = 256, C = 512, Vg = 256, F = 512, V = 64;
+  const size_t HE = static_cast<size_t>(H) * E;
+  q4::StateGeometry g = attn_geometry(L);
+  g.attn_interval = 2;  // layer 1 the attention layer
+  pack::DenseTensors dense;
+  std::vector<std::unique_ptr<HcWeights>> hc;
+  std::vector<std::unique_ptr<Q80>> mats;
+  std::vector<std::unique_ptr<Dev<uint8_t>>> mats_d;
+  std::vector<std::unique_ptr<Dev<float>>> floats_d;
+  std::vector<std::unique_ptr<Dev<__nv_bfloat16>>> bf_d;
+  auto native = [&](const std::string& name, int in, int out, uint32_t seed) -> const Q80& {
+    mats.push_back(std::make_unique<Q80>(in, out, seed));
+    mats_d.push_back(std::make_unique<Dev<uint8_t>>(mats.back()->bytes));
+    pack::DenseTensor& t = dense.entries[name];
+    t.address = t.alt_address = reinterpret_cast<uint64_t>(mats_d.back()->p);
+    t.alt_form = 8;
+    t.ne0 = in;
+    t.ne1 = out;
+    return *mats.back();
+  };
+  for (int l = 0; l < L; ++l) {
+    const std::string b = "blk." + std::to_string(l) + ".";
+    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 100 + 2 * l));
+    hc.back()->enter(dense, b + "hc_attn_");
+    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 101 + 2 * l));
+    hc.back()->enter(dense, b + "hc_ffn_");
+  }
+  hc.push_back(std::make_unique<HcWeights>(E, H, R, false, 120));
+  hc.back()->enter(dense, "output_hc_");
+  gdn_test::Layer gdn(1, 2, E, 200);
+  auto floats = [&](const std::string& name, const std::vector<float>& v) {
+    floats_d.push_back(std::make_unique<Dev<float>>(v));
+    dense.entries[name].address = reinterpret_cast<uint64_t>(floats_d.back()->p);
+  };
+  auto bf16 = [&](const std::string& name, const std::vector<__nv_bfloat16>& v) {
+    bf_d.push_back(std::make_unique<Dev<__nv_bfloat16>>(v));
+    dense.entries[name].address = reinterpret_cast<uint64_t>(bf_d.back()->p);
+  };
+  bf16("blk.0.ssm_alpha.weight", gdn.w_alpha);
+  bf16("blk.0.ssm_beta.weight", gdn.w_beta);
+  floats("blk.0.ssm_conv1d.weight", gdn.conv_w);
+  floats("blk.0.ssm_norm.weight", gdn.norm_w);
+  floats("blk.0.ssm_dt.bias", gdn.dt_bias);
+  floats("blk.0.ssm_a", gdn.ssm_a);
+  const Q80& qkv_m = native("blk.0.attn_qkv.weight", E, C, 300);
+  const Q80& gate_m = native("blk.0.attn_gate.weight", E, Vg, 310);
+  const Q80& out_m = native("blk.0.ssm_out.weight", Vg, E, 320);
+  AttnLayer attn(E, 610);
+  attn.enter(dense, 1);
+  const Q80* ffn[L][3];
+  for (int l = 0; l < L; ++l) {
+    const std::string b = "blk." + std::to_string(l) + ".";
+    ffn[l][0] = &native(b + "ffn_gate.weight", E, F, 330 + l);
+    ffn[l][1] = &native(b + "ffn_up.weight", E, F, 340 + l);
+    ffn[l][2] = &native(b + "ffn_down.weight", F, E, 350 + l);
+  }
+  const Q80& head = native("output.weight", E, V, 400);
+  SFormTable table(E, 8, -128, true, 41, V);
+  Dev<uint8_t> table_d(table.bytes);
+  table.t.address = reinterpret_cast<uint64_t>(table_d.p);
+  dense.entries["token_embd.weight"] = table.t;
+  const std::vector<float> gdn_start = gdn.state;
+
+  // The per-layer embeddings at layer 1, for the cases that take them.
+  std::unique_ptr<WindowPle> ple_rig;
+  if (c.ple) {
+    ple_rig = std::make_unique<WindowPle>();
+    ASSERT_TRUE(ple_rig->opened()) << ple_rig->error;
+  }
+  const ple_model::Inputs no_ple;
+  const ple_model::Inputs& pin = c.ple ? ple_rig->pin : no_ple;
+  const std::array<int32_t, 2> tokens_before = {5, 9};
+  std::vector<double> ple_hist(pin.history.begin(), pin.history.end());
+  std::array<int32_t, 2> tok_hist = tokens_before;
+
+  // The forward pass in double of `ids` after the rows already in the reference's state (the GDN
+  // state, the attention layer's cells, the PLE and token histories), which it advances.
+  auto forward = [&](const std::vector<int32_t>& ids) {
+    const int T = static_cast<int>(ids.size());
+    std::vector<std::vector<double>> streams(T), ffn_out(T), post_b(T);
+    for (int t = 0; t < T; ++t) {
+      streams[t].resize(HE);
+      for (size_t i = 0; i < HE; ++i) streams[t][i] = table.values[static_cast<size_t>(ids[t]) * E + i % E];
+    }
+    for (int l = 0; l < L; ++l) {
+      std::vector<double> mix(static_cast<size_t>(T) * E), post_a(static_cast<size_t>(T) * H), y, mag, mixed;
+      if (l == 1 && c.ple) {
+        // The PLE step with layer 0's write folded in.
+        ple_rig->step(ids.data(), T, tok_hist, streams, ffn_out, post_b, ple_hist, nullptr);
+      }
+      const bool fold = l > 0 && !(l == 1 && c.ple);  // the PLE step folded layer 0's write
+      for (int t = 0; t < T; ++t) {
+        std::vector<float> prev(ffn_out[t].begin(), ffn_out[t].end()), post(post_b[t].begin(), post_b[t].end());
+        const auto r = kernels::hyper_test::read_model(streams[t], hc[2 * l]->norm, hc[2 * l]->m, E, H, R, 1e-6,
+                                                       fold ? prev.data() : nullptr, fold ? post.data() : nullptr);
+        streams[t] = r.streams;
+        std::copy(r.layer_in.begin(), r.layer_in.end(), mix.begin() + static_cast<std::ptrdiff_t>(t) * E);
+        std::copy(r.post.begin(), r.post.end(), post_a.begin() + static_cast<std::ptrdiff_t>(t) * H);
+      }
+      if (l == 1) {
+        mixed = attn.forward(mix, T);
+      } else {
+        const std::vector<double> mq = q81_model(mix);
+        std::vector<double> qkv, z;
+        qkv_m.apply(mq, T, qkv, mag);
+        gate_m.apply(mq, T, z, mag);
+        gdn_test::Rows rows(gdn, T, 1);
+        rows.qkv.assign(qkv.begin(), qkv.end());
+        rows.x.assign(mix.begin(), mix.end());
+        rows.z.assign(z.begin(), z.end());
+        const gdn_test::Ref ref = gdn_test::reference(gdn, rows, {}, 1e-6f, 1);
+        gdn.state.assign(ref.state_after.begin(), ref.state_after.end());
+        out_m.apply(q81_model(ref.out), T, mixed, mag);
+      }
+      std::vector<double> ffn_in(static_cast<size_t>(T) * E);
+      for (int t = 0; t < T; ++t) {
+        std::vector<float> prev(mixed.begin() + static_cast<std::ptrdiff_t>(t) * E,
+                                mixed.begin() + static_cast<std::ptrdiff_t>(t + 1) * E);
+        std::vector<float> post(post_a.begin() + static_cast<std::ptrdiff_t>(t) * H,
+                                post_a.begin() + static_cast<std::ptrdiff_t>(t + 1) * H);
+        const auto r = kernels::hyper_test::read_model(streams[t], hc[2 * l + 1]->norm, hc[2 * l + 1]->m, E, H, R,
+                                                       1e-6, prev.data(), post.data());
+        streams[t] = r.streams;
+        std::copy(r.layer_in.begin(), r.layer_in.end(), ffn_in.begin() + static_cast<std::ptrdiff_t>(t) * E);
+        post_b[t] = r.post;
+      }
+      const std::vector<double> fq = q81_model(ffn_in);
+      std::vector<double> gv, uv;
+      ffn[l][0]->apply(fq, T, gv, mag);
+      ffn[l][1]->apply(fq, T, uv, mag);
+      std::vector<double> h(gv.size());
+      for (size_t i = 0; i < h.size(); ++i) h[i] = gv[i] / (1.0 + std::exp(-gv[i])) * uv[i];
+      ffn[l][2]->apply(q81_model(h), T, y, mag);
+      for (int t = 0; t < T; ++t)
+        ffn_out[t].assign(y.begin() + static_cast<std::ptrdiff_t>(t) * E,
+                          y.begin() + static_cast<std::ptrdiff_t>(t + 1) * E);
+    }
+    std::vector<double> head_in(static_cast<size_t>(T) * E), logits, mag;
+    for (int t = 0; t < T; ++t) {
+      std::vector<float> prev(ffn_out[t].begin(), ffn_out[t].end()), post(post_b[t].begin(), post_b[t].end());
+      const auto r = kernels::hyper_test::read_model(streams[t], hc[2 * L]->norm, hc[2 * L]->m, E, H, R, 1e-6,
+                                                     prev.data(), post.data());
+      std::copy(r.layer_in.begin(), r.layer_in.end(), head_in.begin() + static_cast<std::ptrdiff_t>(t) * E);
+    }
+    head.apply(q81_model(head_in), T, logits, mag);
+    for (int32_t id : ids) tok_hist = {tok_hist[1], id};
+    return logits;
+  };
+  // The reference's state, to run a window on and put back.
+  struct Saved {
+    std::vector<float> gdn;
+    std::vector<std::vector<double>> keys, values, idx_raw, ref_k, ref_v;
+    std::vector<double> ple_hist;
+    std::array<int32_t, 2> tok_hist;
+  };
+  auto save = [&]() {
+    return Saved{gdn.state, attn.keys, attn.values, attn.idx_raw, attn.ref_k, attn.ref_v, ple_hist, tok_hist};
+  };
+  auto restore = [&](const Saved& s) {
+    gdn.state = s.gdn, attn.keys = s.keys, attn.values = s.values, attn.idx_raw = s.idx_raw;
+    attn.ref_k = s.ref_k, attn.ref_v = s.ref_v, ple_hist = s.ple_hist, tok_hist = s.tok_hist;
+  };
+  // The best and second-best entries of row t.
+  auto top2 = [&](const std::vector<double>& l, int t, int& best, double& gap) {
+    const double* row = l.data() + static_cast<size_t>(t) * V;
+    best = static_cast<int>(std::max_element(row, row + V) - row);
+    double second = -1e300;
+    for (int v = 0; v < V; ++v)
+      if (v != best) second = std::max(second, row[v]);
+    gap = row[best] - second;
+  };
+
+  for (const SeqRun& run : c.runs) {
+    const char* kv = run.kv;
+    const std::vector<SeqWindow>& windows = run.windows;
+    SCOPED_TRACE(kv);
+    q4::set_kv_format(kv);
+    attn.half_operands = std::string(kv) == "int8";
+    // Only fp16 cells lie close enough to the computed rows to tell which way a mixer value on a
+    // code boundary rounded; the other formats take the plain rounding.
+    attn.settle = std::string(kv) == "fp16";
+    const uint64_t bytes = q4::native_session_bytes(g, 64, 4, 0, L);
+    Dev<uint8_t> block(bytes);
+    q4::NativeState state;
+    ASSERT_GT(q4::NativeState::carve(g, 64, 4, block.p, state, 0, L), 0u);
+    ASSERT_EQ(state.gdn_count, 1);
+    ASSERT_EQ(state.qsa_layers.size(), 1u);
+    // The engine's own session and another one whose graphs are lent, for the lent mode.
+    Dev<uint8_t> own_block(bytes), other_block(bytes);
+    q4::NativeState own, other;
+    ASSERT_GT(q4::NativeState::carve(g, 64, 4, own_block.p, own, 0, L), 0u);
+    ASSERT_GT(q4::NativeState::carve(g, 64, 4, other_block.p, other, 0, L), 0u);
+    const int64_t W = static_cast<int64_t>(gdn.state_floats());
+    if (c.ple) {
+      ple_rig->bind(state);
+      ASSERT_NE(state.ple_state, nullptr);
+      ASSERT_TRUE(state.ple_bound());
+    }
+    // What the first mode gave: each window's ids and logits, the rows kept, and the session's
+    // GDN state and KV planes at the end.
+    std::vector<std::vector<int32_t>> first_ids, first_got;
+    std::vector<std::vector<float>> first_logits;
+    std::vector<int> first_kept;
+    std::vector<float> first_gdn;
+    std::vector<uint8_t> first_planes;
+    for (size_t mode = 0; mode < c.modes.size(); ++mode) {
+      const CommitMode how = c.modes[mode];
+      SCOPED_TRACE(::testing::Message() << "commit mode " << static_cast<int>(how));
+      ASSERT_EQ(cudaMemcpy(state.gdn_states, gdn_start.data(), W * 4, cudaMemcpyHostToDevice), cudaSuccess);
+      state.qsa_layers[0].reset_ring(g, nullptr);
+      state.token_hist = tokens_before;
+      if (c.ple) {
+        ASSERT_EQ(cudaMemcpy(state.ple_state, pin.history.data(), pin.history.size() * 4, cudaMemcpyHostToDevice),
+                  cudaSuccess);
+      }
+      q4::set_lazy_commit(how == CommitMode::lazy || how == CommitMode::early);
+      std::unique_ptr<testing_support::ScopedCards> cards;
+      q4::MappedBlock handoff;
+      if (c.split) {
+        cards = std::make_unique<testing_support::ScopedCards>("5090,5090");
+        handoff.bytes = 8 * ((H + 1) * static_cast<uint64_t>(E) + H) * 4;
+        ASSERT_TRUE(q4::host_alloc_mapped(handoff.bytes, handoff.host, handoff.dev));
+      }
+      std::string why;
+      q4::VerifyEngine stages[2];
+      const int count = c.split ? 2 : 1;
+      for (int i = 0; i < count; ++i) {
+        q4::VerifyEngine& e = stages[i];
+        if (count == 2) {
+          (i == 0 ? e.end_layer : e.first_layer) = 1;
+          (i == 0 ? e.handoff_out : e.handoff_in) = handoff.dev;
+        }
+        cudaSetDevice(i);
+        ASSERT_TRUE(e.setup(dense, g, how == CommitMode::lent ? own : state, q4::TierView{}, nullptr, 8, why)) << why;
+        e.gate_silu = true;
+        e.early_setting = how == CommitMode::early ? 1 : 0;
+      }
+      cudaSetDevice(0);
+      if (count == 2) stages[0].next_stage = &stages[1];
+      q4::VerifyEngine& e = stages[0];
+      q4::VerifyEngine& last = stages[count - 1];
+      // Lent graphs: the other session's windows of every row count the case runs, then this
+      // session bound, taking that set with every graph stale.
+      std::map<int, cudaGraphExec_t> lent;
+      if (how == CommitMode::lent) {
+        for (q4::NativeState* s : {&own, &other}) s->qsa_layers[0].reset_ring(g, nullptr);
+        ASSERT_TRUE(e.bind_session(&other, why, true)) << why;
+        for (const SeqWindow& sw : windows) {
+          const std::vector<int32_t> any(static_cast<size_t>(sw.rows), 5);
+          std::vector<int32_t> out(static_cast<size_t>(sw.rows));
+          ASSERT_TRUE(e.run_window(sw.rows, any.data(), 0, nullptr, nullptr, out.data(), why)) << why;
+          lent[sw.rows] = e.zero_bank[static_cast<size_t>(sw.rows)];
+          ASSERT_NE(lent[sw.rows], nullptr);
+        }
+        ASSERT_TRUE(e.bind_session(&state, why, false)) << why;
+        for (const auto& [rows, graph] : lent) {
+          EXPECT_EQ(e.zero_bank[static_cast<size_t>(rows)], graph);
+          EXPECT_TRUE(e.zero_stale[static_cast<size_t>(rows)]);
+        }
+      }
+      gdn.state = gdn_start;
+      ple_hist.assign(pin.history.begin(), pin.history.end());
+      tok_hist = tokens_before;
+      attn.keys.clear(), attn.values.clear(), attn.idx_raw.clear(), attn.ref_k.clear(), attn.ref_v.clear();
+      int32_t next = 3;  // the id the prompt ended with
+      int64_t pos = 0;
+      int full_right = 0, wrong_cut = 0;  // windows of drafts all kept; cut at their wrong draft
+      bool any_wrong = false, any_right = false;
+      for (size_t w = 0; w < windows.size(); ++w) {
+        const SeqWindow& sw = windows[w];
+        const int n = sw.rows;
+        any_wrong = any_wrong || sw.wrong_at > 0;
+      any_right = any_right || (sw.wrong_at == 0 && n > 1);
+        SCOPED_TRACE(::testing::Message() << "window " << w << ": " << n << " rows from " << pos);
+        std::vector<int32_t> ids;
+        if (mode == 0) {
+          // The drafts: the reference's greedy continuation one row at a time (the cells it has not
+          // stored yet rounded to fp16), the one at wrong_at moved to the next id.
+          const Saved before = save();
+          ids.push_back(next);
+          for (int j = 1; j < n; ++j) {
+            int best;
+            double gap;
+            top2(forward({ids.back()}), 0, best, gap);
+            ids.push_back(j == sw.wrong_at ? (best + 1) % V : best);
+          }
+          restore(before);
+        } else {
+          ids = first_ids[w];
+        }
+        std::vector<int32_t> got(static_cast<size_t>(n), -1);
+        // An early commit waits at most 0.5 ms for the last commit to show: settled first, it does.
+        const bool early_one = how == CommitMode::early && n == 1 && e.commit_graph != nullptr;
+        if (early_one) {
+          ASSERT_TRUE(e.commit(why)) << why;
+        }
+        hostcuda::set_device_clock_slowdown(20.0);
+        if (c.early_launch) hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::early_start);
+        const bool ran = e.run_window(n, ids.data(), pos, nullptr, nullptr, got.data(), why);
+        hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
+        hostcuda::set_device_clock_slowdown(1.0);
+        ASSERT_TRUE(ran) << why;
+        if (early_one) {
+          EXPECT_EQ(e.early_mismatch, 1) << "the one-token window committed on the card";
+        }
+        std::vector<float> logits(static_cast<size_t>(n) * V);
+        cudaSetDevice(count - 1);
+        ASSERT_EQ(cudaMemcpy(logits.data(), last.pieces.logits, logits.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+        cudaSetDevice(0);
+        // The engine's greedy ids decide what is kept (the reference is teacher-forced by them).
+        int kept = 1;
+        while (kept < n && ids[static_cast<size_t>(kept)] == got[static_cast<size_t>(kept - 1)]) ++kept;
+        if (mode > 0) {
+          EXPECT_EQ(got, first_got[w]) << "greedy ids";
+          EXPECT_EQ(std::memcmp(logits.data(), first_logits[w].data(), logits.size() * 4), 0) << "logits";
+        } else {
+          first_ids.push_back(ids);
+          first_logits.push_back(logits);
+          first_kept.push_back(kept);
+          // The stored cells of every row so far (checked below against the rows the reference
+          // computes) stand in for the reference's own storage rounding.
+          const StoredCells cells = read_cells(state.qsa_layers[0], g, static_cast<int>(pos) + n);
+          const int D = AttnLayer::kDim;
+          attn.stored_k.assign(cells.k.size(), 0.0f);
+          attn.stored_v.assign(cells.v.size(), 0.0f);
+          for (size_t q = 0; q < cells.k.size() / D; ++q) {
+            const std::vector<double> kp =
+                cells.k_turned ? hadamard(cells.k.data() + q * D) : std::vector<double>(cells.k.data() + q * D, cells.k.data() + (q + 1) * D);
+            const std::vector<double> vp =
+                cells.v_turned ? hadamard(cells.v.data() + q * D) : std::vector<double>(cells.v.data() + q * D, cells.v.data() + (q + 1) * D);
+            std::copy(kp.begin(), kp.end(), attn.stored_k.begin() + static_cast<std::ptrdiff_t>(q * D));
+            std::copy(vp.begin(), vp.end(), attn.stored_v.begin() + static_cast<std::ptrdiff_t>(q * D));
+          }
+          // The reference runs the kept rows on its own state (which they advance) and the rest on
+          // a copy it then drops.
+          std::vector<double> want = forward(std::vector<int32_t>(ids.begin(), ids.begin() + kept));
+          const Saved before = save();
+          if (kept < n) {
+            const std::vector<double> rest = forward(std::vector<int32_t>(ids.begin() + kept, ids.end()));
+            want.insert(want.end(), rest.begin(), rest.end());
+          }
+          // The window's cells against the rows the reference computed: within 1e-3 past the
+          // format's rounding (kv_bound: half a grid step with the scale's rounding, 1e-5 of the
+          // group's largest value for fp32 sums); 0 measured past it for fp16, 2e-4 where a mixer
+          // value on an 8-bit code boundary rounds the other way. A wrong cell is off by some 0.1.
+          double kv_worst = 0;
+          for (int t = 0; t < n; ++t) {
+            const size_t cell = static_cast<size_t>(pos + t);
+            const std::vector<double>& kr = attn.ref_k[cell];
+            const std::vector<double>& vr = attn.ref_v[cell];
+            const std::vector<double> ks = cells.k_turned ? hadamard(kr.data()) : kr;
+            const std::vector<double> vs = cells.v_turned ? hadamard(vr.data()) : vr;
+            for (int d = 0; d < D; ++d) {
+              kv_worst = std::max(kv_worst, std::fabs(cells.k[cell * D + d] - ks[d]) - kv_bound(cells.code, false, ks.data(), d));
+              kv_worst = std::max(kv_worst, std::fabs(cells.v[cell * D + d] - vs[d]) - kv_bound(cells.code, true, vs.data(), d));
+            }
+          }
+          EXPECT_LE(kv_worst, 1e-3) << "the window's stored cells";
+          restore(before);
+          // Logits within 1e-3 (the dense windows' bound: fp32 sums, the reads' fast logistic and
+          // exponent, and one 8-bit activation on a rounding boundary rounding the other way: 1e-7
+          // measured without one, 5.7e-4 in the k8v4 window with one; a misplaced cell or state
+          // row moves them by some 3e-2); the reference's greedy id wherever its top-2 gap is no
+          // tie (under 1e-3 or twice the largest logit difference).
+          double worst = 0;
+          for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(logits[i] - want[i]));
+          EXPECT_LT(worst, 1e-3);
+          // The rows the reference keeps: those whose drafts its own greedy ids confirm. Where no
+          // row deciding them is a tie, the engine keeps as many.
+          int want_kept = 1;
+          bool tie = false;
+          for (int t = 0; t < n; ++t) {
+            int best;
+            double gap;
+            top2(want, t, best, gap);
+            if (gap >= std::max(1e-3, 2 * worst)) {
+              EXPECT_EQ(got[static_cast<size_t>(t)], best) << "row " << t << " gap " << gap;
+            } else if (t < want_kept) {
+              tie = true;
+            }
+            if (t + 1 == want_kept && want_kept < n && best == ids[static_cast<size_t>(want_kept)]) ++want_kept;
+          }
+          if (!tie) {
+            EXPECT_EQ(kept, want_kept);
+          }
+          if (sw.wrong_at == 0 && n > 1 && kept == n) ++full_right;
+          if (sw.wrong_at > 0 && kept == sw.wrong_at) ++wrong_cut;
+          // The log-probability records of the window's ids: `token_logprobs` of the reference's
+          // logits (as float), within 2e-3 (a log-sum-exp and a logit, each within 1e-3), and the
+          // same best id where the row's gap is no tie.
+          std::vector<kernels::LogprobRecord> records(static_cast<size_t>(n)), want_records(static_cast<size_t>(n));
+          ASSERT_TRUE(e.read_logits_rows(0, n, ids.data(), 2, records.data(), true));
+          {
+            const std::vector<float> want_f(want.begin(), want.end());
+            Dev<float> want_d(want_f);
+            Dev<int32_t> ids_d(ids);
+            Dev<uint8_t> work(static_cast<size_t>(kernels::token_logprobs_buffer_bytes(n, V)));
+            const size_t chunk = static_cast<size_t>((V + kernels::kLogprobChunk - 1) / kernels::kLogprobChunk) *
+                                 kernels::kLogprobChunkBytes * n;
+            auto* out = reinterpret_cast<kernels::LogprobRecord*>(work.p + chunk);
+            kernels::token_logprobs(want_d.p, n, V, ids_d.p, 2, out,
+                                    reinterpret_cast<kernels::LogprobChunk*>(work.p), nullptr);
+            ASSERT_EQ(cudaMemcpy(want_records.data(), out, want_records.size() * sizeof(kernels::LogprobRecord),
+                                 cudaMemcpyDeviceToHost),
+                      cudaSuccess);
+          }
+          for (int t = 0; t < n; ++t) {
+            const kernels::LogprobRecord &a = records[static_cast<size_t>(t)], &b = want_records[static_cast<size_t>(t)];
+            EXPECT_NEAR(a.lse, b.lse, 1e-3) << "row " << t;
+            EXPECT_NEAR(a.logprob, b.logprob, 2e-3) << "row " << t;
+            EXPECT_NEAR(a.top[0].logprob, b.top[0].logprob, 2e-3) << "row " << t;
+            int best;
+            double gap;
+            top2(want, t, best, gap);
+            if (gap >= std::max(1e-3, 2 * worst)) {
+              EXPECT_EQ(a.top[0].id, b.top[0].id) << "row " << t;
+            }
+          }
+        }
+        if (mode > 0) {
+          EXPECT_EQ(kept, first_kept[w]);
+        }
+        switch (how) {
+          case CommitMode::deferred: ASSERT_TRUE(e.commit_event(kept, why)) << why; break;
+          default: ASSERT_TRUE(e.commit_rows(kept, why, 3)) << why;
+        }
+        if (mode == 0) first_got.push_back(got);
+        next = got[static_cast<size_t>(kept - 1)];
+        pos += kept;
+      }
+      ASSERT_TRUE(e.commit(why)) << why;
+      // The lent graphs ran, updated in place.
+      for (const auto& [rows, graph] : lent) {
+        EXPECT_EQ(e.zero_bank[static_cast<size_t>(rows)], graph);
+        EXPECT_FALSE(e.zero_stale[static_cast<size_t>(rows)]);
+      }
+      for (int i = 0; i < count; ++i) {
+        cudaSetDevice(i);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      }
+      cudaSetDevice(0);
+      std::vector<float> gdn_now(static_cast<size_t>(W));
+      ASSERT_EQ(cudaMemcpy(gdn_now.data(), state.gdn_states, W * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+      const StoredCells cells = read_cells(state.qsa_layers[0], g, static_cast<int>(pos));
+      std::vector<uint8_t> planes;
+      for (const auto& plane : cells.bytes) planes.insert(planes.end(), plane.begin(), plane.end());
+      if (mode == 0) {
+        // The GDN state after every kept row within 1e-3 of the reference's (relative above 1;
+        // the float recurrence gives some 1e-7, an 8-bit mixer code rounding the other way some
+        // 1e-4); the state the windows started from lies some 1.8 away.
+        EXPECT_LT(gdn_test::max_rel(gdn_now, gdn.state), 1e-3);
+        EXPECT_GT(gdn_test::max_rel(gdn_now, gdn_start), 0.1);
+        // Every committed cell is the reference's row of the kept token at that position (a
+        // rejected row's cell was written again by the next window).
+        ASSERT_EQ(attn.ref_k.size(), static_cast<size_t>(pos));
+        double kv_worst = 0;
+        const int D = AttnLayer::kDim;
+        for (size_t cell = 0; cell < static_cast<size_t>(pos); ++cell) {
+          const std::vector<double> ks = cells.k_turned ? hadamard(attn.ref_k[cell].data()) : attn.ref_k[cell];
+          const std::vector<double> vs = cells.v_turned ? hadamard(attn.ref_v[cell].data()) : attn.ref_v[cell];
+          for (int d = 0; d < D; ++d) {
+            kv_worst = std::max(kv_worst, std::fabs(cells.k[cell * D + d] - ks[d]) - kv_bound(cells.code, false, ks.data(), d));
+            kv_worst = std::max(kv_worst, std::fabs(cells.v[cell * D + d] - vs[d]) - kv_bound(cells.code, true, vs.data(), d));
+          }
+        }
+        EXPECT_LE(kv_worst, 1e-3) << "the committed cells";
+        // The session's token history ends in the last two kept ids; its PLE history is the one
+        // after the last kept row (1e-4 relative, as the PLE kernels' own tests: their fast
+        // exponent and square roots).
+        EXPECT_EQ(state.token_hist, tok_hist);
+        if (c.ple) {
+          std::vector<float> kept(pin.history.size());
+          ASSERT_EQ(cudaMemcpy(kept.data(), state.ple_state, kept.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+          ple_model::expect_close(kept, ple_hist, 1e-4, "kept PLE history");
+        }
+        // Some window of drafts was kept whole, and some cut at its wrong draft.
+        if (any_right) {
+        EXPECT_GT(full_right, 0);
+      }
+        if (any_wrong) {
+          EXPECT_GT(wrong_cut, 0);
+        }
+        first_gdn = gdn_now;
+        first_planes = planes;
+      } else {
+        EXPECT_EQ(std::memcmp(gdn_now.data(), first_gdn.data(), gdn_now.size() * 4), 0) << "GDN state";
+        EXPECT_EQ(planes, first_planes) << "KV planes";
+      }
+      for (int i = count - 1; i >= 0; --i) stages[i].shutdown();
+      if (handoff.host != nullptr) cudaFreeHost(handoff.host);
+    }
+    own.release_layers();
+    other.release_layers();
+    state.release_layers();
+  }
+  q4::set_lazy_commit(false);
+  q4::set_kv_format("fp16");
+  kernels::set_native_geometry(0);
+}
+
+// The commits case keeps its rows plainly, lazily and early and once more on lent graphs, the
+// two-card case plainly and deferred. About 8 s each on the stand-in (the weights about 1 s, a
+// window 0.25 to 0.6 s).
+INSTANTIATE_TEST_SUITE_P(
+    KvFormatsAndChains, WindowSequence,
+    ::testing::Values(
+        // Every format over one model (its weights made once), the window lengths 1 to 8 among them.
+        SeqCase{"formats",
+                {{"fp16", {{8, 0}}},
+                 {"int8", {{5, 0}, {1, 0}}},
+                 {"q4_0", {{6, 0}, {2, 1}}},
+                 {"k8v4", {{7, 3}}},
+                 {"k8v5", {{4, 0}, {2, 1}}},
+                 {"nvfp4", {{3, 1}}}},
+                false, false, false, {CommitMode::plain}},
+        SeqCase{"commits", {{"fp16", {{2, 0}, {1, 0}, {3, 2}}}}, false, false, false,
+                {CommitMode::plain, CommitMode::lazy, CommitMode::early, CommitMode::lent}},
+        // Two cards, dependent kernels started early, per-layer embeddings at layer 1 (gathered at
+        // the second card's launch, their history kept by the commits): the hand-off carries the
+        // rows.
+        SeqCase{"two_cards_ple", {{"fp16", {{3, 0}, {1, 0}, {2, 1}}}}, true, true, true,
+                {CommitMode::plain, CommitMode::deferred}}),
+    [](const ::testing::TestParamInfo<SeqCase>& info) { return std::string(info.param.name); });
 
 }  // namespace window_layers
 }  // namespace trevik::test
