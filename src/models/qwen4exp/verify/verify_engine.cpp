@@ -471,7 +471,7 @@ void VerifyEngine::shutdown() {
   for (cudaStream_t s : {stream, commit_stream, lazy_stream, ple_stream, mix_stream, side_streams[0],
                          side_streams[1], route_stream, qsa_streams[0], qsa_streams[1], qsa_streams[2]})
     if (s != nullptr) cudaStreamSynchronize(s);
-  tail = nullptr;
+  drop_tail();
   for (auto& gexec : zero_bank) destroy_exec(gexec);
   for (auto& gexec : door_bank) destroy_exec(gexec);
   destroy_exec(commit_graph);

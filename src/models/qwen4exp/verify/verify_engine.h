@@ -78,6 +78,8 @@ static_assert(sizeof(SlotKvRecord) == 272);
 
 inline constexpr int kVerifyEngineSlots = 16;
 
+struct TailPeerView;  // dm_tail.h
+
 struct VerifyEngine {
   // 1. Links and limits.
   bool high_priority = false;
@@ -103,8 +105,18 @@ struct VerifyEngine {
   void* batch_ple_states = nullptr;
   bool batch_tail = false;
   bool slots_streamed = false;
-  void* tail = nullptr;  // the device-planned MoE tail: off (null) until it is built
+  void* tail = nullptr;  // the device-planned MoE tail (a DmTail): off (null) until it is built
   int32_t tail_tokens = 0;
+  // The tail's residency tables (dm_tail.h, table_uploads.cpp): their creation over N entries
+  // and L stage layers with the peer cards it serves, the tear-down, the uploads of what changed
+  // since the last call, the ordering of another stream after the window work, the landed word.
+  bool create_tail_tables(int64_t entries, int64_t stage_layers, const TailPeerView* peer,
+                          const std::vector<TailPeerView>& further, std::string& error);
+  void drop_tail();
+  bool upload_moe_tables(std::string& error);
+  bool sync_tables(cudaStream_t other);
+  bool upload_landed(uint32_t value, std::string& error);
+  void* landed_words_device() const;
 
   // 2. Stage state.
   int32_t device = 0;

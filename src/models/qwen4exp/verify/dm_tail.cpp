@@ -1,0 +1,42 @@
+// The sizing helpers of the device-planned MoE tail: the window's token limit and the staged
+// share's split table.
+#include "models/qwen4exp/verify/dm_tail.h"
+
+#include <algorithm>
+
+namespace trevik::models::qwen4exp {
+
+int32_t tail_token_limit(bool peers, int32_t routed_k) {
+  if (peers) return 12;
+  return std::min<int32_t>(16, 128 / std::max<int32_t>(1, routed_k));
+}
+
+std::array<int32_t, 129> staged_share_table(int64_t blob_bytes, int32_t max_moves, double rate) {
+  std::array<int32_t, 129> table{};
+  // Costs in microseconds: an expert on the CPU, an expert over the bus (a bus of no rate
+  // moves nothing).
+  if (rate <= 0.0 || blob_bytes <= 0) return table;
+  const double c = static_cast<double>(blob_bytes) / 45000.0;
+  const double e = static_cast<double>(blob_bytes) / (rate * 1000.0);
+  for (int32_t n = 1; n <= 128; ++n) {
+    int32_t kept = 0;
+    double best = n * c + 15.0;
+    for (int32_t k = 1; k <= std::min(max_moves, n); ++k) {
+      const double cost = std::max(k * e + 35.0, (n - k) * c + 15.0);
+      if (cost < best) {
+        best = cost;
+        kept = k;
+      }
+    }
+    table[static_cast<size_t>(n)] = kept;
+  }
+  return table;
+}
+
+int32_t staged_min_misses(const std::array<int32_t, 129>& table) {
+  for (int32_t n = 1; n < 128; ++n)
+    if (table[static_cast<size_t>(n)] != 0) return n;
+  return 128;
+}
+
+}  // namespace trevik::models::qwen4exp

@@ -1,0 +1,256 @@
+// The device-planned MoE tail: its token limit, the staged share's split table and the
+// residency table uploads (only the changed span, everything on the first call, small peer
+// changes as puts and larger ones as one copy, a failed upload sent again by the next call, the
+// landed word).
+#include <gtest/gtest.h>
+#include <hostcuda/testing.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "models/qwen4exp/verify/dm_tail.h"
+#include "models/qwen4exp/verify/verify_engine.h"
+
+namespace trevik::test {
+namespace {
+
+namespace q4 = models::qwen4exp;
+
+TEST(WindowTail, TokenLimitFollowsTheRoutedCountAndThePeers) {
+  EXPECT_EQ(q4::tail_token_limit(false, 10), 12);
+  EXPECT_EQ(q4::tail_token_limit(false, 8), 16);
+  EXPECT_EQ(q4::tail_token_limit(false, 0), 16);
+  EXPECT_EQ(q4::tail_token_limit(false, 100), 1);
+  EXPECT_EQ(q4::tail_token_limit(true, 4), 12);
+}
+
+TEST(WindowTail, StagedShareTableKeepsTheSmallerMoveOnATie) {
+  // 45,000-byte blobs at 45 bytes/ns: an expert costs 1 us on the CPU and 1 us on the bus.
+  const auto t = q4::staged_share_table(45000, 16, 45.0);
+  EXPECT_EQ(t[0], 0);
+  for (int n = 1; n <= 21; ++n) EXPECT_EQ(t[n], 0) << n;
+  EXPECT_EQ(t[22], 1);  // 36 against 37 for none
+  EXPECT_EQ(t[24], 2);
+  EXPECT_EQ(t[26], 3);
+  EXPECT_EQ(t[40], 10);
+  EXPECT_EQ(t[51], 15);  // 15 and 16 both cost 51
+  for (int n = 52; n <= 128; ++n) EXPECT_EQ(t[n], 16) << n;
+  EXPECT_EQ(q4::staged_min_misses(t), 22);
+  // A very slow bus (and a bus of no rate) moves nothing.
+  const auto slow = q4::staged_share_table(45000, 16, 1e-6);
+  for (int n = 0; n <= 128; ++n) EXPECT_EQ(slow[n], 0) << n;
+  EXPECT_EQ(q4::staged_min_misses(slow), 128);
+  EXPECT_EQ(q4::staged_share_table(45000, 16, 0.0), slow);
+}
+
+// A bare engine on card 0 with the tail's tables over N entries; the test owns the host truth.
+struct TableRig {
+  static constexpr int64_t kN = 6000;  // 24,000 residency bytes: two pieces of a chunked copy
+  q4::VerifyEngine e;
+  std::vector<int32_t> truth = std::vector<int32_t>(kN, -1);
+  std::vector<uint64_t> offsets;
+  std::vector<int32_t> peer_truth = std::vector<int32_t>(kN, -1);
+  q4::TailPeerView peer;
+  static constexpr uint64_t kSlotBase = 0x100000000ull, kPeerBase = 0x200000000ull;
+
+  explicit TableRig(bool with_peer, bool with_offsets) {
+    for (int64_t i = 0; i < kN; i += 3) truth[i] = static_cast<int32_t>(i / 3);
+    e.tier.vram_table = truth.data();
+    e.tier.slot_base = kSlotBase;
+    e.tier.slot_bytes = 4096;
+    if (with_offsets) {
+      for (int64_t s = 0; s < kN; ++s) offsets.push_back(static_cast<uint64_t>(s) * 5000 + 128);
+      e.tier.slot_offsets = offsets.data();
+      e.tier.slot_offsets_len = kN;
+    }
+    for (int64_t i = 1; i < kN; i += 4) peer_truth[i] = static_cast<int32_t>(i);
+    peer.device = with_peer ? 1 : -1;
+    peer.residency = peer_truth.data();
+    peer.slot_address = [](int32_t slot) { return kPeerBase + static_cast<uint64_t>(slot) * 64; };
+    std::string error;
+    EXPECT_TRUE(e.create_tail_tables(kN, 4, &peer, {}, error)) << error;
+  }
+  q4::DmTail& t() { return *static_cast<q4::DmTail*>(e.tail); }
+  uint64_t glue(int64_t i) const {
+    const int32_t s = truth[i];
+    if (s < 0) return 0;
+    return kSlotBase + (offsets.empty() ? static_cast<uint64_t>(s) * 4096 : offsets[s]);
+  }
+  uint64_t peer_address(int64_t i) const {
+    return peer_truth[i] < 0 ? 0 : kPeerBase + static_cast<uint64_t>(peer_truth[i]) * 64;
+  }
+  std::vector<int32_t> plan() {
+    std::vector<int32_t> out(kN);
+    cudaDeviceSynchronize();
+    cudaMemcpy(out.data(), t().plan_table, kN * 4, cudaMemcpyDeviceToHost);
+    return out;
+  }
+  std::vector<uint64_t> glue_table() {
+    std::vector<uint64_t> out(kN);
+    cudaDeviceSynchronize();
+    cudaMemcpy(out.data(), t().entry_words, kN * 8, cudaMemcpyDeviceToHost);
+    return out;
+  }
+  std::vector<uint64_t> peer_table() {
+    std::vector<uint64_t> out(kN);
+    cudaSetDevice(1);
+    cudaDeviceSynchronize();
+    cudaMemcpy(out.data(), t().peer.table, kN * 8, cudaMemcpyDeviceToHost);
+    cudaSetDevice(0);
+    return out;
+  }
+  std::vector<int32_t> peer_main() {
+    std::vector<int32_t> out(kN);
+    cudaDeviceSynchronize();
+    cudaMemcpy(out.data(), t().peer.table_main, kN * 4, cudaMemcpyDeviceToHost);
+    return out;
+  }
+  void expect_main_in_step(const char* when) {
+    EXPECT_EQ(plan(), truth) << when;
+    const std::vector<uint64_t> g = glue_table();
+    int wrong = 0;
+    for (int64_t i = 0; i < kN; ++i) wrong += g[i] != glue(i);
+    EXPECT_EQ(wrong, 0) << when;
+  }
+  void expect_peer_in_step(const char* when) {
+    EXPECT_EQ(peer_main(), peer_truth) << when;
+    const std::vector<uint64_t> p = peer_table();
+    int wrong = 0;
+    for (int64_t i = 0; i < kN; ++i) wrong += p[i] != peer_address(i);
+    EXPECT_EQ(wrong, 0) << when;
+  }
+};
+
+class WindowTailTables : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    hostcuda::clear_faults();
+    hostcuda::configure_cards("");
+  }
+};
+
+TEST_F(WindowTailTables, FirstCallSendsEverythingLaterCallsOnlyTheChangedSpan) {
+  for (bool with_offsets : {false, true}) {
+    SCOPED_TRACE(with_offsets ? "slot offsets" : "slot bytes");
+    TableRig rig(false, with_offsets);
+    std::string error;
+    ASSERT_TRUE(rig.e.upload_moe_tables(error)) << error;
+    rig.expect_main_in_step("first call");
+    // Poison the device copies outside the span [100, 203) that changes next: an upload that
+    // sends more than the span overwrites them.
+    const int32_t bad = 0x5A5A5A5A;
+    cudaMemcpy(rig.t().plan_table + 99, &bad, 4, cudaMemcpyHostToDevice);
+    cudaMemcpy(rig.t().plan_table + 203, &bad, 4, cudaMemcpyHostToDevice);
+    const uint64_t bad_glue = 0xABCDEFull;
+    cudaMemcpy(rig.t().entry_words + 203, &bad_glue, 8, cudaMemcpyHostToDevice);
+    rig.truth[100] = -1;  // was slot 33
+    rig.truth[202] = 7;   // was not resident
+    ASSERT_TRUE(rig.e.upload_moe_tables(error)) << error;
+    std::vector<int32_t> p = rig.plan();
+    EXPECT_EQ(p[99], bad);
+    EXPECT_EQ(p[203], bad);
+    EXPECT_EQ(p[100], -1);
+    EXPECT_EQ(p[202], 7);
+    const std::vector<uint64_t> g = rig.glue_table();
+    EXPECT_EQ(g[100], 0u);
+    EXPECT_EQ(g[202], rig.glue(202));
+    EXPECT_EQ(g[203], bad_glue);
+    // Nothing changed: nothing is sent (the poison stays).
+    ASSERT_TRUE(rig.e.upload_moe_tables(error)) << error;
+    EXPECT_EQ(rig.plan()[99], bad);
+  }
+}
+
+TEST_F(WindowTailTables, AFailedUploadIsSentAgainByTheNextCall) {
+  struct Case {
+    int nth;  // which copy of the call fails
+    const char* text;
+  };
+  for (const Case& c : {Case{1, "verify: device-planned MoE residency upload"}, Case{2, "verify: glue table upload"}}) {
+    SCOPED_TRACE(c.text);
+    TableRig rig(false, false);
+    std::string error;
+    ASSERT_TRUE(rig.e.upload_moe_tables(error)) << error;
+    rig.truth[500] = 4321;
+    hostcuda::inject_fault(hostcuda::FaultSite::async_copy, c.nth);
+    EXPECT_FALSE(rig.e.upload_moe_tables(error));
+    EXPECT_EQ(error, c.text);
+    hostcuda::clear_faults();
+    error.clear();
+    ASSERT_TRUE(rig.e.upload_moe_tables(error)) << error;
+    rig.expect_main_in_step("after the failure");
+  }
+}
+
+TEST_F(WindowTailTables, PeerChangesUpTo1280GoAsPutsMoreAsOneCopy) {
+  hostcuda::configure_cards("5090,5090");
+  TableRig rig(true, false);
+  std::string error;
+  ASSERT_TRUE(rig.e.upload_moe_tables(error)) << error;
+  rig.expect_main_in_step("first call");
+  rig.expect_peer_in_step("first call");
+  // Poison an unchanged entry inside the span of the next changes: puts leave it, a range copy
+  // rewrites it.
+  auto poison = [&](int64_t i) {
+    const uint64_t bad = 0xDEADull;
+    cudaSetDevice(1);
+    cudaMemcpy(rig.t().peer.table + i, &bad, 8, cudaMemcpyHostToDevice);
+    cudaSetDevice(0);
+    return bad;
+  };
+  auto change = [&](int64_t count) {  // every other entry from 2
+    for (int64_t j = 0; j < count; ++j) {
+      const int64_t i = 2 + 2 * j;
+      rig.peer_truth[i] = rig.peer_truth[i] < 0 ? static_cast<int32_t>(9000 + j) : -1;
+    }
+  };
+  change(1280);
+  const uint64_t bad = poison(3);
+  ASSERT_TRUE(rig.e.upload_moe_tables(error)) << error;
+  std::vector<uint64_t> p = rig.peer_table();
+  EXPECT_EQ(p[3], bad);
+  for (int64_t j = 0; j < 1280; ++j) ASSERT_EQ(p[2 + 2 * j], rig.peer_address(2 + 2 * j)) << j;
+  EXPECT_EQ(rig.peer_main(), rig.peer_truth);
+
+  change(1281);
+  poison(3);
+  ASSERT_TRUE(rig.e.upload_moe_tables(error)) << error;
+  rig.expect_peer_in_step("1,281 changes");
+}
+
+TEST_F(WindowTailTables, AFailedPeerUpdateIsSentAgainByTheNextCall) {
+  hostcuda::configure_cards("5090,5090");
+  TableRig rig(true, false);
+  std::string error;
+  ASSERT_TRUE(rig.e.upload_moe_tables(error)) << error;
+  rig.peer_truth[10] = 77;
+  rig.peer_truth[4000] = -1;
+  hostcuda::inject_fault(hostcuda::FaultSite::kernel_launch, 1);
+  EXPECT_FALSE(rig.e.upload_moe_tables(error));
+  EXPECT_EQ(error, "verify: device-planned MoE peer table update");
+  hostcuda::clear_faults();
+  error.clear();
+  ASSERT_TRUE(rig.e.upload_moe_tables(error)) << error;
+  rig.expect_peer_in_step("after the failure");
+}
+
+TEST_F(WindowTailTables, LandedValueGoesToTheLastLayerWord) {
+  q4::VerifyEngine bare;
+  std::string error;
+  EXPECT_TRUE(bare.upload_landed(5, error));  // no tail: nothing to do
+  EXPECT_EQ(bare.landed_words_device(), nullptr);
+  EXPECT_TRUE(bare.sync_tables(nullptr));
+  TableRig rig(false, false);
+  ASSERT_NE(rig.e.landed_words_device(), nullptr);
+  for (uint32_t v = 1; v <= 9; ++v) ASSERT_TRUE(rig.e.upload_landed(v * 11, error)) << error;
+  ASSERT_TRUE(rig.e.sync_tables(nullptr));
+  cudaDeviceSynchronize();
+  std::vector<uint32_t> words(5);
+  cudaMemcpy(words.data(), rig.t().layer_counts, 20, cudaMemcpyDeviceToHost);
+  EXPECT_EQ(words, (std::vector<uint32_t>{0, 0, 0, 0, 99}));
+  EXPECT_EQ(rig.t().landed_slot, 1);  // nine values round a ring of eight
+}
+
+}  // namespace
+}  // namespace trevik::test
