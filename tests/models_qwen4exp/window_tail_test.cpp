@@ -1,7 +1,7 @@
 // The device-planned MoE tail: its token limit, the staged share's split table and the
 // residency table uploads (only the changed span, everything on the first call, small peer
 // changes as puts and larger ones as one copy, a failed upload sent again by the next call, the
-// landed word).
+// landed word) and the window timing report folded from known stamps.
 #include <gtest/gtest.h>
 #include <hostcuda/testing.h>
 
@@ -11,6 +11,7 @@
 
 #include "models/qwen4exp/verify/dm_tail.h"
 #include "models/qwen4exp/verify/verify_engine.h"
+#include "models/qwen4exp/verify/window_timing.h"
 
 namespace trevik::test {
 namespace {
@@ -250,6 +251,109 @@ TEST_F(WindowTailTables, LandedValueGoesToTheLastLayerWord) {
   cudaMemcpy(words.data(), rig.t().layer_counts, 20, cudaMemcpyDeviceToHost);
   EXPECT_EQ(words, (std::vector<uint32_t>{0, 0, 0, 0, 99}));
   EXPECT_EQ(rig.t().landed_slot, 1);  // nine values round a ring of eight
+}
+
+// A bare 4-layer engine (layer 3 is an attention layer) with the layer clock on and its stamps
+// written by the test in units of 10 us.
+struct ClockRig {
+  static constexpr uint64_t U = 10000;
+  q4::VerifyEngine e;
+  std::vector<uint64_t> stamps = std::vector<uint64_t>(4 * 33 + 8, 0);
+  ClockRig() {
+    e.geometry.layers = 4;
+    e.geometry.attn_interval = 4;
+    e.layer_clock = true;
+    cudaMalloc(reinterpret_cast<void**>(&e.layer_stamps), stamps.size() * 8);
+    e.layer_stamps_host.assign(stamps.size(), 0);
+    q4::window_timing() = q4::WindowTiming{};
+  }
+  ~ClockRig() { q4::window_timing() = q4::WindowTiming{}; }
+  void set(int64_t layer, int phase, uint64_t at) { stamps[layer * 33 + phase] = at * U; }
+  void window(int k, uint64_t at) { stamps[4 * 33 + k] = at * U; }
+  void fold() {
+    cudaMemcpy(e.layer_stamps, stamps.data(), stamps.size() * 8, cudaMemcpyHostToDevice);
+    e.collect_stamps();
+  }
+};
+
+TEST(WindowTiming, ReportFoldsKnownStampsIntoPhases) {
+  ClockRig rig;
+  rig.window(2, 1000);  // graph start
+  rig.set(0, 0, 2000);
+  rig.set(0, 1, 2500);
+  rig.set(0, 2, 3000);
+  rig.set(0, 3, 2200);  // before the running base: neither adds nor moves it
+  rig.set(0, 16, 3600);
+  rig.set(0, 24, 4000);
+  rig.set(1, 0, 4300);  // gap 300 after layer 0
+  rig.set(1, 27, 4400);
+  rig.set(1, 28, 4600);
+  rig.set(1, 1, 4900);  // hc-read0's 600 split into 100, 200 and 300
+  rig.set(1, 24, 5900);
+  rig.set(2, 0, 500);  // written before this window's start: the layer adds nothing
+  rig.set(2, 5, 800);
+  rig.set(3, 0, 6000);
+  rig.set(3, 13, 7000);
+  rig.set(3, 24, 7500);
+  rig.window(0, 8000);  // head
+  rig.window(1, 9000);
+  rig.window(3, 9500);  // commit
+  rig.window(4, 9800);
+  q4::WindowTiming& r = q4::window_timing();
+  r.host_on = 1;
+  r.draft_end = 1500 * ClockRig::U;
+  r.previous_end = 100 * ClockRig::U;
+  r.draft_count = 2;
+  r.idle_verify_draft = 4e6;
+  r.draft_gpu = 6e6;
+  rig.e.launch_ms = 2.5;
+  rig.fold();
+  EXPECT_EQ(r.last_end, 9000 * ClockRig::U);
+  EXPECT_EQ(r.draft_end, 0u);
+  // One window: every sum in ms is the stamps' difference / 100 (printed with 2 or 3 decimals).
+  const std::string line = rig.e.timing_report("timing:");
+  EXPECT_EQ(line,
+            "timing: GDN layers: hc-read0 5.00 q8+qkv/q-idx gemv 5.00 out-proj 6.00 copy+combine 14.00 (gap) 3.00 "
+            "head 10.00   hc0 norm 1.00   hc0 down 2.00   hc0 up 3.00 | QSA layers: attention 10.00 copy+combine "
+            "5.00 | total 64.00 ms/window over 1 windows | graph launch 2.500 ms/window | GPU idle verify->draft "
+            "2.000, draft GPU 3.000, idle draft->verify 5.000 ms | host ms/window: peer/copy sync 0.000 profile read "
+            "0.000 host sample 0.000 run tail 0.000 commit 0.000 emit 0.000 draft stage 0.000 draft launch 0.000 "
+            "draft wait 0.000 draft sync 0.000 draft prof read 0.000 run entry 0.000 stage+ple 0.000 dm_sync 0.000 "
+            "peer launch 0.000 graph launch 0.000 adapt join 0.000 observe 0.000 apply_pending 0.000 "
+            "window/penalty 0.000 adapt thread 0.000 commit GPU 3.000 commit>draft 83.000 verify>commit 94.000 | "
+            "graph start->layer0 10.000 ms");
+  // The report cleared what it printed.
+  EXPECT_EQ(rig.e.timing_report("timing:"), "");
+  EXPECT_EQ(rig.e.launch_ms, 0.0);
+  EXPECT_EQ(r.draft_count, 0u);
+  EXPECT_EQ(r.host_ms[28], 0.0);
+}
+
+TEST(WindowTiming, NoReportWithTheClockOffOrWithoutWindows) {
+  ClockRig rig;
+  EXPECT_EQ(rig.e.timing_report("timing:"), "");  // no window folded
+  rig.set(0, 0, 2000);
+  rig.set(0, 1, 2600);
+  rig.fold();
+  rig.e.layer_clock = false;
+  EXPECT_EQ(rig.e.timing_report("timing:"), "");
+  rig.e.layer_clock = true;
+  EXPECT_EQ(rig.e.timing_report("t:"),
+            "t: GDN layers: hc-read0 6.00 | QSA layers: | total 6.00 ms/window over 1 windows | graph launch 0.000 "
+            "ms/window");
+}
+
+TEST(WindowTiming, TimelineCalibratesAndFlagsTheCurrentWindow) {
+  q4::window_timeline_init(4);
+  q4::WindowTimeline& t = q4::window_timeline();
+  ASSERT_TRUE(t.on);
+  EXPECT_EQ(t.events.size(), 42u);
+  EXPECT_LT(t.base_host_ms, 1e30);
+  q4::window_timeline_mark(1, nullptr, 0);
+  EXPECT_EQ(t.recorded[1], 1);
+  q4::window_timeline_mark(6, nullptr, 5);  // past the slots: nothing
+  q4::window_timeline_flag(q4::kTimelineMainTable);
+  EXPECT_EQ(t.flags[0], q4::kTimelineMainTable);
 }
 
 }  // namespace

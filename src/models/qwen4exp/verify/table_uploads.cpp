@@ -9,6 +9,7 @@
 #include "kernels/decode_moe/dec_moe.h"
 #include "models/qwen4exp/verify/dm_tail.h"
 #include "models/qwen4exp/verify/verify_engine.h"
+#include "models/qwen4exp/verify/window_timing.h"
 #include "platform/gpu/device_scope.h"
 
 namespace trevik::models::qwen4exp {
@@ -79,7 +80,7 @@ bool send_peer_table(TailPeerTables& p, const std::vector<uint32_t>& changes, in
 // marks the span as not sent again.
 bool upload_peer(TailPeerTables& p, int64_t n, std::vector<uint32_t>& changes, int32_t* stage_words,
                  uint64_t* stage_addresses, cudaStream_t stream, const char* residency_text, const char* put_text,
-                 const char* copy_text, bool& sent_any, std::string& error) {
+                 const char* copy_text, uint32_t timeline_bits, bool& sent_any, std::string& error) {
   changes.clear();
   for (int64_t i = 0; i < n; ++i)
     if (p.view.residency[i] != p.sent[static_cast<size_t>(i)]) changes.push_back(static_cast<uint32_t>(i));
@@ -87,6 +88,7 @@ bool upload_peer(TailPeerTables& p, int64_t n, std::vector<uint32_t>& changes, i
   if (changes.empty()) return true;
   const int64_t g = changes.front(), e = static_cast<int64_t>(changes.back()) + 1;
   std::copy(p.view.residency + g, p.view.residency + e, p.sent.begin() + g);
+  if (timeline_bits != 0) window_timeline_flag(timeline_bits);
   const int32_t* src = p.view.residency + g;
   std::vector<int32_t> temp;
   if (stage_words != nullptr) {
@@ -278,6 +280,7 @@ bool VerifyEngine::upload_moe_tables(std::string& error) {
   while (e > g && truth[e - 1] == t->plan_sent[static_cast<size_t>(e - 1)]) --e;
   if (g < e) {
     std::copy(truth + g, truth + e, t->plan_sent.begin() + g);
+    window_timeline_flag(kTimelineMainTable);
     const int32_t* src = truth + g;
     if (stage_words != nullptr) {
       std::memcpy(stage_words + g, truth + g, static_cast<size_t>(e - g) * 4);
@@ -325,14 +328,14 @@ bool VerifyEngine::upload_moe_tables(std::string& error) {
   if (t->peer.view.device >= 0 &&
       !upload_peer(t->peer, n, t->peer_changes, stage_peer_words, stage_peer_addresses, stream,
                    "verify: device-planned MoE peer residency upload", "verify: device-planned MoE peer table update",
-                   "verify: device-planned MoE peer table upload", sent_any, error))
+                   "verify: device-planned MoE peer table upload", kTimelinePeerTable, sent_any, error))
     return false;
   for (TailPeerTables& p : t->further) {
     // The further peers' words go from host vectors: the staging block holds only one peer.
     if (!upload_peer(p, n, t->peer_changes, nullptr, nullptr, stream,
                      "verify: device-planned MoE residency upload of a further peer",
                      "verify: device-planned MoE table update of a further peer",
-                     "verify: device-planned MoE table upload of a further peer", sent_any, error))
+                     "verify: device-planned MoE table upload of a further peer", 0, sent_any, error))
       return false;
   }
   return true;

@@ -14,6 +14,7 @@
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/geometry.h"
 #include "models/qwen4exp/verify/card_prep.h"
+#include "models/qwen4exp/verify/window_timing.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
 #include "trevik/kernels/launch_dependent.h"
@@ -418,6 +419,7 @@ bool VerifyEngine::setup(const pack::DenseTensors& dense_in, const StateGeometry
     } else {
       cudaMemset(layer_stamps, 0, n * 8);
       layer_stamps_host.assign(n, 0);
+      window_timing().host_on = 1;
     }
   }
   // 16. Second carve.

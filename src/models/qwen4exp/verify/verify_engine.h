@@ -117,6 +117,13 @@ struct VerifyEngine {
   bool sync_tables(cudaStream_t other);
   bool upload_landed(uint32_t value, std::string& error);
   void* landed_words_device() const;
+  // The GPU stamp sums of GDN and attention layers by phase (ns), the graph-start-to-first-layer
+  // sum and the windows folded (window_timing.cpp).
+  std::array<double, 33> stamp_gdn{}, stamp_qsa{};
+  double stamp_start_to_layer0 = 0.0;
+  int64_t stamp_windows = 0;
+  void collect_stamps();
+  std::string timing_report(const std::string& text);
 
   // 2. Stage state.
   int32_t device = 0;
