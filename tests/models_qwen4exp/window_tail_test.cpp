@@ -1,15 +1,27 @@
 // The device-planned MoE tail: its token limit, the staged share's split table and the
 // residency table uploads (only the changed span, everything on the first call, small peer
 // changes as puts and larger ones as one copy, a failed upload sent again by the next call, the
-// landed word) and the window timing report folded from known stamps.
+// landed word), the window timing report folded from known stamps, the router predictor's
+// low-bit copies and the CPU pool's warm job.
 #include <gtest/gtest.h>
 #include <hostcuda/testing.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/expert_source.h"
+#include "kernels/cpu/scalar_numbers.h"
+
 #include "models/qwen4exp/verify/dm_tail.h"
+#include "models/qwen4exp/verify/router_predictor.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "models/qwen4exp/verify/window_timing.h"
 
@@ -354,6 +366,301 @@ TEST(WindowTiming, TimelineCalibratesAndFlagsTheCurrentWindow) {
   q4::window_timeline_mark(6, nullptr, 5);  // past the slots: nothing
   q4::window_timeline_flag(q4::kTimelineMainTable);
   EXPECT_EQ(t.flags[0], q4::kTimelineMainTable);
+}
+
+// ---- Router predictor copies and the warm job ----
+
+// Round to nearest with ties to even, written out (the model of the copies' rounding).
+float round_even(float x) {
+  const float f = std::floor(x);
+  const float diff = x - f;
+  if (diff > 0.5f) return f + 1.0f;
+  if (diff < 0.5f) return f;
+  return std::fmod(f, 2.0f) == 0.0f ? f : f + 1.0f;
+}
+
+uint16_t bf16_of(float v) {  // the values below are chosen exact in BF16
+  uint32_t u;
+  std::memcpy(&u, &v, 4);
+  return static_cast<uint16_t>(u >> 16);
+}
+float bf16_float(uint16_t b) {
+  const uint32_t u = static_cast<uint32_t>(b) << 16;
+  float v;
+  std::memcpy(&v, &u, 4);
+  return v;
+}
+
+// Routers of L layers x E experts x H values on the card, as the dense map lists them.
+struct RouterRig {
+  q4::StateGeometry g;
+  pack::DenseTensors dense;
+  std::vector<std::vector<uint16_t>> host;
+  std::vector<void*> dev;
+  RouterRig(int64_t layers, int64_t experts, int64_t hidden, uint32_t seed) {
+    g.layers = layers;
+    g.experts = experts;
+    g.hidden = hidden;
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> pick(-600, 600);
+    for (int64_t l = 0; l < layers; ++l) {
+      std::vector<uint16_t> m(static_cast<size_t>(experts * hidden));
+      for (auto& v : m) v = bf16_of(static_cast<float>(pick(rng)) / 64.0f);
+      if (l == 0 && hidden >= 96) {
+        for (int j = 0; j < 32; ++j) m[static_cast<size_t>(j)] = 0;  // expert 0, block 0: all zero
+        // Expert 0, block 1: scale 1 in the 8-bit copy, ties at 2.5, 3.5 and -2.5.
+        const float b1[4] = {127.0f, 2.5f, 3.5f, -2.5f};
+        for (int j = 0; j < 32; ++j) m[static_cast<size_t>(32 + j)] = bf16_of(j < 4 ? b1[j] : 1.0f);
+        // Expert 0, block 2: scale 1 in the 4-bit copy, ties at 2.5, 3.5 and -0.5.
+        const float b2[4] = {7.0f, 2.5f, 3.5f, -0.5f};
+        for (int j = 0; j < 32; ++j) m[static_cast<size_t>(64 + j)] = bf16_of(j < 4 ? b2[j] : 0.0f);
+      }
+      void* d = nullptr;
+      cudaMalloc(&d, m.size() * 2);
+      cudaMemcpy(d, m.data(), m.size() * 2, cudaMemcpyHostToDevice);
+      pack::DenseTensor t;
+      t.address = reinterpret_cast<uint64_t>(d);
+      t.bytes = m.size() * 2;
+      dense.entries["blk." + std::to_string(l) + ".ffn_gate_inp.weight"] = t;
+      host.push_back(std::move(m));
+      dev.push_back(d);
+    }
+  }
+  ~RouterRig() {
+    for (void* d : dev) cudaFree(d);
+  }
+};
+
+TEST(RouterPredictor, CopiesAreBitEqualToACpuModel) {
+  RouterRig rig(2, 3, 96, 7);
+  std::vector<int8_t> c8;
+  std::vector<uint8_t> c4;
+  std::vector<float> s8, s4;
+  ASSERT_TRUE(q4::quantize_router_weights(rig.dense, rig.g, &c8, &s8, &c4, &s4));
+  const int64_t E = 3, H = 96, B = 3;
+  ASSERT_EQ(c8.size(), static_cast<size_t>(2 * E * H));
+  ASSERT_EQ(c4.size(), static_cast<size_t>(E * H));
+  ASSERT_EQ(s8.size(), static_cast<size_t>(2 * E * B));
+  int wrong = 0;
+  for (int64_t l = 0; l < 2; ++l)
+    for (int64_t e = 0; e < E; ++e)
+      for (int64_t b = 0; b < B; ++b) {
+        const size_t block = static_cast<size_t>((e + E * l) * B + b);
+        float amax = 0.0f;
+        for (int j = 0; j < 32; ++j)
+          amax = std::max(amax, std::fabs(bf16_float(rig.host[l][static_cast<size_t>(e * H + b * 32 + j)])));
+        const float sc8 = amax / 127.0f, sc4 = amax / 7.0f;
+        wrong += s8[block] != sc8;
+        wrong += s4[block] != sc4;
+        for (int j = 0; j < 32; ++j) {
+          const float v = bf16_float(rig.host[l][static_cast<size_t>(e * H + b * 32 + j)]);
+          const int want8 = sc8 > 0 ? static_cast<int>(round_even(v / sc8)) : 0;
+          const int q4v = sc4 > 0 ? std::clamp(static_cast<int>(round_even(v / sc4)), -7, 7) : 0;
+          wrong += c8[block * 32 + j] != want8;
+          const uint8_t byte = c4[block * 16 + (j % 16)];
+          wrong += (j < 16 ? (byte & 15) : (byte >> 4)) != q4v + 8;
+        }
+      }
+  EXPECT_EQ(wrong, 0);
+  // The written-out cases of expert 0 in layer 0.
+  EXPECT_EQ(s8[0], 0.0f);
+  EXPECT_EQ(c8[0], 0);
+  EXPECT_EQ(c4[0], 0x88);
+  EXPECT_EQ(s8[1], 1.0f);
+  EXPECT_EQ((std::vector<int>{c8[32], c8[33], c8[34], c8[35]}), (std::vector<int>{127, 2, 4, -2}));
+  EXPECT_EQ(s4[2], 1.0f);
+  EXPECT_EQ((std::vector<int>{c4[32] & 15, c4[33] & 15, c4[34] & 15, c4[35] & 15}),
+            (std::vector<int>{15, 10, 12, 8}));
+  // Only the requested copies are built.
+  std::vector<int8_t> only8;
+  std::vector<float> only8s;
+  ASSERT_TRUE(q4::quantize_router_weights(rig.dense, rig.g, &only8, &only8s, nullptr, nullptr));
+  EXPECT_EQ(only8, c8);
+}
+
+TEST(RouterPredictor, RefusesWhatItCannotCopy) {
+  struct Case {
+    const char* what;
+    int64_t experts, hidden;
+    bool drop_layer, wrong_bytes;
+  };
+  for (const Case& c : {Case{"513 experts", 513, 64, false, false}, Case{"2000 wide", 4, 2000, false, false},
+                        Case{"a layer without its router", 4, 64, true, false},
+                        Case{"a router of another size", 4, 64, false, true}}) {
+    SCOPED_TRACE(c.what);
+    RouterRig rig(2, std::min<int64_t>(c.experts, 4), c.hidden == 2000 ? 64 : c.hidden, 3);
+    rig.g.experts = c.experts;
+    rig.g.hidden = c.hidden;
+    if (c.drop_layer) rig.dense.entries.erase("blk.1.ffn_gate_inp.weight");
+    if (c.wrong_bytes) rig.dense.entries["blk.1.ffn_gate_inp.weight"].bytes -= 2;
+    std::vector<int8_t> c8;
+    std::vector<float> s8;
+    EXPECT_FALSE(q4::quantize_router_weights(rig.dense, rig.g, &c8, &s8, nullptr, nullptr));
+  }
+}
+
+// A source that holds the blobs of the listed experts in RAM.
+class RamSource : public core::ExpertSource {
+ public:
+  std::vector<std::vector<uint8_t>> blobs;
+  std::set<int64_t> in_ram;
+  const void* blob(int64_t, int64_t e) override { return blobs[static_cast<size_t>(e)].data(); }
+  uint64_t lookups() const override { return 0; }
+  const void* peek(int64_t, int64_t e) const override {
+    return in_ram.count(e) ? blobs[static_cast<size_t>(e)].data() : nullptr;
+  }
+  bool is_mapped(int64_t, int64_t e) const override { return in_ram.count(e) != 0; }
+  uint64_t device_view(int64_t, int64_t, uint64_t) const override { return 0; }
+  uint64_t resident_version() const override { return 0; }
+  void note_kept(int64_t, int64_t) override {}
+  void prefetch(int64_t, const int*, int) override {}
+  int64_t note_dropped(int64_t, int64_t) override { return 0; }
+  bool device_readable(int64_t, uint64_t) const override { return false; }
+  bool file_location(int64_t, int64_t, int*, uint64_t*) const override { return false; }
+  bool copy(int64_t, int64_t, void*) override { return false; }
+  bool advise(const std::pair<int, int>*, int) override { return false; }
+};
+
+// A warm record over the 4-bit copy of 8 experts x 64 wide (layer 1 predicted), 3 tokens of
+// q8_1 rows and 1,000-byte blobs whose first part is 320 bytes.
+struct WarmRig {
+  RouterRig routers{2, 8, 64, 11};
+  q4::WarmRecord r;
+  std::vector<uint8_t> q8;
+  std::vector<int32_t> vram = std::vector<int32_t>(8, -1);
+  RamSource source;
+  WarmRig() {
+    EXPECT_TRUE(q4::quantize_router_weights(routers.dense, routers.g, nullptr, nullptr, &r.codes, &r.scales));
+    r.experts = 8;
+    r.hidden = 64;
+    r.k = 2;
+    r.blob_bytes = 1000;
+    r.first_part = 320;
+    r.source = &source;
+    r.layer = 1;
+    r.tokens = 3;
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> pick(-127, 127);
+    q8.resize(3 * 2 * 36);
+    for (int blk = 0; blk < 6; ++blk) {
+      const uint16_t d = kernels::cpu::float_to_half(0.01f * static_cast<float>(blk + 1));
+      std::memcpy(q8.data() + blk * 36, &d, 2);
+      for (int j = 0; j < 32; ++j) q8[static_cast<size_t>(blk * 36 + 4 + j)] = static_cast<uint8_t>(pick(rng));
+    }
+    r.act_q8 = q8.data();
+    r.vram_row = vram.data();
+    r.logits.assign(16 * 8, 0.0f);
+    for (int e = 0; e < 8; ++e) {
+      source.blobs.emplace_back(1000);
+      for (int i = 0; i < 1000; ++i) source.blobs.back()[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7 + e);
+    }
+  }
+  // The blob's words at every 64-byte line of its two parts, summed.
+  uint64_t line_sum(int e) const {
+    uint64_t sum = 0;
+    for (int64_t start : {int64_t{0}, int64_t{320}})
+      for (int64_t at = start; at + 8 <= (start == 0 ? 320 : 1000); at += 64) {
+        uint64_t w;
+        std::memcpy(&w, source.blobs[static_cast<size_t>(e)].data() + at, 8);
+        sum += w;
+      }
+    return sum;
+  }
+};
+
+TEST(WarmJob, RowLogitsFollowTheFourBitCopy) {
+  WarmRig rig;
+  q4::warm_rows(rig.r, 0, 8, nullptr);
+  // Double reference of the same products: float rounding of one product per block and of the
+  // sums of two blocks per token bounds the difference at 1e-5 of the terms' magnitude.
+  for (int t = 0; t < 3; ++t)
+    for (int e = 0; e < 8; ++e) {
+      double want = 0.0, mag = 0.0;
+      for (int b = 0; b < 2; ++b) {
+        const size_t block = static_cast<size_t>((e + 8 * 1) * 2 + b);
+        const uint8_t* blk = rig.q8.data() + (t * 2 + b) * 36;
+        uint16_t d;
+        std::memcpy(&d, blk, 2);
+        int dot = 0;
+        for (int j = 0; j < 32; ++j) {
+          const uint8_t byte = rig.r.codes[block * 16 + (j % 16)];
+          const int w = (j < 16 ? (byte & 15) : (byte >> 4)) - 8;
+          dot += w * static_cast<int8_t>(blk[4 + j]);
+        }
+        const double term = dot * static_cast<double>(kernels::cpu::half_to_float(d)) * rig.r.scales[block];
+        want += term;
+        mag += std::fabs(term);
+      }
+      EXPECT_NEAR(rig.r.logits[static_cast<size_t>(t * 8 + e)], want, 1e-5 * mag + 1e-12) << t << " " << e;
+    }
+}
+
+TEST(WarmJob, WorkersSplitTheRowsSelectOnceAndReadEveryLineOfTheBlob) {
+  WarmRig rig;
+  q4::warm_rows(rig.r, 0, 8, nullptr);
+  const std::vector<float> solo = rig.r.logits;
+  std::fill(rig.r.logits.begin(), rig.r.logits.end(), 0.0f);
+  rig.source.in_ram = {0, 1, 2, 3, 4, 5, 6, 7};
+  std::atomic<int32_t> stop{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 3; ++w) workers.emplace_back(q4::warm_task, &rig.r, w, 3, &stop);
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(rig.r.logits, solo);  // each row computed by one worker, the same way
+  EXPECT_EQ(rig.r.done.load(), 1u);
+  ASSERT_NE(rig.r.touch, nullptr);
+  int chosen = -1;
+  for (int e = 0; e < 8; ++e)
+    if (rig.r.touch == rig.source.blobs[static_cast<size_t>(e)].data()) chosen = e;
+  ASSERT_GE(chosen, 0);
+  EXPECT_EQ(rig.r.sink.load(), rig.line_sum(chosen));
+}
+
+TEST(WarmJob, SelectionEdgeCases) {
+  struct Case {
+    const char* what;
+    std::vector<float> logits;  // 2 tokens x 8 experts
+    std::vector<int32_t> vram, peer;
+    std::set<int64_t> in_ram;
+    int want;  // the expert read, -1 none
+  };
+  const std::vector<int32_t> none(8, -1);
+  // k = 2. `spread`: token 0 keeps experts 1 and 3 (p 0.731 and 0.269), token 1 experts 6 and 7
+  // (the same masses).
+  const std::vector<float> ties = {0, 0, 0, 5, 0, 0, 5, 0, 0, 0, 0, 5, 0, 0, 5, 0};
+  const std::vector<float> spread = {1, 9, 2, 8, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 7, 6};
+  const std::set<int64_t> all = {0, 1, 2, 3, 4, 5, 6, 7};
+  const Case cases[] = {
+      {"equal best scores: the lower expert", ties, none, {}, all, 3},
+      {"every pick on a card: no read", spread, {-1, 0, -1, 1, -1, -1, 2, 3}, {}, all, -1},
+      {"the peer card's experts do not count", spread, {-1, -1, -1, -1, -1, -1, 0, -1},
+       {-1, 4, -1, -1, -1, -1, -1, -1}, all, 3},
+      {"the best expert only in the file: no read", spread, none, {}, {0, 2, 3, 4, 5, 6, 7}, -1},
+      {"a later equal logit does not move ahead", {4, 4, 4, 0, 0, 0, 0, 0, 4, 4, 4, 0, 0, 0, 0, 0},
+       {0, -1, -1, -1, -1, -1, -1, -1}, {}, all, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WarmRig rig;
+    rig.r.tokens = 2;
+    std::copy(c.logits.begin(), c.logits.end(), rig.r.logits.begin());
+    rig.vram = c.vram;
+    rig.r.vram_row = rig.vram.data();
+    rig.r.peer_row = c.peer.empty() ? nullptr : c.peer.data();
+    rig.source.in_ram = c.in_ram;
+    q4::warm_select(rig.r);
+    EXPECT_EQ(rig.r.touch, c.want < 0 ? nullptr : rig.source.blobs[static_cast<size_t>(c.want)].data());
+  }
+}
+
+TEST(WarmJob, AStopInTheRowPhaseEndsWithoutASelection) {
+  WarmRig rig;
+  rig.source.in_ram = {0, 1, 2, 3, 4, 5, 6, 7};
+  std::atomic<int32_t> stop{1};
+  q4::warm_task(&rig.r, 0, 1, &stop);
+  EXPECT_EQ(rig.r.done.load(), 0u);
+  EXPECT_EQ(rig.r.touch, nullptr);
+  EXPECT_EQ(rig.r.sink.load(), 0u);
+  EXPECT_EQ(rig.r.logits, std::vector<float>(16 * 8, 0.0f));
 }
 
 }  // namespace
