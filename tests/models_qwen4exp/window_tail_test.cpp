@@ -24,6 +24,7 @@
 #include "models/qwen4exp/verify/router_predictor.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "models/qwen4exp/verify/window_timing.h"
+#include "pack/expert_layout.h"
 
 namespace trevik::test {
 namespace {
@@ -366,6 +367,89 @@ TEST(WindowTiming, TimelineCalibratesAndFlagsTheCurrentWindow) {
   q4::window_timeline_mark(6, nullptr, 5);  // past the slots: nothing
   q4::window_timeline_flag(q4::kTimelineMainTable);
   EXPECT_EQ(t.flags[0], q4::kTimelineMainTable);
+}
+
+TEST(WindowTail, OffReasonsInTheirOrder) {
+  q4::TailChecks on;
+  on.native_pack = true;
+  on.residency_table = true;
+  on.capacity = 16;
+  on.routed_k = 10;
+  on.layers_covered = true;
+  EXPECT_STREQ(q4::tail_off_reason(on), "");  // 12 tokens x 10 picks
+  struct Case {
+    const char* what;
+    void (*change)(q4::TailChecks&);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"not native", [](q4::TailChecks& c) { c.native_pack = false; c.all_resident = true; },
+       "the experts are not a native pack"},
+      {"resident", [](q4::TailChecks& c) { c.all_resident = true; c.residency_table = false; },
+       "every expert is resident"},
+      {"no table", [](q4::TailChecks& c) { c.residency_table = false; c.routed_k = 100; }, "no host residency table"},
+      {"peers, k 11, capacity 12", [](q4::TailChecks& c) { c.peers = true; c.routed_k = 11; c.capacity = 12; },
+       "the window is too large"},
+      {"peers, k 11, capacity 11", [](q4::TailChecks& c) { c.peers = true; c.routed_k = 11; c.capacity = 11; }, ""},
+      {"peers, k 10", [](q4::TailChecks& c) { c.peers = true; }, ""},
+      {"uncovered", [](q4::TailChecks& c) { c.layers_covered = false; },
+       "an expert format the kernels do not cover"},
+  };
+  for (const Case& c : cases) {
+    q4::TailChecks checks = on;
+    c.change(checks);
+    EXPECT_STREQ(q4::tail_off_reason(checks), c.reason) << c.what;
+  }
+}
+
+TEST(WindowTail, TurningTheTailOffTurnsItsRouteOptionsOff) {
+  q4::VerifyEngine e;
+  e.tail_skip = 3;
+  e.prior_lambda = 0.25f;
+  ::testing::internal::CaptureStderr();
+  e.turn_tail_off("every expert is resident");
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(text.find("the device-planned MoE tail is off: every expert is resident"), std::string::npos) << text;
+  EXPECT_NE(text.find("route-tail-skip is off: it needs the device-planned MoE tail"), std::string::npos) << text;
+  EXPECT_NE(text.find("route-prior is off: it needs the device-planned MoE tail"), std::string::npos) << text;
+  EXPECT_EQ(e.tail_skip, 0);
+  EXPECT_EQ(e.prior_lambda, 0.0f);
+  // The engine's own check: no published native layout comes first.
+  pack::clear_expert_layout(4);
+  EXPECT_EQ(e.tail_off_check(8, false), "the experts are not a native pack");
+}
+
+TEST_F(WindowTailTables, RouteStatisticsBusRateAndLayerWaits) {
+  TableRig rig(false, false);
+  EXPECT_TRUE(rig.e.route_stats().empty());  // no statistics block
+  cudaMalloc(reinterpret_cast<void**>(&rig.t().route_stats), 64);
+  const uint64_t words[8] = {20, 10, 5, 0, 0, 0, 0, 0};
+  cudaMemcpy(rig.t().route_stats, words, 64, cudaMemcpyHostToDevice);
+  rig.e.tail_skip = 3;
+  EXPECT_EQ(rig.e.route_stats(), (std::vector<std::string>{"route-tail-skip 3: 5 of 10 routed entries no GPU held "
+                                                           "dropped (50.0%); 25.0% of all 20 entries"}));
+  // The split table follows the rate once the staged share holds its blob size.
+  rig.e.set_bus_rate(45.0);
+  EXPECT_EQ(rig.e.bus_rate, 45.0);
+  cudaMalloc(reinterpret_cast<void**>(&rig.t().split_table_dev), 129 * 4);
+  rig.t().blob_bytes = 45000;
+  rig.t().max_moves = 16;
+  for (double rate : {45.0, 1e-6}) {
+    rig.e.set_bus_rate(rate);
+    std::array<int32_t, 129> got{};
+    cudaMemcpy(got.data(), rig.t().split_table_dev, 129 * 4, cudaMemcpyDeviceToHost);
+    EXPECT_EQ(got, q4::staged_share_table(45000, 16, rate)) << rate;
+  }
+  // The wait counters of stage layers 2 and 3.
+  std::vector<uint64_t> waits;
+  EXPECT_FALSE(rig.e.read_layer_waits(waits));
+  rig.e.first_layer = 2;
+  rig.e.end_layer = 4;
+  cudaMalloc(&rig.e.layer_waits, 6 * 16);
+  const uint64_t stamps[4] = {100, 250, 400, 900};
+  cudaMemcpy(rig.e.layer_waits, stamps, 32, cudaMemcpyHostToDevice);
+  ASSERT_TRUE(rig.e.read_layer_waits(waits));
+  EXPECT_EQ(waits, (std::vector<uint64_t>{100, 250, 400, 900}));
 }
 
 // ---- Router predictor copies and the warm job ----

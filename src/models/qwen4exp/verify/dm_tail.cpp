@@ -39,4 +39,14 @@ int32_t staged_min_misses(const std::array<int32_t, 129>& table) {
   return 128;
 }
 
+const char* tail_off_reason(const TailChecks& c) {
+  if (!c.native_pack) return "the experts are not a native pack";
+  if (c.all_resident) return "every expert is resident";
+  if (!c.residency_table) return "no host residency table";
+  const int64_t tokens = std::min(tail_token_limit(c.peers, c.routed_k), c.capacity);
+  if (tokens * c.routed_k > 128) return "the window is too large";
+  if (!c.layers_covered) return "an expert format the kernels do not cover";
+  return "";
+}
+
 }  // namespace trevik::models::qwen4exp

@@ -67,6 +67,13 @@ struct DmTail {
   int32_t landed_slot = 0;
   uint32_t* layer_counts = nullptr;
   cudaEvent_t table_event = nullptr;
+  // The route statistics block (eight 64-bit words, with route-tail-skip or route-prior).
+  uint64_t* route_stats = nullptr;
+  // The staged share: its split table on the card (129 words), one blob's bytes and the most
+  // experts a layer moves over the bus.
+  int32_t* split_table_dev = nullptr;
+  int64_t blob_bytes = 0;
+  int32_t max_moves = 0;
 };
 
 // Host-to-device copies in pieces of at most kTailCopyPiece bytes; the first error stops it.
@@ -80,5 +87,18 @@ int32_t tail_token_limit(bool peers, int32_t routed_k);
 std::array<int32_t, 129> staged_share_table(int64_t blob_bytes, int32_t max_moves, double rate);
 // The smallest miss count whose entry is not 0 (128 when none below it is).
 int32_t staged_min_misses(const std::array<int32_t, 129>& table);
+
+// What keeps a stage from planning its MoE tail on the device, in the order it is checked.
+struct TailChecks {
+  bool native_pack = false;      // the experts are a native pack
+  bool all_resident = false;     // every expert is resident (the window needs no hand-off)
+  bool residency_table = false;  // the engine has a host residency table
+  bool peers = false;            // a peer card or further peers are served
+  int32_t capacity = 0;
+  int32_t routed_k = 0;
+  bool layers_covered = false;   // the decode MoE kernels cover every layer's expert format
+};
+// The reason the tail is off, or empty when it can be planned.
+const char* tail_off_reason(const TailChecks& c);
 
 }  // namespace trevik::models::qwen4exp

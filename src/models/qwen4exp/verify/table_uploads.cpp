@@ -242,6 +242,8 @@ void VerifyEngine::drop_tail() {
   free_device(t->plan_table);
   free_device(t->entry_words);
   free_device(t->layer_counts);
+  free_device(t->route_stats);
+  free_device(t->split_table_dev);
   if (t->host_words != nullptr) cudaFreeHost(t->host_words);
   if (t->entry_blocks != nullptr) cudaFreeHost(t->entry_blocks);
   delete t;

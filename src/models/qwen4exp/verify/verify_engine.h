@@ -117,6 +117,16 @@ struct VerifyEngine {
   bool sync_tables(cudaStream_t other);
   bool upload_landed(uint32_t value, std::string& error);
   void* landed_words_device() const;
+  // The reason the tail is off for this stage with `routed_k` picks (empty: it can be planned);
+  // turning it off logs the reason and turns route-tail-skip and route-prior off.
+  std::string tail_off_check(int32_t routed_k, bool peers) const;
+  void turn_tail_off(const std::string& reason);
+  // The route statistics report lines (none without a tail or its block).
+  std::vector<std::string> route_stats();
+  // The bus rate (bytes per ns); with the staged share on, its split table is rebuilt and sent.
+  void set_bus_rate(double rate);
+  // The 2 x L per-layer wait counters.
+  bool read_layer_waits(std::vector<uint64_t>& out);
   // The GPU stamp sums of GDN and attention layers by phase (ns), the graph-start-to-first-layer
   // sum and the windows folded (window_timing.cpp).
   std::array<double, 33> stamp_gdn{}, stamp_qsa{};
