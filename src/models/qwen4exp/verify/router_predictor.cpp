@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/expert_source.h"
+#include "kernels/cpu/cpu_features.h"
 #include "kernels/cpu/scalar_numbers.h"
 #include "platform/gpu/device_scope.h"
 
@@ -110,9 +111,67 @@ bool upload_pair(const std::vector<uint8_t>& bytes, const std::vector<float>& wo
   return false;
 }
 
+namespace {
+
+// One row's block b against every token: lane j of a token's accumulator takes the integer dot
+// of values 4j..4j+3 (times the token block's scale and the row's block scale).
+void row_block_scalar(const uint8_t* packed, float row_scale, const uint8_t* act, int32_t B, int32_t b,
+                      int32_t T, float (*acc)[8]) {
+  int8_t w[32];
+  for (int j = 0; j < 16; ++j) {
+    w[j] = static_cast<int8_t>((packed[j] & 0x0F) - 8);
+    w[j + 16] = static_cast<int8_t>((packed[j] >> 4) - 8);
+  }
+  for (int32_t t = 0; t < T; ++t) {
+    const uint8_t* blk = act + (static_cast<size_t>(t) * B + static_cast<size_t>(b)) * 36;
+    uint16_t d;
+    std::memcpy(&d, blk, 2);
+    const auto* qs = reinterpret_cast<const int8_t*>(blk + 4);
+    const float scale = kernels::cpu::half_to_float(d) * row_scale;
+    for (int lane = 0; lane < 8; ++lane) {
+      int32_t dot = 0;
+      for (int j = 4 * lane; j < 4 * lane + 4; ++j) dot += static_cast<int32_t>(w[j]) * qs[j];
+      acc[t][lane] = std::fma(static_cast<float>(dot), scale, acc[t][lane]);
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"))) void row_block_avx2(const uint8_t* packed, float row_scale, const uint8_t* act,
+                                                         int32_t B, int32_t b, int32_t T, float (*acc)[8]) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(packed));
+  const __m128i low = _mm_and_si128(bytes, _mm_set1_epi8(0x0F));
+  const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), _mm_set1_epi8(0x0F));
+  const __m128i eight = _mm_set1_epi8(8);
+  // Values 0..15 and 16..31 as 16-bit signed codes.
+  const __m256i w0 = _mm256_cvtepi8_epi16(_mm_sub_epi8(low, eight));
+  const __m256i w1 = _mm256_cvtepi8_epi16(_mm_sub_epi8(high, eight));
+  // madd pairs adjacent values: lanes of w0 hold pairs (0,1)..(14,15); summing pairs (2j, 2j+1)
+  // of the two madds' lanes gives the dot of values 4j..4j+3 in lane j after the permute below.
+  for (int32_t t = 0; t < T; ++t) {
+    const uint8_t* blk = act + (static_cast<size_t>(t) * B + static_cast<size_t>(b)) * 36;
+    uint16_t d;
+    std::memcpy(&d, blk, 2);
+    const __m256i q0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 4)));
+    const __m256i q1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 20)));
+    const __m256i p0 = _mm256_madd_epi16(w0, q0);  // 8 sums: values (0,1), (2,3), ..., (14,15)
+    const __m256i p1 = _mm256_madd_epi16(w1, q1);  // values (16,17), ..., (30,31)
+    // hadd within 128-bit halves: [p0 lo pairs, p1 lo pairs, p0 hi pairs, p1 hi pairs]
+    const __m256i h = _mm256_hadd_epi32(p0, p1);
+    // Lanes in value order: p0's quads 0,1 | 2,3 and p1's 4,5 | 6,7.
+    const __m256i dots = _mm256_permute4x64_epi64(h, 0xD8);
+    const float scale = kernels::cpu::half_to_float(d) * row_scale;
+    __m256 a = _mm256_loadu_ps(acc[t]);
+    a = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dots), _mm256_set1_ps(scale), a);
+    _mm256_storeu_ps(acc[t], a);
+  }
+}
+
+}  // namespace
+
 void warm_rows(WarmRecord& r, int32_t first, int32_t end, const std::atomic<int32_t>* stop) {
   const int32_t E = r.experts, H = r.hidden, B = H / 32;
   const int32_t T = std::clamp(r.tokens, 0, kWarmTokens);
+  const bool avx2 = kernels::cpu::cpu_has_avx2();
   const size_t layer_blocks = static_cast<size_t>(r.layer) * static_cast<size_t>(E) * static_cast<size_t>(B);
   for (int32_t row = first; row < end; ++row) {
     if (stopped(stop)) return;
@@ -120,21 +179,11 @@ void warm_rows(WarmRecord& r, int32_t first, int32_t end, const std::atomic<int3
     const size_t base = layer_blocks + static_cast<size_t>(row) * static_cast<size_t>(B);
     for (int32_t b = 0; b < B; ++b) {
       const uint8_t* packed = r.codes.data() + (base + static_cast<size_t>(b)) * 16;
-      int8_t w[32];
-      for (int j = 0; j < 16; ++j) {
-        w[j] = static_cast<int8_t>((packed[j] & 0x0F) - 8);
-        w[j + 16] = static_cast<int8_t>((packed[j] >> 4) - 8);
-      }
       const float row_scale = r.scales[base + static_cast<size_t>(b)];
-      for (int32_t t = 0; t < T; ++t) {
-        const uint8_t* blk = r.act_q8 + (static_cast<size_t>(t) * B + static_cast<size_t>(b)) * 36;
-        uint16_t d;
-        std::memcpy(&d, blk, 2);
-        const auto* qs = reinterpret_cast<const int8_t*>(blk + 4);
-        int32_t dot = 0;
-        for (int j = 0; j < 32; ++j) dot += static_cast<int32_t>(w[j]) * qs[j];
-        acc[t][b % 8] += static_cast<float>(dot) * (kernels::cpu::half_to_float(d) * row_scale);
-      }
+      if (avx2)
+        row_block_avx2(packed, row_scale, r.act_q8, B, b, T, acc);
+      else
+        row_block_scalar(packed, row_scale, r.act_q8, B, b, T, acc);
     }
     for (int32_t t = 0; t < T; ++t) {
       float sum = 0.0f;
