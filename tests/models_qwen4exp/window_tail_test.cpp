@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/expert_source.h"
+#include "kernels/cpu/cpu_features.h"
 #include "kernels/cpu/scalar_numbers.h"
 
 #include "models/qwen4exp/verify/dm_tail.h"
@@ -677,6 +678,12 @@ TEST(WarmJob, RowLogitsFollowTheFourBitCopy) {
       }
       EXPECT_NEAR(rig.r.logits[static_cast<size_t>(t * 8 + e)], want, 1e-5 * mag + 1e-12) << t << " " << e;
     }
+  // Both loops make the same sums.
+  if (kernels::cpu::cpu_has_avx2()) {
+    const std::vector<float> simd = rig.r.logits;
+    q4::warm_rows_on(rig.r, 0, 8, nullptr, false);
+    EXPECT_EQ(rig.r.logits, simd);
+  }
 }
 
 TEST(WarmJob, WorkersSplitTheRowsSelectOnceAndReadEveryLineOfTheBlob) {

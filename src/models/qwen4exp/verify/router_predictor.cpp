@@ -169,9 +169,12 @@ __attribute__((target("avx2,fma"))) void row_block_avx2(const uint8_t* packed, f
 }  // namespace
 
 void warm_rows(WarmRecord& r, int32_t first, int32_t end, const std::atomic<int32_t>* stop) {
+  warm_rows_on(r, first, end, stop, kernels::cpu::cpu_has_avx2());
+}
+
+void warm_rows_on(WarmRecord& r, int32_t first, int32_t end, const std::atomic<int32_t>* stop, bool avx2) {
   const int32_t E = r.experts, H = r.hidden, B = H / 32;
   const int32_t T = std::clamp(r.tokens, 0, kWarmTokens);
-  const bool avx2 = kernels::cpu::cpu_has_avx2();
   const size_t layer_blocks = static_cast<size_t>(r.layer) * static_cast<size_t>(E) * static_cast<size_t>(B);
   for (int32_t row = first; row < end; ++row) {
     if (stopped(stop)) return;

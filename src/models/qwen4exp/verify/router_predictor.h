@@ -58,6 +58,8 @@ struct alignas(64) WarmRecord {
 void warm_task(void* data, int worker, int workers, const std::atomic<int32_t>* stop);
 // The row phase of one worker: the 4-bit router logits of experts [first, end) for every token.
 void warm_rows(WarmRecord& r, int32_t first, int32_t end, const std::atomic<int32_t>* stop);
+// The same with the AVX2 loop or the portable one (the same sums, bit for bit).
+void warm_rows_on(WarmRecord& r, int32_t first, int32_t end, const std::atomic<int32_t>* stop, bool avx2);
 // The prediction: the expert with the largest softmax mass over the tokens' top-k picks that no
 // card holds; its blob (when the source holds one in RAM) becomes `touch`.
 void warm_select(WarmRecord& r);
