@@ -40,6 +40,13 @@ TEST(WindowTail, TokenLimitFollowsTheRoutedCountAndThePeers) {
   EXPECT_EQ(q4::tail_token_limit(true, 4), 12);
 }
 
+TEST(WindowTail, PeerKernelsOnOneCardShareItsBlocks) {
+  EXPECT_EQ(q4::shared_peer_blocks(6, {1, 2}, 1), 6);     // cards of their own
+  EXPECT_EQ(q4::shared_peer_blocks(6, {1, 1, 2}, 1), 3);  // the peer and a further peer on card 1
+  EXPECT_EQ(q4::shared_peer_blocks(7, {1, 1}, 1), 3);
+  EXPECT_EQ(q4::shared_peer_blocks(1, {1, 1}, 1), 1);     // at least one
+}
+
 TEST(WindowTail, StagedShareTableKeepsTheSmallerMoveOnATie) {
   // 45,000-byte blobs at 45 bytes/ns: an expert costs 1 us on the CPU and 1 us on the bus.
   const auto t = q4::staged_share_table(45000, 16, 45.0);

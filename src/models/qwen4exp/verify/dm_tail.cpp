@@ -39,6 +39,11 @@ int32_t staged_min_misses(const std::array<int32_t, 129>& table) {
   return 128;
 }
 
+int32_t shared_peer_blocks(int32_t blocks, const std::vector<int32_t>& cards, int32_t card) {
+  const auto on_card = static_cast<int32_t>(std::count(cards.begin(), cards.end(), card));
+  return std::max<int32_t>(1, blocks / std::max<int32_t>(1, on_card));
+}
+
 const char* tail_off_reason(const TailChecks& c) {
   if (!c.native_pack) return "the experts are not a native pack";
   if (c.all_resident) return "every expert is resident";

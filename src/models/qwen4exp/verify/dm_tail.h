@@ -88,6 +88,10 @@ std::array<int32_t, 129> staged_share_table(int64_t blob_bytes, int32_t max_move
 // The smallest miss count whose entry is not 0 (128 when none below it is).
 int32_t staged_min_misses(const std::array<int32_t, 129>& table);
 
+// The co-resident blocks one persistent kernel on `card` uses when the cards in `cards` (the
+// peer card and every further peer's card) share theirs: max(1, blocks / the kernels on it).
+int32_t shared_peer_blocks(int32_t blocks, const std::vector<int32_t>& cards, int32_t card);
+
 // What keeps a stage from planning its MoE tail on the device, in the order it is checked.
 struct TailChecks {
   bool native_pack = false;      // the experts are a native pack
