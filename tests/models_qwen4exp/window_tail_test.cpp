@@ -427,6 +427,26 @@ TEST(WindowTail, TurningTheTailOffTurnsItsRouteOptionsOff) {
   EXPECT_EQ(e.tail_off_check(8, false), "the experts are not a native pack");
 }
 
+TEST(WindowTail, Nvfp4FastLayersArePlainNvfp4WindowsWithoutDoorbells) {
+  std::string error;
+  ASSERT_TRUE(pack::load_expert_layout("# experts v6 (n_expert 4)\n0 40 40 0 1769488\n1 8 8 7077952 3342336\n", 2,
+                                       4, error, 2048, 512, 0))
+      << error;
+  q4::VerifyEngine e;
+  e.geometry.experts = 4;
+  e.zero_doorbell_ok = true;
+  EXPECT_TRUE(e.nvfp4_fast_layer(0));
+  EXPECT_FALSE(e.nvfp4_fast_layer(1));   // Q8_0 experts
+  EXPECT_FALSE(e.nvfp4_fast_layer(2));   // past the layout
+  EXPECT_FALSE(e.nvfp4_fast_layer(-1));
+  e.doorbell_bank = true;                // a window with doorbells
+  EXPECT_FALSE(e.nvfp4_fast_layer(0));
+  e.doorbell_bank = false;
+  e.geometry.experts = 0;
+  EXPECT_FALSE(e.nvfp4_fast_layer(0));
+  pack::clear_expert_layout(2);
+}
+
 TEST_F(WindowTailTables, RouteStatisticsBusRateAndLayerWaits) {
   TableRig rig(false, false);
   EXPECT_TRUE(rig.e.route_stats().empty());  // no statistics block

@@ -127,6 +127,8 @@ struct VerifyEngine {
   void set_bus_rate(double rate);
   // The 2 x L per-layer wait counters.
   bool read_layer_waits(std::vector<uint64_t>& out);
+  // The layer runs the plain NVFP4 2048 x 512 experts of a window without doorbells.
+  bool nvfp4_fast_layer(int64_t layer) const;
   // The GPU stamp sums of GDN and attention layers by phase (ns), the graph-start-to-first-layer
   // sum and the windows folded (window_timing.cpp).
   std::array<double, 33> stamp_gdn{}, stamp_qsa{};

@@ -5,6 +5,7 @@
 
 #include "core/expert_tier_reports.h"
 #include "kernels/decode_moe/forms.h"
+#include "kernels/moe/moe_bytes.h"
 #include "models/qwen4exp/verify/dm_tail.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "pack/expert_layout.h"
@@ -75,6 +76,20 @@ bool VerifyEngine::read_layer_waits(std::vector<uint64_t>& out) {
     return false;
   }
   return true;
+}
+
+bool VerifyEngine::nvfp4_fast_layer(int64_t layer) const {
+  if (!zero_doorbell_ok || doorbell_bank || geometry.experts == 0 || layer < 0) return false;
+  const pack::ExpertLayout& l = pack::expert_layout();
+  if (!l.present || layer >= static_cast<int64_t>(l.rows.size()) ||
+      layer >= static_cast<int64_t>(l.blob_bytes.size()))
+    return false;
+  const kernels::cpu::ActivationFormat& row = l.rows[static_cast<size_t>(layer)];
+  const int32_t up = row.up_type < 0 ? row.gate_type : row.up_type;
+  // The plain NVFP4 blob of 2048 x 512 with its 16-byte tail.
+  const auto plain = static_cast<uint64_t>(kernels::moe_expert_bytes(2048, 512) + 16);
+  return row.gate_type == 40 && up == 40 && row.down_type == 40 && row.n_in == 2048 && row.n_ff == 512 &&
+         l.blob_bytes[static_cast<size_t>(layer)] == plain;
 }
 
 }  // namespace trevik::models::qwen4exp
