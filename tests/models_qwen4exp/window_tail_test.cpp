@@ -257,6 +257,54 @@ TEST_F(WindowTailTables, AFailedPeerUpdateIsSentAgainByTheNextCall) {
   rig.expect_peer_in_step("after the failure");
 }
 
+TEST_F(WindowTailTables, TwoFurtherPeersAreServedAndKeptInStep) {
+  hostcuda::configure_cards("5090,5090,5090,5090,5090");
+  constexpr int64_t N = 64;
+  std::vector<std::vector<int32_t>> truth(3, std::vector<int32_t>(N, -1));
+  std::vector<q4::TailPeerView> views(3);
+  for (int j = 0; j < 3; ++j) {
+    views[j].device = 2 + j;
+    views[j].residency = truth[j].data();
+    views[j].slot_address = [j](int32_t slot) { return 0x1000ull * (j + 1) + static_cast<uint64_t>(slot) * 8; };
+    for (int64_t i = j; i < N; i += 5) truth[j][i] = static_cast<int32_t>(i);
+  }
+  std::vector<int32_t> vram(N, -1);
+  q4::VerifyEngine e;
+  e.tier.vram_table = vram.data();
+  std::string error;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(e.create_tail_tables(N, 2, nullptr, views, error)) << error;
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(text.find("the device plan serves 2 further peers; the others' experts run on the CPU"),
+            std::string::npos)
+      << text;
+  auto& t = *static_cast<q4::DmTail*>(e.tail);
+  ASSERT_EQ(t.further.size(), 2u);
+  auto check = [&](const char* when) {
+    for (int j = 0; j < 2; ++j) {
+      std::vector<int32_t> main(N);
+      std::vector<uint64_t> table(N);
+      cudaSetDevice(0);
+      cudaDeviceSynchronize();
+      cudaMemcpy(main.data(), t.further[j].table_main, N * 4, cudaMemcpyDeviceToHost);
+      cudaSetDevice(2 + j);
+      cudaDeviceSynchronize();
+      cudaMemcpy(table.data(), t.further[j].table, N * 8, cudaMemcpyDeviceToHost);
+      cudaSetDevice(0);
+      EXPECT_EQ(main, truth[j]) << when << " peer " << j;
+      for (int64_t i = 0; i < N; ++i)
+        ASSERT_EQ(table[i], truth[j][i] < 0 ? 0 : 0x1000ull * (j + 1) + static_cast<uint64_t>(truth[j][i]) * 8)
+            << when << " peer " << j << " entry " << i;
+    }
+  };
+  ASSERT_TRUE(e.upload_moe_tables(error)) << error;
+  check("first call");
+  truth[1][7] = 3;
+  truth[0][0] = -1;
+  ASSERT_TRUE(e.upload_moe_tables(error)) << error;
+  check("after changes");
+}
+
 TEST_F(WindowTailTables, LandedValueGoesToTheLastLayerWord) {
   q4::VerifyEngine bare;
   std::string error;

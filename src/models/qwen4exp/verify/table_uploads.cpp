@@ -11,6 +11,7 @@
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "models/qwen4exp/verify/window_timing.h"
 #include "platform/gpu/device_scope.h"
+#include "platform/log.h"
 
 namespace trevik::models::qwen4exp {
 
@@ -220,6 +221,11 @@ bool VerifyEngine::create_tail_tables(int64_t entries, int64_t stage_layers, con
   }
   for (const TailPeerView& v : further) {
     if (v.device < 0) continue;
+    if (t->further.size() == 2) {
+      platform::log_warning("trevik verify", "the device plan serves %d further peers; the others' experts run on the CPU",
+                            2);
+      break;
+    }
     t->further.emplace_back();
     t->further.back().view = v;
     if (!alloc_peer_tables(t->further.back(), entries, device, error,
