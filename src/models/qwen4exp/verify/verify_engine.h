@@ -107,7 +107,7 @@ struct VerifyEngine {
   bool slots_streamed = false;
   void* tail = nullptr;  // the device-planned MoE tail (a DmTail): off (null) until it is built
   int32_t tail_tokens = 0;
-  // The tail's residency tables (dm_tail.h, table_uploads.cpp): their creation over N entries
+  // The tail's residency tables (dm_tail.h, table_uploads.cu): their creation over N entries
   // and L stage layers with the peer cards it serves, the tear-down, the uploads of what changed
   // since the last call, the ordering of another stream after the window work, the landed word.
   bool create_tail_tables(int64_t entries, int64_t stage_layers, const TailPeerView* peer,
