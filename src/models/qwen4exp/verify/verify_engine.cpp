@@ -14,6 +14,7 @@
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/geometry.h"
 #include "models/qwen4exp/verify/card_prep.h"
+#include "models/qwen4exp/verify/window_timing.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
 #include "trevik/kernels/launch_dependent.h"
@@ -418,6 +419,7 @@ bool VerifyEngine::setup(const pack::DenseTensors& dense_in, const StateGeometry
     } else {
       cudaMemset(layer_stamps, 0, n * 8);
       layer_stamps_host.assign(n, 0);
+      window_timing().host_on = 1;
     }
   }
   // 16. Second carve.
@@ -471,7 +473,7 @@ void VerifyEngine::shutdown() {
   for (cudaStream_t s : {stream, commit_stream, lazy_stream, ple_stream, mix_stream, side_streams[0],
                          side_streams[1], route_stream, qsa_streams[0], qsa_streams[1], qsa_streams[2]})
     if (s != nullptr) cudaStreamSynchronize(s);
-  tail = nullptr;
+  drop_tail();
   for (auto& gexec : zero_bank) destroy_exec(gexec);
   for (auto& gexec : door_bank) destroy_exec(gexec);
   destroy_exec(commit_graph);

@@ -78,6 +78,8 @@ static_assert(sizeof(SlotKvRecord) == 272);
 
 inline constexpr int kVerifyEngineSlots = 16;
 
+struct TailPeerView;  // dm_tail.h
+
 struct VerifyEngine {
   // 1. Links and limits.
   bool high_priority = false;
@@ -103,8 +105,37 @@ struct VerifyEngine {
   void* batch_ple_states = nullptr;
   bool batch_tail = false;
   bool slots_streamed = false;
-  void* tail = nullptr;  // the device-planned MoE tail: off (null) until it is built
+  void* tail = nullptr;  // the device-planned MoE tail (a DmTail): off (null) until it is built
   int32_t tail_tokens = 0;
+  // The tail's residency tables (dm_tail.h, table_uploads.cu): their creation over N entries
+  // and L stage layers with the peer cards it serves, the tear-down, the uploads of what changed
+  // since the last call, the ordering of another stream after the window work, the landed word.
+  bool create_tail_tables(int64_t entries, int64_t stage_layers, const TailPeerView* peer,
+                          const std::vector<TailPeerView>& further, std::string& error);
+  void drop_tail();
+  bool upload_moe_tables(std::string& error);
+  bool sync_tables(cudaStream_t other);
+  bool upload_landed(uint32_t value, std::string& error);
+  void* landed_words_device() const;
+  // The reason the tail is off for this stage with `routed_k` picks (empty: it can be planned);
+  // turning it off logs the reason and turns route-tail-skip and route-prior off.
+  std::string tail_off_check(int32_t routed_k, bool peers) const;
+  void turn_tail_off(const std::string& reason);
+  // The route statistics report lines (none without a tail or its block).
+  std::vector<std::string> route_stats();
+  // The bus rate (bytes per ns); with the staged share on, its split table is rebuilt and sent.
+  void set_bus_rate(double rate);
+  // The 2 x L per-layer wait counters.
+  bool read_layer_waits(std::vector<uint64_t>& out);
+  // The layer runs the plain NVFP4 2048 x 512 experts of a window without doorbells.
+  bool nvfp4_fast_layer(int64_t layer) const;
+  // The GPU stamp sums of GDN and attention layers by phase (ns), the graph-start-to-first-layer
+  // sum and the windows folded (window_timing.cpp).
+  std::array<double, 33> stamp_gdn{}, stamp_qsa{};
+  double stamp_start_to_layer0 = 0.0;
+  int64_t stamp_windows = 0;
+  void collect_stamps();
+  std::string timing_report(const std::string& text);
 
   // 2. Stage state.
   int32_t device = 0;

@@ -1,0 +1,108 @@
+// The device-planned MoE tail's record (its residency tables on the main card and on the peer
+// cards, what was last sent of each, the staging ring of the table uploads and the landed
+// words), the sizing helpers of its set-up and the staged share's split table.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace trevik::core {
+class PeerExperts;
+}
+
+namespace trevik::models::qwen4exp {
+
+// The value a sent vector holds for an entry that must be sent by the next upload.
+inline constexpr int32_t kTailUnsent = static_cast<int32_t>(0x80000000u);
+// Changed peer entries up to this many go as table puts, more as one range copy.
+inline constexpr int64_t kTailPutLimit = 1280;
+// Host-to-device table copies go in pieces of at most this many bytes.
+inline constexpr uint64_t kTailCopyPiece = 16384;
+// The staging ring of the table uploads.
+inline constexpr int32_t kTailBlocks = 8;
+
+// How the tail sees one peer card's residency: the card, the host table (per (layer, expert) the
+// card's slot, negative when the expert is not there) and the device address of a slot.
+struct TailPeerView {
+  int32_t device = -1;
+  const int32_t* residency = nullptr;
+  std::function<uint64_t(int32_t slot)> slot_address;
+};
+
+// The view of a peer card's expert cache.
+TailPeerView peer_view(core::PeerExperts& peer);
+
+// One peer card's tables: its residency as the main card sees it, its device table of slot
+// addresses, what was last sent and its stream.
+struct TailPeerTables {
+  TailPeerView view;
+  cudaStream_t stream = nullptr;
+  int32_t* table_main = nullptr;  // main card, N words, filled with -1
+  uint64_t* table = nullptr;      // the peer card, N addresses, zeroed
+  std::vector<int32_t> sent;      // N words
+};
+
+struct DmTail {
+  int64_t stage_layers = 0;
+  int64_t entries = 0;  // N = experts x layers of the whole model
+  int32_t* plan_table = nullptr;
+  uint64_t* entry_words = nullptr;  // the glue table: the VRAM slot address of each resident expert, 0 otherwise
+  std::vector<int32_t> plan_sent;
+  // The peer card served by the persistent kernel (none: `peer.view.device` -1) and the further
+  // peers the tail serves.
+  TailPeerTables peer;
+  std::vector<TailPeerTables> further;
+  std::vector<uint32_t> peer_changes;
+  // The staging ring: kTailBlocks blocks of 24 x N bytes (null: the copies read host vectors).
+  uint8_t* entry_blocks = nullptr;
+  uint64_t entry_blocks_bytes = 0;
+  int32_t block_slot = 0;
+  // The landed words: a ring of 8 host values and the device per-layer words (L + 1; the last
+  // one holds the landed value).
+  uint32_t* host_words = nullptr;
+  int32_t landed_slot = 0;
+  uint32_t* layer_counts = nullptr;
+  cudaEvent_t table_event = nullptr;
+  // The route statistics block (eight 64-bit words, with route-tail-skip or route-prior).
+  uint64_t* route_stats = nullptr;
+  // The staged share: its split table on the card (129 words), one blob's bytes and the most
+  // experts a layer moves over the bus.
+  int32_t* split_table_dev = nullptr;
+  int64_t blob_bytes = 0;
+  int32_t max_moves = 0;
+};
+
+// Host-to-device copies in pieces of at most kTailCopyPiece bytes; the first error stops it.
+cudaError_t copy_in_chunks(void* dst, const void* src, uint64_t bytes, cudaStream_t stream);
+
+// The window's token limit of the device-planned tail.
+int32_t tail_token_limit(bool peers, int32_t routed_k);
+
+// The staged share's split table: entry n (1..128) is how many of a layer's n CPU-missed
+// experts go over the bus at `rate` bytes per nanosecond; entry 0 is 0.
+std::array<int32_t, 129> staged_share_table(int64_t blob_bytes, int32_t max_moves, double rate);
+// The smallest miss count whose entry is not 0 (128 when none below it is).
+int32_t staged_min_misses(const std::array<int32_t, 129>& table);
+
+// The co-resident blocks one persistent kernel on `card` uses when the cards in `cards` (the
+// peer card and every further peer's card) share theirs: max(1, blocks / the kernels on it).
+int32_t shared_peer_blocks(int32_t blocks, const std::vector<int32_t>& cards, int32_t card);
+
+// What keeps a stage from planning its MoE tail on the device, in the order it is checked.
+struct TailChecks {
+  bool native_pack = false;      // the experts are a native pack
+  bool all_resident = false;     // every expert is resident (the window needs no hand-off)
+  bool residency_table = false;  // the engine has a host residency table
+  bool peers = false;            // a peer card or further peers are served
+  int32_t capacity = 0;
+  int32_t routed_k = 0;
+  bool layers_covered = false;   // the decode MoE kernels cover every layer's expert format
+};
+// The reason the tail is off, or empty when it can be planned.
+const char* tail_off_reason(const TailChecks& c);
+
+}  // namespace trevik::models::qwen4exp

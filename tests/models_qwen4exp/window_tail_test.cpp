@@ -1,0 +1,833 @@
+// The device-planned MoE tail: its token limit, the staged share's split table and the
+// residency table uploads (only the changed span, everything on the first call, small peer
+// changes as puts and larger ones as one copy, a failed upload sent again by the next call, the
+// landed word), the window timing report folded from known stamps, the router predictor's
+// low-bit copies and the CPU pool's warm job.
+#include <gtest/gtest.h>
+#include <hostcuda/testing.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/expert_source.h"
+#include "kernels/cpu/cpu_features.h"
+#include "kernels/cpu/scalar_numbers.h"
+
+#include "models/qwen4exp/verify/dm_tail.h"
+#include "models/qwen4exp/verify/router_predictor.h"
+#include "models/qwen4exp/verify/verify_engine.h"
+#include "models/qwen4exp/verify/window_timing.h"
+#include "pack/expert_layout.h"
+
+namespace trevik::test {
+namespace {
+
+namespace q4 = models::qwen4exp;
+
+TEST(WindowTail, TokenLimitFollowsTheRoutedCountAndThePeers) {
+  EXPECT_EQ(q4::tail_token_limit(false, 10), 12);
+  EXPECT_EQ(q4::tail_token_limit(false, 8), 16);
+  EXPECT_EQ(q4::tail_token_limit(false, 0), 16);
+  EXPECT_EQ(q4::tail_token_limit(false, 100), 1);
+  EXPECT_EQ(q4::tail_token_limit(true, 4), 12);
+}
+
+TEST(WindowTail, PeerKernelsOnOneCardShareItsBlocks) {
+  EXPECT_EQ(q4::shared_peer_blocks(6, {1, 2}, 1), 6);     // cards of their own
+  EXPECT_EQ(q4::shared_peer_blocks(6, {1, 1, 2}, 1), 3);  // the peer and a further peer on card 1
+  EXPECT_EQ(q4::shared_peer_blocks(7, {1, 1}, 1), 3);
+  EXPECT_EQ(q4::shared_peer_blocks(1, {1, 1}, 1), 1);     // at least one
+}
+
+TEST(WindowTail, StagedShareTableKeepsTheSmallerMoveOnATie) {
+  // 45,000-byte blobs at 45 bytes/ns: an expert costs 1 us on the CPU and 1 us on the bus.
+  const auto t = q4::staged_share_table(45000, 16, 45.0);
+  EXPECT_EQ(t[0], 0);
+  for (int n = 1; n <= 21; ++n) EXPECT_EQ(t[n], 0) << n;
+  EXPECT_EQ(t[22], 1);  // 36 against 37 for none
+  EXPECT_EQ(t[24], 2);
+  EXPECT_EQ(t[26], 3);
+  EXPECT_EQ(t[40], 10);
+  EXPECT_EQ(t[51], 15);  // 15 and 16 both cost 51
+  for (int n = 52; n <= 128; ++n) EXPECT_EQ(t[n], 16) << n;
+  EXPECT_EQ(q4::staged_min_misses(t), 22);
+  // A very slow bus (and a bus of no rate) moves nothing.
+  const auto slow = q4::staged_share_table(45000, 16, 1e-6);
+  for (int n = 0; n <= 128; ++n) EXPECT_EQ(slow[n], 0) << n;
+  EXPECT_EQ(q4::staged_min_misses(slow), 128);
+  EXPECT_EQ(q4::staged_share_table(45000, 16, 0.0), slow);
+}
+
+// A bare engine on card 0 with the tail's tables over N entries; the test owns the host truth.
+struct TableRig {
+  static constexpr int64_t kN = 6000;  // 24,000 residency bytes: two pieces of a chunked copy
+  q4::VerifyEngine e;
+  std::vector<int32_t> truth = std::vector<int32_t>(kN, -1);
+  std::vector<uint64_t> offsets;
+  std::vector<int32_t> peer_truth = std::vector<int32_t>(kN, -1);
+  q4::TailPeerView peer;
+  static constexpr uint64_t kSlotBase = 0x100000000ull, kPeerBase = 0x200000000ull;
+
+  explicit TableRig(bool with_peer, bool with_offsets) {
+    for (int64_t i = 0; i < kN; i += 3) truth[i] = static_cast<int32_t>(i / 3);
+    e.tier.vram_table = truth.data();
+    e.tier.slot_base = kSlotBase;
+    e.tier.slot_bytes = 4096;
+    if (with_offsets) {
+      for (int64_t s = 0; s < kN; ++s) offsets.push_back(static_cast<uint64_t>(s) * 5000 + 128);
+      e.tier.slot_offsets = offsets.data();
+      e.tier.slot_offsets_len = kN;
+    }
+    for (int64_t i = 1; i < kN; i += 4) peer_truth[i] = static_cast<int32_t>(i);
+    peer.device = with_peer ? 1 : -1;
+    peer.residency = peer_truth.data();
+    peer.slot_address = [](int32_t slot) { return kPeerBase + static_cast<uint64_t>(slot) * 64; };
+    std::string error;
+    EXPECT_TRUE(e.create_tail_tables(kN, 4, &peer, {}, error)) << error;
+  }
+  q4::DmTail& t() { return *static_cast<q4::DmTail*>(e.tail); }
+  uint64_t glue(int64_t i) const {
+    const int32_t s = truth[i];
+    if (s < 0) return 0;
+    return kSlotBase + (offsets.empty() ? static_cast<uint64_t>(s) * 4096 : offsets[s]);
+  }
+  uint64_t peer_address(int64_t i) const {
+    return peer_truth[i] < 0 ? 0 : kPeerBase + static_cast<uint64_t>(peer_truth[i]) * 64;
+  }
+  std::vector<int32_t> plan() {
+    std::vector<int32_t> out(kN);
+    cudaDeviceSynchronize();
+    cudaMemcpy(out.data(), t().plan_table, kN * 4, cudaMemcpyDeviceToHost);
+    return out;
+  }
+  std::vector<uint64_t> glue_table() {
+    std::vector<uint64_t> out(kN);
+    cudaDeviceSynchronize();
+    cudaMemcpy(out.data(), t().entry_words, kN * 8, cudaMemcpyDeviceToHost);
+    return out;
+  }
+  std::vector<uint64_t> peer_table() {
+    std::vector<uint64_t> out(kN);
+    cudaSetDevice(1);
+    cudaDeviceSynchronize();
+    cudaMemcpy(out.data(), t().peer.table, kN * 8, cudaMemcpyDeviceToHost);
+    cudaSetDevice(0);
+    return out;
+  }
+  std::vector<int32_t> peer_main() {
+    std::vector<int32_t> out(kN);
+    cudaDeviceSynchronize();
+    cudaMemcpy(out.data(), t().peer.table_main, kN * 4, cudaMemcpyDeviceToHost);
+    return out;
+  }
+  void expect_main_in_step(const char* when) {
+    EXPECT_EQ(plan(), truth) << when;
+    const std::vector<uint64_t> g = glue_table();
+    int wrong = 0;
+    for (int64_t i = 0; i < kN; ++i) wrong += g[i] != glue(i);
+    EXPECT_EQ(wrong, 0) << when;
+  }
+  void expect_peer_in_step(const char* when) {
+    EXPECT_EQ(peer_main(), peer_truth) << when;
+    const std::vector<uint64_t> p = peer_table();
+    int wrong = 0;
+    for (int64_t i = 0; i < kN; ++i) wrong += p[i] != peer_address(i);
+    EXPECT_EQ(wrong, 0) << when;
+  }
+};
+
+class WindowTailTables : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    hostcuda::clear_faults();
+    hostcuda::configure_cards("");
+  }
+};
+
+TEST_F(WindowTailTables, FirstCallSendsEverythingLaterCallsOnlyTheChangedSpan) {
+  for (bool with_offsets : {false, true}) {
+    SCOPED_TRACE(with_offsets ? "slot offsets" : "slot bytes");
+    TableRig rig(false, with_offsets);
+    std::string error;
+    ASSERT_TRUE(rig.e.upload_moe_tables(error)) << error;
+    rig.expect_main_in_step("first call");
+    // Poison the device copies outside the span [100, 203) that changes next: an upload that
+    // sends more than the span overwrites them.
+    const int32_t bad = 0x5A5A5A5A;
+    cudaMemcpy(rig.t().plan_table + 99, &bad, 4, cudaMemcpyHostToDevice);
+    cudaMemcpy(rig.t().plan_table + 203, &bad, 4, cudaMemcpyHostToDevice);
+    const uint64_t bad_glue = 0xABCDEFull;
+    cudaMemcpy(rig.t().entry_words + 203, &bad_glue, 8, cudaMemcpyHostToDevice);
+    rig.truth[100] = -1;  // was slot 33
+    rig.truth[202] = 7;   // was not resident
+    ASSERT_TRUE(rig.e.upload_moe_tables(error)) << error;
+    std::vector<int32_t> p = rig.plan();
+    EXPECT_EQ(p[99], bad);
+    EXPECT_EQ(p[203], bad);
+    EXPECT_EQ(p[100], -1);
+    EXPECT_EQ(p[202], 7);
+    const std::vector<uint64_t> g = rig.glue_table();
+    EXPECT_EQ(g[100], 0u);
+    EXPECT_EQ(g[202], rig.glue(202));
+    EXPECT_EQ(g[203], bad_glue);
+    // Nothing changed: nothing is sent (the poison stays).
+    ASSERT_TRUE(rig.e.upload_moe_tables(error)) << error;
+    EXPECT_EQ(rig.plan()[99], bad);
+  }
+}
+
+TEST_F(WindowTailTables, AFailedUploadIsSentAgainByTheNextCall) {
+  struct Case {
+    int nth;  // which copy of the call fails
+    const char* text;
+  };
+  for (const Case& c : {Case{1, "verify: device-planned MoE residency upload"}, Case{2, "verify: glue table upload"}}) {
+    SCOPED_TRACE(c.text);
+    TableRig rig(false, false);
+    std::string error;
+    ASSERT_TRUE(rig.e.upload_moe_tables(error)) << error;
+    rig.truth[500] = 4321;
+    hostcuda::inject_fault(hostcuda::FaultSite::async_copy, c.nth);
+    EXPECT_FALSE(rig.e.upload_moe_tables(error));
+    EXPECT_EQ(error, c.text);
+    hostcuda::clear_faults();
+    error.clear();
+    ASSERT_TRUE(rig.e.upload_moe_tables(error)) << error;
+    rig.expect_main_in_step("after the failure");
+  }
+}
+
+TEST_F(WindowTailTables, PeerChangesUpTo1280GoAsPutsMoreAsOneCopy) {
+  hostcuda::configure_cards("5090,5090");
+  TableRig rig(true, false);
+  std::string error;
+  ASSERT_TRUE(rig.e.upload_moe_tables(error)) << error;
+  rig.expect_main_in_step("first call");
+  rig.expect_peer_in_step("first call");
+  // Poison an unchanged entry inside the span of the next changes: puts leave it, a range copy
+  // rewrites it.
+  auto poison = [&](int64_t i) {
+    const uint64_t bad = 0xDEADull;
+    cudaSetDevice(1);
+    cudaMemcpy(rig.t().peer.table + i, &bad, 8, cudaMemcpyHostToDevice);
+    cudaSetDevice(0);
+    return bad;
+  };
+  auto change = [&](int64_t count) {  // every other entry from 2
+    for (int64_t j = 0; j < count; ++j) {
+      const int64_t i = 2 + 2 * j;
+      rig.peer_truth[i] = rig.peer_truth[i] < 0 ? static_cast<int32_t>(9000 + j) : -1;
+    }
+  };
+  change(1280);
+  const uint64_t bad = poison(3);
+  ASSERT_TRUE(rig.e.upload_moe_tables(error)) << error;
+  std::vector<uint64_t> p = rig.peer_table();
+  EXPECT_EQ(p[3], bad);
+  for (int64_t j = 0; j < 1280; ++j) ASSERT_EQ(p[2 + 2 * j], rig.peer_address(2 + 2 * j)) << j;
+  EXPECT_EQ(rig.peer_main(), rig.peer_truth);
+
+  change(1281);
+  poison(3);
+  ASSERT_TRUE(rig.e.upload_moe_tables(error)) << error;
+  rig.expect_peer_in_step("1,281 changes");
+}
+
+TEST_F(WindowTailTables, AFailedPeerUpdateIsSentAgainByTheNextCall) {
+  hostcuda::configure_cards("5090,5090");
+  TableRig rig(true, false);
+  std::string error;
+  ASSERT_TRUE(rig.e.upload_moe_tables(error)) << error;
+  rig.peer_truth[10] = 77;
+  rig.peer_truth[4000] = -1;
+  hostcuda::inject_fault(hostcuda::FaultSite::kernel_launch, 1);
+  EXPECT_FALSE(rig.e.upload_moe_tables(error));
+  EXPECT_EQ(error, "verify: device-planned MoE peer table update");
+  hostcuda::clear_faults();
+  error.clear();
+  ASSERT_TRUE(rig.e.upload_moe_tables(error)) << error;
+  rig.expect_peer_in_step("after the failure");
+}
+
+TEST_F(WindowTailTables, TwoFurtherPeersAreServedAndKeptInStep) {
+  hostcuda::configure_cards("5090,5090,5090,5090,5090");
+  constexpr int64_t N = 64;
+  std::vector<std::vector<int32_t>> truth(3, std::vector<int32_t>(N, -1));
+  std::vector<q4::TailPeerView> views(3);
+  for (int j = 0; j < 3; ++j) {
+    views[j].device = 2 + j;
+    views[j].residency = truth[j].data();
+    views[j].slot_address = [j](int32_t slot) { return 0x1000ull * (j + 1) + static_cast<uint64_t>(slot) * 8; };
+    for (int64_t i = j; i < N; i += 5) truth[j][i] = static_cast<int32_t>(i);
+  }
+  std::vector<int32_t> vram(N, -1);
+  q4::VerifyEngine e;
+  e.tier.vram_table = vram.data();
+  std::string error;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(e.create_tail_tables(N, 2, nullptr, views, error)) << error;
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(text.find("the device plan serves 2 further peers; the others' experts run on the CPU"),
+            std::string::npos)
+      << text;
+  auto& t = *static_cast<q4::DmTail*>(e.tail);
+  ASSERT_EQ(t.further.size(), 2u);
+  auto check = [&](const char* when) {
+    for (int j = 0; j < 2; ++j) {
+      std::vector<int32_t> main(N);
+      std::vector<uint64_t> table(N);
+      cudaSetDevice(0);
+      cudaDeviceSynchronize();
+      cudaMemcpy(main.data(), t.further[j].table_main, N * 4, cudaMemcpyDeviceToHost);
+      cudaSetDevice(2 + j);
+      cudaDeviceSynchronize();
+      cudaMemcpy(table.data(), t.further[j].table, N * 8, cudaMemcpyDeviceToHost);
+      cudaSetDevice(0);
+      EXPECT_EQ(main, truth[j]) << when << " peer " << j;
+      for (int64_t i = 0; i < N; ++i)
+        ASSERT_EQ(table[i], truth[j][i] < 0 ? 0 : 0x1000ull * (j + 1) + static_cast<uint64_t>(truth[j][i]) * 8)
+            << when << " peer " << j << " entry " << i;
+    }
+  };
+  ASSERT_TRUE(e.upload_moe_tables(error)) << error;
+  check("first call");
+  truth[1][7] = 3;
+  truth[0][0] = -1;
+  ASSERT_TRUE(e.upload_moe_tables(error)) << error;
+  check("after changes");
+}
+
+TEST_F(WindowTailTables, LandedValueGoesToTheLastLayerWord) {
+  q4::VerifyEngine bare;
+  std::string error;
+  EXPECT_TRUE(bare.upload_landed(5, error));  // no tail: nothing to do
+  EXPECT_EQ(bare.landed_words_device(), nullptr);
+  EXPECT_TRUE(bare.sync_tables(nullptr));
+  TableRig rig(false, false);
+  ASSERT_NE(rig.e.landed_words_device(), nullptr);
+  for (uint32_t v = 1; v <= 9; ++v) ASSERT_TRUE(rig.e.upload_landed(v * 11, error)) << error;
+  ASSERT_TRUE(rig.e.sync_tables(nullptr));
+  cudaDeviceSynchronize();
+  std::vector<uint32_t> words(5);
+  cudaMemcpy(words.data(), rig.t().layer_counts, 20, cudaMemcpyDeviceToHost);
+  EXPECT_EQ(words, (std::vector<uint32_t>{0, 0, 0, 0, 99}));
+  EXPECT_EQ(rig.t().landed_slot, 1);  // nine values round a ring of eight
+}
+
+// A bare 4-layer engine (layer 3 is an attention layer) with the layer clock on and its stamps
+// written by the test in units of 10 us.
+struct ClockRig {
+  static constexpr uint64_t U = 10000;
+  q4::VerifyEngine e;
+  std::vector<uint64_t> stamps = std::vector<uint64_t>(4 * 33 + 8, 0);
+  ClockRig() {
+    e.geometry.layers = 4;
+    e.geometry.attn_interval = 4;
+    e.layer_clock = true;
+    cudaMalloc(reinterpret_cast<void**>(&e.layer_stamps), stamps.size() * 8);
+    e.layer_stamps_host.assign(stamps.size(), 0);
+    q4::window_timing() = q4::WindowTiming{};
+  }
+  ~ClockRig() { q4::window_timing() = q4::WindowTiming{}; }
+  void set(int64_t layer, int phase, uint64_t at) { stamps[layer * 33 + phase] = at * U; }
+  void window(int k, uint64_t at) { stamps[4 * 33 + k] = at * U; }
+  void fold() {
+    cudaMemcpy(e.layer_stamps, stamps.data(), stamps.size() * 8, cudaMemcpyHostToDevice);
+    e.collect_stamps();
+  }
+};
+
+TEST(WindowTiming, ReportFoldsKnownStampsIntoPhases) {
+  ClockRig rig;
+  rig.window(2, 1000);  // graph start
+  rig.set(0, 0, 2000);
+  rig.set(0, 1, 2500);
+  rig.set(0, 2, 3000);
+  rig.set(0, 3, 2200);  // before the running base: neither adds nor moves it
+  rig.set(0, 16, 3600);
+  rig.set(0, 24, 4000);
+  rig.set(1, 0, 4300);  // gap 300 after layer 0
+  rig.set(1, 27, 4400);
+  rig.set(1, 28, 4600);
+  rig.set(1, 1, 4900);  // hc-read0's 600 split into 100, 200 and 300
+  rig.set(1, 24, 5900);
+  rig.set(2, 0, 500);  // written before this window's start: the layer adds nothing
+  rig.set(2, 5, 800);
+  rig.set(3, 0, 6000);
+  rig.set(3, 13, 7000);
+  rig.set(3, 24, 7500);
+  rig.window(0, 8000);  // head
+  rig.window(1, 9000);
+  rig.window(3, 9500);  // commit
+  rig.window(4, 9800);
+  q4::WindowTiming& r = q4::window_timing();
+  r.host_on = 1;
+  r.draft_end = 1500 * ClockRig::U;
+  r.previous_end = 100 * ClockRig::U;
+  r.draft_count = 2;
+  r.idle_verify_draft = 4e6;
+  r.draft_gpu = 6e6;
+  rig.e.launch_ms = 2.5;
+  rig.fold();
+  EXPECT_EQ(r.last_end, 9000 * ClockRig::U);
+  EXPECT_EQ(r.draft_end, 0u);
+  // One window: every sum in ms is the stamps' difference / 100 (printed with 2 or 3 decimals).
+  const std::string line = rig.e.timing_report("timing:");
+  EXPECT_EQ(line,
+            "timing: GDN layers: hc-read0 5.00 q8+qkv/q-idx gemv 5.00 out-proj 6.00 copy+combine 14.00 (gap) 3.00 "
+            "head 10.00   hc0 norm 1.00   hc0 down 2.00   hc0 up 3.00 | QSA layers: attention 10.00 copy+combine "
+            "5.00 | total 64.00 ms/window over 1 windows | graph launch 2.500 ms/window | GPU idle verify->draft "
+            "2.000, draft GPU 3.000, idle draft->verify 5.000 ms | host ms/window: peer/copy sync 0.000 profile read "
+            "0.000 host sample 0.000 run tail 0.000 commit 0.000 emit 0.000 draft stage 0.000 draft launch 0.000 "
+            "draft wait 0.000 draft sync 0.000 draft prof read 0.000 run entry 0.000 stage+ple 0.000 dm_sync 0.000 "
+            "peer launch 0.000 graph launch 0.000 adapt join 0.000 observe 0.000 apply_pending 0.000 "
+            "window/penalty 0.000 adapt thread 0.000 commit GPU 3.000 commit>draft 83.000 verify>commit 94.000 | "
+            "graph start->layer0 10.000 ms");
+  // The report cleared what it printed.
+  EXPECT_EQ(rig.e.timing_report("timing:"), "");
+  EXPECT_EQ(rig.e.launch_ms, 0.0);
+  EXPECT_EQ(r.draft_count, 0u);
+  EXPECT_EQ(r.host_ms[28], 0.0);
+}
+
+TEST(WindowTiming, NoReportWithTheClockOffOrWithoutWindows) {
+  ClockRig rig;
+  EXPECT_EQ(rig.e.timing_report("timing:"), "");  // no window folded
+  rig.set(0, 0, 2000);
+  rig.set(0, 1, 2600);
+  rig.fold();
+  rig.e.layer_clock = false;
+  EXPECT_EQ(rig.e.timing_report("timing:"), "");
+  rig.e.layer_clock = true;
+  EXPECT_EQ(rig.e.timing_report("t:"),
+            "t: GDN layers: hc-read0 6.00 | QSA layers: | total 6.00 ms/window over 1 windows | graph launch 0.000 "
+            "ms/window");
+}
+
+TEST(WindowTiming, TimelineCalibratesAndFlagsTheCurrentWindow) {
+  q4::window_timeline_init(4);
+  q4::WindowTimeline& t = q4::window_timeline();
+  ASSERT_TRUE(t.on);
+  EXPECT_EQ(t.events.size(), 42u);
+  EXPECT_LT(t.base_host_ms, 1e30);
+  q4::window_timeline_mark(1, nullptr, 0);
+  EXPECT_EQ(t.recorded[1], 1);
+  q4::window_timeline_mark(6, nullptr, 5);  // past the slots: nothing
+  q4::window_timeline_flag(q4::kTimelineMainTable);
+  EXPECT_EQ(t.flags[0], q4::kTimelineMainTable);
+}
+
+TEST(WindowTail, OffReasonsInTheirOrder) {
+  q4::TailChecks on;
+  on.native_pack = true;
+  on.residency_table = true;
+  on.capacity = 16;
+  on.routed_k = 10;
+  on.layers_covered = true;
+  EXPECT_STREQ(q4::tail_off_reason(on), "");  // 12 tokens x 10 picks
+  struct Case {
+    const char* what;
+    void (*change)(q4::TailChecks&);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"not native", [](q4::TailChecks& c) { c.native_pack = false; c.all_resident = true; },
+       "the experts are not a native pack"},
+      {"resident", [](q4::TailChecks& c) { c.all_resident = true; c.residency_table = false; },
+       "every expert is resident"},
+      {"no table", [](q4::TailChecks& c) { c.residency_table = false; c.routed_k = 100; }, "no host residency table"},
+      {"peers, k 11, capacity 12", [](q4::TailChecks& c) { c.peers = true; c.routed_k = 11; c.capacity = 12; },
+       "the window is too large"},
+      {"peers, k 11, capacity 11", [](q4::TailChecks& c) { c.peers = true; c.routed_k = 11; c.capacity = 11; }, ""},
+      {"peers, k 10", [](q4::TailChecks& c) { c.peers = true; }, ""},
+      {"uncovered", [](q4::TailChecks& c) { c.layers_covered = false; },
+       "an expert format the kernels do not cover"},
+  };
+  for (const Case& c : cases) {
+    q4::TailChecks checks = on;
+    c.change(checks);
+    EXPECT_STREQ(q4::tail_off_reason(checks), c.reason) << c.what;
+  }
+}
+
+TEST(WindowTail, TurningTheTailOffTurnsItsRouteOptionsOff) {
+  q4::VerifyEngine e;
+  e.tail_skip = 3;
+  e.prior_lambda = 0.25f;
+  ::testing::internal::CaptureStderr();
+  e.turn_tail_off("every expert is resident");
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(text.find("the device-planned MoE tail is off: every expert is resident"), std::string::npos) << text;
+  EXPECT_NE(text.find("route-tail-skip is off: it needs the device-planned MoE tail"), std::string::npos) << text;
+  EXPECT_NE(text.find("route-prior is off: it needs the device-planned MoE tail"), std::string::npos) << text;
+  EXPECT_EQ(e.tail_skip, 0);
+  EXPECT_EQ(e.prior_lambda, 0.0f);
+  // The engine's own check: no published native layout comes first.
+  pack::clear_expert_layout(4);
+  EXPECT_EQ(e.tail_off_check(8, false), "the experts are not a native pack");
+}
+
+TEST(WindowTail, Nvfp4FastLayersArePlainNvfp4WindowsWithoutDoorbells) {
+  std::string error;
+  ASSERT_TRUE(pack::load_expert_layout("# experts v6 (n_expert 4)\n0 40 40 0 1769488\n1 8 8 7077952 3342336\n", 2,
+                                       4, error, 2048, 512, 0))
+      << error;
+  q4::VerifyEngine e;
+  e.geometry.experts = 4;
+  e.zero_doorbell_ok = true;
+  EXPECT_TRUE(e.nvfp4_fast_layer(0));
+  EXPECT_FALSE(e.nvfp4_fast_layer(1));   // Q8_0 experts
+  EXPECT_FALSE(e.nvfp4_fast_layer(2));   // past the layout
+  EXPECT_FALSE(e.nvfp4_fast_layer(-1));
+  e.doorbell_bank = true;                // a window with doorbells
+  EXPECT_FALSE(e.nvfp4_fast_layer(0));
+  e.doorbell_bank = false;
+  e.geometry.experts = 0;
+  EXPECT_FALSE(e.nvfp4_fast_layer(0));
+  pack::clear_expert_layout(2);
+}
+
+TEST_F(WindowTailTables, RouteStatisticsBusRateAndLayerWaits) {
+  TableRig rig(false, false);
+  EXPECT_TRUE(rig.e.route_stats().empty());  // no statistics block
+  cudaMalloc(reinterpret_cast<void**>(&rig.t().route_stats), 64);
+  const uint64_t words[8] = {20, 10, 5, 0, 0, 0, 0, 0};
+  cudaMemcpy(rig.t().route_stats, words, 64, cudaMemcpyHostToDevice);
+  rig.e.tail_skip = 3;
+  EXPECT_EQ(rig.e.route_stats(), (std::vector<std::string>{"route-tail-skip 3: 5 of 10 routed entries no GPU held "
+                                                           "dropped (50.0%); 25.0% of all 20 entries"}));
+  // The split table follows the rate once the staged share holds its blob size.
+  rig.e.set_bus_rate(45.0);
+  EXPECT_EQ(rig.e.bus_rate, 45.0);
+  cudaMalloc(reinterpret_cast<void**>(&rig.t().split_table_dev), 129 * 4);
+  rig.t().blob_bytes = 45000;
+  rig.t().max_moves = 16;
+  for (double rate : {45.0, 1e-6}) {
+    rig.e.set_bus_rate(rate);
+    std::array<int32_t, 129> got{};
+    cudaMemcpy(got.data(), rig.t().split_table_dev, 129 * 4, cudaMemcpyDeviceToHost);
+    EXPECT_EQ(got, q4::staged_share_table(45000, 16, rate)) << rate;
+  }
+  // The wait counters of stage layers 2 and 3.
+  std::vector<uint64_t> waits;
+  EXPECT_FALSE(rig.e.read_layer_waits(waits));
+  rig.e.first_layer = 2;
+  rig.e.end_layer = 4;
+  cudaMalloc(&rig.e.layer_waits, 6 * 16);
+  const uint64_t stamps[4] = {100, 250, 400, 900};
+  cudaMemcpy(rig.e.layer_waits, stamps, 32, cudaMemcpyHostToDevice);
+  ASSERT_TRUE(rig.e.read_layer_waits(waits));
+  EXPECT_EQ(waits, (std::vector<uint64_t>{100, 250, 400, 900}));
+}
+
+// ---- Router predictor copies and the warm job ----
+
+// Round to nearest with ties to even, written out (the model of the copies' rounding).
+float round_even(float x) {
+  const float f = std::floor(x);
+  const float diff = x - f;
+  if (diff > 0.5f) return f + 1.0f;
+  if (diff < 0.5f) return f;
+  return std::fmod(f, 2.0f) == 0.0f ? f : f + 1.0f;
+}
+
+uint16_t bf16_of(float v) {  // the values below are chosen exact in BF16
+  uint32_t u;
+  std::memcpy(&u, &v, 4);
+  return static_cast<uint16_t>(u >> 16);
+}
+float bf16_float(uint16_t b) {
+  const uint32_t u = static_cast<uint32_t>(b) << 16;
+  float v;
+  std::memcpy(&v, &u, 4);
+  return v;
+}
+
+// Routers of L layers x E experts x H values on the card, as the dense map lists them.
+struct RouterRig {
+  q4::StateGeometry g;
+  pack::DenseTensors dense;
+  std::vector<std::vector<uint16_t>> host;
+  std::vector<void*> dev;
+  RouterRig(int64_t layers, int64_t experts, int64_t hidden, uint32_t seed) {
+    g.layers = layers;
+    g.experts = experts;
+    g.hidden = hidden;
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> pick(-600, 600);
+    for (int64_t l = 0; l < layers; ++l) {
+      std::vector<uint16_t> m(static_cast<size_t>(experts * hidden));
+      for (auto& v : m) v = bf16_of(static_cast<float>(pick(rng)) / 64.0f);
+      if (l == 0 && hidden >= 96) {
+        for (int j = 0; j < 32; ++j) m[static_cast<size_t>(j)] = 0;  // expert 0, block 0: all zero
+        // Expert 0, block 1: scale 1 in the 8-bit copy, ties at 2.5, 3.5 and -2.5.
+        const float b1[4] = {127.0f, 2.5f, 3.5f, -2.5f};
+        for (int j = 0; j < 32; ++j) m[static_cast<size_t>(32 + j)] = bf16_of(j < 4 ? b1[j] : 1.0f);
+        // Expert 0, block 2: scale 1 in the 4-bit copy, ties at 2.5, 3.5 and -0.5.
+        const float b2[4] = {7.0f, 2.5f, 3.5f, -0.5f};
+        for (int j = 0; j < 32; ++j) m[static_cast<size_t>(64 + j)] = bf16_of(j < 4 ? b2[j] : 0.0f);
+      }
+      void* d = nullptr;
+      cudaMalloc(&d, m.size() * 2);
+      cudaMemcpy(d, m.data(), m.size() * 2, cudaMemcpyHostToDevice);
+      pack::DenseTensor t;
+      t.address = reinterpret_cast<uint64_t>(d);
+      t.bytes = m.size() * 2;
+      dense.entries["blk." + std::to_string(l) + ".ffn_gate_inp.weight"] = t;
+      host.push_back(std::move(m));
+      dev.push_back(d);
+    }
+  }
+  ~RouterRig() {
+    for (void* d : dev) cudaFree(d);
+  }
+};
+
+TEST(RouterPredictor, CopiesAreBitEqualToACpuModel) {
+  RouterRig rig(2, 3, 96, 7);
+  std::vector<int8_t> c8;
+  std::vector<uint8_t> c4;
+  std::vector<float> s8, s4;
+  ASSERT_TRUE(q4::quantize_router_weights(rig.dense, rig.g, &c8, &s8, &c4, &s4));
+  const int64_t E = 3, H = 96, B = 3;
+  ASSERT_EQ(c8.size(), static_cast<size_t>(2 * E * H));
+  ASSERT_EQ(c4.size(), static_cast<size_t>(E * H));
+  ASSERT_EQ(s8.size(), static_cast<size_t>(2 * E * B));
+  int wrong = 0;
+  for (int64_t l = 0; l < 2; ++l)
+    for (int64_t e = 0; e < E; ++e)
+      for (int64_t b = 0; b < B; ++b) {
+        const size_t block = static_cast<size_t>((e + E * l) * B + b);
+        float amax = 0.0f;
+        for (int j = 0; j < 32; ++j)
+          amax = std::max(amax, std::fabs(bf16_float(rig.host[l][static_cast<size_t>(e * H + b * 32 + j)])));
+        const float sc8 = amax / 127.0f, sc4 = amax / 7.0f;
+        wrong += s8[block] != sc8;
+        wrong += s4[block] != sc4;
+        for (int j = 0; j < 32; ++j) {
+          const float v = bf16_float(rig.host[l][static_cast<size_t>(e * H + b * 32 + j)]);
+          const int want8 = sc8 > 0 ? static_cast<int>(round_even(v / sc8)) : 0;
+          const int q4v = sc4 > 0 ? std::clamp(static_cast<int>(round_even(v / sc4)), -7, 7) : 0;
+          wrong += c8[block * 32 + j] != want8;
+          const uint8_t byte = c4[block * 16 + (j % 16)];
+          wrong += (j < 16 ? (byte & 15) : (byte >> 4)) != q4v + 8;
+        }
+      }
+  EXPECT_EQ(wrong, 0);
+  // The written-out cases of expert 0 in layer 0.
+  EXPECT_EQ(s8[0], 0.0f);
+  EXPECT_EQ(c8[0], 0);
+  EXPECT_EQ(c4[0], 0x88);
+  EXPECT_EQ(s8[1], 1.0f);
+  EXPECT_EQ((std::vector<int>{c8[32], c8[33], c8[34], c8[35]}), (std::vector<int>{127, 2, 4, -2}));
+  EXPECT_EQ(s4[2], 1.0f);
+  EXPECT_EQ((std::vector<int>{c4[32] & 15, c4[33] & 15, c4[34] & 15, c4[35] & 15}),
+            (std::vector<int>{15, 10, 12, 8}));
+  // Only the requested copies are built.
+  std::vector<int8_t> only8;
+  std::vector<float> only8s;
+  ASSERT_TRUE(q4::quantize_router_weights(rig.dense, rig.g, &only8, &only8s, nullptr, nullptr));
+  EXPECT_EQ(only8, c8);
+}
+
+TEST(RouterPredictor, RefusesWhatItCannotCopy) {
+  struct Case {
+    const char* what;
+    int64_t experts, hidden;
+    bool drop_layer, wrong_bytes;
+  };
+  for (const Case& c : {Case{"513 experts", 513, 64, false, false}, Case{"2000 wide", 4, 2000, false, false},
+                        Case{"a layer without its router", 4, 64, true, false},
+                        Case{"a router of another size", 4, 64, false, true}}) {
+    SCOPED_TRACE(c.what);
+    RouterRig rig(2, std::min<int64_t>(c.experts, 4), c.hidden == 2000 ? 64 : c.hidden, 3);
+    rig.g.experts = c.experts;
+    rig.g.hidden = c.hidden;
+    if (c.drop_layer) rig.dense.entries.erase("blk.1.ffn_gate_inp.weight");
+    if (c.wrong_bytes) rig.dense.entries["blk.1.ffn_gate_inp.weight"].bytes -= 2;
+    std::vector<int8_t> c8;
+    std::vector<float> s8;
+    EXPECT_FALSE(q4::quantize_router_weights(rig.dense, rig.g, &c8, &s8, nullptr, nullptr));
+  }
+}
+
+// A source that holds the blobs of the listed experts in RAM.
+class RamSource : public core::ExpertSource {
+ public:
+  std::vector<std::vector<uint8_t>> blobs;
+  std::set<int64_t> in_ram;
+  const void* blob(int64_t, int64_t e) override { return blobs[static_cast<size_t>(e)].data(); }
+  uint64_t lookups() const override { return 0; }
+  const void* peek(int64_t, int64_t e) const override {
+    return in_ram.count(e) ? blobs[static_cast<size_t>(e)].data() : nullptr;
+  }
+  bool is_mapped(int64_t, int64_t e) const override { return in_ram.count(e) != 0; }
+  uint64_t device_view(int64_t, int64_t, uint64_t) const override { return 0; }
+  uint64_t resident_version() const override { return 0; }
+  void note_kept(int64_t, int64_t) override {}
+  void prefetch(int64_t, const int*, int) override {}
+  int64_t note_dropped(int64_t, int64_t) override { return 0; }
+  bool device_readable(int64_t, uint64_t) const override { return false; }
+  bool file_location(int64_t, int64_t, int*, uint64_t*) const override { return false; }
+  bool copy(int64_t, int64_t, void*) override { return false; }
+  bool advise(const std::pair<int, int>*, int) override { return false; }
+};
+
+// A warm record over the 4-bit copy of 8 experts x 64 wide (layer 1 predicted), 3 tokens of
+// q8_1 rows and 1,000-byte blobs whose first part is 320 bytes.
+struct WarmRig {
+  RouterRig routers{2, 8, 64, 11};
+  q4::WarmRecord r;
+  std::vector<uint8_t> q8;
+  std::vector<int32_t> vram = std::vector<int32_t>(8, -1);
+  RamSource source;
+  WarmRig() {
+    EXPECT_TRUE(q4::quantize_router_weights(routers.dense, routers.g, nullptr, nullptr, &r.codes, &r.scales));
+    r.experts = 8;
+    r.hidden = 64;
+    r.k = 2;
+    r.blob_bytes = 1000;
+    r.first_part = 320;
+    r.source = &source;
+    r.layer = 1;
+    r.tokens = 3;
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> pick(-127, 127);
+    q8.resize(3 * 2 * 36);
+    for (int blk = 0; blk < 6; ++blk) {
+      const uint16_t d = kernels::cpu::float_to_half(0.01f * static_cast<float>(blk + 1));
+      std::memcpy(q8.data() + blk * 36, &d, 2);
+      for (int j = 0; j < 32; ++j) q8[static_cast<size_t>(blk * 36 + 4 + j)] = static_cast<uint8_t>(pick(rng));
+    }
+    r.act_q8 = q8.data();
+    r.vram_row = vram.data();
+    r.logits.assign(16 * 8, 0.0f);
+    for (int e = 0; e < 8; ++e) {
+      source.blobs.emplace_back(1000);
+      for (int i = 0; i < 1000; ++i) source.blobs.back()[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7 + e);
+    }
+  }
+  // The blob's words at every 64-byte line of its two parts, summed.
+  uint64_t line_sum(int e) const {
+    uint64_t sum = 0;
+    for (int64_t start : {int64_t{0}, int64_t{320}})
+      for (int64_t at = start; at + 8 <= (start == 0 ? 320 : 1000); at += 64) {
+        uint64_t w;
+        std::memcpy(&w, source.blobs[static_cast<size_t>(e)].data() + at, 8);
+        sum += w;
+      }
+    return sum;
+  }
+};
+
+TEST(WarmJob, RowLogitsFollowTheFourBitCopy) {
+  WarmRig rig;
+  q4::warm_rows(rig.r, 0, 8, nullptr);
+  // Double reference of the same products: float rounding of one product per block and of the
+  // sums of two blocks per token bounds the difference at 1e-5 of the terms' magnitude.
+  for (int t = 0; t < 3; ++t)
+    for (int e = 0; e < 8; ++e) {
+      double want = 0.0, mag = 0.0;
+      for (int b = 0; b < 2; ++b) {
+        const size_t block = static_cast<size_t>((e + 8 * 1) * 2 + b);
+        const uint8_t* blk = rig.q8.data() + (t * 2 + b) * 36;
+        uint16_t d;
+        std::memcpy(&d, blk, 2);
+        int dot = 0;
+        for (int j = 0; j < 32; ++j) {
+          const uint8_t byte = rig.r.codes[block * 16 + (j % 16)];
+          const int w = (j < 16 ? (byte & 15) : (byte >> 4)) - 8;
+          dot += w * static_cast<int8_t>(blk[4 + j]);
+        }
+        const double term = dot * static_cast<double>(kernels::cpu::half_to_float(d)) * rig.r.scales[block];
+        want += term;
+        mag += std::fabs(term);
+      }
+      EXPECT_NEAR(rig.r.logits[static_cast<size_t>(t * 8 + e)], want, 1e-5 * mag + 1e-12) << t << " " << e;
+    }
+  // Both loops make the same sums.
+  if (kernels::cpu::cpu_has_avx2()) {
+    const std::vector<float> simd = rig.r.logits;
+    q4::warm_rows_on(rig.r, 0, 8, nullptr, false);
+    EXPECT_EQ(rig.r.logits, simd);
+  }
+}
+
+TEST(WarmJob, WorkersSplitTheRowsSelectOnceAndReadEveryLineOfTheBlob) {
+  WarmRig rig;
+  q4::warm_rows(rig.r, 0, 8, nullptr);
+  const std::vector<float> solo = rig.r.logits;
+  std::fill(rig.r.logits.begin(), rig.r.logits.end(), 0.0f);
+  rig.source.in_ram = {0, 1, 2, 3, 4, 5, 6, 7};
+  std::atomic<int32_t> stop{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 3; ++w) workers.emplace_back(q4::warm_task, &rig.r, w, 3, &stop);
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(rig.r.logits, solo);  // each row computed by one worker, the same way
+  EXPECT_EQ(rig.r.done.load(), 1u);
+  ASSERT_NE(rig.r.touch, nullptr);
+  int chosen = -1;
+  for (int e = 0; e < 8; ++e)
+    if (rig.r.touch == rig.source.blobs[static_cast<size_t>(e)].data()) chosen = e;
+  ASSERT_GE(chosen, 0);
+  EXPECT_EQ(rig.r.sink.load(), rig.line_sum(chosen));
+}
+
+TEST(WarmJob, SelectionEdgeCases) {
+  struct Case {
+    const char* what;
+    std::vector<float> logits;  // 2 tokens x 8 experts
+    std::vector<int32_t> vram, peer;
+    std::set<int64_t> in_ram;
+    int want;  // the expert read, -1 none
+  };
+  const std::vector<int32_t> none(8, -1);
+  // k = 2. `spread`: token 0 keeps experts 1 and 3 (p 0.731 and 0.269), token 1 experts 6 and 7
+  // (the same masses).
+  const std::vector<float> ties = {0, 0, 0, 5, 0, 0, 5, 0, 0, 0, 0, 5, 0, 0, 5, 0};
+  const std::vector<float> spread = {1, 9, 2, 8, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 7, 6};
+  const std::set<int64_t> all = {0, 1, 2, 3, 4, 5, 6, 7};
+  const Case cases[] = {
+      {"equal best scores: the lower expert", ties, none, {}, all, 3},
+      {"every pick on a card: no read", spread, {-1, 0, -1, 1, -1, -1, 2, 3}, {}, all, -1},
+      {"the peer card's experts do not count", spread, {-1, -1, -1, -1, -1, -1, 0, -1},
+       {-1, 4, -1, -1, -1, -1, -1, -1}, all, 3},
+      {"the best expert only in the file: no read", spread, none, {}, {0, 2, 3, 4, 5, 6, 7}, -1},
+      {"a later equal logit does not move ahead", {4, 4, 4, 0, 0, 0, 0, 0, 4, 4, 4, 0, 0, 0, 0, 0},
+       {0, -1, -1, -1, -1, -1, -1, -1}, {}, all, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WarmRig rig;
+    rig.r.tokens = 2;
+    std::copy(c.logits.begin(), c.logits.end(), rig.r.logits.begin());
+    rig.vram = c.vram;
+    rig.r.vram_row = rig.vram.data();
+    rig.r.peer_row = c.peer.empty() ? nullptr : c.peer.data();
+    rig.source.in_ram = c.in_ram;
+    q4::warm_select(rig.r);
+    EXPECT_EQ(rig.r.touch, c.want < 0 ? nullptr : rig.source.blobs[static_cast<size_t>(c.want)].data());
+  }
+}
+
+TEST(WarmJob, AStopInTheRowPhaseEndsWithoutASelection) {
+  WarmRig rig;
+  rig.source.in_ram = {0, 1, 2, 3, 4, 5, 6, 7};
+  std::atomic<int32_t> stop{1};
+  q4::warm_task(&rig.r, 0, 1, &stop);
+  EXPECT_EQ(rig.r.done.load(), 0u);
+  EXPECT_EQ(rig.r.touch, nullptr);
+  EXPECT_EQ(rig.r.sink.load(), 0u);
+  EXPECT_EQ(rig.r.logits, std::vector<float>(16 * 8, 0.0f));
+}
+
+}  // namespace
+}  // namespace trevik::test
