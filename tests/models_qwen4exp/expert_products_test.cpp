@@ -40,6 +40,7 @@
 #include "prefill/mmq/mmq.h"
 #include "prefill/mmq/mmq_bytes.h"
 #include "prefill/peer_share.h"
+#include "tests/support/quiet_expert_source.h"
 
 namespace qwen4exp_expert_products_test {
 
@@ -935,7 +936,7 @@ TEST(PeerStage, SeventeenCopiesThroughSixteenBuffers) {
 // ---------------------------------------------------------------- the Prefill object
 
 // Blobs in host memory: `in_ram` are held in RAM, the others only reachable through a read.
-class BlobSource : public trevik::core::ExpertSource {
+class BlobSource : public trevik::test::QuietExpertSource {
  public:
   std::vector<const std::vector<uint8_t>*> blobs;
   std::vector<bool> in_ram;
@@ -948,16 +949,6 @@ class BlobSource : public trevik::core::ExpertSource {
   const void* peek(int64_t, int64_t e) const override {
     return in_ram[static_cast<size_t>(e)] ? blobs[static_cast<size_t>(e)]->data() : nullptr;
   }
-  bool is_mapped(int64_t, int64_t) const override { return false; }
-  uint64_t device_view(int64_t, int64_t, uint64_t) const override { return 0; }
-  uint64_t resident_version() const override { return 0; }
-  void note_kept(int64_t, int64_t) override {}
-  void prefetch(int64_t, const int*, int) override {}
-  int64_t note_dropped(int64_t, int64_t) override { return 0; }
-  bool device_readable(int64_t, uint64_t) const override { return false; }
-  bool file_location(int64_t, int64_t, int*, uint64_t*) const override { return false; }
-  bool copy(int64_t, int64_t, void*) override { return false; }
-  bool advise(const std::pair<int, int>*, int) override { return false; }
 };
 
 // A MoE layer of a chunk on the buffers a Prefill lays out for 5 tokens: expert 0 from the

@@ -19,6 +19,7 @@
 #include "kernels/decode_moe/s2_experts.h"
 #include "kernels/qsa/qsa_records.h"
 #include "kernels/quantize/quantize.h"
+#include "tests/support/quiet_expert_source.h"
 
 namespace trevik::test {
 namespace {
@@ -31,7 +32,7 @@ constexpr int64_t kExperts = 16;
 constexpr int64_t kPoolWidth = 2048;
 
 // Blobs in host memory; which are held in RAM and seen by the device is the test's choice.
-class FakeSource : public core::ExpertSource {
+class FakeSource : public test::QuietExpertSource {
  public:
   std::vector<std::vector<uint8_t>> blobs;
   std::set<int64_t> in_ram;      // peek answers these
@@ -52,14 +53,8 @@ class FakeSource : public core::ExpertSource {
   uint64_t device_view(int64_t, int64_t e, uint64_t) const override {
     return in_ram.count(e) ? 0x7000000000ull + static_cast<uint64_t>(e) * 0x100000 : 0;
   }
-  uint64_t resident_version() const override { return 0; }
-  void note_kept(int64_t, int64_t) override {}
   void prefetch(int64_t, const int* experts, int n) override { prefetched.emplace_back(experts, experts + n); }
-  int64_t note_dropped(int64_t, int64_t) override { return 0; }
   bool device_readable(int64_t, uint64_t) const override { return readable; }
-  bool file_location(int64_t, int64_t, int*, uint64_t*) const override { return false; }
-  bool copy(int64_t, int64_t, void*) override { return false; }
-  bool advise(const std::pair<int, int>*, int) override { return false; }
 };
 
 // The peer share of the tests: writes 7.0 into its entries' rows.

@@ -45,6 +45,7 @@
 #include "tests/kernels_ple/ple_model.h"
 #include "tests/ngram_ple/ple_fixture.h"
 #include "tests/support/emulated_cards.h"
+#include "tests/support/quiet_expert_source.h"
 
 namespace trevik::test {
 namespace window_layers {
@@ -1641,26 +1642,18 @@ struct WindowPle {
 };
 
 // Host blobs of the experts: the ones marked mapped the card may read in place (over PCIe).
-class WindowExpertSource : public core::ExpertSource {
+class WindowExpertSource : public test::QuietExpertSource {
  public:
   std::vector<const uint8_t*> blobs;  // layer x experts + expert
   std::vector<uint8_t> mapped;
   int64_t experts = 0;
   const void* blob(int64_t l, int64_t e) override { return blobs[static_cast<size_t>(l * experts + e)]; }
-  uint64_t lookups() const override { return 0; }
   const void* peek(int64_t l, int64_t e) const override { return blobs[static_cast<size_t>(l * experts + e)]; }
   bool is_mapped(int64_t l, int64_t e) const override { return mapped[static_cast<size_t>(l * experts + e)] != 0; }
   uint64_t device_view(int64_t l, int64_t e, uint64_t) const override {
     return is_mapped(l, e) ? reinterpret_cast<uint64_t>(peek(l, e)) : 0;
   }
-  uint64_t resident_version() const override { return 0; }
-  void note_kept(int64_t, int64_t) override {}
-  void prefetch(int64_t, const int*, int) override {}
-  int64_t note_dropped(int64_t, int64_t) override { return 0; }
   bool device_readable(int64_t, uint64_t) const override { return true; }
-  bool file_location(int64_t, int64_t, int*, uint64_t*) const override { return false; }
-  bool copy(int64_t, int64_t, void*) override { return false; }
-  bool advise(const std::pair<int, int>*, int) override { return false; }
 };
 
 // The engine's layer callback as the staged start registers it: the layer and the engine's host

@@ -26,6 +26,7 @@
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "models/qwen4exp/verify/window_timing.h"
 #include "pack/expert_layout.h"
+#include "tests/support/quiet_expert_source.h"
 
 namespace trevik::test {
 namespace {
@@ -660,25 +661,15 @@ TEST(RouterPredictor, RefusesWhatItCannotCopy) {
 }
 
 // A source that holds the blobs of the listed experts in RAM.
-class RamSource : public core::ExpertSource {
+class RamSource : public test::QuietExpertSource {
  public:
   std::vector<std::vector<uint8_t>> blobs;
   std::set<int64_t> in_ram;
   const void* blob(int64_t, int64_t e) override { return blobs[static_cast<size_t>(e)].data(); }
-  uint64_t lookups() const override { return 0; }
   const void* peek(int64_t, int64_t e) const override {
     return in_ram.count(e) ? blobs[static_cast<size_t>(e)].data() : nullptr;
   }
   bool is_mapped(int64_t, int64_t e) const override { return in_ram.count(e) != 0; }
-  uint64_t device_view(int64_t, int64_t, uint64_t) const override { return 0; }
-  uint64_t resident_version() const override { return 0; }
-  void note_kept(int64_t, int64_t) override {}
-  void prefetch(int64_t, const int*, int) override {}
-  int64_t note_dropped(int64_t, int64_t) override { return 0; }
-  bool device_readable(int64_t, uint64_t) const override { return false; }
-  bool file_location(int64_t, int64_t, int*, uint64_t*) const override { return false; }
-  bool copy(int64_t, int64_t, void*) override { return false; }
-  bool advise(const std::pair<int, int>*, int) override { return false; }
 };
 
 // A warm record over the 4-bit copy of 8 experts x 64 wide (layer 1 predicted), 3 tokens of
