@@ -222,6 +222,58 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"mxfp8_experts_fp8", "ss", 32, -1, "fp8", {46, 40}, false, 1e-5, 3e-2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The pack of four layers (three sliding, one global; NVFP4 experts but for the third layer's
+// MXFP8, 30 of 32 a layer off the card): one-row windows at position 0, each a fresh
+// conversation, give the reference's logits and greedy ids. The routes are the reference's in
+// every layer, with no near tie. What parts longer conversations from the reference is the
+// rounding of values that lie within float error of a midpoint between two codes: the layer
+// scalars (0.35 to 0.55 in magnitude) shrink the rows from layer to layer while the residual
+// keeps the float error of the first layers' large values, so from the third layer on a row's
+// relative error reaches 2e-6 to 5e-6 and a few bf16 values of a step, and more fp16 cache
+// values, lie that near a midpoint. Within a row the reference follows the engine's side of a
+// bf16 or q8_1 tie (`step_near`, at most two turns); a cache value rounded apart at one
+// position moves every later step, beyond what one step can follow, so only first rows are held
+// to the tight bound: 1e-5 over the measured 3e-6 of float sums in another order than the
+// reference's double ones. Ids are compared where the reference's top-2 gap is more than ten
+// times the bound.
+TEST_F(Gemma4Session, FourLayerExpertPackGivesTheReferencesFirstRows) {
+  Gemma4Shape shape;
+  shape.a_layers = 0;
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", 2));
+  ASSERT_TRUE(l.model.offcard_active());
+  Session& s = l.session();
+  Gemma4Oracle ref(shape, spec_, false);
+  const double tolerance = 1e-5;
+  std::vector<float> logits(static_cast<size_t>(shape.vocab));
+  int32_t clear = 0, turns = 0;
+  for (int32_t token : {5, 10, 11, 16, 20, 48}) {
+    int32_t pick = -1;
+    model::DecodeRequest d;
+    d.tokens = &token;
+    d.count = 1;
+    d.position = 0;
+    d.last_pick = &pick;
+    d.logits = logits.data();
+    ASSERT_EQ(s.decode_window(d).code, 0);
+    ref.reset();
+    int32_t flips = 0;
+    const std::vector<double> want = step_near(ref, token, logits, tolerance, 2, &flips);
+    turns += flips;
+    double worst = 0;
+    for (size_t v = 0; v < want.size(); ++v)
+      worst = std::max(worst, std::isfinite(logits[v]) ? std::fabs(want[v] - logits[v]) : HUGE_VAL);
+    EXPECT_LE(worst, tolerance) << "token " << token;
+    if (top_gap(want) > 10 * tolerance) {
+      EXPECT_EQ(pick, argmax(want)) << "token " << token;
+      ++clear;
+    }
+  }
+  EXPECT_GE(clear, 4) << "too few rows with a clear lead to compare the ids";
+  // Four of the six rows need a turn: without following ties they part by 2e-4 to 0.13.
+  EXPECT_GE(turns, 1);
+}
+
 // A dense pack of one sliding layer: the cheapest the reference matches to float rounding.
 Gemma4Shape one_layer() {
   Gemma4Shape shape;
