@@ -1309,6 +1309,33 @@ TEST_F(Gemma4Session, PicturesAreEncodedWhileThePromptPathLendsItsBuffers) {
   while (std::getline(lines, line))
     if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
   EXPECT_EQ(got, picked) << run.out << run.err;
+  // A server encodes the picture (ENC) and reads its record in the place of the prompt's two
+  // placeholders (GENI): the same ids.
+  PipeClient engine;
+  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path, "--vision", "--image-pad-id", "500",
+                            "--ram-reserve-mib", "0", "--eos-ids", "0"},
+                           tree_.path("serve.err")));
+  const std::vector<std::string> head = engine.read_through("READY", 120000);
+  ASSERT_FALSE(head.empty()) << engine.err();
+  const std::string record = tree_.path("p.sve");
+  engine.send("ENC " + picture + " " + record + "\n");
+  ASSERT_TRUE(engine.read_line(line, 120000)) << engine.err();
+  EXPECT_EQ(line.rfind("ENC OK 2 2 1 ", 0), 0u) << line;
+  std::string placed;
+  for (int32_t i = 0; i < 6; ++i)
+    placed += (placed.empty() ? "" : ",") + std::to_string(ids[static_cast<size_t>(i)]) + (i == 2 ? ",500,500" : "");
+  engine.send("GENI 4 temperature=0 " + record + " " + placed + "\n");
+  std::vector<int32_t> served;
+  std::string transcript;
+  while (engine.read_line(line, 120000)) {
+    transcript += line + "\n";
+    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
+    if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) break;
+  }
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(60000), 0) << engine.err();
+  EXPECT_EQ(served, picked) << transcript << engine.err();
 }
 
 // The sessions of a server back their caches from the KV pool: nothing before a window, what
