@@ -222,6 +222,58 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"mxfp8_experts_fp8", "ss", 32, -1, "fp8", {46, 40}, false, 1e-5, 3e-2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The pack of four layers (three sliding, one global; NVFP4 experts but for the third layer's
+// MXFP8, 30 of 32 a layer off the card): one-row windows at position 0, each a fresh
+// conversation, give the reference's logits and greedy ids. The routes are the reference's in
+// every layer, with no near tie. What parts longer conversations from the reference is the
+// rounding of values that lie within float error of a midpoint between two codes: the layer
+// scalars (0.35 to 0.55 in magnitude) shrink the rows from layer to layer while the residual
+// keeps the float error of the first layers' large values, so from the third layer on a row's
+// relative error reaches 2e-6 to 5e-6 and a few bf16 values of a step, and more fp16 cache
+// values, lie that near a midpoint. Within a row the reference follows the engine's side of a
+// bf16 or q8_1 tie (`step_near`, at most two turns); a cache value rounded apart at one
+// position moves every later step, beyond what one step can follow, so only first rows are held
+// to the tight bound: 1e-5 over the measured 3e-6 of float sums in another order than the
+// reference's double ones. Ids are compared where the reference's top-2 gap is more than ten
+// times the bound.
+TEST_F(Gemma4Session, FourLayerExpertPackGivesTheReferencesFirstRows) {
+  Gemma4Shape shape;
+  shape.a_layers = 0;
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", 2));
+  ASSERT_TRUE(l.model.offcard_active());
+  Session& s = l.session();
+  Gemma4Oracle ref(shape, spec_, false);
+  const double tolerance = 1e-5;
+  std::vector<float> logits(static_cast<size_t>(shape.vocab));
+  int32_t clear = 0, turns = 0;
+  for (int32_t token : {5, 10, 11, 16, 20, 48}) {
+    int32_t pick = -1;
+    model::DecodeRequest d;
+    d.tokens = &token;
+    d.count = 1;
+    d.position = 0;
+    d.last_pick = &pick;
+    d.logits = logits.data();
+    ASSERT_EQ(s.decode_window(d).code, 0);
+    ref.reset();
+    int32_t flips = 0;
+    const std::vector<double> want = step_near(ref, token, logits, tolerance, 2, &flips);
+    turns += flips;
+    double worst = 0;
+    for (size_t v = 0; v < want.size(); ++v)
+      worst = std::max(worst, std::isfinite(logits[v]) ? std::fabs(want[v] - logits[v]) : HUGE_VAL);
+    EXPECT_LE(worst, tolerance) << "token " << token;
+    if (top_gap(want) > 10 * tolerance) {
+      EXPECT_EQ(pick, argmax(want)) << "token " << token;
+      ++clear;
+    }
+  }
+  EXPECT_GE(clear, 4) << "too few rows with a clear lead to compare the ids";
+  // Four of the six rows need a turn: without following ties they part by 2e-4 to 0.13.
+  EXPECT_GE(turns, 1);
+}
+
 // A dense pack of one sliding layer: the cheapest the reference matches to float rounding.
 Gemma4Shape one_layer() {
   Gemma4Shape shape;
@@ -1257,6 +1309,33 @@ TEST_F(Gemma4Session, PicturesAreEncodedWhileThePromptPathLendsItsBuffers) {
   while (std::getline(lines, line))
     if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
   EXPECT_EQ(got, picked) << run.out << run.err;
+  // A server encodes the picture (ENC) and reads its record in the place of the prompt's two
+  // placeholders (GENI): the same ids.
+  PipeClient engine;
+  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path, "--vision", "--image-pad-id", "500",
+                            "--ram-reserve-mib", "0", "--eos-ids", "0"},
+                           tree_.path("serve.err")));
+  const std::vector<std::string> head = engine.read_through("READY", 120000);
+  ASSERT_FALSE(head.empty()) << engine.err();
+  const std::string record = tree_.path("p.sve");
+  engine.send("ENC " + picture + " " + record + "\n");
+  ASSERT_TRUE(engine.read_line(line, 120000)) << engine.err();
+  EXPECT_EQ(line.rfind("ENC OK 2 2 1 ", 0), 0u) << line;
+  std::string placed;
+  for (int32_t i = 0; i < 6; ++i)
+    placed += (placed.empty() ? "" : ",") + std::to_string(ids[static_cast<size_t>(i)]) + (i == 2 ? ",500,500" : "");
+  engine.send("GENI 4 temperature=0 " + record + " " + placed + "\n");
+  std::vector<int32_t> served;
+  std::string transcript;
+  while (engine.read_line(line, 120000)) {
+    transcript += line + "\n";
+    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
+    if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) break;
+  }
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(60000), 0) << engine.err();
+  EXPECT_EQ(served, picked) << transcript << engine.err();
 }
 
 // The sessions of a server back their caches from the KV pool: nothing before a window, what

@@ -1402,6 +1402,12 @@ model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, i
   return {};
 }
 
+// A session reads pictures when the model was started with its image encoder.
+bool Session::has_vision() {
+  const Gemma4Model& m = *s_->model;
+  return m.pictures && m.pictures->host.encoder;
+}
+
 // A picture of a request: its rows of the model's width by the model's image encoder, whose
 // region (lent the prompt path's buffers) stays reserved until the request's pictures are done.
 model::Result Session::encode_images(const model::ImageBatch& images) {

@@ -85,6 +85,7 @@ class Session : public model::BatchSession {
   model::Result restore(int64_t positions, const core::StateBytes& image) override;
   int64_t kv_backed_bytes() override;
   model::Result back_positions(int64_t positions) override;
+  bool has_vision() override;
   model::Result encode_images(const model::ImageBatch& images) override;
   void refill_tier() override;
   model::Result prefill_embeddings(const float* rows, int32_t row_count, int64_t position,

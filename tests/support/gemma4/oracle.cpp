@@ -48,11 +48,6 @@ double e4m3(double x) {
   return x < 0 ? -grid[best] : grid[best];
 }
 
-std::vector<double> bf16_rows(std::vector<double> x) {
-  for (double& v : x) v = bf16(v);
-  return x;
-}
-
 // A row as the prompt products read it: E4M3 codes of the values over one float scale, the
 // row's largest magnitude / 448 (a zero row stays zero).
 std::vector<double> fp8_row(std::vector<double> x) {
@@ -372,7 +367,7 @@ std::vector<double> Gemma4Oracle::attention(const Layer& w, Cache& c, const std:
     }
     for (int32_t e = 0; e < D; ++e) out[static_cast<size_t>(h * D + e)] = num[static_cast<size_t>(e)] / den;
   }
-  return product(w.o, prompt_ ? fp8_row(out) : bf16_rows(out));
+  return product(w.o, prompt_ ? fp8_row(out) : bf16_site(out));
 }
 
 std::vector<double> Gemma4Oracle::moe(const Layer& w, const std::vector<double>& x) {
@@ -395,14 +390,14 @@ std::vector<double> Gemma4Oracle::moe(const Layer& w, const std::vector<double>&
   for (size_t i = 0; i < x.size(); ++i) in[i] = normed[i] * w.pre_ffw_norm_2[i];
   // MXFP8 experts of a prompt-path row take MXFP8 rows in and fp16 hidden rows in MXFP8 out.
   const bool mx = prompt_ && w.expert_type == 46;
-  in = mx ? mxfp8_row(in) : q8_1(in);
+  in = mx ? mxfp8_row(in) : q8_1_site(in);
   std::vector<double> sum(x.size(), 0.0);
   for (int32_t j = 0; j < k; ++j) {
     const Expert& e = w.experts[static_cast<size_t>(order[static_cast<size_t>(j)])];
     const std::vector<double> g = product(e.gate, in), u = product(e.up, in);
     std::vector<double> act(g.size());
     for (size_t i = 0; i < g.size(); ++i) act[i] = mx ? half(gelu(g[i]) * u[i]) : gelu(g[i]) * u[i];
-    const std::vector<double> y = product(e.down, mx ? mxfp8_row(act) : q8_1(act));
+    const std::vector<double> y = product(e.down, mx ? mxfp8_row(act) : q8_1_site(act));
     for (size_t i = 0; i < y.size(); ++i) sum[i] += weights[static_cast<size_t>(j)] / total * y[i];
   }
   return sum;
@@ -422,12 +417,14 @@ std::vector<double> Gemma4Oracle::step_row(const std::vector<float>& row, bool p
 
 std::vector<double> Gemma4Oracle::run(bool prompt_path) {
   prompt_ = prompt_path;
-  const auto rows_in = [&](std::vector<double> x) { return prompt_ ? fp8_row(std::move(x)) : bf16_rows(std::move(x)); };
+  const auto rows_in = [&](std::vector<double> x) { return prompt_ ? fp8_row(std::move(x)) : bf16_site(std::move(x)); };
   const Gemma4Shape& s = shape_;
   const Model& m = *model_;
   const double eps = 1e-6;
   const size_t E = static_cast<size_t>(s.embd);
   route_margin_ = std::numeric_limits<double>::infinity();
+  site_ = 0;
+  ties_.clear();
   for (size_t l = 0; l < m.layers.size(); ++l) {
     const Layer& w = m.layers[l];
     const std::vector<double> a = attention(w, caches_[l], rows_in(rms(x_, w.attn_norm, eps)));
@@ -449,9 +446,106 @@ std::vector<double> Gemma4Oracle::run(bool prompt_path) {
     const std::vector<double> fn = rms(f, w.post_ffw_norm, eps);
     for (size_t i = 0; i < E; ++i) x_[i] = w.layer_scalar * (x_[i] + fn[i]);
   }
-  std::vector<double> logits = product(m.output, bf16_rows(rms(x_, m.output_norm, eps)));
+  std::vector<double> logits = product(m.output, bf16_site(rms(x_, m.output_norm, eps)));
   for (double& v : logits) v = 30.0 * std::tanh(v / 30.0);
   ++position_;
+  flips_.clear();
+  return logits;
+}
+
+bool Gemma4Oracle::flipped(int32_t site, int32_t element) const {
+  return std::find(flips_.begin(), flips_.end(), Tie{site, element}) != flips_.end();
+}
+
+std::vector<double> Gemma4Oracle::bf16_site(std::vector<double> x) {
+  const int32_t site = site_++;
+  for (size_t i = 0; i < x.size(); ++i) {
+    // The two bf16 neighbours of the float value and their midpoint.
+    const float f = static_cast<float>(x[i]);
+    uint32_t u = 0;
+    std::memcpy(&u, &f, 4);
+    const uint32_t lo_bits = u & 0xFFFF0000u, hi_bits = lo_bits + 0x10000u;
+    float lo = 0, hi = 0;
+    std::memcpy(&lo, &lo_bits, 4);
+    std::memcpy(&hi, &hi_bits, 4);
+    x[i] = tie_round(site, i, x[i], bf16(x[i]), lo, hi);
+  }
+  return x;
+}
+
+double Gemma4Oracle::tie_round(int32_t site, size_t i, double x, double r, double lo, double hi) {
+  // A value exactly on the midpoint (an fp16 attention output halfway between two bf16 values)
+  // rounds to the even code in both passes.
+  const double mid = (lo + hi) / 2;
+  if (!std::isfinite(lo) || !std::isfinite(hi) || lo == hi || x == mid || std::fabs(x - mid) >= kTieMargin * std::fabs(x))
+    return r;
+  ties_.push_back({site, static_cast<int32_t>(i)});
+  return flipped(site, static_cast<int32_t>(i)) ? (r == lo ? hi : lo) : r;
+}
+
+std::vector<double> Gemma4Oracle::q8_1_site(const std::vector<double>& x) {
+  const int32_t site = site_++;
+  std::vector<double> y = q8_1(x);
+  for (size_t b = 0; b < x.size(); b += 32) {
+    float amax = 0;
+    for (size_t i = b; i < b + 32 && i < x.size(); ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[i])));
+    if (amax == 0) continue;
+    const float d = amax / 127.0f;
+    const double dh = half(d);
+    for (size_t i = b; i < b + 32 && i < x.size(); ++i) {
+      // A code's input halfway between two codes (the exact value, against the float the
+      // engine divides).
+      const double t = x[i] / d, below = std::floor(t);
+      if (std::fabs(t - below - 0.5) >= kTieMargin * std::fabs(t)) continue;
+      ties_.push_back({site, static_cast<int32_t>(i)});
+      if (!flipped(site, static_cast<int32_t>(i))) continue;
+      const double code = std::clamp(y[i] / dh == below ? below + 1 : below, -127.0, 127.0);
+      y[i] = code * dh;
+    }
+  }
+  return y;
+}
+
+std::vector<double> step_near(Gemma4Oracle& oracle, int32_t token, const std::vector<float>& engine,
+                              double tolerance, int32_t max_flips, int32_t* flips) {
+  const auto distance = [&](const std::vector<double>& v) {
+    double d = 0;
+    for (size_t i = 0; i < v.size() && i < engine.size(); ++i)
+      d = std::max(d, std::isfinite(engine[i]) ? std::fabs(v[i] - engine[i]) : HUGE_VAL);
+    return d;
+  };
+  const Gemma4Oracle start = oracle;
+  std::vector<double> logits = oracle.step(token);
+  double d = distance(logits);
+  std::vector<Gemma4Oracle::Tie> kept;
+  while (d > tolerance && static_cast<int32_t>(kept.size()) < max_flips) {
+    const std::vector<Gemma4Oracle::Tie> ties = oracle.ties();
+    double best = d;
+    std::vector<Gemma4Oracle::Tie> best_flips;
+    Gemma4Oracle best_run = oracle;
+    std::vector<double> best_logits;
+    for (const Gemma4Oracle::Tie& t : ties) {
+      if (std::find(kept.begin(), kept.end(), t) != kept.end()) continue;
+      Gemma4Oracle trial = start;
+      std::vector<Gemma4Oracle::Tie> f = kept;
+      f.push_back(t);
+      trial.flip_next(f);
+      std::vector<double> l = trial.step(token);
+      const double dt = distance(l);
+      if (dt < best) {
+        best = dt;
+        best_flips = std::move(f);
+        best_run = std::move(trial);
+        best_logits = std::move(l);
+      }
+    }
+    if (best_flips.empty()) break;
+    kept = std::move(best_flips);
+    oracle = std::move(best_run);
+    logits = std::move(best_logits);
+    d = best;
+  }
+  if (flips != nullptr) *flips = static_cast<int32_t>(kept.size());
   return logits;
 }
 

@@ -33,6 +33,19 @@ class Gemma4Oracle {
   // the last step, in logits (infinite without routed experts).
   double route_margin() const { return route_margin_; }
 
+  // A rounding of the last step whose input lay within `kTieMargin` (relative) of the midpoint
+  // between two codes: float sums in another order than these double ones may round it the other
+  // way. `site` counts the rounded rows of a step in the order the pass rounds them, `element`
+  // is the value's place in its row.
+  struct Tie {
+    int32_t site = 0, element = 0;
+    bool operator==(const Tie&) const = default;
+  };
+  static constexpr double kTieMargin = 2e-5;
+  const std::vector<Tie>& ties() const { return ties_; }
+  // The next step rounds these values to the other neighbouring code (only ties take effect).
+  void flip_next(std::vector<Tie> flips) { flips_ = std::move(flips); }
+
  private:
   struct Matrix {
     int64_t rows = 0, cols = 0;
@@ -68,6 +81,14 @@ class Gemma4Oracle {
   std::vector<double> attention(const Layer& w, Cache& c, const std::vector<double>& in);
   std::vector<double> moe(const Layer& w, const std::vector<double>& x);
   std::vector<double> run(bool prompt_path);
+  // bf16 rows and q8_1 blocks of a window step, noting their ties and rounding the flipped ones
+  // the other way.
+  std::vector<double> bf16_site(std::vector<double> x);
+  std::vector<double> q8_1_site(const std::vector<double>& x);
+  // The rounding r of x between the neighbouring codes lo < hi, noted as a tie and turned the
+  // other way where flipped.
+  double tie_round(int32_t site, size_t i, double x, double r, double lo, double hi);
+  bool flipped(int32_t site, int32_t element) const;
 
   Gemma4Shape shape_;
   const tools::packgen::PackSpec* spec_;
@@ -78,6 +99,16 @@ class Gemma4Oracle {
   std::vector<double> x_;
   int64_t position_ = 0;
   double route_margin_ = 0;
+  int32_t site_ = 0;
+  std::vector<Tie> ties_, flips_;
 };
+
+// One window step checked against the engine's logits of that step. Where the logits lie
+// further than `tolerance` from the engine's, the step runs again with a tied rounding of it
+// turned the other way, one at a time, keeping the turn that brings the logits nearest the
+// engine's; at most `max_flips` turns a step. The forward pass goes on from the run kept, and
+// `flips` (when given) counts the turns kept.
+std::vector<double> step_near(Gemma4Oracle& oracle, int32_t token, const std::vector<float>& engine,
+                              double tolerance, int32_t max_flips = 3, int32_t* flips = nullptr);
 
 }  // namespace trevik::test
