@@ -390,4 +390,35 @@ void Gemma4Model::return_from_encoder() {
   }
 }
 
+AttnShape attn_shape(const LayerGeometry& g, int kv_fp8) {
+  AttnShape a;
+  a.n_head = g.heads;
+  a.n_head_kv = g.kv_heads;
+  a.head_dim = g.head_dim;
+  a.rope_pairs = g.rope_pairs;
+  a.window = g.window;
+  a.keys_are_values = g.shared_kv ? 1 : 0;
+  a.kv_type = kv_fp8 ? 1 : 3;
+  return a;
+}
+
+Prep attn_prep_of(const LayerWeights& w, const float* q, const float* k, const float* v, int64_t Q, int64_t K,
+                  const int32_t* positions, float eps, const AttnShape& shape) {
+  Prep prep;
+  prep.q = q;
+  prep.k = k;
+  prep.v = v;
+  prep.q_stride = Q;
+  prep.k_stride = K;
+  prep.v_stride = K;
+  prep.positions = positions;
+  prep.q_norm = w.attn_q_norm;
+  prep.k_norm = w.attn_k_norm;
+  prep.rope_fine = static_cast<const float2*>(w.rope.fine);
+  prep.rope_coarse = static_cast<const float2*>(w.rope.coarse);
+  prep.eps = eps;
+  prep.shape = shape;
+  return prep;
+}
+
 }  // namespace trevik::models::gemma4

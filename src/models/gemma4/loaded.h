@@ -53,6 +53,14 @@ struct LayerWeights {
   int expert_up_type = 0;
 };
 
+// The attention shape of a layer whose caches are FP8 (`kv_fp8`) or F16.
+AttnShape attn_shape(const LayerGeometry& g, int kv_fp8);
+// The preparation of a layer's projected query, key and value rows (Q floats a query row, K a key
+// or value row) at `positions`, with the layer's norms and rotary tables; the caller adds the
+// output and the cache segments.
+Prep attn_prep_of(const LayerWeights& w, const float* q, const float* k, const float* v, int64_t Q, int64_t K,
+                  const int32_t* positions, float eps, const AttnShape& shape);
+
 // A drafter layer: it attends over the caches of the last main layer of its kind.
 struct DrafterLayer {
   LayerGeometry geometry;

@@ -292,18 +292,6 @@ wg::WindowGemm gemm_of(int64_t k, std::initializer_list<std::pair<const ProjWeig
   return g;
 }
 
-AttnShape shape_of(const LayerGeometry& g, int kv_fp8) {
-  AttnShape a;
-  a.n_head = g.heads;
-  a.n_head_kv = g.kv_heads;
-  a.head_dim = g.head_dim;
-  a.rope_pairs = g.rope_pairs;
-  a.window = g.window;
-  a.keys_are_values = g.shared_kv ? 1 : 0;
-  a.kv_type = kv_fp8 ? 1 : 3;
-  return a;
-}
-
 }  // namespace
 
 bool Session::State::setup_drafter() {
@@ -355,7 +343,7 @@ void Session::State::draft_forward(int32_t n) {
       const int64_t G = static_cast<int64_t>(g.heads) * g.head_dim;
       wg::wgemm_norm_pack(r.x, l.attn_norm, p.rms_eps, P, 1, r.packed, nullptr, stream);
       gemm_of(P, {{&l.attn_q, r.q}}).run(r.packed, 1, none, stream);
-      const AttnShape shape = shape_of(g, m.kv_fp8);
+      const AttnShape shape = attn_shape(g, m.kv_fp8);
       const SegKv& kv = layer_kv[static_cast<size_t>(l.main_layer)];
       Prep prep;
       prep.q = r.q;
@@ -603,23 +591,10 @@ void Session::State::layer_forward(int32_t l, int32_t rows, int64_t bucket) {
     gemm_of(E, {{&w.attn_q, c.q}, {&w.attn_k, c.k}}).run(c.packed, rows, c.gemm, stream);
   else
     gemm_of(E, {{&w.attn_q, c.q}, {&w.attn_k, c.k}, {&w.attn_v, c.v}}).run(c.packed, rows, c.gemm, stream);
-  const AttnShape shape = shape_of(g, m.kv_fp8);
+  const AttnShape shape = attn_shape(g, m.kv_fp8);
   const SegKv& kv = layer_kv[static_cast<size_t>(l)];
   {
-    Prep prep;
-    prep.q = c.q;
-    prep.k = c.k;
-    prep.v = c.v;
-    prep.q_stride = Q;
-    prep.k_stride = K;
-    prep.v_stride = K;
-    prep.positions = positions;
-    prep.q_norm = w.attn_q_norm;
-    prep.k_norm = w.attn_k_norm;
-    prep.rope_fine = static_cast<const float2*>(w.rope.fine);
-    prep.rope_coarse = static_cast<const float2*>(w.rope.coarse);
-    prep.eps = p.rms_eps;
-    prep.shape = shape;
+    Prep prep = attn_prep_of(w, c.q, c.k, c.v, Q, K, positions, p.rms_eps, shape);
     prep.q_out = c.q_rot;
     prep.seg[0] = kv;
     if (batch != nullptr) batch_segments(prep, l, 0, rows);
