@@ -1,6 +1,7 @@
-// The qwen4exp start's set-up and layer-plan stages on builder packs: the chain is cut after
-// them and reads what they left in the Context; the load plan they queued is run and the token
-// embedding's rows compared with the pack's bytes. Beside them the pure rules: profile re-ranking
+// The qwen4exp start's load stages on builder packs (set-up, layer plan, per-layer embeddings,
+// sessions and the card stages): the chain is cut after them and reads what they left in the
+// Context; the load plan they queued is run and the token embedding's rows compared with the
+// pack's bytes. Beside them the pure rules: profile re-ranking
 // for a peer card, the prompt reserve, a card's room and the layers a card leaves out.
 #include "models/qwen4exp/start/load_stages.h"
 #include "models/qwen4exp/start/split_stage.h"
@@ -21,6 +22,7 @@
 #include "hostcuda/testing.h"
 #include "../support/qwen4exp_pack.h"
 #include "../support/temp_tree.h"
+#include "../vision/projector_fixture.h"
 #include "models/qwen4exp/adapter.h"
 #include "models/qwen4exp/prefill/chunk_sizes.h"
 #include "models/qwen4exp/run_engine.h"
@@ -1179,6 +1181,7 @@ struct PlePack {
   int32_t key_flag = 0;       // the index's native flag on the key
   bool drop_norm_conv = false;
   bool drop_offsets = false;  // leave out qwen4exp.ple.head_offsets
+  bool projector = false;     // a "vision/mmproj" section of a projector without its tower
 };
 
 std::string write_ple_pack(TempTree& tree, const PlePack& p, bool with_ple = true) {
@@ -1221,6 +1224,7 @@ std::string write_ple_pack(TempTree& tree, const PlePack& p, bool with_ple = tru
     if (!p.drop_norm_conv) row("blk.1.ple_norm_conv.weight", 0, 64, 1);
     row("blk.1.ple_conv1d.weight", p.conv_type, 1024, 1);
   }
+  if (p.projector) desc.sections.emplace_back("vision/mmproj", pg::gguf_bytes(vision::testing::small_projector_spec()));
   const std::string path = tree.path(with_ple ? "ple.trevik" : "plain.trevik");
   std::string error;
   EXPECT_TRUE(pg::write_pack(desc, path, error)) << error;
@@ -1312,12 +1316,14 @@ TEST_F(PleStage, TheTableAndItsBindingWithAndWithoutPerLayerEmbeddings) {
     bool with_ple;
     const char* io;
     std::vector<std::string> lines, absent;
+    bool vision = false;  // --vision without --serve: the encoder is made, not loaded
   };
   const std::string keep_alive =
       "trevik generate: the SSD is kept awake while rows are read: one page of the table after 40 ms without a read, "
       "until 60 s after the last request \n";
   const Case cases[] = {
       {"no PLE tensors", false, "direct", {}, {"PLE", "SSD", "n-gram"}},
+      {"--vision without --serve", false, "direct", {}, {"image encoder"}, true},
       {"direct reads", true, "direct", {keep_alive, "trevik generate: PLE on, table 32 rows of Q8_0\n"}, {" (--ple-io ram) in "}},
       {"rows in RAM", true, "ram", {" (--ple-io ram) in ", "trevik generate: PLE on, table 32 rows of Q8_0\n"},
        {"SSD"}},
@@ -1327,6 +1333,7 @@ TEST_F(PleStage, TheTableAndItsBindingWithAndWithoutPerLayerEmbeddings) {
     q::Options o = options(k.with_ple ? ple : plain);
     o.mmap_experts = true;
     o.ple_io = k.io;
+    o.vision = k.vision;
     std::string err;
     PleSeen s;
     const int code = run_ple(o, true, err, s);
@@ -1356,6 +1363,7 @@ TEST_F(PleStage, Refusals) {
     PlePack pack;
     std::function<void(q::Options&)> change;
     std::string text;  // "%P": the pack path
+    std::string not_text = "\x01";
   };
   const Case cases[] = {
       {"rows too narrow", {.width = 96}, {},
@@ -1370,6 +1378,8 @@ TEST_F(PleStage, Refusals) {
       {"a missing hash key", {.drop_offsets = true}, {}, "trevik generate: error: %P: missing qwen4exp.ple.head_offsets\n"},
       {"a server of pictures without a projector", {}, [](q::Options& o) { o.vision = o.serve = true; },
        "trevik generate: error: the image encoder: %P has no vision/mmproj section\n"},
+      {"a projector without its tower", {.projector = true}, [](q::Options& o) { o.vision = o.serve = true; },
+       "trevik generate: error: the image encoder: ", "has no vision/mmproj section"},
   };
   for (const Case& k : cases) {
     const std::string path = write_ple_pack(tree_, k.pack);
@@ -1382,6 +1392,7 @@ TEST_F(PleStage, Refusals) {
     std::string want = k.text;
     if (const size_t at = want.find("%P"); at != std::string::npos) want.replace(at, 2, path);
     EXPECT_NE(err.find(want), std::string::npos) << k.what << "\n" << err;
+    EXPECT_EQ(err.find(k.not_text), std::string::npos) << k.what << "\n" << err;
   }
   {
     // The sessions stage reads the binding: one weight gone after the PLE stage fails the start.
