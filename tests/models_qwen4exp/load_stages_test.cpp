@@ -1,6 +1,7 @@
-// The qwen4exp start's set-up and layer-plan stages on builder packs: the chain is cut after
-// them and reads what they left in the Context; the load plan they queued is run and the token
-// embedding's rows compared with the pack's bytes. Beside them the pure rules: profile re-ranking
+// The qwen4exp start's load stages on builder packs (set-up, layer plan, per-layer embeddings,
+// sessions and the card stages): the chain is cut after them and reads what they left in the
+// Context; the load plan they queued is run and the token embedding's rows compared with the
+// pack's bytes. Beside them the pure rules: profile re-ranking
 // for a peer card, the prompt reserve, a card's room and the layers a card leaves out.
 #include "models/qwen4exp/start/load_stages.h"
 #include "models/qwen4exp/start/split_stage.h"
@@ -9,7 +10,10 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <tuple>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -18,6 +22,7 @@
 #include "hostcuda/testing.h"
 #include "../support/qwen4exp_pack.h"
 #include "../support/temp_tree.h"
+#include "../vision/projector_fixture.h"
 #include "models/qwen4exp/adapter.h"
 #include "models/qwen4exp/prefill/chunk_sizes.h"
 #include "models/qwen4exp/run_engine.h"
@@ -32,6 +37,7 @@
 #include "kernels/qsa/qsa_records.h"
 #include "core/expert_source.h"
 #include "pack/weight_loader.h"
+#include "ngram/ple_table.h"
 
 namespace trevik::test {
 namespace load_stages_cases {
@@ -365,11 +371,14 @@ TEST_F(LoadStages, TheFamilyChainRunsItsStagesInOrder) {
   ASSERT_GE(err.size(), last.size());
   EXPECT_EQ(err.substr(err.size() - last.size()), last) << err;
   const std::vector<gen::Stage>& list = gen::family_stages().stages;
-  ASSERT_EQ(list.size(), 4u);
-  EXPECT_EQ(list[2].name, "weights");
+  // The per-layer embeddings and the card stages follow the weights; the token path ends the start.
+  std::vector<std::string> names;
+  for (const gen::Stage& st : list) names.push_back(st.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"setup", "layer plan", "weights", "per-layer embeddings", "sessions",
+                                             "gpu report", "cache size", "cache fill", "token path"}));
   gen::Context c;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(list[3].run(c), 1);
+  EXPECT_EQ(list.back().run(c), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "trevik: error: the qwen4exp load stages are not built yet\n");
 }
 
@@ -1154,6 +1163,294 @@ TEST_F(LoadStages, TwoCardsTakeTheirLayersPairsCachesAndTheHead) {
         "), 32 of its 32 profiled pairs; slot 0 verified\n", "trevik generate: layer split: CUDA0 runs layers 0-1\n",
         "trevik generate: pre-filled 32 of 32 slots from the profile ("})
     EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+}
+
+}  // namespace
+}  // namespace load_stages_cases
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace load_stages_cases {
+namespace {
+
+// The PLE stage's pack: the builder pack with a Q8_0 n-gram table of `width`-wide rows in its GGUF
+// view, the hash keys and the six blk.1.ple_* rows in the dense arena.
+struct PlePack {
+  int64_t width = 128;        // 128 x 16 = the builder pack's 2048
+  uint32_t conv_type = 1;     // F16
+  int32_t key_flag = 0;       // the index's native flag on the key
+  bool drop_norm_conv = false;
+  bool drop_offsets = false;  // leave out qwen4exp.ple.head_offsets
+  bool projector = false;     // a "vision/mmproj" section of a projector without its tower
+};
+
+std::string write_ple_pack(TempTree& tree, const PlePack& p, bool with_ple = true) {
+  namespace pg = tools::packgen;
+  Qwen4expPackSpec q;
+  q.embedding_rows = kRows;
+  q.head_rows = kRows;
+  pg::PackSpec desc = qwen4exp_pack_spec(q);
+  if (with_ple) {
+    pg::TensorSpec t;
+    t.name = "per_layer_token_embd.weight";
+    t.type = 8;
+    t.shape = {static_cast<uint64_t>(p.width), 32};
+    desc.tensors.push_back(t);
+    const auto array = [](std::vector<uint64_t> v) {
+      std::vector<pack::GgufValue> e;
+      for (uint64_t x : v) e.push_back(pg::kv_u32(static_cast<uint32_t>(x)));
+      return pg::kv_array(pack::gguf_type::UINT32, e);
+    };
+    desc.gguf_kv.emplace_back("qwen4exp.ple.layer_multipliers", array({3, 5, 7}));
+    desc.gguf_kv.emplace_back("qwen4exp.ple.head_vocab_sizes", array(std::vector<uint64_t>(16, 2)));
+    if (!p.drop_offsets) {
+      std::vector<uint64_t> offsets;
+      for (uint64_t h = 0; h < 16; ++h) offsets.push_back(2 * h);
+      desc.gguf_kv.emplace_back("qwen4exp.ple.head_offsets", array(offsets));
+    }
+    const auto row = [&](const std::string& name, uint32_t type, int64_t ne0, int64_t ne1) {
+      pg::DenseSpec d;
+      d.name = name;
+      d.type = type;
+      d.ne0 = ne0;
+      d.ne1 = ne1;
+      desc.dense.push_back(d);
+      return &desc.dense.back();
+    };
+    row("blk.1.ple_key.weight", 30, 64, 4)->code_bits = p.key_flag;
+    row("blk.1.ple_value.weight", 30, 64, 4);
+    row("blk.1.ple_norm_key.weight", 0, 64, 1);
+    row("blk.1.ple_norm_query.weight", 0, 64, 1);
+    if (!p.drop_norm_conv) row("blk.1.ple_norm_conv.weight", 0, 64, 1);
+    row("blk.1.ple_conv1d.weight", p.conv_type, 1024, 1);
+  }
+  if (p.projector) desc.sections.emplace_back("vision/mmproj", pg::gguf_bytes(vision::testing::small_projector_spec()));
+  const std::string path = tree.path(with_ple ? "ple.trevik" : "plain.trevik");
+  std::string error;
+  EXPECT_TRUE(pg::write_pack(desc, path, error)) << error;
+  return path;
+}
+
+// What the chain left after the PLE stage (and the sessions stage when it ran).
+struct PleSeen {
+  bool table_ready = false, bound = false, parts_zero = false, encoder = false;
+  uint64_t table_rows = 0;
+  bool key_plain = false, weights_match = false, buffers = false;
+  ngram::PleHash hash;
+};
+
+class PleStage : public LoadStages {
+ protected:
+  // Runs set-up, the layer plan, a weights stage that lays the dense index out as the real one
+  // does, the PLE stage, `after` (when set), the sessions stage when asked, then reads.
+  int run_ple(q::Options& o, bool with_sessions, std::string& err, PleSeen& seen,
+              std::function<void(gen::Context&)> after = {}) {
+    pack::DenseTensors tensors;
+    q::NativeState state;
+    void* arena = nullptr;
+    const auto weights = [&](gen::Context& c) {
+      std::string error;
+      EXPECT_EQ(cudaMalloc(&arena, c.dense_bytes), cudaSuccess);
+      std::set<std::string>& skip = *c.skip_tensors;
+      EXPECT_TRUE(pack::DenseIndex::load(tensors, *c.dense_index, reinterpret_cast<uintptr_t>(arena), c.dense_bytes,
+                                         error, skip.empty() ? nullptr : &skip, true, c.plan))
+          << error;
+      tensors.entries["output.weight"].ne0 = c.shape.hidden;
+      tensors.entries["output.weight"].ne1 = kRows;
+      c.tensors = &tensors;
+      c.native_state = &state;
+      return gen::next_stage(c);
+    };
+    const auto hook = [&](gen::Context& c) {
+      if (after) after(c);
+      return gen::next_stage(c);
+    };
+    const auto inspect = [&](gen::Context& c) {
+      const auto* s = static_cast<const q::NativeState*>(c.native_state);
+      seen.table_ready = c.ple_table != nullptr && c.ple_table->ready();
+      seen.table_rows = c.ple_table != nullptr ? c.ple_table->rows() : 0;
+      seen.encoder = c.image_encoder != nullptr;
+      seen.bound = s->ple_table == c.ple_table && s->ple_bound();
+      seen.hash = s->ple_params;
+      const auto at = [&](const char* name) {
+        const pack::DenseTensor* t = c.tensors->find(name);
+        return t != nullptr && t->address != 0 ? reinterpret_cast<const void*>(t->address) : nullptr;
+      };
+      seen.key_plain = s->ple_key != nullptr && s->ple_key == at("blk.1.ple_key.weight") && s->ple_key_type == 30 &&
+                       s->ple_table_rows == nullptr;
+      seen.weights_match = s->ple_value == at("blk.1.ple_value.weight") &&
+                           s->ple_norm_key == at("blk.1.ple_norm_key.weight") &&
+                           s->ple_norm_query == at("blk.1.ple_norm_query.weight") &&
+                           s->ple_norm_conv == at("blk.1.ple_norm_conv.weight") &&
+                           s->ple_conv1d == at("blk.1.ple_conv1d.weight") && s->ple_value != nullptr;
+      seen.buffers = s->ple_row != nullptr && s->ple_work != nullptr && s->ple_source != nullptr &&
+                     s->hist_word_ptr == &s->hist_word && s->token_hist_ptr == s->token_hist.data();
+      // The parts buffer: top_k rows of the hidden width, zeroed.
+      std::vector<float> parts(static_cast<size_t>(c.top_k * c.shape.hidden), 1.0f);
+      seen.parts_zero = c.parts_buffer != nullptr &&
+                        cudaMemcpy(parts.data(), c.parts_buffer, parts.size() * 4, cudaMemcpyDeviceToHost) ==
+                            cudaSuccess &&
+                        std::all_of(parts.begin(), parts.end(), [](float v) { return v == 0.0f; });
+      return 0;
+    };
+    std::vector<gen::Stage> list{{"setup", gen::setup}, {"layer plan", gen::layer_plan}, {"weights", weights},
+                                 {"ple", gen::ple_vision}, {"after", hook}};
+    if (with_sessions) list.push_back({"sessions", gen::sessions});
+    list.push_back({"inspect", inspect});
+    gen::StageList chain{list};
+    std::vector<core::GpuCard> gpus;
+    testing::internal::CaptureStderr();
+    const int code = q::run_engine(o, gpus, chain);
+    err = testing::internal::GetCapturedStderr();
+    if (arena != nullptr) cudaFree(arena);
+    // The stage took its table and buffers back from the session.
+    EXPECT_EQ(state.ple_table, nullptr);
+    EXPECT_EQ(state.ple_row, nullptr);
+    return code;
+  }
+};
+
+TEST_F(PleStage, TheTableAndItsBindingWithAndWithoutPerLayerEmbeddings) {
+  struct Case {
+    const char* what;
+    bool with_ple;
+    const char* io;
+    std::vector<std::string> lines, absent;
+    bool vision = false;  // --vision without --serve: the encoder is made, not loaded
+  };
+  const std::string keep_alive =
+      "trevik generate: the SSD is kept awake while rows are read: one page of the table after 40 ms without a read, "
+      "until 60 s after the last request \n";
+  const Case cases[] = {
+      {"no PLE tensors", false, "direct", {}, {"PLE", "SSD", "n-gram"}},
+      {"--vision without --serve", false, "direct", {}, {"image encoder"}, true},
+      {"direct reads", true, "direct", {keep_alive, "trevik generate: PLE on, table 32 rows of Q8_0\n"}, {" (--ple-io ram) in "}},
+      {"rows in RAM", true, "ram", {" (--ple-io ram) in ", "trevik generate: PLE on, table 32 rows of Q8_0\n"},
+       {"SSD"}},
+  };
+  const std::string plain = write_ple_pack(tree_, {}, false), ple = write_ple_pack(tree_, {});
+  for (const Case& k : cases) {
+    q::Options o = options(k.with_ple ? ple : plain);
+    o.mmap_experts = true;
+    o.ple_io = k.io;
+    o.vision = k.vision;
+    std::string err;
+    PleSeen s;
+    const int code = run_ple(o, true, err, s);
+    ASSERT_EQ(code, 0) << k.what << "\n" << err;
+    for (const std::string& line : k.lines) EXPECT_NE(err.find(line), std::string::npos) << k.what << ": " << line << "\n" << err;
+    for (const std::string& text : k.absent) EXPECT_EQ(err.find(text), std::string::npos) << k.what << ": " << text << "\n" << err;
+    EXPECT_TRUE(s.parts_zero) << k.what;
+    EXPECT_TRUE(s.encoder) << k.what;  // made in every case, loaded only for a server of pictures
+    EXPECT_EQ(s.table_ready, k.with_ple) << k.what;
+    EXPECT_EQ(s.bound, k.with_ple) << k.what;
+    if (!k.with_ple) continue;
+    EXPECT_EQ(s.table_rows, 32u) << k.what;
+    EXPECT_TRUE(s.key_plain) << k.what;
+    EXPECT_TRUE(s.weights_match) << k.what;
+    EXPECT_TRUE(s.buffers) << k.what;
+    // The hash the sessions read is the model's keys.
+    EXPECT_EQ(s.hash.multipliers[0], 3u);
+    EXPECT_EQ(s.hash.multipliers[2], 7u);
+    EXPECT_EQ(s.hash.head_offsets[15], 30u);
+    EXPECT_EQ(s.hash.head_vocab_sizes[4], 2u);
+  }
+}
+
+TEST_F(PleStage, Refusals) {
+  struct Case {
+    const char* what;
+    PlePack pack;
+    std::function<void(q::Options&)> change;
+    std::string text;  // "%P": the pack path
+    std::string not_text = "\x01";
+  };
+  const Case cases[] = {
+      {"rows too narrow", {.width = 96}, {},
+       "trevik generate: error: %P: the n-gram table's rows are 96 wide; the model's hidden size 2048 needs 128\n"},
+      {"an F32 conv1d", {.conv_type = 0}, {},
+       "trevik generate: error: blk.1.ple_conv1d.weight is not stored as F16 (index kind 0, 4096 B for 1024 values); "
+       "the PLE conv1d kernel reads F16 - convert the model again with tools/convert/convert.py\n"},
+      {"a missing PLE tensor", {.drop_norm_conv = true}, {},
+       "trevik generate: error: the model has no blk.1.ple_* tensors, so the PLE cannot be wired\n"},
+      {"a native key without its form", {.key_flag = 1}, {},
+       "trevik generate: error: native PLE key is absent or incompatible\n"},
+      {"a missing hash key", {.drop_offsets = true}, {}, "trevik generate: error: %P: missing qwen4exp.ple.head_offsets\n"},
+      {"a server of pictures without a projector", {}, [](q::Options& o) { o.vision = o.serve = true; },
+       "trevik generate: error: the image encoder: %P has no vision/mmproj section\n"},
+      {"a projector without its tower", {.projector = true}, [](q::Options& o) { o.vision = o.serve = true; },
+       "trevik generate: error: the image encoder: ", "has no vision/mmproj section"},
+  };
+  for (const Case& k : cases) {
+    const std::string path = write_ple_pack(tree_, k.pack);
+    q::Options o = options(path);
+    o.mmap_experts = true;
+    if (k.change) k.change(o);
+    std::string err;
+    PleSeen s;
+    EXPECT_EQ(run_ple(o, false, err, s), 1) << k.what << "\n" << err;
+    std::string want = k.text;
+    if (const size_t at = want.find("%P"); at != std::string::npos) want.replace(at, 2, path);
+    EXPECT_NE(err.find(want), std::string::npos) << k.what << "\n" << err;
+    EXPECT_EQ(err.find(k.not_text), std::string::npos) << k.what << "\n" << err;
+  }
+  {
+    // The sessions stage reads the binding: one weight gone after the PLE stage fails the start.
+    q::Options o = options(write_ple_pack(tree_, {}));
+    o.mmap_experts = true;
+    std::string err;
+    PleSeen s;
+    const auto drop = [](gen::Context& c) { static_cast<q::NativeState*>(c.native_state)->ple_norm_query = nullptr; };
+    EXPECT_EQ(run_ple(o, true, err, s, drop), 1) << err;
+    EXPECT_NE(err.find("trevik: error: the PLE run is not ready after construction\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("PLE on"), std::string::npos) << err;
+  }
+}
+
+TEST(PleBinding, ANativeKeyKeepsItsRangeAndForm) {
+  const auto table = [](int32_t flag, int32_t alt_form, uint64_t alt_value) {
+    pack::DenseTensors t;
+    uint64_t at = 0x1000;
+    for (const char* name : {"blk.1.ple_key.weight", "blk.1.ple_value.weight", "blk.1.ple_norm_key.weight",
+                             "blk.1.ple_norm_query.weight", "blk.1.ple_norm_conv.weight", "blk.1.ple_conv1d.weight"}) {
+      pack::DenseTensor& e = t.entries[name];
+      e.address = at;
+      e.bytes = 512;
+      e.elements = 256;
+      at += 0x1000;
+    }
+    pack::DenseTensor& key = t.entries["blk.1.ple_key.weight"];
+    key.code_bits = flag;
+    key.alt_address = alt_form >= 0 ? 0x9000 : 0;
+    key.alt_form = alt_form;
+    key.alt_value = alt_value;
+    return t;
+  };
+  {
+    q::NativeState s;
+    EXPECT_EQ(gen::ple_bind_tensors(table(1, 8, 77), s), "");
+    EXPECT_EQ(s.ple_table_rows, reinterpret_cast<const void*>(0x1000));
+    EXPECT_EQ(s.ple_table_rows_end, reinterpret_cast<const void*>(0x1000 + 512));
+    EXPECT_EQ(s.ple_key, reinterpret_cast<const void*>(0x9000));
+    EXPECT_EQ(s.ple_key_type, 8);
+    EXPECT_EQ(s.ple_key_count, 77);
+    EXPECT_EQ(s.ple_conv1d, reinterpret_cast<const void*>(0x6000));
+  }
+  // Only Q2_0, Q8_0, IQ3_XXS and IQ4_XS with an extra value; F16 of kind 3 passes as conv1d.
+  for (const auto& [form, value, ok] : {std::tuple{42, 1, true}, std::tuple{18, 1, true}, std::tuple{23, 1, true},
+                                        std::tuple{30, 1, false}, std::tuple{8, 0, false}, std::tuple{-1, 0, false}}) {
+    q::NativeState s;
+    pack::DenseTensors t = table(1, form, static_cast<uint64_t>(value));
+    t.entries["blk.1.ple_conv1d.weight"].form = 3;
+    EXPECT_EQ(gen::ple_bind_tensors(t, s).empty(), ok) << form << " " << value;
+  }
+  {
+    // A kind-0 conv1d that the native matrices serve is not plain F16.
+    q::NativeState s;
+    pack::DenseTensors t = table(0, -1, 0);
+    t.entries["blk.1.ple_conv1d.weight"].code_bits = 1;
+    EXPECT_NE(gen::ple_bind_tensors(t, s).find("index kind 0, 512 B for 256 values"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -23,6 +23,12 @@ class LoadPlan;
 class ExpertCache;
 class ExpertSource;
 }
+namespace trevik::ngram {
+class PleTable;
+}
+namespace trevik::vision {
+struct GpuEncoder;
+}
 namespace trevik::pack {
 class WeightLoader;
 struct DenseTensors;
@@ -90,6 +96,11 @@ struct Context {
   std::vector<int32_t>* image_positions = nullptr;  // the image position table's host copy
   void* image_positions_dev = nullptr;              // its device copy, null when not built
   std::string* cvec_state = nullptr;                // "0" without control vectors
+
+  // The per-layer embeddings and image-encoder stage.
+  ngram::PleTable* ple_table = nullptr;       // opened only for a model with per-layer embeddings
+  vision::GpuEncoder* image_encoder = nullptr;  // loaded only for a server that encodes pictures itself
+  float* parts_buffer = nullptr;              // top_k x hidden floats, zeroed
 
   // The sessions stage.
   void* native_state = nullptr;    // the main session's NativeState (made by the weights stage)

@@ -12,6 +12,13 @@
 #include "models/qwen4exp/context.h"
 #include "models/qwen4exp/stages.h"
 
+namespace trevik::pack {
+struct DenseTensors;
+}
+namespace trevik::models::qwen4exp {
+struct NativeState;
+}
+
 namespace trevik::models::qwen4exp::generate {
 
 // The family's chain: the built stages, then a stage that ends the start where the rest of the
@@ -38,6 +45,15 @@ int cache_fill(Context& c);
 // The RAM check, the byte totals, the dense arena, the hyper-connection copies, the native and
 // int8 projections, the image position table, the control vectors and the context check.
 int weights(Context& c);
+// The per-layer-embedding table and its binding into the main session, the image encoder of a
+// server that encodes pictures itself, and the parts buffer.
+int ple_vision(Context& c);
+// Binds the six blk.1.ple_* tensors of the dense map into the session: the key (its own BF16
+// rows, or its data range and native form), the four weights and the F16 conv1d. The refusal's
+// text, "" when bound.
+std::string ple_bind_tensors(const pack::DenseTensors& tensors, NativeState& state);
+// The native key forms the PLE block reads (Q2_0, Q8_0, IQ3_XXS, IQ4_XS).
+bool ple_key_native_type(int32_t type);
 // The main session, the KV window, the slot sessions, the LM head and the logits buffer.
 int sessions(Context& c);
 // Ends the start: the stages after the built ones are still to come.

@@ -15,6 +15,7 @@
 #include "pack/dense_index.h"
 #include "pack/model_identity.h"
 #include "platform/gpu/device_scope.h"
+#include "ngram/ple_table.h"
 #include "platform/log.h"
 
 namespace trevik::models::qwen4exp::generate {
@@ -116,6 +117,16 @@ int sessions(Context& c) {
     cudaGetLastError();
     main.release_layers();
     return fail("zeroing the session state failed");
+  }
+  // The per-layer embeddings: the binding the PLE stage made must be complete.
+  if (c.tensors->find("blk.1.ple_key.weight") != nullptr) {
+    main.ple_state_view = main.ple_state;
+    if (!main.ple_bound()) {
+      main.release_layers();
+      return fail("the PLE run is not ready after construction");
+    }
+    platform::log_info(kGenerateTag, "PLE on, table %llu rows of %s",
+                       static_cast<unsigned long long>(main.ple_table->rows()), main.ple_table->type_name().c_str());
   }
   if (split) {
     const int code = split_stage_sessions(c, stages);

@@ -238,7 +238,10 @@ int unbuilt(Context&) {
 }
 
 const StageList& family_stages() {
-  static const StageList list{{{"setup", setup}, {"layer plan", layer_plan}, {"weights", weights}, {"per-layer embeddings", unbuilt}}};
+  static const StageList list{{{"setup", setup}, {"layer plan", layer_plan}, {"weights", weights},
+                                 {"per-layer embeddings", ple_vision}, {"sessions", sessions},
+                                 {"gpu report", gpu_report}, {"cache size", cache_size},
+                                 {"cache fill", cache_fill}, {"token path", unbuilt}}};
   return list;
 }
 
