@@ -275,7 +275,9 @@ bool VerifyEngine::upload_moe_tables(std::string& error) {
     t->block_slot = (t->block_slot + 1) % kTailBlocks;
   }
   auto* stage_words = block == nullptr ? nullptr : reinterpret_cast<int32_t*>(block);
-  auto* stage_glue = block == nullptr ? nullptr : reinterpret_cast<uint64_t*>(block + 4 * n);
+  // The glue words start 4 n bytes in: with an odd entry count they are not 8-aligned, so they
+  // are written byte-wise.
+  uint8_t* stage_glue = block == nullptr ? nullptr : block + 4 * n;
   auto* stage_peer_words = block == nullptr ? nullptr : reinterpret_cast<int32_t*>(block + 12 * n);
   auto* stage_peer_addresses = block == nullptr ? nullptr : reinterpret_cast<uint64_t*>(block + 16 * n);
   bool synced = false;  // a temporary source was used: wait for its copies before it goes
@@ -305,10 +307,10 @@ bool VerifyEngine::upload_moe_tables(std::string& error) {
     // 3. The glue table of the same span.
     if (t->entry_words != nullptr) {
       std::vector<uint64_t> temp;
-      uint64_t* glue = stage_glue == nullptr ? nullptr : stage_glue + g;
+      uint8_t* glue = stage_glue == nullptr ? nullptr : stage_glue + 8 * g;
       if (glue == nullptr) {
         temp.resize(static_cast<size_t>(e - g));
-        glue = temp.data();
+        glue = reinterpret_cast<uint8_t*>(temp.data());
       }
       for (int64_t i = g; i < e; ++i) {
         const int32_t slot = truth[i];
@@ -317,7 +319,7 @@ bool VerifyEngine::upload_moe_tables(std::string& error) {
           address = tier.slot_base + (tier.slot_offsets != nullptr
                                           ? tier.slot_offsets[slot]
                                           : static_cast<uint64_t>(slot) * static_cast<uint64_t>(tier.slot_bytes));
-        glue[i - g] = address;
+        std::memcpy(glue + 8 * (i - g), &address, 8);
       }
       const cudaError_t rc = copy_in_chunks(t->entry_words + g, glue, static_cast<uint64_t>(e - g) * 8, stream);
       if (rc == cudaSuccess && !temp.empty()) cudaStreamSynchronize(stream);
