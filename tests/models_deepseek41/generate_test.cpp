@@ -42,7 +42,7 @@ struct CacheForm {
 // One 3-layer pack with all its weights (layers 0 and 1 window-only, layer 2 with a gated
 // compressor of ratio 2 and its indexer), written once for the suite, and the double forward
 // pass's greedy runs over it in each cache form.
-class Ds41Generate : public ::testing::TestWithParam<CacheForm> {
+class Ds41Generate : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     tree_ = new test::TempTree();
@@ -57,7 +57,6 @@ class Ds41Generate : public ::testing::TestWithParam<CacheForm> {
     ASSERT_TRUE(test::write_ds41_pack(spec, path_, error)) << error;
     forward_ = new ref::ForwardRef();
     ASSERT_TRUE(forward_->open(path_, error)) << error;
-    want_ = forward_->generate(kPrompt, kNew, &logits_);
   }
 
   static void TearDownTestSuite() {
@@ -77,14 +76,10 @@ class Ds41Generate : public ::testing::TestWithParam<CacheForm> {
   static test::TempTree* tree_;
   static std::string path_;
   static ref::ForwardRef* forward_;
-  static std::vector<int32_t> want_;
-  static std::vector<ref::Vec> logits_;
 };
 test::TempTree* Ds41Generate::tree_ = nullptr;
 std::string Ds41Generate::path_;
 ref::ForwardRef* Ds41Generate::forward_ = nullptr;
-std::vector<int32_t> Ds41Generate::want_;
-std::vector<ref::Vec> Ds41Generate::logits_;
 
 template <typename T>
 ref::Vec device_values(const T* p, size_t n) {
@@ -211,7 +206,9 @@ std::string stage_kind(const std::string& name) { return name.substr(name.rfind(
 // The engine's decode windows over the prompt and the first drawn token, stage by stage against
 // the double pass run from the engine's own rows (after each stage the pass takes the engine's
 // row), so that every stage's difference is its own and a fault shows at its stage.
-// In the 8-bit form the reference's own end (want_ and logits_) is that of its run on the
+// The tokens are the prompt and the reference's first draw, want_[0]; in the 8-bit form the
+// prompt alone (its second token finishes the compressed row its attention then reads), and the
+// reference's own end (want_ and logits_, the draw after the prompt) is that of its run on the
 // engine's cache cells (below).
 void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_t>& want_,
                                        std::vector<ref::Vec>& logits_) {
@@ -240,7 +237,8 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
   ASSERT_EQ(res.code, 0) << res.message << "\n" << log;
   ASSERT_EQ(sessions.size(), 1u);
   std::vector<int32_t> tokens = kPrompt;
-  tokens.push_back(want_[0]);
+  if (!fp8) tokens.push_back(want_[0]);
+  const size_t draws = fp8 ? 1 : static_cast<size_t>(kNew);
   Stages got;
   engine_stages(*m, *static_cast<Session*>(sessions[0].get()), tokens, got);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -276,17 +274,18 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
     forward_->follow_only = nullptr;
     logits_.clear();
     want_.clear();
-    // The first draw only: this prompt's second draw has its top two 1.6 apart, under twice the
-    // 1.7 the two runs' logits lie apart there (0.045 of their scale), so no id of it is firm.
-    for (size_t i = tokens.size() - static_cast<size_t>(kNew); i + 1 < tokens.size(); ++i) {
+    // The draw after the prompt only: with the first draw fed too, the second draw's top two
+    // stood 1.6 apart, under twice the 1.7 the two runs' logits lay apart there, so no id of it
+    // would be firm.
+    {
+      const size_t i = tokens.size() - 1;
       logits_.push_back(ends[i]);
       want_.push_back(static_cast<int32_t>(std::max_element(ends[i].begin(), ends[i].end()) - ends[i].begin()));
     }
   }
   forward_->follow = nullptr;
   forward_->set_fp8_cache(false);
-  const size_t firm = want_.size();
-  EXPECT_EQ(std::vector<int32_t>(drawn.end() - kNew, drawn.end() - kNew + static_cast<ptrdiff_t>(firm)), want_);
+  EXPECT_EQ(std::vector<int32_t>(drawn.end() - static_cast<ptrdiff_t>(draws), drawn.end()), want_);
 
   // Tolerances, as fractions of a row's largest magnitude. Rows of float sums (norms, mixes,
   // products of up to 20,480 terms, the weighted sums) land ~1e-7 of their scale from the double
@@ -376,7 +375,7 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
       EXPECT_LT(relative_error(v, e), bound.at(kind)) << name;
     }
   }
-  EXPECT_GE(firm_picks, 7u);  // of 9 rows' picks
+  EXPECT_GE(firm_picks, 3 * tokens.size() - 2);  // of 3 rows' picks a token
 
   // The two runs' own ends. The only differences above are codes a step apart, but one such
   // code moves the next stages by ~1e-3 of their scale (a q8_1 step of an input is 1/127 of its
@@ -385,9 +384,9 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
   // few tenths of their scale apart, depending on the prompt. This prompt's lie within 0.05 of
   // it, and each draw's top two are further apart than twice the difference, so the greedy ids
   // are the reference's by the arithmetic, not by chance.
-  for (size_t i = 0; i < firm; ++i) {
+  for (size_t i = 0; i < draws; ++i) {
     const ref::Vec& l = logits_[i];
-    const ref::Vec& e = engine_logits[tokens.size() - static_cast<size_t>(kNew) + i];
+    const ref::Vec& e = engine_logits[tokens.size() - draws + i];
     double apart = 0;
     for (size_t v = 0; v < l.size(); ++v) apart = std::max(apart, std::fabs(l[v] - e[v]));
     ref::Vec sorted = l;
@@ -403,17 +402,28 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
 // The 16-bit form runs it with a forced tier (4 experts of a layer in VRAM, 12 in RAM: picks
 // served from VRAM, by the CPU from RAM and by the CPU after a file read), and `trevik --serve`
 // with a GEN request and every expert in VRAM prints them too; a second GEN request resumes the
-// kept conversation. One test per form, so that the pack and the reference's runs are made once.
-TEST_P(Ds41Generate, GreedyIdsMatchTheReferenceForward) {
-  const CacheForm form = GetParam();
-  std::vector<int32_t> want = want_;
-  std::vector<ref::Vec> logits = logits_;
+// kept conversation.
+void check_form(const CacheForm& form) {
+  const std::string& path_ = Ds41Generate::path_;
+  test::TempTree* tree_ = Ds41Generate::tree_;
+  ref::ForwardRef* forward_ = Ds41Generate::forward_;
+  const std::vector<int32_t>& kPrompt = Ds41Generate::kPrompt;
+  constexpr int kNew = Ds41Generate::kNew;
+  const std::string prompt_text = Ds41Generate::prompt_text();
+  // The reference's own greedy run in the 16-bit form; the 8-bit form's end comes from the
+  // stage check.
+  std::vector<int32_t> want;
+  std::vector<ref::Vec> logits;
+  if (form.full) {
+    want = forward_->generate(kPrompt, kNew, &logits);
+    forward_->restart();
+  }
   {
     SCOPED_TRACE("the layer forward stage by stage");
     every_stage_matches_the_reference(form.kv, want, logits);
   }
-  ASSERT_FALSE(HasFatalFailure());
-  std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", prompt_text(),
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", prompt_text,
                                    "--max-new", std::to_string(want.size()), "--greedy", "--kv", form.kv};
   if (form.full) args.insert(args.end(), {"--diag-tier-vram", "4", "--diag-tier-ram", "12"});
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
@@ -446,16 +456,16 @@ TEST_P(Ds41Generate, GreedyIdsMatchTheReferenceForward) {
                            tree_->path("serve.err")));
   unsetenv("TREVIK_HOST_GPUS");
   engine.read_through("READY", 180000);
-  ASSERT_TRUE(engine.send("GEN " + std::to_string(kNew) + " " + prompt_text() + "\n"));
+  ASSERT_TRUE(engine.send("GEN " + std::to_string(kNew) + " " + prompt_text + "\n"));
   std::vector<int32_t> served;
   while (engine.read_line(line, 180000)) {
     if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
     if (line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0) break;
   }
-  EXPECT_EQ(served, want_) << line;
+  EXPECT_EQ(served, want) << line;
   // The prompt and the first reply again: the kept conversation is resumed (its rows reused, not
   // read again) and goes on with the reference's next id.
-  ASSERT_TRUE(engine.send("GEN 1 " + prompt_text() + "," + std::to_string(want_[0]) + "\n"));
+  ASSERT_TRUE(engine.send("GEN 1 " + prompt_text + "," + std::to_string(want[0]) + "\n"));
   std::vector<int32_t> resumed;
   bool reused = false;
   while (engine.read_line(line, 180000)) {
@@ -463,16 +473,21 @@ TEST_P(Ds41Generate, GreedyIdsMatchTheReferenceForward) {
     reused = reused || (line.rfind("REUSED ", 0) == 0 && line != "REUSED 0");
     if (line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0) break;
   }
-  EXPECT_EQ(resumed, std::vector<int32_t>{want_[1]}) << line;
+  EXPECT_EQ(resumed, std::vector<int32_t>{want[1]}) << line;
   EXPECT_TRUE(reused) << line;
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, Ds41Generate,
-                         ::testing::Values(CacheForm{"fp16", true}, CacheForm{"fp8", false}),
-                         [](const ::testing::TestParamInfo<CacheForm>& info) { return std::string(info.param.kv); });
+// Both cache forms in one test, so that the pack is written and read once.
+TEST_F(Ds41Generate, GreedyIdsMatchTheReferenceForward) {
+  for (const CacheForm& form : {CacheForm{"fp16", true}, CacheForm{"fp8", false}}) {
+    SCOPED_TRACE(std::string("--kv ") + form.kv);
+    check_form(form);
+    if (HasFatalFailure()) return;
+  }
+}
 
 // The engine loads the builder's 3-layer pack through the family's adapter and model; its
 // session then refuses the prompt of a pack with Engram layers.
