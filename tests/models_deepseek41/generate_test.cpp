@@ -260,10 +260,12 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
   for (int32_t t : tokens) forward_->feed(t);
   forward_->trace = nullptr;
   if (fp8) {
-    // An 8-bit cell a code away moves its value by up to 1/16 of it (a 4-bit one by up to a
-    // third), some ten thousand times a q8_1 step's 1e-7 of the scale, and the pack's tenfold
-    // growth a layer makes two free runs' logits land tens of percent of their scale apart (17
-    // of 78 seen) though every stage above holds. So the reference's end here is its own run on
+    // An 8-bit cell a code away is off by up to an eighth of its value (a 4-bit one by up to two
+    // of its group's 4-bit steps' worth of scale), against 2^-11 for an f16 cell; the cells
+    // that a run's earlier float-versus-double differences push past a rounding point move the
+    // next stages by ~1e-2 of their scale, and the pack's tenfold growth a layer makes two free
+    // runs' logits land tens of percent of their scale apart (17 of 78 seen) though every stage
+    // above holds. So the reference's end here is its own run on
     // the engine's cells, which the stage checks hold to the nearest codes of the reference's
     // rows: everything else, the attention over those cells included, is the reference's own.
     const std::vector<std::string> cells = {"kv_row", "cmp_row"};
