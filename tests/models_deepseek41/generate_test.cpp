@@ -457,7 +457,11 @@ void check_form(const CacheForm& form) {
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--kv", "fp16", "--eos-ids", "0"},
                            tree_->path("serve.err")));
   unsetenv("TREVIK_HOST_GPUS");
-  engine.read_through("READY", 180000);
+  // The settings line names the cache form.
+  bool form_named = false;
+  for (const std::string& l : engine.read_through("READY", 180000))
+    form_named = form_named || (l.rfind("INFO ", 0) == 0 && l.find(" kv=fp16 ") != std::string::npos);
+  EXPECT_TRUE(form_named);
   ASSERT_TRUE(engine.send("GEN " + std::to_string(kNew) + " " + prompt_text + "\n"));
   std::vector<int32_t> served;
   while (engine.read_line(line, 180000)) {
