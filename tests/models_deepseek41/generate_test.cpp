@@ -32,9 +32,16 @@ using Stages = ref::ForwardRef::Stages;
 
 constexpr size_t kWidth = 5120;
 
+// A cache form of the engine's runs: `--kv` and whether the form also runs the tier's forced
+// placement and `--serve` (the 8-bit form checks its stages and one plain generate).
+struct CacheForm {
+  const char* kv;
+  bool full;
+};
+
 // One 3-layer pack with all its weights (layers 0 and 1 window-only, layer 2 with a gated
 // compressor of ratio 2 and its indexer), written once for the suite, and the double forward
-// pass's greedy run over it.
+// pass's greedy runs over it in each cache form.
 class Ds41Generate : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
@@ -50,8 +57,8 @@ class Ds41Generate : public ::testing::Test {
     ASSERT_TRUE(test::write_ds41_pack(spec, path_, error)) << error;
     forward_ = new ref::ForwardRef();
     ASSERT_TRUE(forward_->open(path_, error)) << error;
-    want_ = forward_->generate(kPrompt, kNew, &logits_);
   }
+
   static void TearDownTestSuite() {
     delete forward_;
     forward_ = nullptr;
@@ -69,14 +76,10 @@ class Ds41Generate : public ::testing::Test {
   static test::TempTree* tree_;
   static std::string path_;
   static ref::ForwardRef* forward_;
-  static std::vector<int32_t> want_;
-  static std::vector<ref::Vec> logits_;
 };
 test::TempTree* Ds41Generate::tree_ = nullptr;
 std::string Ds41Generate::path_;
 ref::ForwardRef* Ds41Generate::forward_ = nullptr;
-std::vector<int32_t> Ds41Generate::want_;
-std::vector<ref::Vec> Ds41Generate::logits_;
 
 template <typename T>
 ref::Vec device_values(const T* p, size_t n) {
@@ -99,6 +102,8 @@ ref::Vec q8_1_values(const void* p, size_t n) {
 
 // The engine's decode windows of one row over `tokens` on the session's card, as the session's
 // step runs them, with every stage's rows read back after it: the names of ForwardRef::Stages.
+// In the 8-bit form a window row also gives its cell's bytes ("kv_cell") and a finished
+// compressed row ("cmp_row", in both forms) its bytes ("cmp_cell").
 void engine_stages(DsModel& m, Session& s, const std::vector<int32_t>& tokens, Stages& out) {
   core::DeviceScope scope(s.ops().device());
   KernelOps& ops = s.ops();
@@ -125,9 +130,35 @@ void engine_stages(DsModel& m, Session& s, const std::vector<int32_t>& tokens, S
       out.emplace_back(at + "in", device_values(w.in, n));
       out.emplace_back(at + "in_norm", device_values(w.in_norm, n));
       out.emplace_back(at + "attn_coef", device_values(w.attn_coef, 24));
-      ref::Vec row = device_values(static_cast<const uint16_t*>(ops.ring(l)) + (p % kRingRows) * kLatent, kLatent);
-      for (double& v : row) v = f16_decode(static_cast<uint16_t>(v));
-      out.emplace_back(at + "kv_row", row);
+      const bool fp8 = !ops.fp16_cache();
+      if (fp8) {
+        const RowFp8* ring = static_cast<const RowFp8*>(ops.ring(l)) + p % kRingRows;
+        const ref::Vec bytes = device_values(reinterpret_cast<const uint8_t*>(ring), sizeof(RowFp8));
+        RowFp8 cell;
+        for (size_t i = 0; i < sizeof(RowFp8); ++i) reinterpret_cast<uint8_t*>(&cell)[i] = static_cast<uint8_t>(bytes[i]);
+        out.emplace_back(at + "kv_cell", bytes);
+        out.emplace_back(at + "kv_row", ref::decode_fp8_row(cell));
+      } else {
+        ref::Vec row = device_values(static_cast<const uint16_t*>(ops.ring(l)) + (p % kRingRows) * kLatent, kLatent);
+        for (double& v : row) v = f16_decode(static_cast<uint16_t>(v));
+        out.emplace_back(at + "kv_row", row);
+      }
+      const int32_t ratio = m.pack.compress_ratios[static_cast<size_t>(l)];
+      if (ratio > 0 && (pos + 1) % ratio == 0) {
+        const size_t r = static_cast<size_t>(pos / ratio);
+        if (fp8) {
+          const RowFp4* cmp = static_cast<const RowFp4*>(ops.compressed_cache(l)) + r;
+          const ref::Vec bytes = device_values(reinterpret_cast<const uint8_t*>(cmp), sizeof(RowFp4));
+          RowFp4 cell;
+          for (size_t i = 0; i < sizeof(RowFp4); ++i) reinterpret_cast<uint8_t*>(&cell)[i] = static_cast<uint8_t>(bytes[i]);
+          out.emplace_back(at + "cmp_cell", bytes);
+          out.emplace_back(at + "cmp_row", ref::decode_fp4_row(cell));
+        } else {
+          ref::Vec row = device_values(static_cast<const uint16_t*>(ops.compressed_cache(l)) + r * kLatent, kLatent);
+          for (double& v : row) v = f16_decode(static_cast<uint16_t>(v));
+          out.emplace_back(at + "cmp_row", row);
+        }
+      }
       out.emplace_back(at + "lat", q8_1_values(cs.lat_q8, 1280));
       out.emplace_back(at + "q", device_values(cs.q, 64 * 512));
       out.emplace_back(at + "attn", device_values(cs.attn, 64 * 512));
@@ -175,13 +206,17 @@ std::string stage_kind(const std::string& name) { return name.substr(name.rfind(
 // The engine's decode windows over the prompt and the first drawn token, stage by stage against
 // the double pass run from the engine's own rows (after each stage the pass takes the engine's
 // row), so that every stage's difference is its own and a fault shows at its stage.
-void every_stage_matches_the_reference() {
+// The tokens are the prompt and the reference's first draw, want_[0]; in the 8-bit form the
+// prompt alone (its second token finishes the compressed row its attention then reads), and the
+// reference's own end (want_ and logits_, the draw after the prompt) is that of its run on the
+// engine's cache cells (below).
+void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_t>& want_,
+                                       std::vector<ref::Vec>& logits_) {
   const std::vector<int32_t>& kPrompt = Ds41Generate::kPrompt;
   constexpr int kNew = Ds41Generate::kNew;
   const std::string& path_ = Ds41Generate::path_;
   ref::ForwardRef* forward_ = Ds41Generate::forward_;
-  const std::vector<int32_t>& want_ = Ds41Generate::want_;
-  const std::vector<ref::Vec>& logits_ = Ds41Generate::logits_;
+  const bool fp8 = kv == "fp8";
   testing_support::ScopedCards cards("5090:sm2:8g");
   auto m = std::make_unique<DsModel>();
   model::SessionList sessions;
@@ -189,7 +224,7 @@ void every_stage_matches_the_reference() {
   model::LoadRequest r;
   r.files = {path_};
   r.max_context = 8192;
-  r.kv = "fp16";
+  r.kv = kv;
   testing::internal::CaptureStderr();
   model::Result res = m->plan(r, plan, sessions);
   if (res.code == 0) {
@@ -202,7 +237,8 @@ void every_stage_matches_the_reference() {
   ASSERT_EQ(res.code, 0) << res.message << "\n" << log;
   ASSERT_EQ(sessions.size(), 1u);
   std::vector<int32_t> tokens = kPrompt;
-  tokens.push_back(want_[0]);
+  if (!fp8) tokens.push_back(want_[0]);
+  const size_t draws = fp8 ? 1 : static_cast<size_t>(kNew);
   Stages got;
   engine_stages(*m, *static_cast<Session*>(sessions[0].get()), tokens, got);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -216,16 +252,42 @@ void every_stage_matches_the_reference() {
     if (name == "argmax") drawn.push_back(static_cast<int32_t>(v[0]));
   }
   ASSERT_EQ(drawn.size(), tokens.size());
-  EXPECT_EQ(std::vector<int32_t>(drawn.end() - kNew, drawn.end()), want_);
 
   Stages want;
-  forward_->restart();
+  forward_->set_fp8_cache(fp8);
   forward_->trace = &want;
   forward_->follow = &got;
   for (int32_t t : tokens) forward_->feed(t);
   forward_->trace = nullptr;
+  if (fp8) {
+    // An 8-bit cell a code away is off by up to an eighth of its value (a 4-bit one by up to two
+    // of its group's 4-bit steps' worth of scale), against 2^-11 for an f16 cell; the cells
+    // that a run's earlier float-versus-double differences push past a rounding point move the
+    // next stages by ~1e-2 of their scale, and the pack's tenfold growth a layer makes two free
+    // runs' logits land tens of percent of their scale apart (17 of 78 seen) though every stage
+    // above holds. So the reference's end here is its own run on
+    // the engine's cells, which the stage checks hold to the nearest codes of the reference's
+    // rows: everything else, the attention over those cells included, is the reference's own.
+    const std::vector<std::string> cells = {"kv_row", "cmp_row"};
+    forward_->restart();
+    forward_->follow_only = &cells;
+    std::vector<ref::Vec> ends;
+    for (int32_t t : tokens) ends.push_back(forward_->feed(t));
+    forward_->follow_only = nullptr;
+    logits_.clear();
+    want_.clear();
+    // The draw after the prompt only: with the first draw fed too, the second draw's top two
+    // stood 1.6 apart, under twice the 1.7 the two runs' logits lay apart there, so no id of it
+    // would be firm.
+    {
+      const size_t i = tokens.size() - 1;
+      logits_.push_back(ends[i]);
+      want_.push_back(static_cast<int32_t>(std::max_element(ends[i].begin(), ends[i].end()) - ends[i].begin()));
+    }
+  }
   forward_->follow = nullptr;
-  forward_->restart();
+  forward_->set_fp8_cache(false);
+  EXPECT_EQ(std::vector<int32_t>(drawn.end() - static_cast<ptrdiff_t>(draws), drawn.end()), want_);
 
   // Tolerances, as fractions of a row's largest magnitude. Rows of float sums (norms, mixes,
   // products of up to 20,480 terms, the weighted sums) land ~1e-7 of their scale from the double
@@ -236,7 +298,10 @@ void every_stage_matches_the_reference() {
   // exactly), but where the engine's float sum and the reference's double sum of a row put a
   // value either side of a rounding point, that value takes the next code: a cache value may be
   // one f16 step off (2^-10 of itself, 2^-24 among the subnormals), a query-latent value one
-  // q8_1 step (1/127 of its block's largest).
+  // q8_1 step (1/127 of its block's largest). In the 8-bit form each cell's codes are the
+  // nearest codes of the reference's unrounded row within 1e-6 of the row's largest value (the
+  // float-versus-double difference of the row), and the cell's values are the reference's own
+  // rounding but for at most two values a row (those the difference put past a rounding point).
   const std::map<std::string, double> bound = {
       {"in", 1e-6},        {"in_norm", 1e-6}, {"attn_coef", 5e-6}, {"q", 1e-6},      {"attn", 2e-6},
       {"mid", 1e-6},       {"attn_out", 1e-6}, {"hc_mid", 1e-6},   {"ffn_coef", 5e-6}, {"ffn_in_norm", 1e-6},
@@ -251,11 +316,35 @@ void every_stage_matches_the_reference() {
       gap = v[0];
       continue;
     }
-    while (g < got.size() && got[g].first != name) ++g;
-    ASSERT_LT(g, got.size()) << "the engine's run has no " << name;
+    const bool exact = kind == "kv_exact" || kind == "cmp_exact";
+    const std::string engine_name = exact ? name.substr(0, name.size() - 5) + "cell" : name;
+    while (g < got.size() && got[g].first != engine_name) ++g;
+    ASSERT_LT(g, got.size()) << "the engine's run has no " << engine_name;
     const ref::Vec& e = got[g++].second;
+    if (exact) {
+      std::vector<uint8_t> cell(e.begin(), e.end());
+      double amax = 0;
+      for (double x : v) amax = std::max(amax, std::fabs(x));
+      ASSERT_EQ(v.size(), static_cast<size_t>(kLatent)) << name;
+      if (kind == "kv_exact") {
+        ASSERT_EQ(cell.size(), sizeof(RowFp8)) << name;
+        RowFp8 row;
+        std::copy(cell.begin(), cell.end(), reinterpret_cast<uint8_t*>(&row));
+        EXPECT_EQ(ref::check_fp8_row(row, v.data(), 1e-6 * amax), "") << name;
+      } else {
+        ASSERT_EQ(cell.size(), sizeof(RowFp4)) << name;
+        RowFp4 row;
+        std::copy(cell.begin(), cell.end(), reinterpret_cast<uint8_t*>(&row));
+        EXPECT_EQ(ref::check_fp4_values(row.v, row.scale, kLatent, v.data(), 1e-6 * amax), "") << name;
+      }
+      continue;
+    }
     ASSERT_EQ(e.size(), v.size()) << name;
-    if (kind == "kv_row") {
+    if (fp8 && (kind == "kv_row" || kind == "cmp_row")) {
+      size_t apart = 0;
+      for (size_t i = 0; i < v.size(); ++i) apart += e[i] != v[i];
+      EXPECT_LE(apart, 2u) << name;
+    } else if (kind == "kv_row" || kind == "cmp_row") {
       for (size_t i = 0; i < v.size(); ++i)
         EXPECT_LE(std::fabs(e[i] - v[i]), std::max(std::ldexp(std::fabs(v[i]), -10), std::ldexp(1.0, -24)))
             << name << " " << i;
@@ -288,7 +377,7 @@ void every_stage_matches_the_reference() {
       EXPECT_LT(relative_error(v, e), bound.at(kind)) << name;
     }
   }
-  EXPECT_GE(firm_picks, 7u);  // of 9 rows' picks
+  EXPECT_GE(firm_picks, 3 * tokens.size() - 2);  // of 3 rows' picks a token
 
   // The two runs' own ends. The only differences above are codes a step apart, but one such
   // code moves the next stages by ~1e-3 of their scale (a q8_1 step of an input is 1/127 of its
@@ -297,9 +386,9 @@ void every_stage_matches_the_reference() {
   // few tenths of their scale apart, depending on the prompt. This prompt's lie within 0.05 of
   // it, and each draw's top two are further apart than twice the difference, so the greedy ids
   // are the reference's by the arithmetic, not by chance.
-  for (size_t i = 0; i < static_cast<size_t>(kNew); ++i) {
+  for (size_t i = 0; i < draws; ++i) {
     const ref::Vec& l = logits_[i];
-    const ref::Vec& e = engine_logits[tokens.size() - static_cast<size_t>(kNew) + i];
+    const ref::Vec& e = engine_logits[tokens.size() - draws + i];
     double apart = 0;
     for (size_t v = 0; v < l.size(); ++v) apart = std::max(apart, std::fabs(l[v] - e[v]));
     ref::Vec sorted = l;
@@ -310,21 +399,35 @@ void every_stage_matches_the_reference() {
   }
 }
 
-// The engine's layer forward in process, stage by stage (above); then `trevik generate` (greedy,
-// 16-bit caches) with a forced tier (4 experts of a layer in VRAM, 12 in RAM: picks served from
-// VRAM, by the CPU from RAM and by the CPU after a file read), and `trevik --serve` with a GEN
-// request and every expert in VRAM, print the reference's greedy ids; a second GEN request
-// resumes the kept conversation. One test, so that the pack
-// and the reference's run are made once.
-TEST_F(Ds41Generate, GreedyIdsMatchTheReferenceForward) {
+// The engine's layer forward in process, stage by stage (above), in each cache form against the
+// reference rounded to that form; then `trevik generate` (greedy) prints the form's reference ids.
+// The 16-bit form runs it with a forced tier (4 experts of a layer in VRAM, 12 in RAM: picks
+// served from VRAM, by the CPU from RAM and by the CPU after a file read), and `trevik --serve`
+// with a GEN request and every expert in VRAM prints them too; a second GEN request resumes the
+// kept conversation.
+void check_form(const CacheForm& form) {
+  const std::string& path_ = Ds41Generate::path_;
+  test::TempTree* tree_ = Ds41Generate::tree_;
+  ref::ForwardRef* forward_ = Ds41Generate::forward_;
+  const std::vector<int32_t>& kPrompt = Ds41Generate::kPrompt;
+  constexpr int kNew = Ds41Generate::kNew;
+  const std::string prompt_text = Ds41Generate::prompt_text();
+  // The reference's own greedy run in the 16-bit form; the 8-bit form's end comes from the
+  // stage check.
+  std::vector<int32_t> want;
+  std::vector<ref::Vec> logits;
+  if (form.full) {
+    want = forward_->generate(kPrompt, kNew, &logits);
+    forward_->restart();
+  }
   {
     SCOPED_TRACE("the layer forward stage by stage");
-    every_stage_matches_the_reference();
+    every_stage_matches_the_reference(form.kv, want, logits);
   }
-  ASSERT_FALSE(HasFatalFailure());
-  std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", prompt_text(),
-                                   "--max-new", std::to_string(kNew), "--greedy", "--kv", "fp16",
-                                   "--diag-tier-vram", "4", "--diag-tier-ram", "12"};
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", prompt_text,
+                                   "--max-new", std::to_string(want.size()), "--greedy", "--kv", form.kv};
+  if (form.full) args.insert(args.end(), {"--diag-tier-vram", "4", "--diag-tier-ram", "12"});
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
   const test::RunResult r = test::run_program(args, tree_->path());
   unsetenv("TREVIK_HOST_GPUS");
@@ -334,7 +437,8 @@ TEST_F(Ds41Generate, GreedyIdsMatchTheReferenceForward) {
   std::string line;
   while (std::getline(out, line))
     if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
-  EXPECT_EQ(got, want_) << r.out << r.err;
+  EXPECT_EQ(got, want) << r.out << r.err;
+  if (!form.full) return;
   // The tier's final line: picks were served from VRAM, by the CPU from RAM and after a file read.
   const size_t at = r.err.find("TIER final: ");
   ASSERT_NE(at, std::string::npos) << r.err;
@@ -353,17 +457,21 @@ TEST_F(Ds41Generate, GreedyIdsMatchTheReferenceForward) {
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--kv", "fp16", "--eos-ids", "0"},
                            tree_->path("serve.err")));
   unsetenv("TREVIK_HOST_GPUS");
-  engine.read_through("READY", 180000);
-  ASSERT_TRUE(engine.send("GEN " + std::to_string(kNew) + " " + prompt_text() + "\n"));
+  // The settings line names the cache form.
+  bool form_named = false;
+  for (const std::string& l : engine.read_through("READY", 180000))
+    form_named = form_named || (l.rfind("INFO ", 0) == 0 && l.find(" kv=fp16 ") != std::string::npos);
+  EXPECT_TRUE(form_named);
+  ASSERT_TRUE(engine.send("GEN " + std::to_string(kNew) + " " + prompt_text + "\n"));
   std::vector<int32_t> served;
   while (engine.read_line(line, 180000)) {
     if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
     if (line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0) break;
   }
-  EXPECT_EQ(served, want_) << line;
+  EXPECT_EQ(served, want) << line;
   // The prompt and the first reply again: the kept conversation is resumed (its rows reused, not
   // read again) and goes on with the reference's next id.
-  ASSERT_TRUE(engine.send("GEN 1 " + prompt_text() + "," + std::to_string(want_[0]) + "\n"));
+  ASSERT_TRUE(engine.send("GEN 1 " + prompt_text + "," + std::to_string(want[0]) + "\n"));
   std::vector<int32_t> resumed;
   bool reused = false;
   while (engine.read_line(line, 180000)) {
@@ -371,11 +479,20 @@ TEST_F(Ds41Generate, GreedyIdsMatchTheReferenceForward) {
     reused = reused || (line.rfind("REUSED ", 0) == 0 && line != "REUSED 0");
     if (line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0) break;
   }
-  EXPECT_EQ(resumed, std::vector<int32_t>{want_[1]}) << line;
+  EXPECT_EQ(resumed, std::vector<int32_t>{want[1]}) << line;
   EXPECT_TRUE(reused) << line;
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0);
+}
+
+// Both cache forms in one test, so that the pack is written and read once.
+TEST_F(Ds41Generate, GreedyIdsMatchTheReferenceForward) {
+  for (const CacheForm& form : {CacheForm{"fp16", true}, CacheForm{"fp8", false}}) {
+    SCOPED_TRACE(std::string("--kv ") + form.kv);
+    check_form(form);
+    if (HasFatalFailure()) return;
+  }
 }
 
 // The engine loads the builder's 3-layer pack through the family's adapter and model; its

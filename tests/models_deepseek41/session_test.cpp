@@ -133,6 +133,13 @@ TEST(Ds41Session, ACheckpointAndAParkedConversationGoOnAsAnUnbrokenRun) {
   Session& s = m.session();
   const std::vector<int32_t> prompt = {42, 300};
   const StepDraw a = session_step(s, prompt, 0);
+  // With the tier open: its figures, then the cache form, then the spill fields.
+  const core::ExpertTier* tier = m.model->card_tiers[0].tier.get();
+  ASSERT_NE(tier, nullptr);
+  const std::string settings = s.settings_line();
+  EXPECT_EQ(settings.rfind("expert_slots=" + std::to_string(tier->total_slots()) + " expert_slots_primary=", 0), 0u)
+      << settings;
+  EXPECT_NE(settings.find(" kv=fp8+fp4 spill_experts="), std::string::npos) << settings;
   const std::vector<uint8_t> at2 = saved_state(s, 2);
   std::vector<model::KvCells> cells;
   model::Result r = s.read_cells(cells, 2);
@@ -227,6 +234,7 @@ TEST(Ds41Session, TwoSessionsInABatchWindowGetTheBitsOfTheirOwnWindows) {
   Session& a = m.session(0);
   Session& b = m.session(1);
   const StepDraw a1 = session_step(a, {42, 300}, 0);
+  EXPECT_NE(a.settings_line().find(" kv=fp16 spill_experts="), std::string::npos) << a.settings_line();
   const StepDraw b1 = session_step(b, {7, 8, 9}, 0);
   const std::vector<uint8_t> a_at2 = saved_state(a, 2), b_at3 = saved_state(b, 3);
   ASSERT_FALSE(::testing::Test::HasFailure());

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kernels/sampler/sampler.h"
+#include "model/session_args.h"
 #include "models/deepseek41/model.h"
 #include "platform/gpu/device_scope.h"
 
@@ -328,6 +329,29 @@ void Session::truncate_to(int64_t pos) {
     ops_->trim_suggested();
   }
   if (pos >= 0 && pos < static_cast<int64_t>(history_.size())) history_.resize(static_cast<size_t>(pos));
+}
+
+std::string Session::settings_line() {
+  const std::string kv = model_.kv_fp16 ? "kv=fp16" : "kv=fp8+fp4";
+  int64_t slots = 0, primary = 0;
+  uint64_t ram_mib = 0;
+  model::SpillRecord spill;
+  bool any = false;
+  for (const CardTier& card : model_.card_tiers) {
+    const core::ExpertTier* t = card.tier.get();
+    if (t == nullptr) continue;
+    any = true;
+    slots += t->total_slots();
+    primary += t->side_slots * t->layers + t->vram_slots;
+    ram_mib += t->ram_place_bytes() >> 20;
+    const core::ExpertTier::TableSizes sizes = t->table_sizes();
+    spill.experts += sizes.file_entries;
+    spill.total += sizes.pairs;
+    spill.bytes += sizes.file_bytes;
+  }
+  if (!any) return kv;
+  return "expert_slots=" + std::to_string(slots) + " expert_slots_primary=" + std::to_string(primary) +
+         " ram_experts_mib=" + std::to_string(ram_mib) + " " + kv + " " + model::settings_spill_fields(spill);
 }
 
 int64_t Session::state_bytes() { return ops_ ? ops_->state_bytes() : 0; }

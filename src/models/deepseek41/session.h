@@ -56,6 +56,9 @@ class Session final : public model::BatchSession {
   model::Result read_cells(std::vector<model::KvCells>& out, int64_t positions) override;
   model::Result write_cells(const std::vector<model::KvCells>& in, int64_t positions) override;
   model::Result set_history(const int32_t* ids, int64_t count) override;
+  // The cache form ("kv=fp16" or "kv=fp8+fp4") after the expert tiers' slots, RAM and spill
+  // figures summed over the cards whose tier is open; the form alone without a tier.
+  std::string settings_line() override;
   // Brings the caches and the history to `pos` before a read or a save there: commits a pending
   // window up to it, and at 0 forgets the conversation and trims the caches.
   void truncate_to(int64_t pos);

@@ -232,7 +232,10 @@ Vec ForwardRef::step(int32_t token) {
   // run's row of the same name (the next one in its order).
   const auto stage = [&](const std::string& name, auto& v) {
     if (trace) trace->emplace_back(name, Vec(v.begin(), v.end()));
-    if (!follow) return;
+    if (!follow || (name.size() > 5 && name.compare(name.size() - 5, 5, "exact") == 0)) return;
+    if (follow_only && std::find(follow_only->begin(), follow_only->end(), name.substr(name.rfind(' ') + 1)) ==
+                           follow_only->end())
+      return;
     while (follow_at_ < follow->size() && (*follow)[follow_at_].first != name) ++follow_at_;
     if (follow_at_ == follow->size()) return;
     const Vec& f = (*follow)[follow_at_++].second;
@@ -312,6 +315,11 @@ void ForwardRef::restart() {
     std::fill(L.attention.compress.state_b.begin(), L.attention.compress.state_b.end(), 0.0);
   }
   follow_at_ = 0;
+}
+
+void ForwardRef::set_fp8_cache(bool fp8) {
+  for (Layer& L : layers_) L.attention.fp8_rows = fp8;
+  restart();
 }
 
 std::vector<int32_t> ForwardRef::generate(const std::vector<int32_t>& prompt, int new_tokens, std::vector<Vec>* logits) {

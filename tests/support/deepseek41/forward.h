@@ -1,6 +1,6 @@
 // A plain double-precision forward pass of a whole deepseek41 pack, written from the model's
 // formulas and rounded where the engine rounds (q8_1 inputs of every quantized product, 16-bit
-// cache rows): the embedding rows in four streams, each layer's hyper-connection halves,
+// cache rows, or FP8 window rows and FP4 compressed rows): the embedding rows in four streams, each layer's hyper-connection halves,
 // attention (over the window and, on layers with a compress ratio of 1 or 2, every compressed
 // row so far: fewer than 512, all of which the indexer keeps), router, shared and routed
 // experts, and the head, with greedy draws.
@@ -26,9 +26,13 @@ class ForwardRef {
   Vec feed(int32_t token) { return step(token); }
   // Empties the caches (and the place in `follow`): the next token is at position 0.
   void restart();
+  // The cache form of every layer: 16-bit rows (the default) or, with fp8, FP8 window rows and
+  // FP4 compressed rows. Empties the caches.
+  void set_fp8_cache(bool fp8);
 
   // The rows of a run's stages by name, in the order a step computes them: per layer L
-  // "layer L in", "in_norm", "attn_coef", "kv_row", "lat", "q", "attn", "mid", "attn_out",
+  // "layer L in", "in_norm", "attn_coef", "kv_row", "cmp_row" (when a compressed row is
+  // finished), "lat", "q", "attn", "mid", "attn_out",
   // "hc_mid", "ffn_coef", "ffn_in_norm", "route_gap", "route_ids", "route_w", "shexp_out",
   // "ffn_out", "x"; then "hc_out", "result_norm" and "logits".
   using Stages = std::vector<std::pair<std::string, Vec>>;
@@ -36,8 +40,12 @@ class ForwardRef {
   Stages* trace = nullptr;
   // When set, the pass continues from another run's rows: after each of its stages but
   // "route_gap", "shexp_out" and "logits" it takes the next row of that name from `follow` in
-  // place of its own, so that each stage is compared on the other run's inputs.
+  // place of its own, so that each stage is compared on the other run's inputs. In the 8-bit
+  // form "kv_exact" and "cmp_exact" (the rows before their cache rounding) are traced only.
   const Stages* follow = nullptr;
+  // When set with `follow`, only the stages of these kinds (the name's last word: "kv_row",
+  // "cmp_row", ...) take the other run's rows; the rest run on the pass's own.
+  const std::vector<std::string>* follow_only = nullptr;
 
  private:
   struct Layer {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace trevik::testing_support::deepseek41 {
 
@@ -233,6 +234,68 @@ Vec decode_fp4_row(const ds::RowFp4& row) {
   return v;
 }
 
+namespace {
+
+// The nearest of the (byte, value) codes to x; on a tie the even byte.
+double nearest_code(double x, const std::vector<std::pair<int, double>>& codes) {
+  double best = 0, gap = 1e300;
+  int byte = -1;
+  for (const auto& [b, v] : codes) {
+    const double d = std::fabs(v - x);
+    if (d < gap || (d == gap && (b & 1) == 0 && (byte & 1) == 1)) {
+      gap = d;
+      best = v;
+      byte = b;
+    }
+  }
+  return best;
+}
+
+const std::vector<std::pair<int, double>>& e4m3_table() {
+  static const std::vector<std::pair<int, double>> t = [] {
+    std::vector<std::pair<int, double>> r;
+    for (int b = 0; b < 256; ++b)
+      if ((b & 0x7f) != 0x7f) r.emplace_back(b, e4m3_value(static_cast<uint8_t>(b)));
+    return r;
+  }();
+  return t;
+}
+
+const std::vector<std::pair<int, double>>& e2m1_table() {
+  static const std::vector<std::pair<int, double>> t = [] {
+    std::vector<std::pair<int, double>> r;
+    for (int b = 0; b < 16; ++b) r.emplace_back(b, e2m1_value(static_cast<uint32_t>(b)));
+    return r;
+  }();
+  return t;
+}
+
+}  // namespace
+
+Vec fp8_cache_round(const Vec& row) {
+  Vec out(row.size());
+  for (size_t g = 0; g + 32 <= row.size(); g += 32) {
+    double amax = 0;
+    for (size_t i = g; i < g + 32; ++i) amax = std::max(amax, std::fabs(row[i]));
+    const int e = amax <= 0 ? 127 : std::clamp(static_cast<int>(std::ceil(std::log2(amax / 448.0))) + 127, 1, 253);
+    const double s = std::ldexp(1.0, e - 127);
+    for (size_t i = g; i < g + 32; ++i) out[i] = nearest_code(std::clamp(row[i] / s, -448.0, 448.0), e4m3_table()) * s;
+  }
+  return out;
+}
+
+Vec fp4_cache_round(const Vec& row) {
+  Vec out(row.size());
+  for (size_t g = 0; g + 16 <= row.size(); g += 16) {
+    double amax = 0;
+    for (size_t i = g; i < g + 16; ++i) amax = std::max(amax, std::fabs(row[i]));
+    const double s = nearest_code(std::min(amax / 6, 448.0), e4m3_table());
+    for (size_t i = g; i < g + 16; ++i)
+      out[i] = s == 0 ? 0.0 : nearest_code(std::clamp(row[i] / s, -6.0, 6.0), e2m1_table()) * s;
+  }
+  return out;
+}
+
 double f16_round(double v) {
   if (v > 65504) return 65504;
   if (v < -65504) return -65504;
@@ -299,8 +362,12 @@ void AttentionRef::append(const float* xf) {
   const Vec kv_row = q8_0_product(kv, x, W, D);
   Vec wrow = rms_norm(kv_row.data(), D, kv_norm.data(), eps);
   rope_turn(wrow.data(), D, rope.data(), pos);
-  if (f16_rows)
+  if (fp8_rows) {
+    if (on_stage) on_stage("kv_exact", wrow);
+    wrow = fp8_cache_round(wrow);
+  } else if (f16_rows) {
     for (double& v : wrow) v = f16_round(v);
+  }
   if (on_stage) on_stage("kv_row", wrow);
   window.push_back(wrow);
 
@@ -310,8 +377,13 @@ void AttentionRef::append(const float* xf) {
     const Vec g = c_gate.empty() ? Vec(D, 0.0) : bf16_product(c_gate, xs, 1, W, D);
     Vec row;
     if (compress.step(pos, a.data(), g.data(), row)) {
-      if (f16_rows)
+      if (fp8_rows) {
+        if (on_stage) on_stage("cmp_exact", row);
+        row = fp4_cache_round(row);
+      } else if (f16_rows) {
         for (double& v : row) v = f16_round(v);
+      }
+      if (on_stage) on_stage("cmp_row", row);
       rows.push_back(row);
     }
   }

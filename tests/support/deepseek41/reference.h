@@ -85,10 +85,14 @@ struct AttentionRef {
   // Cache rows as f16 codes (the 16-bit form); off, rows stay exact and the caller may replace
   // them with the engine's decoded 8-bit rows (after checking that they are the nearest codes).
   bool f16_rows = true;
+  // The 8-bit form (before f16_rows): window rows on FP8 codes, compressed rows on FP4 codes,
+  // as the engine stores them (fp8_cache_round, fp4_cache_round).
+  bool fp8_rows = false;
 
   std::vector<Vec> window, rows;
   // When set, called with each inner row as it is made, which it may replace: the window row
-  // ("kv_row", as cached), the query latent on its q8_1 grid ("lat"), the turned heads ("q"),
+  // ("kv_row", as cached; in the 8-bit form first "kv_exact", the row before its rounding), any
+  // finished compressed row ("cmp_row", as cached; in the 8-bit form first "cmp_exact"), the query latent on its q8_1 grid ("lat"), the turned heads ("q"),
   // the attention rows ("attn") and the grouped projection's rows ("mid"), the last two before
   // their q8_1 rounding.
   std::function<void(const std::string&, Vec&)> on_stage;
@@ -125,5 +129,12 @@ void route_row(const float* x, int n, const float* w, const float* bias, int exp
 // The values of 8-bit window rows and 4-bit compressed rows, decoded from their bytes.
 Vec decode_fp8_row(const models::deepseek41::RowFp8& row);
 Vec decode_fp4_row(const models::deepseek41::RowFp4& row);
+
+// The values of a 512-value row as the 8-bit cache form stores it: a window row on FP8 E4M3
+// codes under a power-of-two scale per 32 values (the smallest with the group's largest over it
+// at most 448), a compressed row on FP4 E2M1 codes under an E4M3 scale per 16 values (the nearest
+// code of the group's largest / 6); codes nearest, ties to the even code.
+Vec fp8_cache_round(const Vec& row);
+Vec fp4_cache_round(const Vec& row);
 
 }  // namespace trevik::testing_support::deepseek41
