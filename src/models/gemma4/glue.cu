@@ -13,6 +13,8 @@
 
 #include "models/gemma4/glue.h"
 
+#include "kernels/moe/moe.h"
+
 namespace trevik::models::gemma4 {
 
 namespace {
@@ -331,6 +333,19 @@ void softcap(float* values, int64_t count, float cap, cudaStream_t stream) {
   if (count <= 0) return;
   kernels::launch_dependent(dim3(1024), dim3(256), 0, stream, softcap_kernel, values, count, cap);
   check_launch("softcap");
+}
+
+void route_rows(const float* x, const float* norm, const float* router, float eps, int32_t rows, int32_t width,
+                int32_t experts, int32_t top_k, float* out, kernels::Q81Fm* q, float* logits, int32_t* ids,
+                float* weights, cudaStream_t stream) {
+  moe_inputs(x, norm, eps, rows, width, out, q, stream);
+  kernels::RouterGeom geom;
+  geom.n_expert = experts;
+  geom.hidden = width;
+  geom.top_k = top_k;
+  geom.scale = 1.0f;
+  geom.score_mode = 2;
+  kernels::router_route(out, router, nullptr, rows, &geom, logits, ids, weights, stream);
 }
 
 }  // namespace trevik::models::gemma4

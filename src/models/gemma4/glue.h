@@ -46,6 +46,12 @@ void add_norm(float* x, const float* a, const float* w, float eps, int32_t rows,
 // out = rms_norm(x) without a weight (the router's input); q = the q8_1 blocks of out x w.
 void moe_inputs(const float* x, const float* w, float eps, int32_t rows, int32_t width, float* out,
                 kernels::Q81Fm* q, cudaStream_t stream);
+// A MoE layer's routing of `rows` rows: moe_inputs (x normed into out, the q8_1 rows of out x
+// norm into q), then the router's logits and its top_k picks and weights, a softmax over the
+// picks.
+void route_rows(const float* x, const float* norm, const float* router, float eps, int32_t rows, int32_t width,
+                int32_t experts, int32_t top_k, float* out, kernels::Q81Fm* q, float* logits, int32_t* ids,
+                float* weights, cudaStream_t stream);
 // out = gelu(gate) x up for the first n columns, 0 up to ld_out; bf16 or float32 rows.
 void gelu_pack(const float* gate, const float* up, int32_t rows, int32_t n, int64_t ld_in, int64_t ld_out,
                uint16_t* out, cudaStream_t stream);

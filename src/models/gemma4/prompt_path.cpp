@@ -223,16 +223,8 @@ void PromptPath::experts(int32_t l, int32_t rows, cudaStream_t stream) {
   const int32_t E = p.n_embd, k = p.n_expert_used;
   // The router reads the rows RMS-normed without a weight; the experts the q8_1 rows of those
   // times the layer's expert input norm.
-  moe_inputs(b_.x, w.pre_ffw_norm_2, p.rms_eps, rows, E, b_.moe_in,
-             static_cast<kernels::Q81Fm*>(b_.expert_input), stream);
-  kernels::RouterGeom geom;
-  geom.n_expert = p.n_expert;
-  geom.hidden = E;
-  geom.top_k = k;
-  geom.scale = 1.0f;
-  geom.score_mode = 2;
-  kernels::router_route(b_.moe_in, w.router, nullptr, rows, &geom, b_.router_logits, b_.pick_ids, b_.pick_weights,
-                        stream);
+  route_rows(b_.x, w.pre_ffw_norm_2, w.router, p.rms_eps, rows, E, p.n_expert, k, b_.moe_in,
+             static_cast<kernels::Q81Fm*>(b_.expert_input), b_.router_logits, b_.pick_ids, b_.pick_weights, stream);
   if (staging_mem_ != nullptr) check(cudaStreamWaitEvent(stream, staged_[l % 2], 0), "the prompt's staging");
   if (w.expert_gate_type == 46) {
     mxfp8_experts(l, rows, stream);

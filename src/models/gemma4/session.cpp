@@ -653,15 +653,8 @@ void Session::State::experts_forward(int32_t l, int32_t rows) {
   const Gemma4Params& p = *params;
   const LayerWeights& w = m.layers[static_cast<size_t>(l)];
   const int32_t E = p.n_embd, k = p.n_expert_used;
-  moe_inputs(c.x, w.pre_ffw_norm_2, p.rms_eps, rows, E, c.moe_in, c.expert_act, stream);
-  kernels::RouterGeom geom;
-  geom.n_expert = p.n_expert;
-  geom.hidden = E;
-  geom.top_k = k;
-  geom.scale = 1.0f;
-  geom.score_mode = 2;
-  kernels::router_route(c.moe_in, w.router, nullptr, rows, &geom, c.router_logits, c.expert_ids, c.expert_weights,
-                        stream);
+  route_rows(c.x, w.pre_ffw_norm_2, w.router, p.rms_eps, rows, E, p.n_expert, k, c.moe_in, c.expert_act,
+             c.router_logits, c.expert_ids, c.expert_weights, stream);
   OffCardExperts* off = m.offcard.get();
   const bool active = off != nullptr && off->active();
   if (active) off->ring(l, rows, c.moe_in, w.pre_ffw_norm_2, c.expert_ids, stream);
