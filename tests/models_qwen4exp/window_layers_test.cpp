@@ -1251,6 +1251,37 @@ q4::StateGeometry attn_geometry(int layers) {
   return g;
 }
 
+// A test model's dense tensors on the card: each put makes a device copy, enters its address
+// (and a bf16 tensor's bytes) under the tensor's name in `dense`, and keeps the copy alive.
+struct CardWeights {
+  pack::DenseTensors dense;
+  std::vector<std::unique_ptr<Q80>> mats;
+  std::vector<std::unique_ptr<Dev<uint8_t>>> mats_d;
+  std::vector<std::unique_ptr<Dev<float>>> floats_d;
+  std::vector<std::unique_ptr<Dev<__nv_bfloat16>>> bf_d;
+
+  // A seeded native 8-bit matrix of `in` columns and `out` rows.
+  const Q80& native(const std::string& name, int in, int out, uint32_t seed) {
+    mats.push_back(std::make_unique<Q80>(in, out, seed));
+    mats_d.push_back(std::make_unique<Dev<uint8_t>>(mats.back()->bytes));
+    pack::DenseTensor& t = dense.entries[name];
+    t.address = t.alt_address = reinterpret_cast<uint64_t>(mats_d.back()->p);
+    t.alt_form = 8;
+    t.ne0 = in;
+    t.ne1 = out;
+    return *mats.back();
+  }
+  void put(const std::string& name, const std::vector<float>& v) {
+    floats_d.push_back(std::make_unique<Dev<float>>(v));
+    dense.entries[name].address = reinterpret_cast<uint64_t>(floats_d.back()->p);
+  }
+  void put(const std::string& name, const std::vector<__nv_bfloat16>& v) {
+    bf_d.push_back(std::make_unique<Dev<__nv_bfloat16>>(v));
+    dense.entries[name].address = reinterpret_cast<uint64_t>(bf_d.back()->p);
+    dense.entries[name].bytes = v.size() * 2;
+  }
+};
+
 // A whole recorded window of a dense model (width 2048, the "a3b" read shape) of `n_layers`
 // layers (3: GDN layers only; 4: layer 3 an attention layer) run by the engine, against a forward
 // pass in double that applies the same steps and models the 8-bit activation rounding: the
@@ -1266,35 +1297,10 @@ void dense_window_case(int n_layers, int runs) {
   if (n_layers < 4) g.attn_interval = 8;  // no attention layer among the three
   const int E = 2048, H = 4, R = 256, C = 512, Vg = 256, F = 512, V = 512, T = 4;
   const size_t K = static_cast<size_t>(H) * E;
-  pack::DenseTensors dense;
+  CardWeights weights;
+  pack::DenseTensors& dense = weights.dense;
   std::vector<std::unique_ptr<HcWeights>> hc;
   std::vector<std::unique_ptr<gdn_test::Layer>> layers;
-  std::vector<std::unique_ptr<Q80>> mats;
-  std::vector<std::unique_ptr<Dev<uint8_t>>> mats_d;
-  std::vector<std::unique_ptr<Dev<float>>> floats_d;
-  std::vector<std::unique_ptr<Dev<__nv_bfloat16>>> bf_d;
-  auto native = [&](const std::string& name, int in, int out, uint32_t seed) -> const Q80& {
-    mats.push_back(std::make_unique<Q80>(in, out, seed));
-    mats_d.push_back(std::make_unique<Dev<uint8_t>>(mats.back()->bytes));
-    pack::DenseTensor& t = dense.entries[name];
-    t.address = t.alt_address = reinterpret_cast<uint64_t>(mats_d.back()->p);
-    t.alt_form = 8;
-    t.ne0 = in;
-    t.ne1 = out;
-    return *mats.back();
-  };
-  auto plain = [&](const std::string& name, const auto& v) {
-    using T0 = typename std::decay_t<decltype(v)>::value_type;
-    uint64_t address = 0;
-    if constexpr (std::is_same_v<T0, float>) {
-      floats_d.push_back(std::make_unique<Dev<float>>(v));
-      address = reinterpret_cast<uint64_t>(floats_d.back()->p);
-    } else {
-      bf_d.push_back(std::make_unique<Dev<__nv_bfloat16>>(v));
-      address = reinterpret_cast<uint64_t>(bf_d.back()->p);
-    }
-    dense.entries[name].address = address;
-  };
   struct LayerMats {
     const Q80 *qkv, *gate, *out, *ffn_gate, *ffn_up, *ffn_down;
   };
@@ -1307,9 +1313,9 @@ void dense_window_case(int n_layers, int runs) {
     hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 101 + 2 * l));
     hc.back()->enter(dense, b + "hc_ffn_");
     LayerMats m{};
-    m.ffn_gate = &native(b + "ffn_gate.weight", E, F, 330 + l);
-    m.ffn_up = &native(b + "ffn_up.weight", E, F, 340 + l);
-    m.ffn_down = &native(b + "ffn_down.weight", F, E, 350 + l);
+    m.ffn_gate = &weights.native(b + "ffn_gate.weight", E, F, 330 + l);
+    m.ffn_up = &weights.native(b + "ffn_up.weight", E, F, 340 + l);
+    m.ffn_down = &weights.native(b + "ffn_down.weight", F, E, 350 + l);
     if (g.attention_layer(l)) {
       attn[static_cast<size_t>(l)] = std::make_unique<AttnLayer>(E, 600 + 10 * l);
       attn[static_cast<size_t>(l)]->enter(dense, l);
@@ -1318,20 +1324,20 @@ void dense_window_case(int n_layers, int runs) {
     }
     layers.push_back(std::make_unique<gdn_test::Layer>(1, 2, E, 200 + l));
     const gdn_test::Layer& L = *layers.back();
-    plain(b + "ssm_alpha.weight", L.w_alpha);
-    plain(b + "ssm_beta.weight", L.w_beta);
-    plain(b + "ssm_conv1d.weight", L.conv_w);
-    plain(b + "ssm_norm.weight", L.norm_w);
-    plain(b + "ssm_dt.bias", L.dt_bias);
-    plain(b + "ssm_a", L.ssm_a);
-    m.qkv = &native(b + "attn_qkv.weight", E, C, 300 + l);
-    m.gate = &native(b + "attn_gate.weight", E, Vg, 310 + l);
-    m.out = &native(b + "ssm_out.weight", Vg, E, 320 + l);
+    weights.put(b + "ssm_alpha.weight", L.w_alpha);
+    weights.put(b + "ssm_beta.weight", L.w_beta);
+    weights.put(b + "ssm_conv1d.weight", L.conv_w);
+    weights.put(b + "ssm_norm.weight", L.norm_w);
+    weights.put(b + "ssm_dt.bias", L.dt_bias);
+    weights.put(b + "ssm_a", L.ssm_a);
+    m.qkv = &weights.native(b + "attn_qkv.weight", E, C, 300 + l);
+    m.gate = &weights.native(b + "attn_gate.weight", E, Vg, 310 + l);
+    m.out = &weights.native(b + "ssm_out.weight", Vg, E, 320 + l);
     lm.push_back(m);
   }
   hc.push_back(std::make_unique<HcWeights>(E, H, R, false, 120));
   hc.back()->enter(dense, "output_hc_");
-  const Q80& head = native("output.weight", E, V, 400);
+  const Q80& head = weights.native("output.weight", E, V, 400);
   SFormTable table(E, 8, -128, true, 41);
   Dev<uint8_t> table_d(table.bytes);
   table.t.address = reinterpret_cast<uint64_t>(table_d.p);
@@ -1695,32 +1701,10 @@ void moe_window_case() {
   g.experts_used = K;
   g.expert_ffn = F;
   const size_t HE = static_cast<size_t>(H) * E;
-  pack::DenseTensors dense;
+  CardWeights weights;
+  pack::DenseTensors& dense = weights.dense;
   std::vector<std::unique_ptr<HcWeights>> hc;
   std::vector<std::unique_ptr<gdn_test::Layer>> layers;
-  std::vector<std::unique_ptr<Q80>> mats;
-  std::vector<std::unique_ptr<Dev<uint8_t>>> mats_d;
-  std::vector<std::unique_ptr<Dev<float>>> floats_d;
-  std::vector<std::unique_ptr<Dev<__nv_bfloat16>>> bf_d;
-  auto native = [&](const std::string& name, int in, int out, uint32_t seed) -> const Q80& {
-    mats.push_back(std::make_unique<Q80>(in, out, seed));
-    mats_d.push_back(std::make_unique<Dev<uint8_t>>(mats.back()->bytes));
-    pack::DenseTensor& t = dense.entries[name];
-    t.address = t.alt_address = reinterpret_cast<uint64_t>(mats_d.back()->p);
-    t.alt_form = 8;
-    t.ne0 = in;
-    t.ne1 = out;
-    return *mats.back();
-  };
-  auto floats = [&](const std::string& name, const std::vector<float>& v) {
-    floats_d.push_back(std::make_unique<Dev<float>>(v));
-    dense.entries[name].address = reinterpret_cast<uint64_t>(floats_d.back()->p);
-  };
-  auto bf16 = [&](const std::string& name, const std::vector<__nv_bfloat16>& v) {
-    bf_d.push_back(std::make_unique<Dev<__nv_bfloat16>>(v));
-    dense.entries[name].address = reinterpret_cast<uint64_t>(bf_d.back()->p);
-    dense.entries[name].bytes = v.size() * 2;
-  };
   auto bf16_rows = [](size_t n, float scale, uint32_t seed) {
     std::mt19937 r(seed);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
@@ -1741,27 +1725,27 @@ void moe_window_case() {
     hc.back()->enter(dense, b + "hc_ffn_");
     layers.push_back(std::make_unique<gdn_test::Layer>(1, 2, E, 200 + l));
     const gdn_test::Layer& G = *layers.back();
-    bf16(b + "ssm_alpha.weight", G.w_alpha);
-    bf16(b + "ssm_beta.weight", G.w_beta);
-    floats(b + "ssm_conv1d.weight", G.conv_w);
-    floats(b + "ssm_norm.weight", G.norm_w);
-    floats(b + "ssm_dt.bias", G.dt_bias);
-    floats(b + "ssm_a", G.ssm_a);
+    weights.put(b + "ssm_alpha.weight", G.w_alpha);
+    weights.put(b + "ssm_beta.weight", G.w_beta);
+    weights.put(b + "ssm_conv1d.weight", G.conv_w);
+    weights.put(b + "ssm_norm.weight", G.norm_w);
+    weights.put(b + "ssm_dt.bias", G.dt_bias);
+    weights.put(b + "ssm_a", G.ssm_a);
     LayerMats& m = lm[static_cast<size_t>(l)];
-    m.qkv = &native(b + "attn_qkv.weight", E, C, 300 + l);
-    m.gate = &native(b + "attn_gate.weight", E, Vg, 310 + l);
-    m.out = &native(b + "ssm_out.weight", Vg, E, 320 + l);
-    m.sh_gate = &native(b + "ffn_gate_shexp.weight", E, F, 330 + l);
-    m.sh_up = &native(b + "ffn_up_shexp.weight", E, F, 340 + l);
-    m.sh_down = &native(b + "ffn_down_shexp.weight", F, E, 350 + l);
+    m.qkv = &weights.native(b + "attn_qkv.weight", E, C, 300 + l);
+    m.gate = &weights.native(b + "attn_gate.weight", E, Vg, 310 + l);
+    m.out = &weights.native(b + "ssm_out.weight", Vg, E, 320 + l);
+    m.sh_gate = &weights.native(b + "ffn_gate_shexp.weight", E, F, 330 + l);
+    m.sh_up = &weights.native(b + "ffn_up_shexp.weight", E, F, 340 + l);
+    m.sh_down = &weights.native(b + "ffn_down_shexp.weight", F, E, 350 + l);
     m.router = bf16_rows(static_cast<size_t>(X) * E, 0.06f, 360 + l);
     m.sh_vec = bf16_rows(E, 0.05f, 370 + l);
-    bf16(b + "ffn_gate_inp.weight", m.router);
-    bf16(b + "ffn_gate_inp_shexp.weight", m.sh_vec);
+    weights.put(b + "ffn_gate_inp.weight", m.router);
+    weights.put(b + "ffn_gate_inp_shexp.weight", m.sh_vec);
   }
   hc.push_back(std::make_unique<HcWeights>(E, H, R, false, 120));
   hc.back()->enter(dense, "output_hc_");
-  const Q80& head = native("output.weight", E, V, 400);
+  const Q80& head = weights.native("output.weight", E, V, 400);
   SFormTable table(E, 8, -128, true, 41);
   Dev<uint8_t> table_d(table.bytes);
   table.t.address = reinterpret_cast<uint64_t>(table_d.p);
@@ -3003,22 +2987,9 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
   const size_t HE = static_cast<size_t>(H) * E;
   q4::StateGeometry g = attn_geometry(L);
   g.attn_interval = 2;  // layer 1 the attention layer
-  pack::DenseTensors dense;
+  CardWeights weights;
+  pack::DenseTensors& dense = weights.dense;
   std::vector<std::unique_ptr<HcWeights>> hc;
-  std::vector<std::unique_ptr<Q80>> mats;
-  std::vector<std::unique_ptr<Dev<uint8_t>>> mats_d;
-  std::vector<std::unique_ptr<Dev<float>>> floats_d;
-  std::vector<std::unique_ptr<Dev<__nv_bfloat16>>> bf_d;
-  auto native = [&](const std::string& name, int in, int out, uint32_t seed) -> const Q80& {
-    mats.push_back(std::make_unique<Q80>(in, out, seed));
-    mats_d.push_back(std::make_unique<Dev<uint8_t>>(mats.back()->bytes));
-    pack::DenseTensor& t = dense.entries[name];
-    t.address = t.alt_address = reinterpret_cast<uint64_t>(mats_d.back()->p);
-    t.alt_form = 8;
-    t.ne0 = in;
-    t.ne1 = out;
-    return *mats.back();
-  };
   for (int l = 0; l < L; ++l) {
     const std::string b = "blk." + std::to_string(l) + ".";
     hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 100 + 2 * l));
@@ -3029,33 +3000,25 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
   hc.push_back(std::make_unique<HcWeights>(E, H, R, false, 120));
   hc.back()->enter(dense, "output_hc_");
   gdn_test::Layer gdn(1, 2, E, 200);
-  auto floats = [&](const std::string& name, const std::vector<float>& v) {
-    floats_d.push_back(std::make_unique<Dev<float>>(v));
-    dense.entries[name].address = reinterpret_cast<uint64_t>(floats_d.back()->p);
-  };
-  auto bf16 = [&](const std::string& name, const std::vector<__nv_bfloat16>& v) {
-    bf_d.push_back(std::make_unique<Dev<__nv_bfloat16>>(v));
-    dense.entries[name].address = reinterpret_cast<uint64_t>(bf_d.back()->p);
-  };
-  bf16("blk.0.ssm_alpha.weight", gdn.w_alpha);
-  bf16("blk.0.ssm_beta.weight", gdn.w_beta);
-  floats("blk.0.ssm_conv1d.weight", gdn.conv_w);
-  floats("blk.0.ssm_norm.weight", gdn.norm_w);
-  floats("blk.0.ssm_dt.bias", gdn.dt_bias);
-  floats("blk.0.ssm_a", gdn.ssm_a);
-  const Q80& qkv_m = native("blk.0.attn_qkv.weight", E, C, 300);
-  const Q80& gate_m = native("blk.0.attn_gate.weight", E, Vg, 310);
-  const Q80& out_m = native("blk.0.ssm_out.weight", Vg, E, 320);
+  weights.put("blk.0.ssm_alpha.weight", gdn.w_alpha);
+  weights.put("blk.0.ssm_beta.weight", gdn.w_beta);
+  weights.put("blk.0.ssm_conv1d.weight", gdn.conv_w);
+  weights.put("blk.0.ssm_norm.weight", gdn.norm_w);
+  weights.put("blk.0.ssm_dt.bias", gdn.dt_bias);
+  weights.put("blk.0.ssm_a", gdn.ssm_a);
+  const Q80& qkv_m = weights.native("blk.0.attn_qkv.weight", E, C, 300);
+  const Q80& gate_m = weights.native("blk.0.attn_gate.weight", E, Vg, 310);
+  const Q80& out_m = weights.native("blk.0.ssm_out.weight", Vg, E, 320);
   AttnLayer attn(E, 610);
   attn.enter(dense, 1);
   const Q80* ffn[L][3];
   for (int l = 0; l < L; ++l) {
     const std::string b = "blk." + std::to_string(l) + ".";
-    ffn[l][0] = &native(b + "ffn_gate.weight", E, F, 330 + l);
-    ffn[l][1] = &native(b + "ffn_up.weight", E, F, 340 + l);
-    ffn[l][2] = &native(b + "ffn_down.weight", F, E, 350 + l);
+    ffn[l][0] = &weights.native(b + "ffn_gate.weight", E, F, 330 + l);
+    ffn[l][1] = &weights.native(b + "ffn_up.weight", E, F, 340 + l);
+    ffn[l][2] = &weights.native(b + "ffn_down.weight", F, E, 350 + l);
   }
-  const Q80& head = native("output.weight", E, V, 400);
+  const Q80& head = weights.native("output.weight", E, V, 400);
   SFormTable table(E, 8, -128, true, 41, V);
   Dev<uint8_t> table_d(table.bytes);
   table.t.address = reinterpret_cast<uint64_t>(table_d.p);
