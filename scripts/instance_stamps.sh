@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The stamps of the cuda flavour's instance sets (cmake/trevik.cmake: trevik_instance_set).
 #
-#   scripts/instance_stamps.sh refresh
-#       Builds every instance set in full for the cuda preset (sm_120a) in build/cuda, then writes
-#       scripts/instance_stamps/<set>.txt: the toolchain's versions and the hash of every file of
+#   scripts/instance_stamps.sh refresh [SET...]
+#       Builds every instance set (or only the sets named) in full for the cuda preset (sm_120a) in
+#       build/cuda, then writes scripts/instance_stamps/<set>.txt: the toolchain's versions and the hash of every file of
 #       the repository that the set's sources include (nvcc's dependency lists, as ninja keeps
 #       them), plus the build's own CMake files.
 #   scripts/instance_stamps.sh check
@@ -96,10 +96,16 @@ declaring_lists() {
 }
 
 refresh() {
-  local build=$root/build/cuda line set target sources obj deps
+  local build=$root/build/cuda line set target sources obj deps wanted=" $* "
   cmake -S "$root" --preset cuda -DCMAKE_CUDA_COMPILER="$(command -v "$nvcc")" -DTREVIK_LEAVE_OUT= >/dev/null
+  # chosen: the sets to refresh (all when none is named), as "set target sources" lines.
+  local chosen
+  chosen=$(awk -v w="$wanted" 'w == "  " || index(w, " " $1 " ")' "$build/instance_sets.txt")
+  for set in "$@"; do
+    grep -q "^$set " <<<"$chosen" || { echo "no instance set named $set" >&2; exit 2; }
+  done
   local targets=()
-  while read -r set target sources; do targets+=("$target"); done <"$build/instance_sets.txt"
+  while read -r set target sources; do targets+=("$target"); done <<<"$chosen"
   cmake --build "$build" --target "${targets[@]}" -j "${TREVIK_JOBS:-$(nproc)}"
   mkdir -p "$stamps"
   while read -r set target sources; do
@@ -117,7 +123,7 @@ refresh() {
       done <<<"$deps"
     done
     write "$set" $(printf -- '--folder %s ' "${folders[@]}") "${inputs[@]}"
-  done <"$build/instance_sets.txt"
+  done <<<"$chosen"
 }
 
 # write SET [--folder DIR]... FILE...: the stamp of a set from its inputs (paths relative to the
@@ -143,7 +149,7 @@ write() {
 
 case ${1:-} in
   check) check ;;
-  refresh) refresh ;;
+  refresh) shift; refresh "$@" ;;
   write) shift; write "$@" ;;
-  *) echo "usage: $0 check|refresh|write SET [--folder DIR]... FILE..." >&2; exit 2 ;;
+  *) echo "usage: $0 check|refresh [SET...]|write SET [--folder DIR]... FILE..." >&2; exit 2 ;;
 esac

@@ -593,7 +593,10 @@ TEST_F(RunEngine, PcieNotesAndTheCpuLevel) {
     const Outcome r = run(o);
     hostcuda::clear_faults();
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_GT(r.seen->pcie_rate, 5.0);
+    // The throttle caps the rate (10 GB/s plus the probe's rounding); a loaded machine only
+    // lowers it (a run with the test suite on every core measured under 5 GB/s), so the lower
+    // bound asks only for the right unit.
+    EXPECT_GT(r.seen->pcie_rate, 1.0);
     EXPECT_LT(r.seen->pcie_rate, 10.8);
     EXPECT_NEAR(r.seen->pcie_frac, q::pcie_frac_of(r.seen->pcie_rate), 1e-12);
     EXPECT_NE(r.err.find("(best of "), std::string::npos) << r.err;
