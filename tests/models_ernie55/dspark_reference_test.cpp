@@ -1,0 +1,193 @@
+// The ernie55 DSpark drafter end to end against the plain drafter of tests/support/ernie55
+// (dspark_ref.h): context rows fed, blocks drafted by `draft_begin` and `draft_end` on a
+// drafter whose weights keep its rows in range, the tokens, confidences and base logits
+// compared.
+#include <gtest/gtest.h>
+
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ernie55_fixture.h"
+#include "model/loaded_model.h"
+#include "models/ernie55/adapter.h"
+#include "models/ernie55/dspark_impl.h"
+#include "models/ernie55/model.h"
+#include "tests/support/device_vector.h"
+#include "tests/support/emulated_cards.h"
+#include "tests/support/ernie55/dspark_ref.h"
+
+namespace trevik::test::dspark_reference_cases {
+namespace {
+
+using models::ernie55::Dspark;
+using models::ernie55::DsparkBlock;
+using models::ernie55::ErnieModel;
+using testing_support::ernie55::DsparkRef;
+
+// A main model of one dense and one routed HCA layer (only its embedding, head and logit
+// transform reach the drafter) and a two-stage drafter of forward scales whose routers pick
+// among 32 written experts a stage.
+const std::string& drafter_pack() {
+  static Ernie55Variant variant;
+  static const std::string path = [] {
+    Ernie55PackSpec s;
+    s.forward = true;
+    s.random_cap = 0;
+    s.layers = 2;
+    s.ratios = {4, 4};
+    s.dspark = true;
+    s.dspark_forward = true;
+    s.dspark_layers = 2;
+    s.dspark_targets = {0, 1};
+    return variant.write(s, "drafter.trevik");
+  }();
+  return path;
+}
+
+struct Loaded {
+  model::LoadedSessions sessions;
+  model::Result result;
+  ErnieModel* model() { return dynamic_cast<ErnieModel*>(sessions.model.get()); }
+};
+
+Loaded load(int cache_slots, int pool_workers) {
+  model::LoadRequest r;
+  r.files = {drafter_pack()};
+  r.max_context = 4096;
+  r.pool_workers = pool_workers;
+  r.spec = 4;
+  r.draft_experts = cache_slots;
+  r.slots = 2;
+  r.gpus.cards.push_back(core::GpuCardEntry{});
+  Loaded out;
+  testing::internal::CaptureStderr();
+  out.result = models::ernie55::Adapter().start_model(r, out.sessions);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.result.code, 0) << out.result.message << "\n" << log;
+  return out;
+}
+
+// One block drafted by the drafter and by the reference.
+struct Draw {
+  int32_t session;
+  int32_t token;
+  int64_t position;
+  int32_t n;
+  int32_t rows;  // the block's rows: n clamped to 1 .. 7
+};
+
+// The drafter and the reference compute a block's rows in float and double and round them to
+// the q8_1 grid before every product: where no value of any row lies at a rounding point the
+// two round alike and stay within float sums' error, seen up to 1.2e-7 of a row's largest base
+// logit; bound 1e-6 ("clean"). Where one value rounds the other way (a code flip), the block's
+// routed MXFP4 experts multiply the change about tenfold (0.2% of a latent row gives 1-2% of
+// its outputs) and the block's attention carries it to every row of the later stage: seen up to
+// 2.5% of the scale; bound 5%. The confidences: 1e-5 in a clean block (identical to six
+// digits seen), 0.02 in another (0.005 seen).
+constexpr double kClean = 1e-6, kFlipped = 0.05;
+
+// Compares one block; true when every row is clean.
+bool compare(Dspark& d, DsparkRef& ref, const Draw& w) {
+  SCOPED_TRACE(testing::Message() << "token " << w.token << " at " << w.position << ", " << w.n << " rows asked");
+  Dspark::Impl& im = d.impl();
+  std::string error;
+  EXPECT_TRUE(d.draft_begin(w.session, w.token, w.position, w.n, nullptr, error)) << error;
+  EXPECT_EQ(im.pending_rows, w.rows);
+  DsparkBlock got;
+  EXPECT_TRUE(d.draft_end(got, {}, error)) << error;
+  const DsparkRef::Block want = ref.draft(w.token, w.position, w.n);
+  EXPECT_EQ(got.count, w.rows);
+  EXPECT_EQ(want.count, w.rows);
+  if (got.count != w.rows || want.count != w.rows) return false;
+  // The routing is decided: no row's fourth pick stands near its fifth in the reference (the
+  // scores' float error is about 1e-7).
+  EXPECT_GT(want.route_margin, 1e-5);
+  const int V = static_cast<int>(want.base[0].size());
+  std::vector<float> base(static_cast<size_t>(w.rows) * V);
+  EXPECT_EQ(cudaMemcpy(base.data(), im.d_base_logits, sizeof(float) * base.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+  std::vector<double> scale(static_cast<size_t>(w.rows)), diff(static_cast<size_t>(w.rows));
+  double worst = 0;
+  for (int32_t i = 0; i < w.rows; ++i) {
+    for (int v = 0; v < V; ++v) {
+      const double r = want.base[static_cast<size_t>(i)][static_cast<size_t>(v)];
+      const float g = base[static_cast<size_t>(i) * V + v];
+      EXPECT_TRUE(std::isfinite(g));
+      scale[static_cast<size_t>(i)] = std::max(scale[static_cast<size_t>(i)], std::fabs(r));
+      diff[static_cast<size_t>(i)] = std::max(diff[static_cast<size_t>(i)], std::fabs(r - g));
+    }
+    EXPECT_GT(scale[static_cast<size_t>(i)], 0.5);
+    worst = std::max(worst, diff[static_cast<size_t>(i)] / scale[static_cast<size_t>(i)]);
+  }
+  const bool clean = worst <= kClean;
+  const double bound = clean ? kClean : kFlipped;
+  for (int32_t i = 0; i < w.rows; ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i << ", base logits apart by " << diff[static_cast<size_t>(i)]
+                                    << " of " << scale[static_cast<size_t>(i)]);
+    EXPECT_LE(diff[static_cast<size_t>(i)], bound * scale[static_cast<size_t>(i)]);
+    // Confidences in range, neither saturated nor apart from the reference's.
+    EXPECT_GT(want.conf[static_cast<size_t>(i)], 0.02);
+    EXPECT_LT(want.conf[static_cast<size_t>(i)], 0.98);
+    EXPECT_NEAR(got.conf[i], want.conf[static_cast<size_t>(i)], clean ? 1e-5 : 0.02);
+    // The Markov pick where the best transformed logit leads by more than twice the bound; a
+    // near tie picked the other way leaves the later rows on other tokens.
+    if (want.margin[static_cast<size_t>(i)] > 2 * bound * scale[static_cast<size_t>(i)]) {
+      EXPECT_EQ(got.tokens[i], want.tokens[static_cast<size_t>(i)]);
+    }
+    if (got.tokens[i] != want.tokens[static_cast<size_t>(i)]) break;
+  }
+  return clean;
+}
+
+// Feature rows of 40 positions in entry 0 (values of a stream mean's size), entry 1 empty;
+// blocks of 7 and 4 rows inside the held range, a row past a gap and a block with no context, then a
+// block again whose experts the card's cache has promoted meanwhile.
+TEST(Ernie55DsparkReference, BlocksGiveTheReferenceTokens) {
+  testing_support::ScopedCards cards("5090");
+  std::string error;
+  DsparkRef ref, empty;
+  ASSERT_TRUE(ref.open(drafter_pack(), error)) << error;
+  ASSERT_TRUE(empty.open(drafter_pack(), error)) << error;
+  Loaded l = load(3, 2);
+  ASSERT_EQ(l.result.code, 0);
+  ASSERT_NE(l.model()->dspark, nullptr);
+  Dspark& d = *l.model()->dspark;
+  const int fw = ref.feature_width();
+  ASSERT_EQ(fw, static_cast<int>(d.feature_width()));
+  std::vector<float> feat(static_cast<size_t>(40) * fw);
+  std::mt19937 rng(930);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (float& x : feat) x = u(rng);
+  testing_support::DeviceVector<float> df(feat);
+  ASSERT_TRUE(d.window_features(0, 0, 40, df.p, nullptr, error)) << error;
+  ref.feed(0, 40, feat.data());
+  // The context rows as the drafter stored them, each within one fp16 step of the reference's
+  // (the reference then reads the drafter's roundings: a context value that rounded the other
+  // way would move every block that attends to it).
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  for (int st = 0; st < 2; ++st) {
+    std::vector<uint16_t> ring(256 * 512);
+    ASSERT_EQ(cudaMemcpy(ring.data(), d.impl().sessions[0].rings[st], ring.size() * 2, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    for (int64_t p = 0; p < 40; ++p)
+      ASSERT_TRUE(ref.take_ring_row(st, p, ring.data() + p * 512)) << "stage " << st << ", position " << p;
+  }
+  int clean = 0;
+  clean += compare(d, ref, {0, 5, 40, 7, 7});
+  clean += compare(d, ref, {0, 77, 36, 4, 4});
+  clean += compare(d, ref, {0, 11, 50, 0, 1});   // past a gap: the context up to 40
+  clean += compare(d, empty, {1, 9, 3, 2, 2});  // no context: the block's rows alone
+  const int64_t hits = d.impl().cache_hits;
+  clean += compare(d, ref, {0, 77, 36, 4, 4});
+  // The repeated block ran experts on the card (promoted after their second miss).
+  EXPECT_GT(d.impl().cache_hits, hits);
+  // Code flips are rare: most blocks are clean (seen: all but the first).
+  EXPECT_GE(clean, 3);
+}
+
+}  // namespace
+}  // namespace trevik::test::dspark_reference_cases
