@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,7 +27,8 @@ namespace {
 // The forward pack: a dense HCA layer, a routed MLA-DSA layer and a routed HCA layer of the loading tests' geometry
 // with every tensor random; the indexer's top-k (32) covers the prompt, so every row attends to
 // all its past positions and the selection's near-ties cannot part the two forms compared below.
-// It carries a DSpark drafter whose features come from layers 1 and 2 (read only when drafting).
+// It carries a DSpark drafter at forward scales whose features come from layers 1 and 2 (read
+// only when drafting).
 // Written once for the binary.
 const std::string& forward_pack() {
   static Ernie55Variant variant;
@@ -37,6 +40,7 @@ const std::string& forward_pack() {
     s.ratios = {4, 0, 4};
     s.extra_keys.emplace_back("ernie55.attention.indexer.top_k", tools::packgen::kv_u32(32));
     s.dspark = true;
+    s.dspark_forward = true;
     s.dspark_targets = {1, 2};
     return variant.write(s, "forward.trevik");
   }();
@@ -390,14 +394,42 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
 
 // `trevik generate` with the drafter drafting up to 3 tokens a window prints the ids of the
 // session's own windows without drafts: the windows verify every draft against the model's own
-// greedy picks.
+// greedy picks. The drafter did draft: its blocks in the draft log (each with drafts, ids in the
+// vocabulary, confidences probabilities) and in its statistics line.
 TEST_F(Ernie55Forward, DraftingKeepsTheIds) {
   ASSERT_NE(shared(), nullptr);
   const std::vector<int32_t> want = chunked().ids;
   ASSERT_EQ(want.size(), 3u);
   TempTree dir;
   std::string err;
-  EXPECT_EQ(program_ids(prompt_text(), dir.path(""), {"--spec", "4"}, err), want) << err;
+  EXPECT_EQ(program_ids(prompt_text(), dir.path(""), {"--spec", "4", "--draft-log", dir.path("drafts.txt")}, err),
+            want)
+      << err;
+  const size_t stats = err.find("trevik ernie55: dspark stats: ");
+  ASSERT_NE(stats, std::string::npos) << err;
+  EXPECT_GT(std::atol(err.c_str() + stats + 30), 0) << err;
+  std::istringstream drafts(slurp(dir.path("drafts.txt")));
+  std::string line;
+  int blocks = 0;
+  while (std::getline(drafts, line)) {
+    SCOPED_TRACE(line);
+    std::istringstream fields(line);
+    std::string tag, draft;
+    long position = -1, last = -1;
+    fields >> tag >> position >> last;
+    EXPECT_EQ(tag, "D");
+    int n = 0;
+    while (fields >> draft) {
+      int id = -1;
+      float p = -1;
+      ASSERT_EQ(std::sscanf(draft.c_str(), "%d/%f", &id, &p), 2);
+      EXPECT_TRUE(id >= 0 && id < 2048 && p >= 0.0f && p <= 1.0f);
+      ++n;
+    }
+    EXPECT_GE(n, 1);
+    ++blocks;
+  }
+  EXPECT_GE(blocks, 1);
 }
 
 // The greedy ids and logits of the decode windows (one token a window, fp16 caches) against the
