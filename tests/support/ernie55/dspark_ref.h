@@ -182,27 +182,14 @@ class DsparkRef : public RefMath {
     if (hi_ - lo_ > 256) lo_ = hi_ - 256;
   }
 
-  // Takes the drafter's own fp16 context row of `stage` at position p in place of this one's,
-  // when every value lies within one fp16 step of it plus 1e-6 of the row's largest |value|:
-  // the two compute a row in float and double (the rotation's differences of products lose
-  // the float's relative precision on small values), and a value next to an fp16 rounding
-  // point may round to either side. False (nothing taken) when a value lies further off or the
-  // position is not held.
+  // Takes the drafter's own fp16 context row of `stage` at position p in place of this one's
+  // when the two differ only by fp16 rounding (`f16_row_gap` at most 1). False (nothing taken)
+  // when a value lies further off or the position is not held.
   bool take_ring_row(int stage, int64_t p, const uint16_t* bits) {
     auto& ring = stages_[static_cast<size_t>(stage)].ring;
     auto it = ring.find(p);
-    if (it == ring.end()) return false;
-    float amax = 0;
-    for (float v : it->second) amax = std::max(amax, std::fabs(v));
-    std::vector<float> row(it->second.size());
-    for (size_t c = 0; c < row.size(); ++c) {
-      row[c] = __half2float(__ushort_as_half(bits[c]));
-      const float mine = it->second[c];
-      const uint16_t h = __half_as_ushort(__float2half_rn(std::fabs(mine)));
-      const float step = __half2float(__ushort_as_half(static_cast<uint16_t>(h + 1))) - __half2float(__ushort_as_half(h));
-      if (!(std::fabs(row[c] - mine) <= step + 1e-6f * amax)) return false;
-    }
-    it->second = std::move(row);
+    if (it == ring.end() || !(f16_row_gap(it->second, bits) <= 1.0)) return false;
+    it->second = f16_values(bits, it->second.size());
     return true;
   }
 

@@ -192,6 +192,43 @@ class ForwardRef : public RefMath {
     return out;
   }
 
+  // One position after those already read: the logits after `token` (empty where an MLA
+  // layer's indexer would choose among the past positions).
+  Vec next(int32_t token) { return step(token); }
+
+  // The cache rows layer `layer` kept of the last position read: the HCA window row and, when
+  // that position closed a compressed block, the block's row (`block` null otherwise); the MLA
+  // latent row. `row` and `block` are the engine's fp16 cache rows of the same position; each
+  // replaces this pass's row when it lies within `gap_limit` of it (`f16_row_gap`: 1 is fp16
+  // rounding alone). The largest gap found, or infinity (nothing replaced) when one is past the
+  // limit or the layer kept no such row.
+  double take_rows(int layer, const uint16_t* row, const uint16_t* block, double gap_limit) {
+    Layer& y = layers_[static_cast<size_t>(layer)];
+    const int64_t p = pos_ - 1;
+    if (p < 0) return INFINITY;
+    if (y.ratio >= 1) {
+      if (static_cast<int64_t>(y.win.size()) <= p) return INFINITY;
+      std::vector<float> own(y.win[static_cast<size_t>(p)].size() / 4);
+      std::memcpy(own.data(), y.win[static_cast<size_t>(p)].data(), own.size() * 4);
+      double gap = f16_row_gap(own, row);
+      const bool closed = (p + 1) % y.ratio == 0;
+      if (closed != (block != nullptr) || (closed && y.blocks.empty())) return INFINITY;
+      if (closed) gap = std::max(gap, f16_row_gap(y.blocks.back(), block));
+      if (!(gap <= gap_limit)) return INFINITY;
+      own = f16_values(row, own.size());
+      std::memcpy(y.win[static_cast<size_t>(p)].data(), own.data(), own.size() * 4);
+      if (closed) y.blocks.back() = f16_values(block, y.blocks.back().size());
+      return gap;
+    }
+    if (static_cast<int64_t>(y.lat.size()) <= p) return INFINITY;
+    const double gap = f16_row_gap(y.lat[static_cast<size_t>(p)], row);
+    if (!(gap <= gap_limit)) return INFINITY;
+    y.lat[static_cast<size_t>(p)] = f16_values(row, y.lat[static_cast<size_t>(p)].size());
+    return gap;
+  }
+  int layer_ratio(int layer) const { return layers_[static_cast<size_t>(layer)].ratio; }
+  int layer_count() const { return static_cast<int>(layers_.size()); }
+
  private:
   struct Layer {
     int ratio = 0, ff = 0;

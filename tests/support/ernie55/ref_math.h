@@ -248,6 +248,30 @@ class RefMath {
     return v + t[0] * a + t[1] * b + t[2] * c * c + t[3] * d * d;
   }
 
+  // How far a stored fp16 row lies from this pass's values of it: the largest |stored - own|
+  // over one fp16 step at the value plus 1e-6 of the row's largest |value|. At most 1 when the
+  // two differ only where a value next to an fp16 rounding point rounded to the other side (the
+  // engine computes in float, these passes in double; differences of products such as the
+  // rotation's lose the float's relative precision on small values).
+  static double f16_row_gap(const std::vector<float>& own, const uint16_t* bits) {
+    float amax = 0;
+    for (float v : own) amax = std::max(amax, std::fabs(v));
+    double gap = 0;
+    for (size_t c = 0; c < own.size(); ++c) {
+      const float stored = __half2float(__ushort_as_half(bits[c]));
+      const uint16_t h = __half_as_ushort(__float2half_rn(std::fabs(own[c])));
+      const float step = __half2float(__ushort_as_half(static_cast<uint16_t>(h + 1))) - __half2float(__ushort_as_half(h));
+      const double g = std::fabs(static_cast<double>(stored) - own[c]) / (step + 1e-6 * amax);
+      gap = std::isnan(g) ? INFINITY : std::max(gap, g);
+    }
+    return gap;
+  }
+  static std::vector<float> f16_values(const uint16_t* bits, size_t n) {
+    std::vector<float> v(n);
+    for (size_t c = 0; c < n; ++c) v[c] = __half2float(__ushort_as_half(bits[c]));
+    return v;
+  }
+
   int E_ = 0, iters_ = 20;
   double eps_ = 1e-6, hc_eps_ = 1e-6, gcap_ = 4, ucap_ = 25;
 };
