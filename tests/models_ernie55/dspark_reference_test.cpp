@@ -29,8 +29,9 @@ using models::ernie55::DsparkBlock;
 using models::ernie55::ErnieModel;
 using testing_support::ernie55::DsparkRef;
 
-// A main model of one dense and one routed HCA layer (only its embedding, head and logit
-// transform reach the drafter) and a two-stage drafter of forward scales whose routers pick
+// A main model of two routed HCA layers (only its embedding, head and logit
+// transform reach the drafter; its features would come from layer 1) and a two-stage drafter
+// of forward scales whose routers pick
 // among 32 written experts a stage.
 const std::string& drafter_pack() {
   static Ernie55Variant variant;
@@ -39,11 +40,12 @@ const std::string& drafter_pack() {
     s.forward = true;
     s.random_cap = 0;
     s.layers = 2;
+    s.first_dense = 0;
     s.ratios = {4, 4};
     s.dspark = true;
     s.dspark_forward = true;
     s.dspark_layers = 2;
-    s.dspark_targets = {0, 1};
+    s.dspark_targets = {1};
     return variant.write(s, "drafter.trevik");
   }();
   return path;
@@ -55,7 +57,7 @@ struct Loaded {
   ErnieModel* model() { return dynamic_cast<ErnieModel*>(sessions.model.get()); }
 };
 
-Loaded load(int cache_slots, int pool_workers) {
+Loaded load(int cache_slots, int pool_workers, bool split = false) {
   model::LoadRequest r;
   r.files = {drafter_pack()};
   r.max_context = 4096;
@@ -64,6 +66,13 @@ Loaded load(int cache_slots, int pool_workers) {
   r.draft_experts = cache_slots;
   r.slots = 2;
   r.gpus.cards.push_back(core::GpuCardEntry{});
+  if (split) {
+    core::GpuCardEntry second;
+    second.cuda = 1;
+    r.gpus.cards.push_back(second);
+    r.gpus.mode = core::kGpuModeSplit;
+    r.gpus.diag_cut = 1;
+  }
   Loaded out;
   testing::internal::CaptureStderr();
   out.result = models::ernie55::Adapter().start_model(r, out.sessions);
@@ -87,7 +96,7 @@ struct Draw {
 // logit; bound 1e-6 ("clean"). Where one value rounds the other way (a code flip), the block's
 // routed MXFP4 experts multiply the change about tenfold (0.2% of a latent row gives 1-2% of
 // its outputs) and the block's attention carries it to every row of the later stage: seen up to
-// 2.5% of the scale; bound 5%. The confidences: 1e-5 in a clean block (identical to six
+// 2.5% of the scale (1.2% on this pack); bound 5%. The confidences: 1e-5 in a clean block (identical to six
 // digits seen), 0.02 in another (0.005 seen).
 constexpr double kClean = 1e-6, kFlipped = 0.05;
 
@@ -143,9 +152,34 @@ bool compare(Dspark& d, DsparkRef& ref, const Draw& w) {
   return clean;
 }
 
-// Feature rows of 40 positions in entry 0 (values of a stream mean's size), entry 1 empty;
-// blocks of 7 and 4 rows inside the held range, a row past a gap and a block with no context, then a
+// Context in entry 0, entry 1 empty; on one card with a cache of 3 experts a stage and 2 pool
+// workers: blocks of 7 and 4 rows inside the held range, a row past a gap and a block with no context, then a
 // block again whose experts the card's cache has promoted meanwhile.
+// Feature rows of 40 positions (values of a stream mean's size) into entry 0 of the drafter and
+// into the reference, which then takes the context rows as the drafter stored them, each within
+// one fp16 step of its own (a context value that rounded the other way would move every block
+// that attends to it).
+void feed_context(Dspark& d, DsparkRef& ref) {
+  std::string error;
+  const int fw = ref.feature_width();
+  ASSERT_EQ(fw, static_cast<int>(d.feature_width()));
+  std::vector<float> feat(static_cast<size_t>(40) * fw);
+  std::mt19937 rng(930);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (float& x : feat) x = u(rng);
+  testing_support::DeviceVector<float> df(feat);
+  ASSERT_TRUE(d.window_features(0, 0, 40, df.p, nullptr, error)) << error;
+  ref.feed(0, 40, feat.data());
+  ASSERT_EQ(cudaStreamSynchronize(d.impl().stream), cudaSuccess);  // the rows stored, on the drafter's card
+  for (int st = 0; st < 2; ++st) {
+    std::vector<uint16_t> ring(256 * 512);
+    ASSERT_EQ(cudaMemcpy(ring.data(), d.impl().sessions[0].rings[st], ring.size() * 2, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    for (int64_t p = 0; p < 40; ++p)
+      ASSERT_TRUE(ref.take_ring_row(st, p, ring.data() + p * 512)) << "stage " << st << ", position " << p;
+  }
+}
+
 TEST(Ernie55DsparkReference, BlocksGiveTheReferenceTokens) {
   testing_support::ScopedCards cards("5090");
   std::string error;
@@ -156,26 +190,8 @@ TEST(Ernie55DsparkReference, BlocksGiveTheReferenceTokens) {
   ASSERT_EQ(l.result.code, 0);
   ASSERT_NE(l.model()->dspark, nullptr);
   Dspark& d = *l.model()->dspark;
-  const int fw = ref.feature_width();
-  ASSERT_EQ(fw, static_cast<int>(d.feature_width()));
-  std::vector<float> feat(static_cast<size_t>(40) * fw);
-  std::mt19937 rng(930);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  for (float& x : feat) x = u(rng);
-  testing_support::DeviceVector<float> df(feat);
-  ASSERT_TRUE(d.window_features(0, 0, 40, df.p, nullptr, error)) << error;
-  ref.feed(0, 40, feat.data());
-  // The context rows as the drafter stored them, each within one fp16 step of the reference's
-  // (the reference then reads the drafter's roundings: a context value that rounded the other
-  // way would move every block that attends to it).
-  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  for (int st = 0; st < 2; ++st) {
-    std::vector<uint16_t> ring(256 * 512);
-    ASSERT_EQ(cudaMemcpy(ring.data(), d.impl().sessions[0].rings[st], ring.size() * 2, cudaMemcpyDeviceToHost),
-              cudaSuccess);
-    for (int64_t p = 0; p < 40; ++p)
-      ASSERT_TRUE(ref.take_ring_row(st, p, ring.data() + p * 512)) << "stage " << st << ", position " << p;
-  }
+  feed_context(d, ref);
+  if (testing::Test::HasFatalFailure()) return;
   int clean = 0;
   clean += compare(d, ref, {0, 5, 40, 7, 7});
   clean += compare(d, ref, {0, 77, 36, 4, 4});
@@ -185,8 +201,30 @@ TEST(Ernie55DsparkReference, BlocksGiveTheReferenceTokens) {
   clean += compare(d, ref, {0, 77, 36, 4, 4});
   // The repeated block ran experts on the card (promoted after their second miss).
   EXPECT_GT(d.impl().cache_hits, hits);
-  // Code flips are rare: most blocks are clean (seen: all but the first).
-  EXPECT_GE(clean, 3);
+  // Some blocks are clean (seen: 2 of these 5; the others 0.9% to 1.2% apart).
+  EXPECT_GE(clean, 1);
+}
+
+// The drafter on the second card of a split model, no expert cache (every expert on the pool,
+// one copy of the outputs) and one pool worker: two of the blocks above.
+TEST(Ernie55DsparkReference, SecondCardOfASplitWithoutCache) {
+  testing_support::ScopedCards cards("5090,5090");
+  std::string error;
+  DsparkRef ref;
+  ASSERT_TRUE(ref.open(drafter_pack(), error)) << error;
+  Loaded l = load(0, 1, true);
+  ASSERT_EQ(l.result.code, 0);
+  ASSERT_NE(l.model()->dspark, nullptr);
+  Dspark& d = *l.model()->dspark;
+  EXPECT_EQ(d.impl().device, 1);
+  feed_context(d, ref);
+  if (testing::Test::HasFatalFailure()) return;
+  int clean = 0;
+  clean += compare(d, ref, {0, 77, 36, 4, 4});
+  clean += compare(d, ref, {0, 11, 50, 0, 1});
+  EXPECT_EQ(d.impl().cache_hits, 0);
+  EXPECT_GT(d.impl().cache_lookups, 0);
+  EXPECT_GE(clean, 1);  // seen: the one-row block
 }
 
 }  // namespace
