@@ -14,9 +14,11 @@
 
 #include "ernie55_fixture.h"
 #include "model/loaded_model.h"
+#include "model/session_args.h"
 #include "models/ernie55/adapter.h"
 #include "models/ernie55/dspark_impl.h"
 #include "models/ernie55/model.h"
+#include "models/ernie55/session_impl.h"
 #include "tests/support/device_vector.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/ernie55/dspark_ref.h"
@@ -33,21 +35,31 @@ using testing_support::ernie55::DsparkRef;
 // transform reach the drafter; its features would come from layer 1) and a two-stage drafter
 // of forward scales whose routers pick
 // among 32 written experts a stage.
+std::string write_drafter_pack(Ernie55Variant& variant, int32_t stages, int32_t block, const char* name) {
+  Ernie55PackSpec s;
+  s.forward = true;
+  s.random_cap = 0;
+  s.layers = 2;
+  s.first_dense = 0;
+  s.ratios = {4, 4};
+  s.dspark = true;
+  s.dspark_forward = true;
+  s.dspark_layers = stages;
+  s.dspark_block = block;
+  s.dspark_targets = {1};
+  return variant.write(s, name);
+}
+
 const std::string& drafter_pack() {
   static Ernie55Variant variant;
-  static const std::string path = [] {
-    Ernie55PackSpec s;
-    s.forward = true;
-    s.random_cap = 0;
-    s.layers = 2;
-    s.first_dense = 0;
-    s.ratios = {4, 4};
-    s.dspark = true;
-    s.dspark_forward = true;
-    s.dspark_layers = 2;
-    s.dspark_targets = {1};
-    return variant.write(s, "drafter.trevik");
-  }();
+  static const std::string path = write_drafter_pack(variant, 2, 7, "drafter.trevik");
+  return path;
+}
+
+// The same main model with a one-stage drafter of blocks of 4.
+const std::string& small_drafter_pack() {
+  static Ernie55Variant variant;
+  static const std::string path = write_drafter_pack(variant, 1, 4, "small_drafter.trevik");
   return path;
 }
 
@@ -57,9 +69,9 @@ struct Loaded {
   ErnieModel* model() { return dynamic_cast<ErnieModel*>(sessions.model.get()); }
 };
 
-Loaded load(int cache_slots, int pool_workers, bool split = false) {
+Loaded load(int cache_slots, int pool_workers, bool split = false, const std::string& pack = drafter_pack()) {
   model::LoadRequest r;
-  r.files = {drafter_pack()};
+  r.files = {pack};
   r.max_context = 4096;
   r.pool_workers = pool_workers;
   r.spec = 4;
@@ -171,7 +183,7 @@ void feed_context(Dspark& d, DsparkRef& ref) {
   ASSERT_TRUE(d.window_features(0, 0, 40, df.p, nullptr, error)) << error;
   ref.feed(0, 40, feat.data());
   ASSERT_EQ(cudaStreamSynchronize(d.impl().stream), cudaSuccess);  // the rows stored, on the drafter's card
-  for (int st = 0; st < 2; ++st) {
+  for (int st = 0; st < d.stage_count(); ++st) {
     std::vector<uint16_t> ring(256 * 512);
     ASSERT_EQ(cudaMemcpy(ring.data(), d.impl().sessions[0].rings[st], ring.size() * 2, cudaMemcpyDeviceToHost),
               cudaSuccess);
@@ -205,26 +217,127 @@ TEST(Ernie55DsparkReference, BlocksGiveTheReferenceTokens) {
   EXPECT_GE(clean, 1);
 }
 
-// The drafter on the second card of a split model, no expert cache (every expert on the pool,
-// one copy of the outputs) and one pool worker: two of the blocks above.
-TEST(Ernie55DsparkReference, SecondCardOfASplitWithoutCache) {
+// A one-stage drafter of blocks of 4 on the second card of a split model, no expert cache
+// (every expert on the pool, one copy of the outputs) and one pool worker: a block asked for
+// 20 rows drafts 4, one past a gap drafts 1.
+TEST(Ernie55DsparkReference, OneStageOnTheSecondCardOfASplit) {
   testing_support::ScopedCards cards("5090,5090");
   std::string error;
   DsparkRef ref;
-  ASSERT_TRUE(ref.open(drafter_pack(), error)) << error;
-  Loaded l = load(0, 1, true);
+  ASSERT_TRUE(ref.open(small_drafter_pack(), error)) << error;
+  Loaded l = load(0, 1, true, small_drafter_pack());
   ASSERT_EQ(l.result.code, 0);
   ASSERT_NE(l.model()->dspark, nullptr);
   Dspark& d = *l.model()->dspark;
   EXPECT_EQ(d.impl().device, 1);
+  EXPECT_EQ(d.stage_count(), 1);
+  EXPECT_EQ(d.block_size(), 4);
   feed_context(d, ref);
   if (testing::Test::HasFatalFailure()) return;
   int clean = 0;
-  clean += compare(d, ref, {0, 77, 36, 4, 4});
+  clean += compare(d, ref, {0, 77, 36, 20, 4});
   clean += compare(d, ref, {0, 11, 50, 0, 1});
   EXPECT_EQ(d.impl().cache_hits, 0);
   EXPECT_GT(d.impl().cache_lookups, 0);
-  EXPECT_GE(clean, 1);  // seen: the one-row block
+  EXPECT_GE(clean, 1);
+}
+
+// The session's drafter follows its conversation: one-token windows hand each position's target
+// features (the stream mean the forward writes) to the drafter's entry, and the session's draft
+// drafts from them. The reference is fed the same rows, read back after each window, takes the
+// context rows as stored, and drafts the same blocks; a window that rewrites position 4 rewinds
+// both to it before the second draft.
+TEST(Ernie55DsparkReference, SessionDraftsFollowTheConversation) {
+  testing_support::ScopedCards cards("5090");
+  std::string error;
+  DsparkRef ref;
+  ASSERT_TRUE(ref.open(drafter_pack(), error)) << error;
+  Loaded l = load(3, 2);
+  ASSERT_EQ(l.result.code, 0);
+  Dspark& d = *l.model()->dspark;
+  auto* session = dynamic_cast<models::ernie55::ErnieSession*>(l.sessions.sessions.at(0).get());
+  ASSERT_NE(session, nullptr);
+  const int32_t slot = session->drafter_slot();
+  ASSERT_GE(slot, 0);
+  const int fw = ref.feature_width();
+  const auto window = [&](int32_t token, int64_t p) {
+    int32_t pick = -1;
+    model::DecodeRequest w;
+    w.tokens = &token;
+    w.count = 1;
+    w.position = p;
+    w.last_pick = &pick;
+    const model::Result r = session->decode_window(w);
+    EXPECT_EQ(r.code, 0) << r.message;
+    std::vector<float> row(static_cast<size_t>(fw));
+    EXPECT_EQ(cudaMemcpy(row.data(), session->drafter_features(), sizeof(float) * fw, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    return row;
+  };
+  // The session's draft of `most` rows after `token` at `position`, against the reference's.
+  const auto draft = [&](int32_t token, int64_t position, int32_t most) {
+    SCOPED_TRACE(testing::Message() << "draft at " << position);
+    model::DraftRequest request;
+    request.last_token = token;
+    request.position = position;
+    request.most = most;
+    ASSERT_EQ(session->draft(request).code, 0);
+    const int32_t L = d.impl().pending_rows;
+    EXPECT_EQ(L, std::min(most, 3));  // window rows 4 take at most 3 drafts
+    EXPECT_EQ(d.impl().sessions[static_cast<size_t>(slot)].hi, position);
+    ASSERT_EQ(cudaStreamSynchronize(d.impl().stream), cudaSuccess);
+    for (int st = 0; st < 2; ++st) {
+      std::vector<uint16_t> ring(256 * 512);
+      ASSERT_EQ(cudaMemcpy(ring.data(), d.impl().sessions[static_cast<size_t>(slot)].rings[st], ring.size() * 2,
+                           cudaMemcpyDeviceToHost), cudaSuccess);
+      for (int64_t p = 0; p < position; ++p)
+        ASSERT_TRUE(ref.take_ring_row(st, p, ring.data() + p * 512)) << "stage " << st << ", position " << p;
+    }
+    const DsparkRef::Block want = ref.draft(token, position, L);
+    std::vector<int32_t> ids(8, -1);
+    std::vector<float> probs(8, -1.0f);
+    int32_t count = -1;
+    ASSERT_EQ(session->draft_end(ids.data(), probs.data(), 8, &count).code, 0);
+    ASSERT_EQ(count, L);
+    const int V = static_cast<int>(want.base[0].size());
+    std::vector<float> base(static_cast<size_t>(L) * V);
+    ASSERT_EQ(cudaMemcpy(base.data(), d.impl().d_base_logits, sizeof(float) * base.size(), cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    double worst = 0;
+    std::vector<double> scale(static_cast<size_t>(L));
+    for (int32_t i = 0; i < L; ++i) {
+      double diff = 0;
+      for (int v = 0; v < V; ++v) {
+        const double r = want.base[static_cast<size_t>(i)][static_cast<size_t>(v)];
+        scale[static_cast<size_t>(i)] = std::max(scale[static_cast<size_t>(i)], std::fabs(r));
+        diff = std::max(diff, std::fabs(r - base[static_cast<size_t>(i) * V + v]));
+      }
+      worst = std::max(worst, diff / scale[static_cast<size_t>(i)]);
+    }
+    const double bound = worst <= kClean ? kClean : kFlipped;
+    EXPECT_LE(worst, bound);
+    for (int32_t i = 0; i < L; ++i) {
+      SCOPED_TRACE(testing::Message() << "row " << i);
+      EXPECT_NEAR(probs[static_cast<size_t>(i)], want.conf[static_cast<size_t>(i)], bound == kClean ? 1e-5 : 0.02);
+      if (want.margin[static_cast<size_t>(i)] > 2 * bound * scale[static_cast<size_t>(i)]) {
+        EXPECT_EQ(ids[static_cast<size_t>(i)], want.tokens[static_cast<size_t>(i)]);
+      }
+      if (ids[static_cast<size_t>(i)] != want.tokens[static_cast<size_t>(i)]) break;
+    }
+  };
+  const int32_t tokens[] = {17, 301, 1024, 88, 640, 5};
+  for (int64_t p = 0; p < 6; ++p) {
+    const std::vector<float> row = window(tokens[p], p);
+    ref.feed(p, 1, row.data());
+  }
+  draft(42, 6, 3);
+  if (testing::Test::HasFatalFailure()) return;
+  // Position 4 read again with another token: the drafter's entry and the reference end at 4,
+  // then hold the new row.
+  const std::vector<float> row = window(999, 4);
+  ref.rewind(4);
+  ref.feed(4, 1, row.data());
+  draft(7, 5, 2);  // seen: the first draft clean (1e-7), this one 1.5% apart
 }
 
 }  // namespace

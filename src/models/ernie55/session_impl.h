@@ -108,6 +108,10 @@ class ErnieSession final : public model::ModelSession {
   const std::vector<HcaCache>& hca_caches() const { return hca_; }
   const std::vector<DsaCache>& dsa_caches() const { return dsa_; }
   int64_t hca_window() const { return hca_window_; }
+  // The live card's drafter feature rows (the last window's target features) and the session's
+  // drafter entry (-1: none).
+  const float* drafter_features() const { return static_cast<const float*>(live_.buffer("d_feat")); }
+  int32_t drafter_slot() const { return drafter_slot_; }
   int32_t window_rows() override { return spec_setting() < 2 ? 1 : std::min(spec_setting(), 8); }
   bool drafting() override { return spec_setting() >= 2; }
   int32_t tokens_to_boundary(int64_t position) override {
