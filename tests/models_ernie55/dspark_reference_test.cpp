@@ -246,14 +246,16 @@ TEST(Ernie55DsparkReference, OneStageOnTheSecondCardOfASplit) {
 // features (the stream mean the forward writes) to the drafter's entry, and the session's draft
 // drafts from them. The reference is fed the same rows, read back after each window, takes the
 // context rows as stored, and drafts the same blocks; a window that rewrites position 4 rewinds
-// both to it before the second draft.
-TEST(Ernie55DsparkReference, SessionDraftsFollowTheConversation) {
-  testing_support::ScopedCards cards("5090");
+// both to it before the second draft. On one card, or split with the target layer, the head
+// and the drafter on the second card.
+void session_drafts(bool split) {
+  testing_support::ScopedCards cards(split ? "5090,5090" : "5090");
   std::string error;
   DsparkRef ref;
   ASSERT_TRUE(ref.open(drafter_pack(), error)) << error;
-  Loaded l = load(3, 2);
+  Loaded l = load(3, 2, split);
   ASSERT_EQ(l.result.code, 0);
+  EXPECT_EQ(l.model()->dspark->impl().device, split ? 1 : 0);
   Dspark& d = *l.model()->dspark;
   auto* session = dynamic_cast<models::ernie55::ErnieSession*>(l.sessions.sessions.at(0).get());
   ASSERT_NE(session, nullptr);
@@ -339,6 +341,9 @@ TEST(Ernie55DsparkReference, SessionDraftsFollowTheConversation) {
   ref.feed(4, 1, row.data());
   draft(7, 5, 2);  // seen: the first draft clean (1e-7), this one 1.5% apart
 }
+
+TEST(Ernie55DsparkReference, SessionDraftsFollowTheConversation) { session_drafts(false); }
+TEST(Ernie55DsparkReference, SplitSessionDraftsFollowTheConversation) { session_drafts(true); }
 
 }  // namespace
 }  // namespace trevik::test::dspark_reference_cases

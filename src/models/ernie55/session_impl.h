@@ -108,9 +108,12 @@ class ErnieSession final : public model::ModelSession {
   const std::vector<HcaCache>& hca_caches() const { return hca_; }
   const std::vector<DsaCache>& dsa_caches() const { return dsa_; }
   int64_t hca_window() const { return hca_window_; }
-  // The live card's drafter feature rows (the last window's target features) and the session's
+  // The head card's drafter feature rows (the last window's target features) and the session's
   // drafter entry (-1: none).
-  const float* drafter_features() const { return static_cast<const float*>(live_.buffer("d_feat")); }
+  const float* drafter_features() const {
+    const CardState& head = card_count_ - 1 == live_card_ ? live_ : parked_[card_count_ - 1];
+    return static_cast<const float*>(head.buffer("d_feat"));
+  }
   int32_t drafter_slot() const { return drafter_slot_; }
   int32_t window_rows() override { return spec_setting() < 2 ? 1 : std::min(spec_setting(), 8); }
   bool drafting() override { return spec_setting() >= 2; }
