@@ -33,9 +33,9 @@ using testing_support::ernie55::DsparkRef;
 
 // A main model of two routed HCA layers (only its embedding, head and logit
 // transform reach the drafter; its features would come from layer 1) and a two-stage drafter
-// of forward scales whose routers pick
-// among 32 written experts a stage.
-std::string write_drafter_pack(Ernie55Variant& variant, int32_t stages, int32_t block, const char* name) {
+// of forward scales whose routers (exact in BF16) pick among 32 written experts a stage.
+std::string write_drafter_pack(Ernie55Variant& variant, int32_t stages, int32_t block, bool bf16_routers,
+                               const char* name) {
   Ernie55PackSpec s;
   s.forward = true;
   s.random_cap = 0;
@@ -46,20 +46,22 @@ std::string write_drafter_pack(Ernie55Variant& variant, int32_t stages, int32_t 
   s.dspark_forward = true;
   s.dspark_layers = stages;
   s.dspark_block = block;
+  s.dspark_bf16_routers = bf16_routers;
   s.dspark_targets = {1};
   return variant.write(s, name);
 }
 
 const std::string& drafter_pack() {
   static Ernie55Variant variant;
-  static const std::string path = write_drafter_pack(variant, 2, 7, "drafter.trevik");
+  static const std::string path = write_drafter_pack(variant, 2, 7, true, "drafter.trevik");
   return path;
 }
 
-// The same main model with a one-stage drafter of blocks of 4.
+// The same main model with a one-stage drafter of blocks of 4 whose router is not exact in BF16
+// (the load keeps it F32: the cuBLAS router product).
 const std::string& small_drafter_pack() {
   static Ernie55Variant variant;
-  static const std::string path = write_drafter_pack(variant, 1, 4, "small_drafter.trevik");
+  static const std::string path = write_drafter_pack(variant, 1, 4, false, "small_drafter.trevik");
   return path;
 }
 
@@ -104,11 +106,11 @@ struct Draw {
 
 // The drafter and the reference compute a block's rows in float and double and round them to
 // the q8_1 grid before every product: where no value of any row lies at a rounding point the
-// two round alike and stay within float sums' error, seen up to 1.2e-7 of a row's largest base
+// two round alike and stay within float sums' error, seen up to 1.4e-7 of a row's largest base
 // logit; bound 1e-6 ("clean"). Where one value rounds the other way (a code flip), the block's
 // routed MXFP4 experts multiply the change about tenfold (0.2% of a latent row gives 1-2% of
 // its outputs) and the block's attention carries it to every row of the later stage: seen up to
-// 2.5% of the scale (1.2% on this pack); bound 5%. The confidences: 1e-5 in a clean block (identical to six
+// 2.5% of the scale (0.7% on this pack); bound 5%. The confidences: 1e-5 in a clean block (identical to six
 // digits seen), 0.02 in another (0.005 seen).
 constexpr double kClean = 1e-6, kFlipped = 0.05;
 
@@ -202,6 +204,7 @@ TEST(Ernie55DsparkReference, BlocksGiveTheReferenceTokens) {
   ASSERT_EQ(l.result.code, 0);
   ASSERT_NE(l.model()->dspark, nullptr);
   Dspark& d = *l.model()->dspark;
+  EXPECT_EQ(d.impl().tensors.at("blk.0.ffn_gate_inp.weight").type, 30);
   feed_context(d, ref);
   if (testing::Test::HasFatalFailure()) return;
   int clean = 0;
@@ -213,8 +216,8 @@ TEST(Ernie55DsparkReference, BlocksGiveTheReferenceTokens) {
   clean += compare(d, ref, {0, 77, 36, 4, 4});
   // The repeated block ran experts on the card (promoted after their second miss).
   EXPECT_GT(d.impl().cache_hits, hits);
-  // Some blocks are clean (seen: 2 of these 5; the others 0.9% to 1.2% apart).
-  EXPECT_GE(clean, 1);
+  // Most blocks are clean (seen: 3 of these 5; the other two 0.7% apart).
+  EXPECT_GE(clean, 2);
 }
 
 // A one-stage drafter of blocks of 4 on the second card of a split model, no expert cache
@@ -232,6 +235,7 @@ TEST(Ernie55DsparkReference, OneStageOnTheSecondCardOfASplit) {
   EXPECT_EQ(d.impl().device, 1);
   EXPECT_EQ(d.stage_count(), 1);
   EXPECT_EQ(d.block_size(), 4);
+  EXPECT_EQ(d.impl().tensors.at("blk.0.ffn_gate_inp.weight").type, 0);
   feed_context(d, ref);
   if (testing::Test::HasFatalFailure()) return;
   int clean = 0;
@@ -239,7 +243,7 @@ TEST(Ernie55DsparkReference, OneStageOnTheSecondCardOfASplit) {
   clean += compare(d, ref, {0, 11, 50, 0, 1});
   EXPECT_EQ(d.impl().cache_hits, 0);
   EXPECT_GT(d.impl().cache_lookups, 0);
-  EXPECT_GE(clean, 1);
+  EXPECT_GE(clean, 1);  // seen: both
 }
 
 // The session's drafter follows its conversation: one-token windows hand each position's target
@@ -339,7 +343,7 @@ void session_drafts(bool split) {
   const std::vector<float> row = window(999, 4);
   ref.rewind(4);
   ref.feed(4, 1, row.data());
-  draft(7, 5, 2);  // seen: the first draft clean (1e-7), this one 1.5% apart
+  draft(7, 5, 2);  // seen: both drafts clean (1e-7 apart)
 }
 
 TEST(Ernie55DsparkReference, SessionDraftsFollowTheConversation) { session_drafts(false); }

@@ -70,6 +70,9 @@ struct Ernie55PackSpec {
   // MXFP4 blobs with routing biases that keep every pick among them: drafts of random weights
   // stay in range. Meant with random_cap 0.
   bool dspark_forward = false;
+  // With dspark_forward: the drafter's F32 routers hold values exact in BF16 (the load keeps
+  // them as BF16: the BF16 router product and the next stage's read-ahead prediction).
+  bool dspark_bf16_routers = false;
 };
 
 // Experts a drafter stage of a dspark_forward pack writes (and routes among).
@@ -499,6 +502,8 @@ inline tools::packgen::PackSpec ernie55_pack_spec(const Ernie55PackSpec& e) {
           spread(0.0f, 1.0f);
         } else if (has("ffn_gate_inp")) {
           spread(0.0f, 0.054f);
+          if (e.dspark_bf16_routers)
+            for (size_t i = 0; i + 4 <= t.bytes.size(); i += 4) t.bytes[i] = t.bytes[i + 1] = 0;  // low 16 bits cleared
         } else if (has("exp_probs_scale")) {
           spread(1.5f, 0.25f);
         } else if (has("exp_probs_b")) {
