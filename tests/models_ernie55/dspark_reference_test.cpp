@@ -213,11 +213,14 @@ TEST(Ernie55DsparkReference, BlocksGiveTheReferenceTokens) {
   clean += compare(d, ref, {0, 11, 50, 0, 1});   // past a gap: the context up to 40
   clean += compare(d, empty, {1, 9, 3, 2, 2});  // no context: the block's rows alone
   const int64_t hits = d.impl().cache_hits;
-  clean += compare(d, ref, {0, 77, 36, 4, 4});
-  // The repeated block ran experts on the card (promoted after their second miss).
+  const bool again = compare(d, ref, {0, 5, 40, 7, 7});
+  clean += again;
+  // The repeated block ran experts on the card (promoted after their second miss: 5 groups seen)
+  // beside the pool's, and the card's grouped products give its rows to float sums' error.
   EXPECT_GT(d.impl().cache_hits, hits);
-  // Most blocks are clean (seen: 3 of these 5; the other two 0.7% apart).
-  EXPECT_GE(clean, 2);
+  EXPECT_TRUE(again);
+  // Most blocks are clean (seen: 4 of these 5; the other 0.7% apart).
+  EXPECT_GE(clean, 3);
 }
 
 // A one-stage drafter of blocks of 4 on the second card of a split model, no expert cache
