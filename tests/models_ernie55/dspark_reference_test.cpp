@@ -2,9 +2,8 @@
 // (dspark_ref.h): context rows fed, blocks drafted by `draft_begin` and `draft_end` on a
 // drafter whose weights keep its rows in range, the tokens, confidences and base logits
 // compared.
-#include <gtest/gtest.h>
-
 #include <cuda_runtime.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -116,7 +115,8 @@ constexpr double kClean = 1e-6, kFlipped = 0.05;
 
 // Compares one block; true when every row is clean.
 bool compare(Dspark& d, DsparkRef& ref, const Draw& w) {
-  SCOPED_TRACE(testing::Message() << "token " << w.token << " at " << w.position << ", " << w.n << " rows asked");
+  SCOPED_TRACE(testing::Message() << "token " << w.token << " at " << w.position << ", " << w.n
+                                  << " rows asked");
   Dspark::Impl& im = d.impl();
   std::string error;
   EXPECT_TRUE(d.draft_begin(w.session, w.token, w.position, w.n, nullptr, error)) << error;
@@ -132,7 +132,8 @@ bool compare(Dspark& d, DsparkRef& ref, const Draw& w) {
   EXPECT_GT(want.route_margin, 1e-5);
   const int V = static_cast<int>(want.base[0].size());
   std::vector<float> base(static_cast<size_t>(w.rows) * V);
-  EXPECT_EQ(cudaMemcpy(base.data(), im.d_base_logits, sizeof(float) * base.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(base.data(), im.d_base_logits, sizeof(float) * base.size(), cudaMemcpyDeviceToHost),
+            cudaSuccess);
   std::vector<double> scale(static_cast<size_t>(w.rows)), diff(static_cast<size_t>(w.rows));
   double worst = 0;
   for (int32_t i = 0; i < w.rows; ++i) {
@@ -149,8 +150,9 @@ bool compare(Dspark& d, DsparkRef& ref, const Draw& w) {
   const bool clean = worst <= kClean;
   const double bound = clean ? kClean : kFlipped;
   for (int32_t i = 0; i < w.rows; ++i) {
-    SCOPED_TRACE(testing::Message() << "row " << i << ", base logits apart by " << diff[static_cast<size_t>(i)]
-                                    << " of " << scale[static_cast<size_t>(i)]);
+    SCOPED_TRACE(testing::Message() << "row " << i << ", base logits apart by "
+                                    << diff[static_cast<size_t>(i)] << " of "
+                                    << scale[static_cast<size_t>(i)]);
     EXPECT_LE(diff[static_cast<size_t>(i)], bound * scale[static_cast<size_t>(i)]);
     // Confidences in range, neither saturated nor apart from the reference's.
     EXPECT_GT(want.conf[static_cast<size_t>(i)], 0.02);
@@ -166,9 +168,6 @@ bool compare(Dspark& d, DsparkRef& ref, const Draw& w) {
   return clean;
 }
 
-// Context in entry 0, entry 1 empty; on one card with a cache of 3 experts a stage and 2 pool
-// workers: blocks of 7 and 4 rows inside the held range, a row past a gap and a block with no context, then a
-// block again whose experts the card's cache has promoted meanwhile.
 // Feature rows of 40 positions (values of a stream mean's size) into entry 0 of the drafter and
 // into the reference, which then takes the context rows as the drafter stored them, each within
 // one fp16 step of its own (a context value that rounded the other way would move every block
@@ -187,13 +186,18 @@ void feed_context(Dspark& d, DsparkRef& ref) {
   ASSERT_EQ(cudaStreamSynchronize(d.impl().stream), cudaSuccess);  // the rows stored, on the drafter's card
   for (int st = 0; st < d.stage_count(); ++st) {
     std::vector<uint16_t> ring(256 * 512);
-    ASSERT_EQ(cudaMemcpy(ring.data(), d.impl().sessions[0].rings[st], ring.size() * 2, cudaMemcpyDeviceToHost),
-              cudaSuccess);
+    ASSERT_EQ(
+        cudaMemcpy(ring.data(), d.impl().sessions[0].rings[st], ring.size() * 2, cudaMemcpyDeviceToHost),
+        cudaSuccess);
     for (int64_t p = 0; p < 40; ++p)
       ASSERT_TRUE(ref.take_ring_row(st, p, ring.data() + p * 512)) << "stage " << st << ", position " << p;
   }
 }
 
+// Context in entry 0, entry 1 empty; on one card with a cache of 3 experts a stage and 2 pool
+// workers: blocks of 7 and 4 rows inside the held range, a row past a gap and a block with no
+// context, then the first block again, some of whose experts the card's cache has promoted
+// meanwhile.
 TEST(Ernie55DsparkReference, BlocksGiveTheReferenceTokens) {
   testing_support::ScopedCards cards("5090");
   std::string error;
@@ -210,7 +214,7 @@ TEST(Ernie55DsparkReference, BlocksGiveTheReferenceTokens) {
   int clean = 0;
   clean += compare(d, ref, {0, 5, 40, 7, 7});
   clean += compare(d, ref, {0, 77, 36, 4, 4});
-  clean += compare(d, ref, {0, 11, 50, 0, 1});   // past a gap: the context up to 40
+  clean += compare(d, ref, {0, 11, 50, 0, 1});  // past a gap: the context up to 40
   clean += compare(d, empty, {1, 9, 3, 2, 2});  // no context: the block's rows alone
   const int64_t hits = d.impl().cache_hits;
   const bool again = compare(d, ref, {0, 5, 40, 7, 7});
@@ -297,8 +301,9 @@ void session_drafts(bool split) {
     ASSERT_EQ(cudaStreamSynchronize(d.impl().stream), cudaSuccess);
     for (int st = 0; st < 2; ++st) {
       std::vector<uint16_t> ring(256 * 512);
-      ASSERT_EQ(cudaMemcpy(ring.data(), d.impl().sessions[static_cast<size_t>(slot)].rings[st], ring.size() * 2,
-                           cudaMemcpyDeviceToHost), cudaSuccess);
+      ASSERT_EQ(cudaMemcpy(ring.data(), d.impl().sessions[static_cast<size_t>(slot)].rings[st],
+                           ring.size() * 2, cudaMemcpyDeviceToHost),
+                cudaSuccess);
       for (int64_t p = 0; p < position; ++p)
         ASSERT_TRUE(ref.take_ring_row(st, p, ring.data() + p * 512)) << "stage " << st << ", position " << p;
     }
@@ -310,8 +315,9 @@ void session_drafts(bool split) {
     ASSERT_EQ(count, L);
     const int V = static_cast<int>(want.base[0].size());
     std::vector<float> base(static_cast<size_t>(L) * V);
-    ASSERT_EQ(cudaMemcpy(base.data(), d.impl().d_base_logits, sizeof(float) * base.size(), cudaMemcpyDeviceToHost),
-              cudaSuccess);
+    ASSERT_EQ(
+        cudaMemcpy(base.data(), d.impl().d_base_logits, sizeof(float) * base.size(), cudaMemcpyDeviceToHost),
+        cudaSuccess);
     double worst = 0;
     std::vector<double> scale(static_cast<size_t>(L));
     for (int32_t i = 0; i < L; ++i) {
@@ -327,7 +333,8 @@ void session_drafts(bool split) {
     EXPECT_LE(worst, bound);
     for (int32_t i = 0; i < L; ++i) {
       SCOPED_TRACE(testing::Message() << "row " << i);
-      EXPECT_NEAR(probs[static_cast<size_t>(i)], want.conf[static_cast<size_t>(i)], bound == kClean ? 1e-5 : 0.02);
+      EXPECT_NEAR(probs[static_cast<size_t>(i)], want.conf[static_cast<size_t>(i)],
+                  bound == kClean ? 1e-5 : 0.02);
       if (want.margin[static_cast<size_t>(i)] > 2 * bound * scale[static_cast<size_t>(i)]) {
         EXPECT_EQ(ids[static_cast<size_t>(i)], want.tokens[static_cast<size_t>(i)]);
       }
@@ -349,8 +356,12 @@ void session_drafts(bool split) {
   draft(7, 5, 2);  // seen: both drafts clean (1e-7 apart)
 }
 
-TEST(Ernie55DsparkReference, SessionDraftsFollowTheConversation) { session_drafts(false); }
-TEST(Ernie55DsparkReference, SplitSessionDraftsFollowTheConversation) { session_drafts(true); }
+TEST(Ernie55DsparkReference, SessionDraftsFollowTheConversation) {
+  session_drafts(false);
+}
+TEST(Ernie55DsparkReference, SplitSessionDraftsFollowTheConversation) {
+  session_drafts(true);
+}
 
 }  // namespace
 }  // namespace trevik::test::dspark_reference_cases

@@ -35,8 +35,8 @@ class DsparkRef : public RefMath {
     int32_t count = 0;
     std::vector<int32_t> tokens;
     std::vector<double> conf, conf_h;
-    std::vector<Vec> base;      // each row's base logits
-    std::vector<double> margin;  // each row's best transformed logit minus its second
+    std::vector<Vec> base;        // each row's base logits
+    std::vector<double> margin;   // each row's best transformed logit minus its second
     double route_margin = 1e300;  // the smallest fourth-minus-fifth selection score of any row and stage
   };
 
@@ -221,8 +221,10 @@ class DsparkRef : public RefMath {
           gate(static_cast<size_t>(L));
       for (int i = 0; i < L; ++i) {
         const int64_t p = position + i;
-        ca[static_cast<size_t>(i)] = coefficients(res[static_cast<size_t>(i)], st.hc_fn[0], st.hc_scale[0], st.hc_base[0]);
-        const Vec xq = q81(rms(pre(res[static_cast<size_t>(i)], ca[static_cast<size_t>(i)]), st.attn_norm.data()));
+        ca[static_cast<size_t>(i)] =
+            coefficients(res[static_cast<size_t>(i)], st.hc_fn[0], st.hc_scale[0], st.hc_base[0]);
+        const Vec xq =
+            q81(rms(pre(res[static_cast<size_t>(i)], ca[static_cast<size_t>(i)]), st.attn_norm.data()));
         const Vec qn = q81(rms(q8_0(st.q_a, xq, Q_), st.q_a_norm.data()));
         Vec& qi = q[static_cast<size_t>(i)];
         qi = q8_0(st.q_b, qn, H_ * D_);
@@ -247,7 +249,8 @@ class DsparkRef : public RefMath {
           const double* qh = q[static_cast<size_t>(i)].data() + h * D_;
           const size_t n_keys = ctx.size() + static_cast<size_t>(L);
           const auto key = [&](size_t j, int c) {
-            return j < ctx.size() ? static_cast<double>(ctx[j][c]) : kv[j - ctx.size()][static_cast<size_t>(c)];
+            return j < ctx.size() ? static_cast<double>(ctx[j][c])
+                                  : kv[j - ctx.size()][static_cast<size_t>(c)];
           };
           std::vector<double> sc(n_keys);
           double m = st.sinks[static_cast<size_t>(h)];
@@ -274,7 +277,8 @@ class DsparkRef : public RefMath {
             Vec row(static_cast<size_t>(D_), 0.0);
             for (int k = 0; k < H_; ++k)
               for (int c = 0; c < D_; ++c)
-                row[static_cast<size_t>(c)] += st.vha[static_cast<size_t>(hd * H_ + k)] * o[static_cast<size_t>(k * D_ + c)];
+                row[static_cast<size_t>(c)] +=
+                    st.vha[static_cast<size_t>(hd * H_ + k)] * o[static_cast<size_t>(k * D_ + c)];
             rotate(row.data() + D_ - 64, rope_, p, true);
             std::copy(row.begin(), row.end(), cat.begin() + j * D_);
           }
@@ -304,8 +308,11 @@ class DsparkRef : public RefMath {
         }
         std::vector<int> order(static_cast<size_t>(X_));
         std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return sel[static_cast<size_t>(a)] > sel[static_cast<size_t>(b)]; });
-        out.route_margin = std::min(out.route_margin, sel[static_cast<size_t>(order[3])] - sel[static_cast<size_t>(order[4])]);
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+          return sel[static_cast<size_t>(a)] > sel[static_cast<size_t>(b)];
+        });
+        out.route_margin = std::min(out.route_margin,
+                                    sel[static_cast<size_t>(order[3])] - sel[static_cast<size_t>(order[4])]);
         double denom = 0;
         for (int j = 0; j < 4; ++j) denom += s[static_cast<size_t>(order[static_cast<size_t>(j)])];
         denom = std::max(denom, 1e-20);
@@ -315,11 +322,13 @@ class DsparkRef : public RefMath {
         const size_t grow = static_cast<size_t>(LAT_ / 32) * 17;
         for (int j = 0; j < 4; ++j) {
           const int e = order[static_cast<size_t>(j)];
-          const double w = (norm_w_ ? s[static_cast<size_t>(e)] / denom : s[static_cast<size_t>(e)]) * st.exp_scale[static_cast<size_t>(e)];
+          const double w = (norm_w_ ? s[static_cast<size_t>(e)] / denom : s[static_cast<size_t>(e)]) *
+                           st.exp_scale[static_cast<size_t>(e)];
           read_at(fd_, st.experts_at + static_cast<uint64_t>(e) * blob_bytes_, blob_bytes_, blob);
           const Vec g = mxfp4(blob.data(), xl, F_), u = mxfp4(blob.data() + F_ * grow, xl, F_);
           Vec hv(static_cast<size_t>(F_));
-          for (int k = 0; k < F_; ++k) hv[static_cast<size_t>(k)] = situ(g[static_cast<size_t>(k)], u[static_cast<size_t>(k)]);
+          for (int k = 0; k < F_; ++k)
+            hv[static_cast<size_t>(k)] = situ(g[static_cast<size_t>(k)], u[static_cast<size_t>(k)]);
           const Vec d = mxfp4(blob.data() + 2 * F_ * grow, q81(hv), LAT_);
           for (int k = 0; k < LAT_; ++k) sum[static_cast<size_t>(k)] += w * d[static_cast<size_t>(k)];
         }
@@ -339,7 +348,8 @@ class DsparkRef : public RefMath {
     }
     for (int i = 0; i < L; ++i) {
       Vec me(static_cast<size_t>(rank_));
-      for (int k = 0; k < rank_; ++k) me[static_cast<size_t>(k)] = bf16(markov_w1_.data() + 2 * (static_cast<size_t>(prev) * rank_ + k));
+      for (int k = 0; k < rank_; ++k)
+        me[static_cast<size_t>(k)] = bf16(markov_w1_.data() + 2 * (static_cast<size_t>(prev) * rank_ + k));
       double z = out.conf_h[static_cast<size_t>(i)];
       for (int k = 0; k < rank_; ++k) z += me[static_cast<size_t>(k)] * conf_tail_[static_cast<size_t>(k)];
       out.conf.push_back(1.0 / (1.0 + std::exp(-z)));
@@ -347,7 +357,9 @@ class DsparkRef : public RefMath {
       double best = -INFINITY, second = -INFINITY;
       int32_t pick = 0;
       for (int v = 0; v < V_; ++v) {
-        const double y = multimax(out.base[static_cast<size_t>(i)][static_cast<size_t>(v)] + bias[static_cast<size_t>(v)], mm_ranges_, mm_ts_);
+        const double y =
+            multimax(out.base[static_cast<size_t>(i)][static_cast<size_t>(v)] + bias[static_cast<size_t>(v)],
+                     mm_ranges_, mm_ts_);
         if (y > best) {
           second = best;
           best = y;

@@ -27,7 +27,8 @@ class RefMath {
     out.resize(static_cast<size_t>(n));
     uint64_t done = 0;
     while (done < n) {
-      const ssize_t r = ::pread(fd, out.data() + done, static_cast<size_t>(n - done), static_cast<off_t>(at + done));
+      const ssize_t r =
+          ::pread(fd, out.data() + done, static_cast<size_t>(n - done), static_cast<off_t>(at + done));
       if (r <= 0) return false;
       done += static_cast<uint64_t>(r);
     }
@@ -77,7 +78,8 @@ class RefMath {
       for (int b = 0; b < k / 32; ++b) {
         const double d = half(p + 34 * b);
         double t = 0;
-        for (int i = 0; i < 32; ++i) t += static_cast<int8_t>(p[34 * b + 2 + i]) * x[static_cast<size_t>(32 * b + i)];
+        for (int i = 0; i < 32; ++i)
+          t += static_cast<int8_t>(p[34 * b + 2 + i]) * x[static_cast<size_t>(32 * b + i)];
         s += d * t;
       }
       y[static_cast<size_t>(r)] = s;
@@ -160,7 +162,8 @@ class RefMath {
   Vec pre(const Vec& x, const Vec& c) const {
     Vec y(static_cast<size_t>(E_), 0.0);
     for (int s = 0; s < 4; ++s)
-      for (int i = 0; i < E_; ++i) y[static_cast<size_t>(i)] += c[static_cast<size_t>(s)] * x[static_cast<size_t>(s * E_ + i)];
+      for (int i = 0; i < E_; ++i)
+        y[static_cast<size_t>(i)] += c[static_cast<size_t>(s)] * x[static_cast<size_t>(s * E_ + i)];
     return y;
   }
   Vec post(const Vec& f, const Vec& x, const Vec& c) const {
@@ -168,7 +171,8 @@ class RefMath {
     for (int o = 0; o < 4; ++o)
       for (int i = 0; i < E_; ++i) {
         double n = c[static_cast<size_t>(4 + o)] * f[static_cast<size_t>(i)];
-        for (int s = 0; s < 4; ++s) n += c[static_cast<size_t>(8 + 4 * s + o)] * x[static_cast<size_t>(s * E_ + i)];
+        for (int s = 0; s < 4; ++s)
+          n += c[static_cast<size_t>(8 + 4 * s + o)] * x[static_cast<size_t>(s * E_ + i)];
         y[static_cast<size_t>(o * E_ + i)] = n;
       }
     return y;
@@ -180,16 +184,16 @@ class RefMath {
     return f;
   }
 
-
   double situ(double g, double u) const {
     const double a = gcap_ * std::tanh(g / gcap_) * sig(g);
     return a * (ucap_ > 0 ? ucap_ * std::tanh(u / ucap_) : u);
   }
-  Vec glu(const std::vector<uint8_t>& g, const std::vector<uint8_t>& u, const std::vector<uint8_t>& d, const Vec& xq,
-          int ff, int out) {
+  Vec glu(const std::vector<uint8_t>& g, const std::vector<uint8_t>& u, const std::vector<uint8_t>& d,
+          const Vec& xq, int ff, int out) {
     const Vec a = q8_0(g, xq, ff), b = q8_0(u, xq, ff);
     Vec hv(static_cast<size_t>(ff));
-    for (int i = 0; i < ff; ++i) hv[static_cast<size_t>(i)] = situ(a[static_cast<size_t>(i)], b[static_cast<size_t>(i)]);
+    for (int i = 0; i < ff; ++i)
+      hv[static_cast<size_t>(i)] = situ(a[static_cast<size_t>(i)], b[static_cast<size_t>(i)]);
     return q8_0(d, q81(hv), out);
   }
 
@@ -207,18 +211,19 @@ class RefMath {
     return y;
   }
 
-
   // A BF16 matrix in the Q8_0 blocks the load makes of it: d = amax / 127 as fp16, quants
   // roundf(v / d).
   static std::vector<uint8_t> q8_0_of_bf16(const std::vector<uint8_t>& w) {
     std::vector<uint8_t> q(w.size() / 64 * 34);
     for (size_t b = 0; b < w.size() / 64; ++b) {
       float v[32], amax = 0;
-      for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(v[i] = static_cast<float>(bf16(&w[64 * b + 2 * i]))));
+      for (int i = 0; i < 32; ++i)
+        amax = std::max(amax, std::fabs(v[i] = static_cast<float>(bf16(&w[64 * b + 2 * i]))));
       const float d = amax / 127.0f, id = d != 0.0f ? 1.0f / d : 0.0f;
       const uint16_t h = __half_as_ushort(__float2half_rn(d));
       std::memcpy(&q[34 * b], &h, 2);
-      for (int i = 0; i < 32; ++i) q[34 * b + 2 + i] = static_cast<uint8_t>(static_cast<int8_t>(std::round(v[i] * id)));
+      for (int i = 0; i < 32; ++i)
+        q[34 * b + 2 + i] = static_cast<uint8_t>(static_cast<int8_t>(std::round(v[i] * id)));
     }
     return q;
   }
@@ -260,7 +265,8 @@ class RefMath {
     for (size_t c = 0; c < own.size(); ++c) {
       const float stored = __half2float(__ushort_as_half(bits[c]));
       const uint16_t h = __half_as_ushort(__float2half_rn(std::fabs(own[c])));
-      const float step = __half2float(__ushort_as_half(static_cast<uint16_t>(h + 1))) - __half2float(__ushort_as_half(h));
+      const float step =
+          __half2float(__ushort_as_half(static_cast<uint16_t>(h + 1))) - __half2float(__ushort_as_half(h));
       const double g = std::fabs(static_cast<double>(stored) - own[c]) / (step + 1e-6 * amax);
       gap = std::isnan(g) ? INFINITY : std::max(gap, g);
     }
