@@ -257,8 +257,9 @@ TEST(Ernie55DsparkReference, OneStageOnTheSecondCardOfASplit) {
 // features (the stream mean the forward writes) to the drafter's entry, and the session's draft
 // drafts from them. The reference is fed the same rows, read back after each window, takes the
 // context rows as stored, and drafts the same blocks; a window that rewrites position 4 rewinds
-// both to it before the second draft. On one card, or split with the target layer, the head
-// and the drafter on the second card.
+// both to it before the second draft. Split, with the target layer, the head and the drafter on
+// the second card (one card: `split` false; its path is the same but for the card hand-offs, and
+// DraftingKeepsTheIds drafts through it).
 void session_drafts(bool split) {
   testing_support::ScopedCards cards(split ? "5090,5090" : "5090");
   std::string error;
@@ -356,9 +357,6 @@ void session_drafts(bool split) {
   draft(7, 5, 2);  // seen: both drafts clean (1e-7 apart)
 }
 
-TEST(Ernie55DsparkReference, SessionDraftsFollowTheConversation) {
-  session_drafts(false);
-}
 TEST(Ernie55DsparkReference, SplitSessionDraftsFollowTheConversation) {
   session_drafts(true);
 }
