@@ -2,8 +2,12 @@
 // chunks and decode windows, the window's refusals and the operations on its rows.
 #include <gtest/gtest.h>
 
+#include <cuda_runtime.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -13,6 +17,7 @@
 #include "model/loaded_model.h"
 #include "model/session_args.h"
 #include "models/ernie55/adapter.h"
+#include "models/ernie55/session_impl.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/ernie55/forward_ref.h"
@@ -22,10 +27,16 @@
 namespace trevik::test {
 namespace {
 
+int s_code(const model::Result& r) {
+  EXPECT_EQ(r.code, 0) << r.message;
+  return r.code;
+}
+
 // The forward pack: a dense HCA layer, a routed MLA-DSA layer and a routed HCA layer of the loading tests' geometry
 // with every tensor random; the indexer's top-k (32) covers the prompt, so every row attends to
 // all its past positions and the selection's near-ties cannot part the two forms compared below.
-// It carries a DSpark drafter whose features come from layers 1 and 2 (read only when drafting).
+// It carries a DSpark drafter at forward scales whose features come from layers 1 and 2 (read
+// only when drafting).
 // Written once for the binary.
 const std::string& forward_pack() {
   static Ernie55Variant variant;
@@ -37,6 +48,7 @@ const std::string& forward_pack() {
     s.ratios = {4, 0, 4};
     s.extra_keys.emplace_back("ernie55.attention.indexer.top_k", tools::packgen::kv_u32(32));
     s.dspark = true;
+    s.dspark_forward = true;
     s.dspark_targets = {1, 2};
     return variant.write(s, "forward.trevik");
   }();
@@ -390,74 +402,165 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
 
 // `trevik generate` with the drafter drafting up to 3 tokens a window prints the ids of the
 // session's own windows without drafts: the windows verify every draft against the model's own
-// greedy picks.
+// greedy picks. The drafter did draft: its blocks in the draft log (each with drafts, ids in the
+// vocabulary, confidences probabilities) and in its statistics line.
 TEST_F(Ernie55Forward, DraftingKeepsTheIds) {
   ASSERT_NE(shared(), nullptr);
   const std::vector<int32_t> want = chunked().ids;
   ASSERT_EQ(want.size(), 3u);
   TempTree dir;
   std::string err;
-  EXPECT_EQ(program_ids(prompt_text(), dir.path(""), {"--spec", "4"}, err), want) << err;
+  EXPECT_EQ(program_ids(prompt_text(), dir.path(""), {"--spec", "4", "--draft-log", dir.path("drafts.txt")}, err),
+            want)
+      << err;
+  const size_t stats = err.find("trevik ernie55: dspark stats: ");
+  ASSERT_NE(stats, std::string::npos) << err;
+  EXPECT_GT(std::atol(err.c_str() + stats + 30), 0) << err;
+  std::istringstream drafts(slurp(dir.path("drafts.txt")));
+  std::string line;
+  int blocks = 0;
+  while (std::getline(drafts, line)) {
+    SCOPED_TRACE(line);
+    std::istringstream fields(line);
+    std::string tag, draft;
+    long position = -1, last = -1;
+    fields >> tag >> position >> last;
+    EXPECT_EQ(tag, "D");
+    int n = 0;
+    while (fields >> draft) {
+      int id = -1;
+      float p = -1;
+      ASSERT_EQ(std::sscanf(draft.c_str(), "%d/%f", &id, &p), 2);
+      EXPECT_TRUE(id >= 0 && id < 2048 && p >= 0.0f && p <= 1.0f);
+      ++n;
+    }
+    EXPECT_GE(n, 1);
+    ++blocks;
+  }
+  EXPECT_GE(blocks, 1);
 }
 
-// The greedy ids and logits of the decode windows (one token a window, fp16 caches) against the
-// reference forward in tests/support/ernie55, which rounds where these windows round by design
-// (the head's Q8_0 form, the q8_1 inputs of the products, the 16-bit cache rows) and computes
-// the rest in double. With the attention layers' outputs cut off (a sink far above every score)
-// the two agree to 2e-7 of the step's largest |logit| at every step; with attention they agree so
-// at most positions of an HCA layer and differ at a few (one differing row moves every later row
-// through the caches): a value the engine forms in float falls on the other side of a q8_1
-// rounding boundary than the reference's double one, and the moved quant moves later values
-// across boundaries in turn (rounding only the current key row to fp16 moves these random
-// layers' logits by 3-4% of the largest |logit|). Seen up to 7% for these windows; the bound is
-// 12%. The prompt read as one chunk adds its own roundings (up to 9%, see
-// PromptChunkAndSerialWindowsAgree; seen 9.5% against the reference): bound 20%. Where the
-// reference's best logit leads by more than twice the bound the ids are equal; through
-// GenerateAndServePrintTheWindowsIds so are those `trevik generate` and `--serve` print.
+// One-token fp16 decode windows in step with the reference forward in tests/support/ernie55,
+// which rounds where these windows round by design (the head's Q8_0 form, the q8_1 inputs of the
+// products, the 16-bit cache rows) and computes the rest in double. After each window the
+// reference takes the cache rows the window stored (HCA window and block rows, MLA latent rows)
+// in place of its own, each checked against its own first: so every step is the same
+// computation over the same past on both sides.
+//
+// Why the free-running comparison cannot be tight: the engine forms a value in float, the
+// reference in double, and where a value lies next to a q8_1 or fp16 rounding point they round
+// to opposite sides; the routed MXFP4 experts multiply such a change about tenfold (0.2% of a
+// latent row gives 1-2% of its outputs) and every later position reads the moved cache row, so
+// the two part by several % of the logits after a few positions (seen up to 9.5%). Held to the
+// same past, a step where no value lies at a rounding point agrees to float sums' error (seen
+// 1.1e-7 to 1.2e-7 of the step's largest |logit|; bound 1e-6) and its cache rows to fp16
+// rounding (gap at most 1). A step where a code flipped in its own computation differs by a few
+// % (seen 1.8% to 4.5%; bound 8%), its cache rows by up to 0.4% of their largest value (taken
+// when within 2%: gap limit 2e-2 / 1e-6), and the next step starts from the same past again.
+// With some 30,000 values rounded to q8_1 a position, such steps are common (4 of these 8 seen);
+// at least a quarter of the steps must be clean. Ids where the reference's best logit leads by
+// twice the step's bound.
 TEST_F(Ernie55Forward, GreedyIdsMatchTheReferenceForward) {
   ASSERT_NE(shared(), nullptr);
-  const auto compare = [](const std::vector<std::vector<double>>& ref, const std::vector<int32_t>& ref_ids,
-                          const Generated& got, double relative) {
-    ASSERT_EQ(got.logits.size(), ref.size());
-    for (size_t k = 0; k < ref.size(); ++k) {
-      SCOPED_TRACE(testing::Message() << "step " << k);
-      double scale = 0, diff = 0;
-      for (size_t i = 0; i < ref[k].size(); ++i) {
-        scale = std::max(scale, std::fabs(ref[k][i]));
-        diff = std::max(diff, std::fabs(ref[k][i] - got.logits[k][i]));
-      }
-      ASSERT_GT(scale, 0.5);
-      const double bound = relative * scale;
-      EXPECT_LE(diff, bound);
-      std::vector<double> top = ref[k];
-      std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<double>());
-      if (top[0] - top[1] > 2 * bound) {
-        EXPECT_EQ(got.ids[k], ref_ids[k]);
-      }
-      // A near tie picked the other way: the next steps read other tokens.
-      if (got.ids[k] != ref_ids[k]) break;
-    }
-  };
   std::string error;
   {
     auto run = start_forward(true);
     ASSERT_NE(run, nullptr);
-    std::vector<int32_t> prompt = prompt_ids();
-    prompt.resize(5);
+    auto* session = dynamic_cast<models::ernie55::ErnieSession*>(&run->session());
+    ASSERT_NE(session, nullptr);
     testing_support::ernie55::ForwardRef ref;
     ASSERT_TRUE(ref.open(forward_pack(), error)) << error;
-    std::vector<std::vector<double>> logits;
-    const std::vector<int32_t> ids = ref.generate(prompt, 3, &logits);
-    ASSERT_EQ(ids.size(), 3u);
-    const Generated got = generate(run->session(), prompt, true, 3, &ids, 1);
-    compare(logits, ids, got, 0.12);
+    std::vector<int32_t> tokens = prompt_ids();
+    tokens.resize(5);
+    const size_t prompt = tokens.size(), steps = prompt + 3;
+    std::vector<float> logits(2048);
+    int clean = 0, flipped = 0;
+    for (size_t p = 0; p < steps; ++p) {
+      SCOPED_TRACE(testing::Message() << "position " << p);
+      int32_t last = -1;
+      model::DecodeRequest w;
+      w.tokens = &tokens[p];
+      w.count = 1;
+      w.position = static_cast<int64_t>(p);
+      w.last_pick = &last;
+      w.logits = logits.data();
+      ASSERT_EQ(s_code(session->decode_window(w)), 0);
+      const std::vector<double> want = ref.next(tokens[p]);
+      ASSERT_EQ(want.size(), 2048u);
+      double scale = 0, diff = 0;
+      for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(logits[i]));
+        scale = std::max(scale, std::fabs(want[i]));
+        diff = std::max(diff, std::fabs(want[i] - logits[i]));
+      }
+      ASSERT_GT(scale, 0.5);
+      const bool tight = diff <= 1e-6 * scale;
+      const double bound = (tight ? 1e-6 : 0.08) * scale;
+      EXPECT_LE(diff, bound) << "scale " << scale;
+      // The rows this window stored, into the reference.
+      ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      double gap = 0;
+      for (int l = 0; l < ref.layer_count(); ++l) {
+        std::vector<uint16_t> row, block;
+        const int ratio = ref.layer_ratio(l);
+        if (ratio >= 1) {
+          const auto& c = session->hca_caches()[static_cast<size_t>(l)];
+          row.resize(512);
+          ASSERT_EQ(cudaMemcpy(row.data(), static_cast<uint8_t*>(c.win_cache) + (p % session->hca_window()) * 1024, 1024,
+                               cudaMemcpyDeviceToHost), cudaSuccess);
+          if ((p + 1) % ratio == 0) {
+            block.resize(512);
+            ASSERT_EQ(cudaMemcpy(block.data(), static_cast<uint8_t*>(c.comp_cache) + ((p + 1) / ratio - 1) * 1024, 1024,
+                                 cudaMemcpyDeviceToHost), cudaSuccess);
+          }
+        } else {
+          const auto& c = session->dsa_caches()[static_cast<size_t>(l)];
+          row.resize(576);
+          ASSERT_EQ(cudaMemcpy(row.data(), static_cast<uint8_t*>(c.kv) + p * 1152, 1152, cudaMemcpyDeviceToHost),
+                    cudaSuccess);
+        }
+        const double g = ref.take_rows(l, row.data(), block.empty() ? nullptr : block.data(), tight ? 1.0 : 2e4);
+        EXPECT_TRUE(std::isfinite(g)) << "layer " << l << ": cache rows apart from the reference's";
+        gap = std::max(gap, g);
+      }
+      (tight ? clean : flipped) += 1;
+      if (p + 1 < prompt) continue;
+      // A generated position: the greedy pick where the reference's best two stand apart.
+      std::vector<double> top = want;
+      std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<double>());
+      const int32_t best = static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin());
+      if (top[0] - top[1] > 2 * bound) {
+        EXPECT_EQ(last, best);
+      }
+      tokens.push_back(best);
+    }
+    EXPECT_GE(4 * clean, clean + flipped) << flipped << " steps with a code flip";
   }
+  // The prompt read as one chunk (its own roundings: see PromptChunkAndSerialWindowsAgree) and
+  // free-running 3 steps: within 20% (seen 9.5%), ids where the reference leads by twice it.
   testing_support::ernie55::ForwardRef ref;
   ASSERT_TRUE(ref.open(forward_pack(), error)) << error;
   std::vector<std::vector<double>> logits;
   const std::vector<int32_t> ids = ref.generate(prompt_ids(), 3, &logits);
   ASSERT_EQ(ids.size(), 3u);
-  compare(logits, ids, chunked(), 0.20);
+  const Generated& got = chunked();
+  ASSERT_EQ(got.logits.size(), 3u);
+  for (size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(testing::Message() << "step " << k);
+    double scale = 0, diff = 0;
+    for (size_t i = 0; i < logits[k].size(); ++i) {
+      scale = std::max(scale, std::fabs(logits[k][i]));
+      diff = std::max(diff, std::fabs(logits[k][i] - got.logits[k][i]));
+    }
+    ASSERT_GT(scale, 0.5);
+    EXPECT_LE(diff, 0.20 * scale);
+    std::vector<double> top = logits[k];
+    std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<double>());
+    if (top[0] - top[1] > 0.4 * scale) {
+      EXPECT_EQ(got.ids[k], ids[k]);
+    }
+    if (got.ids[k] != ids[k]) break;  // a near tie picked the other way: later steps read other tokens
+  }
 }
 
 }  // namespace

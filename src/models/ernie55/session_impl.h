@@ -103,6 +103,18 @@ class ErnieSession final : public model::ModelSession {
   model::Result set_logit_bias(const float* bias) override;
   model::Result resample_row(int32_t row, const float* added, int32_t* out) override;
   model::Result settle() override;
+  // The layers' caches (by layer: HCA layers in hca_caches, MLA layers in dsa_caches) and the
+  // HCA window ring's slot count, for tests that read what the windows stored.
+  const std::vector<HcaCache>& hca_caches() const { return hca_; }
+  const std::vector<DsaCache>& dsa_caches() const { return dsa_; }
+  int64_t hca_window() const { return hca_window_; }
+  // The head card's drafter feature rows (the last window's target features) and the session's
+  // drafter entry (-1: none).
+  const float* drafter_features() const {
+    const CardState& head = card_count_ - 1 == live_card_ ? live_ : parked_[card_count_ - 1];
+    return static_cast<const float*>(head.buffer("d_feat"));
+  }
+  int32_t drafter_slot() const { return drafter_slot_; }
   int32_t window_rows() override { return spec_setting() < 2 ? 1 : std::min(spec_setting(), 8); }
   bool drafting() override { return spec_setting() >= 2; }
   int32_t tokens_to_boundary(int64_t position) override {

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -64,7 +65,23 @@ struct Ernie55PackSpec {
   // keep the activations of random weights in range; quantized expert blobs instead of random
   // bytes. Meant with random_cap 0 (all weights random).
   bool forward = false;
+  // The drafter's weights scaled as the forward's are (unit-gain Q8_0 matrices, norms near 1,
+  // small mixes, a moderate confidence projection) and kDsparkLeads experts a stage written as
+  // MXFP4 blobs with routing biases that keep every pick among them: drafts of random weights
+  // stay in range. Meant with random_cap 0.
+  bool dspark_forward = false;
+  // With dspark_forward: the drafter's F32 routers hold values exact in BF16 (the load keeps
+  // them as BF16: the BF16 router product and the next stage's read-ahead prediction).
+  bool dspark_bf16_routers = false;
 };
+
+// Experts a drafter stage of a dspark_forward pack writes (and routes among).
+constexpr uint64_t kDsparkLeads = 32;
+// The i-th written expert of drafter stage `stage`.
+inline uint64_t dspark_lead_expert(const Ernie55PackSpec& e, int32_t stage, uint64_t i) {
+  return i * (static_cast<uint64_t>(e.experts) / kDsparkLeads) + static_cast<uint64_t>(stage) * 5 %
+                                                                     (static_cast<uint64_t>(e.experts) / kDsparkLeads);
+}
 
 namespace ernie55_pack_detail {
 
@@ -447,7 +464,7 @@ inline tools::packgen::PackSpec ernie55_pack_spec(const Ernie55PackSpec& e) {
       add(b + "ffn_norm.weight", 0, {w});
       add(b + "ffn_gate_inp.weight", 0, {w, 2 * n_exp});
       add(b + "exp_probs_b.bias", 0, {n_exp});
-      add(b + "exp_probs_scale.weight", 0, {1});
+      add(b + "exp_probs_scale.weight", 0, {n_exp});
       add(b + "ffn_routed_down.weight", 8, {w, lat});
       add(b + "ffn_latent_norm.weight", 0, {lat});
       add(b + "ffn_routed_up.weight", 8, {lat, w});
@@ -464,6 +481,44 @@ inline tools::packgen::PackSpec ernie55_pack_spec(const Ernie55PackSpec& e) {
     add("conf_proj.weight", 0, {w + mr});
     add("markov_w1.weight", 30, {mr, v});
     add("markov_w2.weight", 8, {mr, v});
+    if (e.dspark_forward) {
+      uint32_t seed = 300;
+      for (pg::TensorSpec& t : ds) {
+        const auto has = [&](const char* part) { return t.name.find(part) != std::string::npos; };
+        const auto spread = [&](float a, float b) {
+          t.bytes = ernie55_pack_detail::f32_spread(t.name, t.shape, a, b, seed++).bytes;
+        };
+        if (t.type == 8) {
+          ernie55_pack_detail::scaled_matrix(t, 1.0f, seed++);
+        } else if (has("hc_") && has("scale")) {
+          t.bytes = ernie55_pack_detail::f32_values(t.name, t.shape, std::vector<float>(t.shape[0], 0.5f)).bytes;
+        } else if (has("_fn.weight")) {
+          spread(0.0f, 0.05f);
+        } else if (has("_base.weight") || has("vha_mix")) {
+          spread(0.0f, 0.5f);
+        } else if (has("norm.weight")) {
+          spread(1.0f, 0.25f);
+        } else if (has("attn_sinks")) {
+          spread(0.0f, 1.0f);
+        } else if (has("ffn_gate_inp")) {
+          spread(0.0f, 0.054f);
+          if (e.dspark_bf16_routers)
+            for (size_t i = 0; i + 4 <= t.bytes.size(); i += 4) t.bytes[i] = t.bytes[i + 1] = 0;  // low 16 bits cleared
+        } else if (has("exp_probs_scale")) {
+          spread(1.5f, 0.25f);
+        } else if (has("exp_probs_b")) {
+          // The written experts lead by far: every pick is one of them, chosen by the router.
+          spread(0.0f, 0.1f);
+          const int32_t stage = std::atoi(t.name.c_str() + 4);
+          for (uint64_t i = 0; i < kDsparkLeads; ++i) {
+            const float lead = 10.0f;
+            std::memcpy(&t.bytes[static_cast<size_t>(dspark_lead_expert(e, stage, i)) * 4], &lead, 4);
+          }
+        } else if (has("conf_proj")) {
+          spread(0.0f, 0.02f);
+        }
+      }
+    }
     for (const pg::TensorSpec& t : e.dspark_tensors) {
       bool replaced = false;
       for (pg::TensorSpec& o : ds)
@@ -489,7 +544,17 @@ inline tools::packgen::PackSpec ernie55_pack_spec(const Ernie55PackSpec& e) {
     const uint64_t blob = ernie55_pack_detail::mxfp4_blob(e.latent, e.expert_ff);
     const uint64_t stage = blob * static_cast<uint64_t>(e.experts);
     pg::TensorSpec blobs = tensor("dspark.experts", 24, {stage * static_cast<uint64_t>(e.dspark_layers)}, "dspark");
-    blobs.fill = pg::Fill::zero;
+    if (e.dspark_forward) {
+      blobs.bytes.assign(static_cast<size_t>(blobs.shape[0]), 0);
+      for (int32_t st = 0; st < e.dspark_layers; ++st)
+        for (uint64_t i = 0; i < kDsparkLeads; ++i) {
+          const uint64_t xi = dspark_lead_expert(e, st, i);
+          const uint64_t seed = pg::tensor_seed(spec.seed, "dspark." + std::to_string(st) + "." + std::to_string(xi));
+          pg::fill_tensor(39, seed, blobs.bytes.data() + static_cast<uint64_t>(st) * stage + xi * blob, blob);
+        }
+    } else {
+      blobs.fill = pg::Fill::zero;
+    }
     spec.tensors.push_back(blobs);
     const std::map<std::string, uint64_t> at = pg::tensor_offsets(spec);
     std::string entries;

@@ -20,17 +20,15 @@
 #include <string>
 #include <vector>
 
-#include "kernels/cpu/reference.h"
 #include "models/ernie55/config.h"
 #include "tests/support/ernie55/hca_model.h"
 #include "tests/support/ernie55/ops_model.h"
-#include "tests/support/ernie55/rope_model.h"
+#include "tests/support/ernie55/ref_math.h"
 
 namespace trevik::testing_support::ernie55 {
 
-class ForwardRef {
+class ForwardRef : public RefMath {
  public:
-  using Vec = std::vector<double>;
 
   bool open(const std::string& path, std::string& error) {
     models::ernie55::ErnieConfig c;
@@ -95,19 +93,7 @@ class ForwardRef {
       error = "an output head other than BF16";
       ok = false;
     }
-    // The load turns a BF16 head into Q8_0 blocks: d = amax / 127 as fp16, quants roundf(v / d).
-    if (ok) {
-      std::vector<uint8_t> q(head_.size() / 64 * 34);
-      for (size_t b = 0; b < head_.size() / 64; ++b) {
-        float v[32], amax = 0;
-        for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(v[i] = static_cast<float>(bf16(&head_[64 * b + 2 * i]))));
-        const float d = amax / 127.0f, id = d != 0.0f ? 1.0f / d : 0.0f;
-        const uint16_t h = __half_as_ushort(__float2half_rn(d));
-        std::memcpy(&q[34 * b], &h, 2);
-        for (int i = 0; i < 32; ++i) q[34 * b + 2 + i] = static_cast<uint8_t>(static_cast<int8_t>(std::round(v[i] * id)));
-      }
-      head_ = std::move(q);
-    }
+    if (ok) head_ = q8_0_of_bf16(head_);
     out_norm_ = floats("output_norm.weight");
     head_fn_ = floats("hc_head_fn.weight");
     head_scale_ = floats("hc_head_scale.weight");
@@ -206,6 +192,43 @@ class ForwardRef {
     return out;
   }
 
+  // One position after those already read: the logits after `token` (empty where an MLA
+  // layer's indexer would choose among the past positions).
+  Vec next(int32_t token) { return step(token); }
+
+  // The cache rows layer `layer` kept of the last position read: the HCA window row and, when
+  // that position closed a compressed block, the block's row (`block` null otherwise); the MLA
+  // latent row. `row` and `block` are the engine's fp16 cache rows of the same position; each
+  // replaces this pass's row when it lies within `gap_limit` of it (`f16_row_gap`: 1 is fp16
+  // rounding alone). The largest gap found, or infinity (nothing replaced) when one is past the
+  // limit or the layer kept no such row.
+  double take_rows(int layer, const uint16_t* row, const uint16_t* block, double gap_limit) {
+    Layer& y = layers_[static_cast<size_t>(layer)];
+    const int64_t p = pos_ - 1;
+    if (p < 0) return INFINITY;
+    if (y.ratio >= 1) {
+      if (static_cast<int64_t>(y.win.size()) <= p) return INFINITY;
+      std::vector<float> own(y.win[static_cast<size_t>(p)].size() / 4);
+      std::memcpy(own.data(), y.win[static_cast<size_t>(p)].data(), own.size() * 4);
+      double gap = f16_row_gap(own, row);
+      const bool closed = (p + 1) % y.ratio == 0;
+      if (closed != (block != nullptr) || (closed && y.blocks.empty())) return INFINITY;
+      if (closed) gap = std::max(gap, f16_row_gap(y.blocks.back(), block));
+      if (!(gap <= gap_limit)) return INFINITY;
+      own = f16_values(row, own.size());
+      std::memcpy(y.win[static_cast<size_t>(p)].data(), own.data(), own.size() * 4);
+      if (closed) y.blocks.back() = f16_values(block, y.blocks.back().size());
+      return gap;
+    }
+    if (static_cast<int64_t>(y.lat.size()) <= p) return INFINITY;
+    const double gap = f16_row_gap(y.lat[static_cast<size_t>(p)], row);
+    if (!(gap <= gap_limit)) return INFINITY;
+    y.lat[static_cast<size_t>(p)] = f16_values(row, y.lat[static_cast<size_t>(p)].size());
+    return gap;
+  }
+  int layer_ratio(int layer) const { return layers_[static_cast<size_t>(layer)].ratio; }
+  int layer_count() const { return static_cast<int>(layers_.size()); }
+
  private:
   struct Layer {
     int ratio = 0, ff = 0;
@@ -221,163 +244,6 @@ class ForwardRef {
     // MLA: every position's latent row (576 values after the 16-bit round trip).
     std::vector<std::vector<float>> lat;
   };
-
-  static bool read_at(int fd, uint64_t at, uint64_t n, std::vector<uint8_t>& out) {
-    out.resize(static_cast<size_t>(n));
-    uint64_t done = 0;
-    while (done < n) {
-      const ssize_t r = ::pread(fd, out.data() + done, static_cast<size_t>(n - done), static_cast<off_t>(at + done));
-      if (r <= 0) return false;
-      done += static_cast<uint64_t>(r);
-    }
-    return true;
-  }
-
-  static double bf16(const uint8_t* p) {
-    uint16_t h;
-    std::memcpy(&h, p, 2);
-    const uint32_t u = static_cast<uint32_t>(h) << 16;
-    float f;
-    std::memcpy(&f, &u, 4);
-    return f;
-  }
-  static double half(const uint8_t* p) {
-    uint16_t h;
-    std::memcpy(&h, p, 2);
-    return __half2float(__ushort_as_half(h));
-  }
-  static double sig(double v) { return 1.0 / (1.0 + std::exp(-v)); }
-
-  // The q8_1 grid of x: per 32 values d = amax / 127, quants rounded half away from zero, read
-  // back through the 16-bit d.
-  Vec q81(const Vec& x) {
-    Vec y(x.size());
-    for (size_t b = 0; b < x.size(); b += 32) {
-      float amax = 0;
-      for (size_t i = b; i < b + 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[i])));
-      const float d = amax / 127.0f;
-      const double dh = __half2float(__float2half_rn(d));
-      for (size_t i = b; i < b + 32; ++i) {
-        const float q = d == 0.0f ? 0.0f : std::round(static_cast<float>(x[i]) / d);
-        y[i] = dh * std::clamp(q, -127.0f, 127.0f);
-      }
-    }
-    return y;
-  }
-
-  // rows x k Q8_0 matrix times x (already on its grid).
-  static Vec q8_0(const std::vector<uint8_t>& w, const Vec& x, int rows, size_t row0 = 0) {
-    const int k = static_cast<int>(x.size());
-    const size_t rb = static_cast<size_t>(k / 32) * 34;
-    Vec y(static_cast<size_t>(rows));
-    for (int r = 0; r < rows; ++r) {
-      const uint8_t* p = w.data() + (row0 + static_cast<size_t>(r)) * rb;
-      double s = 0;
-      for (int b = 0; b < k / 32; ++b) {
-        const double d = half(p + 34 * b);
-        double t = 0;
-        for (int i = 0; i < 32; ++i) t += static_cast<int8_t>(p[34 * b + 2 + i]) * x[static_cast<size_t>(32 * b + i)];
-        s += d * t;
-      }
-      y[static_cast<size_t>(r)] = s;
-    }
-    return y;
-  }
-  static Vec bf16_product(const std::vector<uint8_t>& w, const Vec& x, int rows) {
-    const size_t k = x.size();
-    Vec y(static_cast<size_t>(rows));
-    for (int r = 0; r < rows; ++r) {
-      double s = 0;
-      for (size_t i = 0; i < k; ++i) s += bf16(w.data() + 2 * (static_cast<size_t>(r) * k + i)) * x[i];
-      y[static_cast<size_t>(r)] = s;
-    }
-    return y;
-  }
-  Vec rms(const Vec& v, const float* w) const {
-    double ss = 0;
-    for (double a : v) ss += a * a;
-    const double r = 1.0 / std::sqrt(eps_ + ss / static_cast<double>(v.size()));
-    Vec y(v.size());
-    for (size_t i = 0; i < v.size(); ++i) y[i] = v[i] * r * (w ? w[i] : 1.0f);
-    return y;
-  }
-  // Interleaved pair rotation of pairs (at + 2i, at + 2i + 1), i < 32.
-  static void rotate(double* row, const RopeRef& t, int64_t p, bool inverse) {
-    for (int i = 0; i < 32; ++i) {
-      const double angle = static_cast<double>(t.theta[i] * static_cast<float>(p));
-      const double c = std::cos(angle) * t.mscale, s = (inverse ? -1 : 1) * std::sin(angle) * t.mscale;
-      const double a = row[2 * i], b = row[2 * i + 1];
-      row[2 * i] = a * c - b * s;
-      row[2 * i + 1] = b * c + a * s;
-    }
-  }
-
-  // The 24 mixing coefficients of 4 streams (4E values).
-  Vec coefficients(const Vec& x, const Layer& y, int half) const {
-    const int K = 4 * E_;
-    double ss = 0;
-    for (double a : x) ss += a * a;
-    const double inv = 1.0 / (eps_ + std::sqrt(ss / K));
-    const std::vector<float>& w = y.hc_fn[half];
-    const float* scale = y.hc_scale[half].data();
-    const float* base = y.hc_base[half].data();
-    double mix[24];
-    for (int j = 0; j < 24; ++j) {
-      double s = 0;
-      for (int i = 0; i < K; ++i) s += w[static_cast<size_t>(j) * K + i] * x[static_cast<size_t>(i)];
-      mix[j] = s * inv;
-    }
-    Vec c(24);
-    for (int j = 0; j < 4; ++j) {
-      c[j] = sig(mix[j] * scale[0] + base[j]) + hc_eps_;
-      c[4 + j] = 2 * sig(mix[4 + j] * scale[1] + base[4 + j]);
-    }
-    double P[4][4];
-    for (int s = 0; s < 4; ++s) {
-      double L[4], m = -1e300, sum = 0;
-      for (int o = 0; o < 4; ++o) m = std::max(m, L[o] = mix[8 + 4 * s + o] * scale[2] + base[8 + 4 * s + o]);
-      for (int o = 0; o < 4; ++o) sum += std::exp(L[o] - m);
-      for (int o = 0; o < 4; ++o) P[s][o] = std::exp(L[o] - m) / sum + hc_eps_;
-    }
-    for (int it = 0; it < iters_; ++it) {
-      if (it > 0)
-        for (int s = 0; s < 4; ++s) {
-          double rs = 0;
-          for (int o = 0; o < 4; ++o) rs += P[s][o];
-          for (int o = 0; o < 4; ++o) P[s][o] /= hc_eps_ + rs;
-        }
-      for (int o = 0; o < 4; ++o) {
-        double cs = 0;
-        for (int s = 0; s < 4; ++s) cs += P[s][o];
-        for (int s = 0; s < 4; ++s) P[s][o] /= hc_eps_ + cs;
-      }
-    }
-    for (int s = 0; s < 4; ++s)
-      for (int o = 0; o < 4; ++o) c[static_cast<size_t>(8 + 4 * s + o)] = P[s][o];
-    return c;
-  }
-  Vec pre(const Vec& x, const Vec& c) const {
-    Vec y(static_cast<size_t>(E_), 0.0);
-    for (int s = 0; s < 4; ++s)
-      for (int i = 0; i < E_; ++i) y[static_cast<size_t>(i)] += c[static_cast<size_t>(s)] * x[static_cast<size_t>(s * E_ + i)];
-    return y;
-  }
-  Vec post(const Vec& f, const Vec& x, const Vec& c) const {
-    Vec y(static_cast<size_t>(4 * E_));
-    for (int o = 0; o < 4; ++o)
-      for (int i = 0; i < E_; ++i) {
-        double n = c[static_cast<size_t>(4 + o)] * f[static_cast<size_t>(i)];
-        for (int s = 0; s < 4; ++s) n += c[static_cast<size_t>(8 + 4 * s + o)] * x[static_cast<size_t>(s * E_ + i)];
-        y[static_cast<size_t>(o * E_ + i)] = n;
-      }
-    return y;
-  }
-  // A 16-bit cache row's values.
-  static std::vector<float> f16_row(const Vec& v) {
-    std::vector<float> f(v.size());
-    for (size_t i = 0; i < v.size(); ++i) f[i] = __half2float(__float2half_rn(static_cast<float>(v[i])));
-    return f;
-  }
 
   Vec attend_hca(Layer& y, const Vec& x, int64_t p) {
     const int D = 512, h = H_ / G_, Q = static_cast<int>(y.q_a_norm.size());
@@ -530,32 +396,6 @@ class ForwardRef {
     return q8_0(y.o_b, q81(mixed), E_);
   }
 
-  double situ(double g, double u) const {
-    const double a = gcap_ * std::tanh(g / gcap_) * sig(g);
-    return a * (ucap_ > 0 ? ucap_ * std::tanh(u / ucap_) : u);
-  }
-  Vec glu(const std::vector<uint8_t>& g, const std::vector<uint8_t>& u, const std::vector<uint8_t>& d, const Vec& xq,
-          int ff, int out) {
-    const Vec a = q8_0(g, xq, ff), b = q8_0(u, xq, ff);
-    Vec hv(static_cast<size_t>(ff));
-    for (int i = 0; i < ff; ++i) hv[static_cast<size_t>(i)] = situ(a[static_cast<size_t>(i)], b[static_cast<size_t>(i)]);
-    return q8_0(d, q81(hv), out);
-  }
-
-  // One MXFP4 matrix of rows x k from blob bytes.
-  static Vec mxfp4(const uint8_t* w, const Vec& x, int rows) {
-    const int k = static_cast<int>(x.size());
-    std::vector<float> row(static_cast<size_t>(k));
-    Vec y(static_cast<size_t>(rows));
-    for (int r = 0; r < rows; ++r) {
-      kernels::cpu::reference::mxfp4_to_float(w + static_cast<size_t>(r) * (k / 32) * 17, row.data(), k);
-      double s = 0;
-      for (int i = 0; i < k; ++i) s += row[static_cast<size_t>(i)] * x[static_cast<size_t>(i)];
-      y[static_cast<size_t>(r)] = s;
-    }
-    return y;
-  }
-
   Vec moe(Layer& y, const Vec& x) {
     const Vec xq = q81(x);
     Vec out = glu(y.ff_g, y.ff_u, y.ff_d, xq, y.ff, E_);
@@ -592,42 +432,26 @@ class ForwardRef {
       for (int s = 0; s < 4; ++s) res[static_cast<size_t>(s * E_ + i)] = v;
     }
     for (Layer& y : layers_) {
-      const Vec ca = coefficients(res, y, 0);
+      const Vec ca = coefficients(res, y.hc_fn[0], y.hc_scale[0], y.hc_base[0]);
       const Vec xa = rms(pre(res, ca), y.attn_norm.data());
       const Vec att = y.ratio >= 1 ? attend_hca(y, xa, p) : attend_dsa(y, xa, p);
       if (att.empty()) return Vec();
       const Vec mid = post(att, res, ca);
-      const Vec cf = coefficients(mid, y, 1);
+      const Vec cf = coefficients(mid, y.hc_fn[1], y.hc_scale[1], y.hc_base[1]);
       const Vec xf = rms(pre(mid, cf), y.ffn_norm.data());
       const Vec ff = y.dense ? glu(y.ff_g, y.ff_u, y.ff_d, q81(xf), y.ff, E_) : moe(y, xf);
       res = post(ff, mid, cf);
     }
-    // The head: the 4 contraction weights, the norm, the BF16 product, the logit transform.
-    const int K = 4 * E_;
-    double ss = 0;
-    for (double a : res) ss += a * a;
-    const double inv = 1.0 / (eps_ + std::sqrt(ss / K));
-    Vec hx(static_cast<size_t>(E_), 0.0);
-    for (int s = 0; s < 4; ++s) {
-      double m = 0;
-      for (int i = 0; i < K; ++i) m += head_fn_[static_cast<size_t>(s) * K + i] * res[static_cast<size_t>(i)];
-      const double c = sig(m * inv * head_scale_[0] + head_base_[static_cast<size_t>(s)]) + hc_eps_;
-      for (int i = 0; i < E_; ++i) hx[static_cast<size_t>(i)] += c * res[static_cast<size_t>(s * E_ + i)];
-    }
+    // The head: the 4 contraction weights, the norm, the Q8_0 product, the logit transform.
+    const Vec hx = contract(res, head_fn_, head_scale_, head_base_);
     Vec logits = q8_0(head_, q81(rms(hx, out_norm_.data())), V_);
-    for (double& v : logits) {
-      const auto relu = [](double z) { return z > 0 ? z : 0.0; };
-      const double a = relu(mm_ranges_[0] - v), b = relu(v - mm_ranges_[1]), c = relu(mm_ranges_[2] - v),
-                   d = relu(v - mm_ranges_[3]);
-      v = v + mm_ts_[0] * a + mm_ts_[1] * b + mm_ts_[2] * c * c + mm_ts_[3] * d * d;
-    }
+    for (double& v : logits) v = multimax(v, mm_ranges_, mm_ts_);
     return logits;
   }
 
-  int E_ = 0, V_ = 0, iters_ = 20, window_ = 128, H_ = 0, G_ = 1, rank_ = 0, Hm_ = 0, nope_ = 0, vdim_ = 0;
+  int V_ = 0, window_ = 128, H_ = 0, G_ = 1, rank_ = 0, Hm_ = 0, nope_ = 0, vdim_ = 0;
   int X_ = 0, U_ = 0, F_ = 0, L_ = 0, first_moe_ = 1, top_k_ = 0;
   bool norm_w_ = true;
-  double eps_ = 1e-6, hc_eps_ = 1e-6, gcap_ = 4, ucap_ = 25;
   RopeRef rope_c_{}, rope_p_{};
   std::vector<uint8_t> embd_, head_;
   std::vector<float> out_norm_, head_fn_, head_scale_, head_base_, mm_ranges_, mm_ts_;

@@ -1,0 +1,285 @@
+// The arithmetic the plain ernie55 reference passes share (tests/support/ernie55: the forward
+// and the drafter): products in double over Q8_0, BF16 and MXFP4 weights, the q8_1 grid of an
+// activation row, norms, rotations, hyper-connection mixes, the gated unit and the logit
+// transform, each written from the model's formulas.
+#pragma once
+
+#include <cuda_fp16.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "kernels/cpu/reference.h"
+#include "tests/support/ernie55/rope_model.h"
+
+namespace trevik::testing_support::ernie55 {
+
+class RefMath {
+ public:
+  using Vec = std::vector<double>;
+
+ protected:
+  static bool read_at(int fd, uint64_t at, uint64_t n, std::vector<uint8_t>& out) {
+    out.resize(static_cast<size_t>(n));
+    uint64_t done = 0;
+    while (done < n) {
+      const ssize_t r =
+          ::pread(fd, out.data() + done, static_cast<size_t>(n - done), static_cast<off_t>(at + done));
+      if (r <= 0) return false;
+      done += static_cast<uint64_t>(r);
+    }
+    return true;
+  }
+
+  static double bf16(const uint8_t* p) {
+    uint16_t h;
+    std::memcpy(&h, p, 2);
+    const uint32_t u = static_cast<uint32_t>(h) << 16;
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+  }
+  static double half(const uint8_t* p) {
+    uint16_t h;
+    std::memcpy(&h, p, 2);
+    return __half2float(__ushort_as_half(h));
+  }
+  static double sig(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+
+  // The q8_1 grid of x: per 32 values d = amax / 127, quants rounded half away from zero, read
+  // back through the 16-bit d.
+  static Vec q81(const Vec& x) {
+    Vec y(x.size());
+    for (size_t b = 0; b < x.size(); b += 32) {
+      float amax = 0;
+      for (size_t i = b; i < b + 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[i])));
+      const float d = amax / 127.0f;
+      const double dh = __half2float(__float2half_rn(d));
+      for (size_t i = b; i < b + 32; ++i) {
+        const float q = d == 0.0f ? 0.0f : std::round(static_cast<float>(x[i]) / d);
+        y[i] = dh * std::clamp(q, -127.0f, 127.0f);
+      }
+    }
+    return y;
+  }
+
+  // rows x k Q8_0 matrix times x (already on its grid).
+  static Vec q8_0(const std::vector<uint8_t>& w, const Vec& x, int rows, size_t row0 = 0) {
+    const int k = static_cast<int>(x.size());
+    const size_t rb = static_cast<size_t>(k / 32) * 34;
+    Vec y(static_cast<size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+      const uint8_t* p = w.data() + (row0 + static_cast<size_t>(r)) * rb;
+      double s = 0;
+      for (int b = 0; b < k / 32; ++b) {
+        const double d = half(p + 34 * b);
+        double t = 0;
+        for (int i = 0; i < 32; ++i)
+          t += static_cast<int8_t>(p[34 * b + 2 + i]) * x[static_cast<size_t>(32 * b + i)];
+        s += d * t;
+      }
+      y[static_cast<size_t>(r)] = s;
+    }
+    return y;
+  }
+  static Vec bf16_product(const std::vector<uint8_t>& w, const Vec& x, int rows) {
+    const size_t k = x.size();
+    Vec y(static_cast<size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+      double s = 0;
+      for (size_t i = 0; i < k; ++i) s += bf16(w.data() + 2 * (static_cast<size_t>(r) * k + i)) * x[i];
+      y[static_cast<size_t>(r)] = s;
+    }
+    return y;
+  }
+  Vec rms(const Vec& v, const float* w) const {
+    double ss = 0;
+    for (double a : v) ss += a * a;
+    const double r = 1.0 / std::sqrt(eps_ + ss / static_cast<double>(v.size()));
+    Vec y(v.size());
+    for (size_t i = 0; i < v.size(); ++i) y[i] = v[i] * r * (w ? w[i] : 1.0f);
+    return y;
+  }
+  // Interleaved pair rotation of pairs (at + 2i, at + 2i + 1), i < 32.
+  static void rotate(double* row, const RopeRef& t, int64_t p, bool inverse) {
+    for (int i = 0; i < 32; ++i) {
+      const double angle = static_cast<double>(t.theta[i] * static_cast<float>(p));
+      const double c = std::cos(angle) * t.mscale, s = (inverse ? -1 : 1) * std::sin(angle) * t.mscale;
+      const double a = row[2 * i], b = row[2 * i + 1];
+      row[2 * i] = a * c - b * s;
+      row[2 * i + 1] = b * c + a * s;
+    }
+  }
+
+  // The 24 mixing coefficients of 4 streams (4E values).
+  Vec coefficients(const Vec& x, const std::vector<float>& w, const std::vector<float>& scale_w,
+                   const std::vector<float>& base_w) const {
+    const int K = 4 * E_;
+    double ss = 0;
+    for (double a : x) ss += a * a;
+    const double inv = 1.0 / (eps_ + std::sqrt(ss / K));
+    const float* scale = scale_w.data();
+    const float* base = base_w.data();
+    double mix[24];
+    for (int j = 0; j < 24; ++j) {
+      double s = 0;
+      for (int i = 0; i < K; ++i) s += w[static_cast<size_t>(j) * K + i] * x[static_cast<size_t>(i)];
+      mix[j] = s * inv;
+    }
+    Vec c(24);
+    for (int j = 0; j < 4; ++j) {
+      c[j] = sig(mix[j] * scale[0] + base[j]) + hc_eps_;
+      c[4 + j] = 2 * sig(mix[4 + j] * scale[1] + base[4 + j]);
+    }
+    double P[4][4];
+    for (int s = 0; s < 4; ++s) {
+      double L[4], m = -1e300, sum = 0;
+      for (int o = 0; o < 4; ++o) m = std::max(m, L[o] = mix[8 + 4 * s + o] * scale[2] + base[8 + 4 * s + o]);
+      for (int o = 0; o < 4; ++o) sum += std::exp(L[o] - m);
+      for (int o = 0; o < 4; ++o) P[s][o] = std::exp(L[o] - m) / sum + hc_eps_;
+    }
+    for (int it = 0; it < iters_; ++it) {
+      if (it > 0)
+        for (int s = 0; s < 4; ++s) {
+          double rs = 0;
+          for (int o = 0; o < 4; ++o) rs += P[s][o];
+          for (int o = 0; o < 4; ++o) P[s][o] /= hc_eps_ + rs;
+        }
+      for (int o = 0; o < 4; ++o) {
+        double cs = 0;
+        for (int s = 0; s < 4; ++s) cs += P[s][o];
+        for (int s = 0; s < 4; ++s) P[s][o] /= hc_eps_ + cs;
+      }
+    }
+    for (int s = 0; s < 4; ++s)
+      for (int o = 0; o < 4; ++o) c[static_cast<size_t>(8 + 4 * s + o)] = P[s][o];
+    return c;
+  }
+  Vec pre(const Vec& x, const Vec& c) const {
+    Vec y(static_cast<size_t>(E_), 0.0);
+    for (int s = 0; s < 4; ++s)
+      for (int i = 0; i < E_; ++i)
+        y[static_cast<size_t>(i)] += c[static_cast<size_t>(s)] * x[static_cast<size_t>(s * E_ + i)];
+    return y;
+  }
+  Vec post(const Vec& f, const Vec& x, const Vec& c) const {
+    Vec y(static_cast<size_t>(4 * E_));
+    for (int o = 0; o < 4; ++o)
+      for (int i = 0; i < E_; ++i) {
+        double n = c[static_cast<size_t>(4 + o)] * f[static_cast<size_t>(i)];
+        for (int s = 0; s < 4; ++s)
+          n += c[static_cast<size_t>(8 + 4 * s + o)] * x[static_cast<size_t>(s * E_ + i)];
+        y[static_cast<size_t>(o * E_ + i)] = n;
+      }
+    return y;
+  }
+  // A 16-bit cache row's values.
+  static std::vector<float> f16_row(const Vec& v) {
+    std::vector<float> f(v.size());
+    for (size_t i = 0; i < v.size(); ++i) f[i] = __half2float(__float2half_rn(static_cast<float>(v[i])));
+    return f;
+  }
+
+  double situ(double g, double u) const {
+    const double a = gcap_ * std::tanh(g / gcap_) * sig(g);
+    return a * (ucap_ > 0 ? ucap_ * std::tanh(u / ucap_) : u);
+  }
+  Vec glu(const std::vector<uint8_t>& g, const std::vector<uint8_t>& u, const std::vector<uint8_t>& d,
+          const Vec& xq, int ff, int out) {
+    const Vec a = q8_0(g, xq, ff), b = q8_0(u, xq, ff);
+    Vec hv(static_cast<size_t>(ff));
+    for (int i = 0; i < ff; ++i)
+      hv[static_cast<size_t>(i)] = situ(a[static_cast<size_t>(i)], b[static_cast<size_t>(i)]);
+    return q8_0(d, q81(hv), out);
+  }
+
+  // One MXFP4 matrix of rows x k from blob bytes.
+  static Vec mxfp4(const uint8_t* w, const Vec& x, int rows) {
+    const int k = static_cast<int>(x.size());
+    std::vector<float> row(static_cast<size_t>(k));
+    Vec y(static_cast<size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+      kernels::cpu::reference::mxfp4_to_float(w + static_cast<size_t>(r) * (k / 32) * 17, row.data(), k);
+      double s = 0;
+      for (int i = 0; i < k; ++i) s += row[static_cast<size_t>(i)] * x[static_cast<size_t>(i)];
+      y[static_cast<size_t>(r)] = s;
+    }
+    return y;
+  }
+
+  // A BF16 matrix in the Q8_0 blocks the load makes of it: d = amax / 127 as fp16, quants
+  // roundf(v / d).
+  static std::vector<uint8_t> q8_0_of_bf16(const std::vector<uint8_t>& w) {
+    std::vector<uint8_t> q(w.size() / 64 * 34);
+    for (size_t b = 0; b < w.size() / 64; ++b) {
+      float v[32], amax = 0;
+      for (int i = 0; i < 32; ++i)
+        amax = std::max(amax, std::fabs(v[i] = static_cast<float>(bf16(&w[64 * b + 2 * i]))));
+      const float d = amax / 127.0f, id = d != 0.0f ? 1.0f / d : 0.0f;
+      const uint16_t h = __half_as_ushort(__float2half_rn(d));
+      std::memcpy(&q[34 * b], &h, 2);
+      for (int i = 0; i < 32; ++i)
+        q[34 * b + 2 + i] = static_cast<uint8_t>(static_cast<int8_t>(std::round(v[i] * id)));
+    }
+    return q;
+  }
+
+  // The head's hidden row of 4 streams: their 4 contraction weights, then the weighted sum.
+  Vec contract(const Vec& res, const std::vector<float>& fn, const std::vector<float>& scale,
+               const std::vector<float>& base) const {
+    const int K = 4 * E_;
+    double ss = 0;
+    for (double a : res) ss += a * a;
+    const double inv = 1.0 / (eps_ + std::sqrt(ss / K));
+    Vec hx(static_cast<size_t>(E_), 0.0);
+    for (int s = 0; s < 4; ++s) {
+      double m = 0;
+      for (int i = 0; i < K; ++i) m += fn[static_cast<size_t>(s) * K + i] * res[static_cast<size_t>(i)];
+      const double c = sig(m * inv * scale[0] + base[static_cast<size_t>(s)]) + hc_eps_;
+      for (int i = 0; i < E_; ++i) hx[static_cast<size_t>(i)] += c * res[static_cast<size_t>(s * E_ + i)];
+    }
+    return hx;
+  }
+
+  // The logit transform with ranges r0..r3 and factors t0..t3 (finite values only).
+  static double multimax(double v, const std::vector<float>& r, const std::vector<float>& t) {
+    if (!std::isfinite(v)) return v;
+    const auto relu = [](double z) { return z > 0 ? z : 0.0; };
+    const double a = relu(r[0] - v), b = relu(v - r[1]), c = relu(r[2] - v), d = relu(v - r[3]);
+    return v + t[0] * a + t[1] * b + t[2] * c * c + t[3] * d * d;
+  }
+
+  // How far a stored fp16 row lies from this pass's values of it: the largest |stored - own|
+  // over one fp16 step at the value plus 1e-6 of the row's largest |value|. At most 1 when the
+  // two differ only where a value next to an fp16 rounding point rounded to the other side (the
+  // engine computes in float, these passes in double; differences of products such as the
+  // rotation's lose the float's relative precision on small values).
+  static double f16_row_gap(const std::vector<float>& own, const uint16_t* bits) {
+    float amax = 0;
+    for (float v : own) amax = std::max(amax, std::fabs(v));
+    double gap = 0;
+    for (size_t c = 0; c < own.size(); ++c) {
+      const float stored = __half2float(__ushort_as_half(bits[c]));
+      const uint16_t h = __half_as_ushort(__float2half_rn(std::fabs(own[c])));
+      const float step =
+          __half2float(__ushort_as_half(static_cast<uint16_t>(h + 1))) - __half2float(__ushort_as_half(h));
+      const double g = std::fabs(static_cast<double>(stored) - own[c]) / (step + 1e-6 * amax);
+      gap = std::isnan(g) ? INFINITY : std::max(gap, g);
+    }
+    return gap;
+  }
+  static std::vector<float> f16_values(const uint16_t* bits, size_t n) {
+    std::vector<float> v(n);
+    for (size_t c = 0; c < n; ++c) v[c] = __half2float(__ushort_as_half(bits[c]));
+    return v;
+  }
+
+  int E_ = 0, iters_ = 20;
+  double eps_ = 1e-6, hc_eps_ = 1e-6, gcap_ = 4, ucap_ = 25;
+};
+
+}  // namespace trevik::testing_support::ernie55
