@@ -1,7 +1,8 @@
 // The prompt run's chunk loop: how a range is cut into chunks, an empty range, a cancel before
 // the first chunk, the rows a chunk starts from (handed over by an earlier stage, supplied by the
-// caller, or embedded), the layer hook and progress, the refusal of layers whose mixer has no
-// chunk form yet, and the hand-off between the stages of a layer split.
+// caller, or embedded), the layer hook and progress, the refusal of attention layers (no chunk form
+// yet) and of a layer step without its buffers, and the hand-off between the stages of a layer
+// split.
 #include <gtest/gtest.h>
 
 #include <cuda_runtime.h>
@@ -81,7 +82,7 @@ TEST(PrefillRun, EmptyRangeCancelAndTheChunksRows) {
     EXPECT_EQ(0, s.prefill.stats().tokens_read);
   }
   {
-    SCOPED_TRACE("supplied rows reach layer 0, which has no chunk form");
+    SCOPED_TRACE("supplied rows reach layer 0, whose layer step has no buffers");
     Stage s(0);
     std::vector<int64_t> hooked;
     s.prefill.layer_hook = [&](int64_t l, int64_t layers, int64_t n, int64_t pos) {
@@ -90,7 +91,7 @@ TEST(PrefillRun, EmptyRangeCancelAndTheChunksRows) {
     s.prefill.set_rows_supplied(true);
     const auto progress = trevik::platform::progress_record().progress.load();
     EXPECT_FALSE(s.prefill.run(ids.data(), 6, 10, s.error));
-    EXPECT_EQ("prefill: layer 0 is a gated-delta-net layer, which the prompt path cannot read yet", s.error);
+    EXPECT_EQ("prefill: the layer step's buffers are not set up", s.error);
     EXPECT_EQ((std::vector<int64_t>{0, 2, 4, 10}), hooked) << "the first chunk's first layer, then the refusal";
     EXPECT_EQ(progress + 1, trevik::platform::progress_record().progress.load());
     EXPECT_EQ(1, s.prefill.stats().chunks_read);
@@ -334,7 +335,7 @@ TEST(PrefillRun, AStageThatEmbedsWritesEachRowIntoTheFourStreams) {
   s.prefill.bind_model(&s.geometry, &dense, &rows_geometry);
   const std::vector<int64_t> ids = {3 + (int64_t{1} << 32), 0, 7, 5};
   EXPECT_FALSE(s.prefill.run(ids.data(), 4, 0, s.error));
-  EXPECT_EQ("prefill: layer 0 is a gated-delta-net layer, which the prompt path cannot read yet", s.error);
+  EXPECT_EQ("prefill: the layer step's buffers are not set up", s.error);
   std::vector<uint16_t> streams(static_cast<size_t>(4 * 4 * W));
   ASSERT_EQ(cudaSuccess,
             cudaMemcpy(streams.data(), s.prefill.state().residual, streams.size() * 2, cudaMemcpyDeviceToHost));

@@ -378,6 +378,8 @@ void Prefill::stop() {
   s.ring.used.clear();
   s.ring.order.clear();
   s.residual = s.rows_out = nullptr;
+  s.gemm.reset();
+  s.layers = LayerRegions{};
   s.main_stream = nullptr;
   if (known) (void)cudaSetDevice(previous);
 }

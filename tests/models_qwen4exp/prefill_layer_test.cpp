@@ -1,0 +1,429 @@
+// The chunk layer step of the prompt reader on a one-layer dense model of the 2048-wide shape
+// (a gated-delta-net mixer of 32 value heads and a dense feed-forward, BF16 hyper-connection
+// matrices, Q8_0 dense matrices multiplied natively): a prompt read in one chunk, in chunks of one
+// token and with chunk boundaries inside the prompt against a forward pass in double that applies
+// the same steps and rounds where the engine's buffers round; and the layer step's refusals.
+#include <cuda_bf16.h>
+#include <cuda_fp16.h>
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../support/device_vector.h"
+#include "kernels/qsa/qsa_records.h"
+#include "models/qwen4exp/prefill/prefill.h"
+#include "models/qwen4exp/state/native_state.h"
+#include "pack/dense_index.h"
+
+namespace qwen4exp_prefill_layer_test {
+
+namespace q = trevik::models::qwen4exp;
+template <class T>
+using Dev = trevik::testing_support::DeviceVector<T>;
+
+constexpr int W = 2048, HC = 4 * W, R = 320, KH = 16, V = 32, D = 128, C = 2 * KH * D + V * D, VW = V * D,
+              F = 512, T = 5, kRows = 8;
+
+double bf(double x) {  // round to bfloat16, nearest even
+  const float f = static_cast<float>(x);
+  return static_cast<double>(__bfloat162float(__float2bfloat16_rn(f)));
+}
+double hf(double x) { return static_cast<double>(__half2float(__float2half_rn(static_cast<float>(x)))); }
+uint16_t bf_bits(float f) {
+  const __nv_bfloat16 b = __float2bfloat16_rn(f);
+  uint16_t v;
+  std::memcpy(&v, &b, 2);
+  return v;
+}
+double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+double silu(double x) { return x * sigmoid(x); }
+double softplus(double x) { return x > 20 ? x : std::log1p(std::exp(x)); }
+
+// A dense test model's tensors on the card, entered by name.
+struct Weights {
+  trevik::pack::DenseTensors dense;
+  std::vector<std::unique_ptr<Dev<uint8_t>>> bytes;
+  std::mt19937 rng{7};
+  std::uniform_real_distribution<float> u{-1.0f, 1.0f};
+
+  trevik::pack::DenseTensor& put(const std::string& name, const void* data, size_t n) {
+    std::vector<uint8_t> v(n);
+    std::memcpy(v.data(), data, n);
+    bytes.push_back(std::make_unique<Dev<uint8_t>>(v));
+    trevik::pack::DenseTensor& t = dense.entries[name];
+    t.address = reinterpret_cast<uint64_t>(bytes.back()->p);
+    t.bytes = n;
+    return t;
+  }
+  // F32 values a + b u.
+  std::vector<double> f32(const std::string& name, size_t n, double a, double b) {
+    std::vector<float> v(n);
+    std::vector<double> d(n);
+    for (size_t i = 0; i < n; ++i) d[i] = v[i] = static_cast<float>(a + b * u(rng));
+    trevik::pack::DenseTensor& t = put(name, v.data(), n * 4);
+    t.ne0 = static_cast<int64_t>(n);
+    t.ne1 = 1;
+    return d;
+  }
+  // BF16 rows x cols of scale u.
+  std::vector<double> bf16(const std::string& name, int rows, int cols, double scale) {
+    std::vector<uint16_t> v(static_cast<size_t>(rows) * cols);
+    std::vector<double> d(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+      v[i] = bf_bits(static_cast<float>(scale * u(rng)));
+      d[i] = __bfloat162float(*reinterpret_cast<const __nv_bfloat16*>(&v[i]));
+    }
+    trevik::pack::DenseTensor& t = put(name, v.data(), v.size() * 2);
+    t.form = 1;
+    t.ne0 = cols;
+    t.ne1 = rows;
+    return d;
+  }
+  // Q8_0 rows x cols (fp16 scale, 32 codes a block) served natively, and the values the card's
+  // dequantisation gives (scale x code rounded to fp16).
+  std::vector<double> q8(const std::string& name, int rows, int cols) {
+    const int blocks = cols / 32;
+    std::vector<uint8_t> b(static_cast<size_t>(rows) * blocks * 34);
+    std::vector<double> d(static_cast<size_t>(rows) * cols);
+    const float base = 1.0f / (127.0f * std::sqrt(static_cast<float>(cols)));
+    for (int r = 0; r < rows; ++r)
+      for (int k = 0; k < blocks; ++k) {
+        uint8_t* blk = &b[(static_cast<size_t>(r) * blocks + k) * 34];
+        const __half s = __float2half(base * (0.5f + 0.5f * (u(rng) + 1.0f)));
+        std::memcpy(blk, &s, 2);
+        for (int i = 0; i < 32; ++i) {
+          const auto code = static_cast<int8_t>(static_cast<int>(rng() % 255) - 127);
+          blk[2 + i] = static_cast<uint8_t>(code);
+          d[static_cast<size_t>(r) * cols + k * 32 + i] = hf(__half2float(s) * static_cast<float>(code));
+        }
+      }
+    trevik::pack::DenseTensor& t = put(name, b.data(), b.size());
+    t.alt_address = t.address;
+    t.alt_form = 8;
+    t.ne0 = cols;
+    t.ne1 = rows;
+    return d;
+  }
+};
+
+// y[t][o] = sum_i x[t][i] w[o][i].
+std::vector<double> product(const std::vector<double>& x, const std::vector<double>& w, int n, int in, int out) {
+  std::vector<double> y(static_cast<size_t>(n) * out, 0.0);
+  for (int t = 0; t < n; ++t)
+    for (int o = 0; o < out; ++o) {
+      double acc = 0;
+      const double* a = &x[static_cast<size_t>(t) * in];
+      const double* b = &w[static_cast<size_t>(o) * in];
+      for (int i = 0; i < in; ++i) acc += a[i] * b[i];
+      y[static_cast<size_t>(t) * out + o] = acc;
+    }
+  return y;
+}
+template <class Fn>
+std::vector<double> map(std::vector<double> v, Fn fn) {
+  for (double& x : v) x = fn(x);
+  return v;
+}
+
+struct HcHalf {
+  std::vector<double> norm, down, up, inject;
+};
+
+// The model: one gated-delta-net layer (layer 0) and its dense feed-forward.
+struct Model {
+  Weights w;
+  HcHalf hc[2];
+  std::vector<double> qkv, gate, out, alpha, beta, conv, ssm_norm, dt, a, ffn_gate, ffn_up, ffn_down;
+  std::vector<double> embedding;  // kRows x W
+  std::vector<float> state0;      // the layer's initial state and convolution history
+  Model() {
+    const char* prefix[2] = {"blk.0.hc_attn_", "blk.0.hc_ffn_"};
+    for (int h = 0; h < 2; ++h) {
+      const std::string p = prefix[h];
+      hc[h].norm = w.f32(p + "norm.weight", HC, 1.0, 0.2);
+      hc[h].down = w.bf16(p + "down.weight", R, HC, 0.02);
+      hc[h].up = w.bf16(p + "up.weight", HC, R, 0.1);
+      hc[h].inject = w.bf16(p + "inject.weight", 4, HC, 0.01);
+    }
+    qkv = w.q8("blk.0.attn_qkv.weight", C, W);
+    gate = w.q8("blk.0.attn_gate.weight", VW, W);
+    out = w.q8("blk.0.ssm_out.weight", W, VW);
+    alpha = w.bf16("blk.0.ssm_alpha.weight", V, W, 0.03);
+    beta = w.bf16("blk.0.ssm_beta.weight", V, W, 0.03);
+    conv = w.f32("blk.0.ssm_conv1d.weight", static_cast<size_t>(4) * C, 0.0, 0.6);
+    ssm_norm = w.f32("blk.0.ssm_norm.weight", D, 1.0, 0.3);
+    dt = w.f32("blk.0.ssm_dt.bias", V, 0.0, 0.5);
+    a = w.f32("blk.0.ssm_a", V, -1.0, 0.5);
+    ffn_gate = w.q8("blk.0.ffn_gate.weight", F, W);
+    ffn_up = w.q8("blk.0.ffn_up.weight", F, W);
+    ffn_down = w.q8("blk.0.ffn_down.weight", W, F);
+    // The S8 token table: values (code - 128) / 64, exact in bfloat16.
+    std::vector<uint8_t> table(static_cast<size_t>(kRows) * W);
+    for (auto& b : table) b = static_cast<uint8_t>(w.rng());
+    for (size_t i = 0; i < table.size(); ++i) embedding.push_back((table[i] - 128) / 64.0);
+    const size_t codes = table.size();
+    table.resize(codes + static_cast<size_t>(kRows) * W / 64 * 4);
+    for (size_t at = codes; at < table.size(); at += 4) {
+      const float scale = 1.0f / 64.0f;
+      std::memcpy(table.data() + at, &scale, 4);
+    }
+    trevik::pack::DenseTensor& e = w.put("token_embd.weight", table.data(), table.size());
+    e.ne0 = W;
+    e.ne1 = kRows;
+    e.code_bits = 8;
+    e.bias = -128;
+    e.group = 64;
+    e.code_plane_bytes = codes;
+    e.scale_plane_bytes = table.size() - codes;
+    state0.resize(static_cast<size_t>(D) * V * D + 3 * static_cast<size_t>(C));
+    for (size_t i = 0; i < state0.size(); ++i) state0[i] = (i < static_cast<size_t>(D) * V * D ? 0.05f : 0.5f) * w.u(w.rng);
+  }
+};
+
+// The forward pass in double over the whole prompt, rounding where the engine's buffers hold
+// 16-bit values: the streams (bf16), the down product's input and the SiLU rows (bf16), the
+// sublayer input (f16 for the native products, bf16 for the BF16 ones), the native products'
+// outputs (bf16), the mixer's output (bf16, then f16) and the SwiGLU rows (f16).
+struct Forward {
+  std::vector<double> streams;  // T x 4W
+  std::vector<double> state;    // the layer's state then its convolution history
+};
+
+Forward forward(const Model& m, const std::vector<int>& ids) {
+  Forward f;
+  f.streams.resize(static_cast<size_t>(T) * HC);
+  for (int t = 0; t < T; ++t)
+    for (int i = 0; i < HC; ++i)
+      f.streams[static_cast<size_t>(t) * HC + i] = m.embedding[static_cast<size_t>(ids[t]) * W + i % W];
+  std::vector<double> coef(static_cast<size_t>(T) * 4);
+  // The read of one half: the sublayer input (f32), and the write coefficients into `coef`.
+  auto read = [&](const HcHalf& h) {
+    std::vector<double> normed(static_cast<size_t>(T) * HC), normed_bf(normed.size()), rstd(static_cast<size_t>(T) * 4);
+    for (int t = 0; t < T; ++t)
+      for (int s = 0; s < 4; ++s) {
+        const double* x = &f.streams[static_cast<size_t>(t) * HC + static_cast<size_t>(s) * W];
+        double sq = 0;
+        for (int c = 0; c < W; ++c) sq += x[c] * x[c];
+        const double rs = 1.0 / std::sqrt(1e-6 + sq / W);
+        rstd[static_cast<size_t>(t) * 4 + s] = rs;
+        for (int c = 0; c < W; ++c) {
+          const size_t at = static_cast<size_t>(t) * HC + static_cast<size_t>(s) * W + c;
+          normed[at] = rs * x[c] * h.norm[static_cast<size_t>(s) * W + c];
+          normed_bf[at] = bf(normed[at]);
+        }
+      }
+    const std::vector<double> inj = product(normed, h.inject, T, HC, 4);
+    std::copy(inj.begin(), inj.end(), coef.begin());
+    const std::vector<double> low = map(product(normed_bf, h.down, T, HC, R), [](double v) { return bf(silu(0.25 * v)); });
+    const std::vector<double> up = product(low, h.up, T, R, HC);
+    std::vector<double> x(static_cast<size_t>(T) * W, 0.0);
+    for (int t = 0; t < T; ++t)
+      for (int c = 0; c < W; ++c) {
+        double acc = 0;
+        for (int s = 0; s < 4; ++s) {
+          const size_t at = static_cast<size_t>(t) * HC + static_cast<size_t>(s) * W + c;
+          acc += h.norm[static_cast<size_t>(s) * W + c] * rstd[static_cast<size_t>(t) * 4 + s] * f.streams[at] *
+                 sigmoid(up[at]);
+        }
+        x[static_cast<size_t>(t) * W + c] = 0.25 * acc;
+      }
+    return x;
+  };
+  auto write = [&](const std::vector<double>& y) {
+    for (int t = 0; t < T; ++t)
+      for (int s = 0; s < 4; ++s) {
+        const double p = 2.0 * sigmoid(0.25 * coef[static_cast<size_t>(t) * 4 + s]);
+        for (int c = 0; c < W; ++c) {
+          double& h = f.streams[static_cast<size_t>(t) * HC + static_cast<size_t>(s) * W + c];
+          h = bf(h + p * y[static_cast<size_t>(t) * W + c]);
+        }
+      }
+  };
+  // The mixer.
+  const std::vector<double> x = read(m.hc[0]);
+  const std::vector<double> xh = map(x, hf), xb = map(x, bf);
+  const std::vector<double> qkv = map(product(xh, m.qkv, T, W, C), bf);
+  const std::vector<double> z = map(product(xh, m.gate, T, W, VW), bf);
+  const std::vector<double> al = product(xb, m.alpha, T, W, V), be = product(xb, m.beta, T, W, V);
+  f.state.assign(m.state0.begin(), m.state0.end());
+  double* S = f.state.data();
+  const double* hist = f.state.data() + static_cast<size_t>(D) * V * D;
+  std::vector<double> conv(static_cast<size_t>(T) * C);
+  auto raw = [&](int t, int c) { return t >= 0 ? qkv[static_cast<size_t>(t) * C + c] : hist[3 * c + (t + 3)]; };
+  for (int t = 0; t < T; ++t)
+    for (int c = 0; c < C; ++c) {
+      const double* cw = &m.conv[4 * static_cast<size_t>(c)];
+      const double v = cw[0] * raw(t - 3, c) + cw[1] * raw(t - 2, c) + cw[2] * raw(t - 1, c) + cw[3] * raw(t, c);
+      conv[static_cast<size_t>(t) * C + c] = silu(v);
+    }
+  std::vector<double> last(static_cast<size_t>(3) * C);
+  for (int c = 0; c < C; ++c)
+    for (int e = 0; e < 3; ++e) last[3 * static_cast<size_t>(c) + e] = raw(T - 3 + e, c);
+  for (int t = 0; t < T; ++t)
+    for (int b = 0; b < 2 * KH; ++b) {
+      double s = 0;
+      for (int i = 0; i < D; ++i) s += std::pow(conv[static_cast<size_t>(t) * C + b * D + i], 2);
+      for (int i = 0; i < D; ++i) conv[static_cast<size_t>(t) * C + b * D + i] /= std::sqrt(s + 1e-6);
+    }
+  std::vector<double> y(static_cast<size_t>(T) * VW);
+  for (int t = 0; t < T; ++t)
+    for (int h = 0; h < V; ++h) {
+      const double* qv = &conv[static_cast<size_t>(t) * C + (h % KH) * D];
+      const double* kv = &conv[static_cast<size_t>(t) * C + (KH + h % KH) * D];
+      const double* vv = &conv[static_cast<size_t>(t) * C + 2 * KH * D + h * D];
+      const double g = softplus(al[static_cast<size_t>(t) * V + h] + m.dt[h]) * m.a[h];
+      const double decay = std::exp(g), bt = sigmoid(be[static_cast<size_t>(t) * V + h]);
+      std::vector<double> o(D);
+      double ss = 0;
+      for (int j = 0; j < D; ++j) {
+        double kS = 0;
+        for (int i = 0; i < D; ++i) kS += S[(static_cast<size_t>(i) * V + h) * D + j] * kv[i];
+        const double uu = bt * (vv[j] - decay * kS);
+        double acc = 0;
+        for (int i = 0; i < D; ++i) {
+          double& s = S[(static_cast<size_t>(i) * V + h) * D + j];
+          s = decay * s + kv[i] * uu;
+          acc += s * qv[i];
+        }
+        o[j] = acc / std::sqrt(128.0);
+        ss += o[j] * o[j];
+      }
+      const double rr = 1.0 / std::sqrt(ss / D + 1e-6);
+      for (int j = 0; j < D; ++j) {
+        const size_t at = static_cast<size_t>(t) * VW + static_cast<size_t>(h) * D + j;
+        y[at] = hf(bf(o[j] * rr * m.ssm_norm[j] * silu(z[at])));  // the gate z sigmoid(z)
+      }
+    }
+  std::copy(last.begin(), last.end(), f.state.begin() + static_cast<std::ptrdiff_t>(D) * V * D);
+  write(map(product(y, m.out, T, VW, W), bf));
+  // The feed-forward.
+  const std::vector<double> x2 = map(read(m.hc[1]), hf);
+  const std::vector<double> gv = map(product(x2, m.ffn_gate, T, W, F), bf), uv = map(product(x2, m.ffn_up, T, W, F), bf);
+  std::vector<double> mid(gv.size());
+  for (size_t i = 0; i < mid.size(); ++i) mid[i] = hf(silu(gv[i]) * uv[i]);
+  write(map(product(mid, m.ffn_down, T, F, W), bf));
+  return f;
+}
+
+// One read of the prompt through a fresh prompt reader set up for chunks of `chunk` tokens.
+struct Read {
+  std::vector<float> rows;   // T x 4W, the final streams
+  std::vector<float> state;  // the layer's state after the read
+  std::vector<std::pair<int64_t, int64_t>> chunks;
+  std::string error;
+  bool ok = false;
+};
+
+Read read_prompt(const Model& m, const std::vector<int>& ids, int64_t chunk, int64_t cap) {
+  Read out;
+  q::ModelGeometry g;
+  g.hidden = W;
+  g.layers = 1;
+  g.gdn_value_heads = V;
+  g.conv_channels = C;
+  g.gdn_value_width = VW;
+  g.hc_rank = R;
+  g.experts = 0;
+  g.expert_width = F;
+  g.gate_silu = true;
+  q::StateGeometry rows_geometry;
+  rows_geometry.hidden = W;
+  Dev<float> state(m.state0);
+  q::NativeState session;
+  session.gdn_states = state.p;
+  session.gdn_first = 0;
+  session.gdn_count = 1;
+  cudaStream_t stream = nullptr;
+  EXPECT_EQ(cudaSuccess, cudaStreamCreate(&stream));
+  {
+    q::Prefill p;
+    p.set_layer_range(0, -1, nullptr);
+    EXPECT_TRUE(p.check_layer_range(g.layers, out.error)) << out.error;
+    p.bind_model(&g, &m.w.dense, &rows_geometry);
+    p.bind_state(&session);
+    p.first_chunk_cap = cap;
+    q::DeviceScratch scratch;
+    out.ok = p.setup_experts(nullptr, nullptr, q::MoeDims{W, F, F, 2, 4}, chunk, 256, false, stream, scratch,
+                             out.error) &&
+             p.setup_rows(chunk, W, scratch, out.error) && p.setup_layers(chunk, scratch, out.error);
+    out.rows.resize(static_cast<size_t>(T) * HC);
+    p.rows_hook = [&](const float* d, int64_t n, int64_t pos, std::string&) {
+      out.chunks.emplace_back(n, pos);
+      return cudaMemcpy(out.rows.data() + pos * HC, d, static_cast<size_t>(n) * HC * 4, cudaMemcpyDeviceToHost) ==
+             cudaSuccess;
+    };
+    std::vector<int64_t> id64(ids.begin(), ids.end());
+    out.ok = out.ok && p.run(id64.data(), T, 0, out.error);
+    p.stop();
+  }
+  out.state.resize(m.state0.size());
+  EXPECT_EQ(cudaSuccess, cudaMemcpy(out.state.data(), state.p, out.state.size() * 4, cudaMemcpyDeviceToHost));
+  cudaStreamDestroy(stream);
+  return out;
+}
+
+struct GeometryScope {
+  GeometryScope() { trevik::kernels::set_native_geometry(1); }
+  ~GeometryScope() { trevik::kernels::set_native_geometry(0); }
+};
+
+TEST(PrefillLayer, APromptReadInChunksFollowsTheForwardPass) {
+  GeometryScope geometry;
+  const Model m;
+  const std::vector<int> ids = {3, 0, 7, 5, 3};
+  const Forward ref = forward(m, ids);
+  struct Plan {
+    int64_t chunk, cap;
+    std::vector<std::pair<int64_t, int64_t>> chunks;
+  };
+  // One chunk; chunks of 2 (boundaries inside the prompt, a last chunk of one row); a first
+  // chunk of one row capped below the chunk size of 4.
+  for (const Plan& plan : {Plan{8, 0, {{5, 0}}}, Plan{2, 0, {{2, 0}, {2, 2}, {1, 4}}}, Plan{4, 1, {{1, 0}, {4, 1}}}}) {
+    SCOPED_TRACE("chunks of " + std::to_string(plan.chunk) + ", the first capped at " + std::to_string(plan.cap));
+    const Read r = read_prompt(m, ids, plan.chunk, plan.cap);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(plan.chunks, r.chunks);
+    // The streams are bf16 on both sides and every 16-bit buffer between them is rounded as the
+    // engine rounds it; what remains are the values the two computations put on either side of
+    // a rounding boundary (a bf16 product output, a stream sum), the fast logistic of the reads,
+    // f32 sums and the chunked delta rule. A flip moves a stream by one step of its size, and a
+    // value passes through two writes: 4 steps of max(|value|, 1/8) bound every value, and the
+    // mean error stays below 6e-4 (about 2.5e-4 here), where a misplaced row, token or weight
+    // moves the streams by the layer's contribution, up to 0.35.
+    double worst = 0, sum = 0;
+    for (size_t i = 0; i < r.rows.size(); ++i) {
+      const double v = std::max(std::fabs(ref.streams[i]), 0.125);
+      const double step = std::ldexp(1.0, static_cast<int>(std::floor(std::log2(v))) - 7);
+      const double e = std::fabs(r.rows[i] - ref.streams[i]);
+      worst = std::max(worst, e / step);
+      sum += e;
+    }
+    EXPECT_LE(worst, 4.0) << "bf16 steps, the final streams";
+    EXPECT_LT(sum / static_cast<double>(r.rows.size()), 6e-4) << "the mean error of the final streams";
+    // The recurrent state is f32 from the same bf16 projections: the flips above and the chunked
+    // delta rule's f32 arithmetic leave about 4e-4 on values of up to about 1.
+    const size_t matrix = static_cast<size_t>(D) * V * D;
+    double state = 0, hist = 0;
+    for (size_t i = 0; i < matrix; ++i) state = std::max(state, std::fabs(r.state[i] - ref.state[i]));
+    // The convolution history holds the last three tokens' bf16 projections: exact, or one step
+    // where the projection's rounding flips. A projection sums 2048 products, so a small one
+    // still carries the absolute error of a large one: steps of max(|value|, 1/16).
+    for (size_t i = matrix; i < r.state.size(); ++i) {
+      const double v = std::max(std::fabs(ref.state[i]), 0.0625);
+      const double step = std::ldexp(1.0, static_cast<int>(std::floor(std::log2(v))) - 7);
+      hist = std::max(hist, std::fabs(r.state[i] - ref.state[i]) / step);
+    }
+    EXPECT_LT(state, 1e-3) << "the recurrent state";
+    EXPECT_LE(hist, 1.0) << "bf16 steps, the convolution history";
+  }
+}
+
+}  // namespace qwen4exp_prefill_layer_test
