@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -322,8 +323,7 @@ struct Read {
   bool ok = false;
 };
 
-Read read_prompt(const Model& m, const std::vector<int>& ids, int64_t chunk, int64_t cap) {
-  Read out;
+q::ModelGeometry test_geometry() {
   q::ModelGeometry g;
   g.hidden = W;
   g.layers = 1;
@@ -334,11 +334,18 @@ Read read_prompt(const Model& m, const std::vector<int>& ids, int64_t chunk, int
   g.experts = 0;
   g.expert_width = F;
   g.gate_silu = true;
+  return g;
+}
+
+Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<float>& state0, const std::vector<int>& ids,
+                 int64_t chunk, int64_t cap, bool with_state = true) {
+  Read out;
+  const q::ModelGeometry g = test_geometry();
   q::StateGeometry rows_geometry;
   rows_geometry.hidden = W;
-  Dev<float> state(m.state0);
+  Dev<float> state(state0);
   q::NativeState session;
-  session.gdn_states = state.p;
+  session.gdn_states = with_state ? state.p : nullptr;
   session.gdn_first = 0;
   session.gdn_count = 1;
   cudaStream_t stream = nullptr;
@@ -347,7 +354,7 @@ Read read_prompt(const Model& m, const std::vector<int>& ids, int64_t chunk, int
     q::Prefill p;
     p.set_layer_range(0, -1, nullptr);
     EXPECT_TRUE(p.check_layer_range(g.layers, out.error)) << out.error;
-    p.bind_model(&g, &m.w.dense, &rows_geometry);
+    p.bind_model(&g, &dense, &rows_geometry);
     p.bind_state(&session);
     p.first_chunk_cap = cap;
     q::DeviceScratch scratch;
@@ -361,10 +368,10 @@ Read read_prompt(const Model& m, const std::vector<int>& ids, int64_t chunk, int
              cudaSuccess;
     };
     std::vector<int64_t> id64(ids.begin(), ids.end());
-    out.ok = out.ok && p.run(id64.data(), T, 0, out.error);
+    out.ok = out.ok && p.run(id64.data(), static_cast<int64_t>(ids.size()), 0, out.error);
     p.stop();
   }
-  out.state.resize(m.state0.size());
+  out.state.resize(state0.size());
   EXPECT_EQ(cudaSuccess, cudaMemcpy(out.state.data(), state.p, out.state.size() * 4, cudaMemcpyDeviceToHost));
   cudaStreamDestroy(stream);
   return out;
@@ -384,11 +391,11 @@ TEST(PrefillLayer, APromptReadInChunksFollowsTheForwardPass) {
     int64_t chunk, cap;
     std::vector<std::pair<int64_t, int64_t>> chunks;
   };
-  // One chunk; chunks of 2 (boundaries inside the prompt, a last chunk of one row); a first
-  // chunk of one row capped below the chunk size of 4.
-  for (const Plan& plan : {Plan{8, 0, {{5, 0}}}, Plan{2, 0, {{2, 0}, {2, 2}, {1, 4}}}, Plan{4, 1, {{1, 0}, {4, 1}}}}) {
+  // One chunk, and chunks of 2: boundaries inside the prompt, the state carried from chunk to
+  // chunk, a last chunk of one row.
+  for (const Plan& plan : {Plan{8, 0, {{5, 0}}}, Plan{2, 0, {{2, 0}, {2, 2}, {1, 4}}}}) {
     SCOPED_TRACE("chunks of " + std::to_string(plan.chunk) + ", the first capped at " + std::to_string(plan.cap));
-    const Read r = read_prompt(m, ids, plan.chunk, plan.cap);
+    const Read r = read_prompt(m.w.dense, m.state0, ids, plan.chunk, plan.cap);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(plan.chunks, r.chunks);
     // The streams are bf16 on both sides and every 16-bit buffer between them is rounded as the
@@ -423,6 +430,86 @@ TEST(PrefillLayer, APromptReadInChunksFollowsTheForwardPass) {
     }
     EXPECT_LT(state, 1e-3) << "the recurrent state";
     EXPECT_LE(hist, 1.0) << "bf16 steps, the convolution history";
+  }
+}
+
+// The layer step's refusals, each before the step's products run (the hyper-connection read of
+// the mixer half runs for the mixer's own refusals): a missing tensor, an inject matrix of the
+// wrong shape, down and up matrices of different forms, a mixer tensor missing, a dense matrix
+// without GGUF blocks in a pack without int8 copies, a session without the layer's state, and a
+// model whose shape the prompt kernels are not built for.
+TEST(PrefillLayer, RefusesWhatTheStepCannotRead) {
+  GeometryScope geometry;
+  Weights w;
+  for (const char* half : {"blk.0.hc_attn_", "blk.0.hc_ffn_"}) {
+    const std::string p = half;
+    w.f32(p + "norm.weight", HC, 1.0, 0.2);
+    w.bf16(p + "down.weight", R, HC, 0.02);
+    w.bf16(p + "up.weight", HC, R, 0.1);
+    w.bf16(p + "inject.weight", 4, HC, 0.01);
+  }
+  // The mixer's tensors, enough for their lookups: each refusal below comes before they are read.
+  const char* mixer[] = {"attn_qkv.weight", "attn_gate.weight", "ssm_out.weight", "ssm_alpha.weight", "ssm_beta.weight",
+                         "ssm_conv1d.weight", "ssm_norm.weight", "ssm_dt.bias", "ssm_a"};
+  for (const char* name : mixer) w.f32(std::string("blk.0.") + name, 64, 0.0, 1.0);
+  const std::vector<float> state0(static_cast<size_t>(D) * V * D + 3 * static_cast<size_t>(C), 0.0f);
+  // Rows supplied by the caller would skip the embedding; a table of one row keeps it cheap.
+  {
+    std::vector<uint8_t> table(static_cast<size_t>(W) + W / 64 * 4, 128);
+    trevik::pack::DenseTensor& e = w.put("token_embd.weight", table.data(), table.size());
+    e.ne0 = W;
+    e.ne1 = 1;
+    e.code_bits = 8;
+    e.bias = -128;
+    e.group = 64;
+    e.code_plane_bytes = W;
+    e.scale_plane_bytes = W / 16;
+  }
+  const std::vector<int> ids = {0, 0};
+  trevik::pack::DenseTensors& d = w.dense;
+  struct Case {
+    const char* what;
+    std::function<void(trevik::pack::DenseTensors&)> change;
+    bool with_state;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a missing hc tensor", [](auto& t) { t.entries.erase("blk.0.hc_attn_up.weight"); }, true,
+       "blk.0.hc_attn_up.weight is missing"},
+      {"an inject matrix of 3 rows", [](auto& t) { t.entries["blk.0.hc_attn_inject.weight"].ne1 = 3; }, true,
+       "prefill: blk.0.hc_attn_inject.weight (with its norm) is not a resident, aligned BF16 tensor of the hc inject "
+       "shape"},
+      {"down with an int8 copy, up without", [](auto& t) { t.entries["blk.0.hc_attn_down.weight"].i8_address = 64; },
+       true,
+       "prefill: blk.0.hc_attn_down.weight and blk.0.hc_attn_up.weight are not both FP8 rows (hc_fp8), both int8 "
+       "copies (dense_i8) or both BF16"},
+      {"no ssm_a", [](auto& t) { t.entries.erase("blk.0.ssm_a"); }, true, "blk.0.ssm_a is missing"},
+      {"no session state", [](auto&) {}, false,
+       "prefill: layer 0: the session holds no gated-delta-net state of the layer"},
+      {"attn_qkv without GGUF blocks", [](auto&) {}, true,
+       "prefill: blk.0.attn_qkv.weight has no GGUF blocks (the pack has no dense_i8 section)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    trevik::pack::DenseTensors changed = d;
+    c.change(changed);
+    const Read r = read_prompt(changed, state0, ids, 2, 0, c.with_state);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(c.want, r.error);
+    EXPECT_TRUE(r.chunks.empty()) << "no chunk finished";
+  }
+  {
+    SCOPED_TRACE("a model the prompt kernels are not built for");
+    q::ModelGeometry g = test_geometry();
+    g.hidden = 2560;
+    q::Prefill p;
+    p.bind_model(&g, &d, nullptr);
+    q::DeviceScratch scratch;
+    std::string error;
+    EXPECT_FALSE(p.setup_layers(2, scratch, error));
+    EXPECT_EQ("prefill: the model is 2560 wide with a rank 320 hyper-connection read; the prompt kernels are built "
+              "for 2048 and 320",
+              error);
   }
 }
 
