@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "../support/device_vector.h"
+#include "../support/quiet_expert_source.h"
+#include "pack/expert_layout.h"
+#include "prefill/kernels/prefill_kernels.h"
 #include "kernels/qsa/qsa_records.h"
 #include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/state/native_state.h"
@@ -31,7 +34,7 @@ template <class T>
 using Dev = trevik::testing_support::DeviceVector<T>;
 
 constexpr int W = 2048, HC = 4 * W, R = 320, KH = 16, V = 32, D = 128, C = 2 * KH * D + V * D, VW = V * D,
-              F = 512, T = 5, kRows = 8;
+              F = 512, T = 5, kRows = 8, kExperts = 6, kPicks = 2;
 
 double bf(double x) {  // round to bfloat16, nearest even
   const float f = static_cast<float>(x);
@@ -138,14 +141,57 @@ struct HcHalf {
   std::vector<double> norm, down, up, inject;
 };
 
-// The model: one gated-delta-net layer (layer 0) and its dense feed-forward.
+// A routed expert's planar Q2_0 blob (2-bit codes standing for code - 1, four a byte, gate/up rows
+// interleaved then down, one f16 scale per 64 values) and its values.
+struct Blob {
+  std::vector<uint8_t> bytes;
+  std::vector<double> gate_up, down;  // 2F x W, W x F
+};
+Blob make_blob(uint32_t seed) {
+  const int64_t gu = 2 * F * W / 4, dn = W * F / 4;
+  Blob b;
+  b.bytes.assign(static_cast<size_t>(trevik::prefill::blob_bytes(trevik::prefill::current_geometry())), 0);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> mag(0.5f, 1.5f);
+  for (int64_t i = 0; i < gu + dn; ++i) b.bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(rng());
+  for (int64_t g = 0; g < (gu + dn) / 16; ++g) {
+    const __half h = __float2half((rng() & 1 ? 1.0f : -1.0f) * mag(rng) / 64.0f);
+    std::memcpy(&b.bytes[static_cast<size_t>(gu + dn + 2 * g)], &h, 2);
+  }
+  b.gate_up.resize(static_cast<size_t>(4 * gu));
+  b.down.resize(static_cast<size_t>(4 * dn));
+  for (int64_t i = 0; i < gu + dn; ++i) {
+    __half h;
+    std::memcpy(&h, &b.bytes[static_cast<size_t>(gu + dn + 2 * (i / 16))], 2);
+    const double scale = __half2float(h);
+    for (int k = 0; k < 4; ++k) {
+      const double v = scale * (((b.bytes[static_cast<size_t>(i)] >> (2 * k)) & 3) - 1);
+      (i < gu ? b.gate_up[static_cast<size_t>(4 * i + k)] : b.down[static_cast<size_t>(4 * (i - gu) + k)]) = v;
+    }
+  }
+  return b;
+}
+
+// The pack's experts, every one in RAM.
+class BlobSource : public trevik::test::QuietExpertSource {
+ public:
+  const std::vector<Blob>* blobs = nullptr;
+  const void* blob(int64_t, int64_t e) override { return (*blobs)[static_cast<size_t>(e)].bytes.data(); }
+  const void* peek(int64_t, int64_t e) const override { return (*blobs)[static_cast<size_t>(e)].bytes.data(); }
+};
+
+// The model: one gated-delta-net layer (layer 0) and its dense feed-forward, or its MoE layer (a
+// router, a shared expert and 6 routed experts, 2 picks a token).
 struct Model {
   Weights w;
   HcHalf hc[2];
   std::vector<double> qkv, gate, out, alpha, beta, conv, ssm_norm, dt, a, ffn_gate, ffn_up, ffn_down;
   std::vector<double> embedding;  // kRows x W
   std::vector<float> state0;      // the layer's initial state and convolution history
-  Model() {
+  bool moe = false;
+  std::vector<double> router, shared_gate;
+  std::vector<Blob> blobs;
+  explicit Model(bool with_experts = false) : moe(with_experts) {
     const char* prefix[2] = {"blk.0.hc_attn_", "blk.0.hc_ffn_"};
     for (int h = 0; h < 2; ++h) {
       const std::string p = prefix[h];
@@ -163,9 +209,18 @@ struct Model {
     ssm_norm = w.f32("blk.0.ssm_norm.weight", D, 1.0, 0.3);
     dt = w.f32("blk.0.ssm_dt.bias", V, 0.0, 0.5);
     a = w.f32("blk.0.ssm_a", V, -1.0, 0.5);
-    ffn_gate = w.q8("blk.0.ffn_gate.weight", F, W);
-    ffn_up = w.q8("blk.0.ffn_up.weight", F, W);
-    ffn_down = w.q8("blk.0.ffn_down.weight", W, F);
+    if (moe) {
+      router = w.bf16("blk.0.ffn_gate_inp.weight", kExperts, W, 0.05);
+      shared_gate = w.bf16("blk.0.ffn_gate_inp_shexp.weight", 1, W, 0.05);
+      ffn_gate = w.q8("blk.0.ffn_gate_shexp.weight", F, W);
+      ffn_up = w.q8("blk.0.ffn_up_shexp.weight", F, W);
+      ffn_down = w.q8("blk.0.ffn_down_shexp.weight", W, F);
+      for (int e = 0; e < kExperts; ++e) blobs.push_back(make_blob(900u + e));
+    } else {
+      ffn_gate = w.q8("blk.0.ffn_gate.weight", F, W);
+      ffn_up = w.q8("blk.0.ffn_up.weight", F, W);
+      ffn_down = w.q8("blk.0.ffn_down.weight", W, F);
+    }
     // The S8 token table: values (code - 128) / 64, exact in bfloat16.
     std::vector<uint8_t> table(static_cast<size_t>(kRows) * W);
     for (auto& b : table) b = static_cast<uint8_t>(w.rng());
@@ -196,6 +251,7 @@ struct Model {
 struct Forward {
   std::vector<double> streams;  // T x 4W
   std::vector<double> state;    // the layer's state then its convolution history
+  std::vector<int> picks;       // a MoE layer's two experts of each token
 };
 
 Forward forward(const Model& m, const std::vector<int>& ids) {
@@ -305,12 +361,53 @@ Forward forward(const Model& m, const std::vector<int>& ids) {
     }
   std::copy(last.begin(), last.end(), f.state.begin() + static_cast<std::ptrdiff_t>(D) * V * D);
   write(map(product(y, m.out, T, VW, W), bf));
-  // The feed-forward.
-  const std::vector<double> x2 = map(read(m.hc[1]), hf);
+  // The feed-forward: the dense one, or the shared expert of a MoE layer.
+  const std::vector<double> x1 = read(m.hc[1]);
+  const std::vector<double> x2 = map(x1, hf);
   const std::vector<double> gv = map(product(x2, m.ffn_gate, T, W, F), bf), uv = map(product(x2, m.ffn_up, T, W, F), bf);
   std::vector<double> mid(gv.size());
   for (size_t i = 0; i < mid.size(); ++i) mid[i] = hf(silu(gv[i]) * uv[i]);
-  write(map(product(mid, m.ffn_down, T, F, W), bf));
+  std::vector<double> ffn = map(product(mid, m.ffn_down, T, F, W), bf);
+  if (m.moe) {
+    // The router over the bf16 rows, the two largest logits' softmax weights, each pick's
+    // SwiGLU rows in f16 from the f16 rows, and the combine with the gated shared rows in bf16.
+    const std::vector<double> x1b = map(x1, bf);
+    const std::vector<double> logits = product(x1b, m.router, T, W, kExperts);
+    const std::vector<double> sg = product(x1b, m.shared_gate, T, W, 1);
+    for (int t = 0; t < T; ++t) {
+      std::vector<int> order(kExperts);
+      for (int e = 0; e < kExperts; ++e) order[e] = e;
+      const double* lt = &logits[static_cast<size_t>(t) * kExperts];
+      std::sort(order.begin(), order.end(), [&](int a, int b) { return lt[a] > lt[b]; });
+      f.picks.push_back(order[0]);
+      f.picks.push_back(order[1]);
+      const double e1 = std::exp(lt[order[1]] - lt[order[0]]);
+      const double wts[2] = {1.0 / (1.0 + e1), e1 / (1.0 + e1)};
+      std::vector<double> acc(W, 0.0);
+      for (int j = 0; j < kPicks; ++j) {
+        const Blob& b = m.blobs[static_cast<size_t>(order[j])];
+        std::vector<double> s(F);
+        for (int q = 0; q < F; ++q) {
+          double g = 0, u = 0;
+          for (int c = 0; c < W; ++c) {
+            const double xv = x2[static_cast<size_t>(t) * W + c];
+            g += b.gate_up[static_cast<size_t>(2 * q) * W + c] * xv;
+            u += b.gate_up[static_cast<size_t>(2 * q + 1) * W + c] * xv;
+          }
+          s[q] = hf(silu(g) * u);
+        }
+        for (int r = 0; r < W; ++r) {
+          double y = 0;
+          for (int q = 0; q < F; ++q) y += b.down[static_cast<size_t>(r) * F + q] * s[q];
+          acc[r] += wts[j] * y;
+        }
+      }
+      const double gate = sigmoid(sg[static_cast<size_t>(t)]);
+      for (int r = 0; r < W; ++r)
+        ffn[static_cast<size_t>(t) * W + r] = bf(acc[r] + gate * ffn[static_cast<size_t>(t) * W + r]);
+    }
+  }
+  write(ffn);
   return f;
 }
 
@@ -319,6 +416,8 @@ struct Read {
   std::vector<float> rows;   // T x 4W, the final streams
   std::vector<float> state;  // the layer's state after the read
   std::vector<std::pair<int64_t, int64_t>> chunks;
+  std::vector<int32_t> route_counts;  // a MoE layer's picks of each expert
+  q::PrefillStats stats;
   std::string error;
   bool ok = false;
 };
@@ -338,9 +437,15 @@ q::ModelGeometry test_geometry() {
 }
 
 Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<float>& state0, const std::vector<int>& ids,
-                 int64_t chunk, int64_t cap, bool with_state = true) {
+                 int64_t chunk, int64_t cap, bool with_state = true, const std::vector<Blob>* blobs = nullptr) {
   Read out;
-  const q::ModelGeometry g = test_geometry();
+  q::ModelGeometry g = test_geometry();
+  BlobSource source;
+  source.blobs = blobs;
+  if (blobs) {
+    g.experts = kExperts;
+    g.experts_used = kPicks;
+  }
   q::StateGeometry rows_geometry;
   rows_geometry.hidden = W;
   Dev<float> state(state0);
@@ -358,8 +463,9 @@ Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<floa
     p.bind_state(&session);
     p.first_chunk_cap = cap;
     q::DeviceScratch scratch;
-    out.ok = p.setup_experts(nullptr, nullptr, q::MoeDims{W, F, F, 2, 4}, chunk, 256, false, stream, scratch,
-                             out.error) &&
+    const uint64_t blob_bytes = static_cast<uint64_t>(trevik::prefill::blob_bytes(trevik::prefill::current_geometry()));
+    out.ok = p.setup_experts(blobs ? &source : nullptr, nullptr, q::MoeDims{W, F, F, kPicks, kExperts}, chunk,
+                             blobs ? blob_bytes : 256, false, stream, scratch, out.error) &&
              p.setup_rows(chunk, W, scratch, out.error) && p.setup_layers(chunk, scratch, out.error);
     out.rows.resize(static_cast<size_t>(T) * HC);
     p.rows_hook = [&](const float* d, int64_t n, int64_t pos, std::string&) {
@@ -368,7 +474,13 @@ Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<floa
              cudaSuccess;
     };
     std::vector<int64_t> id64(ids.begin(), ids.end());
+    if (blobs) p.reset_route_counts();
     out.ok = out.ok && p.run(id64.data(), static_cast<int64_t>(ids.size()), 0, out.error);
+    int64_t most = 0;
+    if (blobs && out.ok) {
+      EXPECT_TRUE(p.take_route_counts(out.route_counts, most));
+    }
+    out.stats = p.stats();
     p.stop();
   }
   out.state.resize(state0.size());
@@ -382,20 +494,19 @@ struct GeometryScope {
   ~GeometryScope() { trevik::kernels::set_native_geometry(0); }
 };
 
-TEST(PrefillLayer, APromptReadInChunksFollowsTheForwardPass) {
-  GeometryScope geometry;
-  const Model m;
+struct Plan {
+  int64_t chunk, cap;
+  std::vector<std::pair<int64_t, int64_t>> chunks;
+};
+
+// Each plan's read against the forward pass: the final streams, the layer's recurrent state and
+// its convolution history; with experts also the routing counts.
+void expect_reads_follow(const Model& m, const std::vector<Plan>& plans) {
   const std::vector<int> ids = {3, 0, 7, 5, 3};
   const Forward ref = forward(m, ids);
-  struct Plan {
-    int64_t chunk, cap;
-    std::vector<std::pair<int64_t, int64_t>> chunks;
-  };
-  // One chunk, and chunks of 2: boundaries inside the prompt, the state carried from chunk to
-  // chunk, a last chunk of one row.
-  for (const Plan& plan : {Plan{8, 0, {{5, 0}}}, Plan{2, 0, {{2, 0}, {2, 2}, {1, 4}}}}) {
+  for (const Plan& plan : plans) {
     SCOPED_TRACE("chunks of " + std::to_string(plan.chunk) + ", the first capped at " + std::to_string(plan.cap));
-    const Read r = read_prompt(m.w.dense, m.state0, ids, plan.chunk, plan.cap);
+    const Read r = read_prompt(m.w.dense, m.state0, ids, plan.chunk, plan.cap, true, m.moe ? &m.blobs : nullptr);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(plan.chunks, r.chunks);
     // The streams are bf16 on both sides and every 16-bit buffer between them is rounded as the
@@ -430,7 +541,33 @@ TEST(PrefillLayer, APromptReadInChunksFollowsTheForwardPass) {
     }
     EXPECT_LT(state, 1e-3) << "the recurrent state";
     EXPECT_LE(hist, 1.0) << "bf16 steps, the convolution history";
+    if (m.moe) {
+      std::vector<int32_t> want(kExperts, 0);
+      for (int e : ref.picks) ++want[static_cast<size_t>(e)];
+      EXPECT_EQ(want, r.route_counts) << "each expert's picks over the prompt";
+      // No expert is in the card's cache: each chunk copies the experts it routes to from RAM.
+      EXPECT_EQ(0, r.stats.experts.experts_resident);
+      EXPECT_GT(r.stats.experts.experts_streamed, 0);
+    }
   }
+}
+
+// One chunk, and chunks of 2: boundaries inside the prompt, the state carried from chunk to
+// chunk, a last chunk of one row.
+TEST(PrefillLayer, APromptReadInChunksFollowsTheForwardPass) {
+  GeometryScope geometry;
+  const Model m;
+  expect_reads_follow(m, {Plan{8, 0, {{5, 0}}}, Plan{2, 0, {{2, 0}, {2, 2}, {1, 4}}}});
+}
+
+// The MoE layer: the router and its shared gate in one thin product, the routing, the shared
+// expert and the routed experts (planar Q2_0 blobs copied from RAM into the per-layer ring,
+// dequantised and multiplied on the main card), combined into the layer's rows.
+TEST(PrefillLayer, AMoeLayersRoutedAndSharedExpertsFollowTheForwardPass) {
+  GeometryScope geometry;
+  trevik::pack::clear_expert_layout(1);
+  const Model m(true);
+  expect_reads_follow(m, {Plan{2, 0, {{2, 0}, {2, 2}, {1, 4}}}});
 }
 
 // The layer step's refusals, each before the step's products run (the hyper-connection read of

@@ -9,6 +9,7 @@
 #include "kernels/gdn/gdn_prompt.h"
 #include "kernels/gemm8/i8_gemm.h"
 #include "models/qwen4exp/prefill/prefill_run.h"
+#include "pack/expert_layout.h"
 #include "platform/progress_record.h"
 #include "prefill/gemm/gemm_convert.h"
 #include "prefill/kernels/prefill_kernels.h"
@@ -89,6 +90,7 @@ bool Prefill::setup_layers(int64_t tokens, DeviceScratch& scratch, std::string& 
   L.gdn_gate_out = static_cast<uint16_t*>(scratch.take_f16(N * value, ok));
   L.ffn_gate = static_cast<uint16_t*>(scratch.take_f16(N * F, ok));
   L.ffn_up = static_cast<uint16_t*>(scratch.take_f16(N * F, ok));
+  L.shared_out = static_cast<uint16_t*>(scratch.take_f16(N * W, ok));
   if (!ok) {
     L = LayerRegions{};
     error = "prefill: device buffers for a chunk of " + std::to_string(tokens) + " tokens do not fit";
@@ -191,7 +193,9 @@ bool Prefill::Run::Chunk::layer(int64_t l) {
     if (!residual_read_) hc_read(h, nullptr);
     residual_read_ = false;
     if (!hc_down_up(h)) return false;
+    moe_out_ = false;
     if (!(ffn_half ? ffn(l, t) : gdn_mixer(t))) return false;
+    const uint16_t* out = moe_out_ ? s_.moe.sublayer_out : s_.layers.sublayer_out;
     const int64_t next = ffn_half ? l + 1 : l;
     const bool next_attention = g.attn_interval > 0 && next % g.attn_interval == g.attn_interval - 1;
     // A write before an attention layer is not fused: that layer is refused whole before its read.
@@ -199,11 +203,10 @@ bool Prefill::Run::Chunk::layer(int64_t l) {
     if (fused) {
       HcHalf n;
       if (!hc_half(ffn_half ? LayerTensors{p_.dense_, l + 1} : t, !ffn_half, n)) return false;
-      hc_read(n, s_.layers.sublayer_out);
+      hc_read(n, out);
       residual_read_ = true;
     } else {
-      prefill::gr_write(reinterpret_cast<uint16_t*>(s_.residual), s_.layers.sublayer_out, s_.layers.hc_coef_a, n_,
-                        s_.main_stream);
+      prefill::gr_write(reinterpret_cast<uint16_t*>(s_.residual), out, s_.layers.hc_coef_a, n_, s_.main_stream);
     }
     if (ffn_half && chunk_steered(l)) {
       const int64_t values = n_ * 4 * width();
@@ -284,9 +287,7 @@ bool Prefill::Run::Chunk::gdn_mixer(const LayerTensors& t) {
 bool Prefill::Run::Chunk::ffn(int64_t l, const LayerTensors& t) {
   std::string& error = *r_.error_;
   const ModelGeometry& g = *p_.geometry_;
-  if (g.experts > 0)
-    return fail("prefill: layer " + std::to_string(l) +
-                " has routed experts, which the prompt path's layer step cannot read yet");
+  if (g.experts > 0) return moe_ffn(l, t);
   const pack::DenseTensor *gate = nullptr, *up = nullptr, *down = nullptr;
   if (!(gate = need_layer_tensor(t, "ffn_gate.weight", error)) || !(up = need_layer_tensor(t, "ffn_up.weight", error)) ||
       !(down = need_layer_tensor(t, "ffn_down.weight", error)))
@@ -305,6 +306,78 @@ bool Prefill::Run::Chunk::ffn(int64_t l, const LayerTensors& t) {
   }
   prefill::swiglu_pair_i8(L.ffn_gate, L.ffn_up, static_cast<int8_t*>(L.act_plane), n_, s_.main_stream, L.ffn_width);
   return layer_products(gemm, native, t, nullptr, n_, &o, 1, error, kProduct16);
+}
+
+bool Prefill::Run::Chunk::moe_ffn(int64_t l, const LayerTensors& t) {
+  std::string& error = *r_.error_;
+  const ModelGeometry& g = *p_.geometry_;
+  const pack::DenseTensor *router = nullptr, *shared_gate = nullptr, *gate = nullptr, *up = nullptr, *down = nullptr;
+  if (!(router = need_layer_tensor(t, "ffn_gate_inp.weight", error)) ||
+      !(shared_gate = need_layer_tensor(t, "ffn_gate_inp_shexp.weight", error)) ||
+      !(gate = need_layer_tensor(t, "ffn_gate_shexp.weight", error)) ||
+      !(up = need_layer_tensor(t, "ffn_up_shexp.weight", error)) ||
+      !(down = need_layer_tensor(t, "ffn_down_shexp.weight", error)))
+    return false;
+  LayerRegions& L = s_.layers;
+  MoeRegions& M = s_.moe;
+  const int64_t E = s_.dims.experts, k = s_.dims.top_k, S = s_.dims.shared_width;
+  if (!M.ids || !M.route_logits || !L.shared_out || E != g.experts || k != g.experts_used || S != L.ffn_width)
+    return fail("prefill: layer " + std::to_string(l) + ": the MoE buffers are not set up for the model's experts");
+  if (router->ne1 != E)
+    return fail("prefill: " + t.full_name("ffn_gate_inp.weight") + " has " + std::to_string(router->ne1) +
+                " rows, the model " + std::to_string(E) + " experts");
+  prefill::Gemm& gemm = *s_.gemm;
+  const bool native = s_.native_products;
+  // The router's logits, with the shared expert's gate in the same thin product when both are BF16.
+  bool gate_done = false;
+  if (router->i8_address == 0 && router->form == 1 && router->address && shared_gate->form == 1 &&
+      shared_gate->address && router->ne0 == shared_gate->ne0) {
+    const prefill::ThinSegment segs[2] = {{layer_at<uint16_t>(router->address), M.route_logits, router->ne1, 0},
+                                          {layer_at<uint16_t>(shared_gate->address), M.shared_gate, 1, 0}};
+    gemm.thin_products(L.rows_bf16, segs, 2, n_, router->ne0);
+    gate_done = true;
+  } else if (!dense_product(gemm, router, L.rows_f16, L.rows_bf16, M.route_logits, n_,
+                            t.full_name("ffn_gate_inp.weight"), error)) {
+    return false;
+  }
+  prefill::route(M.route_logits, M.ids, M.weights, n_, E, k, s_.main_stream, g.expert_weights_norm);
+  if (s_.counting && s_.route_counts)
+    prefill::route_count(M.ids, n_ * k, reinterpret_cast<uint32_t*>(s_.route_counts + l * E),
+                         static_cast<int32_t>(E), s_.main_stream);
+  // The shared expert.
+  const LayerProduct in[2] = {{"ffn_gate_shexp.weight", gate, M.shared_gate_up, 0},
+                              {"ffn_up_shexp.weight", up, M.shared_up, 0}};
+  if (!layer_products(gemm, native, t, L.rows_f16, n_, in, 2, error, kProduct16)) return false;
+  const LayerProduct o{"ffn_down_shexp.weight", down, L.shared_out, 0};
+  if (native) {
+    prefill::swiglu_pair_f16(M.shared_gate_up, M.shared_up, M.shared_gate_up, n_, S, s_.main_stream);
+    if (!layer_products(gemm, native, t, M.shared_gate_up, n_, &o, 1, error, kProduct16)) return false;
+  } else {
+    prefill::swiglu_pair_i8(M.shared_gate_up, M.shared_up, static_cast<int8_t*>(L.act_plane), n_, s_.main_stream, 0);
+    if (!layer_products(gemm, native, t, nullptr, n_, &o, 1, error, kProduct16)) return false;
+  }
+  if (!gate_done) {
+    if (shared_gate->form != 1 || !shared_gate->address) return fail("prefill: shared gate is not BF16");
+    const prefill::ThinSegment seg{layer_at<uint16_t>(shared_gate->address), M.shared_gate, 1, 0};
+    gemm.thin_products(L.rows_bf16, &seg, 1, n_, shared_gate->ne0);
+  }
+  // The routed experts, combined with the gated shared rows into the MoE overlay's output rows.
+  const pack::ExpertLayout& layout = pack::expert_layout();
+  const bool listed = layout.present && static_cast<size_t>(l) < layout.rows.size();
+  const kernels::cpu::ActivationFormat* row = listed ? &layout.rows[static_cast<size_t>(l)] : nullptr;
+  const uint64_t blob_bytes = listed && static_cast<size_t>(l) < layout.blob_bytes.size()
+                                  ? layout.blob_bytes[static_cast<size_t>(l)]
+                                  : static_cast<uint64_t>(prefill::blob_bytes(prefill::current_geometry()));
+  float* f32 = L.rows_f32;
+  ExpertsChunk c = p_.experts_chunk(static_cast<int32_t>(l), n_, L.rows_f16,
+                                    [f32] { return static_cast<const float*>(f32); }, L.shared_out, row, blob_bytes,
+                                    &gemm, streaming_ ? &stream_ : nullptr);
+  c.first_token = pos_;
+  c.counters = &p_.stats_.experts;
+  Experts experts(c);
+  if (!experts.run(error)) return false;
+  moe_out_ = true;
+  return true;
 }
 
 }  // namespace trevik::models::qwen4exp

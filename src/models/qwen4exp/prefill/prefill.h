@@ -122,6 +122,7 @@ struct LayerRegions {
   uint16_t* gdn_gate_out = nullptr;  // N x value width (the un-normalised output)
   uint16_t* ffn_gate = nullptr;      // N x FFN width
   uint16_t* ffn_up = nullptr;        // N x FFN width
+  uint16_t* shared_out = nullptr;    // N x W bf16, the shared expert's rows
   int64_t tokens = 0;
   // The widths the regions were sized for.
   int64_t width = 0, rank = 0, mix_width = 0, value_width = 0, value_heads = 0, ffn_width = 0;

@@ -85,6 +85,9 @@ class Prefill::Run::Chunk {
   bool hc_down_up(const HcHalf& h);
   bool gdn_mixer(const LayerTensors& t);
   bool ffn(int64_t l, const LayerTensors& t);
+  // The router, the routing counts, the shared expert and the routed experts of a MoE layer,
+  // combined into the MoE overlay's output rows.
+  bool moe_ffn(int64_t l, const LayerTensors& t);
   bool fail(const std::string& text) {
     *r_.error_ = text;
     return false;
@@ -101,6 +104,7 @@ class Prefill::Run::Chunk {
   // next half's read was already done by the previous half's write.
   int64_t attn_before_ = 0, gdn_before_ = 0;
   bool residual_read_ = false;
+  bool moe_out_ = false;  // the half's output is in the MoE overlay's rows
 };
 
 }  // namespace trevik::models::qwen4exp
