@@ -91,6 +91,32 @@ struct Weights {
     t.ne1 = rows;
     return d;
   }
+  // An int8 copy of rows x cols (the pack's dense_i8 form: the codes, then one f32 scale per row
+  // at the next 16-byte boundary) and its values.
+  std::vector<double> i8(const std::string& name, int rows, int cols) {
+    const size_t codes = static_cast<size_t>(rows) * cols, at = (codes + 15) / 16 * 16;
+    std::vector<uint8_t> b(at + static_cast<size_t>(rows) * 4);
+    std::vector<double> d(codes);
+    const float base = 1.0f / (127.0f * std::sqrt(static_cast<float>(cols)));
+    for (int r = 0; r < rows; ++r) {
+      const float scale = base * (0.5f + 0.5f * (u(rng) + 1.0f));
+      std::memcpy(&b[at + static_cast<size_t>(r) * 4], &scale, 4);
+      for (int c = 0; c < cols; ++c) {
+        const auto code = static_cast<int8_t>(static_cast<int>(rng() % 255) - 127);
+        b[static_cast<size_t>(r) * cols + c] = static_cast<uint8_t>(code);
+        d[static_cast<size_t>(r) * cols + c] = static_cast<double>(scale) * code;
+      }
+    }
+    trevik::pack::DenseTensor& t = put(name + ".i8", b.data(), b.size());
+    const uint64_t address = t.address;
+    dense.entries.erase(name + ".i8");
+    trevik::pack::DenseTensor& e = dense.entries[name];
+    e.i8_address = address;
+    e.i8_bytes = b.size();
+    e.ne0 = cols;
+    e.ne1 = rows;
+    return d;
+  }
   // Q8_0 rows x cols (fp16 scale, 32 codes a block) served natively, and the values the card's
   // dequantisation gives (scale x code rounded to fp16).
   std::vector<double> q8(const std::string& name, int rows, int cols) {
@@ -135,6 +161,22 @@ template <class Fn>
 std::vector<double> map(std::vector<double> v, Fn fn) {
   for (double& x : v) x = fn(x);
   return v;
+}
+
+// Rows of `cols` values as an int8 plane holds them: per row the codes of 127 / max |value|,
+// each standing for code x max / 127.
+std::vector<double> q8_rows(const std::vector<double>& x, int cols) {
+  std::vector<double> q(x.size());
+  for (size_t r = 0; r < x.size() / cols; ++r) {
+    double amax = 0;
+    for (int c = 0; c < cols; ++c) amax = std::max(amax, std::fabs(x[r * cols + c]));
+    const float scale = static_cast<float>(amax) / 127.0f, inv = amax == 0 ? 0.0f : 127.0f / static_cast<float>(amax);
+    for (int c = 0; c < cols; ++c) {
+      const float code = std::min(127.0f, std::max(-127.0f, std::nearbyint(static_cast<float>(x[r * cols + c]) * inv)));
+      q[r * cols + c] = static_cast<double>(code) * scale;
+    }
+  }
+  return q;
 }
 
 struct HcHalf {
@@ -188,21 +230,25 @@ struct Model {
   std::vector<double> qkv, gate, out, alpha, beta, conv, ssm_norm, dt, a, ffn_gate, ffn_up, ffn_down;
   std::vector<double> embedding;  // kRows x W
   std::vector<float> state0;      // the layer's initial state and convolution history
-  bool moe = false;
+  bool moe = false, int8 = false;
   std::vector<double> router, shared_gate;
   std::vector<Blob> blobs;
-  explicit Model(bool with_experts = false) : moe(with_experts) {
+  explicit Model(bool with_experts = false, bool int8_copies = false) : moe(with_experts), int8(int8_copies) {
+    // The dense matrices as int8 copies (the pack's dense_i8 section) or natively as Q8_0.
+    auto dense_matrix = [&](const std::string& name, int rows, int cols) {
+      return int8 ? w.i8(name, rows, cols) : w.q8(name, rows, cols);
+    };
     const char* prefix[2] = {"blk.0.hc_attn_", "blk.0.hc_ffn_"};
     for (int h = 0; h < 2; ++h) {
       const std::string p = prefix[h];
       hc[h].norm = w.f32(p + "norm.weight", HC, 1.0, 0.2);
-      hc[h].down = w.bf16(p + "down.weight", R, HC, 0.02);
-      hc[h].up = w.bf16(p + "up.weight", HC, R, 0.1);
+      hc[h].down = int8 ? w.i8(p + "down.weight", R, HC) : w.bf16(p + "down.weight", R, HC, 0.02);
+      hc[h].up = int8 ? w.i8(p + "up.weight", HC, R) : w.bf16(p + "up.weight", HC, R, 0.1);
       hc[h].inject = w.bf16(p + "inject.weight", 4, HC, 0.01);
     }
-    qkv = w.q8("blk.0.attn_qkv.weight", C, W);
-    gate = w.q8("blk.0.attn_gate.weight", VW, W);
-    out = w.q8("blk.0.ssm_out.weight", W, VW);
+    qkv = dense_matrix("blk.0.attn_qkv.weight", C, W);
+    gate = dense_matrix("blk.0.attn_gate.weight", VW, W);
+    out = dense_matrix("blk.0.ssm_out.weight", W, VW);
     alpha = w.bf16("blk.0.ssm_alpha.weight", V, W, 0.03);
     beta = w.bf16("blk.0.ssm_beta.weight", V, W, 0.03);
     conv = w.f32("blk.0.ssm_conv1d.weight", static_cast<size_t>(4) * C, 0.0, 0.6);
@@ -217,9 +263,9 @@ struct Model {
       ffn_down = w.q8("blk.0.ffn_down_shexp.weight", W, F);
       for (int e = 0; e < kExperts; ++e) blobs.push_back(make_blob(900u + e));
     } else {
-      ffn_gate = w.q8("blk.0.ffn_gate.weight", F, W);
-      ffn_up = w.q8("blk.0.ffn_up.weight", F, W);
-      ffn_down = w.q8("blk.0.ffn_down.weight", W, F);
+      ffn_gate = dense_matrix("blk.0.ffn_gate.weight", F, W);
+      ffn_up = dense_matrix("blk.0.ffn_up.weight", F, W);
+      ffn_down = dense_matrix("blk.0.ffn_down.weight", W, F);
     }
     // The S8 token table: values (code - 128) / 64, exact in bfloat16.
     std::vector<uint8_t> table(static_cast<size_t>(kRows) * W);
@@ -279,7 +325,10 @@ Forward forward(const Model& m, const std::vector<int>& ids) {
       }
     const std::vector<double> inj = product(normed, h.inject, T, HC, 4);
     std::copy(inj.begin(), inj.end(), coef.begin());
-    const std::vector<double> low = map(product(normed_bf, h.down, T, HC, R), [](double v) { return bf(silu(0.25 * v)); });
+    // The int8 form reads the down product's input and the SiLU rows through int8 planes.
+    std::vector<double> low = map(product(m.int8 ? q8_rows(normed, HC) : normed_bf, h.down, T, HC, R),
+                                  [](double v) { return bf(silu(0.25 * v)); });
+    if (m.int8) low = q8_rows(low, R);
     const std::vector<double> up = product(low, h.up, T, R, HC);
     std::vector<double> x(static_cast<size_t>(T) * W, 0.0);
     for (int t = 0; t < T; ++t)
@@ -306,7 +355,8 @@ Forward forward(const Model& m, const std::vector<int>& ids) {
   };
   // The mixer.
   const std::vector<double> x = read(m.hc[0]);
-  const std::vector<double> xh = map(x, hf), xb = map(x, bf);
+  // The products' input: the f16 rows, through an int8 plane in the int8 form.
+  const std::vector<double> xh = m.int8 ? q8_rows(map(x, hf), W) : map(x, hf), xb = map(x, bf);
   const std::vector<double> qkv = map(product(xh, m.qkv, T, W, C), bf);
   const std::vector<double> z = map(product(xh, m.gate, T, W, VW), bf);
   const std::vector<double> al = product(xb, m.alpha, T, W, V), be = product(xb, m.beta, T, W, V);
@@ -356,17 +406,20 @@ Forward forward(const Model& m, const std::vector<int>& ids) {
       const double rr = 1.0 / std::sqrt(ss / D + 1e-6);
       for (int j = 0; j < D; ++j) {
         const size_t at = static_cast<size_t>(t) * VW + static_cast<size_t>(h) * D + j;
-        y[at] = hf(bf(o[j] * rr * m.ssm_norm[j] * silu(z[at])));  // the gate z sigmoid(z)
+        y[at] = o[j] * rr * m.ssm_norm[j] * silu(z[at]);  // the gate z sigmoid(z)
+        if (!m.int8) y[at] = hf(bf(y[at]));
       }
     }
   std::copy(last.begin(), last.end(), f.state.begin() + static_cast<std::ptrdiff_t>(D) * V * D);
+  if (m.int8) y = q8_rows(y, VW);
   write(map(product(y, m.out, T, VW, W), bf));
   // The feed-forward: the dense one, or the shared expert of a MoE layer.
   const std::vector<double> x1 = read(m.hc[1]);
-  const std::vector<double> x2 = map(x1, hf);
+  const std::vector<double> x2 = m.int8 ? q8_rows(map(x1, hf), W) : map(x1, hf);
   const std::vector<double> gv = map(product(x2, m.ffn_gate, T, W, F), bf), uv = map(product(x2, m.ffn_up, T, W, F), bf);
   std::vector<double> mid(gv.size());
-  for (size_t i = 0; i < mid.size(); ++i) mid[i] = hf(silu(gv[i]) * uv[i]);
+  for (size_t i = 0; i < mid.size(); ++i) mid[i] = m.int8 ? silu(gv[i]) * uv[i] : hf(silu(gv[i]) * uv[i]);
+  if (m.int8) mid = q8_rows(mid, F);
   std::vector<double> ffn = map(product(mid, m.ffn_down, T, F, W), bf);
   if (m.moe) {
     // The router over the bf16 rows, the two largest logits' softmax weights, each pick's
@@ -390,7 +443,7 @@ Forward forward(const Model& m, const std::vector<int>& ids) {
         for (int q = 0; q < F; ++q) {
           double g = 0, u = 0;
           for (int c = 0; c < W; ++c) {
-            const double xv = x2[static_cast<size_t>(t) * W + c];
+            const double xv = hf(x1[static_cast<size_t>(t) * W + c]);  // the experts read the f16 rows
             g += b.gate_up[static_cast<size_t>(2 * q) * W + c] * xv;
             u += b.gate_up[static_cast<size_t>(2 * q + 1) * W + c] * xv;
           }
@@ -502,6 +555,10 @@ struct Plan {
 // Each plan's read against the forward pass: the final streams, the layer's recurrent state and
 // its convolution history; with experts also the routing counts.
 void expect_reads_follow(const Model& m, const std::vector<Plan>& plans) {
+  // An int8 code that the two computations round either way moves a value by 1/127 of its row's
+  // largest, where a bf16 flip moves it by 2^-8 of itself: the int8 form's mean error and state
+  // error run about twice the native form's (8e-4 and 1.2e-3 here).
+  const double mean_bound = m.int8 ? 1.2e-3 : 6e-4, state_bound = m.int8 ? 2e-3 : 1e-3;
   const std::vector<int> ids = {3, 0, 7, 5, 3};
   const Forward ref = forward(m, ids);
   for (const Plan& plan : plans) {
@@ -514,8 +571,8 @@ void expect_reads_follow(const Model& m, const std::vector<Plan>& plans) {
     // a rounding boundary (a bf16 product output, a stream sum), the fast logistic of the reads,
     // f32 sums and the chunked delta rule. A flip moves a stream by one step of its size, and a
     // value passes through two writes: 4 steps of max(|value|, 1/8) bound every value, and the
-    // mean error stays below 6e-4 (about 2.5e-4 here), where a misplaced row, token or weight
-    // moves the streams by the layer's contribution, up to 0.35.
+    // mean error stays below 6e-4 (about 2.5e-4 here, natively), where a misplaced row, token or
+    // weight moves the streams by the layer's contribution, up to 0.35.
     double worst = 0, sum = 0;
     for (size_t i = 0; i < r.rows.size(); ++i) {
       const double v = std::max(std::fabs(ref.streams[i]), 0.125);
@@ -525,7 +582,7 @@ void expect_reads_follow(const Model& m, const std::vector<Plan>& plans) {
       sum += e;
     }
     EXPECT_LE(worst, 4.0) << "bf16 steps, the final streams";
-    EXPECT_LT(sum / static_cast<double>(r.rows.size()), 6e-4) << "the mean error of the final streams";
+    EXPECT_LT(sum / static_cast<double>(r.rows.size()), mean_bound) << "the mean error of the final streams";
     // The recurrent state is f32 from the same bf16 projections: the flips above and the chunked
     // delta rule's f32 arithmetic leave about 4e-4 on values of up to about 1.
     const size_t matrix = static_cast<size_t>(D) * V * D;
@@ -539,7 +596,7 @@ void expect_reads_follow(const Model& m, const std::vector<Plan>& plans) {
       const double step = std::ldexp(1.0, static_cast<int>(std::floor(std::log2(v))) - 7);
       hist = std::max(hist, std::fabs(r.state[i] - ref.state[i]) / step);
     }
-    EXPECT_LT(state, 1e-3) << "the recurrent state";
+    EXPECT_LT(state, state_bound) << "the recurrent state";
     EXPECT_LE(hist, 1.0) << "bf16 steps, the convolution history";
     if (m.moe) {
       std::vector<int32_t> want(kExperts, 0);
@@ -567,6 +624,15 @@ TEST(PrefillLayer, AMoeLayersRoutedAndSharedExpertsFollowTheForwardPass) {
   GeometryScope geometry;
   trevik::pack::clear_expert_layout(1);
   const Model m(true);
+  expect_reads_follow(m, {Plan{2, 0, {{2, 0}, {2, 2}, {1, 4}}}});
+}
+
+// The int8 form of a pack with a dense_i8 section: the hyper-connection down and up products
+// over int8 planes of the read's rows and of the SiLU rows, the dense products over int8 planes
+// of the f16 rows, the mixer's output and the SwiGLU rows written straight into int8 planes.
+TEST(PrefillLayer, TheInt8FormFollowsTheForwardPass) {
+  GeometryScope geometry;
+  const Model m(false, true);
   expect_reads_follow(m, {Plan{2, 0, {{2, 0}, {2, 2}, {1, 4}}}});
 }
 
