@@ -490,9 +490,11 @@ q::ModelGeometry test_geometry() {
 }
 
 Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<float>& state0, const std::vector<int>& ids,
-                 int64_t chunk, int64_t cap, bool with_state = true, const std::vector<Blob>* blobs = nullptr) {
+                 int64_t chunk, int64_t cap, bool with_state = true, const std::vector<Blob>* blobs = nullptr,
+                 int64_t layers = 1) {
   Read out;
   q::ModelGeometry g = test_geometry();
+  g.layers = layers;
   BlobSource source;
   source.blobs = blobs;
   if (blobs) {
@@ -506,6 +508,8 @@ Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<floa
   session.gdn_states = with_state ? state.p : nullptr;
   session.gdn_first = 0;
   session.gdn_count = 1;
+  // A second layer stands for a model with per-layer embeddings: the session has their table.
+  if (layers > 1) session.ple_table = reinterpret_cast<trevik::ngram::PleTable*>(&session);
   cudaStream_t stream = nullptr;
   EXPECT_EQ(cudaSuccess, cudaStreamCreate(&stream));
   {
@@ -639,8 +643,9 @@ TEST(PrefillLayer, TheInt8FormFollowsTheForwardPass) {
 // The layer step's refusals, each before the step's products run (the hyper-connection read of
 // the mixer half runs for the mixer's own refusals): a missing tensor, an inject matrix of the
 // wrong shape, down and up matrices of different forms, a mixer tensor missing, a dense matrix
-// without GGUF blocks in a pack without int8 copies, a session without the layer's state, and a
-// model whose shape the prompt kernels are not built for.
+// without GGUF blocks in a pack without int8 copies, a session without the layer's state, a
+// session with per-layer embeddings at layer 1, and a model whose shape the prompt kernels are
+// not built for.
 TEST(PrefillLayer, RefusesWhatTheStepCannotRead) {
   GeometryScope geometry;
   Weights w;
@@ -700,6 +705,15 @@ TEST(PrefillLayer, RefusesWhatTheStepCannotRead) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(c.want, r.error);
     EXPECT_TRUE(r.chunks.empty()) << "no chunk finished";
+    EXPECT_EQ(state0, r.state) << "the session's state is left as it was";
+  }
+  {
+    SCOPED_TRACE("a session with per-layer embeddings, at layer 1");
+    const Read r = read_prompt(d, state0, ids, 2, 0, true, nullptr, 2);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ("prefill: layer 1 takes the session's per-layer-embedding rows, which the prompt path cannot compute yet",
+              r.error);
+    EXPECT_TRUE(r.chunks.empty());
   }
   {
     SCOPED_TRACE("a model the prompt kernels are not built for");

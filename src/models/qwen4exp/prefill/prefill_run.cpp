@@ -265,6 +265,12 @@ bool Prefill::Run::loop() {
     *error_ = "prefill: the prompt reader is not set up";
     return false;
   }
+  // A session with per-layer embeddings adds their rows at layer 1, which a chunk cannot compute
+  // yet: such a range is refused before any layer changes the session's state.
+  if (p_.session_ && p_.session_->ple_table && p_.layer_begin_ <= 1 && 1 < p_.layer_end_) {
+    *error_ = "prefill: layer 1 takes the session's per-layer-embedding rows, which the prompt path cannot compute yet";
+    return false;
+  }
   int64_t offset = 0;
   for (const int64_t n : chunk_plan(count_, s_.chunk_tokens, p_.first_chunk_cap, embeds_)) {
     if (p_.cancel_hook && p_.cancel_hook()) {
