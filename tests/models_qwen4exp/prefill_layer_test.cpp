@@ -516,14 +516,8 @@ Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<floa
     q::Prefill p;
     p.set_layer_range(0, -1, nullptr);
     EXPECT_TRUE(p.check_layer_range(g.layers, out.error)) << out.error;
-    p.bind_model(&g, &dense, &rows_geometry);
-    p.bind_state(&session);
     p.first_chunk_cap = cap;
-    q::DeviceScratch scratch;
-    const uint64_t blob_bytes = static_cast<uint64_t>(trevik::prefill::blob_bytes(trevik::prefill::current_geometry()));
-    out.ok = p.setup_experts(blobs ? &source : nullptr, nullptr, q::MoeDims{W, F, F, kPicks, kExperts}, chunk,
-                             blobs ? blob_bytes : 256, false, stream, scratch, out.error) &&
-             p.setup_rows(chunk, W, scratch, out.error) && p.setup_layers(chunk, scratch, out.error);
+    out.ok = p.setup(&dense, &g, &rows_geometry, &session, blobs ? &source : nullptr, nullptr, chunk, stream, out.error);
     out.rows.resize(static_cast<size_t>(T) * HC);
     p.rows_hook = [&](const float* d, int64_t n, int64_t pos, std::string&) {
       out.chunks.emplace_back(n, pos);
@@ -644,8 +638,8 @@ TEST(PrefillLayer, TheInt8FormFollowsTheForwardPass) {
 // the mixer half runs for the mixer's own refusals): a missing tensor, an inject matrix of the
 // wrong shape, down and up matrices of different forms, a mixer tensor missing, a dense matrix
 // without GGUF blocks in a pack without int8 copies, a session without the layer's state, a
-// session with per-layer embeddings at layer 1, and a model whose shape the prompt kernels are
-// not built for.
+// session with per-layer embeddings at layer 1, a lent block too small for the chunk's buffers,
+// and a model whose shape the prompt kernels are not built for.
 TEST(PrefillLayer, RefusesWhatTheStepCannotRead) {
   GeometryScope geometry;
   Weights w;
@@ -714,6 +708,19 @@ TEST(PrefillLayer, RefusesWhatTheStepCannotRead) {
     EXPECT_EQ("prefill: layer 1 takes the session's per-layer-embedding rows, which the prompt path cannot compute yet",
               r.error);
     EXPECT_TRUE(r.chunks.empty());
+  }
+  {
+    SCOPED_TRACE("a lent block too small for the chunk's buffers");
+    const q::ModelGeometry g = test_geometry();
+    Dev<uint8_t> block(size_t{1} << 20);
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(cudaSuccess, cudaStreamCreate(&stream));
+    q::Prefill p;
+    std::string error;
+    EXPECT_FALSE(p.setup(&d, &g, nullptr, nullptr, nullptr, nullptr, 2, stream, error, block.p, 1u << 20));
+    EXPECT_EQ("prefill: device buffers for a chunk of 2 tokens do not fit", error);
+    p.stop();
+    cudaStreamDestroy(stream);
   }
   {
     SCOPED_TRACE("a model the prompt kernels are not built for");

@@ -36,6 +36,28 @@ bool chunk_steered(int64_t layer) {
 
 // ---------------------------------------------------------------- set-up
 
+bool Prefill::setup(const pack::DenseTensors* dense, const ModelGeometry* geometry, const StateGeometry* rows,
+                    NativeState* session, core::ExpertSource* source, core::ExpertCache* cache, int64_t tokens,
+                    cudaStream_t stream, std::string& error, void* block, uint64_t bytes) {
+  if (!geometry || tokens < 1) {
+    error = "prefill: the prompt reader is not set up";
+    return false;
+  }
+  bind_model(geometry, dense, rows);
+  bind_state(session);
+  const pack::ExpertLayout& layout = pack::expert_layout();
+  const uint64_t largest = layout.present && layout.largest_blob > 0
+                               ? layout.largest_blob
+                               : static_cast<uint64_t>(prefill::blob_bytes(prefill::current_geometry()));
+  const MoeDims dims{geometry->hidden, geometry->expert_width, geometry->expert_width, geometry->experts_used,
+                     geometry->experts};
+  DeviceScratch scratch;
+  scratch.base = static_cast<uint8_t*>(block);
+  scratch.capacity = block ? bytes : 0;
+  return setup_experts(source, cache, dims, tokens, largest, false, stream, scratch, error) &&
+         setup_rows(tokens, geometry->hidden, scratch, error) && setup_layers(tokens, scratch, error);
+}
+
 bool Prefill::setup_layers(int64_t tokens, DeviceScratch& scratch, std::string& error) {
   PrefillState& s = *state_;
   if (!geometry_ || tokens < 1) {

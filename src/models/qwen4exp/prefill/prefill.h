@@ -273,7 +273,15 @@ class Prefill {
   // The chunk's rows from `scratch` for chunks of N tokens of width W, and with a next stage the
   // two hand-off buffers ("prefill: the layer split's hand-off buffers").
   bool setup_rows(int64_t tokens, int64_t width, DeviceScratch& scratch, std::string& error);
-  // The layer step's regions and its Gemm on the current card for chunks of N tokens, sized from
+  // The whole set-up for chunks of N tokens on the current card and `stream`: the model and the
+  // session bound, then the expert side (the expert layout's largest blob, or the built shape's
+  // planar blob), the chunk's rows and the layer step's regions, carved from `block` (`bytes`
+  // long) when one is lent, else allocated region by region. The first failing part's text.
+  bool setup(const pack::DenseTensors* dense, const ModelGeometry* geometry, const StateGeometry* rows,
+             NativeState* session, core::ExpertSource* source, core::ExpertCache* cache, int64_t tokens,
+             cudaStream_t stream, std::string& error, void* block = nullptr, uint64_t bytes = 0);
+  // The layer step's regions and its Gemm on the current card for chunks of N tokens (after
+  // `setup_experts`, whose stream the Gemm works on), sized from
   // the bound model (its width and hyper-connection rank must be those the prompt kernels are
   // built for: "prefill: the model is W wide with a rank R hyper-connection read; the prompt
   // kernels are built for W' and R'"); "prefill: device buffers for a chunk of N tokens do not
