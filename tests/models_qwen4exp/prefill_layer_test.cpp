@@ -491,10 +491,11 @@ q::ModelGeometry test_geometry() {
 
 Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<float>& state0, const std::vector<int>& ids,
                  int64_t chunk, int64_t cap, bool with_state = true, const std::vector<Blob>* blobs = nullptr,
-                 int64_t layers = 1) {
+                 int64_t layers = 1, bool ple = false, int64_t attn_interval = 4) {
   Read out;
   q::ModelGeometry g = test_geometry();
   g.layers = layers;
+  g.attn_interval = attn_interval;
   BlobSource source;
   source.blobs = blobs;
   if (blobs) {
@@ -508,8 +509,8 @@ Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<floa
   session.gdn_states = with_state ? state.p : nullptr;
   session.gdn_first = 0;
   session.gdn_count = 1;
-  // A second layer stands for a model with per-layer embeddings: the session has their table.
-  if (layers > 1) session.ple_table = reinterpret_cast<trevik::ngram::PleTable*>(&session);
+  // A session with per-layer embeddings: it has their table.
+  if (ple) session.ple_table = reinterpret_cast<trevik::ngram::PleTable*>(&session);
   cudaStream_t stream = nullptr;
   EXPECT_EQ(cudaSuccess, cudaStreamCreate(&stream));
   {
@@ -638,7 +639,8 @@ TEST(PrefillLayer, TheInt8FormFollowsTheForwardPass) {
 // the mixer half runs for the mixer's own refusals): a missing tensor, an inject matrix of the
 // wrong shape, down and up matrices of different forms, a mixer tensor missing, a dense matrix
 // without GGUF blocks in a pack without int8 copies, a session without the layer's state, a
-// session with per-layer embeddings at layer 1, a lent block too small for the chunk's buffers,
+// session with per-layer embeddings at layer 1, an attention layer in the range (no chunk form
+// yet), a lent block too small for the chunk's buffers,
 // and a model whose shape the prompt kernels are not built for.
 TEST(PrefillLayer, RefusesWhatTheStepCannotRead) {
   GeometryScope geometry;
@@ -703,11 +705,18 @@ TEST(PrefillLayer, RefusesWhatTheStepCannotRead) {
   }
   {
     SCOPED_TRACE("a session with per-layer embeddings, at layer 1");
-    const Read r = read_prompt(d, state0, ids, 2, 0, true, nullptr, 2);
+    const Read r = read_prompt(d, state0, ids, 2, 0, true, nullptr, 2, true);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ("prefill: layer 1 takes the session's per-layer-embedding rows, which the prompt path cannot compute yet",
               r.error);
     EXPECT_TRUE(r.chunks.empty());
+  }
+  {
+    SCOPED_TRACE("an attention layer behind a gated-delta-net layer");
+    const Read r = read_prompt(d, state0, ids, 2, 0, true, nullptr, 2, false, 2);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ("prefill: layer 1 is an attention layer, which the prompt path cannot read yet", r.error);
+    EXPECT_EQ(state0, r.state) << "layer 0 did not run either";
   }
   {
     SCOPED_TRACE("a lent block too small for the chunk's buffers");

@@ -203,11 +203,19 @@ bool Prefill::Run::Chunk::layer(int64_t l) {
   const ModelGeometry& g = *p_.geometry_;
   if (p_.layer_hook && p_.layer_begin_ == 0 && !p_.next_) p_.layer_hook(l, g.layers, n_, pos_);
   platform::watchdog_stage("reading the prompt (batched): layer", l, pos_);
-  const bool attention = g.attn_interval > 0 && l % g.attn_interval == g.attn_interval - 1;
-  // The attention mixer has no chunk form yet; such a layer is refused before anything of it runs.
-  if (attention)
+  auto attention = [&g](int64_t layer) {
+    return g.attn_interval > 0 && layer % g.attn_interval == g.attn_interval - 1;
+  };
+  // The attention mixer has no chunk form yet: a range holding an attention layer is refused at
+  // its first layer step, before any layer changes the session's state.
+  if (attention(l))
     return fail("prefill: layer " + std::to_string(l) + " is an attention layer, which the prompt path cannot read yet");
   if (!s_.gemm || s_.layers.tokens < n_) return fail("prefill: the layer step's buffers are not set up");
+  if (l == p_.layer_begin_ && offset_ == 0)
+    for (int64_t a = l + 1; a < p_.layer_end_; ++a)
+      if (attention(a))
+        return fail("prefill: layer " + std::to_string(a) +
+                    " is an attention layer, which the prompt path cannot read yet");
   const LayerTensors t{p_.dense_, l};
   for (const bool ffn_half : {false, true}) {
     HcHalf h;
@@ -219,9 +227,7 @@ bool Prefill::Run::Chunk::layer(int64_t l) {
     if (!(ffn_half ? ffn(l, t) : gdn_mixer(t))) return false;
     const uint16_t* out = moe_out_ ? s_.moe.sublayer_out : s_.layers.sublayer_out;
     const int64_t next = ffn_half ? l + 1 : l;
-    const bool next_attention = g.attn_interval > 0 && next % g.attn_interval == g.attn_interval - 1;
-    // A write before an attention layer is not fused: that layer is refused whole before its read.
-    const bool fused = next < p_.layer_end_ && (!ffn_half || (!chunk_steered(l) && !next_attention));
+    const bool fused = next < p_.layer_end_ && (!ffn_half || !chunk_steered(l));
     if (fused) {
       HcHalf n;
       if (!hc_half(ffn_half ? LayerTensors{p_.dense_, l + 1} : t, !ffn_half, n)) return false;
