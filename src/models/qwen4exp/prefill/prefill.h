@@ -276,7 +276,7 @@ class Prefill {
   // The whole set-up for chunks of N tokens on the current card and `stream`: the model and the
   // session bound, then the expert side (the expert layout's largest blob, or the built shape's
   // planar blob), the chunk's rows and the layer step's regions, carved from `block` (`bytes`
-  // long) when one is lent, else allocated region by region. The first failing part's text.
+  // long) when one is lent, else allocated region by region. The first failing step's text.
   bool setup(const pack::DenseTensors* dense, const ModelGeometry* geometry, const StateGeometry* rows,
              NativeState* session, core::ExpertSource* source, core::ExpertCache* cache, int64_t tokens,
              cudaStream_t stream, std::string& error, void* block = nullptr, uint64_t bytes = 0);
