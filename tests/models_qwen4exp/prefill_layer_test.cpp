@@ -22,6 +22,7 @@
 #include "../support/quiet_expert_source.h"
 #include "pack/expert_layout.h"
 #include "prefill/kernels/prefill_kernels.h"
+#include "kernels/dense/cvec.h"
 #include "kernels/qsa/qsa_records.h"
 #include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/state/native_state.h"
@@ -300,7 +301,8 @@ struct Forward {
   std::vector<int> picks;       // a MoE layer's two experts of each token
 };
 
-Forward forward(const Model& m, const std::vector<int>& ids) {
+// `steer`: a control vector's row of layer 0, added to every stream after the layer.
+Forward forward(const Model& m, const std::vector<int>& ids, const std::vector<float>* steer = nullptr) {
   Forward f;
   f.streams.resize(static_cast<size_t>(T) * HC);
   for (int t = 0; t < T; ++t)
@@ -461,6 +463,8 @@ Forward forward(const Model& m, const std::vector<int>& ids) {
     }
   }
   write(ffn);
+  if (steer)
+    for (size_t i = 0; i < f.streams.size(); ++i) f.streams[i] = bf(f.streams[i] + (*steer)[i % W]);
   return f;
 }
 
@@ -553,13 +557,13 @@ struct Plan {
 
 // Each plan's read against the forward pass: the final streams, the layer's recurrent state and
 // its convolution history; with experts also the routing counts.
-void expect_reads_follow(const Model& m, const std::vector<Plan>& plans) {
+void expect_reads_follow(const Model& m, const std::vector<Plan>& plans, const std::vector<float>* steer = nullptr) {
   // An int8 code that the two computations round either way moves a value by 1/127 of its row's
   // largest, where a bf16 flip moves it by 2^-8 of itself: the int8 form's mean error and state
   // error run about twice the native form's (8e-4 and 1.2e-3 here).
   const double mean_bound = m.int8 ? 1.2e-3 : 6e-4, state_bound = m.int8 ? 2e-3 : 1e-3;
   const std::vector<int> ids = {3, 0, 7, 5, 3};
-  const Forward ref = forward(m, ids);
+  const Forward ref = forward(m, ids, steer);
   for (const Plan& plan : plans) {
     SCOPED_TRACE("chunks of " + std::to_string(plan.chunk) + ", the first capped at " + std::to_string(plan.cap));
     const Read r = read_prompt(m.w.dense, m.state0, ids, plan.chunk, plan.cap, true, m.moe ? &m.blobs : nullptr);
@@ -633,6 +637,19 @@ TEST(PrefillLayer, TheInt8FormFollowsTheForwardPass) {
   GeometryScope geometry;
   const Model m(false, true);
   expect_reads_follow(m, {Plan{2, 0, {{2, 0}, {2, 2}, {1, 4}}}});
+}
+
+// A control vector on layer 0: its row is added to each of the four streams after the layer's
+// feed-forward write, which is then not fused with a next read.
+TEST(PrefillLayer, AControlVectorSteersTheLayersStreams) {
+  GeometryScope geometry;
+  const Model m(false, true);
+  std::vector<float> row(W);
+  for (int i = 0; i < W; ++i) row[i] = 0.05f * static_cast<float>(i % 7 - 3);
+  std::string error;
+  ASSERT_TRUE(trevik::kernels::cvec_set(row, {1.0f}, 1, 0, 0, W, 4, error)) << error;
+  expect_reads_follow(m, {Plan{8, 0, {{5, 0}}}}, &row);
+  ASSERT_TRUE(trevik::kernels::cvec_set(row, {0.0f}, 1, 0, 0, W, 4, error)) << error;  // steers nothing
 }
 
 // The layer step's refusals, each before the step's products run (the hyper-connection read of

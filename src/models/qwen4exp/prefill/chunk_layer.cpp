@@ -4,6 +4,7 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
+#include <exception>
 
 #include "kernels/dense/cvec.h"
 #include "kernels/gdn/gdn_prompt.h"
@@ -239,7 +240,11 @@ bool Prefill::Run::Chunk::layer(int64_t l) {
     if (ffn_half && chunk_steered(l)) {
       const int64_t values = n_ * 4 * width();
       prefill::r_widen(s_.residual, values, s_.main_stream);
-      kernels::cvec_apply(s_.residual, l, n_, 4 * width(), nullptr, 0, nullptr, 0, false, s_.main_stream);
+      try {
+        kernels::cvec_apply(s_.residual, l, n_, 4 * width(), nullptr, 0, nullptr, 0, false, s_.main_stream);
+      } catch (const std::exception& e) {
+        return fail("prefill: layer " + std::to_string(l) + ": " + e.what());
+      }
       prefill::r_narrow(s_.residual, values, s_.main_stream);
     }
   }
