@@ -36,6 +36,9 @@ using Dev = trevik::testing_support::DeviceVector<T>;
 
 constexpr int W = 2048, HC = 4 * W, R = 320, KH = 16, V = 32, D = 128, C = 2 * KH * D + V * D, VW = V * D,
               F = 512, T = 5, kRows = 8, kExperts = 6, kPicks = 2;
+// The attention layer's shape: 16 query heads and 2 key/value heads of 256, an indexer of 4 heads
+// of 256, 64 rotary dimensions, 64 cells.
+constexpr int HQ = 16, HK = 2, DH = 256, HI = 4, DI = 256, kCells = 64;
 
 double bf(double x) {  // round to bfloat16, nearest even
   const float f = static_cast<float>(x);
@@ -231,10 +234,12 @@ struct Model {
   std::vector<double> qkv, gate, out, alpha, beta, conv, ssm_norm, dt, a, ffn_gate, ffn_up, ffn_down;
   std::vector<double> embedding;  // kRows x W
   std::vector<float> state0;      // the layer's initial state and convolution history
-  bool moe = false, int8 = false;
+  bool moe = false, int8 = false, attn = false;
   std::vector<double> router, shared_gate;
   std::vector<Blob> blobs;
-  explicit Model(bool with_experts = false, bool int8_copies = false) : moe(with_experts), int8(int8_copies) {
+  std::vector<double> wq, wk, wv, wo, q_norm, k_norm, idx_q, idx_k, iq_norm, ik_norm;
+  explicit Model(bool with_experts = false, bool int8_copies = false, bool attention = false)
+      : moe(with_experts), int8(int8_copies), attn(attention) {
     // The dense matrices as int8 copies (the pack's dense_i8 section) or natively as Q8_0.
     auto dense_matrix = [&](const std::string& name, int rows, int cols) {
       return int8 ? w.i8(name, rows, cols) : w.q8(name, rows, cols);
@@ -247,6 +252,19 @@ struct Model {
       hc[h].up = int8 ? w.i8(p + "up.weight", HC, R) : w.bf16(p + "up.weight", HC, R, 0.1);
       hc[h].inject = w.bf16(p + "inject.weight", 4, HC, 0.01);
     }
+    if (attn) {
+      wq = dense_matrix("blk.0.attn_q.weight", HQ * 2 * DH, W);
+      wk = dense_matrix("blk.0.attn_k.weight", HK * DH, W);
+      wv = dense_matrix("blk.0.attn_v.weight", HK * DH, W);
+      wo = dense_matrix("blk.0.attn_output.weight", W, HQ * DH);
+      q_norm = w.f32("blk.0.attn_q_norm.weight", DH, 1.0, 0.3);
+      k_norm = w.f32("blk.0.attn_k_norm.weight", DH, 1.0, 0.3);
+      idx_q = w.bf16("blk.0.indexer.q_proj.weight", HI * DI, W, 0.02);
+      idx_k = w.bf16("blk.0.indexer.k_proj.weight", DI, W, 0.02);
+      iq_norm = w.f32("blk.0.indexer.q_norm.weight", DI, 1.0, 0.3);
+      ik_norm = w.f32("blk.0.indexer.k_norm.weight", DI, 1.0, 0.3);
+    }
+    if (!attn) {
     qkv = dense_matrix("blk.0.attn_qkv.weight", C, W);
     gate = dense_matrix("blk.0.attn_gate.weight", VW, W);
     out = dense_matrix("blk.0.ssm_out.weight", W, VW);
@@ -256,6 +274,7 @@ struct Model {
     ssm_norm = w.f32("blk.0.ssm_norm.weight", D, 1.0, 0.3);
     dt = w.f32("blk.0.ssm_dt.bias", V, 0.0, 0.5);
     a = w.f32("blk.0.ssm_a", V, -1.0, 0.5);
+    }
     if (moe) {
       router = w.bf16("blk.0.ffn_gate_inp.weight", kExperts, W, 0.05);
       shared_gate = w.bf16("blk.0.ffn_gate_inp_shexp.weight", 1, W, 0.05);
@@ -299,7 +318,68 @@ struct Forward {
   std::vector<double> streams;  // T x 4W
   std::vector<double> state;    // the layer's state then its convolution history
   std::vector<int> picks;       // a MoE layer's two experts of each token
+  std::vector<double> keys, values;  // an attention layer's stored cells (f16), T x 2 x 256
 };
+
+// RMS norm of each head of `width` values (weights w), then the rotary turn of its first 64 values
+// as 32 pairs (i, i + 32) at position p, angle p base^(-i / 32) with the engine's base 1e7.
+void norm_rope(double* head, int width, const std::vector<double>& w, int p) {
+  double sq = 0;
+  for (int i = 0; i < width; ++i) sq += head[i] * head[i];
+  const double r = 1.0 / std::sqrt(1e-6 + sq / width);
+  for (int i = 0; i < width; ++i) head[i] *= r * w[static_cast<size_t>(i)];
+  for (int i = 0; i < 32; ++i) {
+    const double theta = p * std::pow(1e7, -i / 32.0), c = std::cos(theta), sn = std::sin(theta);
+    const double a = head[i], b = head[i + 32];
+    head[i] = c * a - sn * b;
+    head[i + 32] = sn * a + c * b;
+  }
+}
+
+// The attention mixer in double over a fresh session: the projections of the f16 rows, the keys'
+// and queries' norms and rotary, the keys and values stored as f16, causal softmax attention of
+// each query head over its key/value head (every cell is selected: the prompt holds fewer cells
+// than the indexer keeps), the gate, the f16 output rows and their output projection (bf16).
+std::vector<double> attention_forward(const Model& m, const std::vector<double>& x, Forward& f) {
+  const std::vector<double> xh = m.int8 ? q8_rows(map(x, hf), W) : map(x, hf);
+  std::vector<double> qg = product(xh, m.wq, T, W, HQ * 2 * DH);
+  std::vector<double> k = product(xh, m.wk, T, W, HK * DH);
+  const std::vector<double> v = product(xh, m.wv, T, W, HK * DH);
+  std::vector<double> q(static_cast<size_t>(T) * HQ * DH);
+  for (int t = 0; t < T; ++t) {
+    for (int h = 0; h < HK; ++h) norm_rope(&k[(static_cast<size_t>(t) * HK + h) * DH], DH, m.k_norm, t);
+    for (int h = 0; h < HQ; ++h) {
+      double* qh = &q[(static_cast<size_t>(t) * HQ + h) * DH];
+      std::copy_n(&qg[(static_cast<size_t>(t) * HQ + h) * 2 * DH], DH, qh);
+      norm_rope(qh, DH, m.q_norm, t);
+    }
+  }
+  f.keys = map(k, hf);
+  f.values = map(v, hf);
+  std::vector<double> out(static_cast<size_t>(T) * HQ * DH);
+  for (int t = 0; t < T; ++t)
+    for (int h = 0; h < HQ; ++h) {
+      const int g = h / (HQ / HK);
+      const double* qh = &q[(static_cast<size_t>(t) * HQ + h) * DH];
+      std::vector<double> sc(static_cast<size_t>(t) + 1);
+      double top = -1e300;
+      for (int j = 0; j <= t; ++j) {
+        double dot = 0;
+        for (int d = 0; d < DH; ++d) dot += qh[d] * f.keys[(static_cast<size_t>(j) * HK + g) * DH + d];
+        sc[static_cast<size_t>(j)] = dot / 16.0;
+        top = std::max(top, sc[static_cast<size_t>(j)]);
+      }
+      double sum = 0;
+      for (double& e : sc) sum += (e = std::exp(e - top));
+      for (int d = 0; d < DH; ++d) {
+        double acc = 0;
+        for (int j = 0; j <= t; ++j) acc += sc[static_cast<size_t>(j)] * f.values[(static_cast<size_t>(j) * HK + g) * DH + d];
+        const double gate = qg[(static_cast<size_t>(t) * HQ + h) * 2 * DH + DH + d];
+        out[(static_cast<size_t>(t) * HQ + h) * DH + d] = hf(acc / sum * sigmoid(gate));
+      }
+    }
+  return map(product(m.int8 ? q8_rows(out, HQ * DH) : out, m.wo, T, HQ * DH, W), bf);
+}
 
 // `steer`: a control vector's row of layer 0, added to every stream after the layer.
 Forward forward(const Model& m, const std::vector<int>& ids, const std::vector<float>* steer = nullptr) {
@@ -357,6 +437,9 @@ Forward forward(const Model& m, const std::vector<int>& ids, const std::vector<f
   };
   // The mixer.
   const std::vector<double> x = read(m.hc[0]);
+  if (m.attn) {
+    write(attention_forward(m, x, f));
+  } else {
   // The products' input: the f16 rows, through an int8 plane in the int8 form.
   const std::vector<double> xh = m.int8 ? q8_rows(map(x, hf), W) : map(x, hf), xb = map(x, bf);
   const std::vector<double> qkv = map(product(xh, m.qkv, T, W, C), bf);
@@ -415,6 +498,7 @@ Forward forward(const Model& m, const std::vector<int>& ids, const std::vector<f
   std::copy(last.begin(), last.end(), f.state.begin() + static_cast<std::ptrdiff_t>(D) * V * D);
   if (m.int8) y = q8_rows(y, VW);
   write(map(product(y, m.out, T, VW, W), bf));
+  }
   // The feed-forward: the dense one, or the shared expert of a MoE layer.
   const std::vector<double> x1 = read(m.hc[1]);
   const std::vector<double> x2 = m.int8 ? q8_rows(map(x1, hf), W) : map(x1, hf);
@@ -474,6 +558,7 @@ struct Read {
   std::vector<float> state;  // the layer's state after the read
   std::vector<std::pair<int64_t, int64_t>> chunks;
   std::vector<int32_t> route_counts;  // a MoE layer's picks of each expert
+  std::vector<float> keys, values;    // an attention layer's stored cells, T x 2 x 256
   q::PrefillStats stats;
   std::string error;
   bool ok = false;
@@ -495,11 +580,11 @@ q::ModelGeometry test_geometry() {
 
 Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<float>& state0, const std::vector<int>& ids,
                  int64_t chunk, int64_t cap, bool with_state = true, const std::vector<Blob>* blobs = nullptr,
-                 int64_t layers = 1, bool ple = false, int64_t attn_interval = 4) {
+                 int64_t layers = 1, bool ple = false, int64_t attn_interval = 4, bool attention = false) {
   Read out;
   q::ModelGeometry g = test_geometry();
   g.layers = layers;
-  g.attn_interval = attn_interval;
+  g.attn_interval = attention ? 1 : attn_interval;
   BlobSource source;
   source.blobs = blobs;
   if (blobs) {
@@ -508,6 +593,18 @@ Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<floa
   }
   q::StateGeometry rows_geometry;
   rows_geometry.hidden = W;
+  if (attention) {
+    rows_geometry.layers = 1;
+    rows_geometry.attn_interval = 1;
+    rows_geometry.heads = HQ;
+    rows_geometry.kv_heads = HK;
+    rows_geometry.head_dim = DH;
+    rows_geometry.idx_heads = HI;
+    rows_geometry.idx_dim = DI;
+    rows_geometry.hc_rank = R;
+    rows_geometry.experts = 0;
+    rows_geometry.expert_ffn = F;
+  }
   Dev<float> state(state0);
   q::NativeState session;
   session.gdn_states = with_state ? state.p : nullptr;
@@ -515,6 +612,14 @@ Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<floa
   session.gdn_count = 1;
   // A session with per-layer embeddings: it has their table.
   if (ple) session.ple_table = reinterpret_cast<trevik::ngram::PleTable*>(&session);
+  // An attention session: the layer's 16-bit cells kept whole on the card.
+  std::unique_ptr<Dev<uint8_t>> session_block;
+  if (attention) {
+    session_block = std::make_unique<Dev<uint8_t>>(
+        static_cast<size_t>(q::native_session_bytes(rows_geometry, kCells, 4, 0, 1)));
+    EXPECT_GT(q::NativeState::carve(rows_geometry, kCells, 4, session_block->p, session, 0, 1), 0u);
+    for (q::QsaLayerState& layer : session.qsa_layers) layer.reset_ring(rows_geometry, nullptr);
+  }
   cudaStream_t stream = nullptr;
   EXPECT_EQ(cudaSuccess, cudaStreamCreate(&stream));
   {
@@ -538,6 +643,24 @@ Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<floa
     }
     out.stats = p.stats();
     p.stop();
+    if (attention && !session.qsa_layers.empty()) {
+      // The stored cells in logical order: cell c, head h at row (block_table[c / 4] x 2 + h) x 4 + c % 4.
+      const q::QsaLayerState& layer = session.qsa_layers.front();
+      std::vector<int32_t> table(static_cast<size_t>(layer.blocks));
+      EXPECT_EQ(cudaSuccess, cudaMemcpy(table.data(), layer.ring_table, table.size() * 4, cudaMemcpyDeviceToHost));
+      const size_t rows = static_cast<size_t>(layer.blocks) * HK * 4;
+      std::vector<uint16_t> k16(rows * DH), v16(rows * DH);
+      EXPECT_EQ(cudaSuccess, cudaMemcpy(k16.data(), layer.k_half, k16.size() * 2, cudaMemcpyDeviceToHost));
+      EXPECT_EQ(cudaSuccess, cudaMemcpy(v16.data(), layer.v_half, v16.size() * 2, cudaMemcpyDeviceToHost));
+      for (int c = 0; c < static_cast<int>(ids.size()); ++c)
+        for (int h = 0; h < HK; ++h) {
+          const size_t row = (static_cast<size_t>(table[static_cast<size_t>(c / 4)]) * HK + h) * 4 + c % 4;
+          for (int d = 0; d < DH; ++d) {
+            out.keys.push_back(trevik::testing_support::half_value(k16[row * DH + d]));
+            out.values.push_back(trevik::testing_support::half_value(v16[row * DH + d]));
+          }
+        }
+    }
   }
   out.state.resize(state0.size());
   EXPECT_EQ(cudaSuccess, cudaMemcpy(out.state.data(), state.p, out.state.size() * 4, cudaMemcpyDeviceToHost));
@@ -566,7 +689,8 @@ void expect_reads_follow(const Model& m, const std::vector<Plan>& plans, const s
   const Forward ref = forward(m, ids, steer);
   for (const Plan& plan : plans) {
     SCOPED_TRACE("chunks of " + std::to_string(plan.chunk) + ", the first capped at " + std::to_string(plan.cap));
-    const Read r = read_prompt(m.w.dense, m.state0, ids, plan.chunk, plan.cap, true, m.moe ? &m.blobs : nullptr);
+    const Read r = read_prompt(m.w.dense, m.state0, ids, plan.chunk, plan.cap, true, m.moe ? &m.blobs : nullptr, 1,
+                               false, 4, m.attn);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(plan.chunks, r.chunks);
     // The streams are bf16 on both sides and every 16-bit buffer between them is rounded as the
@@ -590,17 +714,33 @@ void expect_reads_follow(const Model& m, const std::vector<Plan>& plans, const s
     // delta rule's f32 arithmetic leave about 4e-4 on values of up to about 1.
     const size_t matrix = static_cast<size_t>(D) * V * D;
     double state = 0, hist = 0;
-    for (size_t i = 0; i < matrix; ++i) state = std::max(state, std::fabs(r.state[i] - ref.state[i]));
+    for (size_t i = 0; i < matrix && !m.attn; ++i) state = std::max(state, std::fabs(r.state[i] - ref.state[i]));
     // The convolution history holds the last three tokens' bf16 projections: exact, or one step
     // where the projection's rounding flips. A projection sums 2048 products, so a small one
     // still carries the absolute error of a large one: steps of max(|value|, 1/16).
-    for (size_t i = matrix; i < r.state.size(); ++i) {
+    for (size_t i = matrix; i < r.state.size() && !m.attn; ++i) {
       const double v = std::max(std::fabs(ref.state[i]), 0.0625);
       const double step = std::ldexp(1.0, static_cast<int>(std::floor(std::log2(v))) - 7);
       hist = std::max(hist, std::fabs(r.state[i] - ref.state[i]) / step);
     }
-    EXPECT_LT(state, state_bound) << "the recurrent state";
-    EXPECT_LE(hist, 1.0) << "bf16 steps, the convolution history";
+    if (!m.attn) {
+      EXPECT_LT(state, state_bound) << "the recurrent state";
+      EXPECT_LE(hist, 1.0) << "bf16 steps, the convolution history";
+    } else {
+      // The stored keys and values are the reference's rounded to f16: exact, or one f16 step
+      // (2^-10 of the value) where the two computations put a value on either side of a rounding
+      // boundary; a projection of 2048 products carries the absolute error of a large one, so
+      // steps of max(|value|, 1/16).
+      ASSERT_EQ(ref.keys.size(), r.keys.size());
+      double kv = 0;
+      for (size_t i = 0; i < r.keys.size(); ++i)
+        for (const auto& [got, want] : {std::pair{r.keys[i], ref.keys[i]}, std::pair{r.values[i], ref.values[i]}}) {
+          const double v = std::max(std::fabs(want), 0.0625);
+          const double step = std::ldexp(1.0, static_cast<int>(std::floor(std::log2(v))) - 10);
+          kv = std::max(kv, std::fabs(got - want) / step);
+        }
+      EXPECT_LE(kv, 1.0) << "f16 steps, the stored keys and values";
+    }
     if (m.moe) {
       std::vector<int32_t> want(kExperts, 0);
       for (int e : ref.picks) ++want[static_cast<size_t>(e)];
@@ -652,12 +792,21 @@ TEST(PrefillLayer, AControlVectorSteersTheLayersStreams) {
   ASSERT_TRUE(trevik::kernels::cvec_set(row, {0.0f}, 1, 0, 0, W, 4, error)) << error;  // steers nothing
 }
 
+// An attention layer over a fresh session's 16-bit cells: the projections, the keys' and queries'
+// norms and rotary, the K/V append, the indexer's keys and the block selection, the prompt
+// attention, its gate and the output projection; the stored cells and the final streams.
+TEST(PrefillLayer, AnAttentionLayerFollowsTheForwardPass) {
+  GeometryScope geometry;
+  const Model m(false, false, true);
+  expect_reads_follow(m, {Plan{8, 0, {{5, 0}}}, Plan{2, 0, {{2, 0}, {2, 2}, {1, 4}}}});
+}
+
 // The layer step's refusals, each before the step's products run (the hyper-connection read of
 // the mixer half runs for the mixer's own refusals): a missing tensor, an inject matrix of the
 // wrong shape, down and up matrices of different forms, a mixer tensor missing, a dense matrix
 // without GGUF blocks in a pack without int8 copies, a session without the layer's state, a
-// session with per-layer embeddings at layer 1, an attention layer in the range (no chunk form
-// yet), a lent block too small for the chunk's buffers,
+// session with per-layer embeddings at layer 1, an attention layer's missing tensor and missing
+// cells, a lent block too small for the chunk's buffers,
 // and a model whose shape the prompt kernels are not built for.
 TEST(PrefillLayer, RefusesWhatTheStepCannotRead) {
   GeometryScope geometry;
@@ -729,11 +878,18 @@ TEST(PrefillLayer, RefusesWhatTheStepCannotRead) {
     EXPECT_TRUE(r.chunks.empty());
   }
   {
-    SCOPED_TRACE("an attention layer behind a gated-delta-net layer");
-    const Read r = read_prompt(d, state0, ids, 2, 0, true, nullptr, 2, false, 2);
+    SCOPED_TRACE("an attention layer: a missing tensor, then a session without its cells");
+    Read r = read_prompt(d, state0, ids, 2, 0, true, nullptr, 1, false, 1);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ("prefill: layer 1 is an attention layer, which the prompt path cannot read yet", r.error);
-    EXPECT_EQ(state0, r.state) << "layer 0 did not run either";
+    EXPECT_EQ("blk.0.attn_q.weight is missing", r.error);
+    trevik::pack::DenseTensors with = d;
+    for (const char* name : {"attn_q.weight", "attn_k.weight", "attn_v.weight", "attn_q_norm.weight",
+                             "attn_k_norm.weight", "attn_output.weight", "indexer.q_proj.weight",
+                             "indexer.k_proj.weight", "indexer.q_norm.weight", "indexer.k_norm.weight"})
+      with.entries[std::string("blk.0.") + name] = d.entries.at("blk.0.ssm_a");
+    r = read_prompt(with, state0, ids, 2, 0, true, nullptr, 1, false, 1);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ("prefill: layer 0: the session holds no attention state of the layer", r.error);
   }
   {
     SCOPED_TRACE("a lent block too small for the chunk's buffers");

@@ -1,8 +1,7 @@
 // The prompt run's chunk loop: how a range is cut into chunks, an empty range, a cancel before
 // the first chunk, the rows a chunk starts from (handed over by an earlier stage, supplied by the
-// caller, or embedded), the layer hook and progress, the refusal of attention layers (no chunk form
-// yet) and of a layer step without its buffers, and the hand-off between the stages of a layer
-// split.
+// caller, or embedded), the layer hook and progress, the refusal of a layer step without its
+// buffers, and the hand-off between the stages of a layer split.
 #include <gtest/gtest.h>
 
 #include <cuda_runtime.h>
@@ -100,13 +99,13 @@ TEST(PrefillRun, EmptyRangeCancelAndTheChunksRows) {
     EXPECT_EQ("prefill: no token embedding is bound", s.error) << "without supplied rows the stage embeds";
   }
   {
-    SCOPED_TRACE("handed-over rows reach layer 1, an attention layer");
+    SCOPED_TRACE("handed-over rows reach layer 1, whose layer step has no buffers");
     Stage s(1);
     std::vector<float> handed(static_cast<size_t>(6 * 4 * s.geometry.hidden), 0.0f);
     handed[0] = -3.0f;
     s.prefill.set_handoff_rows(handed.data());
     EXPECT_FALSE(s.prefill.run(ids.data(), 6, 0, s.error));
-    EXPECT_EQ("prefill: layer 1 is an attention layer, which the prompt path cannot read yet", s.error);
+    EXPECT_EQ("prefill: the layer step's buffers are not set up", s.error);
     // The chunk's rows were uploaded and packed to bfloat16 in place: -3.0 and 0.0.
     uint32_t packed = 0;
     ASSERT_EQ(cudaSuccess, cudaMemcpy(&packed, s.prefill.state().residual, 4, cudaMemcpyDeviceToHost));

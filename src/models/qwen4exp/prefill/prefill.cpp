@@ -380,6 +380,7 @@ void Prefill::stop() {
   s.residual = s.rows_out = nullptr;
   s.gemm.reset();
   s.layers = LayerRegions{};
+  s.attn = AttnRegions{};
   s.main_stream = nullptr;
   if (known) (void)cudaSetDevice(previous);
 }

@@ -18,6 +18,7 @@
 #include "models/qwen4exp/prefill/experts.h"
 #include "models/qwen4exp/serve/device_scratch.h"
 #include "models/qwen4exp/state_geometry.h"
+#include "kernels/qsa/qsa_records.h"
 #include "prefill/gemm/gemm.h"
 
 namespace trevik::pack {
@@ -128,6 +129,18 @@ struct LayerRegions {
   int64_t width = 0, rank = 0, mix_width = 0, value_width = 0, value_heads = 0, ffn_width = 0;
 };
 
+// The chunk's attention rows: query-and-gate, key and value projections (f32), the normalised
+// queries, the indexer's keys and queries, the attention output before and after its gate, the
+// selection of each row, the block scores of a tile of queries and the rows' step records.
+struct AttnRegions {
+  float *qg = nullptr, *k = nullptr, *v = nullptr, *q = nullptr, *index_k = nullptr, *index_q = nullptr,
+        *mix = nullptr, *block_scores = nullptr;
+  uint16_t* out = nullptr;  // f16
+  int32_t* selection = nullptr;
+  kernels::QsaStep* steps = nullptr;
+  int64_t span = 0, blocks = 0, q_chunk = 0, tokens = 0;
+};
+
 struct PrefillState {
   PrefillState() = default;
   PrefillState(const PrefillState&) = delete;
@@ -179,6 +192,7 @@ struct PrefillState {
   // The dense half of the layer step: its regions, its Gemm and whether the model's dense
   // matrices run as native products (no int8 copies: the pack has no dense_i8 section).
   LayerRegions layers;
+  AttnRegions attn;
   std::unique_ptr<prefill::Gemm> gemm;
   bool native_products = true;
 

@@ -84,6 +84,8 @@ class Prefill::Run::Chunk {
   // Down product, SiLU, up product and mix into the sublayer's input rows.
   bool hc_down_up(const HcHalf& h);
   bool gdn_mixer(const LayerTensors& t);
+  // The attention mixer of an attention layer over the session's 16-bit K/V cells.
+  bool attention_mixer(const LayerTensors& t);
   bool ffn(int64_t l, const LayerTensors& t);
   // The router, the routing counts, the shared expert and the routed experts of a MoE layer,
   // combined into the MoE overlay's output rows.
@@ -105,6 +107,7 @@ class Prefill::Run::Chunk {
   int64_t attn_before_ = 0, gdn_before_ = 0;
   bool residual_read_ = false;
   bool moe_out_ = false;  // the half's output is in the MoE overlay's rows
+  bool steps_ready_ = false;  // the chunk's step records are on the card
 };
 
 }  // namespace trevik::models::qwen4exp
