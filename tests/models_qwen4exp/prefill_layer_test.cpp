@@ -226,25 +226,23 @@ class BlobSource : public trevik::test::QuietExpertSource {
   const void* peek(int64_t, int64_t e) const override { return (*blobs)[static_cast<size_t>(e)].bytes.data(); }
 };
 
-// The model: one gated-delta-net layer (layer 0) and its dense feed-forward, or its MoE layer (a
-// router, a shared expert and 6 routed experts, 2 picks a token).
-struct Model {
-  Weights w;
+// One layer of a test model: a gated-delta-net or an attention mixer, and a dense feed-forward
+// or a MoE layer (a router, a shared expert and 6 routed experts, 2 picks a token).
+struct Layer {
   HcHalf hc[2];
   std::vector<double> qkv, gate, out, alpha, beta, conv, ssm_norm, dt, a, ffn_gate, ffn_up, ffn_down;
-  std::vector<double> embedding;  // kRows x W
-  std::vector<float> state0;      // the layer's initial state and convolution history
   bool moe = false, int8 = false, attn = false;
   std::vector<double> router, shared_gate;
   std::vector<Blob> blobs;
   std::vector<double> wq, wk, wv, wo, q_norm, k_norm, idx_q, idx_k, iq_norm, ik_norm;
-  explicit Model(bool with_experts = false, bool int8_copies = false, bool attention = false)
+  Layer(Weights& w, int layer, bool with_experts, bool int8_copies, bool attention)
       : moe(with_experts), int8(int8_copies), attn(attention) {
+    const std::string blk = "blk." + std::to_string(layer) + ".";
     // The dense matrices as int8 copies (the pack's dense_i8 section) or natively as Q8_0.
     auto dense_matrix = [&](const std::string& name, int rows, int cols) {
       return int8 ? w.i8(name, rows, cols) : w.q8(name, rows, cols);
     };
-    const char* prefix[2] = {"blk.0.hc_attn_", "blk.0.hc_ffn_"};
+    const std::string prefix[2] = {blk + "hc_attn_", blk + "hc_ffn_"};
     for (int h = 0; h < 2; ++h) {
       const std::string p = prefix[h];
       hc[h].norm = w.f32(p + "norm.weight", HC, 1.0, 0.2);
@@ -253,40 +251,63 @@ struct Model {
       hc[h].inject = w.bf16(p + "inject.weight", 4, HC, 0.01);
     }
     if (attn) {
-      wq = dense_matrix("blk.0.attn_q.weight", HQ * 2 * DH, W);
-      wk = dense_matrix("blk.0.attn_k.weight", HK * DH, W);
-      wv = dense_matrix("blk.0.attn_v.weight", HK * DH, W);
-      wo = dense_matrix("blk.0.attn_output.weight", W, HQ * DH);
-      q_norm = w.f32("blk.0.attn_q_norm.weight", DH, 1.0, 0.3);
-      k_norm = w.f32("blk.0.attn_k_norm.weight", DH, 1.0, 0.3);
-      idx_q = w.bf16("blk.0.indexer.q_proj.weight", HI * DI, W, 0.02);
-      idx_k = w.bf16("blk.0.indexer.k_proj.weight", DI, W, 0.02);
-      iq_norm = w.f32("blk.0.indexer.q_norm.weight", DI, 1.0, 0.3);
-      ik_norm = w.f32("blk.0.indexer.k_norm.weight", DI, 1.0, 0.3);
+      wq = dense_matrix(blk + "attn_q.weight", HQ * 2 * DH, W);
+      wk = dense_matrix(blk + "attn_k.weight", HK * DH, W);
+      wv = dense_matrix(blk + "attn_v.weight", HK * DH, W);
+      wo = dense_matrix(blk + "attn_output.weight", W, HQ * DH);
+      q_norm = w.f32(blk + "attn_q_norm.weight", DH, 1.0, 0.3);
+      k_norm = w.f32(blk + "attn_k_norm.weight", DH, 1.0, 0.3);
+      idx_q = w.bf16(blk + "indexer.q_proj.weight", HI * DI, W, 0.02);
+      idx_k = w.bf16(blk + "indexer.k_proj.weight", DI, W, 0.02);
+      iq_norm = w.f32(blk + "indexer.q_norm.weight", DI, 1.0, 0.3);
+      ik_norm = w.f32(blk + "indexer.k_norm.weight", DI, 1.0, 0.3);
     }
     if (!attn) {
-    qkv = dense_matrix("blk.0.attn_qkv.weight", C, W);
-    gate = dense_matrix("blk.0.attn_gate.weight", VW, W);
-    out = dense_matrix("blk.0.ssm_out.weight", W, VW);
-    alpha = w.bf16("blk.0.ssm_alpha.weight", V, W, 0.03);
-    beta = w.bf16("blk.0.ssm_beta.weight", V, W, 0.03);
-    conv = w.f32("blk.0.ssm_conv1d.weight", static_cast<size_t>(4) * C, 0.0, 0.6);
-    ssm_norm = w.f32("blk.0.ssm_norm.weight", D, 1.0, 0.3);
-    dt = w.f32("blk.0.ssm_dt.bias", V, 0.0, 0.5);
-    a = w.f32("blk.0.ssm_a", V, -1.0, 0.5);
+    qkv = dense_matrix(blk + "attn_qkv.weight", C, W);
+    gate = dense_matrix(blk + "attn_gate.weight", VW, W);
+    out = dense_matrix(blk + "ssm_out.weight", W, VW);
+    alpha = w.bf16(blk + "ssm_alpha.weight", V, W, 0.03);
+    beta = w.bf16(blk + "ssm_beta.weight", V, W, 0.03);
+    conv = w.f32(blk + "ssm_conv1d.weight", static_cast<size_t>(4) * C, 0.0, 0.6);
+    ssm_norm = w.f32(blk + "ssm_norm.weight", D, 1.0, 0.3);
+    dt = w.f32(blk + "ssm_dt.bias", V, 0.0, 0.5);
+    a = w.f32(blk + "ssm_a", V, -1.0, 0.5);
     }
     if (moe) {
-      router = w.bf16("blk.0.ffn_gate_inp.weight", kExperts, W, 0.05);
-      shared_gate = w.bf16("blk.0.ffn_gate_inp_shexp.weight", 1, W, 0.05);
-      ffn_gate = w.q8("blk.0.ffn_gate_shexp.weight", F, W);
-      ffn_up = w.q8("blk.0.ffn_up_shexp.weight", F, W);
-      ffn_down = w.q8("blk.0.ffn_down_shexp.weight", W, F);
+      router = w.bf16(blk + "ffn_gate_inp.weight", kExperts, W, 0.05);
+      shared_gate = w.bf16(blk + "ffn_gate_inp_shexp.weight", 1, W, 0.05);
+      ffn_gate = w.q8(blk + "ffn_gate_shexp.weight", F, W);
+      ffn_up = w.q8(blk + "ffn_up_shexp.weight", F, W);
+      ffn_down = w.q8(blk + "ffn_down_shexp.weight", W, F);
       for (int e = 0; e < kExperts; ++e) blobs.push_back(make_blob(900u + e));
     } else {
-      ffn_gate = dense_matrix("blk.0.ffn_gate.weight", F, W);
-      ffn_up = dense_matrix("blk.0.ffn_up.weight", F, W);
-      ffn_down = dense_matrix("blk.0.ffn_down.weight", W, F);
+      ffn_gate = dense_matrix(blk + "ffn_gate.weight", F, W);
+      ffn_up = dense_matrix(blk + "ffn_up.weight", F, W);
+      ffn_down = dense_matrix(blk + "ffn_down.weight", W, F);
     }
+  }
+};
+
+// The test model: its layers over one dense table, the token embedding and the first
+// gated-delta-net layer's initial state.
+struct Model {
+  Weights w;
+  std::vector<Layer> layers;
+  std::vector<double> embedding;  // kRows x W
+  std::vector<float> state0;      // the gated-delta-net layer's initial state and convolution history
+  bool moe = false, int8 = false, attn = false;
+  int64_t attn_interval = 4;
+  // One layer: a gated-delta-net or an attention mixer.
+  explicit Model(bool with_experts = false, bool int8_copies = false, bool attention = false)
+      : Model(std::vector<bool>{attention}, with_experts, int8_copies) {}
+  // A layer per entry, an attention layer where the entry is set (every `attn_interval`-th).
+  Model(const std::vector<bool>& attention, bool with_experts, bool int8_copies)
+      : moe(with_experts), int8(int8_copies) {
+    for (size_t l = 0; l < attention.size(); ++l) {
+      layers.emplace_back(w, static_cast<int>(l), with_experts, int8_copies, attention[l]);
+      attn = attn || attention[l];
+    }
+    if (attn) attn_interval = attention.size() == 1 ? 1 : 2;
     // The S8 token table: values (code - 128) / 64, exact in bfloat16.
     std::vector<uint8_t> table(static_cast<size_t>(kRows) * W);
     for (auto& b : table) b = static_cast<uint8_t>(w.rng());
@@ -340,7 +361,7 @@ void norm_rope(double* head, int width, const std::vector<double>& w, int p) {
 // and queries' norms and rotary, the keys and values stored as f16, causal softmax attention of
 // each query head over its key/value head (every cell is selected: the prompt holds fewer cells
 // than the indexer keeps), the gate, the f16 output rows and their output projection (bf16).
-std::vector<double> attention_forward(const Model& m, const std::vector<double>& x, Forward& f) {
+std::vector<double> attention_forward(const Layer& m, const std::vector<double>& x, Forward& f) {
   const std::vector<double> xh = m.int8 ? q8_rows(map(x, hf), W) : map(x, hf);
   std::vector<double> qg = product(xh, m.wq, T, W, HQ * 2 * DH);
   std::vector<double> k = product(xh, m.wk, T, W, HK * DH);
@@ -382,12 +403,12 @@ std::vector<double> attention_forward(const Model& m, const std::vector<double>&
 }
 
 // `steer`: a control vector's row of layer 0, added to every stream after the layer.
-Forward forward(const Model& m, const std::vector<int>& ids, const std::vector<float>* steer = nullptr) {
+Forward forward(const Model& M, const std::vector<int>& ids, const std::vector<float>* steer = nullptr) {
   Forward f;
   f.streams.resize(static_cast<size_t>(T) * HC);
   for (int t = 0; t < T; ++t)
     for (int i = 0; i < HC; ++i)
-      f.streams[static_cast<size_t>(t) * HC + i] = m.embedding[static_cast<size_t>(ids[t]) * W + i % W];
+      f.streams[static_cast<size_t>(t) * HC + i] = M.embedding[static_cast<size_t>(ids[t]) * W + i % W];
   std::vector<double> coef(static_cast<size_t>(T) * 4);
   // The read of one half: the sublayer input (f32), and the write coefficients into `coef`.
   auto read = [&](const HcHalf& h) {
@@ -408,9 +429,9 @@ Forward forward(const Model& m, const std::vector<int>& ids, const std::vector<f
     const std::vector<double> inj = product(normed, h.inject, T, HC, 4);
     std::copy(inj.begin(), inj.end(), coef.begin());
     // The int8 form reads the down product's input and the SiLU rows through int8 planes.
-    std::vector<double> low = map(product(m.int8 ? q8_rows(normed, HC) : normed_bf, h.down, T, HC, R),
+    std::vector<double> low = map(product(M.int8 ? q8_rows(normed, HC) : normed_bf, h.down, T, HC, R),
                                   [](double v) { return bf(silu(0.25 * v)); });
-    if (m.int8) low = q8_rows(low, R);
+    if (M.int8) low = q8_rows(low, R);
     const std::vector<double> up = product(low, h.up, T, R, HC);
     std::vector<double> x(static_cast<size_t>(T) * W, 0.0);
     for (int t = 0; t < T; ++t)
@@ -435,6 +456,7 @@ Forward forward(const Model& m, const std::vector<int>& ids, const std::vector<f
         }
       }
   };
+  for (const Layer& m : M.layers) {
   // The mixer.
   const std::vector<double> x = read(m.hc[0]);
   if (m.attn) {
@@ -445,7 +467,7 @@ Forward forward(const Model& m, const std::vector<int>& ids, const std::vector<f
   const std::vector<double> qkv = map(product(xh, m.qkv, T, W, C), bf);
   const std::vector<double> z = map(product(xh, m.gate, T, W, VW), bf);
   const std::vector<double> al = product(xb, m.alpha, T, W, V), be = product(xb, m.beta, T, W, V);
-  f.state.assign(m.state0.begin(), m.state0.end());
+  f.state.assign(M.state0.begin(), M.state0.end());
   double* S = f.state.data();
   const double* hist = f.state.data() + static_cast<size_t>(D) * V * D;
   std::vector<double> conv(static_cast<size_t>(T) * C);
@@ -547,6 +569,7 @@ Forward forward(const Model& m, const std::vector<int>& ids, const std::vector<f
     }
   }
   write(ffn);
+  }
   if (steer)
     for (size_t i = 0; i < f.streams.size(); ++i) f.streams[i] = bf(f.streams[i] + (*steer)[i % W]);
   return f;
@@ -584,7 +607,7 @@ Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<floa
   Read out;
   q::ModelGeometry g = test_geometry();
   g.layers = layers;
-  g.attn_interval = attention ? 1 : attn_interval;
+  g.attn_interval = attn_interval;
   BlobSource source;
   source.blobs = blobs;
   if (blobs) {
@@ -594,8 +617,11 @@ Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<floa
   q::StateGeometry rows_geometry;
   rows_geometry.hidden = W;
   if (attention) {
-    rows_geometry.layers = 1;
-    rows_geometry.attn_interval = 1;
+    rows_geometry.layers = layers;
+    rows_geometry.attn_interval = attn_interval;
+    rows_geometry.ssm_heads = V;
+    rows_geometry.conv_channels = C;
+    rows_geometry.value_width = VW;
     rows_geometry.heads = HQ;
     rows_geometry.kv_heads = HK;
     rows_geometry.head_dim = DH;
@@ -616,9 +642,13 @@ Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<floa
   std::unique_ptr<Dev<uint8_t>> session_block;
   if (attention) {
     session_block = std::make_unique<Dev<uint8_t>>(
-        static_cast<size_t>(q::native_session_bytes(rows_geometry, kCells, 4, 0, 1)));
-    EXPECT_GT(q::NativeState::carve(rows_geometry, kCells, 4, session_block->p, session, 0, 1), 0u);
+        static_cast<size_t>(q::native_session_bytes(rows_geometry, kCells, 4, 0, layers)));
+    EXPECT_GT(q::NativeState::carve(rows_geometry, kCells, 4, session_block->p, session, 0, layers), 0u);
     for (q::QsaLayerState& layer : session.qsa_layers) layer.reset_ring(rows_geometry, nullptr);
+    // Its gated-delta-net layer (when it has one) starts from the model's state.
+    if (session.gdn_count > 0) {
+      EXPECT_EQ(cudaSuccess, cudaMemcpy(session.gdn_states, state0.data(), state0.size() * 4, cudaMemcpyHostToDevice));
+    }
   }
   cudaStream_t stream = nullptr;
   EXPECT_EQ(cudaSuccess, cudaStreamCreate(&stream));
@@ -663,7 +693,8 @@ Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<floa
     }
   }
   out.state.resize(state0.size());
-  EXPECT_EQ(cudaSuccess, cudaMemcpy(out.state.data(), state.p, out.state.size() * 4, cudaMemcpyDeviceToHost));
+  const void* final_state = attention && session.gdn_count > 0 ? session.gdn_states : state.p;
+  EXPECT_EQ(cudaSuccess, cudaMemcpy(out.state.data(), final_state, out.state.size() * 4, cudaMemcpyDeviceToHost));
   cudaStreamDestroy(stream);
   return out;
 }
@@ -689,8 +720,9 @@ void expect_reads_follow(const Model& m, const std::vector<Plan>& plans, const s
   const Forward ref = forward(m, ids, steer);
   for (const Plan& plan : plans) {
     SCOPED_TRACE("chunks of " + std::to_string(plan.chunk) + ", the first capped at " + std::to_string(plan.cap));
-    const Read r = read_prompt(m.w.dense, m.state0, ids, plan.chunk, plan.cap, true, m.moe ? &m.blobs : nullptr, 1,
-                               false, 4, m.attn);
+    const Read r = read_prompt(m.w.dense, m.state0, ids, plan.chunk, plan.cap, true,
+                               m.moe ? &m.layers[0].blobs : nullptr, static_cast<int64_t>(m.layers.size()), false,
+                               m.attn_interval, m.attn);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(plan.chunks, r.chunks);
     // The streams are bf16 on both sides and every 16-bit buffer between them is rounded as the
@@ -714,19 +746,21 @@ void expect_reads_follow(const Model& m, const std::vector<Plan>& plans, const s
     // delta rule's f32 arithmetic leave about 4e-4 on values of up to about 1.
     const size_t matrix = static_cast<size_t>(D) * V * D;
     double state = 0, hist = 0;
-    for (size_t i = 0; i < matrix && !m.attn; ++i) state = std::max(state, std::fabs(r.state[i] - ref.state[i]));
+    const bool gdn = !ref.state.empty();
+    for (size_t i = 0; i < matrix && gdn; ++i) state = std::max(state, std::fabs(r.state[i] - ref.state[i]));
     // The convolution history holds the last three tokens' bf16 projections: exact, or one step
     // where the projection's rounding flips. A projection sums 2048 products, so a small one
     // still carries the absolute error of a large one: steps of max(|value|, 1/16).
-    for (size_t i = matrix; i < r.state.size() && !m.attn; ++i) {
+    for (size_t i = matrix; i < r.state.size() && gdn; ++i) {
       const double v = std::max(std::fabs(ref.state[i]), 0.0625);
       const double step = std::ldexp(1.0, static_cast<int>(std::floor(std::log2(v))) - 7);
       hist = std::max(hist, std::fabs(r.state[i] - ref.state[i]) / step);
     }
-    if (!m.attn) {
+    if (gdn) {
       EXPECT_LT(state, state_bound) << "the recurrent state";
       EXPECT_LE(hist, 1.0) << "bf16 steps, the convolution history";
-    } else {
+    }
+    if (m.attn) {
       // The stored keys and values are the reference's rounded to f16: exact, or one f16 step
       // (2^-10 of the value) where the two computations put a value on either side of a rounding
       // boundary; a projection of 2048 products carries the absolute error of a large one, so
@@ -739,7 +773,22 @@ void expect_reads_follow(const Model& m, const std::vector<Plan>& plans, const s
           const double step = std::ldexp(1.0, static_cast<int>(std::floor(std::log2(v))) - 10);
           kv = std::max(kv, std::fabs(got - want) / step);
         }
-      EXPECT_LE(kv, 1.0) << "f16 steps, the stored keys and values";
+      // Behind an earlier layer the inputs themselves differ by that layer's flips, which the
+      // keys' norm carries on: there each cell stays within 2e-3 of its row's largest value
+      // (about 9e-4 here; a misplaced cell, head or position moves it by the row's size).
+      double rel = 0;
+      for (size_t row = 0; row < r.keys.size() / DH; ++row)
+        for (const auto* pair : {&r.keys, &r.values}) {
+          const std::vector<double>& want = pair == &r.keys ? ref.keys : ref.values;
+          double top = 0;
+          for (int d = 0; d < DH; ++d) top = std::max(top, std::fabs(want[row * DH + d]));
+          for (int d = 0; d < DH; ++d) rel = std::max(rel, std::fabs((*pair)[row * DH + d] - want[row * DH + d]) / top);
+        }
+      EXPECT_LT(rel, 2e-3) << "the stored keys and values against their rows' largest";
+      if (m.layers.size() == 1) {
+        EXPECT_LE(kv, 1.0) << "f16 steps, the stored keys and values";
+      }
+
     }
     if (m.moe) {
       std::vector<int32_t> want(kExperts, 0);
@@ -752,12 +801,12 @@ void expect_reads_follow(const Model& m, const std::vector<Plan>& plans, const s
   }
 }
 
-// One chunk, and chunks of 2: boundaries inside the prompt, the state carried from chunk to
-// chunk, a last chunk of one row.
+// Chunks of 2: boundaries inside the prompt, the state carried from chunk to chunk, a last chunk
+// of one row (the attention and control-vector tests also read the prompt in one chunk).
 TEST(PrefillLayer, APromptReadInChunksFollowsTheForwardPass) {
   GeometryScope geometry;
   const Model m;
-  expect_reads_follow(m, {Plan{8, 0, {{5, 0}}}, Plan{2, 0, {{2, 0}, {2, 2}, {1, 4}}}});
+  expect_reads_follow(m, {Plan{2, 0, {{2, 0}, {2, 2}, {1, 4}}}});
 }
 
 // The MoE layer: the router and its shared gate in one thin product, the routing, the shared
@@ -799,6 +848,14 @@ TEST(PrefillLayer, AnAttentionLayerFollowsTheForwardPass) {
   GeometryScope geometry;
   const Model m(false, false, true);
   expect_reads_follow(m, {Plan{8, 0, {{5, 0}}}, Plan{2, 0, {{2, 0}, {2, 2}, {1, 4}}}});
+}
+
+// Two layers, a gated-delta-net layer and an attention layer: the first layer's feed-forward write
+// fused with the second layer's read, each mixer's state found by its kind's count.
+TEST(PrefillLayer, AGatedDeltaNetLayerThenAnAttentionLayerFollowTheForwardPass) {
+  GeometryScope geometry;
+  const Model m({false, true}, false, false);
+  expect_reads_follow(m, {Plan{2, 0, {{2, 0}, {2, 2}, {1, 4}}}});
 }
 
 // The layer step's refusals, each before the step's products run (the hyper-connection read of
