@@ -368,6 +368,9 @@ bool Prefill::Run::Chunk::attention_mixer(const LayerTensors& t) {
   if (pos_ + n_ > record.cells) return fail(at + "the chunk passes the session's cells");
   AttnRegions& A = s_.attn;
   if (!A.qg || A.tokens < n_) return fail("prefill: the layer step's buffers are not set up");
+  // The block scores hold a row of blocks for the cells of the session the layout was made for.
+  if (record.cells / std::max<int64_t>(shape.cells_per_block, 1) + 2 > A.blocks)
+    return fail(at + "the session holds more cells than the layer step was set up for");
   cudaStream_t stream = s_.main_stream;
   prefill::Gemm& gemm = *s_.gemm;
   LayerRegions& L = s_.layers;
