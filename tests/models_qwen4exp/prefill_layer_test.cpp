@@ -598,6 +598,11 @@ q::ModelGeometry test_geometry() {
   g.experts = 0;
   g.expert_width = F;
   g.gate_silu = true;
+  g.heads = HQ;
+  g.kv_heads = HK;
+  g.head_width = DH;
+  g.indexer_heads = HI;
+  g.indexer_width = DI;
   return g;
 }
 
@@ -614,23 +619,7 @@ Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<floa
     g.experts = kExperts;
     g.experts_used = kPicks;
   }
-  q::StateGeometry rows_geometry;
-  rows_geometry.hidden = W;
-  if (attention) {
-    rows_geometry.layers = layers;
-    rows_geometry.attn_interval = attn_interval;
-    rows_geometry.ssm_heads = V;
-    rows_geometry.conv_channels = C;
-    rows_geometry.value_width = VW;
-    rows_geometry.heads = HQ;
-    rows_geometry.kv_heads = HK;
-    rows_geometry.head_dim = DH;
-    rows_geometry.idx_heads = HI;
-    rows_geometry.idx_dim = DI;
-    rows_geometry.hc_rank = R;
-    rows_geometry.experts = 0;
-    rows_geometry.expert_ffn = F;
-  }
+  const q::StateGeometry rows_geometry = q::state_geometry_from(g, kRows);
   Dev<float> state(state0);
   q::NativeState session;
   session.gdn_states = with_state ? state.p : nullptr;
@@ -657,7 +646,7 @@ Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<floa
     p.set_layer_range(0, -1, nullptr);
     EXPECT_TRUE(p.check_layer_range(g.layers, out.error)) << out.error;
     p.first_chunk_cap = cap;
-    out.ok = p.setup(&dense, &g, &rows_geometry, &session, blobs ? &source : nullptr, nullptr, chunk, stream, out.error);
+    out.ok = p.setup(&dense, &g, &session, blobs ? &source : nullptr, nullptr, chunk, stream, out.error);
     out.rows.resize(static_cast<size_t>(T) * HC);
     p.rows_hook = [&](const float* d, int64_t n, int64_t pos, std::string&) {
       out.chunks.emplace_back(n, pos);
@@ -956,7 +945,7 @@ TEST(PrefillLayer, RefusesWhatTheStepCannotRead) {
     ASSERT_EQ(cudaSuccess, cudaStreamCreate(&stream));
     q::Prefill p;
     std::string error;
-    EXPECT_FALSE(p.setup(&d, &g, nullptr, nullptr, nullptr, nullptr, 2, stream, error, block.p, 1u << 20));
+    EXPECT_FALSE(p.setup(&d, &g, nullptr, nullptr, nullptr, 2, stream, error, block.p, 1u << 20));
     EXPECT_EQ("prefill: device buffers for a chunk of 2 tokens do not fit", error);
     p.stop();
     cudaStreamDestroy(stream);

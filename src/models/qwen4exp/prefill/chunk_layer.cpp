@@ -43,14 +43,15 @@ bool chunk_steered(int64_t layer) {
 
 // ---------------------------------------------------------------- set-up
 
-bool Prefill::setup(const pack::DenseTensors* dense, const ModelGeometry* geometry, const StateGeometry* rows,
-                    NativeState* session, core::ExpertSource* source, core::ExpertCache* cache, int64_t tokens,
-                    cudaStream_t stream, std::string& error, void* block, uint64_t bytes) {
+bool Prefill::setup(const pack::DenseTensors* dense, const ModelGeometry* geometry, NativeState* session,
+                    core::ExpertSource* source, core::ExpertCache* cache, int64_t tokens, cudaStream_t stream,
+                    std::string& error, void* block, uint64_t bytes) {
   if (!geometry || tokens < 1) {
     error = "prefill: the prompt reader is not set up";
     return false;
   }
-  bind_model(geometry, dense, rows);
+  derived_rows_ = state_geometry_from(*geometry, vocab_rows());
+  bind_model(geometry, dense, &derived_rows_);
   bind_state(session);
   const pack::ExpertLayout& layout = pack::expert_layout();
   const uint64_t largest = layout.present && layout.largest_blob > 0

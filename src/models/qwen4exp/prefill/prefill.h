@@ -291,9 +291,10 @@ class Prefill {
   // session bound, then the expert side (the expert layout's largest blob, or the built shape's
   // planar blob), the chunk's rows and the layer step's regions, carved from `block` (`bytes`
   // long) when one is lent, else allocated region by region. The first failing step's text.
-  bool setup(const pack::DenseTensors* dense, const ModelGeometry* geometry, const StateGeometry* rows,
-             NativeState* session, core::ExpertSource* source, core::ExpertCache* cache, int64_t tokens,
-             cudaStream_t stream, std::string& error, void* block = nullptr, uint64_t bytes = 0);
+  // The session geometry the embedding and the attention read is the model's (kept here).
+  bool setup(const pack::DenseTensors* dense, const ModelGeometry* geometry, NativeState* session,
+             core::ExpertSource* source, core::ExpertCache* cache, int64_t tokens, cudaStream_t stream,
+             std::string& error, void* block = nullptr, uint64_t bytes = 0);
   // The layer step's regions and its Gemm on the current card for chunks of N tokens (after
   // `setup_experts`, whose stream the Gemm works on), sized from
   // the bound model (its width and hyper-connection rank must be those the prompt kernels are
@@ -354,6 +355,7 @@ class Prefill {
   const ModelGeometry* geometry_ = nullptr;
   const pack::DenseTensors* dense_ = nullptr;
   const StateGeometry* rows_geometry_ = nullptr;
+  StateGeometry derived_rows_;  // the model's session geometry when `setup` bound it
   NativeState* session_ = nullptr;
 };
 
