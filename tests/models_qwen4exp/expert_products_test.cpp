@@ -1206,7 +1206,7 @@ TEST(PrefillRun, AStreamingChunksCopyThreadIsStoppedByTheTeardown) {
     EXPECT_EQ(streams, prefill.chunk_streams(4));
     prefill.set_rows_supplied(true);
     EXPECT_FALSE(prefill.run(ids.data(), 4, 0, error));
-    EXPECT_EQ("prefill: layer 0 is a gated-delta-net layer, which the prompt path cannot read yet", error);
+    EXPECT_EQ("prefill: the layer step's buffers are not set up", error);
     q::PrefillState& s = prefill.state();
     ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(s.copy_stream));
     if (streams) {

@@ -1,7 +1,7 @@
 // The prompt run's chunk loop: how a range is cut into chunks, an empty range, a cancel before
 // the first chunk, the rows a chunk starts from (handed over by an earlier stage, supplied by the
-// caller, or embedded), the layer hook and progress, the refusal of layers whose mixer has no
-// chunk form yet, and the hand-off between the stages of a layer split.
+// caller, or embedded), the layer hook and progress, the refusal of a layer step without its
+// buffers, and the hand-off between the stages of a layer split.
 #include <gtest/gtest.h>
 
 #include <cuda_runtime.h>
@@ -81,7 +81,7 @@ TEST(PrefillRun, EmptyRangeCancelAndTheChunksRows) {
     EXPECT_EQ(0, s.prefill.stats().tokens_read);
   }
   {
-    SCOPED_TRACE("supplied rows reach layer 0, which has no chunk form");
+    SCOPED_TRACE("supplied rows reach layer 0, whose layer step has no buffers");
     Stage s(0);
     std::vector<int64_t> hooked;
     s.prefill.layer_hook = [&](int64_t l, int64_t layers, int64_t n, int64_t pos) {
@@ -90,7 +90,7 @@ TEST(PrefillRun, EmptyRangeCancelAndTheChunksRows) {
     s.prefill.set_rows_supplied(true);
     const auto progress = trevik::platform::progress_record().progress.load();
     EXPECT_FALSE(s.prefill.run(ids.data(), 6, 10, s.error));
-    EXPECT_EQ("prefill: layer 0 is a gated-delta-net layer, which the prompt path cannot read yet", s.error);
+    EXPECT_EQ("prefill: the layer step's buffers are not set up", s.error);
     EXPECT_EQ((std::vector<int64_t>{0, 2, 4, 10}), hooked) << "the first chunk's first layer, then the refusal";
     EXPECT_EQ(progress + 1, trevik::platform::progress_record().progress.load());
     EXPECT_EQ(1, s.prefill.stats().chunks_read);
@@ -99,13 +99,13 @@ TEST(PrefillRun, EmptyRangeCancelAndTheChunksRows) {
     EXPECT_EQ("prefill: no token embedding is bound", s.error) << "without supplied rows the stage embeds";
   }
   {
-    SCOPED_TRACE("handed-over rows reach layer 1, an attention layer");
+    SCOPED_TRACE("handed-over rows reach layer 1, whose layer step has no buffers");
     Stage s(1);
     std::vector<float> handed(static_cast<size_t>(6 * 4 * s.geometry.hidden), 0.0f);
     handed[0] = -3.0f;
     s.prefill.set_handoff_rows(handed.data());
     EXPECT_FALSE(s.prefill.run(ids.data(), 6, 0, s.error));
-    EXPECT_EQ("prefill: layer 1 is an attention layer, which the prompt path cannot read yet", s.error);
+    EXPECT_EQ("prefill: the layer step's buffers are not set up", s.error);
     // The chunk's rows were uploaded and packed to bfloat16 in place: -3.0 and 0.0.
     uint32_t packed = 0;
     ASSERT_EQ(cudaSuccess, cudaMemcpy(&packed, s.prefill.state().residual, 4, cudaMemcpyDeviceToHost));
@@ -334,7 +334,7 @@ TEST(PrefillRun, AStageThatEmbedsWritesEachRowIntoTheFourStreams) {
   s.prefill.bind_model(&s.geometry, &dense, &rows_geometry);
   const std::vector<int64_t> ids = {3 + (int64_t{1} << 32), 0, 7, 5};
   EXPECT_FALSE(s.prefill.run(ids.data(), 4, 0, s.error));
-  EXPECT_EQ("prefill: layer 0 is a gated-delta-net layer, which the prompt path cannot read yet", s.error);
+  EXPECT_EQ("prefill: the layer step's buffers are not set up", s.error);
   std::vector<uint16_t> streams(static_cast<size_t>(4 * 4 * W));
   ASSERT_EQ(cudaSuccess,
             cudaMemcpy(streams.data(), s.prefill.state().residual, streams.size() * 2, cudaMemcpyDeviceToHost));

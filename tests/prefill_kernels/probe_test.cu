@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "../support/emulated_cards.h"
+#include "prefill/gemm/gemm.h"
 #include "prefill/probe/prompt_probe.h"
 
 namespace probe_test {
@@ -20,6 +22,25 @@ TEST(PromptKernelsProbe, RunsTwiceSilentlyAndLeavesNoError) {
     EXPECT_EQ("", out) << "round " << round;
     EXPECT_EQ(cudaSuccess, cudaGetLastError()) << "round " << round;
   }
+}
+
+// The start prepares a card for the prompt path once: the first call makes the card's cuBLAS
+// handle and loads the prompt kernels' modules through the probe, a second returns at once; both
+// are silent and leave no error, on the second card as on the first.
+TEST(PromptKernelsProbe, TheCardsPreparationRunsItSilentlyOnce) {
+  trevik::testing_support::ScopedCards cards("5090:sm2:8g,5090:sm2:8g");
+  for (int device : {1, 0}) {
+    ASSERT_EQ(cudaSuccess, cudaSetDevice(device));
+    for (int round = 0; round < 2; ++round) {
+      testing::internal::CaptureStderr();
+      std::string error;
+      EXPECT_TRUE(trevik::prefill::Gemm::create_handle(error)) << error;
+      EXPECT_EQ("", testing::internal::GetCapturedStderr()) << "card " << device << ", round " << round;
+      EXPECT_EQ("", error);
+      EXPECT_EQ(cudaSuccess, cudaGetLastError()) << "card " << device << ", round " << round;
+    }
+  }
+  ASSERT_EQ(cudaSuccess, cudaSetDevice(0));
 }
 
 }  // namespace probe_test

@@ -23,6 +23,7 @@
 #include "kernels/hyper/hc8_store.h"
 #include "platform/log.h"
 #include "prefill/kernels/prefill_kernels.h"
+#include "prefill/probe/prompt_probe.h"
 #include "platform/trace_settings.h"
 #include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/mma.h"
@@ -239,7 +240,9 @@ bool Gemm::create_handle(std::string& error) {
     return false;
   }
   g_handles[device] = h;
-  // This file's own module, so that its memory is taken now.
+  // The prompt kernels' modules and this file's own, so that their memory is taken now (and
+  // counted by a caller sizing its caches from the free memory after this).
+  prompt_kernels_probe();
   cudaFuncAttributes attributes{};
   (void)cudaFuncGetAttributes(&attributes, thin_kernel<false>);
   (void)cudaGetLastError();

@@ -378,6 +378,9 @@ void Prefill::stop() {
   s.ring.used.clear();
   s.ring.order.clear();
   s.residual = s.rows_out = nullptr;
+  s.gemm.reset();
+  s.layers = LayerRegions{};
+  s.attn = AttnRegions{};
   s.main_stream = nullptr;
   if (known) (void)cudaSetDevice(previous);
 }

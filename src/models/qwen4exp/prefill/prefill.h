@@ -18,6 +18,8 @@
 #include "models/qwen4exp/prefill/experts.h"
 #include "models/qwen4exp/serve/device_scratch.h"
 #include "models/qwen4exp/state_geometry.h"
+#include "kernels/qsa/qsa_records.h"
+#include "prefill/gemm/gemm.h"
 
 namespace trevik::pack {
 struct DenseTensors;
@@ -88,6 +90,57 @@ struct PeerShareSlot {
   prefill::PeerShare share;
 };
 
+// The chunk's layer regions of the dense half: the per-row hyper-connection coefficients, a
+// sublayer's input rows in f32, bf16 and f16, its output, the int8 activation plane, the
+// hyper-connection products' rows, the gated-delta-net mixer's rows and the dense feed-forward's
+// gate and up rows. Sizes are for the set-up chunk of N tokens.
+struct LayerRegions {
+  float* hc_coef_a = nullptr;     // N x 4: the write coefficients (inject logits)
+  float* hc_coef_b = nullptr;     // N x 4: the streams' reciprocal RMS
+  float* rows_f32 = nullptr;      // N x W
+  uint16_t* rows_bf16 = nullptr;  // N x W
+  uint16_t* rows_f16 = nullptr;   // N x W (the sublayer's input)
+  uint16_t* sublayer_out = nullptr;  // N x W bf16
+  void* act_plane = nullptr;      // int8 plane of N rows of 4W values
+  uint64_t act_bytes = 0;
+  float* dense_scratch = nullptr;  // the native products' f32 intermediate
+  int64_t dense_scratch_floats = 0;
+  uint16_t* half_ws = nullptr;  // the Gemm's 16-bit weight workspace
+  int64_t half_elements = 0;
+  void* cublas_ws = nullptr;
+  uint64_t cublas_bytes = 0;
+  float* hc_down_out = nullptr;   // N x r
+  float* hc_up_out = nullptr;     // N x 4W
+  uint16_t* hc_silu = nullptr;    // N x r bf16
+  uint16_t* hc_in_bf16 = nullptr; // N x 4W bf16
+  uint16_t* gdn_proj = nullptr;   // N x mix width (q, k, v)
+  uint16_t* gdn_value = nullptr;  // N x value width (the output gate's rows)
+  float* gdn_gate_rows = nullptr; // N x 2V (alpha, then beta)
+  float* gdn_a = nullptr;         // N x V
+  float* gdn_b = nullptr;         // N x V
+  void* gdn_scratch = nullptr;
+  uint16_t* gdn_out = nullptr;       // N x value width
+  uint16_t* gdn_gate_out = nullptr;  // N x value width (the un-normalised output)
+  uint16_t* ffn_gate = nullptr;      // N x FFN width
+  uint16_t* ffn_up = nullptr;        // N x FFN width
+  uint16_t* shared_out = nullptr;    // N x W bf16, the shared expert's rows
+  int64_t tokens = 0;
+  // The widths the regions were sized for.
+  int64_t width = 0, rank = 0, mix_width = 0, value_width = 0, value_heads = 0, ffn_width = 0;
+};
+
+// The chunk's attention rows: query-and-gate, key and value projections (f32), the normalised
+// queries, the indexer's keys and queries, the attention output before and after its gate, the
+// selection of each row, the block scores of a tile of queries and the rows' step records.
+struct AttnRegions {
+  float *qg = nullptr, *k = nullptr, *v = nullptr, *q = nullptr, *index_k = nullptr, *index_q = nullptr,
+        *mix = nullptr, *block_scores = nullptr;
+  uint16_t* out = nullptr;  // f16
+  int32_t* selection = nullptr;
+  kernels::QsaStep* steps = nullptr;
+  int64_t span = 0, blocks = 0, q_chunk = 0, tokens = 0;
+};
+
 struct PrefillState {
   PrefillState() = default;
   PrefillState(const PrefillState&) = delete;
@@ -135,6 +188,13 @@ struct PrefillState {
   int64_t route_entries = 0;
   int64_t route_tokens = 0;
   bool counting = false;
+
+  // The dense half of the layer step: its regions, its Gemm and whether the model's dense
+  // matrices run as native products (no int8 copies: the pack has no dense_i8 section).
+  LayerRegions layers;
+  AttnRegions attn;
+  std::unique_ptr<prefill::Gemm> gemm;
+  bool native_products = true;
 
   std::unique_ptr<PeerShareSlot> peer_share;
   int32_t peer_share_enabled = 1;
@@ -227,6 +287,21 @@ class Prefill {
   // The chunk's rows from `scratch` for chunks of N tokens of width W, and with a next stage the
   // two hand-off buffers ("prefill: the layer split's hand-off buffers").
   bool setup_rows(int64_t tokens, int64_t width, DeviceScratch& scratch, std::string& error);
+  // The whole set-up for chunks of N tokens on the current card and `stream`: the model and the
+  // session bound, then the expert side (the expert layout's largest blob, or the built shape's
+  // planar blob), the chunk's rows and the layer step's regions, carved from `block` (`bytes`
+  // long) when one is lent, else allocated region by region. The first failing step's text.
+  // The session geometry the embedding and the attention read is the model's (kept here).
+  bool setup(const pack::DenseTensors* dense, const ModelGeometry* geometry, NativeState* session,
+             core::ExpertSource* source, core::ExpertCache* cache, int64_t tokens, cudaStream_t stream,
+             std::string& error, void* block = nullptr, uint64_t bytes = 0);
+  // The layer step's regions and its Gemm on the current card for chunks of N tokens (after
+  // `setup_experts`, whose stream the Gemm works on), sized from
+  // the bound model (its width and hyper-connection rank must be those the prompt kernels are
+  // built for: "prefill: the model is W wide with a rank R hyper-connection read; the prompt
+  // kernels are built for W' and R'"); "prefill: device buffers for a chunk of N tokens do not
+  // fit" when a region does not, the Gemm's text when it cannot start.
+  bool setup_layers(int64_t tokens, DeviceScratch& scratch, std::string& error);
   // Both hand-off buffers for chunks of `tokens` (kept when they hold as many already, else
   // replaced); "prefill: the layer split's hand-off buffers" when page-locked memory is refused.
   bool ensure_handoff(int64_t tokens, std::string& error);
@@ -280,6 +355,7 @@ class Prefill {
   const ModelGeometry* geometry_ = nullptr;
   const pack::DenseTensors* dense_ = nullptr;
   const StateGeometry* rows_geometry_ = nullptr;
+  StateGeometry derived_rows_;  // the model's session geometry when `setup` bound it
   NativeState* session_ = nullptr;
 };
 

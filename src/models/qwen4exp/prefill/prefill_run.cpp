@@ -5,7 +5,7 @@
 #include <chrono>
 #include <future>
 
-#include "models/qwen4exp/prefill/prefill.h"
+#include "models/qwen4exp/prefill/prefill_run.h"
 #include "models/qwen4exp/state/native_ops.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "platform/progress_record.h"
@@ -36,6 +36,11 @@ void Prefill::bind_model(const ModelGeometry* geometry, const pack::DenseTensors
   geometry_ = geometry;
   dense_ = dense;
   rows_geometry_ = rows;
+  // A pack without int8 copies (no dense_i8 section) multiplies its dense matrices natively.
+  bool copies = false;
+  if (dense)
+    for (const auto& [name, t] : dense->entries) copies = copies || t.i8_address != 0;
+  state_->native_products = !copies;
 }
 
 bool Prefill::setup_rows(int64_t tokens, int64_t width, DeviceScratch& scratch, std::string& error) {
@@ -138,72 +143,6 @@ bool Prefill::take_route_counts(std::vector<int32_t>& out, int64_t& maximum) {
 
 // ---------------------------------------------------------------- Run
 
-class Prefill::Run {
- public:
-  Run(Prefill& prefill, const int64_t* ids, int64_t count, int64_t start, std::string* error)
-      : p_(prefill), s_(*prefill.state_), ids_(ids), count_(count), start_(start), error_(error),
-        started_(std::chrono::steady_clock::now()) {
-    if (s_.device >= 0 && cudaGetDevice(&previous_) == cudaSuccess && previous_ != s_.device)
-      (void)cudaSetDevice(s_.device);
-    if (p_.session_) prev_ids_ = p_.session_->token_hist;
-    rows_supplied_ = p_.rows_supplied_;
-    embeds_ = p_.handoff_rows_ == nullptr && !rows_supplied_;
-    single_chunk_ = embeds_ ? count_ <= s_.chunk_tokens : p_.handoff_single_chunk_;
-  }
-  ~Run() {
-    if (previous_ >= 0 && previous_ != s_.device) (void)cudaSetDevice(previous_);
-  }
-
-  bool loop();
-
- private:
-  class Chunk;
-  bool end();
-
-  Prefill& p_;
-  PrefillState& s_;
-  const int64_t* ids_;
-  int64_t count_, start_;
-  std::string* error_;
-  std::chrono::steady_clock::time_point started_;
-  int previous_ = -1;
-  bool rows_supplied_ = false, embeds_ = false, single_chunk_ = false;
-  std::array<int32_t, 2> prev_ids_{-1, -1};
-};
-
-class Prefill::Run::Chunk {
- public:
-  Chunk(Run& run, int64_t offset, int64_t n) : r_(run), p_(run.p_), s_(run.s_), offset_(offset), n_(n),
-                                              pos_(run.start_ + offset) {}
-  // Teardown: a copy thread still waiting for room is stopped and joined, and the staging reads
-  // of a streaming chunk are cancelled.
-  ~Chunk() {
-    if (!streaming_) return;
-    stream_.stop();
-    counts_.release(s_.main_stream);
-    if (s_.staging) s_.staging->cancel();
-  }
-
-  bool inputs();
-  // Prepares the peer stage for the chunk's peer card and, for a streaming chunk, lists every
-  // expert of the stage's layers the main card lacks and starts the copy thread.
-  bool start_stream();
-  bool layer(int64_t l);
-  int finish();
-  int64_t pos() const { return pos_; }
-
- private:
-  int64_t width() const { return p_.geometry_->hidden; }
-
-  Run& r_;
-  Prefill& p_;
-  PrefillState& s_;
-  int64_t offset_, n_, pos_;
-  ExpertStream stream_;
-  RouteCounts counts_;
-  bool streaming_ = false;
-};
-
 bool Prefill::Run::Chunk::start_stream() {
   const int32_t peer = p_.peer_device();
   const bool stage_ready = peer >= 0 && s_.largest_blob > 0 && s_.peer_stage.prepare(peer, s_.largest_blob);
@@ -252,20 +191,14 @@ bool Prefill::Run::Chunk::inputs() {
     r_.prev_ids_[0] = r_.prev_ids_[1];
     r_.prev_ids_[1] = static_cast<int32_t>(static_cast<uint32_t>(r_.ids_[offset_ + i]));
   }
+  const int64_t interval = p_.geometry_->attn_interval;
+  for (int64_t l = 0; l < p_.layer_begin_; ++l) {
+    if (interval > 0 && l % interval == interval - 1)
+      ++attn_before_;
+    else
+      ++gdn_before_;
+  }
   return true;
-}
-
-bool Prefill::Run::Chunk::layer(int64_t l) {
-  platform::progress_step();
-  const ModelGeometry& g = *p_.geometry_;
-  if (p_.layer_hook && p_.layer_begin_ == 0 && !p_.next_) p_.layer_hook(l, g.layers, n_, pos_);
-  platform::watchdog_stage("reading the prompt (batched): layer", l, pos_);
-  const bool attention = g.attn_interval > 0 && l % g.attn_interval == g.attn_interval - 1;
-  // Neither mixer has its chunk form yet; a layer is refused before anything of it runs.
-  *r_.error_ = "prefill: layer " + std::to_string(l) +
-               (attention ? " is an attention layer, which the prompt path cannot read yet"
-                          : " is a gated-delta-net layer, which the prompt path cannot read yet");
-  return false;
 }
 
 int Prefill::Run::Chunk::finish() {
@@ -330,6 +263,12 @@ bool Prefill::Run::loop() {
   if (count_ < 1) return end();
   if (!p_.geometry_ || !s_.residual) {
     *error_ = "prefill: the prompt reader is not set up";
+    return false;
+  }
+  // A session with per-layer embeddings adds their rows at layer 1, which a chunk cannot compute
+  // yet: such a range is refused before any layer changes the session's state.
+  if (p_.session_ && p_.session_->ple_table && p_.layer_begin_ <= 1 && 1 < p_.layer_end_) {
+    *error_ = "prefill: layer 1 takes the session's per-layer-embedding rows, which the prompt path cannot compute yet";
     return false;
   }
   int64_t offset = 0;

@@ -1,0 +1,531 @@
+// The chunk layer step: each half of a layer reads the four hyper-connection streams into the
+// sublayer's input rows, runs the sublayer (the gated-delta-net mixer or the dense feed-forward
+// here) and writes its output back, fused with the next half's read where nothing lies between.
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "kernels/dense/cvec.h"
+#include "kernels/dense/rope.h"
+#include "kernels/qsa/qsa_indexer.h"
+#include "kernels/qsa/qsa_prompt_attn.h"
+#include "kernels/qsa/qsa_scores.h"
+#include "kernels/qsa/qsa_topk.h"
+#include "kernels/gdn/gdn_prompt.h"
+#include "kernels/gemm8/i8_gemm.h"
+#include "models/qwen4exp/prefill/prefill_run.h"
+#include "models/qwen4exp/state/qsa_layer.h"
+#include "pack/expert_layout.h"
+#include "platform/progress_record.h"
+#include "prefill/gemm/gemm_convert.h"
+#include "prefill/kernels/prefill_kernels.h"
+
+namespace trevik::models::qwen4exp {
+
+namespace {
+
+template <class T>
+const T* layer_at(uint64_t address) {
+  return reinterpret_cast<const T*>(address);
+}
+
+float* chunk_plane_scales(void* plane, int64_t rows, int64_t cols) {
+  return const_cast<float*>(static_cast<const float*>(prefill::i8::i8_plane_scales(plane, rows, cols)));
+}
+
+bool chunk_steered(int64_t layer) {
+  const kernels::CvecState* c = kernels::cvec_global();
+  return c != nullptr && c->cvec_has_layer(layer);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- set-up
+
+bool Prefill::setup(const pack::DenseTensors* dense, const ModelGeometry* geometry, NativeState* session,
+                    core::ExpertSource* source, core::ExpertCache* cache, int64_t tokens, cudaStream_t stream,
+                    std::string& error, void* block, uint64_t bytes) {
+  if (!geometry || tokens < 1) {
+    error = "prefill: the prompt reader is not set up";
+    return false;
+  }
+  derived_rows_ = state_geometry_from(*geometry, vocab_rows());
+  bind_model(geometry, dense, &derived_rows_);
+  bind_state(session);
+  const pack::ExpertLayout& layout = pack::expert_layout();
+  const uint64_t largest = layout.present && layout.largest_blob > 0
+                               ? layout.largest_blob
+                               : static_cast<uint64_t>(prefill::blob_bytes(prefill::current_geometry()));
+  const MoeDims dims{geometry->hidden, geometry->expert_width, geometry->expert_width, geometry->experts_used,
+                     geometry->experts};
+  DeviceScratch scratch;
+  scratch.base = static_cast<uint8_t*>(block);
+  scratch.capacity = block ? bytes : 0;
+  return setup_experts(source, cache, dims, tokens, largest, false, stream, scratch, error) &&
+         setup_rows(tokens, geometry->hidden, scratch, error) && setup_layers(tokens, scratch, error);
+}
+
+bool Prefill::setup_layers(int64_t tokens, DeviceScratch& scratch, std::string& error) {
+  PrefillState& s = *state_;
+  if (!geometry_ || tokens < 1) {
+    error = "prefill: the prompt reader is not set up";
+    return false;
+  }
+  const ModelGeometry& g = *geometry_;
+  const prefill::Geometry built = prefill::current_geometry();
+  if (g.hidden != built.width || g.hc_rank != built.rank || g.hc_count != 4) {
+    error = "prefill: the model is " + std::to_string(g.hidden) + " wide with a rank " + std::to_string(g.hc_rank) +
+            " hyper-connection read; the prompt kernels are built for " + std::to_string(built.width) + " and " +
+            std::to_string(built.rank);
+    return false;
+  }
+  scratch.allocations = &s.allocations;
+  LayerRegions& L = s.layers;
+  L = LayerRegions{};
+  const uint64_t N = static_cast<uint64_t>(tokens), W = static_cast<uint64_t>(g.hidden);
+  const uint64_t R = static_cast<uint64_t>(g.hc_rank), V = static_cast<uint64_t>(g.gdn_value_heads);
+  const uint64_t mix = static_cast<uint64_t>(g.conv_channels), value = static_cast<uint64_t>(g.gdn_value_width);
+  const uint64_t F = static_cast<uint64_t>(std::max<int64_t>(g.expert_width, 1));
+  bool ok = true;
+  L.hc_coef_a = static_cast<float*>(scratch.take_f32(N * 4, ok));
+  L.hc_coef_b = static_cast<float*>(scratch.take_f32(N * 4, ok));
+  L.rows_f32 = static_cast<float*>(scratch.take_f32(N * W, ok));
+  L.rows_bf16 = static_cast<uint16_t*>(scratch.take_f16(N * W, ok));
+  L.rows_f16 = static_cast<uint16_t*>(scratch.take_f16(N * W, ok));
+  L.sublayer_out = static_cast<uint16_t*>(scratch.take_f16(N * W, ok));
+  const uint64_t plane_cols = std::max({4 * W, mix, value, F});
+  L.act_bytes = static_cast<uint64_t>(prefill::i8::i8_plane_bytes(tokens, static_cast<int64_t>(plane_cols)));
+  L.act_plane = scratch.take_bytes(L.act_bytes, ok);
+  // The native products dequantise a weight in slices of at most 4 Mi values and run a slice's
+  // rows for as many tokens as the f32 scratch holds.
+  L.half_elements = 4 << 20;
+  L.half_ws = static_cast<uint16_t*>(scratch.take_f16(static_cast<uint64_t>(L.half_elements), ok));
+  L.dense_scratch_floats = std::max<int64_t>(L.half_elements / std::max<int64_t>(g.hidden, 1), 1) * 8;
+  L.dense_scratch = static_cast<float*>(scratch.take_f32(static_cast<uint64_t>(L.dense_scratch_floats), ok));
+  L.cublas_bytes = 4u << 20;
+  L.cublas_ws = scratch.take_bytes(L.cublas_bytes, ok);
+  L.hc_down_out = static_cast<float*>(scratch.take_f32(N * R, ok));
+  L.hc_up_out = static_cast<float*>(scratch.take_f32(N * 4 * W, ok));
+  L.hc_silu = static_cast<uint16_t*>(scratch.take_f16(N * R, ok));
+  L.hc_in_bf16 = static_cast<uint16_t*>(scratch.take_f16(N * 4 * W, ok));
+  L.gdn_proj = static_cast<uint16_t*>(scratch.take_f16(N * mix, ok));
+  L.gdn_value = static_cast<uint16_t*>(scratch.take_f16(N * value, ok));
+  L.gdn_gate_rows = static_cast<float*>(scratch.take_f32(N * 2 * V, ok));
+  L.gdn_a = static_cast<float*>(scratch.take_f32(N * V, ok));
+  L.gdn_b = static_cast<float*>(scratch.take_f32(N * V, ok));
+  L.gdn_scratch = scratch.take_bytes(
+      static_cast<uint64_t>(kernels::gdn_prompt_scratch_bytes(tokens, static_cast<int>(g.gdn_value_heads))), ok);
+  L.gdn_out = static_cast<uint16_t*>(scratch.take_f16(N * value, ok));
+  L.gdn_gate_out = static_cast<uint16_t*>(scratch.take_f16(N * value, ok));
+  L.ffn_gate = static_cast<uint16_t*>(scratch.take_f16(N * F, ok));
+  L.ffn_up = static_cast<uint16_t*>(scratch.take_f16(N * F, ok));
+  L.shared_out = static_cast<uint16_t*>(scratch.take_f16(N * W, ok));
+  // The attention rows, when the session's geometry has attention layers.
+  AttnRegions& A = s.attn;
+  A = AttnRegions{};
+  if (rows_geometry_ && g.attn_interval > 0 && g.attn_interval <= g.layers) {
+    const StateGeometry& sg = *rows_geometry_;
+    const uint64_t Hq = static_cast<uint64_t>(sg.heads), Hk = static_cast<uint64_t>(sg.kv_heads),
+                   Dh = static_cast<uint64_t>(sg.head_dim), Hi = static_cast<uint64_t>(sg.idx_heads),
+                   Di = static_cast<uint64_t>(sg.idx_dim);
+    A.span = std::min<int64_t>(sg.idx_top_k + sg.compress - 1, 32768);
+    const int64_t cells = session_ && !session_->qsa_layers.empty() ? session_->qsa_layers.front().cells : 0;
+    A.blocks = cells / std::max<int64_t>(sg.compress, 1) + 2;
+    A.q_chunk = std::min<int64_t>(tokens, 256);
+    A.qg = static_cast<float*>(scratch.take_f32(N * Hq * 2 * Dh, ok));
+    A.k = static_cast<float*>(scratch.take_f32(N * Hk * Dh, ok));
+    A.v = static_cast<float*>(scratch.take_f32(N * Hk * Dh, ok));
+    A.q = static_cast<float*>(scratch.take_f32(N * Hq * Dh, ok));
+    A.index_k = static_cast<float*>(scratch.take_f32(N * Di, ok));
+    A.index_q = static_cast<float*>(scratch.take_f32(N * Hi * Di, ok));
+    A.mix = static_cast<float*>(scratch.take_f32(N * Hq * Dh, ok));
+    A.out = static_cast<uint16_t*>(scratch.take_f16(N * Hq * Dh, ok));
+    A.selection = static_cast<int32_t*>(scratch.take_bytes(4 * N * static_cast<uint64_t>(A.span), ok));
+    A.block_scores =
+        static_cast<float*>(scratch.take_f32(static_cast<uint64_t>(A.blocks) * static_cast<uint64_t>(A.q_chunk), ok));
+    A.steps = static_cast<kernels::QsaStep*>(scratch.take_bytes(N * sizeof(kernels::QsaStep), ok));
+    A.tokens = tokens;
+  }
+  if (!ok) {
+    L = LayerRegions{};
+    error = "prefill: device buffers for a chunk of " + std::to_string(tokens) + " tokens do not fit";
+    return false;
+  }
+  L.tokens = tokens;
+  L.width = g.hidden;
+  L.rank = g.hc_rank;
+  L.mix_width = g.conv_channels;
+  L.value_width = g.gdn_value_width;
+  L.value_heads = g.gdn_value_heads;
+  L.ffn_width = g.expert_width;
+  s.gemm = std::make_unique<prefill::Gemm>();
+  if (!s.gemm->init(s.main_stream, L.half_ws, L.half_elements, L.cublas_ws, L.cublas_bytes, error)) {
+    s.gemm.reset();
+    return false;
+  }
+  s.gemm->bind_buffers(L.dense_scratch, L.dense_scratch_floats, L.act_plane, L.act_bytes);
+  return true;
+}
+
+// ---------------------------------------------------------------- the halves
+
+bool Prefill::Run::Chunk::hc_half(const LayerTensors& t, bool ffn, HcHalf& h) {
+  std::string& error = *r_.error_;
+  const std::string prefix = ffn ? "hc_ffn_" : "hc_attn_";
+  if (!(h.norm = need_layer_tensor(t, prefix + "norm.weight", error)) ||
+      !(h.down = need_layer_tensor(t, prefix + "down.weight", error)) ||
+      !(h.up = need_layer_tensor(t, prefix + "up.weight", error)) ||
+      !(h.inject = need_layer_tensor(t, prefix + "inject.weight", error)))
+    return false;
+  if (!check_hc_inject(h.norm, h.inject, t.full_name(prefix + "inject.weight"), 4 * width(), error)) return false;
+  h.down_name = t.full_name(prefix + "down.weight");
+  h.up_name = t.full_name(prefix + "up.weight");
+  const bool fp8 = h.down->second_address != 0 || h.up->second_address != 0;
+  const bool both_i8 = h.down->i8_address != 0 && h.up->i8_address != 0;
+  const bool no_i8 = h.down->i8_address == 0 && h.up->i8_address == 0;
+  if (fp8 || !(both_i8 || no_i8))
+    return fail("prefill: " + h.down_name + " and " + h.up_name +
+                " are not both FP8 rows (hc_fp8), both int8 copies (dense_i8) or both BF16");
+  h.int8 = both_i8;
+  return true;
+}
+
+void Prefill::Run::Chunk::hc_read(const HcHalf& h, const uint16_t* layer_out) {
+  LayerRegions& L = s_.layers;
+  auto* streams = reinterpret_cast<uint16_t*>(s_.residual);
+  const int64_t hc = 4 * width();
+  prefill::hc_read(streams, layer_out, L.hc_coef_a, layer_at<float>(h.norm->address), layer_at<uint16_t>(h.inject->address), 1e-6f,
+                   L.hc_coef_b, h.int8 ? nullptr : L.hc_in_bf16, h.int8 ? static_cast<int8_t*>(L.act_plane) : nullptr,
+                   h.int8 ? chunk_plane_scales(L.act_plane, n_, hc) : nullptr, n_, s_.main_stream, nullptr);
+}
+
+bool Prefill::Run::Chunk::hc_down_up(const HcHalf& h) {
+  LayerRegions& L = s_.layers;
+  prefill::Gemm& gemm = *s_.gemm;
+  const int64_t W = width(), hc = 4 * W, R = L.rank;
+  auto* streams = reinterpret_cast<uint16_t*>(s_.residual);
+  const float* norm_w = layer_at<float>(h.norm->address);
+  if (h.int8) {
+    if (h.down->ne0 != hc || h.down->ne1 != R || h.up->ne0 != R || h.up->ne1 != hc)
+      return fail("prefill: " + h.up_name + " is not an int8 copy of the hc shape");
+    gemm.i8_product(nullptr, 1, layer_at<int8_t>(h.down->i8_address), nullptr, L.hc_down_out, n_, R, hc, R, 0.0f);
+    const int8_t* up = layer_at<int8_t>(h.up->i8_address);
+    prefill::gr_up_mix_q(L.hc_down_out, static_cast<int8_t*>(L.act_plane), chunk_plane_scales(L.act_plane, n_, R), up,
+                         static_cast<const float*>(prefill::i8::i8_plane_scales(up, hc, R)), streams, L.hc_coef_b,
+                         norm_w, L.rows_f32, L.rows_bf16, L.rows_f16, n_, s_.main_stream);
+    return true;
+  }
+  if (!dense_product(gemm, h.down, nullptr, L.hc_in_bf16, L.hc_down_out, n_, h.down_name, *r_.error_, R)) return false;
+  prefill::gr_silu(L.hc_down_out, L.hc_silu, n_, s_.main_stream);
+  if (h.up->form != 1 || h.up->address == 0 || h.up->ne1 != hc || h.up->ne0 != R)
+    return fail("prefill: " + h.up_name + " is not a resident BF16 tensor of the hc shape");
+  const uint16_t* up = n_ > 32 ? gemm.weight_bf16(layer_at<uint16_t>(h.up->address), hc, R) : nullptr;
+  if (up && prefill::gr_up_mix(L.hc_silu, up, streams, L.hc_coef_b, norm_w, L.rows_f32, L.rows_bf16, n_,
+                               s_.main_stream, L.rows_f16))
+    return true;
+  gemm.bf16_weights(L.hc_silu, layer_at<uint16_t>(h.up->address), L.hc_up_out, n_, hc, R, hc);
+  prefill::gr_mix_r(streams, L.hc_coef_b, norm_w, L.hc_up_out, L.rows_f32, L.rows_bf16, n_, s_.main_stream,
+                    L.rows_f16);
+  return true;
+}
+
+// ---------------------------------------------------------------- the layer
+
+bool Prefill::Run::Chunk::layer(int64_t l) {
+  platform::progress_step();
+  const ModelGeometry& g = *p_.geometry_;
+  if (p_.layer_hook && p_.layer_begin_ == 0 && !p_.next_) p_.layer_hook(l, g.layers, n_, pos_);
+  platform::watchdog_stage("reading the prompt (batched): layer", l, pos_);
+  auto attention = [&g](int64_t layer) {
+    return g.attn_interval > 0 && layer % g.attn_interval == g.attn_interval - 1;
+  };
+  if (!s_.gemm || s_.layers.tokens < n_) return fail("prefill: the layer step's buffers are not set up");
+  const LayerTensors t{p_.dense_, l};
+  for (const bool ffn_half : {false, true}) {
+    HcHalf h;
+    if (!hc_half(t, ffn_half, h)) return false;
+    if (!residual_read_) hc_read(h, nullptr);
+    residual_read_ = false;
+    if (!hc_down_up(h)) return false;
+    moe_out_ = false;
+    if (!(ffn_half ? ffn(l, t) : attention(l) ? attention_mixer(t) : gdn_mixer(t))) return false;
+    const uint16_t* out = moe_out_ ? s_.moe.sublayer_out : s_.layers.sublayer_out;
+    const int64_t next = ffn_half ? l + 1 : l;
+    const bool fused = next < p_.layer_end_ && (!ffn_half || !chunk_steered(l));
+    if (fused) {
+      HcHalf n;
+      if (!hc_half(ffn_half ? LayerTensors{p_.dense_, l + 1} : t, !ffn_half, n)) return false;
+      hc_read(n, out);
+      residual_read_ = true;
+    } else {
+      prefill::gr_write(reinterpret_cast<uint16_t*>(s_.residual), out, s_.layers.hc_coef_a, n_, s_.main_stream);
+    }
+    if (ffn_half && chunk_steered(l)) {
+      const int64_t values = n_ * 4 * width();
+      prefill::r_widen(s_.residual, values, s_.main_stream);
+      try {
+        kernels::cvec_apply(s_.residual, l, n_, 4 * width(), nullptr, 0, nullptr, 0, false, s_.main_stream);
+      } catch (const std::exception& e) {
+        return fail("prefill: layer " + std::to_string(l) + ": " + e.what());
+      }
+      prefill::r_narrow(s_.residual, values, s_.main_stream);
+    }
+  }
+  return true;
+}
+
+bool Prefill::Run::Chunk::gdn_mixer(const LayerTensors& t) {
+  std::string& error = *r_.error_;
+  const pack::DenseTensor *qkv = nullptr, *gate = nullptr, *out = nullptr, *alpha = nullptr, *beta = nullptr,
+                         *conv = nullptr, *norm = nullptr, *dt = nullptr, *a = nullptr;
+  if (!(qkv = need_layer_tensor(t, "attn_qkv.weight", error)) || !(gate = need_layer_tensor(t, "attn_gate.weight", error)) ||
+      !(out = need_layer_tensor(t, "ssm_out.weight", error)) || !(alpha = need_layer_tensor(t, "ssm_alpha.weight", error)) ||
+      !(beta = need_layer_tensor(t, "ssm_beta.weight", error)) ||
+      !(conv = need_layer_tensor(t, "ssm_conv1d.weight", error)) ||
+      !(norm = need_layer_tensor(t, "ssm_norm.weight", error)) || !(dt = need_layer_tensor(t, "ssm_dt.bias", error)) ||
+      !(a = need_layer_tensor(t, "ssm_a", error)))
+    return false;
+  const ModelGeometry& g = *p_.geometry_;
+  LayerRegions& L = s_.layers;
+  NativeState* session = p_.session_;
+  const int64_t ordinal = gdn_before_;
+  if (!session || !session->gdn_states || ordinal < session->gdn_first ||
+      ordinal >= session->gdn_first + session->gdn_count)
+    return fail("prefill: layer " + std::to_string(t.layer) + ": the session holds no gated-delta-net state of the layer");
+  if (!kernels::gdn_prompt_geometry_ok(g.gdn_state, g.gdn_groups, g.gdn_value_heads, g.conv_kernel) ||
+      L.value_heads != g.gdn_value_heads)
+    return fail("prefill: layer " + std::to_string(t.layer) + ": the gated-delta-net shape is not the prompt pass's");
+  const int64_t state_floats = (g.conv_kernel - 1) * g.conv_channels + g.gdn_state * g.gdn_value_heads * g.gdn_state;
+  float* state = static_cast<float*>(session->gdn_states) + (ordinal - session->gdn_first) * state_floats;
+  float* history = state + g.gdn_state * g.gdn_value_heads * g.gdn_state;
+  prefill::Gemm& gemm = *s_.gemm;
+  const bool native = s_.native_products;
+  const int64_t V = g.gdn_value_heads;
+  const LayerProduct in[2] = {{"attn_qkv.weight", qkv, L.gdn_proj, 0}, {"attn_gate.weight", gate, L.gdn_value, 0}};
+  if (!layer_products(gemm, native, t, L.rows_f16, n_, in, 2, error, kProduct16)) return false;
+  if (alpha->form == 1 && alpha->address && beta->form == 1 && beta->address && !alpha->i8_address &&
+      !beta->i8_address) {
+    const prefill::ThinSegment segs[2] = {{layer_at<uint16_t>(alpha->address), L.gdn_gate_rows, alpha->ne1, 2 * V},
+                                          {layer_at<uint16_t>(beta->address), L.gdn_gate_rows + V, beta->ne1, 2 * V}};
+    gemm.thin_products(L.rows_bf16, segs, 2, n_, alpha->ne0);
+  } else if (!dense_product(gemm, alpha, L.rows_f16, L.rows_bf16, L.gdn_gate_rows, n_, t.full_name("ssm_alpha.weight"),
+                            error, 2 * V) ||
+             !dense_product(gemm, beta, L.rows_f16, L.rows_bf16, L.gdn_gate_rows + V, n_,
+                            t.full_name("ssm_beta.weight"), error, 2 * V)) {
+    return false;
+  }
+  kernels::gdn_gates(L.gdn_gate_rows, layer_at<float>(dt->address), layer_at<float>(a->address), L.gdn_a, L.gdn_b, n_,
+                     s_.main_stream, static_cast<int>(V));
+  const int32_t gate_kind = g.gate_silu ? 1 : 0;
+  auto* o = reinterpret_cast<__nv_bfloat16*>(L.gdn_gate_out);
+  if (native) {
+    kernels::gdn_recurrence_bf16(state, history, reinterpret_cast<const __nv_bfloat16*>(L.gdn_proj),
+                                 layer_at<float>(conv->address), L.gdn_a, L.gdn_b,
+                                 reinterpret_cast<const __nv_bfloat16*>(L.gdn_value), layer_at<float>(norm->address), 1e-6f,
+                                 L.gdn_scratch, o, n_, s_.main_stream, gate_kind, nullptr, nullptr,
+                                 reinterpret_cast<__nv_bfloat16*>(L.gdn_out), nullptr, static_cast<int>(V), nullptr,
+                                 nullptr);
+    prefill::bf16_to_f16(L.gdn_out, L.gdn_out, n_ * L.value_width, s_.main_stream);
+  } else {
+    kernels::gdn_recurrence_bf16(state, history, reinterpret_cast<const __nv_bfloat16*>(L.gdn_proj),
+                                 layer_at<float>(conv->address), L.gdn_a, L.gdn_b,
+                                 reinterpret_cast<const __nv_bfloat16*>(L.gdn_value), layer_at<float>(norm->address), 1e-6f,
+                                 L.gdn_scratch, o, n_, s_.main_stream, gate_kind, nullptr, nullptr, nullptr, nullptr,
+                                 static_cast<int>(V), static_cast<uint8_t*>(L.act_plane),
+                                 chunk_plane_scales(L.act_plane, n_, L.value_width));
+  }
+  const LayerProduct o_proj{"ssm_out.weight", out, L.sublayer_out, 0};
+  if (!layer_products(gemm, native, t, native ? L.gdn_out : nullptr, n_, &o_proj, 1, error, kProduct16)) return false;
+  ++gdn_before_;
+  return true;
+}
+
+bool Prefill::Run::Chunk::attention_mixer(const LayerTensors& t) {
+  std::string& error = *r_.error_;
+  const char* names[10] = {"attn_q.weight",         "attn_k.weight",         "attn_v.weight",
+                           "attn_q_norm.weight",    "attn_k_norm.weight",    "attn_output.weight",
+                           "indexer.q_proj.weight", "indexer.k_proj.weight", "indexer.q_norm.weight",
+                           "indexer.k_norm.weight"};
+  const pack::DenseTensor* w[10] = {};
+  for (int i = 0; i < 10; ++i)
+    if (!(w[i] = need_layer_tensor(t, names[i], error))) return false;
+  const std::string at = "prefill: layer " + std::to_string(t.layer) + ": ";
+  NativeState* session = p_.session_;
+  const int64_t index = attn_before_ - (session ? session->qsa_first : 0);
+  if (!session || index < 0 || index >= static_cast<int64_t>(session->qsa_layers.size()) || !p_.rows_geometry_)
+    return fail(at + "the session holds no attention state of the layer");
+  QsaLayerState& record = session->qsa_layers[static_cast<size_t>(index)];
+  // The prompt attention reads 16-bit K/V held whole on the card.
+  if (record.mode != kKvWhole || record.storage_kind() != 0 || record.rotated || !record.k_half || !record.v_half ||
+      !record.ring_table)
+    return fail(at + "the prompt path reads only 16-bit K/V cells kept whole on the card");
+  const kernels::QsaShapes shape = qsa_shape_from_geometry(*p_.rows_geometry_);
+  const prefill::Geometry built = prefill::current_geometry();
+  const int64_t Hq = shape.n_head, Hk = shape.n_head_kv, Dh = shape.head_dim, Hi = shape.idx_n_head,
+                Di = shape.idx_dim;
+  if (Hq != built.heads || Dh != 256 || Hk < 1 || Hq % Hk != 0)
+    return fail(at + "the attention shape is not the prompt kernels'");
+  if (pos_ + n_ > record.cells) return fail(at + "the chunk passes the session's cells");
+  AttnRegions& A = s_.attn;
+  if (!A.qg || A.tokens < n_) return fail("prefill: the layer step's buffers are not set up");
+  // The block scores hold a row of blocks for the cells of the session the layout was made for.
+  if (record.cells / std::max<int64_t>(shape.cells_per_block, 1) + 2 > A.blocks)
+    return fail(at + "the session holds more cells than the layer step was set up for");
+  cudaStream_t stream = s_.main_stream;
+  prefill::Gemm& gemm = *s_.gemm;
+  LayerRegions& L = s_.layers;
+  // The step records of the chunk's rows.
+  if (!steps_ready_) {
+    std::vector<kernels::QsaStep> steps(static_cast<size_t>(n_));
+    for (int64_t i = 0; i < n_; ++i) kernels::qsa_step_fill(&steps[static_cast<size_t>(i)], pos_ + i, shape);
+    (void)cudaMemcpyAsync(A.steps, steps.data(), steps.size() * sizeof(kernels::QsaStep), cudaMemcpyHostToDevice,
+                          stream);
+    steps_ready_ = true;
+  }
+  // Projections: query and gate, keys, values in f32, then the indexer's keys and queries.
+  const LayerProduct proj[3] = {{"attn_q.weight", w[0], A.qg, 0}, {"attn_k.weight", w[1], A.k, 0},
+                                {"attn_v.weight", w[2], A.v, 0}};
+  if (!layer_products(gemm, s_.native_products, t, L.rows_f16, n_, proj, 3, error, kProductF32) ||
+      !dense_product(gemm, w[7], L.rows_f16, L.rows_bf16, A.index_k, n_, t.full_name(names[7]), error) ||
+      !dense_product(gemm, w[6], L.rows_f16, L.rows_bf16, A.index_q, n_, t.full_name(names[6]), error))
+    return false;
+  const kernels::RopeScaling& rope = kernels::rope_tab_global();
+  prefill::norm_rope(A.k, Hk * Dh, Dh, A.k, Hk * Dh, Dh, layer_at<float>(w[4]->address), n_, Hk, Dh, 1e-6f, pos_, rope,
+                     stream);
+  kernels::KvHostPools host = record.host_planes;
+  const bool host_copies = host.k16 != nullptr;
+  prefill::kv_append(A.k, A.v, n_, pos_, record.ring_table, shape.kv_block, static_cast<uint16_t*>(record.k_half),
+                     static_cast<uint16_t*>(record.v_half), nullptr, nullptr, nullptr, nullptr, stream,
+                     host_copies ? &host : nullptr, nullptr);
+  prefill::norm_rope(A.qg, Hq * 2 * Dh, 2 * Dh, A.q, Hq * Dh, Dh, layer_at<float>(w[3]->address), n_, Hq, Dh, 1e-6f,
+                     pos_, rope, stream);
+  prefill::norm_rope(A.index_q, Hi * Di, Di, A.index_q, Hi * Di, Di, layer_at<float>(w[8]->address), n_, Hi, Di,
+                     1e-6f, pos_, rope, stream);
+  kernels::QsaIndexerState pool;
+  pool.idx_ring = record.pool_carry;
+  pool.idx_open = record.pool_sum;
+  pool.idx_pool = record.pooled_keys;
+  pool.idx_stride = record.pooled_stride;
+  pool.idx_committed = static_cast<int32_t*>(record.pool_word);
+  try {
+    kernels::native_qsa_indexer_batch(A.index_k, n_, pos_, 0, layer_at<float>(w[9]->address), 1e-6f, pool, shape,
+                                      record.cells, rope, stream);
+  } catch (const std::exception& e) {
+    return fail("prefill indexer: layer " + std::to_string(t.layer) + ": " + e.what());
+  }
+  // The block selection of every row, a tile of queries at a time.
+  for (int64_t t0 = 0; t0 < n_; t0 += A.q_chunk) {
+    const int64_t q = std::min(A.q_chunk, n_ - t0);
+    kernels::qsa_block_scores(record.pooled_keys, record.pooled_stride, record.pool_sum, A.index_q + t0 * Hi * Di,
+                              A.steps + t0, q, A.blocks, shape, A.block_scores, stream, -1, true);
+    kernels::qsa_block_topk(A.block_scores, A.steps + t0, q, A.blocks, A.span, shape, A.selection + t0 * A.span,
+                            stream, -1);
+  }
+  const kernels::QsaAttnPools pools = record.attn_pools();
+  if (!kernels::qsa_prompt_attn_batch(A.q, &pools, A.selection, A.steps, A.span, &shape, A.mix, n_, stream))
+    return fail(at + "the prompt attention did not run");
+  prefill::gate_attn(A.mix, A.qg, A.out, n_, stream);
+  const LayerProduct o{"attn_output.weight", w[5], L.sublayer_out, 0};
+  if (!layer_products(gemm, s_.native_products, t, A.out, n_, &o, 1, error, kProduct16)) return false;
+  ++attn_before_;
+  return true;
+}
+
+bool Prefill::Run::Chunk::ffn(int64_t l, const LayerTensors& t) {
+  std::string& error = *r_.error_;
+  const ModelGeometry& g = *p_.geometry_;
+  if (g.experts > 0) return moe_ffn(l, t);
+  const pack::DenseTensor *gate = nullptr, *up = nullptr, *down = nullptr;
+  if (!(gate = need_layer_tensor(t, "ffn_gate.weight", error)) || !(up = need_layer_tensor(t, "ffn_up.weight", error)) ||
+      !(down = need_layer_tensor(t, "ffn_down.weight", error)))
+    return false;
+  LayerRegions& L = s_.layers;
+  if (gate->ne1 != L.ffn_width || up->ne1 != L.ffn_width)
+    return fail("prefill: " + t.full_name("ffn_gate.weight") + " is not " + std::to_string(L.ffn_width) + " wide");
+  prefill::Gemm& gemm = *s_.gemm;
+  const bool native = s_.native_products;
+  const LayerProduct in[2] = {{"ffn_gate.weight", gate, L.ffn_gate, 0}, {"ffn_up.weight", up, L.ffn_up, 0}};
+  if (!layer_products(gemm, native, t, L.rows_f16, n_, in, 2, error, kProduct16)) return false;
+  const LayerProduct o{"ffn_down.weight", down, L.sublayer_out, 0};
+  if (native) {
+    prefill::swiglu_pair_f16(L.ffn_gate, L.ffn_up, L.ffn_gate, n_, L.ffn_width, s_.main_stream);
+    return layer_products(gemm, native, t, L.ffn_gate, n_, &o, 1, error, kProduct16);
+  }
+  prefill::swiglu_pair_i8(L.ffn_gate, L.ffn_up, static_cast<int8_t*>(L.act_plane), n_, s_.main_stream, L.ffn_width);
+  return layer_products(gemm, native, t, nullptr, n_, &o, 1, error, kProduct16);
+}
+
+bool Prefill::Run::Chunk::moe_ffn(int64_t l, const LayerTensors& t) {
+  std::string& error = *r_.error_;
+  const ModelGeometry& g = *p_.geometry_;
+  const pack::DenseTensor *router = nullptr, *shared_gate = nullptr, *gate = nullptr, *up = nullptr, *down = nullptr;
+  if (!(router = need_layer_tensor(t, "ffn_gate_inp.weight", error)) ||
+      !(shared_gate = need_layer_tensor(t, "ffn_gate_inp_shexp.weight", error)) ||
+      !(gate = need_layer_tensor(t, "ffn_gate_shexp.weight", error)) ||
+      !(up = need_layer_tensor(t, "ffn_up_shexp.weight", error)) ||
+      !(down = need_layer_tensor(t, "ffn_down_shexp.weight", error)))
+    return false;
+  LayerRegions& L = s_.layers;
+  MoeRegions& M = s_.moe;
+  const int64_t E = s_.dims.experts, k = s_.dims.top_k, S = s_.dims.shared_width;
+  if (!M.ids || !M.route_logits || !L.shared_out || E != g.experts || k != g.experts_used || S != L.ffn_width)
+    return fail("prefill: layer " + std::to_string(l) + ": the MoE buffers are not set up for the model's experts");
+  if (router->ne1 != E)
+    return fail("prefill: " + t.full_name("ffn_gate_inp.weight") + " has " + std::to_string(router->ne1) +
+                " rows, the model " + std::to_string(E) + " experts");
+  prefill::Gemm& gemm = *s_.gemm;
+  const bool native = s_.native_products;
+  // The router's logits, with the shared expert's gate in the same thin product when both are BF16.
+  bool gate_done = false;
+  if (router->i8_address == 0 && router->form == 1 && router->address && shared_gate->form == 1 &&
+      shared_gate->address && router->ne0 == shared_gate->ne0) {
+    const prefill::ThinSegment segs[2] = {{layer_at<uint16_t>(router->address), M.route_logits, router->ne1, 0},
+                                          {layer_at<uint16_t>(shared_gate->address), M.shared_gate, 1, 0}};
+    gemm.thin_products(L.rows_bf16, segs, 2, n_, router->ne0);
+    gate_done = true;
+  } else if (!dense_product(gemm, router, L.rows_f16, L.rows_bf16, M.route_logits, n_,
+                            t.full_name("ffn_gate_inp.weight"), error)) {
+    return false;
+  }
+  prefill::route(M.route_logits, M.ids, M.weights, n_, E, k, s_.main_stream, g.expert_weights_norm);
+  if (s_.counting && s_.route_counts)
+    prefill::route_count(M.ids, n_ * k, reinterpret_cast<uint32_t*>(s_.route_counts + l * E),
+                         static_cast<int32_t>(E), s_.main_stream);
+  // The shared expert.
+  const LayerProduct in[2] = {{"ffn_gate_shexp.weight", gate, M.shared_gate_up, 0},
+                              {"ffn_up_shexp.weight", up, M.shared_up, 0}};
+  if (!layer_products(gemm, native, t, L.rows_f16, n_, in, 2, error, kProduct16)) return false;
+  const LayerProduct o{"ffn_down_shexp.weight", down, L.shared_out, 0};
+  if (native) {
+    prefill::swiglu_pair_f16(M.shared_gate_up, M.shared_up, M.shared_gate_up, n_, S, s_.main_stream);
+    if (!layer_products(gemm, native, t, M.shared_gate_up, n_, &o, 1, error, kProduct16)) return false;
+  } else {
+    prefill::swiglu_pair_i8(M.shared_gate_up, M.shared_up, static_cast<int8_t*>(L.act_plane), n_, s_.main_stream, 0);
+    if (!layer_products(gemm, native, t, nullptr, n_, &o, 1, error, kProduct16)) return false;
+  }
+  if (!gate_done) {
+    if (shared_gate->form != 1 || !shared_gate->address) return fail("prefill: shared gate is not BF16");
+    const prefill::ThinSegment seg{layer_at<uint16_t>(shared_gate->address), M.shared_gate, 1, 0};
+    gemm.thin_products(L.rows_bf16, &seg, 1, n_, shared_gate->ne0);
+  }
+  // The routed experts, combined with the gated shared rows into the MoE overlay's output rows.
+  const pack::ExpertLayout& layout = pack::expert_layout();
+  const bool listed = layout.present && static_cast<size_t>(l) < layout.rows.size();
+  const kernels::cpu::ActivationFormat* row = listed ? &layout.rows[static_cast<size_t>(l)] : nullptr;
+  const uint64_t blob_bytes = listed && static_cast<size_t>(l) < layout.blob_bytes.size()
+                                  ? layout.blob_bytes[static_cast<size_t>(l)]
+                                  : static_cast<uint64_t>(prefill::blob_bytes(prefill::current_geometry()));
+  float* f32 = L.rows_f32;
+  ExpertsChunk c = p_.experts_chunk(static_cast<int32_t>(l), n_, L.rows_f16,
+                                    [f32] { return static_cast<const float*>(f32); }, L.shared_out, row, blob_bytes,
+                                    &gemm, streaming_ ? &stream_ : nullptr);
+  c.first_token = pos_;
+  c.counters = &p_.stats_.experts;
+  Experts experts(c);
+  if (!experts.run(error)) return false;
+  moe_out_ = true;
+  return true;
+}
+
+}  // namespace trevik::models::qwen4exp

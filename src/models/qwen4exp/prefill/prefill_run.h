@@ -1,0 +1,113 @@
+// The prompt run and its chunk: the records one read of a prompt range and one chunk of it
+// live in, shared by the chunk loop and the chunk layer step.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "models/qwen4exp/prefill/expert_stream.h"
+#include "models/qwen4exp/prefill/layer_products.h"
+#include "models/qwen4exp/prefill/prefill.h"
+#include "models/qwen4exp/state/native_state.h"
+
+namespace trevik::models::qwen4exp {
+
+class Prefill::Run {
+ public:
+  Run(Prefill& prefill, const int64_t* ids, int64_t count, int64_t start, std::string* error)
+      : p_(prefill), s_(*prefill.state_), ids_(ids), count_(count), start_(start), error_(error),
+        started_(std::chrono::steady_clock::now()) {
+    if (s_.device >= 0 && cudaGetDevice(&previous_) == cudaSuccess && previous_ != s_.device)
+      (void)cudaSetDevice(s_.device);
+    if (p_.session_) prev_ids_ = p_.session_->token_hist;
+    rows_supplied_ = p_.rows_supplied_;
+    embeds_ = p_.handoff_rows_ == nullptr && !rows_supplied_;
+    single_chunk_ = embeds_ ? count_ <= s_.chunk_tokens : p_.handoff_single_chunk_;
+  }
+  ~Run() {
+    if (previous_ >= 0 && previous_ != s_.device) (void)cudaSetDevice(previous_);
+  }
+
+  bool loop();
+
+ private:
+  class Chunk;
+  bool end();
+
+  Prefill& p_;
+  PrefillState& s_;
+  const int64_t* ids_;
+  int64_t count_, start_;
+  std::string* error_;
+  std::chrono::steady_clock::time_point started_;
+  int previous_ = -1;
+  bool rows_supplied_ = false, embeds_ = false, single_chunk_ = false;
+  std::array<int32_t, 2> prev_ids_{-1, -1};
+};
+
+class Prefill::Run::Chunk {
+ public:
+  Chunk(Run& run, int64_t offset, int64_t n) : r_(run), p_(run.p_), s_(run.s_), offset_(offset), n_(n),
+                                              pos_(run.start_ + offset) {}
+  // Teardown: a copy thread still waiting for room is stopped and joined, and the staging reads
+  // of a streaming chunk are cancelled.
+  ~Chunk() {
+    if (!streaming_) return;
+    stream_.stop();
+    counts_.release(s_.main_stream);
+    if (s_.staging) s_.staging->cancel();
+  }
+
+  bool inputs();
+  // Prepares the peer stage for the chunk's peer card and, for a streaming chunk, lists every
+  // expert of the stage's layers the main card lacks and starts the copy thread.
+  bool start_stream();
+  // One layer over all tokens of the chunk: its mixer half and its feed-forward half, each read
+  // from the hyper-connection streams and written back into them.
+  bool layer(int64_t l);
+  int finish();
+  int64_t pos() const { return pos_; }
+
+ private:
+  int64_t width() const { return p_.geometry_->hidden; }
+  // The hyper-connection tensors of one half ("hc_attn_" or "hc_ffn_") and their form.
+  struct HcHalf {
+    const pack::DenseTensor *norm = nullptr, *down = nullptr, *up = nullptr, *inject = nullptr;
+    std::string down_name, up_name;
+    bool int8 = false;  // both have int8 copies; else both BF16
+  };
+  bool hc_half(const LayerTensors& t, bool ffn, HcHalf& out);
+  // The half's read (read-only mode) into the down product's input.
+  void hc_read(const HcHalf& h, const uint16_t* layer_out);
+  // Down product, SiLU, up product and mix into the sublayer's input rows.
+  bool hc_down_up(const HcHalf& h);
+  bool gdn_mixer(const LayerTensors& t);
+  // The attention mixer of an attention layer over the session's 16-bit K/V cells.
+  bool attention_mixer(const LayerTensors& t);
+  bool ffn(int64_t l, const LayerTensors& t);
+  // The router, the routing counts, the shared expert and the routed experts of a MoE layer,
+  // combined into the MoE overlay's output rows.
+  bool moe_ffn(int64_t l, const LayerTensors& t);
+  bool fail(const std::string& text) {
+    *r_.error_ = text;
+    return false;
+  }
+
+  Run& r_;
+  Prefill& p_;
+  PrefillState& s_;
+  int64_t offset_, n_, pos_;
+  ExpertStream stream_;
+  RouteCounts counts_;
+  bool streaming_ = false;
+  // The attention and gated-delta-net layers below the next layer of each kind, and whether the
+  // next half's read was already done by the previous half's write.
+  int64_t attn_before_ = 0, gdn_before_ = 0;
+  bool residual_read_ = false;
+  bool moe_out_ = false;  // the half's output is in the MoE overlay's rows
+  bool steps_ready_ = false;  // the chunk's step records are on the card
+};
+
+}  // namespace trevik::models::qwen4exp

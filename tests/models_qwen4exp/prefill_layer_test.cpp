@@ -1,0 +1,968 @@
+// The chunk layer step of the prompt reader on a one-layer dense model of the 2048-wide shape
+// (a gated-delta-net mixer of 32 value heads and a dense feed-forward, BF16 hyper-connection
+// matrices, Q8_0 dense matrices multiplied natively): a prompt read in one chunk, in chunks of one
+// token and with chunk boundaries inside the prompt against a forward pass in double that applies
+// the same steps and rounds where the engine's buffers round; and the layer step's refusals.
+#include <cuda_bf16.h>
+#include <cuda_fp16.h>
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../support/device_vector.h"
+#include "../support/quiet_expert_source.h"
+#include "pack/expert_layout.h"
+#include "prefill/kernels/prefill_kernels.h"
+#include "kernels/dense/cvec.h"
+#include "kernels/qsa/qsa_records.h"
+#include "models/qwen4exp/prefill/prefill.h"
+#include "models/qwen4exp/state/native_state.h"
+#include "pack/dense_index.h"
+
+namespace qwen4exp_prefill_layer_test {
+
+namespace q = trevik::models::qwen4exp;
+template <class T>
+using Dev = trevik::testing_support::DeviceVector<T>;
+
+constexpr int W = 2048, HC = 4 * W, R = 320, KH = 16, V = 32, D = 128, C = 2 * KH * D + V * D, VW = V * D,
+              F = 512, T = 5, kRows = 8, kExperts = 6, kPicks = 2;
+// The attention layer's shape: 16 query heads and 2 key/value heads of 256, an indexer of 4 heads
+// of 256, 64 rotary dimensions, 64 cells.
+constexpr int HQ = 16, HK = 2, DH = 256, HI = 4, DI = 256, kCells = 64;
+
+double bf(double x) {  // round to bfloat16, nearest even
+  const float f = static_cast<float>(x);
+  return static_cast<double>(__bfloat162float(__float2bfloat16_rn(f)));
+}
+double hf(double x) { return static_cast<double>(__half2float(__float2half_rn(static_cast<float>(x)))); }
+uint16_t bf_bits(float f) {
+  const __nv_bfloat16 b = __float2bfloat16_rn(f);
+  uint16_t v;
+  std::memcpy(&v, &b, 2);
+  return v;
+}
+double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+double silu(double x) { return x * sigmoid(x); }
+double softplus(double x) { return x > 20 ? x : std::log1p(std::exp(x)); }
+
+// A dense test model's tensors on the card, entered by name.
+struct Weights {
+  trevik::pack::DenseTensors dense;
+  std::vector<std::unique_ptr<Dev<uint8_t>>> bytes;
+  std::mt19937 rng{7};
+  std::uniform_real_distribution<float> u{-1.0f, 1.0f};
+
+  trevik::pack::DenseTensor& put(const std::string& name, const void* data, size_t n) {
+    std::vector<uint8_t> v(n);
+    std::memcpy(v.data(), data, n);
+    bytes.push_back(std::make_unique<Dev<uint8_t>>(v));
+    trevik::pack::DenseTensor& t = dense.entries[name];
+    t.address = reinterpret_cast<uint64_t>(bytes.back()->p);
+    t.bytes = n;
+    return t;
+  }
+  // F32 values a + b u.
+  std::vector<double> f32(const std::string& name, size_t n, double a, double b) {
+    std::vector<float> v(n);
+    std::vector<double> d(n);
+    for (size_t i = 0; i < n; ++i) d[i] = v[i] = static_cast<float>(a + b * u(rng));
+    trevik::pack::DenseTensor& t = put(name, v.data(), n * 4);
+    t.ne0 = static_cast<int64_t>(n);
+    t.ne1 = 1;
+    return d;
+  }
+  // BF16 rows x cols of scale u.
+  std::vector<double> bf16(const std::string& name, int rows, int cols, double scale) {
+    std::vector<uint16_t> v(static_cast<size_t>(rows) * cols);
+    std::vector<double> d(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+      v[i] = bf_bits(static_cast<float>(scale * u(rng)));
+      d[i] = __bfloat162float(*reinterpret_cast<const __nv_bfloat16*>(&v[i]));
+    }
+    trevik::pack::DenseTensor& t = put(name, v.data(), v.size() * 2);
+    t.form = 1;
+    t.ne0 = cols;
+    t.ne1 = rows;
+    return d;
+  }
+  // An int8 copy of rows x cols (the pack's dense_i8 form: the codes, then one f32 scale per row
+  // at the next 16-byte boundary) and its values.
+  std::vector<double> i8(const std::string& name, int rows, int cols) {
+    const size_t codes = static_cast<size_t>(rows) * cols, at = (codes + 15) / 16 * 16;
+    std::vector<uint8_t> b(at + static_cast<size_t>(rows) * 4);
+    std::vector<double> d(codes);
+    const float base = 1.0f / (127.0f * std::sqrt(static_cast<float>(cols)));
+    for (int r = 0; r < rows; ++r) {
+      const float scale = base * (0.5f + 0.5f * (u(rng) + 1.0f));
+      std::memcpy(&b[at + static_cast<size_t>(r) * 4], &scale, 4);
+      for (int c = 0; c < cols; ++c) {
+        const auto code = static_cast<int8_t>(static_cast<int>(rng() % 255) - 127);
+        b[static_cast<size_t>(r) * cols + c] = static_cast<uint8_t>(code);
+        d[static_cast<size_t>(r) * cols + c] = static_cast<double>(scale) * code;
+      }
+    }
+    trevik::pack::DenseTensor& t = put(name + ".i8", b.data(), b.size());
+    const uint64_t address = t.address;
+    dense.entries.erase(name + ".i8");
+    trevik::pack::DenseTensor& e = dense.entries[name];
+    e.i8_address = address;
+    e.i8_bytes = b.size();
+    e.ne0 = cols;
+    e.ne1 = rows;
+    return d;
+  }
+  // Q8_0 rows x cols (fp16 scale, 32 codes a block) served natively, and the values the card's
+  // dequantisation gives (scale x code rounded to fp16).
+  std::vector<double> q8(const std::string& name, int rows, int cols) {
+    const int blocks = cols / 32;
+    std::vector<uint8_t> b(static_cast<size_t>(rows) * blocks * 34);
+    std::vector<double> d(static_cast<size_t>(rows) * cols);
+    const float base = 1.0f / (127.0f * std::sqrt(static_cast<float>(cols)));
+    for (int r = 0; r < rows; ++r)
+      for (int k = 0; k < blocks; ++k) {
+        uint8_t* blk = &b[(static_cast<size_t>(r) * blocks + k) * 34];
+        const __half s = __float2half(base * (0.5f + 0.5f * (u(rng) + 1.0f)));
+        std::memcpy(blk, &s, 2);
+        for (int i = 0; i < 32; ++i) {
+          const auto code = static_cast<int8_t>(static_cast<int>(rng() % 255) - 127);
+          blk[2 + i] = static_cast<uint8_t>(code);
+          d[static_cast<size_t>(r) * cols + k * 32 + i] = hf(__half2float(s) * static_cast<float>(code));
+        }
+      }
+    trevik::pack::DenseTensor& t = put(name, b.data(), b.size());
+    t.alt_address = t.address;
+    t.alt_form = 8;
+    t.ne0 = cols;
+    t.ne1 = rows;
+    return d;
+  }
+};
+
+// y[t][o] = sum_i x[t][i] w[o][i].
+std::vector<double> product(const std::vector<double>& x, const std::vector<double>& w, int n, int in, int out) {
+  std::vector<double> y(static_cast<size_t>(n) * out, 0.0);
+  for (int t = 0; t < n; ++t)
+    for (int o = 0; o < out; ++o) {
+      double acc = 0;
+      const double* a = &x[static_cast<size_t>(t) * in];
+      const double* b = &w[static_cast<size_t>(o) * in];
+      for (int i = 0; i < in; ++i) acc += a[i] * b[i];
+      y[static_cast<size_t>(t) * out + o] = acc;
+    }
+  return y;
+}
+template <class Fn>
+std::vector<double> map(std::vector<double> v, Fn fn) {
+  for (double& x : v) x = fn(x);
+  return v;
+}
+
+// Rows of `cols` values as an int8 plane holds them: per row the codes of 127 / max |value|,
+// each standing for code x max / 127.
+std::vector<double> q8_rows(const std::vector<double>& x, int cols) {
+  std::vector<double> q(x.size());
+  for (size_t r = 0; r < x.size() / cols; ++r) {
+    double amax = 0;
+    for (int c = 0; c < cols; ++c) amax = std::max(amax, std::fabs(x[r * cols + c]));
+    const float scale = static_cast<float>(amax) / 127.0f, inv = amax == 0 ? 0.0f : 127.0f / static_cast<float>(amax);
+    for (int c = 0; c < cols; ++c) {
+      const float code = std::min(127.0f, std::max(-127.0f, std::nearbyint(static_cast<float>(x[r * cols + c]) * inv)));
+      q[r * cols + c] = static_cast<double>(code) * scale;
+    }
+  }
+  return q;
+}
+
+struct HcHalf {
+  std::vector<double> norm, down, up, inject;
+};
+
+// A routed expert's planar Q2_0 blob (2-bit codes standing for code - 1, four a byte, gate/up rows
+// interleaved then down, one f16 scale per 64 values) and its values.
+struct Blob {
+  std::vector<uint8_t> bytes;
+  std::vector<double> gate_up, down;  // 2F x W, W x F
+};
+Blob make_blob(uint32_t seed) {
+  const int64_t gu = 2 * F * W / 4, dn = W * F / 4;
+  Blob b;
+  b.bytes.assign(static_cast<size_t>(trevik::prefill::blob_bytes(trevik::prefill::current_geometry())), 0);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> mag(0.5f, 1.5f);
+  for (int64_t i = 0; i < gu + dn; ++i) b.bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(rng());
+  for (int64_t g = 0; g < (gu + dn) / 16; ++g) {
+    const __half h = __float2half((rng() & 1 ? 1.0f : -1.0f) * mag(rng) / 64.0f);
+    std::memcpy(&b.bytes[static_cast<size_t>(gu + dn + 2 * g)], &h, 2);
+  }
+  b.gate_up.resize(static_cast<size_t>(4 * gu));
+  b.down.resize(static_cast<size_t>(4 * dn));
+  for (int64_t i = 0; i < gu + dn; ++i) {
+    __half h;
+    std::memcpy(&h, &b.bytes[static_cast<size_t>(gu + dn + 2 * (i / 16))], 2);
+    const double scale = __half2float(h);
+    for (int k = 0; k < 4; ++k) {
+      const double v = scale * (((b.bytes[static_cast<size_t>(i)] >> (2 * k)) & 3) - 1);
+      (i < gu ? b.gate_up[static_cast<size_t>(4 * i + k)] : b.down[static_cast<size_t>(4 * (i - gu) + k)]) = v;
+    }
+  }
+  return b;
+}
+
+// The pack's experts, every one in RAM.
+class BlobSource : public trevik::test::QuietExpertSource {
+ public:
+  const std::vector<Blob>* blobs = nullptr;
+  const void* blob(int64_t, int64_t e) override { return (*blobs)[static_cast<size_t>(e)].bytes.data(); }
+  const void* peek(int64_t, int64_t e) const override { return (*blobs)[static_cast<size_t>(e)].bytes.data(); }
+};
+
+// One layer of a test model: a gated-delta-net or an attention mixer, and a dense feed-forward
+// or a MoE layer (a router, a shared expert and 6 routed experts, 2 picks a token).
+struct Layer {
+  HcHalf hc[2];
+  std::vector<double> qkv, gate, out, alpha, beta, conv, ssm_norm, dt, a, ffn_gate, ffn_up, ffn_down;
+  bool moe = false, int8 = false, attn = false;
+  std::vector<double> router, shared_gate;
+  std::vector<Blob> blobs;
+  std::vector<double> wq, wk, wv, wo, q_norm, k_norm, idx_q, idx_k, iq_norm, ik_norm;
+  Layer(Weights& w, int layer, bool with_experts, bool int8_copies, bool attention)
+      : moe(with_experts), int8(int8_copies), attn(attention) {
+    const std::string blk = "blk." + std::to_string(layer) + ".";
+    // The dense matrices as int8 copies (the pack's dense_i8 section) or natively as Q8_0.
+    auto dense_matrix = [&](const std::string& name, int rows, int cols) {
+      return int8 ? w.i8(name, rows, cols) : w.q8(name, rows, cols);
+    };
+    const std::string prefix[2] = {blk + "hc_attn_", blk + "hc_ffn_"};
+    for (int h = 0; h < 2; ++h) {
+      const std::string p = prefix[h];
+      hc[h].norm = w.f32(p + "norm.weight", HC, 1.0, 0.2);
+      hc[h].down = int8 ? w.i8(p + "down.weight", R, HC) : w.bf16(p + "down.weight", R, HC, 0.02);
+      hc[h].up = int8 ? w.i8(p + "up.weight", HC, R) : w.bf16(p + "up.weight", HC, R, 0.1);
+      hc[h].inject = w.bf16(p + "inject.weight", 4, HC, 0.01);
+    }
+    if (attn) {
+      wq = dense_matrix(blk + "attn_q.weight", HQ * 2 * DH, W);
+      wk = dense_matrix(blk + "attn_k.weight", HK * DH, W);
+      wv = dense_matrix(blk + "attn_v.weight", HK * DH, W);
+      wo = dense_matrix(blk + "attn_output.weight", W, HQ * DH);
+      q_norm = w.f32(blk + "attn_q_norm.weight", DH, 1.0, 0.3);
+      k_norm = w.f32(blk + "attn_k_norm.weight", DH, 1.0, 0.3);
+      idx_q = w.bf16(blk + "indexer.q_proj.weight", HI * DI, W, 0.02);
+      idx_k = w.bf16(blk + "indexer.k_proj.weight", DI, W, 0.02);
+      iq_norm = w.f32(blk + "indexer.q_norm.weight", DI, 1.0, 0.3);
+      ik_norm = w.f32(blk + "indexer.k_norm.weight", DI, 1.0, 0.3);
+    }
+    if (!attn) {
+    qkv = dense_matrix(blk + "attn_qkv.weight", C, W);
+    gate = dense_matrix(blk + "attn_gate.weight", VW, W);
+    out = dense_matrix(blk + "ssm_out.weight", W, VW);
+    alpha = w.bf16(blk + "ssm_alpha.weight", V, W, 0.03);
+    beta = w.bf16(blk + "ssm_beta.weight", V, W, 0.03);
+    conv = w.f32(blk + "ssm_conv1d.weight", static_cast<size_t>(4) * C, 0.0, 0.6);
+    ssm_norm = w.f32(blk + "ssm_norm.weight", D, 1.0, 0.3);
+    dt = w.f32(blk + "ssm_dt.bias", V, 0.0, 0.5);
+    a = w.f32(blk + "ssm_a", V, -1.0, 0.5);
+    }
+    if (moe) {
+      router = w.bf16(blk + "ffn_gate_inp.weight", kExperts, W, 0.05);
+      shared_gate = w.bf16(blk + "ffn_gate_inp_shexp.weight", 1, W, 0.05);
+      ffn_gate = w.q8(blk + "ffn_gate_shexp.weight", F, W);
+      ffn_up = w.q8(blk + "ffn_up_shexp.weight", F, W);
+      ffn_down = w.q8(blk + "ffn_down_shexp.weight", W, F);
+      for (int e = 0; e < kExperts; ++e) blobs.push_back(make_blob(900u + e));
+    } else {
+      ffn_gate = dense_matrix(blk + "ffn_gate.weight", F, W);
+      ffn_up = dense_matrix(blk + "ffn_up.weight", F, W);
+      ffn_down = dense_matrix(blk + "ffn_down.weight", W, F);
+    }
+  }
+};
+
+// The test model: its layers over one dense table, the token embedding and the first
+// gated-delta-net layer's initial state.
+struct Model {
+  Weights w;
+  std::vector<Layer> layers;
+  std::vector<double> embedding;  // kRows x W
+  std::vector<float> state0;      // the gated-delta-net layer's initial state and convolution history
+  bool moe = false, int8 = false, attn = false;
+  int64_t attn_interval = 4;
+  // One layer: a gated-delta-net or an attention mixer.
+  explicit Model(bool with_experts = false, bool int8_copies = false, bool attention = false)
+      : Model(std::vector<bool>{attention}, with_experts, int8_copies) {}
+  // A layer per entry, an attention layer where the entry is set (every `attn_interval`-th).
+  Model(const std::vector<bool>& attention, bool with_experts, bool int8_copies)
+      : moe(with_experts), int8(int8_copies) {
+    for (size_t l = 0; l < attention.size(); ++l) {
+      layers.emplace_back(w, static_cast<int>(l), with_experts, int8_copies, attention[l]);
+      attn = attn || attention[l];
+    }
+    if (attn) attn_interval = attention.size() == 1 ? 1 : 2;
+    // The S8 token table: values (code - 128) / 64, exact in bfloat16.
+    std::vector<uint8_t> table(static_cast<size_t>(kRows) * W);
+    for (auto& b : table) b = static_cast<uint8_t>(w.rng());
+    for (size_t i = 0; i < table.size(); ++i) embedding.push_back((table[i] - 128) / 64.0);
+    const size_t codes = table.size();
+    table.resize(codes + static_cast<size_t>(kRows) * W / 64 * 4);
+    for (size_t at = codes; at < table.size(); at += 4) {
+      const float scale = 1.0f / 64.0f;
+      std::memcpy(table.data() + at, &scale, 4);
+    }
+    trevik::pack::DenseTensor& e = w.put("token_embd.weight", table.data(), table.size());
+    e.ne0 = W;
+    e.ne1 = kRows;
+    e.code_bits = 8;
+    e.bias = -128;
+    e.group = 64;
+    e.code_plane_bytes = codes;
+    e.scale_plane_bytes = table.size() - codes;
+    state0.resize(static_cast<size_t>(D) * V * D + 3 * static_cast<size_t>(C));
+    for (size_t i = 0; i < state0.size(); ++i) state0[i] = (i < static_cast<size_t>(D) * V * D ? 0.05f : 0.5f) * w.u(w.rng);
+  }
+};
+
+// The forward pass in double over the whole prompt, rounding where the engine's buffers hold
+// 16-bit values: the streams (bf16), the down product's input and the SiLU rows (bf16), the
+// sublayer input (f16 for the native products, bf16 for the BF16 ones), the native products'
+// outputs (bf16), the mixer's output (bf16, then f16) and the SwiGLU rows (f16).
+struct Forward {
+  std::vector<double> streams;  // T x 4W
+  std::vector<double> state;    // the layer's state then its convolution history
+  std::vector<int> picks;       // a MoE layer's two experts of each token
+  std::vector<double> keys, values;  // an attention layer's stored cells (f16), T x 2 x 256
+};
+
+// RMS norm of each head of `width` values (weights w), then the rotary turn of its first 64 values
+// as 32 pairs (i, i + 32) at position p, angle p base^(-i / 32) with the engine's base 1e7.
+void norm_rope(double* head, int width, const std::vector<double>& w, int p) {
+  double sq = 0;
+  for (int i = 0; i < width; ++i) sq += head[i] * head[i];
+  const double r = 1.0 / std::sqrt(1e-6 + sq / width);
+  for (int i = 0; i < width; ++i) head[i] *= r * w[static_cast<size_t>(i)];
+  for (int i = 0; i < 32; ++i) {
+    const double theta = p * std::pow(1e7, -i / 32.0), c = std::cos(theta), sn = std::sin(theta);
+    const double a = head[i], b = head[i + 32];
+    head[i] = c * a - sn * b;
+    head[i + 32] = sn * a + c * b;
+  }
+}
+
+// The attention mixer in double over a fresh session: the projections of the f16 rows, the keys'
+// and queries' norms and rotary, the keys and values stored as f16, causal softmax attention of
+// each query head over its key/value head (every cell is selected: the prompt holds fewer cells
+// than the indexer keeps), the gate, the f16 output rows and their output projection (bf16).
+std::vector<double> attention_forward(const Layer& m, const std::vector<double>& x, Forward& f) {
+  const std::vector<double> xh = m.int8 ? q8_rows(map(x, hf), W) : map(x, hf);
+  std::vector<double> qg = product(xh, m.wq, T, W, HQ * 2 * DH);
+  std::vector<double> k = product(xh, m.wk, T, W, HK * DH);
+  const std::vector<double> v = product(xh, m.wv, T, W, HK * DH);
+  std::vector<double> q(static_cast<size_t>(T) * HQ * DH);
+  for (int t = 0; t < T; ++t) {
+    for (int h = 0; h < HK; ++h) norm_rope(&k[(static_cast<size_t>(t) * HK + h) * DH], DH, m.k_norm, t);
+    for (int h = 0; h < HQ; ++h) {
+      double* qh = &q[(static_cast<size_t>(t) * HQ + h) * DH];
+      std::copy_n(&qg[(static_cast<size_t>(t) * HQ + h) * 2 * DH], DH, qh);
+      norm_rope(qh, DH, m.q_norm, t);
+    }
+  }
+  f.keys = map(k, hf);
+  f.values = map(v, hf);
+  std::vector<double> out(static_cast<size_t>(T) * HQ * DH);
+  for (int t = 0; t < T; ++t)
+    for (int h = 0; h < HQ; ++h) {
+      const int g = h / (HQ / HK);
+      const double* qh = &q[(static_cast<size_t>(t) * HQ + h) * DH];
+      std::vector<double> sc(static_cast<size_t>(t) + 1);
+      double top = -1e300;
+      for (int j = 0; j <= t; ++j) {
+        double dot = 0;
+        for (int d = 0; d < DH; ++d) dot += qh[d] * f.keys[(static_cast<size_t>(j) * HK + g) * DH + d];
+        sc[static_cast<size_t>(j)] = dot / 16.0;
+        top = std::max(top, sc[static_cast<size_t>(j)]);
+      }
+      double sum = 0;
+      for (double& e : sc) sum += (e = std::exp(e - top));
+      for (int d = 0; d < DH; ++d) {
+        double acc = 0;
+        for (int j = 0; j <= t; ++j) acc += sc[static_cast<size_t>(j)] * f.values[(static_cast<size_t>(j) * HK + g) * DH + d];
+        const double gate = qg[(static_cast<size_t>(t) * HQ + h) * 2 * DH + DH + d];
+        out[(static_cast<size_t>(t) * HQ + h) * DH + d] = hf(acc / sum * sigmoid(gate));
+      }
+    }
+  return map(product(m.int8 ? q8_rows(out, HQ * DH) : out, m.wo, T, HQ * DH, W), bf);
+}
+
+// `steer`: a control vector's row of layer 0, added to every stream after the layer.
+Forward forward(const Model& M, const std::vector<int>& ids, const std::vector<float>* steer = nullptr) {
+  Forward f;
+  f.streams.resize(static_cast<size_t>(T) * HC);
+  for (int t = 0; t < T; ++t)
+    for (int i = 0; i < HC; ++i)
+      f.streams[static_cast<size_t>(t) * HC + i] = M.embedding[static_cast<size_t>(ids[t]) * W + i % W];
+  std::vector<double> coef(static_cast<size_t>(T) * 4);
+  // The read of one half: the sublayer input (f32), and the write coefficients into `coef`.
+  auto read = [&](const HcHalf& h) {
+    std::vector<double> normed(static_cast<size_t>(T) * HC), normed_bf(normed.size()), rstd(static_cast<size_t>(T) * 4);
+    for (int t = 0; t < T; ++t)
+      for (int s = 0; s < 4; ++s) {
+        const double* x = &f.streams[static_cast<size_t>(t) * HC + static_cast<size_t>(s) * W];
+        double sq = 0;
+        for (int c = 0; c < W; ++c) sq += x[c] * x[c];
+        const double rs = 1.0 / std::sqrt(1e-6 + sq / W);
+        rstd[static_cast<size_t>(t) * 4 + s] = rs;
+        for (int c = 0; c < W; ++c) {
+          const size_t at = static_cast<size_t>(t) * HC + static_cast<size_t>(s) * W + c;
+          normed[at] = rs * x[c] * h.norm[static_cast<size_t>(s) * W + c];
+          normed_bf[at] = bf(normed[at]);
+        }
+      }
+    const std::vector<double> inj = product(normed, h.inject, T, HC, 4);
+    std::copy(inj.begin(), inj.end(), coef.begin());
+    // The int8 form reads the down product's input and the SiLU rows through int8 planes.
+    std::vector<double> low = map(product(M.int8 ? q8_rows(normed, HC) : normed_bf, h.down, T, HC, R),
+                                  [](double v) { return bf(silu(0.25 * v)); });
+    if (M.int8) low = q8_rows(low, R);
+    const std::vector<double> up = product(low, h.up, T, R, HC);
+    std::vector<double> x(static_cast<size_t>(T) * W, 0.0);
+    for (int t = 0; t < T; ++t)
+      for (int c = 0; c < W; ++c) {
+        double acc = 0;
+        for (int s = 0; s < 4; ++s) {
+          const size_t at = static_cast<size_t>(t) * HC + static_cast<size_t>(s) * W + c;
+          acc += h.norm[static_cast<size_t>(s) * W + c] * rstd[static_cast<size_t>(t) * 4 + s] * f.streams[at] *
+                 sigmoid(up[at]);
+        }
+        x[static_cast<size_t>(t) * W + c] = 0.25 * acc;
+      }
+    return x;
+  };
+  auto write = [&](const std::vector<double>& y) {
+    for (int t = 0; t < T; ++t)
+      for (int s = 0; s < 4; ++s) {
+        const double p = 2.0 * sigmoid(0.25 * coef[static_cast<size_t>(t) * 4 + s]);
+        for (int c = 0; c < W; ++c) {
+          double& h = f.streams[static_cast<size_t>(t) * HC + static_cast<size_t>(s) * W + c];
+          h = bf(h + p * y[static_cast<size_t>(t) * W + c]);
+        }
+      }
+  };
+  for (const Layer& m : M.layers) {
+  // The mixer.
+  const std::vector<double> x = read(m.hc[0]);
+  if (m.attn) {
+    write(attention_forward(m, x, f));
+  } else {
+  // The products' input: the f16 rows, through an int8 plane in the int8 form.
+  const std::vector<double> xh = m.int8 ? q8_rows(map(x, hf), W) : map(x, hf), xb = map(x, bf);
+  const std::vector<double> qkv = map(product(xh, m.qkv, T, W, C), bf);
+  const std::vector<double> z = map(product(xh, m.gate, T, W, VW), bf);
+  const std::vector<double> al = product(xb, m.alpha, T, W, V), be = product(xb, m.beta, T, W, V);
+  f.state.assign(M.state0.begin(), M.state0.end());
+  double* S = f.state.data();
+  const double* hist = f.state.data() + static_cast<size_t>(D) * V * D;
+  std::vector<double> conv(static_cast<size_t>(T) * C);
+  auto raw = [&](int t, int c) { return t >= 0 ? qkv[static_cast<size_t>(t) * C + c] : hist[3 * c + (t + 3)]; };
+  for (int t = 0; t < T; ++t)
+    for (int c = 0; c < C; ++c) {
+      const double* cw = &m.conv[4 * static_cast<size_t>(c)];
+      const double v = cw[0] * raw(t - 3, c) + cw[1] * raw(t - 2, c) + cw[2] * raw(t - 1, c) + cw[3] * raw(t, c);
+      conv[static_cast<size_t>(t) * C + c] = silu(v);
+    }
+  std::vector<double> last(static_cast<size_t>(3) * C);
+  for (int c = 0; c < C; ++c)
+    for (int e = 0; e < 3; ++e) last[3 * static_cast<size_t>(c) + e] = raw(T - 3 + e, c);
+  for (int t = 0; t < T; ++t)
+    for (int b = 0; b < 2 * KH; ++b) {
+      double s = 0;
+      for (int i = 0; i < D; ++i) s += std::pow(conv[static_cast<size_t>(t) * C + b * D + i], 2);
+      for (int i = 0; i < D; ++i) conv[static_cast<size_t>(t) * C + b * D + i] /= std::sqrt(s + 1e-6);
+    }
+  std::vector<double> y(static_cast<size_t>(T) * VW);
+  for (int t = 0; t < T; ++t)
+    for (int h = 0; h < V; ++h) {
+      const double* qv = &conv[static_cast<size_t>(t) * C + (h % KH) * D];
+      const double* kv = &conv[static_cast<size_t>(t) * C + (KH + h % KH) * D];
+      const double* vv = &conv[static_cast<size_t>(t) * C + 2 * KH * D + h * D];
+      const double g = softplus(al[static_cast<size_t>(t) * V + h] + m.dt[h]) * m.a[h];
+      const double decay = std::exp(g), bt = sigmoid(be[static_cast<size_t>(t) * V + h]);
+      std::vector<double> o(D);
+      double ss = 0;
+      for (int j = 0; j < D; ++j) {
+        double kS = 0;
+        for (int i = 0; i < D; ++i) kS += S[(static_cast<size_t>(i) * V + h) * D + j] * kv[i];
+        const double uu = bt * (vv[j] - decay * kS);
+        double acc = 0;
+        for (int i = 0; i < D; ++i) {
+          double& s = S[(static_cast<size_t>(i) * V + h) * D + j];
+          s = decay * s + kv[i] * uu;
+          acc += s * qv[i];
+        }
+        o[j] = acc / std::sqrt(128.0);
+        ss += o[j] * o[j];
+      }
+      const double rr = 1.0 / std::sqrt(ss / D + 1e-6);
+      for (int j = 0; j < D; ++j) {
+        const size_t at = static_cast<size_t>(t) * VW + static_cast<size_t>(h) * D + j;
+        y[at] = o[j] * rr * m.ssm_norm[j] * silu(z[at]);  // the gate z sigmoid(z)
+        if (!m.int8) y[at] = hf(bf(y[at]));
+      }
+    }
+  std::copy(last.begin(), last.end(), f.state.begin() + static_cast<std::ptrdiff_t>(D) * V * D);
+  if (m.int8) y = q8_rows(y, VW);
+  write(map(product(y, m.out, T, VW, W), bf));
+  }
+  // The feed-forward: the dense one, or the shared expert of a MoE layer.
+  const std::vector<double> x1 = read(m.hc[1]);
+  const std::vector<double> x2 = m.int8 ? q8_rows(map(x1, hf), W) : map(x1, hf);
+  const std::vector<double> gv = map(product(x2, m.ffn_gate, T, W, F), bf), uv = map(product(x2, m.ffn_up, T, W, F), bf);
+  std::vector<double> mid(gv.size());
+  for (size_t i = 0; i < mid.size(); ++i) mid[i] = m.int8 ? silu(gv[i]) * uv[i] : hf(silu(gv[i]) * uv[i]);
+  if (m.int8) mid = q8_rows(mid, F);
+  std::vector<double> ffn = map(product(mid, m.ffn_down, T, F, W), bf);
+  if (m.moe) {
+    // The router over the bf16 rows, the two largest logits' softmax weights, each pick's
+    // SwiGLU rows in f16 from the f16 rows, and the combine with the gated shared rows in bf16.
+    const std::vector<double> x1b = map(x1, bf);
+    const std::vector<double> logits = product(x1b, m.router, T, W, kExperts);
+    const std::vector<double> sg = product(x1b, m.shared_gate, T, W, 1);
+    for (int t = 0; t < T; ++t) {
+      std::vector<int> order(kExperts);
+      for (int e = 0; e < kExperts; ++e) order[e] = e;
+      const double* lt = &logits[static_cast<size_t>(t) * kExperts];
+      std::sort(order.begin(), order.end(), [&](int a, int b) { return lt[a] > lt[b]; });
+      f.picks.push_back(order[0]);
+      f.picks.push_back(order[1]);
+      const double e1 = std::exp(lt[order[1]] - lt[order[0]]);
+      const double wts[2] = {1.0 / (1.0 + e1), e1 / (1.0 + e1)};
+      std::vector<double> acc(W, 0.0);
+      for (int j = 0; j < kPicks; ++j) {
+        const Blob& b = m.blobs[static_cast<size_t>(order[j])];
+        std::vector<double> s(F);
+        for (int q = 0; q < F; ++q) {
+          double g = 0, u = 0;
+          for (int c = 0; c < W; ++c) {
+            const double xv = hf(x1[static_cast<size_t>(t) * W + c]);  // the experts read the f16 rows
+            g += b.gate_up[static_cast<size_t>(2 * q) * W + c] * xv;
+            u += b.gate_up[static_cast<size_t>(2 * q + 1) * W + c] * xv;
+          }
+          s[q] = hf(silu(g) * u);
+        }
+        for (int r = 0; r < W; ++r) {
+          double y = 0;
+          for (int q = 0; q < F; ++q) y += b.down[static_cast<size_t>(r) * F + q] * s[q];
+          acc[r] += wts[j] * y;
+        }
+      }
+      const double gate = sigmoid(sg[static_cast<size_t>(t)]);
+      for (int r = 0; r < W; ++r)
+        ffn[static_cast<size_t>(t) * W + r] = bf(acc[r] + gate * ffn[static_cast<size_t>(t) * W + r]);
+    }
+  }
+  write(ffn);
+  }
+  if (steer)
+    for (size_t i = 0; i < f.streams.size(); ++i) f.streams[i] = bf(f.streams[i] + (*steer)[i % W]);
+  return f;
+}
+
+// One read of the prompt through a fresh prompt reader set up for chunks of `chunk` tokens.
+struct Read {
+  std::vector<float> rows;   // T x 4W, the final streams
+  std::vector<float> state;  // the layer's state after the read
+  std::vector<std::pair<int64_t, int64_t>> chunks;
+  std::vector<int32_t> route_counts;  // a MoE layer's picks of each expert
+  std::vector<float> keys, values;    // an attention layer's stored cells, T x 2 x 256
+  q::PrefillStats stats;
+  std::string error;
+  bool ok = false;
+};
+
+q::ModelGeometry test_geometry() {
+  q::ModelGeometry g;
+  g.hidden = W;
+  g.layers = 1;
+  g.gdn_value_heads = V;
+  g.conv_channels = C;
+  g.gdn_value_width = VW;
+  g.hc_rank = R;
+  g.experts = 0;
+  g.expert_width = F;
+  g.gate_silu = true;
+  g.heads = HQ;
+  g.kv_heads = HK;
+  g.head_width = DH;
+  g.indexer_heads = HI;
+  g.indexer_width = DI;
+  return g;
+}
+
+Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<float>& state0, const std::vector<int>& ids,
+                 int64_t chunk, int64_t cap, bool with_state = true, const std::vector<Blob>* blobs = nullptr,
+                 int64_t layers = 1, bool ple = false, int64_t attn_interval = 4, bool attention = false) {
+  Read out;
+  q::ModelGeometry g = test_geometry();
+  g.layers = layers;
+  g.attn_interval = attn_interval;
+  BlobSource source;
+  source.blobs = blobs;
+  if (blobs) {
+    g.experts = kExperts;
+    g.experts_used = kPicks;
+  }
+  const q::StateGeometry rows_geometry = q::state_geometry_from(g, kRows);
+  Dev<float> state(state0);
+  q::NativeState session;
+  session.gdn_states = with_state ? state.p : nullptr;
+  session.gdn_first = 0;
+  session.gdn_count = 1;
+  // A session with per-layer embeddings: it has their table.
+  if (ple) session.ple_table = reinterpret_cast<trevik::ngram::PleTable*>(&session);
+  // An attention session: the layer's 16-bit cells kept whole on the card.
+  std::unique_ptr<Dev<uint8_t>> session_block;
+  if (attention) {
+    session_block = std::make_unique<Dev<uint8_t>>(
+        static_cast<size_t>(q::native_session_bytes(rows_geometry, kCells, 4, 0, layers)));
+    EXPECT_GT(q::NativeState::carve(rows_geometry, kCells, 4, session_block->p, session, 0, layers), 0u);
+    for (q::QsaLayerState& layer : session.qsa_layers) layer.reset_ring(rows_geometry, nullptr);
+    // Its gated-delta-net layer (when it has one) starts from the model's state.
+    if (session.gdn_count > 0) {
+      EXPECT_EQ(cudaSuccess, cudaMemcpy(session.gdn_states, state0.data(), state0.size() * 4, cudaMemcpyHostToDevice));
+    }
+  }
+  cudaStream_t stream = nullptr;
+  EXPECT_EQ(cudaSuccess, cudaStreamCreate(&stream));
+  {
+    q::Prefill p;
+    p.set_layer_range(0, -1, nullptr);
+    EXPECT_TRUE(p.check_layer_range(g.layers, out.error)) << out.error;
+    p.first_chunk_cap = cap;
+    out.ok = p.setup(&dense, &g, &session, blobs ? &source : nullptr, nullptr, chunk, stream, out.error);
+    out.rows.resize(static_cast<size_t>(T) * HC);
+    p.rows_hook = [&](const float* d, int64_t n, int64_t pos, std::string&) {
+      out.chunks.emplace_back(n, pos);
+      return cudaMemcpy(out.rows.data() + pos * HC, d, static_cast<size_t>(n) * HC * 4, cudaMemcpyDeviceToHost) ==
+             cudaSuccess;
+    };
+    std::vector<int64_t> id64(ids.begin(), ids.end());
+    if (blobs) p.reset_route_counts();
+    out.ok = out.ok && p.run(id64.data(), static_cast<int64_t>(ids.size()), 0, out.error);
+    int64_t most = 0;
+    if (blobs && out.ok) {
+      EXPECT_TRUE(p.take_route_counts(out.route_counts, most));
+    }
+    out.stats = p.stats();
+    p.stop();
+    if (attention && !session.qsa_layers.empty()) {
+      // The stored cells in logical order: cell c, head h at row (block_table[c / 4] x 2 + h) x 4 + c % 4.
+      const q::QsaLayerState& layer = session.qsa_layers.front();
+      std::vector<int32_t> table(static_cast<size_t>(layer.blocks));
+      EXPECT_EQ(cudaSuccess, cudaMemcpy(table.data(), layer.ring_table, table.size() * 4, cudaMemcpyDeviceToHost));
+      const size_t rows = static_cast<size_t>(layer.blocks) * HK * 4;
+      std::vector<uint16_t> k16(rows * DH), v16(rows * DH);
+      EXPECT_EQ(cudaSuccess, cudaMemcpy(k16.data(), layer.k_half, k16.size() * 2, cudaMemcpyDeviceToHost));
+      EXPECT_EQ(cudaSuccess, cudaMemcpy(v16.data(), layer.v_half, v16.size() * 2, cudaMemcpyDeviceToHost));
+      for (int c = 0; c < static_cast<int>(ids.size()); ++c)
+        for (int h = 0; h < HK; ++h) {
+          const size_t row = (static_cast<size_t>(table[static_cast<size_t>(c / 4)]) * HK + h) * 4 + c % 4;
+          for (int d = 0; d < DH; ++d) {
+            out.keys.push_back(trevik::testing_support::half_value(k16[row * DH + d]));
+            out.values.push_back(trevik::testing_support::half_value(v16[row * DH + d]));
+          }
+        }
+    }
+  }
+  out.state.resize(state0.size());
+  const void* final_state = attention && session.gdn_count > 0 ? session.gdn_states : state.p;
+  EXPECT_EQ(cudaSuccess, cudaMemcpy(out.state.data(), final_state, out.state.size() * 4, cudaMemcpyDeviceToHost));
+  cudaStreamDestroy(stream);
+  return out;
+}
+
+struct GeometryScope {
+  GeometryScope() { trevik::kernels::set_native_geometry(1); }
+  ~GeometryScope() { trevik::kernels::set_native_geometry(0); }
+};
+
+struct Plan {
+  int64_t chunk, cap;
+  std::vector<std::pair<int64_t, int64_t>> chunks;
+};
+
+// Each plan's read against the forward pass: the final streams, the layer's recurrent state and
+// its convolution history; with experts also the routing counts.
+void expect_reads_follow(const Model& m, const std::vector<Plan>& plans, const std::vector<float>* steer = nullptr) {
+  // An int8 code that the two computations round either way moves a value by 1/127 of its row's
+  // largest, where a bf16 flip moves it by 2^-8 of itself: the int8 form's mean error and state
+  // error run about twice the native form's (8e-4 and 1.2e-3 here).
+  const double mean_bound = m.int8 ? 1.2e-3 : 6e-4, state_bound = m.int8 ? 2e-3 : 1e-3;
+  const std::vector<int> ids = {3, 0, 7, 5, 3};
+  const Forward ref = forward(m, ids, steer);
+  for (const Plan& plan : plans) {
+    SCOPED_TRACE("chunks of " + std::to_string(plan.chunk) + ", the first capped at " + std::to_string(plan.cap));
+    const Read r = read_prompt(m.w.dense, m.state0, ids, plan.chunk, plan.cap, true,
+                               m.moe ? &m.layers[0].blobs : nullptr, static_cast<int64_t>(m.layers.size()), false,
+                               m.attn_interval, m.attn);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(plan.chunks, r.chunks);
+    // The streams are bf16 on both sides and every 16-bit buffer between them is rounded as the
+    // engine rounds it; what remains are the values the two computations put on either side of
+    // a rounding boundary (a bf16 product output, a stream sum), the fast logistic of the reads,
+    // f32 sums and the chunked delta rule. A flip moves a stream by one step of its size, and a
+    // value passes through two writes: 4 steps of max(|value|, 1/8) bound every value, and the
+    // mean error stays below 6e-4 (about 2.5e-4 here, natively), where a misplaced row, token or
+    // weight moves the streams by the layer's contribution, up to 0.35.
+    double worst = 0, sum = 0;
+    for (size_t i = 0; i < r.rows.size(); ++i) {
+      const double v = std::max(std::fabs(ref.streams[i]), 0.125);
+      const double step = std::ldexp(1.0, static_cast<int>(std::floor(std::log2(v))) - 7);
+      const double e = std::fabs(r.rows[i] - ref.streams[i]);
+      worst = std::max(worst, e / step);
+      sum += e;
+    }
+    EXPECT_LE(worst, 4.0) << "bf16 steps, the final streams";
+    EXPECT_LT(sum / static_cast<double>(r.rows.size()), mean_bound) << "the mean error of the final streams";
+    // The recurrent state is f32 from the same bf16 projections: the flips above and the chunked
+    // delta rule's f32 arithmetic leave about 4e-4 on values of up to about 1.
+    const size_t matrix = static_cast<size_t>(D) * V * D;
+    double state = 0, hist = 0;
+    const bool gdn = !ref.state.empty();
+    for (size_t i = 0; i < matrix && gdn; ++i) state = std::max(state, std::fabs(r.state[i] - ref.state[i]));
+    // The convolution history holds the last three tokens' bf16 projections: exact, or one step
+    // where the projection's rounding flips. A projection sums 2048 products, so a small one
+    // still carries the absolute error of a large one: steps of max(|value|, 1/16).
+    for (size_t i = matrix; i < r.state.size() && gdn; ++i) {
+      const double v = std::max(std::fabs(ref.state[i]), 0.0625);
+      const double step = std::ldexp(1.0, static_cast<int>(std::floor(std::log2(v))) - 7);
+      hist = std::max(hist, std::fabs(r.state[i] - ref.state[i]) / step);
+    }
+    if (gdn) {
+      EXPECT_LT(state, state_bound) << "the recurrent state";
+      EXPECT_LE(hist, 1.0) << "bf16 steps, the convolution history";
+    }
+    if (m.attn) {
+      // The stored keys and values are the reference's rounded to f16: exact, or one f16 step
+      // (2^-10 of the value) where the two computations put a value on either side of a rounding
+      // boundary; a projection of 2048 products carries the absolute error of a large one, so
+      // steps of max(|value|, 1/16).
+      ASSERT_EQ(ref.keys.size(), r.keys.size());
+      double kv = 0;
+      for (size_t i = 0; i < r.keys.size(); ++i)
+        for (const auto& [got, want] : {std::pair{r.keys[i], ref.keys[i]}, std::pair{r.values[i], ref.values[i]}}) {
+          const double v = std::max(std::fabs(want), 0.0625);
+          const double step = std::ldexp(1.0, static_cast<int>(std::floor(std::log2(v))) - 10);
+          kv = std::max(kv, std::fabs(got - want) / step);
+        }
+      // Behind an earlier layer the inputs themselves differ by that layer's flips, which the
+      // keys' norm carries on: there each cell stays within 2e-3 of its row's largest value
+      // (about 9e-4 here; a misplaced cell, head or position moves it by the row's size).
+      double rel = 0;
+      for (size_t row = 0; row < r.keys.size() / DH; ++row)
+        for (const auto* pair : {&r.keys, &r.values}) {
+          const std::vector<double>& want = pair == &r.keys ? ref.keys : ref.values;
+          double top = 0;
+          for (int d = 0; d < DH; ++d) top = std::max(top, std::fabs(want[row * DH + d]));
+          for (int d = 0; d < DH; ++d) rel = std::max(rel, std::fabs((*pair)[row * DH + d] - want[row * DH + d]) / top);
+        }
+      EXPECT_LT(rel, 2e-3) << "the stored keys and values against their rows' largest";
+      if (m.layers.size() == 1) {
+        EXPECT_LE(kv, 1.0) << "f16 steps, the stored keys and values";
+      }
+
+    }
+    if (m.moe) {
+      std::vector<int32_t> want(kExperts, 0);
+      for (int e : ref.picks) ++want[static_cast<size_t>(e)];
+      EXPECT_EQ(want, r.route_counts) << "each expert's picks over the prompt";
+      // No expert is in the card's cache: each chunk copies the experts it routes to from RAM.
+      EXPECT_EQ(0, r.stats.experts.experts_resident);
+      EXPECT_GT(r.stats.experts.experts_streamed, 0);
+    }
+  }
+}
+
+// Chunks of 2: boundaries inside the prompt, the state carried from chunk to chunk, a last chunk
+// of one row (the attention and control-vector tests also read the prompt in one chunk).
+TEST(PrefillLayer, APromptReadInChunksFollowsTheForwardPass) {
+  GeometryScope geometry;
+  const Model m;
+  expect_reads_follow(m, {Plan{2, 0, {{2, 0}, {2, 2}, {1, 4}}}});
+}
+
+// The MoE layer: the router and its shared gate in one thin product, the routing, the shared
+// expert and the routed experts (planar Q2_0 blobs copied from RAM into the per-layer ring,
+// dequantised and multiplied on the main card), combined into the layer's rows.
+TEST(PrefillLayer, AMoeLayersRoutedAndSharedExpertsFollowTheForwardPass) {
+  GeometryScope geometry;
+  trevik::pack::clear_expert_layout(1);
+  const Model m(true);
+  expect_reads_follow(m, {Plan{2, 0, {{2, 0}, {2, 2}, {1, 4}}}});
+}
+
+// The int8 form of a pack with a dense_i8 section: the hyper-connection down and up products
+// over int8 planes of the read's rows and of the SiLU rows, the dense products over int8 planes
+// of the f16 rows, the mixer's output and the SwiGLU rows written straight into int8 planes.
+TEST(PrefillLayer, TheInt8FormFollowsTheForwardPass) {
+  GeometryScope geometry;
+  const Model m(false, true);
+  expect_reads_follow(m, {Plan{2, 0, {{2, 0}, {2, 2}, {1, 4}}}});
+}
+
+// A control vector on layer 0: its row is added to each of the four streams after the layer's
+// feed-forward write, which is then not fused with a next read.
+TEST(PrefillLayer, AControlVectorSteersTheLayersStreams) {
+  GeometryScope geometry;
+  const Model m(false, true);
+  std::vector<float> row(W);
+  for (int i = 0; i < W; ++i) row[i] = 0.05f * static_cast<float>(i % 7 - 3);
+  std::string error;
+  ASSERT_TRUE(trevik::kernels::cvec_set(row, {1.0f}, 1, 0, 0, W, 4, error)) << error;
+  expect_reads_follow(m, {Plan{8, 0, {{5, 0}}}}, &row);
+  ASSERT_TRUE(trevik::kernels::cvec_set(row, {0.0f}, 1, 0, 0, W, 4, error)) << error;  // steers nothing
+}
+
+// An attention layer over a fresh session's 16-bit cells: the projections, the keys' and queries'
+// norms and rotary, the K/V append, the indexer's keys and the block selection, the prompt
+// attention, its gate and the output projection; the stored cells and the final streams.
+TEST(PrefillLayer, AnAttentionLayerFollowsTheForwardPass) {
+  GeometryScope geometry;
+  const Model m(false, false, true);
+  expect_reads_follow(m, {Plan{8, 0, {{5, 0}}}, Plan{2, 0, {{2, 0}, {2, 2}, {1, 4}}}});
+}
+
+// Two layers, a gated-delta-net layer and an attention layer: the first layer's feed-forward write
+// fused with the second layer's read, each mixer's state found by its kind's count.
+TEST(PrefillLayer, AGatedDeltaNetLayerThenAnAttentionLayerFollowTheForwardPass) {
+  GeometryScope geometry;
+  const Model m({false, true}, false, false);
+  expect_reads_follow(m, {Plan{2, 0, {{2, 0}, {2, 2}, {1, 4}}}});
+}
+
+// The layer step's refusals, each before the step's products run (the hyper-connection read of
+// the mixer half runs for the mixer's own refusals): a missing tensor, an inject matrix of the
+// wrong shape, down and up matrices of different forms, a mixer tensor missing, a dense matrix
+// without GGUF blocks in a pack without int8 copies, a session without the layer's state, a
+// session with per-layer embeddings at layer 1, an attention layer's missing tensor and missing
+// cells, a lent block too small for the chunk's buffers,
+// and a model whose shape the prompt kernels are not built for.
+TEST(PrefillLayer, RefusesWhatTheStepCannotRead) {
+  GeometryScope geometry;
+  Weights w;
+  for (const char* half : {"blk.0.hc_attn_", "blk.0.hc_ffn_"}) {
+    const std::string p = half;
+    w.f32(p + "norm.weight", HC, 1.0, 0.2);
+    w.bf16(p + "down.weight", R, HC, 0.02);
+    w.bf16(p + "up.weight", HC, R, 0.1);
+    w.bf16(p + "inject.weight", 4, HC, 0.01);
+  }
+  // The mixer's tensors, enough for their lookups: each refusal below comes before they are read.
+  const char* mixer[] = {"attn_qkv.weight", "attn_gate.weight", "ssm_out.weight", "ssm_alpha.weight", "ssm_beta.weight",
+                         "ssm_conv1d.weight", "ssm_norm.weight", "ssm_dt.bias", "ssm_a"};
+  for (const char* name : mixer) w.f32(std::string("blk.0.") + name, 64, 0.0, 1.0);
+  const std::vector<float> state0(static_cast<size_t>(D) * V * D + 3 * static_cast<size_t>(C), 0.0f);
+  // Rows supplied by the caller would skip the embedding; a table of one row keeps it cheap.
+  {
+    std::vector<uint8_t> table(static_cast<size_t>(W) + W / 64 * 4, 128);
+    trevik::pack::DenseTensor& e = w.put("token_embd.weight", table.data(), table.size());
+    e.ne0 = W;
+    e.ne1 = 1;
+    e.code_bits = 8;
+    e.bias = -128;
+    e.group = 64;
+    e.code_plane_bytes = W;
+    e.scale_plane_bytes = W / 16;
+  }
+  const std::vector<int> ids = {0, 0};
+  trevik::pack::DenseTensors& d = w.dense;
+  struct Case {
+    const char* what;
+    std::function<void(trevik::pack::DenseTensors&)> change;
+    bool with_state;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a missing hc tensor", [](auto& t) { t.entries.erase("blk.0.hc_attn_up.weight"); }, true,
+       "blk.0.hc_attn_up.weight is missing"},
+      {"an inject matrix of 3 rows", [](auto& t) { t.entries["blk.0.hc_attn_inject.weight"].ne1 = 3; }, true,
+       "prefill: blk.0.hc_attn_inject.weight (with its norm) is not a resident, aligned BF16 tensor of the hc inject "
+       "shape"},
+      {"down with an int8 copy, up without", [](auto& t) { t.entries["blk.0.hc_attn_down.weight"].i8_address = 64; },
+       true,
+       "prefill: blk.0.hc_attn_down.weight and blk.0.hc_attn_up.weight are not both FP8 rows (hc_fp8), both int8 "
+       "copies (dense_i8) or both BF16"},
+      {"no ssm_a", [](auto& t) { t.entries.erase("blk.0.ssm_a"); }, true, "blk.0.ssm_a is missing"},
+      {"no session state", [](auto&) {}, false,
+       "prefill: layer 0: the session holds no gated-delta-net state of the layer"},
+      {"attn_qkv without GGUF blocks", [](auto&) {}, true,
+       "prefill: blk.0.attn_qkv.weight has no GGUF blocks (the pack has no dense_i8 section)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    trevik::pack::DenseTensors changed = d;
+    c.change(changed);
+    const Read r = read_prompt(changed, state0, ids, 2, 0, c.with_state);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(c.want, r.error);
+    EXPECT_TRUE(r.chunks.empty()) << "no chunk finished";
+    EXPECT_EQ(state0, r.state) << "the session's state is left as it was";
+  }
+  {
+    SCOPED_TRACE("a session with per-layer embeddings, at layer 1");
+    const Read r = read_prompt(d, state0, ids, 2, 0, true, nullptr, 2, true);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ("prefill: layer 1 takes the session's per-layer-embedding rows, which the prompt path cannot compute yet",
+              r.error);
+    EXPECT_TRUE(r.chunks.empty());
+  }
+  {
+    SCOPED_TRACE("an attention layer: a missing tensor, then a session without its cells");
+    Read r = read_prompt(d, state0, ids, 2, 0, true, nullptr, 1, false, 1);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ("blk.0.attn_q.weight is missing", r.error);
+    trevik::pack::DenseTensors with = d;
+    for (const char* name : {"attn_q.weight", "attn_k.weight", "attn_v.weight", "attn_q_norm.weight",
+                             "attn_k_norm.weight", "attn_output.weight", "indexer.q_proj.weight",
+                             "indexer.k_proj.weight", "indexer.q_norm.weight", "indexer.k_norm.weight"})
+      with.entries[std::string("blk.0.") + name] = d.entries.at("blk.0.ssm_a");
+    r = read_prompt(with, state0, ids, 2, 0, true, nullptr, 1, false, 1);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ("prefill: layer 0: the session holds no attention state of the layer", r.error);
+  }
+  {
+    SCOPED_TRACE("a lent block too small for the chunk's buffers");
+    const q::ModelGeometry g = test_geometry();
+    Dev<uint8_t> block(size_t{1} << 20);
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(cudaSuccess, cudaStreamCreate(&stream));
+    q::Prefill p;
+    std::string error;
+    EXPECT_FALSE(p.setup(&d, &g, nullptr, nullptr, nullptr, 2, stream, error, block.p, 1u << 20));
+    EXPECT_EQ("prefill: device buffers for a chunk of 2 tokens do not fit", error);
+    p.stop();
+    cudaStreamDestroy(stream);
+  }
+  {
+    SCOPED_TRACE("a model the prompt kernels are not built for");
+    q::ModelGeometry g = test_geometry();
+    g.hidden = 2560;
+    q::Prefill p;
+    p.bind_model(&g, &d, nullptr);
+    q::DeviceScratch scratch;
+    std::string error;
+    EXPECT_FALSE(p.setup_layers(2, scratch, error));
+    EXPECT_EQ("prefill: the model is 2560 wide with a rank 320 hyper-connection read; the prompt kernels are built "
+              "for 2048 and 320",
+              error);
+  }
+}
+
+}  // namespace qwen4exp_prefill_layer_test
