@@ -1,0 +1,128 @@
+#include "models/qwen4exp/generation_rules.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace trevik::models::qwen4exp {
+
+namespace {
+
+constexpr int64_t kBlock = 256;
+constexpr int64_t kFirstChunk = 16384;
+
+int64_t ceil_div(int64_t a, int64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+int64_t round_up_block(int64_t v) {
+  if (v > std::numeric_limits<int64_t>::max() - kBlock) return v;
+  return ceil_div(v, kBlock) * kBlock;
+}
+
+// The RAM-tier share of the scale: 1 + 0.5 x clamp((m - 1.1) / 2.4, 0, 1), in single precision.
+float ram_factor(float ram_mb) {
+  float s = (ram_mb - 1.1f) / 2.4f;
+  s = s < 0.0f ? 0.0f : std::min(s, 1.0f);
+  return 1.0f + 0.5f * s;
+}
+
+}  // namespace
+
+PromptChunk prompt_chunk_for(int64_t n, int64_t b, bool allowed) {
+  PromptChunk out;
+  if (n > 0 && b > 0) {
+    out.chunk = std::min(round_up_block(n), b);
+    if (out.chunk > 0 && b < n) {
+      const int64_t k = ceil_div(n, b);
+      const int64_t even = ceil_div(n, k);
+      out.chunk = even > 0 ? std::min(round_up_block(even), b) : 0;
+    }
+  }
+  if (allowed && b < n && n > 32767 && b > kFirstChunk) {
+    const int64_t rest = n - kFirstChunk;
+    const int64_t k = ceil_div(rest, b);
+    const int64_t even = std::min(round_up_block(ceil_div(rest, k)), b);
+    if (even >= kFirstChunk + 1) {
+      out.chunk = even;
+      out.first = kFirstChunk;
+    }
+  }
+  return out;
+}
+
+std::vector<int64_t> chunk_list(int64_t n, int64_t c, int64_t f) {
+  std::vector<int64_t> out;
+  if (c <= 0 || n <= 0) return out;
+  int64_t at = 0;
+  if (f > 0 && c < n && c >= f) {
+    out.push_back(std::min(f, n));
+    at = out.back();
+  }
+  while (at < n) {
+    out.push_back(std::min(c, n - at));
+    at += out.back();
+  }
+  return out;
+}
+
+int64_t clamp_chunk(int64_t a, int64_t b) {
+  if (a <= 0 || b <= 0) return 0;
+  return std::min(round_up_block(a), b);
+}
+
+double draft_chance(int32_t mode, double p) {
+  static const double kBelow[] = {0.3, 0.5, 0.7, 0.8, 0.9, 0.95, 0.99};
+  static const double kMtp[] = {0.12, 0.26, 0.43, 0.51, 0.59, 0.66, 0.79, 0.96};
+  static const double kDflash[] = {0.12, 0.32, 0.5, 0.64, 0.75, 0.85, 0.93, 0.99};
+  const double* table = mode == 1 ? kDflash : kMtp;
+  for (int i = 0; i < 7; ++i)
+    if (p < kBelow[i]) return table[i];
+  return table[7];
+}
+
+CumScale CumScale::make(int32_t mode, double cum, float ram_mb) {
+  CumScale s;
+  s.mode = mode;
+  s.base = static_cast<float>(cum) * 0.35f * ram_factor(ram_mb);
+  s.scale = s.base;
+  return s;
+}
+
+void CumScale::update(const float* probs, int32_t n, int32_t k, double cum, float ram_mb) {
+  if (n <= 0) return;
+  double e = 0.0, c = 1.0;
+  for (int32_t i = 0; i < n; ++i) {
+    c *= draft_chance(mode, probs[i]);
+    e += c;
+  }
+  accepted = accepted * 0.97 + k;
+  expected = expected * 0.97 + e;
+  if (expected < 0.5) return;
+  const double f = std::clamp((accepted / expected - 0.9) / (1.1 - 0.9), 0.0, 1.0);
+  const float low = std::min(static_cast<float>(cum) * 0.25f * ram_factor(ram_mb), base);
+  scale = static_cast<float>((static_cast<double>(low) - base) * f + base);
+}
+
+int32_t CumScale::window_length(const float* probs, int32_t count, int32_t capacity) const {
+  int32_t n = 1;
+  double joint = 1.0;
+  while (n < capacity && n <= count) {
+    joint *= draft_chance(mode, probs[n - 1]);
+    if (joint < scale) break;
+    ++n;
+  }
+  return n;
+}
+
+int32_t window_length_in_context(int32_t wanted, int64_t position, int64_t max_context) {
+  const int64_t left = max_context - position;
+  if (left < 1) return 0;
+  return static_cast<int32_t>(std::min<int64_t>(wanted, left));
+}
+
+std::string oracle_ids_error(const std::vector<int64_t>& ids, int64_t n_vocab) {
+  for (int64_t id : ids)
+    if (id < 0 || id >= n_vocab)
+      return "--spec-oracle: id " + std::to_string(id) + " is outside the vocabulary";
+  return {};
+}
+
+}  // namespace trevik::models::qwen4exp
