@@ -193,3 +193,57 @@ TEST(GenerationReport, PerTokenLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two layers of four experts, blobs of 1/4 and 1/2 GiB.
+const std::vector<uint64_t> kBlobs = {1ull << 28, 1ull << 29};
+
+TEST(TierSummary, EachExpertCountsOnceInItsFirstTier) {
+  q4::TierQuery q;
+  q.in_vram = [](int64_t, int64_t e) { return e == 0; };
+  q.on_peer = [](int64_t l, int64_t e) { return l == 0 && e <= 1; };  // (0, 0) is VRAM-held as well
+  q.ram_place = [](int64_t l, int64_t e) { return e == 2 ? 1 : (l == 1 && e == 1 ? 2 : 0); };
+  const q4::TierSummary s = q4::summarize_tiers(2, 4, kBlobs, q);
+  EXPECT_EQ(s.vram, (1ull << 28) + (1ull << 29));
+  EXPECT_EQ(s.peer, 1ull << 28);
+  EXPECT_EQ(s.ram, (1ull << 28) + (1ull << 29));
+  EXPECT_EQ(s.topped_up, 1ull << 29);
+  EXPECT_EQ(s.file_count, 2);
+  EXPECT_EQ(s.experts, 8);
+  EXPECT_NEAR(s.ram_expert_mb, 1.25 * 1073741824.0 / 8.0 / 1e6, 1e-9);
+  EXPECT_EQ(s.line,
+            "experts live in VRAM 0.8 GiB (25%), peer GPU 0.2 GiB (8%), RAM 0.8 GiB + 0.5 GiB topped up (42%), file "
+            "(SSD) 0.8 GiB (25%); 3.0 GiB in all");
+  EXPECT_EQ(q4::file_tier_warning(s, false, false, 1),
+            "2 experts on SSD (0.8 GiB) \xC2\xB7 free 0.8 GiB RAM, or a smaller quant, --resident-experts, gpu 0,1 with "
+            "gpu-mode peer");
+  EXPECT_EQ(q4::file_tier_warning(s, true, true, 4),
+            "2 experts on SSD (0.8 GiB) \xC2\xB7 free 0.8 GiB RAM, or a smaller quant, fewer --parallel slots");
+}
+
+TEST(TierSummary, TheArenaSourceHoldsEveryOtherExpertInRam) {
+  q4::TierQuery q;
+  q.in_vram = [](int64_t, int64_t e) { return e == 0; };
+  q.arena_all_ram = true;
+  q.ram_place = [](int64_t, int64_t) { return 0; };  // not asked: the arena holds them
+  const q4::TierSummary s = q4::summarize_tiers(2, 4, kBlobs, q);
+  EXPECT_EQ(s.file_count, 0);
+  EXPECT_EQ(s.ram, 3 * ((1ull << 28) + (1ull << 29)));
+  EXPECT_EQ(q4::file_tier_warning(s, false, false, 1), "");
+}
+
+TEST(TierSummary, EveryExpertInVramAndNoExpertAtAll) {
+  q4::TierQuery q;
+  q.in_vram = [](int64_t, int64_t) { return true; };
+  const q4::TierSummary s = q4::summarize_tiers(2, 4, kBlobs, q);
+  EXPECT_EQ(s.line,
+            "experts live in VRAM 3.0 GiB (100%), peer GPU 0.0 GiB (0%), RAM 0.0 GiB (0%), file (SSD) 0.0 GiB (0%); "
+            "3.0 GiB in all");
+  EXPECT_EQ(s.ram_expert_mb, 0.0);
+  const q4::TierSummary none = q4::summarize_tiers(0, 0, {}, q);
+  EXPECT_EQ(none.line, "");
+  EXPECT_EQ(none.ram_expert_mb, 0.0);
+}
+
+}  // namespace

@@ -183,3 +183,62 @@ std::string per_token_report(const TokenFigures& t) {
 }
 
 }  // namespace trevik::models::qwen4exp
+
+namespace trevik::models::qwen4exp {
+
+TierSummary summarize_tiers(int64_t layers, int64_t experts_per_layer, const std::vector<uint64_t>& layer_blob_bytes,
+                            const TierQuery& q) {
+  TierSummary s;
+  s.experts = layers * experts_per_layer;
+  for (int64_t l = 0; l < layers; ++l) {
+    const uint64_t b = static_cast<size_t>(l) < layer_blob_bytes.size() ? layer_blob_bytes[static_cast<size_t>(l)] : 0;
+    for (int64_t e = 0; e < experts_per_layer; ++e) {
+      if (q.in_vram && q.in_vram(l, e)) {
+        s.vram += b;
+      } else if (q.on_peer && q.on_peer(l, e)) {
+        s.peer += b;
+      } else if (q.arena_all_ram) {
+        s.ram += b;
+      } else {
+        const int place = q.ram_place ? q.ram_place(l, e) : 0;
+        if (place == 2) {
+          s.topped_up += b;
+        } else if (place == 1) {
+          s.ram += b;
+        } else {
+          s.file += b;
+          ++s.file_count;
+        }
+      }
+    }
+  }
+  const uint64_t total = s.vram + s.peer + s.ram + s.topped_up + s.file;
+  if (total == 0) return s;
+  s.ram_expert_mb = static_cast<double>(s.ram + s.topped_up) / static_cast<double>(s.experts) / 1e6;
+  const double gib = 1073741824.0, all = static_cast<double>(total);
+  auto share = [&](uint64_t v) { return static_cast<double>(v) * 100.0 / all; };
+  std::string topped;
+  if (s.topped_up > 0) add(topped, " + %.1f GiB topped up", static_cast<double>(s.topped_up) / gib);
+  add(s.line,
+      "experts live in VRAM %.1f GiB (%.0f%%), peer GPU %.1f GiB (%.0f%%), RAM %.1f GiB%s (%.0f%%), file (SSD) %.1f "
+      "GiB (%.0f%%); %.1f GiB in all",
+      static_cast<double>(s.vram) / gib, share(s.vram), static_cast<double>(s.peer) / gib, share(s.peer),
+      static_cast<double>(s.ram) / gib, topped.c_str(), share(s.ram + s.topped_up), static_cast<double>(s.file) / gib,
+      share(s.file), all / gib);
+  return s;
+}
+
+std::string file_tier_warning(const TierSummary& s, bool resident_cpu, bool peer_card, int32_t serve_slots) {
+  if (s.file_count <= 0) return {};
+  std::string hint = ", or a smaller quant";
+  if (!resident_cpu) hint += ", --resident-experts";
+  if (!peer_card) hint += ", gpu 0,1 with gpu-mode peer";
+  if (serve_slots > 1) hint += ", fewer --parallel slots";
+  const double gib = static_cast<double>(s.file) / 1073741824.0;
+  std::string out;
+  add(out, "%lld experts on SSD (%.1f GiB) \xC2\xB7 free %.1f GiB RAM%s", static_cast<long long>(s.file_count), gib, gib,
+      hint.c_str());
+  return out;
+}
+
+}  // namespace trevik::models::qwen4exp

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,5 +76,31 @@ struct TokenFigures {
   int64_t flushes = 0, positions = 0;
 };
 std::string per_token_report(const TokenFigures& t);
+
+}  // namespace trevik::models::qwen4exp
+
+namespace trevik::models::qwen4exp {
+
+// Where each routed expert lives, asked in this order; the first true answer wins.
+struct TierQuery {
+  std::function<bool(int64_t layer, int64_t expert)> in_vram;  // a VRAM slot on the main card or a split card
+  std::function<bool(int64_t layer, int64_t expert)> on_peer;  // a peer card's slot table holds it
+  bool arena_all_ram = false;  // the source in use is the arena source, every expert in RAM
+  // The file source's RAM copy: 0 no place, 1 a RAM place, 2 one among the swap places.
+  std::function<int(int64_t layer, int64_t expert)> ram_place;
+};
+
+struct TierSummary {
+  uint64_t vram = 0, peer = 0, ram = 0, topped_up = 0, file = 0;  // bytes
+  int64_t file_count = 0, experts = 0;                            // experts in the file, of all
+  double ram_expert_mb = 0.0;  // RAM-held bytes per routed expert, millions; 0 with no expert
+  std::string line;            // the info line, empty with no expert bytes
+};
+
+TierSummary summarize_tiers(int64_t layers, int64_t experts_per_layer, const std::vector<uint64_t>& layer_blob_bytes,
+                            const TierQuery& q);
+// The warning of experts left in the file (empty when none): the count, the GiB and what would
+// keep them off the disk.
+std::string file_tier_warning(const TierSummary& s, bool resident_cpu, bool peer_card, int32_t serve_slots);
 
 }  // namespace trevik::models::qwen4exp
