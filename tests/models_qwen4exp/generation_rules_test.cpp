@@ -139,3 +139,111 @@ TEST(DecodeWindow, OracleIdsOutsideTheVocabularyAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ResidentPlanRules, LoanPercentChunkCeilingAndLoanChunk) {
+  EXPECT_EQ(q4::loan_percent_for(0.9, true), 90);
+  EXPECT_EQ(q4::loan_percent_for(0.8999, true), 85);
+  EXPECT_EQ(q4::loan_percent_for(0.0, false), 90);
+  EXPECT_EQ(q4::chunk_ceiling_for(true, 1572864, 2, 0, 100), 16384);  // exactly 1.5 MiB
+  EXPECT_EQ(q4::chunk_ceiling_for(true, 1572865, 2, 100, 100), 65536);
+  EXPECT_EQ(q4::chunk_ceiling_for(true, 1572865, 1, 99, 100), 65536);
+  EXPECT_EQ(q4::chunk_ceiling_for(true, 1572865, 1, 100, 100), 16384);
+  EXPECT_EQ(q4::chunk_ceiling_for(false, 1ull << 30, 2, 0, 100), 16384);
+  EXPECT_EQ(q4::loan_chunk_for(4096, 16384, false, true), 8192);
+  EXPECT_EQ(q4::loan_chunk_for(32768, 16384, false, true), 16384);
+  EXPECT_EQ(q4::loan_chunk_for(32768, 65536, false, false), 32768);
+  EXPECT_EQ(q4::loan_chunk_for(32768, 65536, true, false), 8192);
+  EXPECT_EQ(q4::loan_chunk_for(32768, 65536, true, true), 32768);
+}
+
+// Two slots per 256-token block of a chunk.
+int64_t two_per_block(int64_t tokens) { return (tokens + 255) / 256 * 2; }
+
+TEST(ResidentPlanRules, TheLoanSearchKeeps128SlotsAndThePercent) {
+  int64_t chunk = 0;
+  // 400 slots: the need may reach 272 (128 kept); 85% would allow 340.
+  EXPECT_EQ(q4::cache_loan_for_chunk(chunk, 400, true, 65536, 85, two_per_block), 272);
+  EXPECT_EQ(chunk, 136 * 256);
+  // The bound caps the chunk.
+  EXPECT_EQ(q4::cache_loan_for_chunk(chunk, 400, true, 16384, 85, two_per_block), 128);
+  EXPECT_EQ(chunk, 16384);
+  // 10% of 1000 slots: a need of 100 at most.
+  EXPECT_EQ(q4::cache_loan_for_chunk(chunk, 1000, true, 65536, 10, two_per_block), 100);
+  EXPECT_EQ(chunk, 50 * 256);
+  // A cache of 128 slots lends nothing.
+  chunk = 777;
+  EXPECT_EQ(q4::cache_loan_for_chunk(chunk, 128, true, 65536, 90, two_per_block), 0);
+  EXPECT_EQ(chunk, 777);
+  // Fixed: 8192 needs 64 (192 with the kept 128), 4096 needs 32, 2048 needs 16 and fits 150.
+  chunk = 8192;
+  EXPECT_EQ(q4::cache_loan_for_chunk(chunk, 150, false, 0, 85, two_per_block), 16);
+  EXPECT_EQ(chunk, 2048);
+  // 130 slots: 512 still needs 132; the halving stops below 512.
+  chunk = 8192;
+  EXPECT_EQ(q4::cache_loan_for_chunk(chunk, 130, false, 0, 85, two_per_block), 0);
+  EXPECT_EQ(chunk, 8192);
+  chunk = 200;  // below one block: no search
+  EXPECT_EQ(q4::cache_loan_for_chunk(chunk, 100000, false, 0, 85, two_per_block), 0);
+}
+
+TEST(ResidentPlanRules, CheckpointsBesideOneSpare) {
+  EXPECT_EQ(q4::checkpoint_count(8, 2000, 1000), 1);  // exactly two checkpoints
+  EXPECT_EQ(q4::checkpoint_count(8, 1999, 1000), 0);
+  EXPECT_EQ(q4::checkpoint_count(8, 100000, 1000), 8);
+  EXPECT_EQ(q4::checkpoint_count(8, 0, 0), 8);
+}
+
+TEST(PromptLoan, TheReadBorrowsForTheChunkItNeeds) {
+  q4::PromptLoanInputs in;
+  in.residency = in.residency_device = true;
+  in.tokens = 8;  // a 9-token prompt reads 8
+  in.slots = 400;
+  in.bound = 65536;
+  in.chunk = 65536;
+  in.auto_mode = true;
+  q4::PromptLoan l = q4::prompt_loan(in, two_per_block);
+  // The found chunk (34816) is cut to the tokens' block: 256 tokens, two slots.
+  EXPECT_EQ(l.chunk, 256);
+  EXPECT_EQ(l.slots, 2);
+  EXPECT_TRUE(l.set_chunk && l.auto_line);
+  EXPECT_FALSE(l.own_buffers);
+
+  in.auto_mode = false;
+  in.chunk = 8192;
+  l = q4::prompt_loan(in, two_per_block);
+  EXPECT_EQ(l.chunk, 256);
+  EXPECT_EQ(l.slots, 2);
+  EXPECT_TRUE(l.set_chunk);
+  EXPECT_FALSE(l.auto_line);
+
+  // A fixed chunk the loan could only serve halved: no loan, the chunk kept.
+  in.slots = 150;
+  in.tokens = 100000;
+  l = q4::prompt_loan(in, two_per_block);
+  EXPECT_TRUE(l.own_buffers);
+  EXPECT_EQ(l.slots, 0);
+  EXPECT_EQ(l.chunk, 8192);
+
+  // Auto with nothing to borrow: the chunk is the tokens' blocks up to 1024.
+  in.auto_mode = true;
+  in.slots = 100;
+  in.tokens = 8;
+  l = q4::prompt_loan(in, two_per_block);
+  EXPECT_EQ(l.slots, 0);
+  EXPECT_EQ(l.chunk, 256);
+  EXPECT_TRUE(l.auto_line);
+
+  // No residency table, or no device copy: own buffers.
+  for (const bool device : {false, true}) {
+    q4::PromptLoanInputs none = in;
+    none.residency = device;
+    none.residency_device = !device;
+    const q4::PromptLoan n = q4::prompt_loan(none, two_per_block);
+    EXPECT_TRUE(n.own_buffers);
+    EXPECT_EQ(n.slots, 0);
+  }
+}
+
+}  // namespace

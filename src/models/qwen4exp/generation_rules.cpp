@@ -126,3 +126,91 @@ std::string oracle_ids_error(const std::vector<int64_t>& ids, int64_t n_vocab) {
 }
 
 }  // namespace trevik::models::qwen4exp
+
+namespace trevik::models::qwen4exp {
+
+int32_t loan_percent_for(double pinned_fraction, bool routed) {
+  return !routed || pinned_fraction >= 0.9 ? 90 : 85;
+}
+
+int64_t chunk_ceiling_for(bool routed, uint64_t largest_blob, int32_t cards, uint64_t cached_bytes,
+                          uint64_t expert_bytes) {
+  if (!routed) return 16384;
+  return largest_blob > 1572864 && (cards > 1 || cached_bytes < expert_bytes) ? 65536 : 16384;
+}
+
+int64_t loan_chunk_for(int64_t max_context, int64_t auto_ceiling, bool exact_auto, bool resident_cpu) {
+  if (exact_auto && !resident_cpu) return 8192;
+  return std::max<int64_t>(8192, std::min(max_context, auto_ceiling));
+}
+
+int64_t cache_loan_for_chunk(int64_t& chunk, int64_t slots, bool auto_mode, int64_t bound, int32_t percent,
+                             const std::function<int64_t(int64_t tokens)>& slot_need) {
+  auto keeps = [&](int64_t need) { return slots >= need + 128; };
+  if (auto_mode) {
+    int64_t lo = 1, hi = bound > 0 ? ceil_div(bound, kBlock) : 0, best = 0, best_need = 0;
+    while (lo <= hi) {
+      const int64_t m = lo + (hi - lo) / 2;
+      const int64_t need = slot_need(m * kBlock);
+      if (keeps(need) && static_cast<int64_t>(percent) * slots >= need * 100) {
+        best = m;
+        best_need = need;
+        lo = m + 1;
+      } else {
+        hi = m - 1;
+      }
+    }
+    if (best == 0) return 0;
+    chunk = best * kBlock;
+    return best_need;
+  }
+  if (chunk < kBlock) return 0;
+  for (int64_t c = chunk;;) {
+    const int64_t need = slot_need(c);
+    if (keeps(need)) {
+      chunk = c;
+      return need;
+    }
+    c /= 2;
+    if (c < 512) return 0;
+  }
+}
+
+int64_t checkpoint_count(int64_t wanted, uint64_t pool, uint64_t one) {
+  if (one == 0) return wanted;
+  const uint64_t fit = pool / one;
+  return fit > 1 ? std::min<int64_t>(wanted, static_cast<int64_t>(fit - 1)) : 0;
+}
+
+PromptLoan prompt_loan(const PromptLoanInputs& in, const std::function<int64_t(int64_t tokens)>& slot_need) {
+  PromptLoan out;
+  out.chunk = in.chunk;
+  if (!in.residency || !in.residency_device) {
+    out.own_buffers = true;
+    return out;
+  }
+  int64_t chunk = in.chunk;
+  int64_t lent = cache_loan_for_chunk(chunk, in.slots, in.auto_mode, in.bound, in.percent, slot_need);
+  const int64_t fitted = clamp_chunk(in.tokens, chunk);
+  if (lent >= 1 && fitted > 0 && fitted < chunk) {
+    chunk = fitted;
+    lent = slot_need(fitted);
+    if (in.slots < lent + 128) lent = 0;
+    if (!in.auto_mode) out.set_chunk = true;
+  }
+  if (in.auto_mode) {
+    if (lent < 1) chunk = clamp_chunk(in.tokens, 1024);
+    out.set_chunk = true;
+    out.auto_line = true;
+  } else if (!out.set_chunk && chunk != in.chunk) {
+    // A fixed chunk is the user's: a loan that only fits a smaller one is not taken.
+    out.chunk = in.chunk;
+    out.own_buffers = true;
+    return out;
+  }
+  out.chunk = chunk;
+  out.slots = std::max<int64_t>(lent, 0);
+  return out;
+}
+
+}  // namespace trevik::models::qwen4exp

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,49 @@ PromptChunk prompt_chunk_for(int64_t n, int64_t b, bool allowed);
 std::vector<int64_t> chunk_list(int64_t n, int64_t c, int64_t f);
 // a rounded up to a multiple of 256, at most b; 0 when a or b is not positive.
 int64_t clamp_chunk(int64_t a, int64_t b);
+
+// The most of the main expert cache, in percent, that the prompt path may borrow: 90 when the
+// pinned share of the expert bytes is at least 0.9 or the model has no routed experts, else 85.
+int32_t loan_percent_for(double pinned_fraction, bool routed);
+// The prompt chunk ceiling: 65536 for blobs above 1.5 MiB when more than one card runs or the
+// VRAM caches hold fewer bytes than all experts, else 16384.
+int64_t chunk_ceiling_for(bool routed, uint64_t largest_blob, int32_t cards, uint64_t cached_bytes,
+                          uint64_t expert_bytes);
+// The chunk the cache loan is sized for: max(8192, min(max_context, auto_ceiling)); 8192 with
+// --prefill exactly "auto" and the resident CPU experts off.
+int64_t loan_chunk_for(int64_t max_context, int64_t auto_ceiling, bool exact_auto, bool resident_cpu);
+
+// The main cache's slots a prompt chunk borrows: in auto mode the largest 256-token multiple up
+// to `bound` whose slot need keeps 128 slots and stays within `percent` of the cache; with a
+// fixed chunk (at least 256) the chunk halved until its need keeps 128 slots, giving up below
+// 512. `chunk` becomes the chunk found; 0 when none qualifies.
+int64_t cache_loan_for_chunk(int64_t& chunk, int64_t slots, bool auto_mode, int64_t bound, int32_t percent,
+                             const std::function<int64_t(int64_t tokens)>& slot_need);
+
+// The conversation checkpoints a pool of `pool` bytes holds beside one spare, for one
+// checkpoint of `one` bytes: min(wanted, pool / one - 1) when pool / one > 1, else 0; `wanted`
+// when a checkpoint takes no bytes.
+int64_t checkpoint_count(int64_t wanted, uint64_t pool, uint64_t one);
+
+// The one-shot prompt read's loan of cache slots.
+struct PromptLoanInputs {
+  bool residency = false;         // the host residency table is not empty
+  bool residency_device = false;  // the device copy exists
+  int64_t tokens = 0;             // tokens to read
+  int64_t chunk = 0;              // the prompt chunk (--prefill)
+  bool auto_mode = false;         // --prefill auto or auto:N
+  int64_t slots = 0;              // the main cache's slots
+  int64_t bound = 0;              // the loan floor of the resident plan
+  int32_t percent = 85;
+};
+struct PromptLoan {
+  int64_t chunk = 0;
+  int64_t slots = 0;          // lent slots, 0: none
+  bool set_chunk = false;     // the options' chunk becomes `chunk`
+  bool own_buffers = false;   // "prompt path allocates its own buffers (no cache slots to borrow)"
+  bool auto_line = false;     // "prompt chunk auto: N tokens"
+};
+PromptLoan prompt_loan(const PromptLoanInputs& in, const std::function<int64_t(int64_t tokens)>& slot_need);
 
 // The chance that a draft of probability p is accepted: mode 1 the DFlash 2 table, any other
 // the MTP table.
