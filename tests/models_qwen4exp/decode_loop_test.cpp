@@ -263,3 +263,44 @@ TEST(DecodeLoop, NothingOwedRunsNoWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PromptWindows, ThePromptIsReadInWindowsThatKeepEveryRow) {
+  std::vector<int64_t> prompt;
+  for (int i = 0; i < 20; ++i) prompt.push_back(100 + i);
+  ToyRun t;
+  int64_t windows = 0;
+  std::string e;
+  ASSERT_EQ(q4::read_prompt_windows(prompt, 19, 8, 4096, t.hooks, windows, e), 0) << e;
+  EXPECT_EQ(windows, 3);
+  EXPECT_EQ(t.positions, (std::vector<int64_t>{0, 8, 16}));
+  EXPECT_EQ(t.commits, (std::vector<int32_t>{8, 8, 3}));
+  ASSERT_EQ(t.windows.size(), 3u);
+  EXPECT_EQ(t.windows[2], (std::vector<int32_t>{116, 117, 118}));  // token 19 is the decode's first input
+  // Nothing to read: no window.
+  ToyRun none;
+  ASSERT_EQ(q4::read_prompt_windows(prompt, 0, 8, 4096, none.hooks, windows, e), 0);
+  EXPECT_EQ(windows, 0);
+  EXPECT_TRUE(none.windows.empty());
+}
+
+TEST(PromptWindows, APromptPastTheContextOrAFailingWindowEndsTheRead) {
+  const std::vector<int64_t> prompt(12, 3);
+  ToyRun t;
+  int64_t windows = 0;
+  std::string e;
+  EXPECT_EQ(q4::read_prompt_windows(prompt, 11, 8, 10, t.hooks, windows, e), 2);
+  EXPECT_EQ(e, "ran out of context at position 10");
+  EXPECT_TRUE(t.windows.empty());
+  ToyRun bad;
+  bad.hooks.commit_rows = [](int32_t, std::string& error) {
+    error = "verify: commit failed";
+    return false;
+  };
+  EXPECT_EQ(q4::read_prompt_windows(prompt, 11, 8, 4096, bad.hooks, windows, e), 1);
+  EXPECT_EQ(e, "verify: commit failed");
+  EXPECT_EQ(windows, 0);
+}
+
+}  // namespace

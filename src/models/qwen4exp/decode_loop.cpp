@@ -161,3 +161,30 @@ int run_decode(const DecodeSettings& s, DecodeHooks& hooks, int32_t last, int64_
 }
 
 }  // namespace trevik::models::qwen4exp
+
+namespace trevik::models::qwen4exp {
+
+int read_prompt_windows(const std::vector<int64_t>& prompt, int64_t count, int32_t rows, int64_t max_context,
+                        DecodeHooks& hooks, int64_t& windows, std::string& error) {
+  windows = 0;
+  count = std::min<int64_t>(count, static_cast<int64_t>(prompt.size()));
+  if (count <= 0) return 0;
+  if (count > max_context) {
+    error = "ran out of context at position " + std::to_string(max_context);
+    return 2;
+  }
+  rows = std::max<int32_t>(rows, 1);
+  std::vector<int32_t> ids, out;
+  for (int64_t at = 0; at < count;) {
+    const int32_t n = static_cast<int32_t>(std::min<int64_t>(rows, count - at));
+    ids.assign(prompt.begin() + at, prompt.begin() + at + n);
+    out.assign(static_cast<size_t>(n), 0);
+    if (!hooks.run_window(ids, at, out, error)) return 1;
+    if (!hooks.commit_rows(n, error)) return 1;
+    ++windows;
+    at += n;
+  }
+  return 0;
+}
+
+}  // namespace trevik::models::qwen4exp

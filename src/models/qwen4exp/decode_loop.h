@@ -78,4 +78,11 @@ struct DecodeHooks {
 int run_decode(const DecodeSettings& s, DecodeHooks& hooks, int32_t last, int64_t position, double start_ms,
                std::vector<int64_t>& generated, DecodeCounters& counters, std::string& error);
 
+// Reads the prompt's first `count` tokens through verify windows of up to `rows` tokens from
+// position 0, keeping every row: the path a one-shot read takes when no batched prompt reader
+// serves the model. Answers 0, 1 with the hook's error text, or 2 when the prompt's tokens do
+// not fit the context.
+int read_prompt_windows(const std::vector<int64_t>& prompt, int64_t count, int32_t rows, int64_t max_context,
+                        DecodeHooks& hooks, int64_t& windows, std::string& error);
+
 }  // namespace trevik::models::qwen4exp
