@@ -24,6 +24,9 @@ class LoadPlan;
 class ExpertCache;
 class ExpertSource;
 }
+namespace trevik::kernels::cpu {
+class ExpertPool;
+}
 namespace trevik::ngram {
 class PleTable;
 }
@@ -152,6 +155,13 @@ struct Context {
   int32_t* residency_device = nullptr;  // the main card's copy
   // Copies the host table into a device table of its size; answers the CUDA error code.
   std::function<int(int32_t* device_table)> upload_residency;
+
+  // The resident plan.
+  int32_t loan_percent = 90;   // the most of the main cache the prompt path may borrow
+  int64_t chunk_ceiling = 16384;
+  int64_t loan_chunk = 8192;   // the prompt chunk the loan is sized for
+  int64_t kept_slots = -1;     // main-cache slots that stay with decoding; -1: no loan
+  kernels::cpu::ExpertPool* pool = nullptr;  // the CPU expert pool
 
   // run_engine.
   Options* options = nullptr;

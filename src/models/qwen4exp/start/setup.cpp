@@ -14,6 +14,7 @@
 #include "models/qwen4exp/serve/native_dense.h"
 #include "models/qwen4exp/serve/native_embedding.h"
 #include "models/qwen4exp/start/load_stages.h"
+#include "models/qwen4exp/start/generation.h"
 #include "models/qwen4exp/start/token_path.h"
 #include "models/qwen4exp/start_checks.h"
 #include "pack/expert_layout.h"
@@ -243,7 +244,8 @@ const StageList& family_stages() {
                                  {"per-layer embeddings", ple_vision}, {"sessions", sessions},
                                  {"gpu report", gpu_report}, {"cache size", cache_size},
                                  {"cache fill", cache_fill}, {"token path", token_path},
-                                 {"resident plan", unbuilt}}};
+                                 {"resident plan", resident_plan}, {"resident load", resident_load},
+                                 {"prompt split", prompt_split}, {"dispatch", dispatch}}};
   return list;
 }
 

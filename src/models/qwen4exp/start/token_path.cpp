@@ -22,16 +22,6 @@ void device_free(T*& p) {
   p = nullptr;
 }
 
-double steady_ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// A fail line under "trevik generate"; answers the code.
-int refuse(int code, const std::string& text) {
-  platform::log_error(kGenerateTag, "%s", text.c_str());
-  return code;
-}
-
 // What the stage made, released in reverse order whichever way the chain returns.
 struct TokenPathFrame {
   std::unique_ptr<TokenHitPath> hit;
@@ -57,6 +47,15 @@ struct TokenPathFrame {
 };
 
 }  // namespace
+
+double steady_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int refuse(int code, const std::string& text) {
+  platform::log_error(kGenerateTag, "%s", text.c_str());
+  return code;
+}
 
 TokenHitPath::~TokenHitPath() {
   if (probe != nullptr) cudaEventDestroy(probe);

@@ -65,4 +65,9 @@ int64_t resident_count(const std::vector<int32_t>& table);
 
 int token_path(Context& c);
 
+// An error line of the tag "trevik generate"; answers the code.
+int refuse(int code, const std::string& text);
+// Milliseconds of the steady clock.
+double steady_ms();
+
 }  // namespace trevik::models::qwen4exp::generate

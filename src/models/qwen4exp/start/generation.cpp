@@ -1,0 +1,289 @@
+#include "models/qwen4exp/start/generation.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/expert_cache.h"
+#include "kernels/cpu/expert_pool.h"
+#include "model/token_list/token_list.h"
+#include "models/qwen4exp/decode_loop.h"
+#include "models/qwen4exp/draft/mtp_drafter.h"
+#include "models/qwen4exp/engine_settings.h"
+#include "models/qwen4exp/generation_report.h"
+#include "models/qwen4exp/generation_rules.h"
+#include "models/qwen4exp/start/load_stages.h"
+#include "models/qwen4exp/start/split_stage.h"
+#include "models/qwen4exp/start/token_path.h"
+#include "models/qwen4exp/start/window_hooks.h"
+#include "models/qwen4exp/start_checks.h"
+#include "models/qwen4exp/verify/verify_engine.h"
+#include "pack/expert_layout.h"
+#include "pack/weight_loader.h"
+#include "platform/log.h"
+#include "platform/trace_settings.h"
+
+namespace trevik::models::qwen4exp::generate {
+
+namespace {
+
+// The prompt path's slots for a chunk of that many tokens.
+std::function<int64_t(int64_t)> slot_need(const Context& c) {
+  return [&c](int64_t tokens) -> int64_t {
+    if (c.cache == nullptr || !c.prefill_chunk_bytes) return 0;
+    const uint64_t bytes = c.prefill_chunk_bytes(tokens);
+    return bytes == 0 ? 0 : c.cache->top_slots_for_bytes(static_cast<int64_t>(bytes));
+  };
+}
+
+// The window's MoE layers reach the CPU pool through the pool window.
+struct HookRig {
+  PoolWindow window;
+  WindowHookContext context;
+  VerifyEngine* engine = nullptr;
+  int64_t dumped = 0;  // routing dump records (one a row of the dumped layers)
+
+  static void serve(void* p, const float* rows, const int32_t* ids, int32_t tokens, int64_t k, float* cpu_rows,
+                    int64_t layer) {
+    auto* r = static_cast<HookRig*>(p);
+    r->window.layer = layer;
+    r->window.plan = &r->engine->host_plan;
+    window_layer_hook(r->context, rows, ids, tokens, k, cpu_rows, layer);
+    if (r->context.routing_dump != nullptr && layer < 48 && tokens > 0) r->dumped += tokens;
+  }
+};
+
+}  // namespace
+
+int resident_plan(Context& c) {
+  Options& o = *c.options;
+  const bool routed = c.shape.experts > 0;
+  if (o.cards.mode == core::kGpuModePeer && o.cards.cards.size() > 1)
+    return refuse(1, "the peer card's expert placement is not offered by this build of the qwen4exp engine; run on one "
+                     "GPU (--gpu 0)");
+  const uint64_t largest = c.cache != nullptr ? static_cast<uint64_t>(c.cache->slot_bytes) : 0;
+  c.loan_percent = loan_percent_for(pinned_expert_fraction(), routed);
+  c.chunk_ceiling = chunk_ceiling_for(routed, largest, static_cast<int32_t>(std::max<size_t>(o.cards.cards.size(), 1)),
+                                      static_cast<uint64_t>(c.cached_bytes), c.expert_bytes);
+  c.loan_chunk = loan_chunk_for(o.max_context, o.prefill_ceiling, o.prefill_exact_auto, o.resident_cpu);
+  c.kept_slots = -1;
+  const int64_t slots = c.cache != nullptr ? c.cache->n_slots : 0;
+  if (routed && o.prefill_chunk > 0 && c.residency_device != nullptr && slots > 0) {
+    int64_t chunk = o.prefill_chunk;
+    const int64_t lent =
+        cache_loan_for_chunk(chunk, slots, o.prefill_auto, c.loan_chunk, c.loan_percent, slot_need(c));
+    if (lent >= 1) c.kept_slots = slots - lent;
+  }
+  if (c.elastic_slots > 0)
+    c.kept_slots = c.kept_slots < 0 ? slots - c.elastic_slots : std::max<int64_t>(c.kept_slots - c.elastic_slots, 0);
+  // The CPU expert pool: the given workers, else one less than the processors.
+  const bool given = o.pool_workers > 0;
+  const int workers =
+      given ? o.pool_workers : std::max(static_cast<int>(std::thread::hardware_concurrency()) - 1, 1);
+  kernels::cpu::ExpertPool pool(workers, o.pool_affinity);
+  platform::log_info(kGenerateTag, "%d expert-pool workers%s + the host thread%s", workers, "",
+                     o.no_pool ? " (UNUSED: --no-pool)" : "");
+  c.pool = &pool;
+  const int r = next_stage(c);
+  c.pool = nullptr;
+  return r;
+}
+
+int resident_load(Context& c) {
+  const Options& o = *c.options;
+  // The RAM copy of the experts the cards lack is not offered yet: they stay in the file, as
+  // when the copy does not fit.
+  if (o.resident_cpu && c.shape.experts > 0 && c.expert_source != nullptr && c.experts_mapped)
+    platform::log_warning(kGenerateTag,
+                          "the resident RAM mode does not fit (no RAM copy of the experts in this build); the experts "
+                          "the cards lack are read from the file");
+  return next_stage(c);
+}
+
+int prompt_split(Context& c) {
+  if (c.prompt_split_wanted) platform::log_info(kGenerateTag, "prompt split: off (%s)", "not offered on one card");
+  std::string error;
+  if (c.loader != nullptr && c.plan != nullptr) {
+    if (!pack::load_weights(*c.loader, *c.plan, error)) return fail(error);
+    const cudaError_t e = cudaDeviceSynchronize();
+    if (e != cudaSuccess) return fail(std::string("the weights' copies failed: ") + cudaGetErrorString(e));
+  }
+  if (c.post_steps != nullptr)
+    for (PostStep& step : *c.post_steps) {
+      error.clear();
+      if (!step(error)) return fail(error);
+    }
+  return next_stage(c);
+}
+
+int dispatch(Context& c) {
+  Options& o = *c.options;
+  if (o.serve) {
+    platform::log_error("trevik serve", "the qwen4exp serve engine is not built yet");
+    return 1;
+  }
+  if (c.shape.experts > 0) {
+    const pack::ExpertLayout& layout = pack::expert_layout();
+    std::vector<uint64_t> blobs(static_cast<size_t>(c.shape.layers),
+                                c.cache != nullptr ? static_cast<uint64_t>(c.cache->slot_bytes) : 0);
+    if (layout.present)
+      for (size_t l = 0; l < blobs.size() && l < layout.blob_bytes.size(); ++l) blobs[l] = layout.blob_bytes[l];
+    const std::vector<int32_t>* table = c.residency;
+    const int64_t experts = c.shape.experts;
+    TierQuery q;
+    q.in_vram = [&](int64_t l, int64_t e) {
+      if (table != nullptr && !table->empty()) {
+        if ((*table)[static_cast<size_t>(l * experts + e)] >= 0) return true;
+      } else if (c.cache != nullptr && c.cache->slot_of(l, e) >= 0) {
+        return true;
+      }
+      if (c.split_stages != nullptr)
+        for (const std::unique_ptr<SplitStage>& st : *c.split_stages)
+          if (st->cache.slot_of(l, e) >= 0) return true;
+      return false;
+    };
+    q.arena_all_ram = c.expert_source != nullptr && !c.experts_mapped;
+    const TierSummary s = summarize_tiers(c.shape.layers, experts, blobs, q);
+    if (!s.line.empty()) {
+      set_ram_expert_mb(static_cast<float>(s.ram_expert_mb));
+      platform::log_info(kGenerateTag, "%s", s.line.c_str());
+    }
+    const std::string warning = file_tier_warning(s, o.resident_cpu, o.cards.mode == core::kGpuModePeer, o.slots);
+    if (!warning.empty()) platform::log_warning("trevik", "%s", warning.c_str());
+  }
+  return prefill(c);
+}
+
+int prefill(Context& c) {
+  Options& o = *c.options;
+  const int64_t prompt = static_cast<int64_t>(o.tokens.size());
+  if (prompt < 1) return fail("the prompt has no tokens");
+  int64_t read = prompt - 1;
+  if (o.prefill_until >= 1 && o.prefill_until < prompt - 1) read = o.prefill_until;
+  const int32_t first_input = static_cast<int32_t>(o.tokens[static_cast<size_t>(read)]);
+  return decode(c, read, first_input);
+}
+
+int decode(Context& c, int64_t read, int32_t first_input) {
+  Options& o = *c.options;
+  std::vector<int64_t> oracle;
+  if (!o.spec_oracle.empty()) {
+    const model::ExitStatus s = model::read_spec_oracle(o.spec_oracle, oracle);
+    if (s.done) return s.code;
+    // Oracle ids become window inputs: one past the vocabulary would read past the embedding.
+    const std::string bad = oracle_ids_error(oracle, c.n_vocab > 0 ? c.n_vocab : vocab_rows());
+    if (!bad.empty()) return refuse(2, bad);
+  }
+  if (c.shape.experts > 0 && c.residency_device == nullptr)
+    return refuse(2, "--spec needs the device residency table (an expert profile, --expert-cache and the token graph)");
+  if (c.native_state == nullptr || c.tensors == nullptr) return fail("the qwen4exp session is not set up");
+  NativeState& state = *static_cast<NativeState*>(c.native_state);
+  const StateGeometry g = state_geometry_from(c.shape, vocab_rows());
+  TierView tier;
+  tier.vram_table_dev = c.residency_device;
+  tier.vram_table = c.residency != nullptr && !c.residency->empty() ? c.residency->data() : nullptr;
+  if (c.cache != nullptr) {
+    tier.slot_base = reinterpret_cast<uint64_t>(c.cache->slot_ptr(0));
+    tier.slot_offsets = c.cache->slot_offsets.empty() ? nullptr : c.cache->slot_offsets.data();
+    tier.slot_offsets_len = static_cast<int64_t>(c.cache->slot_offsets.size());
+    tier.slot_bytes = c.cache->slot_bytes;
+  }
+  const int32_t capacity = std::max<int32_t>(o.spec, 2);
+  std::string error;
+  VerifyEngine engine;
+  const pack::ExpertLayout& layout = pack::expert_layout();
+  if (layout.present) engine.layout_blob_bytes = static_cast<int64_t>(layout.largest_blob);
+  if (!engine.setup(*c.tensors, g, state, tier, static_cast<NativeHead*>(c.head), capacity, error)) return fail(error);
+  auto rig = std::make_unique<HookRig>();
+  rig->engine = &engine;
+  rig->window.pool = c.pool;
+  rig->window.source = c.expert_source;
+  rig->window.experts = c.shape.experts;
+  rig->window.cache = c.cache;
+  if (c.cache != nullptr) {
+    rig->window.vram_base = static_cast<uint8_t*>(c.cache->slot_ptr(0));
+    rig->window.slot_bytes = c.cache->slot_bytes;
+    rig->window.slot_offsets = tier.slot_offsets;
+  }
+  rig->window.pcie_share = std::clamp(static_cast<int32_t>(o.pcie_frac * 256.0 + 0.5), 0, 256);
+  rig->context.pool = &rig->window;
+  rig->context.routing_dump = c.routing_dump;
+  const bool pooled = c.shape.experts > 0 && !o.no_pool;
+
+  DecodeHooks hooks;
+  hooks.run_window = [&](const std::vector<int32_t>& ids, int64_t position, std::vector<int32_t>& out,
+                         std::string& why) {
+    rig->window.failed = 0;
+    const bool ran = engine.run_window(static_cast<int32_t>(ids.size()), ids.data(), position,
+                                       pooled ? &HookRig::serve : nullptr, pooled ? rig.get() : nullptr, out.data(),
+                                       why);
+    if (ran && rig->window.failed) {
+      why = "the expert pool failed at layer " + std::to_string(rig->window.failed_layer) + " expert " +
+            std::to_string(rig->window.failed_expert) + ": " +
+            (rig->window.failure.empty() ? std::string("(no message)") : rig->window.failure);
+      return false;
+    }
+    return ran;
+  };
+  hooks.commit_rows = [&](int32_t rows, std::string& why) { return engine.commit_rows(rows, why, 3); };
+  hooks.now_ms = steady_ms;
+  hooks.log = [](const std::string& line) { platform::log_info(kGenerateTag, "%s", line.c_str()); };
+
+  // The prompt but its last token, through windows of up to the captured lengths.
+  const double prompt_start = steady_ms();
+  int64_t windows = 0;
+  int status = read_prompt_windows(o.tokens, read, std::min<int32_t>(capacity, 8), o.max_context, hooks, windows,
+                                   error);
+  if (status != 0) return refuse(status, error);
+  c.prompt_ms += steady_ms() - prompt_start;
+
+  DecodeSettings s;
+  s.spec = std::max<int32_t>(o.spec, 1);
+  s.mtp_max_t = o.mtp_max_t;
+  s.suffix_draft = 0;  // the prompt-lookup drafts are not wired into the one-shot loop
+  s.spec_corrupt = o.spec_corrupt;
+  s.max_new = o.max_new;
+  s.max_context = o.max_context;
+  s.n_vocab = c.n_vocab > 0 ? c.n_vocab : vocab_rows();
+  s.stop_eos = o.stop_eos;
+  s.eos_ids = o.end_ids;
+  s.oracle = oracle;
+  s.cum_scale = platform::exp_setting("cum_scale", 1.0);
+  s.ram_mb = ram_expert_mb();
+  std::vector<int64_t> local;
+  std::vector<int64_t>& generated = c.generated != nullptr ? *c.generated : local;
+  DecodeCounters counters;
+  status = run_decode(s, hooks, first_input, read, c.start_ms, generated, counters, error);
+  if (status != 0) return refuse(status, error);
+  if (!engine.commit(error)) return fail(error);
+
+  SpecFigures f;
+  f.spec = s.spec;
+  f.adapt_every = o.adapt_every;
+  f.n_layer = c.shape.layers;
+  f.wait_ms = engine.wait_ms;
+  f.host_ms = engine.serve_ms;
+  f.commit_ms = engine.commit_ms;
+  f.pool_ms = rig->context.ms;
+  f.plan_ms = rig->window.plan_ms;
+  f.act_quantize_ms = rig->window.act_ms;
+  f.jobs_ms = rig->window.jobs_ms;
+  f.run_ms = rig->window.cpu_ms;
+  f.pcie_share = rig->window.pcie_share;
+  f.pcie_experts = rig->window.pcie_experts;
+  std::fputs(speculation_report(counters, f).c_str(), stdout);
+  engine.shutdown();
+  if (c.routing_dump != nullptr)
+    std::fputs(routing_dump_line(o.dump_routing, rig->dumped).c_str(), stdout);
+  std::vector<int64_t> prompt(o.tokens.begin(), o.tokens.end());
+  std::fputs(run_statistics(prompt, generated, counters.decode_ms, c.prompt_ms, counters.first_token_ms).c_str(),
+             stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace trevik::models::qwen4exp::generate
