@@ -1,6 +1,7 @@
 #include "models/qwen4exp/start/generation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/expert_cache.h"
+#include "core/file_expert_source.h"
 #include "kernels/cpu/expert_pool.h"
 #include "model/token_list/token_list.h"
 #include "models/qwen4exp/decode_loop.h"
@@ -16,6 +18,7 @@
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/generation_report.h"
 #include "models/qwen4exp/generation_rules.h"
+#include "models/qwen4exp/serve/one_shot_refill.h"
 #include "models/qwen4exp/start/load_stages.h"
 #include "models/qwen4exp/start/split_stage.h"
 #include "models/qwen4exp/start/token_path.h"
@@ -198,6 +201,7 @@ int decode(Context& c, int64_t read, int32_t first_input) {
   const pack::ExpertLayout& layout = pack::expert_layout();
   if (layout.present) engine.layout_blob_bytes = static_cast<int64_t>(layout.largest_blob);
   if (!engine.setup(*c.tensors, g, state, tier, static_cast<NativeHead*>(c.head), capacity, error)) return fail(error);
+  engine.gate_silu = c.shape.gate_silu;
   auto rig = std::make_unique<HookRig>();
   rig->engine = &engine;
   rig->window.pool = c.pool;
@@ -214,9 +218,47 @@ int decode(Context& c, int64_t read, int32_t first_input) {
   rig->context.routing_dump = c.routing_dump;
   const bool pooled = c.shape.experts > 0 && !o.no_pool;
 
+  // The adaptive tier: routing counts, a refill round on its own thread every --adapt-every
+  // windows, its copies entered before the next window.
+  AdaptiveRefill refill;
+  RefillRound round;
+  int64_t adapt_rounds = 0, moved = 0;
+  double adapt_ms = 0.0;
+  std::thread adapt_thread;
+  std::atomic<bool> adapt_ok{true};
+  const bool adaptive = o.adapt_every > 0 && o.adapt_swaps > 0 && c.shape.experts > 0 && c.residency != nullptr &&
+                        !c.residency->empty() && c.cache != nullptr;
+  if (adaptive) {
+    rig->window.route_counts.assign(static_cast<size_t>(c.shape.layers * c.shape.experts), 0.0f);
+    if (!refill.open(error)) return refuse(1, "cannot create the refill stream");
+    refill.file_source = dynamic_cast<core::FileExpertSource*>(c.expert_source);
+    refill.source = c.expert_source;
+    refill.residency = c.residency;
+    refill.experts = c.shape.experts;
+    refill.device_residency = c.residency_device;
+    std::function<int(int32_t*)> upload = c.upload_residency;
+    refill.upload = [upload](int32_t* device, const std::vector<int32_t>&) {
+      if (upload) upload(device);
+    };
+    round.rounds = &adapt_rounds;
+    round.refill = &refill;
+    round.layers = c.shape.layers;
+    round.counts = &rig->window.route_counts;
+    round.blob_bytes.assign(static_cast<size_t>(c.shape.layers), static_cast<uint64_t>(c.cache->slot_bytes));
+    if (layout.present)
+      for (size_t l = 0; l < round.blob_bytes.size() && l < layout.blob_bytes.size(); ++l)
+        round.blob_bytes[l] = layout.blob_bytes[l];
+    round.adapt_swaps = o.adapt_swaps;
+    round.adapt_decay = o.adapt_decay;
+    round.cache = c.cache;
+    round.moved_total = &moved;
+    round.ms_total = &adapt_ms;
+  }
+
   DecodeHooks hooks;
   hooks.run_window = [&](const std::vector<int32_t>& ids, int64_t position, std::vector<int32_t>& out,
                          std::string& why) {
+    if (adaptive && !refill.pending.empty()) refill.apply();
     rig->window.failed = 0;
     const bool ran = engine.run_window(static_cast<int32_t>(ids.size()), ids.data(), position,
                                        pooled ? &HookRig::serve : nullptr, pooled ? rig.get() : nullptr, out.data(),
@@ -230,14 +272,28 @@ int decode(Context& c, int64_t read, int32_t first_input) {
     return ran;
   };
   hooks.commit_rows = [&](int32_t rows, std::string& why) { return engine.commit_rows(rows, why, 3); };
+  if (adaptive) {
+    hooks.start_adaptive = [&](int64_t rounds) {
+      if (rounds % o.adapt_every == 0) adapt_thread = std::thread(refill_thread, &round, &adapt_ok);
+    };
+    hooks.join_adaptive = [&](std::string& why) {
+      if (adapt_thread.joinable()) adapt_thread.join();
+      if (adapt_ok.load()) return true;
+      why = "an adaptive refill round failed";
+      return false;
+    };
+  }
   hooks.now_ms = steady_ms;
   hooks.log = [](const std::string& line) { platform::log_info(kGenerateTag, "%s", line.c_str()); };
 
   // The prompt but its last token, through windows of up to the captured lengths.
   const double prompt_start = steady_ms();
   int64_t windows = 0;
-  int status = read_prompt_windows(o.tokens, read, std::min<int32_t>(capacity, 8), o.max_context, hooks, windows,
-                                   error);
+  DecodeHooks prompt_hooks;
+  prompt_hooks.run_window = hooks.run_window;
+  prompt_hooks.commit_rows = hooks.commit_rows;
+  int status = read_prompt_windows(o.tokens, read, std::min<int32_t>(capacity, 8), o.max_context, prompt_hooks,
+                                   windows, error);
   if (status != 0) return refuse(status, error);
   c.prompt_ms += steady_ms() - prompt_start;
 
@@ -258,8 +314,11 @@ int decode(Context& c, int64_t read, int32_t first_input) {
   std::vector<int64_t>& generated = c.generated != nullptr ? *c.generated : local;
   DecodeCounters counters;
   status = run_decode(s, hooks, first_input, read, c.start_ms, generated, counters, error);
+  if (adapt_thread.joinable()) adapt_thread.join();
   if (status != 0) return refuse(status, error);
   if (!engine.commit(error)) return fail(error);
+  counters.swaps = moved;
+  counters.adapt_ms = adapt_ms;
 
   SpecFigures f;
   f.spec = s.spec;
@@ -275,7 +334,9 @@ int decode(Context& c, int64_t read, int32_t first_input) {
   f.run_ms = rig->window.cpu_ms;
   f.pcie_share = rig->window.pcie_share;
   f.pcie_experts = rig->window.pcie_experts;
+  f.routing_counts = adaptive;
   std::fputs(speculation_report(counters, f).c_str(), stdout);
+  refill.close();
   engine.shutdown();
   if (c.routing_dump != nullptr)
     std::fputs(routing_dump_line(o.dump_routing, rig->dumped).c_str(), stdout);
