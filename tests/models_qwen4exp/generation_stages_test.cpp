@@ -119,6 +119,13 @@ TEST(GenerationStages, TheOneShotRunRefusesWhatItCannotDecode) {
   }
   {
     StageRig r;
+    r.o.dump_mixed = tree.path("mixed.bin");
+    EXPECT_EQ(r.run(true), 1);
+    EXPECT_NE(r.err.find("trevik generate: error: --dump-mixed is not offered by this build"), std::string::npos)
+        << r.err;
+  }
+  {
+    StageRig r;
     r.o.serve = true;
     EXPECT_EQ(r.run(true), 1);
     EXPECT_NE(r.err.find("trevik serve: error: the qwen4exp serve engine is not built yet\n"),

@@ -181,6 +181,8 @@ int decode(Context& c, int64_t read, int32_t first_input) {
     const std::string bad = oracle_ids_error(oracle, c.n_vocab > 0 ? c.n_vocab : vocab_rows());
     if (!bad.empty()) return refuse(2, bad);
   }
+  if (!o.dump_mixed.empty())
+    return refuse(1, "--dump-mixed is not offered by this build: the windows keep no post-attention row");
   if (c.shape.experts > 0 && c.residency_device == nullptr)
     return refuse(2, "--spec needs the device residency table (an expert profile, --expert-cache and the token graph)");
   if (c.native_state == nullptr || c.tensors == nullptr) return fail("the qwen4exp session is not set up");
@@ -338,11 +340,36 @@ int decode(Context& c, int64_t read, int32_t first_input) {
   std::fputs(speculation_report(counters, f).c_str(), stdout);
   refill.close();
   engine.shutdown();
+  if (c.routing_dump != nullptr) std::fflush(c.routing_dump);
   if (c.routing_dump != nullptr)
     std::fputs(routing_dump_line(o.dump_routing, rig->dumped).c_str(), stdout);
   std::vector<int64_t> prompt(o.tokens.begin(), o.tokens.end());
   std::fputs(run_statistics(prompt, generated, counters.decode_ms, c.prompt_ms, counters.first_token_ms).c_str(),
              stdout);
+  std::fflush(stdout);
+  if (!o.dump_residual.empty()) {
+    const int32_t hc = static_cast<int32_t>(c.shape.hc_count);
+    std::vector<float> r(static_cast<size_t>(hc * c.shape.hidden));
+    if (state.residual == nullptr ||
+        cudaMemcpy(r.data(), state.residual, r.size() * sizeof(float), cudaMemcpyDeviceToHost) != cudaSuccess)
+      return refuse(1, "reading R back failed");
+    if (!write_dump(o.dump_residual, r, true, hc, c.shape.hidden)) return refuse(1, "cannot write " + o.dump_residual);
+    std::fputs(residual_dump_line(o.dump_residual, hc, c.shape.hidden, r).c_str(), stdout);
+  }
+  if (o.stats) {
+    TokenFigures t;
+    t.ms_per_token = ms_per_token(static_cast<int64_t>(generated.size()), counters.decode_ms);
+    t.pool_ms = rig->context.ms;
+    t.n_layer = c.shape.layers;
+    t.dispatches = rig->context.calls;
+    t.vram_cache = o.expert_cache >= 1 && c.cache != nullptr;
+    t.hits = rig->window.vram_hits;
+    t.admitted = rig->window.hit_fills;
+    t.refused = rig->window.misses;
+    if (c.cache != nullptr && c.cache->n_slots > 0)
+      t.cache_full_percent = static_cast<double>(c.cache->next_slot) * 100.0 / static_cast<double>(c.cache->n_slots);
+    std::fputs(per_token_report(t).c_str(), stdout);
+  }
   std::fflush(stdout);
   return 0;
 }
