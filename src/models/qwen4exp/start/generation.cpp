@@ -299,6 +299,18 @@ int decode(Context& c, int64_t read, int32_t first_input) {
   if (status != 0) return refuse(status, error);
   c.prompt_ms += steady_ms() - prompt_start;
 
+  // The report covers the decode loop only: the figures as the prompt read left them.
+  struct Figures {
+    double wait, serve, commit, pool, plan, act, jobs, cpu;
+    int64_t calls, pcie;
+  };
+  auto figures = [&] {
+    return Figures{engine.wait_ms,     engine.serve_ms,      engine.commit_ms,      rig->context.ms,
+                   rig->window.plan_ms, rig->window.act_ms,   rig->window.jobs_ms,   rig->window.cpu_ms,
+                   rig->context.calls,  rig->window.pcie_experts};
+  };
+  const Figures before = figures();
+
   DecodeSettings s;
   s.spec = std::max<int32_t>(o.spec, 1);
   s.mtp_max_t = o.mtp_max_t;
@@ -326,16 +338,17 @@ int decode(Context& c, int64_t read, int32_t first_input) {
   f.spec = s.spec;
   f.adapt_every = o.adapt_every;
   f.n_layer = c.shape.layers;
-  f.wait_ms = engine.wait_ms;
-  f.host_ms = engine.serve_ms;
-  f.commit_ms = engine.commit_ms;
-  f.pool_ms = rig->context.ms;
-  f.plan_ms = rig->window.plan_ms;
-  f.act_quantize_ms = rig->window.act_ms;
-  f.jobs_ms = rig->window.jobs_ms;
-  f.run_ms = rig->window.cpu_ms;
+  const Figures after = figures();
+  f.wait_ms = after.wait - before.wait;
+  f.host_ms = after.serve - before.serve;
+  f.commit_ms = after.commit - before.commit;
+  f.pool_ms = after.pool - before.pool;
+  f.plan_ms = after.plan - before.plan;
+  f.act_quantize_ms = after.act - before.act;
+  f.jobs_ms = after.jobs - before.jobs;
+  f.run_ms = after.cpu - before.cpu;
   f.pcie_share = rig->window.pcie_share;
-  f.pcie_experts = rig->window.pcie_experts;
+  f.pcie_experts = after.pcie - before.pcie;
   f.routing_counts = adaptive;
   std::fputs(speculation_report(counters, f).c_str(), stdout);
   refill.close();
@@ -359,9 +372,9 @@ int decode(Context& c, int64_t read, int32_t first_input) {
   if (o.stats) {
     TokenFigures t;
     t.ms_per_token = ms_per_token(static_cast<int64_t>(generated.size()), counters.decode_ms);
-    t.pool_ms = rig->context.ms;
+    t.pool_ms = after.pool - before.pool;
     t.n_layer = c.shape.layers;
-    t.dispatches = rig->context.calls;
+    t.dispatches = after.calls - before.calls;
     t.vram_cache = o.expert_cache >= 1 && c.cache != nullptr;
     t.hits = rig->window.vram_hits;
     t.admitted = rig->window.hit_fills;
