@@ -235,10 +235,6 @@ int setup(Context& c) {
   return code;
 }
 
-int unbuilt(Context&) {
-  return fail("the qwen4exp load stages are not built yet");
-}
-
 const StageList& family_stages() {
   static const StageList list{{{"setup", setup}, {"layer plan", layer_plan}, {"weights", weights},
                                  {"per-layer embeddings", ple_vision}, {"sessions", sessions},
