@@ -247,3 +247,52 @@ TEST(PromptLoan, TheReadBorrowsForTheChunkItNeeds) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint64_t kG = 1ull << 30;
+
+TEST(ResidentLoadRules, ReserveBaseAndTheCopysBudget) {
+  EXPECT_EQ(q4::resident_reserve_base(true, false, 0, 36 * 1000), 8 * kG + 1000);
+  EXPECT_EQ(q4::resident_reserve_base(false, true, 2 * kG, 0), 4 * kG);
+  EXPECT_EQ(q4::resident_reserve_base(true, true, 10 * kG, 0), 12 * kG);
+  EXPECT_EQ(q4::resident_reserve_base(false, false, 10 * kG, 0), 0u);
+
+  q4::ResidentBudget b = q4::resident_budget(40 * kG, 4 * kG, 0, 100 * kG, false, 64 * kG, false);
+  EXPECT_EQ(b.usable, 36 * kG);
+  EXPECT_EQ(b.copy, 36 * kG);
+  EXPECT_EQ(b.error, "");
+  EXPECT_EQ(b.line, "RAM floor 4.0 GiB (0.0 file cache) of 40.0 GiB free, 64.0 GiB experts on SSD, RAM copy <= 36.0 GiB");
+  // Page-locked: 37 GiB above the reserve and the file cache leave 36 GiB for the copy.
+  b = q4::resident_budget(43 * kG, 4 * kG, 2 * kG, 100 * kG, true, 100 * kG, false);
+  EXPECT_EQ(b.usable, 36 * kG);
+  // A given budget above what may be used ends the start, only when experts stay on SSD.
+  b = q4::resident_budget(40 * kG, 4 * kG, 0, 100 * kG, false, 50 * kG, true);
+  EXPECT_EQ(b.error,
+            "--resident-budget-gib 50.0 too high: 40.0 GiB free, 4.0 GiB reserve, file cache and the driver's page "
+            "tracking; max 36.0");
+  b = q4::resident_budget(40 * kG, 4 * kG, 0, 10 * kG, false, 50 * kG, true);
+  EXPECT_EQ(b.copy, 10 * kG);
+  EXPECT_EQ(b.error, "");
+  EXPECT_EQ(b.line, "");
+  // Figures round down to a tenth in the refusal.
+  b = q4::resident_budget(40 * kG + kG / 20 * 19, 4 * kG, 0, 100 * kG, false, 50 * kG, true);
+  EXPECT_NE(b.error.find("40.9 GiB free"), std::string::npos) << b.error;
+  // An unknown free figure plans nothing.
+  b = q4::resident_budget(0, 4 * kG, 0, 100 * kG, false, 50 * kG, true);
+  EXPECT_EQ(b.copy, 0u);
+  EXPECT_EQ(b.error, "");
+}
+
+TEST(ResidentLoadRules, TheLoanChunkOnceTheCopyBacksTheLentSlots) {
+  // 1 MiB blobs: 7168 slots may be lent; 20000 rounds up to 20224 (158 slots).
+  EXPECT_EQ(q4::refined_loan_chunk(1ull << 20, 0, 0, 65536, 20000, two_per_block), 20224);
+  // 64 MiB blobs: 112 slots, the largest chunk within them is 14336.
+  EXPECT_EQ(q4::refined_loan_chunk(64ull << 20, 0, 0, 65536, 20000, two_per_block), 14336);
+  // Backed slots beyond the elastic ones add to the need allowed: 112 + 16 = 128 slots.
+  EXPECT_EQ(q4::refined_loan_chunk(64ull << 20, 20, 4, 65536, 20000, two_per_block), 16384);
+  // Never below 8192.
+  EXPECT_EQ(q4::refined_loan_chunk(1ull << 30, 0, 0, 65536, 20000, two_per_block), 8192);
+}
+
+}  // namespace

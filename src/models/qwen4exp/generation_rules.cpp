@@ -1,6 +1,8 @@
 #include "models/qwen4exp/generation_rules.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace trevik::models::qwen4exp {
@@ -211,6 +213,73 @@ PromptLoan prompt_loan(const PromptLoanInputs& in, const std::function<int64_t(i
   out.chunk = chunk;
   out.slots = std::max<int64_t>(lent, 0);
   return out;
+}
+
+}  // namespace trevik::models::qwen4exp
+
+namespace trevik::models::qwen4exp {
+
+namespace {
+
+constexpr uint64_t kGiB = 1ull << 30;
+
+uint64_t usable_ram(uint64_t x, bool locked) { return locked ? x - (x / 37 + (x % 37 != 0 ? 1 : 0)) : x; }
+
+// GiB rounded down to 0.1.
+double tenths_gib(uint64_t bytes) {
+  return std::floor(static_cast<double>(bytes) / static_cast<double>(kGiB) * 10.0) / 10.0;
+}
+
+}  // namespace
+
+uint64_t resident_reserve_base(bool plain_mode, bool guard_on, uint64_t guard_bytes, uint64_t reserve_list_bytes) {
+  const uint64_t plain = plain_mode ? 8 * kGiB : 0;
+  const uint64_t guard = guard_on ? guard_bytes + 2 * kGiB : 0;
+  return std::max(plain, guard) + reserve_list_bytes / 36;
+}
+
+ResidentBudget resident_budget(uint64_t free, uint64_t reserve, uint64_t file_cache, uint64_t complement, bool locked,
+                               uint64_t budget, bool budget_given) {
+  ResidentBudget r;
+  const uint64_t held = reserve + file_cache;
+  r.usable = usable_ram(free > held ? free - held : 0, locked);
+  r.copy = std::min({budget, complement, r.usable});
+  if (free == 0 || r.copy >= complement) return r;
+  char text[320];
+  if (budget_given && budget > r.usable) {
+    std::snprintf(text, sizeof(text),
+                  "--resident-budget-gib %.1f too high: %.1f GiB free, %.1f GiB reserve, file cache and the driver's "
+                  "page tracking; max %.1f",
+                  tenths_gib(budget), tenths_gib(free), tenths_gib(held), tenths_gib(r.usable));
+    r.error = text;
+    return r;
+  }
+  const double g = static_cast<double>(kGiB);
+  std::snprintf(text, sizeof(text),
+                "RAM floor %.1f GiB (%.1f file cache) of %.1f GiB free, %.1f GiB experts on SSD, RAM copy <= %.1f GiB",
+                static_cast<double>(free - r.usable) / g, static_cast<double>(file_cache) / g,
+                static_cast<double>(free) / g, static_cast<double>(complement - r.copy) / g,
+                static_cast<double>(budget_given ? budget : r.usable) / g);
+  r.line = text;
+  return r;
+}
+
+int64_t refined_loan_chunk(uint64_t largest_blob, int64_t backed_slots, int64_t elastic_slots, int64_t ceiling,
+                           int64_t loan_chunk, const std::function<int64_t(int64_t tokens)>& slot_need) {
+  const int64_t most = static_cast<int64_t>(7 * kGiB / std::max<uint64_t>(largest_blob, 1)) +
+                       std::max<int64_t>(backed_slots - elastic_slots, 0);
+  const int64_t q = std::min(ceiling, loan_chunk);
+  int64_t found = 0;
+  if (q % kBlock != 0 && q > 0 && slot_need(round_up_block(q)) <= most) {
+    found = round_up_block(q);
+  } else {
+    for (int64_t c = q / kBlock * kBlock; c >= kBlock; c -= kBlock)
+      if (slot_need(c) <= most) {
+        found = c;
+        break;
+      }
+  }
+  return std::max<int64_t>(found, 8192);
 }
 
 }  // namespace trevik::models::qwen4exp

@@ -70,6 +70,30 @@ struct PromptLoan {
 };
 PromptLoan prompt_loan(const PromptLoanInputs& in, const std::function<int64_t(int64_t tokens)>& slot_need);
 
+// The RAM the resident copy of the experts keeps back: max(8 GiB in the plain
+// --resident-cpu-experts mode, the RAM guard's threshold + 2 GiB when the guard is on) plus a
+// 36th of the RAM reserve list.
+uint64_t resident_reserve_base(bool plain_mode, bool guard_on, uint64_t guard_bytes, uint64_t reserve_list_bytes);
+
+// The RAM copy's budget from the measured free RAM M, the reserve base F0, the file cache O and
+// the complement's bytes C: the most the copy may take (usable), the copy (at most the budget,
+// C and usable), and either the refusal of a given budget above usable or the RAM floor line,
+// both only when some experts stay in the file.
+struct ResidentBudget {
+  uint64_t usable = 0;
+  uint64_t copy = 0;
+  std::string error;
+  std::string line;
+};
+ResidentBudget resident_budget(uint64_t free, uint64_t reserve, uint64_t file_cache, uint64_t complement, bool locked,
+                               uint64_t budget, bool budget_given);
+
+// The loan chunk once a RAM copy backs the lent slots: the largest multiple of 256 up to
+// min(ceiling, loan_chunk) whose slot need is at most floor(7 GiB / blob) + the lendable slots
+// the copy backs beyond the elastic ones, at least 8192.
+int64_t refined_loan_chunk(uint64_t largest_blob, int64_t backed_slots, int64_t elastic_slots, int64_t ceiling,
+                           int64_t loan_chunk, const std::function<int64_t(int64_t tokens)>& slot_need);
+
 // The chance that a draft of probability p is accepted: mode 1 the DFlash 2 table, any other
 // the MTP table.
 double draft_chance(int32_t mode, double p);
