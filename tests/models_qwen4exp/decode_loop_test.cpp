@@ -304,3 +304,56 @@ TEST(PromptWindows, APromptPastTheContextOrAFailingWindowEndsTheRead) {
 }
 
 }  // namespace
+
+#include "model/token_history.h"
+
+namespace {
+
+// A toy whose greedy id depends on the token alone: its ids cycle, so the history predicts them.
+int32_t cycle_next(int32_t token) { return (token + 1) % 5; }
+
+TEST(DecodeLoop, LookupWindowsCarryTheHistorysContinuation) {
+  ToyRun t;
+  t.s.spec = 4;
+  t.s.max_new = 12;
+  t.s.suffix_draft = 3;
+  t.hooks.run_window = [&t](const std::vector<int32_t>& ids, int64_t position, std::vector<int32_t>& out,
+                            std::string&) {
+    t.windows.push_back(ids);
+    t.positions.push_back(position);
+    for (size_t i = 0; i < ids.size(); ++i) out[i] = cycle_next(ids[i]);
+    return true;
+  };
+  trevik::model::TokenHistory history(3, 64, 4096);
+  // The history holds the whole prompt, its last token (the first decode input) too.
+  const std::vector<int32_t> prompt = {0, 1, 2, 3, 4, 0, 1, 2, 3, 4};
+  history.append(prompt.data(), static_cast<int64_t>(prompt.size()));
+  int64_t tuned = 0;
+  t.hooks.lookup = [&](int32_t most) {
+    std::vector<int32_t> out(static_cast<size_t>(most));
+    out.resize(static_cast<size_t>(std::max(history.longest_suffix_match(most, out.data()), 0)));
+    return out;
+  };
+  t.hooks.prefer_lookup = [](int32_t length, int32_t) { return length >= 2; };
+  t.hooks.append_history = [&](int64_t id) {
+    const int32_t v = static_cast<int32_t>(id);
+    history.append(&v, 1);
+  };
+  t.hooks.tell_tuner = [&](bool, int32_t, int32_t, int32_t, double) { ++tuned; };
+  std::vector<int64_t> got;
+  q4::DecodeCounters c;
+  std::string e;
+  ASSERT_EQ(t.run(4, 9, got, c, e), 0) << e;
+  std::vector<int64_t> want;
+  for (int32_t v = 4; want.size() < 12;) want.push_back(v = cycle_next(v));
+  EXPECT_EQ(got, want);
+  // After the first window every window is a lookup of three drafts, all accepted.
+  EXPECT_EQ(c.lookup_windows, c.rounds - 1);
+  EXPECT_GT(c.lookup_windows, 0);
+  EXPECT_EQ(c.lookup_accepted, c.lookup_drafted);
+  EXPECT_EQ(c.lookup_drafted, 3 * c.lookup_windows);
+  EXPECT_EQ(tuned, c.rounds - 1);
+  EXPECT_EQ(history.tokens().size(), prompt.size() + 12);
+}
+
+}  // namespace

@@ -12,6 +12,8 @@
 #include "core/expert_cache.h"
 #include "core/file_expert_source.h"
 #include "kernels/cpu/expert_pool.h"
+#include "model/draft_tuner.h"
+#include "model/token_history.h"
 #include "model/token_list/token_list.h"
 #include "models/qwen4exp/decode_loop.h"
 #include "models/qwen4exp/draft/mtp_drafter.h"
@@ -274,6 +276,33 @@ int decode(Context& c, int64_t read, int32_t first_input) {
     return ran;
   };
   hooks.commit_rows = [&](int32_t rows, std::string& why) { return engine.commit_rows(rows, why, 3); };
+  // Prompt lookup: continuations of the history's longest earlier match, when the tuner finds
+  // them worth a window.
+  std::unique_ptr<model::TokenHistory> history;
+  std::unique_ptr<model::DraftTuner> tuner;
+  if (o.suffix_draft >= 1) {
+    history = std::make_unique<model::TokenHistory>(std::max(1, o.suffix_draft), 64,
+                                                    static_cast<uint64_t>(o.max_context) + 4096);
+    tuner = std::make_unique<model::DraftTuner>(std::max<int32_t>(o.spec, 1), 0.03, true, 1.0);
+    const std::vector<int32_t> ids(o.tokens.begin(), o.tokens.end());
+    history->append(ids.data(), static_cast<int64_t>(ids.size()));
+    hooks.lookup = [&](int32_t most) {
+      std::vector<int32_t> out(static_cast<size_t>(std::max(most, 0)));
+      const int32_t n = most > 0 ? history->longest_suffix_match(most, out.data()) : 0;
+      out.resize(static_cast<size_t>(std::max(n, 0)));
+      return out;
+    };
+    hooks.prefer_lookup = [&](int32_t length, int32_t p) {
+      return tuner->plan_length(p, length - 1, history->last_match).first;
+    };
+    hooks.append_history = [&](int64_t id) {
+      const int32_t v = static_cast<int32_t>(id);
+      history->append(&v, 1);
+    };
+    hooks.tell_tuner = [&](bool lookup, int32_t p, int32_t k, int32_t match, double ms) {
+      tuner->observe_round(lookup, p, k, match, ms);
+    };
+  }
   if (adaptive) {
     hooks.start_adaptive = [&](int64_t rounds) {
       if (rounds % o.adapt_every == 0) adapt_thread = std::thread(refill_thread, &round, &adapt_ok);
@@ -314,7 +343,7 @@ int decode(Context& c, int64_t read, int32_t first_input) {
   DecodeSettings s;
   s.spec = std::max<int32_t>(o.spec, 1);
   s.mtp_max_t = o.mtp_max_t;
-  s.suffix_draft = 0;  // the prompt-lookup drafts are not wired into the one-shot loop
+  s.suffix_draft = o.suffix_draft;
   s.spec_corrupt = o.spec_corrupt;
   s.max_new = o.max_new;
   s.max_context = o.max_context;
@@ -350,6 +379,7 @@ int decode(Context& c, int64_t read, int32_t first_input) {
   f.pcie_share = rig->window.pcie_share;
   f.pcie_experts = after.pcie - before.pcie;
   f.routing_counts = adaptive;
+  f.suffix_draft = o.suffix_draft;
   std::fputs(speculation_report(counters, f).c_str(), stdout);
   refill.close();
   engine.shutdown();
