@@ -73,6 +73,9 @@ TEST(GenerationStages, ThePlanBuildsThePoolAndThePostStepsRunInOrder) {
   EXPECT_EQ(r.seen.kept_slots, -1);  // no residency table: no loan
   EXPECT_EQ(r.seen.loan_chunk, 8192);
   EXPECT_NE(r.err.find("trevik generate: 1 expert-pool workers + the host thread\n"), std::string::npos) << r.err;
+  // The host settings name what the flags left open: not the given worker count.
+  EXPECT_NE(r.err.find("trevik generate: auto flags: peer-exclusive off, resident "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("pool-workers"), std::string::npos) << r.err;
 }
 
 TEST(GenerationStages, AFailingPostStepEndsTheStartWithItsText) {

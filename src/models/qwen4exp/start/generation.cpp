@@ -12,7 +12,9 @@
 #include "core/expert_cache.h"
 #include "core/file_expert_source.h"
 #include "kernels/cpu/expert_pool.h"
+#include "core/ram_admission.h"
 #include "model/draft_tuner.h"
+#include "model/host_settings.h"
 #include "model/token_history.h"
 #include "model/token_list/token_list.h"
 #include "models/qwen4exp/decode_loop.h"
@@ -29,6 +31,8 @@
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "pack/expert_layout.h"
 #include "pack/weight_loader.h"
+#include "platform/cpu_quota.h"
+#include "platform/cpu_topology.h"
 #include "platform/log.h"
 #include "platform/trace_settings.h"
 
@@ -85,12 +89,53 @@ int resident_plan(Context& c) {
   }
   if (c.elastic_slots > 0)
     c.kept_slots = c.kept_slots < 0 ? slots - c.elastic_slots : std::max<int64_t>(c.kept_slots - c.elastic_slots, 0);
-  // The CPU expert pool: the given workers, else one less than the processors.
-  const bool given = o.pool_workers > 0;
-  const int workers =
-      given ? o.pool_workers : std::max(static_cast<int>(std::thread::hardware_concurrency()) - 1, 1);
-  kernels::cpu::ExpertPool pool(workers, o.pool_affinity);
-  platform::log_info(kGenerateTag, "%d expert-pool workers%s + the host thread%s", workers, "",
+  // The automatic host settings choose what the flags leave open.
+  const uint64_t loan_bytes =
+      c.kept_slots >= 0 ? static_cast<uint64_t>(slots - c.kept_slots) * largest : 0;
+  model::HostFacts facts;
+  facts.available_ram = core::host_free_ram().value_or(0);
+  facts.serving = o.serve;
+  const model::SettingsAffinity wanted = model::settings_affinity(static_cast<model::OptionAffinity>(o.pool_affinity));
+  const platform::CpuTopology topology = platform::cpu_topology(true, model::cpu_selection(wanted));
+  facts.worker_processors = static_cast<int32_t>(topology.processors.size());
+  facts.p_cores = topology.p_cores;
+  facts.e_cores = topology.e_cores;
+  facts.hybrid = topology.hybrid;
+  facts.cpu_quota = platform::host_cpu_quota();
+  facts.resident_need = c.expert_bytes - std::min<uint64_t>(static_cast<uint64_t>(c.cached_bytes), c.expert_bytes);
+  facts.resident_need_peer = facts.resident_need;
+  facts.headroom = facts.headroom_peer = loan_bytes;
+  facts.reserve = resident_reserve_base(o.resident_cpu_flag && !o.resident_copy, o.ram_reserve_mib > 0,
+                                        static_cast<uint64_t>(o.ram_reserve_mib) << 20, 0);
+  facts.cost_model = {largest * static_cast<uint64_t>(std::max<int64_t>(c.shape.experts, 0)), loan_bytes};
+  facts.fixed_peer_exclusive = o.peer_exclusive_asked;
+  facts.peer_exclusive_value = o.peer_exclusive;
+  facts.fixed_resident_budget = o.resident_budget_given;
+  facts.resident_budget_gib = static_cast<double>(o.resident_budget) / 1073741824.0;
+  facts.fixed_pool_affinity = o.pool_affinity_given;
+  facts.pool_affinity_value = wanted;
+  facts.fixed_pool_workers = o.pool_workers_given || o.pool_workers > 0;
+  facts.pool_workers_value = o.pool_workers;
+  const model::AutoSettings chosen = model::auto_settings(facts);
+  const std::string flags = model::auto_flags_line(chosen);
+  if (!flags.empty()) platform::log_info(kGenerateTag, "%s", flags.c_str());
+  // The CPU expert pool with the chosen workers and affinity.
+  const int workers = std::max(chosen.pool_workers, 1);
+  const int affinity = static_cast<int>(model::option_affinity(chosen.pool_affinity));
+  kernels::cpu::ExpertPool pool(workers, affinity);
+  if (topology.hybrid && chosen.pool_affinity != model::SettingsAffinity::all)
+    platform::log_info(kGenerateTag, "hybrid CPU detected (%d P-cores / %d threads, %d E-cores), pool workers: %d, "
+                       "affinity: %s",
+                       topology.p_cores, topology.p_core_threads, topology.e_cores, workers,
+                       chosen.pool_affinity == model::SettingsAffinity::p_cores ? "p-cores" : "auto");
+  std::string quota;
+  if (!facts.fixed_pool_workers && facts.cpu_quota > 0 &&
+      std::max(static_cast<int>(facts.cpu_quota) - 1, 1) == workers) {
+    char text[48];
+    std::snprintf(text, sizeof(text), " (quota %.2f CPUs)", facts.cpu_quota);
+    quota = text;
+  }
+  platform::log_info(kGenerateTag, "%d expert-pool workers%s + the host thread%s", workers, quota.c_str(),
                      o.no_pool ? " (UNUSED: --no-pool)" : "");
   c.pool = &pool;
   const int r = next_stage(c);
