@@ -3,11 +3,13 @@
 // of the one-shot run before the verify engine starts.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/expert_cache.h"
 #include "models/qwen4exp/start/generation.h"
+#include "models/qwen4exp/start/split_stage.h"
 #include "models/qwen4exp/stages.h"
 #include "tests/support/temp_tree.h"
 
@@ -125,6 +127,16 @@ TEST(GenerationStages, TheOneShotRunRefusesWhatItCannotDecode) {
     r.o.dump_mixed = tree.path("mixed.bin");
     EXPECT_EQ(r.run(true), 1);
     EXPECT_NE(r.err.find("trevik generate: error: --dump-mixed is not offered by this build"), std::string::npos)
+        << r.err;
+  }
+  {
+    StageRig r;  // the windows of a layer split are not chained here
+    std::vector<std::unique_ptr<gen::SplitStage>> stages;
+    stages.push_back(std::make_unique<gen::SplitStage>());
+    r.c.split_stages = &stages;
+    EXPECT_EQ(r.run(true), 1);
+    EXPECT_NE(r.err.find("trevik generate: error: one-shot decoding over a layer split is not offered by this build"),
+              std::string::npos)
         << r.err;
   }
   {

@@ -220,6 +220,8 @@ int prefill(Context& c) {
 
 int decode(Context& c, int64_t read, int32_t first_input) {
   Options& o = *c.options;
+  if (c.split_stages != nullptr && !c.split_stages->empty())
+    return refuse(1, "one-shot decoding over a layer split is not offered by this build; run on one GPU (--gpu 0)");
   std::vector<int64_t> oracle;
   if (!o.spec_oracle.empty()) {
     const model::ExitStatus s = model::read_spec_oracle(o.spec_oracle, oracle);
