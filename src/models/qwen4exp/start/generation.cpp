@@ -370,7 +370,9 @@ int decode(Context& c, int64_t read, int32_t first_input) {
   DecodeHooks prompt_hooks;
   prompt_hooks.run_window = hooks.run_window;
   prompt_hooks.commit_rows = hooks.commit_rows;
-  int status = read_prompt_windows(o.tokens, read, std::min<int32_t>(capacity, 8), o.max_context, prompt_hooks,
+  // The engine may hold fewer rows than asked (the routed picks of a window are bounded).
+  const int32_t rows = std::max<int32_t>(engine.capacity, 1);
+  int status = read_prompt_windows(o.tokens, read, std::min<int32_t>(rows, 8), o.max_context, prompt_hooks,
                                    windows, error);
   if (status != 0) return refuse(status, error);
   c.prompt_ms += steady_ms() - prompt_start;
@@ -388,7 +390,7 @@ int decode(Context& c, int64_t read, int32_t first_input) {
   const Figures before = figures();
 
   DecodeSettings s;
-  s.spec = std::max<int32_t>(o.spec, 1);
+  s.spec = std::clamp<int32_t>(o.spec, 1, rows);
   s.mtp_max_t = o.mtp_max_t;
   s.suffix_draft = o.suffix_draft;
   s.spec_corrupt = o.spec_corrupt;
