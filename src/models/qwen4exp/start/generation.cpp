@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "core/file_expert_source.h"
 #include "kernels/cpu/expert_pool.h"
 #include "core/ram_admission.h"
+#include "core/resident_ram_fit.h"
 #include "model/draft_tuner.h"
 #include "model/host_settings.h"
 #include "model/token_history.h"
@@ -144,13 +147,95 @@ int resident_plan(Context& c) {
 }
 
 int resident_load(Context& c) {
-  const Options& o = *c.options;
-  // The RAM copy of the experts the cards lack is not offered yet: they stay in the file, as
-  // when the copy does not fit.
-  if (o.resident_cpu && c.shape.experts > 0 && c.expert_source != nullptr && c.experts_mapped)
-    platform::log_warning(kGenerateTag,
-                          "the resident RAM mode does not fit (no RAM copy of the experts in this build); the experts "
-                          "the cards lack are read from the file");
+  Options& o = *c.options;
+  auto* fs = c.experts_mapped ? dynamic_cast<core::FileExpertSource*>(c.expert_source) : nullptr;
+  if (!o.resident_cpu || c.shape.experts <= 0 || fs == nullptr || c.cache == nullptr || c.plan == nullptr)
+    return next_stage(c);
+  const bool locked = o.resident_copy;
+  // 1. The RAM the copy is sized from.
+  const std::optional<uint64_t> available = core::host_free_ram();
+  if (!available)
+    return fail("cannot determine the available RAM (no MemAvailable in /proc/meminfo, or a malformed cgroup memory "
+                "limit or memory.stat), which the resident RAM mode (--resident-experts) sizes its copy of the experts "
+                "from");
+  // 3. The reserve base.
+  const uint64_t f0 = resident_reserve_base(!o.resident_mode, o.ram_reserve_mib > 0,
+                                            static_cast<uint64_t>(o.ram_reserve_mib) << 20, 0);
+  std::string error;
+  // 4. Exchange buffers for the one-shot adaptive swaps.
+  if (o.adapt_every > 0 && o.adapt_swaps > 0 && !o.serve &&
+      !fs->ensure_exchange_buffers(static_cast<uint64_t>(std::min(o.adapt_swaps, 96)), error))
+    return fail("CPU expert residency: " + error);
+  // 6. Measured again: the second free figure for a page-locked copy.
+  uint64_t m = 0;
+  if (locked) {
+    if (!core::FileExpertSource::ram_figure(true, m)) m = 0;
+  } else {
+    m = core::host_free_ram().value_or(0);
+  }
+  // 7. The complement: the experts the VRAM caches lack.
+  const uint64_t all = c.expert_bytes;
+  const uint64_t complement = all - std::min<uint64_t>(static_cast<uint64_t>(c.cached_bytes), all);
+  // 8. The file cache for the experts that stay in the file.
+  const uint64_t largest = static_cast<uint64_t>(c.cache->slot_bytes);
+  const uint64_t loan_bytes =
+      c.kept_slots >= 0 ? static_cast<uint64_t>(c.cache->n_slots - c.kept_slots) * largest : 0;
+  const core::FileCacheModel model{largest * static_cast<uint64_t>(c.shape.experts), loan_bytes};
+  uint64_t file_cache = core::resident_ram_fit(m, f0, locked, complement, model);
+  if (locked) {
+    const uint64_t now = core::host_free_ram().value_or(0);
+    const uint64_t gap = now > m ? now - m : 0;
+    file_cache = file_cache > gap ? file_cache - gap : 0;
+  }
+  const uint64_t floor = f0 + file_cache;
+  // 9-10. The budget.
+  const uint64_t budget = o.resident_budget_given ? o.resident_budget : std::numeric_limits<uint64_t>::max();
+  const ResidentBudget b = resident_budget(m, f0, file_cache, complement, locked, budget, o.resident_budget_given);
+  if (!b.error.empty()) return fail(b.error);
+  if (!b.line.empty()) platform::log_info(kGenerateTag, "%s", b.line.c_str());
+  // 11. The plan: the hottest experts the caches lack, as far as the budget and the floor allow.
+  const std::vector<core::ExpertPair>* pairs =
+      c.split_layers && c.all_pairs != nullptr ? c.all_pairs : c.profile_pairs;
+  const std::vector<std::pair<int, int>> ranked = pairs != nullptr ? *pairs : std::vector<std::pair<int, int>>{};
+  const std::vector<std::pair<int, int>> excluded;
+  bool planned = fs->plan_cache_complement(*c.plan, *c.cache, error, locked, excluded, c.kept_slots, floor,
+                                           o.resident_budget_given ? o.resident_budget : 0, &ranked, false);
+  // 12. What does not fit stays in the file.
+  if (!planned) {
+    if (o.resident_mode) {
+      const std::string first = error;
+      error.clear();
+      planned = fs->plan_cache_complement(*c.plan, *c.cache, error, locked, excluded, -1, floor,
+                                          static_cast<unsigned long long>(-1), &ranked, o.serve);
+      if (planned)
+        platform::log_warning(kGenerateTag, "the whole complement does not fit in RAM (%s); the hottest %.2f GiB are "
+                              "kept in RAM",
+                              first.c_str(), static_cast<double>(fs->complement_bytes) / 1073741824.0);
+      else
+        platform::log_warning(kGenerateTag, "the resident RAM mode does not fit (%s)", (first + "; " + error).c_str());
+    } else if (o.resident_budget_given) {
+      platform::log_warning(kGenerateTag, "the RAM budget (--resident-budget-gib) cannot be kept (%s)", error.c_str());
+    } else {
+      return refuse(1, "CPU expert residency: " + error);
+    }
+  }
+  // 14. Once the weights are read: how the copy was made.
+  if (planned && c.post_steps != nullptr) {
+    const int64_t slots = c.cache->n_slots;
+    const bool adaptive = o.adapt_every > 0 && o.adapt_swaps > 0;
+    c.post_steps->push_back([fs, locked, slots, adaptive](std::string& why) {
+      if (!fs->report_complement(false)) {
+        why = "the resident RAM copy of the experts failed";
+        return false;
+      }
+      platform::log_info(kGenerateTag, "resident RAM mode: %.2f GiB of experts in RAM (%s), %lld in the GPU cache; "
+                         "adaptive swaps %s",
+                         static_cast<double>(fs->complement_bytes) / 1073741824.0, locked ? "page-locked" : "pageable",
+                         static_cast<long long>(slots),
+                         adaptive ? "exchange them with the GPU cache (no file reads)" : "off");
+      return true;
+    });
+  }
   return next_stage(c);
 }
 
