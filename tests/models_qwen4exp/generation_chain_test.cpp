@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,12 +45,13 @@ class GenerationChain : public testing::Test {
   TempTree tree_;
 };
 
-TEST_F(GenerationChain, TheExpertsTheCacheLacksAreKeptInRamAndTheTableHoldsTheCachesSlots) {
+// The builder pack, its profile of the even experts of each layer (32 of 64) and the options.
+q::Options chain_options(const TempTree& tree, std::vector<core::ExpertPair>& ranked) {
   Qwen4expPackSpec spec;
   spec.embedding_rows = 64;
-  const std::string pack = tree_.path("m.trevik");
+  const std::string pack = tree.path("m.trevik");
   std::string error;
-  ASSERT_TRUE(write_qwen4exp_pack(spec, pack, error)) << error;
+  EXPECT_TRUE(write_qwen4exp_pack(spec, pack, error)) << error;
   q::Options o;
   o.model = pack;
   o.tokens = {1, 2, 3};
@@ -57,17 +59,37 @@ TEST_F(GenerationChain, TheExpertsTheCacheLacksAreKeptInRamAndTheTableHoldsTheCa
   o.spec_given = true;
   o.suffix_draft = 0;
   o.expert_cache = -1;
-  o.expert_profile = tree_.path("half.prof");
+  o.expert_profile = tree.path("half.prof");
   o.pool_workers = 1;
-  std::vector<core::ExpertPair> ranked;
-  for (int i = 0; i < 32; ++i) ranked.emplace_back(i / 8, (i % 8) * 2);  // the even experts of each layer
-  ASSERT_TRUE(core::write_expert_profile(o.expert_profile, 4, 16, ranked, error)) << error;
+  ranked.clear();
+  for (int i = 0; i < 32; ++i) ranked.emplace_back(i / 8, (i % 8) * 2);
+  EXPECT_TRUE(core::write_expert_profile(o.expert_profile, 4, 16, ranked, error)) << error;
+  return o;
+}
 
-  // Stands in for the weights and sessions stages: the experts' bytes.
-  const auto weights = [](gen::Context& c) {
-    c.expert_bytes = pack::expert_layout().total_bytes;
-    return gen::next_stage(c);
-  };
+// Stands in for the weights and sessions stages: the experts' bytes.
+int weights_stand_in(gen::Context& c) {
+  c.expert_bytes = pack::expert_layout().total_bytes;
+  return gen::next_stage(c);
+}
+
+gen::StageList chain_to(const std::function<int(gen::Context&)>& last) {
+  return gen::StageList{{{"setup", gen::setup},
+                         {"layer plan", gen::layer_plan},
+                         {"weights", weights_stand_in},
+                         {"gpu report", gen::gpu_report},
+                         {"cache size", gen::cache_size},
+                         {"cache fill", gen::cache_fill},
+                         {"token path", gen::token_path},
+                         {"resident plan", gen::resident_plan},
+                         {"resident load", gen::resident_load},
+                         {"prompt split", gen::prompt_split},
+                         {"last", last}}};
+}
+
+TEST_F(GenerationChain, TheExpertsTheCacheLacksAreKeptInRamAndTheTableHoldsTheCachesSlots) {
+  std::vector<core::ExpertPair> ranked;
+  q::Options o = chain_options(tree_, ranked);
   std::vector<int32_t> table;
   int64_t slots = 0, kept = 0, in_ram = 0, off_card = 0;
   bool source_is_file = false;
@@ -85,17 +107,7 @@ TEST_F(GenerationChain, TheExpertsTheCacheLacksAreKeptInRamAndTheTableHoldsTheCa
       }
     return 0;
   };
-  gen::StageList chain{{{"setup", gen::setup},
-                        {"layer plan", gen::layer_plan},
-                        {"weights", weights},
-                        {"gpu report", gen::gpu_report},
-                        {"cache size", gen::cache_size},
-                        {"cache fill", gen::cache_fill},
-                        {"token path", gen::token_path},
-                        {"resident plan", gen::resident_plan},
-                        {"resident load", gen::resident_load},
-                        {"prompt split", gen::prompt_split},
-                        {"inspect", inspect}}};
+  const gen::StageList chain = chain_to(inspect);
   std::vector<core::GpuCard> gpus;
   testing::internal::CaptureStderr();
   const int code = q::run_engine(o, gpus, chain);
@@ -119,6 +131,23 @@ TEST_F(GenerationChain, TheExpertsTheCacheLacksAreKeptInRamAndTheTableHoldsTheCa
   EXPECT_NE(err.find(", 32 in the GPU cache; adaptive swaps exchange them with the GPU cache (no file reads)\n"),
             std::string::npos)
       << err;
+}
+
+TEST_F(GenerationChain, DispatchCountsTheCachedExpertsInVramAndTheRestInRam) {
+  std::vector<core::ExpertPair> ranked;
+  q::Options o = chain_options(tree_, ranked);
+  std::vector<core::GpuCard> gpus;
+  testing::internal::CaptureStderr();
+  const int code = q::run_engine(o, gpus, chain_to(gen::dispatch));
+  const std::string err = testing::internal::GetCapturedStderr();
+  // The sessions stage was stood in for: the decode stops before the verify engine.
+  EXPECT_EQ(code, 1) << err;
+  EXPECT_NE(err.find("trevik: error: the qwen4exp session is not set up\n"), std::string::npos) << err;
+  // Half the expert bytes in the cache, the other half in the RAM copy, nothing in the file.
+  EXPECT_NE(err.find("trevik generate: experts live in VRAM "), std::string::npos) << err;
+  EXPECT_NE(err.find(" (50%), peer GPU 0.0 GiB (0%), RAM "), std::string::npos) << err;
+  EXPECT_NE(err.find(" (50%), file (SSD) 0.0 GiB (0%); "), std::string::npos) << err;
+  EXPECT_EQ(err.find("experts on SSD"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -282,6 +282,12 @@ int dispatch(Context& c) {
       return false;
     };
     q.arena_all_ram = c.expert_source != nullptr && !c.experts_mapped;
+    const auto* fs = c.experts_mapped ? dynamic_cast<const core::FileExpertSource*>(c.expert_source) : nullptr;
+    if (fs != nullptr && fs->complement_exists)
+      q.ram_place = [fs](int64_t l, int64_t e) {
+        if (!fs->is_resident(l, e)) return 0;
+        return fs->in_swap_places(l, e) ? 2 : 1;
+      };
     const TierSummary s = summarize_tiers(c.shape.layers, experts, blobs, q);
     if (!s.line.empty()) {
       set_ram_expert_mb(static_cast<float>(s.ram_expert_mb));
