@@ -219,6 +219,10 @@ int resident_load(Context& c) {
       return refuse(1, "CPU expert residency: " + error);
     }
   }
+  // 13. Lent slots whose experts the copy keeps cost no file reads: the loan may cover a longer chunk.
+  if (planned && o.prefill_exact_auto && c.kept_slots >= 0)
+    c.loan_chunk = refined_loan_chunk(largest, static_cast<int64_t>(fs->lend_slots_kept), c.elastic_slots,
+                                      c.chunk_ceiling, c.loan_chunk, slot_need(c));
   // 14. Once the weights are read: how the copy was made.
   if (planned && c.post_steps != nullptr) {
     const int64_t slots = c.cache->n_slots;
