@@ -208,12 +208,12 @@ bool parse_engine_flag(FlagPass& pass, const std::string& arg, ExitStatus& statu
     }
     if (arg == "--tokens") {
       std::string error;
-      if (!parse_token_list(value, o.tokens, error)) {
+      if (!model::parse_token_list(value, o.tokens, error)) {
         platform::log_error(kTag, "%s", error.c_str());
         return fail();
       }
     } else {
-      const ExitStatus read = read_token_file(value, o.tokens);
+      const ExitStatus read = model::read_token_file(value, o.tokens);
       if (read.done) status = read;
     }
     return true;
@@ -278,7 +278,7 @@ bool parse_engine_flag(FlagPass& pass, const std::string& arg, ExitStatus& statu
   }
   if (arg == "--eos-ids") {
     std::string error;
-    if (!parse_token_list(next_arg_value(args, i), o.end_ids, error)) {
+    if (!model::parse_token_list(next_arg_value(args, i), o.end_ids, error)) {
       platform::log_error(kTag, "--eos-ids: %s", error.c_str());
       return fail();
     }

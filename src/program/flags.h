@@ -9,13 +9,15 @@
 #include <vector>
 
 #include "program/options.h"
-#include "program/token_list/token_list.h"
+#include "model/token_list/token_list.h"
 
 namespace trevik::model {
 class ModelAdapter;
 }
 
 namespace trevik::program {
+
+using ExitStatus = core::ExitStatus;
 
 // Walks args[1..] once, left to right. Not done when the command line is
 // accepted; done with 0 after --help; done with 2 on a refusal (one error

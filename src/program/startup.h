@@ -15,13 +15,15 @@
 #include "pack/json.h"
 #include "pack/model_identity.h"
 #include "program/options.h"
-#include "program/token_list/token_list.h"
+#include "model/token_list/token_list.h"
 
 namespace trevik::model {
 class ModelAdapter;
 }
 
 namespace trevik::program {
+
+using ExitStatus = core::ExitStatus;
 
 inline constexpr const char* kEngineVersion = "0.7.1";
 

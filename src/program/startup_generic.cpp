@@ -21,7 +21,7 @@
 #include "program/generate/generate.h"
 #include "program/serve/session_runtime.h"
 #include "program/startup.h"
-#include "program/token_list/token_list.h"
+#include "model/token_list/token_list.h"
 
 namespace trevik::program {
 
@@ -264,7 +264,7 @@ int run_generic(CommonOptions& options, const model::ModelAdapter& adapter) {
     if (options.serve) return serve::run_serve(options, &file, adapter, loaded);
 
     std::vector<int64_t> oracle;
-    const ExitStatus oracle_status = read_spec_oracle(options.spec_oracle, oracle);
+    const ExitStatus oracle_status = model::read_spec_oracle(options.spec_oracle, oracle);
     if (oracle_status.done) return oracle_status.code;
     if (options.diag_teacher && oracle.empty()) {
       platform::log_error(kTag, "--diag-teacher needs --spec-oracle");

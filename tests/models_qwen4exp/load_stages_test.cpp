@@ -371,15 +371,12 @@ TEST_F(LoadStages, TheFamilyChainRunsItsStagesInOrder) {
   ASSERT_GE(err.size(), last.size());
   EXPECT_EQ(err.substr(err.size() - last.size()), last) << err;
   const std::vector<gen::Stage>& list = gen::family_stages().stages;
-  // The per-layer embeddings and the card stages follow the weights; the token path ends the start.
+  // The per-layer embeddings and the card stages follow the weights; dispatch ends the start.
   std::vector<std::string> names;
   for (const gen::Stage& st : list) names.push_back(st.name);
   EXPECT_EQ(names, (std::vector<std::string>{"setup", "layer plan", "weights", "per-layer embeddings", "sessions",
-                                             "gpu report", "cache size", "cache fill", "token path"}));
-  gen::Context c;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(list.back().run(c), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "trevik: error: the qwen4exp load stages are not built yet\n");
+                                             "gpu report", "cache size", "cache fill", "token path",
+                                             "resident plan", "resident load", "prompt split", "dispatch"}));
 }
 
 TEST(CacheSizing, WindowRowsAndRamFloor) {

@@ -1,8 +1,8 @@
-#include "program/host_settings.h"
+#include "model/host_settings.h"
 
 #include <gtest/gtest.h>
 
-namespace trevik::program {
+namespace trevik::model {
 namespace {
 
 constexpr uint64_t kGiB = 1ull << 30;
@@ -221,4 +221,4 @@ TEST(HighestUnmaskedSlot, Table) {
 }
 
 }  // namespace
-}  // namespace trevik::program
+}  // namespace trevik::model

@@ -1,10 +1,10 @@
-#include "program/token_list/token_list.h"
+#include "model/token_list/token_list.h"
 
 #include <gtest/gtest.h>
 
 #include "../support/temp_tree.h"
 
-namespace trevik::program {
+namespace trevik::model {
 namespace {
 
 std::vector<int64_t> parse_ok(const std::string& text) {
@@ -117,4 +117,4 @@ TEST(SpecOracle, ReadsOrRefuses) {
 }
 
 }  // namespace
-}  // namespace trevik::program
+}  // namespace trevik::model

@@ -4,10 +4,13 @@
 #include <cmath>
 #include <vector>
 
-#include "program/serve/draft_tuner.h"
-#include "program/serve/token_history.h"
+#include "model/draft_tuner.h"
+#include "model/token_history.h"
 
 namespace trevik::program::serve {
+
+using model::DraftTuner;
+using model::TokenHistory;
 namespace {
 
 TEST(DraftTuner, PriorsAndFreshRates) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <set>
@@ -22,6 +23,9 @@ namespace trevik::core {
 class LoadPlan;
 class ExpertCache;
 class ExpertSource;
+}
+namespace trevik::kernels::cpu {
+class ExpertPool;
 }
 namespace trevik::ngram {
 class PleTable;
@@ -54,6 +58,7 @@ struct ExpertSections {
 namespace generate {
 
 struct SplitStage;
+struct TokenHitPath;
 
 // A step run after the weights are read; false with the reason ends the start.
 using PostStep = std::function<bool(std::string& error)>;
@@ -131,6 +136,32 @@ struct Context {
   int64_t cached_bytes = 0;                    // profiled experts queued into the VRAM caches
   std::function<long long(int card)> split_room;  // VRAM a card keeps for split layers
   std::function<unsigned long long()> peer_room;  // the peer cards' free VRAM for experts
+
+  // The token path.
+  TokenHitPath* hit_path = nullptr;  // the GPU side of the pool's hand-off, null when it is off
+  bool hit_path_on = false;          // armed, with a non-empty expert profile
+  std::FILE* routing_dump = nullptr;  // --dump-routing, opened "wb"
+  float* embedding_buffer = nullptr;  // one float row of the model width on the main card
+  int32_t* sampler_output = nullptr;  // the drawn id
+  std::vector<int64_t>* generated = nullptr;  // the one-shot run's ids
+  double start_ms = 0.0;        // the run's start (steady clock)
+  double prompt_ms = 0.0;       // the prompt read's milliseconds
+  double first_token_ms = 0.0;  // time to the first token
+  int64_t prompt_count = 0;     // tokens of the prompt (--tokens)
+  int64_t first_prompt_id = -1;
+  // Per (layer, expert), layer-major: the slot of the VRAM cache that serves its layer, -1 when
+  // not in VRAM. Empty unless the hit path is on.
+  std::vector<int32_t>* residency = nullptr;
+  int32_t* residency_device = nullptr;  // the main card's copy
+  // Copies the host table into a device table of its size; answers the CUDA error code.
+  std::function<int(int32_t* device_table)> upload_residency;
+
+  // The resident plan.
+  int32_t loan_percent = 90;   // the most of the main cache the prompt path may borrow
+  int64_t chunk_ceiling = 16384;
+  int64_t loan_chunk = 8192;   // the prompt chunk the loan is sized for
+  int64_t kept_slots = -1;     // main-cache slots that stay with decoding; -1: no loan
+  kernels::cpu::ExpertPool* pool = nullptr;  // the CPU expert pool
 
   // run_engine.
   Options* options = nullptr;

@@ -19,12 +19,15 @@
 #include "model/model_session.h"
 #include "model/session_args.h"
 #include "program/grammar/grammar_slot.h"
-#include "program/serve/draft_tuner.h"
+#include "model/draft_tuner.h"
 #include "program/serve/gap_meter.h"
-#include "program/serve/token_history.h"
+#include "model/token_history.h"
 #include "program/serve/tuning_policies.h"
 
 namespace trevik::program::serve {
+
+using model::DraftTuner;
+using model::TokenHistory;
 
 inline constexpr int32_t kSlotDrafts = 32;
 inline constexpr const char* kBatchLogTag = "trevik batch";

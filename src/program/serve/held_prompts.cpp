@@ -8,7 +8,7 @@
 
 #include "platform/log.h"
 #include "program/serve/runtime.h"
-#include "program/token_list/token_list.h"
+#include "model/token_list/token_list.h"
 
 namespace trevik::program::serve {
 
@@ -99,7 +99,7 @@ void Runtime::hold_prompt_ids(const std::string& text) {
   }
   std::vector<int64_t> ids;
   std::string reason;
-  if (!parse_token_list(text.substr(std::min(i, text.size())), ids, reason)) {
+  if (!model::parse_token_list(text.substr(std::min(i, text.size())), ids, reason)) {
     platform::protocol_printf("PROMPT ERR bad request: %s\n", reason.c_str());
     return;
   }

@@ -13,7 +13,7 @@
 #include "platform/progress_record.h"
 #include "program/grammar/grammar_matcher.h"
 #include "program/serve/request.h"
-#include "program/token_list/token_list.h"
+#include "model/token_list/token_list.h"
 
 namespace trevik::program::serve {
 
@@ -53,10 +53,10 @@ int32_t read_checked_int32(const char* text) {
 bool parse_request_ids(const std::string& text, std::vector<int64_t>& ids, std::string& error) {
   if (text.find_first_of("\t\n\r\v\f") != std::string::npos) {
     ids.clear();
-    error = kTokenIdError;
+    error = model::kTokenIdError;
     return false;
   }
-  return parse_token_list(text, ids, error);
+  return model::parse_token_list(text, ids, error);
 }
 
 bool is_digit(char c) {

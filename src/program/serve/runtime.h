@@ -26,17 +26,20 @@
 #include "program/grammar/vocab.h"
 #include "program/options.h"
 #include "program/serve/batch_slots.h"
-#include "program/serve/draft_tuner.h"
+#include "model/draft_tuner.h"
 #include "program/serve/kept.h"
 #include "program/serve/gap_meter.h"
 #include "program/serve/status_lines.h"
-#include "program/serve/token_history.h"
+#include "model/token_history.h"
 
 namespace trevik::pack {
 class PackFile;
 }
 
 namespace trevik::program::serve {
+
+using model::DraftTuner;
+using model::TokenHistory;
 
 // The result of every request step and of one main-loop step.
 enum class Flow : int32_t {

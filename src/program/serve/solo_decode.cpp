@@ -14,11 +14,11 @@
 #include "platform/log.h"
 #include "platform/progress_record.h"
 #include "platform/trace_settings.h"
-#include "program/serve/draft_tuner.h"
+#include "model/draft_tuner.h"
 #include "program/serve/ppl_gate.h"
 #include "program/serve/request.h"
 #include "program/serve/session_runtime.h"
-#include "program/serve/token_history.h"
+#include "model/token_history.h"
 
 namespace trevik::program::serve {
 

@@ -21,8 +21,7 @@ struct NativeState;
 
 namespace trevik::models::qwen4exp::generate {
 
-// The family's chain: the built stages, then a stage that ends the start where the rest of the
-// chain is still to come.
+// The family's chain, set-up first, dispatch last.
 const StageList& family_stages();
 
 // Reads the geometry, RoPE, the load plan and its readers, the verify-window rule, the token
@@ -56,8 +55,6 @@ std::string ple_bind_tensors(const pack::DenseTensors& tensors, NativeState& sta
 bool ple_key_native_type(int32_t type);
 // The main session, the KV window, the slot sessions, the LM head and the logits buffer.
 int sessions(Context& c);
-// Ends the start: the stages after the built ones are still to come.
-int unbuilt(Context& c);
 
 // Moves every pair i of the first min(count, 8700) for which trunc((i + 1) x ratio) exceeds
 // trunc(i x ratio) behind the head and the pairs after it, keeping both lists in order. Answers

@@ -14,6 +14,8 @@
 #include "models/qwen4exp/serve/native_dense.h"
 #include "models/qwen4exp/serve/native_embedding.h"
 #include "models/qwen4exp/start/load_stages.h"
+#include "models/qwen4exp/start/generation.h"
+#include "models/qwen4exp/start/token_path.h"
 #include "models/qwen4exp/start_checks.h"
 #include "pack/expert_layout.h"
 #include "pack/gguf.h"
@@ -233,15 +235,13 @@ int setup(Context& c) {
   return code;
 }
 
-int unbuilt(Context&) {
-  return fail("the qwen4exp load stages are not built yet");
-}
-
 const StageList& family_stages() {
   static const StageList list{{{"setup", setup}, {"layer plan", layer_plan}, {"weights", weights},
                                  {"per-layer embeddings", ple_vision}, {"sessions", sessions},
                                  {"gpu report", gpu_report}, {"cache size", cache_size},
-                                 {"cache fill", cache_fill}, {"token path", unbuilt}}};
+                                 {"cache fill", cache_fill}, {"token path", token_path},
+                                 {"resident plan", resident_plan}, {"resident load", resident_load},
+                                 {"prompt split", prompt_split}, {"dispatch", dispatch}}};
   return list;
 }
 

@@ -13,7 +13,7 @@
 
 #include "platform/gpu/card_choice.h"
 
-namespace trevik::program {
+namespace trevik::model {
 
 using ExitStatus = core::ExitStatus;
 
@@ -34,4 +34,4 @@ ExitStatus read_token_file(const std::string& path, std::vector<int64_t>& ids);
 // "cannot read --spec-oracle PATH" (tag "trevik generate").
 ExitStatus read_spec_oracle(const std::string& path, std::vector<int64_t>& ids);
 
-}  // namespace trevik::program
+}  // namespace trevik::model

@@ -1,8 +1,8 @@
-#include "program/serve/token_history.h"
+#include "model/token_history.h"
 
 #include <algorithm>
 
-namespace trevik::program::serve {
+namespace trevik::model {
 
 namespace {
 
@@ -183,4 +183,4 @@ int32_t TokenHistory::draft(const int32_t* pending, int32_t pending_count, int32
   return n;
 }
 
-}  // namespace trevik::program::serve
+}  // namespace trevik::model

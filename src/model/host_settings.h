@@ -12,7 +12,7 @@
 #include "core/resident_ram_fit.h"
 #include "platform/cpu_topology.h"
 
-namespace trevik::program {
+namespace trevik::model {
 
 // Pool affinity comes in three numberings; each has its own type so they
 // cannot be mixed up.
@@ -96,4 +96,4 @@ int64_t round_up_cells(int64_t amount, int64_t add_a, int64_t add_b, int64_t ste
 // empty mask.
 int32_t highest_unmasked_slot(const std::vector<int32_t>& ids, const std::vector<uint8_t>& mask, int32_t bound);
 
-}  // namespace trevik::program
+}  // namespace trevik::model

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace trevik::program::serve {
+namespace trevik::model {
 
 class DraftTuner {
  public:
@@ -64,4 +64,4 @@ class DraftTuner {
   double bucket_tries_[9] = {};
 };
 
-}  // namespace trevik::program::serve
+}  // namespace trevik::model

@@ -1,8 +1,8 @@
-#include "program/serve/draft_tuner.h"
+#include "model/draft_tuner.h"
 
 #include <algorithm>
 
-namespace trevik::program::serve {
+namespace trevik::model {
 
 namespace {
 
@@ -243,4 +243,4 @@ void DraftTuner::observe_accept(const float* probs, int32_t count, int32_t accep
   observe_round(false, count, accepted, 0, ms);
 }
 
-}  // namespace trevik::program::serve
+}  // namespace trevik::model

@@ -1,11 +1,11 @@
-#include "program/host_settings.h"
+#include "model/host_settings.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "core/pool_worker_count.h"
 
-namespace trevik::program {
+namespace trevik::model {
 
 platform::CpuSelection cpu_selection(SettingsAffinity affinity) {
   switch (affinity) {
@@ -173,4 +173,4 @@ int32_t highest_unmasked_slot(const std::vector<int32_t>& ids, const std::vector
   return result;
 }
 
-}  // namespace trevik::program
+}  // namespace trevik::model

@@ -1,11 +1,11 @@
-#include "program/token_list/token_list.h"
+#include "model/token_list/token_list.h"
 
 #include <cstdio>
 
 #include "platform/file.h"
 #include "platform/log.h"
 
-namespace trevik::program {
+namespace trevik::model {
 
 namespace {
 
@@ -118,4 +118,4 @@ ExitStatus read_spec_oracle(const std::string& path, std::vector<int64_t>& ids) 
   return {0, false};
 }
 
-}  // namespace trevik::program
+}  // namespace trevik::model

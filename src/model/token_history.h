@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace trevik::program::serve {
+namespace trevik::model {
 
 class TokenHistory {
  public:
@@ -57,4 +57,4 @@ class TokenHistory {
   uint64_t occupied_long_ = 0;
 };
 
-}  // namespace trevik::program::serve
+}  // namespace trevik::model

@@ -1,0 +1,564 @@
+#include "models/qwen4exp/start/generation.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/expert_cache.h"
+#include "core/file_expert_source.h"
+#include "kernels/cpu/expert_pool.h"
+#include "core/ram_admission.h"
+#include "core/resident_ram_fit.h"
+#include "model/draft_tuner.h"
+#include "model/host_settings.h"
+#include "model/token_history.h"
+#include "model/token_list/token_list.h"
+#include "models/qwen4exp/decode_loop.h"
+#include "models/qwen4exp/draft/mtp_drafter.h"
+#include "models/qwen4exp/engine_settings.h"
+#include "models/qwen4exp/generation_report.h"
+#include "models/qwen4exp/generation_rules.h"
+#include "models/qwen4exp/serve/one_shot_refill.h"
+#include "models/qwen4exp/start/load_stages.h"
+#include "models/qwen4exp/start/split_stage.h"
+#include "models/qwen4exp/start/token_path.h"
+#include "models/qwen4exp/start/window_hooks.h"
+#include "models/qwen4exp/start_checks.h"
+#include "models/qwen4exp/verify/verify_engine.h"
+#include "pack/expert_layout.h"
+#include "pack/weight_loader.h"
+#include "platform/cpu_quota.h"
+#include "platform/cpu_topology.h"
+#include "platform/log.h"
+#include "platform/trace_settings.h"
+
+namespace trevik::models::qwen4exp::generate {
+
+namespace {
+
+// The prompt path's slots for a chunk of that many tokens.
+std::function<int64_t(int64_t)> slot_need(const Context& c) {
+  return [&c](int64_t tokens) -> int64_t {
+    if (c.cache == nullptr || !c.prefill_chunk_bytes) return 0;
+    const uint64_t bytes = c.prefill_chunk_bytes(tokens);
+    return bytes == 0 ? 0 : c.cache->top_slots_for_bytes(static_cast<int64_t>(bytes));
+  };
+}
+
+// The window's MoE layers reach the CPU pool through the pool window.
+struct HookRig {
+  PoolWindow window;
+  WindowHookContext context;
+  VerifyEngine* engine = nullptr;
+  int64_t dumped = 0;  // routing dump records (one a row of the dumped layers)
+
+  static void serve(void* p, const float* rows, const int32_t* ids, int32_t tokens, int64_t k, float* cpu_rows,
+                    int64_t layer) {
+    auto* r = static_cast<HookRig*>(p);
+    r->window.layer = layer;
+    r->window.plan = &r->engine->host_plan;
+    window_layer_hook(r->context, rows, ids, tokens, k, cpu_rows, layer);
+    if (r->context.routing_dump != nullptr && layer < 48 && tokens > 0) r->dumped += tokens;
+  }
+};
+
+}  // namespace
+
+int resident_plan(Context& c) {
+  Options& o = *c.options;
+  const bool routed = c.shape.experts > 0;
+  if (o.cards.mode == core::kGpuModePeer && o.cards.cards.size() > 1)
+    return refuse(1, "the peer card's expert placement is not offered by this build of the qwen4exp engine; run on one "
+                     "GPU (--gpu 0)");
+  const uint64_t largest = c.cache != nullptr ? static_cast<uint64_t>(c.cache->slot_bytes) : 0;
+  c.loan_percent = loan_percent_for(pinned_expert_fraction(), routed);
+  c.chunk_ceiling = chunk_ceiling_for(routed, largest, static_cast<int32_t>(std::max<size_t>(o.cards.cards.size(), 1)),
+                                      static_cast<uint64_t>(c.cached_bytes), c.expert_bytes);
+  c.loan_chunk = loan_chunk_for(o.max_context, o.prefill_ceiling, o.prefill_exact_auto, o.resident_cpu);
+  c.kept_slots = -1;
+  const int64_t slots = c.cache != nullptr ? c.cache->n_slots : 0;
+  if (routed && o.prefill_chunk > 0 && c.residency_device != nullptr && slots > 0) {
+    int64_t chunk = o.prefill_chunk;
+    const int64_t lent =
+        cache_loan_for_chunk(chunk, slots, o.prefill_auto, c.loan_chunk, c.loan_percent, slot_need(c));
+    if (lent >= 1) c.kept_slots = slots - lent;
+  }
+  if (c.elastic_slots > 0)
+    c.kept_slots = c.kept_slots < 0 ? slots - c.elastic_slots : std::max<int64_t>(c.kept_slots - c.elastic_slots, 0);
+  // The automatic host settings choose what the flags leave open.
+  const uint64_t loan_bytes =
+      c.kept_slots >= 0 ? static_cast<uint64_t>(slots - c.kept_slots) * largest : 0;
+  model::HostFacts facts;
+  facts.available_ram = core::host_free_ram().value_or(0);
+  facts.serving = o.serve;
+  const model::SettingsAffinity wanted = model::settings_affinity(static_cast<model::OptionAffinity>(o.pool_affinity));
+  const platform::CpuTopology topology = platform::cpu_topology(true, model::cpu_selection(wanted));
+  facts.worker_processors = static_cast<int32_t>(topology.processors.size());
+  facts.p_cores = topology.p_cores;
+  facts.e_cores = topology.e_cores;
+  facts.hybrid = topology.hybrid;
+  facts.cpu_quota = platform::host_cpu_quota();
+  facts.resident_need = c.expert_bytes - std::min<uint64_t>(static_cast<uint64_t>(c.cached_bytes), c.expert_bytes);
+  facts.resident_need_peer = facts.resident_need;
+  facts.headroom = facts.headroom_peer = loan_bytes;
+  facts.reserve = resident_reserve_base(o.resident_cpu_flag && !o.resident_copy, o.ram_reserve_mib > 0,
+                                        static_cast<uint64_t>(o.ram_reserve_mib) << 20, 0);
+  facts.cost_model = {largest * static_cast<uint64_t>(std::max<int64_t>(c.shape.experts, 0)), loan_bytes};
+  facts.fixed_peer_exclusive = o.peer_exclusive_asked;
+  facts.peer_exclusive_value = o.peer_exclusive;
+  facts.fixed_resident_budget = o.resident_budget_given;
+  facts.resident_budget_gib = static_cast<double>(o.resident_budget) / 1073741824.0;
+  facts.fixed_pool_affinity = o.pool_affinity_given;
+  facts.pool_affinity_value = wanted;
+  facts.fixed_pool_workers = o.pool_workers_given || o.pool_workers > 0;
+  facts.pool_workers_value = o.pool_workers;
+  const model::AutoSettings chosen = model::auto_settings(facts);
+  const std::string flags = model::auto_flags_line(chosen);
+  if (!flags.empty()) platform::log_info(kGenerateTag, "%s", flags.c_str());
+  // The CPU expert pool with the chosen workers and affinity.
+  const int workers = std::max(chosen.pool_workers, 1);
+  const int affinity = static_cast<int>(model::option_affinity(chosen.pool_affinity));
+  kernels::cpu::ExpertPool pool(workers, affinity);
+  if (topology.hybrid && chosen.pool_affinity != model::SettingsAffinity::all)
+    platform::log_info(kGenerateTag, "hybrid CPU detected (%d P-cores / %d threads, %d E-cores), pool workers: %d, "
+                       "affinity: %s",
+                       topology.p_cores, topology.p_core_threads, topology.e_cores, workers,
+                       chosen.pool_affinity == model::SettingsAffinity::p_cores ? "p-cores" : "auto");
+  std::string quota;
+  if (!facts.fixed_pool_workers && facts.cpu_quota > 0 &&
+      std::max(static_cast<int>(facts.cpu_quota) - 1, 1) == workers) {
+    char text[48];
+    std::snprintf(text, sizeof(text), " (quota %.2f CPUs)", facts.cpu_quota);
+    quota = text;
+  }
+  platform::log_info(kGenerateTag, "%d expert-pool workers%s + the host thread%s", workers, quota.c_str(),
+                     o.no_pool ? " (UNUSED: --no-pool)" : "");
+  c.pool = &pool;
+  const int r = next_stage(c);
+  c.pool = nullptr;
+  return r;
+}
+
+int resident_load(Context& c) {
+  Options& o = *c.options;
+  auto* fs = c.experts_mapped ? dynamic_cast<core::FileExpertSource*>(c.expert_source) : nullptr;
+  if (!o.resident_cpu || c.shape.experts <= 0 || fs == nullptr || c.cache == nullptr || c.plan == nullptr)
+    return next_stage(c);
+  const bool locked = o.resident_copy;
+  // 1. The RAM the copy is sized from.
+  const std::optional<uint64_t> available = core::host_free_ram();
+  if (!available)
+    return fail("cannot determine the available RAM (no MemAvailable in /proc/meminfo, or a malformed cgroup memory "
+                "limit or memory.stat), which the resident RAM mode (--resident-experts) sizes its copy of the experts "
+                "from");
+  // 3. The reserve base.
+  const uint64_t f0 = resident_reserve_base(!o.resident_mode, o.ram_reserve_mib > 0,
+                                            static_cast<uint64_t>(o.ram_reserve_mib) << 20, 0);
+  std::string error;
+  // 4. Exchange buffers for the one-shot adaptive swaps.
+  if (o.adapt_every > 0 && o.adapt_swaps > 0 && !o.serve &&
+      !fs->ensure_exchange_buffers(static_cast<uint64_t>(std::min(o.adapt_swaps, 96)), error))
+    return fail("CPU expert residency: " + error);
+  // 6. Measured again: the second free figure for a page-locked copy.
+  uint64_t m = 0;
+  if (locked) {
+    if (!core::FileExpertSource::ram_figure(true, m)) m = 0;
+  } else {
+    m = core::host_free_ram().value_or(0);
+  }
+  // 7. The complement: the experts the VRAM caches lack.
+  const uint64_t all = c.expert_bytes;
+  const uint64_t complement = all - std::min<uint64_t>(static_cast<uint64_t>(c.cached_bytes), all);
+  // 8. The file cache for the experts that stay in the file.
+  const uint64_t largest = static_cast<uint64_t>(c.cache->slot_bytes);
+  const uint64_t loan_bytes =
+      c.kept_slots >= 0 ? static_cast<uint64_t>(c.cache->n_slots - c.kept_slots) * largest : 0;
+  const core::FileCacheModel model{largest * static_cast<uint64_t>(c.shape.experts), loan_bytes};
+  uint64_t file_cache = core::resident_ram_fit(m, f0, locked, complement, model);
+  if (locked) {
+    const uint64_t now = core::host_free_ram().value_or(0);
+    const uint64_t gap = now > m ? now - m : 0;
+    file_cache = file_cache > gap ? file_cache - gap : 0;
+  }
+  const uint64_t floor = f0 + file_cache;
+  // 9-10. The budget.
+  const uint64_t budget = o.resident_budget_given ? o.resident_budget : std::numeric_limits<uint64_t>::max();
+  const ResidentBudget b = resident_budget(m, f0, file_cache, complement, locked, budget, o.resident_budget_given);
+  if (!b.error.empty()) return fail(b.error);
+  if (!b.line.empty()) platform::log_info(kGenerateTag, "%s", b.line.c_str());
+  // 11. The plan: the hottest experts the caches lack, as far as the budget and the floor allow.
+  const std::vector<core::ExpertPair>* pairs =
+      c.split_layers && c.all_pairs != nullptr ? c.all_pairs : c.profile_pairs;
+  const std::vector<std::pair<int, int>> ranked = pairs != nullptr ? *pairs : std::vector<std::pair<int, int>>{};
+  const std::vector<std::pair<int, int>> excluded;
+  bool planned = fs->plan_cache_complement(*c.plan, *c.cache, error, locked, excluded, c.kept_slots, floor,
+                                           o.resident_budget_given ? o.resident_budget : 0, &ranked, false);
+  // 12. What does not fit stays in the file.
+  if (!planned) {
+    if (o.resident_mode) {
+      const std::string first = error;
+      error.clear();
+      planned = fs->plan_cache_complement(*c.plan, *c.cache, error, locked, excluded, -1, floor,
+                                          static_cast<unsigned long long>(-1), &ranked, o.serve);
+      if (planned)
+        platform::log_warning(kGenerateTag, "the whole complement does not fit in RAM (%s); the hottest %.2f GiB are "
+                              "kept in RAM",
+                              first.c_str(), static_cast<double>(fs->complement_bytes) / 1073741824.0);
+      else
+        platform::log_warning(kGenerateTag, "the resident RAM mode does not fit (%s)", (first + "; " + error).c_str());
+    } else if (o.resident_budget_given) {
+      platform::log_warning(kGenerateTag, "the RAM budget (--resident-budget-gib) cannot be kept (%s)", error.c_str());
+    } else {
+      return refuse(1, "CPU expert residency: " + error);
+    }
+  }
+  // 13. Lent slots whose experts the copy keeps cost no file reads: the loan may cover a longer chunk.
+  if (planned && o.prefill_exact_auto && c.kept_slots >= 0)
+    c.loan_chunk = refined_loan_chunk(largest, static_cast<int64_t>(fs->lend_slots_kept), c.elastic_slots,
+                                      c.chunk_ceiling, c.loan_chunk, slot_need(c));
+  // 14. Once the weights are read: how the copy was made.
+  if (planned && c.post_steps != nullptr) {
+    const int64_t slots = c.cache->n_slots;
+    const bool adaptive = o.adapt_every > 0 && o.adapt_swaps > 0;
+    c.post_steps->push_back([fs, locked, slots, adaptive](std::string& why) {
+      if (!fs->report_complement(false)) {
+        why = "the resident RAM copy of the experts failed";
+        return false;
+      }
+      platform::log_info(kGenerateTag, "resident RAM mode: %.2f GiB of experts in RAM (%s), %lld in the GPU cache; "
+                         "adaptive swaps %s",
+                         static_cast<double>(fs->complement_bytes) / 1073741824.0, locked ? "page-locked" : "pageable",
+                         static_cast<long long>(slots),
+                         adaptive ? "exchange them with the GPU cache (no file reads)" : "off");
+      return true;
+    });
+  }
+  return next_stage(c);
+}
+
+int prompt_split(Context& c) {
+  if (c.prompt_split_wanted) platform::log_info(kGenerateTag, "prompt split: off (%s)", "not offered on one card");
+  std::string error;
+  if (c.loader != nullptr && c.plan != nullptr) {
+    if (!pack::load_weights(*c.loader, *c.plan, error)) return fail(error);
+    const cudaError_t e = cudaDeviceSynchronize();
+    if (e != cudaSuccess) return fail(std::string("the weights' copies failed: ") + cudaGetErrorString(e));
+  }
+  if (c.post_steps != nullptr)
+    for (PostStep& step : *c.post_steps) {
+      error.clear();
+      if (!step(error)) return fail(error);
+    }
+  return next_stage(c);
+}
+
+int dispatch(Context& c) {
+  Options& o = *c.options;
+  if (o.serve) {
+    platform::log_error("trevik serve", "the qwen4exp serve engine is not built yet");
+    return 1;
+  }
+  if (c.shape.experts > 0) {
+    const pack::ExpertLayout& layout = pack::expert_layout();
+    std::vector<uint64_t> blobs(static_cast<size_t>(c.shape.layers),
+                                c.cache != nullptr ? static_cast<uint64_t>(c.cache->slot_bytes) : 0);
+    if (layout.present)
+      for (size_t l = 0; l < blobs.size() && l < layout.blob_bytes.size(); ++l) blobs[l] = layout.blob_bytes[l];
+    const std::vector<int32_t>* table = c.residency;
+    const int64_t experts = c.shape.experts;
+    TierQuery q;
+    q.in_vram = [&](int64_t l, int64_t e) {
+      if (table != nullptr && !table->empty()) {
+        if ((*table)[static_cast<size_t>(l * experts + e)] >= 0) return true;
+      } else if (c.cache != nullptr && c.cache->slot_of(l, e) >= 0) {
+        return true;
+      }
+      if (c.split_stages != nullptr)
+        for (const std::unique_ptr<SplitStage>& st : *c.split_stages)
+          if (st->cache.slot_of(l, e) >= 0) return true;
+      return false;
+    };
+    q.arena_all_ram = c.expert_source != nullptr && !c.experts_mapped;
+    const auto* fs = c.experts_mapped ? dynamic_cast<const core::FileExpertSource*>(c.expert_source) : nullptr;
+    if (fs != nullptr && fs->complement_exists)
+      q.ram_place = [fs](int64_t l, int64_t e) {
+        if (!fs->is_resident(l, e)) return 0;
+        return fs->in_swap_places(l, e) ? 2 : 1;
+      };
+    const TierSummary s = summarize_tiers(c.shape.layers, experts, blobs, q);
+    if (!s.line.empty()) {
+      set_ram_expert_mb(static_cast<float>(s.ram_expert_mb));
+      platform::log_info(kGenerateTag, "%s", s.line.c_str());
+    }
+    const std::string warning = file_tier_warning(s, o.resident_cpu, o.cards.mode == core::kGpuModePeer, o.slots);
+    if (!warning.empty()) platform::log_warning("trevik", "%s", warning.c_str());
+  }
+  return prefill(c);
+}
+
+int prefill(Context& c) {
+  Options& o = *c.options;
+  const int64_t prompt = static_cast<int64_t>(o.tokens.size());
+  if (prompt < 1) return fail("the prompt has no tokens");
+  int64_t read = prompt - 1;
+  if (o.prefill_until >= 1 && o.prefill_until < prompt - 1) read = o.prefill_until;
+  const int32_t first_input = static_cast<int32_t>(o.tokens[static_cast<size_t>(read)]);
+  return decode(c, read, first_input);
+}
+
+int decode(Context& c, int64_t read, int32_t first_input) {
+  Options& o = *c.options;
+  if (c.split_stages != nullptr && !c.split_stages->empty())
+    return refuse(1, "one-shot decoding over a layer split is not offered by this build; run on one GPU (--gpu 0)");
+  std::vector<int64_t> oracle;
+  if (!o.spec_oracle.empty()) {
+    const model::ExitStatus s = model::read_spec_oracle(o.spec_oracle, oracle);
+    if (s.done) return s.code;
+    // Oracle ids become window inputs: one past the vocabulary would read past the embedding.
+    const std::string bad = oracle_ids_error(oracle, c.n_vocab > 0 ? c.n_vocab : vocab_rows());
+    if (!bad.empty()) return refuse(2, bad);
+  }
+  if (!o.dump_mixed.empty())
+    return refuse(1, "--dump-mixed is not offered by this build: the windows keep no post-attention row");
+  if (c.shape.experts > 0 && c.residency_device == nullptr)
+    return refuse(2, "--spec needs the device residency table (an expert profile, --expert-cache and the token graph)");
+  if (c.native_state == nullptr || c.tensors == nullptr) return fail("the qwen4exp session is not set up");
+  NativeState& state = *static_cast<NativeState*>(c.native_state);
+  const StateGeometry g = state_geometry_from(c.shape, vocab_rows());
+  TierView tier;
+  tier.vram_table_dev = c.residency_device;
+  tier.vram_table = c.residency != nullptr && !c.residency->empty() ? c.residency->data() : nullptr;
+  if (c.cache != nullptr) {
+    tier.slot_base = reinterpret_cast<uint64_t>(c.cache->slot_ptr(0));
+    tier.slot_offsets = c.cache->slot_offsets.empty() ? nullptr : c.cache->slot_offsets.data();
+    tier.slot_offsets_len = static_cast<int64_t>(c.cache->slot_offsets.size());
+    tier.slot_bytes = c.cache->slot_bytes;
+  }
+  const int32_t capacity = std::max<int32_t>(o.spec, 2);
+  std::string error;
+  VerifyEngine engine;
+  const pack::ExpertLayout& layout = pack::expert_layout();
+  if (layout.present) engine.layout_blob_bytes = static_cast<int64_t>(layout.largest_blob);
+  if (!engine.setup(*c.tensors, g, state, tier, static_cast<NativeHead*>(c.head), capacity, error)) return fail(error);
+  engine.gate_silu = c.shape.gate_silu;
+  auto rig = std::make_unique<HookRig>();
+  rig->engine = &engine;
+  rig->window.pool = c.pool;
+  rig->window.source = c.expert_source;
+  rig->window.experts = c.shape.experts;
+  rig->window.cache = c.cache;
+  if (c.cache != nullptr) {
+    rig->window.vram_base = static_cast<uint8_t*>(c.cache->slot_ptr(0));
+    rig->window.slot_bytes = c.cache->slot_bytes;
+    rig->window.slot_offsets = tier.slot_offsets;
+  }
+  rig->window.pcie_share = std::clamp(static_cast<int32_t>(o.pcie_frac * 256.0 + 0.5), 0, 256);
+  rig->context.pool = &rig->window;
+  rig->context.routing_dump = c.routing_dump;
+  const bool pooled = c.shape.experts > 0 && !o.no_pool;
+
+  // The adaptive tier: routing counts, a refill round on its own thread every --adapt-every
+  // windows, its copies entered before the next window.
+  AdaptiveRefill refill;
+  RefillRound round;
+  int64_t adapt_rounds = 0, moved = 0;
+  double adapt_ms = 0.0;
+  std::thread adapt_thread;
+  std::atomic<bool> adapt_ok{true};
+  const bool adaptive = o.adapt_every > 0 && o.adapt_swaps > 0 && c.shape.experts > 0 && c.residency != nullptr &&
+                        !c.residency->empty() && c.cache != nullptr;
+  if (adaptive) {
+    rig->window.route_counts.assign(static_cast<size_t>(c.shape.layers * c.shape.experts), 0.0f);
+    if (!refill.open(error)) return refuse(1, "cannot create the refill stream");
+    refill.file_source = dynamic_cast<core::FileExpertSource*>(c.expert_source);
+    refill.source = c.expert_source;
+    refill.residency = c.residency;
+    refill.experts = c.shape.experts;
+    refill.device_residency = c.residency_device;
+    std::function<int(int32_t*)> upload = c.upload_residency;
+    refill.upload = [upload](int32_t* device, const std::vector<int32_t>&) {
+      if (upload) upload(device);
+    };
+    round.rounds = &adapt_rounds;
+    round.refill = &refill;
+    round.layers = c.shape.layers;
+    round.counts = &rig->window.route_counts;
+    round.blob_bytes.assign(static_cast<size_t>(c.shape.layers), static_cast<uint64_t>(c.cache->slot_bytes));
+    if (layout.present)
+      for (size_t l = 0; l < round.blob_bytes.size() && l < layout.blob_bytes.size(); ++l)
+        round.blob_bytes[l] = layout.blob_bytes[l];
+    round.adapt_swaps = o.adapt_swaps;
+    round.adapt_decay = o.adapt_decay;
+    round.cache = c.cache;
+    round.moved_total = &moved;
+    round.ms_total = &adapt_ms;
+  }
+
+  DecodeHooks hooks;
+  hooks.run_window = [&](const std::vector<int32_t>& ids, int64_t position, std::vector<int32_t>& out,
+                         std::string& why) {
+    if (adaptive && !refill.pending.empty()) refill.apply();
+    rig->window.failed = 0;
+    const bool ran = engine.run_window(static_cast<int32_t>(ids.size()), ids.data(), position,
+                                       pooled ? &HookRig::serve : nullptr, pooled ? rig.get() : nullptr, out.data(),
+                                       why);
+    if (ran && rig->window.failed) {
+      why = "the expert pool failed at layer " + std::to_string(rig->window.failed_layer) + " expert " +
+            std::to_string(rig->window.failed_expert) + ": " +
+            (rig->window.failure.empty() ? std::string("(no message)") : rig->window.failure);
+      return false;
+    }
+    return ran;
+  };
+  hooks.commit_rows = [&](int32_t rows, std::string& why) { return engine.commit_rows(rows, why, 3); };
+  // Prompt lookup: continuations of the history's longest earlier match, when the tuner finds
+  // them worth a window.
+  std::unique_ptr<model::TokenHistory> history;
+  std::unique_ptr<model::DraftTuner> tuner;
+  if (o.suffix_draft >= 1) {
+    history = std::make_unique<model::TokenHistory>(std::max(1, o.suffix_draft), 64,
+                                                    static_cast<uint64_t>(o.max_context) + 4096);
+    tuner = std::make_unique<model::DraftTuner>(std::max<int32_t>(o.spec, 1), 0.03, true, 1.0);
+    const std::vector<int32_t> ids(o.tokens.begin(), o.tokens.end());
+    history->append(ids.data(), static_cast<int64_t>(ids.size()));
+    hooks.lookup = [&](int32_t most) {
+      std::vector<int32_t> out(static_cast<size_t>(std::max(most, 0)));
+      const int32_t n = most > 0 ? history->longest_suffix_match(most, out.data()) : 0;
+      out.resize(static_cast<size_t>(std::max(n, 0)));
+      return out;
+    };
+    hooks.prefer_lookup = [&](int32_t length, int32_t p) {
+      return tuner->plan_length(p, length - 1, history->last_match).first;
+    };
+    hooks.append_history = [&](int64_t id) {
+      const int32_t v = static_cast<int32_t>(id);
+      history->append(&v, 1);
+    };
+    hooks.tell_tuner = [&](bool lookup, int32_t p, int32_t k, int32_t match, double ms) {
+      tuner->observe_round(lookup, p, k, match, ms);
+    };
+  }
+  if (adaptive) {
+    hooks.start_adaptive = [&](int64_t rounds) {
+      if (rounds % o.adapt_every == 0) adapt_thread = std::thread(refill_thread, &round, &adapt_ok);
+    };
+    hooks.join_adaptive = [&](std::string& why) {
+      if (adapt_thread.joinable()) adapt_thread.join();
+      if (adapt_ok.load()) return true;
+      why = "an adaptive refill round failed";
+      return false;
+    };
+  }
+  hooks.now_ms = steady_ms;
+  hooks.log = [](const std::string& line) { platform::log_info(kGenerateTag, "%s", line.c_str()); };
+
+  // The prompt but its last token, through windows of up to the captured lengths.
+  const double prompt_start = steady_ms();
+  int64_t windows = 0;
+  DecodeHooks prompt_hooks;
+  prompt_hooks.run_window = hooks.run_window;
+  prompt_hooks.commit_rows = hooks.commit_rows;
+  // The engine may hold fewer rows than asked (the routed picks of a window are bounded).
+  const int32_t rows = std::max<int32_t>(engine.capacity, 1);
+  int status = read_prompt_windows(o.tokens, read, std::min<int32_t>(rows, 8), o.max_context, prompt_hooks,
+                                   windows, error);
+  if (status != 0) return refuse(status, error);
+  c.prompt_ms += steady_ms() - prompt_start;
+
+  // The report covers the decode loop only: the figures as the prompt read left them.
+  struct Figures {
+    double wait, serve, commit, pool, plan, act, jobs, cpu;
+    int64_t calls, pcie;
+  };
+  auto figures = [&] {
+    return Figures{engine.wait_ms,     engine.serve_ms,      engine.commit_ms,      rig->context.ms,
+                   rig->window.plan_ms, rig->window.act_ms,   rig->window.jobs_ms,   rig->window.cpu_ms,
+                   rig->context.calls,  rig->window.pcie_experts};
+  };
+  const Figures before = figures();
+
+  DecodeSettings s;
+  s.spec = std::clamp<int32_t>(o.spec, 1, rows);
+  s.mtp_max_t = o.mtp_max_t;
+  s.suffix_draft = o.suffix_draft;
+  s.spec_corrupt = o.spec_corrupt;
+  s.max_new = o.max_new;
+  s.max_context = o.max_context;
+  s.n_vocab = c.n_vocab > 0 ? c.n_vocab : vocab_rows();
+  s.stop_eos = o.stop_eos;
+  s.eos_ids = o.end_ids;
+  s.oracle = oracle;
+  s.cum_scale = platform::exp_setting("cum_scale", 1.0);
+  s.ram_mb = ram_expert_mb();
+  std::vector<int64_t> local;
+  std::vector<int64_t>& generated = c.generated != nullptr ? *c.generated : local;
+  DecodeCounters counters;
+  status = run_decode(s, hooks, first_input, read, c.start_ms, generated, counters, error);
+  if (adapt_thread.joinable()) adapt_thread.join();
+  if (status != 0) return refuse(status, error);
+  if (!engine.commit(error)) return fail(error);
+  counters.swaps = moved;
+  counters.adapt_ms = adapt_ms;
+
+  SpecFigures f;
+  f.spec = s.spec;
+  f.adapt_every = o.adapt_every;
+  f.n_layer = c.shape.layers;
+  const Figures after = figures();
+  f.wait_ms = after.wait - before.wait;
+  f.host_ms = after.serve - before.serve;
+  f.commit_ms = after.commit - before.commit;
+  f.pool_ms = after.pool - before.pool;
+  f.plan_ms = after.plan - before.plan;
+  f.act_quantize_ms = after.act - before.act;
+  f.jobs_ms = after.jobs - before.jobs;
+  f.run_ms = after.cpu - before.cpu;
+  f.pcie_share = rig->window.pcie_share;
+  f.pcie_experts = after.pcie - before.pcie;
+  f.routing_counts = adaptive;
+  f.suffix_draft = o.suffix_draft;
+  std::fputs(speculation_report(counters, f).c_str(), stdout);
+  refill.close();
+  engine.shutdown();
+  if (c.routing_dump != nullptr) std::fflush(c.routing_dump);
+  if (c.routing_dump != nullptr)
+    std::fputs(routing_dump_line(o.dump_routing, rig->dumped).c_str(), stdout);
+  std::vector<int64_t> prompt(o.tokens.begin(), o.tokens.end());
+  std::fputs(run_statistics(prompt, generated, counters.decode_ms, c.prompt_ms, counters.first_token_ms).c_str(),
+             stdout);
+  std::fflush(stdout);
+  if (!o.dump_residual.empty()) {
+    const int32_t hc = static_cast<int32_t>(c.shape.hc_count);
+    std::vector<float> r(static_cast<size_t>(hc * c.shape.hidden));
+    if (state.residual == nullptr ||
+        cudaMemcpy(r.data(), state.residual, r.size() * sizeof(float), cudaMemcpyDeviceToHost) != cudaSuccess)
+      return refuse(1, "reading R back failed");
+    if (!write_dump(o.dump_residual, r, true, hc, c.shape.hidden)) return refuse(1, "cannot write " + o.dump_residual);
+    std::fputs(residual_dump_line(o.dump_residual, hc, c.shape.hidden, r).c_str(), stdout);
+  }
+  if (o.stats) {
+    TokenFigures t;
+    t.ms_per_token = ms_per_token(static_cast<int64_t>(generated.size()), counters.decode_ms);
+    t.pool_ms = after.pool - before.pool;
+    t.n_layer = c.shape.layers;
+    t.dispatches = after.calls - before.calls;
+    t.vram_cache = o.expert_cache >= 1 && c.cache != nullptr;
+    t.hits = rig->window.vram_hits;
+    t.admitted = rig->window.hit_fills;
+    t.refused = rig->window.misses;
+    if (c.cache != nullptr && c.cache->n_slots > 0)
+      t.cache_full_percent = static_cast<double>(c.cache->next_slot) * 100.0 / static_cast<double>(c.cache->n_slots);
+    std::fputs(per_token_report(t).c_str(), stdout);
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace trevik::models::qwen4exp::generate
