@@ -489,5 +489,92 @@ TEST_F(Inkling2Window, BatchWindowGivesEachSessionsOwnWindow) {
   EXPECT_EQ(a.tokens(), (std::vector<int32_t>{5, 42, 7}));
 }
 
+// The same 20 rows read through windows and then through the prompt reader (20 rows pass its
+// threshold of 16), each followed by one window. Both reads round the same formulas at the same
+// places but in different products (the reader's Q8-plane activations carry float scales where
+// the windows' Q8_1 blocks carry FP16 ones, its chunk attention sums in another order), so a
+// value near a rounding tie takes the other code on one side and the moves grow visit by visit.
+// Bounds: the first visit's keys within 2 FP16 steps of their largest value (8e-3 relative;
+// observed 1e-3: nothing but the last rounding differs there); every visit's keys within 10%
+// (observed at most 7%, in the last visit); the next logits within kDecodeTolerance of the
+// reference's largest logit, as the windows' are (observed 8%, the windows 7.5%), and the same
+// pick as after the windows' read. A wrong state, tap, cache slot or expert moves a row by a
+// large part of itself.
+TEST_F(Inkling2Window, PromptReaderFollowsTheWindows) {
+  Session& s = session();
+  std::vector<int32_t> prompt(20);
+  for (int i = 0; i < 20; ++i) prompt[static_cast<size_t>(i)] = (37 * i + 11) % kVocab;
+  const int32_t next = 77;
+  constexpr size_t kPlane = 20 * 8 * 128;
+  auto read_keys = [&] {
+    std::vector<uint16_t> keys(s.caches().size() * kPlane);
+    for (size_t vi = 0; vi < s.caches().size(); ++vi)
+      EXPECT_EQ(cudaMemcpy(keys.data() + vi * kPlane, s.caches()[vi].k, kPlane * 2, cudaMemcpyDeviceToHost),
+                cudaSuccess);
+    return keys;
+  };
+  auto next_logits = [&](std::vector<float>& logits, int32_t& pick) {
+    model::DecodeRequest r;
+    r.tokens = &next;
+    r.count = 1;
+    r.position = 20;
+    r.last_pick = &pick;
+    r.logits = logits.data();
+    const model::Result res = s.decode_window(r);
+    ASSERT_TRUE(res.ok()) << res.message;
+  };
+  std::vector<float> by_windows(kVocab), by_reader(kVocab);
+  int32_t pick_windows = -1, pick_reader = -1;
+  model::DecodeRequest w;
+  w.tokens = prompt.data();
+  w.count = 20;
+  w.position = 0;
+  ASSERT_TRUE(s.decode_window(w).ok());
+  const std::vector<uint16_t> keys_windows = read_keys();
+  next_logits(by_windows, pick_windows);
+
+  model::PrefillRequest chunk;
+  chunk.ids = prompt.data();
+  chunk.count = 20;
+  chunk.start = 0;
+  std::vector<int64_t> progress;
+  chunk.on_rows = [&](int64_t rows) { progress.push_back(rows); };
+  const model::Result res = s.prefill_chunk(chunk);
+  ASSERT_TRUE(res.ok()) << res.message;
+  ASSERT_TRUE(s.shared()->prompt) << "the read went through windows";
+  EXPECT_EQ(s.shared()->prompt->chunks_read(), std::vector<int>{20});
+  EXPECT_EQ(progress, std::vector<int64_t>{20});
+  EXPECT_EQ(s.tokens(), prompt);
+  const std::vector<uint16_t> keys_reader = read_keys();
+  next_logits(by_reader, pick_reader);
+
+  auto half = [](uint16_t h) {
+    const int e = (h >> 10) & 31, f = h & 1023;
+    const double v = e == 0 ? std::ldexp(f, -24) : std::ldexp(1024 + f, e - 25);
+    return (h & 0x8000) ? -v : v;
+  };
+  for (size_t vi = 0; vi < s.caches().size(); ++vi) {
+    double gap = 0, mag = 0;
+    for (size_t i = vi * kPlane; i < (vi + 1) * kPlane; ++i) {
+      gap = std::max(gap, std::fabs(half(keys_reader[i]) - half(keys_windows[i])));
+      mag = std::max(mag, std::fabs(half(keys_windows[i])));
+    }
+    ASSERT_GT(mag, 0.0) << vi;
+    EXPECT_LT(gap, (vi == 0 ? 8e-3 : 0.1) * mag) << "cache " << vi;
+  }
+  auto ref = reference();
+  ASSERT_TRUE(ref);
+  std::vector<double> want;
+  for (int32_t t : prompt) ref->step(t);
+  want = ref->step(next);
+  double worst = 0, mag = 0;
+  for (int v = 0; v < kVocab; ++v) {
+    worst = std::max<double>(worst, std::fabs(by_reader[v] - want[v]));
+    mag = std::max<double>(mag, std::fabs(want[v]));
+  }
+  EXPECT_LT(worst, kDecodeTolerance * mag);
+  EXPECT_EQ(pick_reader, pick_windows);
+}
+
 }  // namespace
 }  // namespace trevik::models::inkling2

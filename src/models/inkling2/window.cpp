@@ -293,6 +293,7 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
 
 model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   if (model_.wedged) return wedged_result();
+  if (request.count > Prompt::threshold(model_) && Prompt::supports(model_)) return read_long_prompt(request);
   // The prompt goes through windows of up to 16 rows that draw nothing.
   model::DecodeRequest window;
   window.tokens = request.ids;
@@ -300,6 +301,48 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   window.position = request.start;
   const model::Result result = decode_window(window);
   if (result.ok() && request.on_rows) request.on_rows(request.count);
+  return result;
+}
+
+model::Result Session::read_long_prompt(const model::PrefillRequest& request) {
+  const int32_t rows = request.count;
+  const int64_t position = request.start;
+  if (request.ids == nullptr) return {model::Result::kFailed, "inkling2: an empty prompt chunk"};
+  if (state_unknown_ != 0 && position > 0)
+    return {model::Result::kFailed,
+            "inkling2: a failed read left the conversation's state unknown: start it over or restore a checkpoint"};
+  if (position < 0 || position + rows > model_.context_limit)
+    return {model::Result::kNoFit, "inkling2: the prompt runs past the context"};
+  std::lock_guard<std::recursive_mutex> lock(model_.forward_lock);
+  if (heat_ != nullptr) fold_pending_heat(position);
+  if (position == 0 && !prepare_room(rows, 0)) return wedged_result();
+  std::string error;
+  if (!grow_caches(position + rows, error)) return prefixed_result(error);
+  if (!shared_->prompt) {
+    shared_->prompt = Prompt::make(model_, stream_, error);
+    if (!shared_->prompt) return {model::Result::kFailed, "inkling2: " + error};
+  }
+  if (tokens_.size() > static_cast<size_t>(position)) tokens_.resize(static_cast<size_t>(position));
+  if (position == 0) state_unknown_ = 1;
+  PromptRequest read;
+  read.first = position;
+  read.beside = request.beside;
+  read.stop = request.stop_now;
+  read.progress = request.on_rows;
+  PromptBinding binding;
+  binding.kv = &caches_;
+  binding.drafter = &drafter_;
+  binding.stream = stream_;
+  binding.history = &tokens_;
+  binding.recall = [this, position] { return recall_prompt_loan(position); };
+  const model::Result result = shared_->prompt->run(read, request.ids, rows, binding);
+  if (!result.ok()) {
+    state_unknown_ = 1;
+    return result;
+  }
+  state_unknown_ = 0;
+  routed_rows_ += static_cast<uint64_t>(geometry_->visits.size()) * static_cast<uint64_t>(geometry_->expert_used) *
+                  static_cast<uint64_t>(rows);
   return result;
 }
 

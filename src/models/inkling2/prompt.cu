@@ -1,0 +1,661 @@
+// The inkling2 long-prompt reader: its creation with the main card's lane, the read loop over the
+// chunks, the drain after a failed read, the chunk forward with one layer forward per block step
+// and the routed experts of a prompt layer.
+#include "models/inkling2/prompt.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include "kernels/dense/row_norm.h"
+#include "kernels/iqmv/iq_dequant.h"
+#include "kernels/moe/moe.h"
+#include "model/beside_credit.h"
+#include "models/inkling2/kernels/mix.h"
+#include "models/inkling2/kernels/prompt.h"
+#include "models/inkling2/kernels/route.h"
+#include "models/inkling2/model.h"
+#include "models/inkling2/prompt_reads.h"
+#include "models/inkling2/session.h"
+#include "platform/gpu/vmm.h"
+#include "platform/log.h"
+#include "prefill/lowp/q8_gemm.h"
+
+namespace trevik::models::inkling2 {
+
+namespace {
+
+constexpr const char* kTag = "trevik inkling2";
+constexpr int32_t kBf16 = 30;
+constexpr int kSmallChunk = 1024;
+std::atomic<int64_t> arena_threshold_override{0};
+
+template <class T = float>
+T* as(void* p) {
+  return static_cast<T*>(p);
+}
+
+// Whether the model lends expert copies into the prompt arena between reads.
+bool arena_mode(const InklingModel& m) {
+  return m.ram_expert_count > 0 && m.request.expert_cache == 0 && m.request.slots <= 1 && m.split_layer == 0 &&
+         m.second_device < 0 && core::vmm_supported();
+}
+
+void throw_on(cudaError_t e, const char* what) {
+  if (e == cudaSuccess) return;
+  cudaGetLastError();
+  throw std::runtime_error(std::string("inkling2 prompt: ") + what + ": " + cudaGetErrorString(e));
+}
+
+}  // namespace
+
+int64_t Prompt::threshold(const InklingModel& model) {
+  if (!arena_mode(model)) return 16;
+  const int64_t o = arena_threshold_override.load();
+  return o > 0 ? o : 64;
+}
+
+bool Prompt::supports(const InklingModel& model) {
+  const InklingGeometry& g = model.pack.geometry;
+  if (model.split_layer > 0 || model.peer != nullptr) return false;
+  for (const InklingLayer& L : model.layers)
+    if (prompt_expert_chain(L.gate_up_type, L.down_type, g.width, g.expert_ff, g.expert_count) != ExpertChain::mmq)
+      return false;
+  return true;
+}
+
+void Prompt::set_arena_threshold_for_tests(int64_t rows) { arena_threshold_override.store(rows); }
+
+Prompt::Prompt(InklingModel& model)
+    : model_(model),
+      wide_(WideChunkHooks{
+          [this] { return memory_.reserved != 0; },
+          [this] { return memory_.reserved - memory_.backed; },
+          [this] { return !model_.loans.empty(); },
+          [this](uint64_t bytes) { return model_.loan_for_wide_chunk(bytes); },
+          [this](uint64_t bytes) { return model_.loan_expert_memory(bytes); },
+          [this](bool& oom) { return lane_memory_widen(memory_, oom); },
+          [this] { return lane_memory_narrow(memory_); },
+          [this](const char* message) { model_.wedge(message); },
+          [this](int rows) {
+            chunk_rows_ = rows;
+            recarve();
+          }}) {}
+
+std::unique_ptr<Prompt> Prompt::make(InklingModel& model, cudaStream_t stream, std::string& error) {
+  std::unique_ptr<Prompt> p(new Prompt(model));
+  if (!p->setup(stream, error)) return nullptr;
+  return p;
+}
+
+bool Prompt::setup(cudaStream_t stream, std::string& error) {
+  const InklingGeometry& g = model_.pack.geometry;
+  if (!ForwardBlocks::plan(g, blocks_, error)) return false;
+  if (model_.split_layer > 0 || model_.peer != nullptr) {
+    error = "the prompt path reads on one card: a model over two cards reads its prompts through windows";
+    return false;
+  }
+  for (const InklingLayer& L : model_.layers)
+    if (prompt_expert_chain(L.gate_up_type, L.down_type, g.width, g.expert_ff, g.expert_count) != ExpertChain::mmq) {
+      error = "the prompt path multiplies its experts through the MMQ products: NVFP4 and MXFP8 experts read "
+              "through windows";
+      return false;
+    }
+  stages_ = ForwardBlocks::segments(g, blocks_, std::vector<int32_t>(static_cast<size_t>(g.block_count), 0));
+  cudaSetDevice(model_.main_device);
+  for (cudaEvent_t& e : chunk_events_)
+    if (cudaEventCreateWithFlags(&e, cudaEventDisableTiming) != cudaSuccess) {
+      cudaGetLastError();
+      error = "cannot create the prompt path's events";
+      return false;
+    }
+  stream_ = stream;
+  if (cudaEventCreateWithFlags(&event_, cudaEventDisableTiming) != cudaSuccess) {
+    cudaGetLastError();
+    error = "cannot create the prompt path's events";
+    return false;
+  }
+  mmq_ = prefill::mmq::make_context();
+  if (!setup_lane(error)) return false;
+  const int32_t K = g.expert_used, N = g.expert_count;
+  if (!model_.copy_slot.empty()) {
+    if (cudaHostAlloc(reinterpret_cast<void**>(&routed_ids_), static_cast<size_t>(K) * 4096, cudaHostAllocPortable) !=
+        cudaSuccess) {
+      cudaGetLastError();
+      routed_ids_ = nullptr;
+      error = "cannot pin the prompt path's routed slots";
+      return false;
+    }
+    routed_flags_.assign(static_cast<size_t>(N), 0);
+  }
+  next_staged_.assign(blocks_.steps.size(), -1);
+  for (size_t i = blocks_.steps.size(); i-- > 0;) {
+    next_staged_[i] = first_staged_;
+    const int32_t layer = g.visits[static_cast<size_t>(blocks_.steps[i].visit)].layer;
+    if (model_.layers[static_cast<size_t>(layer)].slot_table != nullptr) first_staged_ = static_cast<int>(i);
+  }
+  if (first_staged_ >= 0) {
+    bool ok = cudaStreamCreateWithFlags(&staging_stream_, cudaStreamNonBlocking) == cudaSuccess;
+    for (cudaEvent_t& e : staging_events_)
+      ok = ok && cudaEventCreateWithFlags(&e, cudaEventDisableTiming) == cudaSuccess;
+    if (!ok) {
+      cudaGetLastError();
+      error = "cannot create the prompt staging's stream";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Prompt::recarve() {
+  return PromptWorkspace::recarve(memory_.base, slots_, model_.pack.geometry, chunk_rows_, false, stream_);
+}
+
+bool Prompt::setup_lane(std::string& error) {
+  const InklingGeometry& g = model_.pack.geometry;
+  const uint64_t length = PromptWorkspace::carve(nullptr, slots_, g, chunk_rows_, false);
+  const bool arena = arena_mode(model_);
+  const uint64_t wide = arena ? PromptWorkspace::carve(nullptr, slots_, g, kWideChunkRows, false) : length;
+  if (!lane_memory_setup(memory_, arena, length, wide, error)) return false;
+  if (!recarve()) {
+    cudaGetLastError();
+    error = "the prompt path's setup failed";
+    return false;
+  }
+  if (arena) {
+    const uint64_t bytes = static_cast<uint64_t>(static_cast<uint8_t*>(slots_[45]) - static_cast<uint8_t*>(memory_.base));
+    model_.set_prompt_arena(memory_.base, bytes);
+    arena_given_ = true;
+  }
+  for (const InklingLayer& L : model_.layers) {
+    if (!prompt_needs_mmq_tiles(L.gate_up_type, L.down_type, g.width, g.expert_ff, g.expert_count)) continue;
+    if (!check_prompt_mmq_tile(L.gate_up_type, 2 * static_cast<int64_t>(g.expert_ff), error) ||
+        !check_prompt_mmq_tile(L.down_type, g.width, error)) {
+      cudaStreamSynchronize(stream_);
+      cudaGetLastError();
+      return false;
+    }
+  }
+  if (cudaStreamSynchronize(stream_) != cudaSuccess) {
+    cudaGetLastError();
+    error = "the prompt path's setup failed";
+    return false;
+  }
+  return true;
+}
+
+Prompt::~Prompt() {
+  int current = -1;
+  cudaGetDevice(&current);
+  cudaSetDevice(model_.main_device);
+  // Loaned expert copies may still sit in the arena: its memory stays when they cannot come back.
+  const bool free_memory = !arena_given_ || model_.set_prompt_arena(nullptr, 0);
+  for (cudaEvent_t e : chunk_events_)
+    if (e) cudaEventDestroy(e);
+  if (event_) cudaEventDestroy(event_);
+  for (cudaEvent_t e : staging_events_)
+    if (e) cudaEventDestroy(e);
+  if (staging_stream_) cudaStreamDestroy(staging_stream_);
+  if (free_memory) lane_memory_free(memory_);
+  if (routed_ids_) cudaFreeHost(routed_ids_);
+  cudaGetLastError();
+  if (current >= 0) cudaSetDevice(current);
+}
+
+void Prompt::bind(const PromptBinding& binding) {
+  kv_ = binding.kv;
+  drafter_ = binding.drafter;
+  stream_ = binding.stream;
+  cudaSetDevice(model_.main_device);
+}
+
+model::Result Prompt::run(const PromptRequest& request, const int32_t* ids, int64_t count,
+                          const PromptBinding& binding) {
+  return read(request, ids, nullptr, 0, count, binding);
+}
+
+model::Result Prompt::run_rows(const PromptRequest& request, const float* embeddings, int32_t placeholder,
+                               int64_t count, const PromptBinding& binding) {
+  return read(request, nullptr, embeddings, placeholder, count, binding);
+}
+
+bool Prompt::drain() {
+  const bool ok = drain_prompt_lanes({[this] { return sync_prompt_lane(model_.main_device, staging_stream_, stream_); }},
+                                     [this] { cudaSetDevice(model_.main_device); });
+  drained_ = ok;
+  wide_.narrow(ok, chunk_rows_, stale_);
+  return ok;
+}
+
+model::Result Prompt::read(const PromptRequest& request, const int32_t* ids, const float* embeddings,
+                           int32_t placeholder, int64_t count, const PromptBinding& binding) {
+  bind(binding);
+  beside_ = request.beside;
+  drained_ = false;
+  staged_ahead_ = false;
+  chunks_read_.clear();
+  staged_layers_.clear();
+  first_error_ = cudaSuccess;
+  if (request.stop && request.stop()) return {};
+  if ((binding.recall && !binding.recall()) || model_.wedged || !model_.loans.empty())
+    return {model::Result::kFailed, "inkling2: the prompt path's memory could not be taken back"};
+  const int widened = wide_.widen(count, chunk_rows_);
+  if (widened == 2)
+    return {model::Result::kFailed, "inkling2: the copies a long prompt read borrowed from could not be put back"};
+  if (widened != 0 && stale_) {
+    recarve();
+    stale_ = false;
+  }
+  const int width = prompt_chunk_width(count, request.rows_hint, chunk_rows_);
+  const uint64_t W = static_cast<uint64_t>(model_.pack.geometry.width);
+  bool asked_first = false;
+  ChunkLoopHooks hooks;
+  hooks.stop = [&] {
+    if (!asked_first) {
+      asked_first = true;  // answered before the memory was taken back
+      return false;
+    }
+    return request.stop && request.stop();
+  };
+  if (request.yield) hooks.yield = request.yield;
+  hooks.read = [&](int64_t row, int rows, bool next_wide) {
+    next_chunk_wide_ = next_wide;
+    chunks_read_.push_back(rows);
+    return read_chunk(ids ? ids + row : nullptr, embeddings ? embeddings + static_cast<uint64_t>(row) * W : nullptr,
+                      rows, request.first + row);
+  };
+  hooks.queued = [&](int64_t row, int rows) {
+    if (drafter_) drafter_->mark_dirty(request.first + row, rows);
+    if (binding.history) {
+      if (ids)
+        binding.history->insert(binding.history->end(), ids + row, ids + row + rows);
+      else
+        binding.history->insert(binding.history->end(), static_cast<size_t>(rows), placeholder);
+    }
+  };
+  hooks.record = [&](int e) { return cudaEventRecord(chunk_events_[e], stream_); };
+  hooks.wait = [&](int e) { return cudaEventSynchronize(chunk_events_[e]); };
+  hooks.finish = [&]() -> std::string {
+    if (cudaStreamSynchronize(stream_) != cudaSuccess) {
+      fail_code(cudaGetLastError());
+      return "inkling2: the prompt failed";
+    }
+    if (staging_stream_ && cudaStreamSynchronize(staging_stream_) != cudaSuccess) {
+      fail_code(cudaGetLastError());
+      return "inkling2: the prompt staging failed";
+    }
+    if (!wide_.narrow(true, chunk_rows_, stale_)) return "inkling2: a long prompt read's borrowed memory did not all come back";
+    return {};
+  };
+  if (request.progress) hooks.progress = request.progress;
+  ChunkLoopResult res;
+  try {
+    res = read_chunks(count, width, hooks, first_error_);
+  } catch (...) {
+    drain();
+    throw;
+  }
+  if (res.code != 0) {
+    drain();
+    return {model::Result::kFailed, res.message};
+  }
+  if (res.yielded) {
+    if (request.yield_row) *request.yield_row = res.yield_row;
+    if (request.yield_width) *request.yield_width = res.yield_width;
+  }
+  return {};
+}
+
+void Prompt::fail_code(cudaError_t e) {
+  if (first_error_ == cudaSuccess && e != cudaSuccess) first_error_ = e;
+}
+
+std::string Prompt::staging_text() {
+  std::string text = "staging a layer's RAM experts failed";
+  cudaError_t e = first_error_;
+  if (e == cudaSuccess) e = cudaGetLastError();
+  if (e != cudaSuccess) text += std::string(": ") + cudaGetErrorString(e);
+  return text;
+}
+
+std::string Prompt::read_chunk(const int32_t* ids, const float* embeddings, int rows, int64_t position) {
+  const InklingGeometry& g = model_.pack.geometry;
+  const uint64_t W = static_cast<uint64_t>(g.width);
+  layer_error_.clear();
+  try {
+    cudaSetDevice(model_.main_device);
+    prompt_rows(as<int>(slots_[43]), position, rows, as<int>(slots_[46]), stream_);
+    staging_ahead_ = rows > kSmallChunk && first_staged_ >= 0;
+    first_error_ = cudaSuccess;
+    if (staging_ahead_) {
+      const bool started = staged_ahead_;
+      staged_ahead_ = false;
+      if (!started && !stage_step(first_staged_)) return staging_text();
+    }
+    if (embeddings != nullptr) {
+      throw_on(cudaMemcpyAsync(slots_[0], embeddings, static_cast<uint64_t>(rows) * W * 4, cudaMemcpyHostToDevice,
+                               stream_),
+               "the embedding rows could not be copied");
+    } else {
+      throw_on(cudaMemcpyAsync(slots_[44], ids, static_cast<uint64_t>(rows) * 4, cudaMemcpyHostToDevice, stream_),
+               "the token ids could not be copied");
+      kernels::iq_embed_rows(kBf16, model_.embd_host_dev, static_cast<int64_t>(W) * 2, g.n_vocab, as<int32_t>(slots_[44]),
+                             rows, static_cast<int64_t>(W), as(slots_[10]), stream_);
+      kernels::row_rms_norm(as(slots_[10]), static_cast<const float*>(model_.embd_norm), rows, static_cast<int>(W),
+                            g.rms_eps, as(slots_[0]), stream_);
+    }
+    const int64_t S = static_cast<int64_t>(blocks_.steps.size());
+    for (const CardSegment& stage : stages_)
+      for (uint64_t i = stage.first; i < stage.end; ++i) {
+        if (beside_ && i % 4 == 0) {
+          const int64_t units = (std::min<int64_t>(S - static_cast<int64_t>(i), 4) * rows + S - 1) / S;
+          model::take_beside_credit(units, std::chrono::microseconds(50));
+        }
+        current_step_ = static_cast<int>(i);
+        if (!layer_forward(i, rows, position)) return layer_error_.empty() ? staging_text() : layer_error_;
+      }
+  } catch (const std::exception& ex) {
+    cudaGetLastError();
+    return ex.what();
+  }
+  const cudaError_t e = cudaGetLastError();
+  if (e != cudaSuccess) return std::string("CUDA: ") + cudaGetErrorString(e);
+  return {};
+}
+
+bool Prompt::layer_forward(size_t index, int rows, int64_t position) {
+  const InklingGeometry& g = model_.pack.geometry;
+  const ForwardStep& step = blocks_.steps[index];
+  const Visit& v = g.visits[static_cast<size_t>(step.visit)];
+  const int32_t l = v.layer;
+  const InklingLayer& L = model_.layers[static_cast<size_t>(l)];
+  const KvCache& c = (*kv_)[static_cast<size_t>(v.cache)];
+  const bool ring = g.window_pattern[static_cast<size_t>(l)];
+  const bool controlled = step.loop_flag != 0;
+  const uint64_t m = static_cast<uint64_t>(rows) * static_cast<uint64_t>(g.width);
+  const float eps = g.rms_eps;
+  cudaStream_t st = stream_;
+  const float* x = as(slots_[step.read_state]);
+  float* out = as(slots_[step.write_state]);
+  float* mixed = as(slots_[10]);
+  float* messages = as(slots_[9]);
+  const int32_t* positions = as<int32_t>(slots_[43]);
+
+  // 1. The attention inputs: one mix (a sliding-window layer) or three, from the finished
+  // states and the step's input; layer 0 reads its input as it is.
+  MixStates ms;
+  for (int32_t i = 0; i < step.mix_count; ++i) ms.states[i] = as(slots_[step.mix_states[i]]);
+  ms.states[step.mix_count] = x;
+  ms.count = step.mix_count + 1;
+  const float* in[3] = {x, x, x};
+  if (L.attn_res_query != nullptr) {
+    attnres_mix(ms, static_cast<const float*>(L.attn_res_query), ring ? 1 : 3, rows, eps, mixed,
+                static_cast<int64_t>(m), st);
+    for (int q = 0; q < 3; ++q) in[q] = mixed + (ring ? 0 : q * m);
+  }
+  // 2. A later loop pass: the four messages of the previous pass's middle and end states, and
+  // the controllers' blends of the queries', keys' and values' inputs with them.
+  if (controlled) {
+    MixStates prev;
+    prev.states[0] = as(slots_[step.prev_mid_state]);
+    prev.states[1] = as(slots_[step.prev_end_state]);
+    prev.count = 2;
+    attnres_mix(prev, static_cast<const float*>(L.msg_query), 4, rows, eps, messages, static_cast<int64_t>(m), st);
+    // Highest first, so that a blend written in place never feeds a later one.
+    for (int q = 2; q >= 0; --q) {
+      float* blended = mixed + q * m;
+      ctrl_down_prompt(in[q], messages + q * m, static_cast<const uint16_t*>(L.ctrl_down[q]), rows, g.loop_gate_rank,
+                       as(slots_[11]), st);
+      ctrl_up_blend_prompt(in[q], messages + q * m, as(slots_[11]), static_cast<const uint16_t*>(L.ctrl_gain_forget[q]),
+                           rows, g.loop_gate_rank, blended, st);
+    }
+    for (int q = 0; q < 3; ++q) in[q] = mixed + q * m;
+  }
+
+  // 3. The projections: one product of the whole stack over one input, else one per input.
+  const bool fused = ring && in[0] == in[1] && in[1] == in[2];
+  const int64_t K = g.width;
+  const auto* codes = static_cast<const int8_t*>(L.qkv);
+  auto* planes = as<uint8_t>(slots_[31]);
+  float* proj = as(slots_[13]);
+  const int64_t first_row[3] = {0, kStackGroup1, kStackGroup2};
+  const int64_t seg_rows[3] = {kStackGroup1, kStackGroup2 - kStackGroup1, kStackRows - kStackGroup2};
+  float* seg_out[3] = {as(slots_[13]), as(slots_[14]), as(slots_[15])};
+  const float* norms[3] = {static_cast<const float*>(ring ? L.attn_norm : L.q_norm),
+                           static_cast<const float*>(ring ? L.attn_norm : L.k_norm),
+                           static_cast<const float*>(ring ? L.attn_norm : L.v_norm)};
+  if (fused) {
+    rms_norm_q8_planes_prompt(in[0], norms[0], rows, eps, reinterpret_cast<int8_t*>(planes), st);
+    prefill::q8::Segment segs[3];
+    for (int q = 0; q < 3; ++q)
+      segs[q] = {codes + first_row[q] * K, seg_rows[q], static_cast<const __half*>(L.scales[q]), proj + first_row[q],
+                 kStackRows};
+    prefill::q8::gemm(segs, 3, K, planes, rows, 0, st);
+  } else {
+    for (int q = 0; q < 3; ++q) {
+      rms_norm_q8_planes_prompt(in[q], norms[q], rows, eps, reinterpret_cast<int8_t*>(planes), st);
+      prefill::q8::gemm_one(codes + first_row[q] * K, static_cast<const __half*>(L.scales[q]), seg_rows[q], K, planes,
+                            rows, seg_out[q], seg_rows[q], 0, st);
+    }
+  }
+  throw_on(cudaGetLastError(), "the projections failed");
+
+  // 4. Keys and values into the cache (a sliding-window layer: the chunk's staging ring), the
+  // prepared queries, the chunk attention.
+  AttnPrep prep;
+  prep.rows_a = proj;
+  if (fused) {
+    prep.rows_b = proj + kStackGroup1;
+    prep.rows_c = proj + kStackGroup2;
+    prep.stride_a = prep.stride_b = prep.stride_c = kStackRows;
+  } else {
+    prep.rows_b = seg_out[1];
+    prep.rows_c = seg_out[2];
+    prep.stride_a = kStackGroup1;
+    prep.stride_b = prep.stride_c = kStackGroup2 - kStackGroup1;
+  }
+  prep.positions = positions;
+  prep.layer_switch = !ring;
+  prep.w0 = static_cast<const float*>(L.k_conv);
+  prep.w1 = static_cast<const float*>(L.v_conv);
+  prep.w2 = static_cast<const float*>(L.q_clip);
+  prep.w3 = static_cast<const float*>(L.rel_clip);
+  prep.f0 = g.qk_clip;
+  prep.f1 = g.relative_clip;
+  prep.f2 = g.rms_eps;
+  prep.f3 = g.log_scale_floor;
+  prep.f4 = g.log_scale_alpha;
+  prep.c0 = static_cast<float*>(c.state[0]);
+  prep.c1 = static_cast<float*>(c.state[1]);
+  prep.k_cache = ring ? slots_[40] : c.k;
+  prep.v_cache = ring ? slots_[41] : c.v;
+  prep.ring_len = ring ? chunk_rows_ : c.rows;
+  prep.kv_fp8 = model_.kv_fp8 || (model_.kv_nvfp4 && ring);
+  prep.kv_int8 = model_.kv_int8;
+  prep.kv_nvfp4 = model_.kv_nvfp4 && !ring;
+  prep.q_out = as(slots_[16]);
+  prep.pos_coef_out = as(slots_[17]);
+  prep.sinks_out = as(slots_[18]);
+  attn_prepare(prep, rows, st);
+  AttnPromptArgs a;
+  a.q = prep.q_out;
+  a.pos_coef = prep.pos_coef_out;
+  a.sinks = prep.sinks_out;
+  a.pos_table = static_cast<const float*>(L.rel_bias);
+  a.pos0 = position;
+  a.k_past = c.k;
+  a.v_past = c.v;
+  a.past_slots = c.rows;
+  a.k_new = prep.k_cache;
+  a.v_new = prep.v_cache;
+  a.new_slots = prep.ring_len;
+  a.kv_fp8 = prep.kv_fp8;
+  a.kv_int8 = prep.kv_int8;
+  a.kv_nvfp4 = prep.kv_nvfp4;
+  a.window = ring ? g.sliding_window : 0;
+  a.scale = 0.088388346f;
+  attention_prompt(a, rows, as(slots_[19]), st);
+  if (ring) {
+    const int head_row = prep.kv_fp8 ? kRecFp8 : prep.kv_int8 ? kRecInt8 : kRecF16;
+    stage_to_ring(slots_[40], slots_[41], chunk_rows_, c.k, c.v, c.rows, position, rows,
+                  static_cast<int>(std::min<int64_t>(chunk_rows_, c.rows)), head_row, st);
+  }
+
+  // 5. The gated attention output through its projection, the first post-convolution (plus the
+  // step's input unless the layer starts a block).
+  attn_gate_q8_planes_prompt(as(slots_[19]), proj, fused ? kStackRows : kStackGroup1, rows,
+                             reinterpret_cast<int8_t*>(planes), st);
+  prefill::q8::gemm_one(static_cast<const int8_t*>(L.attn_out), static_cast<const __half*>(L.scales[3]), g.width,
+                        kAttnOutCols, planes, rows, as(slots_[20]), g.width, 0, st);
+  const bool block_start = g.block_size > 0 && l % g.block_size == 0;
+  float* y = as(slots_[8]);
+  post_conv(as(slots_[20]), positions, static_cast<const float*>(L.attn_post_conv), static_cast<float*>(c.width[0]),
+            block_start ? nullptr : x, rows, y, st);
+
+  // 6. The MLP's input: the finished states, the block input at a block start and y, mixed;
+  // blended with the fourth message on a later loop pass; normalised.
+  MixStates fs;
+  for (int32_t i = 0; i < step.mix_count; ++i) fs.states[fs.count++] = as(slots_[step.mix_states[i]]);
+  if (block_start) fs.states[fs.count++] = x;
+  fs.states[fs.count++] = y;
+  attnres_mix(fs, static_cast<const float*>(L.ffn_res_query), 1, rows, eps, mixed, 0, st);
+  if (controlled) {
+    ctrl_down_prompt(mixed, messages + 3 * m, static_cast<const uint16_t*>(L.ctrl_down[3]), rows, g.loop_gate_rank,
+                     as(slots_[11]), st);
+    ctrl_up_blend_prompt(mixed, messages + 3 * m, as(slots_[11]), static_cast<const uint16_t*>(L.ctrl_gain_forget[3]),
+                         rows, g.loop_gate_rank, mixed, st);
+  }
+  kernels::row_rms_norm(mixed, static_cast<const float*>(L.ffn_norm), rows, g.width, eps, as(slots_[12]), st);
+
+  // 7. The routed experts into slot 30, the second post-convolution (plus y) into the output.
+  if (!layer_experts(l, rows)) return false;
+  post_conv(as(slots_[30]), positions, static_cast<const float*>(L.ffn_post_conv), static_cast<float*>(c.width[1]), y,
+            rows, out, st);
+  return true;
+}
+
+bool Prompt::stage_step(int step) {
+  const InklingGeometry& g = model_.pack.geometry;
+  const int32_t layer = g.visits[static_cast<size_t>(blocks_.steps[static_cast<size_t>(step)].visit)].layer;
+  cudaError_t e = cudaEventRecord(staging_events_[0], stream_);
+  if (e == cudaSuccess) e = cudaStreamWaitEvent(staging_stream_, staging_events_[0], 0);
+  bool ok = e == cudaSuccess && model_.prompt_stage_layer(layer, nullptr, staging_stream_, true, !beside_);
+  if (ok) e = cudaEventRecord(staging_events_[1], staging_stream_);
+  if (e != cudaSuccess || !ok) {
+    if (e == cudaSuccess) e = cudaGetLastError();
+    if (e == cudaSuccess) e = cudaErrorUnknown;
+    fail_code(e);
+    cudaGetLastError();
+    return false;
+  }
+  staged_layers_.push_back(-1 - layer);
+  return true;
+}
+
+bool Prompt::layer_experts(int32_t layer, int rows) {
+  const InklingGeometry& g = model_.pack.geometry;
+  const InklingLayer& L = model_.layers[static_cast<size_t>(layer)];
+  const int32_t K = g.expert_used, N = g.expert_count;
+  cudaStream_t st = stream_;
+  kernels::RouterGeom geom;
+  geom.n_expert = N;
+  geom.hidden = g.width;
+  geom.top_k = K;
+  geom.scale = g.expert_weights_scale;
+  geom.score_mode = 1;
+  kernels::router_route(as(slots_[12]), static_cast<const float*>(L.router), static_cast<const float*>(L.router_bias),
+                        rows, &geom, as(slots_[32]), as<int32_t>(slots_[34]), as(slots_[33]), st);
+  if (L.slot_table != nullptr) {
+    remap_ids(as<int>(slots_[34]), rows * K, static_cast<const int*>(L.raw_slot_table), st);
+    if (!staging_ahead_) {
+      const std::vector<uint8_t>* marks = nullptr;
+      if (rows <= kSmallChunk) {
+        if (routed_ids_ == nullptr) {
+          layer_error_ = "the prompt path has no routed slots for a layer's RAM experts";
+          return false;
+        }
+        const cudaError_t e = cudaMemcpyAsync(routed_ids_, slots_[34], static_cast<uint64_t>(rows) * K * 4,
+                                              cudaMemcpyDeviceToHost, st);
+        if (e != cudaSuccess || cudaStreamSynchronize(st) != cudaSuccess) {
+          fail_code(e != cudaSuccess ? e : cudaGetLastError());
+          cudaGetLastError();
+          return false;
+        }
+        std::fill(routed_flags_.begin(), routed_flags_.end(), 0);
+        for (int64_t i = 0; i < static_cast<int64_t>(rows) * K; ++i)
+          if (routed_ids_[i] >= 0 && routed_ids_[i] < N) routed_flags_[static_cast<size_t>(routed_ids_[i])] = 1;
+        marks = &routed_flags_;
+      }
+      if (!model_.prompt_stage_layer(layer, marks, st, true, !beside_)) {
+        fail_code(cudaGetLastError());
+        return false;
+      }
+      staged_layers_.push_back(layer);
+    }
+  }
+  return run_experts(layer, rows);
+}
+
+bool Prompt::run_experts(int32_t layer, int rows) {
+  const InklingGeometry& g = model_.pack.geometry;
+  const InklingLayer& L = model_.layers[static_cast<size_t>(layer)];
+  const int32_t K = g.expert_used, N = g.expert_count;
+  const int64_t E = g.width, F = g.expert_ff;
+  const int64_t pairs = static_cast<int64_t>(rows) * K;
+  cudaStream_t st = stream_;
+  const bool staged = staging_ahead_ && L.slot_table != nullptr;
+  kernels::moe_sort(as<int32_t>(slots_[34]), rows, K, N, as<int32_t>(slots_[39]), as<int32_t>(slots_[35]),
+                    as<int32_t>(slots_[36]), as<int32_t>(slots_[37]), as<int32_t>(slots_[38]), st);
+  prefill::mmq::quantize(as(slots_[12]), as<int32_t>(slots_[36]), slots_[21], L.gate_up_type, E, E, pairs, st);
+  if (staged) {
+    const cudaError_t e = cudaStreamWaitEvent(st, staging_events_[1], 0);
+    if (e != cudaSuccess) {
+      fail_code(e);
+      cudaGetLastError();
+      return false;
+    }
+  }
+  prefill::mmq::MmqProduct gu;
+  gu.x = L.expert_slab;
+  gu.type = L.gate_up_type;
+  gu.rows = 2 * F;
+  gu.k = E;
+  gu.expert_stride = static_cast<int64_t>(L.expert_stride);
+  gu.experts = N;
+  gu.y = slots_[21];
+  gu.bounds = as<int32_t>(slots_[35]);
+  gu.ids_dst = as<int32_t>(slots_[45]);
+  gu.columns = pairs;
+  gu.max_columns = pairs;
+  gu.dst = as(slots_[28]);
+  gu.dst_stride = 2 * F;
+  prefill::mmq::mul_mat_q(mmq_, gu, st);
+  prefill::mmq::SwigluOptions caps;
+  caps.gate_cap = g.gate_softcap;
+  caps.up_cap = g.up_softcap;
+  prefill::mmq::swiglu(as(slots_[28]), as(slots_[29]), pairs, F, false, st, nullptr, nullptr, 0, caps);
+  prefill::mmq::quantize(as(slots_[29]), nullptr, slots_[21], L.down_type, F, F, pairs, st);
+  prefill::mmq::MmqProduct down = gu;
+  down.x = static_cast<const uint8_t*>(L.expert_slab) + prefill::mmq::matrix_bytes(L.gate_up_type, 2 * F, E);
+  down.type = L.down_type;
+  down.rows = E;
+  down.k = F;
+  down.ids_dst = as<int32_t>(slots_[37]);
+  down.dst_stride = E;
+  prefill::mmq::mul_mat_q(mmq_, down, st);
+  if (staged) {
+    const int next = next_staged_[static_cast<size_t>(current_step_)];
+    if (next >= 0) {
+      if (!stage_step(next)) return false;
+    } else if (next_chunk_wide_) {
+      staged_ahead_ = true;
+      if (!stage_step(first_staged_)) return false;
+    }
+  }
+  moe_combine(as(slots_[28]), as(slots_[33]), rows, K, as(slots_[30]), st, as<int32_t>(slots_[34]));
+  return true;
+}
+
+}  // namespace trevik::models::inkling2
