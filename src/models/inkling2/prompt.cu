@@ -119,6 +119,8 @@ bool Prompt::setup(cudaStream_t stream, std::string& error) {
   }
   mmq_ = prefill::mmq::make_context();
   if (!setup_lane(error)) return false;
+  platform::log_info(kTag, "prompt reader: chunks of %d rows, %llu MiB of workspace", chunk_rows_,
+                     static_cast<unsigned long long>(memory_.backed >> 20));
   const int32_t K = g.expert_used, N = g.expert_count;
   if (!model_.copy_slot.empty()) {
     if (cudaHostAlloc(reinterpret_cast<void**>(&routed_ids_), static_cast<size_t>(K) * 4096, cudaHostAllocPortable) !=
