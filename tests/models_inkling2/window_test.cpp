@@ -378,6 +378,36 @@ TEST_F(Inkling2Window, RamExpertsMatchTheReference) {
     mag = std::max(mag, std::fabs(want[v]));
   }
   EXPECT_LT(worst, kFirstTolerance * mag);
+
+  // Then 20 rows through the prompt reader: every visit of a layer with RAM experts stages the
+  // RAM experts its rows route into the layer's slots on the lane's stream (a chunk of at most
+  // 1024 rows stages nothing ahead), and the next window's logits stay as close to the
+  // reference as the windows' own (kDecodeTolerance of the largest logit).
+  std::vector<int32_t> rows(20);
+  for (int i = 0; i < 20; ++i) rows[static_cast<size_t>(i)] = (53 * i + 9) % kVocab;
+  model::PrefillRequest chunk;
+  chunk.ids = rows.data();
+  chunk.count = 20;
+  chunk.start = 1;
+  const model::Result read = s.prefill_chunk(chunk);
+  ASSERT_TRUE(read.ok()) << read.message;
+  ASSERT_TRUE(s.shared()->prompt) << "the read went through windows";
+  std::vector<int> staged;
+  for (const Visit& v : m.pack.geometry.visits)
+    if (m.layers[static_cast<size_t>(v.layer)].slot_table != nullptr) staged.push_back(v.layer);
+  ASSERT_FALSE(staged.empty());
+  EXPECT_EQ(s.shared()->prompt->staged_layers(), staged);
+  for (int32_t t : rows) ref->step(t);
+  token = 7;
+  r.position = 21;
+  ASSERT_TRUE(s.decode_window(r).ok());
+  const std::vector<double> next = ref->step(token);
+  worst = mag = 0;
+  for (int v = 0; v < kVocab; ++v) {
+    worst = std::max(worst, std::fabs(logits[v] - next[v]));
+    mag = std::max(mag, std::fabs(next[v]));
+  }
+  EXPECT_LT(worst, kDecodeTolerance * mag);
 }
 
 // The outputs of one batch member: the logits of its rows and its picks.
