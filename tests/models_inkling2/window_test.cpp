@@ -523,6 +523,65 @@ TEST_F(Inkling2Window, BatchWindowGivesEachSessionsOwnWindow) {
   EXPECT_EQ(a.tokens(), (std::vector<int32_t>{5, 42, 7}));
 }
 
+// The reader's read loop on few rows: a recall hook that answers false reads nothing and
+// leaves the history empty; a stop check that answers true before the first chunk reads nothing,
+// asks no recall and succeeds; a rows hint of 2 over 6 rows reads chunks of 2 and, when the
+// yield check answers at row 4, stops there with 4 and 2 in the yield record, the history
+// holding the 4 ids read, and progress calls only for rows whose chunks completed.
+TEST_F(Inkling2Window, ReaderRecallStopHintAndYield) {
+  Session& s = session();
+  const std::vector<int32_t> ids = {3, 14, 15, 92, 65, 35};
+  model::PrefillRequest chunk;
+  chunk.ids = ids.data();
+  chunk.count = 6;
+  chunk.start = 0;
+  std::vector<int64_t> progress;
+  chunk.on_rows = [&](int64_t rows) { progress.push_back(rows); };
+  int recalls = 0;
+  model::Result r = s.read_long_prompt(chunk, {}, [&] {
+    ++recalls;
+    return false;
+  });
+  EXPECT_EQ(recalls, 1);
+  EXPECT_EQ(r.code, model::Result::kFailed);
+  EXPECT_EQ(r.message, "inkling2: the prompt path's memory could not be taken back");
+  ASSERT_TRUE(s.shared()->prompt);
+  EXPECT_TRUE(s.shared()->prompt->chunks_read().empty());
+  EXPECT_TRUE(s.tokens().empty());
+  EXPECT_TRUE(progress.empty());
+
+  chunk.stop_now = [] { return true; };
+  r = s.read_long_prompt(chunk, {}, [&] {
+    ++recalls;
+    return true;
+  });
+  EXPECT_TRUE(r.ok()) << r.message;
+  EXPECT_EQ(recalls, 1);
+  EXPECT_TRUE(s.shared()->prompt->chunks_read().empty());
+  EXPECT_TRUE(progress.empty());
+
+  chunk.stop_now = nullptr;
+  PromptRequest read;
+  read.rows_hint = 2;
+  std::vector<int64_t> asked;
+  read.yield = [&](int64_t row, int width) {
+    asked.push_back(row * 100 + width);
+    return row == 4;
+  };
+  int64_t yield_row = -1;
+  int yield_width = -1;
+  read.yield_row = &yield_row;
+  read.yield_width = &yield_width;
+  r = s.read_long_prompt(chunk, read);
+  EXPECT_TRUE(r.ok()) << r.message;
+  EXPECT_EQ(s.shared()->prompt->chunks_read(), (std::vector<int>{2, 2}));
+  EXPECT_EQ(asked, (std::vector<int64_t>{202, 402}));
+  EXPECT_EQ(yield_row, 4);
+  EXPECT_EQ(yield_width, 2);
+  EXPECT_EQ(progress, (std::vector<int64_t>{2, 4}));
+  EXPECT_EQ(s.tokens(), std::vector<int32_t>(ids.begin(), ids.begin() + 4));
+}
+
 // The same 20 rows read through windows and then through the prompt reader (20 rows pass its
 // threshold of 16), each followed by one window. Both reads round the same formulas at the same
 // places but in different products (the reader's Q8-plane activations carry float scales where

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -125,8 +126,11 @@ class Session final : public model::BatchSession {
   // ModelSession
   model::Result decode_window(const model::DecodeRequest& request) override;
   model::Result prefill_chunk(const model::PrefillRequest& request) override;
-  // A read of more rows than the prompt reader's threshold, through the model's prompt reader.
-  model::Result read_long_prompt(const model::PrefillRequest& request);
+  // A read through the model's prompt reader (made at the first such read): the request's ids,
+  // stop check and progress call, with the chunk width hint and yield record of `read`, and a
+  // recall hook in place of the session's own when one is given.
+  model::Result read_long_prompt(const model::PrefillRequest& request, const PromptRequest& read = {},
+                                 std::function<bool()> recall = {});
   int64_t max_context() override { return model_.context_limit; }
   int32_t window_rows() override { return 16; }
   int32_t batch_rows() override { return shared_ ? shared_->rows : 16; }

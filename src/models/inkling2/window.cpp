@@ -304,7 +304,8 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   return result;
 }
 
-model::Result Session::read_long_prompt(const model::PrefillRequest& request) {
+model::Result Session::read_long_prompt(const model::PrefillRequest& request, const PromptRequest& options,
+                                        std::function<bool()> recall) {
   const int32_t rows = request.count;
   const int64_t position = request.start;
   if (request.ids == nullptr) return {model::Result::kFailed, "inkling2: an empty prompt chunk"};
@@ -324,25 +325,31 @@ model::Result Session::read_long_prompt(const model::PrefillRequest& request) {
   }
   if (tokens_.size() > static_cast<size_t>(position)) tokens_.resize(static_cast<size_t>(position));
   if (position == 0) state_unknown_ = 1;
-  PromptRequest read;
+  PromptRequest read = options;
   read.first = position;
   read.beside = request.beside;
   read.stop = request.stop_now;
   read.progress = request.on_rows;
+  int64_t gave_way_at = 0;
+  if (!read.yield && request.give_way) read.yield = request.give_way;
+  if (read.yield && read.yield_row == nullptr) read.yield_row = &gave_way_at;
   PromptBinding binding;
   binding.kv = &caches_;
   binding.drafter = &drafter_;
   binding.stream = stream_;
   binding.history = &tokens_;
-  binding.recall = [this, position] { return recall_prompt_loan(position); };
+  binding.recall = recall ? std::move(recall) : std::function<bool()>([this, position] { return recall_prompt_loan(position); });
   const model::Result result = shared_->prompt->run(read, request.ids, rows, binding);
   if (!result.ok()) {
     state_unknown_ = 1;
     return result;
   }
   state_unknown_ = 0;
+  request.gave_way_rows = static_cast<int32_t>(gave_way_at);
+  request.resume_out = 0;
+  const uint64_t read_rows = tokens_.size() - static_cast<size_t>(position);
   routed_rows_ += static_cast<uint64_t>(geometry_->visits.size()) * static_cast<uint64_t>(geometry_->expert_used) *
-                  static_cast<uint64_t>(rows);
+                  read_rows;
   return result;
 }
 
