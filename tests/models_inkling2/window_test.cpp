@@ -104,6 +104,7 @@ class Inkling2Window : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(result_.ok()) << result_.message << "\n" << log_; }
   static Session& session() { return *dynamic_cast<Session*>(loaded_->sessions.at(0).get()); }
+  static InklingModel& model() { return *dynamic_cast<InklingModel*>(loaded_->model.get()); }
   static std::unique_ptr<test::Inkling2Reference> reference() {
     std::string error;
     auto ref = test::Inkling2Reference::open(path_, error);
@@ -635,6 +636,7 @@ TEST_F(Inkling2Window, PromptReaderFollowsTheWindows) {
   const model::Result res = s.prefill_chunk(chunk);
   ASSERT_TRUE(res.ok()) << res.message;
   ASSERT_TRUE(s.shared()->prompt) << "the read went through windows";
+  EXPECT_EQ(Prompt::threshold(model()), 16);
   EXPECT_EQ(s.shared()->prompt->chunks_read(), std::vector<int>{20});
   EXPECT_EQ(progress, std::vector<int64_t>{20});
   EXPECT_EQ(s.tokens(), prompt);
