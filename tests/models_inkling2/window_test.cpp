@@ -526,9 +526,10 @@ TEST_F(Inkling2Window, BatchWindowGivesEachSessionsOwnWindow) {
 
 // The reader's read loop on few rows: a recall hook that answers false reads nothing and
 // leaves the history empty; a stop check that answers true before the first chunk reads nothing,
-// asks no recall and succeeds; a rows hint of 2 over 6 rows reads chunks of 2 and, when the
-// yield check answers at row 4, stops there with 4 and 2 in the yield record, the history
-// holding the 4 ids read, and progress calls only for rows whose chunks completed.
+// asks no recall and succeeds; a rows hint of 2 over 6 rows reads a chunk of 2 and, when the
+// yield check asked before the next answers at row 2, stops there with 2 and 2 in the yield
+// record, the history holding the 2 ids read, and one progress call for them; embedding rows read
+// the same way as ids.
 TEST_F(Inkling2Window, ReaderRecallStopHintAndYield) {
   Session& s = session();
   const std::vector<int32_t> ids = {3, 14, 15, 92, 65, 35};
@@ -567,7 +568,7 @@ TEST_F(Inkling2Window, ReaderRecallStopHintAndYield) {
   std::vector<int64_t> asked;
   read.yield = [&](int64_t row, int width) {
     asked.push_back(row * 100 + width);
-    return row == 4;
+    return row == 2;
   };
   int64_t yield_row = -1;
   int yield_width = -1;
@@ -575,12 +576,36 @@ TEST_F(Inkling2Window, ReaderRecallStopHintAndYield) {
   read.yield_width = &yield_width;
   r = s.read_long_prompt(chunk, read);
   EXPECT_TRUE(r.ok()) << r.message;
-  EXPECT_EQ(s.shared()->prompt->chunks_read(), (std::vector<int>{2, 2}));
-  EXPECT_EQ(asked, (std::vector<int64_t>{202, 402}));
-  EXPECT_EQ(yield_row, 4);
+  EXPECT_EQ(s.shared()->prompt->chunks_read(), (std::vector<int>{2}));
+  EXPECT_EQ(asked, (std::vector<int64_t>{202}));
+  EXPECT_EQ(yield_row, 2);
   EXPECT_EQ(yield_width, 2);
-  EXPECT_EQ(progress, (std::vector<int64_t>{2, 4}));
-  EXPECT_EQ(s.tokens(), std::vector<int32_t>(ids.begin(), ids.begin() + 4));
+  EXPECT_EQ(progress, (std::vector<int64_t>{2}));
+  EXPECT_EQ(s.tokens(), std::vector<int32_t>(ids.begin(), ids.begin() + 2));
+
+  // Rows 0 and 1 again, given as the embedded rows the chunk made (the reader's input state): the
+  // same arithmetic over the same positions, so every visit's key rows come back bit for bit, and
+  // the history takes the image token for each.
+  const uint64_t W = 2304;
+  std::vector<float> rows(2 * W);
+  ASSERT_EQ(cudaMemcpy(rows.data(), s.shared()->prompt->slot(0), rows.size() * 4, cudaMemcpyDeviceToHost),
+            cudaSuccess);
+  constexpr size_t kTwoRows = 2 * 8 * 128;
+  auto keys_at_0 = [&] {
+    std::vector<uint16_t> k(s.caches().size() * kTwoRows);
+    for (size_t vi = 0; vi < s.caches().size(); ++vi)
+      EXPECT_EQ(cudaMemcpy(k.data() + vi * kTwoRows, s.caches()[vi].k,
+                           kTwoRows * 2, cudaMemcpyDeviceToHost),
+                cudaSuccess);
+    return k;
+  };
+  const std::vector<uint16_t> before = keys_at_0();
+  r = s.prefill_embeddings(rows.data(), 2, 0, model::ImageGrid{});
+  ASSERT_TRUE(r.ok()) << r.message;
+  EXPECT_EQ(s.shared()->prompt->chunks_read(), std::vector<int>{2});
+  EXPECT_EQ(keys_at_0(), before);
+  const int32_t image = std::max(model().pack.geometry.image_token, 0);
+  EXPECT_EQ(s.tokens(), (std::vector<int32_t>{image, image}));
 }
 
 // The same 20 rows read through windows and then through the prompt reader (20 rows pass its

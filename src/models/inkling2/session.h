@@ -130,7 +130,11 @@ class Session final : public model::BatchSession {
   // stop check and progress call, with the chunk width hint and yield record of `read`, and a
   // recall hook in place of the session's own when one is given.
   model::Result read_long_prompt(const model::PrefillRequest& request, const PromptRequest& read = {},
-                                 std::function<bool()> recall = {});
+                                 std::function<bool()> recall = {}, const float* embeddings = nullptr);
+  // Rows given as embeddings (float rows of the model width) through the prompt reader; the
+  // history takes the image token once a row.
+  model::Result prefill_embeddings(const float* rows, int32_t row_count, int64_t position,
+                                   model::ImageGrid grid) override;
   int64_t max_context() override { return model_.context_limit; }
   int32_t window_rows() override { return 16; }
   int32_t batch_rows() override { return shared_ ? shared_->rows : 16; }

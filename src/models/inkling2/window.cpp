@@ -305,10 +305,11 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
 }
 
 model::Result Session::read_long_prompt(const model::PrefillRequest& request, const PromptRequest& options,
-                                        std::function<bool()> recall) {
+                                        std::function<bool()> recall, const float* embeddings) {
   const int32_t rows = request.count;
   const int64_t position = request.start;
-  if (request.ids == nullptr) return {model::Result::kFailed, "inkling2: an empty prompt chunk"};
+  if ((request.ids == nullptr && embeddings == nullptr) || rows <= 0)
+    return {model::Result::kFailed, "inkling2: an empty prompt chunk"};
   if (state_unknown_ != 0 && position > 0)
     return {model::Result::kFailed,
             "inkling2: a failed read left the conversation's state unknown: start it over or restore a checkpoint"};
@@ -339,7 +340,10 @@ model::Result Session::read_long_prompt(const model::PrefillRequest& request, co
   binding.stream = stream_;
   binding.history = &tokens_;
   binding.recall = recall ? std::move(recall) : std::function<bool()>([this, position] { return recall_prompt_loan(position); });
-  const model::Result result = shared_->prompt->run(read, request.ids, rows, binding);
+  const model::Result result =
+      embeddings != nullptr
+          ? shared_->prompt->run_rows(read, embeddings, std::max(geometry_->image_token, 0), rows, binding)
+          : shared_->prompt->run(read, request.ids, rows, binding);
   if (!result.ok()) {
     state_unknown_ = 1;
     return result;
@@ -351,6 +355,19 @@ model::Result Session::read_long_prompt(const model::PrefillRequest& request, co
   routed_rows_ += static_cast<uint64_t>(geometry_->visits.size()) * static_cast<uint64_t>(geometry_->expert_used) *
                   read_rows;
   return result;
+}
+
+model::Result Session::prefill_embeddings(const float* rows, int32_t row_count, int64_t position,
+                                          model::ImageGrid grid) {
+  (void)grid;
+  if (model_.wedged) return wedged_result();
+  if (rows == nullptr || row_count <= 0) return {model::Result::kFailed, "inkling2: no embedding rows"};
+  if (!Prompt::supports(model_))
+    return {model::Result::kRefused, "inkling2: embedding rows are read by the prompt reader, which runs on one card"};
+  model::PrefillRequest request;
+  request.count = row_count;
+  request.start = position;
+  return read_long_prompt(request, {}, {}, rows);
 }
 
 bool Session::batch_window(const model::DecodeRequest& request, std::string& error) {
