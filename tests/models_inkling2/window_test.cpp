@@ -696,5 +696,72 @@ TEST_F(Inkling2Window, PromptReaderFollowsTheWindows) {
   EXPECT_EQ(pick_reader, pick_windows);
 }
 
+// A layer split over two cards (layers 2 and 3 on the second): the reader runs each card's steps
+// on its own lane and moves only each stage's crossing states between the cards, and after a
+// 20-row read the states the output mix reads (brought back to the main card) stand as close to
+// the reference's as a window's do after 20 positions (kDecodeTolerance of their largest value).
+TEST(Inkling2SplitReader, ReadsOverBothCards) {
+  test::TempTree tree;
+  const std::string path = tree.path("split.trevik");
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(window_pack(), path, error)) << error;
+  testing_support::ScopedCards cards("5090,5090");
+  model::LoadedSessions loaded;
+  model::LoadRequest r;
+  r.files = {path};
+  r.max_context = 8192;
+  r.slots = 1;
+  r.gpus.mode = core::kGpuModeSplit;
+  r.gpus.cards.resize(2);
+  r.gpus.cards[1].cuda = 1;
+  r.gpus.diag_cut = 2;
+  testing::internal::CaptureStderr();
+  const model::Result started = Adapter().start_model(r, loaded);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started.ok()) << started.message << "\n" << log;
+  auto& m = *dynamic_cast<InklingModel*>(loaded.model.get());
+  ASSERT_EQ(m.split_layer, 2);
+  Session& s = *dynamic_cast<Session*>(loaded.sessions.at(0).get());
+  std::vector<int32_t> prompt(20);
+  for (int i = 0; i < 20; ++i) prompt[static_cast<size_t>(i)] = (37 * i + 11) % kVocab;
+  model::PrefillRequest chunk;
+  chunk.ids = prompt.data();
+  chunk.count = 20;
+  chunk.start = 0;
+  const model::Result read = s.prefill_chunk(chunk);
+  ASSERT_TRUE(read.ok()) << read.message;
+  ASSERT_TRUE(s.shared()->prompt) << "the read went through windows";
+  const Prompt& p = *s.shared()->prompt;
+  EXPECT_EQ(p.lanes(), 2);
+  std::vector<int32_t> card_of(4, 0);
+  card_of[2] = card_of[3] = 1;
+  std::vector<int> crossing;
+  const std::vector<CardSegment> stages = ForwardBlocks::segments(m.pack.geometry, s.blocks(), card_of);
+  ASSERT_GT(stages.size(), 1u);
+  for (size_t i = 1; i < stages.size(); ++i) crossing.insert(crossing.end(), stages[i].needs.begin(), stages[i].needs.end());
+  EXPECT_EQ(p.handed_over(), crossing);
+  // The states the read leaves on the main card (the final stage brings them back), last row,
+  // against the reference's states after the same 20 positions.
+  auto ref = test::Inkling2Reference::open(path, error);
+  ASSERT_TRUE(ref) << error;
+  for (int32_t t : prompt) ref->step(t);
+  std::vector<int> ids(s.blocks().final_reads, s.blocks().final_reads + s.blocks().final_count);
+  ids.push_back(s.blocks().final_state);
+  for (int id : ids) {
+    const std::vector<double>* want = ref->state(id);
+    ASSERT_NE(want, nullptr) << id;
+    std::vector<float> got(2304);
+    ASSERT_EQ(cudaMemcpy(got.data(), static_cast<const float*>(p.slot(id)) + 19 * 2304, got.size() * 4,
+                         cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    double worst = 0, mag = 0;
+    for (size_t c = 0; c < got.size(); ++c) {
+      worst = std::max(worst, std::fabs(got[c] - (*want)[c]));
+      mag = std::max(mag, std::fabs((*want)[c]));
+    }
+    EXPECT_LT(worst, kDecodeTolerance * mag) << "state " << id;
+  }
+}
+
 }  // namespace
 }  // namespace trevik::models::inkling2

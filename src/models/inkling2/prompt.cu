@@ -59,7 +59,7 @@ int64_t Prompt::threshold(const InklingModel& model) {
 
 bool Prompt::supports(const InklingModel& model) {
   const InklingGeometry& g = model.pack.geometry;
-  if (model.split_layer > 0 || model.peer != nullptr) return false;
+  if (model.peer != nullptr) return false;
   for (const InklingLayer& L : model.layers)
     if (prompt_expert_chain(L.gate_up_type, L.down_type, g.width, g.expert_ff, g.expert_count) != ExpertChain::mmq)
       return false;
@@ -71,16 +71,17 @@ void Prompt::set_arena_threshold_for_tests(int64_t rows) { arena_threshold_overr
 Prompt::Prompt(InklingModel& model)
     : model_(model),
       wide_(WideChunkHooks{
-          [this] { return memory_.reserved != 0; },
-          [this] { return memory_.reserved - memory_.backed; },
+          [this] { return lanes_[0].memory.reserved != 0; },
+          [this] { return lanes_[0].memory.reserved - lanes_[0].memory.backed; },
           [this] { return !model_.loans.empty(); },
           [this](uint64_t bytes) { return model_.loan_for_wide_chunk(bytes); },
           [this](uint64_t bytes) { return model_.loan_expert_memory(bytes); },
-          [this](bool& oom) { return lane_memory_widen(memory_, oom); },
-          [this] { return lane_memory_narrow(memory_); },
+          [this](bool& oom) { return lane_memory_widen(lanes_[0].memory, oom); },
+          [this] { return lane_memory_narrow(lanes_[0].memory); },
           [this](const char* message) { model_.wedge(message); },
           [this](int rows) {
             chunk_rows_ = rows;
+            lane_ = 0;
             recarve();
           }}) {}
 
@@ -93,8 +94,8 @@ std::unique_ptr<Prompt> Prompt::make(InklingModel& model, cudaStream_t stream, s
 bool Prompt::setup(cudaStream_t stream, std::string& error) {
   const InklingGeometry& g = model_.pack.geometry;
   if (!ForwardBlocks::plan(g, blocks_, error)) return false;
-  if (model_.split_layer > 0 || model_.peer != nullptr) {
-    error = "the prompt path reads on one card: a model over two cards reads its prompts through windows";
+  if (model_.peer != nullptr) {
+    error = "the prompt path runs no second card's experts: such a model reads its prompts through windows";
     return false;
   }
   for (const InklingLayer& L : model_.layers)
@@ -103,7 +104,11 @@ bool Prompt::setup(cudaStream_t stream, std::string& error) {
               "through windows";
       return false;
     }
-  stages_ = ForwardBlocks::segments(g, blocks_, std::vector<int32_t>(static_cast<size_t>(g.block_count), 0));
+  const bool split = model_.split_layer > 0;
+  std::vector<int32_t> card_of(static_cast<size_t>(g.block_count), 0);
+  if (split)
+    for (int32_t l = model_.split_layer; l < g.block_count; ++l) card_of[static_cast<size_t>(l)] = 1;
+  stages_ = ForwardBlocks::segments(g, blocks_, card_of);
   cudaSetDevice(model_.main_device);
   for (cudaEvent_t& e : chunk_events_)
     if (cudaEventCreateWithFlags(&e, cudaEventDisableTiming) != cudaSuccess) {
@@ -111,16 +116,45 @@ bool Prompt::setup(cudaStream_t stream, std::string& error) {
       error = "cannot create the prompt path's events";
       return false;
     }
-  stream_ = stream;
-  if (cudaEventCreateWithFlags(&event_, cudaEventDisableTiming) != cudaSuccess) {
-    cudaGetLastError();
-    error = "cannot create the prompt path's events";
-    return false;
+  lane_count_ = split ? 2 : 1;
+  lanes_[0].stream = stream;
+  for (int i = lane_count_ - 1; i >= 0; --i) {
+    Lane& lane = lanes_[i];
+    lane_ = i;
+    lane.device = i == 0 ? model_.main_device : model_.second_device;
+    cudaSetDevice(lane.device);
+    if (i == 1) {
+      if (cudaStreamCreateWithFlags(&lane.stream, cudaStreamNonBlocking) != cudaSuccess) {
+        cudaGetLastError();
+        lane.stream = nullptr;
+        error = "cannot create the prompt path's second stream";
+        return false;
+      }
+      lane.own_stream = true;
+    }
+    if (cudaEventCreateWithFlags(&lane.event, cudaEventDisableTiming) != cudaSuccess) {
+      cudaGetLastError();
+      lane.event = nullptr;
+      error = "cannot create the prompt path's events";
+      return false;
+    }
+    lane.mmq = prefill::mmq::make_context();
+    if (!setup_lane(error)) return false;
   }
-  mmq_ = prefill::mmq::make_context();
-  if (!setup_lane(error)) return false;
-  platform::log_info(kTag, "prompt reader: chunks of %d rows, %llu MiB of workspace", chunk_rows_,
-                     static_cast<unsigned long long>(memory_.backed >> 20));
+  lane_ = 0;
+  cudaSetDevice(model_.main_device);
+  if (split) {
+    for (const CardSegment& stage : stages_) handoff_slots_ = std::max(handoff_slots_, stage.needs.size());
+    const uint64_t bytes = static_cast<uint64_t>(g.width) * static_cast<uint64_t>(chunk_rows_) * (handoff_slots_ + 4) * 4;
+    if (cudaHostAlloc(reinterpret_cast<void**>(&handoff_), bytes, cudaHostAllocPortable) != cudaSuccess) {
+      cudaGetLastError();
+      handoff_ = nullptr;
+      error = "cannot pin " + std::to_string(bytes >> 20) + " MiB for the layer split's prompt hand-offs";
+      return false;
+    }
+  }
+  platform::log_info(kTag, "prompt reader: chunks of %d rows, %llu MiB of workspace on %d card(s)", chunk_rows_,
+                     static_cast<unsigned long long>(lanes_[0].memory.backed >> 20), lane_count_);
   const int32_t K = g.expert_used, N = g.expert_count;
   if (!model_.copy_slot.empty()) {
     if (cudaHostAlloc(reinterpret_cast<void**>(&routed_ids_), static_cast<size_t>(K) * 4096, cudaHostAllocPortable) !=
@@ -136,7 +170,9 @@ bool Prompt::setup(cudaStream_t stream, std::string& error) {
   for (size_t i = blocks_.steps.size(); i-- > 0;) {
     next_staged_[i] = first_staged_;
     const int32_t layer = g.visits[static_cast<size_t>(blocks_.steps[i].visit)].layer;
-    if (model_.layers[static_cast<size_t>(layer)].slot_table != nullptr) first_staged_ = static_cast<int>(i);
+    // Staging ahead runs on the main card's staging stream: only its layers take part.
+    if (model_.layers[static_cast<size_t>(layer)].slot_table != nullptr && !model_.on_second_card(layer))
+      first_staged_ = static_cast<int>(i);
   }
   if (first_staged_ >= 0) {
     bool ok = cudaStreamCreateWithFlags(&staging_stream_, cudaStreamNonBlocking) == cudaSuccess;
@@ -152,35 +188,40 @@ bool Prompt::setup(cudaStream_t stream, std::string& error) {
 }
 
 bool Prompt::recarve() {
-  return PromptWorkspace::recarve(memory_.base, slots_, model_.pack.geometry, chunk_rows_, false, stream_);
+  Lane& lane = lanes_[lane_];
+  return PromptWorkspace::recarve(lane.memory.base, lane.slots, model_.pack.geometry, chunk_rows_, false, lane.stream);
 }
 
 bool Prompt::setup_lane(std::string& error) {
   const InklingGeometry& g = model_.pack.geometry;
-  const uint64_t length = PromptWorkspace::carve(nullptr, slots_, g, chunk_rows_, false);
-  const bool arena = arena_mode(model_);
-  const uint64_t wide = arena ? PromptWorkspace::carve(nullptr, slots_, g, kWideChunkRows, false) : length;
-  if (!lane_memory_setup(memory_, arena, length, wide, error)) return false;
+  Lane& lane = lanes_[lane_];
+  const uint64_t length = PromptWorkspace::carve(nullptr, lane.slots, g, chunk_rows_, false);
+  const bool arena = lane_ == 0 && arena_mode(model_);
+  const uint64_t wide = arena ? PromptWorkspace::carve(nullptr, lane.slots, g, kWideChunkRows, false) : length;
+  if (!lane_memory_setup(lane.memory, arena, length, wide, error)) return false;
   if (!recarve()) {
     cudaGetLastError();
     error = "the prompt path's setup failed";
     return false;
   }
   if (arena) {
-    const uint64_t bytes = static_cast<uint64_t>(static_cast<uint8_t*>(slots_[45]) - static_cast<uint8_t*>(memory_.base));
-    model_.set_prompt_arena(memory_.base, bytes);
+    const uint64_t bytes =
+        static_cast<uint64_t>(static_cast<uint8_t*>(lane.slots[45]) - static_cast<uint8_t*>(lane.memory.base));
+    model_.set_prompt_arena(lane.memory.base, bytes);
     arena_given_ = true;
   }
-  for (const InklingLayer& L : model_.layers) {
+  for (size_t l = 0; l < model_.layers.size(); ++l) {
+    const InklingLayer& L = model_.layers[l];
+    if ((model_.on_second_card(static_cast<int32_t>(l)) ? 1 : 0) != lane_) continue;
     if (!prompt_needs_mmq_tiles(L.gate_up_type, L.down_type, g.width, g.expert_ff, g.expert_count)) continue;
     if (!check_prompt_mmq_tile(L.gate_up_type, 2 * static_cast<int64_t>(g.expert_ff), error) ||
         !check_prompt_mmq_tile(L.down_type, g.width, error)) {
-      cudaStreamSynchronize(stream_);
+      cudaStreamSynchronize(lane.stream);
       cudaGetLastError();
       return false;
     }
   }
-  if (cudaStreamSynchronize(stream_) != cudaSuccess) {
+  if (cudaStreamSynchronize(lane.stream) != cudaSuccess) {
     cudaGetLastError();
     error = "the prompt path's setup failed";
     return false;
@@ -196,12 +237,21 @@ Prompt::~Prompt() {
   const bool free_memory = !arena_given_ || model_.set_prompt_arena(nullptr, 0);
   for (cudaEvent_t e : chunk_events_)
     if (e) cudaEventDestroy(e);
-  if (event_) cudaEventDestroy(event_);
+  if (lane_count_ > 1) {
+    Lane& second = lanes_[1];
+    cudaSetDevice(second.device);
+    if (second.event) cudaEventDestroy(second.event);
+    if (second.own_stream && second.stream) cudaStreamDestroy(second.stream);
+    lane_memory_free(second.memory);
+    cudaSetDevice(model_.main_device);
+  }
+  if (lanes_[0].event) cudaEventDestroy(lanes_[0].event);
   for (cudaEvent_t e : staging_events_)
     if (e) cudaEventDestroy(e);
   if (staging_stream_) cudaStreamDestroy(staging_stream_);
-  if (free_memory) lane_memory_free(memory_);
+  if (free_memory) lane_memory_free(lanes_[0].memory);
   if (routed_ids_) cudaFreeHost(routed_ids_);
+  if (handoff_) cudaFreeHost(handoff_);
   cudaGetLastError();
   if (current >= 0) cudaSetDevice(current);
 }
@@ -209,8 +259,16 @@ Prompt::~Prompt() {
 void Prompt::bind(const PromptBinding& binding) {
   kv_ = binding.kv;
   drafter_ = binding.drafter;
-  stream_ = binding.stream;
+  lanes_[0].stream = binding.stream;
+  lane_ = 0;
   cudaSetDevice(model_.main_device);
+  if (lane_count_ > 1) {
+    // The second card's work of this read follows whatever the session queued before it.
+    cudaEventRecord(lanes_[0].event, lanes_[0].stream);
+    cudaSetDevice(lanes_[1].device);
+    cudaStreamWaitEvent(lanes_[1].stream, lanes_[0].event, 0);
+    cudaSetDevice(model_.main_device);
+  }
 }
 
 model::Result Prompt::run(const PromptRequest& request, const int32_t* ids, int64_t count,
@@ -224,8 +282,13 @@ model::Result Prompt::run_rows(const PromptRequest& request, const float* embedd
 }
 
 bool Prompt::drain() {
-  const bool ok = drain_prompt_lanes({[this] { return sync_prompt_lane(model_.main_device, staging_stream_, stream_); }},
-                                     [this] { cudaSetDevice(model_.main_device); });
+  std::vector<std::function<bool()>> lanes;
+  if (lane_count_ > 1) lanes.push_back([this] { return sync_prompt_lane(lanes_[1].device, nullptr, lanes_[1].stream); });
+  lanes.push_back([this] { return sync_prompt_lane(model_.main_device, staging_stream_, lanes_[0].stream); });
+  const bool ok = drain_prompt_lanes(lanes, [this] {
+    lane_ = 0;
+    cudaSetDevice(model_.main_device);
+  });
   drained_ = ok;
   wide_.narrow(ok, chunk_rows_, stale_);
   return ok;
@@ -247,6 +310,7 @@ model::Result Prompt::read(const PromptRequest& request, const int32_t* ids, con
   if (widened == 2)
     return {model::Result::kFailed, "inkling2: the copies a long prompt read borrowed from could not be put back"};
   if (widened != 0 && stale_) {
+    lane_ = 0;
     recarve();
     stale_ = false;
   }
@@ -277,10 +341,10 @@ model::Result Prompt::read(const PromptRequest& request, const int32_t* ids, con
         binding.history->insert(binding.history->end(), static_cast<size_t>(rows), placeholder);
     }
   };
-  hooks.record = [&](int e) { return cudaEventRecord(chunk_events_[e], stream_); };
+  hooks.record = [&](int e) { return cudaEventRecord(chunk_events_[e], lanes_[0].stream); };
   hooks.wait = [&](int e) { return cudaEventSynchronize(chunk_events_[e]); };
   hooks.finish = [&]() -> std::string {
-    if (cudaStreamSynchronize(stream_) != cudaSuccess) {
+    if (cudaStreamSynchronize(lanes_[0].stream) != cudaSuccess) {
       fail_code(cudaGetLastError());
       return "inkling2: the prompt failed";
     }
@@ -326,9 +390,16 @@ std::string Prompt::read_chunk(const int32_t* ids, const float* embeddings, int 
   const InklingGeometry& g = model_.pack.geometry;
   const uint64_t W = static_cast<uint64_t>(g.width);
   layer_error_.clear();
+  handed_over_.clear();
   try {
+    for (int i = lane_count_ - 1; i >= 0; --i) {
+      cudaSetDevice(lanes_[i].device);
+      prompt_rows(as<int>(lanes_[i].slots[43]), position, rows, as<int>(lanes_[i].slots[46]), lanes_[i].stream);
+    }
+    lane_ = 0;
     cudaSetDevice(model_.main_device);
-    prompt_rows(as<int>(slots_[43]), position, rows, as<int>(slots_[46]), stream_);
+    void** slots_ = lanes_[0].slots;
+    cudaStream_t stream_ = lanes_[0].stream;
     staging_ahead_ = rows > kSmallChunk && first_staged_ >= 0;
     first_error_ = cudaSuccess;
     if (staging_ahead_) {
@@ -349,16 +420,36 @@ std::string Prompt::read_chunk(const int32_t* ids, const float* embeddings, int 
                             g.rms_eps, as(slots_[0]), stream_);
     }
     const int64_t S = static_cast<int64_t>(blocks_.steps.size());
-    for (const CardSegment& stage : stages_)
+    for (size_t si = 0; si < stages_.size(); ++si) {
+      const CardSegment& stage = stages_[si];
+      if (si > 0 && stage.card != lane_) {
+        std::string error;
+        if (!hand_over(stage, lane_, rows, error)) {
+          lane_ = 0;
+          cudaSetDevice(model_.main_device);
+          return error;
+        }
+      }
+      lane_ = stage.card;
+      cudaSetDevice(lanes_[lane_].device);
       for (uint64_t i = stage.first; i < stage.end; ++i) {
         if (beside_ && i % 4 == 0) {
           const int64_t units = (std::min<int64_t>(S - static_cast<int64_t>(i), 4) * rows + S - 1) / S;
           model::take_beside_credit(units, std::chrono::microseconds(50));
         }
         current_step_ = static_cast<int>(i);
-        if (!layer_forward(i, rows, position)) return layer_error_.empty() ? staging_text() : layer_error_;
+        if (!layer_forward(i, rows, position)) {
+          lane_ = 0;
+          cudaSetDevice(model_.main_device);
+          return layer_error_.empty() ? staging_text() : layer_error_;
+        }
       }
+    }
+    lane_ = 0;
+    cudaSetDevice(model_.main_device);
   } catch (const std::exception& ex) {
+    lane_ = 0;
+    cudaSetDevice(model_.main_device);
     cudaGetLastError();
     return ex.what();
   }
@@ -378,7 +469,8 @@ bool Prompt::layer_forward(size_t index, int rows, int64_t position) {
   const bool controlled = step.loop_flag != 0;
   const uint64_t m = static_cast<uint64_t>(rows) * static_cast<uint64_t>(g.width);
   const float eps = g.rms_eps;
-  cudaStream_t st = stream_;
+  void** slots_ = lanes_[lane_].slots;
+  cudaStream_t st = lanes_[lane_].stream;
   const float* x = as(slots_[step.read_state]);
   float* out = as(slots_[step.write_state]);
   float* mixed = as(slots_[10]);
@@ -538,10 +630,36 @@ bool Prompt::layer_forward(size_t index, int rows, int64_t position) {
   return true;
 }
 
+bool Prompt::hand_over(const CardSegment& stage, int from, int rows, std::string& error) {
+  const uint64_t W = static_cast<uint64_t>(model_.pack.geometry.width);
+  const uint64_t bytes = static_cast<uint64_t>(rows) * W * 4;
+  Lane& a = lanes_[from];
+  Lane& b = lanes_[stage.card];
+  cudaError_t e = cudaSetDevice(a.device);
+  for (size_t j = 0; j < stage.needs.size() && e == cudaSuccess; ++j)
+    e = cudaMemcpyAsync(handoff_ + j * W * static_cast<uint64_t>(chunk_rows_), a.slots[stage.needs[j]], bytes,
+                        cudaMemcpyDeviceToHost, a.stream);
+  if (e == cudaSuccess) e = cudaEventRecord(a.event, a.stream);
+  if (e == cudaSuccess) e = cudaSetDevice(b.device);
+  if (e == cudaSuccess) e = cudaStreamWaitEvent(b.stream, a.event, 0);
+  for (size_t j = 0; j < stage.needs.size() && e == cudaSuccess; ++j) {
+    e = cudaMemcpyAsync(b.slots[stage.needs[j]], handoff_ + j * W * static_cast<uint64_t>(chunk_rows_), bytes,
+                        cudaMemcpyHostToDevice, b.stream);
+    handed_over_.push_back(stage.needs[j]);
+  }
+  if (e != cudaSuccess) {
+    cudaGetLastError();
+    fail_code(e);
+    error = std::string("a layer split's hand-off failed: ") + cudaGetErrorString(e);
+    return false;
+  }
+  return true;
+}
+
 bool Prompt::stage_step(int step) {
   const InklingGeometry& g = model_.pack.geometry;
   const int32_t layer = g.visits[static_cast<size_t>(blocks_.steps[static_cast<size_t>(step)].visit)].layer;
-  cudaError_t e = cudaEventRecord(staging_events_[0], stream_);
+  cudaError_t e = cudaEventRecord(staging_events_[0], lanes_[0].stream);
   if (e == cudaSuccess) e = cudaStreamWaitEvent(staging_stream_, staging_events_[0], 0);
   bool ok = e == cudaSuccess && model_.prompt_stage_layer(layer, nullptr, staging_stream_, true, !beside_);
   if (ok) e = cudaEventRecord(staging_events_[1], staging_stream_);
@@ -560,7 +678,10 @@ bool Prompt::layer_experts(int32_t layer, int rows) {
   const InklingGeometry& g = model_.pack.geometry;
   const InklingLayer& L = model_.layers[static_cast<size_t>(layer)];
   const int32_t K = g.expert_used, N = g.expert_count;
-  cudaStream_t st = stream_;
+  void** slots_ = lanes_[lane_].slots;
+  cudaStream_t st = lanes_[lane_].stream;
+  // Only the main card's lane has a staging stream: the second card's lane stages on its own.
+  const bool ahead = staging_ahead_ && lane_ == 0;
   kernels::RouterGeom geom;
   geom.n_expert = N;
   geom.hidden = g.width;
@@ -571,7 +692,7 @@ bool Prompt::layer_experts(int32_t layer, int rows) {
                         rows, &geom, as(slots_[32]), as<int32_t>(slots_[34]), as(slots_[33]), st);
   if (L.slot_table != nullptr) {
     remap_ids(as<int>(slots_[34]), rows * K, static_cast<const int*>(L.raw_slot_table), st);
-    if (!staging_ahead_) {
+    if (!ahead) {
       const std::vector<uint8_t>* marks = nullptr;
       if (rows <= kSmallChunk) {
         if (routed_ids_ == nullptr) {
@@ -606,8 +727,10 @@ bool Prompt::run_experts(int32_t layer, int rows) {
   const int32_t K = g.expert_used, N = g.expert_count;
   const int64_t E = g.width, F = g.expert_ff;
   const int64_t pairs = static_cast<int64_t>(rows) * K;
-  cudaStream_t st = stream_;
-  const bool staged = staging_ahead_ && L.slot_table != nullptr;
+  void** slots_ = lanes_[lane_].slots;
+  cudaStream_t st = lanes_[lane_].stream;
+  const prefill::mmq::ContextHolder& mmq_ = lanes_[lane_].mmq;
+  const bool staged = staging_ahead_ && lane_ == 0 && L.slot_table != nullptr;
   kernels::moe_sort(as<int32_t>(slots_[34]), rows, K, N, as<int32_t>(slots_[39]), as<int32_t>(slots_[35]),
                     as<int32_t>(slots_[36]), as<int32_t>(slots_[37]), as<int32_t>(slots_[38]), st);
   prefill::mmq::quantize(as(slots_[12]), as<int32_t>(slots_[36]), slots_[21], L.gate_up_type, E, E, pairs, st);

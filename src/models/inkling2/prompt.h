@@ -74,7 +74,10 @@ class Prompt final : public PromptRunner {
   // Read by tests.
   int chunk_rows() const { return chunk_rows_; }
   const std::vector<int>& chunks_read() const { return chunks_read_; }
-  void* slot(int i) const { return slots_[i]; }
+  void* slot(int i, int lane = 0) const { return lanes_[lane].slots[i]; }
+  int lanes() const { return lane_count_; }
+  // Slots handed from one card to the next in the last chunk, in order.
+  const std::vector<int>& handed_over() const { return handed_over_; }
   int wide_state() const { return wide_.state(); }
   bool drained() const { return drained_; }
   int first_staged() const { return first_staged_; }
@@ -86,7 +89,8 @@ class Prompt final : public PromptRunner {
   // 16, or 64 when the model lends its expert copies into the prompt arena; a test may lower the
   // second (0: the usual 64).
   static int64_t threshold(const InklingModel& model);
-  // Whether the reader runs this model: one card, no second card's experts, MMQ expert products.
+  // Whether the reader runs this model: no second card's experts beside the main card's (a layer
+  // split is read over both cards), MMQ expert products.
   static bool supports(const InklingModel& model);
   static void set_arena_threshold_for_tests(int64_t rows);
 
@@ -95,6 +99,8 @@ class Prompt final : public PromptRunner {
   bool setup(cudaStream_t stream, std::string& error);
   bool setup_lane(std::string& error);
   bool recarve();
+  // Moves the stage's crossing slots from the previous lane's card to this lane's.
+  bool hand_over(const CardSegment& stage, int from, int rows, std::string& error);
   model::Result read(const PromptRequest& request, const int32_t* ids, const float* embeddings, int32_t placeholder,
                      int64_t count, const PromptBinding& binding);
   void bind(const PromptBinding& binding);
@@ -110,7 +116,6 @@ class Prompt final : public PromptRunner {
   InklingModel& model_;
   int chunk_rows_ = kNarrowChunkRows;
   bool beside_ = false;
-  LaneMemory memory_;
   bool drained_ = false;
   bool stale_ = false;
   bool arena_given_ = false;
@@ -119,10 +124,23 @@ class Prompt final : public PromptRunner {
   Drafter* drafter_ = nullptr;
   ForwardBlocks blocks_;
   std::vector<CardSegment> stages_;
-  void* slots_[47] = {};
-  prefill::mmq::ContextHolder mmq_;
-  cudaStream_t stream_ = nullptr;
-  cudaEvent_t event_ = nullptr;
+  // One card's part of a read: its workspace, stream and event (lane 0: the main card, on the
+  // reading session's stream; lane 1: the second card of a layer split, on a stream of its own).
+  struct Lane {
+    int device = 0;
+    LaneMemory memory;
+    void* slots[47] = {};
+    cudaStream_t stream = nullptr;
+    bool own_stream = false;
+    cudaEvent_t event = nullptr;
+    prefill::mmq::ContextHolder mmq;
+  };
+  Lane lanes_[2];
+  int lane_count_ = 1;
+  int lane_ = 0;  // the lane whose card runs the current step
+  float* handoff_ = nullptr;  // pinned: width x chunk rows floats per crossing slot
+  size_t handoff_slots_ = 0;
+  std::vector<int> handed_over_;
   cudaStream_t staging_stream_ = nullptr;
   cudaEvent_t staging_events_[2] = {};
   cudaEvent_t chunk_events_[2] = {};
