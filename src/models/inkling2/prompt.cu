@@ -29,8 +29,14 @@ namespace {
 
 constexpr const char* kTag = "trevik inkling2";
 constexpr int32_t kBf16 = 30;
-constexpr int kSmallChunk = 1024;
 std::atomic<int64_t> arena_threshold_override{0};
+std::atomic<int> small_chunk_override{0};
+
+// The most rows of a chunk that stages only the RAM experts it routes (1024, or a test's figure).
+int small_chunk() {
+  const int o = small_chunk_override.load();
+  return o > 0 ? o : 1024;
+}
 
 template <class T = float>
 T* as(void* p) {
@@ -67,6 +73,8 @@ bool Prompt::supports(const InklingModel& model) {
 }
 
 void Prompt::set_arena_threshold_for_tests(int64_t rows) { arena_threshold_override.store(rows); }
+
+void Prompt::set_small_chunk_for_tests(int rows) { small_chunk_override.store(rows); }
 
 Prompt::Prompt(InklingModel& model)
     : model_(model),
@@ -327,7 +335,8 @@ model::Result Prompt::read(const PromptRequest& request, const int32_t* ids, con
   };
   if (request.yield) hooks.yield = request.yield;
   hooks.read = [&](int64_t row, int rows, bool next_wide) {
-    next_chunk_wide_ = next_wide;
+    (void)next_wide;
+    next_chunk_wide_ = row + width < count && std::min<int64_t>(count - row - width, width) > small_chunk();
     chunks_read_.push_back(rows);
     return read_chunk(ids ? ids + row : nullptr, embeddings ? embeddings + static_cast<uint64_t>(row) * W : nullptr,
                       rows, request.first + row);
@@ -400,7 +409,7 @@ std::string Prompt::read_chunk(const int32_t* ids, const float* embeddings, int 
     cudaSetDevice(model_.main_device);
     void** slots_ = lanes_[0].slots;
     cudaStream_t stream_ = lanes_[0].stream;
-    staging_ahead_ = rows > kSmallChunk && first_staged_ >= 0;
+    staging_ahead_ = rows > small_chunk() && first_staged_ >= 0;
     first_error_ = cudaSuccess;
     if (staging_ahead_) {
       const bool started = staged_ahead_;
@@ -694,7 +703,7 @@ bool Prompt::layer_experts(int32_t layer, int rows) {
     remap_ids(as<int>(slots_[34]), rows * K, static_cast<const int*>(L.raw_slot_table), st);
     if (!ahead) {
       const std::vector<uint8_t>* marks = nullptr;
-      if (rows <= kSmallChunk) {
+      if (rows <= small_chunk()) {
         if (routed_ids_ == nullptr) {
           layer_error_ = "the prompt path has no routed slots for a layer's RAM experts";
           return false;

@@ -93,6 +93,9 @@ class Prompt final : public PromptRunner {
   // split is read over both cards), MMQ expert products.
   static bool supports(const InklingModel& model);
   static void set_arena_threshold_for_tests(int64_t rows);
+  // A chunk of more rows than 1024 stages whole layers ahead on the staging stream; a test may
+  // lower that figure (0: the usual 1024).
+  static void set_small_chunk_for_tests(int rows);
 
  private:
   explicit Prompt(InklingModel& model);
