@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cuda_runtime.h>
+#include <hostcuda/testing.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "model/loaded_model.h"
+#include "platform/fatal.h"
 #include "models/inkling2/adapter.h"
 #include "models/inkling2/model.h"
 #include "models/inkling2/session.h"
@@ -606,6 +608,45 @@ TEST_F(Inkling2Window, ReaderRecallStopHintAndYield) {
   EXPECT_EQ(keys_at_0(), before);
   const int32_t image = std::max(model().pack.geometry.image_token, 0);
   EXPECT_EQ(s.tokens(), (std::vector<int32_t>{image, image}));
+}
+
+// A read that fails names its cause in the system's words, the family once: a refused copy of
+// the token ids (nothing runs) and a refused kernel launch (the launcher's own message). The work
+// queued before is run out, the busy flag stays down, and a window past the failed read's start
+// is refused until the conversation starts over.
+TEST_F(Inkling2Window, ReaderFailuresNameTheirCause) {
+  Session& s = session();
+  const std::vector<int32_t> ids = {8, 6, 7, 5, 3, 0, 9};
+  model::PrefillRequest chunk;
+  chunk.ids = ids.data();
+  chunk.count = 7;
+  chunk.start = 0;
+  hostcuda::inject_fault(hostcuda::FaultSite::async_copy, 1);
+  model::Result r = s.read_long_prompt(chunk);
+  hostcuda::clear_faults();
+  EXPECT_EQ(r.code, model::Result::kFailed);
+  EXPECT_EQ(r.message, "inkling2: the token ids could not be copied: invalid argument");
+  ASSERT_TRUE(s.shared()->prompt);
+  EXPECT_TRUE(s.shared()->prompt->drained());
+  EXPECT_FALSE(platform::gpu_busy());
+  int32_t token = 1;
+  model::DecodeRequest w;
+  w.tokens = &token;
+  w.count = 1;
+  w.position = 7;
+  const model::Result refused = s.decode_window(w);
+  EXPECT_EQ(refused.code, model::Result::kFailed);
+  EXPECT_NE(refused.message.find("a failed read left the conversation's state unknown"), std::string::npos)
+      << refused.message;
+
+  hostcuda::inject_fault(hostcuda::FaultSite::kernel_launch, 3);
+  r = s.read_long_prompt(chunk);
+  hostcuda::clear_faults();
+  EXPECT_EQ(r.code, model::Result::kFailed);
+  EXPECT_EQ(r.message.rfind("inkling2: inkling2 ", 0), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find("too many resources requested for launch"), std::string::npos) << r.message;
+  EXPECT_TRUE(s.shared()->prompt->drained());
+  EXPECT_FALSE(platform::gpu_busy());
 }
 
 // The same 20 rows read through windows and then through the prompt reader (20 rows pass its

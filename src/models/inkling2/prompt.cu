@@ -52,7 +52,7 @@ bool arena_mode(const InklingModel& m) {
 void throw_on(cudaError_t e, const char* what) {
   if (e == cudaSuccess) return;
   cudaGetLastError();
-  throw std::runtime_error(std::string("inkling2 prompt: ") + what + ": " + cudaGetErrorString(e));
+  throw std::runtime_error(std::string(what) + ": " + cudaGetErrorString(e));
 }
 
 }  // namespace
@@ -460,7 +460,10 @@ std::string Prompt::read_chunk(const int32_t* ids, const float* embeddings, int 
     lane_ = 0;
     cudaSetDevice(model_.main_device);
     cudaGetLastError();
-    return ex.what();
+    // The launchers name the family themselves; the read's message names it once.
+    std::string text = ex.what();
+    if (text.rfind("inkling2 ", 0) == 0) text.erase(0, 9);
+    return text;
   }
   const cudaError_t e = cudaGetLastError();
   if (e != cudaSuccess) return std::string("CUDA: ") + cudaGetErrorString(e);
@@ -543,7 +546,7 @@ bool Prompt::layer_forward(size_t index, int rows, int64_t position) {
                             rows, seg_out[q], seg_rows[q], 0, st);
     }
   }
-  throw_on(cudaGetLastError(), "the projections failed");
+  throw_on(cudaGetLastError(), "the prompt projections failed");
 
   // 4. Keys and values into the cache (a sliding-window layer: the chunk's staging ring), the
   // prepared queries, the chunk attention.
