@@ -740,7 +740,9 @@ TEST_F(Inkling2Window, PromptReaderFollowsTheWindows) {
 // A layer split over two cards (layers 2 and 3 on the second): the reader runs each card's steps
 // on its own lane and moves only each stage's crossing states between the cards, and after a
 // 20-row read the states the output mix reads (brought back to the main card) stand as close to
-// the reference's as a window's do after 20 positions (kDecodeTolerance of their largest value).
+// the reference's as a window's do after 20 positions (kDecodeTolerance of their largest value),
+// as do the logits of the window after it (whose second card reads the positions from its own
+// copy of the window's inputs).
 TEST(Inkling2SplitReader, ReadsOverBothCards) {
   test::TempTree tree;
   const std::string path = tree.path("split.trevik");
@@ -802,6 +804,24 @@ TEST(Inkling2SplitReader, ReadsOverBothCards) {
     }
     EXPECT_LT(worst, kDecodeTolerance * mag) << "state " << id;
   }
+  // The next window over both cards follows the reference too.
+  int32_t token = 77, pick = -1;
+  std::vector<float> logits(kVocab);
+  model::DecodeRequest w;
+  w.tokens = &token;
+  w.count = 1;
+  w.position = 20;
+  w.last_pick = &pick;
+  w.logits = logits.data();
+  const model::Result res = s.decode_window(w);
+  ASSERT_TRUE(res.ok()) << res.message;
+  const std::vector<double> next = ref->step(token);
+  double worst = 0, mag = 0;
+  for (int v = 0; v < kVocab; ++v) {
+    worst = std::max(worst, std::fabs(logits[v] - next[v]));
+    mag = std::max(mag, std::fabs(next[v]));
+  }
+  EXPECT_LT(worst, kDecodeTolerance * mag);
 }
 
 }  // namespace
