@@ -824,5 +824,76 @@ TEST(Inkling2SplitReader, ReadsOverBothCards) {
   EXPECT_LT(worst, kDecodeTolerance * mag);
 }
 
+// A second card holding some of the RAM experts (gpu-mode peer, 16 experts a layer kept on the
+// main card): on each layer whose second-card experts take part, the rows with a pair there go to
+// the second card's lane, which runs them and hands their rows back; after a 20-row read the
+// states the output mix reads stand as close to the reference's as a window's do after 20
+// positions (kDecodeTolerance of their largest value). A doubled or lost pair moves a state by a
+// large part of itself (without the second card's rows added back, four states miss by far). A
+// lane that failed to open is tried again at the next read.
+TEST(Inkling2PeerReader, SecondCardTakesItsRows) {
+  test::TempTree tree;
+  const std::string path = tree.path("peer.trevik");
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(window_pack(), path, error)) << error;
+  testing_support::ScopedCards cards("5090,5090");
+  model::LoadedSessions loaded;
+  model::LoadRequest r;
+  r.files = {path};
+  r.max_context = 8192;
+  r.slots = 1;
+  r.gpus.mode = core::kGpuModePeer;
+  r.gpus.cards.resize(2);
+  r.gpus.cards[1].cuda = 1;
+  r.expert_cache = 16;
+  testing::internal::CaptureStderr();
+  const model::Result started = Adapter().start_model(r, loaded);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started.ok()) << started.message << "\n" << log;
+  auto& m = *dynamic_cast<InklingModel*>(loaded.model.get());
+  ASSERT_NE(m.peer, nullptr) << log;
+  Session& s = *dynamic_cast<Session*>(loaded.sessions.at(0).get());
+  std::vector<int32_t> prompt(20);
+  for (int i = 0; i < 20; ++i) prompt[static_cast<size_t>(i)] = (37 * i + 11) % kVocab;
+  model::PrefillRequest chunk;
+  chunk.ids = prompt.data();
+  chunk.count = 20;
+  chunk.start = 0;
+  // The lane cannot be opened in the first read (its row list finds no device memory): the
+  // layer with second-card experts fails the read in the lane's words; the next read opens it.
+  hostcuda::inject_fault(hostcuda::FaultSite::device_alloc, 2);
+  testing::internal::CaptureStderr();
+  const model::Result failed = s.prefill_chunk(chunk);
+  const std::string warned = testing::internal::GetCapturedStderr();
+  hostcuda::clear_faults();
+  EXPECT_EQ(failed.code, model::Result::kFailed);
+  EXPECT_EQ(failed.message, "inkling2: the second card's lane could not be opened: out of memory") << warned;
+  EXPECT_NE(warned.find("the second card's lane could not be opened: out of memory"), std::string::npos) << warned;
+  const model::Result read = s.prefill_chunk(chunk);
+  ASSERT_TRUE(read.ok()) << read.message;
+  ASSERT_TRUE(s.shared()->prompt) << "the read went through windows";
+  const Prompt& p = *s.shared()->prompt;
+  EXPECT_GT(p.peer_rows_sent(), 0);
+  auto ref = test::Inkling2Reference::open(path, error);
+  ASSERT_TRUE(ref) << error;
+  for (int32_t t : prompt) ref->step(t);
+  std::vector<int> ids(s.blocks().final_reads, s.blocks().final_reads + s.blocks().final_count);
+  ids.push_back(s.blocks().final_state);
+  for (int id : ids) {
+    const std::vector<double>* want = ref->state(id);
+    ASSERT_NE(want, nullptr) << id;
+    std::vector<float> got(2304);
+    ASSERT_EQ(cudaMemcpy(got.data(), static_cast<const float*>(p.slot(id)) + 19 * 2304, got.size() * 4,
+                         cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    double worst = 0, mag = 0;
+    for (size_t c = 0; c < got.size(); ++c) {
+      worst = std::max(worst, std::fabs(got[c] - (*want)[c]));
+      mag = std::max(mag, std::fabs((*want)[c]));
+    }
+    EXPECT_LT(worst, kDecodeTolerance * mag) << "state " << id;
+  }
+}
+
 }  // namespace
 }  // namespace trevik::models::inkling2

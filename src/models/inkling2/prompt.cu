@@ -46,7 +46,7 @@ T* as(void* p) {
 // Whether the model lends expert copies into the prompt arena between reads.
 bool arena_mode(const InklingModel& m) {
   return m.ram_expert_count > 0 && m.request.expert_cache == 0 && m.request.slots <= 1 && m.split_layer == 0 &&
-         m.second_device < 0 && core::vmm_supported();
+         m.second_device < 0 && m.peer == nullptr && core::vmm_supported();
 }
 
 void throw_on(cudaError_t e, const char* what) {
@@ -65,7 +65,6 @@ int64_t Prompt::threshold(const InklingModel& model) {
 
 bool Prompt::supports(const InklingModel& model) {
   const InklingGeometry& g = model.pack.geometry;
-  if (model.peer != nullptr) return false;
   for (const InklingLayer& L : model.layers)
     if (prompt_expert_chain(L.gate_up_type, L.down_type, g.width, g.expert_ff, g.expert_count) != ExpertChain::mmq)
       return false;
@@ -102,10 +101,6 @@ std::unique_ptr<Prompt> Prompt::make(InklingModel& model, cudaStream_t stream, s
 bool Prompt::setup(cudaStream_t stream, std::string& error) {
   const InklingGeometry& g = model_.pack.geometry;
   if (!ForwardBlocks::plan(g, blocks_, error)) return false;
-  if (model_.peer != nullptr) {
-    error = "the prompt path runs no second card's experts: such a model reads its prompts through windows";
-    return false;
-  }
   for (const InklingLayer& L : model_.layers)
     if (prompt_expert_chain(L.gate_up_type, L.down_type, g.width, g.expert_ff, g.expert_count) != ExpertChain::mmq) {
       error = "the prompt path multiplies its experts through the MMQ products: NVFP4 and MXFP8 experts read "
@@ -245,7 +240,7 @@ Prompt::~Prompt() {
   const bool free_memory = !arena_given_ || model_.set_prompt_arena(nullptr, 0);
   for (cudaEvent_t e : chunk_events_)
     if (e) cudaEventDestroy(e);
-  if (lane_count_ > 1) {
+  if (lane_count_ > 1 || peer_open_ || lanes_[1].stream != nullptr) {
     Lane& second = lanes_[1];
     cudaSetDevice(second.device);
     if (second.event) cudaEventDestroy(second.event);
@@ -260,6 +255,10 @@ Prompt::~Prompt() {
   if (free_memory) lane_memory_free(lanes_[0].memory);
   if (routed_ids_) cudaFreeHost(routed_ids_);
   if (handoff_) cudaFreeHost(handoff_);
+  for (void* p : {static_cast<void*>(peer_rows_), static_cast<void*>(peer_ids_), static_cast<void*>(peer_weights_),
+                  static_cast<void*>(peer_count_), static_cast<void*>(peer_back_)})
+    if (p) cudaFreeHost(p);
+  if (peer_row_list_) cudaFree(peer_row_list_);
   cudaGetLastError();
   if (current >= 0) cudaSetDevice(current);
 }
@@ -267,6 +266,9 @@ Prompt::~Prompt() {
 void Prompt::bind(const PromptBinding& binding) {
   kv_ = binding.kv;
   drafter_ = binding.drafter;
+  peer_failed_ = false;  // a lane that failed is tried again on this read
+  peer_error_.clear();
+  peer_rows_sent_ = 0;
   lanes_[0].stream = binding.stream;
   lane_ = 0;
   cudaSetDevice(model_.main_device);
@@ -291,7 +293,8 @@ model::Result Prompt::run_rows(const PromptRequest& request, const float* embedd
 
 bool Prompt::drain() {
   std::vector<std::function<bool()>> lanes;
-  if (lane_count_ > 1) lanes.push_back([this] { return sync_prompt_lane(lanes_[1].device, nullptr, lanes_[1].stream); });
+  if (lane_count_ > 1 || peer_open_)
+    lanes.push_back([this] { return sync_prompt_lane(lanes_[1].device, nullptr, lanes_[1].stream); });
   lanes.push_back([this] { return sync_prompt_lane(model_.main_device, staging_stream_, lanes_[0].stream); });
   const bool ok = drain_prompt_lanes(lanes, [this] {
     lane_ = 0;
@@ -673,7 +676,8 @@ bool Prompt::stage_step(int step) {
   const int32_t layer = g.visits[static_cast<size_t>(blocks_.steps[static_cast<size_t>(step)].visit)].layer;
   cudaError_t e = cudaEventRecord(staging_events_[0], lanes_[0].stream);
   if (e == cudaSuccess) e = cudaStreamWaitEvent(staging_stream_, staging_events_[0], 0);
-  bool ok = e == cudaSuccess && model_.prompt_stage_layer(layer, nullptr, staging_stream_, true, !beside_);
+  const bool all = peer_arena_layer(layer) || !peer_in_play(layer);
+  bool ok = e == cudaSuccess && model_.prompt_stage_layer(layer, nullptr, staging_stream_, all, !beside_);
   if (ok) e = cudaEventRecord(staging_events_[1], staging_stream_);
   if (e != cudaSuccess || !ok) {
     if (e == cudaSuccess) e = cudaGetLastError();
@@ -702,8 +706,23 @@ bool Prompt::layer_experts(int32_t layer, int rows) {
   geom.score_mode = 1;
   kernels::router_route(as(slots_[12]), static_cast<const float*>(L.router), static_cast<const float*>(L.router_bias),
                         rows, &geom, as(slots_[32]), as<int32_t>(slots_[34]), as(slots_[33]), st);
+  // The second card's share: on a layer whose second-card experts take part (and which is no
+  // peer-arena layer, whose experts the main card stages from RAM), the rows with a pair there.
+  const bool in_play = peer_in_play(layer);
+  const bool arena_layer = peer_arena_layer(layer);
+  int P = 0;
+  const void* table = L.raw_slot_table;
+  if (in_play && !arena_layer) {
+    if (peer_failed_ || !open_peer_lane()) {
+      layer_error_ = peer_error_.empty() ? "the second card's lane could not be opened" : peer_error_;
+      return false;
+    }
+    P = run_peer_experts(layer, rows);
+    if (P < 0) return false;
+    table = L.slot_table;
+  }
   if (L.slot_table != nullptr) {
-    remap_ids(as<int>(slots_[34]), rows * K, static_cast<const int*>(L.raw_slot_table), st);
+    remap_ids(as<int>(slots_[34]), rows * K, static_cast<const int*>(table), st);
     if (!ahead) {
       const std::vector<uint8_t>* marks = nullptr;
       if (rows <= small_chunk()) {
@@ -723,20 +742,161 @@ bool Prompt::layer_experts(int32_t layer, int rows) {
           if (routed_ids_[i] >= 0 && routed_ids_[i] < N) routed_flags_[static_cast<size_t>(routed_ids_[i])] = 1;
         marks = &routed_flags_;
       }
-      if (!model_.prompt_stage_layer(layer, marks, st, true, !beside_)) {
+      if (!model_.prompt_stage_layer(layer, marks, st, arena_layer || !in_play, !beside_)) {
         fail_code(cudaGetLastError());
         return false;
       }
       staged_layers_.push_back(layer);
     }
   }
-  return run_experts(layer, rows);
+  if (!run_experts(layer, rows, L.expert_slab, L.expert_stride, N)) return false;
+  if (P > 0) {
+    const uint64_t W = static_cast<uint64_t>(g.width);
+    cudaError_t e = cudaStreamWaitEvent(st, lanes_[1].event, 0);
+    if (e == cudaSuccess)
+      e = cudaMemcpyAsync(slots_[28], peer_back_, static_cast<uint64_t>(P) * W * 4, cudaMemcpyHostToDevice, st);
+    if (e != cudaSuccess) {
+      cudaGetLastError();
+      fail_code(e);
+      layer_error_ = std::string("the second card's rows could not be brought back: ") + cudaGetErrorString(e);
+      return false;
+    }
+    peer_rows_add(as(slots_[28]), peer_row_list_, P, as(slots_[30]), st);
+  }
+  return true;
 }
 
-bool Prompt::run_experts(int32_t layer, int rows) {
+bool Prompt::peer_in_play(int32_t layer) const {
+  const size_t l = static_cast<size_t>(layer);
+  if (model_.peer == nullptr || l >= model_.peer_count.size() || model_.peer_count[l] < 1) return false;
+  const int32_t ram = l < model_.ram_count.size() ? model_.ram_count[l] : 0;
+  const int32_t copies = l < model_.copies_per_layer.size() ? model_.copies_per_layer[l] : 0;
+  return !(ram > 0 && copies >= ram);
+}
+
+bool Prompt::peer_arena_layer(int32_t layer) const {
+  return model_.peer != nullptr && ((model_.peer_arena_layers >> (layer % 64)) & 1u) != 0;
+}
+
+bool Prompt::open_peer_lane() {
+  if (peer_open_) return true;
+  if (peer_failed_) return false;
+  const InklingGeometry& g = model_.pack.geometry;
+  const uint64_t R = static_cast<uint64_t>(chunk_rows_), W = static_cast<uint64_t>(g.width),
+                 K = static_cast<uint64_t>(g.expert_used), N = static_cast<uint64_t>(g.expert_count);
+  auto fail = [&](const char* what, const std::string& why) {
+    peer_error_ = what + (why.empty() ? std::string() : ": " + why);
+    platform::log_warning(kTag, "%s", peer_error_.c_str());
+    peer_failed_ = true;
+    lane_ = 0;
+    cudaSetDevice(model_.main_device);
+    return false;
+  };
+  cudaSetDevice(model_.main_device);
+  const unsigned mapped = cudaHostAllocPortable | cudaHostAllocMapped;
+  cudaError_t e = cudaSuccess;
+  if (!peer_rows_) e = cudaHostAlloc(reinterpret_cast<void**>(&peer_rows_), R * W * 4, mapped);
+  if (e == cudaSuccess && !peer_ids_) e = cudaHostAlloc(reinterpret_cast<void**>(&peer_ids_), R * K * 4, mapped);
+  if (e == cudaSuccess && !peer_weights_) e = cudaHostAlloc(reinterpret_cast<void**>(&peer_weights_), R * K * 4, mapped);
+  if (e == cudaSuccess && !peer_count_) e = cudaHostAlloc(reinterpret_cast<void**>(&peer_count_), 64, mapped);
+  if (e == cudaSuccess && !peer_back_) e = cudaHostAlloc(reinterpret_cast<void**>(&peer_back_), R * W * 4, cudaHostAllocPortable);
+  if (e == cudaSuccess && !peer_row_list_) e = cudaMalloc(reinterpret_cast<void**>(&peer_row_list_), R * 4);
+  if (e != cudaSuccess) {
+    cudaGetLastError();
+    return fail("the second card's lane could not be opened", cudaGetErrorString(e));
+  }
+  (void)N;
+  Lane& lane = lanes_[1];
+  lane_ = 1;
+  lane.device = model_.peer->device;
+  cudaSetDevice(lane.device);
+  if (!lane.stream) {
+    if (cudaStreamCreateWithFlags(&lane.stream, cudaStreamNonBlocking) != cudaSuccess) {
+      const std::string why = cudaGetErrorString(cudaGetLastError());
+      lane.stream = nullptr;
+      return fail("the second card's stream could not be created", why);
+    }
+    lane.own_stream = true;
+  }
+  if (!lane.event && cudaEventCreateWithFlags(&lane.event, cudaEventDisableTiming) != cudaSuccess) {
+    const std::string why = cudaGetErrorString(cudaGetLastError());
+    lane.event = nullptr;
+    return fail("the second card's stream could not be created", why);
+  }
+  if (!lane.mmq) lane.mmq = prefill::mmq::make_context();
+  if (lane.memory.base == nullptr) {
+    std::string why;
+    if (!setup_lane(why)) return fail("the second card's lane could not be opened", why);
+  }
+  peer_open_ = true;
+  lane_ = 0;
+  cudaSetDevice(model_.main_device);
+  return true;
+}
+
+int Prompt::run_peer_experts(int32_t layer, int rows) {
   const InklingGeometry& g = model_.pack.geometry;
   const InklingLayer& L = model_.layers[static_cast<size_t>(layer)];
-  const int32_t K = g.expert_used, N = g.expert_count;
+  const int32_t K = g.expert_used;
+  const uint64_t W = static_cast<uint64_t>(g.width);
+  Lane& a = lanes_[0];
+  Lane& b = lanes_[1];
+  auto fail = [&](cudaError_t e) {
+    cudaGetLastError();
+    fail_code(e);
+    layer_error_ = std::string("the second card's rows could not be sent: ") + cudaGetErrorString(e);
+    lane_ = 0;
+    cudaSetDevice(model_.main_device);
+    return -1;
+  };
+  int32_t* count = nullptr;
+  float *rows_dev = nullptr, *weights_dev = nullptr;
+  int32_t* ids_dev = nullptr;
+  cudaError_t e = cudaHostGetDevicePointer(reinterpret_cast<void**>(&count), peer_count_, 0);
+  if (e == cudaSuccess) e = cudaHostGetDevicePointer(reinterpret_cast<void**>(&rows_dev), peer_rows_, 0);
+  if (e == cudaSuccess) e = cudaHostGetDevicePointer(reinterpret_cast<void**>(&ids_dev), peer_ids_, 0);
+  if (e == cudaSuccess) e = cudaHostGetDevicePointer(reinterpret_cast<void**>(&weights_dev), peer_weights_, 0);
+  if (e != cudaSuccess) return fail(e);
+  peer_rows_plan(as<int>(a.slots[34]), rows, K, static_cast<const int*>(L.slot_table), peer_row_list_, count, a.stream);
+  e = cudaStreamSynchronize(a.stream);
+  if (e != cudaSuccess) return fail(e);
+  const int P = *static_cast<volatile int32_t*>(peer_count_);
+  if (P <= 0) return 0;
+  peer_rows_gather(as(a.slots[12]), as<int>(a.slots[34]), as(a.slots[33]), K, peer_row_list_, P, rows_dev, ids_dev,
+                   weights_dev, a.stream);
+  e = cudaEventRecord(a.event, a.stream);
+  if (e != cudaSuccess) return fail(e);
+  lane_ = 1;
+  cudaSetDevice(b.device);
+  e = cudaStreamWaitEvent(b.stream, a.event, 0);
+  if (e == cudaSuccess)
+    e = cudaMemcpyAsync(b.slots[12], peer_rows_, static_cast<uint64_t>(P) * W * 4, cudaMemcpyHostToDevice, b.stream);
+  if (e == cudaSuccess)
+    e = cudaMemcpyAsync(b.slots[34], peer_ids_, static_cast<uint64_t>(P) * K * 4, cudaMemcpyHostToDevice, b.stream);
+  if (e == cudaSuccess)
+    e = cudaMemcpyAsync(b.slots[33], peer_weights_, static_cast<uint64_t>(P) * K * 4, cudaMemcpyHostToDevice, b.stream);
+  if (e != cudaSuccess) return fail(e);
+  remap_ids(as<int>(b.slots[34]), P * K, static_cast<const int*>(model_.peer_maps[static_cast<size_t>(layer)]), b.stream);
+  const void* base = model_.peer->slots.slot_ptr(model_.peer_first[static_cast<size_t>(layer)]);
+  const uint64_t stride = (L.expert_stride + 255) / 256 * 256;
+  if (!run_experts(layer, P, base, stride, model_.peer_count[static_cast<size_t>(layer)])) {
+    lane_ = 0;
+    cudaSetDevice(model_.main_device);
+    return -1;
+  }
+  e = cudaMemcpyAsync(peer_back_, b.slots[30], static_cast<uint64_t>(P) * W * 4, cudaMemcpyDeviceToHost, b.stream);
+  if (e == cudaSuccess) e = cudaEventRecord(b.event, b.stream);
+  if (e != cudaSuccess) return fail(e);
+  lane_ = 0;
+  cudaSetDevice(model_.main_device);
+  peer_rows_sent_ += P;
+  return P;
+}
+
+bool Prompt::run_experts(int32_t layer, int rows, const void* base, uint64_t stride, int32_t N) {
+  const InklingGeometry& g = model_.pack.geometry;
+  const InklingLayer& L = model_.layers[static_cast<size_t>(layer)];
+  const int32_t K = g.expert_used;
   const int64_t E = g.width, F = g.expert_ff;
   const int64_t pairs = static_cast<int64_t>(rows) * K;
   void** slots_ = lanes_[lane_].slots;
@@ -755,11 +915,11 @@ bool Prompt::run_experts(int32_t layer, int rows) {
     }
   }
   prefill::mmq::MmqProduct gu;
-  gu.x = L.expert_slab;
+  gu.x = base;
   gu.type = L.gate_up_type;
   gu.rows = 2 * F;
   gu.k = E;
-  gu.expert_stride = static_cast<int64_t>(L.expert_stride);
+  gu.expert_stride = static_cast<int64_t>(stride);
   gu.experts = N;
   gu.y = slots_[21];
   gu.bounds = as<int32_t>(slots_[35]);
@@ -775,7 +935,7 @@ bool Prompt::run_experts(int32_t layer, int rows) {
   prefill::mmq::swiglu(as(slots_[28]), as(slots_[29]), pairs, F, false, st, nullptr, nullptr, 0, caps);
   prefill::mmq::quantize(as(slots_[29]), nullptr, slots_[21], L.down_type, F, F, pairs, st);
   prefill::mmq::MmqProduct down = gu;
-  down.x = static_cast<const uint8_t*>(L.expert_slab) + prefill::mmq::matrix_bytes(L.gate_up_type, 2 * F, E);
+  down.x = static_cast<const uint8_t*>(base) + prefill::mmq::matrix_bytes(L.gate_up_type, 2 * F, E);
   down.type = L.down_type;
   down.rows = E;
   down.k = F;

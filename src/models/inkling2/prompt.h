@@ -78,6 +78,8 @@ class Prompt final : public PromptRunner {
   int lanes() const { return lane_count_; }
   // Slots handed from one card to the next in the last chunk, in order.
   const std::vector<int>& handed_over() const { return handed_over_; }
+  // Rows the second card's lane took in the last read, over all its layers.
+  int64_t peer_rows_sent() const { return peer_rows_sent_; }
   int wide_state() const { return wide_.state(); }
   bool drained() const { return drained_; }
   int first_staged() const { return first_staged_; }
@@ -111,7 +113,16 @@ class Prompt final : public PromptRunner {
   std::string read_chunk(const int32_t* ids, const float* embeddings, int rows, int64_t position);
   bool layer_forward(size_t step, int rows, int64_t position);
   bool layer_experts(int32_t layer, int rows);
-  bool run_experts(int32_t layer, int rows);
+  // The product chain on the current lane for `experts` experts whose blobs start at `base`,
+  // `stride` bytes apart.
+  bool run_experts(int32_t layer, int rows, const void* base, uint64_t stride, int32_t experts);
+  // The second card's lane of a model with experts there: opened at its first use in a read.
+  bool open_peer_lane();
+  // Ships the rows with a pair on the second card there and runs them; their count, -1 on failure.
+  int run_peer_experts(int32_t layer, int rows);
+  // Whether layer i's second-card experts take part in a prompt layer.
+  bool peer_in_play(int32_t layer) const;
+  bool peer_arena_layer(int32_t layer) const;
   bool stage_step(int step);
   std::string staging_text();
   void fail_code(cudaError_t e);
@@ -144,6 +155,17 @@ class Prompt final : public PromptRunner {
   float* handoff_ = nullptr;  // pinned: width x chunk rows floats per crossing slot
   size_t handoff_slots_ = 0;
   std::vector<int> handed_over_;
+  // The second card's lane of a gpu-mode peer model and its hand-off buffers.
+  bool peer_open_ = false;
+  bool peer_failed_ = false;
+  std::string peer_error_;
+  float* peer_rows_ = nullptr;     // mapped: rows x width
+  int32_t* peer_ids_ = nullptr;    // mapped: rows x K
+  float* peer_weights_ = nullptr;  // mapped: rows x K
+  int32_t* peer_count_ = nullptr;  // mapped: the rows planned
+  float* peer_back_ = nullptr;     // pinned: rows x width results
+  int32_t* peer_row_list_ = nullptr;  // main card
+  int64_t peer_rows_sent_ = 0;
   cudaStream_t staging_stream_ = nullptr;
   cudaEvent_t staging_events_[2] = {};
   cudaEvent_t chunk_events_[2] = {};
