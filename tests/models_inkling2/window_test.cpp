@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
+#include <thread>
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <sstream>
 #include <vector>
 
+#include "model/beside_credit.h"
 #include "model/loaded_model.h"
 #include "platform/fatal.h"
 #include "models/inkling2/adapter.h"
@@ -647,6 +651,43 @@ TEST_F(Inkling2Window, ReaderFailuresNameTheirCause) {
   EXPECT_NE(r.message.find("too many resources requested for launch"), std::string::npos) << r.message;
   EXPECT_TRUE(s.shared()->prompt->drained());
   EXPECT_FALSE(platform::gpu_busy());
+}
+
+// A read beside running windows takes its credit between steps and, while it waits for credit
+// (the waiting flag raised), leaves the model's forward lock free, so the windows that add the
+// credit can run; once credit comes the read finishes.
+TEST_F(Inkling2Window, BesideReadWaitsForCreditWithoutTheLock) {
+  Session& s = session();
+  const std::vector<int32_t> ids = {21, 22};
+  model::PrefillRequest chunk;
+  chunk.ids = ids.data();
+  chunk.count = 2;
+  chunk.start = 0;
+  chunk.beside = true;
+  std::atomic<int64_t>& credit = model::prompt_read_credit();
+  credit.store(0);
+  model::prompt_read_waits().store(false);
+  model::Result result;
+  std::thread reader([&] { result = s.read_long_prompt(chunk); });
+  bool waited = false;
+  for (int i = 0; i < 20000 && !waited; ++i) {
+    waited = model::prompt_read_waits().load();
+    if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(waited);
+  bool free = false;
+  std::thread other([&] {
+    free = model().forward_lock.try_lock();
+    if (free) model().forward_lock.unlock();
+  });
+  other.join();
+  EXPECT_TRUE(free);
+  credit.store(int64_t{1} << 40);
+  reader.join();
+  credit.store(0);
+  EXPECT_TRUE(result.ok()) << result.message;
+  EXPECT_FALSE(model::prompt_read_waits().load());
+  EXPECT_EQ(s.tokens(), ids);
 }
 
 // The same 20 rows read through windows and then through the prompt reader (20 rows pass its

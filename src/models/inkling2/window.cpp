@@ -315,7 +315,7 @@ model::Result Session::read_long_prompt(const model::PrefillRequest& request, co
             "inkling2: a failed read left the conversation's state unknown: start it over or restore a checkpoint"};
   if (position < 0 || position + rows > model_.context_limit)
     return {model::Result::kNoFit, "inkling2: the prompt runs past the context"};
-  std::lock_guard<std::recursive_mutex> lock(model_.forward_lock);
+  std::unique_lock<std::recursive_mutex> lock(model_.forward_lock);
   if (heat_ != nullptr) fold_pending_heat(position);
   if (position == 0 && !prepare_room(rows, 0)) return wedged_result();
   std::string error;
@@ -340,6 +340,9 @@ model::Result Session::read_long_prompt(const model::PrefillRequest& request, co
   binding.stream = stream_;
   binding.history = &tokens_;
   binding.recall = recall ? std::move(recall) : std::function<bool()>([this, position] { return recall_prompt_loan(position); });
+  // A read beside running windows lets them run between its chunks (they add the credit the read
+  // takes); it stages from RAM only, so the copies their rebalances move are never its sources.
+  if (read.beside) lock.unlock();
   const model::Result result =
       embeddings != nullptr
           ? shared_->prompt->run_rows(read, embeddings, std::max(geometry_->image_token, 0), rows, binding)
