@@ -17,6 +17,7 @@
 #include "models/inkling2/adapter.h"
 #include "models/inkling2/model.h"
 #include "kernels/cpu/expert_pool.h"
+#include "models/inkling2/prompt.h"
 #include "models/inkling2/session.h"
 #include "models/inkling2/spill.h"
 #include "platform/file.h"
@@ -903,6 +904,57 @@ TEST_F(Inkling2Spill, SessionLookupsHeatAndVram) {
   cudaFree(d_pairs);
   cudaFree(d_ids);
   cudaFree(d_counts);
+}
+
+// A model whose experts spill to RAM lends its expert copies into the prompt arena, so a session
+// reads prompts of up to 64 rows through windows (a model without RAM experts: 16). With that
+// threshold lowered for the test, a 20-row read goes through the prompt reader, whose workspace
+// (every slot before the pair index) becomes the model's prompt arena; with the small-chunk
+// figure lowered from 1024 to 8, its two chunks of 10 rows stage whole layers ahead.
+TEST_F(Inkling2Spill, PromptReaderLendsItsArena) {
+  testing_support::ScopedCards cards(card_short_by(40 * kMi));
+  session_factory() = saved_;
+  Loaded l = load(request());
+  ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
+  InklingModel& m = *l.model();
+  ASSERT_GT(m.ram_expert_count, 0) << l.log;
+  Session& s = *dynamic_cast<Session*>(l.sessions.sessions.at(0).get());
+  EXPECT_EQ(Prompt::threshold(m), 64);
+  std::vector<int32_t> ids(20);
+  for (int i = 0; i < 20; ++i) ids[static_cast<size_t>(i)] = (7 * i + 1) % 512;
+  model::PrefillRequest chunk;
+  chunk.ids = ids.data();
+  chunk.count = 20;
+  chunk.start = 0;
+  struct Restore {
+    ~Restore() {
+      Prompt::set_arena_threshold_for_tests(0);
+      Prompt::set_small_chunk_for_tests(0);
+    }
+  } restore;
+  Prompt::set_arena_threshold_for_tests(16);
+  EXPECT_EQ(Prompt::threshold(m), 16);
+  Prompt::set_small_chunk_for_tests(8);
+  PromptRequest two;
+  two.rows_hint = 10;
+  const model::Result r = s.read_long_prompt(chunk, two);
+  ASSERT_TRUE(r.ok()) << r.message;
+  ASSERT_TRUE(s.shared()->prompt);
+  const Prompt& p = *s.shared()->prompt;
+  EXPECT_EQ(p.chunks_read(), (std::vector<int>{10, 10}));
+  EXPECT_EQ(m.prompt_arena, p.slot(0));
+  EXPECT_EQ(m.prompt_arena_bytes, static_cast<uint64_t>(static_cast<uint8_t*>(p.slot(45)) - static_cast<uint8_t*>(p.slot(0))));
+  // Each chunk stages its steps' layers ahead: the first staged step before the chunk's first
+  // step, each later one after the products of the one before, and the last of the first chunk
+  // starts the next chunk's first, which that chunk does not stage again.
+  std::vector<int> once;
+  for (const Visit& v : m.pack.geometry.visits)
+    if (m.layers[static_cast<size_t>(v.layer)].slot_table != nullptr) once.push_back(-1 - v.layer);
+  ASSERT_FALSE(once.empty());
+  std::vector<int> want = once;
+  want.insert(want.end(), once.begin(), once.end());
+  EXPECT_EQ(p.staged_layers(), want);
+  EXPECT_EQ(s.tokens(), ids);
 }
 
 }  // namespace

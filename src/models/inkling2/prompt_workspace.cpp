@@ -81,8 +81,10 @@ uint64_t PromptWorkspace::carve(void* base, void** slots, const InklingGeometry&
   c.cut(21, xq);
   slots[22] = slots[21];
   slots[23] = c.at(overlay_start + up256(tiles));
-  c.cut(28, M * F * 8);
-  c.cut(29, M * F * 4);
+  // The down products land in slot 28 too (E floats a pair) and the combined rows in slot 30
+  // (E floats a row): a narrow expert (2F < E, or K x F < E) needs the wider of each.
+  c.cut(28, M * std::max(2 * F, E) * 4);
+  c.cut(29, std::max(M * F, R * E) * 4);
   slots[30] = slots[29];
   c.set_length(std::max(main_end, c.length()));
   // The FP4 planes are only made when some layer's experts run the NVFP4 chain.

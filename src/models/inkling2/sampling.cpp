@@ -40,6 +40,16 @@ int64_t Session::stage_window_inputs(const int32_t* ids, const float* embeddings
   else
     std::memset(record + 2 * R, 0, 264);
   cudaMemcpyAsync(scratch_.entry[48], record, record_ints * 4, cudaMemcpyHostToDevice, stream_);
+  // Under a layer split the second card's steps read the positions from its own copy.
+  const CardLane& second = lanes_[1];
+  if (second.stream != nullptr && second.scratch != nullptr && second.scratch->entry[48] != nullptr) {
+    cudaSetDevice(second.device);
+    cudaMemcpyAsync(second.scratch->entry[48], record, record_ints * 4, cudaMemcpyHostToDevice, second.stream);
+    // The window's work (perhaps a graph launched on the main stream) comes after the copy.
+    cudaEventRecord(second.handoff, second.stream);
+    cudaSetDevice(model_.main_device);
+    cudaStreamWaitEvent(stream_, second.handoff, 0);
+  }
   cudaEventRecord(input_events_[slot], stream_);
   float* state0 = static_cast<float*>(scratch_.entry[0]);
   if (embeddings != nullptr) {

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 #include "models/inkling2/cpu_experts.h"
 #include "models/inkling2/drafter.h"
 #include "models/inkling2/model.h"
+#include "models/inkling2/prompt.h"
 #include "platform/gpu/captured_graph.h"
 #include "platform/gpu/device_array.h"
 
@@ -93,6 +95,8 @@ struct Shared {
   int32_t handoff_n = 0;
   model::GraphCache graph_cache;
   std::unique_ptr<CpuExperts> cpu_experts;  // null without RAM experts
+  // The long-prompt reader, one per model, made at the first long read and bound at every read.
+  std::unique_ptr<Prompt> prompt;
   std::vector<Session*> sessions;  // the sessions that keep heat
   uint64_t rebalance_rows = 0;
   struct Allocation {
@@ -122,6 +126,15 @@ class Session final : public model::BatchSession {
   // ModelSession
   model::Result decode_window(const model::DecodeRequest& request) override;
   model::Result prefill_chunk(const model::PrefillRequest& request) override;
+  // A read through the model's prompt reader (made at the first such read): the request's ids,
+  // stop check and progress call, with the chunk width hint and yield record of `read`, and a
+  // recall hook in place of the session's own when one is given.
+  model::Result read_long_prompt(const model::PrefillRequest& request, const PromptRequest& read = {},
+                                 std::function<bool()> recall = {}, const float* embeddings = nullptr);
+  // Rows given as embeddings (float rows of the model width) through the prompt reader; the
+  // history takes the image token once a row.
+  model::Result prefill_embeddings(const float* rows, int32_t row_count, int64_t position,
+                                   model::ImageGrid grid) override;
   int64_t max_context() override { return model_.context_limit; }
   int32_t window_rows() override { return 16; }
   int32_t batch_rows() override { return shared_ ? shared_->rows : 16; }

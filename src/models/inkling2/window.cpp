@@ -293,6 +293,7 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
 
 model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   if (model_.wedged) return wedged_result();
+  if (request.count > Prompt::threshold(model_) && Prompt::supports(model_)) return read_long_prompt(request);
   // The prompt goes through windows of up to 16 rows that draw nothing.
   model::DecodeRequest window;
   window.tokens = request.ids;
@@ -301,6 +302,75 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   const model::Result result = decode_window(window);
   if (result.ok() && request.on_rows) request.on_rows(request.count);
   return result;
+}
+
+model::Result Session::read_long_prompt(const model::PrefillRequest& request, const PromptRequest& options,
+                                        std::function<bool()> recall, const float* embeddings) {
+  const int32_t rows = request.count;
+  const int64_t position = request.start;
+  if ((request.ids == nullptr && embeddings == nullptr) || rows <= 0)
+    return {model::Result::kFailed, "inkling2: an empty prompt chunk"};
+  if (state_unknown_ != 0 && position > 0)
+    return {model::Result::kFailed,
+            "inkling2: a failed read left the conversation's state unknown: start it over or restore a checkpoint"};
+  if (position < 0 || position + rows > model_.context_limit)
+    return {model::Result::kNoFit, "inkling2: the prompt runs past the context"};
+  std::unique_lock<std::recursive_mutex> lock(model_.forward_lock);
+  if (heat_ != nullptr) fold_pending_heat(position);
+  if (position == 0 && !prepare_room(rows, 0)) return wedged_result();
+  std::string error;
+  if (!grow_caches(position + rows, error)) return prefixed_result(error);
+  if (!shared_->prompt) {
+    shared_->prompt = Prompt::make(model_, stream_, error);
+    if (!shared_->prompt) return {model::Result::kFailed, "inkling2: " + error};
+  }
+  if (tokens_.size() > static_cast<size_t>(position)) tokens_.resize(static_cast<size_t>(position));
+  if (position == 0) state_unknown_ = 1;
+  PromptRequest read = options;
+  read.first = position;
+  read.beside = request.beside;
+  read.stop = request.stop_now;
+  read.progress = request.on_rows;
+  int64_t gave_way_at = 0;
+  if (!read.yield && request.give_way) read.yield = request.give_way;
+  if (read.yield && read.yield_row == nullptr) read.yield_row = &gave_way_at;
+  PromptBinding binding;
+  binding.kv = &caches_;
+  binding.drafter = &drafter_;
+  binding.stream = stream_;
+  binding.history = &tokens_;
+  binding.recall = recall ? std::move(recall) : std::function<bool()>([this, position] { return recall_prompt_loan(position); });
+  // A read beside running windows lets them run between its chunks (they add the credit the read
+  // takes); it stages from RAM only, so the copies their rebalances move are never its sources.
+  if (read.beside) lock.unlock();
+  const model::Result result =
+      embeddings != nullptr
+          ? shared_->prompt->run_rows(read, embeddings, std::max(geometry_->image_token, 0), rows, binding)
+          : shared_->prompt->run(read, request.ids, rows, binding);
+  if (!result.ok()) {
+    state_unknown_ = 1;
+    return result;
+  }
+  state_unknown_ = 0;
+  request.gave_way_rows = static_cast<int32_t>(gave_way_at);
+  request.resume_out = 0;
+  const uint64_t read_rows = tokens_.size() - static_cast<size_t>(position);
+  routed_rows_ += static_cast<uint64_t>(geometry_->visits.size()) * static_cast<uint64_t>(geometry_->expert_used) *
+                  read_rows;
+  return result;
+}
+
+model::Result Session::prefill_embeddings(const float* rows, int32_t row_count, int64_t position,
+                                          model::ImageGrid grid) {
+  (void)grid;
+  if (model_.wedged) return wedged_result();
+  if (rows == nullptr || row_count <= 0) return {model::Result::kFailed, "inkling2: no embedding rows"};
+  if (!Prompt::supports(model_))
+    return {model::Result::kRefused, "inkling2: embedding rows are read by the prompt reader, which runs on one card"};
+  model::PrefillRequest request;
+  request.count = row_count;
+  request.start = position;
+  return read_long_prompt(request, {}, {}, rows);
 }
 
 bool Session::batch_window(const model::DecodeRequest& request, std::string& error) {
