@@ -516,7 +516,7 @@ bool Session::ffn_block(int layer, int n, std::string& err, bool fused_post) {
     quantize_layer_in(l);
     product_in(gate, gate_rows, F_, l);
     product_in(up, gate_rows + static_cast<int64_t>(l) * F_, F_, l);
-    if (l > 8 && mmq_act != nullptr && mmq::has_tile(down.type, W) && F_ % 4 == 0 && F_ <= 16384) {
+    if (l > 8 && !in_batch() && mmq_act != nullptr && mmq::has_tile(down.type, W) && F_ % 4 == 0 && F_ <= 16384) {
       mmq::swiglu_clamped_quantize(gate_rows, gate_rows + static_cast<int64_t>(l) * F_, mmq_act, down.type, l, F_,
                                    0.0f, st, nullptr, true);
       product_mmq(down, mmq_act, ffn_out, F_, W, l);

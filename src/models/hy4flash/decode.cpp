@@ -109,12 +109,15 @@ bool Session::forward_pass(const int32_t* tokens, int n, int64_t pos, int sample
     kernels::hc_mixes_plain(last, f32("output_hc_fn.weight"), f32("output_hc_scale.weight"),
                             f32("output_hc_base.weight"), s, 4, &mix, F("hc_partial"), hc_mix, st);
     kernels::hc_pre(last, hc_mix, 4, s, W, pre_rows, st);
-    float* head_rows = static_cast<float*>(live.head_rows);
+    // A batch window of more than 8 rows has the batch set's 64 head rows and logits rows.
+    const bool wide = batch_mode && bound_set != nullptr && bound_set->get("batch_logits") != nullptr;
+    float* head_rows = static_cast<float*>(wide ? bound_set->get("batch_head_rows") : live.head_rows);
+    window_logits = wide ? bound_set->get("batch_logits") : live.logits;
     kernels::rms_norm_rows(pre_rows, f32("output_norm.weight"), head_rows, s, W, hp.rms_eps, st);
-    product(weight("output.weight"), head_rows, static_cast<float*>(live.logits), W, hp.n_vocab, s);
+    product(weight("output.weight"), head_rows, static_cast<float*>(window_logits), W, hp.n_vocab, s);
     if (dumping()) {
       diag_dump_device("result_norm", head_rows, static_cast<uint64_t>(s) * W);
-      diag_dump_device("result_output", static_cast<const float*>(live.logits), static_cast<uint64_t>(s) * hp.n_vocab);
+      diag_dump_device("result_output", static_cast<const float*>(window_logits), static_cast<uint64_t>(s) * hp.n_vocab);
     }
     last_rows = s;
   }

@@ -1222,14 +1222,6 @@ void Session::close_prompt() {
   live.tier_lent = false;
 }
 
-// ---- what is not built yet -----------------------------------------------------------------
-
-
-bool Session::batch_window(const model::DecodeRequest&, std::string& error) {
-  error = kDecodingNotBuilt;
-  return false;
-}
-
 bool Session::batch_inputs(const model::BatchWindowArgs& args, std::vector<uint64_t>&, std::string& error) {
   if (args.table == nullptr) return true;
   for (const int32_t id : args.table->tokens) {
@@ -1239,16 +1231,6 @@ bool Session::batch_inputs(const model::BatchWindowArgs& args, std::vector<uint6
     }
   }
   return true;
-}
-
-bool Session::batch_run(const model::BatchWindowArgs&, std::string& error) {
-  error = kDecodingNotBuilt;
-  return false;
-}
-
-const int32_t* Session::batch_picks(const model::BatchWindowArgs&, int32_t, std::string& error) {
-  error = kDecodingNotBuilt;
-  return nullptr;
 }
 
 }  // namespace trevik::models::hy4flash

@@ -6,8 +6,8 @@
 // blocks, the layer loop, the expert windows, the forward pass with its decode windows (per-layer
 // graph pieces at width 3072, the streams handed to the second card of a split model) and prompt
 // chunks (in plain launches, chunks of up to 8 rows; one card only), the draw and the last
-// window's logits, and the diagnostic dumps. Batch windows and drafting are not built yet: they
-// answer "hy4flash: decoding is not built yet".
+// window's logits, the batch windows of several slots (batch.cpp) and the diagnostic dumps.
+// Drafting is not built yet.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -344,12 +344,30 @@ class Session final : public model::BatchSession {
   const char* name() const override { return "hy4flash"; }
   int64_t context_limit() override { return max_context(); }
   model::GraphCache* batch_state() override;
-  cudaStream_t stream() override { return live.stream; }
+  // A split model's window stream is part 1's (the card with the output head).
+  cudaStream_t stream() override;
   bool batch_window(const model::DecodeRequest&, std::string& error) override;
   bool batch_inputs(const model::BatchWindowArgs&, std::vector<uint64_t>&, std::string& error) override;
   bool batch_run(const model::BatchWindowArgs&, std::string& error) override;
-  void batch_pick(const model::BatchWindowArgs&, int32_t) override {}
+  void batch_pick(const model::BatchWindowArgs&, int32_t member) override;
   const int32_t* batch_picks(const model::BatchWindowArgs&, int32_t, std::string& error) override;
+  bool batch_end(std::optional<int32_t> status) override;
+  // The routed layers run their own per-layer work between host steps: no whole-window graphs.
+  bool batch_graphs() override { return false; }
+  // No diagnostic dump: the driver runs dumping sessions one by one.
+  bool batch_ready() override;
+  // The batch set's rows.
+  int32_t batch_rows() override { return kBatchSetRows; }
+  int32_t window_rows() override;
+
+  static constexpr int32_t kBatchSetRows = 64;
+  // Closes a prompt still open on either part; part 0 is live after it.
+  void close_prompt_all();
+  // Makes the card's 64-row batch set for `part` (with the head rows and logits on the head's
+  // part), freeing expert slots for two retries when the card is short.
+  bool make_batch_set(int part, std::string& error);
+  // More than 8 rows: every part binds its card's batch set (made on first use).
+  bool bind_batch_set(int32_t rows, std::string& error);
 
   Hy4Model& model;
   const Hy4Params& hp;
@@ -375,6 +393,8 @@ class Session final : public model::BatchSession {
   std::string job_failure;  // a job joined early that failed, for the next join to report
   PromptStats prompt_stats;
   int32_t last_rows = 0;  // rows of `logits` the last window filled
+  // Where the last head wrote its logits: `logits`, or the batch set's in a batch window.
+  void* window_logits = nullptr;
   std::vector<int32_t> picks;
   kernels::SamplerParams sampler;
   void* history_buf = nullptr;

@@ -1,0 +1,342 @@
+// Batch windows of a hy4flash model: the rows of several slots in one decode window. Three
+// sessions of a small pack of random weights (a window layer with the dense FFN, an indexed
+// Engram layer with routed experts) read prompts of different lengths, each past the sliding
+// window, then run the same windows alone and as one batch window: every member's picks and
+// logits are the bits of its solo window (same kernels over the same rows, each member's own
+// caches and history; nothing may differ). Also the batch set made on first use past 8 rows,
+// the refusals of a member, and `trevik --diag-batch-check` and `trevik --serve` with three
+// slots.
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "models/hy4flash/model.h"
+#include "models/hy4flash/session.h"
+#include "pack/weight_loader.h"
+#include "tests/support/emulated_cards.h"
+#include "tests/support/engine_run.h"
+#include "tests/support/hy4flash/hy4flash_pack.h"
+#include "tests/support/pipe_client.h"
+#include "tests/support/temp_tree.h"
+
+namespace trevik::models::hy4flash {
+namespace {
+
+class Hy4Batch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new test::TempTree();
+    path_ = tree_->path("layers.trevik");
+    test::Hy4PackSpec h;
+    h.layers = 2;
+    h.leading_dense = 1;
+    h.window_layers = {true, false};
+    h.random_layers = true;
+    h.random_experts = true;
+    h.scaled = {{"attn_q_b.weight", 0.1f},
+                {"attn_k_b.weight", 0.25f},
+                {"post_attention_norm.weight", 0.1f},
+                {"post_ffw_norm.weight", 0.1f},
+                {"engram_pre_gamma.weight", 0.1f}};
+    std::string error;
+    ASSERT_TRUE(test::write_hy4flash_pack(h, path_, error)) << error;
+  }
+  static void TearDownTestSuite() {
+    delete tree_;
+    tree_ = nullptr;
+  }
+  void TearDown() override {
+    sessions_.clear();
+    model_.reset();
+    cards_.reset();
+  }
+  void load(int slots) {
+    cards_ = std::make_unique<testing_support::ScopedCards>("5090:sm2:8g");
+    model_ = std::make_unique<Hy4Model>();
+    model::LoadRequest q;
+    q.files = {path_};
+    q.max_context = 1024;
+    q.slots = slots;
+    q.pool_workers = 1;
+    core::LoadPlan plan;
+    std::string error;
+    testing::internal::CaptureStderr();
+    model::Result r = model_->plan(q, plan, sessions_);
+    if (r.code == 0) {
+      pack::WeightLoaderPtr loader = pack::WeightLoader::create(1);
+      if (!pack::load_weights(*loader, plan, error)) r = {2, error};
+    }
+    if (r.code == 0) r = model_->finish_load(q, sessions_);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r.code, 0) << r.message << log;
+  }
+  Session& session(size_t i) { return *static_cast<Session*>(sessions_.at(i).get()); }
+  static std::string tokens_text(const std::vector<int32_t>& ids) {
+    std::string s;
+    for (int32_t t : ids) s += (s.empty() ? "" : ",") + std::to_string(t);
+    return s;
+  }
+
+  static test::TempTree* tree_;
+  static std::string path_;
+  std::unique_ptr<testing_support::ScopedCards> cards_;
+  std::unique_ptr<Hy4Model> model_;
+  model::SessionList sessions_;
+};
+test::TempTree* Hy4Batch::tree_ = nullptr;
+std::string Hy4Batch::path_;
+
+// One member's window: its rows, every row picked, and the logits of every row after it.
+struct MemberRun {
+  std::vector<int32_t> tokens;
+  int64_t position = 0;
+  std::vector<int32_t> picks;
+  std::vector<float> logits;
+  model::DecodeRequest request() {
+    picks.assign(tokens.size(), -1);
+    model::DecodeRequest d;
+    d.tokens = tokens.data();
+    d.count = static_cast<int32_t>(tokens.size());
+    d.position = position;
+    d.picks = picks.data();
+    return d;
+  }
+  void keep_logits(Session& s) {
+    const size_t V = static_cast<size_t>(s.hp.n_vocab);
+    logits.assign(tokens.size() * V, 0.0f);
+    for (size_t r = 0; r < tokens.size(); ++r)
+      EXPECT_EQ(s.copy_logits(static_cast<int32_t>(r), logits.data() + r * V).code, 0) << r;
+  }
+};
+
+// Three sessions at positions 12, 9 and 17 (each past the window of 8; the last past the
+// indexer's kept block): windows of 3 + 3 + 2 rows (8 in all: the decode set, no batch set),
+// then of 3 + 3 + 3 (9: the 64-row batch set, made then), then 1 + 2 + 1 with only the last row
+// picked for the middle member. Each batch window repeats the positions of the solo windows
+// just run, so both write the same cache cells; the batch's picks and logits are compared bit
+// for bit with the solo ones.
+TEST_F(Hy4Batch, ThreeSlotsInOneWindowGiveTheirSoloBits) {
+  load(3);
+  ASSERT_EQ(sessions_.size(), 3u);
+  const std::vector<std::vector<int32_t>> prompts = {
+      {7, 300, 12, 5, 44, 101, 9, 260, 3, 77, 480, 18},
+      {11, 2, 390, 45, 8, 120, 6, 77, 301},
+      {400, 3, 3, 19, 250, 61, 7, 300, 12, 5, 44, 101, 9, 260, 33, 2, 90}};
+  std::vector<int64_t> at(3);
+  for (size_t i = 0; i < 3; ++i) {
+    model::PrefillRequest p;
+    p.ids = prompts[i].data();
+    p.count = static_cast<int32_t>(prompts[i].size());
+    p.start = 0;
+    p.remaining = p.count;
+    const model::Result r = session(i).prefill_chunk(p);
+    ASSERT_EQ(r.code, 0) << r.message;
+    at[i] = p.count;
+  }
+  EXPECT_EQ(session(0).batch_rows(), 64);
+  EXPECT_FALSE(session(0).batch_graphs());
+  EXPECT_TRUE(session(0).batch_ready());
+  const Scratch& scratch = *session(0).live.scratch;
+  struct Round {
+    std::vector<int> rows;
+    bool last_only_middle;
+    int32_t batch_set_rows;  // the batch set's rows after the window
+  };
+  const Round rounds[] = {{{3, 3, 2}, false, 0}, {{3, 3, 3}, false, 64}, {{1, 2, 1}, true, 64}};
+  int seed = 0;
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(testing::Message() << round.rows[0] << "+" << round.rows[1] << "+" << round.rows[2]);
+    std::vector<MemberRun> solo(3), batch(3);
+    for (size_t i = 0; i < 3; ++i) {
+      for (int j = 0; j < round.rows[i]; ++j) solo[i].tokens.push_back((37 * ++seed + 11) % 512);
+      solo[i].position = at[i];
+      batch[i].tokens = solo[i].tokens;
+      batch[i].position = at[i];
+    }
+    const auto request_of = [&](MemberRun& m, size_t i) {
+      model::DecodeRequest d = m.request();
+      if (round.last_only_middle && i == 1) {
+        d.picks = nullptr;
+        d.last_pick = &m.picks.back();
+      }
+      return d;
+    };
+    for (size_t i = 0; i < 3; ++i) {
+      const model::DecodeRequest d = request_of(solo[i], i);
+      const model::Result r = session(i).decode_window(d);
+      ASSERT_EQ(r.code, 0) << r.message;
+      if (d.picks != nullptr) solo[i].keep_logits(session(i));
+      else {
+        solo[i].logits.assign(static_cast<size_t>(session(i).hp.n_vocab), 0.0f);
+        ASSERT_EQ(session(i).copy_logits(0, solo[i].logits.data()).code, 0);
+      }
+    }
+    std::vector<model::DecodeRequest> windows;
+    for (size_t i = 0; i < 3; ++i) windows.push_back(request_of(batch[i], i));
+    model::ModelSession* members[3] = {&session(0), &session(1), &session(2)};
+    const model::Result r = session(0).decode_batch(members, windows.data(), 3);
+    ASSERT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(scratch.batch_set.rows, round.batch_set_rows);
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      if (windows[i].picks != nullptr) batch[i].keep_logits(session(i));
+      else {
+        batch[i].logits.assign(static_cast<size_t>(session(i).hp.n_vocab), 0.0f);
+        ASSERT_EQ(session(i).copy_logits(0, batch[i].logits.data()).code, 0);
+        // Only the last row was picked: the member keeps one row of logits.
+        EXPECT_EQ(session(i).copy_logits(1, batch[i].logits.data()).code, 2);
+        EXPECT_EQ(batch[i].picks.back(), solo[i].picks.back());
+        batch[i].picks.front() = solo[i].picks.front();
+      }
+      EXPECT_EQ(batch[i].picks, solo[i].picks);
+      ASSERT_EQ(batch[i].logits.size(), solo[i].logits.size());
+      EXPECT_EQ(std::memcmp(batch[i].logits.data(), solo[i].logits.data(), solo[i].logits.size() * 4), 0);
+      // The member's history holds its window.
+      const Session& s = session(i);
+      ASSERT_EQ(s.history.size(), static_cast<size_t>(at[i]) + batch[i].tokens.size());
+      EXPECT_TRUE(std::equal(batch[i].tokens.begin(), batch[i].tokens.end(), s.history.begin() + at[i]));
+      at[i] += static_cast<int64_t>(batch[i].tokens.size());
+    }
+    // The window ended: no batch members or mode, the decode set bound again.
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_TRUE(session(i).batch_members.empty());
+      EXPECT_FALSE(session(i).batch_mode);
+    }
+    EXPECT_EQ(session(0).bound_set, &scratch.decode_set);
+  }
+}
+
+// A member's refusals, through the driver (which puts the family's name in front): a window
+// whose position runs past the member's history, and a member of more than 8 logit rows; a
+// member at its history's end is accepted. `window_rows` is the draft length within 1..8.
+TEST_F(Hy4Batch, MemberRefusalsAndWindowRows) {
+  load(2);
+  const std::vector<int32_t> prompt = {7, 300, 12, 5};
+  for (size_t i = 0; i < 2; ++i) {
+    model::PrefillRequest p;
+    p.ids = prompt.data();
+    p.count = 4;
+    p.remaining = 4;
+    ASSERT_EQ(session(i).prefill_chunk(p).code, 0);
+  }
+  model::ModelSession* members[2] = {&session(0), &session(1)};
+  std::vector<int32_t> tokens(9, 44), picks0(9), picks1(9);
+  model::DecodeRequest w[2];
+  for (int i = 0; i < 2; ++i) {
+    w[i].tokens = tokens.data();
+    w[i].count = 1;
+    w[i].position = 4;
+    w[i].picks = i == 0 ? picks0.data() : picks1.data();
+  }
+  w[1].position = 5;
+  model::Result r = session(0).decode_batch(members, w, 2);
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.message, "hy4flash: position 5 does not follow the state's 4");
+  w[1].position = 4;
+  w[1].count = 9;
+  r = session(0).decode_batch(members, w, 2);
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.message, "hy4flash: a batch member of 9 logit rows (at most 8)");
+  w[1].count = 2;
+  r = session(0).decode_batch(members, w, 2);
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(session(1).history.size(), 6u);
+
+  Session& s = session(0);
+  for (const auto& [length, rows] : {std::pair{0, 1}, {1, 1}, {5, 5}, {8, 8}, {12, 8}}) {
+    s.model.draft_length = length;
+    EXPECT_EQ(s.window_rows(), rows) << length;
+  }
+  s.model.draft_length = 0;
+}
+
+// `trevik --diag-batch-check` with three sessions: windows of 1 to 3 rows a member, alone and
+// batched, in groups of all three and of pairs; every one agrees bit for bit.
+TEST_F(Hy4Batch, TheEnginesBatchCheckPasses) {
+  std::vector<int32_t> prompt;
+  for (int i = 0; i < 29; ++i) prompt.push_back((53 * i + 7) % 509);
+  setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
+  const test::RunResult r = test::run_program({TREVIK_ENGINE_BIN, "--model", path_, "--tokens", tokens_text(prompt),
+                                               "--diag-batch-check", "--max-running", "3", "--max-new", "2",
+                                               "--max-context", "1024", "--pool-workers", "1"},
+                                              tree_->path());
+  unsetenv("TREVIK_HOST_GPUS");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(" 0 differ: PASSED"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(r.out.find("DIFFERS"), std::string::npos) << r.out;
+}
+
+// `trevik --serve` with three slots: three BGEN requests at once (their prompts read one after
+// another, the first id drawn then) decode in shared batch windows, and each slot prints the ids
+// that one slot alone prints for its prompt (GEN, greedy).
+TEST_F(Hy4Batch, ThreeServeSlotsPrintTheirOneSlotIds) {
+  const std::vector<std::vector<int32_t>> prompts = {
+      {7, 300, 12, 5, 44, 101, 9, 260, 3, 77, 480, 18}, {11, 2, 390, 45, 8, 120, 6, 77, 301}, {400, 3, 3, 19, 250}};
+  constexpr int kNew = 6;
+  setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
+  const auto start = [&](test::PipeClient& engine, int slots) {
+    return engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--max-running", std::to_string(slots),
+                         "--eos-ids", "511", "--max-context", "1024", "--pool-workers", "1"},
+                        tree_->path("serve" + std::to_string(slots) + ".err")) &&
+           !engine.read_through("READY").empty();
+  };
+  const auto end = [](test::PipeClient& engine) {
+    engine.send("QUIT\n");
+    engine.close_input();
+    EXPECT_EQ(engine.wait(), 0) << engine.err();
+  };
+  std::vector<std::vector<int32_t>> alone(prompts.size()), together(prompts.size());
+  {
+    test::PipeClient engine;
+    ASSERT_TRUE(start(engine, 1)) << engine.err();
+    for (size_t k = 0; k < prompts.size(); ++k) {
+      engine.send("GEN " + std::to_string(kNew) + " temperature=0 " + tokens_text(prompts[k]) + "\n");
+      std::string line;
+      while (engine.read_line(line)) {
+        if (line.rfind("T ", 0) == 0) alone[k].push_back(std::stoi(line.substr(2)));
+        if (line.rfind("DONE ", 0) == 0) break;
+        ASSERT_NE(line.rfind("ERR ", 0), 0u) << line << engine.err();
+      }
+      EXPECT_EQ(alone[k].size(), size_t(kNew)) << k;
+    }
+    end(engine);
+  }
+  test::PipeClient engine;
+  ASSERT_TRUE(start(engine, 3)) << engine.err();
+  for (size_t k = 0; k < prompts.size(); ++k)
+    engine.send("BGEN " + std::to_string(k) + " " + std::to_string(kNew) + " temperature=0 " +
+                tokens_text(prompts[k]) + "\n");
+  // A slot's first id comes from its prompt's read ("T id" before the slot's "BADM slot 1 ...");
+  // the others from batch windows ("BT slot id ...").
+  std::vector<int32_t> first;
+  size_t done = 0;
+  std::string line;
+  while (done < prompts.size() && engine.read_line(line)) {
+    ASSERT_NE(line.rfind("ERR ", 0), 0u) << line << engine.err();
+    std::istringstream in(line);
+    std::string word;
+    int slot = -1;
+    in >> word;
+    if (word == "T") first.push_back(std::stoi(line.substr(2)));
+    if (word == "BADM" && in >> slot) {
+      together.at(size_t(slot)) = first;
+      first.clear();
+    }
+    if (word == "BT" && in >> slot)
+      for (int id; in >> id;) together.at(size_t(slot)).push_back(id);
+    if (word == "BDONE") ++done;
+  }
+  const std::string log = engine.err();
+  end(engine);
+  unsetenv("TREVIK_HOST_GPUS");
+  for (size_t k = 0; k < prompts.size(); ++k) EXPECT_EQ(together[k], alone[k]) << k << "\n" << log;
+}
+
+}  // namespace
+}  // namespace trevik::models::hy4flash
