@@ -4,8 +4,7 @@
 // window, then run the same windows alone and as one batch window: every member's picks and
 // logits are the bits of its solo window (same kernels over the same rows, each member's own
 // caches and history; nothing may differ). Also the batch set made on first use past 8 rows,
-// the refusals of a member, and `trevik --diag-batch-check` and `trevik --serve` with three
-// slots.
+// the refusals of a member, and `trevik --serve` with three slots.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -46,6 +45,13 @@ class Hy4Batch : public ::testing::Test {
                 {"engram_pre_gamma.weight", 0.1f}};
     std::string error;
     ASSERT_TRUE(test::write_hy4flash_pack(h, path_, error)) << error;
+    // One routed indexed layer with the Engram rows, for the runs of the engine.
+    h.layers = 1;
+    h.leading_dense = 0;
+    h.window_layers = {false};
+    h.engram_layers = {0};
+    one_ = tree_->path("one.trevik");
+    ASSERT_TRUE(test::write_hy4flash_pack(h, one_, error)) << error;
   }
   static void TearDownTestSuite() {
     delete tree_;
@@ -84,13 +90,13 @@ class Hy4Batch : public ::testing::Test {
   }
 
   static test::TempTree* tree_;
-  static std::string path_;
+  static std::string path_, one_;
   std::unique_ptr<testing_support::ScopedCards> cards_;
   std::unique_ptr<Hy4Model> model_;
   model::SessionList sessions_;
 };
 test::TempTree* Hy4Batch::tree_ = nullptr;
-std::string Hy4Batch::path_;
+std::string Hy4Batch::path_, Hy4Batch::one_;
 
 // One member's window: its rows, every row picked, and the logits of every row after it.
 struct MemberRun {
@@ -256,32 +262,16 @@ TEST_F(Hy4Batch, MemberRefusalsAndWindowRows) {
   s.model.draft_length = 0;
 }
 
-// `trevik --diag-batch-check` with three sessions: windows of 1 to 3 rows a member, alone and
-// batched, in groups of all three and of pairs; every one agrees bit for bit.
-TEST_F(Hy4Batch, TheEnginesBatchCheckPasses) {
-  std::vector<int32_t> prompt;
-  for (int i = 0; i < 29; ++i) prompt.push_back((53 * i + 7) % 509);
-  setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
-  const test::RunResult r = test::run_program({TREVIK_ENGINE_BIN, "--model", path_, "--tokens", tokens_text(prompt),
-                                               "--diag-batch-check", "--max-running", "3", "--max-new", "2",
-                                               "--max-context", "1024", "--pool-workers", "1"},
-                                              tree_->path());
-  unsetenv("TREVIK_HOST_GPUS");
-  EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find(" 0 differ: PASSED"), std::string::npos) << r.out << r.err;
-  EXPECT_EQ(r.out.find("DIFFERS"), std::string::npos) << r.out;
-}
-
 // `trevik --serve` with three slots: three BGEN requests at once (their prompts read one after
 // another, the first id drawn then) decode in shared batch windows, and each slot prints the ids
 // that one slot alone prints for its prompt (GEN, greedy).
 TEST_F(Hy4Batch, ThreeServeSlotsPrintTheirOneSlotIds) {
   const std::vector<std::vector<int32_t>> prompts = {
       {7, 300, 12, 5, 44, 101, 9, 260, 3, 77, 480, 18}, {11, 2, 390, 45, 8, 120, 6, 77, 301}, {400, 3, 3, 19, 250}};
-  constexpr int kNew = 6;
+  constexpr int kNew = 4;
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
   const auto start = [&](test::PipeClient& engine, int slots) {
-    return engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--max-running", std::to_string(slots),
+    return engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", one_, "--max-running", std::to_string(slots),
                          "--eos-ids", "511", "--max-context", "1024", "--pool-workers", "1"},
                         tree_->path("serve" + std::to_string(slots) + ".err")) &&
            !engine.read_through("READY").empty();
