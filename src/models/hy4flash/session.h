@@ -12,6 +12,7 @@
 
 #include <cuda_runtime.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -336,6 +337,12 @@ class Session final : public model::BatchSession {
   int64_t try_back(int64_t positions) override;
   void regrow_tier() override;
   model::Result release_vram(bool all, int64_t* expert_slots) override;
+  // Tier reports (reports.cpp): every part's tier in part order.
+  std::vector<core::ExpertTier*> part_tiers();
+  std::array<uint64_t, 4> tier_stats() override;
+  bool tier_counts(int64_t& entries, std::vector<uint8_t>& homes, std::vector<uint64_t>& lookups) override;
+  std::vector<model::CardUsage> tier_lists() override;
+  std::string settings_line() override;
   // Whether each of the first `count` parts (one, or two on a split) has its expert tier open.
   bool tiers_open(int count) const;
   model::Result resize_vram(int64_t reserve_mib, int64_t* expert_slots) override;
