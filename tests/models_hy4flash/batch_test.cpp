@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "hostcuda/testing.h"
 #include "models/hy4flash/model.h"
 #include "models/hy4flash/session.h"
 #include "pack/weight_loader.h"
@@ -220,7 +221,8 @@ TEST_F(Hy4Batch, ThreeSlotsInOneWindowGiveTheirSoloBits) {
 
 // A member's refusals, through the driver (which puts the family's name in front): a window
 // whose position runs past the member's history, and a member of more than 8 logit rows; a
-// member at its history's end is accepted. `window_rows` is the draft length within 1..8.
+// member at its history's end is accepted. The batch set when the card is short. `window_rows`
+// is the draft length within 1..8.
 TEST_F(Hy4Batch, MemberRefusalsAndWindowRows) {
   load(2);
   const std::vector<int32_t> prompt = {7, 300, 12, 5};
@@ -253,6 +255,31 @@ TEST_F(Hy4Batch, MemberRefusalsAndWindowRows) {
   r = session(0).decode_batch(members, w, 2);
   ASSERT_EQ(r.code, 0) << r.message;
   EXPECT_EQ(session(1).history.size(), 6u);
+
+  // 5 + 4 rows: the batch set. Without an expert tier to free slots from, a refused allocation
+  // fails the window at the first attempt (the next allocation would succeed); with the tier the
+  // set is made at the second attempt, after the side slots are dropped.
+  const Scratch& scratch = *session(0).live.scratch;
+  w[0].position = 5;
+  w[0].count = 5;
+  w[1].position = 6;
+  w[1].count = 4;
+  std::shared_ptr<core::ExpertTier> parked;
+  parked.swap(session(0).live.tier);
+  hostcuda::inject_fault(hostcuda::FaultSite::device_alloc, 1);
+  r = session(0).decode_batch(members, w, 2);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.message, "hy4flash: out of device memory for 64 rows");
+  EXPECT_EQ(scratch.batch_set.rows, 0);
+  EXPECT_FALSE(session(0).batch_mode);
+  parked.swap(session(0).live.tier);
+  hostcuda::inject_fault(hostcuda::FaultSite::device_alloc, 1);
+  r = session(0).decode_batch(members, w, 2);
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(scratch.batch_set.rows, 64);
+  EXPECT_EQ(session(0).history.size(), 10u);
+  EXPECT_EQ(session(1).history.size(), 10u);
+  hostcuda::clear_faults();
 
   Session& s = session(0);
   for (const auto& [length, rows] : {std::pair{0, 1}, {1, 1}, {5, 5}, {8, 8}, {12, 8}}) {
