@@ -343,6 +343,17 @@ class Session final : public model::BatchSession {
   bool tier_counts(int64_t& entries, std::vector<uint8_t>& homes, std::vector<uint64_t>& lookups) override;
   std::vector<model::CardUsage> tier_lists() override;
   std::string settings_line() override;
+  // Checkpoints (checkpoints.cpp): the rings of the running state, the indexed layers' cells of
+  // a parked conversation, the token history.
+  int64_t state_bytes() override;
+  model::Result checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) override;
+  model::Result restore(int64_t positions, const core::StateBytes& image) override;
+  int64_t cells_bytes(uint64_t positions) override;
+  model::Result read_cells(std::vector<model::KvCells>& out, int64_t positions) override;
+  model::Result write_cells(const std::vector<model::KvCells>& in, int64_t positions) override;
+  model::Result set_history(const int32_t* ids, int64_t count) override;
+  // The bytes of one latent cell of an indexed layer in the model's cache form.
+  uint64_t cell_row_bytes() const;
   // Whether each of the first `count` parts (one, or two on a split) has its expert tier open.
   bool tiers_open(int count) const;
   model::Result resize_vram(int64_t reserve_mib, int64_t* expert_slots) override;
@@ -461,6 +472,10 @@ void diag_dump_host(Session& session, const std::string& name, const std::vector
 // Several Q8_0 matrices over one q8_1 input of `width` values and n token rows: one launch for up
 // to 8 rows, else one a group of 8.
 void q8_products(Session& s, const Q8xMatrix* mats, int n_mats, int width, int n);
+
+// Copies the first n bytes of a record's pieces to contiguous device memory, blocking; false
+// when the record holds fewer bytes or a copy fails.
+bool copy_pieces_to_device(void* dst, const core::ConversationBuffer& src, uint64_t n);
 
 // A new session of the model, complete, or null with the reason in `error`.
 std::unique_ptr<model::ModelSession> make_session(Hy4Model& model, std::string& error);

@@ -1,10 +1,11 @@
-// Batch windows of a hy4flash model: the rows of several slots in one decode window. Three
+// The serving side of hy4flash sessions. Batch windows: the rows of several slots in one decode window. Three
 // sessions of a small pack of random weights (a window layer with the dense FFN, an indexed
 // Engram layer with routed experts) read prompts of different lengths, each past the sliding
 // window, then run the same windows alone and as one batch window: every member's picks and
 // logits are the bits of its solo window (same kernels over the same rows, each member's own
 // caches and history; nothing may differ). Also the batch set made on first use past 8 rows,
-// the refusals of a member, and `trevik --serve` with three slots.
+// the refusals of a member, and `trevik --serve` with three slots. Then checkpoints: a parked
+// conversation resumed on another session through its cells, history and running state.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@
 namespace trevik::models::hy4flash {
 namespace {
 
-class Hy4Batch : public ::testing::Test {
+class Hy4Slots : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tree_ = new test::TempTree();
@@ -96,8 +97,8 @@ class Hy4Batch : public ::testing::Test {
   std::unique_ptr<Hy4Model> model_;
   model::SessionList sessions_;
 };
-test::TempTree* Hy4Batch::tree_ = nullptr;
-std::string Hy4Batch::path_, Hy4Batch::one_;
+test::TempTree* Hy4Slots::tree_ = nullptr;
+std::string Hy4Slots::path_, Hy4Slots::one_;
 
 // One member's window: its rows, every row picked, and the logits of every row after it.
 struct MemberRun {
@@ -128,7 +129,7 @@ struct MemberRun {
 // picked for the middle member. Each batch window repeats the positions of the solo windows
 // just run, so both write the same cache cells; the batch's picks and logits are compared bit
 // for bit with the solo ones.
-TEST_F(Hy4Batch, ThreeSlotsInOneWindowGiveTheirSoloBits) {
+TEST_F(Hy4Slots, ThreeSlotsInOneWindowGiveTheirSoloBits) {
   load(3);
   ASSERT_EQ(sessions_.size(), 3u);
   const std::vector<std::vector<int32_t>> prompts = {
@@ -223,7 +224,7 @@ TEST_F(Hy4Batch, ThreeSlotsInOneWindowGiveTheirSoloBits) {
 // whose position runs past the member's history, and a member of more than 8 logit rows; a
 // member at its history's end is accepted. The batch set when the card is short. `window_rows`
 // is the draft length within 1..8.
-TEST_F(Hy4Batch, MemberRefusalsAndWindowRows) {
+TEST_F(Hy4Slots, MemberRefusalsAndWindowRows) {
   load(2);
   const std::vector<int32_t> prompt = {7, 300, 12, 5};
   for (size_t i = 0; i < 2; ++i) {
@@ -289,10 +290,154 @@ TEST_F(Hy4Batch, MemberRefusalsAndWindowRows) {
   s.model.draft_length = 0;
 }
 
+// A window of `tokens` at `position` with every row picked: its picks, then every row's logits.
+std::vector<float> run_window(Session& s, const std::vector<int32_t>& tokens, int64_t position,
+                              std::vector<int32_t>& picks) {
+  picks.assign(tokens.size(), -1);
+  model::DecodeRequest d;
+  d.tokens = tokens.data();
+  d.count = static_cast<int32_t>(tokens.size());
+  d.position = position;
+  d.picks = picks.data();
+  const model::Result r = s.decode_window(d);
+  EXPECT_EQ(r.code, 0) << r.message;
+  const size_t V = static_cast<size_t>(s.hp.n_vocab);
+  std::vector<float> logits(tokens.size() * V);
+  for (size_t row = 0; row < tokens.size(); ++row)
+    EXPECT_EQ(s.copy_logits(static_cast<int32_t>(row), logits.data() + row * V).code, 0);
+  return logits;
+}
+
+// A conversation parked and resumed on another session: session A reads a prompt past the
+// sliding window and the indexer's kept block and decodes a window; its running state (the
+// window layer's ring, the indexed layer's two rings), its cells (one latent row a position, one
+// pooled key a block of 4) and its history are taken out. A then decodes three more rows.
+// Session B, which had read another conversation, takes the cells, the history and the running
+// state back and decodes the same rows: its picks and logits are A's bits (the same kernels over
+// the same cells; nothing may differ).
+TEST_F(Hy4Slots, AParkedConversationContinuesAsIfNeverParked) {
+  load(2);
+  Session& a = session(0);
+  Session& b = session(1);
+  const std::vector<int32_t> prompt = {7, 300, 12, 5, 44, 101, 9, 260, 3, 77, 480, 18};
+  const std::vector<int32_t> other = {400, 3, 3, 19, 250, 61, 7, 300, 12, 5, 44};
+  for (auto [s, ids] : {std::pair{&a, &prompt}, {&b, &other}}) {
+    model::PrefillRequest p;
+    p.ids = ids->data();
+    p.count = static_cast<int32_t>(ids->size());
+    p.remaining = p.count;
+    ASSERT_EQ(s->prefill_chunk(p).code, 0);
+  }
+  std::vector<int32_t> picks;
+  run_window(a, {33, 2}, 12, picks);
+  run_window(b, {90}, 11, picks);
+  const int64_t N = 14;
+  ASSERT_EQ(a.history.size(), size_t(N));
+
+  core::RunningStateRegions regions;
+  model::Result r = a.checkpoint(N, true, regions);
+  ASSERT_EQ(r.code, 0) << r.message;
+  // A window layer's ring of 8 + 256 16-bit cells, and the indexed layer's two rings.
+  ASSERT_EQ(regions.main.size(), 3u);
+  EXPECT_EQ(regions.main[0].bytes, 264u * 1152);
+  EXPECT_EQ(static_cast<int64_t>(regions.device_bytes()), a.state_bytes());
+  EXPECT_TRUE(regions.second.segments.empty());
+  core::StateBytes image(regions.device_bytes());
+  std::string error;
+  ASSERT_TRUE(regions.copy_out(image.data(), error)) << error;
+  std::vector<model::KvCells> cells;
+  r = a.read_cells(cells, N);
+  ASSERT_EQ(r.code, 0) << r.message;
+  ASSERT_EQ(cells.size(), 1u);
+  EXPECT_EQ(cells[0].cells, uint64_t(N));
+  EXPECT_EQ(cells[0].compressed_rows, uint64_t(N / 4 + 1));
+  EXPECT_EQ(cells[0].parts[0].size(), uint64_t(N) * 1152);
+  EXPECT_EQ(cells[0].parts[4].size(), uint64_t(N / 4 + 1) * 256);
+  EXPECT_EQ(a.cells_bytes(N), static_cast<int64_t>(cells[0].parts[0].size() + cells[0].parts[4].size()));
+  const std::vector<int32_t> history = a.history;
+
+  const std::vector<int32_t> next = {61, 7, 250};
+  std::vector<int32_t> want_picks, got_picks;
+  const std::vector<float> want = run_window(a, next, N, want_picks);
+
+  ASSERT_EQ(b.write_cells(cells, N).code, 0);
+  ASSERT_EQ(b.set_history(history.data(), N).code, 0);
+  core::RunningStateRegions into;
+  ASSERT_EQ(b.checkpoint(N, false, into).code, 0);
+  ASSERT_EQ(into.device_bytes(), image.size());
+  ASSERT_TRUE(into.copy_in(image.data(), error)) << error;
+  ASSERT_EQ(b.restore(N, image).code, 0);
+  const std::vector<float> got = run_window(b, next, N, got_picks);
+  EXPECT_EQ(got_picks, want_picks);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * 4), 0);
+}
+
+// The checkpoint's and the cells' refusals and edge cases, and `cells_bytes` in each cache form.
+TEST_F(Hy4Slots, CheckpointAndCellsRefusals) {
+  load(1);
+  Session& s = session(0);
+  core::RunningStateRegions regions;
+  // No window has run: nothing in the rings to take.
+  EXPECT_EQ(s.checkpoint(0, true, regions).message, "hy4flash: dormant slot has no running state");
+  // A size query describes the regions all the same.
+  EXPECT_EQ(s.checkpoint(0, false, regions).code, 0);
+  EXPECT_EQ(static_cast<int64_t>(regions.device_bytes()), s.state_bytes());
+  std::vector<int32_t> picks;
+  run_window(s, {7, 300, 12}, 0, picks);
+  EXPECT_EQ(s.checkpoint(-1, true, regions).message, "hy4flash: negative checkpoint position");
+  EXPECT_EQ(s.restore(-1, {}).message, "hy4flash: negative restored position");
+  // The rings keep 256 rows past the window: a checkpoint 256 positions behind the history's
+  // end is still whole, one 257 behind is not.
+  std::vector<int32_t> ids(300, 5);
+  ASSERT_EQ(s.set_history(ids.data(), 300).code, 0);
+  EXPECT_EQ(s.checkpoint(44, true, regions).code, 0);
+  EXPECT_EQ(s.checkpoint(43, true, regions).message,
+            "hy4flash: the rings have moved on more than 256 positions past the checkpoint");
+  EXPECT_EQ(s.checkpoint(301, true, regions).message, "hy4flash: a checkpoint past the session's position");
+  ASSERT_EQ(s.restore(3, {}).code, 0);
+  EXPECT_EQ(s.history, (std::vector<int32_t>{5, 5, 5}));
+
+  std::vector<model::KvCells> cells;
+  EXPECT_EQ(s.read_cells(cells, s.kv_positions + 1).message, "hy4flash: positions that were never run");
+  ASSERT_EQ(s.read_cells(cells, 0).code, 0);
+  ASSERT_EQ(cells.size(), 1u);
+  EXPECT_EQ(cells[0].parts[0].size(), 0u);
+  EXPECT_EQ(cells[0].parts[4].size(), 256u);  // room for one pooled key
+  ASSERT_EQ(s.read_cells(cells, 3).code, 0);
+  EXPECT_EQ(s.write_cells(cells, s.max_context() + 1).message, "hy4flash: positions past the context");
+  EXPECT_EQ(s.write_cells({}, 3).message, "hy4flash: a parked conversation has other caches");
+  std::vector<model::KvCells> other(1);
+  other[0].layer = 1;  // FP8 cells for a model of 16-bit ones
+  other[0].cells = 3;
+  other[0].word3 = 1;
+  other[0].word4 = 128;
+  other[0].compressed_rows = 1;
+  other[0].parts[0].copy_from(cells[0].parts[0]);
+  other[0].parts[4].copy_from(cells[0].parts[4]);
+  EXPECT_EQ(s.write_cells(other, 3).message, "hy4flash: a parked conversation has other caches");
+  EXPECT_EQ(s.write_cells(cells, 4).message, "hy4flash: a parked conversation has other caches");
+  EXPECT_EQ(s.write_cells(cells, 3).code, 0);
+  EXPECT_EQ(s.set_history(nullptr, 3).message, "hy4flash: invalid history");
+  EXPECT_EQ(s.set_history(ids.data(), -1).message, "hy4flash: invalid history");
+  ASSERT_EQ(s.set_history(nullptr, 0).code, 0);
+  EXPECT_TRUE(s.history.empty());
+
+  // One indexed layer: 16-bit cells 10 x 1152 bytes and two pooled keys' room, FP8 cells of 656
+  // bytes, 32-bit cells twice the 16-bit figure.
+  EXPECT_EQ(s.cells_bytes(10), 11520 + 512 + 256);
+  s.model.kv_fp8 = true;
+  EXPECT_EQ(s.cells_bytes(10), 6560 + 512 + 256);
+  s.model.kv_fp8 = false;
+  s.model.kv_f32 = true;
+  EXPECT_EQ(s.cells_bytes(10), 2 * (11520 + 512) + 512);
+  s.model.kv_f32 = false;
+}
+
 // `trevik --serve` with three slots: three BGEN requests at once (their prompts read one after
 // another, the first id drawn then) decode in shared batch windows, and each slot prints the ids
 // that one slot alone prints for its prompt (GEN, greedy).
-TEST_F(Hy4Batch, ThreeServeSlotsPrintTheirOneSlotIds) {
+TEST_F(Hy4Slots, ThreeServeSlotsPrintTheirOneSlotIds) {
   const std::vector<std::vector<int32_t>> prompts = {
       {7, 300, 12, 5, 44, 101, 9, 260, 3, 77, 480, 18}, {11, 2, 390, 45, 8, 120, 6, 77, 301}, {400, 3, 3, 19, 250}};
   constexpr int kNew = 4;
