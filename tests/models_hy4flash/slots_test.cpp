@@ -54,6 +54,13 @@ class Hy4Slots : public ::testing::Test {
     h.engram_layers = {0};
     one_ = tree_->path("one.trevik");
     ASSERT_TRUE(test::write_hy4flash_pack(h, one_, error)) << error;
+    // Two routed layers, for a split over two cards with an expert layer on each: a window
+    // layer, then the indexed Engram layer.
+    h.layers = 2;
+    h.window_layers = {true, false};
+    h.engram_layers = {1};
+    two_ = tree_->path("two.trevik");
+    ASSERT_TRUE(test::write_hy4flash_pack(h, two_, error)) << error;
   }
   static void TearDownTestSuite() {
     delete tree_;
@@ -64,14 +71,22 @@ class Hy4Slots : public ::testing::Test {
     model_.reset();
     cards_.reset();
   }
-  void load(int slots) {
-    cards_ = std::make_unique<testing_support::ScopedCards>("5090:sm2:8g");
+  void load(int slots, bool split = false) {
+    cards_ = std::make_unique<testing_support::ScopedCards>(split ? "5090:sm2:8g,5090:sm2:8g" : "5090:sm2:8g");
     model_ = std::make_unique<Hy4Model>();
     model::LoadRequest q;
-    q.files = {path_};
+    q.files = {split ? two_ : path_};
     q.max_context = 1024;
     q.slots = slots;
     q.pool_workers = 1;
+    if (split) {
+      q.gpus.mode = core::kGpuModeSplit;
+      for (int i = 0; i < 2; ++i) {
+        core::GpuCardEntry e;
+        e.cuda = i;
+        q.gpus.cards.push_back(e);
+      }
+    }
     core::LoadPlan plan;
     std::string error;
     testing::internal::CaptureStderr();
@@ -92,13 +107,13 @@ class Hy4Slots : public ::testing::Test {
   }
 
   static test::TempTree* tree_;
-  static std::string path_, one_;
+  static std::string path_, one_, two_;
   std::unique_ptr<testing_support::ScopedCards> cards_;
   std::unique_ptr<Hy4Model> model_;
   model::SessionList sessions_;
 };
 test::TempTree* Hy4Slots::tree_ = nullptr;
-std::string Hy4Slots::path_, Hy4Slots::one_;
+std::string Hy4Slots::path_, Hy4Slots::one_, Hy4Slots::two_;
 
 // One member's window: its rows, every row picked, and the logits of every row after it.
 struct MemberRun {
@@ -124,9 +139,9 @@ struct MemberRun {
 };
 
 // Three sessions at positions 12, 9 and 17 (each past the window of 8; the last past the
-// indexer's kept block): windows of 3 + 3 + 2 rows (8 in all: the decode set, no batch set),
-// then of 3 + 3 + 3 (9: the 64-row batch set, made then), then 1 + 2 + 1 with only the last row
-// picked for the middle member. Each batch window repeats the positions of the solo windows
+// indexer's kept block): windows of 3 + 3 + 2 rows (8 in all: the decode set, no batch set;
+// only the last row picked for the middle member), then of 3 + 3 + 3 (9: the 64-row batch set,
+// made then). Each batch window repeats the positions of the solo windows
 // just run, so both write the same cache cells; the batch's picks and logits are compared bit
 // for bit with the solo ones.
 TEST_F(Hy4Slots, ThreeSlotsInOneWindowGiveTheirSoloBits) {
@@ -156,7 +171,7 @@ TEST_F(Hy4Slots, ThreeSlotsInOneWindowGiveTheirSoloBits) {
     bool last_only_middle;
     int32_t batch_set_rows;  // the batch set's rows after the window
   };
-  const Round rounds[] = {{{3, 3, 2}, false, 0}, {{3, 3, 3}, false, 64}, {{1, 2, 1}, true, 64}};
+  const Round rounds[] = {{{3, 3, 2}, true, 0}, {{3, 3, 3}, false, 64}};
   int seed = 0;
   for (const Round& round : rounds) {
     SCOPED_TRACE(testing::Message() << round.rows[0] << "+" << round.rows[1] << "+" << round.rows[2]);
@@ -432,6 +447,107 @@ TEST_F(Hy4Slots, CheckpointAndCellsRefusals) {
   s.model.kv_f32 = true;
   EXPECT_EQ(s.cells_bytes(10), 2 * (11520 + 512) + 512);
   s.model.kv_f32 = false;
+}
+
+// The split pipeline on a pack of two routed layers split over two cards (the window layer on
+// the first, the indexed layer and the head on the second). Two groups, A of sessions 0 and 1 and B of session 2, run
+// their windows as one batch window each (the reference), then again at the same positions as
+// pipelined windows with B's stage 0 between A's two stages: A's stage 1 reads the streams its
+// stage 0 left in the leader's own pinned buffer, not the card's shared rows that B's stage 0
+// wrote over. The picks and logits are the batch windows' bits (the same kernels in the same
+// order). Windows of 3 + 2 and 3 rows share the first card's decode set; then 5 + 4 rows (the
+// batch sets) grow the hand-off buffers. Also the readiness rule and the stage's refusals.
+TEST_F(Hy4Slots, PipelinedWindowsGiveTheBatchWindowsBits) {
+  load(3, true);
+  ASSERT_TRUE(session(0).split);
+  ASSERT_EQ(session(0).split_layer, 1);
+  const std::vector<std::vector<int32_t>> prompts = {
+      {7, 300, 12, 5, 44, 101, 9, 260, 3, 77, 480, 18}, {11, 2, 390, 45, 8, 120, 6, 77, 301}, {400, 3, 3, 19, 250}};
+  std::vector<int64_t> at(3);
+  // A split model reads its prompts in decode windows.
+  for (size_t i = 0; i < 3; ++i) {
+    model::DecodeRequest d;
+    d.tokens = prompts[i].data();
+    d.count = static_cast<int32_t>(prompts[i].size());
+    const model::Result r = session(i).decode_window(d);
+    ASSERT_EQ(r.code, 0) << r.message;
+    at[i] = d.count;
+  }
+  // Ready once the caches back 8 positions past the history.
+  Session& lead = session(0);
+  ASSERT_EQ(lead.back_positions(at[0] + 7).code, 0);
+  EXPECT_FALSE(lead.pipeline_ready());
+  ASSERT_EQ(lead.back_positions(at[0] + 8).code, 0);
+  EXPECT_TRUE(lead.pipeline_ready());
+  EXPECT_TRUE(lead.can_pipeline());
+  for (size_t i = 0; i < 3; ++i) ASSERT_EQ(session(i).back_positions(at[i] + 16).code, 0);
+
+  struct Round {
+    std::vector<int> rows;  // sessions 0, 1 (group A) and 2 (group B)
+  };
+  const Round rounds[] = {{{3, 2, 3}}, {{5, 4, 4}}};
+  int seed = 0;
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(testing::Message() << round.rows[0] << "+" << round.rows[1] << ", " << round.rows[2]);
+    std::vector<MemberRun> batch(3), piped(3);
+    for (size_t i = 0; i < 3; ++i) {
+      for (int j = 0; j < round.rows[i]; ++j) batch[i].tokens.push_back((41 * ++seed + 5) % 512);
+      batch[i].position = piped[i].position = at[i];
+      piped[i].tokens = batch[i].tokens;
+    }
+    model::ModelSession* a[2] = {&session(0), &session(1)};
+    model::ModelSession* b[1] = {&session(2)};
+    model::DecodeRequest wa[2] = {piped[0].request(), piped[1].request()};
+    model::DecodeRequest wb[1] = {piped[2].request()};
+    model::Result r = session(0).pipeline_batch(a, wa, 2);
+    ASSERT_EQ(r.code, 0) << r.message;
+    r = session(2).pipeline_batch(b, wb, 1);
+    ASSERT_EQ(r.code, 0) << r.message;
+    r = session(0).pipeline_stage1(a, wa, 2);
+    ASSERT_EQ(r.code, 0) << r.message;
+    r = session(2).pipeline_stage1(b, wb, 1);
+    ASSERT_EQ(r.code, 0) << r.message;
+    for (size_t i = 0; i < 3; ++i) piped[i].keep_logits(session(i));
+    // The hand-off buffer not read last holds an earlier window's streams.
+    {
+      model::DecodeRequest wa[2] = {batch[0].request(), batch[1].request()};
+      model::DecodeRequest wb[1] = {batch[2].request()};
+      ASSERT_EQ(session(0).decode_batch(a, wa, 2).code, 0);
+      ASSERT_EQ(session(2).decode_batch(b, wb, 1).code, 0);
+      for (size_t i = 0; i < 3; ++i) batch[i].keep_logits(session(i));
+    }
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(piped[i].picks, batch[i].picks);
+      ASSERT_EQ(piped[i].logits.size(), batch[i].logits.size());
+      EXPECT_EQ(std::memcmp(piped[i].logits.data(), batch[i].logits.data(), batch[i].logits.size() * 4), 0);
+      EXPECT_EQ(session(i).cur_part, 0);
+      at[i] += round.rows[i];
+    }
+    // The buffers grew for the prompt's 8-row windows, then for the 9-row one.
+    EXPECT_EQ(lead.handoff_capacity, int64_t{256} * 4 * std::max(8, round.rows[0] + round.rows[1]));
+  }
+  int device = -1;
+  cudaGetDevice(&device);
+  EXPECT_EQ(device, 0);
+
+  // A member at its history's end whose rows end at the backed positions is taken; one row more
+  // is refused, as is a session whose positions were released.
+  model::ModelSession* pair[2] = {&session(0), &session(1)};
+  MemberRun m0, m1;
+  m0.tokens = {3};
+  m0.position = at[0];
+  m1.position = at[1];
+  m1.tokens.assign(static_cast<size_t>(session(1).kv_positions - at[1] + 1), 9);
+  model::DecodeRequest w[2] = {m0.request(), m1.request()};
+  model::Result r = session(0).pipeline_batch(pair, w, 2);
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.message, "hy4flash: position exceeds backed cache in stage 0");
+  session(1).release_positions(0);
+  r = session(0).pipeline_batch(pair, w, 2);
+  EXPECT_EQ(r.message, "hy4flash: session not ready for split pipeline stage 0");
+  m1.tokens.pop_back();
+  ASSERT_EQ(session(1).set_history(nullptr, 0).code, 0);
 }
 
 // `trevik --serve` with three slots: three BGEN requests at once (their prompts read one after

@@ -27,11 +27,11 @@ int32_t logit_rows_of(const model::DecodeRequest& r) {
   return r.last_pick != nullptr || r.logits != nullptr ? 1 : 0;
 }
 
+}  // namespace
+
 core::ExpertTier* lossy_tier(core::ExpertTier* tier) {
   return tier != nullptr && (tier->route_tail_skip > 0 || tier->route_prior > 0) ? tier : nullptr;
 }
-
-}  // namespace
 
 int32_t Session::window_rows() { return std::clamp(model.draft_length, 1, 8); }
 
@@ -169,11 +169,8 @@ bool Session::bind_batch_set(int32_t rows, std::string& error) {
   return true;
 }
 
-bool Session::batch_run(const model::BatchWindowArgs& args, std::string& error) {
-  core::DeviceScope scope(model.main_card);
-  use_part(0);
+bool Session::list_members(const model::BatchWindowArgs& args, std::string& error) {
   const model::BatchWindowTable& t = *args.table;
-  if (!bind_batch_set(t.total_rows, error)) return false;
   batch_members.clear();
   for (int32_t i = 0; i < args.count; ++i) {
     Session* m = dynamic_cast<Session*>(args.sessions[i]);
@@ -188,10 +185,18 @@ bool Session::batch_run(const model::BatchWindowArgs& args, std::string& error) 
     m->history.resize(static_cast<size_t>(e.position), 0);
     m->history.insert(m->history.end(), w.tokens, w.tokens + w.count);
   }
+  return true;
+}
+
+bool Session::batch_run(const model::BatchWindowArgs& args, std::string& error) {
+  core::DeviceScope scope(model.main_card);
+  use_part(0);
+  const model::BatchWindowTable& t = *args.table;
+  if (!bind_batch_set(t.total_rows, error) || !list_members(args, error)) return false;
   live.handoff_tier = lossy_tier(live.tier.get());
   if (split) parts[1].handoff_tier = lossy_tier(parts[1].tier.get());
-  // The per-layer graph pieces bake in the caches of the sessions they were captured for and the
-  // spans of one position run, so a window of several conversations runs in plain launches.
+  // The per-layer graph pieces capture one session's caches; a window of several conversations
+  // runs in plain launches.
   graph_mode = false;
   const bool ok = forward_window(t.tokens.data(), t.total_rows, t.entries.front().position, t.total_rows, error);
   batch_members.clear();
@@ -239,6 +244,7 @@ const int32_t* Session::batch_picks(const model::BatchWindowArgs& args, int32_t 
 }
 
 bool Session::batch_end(std::optional<int32_t> status) {
+  stage0_done = false;
   batch_members.clear();
   if (batch_mode) {
     batch_mode = false;

@@ -50,7 +50,7 @@ bool Session::forward_window(const int32_t* tokens, int n, int64_t pos, int samp
   return ok;
 }
 
-bool Session::forward_pass(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err) {
+bool Session::embed_window(const int32_t* tokens, int n, int64_t pos, std::string& err) {
   const int W = hp.n_embd;
   cudaStream_t st = live.stream;
   core::ExpertTier* tier = live.tier.get();
@@ -74,6 +74,11 @@ bool Session::forward_pass(const int32_t* tokens, int n, int64_t pos, int sample
   }
   fill(embed_rows, W, n, streams, st);
   if (dumping()) diag_dump_device("hc_init", streams, static_cast<uint64_t>(n) * W * 4);
+  return true;
+}
+
+bool Session::forward_pass(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err) {
+  if (!embed_window(tokens, n, pos, err)) return false;
   // The layers of part 0, then, on a split model, the hand-off and the layers of part 1.
   const int cut = split ? split_layer : hp.layers;
   for (int first = 0, end = cut; first < hp.layers; first = end, end = hp.layers) {
@@ -92,10 +97,13 @@ bool Session::forward_pass(const int32_t* tokens, int n, int64_t pos, int sample
   }
   if (!finish_window_job(err)) return false;
   // A split model's head runs on the second card's stream, and its tier lands there.
-  st = live.stream;
-  tier = live.tier.get();
-  if (tier != nullptr) tier->land(-1, 0x100000);
-  const int s = sample_rows;
+  if (core::ExpertTier* tier = live.tier.get()) tier->land(-1, 0x100000);
+  return output_head(n, sample_rows, err);
+}
+
+bool Session::output_head(int n, int s, std::string& err) {
+  const int W = hp.n_embd;
+  cudaStream_t st = live.stream;
   if (s > 0) {
     kernels::HcPlainGeometry mix;
     mix.n = W;

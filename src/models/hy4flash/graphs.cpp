@@ -173,7 +173,7 @@ bool Session::layer_graph_set(int layer, int64_t pos, int n, std::string& err) {
   return true;
 }
 
-bool Session::hand_off_rows(int n, int64_t pos, std::string& err) {
+void* Session::handoff_buffer(int n, std::string& err) {
   const int64_t b = static_cast<int64_t>(hp.n_embd) * n * 4;
   if (handoff_capacity < b) {
     for (void*& p : handoff_host) {
@@ -186,13 +186,20 @@ bool Session::hand_off_rows(int n, int64_t pos, std::string& err) {
         cudaGetLastError();
         p = nullptr;
         err = "no pinned room for the hand-off";
-        return false;
+        return nullptr;
       }
     }
     handoff_capacity = b;
   }
   void* buffer = handoff_host[handoff_index];
   handoff_index ^= 1;
+  return buffer;
+}
+
+bool Session::hand_off_rows(int n, int64_t pos, std::string& err) {
+  const int64_t b = static_cast<int64_t>(hp.n_embd) * n * 4;
+  void* buffer = handoff_buffer(n, err);
+  if (buffer == nullptr) return false;
   const bool out = cudaMemcpyAsync(buffer, streams, static_cast<size_t>(4 * b), cudaMemcpyDeviceToHost, live.stream) ==
                    cudaSuccess;
   if (!finish_window_job(err)) return false;

@@ -293,10 +293,17 @@ class Session final : public model::BatchSession {
   // On a split model at the split layer: the four streams of n rows from part 0's card to part
   // 1's through pinned host memory; part 1 is live after it.
   bool hand_off_rows(int n, int64_t pos, std::string& err);
+  // The next of the two pinned hand-off buffers, both grown first for n rows; null with "no
+  // pinned room for the hand-off".
+  void* handoff_buffer(int n, std::string& err);
   // Windows: the checks, cache backing and history of a window, then the forward pass.
   bool run_window(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err);
   bool forward_window(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err);
   bool forward_pass(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err);
+  // The pass's start: the tier's step, the embedding rows into the four streams of n rows.
+  bool embed_window(const int32_t* tokens, int n, int64_t pos, std::string& err);
+  // The output head over the last s of n rows into `window_logits`; then the pending CUDA error.
+  bool output_head(int n, int s, std::string& err);
   bool draw(const model::DecodeRequest& request, int first_row, int rows, cudaStream_t stream, std::string& err);
   bool upload_bias(void** slot, const float* host, std::string& err);
   // Diagnostic dumps: `count` device floats appended to DIR/<name>.f32 after the window's job is
@@ -370,6 +377,20 @@ class Session final : public model::BatchSession {
   void batch_pick(const model::BatchWindowArgs&, int32_t member) override;
   const int32_t* batch_picks(const model::BatchWindowArgs&, int32_t, std::string& error) override;
   bool batch_end(std::optional<int32_t> status) override;
+  // Split pipeline stages (pipeline.cpp): stage 0 runs the first card's layers and copies the
+  // streams into the session's own pinned buffer before it returns; stage 1 takes them onto the
+  // second card, runs its layers and the head.
+  bool pipeline_ready() override;
+  cudaStream_t stage0_stream() override;
+  cudaStream_t stage1_stream() override;
+  bool stage0_window(const model::DecodeRequest& request, std::string& error) override;
+  bool stage0(const model::BatchWindowArgs& args, std::string& error) override;
+  bool stage1(const model::BatchWindowArgs& args, std::string& error) override;
+  bool stage0_forward(const int32_t* tokens, int n, int64_t pos, std::string& err);
+  bool stage1_forward(const int32_t* tokens, int n, int64_t pos, int c, std::string& err);
+  // The members of a window in `batch_members`, each member's history cut to its position and
+  // given its rows.
+  bool list_members(const model::BatchWindowArgs& args, std::string& error);
   // The routed layers run their own per-layer work between host steps: no whole-window graphs.
   bool batch_graphs() override { return false; }
   // No diagnostic dump: the driver runs dumping sessions one by one.
@@ -457,6 +478,8 @@ class Session final : public model::BatchSession {
   // bytes (the four streams of W x rows x 4 bytes each); they only grow.
   void* handoff_host[2] = {nullptr, nullptr};
   int32_t handoff_index = 0;
+  void* handoff_cur = nullptr;  // the buffer stage 0 filled last, which stage 1 reads
+  bool stage0_done = false;
   int64_t handoff_capacity = 0;
 
  private:
@@ -476,6 +499,10 @@ void q8_products(Session& s, const Q8xMatrix* mats, int n_mats, int width, int n
 // Copies the first n bytes of a record's pieces to contiguous device memory, blocking; false
 // when the record holds fewer bytes or a copy fails.
 bool copy_pieces_to_device(void* dst, const core::ConversationBuffer& src, uint64_t n);
+
+// The tier whose rows a window hands on when its routing is lossy (a route tail skip or a route
+// prior), else null.
+core::ExpertTier* lossy_tier(core::ExpertTier* tier);
 
 // A new session of the model, complete, or null with the reason in `error`.
 std::unique_ptr<model::ModelSession> make_session(Hy4Model& model, std::string& error);
