@@ -504,7 +504,8 @@ bool has_piece(const Session& s, int r, int layer, int k) {
 // - windows of 1, 1 and 3 rows (the second replays the first's pieces at the next position, which
 //   the pieces read from the device) give the bits of the same windows in plain launches;
 // - the other two sessions decoding in turn: the third one's first capture releases the graphs of
-//   the least recently used, which recaptures, to the same bits, when it decodes again.
+//   the least recently used, which recaptures, to the same bits, when it decodes again;
+// - a batch window of two of them gives each member's solo bits.
 // Same kernels, same inputs and the same order of work on one stream: nothing may differ, so the
 // logits are compared bit for bit. (One test, so that the wide pack is written once.)
 TEST_F(Hy4Forward, GraphPiecesAndTheSplitGiveThePlainLaunchesBits) {
@@ -568,6 +569,36 @@ TEST_F(Hy4Forward, GraphPiecesAndTheSplitGiveThePlainLaunchesBits) {
   EXPECT_EQ(s[0]->model.graph_sessions, (std::vector<Session*>{s[2], s[0]}));
   const std::vector<float> again = window_logits(*s[0], 1);
   EXPECT_EQ(std::memcmp(again.data(), captured[0].data(), captured[0].size() * 4), 0);
+
+  // A batch window of sessions 1 and 2 (2 and 3 rows at position 1), after the same windows
+  // alone as graph pieces: the batch runs the fused forms in plain launches over both members'
+  // caches, and each member's picks and logits are its solo window's bits.
+  {
+    std::vector<std::vector<float>> solo;
+    std::vector<std::vector<int32_t>> solo_picks(2), batch_picks(2);
+    const int rows[2] = {2, 3};
+    std::vector<model::DecodeRequest> windows(2);
+    for (int k = 0; k < 2; ++k) {
+      solo_picks[size_t(k)].assign(size_t(rows[k]), -1);
+      batch_picks[size_t(k)].assign(size_t(rows[k]), -1);
+      model::DecodeRequest& d = windows[size_t(k)];
+      d.tokens = prompt_.data() + 4 + k;
+      d.count = rows[k];
+      d.position = 1;
+      d.picks = solo_picks[size_t(k)].data();
+      ASSERT_EQ(s[k + 1]->decode_window(d).code, 0);
+      solo.push_back(window_logits(*s[k + 1], rows[k]));
+      d.picks = batch_picks[size_t(k)].data();
+    }
+    model::ModelSession* members[2] = {s[1], s[2]};
+    const model::Result r = s[1]->decode_batch(members, windows.data(), 2);
+    ASSERT_EQ(r.code, 0) << r.message;
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_EQ(batch_picks[size_t(k)], solo_picks[size_t(k)]) << k;
+      const std::vector<float> got = window_logits(*s[k + 1], rows[k]);
+      EXPECT_EQ(std::memcmp(got.data(), solo[size_t(k)].data(), got.size() * 4), 0) << "batch member " << k;
+    }
+  }
 
   // The same pack split over two cards (the window layer on the first, the indexed layer and the
   // head on the second): the windows' streams cross to the second card at the split layer through
