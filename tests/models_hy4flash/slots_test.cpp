@@ -550,6 +550,48 @@ TEST_F(Hy4Slots, PipelinedWindowsGiveTheBatchWindowsBits) {
   ASSERT_EQ(session(1).set_history(nullptr, 0).code, 0);
 }
 
+// `trevik --serve` keeps a checkpoint of each prompt: a second request that extends the first
+// one's prompt goes back to the shared prefix through the session's checkpoint and restore (on
+// the slot that read it: the rings' own bytes come back; their copy to another session is held
+// above) and reads only the rest; its ids are the ones a fresh server prints for the whole
+// prompt.
+TEST_F(Hy4Slots, ServeReusesAPromptsCheckpoint) {
+  const std::string first = "7,300,12,5,44,101,9,260,3,77,480,18,5,6,7,8,9,10,11,12";
+  const std::string second = first + ",1,2,3";
+  setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
+  const auto serve = [&](const std::vector<std::string>& prompts, std::vector<int32_t>& ids, std::string& reused) {
+    test::PipeClient engine;
+    ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--max-running", "1", "--eos-ids", "511",
+                              "--max-context", "1024", "--pool-workers", "1"},
+                             tree_->path("reuse.err")));
+    ASSERT_FALSE(engine.read_through("READY").empty()) << engine.err();
+    for (const std::string& p : prompts) {
+      engine.send("GEN 4 temperature=0 " + p + "\n");
+      ids.clear();
+      std::string line;
+      while (engine.read_line(line)) {
+        ASSERT_NE(line.rfind("ERR ", 0), 0u) << line << engine.err();
+        if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
+        if (line.rfind("REUSED ", 0) == 0) reused = line;
+        if (line.rfind("DONE ", 0) == 0) break;
+      }
+    }
+    engine.send("QUIT\n");
+    engine.close_input();
+    EXPECT_EQ(engine.wait(), 0) << engine.err();
+  };
+  std::vector<int32_t> resumed, fresh;
+  std::string reused, none;
+  serve({first, second}, resumed, reused);
+  serve({second}, fresh, none);
+  unsetenv("TREVIK_HOST_GPUS");
+  // The first prompt's checkpoint lies at its 19th position (its last id is read with the window).
+  EXPECT_EQ(reused, "REUSED 19");
+  EXPECT_EQ(none, "REUSED 0");
+  ASSERT_EQ(fresh.size(), 4u);
+  EXPECT_EQ(resumed, fresh);
+}
+
 // `trevik --serve` with three slots: three BGEN requests at once (their prompts read one after
 // another, the first id drawn then) decode in shared batch windows, and each slot prints the ids
 // that one slot alone prints for its prompt (GEN, greedy).
