@@ -105,7 +105,7 @@ class Hy4Forward : public ::testing::Test {
   // One session of the pack (or of `file`) on an emulated card; `dumps` names the diagnostic dump
   // folder, `kv` the cache cells' format.
   Session& load(const std::string& dumps = "", const std::string& file = "", const std::string& kv = "",
-               int slots = 1, bool split = false) {
+               int slots = 1, bool split = false, int tier_vram = -1, int tier_ram = -1) {
     sessions_.clear();
     model_.reset();
     cards_.reset();
@@ -118,6 +118,8 @@ class Hy4Forward : public ::testing::Test {
     q.pool_workers = 1;
     q.diag_dump = dumps;
     q.kv = kv;
+    q.diag_tier_vram = tier_vram;
+    q.diag_tier_ram = tier_ram;
     if (split) {
       q.gpus.mode = core::kGpuModeSplit;
       for (int i = 0; i < 2; ++i) {
@@ -405,6 +407,101 @@ TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
   unsetenv("TREVIK_HOST_GPUS");
   ASSERT_EQ(done.rfind("DONE " + std::to_string(kNew) + " 12 ", 0), 0u) << done << engine.err();
   EXPECT_EQ(served, got);
+}
+
+// The CPU share of a prompt chunk: with 4 of a layer's 32 experts in VRAM and 12 in RAM, the
+// 11-row prompt pass's RAM-only experts of 1..8 pairs go to the CPU pool as far as the cost model
+// finds it faster than their bus copies (a slow link of 2 GB/s set, which the emulated card
+// cannot report: one worker's blob time is then under the bus time); without a link rate nothing
+// is taken. Either way the last row's
+// logits are the reference's (the tolerance of the other prompt tests), and the routed layer's
+// weighted sums of every prompt row agree between the two runs (the last row's logits do not see
+// the prompt rows' routed sums of the last layer, so these are compared directly).
+// The CPU converts the latent rows to its own 8-bit blocks and rounds the hidden rows its own
+// way, so a CPU expert's row differs from the card's by about one code step of its blocks: at
+// most 1/127 of the largest sum (1.1e-3 of it on this pack).
+constexpr double kCpuShareTolerance = 1.0 / 127;
+
+TEST_F(Hy4Forward, ThePromptsCpuShareFollowsTheReference) {
+  test::Hy4Reference ref;
+  std::string error;
+  ASSERT_TRUE(ref.open(path_, error)) << error;
+  std::vector<double> want;
+  for (int32_t t : prompt_) {
+    want = ref.step(t, error);
+    ASSERT_FALSE(want.empty()) << error;
+  }
+  double top = 0;
+  for (double v : want) top = std::max(top, std::fabs(v));
+  std::vector<std::vector<float>> runs, latents;
+  for (const double link : {2e9, 0.0}) {
+    SCOPED_TRACE(link);
+    Session& s = load("", "", "", 1, false, 4, 12);
+    s.link_rate = link;
+    model::PrefillRequest p;
+    p.ids = prompt_.data();
+    p.count = static_cast<int32_t>(prompt_.size()) - 1;
+    p.remaining = p.count + 1;
+    p.more = true;  // the prompt's set stays open: its routed latent rows are read below
+    model::Result r = s.prefill_chunk(p);
+    ASSERT_EQ(r.code, 0) << r.message;
+    std::vector<float> latent(static_cast<size_t>(p.count) * s.hp.expert_latent);
+    ASSERT_EQ(cudaMemcpy(latent.data(), s.F("moe_latent_out"), latent.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    latents.push_back(latent);
+    if (link > 0) {
+      EXPECT_GT(s.prompt_stats.cpu_experts, 0);
+      EXPECT_GE(s.prompt_stats.cpu_rows, s.prompt_stats.cpu_experts);
+    } else {
+      EXPECT_EQ(s.prompt_stats.cpu_experts, 0);
+    }
+    std::vector<float> logits(static_cast<size_t>(s.hp.n_vocab));
+    int32_t pick = -1;
+    model::DecodeRequest d;
+    d.tokens = &prompt_.back();
+    d.count = 1;
+    d.position = p.count;
+    d.last_pick = &pick;
+    d.logits = logits.data();
+    r = s.decode_window(d);
+    ASSERT_EQ(r.code, 0) << r.message;
+    for (size_t v = 0; v < want.size(); ++v) ASSERT_NEAR(logits[v], want[v], kLogitTolerance * top) << v;
+    runs.push_back(logits);
+  }
+  for (size_t v = 0; v < want.size(); ++v) EXPECT_NEAR(runs[0][v], runs[1][v], kLogitTolerance * top) << v;
+  // The routed layer's weighted expert sums of every prompt row, with and without the CPU's rows.
+  double big = 0, worst = 0;
+  for (size_t i = 0; i < latents[1].size(); ++i) {
+    big = std::max(big, double(std::fabs(latents[1][i])));
+    worst = std::max(worst, double(std::fabs(latents[0][i] - latents[1][i])));
+  }
+  std::printf("routed sums: largest %g, largest difference with the CPU share %g\n", big, worst);
+  EXPECT_LE(worst, kCpuShareTolerance * big);
+}
+
+// The CPU share's count: the cost model (the larger of the bus time left and the CPU's time, the
+// least taken; ties keep fewer; nothing without a rate or RAM experts) and, beside a second card's
+// share, the CPU's pairs kept at most the RAM experts left.
+TEST(Hy4CpuShare, HowManyCandidatesTheCpuTakes) {
+  // Blobs of 10 bytes: 2 ms over a link of 5 bytes a ms, 10 ms on a CPU of 1 byte a ms.
+  struct Case {
+    double cpu, per_pair, link;
+    int r;
+    std::vector<int> pairs;
+    int taken;
+  };
+  const Case cases[] = {
+      {1, 0.5, 5, 12, {1, 1, 2, 2, 3}, 2},  // costs 24, 22, 21, then 32: two
+      {2.5, 0, 5, 2, {1, 1}, 0},            // one taken costs max(2, 4) = 4, the same as none
+      {1, 0.5, 0, 12, {1, 1}, 0},           // no link rate (NVML unavailable)
+      {0, 0.5, 5, 12, {1, 1}, 0},
+      {1, 0.5, 5, 0, {1, 1}, 0},
+      {100, 0, 5, 3, {1, 1, 1, 1, 1}, 3},   // at most r of the candidates: 6 > 4 > 2 > 0.3
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cpu_share_cost(c.cpu, c.per_pair, c.link, 10, c.r, c.pairs), c.taken) << c.r << " " << c.link;
+  EXPECT_EQ(cpu_share_beside_peer(5, {1, 1, 2}), 2);  // 1 <= 4, 2 <= 3, then 4 > 2
+  EXPECT_EQ(cpu_share_beside_peer(1, {1}), 0);
+  EXPECT_EQ(cpu_share_beside_peer(8, {}), 0);
 }
 
 // Width 3072, where decode windows take the fused forms: the query and latent projections as one

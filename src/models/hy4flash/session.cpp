@@ -1,6 +1,7 @@
 #include "models/hy4flash/session.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -729,6 +730,7 @@ Session::~Session() {
   for (void* p : host_allocs) cudaFreeHost(p);
   for (void*& p : handoff_host)
     if (p != nullptr) cudaFreeHost(p);
+  std::free(cpu_rows);
   device_allocs.clear();
   host_allocs.clear();
   auto& graph_sessions = model.graph_sessions;
@@ -1127,6 +1129,7 @@ bool Session::open_prompt(int32_t n, std::string& error, int32_t fixed_rows, int
   }
   sync_stream(live.stream);
   prompt_stats = PromptStats{};
+  cpu_thread_ms.store(0);
   attention_ms = ffn_ms = 0;
   const int32_t B = fixed_rows;
   const bool small = n < 1024;
@@ -1205,13 +1208,13 @@ void Session::close_prompt() {
                      "waiting for rows, %.0f ms normalizing); host time in attention() %.0f ms, in ffn() %.0f ms, "
                      "issuing the ring copies %.0f ms; expert rows on the second card %lld, on the CPU %lld",
                      p.queued_ms, p.moe_ms, p.sort_ms, p.issue_ms, p.engram_ms, p.engram_wait_ms, p.engram_norm_ms,
-                     attention_ms, ffn_ms, 0.0, 0LL, 0LL);
+                     attention_ms, ffn_ms, 0.0, 0LL, static_cast<long long>(p.cpu_rows));
   platform::log_info(kTag,
                      "prompt experts: staged from the card %lld, from RAM over the bus %lld, from the second card "
                      "%lld, on the CPU %lld (its thread %.0f ms, waited for %.0f ms), second card's share waited for "
                      "%.0f ms, the stream after the launches %.0f ms",
-                     static_cast<long long>(p.staged_card), static_cast<long long>(p.staged_ram), 0LL, 0LL, 0.0, 0.0,
-                     0.0, p.stream_ms);
+                     static_cast<long long>(p.staged_card), static_cast<long long>(p.staged_ram), 0LL,
+                     static_cast<long long>(p.cpu_experts), cpu_thread_ms.load(), p.cpu_wait_ms, 0.0, p.stream_ms);
   live.prompt_set.release();
   if (live.scratch) bind_forward_set(live.scratch->decode_set);
   if (live.tier_lent && live.tier) {

@@ -13,14 +13,17 @@
 #include <cuda_runtime.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/expert_tier.h"
+#include "kernels/cpu/step_plan.h"
 #include "kernels/experts/native_expert_layout.h"
 #include "kernels/sampler_params.h"
 #include "model/batch_session.h"
@@ -148,7 +151,37 @@ struct PromptStats {
   double queued_ms = 0, moe_ms = 0, sort_ms = 0, issue_ms = 0, stream_ms = 0;
   double engram_ms = 0, engram_wait_ms = 0, engram_norm_ms = 0;
   int64_t staged_card = 0, staged_ram = 0;
+  int64_t cpu_experts = 0;  // experts the CPU share took
+  int64_t cpu_rows = 0;     // their pairs' rows
+  double cpu_wait_ms = 0;   // the MoE's wait for the CPU share's thread
 };
+
+// The CPU's part of one prompt layer's routed experts: one pool job per expert taken, the pairs
+// in job order (the j-th pair's result is output row j), the token rows used in first-use order
+// (the token of pair p is p / experts a token), the thread that converts the rows and runs the
+// jobs, and its run time.
+struct CpuShareRecord {
+  std::vector<kernels::cpu::CpuJob> jobs;
+  std::vector<int32_t> pairs;
+  std::vector<int32_t> token_rows;
+  std::thread thread;
+  double ms = 0;
+  CpuShareRecord() = default;
+  CpuShareRecord(const CpuShareRecord&) = delete;
+  CpuShareRecord& operator=(const CpuShareRecord&) = delete;
+  ~CpuShareRecord();
+};
+
+// How many of the candidates (RAM-only experts in candidate order, their pair counts given) the
+// CPU takes without a second card: the count k whose cost, the larger of the bus time of the
+// r - k experts left and the CPU's time for the k taken (their pairs at `ms_per_pair` each and
+// their blobs at `cpu_bytes_per_ms`), is least (ties keep the smaller k); 0 when a rate or r is
+// not positive.
+int cpu_share_cost(double cpu_bytes_per_ms, double ms_per_pair, double link_bytes_per_ms, uint64_t blob_bytes,
+                   int ram_experts, const std::vector<int>& pairs);
+// Beside a second card's share: candidates in order while their pairs stay at most the RAM
+// experts not taken.
+int cpu_share_beside_peer(int ram_experts, const std::vector<int>& pairs);
 
 // The host's part of one expert window that outlasts its launches.
 struct WindowJob {
@@ -270,6 +303,11 @@ class Session final : public model::BatchSession {
   // The routed experts of a prompt chunk of more than 8 rows: pairs sorted by expert, staged in
   // groups of up to 16 experts, two MMQ products a group, the weighted sum of each row's rows.
   bool prompt_moe(int layer, int m, int n, const kernels::NativeExpertLayout& layout, std::string& err);
+  // The CPU share of MoE layer m (pack layer `layer`) of a chunk of n rows: takes experts off the
+  // `local` list (experts with pairs, in order) and starts their jobs on `rec`'s thread; true
+  // also when it takes nothing. `offsets` and `sorted` are the pairs grouped by expert.
+  bool cpu_share(int layer, int m, int n, const std::vector<int32_t>& offsets, const std::vector<int32_t>& sorted,
+                 std::vector<int32_t>& local, CpuShareRecord& rec, std::string& err);
   void prepare_once_key(int32_t type, int64_t rows);
   bool finish_window_job(std::string& err);
   uint32_t* mapped_words() const;
@@ -478,6 +516,15 @@ class Session final : public model::BatchSession {
   // bytes (the four streams of W x rows x 4 bytes each); they only grow.
   void* handoff_host[2] = {nullptr, nullptr};
   int32_t handoff_index = 0;
+  // The CPU share's rows: one output row a pair (mapped), the chunk's latent rows read back
+  // (pinned), the converted token rows (`cpu_row_bytes` each); the card's link rate in bytes a
+  // second, negative until read.
+  void* cpu_out_rows = nullptr;
+  void* cpu_in_rows = nullptr;
+  void* cpu_rows = nullptr;
+  uint64_t cpu_row_bytes = 0;
+  double link_rate = -1;
+  std::atomic<double> cpu_thread_ms{0};
   void* handoff_cur = nullptr;  // the buffer stage 0 filled last, which stage 1 reads
   bool stage0_done = false;
   int64_t handoff_capacity = 0;
