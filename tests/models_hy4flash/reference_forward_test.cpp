@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -407,6 +408,75 @@ TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
   unsetenv("TREVIK_HOST_GPUS");
   ASSERT_EQ(done.rfind("DONE " + std::to_string(kNew) + " 12 ", 0), 0u) << done << engine.err();
   EXPECT_EQ(served, got);
+}
+
+// A picture block: 6 text rows, then a 2 x 3 grid of picture rows (here the embeddings of six
+// tokens, so that their size is an embedding's) read by `prefill_embeddings`, then a text window
+// of 3 rows. The picture rows take the rotary triples (6, 6 + k / 3, 6 + k mod 3) and the text
+// after them goes on from 9; the window's logits and picks follow the reference fed the same
+// rows and triples (the tolerance of the decode windows above). A grid that does not cover the
+// rows is refused; a session with a picture runs its windows alone; restoring inside the block
+// keeps the picture, before it drops it.
+TEST_F(Hy4Forward, APictureBlockFollowsTheReference) {
+  Session& s = load();
+  const std::vector<int32_t> text = {7, 300, 12, 5, 44, 101};
+  const std::vector<int32_t> as_rows = {260, 3, 77, 480, 18, 9};
+  const std::vector<int32_t> after = {33, 2, 90};
+  const int W = s.hp.n_embd;
+  std::vector<float> rows(as_rows.size() * size_t(W));
+  for (size_t k = 0; k < as_rows.size(); ++k) ASSERT_TRUE(s.model.embedding_row(as_rows[k], rows.data() + k * W));
+
+  test::Hy4Reference ref;
+  std::string error;
+  ASSERT_TRUE(ref.open(path_, error)) << error;
+  for (int32_t t : text) ASSERT_FALSE(ref.step(t, error).empty()) << error;
+  ASSERT_EQ(ref.next_text_position(), 6);
+  for (int64_t k = 0; k < 6; ++k) {
+    const std::vector<float> row(rows.begin() + k * W, rows.begin() + (k + 1) * W);
+    ASSERT_FALSE(ref.step_row(row, {6, 6 + k / 3, 6 + k % 3}, error).empty()) << error;
+  }
+  ASSERT_EQ(ref.next_text_position(), 9);
+  std::vector<std::vector<double>> want;
+  for (int32_t t : after) want.push_back(ref.step(t, error));
+
+  model::DecodeRequest d;
+  d.tokens = text.data();
+  d.count = 6;
+  ASSERT_EQ(s.decode_window(d).code, 0);
+  EXPECT_FALSE(s.has_picture);
+  EXPECT_EQ(s.prefill_embeddings(rows.data(), 5, 6, {3, 2}).message, "hy4flash: an image block needs its grid");
+  model::Result r = s.prefill_embeddings(rows.data(), 6, 6, {3, 2});
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_TRUE(s.has_picture);
+  EXPECT_FALSE(s.batch_ready());
+  std::vector<int32_t> picks(3, -1);
+  d.tokens = after.data();
+  d.count = 3;
+  d.position = 12;
+  d.picks = picks.data();
+  r = s.decode_window(d);
+  ASSERT_EQ(r.code, 0) << r.message;
+  const std::vector<std::array<int32_t, 3>> triples = {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4},
+                                                       {5, 5, 5}, {6, 6, 6}, {6, 6, 7}, {6, 6, 8}, {6, 7, 6},
+                                                       {6, 7, 7}, {6, 7, 8}, {9, 9, 9}, {10, 10, 10}, {11, 11, 11}};
+  EXPECT_EQ(s.rope.rows, triples);
+  EXPECT_EQ(s.rope.cursor, 6);
+  std::vector<float> logits(static_cast<size_t>(s.hp.n_vocab));
+  int clear = 0;
+  for (int row = 0; row < 3; ++row) {
+    ASSERT_EQ(s.copy_logits(row, logits.data()).code, 0);
+    const std::vector<double>& w = want[size_t(row)];
+    double top = 0;
+    for (double v : w) top = std::max(top, std::fabs(v));
+    for (size_t v = 0; v < w.size(); ++v) ASSERT_NEAR(logits[v], w[v], kLogitTolerance * top) << row << " " << v;
+    EXPECT_TRUE(pick_follows(w, picks[size_t(row)], &clear)) << row;
+  }
+  ASSERT_EQ(s.restore(8, {}).code, 0);
+  EXPECT_TRUE(s.has_picture);
+  EXPECT_EQ(s.rope.rows.size(), 8u);
+  ASSERT_EQ(s.restore(6, {}).code, 0);
+  EXPECT_FALSE(s.has_picture);
+  EXPECT_TRUE(s.batch_ready());
 }
 
 // The CPU share of a prompt chunk: with 4 of a layer's 32 experts in VRAM and 12 in RAM, the

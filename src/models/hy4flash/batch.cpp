@@ -35,7 +35,8 @@ core::ExpertTier* lossy_tier(core::ExpertTier* tier) {
 
 int32_t Session::window_rows() { return std::clamp(model.draft_length, 1, 8); }
 
-bool Session::batch_ready() { return model.diag_dir.empty(); }
+// A session with picture rows reads its own rotary table: it runs its windows alone.
+bool Session::batch_ready() { return model.diag_dir.empty() && !has_picture; }
 
 cudaStream_t Session::stream() {
   if (!split) return live.stream;
@@ -184,6 +185,7 @@ bool Session::list_members(const model::BatchWindowArgs& args, std::string& erro
     batch_members.push_back({m, e.row_offset, e.rows, e.position, args.picked_rows[i]});
     m->history.resize(static_cast<size_t>(e.position), 0);
     m->history.insert(m->history.end(), w.tokens, w.tokens + w.count);
+    m->note_rope_rows(e.position, e.rows);
   }
   return true;
 }

@@ -121,6 +121,7 @@ model::Result Session::restore(int64_t positions, const core::StateBytes& image)
   (void)image;
   if (positions < 0) return failed("negative restored position");
   if (static_cast<int64_t>(history.size()) > positions) history.resize(static_cast<size_t>(positions));
+  trim_rope_rows(positions);
   return {};
 }
 
@@ -195,6 +196,10 @@ model::Result Session::write_cells(const std::vector<model::KvCells>& in, int64_
         !copy_pieces_to_device(idx_keys[i], c->parts[4], std::min(keys_backed, B * key)))
       return failed("writing a cache back failed");
   }
+  // The conversation comes back without picture rows.
+  rope = RopeRows{};
+  has_picture = false;
+  rope_uploaded = 0;
   return {};
 }
 

@@ -27,7 +27,8 @@ bool Session::run_window(const int32_t* tokens, int n, int64_t pos, int sample_r
       return false;
     }
     for (int i = 0; i < n; ++i) {
-      if (tokens[i] < 0 || tokens[i] >= hp.n_vocab) {
+      // Negative ids stand for picture rows, only inside an image block.
+      if ((tokens[i] < 0 && picture_rows == nullptr) || tokens[i] >= hp.n_vocab) {
         err = "token " + std::to_string(tokens[i]) + " is out of the vocabulary";
         return false;
       }
@@ -39,6 +40,7 @@ bool Session::run_window(const int32_t* tokens, int n, int64_t pos, int sample_r
     if (!back_kv(pos + n, err)) return false;
     history.resize(static_cast<size_t>(pos));
     history.insert(history.end(), tokens, tokens + n);
+    note_rope_rows(pos, n);
   }
   return forward_pass(tokens, n, pos, sample_rows, err);
 }
@@ -59,6 +61,11 @@ bool Session::embed_window(const int32_t* tokens, int n, int64_t pos, std::strin
   // Embedding rows through the mapped staging rows.
   float* embed_host = F("embed_host");
   for (int i = 0; i < n; ++i) {
+    if (tokens[i] < 0 && picture_rows != nullptr) {
+      std::copy(picture_rows + static_cast<int64_t>(i) * W, picture_rows + static_cast<int64_t>(i + 1) * W,
+                embed_host + static_cast<int64_t>(i) * W);
+      continue;
+    }
     if (!model.embedding_row(tokens[i], embed_host + static_cast<int64_t>(i) * W)) {
       err = "no embedding row";
       return false;
@@ -225,7 +232,8 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
     const int s = request.picks != nullptr ? n : last && (request.last_pick != nullptr || request.logits != nullptr) ? 1 : 0;
     // Graph pieces only at width 3072: every piece's fused post-norm is built for that width;
     // other widths run the window in plain launches.
-    graph_mode = !dumping() && n <= 8 && n <= pass_rows && hp.n_embd == 3072;
+    // A picture's rotary table is read by plain launches only.
+    graph_mode = !dumping() && !has_picture && n <= 8 && n <= pass_rows && hp.n_embd == 3072;
     bool ok = run_window(request.tokens + d, n, request.position + d, s, err);
     ok = finish_window_job(err) && ok;
     graph_mode = false;

@@ -374,6 +374,7 @@ void Session::stash_part(SessionPart& r) {
   r.tier.swap(live.tier);
   r.prompt_set.swap(live.prompt_set);
   r.mmq.swap(live.mmq);
+  std::swap(r.rope_table, live.rope_table);
   std::swap(r.ring, live.ring);
   std::swap(r.ring_bytes, live.ring_bytes);
   std::swap(r.ring_slot, live.ring_slot);
@@ -731,6 +732,7 @@ Session::~Session() {
   for (void*& p : handoff_host)
     if (p != nullptr) cudaFreeHost(p);
   std::free(cpu_rows);
+  if (rope_staging != nullptr) cudaFreeHost(rope_staging);
   device_allocs.clear();
   host_allocs.clear();
   auto& graph_sessions = model.graph_sessions;

@@ -199,6 +199,19 @@ struct WindowJob {
   std::vector<int32_t> offsets, rows, picks;  // picks grouped by distinct expert
 };
 
+// The three rotary positions (time, height, width) of every position of a conversation, and
+// the index of its first picture row (-1: none).
+struct RopeRows {
+  std::vector<std::array<int32_t, 3>> rows;
+  int64_t cursor = -1;
+  // 1 + the largest value of the last triple; 0 for an empty list.
+  int32_t next_text_position() const;
+  // Cuts the list to n triples (n < 0 as 0); the cursor becomes -1 when it leaves the list.
+  void truncate(int64_t n);
+  // Cuts or extends (with zero triples) to n.
+  void resize(uint64_t n);
+};
+
 // The per-card members of a session while the part is parked.
 struct SessionPart {
   cudaStream_t stream = nullptr;
@@ -227,6 +240,8 @@ struct SessionPart {
   int32_t moe_first = 0;
   int32_t moe_count = 0;
   ForwardSet prompt_set;
+  // The picture's rotary table on the part's card: max context x 3 ints, made on first need.
+  void* rope_table = nullptr;
   // The expert ring of a prompt (not opened by this build: prompts stage their experts).
   void* ring = nullptr;
   uint64_t ring_bytes = 0;
@@ -388,6 +403,23 @@ class Session final : public model::BatchSession {
   bool tier_counts(int64_t& entries, std::vector<uint8_t>& homes, std::vector<uint64_t>& lookups) override;
   std::vector<model::CardUsage> tier_lists() override;
   std::string settings_line() override;
+  // Pictures (pictures.cpp): an image block's embedding rows as prompt rows, and the rotary
+  // triples of every position, uploaded to each part's card once a picture was read.
+  model::Result prefill_embeddings(const float* rows, int32_t row_count, int64_t position, model::ImageGrid grid) override;
+  // Appends the triples of positions start .. start + count - 1 (picture rows while
+  // `picture_rows` is set) and, with a picture, uploads the rows not current on the cards.
+  void note_rope_rows(int64_t start, int count);
+  // Cuts the triples to `position` and pads them with text triples up to it.
+  void trim_rope_rows(int64_t position);
+  // The live part's rotary table while the session holds a picture, else null.
+  const int32_t* picture_table() const;
+  RopeRows rope;
+  bool has_picture = false;
+  int64_t rope_uploaded = 0;
+  int32_t picture_base = 0, picture_cols = 1, picture_first_row = 0;
+  const float* picture_rows = nullptr;  // the current chunk's embedding rows inside an image block
+  void* rope_staging = nullptr;         // pinned staging of a two-part upload
+  size_t rope_staging_bytes = 0;
   // Checkpoints (checkpoints.cpp): the rings of the running state, the indexed layers' cells of
   // a parked conversation, the token history.
   int64_t state_bytes() override;
