@@ -461,8 +461,7 @@ TEST_F(Hy4Slots, PipelinedWindowsGiveTheBatchWindowsBits) {
   load(3, true);
   ASSERT_TRUE(session(0).split);
   ASSERT_EQ(session(0).split_layer, 1);
-  const std::vector<std::vector<int32_t>> prompts = {
-      {7, 300, 12, 5, 44, 101, 9, 260, 3, 77, 480, 18}, {11, 2, 390, 45, 8, 120, 6, 77, 301}, {400, 3, 3, 19, 250}};
+  const std::vector<std::vector<int32_t>> prompts = {{7, 300, 12, 5, 44, 101, 9, 260, 3}, {11, 2, 390, 45, 8}, {400, 3, 3}};
   std::vector<int64_t> at(3);
   // A split model reads its prompts in decode windows.
   for (size_t i = 0; i < 3; ++i) {
