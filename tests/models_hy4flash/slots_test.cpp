@@ -71,11 +71,11 @@ class Hy4Slots : public ::testing::Test {
     model_.reset();
     cards_.reset();
   }
-  void load(int slots, bool split = false) {
+  void load(int slots, bool split = false, bool two = false) {
     cards_ = std::make_unique<testing_support::ScopedCards>(split ? "5090:sm2:8g,5090:sm2:8g" : "5090:sm2:8g");
     model_ = std::make_unique<Hy4Model>();
     model::LoadRequest q;
-    q.files = {split ? two_ : path_};
+    q.files = {split || two ? two_ : path_};
     q.max_context = 1024;
     q.slots = slots;
     q.pool_workers = 1;
@@ -549,6 +549,39 @@ TEST_F(Hy4Slots, PipelinedWindowsGiveTheBatchWindowsBits) {
   ASSERT_EQ(session(1).set_history(nullptr, 0).code, 0);
 }
 
+// A prompt on the model split over two cards: the chunk's rows cross to the second card at the
+// split layer, each card's prompt set and prompt MoE serve its layers, and the next window's
+// logits are the one-card model's bits (the same kernels in the same order on cards of one kind).
+// A picture block likewise.
+TEST_F(Hy4Slots, SplitPromptsGiveTheOneCardBits) {
+  const std::vector<int32_t> prompt = {7, 300, 12, 5, 44, 101, 9, 260, 3, 77, 480, 18};
+  std::vector<std::vector<float>> runs;
+  for (const bool split : {false, true}) {
+    SCOPED_TRACE(split);
+    sessions_.clear();
+    model_.reset();
+    cards_.reset();
+    load(1, split, true);
+    Session& s = session(0);
+    ASSERT_EQ(s.split, split);
+    model::PrefillRequest p;
+    p.ids = prompt.data();
+    p.count = 11;
+    p.remaining = 11;
+    model::Result r = s.prefill_chunk(p);
+    ASSERT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(s.cur_part, 0);
+    std::vector<float> rows(size_t(4) * s.hp.n_embd);
+    for (int k = 0; k < 4; ++k) ASSERT_TRUE(s.model.embedding_row(prompt[size_t(k)], rows.data() + k * s.hp.n_embd));
+    r = s.prefill_embeddings(rows.data(), 4, 11, {2, 2});
+    ASSERT_EQ(r.code, 0) << r.message;
+    std::vector<int32_t> picks;
+    runs.push_back(run_window(s, {prompt.back(), 33}, 15, picks));
+  }
+  ASSERT_EQ(runs[0].size(), runs[1].size());
+  EXPECT_EQ(std::memcmp(runs[0].data(), runs[1].data(), runs[0].size() * 4), 0);
+}
+
 // `trevik --serve` keeps a checkpoint of each prompt: a second request that extends the first
 // one's prompt goes back to the shared prefix through the session's checkpoint and restore (on
 // the slot that read it: the rings' own bytes come back; their copy to another session is held
@@ -591,70 +624,101 @@ TEST_F(Hy4Slots, ServeReusesAPromptsCheckpoint) {
   EXPECT_EQ(resumed, fresh);
 }
 
+// The ids of each prompt from `trevik --serve` on `pack`: one slot (GEN, greedy, one prompt after
+// another) or, with `slots` above 1, BGEN requests to slots 0.. at once (a slot's first id comes
+// from its prompt's read, "T id" before the slot's "BADM slot 1 ..."; the others from batch
+// windows, "BT slot id ...").
+std::vector<std::vector<int32_t>> serve_ids(const std::string& pack, const std::string& cards, int slots,
+                                            const std::vector<std::string>& extra,
+                                            const std::vector<std::vector<int32_t>>& prompts, int max_new,
+                                            const std::string& log_path) {
+  std::vector<std::vector<int32_t>> ids(prompts.size());
+  setenv("TREVIK_HOST_GPUS", cards.c_str(), 1);
+  test::PipeClient engine;
+  std::vector<std::string> args = {TREVIK_ENGINE_BIN, "--serve", "--model", pack, "--max-running",
+                                   std::to_string(slots), "--eos-ids", "511", "--max-context", "1024",
+                                   "--pool-workers", "1"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const bool started = engine.start(args, log_path) && !engine.read_through("READY").empty();
+  unsetenv("TREVIK_HOST_GPUS");
+  EXPECT_TRUE(started) << engine.err();
+  if (!started) {
+    engine.close_input();
+    engine.wait();
+    std::printf("%s\n", engine.err().c_str());
+    return ids;
+  }
+  const auto text = [](const std::vector<int32_t>& p) {
+    std::string t;
+    for (int32_t v : p) t += (t.empty() ? "" : ",") + std::to_string(v);
+    return t;
+  };
+  std::string line;
+  if (slots == 1) {
+    for (size_t k = 0; k < prompts.size(); ++k) {
+      engine.send("GEN " + std::to_string(max_new) + " temperature=0 " + text(prompts[k]) + "\n");
+      while (engine.read_line(line)) {
+        EXPECT_NE(line.rfind("ERR ", 0), 0u) << line << engine.err();
+        if (line.rfind("T ", 0) == 0) ids[k].push_back(std::stoi(line.substr(2)));
+        if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) break;
+      }
+    }
+  } else {
+    for (size_t k = 0; k < prompts.size(); ++k)
+      engine.send("BGEN " + std::to_string(k) + " " + std::to_string(max_new) + " temperature=0 " + text(prompts[k]) +
+                  "\n");
+    std::vector<int32_t> first;
+    size_t done = 0;
+    while (done < prompts.size() && engine.read_line(line)) {
+      EXPECT_NE(line.rfind("ERR ", 0), 0u) << line << engine.err();
+      if (line.rfind("ERR ", 0) == 0) break;
+      std::istringstream in(line);
+      std::string word;
+      int slot = -1;
+      in >> word;
+      if (word == "T") first.push_back(std::stoi(line.substr(2)));
+      if (word == "BADM" && in >> slot) {
+        ids.at(size_t(slot)) = first;
+        first.clear();
+      }
+      if (word == "BT" && in >> slot)
+        for (int id; in >> id;) ids.at(size_t(slot)).push_back(id);
+      if (word == "BDONE") ++done;
+    }
+  }
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(), 0) << engine.err();
+  return ids;
+}
+
 // `trevik --serve` with three slots: three BGEN requests at once (their prompts read one after
 // another, the first id drawn then) decode in shared batch windows, and each slot prints the ids
 // that one slot alone prints for its prompt (GEN, greedy).
 TEST_F(Hy4Slots, ThreeServeSlotsPrintTheirOneSlotIds) {
   const std::vector<std::vector<int32_t>> prompts = {
       {7, 300, 12, 5, 44, 101, 9, 260, 3, 77, 480, 18}, {11, 2, 390, 45, 8, 120, 6, 77, 301}, {400, 3, 3, 19, 250}};
-  constexpr int kNew = 4;
-  setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
-  const auto start = [&](test::PipeClient& engine, int slots) {
-    return engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", one_, "--max-running", std::to_string(slots),
-                         "--eos-ids", "511", "--max-context", "1024", "--pool-workers", "1"},
-                        tree_->path("serve" + std::to_string(slots) + ".err")) &&
-           !engine.read_through("READY").empty();
-  };
-  const auto end = [](test::PipeClient& engine) {
-    engine.send("QUIT\n");
-    engine.close_input();
-    EXPECT_EQ(engine.wait(), 0) << engine.err();
-  };
-  std::vector<std::vector<int32_t>> alone(prompts.size()), together(prompts.size());
-  {
-    test::PipeClient engine;
-    ASSERT_TRUE(start(engine, 1)) << engine.err();
-    for (size_t k = 0; k < prompts.size(); ++k) {
-      engine.send("GEN " + std::to_string(kNew) + " temperature=0 " + tokens_text(prompts[k]) + "\n");
-      std::string line;
-      while (engine.read_line(line)) {
-        if (line.rfind("T ", 0) == 0) alone[k].push_back(std::stoi(line.substr(2)));
-        if (line.rfind("DONE ", 0) == 0) break;
-        ASSERT_NE(line.rfind("ERR ", 0), 0u) << line << engine.err();
-      }
-      EXPECT_EQ(alone[k].size(), size_t(kNew)) << k;
-    }
-    end(engine);
+  const auto alone = serve_ids(one_, "5090:sm2:8g", 1, {}, prompts, 4, tree_->path("serve1.err"));
+  const auto together = serve_ids(one_, "5090:sm2:8g", 3, {}, prompts, 4, tree_->path("serve3.err"));
+  for (size_t k = 0; k < prompts.size(); ++k) {
+    EXPECT_EQ(alone[k].size(), 4u) << k;
+    EXPECT_EQ(together[k], alone[k]) << k;
   }
-  test::PipeClient engine;
-  ASSERT_TRUE(start(engine, 3)) << engine.err();
-  for (size_t k = 0; k < prompts.size(); ++k)
-    engine.send("BGEN " + std::to_string(k) + " " + std::to_string(kNew) + " temperature=0 " +
-                tokens_text(prompts[k]) + "\n");
-  // A slot's first id comes from its prompt's read ("T id" before the slot's "BADM slot 1 ...");
-  // the others from batch windows ("BT slot id ...").
-  std::vector<int32_t> first;
-  size_t done = 0;
-  std::string line;
-  while (done < prompts.size() && engine.read_line(line)) {
-    ASSERT_NE(line.rfind("ERR ", 0), 0u) << line << engine.err();
-    std::istringstream in(line);
-    std::string word;
-    int slot = -1;
-    in >> word;
-    if (word == "T") first.push_back(std::stoi(line.substr(2)));
-    if (word == "BADM" && in >> slot) {
-      together.at(size_t(slot)) = first;
-      first.clear();
-    }
-    if (word == "BT" && in >> slot)
-      for (int id; in >> id;) together.at(size_t(slot)).push_back(id);
-    if (word == "BDONE") ++done;
+}
+
+// The same on the two-layer pack split over two cards: the server reads the prompts on both
+// cards and runs the three slots' windows as split pipeline stages; each slot prints the ids of
+// one slot on one card.
+TEST_F(Hy4Slots, SplitServeSlotsPrintTheOneCardIds) {
+  const std::vector<std::vector<int32_t>> prompts = {
+      {7, 300, 12, 5, 44, 101, 9, 260, 3, 77, 480, 18}, {11, 2, 390, 45, 8, 120, 6, 77, 301}, {400, 3, 3, 19, 250}};
+  const auto alone = serve_ids(two_, "5090:sm2:8g", 1, {}, prompts, 4, tree_->path("one_card.err"));
+  const auto split = serve_ids(two_, "5090:sm2:8g,5090:sm2:8g", 3, {"--gpu-mode", "split", "--gpu", "0,1"}, prompts, 4,
+                               tree_->path("split.err"));
+  for (size_t k = 0; k < prompts.size(); ++k) {
+    EXPECT_EQ(alone[k].size(), 4u) << k;
+    EXPECT_EQ(split[k], alone[k]) << k;
   }
-  const std::string log = engine.err();
-  end(engine);
-  unsetenv("TREVIK_HOST_GPUS");
-  for (size_t k = 0; k < prompts.size(); ++k) EXPECT_EQ(together[k], alone[k]) << k << "\n" << log;
 }
 
 }  // namespace

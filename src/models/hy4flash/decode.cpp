@@ -264,12 +264,27 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
   return {0, ""};
 }
 
+bool Session::open_prompt_all(int32_t n, int32_t& chunk_rows, std::string& err) {
+  chunk_rows = 1 << 30;
+  for (int p = 0; p < (split ? 2 : 1); ++p) {
+    use_part(p);
+    if (!open_prompt(n, err)) {
+      close_prompt_all();
+      return false;
+    }
+    chunk_rows = std::min(chunk_rows, std::max(set_rows, 1));
+  }
+  use_part(0);
+  return true;
+}
+
 model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   core::DeviceScope scope(model.main_card);
-  if (split) return {model::Result::kFailed, kDecodingNotBuilt};
   std::string err;
   if (!drafter_init(err)) return {model::Result::kFailed, "hy4flash: " + err};
+  use_part(0);
   live.handoff_tier = nullptr;
+  if (split) parts[1].handoff_tier = nullptr;
   const int32_t count = request.count;
   const int64_t pos = request.start;
   if (live.prompt_set.rows == 0) {
@@ -279,20 +294,31 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
       return {kv_short ? 3 : model::Result::kFailed, "hy4flash: " + err};
   }
   const int32_t open_rows = static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(request.remaining, 1 << 30), count));
-  if (!open_prompt(open_rows, err)) return {model::Result::kFailed, "hy4flash: " + err};
-  const int32_t C = std::max(set_rows, 1);
+  int32_t C = 0;
+  if (!open_prompt_all(open_rows, C, err)) return {model::Result::kFailed, "hy4flash: " + err};
+  const auto wait_all = [&]() {
+    bool ok = cudaStreamSynchronize(live.stream) == cudaSuccess;
+    if (split) ok = cudaStreamSynchronize(parts[cur_part ^ 1].stream) == cudaSuccess && ok;
+    return ok;
+  };
   for (int32_t g = 0; g < count; g += C) {
     if (request.stop_now && request.stop_now()) break;
     const int32_t h = std::min(count - g, C);
-    if (!forward_window(request.ids + g, h, pos + g, 0, err))
+    use_part(0);
+    if (!forward_window(request.ids + g, h, pos + g, 0, err)) {
+      wait_all();
+      use_part(0);
       return {kv_short ? 3 : model::Result::kFailed, "hy4flash: " + err};
+    }
     if (request.on_rows) {
-      cudaStreamSynchronize(live.stream);
+      wait_all();
       request.on_rows(g + h);
     }
   }
-  if (cudaStreamSynchronize(live.stream) != cudaSuccess) return {model::Result::kFailed, "hy4flash: the prompt failed"};
-  if (!request.more) close_prompt();
+  const bool ran = wait_all();
+  use_part(0);
+  if (!ran) return {model::Result::kFailed, "hy4flash: the prompt failed"};
+  if (!request.more) close_prompt_all();
   return {0, ""};
 }
 

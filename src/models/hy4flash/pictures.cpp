@@ -126,31 +126,39 @@ model::Result Session::prefill_embeddings(const float* rows, int32_t n, int64_t 
       static_cast<int64_t>(grid.cols) * grid.rows != n)
     return {model::Result::kFailed, "hy4flash: an image block needs its grid"};
   core::DeviceScope scope(model.main_card);
-  if (split) return {model::Result::kFailed, kDecodingNotBuilt};
+  use_part(0);
   trim_rope_rows(position);
   picture_base = rope.next_text_position();
   picture_cols = grid.cols;
   std::string err;
   if (!drafter_init(err)) return {model::Result::kFailed, "hy4flash: " + err};
   live.handoff_tier = nullptr;
+  if (split) parts[1].handoff_tier = nullptr;
   if (position + n > kv_positions && !back_kv(position + n, err))
     return {kv_short ? 3 : model::Result::kFailed, "hy4flash: " + err};
-  if (!open_prompt(n, err)) return {model::Result::kFailed, "hy4flash: " + err};
-  const int32_t C = std::max(set_rows, 1);
+  int32_t C = 0;
+  if (!open_prompt_all(n, C, err)) return {model::Result::kFailed, "hy4flash: " + err};
   const std::vector<int32_t> ids(static_cast<size_t>(C), -1);
+  const auto wait_all = [&]() {
+    bool ok = cudaStreamSynchronize(live.stream) == cudaSuccess;
+    if (split) ok = cudaStreamSynchronize(parts[cur_part ^ 1].stream) == cudaSuccess && ok;
+    return ok;
+  };
   for (int32_t o = 0; o < n; o += C) {
     const int32_t h = std::min(n - o, C);
+    use_part(0);
     picture_rows = rows + static_cast<int64_t>(o) * hp.n_embd;
     picture_first_row = o;
     const bool ok = forward_window(ids.data(), h, position + o, 0, err);
     picture_rows = nullptr;
     if (!ok) {
-      close_prompt();
+      wait_all();
+      close_prompt_all();
       return {kv_short ? 3 : model::Result::kFailed, "hy4flash: " + err};
     }
   }
-  const bool ran = cudaStreamSynchronize(live.stream) == cudaSuccess;
-  close_prompt();
+  const bool ran = wait_all();
+  close_prompt_all();
   if (!ran) {
     cudaGetLastError();
     return {model::Result::kFailed, "hy4flash: the image rows failed"};

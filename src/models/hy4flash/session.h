@@ -5,7 +5,7 @@
 // session's creation (complete or not at all) and teardown; the weight products and layer
 // blocks, the layer loop, the expert windows, the forward pass with its decode windows (per-layer
 // graph pieces at width 3072, the streams handed to the second card of a split model) and prompt
-// chunks (in plain launches, chunks of up to 8 rows; one card only), the draw and the last
+// chunks (in plain launches; on each card of a split model), the draw and the last
 // window's logits, the batch windows of several slots (batch.cpp) and the diagnostic dumps.
 // Drafting is not built yet.
 #pragma once
@@ -38,7 +38,6 @@ class Hy4Model;
 class Session;
 struct Hy4Tensor;
 
-inline constexpr const char* kDecodingNotBuilt = "hy4flash: decoding is not built yet";
 
 // One buffer of a forward set or a scratch: its name, bytes and kind.
 enum class BufferKind : uint8_t { device, pinned, mapped };
@@ -472,6 +471,9 @@ class Session final : public model::BatchSession {
   static constexpr int32_t kBatchSetRows = 64;
   // Closes a prompt still open on either part; part 0 is live after it.
   void close_prompt_all();
+  // Opens the prompt on every part for n rows; `chunk_rows` gets the rows both sets hold. Part 0
+  // is live after it; a failure closes what was opened.
+  bool open_prompt_all(int32_t n, int32_t& chunk_rows, std::string& err);
   // Makes the card's 64-row batch set for `part` (with the head rows and logits on the head's
   // part), freeing expert slots for two retries when the card is short.
   bool make_batch_set(int part, std::string& error);
