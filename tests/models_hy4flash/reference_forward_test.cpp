@@ -672,7 +672,8 @@ bool has_piece(const Session& s, int r, int layer, int k) {
 //   the pieces read from the device) give the bits of the same windows in plain launches;
 // - the other two sessions decoding in turn: the third one's first capture releases the graphs of
 //   the least recently used, which recaptures, to the same bits, when it decodes again;
-// - a batch window of two of them gives each member's solo bits.
+// - a batch window of two of them (9 rows on the card's 16-row pieces) gives each member's
+//   solo bits.
 // Same kernels, same inputs and the same order of work on one stream: nothing may differ, so the
 // logits are compared bit for bit. (One test, so that the wide pack is written once.)
 TEST_F(Hy4Forward, GraphPiecesAndTheSplitGiveThePlainLaunchesBits) {
@@ -737,34 +738,51 @@ TEST_F(Hy4Forward, GraphPiecesAndTheSplitGiveThePlainLaunchesBits) {
   const std::vector<float> again = window_logits(*s[0], 1);
   EXPECT_EQ(std::memcmp(again.data(), captured[0].data(), captured[0].size() * 4), 0);
 
-  // A batch window of sessions 1 and 2 (2 and 3 rows at position 1), after the same windows
-  // alone as graph pieces: the batch runs the fused forms in plain launches over both members'
-  // caches, and each member's picks and logits are its solo window's bits.
+  // Batch windows of sessions 1 and 2, after the same windows alone as each session's pieces:
+  // 4 + 5 rows (the batch set), on the card's 16-row pieces while the attention and the expert
+  // window take the 9 rows; the second window, led by the other session with the rows the other
+  // way round, replays the pieces (they hold nothing of one session). Each member's picks and logits are its solo
+  // window's bits.
   {
-    std::vector<std::vector<float>> solo;
-    std::vector<std::vector<int32_t>> solo_picks(2), batch_picks(2);
-    const int rows[2] = {2, 3};
-    std::vector<model::DecodeRequest> windows(2);
-    for (int k = 0; k < 2; ++k) {
-      solo_picks[size_t(k)].assign(size_t(rows[k]), -1);
-      batch_picks[size_t(k)].assign(size_t(rows[k]), -1);
-      model::DecodeRequest& d = windows[size_t(k)];
-      d.tokens = prompt_.data() + 4 + k;
-      d.count = rows[k];
-      d.position = 1;
-      d.picks = solo_picks[size_t(k)].data();
-      ASSERT_EQ(s[k + 1]->decode_window(d).code, 0);
-      solo.push_back(window_logits(*s[k + 1], rows[k]));
-      d.picks = batch_picks[size_t(k)].data();
+    const auto scratch_piece = [&](int r, int layer, int k) {
+      const std::vector<cudaGraphExec_t>& g = s[1]->live.scratch->graphs;
+      const size_t e = (static_cast<size_t>(r - 1) * 2 + static_cast<size_t>(layer)) * 3 + static_cast<size_t>(k);
+      return e < g.size() && g[e] != nullptr;
+    };
+    int64_t at[3] = {0, 1, 1};
+    // The second window, led by the other session, replays the pieces the first one captured.
+    for (const std::array<int, 2>& lead : {std::array<int, 2>{1, 2}, std::array<int, 2>{2, 1}}) {
+      SCOPED_TRACE(lead[0]);
+      const int rows[2] = {4, 5};
+      std::vector<std::vector<float>> solo;
+      std::vector<std::vector<int32_t>> solo_picks(2), batch_picks(2);
+      std::vector<model::DecodeRequest> windows(2);
+      for (int k = 0; k < 2; ++k) {
+        Session& m = *s[lead[size_t(k)]];
+        solo_picks[size_t(k)].assign(size_t(rows[k]), -1);
+        batch_picks[size_t(k)].assign(size_t(rows[k]), -1);
+        model::DecodeRequest& d = windows[size_t(k)];
+        d.tokens = prompt_.data() + 2 + k;
+        d.count = rows[k];
+        d.position = at[lead[size_t(k)]];
+        d.picks = solo_picks[size_t(k)].data();
+        ASSERT_EQ(m.decode_window(d).code, 0);
+        solo.push_back(window_logits(m, rows[k]));
+        d.picks = batch_picks[size_t(k)].data();
+      }
+      model::ModelSession* members[2] = {s[lead[0]], s[lead[1]]};
+      const model::Result r = s[lead[0]]->decode_batch(members, windows.data(), 2);
+      ASSERT_EQ(r.code, 0) << r.message;
+      for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(batch_picks[size_t(k)], solo_picks[size_t(k)]) << k;
+        const std::vector<float> got = window_logits(*s[lead[size_t(k)]], rows[k]);
+        EXPECT_EQ(std::memcmp(got.data(), solo[size_t(k)].data(), got.size() * 4), 0) << "batch member " << k;
+        at[lead[size_t(k)]] += rows[k];
+      }
+      for (int layer = 0; layer < 2; ++layer)
+        for (int k = 0; k < 3; ++k) EXPECT_TRUE(scratch_piece(16, layer, k)) << layer << " " << k;
     }
-    model::ModelSession* members[2] = {s[1], s[2]};
-    const model::Result r = s[1]->decode_batch(members, windows.data(), 2);
-    ASSERT_EQ(r.code, 0) << r.message;
-    for (int k = 0; k < 2; ++k) {
-      EXPECT_EQ(batch_picks[size_t(k)], solo_picks[size_t(k)]) << k;
-      const std::vector<float> got = window_logits(*s[k + 1], rows[k]);
-      EXPECT_EQ(std::memcmp(got.data(), solo[size_t(k)].data(), got.size() * 4), 0) << "batch member " << k;
-    }
+    EXPECT_FALSE(scratch_piece(9, 0, 0));
   }
 
   // The same pack split over two cards (the window layer on the first, the indexed layer and the

@@ -197,10 +197,11 @@ bool Session::batch_run(const model::BatchWindowArgs& args, std::string& error) 
   if (!bind_batch_set(t.total_rows, error) || !list_members(args, error)) return false;
   live.handoff_tier = lossy_tier(live.tier.get());
   if (split) parts[1].handoff_tier = lossy_tier(parts[1].tier.get());
-  // The per-layer graph pieces capture one session's caches; a window of several conversations
-  // runs in plain launches.
-  graph_mode = false;
+  // At width 3072 the routed layers replay the card's batch pieces around the live attention
+  // and the expert window (the fused post-norm of every piece is built for that width only).
+  graph_mode = !dumping() && hp.n_embd == 3072;
   const bool ok = forward_window(t.tokens.data(), t.total_rows, t.entries.front().position, t.total_rows, error);
+  graph_mode = false;
   batch_members.clear();
   live.handoff_tier = nullptr;
   parts[0].handoff_tier = parts[1].handoff_tier = nullptr;
