@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -105,7 +106,7 @@ class Hy4Forward : public ::testing::Test {
   // One session of the pack (or of `file`) on an emulated card; `dumps` names the diagnostic dump
   // folder, `kv` the cache cells' format.
   Session& load(const std::string& dumps = "", const std::string& file = "", const std::string& kv = "",
-               int slots = 1, bool split = false) {
+               int slots = 1, bool split = false, int tier_vram = -1, int tier_ram = -1) {
     sessions_.clear();
     model_.reset();
     cards_.reset();
@@ -118,6 +119,8 @@ class Hy4Forward : public ::testing::Test {
     q.pool_workers = 1;
     q.diag_dump = dumps;
     q.kv = kv;
+    q.diag_tier_vram = tier_vram;
+    q.diag_tier_ram = tier_ram;
     if (split) {
       q.gpus.mode = core::kGpuModeSplit;
       for (int i = 0; i < 2; ++i) {
@@ -407,6 +410,170 @@ TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
   EXPECT_EQ(served, got);
 }
 
+// A picture block: 6 text rows, then a 2 x 3 grid of picture rows (here the embeddings of six
+// tokens, so that their size is an embedding's) read by `prefill_embeddings`, then a text window
+// of 3 rows. The picture rows take the rotary triples (6, 6 + k / 3, 6 + k mod 3) and the text
+// after them goes on from 9; the window's logits and picks follow the reference fed the same
+// rows and triples (the tolerance of the decode windows above). A grid that does not cover the
+// rows is refused; a session with a picture runs its windows alone; restoring inside the block
+// keeps the picture, before it drops it.
+TEST_F(Hy4Forward, APictureBlockFollowsTheReference) {
+  Session& s = load();
+  const std::vector<int32_t> text = {7, 300, 12, 5, 44, 101};
+  const std::vector<int32_t> as_rows = {260, 3, 77, 480, 18, 9};
+  const std::vector<int32_t> after = {33, 2, 90};
+  const int W = s.hp.n_embd;
+  std::vector<float> rows(as_rows.size() * size_t(W));
+  for (size_t k = 0; k < as_rows.size(); ++k) ASSERT_TRUE(s.model.embedding_row(as_rows[k], rows.data() + k * W));
+
+  test::Hy4Reference ref;
+  std::string error;
+  ASSERT_TRUE(ref.open(path_, error)) << error;
+  for (int32_t t : text) ASSERT_FALSE(ref.step(t, error).empty()) << error;
+  ASSERT_EQ(ref.next_text_position(), 6);
+  for (int64_t k = 0; k < 6; ++k) {
+    const std::vector<float> row(rows.begin() + k * W, rows.begin() + (k + 1) * W);
+    ASSERT_FALSE(ref.step_row(row, {6, 6 + k / 3, 6 + k % 3}, error).empty()) << error;
+  }
+  ASSERT_EQ(ref.next_text_position(), 9);
+  std::vector<std::vector<double>> want;
+  for (int32_t t : after) want.push_back(ref.step(t, error));
+
+  model::DecodeRequest d;
+  d.tokens = text.data();
+  d.count = 6;
+  ASSERT_EQ(s.decode_window(d).code, 0);
+  EXPECT_FALSE(s.has_picture);
+  EXPECT_EQ(s.prefill_embeddings(rows.data(), 5, 6, {3, 2}).message, "hy4flash: an image block needs its grid");
+  model::Result r = s.prefill_embeddings(rows.data(), 6, 6, {3, 2});
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_TRUE(s.has_picture);
+  EXPECT_FALSE(s.batch_ready());
+  std::vector<int32_t> picks(3, -1);
+  d.tokens = after.data();
+  d.count = 3;
+  d.position = 12;
+  d.picks = picks.data();
+  r = s.decode_window(d);
+  ASSERT_EQ(r.code, 0) << r.message;
+  const std::vector<std::array<int32_t, 3>> triples = {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4},
+                                                       {5, 5, 5}, {6, 6, 6}, {6, 6, 7}, {6, 6, 8}, {6, 7, 6},
+                                                       {6, 7, 7}, {6, 7, 8}, {9, 9, 9}, {10, 10, 10}, {11, 11, 11}};
+  EXPECT_EQ(s.rope.rows, triples);
+  EXPECT_EQ(s.rope.cursor, 6);
+  std::vector<float> logits(static_cast<size_t>(s.hp.n_vocab));
+  int clear = 0;
+  for (int row = 0; row < 3; ++row) {
+    ASSERT_EQ(s.copy_logits(row, logits.data()).code, 0);
+    const std::vector<double>& w = want[size_t(row)];
+    double top = 0;
+    for (double v : w) top = std::max(top, std::fabs(v));
+    for (size_t v = 0; v < w.size(); ++v) ASSERT_NEAR(logits[v], w[v], kLogitTolerance * top) << row << " " << v;
+    EXPECT_TRUE(pick_follows(w, picks[size_t(row)], &clear)) << row;
+  }
+  ASSERT_EQ(s.restore(8, {}).code, 0);
+  EXPECT_TRUE(s.has_picture);
+  EXPECT_EQ(s.rope.rows.size(), 8u);
+  ASSERT_EQ(s.restore(6, {}).code, 0);
+  EXPECT_FALSE(s.has_picture);
+  EXPECT_TRUE(s.batch_ready());
+}
+
+// The CPU share of a prompt chunk: with 4 of a layer's 32 experts in VRAM and 12 in RAM, the
+// 11-row prompt pass's RAM-only experts of 1..8 pairs go to the CPU pool as far as the cost model
+// finds it faster than their bus copies (a slow link of 2 GB/s set, which the emulated card
+// cannot report: one worker's blob time is then under the bus time); without a link rate nothing
+// is taken. Either way the last row's
+// logits are the reference's (the tolerance of the other prompt tests), and the routed layer's
+// weighted sums of every prompt row agree between the two runs (the last row's logits do not see
+// the prompt rows' routed sums of the last layer, so these are compared directly).
+// The CPU converts the latent rows to its own 8-bit blocks and rounds the hidden rows its own
+// way, so a CPU expert's row differs from the card's by about one code step of its blocks: at
+// most 1/127 of the largest sum (1.1e-3 of it on this pack).
+constexpr double kCpuShareTolerance = 1.0 / 127;
+
+TEST_F(Hy4Forward, ThePromptsCpuShareFollowsTheReference) {
+  test::Hy4Reference ref;
+  std::string error;
+  ASSERT_TRUE(ref.open(path_, error)) << error;
+  std::vector<double> want;
+  for (int32_t t : prompt_) {
+    want = ref.step(t, error);
+    ASSERT_FALSE(want.empty()) << error;
+  }
+  double top = 0;
+  for (double v : want) top = std::max(top, std::fabs(v));
+  std::vector<std::vector<float>> runs, latents;
+  for (const double link : {2e9, 0.0}) {
+    SCOPED_TRACE(link);
+    Session& s = load("", "", "", 1, false, 4, 12);
+    s.link_rate = link;
+    model::PrefillRequest p;
+    p.ids = prompt_.data();
+    p.count = static_cast<int32_t>(prompt_.size()) - 1;
+    p.remaining = p.count + 1;
+    p.more = true;  // the prompt's set stays open: its routed latent rows are read below
+    model::Result r = s.prefill_chunk(p);
+    ASSERT_EQ(r.code, 0) << r.message;
+    std::vector<float> latent(static_cast<size_t>(p.count) * s.hp.expert_latent);
+    ASSERT_EQ(cudaMemcpy(latent.data(), s.F("moe_latent_out"), latent.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    latents.push_back(latent);
+    if (link > 0) {
+      EXPECT_GT(s.prompt_stats.cpu_experts, 0);
+      EXPECT_GE(s.prompt_stats.cpu_rows, s.prompt_stats.cpu_experts);
+    } else {
+      EXPECT_EQ(s.prompt_stats.cpu_experts, 0);
+    }
+    std::vector<float> logits(static_cast<size_t>(s.hp.n_vocab));
+    int32_t pick = -1;
+    model::DecodeRequest d;
+    d.tokens = &prompt_.back();
+    d.count = 1;
+    d.position = p.count;
+    d.last_pick = &pick;
+    d.logits = logits.data();
+    r = s.decode_window(d);
+    ASSERT_EQ(r.code, 0) << r.message;
+    for (size_t v = 0; v < want.size(); ++v) ASSERT_NEAR(logits[v], want[v], kLogitTolerance * top) << v;
+    runs.push_back(logits);
+  }
+  for (size_t v = 0; v < want.size(); ++v) EXPECT_NEAR(runs[0][v], runs[1][v], kLogitTolerance * top) << v;
+  // The routed layer's weighted expert sums of every prompt row, with and without the CPU's rows.
+  double big = 0, worst = 0;
+  for (size_t i = 0; i < latents[1].size(); ++i) {
+    big = std::max(big, double(std::fabs(latents[1][i])));
+    worst = std::max(worst, double(std::fabs(latents[0][i] - latents[1][i])));
+  }
+  std::printf("routed sums: largest %g, largest difference with the CPU share %g\n", big, worst);
+  EXPECT_LE(worst, kCpuShareTolerance * big);
+}
+
+// The CPU share's count: the cost model (the larger of the bus time left and the CPU's time, the
+// least taken; ties keep fewer; nothing without a rate or RAM experts) and, beside a second card's
+// share, the CPU's pairs kept at most the RAM experts left.
+TEST(Hy4CpuShare, HowManyCandidatesTheCpuTakes) {
+  // Blobs of 10 bytes: 2 ms over a link of 5 bytes a ms, 10 ms on a CPU of 1 byte a ms.
+  struct Case {
+    double cpu, per_pair, link;
+    int r;
+    std::vector<int> pairs;
+    int taken;
+  };
+  const Case cases[] = {
+      {1, 0.5, 5, 12, {1, 1, 2, 2, 3}, 2},  // costs 24, 22, 21, then 32: two
+      {2.5, 0, 5, 2, {1, 1}, 0},            // one taken costs max(2, 4) = 4, the same as none
+      {1, 0.5, 0, 12, {1, 1}, 0},           // no link rate (NVML unavailable)
+      {0, 0.5, 5, 12, {1, 1}, 0},
+      {1, 0.5, 5, 0, {1, 1}, 0},
+      {100, 0, 5, 3, {1, 1, 1, 1, 1}, 3},   // at most r of the candidates: 6 > 4 > 2 > 0.3
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cpu_share_cost(c.cpu, c.per_pair, c.link, 10, c.r, c.pairs), c.taken) << c.r << " " << c.link;
+  EXPECT_EQ(cpu_share_beside_peer(5, {1, 1, 2}), 2);  // 1 <= 4, 2 <= 3, then 4 > 2
+  EXPECT_EQ(cpu_share_beside_peer(1, {1}), 0);
+  EXPECT_EQ(cpu_share_beside_peer(8, {}), 0);
+}
+
 // Width 3072, where decode windows take the fused forms: the query and latent projections as one
 // paired Q8 product, the shared expert's gate and up likewise, and the residual sum, norm and
 // stream write-back after each half as one kernel. One routed window layer (8 heads, 32 experts)
@@ -504,7 +671,9 @@ bool has_piece(const Session& s, int r, int layer, int k) {
 // - windows of 1, 1 and 3 rows (the second replays the first's pieces at the next position, which
 //   the pieces read from the device) give the bits of the same windows in plain launches;
 // - the other two sessions decoding in turn: the third one's first capture releases the graphs of
-//   the least recently used, which recaptures, to the same bits, when it decodes again.
+//   the least recently used, which recaptures, to the same bits, when it decodes again;
+// - a batch window of two of them (9 rows on the card's 16-row pieces) gives each member's
+//   solo bits.
 // Same kernels, same inputs and the same order of work on one stream: nothing may differ, so the
 // logits are compared bit for bit. (One test, so that the wide pack is written once.)
 TEST_F(Hy4Forward, GraphPiecesAndTheSplitGiveThePlainLaunchesBits) {
@@ -568,6 +737,53 @@ TEST_F(Hy4Forward, GraphPiecesAndTheSplitGiveThePlainLaunchesBits) {
   EXPECT_EQ(s[0]->model.graph_sessions, (std::vector<Session*>{s[2], s[0]}));
   const std::vector<float> again = window_logits(*s[0], 1);
   EXPECT_EQ(std::memcmp(again.data(), captured[0].data(), captured[0].size() * 4), 0);
+
+  // Batch windows of sessions 1 and 2, after the same windows alone as each session's pieces:
+  // 4 + 5 rows (the batch set), on the card's 16-row pieces while the attention and the expert
+  // window take the 9 rows; the second window, led by the other session with the rows the other
+  // way round, replays the pieces (they hold nothing of one session). Each member's picks and logits are its solo
+  // window's bits.
+  {
+    const auto scratch_piece = [&](int r, int layer, int k) {
+      const std::vector<cudaGraphExec_t>& g = s[1]->live.scratch->graphs;
+      const size_t e = (static_cast<size_t>(r - 1) * 2 + static_cast<size_t>(layer)) * 3 + static_cast<size_t>(k);
+      return e < g.size() && g[e] != nullptr;
+    };
+    int64_t at[3] = {0, 1, 1};
+    // The second window, led by the other session, replays the pieces the first one captured.
+    for (const std::array<int, 2>& lead : {std::array<int, 2>{1, 2}, std::array<int, 2>{2, 1}}) {
+      SCOPED_TRACE(lead[0]);
+      const int rows[2] = {4, 5};
+      std::vector<std::vector<float>> solo;
+      std::vector<std::vector<int32_t>> solo_picks(2), batch_picks(2);
+      std::vector<model::DecodeRequest> windows(2);
+      for (int k = 0; k < 2; ++k) {
+        Session& m = *s[lead[size_t(k)]];
+        solo_picks[size_t(k)].assign(size_t(rows[k]), -1);
+        batch_picks[size_t(k)].assign(size_t(rows[k]), -1);
+        model::DecodeRequest& d = windows[size_t(k)];
+        d.tokens = prompt_.data() + 2 + k;
+        d.count = rows[k];
+        d.position = at[lead[size_t(k)]];
+        d.picks = solo_picks[size_t(k)].data();
+        ASSERT_EQ(m.decode_window(d).code, 0);
+        solo.push_back(window_logits(m, rows[k]));
+        d.picks = batch_picks[size_t(k)].data();
+      }
+      model::ModelSession* members[2] = {s[lead[0]], s[lead[1]]};
+      const model::Result r = s[lead[0]]->decode_batch(members, windows.data(), 2);
+      ASSERT_EQ(r.code, 0) << r.message;
+      for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(batch_picks[size_t(k)], solo_picks[size_t(k)]) << k;
+        const std::vector<float> got = window_logits(*s[lead[size_t(k)]], rows[k]);
+        EXPECT_EQ(std::memcmp(got.data(), solo[size_t(k)].data(), got.size() * 4), 0) << "batch member " << k;
+        at[lead[size_t(k)]] += rows[k];
+      }
+      for (int layer = 0; layer < 2; ++layer)
+        for (int k = 0; k < 3; ++k) EXPECT_TRUE(scratch_piece(16, layer, k)) << layer << " " << k;
+    }
+    EXPECT_FALSE(scratch_piece(9, 0, 0));
+  }
 
   // The same pack split over two cards (the window layer on the first, the indexed layer and the
   // head on the second): the windows' streams cross to the second card at the split layer through

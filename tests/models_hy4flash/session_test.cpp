@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -914,6 +915,92 @@ TEST_F(Hy4Session, CacheRowsByKvFormat) {
     EXPECT_EQ(s.idx_keys[2], s.kv[0].arrays[1]->base);
     EXPECT_EQ(s.kv[0].arrays[0]->capacity / c.row >= 4096, true);
   }
+}
+
+// The tier reports and the settings line. The tiny pack has two routed layers of 32 experts;
+// a one-row window picks 4 experts a layer. All in VRAM: 8 VRAM hits of 8 lookups, 64 slots
+// (32 a layer), nothing spilled to the file. A forced tier of 4 VRAM and 12 RAM experts a layer leaves 16 of a
+// layer's 32 in the file only: 32 file-only experts of 64, every lookup counted once. On two
+// cards the counters, homes and card records cover both cards' tiers. The cache form's word:
+// fp16, fp8, and f32 for 32-bit cells.
+TEST_F(Hy4Session, TierReportsAndTheSettingsLine) {
+  const auto one_row = [](Session& s) {
+    const int32_t token = 17;
+    int32_t pick = -1;
+    model::DecodeRequest q;
+    q.tokens = &token;
+    q.count = 1;
+    q.last_pick = &pick;
+    return s.decode_window(q);
+  };
+  {
+    testing_support::ScopedCards cards("5090:sm2:8g");
+    auto l = load(request());
+    ASSERT_EQ(l->result.code, 0) << l->result.message << l->log;
+    Session& s = l->session(0);
+    ASSERT_EQ(one_row(s).code, 0);
+    EXPECT_EQ(s.tier_stats(), (std::array<uint64_t, 4>{8, 8, 0, 0}));
+    // Primary: a layer's VRAM slots (no side slots beside them when every expert has one).
+    const std::string line = s.settings_line();
+    EXPECT_EQ(line.rfind("expert_slots=64 expert_slots_primary=32 ram_experts_mib=", 0), 0u) << line;
+    EXPECT_NE(line.find(" kv=fp16 spill_experts=0 spill_total=64 spill_bytes=0"), std::string::npos) << line;
+    int64_t entries = 0;
+    std::vector<uint8_t> homes;
+    std::vector<uint64_t> lookups;
+    ASSERT_TRUE(s.tier_counts(entries, homes, lookups));
+    EXPECT_EQ(entries, 64);
+    EXPECT_EQ(std::count(homes.begin(), homes.end(), 0), static_cast<long>(homes.size()));
+    const std::vector<model::CardUsage> usage = s.tier_lists();
+    ASSERT_EQ(usage.size(), 1u);
+    EXPECT_EQ(usage[0].device, 0);
+    EXPECT_EQ(usage[0].expert_slots, 64);
+    // Without a tier: the cache word and zero spill fields, no homes.
+    std::shared_ptr<core::ExpertTier> parked;
+    parked.swap(s.live.tier);
+    EXPECT_EQ(s.settings_line(), "kv=fp16 spill_experts=0 spill_total=0 spill_bytes=0");
+    EXPECT_FALSE(s.tier_counts(entries, homes, lookups));
+    EXPECT_TRUE(homes.empty());
+    EXPECT_EQ(s.tier_stats(), (std::array<uint64_t, 4>{0, 0, 0, 0}));
+    parked.swap(s.live.tier);
+  }
+  for (const auto& [kv, word] : {std::pair{"fp8", "kv=fp8"}, {"f32", "kv=f32"}}) {
+    testing_support::ScopedCards cards("5090:sm2:8g");
+    model::LoadRequest q = request();
+    q.kv = kv;
+    q.diag_tier_vram = 4;
+    q.diag_tier_ram = 12;
+    auto l = load(q);
+    ASSERT_EQ(l->result.code, 0) << l->result.message << l->log;
+    Session& s = l->session(0);
+    ASSERT_EQ(one_row(s).code, 0);
+    const std::string line = s.settings_line();
+    EXPECT_NE(line.find(std::string(" ") + word + " spill_experts=32 spill_total=64 spill_bytes="), std::string::npos)
+        << line;
+    const std::array<uint64_t, 4> c = s.tier_stats();
+    EXPECT_EQ(c[1] + c[2], 8u);
+    EXPECT_LE(c[3], c[1] - c[0]);
+  }
+  testing_support::ScopedCards cards("5090:sm2:8g,5090:sm2:8g");
+  auto l = load(split_request());
+  ASSERT_EQ(l->result.code, 0) << l->result.message << l->log;
+  Session& s = l->session(0);
+  ASSERT_TRUE(s.split);
+  ASSERT_EQ(one_row(s).code, 0);
+  // Layer 1 on the first card, layer 2 on the second: 4 hits each.
+  EXPECT_EQ(s.tier_stats(), (std::array<uint64_t, 4>{8, 8, 0, 0}));
+  EXPECT_EQ(s.live.tier->counters[0] + s.parts[1].tier->counters[0], 8u);
+  EXPECT_GT(s.live.tier->counters[0], 0u);
+  EXPECT_GT(s.parts[1].tier->counters[0], 0u);
+  const std::vector<model::CardUsage> usage = s.tier_lists();
+  ASSERT_EQ(usage.size(), 2u);
+  EXPECT_EQ(usage[0].device, 0);
+  EXPECT_EQ(usage[1].device, 1);
+  int64_t entries = 0;
+  std::vector<uint8_t> homes;
+  std::vector<uint64_t> lookups;
+  ASSERT_TRUE(s.tier_counts(entries, homes, lookups));
+  EXPECT_EQ(entries, 64);
+  EXPECT_EQ(s.settings_line().rfind("expert_slots=64 ", 0), 0u) << s.settings_line();
 }
 
 }  // namespace

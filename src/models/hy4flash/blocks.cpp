@@ -145,7 +145,8 @@ bool Session::attention_block(int layer, int64_t pos, int n, int pass, std::stri
   std::vector<int> blk;
   bool need_selection = false;
   const int ring = window ? hp.sliding_window + 256 : 0;
-  const MlaArgs args = mla_args(hp, layer, window);
+  MlaArgs args = mla_args(hp, layer, window);
+  args.pos_table = picture_table();
   const CellFormat format = cell_format(model, window);
   const bool grouped = window && n > 256 && !in_batch() && (flags & kPrepare) && (flags & kOutput) &&
                        !(flags & kNoAttend);
@@ -276,7 +277,8 @@ bool Session::indexer_block(int layer, int64_t pos, int n, bool need_selection, 
   const int pool = std::max(hp.indexer_kpool, 1);
   const int sel = hp.indexer_top_k / pool - (hp.kpool_select_tail ? 1 : 0);
   cudaStream_t st = live.stream;
-  const IndexerArgs args = indexer_args(hp);
+  IndexerArgs args = indexer_args(hp);
+  args.pos_table = picture_table();
   float* idx_k = F("idx_k");
   float* idx_k_normed = F("idx_k_normed");
   float* idx_value = F("idx_value");
@@ -516,7 +518,7 @@ bool Session::ffn_block(int layer, int n, std::string& err, bool fused_post) {
     quantize_layer_in(l);
     product_in(gate, gate_rows, F_, l);
     product_in(up, gate_rows + static_cast<int64_t>(l) * F_, F_, l);
-    if (l > 8 && mmq_act != nullptr && mmq::has_tile(down.type, W) && F_ % 4 == 0 && F_ <= 16384) {
+    if (l > 8 && !in_batch() && mmq_act != nullptr && mmq::has_tile(down.type, W) && F_ % 4 == 0 && F_ <= 16384) {
       mmq::swiglu_clamped_quantize(gate_rows, gate_rows + static_cast<int64_t>(l) * F_, mmq_act, down.type, l, F_,
                                    0.0f, st, nullptr, true);
       product_mmq(down, mmq_act, ffn_out, F_, W, l);

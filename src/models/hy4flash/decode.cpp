@@ -27,7 +27,8 @@ bool Session::run_window(const int32_t* tokens, int n, int64_t pos, int sample_r
       return false;
     }
     for (int i = 0; i < n; ++i) {
-      if (tokens[i] < 0 || tokens[i] >= hp.n_vocab) {
+      // Negative ids stand for picture rows, only inside an image block.
+      if ((tokens[i] < 0 && picture_rows == nullptr) || tokens[i] >= hp.n_vocab) {
         err = "token " + std::to_string(tokens[i]) + " is out of the vocabulary";
         return false;
       }
@@ -39,6 +40,7 @@ bool Session::run_window(const int32_t* tokens, int n, int64_t pos, int sample_r
     if (!back_kv(pos + n, err)) return false;
     history.resize(static_cast<size_t>(pos));
     history.insert(history.end(), tokens, tokens + n);
+    note_rope_rows(pos, n);
   }
   return forward_pass(tokens, n, pos, sample_rows, err);
 }
@@ -50,7 +52,7 @@ bool Session::forward_window(const int32_t* tokens, int n, int64_t pos, int samp
   return ok;
 }
 
-bool Session::forward_pass(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err) {
+bool Session::embed_window(const int32_t* tokens, int n, int64_t pos, std::string& err) {
   const int W = hp.n_embd;
   cudaStream_t st = live.stream;
   core::ExpertTier* tier = live.tier.get();
@@ -59,6 +61,11 @@ bool Session::forward_pass(const int32_t* tokens, int n, int64_t pos, int sample
   // Embedding rows through the mapped staging rows.
   float* embed_host = F("embed_host");
   for (int i = 0; i < n; ++i) {
+    if (tokens[i] < 0 && picture_rows != nullptr) {
+      std::copy(picture_rows + static_cast<int64_t>(i) * W, picture_rows + static_cast<int64_t>(i + 1) * W,
+                embed_host + static_cast<int64_t>(i) * W);
+      continue;
+    }
     if (!model.embedding_row(tokens[i], embed_host + static_cast<int64_t>(i) * W)) {
       err = "no embedding row";
       return false;
@@ -74,6 +81,11 @@ bool Session::forward_pass(const int32_t* tokens, int n, int64_t pos, int sample
   }
   fill(embed_rows, W, n, streams, st);
   if (dumping()) diag_dump_device("hc_init", streams, static_cast<uint64_t>(n) * W * 4);
+  return true;
+}
+
+bool Session::forward_pass(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err) {
+  if (!embed_window(tokens, n, pos, err)) return false;
   // The layers of part 0, then, on a split model, the hand-off and the layers of part 1.
   const int cut = split ? split_layer : hp.layers;
   for (int first = 0, end = cut; first < hp.layers; first = end, end = hp.layers) {
@@ -92,10 +104,13 @@ bool Session::forward_pass(const int32_t* tokens, int n, int64_t pos, int sample
   }
   if (!finish_window_job(err)) return false;
   // A split model's head runs on the second card's stream, and its tier lands there.
-  st = live.stream;
-  tier = live.tier.get();
-  if (tier != nullptr) tier->land(-1, 0x100000);
-  const int s = sample_rows;
+  if (core::ExpertTier* tier = live.tier.get()) tier->land(-1, 0x100000);
+  return output_head(n, sample_rows, err);
+}
+
+bool Session::output_head(int n, int s, std::string& err) {
+  const int W = hp.n_embd;
+  cudaStream_t st = live.stream;
   if (s > 0) {
     kernels::HcPlainGeometry mix;
     mix.n = W;
@@ -109,12 +124,15 @@ bool Session::forward_pass(const int32_t* tokens, int n, int64_t pos, int sample
     kernels::hc_mixes_plain(last, f32("output_hc_fn.weight"), f32("output_hc_scale.weight"),
                             f32("output_hc_base.weight"), s, 4, &mix, F("hc_partial"), hc_mix, st);
     kernels::hc_pre(last, hc_mix, 4, s, W, pre_rows, st);
-    float* head_rows = static_cast<float*>(live.head_rows);
+    // A batch window of more than 8 rows has the batch set's 64 head rows and logits rows.
+    const bool wide = batch_mode && bound_set != nullptr && bound_set->get("batch_logits") != nullptr;
+    float* head_rows = static_cast<float*>(wide ? bound_set->get("batch_head_rows") : live.head_rows);
+    window_logits = wide ? bound_set->get("batch_logits") : live.logits;
     kernels::rms_norm_rows(pre_rows, f32("output_norm.weight"), head_rows, s, W, hp.rms_eps, st);
-    product(weight("output.weight"), head_rows, static_cast<float*>(live.logits), W, hp.n_vocab, s);
+    product(weight("output.weight"), head_rows, static_cast<float*>(window_logits), W, hp.n_vocab, s);
     if (dumping()) {
       diag_dump_device("result_norm", head_rows, static_cast<uint64_t>(s) * W);
-      diag_dump_device("result_output", static_cast<const float*>(live.logits), static_cast<uint64_t>(s) * hp.n_vocab);
+      diag_dump_device("result_output", static_cast<const float*>(window_logits), static_cast<uint64_t>(s) * hp.n_vocab);
     }
     last_rows = s;
   }
@@ -214,7 +232,8 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
     const int s = request.picks != nullptr ? n : last && (request.last_pick != nullptr || request.logits != nullptr) ? 1 : 0;
     // Graph pieces only at width 3072: every piece's fused post-norm is built for that width;
     // other widths run the window in plain launches.
-    graph_mode = !dumping() && n <= 8 && n <= pass_rows && hp.n_embd == 3072;
+    // A picture's rotary table is read by plain launches only.
+    graph_mode = !dumping() && !has_picture && n <= 8 && n <= pass_rows && hp.n_embd == 3072;
     bool ok = run_window(request.tokens + d, n, request.position + d, s, err);
     ok = finish_window_job(err) && ok;
     graph_mode = false;
@@ -245,12 +264,27 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
   return {0, ""};
 }
 
+bool Session::open_prompt_all(int32_t n, int32_t& chunk_rows, std::string& err) {
+  chunk_rows = 1 << 30;
+  for (int p = 0; p < (split ? 2 : 1); ++p) {
+    use_part(p);
+    if (!open_prompt(n, err)) {
+      close_prompt_all();
+      return false;
+    }
+    chunk_rows = std::min(chunk_rows, std::max(set_rows, 1));
+  }
+  use_part(0);
+  return true;
+}
+
 model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   core::DeviceScope scope(model.main_card);
-  if (split) return {model::Result::kFailed, kDecodingNotBuilt};
   std::string err;
   if (!drafter_init(err)) return {model::Result::kFailed, "hy4flash: " + err};
+  use_part(0);
   live.handoff_tier = nullptr;
+  if (split) parts[1].handoff_tier = nullptr;
   const int32_t count = request.count;
   const int64_t pos = request.start;
   if (live.prompt_set.rows == 0) {
@@ -260,20 +294,31 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
       return {kv_short ? 3 : model::Result::kFailed, "hy4flash: " + err};
   }
   const int32_t open_rows = static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(request.remaining, 1 << 30), count));
-  if (!open_prompt(open_rows, err)) return {model::Result::kFailed, "hy4flash: " + err};
-  const int32_t C = std::max(set_rows, 1);
+  int32_t C = 0;
+  if (!open_prompt_all(open_rows, C, err)) return {model::Result::kFailed, "hy4flash: " + err};
+  const auto wait_all = [&]() {
+    bool ok = cudaStreamSynchronize(live.stream) == cudaSuccess;
+    if (split) ok = cudaStreamSynchronize(parts[cur_part ^ 1].stream) == cudaSuccess && ok;
+    return ok;
+  };
   for (int32_t g = 0; g < count; g += C) {
     if (request.stop_now && request.stop_now()) break;
     const int32_t h = std::min(count - g, C);
-    if (!forward_window(request.ids + g, h, pos + g, 0, err))
+    use_part(0);
+    if (!forward_window(request.ids + g, h, pos + g, 0, err)) {
+      wait_all();
+      use_part(0);
       return {kv_short ? 3 : model::Result::kFailed, "hy4flash: " + err};
+    }
     if (request.on_rows) {
-      cudaStreamSynchronize(live.stream);
+      wait_all();
       request.on_rows(g + h);
     }
   }
-  if (cudaStreamSynchronize(live.stream) != cudaSuccess) return {model::Result::kFailed, "hy4flash: the prompt failed"};
-  if (!request.more) close_prompt();
+  const bool ran = wait_all();
+  use_part(0);
+  if (!ran) return {model::Result::kFailed, "hy4flash: the prompt failed"};
+  if (!request.more) close_prompt_all();
   return {0, ""};
 }
 

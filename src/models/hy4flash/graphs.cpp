@@ -100,6 +100,11 @@ bool Session::layer_graph_set(int layer, int64_t pos, int n, std::string& err) {
   const int W = hp.n_embd;
   const bool window = hp.window_layers.size() > static_cast<size_t>(layer) && hp.window_layers[static_cast<size_t>(layer)];
   cudaStream_t st = live.stream;
+  // A batch window's pieces are the card's, shared by the model's sessions: they run over the
+  // window's rows rounded up to a multiple of 8 (up to 8 rows as they are) and hold nothing of one
+  // session; the attention itself and the expert window run live over the actual rows.
+  const bool batch = in_batch();
+  const int rows = batch && n > 8 ? (n + 7) / 8 * 8 : n;
   kernels::HcPlainGeometry mix;
   mix.n = W;
   mix.eps = hp.rms_eps;
@@ -112,29 +117,46 @@ bool Session::layer_graph_set(int layer, int64_t pos, int n, std::string& err) {
   // The attention half's mix and pre-norm into the layer input rows.
   const auto attention_mix = [&] {
     kernels::hc_mixes_plain(streams, f32("hc_attn_fn.weight"), f32("hc_attn_scale.weight"), f32("hc_attn_base.weight"),
-                            n, 8, &mix, hc_partial, hc_mix, st);
-    kernels::hc_pre_rms_norm(streams, hc_mix, 24, f32("attn_norm.weight"), n, W, hp.rms_eps, pre_rows, layer_in, st);
+                            rows, 8, &mix, hc_partial, hc_mix, st);
+    kernels::hc_pre_rms_norm(streams, hc_mix, 24, f32("attn_norm.weight"), rows, W, hp.rms_eps, pre_rows, layer_in, st);
   };
   // After the attention output: its norm and stream write, the FFN half's mix and pre-norm over
   // the new streams, and the router with the shared expert.
   const auto attention_out = [&] {
-    add_norm_hc_post(F("attn_out"), nullptr, f32("post_attention_norm.weight"), hp.rms_eps, streams, hc_mix, 24, n, W,
-                     streams_next, st);
+    add_norm_hc_post(F("attn_out"), nullptr, f32("post_attention_norm.weight"), hp.rms_eps, streams, hc_mix, 24, rows,
+                     W, streams_next, st);
     kernels::hc_mixes_plain(streams_next, f32("hc_ffn_fn.weight"), f32("hc_ffn_scale.weight"),
-                            f32("hc_ffn_base.weight"), n, 8, &mix, hc_partial, hc_mix, st);
-    kernels::hc_pre_rms_norm(streams_next, hc_mix, 24, f32("ffn_norm.weight"), n, W, hp.rms_eps, pre_rows, layer_in,
+                            f32("hc_ffn_base.weight"), rows, 8, &mix, hc_partial, hc_mix, st);
+    kernels::hc_pre_rms_norm(streams_next, hc_mix, 24, f32("ffn_norm.weight"), rows, W, hp.rms_eps, pre_rows, layer_in,
                              st);
-    router_block(layer, n, false);
+    router_block(layer, rows, false);
   };
   const int64_t c = bound_scratch != nullptr ? bound_scratch->router_count : 0;
   const auto piece = [&](int k, const std::function<bool()>& body) {
+    if (batch) return graph_piece(live.scratch->graphs, kBatchSetRows, layer, rows, k, body, err);
     if (layer_graphs.empty()) touch_layer_graphs();
     if (graph_piece(layer_graphs, 8, layer, n, k, body, err)) return true;
     // A capture that failed counted a publication of the router that never reaches the card.
     if (k < 2 && bound_scratch != nullptr) bound_scratch->router_count = c;
     return false;
   };
-  if (window) {
+  if (batch) {
+    // Prelude, the live attention over the members' caches, then the output and the FFN mix.
+    if (!piece(0, [&] {
+          attention_mix();
+          return attention_block(layer, pos, rows, 0, err, kProject);
+        }))
+      return false;
+    if (!attention_block(layer, pos, n, 0, err, kPrepare | kAttend)) return false;
+    if (!piece(1, [&] {
+          if (!attention_block(layer, pos, rows, 0, err, kOutput | kNoAttend | kNoPostNorm)) return false;
+          attention_out();
+          return true;
+        })) {
+      if (bound_scratch != nullptr) bound_scratch->router_count = c;
+      return false;
+    }
+  } else if (window) {
     const bool ok = piece(0, [&] {
       attention_mix();
       if (!attention_block(layer, pos, n, 0, err, kProject | kPrepare | kOutput | kNoPostNorm | kDeviceSpans))
@@ -163,9 +185,9 @@ bool Session::layer_graph_set(int layer, int64_t pos, int n, std::string& err) {
   if (!expert_window(layer, layer - live.moe_first, layout, 0, n, err)) return false;
   if (!piece(2, [&] {
         float* moe_out = layer_in;  // the routed output shares the layer input rows
-        product(weight(layer, "ffn_routed_up.weight"), F("moe_latent_out"), moe_out, hp.expert_latent, W, n);
-        add_norm_hc_post(moe_out, F("embed_rows"), f32("post_ffw_norm.weight"), hp.rms_eps, streams, hc_mix, 24, n, W,
-                         streams_next, st);
+        product(weight(layer, "ffn_routed_up.weight"), F("moe_latent_out"), moe_out, hp.expert_latent, W, rows);
+        add_norm_hc_post(moe_out, F("embed_rows"), f32("post_ffw_norm.weight"), hp.rms_eps, streams, hc_mix, 24, rows,
+                         W, streams_next, st);
         return true;
       }))
     return false;
@@ -173,7 +195,7 @@ bool Session::layer_graph_set(int layer, int64_t pos, int n, std::string& err) {
   return true;
 }
 
-bool Session::hand_off_rows(int n, int64_t pos, std::string& err) {
+void* Session::handoff_buffer(int n, std::string& err) {
   const int64_t b = static_cast<int64_t>(hp.n_embd) * n * 4;
   if (handoff_capacity < b) {
     for (void*& p : handoff_host) {
@@ -186,13 +208,20 @@ bool Session::hand_off_rows(int n, int64_t pos, std::string& err) {
         cudaGetLastError();
         p = nullptr;
         err = "no pinned room for the hand-off";
-        return false;
+        return nullptr;
       }
     }
     handoff_capacity = b;
   }
   void* buffer = handoff_host[handoff_index];
   handoff_index ^= 1;
+  return buffer;
+}
+
+bool Session::hand_off_rows(int n, int64_t pos, std::string& err) {
+  const int64_t b = static_cast<int64_t>(hp.n_embd) * n * 4;
+  void* buffer = handoff_buffer(n, err);
+  if (buffer == nullptr) return false;
   const bool out = cudaMemcpyAsync(buffer, streams, static_cast<size_t>(4 * b), cudaMemcpyDeviceToHost, live.stream) ==
                    cudaSuccess;
   if (!finish_window_job(err)) return false;

@@ -1,6 +1,7 @@
 #include "models/hy4flash/session.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -373,6 +374,7 @@ void Session::stash_part(SessionPart& r) {
   r.tier.swap(live.tier);
   r.prompt_set.swap(live.prompt_set);
   r.mmq.swap(live.mmq);
+  std::swap(r.rope_table, live.rope_table);
   std::swap(r.ring, live.ring);
   std::swap(r.ring_bytes, live.ring_bytes);
   std::swap(r.ring_slot, live.ring_slot);
@@ -729,6 +731,8 @@ Session::~Session() {
   for (void* p : host_allocs) cudaFreeHost(p);
   for (void*& p : handoff_host)
     if (p != nullptr) cudaFreeHost(p);
+  std::free(cpu_rows);
+  if (rope_staging != nullptr) cudaFreeHost(rope_staging);
   device_allocs.clear();
   host_allocs.clear();
   auto& graph_sessions = model.graph_sessions;
@@ -1127,6 +1131,7 @@ bool Session::open_prompt(int32_t n, std::string& error, int32_t fixed_rows, int
   }
   sync_stream(live.stream);
   prompt_stats = PromptStats{};
+  cpu_thread_ms.store(0);
   attention_ms = ffn_ms = 0;
   const int32_t B = fixed_rows;
   const bool small = n < 1024;
@@ -1205,13 +1210,13 @@ void Session::close_prompt() {
                      "waiting for rows, %.0f ms normalizing); host time in attention() %.0f ms, in ffn() %.0f ms, "
                      "issuing the ring copies %.0f ms; expert rows on the second card %lld, on the CPU %lld",
                      p.queued_ms, p.moe_ms, p.sort_ms, p.issue_ms, p.engram_ms, p.engram_wait_ms, p.engram_norm_ms,
-                     attention_ms, ffn_ms, 0.0, 0LL, 0LL);
+                     attention_ms, ffn_ms, 0.0, 0LL, static_cast<long long>(p.cpu_rows));
   platform::log_info(kTag,
                      "prompt experts: staged from the card %lld, from RAM over the bus %lld, from the second card "
                      "%lld, on the CPU %lld (its thread %.0f ms, waited for %.0f ms), second card's share waited for "
                      "%.0f ms, the stream after the launches %.0f ms",
-                     static_cast<long long>(p.staged_card), static_cast<long long>(p.staged_ram), 0LL, 0LL, 0.0, 0.0,
-                     0.0, p.stream_ms);
+                     static_cast<long long>(p.staged_card), static_cast<long long>(p.staged_ram), 0LL,
+                     static_cast<long long>(p.cpu_experts), cpu_thread_ms.load(), p.cpu_wait_ms, 0.0, p.stream_ms);
   live.prompt_set.release();
   if (live.scratch) bind_forward_set(live.scratch->decode_set);
   if (live.tier_lent && live.tier) {
@@ -1220,14 +1225,6 @@ void Session::close_prompt() {
     live.tier->add_side_slots();
   }
   live.tier_lent = false;
-}
-
-// ---- what is not built yet -----------------------------------------------------------------
-
-
-bool Session::batch_window(const model::DecodeRequest&, std::string& error) {
-  error = kDecodingNotBuilt;
-  return false;
 }
 
 bool Session::batch_inputs(const model::BatchWindowArgs& args, std::vector<uint64_t>&, std::string& error) {
@@ -1239,16 +1236,6 @@ bool Session::batch_inputs(const model::BatchWindowArgs& args, std::vector<uint6
     }
   }
   return true;
-}
-
-bool Session::batch_run(const model::BatchWindowArgs&, std::string& error) {
-  error = kDecodingNotBuilt;
-  return false;
-}
-
-const int32_t* Session::batch_picks(const model::BatchWindowArgs&, int32_t, std::string& error) {
-  error = kDecodingNotBuilt;
-  return nullptr;
 }
 
 }  // namespace trevik::models::hy4flash

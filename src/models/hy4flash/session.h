@@ -5,21 +5,25 @@
 // session's creation (complete or not at all) and teardown; the weight products and layer
 // blocks, the layer loop, the expert windows, the forward pass with its decode windows (per-layer
 // graph pieces at width 3072, the streams handed to the second card of a split model) and prompt
-// chunks (in plain launches, chunks of up to 8 rows; one card only), the draw and the last
-// window's logits, and the diagnostic dumps. Batch windows and drafting are not built yet: they
-// answer "hy4flash: decoding is not built yet".
+// chunks (in plain launches; on each card of a split model), the draw and the last
+// window's logits, the batch windows of several slots (batch.cpp) and the diagnostic dumps.
+// Drafting is not built yet.
 #pragma once
 
 #include <cuda_runtime.h>
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/expert_tier.h"
+#include "kernels/cpu/step_plan.h"
 #include "kernels/experts/native_expert_layout.h"
 #include "kernels/sampler_params.h"
 #include "model/batch_session.h"
@@ -34,7 +38,6 @@ class Hy4Model;
 class Session;
 struct Hy4Tensor;
 
-inline constexpr const char* kDecodingNotBuilt = "hy4flash: decoding is not built yet";
 
 // One buffer of a forward set or a scratch: its name, bytes and kind.
 enum class BufferKind : uint8_t { device, pinned, mapped };
@@ -147,7 +150,37 @@ struct PromptStats {
   double queued_ms = 0, moe_ms = 0, sort_ms = 0, issue_ms = 0, stream_ms = 0;
   double engram_ms = 0, engram_wait_ms = 0, engram_norm_ms = 0;
   int64_t staged_card = 0, staged_ram = 0;
+  int64_t cpu_experts = 0;  // experts the CPU share took
+  int64_t cpu_rows = 0;     // their pairs' rows
+  double cpu_wait_ms = 0;   // the MoE's wait for the CPU share's thread
 };
+
+// The CPU's part of one prompt layer's routed experts: one pool job per expert taken, the pairs
+// in job order (the j-th pair's result is output row j), the token rows used in first-use order
+// (the token of pair p is p / experts a token), the thread that converts the rows and runs the
+// jobs, and its run time.
+struct CpuShareRecord {
+  std::vector<kernels::cpu::CpuJob> jobs;
+  std::vector<int32_t> pairs;
+  std::vector<int32_t> token_rows;
+  std::thread thread;
+  double ms = 0;
+  CpuShareRecord() = default;
+  CpuShareRecord(const CpuShareRecord&) = delete;
+  CpuShareRecord& operator=(const CpuShareRecord&) = delete;
+  ~CpuShareRecord();
+};
+
+// How many of the candidates (RAM-only experts in candidate order, their pair counts given) the
+// CPU takes without a second card: the count k whose cost, the larger of the bus time of the
+// r - k experts left and the CPU's time for the k taken (their pairs at `ms_per_pair` each and
+// their blobs at `cpu_bytes_per_ms`), is least (ties keep the smaller k); 0 when a rate or r is
+// not positive.
+int cpu_share_cost(double cpu_bytes_per_ms, double ms_per_pair, double link_bytes_per_ms, uint64_t blob_bytes,
+                   int ram_experts, const std::vector<int>& pairs);
+// Beside a second card's share: candidates in order while their pairs stay at most the RAM
+// experts not taken.
+int cpu_share_beside_peer(int ram_experts, const std::vector<int>& pairs);
 
 // The host's part of one expert window that outlasts its launches.
 struct WindowJob {
@@ -163,6 +196,19 @@ struct WindowJob {
   kernels::NativeExpertLayout layout;
   core::StepPlan plan;
   std::vector<int32_t> offsets, rows, picks;  // picks grouped by distinct expert
+};
+
+// The three rotary positions (time, height, width) of every position of a conversation, and
+// the index of its first picture row (-1: none).
+struct RopeRows {
+  std::vector<std::array<int32_t, 3>> rows;
+  int64_t cursor = -1;
+  // 1 + the largest value of the last triple; 0 for an empty list.
+  int32_t next_text_position() const;
+  // Cuts the list to n triples (n < 0 as 0); the cursor becomes -1 when it leaves the list.
+  void truncate(int64_t n);
+  // Cuts or extends (with zero triples) to n.
+  void resize(uint64_t n);
 };
 
 // The per-card members of a session while the part is parked.
@@ -193,6 +239,8 @@ struct SessionPart {
   int32_t moe_first = 0;
   int32_t moe_count = 0;
   ForwardSet prompt_set;
+  // The picture's rotary table on the part's card: max context x 3 ints, made on first need.
+  void* rope_table = nullptr;
   // The expert ring of a prompt (not opened by this build: prompts stage their experts).
   void* ring = nullptr;
   uint64_t ring_bytes = 0;
@@ -269,6 +317,11 @@ class Session final : public model::BatchSession {
   // The routed experts of a prompt chunk of more than 8 rows: pairs sorted by expert, staged in
   // groups of up to 16 experts, two MMQ products a group, the weighted sum of each row's rows.
   bool prompt_moe(int layer, int m, int n, const kernels::NativeExpertLayout& layout, std::string& err);
+  // The CPU share of MoE layer m (pack layer `layer`) of a chunk of n rows: takes experts off the
+  // `local` list (experts with pairs, in order) and starts their jobs on `rec`'s thread; true
+  // also when it takes nothing. `offsets` and `sorted` are the pairs grouped by expert.
+  bool cpu_share(int layer, int m, int n, const std::vector<int32_t>& offsets, const std::vector<int32_t>& sorted,
+                 std::vector<int32_t>& local, CpuShareRecord& rec, std::string& err);
   void prepare_once_key(int32_t type, int64_t rows);
   bool finish_window_job(std::string& err);
   uint32_t* mapped_words() const;
@@ -292,10 +345,17 @@ class Session final : public model::BatchSession {
   // On a split model at the split layer: the four streams of n rows from part 0's card to part
   // 1's through pinned host memory; part 1 is live after it.
   bool hand_off_rows(int n, int64_t pos, std::string& err);
+  // The next of the two pinned hand-off buffers, both grown first for n rows; null with "no
+  // pinned room for the hand-off".
+  void* handoff_buffer(int n, std::string& err);
   // Windows: the checks, cache backing and history of a window, then the forward pass.
   bool run_window(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err);
   bool forward_window(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err);
   bool forward_pass(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err);
+  // The pass's start: the tier's step, the embedding rows into the four streams of n rows.
+  bool embed_window(const int32_t* tokens, int n, int64_t pos, std::string& err);
+  // The output head over the last s of n rows into `window_logits`; then the pending CUDA error.
+  bool output_head(int n, int s, std::string& err);
   bool draw(const model::DecodeRequest& request, int first_row, int rows, cudaStream_t stream, std::string& err);
   bool upload_bias(void** slot, const float* host, std::string& err);
   // Diagnostic dumps: `count` device floats appended to DIR/<name>.f32 after the window's job is
@@ -336,6 +396,40 @@ class Session final : public model::BatchSession {
   int64_t try_back(int64_t positions) override;
   void regrow_tier() override;
   model::Result release_vram(bool all, int64_t* expert_slots) override;
+  // Tier reports (reports.cpp): every part's tier in part order.
+  std::vector<core::ExpertTier*> part_tiers();
+  std::array<uint64_t, 4> tier_stats() override;
+  bool tier_counts(int64_t& entries, std::vector<uint8_t>& homes, std::vector<uint64_t>& lookups) override;
+  std::vector<model::CardUsage> tier_lists() override;
+  std::string settings_line() override;
+  // Pictures (pictures.cpp): an image block's embedding rows as prompt rows, and the rotary
+  // triples of every position, uploaded to each part's card once a picture was read.
+  model::Result prefill_embeddings(const float* rows, int32_t row_count, int64_t position, model::ImageGrid grid) override;
+  // Appends the triples of positions start .. start + count - 1 (picture rows while
+  // `picture_rows` is set) and, with a picture, uploads the rows not current on the cards.
+  void note_rope_rows(int64_t start, int count);
+  // Cuts the triples to `position` and pads them with text triples up to it.
+  void trim_rope_rows(int64_t position);
+  // The live part's rotary table while the session holds a picture, else null.
+  const int32_t* picture_table() const;
+  RopeRows rope;
+  bool has_picture = false;
+  int64_t rope_uploaded = 0;
+  int32_t picture_base = 0, picture_cols = 1, picture_first_row = 0;
+  const float* picture_rows = nullptr;  // the current chunk's embedding rows inside an image block
+  void* rope_staging = nullptr;         // pinned staging of a two-part upload
+  size_t rope_staging_bytes = 0;
+  // Checkpoints (checkpoints.cpp): the rings of the running state, the indexed layers' cells of
+  // a parked conversation, the token history.
+  int64_t state_bytes() override;
+  model::Result checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) override;
+  model::Result restore(int64_t positions, const core::StateBytes& image) override;
+  int64_t cells_bytes(uint64_t positions) override;
+  model::Result read_cells(std::vector<model::KvCells>& out, int64_t positions) override;
+  model::Result write_cells(const std::vector<model::KvCells>& in, int64_t positions) override;
+  model::Result set_history(const int32_t* ids, int64_t count) override;
+  // The bytes of one latent cell of an indexed layer in the model's cache form.
+  uint64_t cell_row_bytes() const;
   // Whether each of the first `count` parts (one, or two on a split) has its expert tier open.
   bool tiers_open(int count) const;
   model::Result resize_vram(int64_t reserve_mib, int64_t* expert_slots) override;
@@ -344,12 +438,47 @@ class Session final : public model::BatchSession {
   const char* name() const override { return "hy4flash"; }
   int64_t context_limit() override { return max_context(); }
   model::GraphCache* batch_state() override;
-  cudaStream_t stream() override { return live.stream; }
+  // A split model's window stream is part 1's (the card with the output head).
+  cudaStream_t stream() override;
   bool batch_window(const model::DecodeRequest&, std::string& error) override;
   bool batch_inputs(const model::BatchWindowArgs&, std::vector<uint64_t>&, std::string& error) override;
   bool batch_run(const model::BatchWindowArgs&, std::string& error) override;
-  void batch_pick(const model::BatchWindowArgs&, int32_t) override {}
+  void batch_pick(const model::BatchWindowArgs&, int32_t member) override;
   const int32_t* batch_picks(const model::BatchWindowArgs&, int32_t, std::string& error) override;
+  bool batch_end(std::optional<int32_t> status) override;
+  // Split pipeline stages (pipeline.cpp): stage 0 runs the first card's layers and copies the
+  // streams into the session's own pinned buffer before it returns; stage 1 takes them onto the
+  // second card, runs its layers and the head.
+  bool pipeline_ready() override;
+  cudaStream_t stage0_stream() override;
+  cudaStream_t stage1_stream() override;
+  bool stage0_window(const model::DecodeRequest& request, std::string& error) override;
+  bool stage0(const model::BatchWindowArgs& args, std::string& error) override;
+  bool stage1(const model::BatchWindowArgs& args, std::string& error) override;
+  bool stage0_forward(const int32_t* tokens, int n, int64_t pos, std::string& err);
+  bool stage1_forward(const int32_t* tokens, int n, int64_t pos, int c, std::string& err);
+  // The members of a window in `batch_members`, each member's history cut to its position and
+  // given its rows.
+  bool list_members(const model::BatchWindowArgs& args, std::string& error);
+  // The routed layers run their own per-layer work between host steps: no whole-window graphs.
+  bool batch_graphs() override { return false; }
+  // No diagnostic dump: the driver runs dumping sessions one by one.
+  bool batch_ready() override;
+  // The batch set's rows.
+  int32_t batch_rows() override { return kBatchSetRows; }
+  int32_t window_rows() override;
+
+  static constexpr int32_t kBatchSetRows = 64;
+  // Closes a prompt still open on either part; part 0 is live after it.
+  void close_prompt_all();
+  // Opens the prompt on every part for n rows; `chunk_rows` gets the rows both sets hold. Part 0
+  // is live after it; a failure closes what was opened.
+  bool open_prompt_all(int32_t n, int32_t& chunk_rows, std::string& err);
+  // Makes the card's 64-row batch set for `part` (with the head rows and logits on the head's
+  // part), freeing expert slots for two retries when the card is short.
+  bool make_batch_set(int part, std::string& error);
+  // More than 8 rows: every part binds its card's batch set (made on first use).
+  bool bind_batch_set(int32_t rows, std::string& error);
 
   Hy4Model& model;
   const Hy4Params& hp;
@@ -375,6 +504,8 @@ class Session final : public model::BatchSession {
   std::string job_failure;  // a job joined early that failed, for the next join to report
   PromptStats prompt_stats;
   int32_t last_rows = 0;  // rows of `logits` the last window filled
+  // Where the last head wrote its logits: `logits`, or the batch set's in a batch window.
+  void* window_logits = nullptr;
   std::vector<int32_t> picks;
   kernels::SamplerParams sampler;
   void* history_buf = nullptr;
@@ -419,6 +550,17 @@ class Session final : public model::BatchSession {
   // bytes (the four streams of W x rows x 4 bytes each); they only grow.
   void* handoff_host[2] = {nullptr, nullptr};
   int32_t handoff_index = 0;
+  // The CPU share's rows: one output row a pair (mapped), the chunk's latent rows read back
+  // (pinned), the converted token rows (`cpu_row_bytes` each); the card's link rate in bytes a
+  // second, negative until read.
+  void* cpu_out_rows = nullptr;
+  void* cpu_in_rows = nullptr;
+  void* cpu_rows = nullptr;
+  uint64_t cpu_row_bytes = 0;
+  double link_rate = -1;
+  std::atomic<double> cpu_thread_ms{0};
+  void* handoff_cur = nullptr;  // the buffer stage 0 filled last, which stage 1 reads
+  bool stage0_done = false;
   int64_t handoff_capacity = 0;
 
  private:
@@ -434,6 +576,14 @@ void diag_dump_host(Session& session, const std::string& name, const std::vector
 // Several Q8_0 matrices over one q8_1 input of `width` values and n token rows: one launch for up
 // to 8 rows, else one a group of 8.
 void q8_products(Session& s, const Q8xMatrix* mats, int n_mats, int width, int n);
+
+// Copies the first n bytes of a record's pieces to contiguous device memory, blocking; false
+// when the record holds fewer bytes or a copy fails.
+bool copy_pieces_to_device(void* dst, const core::ConversationBuffer& src, uint64_t n);
+
+// The tier whose rows a window hands on when its routing is lossy (a route tail skip or a route
+// prior), else null.
+core::ExpertTier* lossy_tier(core::ExpertTier* tier);
 
 // A new session of the model, complete, or null with the reason in `error`.
 std::unique_ptr<model::ModelSession> make_session(Hy4Model& model, std::string& error);

@@ -372,10 +372,18 @@ bool Session::prompt_moe(int layer, int m, int n, const kernels::NativeExpertLay
   const float* moe_in = F("moe_in");
   const uint64_t stride = blob_stride;
   std::vector<int32_t> slots(static_cast<size_t>(V));
+  // The experts with pairs; the CPU share takes some of those that live in RAM only.
+  std::vector<int32_t> local;
+  for (int e = 0; e < E; ++e)
+    if (offsets[static_cast<size_t>(e) + 1] > offsets[static_cast<size_t>(e)]) local.push_back(e);
+  CpuShareRecord cpu;
+  if (!cpu_share(layer, m, n, offsets, sorted, local, cpu, err)) return false;
+  std::vector<char> on_card(static_cast<size_t>(E), 0);
+  for (const int32_t e : local) on_card[static_cast<size_t>(e)] = 1;
   int32_t out_row = 0;
   int x = 0;
   while (x < E) {
-    if (offsets[static_cast<size_t>(x) + 1] == offsets[static_cast<size_t>(x)]) {
+    if (!on_card[static_cast<size_t>(x)]) {
       ++x;
       continue;
     }
@@ -383,7 +391,7 @@ bool Session::prompt_moe(int layer, int m, int n, const kernels::NativeExpertLay
     int32_t largest = 0;
     while (x < E && group.size() < 16) {
       const int32_t p = offsets[static_cast<size_t>(x) + 1] - offsets[static_cast<size_t>(x)];
-      if (p == 0) {
+      if (!on_card[static_cast<size_t>(x)]) {
         ++x;
         continue;
       }
@@ -446,6 +454,18 @@ bool Session::prompt_moe(int layer, int m, int n, const kernels::NativeExpertLay
     dn.dst = expert_rows;
     dn.dst_stride = L;
     mmq::mul_mat_q(live.mmq, dn, st);
+    out_row += static_cast<int32_t>(c);
+  }
+  // The CPU's rows after the card's, in the order of its pairs.
+  if (cpu.thread.joinable()) {
+    const auto w0 = clock::now();
+    cpu.thread.join();
+    prompt_stats.cpu_wait_ms += ms(w0, clock::now());
+    const size_t c = cpu.pairs.size();
+    prompt_stats.cpu_rows += static_cast<int64_t>(c);
+    for (size_t j = 0; j < c; ++j) slots[static_cast<size_t>(cpu.pairs[j])] = out_row + static_cast<int32_t>(j);
+    cudaMemcpyAsync(expert_rows + static_cast<int64_t>(out_row) * L, cpu_out_rows, c * static_cast<size_t>(L) * 4,
+                    cudaMemcpyHostToDevice, st);
     out_row += static_cast<int32_t>(c);
   }
   upload_ints(I("pair_slots"), slots.data(), V);

@@ -125,10 +125,14 @@ double silu(double g) {
   return g * sigmoid(g);
 }
 
-// Adjacent rotary pairs (2i, 2i + 1) at position p: angle p x theta^(-2i / 64).
-void rope(double* v, int64_t p, double theta) {
+// Adjacent rotary pairs (2i, 2i + 1) at three positions (time, height, width), angle
+// position x theta^(-2i / 64); text rows have all three equal. Pair i turns
+// by the height position when i mod 3 is 1 and by the width position when i mod 3 is 2, for the
+// first 10 pairs of each kind, else by the time position.
+void rope(double* v, const std::array<int64_t, 3>& t, double theta) {
   for (int i = 0; i < kRope / 2; ++i) {
-    const double a = double(p) * std::pow(theta, -2.0 * i / kRope);
+    const int k = i % 3 == 1 && i < 30 ? 1 : i % 3 == 2 && i < 30 ? 2 : 0;
+    const double a = double(t[size_t(k)]) * std::pow(theta, -2.0 * i / kRope);
     const double c = std::cos(a), s = std::sin(a), x = v[2 * i], y = v[2 * i + 1];
     v[2 * i] = x * c - y * s;
     v[2 * i + 1] = y * c + x * s;
@@ -250,6 +254,7 @@ bool Hy4Reference::open(const std::string& pack_path, std::string& error) {
   cells_.assign(size_t(hp_.layers), {});
   indexers_.assign(size_t(hp_.layers), {});
   history_.clear();
+  rot_.clear();
   pos_ = 0;
   return true;
 }
@@ -275,7 +280,7 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
   // The new cell: the normed latent and the roped key, both as F16.
   Cell cell;
   cell.latent = rms_norm(kva, 0, kLatent, lt(l, "attn_kv_a_norm.weight").f, hp_.rms_eps);
-  rope(&kva[kLatent], pos_, theta);
+  rope(&kva[kLatent], rot_.at(size_t(pos_)), theta);
   cell.rope.assign(kva.begin() + kLatent, kva.end());
   if (kv_ == "fp8" && !window) {
     // Latent values rounded to BF16, then per group of 128 an E4M3 code of value / scale, the
@@ -315,7 +320,7 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
     const std::vector<double> ql =
         q8_rows(k_b, int64_t(h) * kLatent, kLatent, kNope, quantize(qh, size_t(h) * kHeadQ, kNope, false));
     std::vector<double> qr(qh.begin() + h * kHeadQ + kNope, qh.begin() + (h + 1) * kHeadQ);
-    rope(qr.data(), pos_, theta);
+    rope(qr.data(), rot_.at(size_t(pos_)), theta);
     std::vector<double> score;
     double m = sinks[size_t(h)];
     for (int64_t c : attended) {
@@ -378,7 +383,7 @@ std::vector<int64_t> Hy4Reference::index_cells(int l, const std::vector<double>&
         v[size_t(d)] += std::exp(g[size_t(j)] - m) / sum * ix.values[size_t(f + j)][size_t(d)];
     }
     std::vector<double> key = rms_norm(v, 0, K, lt(l, "indexer_compressor_norm.weight").f, hp_.rms_eps);
-    rope(&key[size_t(K - kRope)], f, hp_.rope_base);
+    rope(&key[size_t(K - kRope)], rot_.at(size_t(f)), hp_.rope_base);
     for (double& e : key) e = round_half(e);
     ix.keys.push_back(std::move(key));
   }
@@ -389,7 +394,7 @@ std::vector<int64_t> Hy4Reference::index_cells(int l, const std::vector<double>&
   // weighed by the head's weight from the float32 projection of the layer input.
   std::vector<double> q =
       q8_rows(lt(l, "indexer.attn_q_b.weight").bytes.data(), 0, Hi * K, Q, quantize(qn, 0, Q, true));
-  for (int h = 0; h < Hi; ++h) rope(&q[size_t(h) * K + K - kRope], pos_, hp_.rope_base);
+  for (int h = 0; h < Hi; ++h) rope(&q[size_t(h) * K + K - kRope], rot_.at(size_t(pos_)), hp_.rope_base);
   const std::vector<double>& proj = lt(l, "indexer.proj.weight").f;
   std::vector<double> hw(static_cast<size_t>(Hi));
   for (int h = 0; h < Hi; ++h) {
@@ -583,6 +588,12 @@ std::vector<double> Hy4Reference::moe_ffn(int l, const std::vector<double>& x) {
   return out;
 }
 
+int64_t Hy4Reference::next_text_position() const {
+  if (rot_.empty()) return 0;
+  const std::array<int64_t, 3>& t = rot_.back();
+  return 1 + std::max({t[0], t[1], t[2]});
+}
+
 std::vector<double> Hy4Reference::step(int32_t token, std::string& error) {
   const int W = hp_.n_embd;
   if (token < 0 || token >= hp_.n_vocab) {
@@ -591,11 +602,30 @@ std::vector<double> Hy4Reference::step(int32_t token, std::string& error) {
   }
   // Four streams that start as the token's embedding.
   const Tensor& embd = t("token_embd.weight");
+  std::vector<double> row(static_cast<size_t>(W));
+  for (int i = 0; i < W; ++i)
+    row[size_t(i)] = embd.type == 30 ? bf16_value(&embd.bytes[(size_t(token) * W + i) * 2]) : embd.f.at(size_t(token) * W + i);
+  const int64_t p = next_text_position();
+  return forward(row, token, {p, p, p}, error);
+}
+
+std::vector<double> Hy4Reference::step_row(const std::vector<float>& row, const std::array<int64_t, 3>& rotary,
+                                           std::string& error) {
+  if (row.size() != static_cast<size_t>(hp_.n_embd)) {
+    error = "a row of " + std::to_string(row.size()) + " values";
+    return {};
+  }
+  return forward(std::vector<double>(row.begin(), row.end()), -1, rotary, error);
+}
+
+std::vector<double> Hy4Reference::forward(const std::vector<double>& row, int32_t token,
+                                          const std::array<int64_t, 3>& rotary, std::string& error) {
+  (void)error;
+  const int W = hp_.n_embd;
+  rot_.push_back(rotary);
   std::vector<double> streams(static_cast<size_t>(kStreams) * W);
   for (int s = 0; s < kStreams; ++s)
-    for (int i = 0; i < W; ++i)
-      streams[size_t(s) * W + i] = embd.type == 30 ? bf16_value(&embd.bytes[(size_t(token) * W + i) * 2])
-                                                   : embd.f.at(size_t(token) * W + i);
+    for (int i = 0; i < W; ++i) streams[size_t(s) * W + i] = row[size_t(i)];
 
   // The plain mix of the streams: per row the RMS scale of all four streams, sigmoid pre weights
   // (+ hc_eps) and, for `rows` 8, post weights of hc_magnitude x sigmoid (+ hc_eps).

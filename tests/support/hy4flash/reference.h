@@ -17,6 +17,7 @@
 // the router's float32 rows are cut to BF16 as the engine keeps them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -37,6 +38,13 @@ class Hy4Reference {
   // Runs the next token row at position `positions()` and returns its logits; empty (with
   // `error`) past the positions the reference models.
   std::vector<double> step(int32_t token, std::string& error);
+  // A picture row: `row` (n_embd values) in place of a token's embedding, no Engram token, and
+  // its three rotary positions (time, height, width); text rows take (p, p, p), p =
+  // `next_text_position`.
+  std::vector<double> step_row(const std::vector<float>& row, const std::array<int64_t, 3>& rotary,
+                               std::string& error);
+  // 1 + the largest rotary position so far (0 before the first row).
+  int64_t next_text_position() const;
   int64_t positions() const { return pos_; }
   // The smallest gap seen between the last routed pick and the first left-out expert of any row
   // (selection scores, which sum the sigmoid score and the bias); below a few parts in a million
@@ -72,6 +80,8 @@ class Hy4Reference {
   };
   const Tensor& t(const std::string& name) const;
   const Tensor& lt(int layer, const char* name) const;
+  std::vector<double> forward(const std::vector<double>& row, int32_t token, const std::array<int64_t, 3>& rotary,
+                              std::string& error);
   std::vector<double> attention(int layer, const std::vector<double>& x);
   // The indexer of an indexed layer for the current row: pools the block the row completes and
   // returns the cells the row attends (empty: its whole prefix).
@@ -93,6 +103,7 @@ class Hy4Reference {
   std::vector<Indexer> indexers_;  // per layer
   std::vector<uint8_t> engram_table_;
   std::vector<int32_t> history_;  // the token of every position so far
+  std::vector<std::array<int64_t, 3>> rot_;  // the rotary positions of every position so far
   int64_t pos_ = 0;
   double route_margin_ = 1e300, index_margin_ = 1e300;
   std::string kv_;
