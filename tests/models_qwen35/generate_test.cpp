@@ -59,6 +59,25 @@ constexpr double kCodeFlipRowShare = 0.25;
 // bound (the chunked F8 and NVFP4 packs: one row in 16, 0.29% of the scale at most).
 constexpr double kBf16FlipTolerance = 1.5e-2;
 
+// Packs with routed experts (moe, moe_serial). In decode windows the expert tiles sum NVFP4
+// products of 2048 fp32 values in float, in an order of their own, and land within about 3e-7 of
+// the routed rows' scale of the forward pass's double sums (as RoutedExperts measures them): about
+// 1e-3 of a bf16 step of the residual, so in every row a few of the 2048 residual values round to
+// the other bf16 neighbour, and the logits follow by 0.7% to 1.4% of their scale (1.04% the worst
+// seen read token by token; 1.41% after a prompt read in chunks, whose experts take the prompt
+// form's two-term NVFP4 rows).
+constexpr double kRoutedFlipTolerance = 2e-2;
+
+// Packs with a GDN layer (hybrid, hybrid_serial, nvfp4_hybrid_serial). Read token by token, rows
+// follow within float rounding (2.4e-7 of the scale) but for single rows where a value sits
+// closer to a rounding step than the window's float recurrence (with its fast exponentials and
+// reciprocal square roots) lies from the forward pass's double one: the state after such a row
+// is exact, so its difference stays its own (1.9% of the scale the worst seen; the GDN layer
+// alone, 0.7% at one row in eight). Read in chunks, the prompt pass's bf16 and TF32 tensor-core
+// products (not modelled here) leave a state a rounding step away, and every later row follows
+// by 1.8% to 2.4% of the scale.
+constexpr double kGdnTolerance = 3e-2;
+
 struct GenerateRun {
   RunResult result;
   std::vector<int32_t> ids;
@@ -215,8 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
         GenerateCase{"tiny_serial", tiny(), true, 20, 16, {}, kGenerateLogitTolerance, true},
         GenerateCase{"tiny_own_cells", tiny(), false, 20, 16, {"--kv-pool", "off", "--max-running", "2"},
                      kGenerateLogitTolerance, true},
-        GenerateCase{"hybrid", hybrid(), false, 12, 6}, GenerateCase{"hybrid_serial", hybrid(), true, 3, 3},
-        GenerateCase{"moe", moe_shape(), false, 10, 4}, GenerateCase{"moe_serial", moe_shape(), true, 3, 4},
+        GenerateCase{"hybrid", hybrid(), false, 12, 6, {}, kGdnTolerance},
+        GenerateCase{"hybrid_serial", hybrid(), true, 3, 3, {}, kGdnTolerance},
+        GenerateCase{"moe", moe_shape(), false, 10, 4, {}, kRoutedFlipTolerance},
+        GenerateCase{"moe_serial", moe_shape(), true, 3, 4, {}, kRoutedFlipTolerance},
         GenerateCase{"f8", typed_shape(tiny(), 44), false, 20, 16, {}, kBf16FlipTolerance, true},
         GenerateCase{"f8_serial", typed_shape(tiny(), 44), true, 20, 16, {}, kBf16FlipTolerance},
         GenerateCase{"f8_row_scaled_head", typed_shape(tiny(), 44, true), false, 12, 8, {}, kBf16FlipTolerance, true},
@@ -226,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
         GenerateCase{"nvfp4_serial", typed_shape(tiny(), 45), true, 20, 16, {}, kBf16FlipTolerance},
         GenerateCase{"f8_hybrid", typed_shape(hybrid(), 44), false, 8, 4, {}, kF8ChunkTolerance},
         GenerateCase{"nvfp4_hybrid", typed_shape(hybrid(), 45), false, 8, 4, {}, kFp4ChunkTolerance},
-        GenerateCase{"nvfp4_hybrid_serial", typed_shape(hybrid(), 45), true, 3, 3}),
+        GenerateCase{"nvfp4_hybrid_serial", typed_shape(hybrid(), 45), true, 3, 3, {}, kGdnTolerance}),
     [](const ::testing::TestParamInfo<GenerateCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
