@@ -15,11 +15,8 @@
 namespace trevik::test {
 namespace {
 
-// Logits agree with the forward pass within this share of the step's largest |logit|. The bound
-// is set by the bf16 residual: where the engine's float sums and the forward pass's double sums
-// fall on two sides of a bf16 rounding step, an element moves by one bf16 step (2^-8 of it) and
-// the logits follow by up to a few percent of their scale.
-constexpr double kGenerateLogitTolerance = 4e-2;
+// Every step's logits are held to the forward pass's within a share of the step's largest |logit|,
+// set by the pack with its reason below.
 
 // Prompt chunks of F8 and NVFP4-planes packs multiply E4M3 or E2M1 rows: where the engine's rows
 // and the forward pass's differ by a bf16 step, a code may round the other way, which moves that
@@ -41,11 +38,11 @@ constexpr double kRouteMargin = 3e-2;
 // sums (1.6e-7 of the scale seen), unless one of the row's 8-bit input codes sits where the
 // engine's float value and the forward pass's double value fall on two sides of a rounding step:
 // that input then moves by 1/127 of its block's largest value, and the logits by up to 1.4% of
-// their scale (two rows in 16 seen). Such rows are held to the case's tolerance
-// (kGenerateLogitTolerance for these Q8_0 packs), and at most a quarter of a run's rows may be
-// such rows.
+// their scale (two rows in 16 seen). Such rows are held to kCodeFlipTolerance, and at most a
+// quarter of a run's rows may be such rows.
 constexpr double kModelledRowTolerance = 1e-5;
 constexpr double kCodeFlipRowShare = 0.25;
+constexpr double kCodeFlipTolerance = 2e-2;
 
 // Packs whose decode windows multiply bf16 rows (F8_E4M3 and NVFP4-planes matrices, and the mixed
 // pack): every row follows the forward pass within float rounding (1e-7 of the scale) until an
@@ -154,7 +151,7 @@ struct GenerateCase {
   int prompt = 20;     // prompt tokens
   int new_tokens = 16;
   std::vector<std::string> flags = {};
-  double tolerance = kGenerateLogitTolerance;
+  double tolerance = kCodeFlipTolerance;
   bool modelled = false;  // rows held to kModelledRowTolerance but for code flips
 };
 
@@ -230,10 +227,10 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
 INSTANTIATE_TEST_SUITE_P(
     Packs, Qwen35Generate,
     ::testing::Values(
-        GenerateCase{"tiny", tiny(), false, 20, 16, {}, kGenerateLogitTolerance, true},
-        GenerateCase{"tiny_serial", tiny(), true, 20, 16, {}, kGenerateLogitTolerance, true},
+        GenerateCase{"tiny", tiny(), false, 20, 16, {}, kCodeFlipTolerance, true},
+        GenerateCase{"tiny_serial", tiny(), true, 20, 16, {}, kCodeFlipTolerance, true},
         GenerateCase{"tiny_own_cells", tiny(), false, 20, 16, {"--kv-pool", "off", "--max-running", "2"},
-                     kGenerateLogitTolerance, true},
+                     kCodeFlipTolerance, true},
         GenerateCase{"hybrid", hybrid(), false, 12, 6, {}, kGdnTolerance},
         GenerateCase{"hybrid_serial", hybrid(), true, 3, 3, {}, kGdnTolerance},
         GenerateCase{"moe", moe_shape(), false, 10, 4, {}, kRoutedFlipTolerance},
