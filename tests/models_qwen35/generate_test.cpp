@@ -21,10 +21,11 @@ namespace {
 // Prompt chunks of F8 and NVFP4-planes packs multiply E4M3 or E2M1 rows: where the engine's rows
 // and the forward pass's differ by a bf16 step, a code may round the other way, which moves that
 // value by a step of the coarse grid (1/16 of it in E4M3, up to a third in E2M1). The states and
-// cells such chunks leave differ by a few percent more than those of 8-bit chunks (E2M1 rows:
-// about 12% seen; left unmodelled, the rounding alone moved the logits by 24%).
-constexpr double kF8ChunkTolerance = 8e-2;
-constexpr double kFp4ChunkTolerance = 1.5e-1;
+// cells such chunks leave differ by a few percent more than those of 8-bit chunks, on top of the
+// GDN prompt pass's (kGdnTolerance): 4.59% the worst seen after E4M3 chunks, 11.8% after E2M1
+// chunks (left unmodelled, the E2M1 rounding alone moved the logits by 24%).
+constexpr double kF8ChunkTolerance = 6e-2;
+constexpr double kFp4ChunkTolerance = 1.3e-1;
 
 // Routing whose last pick leads the first expert left out by less than this share of its
 // probability may go the other way in the engine (a flip was seen at 2%, none above). At a step whose logits
