@@ -67,13 +67,14 @@ constexpr double kBf16FlipTolerance = 1.5e-2;
 constexpr double kRoutedFlipTolerance = 2e-2;
 
 // Packs with a GDN layer (hybrid, hybrid_serial, nvfp4_hybrid_serial). Read token by token, rows
-// follow within float rounding (2.4e-7 of the scale) but for single rows where a value sits
-// closer to a rounding step than the window's float recurrence (with its fast exponentials and
-// reciprocal square roots) lies from the forward pass's double one: the state after such a row
-// is exact, so its difference stays its own (1.9% of the scale the worst seen; the GDN layer
-// alone, 0.7% at one row in eight). Read in chunks, the prompt pass's bf16 and TF32 tensor-core
-// products (not modelled here) leave a state a rounding step away, and every later row follows
-// by 1.8% to 2.4% of the scale.
+// follow within float rounding (2.4e-7 of the scale) but where a residual value after the GDN
+// layer sits nearer a bf16 tie than the window's float sums lie from the forward pass's double
+// ones, and the engine rounds it the other way: one such value moves the row's logits by 0.7%
+// (the GDN layer alone, one row in eight; rounding that one value the engine's way gives the
+// engine's row within 1.6e-7). The recurrent state is not affected; the next layer's cells are,
+// so later rows of the hybrid pack follow by up to 1% (1.9% the worst row seen). Read in chunks,
+// the prompt pass's bf16 and TF32 tensor-core products (not modelled here) leave a state a
+// rounding step away, and every later row follows by 1.8% to 2.4% of the scale.
 constexpr double kGdnTolerance = 3e-2;
 
 struct GenerateRun {
