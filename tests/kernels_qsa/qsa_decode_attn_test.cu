@@ -476,38 +476,69 @@ TEST(DecAttn, LaunchesWithTheirSharedMemory) {
 }
 #endif
 
-// A chunk past its row's budget writes nothing: the partials it would hold keep what was there.
+// A CTA past its row's budget writes nothing: the partials it would hold keep what was there.
+// Every chunk kernel: the 64-position chunks of each format, the verify path's 128-position
+// chunks (one row, and rows in pairs) and the long path (chunk size by the budget, 64 here: of its
+// 95 chunk sets the first three hold the budget's 140 positions).
 TEST(DecAttn, ChunksPastTheBudgetWriteNothing) {
+  struct Row {
+    const char* what;
+    Fmt f;
+    int geometry;
+    int64_t sel_cap;
+    std::vector<int> budgets;
+    int size;  // positions per chunk
+    int n_chunks;
+  };
+  const Row table[] = {
+      {"fp16, 12 heads", kFp16, 0, 130, {70, 0, 130}, 64, 3},
+      {"int8, 12 heads", kInt8, 0, 130, {70, 0, 130}, 64, 3},
+      {"nvfp4, 8 heads", kNvfp4, 1, 130, {70, 0, 130}, 64, 3},
+      {"verify, one row", kInt8, 1, 300, {130}, 128, 3},
+      {"verify, rows in pairs", kInt8, 2, 300, {70, 0, 130}, 128, 3},
+      {"long path", kInt8, 0, 8192, {140}, 64, 95},
+  };
   const int32_t saved = native_geometry();
-  set_native_geometry(0);
-  QsaShapes s = small_shapes();
-  s.n_head_kv = 2;
-  s.n_head = 24;
-  Layer layer(kFp16, s, 80);
-  const Selection sel(130);  // budgets 70 (chunks 0 and 1), 0 (none), 130 (all three)
-  const int64_t stride = qsa_attn_partials_size(130, s);
-  Dev<float> dq(random_floats(3 * 24 * 256, 12, -1, 1)), out(3 * 24 * 256), partials(3 * stride);
-  partials.fill_bytes(0x7d);
-  const float sentinel = partials.download()[0];
-  Dev<int32_t> lists(sel.lists);
-  Dev<QsaStep> steps(sel.steps);
-  qsa_dec_attn(dq.get(), &layer.pools, lists.get(), steps.get(), 130, &s, partials.get(), out.get(), 3, nullptr,
-               nullptr, nullptr, nullptr, nullptr);
-  const std::vector<float> part = partials.download(), got = out.download();
-  const int n = 3, n_head = 24;
-  for (int r = 0; r < 3; ++r)
-    for (int h = 0; h < 2; ++h)
-      for (int c = 0; c < n; ++c)
-        for (int j = 0; j < 12; ++j) {
-          const int64_t idx = (static_cast<int64_t>(h) * n + c) * 12 + j;
-          const float* row = part.data() + r * stride;
-          const bool written = c * 64 < sel.steps[r].budget;
-          const float m = row[n_head * n * 256 + idx], l = row[n_head * n * 257 + idx], o = row[idx * 256 + 17];
-          EXPECT_EQ(written, m != sentinel) << r << " " << h << " " << c << " " << j;
-          EXPECT_EQ(written, l != sentinel) << r << " " << h << " " << c << " " << j;
-          EXPECT_EQ(written, o != sentinel) << r << " " << h << " " << c << " " << j;
-        }
-  for (int i = 0; i < n_head * 256; ++i) ASSERT_EQ(0.0f, got[n_head * 256 + i]) << "budget 0 gives zeros";
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.what);
+    set_native_geometry(row.geometry);
+    const int g = row.geometry == 0 ? 12 : 8, n_head = 2 * g;
+    const int rows = static_cast<int>(row.budgets.size());
+    QsaShapes s = small_shapes();
+    s.n_head_kv = 2;
+    s.n_head = n_head;
+    Layer layer(row.f, s, 80);
+    const Selection sel(row.sel_cap, row.budgets);
+    const int64_t stride = qsa_attn_partials_size(row.sel_cap, s);
+    Dev<float> dq(random_floats(rows * n_head * 256, 12, -1, 1)), out(rows * n_head * 256), partials(rows * stride);
+    partials.fill_bytes(0x7d);
+    const float sentinel = partials.download()[0];
+    Dev<int32_t> lists(sel.lists);
+    Dev<QsaStep> steps(sel.steps);
+    qsa_dec_attn(dq.get(), &layer.pools, lists.get(), steps.get(), row.sel_cap, &s, partials.get(), out.get(), rows,
+                 nullptr, nullptr, nullptr, nullptr, nullptr);
+    const std::vector<float> part = partials.download(), got = out.download();
+    const int n = row.n_chunks;
+    int written = 0;
+    for (int r = 0; r < rows; ++r)
+      for (int h = 0; h < 2; ++h)
+        for (int c = 0; c < n; ++c)
+          for (int j = 0; j < g; ++j) {
+            const int64_t idx = (static_cast<int64_t>(h) * n + c) * g + j;
+            const float* at = part.data() + r * stride;
+            const bool want = c * row.size < sel.steps[r].budget;
+            const float m = at[n_head * n * 256 + idx], l = at[n_head * n * 257 + idx], o = at[idx * 256 + 17];
+            ASSERT_EQ(want, m != sentinel) << r << " " << h << " " << c << " " << j;
+            ASSERT_EQ(want, l != sentinel) << r << " " << h << " " << c << " " << j;
+            ASSERT_EQ(want, o != sentinel) << r << " " << h << " " << c << " " << j;
+            written += want;
+          }
+    EXPECT_GT(written, 0);
+    for (int r = 0; r < rows; ++r) {
+      if (sel.steps[r].budget != 0) continue;
+      for (int i = 0; i < n_head * 256; ++i) ASSERT_EQ(0.0f, got[r * n_head * 256 + i]) << "budget 0 gives zeros";
+    }
+  }
   set_native_geometry(saved);
 }
 

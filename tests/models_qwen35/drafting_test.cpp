@@ -19,9 +19,18 @@
 namespace trevik::test {
 namespace {
 
-// The share of a step's largest |logit| within which the engine follows the forward pass (the
-// bound of the generation tests: bf16 residual steps).
-constexpr double kLogitTolerance = 4e-2;
+// The share of a step's largest |logit| within which the engine follows the forward pass, by pack
+// (the generation tests' bounds, with their reasons there): attention packs of Q8_0 or F8
+// matrices, whose rows follow within float rounding but where an 8-bit code or a bf16 value rounds
+// the other way (1.4% of the scale the worst seen); routed experts, whose float sums flip a few
+// bf16 residual values in every row; GDN layers. Drafts are held to their pack's picks where the
+// forward pass's leads by more than twice the bound.
+constexpr double kFlipBound = 1.5e-2, kRoutedBound = 2e-2, kGdnBound = 3e-2;
+
+// The head's and the block drafter's fp16 context cells, within this share of each cell's largest
+// value: they take the target's hidden rows, and a row where one of the target's inputs rounds the
+// other way moves them by up to 1.93% (the worst seen).
+constexpr double kCellBound = 2.5e-2;
 
 struct Drafted {
   int64_t position = 0;
@@ -119,7 +128,7 @@ std::vector<std::vector<double>> hidden_rows(Qwen35Oracle& oracle, const std::ve
 // where the forward pass's pick leads by more than twice the logits' bound; returns how many.
 int expect_mtp_chain(Qwen35Oracle& oracle, const std::vector<std::vector<double>>& hidden,
                      const std::vector<int32_t>& tokens, int64_t position,
-                     const std::vector<int32_t>& drafts) {
+                     const std::vector<int32_t>& drafts, double tolerance) {
   oracle.mtp_reset();
   for (int64_t p = 0; p + 1 < position; ++p)
     oracle.mtp_row(hidden[static_cast<size_t>(p)], tokens[static_cast<size_t>(p + 1)], p, nullptr);
@@ -133,7 +142,7 @@ int expect_mtp_chain(Qwen35Oracle& oracle, const std::vector<std::vector<double>
     for (double v : logits) scale = std::max(scale, std::fabs(v));
     std::vector<double> sorted = logits;
     std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
-    if (sorted[0] - sorted[1] > 2 * kLogitTolerance * scale) {
+    if (sorted[0] - sorted[1] > 2 * tolerance * scale) {
       EXPECT_EQ(drafts[i], std::max_element(logits.begin(), logits.end()) - logits.begin())
           << "draft " << i << " at position " << position;
       ++checked;
@@ -150,6 +159,7 @@ struct Case {
   int prompt;
   int new_tokens;
   std::vector<std::string> flags;
+  double tolerance = kFlipBound;  // the pack's logits bound
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -193,7 +203,7 @@ TEST_P(Qwen35Drafting, IdsOfPlainDecodingAndTheHeadsChain) {
     ASSERT_GE(d.position, 1);
     ASSERT_LT(static_cast<size_t>(d.position), tokens.size());
     EXPECT_EQ(d.last, tokens[static_cast<size_t>(d.position)]);
-    checked += expect_mtp_chain(oracle, hidden, tokens, d.position, d.drafts);
+    checked += expect_mtp_chain(oracle, hidden, tokens, d.position, d.drafts, c.tolerance);
   }
   EXPECT_GE(checked, 2) << "the pack gives few clear drafts to check";
 }
@@ -204,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"tiny", mtp_shape(1, 1, 256), 20, 16, {}},
         Case{"tiny_serial", mtp_shape(1, 1, 256), 6, 8, {"--diag-serial-prompt"}},
         Case{"tiny_own_cells", mtp_shape(1, 1, 256), 20, 12, {"--kv-pool", "off", "--max-running", "2"}},
-        Case{"hybrid", mtp_shape(2, 2, 2048), 4, 3, {}}, Case{"moe", moe_mtp_shape(), 4, 4, {}},
+        Case{"hybrid", mtp_shape(2, 2, 2048), 4, 3, {}, kGdnBound},
+        Case{"moe", moe_mtp_shape(), 4, 4, {}, kRoutedBound},
         Case{"block", block_shape(false), 12, 8, {}},
         Case{"ubtree", block_shape(true), 12, 8, {}}, Case{"block_conv", block_shape(false, 4), 20, 8, {}},
         Case{"f8_mtp_serial", typed(mtp_shape(1, 1, 256), 44), 6, 8, {"--diag-serial-prompt"}},
@@ -353,7 +364,7 @@ TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
       ASSERT_EQ(s.draft_end(drafts.data(), probs.data(), 3, &count).code, 0);
       ASSERT_EQ(count, 3);
       for (float p : probs) EXPECT_TRUE(p > 0.0f && p <= 1.0f) << p;
-      checked += expect_mtp_chain(oracle, hidden, sequence, position, drafts);
+      checked += expect_mtp_chain(oracle, hidden, sequence, position, drafts, kFlipBound);
     }
     std::vector<int32_t> ids = {at(position), at(position + 1), at(position + 2), at(position + 3)};
     const int32_t kept = i % 3 == 1 ? 2 : 4;
@@ -387,7 +398,7 @@ TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
         scale = std::max(scale, std::fabs(want[i]));
         worst = std::max(worst, std::fabs(want[i] - kernels::cpu::half_to_float(row[i])));
       }
-      EXPECT_LE(worst, kLogitTolerance * scale) << (plane == 0 ? "K" : "V") << " at " << p;
+      EXPECT_LE(worst, kCellBound * scale) << (plane == 0 ? "K" : "V") << " at " << p;
     }
   }
 }
@@ -451,7 +462,7 @@ TEST_F(BlockSession, ContextCellsOfEveryReadPosition) {
         scale = std::max(scale, std::fabs(want[i]));
         worst = std::max(worst, std::fabs(want[i] - kernels::cpu::half_to_float(row[i])));
       }
-      EXPECT_LE(worst, kLogitTolerance * scale) << (plane == 0 ? "K" : "V") << " at " << p;
+      EXPECT_LE(worst, kCellBound * scale) << (plane == 0 ? "K" : "V") << " at " << p;
     }
   }
 }

@@ -15,19 +15,17 @@
 namespace trevik::test {
 namespace {
 
-// Logits agree with the forward pass within this share of the step's largest |logit|. The bound
-// is set by the bf16 residual: where the engine's float sums and the forward pass's double sums
-// fall on two sides of a bf16 rounding step, an element moves by one bf16 step (2^-8 of it) and
-// the logits follow by up to a few percent of their scale.
-constexpr double kGenerateLogitTolerance = 4e-2;
+// Every step's logits are held to the forward pass's within a share of the step's largest |logit|,
+// set by the pack with its reason below.
 
 // Prompt chunks of F8 and NVFP4-planes packs multiply E4M3 or E2M1 rows: where the engine's rows
 // and the forward pass's differ by a bf16 step, a code may round the other way, which moves that
 // value by a step of the coarse grid (1/16 of it in E4M3, up to a third in E2M1). The states and
-// cells such chunks leave differ by a few percent more than those of 8-bit chunks (E2M1 rows:
-// about 12% seen; left unmodelled, the rounding alone moved the logits by 24%).
-constexpr double kF8ChunkTolerance = 8e-2;
-constexpr double kFp4ChunkTolerance = 1.5e-1;
+// cells such chunks leave differ by a few percent more than those of 8-bit chunks, on top of the
+// GDN prompt pass's (kGdnTolerance): 4.59% the worst seen after E4M3 chunks, 11.8% after E2M1
+// chunks (left unmodelled, the E2M1 rounding alone moved the logits by 24%).
+constexpr double kF8ChunkTolerance = 6e-2;
+constexpr double kFp4ChunkTolerance = 1.3e-1;
 
 // Routing whose last pick leads the first expert left out by less than this share of its
 // probability may go the other way in the engine (a flip was seen at 2%, none above). At a step whose logits
@@ -41,11 +39,11 @@ constexpr double kRouteMargin = 3e-2;
 // sums (1.6e-7 of the scale seen), unless one of the row's 8-bit input codes sits where the
 // engine's float value and the forward pass's double value fall on two sides of a rounding step:
 // that input then moves by 1/127 of its block's largest value, and the logits by up to 1.4% of
-// their scale (two rows in 16 seen). Such rows are held to the case's tolerance
-// (kGenerateLogitTolerance for these Q8_0 packs), and at most a quarter of a run's rows may be
-// such rows.
+// their scale (two rows in 16 seen). Such rows are held to kCodeFlipTolerance, and at most a
+// quarter of a run's rows may be such rows.
 constexpr double kModelledRowTolerance = 1e-5;
 constexpr double kCodeFlipRowShare = 0.25;
+constexpr double kCodeFlipTolerance = 2e-2;
 
 // Packs whose decode windows multiply bf16 rows (F8_E4M3 and NVFP4-planes matrices, and the mixed
 // pack): every row follows the forward pass within float rounding (1e-7 of the scale) until an
@@ -58,6 +56,26 @@ constexpr double kCodeFlipRowShare = 0.25;
 // without such a cell are held as the fully modelled ones, with their flipped rows within this
 // bound (the chunked F8 and NVFP4 packs: one row in 16, 0.29% of the scale at most).
 constexpr double kBf16FlipTolerance = 1.5e-2;
+
+// Packs with routed experts (moe, moe_serial). In decode windows the expert tiles sum NVFP4
+// products of 2048 fp32 values in float, in an order of their own, and land within about 3e-7 of
+// the routed rows' scale of the forward pass's double sums (as RoutedExperts measures them): about
+// 1e-3 of a bf16 step of the residual, so in every row a few of the 2048 residual values round to
+// the other bf16 neighbour, and the logits follow by 0.7% to 1.4% of their scale (1.04% the worst
+// seen read token by token; 1.41% after a prompt read in chunks, whose experts take the prompt
+// form's two-term NVFP4 rows).
+constexpr double kRoutedFlipTolerance = 2e-2;
+
+// Packs with a GDN layer (hybrid, hybrid_serial, nvfp4_hybrid_serial). Read token by token, rows
+// follow within float rounding (2.4e-7 of the scale) but where a residual value after the GDN
+// layer sits nearer a bf16 tie than the window's float sums lie from the forward pass's double
+// ones, and the engine rounds it the other way: one such value moves the row's logits by 0.7%
+// (the GDN layer alone, one row in eight; rounding that one value the engine's way gives the
+// engine's row within 1.6e-7). The recurrent state is not affected; the next layer's cells are,
+// so later rows of the hybrid pack follow by up to 1% (1.9% the worst row seen). Read in chunks,
+// the prompt pass's bf16 and TF32 tensor-core products (not modelled here) leave a state a
+// rounding step away, and every later row follows by 1.8% to 2.4% of the scale.
+constexpr double kGdnTolerance = 3e-2;
 
 struct GenerateRun {
   RunResult result;
@@ -135,7 +153,7 @@ struct GenerateCase {
   int prompt = 20;     // prompt tokens
   int new_tokens = 16;
   std::vector<std::string> flags = {};
-  double tolerance = kGenerateLogitTolerance;
+  double tolerance = kCodeFlipTolerance;
   bool modelled = false;  // rows held to kModelledRowTolerance but for code flips
 };
 
@@ -211,12 +229,14 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
 INSTANTIATE_TEST_SUITE_P(
     Packs, Qwen35Generate,
     ::testing::Values(
-        GenerateCase{"tiny", tiny(), false, 20, 16, {}, kGenerateLogitTolerance, true},
-        GenerateCase{"tiny_serial", tiny(), true, 20, 16, {}, kGenerateLogitTolerance, true},
+        GenerateCase{"tiny", tiny(), false, 20, 16, {}, kCodeFlipTolerance, true},
+        GenerateCase{"tiny_serial", tiny(), true, 20, 16, {}, kCodeFlipTolerance, true},
         GenerateCase{"tiny_own_cells", tiny(), false, 20, 16, {"--kv-pool", "off", "--max-running", "2"},
-                     kGenerateLogitTolerance, true},
-        GenerateCase{"hybrid", hybrid(), false, 12, 6}, GenerateCase{"hybrid_serial", hybrid(), true, 3, 3},
-        GenerateCase{"moe", moe_shape(), false, 10, 4}, GenerateCase{"moe_serial", moe_shape(), true, 3, 4},
+                     kCodeFlipTolerance, true},
+        GenerateCase{"hybrid", hybrid(), false, 12, 6, {}, kGdnTolerance},
+        GenerateCase{"hybrid_serial", hybrid(), true, 3, 3, {}, kGdnTolerance},
+        GenerateCase{"moe", moe_shape(), false, 10, 4, {}, kRoutedFlipTolerance},
+        GenerateCase{"moe_serial", moe_shape(), true, 3, 4, {}, kRoutedFlipTolerance},
         GenerateCase{"f8", typed_shape(tiny(), 44), false, 20, 16, {}, kBf16FlipTolerance, true},
         GenerateCase{"f8_serial", typed_shape(tiny(), 44), true, 20, 16, {}, kBf16FlipTolerance},
         GenerateCase{"f8_row_scaled_head", typed_shape(tiny(), 44, true), false, 12, 8, {}, kBf16FlipTolerance, true},
@@ -226,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
         GenerateCase{"nvfp4_serial", typed_shape(tiny(), 45), true, 20, 16, {}, kBf16FlipTolerance},
         GenerateCase{"f8_hybrid", typed_shape(hybrid(), 44), false, 8, 4, {}, kF8ChunkTolerance},
         GenerateCase{"nvfp4_hybrid", typed_shape(hybrid(), 45), false, 8, 4, {}, kFp4ChunkTolerance},
-        GenerateCase{"nvfp4_hybrid_serial", typed_shape(hybrid(), 45), true, 3, 3}),
+        GenerateCase{"nvfp4_hybrid_serial", typed_shape(hybrid(), 45), true, 3, 3, {}, kGdnTolerance}),
     [](const ::testing::TestParamInfo<GenerateCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

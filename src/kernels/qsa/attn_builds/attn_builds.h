@@ -9,6 +9,10 @@
 
 #include "kernels/qsa/qsa_decode_attn.h"
 
+namespace trevik::kernels {
+struct block_q8_1;  // the 36-byte q8_1 block (trevik/kernels/block_dots.h)
+}
+
 namespace trevik::kernels::qsa_attn {
 
 // The merge's optional outputs: the gated rows and their q8_1 blocks (36 bytes: half d, half sum,
@@ -18,6 +22,32 @@ struct MergeOut {
   const float* gate;
   float* gated;
   uint8_t* gated_q8;
+};
+
+// The argument record of the decode attention's kernels (the 64-position chunks, the long and
+// verify paths and their merges), passed by value. `pools` is zero in the several-slot form and
+// `seg` in the one-slot form; `chunk` is 0 on the long path (the merge takes the chunk size from
+// the budget); `gate`, `gated` and `gated_q8` are set only together as the merge writes them;
+// `n_rows` is the window's row count on the verify path, 0 elsewhere.
+struct AttnArgs {
+  const float* q;
+  QsaAttnPools pools;
+  QsaSegTable seg;
+  const int32_t* positions;
+  const QsaStep* steps;
+  int32_t n_head_kv;
+  int32_t kv_block;
+  int32_t n_chunks;
+  int32_t sel_cap;
+  int32_t chunk;
+  int64_t part_stride;
+  float scale;
+  float* partials;
+  float* out;
+  const float* gate;
+  float* gated;
+  block_q8_1* gated_q8;
+  int32_t n_rows;
 };
 
 // One attention call: the chunk kernel, the optional event wait, the merge.

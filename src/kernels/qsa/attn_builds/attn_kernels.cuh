@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
+#include <cmath>
 #include <mutex>
 
 #include "kernels/qsa/attn_builds/attn_builds.h"
@@ -45,6 +46,17 @@ struct ChunkMode {
   bool half;      // operands rounded to half precision
   bool base2;     // maxima in base-2 units
 };
+
+// The partials of a call's record (G query heads per KV head) and the merge's outputs.
+template <int G>
+__device__ __forceinline__ Partials args_partials(const AttnArgs& a) {
+  const int64_t n = static_cast<int64_t>(a.n_head_kv) * G * a.n_chunks;
+  return {a.partials, a.partials + n * 256, a.partials + n * 257, a.part_stride};
+}
+
+__device__ __forceinline__ MergeOut args_merge_out(const AttnArgs& a) {
+  return {a.out, a.gate, a.gated, reinterpret_cast<uint8_t*>(a.gated_q8)};
+}
 
 __device__ __forceinline__ int chunk_of(int32_t chunk, int32_t budget) {
   if (chunk > 0) return chunk;
@@ -275,10 +287,16 @@ __device__ __forceinline__ float tile_value(const unsigned char* smem, int i, in
 
 template <int G, int Fmt, bool Seg>
 __global__ void __launch_bounds__(256, Fmt == 1 ? 2 : 1)
-    attn_chunk_v2(const float* q, QsaAttnPools pools, const int32_t* positions, const QsaStep* steps, int32_t n_kv,
-                  int32_t kv_block, float scale, Partials part, int32_t n_chunks, int32_t sel_cap,
-                  QsaSegTable table) {
+    attn_chunk_v2(AttnArgs a) {
   using L = ChunkSmem<G, Fmt>;
+  const float* q = a.q;
+  const QsaAttnPools& pools = a.pools;
+  const QsaSegTable& table = a.seg;
+  const int32_t* positions = a.positions;
+  const QsaStep* steps = a.steps;
+  const int32_t n_kv = a.n_head_kv, kv_block = a.kv_block, n_chunks = a.n_chunks, sel_cap = a.sel_cap;
+  const float scale = a.scale;
+  const Partials part = args_partials<G>(a);
   unsigned char* smem = dynamic_smem<unsigned char>();
   float* sc = reinterpret_cast<float*>(smem + L::kScores);
   float* pr = reinterpret_cast<float*>(smem + L::kProbs);
@@ -404,7 +422,11 @@ __device__ __forceinline__ float merge_stats(const Partials& part, int64_t row_a
 // The merge of the 64-position chunks (natural units) or of the verify path's 128-position chunks
 // (Base2: maxima in base-2 units, a chunk without weight skipped). CTA = (head, row).
 template <int G, bool Base2>
-__global__ void attn_merge_v2(Partials part, const QsaStep* steps, int32_t n_chunks, int32_t n_kv, MergeOut mo) {
+__device__ __forceinline__ void merge_chunks(const AttnArgs& a) {
+  const Partials part = args_partials<G>(a);
+  const QsaStep* steps = a.steps;
+  const int32_t n_chunks = a.n_chunks, n_kv = a.n_head_kv;
+  const MergeOut mo = args_merge_out(a);
   launch_dependents();
   grid_dependency_wait();
   float* sm = dynamic_smem<float>();
@@ -428,11 +450,28 @@ __global__ void attn_merge_v2(Partials part, const QsaStep* steps, int32_t n_chu
   merge_outputs(l > 0.0f ? o / l : 0.0f, r, n_kv * G, head, t, mo);
 }
 
+template <int G>
+__global__ void attn_merge_v2(AttnArgs a) {
+  merge_chunks<G, false>(a);
+}
+
+// The verify path's merge: 8 heads per KV head, chunks of 128 with base-2 maxima. A template only
+// so that the build of 12 heads, which has no verify path, leaves it out.
+template <int G = 8>
+__global__ void verify_attn_merge(AttnArgs a) {
+  static_assert(G == 8, "the verify path serves 8 heads per KV head");
+  merge_chunks<G, true>(a);
+}
+
 // The long path's merge: chunk size by the budget; four groups of 64 threads take every fourth
 // chunk, each thread four consecutive dimensions; the groups' sums are added as (0 + 1) + (2 + 3)
 // and their weight sums in group order.
 template <int G>
-__global__ void draft_merge(Partials part, const QsaStep* steps, int32_t n_chunks, int32_t n_kv, MergeOut mo) {
+__global__ void draft_merge(AttnArgs a) {
+  const Partials part = args_partials<G>(a);
+  const QsaStep* steps = a.steps;
+  const int32_t n_chunks = a.n_chunks, n_kv = a.n_head_kv;
+  const MergeOut mo = args_merge_out(a);
   launch_dependents();
   grid_dependency_wait();
   float* sm = dynamic_smem<float>();
@@ -496,12 +535,12 @@ struct MmaSmem {
 // CTA of four warps keeps to a third of a multiprocessor's shared memory).
 using DraftSmem = MmaSmem<64, 2, true>;
 constexpr int kDraftSmemBytes = 79424;
-template <int R>
-using VerifySmem = MmaSmem<32, R == 1 ? 4 : 1, false>;
+template <int Bufs>
+using VerifySmem = MmaSmem<32, Bufs, false>;
 template <int R>
 constexpr int kVerifySmemBytes = R == 1 ? 84992 : 34304;
 static_assert(DraftSmem::bytes(kMaxChunk) <= kDraftSmemBytes, "the long path's tables fit its launch size");
-static_assert(VerifySmem<1>::bytes(128) <= kVerifySmemBytes<1> && VerifySmem<2>::bytes(128) <= kVerifySmemBytes<2>,
+static_assert(VerifySmem<4>::bytes(128) <= kVerifySmemBytes<1> && VerifySmem<1>::bytes(128) <= kVerifySmemBytes<2>,
               "the verify path's tables fit its launch sizes");
 
 __device__ __forceinline__ unsigned half2_bits(float lo, float hi) {
@@ -661,9 +700,15 @@ __device__ void mma_attend(const KvPlanes& pl, unsigned char* smem, int n, float
 // The long path: one row, CTA (x, KV head h) over positions x S .. x S + S - 1 of its list.
 template <int G>
 __global__ void __launch_bounds__(256)
-    draft_attn_chunk(const float* q, QsaAttnPools pools, const int32_t* positions, const QsaStep* steps,
-                     int32_t n_kv, int32_t kv_block, float scale, Partials part, int32_t n_chunks, int32_t sel_cap) {
+    draft_attn_chunk(AttnArgs a) {
   using L = DraftSmem;
+  const float* q = a.q;
+  const QsaAttnPools& pools = a.pools;
+  const int32_t* positions = a.positions;
+  const QsaStep* steps = a.steps;
+  const int32_t n_kv = a.n_head_kv, kv_block = a.kv_block, n_chunks = a.n_chunks, sel_cap = a.sel_cap;
+  const float scale = a.scale;
+  const Partials part = args_partials<G>(a);
   unsigned char* smem = dynamic_smem<unsigned char>();
   launch_dependents();
   grid_dependency_wait();
@@ -714,14 +759,21 @@ __global__ void __launch_bounds__(256)
 }
 
 // The verify path (8 heads per KV head): CTA (x, KV head h, row r) over positions 128 x ..
-// 128 x + 127 in tiles of 32. Rows go in groups of R; a group whose rows all attend every cell
-// is served by the CTA of its first row, the two rows' heads sharing each K/V tile.
-template <int R, int W, bool Seg>
+// 128 x + 127 in tiles of 32, with up to Bufs tiles of copies in flight. Rows go in groups of R; a
+// group whose rows all attend every cell is served by the CTA of its first row, the two rows' heads
+// sharing each K/V tile.
+template <int R, int W, int Bufs, bool Seg>
 __global__ void __launch_bounds__(W * 32)
-    verify_attn(const float* q, QsaAttnPools pools, const int32_t* positions, const QsaStep* steps, int32_t n_kv,
-                int32_t kv_block, Partials part, int32_t n_chunks, int32_t sel_cap, QsaSegTable table,
-                int32_t n_rows) {
-  using L = VerifySmem<R>;
+    verify_attn(AttnArgs a) {
+  using L = VerifySmem<Bufs>;
+  const float* q = a.q;
+  const QsaAttnPools& pools = a.pools;
+  const QsaSegTable& table = a.seg;
+  const int32_t* positions = a.positions;
+  const QsaStep* steps = a.steps;
+  const int32_t n_kv = a.n_head_kv, kv_block = a.kv_block, n_chunks = a.n_chunks, sel_cap = a.sel_cap;
+  const int32_t n_rows = a.n_rows;
+  const Partials part = args_partials<8>(a);
   unsigned char* smem = dynamic_smem<unsigned char>();
   launch_dependents();
   grid_dependency_wait();
@@ -767,7 +819,7 @@ __global__ void __launch_bounds__(W * 32)
   __syncthreads();
   float acc[32 / W][4];
   const unsigned no_query_registers[1][4] = {};
-  mma_attend<32, W, true, R == 1 ? 4 : 1, false>(pl, smem, n, 0.0625f * kLog2e, acc, no_query_registers);
+  mma_attend<32, W, true, Bufs, false>(pl, smem, n, a.scale * kLog2e, acc, no_query_registers);
   const int g = lane >> 2, q4 = lane & 3;
   for (int a = t; a < 8 * nr; a += blockDim.x) {
     const int64_t at = (first + a / 8) * part.part_stride + (static_cast<int64_t>(h) * n_chunks + x) * 8 + a % 8;
@@ -832,6 +884,31 @@ void opt_in_fixed(int bytes, const char* op) {
   done[device].store(true);
 }
 
+// The kernels' record of a call: `n_chunks` chunk sets of `chunk` positions (0: by the budget),
+// `n_rows` rows on the verify path (0 elsewhere).
+AttnArgs args_of(const AttnCall& c, int32_t n_chunks, int32_t chunk, int32_t n_rows) {
+  AttnArgs a{};
+  a.q = c.q;
+  a.pools = c.pools;
+  a.seg = c.table;
+  a.positions = c.positions;
+  a.steps = c.steps;
+  a.n_head_kv = static_cast<int32_t>(c.shapes->n_head_kv);
+  a.kv_block = static_cast<int32_t>(c.shapes->kv_block);
+  a.n_chunks = n_chunks;
+  a.sel_cap = static_cast<int32_t>(c.sel_cap);
+  a.chunk = chunk;
+  a.part_stride = qsa_attn_partials_size(c.sel_cap, *c.shapes);
+  a.scale = static_cast<float>(1.0 / std::sqrt(256.0));
+  a.partials = c.partials;
+  a.out = c.mo.out;
+  a.gate = c.mo.gate;
+  a.gated = c.mo.gated;
+  a.gated_q8 = reinterpret_cast<block_q8_1*>(c.mo.gated_q8);
+  a.n_rows = n_rows;
+  return a;
+}
+
 template <int G, int Fmt, bool Seg>
 void run(const AttnCall& c, ChunkMode mode, int32_t n_chunks, int64_t grid_rows) {
   const QsaShapes& s = *c.shapes;
@@ -849,15 +926,14 @@ void run(const AttnCall& c, ChunkMode mode, int32_t n_chunks, int64_t grid_rows)
     if (c.dependent) {
       // The one-slot and several-slot calls: chunk tiles in shared memory, the merge's chunk
       // statistics in shared memory too.
+      const AttnArgs a = args_of(c, n_chunks, kChunk, 0);
       constexpr int smem = ChunkSmem<G, Fmt>::bytes;
       opt_in_fixed<&attn_chunk_v2<G, Fmt, Seg>>(smem, c.op);
-      launch_dependent(grid, dim3(256), smem, c.stream, attn_chunk_v2<G, Fmt, Seg>, c.q, c.pools, c.positions, c.steps, n_kv, kvb,
-                       0.0625f, part, n_chunks, cap, c.table);
+      launch_dependent(grid, dim3(256), smem, c.stream, attn_chunk_v2<G, Fmt, Seg>, a);
       if (c.event) cudaStreamWaitEvent(c.stream, c.event, 0);
       const int merge_smem = (2 * n_chunks + 8) * 4;
-      opt_in<&attn_merge_v2<G, false>>(merge_smem, c.op);
-      launch_dependent(merge_grid, dim3(256), merge_smem, c.stream, attn_merge_v2<G, false>, part, c.steps,
-                       n_chunks, n_kv, c.mo);
+      opt_in<&attn_merge_v2<G>>(merge_smem, c.op);
+      launch_dependent(merge_grid, dim3(256), merge_smem, c.stream, attn_merge_v2<G>, a);
       qsa_check_launch("%s: %s", c.op);
       return;
     }
@@ -905,21 +981,14 @@ void run_batch(int fmt, const AttnCall& c) {
   }
 }
 
-Partials partials_of(const AttnCall& c, int32_t n_chunks) {
-  const int64_t n_head = c.shapes->n_head;
-  return {c.partials, c.partials + n_head * n_chunks * 256, c.partials + n_head * n_chunks * 257,
-          qsa_attn_partials_size(c.sel_cap, *c.shapes)};
-}
-
-// After a tensor-core chunk kernel: the optional event wait, the merge (`merge`, with `smem` bytes
+// After a tensor-core chunk kernel: the optional event wait, the merge (`Merge`, with `smem` bytes
 // of chunk statistics) and the launch check.
 template <auto Merge>
-void merge_after(const AttnCall& c, const Partials& part, int32_t n_chunks, int smem) {
+void merge_after(const AttnCall& c, const AttnArgs& a, int smem) {
   if (c.event) cudaStreamWaitEvent(c.stream, c.event, 0);
   opt_in<Merge>(smem, c.op);
   const dim3 merge_grid(static_cast<unsigned>(c.shapes->n_head), static_cast<unsigned>(c.rows));
-  launch_dependent(merge_grid, dim3(256), smem, c.stream, Merge, part, c.steps, n_chunks,
-                   static_cast<int32_t>(c.shapes->n_head_kv), c.mo);
+  launch_dependent(merge_grid, dim3(256), smem, c.stream, Merge, a);
   qsa_check_launch("%s: %s", c.op);
 }
 
@@ -932,38 +1001,31 @@ void run_long(const AttnCall& c) {
                             : std::max<int64_t>(128, (d + 3) / 4);
   width = std::max<int64_t>(width, 1);
   const int32_t n_chunks = static_cast<int32_t>(width);
-  const Partials part = partials_of(c, n_chunks);
+  const AttnArgs a = args_of(c, n_chunks, 0, 0);
   constexpr int smem = kDraftSmemBytes;
   opt_in_fixed<&draft_attn_chunk<G>>(smem, "draft_attn");
   launch_dependent(dim3(static_cast<unsigned>(width), static_cast<unsigned>(c.shapes->n_head_kv), 1), dim3(256),
-                   smem, c.stream, draft_attn_chunk<G>, c.q, c.pools, c.positions, c.steps,
-                   static_cast<int32_t>(c.shapes->n_head_kv), static_cast<int32_t>(c.shapes->kv_block), 0.0625f,
-                   part, n_chunks, static_cast<int32_t>(c.sel_cap));
-  merge_after<&draft_merge<G>>(c, part, n_chunks, (2 * n_chunks + 8) * 4);
+                   smem, c.stream, draft_attn_chunk<G>, a);
+  merge_after<&draft_merge<G>>(c, a, (2 * n_chunks + 8) * 4);
 }
 
 // The verify path (int8 format, 8 heads per KV head): chunks of 128, maxima in base 2; one row
-// alone, or rows in pairs.
+// alone (four tiles of copies in flight), or rows in pairs (one).
 template <bool Seg>
 void run_verify(const AttnCall& c) {
   const int32_t n_chunks = static_cast<int32_t>((c.sel_cap + 127) / 128);
-  const Partials part = partials_of(c, n_chunks);
+  const AttnArgs a = args_of(c, n_chunks, kChunk, static_cast<int32_t>(c.rows));
   const dim3 grid(static_cast<unsigned>(n_chunks), static_cast<unsigned>(c.shapes->n_head_kv),
                   static_cast<unsigned>(c.rows));
-  const auto go = [&](auto kernel, int threads, int smem) {
-    launch_dependent(grid, dim3(threads), smem, c.stream, kernel, c.q, c.pools, c.positions, c.steps,
-                     static_cast<int32_t>(c.shapes->n_head_kv), static_cast<int32_t>(c.shapes->kv_block), part,
-                     n_chunks, static_cast<int32_t>(c.sel_cap), c.table, static_cast<int32_t>(c.rows));
-  };
   if (c.rows == 1) {
-    opt_in<&verify_attn<1, 8, Seg>>(kVerifySmemBytes<1>, c.op);
-    go(verify_attn<1, 8, Seg>, 256, kVerifySmemBytes<1>);
+    opt_in<&verify_attn<1, 8, 4, Seg>>(kVerifySmemBytes<1>, c.op);
+    launch_dependent(grid, dim3(256), kVerifySmemBytes<1>, c.stream, verify_attn<1, 8, 4, Seg>, a);
   } else {
-    go(verify_attn<2, 4, Seg>, 128, kVerifySmemBytes<2>);
+    launch_dependent(grid, dim3(128), kVerifySmemBytes<2>, c.stream, verify_attn<2, 4, 1, Seg>, a);
   }
-  const auto merge = attn_merge_v2<8, true>;  // named first: a template argument alone does not instantiate it
+  const auto merge = verify_attn_merge<8>;  // named first: a template argument alone does not instantiate it
   (void)merge;
-  merge_after<&attn_merge_v2<8, true>>(c, part, n_chunks, n_chunks * 8);
+  merge_after<&verify_attn_merge<8>>(c, a, n_chunks * 8);
 }
 
 }  // namespace
