@@ -220,6 +220,19 @@ bool MtpDrafter::capture_cond_graph(int64_t n, int64_t m) {
   return false;
 }
 
+void MtpDrafter::drop_window_graphs() {
+  core::DeviceScope scope(device);
+  if (stream) cudaStreamSynchronize(stream);
+  stream_dirty = false;
+  for (auto* bank_graphs : {&round_graphs, &cond_graphs})
+    for (auto& per_bank : *bank_graphs)
+      for (cudaGraphExec_t& g : per_bank) {
+        if (g) cudaGraphExecDestroy(g);
+        g = nullptr;
+      }
+  for (auto& per_bank : cond_steps) per_bank.fill(0);
+}
+
 bool MtpDrafter::draft_graph(std::string& error) {
   (void)error;
   core::DeviceScope scope(device);

@@ -317,6 +317,9 @@ struct MtpDrafter {
   // Pre-captures the conditional graphs for 1..min(T, 8) window rows (both banks when the head
   // has added rows); true even when that fails (per-step graphs then).
   bool draft_graph(std::string& error);
+  // Gives up the round and conditional graphs (they read the window rows bound when they were
+  // recorded); the next draft records them again.
+  void drop_window_graphs();
   // What the round and step graphs record (the stream capturing).
   bool record_round(int64_t n, std::string& error);
   bool record_step(int64_t k, std::string& error);
