@@ -2,6 +2,7 @@
 // binding, commits and drafts against the plain CPU model, ring wrap, batch drafts against
 // each slot's own draft, and the draft vocabulary's map and context rows.
 #include "models/qwen4exp/draft/dflash_drafter.h"
+#include "models/qwen4exp/draft/window_drafter.h"
 
 #include <cuda_fp16.h>
 #include <cuda_runtime.h>
@@ -735,6 +736,136 @@ TEST_F(Dflash2Test, DraftsReadTheirContext) {
   double moved = 0;
   for (int i = 0; i < 3; ++i) moved = std::max(moved, std::fabs(m.probs[static_cast<size_t>(i)] - n.probs[static_cast<size_t>(i)]));
   EXPECT_GT(moved, 2 * kTolerance) << "fixture: the context barely matters";
+}
+
+// The drafter behind the decode loop's interface: attached to an engine (a chain of two stages)
+// it sets every stage's taps to the decode lane's rows, one block per target layer; a prompt read
+// as one window commits its rows, a decode window its kept rows at the window's position, and the
+// drafts follow the last kept row's greedy id at the position after it. The rings are checked
+// against the model (kRingTolerance), the drafts against a second drafter driven by hand over
+// the same rows, bit for bit. Refused: a session the drafter does not hold, another width, a
+// target layer with no layer after it to tap, a window that does not start at the kept end.
+TEST_F(Dflash2Test, WindowDrafterCommitsTheKeptRowsAndDraftsAfterThem) {
+  q4::Dflash2Drafter d, by_hand;
+  ready(d, 1);
+  ready(by_hand, 1);
+  std::string error;
+  q4::VerifyEngine first, second;
+  first.next_stage = &second;
+  for (q4::VerifyEngine* e : {&first, &second}) {
+    e->geometry.hidden = kE;
+    e->geometry.layers = kLayers;
+  }
+  first.stream = stream_;
+  q4::Dflash2WindowDrafter stray(d, 1);
+  EXPECT_FALSE(stray.attach(first, error));
+  EXPECT_EQ(error, "dflash2: rings for a session the drafter does not hold");
+  q4::Dflash2WindowDrafter wd(d, 0);
+  second.geometry.hidden = 2 * kE;
+  EXPECT_FALSE(wd.attach(first, error));
+  EXPECT_EQ(error, "dflash2: the drafter's width is not the target's");
+  second.geometry.hidden = kE;
+  second.geometry.layers = 3;
+  EXPECT_FALSE(wd.attach(first, error));
+  EXPECT_EQ(error, "dflash2: target layer 2 has no layer after it whose input the window taps");
+  EXPECT_EQ(first.tap_buffer, nullptr) << "a refused attach sets no taps";
+  second.geometry.layers = kLayers;
+  ASSERT_TRUE(wd.attach(first, error)) << error;
+  for (q4::VerifyEngine* e : {&first, &second}) {
+    EXPECT_EQ(e->tap_buffer, d.lane_hidden(0));
+    EXPECT_EQ(e->tap_stride, 2 * kE);
+    EXPECT_EQ(e->tap_layers, (std::vector<int32_t>{0, 2}));
+  }
+  // Both drafters see the same rows in their decode lanes, as the taps leave them.
+  const auto rows_of = [&](int64_t rows, uint32_t seed) {
+    const auto r = capture(d, 0, 0, rows, seed);
+    capture(by_hand, 0, 0, rows, seed);
+    return r;
+  };
+  Dflash2Model::Rings want = pack_.m.empty_rings();
+  // Every ring cell of both drafters; the committed positions [0, end) against the model's, as
+  // ring_excess does over all cells.
+  const auto cells = [&](const q4::Dflash2Drafter& x) {
+    cudaDeviceSynchronize();
+    const int64_t n = static_cast<int64_t>(x.ring_rows) * pack_.m.kvw();
+    std::vector<std::vector<uint16_t>> out;
+    for (const auto& pair : x.rings[0])
+      for (const void* plane : {pair.key, pair.value}) {
+        out.emplace_back(static_cast<size_t>(n));
+        cudaMemcpy(out.back().data(), plane, n * 2, cudaMemcpyDeviceToHost);
+      }
+    return out;
+  };
+  const auto same_rings = [&] { return cells(d) == cells(by_hand); };
+  const auto committed_excess = [&](int64_t end) {
+    const auto got = cells(d);
+    const int64_t kvw = pack_.m.kvw();
+    double worst = 0;
+    for (size_t plane = 0; plane < got.size(); ++plane) {
+      const auto& model = plane % 2 ? want.v[plane / 2] : want.k[plane / 2];
+      for (int64_t q = 0; q < end; ++q)
+        for (int64_t i = 0; i < kvw; ++i) {
+          const size_t at = static_cast<size_t>((q % static_cast<int64_t>(d.ring_rows)) * kvw + i);
+          const double w = std::fabs(model[at]);
+          const double step = w < std::ldexp(1.0, -14) ? std::ldexp(1.0, -24) : std::ldexp(1.0, std::ilogb(w) - 10);
+          worst = std::max(worst, std::fabs(half_value(got[plane][at]) - model[at]) - step);
+        }
+    }
+    return worst;
+  };
+  // A prompt of 11 tokens read as one window of 10 rows.
+  std::vector<int32_t> prompt(11);
+  for (int i = 0; i < 11; ++i) prompt[static_cast<size_t>(i)] = 40 + 17 * i;
+  const auto p = rows_of(10, 21);
+  wd.start(0);
+  ASSERT_TRUE(wd.keep(q4::WindowResult{prompt.data(), prompt.data() + 1, 10, 10, 0}, error)) << error;
+  ASSERT_TRUE(by_hand.commit(0, 0, 0, 10, 0, stream_, error)) << error;
+  pack_.m.commit(want, p, 0);
+  EXPECT_LE(ring_excess(d, 0, want), kRingTolerance);
+  struct Step {
+    int32_t rows, kept;
+    int64_t position;
+    std::vector<int32_t> ids, greedy;
+    uint32_t seed;
+  };
+  // Windows of 3 rows at position 10 keeping 2 (greedy 77 after the second), then of 4 rows at
+  // 12 keeping all (greedy 310 after the last), then of 8 rows at 16 keeping one (greedy 9):
+  // its rejected rows reach past the draft's block and must stay out of the rings.
+  const Step steps[3] = {{3, 2, 10, {prompt[10], 5, 6}, {5, 77, 8}, 22},
+                         {4, 4, 12, {77, 1, 2, 3}, {1, 2, 3, 310}, 23},
+                         {8, 1, 16, {310, 1, 1, 1, 1, 1, 1, 1}, {9, 2, 2, 2, 2, 2, 2, 2}, 25}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE("window at " + std::to_string(s.position));
+    const auto r = rows_of(s.rows, s.seed);
+    int32_t drafts[16], count = -1;
+    ASSERT_TRUE(wd.after_window(q4::WindowResult{s.ids.data(), s.greedy.data(), s.rows, s.kept, s.position}, 16, drafts,
+                                count, error))
+        << error;
+    EXPECT_EQ(wd.kept_end(), s.position + s.kept);
+    ASSERT_TRUE(by_hand.commit(0, 0, 0, s.kept, s.position, stream_, error)) << error;
+    const int32_t anchor = s.greedy[static_cast<size_t>(s.kept - 1)];
+    ASSERT_TRUE(by_hand.draft(0, anchor, s.position + s.kept, stream_, error)) << error;
+    int32_t ids[16];
+    float probs[16];
+    ASSERT_EQ(count, 3);  // block 4: three drafts
+    ASSERT_EQ(by_hand.read_draft_solo(stream_, ids, probs, 16), 3);
+    EXPECT_EQ(std::vector<int32_t>(drafts, drafts + 3), std::vector<int32_t>(ids, ids + 3));
+    pack_.m.commit(want, {r.begin(), r.begin() + s.kept}, s.position);
+    // The committed cells as the model's; every cell (the draft's block rows too) as the
+    // drafter's driven by hand.
+    EXPECT_LE(committed_excess(s.position + s.kept), kRingTolerance);
+    EXPECT_TRUE(same_rings()) << "the rings differ from the drafter's driven by hand";
+  }
+  // Fewer asked for: fewer given.
+  const auto r = rows_of(1, 24);
+  int32_t drafts[16], count = -1;
+  const int32_t one[1] = {9}, after[1] = {11};
+  ASSERT_TRUE(wd.after_window(q4::WindowResult{one, after, 1, 1, 17}, 2, drafts, count, error)) << error;
+  EXPECT_EQ(count, 2);
+  EXPECT_FALSE(wd.after_window(q4::WindowResult{one, after, 1, 1, 30}, 2, drafts, count, error));
+  EXPECT_EQ(error, "qwen4exp: drafts after a window the session did not keep");
+  (void)r;
+  first.stream = nullptr;  // the fixture's
 }
 
 TEST_F(Dflash2Test, BatchDraftsEqualSoloDraftsBitForBit) {
