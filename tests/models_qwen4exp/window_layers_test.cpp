@@ -34,6 +34,7 @@
 #include "models/qwen4exp/serve/pool_window.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "models/qwen4exp/state/qsa_layer.h"
+#include "models/qwen4exp/draft/window_drafter.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "models/qwen4exp/verify/window_builder.h"
 #include "ngram/ple_table.h"
@@ -2945,6 +2946,31 @@ enum class CommitMode {
   lazy,      // the lazy commit switch: the commit stream's event joined by the next window
   early,     // lazy, and a one-token window commits on the card before the session keeps it
   lent,      // plain, on graphs another session captured and lent to this one (updated in place)
+  drafted,   // the decode loop's step: a drafter proposes each window's drafts (the first mode's,
+             // then ids outside the vocabulary the step must cut), the step keeps and commits
+};
+
+// A drafter that proposes what it is told and notes every window it is handed.
+struct ScriptedDrafter : q4::WindowDrafter {
+  std::vector<std::vector<int32_t>> script;  // the drafts after window w
+  struct Seen {
+    std::vector<int32_t> ids, next;
+    int32_t kept;
+    int64_t position;
+  };
+  std::vector<Seen> seen;
+  bool attach(q4::VerifyEngine&, std::string&) override { return true; }
+  bool take_rows(const q4::WindowResult& w, std::string&) override {
+    seen.push_back({{w.ids, w.ids + w.rows}, {w.next, w.next + w.rows}, w.kept, w.position});
+    return true;
+  }
+  bool propose(const q4::WindowResult& w, int32_t most, int32_t* drafts, int32_t& count, std::string& error) override {
+    take_rows(w, error);
+    const std::vector<int32_t>& s = script[seen.size() - 1];
+    count = std::min(most, static_cast<int32_t>(s.size()));
+    std::copy(s.begin(), s.begin() + count, drafts);
+    return true;
+  }
 };
 struct SeqWindow {
   int rows;      // 1: no drafts
@@ -3228,6 +3254,24 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
       attn.keys.clear(), attn.values.clear(), attn.idx_raw.clear(), attn.ref_k.clear(), attn.ref_v.clear();
       int32_t next = 3;  // the id the prompt ended with
       int64_t pos = 0;
+      // The drafted mode: each window's drafts as the first mode ran them, then ids no window may
+      // carry (past the vocabulary, negative), which the step cuts.
+      ScriptedDrafter scripted;
+      q4::DraftedDecode decode;
+      const bool drafted = how == CommitMode::drafted;
+      if (drafted) {
+        const auto drafts_of = [&](size_t w) {
+          std::vector<int32_t> d;
+          if (w < first_ids.size()) d.assign(first_ids[w].begin() + 1, first_ids[w].end());
+          d.insert(d.end(), {V + 7, -1, 2});
+          return d;
+        };
+        for (size_t w = 0; w < windows.size(); ++w) scripted.script.push_back(drafts_of(w + 1));
+        decode.next = next;
+        decode.position = pos;
+        decode.drafts = drafts_of(0);
+        scripted.start(pos);
+      }
       int full_right = 0, wrong_cut = 0;  // windows of drafts all kept; cut at their wrong draft
       bool any_wrong = false, any_right = false;
       for (size_t w = 0; w < windows.size(); ++w) {
@@ -3260,10 +3304,27 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
         }
         hostcuda::set_device_clock_slowdown(20.0);
         if (c.early_launch) hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::early_start);
-        const bool ran = e.run_window(n, ids.data(), pos, nullptr, nullptr, got.data(), why);
+        std::vector<int32_t> produced;
+        const bool ran = drafted ? q4::drafted_window(e, &scripted, decode, produced, why)
+                                 : e.run_window(n, ids.data(), pos, nullptr, nullptr, got.data(), why);
         hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
         hostcuda::set_device_clock_slowdown(1.0);
         ASSERT_TRUE(ran) << why;
+        if (drafted) {
+          // The step ran the first mode's window, handed the drafter all its greedy ids, and moved
+          // past the rows it kept.
+          ASSERT_EQ(scripted.seen.size(), w + 1);
+          const ScriptedDrafter::Seen& seen = scripted.seen.back();
+          EXPECT_EQ(seen.ids, ids);
+          EXPECT_EQ(seen.position, pos);
+          got = seen.next;
+          ASSERT_EQ(got.size(), static_cast<size_t>(n));
+          EXPECT_EQ(seen.kept, first_kept[w]);
+          EXPECT_EQ(produced, std::vector<int32_t>(got.begin(), got.begin() + seen.kept));
+          EXPECT_EQ(decode.position, pos + seen.kept);
+          EXPECT_EQ(decode.next, got[static_cast<size_t>(seen.kept - 1)]);
+          EXPECT_EQ(scripted.kept_end(), pos + seen.kept);
+        }
         if (early_one) {
           EXPECT_EQ(e.early_mismatch, 1) << "the one-token window committed on the card";
         }
@@ -3385,6 +3446,7 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
           EXPECT_EQ(kept, first_kept[w]);
         }
         switch (how) {
+          case CommitMode::drafted: break;  // the step committed
           case CommitMode::deferred: ASSERT_TRUE(e.commit_event(kept, why)) << why; break;
           default: ASSERT_TRUE(e.commit_rows(kept, why, 3)) << why;
         }
@@ -3462,9 +3524,9 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
   kernels::set_native_geometry(0);
 }
 
-// The commits case keeps its rows plainly, lazily and early and once more on lent graphs, the
-// two-card case plainly and deferred. About 8 s each on the stand-in (the weights about 1 s, a
-// window 0.25 to 0.6 s).
+// The commits case keeps its rows plainly, lazily and early, once more on lent graphs and once
+// through the decode loop's drafted step, the two-card case plainly and deferred. About 8 s each
+// on the stand-in (the weights about 1 s, a window 0.25 to 0.6 s).
 INSTANTIATE_TEST_SUITE_P(
     KvFormatsAndChains, WindowSequence,
     ::testing::Values(
@@ -3478,7 +3540,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"nvfp4", {{3, 1}}}},
                 false, false, false, {CommitMode::plain}},
         SeqCase{"commits", {{"fp16", {{2, 0}, {1, 0}, {3, 2}}}}, false, false, false,
-                {CommitMode::plain, CommitMode::lazy, CommitMode::early, CommitMode::lent}},
+                {CommitMode::plain, CommitMode::lazy, CommitMode::early, CommitMode::lent, CommitMode::drafted}},
         // Two cards, dependent kernels started early, per-layer embeddings at layer 1 (gathered at
         // the second card's launch, their history kept by the commits): the hand-off carries the
         // rows.
