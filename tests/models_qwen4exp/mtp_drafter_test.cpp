@@ -22,7 +22,9 @@
 #include "models/qwen4exp/engine_settings.h"
 #include "pack/hc_tables.h"
 #include "pack/weight_loader.h"
+#include "ngram/ple_table.h"
 #include "tests/kernels_hyper/hyper_model.h"
+#include "tests/ngram_ple/ple_fixture.h"
 #include "tests/support/temp_tree.h"
 #include "tools/packgen/packgen.h"
 
@@ -2085,8 +2087,43 @@ TEST(MtpWindowDrafter, DraftsFollowTheEnginesRowsAndItsKeptRows) {
   EXPECT_FALSE(wd.after_window(q4::WindowResult{window_ids, greedy, 2, 0, 3}, 2, drafts, count, error));
   EXPECT_EQ(error, "qwen4exp: a window result without its rows (0 kept of 2)");
 
+  // No per-layer-embedding binding: nothing read ahead.
+  EXPECT_TRUE(d.ple_ahead.empty());
+
   // Another engine buffer holding the same rows, the old one cleared: the round graphs are given
-  // up and recorded over the new rows, which give the same drafts.
+  // up and recorded over the new rows, which give the same drafts. This time the session's
+  // per-layer embeddings are bound (a small table in memory; the other views only need to be
+  // set): the draft reads ahead the keys of the token the next window starts with and of each
+  // draft the continuation test keeps, each from the two tokens before it.
+  namespace ngram = trevik::ngram;
+  ngram::PleHash hash;
+  hash.multipliers[0] = 0x9E3779B97F4A7C15ull, hash.multipliers[1] = 0xC2B2AE3D27D4EB4Full;
+  hash.multipliers[2] = 0x165667B19E3779F9ull;
+  uint64_t table_rows = 0;
+  for (int h = 0; h < 16; ++h) {
+    hash.head_vocab_sizes[h] = 17 + 3 * h, hash.head_offsets[h] = table_rows;
+    table_rows += hash.head_vocab_sizes[h];
+  }
+  hash.eos_token_id = 2;
+  ple_test::GgufWriter writer;
+  ple_test::Tensor ple_rows{"per_layer_token_embd.weight", {128, table_rows}, 8, std::vector<uint8_t>(table_rows * 136)};
+  ngram::PleTable ple;
+  ngram::PleOpenOptions options;
+  options.hash = hash;
+  ASSERT_TRUE(ple.open(writer.write("ple.gguf", {}, {ple_rows}), error, options)) << error;
+  q4::NativeState solo;
+  int32_t word = 0;
+  float view = 0;
+  solo.ple_table = &ple;
+  solo.ple_state_view = solo.ple_row = &view;
+  solo.ple_work = &view;
+  solo.ple_source = solo.ple_value = solo.ple_norm_key = solo.ple_norm_query = &view;
+  solo.ple_norm_conv = solo.ple_conv1d = solo.ple_table_vram = &view;
+  solo.hist_word_ptr = solo.token_hist_ptr = &word;
+  solo.ple_params = hash;
+  solo.token_hist = {prompt[2], window_ids[0]};  // the last two kept tokens
+  ASSERT_TRUE(solo.ple_bound());
+  d.solo_state = &solo;
   float* other_rows = nullptr;
   ASSERT_EQ(cudaMalloc(&other_rows, 4 * H * E * 4), cudaSuccess);
   cudaMemcpy(other_rows, rows_dev, 2 * H * E * 4, cudaMemcpyDeviceToDevice);
@@ -2097,9 +2134,19 @@ TEST(MtpWindowDrafter, DraftsFollowTheEnginesRowsAndItsKeptRows) {
   EXPECT_EQ(d.round_graphs[0][2], nullptr);
   EXPECT_EQ(d.cond_graphs[0][2], nullptr);
   wd.start(3);
-  ASSERT_TRUE(wd.after_window(w, 1, drafts, count, error)) << error;
-  ASSERT_EQ(count, 1);
+  ASSERT_TRUE(wd.after_window(w, 2, drafts, count, error)) << error;
+  ASSERT_EQ(count, 2);
   EXPECT_EQ(drafts[0], first);
+  {
+    const int32_t tokens[3] = {greedy[0], drafts[0], drafts[1]};
+    const int32_t pairs[6] = {prompt[2], window_ids[0], window_ids[0], greedy[0], greedy[0], drafts[0]};
+    ngram::PleRowKey want[3];
+    ngram::ple_hash_rows(tokens, pairs, 3, hash, want);
+    ASSERT_EQ(d.ple_ahead.size(), 3u);  // threshold 0: the last draft is kept too
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(std::memcmp(d.ple_ahead[static_cast<size_t>(i)].rows, want[i].rows, sizeof want[i].rows), 0) << i;
+  }
+  d.solo_state = nullptr;
 
   engine.pieces.hc_rows = nullptr;
   d.release();

@@ -25,6 +25,7 @@
 #include "models/qwen4exp/state_geometry.h"
 #include "pack/load_plan.h"
 #include "pack/pack_file.h"
+#include "ngram/ple_rows.h"
 #include "pack/tensor_info.h"
 
 namespace trevik::models::qwen4exp {
@@ -247,6 +248,9 @@ struct MtpDrafter {
   bool cond_failed = false;
   bool stream_dirty = false;
   std::function<void()> on_draft;  // one-shot host work run while the card drafts
+  // The per-layer-embedding row keys the last draft handed the PLE reader's queue ahead of the
+  // next window (the accepted token, then each draft the continuation test kept), in order.
+  std::vector<ngram::PleRowKey> ple_ahead;
 
   MtpDrafter() = default;
   MtpDrafter(const MtpDrafter&) = delete;
