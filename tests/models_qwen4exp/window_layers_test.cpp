@@ -45,7 +45,9 @@
 #include "tests/kernels_hyper/hyper_model.h"
 #include "tests/kernels_ple/ple_model.h"
 #include "tests/ngram_ple/ple_fixture.h"
+#include "tests/models_qwen4exp/dflash_pack.h"
 #include "tests/support/emulated_cards.h"
+#include "tests/support/temp_tree.h"
 #include "tests/support/quiet_expert_source.h"
 
 namespace trevik::test {
@@ -2948,6 +2950,85 @@ enum class CommitMode {
   lent,      // plain, on graphs another session captured and lent to this one (updated in place)
   drafted,   // the decode loop's step: a drafter proposes each window's drafts (the first mode's,
              // then ids outside the vocabulary the step must cut), the step keeps and commits
+  dflash,    // the decode loop's step with a DFlash 2 drafter reading the window's taps: other
+             // windows, the first mode's greedy tokens
+  dflash_corrupted,  // the same with each window's second draft moved to another id
+};
+
+// A DFlash 2 drafter over the sequence model's width and vocabulary, bound to its head, with a
+// Q8_0 embedding table of its own. The windows read their S-form table: the drafter's table is
+// the process-wide one only while the drafter runs (the window graphs record the table in force
+// when they are captured).
+struct WindowDflash {
+  dflash2_pack::Pack pack;
+  TempTree tree;
+  pack::PackSection section;
+  std::unique_ptr<Dev<uint8_t>> table;
+  q4::NativeEmbedding embedding;
+  q4::NativeHead head;
+  q4::Dflash2Drafter drafter;
+  std::string error;
+  static dflash2_pack::PackShape shape(int64_t E, int64_t V) {
+    dflash2_pack::PackShape s;
+    s.E = E, s.V = V, s.targets = {0};
+    return s;
+  }
+  WindowDflash(int64_t E, int64_t V, int64_t layers, uint64_t head_rows) : pack(shape(E, V)) {
+    tree.write("dflash2.bin", std::string(pack.section.begin(), pack.section.end()));
+    section = {tree.path("dflash2.bin"), 0, pack.section.size()};
+    std::mt19937 r(17);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> rows(static_cast<size_t>(V * E)), values;
+    for (float& x : rows) x = u(r);
+    std::vector<uint8_t> bytes;
+    dflash2_pack::q8_0(rows, bytes, values);
+    table = std::make_unique<Dev<uint8_t>>(bytes);
+    embedding.table_dev = table->p;
+    embedding.row_bytes = static_cast<uint64_t>(E / 32 * 34);
+    embedding.rows = static_cast<uint64_t>(V);
+    embedding.n_embd = static_cast<uint64_t>(E);
+    embedding.type = 8;
+    embedding.bytes = bytes.size();
+    head.weights = reinterpret_cast<void*>(head_rows);
+    head.type = 8;
+    head.n_embd = static_cast<int32_t>(E);
+    head.n_vocab = static_cast<int32_t>(V);
+    q4::set_native_embedding(&embedding);
+    const bool ok = drafter.load(section, {}, pack.meta(), q4::Dflash2Geometry{E, layers}, 1, error) &&
+                    drafter.ensure_rings(0, error) && drafter.bind_target(&head, V, error);
+    q4::set_native_embedding(nullptr);
+    if (!ok && error.empty()) error = "the drafter did not load";
+  }
+  ~WindowDflash() {
+    head.weights = nullptr;  // the sequence model's
+    embedding.table_dev = nullptr;
+  }
+};
+
+// Runs another drafter with the DFlash table in force; `corrupt` moves every second draft to
+// another id.
+struct TableDrafter : q4::WindowDrafter {
+  q4::WindowDrafter& inner;
+  q4::NativeEmbedding& table;
+  bool corrupt = false;
+  int32_t vocab = 0;
+  int64_t drafted = 0;  // drafts proposed
+  TableDrafter(q4::WindowDrafter& d, q4::NativeEmbedding& t) : inner(d), table(t) {}
+  bool attach(q4::VerifyEngine& e, std::string& error) override { return inner.attach(e, error); }
+  bool take_rows(const q4::WindowResult& w, std::string& error) override {
+    q4::set_native_embedding(&table);
+    const bool ok = inner.keep(w, error);
+    q4::set_native_embedding(nullptr);
+    return ok;
+  }
+  bool propose(const q4::WindowResult& w, int32_t most, int32_t* drafts, int32_t& count, std::string& error) override {
+    q4::set_native_embedding(&table);
+    const bool ok = inner.after_window(w, most, drafts, count, error);
+    q4::set_native_embedding(nullptr);
+    if (corrupt && count > 1) drafts[1] = (drafts[1] + 1) % vocab;
+    drafted += count;
+    return ok;
+  }
 };
 
 // A drafter that proposes what it is told and notes every window it is handed.
@@ -3248,6 +3329,41 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
           EXPECT_TRUE(e.zero_stale[static_cast<size_t>(rows)]);
         }
       }
+      if (how == CommitMode::dflash || how == CommitMode::dflash_corrupted) {
+        // Windows of the next token and the drafter's drafts (three a window) until they have
+        // produced the first mode's tokens: the same greedy tokens whatever was drafted.
+        std::vector<int32_t> want;
+        for (size_t w = 0; w < first_got.size(); ++w)
+          want.insert(want.end(), first_got[w].begin(), first_got[w].begin() + first_kept[w]);
+        const pack::DenseTensor& out = dense.entries.at("output.weight");
+        WindowDflash df(E, V, L, out.alt_address);
+        ASSERT_TRUE(df.error.empty()) << df.error;
+        q4::Dflash2WindowDrafter inner(df.drafter, 0);
+        TableDrafter drafter(inner, df.embedding);
+        drafter.corrupt = how == CommitMode::dflash_corrupted;
+        drafter.vocab = V;
+        ASSERT_TRUE(drafter.attach(e, why)) << why;
+        inner.start(0);
+        q4::DraftedDecode decode;
+        decode.next = 3;
+        std::vector<int32_t> produced;
+        int windows_run = 0;
+        while (produced.size() < want.size() && windows_run < 16) {
+          hostcuda::set_device_clock_slowdown(20.0);
+          const bool ran = q4::drafted_window(e, &drafter, decode, produced, why);
+          hostcuda::set_device_clock_slowdown(1.0);
+          ASSERT_TRUE(ran) << why;
+          ++windows_run;
+        }
+        ASSERT_GE(produced.size(), want.size());
+        produced.resize(want.size());
+        EXPECT_EQ(produced, want) << "the greedy tokens of windows drafted by DFlash 2";
+        EXPECT_GT(drafter.drafted, 0);
+        EXPECT_EQ(df.drafter.drafts, static_cast<uint64_t>(windows_run));
+        for (int i = count - 1; i >= 0; --i) stages[i].shutdown();
+        if (handoff.host != nullptr) cudaFreeHost(handoff.host);
+        continue;
+      }
       gdn.state = gdn_start;
       ple_hist.assign(pin.history.begin(), pin.history.end());
       tok_hist = tokens_before;
@@ -3525,8 +3641,9 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
 }
 
 // The commits case keeps its rows plainly, lazily and early, once more on lent graphs and once
-// through the decode loop's drafted step, the two-card case plainly and deferred. About 8 s each
-// on the stand-in (the weights about 1 s, a window 0.25 to 0.6 s).
+// through the decode loop's drafted step with scripted drafts and with DFlash 2 drafts (some of
+// them corrupted), the two-card case plainly and deferred. About 8 s each on the stand-in (the
+// weights about 1 s, a window 0.25 to 0.6 s), the commits case some 15 s.
 INSTANTIATE_TEST_SUITE_P(
     KvFormatsAndChains, WindowSequence,
     ::testing::Values(
@@ -3540,7 +3657,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"nvfp4", {{3, 1}}}},
                 false, false, false, {CommitMode::plain}},
         SeqCase{"commits", {{"fp16", {{2, 0}, {1, 0}, {3, 2}}}}, false, false, false,
-                {CommitMode::plain, CommitMode::lazy, CommitMode::early, CommitMode::lent, CommitMode::drafted}},
+                {CommitMode::plain, CommitMode::lazy, CommitMode::early, CommitMode::lent, CommitMode::drafted,
+                 CommitMode::dflash_corrupted}},
         // Two cards, dependent kernels started early, per-layer embeddings at layer 1 (gathered at
         // the second card's launch, their history kept by the commits): the hand-off carries the
         // rows.
