@@ -2058,7 +2058,8 @@ TEST(MtpWindowDrafter, DraftsFollowTheEnginesRowsAndItsKeptRows) {
   for (int r = 0; r < 3; ++r) model.step(row(prompt_rows, r), prompt[r + 1], r);
 
   // A window of two rows at position 3 whose draft was wrong: row 0 kept, its greedy id 99 the
-  // token that follows. Two drafts made (threshold 0: always on), one asked for.
+  // token that follows. One draft asked for: the draft runs no more steps (threshold 0 would
+  // keep drafting up to the drafter's two).
   const std::vector<float> window_rows = random_rows(2);
   const int32_t window_ids[2] = {511, 12}, greedy[2] = {99, 250};
   const q4::WindowResult w{window_ids, greedy, 2, 1, 3};

@@ -24,7 +24,9 @@
 #include "kernels/dense/cvec.h"
 #include "kernels/experts/native_expert_layout.h"
 #include "kernels/gdn/window_helpers.h"
+#include "kernels/decode_moe/s2_experts.h"
 #include "kernels/hyper/fused_gr.h"
+#include "kernels/hyper/hc8_store.h"
 #include "kernels/qsa/qsa_decode_attn.h"
 #include "kernels/qsa/qsa_kv_read.h"
 #include "kernels/qsa/qsa_records.h"
@@ -39,6 +41,8 @@
 #include "models/qwen4exp/verify/window_builder.h"
 #include "ngram/ple_table.h"
 #include "pack/expert_layout.h"
+#include "pack/hc_tables.h"
+#include "pack/weight_loader.h"
 #include "platform/device_caches.h"
 #include "platform/trace_settings.h"
 #include "tests/kernels_gdn/gdn_reference.h"
@@ -2953,6 +2957,7 @@ enum class CommitMode {
   dflash,    // the decode loop's step with a DFlash 2 drafter reading the window's taps: other
              // windows, the first mode's greedy tokens
   dflash_corrupted,  // the same with each window's second draft moved to another id
+  mtp,       // the decode loop's step with the MTP draft layer reading the last stage's rows
 };
 
 // A DFlash 2 drafter over the sequence model's width and vocabulary, bound to its head, with a
@@ -3000,6 +3005,148 @@ struct WindowDflash {
     if (!ok && error.empty()) error = "the drafter did not load";
   }
   ~WindowDflash() {
+    head.weights = nullptr;  // the sequence model's
+    embedding.table_dev = nullptr;
+  }
+};
+
+// An MTP draft layer of the sequence model's shape (its attention heads, hyper-connection streams
+// and rank, 4 routed experts of 2-bit codes and a shared expert, random weights), set up against
+// the session, its head over the model's head rows, with a Q8_0 embedding table of its own.
+struct WindowMtp {
+  TempTree tree;
+  q4::MtpSections sections;
+  q4::StateGeometry g;
+  std::string index, dense;
+  std::mt19937 rng{72};
+  std::vector<std::unique_ptr<Q80>> q8;
+  std::unique_ptr<Dev<uint8_t>> table;
+  q4::NativeEmbedding embedding;
+  q4::NativeHead head;
+  pack::TensorMap tensors;
+  q4::MtpDrafter drafter;
+  std::string error;
+
+  void put(const std::string& name, const std::string& type, int64_t d0, int64_t d1, const std::string& bytes) {
+    index += name + " " + type + " " + std::to_string(d0) + " " + std::to_string(d1) + " " +
+             std::to_string(dense.size()) + " " + std::to_string(bytes.size()) + "\n";
+    dense += bytes;
+  }
+  void add_q8(const std::string& name, int in, int out) {
+    q8.push_back(std::make_unique<Q80>(in, out, static_cast<uint32_t>(rng())));
+    put(name, "q8_0", in, out, std::string(q8.back()->bytes.begin(), q8.back()->bytes.end()));
+  }
+  void add_f32(const std::string& name, int64_t count) {
+    std::vector<float> v(static_cast<size_t>(count));
+    for (float& f : v) f = 1.0f + 0.3f * (static_cast<float>(rng() % 2001) / 1000.0f - 1.0f);
+    put(name, "f32", count, 1, std::string(reinterpret_cast<const char*>(v.data()), v.size() * 4));
+  }
+  // BF16 values code x scale (7-bit codes, a power-of-two scale), and the same codes as the 8-bit
+  // copy the hc8 table hands out when `hc8` is given.
+  void add_bf16(const std::string& name, int rows, int cols, double scale, pack::Hc8Table::Map* hc8) {
+    std::string bytes;
+    std::vector<uint8_t> data;
+    const int stride = kernels::hc8_scale_stride(cols);
+    if (hc8) data.resize(static_cast<size_t>(rows) * cols + static_cast<size_t>(rows) * stride * 2);
+    for (int64_t i = 0; i < static_cast<int64_t>(rows) * cols; ++i) {
+      const int code = static_cast<int>(rng() % 255) - 127;
+      const float f = static_cast<float>(code * scale);
+      uint32_t b;
+      std::memcpy(&b, &f, 4);
+      const auto top = static_cast<uint16_t>(b >> 16);
+      bytes.append(reinterpret_cast<const char*>(&top), 2);
+      if (hc8) data[static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<int8_t>(code));
+    }
+    if (hc8) {
+      const uint16_t hs = __half_as_ushort(__float2half(static_cast<float>(scale)));
+      for (int64_t i = 0; i < static_cast<int64_t>(rows) * stride; ++i)
+        std::memcpy(&data[static_cast<size_t>(rows) * cols + 2 * static_cast<size_t>(i)], &hs, 2);
+      (*hc8)["mtp." + name] = pack::Hc8Entry{"mtp." + name, static_cast<uint32_t>(rows), static_cast<uint32_t>(cols),
+                                             static_cast<uint32_t>(stride), data};
+    }
+    put(name, "bf16", rows, cols, bytes);
+  }
+
+  WindowMtp(const q4::StateGeometry& target, q4::NativeState& state, int64_t V, uint64_t head_rows) {
+    const int E = static_cast<int>(target.hidden), H = static_cast<int>(target.hc_count),
+              M = static_cast<int>(target.hc_rank), Hq = static_cast<int>(target.heads),
+              Hkv = static_cast<int>(target.kv_heads), D = static_cast<int>(target.head_dim),
+              F = static_cast<int>(target.expert_ffn), X = 4;
+    add_q8("fc_embedding.weight", E, E);
+    add_q8("fc_hidden.weight", E, E);
+    add_q8("self_attn.q_proj.weight", E, 2 * Hq * D);
+    add_q8("self_attn.k_proj.weight", E, Hkv * D);
+    add_q8("self_attn.v_proj.weight", E, Hkv * D);
+    add_q8("self_attn.o_proj.weight", Hq * D, E);
+    add_q8("mlp.shared_expert.gate_proj.weight", E, F);
+    add_q8("mlp.shared_expert.up_proj.weight", E, F);
+    add_q8("mlp.shared_expert.down_proj.weight", F, E);
+    for (const char* n : {"pre_fc_norm_embedding.weight", "pre_fc_norm_hidden.weight"}) add_f32(n, E);
+    for (const char* n : {"attn_hyper_connection.hc_norm.weight", "mlp_hyper_connection.hc_norm.weight",
+                          "hyper_connection_mixer.hc_norm.weight"})
+      add_f32(n, static_cast<int64_t>(H) * E);
+    add_f32("self_attn.k_norm.weight", D);
+    add_f32("self_attn.q_norm.weight", D);
+    pack::Hc8Table::Map hc8;
+    for (const std::string pre : {"attn_hyper_connection.", "mlp_hyper_connection.", "hyper_connection_mixer."}) {
+      add_bf16(pre + "input_mix_weight_down.weight", M, H * E, 1.0 / 8192, &hc8);
+      add_bf16(pre + "input_mix_weight_up.weight", H * E, M, 1.0 / 1024, &hc8);
+      if (pre != "hyper_connection_mixer.") add_bf16(pre + "block_inject_weight.weight", H, H * E, 1.0 / 8192, &hc8);
+    }
+    add_bf16("mlp.gate.weight", X, E, 1.0 / 2048, nullptr);
+    add_bf16("mlp.shared_expert_gate.weight", 1, E, 1.0 / 4096, nullptr);
+    // Experts: random 2-bit codes, half scales in [0.01, 0.05].
+    const int64_t blob = kernels::s2_blob_bytes(E, F);
+    const int64_t scales_at = 2LL * F * (E / 4) + static_cast<int64_t>(E) * (F / 4);
+    std::string experts(static_cast<size_t>(X * blob), '\0');
+    for (int e = 0; e < X; ++e)
+      for (int64_t i = 0; i < blob; ++i) {
+        char* b = experts.data() + e * blob;
+        if (i < scales_at) {
+          b[i] = static_cast<char>(rng());
+        } else if ((i - scales_at) % 2 == 0) {
+          const uint16_t h = __half_as_ushort(__float2half(0.01f + 0.04f * static_cast<float>(rng() % 1000) / 1000.0f));
+          std::memcpy(b + i, &h, 2);
+        }
+      }
+    tree.write("dense", dense);
+    tree.write("dense.index", index);
+    tree.write("experts", experts);
+    sections.dense = {tree.path("dense"), 0, 0};
+    sections.dense_index = {tree.path("dense.index"), 0, 0};
+    sections.experts = {tree.path("experts"), 0, 0};
+    q4::mtp_geometry(g, sections, target);
+    pack::Hc8Table::install(std::move(hc8));
+    core::LoadPlan plan;
+    const bool set_up = drafter.init(sections, g, state, 8, plan, error) &&
+                        pack::WeightLoader::create(2)->execute(plan, error) && cudaDeviceSynchronize() == cudaSuccess;
+    pack::Hc8Table::install({});
+    if (!set_up) {
+      if (error.empty()) error = "the draft layer did not set up";
+      return;
+    }
+    std::vector<float> rows(static_cast<size_t>(V * E)), values;
+    for (float& x : rows) x = static_cast<float>(rng() % 2001) / 1000.0f - 1.0f;
+    std::vector<uint8_t> bytes;
+    dflash2_pack::q8_0(rows, bytes, values);
+    table = std::make_unique<Dev<uint8_t>>(bytes);
+    embedding.table_dev = table->p;
+    embedding.row_bytes = static_cast<uint64_t>(E / 32 * 34);
+    embedding.rows = static_cast<uint64_t>(V);
+    embedding.n_embd = static_cast<uint64_t>(E);
+    embedding.type = 8;
+    embedding.bytes = bytes.size();
+    drafter.embedding = &embedding;
+    head.weights = reinterpret_cast<void*>(head_rows);
+    head.bytes = static_cast<uint64_t>(V) * (E / 32) * 34;
+    head.type = 8;
+    head.n_embd = E;
+    head.n_vocab = static_cast<int32_t>(V);
+    tensors.emplace("output.weight", pack::TensorInfo{"output.weight", 8, {static_cast<uint64_t>(E), static_cast<uint64_t>(V)}, 0, 0});
+    if (!drafter.load_head(tensors, head, nullptr, error) && error.empty()) error = "the draft head did not load";
+  }
+  ~WindowMtp() {
+    drafter.release();
     head.weights = nullptr;  // the sequence model's
     embedding.table_dev = nullptr;
   }
@@ -3329,6 +3476,42 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
           EXPECT_TRUE(e.zero_stale[static_cast<size_t>(rows)]);
         }
       }
+      if (how == CommitMode::mtp) {
+        // Windows of the next token and the draft layer's draft (one a window: a pass of the draft
+        // layer takes some 0.5 s on the stand-in) until they have produced the first mode's first
+        // three tokens.
+        std::vector<int32_t> want;
+        for (size_t w = 0; w < first_got.size(); ++w)
+          want.insert(want.end(), first_got[w].begin(), first_got[w].begin() + first_kept[w]);
+        want.resize(std::min<size_t>(want.size(), 3));
+        const pack::DenseTensor& out = dense.entries.at("output.weight");
+        WindowMtp mtp(g, state, V, out.alt_address);
+        ASSERT_TRUE(mtp.error.empty()) << mtp.error;
+        mtp.drafter.threshold = 0.0f;
+        q4::MtpWindowDrafter drafter(mtp.drafter);
+        ASSERT_TRUE(drafter.attach(e, why)) << why;
+        drafter.start(0);
+        q4::DraftedDecode decode;
+        decode.next = 3;
+        decode.most = 1;
+        std::vector<int32_t> produced;
+        int windows_run = 0;
+        int64_t drafted = 0;
+        while (produced.size() < want.size() && windows_run < 16) {
+          const bool ran = q4::drafted_window(e, &drafter, decode, produced, why);
+          ASSERT_TRUE(ran) << why;
+          drafted += static_cast<int64_t>(decode.drafts.size());
+          ++windows_run;
+        }
+        ASSERT_GE(produced.size(), want.size());
+        produced.resize(want.size());
+        EXPECT_EQ(produced, want) << "the greedy tokens of windows drafted by the MTP draft layer";
+        EXPECT_GT(drafted, 0);
+        EXPECT_EQ(mtp.drafter.drafts, windows_run);
+        for (int i = count - 1; i >= 0; --i) stages[i].shutdown();
+        if (handoff.host != nullptr) cudaFreeHost(handoff.host);
+        continue;
+      }
       if (how == CommitMode::dflash || how == CommitMode::dflash_corrupted) {
         // Windows of the next token and the drafter's drafts (three a window) until they have
         // produced the first mode's tokens: the same greedy tokens whatever was drafted.
@@ -3349,9 +3532,7 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
         std::vector<int32_t> produced;
         int windows_run = 0;
         while (produced.size() < want.size() && windows_run < 16) {
-          hostcuda::set_device_clock_slowdown(20.0);
           const bool ran = q4::drafted_window(e, &drafter, decode, produced, why);
-          hostcuda::set_device_clock_slowdown(1.0);
           ASSERT_TRUE(ran) << why;
           ++windows_run;
         }
@@ -3658,7 +3839,7 @@ INSTANTIATE_TEST_SUITE_P(
                 false, false, false, {CommitMode::plain}},
         SeqCase{"commits", {{"fp16", {{2, 0}, {1, 0}, {3, 2}}}}, false, false, false,
                 {CommitMode::plain, CommitMode::lazy, CommitMode::early, CommitMode::lent, CommitMode::drafted,
-                 CommitMode::dflash_corrupted}},
+                 CommitMode::dflash_corrupted, CommitMode::mtp}},
         // Two cards, dependent kernels started early, per-layer embeddings at layer 1 (gathered at
         // the second card's launch, their history kept by the commits): the hand-off carries the
         // rows.

@@ -103,7 +103,12 @@ bool MtpWindowDrafter::propose(const WindowResult& w, int32_t most, int32_t* dra
   std::array<float, 16> probs{};
   int32_t n = 0;
   if (d_.live_store != d_.slots && !d_.swap_kv(d_.slots, error)) return false;
-  if (!d_.relay_rows(w.rows, w.next, w.position, w.kept - 1, out.data(), error, probs.data(), &n)) return false;
+  // No more steps than the next window can carry.
+  const int32_t steps = d_.max_drafts;
+  d_.max_drafts = std::min(steps, most);
+  const bool drafted = d_.relay_rows(w.rows, w.next, w.position, w.kept - 1, out.data(), error, probs.data(), &n);
+  d_.max_drafts = steps;
+  if (!drafted) return false;
   count = std::min(n, most);
   std::copy(out.begin(), out.begin() + count, drafts);
   return true;
