@@ -2956,7 +2956,9 @@ enum class CommitMode {
              // then ids outside the vocabulary the step must cut), the step keeps and commits
   dflash,    // the decode loop's step with a DFlash 2 drafter reading the window's taps: other
              // windows, the first mode's greedy tokens
-  dflash_corrupted,  // the same with each window's second draft moved to another id
+  dflash_corrupted,  // the same with each window's second draft moved to another id, each
+                     // window's rows committed early (while its head runs)
+  dflash_late,       // the same committed after each window: the same drafts as early
   mtp,       // the decode loop's step with the MTP draft layer reading the last stage's rows
 };
 
@@ -3160,8 +3162,14 @@ struct TableDrafter : q4::WindowDrafter {
   bool corrupt = false;
   int32_t vocab = 0;
   int64_t drafted = 0;  // drafts proposed
+  std::vector<int32_t> proposed;  // the drafts as the drafter made them
   TableDrafter(q4::WindowDrafter& d, q4::NativeEmbedding& t) : inner(d), table(t) {}
   bool attach(q4::VerifyEngine& e, std::string& error) override { return inner.attach(e, error); }
+  void during_window(int32_t rows, int64_t position) override {
+    q4::set_native_embedding(&table);
+    inner.during_window(rows, position);
+    q4::set_native_embedding(nullptr);
+  }
   bool take_rows(const q4::WindowResult& w, std::string& error) override {
     q4::set_native_embedding(&table);
     const bool ok = inner.keep(w, error);
@@ -3172,6 +3180,7 @@ struct TableDrafter : q4::WindowDrafter {
     q4::set_native_embedding(&table);
     const bool ok = inner.after_window(w, most, drafts, count, error);
     q4::set_native_embedding(nullptr);
+    proposed.insert(proposed.end(), drafts, drafts + count);
     if (corrupt && count > 1) drafts[1] = (drafts[1] + 1) % vocab;
     drafted += count;
     return ok;
@@ -3417,6 +3426,7 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
     // What the first mode gave: each window's ids and logits, the rows kept, and the session's
     // GDN state and KV planes at the end.
     std::vector<std::vector<int32_t>> first_ids, first_got;
+    std::vector<int32_t> dflash_proposed;  // every draft of the first DFlash 2 run
     std::vector<std::vector<float>> first_logits;
     std::vector<int> first_kept;
     std::vector<float> first_gdn;
@@ -3512,7 +3522,7 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
         if (handoff.host != nullptr) cudaFreeHost(handoff.host);
         continue;
       }
-      if (how == CommitMode::dflash || how == CommitMode::dflash_corrupted) {
+      if (how == CommitMode::dflash || how == CommitMode::dflash_corrupted || how == CommitMode::dflash_late) {
         // Windows of the next token and the drafter's drafts (three a window) until they have
         // produced the first mode's tokens: the same greedy tokens whatever was drafted.
         std::vector<int32_t> want;
@@ -3521,9 +3531,10 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
         const pack::DenseTensor& out = dense.entries.at("output.weight");
         WindowDflash df(E, V, L, out.alt_address);
         ASSERT_TRUE(df.error.empty()) << df.error;
-        q4::Dflash2WindowDrafter inner(df.drafter, 0);
+        const bool early = how == CommitMode::dflash_corrupted;
+        q4::Dflash2WindowDrafter inner(df.drafter, 0, early);
         TableDrafter drafter(inner, df.embedding);
-        drafter.corrupt = how == CommitMode::dflash_corrupted;
+        drafter.corrupt = how != CommitMode::dflash;
         drafter.vocab = V;
         ASSERT_TRUE(drafter.attach(e, why)) << why;
         inner.start(0);
@@ -3541,6 +3552,12 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
         EXPECT_EQ(produced, want) << "the greedy tokens of windows drafted by DFlash 2";
         EXPECT_GT(drafter.drafted, 0);
         EXPECT_EQ(df.drafter.drafts, static_cast<uint64_t>(windows_run));
+        EXPECT_EQ(inner.early_commits(), early ? windows_run : 0);
+        if (dflash_proposed.empty()) {
+          dflash_proposed = drafter.proposed;
+        } else {
+          EXPECT_EQ(drafter.proposed, dflash_proposed) << "the drafts after early and late commits";
+        }
         for (int i = count - 1; i >= 0; --i) stages[i].shutdown();
         if (handoff.host != nullptr) cudaFreeHost(handoff.host);
         continue;
@@ -3568,6 +3585,14 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
         decode.position = pos;
         decode.drafts = drafts_of(0);
         scripted.start(pos);
+        // A window that would start with an id past the vocabulary is refused before it runs.
+        q4::DraftedDecode bad = decode;
+        bad.next = V;
+        std::vector<int32_t> none;
+        EXPECT_FALSE(q4::drafted_window(e, &scripted, bad, none, why));
+        EXPECT_EQ(why, "qwen4exp: the window's token 64 is outside the vocabulary");
+        EXPECT_TRUE(scripted.seen.empty());
+        EXPECT_TRUE(none.empty());
       }
       int full_right = 0, wrong_cut = 0;  // windows of drafts all kept; cut at their wrong draft
       bool any_wrong = false, any_right = false;
@@ -3821,10 +3846,11 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
   kernels::set_native_geometry(0);
 }
 
-// The commits case keeps its rows plainly, lazily and early, once more on lent graphs and once
-// through the decode loop's drafted step with scripted drafts and with DFlash 2 drafts (some of
-// them corrupted), the two-card case plainly and deferred. About 8 s each on the stand-in (the
-// weights about 1 s, a window 0.25 to 0.6 s), the commits case some 15 s.
+// The commits case keeps its rows plainly, lazily and early and once more on lent graphs, the
+// drafters case through the decode loop's drafted step (scripted drafts, DFlash 2 drafts with some
+// corrupted, committed early and late, MTP drafts), the two-card case plainly and deferred. About
+// 8 s each on the stand-in (the weights about 1 s, a window 0.25 to 0.6 s), the drafters case
+// some 15 s (an MTP draft-layer pass some 0.5 s).
 INSTANTIATE_TEST_SUITE_P(
     KvFormatsAndChains, WindowSequence,
     ::testing::Values(
@@ -3838,8 +3864,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {"nvfp4", {{3, 1}}}},
                 false, false, false, {CommitMode::plain}},
         SeqCase{"commits", {{"fp16", {{2, 0}, {1, 0}, {3, 2}}}}, false, false, false,
-                {CommitMode::plain, CommitMode::lazy, CommitMode::early, CommitMode::lent, CommitMode::drafted,
-                 CommitMode::dflash_corrupted, CommitMode::mtp}},
+                {CommitMode::plain, CommitMode::lazy, CommitMode::early, CommitMode::lent}},
+        // The same windows through the decode loop's step: scripted drafts, then the drafters'.
+        SeqCase{"drafters", {{"fp16", {{2, 0}, {1, 0}, {3, 2}}}}, false, false, false,
+                {CommitMode::plain, CommitMode::drafted, CommitMode::dflash_corrupted, CommitMode::dflash_late,
+                 CommitMode::mtp}},
         // Two cards, dependent kernels started early, per-layer embeddings at layer 1 (gathered at
         // the second card's launch, their history kept by the commits): the hand-off carries the
         // rows.

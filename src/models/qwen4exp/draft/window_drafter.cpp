@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 #include "platform/gpu/device_scope.h"
 
@@ -116,6 +117,13 @@ bool MtpWindowDrafter::propose(const WindowResult& w, int32_t most, int32_t* dra
 
 // ---- DFlash 2 ----
 
+Dflash2WindowDrafter::~Dflash2WindowDrafter() {
+  if (body_event_ == nullptr) return;
+  // The engine outlives its drafter (it may be shut down already: no stream is waited for).
+  if (engine_ != nullptr && engine_->body_event == body_event_) engine_->body_event = nullptr;
+  cudaEventDestroy(body_event_);
+}
+
 bool Dflash2WindowDrafter::attach(VerifyEngine& engine, std::string& error) {
   if (!d_.holds_session(session_) && !d_.ensure_rings(session_, error)) return false;
   const StateGeometry& g = engine.last_stage().geometry;
@@ -139,9 +147,39 @@ bool Dflash2WindowDrafter::attach(VerifyEngine& engine, std::string& error) {
     e->tap_stride = d_.hidden_width();
     e->tap_layers = d_.target_layers();
   }
+  if (early_) {
+    // The body event is recorded by a single stage without a device-planned tail only.
+    if (engine.next_stage != nullptr || engine.tail != nullptr) {
+      error = "dflash2: early commits need the window on one stage without a device-planned tail";
+      return false;
+    }
+    if (engine.body_event == nullptr) {
+      core::DeviceScope scope(engine.device);
+      if (cudaEventCreateWithFlags(&body_event_, cudaEventDisableTiming) != cudaSuccess) {
+        cudaGetLastError();
+        body_event_ = nullptr;
+        error = "dflash2: the window's body event could not be made";
+        return false;
+      }
+      engine.body_event = body_event_;
+    }
+  }
   mark_windows_stale(engine);
+  engine_ = &engine;
   stream_ = engine.stream;
   return true;
+}
+
+void Dflash2WindowDrafter::during_window(int32_t rows, int64_t position) {
+  if (!early_ || engine_ == nullptr || engine_->body_event == nullptr) return;
+  std::string error;
+  if (!d_.join_early_commit(engine_->body_event, session_, rows, position, stream_, error)) {
+    early_error_ = error.empty() ? "dflash2: the early commit failed" : error;
+    return;
+  }
+  early_position_ = position;
+  early_rows_ = rows;
+  ++early_commits_;
 }
 
 bool Dflash2WindowDrafter::take_rows(const WindowResult& w, std::string& error) {
@@ -149,6 +187,17 @@ bool Dflash2WindowDrafter::take_rows(const WindowResult& w, std::string& error) 
     error = "dflash2: the drafter is not attached to the engine";
     return false;
   }
+  if (!early_error_.empty()) {
+    error = early_error_;
+    early_error_.clear();
+    early_position_ = -1;
+    return false;
+  }
+  // The early commit took every row of this window: the rows past the kept ones lie where the
+  // next draft and commits write before anything reads them.
+  const bool early_taken = early_position_ == w.position && early_rows_ >= w.kept;
+  early_position_ = -1;
+  if (early_taken) return true;
   return d_.commit(0, session_, 0, w.kept, w.position, stream_, error);
 }
 
@@ -182,7 +231,18 @@ bool drafted_window(VerifyEngine& engine, WindowDrafter* drafter, DraftedDecode&
   }
   const auto rows = static_cast<int32_t>(ids.size());
   std::vector<int32_t> got(static_cast<size_t>(rows), -1);
-  if (!engine.run_window(rows, ids.data(), d.position, callback, context, got.data(), error)) return false;
+  if (drafter != nullptr) {
+    const int64_t position = d.position;
+    std::function<void()> before = std::move(engine.after_launch);
+    engine.set_after_launch([before = std::move(before), drafter, rows, position] {
+      if (before) before();
+      drafter->during_window(rows, position);
+    });
+  }
+  if (!engine.run_window(rows, ids.data(), d.position, callback, context, got.data(), error)) {
+    engine.set_after_launch(nullptr);
+    return false;
+  }
   // Row r's greedy id confirms draft r + 1; the first row that disagrees ends what is kept.
   int32_t kept = 1;
   while (kept < rows && ids[static_cast<size_t>(kept)] == got[static_cast<size_t>(kept - 1)]) ++kept;

@@ -42,6 +42,12 @@ class WindowDrafter {
   bool after_window(const WindowResult& window, int32_t most, int32_t* drafts, int32_t& count, std::string& error);
   // The kept rows of a window without drafting (a prompt read as windows).
   bool keep(const WindowResult& window, std::string& error);
+  // Work the drafter may start while the window of `rows` rows at `position` is in flight (right
+  // after its launch); a failure is reported by the next after_window or keep.
+  virtual void during_window(int32_t rows, int64_t position) {
+    (void)rows;
+    (void)position;
+  }
 
  protected:
   virtual bool take_rows(const WindowResult& window, std::string& error) = 0;
@@ -74,11 +80,18 @@ class MtpWindowDrafter : public WindowDrafter {
 
 // The DFlash 2 drafter for one session: loaded and bound by the start. attach sets the engine's
 // taps to the decode lane's rows, one block of n_embd floats per target layer.
+// With `early`, a window's rows are committed while the window's head runs (after the body
+// event the window graph records past its last layer; one stage only), and the commit after the
+// window is left out. The engine it is attached to outlives it.
 class Dflash2WindowDrafter : public WindowDrafter {
  public:
-  Dflash2WindowDrafter(Dflash2Drafter& drafter, int64_t session) : d_(drafter), session_(session) {}
+  Dflash2WindowDrafter(Dflash2Drafter& drafter, int64_t session, bool early = false)
+      : d_(drafter), session_(session), early_(early) {}
+  ~Dflash2WindowDrafter() override;
   bool attach(VerifyEngine& engine, std::string& error) override;
+  void during_window(int32_t rows, int64_t position) override;
   Dflash2Drafter& drafter() { return d_; }
+  int64_t early_commits() const { return early_commits_; }
 
  protected:
   bool take_rows(const WindowResult& window, std::string& error) override;
@@ -88,7 +101,14 @@ class Dflash2WindowDrafter : public WindowDrafter {
  private:
   Dflash2Drafter& d_;
   int64_t session_ = 0;
+  bool early_ = false;
   cudaStream_t stream_ = nullptr;  // the engine's compute stream
+  VerifyEngine* engine_ = nullptr;
+  cudaEvent_t body_event_ = nullptr;  // made by attach for the engine
+  int64_t early_position_ = -1;       // the window whose rows the early commit took
+  int32_t early_rows_ = 0;
+  std::string early_error_;
+  int64_t early_commits_ = 0;
 };
 
 // The decode loop's state between windows: the token the next window starts with, its position
@@ -103,7 +123,8 @@ struct DraftedDecode {
 // One decode window: row 0 d.next, then d.drafts (cut at the engine's window rows and at the
 // first id outside the vocabulary); the rows whose drafts the greedy ids confirm are kept and
 // committed, `produced` gets their greedy ids, and the drafter (none: no drafts) takes the
-// window and proposes the next drafts. d.next and d.position move past the kept rows.
+// window and proposes the next drafts. d.next and d.position move past the kept rows. The
+// drafter's during_window runs right after the launch, after the engine's own after-launch work.
 bool drafted_window(VerifyEngine& engine, WindowDrafter* drafter, DraftedDecode& d, std::vector<int32_t>& produced,
                     std::string& error, VerifyEngine::LayerCallback callback = nullptr, void* context = nullptr);
 
