@@ -19,6 +19,10 @@ void mark_windows_stale(VerifyEngine& first) {
       if (e->zero_bank[t] != nullptr) e->zero_stale[t] = true;
       if (e->door_bank[t] != nullptr) e->door_stale[t] = true;
     }
+    // The window graphs other sessions keep (both banks; the commit graph records no taps).
+    for (auto& [session, set] : e->graph_sets)
+      for (size_t i = 0; i + 1 < set.graphs.size(); ++i)
+        if (set.graphs[i] != nullptr) set.stale[i] = true;
   }
 }
 
