@@ -1932,6 +1932,10 @@ void moe_window_case() {
     int split = 0;
     float* taps = nullptr;  // the tap buffer of layers {1, 0}: two blocks and 16 floats a row
     bool ple_side = false;  // the PLE products on their side branch ("ple_side_ar")
+    // Through the decode loop's step: ids[0], its drafts ids[1 ..] and then an id past the
+    // vocabulary the step cuts; `got` takes the greedy ids of the rows it kept, `kept` their count.
+    bool drafted = false;
+    int* kept = nullptr;
   };
   auto run = [&](const Run& c, std::vector<float>& out_logits, int32_t* got) {
     state.token_hist = history;
@@ -1991,8 +1995,22 @@ void moe_window_case() {
       hostcuda::set_device_clock_slowdown(20.0);
       if (c.early) hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::early_start);
       if (c.ple_side) platform::trace_settings().exp["ple_side_ar"] = 1;
-      const bool ran = stages[0].run_window(c.rows, ids, 0, c.serve != nullptr ? &LayerServe::serve : nullptr, c.serve,
-                                            got, why);
+      const q4::VerifyEngine::LayerCallback callback = c.serve != nullptr ? &LayerServe::serve : nullptr;
+      bool ran = false;
+      if (c.drafted) {
+        q4::DraftedDecode step;
+        step.next = ids[0];
+        step.drafts.assign(ids + 1, ids + c.rows);
+        step.drafts.push_back(V + 5);
+        std::vector<int32_t> produced;
+        ran = q4::drafted_window(stages[0], nullptr, step, produced, why, callback, c.serve);
+        std::copy(produced.begin(), produced.end(), got);
+        *c.kept = static_cast<int>(produced.size());
+        EXPECT_EQ(step.position, static_cast<int64_t>(produced.size()));
+        EXPECT_TRUE(step.drafts.empty());  // no drafter: no drafts for the next window
+      } else {
+        ran = stages[0].run_window(c.rows, ids, 0, callback, c.serve, got, why);
+      }
       platform::trace_settings().exp.erase("ple_side_ar");
       hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
       hostcuda::set_device_clock_slowdown(1.0);
@@ -2135,6 +2153,22 @@ void moe_window_case() {
     EXPECT_GT(some->cpu_entries, 0);
     EXPECT_EQ(some->vram_hits + some->offload_entries + some->cpu_entries, L * 2 * K);
     check(mixed_logits, got_mixed, 2, "doorbell, VRAM, PCIe and CPU experts");
+    // The same window through the decode loop's step, the drafts cut before the id past the
+    // vocabulary: the same logits bit for bit, and the rows whose drafts the greedy ids confirm.
+    std::unique_ptr<q4::PoolWindow> again = window(mixed);
+    LayerServe serve_again{again.get()};
+    std::vector<float> step_logits;
+    int32_t got_step[T] = {};
+    int kept = 0;
+    Run step{2, &mixed, &serve_again};
+    step.drafted = true;
+    step.kept = &kept;
+    run(step, step_logits, got_step);
+    EXPECT_FALSE(again->failed) << again->failure;
+    ASSERT_EQ(step_logits.size(), mixed_logits.size());
+    EXPECT_EQ(std::memcmp(step_logits.data(), mixed_logits.data(), mixed_logits.size() * 4), 0);
+    EXPECT_EQ(kept, got_mixed[0] == ids[1] ? 2 : 1);
+    for (int t = 0; t < kept; ++t) EXPECT_EQ(got_step[t], got_mixed[t]) << t;
   }
   state.release_layers();
   pack::clear_expert_layout(0);
