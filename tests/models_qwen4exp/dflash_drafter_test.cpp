@@ -568,7 +568,8 @@ TEST_F(Dflash2Test, DraftsReadTheirContext) {
 // drafts follow the last kept row's greedy id at the position after it. The rings are checked
 // against the model (kRingTolerance), the drafts against a second drafter driven by hand over
 // the same rows, bit for bit. Refused: a session the drafter does not hold, another width, a
-// target layer with no layer after it to tap, a window that does not start at the kept end.
+// target layer with no layer after it to tap, early commits over a chain of stages, a window
+// that does not start at the kept end.
 TEST_F(Dflash2Test, WindowDrafterCommitsTheKeptRowsAndDraftsAfterThem) {
   q4::Dflash2Drafter d, by_hand;
   ready(d, 1);
@@ -594,6 +595,11 @@ TEST_F(Dflash2Test, WindowDrafterCommitsTheKeptRowsAndDraftsAfterThem) {
   EXPECT_EQ(error, "dflash2: target layer 2 has no layer after it whose input the window taps");
   EXPECT_EQ(first.tap_buffer, nullptr) << "a refused attach sets no taps";
   second.geometry.layers = kLayers;
+  // Early commits wait for the body event, which only a single stage records.
+  q4::Dflash2WindowDrafter early(d, 0, true);
+  EXPECT_FALSE(early.attach(first, error));
+  EXPECT_EQ(error, "dflash2: early commits need the window on one stage without a device-planned tail");
+  EXPECT_EQ(first.body_event, nullptr);
   ASSERT_TRUE(wd.attach(first, error)) << error;
   for (q4::VerifyEngine* e : {&first, &second}) {
     EXPECT_EQ(e->tap_buffer, d.lane_hidden(0));
