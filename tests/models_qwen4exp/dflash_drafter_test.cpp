@@ -2,6 +2,7 @@
 // binding, commits and drafts against the plain CPU model, ring wrap, batch drafts against
 // each slot's own draft, and the draft vocabulary's map and context rows.
 #include "models/qwen4exp/draft/dflash_drafter.h"
+#include "models/qwen4exp/draft/window_drafter.h"
 
 #include <cuda_fp16.h>
 #include <cuda_runtime.h>
@@ -19,6 +20,7 @@
 #include "../support/dflash2_model.h"
 #include "../support/plane_refs.h"
 #include "../support/temp_tree.h"
+#include "dflash_pack.h"
 #include "hostcuda/testing.h"
 #include "models/qwen4exp/serve/native_embedding.h"
 #include "models/qwen4exp/serve/native_head.h"
@@ -37,186 +39,9 @@ using testing_support::half_value;
 
 constexpr int64_t kE = 256, kLayers = 4, kV = 512;
 
-// Q8_0 blocks of a rows x k matrix and their dequantized values.
-void q8_0(const std::vector<float>& x, std::vector<uint8_t>& bytes, std::vector<float>& values) {
-  bytes.assign(x.size() / 32 * 34, 0);
-  values.resize(x.size());
-  for (size_t b = 0; b < x.size() / 32; ++b) {
-    float amax = 0;
-    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(x[b * 32 + static_cast<size_t>(i)]));
-    const __half d = __float2half_rn(amax / 127.0f);
-    uint16_t dbits;
-    std::memcpy(&dbits, &d, 2);
-    const float dv = half_value(dbits);
-    std::memcpy(bytes.data() + b * 34, &dbits, 2);
-    for (int i = 0; i < 32; ++i) {
-      const float v = x[b * 32 + static_cast<size_t>(i)];
-      const int q = dv == 0 ? 0 : static_cast<int>(std::lround(v / dv));
-      const auto c = static_cast<int8_t>(std::clamp(q, -127, 127));
-      bytes[b * 34 + 2 + static_cast<size_t>(i)] = static_cast<uint8_t>(c);
-      values[b * 32 + static_cast<size_t>(i)] = dv * c;
-    }
-  }
-}
-
-// The drafter's tiny pack: a "dflash2" section of BF16 tensors, its meta and the CPU model of
-// the same weights. 2 layers, blocks of 4, 2 query heads and 1 key/value head of 128, target
-// layers 0 and 2 of a 4-layer target 256 wide, ff 256, groups of 64 channels, rank 32, top_k 8,
-// window 16.
-// The pack's shape: the tiny default, or a wider one.
-struct PackShape {
-  int64_t E = kE, V = kV, layers = 2, heads = 2, ff = 256, group = 64;
-  std::vector<int32_t> targets = {0, 2};
-};
-
-struct Pack {
-  Dflash2Model m;
-  std::vector<uint8_t> section;
-  std::map<std::string, std::string> settings;           // member -> JSON text
-  std::map<std::string, std::map<std::string, std::string>> tensors;  // name -> member -> JSON text
-  std::mt19937 rng{7};
-
-  std::vector<float> add(const std::string& name, int64_t n, float lo, float hi) {
-    std::uniform_real_distribution<float> u(lo, hi);
-    while (section.size() % 16 != 0) section.push_back(0);
-    tensors[name] = {{"offset", std::to_string(section.size())}, {"bytes", std::to_string(2 * n)}};
-    std::vector<float> v(static_cast<size_t>(n));
-    for (float& x : v) {
-      const uint16_t b = bf16_rn(u(rng));
-      x = bf16_value(b);
-      section.push_back(static_cast<uint8_t>(b & 0xff));
-      section.push_back(static_cast<uint8_t>(b >> 8));
-    }
-    return v;
-  }
-  std::vector<float> matrix(const std::string& name, int64_t rows, int64_t cols, float gain = 1.0f) {
-    const float a = gain * std::sqrt(3.0f / static_cast<float>(cols));
-    return add(name, rows * cols, -a, a);
-  }
-
-  Pack() : Pack(PackShape{}) {}
-  explicit Pack(const PackShape& shape) {
-    Dflash2Model& d = m;
-    d.E = shape.E;
-    d.T = static_cast<int64_t>(shape.targets.size());
-    d.V = shape.V;
-    d.block = 4;
-    d.heads = shape.heads;
-    d.kv_heads = 1;
-    d.ff = shape.ff;
-    d.group = shape.group;
-    d.rank = 32;
-    d.top_k = 8;
-    d.window = 16;
-    d.ring = 16 + 64;
-    d.mask = 5;
-    d.causal = false;
-    d.eps = 1e-6;
-    d.theta = 10000.0;
-    std::string targets = "[";
-    for (size_t i = 0; i < shape.targets.size(); ++i)
-      targets += (i ? ", " : "") + std::to_string(shape.targets[i]);
-    settings = {{"layers", std::to_string(shape.layers)}, {"block", "4"}, {"mask_token_id", "5"},
-                {"window", "16"}, {"heads", std::to_string(shape.heads)}, {"kv_heads", "1"},
-                {"head_dim", "128"}, {"ff", std::to_string(shape.ff)}, {"conv_group", std::to_string(shape.group)},
-                {"rank", "32"}, {"top_k", "8"}, {"causal", "false"}, {"rope_theta", "10000"}, {"eps", "1e-06"},
-                {"target_layers", targets + "]"}};
-    const int64_t E = d.E, G = E / d.group;
-    d.fc = matrix("fc.weight", E, d.L());
-    d.hidden_norm = add("hidden_norm.weight", E, 0.8f, 1.2f);
-    d.final_norm = add("norm.weight", E, 0.8f, 1.2f);
-    d.selector = matrix("candidate_selector.hidden_projection.weight", d.rank, E);
-    d.pred = add("candidate_selector.predecessor_codebook", d.V * d.rank, -0.5f, 0.5f);
-    d.succ = add("candidate_selector.successor_codebook", d.V * d.rank, -0.5f, 0.5f);
-    for (int64_t l = 0; l < shape.layers; ++l) {
-      testing_support::Dflash2ModelLayer y;
-      const std::string p = "layers." + std::to_string(l) + ".";
-      y.q = matrix(p + "self_attn.q_proj.weight", d.qw(), E);
-      y.k = matrix(p + "self_attn.k_proj.weight", d.kvw(), E);
-      y.v = matrix(p + "self_attn.v_proj.weight", d.kvw(), E);
-      y.o = matrix(p + "self_attn.o_proj.weight", E, d.qw(), 0.5f);
-      y.gate = matrix(p + "mlp.gate_proj.weight", d.ff, E);
-      y.up = matrix(p + "mlp.up_proj.weight", d.ff, E);
-      y.down = matrix(p + "mlp.down_proj.weight", E, d.ff, 0.5f);
-      y.conv_a = matrix(p + "attention_conv.kernel_projection.weight", 4 * G, E, 0.1f);
-      y.conv_m = matrix(p + "mlp_conv.kernel_projection.weight", 4 * G, E, 0.1f);
-      y.in_norm = add(p + "input_layernorm.weight", E, 0.8f, 1.2f);
-      y.post_norm = add(p + "post_attention_layernorm.weight", E, 0.8f, 1.2f);
-      y.q_norm = add(p + "self_attn.q_norm.weight", 128, 0.8f, 1.2f);
-      y.k_norm = add(p + "self_attn.k_norm.weight", 128, 0.8f, 1.2f);
-      y.base_a = add(p + "attention_conv.base_kernel", 4 * E, -0.3f, 0.3f);
-      y.base_m = add(p + "mlp_conv.base_kernel", 4 * E, -0.3f, 0.3f);
-      // The first tap of each convolution near 1, so the block's own row dominates.
-      for (int64_t i = 0; i < E; ++i) {
-        y.base_a[static_cast<size_t>(i)] += 1.0f;
-        y.base_m[static_cast<size_t>(i)] += 1.0f;
-        y.base_a[static_cast<size_t>(2 * E + i)] += 1.0f;
-        y.base_m[static_cast<size_t>(2 * E + i)] += 1.0f;
-      }
-      for (const std::string& b : {p + "attention_conv.base_kernel", p + "mlp_conv.base_kernel"}) {
-        const auto& v = b == p + "attention_conv.base_kernel" ? y.base_a : y.base_m;
-        const size_t off = std::stoul(tensors[b]["offset"]);
-        for (size_t i = 0; i < v.size(); ++i) {
-          const uint16_t bits = bf16_rn(v[i]);
-          section[off + 2 * i] = static_cast<uint8_t>(bits & 0xff);
-          section[off + 2 * i + 1] = static_cast<uint8_t>(bits >> 8);
-        }
-      }
-      for (auto* v : {&y.base_a, &y.base_m})
-        for (float& x : *v) x = bf16_value(bf16_rn(x));
-      d.layers.push_back(y);
-    }
-  }
-
-  // Stores a matrix again as Q8_0 blocks or NVFP4 planes at the section's end; `values` takes
-  // the values the new form holds.
-  void requantize(const std::string& name, int64_t rows, int64_t cols, bool nvfp4, std::vector<float>& values) {
-    std::vector<uint8_t> bytes;
-    std::vector<float> coded;
-    float gs = 1.0f;
-    if (nvfp4)
-      bytes = testing_support::nvfp4_planes_ref(values, rows, cols, gs, &coded);
-    else
-      q8_0(values, bytes, coded);
-    values = coded;
-    while (section.size() % 16 != 0) section.push_back(0);
-    auto& t = tensors[name];
-    t["offset"] = std::to_string(section.size());
-    t["bytes"] = std::to_string(bytes.size());
-    t["type"] = nvfp4 ? "\"NVFP4_PLANES\"" : "\"Q8_0\"";
-    if (nvfp4) {
-      char text[64];
-      std::snprintf(text, sizeof text, "%.9g", static_cast<double>(gs));
-      t["scale"] = text;
-    }
-    section.insert(section.end(), bytes.begin(), bytes.end());
-  }
-
-  std::string meta_text() const {
-    std::string s = "{\"dflash2\": {";
-    for (const auto& [k, v] : settings) s += "\"" + k + "\": " + v + ", ";
-    s += "\"tensors\": {";
-    bool first = true;
-    for (const auto& [name, members] : tensors) {
-      s += std::string(first ? "" : ", ") + "\"" + name + "\": {";
-      bool inner = true;
-      for (const auto& [k, v] : members) {
-        s += std::string(inner ? "" : ", ") + "\"" + k + "\": " + v;
-        inner = false;
-      }
-      s += "}";
-      first = false;
-    }
-    return s + "}}}";
-  }
-  pack::JsonValue meta() const {
-    pack::JsonValue v;
-    std::string error;
-    const std::string text = meta_text();
-    EXPECT_TRUE(pack::parse_json(text.data(), text.size(), v, error)) << error;
-    return v;
-  }
-};
+using dflash2_pack::Pack;
+using dflash2_pack::PackShape;
+using dflash2_pack::q8_0;
 
 class Dflash2Test : public testing::Test {
  protected:
@@ -735,6 +560,142 @@ TEST_F(Dflash2Test, DraftsReadTheirContext) {
   double moved = 0;
   for (int i = 0; i < 3; ++i) moved = std::max(moved, std::fabs(m.probs[static_cast<size_t>(i)] - n.probs[static_cast<size_t>(i)]));
   EXPECT_GT(moved, 2 * kTolerance) << "fixture: the context barely matters";
+}
+
+// The drafter behind the decode loop's interface: attached to an engine (a chain of two stages)
+// it sets every stage's taps to the decode lane's rows, one block per target layer; a prompt read
+// as one window commits its rows, a decode window its kept rows at the window's position, and the
+// drafts follow the last kept row's greedy id at the position after it. The rings are checked
+// against the model (kRingTolerance), the drafts against a second drafter driven by hand over
+// the same rows, bit for bit. Refused: a session the drafter does not hold, another width, a
+// target layer with no layer after it to tap, early commits over a chain of stages, a window
+// that does not start at the kept end.
+TEST_F(Dflash2Test, WindowDrafterCommitsTheKeptRowsAndDraftsAfterThem) {
+  q4::Dflash2Drafter d, by_hand;
+  ready(d, 1);
+  ready(by_hand, 1);
+  std::string error;
+  q4::VerifyEngine first, second;
+  first.next_stage = &second;
+  for (q4::VerifyEngine* e : {&first, &second}) {
+    e->geometry.hidden = kE;
+    e->geometry.layers = kLayers;
+  }
+  first.stream = stream_;
+  q4::Dflash2WindowDrafter stray(d, 1);
+  EXPECT_FALSE(stray.attach(first, error));
+  EXPECT_EQ(error, "dflash2: rings for a session the drafter does not hold");
+  q4::Dflash2WindowDrafter wd(d, 0);
+  second.geometry.hidden = 2 * kE;
+  EXPECT_FALSE(wd.attach(first, error));
+  EXPECT_EQ(error, "dflash2: the drafter's width is not the target's");
+  second.geometry.hidden = kE;
+  second.geometry.layers = 3;
+  EXPECT_FALSE(wd.attach(first, error));
+  EXPECT_EQ(error, "dflash2: target layer 2 has no layer after it whose input the window taps");
+  EXPECT_EQ(first.tap_buffer, nullptr) << "a refused attach sets no taps";
+  second.geometry.layers = kLayers;
+  // Early commits wait for the body event, which only a single stage records.
+  q4::Dflash2WindowDrafter early(d, 0, true);
+  EXPECT_FALSE(early.attach(first, error));
+  EXPECT_EQ(error, "dflash2: early commits need the window on one stage without a device-planned tail");
+  EXPECT_EQ(first.body_event, nullptr);
+  ASSERT_TRUE(wd.attach(first, error)) << error;
+  for (q4::VerifyEngine* e : {&first, &second}) {
+    EXPECT_EQ(e->tap_buffer, d.lane_hidden(0));
+    EXPECT_EQ(e->tap_stride, 2 * kE);
+    EXPECT_EQ(e->tap_layers, (std::vector<int32_t>{0, 2}));
+  }
+  // Both drafters see the same rows in their decode lanes, as the taps leave them.
+  const auto rows_of = [&](int64_t rows, uint32_t seed) {
+    const auto r = capture(d, 0, 0, rows, seed);
+    capture(by_hand, 0, 0, rows, seed);
+    return r;
+  };
+  Dflash2Model::Rings want = pack_.m.empty_rings();
+  // Every ring cell of both drafters; the committed positions [0, end) against the model's, as
+  // ring_excess does over all cells.
+  const auto cells = [&](const q4::Dflash2Drafter& x) {
+    cudaDeviceSynchronize();
+    const int64_t n = static_cast<int64_t>(x.ring_rows) * pack_.m.kvw();
+    std::vector<std::vector<uint16_t>> out;
+    for (const auto& pair : x.rings[0])
+      for (const void* plane : {pair.key, pair.value}) {
+        out.emplace_back(static_cast<size_t>(n));
+        cudaMemcpy(out.back().data(), plane, n * 2, cudaMemcpyDeviceToHost);
+      }
+    return out;
+  };
+  const auto same_rings = [&] { return cells(d) == cells(by_hand); };
+  const auto committed_excess = [&](int64_t end) {
+    const auto got = cells(d);
+    const int64_t kvw = pack_.m.kvw();
+    double worst = 0;
+    for (size_t plane = 0; plane < got.size(); ++plane) {
+      const auto& model = plane % 2 ? want.v[plane / 2] : want.k[plane / 2];
+      for (int64_t q = 0; q < end; ++q)
+        for (int64_t i = 0; i < kvw; ++i) {
+          const size_t at = static_cast<size_t>((q % static_cast<int64_t>(d.ring_rows)) * kvw + i);
+          const double w = std::fabs(model[at]);
+          const double step = w < std::ldexp(1.0, -14) ? std::ldexp(1.0, -24) : std::ldexp(1.0, std::ilogb(w) - 10);
+          worst = std::max(worst, std::fabs(half_value(got[plane][at]) - model[at]) - step);
+        }
+    }
+    return worst;
+  };
+  // A prompt of 11 tokens read as one window of 10 rows.
+  std::vector<int32_t> prompt(11);
+  for (int i = 0; i < 11; ++i) prompt[static_cast<size_t>(i)] = 40 + 17 * i;
+  const auto p = rows_of(10, 21);
+  wd.start(0);
+  ASSERT_TRUE(wd.keep(q4::WindowResult{prompt.data(), prompt.data() + 1, 10, 10, 0}, error)) << error;
+  ASSERT_TRUE(by_hand.commit(0, 0, 0, 10, 0, stream_, error)) << error;
+  pack_.m.commit(want, p, 0);
+  EXPECT_LE(ring_excess(d, 0, want), kRingTolerance);
+  struct Step {
+    int32_t rows, kept;
+    int64_t position;
+    std::vector<int32_t> ids, greedy;
+    uint32_t seed;
+  };
+  // Windows of 3 rows at position 10 keeping 2 (greedy 77 after the second), then of 4 rows at
+  // 12 keeping all (greedy 310 after the last), then of 8 rows at 16 keeping one (greedy 9):
+  // its rejected rows reach past the draft's block and must stay out of the rings.
+  const Step steps[3] = {{3, 2, 10, {prompt[10], 5, 6}, {5, 77, 8}, 22},
+                         {4, 4, 12, {77, 1, 2, 3}, {1, 2, 3, 310}, 23},
+                         {8, 1, 16, {310, 1, 1, 1, 1, 1, 1, 1}, {9, 2, 2, 2, 2, 2, 2, 2}, 25}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE("window at " + std::to_string(s.position));
+    const auto r = rows_of(s.rows, s.seed);
+    int32_t drafts[16], count = -1;
+    ASSERT_TRUE(wd.after_window(q4::WindowResult{s.ids.data(), s.greedy.data(), s.rows, s.kept, s.position}, 16, drafts,
+                                count, error))
+        << error;
+    EXPECT_EQ(wd.kept_end(), s.position + s.kept);
+    ASSERT_TRUE(by_hand.commit(0, 0, 0, s.kept, s.position, stream_, error)) << error;
+    const int32_t anchor = s.greedy[static_cast<size_t>(s.kept - 1)];
+    ASSERT_TRUE(by_hand.draft(0, anchor, s.position + s.kept, stream_, error)) << error;
+    int32_t ids[16];
+    float probs[16];
+    ASSERT_EQ(count, 3);  // block 4: three drafts
+    ASSERT_EQ(by_hand.read_draft_solo(stream_, ids, probs, 16), 3);
+    EXPECT_EQ(std::vector<int32_t>(drafts, drafts + 3), std::vector<int32_t>(ids, ids + 3));
+    pack_.m.commit(want, {r.begin(), r.begin() + s.kept}, s.position);
+    // The committed cells as the model's; every cell (the draft's block rows too) as the
+    // drafter's driven by hand.
+    EXPECT_LE(committed_excess(s.position + s.kept), kRingTolerance);
+    EXPECT_TRUE(same_rings()) << "the rings differ from the drafter's driven by hand";
+  }
+  // Fewer asked for: fewer given.
+  const auto r = rows_of(1, 24);
+  int32_t drafts[16], count = -1;
+  const int32_t one[1] = {9}, after[1] = {11};
+  ASSERT_TRUE(wd.after_window(q4::WindowResult{one, after, 1, 1, 17}, 2, drafts, count, error)) << error;
+  EXPECT_EQ(count, 2);
+  EXPECT_FALSE(wd.after_window(q4::WindowResult{one, after, 1, 1, 30}, 2, drafts, count, error));
+  EXPECT_EQ(error, "qwen4exp: drafts after a window the session did not keep");
+  (void)r;
+  first.stream = nullptr;  // the fixture's
 }
 
 TEST_F(Dflash2Test, BatchDraftsEqualSoloDraftsBitForBit) {

@@ -15,13 +15,16 @@
 #include <vector>
 
 #include "models/qwen4exp/draft/mtp_drafter.h"
+#include "models/qwen4exp/draft/window_drafter.h"
 #include "kernels/decode_moe/s2_experts.h"
 #include "kernels/hyper/hc8_store.h"
 #include "kernels/qsa/qsa_records.h"
 #include "models/qwen4exp/engine_settings.h"
 #include "pack/hc_tables.h"
 #include "pack/weight_loader.h"
+#include "ngram/ple_table.h"
 #include "tests/kernels_hyper/hyper_model.h"
+#include "tests/ngram_ple/ple_fixture.h"
 #include "tests/support/temp_tree.h"
 #include "tools/packgen/packgen.h"
 
@@ -1983,3 +1986,176 @@ TEST(MtpDraftLayer, WholeLayerAndItsDraftsEqualThePlainComputation) {
   pack::Hc8Table::install({});
 }
 
+
+// The MTP drafter behind the decode loop's interface: attached to an engine it reads the last
+// stage's window rows; a prompt read as one window goes through the prompt pass, a decode window
+// through the draft's round, and the drafts follow the last kept row at its position, each row
+// paired with the token after it. Checked against the double model run over the same rows
+// (picks where the top two logits lie 1e-3 apart or more, probabilities to 5e-5 as above); a
+// window that does not start where the kept rows end, or keeps no row, is refused; rows bound
+// anew are read by the graphs recorded again.
+TEST(MtpWindowDrafter, DraftsFollowTheEnginesRowsAndItsKeptRows) {
+  pack::HcFp8Table::clear();
+  NativeGeometryScope geometry(1);
+  LayerRig rig;
+  constexpr int E = LayerRig::E, H = LayerRig::H, V = LayerRig::V, K = 2;
+  Q80Rows table(E, V, rig.rng), head_rows(E, V, rig.rng);
+  q4::NativeEmbedding emb;
+  ASSERT_EQ(cudaMalloc(&emb.table_dev, table.bytes.size()), cudaSuccess);
+  cudaMemcpy(emb.table_dev, table.bytes.data(), table.bytes.size(), cudaMemcpyHostToDevice);
+  emb.bytes = table.bytes.size(), emb.row_bytes = E / 32 * 34, emb.n_embd = E, emb.rows = V, emb.type = 8;
+  q4::NativeHead head;
+  ASSERT_EQ(cudaMalloc(&head.weights, head_rows.bytes.size()), cudaSuccess);
+  cudaMemcpy(head.weights, head_rows.bytes.data(), head_rows.bytes.size(), cudaMemcpyHostToDevice);
+  head.bytes = head_rows.bytes.size(), head.n_embd = E, head.n_vocab = V, head.type = 8;
+  pack::TensorMap tensors;
+  tensors.emplace("output.weight", pack::TensorInfo{"output.weight", 8, {E, V}, 0, 0});
+  q4::NativeState state;
+  void* block = nullptr;
+  ASSERT_EQ(cudaMalloc(&block, q4::native_session_bytes(rig.g, 64, K, 3, 4)), cudaSuccess);
+  ASSERT_GT(q4::NativeState::carve(rig.g, 64, K, block, state, 3, 4), 0u);
+  q4::MtpDrafter d;
+  trevik::core::LoadPlan plan;
+  std::string error;
+  ASSERT_TRUE(d.init(rig.pk.sections, rig.g, state, 4, plan, error)) << error;
+  ASSERT_TRUE(trevik::pack::WeightLoader::create(2)->execute(plan, error)) << error;
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  d.embedding = &emb;
+
+  // The engine's last stage as the drafter sees it: its geometry and its window rows.
+  float* rows_dev = nullptr;
+  ASSERT_EQ(cudaMalloc(&rows_dev, 4 * H * E * 4), cudaSuccess);
+  q4::VerifyEngine engine;
+  engine.geometry = rig.g;
+  engine.pieces.hc_rows = rows_dev;
+  q4::MtpWindowDrafter wd(d);
+  EXPECT_FALSE(wd.attach(engine, error));
+  EXPECT_EQ(error, "mtp: the draft head is not loaded");
+  ASSERT_TRUE(d.load_head(tensors, head, nullptr, error)) << error;
+  engine.geometry.hc_count = H + 1;
+  EXPECT_FALSE(wd.attach(engine, error));
+  EXPECT_EQ(error, "mtp: the engine's window rows are not the draft layer's width");
+  engine.geometry.hc_count = H;
+  ASSERT_TRUE(wd.attach(engine, error)) << error;
+  EXPECT_EQ(d.rows_src, rows_dev);
+
+  LayerModel model{rig, table, head_rows, {}, {}};
+  const auto random_rows = [&](int n) {
+    std::vector<float> r(static_cast<size_t>(n) * H * E);
+    for (float& f : r) f = rig.u(rig.rng);
+    cudaMemcpy(rows_dev, r.data(), r.size() * 4, cudaMemcpyHostToDevice);
+    return r;
+  };
+  const auto row = [&](const std::vector<float>& r, int i) {
+    return std::vector<double>(r.begin() + static_cast<size_t>(i) * H * E, r.begin() + static_cast<size_t>(i + 1) * H * E);
+  };
+  // A prompt of four tokens read as one window of three rows (the fourth starts the next one).
+  const int32_t prompt[4] = {7, 300, 42, 511};
+  const std::vector<float> prompt_rows = random_rows(3);
+  wd.start(0);
+  ASSERT_TRUE(wd.keep(q4::WindowResult{prompt, prompt + 1, 3, 3, 0}, error)) << error;
+  EXPECT_EQ(wd.kept_end(), 3);
+  for (int r = 0; r < 3; ++r) model.step(row(prompt_rows, r), prompt[r + 1], r);
+
+  // A window of two rows at position 3 whose draft was wrong: row 0 kept, its greedy id 99 the
+  // token that follows. One draft asked for: the draft runs no more steps (threshold 0 would
+  // keep drafting up to the drafter's two).
+  const std::vector<float> window_rows = random_rows(2);
+  const int32_t window_ids[2] = {511, 12}, greedy[2] = {99, 250};
+  const q4::WindowResult w{window_ids, greedy, 2, 1, 3};
+  d.threshold = 0.0f;
+  d.max_drafts = 2;
+  int32_t drafts[4] = {-9, -9, -9, -9}, count = -1;
+  ASSERT_TRUE(wd.after_window(w, 1, drafts, count, error)) << error;
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(drafts[1], -9) << "only the drafts asked for are written";
+  EXPECT_EQ(wd.kept_end(), 4);
+  LayerModel::Out step = model.step(row(window_rows, 0), greedy[0], 3);
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE("draft " + std::to_string(i));
+    if (step.gap < 1e-3) break;  // too close to call in float
+    EXPECT_EQ(drafts[i], step.pick);
+    if (drafts[i] != step.pick) break;
+    step = model.step(step.streams, step.pick, 4 + i);
+  }
+  const int32_t first = drafts[0];
+
+  // Refusals: the window must start where the kept rows end and keep a row.
+  EXPECT_FALSE(wd.after_window(q4::WindowResult{window_ids, greedy, 2, 1, 7}, 2, drafts, count, error));
+  EXPECT_EQ(error, "qwen4exp: drafts after a window the session did not keep");
+  EXPECT_EQ(count, 0);
+  wd.start(3);
+  EXPECT_FALSE(wd.after_window(q4::WindowResult{window_ids, greedy, 2, 0, 3}, 2, drafts, count, error));
+  EXPECT_EQ(error, "qwen4exp: a window result without its rows (0 kept of 2)");
+
+  // No per-layer-embedding binding: nothing read ahead.
+  EXPECT_TRUE(d.ple_ahead.empty());
+
+  // Another engine buffer holding the same rows, the old one cleared: the round graphs are given
+  // up and recorded over the new rows, which give the same drafts. This time the session's
+  // per-layer embeddings are bound (a small table in memory; the other views only need to be
+  // set): the draft reads ahead the keys of the token the next window starts with and of each
+  // draft the continuation test keeps, each from the two tokens before it.
+  namespace ngram = trevik::ngram;
+  ngram::PleHash hash;
+  hash.multipliers[0] = 0x9E3779B97F4A7C15ull, hash.multipliers[1] = 0xC2B2AE3D27D4EB4Full;
+  hash.multipliers[2] = 0x165667B19E3779F9ull;
+  uint64_t table_rows = 0;
+  for (int h = 0; h < 16; ++h) {
+    hash.head_vocab_sizes[h] = 17 + 3 * h, hash.head_offsets[h] = table_rows;
+    table_rows += hash.head_vocab_sizes[h];
+  }
+  hash.eos_token_id = 2;
+  ple_test::GgufWriter writer;
+  ple_test::Tensor ple_rows{"per_layer_token_embd.weight", {128, table_rows}, 8, std::vector<uint8_t>(table_rows * 136)};
+  ngram::PleTable ple;
+  ngram::PleOpenOptions options;
+  options.hash = hash;
+  ASSERT_TRUE(ple.open(writer.write("ple.gguf", {}, {ple_rows}), error, options)) << error;
+  q4::NativeState solo;
+  int32_t word = 0;
+  float view = 0;
+  solo.ple_table = &ple;
+  solo.ple_state_view = solo.ple_row = &view;
+  solo.ple_work = &view;
+  solo.ple_source = solo.ple_value = solo.ple_norm_key = solo.ple_norm_query = &view;
+  solo.ple_norm_conv = solo.ple_conv1d = solo.ple_table_vram = &view;
+  solo.hist_word_ptr = solo.token_hist_ptr = &word;
+  solo.ple_params = hash;
+  solo.token_hist = {prompt[2], window_ids[0]};  // the last two kept tokens
+  ASSERT_TRUE(solo.ple_bound());
+  d.solo_state = &solo;
+  float* other_rows = nullptr;
+  ASSERT_EQ(cudaMalloc(&other_rows, 4 * H * E * 4), cudaSuccess);
+  cudaMemcpy(other_rows, rows_dev, 2 * H * E * 4, cudaMemcpyDeviceToDevice);
+  cudaMemset(rows_dev, 0, 4 * H * E * 4);
+  engine.pieces.hc_rows = other_rows;
+  ASSERT_TRUE(wd.attach(engine, error)) << error;
+  EXPECT_EQ(d.rows_src, other_rows);
+  EXPECT_EQ(d.round_graphs[0][2], nullptr);
+  EXPECT_EQ(d.cond_graphs[0][2], nullptr);
+  wd.start(3);
+  ASSERT_TRUE(wd.after_window(w, 2, drafts, count, error)) << error;
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(drafts[0], first);
+  {
+    const int32_t tokens[3] = {greedy[0], drafts[0], drafts[1]};
+    const int32_t pairs[6] = {prompt[2], window_ids[0], window_ids[0], greedy[0], greedy[0], drafts[0]};
+    ngram::PleRowKey want[3];
+    ngram::ple_hash_rows(tokens, pairs, 3, hash, want);
+    ASSERT_EQ(d.ple_ahead.size(), 3u);  // threshold 0: the last draft is kept too
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(std::memcmp(d.ple_ahead[static_cast<size_t>(i)].rows, want[i].rows, sizeof want[i].rows), 0) << i;
+  }
+  d.solo_state = nullptr;
+
+  engine.pieces.hc_rows = nullptr;
+  d.release();
+  state.release_layers();
+  cudaFree(block);
+  cudaFree(rows_dev);
+  cudaFree(other_rows);
+  emb.release();
+  head.release();
+  pack::Hc8Table::install({});
+}

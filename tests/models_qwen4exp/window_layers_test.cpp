@@ -24,7 +24,9 @@
 #include "kernels/dense/cvec.h"
 #include "kernels/experts/native_expert_layout.h"
 #include "kernels/gdn/window_helpers.h"
+#include "kernels/decode_moe/s2_experts.h"
 #include "kernels/hyper/fused_gr.h"
+#include "kernels/hyper/hc8_store.h"
 #include "kernels/qsa/qsa_decode_attn.h"
 #include "kernels/qsa/qsa_kv_read.h"
 #include "kernels/qsa/qsa_records.h"
@@ -34,17 +36,22 @@
 #include "models/qwen4exp/serve/pool_window.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "models/qwen4exp/state/qsa_layer.h"
+#include "models/qwen4exp/draft/window_drafter.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "models/qwen4exp/verify/window_builder.h"
 #include "ngram/ple_table.h"
 #include "pack/expert_layout.h"
+#include "pack/hc_tables.h"
+#include "pack/weight_loader.h"
 #include "platform/device_caches.h"
 #include "platform/trace_settings.h"
 #include "tests/kernels_gdn/gdn_reference.h"
 #include "tests/kernels_hyper/hyper_model.h"
 #include "tests/kernels_ple/ple_model.h"
 #include "tests/ngram_ple/ple_fixture.h"
+#include "tests/models_qwen4exp/dflash_pack.h"
 #include "tests/support/emulated_cards.h"
+#include "tests/support/temp_tree.h"
 #include "tests/support/quiet_expert_source.h"
 
 namespace trevik::test {
@@ -1925,6 +1932,10 @@ void moe_window_case() {
     int split = 0;
     float* taps = nullptr;  // the tap buffer of layers {1, 0}: two blocks and 16 floats a row
     bool ple_side = false;  // the PLE products on their side branch ("ple_side_ar")
+    // Through the decode loop's step: ids[0], its drafts ids[1 ..] and then an id past the
+    // vocabulary the step cuts; `got` takes the greedy ids of the rows it kept, `kept` their count.
+    bool drafted = false;
+    int* kept = nullptr;
   };
   auto run = [&](const Run& c, std::vector<float>& out_logits, int32_t* got) {
     state.token_hist = history;
@@ -1984,8 +1995,22 @@ void moe_window_case() {
       hostcuda::set_device_clock_slowdown(20.0);
       if (c.early) hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::early_start);
       if (c.ple_side) platform::trace_settings().exp["ple_side_ar"] = 1;
-      const bool ran = stages[0].run_window(c.rows, ids, 0, c.serve != nullptr ? &LayerServe::serve : nullptr, c.serve,
-                                            got, why);
+      const q4::VerifyEngine::LayerCallback callback = c.serve != nullptr ? &LayerServe::serve : nullptr;
+      bool ran = false;
+      if (c.drafted) {
+        q4::DraftedDecode step;
+        step.next = ids[0];
+        step.drafts.assign(ids + 1, ids + c.rows);
+        step.drafts.push_back(V + 5);
+        std::vector<int32_t> produced;
+        ran = q4::drafted_window(stages[0], nullptr, step, produced, why, callback, c.serve);
+        std::copy(produced.begin(), produced.end(), got);
+        *c.kept = static_cast<int>(produced.size());
+        EXPECT_EQ(step.position, static_cast<int64_t>(produced.size()));
+        EXPECT_TRUE(step.drafts.empty());  // no drafter: no drafts for the next window
+      } else {
+        ran = stages[0].run_window(c.rows, ids, 0, callback, c.serve, got, why);
+      }
       platform::trace_settings().exp.erase("ple_side_ar");
       hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
       hostcuda::set_device_clock_slowdown(1.0);
@@ -2128,6 +2153,22 @@ void moe_window_case() {
     EXPECT_GT(some->cpu_entries, 0);
     EXPECT_EQ(some->vram_hits + some->offload_entries + some->cpu_entries, L * 2 * K);
     check(mixed_logits, got_mixed, 2, "doorbell, VRAM, PCIe and CPU experts");
+    // The same window through the decode loop's step, the drafts cut before the id past the
+    // vocabulary: the same logits bit for bit, and the rows whose drafts the greedy ids confirm.
+    std::unique_ptr<q4::PoolWindow> again = window(mixed);
+    LayerServe serve_again{again.get()};
+    std::vector<float> step_logits;
+    int32_t got_step[T] = {};
+    int kept = 0;
+    Run step{2, &mixed, &serve_again};
+    step.drafted = true;
+    step.kept = &kept;
+    run(step, step_logits, got_step);
+    EXPECT_FALSE(again->failed) << again->failure;
+    ASSERT_EQ(step_logits.size(), mixed_logits.size());
+    EXPECT_EQ(std::memcmp(step_logits.data(), mixed_logits.data(), mixed_logits.size() * 4), 0);
+    EXPECT_EQ(kept, got_mixed[0] == ids[1] ? 2 : 1);
+    for (int t = 0; t < kept; ++t) EXPECT_EQ(got_step[t], got_mixed[t]) << t;
   }
   state.release_layers();
   pack::clear_expert_layout(0);
@@ -2945,6 +2986,262 @@ enum class CommitMode {
   lazy,      // the lazy commit switch: the commit stream's event joined by the next window
   early,     // lazy, and a one-token window commits on the card before the session keeps it
   lent,      // plain, on graphs another session captured and lent to this one (updated in place)
+  drafted,   // the decode loop's step: a drafter proposes each window's drafts (the first mode's,
+             // then ids outside the vocabulary the step must cut), the step keeps and commits
+  dflash,    // the decode loop's step with a DFlash 2 drafter reading the window's taps: other
+             // windows, the first mode's greedy tokens
+  dflash_corrupted,  // the same with each window's second draft moved to another id, each
+                     // window's rows committed early (while its head runs)
+  dflash_late,       // the same committed after each window: the same drafts as early
+  mtp,       // the decode loop's step with the MTP draft layer reading the last stage's rows
+};
+
+// A DFlash 2 drafter over the sequence model's width and vocabulary, bound to its head, with a
+// Q8_0 embedding table of its own. The windows read their S-form table: the drafter's table is
+// the process-wide one only while the drafter runs (the window graphs record the table in force
+// when they are captured).
+struct WindowDflash {
+  dflash2_pack::Pack pack;
+  TempTree tree;
+  pack::PackSection section;
+  std::unique_ptr<Dev<uint8_t>> table;
+  q4::NativeEmbedding embedding;
+  q4::NativeHead head;
+  q4::Dflash2Drafter drafter;
+  std::string error;
+  static dflash2_pack::PackShape shape(int64_t E, int64_t V) {
+    dflash2_pack::PackShape s;
+    s.E = E, s.V = V, s.targets = {0};
+    return s;
+  }
+  WindowDflash(int64_t E, int64_t V, int64_t layers, uint64_t head_rows) : pack(shape(E, V)) {
+    tree.write("dflash2.bin", std::string(pack.section.begin(), pack.section.end()));
+    section = {tree.path("dflash2.bin"), 0, pack.section.size()};
+    std::mt19937 r(17);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> rows(static_cast<size_t>(V * E)), values;
+    for (float& x : rows) x = u(r);
+    std::vector<uint8_t> bytes;
+    dflash2_pack::q8_0(rows, bytes, values);
+    table = std::make_unique<Dev<uint8_t>>(bytes);
+    embedding.table_dev = table->p;
+    embedding.row_bytes = static_cast<uint64_t>(E / 32 * 34);
+    embedding.rows = static_cast<uint64_t>(V);
+    embedding.n_embd = static_cast<uint64_t>(E);
+    embedding.type = 8;
+    embedding.bytes = bytes.size();
+    head.weights = reinterpret_cast<void*>(head_rows);
+    head.type = 8;
+    head.n_embd = static_cast<int32_t>(E);
+    head.n_vocab = static_cast<int32_t>(V);
+    q4::set_native_embedding(&embedding);
+    const bool ok = drafter.load(section, {}, pack.meta(), q4::Dflash2Geometry{E, layers}, 1, error) &&
+                    drafter.ensure_rings(0, error) && drafter.bind_target(&head, V, error);
+    q4::set_native_embedding(nullptr);
+    if (!ok && error.empty()) error = "the drafter did not load";
+  }
+  ~WindowDflash() {
+    head.weights = nullptr;  // the sequence model's
+    embedding.table_dev = nullptr;
+  }
+};
+
+// An MTP draft layer of the sequence model's shape (its attention heads, hyper-connection streams
+// and rank, 4 routed experts of 2-bit codes and a shared expert, random weights), set up against
+// the session, its head over the model's head rows, with a Q8_0 embedding table of its own.
+struct WindowMtp {
+  TempTree tree;
+  q4::MtpSections sections;
+  q4::StateGeometry g;
+  std::string index, dense;
+  std::mt19937 rng{72};
+  std::vector<std::unique_ptr<Q80>> q8;
+  std::unique_ptr<Dev<uint8_t>> table;
+  q4::NativeEmbedding embedding;
+  q4::NativeHead head;
+  pack::TensorMap tensors;
+  q4::MtpDrafter drafter;
+  std::string error;
+
+  void put(const std::string& name, const std::string& type, int64_t d0, int64_t d1, const std::string& bytes) {
+    index += name + " " + type + " " + std::to_string(d0) + " " + std::to_string(d1) + " " +
+             std::to_string(dense.size()) + " " + std::to_string(bytes.size()) + "\n";
+    dense += bytes;
+  }
+  void add_q8(const std::string& name, int in, int out) {
+    q8.push_back(std::make_unique<Q80>(in, out, static_cast<uint32_t>(rng())));
+    put(name, "q8_0", in, out, std::string(q8.back()->bytes.begin(), q8.back()->bytes.end()));
+  }
+  void add_f32(const std::string& name, int64_t count) {
+    std::vector<float> v(static_cast<size_t>(count));
+    for (float& f : v) f = 1.0f + 0.3f * (static_cast<float>(rng() % 2001) / 1000.0f - 1.0f);
+    put(name, "f32", count, 1, std::string(reinterpret_cast<const char*>(v.data()), v.size() * 4));
+  }
+  // BF16 values code x scale (7-bit codes, a power-of-two scale), and the same codes as the 8-bit
+  // copy the hc8 table hands out when `hc8` is given.
+  void add_bf16(const std::string& name, int rows, int cols, double scale, pack::Hc8Table::Map* hc8) {
+    std::string bytes;
+    std::vector<uint8_t> data;
+    const int stride = kernels::hc8_scale_stride(cols);
+    if (hc8) data.resize(static_cast<size_t>(rows) * cols + static_cast<size_t>(rows) * stride * 2);
+    for (int64_t i = 0; i < static_cast<int64_t>(rows) * cols; ++i) {
+      const int code = static_cast<int>(rng() % 255) - 127;
+      const float f = static_cast<float>(code * scale);
+      uint32_t b;
+      std::memcpy(&b, &f, 4);
+      const auto top = static_cast<uint16_t>(b >> 16);
+      bytes.append(reinterpret_cast<const char*>(&top), 2);
+      if (hc8) data[static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<int8_t>(code));
+    }
+    if (hc8) {
+      const uint16_t hs = __half_as_ushort(__float2half(static_cast<float>(scale)));
+      for (int64_t i = 0; i < static_cast<int64_t>(rows) * stride; ++i)
+        std::memcpy(&data[static_cast<size_t>(rows) * cols + 2 * static_cast<size_t>(i)], &hs, 2);
+      (*hc8)["mtp." + name] = pack::Hc8Entry{"mtp." + name, static_cast<uint32_t>(rows), static_cast<uint32_t>(cols),
+                                             static_cast<uint32_t>(stride), data};
+    }
+    put(name, "bf16", rows, cols, bytes);
+  }
+
+  WindowMtp(const q4::StateGeometry& target, q4::NativeState& state, int64_t V, uint64_t head_rows) {
+    const int E = static_cast<int>(target.hidden), H = static_cast<int>(target.hc_count),
+              M = static_cast<int>(target.hc_rank), Hq = static_cast<int>(target.heads),
+              Hkv = static_cast<int>(target.kv_heads), D = static_cast<int>(target.head_dim),
+              F = static_cast<int>(target.expert_ffn), X = 4;
+    add_q8("fc_embedding.weight", E, E);
+    add_q8("fc_hidden.weight", E, E);
+    add_q8("self_attn.q_proj.weight", E, 2 * Hq * D);
+    add_q8("self_attn.k_proj.weight", E, Hkv * D);
+    add_q8("self_attn.v_proj.weight", E, Hkv * D);
+    add_q8("self_attn.o_proj.weight", Hq * D, E);
+    add_q8("mlp.shared_expert.gate_proj.weight", E, F);
+    add_q8("mlp.shared_expert.up_proj.weight", E, F);
+    add_q8("mlp.shared_expert.down_proj.weight", F, E);
+    for (const char* n : {"pre_fc_norm_embedding.weight", "pre_fc_norm_hidden.weight"}) add_f32(n, E);
+    for (const char* n : {"attn_hyper_connection.hc_norm.weight", "mlp_hyper_connection.hc_norm.weight",
+                          "hyper_connection_mixer.hc_norm.weight"})
+      add_f32(n, static_cast<int64_t>(H) * E);
+    add_f32("self_attn.k_norm.weight", D);
+    add_f32("self_attn.q_norm.weight", D);
+    pack::Hc8Table::Map hc8;
+    for (const std::string pre : {"attn_hyper_connection.", "mlp_hyper_connection.", "hyper_connection_mixer."}) {
+      add_bf16(pre + "input_mix_weight_down.weight", M, H * E, 1.0 / 8192, &hc8);
+      add_bf16(pre + "input_mix_weight_up.weight", H * E, M, 1.0 / 1024, &hc8);
+      if (pre != "hyper_connection_mixer.") add_bf16(pre + "block_inject_weight.weight", H, H * E, 1.0 / 8192, &hc8);
+    }
+    add_bf16("mlp.gate.weight", X, E, 1.0 / 2048, nullptr);
+    add_bf16("mlp.shared_expert_gate.weight", 1, E, 1.0 / 4096, nullptr);
+    // Experts: random 2-bit codes, half scales in [0.01, 0.05].
+    const int64_t blob = kernels::s2_blob_bytes(E, F);
+    const int64_t scales_at = 2LL * F * (E / 4) + static_cast<int64_t>(E) * (F / 4);
+    std::string experts(static_cast<size_t>(X * blob), '\0');
+    for (int e = 0; e < X; ++e)
+      for (int64_t i = 0; i < blob; ++i) {
+        char* b = experts.data() + e * blob;
+        if (i < scales_at) {
+          b[i] = static_cast<char>(rng());
+        } else if ((i - scales_at) % 2 == 0) {
+          const uint16_t h = __half_as_ushort(__float2half(0.01f + 0.04f * static_cast<float>(rng() % 1000) / 1000.0f));
+          std::memcpy(b + i, &h, 2);
+        }
+      }
+    tree.write("dense", dense);
+    tree.write("dense.index", index);
+    tree.write("experts", experts);
+    sections.dense = {tree.path("dense"), 0, 0};
+    sections.dense_index = {tree.path("dense.index"), 0, 0};
+    sections.experts = {tree.path("experts"), 0, 0};
+    q4::mtp_geometry(g, sections, target);
+    pack::Hc8Table::install(std::move(hc8));
+    core::LoadPlan plan;
+    const bool set_up = drafter.init(sections, g, state, 8, plan, error) &&
+                        pack::WeightLoader::create(2)->execute(plan, error) && cudaDeviceSynchronize() == cudaSuccess;
+    pack::Hc8Table::install({});
+    if (!set_up) {
+      if (error.empty()) error = "the draft layer did not set up";
+      return;
+    }
+    std::vector<float> rows(static_cast<size_t>(V * E)), values;
+    for (float& x : rows) x = static_cast<float>(rng() % 2001) / 1000.0f - 1.0f;
+    std::vector<uint8_t> bytes;
+    dflash2_pack::q8_0(rows, bytes, values);
+    table = std::make_unique<Dev<uint8_t>>(bytes);
+    embedding.table_dev = table->p;
+    embedding.row_bytes = static_cast<uint64_t>(E / 32 * 34);
+    embedding.rows = static_cast<uint64_t>(V);
+    embedding.n_embd = static_cast<uint64_t>(E);
+    embedding.type = 8;
+    embedding.bytes = bytes.size();
+    drafter.embedding = &embedding;
+    head.weights = reinterpret_cast<void*>(head_rows);
+    head.bytes = static_cast<uint64_t>(V) * (E / 32) * 34;
+    head.type = 8;
+    head.n_embd = E;
+    head.n_vocab = static_cast<int32_t>(V);
+    tensors.emplace("output.weight", pack::TensorInfo{"output.weight", 8, {static_cast<uint64_t>(E), static_cast<uint64_t>(V)}, 0, 0});
+    if (!drafter.load_head(tensors, head, nullptr, error) && error.empty()) error = "the draft head did not load";
+  }
+  ~WindowMtp() {
+    drafter.release();
+    head.weights = nullptr;  // the sequence model's
+    embedding.table_dev = nullptr;
+  }
+};
+
+// Runs another drafter with the DFlash table in force; `corrupt` moves every second draft to
+// another id.
+struct TableDrafter : q4::WindowDrafter {
+  q4::WindowDrafter& inner;
+  q4::NativeEmbedding& table;
+  bool corrupt = false;
+  int32_t vocab = 0;
+  int64_t drafted = 0;  // drafts proposed
+  std::vector<int32_t> proposed;  // the drafts as the drafter made them
+  TableDrafter(q4::WindowDrafter& d, q4::NativeEmbedding& t) : inner(d), table(t) {}
+  bool attach(q4::VerifyEngine& e, std::string& error) override { return inner.attach(e, error); }
+  void during_window(int32_t rows, int64_t position) override {
+    q4::set_native_embedding(&table);
+    inner.during_window(rows, position);
+    q4::set_native_embedding(nullptr);
+  }
+  bool take_rows(const q4::WindowResult& w, std::string& error) override {
+    q4::set_native_embedding(&table);
+    const bool ok = inner.keep(w, error);
+    q4::set_native_embedding(nullptr);
+    return ok;
+  }
+  bool propose(const q4::WindowResult& w, int32_t most, int32_t* drafts, int32_t& count, std::string& error) override {
+    q4::set_native_embedding(&table);
+    const bool ok = inner.after_window(w, most, drafts, count, error);
+    q4::set_native_embedding(nullptr);
+    proposed.insert(proposed.end(), drafts, drafts + count);
+    if (corrupt && count > 1) drafts[1] = (drafts[1] + 1) % vocab;
+    drafted += count;
+    return ok;
+  }
+};
+
+// A drafter that proposes what it is told and notes every window it is handed.
+struct ScriptedDrafter : q4::WindowDrafter {
+  std::vector<std::vector<int32_t>> script;  // the drafts after window w
+  struct Seen {
+    std::vector<int32_t> ids, next;
+    int32_t kept;
+    int64_t position;
+  };
+  std::vector<Seen> seen;
+  bool attach(q4::VerifyEngine&, std::string&) override { return true; }
+  bool take_rows(const q4::WindowResult& w, std::string&) override {
+    seen.push_back({{w.ids, w.ids + w.rows}, {w.next, w.next + w.rows}, w.kept, w.position});
+    return true;
+  }
+  bool propose(const q4::WindowResult& w, int32_t most, int32_t* drafts, int32_t& count, std::string& error) override {
+    take_rows(w, error);
+    const std::vector<int32_t>& s = script[seen.size() - 1];
+    count = std::min(most, static_cast<int32_t>(s.size()));
+    std::copy(s.begin(), s.begin() + count, drafts);
+    return true;
+  }
 };
 struct SeqWindow {
   int rows;      // 1: no drafts
@@ -3163,6 +3460,7 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
     // What the first mode gave: each window's ids and logits, the rows kept, and the session's
     // GDN state and KV planes at the end.
     std::vector<std::vector<int32_t>> first_ids, first_got;
+    std::vector<int32_t> dflash_proposed;  // every draft of the first DFlash 2 run
     std::vector<std::vector<float>> first_logits;
     std::vector<int> first_kept;
     std::vector<float> first_gdn;
@@ -3222,12 +3520,114 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
           EXPECT_TRUE(e.zero_stale[static_cast<size_t>(rows)]);
         }
       }
+      if (how == CommitMode::mtp) {
+        // Windows of the next token and the draft layer's draft (one a window: a pass of the draft
+        // layer takes some 0.5 s on the stand-in) until they have produced the first mode's first
+        // three tokens.
+        std::vector<int32_t> want;
+        for (size_t w = 0; w < first_got.size(); ++w)
+          want.insert(want.end(), first_got[w].begin(), first_got[w].begin() + first_kept[w]);
+        want.resize(std::min<size_t>(want.size(), 3));
+        const pack::DenseTensor& out = dense.entries.at("output.weight");
+        WindowMtp mtp(g, state, V, out.alt_address);
+        ASSERT_TRUE(mtp.error.empty()) << mtp.error;
+        mtp.drafter.threshold = 0.0f;
+        q4::MtpWindowDrafter drafter(mtp.drafter);
+        ASSERT_TRUE(drafter.attach(e, why)) << why;
+        drafter.start(0);
+        q4::DraftedDecode decode;
+        decode.next = 3;
+        decode.most = 1;
+        std::vector<int32_t> produced;
+        int windows_run = 0;
+        int64_t drafted = 0;
+        while (produced.size() < want.size() && windows_run < 16) {
+          const bool ran = q4::drafted_window(e, &drafter, decode, produced, why);
+          ASSERT_TRUE(ran) << why;
+          drafted += static_cast<int64_t>(decode.drafts.size());
+          ++windows_run;
+        }
+        ASSERT_GE(produced.size(), want.size());
+        produced.resize(want.size());
+        EXPECT_EQ(produced, want) << "the greedy tokens of windows drafted by the MTP draft layer";
+        EXPECT_GT(drafted, 0);
+        EXPECT_EQ(mtp.drafter.drafts, windows_run);
+        for (int i = count - 1; i >= 0; --i) stages[i].shutdown();
+        if (handoff.host != nullptr) cudaFreeHost(handoff.host);
+        continue;
+      }
+      if (how == CommitMode::dflash || how == CommitMode::dflash_corrupted || how == CommitMode::dflash_late) {
+        // Windows of the next token and the drafter's drafts (three a window) until they have
+        // produced the first mode's tokens: the same greedy tokens whatever was drafted.
+        std::vector<int32_t> want;
+        for (size_t w = 0; w < first_got.size(); ++w)
+          want.insert(want.end(), first_got[w].begin(), first_got[w].begin() + first_kept[w]);
+        const pack::DenseTensor& out = dense.entries.at("output.weight");
+        WindowDflash df(E, V, L, out.alt_address);
+        ASSERT_TRUE(df.error.empty()) << df.error;
+        const bool early = how == CommitMode::dflash_corrupted;
+        q4::Dflash2WindowDrafter inner(df.drafter, 0, early);
+        TableDrafter drafter(inner, df.embedding);
+        drafter.corrupt = how != CommitMode::dflash;
+        drafter.vocab = V;
+        ASSERT_TRUE(drafter.attach(e, why)) << why;
+        inner.start(0);
+        q4::DraftedDecode decode;
+        decode.next = 3;
+        std::vector<int32_t> produced;
+        int windows_run = 0;
+        while (produced.size() < want.size() && windows_run < 16) {
+          const bool ran = q4::drafted_window(e, &drafter, decode, produced, why);
+          ASSERT_TRUE(ran) << why;
+          ++windows_run;
+        }
+        ASSERT_GE(produced.size(), want.size());
+        produced.resize(want.size());
+        EXPECT_EQ(produced, want) << "the greedy tokens of windows drafted by DFlash 2";
+        EXPECT_GT(drafter.drafted, 0);
+        EXPECT_EQ(df.drafter.drafts, static_cast<uint64_t>(windows_run));
+        EXPECT_EQ(inner.early_commits(), early ? windows_run : 0);
+        if (dflash_proposed.empty()) {
+          dflash_proposed = drafter.proposed;
+        } else {
+          EXPECT_EQ(drafter.proposed, dflash_proposed) << "the drafts after early and late commits";
+        }
+        for (int i = count - 1; i >= 0; --i) stages[i].shutdown();
+        if (handoff.host != nullptr) cudaFreeHost(handoff.host);
+        continue;
+      }
       gdn.state = gdn_start;
       ple_hist.assign(pin.history.begin(), pin.history.end());
       tok_hist = tokens_before;
       attn.keys.clear(), attn.values.clear(), attn.idx_raw.clear(), attn.ref_k.clear(), attn.ref_v.clear();
       int32_t next = 3;  // the id the prompt ended with
       int64_t pos = 0;
+      // The drafted mode: each window's drafts as the first mode ran them, then ids no window may
+      // carry (past the vocabulary, negative), which the step cuts.
+      ScriptedDrafter scripted;
+      q4::DraftedDecode decode;
+      const bool drafted = how == CommitMode::drafted;
+      if (drafted) {
+        const auto drafts_of = [&](size_t w) {
+          std::vector<int32_t> d;
+          if (w < first_ids.size()) d.assign(first_ids[w].begin() + 1, first_ids[w].end());
+          d.insert(d.end(), {V + 7, -1, 2});
+          return d;
+        };
+        for (size_t w = 0; w < windows.size(); ++w) scripted.script.push_back(drafts_of(w + 1));
+        decode.next = next;
+        decode.position = pos;
+        decode.drafts = drafts_of(0);
+        scripted.start(pos);
+        // A window that would start with an id past the vocabulary is refused before it runs.
+        q4::DraftedDecode bad = decode;
+        bad.next = V;
+        std::vector<int32_t> none;
+        EXPECT_FALSE(q4::drafted_window(e, &scripted, bad, none, why));
+        EXPECT_EQ(why, "qwen4exp: the window's token 64 is outside the vocabulary");
+        EXPECT_TRUE(scripted.seen.empty());
+        EXPECT_TRUE(none.empty());
+      }
       int full_right = 0, wrong_cut = 0;  // windows of drafts all kept; cut at their wrong draft
       bool any_wrong = false, any_right = false;
       for (size_t w = 0; w < windows.size(); ++w) {
@@ -3260,10 +3660,27 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
         }
         hostcuda::set_device_clock_slowdown(20.0);
         if (c.early_launch) hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::early_start);
-        const bool ran = e.run_window(n, ids.data(), pos, nullptr, nullptr, got.data(), why);
+        std::vector<int32_t> produced;
+        const bool ran = drafted ? q4::drafted_window(e, &scripted, decode, produced, why)
+                                 : e.run_window(n, ids.data(), pos, nullptr, nullptr, got.data(), why);
         hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
         hostcuda::set_device_clock_slowdown(1.0);
         ASSERT_TRUE(ran) << why;
+        if (drafted) {
+          // The step ran the first mode's window, handed the drafter all its greedy ids, and moved
+          // past the rows it kept.
+          ASSERT_EQ(scripted.seen.size(), w + 1);
+          const ScriptedDrafter::Seen& seen = scripted.seen.back();
+          EXPECT_EQ(seen.ids, ids);
+          EXPECT_EQ(seen.position, pos);
+          got = seen.next;
+          ASSERT_EQ(got.size(), static_cast<size_t>(n));
+          EXPECT_EQ(seen.kept, first_kept[w]);
+          EXPECT_EQ(produced, std::vector<int32_t>(got.begin(), got.begin() + seen.kept));
+          EXPECT_EQ(decode.position, pos + seen.kept);
+          EXPECT_EQ(decode.next, got[static_cast<size_t>(seen.kept - 1)]);
+          EXPECT_EQ(scripted.kept_end(), pos + seen.kept);
+        }
         if (early_one) {
           EXPECT_EQ(e.early_mismatch, 1) << "the one-token window committed on the card";
         }
@@ -3385,6 +3802,7 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
           EXPECT_EQ(kept, first_kept[w]);
         }
         switch (how) {
+          case CommitMode::drafted: break;  // the step committed
           case CommitMode::deferred: ASSERT_TRUE(e.commit_event(kept, why)) << why; break;
           default: ASSERT_TRUE(e.commit_rows(kept, why, 3)) << why;
         }
@@ -3463,8 +3881,10 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
 }
 
 // The commits case keeps its rows plainly, lazily and early and once more on lent graphs, the
-// two-card case plainly and deferred. About 8 s each on the stand-in (the weights about 1 s, a
-// window 0.25 to 0.6 s).
+// drafters case through the decode loop's drafted step (scripted drafts, DFlash 2 drafts with some
+// corrupted, committed early and late, MTP drafts), the two-card case plainly and deferred. About
+// 8 s each on the stand-in (the weights about 1 s, a window 0.25 to 0.6 s), the drafters case
+// some 15 s (an MTP draft-layer pass some 0.5 s).
 INSTANTIATE_TEST_SUITE_P(
     KvFormatsAndChains, WindowSequence,
     ::testing::Values(
@@ -3479,6 +3899,10 @@ INSTANTIATE_TEST_SUITE_P(
                 false, false, false, {CommitMode::plain}},
         SeqCase{"commits", {{"fp16", {{2, 0}, {1, 0}, {3, 2}}}}, false, false, false,
                 {CommitMode::plain, CommitMode::lazy, CommitMode::early, CommitMode::lent}},
+        // The same windows through the decode loop's step: scripted drafts, then the drafters'.
+        SeqCase{"drafters", {{"fp16", {{2, 0}, {1, 0}, {3, 2}}}}, false, false, false,
+                {CommitMode::plain, CommitMode::drafted, CommitMode::dflash_corrupted, CommitMode::dflash_late,
+                 CommitMode::mtp}},
         // Two cards, dependent kernels started early, per-layer embeddings at layer 1 (gathered at
         // the second card's launch, their history kept by the commits): the hand-off carries the
         // rows.

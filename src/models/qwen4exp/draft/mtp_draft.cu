@@ -11,6 +11,7 @@
 #include "kernels/gdn/window_helpers.h"
 #include "kernels/signal_kernels.h"
 #include "models/qwen4exp/draft/mtp_drafter.h"
+#include "ngram/ple_table.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
 
@@ -220,6 +221,19 @@ bool MtpDrafter::capture_cond_graph(int64_t n, int64_t m) {
   return false;
 }
 
+void MtpDrafter::drop_window_graphs() {
+  core::DeviceScope scope(device);
+  if (stream) cudaStreamSynchronize(stream);
+  stream_dirty = false;
+  for (auto* bank_graphs : {&round_graphs, &cond_graphs})
+    for (auto& per_bank : *bank_graphs)
+      for (cudaGraphExec_t& g : per_bank) {
+        if (g) cudaGraphExecDestroy(g);
+        g = nullptr;
+      }
+  for (auto& per_bank : cond_steps) per_bank.fill(0);
+}
+
 bool MtpDrafter::draft_graph(std::string& error) {
   (void)error;
   core::DeviceScope scope(device);
@@ -260,6 +274,20 @@ bool MtpDrafter::draft(int64_t n, const int32_t* window_ids, int64_t p, int64_t 
     stream_dirty = false;
   }
   stage_draft_words(n, window_ids, p, a, m);
+  // Read-ahead of the next window's per-layer-embedding rows, when the session's PLE binding is
+  // complete: each token's keys from the two before it, the local history moving on with it.
+  NativeState* ple_state_of = solo_state != nullptr ? solo_state : state;
+  const bool ahead = ple_state_of != nullptr && ple_state_of->ple_bound();
+  std::array<int32_t, 2> history = ahead ? ple_state_of->token_hist : std::array<int32_t, 2>{-1, -1};
+  ple_ahead.clear();
+  const auto read_ahead = [&](int32_t token) {
+    if (!ahead || token < 0) return;
+    ngram::PleRowKey key{};
+    ngram::ple_hash_rows(&token, history.data(), 1, ple_state_of->ple_params, &key);
+    ple_state_of->ple_table->queue_token(key);
+    ple_ahead.push_back(key);
+    history = {history[1], token};
+  };
   int64_t count = 0;
   std::array<float, 16> probs{};
   const auto run_on_draft = [&] {
@@ -278,6 +306,7 @@ bool MtpDrafter::draft(int64_t n, const int32_t* window_ids, int64_t p, int64_t 
     }
     cudaStreamQuery(stream);
     run_on_draft();
+    read_ahead(window_ids[a]);
     wait_draft_word(0);
     first_seen = conditional && out_ids[0] >= 0;
     if (out_ids[0] >= 0) {
@@ -295,6 +324,7 @@ bool MtpDrafter::draft(int64_t n, const int32_t* window_ids, int64_t p, int64_t 
         }
         cudaStreamQuery(stream);
       }
+      read_ahead(drafts_out[k - 1]);
       wait_draft_word(k);
       if (out_ids[k] < 0) {
         first_seen = false;  // the card stopped drafting (or went idle)
@@ -304,6 +334,7 @@ bool MtpDrafter::draft(int64_t n, const int32_t* window_ids, int64_t p, int64_t 
       probs[static_cast<size_t>(k)] = out_probs[k];
       ++count;
     }
+    if (count > 0 && keep_drafting(probs.data(), static_cast<int>(count - 1))) read_ahead(drafts_out[count - 1]);
     if (!first_seen || stamps) {
       if (cudaStreamSynchronize(stream) != cudaSuccess) {
         error = std::string("mtp draft: ") + cudaGetErrorString(cudaGetLastError());

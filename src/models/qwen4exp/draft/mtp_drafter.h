@@ -25,6 +25,7 @@
 #include "models/qwen4exp/state_geometry.h"
 #include "pack/load_plan.h"
 #include "pack/pack_file.h"
+#include "ngram/ple_rows.h"
 #include "pack/tensor_info.h"
 
 namespace trevik::models::qwen4exp {
@@ -247,6 +248,9 @@ struct MtpDrafter {
   bool cond_failed = false;
   bool stream_dirty = false;
   std::function<void()> on_draft;  // one-shot host work run while the card drafts
+  // The per-layer-embedding row keys the last draft handed the PLE reader's queue ahead of the
+  // next window (the accepted token, then each draft the continuation test kept), in order.
+  std::vector<ngram::PleRowKey> ple_ahead;
 
   MtpDrafter() = default;
   MtpDrafter(const MtpDrafter&) = delete;
@@ -317,6 +321,9 @@ struct MtpDrafter {
   // Pre-captures the conditional graphs for 1..min(T, 8) window rows (both banks when the head
   // has added rows); true even when that fails (per-step graphs then).
   bool draft_graph(std::string& error);
+  // Gives up the round and conditional graphs (they read the window rows bound when they were
+  // recorded); the next draft records them again.
+  void drop_window_graphs();
   // What the round and step graphs record (the stream capturing).
   bool record_round(int64_t n, std::string& error);
   bool record_step(int64_t k, std::string& error);
