@@ -112,7 +112,7 @@ std::unique_ptr<WindowRows> WindowRows::create(const DsModel& m, int32_t device,
 namespace {
 
 bool window_ok(const WindowRows& w, int32_t T, std::string& error) {
-  if (T >= 1 && T <= kWindowRows && T <= w.rows) return true;
+  if (T >= 1 && T <= w.rows) return true;
   error = "deepseek41: a layer window of " + std::to_string(T) + " rows";
   return false;
 }
@@ -158,6 +158,13 @@ bool attention_half(DsModel& m, KernelOps& ops, WindowRows& w, int32_t a, int64_
     return T == 1 ? ops.attend_token(a, pos, w.in_norm, w.attn_out, stream, error)
                   : ops.attend_window(a, T, w.in_norm, w.attn_out, stream, error);
   });
+}
+
+bool attention_half_chunk(DsModel& m, KernelOps& ops, WindowRows& w, int32_t a, int64_t pos, int32_t T,
+                          cudaStream_t stream, std::string& error) {
+  if (!window_ok(w, T, error)) return false;
+  return attention_half_rows(m, w, a, T, stream, error,
+                             [&] { return ops.attend_chunk(a, pos, T, w.in_norm, w.attn_out, stream, error); });
 }
 
 bool attention_half_batch(DsModel& m, int32_t sessions, KernelOps* const* ops, const int32_t* first_row,

@@ -61,7 +61,7 @@ struct WindowRows {
 };
 
 // The two steps of a layer's head for rows staged by `ops` at pos .. pos + T - 1 (T at most 8,
-// and at most the rows' count). The attention half: the attention input (layer 0: each row's
+// and at most the rows' count; the FFN read takes up to the rows' count). The attention half: the attention input (layer 0: each row's
 // first stream; later layers: the pre-mix of the previous layer's FFN coefficients) in `in` and
 // its norm in `in_norm`, the attention coefficients, the attention into `attn_out` and its
 // write-back into `hc_mid`. The FFN read: the FFN coefficients, the FFN input and norm (`in`,
@@ -71,6 +71,10 @@ bool attention_half(DsModel& model, KernelOps& ops, WindowRows& w, int32_t layer
                     cudaStream_t stream, std::string& error);
 bool ffn_read(DsModel& model, KernelOps& ops, WindowRows& w, int32_t layer, int32_t T, cudaStream_t stream,
               std::string& error);
+// The attention half for T rows of a prompt chunk at pos .. pos + T - 1 (T at most the rows'
+// count), the attention in pieces of 8 rows (`KernelOps::attend_chunk`).
+bool attention_half_chunk(DsModel& model, KernelOps& ops, WindowRows& w, int32_t layer, int64_t pos, int32_t T,
+                          cudaStream_t stream, std::string& error);
 // The attention half for a batch window of `sessions` sessions over the rows of `w`: session k's
 // rows are rows first_row[k] .. + rows[k] - 1, staged by ops[k]; `positions` holds every row's
 // position on the device.

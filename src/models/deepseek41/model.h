@@ -175,6 +175,8 @@ class DsModel final : public model::LoadedModel, public model::SplitHooks {
   std::string diag_dump;
   std::string pack_path;
   int32_t diag_tier_ram = -1;
+  // The most rows of one prompt chunk (at most the prompt path's 64; tests lower it).
+  int32_t prompt_chunk_rows = 64;
   int32_t diag_tier_vram = -1;
   core::GpuCards cards;
   int32_t main_device = 0;
