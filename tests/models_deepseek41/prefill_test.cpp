@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "models/deepseek41/model.h"
 #include "models/deepseek41/prefill.h"
 #include "models/deepseek41/session.h"
+#include "kernels/experts/native_expert_layout.h"
+#include "models/deepseek41/prompt_experts.h"
 #include "tests/models_deepseek41/loaded_pack.h"
+#include "tests/support/deepseek41/reference.h"
+#include "tests/support/emulated_cards.h"
 
 namespace trevik::models::deepseek41 {
 namespace {
@@ -198,6 +206,152 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
     EXPECT_EQ(history, std::vector<int32_t>({42}));  // start 0 forgot the earlier history
     EXPECT_FALSE(p->rows_left_short());
   }
+}
+
+// A Q8_0 matrix of rows x k with block scales sigma / 73 and random codes (never -128).
+std::vector<uint8_t> expert_matrix(int64_t rows, int k, double sigma, std::mt19937& rng) {
+  std::vector<uint8_t> w(static_cast<size_t>(rows) * static_cast<size_t>(k / 32) * 34);
+  const float d = static_cast<float>(sigma / 73.0);
+  // f16 bits of d (a normal value): sign 0, the exponent rebiased, 10 mantissa bits.
+  uint32_t f = 0;
+  std::memcpy(&f, &d, 4);
+  const uint16_t h = static_cast<uint16_t>((((f >> 23) & 255) - 112) << 10 | ((f >> 13) & 1023));
+  std::uniform_int_distribution<int> code(-127, 127);
+  for (size_t b = 0; b < w.size(); b += 34) {
+    w[b] = static_cast<uint8_t>(h & 255);
+    w[b + 1] = static_cast<uint8_t>(h >> 8);
+    for (int i = 0; i < 32; ++i) w[b + 2 + static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<int8_t>(code(rng)));
+  }
+  return w;
+}
+
+// The MMQ routed experts of 12 tokens of 3 picks over 34 distinct experts (two launches: 32
+// experts, then 2), whose blobs come from the card, from host memory and from the pack reader in
+// turn: each token's weighted sum against a double feed-forward of Q8_0 experts (FFN 64, SwiGLU
+// limit 0.5) over the q8_1 grids of its input and of its activations. Then a bad id and a short
+// read are refused with their texts.
+TEST(Ds41PromptExperts, LaunchesMatchTheReference) {
+  testing_support::ScopedCards cards{"5090:sm2:8g"};
+  namespace ref = testing_support::deepseek41;
+  constexpr int E = 5120, F = 64, K = 3, T = 12, X = 40;
+  kernels::NativeExpertLayout layout;
+  kernels::native_expert_layout(layout, 8, 8, E, F, 0.5f);
+  std::mt19937 rng(81);
+  std::vector<std::vector<uint8_t>> blobs(X);
+  std::vector<void*> device(X, nullptr);
+  for (int e = 0; e < X; ++e) {
+    const std::vector<uint8_t> g = expert_matrix(F, E, 1.0 / std::sqrt(double(E)), rng);
+    const std::vector<uint8_t> u = expert_matrix(F, E, 1.0 / std::sqrt(double(E)), rng);
+    const std::vector<uint8_t> d = expert_matrix(E, F, 1.0 / 8, rng);
+    std::vector<uint8_t>& b = blobs[static_cast<size_t>(e)];
+    b.assign(static_cast<size_t>(layout.blob_bytes), 0);
+    std::copy(g.begin(), g.end(), b.begin());
+    std::copy(u.begin(), u.end(), b.begin() + layout.up_offset);
+    std::copy(d.begin(), d.end(), b.begin() + layout.down_offset);
+    if (e % 3 == 0) {
+      ASSERT_EQ(cudaMalloc(&device[static_cast<size_t>(e)], b.size()), cudaSuccess);
+      ASSERT_EQ(cudaMemcpy(device[static_cast<size_t>(e)], b.data(), b.size(), cudaMemcpyHostToDevice), cudaSuccess);
+    }
+  }
+  // 34 distinct experts: 0..33 once each, then two tokens repeat experts 5 and 7.
+  std::vector<int32_t> ids(T * K);
+  for (int r = 0; r < 34; ++r) ids[static_cast<size_t>(r)] = (r * 7) % 34;
+  ids[34] = 5;
+  ids[35] = 7;
+  std::vector<float> w(T * K);
+  std::uniform_real_distribution<float> wd(-1.0f, 1.0f);
+  for (float& v : w) v = wd(rng);
+  std::normal_distribution<float> h(0.0f, 1.0f);
+  std::vector<float> x(static_cast<size_t>(T) * E);
+  for (float& v : x) v = h(rng);
+
+  std::string error;
+  std::unique_ptr<PromptExperts> pe = PromptExperts::create(0, 16, K, E, F, layout.blob_bytes, error);
+  ASSERT_NE(pe, nullptr) << error;
+  PromptExpertLayer L;
+  L.layer = 1;
+  L.gate_type = 8;
+  L.down_type = 8;
+  L.up_offset = layout.up_offset;
+  L.down_offset = layout.down_offset;
+  L.blob_bytes = layout.blob_bytes;
+  L.stride = layout.blob_bytes;
+  L.limit = 0.5f;
+  L.experts = X;
+  int reads = 0;
+  const BlobLocator where = [&](int32_t e) {
+    if (e % 3 == 0) return BlobPlace{device[static_cast<size_t>(e)], true};
+    if (e % 3 == 1) return BlobPlace{blobs[static_cast<size_t>(e)].data(), false};
+    return BlobPlace{};
+  };
+  const BlobReader read = [&](int32_t e, void* dst) {
+    ++reads;
+    std::memcpy(dst, blobs[static_cast<size_t>(e)].data(), blobs[static_cast<size_t>(e)].size());
+    return true;
+  };
+  float *dx = nullptr, *dw = nullptr, *dout = nullptr;
+  int32_t* dids = nullptr;
+  ASSERT_EQ(cudaMalloc(&dx, x.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dw, w.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dout, x.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dids, ids.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dx, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dw, w.data(), w.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dids, ids.data(), ids.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  cudaStream_t st = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+  ASSERT_TRUE(pe->run(L, T, dx, dids, dw, dout, where, read, st, error)) << error;
+  std::vector<float> got(x.size());
+  ASSERT_EQ(cudaMemcpy(got.data(), dout, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(reads, 11);  // experts 2, 5, ..., 32 of the 34
+
+  for (int t = 0; t < T; ++t) {
+    const ref::Vec xt = ref::q8_1_round(ref::Vec(x.begin() + t * E, x.begin() + (t + 1) * E));
+    ref::Vec want(E, 0.0);
+    for (int j = 0; j < K; ++j) {
+      const std::vector<uint8_t>& b = blobs[static_cast<size_t>(ids[static_cast<size_t>(t * K + j)])];
+      ref::Vec act(F);
+      for (int f = 0; f < F; ++f) {
+        const double gv = std::min(ref::q8_0_dot(b.data() + static_cast<size_t>(f) * 160 * 34, xt.data(), E), 0.5);
+        const double uv = std::clamp(
+            ref::q8_0_dot(b.data() + layout.up_offset + static_cast<size_t>(f) * 160 * 34, xt.data(), E), -0.5, 0.5);
+        act[static_cast<size_t>(f)] = uv * gv / (1 + std::exp(-gv));
+      }
+      const ref::Vec aq = ref::q8_1_round(act);
+      for (int i = 0; i < E; ++i)
+        want[static_cast<size_t>(i)] +=
+            w[static_cast<size_t>(t * K + j)] *
+            ref::q8_0_dot(b.data() + layout.down_offset + static_cast<size_t>(i) * 2 * 34, aq.data(), F);
+    }
+    double scale = 0, err = 0;
+    for (int i = 0; i < E; ++i) {
+      scale = std::max(scale, std::fabs(want[static_cast<size_t>(i)]));
+      err = std::max(err, std::fabs(want[static_cast<size_t>(i)] - got[static_cast<size_t>(t * E + i)]));
+    }
+    // Float sums against double ones; a q8_1 code of the 64 activations a step away (the
+    // kernels' approximate division) moves a sum by ~2e-3 of its scale: two fit.
+    EXPECT_LT(err, 5e-3 * scale) << "token " << t;
+    EXPECT_GT(scale, 0.0);
+  }
+
+  ids[4] = X;
+  ASSERT_EQ(cudaMemcpy(dids, ids.data(), ids.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  EXPECT_FALSE(pe->run(L, T, dx, dids, dw, dout, where, read, st, error));
+  EXPECT_EQ(error, "deepseek41: router returned a bad expert id");
+  ids[4] = -1;
+  ASSERT_EQ(cudaMemcpy(dids, ids.data(), ids.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  EXPECT_FALSE(pe->run(L, T, dx, dids, dw, dout, where, read, st, error));
+  EXPECT_EQ(error, "deepseek41: router returned a bad expert id");
+  ids[4] = 2;
+  ASSERT_EQ(cudaMemcpy(dids, ids.data(), ids.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  EXPECT_FALSE(pe->run(L, T, dx, dids, dw, dout, where, [](int32_t, void*) { return false; }, st, error));
+  EXPECT_EQ(error, "deepseek41: short read of an expert blob");
+  EXPECT_FALSE(pe->run(L, 17, dx, dids, dw, dout, where, read, st, error));
+  EXPECT_EQ(error, "deepseek41: prompt experts of 17 rows (at most 16)");
+  for (void* p : device) cudaFree(p);
+  for (void* p : {static_cast<void*>(dx), static_cast<void*>(dw), static_cast<void*>(dout), static_cast<void*>(dids)})
+    cudaFree(p);
+  cudaStreamDestroy(st);
 }
 
 }  // namespace
