@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -151,6 +152,35 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
   EXPECT_EQ(got.logits, want.logits);
 
   {
+    SCOPED_TRACE("MMQ experts");
+    // The first chunk's routed experts as MMQ launches from the experts' RAM places (the tier
+    // holds none in VRAM), the second's through the window procedure.
+    m.model->prompt_mmq_rows = 2;
+    std::unique_ptr<Prefill> p = make_prefill(*m.model, &s.ops(), s.stream(), 2, error);
+    ASSERT_NE(p, nullptr) << error;
+    std::vector<int32_t> history;
+    ASSERT_TRUE(p->read_tokens(ids.data(), rows, 0, 0, history, error, nullptr, 0)) << error;
+    ASSERT_EQ(s.set_history(history.data(), static_cast<int64_t>(history.size())).code, 0);
+    const Draw mmq = draw_after(s, ids[rows], rows);
+    double scale = 0, err = 0;
+    for (size_t i = 0; i < want.logits.size(); ++i) {
+      scale = std::max(scale, static_cast<double>(std::fabs(want.logits[i])));
+      err = std::max(err, static_cast<double>(std::fabs(mmq.logits[i] - want.logits[i])));
+    }
+    std::vector<float> top = want.logits;
+    std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<float>());
+    // The MMQ products and the CPU pool's kernels round their sums differently (each expert's
+    // sum lands within ~2e-3 of its scale of the double one, Ds41PromptExperts), and the pack's
+    // layers grow their rows tenfold each, so the logits after three layers lie ~3e-2 of their
+    // scale apart (2.5 of 84 seen): 6e-2. The draw is firm: its top-two gap is above twice that.
+    EXPECT_LT(err, 6e-2 * scale);
+    EXPECT_GT(top[0] - top[1], 2 * 6e-2 * scale);
+    EXPECT_EQ(mmq.id, want.id);
+    EXPECT_NE(mmq.logits, want.logits);  // the MMQ sums round differently: the launches did run
+    m.model->prompt_mmq_rows = 512;
+  }
+
+  {
     SCOPED_TRACE("the attention of 9 rows in pieces");
     KernelOps& ops = s.ops();
     cudaStream_t st = s.stream();
@@ -188,8 +218,8 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
   {
     SCOPED_TRACE("the read loop");
     EXPECT_EQ(make_prefill(*m.model, &s.ops(), s.stream(), 0, error), nullptr);
-    EXPECT_EQ(error, "deepseek41: a prompt path of 0 rows a chunk (1 to 64)");
-    EXPECT_EQ(make_prefill(*m.model, &s.ops(), s.stream(), 65, error), nullptr);
+    EXPECT_EQ(error, "deepseek41: a prompt path of 0 rows a chunk (1 to 1024)");
+    EXPECT_EQ(make_prefill(*m.model, &s.ops(), s.stream(), 1025, error), nullptr);
     std::unique_ptr<Prefill> p = make_prefill(*m.model, &s.ops(), s.stream(), 1, error);
     ASSERT_NE(p, nullptr) << error;
     std::vector<int32_t> history = {1, 2};

@@ -62,10 +62,11 @@ WindowRows::~WindowRows() {
   for (void* p : owned) cudaFree(p);
 }
 
-std::unique_ptr<WindowRows> WindowRows::create(const DsModel& m, int32_t device, int32_t rows, std::string& error) {
+std::unique_ptr<WindowRows> WindowRows::create(const DsModel& m, int32_t device, int32_t rows, std::string& error,
+                                               int32_t limit, bool head) {
   auto w = std::make_unique<WindowRows>();
   w->device = device;
-  w->rows = std::clamp(rows, 1, kWindowRowLimit);
+  w->rows = std::clamp(rows, 1, std::max(limit, 1));
   w->vocab = std::max(m.pack.vocab, 1);
   w->experts = std::max(m.pack.experts, 1);
   w->used = std::max(m.pack.experts_used, 1);
@@ -98,10 +99,12 @@ std::unique_ptr<WindowRows> WindowRows::create(const DsModel& m, int32_t device,
   get(w->router_logits, R * static_cast<size_t>(w->experts) * 4);
   get(w->route_w, R * static_cast<size_t>(w->used) * 4);
   get(w->route_ids, R * static_cast<size_t>(w->used) * 4);
-  get(w->logits, R * static_cast<size_t>(w->vocab) * 4);
-  get(w->am, R * 4);
-  get(w->am_ws, static_cast<size_t>(argmax_ws_bytes()));
-  get(w->q8, kernels::native_q8_1_bytes(kHidden, w->rows));
+  if (head) {
+    get(w->logits, R * static_cast<size_t>(w->vocab) * 4);
+    get(w->am, R * 4);
+    get(w->am_ws, static_cast<size_t>(argmax_ws_bytes()));
+    get(w->q8, kernels::native_q8_1_bytes(kHidden, w->rows));
+  }
   if (!ok) {
     error = "out of device memory for the window rows";
     return nullptr;
@@ -202,8 +205,14 @@ bool ffn_read(DsModel& m, KernelOps& ops, WindowRows& w, int32_t a, int32_t T, c
     return false;
   }
   if (!checked("the FFN input and routing", error)) return false;
-  return T == 1 ? ops.shared_experts_token(a, w.in_norm, w.shexp_out, stream, error)
-                : ops.shared_experts_rows(a, T, w.in_norm, w.shexp_out, stream, error);
+  if (T == 1) return ops.shared_experts_token(a, w.in_norm, w.shexp_out, stream, error);
+  for (int32_t r = 0; r < T; r += kWindowRowLimit) {
+    const int64_t off = static_cast<int64_t>(r) * kHidden;
+    if (!ops.shared_experts_rows(a, std::min(kWindowRowLimit, T - r), w.in_norm + off, w.shexp_out + off, stream,
+                                 error))
+      return false;
+  }
+  return true;
 }
 
 bool layer_head(DsModel& m, KernelOps& ops, WindowRows& w, int32_t a, int64_t pos, int32_t T, cudaStream_t stream,
@@ -221,7 +230,7 @@ bool layer_tail(DsModel&, WindowRows& w, int32_t a, int32_t T, cudaStream_t stre
 }
 
 bool head_rows(DsModel& m, WindowRows& w, int32_t T, cudaStream_t stream, std::string& error) {
-  if (T < 1 || T > w.rows) {
+  if (T < 1 || T > w.rows || w.logits == nullptr) {
     error = "deepseek41: a head of " + std::to_string(T) + " rows";
     return false;
   }

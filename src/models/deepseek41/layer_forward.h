@@ -55,9 +55,11 @@ struct WindowRows {
   WindowRows(const WindowRows&) = delete;
   WindowRows& operator=(const WindowRows&) = delete;
   ~WindowRows();
-  // The rows of the model's geometry on `device`; null with "out of device memory for the window
-  // rows" when the card lacks the room.
-  static std::unique_ptr<WindowRows> create(const DsModel& model, int32_t device, int32_t rows, std::string& error);
+  // The rows of the model's geometry on `device` (at most 64 rows); null with "out of device
+  // memory for the window rows" when the card lacks the room. A prompt chunk's rows take up to
+  // `limit` rows and, without a head, no logits.
+  static std::unique_ptr<WindowRows> create(const DsModel& model, int32_t device, int32_t rows, std::string& error,
+                                            int32_t limit = kWindowRowLimit, bool head = true);
 };
 
 // The two steps of a layer's head for rows staged by `ops` at pos .. pos + T - 1 (T at most 8,

@@ -6,6 +6,10 @@
 #include "models/deepseek41/layer_forward.h"
 #include "models/deepseek41/layer_ops.h"
 #include "models/deepseek41/model.h"
+#include "models/deepseek41/prompt_experts.h"
+#include "kernels/experts/native_expert_layout.h"
+#include "models/deepseek41/kernels/ops.h"
+#include "platform/file.h"
 #include "platform/gpu/device_scope.h"
 
 namespace trevik::models::deepseek41 {
@@ -37,8 +41,16 @@ class PrefillImpl final : public Prefill {
     }
     core::DeviceScope scope(ops_->device());
     if (ops_->tier(error) == nullptr) return false;
-    rows_ = WindowRows::create(model_, ops_->device(), chunk_, error);
+    rows_ = WindowRows::create(model_, ops_->device(), chunk_, error, chunk_, false);
     if (!rows_) return false;
+    if (chunk_ >= model_.prompt_mmq_rows) {
+      int64_t stride = 0;
+      for (const LayerExperts& le : model_.pack.layer_experts)
+        stride = std::max<int64_t>(stride, static_cast<int64_t>(expert_blob_stride(le)));
+      experts_ = PromptExperts::create(ops_->device(), chunk_, std::max(rows_->used, 1), kPromptWidth,
+                                       model_.pack.expert_ffn, std::max<int64_t>(stride, 1), error);
+      if (!experts_) return false;
+    }
     void* p = nullptr;
     if (cudaHostAlloc(&p, sizeof(float) * static_cast<size_t>(chunk_) * kHcMult * kPromptWidth, cudaHostAllocPortable) !=
         cudaSuccess) {
@@ -124,6 +136,11 @@ class PrefillImpl final : public Prefill {
     for (int32_t l = 0; l < model_.pack.layers; ++l) {
       if (!attention_half_chunk(model_, *ops_, w, l, start, C, st_, err_)) return fail();
       if (!ffn_read(model_, *ops_, w, l, C, st_, err_)) return fail();
+      if (experts_ && C >= model_.prompt_mmq_rows) {
+        if (!mmq_experts(l, C)) return fail();
+        if (!layer_tail(model_, w, l, C, st_, err_)) return fail();
+        continue;
+      }
       // The routed experts of every row, each distinct expert once per piece with all its rows;
       // the sums take the shared expert's rows.
       for (int32_t r0 = 0; r0 < C; r0 += piece) {
@@ -144,11 +161,63 @@ class PrefillImpl final : public Prefill {
     return true;
   }
 
+  // The routed experts of the chunk's C rows at layer l as MMQ launches, their sum with the
+  // shared expert's rows into `ffn_out`.
+  bool mmq_experts(int32_t l, int32_t C) {
+    WindowRows& w = *rows_;
+    core::ExpertTier* tier = ops_->tier(err_);
+    if (tier == nullptr) return false;
+    if (static_cast<size_t>(l) >= model_.pack.layer_experts.size()) {
+      err_ = "deepseek41: layer " + std::to_string(l) + " has no routed experts on this card";
+      return false;
+    }
+    const LayerExperts& le = model_.pack.layer_experts[static_cast<size_t>(l)];
+    const auto& limits = model_.pack.swiglu_clamp_exp;
+    PromptExpertLayer L;
+    L.layer = l;
+    L.gate_type = static_cast<int32_t>(le.gate_up_type);
+    L.down_type = static_cast<int32_t>(le.down_type);
+    L.limit = static_cast<size_t>(l) < limits.size() ? limits[static_cast<size_t>(l)] : 0.0f;
+    kernels::NativeExpertLayout layout;
+    kernels::native_expert_layout(layout, L.gate_type, L.down_type, kPromptWidth, model_.pack.expert_ffn, L.limit);
+    if (layout.blob_bytes != le.blob_bytes) {
+      err_ = "deepseek41: layer " + std::to_string(l) + " expert blob size does not match the layout";
+      return false;
+    }
+    L.up_offset = layout.up_offset;
+    L.down_offset = layout.down_offset;
+    L.blob_bytes = le.blob_bytes;
+    L.stride = static_cast<int64_t>(expert_blob_stride(le));
+    L.experts = model_.pack.experts;
+    const int32_t tl = l;  // one card: the tier's layers are the model's
+    tier->land_all();
+    const BlobLocator where = [&](int32_t e) {
+      const int32_t slot = tier->vram_slot(tl, e);
+      if (slot >= 0) return BlobPlace{tier->slot_address(slot), true};
+      return BlobPlace{tier->source_bytes(tl, e), false};
+    };
+    const uint64_t base = model_.pack.experts_section.offset + le.offset;
+    const BlobReader read = [&](int32_t e, void* dst) {
+      return model_.pack_fd >= 0 &&
+             platform::file_read_exact_at(model_.pack_fd, dst, static_cast<uint64_t>(le.blob_bytes),
+                                          base + static_cast<uint64_t>(e) * static_cast<uint64_t>(le.blob_bytes));
+    };
+    if (!experts_->run(L, C, w.in_norm, w.route_ids, w.route_w, w.moe_out, where, read, st_, err_)) return false;
+    try {
+      add(w.moe_out, w.shexp_out, w.ffn_out, C * kPromptWidth, st_);
+    } catch (const std::exception& e) {
+      err_ = std::string("deepseek41: ") + e.what();
+      return false;
+    }
+    return true;
+  }
+
   DsModel& model_;
   KernelOps* ops_ = nullptr;
   cudaStream_t st_ = nullptr;
   int32_t chunk_ = 0;
   std::unique_ptr<WindowRows> rows_;
+  std::unique_ptr<PromptExperts> experts_;
   float* h_x_ = nullptr;  // pinned: a chunk's rows in their four streams
   std::vector<float> embedding_;
   std::string err_;

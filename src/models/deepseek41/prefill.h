@@ -20,7 +20,7 @@ class KernelOps;
 struct DsGeometry;
 
 // The most rows of one chunk the prompt path's layer buffers hold.
-inline constexpr int32_t kPromptChunkLimit = 64;
+inline constexpr int32_t kPromptChunkLimit = 1024;
 
 // The chunk size that fits in the free device memory: rows 0 and the reason when none does.
 struct ChunkRows {
@@ -61,8 +61,12 @@ class Prefill {
   std::function<bool()> should_stop;
 };
 
-// The prompt path of one card for chunks of up to `chunk_rows` rows (1..64), on the session's
-// layer state and stream; null with the reason.
+// The prompt path of one card for chunks of up to `chunk_rows` rows (1..1,024), on the
+// session's layer state and stream; null with the reason. A chunk of the model's
+// `prompt_mmq_rows` rows or more runs its routed experts as MMQ launches (`PromptExperts`),
+// every expert's blob from its VRAM slot, its RAM place or the pack; a shorter one runs them
+// through the tier's window procedure (VRAM groups, bus copies, the CPU pool, file reads) in
+// pieces of 64 rows.
 std::unique_ptr<Prefill> make_prefill(DsModel& model, KernelOps* ops, cudaStream_t stream, int32_t chunk_rows,
                                       std::string& error);
 

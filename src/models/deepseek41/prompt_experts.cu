@@ -217,7 +217,7 @@ bool PromptExperts::run(const PromptExpertLayer& L, int32_t rows, const float* a
     q.x = blobs_ + L.up_offset;
     q.dst = gate_up_ + ffn_;
     mmq::mul_mat_q(mmq_, q, stream);
-    mmq::swiglu_clamped_quantize(gate_up_, nullptr, q8_mid_, L.down_type, cols, ffn_, L.limit, stream);
+    mmq::swiglu_clamped_quantize(gate_up_, nullptr, q8_mid_, L.down_type, cols, ffn_, L.limit, stream, nullptr, true);
     mmq::MmqProduct d;
     d.x = blobs_ + L.down_offset;
     d.type = L.down_type;
