@@ -181,6 +181,41 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
   }
 
   {
+    SCOPED_TRACE("a long read and a card without room");
+    // A read of more than 2,048 rows drops the path the short one kept and sizes its own, which
+    // goes when the read ends.
+    ASSERT_NE(s.prefill(), nullptr);
+    model::PrefillRequest longer = prompt_request(ids, rows, 0, progress);
+    longer.remaining = 5000;
+    res = s.prefill_chunk(longer);
+    ASSERT_EQ(res.code, 0) << res.message;
+    EXPECT_EQ(s.prefill(), nullptr);
+    EXPECT_FALSE(s.prefill_warm());
+    EXPECT_EQ(s.history(), std::vector<int32_t>(ids.begin(), ids.begin() + rows));
+    // With the card full, a chunk of fewer than 48 rows still reads through decode windows; one
+    // of 48 fails with code 3 (room) and the chunk rule's text.
+    size_t free = 0, total = 0;
+    ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
+    void* filler = nullptr;
+    ASSERT_EQ(cudaMalloc(&filler, free - (64ull << 20)), cudaSuccess);
+    progress.clear();
+    model::PrefillRequest few = prompt_request(ids, 2, 0, progress);
+    few.remaining = 13;
+    res = s.prefill_chunk(few);
+    EXPECT_EQ(res.code, 0) << res.message;
+    EXPECT_EQ(s.prefill(), nullptr);
+    EXPECT_EQ(progress, std::vector<int64_t>({2}));
+    std::vector<int32_t> many(48, 9);
+    model::PrefillRequest wide = prompt_request(many, 48, 0, progress);
+    res = s.prefill_chunk(wide);
+    EXPECT_EQ(res.code, 3);
+    EXPECT_EQ(res.message.rfind("deepseek41: not enough free device memory to read this prompt: ", 0), 0u)
+        << res.message;
+    EXPECT_EQ(s.prefill(), nullptr);
+    cudaFree(filler);
+  }
+
+  {
     SCOPED_TRACE("the attention of 9 rows in pieces");
     KernelOps& ops = s.ops();
     cudaStream_t st = s.stream();

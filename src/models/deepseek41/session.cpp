@@ -7,6 +7,7 @@
 #include "model/session_args.h"
 #include "models/deepseek41/model.h"
 #include "platform/gpu/device_query.h"
+#include "platform/log.h"
 #include "platform/gpu/device_scope.h"
 
 namespace trevik::models::deepseek41 {
@@ -97,6 +98,7 @@ constexpr int64_t kWarmReadRows = 2048;    // reads up to this long keep their p
 constexpr int32_t kShortSetupRows = 48;    // a chunk this short falls back to windows
 constexpr int32_t kChunkStart = 16384;
 constexpr int32_t kChunkFloor = 256;
+constexpr int64_t kLendAllRows = 4096;     // reads this long borrow every slot of the tier
 constexpr uint64_t kMiB = 1ull << 20;
 
 }  // namespace
@@ -110,7 +112,9 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& r) {
   std::string error;
   if (!window_runs(r.start, error)) return {model::Result::kFailed, error};
   truncate_to(r.start);
+  settle_tiers();
   if (r.start <= 0 || r.start < short_rows_below_) short_rows_below_ = 0;
+  if (!reading_ || r.start == 0) reset_tier_counts();
   reading_ = r.more;
   const int64_t rows = std::max<int64_t>(r.remaining, r.count);
   if (r.count <= 1 || rows <= kWindowReadRows) {
@@ -122,7 +126,13 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& r) {
     return {};
   }
   core::DeviceScope scope(ops_->device());
-  if (!prefill_) prefill_warm_ = rows <= kWarmReadRows;
+  if (rows > kWarmReadRows && prefill_warm_) {
+    // A long read drops the path a short one kept: it sizes its own.
+    drop_prefill();
+    prefill_warm_ = false;
+  }
+  prepare_tiers(rows);
+  if (rows >= kLendAllRows) lend_all_tiers();
   if (!ops_->ensure_positions(r.start + r.count, error))
     return fail_read(error, ops_->pool_short() ? model::Result::kNoFit : model::Result::kFailed);
   if (!prefill_ && !setup_prompt_path(static_cast<int32_t>(std::min<int64_t>(rows, INT32_MAX)), error)) {
@@ -136,7 +146,12 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& r) {
       }
       return {};
     }
-    return fail_read(error, model::Result::kNoFit);
+    // Every slot of the tier lent: one more try.
+    error.clear();
+    prefill_warm_ = false;
+    lend_all_tiers();
+    if (!setup_prompt_path(static_cast<int32_t>(std::min<int64_t>(rows, INT32_MAX)), error))
+      return fail_read(error, model::Result::kNoFit);
   }
   prefill_->on_progress = r.on_rows;
   prefill_->should_stop = r.stop_now;
@@ -212,12 +227,54 @@ void Session::drop_prefill() {
 
 void Session::end_read(bool final) {
   if (final) reading_ = false;
+  std::string error;
+  if (ops_->tier(error) == nullptr) return;
   if (prefill_warm_) return;
   drop_prefill();
+  give_back_tiers();
+}
+
+core::ExpertTier* Session::open_tier() {
+  std::string error;
+  return ops_ ? ops_->tier(error) : nullptr;
+}
+
+void Session::settle_tiers() {
+  core::DeviceScope scope(ops_->device());
+  if (core::ExpertTier* t = open_tier()) t->settle();
+}
+
+void Session::reset_tier_counts() {
+  core::DeviceScope scope(ops_->device());
+  if (core::ExpertTier* t = open_tier()) t->clear_use_counts();
+}
+
+void Session::prepare_tiers(int64_t rows) {
+  core::ExpertTier* t = open_tier();
+  if (t == nullptr || prefill_) return;
+  prefill_warm_ = rows <= kWarmReadRows;
+  core::DeviceScope scope(ops_->device());
+  if (rows > kWarmReadRows) t->drop_side_slots();
+}
+
+void Session::lend_all_tiers() {
+  core::DeviceScope scope(ops_->device());
+  if (core::ExpertTier* t = open_tier()) t->lend_all_slots();
+}
+
+void Session::give_back_tiers() {
+  core::ExpertTier* t = open_tier();
+  if (t == nullptr) return;
+  core::DeviceScope scope(ops_->device());
+  std::string error;
+  if (!t->take_back(error, false))
+    platform::log_warning("trevik deepseek41", "VRAM expert tier stays closed: %s", error.c_str());
+  t->add_side_slots();
 }
 
 void Session::warm_up() {
   reading_ = false;
+  draw_->forget_params();
   if (!prefill_) return;
   prefill_->drop_lookahead();
   end_read(true);
@@ -227,6 +284,7 @@ model::Result Session::fail_read(const std::string& message, int32_t code) {
   reading_ = false;
   drop_prefill();
   prefill_warm_ = false;
+  give_back_tiers();
   return {code, message};
 }
 

@@ -105,6 +105,15 @@ class Session final : public model::BatchSession {
   // A failed read: nothing is being read any more and the prompt path goes.
   model::Result fail_read(const std::string& message, int32_t code);
   void drop_prefill();
+  // The card's expert tier around a read: settled first, its use counts cleared at a read's
+  // start, its side slots dropped for a read of more than 2,048 rows (every slot lent from
+  // 4,096), all given back when the read's path goes.
+  core::ExpertTier* open_tier();
+  void settle_tiers();
+  void reset_tier_counts();
+  void prepare_tiers(int64_t rows);
+  void lend_all_tiers();
+  void give_back_tiers();
 
   DsModel& model_;
   std::unique_ptr<KernelOps> ops_;
