@@ -216,6 +216,29 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
   }
 
   {
+    SCOPED_TRACE("embedding rows");
+    // The prompt's own embedding rows read as ready rows (the pack has no rows-only router bias)
+    // leave the caches the ids left: the windows' draw to the bit; the history marks the rows.
+    std::vector<float> embedded;
+    for (int32_t i = 0; i < rows; ++i) {
+      std::vector<float> row;
+      ASSERT_TRUE(read_embedding_row(*m.model, ids[static_cast<size_t>(i)], row, error)) << error;
+      ASSERT_EQ(row.size(), 5120u);
+      embedded.insert(embedded.end(), row.begin(), row.end());
+    }
+    res = s.prefill_embeddings(embedded.data(), rows, 0, model::ImageGrid{});
+    ASSERT_EQ(res.code, 0) << res.message;
+    EXPECT_EQ(s.history(), std::vector<int32_t>(static_cast<size_t>(rows), -1));
+    EXPECT_EQ(s.history_len(), rows);
+    const Draw pictured = draw_after(s, ids[rows], rows);
+    EXPECT_EQ(pictured.id, want.id);
+    EXPECT_EQ(pictured.logits, want.logits);
+    res = s.prefill_embeddings(nullptr, 2, 0, model::ImageGrid{});
+    EXPECT_EQ(res.code, 2);
+    EXPECT_EQ(res.message, "deepseek41: an embedding read without its rows");
+  }
+
+  {
     SCOPED_TRACE("the attention of 9 rows in pieces");
     KernelOps& ops = s.ops();
     cudaStream_t st = s.stream();

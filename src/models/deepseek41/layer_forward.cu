@@ -181,11 +181,12 @@ bool attention_half_batch(DsModel& m, int32_t sessions, KernelOps* const* ops, c
 }
 
 bool ffn_read(DsModel& m, KernelOps& ops, WindowRows& w, int32_t a, int32_t T, cudaStream_t stream,
-              std::string& error) {
+              std::string& error, bool input_rows) {
   if (!window_ok(w, T, error)) return false;
   const DeviceTensor* ffn_norm = layer_tensor(m, a, "ffn_norm.weight");
   const DeviceTensor* router = layer_tensor(m, a, "ffn_gate_inp.weight");
-  const DeviceTensor* bias = layer_tensor(m, a, "exp_probs_b.bias");
+  const DeviceTensor* vl_bias = input_rows ? layer_tensor(m, a, "exp_probs_b_vl.bias") : nullptr;
+  const DeviceTensor* bias = vl_bias ? vl_bias : layer_tensor(m, a, "exp_probs_b.bias");
   if (!ffn_norm) return missing("ffn_norm.weight", a, error);
   if (!router || router->type != 0) return missing("F32 router", a, error);
   try {

@@ -71,8 +71,10 @@ struct WindowRows {
 // Errors name the missing tensor or the failed call.
 bool attention_half(DsModel& model, KernelOps& ops, WindowRows& w, int32_t layer, int64_t pos, int32_t T,
                     cudaStream_t stream, std::string& error);
+// Rows that came in as ready embedding rows (`input_rows`, a picture's) route with the layer's
+// "exp_probs_b_vl.bias" when it has one.
 bool ffn_read(DsModel& model, KernelOps& ops, WindowRows& w, int32_t layer, int32_t T, cudaStream_t stream,
-              std::string& error);
+              std::string& error, bool input_rows = false);
 // The attention half for T rows of a prompt chunk at pos .. pos + T - 1 (T at most the rows'
 // count), the attention in pieces of 8 rows (`KernelOps::attend_chunk`).
 bool attention_half_chunk(DsModel& model, KernelOps& ops, WindowRows& w, int32_t layer, int64_t pos, int32_t T,

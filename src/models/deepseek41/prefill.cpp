@@ -67,6 +67,31 @@ class PrefillImpl final : public Prefill {
     (void)following;  // every row of every layer is computed: no tail is cut
     (void)next_ids;
     (void)next_count;
+    if (count >= 1 && ids == nullptr) {
+      error = "deepseek41: a prompt read without its ids";
+      return false;
+    }
+    return read(ids, nullptr, count, start, history, error);
+  }
+
+  bool read_rows(const float* rows, int32_t count, int64_t start, std::vector<int32_t>& history,
+                 std::string& error) override {
+    drop_lookahead();
+    if (count >= 1 && rows == nullptr) {
+      error = "deepseek41: an embedding read without its rows";
+      return false;
+    }
+    return read(nullptr, rows, count, start, history, error);
+  }
+
+  bool rows_left_short() const override { return short_; }
+  void drop_lookahead() override {}
+  int32_t chunk_rows() const override { return chunk_; }
+
+ private:
+  // The read loop over chunks of ids or of input rows.
+  bool read(const int32_t* ids, const float* rows, int32_t count, int64_t start, std::vector<int32_t>& history,
+            std::string& error) {
     short_ = false;
     core::DeviceScope scope(ops_->device());
     if (start == 0) {
@@ -79,14 +104,11 @@ class PrefillImpl final : public Prefill {
       return false;
     }
     if (count < 1) return true;
-    if (ids == nullptr) {
-      error = "deepseek41: a prompt read without its ids";
-      return false;
-    }
     for (int32_t done = 0; done < count;) {
       err_.clear();
       const int32_t n = std::min(chunk_, count - done);
-      if (!read_chunk(ids + done, n, start + done, history)) {
+      if (!read_chunk(ids ? ids + done : nullptr, rows ? rows + static_cast<size_t>(done) * kPromptWidth : nullptr, n,
+                      start + done, history)) {
         cudaStreamSynchronize(st_);
         cudaGetLastError();
         error = err_.empty() ? "deepseek41: prefill failed" : err_;
@@ -99,24 +121,23 @@ class PrefillImpl final : public Prefill {
     return true;
   }
 
-  bool rows_left_short() const override { return short_; }
-  void drop_lookahead() override {}
-  int32_t chunk_rows() const override { return chunk_; }
-
- private:
   // One chunk of C rows through every layer.
-  bool read_chunk(const int32_t* ids, int32_t C, int64_t start, std::vector<int32_t>& history) {
+  bool read_chunk(const int32_t* ids, const float* input, int32_t C, int64_t start, std::vector<int32_t>& history) {
     const size_t n = kPromptWidth;
     if (!ops_->ensure_positions(start + C, err_)) return false;
     for (int32_t r = 0; r < C; ++r) {
-      if (!read_embedding_row(model_, ids[r], embedding_, err_)) return false;
-      if (embedding_.size() < n) {
-        err_ = "deepseek41: an embedding row of " + std::to_string(embedding_.size()) + " values";
-        return false;
+      const float* row = input ? input + static_cast<size_t>(r) * n : nullptr;
+      if (ids) {
+        if (!read_embedding_row(model_, ids[r], embedding_, err_)) return false;
+        if (embedding_.size() < n) {
+          err_ = "deepseek41: an embedding row of " + std::to_string(embedding_.size()) + " values";
+          return false;
+        }
+        row = embedding_.data();
       }
       // The four residual streams start equal.
       for (size_t s = 0; s < kHcMult; ++s)
-        std::memcpy(h_x_ + (static_cast<size_t>(r) * kHcMult + s) * n, embedding_.data(), n * sizeof(float));
+        std::memcpy(h_x_ + (static_cast<size_t>(r) * kHcMult + s) * n, row, n * sizeof(float));
     }
     WindowRows& w = *rows_;
     if (cudaMemcpyAsync(w.x, h_x_, sizeof(float) * n * kHcMult * static_cast<size_t>(C), cudaMemcpyHostToDevice,
@@ -126,7 +147,10 @@ class PrefillImpl final : public Prefill {
       return false;
     }
     const size_t before = history.size();
-    history.insert(history.end(), ids, ids + C);
+    if (ids)
+      history.insert(history.end(), ids, ids + C);
+    else
+      history.insert(history.end(), static_cast<size_t>(C), -1);
     const auto fail = [&] {
       history.resize(before);
       return false;
@@ -135,7 +159,7 @@ class PrefillImpl final : public Prefill {
     const int32_t piece = std::min(kPromptChunkLimit, 512 / k);  // the expert staging's rows and ids
     for (int32_t l = 0; l < model_.pack.layers; ++l) {
       if (!attention_half_chunk(model_, *ops_, w, l, start, C, st_, err_)) return fail();
-      if (!ffn_read(model_, *ops_, w, l, C, st_, err_)) return fail();
+      if (!ffn_read(model_, *ops_, w, l, C, st_, err_, ids == nullptr)) return fail();
       if (experts_ && C >= model_.prompt_mmq_rows) {
         if (!mmq_experts(l, C)) return fail();
         if (!layer_tail(model_, w, l, C, st_, err_)) return fail();

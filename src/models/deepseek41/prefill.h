@@ -49,6 +49,10 @@ class Prefill {
   virtual bool read_tokens(const int32_t* ids, int32_t count, int64_t start, int64_t following,
                            std::vector<int32_t>& history, std::string& error, const int32_t* next_ids,
                            int32_t next_count) = 0;
+  // As read_tokens for `count` ready input rows of the model's width (a picture's): `history`
+  // gets -1 per row; every row of every layer.
+  virtual bool read_rows(const float* rows, int32_t count, int64_t start, std::vector<int32_t>& history,
+                         std::string& error) = 0;
   // Whether the last read left the tail layers of some early rows out.
   virtual bool rows_left_short() const = 0;
   // Forgets anything gathered ahead for the next chunk.

@@ -166,6 +166,42 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& r) {
   return {};
 }
 
+model::Result Session::prefill_embeddings(const float* rows, int32_t count, int64_t start, model::ImageGrid grid) {
+  (void)grid;  // the rows carry their own places
+  if (count <= 0) return {};
+  if (rows == nullptr) return {model::Result::kFailed, "deepseek41: an embedding read without its rows"};
+  if (!rows_resumable(start, static_cast<int64_t>(history_.size()), short_rows_below_))
+    return {model::Result::kFailed,
+            "deepseek41: that position's rows were left short by a prompt read: state is saved or resumed only at "
+            "a read's stop"};
+  std::string error;
+  if (!window_runs(start, error)) return {model::Result::kFailed, error};
+  truncate_to(start);
+  settle_tiers();
+  core::DeviceScope scope(ops_->device());
+  if (count > kWarmReadRows && prefill_warm_) {
+    drop_prefill();
+    prefill_warm_ = false;
+  }
+  if (!reading_ || start == 0) reset_tier_counts();
+  reading_ = true;
+  prepare_tiers(count);
+  if (!ops_->ensure_positions(start + count, error))
+    return fail_read(error, ops_->pool_short() ? model::Result::kNoFit : model::Result::kFailed);
+  if (!prefill_ && !setup_prompt_path(count, error)) {
+    error.clear();
+    prefill_warm_ = false;
+    lend_all_tiers();
+    if (!setup_prompt_path(count, error)) return fail_read(error, model::Result::kNoFit);
+  }
+  prefill_->on_progress = nullptr;
+  prefill_->should_stop = nullptr;
+  if (!prefill_->read_rows(rows, count, start, history_, error)) return fail_read(error, model::Result::kFailed);
+  history_len_ = static_cast<int64_t>(history_.size());
+  end_read(false);
+  return {};
+}
+
 bool Session::read_through_windows(const model::PrefillRequest& r, std::string& error) {
   for (int32_t done = 0; done < r.count;) {
     const int32_t T = std::min(kWindowRows, r.count - done);

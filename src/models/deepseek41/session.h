@@ -35,6 +35,8 @@ class Session final : public model::BatchSession {
   // through the prompt path (`Prefill`), made on the read's first chunk with the largest chunk
   // that fits and kept to its last (after a read of at most 2,048 rows, until a longer read).
   model::Result prefill_chunk(const model::PrefillRequest& request) override;
+  // Ready embedding rows (a picture's) at positions start..: always through the prompt path.
+  model::Result prefill_embeddings(const float* rows, int32_t count, int64_t start, model::ImageGrid grid) override;
   // Gives way: the read in progress ends and a prompt path made for it goes.
   void warm_up() override;
 
