@@ -15,6 +15,7 @@
 #include "models/deepseek41/session.h"
 #include "kernels/experts/native_expert_layout.h"
 #include "models/deepseek41/prompt_experts.h"
+#include "core/checkpoint_transfer.h"
 #include "tests/models_deepseek41/loaded_pack.h"
 #include "tests/support/deepseek41/reference.h"
 #include "tests/support/emulated_cards.h"
@@ -100,6 +101,26 @@ Draw draw_after(Session& s, int32_t last, int64_t pos) {
   return d;
 }
 
+// What a read leaves for the decoding after it: the running state (window rings and compress
+// states) and the compressed caches' cells of `positions`.
+std::vector<uint8_t> cache_image(Session& s, int64_t positions) {
+  core::RunningStateRegions regions;
+  const model::Result r = s.checkpoint(positions, true, regions);
+  EXPECT_EQ(r.code, 0) << r.message;
+  std::vector<uint8_t> image(regions.device_bytes());
+  std::string error;
+  EXPECT_TRUE(regions.copy_out(image.data(), error)) << error;
+  std::vector<model::KvCells> cells;
+  EXPECT_EQ(s.read_cells(cells, positions).code, 0);
+  for (const model::KvCells& c : cells)
+    for (size_t part = 0; part < c.parts.size(); ++part) {
+      std::vector<uint8_t> bytes(c.parts[part].size());
+      EXPECT_TRUE(c.parts[part].read(bytes.data(), 0, bytes.size()));
+      image.insert(image.end(), bytes.begin(), bytes.end());
+    }
+  return image;
+}
+
 model::PrefillRequest prompt_request(const std::vector<int32_t>& ids, int32_t count, int64_t start,
                                      std::vector<int64_t>& progress) {
   model::PrefillRequest r;
@@ -114,9 +135,11 @@ model::PrefillRequest prompt_request(const std::vector<int32_t>& ids, int32_t co
 // A 3-row prompt read by the prompt path in chunks of 2 and 1 leaves the caches that decode
 // windows of 2 and 1 rows leave: the chunk's attention runs each chunk's rows as the window did,
 // and each chunk's experts, shared experts and mixing give each row the bits of its window. So
-// the draw after the prompt and its logits are the windows' to the bit (the windows are held to
-// the double forward pass by Ds41Generate). Bit-exact: the same kernels on the same rows; the
-// tier is frozen, so every pick runs where it ran in the windows.
+// the running state and the compressed caches are the windows' to the bit, and so is whatever
+// decodes after them (the windows are held to the double forward pass by Ds41Generate). The
+// reads run in turn from position 0, each compared before anything decodes past them.
+// Bit-exact: the same kernels on the same rows; the tier is frozen, so every pick runs where it
+// ran in the windows. The same for the prompt's own embedding rows read as ready rows.
 // Then the attention of a 9-row chunk on the compressor layer, in its pieces of 8 and 1 rows,
 // against windows of 8 and 1 rows on the same input rows: output rows to the bit.
 // And the read loop's checks and hooks on a path of one row a chunk.
@@ -131,7 +154,7 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
 
   ASSERT_TRUE(s.run_step(ids.data(), 2, 0, false, nullptr, nullptr, error)) << error;
   ASSERT_TRUE(s.run_step(ids.data() + 2, 1, 2, false, nullptr, nullptr, error)) << error;
-  const Draw want = draw_after(s, ids[rows], rows);
+  const std::vector<uint8_t> caches = cache_image(s, rows);
 
   // The same prompt again from 0 as the first chunk of a longer read (more than 12 rows
   // remain), so it goes through the prompt path.
@@ -147,9 +170,46 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
   EXPECT_EQ(s.history(), std::vector<int32_t>(ids.begin(), ids.begin() + rows));
   EXPECT_EQ(s.history_len(), rows);
   EXPECT_EQ(s.short_rows_below(), 0);
-  const Draw got = draw_after(s, ids[rows], rows);
-  EXPECT_EQ(got.id, want.id);
-  EXPECT_EQ(got.logits, want.logits);
+  EXPECT_TRUE(cache_image(s, rows) == caches);
+
+  {
+    SCOPED_TRACE("embedding rows");
+    // The prompt's own embedding rows read as ready rows (the pack has no rows-only router bias)
+    // leave the caches the ids left, bit for bit; the history marks the rows.
+    std::vector<float> embedded;
+    for (int32_t i = 0; i < rows; ++i) {
+      std::vector<float> row;
+      ASSERT_TRUE(read_embedding_row(*m.model, ids[static_cast<size_t>(i)], row, error)) << error;
+      ASSERT_EQ(row.size(), 5120u);
+      embedded.insert(embedded.end(), row.begin(), row.end());
+    }
+    res = s.prefill_embeddings(embedded.data(), rows, 0, model::ImageGrid{});
+    ASSERT_EQ(res.code, 0) << res.message;
+    EXPECT_EQ(s.history(), std::vector<int32_t>(static_cast<size_t>(rows), -1));
+    EXPECT_EQ(s.history_len(), rows);
+    EXPECT_TRUE(cache_image(s, rows) == caches);
+    res = s.prefill_embeddings(nullptr, 2, 0, model::ImageGrid{});
+    EXPECT_EQ(res.code, 2);
+    EXPECT_EQ(res.message, "deepseek41: an embedding read without its rows");
+  }
+
+  {
+    SCOPED_TRACE("a long read");
+    // A read of more than 2,048 rows drops the path the short one kept and sizes its own, which
+    // goes when the read ends.
+    ASSERT_NE(s.prefill(), nullptr);
+    model::PrefillRequest longer = prompt_request(ids, rows, 0, progress);
+    longer.remaining = 5000;
+    res = s.prefill_chunk(longer);
+    ASSERT_EQ(res.code, 0) << res.message;
+    EXPECT_EQ(s.prefill(), nullptr);
+    EXPECT_FALSE(s.prefill_warm());
+    EXPECT_EQ(s.history(), std::vector<int32_t>(ids.begin(), ids.begin() + rows));
+    EXPECT_TRUE(cache_image(s, rows) == caches);
+  }
+
+  // The caches are the windows' again: the draw after them is the windows' draw.
+  const Draw want = draw_after(s, ids[rows], rows);
 
   {
     SCOPED_TRACE("MMQ experts");
@@ -181,17 +241,7 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
   }
 
   {
-    SCOPED_TRACE("a long read and a card without room");
-    // A read of more than 2,048 rows drops the path the short one kept and sizes its own, which
-    // goes when the read ends.
-    ASSERT_NE(s.prefill(), nullptr);
-    model::PrefillRequest longer = prompt_request(ids, rows, 0, progress);
-    longer.remaining = 5000;
-    res = s.prefill_chunk(longer);
-    ASSERT_EQ(res.code, 0) << res.message;
-    EXPECT_EQ(s.prefill(), nullptr);
-    EXPECT_FALSE(s.prefill_warm());
-    EXPECT_EQ(s.history(), std::vector<int32_t>(ids.begin(), ids.begin() + rows));
+    SCOPED_TRACE("a card without room");
     // With the card full, a chunk of fewer than 48 rows still reads through decode windows; one
     // of 48 fails with code 3 (room) and the chunk rule's text.
     size_t free = 0, total = 0;
@@ -213,29 +263,6 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
         << res.message;
     EXPECT_EQ(s.prefill(), nullptr);
     cudaFree(filler);
-  }
-
-  {
-    SCOPED_TRACE("embedding rows");
-    // The prompt's own embedding rows read as ready rows (the pack has no rows-only router bias)
-    // leave the caches the ids left: the windows' draw to the bit; the history marks the rows.
-    std::vector<float> embedded;
-    for (int32_t i = 0; i < rows; ++i) {
-      std::vector<float> row;
-      ASSERT_TRUE(read_embedding_row(*m.model, ids[static_cast<size_t>(i)], row, error)) << error;
-      ASSERT_EQ(row.size(), 5120u);
-      embedded.insert(embedded.end(), row.begin(), row.end());
-    }
-    res = s.prefill_embeddings(embedded.data(), rows, 0, model::ImageGrid{});
-    ASSERT_EQ(res.code, 0) << res.message;
-    EXPECT_EQ(s.history(), std::vector<int32_t>(static_cast<size_t>(rows), -1));
-    EXPECT_EQ(s.history_len(), rows);
-    const Draw pictured = draw_after(s, ids[rows], rows);
-    EXPECT_EQ(pictured.id, want.id);
-    EXPECT_EQ(pictured.logits, want.logits);
-    res = s.prefill_embeddings(nullptr, 2, 0, model::ImageGrid{});
-    EXPECT_EQ(res.code, 2);
-    EXPECT_EQ(res.message, "deepseek41: an embedding read without its rows");
   }
 
   {
