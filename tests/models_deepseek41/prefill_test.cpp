@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <algorithm>
 #include <cmath>
@@ -316,10 +317,24 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
     progress.clear();
     p->on_progress = [&](int64_t done) { progress.push_back(done); };
     p->should_stop = [] { return true; };
+    // With --diag-dump, every layer's rows of the chunk land in files named by tensor, layer
+    // and position.
+    const std::string dump = m.tree.path("dump");
+    std::filesystem::create_directories(dump);
+    m.model->diag_dump = dump;
     ASSERT_TRUE(p->read_tokens(ids.data(), 3, 0, 0, history, error, nullptr, 0)) << error;
+    m.model->diag_dump.clear();
     EXPECT_EQ(progress, std::vector<int64_t>({1}));
     EXPECT_EQ(history, std::vector<int32_t>({42}));  // start 0 forgot the earlier history
     EXPECT_FALSE(p->rows_left_short());
+    for (int layer = 0; layer < 3; ++layer)
+      for (const auto& [name, bytes] : {std::pair<std::string, uintmax_t>{"attn_out", 20480},
+                                        {"ffn_moe_out", 20480}, {"ffn_shexp", 20480}, {"l_out", 81920}}) {
+        const std::string file = dump + "/" + name + "." + std::to_string(layer) + ".0.bin";
+        ASSERT_TRUE(std::filesystem::exists(file)) << file;
+        EXPECT_EQ(std::filesystem::file_size(file), bytes) << file;
+      }
+    EXPECT_FALSE(std::filesystem::exists(dump + "/attn_out.0.1.bin"));  // the stopped read's second row
   }
 }
 

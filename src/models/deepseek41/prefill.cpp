@@ -1,6 +1,7 @@
 #include "models/deepseek41/prefill.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "models/deepseek41/layer_forward.h"
@@ -157,25 +158,39 @@ class PrefillImpl final : public Prefill {
     };
     const int32_t k = std::max(w.used, 1);
     const int32_t piece = std::min(kPromptChunkLimit, 512 / k);  // the expert staging's rows and ids
+    const bool dumping = !model_.diag_dump.empty();
     for (int32_t l = 0; l < model_.pack.layers; ++l) {
       if (!attention_half_chunk(model_, *ops_, w, l, start, C, st_, err_)) return fail();
+      dump_rows("attn_out", l, start, C, w.attn_out, n);
       if (!ffn_read(model_, *ops_, w, l, C, st_, err_, ids == nullptr)) return fail();
       if (experts_ && C >= model_.prompt_mmq_rows) {
         if (!mmq_experts(l, C)) return fail();
-        if (!layer_tail(model_, w, l, C, st_, err_)) return fail();
-        continue;
+      } else {
+        // The routed experts of every row, each distinct expert once per piece with all its
+        // rows; the sums take the shared expert's rows (added apart when the rows are dumped,
+        // which gives the same bits).
+        for (int32_t r0 = 0; r0 < C; r0 += piece) {
+          const int32_t p = std::min(piece, C - r0);
+          const size_t row = static_cast<size_t>(r0) * n, pick = static_cast<size_t>(r0) * static_cast<size_t>(k);
+          ops_->stage_hidden_rows(p, w.in_norm + row, st_);
+          ops_->stage_expert_ids(p, w.route_ids + pick, st_);
+          float* sum = dumping ? w.moe_out + row : w.ffn_out + row;
+          if (!ops_->experts_window(l, p, w.route_w + pick, sum, dumping ? nullptr : w.shexp_out + row, st_, err_))
+            return fail();
+        }
+        if (dumping) {
+          try {
+            add(w.moe_out, w.shexp_out, w.ffn_out, C * static_cast<int32_t>(n), st_);
+          } catch (const std::exception& e) {
+            err_ = std::string("deepseek41: ") + e.what();
+            return fail();
+          }
+        }
       }
-      // The routed experts of every row, each distinct expert once per piece with all its rows;
-      // the sums take the shared expert's rows.
-      for (int32_t r0 = 0; r0 < C; r0 += piece) {
-        const int32_t p = std::min(piece, C - r0);
-        const size_t row = static_cast<size_t>(r0) * n, pick = static_cast<size_t>(r0) * static_cast<size_t>(k);
-        ops_->stage_hidden_rows(p, w.in_norm + row, st_);
-        ops_->stage_expert_ids(p, w.route_ids + pick, st_);
-        if (!ops_->experts_window(l, p, w.route_w + pick, w.ffn_out + row, w.shexp_out + row, st_, err_))
-          return fail();
-      }
+      dump_rows("ffn_moe_out", l, start, C, w.moe_out, n);
+      dump_rows("ffn_shexp", l, start, C, w.shexp_out, n);
       if (!layer_tail(model_, w, l, C, st_, err_)) return fail();
+      dump_rows("l_out", l, start, C, w.x, n * kHcMult);
     }
     ops_->land_all();
     if (cudaStreamSynchronize(st_) != cudaSuccess) {
@@ -183,6 +198,30 @@ class PrefillImpl final : public Prefill {
       return fail();
     }
     return true;
+  }
+
+  // With --diag-dump: each of `rows` rows of `width` floats at positions start.. into
+  // "<name>.<layer>.<position>.bin" of the dump directory (a file that cannot be opened is
+  // skipped).
+  void dump_rows(const char* name, int32_t layer, int64_t start, int32_t rows, const float* data, size_t width) {
+    if (model_.diag_dump.empty()) return;
+    if (cudaStreamSynchronize(st_) != cudaSuccess) {
+      cudaGetLastError();
+      return;
+    }
+    std::vector<float> host(static_cast<size_t>(rows) * width);
+    if (cudaMemcpy(host.data(), data, host.size() * sizeof(float), cudaMemcpyDeviceToHost) != cudaSuccess) {
+      cudaGetLastError();
+      return;
+    }
+    for (int32_t i = 0; i < rows; ++i) {
+      const std::string path = model_.diag_dump + "/" + name + "." + std::to_string(layer) + "." +
+                               std::to_string(start + i) + ".bin";
+      FILE* f = std::fopen(path.c_str(), "wb");
+      if (f == nullptr) continue;
+      std::fwrite(host.data() + static_cast<size_t>(i) * width, sizeof(float), width, f);
+      std::fclose(f);
+    }
   }
 
   // The routed experts of the chunk's C rows at layer l as MMQ launches, their sum with the
