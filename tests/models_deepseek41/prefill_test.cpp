@@ -283,6 +283,9 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
     ops.clear_compress_state();
     ASSERT_TRUE(ops.stage_window(0, 8, st, error)) << error;
     ASSERT_TRUE(ops.attend_window(kLayer, 8, dx, dout, st, error)) << error;
+    // A window's staging copies its records from the pinned host records, which the next
+    // staging rewrites: a decode window ends with a stream wait, so these windows do too.
+    ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
     ASSERT_TRUE(ops.stage_window(8, 1, st, error)) << error;
     ASSERT_TRUE(ops.attend_token(kLayer, 8, dx + 8 * n, dout + 8 * n, st, error)) << error;
     ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
