@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -172,6 +173,9 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
   EXPECT_EQ(s.history_len(), rows);
   EXPECT_EQ(s.short_rows_below(), 0);
   EXPECT_TRUE(cache_image(s, rows) == caches);
+  EXPECT_EQ(s.chunk_align(), 4096);
+  EXPECT_EQ(s.chunk_align_other(), 8192);
+  EXPECT_EQ(s.min_chunk_rows(100000, 0), INT32_MAX);
 
   {
     SCOPED_TRACE("embedding rows");

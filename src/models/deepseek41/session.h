@@ -5,6 +5,7 @@
 
 #include <cuda_runtime.h>
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,6 +38,15 @@ class Session final : public model::BatchSession {
   model::Result prefill_chunk(const model::PrefillRequest& request) override;
   // Ready embedding rows (a picture's) at positions start..: always through the prompt path.
   model::Result prefill_embeddings(const float* rows, int32_t count, int64_t start, model::ImageGrid grid) override;
+  // Beside running slots a prompt goes in chunks aligned to 4,096 rows (8,192 without them), and
+  // never as a read beside their windows.
+  int32_t chunk_align() override { return 4096; }
+  int32_t chunk_align_other() override { return 8192; }
+  int32_t min_chunk_rows(int64_t tokens, int64_t position) override {
+    (void)tokens;
+    (void)position;
+    return INT32_MAX;
+  }
   // Gives way: the read in progress ends and a prompt path made for it goes.
   void warm_up() override;
 
