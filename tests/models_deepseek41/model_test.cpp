@@ -2,6 +2,7 @@
 #include <cuda_runtime.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "models/deepseek41/model.h"
 #include "models/deepseek41/session.h"
 #include "platform/gpu/device_query.h"
+#include "tools/packgen/packgen.h"
 #include "tests/support/deepseek41/pack/ds41_pack.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/temp_tree.h"
@@ -311,6 +313,38 @@ TEST_F(Ds41Model, VisionProjector) {
   EXPECT_FALSE(m.check_vision(projector, error));
   EXPECT_FALSE(error.empty());
   EXPECT_NE(error, "this pack carries no vision projector (convert with --mmproj)");
+  // A projector whose rows are not the model's width is refused; one of the width opens.
+  for (const uint32_t dim : {4096u, 5120u}) {
+    namespace pg = tools::packgen;
+    pg::GgufSpec g;
+    g.kv = {{"general.architecture", pg::kv_string("clip")},
+            {"clip.projector_type", pg::kv_string("deepseek41v")},
+            {"clip.vision.image_size", pg::kv_u32(0)},
+            {"clip.vision.patch_size", pg::kv_u32(14)},
+            {"clip.vision.embedding_length", pg::kv_u32(1024)},
+            {"clip.vision.feed_forward_length", pg::kv_u32(2816)},
+            {"clip.vision.block_count", pg::kv_u32(1)},
+            {"clip.vision.attention.head_count", pg::kv_u32(16)},
+            {"clip.vision.spatial_merge_size", pg::kv_u32(3)},
+            {"clip.vision.projection_dim", pg::kv_u32(dim)},
+            {"clip.vision.attention.layer_norm_epsilon", pg::kv_f32(1e-6f)},
+            {"clip.vision.image_mean",
+             pg::kv_array(pack::gguf_type::FLOAT32, {pg::kv_f32(0.5f), pg::kv_f32(0.5f), pg::kv_f32(0.5f)})},
+            {"clip.vision.image_std",
+             pg::kv_array(pack::gguf_type::FLOAT32, {pg::kv_f32(0.5f), pg::kv_f32(0.5f), pg::kv_f32(0.5f)})}};
+    const std::string path = tree_->path("mmproj" + std::to_string(dim) + ".gguf");
+    ASSERT_TRUE(pg::write_gguf(g, path, error)) << error;
+    m.pack.vision_section.path = path;
+    m.pack.vision_section.offset = 0;
+    m.pack.vision_section.recorded_size = std::filesystem::file_size(path);
+    m.pack.width = 5120;
+    vision::ProjectorFile p;
+    error.clear();
+    EXPECT_EQ(m.check_vision(p, error), dim == 5120) << dim << ": " << error;
+    if (dim != 5120) {
+      EXPECT_EQ(error, "unexpected projector hyper-parameters");
+    }
+  }
 }
 
 TEST(Ds41Context, SettlesOnOneCard) {

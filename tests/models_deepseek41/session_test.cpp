@@ -10,54 +10,10 @@
 #include "models/deepseek41/model.h"
 #include "models/deepseek41/session.h"
 #include "pack/weight_loader.h"
-#include "tests/support/deepseek41/pack/ds41_pack.h"
-#include "tests/support/emulated_cards.h"
-#include "tests/support/temp_tree.h"
+#include "tests/models_deepseek41/loaded_pack.h"
 
 namespace trevik::models::deepseek41 {
 namespace {
-
-// A loaded 3-layer pack with all its weights (layer 2 compresses with ratio 2) and its one
-// session, on one emulated card. The expert tier is frozen: a live tier promotes the experts a
-// window missed, and the GPU's expert rows round differently from the CPU's, so two runs of the
-// same window on different placements give residual rows a few units in the last place apart.
-// The q8_1 rows of every later product hide that, but the compressor reads the float rows, and
-// its state would differ between runs compared bit for bit.
-struct CheckpointPack {
-  testing_support::ScopedCards cards{"5090:sm2:8g"};
-  test::TempTree tree;
-  std::unique_ptr<DsModel> model = std::make_unique<DsModel>();
-  model::SessionList sessions;
-
-  bool open(const std::string& kv, std::string& error, int32_t slots = 1) {
-    const std::string path = tree.path("weights.trevik");
-    test::Ds41PackSpec shape;
-    shape.weights = true;
-    shape.engram = false;
-    shape.compress_ratios = {0, 0, 2};
-    shape.expert_ffn = 64;
-    shape.geometry = {{"swiglu_clamp_shexp", "[9.5, 9.5, 9.5]"}};
-    if (!test::write_ds41_pack(shape, path, error)) return false;
-    core::LoadPlan plan;
-    model::LoadRequest r;
-    r.files = {path};
-    r.max_context = 8192;
-    r.kv = kv;
-    r.slots = slots;
-    r.diag_tier_frozen = true;
-    testing::internal::CaptureStderr();
-    model::Result res = model->plan(r, plan, sessions);
-    if (res.code == 0) {
-      pack::WeightLoaderPtr loader = pack::WeightLoader::create(1);
-      if (!pack::load_weights(*loader, plan, error)) res = {model::Result::kFailed, error};
-    }
-    if (res.code == 0) res = model->finish_load(r, sessions);
-    const std::string log = testing::internal::GetCapturedStderr();
-    error = res.message + "\n" + log;
-    return res.code == 0 && sessions.size() == static_cast<size_t>(slots);
-  }
-  Session& session(size_t k = 0) { return *static_cast<Session*>(sessions[k].get()); }
-};
 
 // The running state's bytes at `pos` as a save takes them.
 std::vector<uint8_t> saved_state(Session& s, int64_t pos) {
@@ -127,7 +83,7 @@ StepDraw session_step(Session& s, const std::vector<int32_t>& tokens, int64_t po
 // for byte.
 // The 8-bit caches, so the cells travel in their 4-bit form.
 TEST(Ds41Session, ACheckpointAndAParkedConversationGoOnAsAnUnbrokenRun) {
-  CheckpointPack m;
+  test::Ds41LoadedPack m;
   std::string error;
   ASSERT_TRUE(m.open("fp8", error)) << error;
   Session& s = m.session();
@@ -228,7 +184,7 @@ TEST(Ds41Session, ACheckpointAndAParkedConversationGoOnAsAnUnbrokenRun) {
 // and get the bits their own windows give from the same saved states: every pick and the last
 // row's logits of each. The 16-bit caches.
 TEST(Ds41Session, TwoSessionsInABatchWindowGetTheBitsOfTheirOwnWindows) {
-  CheckpointPack m;
+  test::Ds41LoadedPack m;
   std::string error;
   ASSERT_TRUE(m.open("fp16", error, 2)) << error;
   Session& a = m.session(0);

@@ -112,6 +112,36 @@ bool KernelOps::attend_window(int32_t layer, int32_t rows, const float* x, float
   return attend(layer, rows, x, out, stream, error);
 }
 
+bool KernelOps::attend_chunk(int32_t layer, int64_t start, int32_t rows, const float* x, float* out,
+                             cudaStream_t stream, std::string& error) {
+  if (rows < 1 || start < 0 || layer < 0 || static_cast<size_t>(layer) >= ratios_.size()) {
+    error = "deepseek41: chunk attention of " + std::to_string(rows) + " rows at " + std::to_string(start);
+    return false;
+  }
+  if (start + rows > backed_) {
+    error = "deepseek41: chunk attention past the backed positions";
+    return false;
+  }
+  if (pending_rows_ > 0) commit_window(start, stream);
+  const int32_t ratio = ratios_[static_cast<size_t>(layer)];
+  for (int32_t done = 0; done < rows; done += kWindowRows) {
+    const int32_t T = std::min(kWindowRows, rows - done);
+    // The piece's record goes up inside a kernel's arguments: the host record is free again at
+    // once, so the next piece may fill it while this one is still queued.
+    PositionRecord record;
+    stage_positions(record, ratio, start + done, T);
+    put_words(reinterpret_cast<const int*>(&record), reinterpret_cast<int*>(device_records_ + layer),
+              static_cast<int>(sizeof(PositionRecord) / sizeof(int32_t)), stream);
+    const int64_t off = static_cast<int64_t>(done) * kHidden;
+    if (!attend(layer, T, x + off, out + off, stream, error)) return false;
+    // A piece of two or more rows left its compression staged: fold it in before the next one.
+    if (T > 1) commit_layer(layer, T, stream);
+  }
+  // The records now describe this layer's last piece: a decode window stages its own.
+  staged_pos_ = -1;
+  return true;
+}
+
 bool KernelOps::attend(int32_t L, int32_t n, const float* x, float* out, cudaStream_t stream, std::string& error) {
   KernelOps* self = this;
   const int32_t first = 0;

@@ -62,10 +62,11 @@ WindowRows::~WindowRows() {
   for (void* p : owned) cudaFree(p);
 }
 
-std::unique_ptr<WindowRows> WindowRows::create(const DsModel& m, int32_t device, int32_t rows, std::string& error) {
+std::unique_ptr<WindowRows> WindowRows::create(const DsModel& m, int32_t device, int32_t rows, std::string& error,
+                                               int32_t limit, bool head) {
   auto w = std::make_unique<WindowRows>();
   w->device = device;
-  w->rows = std::clamp(rows, 1, kWindowRowLimit);
+  w->rows = std::clamp(rows, 1, std::max(limit, 1));
   w->vocab = std::max(m.pack.vocab, 1);
   w->experts = std::max(m.pack.experts, 1);
   w->used = std::max(m.pack.experts_used, 1);
@@ -98,10 +99,12 @@ std::unique_ptr<WindowRows> WindowRows::create(const DsModel& m, int32_t device,
   get(w->router_logits, R * static_cast<size_t>(w->experts) * 4);
   get(w->route_w, R * static_cast<size_t>(w->used) * 4);
   get(w->route_ids, R * static_cast<size_t>(w->used) * 4);
-  get(w->logits, R * static_cast<size_t>(w->vocab) * 4);
-  get(w->am, R * 4);
-  get(w->am_ws, static_cast<size_t>(argmax_ws_bytes()));
-  get(w->q8, kernels::native_q8_1_bytes(kHidden, w->rows));
+  if (head) {
+    get(w->logits, R * static_cast<size_t>(w->vocab) * 4);
+    get(w->am, R * 4);
+    get(w->am_ws, static_cast<size_t>(argmax_ws_bytes()));
+    get(w->q8, kernels::native_q8_1_bytes(kHidden, w->rows));
+  }
   if (!ok) {
     error = "out of device memory for the window rows";
     return nullptr;
@@ -112,7 +115,7 @@ std::unique_ptr<WindowRows> WindowRows::create(const DsModel& m, int32_t device,
 namespace {
 
 bool window_ok(const WindowRows& w, int32_t T, std::string& error) {
-  if (T >= 1 && T <= kWindowRows && T <= w.rows) return true;
+  if (T >= 1 && T <= w.rows) return true;
   error = "deepseek41: a layer window of " + std::to_string(T) + " rows";
   return false;
 }
@@ -160,6 +163,13 @@ bool attention_half(DsModel& m, KernelOps& ops, WindowRows& w, int32_t a, int64_
   });
 }
 
+bool attention_half_chunk(DsModel& m, KernelOps& ops, WindowRows& w, int32_t a, int64_t pos, int32_t T,
+                          cudaStream_t stream, std::string& error) {
+  if (!window_ok(w, T, error)) return false;
+  return attention_half_rows(m, w, a, T, stream, error,
+                             [&] { return ops.attend_chunk(a, pos, T, w.in_norm, w.attn_out, stream, error); });
+}
+
 bool attention_half_batch(DsModel& m, int32_t sessions, KernelOps* const* ops, const int32_t* first_row,
                           const int32_t* rows, const int32_t* positions, WindowRows& w, int32_t a, int32_t T,
                           cudaStream_t stream, std::string& error) {
@@ -171,11 +181,12 @@ bool attention_half_batch(DsModel& m, int32_t sessions, KernelOps* const* ops, c
 }
 
 bool ffn_read(DsModel& m, KernelOps& ops, WindowRows& w, int32_t a, int32_t T, cudaStream_t stream,
-              std::string& error) {
+              std::string& error, bool input_rows) {
   if (!window_ok(w, T, error)) return false;
   const DeviceTensor* ffn_norm = layer_tensor(m, a, "ffn_norm.weight");
   const DeviceTensor* router = layer_tensor(m, a, "ffn_gate_inp.weight");
-  const DeviceTensor* bias = layer_tensor(m, a, "exp_probs_b.bias");
+  const DeviceTensor* vl_bias = input_rows ? layer_tensor(m, a, "exp_probs_b_vl.bias") : nullptr;
+  const DeviceTensor* bias = vl_bias ? vl_bias : layer_tensor(m, a, "exp_probs_b.bias");
   if (!ffn_norm) return missing("ffn_norm.weight", a, error);
   if (!router || router->type != 0) return missing("F32 router", a, error);
   try {
@@ -195,8 +206,14 @@ bool ffn_read(DsModel& m, KernelOps& ops, WindowRows& w, int32_t a, int32_t T, c
     return false;
   }
   if (!checked("the FFN input and routing", error)) return false;
-  return T == 1 ? ops.shared_experts_token(a, w.in_norm, w.shexp_out, stream, error)
-                : ops.shared_experts_rows(a, T, w.in_norm, w.shexp_out, stream, error);
+  if (T == 1) return ops.shared_experts_token(a, w.in_norm, w.shexp_out, stream, error);
+  for (int32_t r = 0; r < T; r += kWindowRowLimit) {
+    const int64_t off = static_cast<int64_t>(r) * kHidden;
+    if (!ops.shared_experts_rows(a, std::min(kWindowRowLimit, T - r), w.in_norm + off, w.shexp_out + off, stream,
+                                 error))
+      return false;
+  }
+  return true;
 }
 
 bool layer_head(DsModel& m, KernelOps& ops, WindowRows& w, int32_t a, int64_t pos, int32_t T, cudaStream_t stream,
@@ -214,7 +231,7 @@ bool layer_tail(DsModel&, WindowRows& w, int32_t a, int32_t T, cudaStream_t stre
 }
 
 bool head_rows(DsModel& m, WindowRows& w, int32_t T, cudaStream_t stream, std::string& error) {
-  if (T < 1 || T > w.rows) {
+  if (T < 1 || T > w.rows || w.logits == nullptr) {
     error = "deepseek41: a head of " + std::to_string(T) + " rows";
     return false;
   }

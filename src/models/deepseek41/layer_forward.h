@@ -55,13 +55,15 @@ struct WindowRows {
   WindowRows(const WindowRows&) = delete;
   WindowRows& operator=(const WindowRows&) = delete;
   ~WindowRows();
-  // The rows of the model's geometry on `device`; null with "out of device memory for the window
-  // rows" when the card lacks the room.
-  static std::unique_ptr<WindowRows> create(const DsModel& model, int32_t device, int32_t rows, std::string& error);
+  // The rows of the model's geometry on `device` (at most 64 rows); null with "out of device
+  // memory for the window rows" when the card lacks the room. A prompt chunk's rows take up to
+  // `limit` rows and, without a head, no logits.
+  static std::unique_ptr<WindowRows> create(const DsModel& model, int32_t device, int32_t rows, std::string& error,
+                                            int32_t limit = kWindowRowLimit, bool head = true);
 };
 
 // The two steps of a layer's head for rows staged by `ops` at pos .. pos + T - 1 (T at most 8,
-// and at most the rows' count). The attention half: the attention input (layer 0: each row's
+// and at most the rows' count; the FFN read takes up to the rows' count). The attention half: the attention input (layer 0: each row's
 // first stream; later layers: the pre-mix of the previous layer's FFN coefficients) in `in` and
 // its norm in `in_norm`, the attention coefficients, the attention into `attn_out` and its
 // write-back into `hc_mid`. The FFN read: the FFN coefficients, the FFN input and norm (`in`,
@@ -69,8 +71,14 @@ struct WindowRows {
 // Errors name the missing tensor or the failed call.
 bool attention_half(DsModel& model, KernelOps& ops, WindowRows& w, int32_t layer, int64_t pos, int32_t T,
                     cudaStream_t stream, std::string& error);
+// Rows that came in as ready embedding rows (`input_rows`, a picture's) route with the layer's
+// "exp_probs_b_vl.bias" when it has one.
 bool ffn_read(DsModel& model, KernelOps& ops, WindowRows& w, int32_t layer, int32_t T, cudaStream_t stream,
-              std::string& error);
+              std::string& error, bool input_rows = false);
+// The attention half for T rows of a prompt chunk at pos .. pos + T - 1 (T at most the rows'
+// count), the attention in pieces of 8 rows (`KernelOps::attend_chunk`).
+bool attention_half_chunk(DsModel& model, KernelOps& ops, WindowRows& w, int32_t layer, int64_t pos, int32_t T,
+                          cudaStream_t stream, std::string& error);
 // The attention half for a batch window of `sessions` sessions over the rows of `w`: session k's
 // rows are rows first_row[k] .. + rows[k] - 1, staged by ops[k]; `positions` holds every row's
 // position on the device.

@@ -389,38 +389,40 @@ bool KernelOps::stage_window(int64_t start, int32_t rows, cudaStream_t stream, s
   return true;
 }
 
+void KernelOps::commit_layer(int32_t l, int32_t accepted, cudaStream_t stream) {
+  const size_t i = static_cast<size_t>(l);
+  if (accepted < 1 || !owns_layer(l) || !is_compressor_layer(l, ratios_)) return;
+  const DeviceTensor* kv = layer_tensor(model_, l, "attn_compressor_kv.weight");
+  const DeviceTensor* norm = layer_tensor(model_, l, "attn_compressor_norm.weight");
+  const DeviceTensor* gate = layer_tensor(model_, l, "attn_compressor_gate.weight");
+  // A layer without its compressor tensors refused its attention, so it compressed nothing.
+  if (kv == nullptr || norm == nullptr || (ratios_[i] == 2 && gate == nullptr)) return;
+  CompressLayer c;
+  c.ratio = ratios_[i];
+  c.eps = model_.pack.rms_eps;
+  c.w_kv = static_cast<const uint16_t*>(kv->ptr);
+  c.w_gate = gate ? static_cast<const uint16_t*>(gate->ptr) : nullptr;
+  c.norm = static_cast<const float*>(norm->ptr);
+  c.rope = scaled_freqs_;
+  c.state_a = static_cast<float*>(state_a_[i]);
+  c.state_b = static_cast<float*>(state_b_[i]);
+  c.fp16 = fp16_ ? 1u : 0u;
+  c.cache = caches_[i];
+  c.index_keys = keys_[i];
+  try {
+    c.compress_window_commit(device_records_[l].pos, accepted, stage_[i], stream);
+  } catch (const std::exception& e) {
+    platform::log_warning(kTag, "layer %d: %s", l, e.what());
+  }
+}
+
 int32_t KernelOps::commit_window(int64_t end, cudaStream_t stream) {
   if (pending_rows_ <= 0) return 0;
   const int32_t accepted =
       static_cast<int32_t>(std::clamp<int64_t>(end - pending_start_, 0, static_cast<int64_t>(pending_rows_)));
   pending_rows_ = 0;
   if (accepted == 0) return 0;
-  for (int32_t l = first_layer_; l < end_layer_; ++l) {
-    const size_t i = static_cast<size_t>(l);
-    if (!is_compressor_layer(l, ratios_)) continue;
-    const DeviceTensor* kv = layer_tensor(model_, l, "attn_compressor_kv.weight");
-    const DeviceTensor* norm = layer_tensor(model_, l, "attn_compressor_norm.weight");
-    const DeviceTensor* gate = layer_tensor(model_, l, "attn_compressor_gate.weight");
-    // A layer without its compressor tensors refused its attention, so it compressed nothing.
-    if (kv == nullptr || norm == nullptr || (ratios_[i] == 2 && gate == nullptr)) continue;
-    CompressLayer c;
-    c.ratio = ratios_[i];
-    c.eps = model_.pack.rms_eps;
-    c.w_kv = static_cast<const uint16_t*>(kv->ptr);
-    c.w_gate = gate ? static_cast<const uint16_t*>(gate->ptr) : nullptr;
-    c.norm = static_cast<const float*>(norm->ptr);
-    c.rope = scaled_freqs_;
-    c.state_a = static_cast<float*>(state_a_[i]);
-    c.state_b = static_cast<float*>(state_b_[i]);
-    c.fp16 = fp16_ ? 1u : 0u;
-    c.cache = caches_[i];
-    c.index_keys = keys_[i];
-    try {
-      c.compress_window_commit(device_records_[l].pos, accepted, stage_[i], stream);
-    } catch (const std::exception& e) {
-      platform::log_warning(kTag, "layer %d: %s", l, e.what());
-    }
-  }
+  for (int32_t l = first_layer_; l < end_layer_; ++l) commit_layer(l, accepted, stream);
   return accepted;
 }
 

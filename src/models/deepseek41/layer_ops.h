@@ -189,6 +189,12 @@ class KernelOps {
   bool attend_token(int32_t layer, int64_t position, const float* x, float* out, cudaStream_t stream,
                     std::string& error);
   bool attend_window(int32_t layer, int32_t rows, const float* x, float* out, cudaStream_t stream, std::string& error);
+  // One layer's attention for `rows` rows of a prompt chunk at positions start.. (backed
+  // already), in pieces of up to 8 rows, each piece's compression folded in before the next:
+  // the same work as decode windows of 8 rows from `start`. Commits a pending window first and
+  // leaves nothing staged.
+  bool attend_chunk(int32_t layer, int64_t start, int32_t rows, const float* x, float* out, cudaStream_t stream,
+                    std::string& error);
   // One layer's attention for a batch window on this card's buffers: session k's rows are rows
   // first_row[k] .. + rows[k] - 1 of x and out, staged by ops[k]; `positions` holds every row's
   // position on the device (uploaded by the caller).
@@ -267,6 +273,8 @@ class KernelOps {
   KernelOps(DsModel& model, int32_t card);
   bool set_up(uint64_t extra_bytes, std::string& error);
   bool back_all(int64_t n, std::string& error);
+  // Folds `accepted` rows of the window staged at `layer` into its compress states.
+  void commit_layer(int32_t layer, int32_t accepted, cudaStream_t stream);
   bool layer_layout(int32_t layer, kernels::NativeExpertLayout& layout, float& limit, std::string& error) const;
   bool token_experts(int32_t layer, const float* weights, float* out, const float* addend, cudaStream_t stream,
                      std::string& error);

@@ -275,7 +275,15 @@ bool DsModel::check_vision(vision::ProjectorFile& projector, std::string& error)
     error = "this pack carries no vision projector (convert with --mmproj)";
     return false;
   }
-  return projector.open(s, error, "deepseek41v");
+  if (!projector.open(s, error, "deepseek41v")) return false;
+  // The encoder's rows enter the model as rows of its width: a projector of another width would
+  // have them read short or past their end.
+  if (projector.projection_dim != pack.width) {
+    projector.close();
+    error = "unexpected projector hyper-parameters";
+    return false;
+  }
+  return true;
 }
 
 bool DsModel::card_free(int32_t card, uint64_t& free, model::Result& result) const {

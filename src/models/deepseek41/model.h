@@ -175,6 +175,11 @@ class DsModel final : public model::LoadedModel, public model::SplitHooks {
   std::string diag_dump;
   std::string pack_path;
   int32_t diag_tier_ram = -1;
+  // The most rows of one prompt chunk (at most the prompt path's 1,024; tests lower it).
+  int32_t prompt_chunk_rows = 1024;
+  // Chunks of this many rows or more run their routed experts as MMQ launches; shorter ones
+  // through the tier's window procedure (tests lower it).
+  int32_t prompt_mmq_rows = 512;
   int32_t diag_tier_vram = -1;
   core::GpuCards cards;
   int32_t main_device = 0;

@@ -6,6 +6,8 @@
 #include "kernels/sampler/sampler.h"
 #include "model/session_args.h"
 #include "models/deepseek41/model.h"
+#include "platform/gpu/device_query.h"
+#include "platform/log.h"
 #include "platform/gpu/device_scope.h"
 
 namespace trevik::models::deepseek41 {
@@ -49,6 +51,7 @@ std::unique_ptr<Session> Session::make(DsModel& model, std::string& error) {
 
 Session::~Session() {
   core::DeviceScope scope(model_.card_device(0));
+  prefill_.reset();  // it waits on the stream
   if (stream_) {
     cudaStreamSynchronize(stream_);
     cudaStreamDestroy(stream_);
@@ -88,18 +91,237 @@ model::Result Session::decode_window(const model::DecodeRequest& r) {
   return {};
 }
 
+namespace {
+
+constexpr int64_t kWindowReadRows = 12;    // reads up to this long go through decode windows
+constexpr int64_t kWarmReadRows = 2048;    // reads up to this long keep their prompt path
+constexpr int32_t kShortSetupRows = 48;    // a chunk this short falls back to windows
+constexpr int32_t kChunkStart = 16384;
+constexpr int32_t kChunkFloor = 256;
+constexpr int64_t kLendAllRows = 4096;     // reads this long borrow every slot of the tier
+constexpr uint64_t kMiB = 1ull << 20;
+
+}  // namespace
+
 model::Result Session::prefill_chunk(const model::PrefillRequest& r) {
   if (r.count <= 0 || r.ids == nullptr) return {};
+  if (!rows_resumable(r.start, static_cast<int64_t>(history_.size()), short_rows_below_))
+    return {model::Result::kFailed,
+            "deepseek41: that position's rows were left short by a prompt read: state is saved or resumed only at "
+            "a read's stop"};
   std::string error;
+  if (!window_runs(r.start, error)) return {model::Result::kFailed, error};
+  truncate_to(r.start);
+  settle_tiers();
+  if (r.start <= 0 || r.start < short_rows_below_) short_rows_below_ = 0;
+  if (!reading_ || r.start == 0) reset_tier_counts();
+  reading_ = r.more;
+  const int64_t rows = std::max<int64_t>(r.remaining, r.count);
+  if (r.count <= 1 || rows <= kWindowReadRows) {
+    if (prefill_ && !prefill_warm_) end_read(false);
+    if (!read_through_windows(r, error)) {
+      reading_ = false;
+      return {model::Result::kFailed, error};
+    }
+    return {};
+  }
+  core::DeviceScope scope(ops_->device());
+  if (rows > kWarmReadRows && prefill_warm_) {
+    // A long read drops the path a short one kept: it sizes its own.
+    drop_prefill();
+    prefill_warm_ = false;
+  }
+  prepare_tiers(rows);
+  if (rows >= kLendAllRows) lend_all_tiers();
+  if (!ops_->ensure_positions(r.start + r.count, error))
+    return fail_read(error, ops_->pool_short() ? model::Result::kNoFit : model::Result::kFailed);
+  if (!prefill_ && !setup_prompt_path(static_cast<int32_t>(std::min<int64_t>(rows, INT32_MAX)), error)) {
+    if (r.count < kShortSetupRows) {
+      if (!prefill_warm_) end_read(!r.more);
+      prefill_warm_ = false;
+      if (!r.more) reading_ = false;
+      if (!read_through_windows(r, error)) {
+        reading_ = false;
+        return {model::Result::kFailed, error};
+      }
+      return {};
+    }
+    // Every slot of the tier lent: one more try.
+    error.clear();
+    prefill_warm_ = false;
+    lend_all_tiers();
+    if (!setup_prompt_path(static_cast<int32_t>(std::min<int64_t>(rows, INT32_MAX)), error))
+      return fail_read(error, model::Result::kNoFit);
+  }
+  prefill_->on_progress = r.on_rows;
+  prefill_->should_stop = r.stop_now;
+  if (!prefill_->read_tokens(r.ids, r.count, r.start, r.after, history_, error, nullptr, 0))
+    return fail_read(error, model::Result::kFailed);
+  history_len_ = static_cast<int64_t>(history_.size());
+  if (prefill_->rows_left_short()) {
+    const int64_t end = r.start + r.count + r.after;
+    short_rows_below_ = end > kAttendPositions ? end - kAttendPositions : 0;
+  }
+  if (!r.more) end_read(true);
+  return {};
+}
+
+model::Result Session::prefill_embeddings(const float* rows, int32_t count, int64_t start, model::ImageGrid grid) {
+  (void)grid;  // the rows carry their own places
+  if (count <= 0) return {};
+  if (rows == nullptr) return {model::Result::kFailed, "deepseek41: an embedding read without its rows"};
+  if (!rows_resumable(start, static_cast<int64_t>(history_.size()), short_rows_below_))
+    return {model::Result::kFailed,
+            "deepseek41: that position's rows were left short by a prompt read: state is saved or resumed only at "
+            "a read's stop"};
+  std::string error;
+  if (!window_runs(start, error)) return {model::Result::kFailed, error};
+  truncate_to(start);
+  settle_tiers();
+  core::DeviceScope scope(ops_->device());
+  if (count > kWarmReadRows && prefill_warm_) {
+    drop_prefill();
+    prefill_warm_ = false;
+  }
+  if (!reading_ || start == 0) reset_tier_counts();
+  reading_ = true;
+  prepare_tiers(count);
+  if (!ops_->ensure_positions(start + count, error))
+    return fail_read(error, ops_->pool_short() ? model::Result::kNoFit : model::Result::kFailed);
+  if (!prefill_ && !setup_prompt_path(count, error)) {
+    error.clear();
+    prefill_warm_ = false;
+    lend_all_tiers();
+    if (!setup_prompt_path(count, error)) return fail_read(error, model::Result::kNoFit);
+  }
+  prefill_->on_progress = nullptr;
+  prefill_->should_stop = nullptr;
+  if (!prefill_->read_rows(rows, count, start, history_, error)) return fail_read(error, model::Result::kFailed);
+  history_len_ = static_cast<int64_t>(history_.size());
+  end_read(false);
+  return {};
+}
+
+bool Session::read_through_windows(const model::PrefillRequest& r, std::string& error) {
   for (int32_t done = 0; done < r.count;) {
     const int32_t T = std::min(kWindowRows, r.count - done);
-    if (!run_step(r.ids + done, T, r.start + done, false, nullptr, nullptr, error))
-      return {model::Result::kFailed, error};
+    if (!run_step(r.ids + done, T, r.start + done, false, nullptr, nullptr, error)) return false;
     done += T;
     if (r.on_rows) r.on_rows(done);
     if (r.stop_now && done < r.count && r.stop_now()) break;
   }
-  return {};
+  return true;
+}
+
+bool Session::setup_prompt_path(int32_t rows, std::string& error) {
+  core::DeviceScope scope(ops_->device());
+  const DsGeometry g = geometry(model_);
+  uint64_t free = 0, total = 0;
+  std::string text;
+  if (!core::device_memory(ops_->device(), free, total, text)) {
+    error = "deepseek41: cannot read the free device memory: " + text;
+    return false;
+  }
+  const uint64_t reserve = prefill_warm_ ? 256 * kMiB : 1024 * kMiB;
+  const int32_t cap = prefill_warm_ ? 1024 : rows;
+  ChunkRows chunk = prefill_chunk_rows(g, free, reserve, cap, kChunkStart, kChunkFloor);
+  if (prefill_warm_ && chunk.rows == 0 && rows < cap)
+    chunk = prefill_chunk_rows(g, free, reserve, rows, kChunkStart, kChunkFloor);
+  if (chunk.rows == 0) {
+    error = "deepseek41: " + chunk.message;
+    return false;
+  }
+  error.clear();
+  for (int32_t f = chunk.rows; f >= kChunkFloor; f /= 2) {
+    drop_prefill();
+    // The layer buffers hold up to kPromptChunkLimit rows of a chunk; the sizing above keeps
+    // the room of the full chunk free.
+    const int32_t rows_cap = std::clamp(model_.prompt_chunk_rows, 1, kPromptChunkLimit);
+    prefill_ = make_prefill(model_, ops_.get(), stream_, std::min(f, rows_cap), text);
+    if (prefill_) {
+      const uint64_t ring = prompt_ring_bytes(g, f, cap);
+      uint64_t now = 0;
+      if (core::device_memory(ops_->device(), now, total, text) && now >= reserve + ring) {
+        cudaGetLastError();
+        return true;
+      }
+      text.clear();
+    }
+    drop_prefill();
+    if (!text.empty()) error = text;
+  }
+  if (error.empty()) error = "deepseek41: not enough free device memory for the prompt workspaces";
+  return false;
+}
+
+void Session::drop_prefill() {
+  if (!prefill_) return;
+  core::DeviceScope scope(ops_->device());
+  cudaStreamSynchronize(stream_);
+  prefill_.reset();
+}
+
+void Session::end_read(bool final) {
+  if (final) reading_ = false;
+  std::string error;
+  if (ops_->tier(error) == nullptr) return;
+  if (prefill_warm_) return;
+  drop_prefill();
+  give_back_tiers();
+}
+
+core::ExpertTier* Session::open_tier() {
+  std::string error;
+  return ops_ ? ops_->tier(error) : nullptr;
+}
+
+void Session::settle_tiers() {
+  core::DeviceScope scope(ops_->device());
+  if (core::ExpertTier* t = open_tier()) t->settle();
+}
+
+void Session::reset_tier_counts() {
+  core::DeviceScope scope(ops_->device());
+  if (core::ExpertTier* t = open_tier()) t->clear_use_counts();
+}
+
+void Session::prepare_tiers(int64_t rows) {
+  core::ExpertTier* t = open_tier();
+  if (t == nullptr || prefill_) return;
+  prefill_warm_ = rows <= kWarmReadRows;
+  core::DeviceScope scope(ops_->device());
+  if (rows > kWarmReadRows) t->drop_side_slots();
+}
+
+void Session::lend_all_tiers() {
+  core::DeviceScope scope(ops_->device());
+  if (core::ExpertTier* t = open_tier()) t->lend_all_slots();
+}
+
+void Session::give_back_tiers() {
+  core::ExpertTier* t = open_tier();
+  if (t == nullptr) return;
+  core::DeviceScope scope(ops_->device());
+  std::string error;
+  if (!t->take_back(error, false))
+    platform::log_warning("trevik deepseek41", "VRAM expert tier stays closed: %s", error.c_str());
+  t->add_side_slots();
+}
+
+void Session::warm_up() {
+  reading_ = false;
+  draw_->forget_params();
+  if (!prefill_) return;
+  prefill_->drop_lookahead();
+  end_read(true);
+}
+
+model::Result Session::fail_read(const std::string& message, int32_t code) {
+  reading_ = false;
+  drop_prefill();
+  prefill_warm_ = false;
+  give_back_tiers();
+  return {code, message};
 }
 
 bool Session::run_step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head, int32_t* next_out,

@@ -5,6 +5,7 @@
 
 #include <cuda_runtime.h>
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "models/deepseek41/draw_state.h"
 #include "models/deepseek41/layer_forward.h"
 #include "models/deepseek41/layer_ops.h"
+#include "models/deepseek41/prefill.h"
 
 namespace trevik::models::deepseek41 {
 
@@ -30,7 +32,23 @@ class Session final : public model::BatchSession {
 
   model::Result settle() override;
   model::Result decode_window(const model::DecodeRequest& request) override;
+  // A prompt chunk: one row, or a read of at most 12 rows, through decode windows; longer reads
+  // through the prompt path (`Prefill`), made on the read's first chunk with the largest chunk
+  // that fits and kept to its last (after a read of at most 2,048 rows, until a longer read).
   model::Result prefill_chunk(const model::PrefillRequest& request) override;
+  // Ready embedding rows (a picture's) at positions start..: always through the prompt path.
+  model::Result prefill_embeddings(const float* rows, int32_t count, int64_t start, model::ImageGrid grid) override;
+  // Beside running slots a prompt goes in chunks aligned to 4,096 rows (8,192 without them), and
+  // never as a read beside their windows.
+  int32_t chunk_align() override { return 4096; }
+  int32_t chunk_align_other() override { return 8192; }
+  int32_t min_chunk_rows(int64_t tokens, int64_t position) override {
+    (void)tokens;
+    (void)position;
+    return INT32_MAX;
+  }
+  // Gives way: the read in progress ends and a prompt path made for it goes.
+  void warm_up() override;
 
   // Batch windows: the sessions' rows go through every layer together on the first session's
   // rows and stream, each session's attention over its own caches.
@@ -71,6 +89,16 @@ class Session final : public model::BatchSession {
   bool run_step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head, int32_t* next_out,
                 float* logits_out, std::string& error);
 
+  // Makes the prompt path for a read of `rows` rows: the chunk rule's size from the card's free
+  // memory, halved down to 256 rows while the made path leaves less than the reserve (and the
+  // blob ring) free. False with the last reason.
+  bool setup_prompt_path(int32_t rows, std::string& error);
+  // The end of a prompt read (final) or its pause: a path kept warm stays, any other goes.
+  void end_read(bool final);
+  const Prefill* prefill() const { return prefill_.get(); }
+  bool prefill_warm() const { return prefill_warm_; }
+  int64_t short_rows_below() const { return short_rows_below_; }
+
   const std::vector<int32_t>& history() const { return history_; }
   KernelOps& ops() { return *ops_; }
   WindowRows& rows() { return *rows_; }
@@ -84,6 +112,20 @@ class Session final : public model::BatchSession {
   bool window_runs(int64_t pos, std::string& error) const;
   // Stages a window of the session at pos and records its tokens in the history.
   bool stage_rows(const int32_t* tokens, int32_t T, int64_t pos, std::string& error);
+  // A prompt range through decode windows of up to 8 rows.
+  bool read_through_windows(const model::PrefillRequest& r, std::string& error);
+  // A failed read: nothing is being read any more and the prompt path goes.
+  model::Result fail_read(const std::string& message, int32_t code);
+  void drop_prefill();
+  // The card's expert tier around a read: settled first, its use counts cleared at a read's
+  // start, its side slots dropped for a read of more than 2,048 rows (every slot lent from
+  // 4,096), all given back when the read's path goes.
+  core::ExpertTier* open_tier();
+  void settle_tiers();
+  void reset_tier_counts();
+  void prepare_tiers(int64_t rows);
+  void lend_all_tiers();
+  void give_back_tiers();
 
   DsModel& model_;
   std::unique_ptr<KernelOps> ops_;
@@ -97,6 +139,10 @@ class Session final : public model::BatchSession {
   int64_t history_len_ = 0;
   std::vector<float> embedding_;
   std::string error_;
+  std::unique_ptr<Prefill> prefill_;
+  bool prefill_warm_ = false;   // the prompt path outlives its read (a read of at most 2,048 rows)
+  bool reading_ = false;        // a read of several chunks is under way
+  int64_t short_rows_below_ = 0;
 };
 
 }  // namespace trevik::models::deepseek41

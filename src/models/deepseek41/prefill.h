@@ -1,0 +1,77 @@
+// The prompt path of a deepseek41 session: it reads a range of prompt positions in chunks, each
+// chunk through every layer of the model in turn (the hyper-connection mixing, the attention of
+// the chunk's rows over the caches, the router, the shared expert and the routed experts of all
+// its rows at once), and leaves the caches behind for the decode windows that follow. Also the
+// rule that sizes the chunks from the card's free memory.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace trevik::models::deepseek41 {
+
+class DsModel;
+class KernelOps;
+struct DsGeometry;
+
+// The most rows of one chunk the prompt path's layer buffers hold.
+inline constexpr int32_t kPromptChunkLimit = 1024;
+
+// The chunk size that fits in the free device memory: rows 0 and the reason when none does.
+struct ChunkRows {
+  int32_t rows = 0;
+  std::string message;
+};
+
+// Candidates start, start / 2, ... down to `floor`, skipping each whose half is still at least
+// `cap` and at least `floor`; the first whose workspaces, blob ring (for chunks of 50,000 routed
+// rows or more) and `reserve` fit in `free` wins.
+ChunkRows prefill_chunk_rows(const DsGeometry& geometry, uint64_t free, uint64_t reserve, int32_t cap,
+                             int32_t start, int32_t floor);
+// The blob ring's bytes for chunks of min(rows, cap) rows.
+uint64_t prompt_ring_bytes(const DsGeometry& geometry, int32_t rows, int32_t cap);
+
+// False exactly when a read at `start` would begin inside rows an earlier read left short.
+bool rows_resumable(int64_t start, int64_t history_size, int64_t short_rows_below);
+
+class Prefill {
+ public:
+  virtual ~Prefill() = default;
+  // Reads `count` prompt ids at positions start..; `history` holds exactly `start` ids and gets
+  // the read's ids appended. `following` counts the prompt rows still to come after the range
+  // (negative: every row of every layer). False with the reason; `history` then holds the ids
+  // of the chunks read before the failing one.
+  virtual bool read_tokens(const int32_t* ids, int32_t count, int64_t start, int64_t following,
+                           std::vector<int32_t>& history, std::string& error, const int32_t* next_ids,
+                           int32_t next_count) = 0;
+  // As read_tokens for `count` ready input rows of the model's width (a picture's): `history`
+  // gets -1 per row; every row of every layer.
+  virtual bool read_rows(const float* rows, int32_t count, int64_t start, std::vector<int32_t>& history,
+                         std::string& error) = 0;
+  // Whether the last read left the tail layers of some early rows out.
+  virtual bool rows_left_short() const = 0;
+  // Forgets anything gathered ahead for the next chunk.
+  virtual void drop_lookahead() = 0;
+  // The rows of one chunk.
+  virtual int32_t chunk_rows() const = 0;
+
+  // After each chunk: the range's rows done so far; then the stop hook (true ends the read early).
+  std::function<void(int64_t)> on_progress;
+  std::function<bool()> should_stop;
+};
+
+// The prompt path of one card for chunks of up to `chunk_rows` rows (1..1,024), on the
+// session's layer state and stream; null with the reason. A chunk of the model's
+// `prompt_mmq_rows` rows or more runs its routed experts as MMQ launches (`PromptExperts`),
+// every expert's blob from its VRAM slot, its RAM place or the pack; a shorter one runs them
+// through the tier's window procedure (VRAM groups, bus copies, the CPU pool, file reads) in
+// pieces of 64 rows.
+std::unique_ptr<Prefill> make_prefill(DsModel& model, KernelOps* ops, cudaStream_t stream, int32_t chunk_rows,
+                                      std::string& error);
+
+}  // namespace trevik::models::deepseek41

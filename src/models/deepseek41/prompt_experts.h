@@ -1,0 +1,87 @@
+// The routed experts of a prompt chunk as MMQ products: the chunk's rows quantized once, each
+// launch of up to 32 experts with their blobs gathered into one device staging block (copied
+// from a VRAM slot, from host memory, or read from the pack), the gate and up products, the
+// clamped SwiGLU, the down product into one output row per routed row, and the weighted sum of
+// every token's top-k rows.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "prefill/mmq/mmq.h"
+
+namespace trevik::models::deepseek41 {
+
+inline constexpr int32_t kLaunchExperts = 32;  // experts of one launch
+
+// One layer's routed experts: the blob layout and the SwiGLU limit (0: none).
+struct PromptExpertLayer {
+  int32_t layer = 0;
+  int32_t gate_type = 0;
+  int32_t down_type = 0;
+  int64_t up_offset = 0;
+  int64_t down_offset = 0;
+  int64_t blob_bytes = 0;
+  int64_t stride = 0;  // of the blobs in the staging block
+  float limit = 0;
+  int32_t experts = 0;
+};
+
+// Where an expert's blob lies: on the card, in host memory, or (null) only in the pack.
+struct BlobPlace {
+  const void* ptr = nullptr;
+  bool device = false;
+};
+using BlobLocator = std::function<BlobPlace(int32_t expert)>;
+// Reads an expert's whole blob from the pack into host memory; false on a short read.
+using BlobReader = std::function<bool(int32_t expert, void* dst)>;
+
+// out[t] = the sum over k in order of weights[t x top_k + k] x rows[row_of[t x top_k + k]],
+// fp32 fused multiply-adds from 0.
+void wsum_tokens(const float* rows, const int32_t* row_of, const float* weights, int32_t tokens, int32_t top_k,
+                 int32_t width, float* out, cudaStream_t stream);
+
+class PromptExperts {
+ public:
+  // Buffers for chunks of up to `tokens` rows of `width` values, `top_k` picks each, experts of
+  // FFN width `ffn` and blob stride up to `stride`; null with the reason.
+  static std::unique_ptr<PromptExperts> create(int32_t device, int32_t tokens, int32_t top_k, int64_t width,
+                                               int64_t ffn, int64_t stride, std::string& error);
+  ~PromptExperts();
+  PromptExperts(const PromptExperts&) = delete;
+  PromptExperts& operator=(const PromptExperts&) = delete;
+
+  // The routed output of `rows` rows of act (rows x width, device): ids_dev and weights_dev hold
+  // rows x top_k ids and weights on the device; out gets rows x width. False with the reason
+  // (a bad id, a short read, a type MMQ does not cover).
+  bool run(const PromptExpertLayer& layer, int32_t rows, const float* act, const int32_t* ids_dev,
+           const float* weights_dev, float* out, const BlobLocator& where, const BlobReader& read,
+           cudaStream_t stream, std::string& error);
+
+ private:
+  PromptExperts() = default;
+  int32_t device_ = 0, tokens_ = 0, top_k_ = 0;
+  int64_t width_ = 0, ffn_ = 0, stride_ = 0;
+  prefill::mmq::ContextHolder mmq_;
+  void* q8_chunk_ = nullptr;   // the chunk's rows in q8_1
+  void* q8_rows_ = nullptr;    // a launch's gathered rows
+  float* gate_up_ = nullptr;   // routed rows x 2 ffn
+  void* q8_mid_ = nullptr;     // the SwiGLU rows in q8_1
+  float* expert_out_ = nullptr;  // routed rows x width
+  uint8_t* blobs_ = nullptr;     // 32 blobs at the stride
+  int32_t* iota_ = nullptr;
+  int32_t* tokens_dev_ = nullptr;
+  int32_t* bounds_dev_ = nullptr;
+  int32_t* row_map_dev_ = nullptr;
+  uint8_t* staging_ = nullptr;   // pinned: 32 blobs read from the pack
+  int32_t* host_words_ = nullptr;  // pinned: ids, then tokens, bounds and the row map
+  std::vector<void*> owned_;
+  std::vector<std::pair<int32_t, int64_t>> prepared_;
+};
+
+}  // namespace trevik::models::deepseek41

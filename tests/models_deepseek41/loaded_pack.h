@@ -1,0 +1,63 @@
+// A loaded 3-layer deepseek41 pack and its sessions on one emulated card, for the session and
+// prompt path tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "models/deepseek41/model.h"
+#include "models/deepseek41/session.h"
+#include "pack/weight_loader.h"
+#include "tests/support/deepseek41/pack/ds41_pack.h"
+#include "tests/support/emulated_cards.h"
+#include "tests/support/temp_tree.h"
+
+namespace trevik::test {
+
+// A loaded 3-layer pack with all its weights (layer 2 compresses with ratio 2) and its one
+// session, on one emulated card. The expert tier is frozen: a live tier promotes the experts a
+// window missed, and the GPU's expert rows round differently from the CPU's, so two runs of the
+// same window on different placements give residual rows a few units in the last place apart.
+// The q8_1 rows of every later product hide that, but the compressor reads the float rows, and
+// its state would differ between runs compared bit for bit.
+struct Ds41LoadedPack {
+  testing_support::ScopedCards cards{"5090:sm2:8g"};
+  test::TempTree tree;
+  std::unique_ptr<models::deepseek41::DsModel> model = std::make_unique<models::deepseek41::DsModel>();
+  model::SessionList sessions;
+
+  bool open(const std::string& kv, std::string& error, int32_t slots = 1) {
+    const std::string path = tree.path("weights.trevik");
+    test::Ds41PackSpec shape;
+    shape.weights = true;
+    shape.engram = false;
+    shape.compress_ratios = {0, 0, 2};
+    shape.expert_ffn = 64;
+    shape.geometry = {{"swiglu_clamp_shexp", "[9.5, 9.5, 9.5]"}};
+    if (!test::write_ds41_pack(shape, path, error)) return false;
+    core::LoadPlan plan;
+    model::LoadRequest r;
+    r.files = {path};
+    r.max_context = 8192;
+    r.kv = kv;
+    r.slots = slots;
+    r.diag_tier_frozen = true;
+    ::testing::internal::CaptureStderr();
+    model::Result res = model->plan(r, plan, sessions);
+    if (res.code == 0) {
+      pack::WeightLoaderPtr loader = pack::WeightLoader::create(1);
+      if (!pack::load_weights(*loader, plan, error)) res = {model::Result::kFailed, error};
+    }
+    if (res.code == 0) res = model->finish_load(r, sessions);
+    const std::string log = testing::internal::GetCapturedStderr();
+    error = res.message + "\n" + log;
+    return res.code == 0 && sessions.size() == static_cast<size_t>(slots);
+  }
+  models::deepseek41::Session& session(size_t k = 0) {
+    return *static_cast<models::deepseek41::Session*>(sessions[k].get());
+  }
+};
+
+}  // namespace trevik::test

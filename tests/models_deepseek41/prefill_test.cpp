@@ -1,0 +1,495 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "models/deepseek41/model.h"
+#include "models/deepseek41/prefill.h"
+#include "models/deepseek41/session.h"
+#include "kernels/experts/native_expert_layout.h"
+#include "models/deepseek41/prompt_experts.h"
+#include "core/checkpoint_transfer.h"
+#include "tests/models_deepseek41/loaded_pack.h"
+#include "tests/support/deepseek41/reference.h"
+#include "tests/support/emulated_cards.h"
+
+namespace trevik::models::deepseek41 {
+namespace {
+
+constexpr uint64_t kSizingMiB = 1ull << 20;
+
+DsGeometry sizing_geometry(uint64_t used) {
+  DsGeometry g;
+  g.width = 5120;
+  g.experts_used = used;
+  g.experts = 256;
+  g.expert_ffn = 2048;
+  g.largest_blob = 3 * kSizingMiB;
+  g.session_fixed = 64 * kSizingMiB;
+  return g;
+}
+
+// The chunk rule: the candidates from 16,384 that it tries (those whose half is below the cap or
+// the floor), the first that fits winning; the blob ring from 50,000 routed rows; the message
+// with both figures in whole MiB rounded down when nothing fits.
+TEST(Ds41PromptSizing, TheChunkRuleTriesHalvesBelowTheCap) {
+  const DsGeometry g = sizing_geometry(4);
+  const uint64_t reserve = 1024 * kSizingMiB;
+  const auto need = [&](int32_t d, int32_t cap) { return g.workspace_bytes(d) + prompt_ring_bytes(g, d, cap) + reserve; };
+  struct Case {
+    const char* what;
+    uint64_t free;
+    int32_t cap, start, floor, rows;
+  };
+  const Case cases[] = {
+      {"cap 1,000: 1,024 fits", need(1024, 1000), 1000, 16384, 256, 1024},
+      {"cap 1,000: a byte short of 1,024", need(1024, 1000) - 1, 1000, 16384, 256, 512},
+      {"cap 1,024: 2,048 is skipped though it fits", need(2048, 1024) + 1, 1024, 16384, 256, 1024},
+      {"cap 5,000: 8,192 is tried", need(8192, 5000), 5000, 16384, 256, 8192},
+      {"only the floor", need(256, 1000), 1000, 16384, 256, 256},
+      {"a byte short of the floor", need(256, 1000) - 1, 1000, 16384, 256, 0},
+      {"start below the floor", ~uint64_t{0}, 1000, 128, 256, 0},
+  };
+  for (const Case& c : cases) {
+    const ChunkRows r = prefill_chunk_rows(g, c.free, reserve, c.cap, c.start, c.floor);
+    EXPECT_EQ(r.rows, c.rows) << c.what;
+    EXPECT_EQ(r.message.empty(), c.rows > 0) << c.what;
+  }
+  const uint64_t free = need(256, 1000) - 1;
+  const ChunkRows none = prefill_chunk_rows(g, free, reserve, 1000, 16384, 256);
+  EXPECT_EQ(none.message, "not enough free device memory to read this prompt: " + std::to_string(free >> 20) +
+                              " MiB free, the prompt workspaces need " + std::to_string(need(256, 1000) >> 20) +
+                              " MiB at the smallest chunk (a smaller --max-context or a smaller expert tier leaves "
+                              "more)");
+  // The ring: 12,500 rows of 4 picks are 50,000 routed rows; the cap bounds the rows counted.
+  EXPECT_EQ(prompt_ring_bytes(g, 12500, 16384), 192 * g.largest_blob);
+  EXPECT_EQ(prompt_ring_bytes(g, 12499, 16384), 0u);
+  EXPECT_EQ(prompt_ring_bytes(g, 16384, 1024), 0u);
+  const ChunkRows big = prefill_chunk_rows(g, need(16384, 16384) - 1, reserve, 16384, 16384, 256);
+  EXPECT_EQ(big.rows, 8192);  // 16,384 rows need the ring, 8,192 (32,768 routed rows) do not
+}
+
+TEST(Ds41PromptSizing, ResumableStarts) {
+  // start, history, short bound, resumable
+  const struct {
+    int64_t start, history, bound;
+    bool ok;
+  } cases[] = {{0, 50, 40, true},  {10, 50, 40, false}, {39, 50, 40, false}, {40, 50, 40, true},
+               {50, 50, 60, true}, {10, 50, 0, true},   {10, 5, 40, true}};
+  for (const auto& c : cases)
+    EXPECT_EQ(rows_resumable(c.start, c.history, c.bound), c.ok) << c.start << " " << c.history << " " << c.bound;
+}
+
+struct Draw {
+  int32_t id = -1;
+  std::vector<float> logits;
+};
+
+// The draw after `last` at `pos`, and its logits.
+Draw draw_after(Session& s, int32_t last, int64_t pos) {
+  Draw d;
+  d.logits.resize(static_cast<size_t>(s.rows().vocab));
+  std::string error;
+  EXPECT_TRUE(s.run_step(&last, 1, pos, true, &d.id, d.logits.data(), error)) << error;
+  return d;
+}
+
+// What a read leaves for the decoding after it: the running state (window rings and compress
+// states) and the compressed caches' cells of `positions`.
+std::vector<uint8_t> cache_image(Session& s, int64_t positions) {
+  core::RunningStateRegions regions;
+  const model::Result r = s.checkpoint(positions, true, regions);
+  EXPECT_EQ(r.code, 0) << r.message;
+  std::vector<uint8_t> image(regions.device_bytes());
+  std::string error;
+  EXPECT_TRUE(regions.copy_out(image.data(), error)) << error;
+  std::vector<model::KvCells> cells;
+  EXPECT_EQ(s.read_cells(cells, positions).code, 0);
+  for (const model::KvCells& c : cells)
+    for (size_t part = 0; part < c.parts.size(); ++part) {
+      std::vector<uint8_t> bytes(c.parts[part].size());
+      EXPECT_TRUE(c.parts[part].read(bytes.data(), 0, bytes.size()));
+      image.insert(image.end(), bytes.begin(), bytes.end());
+    }
+  return image;
+}
+
+model::PrefillRequest prompt_request(const std::vector<int32_t>& ids, int32_t count, int64_t start,
+                                     std::vector<int64_t>& progress) {
+  model::PrefillRequest r;
+  r.ids = ids.data() + start;
+  r.count = count;
+  r.start = start;
+  r.remaining = static_cast<int64_t>(ids.size()) - start;
+  r.on_rows = [&progress](int64_t done) { progress.push_back(done); };
+  return r;
+}
+
+// A 3-row prompt read by the prompt path in chunks of 2 and 1 leaves the caches that decode
+// windows of 2 and 1 rows leave: the chunk's attention runs each chunk's rows as the window did,
+// and each chunk's experts, shared experts and mixing give each row the bits of its window. So
+// the running state and the compressed caches are the windows' to the bit, and so is whatever
+// decodes after them (the windows are held to the double forward pass by Ds41Generate). The
+// reads run in turn from position 0, each compared before anything decodes past them.
+// Bit-exact: the same kernels on the same rows; the tier is frozen, so every pick runs where it
+// ran in the windows. The same for the prompt's own embedding rows read as ready rows.
+// Then the attention of a 9-row chunk on the compressor layer, in its pieces of 8 and 1 rows,
+// against windows of 8 and 1 rows on the same input rows: output rows to the bit.
+// And the read loop's checks and hooks on a path of one row a chunk.
+TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
+  test::Ds41LoadedPack m;
+  std::string error;
+  ASSERT_TRUE(m.open("fp16", error)) << error;
+  m.model->prompt_chunk_rows = 2;
+  Session& s = m.session();
+  const std::vector<int32_t> ids = {42, 300, 7, 131};
+  const int32_t rows = 3;
+
+  ASSERT_TRUE(s.run_step(ids.data(), 2, 0, false, nullptr, nullptr, error)) << error;
+  ASSERT_TRUE(s.run_step(ids.data() + 2, 1, 2, false, nullptr, nullptr, error)) << error;
+  const std::vector<uint8_t> caches = cache_image(s, rows);
+
+  // The same prompt again from 0 as the first chunk of a longer read (more than 12 rows
+  // remain), so it goes through the prompt path.
+  std::vector<int64_t> progress;
+  model::PrefillRequest r = prompt_request(ids, rows, 0, progress);
+  r.remaining = 13;
+  model::Result res = s.prefill_chunk(r);
+  ASSERT_EQ(res.code, 0) << res.message;
+  ASSERT_NE(s.prefill(), nullptr);  // a read of at most 2,048 rows keeps its prompt path warm
+  EXPECT_TRUE(s.prefill_warm());
+  EXPECT_EQ(s.prefill()->chunk_rows(), 2);
+  EXPECT_EQ(progress, std::vector<int64_t>({2, 3}));
+  EXPECT_EQ(s.history(), std::vector<int32_t>(ids.begin(), ids.begin() + rows));
+  EXPECT_EQ(s.history_len(), rows);
+  EXPECT_EQ(s.short_rows_below(), 0);
+  EXPECT_TRUE(cache_image(s, rows) == caches);
+  EXPECT_EQ(s.chunk_align(), 4096);
+  EXPECT_EQ(s.chunk_align_other(), 8192);
+  EXPECT_EQ(s.min_chunk_rows(100000, 0), INT32_MAX);
+
+  {
+    SCOPED_TRACE("embedding rows");
+    // The prompt's own embedding rows read as ready rows (the pack has no rows-only router bias)
+    // leave the caches the ids left, bit for bit; the history marks the rows.
+    std::vector<float> embedded;
+    for (int32_t i = 0; i < rows; ++i) {
+      std::vector<float> row;
+      ASSERT_TRUE(read_embedding_row(*m.model, ids[static_cast<size_t>(i)], row, error)) << error;
+      ASSERT_EQ(row.size(), 5120u);
+      embedded.insert(embedded.end(), row.begin(), row.end());
+    }
+    res = s.prefill_embeddings(embedded.data(), rows, 0, model::ImageGrid{});
+    ASSERT_EQ(res.code, 0) << res.message;
+    EXPECT_EQ(s.history(), std::vector<int32_t>(static_cast<size_t>(rows), -1));
+    EXPECT_EQ(s.history_len(), rows);
+    EXPECT_TRUE(cache_image(s, rows) == caches);
+    res = s.prefill_embeddings(nullptr, 2, 0, model::ImageGrid{});
+    EXPECT_EQ(res.code, 2);
+    EXPECT_EQ(res.message, "deepseek41: an embedding read without its rows");
+  }
+
+  {
+    SCOPED_TRACE("a long read");
+    // A read of more than 2,048 rows drops the path the short one kept and sizes its own, which
+    // goes when the read ends.
+    ASSERT_NE(s.prefill(), nullptr);
+    model::PrefillRequest longer = prompt_request(ids, rows, 0, progress);
+    longer.remaining = 5000;
+    res = s.prefill_chunk(longer);
+    ASSERT_EQ(res.code, 0) << res.message;
+    EXPECT_EQ(s.prefill(), nullptr);
+    EXPECT_FALSE(s.prefill_warm());
+    EXPECT_EQ(s.history(), std::vector<int32_t>(ids.begin(), ids.begin() + rows));
+    EXPECT_TRUE(cache_image(s, rows) == caches);
+  }
+
+  // The caches are the windows' again: the draw after them is the windows' draw.
+  const Draw want = draw_after(s, ids[rows], rows);
+
+  {
+    SCOPED_TRACE("MMQ experts");
+    // The first chunk's routed experts as MMQ launches from the experts' RAM places (the tier
+    // holds none in VRAM), the second's through the window procedure.
+    m.model->prompt_mmq_rows = 2;
+    std::unique_ptr<Prefill> p = make_prefill(*m.model, &s.ops(), s.stream(), 2, error);
+    ASSERT_NE(p, nullptr) << error;
+    std::vector<int32_t> history;
+    ASSERT_TRUE(p->read_tokens(ids.data(), rows, 0, 0, history, error, nullptr, 0)) << error;
+    ASSERT_EQ(s.set_history(history.data(), static_cast<int64_t>(history.size())).code, 0);
+    const Draw mmq = draw_after(s, ids[rows], rows);
+    double scale = 0, err = 0;
+    for (size_t i = 0; i < want.logits.size(); ++i) {
+      scale = std::max(scale, static_cast<double>(std::fabs(want.logits[i])));
+      err = std::max(err, static_cast<double>(std::fabs(mmq.logits[i] - want.logits[i])));
+    }
+    std::vector<float> top = want.logits;
+    std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<float>());
+    // The MMQ products and the CPU pool's kernels round their sums differently (each expert's
+    // sum lands within ~2e-3 of its scale of the double one, Ds41PromptExperts), and the pack's
+    // layers grow their rows tenfold each, so the logits after three layers lie ~3e-2 of their
+    // scale apart (2.5 of 84 seen): 6e-2. The draw is firm: its top-two gap is above twice that.
+    EXPECT_LT(err, 6e-2 * scale);
+    EXPECT_GT(top[0] - top[1], 2 * 6e-2 * scale);
+    EXPECT_EQ(mmq.id, want.id);
+    EXPECT_NE(mmq.logits, want.logits);  // the MMQ sums round differently: the launches did run
+    m.model->prompt_mmq_rows = 512;
+  }
+
+  {
+    SCOPED_TRACE("a card without room");
+    // With the card full, a chunk of fewer than 48 rows still reads through decode windows; one
+    // of 48 fails with code 3 (room) and the chunk rule's text.
+    size_t free = 0, total = 0;
+    ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
+    void* filler = nullptr;
+    ASSERT_EQ(cudaMalloc(&filler, free - (64ull << 20)), cudaSuccess);
+    progress.clear();
+    model::PrefillRequest few = prompt_request(ids, 2, 0, progress);
+    few.remaining = 13;
+    res = s.prefill_chunk(few);
+    EXPECT_EQ(res.code, 0) << res.message;
+    EXPECT_EQ(s.prefill(), nullptr);
+    EXPECT_EQ(progress, std::vector<int64_t>({2}));
+    std::vector<int32_t> many(48, 9);
+    model::PrefillRequest wide = prompt_request(many, 48, 0, progress);
+    res = s.prefill_chunk(wide);
+    EXPECT_EQ(res.code, 3);
+    EXPECT_EQ(res.message.rfind("deepseek41: not enough free device memory to read this prompt: ", 0), 0u)
+        << res.message;
+    EXPECT_EQ(s.prefill(), nullptr);
+    cudaFree(filler);
+  }
+
+  {
+    SCOPED_TRACE("the attention of 9 rows in pieces");
+    KernelOps& ops = s.ops();
+    cudaStream_t st = s.stream();
+    constexpr int32_t kRows = 9, kLayer = 2;
+    constexpr size_t n = 5120;
+    std::vector<float> x(kRows * n);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(static_cast<int32_t>((i * 2654435761u) % 2001) - 1000) / 1000.0f;
+    float* dx = nullptr;
+    float* dout = nullptr;
+    ASSERT_EQ(cudaMalloc(&dx, x.size() * 4), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&dout, x.size() * 4), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(dx, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+    std::vector<float> by_windows(x.size()), by_chunk(x.size());
+    ops.clear_compress_state();
+    ASSERT_TRUE(ops.stage_window(0, 8, st, error)) << error;
+    ASSERT_TRUE(ops.attend_window(kLayer, 8, dx, dout, st, error)) << error;
+    // A window's staging copies its records from the pinned host records, which the next
+    // staging rewrites: a decode window ends with a stream wait, so these windows do too.
+    ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+    ASSERT_TRUE(ops.stage_window(8, 1, st, error)) << error;
+    ASSERT_TRUE(ops.attend_token(kLayer, 8, dx + 8 * n, dout + 8 * n, st, error)) << error;
+    ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(by_windows.data(), dout, x.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    ops.clear_compress_state();
+    ASSERT_EQ(cudaMemset(dout, 0, x.size() * 4), cudaSuccess);
+    ASSERT_TRUE(ops.attend_chunk(kLayer, 0, kRows, dx, dout, st, error)) << error;
+    ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(by_chunk.data(), dout, x.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(by_chunk, by_windows);
+    EXPECT_NE(std::vector<float>(by_chunk.begin() + 8 * n, by_chunk.end()),
+              std::vector<float>(by_chunk.begin() + 7 * n, by_chunk.begin() + 8 * n));  // the last row was written
+    EXPECT_FALSE(ops.attend_chunk(kLayer, ops.backed_positions(), 1, dx, dout, st, error));
+    EXPECT_EQ(error, "deepseek41: chunk attention past the backed positions");
+    cudaFree(dx);
+    cudaFree(dout);
+  }
+
+  {
+    SCOPED_TRACE("the read loop");
+    EXPECT_EQ(make_prefill(*m.model, &s.ops(), s.stream(), 0, error), nullptr);
+    EXPECT_EQ(error, "deepseek41: a prompt path of 0 rows a chunk (1 to 1024)");
+    EXPECT_EQ(make_prefill(*m.model, &s.ops(), s.stream(), 1025, error), nullptr);
+    std::unique_ptr<Prefill> p = make_prefill(*m.model, &s.ops(), s.stream(), 1, error);
+    ASSERT_NE(p, nullptr) << error;
+    std::vector<int32_t> history = {1, 2};
+    EXPECT_FALSE(p->read_tokens(ids.data(), 3, 3, 0, history, error, nullptr, 0));
+    EXPECT_EQ(error, "positions must be consecutive from 0 (the session keeps one sequence)");
+    EXPECT_EQ(history, std::vector<int32_t>({1, 2}));
+    EXPECT_TRUE(p->read_tokens(ids.data(), 0, 2, 0, history, error, nullptr, 0));
+    EXPECT_EQ(history.size(), 2u);
+    progress.clear();
+    p->on_progress = [&](int64_t done) { progress.push_back(done); };
+    p->should_stop = [] { return true; };
+    // With --diag-dump, every layer's rows of the chunk land in files named by tensor, layer
+    // and position.
+    const std::string dump = m.tree.path("dump");
+    std::filesystem::create_directories(dump);
+    m.model->diag_dump = dump;
+    ASSERT_TRUE(p->read_tokens(ids.data(), 3, 0, 0, history, error, nullptr, 0)) << error;
+    m.model->diag_dump.clear();
+    EXPECT_EQ(progress, std::vector<int64_t>({1}));
+    EXPECT_EQ(history, std::vector<int32_t>({42}));  // start 0 forgot the earlier history
+    EXPECT_FALSE(p->rows_left_short());
+    for (int layer = 0; layer < 3; ++layer)
+      for (const auto& [name, bytes] : {std::pair<std::string, uintmax_t>{"attn_out", 20480},
+                                        {"ffn_moe_out", 20480}, {"ffn_shexp", 20480}, {"l_out", 81920}}) {
+        const std::string file = dump + "/" + name + "." + std::to_string(layer) + ".0.bin";
+        ASSERT_TRUE(std::filesystem::exists(file)) << file;
+        EXPECT_EQ(std::filesystem::file_size(file), bytes) << file;
+      }
+    EXPECT_FALSE(std::filesystem::exists(dump + "/attn_out.0.1.bin"));  // the stopped read's second row
+  }
+}
+
+// A Q8_0 matrix of rows x k with block scales sigma / 73 and random codes (never -128).
+std::vector<uint8_t> expert_matrix(int64_t rows, int k, double sigma, std::mt19937& rng) {
+  std::vector<uint8_t> w(static_cast<size_t>(rows) * static_cast<size_t>(k / 32) * 34);
+  const float d = static_cast<float>(sigma / 73.0);
+  // f16 bits of d (a normal value): sign 0, the exponent rebiased, 10 mantissa bits.
+  uint32_t f = 0;
+  std::memcpy(&f, &d, 4);
+  const uint16_t h = static_cast<uint16_t>((((f >> 23) & 255) - 112) << 10 | ((f >> 13) & 1023));
+  std::uniform_int_distribution<int> code(-127, 127);
+  for (size_t b = 0; b < w.size(); b += 34) {
+    w[b] = static_cast<uint8_t>(h & 255);
+    w[b + 1] = static_cast<uint8_t>(h >> 8);
+    for (int i = 0; i < 32; ++i) w[b + 2 + static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<int8_t>(code(rng)));
+  }
+  return w;
+}
+
+// The MMQ routed experts of 12 tokens of 3 picks over 34 distinct experts (two launches: 32
+// experts, then 2), whose blobs come from the card, from host memory and from the pack reader in
+// turn: each token's weighted sum against a double feed-forward of Q8_0 experts (FFN 64, SwiGLU
+// limit 0.5) over the q8_1 grids of its input and of its activations. Then a bad id and a short
+// read are refused with their texts.
+TEST(Ds41PromptExperts, LaunchesMatchTheReference) {
+  testing_support::ScopedCards cards{"5090:sm2:8g"};
+  namespace ref = testing_support::deepseek41;
+  constexpr int E = 5120, F = 64, K = 3, T = 12, X = 40;
+  kernels::NativeExpertLayout layout;
+  kernels::native_expert_layout(layout, 8, 8, E, F, 0.5f);
+  std::mt19937 rng(81);
+  std::vector<std::vector<uint8_t>> blobs(X);
+  std::vector<void*> device(X, nullptr);
+  for (int e = 0; e < X; ++e) {
+    const std::vector<uint8_t> g = expert_matrix(F, E, 1.0 / std::sqrt(double(E)), rng);
+    const std::vector<uint8_t> u = expert_matrix(F, E, 1.0 / std::sqrt(double(E)), rng);
+    const std::vector<uint8_t> d = expert_matrix(E, F, 1.0 / 8, rng);
+    std::vector<uint8_t>& b = blobs[static_cast<size_t>(e)];
+    b.assign(static_cast<size_t>(layout.blob_bytes), 0);
+    std::copy(g.begin(), g.end(), b.begin());
+    std::copy(u.begin(), u.end(), b.begin() + layout.up_offset);
+    std::copy(d.begin(), d.end(), b.begin() + layout.down_offset);
+    if (e % 3 == 0) {
+      ASSERT_EQ(cudaMalloc(&device[static_cast<size_t>(e)], b.size()), cudaSuccess);
+      ASSERT_EQ(cudaMemcpy(device[static_cast<size_t>(e)], b.data(), b.size(), cudaMemcpyHostToDevice), cudaSuccess);
+    }
+  }
+  // 34 distinct experts: 0..33 once each, then two tokens repeat experts 5 and 7.
+  std::vector<int32_t> ids(T * K);
+  for (int r = 0; r < 34; ++r) ids[static_cast<size_t>(r)] = (r * 7) % 34;
+  ids[34] = 5;
+  ids[35] = 7;
+  std::vector<float> w(T * K);
+  std::uniform_real_distribution<float> wd(-1.0f, 1.0f);
+  for (float& v : w) v = wd(rng);
+  std::normal_distribution<float> h(0.0f, 1.0f);
+  std::vector<float> x(static_cast<size_t>(T) * E);
+  for (float& v : x) v = h(rng);
+
+  std::string error;
+  std::unique_ptr<PromptExperts> pe = PromptExperts::create(0, 16, K, E, F, layout.blob_bytes, error);
+  ASSERT_NE(pe, nullptr) << error;
+  PromptExpertLayer L;
+  L.layer = 1;
+  L.gate_type = 8;
+  L.down_type = 8;
+  L.up_offset = layout.up_offset;
+  L.down_offset = layout.down_offset;
+  L.blob_bytes = layout.blob_bytes;
+  L.stride = layout.blob_bytes;
+  L.limit = 0.5f;
+  L.experts = X;
+  int reads = 0;
+  const BlobLocator where = [&](int32_t e) {
+    if (e % 3 == 0) return BlobPlace{device[static_cast<size_t>(e)], true};
+    if (e % 3 == 1) return BlobPlace{blobs[static_cast<size_t>(e)].data(), false};
+    return BlobPlace{};
+  };
+  const BlobReader read = [&](int32_t e, void* dst) {
+    ++reads;
+    std::memcpy(dst, blobs[static_cast<size_t>(e)].data(), blobs[static_cast<size_t>(e)].size());
+    return true;
+  };
+  float *dx = nullptr, *dw = nullptr, *dout = nullptr;
+  int32_t* dids = nullptr;
+  ASSERT_EQ(cudaMalloc(&dx, x.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dw, w.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dout, x.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dids, ids.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dx, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dw, w.data(), w.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dids, ids.data(), ids.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  cudaStream_t st = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+  ASSERT_TRUE(pe->run(L, T, dx, dids, dw, dout, where, read, st, error)) << error;
+  std::vector<float> got(x.size());
+  ASSERT_EQ(cudaMemcpy(got.data(), dout, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(reads, 11);  // experts 2, 5, ..., 32 of the 34
+
+  for (int t = 0; t < T; ++t) {
+    const ref::Vec xt = ref::q8_1_round(ref::Vec(x.begin() + t * E, x.begin() + (t + 1) * E));
+    ref::Vec want(E, 0.0);
+    for (int j = 0; j < K; ++j) {
+      const std::vector<uint8_t>& b = blobs[static_cast<size_t>(ids[static_cast<size_t>(t * K + j)])];
+      ref::Vec act(F);
+      for (int f = 0; f < F; ++f) {
+        const double gv = std::min(ref::q8_0_dot(b.data() + static_cast<size_t>(f) * 160 * 34, xt.data(), E), 0.5);
+        const double uv = std::clamp(
+            ref::q8_0_dot(b.data() + layout.up_offset + static_cast<size_t>(f) * 160 * 34, xt.data(), E), -0.5, 0.5);
+        act[static_cast<size_t>(f)] = uv * gv / (1 + std::exp(-gv));
+      }
+      const ref::Vec aq = ref::q8_1_round(act);
+      for (int i = 0; i < E; ++i)
+        want[static_cast<size_t>(i)] +=
+            w[static_cast<size_t>(t * K + j)] *
+            ref::q8_0_dot(b.data() + layout.down_offset + static_cast<size_t>(i) * 2 * 34, aq.data(), F);
+    }
+    double scale = 0, err = 0;
+    for (int i = 0; i < E; ++i) {
+      scale = std::max(scale, std::fabs(want[static_cast<size_t>(i)]));
+      err = std::max(err, std::fabs(want[static_cast<size_t>(i)] - got[static_cast<size_t>(t * E + i)]));
+    }
+    // Float sums against double ones; a q8_1 code of the 64 activations a step away (the
+    // kernels' approximate division) moves a sum by ~2e-3 of its scale: two fit.
+    EXPECT_LT(err, 5e-3 * scale) << "token " << t;
+    EXPECT_GT(scale, 0.0);
+  }
+
+  ids[4] = X;
+  ASSERT_EQ(cudaMemcpy(dids, ids.data(), ids.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  EXPECT_FALSE(pe->run(L, T, dx, dids, dw, dout, where, read, st, error));
+  EXPECT_EQ(error, "deepseek41: router returned a bad expert id");
+  ids[4] = -1;
+  ASSERT_EQ(cudaMemcpy(dids, ids.data(), ids.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  EXPECT_FALSE(pe->run(L, T, dx, dids, dw, dout, where, read, st, error));
+  EXPECT_EQ(error, "deepseek41: router returned a bad expert id");
+  ids[4] = 2;
+  ASSERT_EQ(cudaMemcpy(dids, ids.data(), ids.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  EXPECT_FALSE(pe->run(L, T, dx, dids, dw, dout, where, [](int32_t, void*) { return false; }, st, error));
+  EXPECT_EQ(error, "deepseek41: short read of an expert blob");
+  EXPECT_FALSE(pe->run(L, 17, dx, dids, dw, dout, where, read, st, error));
+  EXPECT_EQ(error, "deepseek41: prompt experts of 17 rows (at most 16)");
+  for (void* p : device) cudaFree(p);
+  for (void* p : {static_cast<void*>(dx), static_cast<void*>(dw), static_cast<void*>(dout), static_cast<void*>(dids)})
+    cudaFree(p);
+  cudaStreamDestroy(st);
+}
+
+}  // namespace
+}  // namespace trevik::models::deepseek41
