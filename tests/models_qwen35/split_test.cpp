@@ -249,6 +249,8 @@ Qwen35Shape with_mtp(Qwen35Shape s) {
   return s;
 }
 
+// Three cards run the MTP pack only: its steps are the plain pack's, with the MTP head's final
+// rows on top.
 class Qwen35LayerSplitWindows : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(Qwen35LayerSplitWindows, GiveTheBitsOfOneCard) {
@@ -309,7 +311,7 @@ TEST_P(Qwen35LayerSplitWindows, GiveTheBitsOfOneCard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitWindows,
-                         ::testing::Values(SplitCase{"tiny", eight_layers(), {2, 3, 8}},
+                         ::testing::Values(SplitCase{"tiny", eight_layers(), {2, 8}},
                                            SplitCase{"tiny_mtp", with_mtp(eight_layers()), {2, 3}},
                                            SplitCase{"hybrid", hybrid_shape(), {2}}),
                          [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
