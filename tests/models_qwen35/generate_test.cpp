@@ -255,6 +255,9 @@ INSTANTIATE_TEST_SUITE_P(
 namespace trevik::test {
 namespace {
 
+// The check's own loop is the same for every family; the routed-expert pack's batch windows are
+// held to its solo windows in DenseWindows.RoutedExpertWindowsFollowTheForwardPassAndBatchBitForBit,
+// over the member shapes this check would give it (rows 1 to 3, both orders, repeated shapes).
 class Qwen35BatchCheck : public ::testing::TestWithParam<GenerateCase> {};
 
 TEST_P(Qwen35BatchCheck, BatchWindowsOfTwoSessionsGiveTheBitsOfSingleWindows) {
@@ -274,7 +277,7 @@ TEST_P(Qwen35BatchCheck, BatchWindowsOfTwoSessionsGiveTheBitsOfSingleWindows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35BatchCheck,
-                         ::testing::Values(GenerateCase{"tiny", tiny(), false}, GenerateCase{"moe", moe_shape(), false},
+                         ::testing::Values(GenerateCase{"tiny", tiny(), false},
                                            GenerateCase{"f8", typed_shape(tiny(), 44), false},
                                            GenerateCase{"nvfp4", typed_shape(tiny(), 45), false}),
                          [](const ::testing::TestParamInfo<GenerateCase>& info) {

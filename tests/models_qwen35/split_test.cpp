@@ -249,6 +249,8 @@ Qwen35Shape with_mtp(Qwen35Shape s) {
   return s;
 }
 
+// Three cards run the MTP pack only: its steps are the plain pack's, with the MTP head's final
+// rows on top.
 class Qwen35LayerSplitWindows : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(Qwen35LayerSplitWindows, GiveTheBitsOfOneCard) {
@@ -309,7 +311,7 @@ TEST_P(Qwen35LayerSplitWindows, GiveTheBitsOfOneCard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitWindows,
-                         ::testing::Values(SplitCase{"tiny", eight_layers(), {2, 3, 8}},
+                         ::testing::Values(SplitCase{"tiny", eight_layers(), {2, 8}},
                                            SplitCase{"tiny_mtp", with_mtp(eight_layers()), {2, 3}},
                                            SplitCase{"hybrid", hybrid_shape(), {2}}),
                          [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
@@ -655,6 +657,8 @@ void record_drafter(dense::Session& s, int32_t token, int64_t position, int roun
   read_context(s, out);
 }
 
+// Chains run on two cards (both far taps on one far card); the UBTree drafter's trees also on
+// three (a tap on each far card, one on a middle card): the taps travel the same way for both.
 struct DrafterCase {
   const char* name;
   std::vector<int> cards;  // each count is checked against the one one-card run
@@ -746,7 +750,7 @@ TEST_P(Qwen35LayerSplitDrafter, TapsOnFarCardsGiveTheBitsOfOneCard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitDrafter,
-                         ::testing::Values(DrafterCase{"chain", {2, 3}, false}, DrafterCase{"ubtree", {2, 3}, true}),
+                         ::testing::Values(DrafterCase{"chain", {2}, false}, DrafterCase{"ubtree", {2, 3}, true}),
                          [](const ::testing::TestParamInfo<DrafterCase>& info) { return std::string(info.param.name); });
 
 // Rounds of batch windows over three sessions (compositions repeating, so that every stage

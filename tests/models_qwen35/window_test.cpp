@@ -692,12 +692,15 @@ TEST_F(DenseWindows, RoutedExpertWindowsFollowTheForwardPassAndBatchBitForBit) {
   std::vector<std::vector<double>> want;
   for (size_t r = 0; r < a.size(); ++r) want.push_back(step_near(oracle, a[r], got[r], 5e-2));
   expect_near_forward(got, want, "five rows");
-  // Batch windows over both sessions: the solo windows' bits, directly, captured and replayed.
+  // Batch windows over both sessions: the solo windows' bits, directly, captured and replayed,
+  // with members of one to three rows in both orders.
   BatchRounds b(t, shape.vocab, 2);
   b.round({0, 1}, {2, 3});
   b.round({1, 0}, {1, 1});
   b.round({0, 1}, {1, 1});
   b.round({1, 0}, {1, 1});
+  b.round({1, 0}, {3, 1});
+  EXPECT_EQ(t.model().graphs.graphs.size(), 1u) << "the repeated shape shares one graph";
 }
 
 TEST_F(DenseWindows, BatchKeysAndTheSegmentLimit) {
