@@ -1,11 +1,14 @@
 // Emulated cards, device selection, errors, versions, attributes, fault injection and clocks.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "hostcuda/state.h"
@@ -293,8 +296,42 @@ Faults& faults() {
   return *f;
 }
 
-std::atomic<double> g_slowdown{0};
-const auto g_clock_base = std::chrono::steady_clock::now();
+// The device clock runs at 1 / factor of real time from the moment the factor was last set: it
+// goes on from where it stood then, so a change of factor never moves it back (a kernel that reads
+// it before and after sees time only go forward). Each setting is a segment of its own that never
+// changes once published, so readers (every global-timer read and sleep in device code) take no
+// lock.
+struct ClockSegment {
+  double factor = 1.0;
+  std::chrono::steady_clock::time_point real_base;
+  std::uint64_t device_base = 0;  // device nanoseconds at real_base
+
+  std::uint64_t at(std::chrono::steady_clock::time_point now) const {
+    const double real = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - real_base).count());
+    return device_base + static_cast<std::uint64_t>(std::max(0.0, real) / factor);
+  }
+};
+struct DeviceClock {
+  std::mutex m;                                     // serialises settings
+  std::deque<ClockSegment> segments{ClockSegment{1.0, std::chrono::steady_clock::now(), 0}};
+  std::atomic<const ClockSegment*> current{&segments.front()};
+};
+DeviceClock& clock_state() {
+  static DeviceClock* c = new DeviceClock;
+  return *c;
+}
+
+// A factor of 0 or below (or not a number) runs the clock at real time.
+void set_clock_factor(double factor) {
+  DeviceClock& c = clock_state();
+  std::lock_guard<std::mutex> l(c.m);
+  const auto now = std::chrono::steady_clock::now();
+  const ClockSegment& last = *c.current.load();
+  // A deque keeps its elements where they are as it grows, so readers of older segments stay valid.
+  c.segments.push_back(ClockSegment{factor > 0 ? factor : 1.0, now, last.at(now)});
+  c.current.store(&c.segments.back());
+}
 
 void build(Runtime& rt, const std::string& list) {
   std::vector<std::unique_ptr<Card>> cards;
@@ -339,7 +376,7 @@ Runtime& runtime() {
     auto* r = new Runtime;
     const char* env = std::getenv("TREVIK_HOST_GPUS");
     build(*r, env ? env : "");
-    if (const char* s = std::getenv("TREVIK_HOST_CLOCK_SLOWDOWN")) g_slowdown = std::atof(s);
+    if (const char* s = std::getenv("TREVIK_HOST_CLOCK_SLOWDOWN")) set_clock_factor(std::atof(s));
     return r;
   }();
   return *rt;
@@ -436,14 +473,14 @@ double copy_rate(int device) {
   return it != faults().card_copy_rates.end() ? it->second : faults().copy_rate;
 }
 
-void set_device_clock_slowdown(double factor) { g_slowdown = factor; }
+void set_device_clock_slowdown(double factor) {
+  runtime();  // reads TREVIK_HOST_CLOCK_SLOWDOWN first, so that a call made here stands
+  set_clock_factor(factor);
+}
 
 std::uint64_t device_time_ns() {
   runtime();
-  double f = g_slowdown.load();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - g_clock_base).count();
-  if (f > 1.0) ns = static_cast<long long>(static_cast<double>(ns) / f);
-  return static_cast<std::uint64_t>(ns) + 1'000'000'000ull;
+  return clock_state().current.load()->at(std::chrono::steady_clock::now()) + 1'000'000'000ull;
 }
 
 void raise_sticky_error(int device, cudaError_t error) {

@@ -120,7 +120,9 @@ __global__ void time_until_flag(unsigned* flag, unsigned long long* elapsed) {
   *elapsed = trevik::kernels::global_timer_ns() - t0;
 }
 
-unsigned long long device_time_of_host_pause(double slowdown) {
+// The device time a kernel measures over a host pause of 50 ms, with the clock's factor set to
+// `slowdown` before the launch and to `during` (when not 0) once the kernel has read its start.
+unsigned long long device_time_of_host_pause(double slowdown, double during = 0) {
   hc::set_device_clock_slowdown(slowdown);
   unsigned* flag;
   unsigned long long* elapsed;
@@ -137,6 +139,7 @@ unsigned long long device_time_of_host_pause(double slowdown) {
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (__atomic_load_n(&flag[1], __ATOMIC_ACQUIRE) == 0 && std::chrono::steady_clock::now() < limit)
     std::this_thread::yield();
+  if (during != 0) hc::set_device_clock_slowdown(during);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   __atomic_store_n(flag, 1u, __ATOMIC_RELEASE);
   EXPECT_EQ(cudaSuccess, cudaStreamSynchronize(s));
@@ -157,6 +160,20 @@ TEST_F(Config, SlowedDeviceClockStretchesDeviceTime) {
   unsigned long long slow = device_time_of_host_pause(1000.0);
   EXPECT_GE(slow, 50'000ull);
   EXPECT_LT(slow, 20'000'000ull);
+  // A thousand times faster: the same pause is at least 50 s of device time.
+  EXPECT_GE(device_time_of_host_pause(0.001), 50'000'000'000ull);
+}
+
+TEST_F(Config, AChangedClockFactorGoesOnFromWhereTheClockStood) {
+  hc::configure_cards("");
+  // Slowed a thousand times while the kernel waits: the time it measures is what passed before
+  // the change plus a thousandth of the rest, never a clock turned back (which would wrap the
+  // kernel's unsigned difference to a huge figure).
+  const unsigned long long slowed = device_time_of_host_pause(1.0, 1000.0);
+  EXPECT_GE(slowed, 50'000ull);
+  EXPECT_LT(slowed, 20'000'000'000ull);
+  // Sped up while it waits: at least the 50 ms pause a thousand times over.
+  EXPECT_GE(device_time_of_host_pause(1.0, 0.001), 50'000'000'000ull);
 }
 
 }  // namespace
