@@ -369,6 +369,16 @@ void Prefill::stop() {
     buffer = nullptr;
   }
   s.handoff_tokens = 0;
+  for (int i = 0; i < 2; ++i) {
+    if (s.ple.host[i]) (void)cudaFreeHost(s.ple.host[i]);
+    if (s.ple.uploaded[i]) (void)cudaEventDestroy(s.ple.uploaded[i]);
+    s.ple.host[i] = nullptr;
+    s.ple.uploaded[i] = nullptr;
+    s.ple.fallback[i] = {};
+    s.ple.keys[i] = {};
+  }
+  s.ple.rows = s.ple.work = nullptr;  // among the allocations
+  s.ple.tokens = s.ple.pass = 0;
   for (void* p : s.allocations) (void)cudaFree(p);
   s.route_counts = nullptr;
   s.route_entries = 0;

@@ -18,6 +18,7 @@
 #include "models/qwen4exp/prefill/experts.h"
 #include "models/qwen4exp/serve/device_scratch.h"
 #include "models/qwen4exp/state_geometry.h"
+#include "ngram/ple_rows.h"
 #include "kernels/qsa/qsa_records.h"
 #include "prefill/gemm/gemm.h"
 
@@ -181,6 +182,21 @@ struct PrefillState {
   float* rows_out = nullptr;  // N x W
   float* handoff[2] = {nullptr, nullptr};
   int64_t handoff_tokens = 0;
+
+  // The per-layer-embedding rows of a chunk: the rows on the card (N x W f32), two host buffers
+  // the gather fills in turn (page-locked, else the pageable fallback) with their row keys and
+  // upload events, and the work area of the PLE products (passes of up to `ple_pass` tokens).
+  struct PleRegions {
+    float* rows = nullptr;
+    float* host[2] = {nullptr, nullptr};
+    std::vector<float> fallback[2];
+    std::vector<ngram::PleRowKey> keys[2];
+    cudaEvent_t uploaded[2] = {nullptr, nullptr};
+    float* work = nullptr;
+    int64_t tokens = 0;  // 0: not set up
+    int64_t pass = 0;
+    float* buffer(int i) { return host[i] ? host[i] : fallback[i].data(); }
+  } ple;
 
   // Per-layer per-expert routing counts of a read (layers x experts int32 on the card), the
   // tokens read since they were reset, and whether the layers count.

@@ -191,6 +191,9 @@ bool Prefill::Run::Chunk::inputs() {
     r_.prev_ids_[0] = r_.prev_ids_[1];
     r_.prev_ids_[1] = static_cast<int32_t>(static_cast<uint32_t>(r_.ids_[offset_ + i]));
   }
+  // The first chunk starts its PLE gather here; each later one's was started by the landing of
+  // the chunk before it.
+  if (r_.ple_on_ && !r_.ple_task_.valid() && offset_ == 0) r_.ple_start(offset_);
   const int64_t interval = p_.geometry_->attn_interval;
   for (int64_t l = 0; l < p_.layer_begin_; ++l) {
     if (interval > 0 && l % interval == interval - 1)
@@ -265,14 +268,12 @@ bool Prefill::Run::loop() {
     *error_ = "prefill: the prompt reader is not set up";
     return false;
   }
-  // A session with per-layer embeddings adds their rows at layer 1, which a chunk cannot compute
-  // yet: such a range is refused before any layer changes the session's state.
-  if (p_.session_ && p_.session_->ple_table && p_.layer_begin_ <= 1 && 1 < p_.layer_end_) {
-    *error_ = "prefill: layer 1 takes the session's per-layer-embedding rows, which the prompt path cannot compute yet";
-    return false;
-  }
+  // A session with per-layer embeddings adds their rows at layer 1; a table the run cannot use is
+  // refused before any layer changes the session's state.
+  plan_ = chunk_plan(count_, s_.chunk_tokens, p_.first_chunk_cap, embeds_);
+  if (!ple_check()) return false;
   int64_t offset = 0;
-  for (const int64_t n : chunk_plan(count_, s_.chunk_tokens, p_.first_chunk_cap, embeds_)) {
+  for (const int64_t n : plan_) {
     if (p_.cancel_hook && p_.cancel_hook()) {
       *error_ = "cancelled";
       return false;
