@@ -735,7 +735,9 @@ struct PleRig {
     for (auto& x : v) x = __float2bfloat16_rn(scale * u(r));
     return v;
   }
-  PleRig() {
+  // `width`: the values of each of a token's 16 table rows (128 for the model's width);
+  // `weights`: the block's weights too, else the table alone.
+  explicit PleRig(int width = 128, bool weights = true) {
     hash.multipliers[0] = 0x9E3779B97F4A7C15ull;
     hash.multipliers[1] = 0xC2B2AE3D27D4EB4Full;
     hash.multipliers[2] = 0x165667B19E3779F9ull;
@@ -747,13 +749,16 @@ struct PleRig {
     }
     hash.eos_token_id = 2;
     // Q8_0 blocks of random codes with scales near 2^-7.
-    ple_test::Tensor rows_t{"per_layer_token_embd.weight", {128, rows}, 8, std::vector<uint8_t>(rows * 136)};
+    const size_t row_bytes = static_cast<size_t>(width) / 32 * 34;
+    ple_test::Tensor rows_t{"per_layer_token_embd.weight", {static_cast<uint64_t>(width), rows}, 8,
+                            std::vector<uint8_t>(rows * row_bytes)};
     std::mt19937 pr(80);
     for (auto& b : rows_t.bytes) b = static_cast<uint8_t>(pr());
     for (size_t b = 0; b < rows_t.bytes.size(); b += 34) rows_t.bytes[b + 1] = static_cast<uint8_t>(0x20 + pr() % 4);
     trevik::ngram::PleOpenOptions o;
     o.hash = hash;
     if (!table.open(writer.write("ple.gguf", {}, {rows_t}), error, o) && error.empty()) error = "the table did not open";
+    if (!weights) return;
     key = bf16_rows(4 * static_cast<size_t>(W) * W, 0.02f, 90);
     value = bf16_rows(static_cast<size_t>(W) * W, 0.02f, 91);
     std::mt19937 mr(92);
@@ -1073,6 +1078,23 @@ TEST(PrefillLayer, RefusesWhatTheStepCannotRead) {
               "not all bound",
               r.error);
     EXPECT_TRUE(r.chunks.empty());
+    // Bound weights over a table that never opened, then a table of rows too narrow for the model.
+    PleRig rig, narrow(64, false);
+    static trevik::ngram::PleTable unopened;
+    const Read closed = read_prompt(d, state0, ids, 2, 0, true, nullptr, 2, false, 4, false, [&](q::NativeState& s) {
+      rig.bind(s);
+      s.ple_table = &unopened;
+    });
+    EXPECT_EQ("prefill: the session's PLE table is not ready", closed.error);
+    ASSERT_TRUE(narrow.opened()) << narrow.error;
+    const Read thin = read_prompt(d, state0, ids, 2, 0, true, nullptr, 2, false, 4, false,
+                                  [&](q::NativeState& s) {
+                                    rig.bind(s);
+                                    s.ple_table = &narrow.table;
+                                  });
+    EXPECT_EQ("prefill: the PLE table's rows (16 x 64 values a token) are not the model's width 2048", thin.error);
+    EXPECT_TRUE(closed.chunks.empty() && thin.chunks.empty());
+    EXPECT_EQ(state0, thin.state) << "the session's state is left as it was";
   }
   {
     SCOPED_TRACE("an attention layer: a missing tensor, then a session without its cells");

@@ -70,6 +70,8 @@ bool prompt_ple_weights(const NativeState& s, kernels::PleWeights& w) {
 
 }  // namespace
 
+int64_t ple_gather_parts(int64_t tokens) { return std::clamp<int64_t>(tokens / 2048, 1, 8); }
+
 bool Prefill::Run::ple_check() {
   ple_on_ = false;
   const NativeState* ns = p_.session_;
@@ -162,7 +164,7 @@ bool Prefill::Run::ple_gather(int64_t offset, uint32_t index, std::string& error
     ngram::ple_hash_rows(tokens.data(), pairs.data(), b - a, hash, keys + a);
     return table.gather_rows(keys + a, b - a, rows + a * W, why);
   };
-  const int64_t parts = std::clamp<int64_t>(n / 2048, 1, 8);
+  const int64_t parts = ple_gather_parts(n);
   if (parts == 1) return part(0, n, error);
   std::vector<std::string> why(static_cast<size_t>(parts));
   std::vector<std::future<bool>> tasks;

@@ -82,6 +82,10 @@ uint64_t moe_phase_bytes(int64_t tokens, const MoeDims& dims);
 // tokens and the range is longer than one chunk.
 std::vector<int64_t> chunk_plan(int64_t count, int64_t chunk_tokens, int64_t first_chunk_cap, bool embeds);
 
+// The parallel parts a chunk's per-layer-embedding rows are gathered in: one per 2048 tokens,
+// from 1 to 8.
+int64_t ple_gather_parts(int64_t tokens);
+
 // The peer share of a chunk: its tier, card, the tokens of a chunk it covers and its rows.
 struct PeerShareSlot {
   const core::PeerExperts* tier = nullptr;
