@@ -495,6 +495,10 @@ bool Prefill::Run::Chunk::moe_ffn(int64_t l, const LayerTensors& t) {
   if (s_.counting && s_.route_counts)
     prefill::route_count(M.ids, n_ * k, reinterpret_cast<uint32_t*>(s_.route_counts + l * E),
                          static_cast<int32_t>(E), s_.main_stream);
+  // A chunk that holds host copies of the counts hands this layer's to its copy thread, which
+  // then skips the layer's experts without rows.
+  if (counts_.held() && !counts_.publish(static_cast<int32_t>(l), s_.route_counts + l * E, s_.main_stream, error))
+    return false;
   // The shared expert.
   const LayerProduct in[2] = {{"ffn_gate_shexp.weight", gate, M.shared_gate_up, 0},
                               {"ffn_up_shexp.weight", up, M.shared_up, 0}};
