@@ -737,7 +737,9 @@ struct PleRig {
   }
   // `width`: the values of each of a token's 16 table rows (128 for the model's width);
   // `weights`: the block's weights too, else the table alone.
-  explicit PleRig(int width = 128, bool weights = true) {
+  // `cache_rows`: the table's rows are read from the disk through a reader with a row cache of
+  // that many rows (0: held in memory).
+  explicit PleRig(int width = 128, bool weights = true, uint64_t cache_rows = 0) {
     hash.multipliers[0] = 0x9E3779B97F4A7C15ull;
     hash.multipliers[1] = 0xC2B2AE3D27D4EB4Full;
     hash.multipliers[2] = 0x165667B19E3779F9ull;
@@ -757,6 +759,8 @@ struct PleRig {
     for (size_t b = 0; b < rows_t.bytes.size(); b += 34) rows_t.bytes[b + 1] = static_cast<uint8_t>(0x20 + pr() % 4);
     trevik::ngram::PleOpenOptions o;
     o.hash = hash;
+    o.mode = cache_rows > 0 ? 0 : 1;
+    o.cache_rows = cache_rows;
     if (!table.open(writer.write("ple.gguf", {}, {rows_t}), error, o) && error.empty()) error = "the table did not open";
     if (!weights) return;
     key = bf16_rows(4 * static_cast<size_t>(W) * W, 0.02f, 90);
@@ -1000,6 +1004,39 @@ TEST(PrefillLayer, PerLayerEmbeddingRowsJoinTheStreamsAtLayerOne) {
   ASSERT_TRUE(ple.opened()) << ple.error;
   const Model m({false, true}, false, false);
   expect_reads_follow(m, {Plan{3, 0, {{3, 0}, {2, 3}}}}, nullptr, &ple);
+}
+
+// The PLE look-ahead of a later range is armed only for a table read from the disk through a row
+// cache, from a first token past 1 and over at least one token; arming again replaces it, and
+// stopping the reader drops it.
+TEST(PrefillLayer, ThePleLookAheadArmsOnlyForATableWithARowCache) {
+  PleRig ram, disk(128, false, 4096);
+  ASSERT_TRUE(ram.opened()) << ram.error;
+  ASSERT_TRUE(disk.opened()) << disk.error;
+  ASSERT_GT(disk.table.cache_capacity(), 32u);
+  q::NativeState s;
+  ram.bind(s);
+  q::Prefill p;
+  p.bind_state(&s);
+  std::vector<int64_t> ids(40);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int64_t>(3 * i % 17);
+  p.ple_lookahead(ids.data(), 8, 5, 40);
+  EXPECT_FALSE(p.ple_lookahead_armed()) << "rows in memory";
+  s.ple_table = &disk.table;
+  p.ple_lookahead(ids.data(), 8, 5, 40);
+  EXPECT_TRUE(p.ple_lookahead_armed()) << "rows from the disk";
+  p.ple_lookahead(ids.data(), 8, 1, 40);
+  EXPECT_FALSE(p.ple_lookahead_armed()) << "a first token of 1";
+  p.ple_lookahead(ids.data(), 8, 40, 40);
+  EXPECT_FALSE(p.ple_lookahead_armed()) << "no token before the limit";
+  p.ple_lookahead(ids.data(), 8, 5, 40);
+  s.ple_value = nullptr;
+  p.ple_lookahead(ids.data(), 8, 5, 40);
+  EXPECT_FALSE(p.ple_lookahead_armed()) << "a PLE weight missing";
+  s.ple_value = ram.value_d->p;
+  p.ple_lookahead(ids.data(), 8, 5, 40);
+  p.stop();
+  EXPECT_FALSE(p.ple_lookahead_armed()) << "after stop";
 }
 
 // The layer step's refusals, each before the step's products run (the hyper-connection read of

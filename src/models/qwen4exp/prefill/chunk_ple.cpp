@@ -68,7 +68,50 @@ bool prompt_ple_weights(const NativeState& s, kernels::PleWeights& w) {
   return w.value && w.norm_key && w.norm_query && w.norm_conv && w.conv && s.ple_state_view;
 }
 
+// Reads the rows of the look-ahead's tokens through the table's reader, 2048 tokens at a time,
+// into its row cache; a failed read or an exception ends it quietly.
+void ple_lookahead_task(PrefillState::PleLookahead& ahead, ngram::PleTable& table, const ngram::PleHash& hash) {
+  try {
+    const int64_t count = static_cast<int64_t>(ahead.ids.size());
+    auto id = [&](int64_t i) { return static_cast<int32_t>(static_cast<uint32_t>(ahead.ids[static_cast<size_t>(i)])); };
+    std::vector<int32_t> tokens, pairs;
+    std::vector<ngram::PleRowKey> keys;
+    std::string error;
+    for (int64_t i = 2; i < count; i += 2048) {
+      if (ahead.stop.load(std::memory_order_acquire)) return;
+      const int64_t m = std::min<int64_t>(2048, count - i);
+      tokens.resize(static_cast<size_t>(m));
+      pairs.resize(static_cast<size_t>(2 * m));
+      keys.resize(static_cast<size_t>(m));
+      for (int64_t t = 0; t < m; ++t) {
+        tokens[static_cast<size_t>(t)] = id(i + t);
+        pairs[static_cast<size_t>(2 * t)] = id(i + t - 2);
+        pairs[static_cast<size_t>(2 * t + 1)] = id(i + t - 1);
+      }
+      ngram::ple_hash_rows(tokens.data(), pairs.data(), m, hash, keys.data());
+      if (!table.gather_direct(keys.data(), m, error)) return;
+    }
+  } catch (...) {
+  }
+}
+
 }  // namespace
+
+void Prefill::ple_lookahead(const int64_t* ids, int64_t trigger, int64_t b, int64_t c) {
+  PrefillState::PleLookahead& ahead = state_->ple_ahead;
+  ahead.halt();
+  ahead.valid = false;
+  kernels::PleWeights w;
+  if (!session_ || !session_->ple_table || !prompt_ple_weights(*session_, w) || !session_->ple_table->ready() || b <= 1 ||
+      ids == nullptr)
+    return;
+  const int64_t d = std::min<int64_t>(b + static_cast<int64_t>(session_->ple_table->cache_capacity() / 32), c);
+  if (d <= b) return;
+  ahead.ids.assign(ids + (b - 2), ids + d);
+  ahead.trigger = trigger;
+  ahead.end = d;
+  ahead.valid = true;
+}
 
 int64_t ple_gather_parts(int64_t tokens) { return std::clamp<int64_t>(tokens / 2048, 1, 8); }
 
@@ -212,6 +255,17 @@ bool Prefill::Run::Chunk::ple_land() {
     r_.ple_start(offset_ + n_);
   } else {
     r_.ple_index_ = index ^ 1u;
+  }
+  // The look-ahead armed for this run warms the reader's row cache for a later range.
+  PrefillState::PleLookahead& ahead = s_.ple_ahead;
+  if (ahead.valid && ahead.trigger == r_.start_) {
+    ahead.valid = false;
+    ahead.halt();
+    if (p_.session_->ple_table) {
+      ngram::PleTable* table = p_.session_->ple_table;
+      const ngram::PleHash hash = p_.session_->ple_params;
+      ahead.task = std::async(std::launch::async, [&ahead, table, hash] { ple_lookahead_task(ahead, *table, hash); });
+    }
   }
   p_.stats_.ple_ms += ple_ms_since(t0);
   return true;

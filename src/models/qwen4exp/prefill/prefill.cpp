@@ -349,6 +349,8 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
 void Prefill::stop() {
   if (handoff_task_.valid()) handoff_task_.wait();
   PrefillState& s = *state_;
+  s.ple_ahead.halt();
+  s.ple_ahead.valid = false;
   int previous = -1;
   const bool known = cudaGetDevice(&previous) == cudaSuccess;
   if (s.device >= 0) (void)cudaSetDevice(s.device);

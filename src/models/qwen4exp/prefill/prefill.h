@@ -8,8 +8,10 @@
 
 #include <cuda_runtime.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -201,6 +203,23 @@ struct PrefillState {
     int64_t pass = 0;
     float* buffer(int i) { return host[i] ? host[i] : fallback[i].data(); }
   } ple;
+  // The PLE look-ahead armed for a later range: its ids (from two before its first token), the
+  // start position of the run that starts it, its end position, and the task warming the table
+  // reader's row cache with its stop flag.
+  struct PleLookahead {
+    std::vector<int64_t> ids;
+    int64_t trigger = -1, end = 0;
+    bool valid = false;
+    std::atomic<bool> stop{false};
+    std::future<void> task;
+    void halt() {
+      if (!task.valid()) return;
+      stop.store(true, std::memory_order_release);
+      task.wait();
+      task = {};
+      stop.store(false, std::memory_order_release);
+    }
+  } ple_ahead;
 
   // Per-layer per-expert routing counts of a read (layers x experts int32 on the card), the
   // tokens read since they were reset, and whether the layers count.
@@ -303,7 +322,16 @@ class Prefill {
   void bind_model(const ModelGeometry* geometry, const pack::DenseTensors* dense, const StateGeometry* rows);
   // The session whose two previous token ids a run slides its ids through (written back when a
   // run ends well; a failed or cancelled run leaves them).
-  void bind_state(NativeState* session) { session_ = session; }
+  void bind_state(NativeState* session) {
+    state_->ple_ahead.halt();
+    session_ = session;
+  }
+  // Arms the PLE look-ahead of a later range: from token b (the ids from b - 2 on) up to at most
+  // c, a row cache's worth of tokens (its capacity / 32), started by the first landing of the
+  // run whose start is `trigger`. Arms nothing without bound PLE weights and a ready table, for
+  // b <= 1 or for a table without a row cache (rows in RAM).
+  void ple_lookahead(const int64_t* ids, int64_t trigger, int64_t b, int64_t c);
+  bool ple_lookahead_armed() const { return state_->ple_ahead.valid; }
   // The chunk's rows from `scratch` for chunks of N tokens of width W, and with a next stage the
   // two hand-off buffers ("prefill: the layer split's hand-off buffers").
   bool setup_rows(int64_t tokens, int64_t width, DeviceScratch& scratch, std::string& error);

@@ -316,6 +316,18 @@ bool Prefill::read_range(Prefill& prefill, const int64_t* ids, int64_t count, in
 
 bool Prefill::run(const int64_t* ids, int64_t count, int64_t start, std::string& error) {
   const bool ok = read_range(*this, ids, count, start, error);
+  // A look-ahead armed for this run started at its first landing or not at all; a failed or
+  // cancelled read stops a running one, a read that reached its end waits for it, and any other
+  // keeps warming the cache for the next call.
+  PrefillState::PleLookahead& ahead = state_->ple_ahead;
+  ahead.valid = false;
+  if (ahead.task.valid()) {
+    // The cancel question is asked only when the answer decides something.
+    if (!ok || (cancel_hook && cancel_hook()))
+      ahead.halt();
+    else if (start + count >= ahead.end)
+      ahead.task.wait();
+  }
   std::string handoff;
   const bool w = wait_handoffs(handoff);
   if (ok && !w) error = handoff;
