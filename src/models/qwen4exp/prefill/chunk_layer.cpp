@@ -242,7 +242,7 @@ bool Prefill::Run::Chunk::layer(int64_t l) {
   };
   if (!s_.gemm || s_.layers.tokens < n_) return fail("prefill: the layer step's buffers are not set up");
   const LayerTensors t{p_.dense_, l};
-  if (l == std::max<int64_t>(p_.layer_begin_, 1) && !ple_land()) return false;
+  if (l == std::max<int64_t>(p_.layer_begin_, 1) && (!ple_land(false) || !ple_wait())) return false;
   if (!ple_apply(l)) return false;
   for (const bool ffn_half : {false, true}) {
     HcHalf h;

@@ -166,6 +166,11 @@ bool Prefill::Run::ple_setup(int64_t tokens) {
     r.keys[i].resize(static_cast<size_t>(tokens));
     if (!r.uploaded[i]) ok = cudaEventCreateWithFlags(&r.uploaded[i], cudaEventDisableTiming) == cudaSuccess;
   }
+  // Without the ordering event every upload runs on the main stream.
+  if (ok && !r.order && cudaEventCreateWithFlags(&r.order, cudaEventDisableTiming) != cudaSuccess) {
+    (void)cudaGetLastError();
+    r.order = nullptr;
+  }
   if (!ok) {
     (void)cudaGetLastError();
     *error_ = "prefill: the PLE buffers for chunks of " + std::to_string(tokens) + " tokens do not fit";
@@ -233,7 +238,7 @@ void Prefill::Run::ple_start(int64_t offset) {
   ple_task_ = std::async(std::launch::async, [this, offset, index] { return ple_gather(offset, index, ple_error_); });
 }
 
-bool Prefill::Run::Chunk::ple_land() {
+bool Prefill::Run::Chunk::ple_land(bool early) {
   if (!ple_pending_) return true;
   ple_pending_ = false;
   const auto t0 = std::chrono::steady_clock::now();
@@ -242,6 +247,13 @@ bool Prefill::Run::Chunk::ple_land() {
   PrefillState::PleRegions& r = s_.ple;
   const uint32_t index = r_.ple_index_;
   cudaStream_t stream = s_.main_stream;
+  const bool side = early && r.order && r.host[index] && s_.copy_stream;
+  if (side) {
+    if (cudaEventRecord(r.order, s_.main_stream) != cudaSuccess ||
+        cudaStreamWaitEvent(s_.copy_stream, r.order, 0) != cudaSuccess)
+      return fail("prefill: the PLE rows' upload failed: " + ple_cuda_error());
+    stream = s_.copy_stream;
+  }
   const int64_t W = width();
   if (cudaMemcpyAsync(r.rows, r.buffer(static_cast<int>(index)), static_cast<size_t>(n_ * W) * sizeof(float),
                       cudaMemcpyHostToDevice, stream) != cudaSuccess ||
@@ -256,6 +268,7 @@ bool Prefill::Run::Chunk::ple_land() {
   } else {
     r_.ple_index_ = index ^ 1u;
   }
+  if (side) ple_event_ = r.uploaded[index];
   // The look-ahead armed for this run warms the reader's row cache for a later range.
   PrefillState::PleLookahead& ahead = s_.ple_ahead;
   if (ahead.valid && ahead.trigger == r_.start_) {
@@ -268,6 +281,17 @@ bool Prefill::Run::Chunk::ple_land() {
     }
   }
   p_.stats_.ple_ms += ple_ms_since(t0);
+  return true;
+}
+
+bool Prefill::Run::Chunk::ple_wait() {
+  if (!ple_event_) return true;
+  const cudaEvent_t e = ple_event_;
+  ple_event_ = nullptr;
+  if (cudaStreamWaitEvent(s_.main_stream, e, 0) != cudaSuccess) {
+    (void)cudaGetLastError();
+    return fail("prefill: the PLE rows' upload wait failed");
+  }
   return true;
 }
 

@@ -379,6 +379,8 @@ void Prefill::stop() {
     s.ple.fallback[i] = {};
     s.ple.keys[i] = {};
   }
+  if (s.ple.order) (void)cudaEventDestroy(s.ple.order);
+  s.ple.order = nullptr;
   s.ple.rows = s.ple.work = nullptr;  // among the allocations
   s.ple.tokens = s.ple.pass = 0;
   for (void* p : s.allocations) (void)cudaFree(p);

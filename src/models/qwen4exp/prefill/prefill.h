@@ -198,6 +198,7 @@ struct PrefillState {
     std::vector<float> fallback[2];
     std::vector<ngram::PleRowKey> keys[2];
     cudaEvent_t uploaded[2] = {nullptr, nullptr};
+    cudaEvent_t order = nullptr;  // orders an early upload after the main stream's earlier work
     float* work = nullptr;
     int64_t tokens = 0;  // 0: not set up
     int64_t pass = 0;

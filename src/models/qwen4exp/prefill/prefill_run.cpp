@@ -194,6 +194,10 @@ bool Prefill::Run::Chunk::inputs() {
   // The first chunk starts its PLE gather here; each later one's was started by the landing of
   // the chunk before it.
   if (r_.ple_on_ && !r_.ple_task_.valid() && offset_ == 0) r_.ple_start(offset_);
+  // A gather already over lands its rows now, so that their upload overlaps the layers below 1.
+  if (r_.ple_on_ && ple_pending_ && r_.ple_task_.valid() &&
+      r_.ple_task_.wait_for(std::chrono::seconds(0)) == std::future_status::ready && !ple_land(true))
+    return false;
   const int64_t interval = p_.geometry_->attn_interval;
   for (int64_t l = 0; l < p_.layer_begin_; ++l) {
     if (interval > 0 && l % interval == interval - 1)

@@ -109,7 +109,12 @@ class Prefill::Run::Chunk {
   bool ffn(int64_t l, const LayerTensors& t);
   // The chunk's PLE rows: their landing on the card (which starts the next chunk's gather), and
   // at layer 1 their contribution added to the streams.
-  bool ple_land();
+  // `early`: from the chunk's inputs, when the gather is already over; then the upload runs on
+  // the copy stream (ordered after the earlier work of the main stream) when the host buffer is
+  // page-locked, and the layer step waits for it.
+  bool ple_land(bool early);
+  // The main stream waits for an early upload.
+  bool ple_wait();
   bool ple_apply(int64_t l);
   bool ple_mix();
   // The router, the routing counts, the shared expert and the routed experts of a MoE layer,
@@ -134,6 +139,7 @@ class Prefill::Run::Chunk {
   bool moe_out_ = false;  // the half's output is in the MoE overlay's rows
   bool steps_ready_ = false;  // the chunk's step records are on the card
   bool ple_pending_ = r_.ple_on_;  // the chunk's PLE rows are not yet on the card
+  cudaEvent_t ple_event_ = nullptr;  // their upload on the copy stream, when it still has to be waited for
 };
 
 }  // namespace trevik::models::qwen4exp
