@@ -25,7 +25,7 @@ double ple_ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Floats of each piece of the PLE work area, rounded up to 256 bytes.
+// Floats of each buffer in the PLE work area, rounded up to 256 bytes.
 std::string ple_cuda_error() { return cudaGetErrorString(cudaGetLastError()); }
 
 int64_t ple_round64(int64_t floats) { return (floats + 63) / 64 * 64; }
