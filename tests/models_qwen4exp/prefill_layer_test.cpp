@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "../support/device_vector.h"
+#include "../kernels_ple/ple_model.h"
+#include "../ngram_ple/ple_fixture.h"
 #include "../support/quiet_expert_source.h"
 #include "pack/expert_layout.h"
 #include "prefill/kernels/prefill_kernels.h"
@@ -26,6 +30,8 @@
 #include "kernels/qsa/qsa_records.h"
 #include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/state/native_state.h"
+#include "ngram/ple_rows.h"
+#include "ngram/ple_table.h"
 #include "pack/dense_index.h"
 
 namespace qwen4exp_prefill_layer_test {
@@ -403,7 +409,9 @@ std::vector<double> attention_forward(const Layer& m, const std::vector<double>&
 }
 
 // `steer`: a control vector's row of layer 0, added to every stream after the layer.
-Forward forward(const Model& M, const std::vector<int>& ids, const std::vector<float>* steer = nullptr) {
+// `at_layer`, when given, changes the streams at the start of each layer (layer, streams).
+Forward forward(const Model& M, const std::vector<int>& ids, const std::vector<float>* steer = nullptr,
+                const std::function<void(int, std::vector<double>&)>& at_layer = {}) {
   Forward f;
   f.streams.resize(static_cast<size_t>(T) * HC);
   for (int t = 0; t < T; ++t)
@@ -457,6 +465,7 @@ Forward forward(const Model& M, const std::vector<int>& ids, const std::vector<f
       }
   };
   for (const Layer& m : M.layers) {
+  if (at_layer) at_layer(static_cast<int>(&m - M.layers.data()), f.streams);
   // The mixer.
   const std::vector<double> x = read(m.hc[0]);
   if (m.attn) {
@@ -608,7 +617,8 @@ q::ModelGeometry test_geometry() {
 
 Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<float>& state0, const std::vector<int>& ids,
                  int64_t chunk, int64_t cap, bool with_state = true, const std::vector<Blob>* blobs = nullptr,
-                 int64_t layers = 1, bool ple = false, int64_t attn_interval = 4, bool attention = false) {
+                 int64_t layers = 1, bool ple = false, int64_t attn_interval = 4, bool attention = false,
+                 const std::function<void(q::NativeState&)>& bind = {}) {
   Read out;
   q::ModelGeometry g = test_geometry();
   g.layers = layers;
@@ -625,8 +635,9 @@ Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<floa
   session.gdn_states = with_state ? state.p : nullptr;
   session.gdn_first = 0;
   session.gdn_count = 1;
-  // A session with per-layer embeddings: it has their table.
-  if (ple) session.ple_table = reinterpret_cast<trevik::ngram::PleTable*>(&session);
+  // A session with per-layer embeddings whose table never opened and whose weights are not bound.
+  static trevik::ngram::PleTable unopened;
+  if (ple) session.ple_table = &unopened;
   // An attention session: the layer's 16-bit cells kept whole on the card.
   std::unique_ptr<Dev<uint8_t>> session_block;
   if (attention) {
@@ -639,6 +650,7 @@ Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<floa
       EXPECT_EQ(cudaSuccess, cudaMemcpy(session.gdn_states, state0.data(), state0.size() * 4, cudaMemcpyHostToDevice));
     }
   }
+  if (bind) bind(session);
   cudaStream_t stream = nullptr;
   EXPECT_EQ(cudaSuccess, cudaStreamCreate(&stream));
   {
@@ -700,19 +712,151 @@ struct Plan {
 
 // Each plan's read against the forward pass: the final streams, the layer's recurrent state and
 // its convolution history; with experts also the routing counts.
-void expect_reads_follow(const Model& m, const std::vector<Plan>& plans, const std::vector<float>* steer = nullptr) {
+// The per-layer embeddings of a session at width 2048: a Q8_0 table of 16 rows of 128 values a
+// token (each head's small vocabulary after the other's), read by the keys of each token's n-gram
+// with the two ids before it; the key (4 x 2048 rows) and value (2048 rows) weights in BF16, the
+// three norms and the convolution (F16), and the PLE history the session starts from.
+struct PleRig {
+  trevik::ngram::PleHash hash;
+  ple_test::GgufWriter writer;
+  trevik::ngram::PleTable table;
+  std::string error;      // why the table did not open
+  ple_model::Inputs pin;  // the block's weights and starting history in the kernels' model
+  std::vector<__nv_bfloat16> key, value;
+  std::unique_ptr<Dev<__nv_bfloat16>> key_d, value_d;
+  std::unique_ptr<Dev<float>> nk_d, nq_d, nc_d, history_d;
+  std::unique_ptr<Dev<uint16_t>> conv_d;
+  std::array<int32_t, 2> before{11, 6};  // the session's two ids before the prompt
+
+  static std::vector<__nv_bfloat16> bf16_rows(size_t n, float scale, uint32_t seed) {
+    std::mt19937 r(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<__nv_bfloat16> v(n);
+    for (auto& x : v) x = __float2bfloat16_rn(scale * u(r));
+    return v;
+  }
+  // `width`: the values of each of a token's 16 table rows (128 for the model's width);
+  // `weights`: the block's weights too, else the table alone.
+  // `cache_rows`: the table's rows are read from the disk through a reader with a row cache of
+  // that many rows (0: held in memory).
+  explicit PleRig(int width = 128, bool weights = true, uint64_t cache_rows = 0) {
+    hash.multipliers[0] = 0x9E3779B97F4A7C15ull;
+    hash.multipliers[1] = 0xC2B2AE3D27D4EB4Full;
+    hash.multipliers[2] = 0x165667B19E3779F9ull;
+    uint64_t rows = 0;
+    for (int h = 0; h < 16; ++h) {
+      hash.head_vocab_sizes[h] = 17 + 3 * h;
+      hash.head_offsets[h] = rows;
+      rows += hash.head_vocab_sizes[h];
+    }
+    hash.eos_token_id = 2;
+    // Q8_0 blocks of random codes with scales near 2^-7.
+    const size_t row_bytes = static_cast<size_t>(width) / 32 * 34;
+    ple_test::Tensor rows_t{"per_layer_token_embd.weight", {static_cast<uint64_t>(width), rows}, 8,
+                            std::vector<uint8_t>(rows * row_bytes)};
+    std::mt19937 pr(80);
+    for (auto& b : rows_t.bytes) b = static_cast<uint8_t>(pr());
+    for (size_t b = 0; b < rows_t.bytes.size(); b += 34) rows_t.bytes[b + 1] = static_cast<uint8_t>(0x20 + pr() % 4);
+    trevik::ngram::PleOpenOptions o;
+    o.hash = hash;
+    o.mode = cache_rows > 0 ? 0 : 1;
+    o.cache_rows = cache_rows;
+    if (!table.open(writer.write("ple.gguf", {}, {rows_t}), error, o) && error.empty()) error = "the table did not open";
+    if (!weights) return;
+    key = bf16_rows(4 * static_cast<size_t>(W) * W, 0.02f, 90);
+    value = bf16_rows(static_cast<size_t>(W) * W, 0.02f, 91);
+    std::mt19937 mr(92);
+    pin = ple_model::make(1, 1, mr);
+    for (float& v : pin.nk) v += 1.0f;
+    for (float& v : pin.nq) v += 1.0f;
+    for (float& v : pin.nc) v += 1.0f;
+    key_d = std::make_unique<Dev<__nv_bfloat16>>(key);
+    value_d = std::make_unique<Dev<__nv_bfloat16>>(value);
+    nk_d = std::make_unique<Dev<float>>(pin.nk);
+    nq_d = std::make_unique<Dev<float>>(pin.nq);
+    nc_d = std::make_unique<Dev<float>>(pin.nc);
+    history_d = std::make_unique<Dev<float>>(pin.history);
+    conv_d = std::make_unique<Dev<uint16_t>>(pin.conv);
+  }
+  bool opened() const { return error.empty() && table.ready(); }
+  // The session's PLE binding, its history reset to the rig's.
+  void bind(q::NativeState& s) {
+    EXPECT_EQ(cudaSuccess, cudaMemcpy(history_d->p, pin.history.data(), pin.history.size() * 4, cudaMemcpyHostToDevice));
+    s.ple_table = &table;
+    s.ple_params = hash;
+    s.ple_state_view = history_d->p;
+    s.token_hist = before;
+    s.ple_key = key_d->p;
+    s.ple_key_type = 30;
+    s.ple_value = value_d->p;
+    s.ple_norm_key = nk_d->p;
+    s.ple_norm_query = nq_d->p;
+    s.ple_norm_conv = nc_d->p;
+    s.ple_conv1d = conv_d->p;
+  }
+  // The block on the prompt's streams (T x 4W, bf16 values): each token's 16 rows by its n-gram
+  // keys, their key and value products in double, the post-ops of the kernels' model advancing
+  // `history`, and the streams rounded to bf16 again as the engine narrows them.
+  void apply(const std::vector<int>& ids, std::vector<double>& streams, std::vector<double>& history) {
+    const int n = static_cast<int>(ids.size());
+    std::vector<trevik::ngram::PleRowKey> keys(static_cast<size_t>(n));
+    for (int t = 0; t < n; ++t) {
+      const int32_t tok = ids[static_cast<size_t>(t)];
+      const int32_t pair[2] = {t >= 2 ? ids[static_cast<size_t>(t - 2)] : before[static_cast<size_t>(t)],
+                               t >= 1 ? ids[static_cast<size_t>(t - 1)] : before[1]};
+      trevik::ngram::ple_hash_rows(&tok, pair, 1, hash, &keys[static_cast<size_t>(t)]);
+    }
+    std::vector<float> rows(static_cast<size_t>(n) * W);
+    std::string why;
+    ASSERT_TRUE(table.gather_rows(keys.data(), n, rows.data(), why)) << why;
+    pin.keys.clear(), pin.values.clear();
+    for (int t = 0; t < n; ++t) {
+      const float* v = rows.data() + static_cast<size_t>(t) * W;
+      for (size_t r = 0; r < 5 * static_cast<size_t>(W); ++r) {
+        const __nv_bfloat16* w = r < 4 * static_cast<size_t>(W) ? &key[r * W] : &value[(r - 4 * W) * W];
+        double a = 0;
+        for (int i = 0; i < W; ++i) a += static_cast<double>(__bfloat162float(w[i])) * v[i];
+        (r < 4 * static_cast<size_t>(W) ? pin.keys : pin.values).push_back(static_cast<float>(a));
+      }
+    }
+    ple_model::model_rows(pin, streams, history, 0, n, false, nullptr);
+    for (double& x : streams) x = bf(x);
+  }
+};
+
+void expect_reads_follow(const Model& m, const std::vector<Plan>& plans, const std::vector<float>* steer = nullptr,
+                         PleRig* ple = nullptr) {
   // An int8 code that the two computations round either way moves a value by 1/127 of its row's
   // largest, where a bf16 flip moves it by 2^-8 of itself: the int8 form's mean error and state
   // error run about twice the native form's (8e-4 and 1.2e-3 here).
   const double mean_bound = m.int8 ? 1.2e-3 : 6e-4, state_bound = m.int8 ? 2e-3 : 1e-3;
   const std::vector<int> ids = {3, 0, 7, 5, 3};
-  const Forward ref = forward(m, ids, steer);
+  std::vector<double> ple_history;
+  if (ple) ple_history.assign(ple->pin.history.begin(), ple->pin.history.end());
+  const Forward ref = forward(m, ids, steer, [&](int layer, std::vector<double>& streams) {
+    if (ple && layer == 1) ple->apply(ids, streams, ple_history);
+  });
   for (const Plan& plan : plans) {
     SCOPED_TRACE("chunks of " + std::to_string(plan.chunk) + ", the first capped at " + std::to_string(plan.cap));
     const Read r = read_prompt(m.w.dense, m.state0, ids, plan.chunk, plan.cap, true,
                                m.moe ? &m.layers[0].blobs : nullptr, static_cast<int64_t>(m.layers.size()), false,
-                               m.attn_interval, m.attn);
+                               m.attn_interval, m.attn, [&](q::NativeState& s) {
+                                 if (ple) ple->bind(s);
+                               });
     ASSERT_TRUE(r.ok) << r.error;
+    if (ple) {
+      // The PLE history after the prompt: the last nine tokens' normalized gated values of each
+      // channel, f32 from inputs that differ by layer 0's bf16 flips.
+      std::vector<float> got(ple_history.size());
+      ASSERT_EQ(cudaSuccess, cudaMemcpy(got.data(), ple->history_d->p, got.size() * 4, cudaMemcpyDeviceToHost));
+      double worst = 0;
+      for (size_t i = 0; i < got.size(); ++i)
+        worst = std::max(worst, std::fabs(got[i] - ple_history[i]) / std::max(1.0, std::fabs(ple_history[i])));
+      // The history's values are O(1) and computed in f32 from the same rows and weights: about
+      // 6e-7 of max(|value|, 1) here; a token's row read by the wrong n-gram moves them by O(1).
+      EXPECT_LT(worst, 1e-5) << "the PLE history";
+      EXPECT_GT(r.stats.ple_ms, 0.0);
+    }
     EXPECT_EQ(plan.chunks, r.chunks);
     // The streams are bf16 on both sides and every 16-bit buffer between them is rounded as the
     // engine rounds it; what remains are the values the two computations put on either side of
@@ -729,7 +873,10 @@ void expect_reads_follow(const Model& m, const std::vector<Plan>& plans, const s
       worst = std::max(worst, e / step);
       sum += e;
     }
-    EXPECT_LE(worst, 4.0) << "bf16 steps, the final streams";
+    // The PLE block narrows the streams once more, and its gates carry layer 0's flips on to
+    // values of the PLE value rows' size (up to about 1) whatever a stream's own size: there a
+    // value stays within 10 steps (8.4 here) and the mean bound holds as it is (3.4e-4 here).
+    EXPECT_LE(worst, ple ? 10.0 : 4.0) << "bf16 steps, the final streams";
     EXPECT_LT(sum / static_cast<double>(r.rows.size()), mean_bound) << "the mean error of the final streams";
     // The recurrent state is f32 from the same bf16 projections: the flips above and the chunked
     // delta rule's f32 arithmetic leave about 4e-4 on values of up to about 1.
@@ -847,6 +994,51 @@ TEST(PrefillLayer, AGatedDeltaNetLayerThenAnAttentionLayerFollowTheForwardPass) 
   expect_reads_follow(m, {Plan{2, 0, {{2, 0}, {2, 2}, {1, 4}}}});
 }
 
+// Per-layer embeddings at layer 1 of a gated-delta-net layer then an attention layer: each chunk's
+// rows gathered on a task by its tokens' n-grams (the first with the session's two ids before the
+// prompt, later ones with the range's), landed before layer 1, their products and post-ops added
+// to the streams after layer 0's unfused write; the PLE history the session carries on.
+TEST(PrefillLayer, PerLayerEmbeddingRowsJoinTheStreamsAtLayerOne) {
+  GeometryScope geometry;
+  PleRig ple;
+  ASSERT_TRUE(ple.opened()) << ple.error;
+  const Model m({false, true}, false, false);
+  expect_reads_follow(m, {Plan{3, 0, {{3, 0}, {2, 3}}}}, nullptr, &ple);
+}
+
+// The PLE look-ahead of a later range is armed only for a table read from the disk through a row
+// cache, from a first token past 1 and over at least one token; arming again replaces it, and
+// stopping the reader drops it.
+TEST(PrefillLayer, ThePleLookAheadArmsOnlyForATableWithARowCache) {
+  PleRig ram, disk(128, false, 4096);
+  ASSERT_TRUE(ram.opened()) << ram.error;
+  ASSERT_TRUE(disk.opened()) << disk.error;
+  ASSERT_GT(disk.table.cache_capacity(), 32u);
+  q::NativeState s;
+  ram.bind(s);
+  q::Prefill p;
+  p.bind_state(&s);
+  std::vector<int64_t> ids(40);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int64_t>(3 * i % 17);
+  p.ple_lookahead(ids.data(), 8, 5, 40);
+  EXPECT_FALSE(p.ple_lookahead_armed()) << "rows in memory";
+  s.ple_table = &disk.table;
+  p.ple_lookahead(ids.data(), 8, 5, 40);
+  EXPECT_TRUE(p.ple_lookahead_armed()) << "rows from the disk";
+  p.ple_lookahead(ids.data(), 8, 1, 40);
+  EXPECT_FALSE(p.ple_lookahead_armed()) << "a first token of 1";
+  p.ple_lookahead(ids.data(), 8, 40, 40);
+  EXPECT_FALSE(p.ple_lookahead_armed()) << "no token before the limit";
+  p.ple_lookahead(ids.data(), 8, 5, 40);
+  s.ple_value = nullptr;
+  p.ple_lookahead(ids.data(), 8, 5, 40);
+  EXPECT_FALSE(p.ple_lookahead_armed()) << "a PLE weight missing";
+  s.ple_value = ram.value_d->p;
+  p.ple_lookahead(ids.data(), 8, 5, 40);
+  p.stop();
+  EXPECT_FALSE(p.ple_lookahead_armed()) << "after stop";
+}
+
 // The layer step's refusals, each before the step's products run (the hyper-connection read of
 // the mixer half runs for the mixer's own refusals): a missing tensor, an inject matrix of the
 // wrong shape, down and up matrices of different forms, a mixer tensor missing, a dense matrix
@@ -919,9 +1111,27 @@ TEST(PrefillLayer, RefusesWhatTheStepCannotRead) {
     SCOPED_TRACE("a session with per-layer embeddings, at layer 1");
     const Read r = read_prompt(d, state0, ids, 2, 0, true, nullptr, 2, true);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ("prefill: layer 1 takes the session's per-layer-embedding rows, which the prompt path cannot compute yet",
+    EXPECT_EQ("prefill: layer 1 takes the session's per-layer-embedding rows, but its PLE weights or history are "
+              "not all bound",
               r.error);
     EXPECT_TRUE(r.chunks.empty());
+    // Bound weights over a table that never opened, then a table of rows too narrow for the model.
+    PleRig rig, narrow(64, false);
+    static trevik::ngram::PleTable unopened;
+    const Read closed = read_prompt(d, state0, ids, 2, 0, true, nullptr, 2, false, 4, false, [&](q::NativeState& s) {
+      rig.bind(s);
+      s.ple_table = &unopened;
+    });
+    EXPECT_EQ("prefill: the session's PLE table is not ready", closed.error);
+    ASSERT_TRUE(narrow.opened()) << narrow.error;
+    const Read thin = read_prompt(d, state0, ids, 2, 0, true, nullptr, 2, false, 4, false,
+                                  [&](q::NativeState& s) {
+                                    rig.bind(s);
+                                    s.ple_table = &narrow.table;
+                                  });
+    EXPECT_EQ("prefill: the PLE table's rows (16 x 64 values a token) are not the model's width 2048", thin.error);
+    EXPECT_TRUE(closed.chunks.empty() && thin.chunks.empty());
+    EXPECT_EQ(state0, thin.state) << "the session's state is left as it was";
   }
   {
     SCOPED_TRACE("an attention layer: a missing tensor, then a session without its cells");

@@ -40,6 +40,13 @@ TEST(PrefillRun, ChunkPlan) {
   }
 }
 
+// A chunk's PLE rows are gathered in one part per 2048 tokens, at least one and at most eight.
+TEST(PrefillRun, PleGatherParts) {
+  for (const auto& [tokens, parts] : std::vector<std::pair<int64_t, int64_t>>{
+           {1, 1}, {4095, 1}, {4096, 2}, {6143, 2}, {6144, 3}, {16384, 8}, {20000, 8}})
+    EXPECT_EQ(parts, q::ple_gather_parts(tokens)) << tokens << " tokens";
+}
+
 // A stage of a two-layer model (layer 0 a gated-delta-net layer, layer 1 an attention layer) set
 // up for chunks of 4 tokens.
 struct Stage {

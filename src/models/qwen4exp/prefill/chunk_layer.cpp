@@ -242,6 +242,8 @@ bool Prefill::Run::Chunk::layer(int64_t l) {
   };
   if (!s_.gemm || s_.layers.tokens < n_) return fail("prefill: the layer step's buffers are not set up");
   const LayerTensors t{p_.dense_, l};
+  if (l == std::max<int64_t>(p_.layer_begin_, 1) && (!ple_land(false) || !ple_wait())) return false;
+  if (!ple_apply(l)) return false;
   for (const bool ffn_half : {false, true}) {
     HcHalf h;
     if (!hc_half(t, ffn_half, h)) return false;
@@ -252,7 +254,8 @@ bool Prefill::Run::Chunk::layer(int64_t l) {
     if (!(ffn_half ? ffn(l, t) : attention(l) ? attention_mixer(t) : gdn_mixer(t))) return false;
     const uint16_t* out = moe_out_ ? s_.moe.sublayer_out : s_.layers.sublayer_out;
     const int64_t next = ffn_half ? l + 1 : l;
-    const bool fused = next < p_.layer_end_ && (!ffn_half || !chunk_steered(l));
+    // The feed-forward write before layer 1's PLE rows, or before a control vector, stands alone.
+    const bool fused = next < p_.layer_end_ && (!ffn_half || (!chunk_steered(l) && !(next == 1 && r_.ple_on_)));
     if (fused) {
       HcHalf n;
       if (!hc_half(ffn_half ? LayerTensors{p_.dense_, l + 1} : t, !ffn_half, n)) return false;
@@ -492,6 +495,10 @@ bool Prefill::Run::Chunk::moe_ffn(int64_t l, const LayerTensors& t) {
   if (s_.counting && s_.route_counts)
     prefill::route_count(M.ids, n_ * k, reinterpret_cast<uint32_t*>(s_.route_counts + l * E),
                          static_cast<int32_t>(E), s_.main_stream);
+  // A chunk that holds host copies of the counts hands this layer's to its copy thread, which
+  // then skips the layer's experts without rows.
+  if (counts_.held() && !counts_.publish(static_cast<int32_t>(l), s_.route_counts + l * E, s_.main_stream, error))
+    return false;
   // The shared expert.
   const LayerProduct in[2] = {{"ffn_gate_shexp.weight", gate, M.shared_gate_up, 0},
                               {"ffn_up_shexp.weight", up, M.shared_up, 0}};

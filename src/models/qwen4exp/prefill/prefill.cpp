@@ -349,6 +349,8 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
 void Prefill::stop() {
   if (handoff_task_.valid()) handoff_task_.wait();
   PrefillState& s = *state_;
+  s.ple_ahead.halt();
+  s.ple_ahead.valid = false;
   int previous = -1;
   const bool known = cudaGetDevice(&previous) == cudaSuccess;
   if (s.device >= 0) (void)cudaSetDevice(s.device);
@@ -369,6 +371,18 @@ void Prefill::stop() {
     buffer = nullptr;
   }
   s.handoff_tokens = 0;
+  for (int i = 0; i < 2; ++i) {
+    if (s.ple.host[i]) (void)cudaFreeHost(s.ple.host[i]);
+    if (s.ple.uploaded[i]) (void)cudaEventDestroy(s.ple.uploaded[i]);
+    s.ple.host[i] = nullptr;
+    s.ple.uploaded[i] = nullptr;
+    s.ple.fallback[i] = {};
+    s.ple.keys[i] = {};
+  }
+  if (s.ple.order) (void)cudaEventDestroy(s.ple.order);
+  s.ple.order = nullptr;
+  s.ple.rows = s.ple.work = nullptr;  // among the allocations
+  s.ple.tokens = s.ple.pass = 0;
   for (void* p : s.allocations) (void)cudaFree(p);
   s.route_counts = nullptr;
   s.route_entries = 0;

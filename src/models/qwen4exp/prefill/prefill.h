@@ -8,8 +8,10 @@
 
 #include <cuda_runtime.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "models/qwen4exp/prefill/experts.h"
 #include "models/qwen4exp/serve/device_scratch.h"
 #include "models/qwen4exp/state_geometry.h"
+#include "ngram/ple_rows.h"
 #include "kernels/qsa/qsa_records.h"
 #include "prefill/gemm/gemm.h"
 
@@ -80,6 +83,10 @@ uint64_t moe_phase_bytes(int64_t tokens, const MoeDims& dims);
 // `chunk_tokens`, the first one capped at `first_chunk_cap` (0: no cap) when the stage embeds its
 // tokens and the range is longer than one chunk.
 std::vector<int64_t> chunk_plan(int64_t count, int64_t chunk_tokens, int64_t first_chunk_cap, bool embeds);
+
+// The parallel parts a chunk's per-layer-embedding rows are gathered in: one per 2048 tokens,
+// from 1 to 8.
+int64_t ple_gather_parts(int64_t tokens);
 
 // The peer share of a chunk: its tier, card, the tokens of a chunk it covers and its rows.
 struct PeerShareSlot {
@@ -182,6 +189,39 @@ struct PrefillState {
   float* handoff[2] = {nullptr, nullptr};
   int64_t handoff_tokens = 0;
 
+  // The per-layer-embedding rows of a chunk: the rows on the card (N x W f32), two host buffers
+  // the gather fills in turn (page-locked, else the pageable fallback) with their row keys and
+  // upload events, and the work area of the PLE products (passes of up to `ple_pass` tokens).
+  struct PleRegions {
+    float* rows = nullptr;
+    float* host[2] = {nullptr, nullptr};
+    std::vector<float> fallback[2];
+    std::vector<ngram::PleRowKey> keys[2];
+    cudaEvent_t uploaded[2] = {nullptr, nullptr};
+    cudaEvent_t order = nullptr;  // orders an early upload after the main stream's earlier work
+    float* work = nullptr;
+    int64_t tokens = 0;  // 0: not set up
+    int64_t pass = 0;
+    float* buffer(int i) { return host[i] ? host[i] : fallback[i].data(); }
+  } ple;
+  // The PLE look-ahead armed for a later range: its ids (from two before its first token), the
+  // start position of the run that starts it, its end position, and the task warming the table
+  // reader's row cache with its stop flag.
+  struct PleLookahead {
+    std::vector<int64_t> ids;
+    int64_t trigger = -1, end = 0;
+    bool valid = false;
+    std::atomic<bool> stop{false};
+    std::future<void> task;
+    void halt() {
+      if (!task.valid()) return;
+      stop.store(true, std::memory_order_release);
+      task.wait();
+      task = {};
+      stop.store(false, std::memory_order_release);
+    }
+  } ple_ahead;
+
   // Per-layer per-expert routing counts of a read (layers x experts int32 on the card), the
   // tokens read since they were reset, and whether the layers count.
   int32_t* route_counts = nullptr;
@@ -283,7 +323,16 @@ class Prefill {
   void bind_model(const ModelGeometry* geometry, const pack::DenseTensors* dense, const StateGeometry* rows);
   // The session whose two previous token ids a run slides its ids through (written back when a
   // run ends well; a failed or cancelled run leaves them).
-  void bind_state(NativeState* session) { session_ = session; }
+  void bind_state(NativeState* session) {
+    state_->ple_ahead.halt();
+    session_ = session;
+  }
+  // Arms the PLE look-ahead of a later range: from token b (the ids from b - 2 on) up to at most
+  // c, a row cache's worth of tokens (its capacity / 32), started by the first landing of the
+  // run whose start is `trigger`. Arms nothing without bound PLE weights and a ready table, for
+  // b <= 1 or for a table without a row cache (rows in RAM).
+  void ple_lookahead(const int64_t* ids, int64_t trigger, int64_t b, int64_t c);
+  bool ple_lookahead_armed() const { return state_->ple_ahead.valid; }
   // The chunk's rows from `scratch` for chunks of N tokens of width W, and with a next stage the
   // two hand-off buffers ("prefill: the layer split's hand-off buffers").
   bool setup_rows(int64_t tokens, int64_t width, DeviceScratch& scratch, std::string& error);

@@ -191,6 +191,13 @@ bool Prefill::Run::Chunk::inputs() {
     r_.prev_ids_[0] = r_.prev_ids_[1];
     r_.prev_ids_[1] = static_cast<int32_t>(static_cast<uint32_t>(r_.ids_[offset_ + i]));
   }
+  // The first chunk starts its PLE gather here; each later one's was started by the landing of
+  // the chunk before it.
+  if (r_.ple_on_ && !r_.ple_task_.valid() && offset_ == 0) r_.ple_start(offset_);
+  // A gather already over lands its rows now, so that their upload overlaps the layers below 1.
+  if (r_.ple_on_ && ple_pending_ && r_.ple_task_.valid() &&
+      r_.ple_task_.wait_for(std::chrono::seconds(0)) == std::future_status::ready && !ple_land(true))
+    return false;
   const int64_t interval = p_.geometry_->attn_interval;
   for (int64_t l = 0; l < p_.layer_begin_; ++l) {
     if (interval > 0 && l % interval == interval - 1)
@@ -265,14 +272,12 @@ bool Prefill::Run::loop() {
     *error_ = "prefill: the prompt reader is not set up";
     return false;
   }
-  // A session with per-layer embeddings adds their rows at layer 1, which a chunk cannot compute
-  // yet: such a range is refused before any layer changes the session's state.
-  if (p_.session_ && p_.session_->ple_table && p_.layer_begin_ <= 1 && 1 < p_.layer_end_) {
-    *error_ = "prefill: layer 1 takes the session's per-layer-embedding rows, which the prompt path cannot compute yet";
-    return false;
-  }
+  // A session with per-layer embeddings adds their rows at layer 1; a table the run cannot use is
+  // refused before any layer changes the session's state.
+  plan_ = chunk_plan(count_, s_.chunk_tokens, p_.first_chunk_cap, embeds_);
+  if (!ple_check()) return false;
   int64_t offset = 0;
-  for (const int64_t n : chunk_plan(count_, s_.chunk_tokens, p_.first_chunk_cap, embeds_)) {
+  for (const int64_t n : plan_) {
     if (p_.cancel_hook && p_.cancel_hook()) {
       *error_ = "cancelled";
       return false;
@@ -315,6 +320,18 @@ bool Prefill::read_range(Prefill& prefill, const int64_t* ids, int64_t count, in
 
 bool Prefill::run(const int64_t* ids, int64_t count, int64_t start, std::string& error) {
   const bool ok = read_range(*this, ids, count, start, error);
+  // A look-ahead armed for this run started at its first landing or not at all; a failed or
+  // cancelled read stops a running one, a read that reached its end waits for it, and any other
+  // keeps warming the cache for the next call.
+  PrefillState::PleLookahead& ahead = state_->ple_ahead;
+  ahead.valid = false;
+  if (ahead.task.valid()) {
+    // The cancel question is asked only when the answer decides something.
+    if (!ok || (cancel_hook && cancel_hook()))
+      ahead.halt();
+    else if (start + count >= ahead.end)
+      ahead.task.wait();
+  }
   std::string handoff;
   const bool w = wait_handoffs(handoff);
   if (ok && !w) error = handoff;

@@ -5,7 +5,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "models/qwen4exp/prefill/expert_stream.h"
 #include "models/qwen4exp/prefill/layer_products.h"
@@ -27,6 +29,7 @@ class Prefill::Run {
     single_chunk_ = embeds_ ? count_ <= s_.chunk_tokens : p_.handoff_single_chunk_;
   }
   ~Run() {
+    if (ple_task_.valid()) ple_task_.wait();  // the gather writes the state's host buffers
     if (previous_ >= 0 && previous_ != s_.device) (void)cudaSetDevice(previous_);
   }
 
@@ -35,6 +38,15 @@ class Prefill::Run {
  private:
   class Chunk;
   bool end();
+  // Whether this run adds the session's per-layer-embedding rows at layer 1: false with the
+  // error set when the session has a PLE table the run cannot use.
+  bool ple_check();
+  // Sets up the PLE buffers for chunks of up to `tokens` tokens.
+  bool ple_setup(int64_t tokens);
+  // The row keys and rows of the chunk at `offset` into host buffer `index` (a background task).
+  bool ple_gather(int64_t offset, uint32_t index, std::string& error);
+  // Starts the gather of the chunk at `offset` on a task.
+  void ple_start(int64_t offset);
 
   Prefill& p_;
   PrefillState& s_;
@@ -45,6 +57,14 @@ class Prefill::Run {
   int previous_ = -1;
   bool rows_supplied_ = false, embeds_ = false, single_chunk_ = false;
   std::array<int32_t, 2> prev_ids_{-1, -1};
+  // The chunk sizes of the range in order, and the PLE gather's state: the ids before the range,
+  // the running task, its error text and the host buffer the next gather fills.
+  std::vector<int64_t> plan_;
+  bool ple_on_ = false;
+  std::array<int32_t, 2> chunk_prev_ids_{-1, -1};
+  std::future<bool> ple_task_;
+  std::string ple_error_;
+  uint32_t ple_index_ = 0;
 };
 
 class Prefill::Run::Chunk {
@@ -87,6 +107,16 @@ class Prefill::Run::Chunk {
   // The attention mixer of an attention layer over the session's 16-bit K/V cells.
   bool attention_mixer(const LayerTensors& t);
   bool ffn(int64_t l, const LayerTensors& t);
+  // The chunk's PLE rows: their landing on the card (which starts the next chunk's gather), and
+  // at layer 1 their contribution added to the streams.
+  // `early`: from the chunk's inputs, when the gather is already over; then the upload runs on
+  // the copy stream (ordered after the earlier work of the main stream) when the host buffer is
+  // page-locked, and the layer step waits for it.
+  bool ple_land(bool early);
+  // The main stream waits for an early upload.
+  bool ple_wait();
+  bool ple_apply(int64_t l);
+  bool ple_mix();
   // The router, the routing counts, the shared expert and the routed experts of a MoE layer,
   // combined into the MoE overlay's output rows.
   bool moe_ffn(int64_t l, const LayerTensors& t);
@@ -108,6 +138,8 @@ class Prefill::Run::Chunk {
   bool residual_read_ = false;
   bool moe_out_ = false;  // the half's output is in the MoE overlay's rows
   bool steps_ready_ = false;  // the chunk's step records are on the card
+  bool ple_pending_ = r_.ple_on_;  // the chunk's PLE rows are not yet on the card
+  cudaEvent_t ple_event_ = nullptr;  // their upload on the copy stream, when it still has to be waited for
 };
 
 }  // namespace trevik::models::qwen4exp
