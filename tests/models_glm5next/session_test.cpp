@@ -1209,3 +1209,78 @@ TEST_F(GlmDrafterTest, DraftedDecodingKeepsTheGreedyIds) {
 
 }  // namespace
 }  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// A conversation parked (its cells and running state copied out), another conversation run on
+// the same session, and the first one written back: its next windows give the very logits, bit
+// for bit, of the conversation that was never parked.
+TEST_F(GlmSessionTest, AParkedConversationResumesWithTheSameLogits) {
+  OpenSession l = load(glm_pack_spec(shape_));
+  GlmSession* s = l.session();
+  const std::vector<int32_t> prompt = {5, 17, 300, 42};
+  const std::vector<int32_t> other = {400, 3, 8};
+  const int64_t n = static_cast<int64_t>(prompt.size());
+  const auto read = [&](const std::vector<int32_t>& ids) {
+    model::PrefillRequest chunk;
+    chunk.ids = ids.data();
+    chunk.count = static_cast<int32_t>(ids.size());
+    const model::Result r = s->prefill_chunk(chunk);
+    ASSERT_TRUE(r.ok()) << r.message;
+  };
+  // Two greedy steps after the prompt; the logits before and after each.
+  const auto continue_from = [&](int64_t at) {
+    std::vector<std::vector<float>> out;
+    std::vector<float> logits(512);
+    EXPECT_TRUE(s->copy_logits(0, logits.data()).ok());
+    for (int k = 0; k < 2; ++k) {
+      int32_t pick = models::glm5next::greedy_pick(logits.data(), nullptr, 512);
+      out.push_back(logits);
+      const model::Result r = s->decode_window({&pick, 1, at + k, nullptr, nullptr, logits.data()});
+      EXPECT_TRUE(r.ok()) << r.message;
+    }
+    out.push_back(logits);
+    return out;
+  };
+  read(prompt);
+  const std::vector<std::vector<float>> want = continue_from(n);
+
+  read(prompt);
+  core::RunningStateRegions regions;
+  ASSERT_TRUE(s->checkpoint(n, true, regions).ok());
+  std::vector<std::vector<uint8_t>> state;
+  for (const auto& r : regions.main) {
+    state.emplace_back(r.bytes);
+    ASSERT_EQ(cudaMemcpy(state.back().data(), r.device, r.bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+  }
+  std::vector<model::KvCells> cells;
+  ASSERT_TRUE(s->read_cells(cells, n).ok());
+  std::vector<float> parked_logits(512);
+  ASSERT_TRUE(s->copy_logits(0, parked_logits.data()).ok());
+
+  read(other);  // overwrites the caches and the recurrent state
+  const std::vector<std::vector<float>> detour = continue_from(static_cast<int64_t>(other.size()));
+  EXPECT_NE(detour[1], want[1]);
+
+  ASSERT_TRUE(s->write_cells(cells, n).ok());
+  for (size_t k = 0; k < regions.main.size(); ++k)
+    ASSERT_EQ(cudaMemcpy(regions.main[k].device, state[k].data(), state[k].size(), cudaMemcpyHostToDevice),
+              cudaSuccess);
+  ASSERT_TRUE(s->restore(n, {}).ok());
+  // The resumed conversation's first pick comes from the parked logits.
+  std::vector<std::vector<float>> got;
+  std::vector<float> logits = parked_logits;
+  for (int k = 0; k < 2; ++k) {
+    int32_t pick = models::glm5next::greedy_pick(logits.data(), nullptr, 512);
+    got.push_back(logits);
+    const model::Result r = s->decode_window({&pick, 1, n + k, nullptr, nullptr, logits.data()});
+    ASSERT_TRUE(r.ok()) << r.message;
+  }
+  got.push_back(logits);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(got[k], want[k]) << "step " << k;
+}
+
+}  // namespace
+}  // namespace trevik::test
