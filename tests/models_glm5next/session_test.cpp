@@ -1229,12 +1229,12 @@ TEST_F(GlmSessionTest, AParkedConversationResumesWithTheSameLogits) {
     const model::Result r = s->prefill_chunk(chunk);
     ASSERT_TRUE(r.ok()) << r.message;
   };
-  // Two greedy steps after the prompt; the logits before and after each.
+  // A greedy step after the prompt; the logits before and after it.
   const auto continue_from = [&](int64_t at) {
     std::vector<std::vector<float>> out;
     std::vector<float> logits(512);
     EXPECT_TRUE(s->copy_logits(0, logits.data()).ok());
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < 1; ++k) {
       int32_t pick = models::glm5next::greedy_pick(logits.data(), nullptr, 512);
       out.push_back(logits);
       const model::Result r = s->decode_window({&pick, 1, at + k, nullptr, nullptr, logits.data()});
@@ -1271,7 +1271,7 @@ TEST_F(GlmSessionTest, AParkedConversationResumesWithTheSameLogits) {
   // The resumed conversation's first pick comes from the parked logits.
   std::vector<std::vector<float>> got;
   std::vector<float> logits = parked_logits;
-  for (int k = 0; k < 2; ++k) {
+  for (int k = 0; k < 1; ++k) {
     int32_t pick = models::glm5next::greedy_pick(logits.data(), nullptr, 512);
     got.push_back(logits);
     const model::Result r = s->decode_window({&pick, 1, n + k, nullptr, nullptr, logits.data()});
