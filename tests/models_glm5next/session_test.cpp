@@ -397,13 +397,25 @@ namespace {
 
 // The q8_1 product written out: each 32-value block of the input gets d = amax / 127 and
 // q = round(x / d), d kept as fp16; the dot of a Q8_0 row is the sum over blocks of d_w x d_x x sum(q_w q_x).
+// The wide product (9 rows or more) quantizes its input as inv = 127 / amax, d = 1 / inv and
+// q = round(x x inv) in float, d kept in float; the narrow one as d = amax / 127, q = round(x / d),
+// d kept as fp16.
 std::vector<double> glm_q8_product(const std::vector<uint8_t>& w, const std::vector<float>& x, int64_t K,
-                                   int64_t N) {
+                                   int64_t N, bool wide = false) {
   std::vector<float> dx(static_cast<size_t>(K / 32));
   std::vector<int32_t> qx(static_cast<size_t>(K));
   for (int64_t b = 0; b < K / 32; ++b) {
     float amax = 0.0f;
     for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(x[static_cast<size_t>(b * 32 + i)]));
+    if (wide) {
+      const float inv = amax > 0.0f ? 127.0f / amax : 0.0f;
+      dx[static_cast<size_t>(b)] = amax > 0.0f ? 1.0f / inv : 0.0f;
+      for (int i = 0; i < 32; ++i)
+        qx[static_cast<size_t>(b * 32 + i)] =
+            amax > 0.0f ? std::clamp(static_cast<int32_t>(std::round(x[static_cast<size_t>(b * 32 + i)] * inv)), -127, 127)
+                        : 0;
+      continue;
+    }
     const float d = amax / 127.0f;
     dx[static_cast<size_t>(b)] = hostcuda::half_to_float(hostcuda::float_to_half(d));  // stored as fp16
     for (int i = 0; i < 32; ++i)
@@ -471,6 +483,14 @@ TEST_F(GlmSessionTest, ProjectionAndPerHeadProducts) {
   GlmForward* f = l.session()->ensure_forward(error);
   ASSERT_NE(f, nullptr) << error;
   ASSERT_TRUE(f->size_window(2, error)) << error;
+  // Nine rows take the wide-window product, whose buffers come with a table of nine rows or more.
+  const models::glm5next::DenseTensor* q = l.model()->dense_tensor("blk.4.attn_q_a.weight");
+  ASSERT_NE(q, nullptr);
+  EXPECT_FALSE(f->project(q, nullptr, nullptr, 9, 64, 256, error));
+  EXPECT_EQ(error,
+            "glm5next forward: 'blk.4.attn_q_a.weight' wants the wide-window product and its buffers were never sized");
+  EXPECT_EQ(f->wide_rows(), 0);
+  ASSERT_TRUE(f->size_window(9, error)) << error;
   const cudaStream_t stream = l.session()->stream();
   const models::glm5next::DenseTensor* kb = l.model()->dense_tensor("blk.4.attn_k_b.weight");
   ASSERT_NE(kb, nullptr);
@@ -478,16 +498,17 @@ TEST_F(GlmSessionTest, ProjectionAndPerHeadProducts) {
   const int64_t K = 32, N = 512, h = 8;
   const uint64_t per = kb->bytes / h;
   float *in = nullptr, *out = nullptr;
-  ASSERT_EQ(cudaMalloc(&in, 2 * h * K * 4), cudaSuccess);
-  ASSERT_EQ(cudaMalloc(&out, 2 * h * N * 4), cudaSuccess);
-  const std::vector<float> x = random_floats(2 * h * K, 77);
+  ASSERT_EQ(cudaMalloc(&in, 9 * h * K * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&out, 9 * h * N * 4), cudaSuccess);
+  const std::vector<float> x = random_floats(9 * h * K, 77);
   cudaMemcpy(in, x.data(), x.size() * 4, cudaMemcpyHostToDevice);
-  // The 3-D and the 2-D forms, over one row (one launch for all heads) and two rows (head by head).
+  // The 3-D and the 2-D forms, over one row (one launch for all heads), two rows (head by head)
+  // and nine (head by head through the wide product).
   models::glm5next::DenseTensor flat = *kb;
   flat.shape = {K, N * h};
   for (const models::glm5next::DenseTensor* w : {kb, static_cast<const models::glm5next::DenseTensor*>(&flat)})
-    for (int32_t n : {1, 2}) {
-      cudaMemset(out, 0, 2 * h * N * 4);
+    for (int32_t n : {1, 2, 9}) {
+      cudaMemset(out, 0, 9 * h * N * 4);
       ASSERT_TRUE(f->per_head_product(w, in, out, n, K, N, h, error)) << error;
       cudaStreamSynchronize(stream);
       std::vector<float> got(static_cast<size_t>(n * h * N));
@@ -496,7 +517,7 @@ TEST_F(GlmSessionTest, ProjectionAndPerHeadProducts) {
         for (int64_t j = 0; j < h; ++j) {
           const std::vector<uint8_t> head(wbytes.begin() + j * per, wbytes.begin() + (j + 1) * per);
           const std::vector<float> slice(x.begin() + (r * h + j) * K, x.begin() + (r * h + j + 1) * K);
-          const std::vector<double> want = glm_q8_product(head, slice, K, N);
+          const std::vector<double> want = glm_q8_product(head, slice, K, N, n > 8);
           // The kernels sum the same integer dots, scaled per block, in float: one block's float
           // roundings of the running sum (K = 32 is a single block).
           for (int64_t o = 0; o < N; ++o)
@@ -517,13 +538,75 @@ TEST_F(GlmSessionTest, ProjectionAndPerHeadProducts) {
   EXPECT_EQ(error, "glm5next forward: 'blk.4.attn_k_b.weight' is 32x512x8, the geometry wants 32x512x4 for its "
                    "per-head product");
   // Plain projections: the shape check, the narrow product's row limit, the fp32 input width.
-  const models::glm5next::DenseTensor* q = l.model()->dense_tensor("blk.4.attn_q_a.weight");
   EXPECT_FALSE(f->project(q, in, out, 1, 64, 128, error));
   EXPECT_EQ(error, "glm5next forward: 'blk.4.attn_q_a.weight' is 256x64 (2-D), the geometry wants 64 rows over 128 inputs");
-  EXPECT_FALSE(f->project(q, in, out, 9, 64, 256, error));
-  EXPECT_EQ(error,
-            "glm5next forward: 'blk.4.attn_q_a.weight' is Q8_0 and the window carries 9 tokens; this build has no "
-            "wide-window product for a packed weight, and the narrow one runs one to 8 at a time");
+  // Wide windows of 9 and 300 rows against the reference of each row.
+  for (int32_t n : {9, 300}) {
+    ASSERT_TRUE(f->size_window(n, error)) << error;
+    EXPECT_EQ(f->wide_rows(), n);
+    const std::vector<float> rows = random_floats(static_cast<size_t>(n) * 256, 91 + n);
+    float *wide_in = nullptr, *wide_out = nullptr;
+    ASSERT_EQ(cudaMalloc(&wide_in, rows.size() * 4), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&wide_out, static_cast<size_t>(n) * 64 * 4), cudaSuccess);
+    cudaMemcpy(wide_in, rows.data(), rows.size() * 4, cudaMemcpyHostToDevice);
+    ASSERT_TRUE(f->project(q, wide_in, wide_out, n, 64, 256, error)) << error;
+    cudaStreamSynchronize(stream);
+    std::vector<float> got(static_cast<size_t>(n) * 64);
+    cudaMemcpy(got.data(), wide_out, got.size() * 4, cudaMemcpyDeviceToHost);
+    const std::vector<uint8_t> qbytes = device_bytes(q->device, q->bytes);
+    for (int32_t r = 0; r < n; ++r) {
+      const std::vector<float> x(rows.begin() + r * 256, rows.begin() + (r + 1) * 256);
+      const std::vector<double> want = glm_q8_product(qbytes, x, 256, 64, true);
+      // The same 8-bit input blocks and integer dots as the reference; the product scales and sums
+      // the eight blocks of a row in float: a few float roundings of sums near 1.
+      for (int64_t o = 0; o < 64; ++o)
+        ASSERT_NEAR(got[static_cast<size_t>(r * 64 + o)], want[static_cast<size_t>(o)],
+                    2e-6 * (1.0 + std::fabs(want[static_cast<size_t>(o)])))
+            << "n " << n << " row " << r << " out " << o;
+    }
+    cudaFree(wide_in);
+    cudaFree(wide_out);
+  }
+  // Every packed 2-D weight of the pack over a wide window of 9 rows, against the reference.
+  ASSERT_TRUE(f->size_window(9, error)) << error;
+  int checked = 0;
+  for (const auto& [name, t] : l.model()->dense) {
+    if (t.type != 8 || t.shape.size() != 2) continue;
+    const int64_t tk = t.shape[0], tn = t.shape[1];
+    const std::vector<float> rows = random_floats(static_cast<size_t>(9 * tk), 123);
+    float *wide_in = nullptr, *wide_out = nullptr;
+    ASSERT_EQ(cudaMalloc(&wide_in, rows.size() * 4), cudaSuccess);
+    // The output rows with a guard of 1024 floats behind them, which the product must not touch.
+    ASSERT_EQ(cudaMalloc(&wide_out, static_cast<size_t>(9 * tn + 1024) * 4), cudaSuccess);
+    const std::vector<float> guard(static_cast<size_t>(9 * tn + 1024), 7.5f);
+    cudaMemcpy(wide_out, guard.data(), guard.size() * 4, cudaMemcpyHostToDevice);
+    cudaMemcpy(wide_in, rows.data(), rows.size() * 4, cudaMemcpyHostToDevice);
+    ASSERT_TRUE(f->project(&t, wide_in, wide_out, 9, tn, tk, error)) << error;
+    cudaStreamSynchronize(stream);
+    std::vector<float> got(static_cast<size_t>(9 * tn + 1024));
+    cudaMemcpy(got.data(), wide_out, got.size() * 4, cudaMemcpyDeviceToHost);
+    for (size_t k = static_cast<size_t>(9 * tn); k < got.size(); ++k)
+      ASSERT_EQ(got[k], 7.5f) << name << " wrote past its rows at " << k;
+    const std::vector<uint8_t> tbytes = device_bytes(t.device, t.bytes);
+    for (int32_t r = 0; r < 9; ++r) {
+      const std::vector<float> x(rows.begin() + r * tk, rows.begin() + (r + 1) * tk);
+      const std::vector<double> want = glm_q8_product(tbytes, x, tk, tn, true);
+      // As above, with up to 32 blocks a row (K up to 1024).
+      for (int64_t o = 0; o < tn; ++o)
+        ASSERT_NEAR(got[static_cast<size_t>(r * tn + o)], want[static_cast<size_t>(o)],
+                    4e-6 * (1.0 + std::fabs(want[static_cast<size_t>(o)])))
+            << name << " " << tk << "x" << tn << " row " << r << " out " << o;
+    }
+    cudaFree(wide_in);
+    cudaFree(wide_out);
+    ++checked;
+  }
+  EXPECT_GT(checked, 10);
+  // A smaller table keeps the wide buffers; trimming after a prompt frees both.
+  ASSERT_TRUE(f->size_window(8, error)) << error;
+  EXPECT_EQ(f->wide_rows(), 300);
+  f->trim();
+  EXPECT_EQ(f->wide_rows(), 0);
   models::glm5next::DenseTensor f32 = *l.model()->dense_tensor("blk.1.ffn_gate_inp.weight");
   f32.shape = {24, 32};
   EXPECT_FALSE(f->project(&f32, in, out, 1, 32, 24, error));
@@ -540,6 +623,48 @@ TEST_F(GlmSessionTest, ProjectionAndPerHeadProducts) {
 
 namespace trevik::test {
 namespace {
+
+// The dense MLP of the first layer over a wide window: gate and up over the rows, SwiGLU, down,
+// each product through the wide path, against the reference of each row.
+TEST_F(GlmSessionTest, ADenseMlpOverAWideWindow) {
+  OpenSession l = load(glm_pack_spec(shape_));
+  std::string error;
+  GlmForward* f = l.session()->ensure_forward(error);
+  ASSERT_NE(f, nullptr) << error;
+  const int32_t n = 10;
+  ASSERT_TRUE(f->size_window(n, error)) << error;
+  const int64_t E = 256, F = 512;
+  const std::vector<float> rows = random_floats(static_cast<size_t>(n * E), 5);
+  DeviceVector<float> x(rows);
+  ASSERT_TRUE(f->ffn_layer(0, x.p, n, error)) << error;
+  cudaStreamSynchronize(l.session()->stream());
+  std::vector<float> got(static_cast<size_t>(n * E));
+  cudaMemcpy(got.data(), f->slot(models::glm5next::kFfnOut), got.size() * 4, cudaMemcpyDeviceToHost);
+  const auto bytes = [&](const char* name) {
+    const models::glm5next::DenseTensor* t = l.model()->dense_tensor(name);
+    return device_bytes(t->device, t->bytes);
+  };
+  const std::vector<uint8_t> gate = bytes("blk.0.ffn_gate.weight"), up = bytes("blk.0.ffn_up.weight"),
+                             down = bytes("blk.0.ffn_down.weight");
+  for (int32_t r = 0; r < n; ++r) {
+    const std::vector<float> xr(rows.begin() + r * E, rows.begin() + (r + 1) * E);
+    const std::vector<double> g = glm_q8_product(gate, xr, E, F, true), u = glm_q8_product(up, xr, E, F, true);
+    std::vector<float> a(static_cast<size_t>(F));
+    for (int64_t c = 0; c < F; ++c) {
+      const float gc = static_cast<float>(g[static_cast<size_t>(c)]);
+      a[static_cast<size_t>(c)] = gc / (1.0f + std::exp(-gc)) * static_cast<float>(u[static_cast<size_t>(c)]);
+    }
+    const std::vector<double> want = glm_q8_product(down, a, F, E, true);
+    double top = 0;
+    for (double v : want) top = std::max(top, std::fabs(v));
+    // Within 1e-5 of the row's largest output (hundreds here): the products sum in float, and a
+    // SwiGLU value that lands on an 8-bit rounding boundary may take the other code. Blocks
+    // quantized the narrow way (fp16 scales) miss by about 2e-3 of it.
+    for (int64_t c = 0; c < E; ++c)
+      ASSERT_NEAR(got[static_cast<size_t>(r * E + c)], want[static_cast<size_t>(c)], 1e-5 * top)
+          << "row " << r << " column " << c;
+  }
+}
 
 TEST_F(GlmSessionTest, TheWindowCheckCapsByContextAndRows) {
   OpenSession l = load(glm_pack_spec(shape_));
@@ -1080,6 +1205,81 @@ TEST_F(GlmDrafterTest, DraftedDecodingKeepsTheGreedyIds) {
   EXPECT_GT(rejected, 0);
   got.resize(want.size());
   EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// A conversation parked (its cells and running state copied out), another conversation run on
+// the same session, and the first one written back: its next windows give the very logits, bit
+// for bit, of the conversation that was never parked.
+TEST_F(GlmSessionTest, AParkedConversationResumesWithTheSameLogits) {
+  OpenSession l = load(glm_pack_spec(shape_));
+  GlmSession* s = l.session();
+  const std::vector<int32_t> prompt = {5, 17, 300, 42};
+  const std::vector<int32_t> other = {400, 3, 8};
+  const int64_t n = static_cast<int64_t>(prompt.size());
+  const auto read = [&](const std::vector<int32_t>& ids) {
+    model::PrefillRequest chunk;
+    chunk.ids = ids.data();
+    chunk.count = static_cast<int32_t>(ids.size());
+    const model::Result r = s->prefill_chunk(chunk);
+    ASSERT_TRUE(r.ok()) << r.message;
+  };
+  // A greedy step after the prompt; the logits before and after it.
+  const auto continue_from = [&](int64_t at) {
+    std::vector<std::vector<float>> out;
+    std::vector<float> logits(512);
+    EXPECT_TRUE(s->copy_logits(0, logits.data()).ok());
+    for (int k = 0; k < 1; ++k) {
+      int32_t pick = models::glm5next::greedy_pick(logits.data(), nullptr, 512);
+      out.push_back(logits);
+      const model::Result r = s->decode_window({&pick, 1, at + k, nullptr, nullptr, logits.data()});
+      EXPECT_TRUE(r.ok()) << r.message;
+    }
+    out.push_back(logits);
+    return out;
+  };
+  read(prompt);
+  const std::vector<std::vector<float>> want = continue_from(n);
+
+  read(prompt);
+  core::RunningStateRegions regions;
+  ASSERT_TRUE(s->checkpoint(n, true, regions).ok());
+  std::vector<std::vector<uint8_t>> state;
+  for (const auto& r : regions.main) {
+    state.emplace_back(r.bytes);
+    ASSERT_EQ(cudaMemcpy(state.back().data(), r.device, r.bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+  }
+  std::vector<model::KvCells> cells;
+  ASSERT_TRUE(s->read_cells(cells, n).ok());
+  std::vector<float> parked_logits(512);
+  ASSERT_TRUE(s->copy_logits(0, parked_logits.data()).ok());
+
+  read(other);  // overwrites the caches and the recurrent state
+  const std::vector<std::vector<float>> detour = continue_from(static_cast<int64_t>(other.size()));
+  EXPECT_NE(detour[1], want[1]);
+
+  ASSERT_TRUE(s->write_cells(cells, n).ok());
+  for (size_t k = 0; k < regions.main.size(); ++k)
+    ASSERT_EQ(cudaMemcpy(regions.main[k].device, state[k].data(), state[k].size(), cudaMemcpyHostToDevice),
+              cudaSuccess);
+  ASSERT_TRUE(s->restore(n, {}).ok());
+  // The resumed conversation's first pick comes from the parked logits.
+  std::vector<std::vector<float>> got;
+  std::vector<float> logits = parked_logits;
+  for (int k = 0; k < 1; ++k) {
+    int32_t pick = models::glm5next::greedy_pick(logits.data(), nullptr, 512);
+    got.push_back(logits);
+    const model::Result r = s->decode_window({&pick, 1, n + k, nullptr, nullptr, logits.data()});
+    ASSERT_TRUE(r.ok()) << r.message;
+  }
+  got.push_back(logits);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(got[k], want[k]) << "step " << k;
 }
 
 }  // namespace

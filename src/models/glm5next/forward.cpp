@@ -162,6 +162,11 @@ GlmForward::GlmForward(GlmSession& session, std::string& error)
     if (!check(cudaMalloc(&proj_acts_, bytes), "quantized projection activations", error)) return;
     if (!check(cudaMemset(proj_acts_, 0, bytes), "quantized projection activations", error)) return;
     fixed_bytes += bytes;
+    mmq_ = prefill::mmq::make_context();
+    if (!mmq_) {
+      error = std::string(kPrefix) + "out of memory for the wide-window product";
+      return;
+    }
   }
   if (model_.tier) {
     const GlmGeometry& g = geometry_;
@@ -804,6 +809,14 @@ void GlmForward::release() {
       *p = nullptr;
     }
   per_head_acts_bytes_ = 0;
+  release_wide();
+  for (auto& [source, copy] : mmq_copies_) {
+    (void)source;
+    cudaFree(copy);
+  }
+  mmq_copies_.clear();
+  mmq_prepared_.clear();
+  mmq_.reset();
   for (auto& [source, copy] : f32_copies_) {
     (void)source;
     cudaFree(copy);
@@ -837,9 +850,10 @@ void GlmForward::release_window() {
 }
 
 void GlmForward::trim() {
-  if (rows_sized <= 8) return;
+  if (rows_sized <= 8 && wide_rows_ == 0) return;
   if (cudaStreamSynchronize(session_.stream()) != cudaSuccess) cudaGetLastError();
-  release_window();
+  if (rows_sized > 8) release_window();
+  release_wide();
 }
 
 bool GlmForward::size_window(int32_t rows, std::string& error) {
@@ -884,6 +898,10 @@ bool GlmForward::size_window(int32_t rows, std::string& error) {
     release_window();
     return false;
   }
+  if (!size_wide(rows, error)) {
+    release_window();
+    return false;
+  }
   rows_sized = rows;
   return true;
 }
@@ -923,6 +941,7 @@ bool GlmForward::product(const DenseTensor& w, const void* data, const float* in
     return false;
   }
   if (n > 8) {
+    if (mmq_) return wide_product(w, data, input, out, n, N, K, error);
     error = std::string(kPrefix) + "'" + w.name + "' is " + type_name(w.type) + " and the window carries " +
             std::to_string(n) + " tokens; this build has no wide-window product for a packed weight, and the " +
             "narrow one runs one to " + "8" + " at a time";
@@ -932,6 +951,106 @@ bool GlmForward::product(const DenseTensor& w, const void* data, const float* in
   glm_mmvq(w.type, data, proj_acts_, out, static_cast<int32_t>(K), static_cast<int32_t>(N), n,
                        session_.stream());
   return true;
+}
+
+bool GlmForward::wide_product(const DenseTensor& w, const void* data, const float* input, float* out, int32_t n,
+                              int64_t N, int64_t K, std::string& error) {
+  namespace mmq = prefill::mmq;
+  if (!mmq::covers(w.type) || !mmq::has_tile(w.type, N)) {
+    error = std::string(kPrefix) + "'" + w.name + "' is " + type_name(w.type) + " and the window carries " +
+            std::to_string(n) + " tokens; MMQ has no product for that type at " + std::to_string(N) + " rows";
+    return false;
+  }
+  if (wide_acts_ == nullptr || wide_rows_ < n) {
+    error = std::string(kPrefix) + "'" + w.name + "' wants the wide-window product and its buffers were never sized";
+    return false;
+  }
+  if (K > widest_input) {
+    error = std::string(kPrefix) + "'" + w.name + "' has an input width of " + std::to_string(K) +
+            ", wider than the " + std::to_string(widest_input) + " the wide-window activations take";
+    return false;
+  }
+  const void* weights = padded_weight(w, data, K, error);
+  if (weights == nullptr) return false;
+  const cudaStream_t st = session_.stream();
+  const uint64_t key = static_cast<uint64_t>(static_cast<uint32_t>(w.type)) << 32 | static_cast<uint32_t>(N);
+  if (std::find(mmq_prepared_.begin(), mmq_prepared_.end(), key) == mmq_prepared_.end()) {
+    mmq::prepare_type(w.type, N);
+    mmq_prepared_.push_back(key);
+  }
+  if (n != row_map_rows_) {
+    mmq::iota(wide_row_map_, n, st);
+    row_map_rows_ = n;
+  }
+  mmq::quantize(input, nullptr, wide_acts_, w.type, K, K, n, st);
+  if (n != bounds_rows_) {
+    bounds_host_[0] = 0;
+    bounds_host_[1] = n;
+    if (!check(cudaMemcpyAsync(wide_bounds_, bounds_host_, sizeof bounds_host_, cudaMemcpyHostToDevice, st),
+               "wide-window bounds", error))
+      return false;
+    bounds_rows_ = n;
+  }
+  mmq::MmqProduct p;
+  p.x = weights;
+  p.type = w.type;
+  p.rows = N;
+  p.k = K;
+  p.expert_stride = mmq::matrix_bytes(w.type, N, K);
+  p.experts = 1;
+  p.y = wide_acts_;
+  p.bounds = wide_bounds_;
+  p.ids_dst = wide_row_map_;
+  p.columns = n;
+  p.max_columns = n;
+  p.dst = out;
+  p.dst_stride = N;
+  mmq::mul_mat_q(mmq_, p, st);
+  return true;
+}
+
+const void* GlmForward::padded_weight(const DenseTensor& w, const void* data, int64_t K, std::string& error) {
+  const int64_t pad = prefill::mmq::row_pad_bytes(w.type, K);
+  if (pad <= 0) return data;
+  for (const auto& [source, copy] : mmq_copies_)
+    if (source == data) return copy;
+  // A per-head matrix comes as its own record (its share of the tensor's bytes).
+  const uint64_t bytes = w.bytes;
+  void* copy = nullptr;
+  if (!check(cudaMalloc(&copy, bytes + static_cast<uint64_t>(pad)), w.name, error)) return nullptr;
+  if (!check(cudaMemcpyAsync(copy, data, bytes, cudaMemcpyDeviceToDevice, session_.stream()), w.name, error) ||
+      !check(cudaMemsetAsync(static_cast<uint8_t*>(copy) + bytes, 0, static_cast<size_t>(pad), session_.stream()),
+             w.name, error)) {
+    cudaFree(copy);
+    return nullptr;
+  }
+  mmq_copies_.emplace_back(data, copy);
+  copy_bytes += bytes + static_cast<uint64_t>(pad);
+  return copy;
+}
+
+bool GlmForward::size_wide(int32_t rows, std::string& error) {
+  if (!mmq_ || rows <= 8 || wide_rows_ >= rows) return true;
+  release_wide();
+  const uint64_t acts = prefill::mmq::q8_1_bytes(static_cast<uint64_t>(rows), widest_input);
+  if (!check(cudaMalloc(&wide_acts_, acts), "wide-window activations", error) ||
+      !check(cudaMalloc(reinterpret_cast<void**>(&wide_row_map_), static_cast<size_t>(rows) * 4),
+             "wide-window row map", error) ||
+      !check(cudaMalloc(reinterpret_cast<void**>(&wide_bounds_), 8), "wide-window bounds", error)) {
+    release_wide();
+    return false;
+  }
+  wide_rows_ = rows;
+  return true;
+}
+
+void GlmForward::release_wide() {
+  for (void** p : {&wide_acts_, reinterpret_cast<void**>(&wide_row_map_), reinterpret_cast<void**>(&wide_bounds_)})
+    if (*p != nullptr) {
+      cudaFree(*p);
+      *p = nullptr;
+    }
+  wide_rows_ = row_map_rows_ = bounds_rows_ = 0;
 }
 
 bool GlmForward::per_head_product(const DenseTensor* w, const float* input, float* out, int32_t n, int64_t K,
@@ -1032,7 +1151,7 @@ bool GlmForward::run_window(const int32_t* ids, int32_t n, int64_t p, std::strin
             std::to_string(p);
     return false;
   }
-  if (n > rows_sized && !size_window(n, error)) return false;
+  if ((n > rows_sized && !size_window(n, error)) || !size_wide(n, error)) return false;
   if (at_snapshot && p != state_end && !restore_snapshot(error)) return false;
   snapshot_position = snapshot != nullptr && n >= 2 && n <= 8 ? p + 1 : -1;
   state_end = p + n;

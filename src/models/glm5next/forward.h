@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "prefill/mmq/mmq.h"
+
 namespace trevik::pack {
 struct TensorInfo;
 }
@@ -132,6 +134,8 @@ class GlmForward {
   int64_t snapshot_position = -1;
   int32_t rows_kept = 1;
   int32_t rows_sized = 0;
+  // Rows the wide-window product's buffers take (0 before a window of 9 rows or more).
+  int32_t wide_rows() const { return wide_rows_; }
   uint64_t buffer_floats = 0;
   uint64_t fixed_bytes = 0;
   uint64_t copy_bytes = 0;
@@ -178,6 +182,13 @@ class GlmForward {
   const float* bring_up(const DenseTensor& t, std::string& error);
   bool product(const DenseTensor& w, const void* data, const float* input, float* out, int32_t n, int64_t N,
                int64_t K, std::string& error, bool quantized);
+  // The MMQ product of a window of 9 rows or more: quantizes the rows itself.
+  bool wide_product(const DenseTensor& w, const void* data, const float* input, float* out, int32_t n, int64_t N,
+                    int64_t K, std::string& error);
+  // The weight's data, or its copy with the MMQ row padding behind it (made once per source).
+  const void* padded_weight(const DenseTensor& w, const void* data, int64_t K, std::string& error);
+  bool size_wide(int32_t rows, std::string& error);
+  void release_wide();
 
   GlmSession& session_;
   GlmModel& model_;
@@ -189,6 +200,17 @@ class GlmForward {
   float* slots_[kWindowSlots] = {};
   std::vector<void*> owned_;
   void* proj_acts_ = nullptr;
+  // The wide-window product: its context, q8_1 rows, row map and {0, n} bounds.
+  prefill::mmq::ContextHolder mmq_;
+  void* wide_acts_ = nullptr;
+  int32_t* wide_row_map_ = nullptr;
+  int32_t* wide_bounds_ = nullptr;
+  int32_t wide_rows_ = 0;
+  int32_t row_map_rows_ = 0;
+  int32_t bounds_rows_ = 0;
+  int32_t bounds_host_[2] = {0, 0};
+  std::vector<uint64_t> mmq_prepared_;
+  std::vector<std::pair<const void*, void*>> mmq_copies_;
   void* per_head_acts_ = nullptr;
   uint64_t per_head_acts_bytes_ = 0;
   int32_t per_head_width_ = 0;

@@ -1,10 +1,13 @@
 #include "tests/support/glm5next/glm5next_pack.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 
+#include "hostcuda/fp_bits.h"
 #include "kernels/experts/native_expert_layout.h"
+#include "pack/tensor_bytes.h"
 
 namespace trevik::test {
 
@@ -186,11 +189,25 @@ pg::PackSpec glm_pack_spec(const GlmShape& s) {
   spec.meta_members.emplace_back("arch", "\"glm5next\"");
   glm_set_geometry(spec, glm_geometry(s));
 
+  // Packed projections carry weights of about 1 / sqrt(input width), so that a layer keeps its
+  // rows' size: each block's scale of the random fill is divided by sqrt(ne0) (the embedding and
+  // the head keep their weights as filled, so that the logits stay sharp enough to draft).
   const auto tensor = [&](const std::string& name, uint32_t type, std::vector<uint64_t> shape) {
     pg::TensorSpec t;
     t.name = name;
     t.type = type;
     t.shape = std::move(shape);
+    if (type == Q8 && name != "token_embd.weight" && name != "output.weight" && t.shape.size() >= 2) {
+      t.bytes.resize(pack::tensor_bytes(type, t.shape));
+      pg::fill_tensor(type, pg::tensor_seed(spec.seed, name), t.bytes.data(), t.bytes.size());
+      const float shrink = 1.0f / std::sqrt(static_cast<float>(t.shape[0]));
+      for (size_t b = 0; b + 34 <= t.bytes.size(); b += 34) {
+        uint16_t h;
+        std::memcpy(&h, t.bytes.data() + b, 2);
+        h = hostcuda::float_to_half(hostcuda::half_to_float(h) * shrink);
+        std::memcpy(t.bytes.data() + b, &h, 2);
+      }
+    }
     spec.tensors.push_back(std::move(t));
   };
   tensor("token_embd.weight", Q8, {E, static_cast<uint64_t>(s.vocab)});
