@@ -134,7 +134,9 @@ model::PrefillRequest prompt_request(const std::vector<int32_t>& ids, int32_t co
   return r;
 }
 
-// A 3-row prompt read by the prompt path in chunks of 2 and 1 leaves the caches that decode
+// The windows first: a read of the prompt's first two rows on a full card falls back to a decode
+// window of 2 rows (the fallback's rows are run_step's), and the third row decodes in its own.
+// A 3-row prompt read by the prompt path in chunks of 2 and 1 leaves the caches that those decode
 // windows of 2 and 1 rows leave: the chunk's attention runs each chunk's rows as the window did,
 // and each chunk's experts, shared experts and mixing give each row the bits of its window. So
 // the running state and the compressed caches are the windows' to the bit, and so is whatever
@@ -153,17 +155,47 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
   Session& s = m.session();
   const std::vector<int32_t> ids = {42, 300, 7, 131};
   const int32_t rows = 3;
+  std::vector<int64_t> progress;
+  model::Result res;
+  std::vector<uint8_t> caches;
 
-  ASSERT_TRUE(s.run_step(ids.data(), 2, 0, false, nullptr, nullptr, error)) << error;
-  ASSERT_TRUE(s.run_step(ids.data() + 2, 1, 2, false, nullptr, nullptr, error)) << error;
-  const std::vector<uint8_t> caches = cache_image(s, rows);
+  {
+    SCOPED_TRACE("a card without room");
+    // With the card full, a chunk of fewer than 48 rows still reads through decode windows (the
+    // windows of the first two rows here: with the third row's own window after it, they give
+    // the caches every read below is held to); one of 48 fails with code 3 (room) and the chunk
+    // rule's text.
+    size_t free = 0, total = 0;
+    ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
+    void* filler = nullptr;
+    ASSERT_EQ(cudaMalloc(&filler, free - (64ull << 20)), cudaSuccess);
+    model::PrefillRequest few = prompt_request(ids, 2, 0, progress);
+    few.remaining = 13;
+    res = s.prefill_chunk(few);
+    EXPECT_EQ(res.code, 0) << res.message;
+    EXPECT_EQ(s.prefill(), nullptr);
+    EXPECT_EQ(progress, std::vector<int64_t>({2}));
+    EXPECT_EQ(s.history(), std::vector<int32_t>(ids.begin(), ids.begin() + 2));
+    ASSERT_TRUE(s.run_step(ids.data() + 2, 1, 2, false, nullptr, nullptr, error)) << error;
+    EXPECT_EQ(s.history(), std::vector<int32_t>(ids.begin(), ids.begin() + rows));
+    caches = cache_image(s, rows);
+    std::vector<int32_t> many(48, 9);
+    model::PrefillRequest wide = prompt_request(many, 48, 0, progress);
+    res = s.prefill_chunk(wide);
+    EXPECT_EQ(res.code, 3);
+    EXPECT_EQ(res.message.rfind("deepseek41: not enough free device memory to read this prompt: ", 0), 0u)
+        << res.message;
+    EXPECT_EQ(s.prefill(), nullptr);
+    cudaFree(filler);
+  }
+  ASSERT_FALSE(HasFailure());
+  progress.clear();
 
   // The same prompt again from 0 as the first chunk of a longer read (more than 12 rows
   // remain), so it goes through the prompt path.
-  std::vector<int64_t> progress;
   model::PrefillRequest r = prompt_request(ids, rows, 0, progress);
   r.remaining = 13;
-  model::Result res = s.prefill_chunk(r);
+  res = s.prefill_chunk(r);
   ASSERT_EQ(res.code, 0) << res.message;
   ASSERT_NE(s.prefill(), nullptr);  // a read of at most 2,048 rows keeps its prompt path warm
   EXPECT_TRUE(s.prefill_warm());
@@ -243,31 +275,6 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
     EXPECT_EQ(mmq.id, want.id);
     EXPECT_NE(mmq.logits, want.logits);  // the MMQ sums round differently: the launches did run
     m.model->prompt_mmq_rows = 512;
-  }
-
-  {
-    SCOPED_TRACE("a card without room");
-    // With the card full, a chunk of fewer than 48 rows still reads through decode windows; one
-    // of 48 fails with code 3 (room) and the chunk rule's text.
-    size_t free = 0, total = 0;
-    ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
-    void* filler = nullptr;
-    ASSERT_EQ(cudaMalloc(&filler, free - (64ull << 20)), cudaSuccess);
-    progress.clear();
-    model::PrefillRequest few = prompt_request(ids, 2, 0, progress);
-    few.remaining = 13;
-    res = s.prefill_chunk(few);
-    EXPECT_EQ(res.code, 0) << res.message;
-    EXPECT_EQ(s.prefill(), nullptr);
-    EXPECT_EQ(progress, std::vector<int64_t>({2}));
-    std::vector<int32_t> many(48, 9);
-    model::PrefillRequest wide = prompt_request(many, 48, 0, progress);
-    res = s.prefill_chunk(wide);
-    EXPECT_EQ(res.code, 3);
-    EXPECT_EQ(res.message.rfind("deepseek41: not enough free device memory to read this prompt: ", 0), 0u)
-        << res.message;
-    EXPECT_EQ(s.prefill(), nullptr);
-    cudaFree(filler);
   }
 
   {
