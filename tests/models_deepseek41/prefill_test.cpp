@@ -146,7 +146,7 @@ model::PrefillRequest prompt_request(const std::vector<int32_t>& ids, int32_t co
 // ran in the windows. The same for the prompt's own embedding rows read as ready rows.
 // Then the attention of a 9-row chunk on the compressor layer, in its pieces of 8 and 1 rows,
 // against windows of 8 and 1 rows on the same input rows: output rows to the bit.
-// And the read loop's checks and hooks on a path of one row a chunk.
+// And the read loop's checks and hooks (progress, a stop, dumps) on the MMQ read.
 TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
   test::Ds41LoadedPack m;
   std::string error;
@@ -251,12 +251,38 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
   {
     SCOPED_TRACE("MMQ experts");
     // The first chunk's routed experts as MMQ launches from the experts' RAM places (the tier
-    // holds none in VRAM), the second's through the window procedure.
+    // holds none in VRAM), the second's through the window procedure. The read stops after its
+    // first chunk (its hook asks to) and goes on from there in a second read.
+    // With --diag-dump, every layer's rows of the chunk land in files named by tensor, layer
+    // and position: those of the stopped read's two rows, none of the row it left.
     m.model->prompt_mmq_rows = 2;
     std::unique_ptr<Prefill> p = make_prefill(*m.model, &s.ops(), s.stream(), 2, error);
     ASSERT_NE(p, nullptr) << error;
-    std::vector<int32_t> history;
+    std::vector<int32_t> history = {1, 2};
+    progress.clear();
+    p->on_progress = [&](int64_t done) { progress.push_back(done); };
+    p->should_stop = [] { return true; };
+    const std::string dump = m.tree.path("dump");
+    std::filesystem::create_directories(dump);
+    m.model->diag_dump = dump;
     ASSERT_TRUE(p->read_tokens(ids.data(), rows, 0, 0, history, error, nullptr, 0)) << error;
+    m.model->diag_dump.clear();
+    EXPECT_EQ(progress, std::vector<int64_t>({2}));
+    EXPECT_EQ(history, std::vector<int32_t>(ids.begin(), ids.begin() + 2));  // start 0 forgot the earlier history
+    EXPECT_FALSE(p->rows_left_short());
+    for (int layer = 0; layer < 3; ++layer)
+      for (int pos = 0; pos < 2; ++pos)
+        for (const auto& [name, bytes] : {std::pair<std::string, uintmax_t>{"attn_out", 20480},
+                                          {"ffn_moe_out", 20480}, {"ffn_shexp", 20480}, {"l_out", 81920}}) {
+          const std::string file = dump + "/" + name + "." + std::to_string(layer) + "." + std::to_string(pos) + ".bin";
+          ASSERT_TRUE(std::filesystem::exists(file)) << file;
+          EXPECT_EQ(std::filesystem::file_size(file), bytes) << file;
+        }
+    EXPECT_FALSE(std::filesystem::exists(dump + "/attn_out.0.2.bin"));  // the stopped read's third row
+    p->should_stop = nullptr;
+    ASSERT_TRUE(p->read_tokens(ids.data() + 2, rows - 2, 2, 0, history, error, nullptr, 0)) << error;
+    EXPECT_EQ(progress, std::vector<int64_t>({2, 1}));
+    ASSERT_EQ(history, std::vector<int32_t>(ids.begin(), ids.begin() + rows));
     ASSERT_EQ(s.set_history(history.data(), static_cast<int64_t>(history.size())).code, 0);
     const Draw mmq = draw_after(s, ids[rows], rows);
     double scale = 0, err = 0;
@@ -328,27 +354,6 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
     EXPECT_EQ(history, std::vector<int32_t>({1, 2}));
     EXPECT_TRUE(p->read_tokens(ids.data(), 0, 2, 0, history, error, nullptr, 0));
     EXPECT_EQ(history.size(), 2u);
-    progress.clear();
-    p->on_progress = [&](int64_t done) { progress.push_back(done); };
-    p->should_stop = [] { return true; };
-    // With --diag-dump, every layer's rows of the chunk land in files named by tensor, layer
-    // and position.
-    const std::string dump = m.tree.path("dump");
-    std::filesystem::create_directories(dump);
-    m.model->diag_dump = dump;
-    ASSERT_TRUE(p->read_tokens(ids.data(), 3, 0, 0, history, error, nullptr, 0)) << error;
-    m.model->diag_dump.clear();
-    EXPECT_EQ(progress, std::vector<int64_t>({1}));
-    EXPECT_EQ(history, std::vector<int32_t>({42}));  // start 0 forgot the earlier history
-    EXPECT_FALSE(p->rows_left_short());
-    for (int layer = 0; layer < 3; ++layer)
-      for (const auto& [name, bytes] : {std::pair<std::string, uintmax_t>{"attn_out", 20480},
-                                        {"ffn_moe_out", 20480}, {"ffn_shexp", 20480}, {"l_out", 81920}}) {
-        const std::string file = dump + "/" + name + "." + std::to_string(layer) + ".0.bin";
-        ASSERT_TRUE(std::filesystem::exists(file)) << file;
-        EXPECT_EQ(std::filesystem::file_size(file), bytes) << file;
-      }
-    EXPECT_FALSE(std::filesystem::exists(dump + "/attn_out.0.1.bin"));  // the stopped read's second row
   }
 }
 
