@@ -253,8 +253,9 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
     // The first chunk's routed experts as MMQ launches from the experts' RAM places (the tier
     // holds none in VRAM), the second's through the window procedure. The read stops after its
     // first chunk (its hook asks to) and goes on from there in a second read.
-    // With --diag-dump, every layer's rows of the chunk land in files named by tensor, layer
-    // and position: those of the stopped read's two rows, none of the row it left.
+    // With --diag-dump, every layer's rows of a chunk land in files named by tensor, layer and
+    // position: those of the stopped read's two rows (MMQ experts), none of the row it left, and
+    // then that row's from the second read (the window procedure's experts).
     m.model->prompt_mmq_rows = 2;
     std::unique_ptr<Prefill> p = make_prefill(*m.model, &s.ops(), s.stream(), 2, error);
     ASSERT_NE(p, nullptr) << error;
@@ -265,22 +266,26 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
     const std::string dump = m.tree.path("dump");
     std::filesystem::create_directories(dump);
     m.model->diag_dump = dump;
-    ASSERT_TRUE(p->read_tokens(ids.data(), rows, 0, 0, history, error, nullptr, 0)) << error;
-    m.model->diag_dump.clear();
-    EXPECT_EQ(progress, std::vector<int64_t>({2}));
-    EXPECT_EQ(history, std::vector<int32_t>(ids.begin(), ids.begin() + 2));  // start 0 forgot the earlier history
-    EXPECT_FALSE(p->rows_left_short());
-    for (int layer = 0; layer < 3; ++layer)
-      for (int pos = 0; pos < 2; ++pos)
+    const auto dumped = [&](int pos) {
+      for (int layer = 0; layer < 3; ++layer)
         for (const auto& [name, bytes] : {std::pair<std::string, uintmax_t>{"attn_out", 20480},
                                           {"ffn_moe_out", 20480}, {"ffn_shexp", 20480}, {"l_out", 81920}}) {
           const std::string file = dump + "/" + name + "." + std::to_string(layer) + "." + std::to_string(pos) + ".bin";
           ASSERT_TRUE(std::filesystem::exists(file)) << file;
           EXPECT_EQ(std::filesystem::file_size(file), bytes) << file;
         }
+    };
+    ASSERT_TRUE(p->read_tokens(ids.data(), rows, 0, 0, history, error, nullptr, 0)) << error;
+    EXPECT_EQ(progress, std::vector<int64_t>({2}));
+    EXPECT_EQ(history, std::vector<int32_t>(ids.begin(), ids.begin() + 2));  // start 0 forgot the earlier history
+    EXPECT_FALSE(p->rows_left_short());
+    dumped(0);
+    dumped(1);
     EXPECT_FALSE(std::filesystem::exists(dump + "/attn_out.0.2.bin"));  // the stopped read's third row
     p->should_stop = nullptr;
     ASSERT_TRUE(p->read_tokens(ids.data() + 2, rows - 2, 2, 0, history, error, nullptr, 0)) << error;
+    m.model->diag_dump.clear();
+    dumped(2);
     EXPECT_EQ(progress, std::vector<int64_t>({2, 1}));
     ASSERT_EQ(history, std::vector<int32_t>(ids.begin(), ids.begin() + rows));
     ASSERT_EQ(s.set_history(history.data(), static_cast<int64_t>(history.size())).code, 0);
