@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -400,11 +402,12 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
 }
 
 // The engine's layer forward in process, stage by stage (above), in each cache form against the
-// reference rounded to that form; then `trevik generate` (greedy) prints the form's reference ids.
-// The 16-bit form runs it with a forced tier (4 experts of a layer in VRAM, 12 in RAM: picks
-// served from VRAM, by the CPU from RAM and by the CPU after a file read), and `trevik --serve`
-// with a GEN request and every expert in VRAM prints them too; a second GEN request resumes the
-// kept conversation.
+// reference rounded to that form (every expert in VRAM); then the engine's own runs print the
+// form's reference ids. The 8-bit form runs `trevik generate` (greedy) with every expert in VRAM.
+// The 16-bit form runs `trevik --serve` with a forced tier (4 experts of a layer in VRAM, 12 in
+// RAM: picks served from VRAM, by the CPU from RAM and by the CPU after a file read): a GEN
+// request prints the ids, a second GEN request resumes the kept conversation, and the tier's
+// final line at exit shows the three kinds of pick.
 void check_form(const CacheForm& form) {
   const std::string& path_ = Ds41Generate::path_;
   test::TempTree* tree_ = Ds41Generate::tree_;
@@ -425,37 +428,28 @@ void check_form(const CacheForm& form) {
     every_stage_matches_the_reference(form.kv, want, logits);
   }
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", prompt_text,
-                                   "--max-new", std::to_string(want.size()), "--greedy", "--kv", form.kv};
-  if (form.full) args.insert(args.end(), {"--diag-tier-vram", "4", "--diag-tier-ram", "12"});
-  setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
-  const test::RunResult r = test::run_program(args, tree_->path());
-  unsetenv("TREVIK_HOST_GPUS");
-  ASSERT_EQ(r.code, 0) << r.err;
-  std::vector<int32_t> got;
-  std::istringstream out(r.out);
   std::string line;
-  while (std::getline(out, line))
-    if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
-  EXPECT_EQ(got, want) << r.out << r.err;
-  if (!form.full) return;
-  // The tier's final line: picks were served from VRAM, by the CPU from RAM and after a file read.
-  const size_t at = r.err.find("TIER final: ");
-  ASSERT_NE(at, std::string::npos) << r.err;
-  int lookups = 0;
-  double vram = 0, second = 0, bus = 0, cpu = 0, file = 0;
-  ASSERT_EQ(std::sscanf(r.err.c_str() + at, "TIER final: %d lookups: %lf%% VRAM, %lf%% second card, %lf%% bus copy, %lf%% CPU (file %lf%%)",
-                        &lookups, &vram, &second, &bus, &cpu, &file),
-            6)
-      << r.err.substr(at);
-  EXPECT_GT(vram, 0);
-  EXPECT_GT(cpu, file);
-  EXPECT_GT(file, 0);
+  if (!form.full) {
+    const std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", prompt_text,
+                                           "--max-new", std::to_string(want.size()), "--greedy", "--kv", form.kv};
+    setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
+    const test::RunResult r = test::run_program(args, tree_->path());
+    unsetenv("TREVIK_HOST_GPUS");
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<int32_t> got;
+    std::istringstream out(r.out);
+    while (std::getline(out, line))
+      if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
+    EXPECT_EQ(got, want) << r.out << r.err;
+    return;
+  }
 
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
   test::PipeClient engine;
-  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--kv", "fp16", "--eos-ids", "0"},
-                           tree_->path("serve.err")));
+  const std::string err_path = tree_->path("serve.err");
+  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--kv", form.kv, "--eos-ids", "0",
+                            "--diag-tier-vram", "4", "--diag-tier-ram", "12"},
+                           err_path));
   unsetenv("TREVIK_HOST_GPUS");
   // The settings line names the cache form.
   bool form_named = false;
@@ -484,6 +478,20 @@ void check_form(const CacheForm& form) {
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0);
+  // The tier's final line: picks were served from VRAM, by the CPU from RAM and after a file read.
+  std::ifstream err_file(err_path);
+  const std::string err((std::istreambuf_iterator<char>(err_file)), std::istreambuf_iterator<char>());
+  const size_t at = err.find("TIER final: ");
+  ASSERT_NE(at, std::string::npos) << err;
+  int lookups = 0;
+  double vram = 0, second = 0, bus = 0, cpu = 0, file = 0;
+  ASSERT_EQ(std::sscanf(err.c_str() + at, "TIER final: %d lookups: %lf%% VRAM, %lf%% second card, %lf%% bus copy, %lf%% CPU (file %lf%%)",
+                        &lookups, &vram, &second, &bus, &cpu, &file),
+            6)
+      << err.substr(at);
+  EXPECT_GT(vram, 0);
+  EXPECT_GT(cpu, file);
+  EXPECT_GT(file, 0);
 }
 
 // Both cache forms in one test, so that the pack is written and read once.

@@ -134,7 +134,9 @@ model::PrefillRequest prompt_request(const std::vector<int32_t>& ids, int32_t co
   return r;
 }
 
-// A 3-row prompt read by the prompt path in chunks of 2 and 1 leaves the caches that decode
+// The windows first: a read of the prompt's first two rows on a full card falls back to a decode
+// window of 2 rows (the fallback's rows are run_step's), and the third row decodes in its own.
+// A 3-row prompt read by the prompt path in chunks of 2 and 1 leaves the caches that those decode
 // windows of 2 and 1 rows leave: the chunk's attention runs each chunk's rows as the window did,
 // and each chunk's experts, shared experts and mixing give each row the bits of its window. So
 // the running state and the compressed caches are the windows' to the bit, and so is whatever
@@ -144,7 +146,7 @@ model::PrefillRequest prompt_request(const std::vector<int32_t>& ids, int32_t co
 // ran in the windows. The same for the prompt's own embedding rows read as ready rows.
 // Then the attention of a 9-row chunk on the compressor layer, in its pieces of 8 and 1 rows,
 // against windows of 8 and 1 rows on the same input rows: output rows to the bit.
-// And the read loop's checks and hooks on a path of one row a chunk.
+// And the read loop's checks and hooks (progress, a stop, dumps) on the MMQ read.
 TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
   test::Ds41LoadedPack m;
   std::string error;
@@ -153,17 +155,47 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
   Session& s = m.session();
   const std::vector<int32_t> ids = {42, 300, 7, 131};
   const int32_t rows = 3;
+  std::vector<int64_t> progress;
+  model::Result res;
+  std::vector<uint8_t> caches;
 
-  ASSERT_TRUE(s.run_step(ids.data(), 2, 0, false, nullptr, nullptr, error)) << error;
-  ASSERT_TRUE(s.run_step(ids.data() + 2, 1, 2, false, nullptr, nullptr, error)) << error;
-  const std::vector<uint8_t> caches = cache_image(s, rows);
+  {
+    SCOPED_TRACE("a card without room");
+    // With the card full, a chunk of fewer than 48 rows still reads through decode windows (the
+    // windows of the first two rows here: with the third row's own window after it, they give
+    // the caches every read below is held to); one of 48 fails with code 3 (room) and the chunk
+    // rule's text.
+    size_t free = 0, total = 0;
+    ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
+    void* filler = nullptr;
+    ASSERT_EQ(cudaMalloc(&filler, free - (64ull << 20)), cudaSuccess);
+    model::PrefillRequest few = prompt_request(ids, 2, 0, progress);
+    few.remaining = 13;
+    res = s.prefill_chunk(few);
+    EXPECT_EQ(res.code, 0) << res.message;
+    EXPECT_EQ(s.prefill(), nullptr);
+    EXPECT_EQ(progress, std::vector<int64_t>({2}));
+    EXPECT_EQ(s.history(), std::vector<int32_t>(ids.begin(), ids.begin() + 2));
+    ASSERT_TRUE(s.run_step(ids.data() + 2, 1, 2, false, nullptr, nullptr, error)) << error;
+    EXPECT_EQ(s.history(), std::vector<int32_t>(ids.begin(), ids.begin() + rows));
+    caches = cache_image(s, rows);
+    std::vector<int32_t> many(48, 9);
+    model::PrefillRequest wide = prompt_request(many, 48, 0, progress);
+    res = s.prefill_chunk(wide);
+    EXPECT_EQ(res.code, 3);
+    EXPECT_EQ(res.message.rfind("deepseek41: not enough free device memory to read this prompt: ", 0), 0u)
+        << res.message;
+    EXPECT_EQ(s.prefill(), nullptr);
+    cudaFree(filler);
+  }
+  ASSERT_FALSE(HasFailure());
+  progress.clear();
 
   // The same prompt again from 0 as the first chunk of a longer read (more than 12 rows
   // remain), so it goes through the prompt path.
-  std::vector<int64_t> progress;
   model::PrefillRequest r = prompt_request(ids, rows, 0, progress);
   r.remaining = 13;
-  model::Result res = s.prefill_chunk(r);
+  res = s.prefill_chunk(r);
   ASSERT_EQ(res.code, 0) << res.message;
   ASSERT_NE(s.prefill(), nullptr);  // a read of at most 2,048 rows keeps its prompt path warm
   EXPECT_TRUE(s.prefill_warm());
@@ -219,12 +251,43 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
   {
     SCOPED_TRACE("MMQ experts");
     // The first chunk's routed experts as MMQ launches from the experts' RAM places (the tier
-    // holds none in VRAM), the second's through the window procedure.
+    // holds none in VRAM), the second's through the window procedure. The read stops after its
+    // first chunk (its hook asks to) and goes on from there in a second read.
+    // With --diag-dump, every layer's rows of a chunk land in files named by tensor, layer and
+    // position: those of the stopped read's two rows (MMQ experts), none of the row it left, and
+    // then that row's from the second read (the window procedure's experts).
     m.model->prompt_mmq_rows = 2;
     std::unique_ptr<Prefill> p = make_prefill(*m.model, &s.ops(), s.stream(), 2, error);
     ASSERT_NE(p, nullptr) << error;
-    std::vector<int32_t> history;
+    std::vector<int32_t> history = {1, 2};
+    progress.clear();
+    p->on_progress = [&](int64_t done) { progress.push_back(done); };
+    p->should_stop = [] { return true; };
+    const std::string dump = m.tree.path("dump");
+    std::filesystem::create_directories(dump);
+    m.model->diag_dump = dump;
+    const auto dumped = [&](int pos) {
+      for (int layer = 0; layer < 3; ++layer)
+        for (const auto& [name, bytes] : {std::pair<std::string, uintmax_t>{"attn_out", 20480},
+                                          {"ffn_moe_out", 20480}, {"ffn_shexp", 20480}, {"l_out", 81920}}) {
+          const std::string file = dump + "/" + name + "." + std::to_string(layer) + "." + std::to_string(pos) + ".bin";
+          ASSERT_TRUE(std::filesystem::exists(file)) << file;
+          EXPECT_EQ(std::filesystem::file_size(file), bytes) << file;
+        }
+    };
     ASSERT_TRUE(p->read_tokens(ids.data(), rows, 0, 0, history, error, nullptr, 0)) << error;
+    EXPECT_EQ(progress, std::vector<int64_t>({2}));
+    EXPECT_EQ(history, std::vector<int32_t>(ids.begin(), ids.begin() + 2));  // start 0 forgot the earlier history
+    EXPECT_FALSE(p->rows_left_short());
+    dumped(0);
+    dumped(1);
+    EXPECT_FALSE(std::filesystem::exists(dump + "/attn_out.0.2.bin"));  // the stopped read's third row
+    p->should_stop = nullptr;
+    ASSERT_TRUE(p->read_tokens(ids.data() + 2, rows - 2, 2, 0, history, error, nullptr, 0)) << error;
+    m.model->diag_dump.clear();
+    dumped(2);
+    EXPECT_EQ(progress, std::vector<int64_t>({2, 1}));
+    ASSERT_EQ(history, std::vector<int32_t>(ids.begin(), ids.begin() + rows));
     ASSERT_EQ(s.set_history(history.data(), static_cast<int64_t>(history.size())).code, 0);
     const Draw mmq = draw_after(s, ids[rows], rows);
     double scale = 0, err = 0;
@@ -243,31 +306,6 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
     EXPECT_EQ(mmq.id, want.id);
     EXPECT_NE(mmq.logits, want.logits);  // the MMQ sums round differently: the launches did run
     m.model->prompt_mmq_rows = 512;
-  }
-
-  {
-    SCOPED_TRACE("a card without room");
-    // With the card full, a chunk of fewer than 48 rows still reads through decode windows; one
-    // of 48 fails with code 3 (room) and the chunk rule's text.
-    size_t free = 0, total = 0;
-    ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
-    void* filler = nullptr;
-    ASSERT_EQ(cudaMalloc(&filler, free - (64ull << 20)), cudaSuccess);
-    progress.clear();
-    model::PrefillRequest few = prompt_request(ids, 2, 0, progress);
-    few.remaining = 13;
-    res = s.prefill_chunk(few);
-    EXPECT_EQ(res.code, 0) << res.message;
-    EXPECT_EQ(s.prefill(), nullptr);
-    EXPECT_EQ(progress, std::vector<int64_t>({2}));
-    std::vector<int32_t> many(48, 9);
-    model::PrefillRequest wide = prompt_request(many, 48, 0, progress);
-    res = s.prefill_chunk(wide);
-    EXPECT_EQ(res.code, 3);
-    EXPECT_EQ(res.message.rfind("deepseek41: not enough free device memory to read this prompt: ", 0), 0u)
-        << res.message;
-    EXPECT_EQ(s.prefill(), nullptr);
-    cudaFree(filler);
   }
 
   {
@@ -321,27 +359,6 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
     EXPECT_EQ(history, std::vector<int32_t>({1, 2}));
     EXPECT_TRUE(p->read_tokens(ids.data(), 0, 2, 0, history, error, nullptr, 0));
     EXPECT_EQ(history.size(), 2u);
-    progress.clear();
-    p->on_progress = [&](int64_t done) { progress.push_back(done); };
-    p->should_stop = [] { return true; };
-    // With --diag-dump, every layer's rows of the chunk land in files named by tensor, layer
-    // and position.
-    const std::string dump = m.tree.path("dump");
-    std::filesystem::create_directories(dump);
-    m.model->diag_dump = dump;
-    ASSERT_TRUE(p->read_tokens(ids.data(), 3, 0, 0, history, error, nullptr, 0)) << error;
-    m.model->diag_dump.clear();
-    EXPECT_EQ(progress, std::vector<int64_t>({1}));
-    EXPECT_EQ(history, std::vector<int32_t>({42}));  // start 0 forgot the earlier history
-    EXPECT_FALSE(p->rows_left_short());
-    for (int layer = 0; layer < 3; ++layer)
-      for (const auto& [name, bytes] : {std::pair<std::string, uintmax_t>{"attn_out", 20480},
-                                        {"ffn_moe_out", 20480}, {"ffn_shexp", 20480}, {"l_out", 81920}}) {
-        const std::string file = dump + "/" + name + "." + std::to_string(layer) + ".0.bin";
-        ASSERT_TRUE(std::filesystem::exists(file)) << file;
-        EXPECT_EQ(std::filesystem::file_size(file), bytes) << file;
-      }
-    EXPECT_FALSE(std::filesystem::exists(dump + "/attn_out.0.1.bin"));  // the stopped read's second row
   }
 }
 

@@ -179,10 +179,11 @@ TEST(Ds41Session, ACheckpointAndAParkedConversationGoOnAsAnUnbrokenRun) {
   }
 }
 
-// Two sessions at different positions decode in one batch window (one row of the first, two of
-// the second: attention over each session's own caches, the experts of all three rows together)
-// and get the bits their own windows give from the same saved states: every pick and the last
-// row's logits of each. The 16-bit caches.
+// Two sessions at different positions decode in one batch window (one row of the first at
+// position 2, reading the compressed row its prompt finished; two of the second at positions 1
+// and 2, finishing its first compressed row inside the batch: attention over each session's own
+// caches, the experts of all three rows together) and get the bits their own windows give from
+// the same saved states: every pick and the last row's logits of each. The 16-bit caches.
 TEST(Ds41Session, TwoSessionsInABatchWindowGetTheBitsOfTheirOwnWindows) {
   test::Ds41LoadedPack m;
   std::string error;
@@ -191,8 +192,8 @@ TEST(Ds41Session, TwoSessionsInABatchWindowGetTheBitsOfTheirOwnWindows) {
   Session& b = m.session(1);
   const StepDraw a1 = session_step(a, {42, 300}, 0);
   EXPECT_NE(a.settings_line().find(" kv=fp16 spill_experts="), std::string::npos) << a.settings_line();
-  const StepDraw b1 = session_step(b, {7, 8, 9}, 0);
-  const std::vector<uint8_t> a_at2 = saved_state(a, 2), b_at3 = saved_state(b, 3);
+  const StepDraw b1 = session_step(b, {7}, 0);
+  const std::vector<uint8_t> a_at2 = saved_state(a, 2), b_at1 = saved_state(b, 1);
   ASSERT_FALSE(::testing::Test::HasFailure());
 
   struct Window {
@@ -203,7 +204,7 @@ TEST(Ds41Session, TwoSessionsInABatchWindowGetTheBitsOfTheirOwnWindows) {
     std::vector<float> logits;
   };
   const auto windows = [&] {
-    std::vector<Window> w = {{{a1.id}, 2, {}, -1, {}}, {{b1.id, 5}, 3, std::vector<int32_t>(2, -1), -1, {}}};
+    std::vector<Window> w = {{{a1.id}, 2, {}, -1, {}}, {{b1.id, 5}, 1, std::vector<int32_t>(2, -1), -1, {}}};
     for (Window& x : w) x.logits.assign(static_cast<size_t>(a.rows().vocab), 0.0f);
     return w;
   };
@@ -223,11 +224,11 @@ TEST(Ds41Session, TwoSessionsInABatchWindowGetTheBitsOfTheirOwnWindows) {
   model::Result r = a.decode_batch(members, together, 2);
   ASSERT_EQ(r.code, 0) << r.message;
   EXPECT_EQ(a.history().size(), 3u);
-  EXPECT_EQ(b.history().size(), 5u);
-  const std::vector<uint8_t> a_at3 = saved_state(a, 3), b_at5 = saved_state(b, 5);
+  EXPECT_EQ(b.history().size(), 3u);
+  const std::vector<uint8_t> a_at3 = saved_state(a, 3), b_at3 = saved_state(b, 3);
 
   resumed_state(a, 2, a_at2);
-  resumed_state(b, 3, b_at3);
+  resumed_state(b, 1, b_at1);
   std::vector<Window> own = windows();
   r = a.decode_window(request(own[0]));
   ASSERT_EQ(r.code, 0) << r.message;
@@ -238,10 +239,10 @@ TEST(Ds41Session, TwoSessionsInABatchWindowGetTheBitsOfTheirOwnWindows) {
     EXPECT_EQ(batch[k].picks, own[k].picks) << "session " << k;
     EXPECT_EQ(batch[k].logits, own[k].logits) << "session " << k;
   }
-  // And the states after the windows, with the rows of the pairs still open (a's position 2,
-  // b's position 4).
+  // And the states after the windows, with the rows of the pairs still open (position 2 of
+  // each).
   EXPECT_TRUE(same_state(saved_state(a, 3), a_at3));
-  EXPECT_TRUE(same_state(saved_state(b, 5), b_at5));
+  EXPECT_TRUE(same_state(saved_state(b, 3), b_at3));
   EXPECT_NE(batch[0].logits, batch[1].logits);  // each session's own row came back
 
   // A batch of sessions of the model runs on its first member only, and past the window rows
