@@ -105,6 +105,20 @@ struct VerifyEngine {
   void* batch_ple_states = nullptr;
   bool batch_tail = false;
   bool slots_streamed = false;
+  // Per slot, a position offset added to the rotary positions of its rows (empty: none).
+  std::vector<int64_t> slot_pos_offsets;
+  // The last batch window: per row its slot and position, per segment its slot and row count.
+  std::vector<int32_t> row_slots;
+  std::vector<int64_t> batch_positions;
+  std::vector<int32_t> batch_slot_ids, batch_seg_rows;
+  int32_t batch_segments = 0;
+  // The batch rows' PLE keys kept for after the launch (16 bytes a row) and their count.
+  std::vector<uint8_t> batch_ple_keys;
+  int32_t batch_ple_pending = 0;
+  std::vector<int32_t> kept_counts;
+  double batch_wait_ms = 0.0, batch_serve_ms = 0.0, batch_prep_ms = 0.0;
+  // Installed by the serve engine: true when the byte count of VRAM can be had.
+  std::function<bool(uint64_t bytes, std::string& error)> vram_check;
   void* tail = nullptr;  // the device-planned MoE tail (a DmTail): off (null) until it is built
   int32_t tail_tokens = 0;
   // The tail's residency tables (dm_tail.h, table_uploads.cu): their creation over N entries
@@ -277,6 +291,17 @@ struct VerifyEngine {
   // previous session again (also after a failed capture).
   bool capture_windows(NativeState* session, std::string& error, bool fresh);
   bool init_slots(const std::vector<NativeState*>& slots, std::string& error);
+
+  // ---- Batch windows ----
+  // Checks and uploads the inputs of a batch window of n segments (slot, rows, first position;
+  // null counts: one row each) and makes sure its graph exists.
+  bool prepare_batch(const int32_t* slots, const int32_t* counts, int32_t n, const int32_t* ids,
+                     const int64_t* positions, std::string& error);
+  // Makes room for the R-row batch graphs (gives up another row count's when the card is full).
+  bool ensure_batch_room(int32_t rows, std::string& error);
+  bool capture_batch(int32_t rows, std::string& error);
+  bool instantiate_batch(cudaGraphExec_t& slot, cudaGraph_t graph, std::string& error, bool priorities);
+  bool batch_pdl_fallback(int32_t rows, const std::string& failure, std::string& error);
 
   // The window graph body: records the T-token window on the stream (null: no body is set).
   std::function<bool(VerifyEngine&, int32_t tokens, cudaStream_t stream, std::string& error)> window_body;

@@ -2,6 +2,7 @@
 
 #include <cuda_bf16.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "kernels/dense/cvec.h"
@@ -11,6 +12,7 @@
 #include "kernels/hyper/fused_gr.h"
 #include "kernels/hyper/fused_gr_args.h"
 #include "kernels/hyper/gr_entry.h"
+#include "kernels/qsa/qsa_records.h"
 #include "kernels/signal_kernels.h"
 #include "models/qwen4exp/serve/layer_checks.h"
 #include "models/qwen4exp/serve/native_embedding.h"
@@ -197,10 +199,29 @@ bool WindowBuilder::layer_end(int64_t layer) {
   return true;
 }
 
+bool WindowBuilder::batch_inputs() {
+  VerifyEngine& e = *engine;
+  if (e.seg_map.dev == nullptr || e.seg_head_map.dev == nullptr || e.qsa_table_map.dev == nullptr ||
+      e.batch_seg_table == nullptr || e.batch_seg_heads == nullptr || e.batch_qsa_table == nullptr)
+    return fail("verify: the batch window's input blocks are not set up");
+  kernels::MappedSegs segs{};
+  auto seg = [&](void* dst, const void* src, int64_t n) {
+    segs.dst[segs.count] = static_cast<int32_t*>(dst);
+    segs.src[segs.count] = static_cast<const volatile int32_t*>(src);
+    segs.n[segs.count] = static_cast<int32_t>(n);
+    ++segs.count;
+  };
+  // This window's records as the host prepared them, before any layer reads them.
+  seg(e.batch_seg_table, e.seg_map.dev, 10 * rows);
+  seg(e.batch_seg_heads, e.seg_head_map.dev, 10 * std::min<int32_t>(e.seg_heads, rows));
+  seg(e.batch_qsa_table, e.qsa_table_map.dev, 4 * 2 * kernels::kQsaSegEntries);
+  kernels::copy_i32_segs_from_mapped(segs, stream);
+  return true;
+}
+
 bool WindowBuilder::side_inputs() {
   VerifyEngine& e = *engine;
   VerifyEngine::Pieces& p = e.pieces;
-  if (e.batch_recording) return fail("verify: batch windows have no input rows yet");
   stamp(geometry.layers, 2);
   const int32_t T = rows;
   const int64_t C = capacity;
@@ -223,6 +244,7 @@ bool WindowBuilder::side_inputs() {
   seg(heads_dev + C * heads, heads_map + C * heads, T * kv_heads);
   seg(heads_dev + C * (heads + kv_heads), heads_map + C * (heads + kv_heads), T * indexer_heads);
   kernels::copy_i32_segs_from_mapped(segs, stream);
+  if (e.batch_recording && !batch_inputs()) return false;
   if (p.head_words_a != nullptr && e.window_word.dev != nullptr)
     kernels::copy_i32_from_mapped(static_cast<int32_t*>(p.head_words_a),
                                   static_cast<const int32_t*>(e.window_word.dev), 1, stream);

@@ -1,0 +1,292 @@
+// Batch windows: several slot sessions decode in one window, each with a segment of rows at its
+// own positions. This file holds the input preparation (the checks, the mapped row, segment and
+// slot-table records the batch graph copies in before its layers), the room check before a new
+// batch graph is captured and the capture of the batch window graphs.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kernels/qsa/qsa_records.h"
+#include "models/qwen4exp/verify/verify_engine.h"
+#include "ngram/ple_rows.h"
+#include "ngram/ple_table.h"
+#include "platform/gpu/abort_word.h"
+#include "platform/gpu/device_scope.h"
+#include "platform/log.h"
+
+namespace trevik::models::qwen4exp {
+
+namespace {
+
+constexpr const char* kBatchTag = "trevik verify";
+// The room a new batch window's graphs need on the card.
+constexpr uint64_t kBatchRoomBytes = 29360128;
+
+int64_t batch_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void batch_store(uint32_t* w, uint32_t v) {
+  if (w != nullptr) reinterpret_cast<std::atomic<uint32_t>*>(w)->store(v, std::memory_order_relaxed);
+}
+
+// One record of the mapped segment table (40 bytes).
+struct SegRecord {
+  uint64_t gdn_base;
+  int32_t first_row, index, rows, kept, slot, position;
+  double cleared;
+};
+static_assert(sizeof(SegRecord) == 40);
+
+}  // namespace
+
+bool VerifyEngine::ensure_batch_room(int32_t rows, std::string& error) {
+  choose_graph();
+  if (!vram_check) return true;
+  if (batch_graphs.count(batch_key(rows)) != 0 && batch_graphs[batch_key(rows)] != nullptr &&
+      batch_commit_graphs.count(rows) != 0)
+    return true;
+  if (vram_check(kBatchRoomBytes, error)) return true;
+  error.clear();
+  return drop_batch_graphs(rows);
+}
+
+bool VerifyEngine::instantiate_batch(cudaGraphExec_t& slot, cudaGraph_t graph, std::string& error, bool priorities) {
+  const cudaError_t made =
+      cudaGraphInstantiate(&slot, graph, priorities ? cudaGraphInstantiateFlagUseNodePriority : 0);
+  cudaGraphDestroy(graph);
+  if (made != cudaSuccess) {
+    slot = nullptr;
+    error = std::string("verify: batch instantiate: ") + cudaGetErrorString(made);
+    return false;
+  }
+  cudaGraphUpload(slot, stream);
+  cudaStreamSynchronize(stream);
+  return true;
+}
+
+bool VerifyEngine::batch_pdl_fallback(int32_t rows, const std::string& failure, std::string& error) {
+  platform::log_warning(kBatchTag,
+                        "the %d-row batch window failed with programmatic dependent launch (%s): capturing it without",
+                        rows, failure.c_str());
+  cudaGetLastError();
+  pdl_off = true;
+  auto it = batch_graphs.find(batch_key(rows));
+  if (it != batch_graphs.end() && it->second != nullptr) {
+    cudaGraphExecDestroy(it->second);
+    it->second = nullptr;
+  }
+  return capture_batch(rows, error);
+}
+
+bool VerifyEngine::capture_batch(int32_t rows, std::string& error) {
+  cudaGraphExec_t& slot = batch_graphs[batch_key(rows)];
+  if (slot != nullptr) return true;
+  // An out-of-memory retry ends when nothing is left to give up; each round frees one row count.
+  for (;;) {
+    cudaDeviceSynchronize();
+    size_t free_before = 0, total = 0;
+    core::cuda_mem_get_info(free_before, total);
+    const bool pdl_was_off = pdl_off;
+    if (cudaStreamBeginCapture(stream, cudaStreamCaptureModeThreadLocal) != cudaSuccess) {
+      cudaGetLastError();
+      error = "verify: begin batch capture failed";
+      return false;
+    }
+    batch_recording = true;
+    pdl_live = !pdl_off;
+    std::string failure;
+    const bool recorded = record_window(rows, stream, failure);
+    batch_recording = false;
+    pdl_live = false;
+    cudaGraph_t graph = nullptr;
+    const cudaError_t ended = cudaStreamEndCapture(stream, &graph);
+    if (!recorded || ended != cudaSuccess || graph == nullptr) {
+      if (graph != nullptr) cudaGraphDestroy(graph);
+      if (recorded) failure = cudaGetErrorString(ended);
+      cudaGetLastError();
+      if (!pdl_was_off) return batch_pdl_fallback(rows, failure, error);
+      error = recorded ? "verify: end batch capture: " + failure : failure;
+      return false;
+    }
+    std::string made;
+    if (instantiate_batch(slot, graph, made, true)) {
+      size_t free_after = 0;
+      core::cuda_mem_get_info(free_after, total);
+      const double mib = free_after < free_before ? static_cast<double>(free_before - free_after) / 1048576.0 : 0.0;
+      platform::log_info(kBatchTag, "captured the batch window for %d rows (%.1f MiB)", rows, mib);
+      return true;
+    }
+    if (made.find("out of memory") != std::string::npos && drop_batch_graphs(rows)) {
+      cudaGetLastError();
+      slot = nullptr;
+      continue;
+    }
+    if (!pdl_was_off) return batch_pdl_fallback(rows, made, error);
+    error = made;
+    return false;
+  }
+}
+
+bool VerifyEngine::prepare_batch(const int32_t* slots, const int32_t* counts, int32_t n, const int32_t* ids,
+                                 const int64_t* positions, std::string& error) {
+  // 1. The commit left from the last window.
+  if (!commit_pending(error)) return false;
+  if (early_mismatch) {
+    error = "verify: commit_early committed a window the session never kept";
+    return false;
+  }
+  core::DeviceScope scope(device);
+  const int64_t t0 = batch_now_ns();
+  // 2-3. Row and segment checks.
+  const int32_t C = capacity;
+  int64_t R = 0;
+  for (int32_t j = 0; j < std::max(n, 0); ++j) R += counts != nullptr ? counts[j] : 1;
+  if (n < 1 || n > C || R < n || R > C || slots == nullptr || ids == nullptr || positions == nullptr) {
+    error = "verify: batch rows out of range (init_slots)";
+    return false;
+  }
+  const auto slot_count = static_cast<int32_t>(batch_sessions.size());
+  std::vector<uint8_t> seen(static_cast<size_t>(std::max(slot_count, 0)), 0);
+  for (int32_t j = 0; j < n; ++j) {
+    const int32_t s = slots[j];
+    const int32_t G = counts != nullptr ? counts[j] : 1;
+    if (s < 0 || s >= slot_count || seen[static_cast<size_t>(s)] != 0 || G <= 0 ||
+        batch_sessions[static_cast<size_t>(s)] == nullptr) {
+      error = "verify: a batch segment's slot is out of range or twice, or its length is empty";
+      return false;
+    }
+    seen[static_cast<size_t>(s)] = 1;
+  }
+  // 4.
+  if (hung.load() != 0) {
+    error = "verify: an earlier window never finished on the GPU; restart the engine";
+    return false;
+  }
+  if (core::abort_word_first_raised() != 0) {
+    error = "verify: a device wait timed out in an earlier window; restart the engine";
+    return false;
+  }
+  // 5.
+  for (int32_t j = 0; j < n; ++j) {
+    const int32_t G = counts != nullptr ? counts[j] : 1;
+    const NativeState& s = *batch_sessions[static_cast<size_t>(slots[j])];
+    if (positions[j] < 0 || positions[j] + G > s.cells) {
+      error = "verify: slot " + std::to_string(slots[j]) + " runs past its context";
+      return false;
+    }
+  }
+  if (seg_map.host == nullptr || seg_head_map.host == nullptr || qsa_table_map.host == nullptr ||
+      batch_commit_map.host == nullptr || tokens_map.host == nullptr || rows16_map.host == nullptr ||
+      heads_map.host == nullptr) {
+    error = "verify: batch windows before init_slots";
+    return false;
+  }
+  const auto rows = static_cast<int32_t>(R);
+  // 6. Room and the graph of this row count.
+  if (!ensure_batch_room(rows, error) || !ensure_batch_room(rows, error)) {
+    if (error.empty()) error = "verify: no room on the card for the " + std::to_string(rows) + "-row batch window";
+    return false;
+  }
+  choose_graph();
+  if (!capture_batch(rows, error)) return false;
+  // 7.
+  batch_last_use[rows] = ++batch_clock;
+  // 8. Per-layer embeddings as in a single window.
+  const bool ple_on = reads_ple();
+  // 9. The rows, segment by segment.
+  const StateGeometry& g = geometry;
+  const kernels::QsaShapes shapes{g.heads, g.kv_heads, g.head_dim, g.rope_dim, g.idx_heads,
+                                  g.idx_dim, g.compress, g.idx_top_k, 4};
+  auto* runs = static_cast<kernels::QsaSegRun*>(qsa_table_map.host);
+  for (int i = 0; i < 2 * kernels::kQsaSegEntries; ++i) runs[i] = kernels::QsaSegRun{-1, 0, 0, 0};
+  auto* tok = static_cast<int32_t*>(tokens_map.host);
+  auto* steps = static_cast<kernels::QsaStep*>(rows16_map.host);
+  auto* heads = static_cast<int32_t*>(heads_map.host);
+  auto* segs = static_cast<SegRecord*>(seg_map.host);
+  auto* seg_heads_rec = static_cast<SegRecord*>(seg_head_map.host);
+  auto* commits = static_cast<int32_t*>(batch_commit_map.host);
+  row_slots.assign(static_cast<size_t>(rows), 0);
+  batch_positions.assign(static_cast<size_t>(rows), 0);
+  window_ids.assign(static_cast<size_t>(rows), 0);
+  batch_slot_ids.assign(static_cast<size_t>(n), 0);
+  batch_seg_rows.assign(static_cast<size_t>(n), 0);
+  std::vector<ngram::PleRowKey> keys(ple_on ? static_cast<size_t>(rows) : 0);
+  const uint64_t state_bytes = static_cast<uint64_t>(g.gdn_state_bytes());
+  for (int32_t j = 0, first = 0; j < n; ++j) {
+    const int32_t s = slots[j];
+    const int32_t G = counts != nullptr ? counts[j] : 1;
+    const int64_t P = positions[j];
+    NativeState& session = *batch_sessions[static_cast<size_t>(s)];
+    int32_t pair[2] = {session.token_hist[0], session.token_hist[1]};
+    const int64_t offset =
+        static_cast<size_t>(s) < slot_pos_offsets.size() ? slot_pos_offsets[static_cast<size_t>(s)] : 0;
+    if (j < kernels::kQsaSegEntries) runs[kernels::kQsaSegEntries + j] = kernels::QsaSegRun{s, first, G, 0};
+    int32_t* commit = commits + static_cast<int64_t>(s) * (C + 2);
+    commit[0] = G;
+    commit[1] = G - 1;
+    for (int32_t l = 0; l < C; ++l) commit[2 + l] = l < G ? static_cast<int32_t>(P + l) : -1;
+    const uint64_t gdn_base = reinterpret_cast<uint64_t>(session.gdn_states) -
+                              static_cast<uint64_t>(session.gdn_first) * state_bytes;
+    for (int32_t a = 0; a < G; ++a) {
+      const int32_t m = first + a;
+      tok[m] = ids[m];
+      kernels::qsa_step_fill(steps + m, P + a, shapes);
+      const auto h = static_cast<int32_t>(P + a + offset);
+      for (int64_t i = 0; i < g.heads; ++i) heads[m * g.heads + i] = h;
+      for (int64_t i = 0; i < g.kv_heads; ++i) heads[C * g.heads + m * g.kv_heads + i] = h;
+      for (int64_t i = 0; i < g.idx_heads; ++i) heads[C * (g.heads + g.kv_heads) + m * g.idx_heads + i] = h;
+      if (ple_on) {
+        ngram::ple_hash_rows(ids + m, pair, 1, session.ple_params, keys.data() + m);
+        pair[0] = pair[1];
+        pair[1] = ids[m];
+      }
+      if (m < kernels::kQsaSegEntries) runs[m] = kernels::QsaSegRun{s, first, G, 0};
+      segs[m] = SegRecord{gdn_base, first, a, G, G, s, static_cast<int32_t>(P + a), 0.0};
+      row_slots[static_cast<size_t>(m)] = s;
+      window_ids[static_cast<size_t>(m)] = ids[m];
+      batch_positions[static_cast<size_t>(m)] = P + a;
+    }
+    if (j < seg_heads) seg_heads_rec[j] = segs[first];
+    batch_slot_ids[static_cast<size_t>(j)] = s;
+    batch_seg_rows[static_cast<size_t>(j)] = G;
+    first += G;
+  }
+  // 10.
+  for (int32_t j = n; j < seg_heads; ++j) {
+    seg_heads_rec[j] = SegRecord{0, 0, 1, 0, 0, 0, 0, 0.0};
+  }
+  // 11. PLE rows: after the launch for a window without doorbells on a first stage, else now.
+  batch_ple_pending = 0;
+  if (ple_on) {
+    batch_ple_keys.assign(reinterpret_cast<const uint8_t*>(keys.data()),
+                          reinterpret_cast<const uint8_t*>(keys.data() + keys.size()));
+    if (zero_doorbell() && first_layer == 0) {
+      batch_ple_pending = rows;
+    } else {
+      std::string why;
+      if (!state->ple_table->gather_batch(keys.data(), rows, static_cast<float*>(hidden_in_map.host), why)) {
+        error = why;
+        return false;
+      }
+    }
+  }
+  // 12.
+  batch_store(static_cast<uint32_t*>(ring_word.host), 0);
+  batch_store(static_cast<uint32_t*>(served_word.host), 0);
+  batch_store(static_cast<uint32_t*>(plan_word.host), 0);
+  batch_store(static_cast<uint32_t*>(copies_word.host), 0);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  window_tokens = rows;
+  one_token_bank = -1;
+  batch_segments = n;
+  batch_last = 1;
+  batch_prep_ms += static_cast<double>(batch_now_ns() - t0) / 1e6;
+  return true;
+}
+
+}  // namespace trevik::models::qwen4exp
