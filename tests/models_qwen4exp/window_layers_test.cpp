@@ -132,7 +132,7 @@ struct GdnRig {
   Dev<uint8_t> qkv_d, gate_d, out_d;
   Dev<float> conv_w, dt_bias, ssm_a, norm_w;
   Dev<__nv_bfloat16> w_alpha, w_beta;
-  Dev<float> states, mix, ffn, conv_in, conv_in_b, gdn_dt, gdn_dt_b, gdn_out, gdn_out_b;
+  Dev<float> states, mix, ffn, conv_in, conv_in_b, gdn_dt, gdn_dt_b, gdn_out, gdn_out_b, gdn_gates;
   Dev<uint8_t> act;
   std::vector<float> states_before;
   int64_t state_floats = 0;
@@ -193,6 +193,7 @@ struct GdnRig {
     gdn_dt_b = Dev<float>(3 * C * 2);
     gdn_out = Dev<float>(C * kGates);
     gdn_out_b = Dev<float>(C * kGates);
+    gdn_gates = Dev<float>(2 * C * 2);
     act = Dev<uint8_t>(C * kWidth / 32 * 36);
     engine.geometry = g;
     engine.dense = &dense;
@@ -209,6 +210,7 @@ struct GdnRig {
     p.gdn_dt_b = gdn_dt_b.p;
     p.gdn_out = gdn_out.p;
     p.gdn_out_b = gdn_out_b.p;
+    p.gdn_gates = gdn_gates.p;
     p.act_q8 = act.p;
   }
   ~GdnRig() {
@@ -327,6 +329,89 @@ INSTANTIATE_TEST_SUITE_P(Paths, GdnLayer,
                            return "W" + std::to_string(i.param.width) + "T" + std::to_string(i.param.rows) +
                                   (i.param.side_gate ? "SideGate" : "") + (i.param.silu ? "Silu" : "Sigmoid");
                          });
+
+// A batch window of two slots (3 rows, then 2) over their own states: every slot's rows give
+// the bits its own solo window gives over the same state and rows, at width 1024 (one kernel per
+// step) and 2048 (the segment recurrence after the gates), and no state is written.
+TEST(GdnLayerBatch, EachSlotsRowsAreItsSoloWindowsBits) {
+  for (const int width : {1024, 2048}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    const int counts[2] = {3, 2};
+    const int C = GdnRig::kChannels, E = width;
+    const size_t slot_at = GdnRig::kCapacity;  // layer 1's slices
+    struct Solo {
+      std::vector<float> x, ffn, conv, g, beta, states;
+    } solo[2];
+    for (int s = 0; s < 2; ++s) {
+      GdnRig rig(width);
+      if (s == 1) {
+        // The second slot's own state: the reference state turned around and halved.
+        std::vector<float> st = rig.states_before;
+        for (float& v : st) v = -0.5f * v;
+        rig.states.put(st);
+        rig.states_before = st;
+      }
+      const int T = counts[s];
+      const std::vector<double> x = rig.put_rows(T, 70 + s);
+      cudaStream_t stream = nullptr;
+      ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+      std::string error;
+      q4::WindowBuilder b(rig.engine, T, stream, error);
+      ASSERT_TRUE(b.gdn_layer(1, false, false)) << error;
+      ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+      cudaStreamDestroy(stream);
+      solo[s].x.assign(x.begin(), x.end());
+      solo[s].ffn = slice(rig.ffn.get(), 0, static_cast<size_t>(T) * E);
+      solo[s].conv = slice(rig.conv_in_b.get(), slot_at * C, static_cast<size_t>(T) * C);
+      solo[s].g = slice(rig.gdn_dt.get(), slot_at * 2, static_cast<size_t>(T) * 2);
+      solo[s].beta = slice(rig.gdn_dt_b.get(), slot_at * 2, static_cast<size_t>(T) * 2);
+      solo[s].states = rig.states_before;
+    }
+    GdnRig rig(width);
+    const int T = counts[0] + counts[1];
+    Dev<float> slot_states[2] = {Dev<float>(solo[0].states), Dev<float>(solo[1].states)};
+    std::vector<kernels::SegRow> rows_table(static_cast<size_t>(T)), heads_table(2);
+    for (int s = 0, m = 0; s < 2; ++s) {
+      for (int a = 0; a < counts[s]; ++a, ++m) {
+        kernels::SegRow& row = rows_table[static_cast<size_t>(m)];
+        row.state = slot_states[s].p;
+        row.first_row = m - a, row.pos = a, row.rows = counts[s], row.accepted = counts[s], row.slot = s;
+        if (a == 0) heads_table[static_cast<size_t>(s)] = row;
+      }
+    }
+    Dev<kernels::SegRow> rows_dev(rows_table), heads_dev(heads_table);
+    rig.engine.batch_seg_table = rows_dev.p;
+    rig.engine.batch_seg_heads = heads_dev.p;
+    rig.engine.seg_heads = 2;
+    rig.engine.batch_recording = true;
+    std::vector<float> x = solo[0].x;
+    x.insert(x.end(), solo[1].x.begin(), solo[1].x.end());
+    rig.mix.put(x);
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+    std::string error;
+    {
+      q4::WindowBuilder b(rig.engine, T, stream, error);
+      ASSERT_TRUE(b.gdn_layer(1, false, false)) << error;
+    }
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    cudaStreamDestroy(stream);
+    rig.engine.batch_recording = false;
+    rig.engine.batch_seg_table = rig.engine.batch_seg_heads = nullptr;
+    const std::vector<float> ffn = rig.ffn.get(), conv = rig.conv_in_b.get(), g = rig.gdn_dt.get(),
+                             beta = rig.gdn_dt_b.get();
+    for (int s = 0, m = 0; s < 2; m += counts[s], ++s) {
+      const size_t n = static_cast<size_t>(counts[s]);
+      EXPECT_EQ(slice(ffn, static_cast<size_t>(m) * E, n * E), solo[s].ffn) << "slot " << s << "'s output rows";
+      EXPECT_EQ(slice(conv, slot_at * C + static_cast<size_t>(m) * C, n * C), solo[s].conv)
+          << "slot " << s << "'s convolved rows";
+      EXPECT_EQ(slice(g, slot_at * 2 + static_cast<size_t>(m) * 2, n * 2), solo[s].g) << "slot " << s << "'s decays";
+      EXPECT_EQ(slice(beta, slot_at * 2 + static_cast<size_t>(m) * 2, n * 2), solo[s].beta)
+          << "slot " << s << "'s write strengths";
+      EXPECT_EQ(slot_states[s].get(), solo[s].states) << "slot " << s << "'s state was written";
+    }
+  }
+}
 
 TEST(GdnLayerRefusals, MissingAndNonNativeWeights) {
   struct Case {
