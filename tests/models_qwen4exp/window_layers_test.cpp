@@ -1374,6 +1374,64 @@ struct CardWeights {
   }
 };
 
+// The dense model of the recorded-window tests (width 2048, the "a3b" read shape): `n_layers`
+// layers (3: GDN layers only; 4: layer 3 an attention layer), every matrix native.
+struct DenseWindowModel {
+  static constexpr int E = 2048, H = 4, R = 256, C = 512, Vg = 256, F = 512, V = 512;
+  struct LayerMats {
+    const Q80 *qkv, *gate, *out, *ffn_gate, *ffn_up, *ffn_down;
+  };
+  q4::StateGeometry g;
+  CardWeights weights;
+  std::vector<std::unique_ptr<HcWeights>> hc;
+  std::vector<std::unique_ptr<gdn_test::Layer>> layers;
+  std::vector<LayerMats> lm;
+  std::vector<std::unique_ptr<AttnLayer>> attn;
+  const Q80* head_w = nullptr;
+  SFormTable table;
+  Dev<uint8_t> table_d;
+  explicit DenseWindowModel(int n_layers)
+      : g(attn_geometry(n_layers)), attn(static_cast<size_t>(n_layers)), table(E, 8, -128, true, 41),
+        table_d(table.bytes) {
+    if (n_layers < 4) g.attn_interval = 8;  // no attention layer among the three
+    pack::DenseTensors& dense = weights.dense;
+    for (int l = 0; l < n_layers; ++l) {
+      const std::string b = "blk." + std::to_string(l) + ".";
+      hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 100 + 2 * l));
+      hc.back()->enter(dense, b + "hc_attn_");
+      hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 101 + 2 * l));
+      hc.back()->enter(dense, b + "hc_ffn_");
+      LayerMats m{};
+      m.ffn_gate = &weights.native(b + "ffn_gate.weight", E, F, 330 + l);
+      m.ffn_up = &weights.native(b + "ffn_up.weight", E, F, 340 + l);
+      m.ffn_down = &weights.native(b + "ffn_down.weight", F, E, 350 + l);
+      if (g.attention_layer(l)) {
+        attn[static_cast<size_t>(l)] = std::make_unique<AttnLayer>(E, 600 + 10 * l);
+        attn[static_cast<size_t>(l)]->enter(dense, l);
+        lm.push_back(m);
+        continue;
+      }
+      layers.push_back(std::make_unique<gdn_test::Layer>(1, 2, E, 200 + l));
+      const gdn_test::Layer& L = *layers.back();
+      weights.put(b + "ssm_alpha.weight", L.w_alpha);
+      weights.put(b + "ssm_beta.weight", L.w_beta);
+      weights.put(b + "ssm_conv1d.weight", L.conv_w);
+      weights.put(b + "ssm_norm.weight", L.norm_w);
+      weights.put(b + "ssm_dt.bias", L.dt_bias);
+      weights.put(b + "ssm_a", L.ssm_a);
+      m.qkv = &weights.native(b + "attn_qkv.weight", E, C, 300 + l);
+      m.gate = &weights.native(b + "attn_gate.weight", E, Vg, 310 + l);
+      m.out = &weights.native(b + "ssm_out.weight", Vg, E, 320 + l);
+      lm.push_back(m);
+    }
+    hc.push_back(std::make_unique<HcWeights>(E, H, R, false, 120));
+    hc.back()->enter(dense, "output_hc_");
+    head_w = &weights.native("output.weight", E, V, 400);
+    table.t.address = reinterpret_cast<uint64_t>(table_d.p);
+    dense.entries["token_embd.weight"] = table.t;
+  }
+};
+
 // A whole recorded window of a dense model (width 2048, the "a3b" read shape) of `n_layers`
 // layers (3: GDN layers only; 4: layer 3 an attention layer) run by the engine, against a forward
 // pass in double that applies the same steps and models the 8-bit activation rounding: the
@@ -1385,55 +1443,19 @@ void dense_window_case(int n_layers, int runs) {
   q4::set_fused_hc_read(true);
   platform::trace_settings().force_zero_doorbell = false;
   q4::set_lazy_commit(false);
-  q4::StateGeometry g = attn_geometry(n_layers);
-  if (n_layers < 4) g.attn_interval = 8;  // no attention layer among the three
-  const int E = 2048, H = 4, R = 256, C = 512, Vg = 256, F = 512, V = 512, T = 4;
+  DenseWindowModel model(n_layers);
+  q4::StateGeometry& g = model.g;
+  constexpr int E = DenseWindowModel::E, H = DenseWindowModel::H, R = DenseWindowModel::R, V = DenseWindowModel::V,
+                T = 4;
+  pack::DenseTensors& dense = model.weights.dense;
+  auto& hc = model.hc;
+  auto& layers = model.layers;
+  auto& lm = model.lm;
+  auto& attn = model.attn;
+  const Q80& head = *model.head_w;
+  SFormTable& table = model.table;
+  using LayerMats = DenseWindowModel::LayerMats;
   const size_t K = static_cast<size_t>(H) * E;
-  CardWeights weights;
-  pack::DenseTensors& dense = weights.dense;
-  std::vector<std::unique_ptr<HcWeights>> hc;
-  std::vector<std::unique_ptr<gdn_test::Layer>> layers;
-  struct LayerMats {
-    const Q80 *qkv, *gate, *out, *ffn_gate, *ffn_up, *ffn_down;
-  };
-  std::vector<LayerMats> lm;
-  std::vector<std::unique_ptr<AttnLayer>> attn(static_cast<size_t>(n_layers));
-  for (int l = 0; l < n_layers; ++l) {
-    const std::string b = "blk." + std::to_string(l) + ".";
-    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 100 + 2 * l));
-    hc.back()->enter(dense, b + "hc_attn_");
-    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 101 + 2 * l));
-    hc.back()->enter(dense, b + "hc_ffn_");
-    LayerMats m{};
-    m.ffn_gate = &weights.native(b + "ffn_gate.weight", E, F, 330 + l);
-    m.ffn_up = &weights.native(b + "ffn_up.weight", E, F, 340 + l);
-    m.ffn_down = &weights.native(b + "ffn_down.weight", F, E, 350 + l);
-    if (g.attention_layer(l)) {
-      attn[static_cast<size_t>(l)] = std::make_unique<AttnLayer>(E, 600 + 10 * l);
-      attn[static_cast<size_t>(l)]->enter(dense, l);
-      lm.push_back(m);
-      continue;
-    }
-    layers.push_back(std::make_unique<gdn_test::Layer>(1, 2, E, 200 + l));
-    const gdn_test::Layer& L = *layers.back();
-    weights.put(b + "ssm_alpha.weight", L.w_alpha);
-    weights.put(b + "ssm_beta.weight", L.w_beta);
-    weights.put(b + "ssm_conv1d.weight", L.conv_w);
-    weights.put(b + "ssm_norm.weight", L.norm_w);
-    weights.put(b + "ssm_dt.bias", L.dt_bias);
-    weights.put(b + "ssm_a", L.ssm_a);
-    m.qkv = &weights.native(b + "attn_qkv.weight", E, C, 300 + l);
-    m.gate = &weights.native(b + "attn_gate.weight", E, Vg, 310 + l);
-    m.out = &weights.native(b + "ssm_out.weight", Vg, E, 320 + l);
-    lm.push_back(m);
-  }
-  hc.push_back(std::make_unique<HcWeights>(E, H, R, false, 120));
-  hc.back()->enter(dense, "output_hc_");
-  const Q80& head = weights.native("output.weight", E, V, 400);
-  SFormTable table(E, 8, -128, true, 41);
-  Dev<uint8_t> table_d(table.bytes);
-  table.t.address = reinterpret_cast<uint64_t>(table_d.p);
-  dense.entries["token_embd.weight"] = table.t;
 
   const uint64_t bytes = q4::native_session_bytes(g, 64, 4, 0, n_layers);
   Dev<uint8_t> block(bytes);
@@ -1617,6 +1639,88 @@ TEST(WindowRecord, ADenseGdnWindowGivesTheReferenceGreedyIds) { dense_window_cas
 // Layer 3 an attention layer reading the window's own rows; the early-start steered run only
 // (the steered layer 2 before it leaves its write to its own end).
 TEST(WindowRecord, AnAttentionLayerAfterGdnLayersGivesTheReferenceGreedyIds) { dense_window_case(4, 2); }
+
+// Two slot sessions in one batch window (3 rows of the first, 2 of the second, each slot with its
+// own GDN states and tokens) against each slot's solo window over the same state: every row's id
+// and logits are the solo window's bits.
+void batch_window_case(int n_layers) {
+  kernels::gr_check_tokens_for_test(1);
+  kernels::set_native_geometry(2);
+  q4::set_fused_hc_read(true);
+  platform::trace_settings().force_zero_doorbell = false;
+  q4::set_lazy_commit(false);
+  DenseWindowModel model(n_layers);
+  const q4::StateGeometry& g = model.g;
+  pack::DenseTensors& dense = model.weights.dense;
+  constexpr int V = DenseWindowModel::V;
+  const int counts[2] = {3, 2};
+  const int32_t ids[2][3] = {{3, 11, 0}, {7, 2, 0}};
+  const uint64_t bytes = q4::native_session_bytes(g, 64, 4, 0, n_layers);
+  const int64_t W = static_cast<int64_t>(model.layers[0]->state_floats());
+  // A session of slot s: the layers' reference states, the second slot's turned around and halved.
+  auto carve = [&](Dev<uint8_t>& block, q4::NativeState& state, int s) {
+    block = Dev<uint8_t>(bytes);
+    ASSERT_GT(q4::NativeState::carve(g, 64, 4, block.p, state, 0, n_layers), 0u);
+    for (q4::QsaLayerState& layer : state.qsa_layers) layer.reset_ring(g, nullptr);
+    for (int l = 0; l < static_cast<int>(state.gdn_count); ++l) {
+      std::vector<float> st = model.layers[static_cast<size_t>(l)]->state;
+      if (s == 1)
+        for (float& v : st) v = -0.5f * v;
+      ASSERT_EQ(cudaMemcpy(static_cast<float*>(state.gdn_states) + l * W, st.data(), W * 4, cudaMemcpyHostToDevice),
+                cudaSuccess);
+    }
+  };
+  std::string error;
+  q4::TierView tier;
+  std::vector<int32_t> solo_ids[2];
+  std::vector<float> solo_logits[2];
+  for (int s = 0; s < 2; ++s) {
+    Dev<uint8_t> block;
+    q4::NativeState state;
+    carve(block, state, s);
+    q4::VerifyEngine e;
+    ASSERT_TRUE(e.setup(dense, g, state, tier, nullptr, 8, error)) << error;
+    e.gate_silu = true;
+    solo_ids[s].resize(static_cast<size_t>(counts[s]));
+    ASSERT_TRUE(e.run_window(counts[s], ids[s], 0, nullptr, nullptr, solo_ids[s].data(), error)) << error;
+    solo_logits[s].resize(static_cast<size_t>(counts[s]) * V);
+    ASSERT_EQ(cudaMemcpy(solo_logits[s].data(), e.pieces.logits, solo_logits[s].size() * 4, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    e.shutdown();
+    state.release_layers();
+  }
+  Dev<uint8_t> stage_block, slot_blocks[2];
+  q4::NativeState stage, slots[2];
+  carve(stage_block, stage, 0);
+  for (int s = 0; s < 2; ++s) carve(slot_blocks[s], slots[s], s);
+  {
+    q4::VerifyEngine e;
+    ASSERT_TRUE(e.setup(dense, g, stage, tier, nullptr, 8, error)) << error;
+    e.gate_silu = true;
+    ASSERT_TRUE(e.init_slots({&slots[0], &slots[1]}, error)) << error;
+    for (kernels::SamplerParams& p : e.slot_windows) p.greedy = true, p.temperature = 0.0f;
+    const int32_t slot_ids[2] = {0, 1};
+    const int64_t positions[2] = {0, 0};
+    const int32_t rows[5] = {ids[0][0], ids[0][1], ids[0][2], ids[1][0], ids[1][1]};
+    int32_t got[5] = {};
+    ASSERT_TRUE(e.run_batch(slot_ids, counts, 2, rows, positions, nullptr, nullptr, got, error)) << error;
+    std::vector<float> logits(static_cast<size_t>(5) * V);
+    ASSERT_EQ(cudaMemcpy(logits.data(), e.pieces.logits, logits.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    for (int s = 0, m = 0; s < 2; m += counts[s], ++s) {
+      EXPECT_EQ(std::vector<int32_t>(got + m, got + m + counts[s]), solo_ids[s]) << "slot " << s << "'s ids";
+      EXPECT_EQ(slice(logits, static_cast<size_t>(m) * V, static_cast<size_t>(counts[s]) * V), solo_logits[s])
+          << "slot " << s << "'s logits";
+    }
+    // The second slot's rows differ from what the first slot's state would give them.
+    EXPECT_NE(slice(logits, 3 * V, V), slice(solo_logits[0], 0, V));
+    e.shutdown();
+  }
+  stage.release_layers();
+  for (q4::NativeState& s : slots) s.release_layers();
+  kernels::set_native_geometry(0);
+}
+
+TEST(WindowBatch, TwoSlotsOfADenseGdnModelGiveEachSlotsSoloWindowBits) { batch_window_case(3); }
 
 // ---- Routed experts ----
 

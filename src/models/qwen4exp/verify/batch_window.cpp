@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "kernels/qsa/qsa_records.h"
+#include "kernels/sampler/sampler.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "ngram/ple_rows.h"
 #include "ngram/ple_table.h"
 #include "platform/gpu/abort_word.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
+#include "platform/progress_record.h"
 
 namespace trevik::models::qwen4exp {
 
@@ -24,6 +26,22 @@ namespace {
 constexpr const char* kBatchTag = "trevik verify";
 // The room a new batch window's graphs need on the card.
 constexpr uint64_t kBatchRoomBytes = 29360128;
+constexpr int64_t kBatchMs = 1000000;
+constexpr int64_t kBatchQueryGapNs = 2 * kBatchMs;      // the stream is queried at most every 2 ms
+constexpr int64_t kBatchStepLimitNs = 20000 * kBatchMs;  // a step's ring must come within 20 s
+constexpr int64_t kBatchReleaseMs = 5000;
+
+uint32_t batch_load(const void* w) {
+  return reinterpret_cast<const std::atomic<uint32_t>*>(w)->load(std::memory_order_acquire);
+}
+
+void batch_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+bool stochastic_row(const kernels::SamplerParams& p) { return !p.greedy && p.temperature > 0.0f; }
 
 int64_t batch_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -286,6 +304,162 @@ bool VerifyEngine::prepare_batch(const int32_t* slots, const int32_t* counts, in
   batch_segments = n;
   batch_last = 1;
   batch_prep_ms += static_cast<double>(batch_now_ns() - t0) / 1e6;
+  return true;
+}
+
+bool VerifyEngine::sample_batch_rows(int32_t rows, std::string& error, bool synchronise) {
+  auto settings = [&](int32_t m) {
+    const auto s = static_cast<size_t>(row_slots[static_cast<size_t>(m)]);
+    kernels::SamplerParams p = s < slot_windows.size() ? slot_windows[s] : sampler;
+    p.counter = static_cast<uint64_t>(batch_positions[static_cast<size_t>(m)]);
+    // The batch keeps no penalty history of its rows.
+    p.penalty_last_n = 0;
+    return p;
+  };
+  bool wide = false;
+  for (int32_t m = 0; m < rows; ++m) {
+    const kernels::SamplerParams p = settings(m);
+    const int64_t k = p.top_k > 0 && p.top_k < vocab_rows ? p.top_k : vocab_rows;
+    wide = wide || (stochastic_row(p) && k > 64);
+  }
+  if (wide && !exact_head(rows, error)) return false;
+  bool sampled = false;
+  for (int32_t m = 0; m < rows; ++m) {
+    kernels::SamplerParams p = settings(m);
+    // A greedy row keeps the graph's own draw.
+    if (!stochastic_row(p)) continue;
+    kernels::sample_tokens_drafts(static_cast<const float*>(pieces.logits) + static_cast<int64_t>(m) * vocab_rows, 1,
+                                  static_cast<int>(vocab_rows), nullptr, 0, &p,
+                                  static_cast<int32_t*>(row_words_a.dev) + m, nullptr, 0, nullptr, stream);
+    sampled = true;
+  }
+  if (sampled && synchronise && cudaStreamSynchronize(stream) != cudaSuccess) {
+    cudaGetLastError();
+    error = "verify batch: the row sampling failed";
+    return false;
+  }
+  return true;
+}
+
+bool VerifyEngine::run_batch(const int32_t* slots, const int32_t* counts, int32_t n, const int32_t* ids,
+                             const int64_t* positions, LayerCallback callback, void* context, int32_t* out,
+                             std::string& error) {
+  core::DeviceScope scope(device);
+  // 2.
+  if (!prepare_batch(slots, counts, n, ids, positions, error)) return false;
+  const int32_t R = window_tokens;
+  // 4.
+  join_commit(false);
+  set_head_topk(0);
+  const bool quiet = zero_doorbell();
+  if (quiet && resident_flag.host != nullptr) batch_store(static_cast<uint32_t*>(resident_flag.host), 0);
+  // 5.
+  const cudaError_t launched = cudaGraphLaunch(batch_graphs[batch_key(R)], stream);
+  if (launched != cudaSuccess) {
+    cudaGetLastError();
+    error = std::string("verify: batch launch: ") + cudaGetErrorString(launched);
+    return false;
+  }
+  cudaStreamQuery(stream);
+  // 6-7.
+  const int64_t steps = quiet ? 0 : end_layer - first_layer;
+  if (batch_ple_pending > 0) {
+    const int32_t pending = batch_ple_pending;
+    batch_ple_pending = 0;
+    std::string why;
+    if (!state->ple_table->gather_batch(reinterpret_cast<const ngram::PleRowKey*>(batch_ple_keys.data()), pending,
+                                        static_cast<float*>(hidden_in_map.host), why)) {
+      raise_served();
+      cudaStreamSynchronize(stream);
+      error = why;
+      return false;
+    }
+  }
+  if (quiet) raise_served();
+  // 8. The host's part of every MoE layer of the stage.
+  platform::ProgressRecord& progress = platform::progress_record();
+  for (int64_t i = 1; i <= steps; ++i) {
+    const int64_t layer = first_layer + i - 1;
+    platform::watchdog_stage("verify batch: waiting for the GPU to reach layer", layer, -1);
+    const int64_t wait0 = batch_now_ns();
+    int64_t last_query = wait0;
+    uint32_t polls = 0;
+    while (batch_load(ring_word.host) < static_cast<uint32_t>(i)) {
+      batch_pause();
+      if (++polls % 1024 != 0) continue;
+      const int64_t now = batch_now_ns();
+      if (now - last_query > kBatchQueryGapNs) {
+        last_query = now;
+        const cudaError_t q = cudaStreamQuery(stream);
+        if (q != cudaErrorNotReady && batch_load(ring_word.host) < static_cast<uint32_t>(i)) {
+          const std::string why = q == cudaSuccess ? "graph finished" : cudaGetErrorString(q);
+          cudaGetLastError();
+          const bool finished = release_waits(kBatchReleaseMs);
+          error = "verify batch: layer " + std::to_string(layer) + " never rang (" + why + ")" +
+                  release_text(finished) + stall_dump(std::string());
+          return false;
+        }
+      }
+      if (now - wait0 > kBatchStepLimitNs) {
+        const bool finished = release_waits(kBatchReleaseMs);
+        error = "verify batch: timed out at layer " + std::to_string(layer) + release_text(finished) +
+                stall_dump(std::string());
+        return false;
+      }
+    }
+    const int64_t t0 = batch_now_ns();
+    host_step = static_cast<int32_t>(i - 1);
+    reset_plan_pointers();
+    platform::watchdog_stage("verify batch: the CPU experts of layer", layer, -1);
+    if (callback != nullptr)
+      callback(context, static_cast<const float*>(hidden_map.host), static_cast<const int32_t*>(expert_ids_map.host),
+               R, state != nullptr ? state->routed_k : 0, static_cast<float*>(routed_rows_map.host), layer);
+    progress.layers_served.fetch_add(1);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (batch_load(plan_word.host) != static_cast<uint32_t>(i)) {
+      auto* w = static_cast<int32_t*>(plan_map.host);
+      if (w != nullptr) {
+        w[0] = w[1] = w[2] = 0;
+        plan_views[1][0] = 0;
+        plan_views[6][0] = 0;
+      }
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      batch_store(static_cast<uint32_t*>(plan_word.host), static_cast<uint32_t>(i));
+      advance_word(static_cast<uint32_t*>(copies_word.host), static_cast<uint32_t>(i));
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    batch_store(static_cast<uint32_t*>(served_word.host), static_cast<uint32_t>(i));
+    const int64_t t1 = batch_now_ns();
+    batch_wait_ms += static_cast<double>(t0 - wait0) / 1e6;
+    batch_serve_ms += static_cast<double>(t1 - t0) / 1e6;
+  }
+  // 9.
+  const bool last = end_layer >= geometry.layers;
+  if (last && !sample_batch_rows(R, error, false)) return false;
+  // 10.
+  platform::watchdog_stage("verify batch: waiting for the GPU to finish the window", R, -1);
+  const cudaError_t synced = cudaStreamSynchronize(stream);
+  if (!check_device_waits(error)) return false;
+  if (synced != cudaSuccess) {
+    cudaGetLastError();
+    error = std::string("verify batch: ") + cudaGetErrorString(synced);
+    return false;
+  }
+  if (!check_zero_doorbell(error)) return false;
+  // 11.
+  if (layer_clock) collect_stamps();
+  ++windows;
+  // 12.
+  if (!last) {
+    if (next_stage == nullptr) {
+      error = "verify batch: the stage before the model's last layer has no next stage";
+      return false;
+    }
+    return next_stage->run_batch(slots, counts, n, ids, positions, callback, next_context, out, error);
+  }
+  if (out != nullptr) std::memcpy(out, row_words_a.host, static_cast<size_t>(R) * sizeof(int32_t));
+  platform::watchdog_stage("decode", -1, -1);
+  platform::progress_step();
   return true;
 }
 

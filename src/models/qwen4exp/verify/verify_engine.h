@@ -302,6 +302,13 @@ struct VerifyEngine {
   bool capture_batch(int32_t rows, std::string& error);
   bool instantiate_batch(cudaGraphExec_t& slot, cudaGraph_t graph, std::string& error, bool priorities);
   bool batch_pdl_fallback(int32_t rows, const std::string& failure, std::string& error);
+  // Runs the batch window over this stage and the next ones; the last stage's ids of every row
+  // go to `out`.
+  bool run_batch(const int32_t* slots, const int32_t* counts, int32_t n, const int32_t* ids, const int64_t* positions,
+                 void (*callback)(void*, const float*, const int32_t*, int32_t, int64_t, float*, int64_t),
+                 void* context, int32_t* out, std::string& error);
+  // Samples the rows whose slot settings are not greedy (greedy rows keep the graph's draw).
+  bool sample_batch_rows(int32_t rows, std::string& error, bool synchronise);
 
   // The window graph body: records the T-token window on the stream (null: no body is set).
   std::function<bool(VerifyEngine&, int32_t tokens, cudaStream_t stream, std::string& error)> window_body;
