@@ -1720,7 +1720,7 @@ void batch_window_case(int n_layers) {
   kernels::set_native_geometry(0);
 }
 
-TEST(WindowBatch, TwoSlotsOfADenseGdnModelGiveEachSlotsSoloWindowBits) { batch_window_case(3); }
+TEST(WindowBatch, TwoSlotsOfGdnAndAttentionLayersGiveEachSlotsSoloWindowBits) { batch_window_case(4); }
 
 // ---- Routed experts ----
 
