@@ -23,6 +23,10 @@
 #include "models/qwen4exp/state_geometry.h"
 #include "pack/dense_index.h"
 
+namespace trevik::kernels::cpu {
+class ExpertPool;
+}
+
 namespace trevik::models::qwen4exp {
 
 // The residency view the serve engine hands to set-up (copied into the engine).
@@ -120,6 +124,12 @@ struct VerifyEngine {
   // Installed by the serve engine: true when the byte count of VRAM can be had.
   std::function<bool(uint64_t bytes, std::string& error)> vram_check;
   void* tail = nullptr;  // the device-planned MoE tail (a DmTail): off (null) until it is built
+  // The CPU expert pool (set by the owner): it runs the warm job between doorbells.
+  kernels::cpu::ExpertPool* pool = nullptr;
+  // After serving `layer` (step `step` of the window): the warm job predicting the next layer,
+  // when the tail keeps a warm record and the next layer is the stage's; and its stop.
+  void post_warm_job(int64_t layer, int64_t step);
+  void close_warm_job();
   int32_t tail_tokens = 0;
   // The tail's residency tables (dm_tail.h, table_uploads.cu): their creation over N entries
   // and L stage layers with the peer cards it serves, the tear-down, the uploads of what changed
