@@ -753,7 +753,18 @@ struct BatchRig {
   std::vector<std::unique_ptr<q4::NativeState>> owned;
   std::vector<uint8_t> gdn[3];
   int bodies = 0;
+  float* norm = nullptr;
+  ~BatchRig() {
+    e.shutdown();
+    cudaFree(norm);
+  }
   bool setup(std::string& error) {
+    // The batch commit reads the attention layer's indexer key norm.
+    cudaMalloc(reinterpret_cast<void**>(&norm), static_cast<size_t>(r.g.idx_dim) * 4);
+    pack::DenseTensor t;
+    t.address = reinterpret_cast<uint64_t>(norm);
+    t.ne0 = r.g.idx_dim;
+    r.dense.entries["blk.3.indexer.k_norm.weight"] = t;
     if (!r.setup(e, 8, error)) return false;
     std::vector<q4::NativeState*> slots;
     for (int i = 0; i < 3; ++i) {
@@ -825,9 +836,16 @@ TEST_F(VerifyEngineTest, BatchPreparationRefusesBadSegmentsBeforeCapturingAnythi
       EXPECT_EQ(b.e.batch_segments, n) << c.name;
       EXPECT_EQ(b.e.batch_last, 1) << c.name;
       EXPECT_NE(b.e.batch_graphs[b.e.batch_key(R)], nullptr) << c.name;
+      EXPECT_NE(b.e.batch_commit_graphs[R], nullptr) << c.name;
       EXPECT_EQ(b.e.batch_last_use[R], b.e.batch_clock) << c.name;
     }
   }
+  // Nothing to commit before a batch window.
+  BatchRig b;
+  std::string error;
+  ASSERT_TRUE(b.setup(error)) << error;
+  EXPECT_FALSE(b.e.commit_slots(nullptr, error));
+  EXPECT_EQ(error, "verify: commit_slots without a batch window");
 }
 
 // The rows, segment and commit records the host prepares, and the window's own copy of them:

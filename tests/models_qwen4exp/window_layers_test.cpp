@@ -1643,6 +1643,26 @@ TEST(WindowRecord, AnAttentionLayerAfterGdnLayersGivesTheReferenceGreedyIds) { d
 // Two slot sessions in one batch window (3 rows of the first, 2 of the second, each slot with its
 // own GDN states and tokens) against each slot's solo window over the same state: every row's id
 // and logits are the solo window's bits.
+// What a commit advances in a session: its GDN states, and each attention layer's pooled indexer
+// keys, open block, key ring and committed count.
+std::vector<float> committed_state(const q4::NativeState& s, const q4::StateGeometry& g, int64_t state_floats) {
+  std::vector<float> out(static_cast<size_t>(s.gdn_count * state_floats));
+  cudaMemcpy(out.data(), s.gdn_states, out.size() * 4, cudaMemcpyDeviceToHost);
+  for (const q4::QsaLayerState& q : s.qsa_layers) {
+    const int64_t sizes[3] = {(q.cells / g.compress + 2) * q.pooled_stride, g.idx_dim, (g.compress - 1) * g.idx_dim};
+    const float* from[3] = {q.pooled_keys, q.pool_sum, q.pool_carry};
+    for (int i = 0; i < 3; ++i) {
+      std::vector<float> part(static_cast<size_t>(sizes[i]));
+      cudaMemcpy(part.data(), from[i], part.size() * 4, cudaMemcpyDeviceToHost);
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    int32_t word = 0;
+    cudaMemcpy(&word, q.pool_word, 4, cudaMemcpyDeviceToHost);
+    out.push_back(static_cast<float>(word));
+  }
+  return out;
+}
+
 void batch_window_case(int n_layers) {
   kernels::gr_check_tokens_for_test(1);
   kernels::set_native_geometry(2);
@@ -1673,7 +1693,9 @@ void batch_window_case(int n_layers) {
   std::string error;
   q4::TierView tier;
   std::vector<int32_t> solo_ids[2];
-  std::vector<float> solo_logits[2];
+  std::vector<float> solo_logits[2], solo_state[2];
+  // The rows each slot keeps of its window.
+  const int32_t kept[2] = {2, 1};
   for (int s = 0; s < 2; ++s) {
     Dev<uint8_t> block;
     q4::NativeState state;
@@ -1686,6 +1708,9 @@ void batch_window_case(int n_layers) {
     solo_logits[s].resize(static_cast<size_t>(counts[s]) * V);
     ASSERT_EQ(cudaMemcpy(solo_logits[s].data(), e.pieces.logits, solo_logits[s].size() * 4, cudaMemcpyDeviceToHost),
               cudaSuccess);
+    ASSERT_TRUE(e.commit_rows(kept[s], error, 3)) << error;
+    ASSERT_TRUE(e.commit(error)) << error;
+    solo_state[s] = committed_state(state, g, W);
     e.shutdown();
     state.release_layers();
   }
@@ -1713,6 +1738,16 @@ void batch_window_case(int n_layers) {
     }
     // The second slot's rows differ from what the first slot's state would give them.
     EXPECT_NE(slice(logits, 3 * V, V), slice(solo_logits[0], 0, V));
+    // Each slot keeps its own count of rows: the solo commit's states, bit for bit.
+    const std::vector<float> before = committed_state(slots[0], g, W);
+    ASSERT_TRUE(e.accept_and_commit(kept, error)) << error;
+    for (int s = 0; s < 2; ++s)
+      EXPECT_EQ(committed_state(slots[s], g, W), solo_state[s]) << "slot " << s << "'s committed state";
+    EXPECT_NE(committed_state(slots[0], g, W), before);
+    EXPECT_EQ(e.kept_counts, std::vector<int32_t>(kept, kept + 2));
+    const int32_t too_many[2] = {4, 1};
+    EXPECT_FALSE(e.commit_slots(too_many, error));
+    EXPECT_EQ(error, "verify: commit count out of range");
     e.shutdown();
   }
   stage.release_layers();

@@ -9,9 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "kernels/dense/rope.h"
+#include "kernels/gdn/gdn_commit.h"
+#include "kernels/qsa/qsa_indexer.h"
 #include "kernels/qsa/qsa_records.h"
+#include "kernels/signal_kernels.h"
 #include "kernels/sampler/sampler.h"
 #include "models/qwen4exp/verify/verify_engine.h"
+#include "models/qwen4exp/verify/window_builder.h"
 #include "ngram/ple_rows.h"
 #include "ngram/ple_table.h"
 #include "platform/gpu/abort_word.h"
@@ -211,7 +216,7 @@ bool VerifyEngine::prepare_batch(const int32_t* slots, const int32_t* counts, in
     return false;
   }
   choose_graph();
-  if (!capture_batch(rows, error)) return false;
+  if (!capture_batch(rows, error) || !capture_batch_commit(rows, error)) return false;
   // 7.
   batch_last_use[rows] = ++batch_clock;
   // 8. Per-layer embeddings as in a single window.
@@ -305,6 +310,190 @@ bool VerifyEngine::prepare_batch(const int32_t* slots, const int32_t* counts, in
   batch_last = 1;
   batch_prep_ms += static_cast<double>(batch_now_ns() - t0) / 1e6;
   return true;
+}
+
+bool VerifyEngine::capture_batch_commit(int32_t rows, std::string& error) {
+  cudaGraphExec_t& slot = batch_commit_graphs[rows];
+  if (slot != nullptr) return true;
+  const StateGeometry& g = geometry;
+  const int64_t C = capacity;
+  const auto n = static_cast<int64_t>(batch_sessions.size());
+  for (;;) {
+    if (cudaStreamBeginCapture(stream, cudaStreamCaptureModeThreadLocal) != cudaSuccess) {
+      cudaGetLastError();
+      error = "verify: begin batch commit capture failed";
+      return false;
+    }
+    std::string failure;
+    try {
+      // 1. The records as the last batch window's preparation and commit_slots left them.
+      kernels::MappedSegs segs{};
+      auto seg = [&](void* dst, const void* src, int64_t words) {
+        segs.dst[segs.count] = static_cast<int32_t*>(dst);
+        segs.src[segs.count] = static_cast<const volatile int32_t*>(src);
+        segs.n[segs.count] = static_cast<int32_t>(words);
+        ++segs.count;
+      };
+      const int32_t heads = std::min<int32_t>(seg_heads, rows);
+      seg(batch_commit_dev, batch_commit_map.dev, n * (C + 2));
+      seg(batch_seg_table, seg_map.dev, 10 * rows);
+      seg(batch_seg_heads, seg_head_map.dev, 10 * heads);
+      seg(batch_qsa_table, qsa_table_map.dev, 4 * 2 * kernels::kQsaSegEntries);
+      kernels::copy_i32_segs_from_mapped(segs, stream);
+      // 2. Every slot's GDN layers of the stage advance by its kept rows.
+      int64_t before = 0, count = 0;
+      for (int64_t l = 0; l < end_layer; ++l) {
+        if (g.attention_layer(l)) continue;
+        if (l < first_layer) ++before;
+        else ++count;
+      }
+      if (count > 0) {
+        kernels::GdnCommitSeg rec;
+        const int64_t W = (g.conv_kernel - 1) * g.conv_channels + g.ssm_state * g.ssm_state * g.ssm_heads;
+        rec.table = static_cast<const kernels::SegRow*>(batch_seg_heads);
+        rec.state_offset = before * W;
+        rec.state_stride = W;
+        rec.row_stride = C * g.conv_channels;
+        rec.gate_stride = C * g.ssm_heads;
+        rec.conv_rows = static_cast<const float*>(pieces.conv_in_b) + before * C * g.conv_channels;
+        rec.raw_rows = static_cast<const float*>(pieces.conv_in) + before * C * g.conv_channels;
+        rec.g_rows = static_cast<const float*>(pieces.gdn_dt) + before * C * g.ssm_heads;
+        rec.beta_rows = static_cast<const float*>(pieces.gdn_dt_b) + before * C * g.ssm_heads;
+        rec.channels = static_cast<int32_t>(g.conv_channels);
+        rec.key_heads = static_cast<int32_t>(g.ssm_groups);
+        rec.value_heads = static_cast<int32_t>(g.ssm_heads);
+        rec.layers = static_cast<int32_t>(count);
+        rec.entries = heads;
+        // The batch mixers never write a state in place, so every segment is committed whole.
+        rec.one_row_in_place = 0;
+        kernels::gdn_commit_layers_seg(rec, stream, 32);
+      }
+      // 3. The pooled indexer keys of the stage's attention layers.
+      kernels::QsaSegCommit qsa{};
+      const int64_t P = std::max<int64_t>(g.attn_interval, 1);
+      for (int64_t l = first_layer; failure.empty() && l < end_layer; ++l) {
+        if (!g.attention_layer(l)) continue;
+        if (qsa.n_layers >= kernels::kQsaCommitLayers) {
+          failure = "verify: a stage holds more than 16 attention layers";
+          break;
+        }
+        const pack::DenseTensor* norm = layer_tensor(l, "indexer.k_norm.weight", failure);
+        if (norm == nullptr) break;
+        const auto a = static_cast<size_t>(l / P);
+        if (a >= slot_kv_tables.size() || slot_kv_tables[a] == 0) {
+          failure = "verify: the batch holds no slot table of layer " + std::to_string(l);
+          break;
+        }
+        kernels::QsaSegCommitLayer& c = qsa.layers[qsa.n_layers++];
+        c.slots = reinterpret_cast<const kernels::QsaSegSlot*>(slot_kv_tables[a]);
+        c.keys = static_cast<const float*>(pieces.index_keys) + static_cast<int64_t>(a) * g.idx_dim * C;
+        c.k_norm = reinterpret_cast<const float*>(norm->address);
+      }
+      if (failure.empty() && qsa.n_layers > 0) {
+        const kernels::QsaShapes shapes{g.heads, g.kv_heads, g.head_dim, g.rope_dim, g.idx_heads,
+                                        g.idx_dim, g.compress, g.idx_top_k, 4};
+        qsa.segs = static_cast<const kernels::QsaSegRun*>(batch_qsa_table_half);
+        qsa.positions = static_cast<const int32_t*>(batch_commit_dev) + 2;
+        qsa.positions_stride = static_cast<int32_t>(C + 2);
+        qsa.rope_positions = static_cast<const int32_t*>(pieces.head_rows) + C * g.heads;
+        qsa.rope_stride = static_cast<int32_t>(g.kv_heads);
+        qsa.eps = 1e-6f;
+        qsa.n_segs = rows;
+        kernels::qsa_indexer_commit_seg(qsa, shapes, kernels::rope_tab_global(), stream);
+      }
+    } catch (const std::exception& ex) {
+      failure = std::string("verify batch commit: ") + ex.what();
+    }
+    cudaGraph_t graph = nullptr;
+    const cudaError_t ended = cudaStreamEndCapture(stream, &graph);
+    if (!failure.empty() || ended != cudaSuccess || graph == nullptr) {
+      if (graph != nullptr) cudaGraphDestroy(graph);
+      cudaGetLastError();
+      error = !failure.empty() ? failure : std::string("verify: batch commit capture: ") + cudaGetErrorString(ended);
+      return false;
+    }
+    std::string made;
+    if (instantiate_batch(slot, graph, made, false)) return true;
+    if (made.find("out of memory") != std::string::npos && drop_batch_graphs(rows)) {
+      cudaGetLastError();
+      slot = nullptr;
+      continue;
+    }
+    error = made;
+    return false;
+  }
+}
+
+bool VerifyEngine::commit_slots(const int32_t* counts, std::string& error) {
+  if (!commit_pending(error)) return false;
+  core::DeviceScope scope(device);
+  if (!batch_last || window_tokens <= 0) {
+    error = "verify: commit_slots without a batch window";
+    return false;
+  }
+  batch_commit_start = batch_now_ns();
+  const int32_t n = batch_segments;
+  if (counts != nullptr)
+    for (int32_t j = 0; j < n; ++j)
+      if (counts[j] < 1 || counts[j] > batch_seg_rows[static_cast<size_t>(j)]) {
+        error = "verify: commit count out of range";
+        return false;
+      }
+  auto* segs = static_cast<SegRecord*>(seg_map.host);
+  auto* heads = static_cast<SegRecord*>(seg_head_map.host);
+  auto* commits = static_cast<int32_t*>(batch_commit_map.host);
+  std::vector<int32_t> kept(static_cast<size_t>(n));
+  for (int32_t j = 0, first = 0; j < n; ++j) {
+    const int32_t G = batch_seg_rows[static_cast<size_t>(j)];
+    const int32_t e = counts != nullptr ? counts[j] : G;
+    kept[static_cast<size_t>(j)] = e;
+    for (int32_t a = 0; a < G; ++a) segs[first + a].kept = e;
+    if (j < seg_heads) heads[j].kept = e;
+    int32_t* c = commits + static_cast<int64_t>(batch_slot_ids[static_cast<size_t>(j)]) * (capacity + 2);
+    c[0] = e;
+    c[1] = e - 1;
+    for (int32_t w = e + 2; w <= G + 1; ++w) c[w] = -1;
+    first += G;
+  }
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  join_commit(false);
+  const auto graph = batch_commit_graphs.find(window_tokens);
+  const cudaError_t launched = graph == batch_commit_graphs.end() || graph->second == nullptr
+                                   ? cudaErrorInvalidValue
+                                   : cudaGraphLaunch(graph->second, stream);
+  if (launched != cudaSuccess) {
+    cudaGetLastError();
+    error = std::string("verify: batch commit launch: ") + cudaGetErrorString(launched);
+    return false;
+  }
+  // The kept tokens enter each slot's token history where the stage reads per-layer embeddings.
+  if (first_layer <= 1 && 1 < end_layer)
+    for (int32_t j = 0, first = 0; j < n; ++j) {
+      NativeState& s = *batch_sessions[static_cast<size_t>(batch_slot_ids[static_cast<size_t>(j)])];
+      for (int32_t a = 0; a < kept[static_cast<size_t>(j)]; ++a) {
+        s.token_hist[0] = s.token_hist[1];
+        s.token_hist[1] = window_ids[static_cast<size_t>(first + a)];
+      }
+      first += batch_seg_rows[static_cast<size_t>(j)];
+    }
+  kept_counts = counts != nullptr ? kept : std::vector<int32_t>();
+  return true;
+}
+
+bool VerifyEngine::batch_commit(std::string& error) {
+  {
+    core::DeviceScope scope(device);
+    const cudaError_t synced = cudaStreamSynchronize(stream);
+    if (synced != cudaSuccess) {
+      cudaGetLastError();
+      error = std::string("verify: batch commit: ") + cudaGetErrorString(synced);
+      return false;
+    }
+    commit_ms += static_cast<double>(batch_now_ns() - batch_commit_start) / 1e6;
+  }
+  if (next_stage == nullptr) return true;
+  return next_stage->commit_slots(kept_counts.empty() ? nullptr : kept_counts.data(), error) &&
+         next_stage->batch_commit(error);
 }
 
 bool VerifyEngine::sample_batch_rows(int32_t rows, std::string& error, bool synchronise) {

@@ -317,6 +317,17 @@ struct VerifyEngine {
   bool run_batch(const int32_t* slots, const int32_t* counts, int32_t n, const int32_t* ids, const int64_t* positions,
                  void (*callback)(void*, const float*, const int32_t*, int32_t, int64_t, float*, int64_t),
                  void* context, int32_t* out, std::string& error);
+  // The batch commit graph of R rows: this window's records copied in, then every slot's GDN
+  // states and pooled indexer keys advanced by its kept rows.
+  bool capture_batch_commit(int32_t rows, std::string& error);
+  // Keeps counts[j] rows of segment j (null: every row) and launches the batch commit;
+  // `batch_commit` waits for it and commits the next stages.
+  bool commit_slots(const int32_t* counts, std::string& error);
+  bool batch_commit(std::string& error);
+  bool accept_and_commit(const int32_t* counts, std::string& error) {
+    return commit_slots(counts, error) && batch_commit(error);
+  }
+  int64_t batch_commit_start = 0;
   // Samples the rows whose slot settings are not greedy (greedy rows keep the graph's draw).
   bool sample_batch_rows(int32_t rows, std::string& error, bool synchronise);
 
