@@ -15,6 +15,7 @@
 
 #include "kernels/hyper/fused_gr.h"
 #include "kernels/qsa/qsa_records.h"
+#include "kernels/sampler/sampler.h"
 #include "kernels/sampler/token_logprobs.h"
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/geometry.h"
@@ -960,6 +961,44 @@ struct Logits {
     e.window_tokens = rows;
   }
 };
+
+// A batch window's rows drawn with their slots' settings at their own positions: each stochastic
+// row is what the sampler draws for that row alone with the same settings (the counter is the
+// row's position, so the slots' rows draw apart); greedy rows keep the graph's draw.
+TEST_F(VerifyEngineTest, BatchRowsAreSampledWithTheirSlotsSettings) {
+  Logits l(5);
+  q4::VerifyEngine& e = l.e;
+  e.row_slots = {0, 1, 1, 2, 0};
+  e.batch_positions = {10, 11, 12, 3, 4};
+  e.slot_windows.assign(3, kernels::SamplerParams{});
+  e.slot_windows[0].temperature = 0.8f, e.slot_windows[0].top_k = 20, e.slot_windows[0].seed = 7;
+  e.slot_windows[1].greedy = true;
+  e.slot_windows[2].temperature = 1.3f, e.slot_windows[2].top_k = 0, e.slot_windows[2].seed = 9;  // the whole vocabulary
+  e.slot_windows[2].penalty_last_n = 16;  // no batch history: dropped
+  auto* words = static_cast<int32_t*>(e.row_words_a.host);
+  for (int m = 0; m < 5; ++m) words[m] = -5 - m;
+  std::string error;
+  ASSERT_TRUE(e.sample_batch_rows(5, error, true)) << error;
+  int32_t* one = nullptr;
+  ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&one), 4), cudaSuccess);
+  for (int m = 0; m < 5; ++m) {
+    const int s = e.row_slots[static_cast<size_t>(m)];
+    if (s == 1) {
+      EXPECT_EQ(words[m], -5 - m) << "a greedy row keeps the graph's draw";
+      continue;
+    }
+    kernels::SamplerParams p = e.slot_windows[static_cast<size_t>(s)];
+    p.counter = static_cast<uint64_t>(e.batch_positions[static_cast<size_t>(m)]);
+    p.penalty_last_n = 0;
+    kernels::sample_tokens(static_cast<const float*>(e.pieces.logits) + m * 4096, 1, 4096, nullptr, 0, &p, one,
+                           nullptr);
+    int32_t want = -1;
+    ASSERT_EQ(cudaMemcpy(&want, one, 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(words[m], want) << "row " << m;
+    EXPECT_GE(want, 0);
+  }
+  cudaFree(one);
+}
 
 TEST_F(VerifyEngineTest, LogitsReadsRefuseRowsPastTheLastWindow) {
   Logits l(3);

@@ -497,32 +497,37 @@ bool VerifyEngine::batch_commit(std::string& error) {
 }
 
 bool VerifyEngine::sample_batch_rows(int32_t rows, std::string& error, bool synchronise) {
-  auto settings = [&](int32_t m) {
-    const auto s = static_cast<size_t>(row_slots[static_cast<size_t>(m)]);
-    kernels::SamplerParams p = s < slot_windows.size() ? slot_windows[s] : sampler;
-    p.counter = static_cast<uint64_t>(batch_positions[static_cast<size_t>(m)]);
-    // The batch keeps no penalty history of its rows.
-    p.penalty_last_n = 0;
-    return p;
-  };
+  // 2. One record per row: its slot's settings at the row's position. The batch keeps no penalty
+  // history of its rows, so no row keeps a penalty window.
+  std::vector<kernels::SamplerParams> records(static_cast<size_t>(std::max(rows, 0)));
   bool wide = false;
   for (int32_t m = 0; m < rows; ++m) {
-    const kernels::SamplerParams p = settings(m);
+    const auto s = static_cast<size_t>(row_slots[static_cast<size_t>(m)]);
+    kernels::SamplerParams& p = records[static_cast<size_t>(m)];
+    p = s < slot_windows.size() ? slot_windows[s] : sampler;
+    p.counter = static_cast<uint64_t>(batch_positions[static_cast<size_t>(m)]);
+    p.penalty_last_n = 0;
     const int64_t k = p.top_k > 0 && p.top_k < vocab_rows ? p.top_k : vocab_rows;
     wide = wide || (stochastic_row(p) && k > 64);
   }
+  // 1. A row drawing from more than 64 candidates needs exact logits.
   if (wide && !exact_head(rows, error)) return false;
-  bool sampled = false;
-  for (int32_t m = 0; m < rows; ++m) {
-    kernels::SamplerParams p = settings(m);
-    // A greedy row keeps the graph's own draw.
+  const auto* logits = static_cast<const float*>(pieces.logits);
+  auto* out = static_cast<int32_t*>(row_words_a.dev);
+  const auto vocab = static_cast<int>(vocab_rows);
+  bool any = false;
+  for (const kernels::SamplerParams& p : records) any = any || stochastic_row(p);
+  if (!any) return true;
+  // 3. The sorted multi-row sampler when it takes the rows (it leaves greedy rows alone).
+  const bool sorted = kernels::sample_rows_sorted_ok(records.data(), rows, vocab, stream);
+  if (sorted) kernels::sample_rows_sorted(logits, rows, vocab, nullptr, 0, records.data(), out, stream);
+  // 4. Otherwise each stochastic row alone; greedy rows keep the graph's draw.
+  for (int32_t m = 0; !sorted && m < rows; ++m) {
+    const kernels::SamplerParams& p = records[static_cast<size_t>(m)];
     if (!stochastic_row(p)) continue;
-    kernels::sample_tokens_drafts(static_cast<const float*>(pieces.logits) + static_cast<int64_t>(m) * vocab_rows, 1,
-                                  static_cast<int>(vocab_rows), nullptr, 0, &p,
-                                  static_cast<int32_t*>(row_words_a.dev) + m, nullptr, 0, nullptr, stream);
-    sampled = true;
+    kernels::sample_tokens(logits + static_cast<int64_t>(m) * vocab_rows, 1, vocab, nullptr, 0, &p, out + m, stream);
   }
-  if (sampled && synchronise && cudaStreamSynchronize(stream) != cudaSuccess) {
+  if (synchronise && cudaStreamSynchronize(stream) != cudaSuccess) {
     cudaGetLastError();
     error = "verify batch: the row sampling failed";
     return false;
