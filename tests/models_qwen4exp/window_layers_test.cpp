@@ -2540,6 +2540,24 @@ TEST(WindowMoe, BuiltRouterShapesRouteAndPlanAllRowsAtOnce) {
                                static_cast<const float*>(e.hidden_map.host) + T * E),
             x);
   EXPECT_EQ(*static_cast<const uint32_t*>(e.ring_word.host), 1u);
+  // A batch window's rows are routed and published the same way.
+  *static_cast<uint32_t*>(e.ring_word.host) = 0;
+  std::fill_n(static_cast<int32_t*>(e.expert_ids_map.host), T * K, -3);
+  std::fill_n(static_cast<float*>(e.hidden_map.host), T * E, -3.0f);
+  e.batch_recording = true;
+  {
+    q4::WindowBuilder b(e, T, e.stream, error);
+    ASSERT_TRUE(b.moe_front(0)) << error;
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  }
+  e.batch_recording = false;
+  EXPECT_EQ(std::vector<int32_t>(static_cast<const int32_t*>(e.expert_ids_map.host),
+                                 static_cast<const int32_t*>(e.expert_ids_map.host) + T * K),
+            ids);
+  EXPECT_EQ(std::vector<float>(static_cast<const float*>(e.hidden_map.host),
+                               static_cast<const float*>(e.hidden_map.host) + T * E),
+            x);
+  EXPECT_EQ(*static_cast<const uint32_t*>(e.ring_word.host), 1u);
   e.shutdown();
   state.release_layers();
   pack::clear_expert_layout(0);
@@ -2563,8 +2581,6 @@ TEST(WindowMoe, RefusesWhatTheLayerCannotRecord) {
   const Case cases[] = {
       {"the tail", [&](q4::VerifyEngine& e, pack::DenseTensors&, q4::NativeState&) { e.tail = &word; },
        "verify layer 0: the device-planned MoE tail is not built"},
-      {"a batch window", [](q4::VerifyEngine& e, pack::DenseTensors&, q4::NativeState&) { e.batch_recording = true; },
-       "verify layer 0: batch windows have no routed experts yet"},
       {"no picks", [](q4::VerifyEngine&, pack::DenseTensors&, q4::NativeState& s) { s.routed_k = 0; },
        "verify layer 0: the session routes no experts"},
       {"a small plan", [](q4::VerifyEngine& e, pack::DenseTensors&, q4::NativeState&) { e.plan_rows = 7; },
