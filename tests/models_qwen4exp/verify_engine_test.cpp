@@ -8,14 +8,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kernels/hyper/fused_gr.h"
+#include "kernels/qsa/qsa_records.h"
+#include "kernels/sampler/sampler.h"
 #include "kernels/sampler/token_logprobs.h"
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/geometry.h"
+#include "models/qwen4exp/verify/window_builder.h"
 #include "platform/trace_settings.h"
 
 namespace trevik::test {
@@ -742,6 +746,198 @@ TEST_F(VerifyEngineTest, SlotRecordsHoldEachSlotsLayerAndItsCarrySlice) {
   }
 }
 
+// An engine with three slot sessions (context 64) whose batch window body only copies the
+// batch records in, as the window graph's input step does.
+struct BatchRig {
+  Rig r;
+  q4::VerifyEngine e;
+  std::vector<std::unique_ptr<q4::NativeState>> owned;
+  std::vector<uint8_t> gdn[3];
+  int bodies = 0;
+  float* norm = nullptr;
+  ~BatchRig() {
+    e.shutdown();
+    cudaFree(norm);
+  }
+  bool setup(std::string& error) {
+    // The batch commit reads the attention layer's indexer key norm.
+    cudaMalloc(reinterpret_cast<void**>(&norm), static_cast<size_t>(r.g.idx_dim) * 4);
+    pack::DenseTensor t;
+    t.address = reinterpret_cast<uint64_t>(norm);
+    t.ne0 = r.g.idx_dim;
+    r.dense.entries["blk.3.indexer.k_norm.weight"] = t;
+    if (!r.setup(e, 8, error)) return false;
+    std::vector<q4::NativeState*> slots;
+    for (int i = 0; i < 3; ++i) {
+      owned.push_back(slot_like(r.state));
+      gdn[i].resize(16);
+      owned.back()->gdn_states = gdn[i].data();
+      owned.back()->token_hist = {100 + i, 200 + i};
+      slots.push_back(owned.back().get());
+    }
+    e.window_body = [this](q4::VerifyEngine& v, int32_t tokens, cudaStream_t on, std::string& err) {
+      ++bodies;
+      if (!v.batch_recording) {
+        err = "not a batch window";
+        return false;
+      }
+      q4::WindowBuilder b(v, tokens, on, err);
+      return b.batch_inputs();
+    };
+    return e.init_slots(slots, error);
+  }
+};
+
+TEST_F(VerifyEngineTest, BatchPreparationRefusesBadSegmentsBeforeCapturingAnything) {
+  const std::string rows = "verify: batch rows out of range (init_slots)";
+  const std::string bad = "verify: a batch segment's slot is out of range or twice, or its length is empty";
+  struct Case {
+    const char* name;
+    std::vector<int32_t> slots, counts;
+    std::vector<int64_t> positions;
+    void (*edit)(q4::VerifyEngine&);
+    std::string text;  // empty: accepted
+  } cases[] = {
+      {"no segment", {}, {}, {}, nullptr, rows},
+      {"nine rows", {0, 1}, {5, 4}, {0, 0}, nullptr, rows},
+      {"eight rows", {0, 1}, {5, 3}, {0, 0}, nullptr, ""},
+      {"one row each", {2, 0, 1}, {}, {0, 3, 63}, nullptr, ""},
+      {"slot 3 of 3", {0, 3}, {1, 1}, {0, 0}, nullptr, bad},
+      {"slot -1", {-1}, {1}, {0}, nullptr, bad},
+      {"a slot twice", {1, 1}, {1, 1}, {0, 4}, nullptr, bad},
+      {"an empty segment", {0, 1}, {0, 2}, {0, 0}, nullptr, bad},
+      {"past the context", {0, 1}, {1, 2}, {0, 63}, nullptr, "verify: slot 1 runs past its context"},
+      {"before the context", {2}, {1}, {-1}, nullptr, "verify: slot 2 runs past its context"},
+      {"hung", {0}, {1}, {0}, [](q4::VerifyEngine& v) { v.hung.store(1); },
+       "verify: an earlier window never finished on the GPU; restart the engine"},
+      {"early commit never kept", {0}, {1}, {0}, [](q4::VerifyEngine& v) { v.early_mismatch = 1; },
+       "verify: commit_early committed a window the session never kept"},
+  };
+  for (const Case& c : cases) {
+    BatchRig b;
+    std::string error;
+    ASSERT_TRUE(b.setup(error)) << error;
+    if (c.edit != nullptr) c.edit(b.e);
+    const std::vector<int32_t> ids(8, 7);
+    const auto n = static_cast<int32_t>(c.slots.size());
+    testing::internal::CaptureStderr();
+    const bool ok = b.e.prepare_batch(c.slots.data(), c.counts.empty() ? nullptr : c.counts.data(), n, ids.data(),
+                                      c.positions.data(), error);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ok, c.text.empty()) << c.name << ": " << error;
+    if (!c.text.empty()) {
+      EXPECT_EQ(error, c.text) << c.name;
+      EXPECT_TRUE(b.e.batch_graphs.empty()) << c.name;
+      EXPECT_EQ(b.bodies, 0) << c.name;
+      EXPECT_EQ(b.e.batch_last, 0) << c.name;
+    } else {
+      int32_t R = 0;
+      for (size_t j = 0; j < c.slots.size(); ++j) R += c.counts.empty() ? 1 : c.counts[j];
+      EXPECT_EQ(b.e.window_tokens, R) << c.name;
+      EXPECT_EQ(b.e.batch_segments, n) << c.name;
+      EXPECT_EQ(b.e.batch_last, 1) << c.name;
+      EXPECT_NE(b.e.batch_graphs[b.e.batch_key(R)], nullptr) << c.name;
+      EXPECT_NE(b.e.batch_commit_graphs[R], nullptr) << c.name;
+      EXPECT_EQ(b.e.batch_last_use[R], b.e.batch_clock) << c.name;
+    }
+  }
+  // Nothing to commit before a batch window.
+  BatchRig b;
+  std::string error;
+  ASSERT_TRUE(b.setup(error)) << error;
+  EXPECT_FALSE(b.e.commit_slots(nullptr, error));
+  EXPECT_EQ(error, "verify: commit_slots without a batch window");
+}
+
+// The rows, segment and commit records the host prepares, and the window's own copy of them:
+// two windows of the same row count with other segments must each read their own table (a copy
+// made once, or by the commit after the window, leaves the first window's or no table).
+TEST_F(VerifyEngineTest, BatchWindowsReadTheSlotTableTheirPreparationWrote) {
+  BatchRig b;
+  std::string error;
+  ASSERT_TRUE(b.setup(error)) << error;
+  q4::VerifyEngine& e = b.e;
+  e.slot_pos_offsets = {0, 0, 100};
+  const q4::StateGeometry& g = e.geometry;
+  const kernels::QsaShapes shapes = q4::qsa_shape_from_geometry(g);
+  struct Window {
+    std::vector<int32_t> slots, counts;
+    std::vector<int64_t> positions;
+  } windows[] = {{{2, 0}, {3, 2}, {10, 4}}, {{1, 0, 2}, {1, 1, 3}, {60, 0, 61}}};
+  int launches = 0;
+  for (const Window& w : windows) {
+    const auto n = static_cast<int32_t>(w.slots.size());
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back(1000 + 10 * launches + i);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(e.prepare_batch(w.slots.data(), w.counts.data(), n, ids.data(), w.positions.data(), error)) << error;
+    const std::string log = testing::internal::GetCapturedStderr();
+    // The same row count keeps its graph: captured once.
+    EXPECT_EQ(b.bodies, 1);
+    if (launches == 0) {
+      EXPECT_NE(log.find("captured the batch window for 5 rows"), std::string::npos) << log;
+    }
+    // The expected records, built here from the segments alone.
+    std::vector<kernels::QsaSegRun> runs(2 * kernels::kQsaSegEntries, kernels::QsaSegRun{-1, 0, 0, 0});
+    std::vector<int32_t> seg_words(10 * 5, 0);
+    for (int32_t j = 0, m = 0; j < n; ++j) {
+      const int32_t s = w.slots[j], G = w.counts[j];
+      runs[kernels::kQsaSegEntries + j] = {s, m, G, 0};
+      const int32_t* commit = static_cast<const int32_t*>(e.batch_commit_map.host) + s * (8 + 2);
+      EXPECT_EQ(commit[0], G);
+      EXPECT_EQ(commit[1], G - 1);
+      for (int l = 0; l < 8; ++l) EXPECT_EQ(commit[2 + l], l < G ? w.positions[j] + l : -1) << "slot " << s;
+      for (int32_t a = 0; a < G; ++a, ++m) {
+        runs[m] = {s, m - a, G, 0};
+        const uint64_t base = reinterpret_cast<uint64_t>(b.gdn[s].data());
+        int32_t* r = seg_words.data() + 10 * m;
+        std::memcpy(r, &base, 8);
+        r[2] = m - a, r[3] = a, r[4] = G, r[5] = G, r[6] = s, r[7] = static_cast<int32_t>(w.positions[j] + a);
+        EXPECT_EQ(static_cast<const int32_t*>(e.tokens_map.host)[m], ids[m]);
+        EXPECT_EQ(e.row_slots[m], s);
+        EXPECT_EQ(e.batch_positions[m], w.positions[j] + a);
+        kernels::QsaStep want{};
+        kernels::qsa_step_fill(&want, w.positions[j] + a, shapes);
+        EXPECT_EQ(std::memcmp(static_cast<const kernels::QsaStep*>(e.rows16_map.host) + m, &want, sizeof(want)), 0)
+            << "row " << m;
+        const int32_t h = static_cast<int32_t>(w.positions[j] + a + (s == 2 ? 100 : 0));
+        const auto* heads = static_cast<const int32_t*>(e.heads_map.host);
+        EXPECT_EQ(heads[m * g.heads + g.heads - 1], h) << "row " << m;
+        EXPECT_EQ(heads[8 * g.heads + m * g.kv_heads], h) << "row " << m;
+        EXPECT_EQ(heads[8 * (g.heads + g.kv_heads) + m * g.idx_heads + g.idx_heads - 1], h) << "row " << m;
+      }
+    }
+    EXPECT_EQ(e.batch_slot_ids, w.slots);
+    EXPECT_EQ(e.batch_seg_rows, w.counts);
+    // Segment heads: the segments' first rows, the rest zeroed with their fourth word 1.
+    std::vector<int32_t> heads_want(10 * 3, 0);
+    for (int32_t j = 0, m = 0; j < 3; ++j) {
+      if (j < n) {
+        std::memcpy(heads_want.data() + 10 * j, seg_words.data() + 10 * m, 40);
+        m += w.counts[j];
+      } else {
+        heads_want[10 * j + 3] = 1;
+      }
+    }
+    ASSERT_EQ(cudaGraphLaunch(e.batch_graphs[e.batch_key(5)], e.stream), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(e.stream), cudaSuccess);
+    ++launches;
+    std::vector<kernels::QsaSegRun> got(2 * kernels::kQsaSegEntries);
+    ASSERT_EQ(cudaMemcpy(got.data(), e.batch_qsa_table, got.size() * 16, cudaMemcpyDeviceToHost), cudaSuccess);
+    ASSERT_EQ(static_cast<uint8_t*>(e.batch_qsa_table_half), static_cast<uint8_t*>(e.batch_qsa_table) + 4096);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].slot, runs[i].slot) << "entry " << i << " after window " << launches;
+      EXPECT_EQ(got[i].first_row, runs[i].first_row) << "entry " << i << " after window " << launches;
+      EXPECT_EQ(got[i].n_rows, runs[i].n_rows) << "entry " << i << " after window " << launches;
+    }
+    std::vector<int32_t> segs_got(10 * 5), heads_got(10 * 3);
+    ASSERT_EQ(cudaMemcpy(segs_got.data(), e.batch_seg_table, 200, cudaMemcpyDeviceToHost), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(heads_got.data(), e.batch_seg_heads, 120, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(segs_got, seg_words) << "after window " << launches;
+    EXPECT_EQ(heads_got, heads_want) << "after window " << launches;
+  }
+}
+
 }  // namespace
 }  // namespace trevik::test
 
@@ -765,6 +961,44 @@ struct Logits {
     e.window_tokens = rows;
   }
 };
+
+// A batch window's rows drawn with their slots' settings at their own positions: each stochastic
+// row is what the sampler draws for that row alone with the same settings (the counter is the
+// row's position, so the slots' rows draw apart); greedy rows keep the graph's draw.
+TEST_F(VerifyEngineTest, BatchRowsAreSampledWithTheirSlotsSettings) {
+  Logits l(5);
+  q4::VerifyEngine& e = l.e;
+  e.row_slots = {0, 1, 1, 2, 0};
+  e.batch_positions = {10, 11, 12, 3, 4};
+  e.slot_windows.assign(3, kernels::SamplerParams{});
+  e.slot_windows[0].temperature = 0.8f, e.slot_windows[0].top_k = 20, e.slot_windows[0].seed = 7;
+  e.slot_windows[1].greedy = true;
+  e.slot_windows[2].temperature = 1.3f, e.slot_windows[2].top_k = 0, e.slot_windows[2].seed = 9;  // the whole vocabulary
+  e.slot_windows[2].penalty_last_n = 16;  // no batch history: dropped
+  auto* words = static_cast<int32_t*>(e.row_words_a.host);
+  for (int m = 0; m < 5; ++m) words[m] = -5 - m;
+  std::string error;
+  ASSERT_TRUE(e.sample_batch_rows(5, error, true)) << error;
+  int32_t* one = nullptr;
+  ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&one), 4), cudaSuccess);
+  for (int m = 0; m < 5; ++m) {
+    const int s = e.row_slots[static_cast<size_t>(m)];
+    if (s == 1) {
+      EXPECT_EQ(words[m], -5 - m) << "a greedy row keeps the graph's draw";
+      continue;
+    }
+    kernels::SamplerParams p = e.slot_windows[static_cast<size_t>(s)];
+    p.counter = static_cast<uint64_t>(e.batch_positions[static_cast<size_t>(m)]);
+    p.penalty_last_n = 0;
+    kernels::sample_tokens(static_cast<const float*>(e.pieces.logits) + m * 4096, 1, 4096, nullptr, 0, &p, one,
+                           nullptr);
+    int32_t want = -1;
+    ASSERT_EQ(cudaMemcpy(&want, one, 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(words[m], want) << "row " << m;
+    EXPECT_GE(want, 0);
+  }
+  cudaFree(one);
+}
 
 TEST_F(VerifyEngineTest, LogitsReadsRefuseRowsPastTheLastWindow) {
   Logits l(3);

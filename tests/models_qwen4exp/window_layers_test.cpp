@@ -132,7 +132,7 @@ struct GdnRig {
   Dev<uint8_t> qkv_d, gate_d, out_d;
   Dev<float> conv_w, dt_bias, ssm_a, norm_w;
   Dev<__nv_bfloat16> w_alpha, w_beta;
-  Dev<float> states, mix, ffn, conv_in, conv_in_b, gdn_dt, gdn_dt_b, gdn_out, gdn_out_b;
+  Dev<float> states, mix, ffn, conv_in, conv_in_b, gdn_dt, gdn_dt_b, gdn_out, gdn_out_b, gdn_gates;
   Dev<uint8_t> act;
   std::vector<float> states_before;
   int64_t state_floats = 0;
@@ -193,6 +193,7 @@ struct GdnRig {
     gdn_dt_b = Dev<float>(3 * C * 2);
     gdn_out = Dev<float>(C * kGates);
     gdn_out_b = Dev<float>(C * kGates);
+    gdn_gates = Dev<float>(2 * C * 2);
     act = Dev<uint8_t>(C * kWidth / 32 * 36);
     engine.geometry = g;
     engine.dense = &dense;
@@ -209,6 +210,7 @@ struct GdnRig {
     p.gdn_dt_b = gdn_dt_b.p;
     p.gdn_out = gdn_out.p;
     p.gdn_out_b = gdn_out_b.p;
+    p.gdn_gates = gdn_gates.p;
     p.act_q8 = act.p;
   }
   ~GdnRig() {
@@ -327,6 +329,89 @@ INSTANTIATE_TEST_SUITE_P(Paths, GdnLayer,
                            return "W" + std::to_string(i.param.width) + "T" + std::to_string(i.param.rows) +
                                   (i.param.side_gate ? "SideGate" : "") + (i.param.silu ? "Silu" : "Sigmoid");
                          });
+
+// A batch window of two slots (3 rows, then 2) over their own states: every slot's rows give
+// the bits its own solo window gives over the same state and rows, at width 1024 (one kernel per
+// step) and 2048 (the segment recurrence after the gates), and no state is written.
+TEST(GdnLayerBatch, EachSlotsRowsAreItsSoloWindowsBits) {
+  for (const int width : {1024, 2048}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    const int counts[2] = {3, 2};
+    const int C = GdnRig::kChannels, E = width;
+    const size_t slot_at = GdnRig::kCapacity;  // layer 1's slices
+    struct Solo {
+      std::vector<float> x, ffn, conv, g, beta, states;
+    } solo[2];
+    for (int s = 0; s < 2; ++s) {
+      GdnRig rig(width);
+      if (s == 1) {
+        // The second slot's own state: the reference state turned around and halved.
+        std::vector<float> st = rig.states_before;
+        for (float& v : st) v = -0.5f * v;
+        rig.states.put(st);
+        rig.states_before = st;
+      }
+      const int T = counts[s];
+      const std::vector<double> x = rig.put_rows(T, 70 + s);
+      cudaStream_t stream = nullptr;
+      ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+      std::string error;
+      q4::WindowBuilder b(rig.engine, T, stream, error);
+      ASSERT_TRUE(b.gdn_layer(1, false, false)) << error;
+      ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+      cudaStreamDestroy(stream);
+      solo[s].x.assign(x.begin(), x.end());
+      solo[s].ffn = slice(rig.ffn.get(), 0, static_cast<size_t>(T) * E);
+      solo[s].conv = slice(rig.conv_in_b.get(), slot_at * C, static_cast<size_t>(T) * C);
+      solo[s].g = slice(rig.gdn_dt.get(), slot_at * 2, static_cast<size_t>(T) * 2);
+      solo[s].beta = slice(rig.gdn_dt_b.get(), slot_at * 2, static_cast<size_t>(T) * 2);
+      solo[s].states = rig.states_before;
+    }
+    GdnRig rig(width);
+    const int T = counts[0] + counts[1];
+    Dev<float> slot_states[2] = {Dev<float>(solo[0].states), Dev<float>(solo[1].states)};
+    std::vector<kernels::SegRow> rows_table(static_cast<size_t>(T)), heads_table(2);
+    for (int s = 0, m = 0; s < 2; ++s) {
+      for (int a = 0; a < counts[s]; ++a, ++m) {
+        kernels::SegRow& row = rows_table[static_cast<size_t>(m)];
+        row.state = slot_states[s].p;
+        row.first_row = m - a, row.pos = a, row.rows = counts[s], row.accepted = counts[s], row.slot = s;
+        if (a == 0) heads_table[static_cast<size_t>(s)] = row;
+      }
+    }
+    Dev<kernels::SegRow> rows_dev(rows_table), heads_dev(heads_table);
+    rig.engine.batch_seg_table = rows_dev.p;
+    rig.engine.batch_seg_heads = heads_dev.p;
+    rig.engine.seg_heads = 2;
+    rig.engine.batch_recording = true;
+    std::vector<float> x = solo[0].x;
+    x.insert(x.end(), solo[1].x.begin(), solo[1].x.end());
+    rig.mix.put(x);
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+    std::string error;
+    {
+      q4::WindowBuilder b(rig.engine, T, stream, error);
+      ASSERT_TRUE(b.gdn_layer(1, false, false)) << error;
+    }
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    cudaStreamDestroy(stream);
+    rig.engine.batch_recording = false;
+    rig.engine.batch_seg_table = rig.engine.batch_seg_heads = nullptr;
+    const std::vector<float> ffn = rig.ffn.get(), conv = rig.conv_in_b.get(), g = rig.gdn_dt.get(),
+                             beta = rig.gdn_dt_b.get();
+    for (int s = 0, m = 0; s < 2; m += counts[s], ++s) {
+      const size_t n = static_cast<size_t>(counts[s]);
+      EXPECT_EQ(slice(ffn, static_cast<size_t>(m) * E, n * E), solo[s].ffn) << "slot " << s << "'s output rows";
+      EXPECT_EQ(slice(conv, slot_at * C + static_cast<size_t>(m) * C, n * C), solo[s].conv)
+          << "slot " << s << "'s convolved rows";
+      EXPECT_EQ(slice(g, slot_at * 2 + static_cast<size_t>(m) * 2, n * 2), solo[s].g) << "slot " << s << "'s decays";
+      EXPECT_EQ(slice(beta, slot_at * 2 + static_cast<size_t>(m) * 2, n * 2), solo[s].beta)
+          << "slot " << s << "'s write strengths";
+      EXPECT_EQ(slot_states[s].get(), solo[s].states) << "slot " << s << "'s state was written";
+    }
+  }
+}
 
 TEST(GdnLayerRefusals, MissingAndNonNativeWeights) {
   struct Case {
@@ -1289,6 +1374,64 @@ struct CardWeights {
   }
 };
 
+// The dense model of the recorded-window tests (width 2048, the "a3b" read shape): `n_layers`
+// layers (3: GDN layers only; 4: layer 3 an attention layer), every matrix native.
+struct DenseWindowModel {
+  static constexpr int E = 2048, H = 4, R = 256, C = 512, Vg = 256, F = 512, V = 512;
+  struct LayerMats {
+    const Q80 *qkv, *gate, *out, *ffn_gate, *ffn_up, *ffn_down;
+  };
+  q4::StateGeometry g;
+  CardWeights weights;
+  std::vector<std::unique_ptr<HcWeights>> hc;
+  std::vector<std::unique_ptr<gdn_test::Layer>> layers;
+  std::vector<LayerMats> lm;
+  std::vector<std::unique_ptr<AttnLayer>> attn;
+  const Q80* head_w = nullptr;
+  SFormTable table;
+  Dev<uint8_t> table_d;
+  explicit DenseWindowModel(int n_layers)
+      : g(attn_geometry(n_layers)), attn(static_cast<size_t>(n_layers)), table(E, 8, -128, true, 41),
+        table_d(table.bytes) {
+    if (n_layers < 4) g.attn_interval = 8;  // no attention layer among the three
+    pack::DenseTensors& dense = weights.dense;
+    for (int l = 0; l < n_layers; ++l) {
+      const std::string b = "blk." + std::to_string(l) + ".";
+      hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 100 + 2 * l));
+      hc.back()->enter(dense, b + "hc_attn_");
+      hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 101 + 2 * l));
+      hc.back()->enter(dense, b + "hc_ffn_");
+      LayerMats m{};
+      m.ffn_gate = &weights.native(b + "ffn_gate.weight", E, F, 330 + l);
+      m.ffn_up = &weights.native(b + "ffn_up.weight", E, F, 340 + l);
+      m.ffn_down = &weights.native(b + "ffn_down.weight", F, E, 350 + l);
+      if (g.attention_layer(l)) {
+        attn[static_cast<size_t>(l)] = std::make_unique<AttnLayer>(E, 600 + 10 * l);
+        attn[static_cast<size_t>(l)]->enter(dense, l);
+        lm.push_back(m);
+        continue;
+      }
+      layers.push_back(std::make_unique<gdn_test::Layer>(1, 2, E, 200 + l));
+      const gdn_test::Layer& L = *layers.back();
+      weights.put(b + "ssm_alpha.weight", L.w_alpha);
+      weights.put(b + "ssm_beta.weight", L.w_beta);
+      weights.put(b + "ssm_conv1d.weight", L.conv_w);
+      weights.put(b + "ssm_norm.weight", L.norm_w);
+      weights.put(b + "ssm_dt.bias", L.dt_bias);
+      weights.put(b + "ssm_a", L.ssm_a);
+      m.qkv = &weights.native(b + "attn_qkv.weight", E, C, 300 + l);
+      m.gate = &weights.native(b + "attn_gate.weight", E, Vg, 310 + l);
+      m.out = &weights.native(b + "ssm_out.weight", Vg, E, 320 + l);
+      lm.push_back(m);
+    }
+    hc.push_back(std::make_unique<HcWeights>(E, H, R, false, 120));
+    hc.back()->enter(dense, "output_hc_");
+    head_w = &weights.native("output.weight", E, V, 400);
+    table.t.address = reinterpret_cast<uint64_t>(table_d.p);
+    dense.entries["token_embd.weight"] = table.t;
+  }
+};
+
 // A whole recorded window of a dense model (width 2048, the "a3b" read shape) of `n_layers`
 // layers (3: GDN layers only; 4: layer 3 an attention layer) run by the engine, against a forward
 // pass in double that applies the same steps and models the 8-bit activation rounding: the
@@ -1300,55 +1443,19 @@ void dense_window_case(int n_layers, int runs) {
   q4::set_fused_hc_read(true);
   platform::trace_settings().force_zero_doorbell = false;
   q4::set_lazy_commit(false);
-  q4::StateGeometry g = attn_geometry(n_layers);
-  if (n_layers < 4) g.attn_interval = 8;  // no attention layer among the three
-  const int E = 2048, H = 4, R = 256, C = 512, Vg = 256, F = 512, V = 512, T = 4;
+  DenseWindowModel model(n_layers);
+  q4::StateGeometry& g = model.g;
+  constexpr int E = DenseWindowModel::E, H = DenseWindowModel::H, R = DenseWindowModel::R, V = DenseWindowModel::V,
+                T = 4;
+  pack::DenseTensors& dense = model.weights.dense;
+  auto& hc = model.hc;
+  auto& layers = model.layers;
+  auto& lm = model.lm;
+  auto& attn = model.attn;
+  const Q80& head = *model.head_w;
+  SFormTable& table = model.table;
+  using LayerMats = DenseWindowModel::LayerMats;
   const size_t K = static_cast<size_t>(H) * E;
-  CardWeights weights;
-  pack::DenseTensors& dense = weights.dense;
-  std::vector<std::unique_ptr<HcWeights>> hc;
-  std::vector<std::unique_ptr<gdn_test::Layer>> layers;
-  struct LayerMats {
-    const Q80 *qkv, *gate, *out, *ffn_gate, *ffn_up, *ffn_down;
-  };
-  std::vector<LayerMats> lm;
-  std::vector<std::unique_ptr<AttnLayer>> attn(static_cast<size_t>(n_layers));
-  for (int l = 0; l < n_layers; ++l) {
-    const std::string b = "blk." + std::to_string(l) + ".";
-    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 100 + 2 * l));
-    hc.back()->enter(dense, b + "hc_attn_");
-    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 101 + 2 * l));
-    hc.back()->enter(dense, b + "hc_ffn_");
-    LayerMats m{};
-    m.ffn_gate = &weights.native(b + "ffn_gate.weight", E, F, 330 + l);
-    m.ffn_up = &weights.native(b + "ffn_up.weight", E, F, 340 + l);
-    m.ffn_down = &weights.native(b + "ffn_down.weight", F, E, 350 + l);
-    if (g.attention_layer(l)) {
-      attn[static_cast<size_t>(l)] = std::make_unique<AttnLayer>(E, 600 + 10 * l);
-      attn[static_cast<size_t>(l)]->enter(dense, l);
-      lm.push_back(m);
-      continue;
-    }
-    layers.push_back(std::make_unique<gdn_test::Layer>(1, 2, E, 200 + l));
-    const gdn_test::Layer& L = *layers.back();
-    weights.put(b + "ssm_alpha.weight", L.w_alpha);
-    weights.put(b + "ssm_beta.weight", L.w_beta);
-    weights.put(b + "ssm_conv1d.weight", L.conv_w);
-    weights.put(b + "ssm_norm.weight", L.norm_w);
-    weights.put(b + "ssm_dt.bias", L.dt_bias);
-    weights.put(b + "ssm_a", L.ssm_a);
-    m.qkv = &weights.native(b + "attn_qkv.weight", E, C, 300 + l);
-    m.gate = &weights.native(b + "attn_gate.weight", E, Vg, 310 + l);
-    m.out = &weights.native(b + "ssm_out.weight", Vg, E, 320 + l);
-    lm.push_back(m);
-  }
-  hc.push_back(std::make_unique<HcWeights>(E, H, R, false, 120));
-  hc.back()->enter(dense, "output_hc_");
-  const Q80& head = weights.native("output.weight", E, V, 400);
-  SFormTable table(E, 8, -128, true, 41);
-  Dev<uint8_t> table_d(table.bytes);
-  table.t.address = reinterpret_cast<uint64_t>(table_d.p);
-  dense.entries["token_embd.weight"] = table.t;
 
   const uint64_t bytes = q4::native_session_bytes(g, 64, 4, 0, n_layers);
   Dev<uint8_t> block(bytes);
@@ -1532,6 +1639,123 @@ TEST(WindowRecord, ADenseGdnWindowGivesTheReferenceGreedyIds) { dense_window_cas
 // Layer 3 an attention layer reading the window's own rows; the early-start steered run only
 // (the steered layer 2 before it leaves its write to its own end).
 TEST(WindowRecord, AnAttentionLayerAfterGdnLayersGivesTheReferenceGreedyIds) { dense_window_case(4, 2); }
+
+// Two slot sessions in one batch window (3 rows of the first, 2 of the second, each slot with its
+// own GDN states and tokens) against each slot's solo window over the same state: every row's id
+// and logits are the solo window's bits.
+// What a commit advances in a session: its GDN states, and each attention layer's pooled indexer
+// keys, open block, key ring and committed count.
+std::vector<float> committed_state(const q4::NativeState& s, const q4::StateGeometry& g, int64_t state_floats) {
+  std::vector<float> out(static_cast<size_t>(s.gdn_count * state_floats));
+  cudaMemcpy(out.data(), s.gdn_states, out.size() * 4, cudaMemcpyDeviceToHost);
+  for (const q4::QsaLayerState& q : s.qsa_layers) {
+    const int64_t sizes[3] = {(q.cells / g.compress + 2) * q.pooled_stride, g.idx_dim, (g.compress - 1) * g.idx_dim};
+    const float* from[3] = {q.pooled_keys, q.pool_sum, q.pool_carry};
+    for (int i = 0; i < 3; ++i) {
+      std::vector<float> part(static_cast<size_t>(sizes[i]));
+      cudaMemcpy(part.data(), from[i], part.size() * 4, cudaMemcpyDeviceToHost);
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    int32_t word = 0;
+    cudaMemcpy(&word, q.pool_word, 4, cudaMemcpyDeviceToHost);
+    out.push_back(static_cast<float>(word));
+  }
+  return out;
+}
+
+void batch_window_case(int n_layers) {
+  kernels::gr_check_tokens_for_test(1);
+  kernels::set_native_geometry(2);
+  q4::set_fused_hc_read(true);
+  platform::trace_settings().force_zero_doorbell = false;
+  q4::set_lazy_commit(false);
+  DenseWindowModel model(n_layers);
+  const q4::StateGeometry& g = model.g;
+  pack::DenseTensors& dense = model.weights.dense;
+  constexpr int V = DenseWindowModel::V;
+  const int counts[2] = {3, 2};
+  const int32_t ids[2][3] = {{3, 11, 0}, {7, 2, 0}};
+  const uint64_t bytes = q4::native_session_bytes(g, 64, 4, 0, n_layers);
+  const int64_t W = static_cast<int64_t>(model.layers[0]->state_floats());
+  // A session of slot s: the layers' reference states, the second slot's turned around and halved.
+  auto carve = [&](Dev<uint8_t>& block, q4::NativeState& state, int s) {
+    block = Dev<uint8_t>(bytes);
+    ASSERT_GT(q4::NativeState::carve(g, 64, 4, block.p, state, 0, n_layers), 0u);
+    for (q4::QsaLayerState& layer : state.qsa_layers) layer.reset_ring(g, nullptr);
+    for (int l = 0; l < static_cast<int>(state.gdn_count); ++l) {
+      std::vector<float> st = model.layers[static_cast<size_t>(l)]->state;
+      if (s == 1)
+        for (float& v : st) v = -0.5f * v;
+      ASSERT_EQ(cudaMemcpy(static_cast<float*>(state.gdn_states) + l * W, st.data(), W * 4, cudaMemcpyHostToDevice),
+                cudaSuccess);
+    }
+  };
+  std::string error;
+  q4::TierView tier;
+  std::vector<int32_t> solo_ids[2];
+  std::vector<float> solo_logits[2], solo_state[2];
+  // The rows each slot keeps of its window.
+  const int32_t kept[2] = {2, 1};
+  for (int s = 0; s < 2; ++s) {
+    Dev<uint8_t> block;
+    q4::NativeState state;
+    carve(block, state, s);
+    q4::VerifyEngine e;
+    ASSERT_TRUE(e.setup(dense, g, state, tier, nullptr, 8, error)) << error;
+    e.gate_silu = true;
+    solo_ids[s].resize(static_cast<size_t>(counts[s]));
+    ASSERT_TRUE(e.run_window(counts[s], ids[s], 0, nullptr, nullptr, solo_ids[s].data(), error)) << error;
+    solo_logits[s].resize(static_cast<size_t>(counts[s]) * V);
+    ASSERT_EQ(cudaMemcpy(solo_logits[s].data(), e.pieces.logits, solo_logits[s].size() * 4, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    ASSERT_TRUE(e.commit_rows(kept[s], error, 3)) << error;
+    ASSERT_TRUE(e.commit(error)) << error;
+    solo_state[s] = committed_state(state, g, W);
+    e.shutdown();
+    state.release_layers();
+  }
+  Dev<uint8_t> stage_block, slot_blocks[2];
+  q4::NativeState stage, slots[2];
+  carve(stage_block, stage, 0);
+  for (int s = 0; s < 2; ++s) carve(slot_blocks[s], slots[s], s);
+  {
+    q4::VerifyEngine e;
+    ASSERT_TRUE(e.setup(dense, g, stage, tier, nullptr, 8, error)) << error;
+    e.gate_silu = true;
+    ASSERT_TRUE(e.init_slots({&slots[0], &slots[1]}, error)) << error;
+    for (kernels::SamplerParams& p : e.slot_windows) p.greedy = true, p.temperature = 0.0f;
+    const int32_t slot_ids[2] = {0, 1};
+    const int64_t positions[2] = {0, 0};
+    const int32_t rows[5] = {ids[0][0], ids[0][1], ids[0][2], ids[1][0], ids[1][1]};
+    int32_t got[5] = {};
+    ASSERT_TRUE(e.run_batch(slot_ids, counts, 2, rows, positions, nullptr, nullptr, got, error)) << error;
+    std::vector<float> logits(static_cast<size_t>(5) * V);
+    ASSERT_EQ(cudaMemcpy(logits.data(), e.pieces.logits, logits.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    for (int s = 0, m = 0; s < 2; m += counts[s], ++s) {
+      EXPECT_EQ(std::vector<int32_t>(got + m, got + m + counts[s]), solo_ids[s]) << "slot " << s << "'s ids";
+      EXPECT_EQ(slice(logits, static_cast<size_t>(m) * V, static_cast<size_t>(counts[s]) * V), solo_logits[s])
+          << "slot " << s << "'s logits";
+    }
+    // The second slot's rows differ from what the first slot's state would give them.
+    EXPECT_NE(slice(logits, 3 * V, V), slice(solo_logits[0], 0, V));
+    // Each slot keeps its own count of rows: the solo commit's states, bit for bit.
+    const std::vector<float> before = committed_state(slots[0], g, W);
+    ASSERT_TRUE(e.accept_and_commit(kept, error)) << error;
+    for (int s = 0; s < 2; ++s)
+      EXPECT_EQ(committed_state(slots[s], g, W), solo_state[s]) << "slot " << s << "'s committed state";
+    EXPECT_NE(committed_state(slots[0], g, W), before);
+    EXPECT_EQ(e.kept_counts, std::vector<int32_t>(kept, kept + 2));
+    const int32_t too_many[2] = {4, 1};
+    EXPECT_FALSE(e.commit_slots(too_many, error));
+    EXPECT_EQ(error, "verify: commit count out of range");
+    e.shutdown();
+  }
+  stage.release_layers();
+  for (q4::NativeState& s : slots) s.release_layers();
+  kernels::set_native_geometry(0);
+}
+
+TEST(WindowBatch, TwoSlotsOfGdnAndAttentionLayersGiveEachSlotsSoloWindowBits) { batch_window_case(4); }
 
 // ---- Routed experts ----
 
@@ -2316,6 +2540,24 @@ TEST(WindowMoe, BuiltRouterShapesRouteAndPlanAllRowsAtOnce) {
                                static_cast<const float*>(e.hidden_map.host) + T * E),
             x);
   EXPECT_EQ(*static_cast<const uint32_t*>(e.ring_word.host), 1u);
+  // A batch window's rows are routed and published the same way.
+  *static_cast<uint32_t*>(e.ring_word.host) = 0;
+  std::fill_n(static_cast<int32_t*>(e.expert_ids_map.host), T * K, -3);
+  std::fill_n(static_cast<float*>(e.hidden_map.host), T * E, -3.0f);
+  e.batch_recording = true;
+  {
+    q4::WindowBuilder b(e, T, e.stream, error);
+    ASSERT_TRUE(b.moe_front(0)) << error;
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  }
+  e.batch_recording = false;
+  EXPECT_EQ(std::vector<int32_t>(static_cast<const int32_t*>(e.expert_ids_map.host),
+                                 static_cast<const int32_t*>(e.expert_ids_map.host) + T * K),
+            ids);
+  EXPECT_EQ(std::vector<float>(static_cast<const float*>(e.hidden_map.host),
+                               static_cast<const float*>(e.hidden_map.host) + T * E),
+            x);
+  EXPECT_EQ(*static_cast<const uint32_t*>(e.ring_word.host), 1u);
   e.shutdown();
   state.release_layers();
   pack::clear_expert_layout(0);
@@ -2339,8 +2581,6 @@ TEST(WindowMoe, RefusesWhatTheLayerCannotRecord) {
   const Case cases[] = {
       {"the tail", [&](q4::VerifyEngine& e, pack::DenseTensors&, q4::NativeState&) { e.tail = &word; },
        "verify layer 0: the device-planned MoE tail is not built"},
-      {"a batch window", [](q4::VerifyEngine& e, pack::DenseTensors&, q4::NativeState&) { e.batch_recording = true; },
-       "verify layer 0: batch windows have no routed experts yet"},
       {"no picks", [](q4::VerifyEngine&, pack::DenseTensors&, q4::NativeState& s) { s.routed_k = 0; },
        "verify layer 0: the session routes no experts"},
       {"a small plan", [](q4::VerifyEngine& e, pack::DenseTensors&, q4::NativeState&) { e.plan_rows = 7; },

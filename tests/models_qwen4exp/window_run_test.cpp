@@ -968,6 +968,53 @@ void TheCommitAdvancesEveryGdnLayerByTheKeptRows() {
 
 // Each test runs its cases in turn, stopping at a fatal failure, the wait abort words cleared
 // between them.
+// A batch window of two slots (2 rows of slot 1, then 3 of slot 0) on a stage with an expert out
+// of VRAM: the follow loop hands every layer all five rows in order, answers each step, and the
+// last layer's rows come back as the ids.
+void ABatchWindowServesEveryLayerWithAllItsRows() {
+  Rig r(true);
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(e.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  ASSERT_FALSE(e.zero_doorbell());
+  DoorbellBody body;
+  body.install(e);
+  const uint64_t bytes = q4::native_session_bytes(r.g, 64, 4, 0, 4);
+  uint8_t* blocks[2] = {};
+  q4::NativeState slots[2];
+  for (int s = 0; s < 2; ++s) {
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&blocks[s]), bytes), cudaSuccess);
+    cudaMemset(blocks[s], 0, bytes);
+    ASSERT_GT(q4::NativeState::carve(r.g, 64, 4, blocks[s], slots[s], 0, 4), 0u);
+  }
+  ASSERT_TRUE(e.init_slots({&slots[0], &slots[1]}, error)) << error;
+  Served served;
+  served.engine = &e;
+  const int32_t order[2] = {1, 0}, counts[2] = {2, 3};
+  const int64_t positions[2] = {7, 0};
+  const int32_t ids[5] = {21, 4, 9, 13, 30};
+  int32_t out[5] = {-1, -1, -1, -1, -1};
+  ASSERT_TRUE(e.run_batch(order, counts, 2, ids, positions, serve_layer, &served, out, error)) << error;
+  ASSERT_EQ(served.calls.size(), 4u);
+  for (int64_t l = 0; l < 4; ++l) {
+    const Served::Call& c = served.calls[static_cast<size_t>(l)];
+    EXPECT_EQ(c.layer, l);
+    EXPECT_EQ(c.tokens, 5);
+    EXPECT_EQ(c.plan_before, static_cast<uint32_t>(l));
+    for (int t = 0; t < 5; ++t) EXPECT_EQ(c.ids[static_cast<size_t>(t)], ids[t]) << "layer " << l;
+  }
+  for (int t = 0; t < 5; ++t) EXPECT_EQ(out[t], ids[t] * 100 + 30);
+  EXPECT_EQ(*static_cast<uint32_t*>(e.served_word.host), 4u);
+  EXPECT_EQ(e.window_tokens, 5);
+  EXPECT_EQ(e.batch_last, 1);
+  EXPECT_EQ(e.row_slots, (std::vector<int32_t>{1, 1, 0, 0, 0}));
+  e.shutdown();
+  for (int s = 0; s < 2; ++s) {
+    slots[s].release_layers();
+    cudaFree(blocks[s]);
+  }
+}
+
 void run_cases(std::initializer_list<void (*)()> cases) {
   bool first = true;
   for (void (*run)() : cases) {
@@ -981,8 +1028,8 @@ void run_cases(std::initializer_list<void (*)()> cases) {
 }
 
 TEST_F(WindowRunTest, TheHostServesEveryLayerOfTheDoorbellWindow) {
-  run_cases(
-      {&EveryLayerIsServedInOrderAndTheLastLayersRowsAreTheIds, &NoCallbackAnswersEveryStepWithAnEmptyPlan});
+  run_cases({&EveryLayerIsServedInOrderAndTheLastLayersRowsAreTheIds, &NoCallbackAnswersEveryStepWithAnEmptyPlan,
+             &ABatchWindowServesEveryLayerWithAllItsRows});
 }
 
 TEST_F(WindowRunTest, ChainsOfStagesOnTwoCardsAndOnOne) {

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "core/expert_source.h"
 #include "kernels/cpu/cpu_features.h"
+#include "kernels/cpu/expert_pool.h"
 #include "kernels/cpu/scalar_numbers.h"
 
 #include "models/qwen4exp/verify/dm_tail.h"
@@ -818,6 +821,77 @@ TEST(WarmJob, AStopInTheRowPhaseEndsWithoutASelection) {
   EXPECT_EQ(rig.r.touch, nullptr);
   EXPECT_EQ(rig.r.sink.load(), 0u);
   EXPECT_EQ(rig.r.logits, std::vector<float>(16 * 8, 0.0f));
+}
+
+// The engine's warm job after a served layer: the record names the next layer, at most 16 of the
+// window's 20 tokens, this step's q8_1 rows and the next layer's sent residency rows; the pool's
+// workers select what a single worker selects over the same record. No job follows the stage's
+// last layer, and a closed job leaves nothing running.
+TEST(WarmJob, TheEnginePostsItForTheNextLayerOfItsStage) {
+  WarmRig rig;
+  rig.source.in_ram = {0, 1, 2, 3, 4, 5, 6, 7};
+  q4::VerifyEngine e;
+  e.geometry.experts = 8;
+  e.geometry.layers = 2;
+  e.first_layer = 0;
+  e.end_layer = 2;
+  e.flight_rows = 20;
+  std::vector<int32_t> truth(16, -1);
+  e.tier.vram_table = truth.data();
+  e.tier.slot_base = 0x100000;
+  e.tier.slot_bytes = 4096;
+  q4::TailPeerView none;
+  none.device = -1;
+  std::string error;
+  ASSERT_TRUE(e.create_tail_tables(16, 2, &none, {}, error)) << error;
+  q4::DmTail& t = *static_cast<q4::DmTail*>(e.tail);
+  // Layer 1: experts 0-3 on the card, 4-7 not.
+  for (int x = 0; x < 8; ++x) t.plan_sent[static_cast<size_t>(8 + x)] = x < 4 ? x : -1;
+  t.warm = std::make_unique<q4::WarmRecord>();
+  q4::WarmRecord& r = *t.warm;
+  r.codes = rig.r.codes, r.scales = rig.r.scales;
+  r.experts = 8, r.hidden = 64, r.k = 2, r.blob_bytes = 1000, r.first_part = 320, r.source = &rig.source;
+  r.logits.assign(16 * 8, 0.0f);
+  // Two steps of 20 tokens' q8_1 rows (2 blocks a token).
+  const int64_t per_step = 20 * 2 * 36;
+  std::vector<uint8_t> q8(static_cast<size_t>(2 * per_step));
+  for (size_t i = 0; i < q8.size(); ++i) q8[i] = static_cast<uint8_t>((i * 37 + i / 36) % 251);
+  for (size_t blk = 0; blk < q8.size() / 36; ++blk) {
+    const uint16_t d = kernels::cpu::float_to_half(0.01f * static_cast<float>(blk % 5 + 1));
+    std::memcpy(q8.data() + blk * 36, &d, 2);
+  }
+  t.layer_q8 = q8.data();
+  t.q8_per_layer = per_step;
+  kernels::cpu::ExpertPool pool(2, 2);
+  e.pool = &pool;
+  e.post_warm_job(0, 2);
+  for (int i = 0; i < 100000 && r.done.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  e.close_warm_job();
+  ASSERT_EQ(r.done.load(), 1u) << "the posted job never selected";
+  EXPECT_EQ(r.layer, 1);
+  EXPECT_EQ(r.tokens, 16);
+  EXPECT_EQ(r.act_q8, q8.data() + per_step);
+  EXPECT_EQ(r.vram_row, t.plan_sent.data() + 8);
+  EXPECT_EQ(r.peer_row, nullptr);
+  // One worker over a copy of the same record: the same logits and the same blob.
+  q4::WarmRecord one;
+  one.codes = r.codes, one.scales = r.scales;
+  one.experts = 8, one.hidden = 64, one.k = 2, one.blob_bytes = 1000, one.first_part = 320, one.source = &rig.source;
+  one.layer = 1, one.tokens = 16, one.act_q8 = r.act_q8, one.vram_row = r.vram_row;
+  one.logits.assign(16 * 8, 0.0f);
+  std::atomic<int32_t> stop{0};
+  q4::warm_task(&one, 0, 1, &stop);
+  EXPECT_EQ(r.logits, one.logits);
+  ASSERT_NE(one.touch, nullptr);
+  EXPECT_EQ(r.touch, one.touch);
+  // After the stage's last layer nothing is posted.
+  r.done.store(7);
+  e.post_warm_job(1, 2);
+  e.close_warm_job();
+  EXPECT_EQ(r.done.load(), 7u);
+  EXPECT_EQ(r.layer, 1);
+  e.pool = nullptr;
+  e.drop_tail();
 }
 
 }  // namespace

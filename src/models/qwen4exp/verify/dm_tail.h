@@ -8,7 +8,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
+
+#include "models/qwen4exp/verify/router_predictor.h"
 
 namespace trevik::core {
 class PeerExperts;
@@ -74,6 +77,11 @@ struct DmTail {
   int32_t* split_table_dev = nullptr;
   int64_t blob_bytes = 0;
   int32_t max_moves = 0;
+  // The CPU pool's warm job (null: none) and the host-visible q8_1 rows of the window's steps,
+  // `q8_per_layer` bytes a step.
+  std::unique_ptr<WarmRecord> warm;
+  const uint8_t* layer_q8 = nullptr;
+  int64_t q8_per_layer = 0;
 };
 
 // Host-to-device copies in pieces of at most kTailCopyPiece bytes; the first error stops it.

@@ -240,6 +240,8 @@ bool VerifyEngine::create_tail_tables(int64_t entries, int64_t stage_layers, con
 void VerifyEngine::drop_tail() {
   DmTail* t = tail_of(tail);
   if (t == nullptr) return;
+  // A warm job still reading the record stops first.
+  close_warm_job();
   core::DeviceScope scope(device);
   if (stream != nullptr) cudaStreamSynchronize(stream);
   if (t->peer.view.device >= 0) free_peer_tables(t->peer, device);

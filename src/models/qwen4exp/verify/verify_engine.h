@@ -23,6 +23,10 @@
 #include "models/qwen4exp/state_geometry.h"
 #include "pack/dense_index.h"
 
+namespace trevik::kernels::cpu {
+class ExpertPool;
+}
+
 namespace trevik::models::qwen4exp {
 
 // The residency view the serve engine hands to set-up (copied into the engine).
@@ -105,7 +109,27 @@ struct VerifyEngine {
   void* batch_ple_states = nullptr;
   bool batch_tail = false;
   bool slots_streamed = false;
+  // Per slot, a position offset added to the rotary positions of its rows (empty: none).
+  std::vector<int64_t> slot_pos_offsets;
+  // The last batch window: per row its slot and position, per segment its slot and row count.
+  std::vector<int32_t> row_slots;
+  std::vector<int64_t> batch_positions;
+  std::vector<int32_t> batch_slot_ids, batch_seg_rows;
+  int32_t batch_segments = 0;
+  // The batch rows' PLE keys kept for after the launch (16 bytes a row) and their count.
+  std::vector<uint8_t> batch_ple_keys;
+  int32_t batch_ple_pending = 0;
+  std::vector<int32_t> kept_counts;
+  double batch_wait_ms = 0.0, batch_serve_ms = 0.0, batch_prep_ms = 0.0;
+  // Installed by the serve engine: true when the byte count of VRAM can be had.
+  std::function<bool(uint64_t bytes, std::string& error)> vram_check;
   void* tail = nullptr;  // the device-planned MoE tail (a DmTail): off (null) until it is built
+  // The CPU expert pool (set by the owner): it runs the warm job between doorbells.
+  kernels::cpu::ExpertPool* pool = nullptr;
+  // After serving `layer` (step `step` of the window): the warm job predicting the next layer,
+  // when the tail keeps a warm record and the next layer is the stage's; and its stop.
+  void post_warm_job(int64_t layer, int64_t step);
+  void close_warm_job();
   int32_t tail_tokens = 0;
   // The tail's residency tables (dm_tail.h, table_uploads.cu): their creation over N entries
   // and L stage layers with the peer cards it serves, the tear-down, the uploads of what changed
@@ -277,6 +301,35 @@ struct VerifyEngine {
   // previous session again (also after a failed capture).
   bool capture_windows(NativeState* session, std::string& error, bool fresh);
   bool init_slots(const std::vector<NativeState*>& slots, std::string& error);
+
+  // ---- Batch windows ----
+  // Checks and uploads the inputs of a batch window of n segments (slot, rows, first position;
+  // null counts: one row each) and makes sure its graph exists.
+  bool prepare_batch(const int32_t* slots, const int32_t* counts, int32_t n, const int32_t* ids,
+                     const int64_t* positions, std::string& error);
+  // Makes room for the R-row batch graphs (gives up another row count's when the card is full).
+  bool ensure_batch_room(int32_t rows, std::string& error);
+  bool capture_batch(int32_t rows, std::string& error);
+  bool instantiate_batch(cudaGraphExec_t& slot, cudaGraph_t graph, std::string& error, bool priorities);
+  bool batch_pdl_fallback(int32_t rows, const std::string& failure, std::string& error);
+  // Runs the batch window over this stage and the next ones; the last stage's ids of every row
+  // go to `out`.
+  bool run_batch(const int32_t* slots, const int32_t* counts, int32_t n, const int32_t* ids, const int64_t* positions,
+                 void (*callback)(void*, const float*, const int32_t*, int32_t, int64_t, float*, int64_t),
+                 void* context, int32_t* out, std::string& error);
+  // The batch commit graph of R rows: this window's records copied in, then every slot's GDN
+  // states and pooled indexer keys advanced by its kept rows.
+  bool capture_batch_commit(int32_t rows, std::string& error);
+  // Keeps counts[j] rows of segment j (null: every row) and launches the batch commit;
+  // `batch_commit` waits for it and commits the next stages.
+  bool commit_slots(const int32_t* counts, std::string& error);
+  bool batch_commit(std::string& error);
+  bool accept_and_commit(const int32_t* counts, std::string& error) {
+    return commit_slots(counts, error) && batch_commit(error);
+  }
+  int64_t batch_commit_start = 0;
+  // Samples the rows whose slot settings are not greedy (greedy rows keep the graph's draw).
+  bool sample_batch_rows(int32_t rows, std::string& error, bool synchronise);
 
   // The window graph body: records the T-token window on the stream (null: no body is set).
   std::function<bool(VerifyEngine&, int32_t tokens, cudaStream_t stream, std::string& error)> window_body;

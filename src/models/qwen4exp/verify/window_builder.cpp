@@ -2,6 +2,7 @@
 
 #include <cuda_bf16.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "kernels/dense/cvec.h"
@@ -11,6 +12,7 @@
 #include "kernels/hyper/fused_gr.h"
 #include "kernels/hyper/fused_gr_args.h"
 #include "kernels/hyper/gr_entry.h"
+#include "kernels/qsa/qsa_records.h"
 #include "kernels/signal_kernels.h"
 #include "models/qwen4exp/serve/layer_checks.h"
 #include "models/qwen4exp/serve/native_embedding.h"
@@ -197,10 +199,29 @@ bool WindowBuilder::layer_end(int64_t layer) {
   return true;
 }
 
+bool WindowBuilder::batch_inputs() {
+  VerifyEngine& e = *engine;
+  if (e.seg_map.dev == nullptr || e.seg_head_map.dev == nullptr || e.qsa_table_map.dev == nullptr ||
+      e.batch_seg_table == nullptr || e.batch_seg_heads == nullptr || e.batch_qsa_table == nullptr)
+    return fail("verify: the batch window's input blocks are not set up");
+  kernels::MappedSegs segs{};
+  auto seg = [&](void* dst, const void* src, int64_t n) {
+    segs.dst[segs.count] = static_cast<int32_t*>(dst);
+    segs.src[segs.count] = static_cast<const volatile int32_t*>(src);
+    segs.n[segs.count] = static_cast<int32_t>(n);
+    ++segs.count;
+  };
+  // This window's records as the host prepared them, before any layer reads them.
+  seg(e.batch_seg_table, e.seg_map.dev, 10 * rows);
+  seg(e.batch_seg_heads, e.seg_head_map.dev, 10 * std::min<int32_t>(e.seg_heads, rows));
+  seg(e.batch_qsa_table, e.qsa_table_map.dev, 4 * 2 * kernels::kQsaSegEntries);
+  kernels::copy_i32_segs_from_mapped(segs, stream);
+  return true;
+}
+
 bool WindowBuilder::side_inputs() {
   VerifyEngine& e = *engine;
   VerifyEngine::Pieces& p = e.pieces;
-  if (e.batch_recording) return fail("verify: batch windows have no input rows yet");
   stamp(geometry.layers, 2);
   const int32_t T = rows;
   const int64_t C = capacity;
@@ -223,6 +244,7 @@ bool WindowBuilder::side_inputs() {
   seg(heads_dev + C * heads, heads_map + C * heads, T * kv_heads);
   seg(heads_dev + C * (heads + kv_heads), heads_map + C * (heads + kv_heads), T * indexer_heads);
   kernels::copy_i32_segs_from_mapped(segs, stream);
+  if (e.batch_recording && !batch_inputs()) return false;
   if (p.head_words_a != nullptr && e.window_word.dev != nullptr)
     kernels::copy_i32_from_mapped(static_cast<int32_t*>(p.head_words_a),
                                   static_cast<const int32_t*>(e.window_word.dev), 1, stream);
@@ -340,10 +362,10 @@ bool WindowBuilder::gdn_layer(int64_t layer, bool q8_ready, bool peer_split) {
     return fail("verify layer " + std::to_string(layer) + ": the session holds no GDN state of the layer");
 
   VerifyEngine& e = *engine;
+  if (e.batch_recording && (e.batch_seg_table == nullptr || e.batch_seg_heads == nullptr))
+    return fail("verify layer " + std::to_string(layer) + ": the batch holds no segment table");
   // The fused and per-step recurrences of a single sequence both take 1 to 8 rows.
-  if (e.batch_recording)
-    return fail("verify layer " + std::to_string(layer) + ": batch windows have no GDN mixer yet");
-  if (rows < 1 || rows > 8)
+  if (!e.batch_recording && (rows < 1 || rows > 8))
     return fail("verify layer " + std::to_string(layer) + ": the GDN steps take at most 8 rows");
   VerifyEngine::Pieces& p = e.pieces;
   const int32_t T = rows, E = static_cast<int32_t>(hidden), C = static_cast<int32_t>(conv_width),
@@ -384,6 +406,49 @@ bool WindowBuilder::gdn_layer(int64_t layer, bool q8_ready, bool peer_split) {
 
   LaunchSection section(pdl, 0);
   if (!q8_ready) quantize_rows_q8_1(mix, act, E, T, stream);
+  if (e.batch_recording) {
+    // Every row reads and advances its own slot's state: the segment tables give each row its
+    // slot's state block, the layer's state lying `offset` floats into it.
+    const auto* seg_rows = static_cast<const kernels::SegRow*>(e.batch_seg_table);
+    const auto* seg_heads = static_cast<const kernels::SegRow*>(e.batch_seg_heads);
+    const auto offset = static_cast<uint64_t>(ordinal * gdn_state_floats);
+    if (E == 2048) {
+      auto* gates = static_cast<float*>(p.gdn_gates);
+      kernels::dec_gdn_gates(r, T, gates, stream);
+      window_projection(kProjAttnQkv, qkv->alt_form, at<const void>(qkv->alt_address), act, conv_in, E, C, T,
+                        stream);
+      stamp(layer, 2);
+      window_projection(kProjAttnGate, gate->alt_form, at<const void>(gate->alt_address), act, gate_rows, E, V,
+                        T, stream);
+      stamp(layer, 3), stamp(layer, 4), stamp(layer, 5);
+      r.pre_norm = gated;
+      kernels::dec_gdn_rec_seg_split(r, seg_heads, offset, std::min<int32_t>(e.seg_heads, T), std::min(T, 8), T,
+                                     stream, nullptr, 0, 0, gates);
+      stamp(layer, 6);
+    } else {
+      window_projection(kProjAttnQkv, qkv->alt_form, at<const void>(qkv->alt_address), act, conv_in, E, C, T,
+                        stream);
+      stamp(layer, 2);
+      const auto history = offset + static_cast<uint64_t>(geometry.ssm_state * geometry.ssm_state * gdn_heads);
+      kernels::gdn_conv_l2_seg(seg_rows, history, conv_in, r.conv_w, conv_in_b, C,
+                               static_cast<int>(2 * gdn_groups), 1e-6f, T, stream);
+      stamp(layer, 3);
+      kernels::gdn_ab_multi(mix, r.w_alpha, r.w_beta, r.dt_bias, r.ssm_a, g_rows, beta_rows, E,
+                            static_cast<int>(gdn_heads), T, stream);
+      stamp(layer, 4);
+      window_projection(kProjAttnGate, gate->alt_form, at<const void>(gate->alt_address), act, gate_rows, E, V,
+                        T, stream);
+      stamp(layer, 5);
+      kernels::gdn_step_norm_seg(seg_rows, offset, conv_in_b, C, g_rows, beta_rows, gate_rows, r.norm_w, 1e-6f,
+                                 gated, static_cast<int>(gdn_groups), static_cast<int>(gdn_heads), T, stream,
+                                 gate_silu);
+      stamp(layer, 6);
+      quantize_rows_q8_1(gated, act, V, T, stream);
+    }
+    window_projection(kProjSsmOut, out->alt_form, at<const void>(out->alt_address), act,
+                      static_cast<float*>(p.ffn_rows), V, E, T, stream);
+    return true;
+  }
   const bool fused = kernels::dec_gdn_width_ok(E) && T <= 8;
   const bool side_gate =
       fused && e.mix_stream != nullptr && e.fork_event != nullptr && e.join_event != nullptr;

@@ -88,6 +88,9 @@ struct WindowBuilder {
   // Q6_K head's window word, and the input rows: the embedded tokens broadcast into every
   // hyper-connection row on a stage starting at layer 0, else the previous stage's hand-off.
   bool side_inputs();
+  // A batch window's segment records, segment heads and slot table, copied from their mapped
+  // staging into the batch arena that the layers read.
+  bool batch_inputs();
   // The end of a stage before the last: its hyper-connection rows, block output rows and mixing
   // coefficients into the hand-off block, then the next stage's hand-off word raised.
   bool hand_on();

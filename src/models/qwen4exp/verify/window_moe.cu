@@ -70,7 +70,8 @@ bool WindowBuilder::moe_front(int64_t layer) {
   VerifyEngine::Pieces& p = e.pieces;
   const std::string at_layer = "verify layer " + std::to_string(layer) + ": ";
   if (tail_on) return tail_front(layer);
-  if (e.batch_recording) return fail(at_layer + "batch windows have no routed experts yet");
+  // Without the tail a batch window routes and publishes its rows like any window: the host
+  // serves them by row, whatever slot they belong to.
   if (state == nullptr || k < 1 || experts < 1 || rows * k > e.plan_rows)
     return fail(at_layer + "the session routes no experts");
   const bool doorbell = !e.zero_doorbell();

@@ -407,11 +407,15 @@ int VerifyEngine::follow_layers(LayerCallback callback, void* context, std::stri
       prep_ms += ms_between(g0, now_ns());
     }
     store_word(word_of(served_word), step);
+    // While the card runs the next layer, the CPU pool predicts its routing and reads the blob
+    // of its likeliest expert that no card holds.
+    post_warm_job(layer, step);
     const int64_t t1 = now_ns();
     wait_ms += ms_between(wait_start_ns, t0);
     serve_ms += ms_between(t0, t1);
     ++steps_served;
   }
+  close_warm_job();
   return 1;
 }
 

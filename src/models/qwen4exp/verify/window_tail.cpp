@@ -1,9 +1,11 @@
 // The device-planned MoE tail's set-up checks and its reports: the reason a stage keeps the
 // host-side plan, the route statistics lines, the staged share's bus rate and the per-layer wait
 // counters.
+#include <algorithm>
 #include <cstring>
 
 #include "core/expert_tier_reports.h"
+#include "kernels/cpu/expert_pool.h"
 #include "kernels/decode_moe/forms.h"
 #include "kernels/moe/moe_bytes.h"
 #include "models/qwen4exp/verify/dm_tail.h"
@@ -90,6 +92,34 @@ bool VerifyEngine::nvfp4_fast_layer(int64_t layer) const {
   const auto plain = static_cast<uint64_t>(kernels::moe_expert_bytes(2048, 512) + 16);
   return row.gate_type == 40 && up == 40 && row.down_type == 40 && row.n_in == 2048 && row.n_ff == 512 &&
          l.blob_bytes[static_cast<size_t>(layer)] == plain;
+}
+
+void VerifyEngine::post_warm_job(int64_t layer, int64_t step) {
+  auto* t = static_cast<DmTail*>(tail);
+  if (t == nullptr || t->warm == nullptr || pool == nullptr || layer + 1 >= end_layer || step < 1) return;
+  const int64_t E = geometry.experts;
+  if (static_cast<int64_t>(t->plan_sent.size()) < (layer + 2) * E) return;
+  // A job still running from the last step is stopped before its record is refilled.
+  pool->close_batch();
+  WarmRecord& r = *t->warm;
+  r.layer = static_cast<int32_t>(layer + 1);
+  // The record's logits hold kWarmTokens tokens.
+  r.tokens = std::min<int32_t>(flight_rows, kWarmTokens);
+  r.act_q8 = t->layer_q8 != nullptr ? t->layer_q8 + (step - 1) * t->q8_per_layer : nullptr;
+  r.vram_row = t->plan_sent.data() + (layer + 1) * E;
+  r.peer_row = t->peer.view.device >= 0 && static_cast<int64_t>(t->peer.sent.size()) >= (layer + 2) * E
+                   ? t->peer.sent.data() + (layer + 1) * E
+                   : nullptr;
+  r.finished.store(0);
+  r.done.store(0);
+  r.touch = nullptr;
+  if (r.act_q8 == nullptr || r.tokens < 1) return;
+  pool->post(warm_task, &r);
+}
+
+void VerifyEngine::close_warm_job() {
+  const auto* t = static_cast<const DmTail*>(tail);
+  if (t != nullptr && t->warm != nullptr && pool != nullptr) pool->close_batch();
 }
 
 }  // namespace trevik::models::qwen4exp
