@@ -235,6 +235,11 @@ bool write_pack(const PackSpec& spec, const std::string& path, std::string& erro
       for (const DenseRow& r : rows) {
         const DenseSpec& d = *r.spec;
         uint64_t tseed = tensor_seed(seed, d.name);
+        if (d.hole) continue;
+        if (!d.bytes.empty()) {
+          f.write(base + r.source_offset, d.bytes.data(), std::min<uint64_t>(d.bytes.size(), r.source_bytes));
+          continue;
+        }
         if (d.code_plane_bytes != 0) {
           fill_region(f, base + r.source_offset, t::I8, tseed, r.source_bytes, 0);
           if (d.fp16_scales && d.scale_plane_bytes != 0)

@@ -1,0 +1,148 @@
+// The full-weight test pack: the real set-up, layer plan and weights stages take it (every layer
+// tensor the layer checks name, the native projections laid out from the GGUF view), and the
+// values the stages lay out are the pack description's own.
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../support/packgen_floats.h"
+#include "../support/qwen4exp_pack.h"
+#include "../support/temp_tree.h"
+#include "model/model_adapter.h"
+#include "models/qwen4exp/adapter.h"
+#include "models/qwen4exp/run_engine.h"
+#include "models/qwen4exp/start/generation.h"
+#include "models/qwen4exp/start/load_stages.h"
+#include "pack/weight_loader.h"
+
+namespace trevik::test {
+namespace full_pack_cases {
+namespace {
+
+namespace q = models::qwen4exp;
+namespace gen = models::qwen4exp::generate;
+
+class FullPack : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TREVIK_HOST_VOCAB_ROWS", "64", 1);
+    if (!model::find_adapter("qwen4exp")) model::register_adapter(std::make_unique<q::Adapter>());
+  }
+  void TearDown() override {
+    unsetenv("TREVIK_HOST_VOCAB_ROWS");
+    kernels::set_native_geometry(0);
+  }
+  TempTree tree_;
+};
+
+// The a3b shape (hidden 2048, 16 heads, 32 GDN value heads, 128-wide indexer keys, rank 256),
+// 4 layers (layer 3 the attention layer) and a dense FFN of 512.
+Qwen4expPackSpec full_spec() {
+  Qwen4expPackSpec spec;
+  spec.full_weights = true;
+  spec.indexer_width = 128;
+  spec.hc_rank = 256;
+  spec.experts = 0;
+  return spec;
+}
+
+// The description, made once for the binary (its quantized values are the costly part).
+const tools::packgen::PackSpec& full_description() {
+  static const tools::packgen::PackSpec described = qwen4exp_pack_spec(full_spec());
+  return described;
+}
+
+q::Options options_for(const std::string& pack) {
+  q::Options o;
+  o.model = pack;
+  o.tokens = {1, 2, 3};
+  o.spec = 2;
+  o.spec_given = true;
+  o.suffix_draft = 0;
+  return o;
+}
+
+TEST_F(FullPack, TheWeightsStageLaysOutEveryLayerTensor) {
+  const std::string pack = tree_.path("full.trevik");
+  const tools::packgen::PackSpec& described = full_description();
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(described, pack, error)) << error;
+  q::Options o = options_for(pack);
+  bool reached = false;
+  std::vector<float> norm, conv;
+  const auto inspect = [&](gen::Context& c) {
+    // The start's one load pass.
+    std::string why;
+    if (c.loader == nullptr || c.plan == nullptr || !pack::load_weights(*c.loader, *c.plan, why)) return 1;
+    cudaDeviceSynchronize();
+    reached = true;
+    const pack::DenseTensor* t = c.tensors->find("blk.2.ssm_norm.weight");
+    const pack::DenseTensor* w = c.tensors->find("blk.0.ssm_conv1d.weight");
+    if (t != nullptr && t->address != 0) {
+      norm.resize(128);
+      cudaMemcpy(norm.data(), reinterpret_cast<const void*>(t->address), 128 * 4, cudaMemcpyDeviceToHost);
+    }
+    if (w != nullptr && w->address != 0) {
+      conv.resize(4 * 8192);
+      cudaMemcpy(conv.data(), reinterpret_cast<const void*>(w->address), conv.size() * 4, cudaMemcpyDeviceToHost);
+    }
+    return 0;
+  };
+  const gen::StageList chain{{{"setup", gen::setup},
+                              {"layer plan", gen::layer_plan},
+                              {"weights", gen::weights},
+                              {"last", inspect}}};
+  std::vector<core::GpuCard> gpus;
+  testing::internal::CaptureStderr();
+  const int code = q::run_engine(o, gpus, chain);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(code, 0) << err;
+  ASSERT_TRUE(reached) << err;
+  // The native projections: 3 GDN layers of 6 and the attention layer's 7 matrices.
+  EXPECT_NE(err.find("25 native projection matrices"), std::string::npos) << err;
+  // The arena holds the description's values bit for bit.
+  const auto dense_values = [&](const std::string& name) {
+    for (const tools::packgen::DenseSpec& d : described.dense)
+      if (d.name == name) {
+        std::vector<float> v(d.bytes.size() / 4);
+        std::memcpy(v.data(), d.bytes.data(), v.size() * 4);
+        return v;
+      }
+    return std::vector<float>{};
+  };
+  EXPECT_EQ(norm, dense_values("blk.2.ssm_norm.weight"));
+  EXPECT_EQ(conv, dense_values("blk.0.ssm_conv1d.weight"));
+}
+
+// A layer tensor left out is named by the weights stage, before anything runs on it.
+TEST_F(FullPack, AMissingLayerTensorIsNamed) {
+  const std::string pack = tree_.path("cut.trevik");
+  tools::packgen::PackSpec described = full_description();
+  for (auto it = described.dense.begin(); it != described.dense.end(); ++it)
+    if (it->name == "blk.3.attn_k_norm.weight") {
+      described.dense.erase(it);
+      break;
+    }
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(described, pack, error)) << error;
+  q::Options o = options_for(pack);
+  const gen::StageList chain{{{"setup", gen::setup},
+                              {"layer plan", gen::layer_plan},
+                              {"weights", gen::weights},
+                              {"last", [](gen::Context&) { return 0; }}}};
+  std::vector<core::GpuCard> gpus;
+  testing::internal::CaptureStderr();
+  const int code = q::run_engine(o, gpus, chain);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(code, 0);
+  EXPECT_NE(err.find("layer 3: missing blk.3.attn_k_norm.weight"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace full_pack_cases
+}  // namespace trevik::test
