@@ -40,22 +40,7 @@ class FullPack : public testing::Test {
   TempTree tree_;
 };
 
-// The a3b shape (hidden 2048, 16 heads, 32 GDN value heads, 128-wide indexer keys, rank 256),
-// 4 layers (layer 3 the attention layer) and a dense FFN of 512.
-Qwen4expPackSpec full_spec() {
-  Qwen4expPackSpec spec;
-  spec.full_weights = true;
-  spec.indexer_width = 128;
-  spec.hc_rank = 256;
-  spec.experts = 0;
-  return spec;
-}
-
-// The description, made once for the binary (its quantized values are the costly part).
-const tools::packgen::PackSpec& full_description() {
-  static const tools::packgen::PackSpec described = qwen4exp_pack_spec(full_spec());
-  return described;
-}
+const tools::packgen::PackSpec& full_description() { return qwen4exp_full_description(); }
 
 q::Options options_for(const std::string& pack) {
   q::Options o;

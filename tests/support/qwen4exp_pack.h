@@ -394,6 +394,24 @@ inline bool write_qwen4exp_pack(const Qwen4expPackSpec& q, const std::string& pa
   return tools::packgen::write_pack(qwen4exp_pack_spec(q), path, error);
 }
 
+// The full-weight pack of the a3b shape (hidden 2048, 16 heads, 32 GDN value heads, 128-wide
+// indexer keys, hyper-connection rank 256): 4 layers (layer 3 the attention layer), a dense FFN
+// of 512, the test vocabulary of 64 ids.
+inline Qwen4expPackSpec qwen4exp_full_spec() {
+  Qwen4expPackSpec spec;
+  spec.full_weights = true;
+  spec.indexer_width = 128;
+  spec.hc_rank = 256;
+  spec.experts = 0;
+  return spec;
+}
+
+// Its description, made once for a test binary (the quantized values are the costly part).
+inline const tools::packgen::PackSpec& qwen4exp_full_description() {
+  static const tools::packgen::PackSpec described = qwen4exp_pack_spec(qwen4exp_full_spec());
+  return described;
+}
+
 // An expert profile of the geometry: every (layer, expert) ranked in flat order.
 inline bool write_qwen4exp_profile(const std::string& path, int64_t layers, int64_t experts,
                                    std::string& error) {
