@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/packgen_floats.h"
+#include "../support/qwen4exp/forward_ref.h"
 #include "../support/qwen4exp_pack.h"
 #include "../support/temp_tree.h"
 #include "model/model_adapter.h"
@@ -126,6 +126,65 @@ TEST_F(FullPack, AMissingLayerTensorIsNamed) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(code, 0);
   EXPECT_NE(err.find("layer 3: missing blk.3.attn_k_norm.weight"), std::string::npos) << err;
+}
+
+// `trevik generate --spec 2 --suffix-draft 0` on the full-weight pack, its greedy ids against the
+// reference forward pass teacher-forced by them: each generated id is the reference's largest
+// logit at its row, or one of its two largest where the top two lie within 1e-2 (the engine's
+// fp32 sums, its FP8 hyper-connection read and its fast exponentials are not modelled; they move
+// these logits of order one by well under that). Disabled: the engine's ids do not follow the
+// reference yet (prompt 7 22 41 30 gives 5 3 9; the reference's rows rank those 36th, 48th and
+// 31st of 64), and the one-card start takes some 14 s here.
+TEST_F(FullPack, DISABLED_GreedyIdsAreTheReferencesTeacherForced) {
+  const std::string pack = tree_.path("full.trevik");
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(full_description(), pack, error)) << error;
+  q::Options o = options_for(pack);
+  o.tokens = {7, 22, 41, 30};
+  o.max_new = 3;
+  std::vector<core::GpuCard> gpus;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int code = q::run_engine(o, gpus, gen::family_stages());
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(code, 0) << err;
+  const size_t at = out.find("output  :");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::vector<int32_t> ids(o.tokens.begin(), o.tokens.end());
+  std::vector<int32_t> generated;
+  {
+    const std::string line = out.substr(at + 9, out.find('\n', at) - at - 9);
+    size_t p = 0;
+    while (p < line.size()) {
+      while (p < line.size() && line[p] == ' ') ++p;
+      if (p >= line.size()) break;
+      generated.push_back(static_cast<int32_t>(std::stol(line.substr(p))));
+      while (p < line.size() && line[p] != ' ') ++p;
+    }
+  }
+  ASSERT_EQ(generated.size(), 3u) << out;
+  ids.insert(ids.end(), generated.begin(), generated.end() - 1);
+  const qwen4exp_ref::Forward f(full_description(), qwen4exp_ref::Shape{});
+  const std::vector<double> lg = f.logits(ids);
+  for (size_t i = 0; i < generated.size(); ++i) {
+    const double* row = lg.data() + (o.tokens.size() - 1 + i) * 64;
+    int best = 0, second = 1;
+    if (row[1] > row[0]) std::swap(best, second);
+    for (int v = 2; v < 64; ++v) {
+      if (row[v] > row[best]) {
+        second = best;
+        best = v;
+      } else if (row[v] > row[second]) {
+        second = v;
+      }
+    }
+    if (row[best] - row[second] >= 1e-2) {
+      EXPECT_EQ(generated[i], best) << "generated id " << i;
+    } else {
+      EXPECT_TRUE(generated[i] == best || generated[i] == second) << "generated id " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -128,6 +128,18 @@ inline std::vector<uint8_t> bf16_bytes(const std::vector<float>& v) {
   return b;
 }
 
+// The fp16 bits of a value in fp16's normal range, rounded to nearest even.
+inline uint16_t half_bits(float f) {
+  uint32_t x = 0;
+  std::memcpy(&x, &f, 4);
+  const uint32_t sign = (x >> 16) & 0x8000u, mant = x & 0x7FFFFFu;
+  const int32_t e = static_cast<int32_t>((x >> 23) & 0xFFu) - 127 + 15;
+  uint32_t h = (static_cast<uint32_t>(e) << 10) | (mant >> 13);
+  const uint32_t rest = mant & 0x1FFFu;
+  if (rest > 0x1000u || (rest == 0x1000u && (h & 1u))) ++h;
+  return static_cast<uint16_t>(sign | h);
+}
+
 inline std::vector<uint8_t> q8_0_bytes(const std::vector<float>& v) {
   const auto* f = kernels::cpu::block_format(8);
   std::vector<uint8_t> b(v.size() / f->values_per_block * f->bytes_per_block);
@@ -170,8 +182,34 @@ inline void add_full_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
     d.hole = true;
     spec.dense.push_back(std::move(d));
   };
+  // With an hc_fp8 table the read's matrices are its FP8 entries (E4M3 codes of magnitude 1/8 to
+  // 4 from a seeded draw, fp16 row scales of scale / 4), else BF16 arena rows.
+  const auto fp8 = [&](const std::string& name, int64_t rows, int64_t cols, float scale) {
+    pg::HcFp8Spec e;
+    e.name = name;
+    e.rows = static_cast<uint32_t>(rows);
+    e.cols = static_cast<uint32_t>(cols);
+    const std::vector<float> draw = seeded_values(name, static_cast<size_t>(rows * cols), 1.0f, 0.0f);
+    e.codes.resize(draw.size());
+    for (size_t i = 0; i < draw.size(); ++i) {
+      // Exponent fields 4 .. 8 (2^-3 .. 2^1 before the mantissa), any mantissa, the draw's sign.
+      uint32_t bits = 0;
+      std::memcpy(&bits, &draw[i], 4);
+      const uint8_t exponent = static_cast<uint8_t>(4 + (bits >> 3) % 5), mantissa = static_cast<uint8_t>(bits & 7u);
+      e.codes[i] = static_cast<uint8_t>((draw[i] < 0 ? 0x80 : 0) | exponent << 3 | mantissa);
+    }
+    const std::vector<float> row_scales = seeded_values(name + ".scale", static_cast<size_t>(rows), 0.1f, 1.0f);
+    for (float r : row_scales) e.scales.push_back(half_bits(r * scale / 4.0f));
+    spec.hc_fp8.push_back(std::move(e));
+  };
   const auto hc_read = [&](const std::string& prefix, bool inject) {
     arena(prefix + "norm.weight", 2, h * hc, 1, 0.2f, 1.0f);
+    if (q.hc_fp8) {
+      fp8(prefix + "down.weight", rk, h * hc, 0.02f);
+      fp8(prefix + "up.weight", h * hc, rk, 0.1f);
+      if (inject) fp8(prefix + "inject.weight", hc, h * hc, 0.01f);
+      return;
+    }
     arena(prefix + "down.weight", 4, h * hc, rk, 0.02f, 0.0f);
     arena(prefix + "up.weight", 4, rk, h * hc, 0.1f, 0.0f);
     if (inject) arena(prefix + "inject.weight", 4, h * hc, hc, 0.01f, 0.0f);
@@ -350,7 +388,7 @@ inline tools::packgen::PackSpec qwen4exp_pack_spec(const Qwen4expPackSpec& q) {
     e.random_bytes_per_blob = 64;
     spec.experts = e;
   }
-  for (int64_t l = 0; l < q.layers; ++l) {
+  for (int64_t l = 0; l < q.layers && !q.full_weights; ++l) {
     const std::string name = "blk." + std::to_string(l) + ".hc_attn_down.weight";
     if (q.hc8) spec.hc8.push_back({name, 4, static_cast<uint32_t>(q.hidden), 0});
     if (q.hc_fp8) spec.hc_fp8.push_back({name, 4, static_cast<uint32_t>(q.hidden)});
@@ -403,6 +441,7 @@ inline Qwen4expPackSpec qwen4exp_full_spec() {
   spec.indexer_width = 128;
   spec.hc_rank = 256;
   spec.experts = 0;
+  spec.hc_fp8 = true;
   return spec;
 }
 

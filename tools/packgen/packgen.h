@@ -100,6 +100,9 @@ struct HcFp8Spec {
   std::string name;
   uint32_t rows = 0;
   uint32_t cols = 0;
+  // The E4M3 codes (rows x cols) and the fp16 row scales as given instead of the seeded fill.
+  std::vector<uint8_t> codes = {};
+  std::vector<uint16_t> scales = {};
 };
 
 // Deliberate damage for tests of the readers.

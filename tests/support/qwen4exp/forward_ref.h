@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kernels/cpu/block_format.h"
+#include "kernels/cpu/reference.h"
 #include "tools/packgen/packgen.h"
 
 namespace trevik::test::qwen4exp_ref {
@@ -47,6 +48,13 @@ inline double half_round(double x) {
   const int e = std::max(std::ilogb(f), -14);
   const double step = std::ldexp(1.0, e - 10);
   return std::nearbyint(static_cast<double>(f) / step) * step;
+}
+
+// The value of fp16 bits.
+inline double half_value(uint16_t h) {
+  const int e = (h >> 10) & 31, m = h & 1023;
+  const double v = e == 0 ? std::ldexp(m, -24) : std::ldexp(1024 + m, e - 25);
+  return (h & 0x8000) ? -v : v;
 }
 
 // The 8-bit rounding of activation rows (blocks of 32).
@@ -140,10 +148,24 @@ class Forward {
         return Matrix(d.bytes.data(), d.form == 4 ? 30u : 0u, d.ne0, d.ne1 < 1 ? 1 : d.ne1);
     throw std::runtime_error("qwen4exp reference: no weights for " + name);
   }
-  std::vector<float> vec(const std::string& name) const { return matrix(name).all(); }
+  // A tensor's values: an hc_fp8 table entry's E4M3 codes times its fp16 row scales, else the
+  // matrix's.
+  std::vector<float> vec(const std::string& name) const {
+    for (const tools::packgen::HcFp8Spec& e : pack_.hc_fp8)
+      if (e.name == name && !e.codes.empty()) {
+        std::vector<float> v(e.codes.size());
+        kernels::cpu::reference::f8_e4m3_to_float(e.codes.data(), v.data(), static_cast<int64_t>(v.size()));
+        for (uint32_t r = 0; r < e.rows; ++r) {
+          const double scale = half_value(e.scales.at(r));
+          for (uint32_t c = 0; c < e.cols; ++c) v[static_cast<size_t>(r) * e.cols + c] *= static_cast<float>(scale);
+        }
+        return v;
+      }
+    return matrix(name).all();
+  }
 
   // The logits (rows x vocab) of every position of `ids`, each row read after the ids up to it.
-  std::vector<double> logits(const std::vector<int32_t>& ids) const {
+  std::vector<double> logits(const std::vector<int32_t>& ids, std::vector<double>* last_streams = nullptr) const {
     const int64_t T = static_cast<int64_t>(ids.size()), E = s_.hidden, H = s_.hc;
     if (T + 0 > s_.top_k + 3) throw std::runtime_error("qwen4exp reference: more cells than the indexer keeps");
     const Matrix embd = matrix("token_embd.weight");
@@ -189,9 +211,11 @@ class Forward {
     const Read out_read = read_weights("output_hc_", false);
     std::vector<double> head_in(static_cast<size_t>(T * E));
     for (int64_t t = 0; t < T; ++t) {
-      const ReadOut r = read(out_read, streams[static_cast<size_t>(t)], &ffn_out[static_cast<size_t>(t)],
-                             &post_b[static_cast<size_t>(t)]);
+      const bool fold = s_.layers > 0;
+      const ReadOut r = read(out_read, streams[static_cast<size_t>(t)], fold ? &ffn_out[static_cast<size_t>(t)] : nullptr,
+                             fold ? &post_b[static_cast<size_t>(t)] : nullptr);
       std::copy(r.layer_in.begin(), r.layer_in.end(), head_in.begin() + t * E);
+      if (last_streams != nullptr && t + 1 == T) *last_streams = r.streams;
     }
     return matrix("output.weight").apply(q8_round(head_in), T);
   }
