@@ -134,7 +134,12 @@ TEST_F(FullPack, AMissingLayerTensorIsNamed) {
 // fp32 sums, its FP8 hyper-connection read and its fast exponentials are not modelled; they move
 // these logits of order one by well under that). Disabled: the engine's ids do not follow the
 // reference yet (prompt 7 22 41 30 gives 5 3 9; the reference's rows rank those 36th, 48th and
-// 31st of 64), and the one-card start takes some 14 s here.
+// 31st of 64). With every layer's output projection zeroed the ids stay the same, and with an
+// embedding of one negative constant per row, zeroed output-read matrices and a head whose only
+// rows are +c and -c, every id is 0 (all logits equal) where the head input's negative sum picks
+// the -c row: the one-card window's embedding, output read or head loses negative values. The
+// FP8 read's 8-bit rounding of its low-rank vector is not modelled yet either. The one-card
+// start takes some 14 s here.
 TEST_F(FullPack, DISABLED_GreedyIdsAreTheReferencesTeacherForced) {
   const std::string pack = tree_.path("full.trevik");
   std::string error;
