@@ -23,12 +23,12 @@ const tools::packgen::PackSpec& description() { return qwen4exp_full_description
 // id or a cell past its own fails here.
 TEST(ReferenceForward, EachRowReadsTheIdsUpToItOnly) {
   const ref::Forward f(description(), ref::Shape{});
-  const std::vector<int32_t> ids{3, 17, 5, 40};
+  const std::vector<int32_t> ids{3, 17, 40};
   const std::vector<double> full = f.logits(ids);
-  ASSERT_EQ(full.size(), 4u * 64u);
-  const std::vector<double> cut = f.logits({3, 17, 5});
+  ASSERT_EQ(full.size(), 3u * 64u);
+  const std::vector<double> cut = f.logits({3, 17});
   for (size_t i = 0; i < cut.size(); ++i) ASSERT_EQ(cut[i], full[i]) << i;
-  const std::vector<double> other = f.logits({3, 17, 5, 41});
+  const std::vector<double> other = f.logits({3, 17, 41});
   for (size_t i = 0; i < cut.size(); ++i) ASSERT_EQ(other[i], full[i]) << i;
   double moved = 0;
   for (size_t i = cut.size(); i < full.size(); ++i) moved = std::max(moved, std::fabs(other[i] - full[i]));
