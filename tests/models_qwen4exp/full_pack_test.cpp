@@ -137,11 +137,10 @@ TEST_F(FullPack, AMissingLayerTensorIsNamed) {
 // 31st of 64). With every layer's output projection zeroed the ids stay the same, and with an
 // embedding of one negative constant per row, zeroed output-read matrices and a head whose only
 // rows are +c and -c, every id is 0 (all logits equal) where the head input's negative sum picks
-// the -c row; with negative norm weights as well the +c row wins, as in the reference. The
-// window head's output read goes through the per-row read with the matrices taken as BF16,
-// while with an hc_fp8 table their entries hold the FP8 copies (the layers' reads take those
-// through the fused read). The FP8 read's 8-bit rounding of its low-rank vector is not modelled
-// here yet either. The one-card start takes some 14 s here.
+// the -c row; with negative norm weights as well the +c row wins, as in the reference: a
+// negative head input is lost between the embedding and the head. The FP8 read's 8-bit
+// rounding of its low-rank vector is not modelled here yet either. The one-card start takes
+// some 14 s here.
 TEST_F(FullPack, DISABLED_GreedyIdsAreTheReferencesTeacherForced) {
   const std::string pack = tree_.path("full.trevik");
   std::string error;
