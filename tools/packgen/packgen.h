@@ -67,7 +67,7 @@ struct DenseSpec {
   int32_t fp16_scales = 0;
   int32_t activation_form = 0;
   // The source bytes as given (their length the row's source size) instead of the seeded fill.
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> bytes = {};
   // No source bytes written: the row's place stays a hole (a tensor served from elsewhere).
   bool hole = false;
 };
