@@ -6,12 +6,15 @@
 // make a pack the start accepts.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/expert_profile.h"
+#include "kernels/cpu/block_format.h"
 #include "pack/gguf.h"
 #include "tools/packgen/packgen.h"
 
@@ -63,6 +66,14 @@ struct Qwen4expPackSpec {
   Keys extra_keys;                         // replace or add
   std::vector<std::string> drop_keys;      // leave out
   std::vector<std::string> drop_sections;  // "dense.index", "experts" ...
+
+  // Real weights in every layer tensor the layer checks name, the output read and norm, and a
+  // Q8_0 embedding and head of `vocab_rows` rows: seeded values at moderate scales (norm weights
+  // near 1, projections about 1 / sqrt(inputs)), the native projections quantized to Q8_0 in the
+  // GGUF view (their arena rows left holes), the rest F32 or BF16 arena rows. Replaces the
+  // start-only rows (per_layer_rows, embedding_rows, head_rows).
+  bool full_weights = false;
+  int64_t vocab_rows = 64;
 };
 
 namespace qwen4exp_pack_detail {
@@ -80,6 +91,181 @@ inline void put_key(Qwen4expPackSpec::Keys& keys, const std::string& name, pack:
 
 inline std::vector<uint8_t> text_bytes(const std::string& s) {
   return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+
+// The seeded values of one tensor of a full-weight pack: offset + scale x uniform [-1, 1).
+inline std::vector<float> seeded_values(const std::string& name, size_t n, float scale, float offset) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+  std::vector<float> v(n);
+  for (float& x : v) {
+    // splitmix64
+    uint64_t z = (h += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    x = offset + scale * static_cast<float>(static_cast<double>(z >> 11) * (2.0 / 9007199254740992.0) - 1.0);
+  }
+  return v;
+}
+
+inline std::vector<uint8_t> f32_bytes(const std::vector<float>& v) {
+  std::vector<uint8_t> b(v.size() * 4);
+  std::memcpy(b.data(), v.data(), b.size());
+  return b;
+}
+
+// Rounded to nearest even (the values here are finite).
+inline std::vector<uint8_t> bf16_bytes(const std::vector<float>& v) {
+  std::vector<uint8_t> b(v.size() * 2);
+  for (size_t i = 0; i < v.size(); ++i) {
+    uint32_t u = 0;
+    std::memcpy(&u, &v[i], 4);
+    const uint16_t h = static_cast<uint16_t>((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+    std::memcpy(b.data() + 2 * i, &h, 2);
+  }
+  return b;
+}
+
+// The fp16 bits of a value in fp16's normal range, rounded to nearest even.
+inline uint16_t half_bits(float f) {
+  uint32_t x = 0;
+  std::memcpy(&x, &f, 4);
+  const uint32_t sign = (x >> 16) & 0x8000u, mant = x & 0x7FFFFFu;
+  const int32_t e = static_cast<int32_t>((x >> 23) & 0xFFu) - 127 + 15;
+  uint32_t h = (static_cast<uint32_t>(e) << 10) | (mant >> 13);
+  const uint32_t rest = mant & 0x1FFFu;
+  if (rest > 0x1000u || (rest == 0x1000u && (h & 1u))) ++h;
+  return static_cast<uint16_t>(sign | h);
+}
+
+inline std::vector<uint8_t> q8_0_bytes(const std::vector<float>& v) {
+  const auto* f = kernels::cpu::block_format(8);
+  std::vector<uint8_t> b(v.size() / f->values_per_block * f->bytes_per_block);
+  f->from_float(v.data(), b.data(), static_cast<int64_t>(v.size()));
+  return b;
+}
+
+// The full-weight tensors of a dense model (no routed experts).
+inline void add_full_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
+  const int64_t h = q.hidden, hc = 4, rk = q.hc_rank, f = q.expert_width, groups = 16, state = 128;
+  const int64_t ssm_heads = q.gdn_value_heads, conv = (ssm_heads + 2 * groups) * state, value = ssm_heads * state;
+  const int64_t head_dim = 256, kv_heads = 2, idx_heads = 4, idx = q.indexer_width;
+  const auto arena = [&](const std::string& name, int32_t form, int64_t ne0, int64_t ne1, float scale,
+                         float offset) {
+    pg::DenseSpec d;
+    d.name = name;
+    d.form = form;  // 2: F32, 4: BF16
+    d.type = form == 4 ? 30 : 0;
+    d.ne0 = ne0;
+    d.ne1 = ne1;
+    const std::vector<float> v = seeded_values(name, static_cast<size_t>(ne0 * ne1), scale, offset);
+    d.bytes = form == 4 ? bf16_bytes(v) : f32_bytes(v);
+    spec.dense.push_back(std::move(d));
+  };
+  // A Q8_0 matrix of `in` columns and `out` rows in the GGUF view, its arena row a hole.
+  const auto native = [&](const std::string& name, int64_t in, int64_t out) {
+    pg::TensorSpec t;
+    t.name = name;
+    t.type = 8;
+    t.shape = {static_cast<uint64_t>(in), static_cast<uint64_t>(out)};
+    t.bytes = q8_0_bytes(seeded_values(name, static_cast<size_t>(in * out),
+                                       1.5f / std::sqrt(static_cast<float>(in)), 0.0f));
+    spec.tensors.push_back(std::move(t));
+    pg::DenseSpec d;
+    d.name = name;
+    d.type = 8;
+    d.ne0 = in;
+    d.ne1 = out;
+    d.code_bits = 1;  // the index's native flag
+    d.hole = true;
+    spec.dense.push_back(std::move(d));
+  };
+  // With an hc_fp8 table the read's matrices are its FP8 entries (E4M3 codes of magnitude 1/8 to
+  // 4 from a seeded draw, fp16 row scales of scale / 4), else BF16 arena rows.
+  const auto fp8 = [&](const std::string& name, int64_t rows, int64_t cols, float scale) {
+    pg::HcFp8Spec e;
+    e.name = name;
+    e.rows = static_cast<uint32_t>(rows);
+    e.cols = static_cast<uint32_t>(cols);
+    const std::vector<float> draw = seeded_values(name, static_cast<size_t>(rows * cols), 1.0f, 0.0f);
+    e.codes.resize(draw.size());
+    for (size_t i = 0; i < draw.size(); ++i) {
+      // Exponent fields 4 .. 8 (2^-3 .. 2^1 before the mantissa), any mantissa, the draw's sign.
+      uint32_t bits = 0;
+      std::memcpy(&bits, &draw[i], 4);
+      const uint8_t exponent = static_cast<uint8_t>(4 + (bits >> 3) % 5), mantissa = static_cast<uint8_t>(bits & 7u);
+      e.codes[i] = static_cast<uint8_t>((draw[i] < 0 ? 0x80 : 0) | exponent << 3 | mantissa);
+    }
+    const std::vector<float> row_scales = seeded_values(name + ".scale", static_cast<size_t>(rows), 0.1f, 1.0f);
+    for (float r : row_scales) e.scales.push_back(half_bits(r * scale / 4.0f));
+    spec.hc_fp8.push_back(std::move(e));
+  };
+  const auto hc_read = [&](const std::string& prefix, bool inject) {
+    arena(prefix + "norm.weight", 2, h * hc, 1, 0.2f, 1.0f);
+    if (q.hc_fp8) {
+      fp8(prefix + "down.weight", rk, h * hc, 0.02f);
+      fp8(prefix + "up.weight", h * hc, rk, 0.1f);
+      if (inject) fp8(prefix + "inject.weight", hc, h * hc, 0.01f);
+      return;
+    }
+    arena(prefix + "down.weight", 4, h * hc, rk, 0.02f, 0.0f);
+    arena(prefix + "up.weight", 4, rk, h * hc, 0.1f, 0.0f);
+    if (inject) arena(prefix + "inject.weight", 4, h * hc, hc, 0.01f, 0.0f);
+  };
+  const int64_t interval = 4;
+  for (int64_t l = 0; l < q.layers; ++l) {
+    const std::string b = "blk." + std::to_string(l) + ".";
+    hc_read(b + "hc_attn_", true);
+    hc_read(b + "hc_ffn_", true);
+    if ((l % interval) + 1 == interval) {
+      native(b + "attn_q.weight", h, head_dim * q.heads * 2);
+      native(b + "attn_k.weight", h, head_dim * kv_heads);
+      native(b + "attn_v.weight", h, head_dim * kv_heads);
+      native(b + "attn_output.weight", head_dim * q.heads, h);
+      arena(b + "indexer.q_proj.weight", 4, h, idx * idx_heads, 1.0f / std::sqrt(static_cast<float>(h)), 0.0f);
+      arena(b + "indexer.k_proj.weight", 4, h, idx, 1.0f / std::sqrt(static_cast<float>(h)), 0.0f);
+      arena(b + "attn_q_norm.weight", 2, head_dim, 1, 0.2f, 1.0f);
+      arena(b + "attn_k_norm.weight", 2, head_dim, 1, 0.2f, 1.0f);
+      arena(b + "indexer.q_norm.weight", 2, idx, 1, 0.2f, 1.0f);
+      arena(b + "indexer.k_norm.weight", 2, idx, 1, 0.2f, 1.0f);
+    } else {
+      native(b + "attn_qkv.weight", h, conv);
+      native(b + "attn_gate.weight", h, value);
+      native(b + "ssm_out.weight", value, h);
+      arena(b + "ssm_conv1d.weight", 2, 4, conv, 0.6f, 0.0f);
+      arena(b + "ssm_alpha.weight", 4, h, ssm_heads, 1.5f / std::sqrt(static_cast<float>(h)), 0.0f);
+      arena(b + "ssm_beta.weight", 4, h, ssm_heads, 1.5f / std::sqrt(static_cast<float>(h)), 0.0f);
+      arena(b + "ssm_a", 2, ssm_heads, 1, 0.25f, -0.45f);  // -0.7 .. -0.2
+      arena(b + "ssm_dt.bias", 2, ssm_heads, 1, 0.5f, 0.0f);
+      arena(b + "ssm_norm.weight", 2, state, 1, 0.3f, 1.0f);
+    }
+    native(b + "ffn_gate.weight", h, f);
+    native(b + "ffn_up.weight", h, f);
+    native(b + "ffn_down.weight", f, h);
+  }
+  hc_read("output_hc_", false);
+  arena("output_norm.weight", 2, h, 1, 0.2f, 1.0f);
+  for (const char* name : {"token_embd.weight", "output.weight"}) {
+    pg::TensorSpec t;
+    t.name = name;
+    t.type = 8;
+    t.shape = {static_cast<uint64_t>(h), static_cast<uint64_t>(q.vocab_rows)};
+    t.bytes = q8_0_bytes(seeded_values(name, static_cast<size_t>(h * q.vocab_rows),
+                                       std::string(name) == "output.weight" ? 2.0f / std::sqrt(static_cast<float>(h))
+                                                                            : 1.0f,
+                                       0.0f));
+    spec.tensors.push_back(std::move(t));
+  }
+  pg::DenseSpec head;
+  head.name = "output.weight";
+  head.type = 8;
+  head.ne0 = h;
+  head.ne1 = q.vocab_rows;
+  head.code_bits = 1;
+  head.hole = true;
+  spec.dense.push_back(std::move(head));
 }
 
 }  // namespace qwen4exp_pack_detail
@@ -132,8 +318,8 @@ inline tools::packgen::PackSpec qwen4exp_pack_spec(const Qwen4expPackSpec& q) {
     t.shape = {4};
     spec.tensors.push_back(t);
   }
-  std::vector<std::pair<std::string, int64_t>> q8_tensors{{"token_embd.weight", q.embedding_rows},
-                                                          {"output.weight", q.head_rows}};
+  std::vector<std::pair<std::string, int64_t>> q8_tensors;
+  if (!q.full_weights) q8_tensors = {{"token_embd.weight", q.embedding_rows}, {"output.weight", q.head_rows}};
   for (const std::string& name : q.native_tensors) q8_tensors.emplace_back(name, 1);
   for (const auto& [name, rows] : q8_tensors) {
     if (rows <= 0) continue;
@@ -153,7 +339,8 @@ inline tools::packgen::PackSpec qwen4exp_pack_spec(const Qwen4expPackSpec& q) {
     d.ne1 = ne1;
     spec.dense.push_back(d);
   };
-  dense_row("output_norm.weight", 0, q.hidden, 1);
+  if (q.full_weights) qwen4exp_pack_detail::add_full_weights(q, spec);
+  else dense_row("output_norm.weight", 0, q.hidden, 1);
   for (const std::string& name : q.extra_dense) {
     // The head's row has the head's rows.
     dense_row(name, 0, q.hidden, name == "output.weight" && q.head_rows > 0 ? q.head_rows : 1);
@@ -161,7 +348,7 @@ inline tools::packgen::PackSpec qwen4exp_pack_spec(const Qwen4expPackSpec& q) {
     for (const std::string& native : q.native_tensors)
       if (native == name) spec.dense.back().code_bits = 1;
   }
-  if (q.per_layer_rows)
+  if (q.per_layer_rows && !q.full_weights)
     for (int64_t l = 0; l < q.layers; ++l) {
       const std::string blk = "blk." + std::to_string(l) + ".";
       dense_row(blk + "attn_norm.weight", 0, q.hidden, 1);
@@ -201,7 +388,7 @@ inline tools::packgen::PackSpec qwen4exp_pack_spec(const Qwen4expPackSpec& q) {
     e.random_bytes_per_blob = 64;
     spec.experts = e;
   }
-  for (int64_t l = 0; l < q.layers; ++l) {
+  for (int64_t l = 0; l < q.layers && !q.full_weights; ++l) {
     const std::string name = "blk." + std::to_string(l) + ".hc_attn_down.weight";
     if (q.hc8) spec.hc8.push_back({name, 4, static_cast<uint32_t>(q.hidden), 0});
     if (q.hc_fp8) spec.hc_fp8.push_back({name, 4, static_cast<uint32_t>(q.hidden)});
@@ -243,6 +430,25 @@ inline tools::packgen::PackSpec qwen4exp_pack_spec(const Qwen4expPackSpec& q) {
 // Writes the pack; false with the writer's reason.
 inline bool write_qwen4exp_pack(const Qwen4expPackSpec& q, const std::string& path, std::string& error) {
   return tools::packgen::write_pack(qwen4exp_pack_spec(q), path, error);
+}
+
+// The full-weight pack of the a3b shape (hidden 2048, 16 heads, 32 GDN value heads, 128-wide
+// indexer keys, hyper-connection rank 256): 4 layers (layer 3 the attention layer), a dense FFN
+// of 512, the test vocabulary of 64 ids.
+inline Qwen4expPackSpec qwen4exp_full_spec() {
+  Qwen4expPackSpec spec;
+  spec.full_weights = true;
+  spec.indexer_width = 128;
+  spec.hc_rank = 256;
+  spec.experts = 0;
+  spec.hc_fp8 = true;
+  return spec;
+}
+
+// Its description, made once for a test binary (the quantized values are the costly part).
+inline const tools::packgen::PackSpec& qwen4exp_full_description() {
+  static const tools::packgen::PackSpec described = qwen4exp_pack_spec(qwen4exp_full_spec());
+  return described;
 }
 
 // An expert profile of the geometry: every (layer, expert) ranked in flat order.

@@ -144,10 +144,13 @@ bool write_pack(const PackSpec& spec, const std::string& path, std::string& erro
       uint64_t n = uint64_t{h.rows} * h.cols;
       hc_fp8_bytes->resize(codes + n);
       Rng rng{tensor_seed(spec.seed, h.name)};
-      rng.bytes(hc_fp8_bytes->data() + codes, n);
+      if (h.codes.size() == n)
+        std::memcpy(hc_fp8_bytes->data() + codes, h.codes.data(), n);
+      else
+        rng.bytes(hc_fp8_bytes->data() + codes, n);
       uint64_t scales = hc_fp8_bytes->size();
       for (uint32_t r = 0; r < h.rows; ++r) {
-        uint16_t s = half_of(0.01f + 0.005f * (rng.uniform() + 1.0f));
+        uint16_t s = h.scales.size() == h.rows ? h.scales[r] : half_of(0.01f + 0.005f * (rng.uniform() + 1.0f));
         hc_fp8_bytes->push_back(static_cast<uint8_t>(s));
         hc_fp8_bytes->push_back(static_cast<uint8_t>(s >> 8));
       }
@@ -235,6 +238,11 @@ bool write_pack(const PackSpec& spec, const std::string& path, std::string& erro
       for (const DenseRow& r : rows) {
         const DenseSpec& d = *r.spec;
         uint64_t tseed = tensor_seed(seed, d.name);
+        if (d.hole) continue;
+        if (!d.bytes.empty()) {
+          f.write(base + r.source_offset, d.bytes.data(), std::min<uint64_t>(d.bytes.size(), r.source_bytes));
+          continue;
+        }
         if (d.code_plane_bytes != 0) {
           fill_region(f, base + r.source_offset, t::I8, tseed, r.source_bytes, 0);
           if (d.fp16_scales && d.scale_plane_bytes != 0)

@@ -66,6 +66,10 @@ struct DenseSpec {
   uint64_t offset_plane_bytes = 0;
   int32_t fp16_scales = 0;
   int32_t activation_form = 0;
+  // The source bytes as given (their length the row's source size) instead of the seeded fill.
+  std::vector<uint8_t> bytes = {};
+  // No source bytes written: the row's place stays a hole (a tensor served from elsewhere).
+  bool hole = false;
 };
 
 struct ExpertsSpec {
@@ -96,6 +100,9 @@ struct HcFp8Spec {
   std::string name;
   uint32_t rows = 0;
   uint32_t cols = 0;
+  // The E4M3 codes (rows x cols) and the fp16 row scales as given instead of the seeded fill.
+  std::vector<uint8_t> codes = {};
+  std::vector<uint16_t> scales = {};
 };
 
 // Deliberate damage for tests of the readers.

@@ -1,0 +1,198 @@
+// The full-weight test pack: the real set-up, layer plan and weights stages take it (every layer
+// tensor the layer checks name, the native projections laid out from the GGUF view), and the
+// values the stages lay out are the pack description's own.
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../support/qwen4exp/forward_ref.h"
+#include "../support/qwen4exp_pack.h"
+#include "../support/temp_tree.h"
+#include "model/model_adapter.h"
+#include "models/qwen4exp/adapter.h"
+#include "models/qwen4exp/run_engine.h"
+#include "models/qwen4exp/start/generation.h"
+#include "models/qwen4exp/start/load_stages.h"
+#include "pack/weight_loader.h"
+
+namespace trevik::test {
+namespace full_pack_cases {
+namespace {
+
+namespace q = models::qwen4exp;
+namespace gen = models::qwen4exp::generate;
+
+class FullPack : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TREVIK_HOST_VOCAB_ROWS", "64", 1);
+    if (!model::find_adapter("qwen4exp")) model::register_adapter(std::make_unique<q::Adapter>());
+  }
+  void TearDown() override {
+    unsetenv("TREVIK_HOST_VOCAB_ROWS");
+    kernels::set_native_geometry(0);
+  }
+  TempTree tree_;
+};
+
+const tools::packgen::PackSpec& full_description() { return qwen4exp_full_description(); }
+
+q::Options options_for(const std::string& pack) {
+  q::Options o;
+  o.model = pack;
+  o.tokens = {1, 2, 3};
+  o.spec = 2;
+  o.spec_given = true;
+  o.suffix_draft = 0;
+  return o;
+}
+
+TEST_F(FullPack, TheWeightsStageLaysOutEveryLayerTensor) {
+  const std::string pack = tree_.path("full.trevik");
+  const tools::packgen::PackSpec& described = full_description();
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(described, pack, error)) << error;
+  q::Options o = options_for(pack);
+  bool reached = false;
+  std::vector<float> norm, conv;
+  const auto inspect = [&](gen::Context& c) {
+    // The start's one load pass.
+    std::string why;
+    if (c.loader == nullptr || c.plan == nullptr || !pack::load_weights(*c.loader, *c.plan, why)) return 1;
+    cudaDeviceSynchronize();
+    reached = true;
+    const pack::DenseTensor* t = c.tensors->find("blk.2.ssm_norm.weight");
+    const pack::DenseTensor* w = c.tensors->find("blk.0.ssm_conv1d.weight");
+    if (t != nullptr && t->address != 0) {
+      norm.resize(128);
+      cudaMemcpy(norm.data(), reinterpret_cast<const void*>(t->address), 128 * 4, cudaMemcpyDeviceToHost);
+    }
+    if (w != nullptr && w->address != 0) {
+      conv.resize(4 * 8192);
+      cudaMemcpy(conv.data(), reinterpret_cast<const void*>(w->address), conv.size() * 4, cudaMemcpyDeviceToHost);
+    }
+    return 0;
+  };
+  const gen::StageList chain{{{"setup", gen::setup},
+                              {"layer plan", gen::layer_plan},
+                              {"weights", gen::weights},
+                              {"last", inspect}}};
+  std::vector<core::GpuCard> gpus;
+  testing::internal::CaptureStderr();
+  const int code = q::run_engine(o, gpus, chain);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(code, 0) << err;
+  ASSERT_TRUE(reached) << err;
+  // The native projections: 3 GDN layers of 6 and the attention layer's 7 matrices.
+  EXPECT_NE(err.find("25 native projection matrices"), std::string::npos) << err;
+  // The arena holds the description's values bit for bit.
+  const auto dense_values = [&](const std::string& name) {
+    for (const tools::packgen::DenseSpec& d : described.dense)
+      if (d.name == name) {
+        std::vector<float> v(d.bytes.size() / 4);
+        std::memcpy(v.data(), d.bytes.data(), v.size() * 4);
+        return v;
+      }
+    return std::vector<float>{};
+  };
+  EXPECT_EQ(norm, dense_values("blk.2.ssm_norm.weight"));
+  EXPECT_EQ(conv, dense_values("blk.0.ssm_conv1d.weight"));
+}
+
+// A layer tensor left out is named by the weights stage, before anything runs on it.
+TEST_F(FullPack, AMissingLayerTensorIsNamed) {
+  const std::string pack = tree_.path("cut.trevik");
+  tools::packgen::PackSpec described = full_description();
+  for (auto it = described.dense.begin(); it != described.dense.end(); ++it)
+    if (it->name == "blk.3.attn_k_norm.weight") {
+      described.dense.erase(it);
+      break;
+    }
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(described, pack, error)) << error;
+  q::Options o = options_for(pack);
+  const gen::StageList chain{{{"setup", gen::setup},
+                              {"layer plan", gen::layer_plan},
+                              {"weights", gen::weights},
+                              {"last", [](gen::Context&) { return 0; }}}};
+  std::vector<core::GpuCard> gpus;
+  testing::internal::CaptureStderr();
+  const int code = q::run_engine(o, gpus, chain);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(code, 0);
+  EXPECT_NE(err.find("layer 3: missing blk.3.attn_k_norm.weight"), std::string::npos) << err;
+}
+
+// `trevik generate --spec 2 --suffix-draft 0` on the full-weight pack, its greedy ids against the
+// reference forward pass teacher-forced by them: each generated id is the reference's largest
+// logit at its row, or one of its two largest where the top two lie within 1e-2 (the engine's
+// fp32 sums, its FP8 hyper-connection read and its fast exponentials are not modelled; they move
+// these logits of order one by well under that). Disabled: the engine's ids do not follow the
+// reference yet (prompt 7 22 41 30 gives 5 3 9; the reference's rows rank those 36th, 48th and
+// 31st of 64). With every layer's output projection zeroed the ids stay the same, and with an
+// embedding of one negative constant per row, zeroed output-read matrices and a head whose only
+// rows are +c and -c, every id is 0 (all logits equal) where the head input's negative sum picks
+// the -c row; with negative norm weights as well the +c row wins, as in the reference: a
+// negative head input is lost between the embedding and the head. The FP8 read's 8-bit
+// rounding of its low-rank vector is not modelled here yet either. The one-card start takes
+// some 14 s here.
+TEST_F(FullPack, DISABLED_GreedyIdsAreTheReferencesTeacherForced) {
+  const std::string pack = tree_.path("full.trevik");
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(full_description(), pack, error)) << error;
+  q::Options o = options_for(pack);
+  o.tokens = {7, 22, 41, 30};
+  o.max_new = 3;
+  std::vector<core::GpuCard> gpus;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int code = q::run_engine(o, gpus, gen::family_stages());
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(code, 0) << err;
+  const size_t at = out.find("output  :");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::vector<int32_t> ids(o.tokens.begin(), o.tokens.end());
+  std::vector<int32_t> generated;
+  {
+    const std::string line = out.substr(at + 9, out.find('\n', at) - at - 9);
+    size_t p = 0;
+    while (p < line.size()) {
+      while (p < line.size() && line[p] == ' ') ++p;
+      if (p >= line.size()) break;
+      generated.push_back(static_cast<int32_t>(std::stol(line.substr(p))));
+      while (p < line.size() && line[p] != ' ') ++p;
+    }
+  }
+  ASSERT_EQ(generated.size(), 3u) << out;
+  ids.insert(ids.end(), generated.begin(), generated.end() - 1);
+  const qwen4exp_ref::Forward f(full_description(), qwen4exp_ref::Shape{});
+  const std::vector<double> lg = f.logits(ids);
+  for (size_t i = 0; i < generated.size(); ++i) {
+    const double* row = lg.data() + (o.tokens.size() - 1 + i) * 64;
+    int best = 0, second = 1;
+    if (row[1] > row[0]) std::swap(best, second);
+    for (int v = 2; v < 64; ++v) {
+      if (row[v] > row[best]) {
+        second = best;
+        best = v;
+      } else if (row[v] > row[second]) {
+        second = v;
+      }
+    }
+    if (row[best] - row[second] >= 1e-2) {
+      EXPECT_EQ(generated[i], best) << "generated id " << i;
+    } else {
+      EXPECT_TRUE(generated[i] == best || generated[i] == second) << "generated id " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace full_pack_cases
+}  // namespace trevik::test

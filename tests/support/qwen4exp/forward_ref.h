@@ -1,0 +1,412 @@
+#pragma once
+
+// An independent forward pass of a qwen4exp dense model (no routed experts) in double, read
+// from a packgen description of its pack: every weight decoded from the description's bytes
+// (Q8_0 through the CPU block decoders, F32 and BF16 arena rows directly), the activations'
+// 8-bit rounding before each Q8_0 product modelled (blocks of 32, scale max |x| / 127 stored in
+// fp16, codes rounded to nearest). The steps:
+// - the token's embedding row in each of the hc residual streams;
+// - per layer: the mixer's hyper-connection read (the previous layer's FFN write folded in), the
+//   GDN mixer (projections, causal depth-4 convolution with SiLU, L2-normed queries and keys,
+//   the gated delta recurrence from a zero state, the gated RMS norm, the output projection) or
+//   the attention mixer (RMS-normed, rotated query and key heads, fp16 keys and values, causal
+//   softmax over the cells the indexer keeps, the sigmoid output gate, the output projection);
+//   the FFN's read (the mixer's write folded in) and the SwiGLU FFN;
+// - the output read (the last write folded in) and the head.
+// The indexer keeps every cell while a row has at most top_k + 3 cells; longer contexts are
+// refused here (the reference is for short teacher-forced runs).
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kernels/cpu/block_format.h"
+#include "kernels/cpu/reference.h"
+#include "tools/packgen/packgen.h"
+
+namespace trevik::test::qwen4exp_ref {
+
+// The model's shape (the fixed parts of the built shapes as defaults).
+struct Shape {
+  int64_t hidden = 2048, hc = 4, rank = 256;
+  int64_t heads = 16, kv_heads = 2, head_dim = 256, rope_dims = 64;
+  double rope_base = 1e7;
+  int64_t groups = 16, state = 128, value_heads = 32, conv_kernel = 4;
+  int64_t ffn = 512, vocab = 64, layers = 4, interval = 4, top_k = 2048;
+  bool gate_silu = true;  // the GDN output gate: SiLU (else the logistic)
+  bool attention(int64_t l) const { return (l % interval) + 1 == interval; }
+};
+
+// x rounded to fp16 precision (nearest, ties to even; no overflow at these scales).
+inline double half_round(double x) {
+  const float f = static_cast<float>(x);
+  if (f == 0.0f) return 0.0;
+  const int e = std::max(std::ilogb(f), -14);
+  const double step = std::ldexp(1.0, e - 10);
+  return std::nearbyint(static_cast<double>(f) / step) * step;
+}
+
+// The value of fp16 bits.
+inline double half_value(uint16_t h) {
+  const int e = (h >> 10) & 31, m = h & 1023;
+  const double v = e == 0 ? std::ldexp(m, -24) : std::ldexp(1024 + m, e - 25);
+  return (h & 0x8000) ? -v : v;
+}
+
+// The 8-bit rounding of activation rows (blocks of 32).
+inline std::vector<double> q8_round(const std::vector<double>& x) {
+  std::vector<double> q(x.size());
+  for (size_t b = 0; b < x.size() / 32; ++b) {
+    double amax = 0;
+    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(x[b * 32 + i]));
+    const float d = static_cast<float>(amax / 127.0);
+    const double dh = half_round(d);
+    for (int i = 0; i < 32; ++i) q[b * 32 + i] = d == 0 ? 0.0 : dh * std::nearbyint(x[b * 32 + i] / d);
+  }
+  return q;
+}
+
+inline double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+inline double silu(double v) { return v * sigmoid(v); }
+inline double softplus(double v) { return v > 20.0 ? v : std::log1p(std::exp(v)); }
+
+// One matrix of `in` columns and `out` rows, decoded a row at a time.
+class Matrix {
+ public:
+  Matrix() = default;
+  Matrix(const uint8_t* bytes, uint32_t type, int64_t in, int64_t out) : bytes_(bytes), type_(type), in_(in), out_(out) {
+    if (type_ == 0)
+      row_bytes_ = static_cast<uint64_t>(in) * 4;
+    else if (type_ == 30)
+      row_bytes_ = static_cast<uint64_t>(in) * 2;
+    else if (const auto* f = kernels::cpu::block_format(static_cast<int32_t>(type)); f != nullptr && f->to_float)
+      row_bytes_ = static_cast<uint64_t>(in) / f->values_per_block * f->bytes_per_block;
+    else
+      throw std::runtime_error("qwen4exp reference: no decoder for type " + std::to_string(type));
+  }
+  int64_t in() const { return in_; }
+  int64_t out() const { return out_; }
+  void row(int64_t r, float* out) const {
+    const uint8_t* p = bytes_ + static_cast<uint64_t>(r) * row_bytes_;
+    if (type_ == 0) {
+      std::memcpy(out, p, static_cast<size_t>(in_) * 4);
+    } else if (type_ == 30) {
+      for (int64_t i = 0; i < in_; ++i) {
+        const uint32_t u = static_cast<uint32_t>(p[2 * i] | (p[2 * i + 1] << 8)) << 16;
+        std::memcpy(out + i, &u, 4);
+      }
+    } else {
+      kernels::cpu::block_format(static_cast<int32_t>(type_))->to_float(p, out, in_);
+    }
+  }
+  std::vector<float> all() const {
+    std::vector<float> v(static_cast<size_t>(in_ * out_));
+    for (int64_t r = 0; r < out_; ++r) row(r, v.data() + r * in_);
+    return v;
+  }
+  // y (rows x out) = W x over `rows` rows of x (rows x in).
+  std::vector<double> apply(const std::vector<double>& x, int64_t rows) const {
+    std::vector<double> y(static_cast<size_t>(rows * out_));
+    std::vector<float> w(static_cast<size_t>(in_));
+    for (int64_t r = 0; r < out_; ++r) {
+      row(r, w.data());
+      for (int64_t t = 0; t < rows; ++t) {
+        const double* xt = x.data() + t * in_;
+        double s = 0;
+        for (int64_t i = 0; i < in_; ++i) s += static_cast<double>(w[static_cast<size_t>(i)]) * xt[i];
+        y[static_cast<size_t>(t * out_ + r)] = s;
+      }
+    }
+    return y;
+  }
+
+ private:
+  const uint8_t* bytes_ = nullptr;
+  uint32_t type_ = 0;
+  int64_t in_ = 0, out_ = 0;
+  uint64_t row_bytes_ = 0;
+};
+
+class Forward {
+ public:
+  // `pack` must outlive the reference (its bytes are read in place).
+  Forward(const tools::packgen::PackSpec& pack, const Shape& s) : pack_(pack), s_(s) {}
+
+  // A tensor of the description: a GGUF view tensor with its bytes, else an arena row with
+  // its bytes (F32 or BF16).
+  Matrix matrix(const std::string& name) const {
+    for (const tools::packgen::TensorSpec& t : pack_.tensors)
+      if (t.name == name && !t.bytes.empty())
+        return Matrix(t.bytes.data(), t.type, static_cast<int64_t>(t.shape.at(0)),
+                      t.shape.size() > 1 ? static_cast<int64_t>(t.shape[1]) : 1);
+    for (const tools::packgen::DenseSpec& d : pack_.dense)
+      if (d.name == name && !d.bytes.empty())
+        return Matrix(d.bytes.data(), d.form == 4 ? 30u : 0u, d.ne0, d.ne1 < 1 ? 1 : d.ne1);
+    throw std::runtime_error("qwen4exp reference: no weights for " + name);
+  }
+  // A tensor's values: an hc_fp8 table entry's E4M3 codes times its fp16 row scales, else the
+  // matrix's.
+  std::vector<float> vec(const std::string& name) const {
+    for (const tools::packgen::HcFp8Spec& e : pack_.hc_fp8)
+      if (e.name == name && !e.codes.empty()) {
+        std::vector<float> v(e.codes.size());
+        kernels::cpu::reference::f8_e4m3_to_float(e.codes.data(), v.data(), static_cast<int64_t>(v.size()));
+        for (uint32_t r = 0; r < e.rows; ++r) {
+          const double scale = half_value(e.scales.at(r));
+          for (uint32_t c = 0; c < e.cols; ++c) v[static_cast<size_t>(r) * e.cols + c] *= static_cast<float>(scale);
+        }
+        return v;
+      }
+    return matrix(name).all();
+  }
+
+  // The logits (rows x vocab) of every position of `ids`, each row read after the ids up to it.
+  std::vector<double> logits(const std::vector<int32_t>& ids, std::vector<double>* last_streams = nullptr) const {
+    const int64_t T = static_cast<int64_t>(ids.size()), E = s_.hidden, H = s_.hc;
+    if (T + 0 > s_.top_k + 3) throw std::runtime_error("qwen4exp reference: more cells than the indexer keeps");
+    const Matrix embd = matrix("token_embd.weight");
+    std::vector<std::vector<double>> streams(static_cast<size_t>(T), std::vector<double>(static_cast<size_t>(H * E)));
+    std::vector<float> row(static_cast<size_t>(E));
+    for (int64_t t = 0; t < T; ++t) {
+      if (ids[static_cast<size_t>(t)] < 0 || ids[static_cast<size_t>(t)] >= embd.out())
+        throw std::runtime_error("qwen4exp reference: id outside the vocabulary");
+      embd.row(ids[static_cast<size_t>(t)], row.data());
+      for (int64_t i = 0; i < H * E; ++i) streams[static_cast<size_t>(t)][static_cast<size_t>(i)] = row[static_cast<size_t>(i % E)];
+    }
+    std::vector<std::vector<double>> ffn_out(static_cast<size_t>(T)), post_b(static_cast<size_t>(T));
+    for (int64_t l = 0; l < s_.layers; ++l) {
+      const std::string b = "blk." + std::to_string(l) + ".";
+      const Read attn_read = read_weights(b + "hc_attn_", true);
+      std::vector<double> mix(static_cast<size_t>(T * E));
+      std::vector<std::vector<double>> post_a(static_cast<size_t>(T));
+      for (int64_t t = 0; t < T; ++t) {
+        const ReadOut r = read(attn_read, streams[static_cast<size_t>(t)], l > 0 ? &ffn_out[static_cast<size_t>(t)] : nullptr,
+                               l > 0 ? &post_b[static_cast<size_t>(t)] : nullptr);
+        streams[static_cast<size_t>(t)] = r.streams;
+        std::copy(r.layer_in.begin(), r.layer_in.end(), mix.begin() + t * E);
+        post_a[static_cast<size_t>(t)] = r.post;
+      }
+      const std::vector<double> mixed = s_.attention(l) ? attention(b, mix, T) : gdn(b, mix, T);
+      const Read ffn_read = read_weights(b + "hc_ffn_", true);
+      std::vector<double> ffn_in(static_cast<size_t>(T * E));
+      for (int64_t t = 0; t < T; ++t) {
+        const std::vector<double> prev(mixed.begin() + t * E, mixed.begin() + (t + 1) * E);
+        const ReadOut r = read(ffn_read, streams[static_cast<size_t>(t)], &prev, &post_a[static_cast<size_t>(t)]);
+        streams[static_cast<size_t>(t)] = r.streams;
+        std::copy(r.layer_in.begin(), r.layer_in.end(), ffn_in.begin() + t * E);
+        post_b[static_cast<size_t>(t)] = r.post;
+      }
+      const std::vector<double> fq = q8_round(ffn_in);
+      const std::vector<double> g = matrix(b + "ffn_gate.weight").apply(fq, T);
+      const std::vector<double> u = matrix(b + "ffn_up.weight").apply(fq, T);
+      std::vector<double> h(g.size());
+      for (size_t i = 0; i < h.size(); ++i) h[i] = silu(g[i]) * u[i];
+      const std::vector<double> y = matrix(b + "ffn_down.weight").apply(q8_round(h), T);
+      for (int64_t t = 0; t < T; ++t) ffn_out[static_cast<size_t>(t)].assign(y.begin() + t * E, y.begin() + (t + 1) * E);
+    }
+    const Read out_read = read_weights("output_hc_", false);
+    std::vector<double> head_in(static_cast<size_t>(T * E));
+    for (int64_t t = 0; t < T; ++t) {
+      const bool fold = s_.layers > 0;
+      const ReadOut r = read(out_read, streams[static_cast<size_t>(t)], fold ? &ffn_out[static_cast<size_t>(t)] : nullptr,
+                             fold ? &post_b[static_cast<size_t>(t)] : nullptr);
+      std::copy(r.layer_in.begin(), r.layer_in.end(), head_in.begin() + t * E);
+      if (last_streams != nullptr && t + 1 == T) *last_streams = r.streams;
+    }
+    return matrix("output.weight").apply(q8_round(head_in), T);
+  }
+
+ private:
+  struct Read {
+    std::vector<float> norm, down, up, inject;
+  };
+  struct ReadOut {
+    std::vector<double> layer_in, post, streams;
+  };
+
+  Read read_weights(const std::string& prefix, bool inject) const {
+    Read r;
+    r.norm = vec(prefix + "norm.weight");
+    r.down = vec(prefix + "down.weight");
+    r.up = vec(prefix + "up.weight");
+    if (inject) r.inject = vec(prefix + "inject.weight");
+    return r;
+  }
+
+  // One hyper-connection read of a row's streams: the previous write folded in (each stream
+  // gains 2 sigmoid(post_s / hc) times the previous output), each stream RMS-normed with its
+  // norm row (epsilon 1e-6), the low-rank gates z = SiLU(down n / hc), the layer input
+  // sum_s n_s sigmoid(up z) / hc, and the next write's coefficients inject n.
+  ReadOut read(const Read& w, std::vector<double> x, const std::vector<double>* prev,
+               const std::vector<double>* prev_post) const {
+    const int64_t E = s_.hidden, H = s_.hc, R = s_.rank, K = H * E;
+    if (prev != nullptr)
+      for (int64_t st = 0; st < H; ++st) {
+        const double gate = 2.0 * sigmoid((*prev_post)[static_cast<size_t>(st)] / static_cast<double>(H));
+        for (int64_t j = 0; j < E; ++j) x[static_cast<size_t>(st * E + j)] += gate * (*prev)[static_cast<size_t>(j)];
+      }
+    std::vector<double> n(static_cast<size_t>(K));
+    for (int64_t st = 0; st < H; ++st) {
+      double ss = 0;
+      for (int64_t j = 0; j < E; ++j) ss += x[static_cast<size_t>(st * E + j)] * x[static_cast<size_t>(st * E + j)];
+      const double r = 1.0 / std::sqrt(ss / static_cast<double>(E) + 1e-6);
+      for (int64_t j = 0; j < E; ++j) {
+        const size_t at = static_cast<size_t>(st * E + j);
+        n[at] = x[at] * r * w.norm[at];
+      }
+    }
+    std::vector<double> z(static_cast<size_t>(R));
+    for (int64_t r = 0; r < R; ++r) {
+      double d = 0;
+      for (int64_t k = 0; k < K; ++k) d += static_cast<double>(w.down[static_cast<size_t>(r * K + k)]) * n[static_cast<size_t>(k)];
+      z[static_cast<size_t>(r)] = silu(d / static_cast<double>(H));
+    }
+    ReadOut out;
+    out.layer_in.assign(static_cast<size_t>(E), 0.0);
+    for (int64_t k = 0; k < K; ++k) {
+      double g = 0;
+      for (int64_t r = 0; r < R; ++r) g += static_cast<double>(w.up[static_cast<size_t>(k * R + r)]) * z[static_cast<size_t>(r)];
+      out.layer_in[static_cast<size_t>(k % E)] += n[static_cast<size_t>(k)] * sigmoid(g) / static_cast<double>(H);
+    }
+    if (!w.inject.empty()) {
+      out.post.assign(static_cast<size_t>(H), 0.0);
+      for (int64_t h = 0; h < H; ++h)
+        for (int64_t k = 0; k < K; ++k)
+          out.post[static_cast<size_t>(h)] += static_cast<double>(w.inject[static_cast<size_t>(h * K + k)]) * n[static_cast<size_t>(k)];
+    }
+    out.streams = std::move(x);
+    return out;
+  }
+
+  // The GDN mixer over T rows from a zero state.
+  std::vector<double> gdn(const std::string& b, const std::vector<double>& mix, int64_t T) const {
+    const int64_t D = s_.state, KH = s_.groups, V = s_.value_heads, C = (2 * KH + V) * D;
+    const std::vector<double> mq = q8_round(mix);
+    const std::vector<double> qkv = matrix(b + "attn_qkv.weight").apply(mq, T);
+    const std::vector<double> z = matrix(b + "attn_gate.weight").apply(mq, T);
+    // The decay and write strength from the unrounded rows (BF16 weights).
+    std::vector<double> mf(mix.size());
+    for (size_t i = 0; i < mix.size(); ++i) mf[i] = static_cast<float>(mix[i]);
+    const std::vector<double> a = matrix(b + "ssm_alpha.weight").apply(mf, T);
+    const std::vector<double> be = matrix(b + "ssm_beta.weight").apply(mf, T);
+    const std::vector<float> dt = vec(b + "ssm_dt.bias"), A = vec(b + "ssm_a"), conv_w = vec(b + "ssm_conv1d.weight"),
+                             norm_w = vec(b + "ssm_norm.weight");
+    // Convolution over the row and its three predecessors (zeros before the first row), SiLU.
+    std::vector<double> cv(static_cast<size_t>(T * C));
+    for (int64_t t = 0; t < T; ++t)
+      for (int64_t c = 0; c < C; ++c) {
+        double m = 0;
+        for (int64_t k = 0; k < s_.conv_kernel; ++k) {
+          const int64_t src = t - (s_.conv_kernel - 1) + k;
+          if (src >= 0) m += static_cast<double>(conv_w[static_cast<size_t>(c * s_.conv_kernel + k)]) * qkv[static_cast<size_t>(src * C + c)];
+        }
+        cv[static_cast<size_t>(t * C + c)] = silu(m);
+      }
+    // L2 norm of each query and key head.
+    for (int64_t t = 0; t < T; ++t)
+      for (int64_t h = 0; h < 2 * KH; ++h) {
+        double ss = 0;
+        double* p = cv.data() + t * C + h * D;
+        for (int64_t i = 0; i < D; ++i) ss += p[i] * p[i];
+        const double f = 1.0 / std::sqrt(ss + 1e-6);
+        for (int64_t i = 0; i < D; ++i) p[i] *= f;
+      }
+    std::vector<double> S(static_cast<size_t>(V * D * D), 0.0);  // [head][i][j]
+    std::vector<double> out(static_cast<size_t>(T * V * D));
+    for (int64_t t = 0; t < T; ++t)
+      for (int64_t h = 0; h < V; ++h) {
+        const int64_t kh = h % KH;
+        const double* q = cv.data() + t * C + kh * D;
+        const double* k = cv.data() + t * C + (KH + kh) * D;
+        const double* v = cv.data() + t * C + 2 * KH * D + h * D;
+        const double g = A[static_cast<size_t>(h)] * softplus(dt[static_cast<size_t>(h)] + a[static_cast<size_t>(t * V + h)]);
+        const double decay = std::exp(g), beta = sigmoid(be[static_cast<size_t>(t * V + h)]);
+        double* Sh = S.data() + h * D * D;
+        std::vector<double> o(static_cast<size_t>(D));
+        for (int64_t j = 0; j < D; ++j) {
+          double kv = 0;
+          for (int64_t i = 0; i < D; ++i) kv += Sh[i * D + j] * k[i];
+          const double u = beta * (v[j] - decay * kv);
+          double acc = 0;
+          for (int64_t i = 0; i < D; ++i) {
+            Sh[i * D + j] = decay * Sh[i * D + j] + k[i] * u;
+            acc += Sh[i * D + j] * q[i];
+          }
+          o[static_cast<size_t>(j)] = acc / std::sqrt(static_cast<double>(D));
+        }
+        double ss = 0;
+        for (double x : o) ss += x * x;
+        const double rr = 1.0 / std::sqrt(ss / static_cast<double>(D) + 1e-6);
+        for (int64_t j = 0; j < D; ++j) {
+          const double zz = z[static_cast<size_t>(t * V * D + h * D + j)];
+          const double gate = s_.gate_silu ? silu(zz) : sigmoid(zz);
+          out[static_cast<size_t>(t * V * D + h * D + j)] = norm_w[static_cast<size_t>(j)] * o[static_cast<size_t>(j)] * rr * gate;
+        }
+      }
+    return matrix(b + "ssm_out.weight").apply(q8_round(out), T);
+  }
+
+  // RMS norm with its weight (epsilon 1e-6), then the rotary turn of the first rope_dims values
+  // (pairs i, i + rope_dims / 2; angle pos x base^(-2i / rope_dims)).
+  void norm_rope(double* x, const std::vector<float>& w, int64_t width, int64_t pos) const {
+    double ss = 0;
+    for (int64_t i = 0; i < width; ++i) ss += x[i] * x[i];
+    const double inv = 1.0 / std::sqrt(ss / static_cast<double>(width) + 1e-6);
+    for (int64_t i = 0; i < width; ++i) x[i] *= inv * w[static_cast<size_t>(i)];
+    const int64_t half = s_.rope_dims / 2;
+    for (int64_t i = 0; i < half; ++i) {
+      const double ang = static_cast<double>(pos) * std::pow(s_.rope_base, -2.0 * static_cast<double>(i) / static_cast<double>(s_.rope_dims));
+      const double x0 = x[i], x1 = x[i + half];
+      x[i] = x0 * std::cos(ang) - x1 * std::sin(ang);
+      x[i + half] = x0 * std::sin(ang) + x1 * std::cos(ang);
+    }
+  }
+
+  // The attention mixer over T rows at positions 0 .. T-1 (every earlier cell kept).
+  std::vector<double> attention(const std::string& b, const std::vector<double>& mix, int64_t T) const {
+    const int64_t D = s_.head_dim, NH = s_.heads, KV = s_.kv_heads, group = NH / KV;
+    const std::vector<double> mq = q8_round(mix);
+    const std::vector<double> qg = matrix(b + "attn_q.weight").apply(mq, T);
+    std::vector<double> kk = matrix(b + "attn_k.weight").apply(mq, T);
+    std::vector<double> vv = matrix(b + "attn_v.weight").apply(mq, T);
+    const std::vector<float> qn = vec(b + "attn_q_norm.weight"), kn = vec(b + "attn_k_norm.weight");
+    for (int64_t t = 0; t < T; ++t)
+      for (int64_t h = 0; h < KV; ++h) norm_rope(kk.data() + (t * KV + h) * D, kn, D, t);
+    for (double& x : kk) x = half_round(x);
+    for (double& x : vv) x = half_round(x);
+    const double scale = 1.0 / std::sqrt(static_cast<double>(D));
+    std::vector<double> gated(static_cast<size_t>(T * NH * D));
+    for (int64_t t = 0; t < T; ++t)
+      for (int64_t h = 0; h < NH; ++h) {
+        const double* row = qg.data() + (t * NH + h) * 2 * D;
+        std::vector<double> q(row, row + D);
+        norm_rope(q.data(), qn, D, t);
+        const int64_t kv = h / group;
+        std::vector<double> sc(static_cast<size_t>(t + 1));
+        double top = -1e300;
+        for (int64_t c = 0; c <= t; ++c) {
+          double d = 0;
+          for (int64_t i = 0; i < D; ++i) d += q[static_cast<size_t>(i)] * kk[static_cast<size_t>((c * KV + kv) * D + i)];
+          sc[static_cast<size_t>(c)] = d * scale;
+          top = std::max(top, sc[static_cast<size_t>(c)]);
+        }
+        double sum = 0;
+        for (double& x : sc) sum += (x = std::exp(x - top));
+        for (int64_t i = 0; i < D; ++i) {
+          double acc = 0;
+          for (int64_t c = 0; c <= t; ++c) acc += sc[static_cast<size_t>(c)] * vv[static_cast<size_t>((c * KV + kv) * D + i)];
+          gated[static_cast<size_t>((t * NH + h) * D + i)] = acc / sum * sigmoid(row[D + i]);
+        }
+      }
+    return matrix(b + "attn_output.weight").apply(q8_round(gated), T);
+  }
+
+  const tools::packgen::PackSpec& pack_;
+  Shape s_;
+};
+
+}  // namespace trevik::test::qwen4exp_ref
