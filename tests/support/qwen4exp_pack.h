@@ -117,12 +117,17 @@ inline std::vector<uint8_t> f32_bytes(const std::vector<float>& v) {
 }
 
 // Rounded to nearest even (the values here are finite).
+// The BF16 bits of a finite value, rounded to nearest even.
+inline uint16_t bf16_bits(float f) {
+  uint32_t u = 0;
+  std::memcpy(&u, &f, 4);
+  return static_cast<uint16_t>((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+}
+
 inline std::vector<uint8_t> bf16_bytes(const std::vector<float>& v) {
   std::vector<uint8_t> b(v.size() * 2);
   for (size_t i = 0; i < v.size(); ++i) {
-    uint32_t u = 0;
-    std::memcpy(&u, &v[i], 4);
-    const uint16_t h = static_cast<uint16_t>((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+    const uint16_t h = bf16_bits(v[i]);
     std::memcpy(b.data() + 2 * i, &h, 2);
   }
   return b;
@@ -183,7 +188,8 @@ inline void add_full_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
     spec.dense.push_back(std::move(d));
   };
   // With an hc_fp8 table the read's matrices are its FP8 entries (E4M3 codes of magnitude 1/8 to
-  // 4 from a seeded draw, fp16 row scales of scale / 4), else BF16 arena rows.
+  // 4 from a seeded draw, BF16 row scales of scale / 4, the form the FP8 read takes), else BF16
+  // arena rows.
   const auto fp8 = [&](const std::string& name, int64_t rows, int64_t cols, float scale) {
     pg::HcFp8Spec e;
     e.name = name;
@@ -199,7 +205,7 @@ inline void add_full_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
       e.codes[i] = static_cast<uint8_t>((draw[i] < 0 ? 0x80 : 0) | exponent << 3 | mantissa);
     }
     const std::vector<float> row_scales = seeded_values(name + ".scale", static_cast<size_t>(rows), 0.1f, 1.0f);
-    for (float r : row_scales) e.scales.push_back(half_bits(r * scale / 4.0f));
+    for (float r : row_scales) e.scales.push_back(bf16_bits(r * scale / 4.0f));
     spec.hc_fp8.push_back(std::move(e));
   };
   const auto hc_read = [&](const std::string& prefix, bool inject) {

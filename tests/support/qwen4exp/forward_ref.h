@@ -50,6 +50,14 @@ inline double half_round(double x) {
   return std::nearbyint(static_cast<double>(f) / step) * step;
 }
 
+// The value of BF16 bits.
+inline double bf16_value(uint16_t b) {
+  const uint32_t u = static_cast<uint32_t>(b) << 16;
+  float f = 0;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+
 // The value of fp16 bits.
 inline double half_value(uint16_t h) {
   const int e = (h >> 10) & 31, m = h & 1023;
@@ -148,7 +156,7 @@ class Forward {
         return Matrix(d.bytes.data(), d.form == 4 ? 30u : 0u, d.ne0, d.ne1 < 1 ? 1 : d.ne1);
     throw std::runtime_error("qwen4exp reference: no weights for " + name);
   }
-  // A tensor's values: an hc_fp8 table entry's E4M3 codes times its fp16 row scales, else the
+  // A tensor's values: an hc_fp8 table entry's E4M3 codes times its BF16 row scales, else the
   // matrix's.
   std::vector<float> vec(const std::string& name) const {
     for (const tools::packgen::HcFp8Spec& e : pack_.hc_fp8)
@@ -156,7 +164,7 @@ class Forward {
         std::vector<float> v(e.codes.size());
         kernels::cpu::reference::f8_e4m3_to_float(e.codes.data(), v.data(), static_cast<int64_t>(v.size()));
         for (uint32_t r = 0; r < e.rows; ++r) {
-          const double scale = half_value(e.scales.at(r));
+          const double scale = bf16_value(e.scales.at(r));
           for (uint32_t c = 0; c < e.cols; ++c) v[static_cast<size_t>(r) * e.cols + c] *= static_cast<float>(scale);
         }
         return v;
