@@ -10,7 +10,6 @@
 #include <exception>
 
 #include "kernels/dense/dense_ops.h"
-#include "kernels/heads/kquant_heads.h"
 #include "kernels/mmvq/native_mmvq.h"
 #include "kernels/native/q80_screen.h"
 #include "models/hy4flash/dfly_weights.h"
@@ -172,8 +171,8 @@ bool DflyRunner::allocate(std::string& error) {
   corrected = rows_of(W);
   confidence = rows_of(1);
   const int64_t head_rows = config.head_rows;
-  const size_t screen = std::max<size_t>(kernels::q5k_proxy_aux_bytes(head_rows),
-                                         static_cast<size_t>((head_rows + 31) / 32) * 40);
+  // The screen's group scratch: 40 bytes a group of 32 head rows.
+  const size_t screen = static_cast<size_t>((head_rows + 31) / 32) * 40;
   screen_scratch = device(screen / 4 * 4 + 4);
   const int m = static_cast<int>(std::max({2 * W, Q, H * 256, F, C}));
   q8_a = device(q8_bytes(m, kRows));
