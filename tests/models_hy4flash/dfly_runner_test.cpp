@@ -270,5 +270,189 @@ TEST_F(Hy4Dfly, BlockAndPositionsFollowTheReference) {
   EXPECT_NE(std::memcmp(z5.data(), z.data(), z2.size() * 4), 0);  // the selection mattered
 }
 
+
+TEST_F(Hy4Dfly, RunnerRefusalsAndStopsWithTheirTexts) {
+  const std::vector<int32_t> selection = {1, 5, 9};
+  auto t = tap(20, 3, selection);
+  auto r = runner();
+  std::string error;
+  for (int count : {0, 6}) {
+    error.clear();
+    EXPECT_FALSE(r->draft_block(11, 24, count, *t, 3, {d_cache_}, st_, error));
+    EXPECT_EQ(error, "dfly: a block of " + std::to_string(count) + " drafts");
+  }
+  int32_t tokens[6] = {};
+  float scores[6] = {};
+  int count = -1;
+  EXPECT_FALSE(r->finish(tokens, scores, count, st_, error, {}, {}));
+  EXPECT_EQ(error, "dfly: no block was begun");
+  EXPECT_EQ(count, 0);
+  // Every target row without a selection: 4092 + 5 rows pass the 4096 a block reaches.
+  {
+    auto wide = runner(embed(), 8000);
+    auto all = tap(4088, 3, {}, true);
+    EXPECT_FALSE(wide->draft_block(11, 4092, 4, *all, 3, {d_cache_}, st_, error));
+    EXPECT_EQ(error, "dfly: 4092 selected rows");
+  }
+  // A selection longer than the runner's capacity.
+  t->lengths[3][0] = kCapacity + 1;
+  EXPECT_FALSE(r->draft_block(11, 24, 2, *t, 3, {d_cache_}, st_, error));
+  EXPECT_EQ(error, "dfly: 41 selected rows");
+  t->lengths[3][0] = 3;
+  // Tokens without embedding rows.
+  EXPECT_FALSE(r->draft_block(kHeadRows, 24, 2, *t, 3, {d_cache_}, st_, error));
+  EXPECT_EQ(error, "dfly: the anchor token has no embedding row");
+  {
+    auto no_mask = runner(embed(weights_->config.mask_token));
+    EXPECT_FALSE(no_mask->draft_block(11, 24, 2, *t, 3, {d_cache_}, st_, error));
+    EXPECT_EQ(error, "no embedding row for the drafter's mask token");
+  }
+  EXPECT_FALSE(r->finish(tokens, scores, count, st_, error, {}, {}));  // the refusals begun nothing
+
+  // A full block: the tokens every later case compares with.
+  ASSERT_TRUE(r->draft_block(11, 24, 5, *t, 3, {d_cache_}, st_, error)) << error;
+  ASSERT_TRUE(r->finish(tokens, scores, count, st_, error, {}, {})) << error;
+  ASSERT_EQ(count, 5);
+  EXPECT_FALSE(r->finish(tokens, scores, count, st_, error, {}, {}));
+  EXPECT_EQ(error, "dfly: no block was begun");
+  const std::vector<int32_t> full(tokens, tokens + 5);
+  const std::vector<float> full_scores(scores, scores + 5);
+
+  // Acceptance: refusing position 0 drafts nothing but leaves its score; refusing position 2
+  // tells the session the tokens of positions 0 and 1 as rows 1 and 2.
+  std::vector<std::pair<int, int32_t>> told;
+  const DflyRunner::Notify notify = [&](int i, int32_t tok) { told.emplace_back(i, tok); };
+  for (int stop : {0, 2}) {
+    told.clear();
+    std::fill(tokens, tokens + 6, -1);
+    std::fill(scores, scores + 6, 0.0f);
+    ASSERT_TRUE(r->draft_block(11, 24, 5, *t, 3, {d_cache_}, st_, error)) << error;
+    ASSERT_TRUE(r->finish(tokens, scores, count, st_, error, notify,
+                          [stop](const float*, int i) { return i < stop; }))
+        << error;
+    EXPECT_EQ(count, stop);
+    EXPECT_EQ(scores[stop], full_scores[size_t(stop)]) << stop;
+    for (int i = 0; i < stop; ++i) EXPECT_EQ(tokens[i], full[size_t(i)]);
+    EXPECT_EQ(tokens[stop], -1);
+    std::vector<std::pair<int, int32_t>> want;
+    for (int i = 1; i <= stop; ++i) want.emplace_back(i, full[size_t(i - 1)]);
+    EXPECT_EQ(told, want) << stop;
+  }
+  // The first drafted token has no embedding row: the second position fails, the first stays.
+  auto gap = runner(embed(full[0]));
+  ASSERT_TRUE(gap->draft_block(11, 24, 5, *t, 3, {d_cache_}, st_, error)) << error;
+  std::fill(tokens, tokens + 6, -1);
+  EXPECT_FALSE(gap->finish(tokens, scores, count, st_, error, {}, {}));
+  EXPECT_EQ(error, "dfly: a draft token has no embedding row");
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(tokens[0], full[0]);
+}
+
+TEST_F(Hy4Dfly, HookDraftsOnlyFromACompleteTapSlot) {
+  std::string error;
+  // Without a drafter both operations refuse.
+  {
+    DflyHook none;
+    EXPECT_TRUE(make_dfly_tap(none, nullptr, kCapacity, 100, embed(), "", false, error));
+    const model::Result a = none.draft(11, 24, 5, {}, st_);
+    int32_t tok[2];
+    float sc[2];
+    int n = -1;
+    const model::Result b = none.draft_end(tok, sc, 2, n, st_, {});
+    for (const model::Result* res : {&a, &b}) {
+      EXPECT_EQ(res->code, 1);
+      EXPECT_EQ(res->message, "hy4flash: the pack has no drafter, or --spec is 0");
+    }
+  }
+  // What a runner drafts from the hidden row and all target rows.
+  std::vector<int32_t> full(5);
+  {
+    auto r = runner();
+    auto all = tap(20, 3, {}, true);
+    int n = 0;
+    float sc[6];
+    ASSERT_TRUE(r->draft_block(11, 24, 5, *all, 3, {d_cache_}, st_, error)) << error;
+    ASSERT_TRUE(r->finish(full.data(), sc, n, st_, error, {}, {})) << error;
+  }
+  const std::string dumps = tree_->path("dumps");
+  std::filesystem::create_directories(dumps);
+  DflyHook hook;
+  ASSERT_TRUE(make_dfly_tap(hook, weights_, kCapacity, 100, embed(), dumps, false, error)) << error;
+  std::vector<const void*> kv(static_cast<size_t>(weights_->target_kv_layers[0]) + 1, nullptr);
+  kv.back() = d_cache_;
+  const int target = weights_->target_index_layers[0];
+  auto fill = [&](int64_t base, int slot, bool row, int length) {
+    hook.tap->reset_to(base);
+    if (row) hook.tap->put(slot, static_cast<const float*>(d_hidden_), st_);
+    hook.tap->capture(target, slot, nullptr, length, st_);
+  };
+  auto drafts = [&](int64_t p, int requested, int m, const DflyHook::Accept& accept = {}) {
+    EXPECT_EQ(hook.draft(11, p, requested, kv, st_).code, 0);
+    const int begun = hook.begun;
+    int32_t tok[8];
+    float sc[8];
+    int n = -1;
+    EXPECT_EQ(hook.draft_end(tok, sc, m, n, st_, accept).code, 0);
+    return std::make_pair(begun, std::vector<int32_t>(tok, tok + std::max(n, 0)));
+  };
+  auto file_bytes = [&](const std::string& name) -> int64_t {
+    const std::string path = dumps + "/" + name;
+    return std::filesystem::exists(path) ? static_cast<int64_t>(std::filesystem::file_size(path)) : -1;
+  };
+  using Got = std::pair<int, std::vector<int32_t>>;
+  // The anchor at 24 with the tap reset to 21: slot 2. Every row drafted, the caller gets 2,
+  // and the block's files are written.
+  fill(21, 2, true, -1);
+  EXPECT_EQ(drafts(24, 5, 2), Got(5, {full[0], full[1]}));
+  EXPECT_EQ(file_bytes("dfly_24_hid.f32"), kW * 4);
+  EXPECT_EQ(file_bytes("dfly_24_kv0.f16"), 24 * 576 * 2);
+  EXPECT_EQ(file_bytes("dfly_24_out_z.f32"), 6 * kW * 4);
+  EXPECT_EQ(file_bytes("dfly_24_out_anchor_emb.f32"), kW * 4);
+  EXPECT_EQ(file_bytes("dfly_24_out_mask_emb.f32"), kW * 4);
+  ASSERT_EQ(file_bytes("dfly_24_out_tok.i32"), 5 * 4);
+  {
+    std::ifstream in(dumps + "/dfly_24_out_tok.i32", std::ios::binary);
+    std::vector<int32_t> written(5);
+    in.read(reinterpret_cast<char*>(written.data()), 20);
+    EXPECT_EQ(written, full);
+  }
+  // With an acceptance test the wrapper stops at the caller's capacity without asking it.
+  int asked_past = 0, limit_seen = 0;
+  fill(21, 2, true, -1);
+  EXPECT_EQ(drafts(24, 5, 2,
+                   [&](const float*, int i, int limit) {
+                     limit_seen = limit;
+                     asked_past += i >= 2;
+                     return true;
+                   }),
+            Got(5, {full[0], full[1]}));
+  EXPECT_EQ(asked_past, 0);
+  EXPECT_EQ(limit_seen, 2);
+  // Requested counts are clamped to 1..5.
+  fill(21, 2, true, -1);
+  EXPECT_EQ(drafts(24, 8, 8).first, 5);
+  fill(21, 2, true, -1);
+  EXPECT_EQ(drafts(24, 0, 8), Got(1, {full[0]}));
+  // No block: the slot out of the tap's 16, no hidden row, a selection past the capacity (its
+  // mark stays clear), a block past the context.
+  fill(24 - 17, 16, true, -1);
+  EXPECT_EQ(drafts(24, 5, 8), Got(0, {}));
+  fill(21, 2, false, -1);
+  EXPECT_EQ(drafts(24, 5, 8), Got(0, {}));
+  fill(21, 2, true, kCapacity + 1);
+  EXPECT_EQ(drafts(24, 5, 8), Got(0, {}));
+  // (An empty selection: the block reads none of the target's rows.)
+  fill(91, 3, true, 0);
+  EXPECT_EQ(drafts(95, 5, 8), Got(0, {}));  // 95 + 6 > 100
+  fill(90, 2, true, 0);
+  EXPECT_EQ(drafts(93, 1, 8).first, 1);  // 93 + 6 = 99 fits
+  // After 200 dumped blocks no more files are written.
+  hook.dump_count = 200;
+  fill(19, 2, true, -1);
+  EXPECT_EQ(drafts(22, 1, 8).first, 1);
+  EXPECT_EQ(file_bytes("dfly_22_hid.f32"), -1);
+  EXPECT_EQ(file_bytes("dfly_22_out_tok.i32"), -1);
+}
+
 }  // namespace
 }  // namespace trevik::models::hy4flash
