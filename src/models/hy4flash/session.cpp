@@ -888,21 +888,15 @@ model::Result Session::back_positions(int64_t n) {
   return {model::Result::kFailed, "hy4flash: " + error};
 }
 
-bool Session::drafter_init(std::string& error) {
-  if (drafter_ready) return true;
-  const int entry = cur_part;
-  PartRestore restore(*this, entry);
-  for (int part = 0; part < (split ? 2 : 1); ++part) {
-    use_part(part);
-    if (!attach_tier(error)) return false;
-  }
-  // The DFly2 tap and runner join this set-up with the drafting windows.
-  drafter_ready = true;
-  return true;
-}
 
 void Session::clear_positions() {
   release_layer_graphs();
+  if (model.dfly) {
+    PartRestore restore(*this, cur_part);
+    use_part(drafter_part());
+    cudaStreamSynchronize(live.stream);
+    drop_drafter_tap();
+  }
   drafter_ready = false;
 }
 
