@@ -70,6 +70,8 @@ TEST(Hy4Drafting, GenerateWithDraftsPrintsTheIdsWithout) {
   ASSERT_EQ(drafted.code, 0) << drafted.err;
   EXPECT_EQ(printed_ids(drafted.out), want) << drafted.err;
   EXPECT_NE(drafted.err.find("drafter: 1 layers"), std::string::npos) << drafted.err;
+  // The load's settle measured one slot's drafter state.
+  EXPECT_NE(drafted.err.find("a slot's drafter takes "), std::string::npos) << drafted.err;
   // The drafter proposed tokens in the windows ("D position last draft/score ...").
   std::ifstream in(log);
   int lines = 0, proposals = 0;

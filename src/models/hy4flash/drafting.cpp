@@ -41,7 +41,9 @@ bool Session::drafter_init(std::string& error) {
   if (drafter_ready) return true;
   const int entry = cur_part;
   PartRestore restore(*this, entry);
-  if (!back_kv(std::max<int64_t>(kv_positions, 1), error)) return false;
+  // The KV positions are backed by the caller's own request (a window, a chunk, cells), which
+  // charges the drafter's state to the head part's pool at the first backing: a backing of one
+  // position here would report a short pool for 1 position instead of the request's.
   for (int part = 0; part < (split ? 2 : 1); ++part) {
     use_part(part);
     if (!attach_tier(error)) return false;
