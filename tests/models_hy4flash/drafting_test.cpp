@@ -1,5 +1,6 @@
 // DFly2 drafting end to end: `trevik generate` on a width-2048 pack with a one-layer drafter
-// prints the same greedy ids with drafts verified in its windows as without the drafter.
+// prints the same greedy ids with drafts verified in its windows as without the drafter, and so
+// does `trevik --serve` with drafting on.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/engine_run.h"
+#include "tests/support/pipe_client.h"
 #include "tests/support/hy4flash/hy4flash_pack.h"
 #include "tests/support/hy4flash/reference.h"
 #include "tests/support/temp_tree.h"
@@ -66,9 +68,33 @@ TEST(Hy4Drafting, GenerateWithDraftsPrintsTheIdsWithout) {
   for (const char* a : {"--spec", "4", "--draft-log"}) args.push_back(a);
   args.push_back(log);
   const test::RunResult drafted = test::run_program(args, tree.path());
+  // The server drafts in its solo windows (GEN over pipes, one slot) and prints the same ids.
+  std::vector<int32_t> served;
+  std::string done;
+  {
+    test::PipeClient engine;
+    ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path, "--max-running", "1", "--eos-ids",
+                              "511", "--pool-workers", "1", "--spec", "4"},
+                             tree.path("serve.err")));
+    ASSERT_FALSE(engine.read_through("READY").empty()) << engine.err();
+    engine.send("GEN " + std::to_string(kNew) + " 5,9,14,3\n");
+    std::string line;
+    while (engine.read_line(line)) {
+      if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
+      if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) {
+        done = line;
+        break;
+      }
+    }
+    engine.send("QUIT\n");
+    engine.close_input();
+    EXPECT_EQ(engine.wait(), 0) << engine.err();
+  }
   unsetenv("TREVIK_HOST_GPUS");
   ASSERT_EQ(drafted.code, 0) << drafted.err;
   EXPECT_EQ(printed_ids(drafted.out), want) << drafted.err;
+  EXPECT_EQ(done.rfind("DONE " + std::to_string(kNew) + " ", 0), 0u) << done;
+  EXPECT_EQ(served, want);
   EXPECT_NE(drafted.err.find("drafter: 1 layers"), std::string::npos) << drafted.err;
   // The load's settle measured one slot's drafter state.
   EXPECT_NE(drafted.err.find("a slot's drafter takes "), std::string::npos) << drafted.err;
