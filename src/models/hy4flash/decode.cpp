@@ -130,7 +130,18 @@ bool Session::output_head(int n, int s, std::string& err) {
     window_logits = wide ? bound_set->get("batch_logits") : live.logits;
     kernels::rms_norm_rows(pre_rows, f32("output_norm.weight"), head_rows, s, W, hp.rms_eps, st);
     product(weight("output.weight"), head_rows, static_cast<float*>(window_logits), W, hp.n_vocab, s);
-    if (batch_members.empty()) tap_rows(n - s, s, head_rows, st);
+    if (batch_members.empty()) {
+      tap_rows(n - s, s, head_rows, st);
+    } else {
+      // A batch window draws every row: head row r is window row r.
+      for (const BatchMember& m : batch_members) {
+        DflyHook& h = m.session->dfly;
+        if (!h.tap || h.slot_base < 0) continue;
+        const int skip = m.rows - m.logit_rows;
+        for (int i = 0; i < m.logit_rows; ++i)
+          h.tap->put(h.slot_base + skip + i, head_rows + static_cast<int64_t>(m.first_row + skip + i) * W, st);
+      }
+    }
     if (dumping()) {
       diag_dump_device("result_norm", head_rows, static_cast<uint64_t>(s) * W);
       diag_dump_device("result_output", static_cast<const float*>(window_logits), static_cast<uint64_t>(s) * hp.n_vocab);

@@ -94,14 +94,22 @@ void Session::tap_rows(int first, int count, const float* rows, cudaStream_t str
 
 void Session::tap_selections(int layer, int n, const int32_t* block, int32_t stride, const int32_t* cells,
                              cudaStream_t stream) {
-  if (!dfly.tap || dfly.slot_base < 0 || !batch_members.empty()) return;
   const int32_t* count = block + stride;
   const int32_t* dense = block + 2 * static_cast<int64_t>(stride);
-  for (int r = 0; r < n; ++r) {
-    const bool whole = dense[r] > 0;
-    dfly.tap->capture(layer, dfly.slot_base + r, whole ? nullptr : cells + static_cast<int64_t>(r) * indexed_positions,
-                      whole ? -1 : count[r], stream);
+  const auto tap = [&](DflyHook& h, int first, int rows) {
+    if (!h.tap || h.slot_base < 0) return;
+    for (int r = first; r < first + rows && r < n; ++r) {
+      const bool whole = dense[r] > 0;
+      h.tap->capture(layer, h.slot_base + (r - first),
+                     whole ? nullptr : cells + static_cast<int64_t>(r) * indexed_positions, whole ? -1 : count[r],
+                     stream);
+    }
+  };
+  if (batch_members.empty()) {
+    tap(dfly, 0, n);
+    return;
   }
+  for (const BatchMember& m : batch_members) tap(m.session->dfly, m.first_row, m.rows);
 }
 
 bool Session::drafting() { return std::clamp(model.draft_length, 1, 8) > 1; }
