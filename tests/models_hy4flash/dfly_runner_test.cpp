@@ -43,7 +43,7 @@ uint16_t some_half(uint32_t seed) {
 }
 double half_value(uint16_t h) {
   const int e = (h >> 10) & 31, m = h & 1023;
-  const double v = std::ldexp(1024 + m, e - 25);
+  const double v = e == 0 ? std::ldexp(m, -24) : std::ldexp(1024 + m, e - 25);
   return (h >> 15) ? -v : v;
 }
 
@@ -270,6 +270,71 @@ TEST_F(Hy4Dfly, BlockAndPositionsFollowTheReference) {
   EXPECT_NE(std::memcmp(z5.data(), z.data(), z2.size() * 4), 0);  // the selection mattered
 }
 
+
+// The FP8 cache form: the target's 656-byte cells (E4M3 latent values in four groups of 128 with
+// power-of-two float scales, then BF16 rotary keys) are gathered as F16 rows, and the block's own
+// cells pass through the FP8 form before they are read.
+TEST_F(Hy4Dfly, AnFp8CacheFollowsTheReference) {
+  constexpr int kRows = 12;
+  std::vector<uint8_t> cells(static_cast<size_t>(kRows) * 656);
+  std::vector<std::vector<double>> want_cells(kRows, std::vector<double>(576));
+  for (int r = 0; r < kRows; ++r) {
+    uint8_t* c = cells.data() + size_t(r) * 656;
+    for (int g = 0; g < 4; ++g) {
+      // Codes below 2 (exponent field at most 7, subnormals included) and scales 2^-2 .. 2^-4:
+      // latent values below 0.5, as the F16 rows above, so that scores stay a few units.
+      const float scale = std::ldexp(1.0f, -2 - (r + g) % 3);
+      std::memcpy(c + 512 + 4 * g, &scale, 4);
+      for (int i = 0; i < 128; ++i) {
+        const uint8_t b = static_cast<uint8_t>(mix(static_cast<uint32_t>(r * 512 + g * 128 + i)) & 0xbf);
+        c[g * 128 + i] = b;
+        const int e = (b >> 3) & 15, m = b & 7;
+        const double v = e == 0 ? std::ldexp(m, -9) : std::ldexp(8 + m, e - 10);
+        want_cells[size_t(r)][size_t(g * 128 + i)] = ((b & 0x80) ? -v : v) * scale;
+      }
+    }
+    for (int i = 0; i < 64; ++i) {
+      // BF16 keys of magnitude 2^-4 .. 2^-1 with 7 mantissa bits: exact as F16.
+      const uint32_t x = mix(static_cast<uint32_t>(r * 64 + i) + 4242);
+      const uint16_t bf = static_cast<uint16_t>(((x & 1) << 15) | ((123 + (x >> 1) % 3) << 7) | ((x >> 3) & 127));
+      std::memcpy(c + 528 + 2 * i, &bf, 2);
+      uint32_t bits = static_cast<uint32_t>(bf) << 16;
+      float f;
+      std::memcpy(&f, &bits, 4);
+      want_cells[size_t(r)][size_t(512 + i)] = f;
+    }
+  }
+  void* d_cells = nullptr;
+  ASSERT_EQ(cudaMalloc(&d_cells, cells.size()), cudaSuccess);
+  cudaMemcpy(d_cells, cells.data(), cells.size(), cudaMemcpyHostToDevice);
+  std::string error;
+  auto r = DflyRunner::create(*weights_, -1, embed(), kCapacity, true, error);
+  ASSERT_NE(r, nullptr) << error;
+  const std::vector<int32_t> selection = {0, 4, 7, 11, 2};
+  auto t = tap(8, 1, selection);
+  ASSERT_TRUE(r->draft_block(11, 10, 3, *t, 1, {d_cells}, st_, error)) << error;
+  const std::vector<float> z = final_rows(*r, 4);
+  std::vector<std::vector<double>> picked;
+  for (int32_t i : selection) picked.push_back(want_cells[size_t(i)]);
+  // The gathered rows are the selected cells' values exactly (every one is an F16 value); the
+  // block's own rows are the reference's FP8 cells exactly.
+  std::map<std::string, std::vector<double>> taps;
+  const test::DflyReference ref = reference();
+  ref.taps = &taps;
+  const std::vector<double> want =
+      ref.block(embedding_row(11), embedding_row(weights_->config.mask_token), hidden(), 3, {picked}, 10, true);
+  std::vector<uint16_t> rows(9 * 576);
+  cudaMemcpy(rows.data(), r->block_cells(), rows.size() * 2, cudaMemcpyDeviceToHost);
+  int differ = 0;
+  for (size_t i = 0; i < 5 * 576; ++i) differ += half_value(rows[i]) != picked[i / 576][i % 576];
+  for (size_t i = 0; i < 4 * 576; ++i) differ += half_value(rows[5 * 576 + i]) != taps["cell"][i];
+  EXPECT_EQ(differ, 0);
+  // As the F16 block, unless a float and a double norm round one own latent value to different
+  // E4M3 neighbours: 1e-5 of the largest value.
+  const double rel = max_rel(z, want, z.size());
+  EXPECT_LT(rel, 1e-5) << rel;
+  cudaFree(d_cells);
+}
 
 TEST_F(Hy4Dfly, RunnerRefusalsAndStopsWithTheirTexts) {
   const std::vector<int32_t> selection = {1, 5, 9};

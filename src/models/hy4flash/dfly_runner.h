@@ -87,6 +87,8 @@ class DflyRunner {
 
   // The block's final-normed rows (count + 1 rows of `width` floats) on the card.
   const float* final_rows() const { return z; }
+  // The last block's attended cells as F16 rows: the gathered target rows, then the block's own.
+  const uint16_t* block_cells() const { return draft_kv; }
   int32_t card_index() const { return card; }
   int pending_drafts() const { return pending ? pending_count : 0; }
   const Embed& embedding() const { return embed; }

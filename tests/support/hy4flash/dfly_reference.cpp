@@ -35,6 +35,24 @@ double bf16_to(uint16_t b) {
   return f;
 }
 double sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
+// The nearest BF16 value (ties to even).
+double round_bf16(double a) {
+  float f = static_cast<float>(a);
+  uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  bits = (bits + 0x7FFFu + ((bits >> 16) & 1u)) & 0xFFFF0000u;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+// The nearest E4M3 value (ties to even), saturating at 448.
+double round_e4m3(double a) {
+  const double m = std::fabs(a);
+  if (m == 0) return a;
+  int e;
+  std::frexp(m, &e);
+  const double step = m < std::ldexp(1.0, -6) ? std::ldexp(1.0, -9) : std::ldexp(1.0, e - 1 - 3);
+  return std::copysign(std::min(std::nearbyint(m / step) * step, 448.0), a);
+}
 
 // An activation rounded to 8-bit blocks of 32 (d = amax / 127 in float, kept as a half), with
 // each block's sum of its unrounded values kept as a half: the Q4_0 products take the codes'
@@ -133,7 +151,8 @@ std::vector<double> DflyReference::f32(const std::string& name) const {
 
 std::vector<double> DflyReference::block(const std::vector<float>& anchor_emb, const std::vector<float>& mask_emb,
                                          const std::vector<float>& hidden, int count,
-                                         const std::vector<std::vector<std::vector<double>>>& target, int64_t p0) const {
+                                         const std::vector<std::vector<std::vector<double>>>& target, int64_t p0,
+                                         bool fp8) const {
   using namespace dfly_math;
   auto tap = [this](const char* name, const std::vector<double>& v) {
     if (taps != nullptr) (*taps)[name].insert((*taps)[name].end(), v.begin(), v.end());
@@ -175,7 +194,21 @@ std::vector<double> DflyReference::block(const std::vector<float>& anchor_emb, c
       std::vector<double> cell = norm(kva, 0, kLatent, f32(p + "self_attn.kv_a_layernorm.weight"), eps);
       rope(&kva[kLatent], p0 + j, s_.theta);
       cell.insert(cell.end(), kva.begin() + kLatent, kva.end());
+      if (fp8) {
+        for (int g = 0; g < kLatent / 128; ++g) {
+          double amax = 0;
+          for (int i = 0; i < 128; ++i) amax = std::max(amax, std::fabs(round_bf16(cell[size_t(g * 128 + i)])));
+          const double scale = std::exp2(
+              std::ceil(std::log2(std::max(static_cast<double>(static_cast<float>(amax) / 448.0f), 1e-4))));
+          for (int i = 0; i < 128; ++i) {
+            double& v = cell[size_t(g * 128 + i)];
+            v = round_e4m3(static_cast<float>(round_bf16(v)) / static_cast<float>(scale)) * scale;
+          }
+        }
+        for (int i = kLatent; i < kCell; ++i) cell[size_t(i)] = round_bf16(cell[size_t(i)]);
+      }
       for (double& v : cell) v = round_half(v);
+      tap("cell", cell);
       cells.push_back(std::move(cell));
       std::vector<double>& qr = qattn[size_t(j)];
       qr.assign(size_t(H) * kCell, 0.0);

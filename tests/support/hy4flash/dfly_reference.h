@@ -29,7 +29,8 @@ class DflyReference {
   // block attends (576 values each), the block's rows rotate at p0 ...
   std::vector<double> block(const std::vector<float>& anchor_emb, const std::vector<float>& mask_emb,
                             const std::vector<float>& hidden, int count,
-                            const std::vector<std::vector<std::vector<double>>>& cells, int64_t p0) const;
+                            const std::vector<std::vector<std::vector<double>>>& cells, int64_t p0,
+                            bool fp8 = false) const;
 
   struct Step {
     double score = 0;    // sigmoid of the confidence logit plus its bias
@@ -41,7 +42,7 @@ class DflyReference {
                 int head_rows) const;
 
   // When set, `block` appends each row's intermediate values under their names ("fused", "qa",
-  // "kv", "q", "q_latent", "o_latent", "v", "attn_out", "mid", "ffn_out").
+  // "kv", "q", "q_latent", "o_latent", "v", "attn_out", "mid", "ffn_out", "cell": the block row's own cache cell).
   mutable std::map<std::string, std::vector<double>>* taps = nullptr;
 
  private:
