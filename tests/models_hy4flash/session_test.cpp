@@ -1005,3 +1005,38 @@ TEST_F(Hy4Session, TierReportsAndTheSettingsLine) {
 
 }  // namespace
 }  // namespace trevik::models::hy4flash
+
+namespace trevik::models::hy4flash {
+namespace {
+
+// Drafting is offered for a draft length above 1 (clamped to 1..8); a pack without a drafter
+// refuses both drafting operations with code 1.
+TEST_F(Hy4Session, DraftingNeedsALengthAndADrafter) {
+  testing_support::ScopedCards cards("5090:sm2:8g");
+  auto l = load(request());
+  ASSERT_EQ(l->result.code, 0) << l->result.message << l->log;
+  Session& s = l->session(0);
+  const std::vector<std::pair<int32_t, bool>> lengths = {{0, false}, {1, false}, {2, true}, {8, true}, {12, true},
+                                                         {-3, false}};
+  for (const auto& [length, on] : lengths) {
+    l->model->draft_length = length;
+    EXPECT_EQ(s.drafting(), on) << length;
+  }
+  model::DraftRequest d;
+  d.last_token = 3;
+  d.position = 4;
+  d.most = 3;
+  const model::Result a = s.draft(d);
+  int32_t ids[4];
+  float probs[4];
+  int32_t count = -1;
+  const model::Result b = s.draft_end(ids, probs, 4, &count);
+  for (const model::Result* r : {&a, &b}) {
+    EXPECT_EQ(r->code, 1);
+    EXPECT_EQ(r->message, "hy4flash: the pack has no drafter, or --spec is 0");
+  }
+  EXPECT_EQ(count, 0);
+}
+
+}  // namespace
+}  // namespace trevik::models::hy4flash

@@ -9,6 +9,8 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -719,6 +721,50 @@ TEST_F(Hy4Slots, SplitServeSlotsPrintTheOneCardIds) {
     EXPECT_EQ(alone[k].size(), 4u) << k;
     EXPECT_EQ(split[k], alone[k]) << k;
   }
+}
+
+}  // namespace
+}  // namespace trevik::models::hy4flash
+
+namespace trevik::models::hy4flash {
+namespace {
+
+// Two slots on the width-2048 pack with a one-layer drafter: BGEN requests with drafting on
+// decode in shared batch windows, each member's drafter reading its own tapped rows, and print
+// the ids of one slot with no drafter (GEN, --spec 0).
+TEST_F(Hy4Slots, DraftingServeSlotsPrintTheIdsWithoutDrafts) {
+  test::Hy4PackSpec h;
+  h.n_embd = 2048;
+  h.dfly_layers = 1;
+  h.layers = 2;
+  h.leading_dense = 1;
+  h.window_layers = {true, false};
+  h.random_layers = true;
+  h.random_experts = true;
+  h.scaled = {{"attn_q_b.weight", 0.1f}, {"attn_k_b.weight", 0.25f}, {"post_attention_norm.weight", 0.1f},
+              {"post_ffw_norm.weight", 0.1f}, {"engram_pre_gamma.weight", 0.1f}};
+  const std::string pack = tree_->path("drafter.trevik");
+  std::string error;
+  ASSERT_TRUE(test::write_hy4flash_pack(h, pack, error)) << error;
+  const std::vector<std::vector<int32_t>> prompts = {{7, 300, 12, 5}, {11, 2, 390}};
+  const auto alone = serve_ids(pack, "5090:sm2:8g", 1, {"--spec", "0"}, prompts, 3, tree_->path("plain.err"));
+  const auto drafted = serve_ids(pack, "5090:sm2:8g", 2, {"--spec", "4"}, prompts, 3, tree_->path("drafted.err"));
+  for (size_t k = 0; k < prompts.size(); ++k) {
+    EXPECT_EQ(alone[k].size(), 3u) << k;
+    EXPECT_EQ(drafted[k], alone[k]) << k;
+  }
+  // Each slot's request line counts the drafts its windows verified ("drafts accepted A of B").
+  std::ifstream in(tree_->path("drafted.err"));
+  int requests = 0;
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("drafts accepted ");
+    if (at == std::string::npos) continue;
+    ++requests;
+    const size_t of = line.find(" of ", at);
+    ASSERT_NE(of, std::string::npos) << line;
+    EXPECT_GT(std::stoi(line.substr(of + 4)), 0) << line;
+  }
+  EXPECT_EQ(requests, 2);
 }
 
 }  // namespace

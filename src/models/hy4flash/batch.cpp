@@ -186,6 +186,11 @@ bool Session::list_members(const model::BatchWindowArgs& args, std::string& erro
     m->history.resize(static_cast<size_t>(e.position), 0);
     m->history.insert(m->history.end(), w.tokens, w.tokens + w.count);
     m->note_rope_rows(e.position, e.rows);
+    // The member's drafter reads this window's rows: tap slot s holds position e.position + s.
+    if (m->dfly.tap) {
+      m->dfly.tap->reset_to(e.position);
+      m->dfly.slot_base = 0;
+    }
   }
   return true;
 }
@@ -202,6 +207,7 @@ bool Session::batch_run(const model::BatchWindowArgs& args, std::string& error) 
   graph_mode = !dumping() && hp.n_embd == 3072;
   const bool ok = forward_window(t.tokens.data(), t.total_rows, t.entries.front().position, t.total_rows, error);
   graph_mode = false;
+  for (const BatchMember& m : batch_members) m.session->dfly.slot_base = -1;
   batch_members.clear();
   live.handoff_tier = nullptr;
   parts[0].handoff_tier = parts[1].handoff_tier = nullptr;

@@ -182,7 +182,10 @@ bool Session::attention_block(int layer, int64_t pos, int n, int pass, std::stri
       });
     }
     if (dumping() && layer < 3 && model.kv_f32 && !window) dump_new_rows(layer, pos, n, H);
-    if (!window && !indexer_block(layer, pos, n, need_selection, blk, err)) return false;
+    if (!window) {
+      if (!indexer_block(layer, pos, n, need_selection, blk, err)) return false;
+      if (!(flags & kDeviceSpans)) tap_selections(layer, n, block, stride, I("attn_cells"), st);
+    }
   }
 
   if ((flags & kAttend) || ((flags & kOutput) && !(flags & kNoAttend))) {

@@ -122,6 +122,7 @@ model::Result Session::restore(int64_t positions, const core::StateBytes& image)
   if (positions < 0) return failed("negative restored position");
   if (static_cast<int64_t>(history.size()) > positions) history.resize(static_cast<size_t>(positions));
   trim_rope_rows(positions);
+  clear_tap();
   return {};
 }
 
@@ -172,6 +173,7 @@ model::Result Session::write_cells(const std::vector<model::KvCells>& in, int64_
   core::DeviceScope scope(model.main_card);
   std::string error;
   if (!drafter_init(error)) return failed(error);
+  clear_tap();
   if (!back_kv(positions, error)) return {kv_short ? 3 : model::Result::kFailed, "hy4flash: " + error};
   cudaStreamSynchronize(live.stream);
   if (split) cudaStreamSynchronize(parts[cur_part ^ 1].stream);

@@ -130,6 +130,18 @@ bool Session::output_head(int n, int s, std::string& err) {
     window_logits = wide ? bound_set->get("batch_logits") : live.logits;
     kernels::rms_norm_rows(pre_rows, f32("output_norm.weight"), head_rows, s, W, hp.rms_eps, st);
     product(weight("output.weight"), head_rows, static_cast<float*>(window_logits), W, hp.n_vocab, s);
+    if (batch_members.empty()) {
+      tap_rows(n - s, s, head_rows, st);
+    } else {
+      // A batch window draws every row: head row r is window row r.
+      for (const BatchMember& m : batch_members) {
+        DflyHook& h = m.session->dfly;
+        if (!h.tap || h.slot_base < 0) continue;
+        const int skip = m.rows - m.logit_rows;
+        for (int i = 0; i < m.logit_rows; ++i)
+          h.tap->put(h.slot_base + skip + i, head_rows + static_cast<int64_t>(m.first_row + skip + i) * W, st);
+      }
+    }
     if (dumping()) {
       diag_dump_device("result_norm", head_rows, static_cast<uint64_t>(s) * W);
       diag_dump_device("result_output", static_cast<const float*>(window_logits), static_cast<uint64_t>(s) * hp.n_vocab);
@@ -218,9 +230,15 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
       s.live.handoff_tier = nullptr;
       s.parts[0].handoff_tier = s.parts[1].handoff_tier = nullptr;
       s.graph_mode = false;
+      s.dfly.slot_base = -1;
       s.use_part(0);
     }
   } clear{*this};
+  // The drafter reads the rows of this window: tap slot s holds position request.position + s.
+  if (dfly.tap) {
+    use_part(drafter_part());
+    dfly.tap->reset_to(request.position);
+  }
   // The stream of the part not live, on a split model, waited for after a failure.
   const auto wait_parked = [&] {
     if (split) cudaStreamSynchronize(parts[cur_part ^ 1].stream);
@@ -234,9 +252,11 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
     // other widths run the window in plain launches.
     // A picture's rotary table is read by plain launches only.
     graph_mode = !dumping() && !has_picture && n <= 8 && n <= pass_rows && hp.n_embd == 3072;
+    dfly.slot_base = d;
     bool ok = run_window(request.tokens + d, n, request.position + d, s, err);
     ok = finish_window_job(err) && ok;
     graph_mode = false;
+    dfly.slot_base = -1;
     if (!ok) {
       cudaStreamSynchronize(live.stream);
       wait_parked();
@@ -282,6 +302,7 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   core::DeviceScope scope(model.main_card);
   std::string err;
   if (!drafter_init(err)) return {model::Result::kFailed, "hy4flash: " + err};
+  clear_tap();
   use_part(0);
   live.handoff_tier = nullptr;
   if (split) parts[1].handoff_tier = nullptr;

@@ -127,6 +127,7 @@ model::Result Session::prefill_embeddings(const float* rows, int32_t n, int64_t 
     return {model::Result::kFailed, "hy4flash: an image block needs its grid"};
   core::DeviceScope scope(model.main_card);
   use_part(0);
+  clear_tap();
   trim_rope_rows(position);
   picture_base = rope.next_text_position();
   picture_cols = grid.cols;

@@ -888,21 +888,15 @@ model::Result Session::back_positions(int64_t n) {
   return {model::Result::kFailed, "hy4flash: " + error};
 }
 
-bool Session::drafter_init(std::string& error) {
-  if (drafter_ready) return true;
-  const int entry = cur_part;
-  PartRestore restore(*this, entry);
-  for (int part = 0; part < (split ? 2 : 1); ++part) {
-    use_part(part);
-    if (!attach_tier(error)) return false;
-  }
-  // The DFly2 tap and runner join this set-up with the drafting windows.
-  drafter_ready = true;
-  return true;
-}
 
 void Session::clear_positions() {
   release_layer_graphs();
+  if (model.dfly) {
+    PartRestore restore(*this, cur_part);
+    use_part(drafter_part());
+    cudaStreamSynchronize(live.stream);
+    drop_drafter_tap();
+  }
   drafter_ready = false;
 }
 
@@ -1109,6 +1103,29 @@ model::Result Session::settle() {
   }
   use_part(0);
   cudaSetDevice(model.main_card);
+  if (model.dfly && model.draft_length > 0 && model.drafter_slot_bytes == 0) {
+    // What one slot's drafter state takes on its card, measured once per model.
+    use_part(drafter_part());
+    size_t f1 = 0, f2 = 0, total = 0;
+    cudaDeviceSynchronize();
+    cudaMemGetInfo(&f1, &total);
+    std::string error;
+    const bool made = make_drafter_tap(error);
+    cudaDeviceSynchronize();
+    cudaMemGetInfo(&f2, &total);
+    drop_drafter_tap();
+    use_part(0);
+    cudaSetDevice(model.main_card);
+    if (!made) return {model::Result::kFailed, "hy4flash: " + error};
+    model.drafter_slot_bytes = f1 > f2 ? static_cast<int64_t>(f1 - f2) : 0;
+    double rings = 0;
+    for (int l = 0; l < hp.layers; ++l)
+      rings += hp.window_layers[static_cast<size_t>(l)]
+                   ? static_cast<double>(hp.sliding_window + 256) * (model.kv_f32 ? 2304 : 1152)
+                   : static_cast<double>(hp.indexer_key_length) * 2176;
+    platform::log_info(kTag, "a slot's drafter takes %.0f MiB, its rings %.0f MiB",
+                       static_cast<double>(model.drafter_slot_bytes) / 1048576.0, rings / 1048576.0);
+  }
   return {};
 }
 

@@ -7,7 +7,7 @@
 // graph pieces at width 3072, the streams handed to the second card of a split model) and prompt
 // chunks (in plain launches; on each card of a split model), the draw and the last
 // window's logits, the batch windows of several slots (batch.cpp) and the diagnostic dumps.
-// Drafting is not built yet.
+// DFly2 drafting (drafting.cpp) taps each decode window's final rows and selections.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -27,6 +27,7 @@
 #include "kernels/experts/native_expert_layout.h"
 #include "kernels/sampler_params.h"
 #include "model/batch_session.h"
+#include "models/hy4flash/dfly_hook.h"
 #include "models/hy4flash/kernels/ops.h"
 #include "models/hy4flash/pack_reader.h"
 #include "platform/gpu/device_array.h"
@@ -279,6 +280,21 @@ class Session final : public model::BatchSession {
   // Attaches every part's tier before the first positions are used; the DFly2 state joins it
   // with the drafting windows.
   bool drafter_init(std::string& error);
+  // The hook's tap and runner on the drafter's part (the caller makes it live).
+  bool make_drafter_tap(std::string& error);
+  // Frees the hook's tap and runner; no drafts begun, no rows tapped.
+  void drop_drafter_tap();
+  // The part of the output head and of the drafter.
+  int drafter_part() const { return split ? 1 : 0; }
+  // Puts `count` final-normed rows into the tap at slots slot_base + first + i.
+  void tap_rows(int first, int count, const float* rows, cudaStream_t stream);
+  // Hands every row's selection of indexed layer `layer` to the tap (-1 for a row that attends its
+  // whole prefix): the host span block of the window.
+  void tap_selections(int layer, int n, const int32_t* block, int32_t stride, const int32_t* cells, cudaStream_t stream);
+  // Forgets the tapped rows: the cache changed outside a decode window.
+  void clear_tap() {
+    if (dfly.tap) dfly.tap->clear();
+  }
 
   // The prompt's open on the live part: N rows, fixed rows B, row cap X.
   bool open_prompt(int32_t n, std::string& error, int32_t fixed_rows = 0, int32_t cap = 0);
@@ -382,6 +398,9 @@ class Session final : public model::BatchSession {
   model::Result decode_window(const model::DecodeRequest& request) override;
   model::Result prefill_chunk(const model::PrefillRequest& request) override;
   model::Result settle() override;
+  bool drafting() override;
+  model::Result draft(const model::DraftRequest& request) override;
+  model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) override;
   model::Result set_logit_bias(const float* bias) override;
   model::Result resample_row(int32_t row, const float* added, int32_t* out) override;
   model::Result copy_logits(int32_t row, float* destination) override;
@@ -544,6 +563,7 @@ class Session final : public model::BatchSession {
   int64_t kv_positions = 0;
   bool kv_short = false;
   bool drafter_ready = false;
+  DflyHook dfly;
   bool batch_mode = false;
   bool graph_mode = false;  // the running window replays per-layer graph sets
   // The two pinned buffers of the split hand-off, used in turn, each of 4 x `handoff_capacity`

@@ -1,0 +1,146 @@
+// The session's side of DFly2 drafting: the drafter set-up with the expert tiers, the tap of each
+// window's final rows and indexer selections, and the draft operations.
+
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <string>
+
+#include "model/session_args.h"
+#include "models/hy4flash/model.h"
+#include "models/hy4flash/session.h"
+#include "platform/gpu/device_scope.h"
+#include "platform/log.h"
+
+namespace trevik::models::hy4flash {
+namespace {
+
+constexpr const char* kDraftTag = "trevik hy4flash";
+
+}  // namespace
+
+bool Session::make_drafter_tap(std::string& error) {
+  const Hy4Model* m = &model;
+  DflyRunner::Embed embed = [m](int32_t token, float* row) { return m->embedding_row(token, row); };
+  if (!make_dfly_tap(dfly, model.dfly.get(), hp.indexer_kpool + hp.indexer_top_k, model.max_context_,
+                     std::move(embed), model.diag_dir, model.kv_fp8, error))
+    return false;
+  // The drafted tokens' Engram rows are gathered by the verify window itself.
+  dfly.notify = nullptr;
+  return true;
+}
+
+void Session::drop_drafter_tap() {
+  dfly.runner.reset();
+  dfly.tap.reset();
+  dfly.begun = 0;
+  dfly.slot_base = -1;
+}
+
+bool Session::drafter_init(std::string& error) {
+  if (drafter_ready) return true;
+  const int entry = cur_part;
+  PartRestore restore(*this, entry);
+  // The KV positions are backed by the caller's own request (a window, a chunk, cells), which
+  // charges the drafter's state to the head part's pool at the first backing: a backing of one
+  // position here would report a short pool for 1 position instead of the request's.
+  for (int part = 0; part < (split ? 2 : 1); ++part) {
+    use_part(part);
+    if (!attach_tier(error)) return false;
+  }
+  if (!model.dfly || model.draft_length <= 0) {
+    drafter_ready = true;
+    return true;
+  }
+  use_part(drafter_part());
+  core::ExpertTier* tier = live.tier.get();
+  bool lent = false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string text;
+    if (make_drafter_tap(text)) {
+      if (lent) {
+        std::string back;
+        if (!tier->take_back(back, false))
+          platform::log_warning(kDraftTag, "a slot's drafter took expert slots: %s", back.c_str());
+      }
+      drafter_ready = true;
+      return true;
+    }
+    drop_drafter_tap();
+    if (tier == nullptr || attempt == 2) {
+      if (lent) {
+        std::string ignored;
+        tier->take_back(ignored, false);
+      }
+      error = text.empty() ? "out of device memory for the drafter" : text;
+      return false;
+    }
+    cudaStreamSynchronize(live.stream);
+    if (attempt == 0) {
+      tier->drop_side_slots();
+    } else {
+      tier->lend_all_slots();
+      lent = true;
+    }
+  }
+  return false;
+}
+
+void Session::tap_rows(int first, int count, const float* rows, cudaStream_t stream) {
+  if (!dfly.tap || dfly.slot_base < 0) return;
+  const int64_t W = dfly.tap->width;
+  for (int i = 0; i < count; ++i) dfly.tap->put(dfly.slot_base + first + i, rows + i * W, stream);
+}
+
+void Session::tap_selections(int layer, int n, const int32_t* block, int32_t stride, const int32_t* cells,
+                             cudaStream_t stream) {
+  const int32_t* count = block + stride;
+  const int32_t* dense = block + 2 * static_cast<int64_t>(stride);
+  const auto tap = [&](DflyHook& h, int first, int rows) {
+    if (!h.tap || h.slot_base < 0) return;
+    for (int r = first; r < first + rows && r < n; ++r) {
+      const bool whole = dense[r] > 0;
+      h.tap->capture(layer, h.slot_base + (r - first),
+                     whole ? nullptr : cells + static_cast<int64_t>(r) * indexed_positions, whole ? -1 : count[r],
+                     stream);
+    }
+  };
+  if (batch_members.empty()) {
+    tap(dfly, 0, n);
+    return;
+  }
+  for (const BatchMember& m : batch_members) tap(m.session->dfly, m.first_row, m.rows);
+}
+
+bool Session::drafting() { return std::clamp(model.draft_length, 1, 8) > 1; }
+
+model::Result Session::draft(const model::DraftRequest& request) {
+  core::DeviceScope scope(model.main_card);
+  PartRestore restore(*this, 0);
+  use_part(drafter_part());
+  // The anchor's rotary position: after a picture, text positions go on from the picture's
+  // largest position.
+  int64_t rope = request.position;
+  if (has_picture) {
+    const int64_t c = std::min<int64_t>(static_cast<int64_t>(this->rope.rows.size()), request.position);
+    rope = request.position - c;
+    if (c > 0) {
+      const auto& t = this->rope.rows[static_cast<size_t>(c - 1)];
+      rope += 1 + std::max({t[0], t[1], t[2]});
+    }
+  }
+  std::vector<const void*> kv(kv_rows.begin(), kv_rows.end());
+  return dfly.draft(request.last_token, request.position, request.most, kv, live.stream, rope);
+}
+
+model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) {
+  core::DeviceScope scope(model.main_card);
+  PartRestore restore(*this, 0);
+  use_part(drafter_part());
+  int n = 0;
+  const model::Result r = dfly.draft_end(ids, probs, capacity, n, live.stream, {});
+  if (count != nullptr) *count = n;
+  return r;
+}
+
+}  // namespace trevik::models::hy4flash
