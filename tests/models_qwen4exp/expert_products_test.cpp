@@ -256,6 +256,67 @@ TEST(ExpertProducts, MoeLayerOnTheDequantPathMatchesADoubleModel) {
   expect_matches_model(L, B.out.get());
 }
 
+// The same products on MMQ over 17 experts: a batch of 16 then a batch of 1 (relative offsets
+// {0, rows, rows, ...}), the rows quantized to q8_1 in sorted order, each blob unpacked into its
+// place of the gather areas, the GPU offset table's absolute and relative parts. Held to the
+// double model within the bound above (the q8_1 rows carry up to 2^-8 of a row's largest value
+// per term); a batch run from the wrong offsets or a row of the wrong expert misses it by the
+// size of the expert's contribution.
+TEST(ExpertProducts, MoeLayerOnTheMmqProductsMatchesADoubleModel) {
+  Geometry geometry;
+  const pf::Geometry g = pf::current_geometry();
+  // 11 tokens, 2 picks, 17 experts: pairs 0..16 take every expert once, the last five take
+  // experts 16, 3, 0, 16 and 5 again.
+  std::vector<int32_t> ids(22);
+  for (int i = 0; i < 22; ++i) ids[static_cast<size_t>(i)] = i < 17 ? (i * 5) % 17 : std::vector<int>{16, 3, 0, 16, 5}[i - 17];
+  for (int t = 0; t < 11; ++t) ASSERT_NE(ids[static_cast<size_t>(2 * t)], ids[static_cast<size_t>(2 * t + 1)]);
+  std::vector<float> weights(22);
+  for (int i = 0; i < 22; ++i) weights[static_cast<size_t>(i)] = i % 2 ? 0.375f : 0.625f;
+  const Layer L = make_layer(g, ids, weights, 17, 2);
+  q::ExpertSplitInputs in;
+  in.experts = 17;
+  in.top_k = 2;
+  in.ids = L.ids.data();
+  in.pairs = L.T * L.k;
+  q::ExpertSplit split;
+  std::string error;
+  ASSERT_TRUE(q::route_experts(in, split, error)) << error;
+  ASSERT_EQ(17u, split.gpu_experts.size());
+  std::vector<std::unique_ptr<Dev<uint8_t>>> dblobs;
+  for (const Blob& b : L.blobs) dblobs.push_back(std::make_unique<Dev<uint8_t>>(b.bytes));
+  Buffers B(L, split, 0);
+  const int64_t P = B.P, pair = q::q2_pair_bytes(L.D, L.F), down = q::q2_down_bytes(L.D, L.F);
+  Dev<uint8_t> q8(static_cast<size_t>(pf::mmq::q8_1_bytes(P, L.D))), sq8(static_cast<size_t>(pf::mmq::q8_1_bytes(P, L.F)));
+  Dev<uint8_t> gu_area(static_cast<size_t>(16 * (pair + 256))), down_area(static_cast<size_t>(16 * (down + 272)));
+  Dev<float> swiglu32(static_cast<size_t>(P * L.F));
+  std::vector<int32_t> map(static_cast<size_t>(P));
+  for (int64_t i = 0; i < P; ++i) map[static_cast<size_t>(i)] = static_cast<int32_t>(i);
+  Dev<int32_t> row_map(map);
+  const std::vector<int32_t> table = q::gpu_offset_table(split);
+  ASSERT_EQ(17u + 1 + 2 * 17, table.size());
+  Dev<int32_t> dtable(table);
+  pf::mmq::ContextHolder context = pf::mmq::make_context();
+  B.rows.sorted_q8 = q8.p;
+  B.rows.swiglu_f32 = swiglu32.p;
+  B.rows.swiglu_q8 = sq8.p;
+  B.rows.gate_up_area = gu_area.p;
+  B.rows.down_area = down_area.p;
+  B.rows.row_map = row_map.p;
+  B.rows.mmq = &context;
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&stream));
+  pf::mmq::quantize(B.dx32.p, B.drow.p, q8.p, 42, L.D, L.D, P, stream);
+  int reads = 0;
+  for (size_t i = 0; i < split.gpu_experts.size(); ++i)
+    q::mmq_expert(split, table, dtable.p, static_cast<int64_t>(i), dblobs[static_cast<size_t>(split.gpu_experts[i])]->p,
+                  B.rows, L.D, L.F, [&] { ++reads; }, stream);
+  pf::moe_combine(B.outputs.p, B.dpos.p, B.dweights.p, B.dshared.p, B.dgate.p, B.out.p, L.T, L.k, stream);
+  ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(stream));
+  cudaStreamDestroy(stream);
+  EXPECT_EQ(17, reads) << "each blob's slot handed back once it is read";
+  expect_matches_model(L, B.out.get());
+}
+
 // The same layer split between the main card and a peer share on a second card: the peer tier
 // holds experts 1 and 3, which the greedy pick hands over within the share's rows; their rows come
 // back behind the GPU rows and the combine reads every pick at its sorted position.

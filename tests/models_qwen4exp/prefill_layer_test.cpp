@@ -29,6 +29,7 @@
 #include "kernels/dense/cvec.h"
 #include "kernels/qsa/qsa_records.h"
 #include "models/qwen4exp/prefill/prefill.h"
+#include "models/qwen4exp/prefill/prompt_paths.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "ngram/ple_rows.h"
 #include "ngram/ple_table.h"
@@ -615,6 +616,10 @@ q::ModelGeometry test_geometry() {
   return g;
 }
 
+// Whether the reads below run the routed experts of MMQ layers on the MMQ products (the
+// reader's default) or on the dequantise path.
+bool g_mmq_experts = true;
+
 Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<float>& state0, const std::vector<int>& ids,
                  int64_t chunk, int64_t cap, bool with_state = true, const std::vector<Blob>* blobs = nullptr,
                  int64_t layers = 1, bool ple = false, int64_t attn_interval = 4, bool attention = false,
@@ -658,6 +663,7 @@ Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<floa
     p.set_layer_range(0, -1, nullptr);
     EXPECT_TRUE(p.check_layer_range(g.layers, out.error)) << out.error;
     p.first_chunk_cap = cap;
+    p.mmq_experts = g_mmq_experts;
     out.ok = p.setup(&dense, &g, &session, blobs ? &source : nullptr, nullptr, chunk, stream, out.error);
     out.rows.resize(static_cast<size_t>(T) * HC);
     p.rows_hook = [&](const float* d, int64_t n, int64_t pos, std::string&) {
@@ -955,9 +961,47 @@ TEST(PrefillLayer, AMoeLayersRoutedAndSharedExpertsFollowTheForwardPass) {
   expect_reads_follow(m, {Plan{2, 0, {{2, 0}, {2, 2}, {1, 4}}}});
 }
 
-// The int8 form of a pack with a dense_i8 section: the hyper-connection down and up products
-// over int8 planes of the read's rows and of the SiLU rows, the dense products over int8 planes
-// of the f16 rows, the mixer's output and the SwiGLU rows written straight into int8 planes.
+// The routed experts on the MMQ products (the sorted rows quantized to q8_1, the Q2_0 blobs
+// unpacked into the gather areas, one batch for the layer's experts, the SwiGLU rows quantized
+// again for the down product) against the same read on the dequantise path (f16 rows times the
+// blobs widened to f16), in chunks of 2, 2 and 1. (The read above holds the MMQ products, the
+// reader's default, to the forward pass.)
+TEST(PrefillLayer, TheMmqExpertsFollowTheDequantisedPath) {
+  GeometryScope geometry;
+  trevik::pack::clear_expert_layout(1);
+  ASSERT_TRUE(q::mmq_prompt_path().any_layer);
+  const Model m(true);
+  const std::vector<int> ids = {3, 0, 7, 5, 3};
+  struct Reset {
+    ~Reset() { g_mmq_experts = true; }
+  } reset;
+  auto read = [&](bool mmq) {
+    g_mmq_experts = mmq;
+    return read_prompt(m.w.dense, m.state0, ids, 2, 0, true, &m.layers[0].blobs, 1, false, m.attn_interval, m.attn);
+  };
+  const Read dq = read(false), mq = read(true);
+  ASSERT_TRUE(dq.ok) << dq.error;
+  ASSERT_TRUE(mq.ok) << mq.error;
+  EXPECT_EQ(dq.route_counts, mq.route_counts);
+  double worst = 0, sum = 0;
+  size_t differ = 0;
+  for (size_t i = 0; i < dq.rows.size(); ++i) {
+    const double e = std::fabs(mq.rows[i] - dq.rows[i]);
+    worst = std::max(worst, e / std::max(std::fabs(static_cast<double>(dq.rows[i])), 0.125));
+    sum += e;
+    differ += e > 0 ? 1 : 0;
+  }
+  // q8_1 rounds each value to 1/127 of its 32 values' largest, twice (the input rows and the
+  // SwiGLU rows), against f16 rows on the other path; the experts' share of a stream then passes
+  // the same bf16 writes. That leaves up to 1.2e-2 of max(|value|, 1/8) (a bf16 step is 3.9e-3)
+  // and a mean of 2.7e-4, where a row sorted to the wrong position or expert, or a batch offset
+  // off by one, moves the streams by the experts' contribution (about 0.1 to 0.35). About 10% of
+  // the values differ at all: none would mean the dequantise path ran twice.
+  EXPECT_LT(worst, 2.5e-2) << "of max(|value|, 1/8), the final streams";
+  EXPECT_LT(sum / static_cast<double>(dq.rows.size()), 5e-4) << "the mean difference of the final streams";
+  EXPECT_GT(differ, dq.rows.size() / 50) << "values the two paths round differently";
+}
+
 TEST(PrefillLayer, TheInt8FormFollowsTheForwardPass) {
   GeometryScope geometry;
   const Model m(false, true);

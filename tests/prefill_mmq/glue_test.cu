@@ -6,6 +6,7 @@
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "mmq_support.h"
@@ -153,17 +154,27 @@ TEST(MmqGlue, GatherNativeGroup) {
 }
 
 TEST(MmqGlue, GatherQ2UnpacksThePlanarBlob) {
-  const auto blob = random_bytes(1382400, 21);
-  Dev<uint8_t> b(blob), gu(51200 * 18, 0), dn(25600 * 18, 0);
-  mmq::gather_q2(b.p, gu.p, dn.p, nullptr);
-  const auto g = gu.get(), d = dn.get();
-  for (int t : {0, 1, 777, 51199}) {
-    EXPECT_EQ(0, std::memcmp(g.data() + 18 * t, blob.data() + 1228800 + 2 * t, 2)) << t;
-    EXPECT_EQ(0, std::memcmp(g.data() + 18 * t + 2, blob.data() + 16 * t, 16)) << t;
-  }
-  for (int t : {0, 5, 25599}) {
-    EXPECT_EQ(0, std::memcmp(d.data() + 18 * t, blob.data() + 1331200 + 2 * t, 2)) << t;
-    EXPECT_EQ(0, std::memcmp(d.data() + 18 * t + 2, blob.data() + 819200 + 16 * t, 16)) << t;
+  // Codes of the 2F x W gate/up blocks, then of the W x F down blocks, then their scales in the
+  // same order; each block becomes its scale followed by its 16 code bytes. Both widths of the
+  // built copies: a copy's offsets used for the other's blob misplace every block past the codes.
+  struct Shape {
+    int64_t width, ffn;
+  };
+  for (const Shape sh : {Shape{2560, 640}, Shape{2048, 512}}) {
+    SCOPED_TRACE(std::to_string(sh.width) + " x " + std::to_string(sh.ffn));
+    const int64_t nd = sh.width * sh.ffn / 64, ng = 2 * nd, codes = 16 * (ng + nd);
+    const auto blob = random_bytes(static_cast<size_t>(18 * (ng + nd)), 21);
+    Dev<uint8_t> b(blob), gu(static_cast<size_t>(ng * 18), 0), dn(static_cast<size_t>(nd * 18), 0);
+    mmq::gather_q2(b.p, gu.p, dn.p, sh.width, sh.ffn, nullptr);
+    const auto g = gu.get(), d = dn.get();
+    for (int64_t t : {int64_t{0}, int64_t{1}, int64_t{777}, ng - 1}) {
+      EXPECT_EQ(0, std::memcmp(g.data() + 18 * t, blob.data() + codes + 2 * t, 2)) << t;
+      EXPECT_EQ(0, std::memcmp(g.data() + 18 * t + 2, blob.data() + 16 * t, 16)) << t;
+    }
+    for (int64_t t : {int64_t{0}, int64_t{5}, nd - 1}) {
+      EXPECT_EQ(0, std::memcmp(d.data() + 18 * t, blob.data() + codes + 2 * ng + 2 * t, 2)) << t;
+      EXPECT_EQ(0, std::memcmp(d.data() + 18 * t + 2, blob.data() + 16 * ng + 16 * t, 16)) << t;
+    }
   }
 }
 

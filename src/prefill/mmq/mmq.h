@@ -94,7 +94,10 @@ bool gather_native_group(const ExpertGroup& group, int64_t up_offset, int64_t ga
                          int64_t down_bytes, uint8_t* gate_up_staging, int64_t gate_up_stride,
                          uint8_t* down_staging, int64_t down_stride, cudaStream_t stream,
                          int64_t factor_offset = 0, uint8_t* factor_dst = nullptr, int64_t up_bytes = 0);
-void gather_q2(const uint8_t* blob, uint8_t* gate_up_dst, uint8_t* down_dst, cudaStream_t stream);
+// Unpacks the planar Q2_0 blob of an expert of width `width` and expert width `ffn` into the
+// 18-byte Q2_0 blocks of its 2 x ffn gate/up rows and of its width down rows.
+void gather_q2(const uint8_t* blob, uint8_t* gate_up_dst, uint8_t* down_dst, int64_t width, int64_t ffn,
+               cudaStream_t stream);
 void point_group(const ExpertGroup& group, uint64_t up_offset, uint64_t down_offset, const void** table,
                  cudaStream_t stream, uint64_t factor_offset = 0, uint8_t* factor_dst = nullptr);
 void gather_q8(const void* src, int64_t src_columns, const int32_t* ids, void* dst, int64_t columns,

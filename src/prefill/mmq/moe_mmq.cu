@@ -251,18 +251,23 @@ __global__ void copy16_group_kernel(GroupArgs a, int32_t begin, int64_t n_g, int
   if (i == n_g + n_u + n_d && a.factor_dst) reinterpret_cast<Piece*>(a.factor_dst)[e] = blob[a.factor_offset];
 }
 
-__global__ void q2_kernel(const uint8_t* blob, uint8_t* gate_up_dst, uint8_t* down_dst) {
-  const int t = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+// A planar Q2_0 blob of an expert of width W and expert width F: the 2-bit codes of the 2F x W
+// gate/up rows (16 bytes a block of 64 values), then those of the W x F down rows, then the
+// float16 scales of the gate/up blocks, then those of the down blocks.
+__global__ void q2_kernel(const uint8_t* blob, uint8_t* gate_up_dst, uint8_t* down_dst, int64_t gate_up_blocks,
+                          int64_t down_blocks) {
+  const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  const int64_t codes_end = 16 * (gate_up_blocks + down_blocks);
   const uint8_t *codes, *scale;
   uint8_t* out;
-  if (t < 51200) {
+  if (t < gate_up_blocks) {
     codes = blob + 16 * t;
-    scale = blob + 1228800 + 2 * t;
+    scale = blob + codes_end + 2 * t;
     out = gate_up_dst + 18 * t;
-  } else if (t < 76800) {
-    const int d = t - 51200;
-    codes = blob + 819200 + 16 * d;
-    scale = blob + 1331200 + 2 * d;
+  } else if (t < gate_up_blocks + down_blocks) {
+    const int64_t d = t - gate_up_blocks;
+    codes = blob + 16 * gate_up_blocks + 16 * d;
+    scale = blob + codes_end + 2 * gate_up_blocks + 2 * d;
     out = down_dst + 18 * d;
   } else {
     return;
@@ -414,8 +419,13 @@ bool gather_native_group(const ExpertGroup& group, int64_t up_offset, int64_t ga
   return true;
 }
 
-void gather_q2(const uint8_t* blob, uint8_t* gate_up_dst, uint8_t* down_dst, cudaStream_t stream) {
-  (void)kernels::launch(shape_1d(300, 256, stream), q2_kernel, blob, gate_up_dst, down_dst);
+void gather_q2(const uint8_t* blob, uint8_t* gate_up_dst, uint8_t* down_dst, int64_t width, int64_t ffn,
+               cudaStream_t stream) {
+  const int64_t down_blocks = width * ffn / 64, gate_up_blocks = 2 * down_blocks;
+  const int64_t blocks = (gate_up_blocks + down_blocks + 255) / 256;
+  if (blocks <= 0) return;
+  (void)kernels::launch(shape_1d(blocks, 256, stream), q2_kernel, blob, gate_up_dst,
+                        down_dst, gate_up_blocks, down_blocks);
   check_launch("gather_q2");
 }
 

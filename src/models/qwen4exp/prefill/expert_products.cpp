@@ -1,6 +1,8 @@
 // The dequantise-and-multiply products of a prompt chunk's GPU experts.
 #include "models/qwen4exp/prefill/expert_products.h"
 
+#include <algorithm>
+
 #include "prefill/kernels/prefill_kernels.h"
 #include "prefill/mmq/mmq.h"
 
@@ -39,7 +41,8 @@ void dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, co
 
 bool run_gpu_streamed(prefill::Gemm& gemm, const ExpertSplit& split, int32_t layer, ExpertStream& stream,
                       const std::function<const uint8_t*(int32_t)>& resident_blob, ExpertRows& rows, int64_t width,
-                      int64_t ffn, cudaStream_t compute, int64_t* resident_uses, std::string& error) {
+                      int64_t ffn, cudaStream_t compute, int64_t* resident_uses, std::string& error,
+                      const ExpertProduct& product) {
   for (DequantPair& p : rows.pairs) p.holds = -1;
   const int64_t end = stream.first(layer + 1);
   int64_t n = stream.first(layer);
@@ -51,8 +54,11 @@ bool run_gpu_streamed(prefill::Gemm& gemm, const ExpertSplit& split, int32_t lay
       stream.wait_issued(n);
       (void)cudaStreamWaitEvent(compute, stream.ready_event(n), 0);
       const int64_t entry = n++;
-      dequant_expert(gemm, split, static_cast<int64_t>(i), stream.slot(entry), rows, width, ffn,
-                     [&] { stream.release(entry, compute); }, compute);
+      const std::function<void()> read = [&] { stream.release(entry, compute); };
+      if (product)
+        product(static_cast<int64_t>(i), stream.slot(entry), read);
+      else
+        dequant_expert(gemm, split, static_cast<int64_t>(i), stream.slot(entry), rows, width, ffn, read, compute);
       continue;
     }
     const uint8_t* blob = resident_blob ? resident_blob(x) : nullptr;
@@ -62,10 +68,72 @@ bool run_gpu_streamed(prefill::Gemm& gemm, const ExpertSplit& split, int32_t lay
       break;
     }
     if (resident_uses) ++*resident_uses;
-    dequant_expert(gemm, split, static_cast<int64_t>(i), blob, rows, width, ffn, std::function<void()>(), compute);
+    if (product)
+      product(static_cast<int64_t>(i), blob, std::function<void()>());
+    else
+      dequant_expert(gemm, split, static_cast<int64_t>(i), blob, rows, width, ffn, std::function<void()>(), compute);
   }
   while (n < end) stream.release(n++, compute);
   return ok;
+}
+
+int64_t q2_pair_bytes(int64_t width, int64_t ffn) { return prefill::mmq::gate_up_bytes(42, 42, ffn, width); }
+int64_t q2_down_bytes(int64_t width, int64_t ffn) { return prefill::mmq::matrix_bytes(42, width, ffn); }
+
+void mmq_expert(const ExpertSplit& split, const std::vector<int32_t>& table, const int32_t* table_dev, int64_t i,
+                const uint8_t* blob, ExpertRows& rows, int64_t width, int64_t ffn,
+                const std::function<void()>& blob_read, cudaStream_t stream) {
+  constexpr int32_t kQ2 = 42;
+  const int64_t g = static_cast<int64_t>(split.gpu_experts.size());
+  const int64_t pair = q2_pair_bytes(width, ffn), down = q2_down_bytes(width, ffn);
+  const int64_t c = i % 16;
+  prefill::mmq::gather_q2(blob, rows.gate_up_area + c * pair, rows.down_area + c * down, width, ffn, stream);
+  if (blob_read) blob_read();
+  if (c != 15 && i != g - 1) return;
+  const int64_t n = c + 1, first = i - c;
+  const int32_t e = table[static_cast<size_t>(first)], f = table[static_cast<size_t>(i + 1)];
+  int64_t most = 0;
+  for (int64_t j = first; j <= i; ++j)
+    most = std::max<int64_t>(most, split.counts[static_cast<size_t>(split.gpu_experts[static_cast<size_t>(j)])]);
+  (void)cudaMemsetAsync(rows.gate_up_area + n * pair, 0, 4096, stream);
+  (void)cudaMemsetAsync(rows.down_area + n * down, 0, 4096, stream);
+  if (most == 0 || f <= e) return;
+  const int32_t* relative = table_dev + g + 1 + 17 * (first / 16);
+  const int64_t P = static_cast<int64_t>(split.position_row.size());
+  prefill::mmq::MmqProduct up;
+  up.x = rows.gate_up_area;
+  up.type = kQ2;
+  up.rows = 2 * ffn;
+  up.k = width;
+  up.expert_stride = pair;
+  up.experts = static_cast<int32_t>(n);
+  up.y = rows.sorted_q8;
+  up.bounds = table_dev + first;
+  up.ids_dst = rows.row_map;
+  up.columns = P;
+  up.max_columns = most;
+  up.dst = rows.gate_up;
+  up.dst_stride = 2 * ffn;
+  prefill::mmq::mul_mat_q(*rows.mmq, up, stream);
+  prefill::mmq::swiglu(rows.gate_up + static_cast<int64_t>(e) * 2 * ffn, rows.swiglu_f32 + static_cast<int64_t>(e) * ffn,
+                       f - e, ffn, true, stream, nullptr, relative, static_cast<int32_t>(n));
+  prefill::mmq::quantize(rows.swiglu_f32 + static_cast<int64_t>(e) * ffn, nullptr, rows.swiglu_q8, kQ2, ffn, ffn,
+                         f - e, stream);
+  prefill::mmq::MmqProduct dn;
+  dn.x = rows.down_area;
+  dn.type = kQ2;
+  dn.rows = width;
+  dn.k = ffn;
+  dn.expert_stride = down;
+  dn.experts = static_cast<int32_t>(n);
+  dn.y = rows.swiglu_q8;
+  dn.bounds = relative;
+  dn.ids_dst = rows.row_map;
+  dn.columns = f - e;
+  dn.max_columns = most;
+  dn.dst = rows.outputs + static_cast<int64_t>(e) * width;
+  dn.dst_stride = width;
+  prefill::mmq::mul_mat_q(*rows.mmq, dn, stream);
 }
 
 void run_gpu_dequant(prefill::Gemm& gemm, const ExpertSplit& split, const std::vector<const uint8_t*>& blobs,
@@ -96,10 +164,11 @@ prefill::PeerShare::Layer q2_peer_layer(int64_t width, int64_t ffn) {
   layer.down_offset = q2_down_offset(width, ffn);
   layer.down_bytes = static_cast<uint64_t>(prefill::mmq::matrix_bytes(kQ2_0, width, ffn));
   const uint64_t pair = layer.pair_bytes, down = layer.down_bytes, down_offset = layer.down_offset;
-  layer.gather = [pair, down, down_offset](const prefill::PeerShare::Blobs& blobs, uint8_t* staging, void* stream) {
+  layer.gather = [pair, down, down_offset, width, ffn](const prefill::PeerShare::Blobs& blobs, uint8_t* staging,
+                                                       void* stream) {
     auto s = static_cast<cudaStream_t>(stream);
     for (size_t i = 0; i < blobs.size(); ++i)
-      prefill::mmq::gather_q2(blobs[i].first, staging + i * pair, staging + down_offset + i * down, s);
+      prefill::mmq::gather_q2(blobs[i].first, staging + i * pair, staging + down_offset + i * down, width, ffn, s);
     (void)cudaMemsetAsync(staging + blobs.size() * pair, 0, 4096, s);
     (void)cudaMemsetAsync(staging + down_offset + blobs.size() * down, 0, 4096, s);
   };

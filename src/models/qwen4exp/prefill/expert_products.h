@@ -15,6 +15,7 @@
 #include "models/qwen4exp/prefill/expert_split.h"
 #include "models/qwen4exp/prefill/expert_stream.h"
 #include "prefill/gemm/gemm.h"
+#include "prefill/mmq/mmq.h"
 #include "prefill/peer_share.h"
 
 namespace trevik::models::qwen4exp {
@@ -32,7 +33,37 @@ struct ExpertRows {
   uint16_t* swiglu = nullptr;            // P x F f16
   float* outputs = nullptr;              // P x D, in sorted order
   DequantPair pairs[8];
+
+  // The MMQ products (null without them): the sorted q8_1 activations (P rows of D), the SwiGLU
+  // rows (P x F f32) and their q8_1 rows, the gather areas of a batch of 16 experts (gate/up parts
+  // `pair_bytes` apart, down parts `down_bytes` apart, each area followed by 4096 bytes zeroed
+  // for the tile loads past its last part), the row map 0 .. P - 1 and the MMQ context.
+  uint8_t* sorted_q8 = nullptr;
+  float* swiglu_f32 = nullptr;
+  uint8_t* swiglu_q8 = nullptr;
+  uint8_t* gate_up_area = nullptr;
+  uint8_t* down_area = nullptr;
+  const int32_t* row_map = nullptr;
+  const prefill::mmq::ContextHolder* mmq = nullptr;
 };
+
+// Bytes of one expert's gate/up parts and of its down part in the gather areas of planar Q2_0
+// blobs (no layout table).
+int64_t q2_pair_bytes(int64_t width, int64_t ffn);
+int64_t q2_down_bytes(int64_t width, int64_t ffn);
+
+// One GPU expert (index i of the split's GPU list) on the MMQ products of planar Q2_0 blobs: the
+// blob is unpacked into place i mod 16 of the gather areas (then `blob_read` runs: the slot may be
+// refilled), and at the 16th expert of a batch or the last GPU expert the batch runs: the gate/up
+// product over the sorted q8_1 rows between the batch's offsets, the SwiGLU, its q8_1 rows and
+// the down product into the batch's sorted positions of the outputs. `table` is the host GPU
+// offset table, `table_dev` its device copy.
+void mmq_expert(const ExpertSplit& split, const std::vector<int32_t>& table, const int32_t* table_dev, int64_t i,
+                const uint8_t* blob, ExpertRows& rows, int64_t width, int64_t ffn,
+                const std::function<void()>& blob_read, cudaStream_t stream);
+
+// The product of GPU expert i from `blob`, `blob_read` run once the blob has been read.
+using ExpertProduct = std::function<void(int64_t i, const uint8_t* blob, const std::function<void()>& blob_read)>;
 
 // The sorted f16 activations: row q = input row position_row[q] (device array of P entries).
 void sort_activations(const uint16_t* input_f16, const int32_t* position_row, uint16_t* sorted, int64_t pairs,
@@ -52,10 +83,11 @@ void dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, co
 // and the entry released once the blob has been read; entries of experts without rows on the
 // main card are released without a product; any other expert must be resident (`resident_blob`),
 // else "prefill: an expert is neither resident, streamed nor on the peer". Every entry of the
-// layer is released, also on failure.
+// layer is released, also on failure. Experts run `product` when given, else the dequantise path.
 bool run_gpu_streamed(prefill::Gemm& gemm, const ExpertSplit& split, int32_t layer, ExpertStream& stream,
                       const std::function<const uint8_t*(int32_t)>& resident_blob, ExpertRows& rows, int64_t width,
-                      int64_t ffn, cudaStream_t compute, int64_t* resident_uses, std::string& error);
+                      int64_t ffn, cudaStream_t compute, int64_t* resident_uses, std::string& error,
+                      const ExpertProduct& product = ExpertProduct());
 
 // Every GPU expert in list order (blobs[i] for GPU expert i), the dequant pairs' marks reset first.
 void run_gpu_dequant(prefill::Gemm& gemm, const ExpertSplit& split, const std::vector<const uint8_t*>& blobs,

@@ -10,6 +10,7 @@
 #include "kernels/cpu/expert_pool.h"
 #include "kernels/cpu/int8_blocks.h"
 #include "prefill/kernels/prefill_kernels.h"
+#include "prefill/mmq/mmq.h"
 #include "platform/progress_record.h"
 
 namespace trevik::models::qwen4exp {
@@ -272,8 +273,13 @@ bool Experts::Group::cpu_start(std::string& error) {
 
 bool Experts::Group::prepare_activations(std::string&) {
   const int64_t P = c_.tokens * c_.top_k;
-  // The built products of the main card read sorted f16 rows, on MMQ layers too.
-  sort_activations(c_.rows_f16, c_.position_row, c_.rows.sorted_f16, P, c_.width, c_.compute);
+  if (c_.mmq_products) {
+    // The sorted q8_1 rows: row q quantizes input row position_row[q].
+    if (P > 0)
+      prefill::mmq::quantize(c_.f32_rows(), c_.position_row, c_.rows.sorted_q8, 42, c_.width, c_.width, P, c_.compute);
+  } else {
+    sort_activations(c_.rows_f16, c_.position_row, c_.rows.sorted_f16, P, c_.width, c_.compute);
+  }
   if (c_.mmq && c_.offset_table) {
     ExpertsHost& h = *c_.host;
     h.offset_table = gpu_offset_table(s_);
@@ -396,9 +402,27 @@ bool Experts::Group::run_gpu(std::string& error) {
   };
   int64_t resident_uses = 0;
   bool ok = true;
+  ExpertProduct product;
+  if (c_.mmq_products) {
+    product = [this](int64_t i, const uint8_t* blob, const std::function<void()>& read) {
+      mmq_expert(s_, c_.host->offset_table, c_.offset_table, i, blob, c_.rows, c_.width, c_.ffn, read, c_.compute);
+    };
+  }
+  auto compute = [&](size_t i, const uint8_t* blob, int32_t slot) {
+    if (!product) {
+      dequant_expert(*c_.gemm, s_, static_cast<int64_t>(i), blob, c_.rows, c_.width, c_.ffn, c_.ring, slot, c_.compute);
+      return;
+    }
+    product(static_cast<int64_t>(i), blob, [&] {
+      if (slot >= 0) {
+        (void)cudaEventRecord(c_.ring->free[static_cast<size_t>(slot)], c_.compute);
+        c_.ring->order[static_cast<size_t>(slot)] = slot;
+      }
+    });
+  };
   if (c_.stream) {
     ok = run_gpu_streamed(*c_.gemm, s_, l, *c_.stream, resident_blob, c_.rows, c_.width, c_.ffn, c_.compute,
-                          &resident_uses, error);
+                          &resident_uses, error, product);
   } else {
     const size_t g = s_.gpu_experts.size();
     if (g > 0 && (!c_.ring || c_.ring->size() < kLayerRing)) {
@@ -417,13 +441,11 @@ bool Experts::Group::run_gpu(std::string& error) {
           break;
         }
         ++resident_uses;
-        dequant_expert(*c_.gemm, s_, static_cast<int64_t>(i), blob, c_.rows, c_.width, c_.ffn, nullptr, -1,
-                       c_.compute);
+        compute(i, blob, -1);
         continue;
       }
       (void)cudaStreamWaitEvent(c_.compute, c_.ring->ready[static_cast<size_t>(s)], 0);
-      dequant_expert(*c_.gemm, s_, static_cast<int64_t>(i), c_.ring->slots[static_cast<size_t>(s)], c_.rows,
-                     c_.width, c_.ffn, c_.ring, s, c_.compute);
+      compute(i, c_.ring->slots[static_cast<size_t>(s)], s);
     }
   }
   if (c_.counters) c_.counters->experts_resident += resident_uses;

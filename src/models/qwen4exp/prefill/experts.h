@@ -117,6 +117,9 @@ struct ExpertsChunk {
   // The MMQ prompt path serves this layer: the peer pick and the peer share run, the GPU offset
   // table is uploaded.
   bool mmq = false;
+  // The main card's experts run on the MMQ products (`rows` holds their buffers, `offset_table`
+  // is set): an MMQ layer of planar Q2_0 blobs whose reader has them on.
+  bool mmq_products = false;
   // The chunk's peer share (null without one), its layer record, row capacity (its tokens x k),
   // launch row budget (its tokens) and each share expert's blob on the peer card.
   prefill::PeerShare* share = nullptr;

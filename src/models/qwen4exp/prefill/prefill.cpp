@@ -201,6 +201,24 @@ bool Prefill::setup_experts(core::ExpertSource* source, core::ExpertCache* cache
     p.holds = -1;
   }
   ok = take_moe_regions(scratch, tokens, dims, s.moe) && ok;
+  s.mmq = PrefillState::MmqRegions{};
+  if (mmq_experts && dims.experts > 0 && !pack::expert_layout().present && mmq_prompt_path().any_layer) {
+    const int64_t P = std::max<int64_t>(tokens, 0) * dims.top_k, E = dims.experts;
+    const uint64_t pair = static_cast<uint64_t>(q2_pair_bytes(dims.width, dims.expert_width));
+    const uint64_t down = static_cast<uint64_t>(q2_down_bytes(dims.width, dims.expert_width));
+    PrefillState::MmqRegions& q = s.mmq;
+    q.sorted_q8 = static_cast<uint8_t*>(
+        scratch.take_bytes(static_cast<uint64_t>(prefill::mmq::q8_1_bytes(P, dims.width)), ok));
+    q.swiglu = static_cast<float*>(scratch.take_f32(static_cast<uint64_t>(P) * F, ok));
+    q.swiglu_q8 = static_cast<uint8_t*>(
+        scratch.take_bytes(static_cast<uint64_t>(prefill::mmq::q8_1_bytes(P, dims.expert_width)), ok));
+    q.gate_up_area = static_cast<uint8_t*>(scratch.take_bytes(16 * (pair + 256), ok));
+    q.down_area = static_cast<uint8_t*>(scratch.take_bytes(16 * (down + 272), ok));
+    q.row_map = static_cast<int32_t*>(scratch.take_bytes(4 * static_cast<uint64_t>(std::max<int64_t>(P, 1)), ok));
+    q.expert_table = static_cast<int32_t*>(scratch.take_bytes(4 * static_cast<uint64_t>(E + 17 * ((E + 15) / 16) + 1), ok));
+    if (ok && !s.mmq_context) s.mmq_context = prefill::mmq::make_context();
+    if (ok && P > 0) prefill::mmq::iota(q.row_map, P, stream);
+  }
   s.ring_slots = prompt_ring_slots(tokens, fused_experts_cover_all);
   s.ring.slots.assign(static_cast<size_t>(s.ring_slots), nullptr);
   for (uint8_t*& slot : s.ring.slots) slot = static_cast<uint8_t*>(scratch.take_bytes(largest_blob, ok));
@@ -295,6 +313,13 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
   c.rows.swiglu = s.moe.pair_mid_f16;
   c.rows.outputs = s.moe.expert_out;
   for (int i = 0; i < 8; ++i) c.rows.pairs[i] = s.pairs[i];
+  c.rows.sorted_q8 = s.mmq.sorted_q8;
+  c.rows.swiglu_f32 = s.mmq.swiglu;
+  c.rows.swiglu_q8 = s.mmq.swiglu_q8;
+  c.rows.gate_up_area = s.mmq.gate_up_area;
+  c.rows.down_area = s.mmq.down_area;
+  c.rows.row_map = s.mmq.row_map;
+  c.rows.mmq = &s.mmq_context;
   c.shared_out = shared_out;
   c.shared_gate = s.moe.shared_gate;
   c.sublayer_out = s.moe.sublayer_out;
@@ -312,6 +337,8 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
                                        layout_row == nullptr
                                    ? s.peer_share.get()
                                    : nullptr;
+  c.mmq_products = c.mmq && layout_row == nullptr && s.mmq.sorted_q8 != nullptr && s.mmq_context;
+  if (c.mmq_products) c.offset_table = s.mmq.expert_table;
   c.places = expert_places(tokens, blob_bytes);
   if (!share) c.places.share_tier = nullptr;
   c.peer_tier = [tier](int32_t l, int32_t e) { return tier && tier->slot_for(l, e) >= 0; };

@@ -172,6 +172,22 @@ struct PrefillState {
   DequantPair pairs[8];
   MoeRegions moe;
 
+  // The MMQ products of the main card's experts (planar Q2_0 blobs without a layout table, when
+  // some layer's experts run on MMQ): the sorted q8_1 rows (N x k rows of W), the SwiGLU rows
+  // (N x k x F f32) and their q8_1 rows, the gate/up and down gather areas of 16 experts (each
+  // with its zeroed tail), the row map 0 .. N x k - 1, the device GPU offset table
+  // (E + 17 x ceil(E / 16) + 1 entries) and the MMQ context (created once, kept).
+  struct MmqRegions {
+    uint8_t* sorted_q8 = nullptr;
+    float* swiglu = nullptr;
+    uint8_t* swiglu_q8 = nullptr;
+    uint8_t* gate_up_area = nullptr;
+    uint8_t* down_area = nullptr;
+    int32_t* row_map = nullptr;
+    int32_t* expert_table = nullptr;
+  } mmq;
+  prefill::mmq::ContextHolder mmq_context;
+
   // The expert ring: 384 slot pointers and event pairs, the slot count in use.
   ExpertRing ring;
   int32_t ring_slots = 32;
@@ -261,6 +277,9 @@ class Prefill {
   std::function<bool(int64_t)> yield_hook;
   int64_t first_chunk_cap = 0;
   bool yield_between_chunks = false;
+  // The routed experts of layers the MMQ path serves run on the MMQ products (q8_1 activations);
+  // off, they take the dequantise-and-multiply path. Read by `setup`.
+  bool mmq_experts = true;
 
   class Run;
 
