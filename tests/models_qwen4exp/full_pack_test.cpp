@@ -140,8 +140,10 @@ TEST_F(FullPack, AMissingLayerTensorIsNamed) {
 // the -c row; with negative norm weights as well the +c row wins, as in the reference: a
 // negative head input is lost between the embedding and the head. The FP8 read's 8-bit
 // rounding of its low-rank vector is not modelled here yet either. The ids stayed 5 3 9 when the
-// pack's FP8 row scales went from fp16 to the BF16 the FP8 read takes, so the hyper-connection
-// matrices' scales do not reach them. The one-card start takes some 14 s here.
+// pack's FP8 row scales went from fp16 to the BF16 the FP8 read takes and its inject matrices
+// from FP8 entries to the BF16 rows the read takes; and the reference with every mixer's output
+// left out still ranks 47, 28 and 16 first, so the rows part in the per-token chain (embedding,
+// hyper-connection reads, FFN, output read, head). The one-card start takes some 14 s here.
 TEST_F(FullPack, DISABLED_GreedyIdsAreTheReferencesTeacherForced) {
   const std::string pack = tree_.path("full.trevik");
   std::string error;

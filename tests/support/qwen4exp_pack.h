@@ -213,7 +213,8 @@ inline void add_full_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
     if (q.hc_fp8) {
       fp8(prefix + "down.weight", rk, h * hc, 0.02f);
       fp8(prefix + "up.weight", h * hc, rk, 0.1f);
-      if (inject) fp8(prefix + "inject.weight", hc, h * hc, 0.01f);
+      // The inject matrix has no FP8 form: the FP8 read takes it as BF16.
+      if (inject) arena(prefix + "inject.weight", 4, h * hc, hc, 0.01f, 0.0f);
       return;
     }
     arena(prefix + "down.weight", 4, h * hc, rk, 0.02f, 0.0f);
