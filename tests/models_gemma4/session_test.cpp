@@ -752,6 +752,104 @@ TEST_F(Gemma4Session, DraftsOfTheAssistantKeepTheIds) {
   EXPECT_EQ(drafted.first, plain.first) << drafted.second;
 }
 
+// `trevik generate` and `trevik --serve` on the pack of four layers (three sliding, one global;
+// 32 experts a layer, NVFP4 but for the third layer's MXFP8; the assistant of one layer) print
+// the reference's greedy ids: `trevik generate` with fp16 caches and every expert on the card,
+// a prompt of 20 tokens (19 through the prompt path), and with the assistant drafting four
+// tokens a window the same ids; a server's GEN request with fp8 caches and no expert on the card
+// (all on the CPU pool), a prompt of 12 tokens (11 through a window). The in-process tests above
+// hold experts partly off the card.
+//
+// The bound: over eight steps of these conversations the logits part from the reference's by at
+// most 0.44 (measured, fp8 caches; 0.23 with fp16 ones), stated as 0.5. The first rows match to
+// 1e-5 (above); what parts later steps is the cache values and FP8 prompt rows that lie within
+// float error of a midpoint between two codes and round the other way than the reference's
+// double sums, in four layers whose random weights carry such a turn into every later step (one
+// bf16 turn alone moves a first row by up to 0.13). Each run's ids are the reference's wherever
+// its top-2 gap is more than twice the bound, and at least two steps of a run are.
+TEST_F(Gemma4Session, FourLayerPackGenerateAndServePrintTheReferencesIds) {
+  Gemma4Shape shape;
+  spec_ = gemma4_pack_spec(shape);
+  tame(spec_);
+  const std::string pack = write(spec_, "four.trevik");
+  const double bound = 0.5;
+  const auto list = [](const std::vector<int32_t>& ids) {
+    std::string text;
+    for (int32_t t : ids) text += (text.empty() ? "" : ",") + std::to_string(t);
+    return text;
+  };
+  const auto t_lines = [](const std::string& out) {
+    std::vector<int32_t> ids;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
+    return ids;
+  };
+  // The reference over a prompt and the ids a run printed (the last prompt token a window, the
+  // others through the prompt path when there are more than 16 of them).
+  const auto check = [&](const std::vector<int32_t>& prompt, bool fp8, const std::vector<int32_t>& ids,
+                         const std::string& what) {
+    ASSERT_EQ(ids.size(), 8u) << what;
+    Gemma4Oracle ref(shape, spec_, fp8);
+    std::vector<double> want;
+    const bool path = prompt.size() - 1 > 16;
+    for (size_t i = 0; i < prompt.size(); ++i) want = ref.step(prompt[i], path && i + 1 < prompt.size());
+    int32_t compared = 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (top_gap(want) > 2 * bound) {
+        EXPECT_EQ(ids[i], argmax(want)) << what << " token " << i;
+        ++compared;
+      }
+      if (i + 1 < ids.size()) want = ref.step(ids[i]);
+    }
+    EXPECT_GE(compared, 2) << what;
+  };
+  struct Run {
+    const char* kv;
+    const char* vram;  // experts a layer on the card; empty: all
+    int32_t prompt;
+    const char* drafts;
+  };
+  std::vector<int32_t> first;
+  for (const Run& c : {Run{"fp16", "", 20, "1"}, Run{"fp16", "", 20, "4"}}) {
+    const std::vector<int32_t> prompt = prompt_of(c.prompt, shape.vocab);
+    std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", pack, "--tokens", list(prompt),
+                                     "--max-new", "8", "--kv", c.kv, "--spec", c.drafts, "--ram-reserve-mib", "0"};
+    if (*c.vram != 0) args.insert(args.end(), {"--diag-tier-vram", c.vram});
+    const RunResult run = run_program(args, tree_.path(""));
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::vector<int32_t> ids = t_lines(run.out);
+    const std::string what = std::string(c.kv) + " vram " + c.vram + " prompt " + std::to_string(c.prompt) +
+                             " spec " + c.drafts + ": " + run.out + run.err;
+    if (first.empty()) first = ids;
+    if (std::string(c.drafts) == "4") {
+      EXPECT_EQ(ids, first) << what;  // the drafts change no id
+    } else {
+      check(prompt, std::string(c.kv) == "fp8", ids, what);
+    }
+  }
+  // A server's GEN request (its slot backed from the KV pool).
+  const std::vector<int32_t> prompt = prompt_of(12, shape.vocab);
+  PipeClient engine;
+  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", pack, "--kv", "fp8", "--diag-tier-vram", "0",
+                            "--ram-reserve-mib", "0", "--eos-ids", "0"},
+                           tree_.path("serve.err")));
+  const std::vector<std::string> head = engine.read_through("READY", 120000);
+  ASSERT_FALSE(head.empty()) << engine.err();
+  ASSERT_EQ(head.back().rfind("READY ", 0), 0u) << engine.err();
+  engine.send("GEN 8 " + list(prompt) + "\n");
+  std::string line, transcript;
+  while (engine.read_line(line, 120000)) {
+    transcript += line + "\n";
+    if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) break;
+  }
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(60000), 0) << engine.err();
+  check(prompt, true, t_lines(transcript), "serve: " + transcript + engine.err());
+}
+
 TEST_F(Gemma4Session, DraftLimitsAndTheDraftersGraphs) {
   Gemma4Shape shape = one_layer();
   shape.a_layers = 1;
