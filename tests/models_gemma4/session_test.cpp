@@ -235,8 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
 // position moves every later step, beyond what one step can follow, so only first rows are held
 // to the tight bound: 1e-5 over the measured 3e-6 of float sums in another order than the
 // reference's double ones. Ids are compared where the reference's top-2 gap is more than ten
-// times the bound.
-TEST_F(Gemma4Session, FourLayerExpertPackGivesTheReferencesFirstRows) {
+// times the bound. A conversation after them is held to a looser bound that the carried turns
+// stay within.
+TEST_F(Gemma4Session, FourLayerExpertPackGivesTheReferencesRowsAndConversation) {
   Gemma4Shape shape;
   shape.a_layers = 0;
   Loaded l;
@@ -272,6 +273,41 @@ TEST_F(Gemma4Session, FourLayerExpertPackGivesTheReferencesFirstRows) {
   EXPECT_GE(clear, 4) << "too few rows with a clear lead to compare the ids";
   // Four of the six rows need a turn: without following ties they part by 2e-4 to 0.13.
   EXPECT_GE(turns, 1);
+  // A conversation: a prompt of 20 tokens (19 through the prompt path) and eight windows, each
+  // fed the engine's pick. Turns of cache values and FP8 prompt rows are carried from step to
+  // step (see the generate test below): the logits stay within 0.15 of the reference's (0.113
+  // measured), and the ids are the reference's wherever its top-2 gap is more than twice that.
+  const double carried = 0.15;
+  const std::vector<int32_t> prompt = prompt_of(20, shape.vocab);
+  model::PrefillRequest pr;
+  pr.ids = prompt.data();
+  pr.count = 19;
+  ASSERT_EQ(s.prefill_chunk(pr).code, 0);
+  ref.reset();
+  for (int32_t i = 0; i < 19; ++i) ref.step(prompt[static_cast<size_t>(i)], true);
+  int32_t token = prompt.back();
+  clear = 0;
+  for (int32_t step = 0; step < 8; ++step) {
+    int32_t pick = -1;
+    model::DecodeRequest d;
+    d.tokens = &token;
+    d.count = 1;
+    d.position = 19 + step;
+    d.last_pick = &pick;
+    d.logits = logits.data();
+    ASSERT_EQ(s.decode_window(d).code, 0);
+    const std::vector<double> want = ref.step(token);
+    double worst = 0;
+    for (size_t v = 0; v < want.size(); ++v)
+      worst = std::max(worst, std::isfinite(logits[v]) ? std::fabs(want[v] - logits[v]) : HUGE_VAL);
+    EXPECT_LE(worst, carried) << "step " << step;
+    if (top_gap(want) > 2 * carried) {
+      EXPECT_EQ(pick, argmax(want)) << "step " << step;
+      ++clear;
+    }
+    token = pick;
+  }
+  EXPECT_GE(clear, 4) << "too few steps with a clear lead to compare the ids";
 }
 
 // A dense pack of one sliding layer: the cheapest the reference matches to float rounding.
