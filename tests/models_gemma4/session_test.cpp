@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "pack/weight_loader.h"
+#include "kernels/sampler_params.h"
 #include "model/beside_credit.h"
 #include "model/session_args.h"
 #include "models/gemma4/picture.h"
@@ -578,6 +579,72 @@ TEST_F(Gemma4Session, LogProbabilitiesRedrawsAndTheLogitBias) {
   ASSERT_EQ(s.set_logit_bias(nullptr).code, 0);
   ASSERT_EQ(s.decode_window(one).code, 0);
   EXPECT_NE(pick, favoured);
+}
+
+// A window's draws: with a request's settings, each sub-window advances the counter base of the
+// random draws by its first row, so the last four rows of a 20-row window draw as a window of
+// those four rows whose base is 16 further on; a penalty history of each row reaches the draw.
+TEST_F(Gemma4Session, PicksAdvanceTheCounterBaseAndReadTheHistory) {
+  const Gemma4Shape shape = one_layer();
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16"));
+  Session& s = l.session();
+  const std::vector<int32_t> ids = prompt_of(20, shape.vocab);
+  kernels::SamplerParams hot;  // the whole vocabulary at a high temperature: draws far from greedy
+  hot.top_k = 0;
+  hot.top_p = 1.0f;
+  hot.temperature = 2.0f;
+  hot.seed = 7;
+  hot.counter = 1000;
+  std::vector<int32_t> all(20, -1);
+  model::DecodeRequest d;
+  d.tokens = ids.data();
+  d.count = 20;
+  d.picks = all.data();
+  d.sampler = &hot;
+  ASSERT_EQ(s.decode_window(d).code, 0);
+  const std::vector<int32_t> tail(all.begin() + 16, all.end());
+  const auto last_four = [&](uint64_t counter) {
+    kernels::SamplerParams p = hot;
+    p.counter = counter;
+    std::vector<int32_t> out(4, -1);
+    model::DecodeRequest w;
+    w.tokens = ids.data() + 16;
+    w.count = 4;
+    w.position = 16;
+    w.picks = out.data();
+    w.sampler = &p;
+    EXPECT_EQ(s.decode_window(w).code, 0);
+    return out;
+  };
+  EXPECT_EQ(last_four(1016), tail);
+  EXPECT_NE(last_four(1000), tail);  // the base not advanced draws other tokens
+  // A greedy draw after the window, then with a repetition penalty whose one-token history holds
+  // that pick: another token; with a history of some other token, the same pick.
+  std::vector<float> logits(static_cast<size_t>(shape.vocab));
+  const int32_t plain = greedy_step(s, ids[19], 20, logits);
+  kernels::SamplerParams penal;
+  penal.greedy = true;
+  penal.temperature = 0.0f;
+  penal.penalty_last_n = 1;
+  penal.penalty_repeat = 1000.0f;
+  for (const int32_t held : {plain, (plain + 1) % shape.vocab}) {
+    int32_t pick = -1;
+    model::DecodeRequest w;
+    w.tokens = &ids[19];
+    w.count = 1;
+    w.position = 20;
+    w.last_pick = &pick;
+    w.sampler = &penal;
+    w.history = &held;
+    w.history_count = 1;
+    ASSERT_EQ(s.decode_window(w).code, 0);
+    if (held == plain) {
+      EXPECT_NE(pick, plain);
+    } else {
+      EXPECT_EQ(pick, plain);
+    }
+  }
 }
 
 TEST_F(Gemma4Session, AFailedReadLeavesTheStateUnknownUntilARestore) {
