@@ -1019,11 +1019,13 @@ TEST_F(Gemma4Session, DraftLimitsAndTheDraftersGraphs) {
 // window run solo, bit for bit, whether it runs plain, is captured or is replayed; and each
 // session's conversation goes on from it as from a solo window. The sessions of a server, which
 // are the ones that batch, with their caches from the KV pool. With experts off the card (30 of
-// 32 a layer on the CPU pool) the batch holds 16 rows (10 and 6), whose picks of experts off the
-// card go to the pool in one hand-off a layer.
+// 32 a layer on the CPU pool) the batch holds 8 rows (5 and 3), whose picks of experts off the
+// card go to the pool in one hand-off a layer. Four sessions of 3, 6, 5 and 4 rows: the first
+// chunk spans all four.
 struct BatchCase {
   const char* name;
-  int32_t experts, vram_experts, first_rows, second_rows;
+  int32_t experts, vram_experts;
+  std::vector<int32_t> rows;  // a window's rows per member
 };
 
 class Gemma4Batch : public Gemma4Session, public ::testing::WithParamInterface<BatchCase> {};
@@ -1034,78 +1036,84 @@ TEST_P(Gemma4Batch, BatchWindowsEqualSoloWindows) {
   shape.sliding = {true, false};
   shape.window = 8;
   shape.experts = c.experts;
+  const int32_t n = static_cast<int32_t>(c.rows.size());
+  const auto at_ = [](auto& v, int32_t i) -> auto& { return v[static_cast<size_t>(i)]; };
   Loaded l;
-  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", c.vram_experts, 4, 2048, 0, true));
+  // Members 0 .. n-1 run batched, n .. 2n-1 the same windows solo.
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", c.vram_experts, 2 * n, 2048, 0, true));
   ASSERT_EQ(l.model.offcard_active(), c.vram_experts >= 0);
   OffCardExperts::spin_ns = 200'000;  // the watcher sleeps soon between the windows' hand-offs
-  const int32_t rows[2] = {c.first_rows, c.second_rows};
   std::vector<std::vector<int32_t>> prompts;
-  for (int32_t k = 0; k < 2; ++k) {
+  for (int32_t k = 0; k < n; ++k) {
     prompts.push_back(prompt_of(6 + k, 97 + 50 * k));
     model::PrefillRequest pr;
     pr.ids = prompts.back().data();
     pr.count = static_cast<int32_t>(prompts.back().size());
-    for (int32_t twin : {k, k + 2}) ASSERT_EQ(l.session(static_cast<size_t>(twin)).prefill_chunk(pr).code, 0);
+    for (int32_t twin : {k, k + n}) ASSERT_EQ(l.session(static_cast<size_t>(twin)).prefill_chunk(pr).code, 0);
   }
   const int32_t V = shape.vocab;
-  std::vector<int64_t> at = {6, 7};
+  std::vector<int64_t> at;
+  for (int32_t k = 0; k < n; ++k) at.push_back(6 + k);
+  std::vector<model::ModelSession*> members;
+  for (int32_t k = 0; k < n; ++k) members.push_back(&l.session(static_cast<size_t>(k)));
   for (int32_t round = 0; round < 3; ++round) {
-    std::vector<std::vector<int32_t>> ids(2), picks(2, std::vector<int32_t>(16, -1)),
-        solo_picks(2, std::vector<int32_t>(16, -1));
-    std::vector<std::vector<float>> logits(2, std::vector<float>(static_cast<size_t>(V))), solo_logits = logits;
-    std::vector<int32_t> last(2, -1), solo_last(2, -1);
-    std::vector<model::DecodeRequest> batch(2), solo(2);
-    for (int32_t k = 0; k < 2; ++k) {
-      ids[static_cast<size_t>(k)] = prompt_of(rows[k], 53 + 7 * k + round);
+    std::vector<std::vector<int32_t>> ids(n), picks(n, std::vector<int32_t>(16, -1)),
+        solo_picks(n, std::vector<int32_t>(16, -1));
+    std::vector<std::vector<float>> logits(n, std::vector<float>(static_cast<size_t>(V))), solo_logits = logits;
+    std::vector<int32_t> last(n, -1), solo_last(n, -1);
+    std::vector<model::DecodeRequest> batch(n), solo(n);
+    for (int32_t k = 0; k < n; ++k) {
+      at_(ids, k) = prompt_of(at_(c.rows, k), 53 + 7 * k + round);
       for (int32_t twin = 0; twin < 2; ++twin) {
-        model::DecodeRequest& d = twin == 0 ? batch[static_cast<size_t>(k)] : solo[static_cast<size_t>(k)];
-        d.tokens = ids[static_cast<size_t>(k)].data();
-        d.count = rows[k];
-        d.position = at[static_cast<size_t>(k)];
-        // Every row's picks; the last pick and its logits.
+        model::DecodeRequest& d = twin == 0 ? at_(batch, k) : at_(solo, k);
+        d.tokens = at_(ids, k).data();
+        d.count = at_(c.rows, k);
+        d.position = at_(at, k);
+        // Every row's picks of the first member; the last pick of each, and the logits of the
+        // others' last rows.
         if (k == 0) d.picks = (twin == 0 ? picks : solo_picks)[0].data();
-        d.last_pick = &(twin == 0 ? last : solo_last)[static_cast<size_t>(k)];
-        if (k == 1) d.logits = (twin == 0 ? logits : solo_logits)[1].data();
+        d.last_pick = &at_(twin == 0 ? last : solo_last, k);
+        if (k > 0) d.logits = at_(twin == 0 ? logits : solo_logits, k).data();
       }
     }
-    model::ModelSession* members[2] = {&l.session(0), &l.session(1)};
-    const model::Result r = l.session(0).decode_batch(members, batch.data(), 2);
+    const model::Result r = l.session(0).decode_batch(members.data(), batch.data(), n);
     ASSERT_EQ(r.code, 0) << r.message;
-    for (int32_t k = 0; k < 2; ++k) ASSERT_EQ(l.session(static_cast<size_t>(k + 2)).decode_window(solo[static_cast<size_t>(k)]).code, 0);
+    for (int32_t k = 0; k < n; ++k)
+      ASSERT_EQ(l.session(static_cast<size_t>(k + n)).decode_window(at_(solo, k)).code, 0);
     EXPECT_EQ(picks[0], solo_picks[0]) << round;
     EXPECT_EQ(last, solo_last) << round;
-    EXPECT_EQ(logits[1], solo_logits[1]) << round;
+    for (int32_t k = 1; k < n; ++k) EXPECT_EQ(at_(logits, k), at_(solo_logits, k)) << round << " member " << k;
     EXPECT_EQ(l.session(0).batch_state()->graphs.size(), round == 0 ? 0u : 1u);
-    for (int32_t k = 0; k < 2; ++k) {
-      EXPECT_EQ(l.session(static_cast<size_t>(k)).position(), at[static_cast<size_t>(k)] + rows[k]);
+    for (int32_t k = 0; k < n; ++k) {
+      EXPECT_EQ(l.session(static_cast<size_t>(k)).position(), at_(at, k) + at_(c.rows, k));
       // The batch's logits of the last row are the session's own now.
       std::vector<float> row(static_cast<size_t>(V));
-      if (k == 1) {
-        ASSERT_EQ(l.session(1).copy_logits(0, row.data()).code, 0);
-        EXPECT_EQ(row, solo_logits[1]);
+      if (k > 0) {
+        ASSERT_EQ(l.session(static_cast<size_t>(k)).copy_logits(0, row.data()).code, 0);
+        EXPECT_EQ(row, at_(solo_logits, k));
       }
-      at[static_cast<size_t>(k)] += rows[k];
+      at_(at, k) += at_(c.rows, k);
     }
   }
   // A member window of more than one sub-window is refused before anything runs.
-  model::ModelSession* members[2] = {&l.session(0), &l.session(1)};
   const int32_t token = 3;
-  model::DecodeRequest two[2];
-  for (int32_t k = 0; k < 2; ++k) {
-    two[k].tokens = &token;
-    two[k].count = k == 0 ? 1 : 17;
-    two[k].position = at[static_cast<size_t>(k)];
+  std::vector<model::DecodeRequest> two(n);
+  for (int32_t k = 0; k < n; ++k) {
+    at_(two, k).tokens = &token;
+    at_(two, k).count = k == 1 ? 17 : 1;
+    at_(two, k).position = at_(at, k);
   }
   // (With experts off the card the whole batch is held to 16 rows first.)
-  const model::Result big = l.session(0).decode_batch(members, two, 2);
+  const model::Result big = l.session(0).decode_batch(members.data(), two.data(), n);
   EXPECT_EQ(big.code, c.experts == 0 ? 3 : 2);
   EXPECT_EQ(big.message, c.experts == 0 ? "gemma4: a session's window in a batch of more than 16 rows"
-                                        : "gemma4: a batch of 18 rows (at most 16)");
+                                        : "gemma4: a batch of " + std::to_string(16 + n) + " rows (at most 16)");
   OffCardExperts::spin_ns = 2'000'000;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, Gemma4Batch,
-                         ::testing::Values(BatchCase{"dense", 0, -1, 10, 9}, BatchCase{"experts_off", 32, 2, 5, 3}),
+                         ::testing::Values(BatchCase{"dense", 0, -1, {10, 9}}, BatchCase{"experts_off", 32, 2, {5, 3}},
+                                           BatchCase{"four_dense", 0, -1, {3, 6, 5, 4}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A prompt read beside decoding (on a worker thread, while the main thread runs another
