@@ -1549,7 +1549,8 @@ TEST_F(Gemma4Session, PicturesAreEncodedWhileThePromptPathLendsItsBuffers) {
 
 // The sessions of a server back their caches from the KV pool: nothing before a window, what
 // the window needs after it, a refusal in the pool's words when the pool has no room, and a
-// checkpoint of one or two spans of the sliding group.
+// checkpoint of one or two spans of the sliding group; trims that keep the window graphs until
+// every position goes back; no pool line for a session with caches of its own.
 TEST_F(Gemma4Session, SessionsOfAServerBackTheirCachesFromThePool) {
   Gemma4Shape shape = one_layer();
   shape.sliding = {true, false};
@@ -1600,6 +1601,29 @@ TEST_F(Gemma4Session, SessionsOfAServerBackTheirCachesFromThePool) {
   EXPECT_EQ(b.decode_window(d).code, 0);
   EXPECT_EQ(b.position(), 1);
   EXPECT_EQ(a.position(), 25);
+  // Trimmed to 10 positions: the rest back to the pool, the window graphs kept; to none: the
+  // graphs dropped too.
+  const uint64_t used = l.model.kv_pool.used;
+  const int64_t backed = a.kv_backed_bytes();
+  std::vector<float> logits(static_cast<size_t>(shape.vocab));
+  for (int32_t i = 0; i < 2; ++i) greedy_step(a, token, 25 + i, logits);
+  const int32_t kept = a.graphs_kept();
+  ASSERT_GT(kept, 0);
+  // (The arrays are backed in whole chunks, which 10 positions still reach: the same bytes.)
+  a.release_positions(10);
+  EXPECT_EQ(a.kv_backed_bytes(), backed);
+  EXPECT_EQ(l.model.kv_pool.used, used);
+  EXPECT_NE(a.pool_line().find("this slot backs 10 positions ("), std::string::npos) << a.pool_line();
+  EXPECT_EQ(a.graphs_kept(), kept);
+  a.release_positions(0);
+  EXPECT_EQ(a.kv_backed_bytes(), 0);
+  // The positions' bytes back to the pool, and the arrays' fixed part with them.
+  EXPECT_GT(used - l.model.kv_pool.used, static_cast<uint64_t>(backed));
+  EXPECT_EQ(a.graphs_kept(), 0);
+  // A session with caches of its own has no pool line.
+  Loaded own;
+  ASSERT_NO_FATAL_FAILURE(load(own, shape, "fp16"));
+  EXPECT_EQ(own.session().pool_line(), "");
 }
 
 }  // namespace
