@@ -724,6 +724,88 @@ TEST_F(Gemma4Session, PromptProgressAndStops) {
   EXPECT_EQ(s.position(), 2048);
 }
 
+// With the ring slack lowered to 32 a prompt of 100 tokens reads as pieces of 32, 32, 32 and 3
+// rows (the first three through the prompt path), and the sliding rings of 8 + 32 slots wrap
+// twice: the windows after it give, bit for bit, the logits of a model with the slack of 2048
+// that reads the same pieces one call each (its rings never wrap), and the reference's ids. A
+// checkpoint may lie 32 positions behind the session, not 33.
+TEST_F(Gemma4Session, ALoweredRingSlackCutsPiecesAndWrapsTheRings) {
+  struct Slack {
+    explicit Slack(int64_t v) { models::gemma4::ring_slack = v; }
+    ~Slack() { models::gemma4::ring_slack = 2048; }
+  };
+  Gemma4Shape shape = one_layer();
+  shape.sliding = {true, false};
+  shape.window = 8;
+  const std::vector<int32_t> prompt = prompt_of(100, shape.vocab);
+  std::vector<std::vector<float>> wrapped, straight;
+  std::vector<int32_t> wrapped_ids, straight_ids;
+  // Six greedy windows after the prompt: their logits and picks.
+  const auto decode = [&](Session& s, std::vector<std::vector<float>>& rows, std::vector<int32_t>& ids) {
+    std::vector<float> logits(static_cast<size_t>(shape.vocab));
+    int32_t token = prompt.back();
+    for (int32_t step = 0; step < 6; ++step) {
+      ids.push_back(token = greedy_step(s, token, 99 + step, logits));
+      rows.push_back(logits);
+    }
+  };
+  {
+    Slack lowered(32);
+    Loaded l;
+    ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16"));
+    Session& s = l.session();
+    std::vector<int64_t> seen;
+    model::PrefillRequest pr;
+    pr.ids = prompt.data();
+    pr.count = 99;
+    pr.beside = true;  // progress after every piece
+    pr.on_rows = [&](int64_t rows) { seen.push_back(rows); };
+    model::prompt_read_credit().store(1 << 20);
+    ASSERT_EQ(s.prefill_chunk(pr).code, 0);
+    model::prompt_read_credit().store(0);
+    EXPECT_EQ(seen, (std::vector<int64_t>{32, 64, 96, 99}));
+    decode(s, wrapped, wrapped_ids);
+    core::RunningStateRegions r;
+    EXPECT_EQ(s.checkpoint(105 - 32, true, r).code, 0);
+    EXPECT_EQ(s.checkpoint(105 - 33, true, r).message,
+              "gemma4: the rings have moved on more than 32 positions past the checkpoint");
+    EXPECT_EQ(models::gemma4::piece_rows(40, 100), 24);
+  }
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16"));
+  Session& s = l.session();
+  for (int32_t first : {0, 32, 64, 96}) {
+    model::PrefillRequest pr;
+    pr.ids = prompt.data() + first;
+    pr.start = first;
+    pr.count = first == 96 ? 3 : 32;
+    ASSERT_EQ(s.prefill_chunk(pr).code, 0);
+  }
+  decode(s, straight, straight_ids);
+  EXPECT_EQ(wrapped_ids, straight_ids);
+  for (size_t i = 0; i < wrapped.size(); ++i) EXPECT_EQ(wrapped[i], straight[i]) << "step " << i;
+  // The reference: its logits within 0.05 of the engine's (0.037 measured: over 96 prompt-path
+  // positions more of the FP8 rows' values lie near a rounding step of 1/16 of the value than in
+  // the 20-token prompts above, each turn carried to every later step), its ids where its top-2
+  // gap is more than twice that.
+  Gemma4Oracle ref(shape, spec_, false);
+  for (int32_t i = 0; i < 99; ++i) ref.step(prompt[static_cast<size_t>(i)], i < 96);
+  int32_t token = prompt.back(), clear = 0;
+  for (size_t step = 0; step < wrapped.size(); ++step) {
+    const std::vector<double> want = ref.step(token);
+    double worst = 0;
+    for (size_t v = 0; v < want.size(); ++v)
+      worst = std::max(worst, std::isfinite(wrapped[step][v]) ? std::fabs(want[v] - wrapped[step][v]) : HUGE_VAL);
+    EXPECT_LE(worst, 0.05) << "step " << step;
+    if (top_gap(want) > 2 * 0.05) {
+      EXPECT_EQ(wrapped_ids[step], argmax(want)) << "step " << step;
+      ++clear;
+    }
+    token = wrapped_ids[step];
+  }
+  EXPECT_GE(clear, 4);
+}
+
 TEST_F(Gemma4Session, CellsAndCheckpointLimits) {
   Gemma4Shape shape = one_layer();
   shape.sliding = {true, false};
