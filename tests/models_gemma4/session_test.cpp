@@ -690,8 +690,13 @@ TEST_F(Gemma4Session, AFailedReadLeavesTheStateUnknownUntilARestore) {
   EXPECT_EQ(s.read_cells(cells, 4).message, models::gemma4::kStateUnknown);
   core::RunningStateRegions regions;
   EXPECT_EQ(s.checkpoint(4, true, regions).message, models::gemma4::kStateUnknown);
+  // A read from position 0 starts the conversation over: it is not refused for the state, and
+  // runs into the hand-off's error (which stays: the pool has stopped).
+  pr.start = 0;
+  EXPECT_EQ(s.prefill_chunk(pr).message, "gemma4: experts off the card: a test's fault");
   // A restore takes the state back: the window runs into the hand-off's error instead.
   ASSERT_EQ(s.restore(8, core::StateBytes{}).code, 0);
+  ASSERT_EQ(s.set_history(ids.data(), 8).code, 0);
   EXPECT_EQ(s.position(), 8);
   EXPECT_EQ(s.decode_window(d).message, "gemma4: experts off the card: a test's fault");
 }
