@@ -1015,6 +1015,8 @@ TEST_F(Gemma4Session, FourLayerPackGenerateAndServePrintTheReferencesIds) {
     if (first.empty()) first = ids;
     if (std::string(c.drafts) == "4") {
       EXPECT_EQ(ids, first) << what;  // the drafts change no id
+      // The assistant drafted (three of each window's four rows were drafts to verify).
+      EXPECT_NE(run.err.find(" drafts accepted; draft "), std::string::npos) << what;
     } else {
       check(prompt, std::string(c.kv) == "fp8", ids, what);
     }
