@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "pack/weight_loader.h"
+#include "kernels/sampler_params.h"
 #include "model/beside_credit.h"
 #include "model/session_args.h"
 #include "models/gemma4/picture.h"
@@ -235,8 +236,9 @@ INSTANTIATE_TEST_SUITE_P(
 // position moves every later step, beyond what one step can follow, so only first rows are held
 // to the tight bound: 1e-5 over the measured 3e-6 of float sums in another order than the
 // reference's double ones. Ids are compared where the reference's top-2 gap is more than ten
-// times the bound.
-TEST_F(Gemma4Session, FourLayerExpertPackGivesTheReferencesFirstRows) {
+// times the bound. A conversation after them is held to a looser bound that the carried turns
+// stay within.
+TEST_F(Gemma4Session, FourLayerExpertPackGivesTheReferencesRowsAndConversation) {
   Gemma4Shape shape;
   shape.a_layers = 0;
   Loaded l;
@@ -272,6 +274,41 @@ TEST_F(Gemma4Session, FourLayerExpertPackGivesTheReferencesFirstRows) {
   EXPECT_GE(clear, 4) << "too few rows with a clear lead to compare the ids";
   // Four of the six rows need a turn: without following ties they part by 2e-4 to 0.13.
   EXPECT_GE(turns, 1);
+  // A conversation: a prompt of 20 tokens (19 through the prompt path) and eight windows, each
+  // fed the engine's pick. Turns of cache values and FP8 prompt rows are carried from step to
+  // step (see the generate test below): the logits stay within 0.15 of the reference's (0.113
+  // measured), and the ids are the reference's wherever its top-2 gap is more than twice that.
+  const double carried = 0.15;
+  const std::vector<int32_t> prompt = prompt_of(20, shape.vocab);
+  model::PrefillRequest pr;
+  pr.ids = prompt.data();
+  pr.count = 19;
+  ASSERT_EQ(s.prefill_chunk(pr).code, 0);
+  ref.reset();
+  for (int32_t i = 0; i < 19; ++i) ref.step(prompt[static_cast<size_t>(i)], true);
+  int32_t token = prompt.back();
+  clear = 0;
+  for (int32_t step = 0; step < 8; ++step) {
+    int32_t pick = -1;
+    model::DecodeRequest d;
+    d.tokens = &token;
+    d.count = 1;
+    d.position = 19 + step;
+    d.last_pick = &pick;
+    d.logits = logits.data();
+    ASSERT_EQ(s.decode_window(d).code, 0);
+    const std::vector<double> want = ref.step(token);
+    double worst = 0;
+    for (size_t v = 0; v < want.size(); ++v)
+      worst = std::max(worst, std::isfinite(logits[v]) ? std::fabs(want[v] - logits[v]) : HUGE_VAL);
+    EXPECT_LE(worst, carried) << "step " << step;
+    if (top_gap(want) > 2 * carried) {
+      EXPECT_EQ(pick, argmax(want)) << "step " << step;
+      ++clear;
+    }
+    token = pick;
+  }
+  EXPECT_GE(clear, 4) << "too few steps with a clear lead to compare the ids";
 }
 
 // A dense pack of one sliding layer: the cheapest the reference matches to float rounding.
@@ -544,6 +581,72 @@ TEST_F(Gemma4Session, LogProbabilitiesRedrawsAndTheLogitBias) {
   EXPECT_NE(pick, favoured);
 }
 
+// A window's draws: with a request's settings, each sub-window advances the counter base of the
+// random draws by its first row, so the last four rows of a 20-row window draw as a window of
+// those four rows whose base is 16 further on; a penalty history of each row reaches the draw.
+TEST_F(Gemma4Session, PicksAdvanceTheCounterBaseAndReadTheHistory) {
+  const Gemma4Shape shape = one_layer();
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16"));
+  Session& s = l.session();
+  const std::vector<int32_t> ids = prompt_of(20, shape.vocab);
+  kernels::SamplerParams hot;  // the whole vocabulary at a high temperature: draws far from greedy
+  hot.top_k = 0;
+  hot.top_p = 1.0f;
+  hot.temperature = 2.0f;
+  hot.seed = 7;
+  hot.counter = 1000;
+  std::vector<int32_t> all(20, -1);
+  model::DecodeRequest d;
+  d.tokens = ids.data();
+  d.count = 20;
+  d.picks = all.data();
+  d.sampler = &hot;
+  ASSERT_EQ(s.decode_window(d).code, 0);
+  const std::vector<int32_t> tail(all.begin() + 16, all.end());
+  const auto last_four = [&](uint64_t counter) {
+    kernels::SamplerParams p = hot;
+    p.counter = counter;
+    std::vector<int32_t> out(4, -1);
+    model::DecodeRequest w;
+    w.tokens = ids.data() + 16;
+    w.count = 4;
+    w.position = 16;
+    w.picks = out.data();
+    w.sampler = &p;
+    EXPECT_EQ(s.decode_window(w).code, 0);
+    return out;
+  };
+  EXPECT_EQ(last_four(1016), tail);
+  EXPECT_NE(last_four(1000), tail);  // the base not advanced draws other tokens
+  // A greedy draw after the window, then with a repetition penalty whose one-token history holds
+  // that pick: another token; with a history of some other token, the same pick.
+  std::vector<float> logits(static_cast<size_t>(shape.vocab));
+  const int32_t plain = greedy_step(s, ids[19], 20, logits);
+  kernels::SamplerParams penal;
+  penal.greedy = true;
+  penal.temperature = 0.0f;
+  penal.penalty_last_n = 1;
+  penal.penalty_repeat = 1000.0f;
+  for (const int32_t held : {plain, (plain + 1) % shape.vocab}) {
+    int32_t pick = -1;
+    model::DecodeRequest w;
+    w.tokens = &ids[19];
+    w.count = 1;
+    w.position = 20;
+    w.last_pick = &pick;
+    w.sampler = &penal;
+    w.history = &held;
+    w.history_count = 1;
+    ASSERT_EQ(s.decode_window(w).code, 0);
+    if (held == plain) {
+      EXPECT_NE(pick, plain);
+    } else {
+      EXPECT_EQ(pick, plain);
+    }
+  }
+}
+
 TEST_F(Gemma4Session, AFailedReadLeavesTheStateUnknownUntilARestore) {
   Gemma4Shape shape = one_layer();
   shape.experts = 32;
@@ -587,8 +690,13 @@ TEST_F(Gemma4Session, AFailedReadLeavesTheStateUnknownUntilARestore) {
   EXPECT_EQ(s.read_cells(cells, 4).message, models::gemma4::kStateUnknown);
   core::RunningStateRegions regions;
   EXPECT_EQ(s.checkpoint(4, true, regions).message, models::gemma4::kStateUnknown);
+  // A read from position 0 starts the conversation over: it is not refused for the state, and
+  // runs into the hand-off's error (which stays: the pool has stopped).
+  pr.start = 0;
+  EXPECT_EQ(s.prefill_chunk(pr).message, "gemma4: experts off the card: a test's fault");
   // A restore takes the state back: the window runs into the hand-off's error instead.
   ASSERT_EQ(s.restore(8, core::StateBytes{}).code, 0);
+  ASSERT_EQ(s.set_history(ids.data(), 8).code, 0);
   EXPECT_EQ(s.position(), 8);
   EXPECT_EQ(s.decode_window(d).message, "gemma4: experts off the card: a test's fault");
 }
@@ -619,6 +727,88 @@ TEST_F(Gemma4Session, PromptProgressAndStops) {
   pr.on_rows = nullptr;
   ASSERT_EQ(s.prefill_chunk(pr).code, 0);
   EXPECT_EQ(s.position(), 2048);
+}
+
+// With the ring slack lowered to 32 a prompt of 100 tokens reads as pieces of 32, 32, 32 and 3
+// rows (the first three through the prompt path), and the sliding rings of 8 + 32 slots wrap
+// twice: the windows after it give, bit for bit, the logits of a model with the slack of 2048
+// that reads the same pieces one call each (its rings never wrap), and the reference's ids. A
+// checkpoint may lie 32 positions behind the session, not 33.
+TEST_F(Gemma4Session, ALoweredRingSlackCutsPiecesAndWrapsTheRings) {
+  struct Slack {
+    explicit Slack(int64_t v) { models::gemma4::ring_slack = v; }
+    ~Slack() { models::gemma4::ring_slack = 2048; }
+  };
+  Gemma4Shape shape = one_layer();
+  shape.sliding = {true, false};
+  shape.window = 8;
+  const std::vector<int32_t> prompt = prompt_of(100, shape.vocab);
+  std::vector<std::vector<float>> wrapped, straight;
+  std::vector<int32_t> wrapped_ids, straight_ids;
+  // Six greedy windows after the prompt: their logits and picks.
+  const auto decode = [&](Session& s, std::vector<std::vector<float>>& rows, std::vector<int32_t>& ids) {
+    std::vector<float> logits(static_cast<size_t>(shape.vocab));
+    int32_t token = prompt.back();
+    for (int32_t step = 0; step < 6; ++step) {
+      ids.push_back(token = greedy_step(s, token, 99 + step, logits));
+      rows.push_back(logits);
+    }
+  };
+  {
+    Slack lowered(32);
+    Loaded l;
+    ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16"));
+    Session& s = l.session();
+    std::vector<int64_t> seen;
+    model::PrefillRequest pr;
+    pr.ids = prompt.data();
+    pr.count = 99;
+    pr.beside = true;  // progress after every piece
+    pr.on_rows = [&](int64_t rows) { seen.push_back(rows); };
+    model::prompt_read_credit().store(1 << 20);
+    ASSERT_EQ(s.prefill_chunk(pr).code, 0);
+    model::prompt_read_credit().store(0);
+    EXPECT_EQ(seen, (std::vector<int64_t>{32, 64, 96, 99}));
+    decode(s, wrapped, wrapped_ids);
+    core::RunningStateRegions r;
+    EXPECT_EQ(s.checkpoint(105 - 32, true, r).code, 0);
+    EXPECT_EQ(s.checkpoint(105 - 33, true, r).message,
+              "gemma4: the rings have moved on more than 32 positions past the checkpoint");
+    EXPECT_EQ(models::gemma4::piece_rows(40, 100), 24);
+  }
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16"));
+  Session& s = l.session();
+  for (int32_t first : {0, 32, 64, 96}) {
+    model::PrefillRequest pr;
+    pr.ids = prompt.data() + first;
+    pr.start = first;
+    pr.count = first == 96 ? 3 : 32;
+    ASSERT_EQ(s.prefill_chunk(pr).code, 0);
+  }
+  decode(s, straight, straight_ids);
+  EXPECT_EQ(wrapped_ids, straight_ids);
+  for (size_t i = 0; i < wrapped.size(); ++i) EXPECT_EQ(wrapped[i], straight[i]) << "step " << i;
+  // The reference: its logits within 0.05 of the engine's (0.037 measured: over 96 prompt-path
+  // positions more of the FP8 rows' values lie near a rounding step of 1/16 of the value than in
+  // the 20-token prompts above, each turn carried to every later step), its ids where its top-2
+  // gap is more than twice that.
+  Gemma4Oracle ref(shape, spec_, false);
+  for (int32_t i = 0; i < 99; ++i) ref.step(prompt[static_cast<size_t>(i)], i < 96);
+  int32_t token = prompt.back(), clear = 0;
+  for (size_t step = 0; step < wrapped.size(); ++step) {
+    const std::vector<double> want = ref.step(token);
+    double worst = 0;
+    for (size_t v = 0; v < want.size(); ++v)
+      worst = std::max(worst, std::isfinite(wrapped[step][v]) ? std::fabs(want[v] - wrapped[step][v]) : HUGE_VAL);
+    EXPECT_LE(worst, 0.05) << "step " << step;
+    if (top_gap(want) > 2 * 0.05) {
+      EXPECT_EQ(wrapped_ids[step], argmax(want)) << "step " << step;
+      ++clear;
+    }
+    token = wrapped_ids[step];
+  }
+  EXPECT_GE(clear, 4);
 }
 
 TEST_F(Gemma4Session, CellsAndCheckpointLimits) {
@@ -752,6 +942,106 @@ TEST_F(Gemma4Session, DraftsOfTheAssistantKeepTheIds) {
   EXPECT_EQ(drafted.first, plain.first) << drafted.second;
 }
 
+// `trevik generate` and `trevik --serve` on the pack of four layers (three sliding, one global;
+// 32 experts a layer, NVFP4 but for the third layer's MXFP8; the assistant of one layer) print
+// the reference's greedy ids: `trevik generate` with fp16 caches and every expert on the card,
+// a prompt of 20 tokens (19 through the prompt path), and with the assistant drafting four
+// tokens a window the same ids; a server's GEN request with fp8 caches and no expert on the card
+// (all on the CPU pool), a prompt of 12 tokens (11 through a window). The in-process tests above
+// hold experts partly off the card.
+//
+// The bound: over eight steps of these conversations the logits part from the reference's by at
+// most 0.44 (measured, fp8 caches; 0.23 with fp16 ones), stated as 0.5. The first rows match to
+// 1e-5 (above); what parts later steps is the cache values and FP8 prompt rows that lie within
+// float error of a midpoint between two codes and round the other way than the reference's
+// double sums, in four layers whose random weights carry such a turn into every later step (one
+// bf16 turn alone moves a first row by up to 0.13). Each run's ids are the reference's wherever
+// its top-2 gap is more than twice the bound, and at least two steps of a run are.
+TEST_F(Gemma4Session, FourLayerPackGenerateAndServePrintTheReferencesIds) {
+  Gemma4Shape shape;
+  spec_ = gemma4_pack_spec(shape);
+  tame(spec_);
+  const std::string pack = write(spec_, "four.trevik");
+  const double bound = 0.5;
+  const auto list = [](const std::vector<int32_t>& ids) {
+    std::string text;
+    for (int32_t t : ids) text += (text.empty() ? "" : ",") + std::to_string(t);
+    return text;
+  };
+  const auto t_lines = [](const std::string& out) {
+    std::vector<int32_t> ids;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
+    return ids;
+  };
+  // The reference over a prompt and the ids a run printed (the last prompt token a window, the
+  // others through the prompt path when there are more than 16 of them).
+  const auto check = [&](const std::vector<int32_t>& prompt, bool fp8, const std::vector<int32_t>& ids,
+                         const std::string& what) {
+    ASSERT_EQ(ids.size(), 8u) << what;
+    Gemma4Oracle ref(shape, spec_, fp8);
+    std::vector<double> want;
+    const bool path = prompt.size() - 1 > 16;
+    for (size_t i = 0; i < prompt.size(); ++i) want = ref.step(prompt[i], path && i + 1 < prompt.size());
+    int32_t compared = 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (top_gap(want) > 2 * bound) {
+        EXPECT_EQ(ids[i], argmax(want)) << what << " token " << i;
+        ++compared;
+      }
+      if (i + 1 < ids.size()) want = ref.step(ids[i]);
+    }
+    EXPECT_GE(compared, 2) << what;
+  };
+  struct Run {
+    const char* kv;
+    const char* vram;  // experts a layer on the card; empty: all
+    int32_t prompt;
+    const char* drafts;
+  };
+  std::vector<int32_t> first;
+  for (const Run& c : {Run{"fp16", "", 20, "1"}, Run{"fp16", "", 20, "4"}}) {
+    const std::vector<int32_t> prompt = prompt_of(c.prompt, shape.vocab);
+    std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", pack, "--tokens", list(prompt),
+                                     "--max-new", "8", "--kv", c.kv, "--spec", c.drafts, "--ram-reserve-mib", "0"};
+    if (*c.vram != 0) args.insert(args.end(), {"--diag-tier-vram", c.vram});
+    const RunResult run = run_program(args, tree_.path(""));
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::vector<int32_t> ids = t_lines(run.out);
+    const std::string what = std::string(c.kv) + " vram " + c.vram + " prompt " + std::to_string(c.prompt) +
+                             " spec " + c.drafts + ": " + run.out + run.err;
+    if (first.empty()) first = ids;
+    if (std::string(c.drafts) == "4") {
+      EXPECT_EQ(ids, first) << what;  // the drafts change no id
+      // The assistant drafted (three of each window's four rows were drafts to verify).
+      EXPECT_NE(run.err.find(" drafts accepted; draft "), std::string::npos) << what;
+    } else {
+      check(prompt, std::string(c.kv) == "fp8", ids, what);
+    }
+  }
+  // A server's GEN request (its slot backed from the KV pool).
+  const std::vector<int32_t> prompt = prompt_of(12, shape.vocab);
+  PipeClient engine;
+  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", pack, "--kv", "fp8", "--diag-tier-vram", "0",
+                            "--ram-reserve-mib", "0", "--eos-ids", "0"},
+                           tree_.path("serve.err")));
+  const std::vector<std::string> head = engine.read_through("READY", 120000);
+  ASSERT_FALSE(head.empty()) << engine.err();
+  ASSERT_EQ(head.back().rfind("READY ", 0), 0u) << engine.err();
+  engine.send("GEN 8 " + list(prompt) + "\n");
+  std::string line, transcript;
+  while (engine.read_line(line, 120000)) {
+    transcript += line + "\n";
+    if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) break;
+  }
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(60000), 0) << engine.err();
+  check(prompt, true, t_lines(transcript), "serve: " + transcript + engine.err());
+}
+
 TEST_F(Gemma4Session, DraftLimitsAndTheDraftersGraphs) {
   Gemma4Shape shape = one_layer();
   shape.a_layers = 1;
@@ -818,11 +1108,13 @@ TEST_F(Gemma4Session, DraftLimitsAndTheDraftersGraphs) {
 // window run solo, bit for bit, whether it runs plain, is captured or is replayed; and each
 // session's conversation goes on from it as from a solo window. The sessions of a server, which
 // are the ones that batch, with their caches from the KV pool. With experts off the card (30 of
-// 32 a layer on the CPU pool) the batch holds 16 rows (10 and 6), whose picks of experts off the
-// card go to the pool in one hand-off a layer.
+// 32 a layer on the CPU pool) the batch holds 8 rows (5 and 3), whose picks of experts off the
+// card go to the pool in one hand-off a layer. Four sessions of 3, 6, 5 and 4 rows: the first
+// chunk spans all four.
 struct BatchCase {
   const char* name;
-  int32_t experts, vram_experts, first_rows, second_rows;
+  int32_t experts, vram_experts;
+  std::vector<int32_t> rows;  // a window's rows per member
 };
 
 class Gemma4Batch : public Gemma4Session, public ::testing::WithParamInterface<BatchCase> {};
@@ -833,78 +1125,84 @@ TEST_P(Gemma4Batch, BatchWindowsEqualSoloWindows) {
   shape.sliding = {true, false};
   shape.window = 8;
   shape.experts = c.experts;
+  const int32_t n = static_cast<int32_t>(c.rows.size());
+  const auto at_ = [](auto& v, int32_t i) -> auto& { return v[static_cast<size_t>(i)]; };
   Loaded l;
-  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", c.vram_experts, 4, 2048, 0, true));
+  // Members 0 .. n-1 run batched, n .. 2n-1 the same windows solo.
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", c.vram_experts, 2 * n, 2048, 0, true));
   ASSERT_EQ(l.model.offcard_active(), c.vram_experts >= 0);
   OffCardExperts::spin_ns = 200'000;  // the watcher sleeps soon between the windows' hand-offs
-  const int32_t rows[2] = {c.first_rows, c.second_rows};
   std::vector<std::vector<int32_t>> prompts;
-  for (int32_t k = 0; k < 2; ++k) {
+  for (int32_t k = 0; k < n; ++k) {
     prompts.push_back(prompt_of(6 + k, 97 + 50 * k));
     model::PrefillRequest pr;
     pr.ids = prompts.back().data();
     pr.count = static_cast<int32_t>(prompts.back().size());
-    for (int32_t twin : {k, k + 2}) ASSERT_EQ(l.session(static_cast<size_t>(twin)).prefill_chunk(pr).code, 0);
+    for (int32_t twin : {k, k + n}) ASSERT_EQ(l.session(static_cast<size_t>(twin)).prefill_chunk(pr).code, 0);
   }
   const int32_t V = shape.vocab;
-  std::vector<int64_t> at = {6, 7};
+  std::vector<int64_t> at;
+  for (int32_t k = 0; k < n; ++k) at.push_back(6 + k);
+  std::vector<model::ModelSession*> members;
+  for (int32_t k = 0; k < n; ++k) members.push_back(&l.session(static_cast<size_t>(k)));
   for (int32_t round = 0; round < 3; ++round) {
-    std::vector<std::vector<int32_t>> ids(2), picks(2, std::vector<int32_t>(16, -1)),
-        solo_picks(2, std::vector<int32_t>(16, -1));
-    std::vector<std::vector<float>> logits(2, std::vector<float>(static_cast<size_t>(V))), solo_logits = logits;
-    std::vector<int32_t> last(2, -1), solo_last(2, -1);
-    std::vector<model::DecodeRequest> batch(2), solo(2);
-    for (int32_t k = 0; k < 2; ++k) {
-      ids[static_cast<size_t>(k)] = prompt_of(rows[k], 53 + 7 * k + round);
+    std::vector<std::vector<int32_t>> ids(n), picks(n, std::vector<int32_t>(16, -1)),
+        solo_picks(n, std::vector<int32_t>(16, -1));
+    std::vector<std::vector<float>> logits(n, std::vector<float>(static_cast<size_t>(V))), solo_logits = logits;
+    std::vector<int32_t> last(n, -1), solo_last(n, -1);
+    std::vector<model::DecodeRequest> batch(n), solo(n);
+    for (int32_t k = 0; k < n; ++k) {
+      at_(ids, k) = prompt_of(at_(c.rows, k), 53 + 7 * k + round);
       for (int32_t twin = 0; twin < 2; ++twin) {
-        model::DecodeRequest& d = twin == 0 ? batch[static_cast<size_t>(k)] : solo[static_cast<size_t>(k)];
-        d.tokens = ids[static_cast<size_t>(k)].data();
-        d.count = rows[k];
-        d.position = at[static_cast<size_t>(k)];
-        // Every row's picks; the last pick and its logits.
+        model::DecodeRequest& d = twin == 0 ? at_(batch, k) : at_(solo, k);
+        d.tokens = at_(ids, k).data();
+        d.count = at_(c.rows, k);
+        d.position = at_(at, k);
+        // Every row's picks of the first member; the last pick of each, and the logits of the
+        // others' last rows.
         if (k == 0) d.picks = (twin == 0 ? picks : solo_picks)[0].data();
-        d.last_pick = &(twin == 0 ? last : solo_last)[static_cast<size_t>(k)];
-        if (k == 1) d.logits = (twin == 0 ? logits : solo_logits)[1].data();
+        d.last_pick = &at_(twin == 0 ? last : solo_last, k);
+        if (k > 0) d.logits = at_(twin == 0 ? logits : solo_logits, k).data();
       }
     }
-    model::ModelSession* members[2] = {&l.session(0), &l.session(1)};
-    const model::Result r = l.session(0).decode_batch(members, batch.data(), 2);
+    const model::Result r = l.session(0).decode_batch(members.data(), batch.data(), n);
     ASSERT_EQ(r.code, 0) << r.message;
-    for (int32_t k = 0; k < 2; ++k) ASSERT_EQ(l.session(static_cast<size_t>(k + 2)).decode_window(solo[static_cast<size_t>(k)]).code, 0);
+    for (int32_t k = 0; k < n; ++k)
+      ASSERT_EQ(l.session(static_cast<size_t>(k + n)).decode_window(at_(solo, k)).code, 0);
     EXPECT_EQ(picks[0], solo_picks[0]) << round;
     EXPECT_EQ(last, solo_last) << round;
-    EXPECT_EQ(logits[1], solo_logits[1]) << round;
+    for (int32_t k = 1; k < n; ++k) EXPECT_EQ(at_(logits, k), at_(solo_logits, k)) << round << " member " << k;
     EXPECT_EQ(l.session(0).batch_state()->graphs.size(), round == 0 ? 0u : 1u);
-    for (int32_t k = 0; k < 2; ++k) {
-      EXPECT_EQ(l.session(static_cast<size_t>(k)).position(), at[static_cast<size_t>(k)] + rows[k]);
+    for (int32_t k = 0; k < n; ++k) {
+      EXPECT_EQ(l.session(static_cast<size_t>(k)).position(), at_(at, k) + at_(c.rows, k));
       // The batch's logits of the last row are the session's own now.
       std::vector<float> row(static_cast<size_t>(V));
-      if (k == 1) {
-        ASSERT_EQ(l.session(1).copy_logits(0, row.data()).code, 0);
-        EXPECT_EQ(row, solo_logits[1]);
+      if (k > 0) {
+        ASSERT_EQ(l.session(static_cast<size_t>(k)).copy_logits(0, row.data()).code, 0);
+        EXPECT_EQ(row, at_(solo_logits, k));
       }
-      at[static_cast<size_t>(k)] += rows[k];
+      at_(at, k) += at_(c.rows, k);
     }
   }
   // A member window of more than one sub-window is refused before anything runs.
-  model::ModelSession* members[2] = {&l.session(0), &l.session(1)};
   const int32_t token = 3;
-  model::DecodeRequest two[2];
-  for (int32_t k = 0; k < 2; ++k) {
-    two[k].tokens = &token;
-    two[k].count = k == 0 ? 1 : 17;
-    two[k].position = at[static_cast<size_t>(k)];
+  std::vector<model::DecodeRequest> two(n);
+  for (int32_t k = 0; k < n; ++k) {
+    at_(two, k).tokens = &token;
+    at_(two, k).count = k == 1 ? 17 : 1;
+    at_(two, k).position = at_(at, k);
   }
   // (With experts off the card the whole batch is held to 16 rows first.)
-  const model::Result big = l.session(0).decode_batch(members, two, 2);
+  const model::Result big = l.session(0).decode_batch(members.data(), two.data(), n);
   EXPECT_EQ(big.code, c.experts == 0 ? 3 : 2);
   EXPECT_EQ(big.message, c.experts == 0 ? "gemma4: a session's window in a batch of more than 16 rows"
-                                        : "gemma4: a batch of 18 rows (at most 16)");
+                                        : "gemma4: a batch of " + std::to_string(16 + n) + " rows (at most 16)");
   OffCardExperts::spin_ns = 2'000'000;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, Gemma4Batch,
-                         ::testing::Values(BatchCase{"dense", 0, -1, 10, 9}, BatchCase{"experts_off", 32, 2, 5, 3}),
+                         ::testing::Values(BatchCase{"dense", 0, -1, {10, 9}}, BatchCase{"experts_off", 32, 2, {5, 3}},
+                                           BatchCase{"four_dense", 0, -1, {3, 6, 5, 4}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A prompt read beside decoding (on a worker thread, while the main thread runs another
@@ -1340,7 +1638,8 @@ TEST_F(Gemma4Session, PicturesAreEncodedWhileThePromptPathLendsItsBuffers) {
 
 // The sessions of a server back their caches from the KV pool: nothing before a window, what
 // the window needs after it, a refusal in the pool's words when the pool has no room, and a
-// checkpoint of one or two spans of the sliding group.
+// checkpoint of one or two spans of the sliding group; trims that keep the window graphs until
+// every position goes back; no pool line for a session with caches of its own.
 TEST_F(Gemma4Session, SessionsOfAServerBackTheirCachesFromThePool) {
   Gemma4Shape shape = one_layer();
   shape.sliding = {true, false};
@@ -1391,6 +1690,29 @@ TEST_F(Gemma4Session, SessionsOfAServerBackTheirCachesFromThePool) {
   EXPECT_EQ(b.decode_window(d).code, 0);
   EXPECT_EQ(b.position(), 1);
   EXPECT_EQ(a.position(), 25);
+  // Trimmed to 10 positions: the rest back to the pool, the window graphs kept; to none: the
+  // graphs dropped too.
+  const uint64_t used = l.model.kv_pool.used;
+  const int64_t backed = a.kv_backed_bytes();
+  std::vector<float> logits(static_cast<size_t>(shape.vocab));
+  for (int32_t i = 0; i < 2; ++i) greedy_step(a, token, 25 + i, logits);
+  const int32_t kept = a.graphs_kept();
+  ASSERT_GT(kept, 0);
+  // (The arrays are backed in whole chunks, which 10 positions still reach: the same bytes.)
+  a.release_positions(10);
+  EXPECT_EQ(a.kv_backed_bytes(), backed);
+  EXPECT_EQ(l.model.kv_pool.used, used);
+  EXPECT_NE(a.pool_line().find("this slot backs 10 positions ("), std::string::npos) << a.pool_line();
+  EXPECT_EQ(a.graphs_kept(), kept);
+  a.release_positions(0);
+  EXPECT_EQ(a.kv_backed_bytes(), 0);
+  // The positions' bytes back to the pool, and the arrays' fixed part with them.
+  EXPECT_GT(used - l.model.kv_pool.used, static_cast<uint64_t>(backed));
+  EXPECT_EQ(a.graphs_kept(), 0);
+  // A session with caches of its own has no pool line.
+  Loaded own;
+  ASSERT_NO_FATAL_FAILURE(load(own, shape, "fp16"));
+  EXPECT_EQ(own.session().pool_line(), "");
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ uint64_t Gemma4Params::session_kv_bytes(int64_t positions, int kv_fp8) const {
   uint64_t total = 0;
   for (int i = 0; i < n_layer; ++i) {
     const LayerGeometry g = layer(i);
-    const uint64_t slots = g.window > 0 ? static_cast<uint64_t>(g.window) + 2048 : static_cast<uint64_t>(positions);
+    const uint64_t slots =
+        g.window > 0 ? static_cast<uint64_t>(g.window + ring_slack) : static_cast<uint64_t>(positions);
     total += slots * static_cast<uint64_t>(g.head_dim) * (g.shared_kv ? 1 : 2) * static_cast<uint64_t>(g.kv_heads) * b;
   }
   return total + 64 * static_cast<uint64_t>(n_vocab) + 96 * kMiB;
@@ -90,8 +91,8 @@ uint64_t Gemma4Model::ring_bytes() const {
   uint64_t total = 0;
   for (int i = 0; i < p.n_layer; ++i)
     if (p.sliding[static_cast<size_t>(i)])
-      total += 2 * (static_cast<uint64_t>(p.window) + 2048) * cache_bytes(kv_fp8) * static_cast<uint64_t>(p.head_dim) *
-               static_cast<uint64_t>(p.n_head_kv);
+      total += 2 * static_cast<uint64_t>(p.window + ring_slack) * cache_bytes(kv_fp8) *
+               static_cast<uint64_t>(p.head_dim) * static_cast<uint64_t>(p.n_head_kv);
   return total;
 }
 

@@ -433,14 +433,14 @@ bool Session::State::pool_arrays(std::string& error) {
       global_rows.empty() ? 0 : kv_arrays.add_many(global_rows, m.max_context_, global_at, error);
   if (!global_rows.empty() && global_stride == 0) return false;
   const uint64_t sliding_stride =
-      sliding_rows.empty() ? 0 : kv_arrays.add_many(sliding_rows, window + kRingSlack, sliding_at, error);
+      sliding_rows.empty() ? 0 : kv_arrays.add_many(sliding_rows, window + ring_slack, sliding_at, error);
   if (!sliding_rows.empty() && sliding_stride == 0) return false;
   size_t gi = 0, si = 0;
   for (int32_t l = 0; l < p.n_layer; ++l) {
     const LayerGeometry g = p.layer(l);
     SegKv& kv = layer_kv[static_cast<size_t>(l)];
     if (g.window > 0) {
-      kv.capacity = window + kRingSlack;
+      kv.capacity = window + ring_slack;
       kv.k = reinterpret_cast<uint64_t>(sliding_at[si++]);
       kv.v = reinterpret_cast<uint64_t>(sliding_at[si++]);
       kv.k_stride = kv.v_stride = static_cast<int64_t>(sliding_stride);
@@ -489,7 +489,7 @@ bool Session::setup(std::string& error) {
   for (int32_t l = 0; l < p.n_layer && ok && !m.pool_mode; ++l) {
     const LayerGeometry g = p.layer(l);
     SegKv& kv = s.layer_kv[static_cast<size_t>(l)];
-    kv.capacity = g.window > 0 ? g.window + kRingSlack : m.max_context_;
+    kv.capacity = g.window > 0 ? g.window + ring_slack : m.max_context_;
     const uint64_t bytes = static_cast<uint64_t>(kv.capacity) * static_cast<uint64_t>(g.kv_heads) *
                            static_cast<uint64_t>(g.head_dim) * element;
     void* k = nullptr;
@@ -1023,7 +1023,7 @@ model::Result Session::set_history(const int32_t* ids, int64_t count) {
   return {};
 }
 
-int32_t Session::chunk_align() { return s_->pooled() ? static_cast<int32_t>(kRingSlack) : 0; }
+int32_t Session::chunk_align() { return s_->pooled() ? static_cast<int32_t>(ring_slack) : 0; }
 
 int32_t Session::min_chunk_rows(int64_t tokens, int64_t position) {
   (void)tokens;
@@ -1124,7 +1124,7 @@ int64_t Session::kv_backed_bytes() {
     const LayerGeometry g = p.layer(l);
     const int64_t row = static_cast<int64_t>(g.kv_heads) * g.head_dim * element;
     if (g.window > 0)
-      total += 2 * (g.window + kRingSlack) * row;
+      total += 2 * (g.window + ring_slack) * row;
     else
       total += (g.shared_kv ? 1 : 2) * m.max_context_ * row;
   }
@@ -1252,8 +1252,8 @@ model::Result Session::checkpoint(int64_t positions, bool capture, core::Running
   const int64_t at = static_cast<int64_t>(s.tokens.size());
   if (capture) {
     if (s.state_unknown) return model::Result::failed(kStateUnknown);
-    if (at - positions > kRingSlack)
-      return model::Result::failed("gemma4: the rings have moved on more than " + std::to_string(kRingSlack) +
+    if (at - positions > ring_slack)
+      return model::Result::failed("gemma4: the rings have moved on more than " + std::to_string(ring_slack) +
                                    " positions past the checkpoint");
     if (positions > at) return model::Result::failed("gemma4: a checkpoint past the session's position");
   }
@@ -1407,7 +1407,7 @@ model::Result Session::prefill_embeddings(const float* rows, int32_t row_count, 
   (void)grid;
   State& s = *s_;
   if (s.state_unknown && position > 0) return model::Result::failed(kStateUnknown);
-  if (row_count <= 0 || row_count > kRingSlack)
+  if (row_count <= 0 || row_count > ring_slack)
     return model::Result::failed("gemma4: a picture of more rows than a prompt chunk");
   if (position + row_count > s.model->max_context_)
     return {model::Result::kNoFit, "gemma4: the prompt runs past the context"};

@@ -19,9 +19,12 @@ namespace trevik::models::gemma4 {
 
 class Gemma4Model;
 
-// Positions a sliding ring holds beyond its window, the longest prompt piece and the distance
-// at which prompt pieces are cut.
-inline constexpr int64_t kRingSlack = 2048;
+// Positions a sliding ring holds beyond its window, the longest prompt piece, the distance at
+// which prompt pieces are cut and the farthest a checkpoint may lie behind the session: 2048.
+// Tests lower it (never below 17, never above 2048, the prompt buffers' rows) before a model
+// loads, so that short prompts cross its boundaries and wrap the rings; it stays as it is while
+// the model lives.
+inline int64_t ring_slack = 2048;
 // The rows of one decode sub-window and of the attention's split scratch.
 inline constexpr int32_t kSubWindow = 16;
 
@@ -36,7 +39,7 @@ inline uint64_t window_key(int32_t rows, int32_t picks, int64_t bucket) {
 }
 // The rows of the next prompt piece at position t with `left` rows to read.
 inline int64_t piece_rows(int64_t t, int64_t left) {
-  const int64_t to_boundary = kRingSlack - t % kRingSlack;
+  const int64_t to_boundary = ring_slack - t % ring_slack;
   return left < to_boundary ? left : to_boundary;
 }
 
