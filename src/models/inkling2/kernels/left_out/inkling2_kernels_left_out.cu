@@ -3,6 +3,7 @@
 #include "kernels/left_out.h"
 #include "models/inkling2/kernels/attn.h"
 #include "models/inkling2/kernels/attn_internal.h"
+#include "models/inkling2/kernels/dspark.h"
 #include "models/inkling2/kernels/experts.h"
 #include "models/inkling2/kernels/mix.h"
 #include "models/inkling2/kernels/prompt.h"
@@ -247,6 +248,22 @@ void peer_rows_gather(const float*, const int*, const float*, int, const int*, i
 }
 
 void peer_rows_add(const float*, const int*, int, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_fold(const void*, long long, const uint16_t*, const float*, void*, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_screen_order(const float*, long long, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_screen_pack(const void*, int, long long, void*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_screen_cols(const Q81*, int, int, int, int*, float*, cudaStream_t) {
   kernels::left_out_instance("inkling2_kernels");
 }
 
