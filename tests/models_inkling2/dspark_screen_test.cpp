@@ -14,18 +14,12 @@
 #include <vector>
 
 #include "models/inkling2/kernels/dspark.h"
+#include "tests/models_inkling2/drafter_test_util.h"
 
 namespace trevik::models::inkling2 {
 namespace {
 
-float h2f(uint16_t h) { return __half2float(__ushort_as_half(h)); }
-uint16_t f2h(float f) { return __half_as_ushort(__float2half_rn(f)); }
-float bf2f(uint16_t b) {
-  const uint32_t u = static_cast<uint32_t>(b) << 16;
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
+using namespace drafter_test;
 
 // Q8_0 rows of `k` values: random scales and codes, row 0 of 32 equal positive values a block,
 // row 1 all zeros (scale 0), row 2 codes of zero under a non-zero scale.
@@ -122,22 +116,6 @@ float screened(const std::vector<uint8_t>& screen, int k, long long v, long long
   const int m = e % 16 / 4, byte = e % 4;
   const uint32_t c = ((word >> (2 * m)) & 0x03030303u) >> (8 * byte) & 3u;
   return h2f(scales[(j * chunks + b / 2) * 64 + lane * 2 + (b & 1)]) * (static_cast<float>(c) - 1.5f);
-}
-
-template <typename T>
-T* upload(const std::vector<T>& host) {
-  void* p = nullptr;
-  EXPECT_EQ(cudaMalloc(&p, host.size() * sizeof(T)), cudaSuccess);
-  EXPECT_EQ(cudaMemcpy(p, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-  return static_cast<T*>(p);
-}
-
-template <typename T>
-std::vector<T> download(const void* p, size_t n) {
-  std::vector<T> host(n);
-  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  EXPECT_EQ(cudaMemcpy(host.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-  return host;
 }
 
 TEST(DsparkScreen, PackIsTheCpuModelBitForBit) {

@@ -15,9 +15,9 @@
 namespace trevik::models::inkling2 {
 namespace {
 
-constexpr int kHeadBlocks = kHidden / 32;  // 72
+constexpr int kDsHeadBlocks = kHidden / 32;  // 72
 
-__device__ __forceinline__ float q80_scale(const uint8_t* block) {
+__device__ __forceinline__ float ds_q80_scale(const uint8_t* block) {
   return __half2float(__ushort_as_half(*reinterpret_cast<const uint16_t*>(block)));
 }
 
@@ -34,8 +34,8 @@ __global__ void __launch_bounds__(256) fold_kernel(const uint8_t* w, long long v
       const int i = e / 64, k = e % 64;
       float x = 0.0f;
       if (row0 + i < v_rows) {
-        const uint8_t* block = w + (row0 + i) * (kHeadBlocks * kQ80Bytes) + ((k0 + k) / 32) * kQ80Bytes;
-        x = q80_scale(block) * static_cast<float>(static_cast<int8_t>(block[2 + (k0 + k) % 32]));
+        const uint8_t* block = w + (row0 + i) * (kDsHeadBlocks * kQ80Bytes) + ((k0 + k) / 32) * kQ80Bytes;
+        x = ds_q80_scale(block) * static_cast<float>(static_cast<int8_t>(block[2 + (k0 + k) % 32]));
       }
       tile[i][k] = x;
     }
@@ -67,9 +67,9 @@ __global__ void __launch_bounds__(256) fold_b_kernel(const uint8_t* w, long long
   const int lane = threadIdx.x % 32;
   if (row >= v_rows) return;
   float acc = 0.0f;
-  for (int b = 0; b < kHeadBlocks; ++b) {
-    const uint8_t* block = w + row * (kHeadBlocks * kQ80Bytes) + b * kQ80Bytes;
-    const float x = q80_scale(block) * static_cast<float>(static_cast<int8_t>(block[2 + lane]));
+  for (int b = 0; b < kDsHeadBlocks; ++b) {
+    const uint8_t* block = w + row * (kDsHeadBlocks * kQ80Bytes) + b * kQ80Bytes;
+    const float x = ds_q80_scale(block) * static_cast<float>(static_cast<int8_t>(block[2 + lane]));
     acc = fmaf(v[32 * b + lane], x, acc);
   }
   for (int off = 16; off >= 1; off /= 2) acc += __shfl_xor_sync(0xffffffffu, acc, off);
@@ -96,7 +96,7 @@ __global__ void __launch_bounds__(128) screen_pack_kernel(const uint8_t* w, long
   const long long r = lane * groups + j;
   if (r >= v_rows) return;
   const uint8_t* block = w + r * (kBlocks * kQ80Bytes) + b * kQ80Bytes;
-  const float d = q80_scale(block);
+  const float d = ds_q80_scale(block);
   float x[32];
   float a = 1e-9f;
   for (int e = 0; e < 32; ++e) {
@@ -168,17 +168,17 @@ __global__ void __launch_bounds__(256) screen_cols_kernel(const Q81* rows, int n
   floats[2 + (c & 1)] = 1.5f * (d * static_cast<float>(sum));
 }
 
-void check(const char* operation) {
+void dspark_check(const char* operation) {
   const cudaError_t e = cudaGetLastError();
   if (e != cudaSuccess)
     throw std::runtime_error(std::string("inkling2 dspark ") + operation + ": " + cudaGetErrorString(e));
 }
 
-unsigned grid_of(long long threads, int block) {
+unsigned dspark_grid(long long threads, int block) {
   return static_cast<unsigned>((threads + block - 1) / block);
 }
 
-kernels::LaunchShape shape_of(unsigned grid, int block, cudaStream_t stream) {
+kernels::LaunchShape dspark_shape(unsigned grid, int block, cudaStream_t stream) {
   kernels::LaunchShape shape;
   shape.grid = dim3(grid);
   shape.block = dim3(static_cast<unsigned>(block));
@@ -193,18 +193,18 @@ void dspark_fold(const void* w, long long v_rows, const uint16_t* u, const float
   if (v_rows < 0) throw std::runtime_error("inkling2 dspark fold: a negative row count");
   if (v_rows == 0) return;
   const auto* rows = static_cast<const uint8_t*>(w);
-  kernels::launch(shape_of(grid_of(v_rows, 32), 256, stream), fold_kernel, rows, v_rows, u, static_cast<uint8_t*>(f_out));
-  check("fold");
-  kernels::launch(shape_of(grid_of(v_rows, 8), 256, stream), fold_b_kernel, rows, v_rows, v, b_out);
-  check("fold bias");
+  kernels::launch(dspark_shape(dspark_grid(v_rows, 32), 256, stream), fold_kernel, rows, v_rows, u, static_cast<uint8_t*>(f_out));
+  dspark_check("fold");
+  kernels::launch(dspark_shape(dspark_grid(v_rows, 8), 256, stream), fold_b_kernel, rows, v_rows, v, b_out);
+  dspark_check("fold bias");
 }
 
 void dspark_screen_order(const float* src, long long v_rows, float* dst, cudaStream_t stream) {
   if (v_rows < 0) throw std::runtime_error("inkling2 dspark screen order: a negative row count");
   if (v_rows == 0) return;
   const long long groups = (v_rows + 31) / 32;
-  kernels::launch(shape_of(grid_of(groups * 32, 256), 256, stream), screen_rows_kernel, src, v_rows, groups, dst);
-  check("screen order");
+  kernels::launch(dspark_shape(dspark_grid(groups * 32, 256), 256, stream), screen_rows_kernel, src, v_rows, groups, dst);
+  dspark_check("screen order");
 }
 
 void dspark_screen_pack(const void* w, int k, long long v_rows, void* out, cudaStream_t stream) {
@@ -217,14 +217,14 @@ void dspark_screen_pack(const void* w, int k, long long v_rows, void* out, cudaS
   cudaMemsetAsync(out, 0, dspark_screen_bytes(k, v_rows), stream);
   auto* scales = reinterpret_cast<uint16_t*>(planes + groups * (k / 64) * 512);
   const auto* rows = static_cast<const uint8_t*>(w);
-  const unsigned grid = grid_of(groups * k, 128);
+  const unsigned grid = dspark_grid(groups * k, 128);
   if (k == kHidden)
-    kernels::launch(shape_of(grid, 128, stream), screen_pack_kernel<kHidden>, rows, v_rows, groups, reinterpret_cast<uint32_t*>(planes),
+    kernels::launch(dspark_shape(grid, 128, stream), screen_pack_kernel<kHidden>, rows, v_rows, groups, reinterpret_cast<uint32_t*>(planes),
                                                           scales);
   else
-    kernels::launch(shape_of(grid, 128, stream), screen_pack_kernel<kDsparkRank>, rows, v_rows, groups,
+    kernels::launch(dspark_shape(grid, 128, stream), screen_pack_kernel<kDsparkRank>, rows, v_rows, groups,
                                                               reinterpret_cast<uint32_t*>(planes), scales);
-  check("screen pack");
+  dspark_check("screen pack");
 }
 
 void dspark_screen_cols(const Q81* rows, int nb, int n, int p, int* ints_out, float* floats_out,
@@ -233,14 +233,14 @@ void dspark_screen_cols(const Q81* rows, int nb, int n, int p, int* ints_out, fl
     throw std::runtime_error("inkling2 dspark screen cols: " + std::to_string(n) + " columns padded to " +
                              std::to_string(p) + " over " + std::to_string(nb) + " blocks");
   if (p == 0) return;
-  const unsigned grid = grid_of(static_cast<long long>(nb) * p, 256);
+  const unsigned grid = dspark_grid(static_cast<long long>(nb) * p, 256);
   if (nb == 72)
     kernels::launch_dependent(dim3(grid), dim3(256), 0, stream, screen_cols_kernel<72>, rows, n, p, ints_out,
                               floats_out);
   else
     kernels::launch_dependent(dim3(grid), dim3(256), 0, stream, screen_cols_kernel<8>, rows, n, p, ints_out,
                               floats_out);
-  check("screen cols");
+  dspark_check("screen cols");
 }
 
 }  // namespace trevik::models::inkling2

@@ -3,6 +3,7 @@
 #include "kernels/left_out.h"
 #include "models/inkling2/kernels/attn.h"
 #include "models/inkling2/kernels/attn_internal.h"
+#include "models/inkling2/kernels/dflash2.h"
 #include "models/inkling2/kernels/dspark.h"
 #include "models/inkling2/kernels/experts.h"
 #include "models/inkling2/kernels/mix.h"
@@ -264,6 +265,16 @@ void dspark_screen_pack(const void*, int, long long, void*, cudaStream_t) {
 }
 
 void dspark_screen_cols(const Q81*, int, int, int, int*, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void top16(const float*, const void*, bool, const Q81*, int, int, long long, float, void*, int*, float2*,
+           cudaStream_t, const int*, int) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void select(const int*, int, const int*, const float2*, const float*, const uint16_t*, const uint16_t*, int, int,
+            float, int*, int, float*, int, cudaStream_t, const int*, const uint16_t*, const uint16_t*) {
   kernels::left_out_instance("inkling2_kernels");
 }
 

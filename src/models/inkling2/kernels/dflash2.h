@@ -1,0 +1,46 @@
+// The DFlash 2 drafter's candidate selection: a top-16 search per draft position over the
+// vocabulary or its listed subset (with an optional exact rescoring of the best 64 by the 8-bit
+// head and the softmax mass of the rest), and the selector that walks each slot's positions in
+// order, adding a rank-256 bilinear term between the previous choice and every candidate.
+//
+// Launchers take the stream last (optional arguments after it), launch nothing when a count is
+// zero or negative, wait for the device when the stream is the null stream, and throw
+// std::runtime_error "inkling2 dflash2 <operation>: <CUDA error>" on a launch error.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+
+#include "models/inkling2/kernels/attn.h"
+
+namespace trevik::models::inkling2 {
+
+inline constexpr int kDf2Part = 4096;
+inline constexpr int kDf2MaxParts = 64;
+inline constexpr int kDf2Invalid = 2147483647;
+
+// Scratch bytes of the part search: candidates float2 [rows][parts][16] {logit, position as int
+// bits}, then float2 [rows][parts] {part maximum, sum of exp(capped - maximum)}.
+inline uint64_t top16_partial_bytes(int rows, int n) {
+  return static_cast<uint64_t>((n + kDf2Part - 1) / kDf2Part) * static_cast<uint64_t>(rows) * 136;
+}
+
+// Candidate rows: 32 words a row, token ids [16] then scores [16] (floats); invalid entries carry
+// kDf2Invalid and minus infinity. out_rest (optional): {M, R} a row, M the largest capped logit
+// and R the row's softmax mass below M without the 16 returned candidates.
+// head_rows (optional): the whole vocabulary's 8-bit head, Q8_0 rows of 2304 values, or planar
+// (an int8 plane of n_vocab x 2304 values, then the f16 scales, 72 a row).
+void top16(const float* logits, const void* head_rows, bool planar, const Q81* x, int n_rows, int n_vocab,
+           long long logit_stride, float softcap, void* scratch, int* out_cands, float2* out_rest,
+           cudaStream_t stream, const int* vocab_ids = nullptr, int n_list = 0);
+
+// Row slot x n_steps + step of cands / rest / q is step `step` of slot `slot`. tab_a, tab_b: bf16
+// tables of 256 values a token, through vocab_map when given (a negative entry reads full_a /
+// full_b at the token's own row).
+void select(const int* start_tokens, int start_stride, const int* cands, const float2* rest, const float* q,
+            const uint16_t* tab_a, const uint16_t* tab_b, int n_slots, int n_steps, float softcap,
+            int* tokens_out, int tokens_stride, float* probs_out, int probs_stride, cudaStream_t stream,
+            const int* vocab_map = nullptr, const uint16_t* full_a = nullptr, const uint16_t* full_b = nullptr);
+
+}  // namespace trevik::models::inkling2
