@@ -278,4 +278,37 @@ void select(const int*, int, const int*, const float2*, const float*, const uint
   kernels::left_out_instance("inkling2_kernels");
 }
 
+void make_mask(const uint16_t*, int, const float*, float, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void block_inputs_batch(const uint16_t*, const int*, const float*, float, const float*, int, int, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void conv2_pack(const float*, const float*, long long, const float*, int, int, uint16_t*, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void conv2_add(const float*, const float*, long long, const float*, int, int, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void conv2_add_norm_pack(const float*, const float*, long long, const float*, int, int, float*, const float*, float,
+                         uint16_t*, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void norm_draft_pack(const float*, const float*, float, int, int, int, uint16_t*, Q81*, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void pack_tap_bf16(const float*, long long, int, uint16_t*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void split_fc_q8(const void*, void*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
 }  // namespace trevik::models::inkling2
