@@ -20,7 +20,6 @@ namespace {
 
 using namespace drafter_test;
 
-constexpr int kW = 2304;
 
 uint16_t to_bf16(float x) { return __bfloat16_as_ushort(__float2bfloat16_rn(x)); }
 

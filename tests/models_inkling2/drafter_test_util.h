@@ -12,6 +12,8 @@
 
 namespace trevik::models::inkling2::drafter_test {
 
+inline constexpr int kW = 2304;  // a hidden row
+
 inline float h2f(uint16_t h) { return __half2float(__ushort_as_half(h)); }
 inline uint16_t f2h(float f) { return __half_as_ushort(__float2half_rn(f)); }
 inline float bf2f(uint16_t b) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "models/inkling2/kernels/attn.h"
+#include "models/inkling2/kernels/dspark.h"
 
 namespace trevik::models::inkling2 {
 
@@ -54,6 +55,14 @@ void make_mask(const uint16_t* emb, int mask_token, const float* norm_w, float e
 // slot]), the others a copy of mask_row.
 void block_inputs_batch(const uint16_t* emb, const int* tok_pos, const float* norm_w, float eps,
                         const float* mask_row, int rows_per_slot, int n_slots, float* out, cudaStream_t stream);
+
+// The attention rows of a block: 32 query heads and 8 key heads of 128 normed and rotated (the
+// fast sine and cosine) at position tok_pos[2 x slot + 1] + the row's place in its slot; keys and
+// values stored in the slot's f16 caches (kv.k, kv.v) at cache row position mod cache_len.
+inline constexpr int kDf2QueryHeads = 32;
+void block_qk_prep_batch(const float* q, const float* k, const float* v, const float* q_norm, const float* k_norm,
+                         float eps, float theta, const int* tok_pos, int rows_per_slot, int n_slots, float* q_out,
+                         const DsBatchKv& kv, long long cache_len, cudaStream_t stream);
 
 // The 2-tap convolutions over segments of seg_len rows (the first row of a segment has no
 // previous row). Weights: w holds four taps of 2304 (taps 0, 1 of the first convolution, 2, 3 of

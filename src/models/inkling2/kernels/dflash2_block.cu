@@ -8,6 +8,7 @@
 #include <string>
 
 #include "models/inkling2/kernels/dflash2.h"
+#include "models/inkling2/kernels/dspark_device.cuh"
 #include "models/inkling2/kernels/mix.h"
 #include "trevik/kernels/fast_math.h"
 #include "trevik/kernels/launch.h"
@@ -65,6 +66,30 @@ __global__ void __launch_bounds__(256) block_inputs_batch_kernel(const uint16_t*
   } else {
     for (int i = threadIdx.x; i < kHidden; i += 256) dst[i] = mask_row[i];
   }
+}
+
+__global__ void __launch_bounds__(128) df2_qk_prep_batch_kernel(const float* q, const float* k, const float* v,
+                                                                const float* q_norm, const float* k_norm, float eps,
+                                                                DsRopeFreq freq, const int* tok_pos,
+                                                                int rows_per_slot, float* q_out, DsBatchKv kv,
+                                                                long long cache_len) {
+  kernels::launch_dependents();
+  kernels::grid_dependency_wait();
+  __shared__ float shared4[4];
+  __shared__ float n128[128];
+  const int row = blockIdx.x, h = blockIdx.y, t = threadIdx.x;
+  const int slot = row / rows_per_slot;
+  const int p = tok_pos[2 * slot + 1] + (row - slot * rows_per_slot);
+  if (h < kDf2QueryHeads) {
+    const long long e = (static_cast<long long>(row) * kDf2QueryHeads + h) * 128 + t;
+    q_out[e] = ds_dev::norm_rotate<true>(q[e], q_norm, eps, freq, p, shared4, n128);
+    return;
+  }
+  const int kh = h - kDf2QueryHeads;
+  const long long e = (static_cast<long long>(row) * 8 + kh) * 128 + t;
+  const float kx = ds_dev::norm_rotate<true>(k[e], k_norm, eps, freq, p, shared4, n128);
+  ds_dev::store_kv_row(kv.k[slot], kv.v[slot], nullptr, nullptr, ds_dev::cache_row(p, cache_len), kh, kx, v[e],
+                       shared4);
 }
 
 // The convolution of channel i of row n with taps (first, first + 1).
@@ -233,6 +258,16 @@ void block_inputs_batch(const uint16_t* emb, const int* tok_pos, const float* no
   kernels::launch_dependent(dim3(rows_per_slot, n_slots), dim3(256), 0, stream, block_inputs_batch_kernel, emb,
                             tok_pos, norm_w, eps, mask_row, rows_per_slot, out);
   df2b_finish("block_inputs_batch", stream);
+}
+
+void block_qk_prep_batch(const float* q, const float* k, const float* v, const float* q_norm, const float* k_norm,
+                         float eps, float theta, const int* tok_pos, int rows_per_slot, int n_slots, float* q_out,
+                         const DsBatchKv& kv, long long cache_len, cudaStream_t stream) {
+  if (rows_per_slot * n_slots <= 0) return;
+  kernels::launch_dependent(dim3(rows_per_slot * n_slots, kDf2QueryHeads + 8), dim3(128), 0, stream,
+                            df2_qk_prep_batch_kernel, q, k, v, q_norm, k_norm, eps, dspark_rope_freq(theta), tok_pos,
+                            rows_per_slot, q_out, kv, cache_len);
+  df2b_finish("block_qk_prep_batch", stream);
 }
 
 void conv2_pack(const float* x, const float* dyn, long long dyn_stride, const float* w, int seg_len, int n_segs,

@@ -50,4 +50,70 @@ inline long long dspark_pad8(long long n) { return (n + 7) / 8 * 8; }
 inline uint64_t dspark_cols_bytes_2304(long long n) { return static_cast<uint64_t>((n + 31) / 32) * 92160; }
 inline uint64_t dspark_cols_bytes_256(long long n) { return static_cast<uint64_t>((n + 7) / 8) * 2560; }
 
+// ---- block stack ------------------------------------------------------------------------------
+inline constexpr int kDsQueryHeads = 24;
+inline constexpr int kDsSlots = 64;  // the most slots one call serves
+
+struct DsRopeFreq {
+  float freq[64];
+};
+// freq[i] = theta^(-2i/128), in double precision, stored as float.
+DsRopeFreq dspark_rope_freq(float theta);
+
+// Per slot: key and value caches, and their f16 scale planes (null k_scale: f16 caches).
+struct DsBatchKv {
+  void* k[kDsSlots] = {};
+  void* v[kDsSlots] = {};
+  uint16_t* k_scale[kDsSlots] = {};
+  uint16_t* v_scale[kDsSlots] = {};
+};
+struct DsBatchFr {
+  float* ring[kDsSlots] = {};
+};
+// segs: device table {n, start_0 = 0, start_1, ...}, one segment a slot (null: all rows in segment 0).
+struct DsCommitSegs {
+  const int* segs = nullptr;
+  float* ring[kDsSlots] = {};
+  void* k[kDsSlots] = {};
+  void* v[kDsSlots] = {};
+  uint16_t* k_scale[kDsSlots] = {};
+  uint16_t* v_scale[kDsSlots] = {};
+};
+struct DsMixArgs {
+  const float* mix = nullptr;  // 4 x 4, row-major
+  const float* norm[4] = {};
+  float eps = 1e-6f;
+};
+
+// Cache rows: element (c, head, i) at (c x 8 + head) x 128 + i; c = p mod cache_len (p itself when
+// cache_len < 1). int8 caches keep two f16 scales a (c, head), one a 64-value half.
+
+void dspark_block_inputs(const uint16_t* emb, const int* tok_pos, const float* norm_w, float eps,
+                         const float* mask_emb, int n_rows, float* out, int* pos3, int* tok_out, float* m_zero,
+                         const float* ring, int ring_len, float* feat_out, const uint16_t* mkv_emb, uint16_t* mkv_out,
+                         cudaStream_t stream);
+void dspark_block_inputs_batch(const uint16_t* emb, const int* tok_pos, const float* norm_w, float eps,
+                               const float* mask_emb, int n_rows, int n_slots, float* out, int* tok_out,
+                               float* m_zero, const DsBatchFr& rings, int ring_len, float* feat_out,
+                               const uint16_t* mkv_emb, uint16_t* mkv_out, cudaStream_t stream);
+void dspark_block_qk_prep_batch(const float* q, const float* k, const float* v, const float* q_norm,
+                                const float* k_norm, float eps, float theta, const int* tok_pos, int rows_per_slot,
+                                int n_slots, float* q_out, const DsBatchKv& kv, long long cache_len,
+                                cudaStream_t stream);
+void dspark_kv_commit_batch(const float* k, const float* v, const float* k_norm, float eps, float theta,
+                            const int* positions, int n_rows, const DsCommitSegs& segs, long long cache_len,
+                            cudaStream_t stream);
+void dspark_mix(const float* in, long long in_stride, int n_rows, const DsMixArgs& args, float* out,
+                long long out_stride, const int* positions, float* ring, int ring_len, int* pos3, cudaStream_t stream);
+void dspark_mix_batch(const float* in, long long in_stride, int n_rows, const DsMixArgs& args, float* out,
+                      long long out_stride, const int* positions, const DsCommitSegs& segs, int ring_len,
+                      cudaStream_t stream);
+void dspark_combine_h(const float* base, const float* m, const uint16_t* u, const float* bias, Q81* out,
+                      cudaStream_t stream);
+void dspark_combine_h_batch(const float* base, const float* m, const uint16_t* u, const float* bias, int row_off,
+                            int row_stride, int n, Q81* out, cudaStream_t stream);
+void dspark_pack_draft_rows(const float* src, int src_slot_stride, int n_slots, int dst_row_off, int n_rows,
+                            float* dst, cudaStream_t stream);
+void dspark_split_rnn(const uint16_t* w, uint16_t* a, uint16_t* b, uint16_t* c, cudaStream_t stream);
+
 }  // namespace trevik::models::inkling2

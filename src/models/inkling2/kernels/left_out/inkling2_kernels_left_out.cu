@@ -311,4 +311,59 @@ void split_fc_q8(const void*, void*, cudaStream_t) {
   kernels::left_out_instance("inkling2_kernels");
 }
 
+void dspark_block_inputs(const uint16_t*, const int*, const float*, float, const float*, int, float*, int*, int*, float*,
+                         const float*, int, float*, const uint16_t*, uint16_t*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_block_inputs_batch(const uint16_t*, const int*, const float*, float, const float*, int, int, float*, int*,
+                               float*, const DsBatchFr&, int, float*, const uint16_t*, uint16_t*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_block_qk_prep_batch(const float*, const float*, const float*, const float*, const float*, float, float,
+                                const int*, int, int, float*, const DsBatchKv&, long long, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_kv_commit_batch(const float*, const float*, const float*, float, float, const int*, int,
+                            const DsCommitSegs&, long long, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_mix(const float*, long long, int, const DsMixArgs&, float*, long long, const int*, float*, int, int*,
+                cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_mix_batch(const float*, long long, int, const DsMixArgs&, float*, long long, const int*, const DsCommitSegs&,
+                      int, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_combine_h(const float*, const float*, const uint16_t*, const float*, Q81*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_combine_h_batch(const float*, const float*, const uint16_t*, const float*, int, int, int, Q81*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_pack_draft_rows(const float*, int, int, int, int, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_split_rnn(const uint16_t*, uint16_t*, uint16_t*, uint16_t*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void block_qk_prep_batch(const float*, const float*, const float*, const float*, const float*, float, float, const int*,
+                         int, int, float*, const DsBatchKv&, long long, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+DsRopeFreq dspark_rope_freq(float) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
 }  // namespace trevik::models::inkling2
