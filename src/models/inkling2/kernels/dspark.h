@@ -116,4 +116,33 @@ void dspark_pack_draft_rows(const float* src, int src_slot_stride, int n_slots, 
                             float* dst, cudaStream_t stream);
 void dspark_split_rnn(const uint16_t* w, uint16_t* a, uint16_t* b, uint16_t* c, cudaStream_t stream);
 
+// ---- head ---------------------------------------------------------------------------------------
+// The drafter's head over the target's: exact rows (Q8_0 rows of 2304, or planar: an int8 plane of
+// V x 2304 values then an f16 scale plane, V x 72), the folded head and bias, and the screens.
+struct DsHead {
+  const void* rows = nullptr;
+  const void* fold_rows = nullptr;  // Q8_0 rows of 256 values; null: no exact copy kept
+  const float* fold_bias = nullptr;
+  const float* screen_bias = nullptr;
+  const void* screen = nullptr;
+  const void* fold_screen = nullptr;
+  long long n_vocab = 0;
+  float softcap = 30.0f;  // <= 0: none
+  uint8_t planar = 0;
+};
+
+// One Markov step: gates from the recurrent weight w_a [768][512] over (m_in, e), plus wb_h, wc_f
+// and bias; m_out the new state, y (and its Q8_1 blocks) the output.
+void dspark_markov_step(const float* wb_h, const float* wc_f, const float* bias, const uint16_t* w_a,
+                        const uint16_t* e, const float* m_in, float* m_out, float* y, cudaStream_t stream,
+                        Q81* y_q = nullptr);
+// The batched step: slot s reads half (step & 1) of its 512 state floats and writes the other.
+void dspark_markov_step_batch(const float* wb_h, const float* wc_f, const float* bias, const uint16_t* w_a,
+                              const uint16_t* e, float* m, int step, int rows_per_slot, int n_slots, float* y,
+                              cudaStream_t stream, Q81* y_q = nullptr);
+// Screen scores of n (1..7) activation rows against the head's 2304-wide screen, in screen order.
+void dspark_head_base(const DsHead& head, const Q81* h, int n, float* out, cudaStream_t stream);
+// The exact logits of one activation row for every vocabulary row.
+void dspark_head_exact(const DsHead& head, const Q81* h, const Q81* y_q, int row, float* out, cudaStream_t stream);
+
 }  // namespace trevik::models::inkling2

@@ -366,4 +366,22 @@ DsRopeFreq dspark_rope_freq(float) {
   kernels::left_out_instance("inkling2_kernels");
 }
 
+void dspark_markov_step(const float*, const float*, const float*, const uint16_t*, const uint16_t*, const float*, float*,
+                        float*, cudaStream_t, Q81*) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_markov_step_batch(const float*, const float*, const float*, const uint16_t*, const uint16_t*, float*, int, int,
+                              int, float*, cudaStream_t, Q81*) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_head_base(const DsHead&, const Q81*, int, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_head_exact(const DsHead&, const Q81*, const Q81*, int, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
 }  // namespace trevik::models::inkling2

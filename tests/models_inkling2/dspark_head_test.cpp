@@ -1,0 +1,274 @@
+// The DSpark head's Markov step, screened base scores and exact head against CPU models of the
+// same arithmetic, and the base scores against the screen's own values (the screen dot product).
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "models/inkling2/kernels/dspark.h"
+#include "tests/models_inkling2/drafter_test_util.h"
+
+namespace trevik::models::inkling2 {
+namespace {
+
+using namespace drafter_test;
+
+std::vector<float> gauss(size_t n, uint32_t seed, float scale = 1.0f) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> nd(0.0f, scale);
+  std::vector<float> v(n);
+  for (float& x : v) x = nd(rng);
+  return v;
+}
+uint16_t bf16_bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return static_cast<uint16_t>(u >> 16);
+}
+float lanes_sum(std::vector<float> v) {
+  v.resize(32, 0.0f);
+  for (int off = 16; off >= 1; off /= 2) {
+    std::vector<float> next(32);
+    for (int l = 0; l < 32; ++l) next[l] = v[l] + v[l ^ off];
+    v = next;
+  }
+  return v[0];
+}
+std::vector<Q81> q81_rows(int rows, int blocks, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> code(-127, 127);
+  std::vector<Q81> out(rows * blocks);
+  for (Q81& b : out) {
+    b.d = f2h(0.002f * static_cast<float>(1 + code(rng) % 7 + 7));
+    b.s = 0;
+    for (int8_t& q : b.qs) q = static_cast<int8_t>(code(rng));
+  }
+  return out;
+}
+
+struct Markov {
+  std::vector<float> wb, wc, bias, m;
+  std::vector<uint16_t> w, e;
+};
+
+void markov_model(const Markov& k, const float* wb, const float* wc, const uint16_t* e, const float* m_in,
+                  std::vector<float>& m_out, std::vector<float>& y, std::vector<Q81>& yq) {
+  float s[512];
+  for (int i = 0; i < 256; ++i) s[i] = m_in[i];
+  for (int i = 0; i < 256; ++i) s[256 + i] = bf2f(e[i]);
+  m_out.assign(256, 0.0f);
+  y.assign(256, 0.0f);
+  for (int u = 0; u < 256; ++u) {
+    float pre[3];
+    for (int g = 0; g < 3; ++g) {
+      std::vector<float> lanes(32, 0.0f);
+      for (int l = 0; l < 32; ++l)
+        for (int j = 0; j < 8; ++j) {
+          const int pr = l + 32 * j;
+          lanes[l] = std::fma(bf2f(k.w[(256 * g + u) * 512 + 2 * pr]), s[2 * pr], lanes[l]);
+          lanes[l] = std::fma(bf2f(k.w[(256 * g + u) * 512 + 2 * pr + 1]), s[2 * pr + 1], lanes[l]);
+        }
+      const int i = 256 * g + u;
+      pre[g] = ((lanes_sum(lanes) + wb[i]) + wc[i]) + k.bias[i];
+    }
+    const float z = 1.0f / (1.0f + std::exp(-pre[0]));
+    m_out[u] = z * s[u] + (1.0f - z) * std::tanh(pre[1]);
+    y[u] = std::tanh(pre[2]);
+  }
+  yq.assign(8, Q81{});
+  for (int b = 0; b < 8; ++b) {
+    float a = 0.0f;
+    for (int l = 0; l < 32; ++l) a = std::fmax(a, std::fabs(y[32 * b + l]));
+    const float d = a / 127.0f;
+    yq[b].d = f2h(d);
+    yq[b].s = f2h(lanes_sum(std::vector<float>(y.begin() + 32 * b, y.begin() + 32 * b + 32)));
+    for (int l = 0; l < 32; ++l) yq[b].qs[l] = static_cast<int8_t>(std::round(y[32 * b + l] / d));
+  }
+}
+
+void expect_q81(const Q81& got, const Q81& want, const char* what, int b) {
+  EXPECT_EQ(got.d, want.d) << what << " " << b;
+  EXPECT_EQ(got.s, want.s) << what << " " << b;
+  for (int l = 0; l < 32; ++l) ASSERT_EQ(got.qs[l], want.qs[l]) << what << " " << b << " " << l;
+}
+
+TEST(DsparkHead, MarkovStepSoloAndBatched) {
+  Markov k;
+  k.wb = gauss(3 * 768, 1, 0.3f);  // rows: two slots of 1 + a step row each (rows_per_slot 2)
+  k.wc = gauss(2 * 768, 2, 0.3f);
+  k.bias = gauss(768, 3, 0.3f);
+  k.m = gauss(2 * 512, 4);
+  for (float x : gauss(768 * 512, 5, 0.05f)) k.w.push_back(bf16_bits(x));
+  for (float x : gauss(2 * 256, 6)) k.e.push_back(bf16_bits(x));
+  float* d_wb = upload(k.wb);
+  float* d_wc = upload(k.wc);
+  float* d_bias = upload(k.bias);
+  uint16_t* d_w = upload(k.w);
+  uint16_t* d_e = upload(k.e);
+  float* d_m = upload(k.m);
+  float* d_mo = upload(std::vector<float>(256));
+  float* d_y = upload(std::vector<float>(2 * 256));
+  Q81* d_yq = upload(std::vector<Q81>(16));
+  dspark_markov_step(d_wb, d_wc, d_bias, d_w, d_e, d_m, d_mo, d_y, nullptr, d_yq);
+  std::vector<float> m_out, y;
+  std::vector<Q81> yq;
+  markov_model(k, k.wb.data(), k.wc.data(), k.e.data(), k.m.data(), m_out, y, yq);
+  EXPECT_EQ(download<float>(d_mo, 256), m_out);
+  EXPECT_EQ(download<float>(d_y, 256), y);
+  const std::vector<Q81> got = download<Q81>(d_yq, 8);
+  for (int b = 0; b < 8; ++b) expect_q81(got[b], yq[b], "solo", b);
+
+  // Batched, step 1: slot s reads the upper half of its state, writes the lower; wb row 1 + 2 s.
+  dspark_markov_step_batch(d_wb, d_wc, d_bias, d_w, d_e, d_m, 1, 1, 2, d_y, nullptr, d_yq);
+  const std::vector<float> m = download<float>(d_m, 1024), yb = download<float>(d_y, 512);
+  const std::vector<Q81> qb = download<Q81>(d_yq, 16);
+  for (int s = 0; s < 2; ++s) {
+    markov_model(k, k.wb.data() + (1 + s) * 768, k.wc.data() + s * 768, k.e.data() + s * 256, k.m.data() + s * 512 + 256,
+                 m_out, y, yq);
+    EXPECT_EQ(std::vector<float>(m.begin() + s * 512, m.begin() + s * 512 + 256), m_out) << s;
+    EXPECT_EQ(std::vector<float>(m.begin() + s * 512 + 256, m.begin() + s * 512 + 512),
+              std::vector<float>(k.m.begin() + s * 512 + 256, k.m.begin() + s * 512 + 512));  // read half kept
+    EXPECT_EQ(std::vector<float>(yb.begin() + s * 256, yb.begin() + s * 256 + 256), y) << s;
+    for (int b = 0; b < 8; ++b) expect_q81(qb[s * 8 + b], yq[b], "batch", b);
+  }
+  for (void* p : std::vector<void*>{d_wb, d_wc, d_bias, d_w, d_e, d_m, d_mo, d_y, d_yq}) cudaFree(p);
+}
+
+std::vector<uint8_t> q80_head(long long rows, int blocks, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> code(-127, 127);
+  std::vector<uint8_t> out(rows * blocks * 34);
+  for (long long i = 0; i < rows * blocks; ++i) {
+    const uint16_t d = f2h(0.001f * static_cast<float>(1 + (i * 5) % 11));
+    std::memcpy(&out[i * 34], &d, 2);
+    for (int e = 0; e < 32; ++e) out[i * 34 + 2 + e] = static_cast<uint8_t>(static_cast<int8_t>(code(rng)));
+  }
+  return out;
+}
+
+TEST(DsparkHead, BaseScoresFollowTheScreen) {
+  const long long v = 33, groups = 2;
+  const int n = 3;
+  const std::vector<uint8_t> rows = q80_head(v, 72, 7);
+  uint8_t* d_rows = upload(rows);
+  uint8_t* d_screen = upload(std::vector<uint8_t>(dspark_screen_bytes(kHidden, v)));
+  dspark_screen_pack(d_rows, kHidden, v, d_screen, nullptr);
+  const std::vector<uint8_t> screen = download<uint8_t>(d_screen, dspark_screen_bytes(kHidden, v));
+  const std::vector<Q81> h = q81_rows(n, 72, 8);
+  Q81* d_h = upload(h);
+  float* d_out = upload(std::vector<float>(n * groups * 32, -1.0f));
+  DsHead head;
+  head.rows = d_rows;
+  head.screen = d_screen;
+  head.n_vocab = v;
+  EXPECT_THROW(dspark_head_base(head, d_h, 8, d_out, nullptr), std::runtime_error);
+  dspark_head_base(head, d_h, n, d_out, nullptr);
+  const std::vector<float> out = download<float>(d_out, n * groups * 32);
+  const auto* planes = reinterpret_cast<const uint32_t*>(screen.data());
+  const auto* scales = reinterpret_cast<const uint16_t*>(screen.data() + groups * 36 * 512);
+  for (int r = 0; r < n; ++r)
+    for (long long j = 0; j < groups; ++j)
+      for (int lane = 0; lane < 32; ++lane) {
+        const long long p = j * 32 + lane, row = lane * groups + j;
+        const float got = out[r * groups * 32 + p];
+        if (row >= v) {
+          EXPECT_EQ(got, 0.0f) << p;
+          continue;
+        }
+        float parts[4];
+        double check = 0.0, mag = 0.0;
+        for (int w = 0; w < 4; ++w) {
+          float acc = 0.0f;
+          for (int c = 9 * w; c < 9 * w + 9; ++c)
+            for (int half = 0; half < 2; ++half) {
+              const int b = 2 * c + half;
+              const long long slot = (j * 36 + c) * 32 + lane;
+              int dot = 0, sum = 0;
+              for (int e = 0; e < 32; ++e) {
+                const uint32_t word = planes[slot * 4 + 2 * half + e / 16];
+                const int code = static_cast<int>((word >> (8 * (e % 16 % 4) + 2 * (e % 16 / 4))) & 3u);
+                dot += code * h[r * 72 + b].qs[e];
+                sum += h[r * 72 + b].qs[e];
+                const double sv = h2f(scales[(j * 36 + c) * 64 + lane * 2 + half]) * (code - 1.5);
+                check += sv * h2f(h[r * 72 + b].d) * h[r * 72 + b].qs[e];
+                mag += std::fabs(sv * h2f(h[r * 72 + b].d) * h[r * 72 + b].qs[e]);
+              }
+              const float d = h2f(h[r * 72 + b].d), s = h2f(scales[(j * 36 + c) * 64 + lane * 2 + half]);
+              acc = std::fma(s, d * static_cast<float>(dot) - 1.5f * (d * static_cast<float>(sum)), acc);
+            }
+          parts[w] = acc;
+        }
+        ASSERT_EQ(got, ((parts[0] + parts[1]) + parts[2]) + parts[3]) << r << " " << p;
+        // The screen dot product equals the screened row's dot with the activation: float32 over
+        // 2304 terms, relative 2304 x 2^-24 of their magnitude.
+        EXPECT_NEAR(got, check, mag * 2304 * 6e-8) << r << " " << p;
+      }
+  for (void* p : std::vector<void*>{d_rows, d_screen, d_h, d_out}) cudaFree(p);
+}
+
+TEST(DsparkHead, ExactHeadWithTheFold) {
+  const long long v = 20;
+  for (const bool planar : {false, true}) {
+    const std::vector<uint8_t> q80 = q80_head(v, 72, 9);
+    std::vector<uint8_t> rows = q80;
+    if (planar) {  // the same values as an int8 plane and a scale plane
+      rows.assign(v * 2304 + v * 72 * 2, 0);
+      for (long long i = 0; i < v * 72; ++i) {
+        std::memcpy(&rows[i * 32], &q80[i * 34 + 2], 32);
+        std::memcpy(&rows[v * 2304 + i * 2], &q80[i * 34], 2);
+      }
+    }
+    const std::vector<uint8_t> fold = q80_head(v, 8, 10);
+    const std::vector<float> fold_bias = gauss(v, 11);
+    const std::vector<Q81> h = q81_rows(2, 72, 12), yq = q81_rows(1, 8, 13);
+    uint8_t* d_rows = upload(rows);
+    uint8_t* d_fold = upload(fold);
+    float* d_fb = upload(fold_bias);
+    Q81* d_h = upload(h);
+    Q81* d_yq = upload(yq);
+    float* d_out = upload(std::vector<float>(v));
+    DsHead head;
+    head.rows = d_rows;
+    head.fold_rows = d_fold;
+    head.fold_bias = d_fb;
+    head.n_vocab = v;
+    head.softcap = 30.0f;
+    head.planar = planar ? 1 : 0;
+    dspark_head_exact(head, d_h, d_yq, 1, d_out, nullptr);
+    const std::vector<float> out = download<float>(d_out, v);
+    for (long long r = 0; r < v; ++r) {
+      auto dot = [&](const std::vector<uint8_t>& src, int blocks, const Q81* x, double* exact) {
+        std::vector<float> lanes(32, 0.0f);
+        *exact = 0.0;
+        for (int b = 0; b < blocks; ++b) {
+          const uint8_t* blk = &src[(r * blocks + b) * 34];
+          uint16_t dw;
+          std::memcpy(&dw, blk, 2);
+          int s = 0;
+          for (int e = 0; e < 32; ++e) s += static_cast<int8_t>(blk[2 + e]) * x[b].qs[e];
+          // Q8_0: block b's first lane is 4 (b mod 8); planar: 2 (b mod 16). Same order either way
+          // once the butterfly adds the lanes.
+          const int lane = planar && blocks == 72 ? 2 * (b % 16) : 4 * (b % 8);
+          lanes[lane] = std::fma(h2f(dw) * h2f(x[b].d), static_cast<float>(s), lanes[lane]);
+          *exact += static_cast<double>(h2f(dw)) * h2f(x[b].d) * s;
+        }
+        return lanes_sum(lanes);
+      };
+      double e_main, e_fold;
+      const float main = dot(q80, 72, &h[72], &e_main), f = dot(fold, 8, yq.data(), &e_fold);
+      const float logit = (main + f) + fold_bias[r];
+      ASSERT_EQ(out[r], 30.0f * std::tanh(logit / 30.0f)) << planar << " " << r;
+      // Against float64: the float sums of 80 block products (relative 1e-6 of the row's scale).
+      EXPECT_NEAR(out[r], 30.0 * std::tanh((e_main + e_fold + fold_bias[r]) / 30.0), 1e-5 * (1.0 + std::fabs(logit)));
+    }
+    for (void* p : std::vector<void*>{d_rows, d_fold, d_fb, d_h, d_yq, d_out}) cudaFree(p);
+  }
+}
+
+}  // namespace
+}  // namespace trevik::models::inkling2
