@@ -3,6 +3,7 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -268,6 +269,276 @@ TEST(DsparkHead, ExactHeadWithTheFold) {
     }
     for (void* p : std::vector<void*>{d_rows, d_fold, d_fb, d_h, d_yq, d_out}) cudaFree(p);
   }
+}
+
+}  // namespace
+}  // namespace trevik::models::inkling2
+
+namespace trevik::models::inkling2 {
+namespace {
+
+using namespace drafter_test;
+
+// A head on the card: exact rows, folded rows and bias, both screens, the screen-order bias.
+struct PickFixture {
+  long long v = 0, groups = 0;
+  std::vector<uint8_t> rows, fold;
+  std::vector<float> fold_bias;
+  std::vector<uint16_t> mkv;
+  std::vector<Q81> h, yq;
+  DsHead head;
+  std::vector<void*> owned;
+  float* d_base = nullptr;
+  std::vector<float> base;
+
+  PickFixture(long long vocab, bool same_rows, uint32_t seed) : v(vocab), groups((vocab + 31) / 32) {
+    rows = q80_head(same_rows ? 1 : v, 72, seed);
+    fold = q80_head(same_rows ? 1 : v, 8, seed + 1);
+    if (same_rows) {
+      const std::vector<uint8_t> r = rows, f = fold;
+      for (long long i = 1; i < v; ++i) {
+        rows.insert(rows.end(), r.begin(), r.end());
+        fold.insert(fold.end(), f.begin(), f.end());
+      }
+    }
+    fold_bias = same_rows ? std::vector<float>(v, 0.25f) : gauss(v, seed + 2);
+    for (float x : gauss(v * 256, seed + 3)) mkv.push_back(bf16_bits(x));
+    h = q81_rows(2, 72, seed + 4);
+    yq = q81_rows(1, 8, seed + 5);
+    auto* d_rows = keep(upload(rows));
+    auto* d_fold = keep(upload(fold));
+    auto* d_fb = keep(upload(fold_bias));
+    auto* d_screen = keep(upload(std::vector<uint8_t>(dspark_screen_bytes(kHidden, v))));
+    auto* d_fscreen = keep(upload(std::vector<uint8_t>(dspark_screen_bytes(kDsparkRank, v))));
+    auto* d_sbias = keep(upload(std::vector<float>(groups * 32)));
+    dspark_screen_pack(d_rows, kHidden, v, d_screen, nullptr);
+    dspark_screen_pack(d_fold, kDsparkRank, v, d_fscreen, nullptr);
+    dspark_screen_order(d_fb, v, d_sbias, nullptr);
+    head.rows = d_rows;
+    head.fold_rows = d_fold;
+    head.fold_bias = d_fb;
+    head.screen_bias = d_sbias;
+    head.screen = d_screen;
+    head.fold_screen = d_fscreen;
+    head.n_vocab = v;
+    head.softcap = 30.0f;
+    Q81* d_h = keep(upload(h));
+    d_base = keep(upload(std::vector<float>(2 * groups * 32)));
+    dspark_head_base(head, d_h, 2, d_base, nullptr);
+    base = download<float>(d_base, 2 * groups * 32);
+  }
+  template <typename T>
+  T* keep(T* p) {
+    owned.push_back(p);
+    return p;
+  }
+  ~PickFixture() {
+    for (void* p : owned) cudaFree(p);
+  }
+};
+
+struct PickOut {
+  int token = -1;
+  float prob = 0.0f;
+  std::vector<int> ids;
+  std::vector<float> probs;
+  std::vector<uint16_t> mkv_out;
+};
+
+PickOut run_pick(PickFixture& f, int step, const DsDrawMeta* meta) {
+  void* d_scratch = f.keep(upload(std::vector<uint8_t>(dspark_pick_scratch_bytes(f.v))));
+  int* d_cur = f.keep(upload(std::vector<int>(1, -1)));
+  int* d_tok = f.keep(upload(std::vector<int>(8, -1)));
+  float* d_probs = f.keep(upload(std::vector<float>(8, -1.0f)));
+  uint16_t* d_mkv = f.keep(upload(f.mkv));
+  uint16_t* d_mo = f.keep(upload(std::vector<uint16_t>(256)));
+  Q81* d_h = f.keep(upload(f.h));
+  Q81* d_yq = f.keep(upload(f.yq));
+  DsDrawMeta* d_meta = meta ? f.keep(upload(std::vector<DsDrawMeta>{*meta})) : nullptr;
+  int* d_ids = f.keep(upload(std::vector<int>(64, 77)));
+  float* d_cp = f.keep(upload(std::vector<float>(64, 77.0f)));
+  f.base = download<float>(f.d_base, 2 * f.groups * 32);
+  dspark_head_pick(f.head, d_h, d_yq, f.d_base, step, d_scratch, d_cur, d_tok, d_probs, d_mkv, d_mo, nullptr, nullptr,
+                   d_meta, d_ids, d_cp);
+  PickOut out;
+  out.token = download<int>(d_cur, 1)[0];
+  EXPECT_EQ(download<int>(d_tok, 8)[step], out.token);
+  out.prob = download<float>(d_probs, 8)[step];
+  out.ids = download<int>(d_ids, 64);
+  out.probs = download<float>(d_cp, 64);
+  out.mkv_out = download<uint16_t>(d_mo, 256);
+  EXPECT_EQ(out.mkv_out, std::vector<uint16_t>(f.mkv.begin() + out.token * 256, f.mkv.begin() + (out.token + 1) * 256));
+  return out;
+}
+
+// The exact capped logit of vocabulary row r, in the kernel's lane order (as ExactHeadWithTheFold).
+float exact_logit(const PickFixture& f, long long r, int step) {
+  auto dot = [&](const std::vector<uint8_t>& src, int blocks, const Q81* x) {
+    std::vector<float> lanes(32, 0.0f);
+    for (int b = 0; b < blocks; ++b) {
+      const uint8_t* blk = &src[(r * blocks + b) * 34];
+      uint16_t dw;
+      std::memcpy(&dw, blk, 2);
+      int s = 0;
+      for (int e = 0; e < 32; ++e) s += static_cast<int8_t>(blk[2 + e]) * x[b].qs[e];
+      lanes[4 * (b % 8)] = std::fma(h2f(dw) * h2f(x[b].d), static_cast<float>(s), lanes[4 * (b % 8)]);
+    }
+    return lanes_sum(lanes);
+  };
+  const float logit = (dot(f.rows, 72, &f.h[step * 72]) + dot(f.fold, 8, f.yq.data())) + f.fold_bias[r];
+  return 30.0f * std::tanh(logit / 30.0f);
+}
+
+TEST(DsparkHead, GreedyPickFollowsTheModel) {
+  PickFixture f(100, false, 30);  // G 4; rows lane x 4 + j >= 100 are padding
+  const PickOut out = run_pick(f, 1, nullptr);
+  EXPECT_EQ(out.ids, std::vector<int>(64, 77));  // greedy: no candidate lists written
+  // The model of the step and the pick: step scores from the folded screen, group statistics and
+  // candidates, the margin gather, exact rescoring, the arg-max and the normaliser in the
+  // kernels' order.
+  const long long g = f.groups;
+  const std::vector<uint8_t> fs = download<uint8_t>(f.head.fold_screen, dspark_screen_bytes(kDsparkRank, f.v));
+  const auto* planes = reinterpret_cast<const uint32_t*>(fs.data());
+  const auto* scales = reinterpret_cast<const uint16_t*>(fs.data() + g * 4 * 512);
+  std::vector<float> x(g * 32, -INFINITY);
+  for (long long j = 0; j < g; ++j)
+    for (int lane = 0; lane < 32; ++lane) {
+      const long long row = lane * g + j;
+      if (row >= f.v) continue;
+      float acc = 0.0f;
+      for (int b = 0; b < 8; ++b) {
+        int dot = 0, sum = 0;
+        for (int e = 0; e < 32; ++e) {
+          const uint32_t word = planes[((j * 4 + b / 2) * 32 + lane) * 4 + 2 * (b % 2) + e / 16];
+          dot += static_cast<int>((word >> (8 * (e % 16 % 4) + 2 * (e % 16 / 4))) & 3u) * f.yq[b].qs[e];
+          sum += f.yq[b].qs[e];
+        }
+        const float d = h2f(f.yq[b].d), sc = h2f(scales[(j * 4 + b / 2) * 64 + lane * 2 + b % 2]);
+        acc = std::fma(sc, d * static_cast<float>(dot) - 1.5f * (d * static_cast<float>(sum)), acc);
+      }
+      const float v = f.fold_bias[row] + (f.base[1 * g * 32 + j * 32 + lane] + acc);
+      x[j * 32 + lane] = 30.0f * std::tanh(v / 30.0f);
+    }
+  std::vector<float> gm(g), gs(g);
+  std::vector<std::vector<std::pair<float, int>>> gc(g);
+  for (long long j = 0; j < g; ++j) {
+    gm[j] = -INFINITY;
+    for (int l = 0; l < 32; ++l) gm[j] = std::fmax(gm[j], x[j * 32 + l]);
+    std::vector<float> e(32);
+    for (int l = 0; l < 32; ++l) e[l] = x[j * 32 + l] == -INFINITY ? 0.0f : std::exp(x[j * 32 + l] - gm[j]);
+    gs[j] = lanes_sum(e);
+    std::vector<float> left(x.begin() + j * 32, x.begin() + j * 32 + 32);
+    for (int k = 0; k < 4; ++k) {
+      int bl = 0;
+      for (int l = 1; l < 32; ++l)
+        if (left[l] > left[bl]) bl = l;
+      gc[j].push_back({left[bl], static_cast<int>(j * 32 + bl)});
+      left[bl] = -INFINITY;
+    }
+  }
+  float mx = -INFINITY;
+  for (float m : gm) mx = std::fmax(mx, m);
+  std::vector<std::pair<int, float>> list;  // {position, approximate}
+  for (long long j = 0; j < g; ++j)
+    if (gm[j] >= mx - 5.0f)
+      for (const auto& c : gc[j])
+        if (c.first >= mx - 5.0f && c.first != -INFINITY) list.push_back({c.second, c.first});
+  std::sort(list.begin(), list.end());
+  ASSERT_FALSE(list.empty());
+  ASSERT_LE(list.size(), 64u);
+  std::vector<float> ex(list.size());
+  std::vector<int> rws(list.size());
+  int best = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    rws[i] = static_cast<int>((list[i].first % 32) * g + list[i].first / 32);
+    ex[i] = exact_logit(f, rws[i], 1);
+    if (ex[i] > ex[best] || (ex[i] == ex[best] && rws[i] < rws[best])) best = static_cast<int>(i);
+  }
+  EXPECT_EQ(out.token, rws[best]);
+  const float e_best = ex[best];
+  std::vector<float> parts(512, 0.0f);
+  for (int t = 0; t < 512; ++t) {
+    if (t < g && gs[t] > 0.0f) parts[t] += gs[t] * std::exp(gm[t] - e_best);
+    if (t < static_cast<int>(list.size())) parts[t] += std::exp(ex[t] - e_best) - std::exp(list[t].second - e_best);
+  }
+  float z = 0.0f;
+  for (int w = 0; w < 16; ++w) z += lanes_sum(std::vector<float>(parts.begin() + 32 * w, parts.begin() + 32 * w + 32));
+  EXPECT_EQ(out.prob, 1.0f / std::fmax(z, 1.0f));
+  EXPECT_GT(list.size(), 1u);  // the margin let more than the winner through
+}
+
+TEST(DsparkHead, MoreThanSixtyFourCandidatesKeepTheBestKeys) {
+  // 640 equal rows: all 20 groups tie, four candidates each (lanes 0..3): 80 qualify, the 64 of
+  // lowest position (groups 0..15) are kept; all exact logits tie, so the draw lists rows in order.
+  PickFixture f(640, true, 40);
+  DsDrawMeta meta;
+  meta.temperature = 1.0f;
+  meta.position = 9;
+  meta.seed = 12345;
+  const PickOut out = run_pick(f, 0, &meta);
+  std::vector<int> want;
+  for (int lane = 0; lane < 4; ++lane)
+    for (int j = 0; j < 16; ++j) want.push_back(lane * 20 + j);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(out.ids, want);
+  for (float p : out.probs) EXPECT_FLOAT_EQ(p, 1.0f / 64.0f);  // equal logits: equal shares
+  const double u = static_cast<double>(dspark_draw_hash(10, 12345) >> 8) / 16777216.0;
+  EXPECT_EQ(out.token, want[std::min(63, static_cast<int>(std::floor(u * 64.0)))]);
+}
+
+TEST(DsparkHead, DrawRulesAndNoCandidates) {
+  PickFixture f(100, false, 50);
+  DsDrawMeta meta;
+  meta.temperature = 0.7f;
+  meta.top_k = 1;
+  meta.position = 3;
+  meta.seed = 99;
+  const PickOut one = run_pick(f, 1, &meta);
+  const PickOut greedy = run_pick(f, 1, nullptr);
+  EXPECT_EQ(one.token, greedy.token);  // top_k 1: the best candidate with p = 1
+  EXPECT_EQ(one.ids[0], greedy.token);
+  EXPECT_EQ(one.probs[0], 1.0f);
+  EXPECT_EQ(one.ids[1], -1);
+  EXPECT_EQ(one.probs[1], 0.0f);
+  EXPECT_EQ(one.prob, greedy.prob);
+
+  meta.top_k = 0;
+  meta.min_p = 1.0f;  // only candidates equal to the best logit stay
+  const PickOut minp = run_pick(f, 1, &meta);
+  EXPECT_EQ(minp.token, greedy.token);
+  EXPECT_EQ(minp.ids[1], -1);
+
+  // Every score minus infinity (no soft cap, which would bound them at -30): token 0,
+  // probability 1, the list {0: 1.0}.
+  f.head.softcap = 0.0f;
+  std::vector<float> none(2 * f.groups * 32, -INFINITY);
+  ASSERT_EQ(cudaMemcpy(f.d_base, none.data(), none.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  const PickOut empty = run_pick(f, 1, &meta);
+  EXPECT_EQ(empty.token, 0);
+  EXPECT_EQ(empty.prob, 1.0f);
+  EXPECT_EQ(empty.ids[0], 0);
+  EXPECT_EQ(empty.probs[0], 1.0f);
+  EXPECT_EQ(empty.ids[5], -1);
+  EXPECT_EQ(empty.probs[5], 0.0f);
+}
+
+TEST(DsparkHead, DrawCounterHash) {
+  // Known words of the hash: fixed by the rounds; a change of a constant or a round moves them.
+  EXPECT_NE(dspark_draw_hash(1, 0), dspark_draw_hash(2, 0));
+  EXPECT_NE(dspark_draw_hash(1, 0), dspark_draw_hash(1, 1));
+  EXPECT_NE(dspark_draw_hash(1ull << 32, 0), dspark_draw_hash(1, 0));
+  // A plain re-statement of the rounds for one input.
+  uint32_t a = 10, b = 0, c = 12345, d = 0;
+  for (uint32_t r = 0; r < 9; ++r) {
+    const uint64_t pa = 0x9E3779B9ull * a, pc = 0xBB67AE85ull * c;
+    const uint32_t na = static_cast<uint32_t>(pc >> 32) ^ b ^ r, nb = static_cast<uint32_t>(pc);
+    const uint32_t nc = static_cast<uint32_t>(pa >> 32) ^ d ^ 1u, nd = static_cast<uint32_t>(pa);
+    a = na;
+    b = nb;
+    c = nc;
+    d = nd;
+  }
+  EXPECT_EQ(dspark_draw_hash(10, 12345), static_cast<uint32_t>((0xBB67AE85ull * c) >> 32) ^ b);
 }
 
 }  // namespace

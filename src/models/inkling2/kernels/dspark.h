@@ -145,4 +145,45 @@ void dspark_head_base(const DsHead& head, const Q81* h, int n, float* out, cudaS
 // The exact logits of one activation row for every vocabulary row.
 void dspark_head_exact(const DsHead& head, const Q81* h, const Q81* y_q, int row, float* out, cudaStream_t stream);
 
+// ---- pick ---------------------------------------------------------------------------------------
+struct DsDrawMeta {
+  int32_t token = 0;
+  int32_t position = 0;  // the draw's counter is position + step + 1
+  int32_t top_k = 0;     // < 1: no limit
+  int32_t min_keep = 1;
+  float temperature = 0.0f;  // > 0: draw; otherwise greedy
+  float top_p = 1.0f;
+  float min_p = 0.0f;
+  float margin = 0.0f;  // candidate margin when > 0 and drawing; otherwise 5.0
+  uint64_t seed = 0;
+};
+
+// The draw's counter hash: nine rounds of two 32 x 32 -> 64 products.
+__host__ __device__ inline uint32_t dspark_draw_hash(uint64_t counter, uint64_t seed) {
+  uint32_t a = static_cast<uint32_t>(counter), b = static_cast<uint32_t>(counter >> 32);
+  uint32_t c = static_cast<uint32_t>(seed), d = static_cast<uint32_t>(seed >> 32);
+  for (uint32_t r = 0; r < 9; ++r) {
+    const uint64_t pa = 0x9E3779B9ull * a, pc = 0xBB67AE85ull * c;
+    a = static_cast<uint32_t>(pc >> 32) ^ b ^ r;
+    b = static_cast<uint32_t>(pc);
+    c = static_cast<uint32_t>(pa >> 32) ^ d ^ 1u;
+    d = static_cast<uint32_t>(pa);
+  }
+  return static_cast<uint32_t>((0xBB67AE85ull * c) >> 32) ^ b;
+}
+
+// Bytes of the step scratch of one row: candidates float2 [G][4], then group statistics float2 [G].
+inline uint64_t dspark_pick_scratch_bytes(long long n_vocab) {
+  return static_cast<uint64_t>((n_vocab + 31) / 32) * 40;
+}
+
+// One draft step: step scores of row `step` of base plus the folded screen against y_q, group
+// candidates, then the final pick (exact rescoring of at most 64 candidates, the normaliser and,
+// with meta, cand_ids and cand_probs and a positive temperature, the draw). Writes cur_token,
+// tokens[step], probs[step] and the Markov embedding row of the token to mkv_out.
+void dspark_head_pick(const DsHead& head, const Q81* h_base, const Q81* y_q, const float* base, int step, void* scratch,
+                      int* cur_token, int* tokens, float* probs, const uint16_t* mkv_emb, uint16_t* mkv_out,
+                      cudaStream_t stream, const Q81* h_comb = nullptr, const DsDrawMeta* meta = nullptr,
+                      int* cand_ids = nullptr, float* cand_probs = nullptr);
+
 }  // namespace trevik::models::inkling2

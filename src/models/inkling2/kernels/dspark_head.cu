@@ -188,6 +188,342 @@ __global__ void __launch_bounds__(256) head_exact_kernel(DsHead head, const Q81*
   if (threadIdx.x % 32 == 0) out[r] = logit;
 }
 
+__device__ __forceinline__ float dsh_cap(float x, float c) { return c > 0.0f ? c * tanhf(x / c) : x; }
+
+// Block = 4 row groups, warp = group j, lane = row of the group.
+__global__ void __launch_bounds__(128) head_step_kernel(DsHead head, const Q81* y_q, const float* base, int step,
+                                                        long long groups, float2* cands, float2* stats) {
+  constexpr int kChunks = kDsparkRank / 64;  // 4
+  __shared__ int8_t yq[kDsparkRank];
+  __shared__ float yd[8], yD[8];
+  const int t = threadIdx.x, warp = t / 32, lane = t % 32;
+  const long long j = static_cast<long long>(blockIdx.x) * 4 + warp;
+  const bool in_groups = j < groups;
+  const auto* screen = static_cast<const uint8_t*>(head.fold_screen);
+  const auto* planes = reinterpret_cast<const uint32_t*>(screen);
+  const auto* scales = reinterpret_cast<const uint32_t*>(screen + groups * kChunks * 512);
+  uint32_t codes[kChunks][4] = {}, sc[kChunks] = {};
+  float bias = 0.0f;
+  if (in_groups) {
+    for (int c = 0; c < kChunks; ++c) {
+      const long long slot = (j * kChunks + c) * 32 + lane;
+      for (int q = 0; q < 4; ++q) codes[c][q] = planes[slot * 4 + q];
+      sc[c] = scales[slot];
+    }
+    bias = head.screen_bias[j * 32 + lane];
+  }
+  kernels::grid_dependency_wait();
+  if (t < 64)
+    for (int e = 0; e < 4; ++e) yq[4 * t + e] = y_q[(4 * t + e) / 32].qs[(4 * t + e) % 32];
+  if (t < 8) {
+    int sum = 0;
+    for (int e = 0; e < 32; ++e) sum += y_q[t].qs[e];
+    yd[t] = dsh_f16(y_q[t].d);
+    yD[t] = yd[t] * static_cast<float>(sum);
+  }
+  __syncthreads();
+  if (!in_groups) return;
+  const bool valid = lane * groups + j < head.n_vocab;
+  float x = -INFINITY;
+  if (valid) {
+    float acc = 0.0f;
+    for (int c = 0; c < kChunks; ++c)
+      for (int half = 0; half < 2; ++half) {
+        const int b = 2 * c + half;
+        int dot = 0;
+        for (int e = 0; e < 32; ++e) {
+          const uint32_t word = codes[c][2 * half + e / 16];
+          const int v = e % 16;
+          dot += static_cast<int>((word >> (8 * (v % 4) + 2 * (v / 4))) & 3u) * yq[32 * b + e];
+        }
+        const float s = dsh_f16(static_cast<uint16_t>(half ? sc[c] >> 16 : sc[c] & 0xffffu));
+        acc = fmaf(s, __fmul_rn(yd[b], static_cast<float>(dot)) - 1.5f * yD[b], acc);
+      }
+    x = dsh_cap(bias + (base[static_cast<long long>(step) * groups * 32 + j * 32 + lane] + acc), head.softcap);
+  }
+  float m = x;
+  for (int off = 16; off >= 1; off /= 2) m = fmaxf(m, __shfl_xor_sync(0xffffffffu, m, off));
+  float e = m == -INFINITY || x == -INFINITY ? 0.0f : expf(x - m);
+  for (int off = 16; off >= 1; off /= 2) e += __shfl_xor_sync(0xffffffffu, e, off);
+  if (lane == 0) stats[j] = make_float2(m, e);
+  float mine = x;
+  for (int k = 0; k < 4; ++k) {
+    float bv = mine;
+    int bl = lane;
+    for (int off = 16; off >= 1; off /= 2) {
+      const float ov = __shfl_xor_sync(0xffffffffu, bv, off);
+      const int ol = __shfl_xor_sync(0xffffffffu, bl, off);
+      if (ov > bv || (ov == bv && ol < bl)) {
+        bv = ov;
+        bl = ol;
+      }
+    }
+    if (lane == 0) cands[j * 4 + k] = make_float2(bv, __int_as_float(static_cast<int>(j * 32 + bl)));
+    if (lane == bl) mine = -INFINITY;
+  }
+}
+
+__device__ __forceinline__ unsigned long long dsh_key(float v, int p) {
+  const uint32_t u = __float_as_uint(v);
+  const uint32_t ordered = (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+  return (static_cast<unsigned long long>(ordered) << 32) | static_cast<uint32_t>(~p);
+}
+
+// Sum over the 512 threads: warp butterflies, then the 16 warp sums in order.
+__device__ float dsh_sum512(float part, float* shared16) {
+  for (int off = 16; off >= 1; off /= 2) part += __shfl_xor_sync(0xffffffffu, part, off);
+  if (threadIdx.x % 32 == 0) shared16[threadIdx.x / 32] = part;
+  __syncthreads();
+  float s = 0.0f;
+  for (int w = 0; w < 16; ++w) s += shared16[w];
+  __syncthreads();
+  return s;
+}
+
+__global__ void __launch_bounds__(512) head_final_kernel(DsHead head, const Q81* h_row, const Q81* y_q,
+                                                         long long groups, const float2* cands, const float2* stats,
+                                                         int step, int* cur_token, int* tokens, float* probs,
+                                                         const uint16_t* mkv_emb, uint16_t* mkv_out,
+                                                         const DsDrawMeta* meta, int* cand_ids, float* cand_probs) {
+  __shared__ Q81 sh[72], sy[8];
+  __shared__ float red[16];
+  __shared__ int count;
+  __shared__ float lv[64], lex[64];
+  __shared__ int lp[64], lrow[64];
+  __shared__ unsigned int hist[256];
+  __shared__ unsigned long long prefix_s;
+  __shared__ int need_s;
+  __shared__ int pick_s;
+  __shared__ int s_id[64];
+  __shared__ float s_ex[64];
+  const int t = threadIdx.x, warp = t / 32, lane = t % 32;
+  kernels::grid_dependency_wait();
+  if (t < 72) sh[t] = h_row[t];
+  if (y_q && t < 8) sy[t] = y_q[t];
+  if (t == 0) count = 0;
+  const bool drawing = meta && meta->temperature > 0.0f;
+  const float margin = drawing && meta->margin > 0.0f ? meta->margin : 5.0f;
+  float mx = -INFINITY;
+  for (long long g = t; g < groups; g += 512) mx = fmaxf(mx, stats[g].x);
+  for (int off = 16; off >= 1; off /= 2) mx = fmaxf(mx, __shfl_xor_sync(0xffffffffu, mx, off));
+  if (lane == 0) red[warp] = mx;
+  __syncthreads();
+  mx = -INFINITY;
+  for (int w = 0; w < 16; ++w) mx = fmaxf(mx, red[w]);
+  __syncthreads();
+  const float thr = mx - margin;
+  const bool any = mx != -INFINITY;
+  if (any)
+    for (long long g = t; g < groups; g += 512) {
+      if (stats[g].x < thr) continue;
+      for (int k = 0; k < 4; ++k) {
+        const float2 c = cands[g * 4 + k];
+        if (c.x >= thr && c.x != -INFINITY) {
+          const int at = atomicAdd(&count, 1);
+          if (at < 64) {
+            lv[at] = c.x;
+            lp[at] = __float_as_int(c.y);
+          }
+        }
+      }
+    }
+  __syncthreads();
+  int n = count;
+  if (n > 64) {
+    // The 64th largest key by eight 8-bit radix passes from the top byte.
+    if (t == 0) {
+      prefix_s = 0;
+      need_s = 64;
+    }
+    __syncthreads();
+    for (int pass = 0; pass < 8; ++pass) {
+      const int shift = 56 - 8 * pass;
+      for (int b = t; b < 256; b += 512) hist[b] = 0;
+      __syncthreads();
+      const unsigned long long prefix = prefix_s;
+      const unsigned long long high_mask = pass == 0 ? 0ull : (~0ull << (shift + 8));
+      for (long long g = t; g < groups; g += 512) {
+        if (stats[g].x < thr) continue;
+        for (int k = 0; k < 4; ++k) {
+          const float2 c = cands[g * 4 + k];
+          if (!(c.x >= thr && c.x != -INFINITY)) continue;
+          const unsigned long long key = dsh_key(c.x, __float_as_int(c.y));
+          if ((key & high_mask) == (prefix & high_mask)) atomicAdd(&hist[(key >> shift) & 0xff], 1u);
+        }
+      }
+      __syncthreads();
+      if (t == 0) {
+        int need = need_s;
+        int bin = 255;
+        for (; bin > 0; --bin) {
+          if (static_cast<int>(hist[bin]) >= need) break;
+          need -= static_cast<int>(hist[bin]);
+        }
+        prefix_s = prefix | (static_cast<unsigned long long>(bin) << shift);
+        need_s = need;
+      }
+      __syncthreads();
+    }
+    const unsigned long long kth = prefix_s;
+    if (t == 0) count = 0;
+    __syncthreads();
+    for (long long g = t; g < groups; g += 512) {
+      if (stats[g].x < thr) continue;
+      for (int k = 0; k < 4; ++k) {
+        const float2 c = cands[g * 4 + k];
+        if (!(c.x >= thr && c.x != -INFINITY)) continue;
+        if (dsh_key(c.x, __float_as_int(c.y)) >= kth) {
+          const int at = atomicAdd(&count, 1);
+          if (at < 64) {
+            lv[at] = c.x;
+            lp[at] = __float_as_int(c.y);
+          }
+        }
+      }
+    }
+    __syncthreads();
+    n = min(count, 64);
+  }
+  // Order by packed position.
+  float my_v = 0.0f;
+  int my_p = 0, rank = 0;
+  if (t < n) {
+    my_v = lv[t];
+    my_p = lp[t];
+    for (int i = 0; i < n; ++i) rank += lp[i] < my_p ? 1 : 0;
+  }
+  __syncthreads();
+  if (t < n) {
+    lv[rank] = my_v;
+    lp[rank] = my_p;
+  }
+  __syncthreads();
+  const auto* rows = static_cast<const uint8_t*>(head.rows);
+  const auto* scales = head.planar ? reinterpret_cast<const uint16_t*>(rows + head.n_vocab * kHidden) : nullptr;
+  for (int k = 0; k < 4; ++k) {
+    const int e = warp + 16 * k;
+    if (e >= n) continue;
+    const long long r = static_cast<long long>(lp[e] % 32) * groups + lp[e] / 32;
+    float logit = dsh_row_dot(rows, scales, head.planar != 0, r, 72, sh);
+    if (head.fold_rows && y_q)
+      logit = (logit + dsh_row_dot(static_cast<const uint8_t*>(head.fold_rows), nullptr, false, r, 8, sy)) +
+              head.fold_bias[r];
+    if (lane == 0) {
+      lrow[e] = static_cast<int>(r);
+      lex[e] = dsh_cap(logit, head.softcap);
+    }
+  }
+  __syncthreads();
+  if (n == 0) {
+    if (t == 0) {
+      *cur_token = 0;
+      tokens[step] = 0;
+      probs[step] = 1.0f;
+    }
+    if (cand_ids && cand_probs && t < 64) {
+      cand_ids[t] = t == 0 ? 0 : -1;
+      cand_probs[t] = t == 0 ? 1.0f : 0.0f;
+    }
+    if (warp == 0) {
+      const auto* src = reinterpret_cast<const uint4*>(mkv_emb);
+      reinterpret_cast<uint4*>(mkv_out)[lane] = src[lane];
+    }
+    return;
+  }
+  if (t == 0) {
+    int best = 0;
+    for (int i = 1; i < n; ++i)
+      if (lex[i] > lex[best] || (lex[i] == lex[best] && lrow[i] < lrow[best])) best = i;
+    pick_s = best;
+  }
+  __syncthreads();
+  const float E = lex[pick_s];
+  float z = 0.0f;
+  for (long long g = t; g < groups; g += 512)
+    if (stats[g].y > 0.0f) z += stats[g].y * expf(stats[g].x - E);
+  if (t < n) z += expf(lex[t] - E) - expf(lv[t] - E);
+  z = fmaxf(dsh_sum512(z, red), 1.0f);
+  const int argmax_row = lrow[pick_s];
+  int chosen = argmax_row;
+  if (drawing && cand_ids && cand_probs) {
+    if (t < n) {
+      int rk = 0;
+      for (int i = 0; i < n; ++i)
+        rk += (lex[i] > lex[t] || (lex[i] == lex[t] && lrow[i] < lrow[t])) ? 1 : 0;
+      s_id[rk] = lrow[t];
+      s_ex[rk] = lex[t];
+    }
+    __syncthreads();
+    if (t == 0) {
+      const double x0 = s_ex[0];
+      int k = meta->top_k < 1 ? n : min(meta->top_k, n);
+      const int k_b = k;
+      if (meta->top_p < 1.0f && k >= 2) {
+        double w_sum = 0.0;
+        for (int i = 0; i < k; ++i) w_sum += exp(static_cast<double>(s_ex[i]) - x0);
+        const double ref = (meta->top_k < 1 || meta->top_k > n) ? fmax(static_cast<double>(z), w_sum) : w_sum;
+        double run = 0.0;
+        for (int i = 0; i < k; ++i) {
+          run += exp(static_cast<double>(s_ex[i]) - x0);
+          if (run >= static_cast<double>(meta->top_p) * ref) {
+            k = i + 1;
+            break;
+          }
+        }
+        const int keep = max(meta->min_keep, 1);
+        if (k < keep) k = min(keep, k_b);
+      }
+      if (meta->min_p > 0.0f && k >= 2) {
+        const double cut = x0 + log(static_cast<double>(meta->min_p));
+        for (int i = 1; i < k; ++i)
+          if (static_cast<double>(s_ex[i]) < cut) {
+            k = i;
+            break;
+          }
+      }
+      const double inv_t = 1.0 / static_cast<double>(meta->temperature);
+      double w[64], w_sum = 0.0;
+      for (int i = 0; i < k; ++i) {
+        w[i] = exp(inv_t * s_ex[i] - inv_t * x0);
+        w_sum += w[i];
+      }
+      const uint32_t hash = dspark_draw_hash(static_cast<uint64_t>(static_cast<int64_t>(meta->position) + step + 1),
+                                             meta->seed);
+      const double u = static_cast<double>(hash >> 8) * (1.0 / 16777216.0);
+      double run = 0.0;
+      int drawn = k - 1;
+      bool found = false;
+      for (int i = 0; i < 64; ++i) {
+        if (i < k) {
+          const double p = w_sum > 0.0 ? w[i] / w_sum : (i == 0 ? 1.0 : 0.0);
+          cand_ids[i] = s_id[i];
+          cand_probs[i] = static_cast<float>(p);
+          run += p;
+          if (!found && run > u) {
+            drawn = i;
+            found = true;
+          }
+        } else {
+          cand_ids[i] = -1;
+          cand_probs[i] = 0.0f;
+        }
+      }
+      pick_s = s_id[drawn];
+    }
+    __syncthreads();
+    chosen = pick_s;
+  }
+  if (t == 0) {
+    *cur_token = chosen;
+    tokens[step] = chosen;
+    probs[step] = 1.0f / z;
+  }
+  if (warp == 0) {
+    const auto* src = reinterpret_cast<const uint4*>(mkv_emb + static_cast<long long>(chosen) * kDsparkRank);
+    reinterpret_cast<uint4*>(mkv_out)[lane] = src[lane];
+  }
+}
+
 void dsh_check(const char* operation) {
   const cudaError_t e = cudaGetLastError();
   if (e != cudaSuccess)
@@ -233,6 +569,24 @@ void dspark_head_exact(const DsHead& head, const Q81* h, const Q81* y_q, int row
   kernels::launch(dsh_shape(dim3(static_cast<unsigned>((head.n_vocab + 7) / 8)), 256, stream), head_exact_kernel,
                   head, h + static_cast<long long>(row) * 72, head.fold_rows ? y_q : nullptr, out);
   dsh_check("head exact");
+}
+
+void dspark_head_pick(const DsHead& head, const Q81* h_base, const Q81* y_q, const float* base, int step, void* scratch,
+                      int* cur_token, int* tokens, float* probs, const uint16_t* mkv_emb, uint16_t* mkv_out,
+                      cudaStream_t stream, const Q81* h_comb, const DsDrawMeta* meta, int* cand_ids,
+                      float* cand_probs) {
+  const long long groups = (head.n_vocab + 31) / 32;
+  if (groups <= 0) throw std::runtime_error("inkling2 dspark head pick: an empty vocabulary");
+  auto* cands = static_cast<float2*>(scratch);
+  float2* stats = cands + groups * 4;
+  kernels::launch_dependent(dim3(static_cast<unsigned>((groups + 3) / 4)), dim3(128), 0, stream, head_step_kernel, head,
+                            y_q, base, step, groups, cands, stats);
+  const Q81* h_row = h_comb ? h_comb : h_base + static_cast<long long>(step) * 72;
+  kernels::launch_dependent(dim3(1), dim3(512), 0, stream, head_final_kernel, head, h_row,
+                            head.fold_rows ? y_q : nullptr, groups, static_cast<const float2*>(cands),
+                            static_cast<const float2*>(stats), step, cur_token, tokens, probs, mkv_emb, mkv_out, meta,
+                            cand_ids, cand_probs);
+  dsh_check("head pick");
 }
 
 }  // namespace trevik::models::inkling2

@@ -384,4 +384,9 @@ void dspark_head_exact(const DsHead&, const Q81*, const Q81*, int, float*, cudaS
   kernels::left_out_instance("inkling2_kernels");
 }
 
+void dspark_head_pick(const DsHead&, const Q81*, const Q81*, const float*, int, void*, int*, int*, float*,
+                      const uint16_t*, uint16_t*, cudaStream_t, const Q81*, const DsDrawMeta*, int*, float*) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
 }  // namespace trevik::models::inkling2
