@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -389,10 +390,15 @@ float exact_logit(const PickFixture& f, long long r, int step) {
   return 30.0f * std::tanh(logit / 30.0f);
 }
 
-TEST(DsparkHead, GreedyPickFollowsTheModel) {
-  PickFixture f(100, false, 30);  // G 4; rows lane x 4 + j >= 100 are padding
-  const PickOut out = run_pick(f, 1, nullptr);
-  EXPECT_EQ(out.ids, std::vector<int>(64, 77));  // greedy: no candidate lists written
+struct PickModel {
+  std::vector<std::pair<int, float>> list;  // {position, approximate}, in position order
+  std::vector<float> ex;
+  std::vector<int> rws;
+  int best = 0;
+  float z = 0.0f;
+};
+
+PickModel pick_model(const PickFixture& f, int step, float margin) {
   // The model of the step and the pick: step scores from the folded screen, group statistics and
   // candidates, the margin gather, exact rescoring, the arg-max and the normaliser in the
   // kernels' order.
@@ -416,7 +422,7 @@ TEST(DsparkHead, GreedyPickFollowsTheModel) {
         const float d = h2f(f.yq[b].d), sc = h2f(scales[(j * 4 + b / 2) * 64 + lane * 2 + b % 2]);
         acc = std::fma(sc, d * static_cast<float>(dot) - 1.5f * (d * static_cast<float>(sum)), acc);
       }
-      const float v = f.fold_bias[row] + (f.base[1 * g * 32 + j * 32 + lane] + acc);
+      const float v = f.fold_bias[row] + (f.base[step * g * 32 + j * 32 + lane] + acc);
       x[j * 32 + lane] = 30.0f * std::tanh(v / 30.0f);
     }
   std::vector<float> gm(g), gs(g);
@@ -440,21 +446,20 @@ TEST(DsparkHead, GreedyPickFollowsTheModel) {
   for (float m : gm) mx = std::fmax(mx, m);
   std::vector<std::pair<int, float>> list;  // {position, approximate}
   for (long long j = 0; j < g; ++j)
-    if (gm[j] >= mx - 5.0f)
+    if (gm[j] >= mx - margin)
       for (const auto& c : gc[j])
-        if (c.first >= mx - 5.0f && c.first != -INFINITY) list.push_back({c.second, c.first});
+        if (c.first >= mx - margin && c.first != -INFINITY) list.push_back({c.second, c.first});
   std::sort(list.begin(), list.end());
-  ASSERT_FALSE(list.empty());
-  ASSERT_LE(list.size(), 64u);
-  std::vector<float> ex(list.size());
+      std::vector<float> ex(list.size());
   std::vector<int> rws(list.size());
   int best = 0;
   for (size_t i = 0; i < list.size(); ++i) {
     rws[i] = static_cast<int>((list[i].first % 32) * g + list[i].first / 32);
-    ex[i] = exact_logit(f, rws[i], 1);
+    ex[i] = exact_logit(f, rws[i], step);
     if (ex[i] > ex[best] || (ex[i] == ex[best] && rws[i] < rws[best])) best = static_cast<int>(i);
   }
-  EXPECT_EQ(out.token, rws[best]);
+  PickModel m;
+  if (list.empty()) return m;
   const float e_best = ex[best];
   std::vector<float> parts(512, 0.0f);
   for (int t = 0; t < 512; ++t) {
@@ -463,8 +468,98 @@ TEST(DsparkHead, GreedyPickFollowsTheModel) {
   }
   float z = 0.0f;
   for (int w = 0; w < 16; ++w) z += lanes_sum(std::vector<float>(parts.begin() + 32 * w, parts.begin() + 32 * w + 32));
-  EXPECT_EQ(out.prob, 1.0f / std::fmax(z, 1.0f));
-  EXPECT_GT(list.size(), 1u);  // the margin let more than the winner through
+  m.list = list;
+  m.ex = ex;
+  m.rws = rws;
+  m.best = best;
+  m.z = std::fmax(z, 1.0f);
+  return m;
+}
+
+TEST(DsparkHead, GreedyPickFollowsTheModel) {
+  PickFixture f(100, false, 30);  // G 4; rows lane x 4 + j >= 100 are padding
+  const PickOut out = run_pick(f, 1, nullptr);
+  EXPECT_EQ(out.ids, std::vector<int>(64, 77));  // greedy: no candidate lists written
+  const PickModel m = pick_model(f, 1, 5.0f);
+  ASSERT_FALSE(m.list.empty());
+  ASSERT_LE(m.list.size(), 64u);
+  EXPECT_EQ(out.token, m.rws[m.best]);
+  EXPECT_EQ(out.prob, 1.0f / m.z);
+  EXPECT_GT(m.list.size(), 1u);  // the margin let more than the winner through
+}
+
+TEST(DsparkHead, DrawFollowsTheModel) {
+  PickFixture f(100, false, 60);
+  struct Case {
+    float temperature, top_p, min_p, margin;
+    int top_k, min_keep;
+    uint64_t seed;
+  };
+  for (const Case c : {Case{0.9f, 0.8f, 0.0f, 8.0f, 0, 1, 7}, Case{1.3f, 0.5f, 0.05f, 0.0f, 6, 3, 8},
+                       Case{0.6f, 1.0f, 0.2f, 10.0f, 0, 1, 9}}) {
+    DsDrawMeta meta;
+    meta.temperature = c.temperature;
+    meta.top_p = c.top_p;
+    meta.min_p = c.min_p;
+    meta.margin = c.margin;
+    meta.top_k = c.top_k;
+    meta.min_keep = c.min_keep;
+    meta.position = 20;
+    meta.seed = c.seed;
+    const PickOut out = run_pick(f, 1, &meta);
+    const PickModel m = pick_model(f, 1, c.margin > 0.0f ? c.margin : 5.0f);
+    const int n = static_cast<int>(m.list.size());
+    ASSERT_GT(n, 1);
+    std::vector<int> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](int a, int b) {
+      return m.ex[a] > m.ex[b] || (m.ex[a] == m.ex[b] && m.rws[a] < m.rws[b]);
+    });
+    const double x0 = m.ex[order[0]];
+    int k = c.top_k < 1 ? n : std::min(c.top_k, n);
+    const int k_b = k;
+    if (c.top_p < 1.0f && k >= 2) {
+      double w = 0.0;
+      for (int i = 0; i < k; ++i) w += std::exp(static_cast<double>(m.ex[order[i]]) - x0);
+      const double ref = (c.top_k < 1 || c.top_k > n) ? std::max(static_cast<double>(m.z), w) : w;
+      double run = 0.0;
+      for (int i = 0; i < k; ++i) {
+        run += std::exp(static_cast<double>(m.ex[order[i]]) - x0);
+        if (run >= static_cast<double>(c.top_p) * ref) {
+          k = i + 1;
+          break;
+        }
+      }
+      if (k < std::max(c.min_keep, 1)) k = std::min(std::max(c.min_keep, 1), k_b);
+    }
+    if (c.min_p > 0.0f && k >= 2)
+      for (int i = 1; i < k; ++i)
+        if (static_cast<double>(m.ex[order[i]]) < x0 + std::log(static_cast<double>(c.min_p))) {
+          k = i;
+          break;
+        }
+    const double it = 1.0 / static_cast<double>(c.temperature);
+    std::vector<double> w(k);
+    double sum = 0.0;
+    for (int i = 0; i < k; ++i) sum += (w[i] = std::exp(it * m.ex[order[i]] - it * x0));
+    // The counter: position 20 + step 1 + 1.
+    const double u = static_cast<double>(dspark_draw_hash(20 + 1 + 1, c.seed) >> 8) / 16777216.0;
+    double run = 0.0;
+    int drawn = k - 1;
+    for (int i = 0; i < k; ++i) {
+      run += w[i] / sum;
+      if (run > u) {
+        drawn = i;
+        break;
+      }
+    }
+    for (int i = 0; i < 64; ++i) {
+      EXPECT_EQ(out.ids[i], i < k ? m.rws[order[i]] : -1) << i;
+      EXPECT_EQ(out.probs[i], i < k ? static_cast<float>(w[i] / sum) : 0.0f) << i;
+    }
+    EXPECT_EQ(out.token, m.rws[order[drawn]]);
+    EXPECT_EQ(out.prob, 1.0f / m.z);  // the greedy step's probability stays
+  }
 }
 
 TEST(DsparkHead, MoreThanSixtyFourCandidatesKeepTheBestKeys) {
