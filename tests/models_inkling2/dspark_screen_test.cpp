@@ -49,7 +49,7 @@ float q80_value(const uint8_t* rows, int k, long long r, int i) {
   return h2f(d) * static_cast<float>(static_cast<int8_t>(block[2 + i % 32]));
 }
 
-// The packing of one block as the kernel specifies it: codes and the stored scale.
+// The packing of one block as the kernel does it: codes and the stored scale.
 void pack_block(const float* x, uint32_t words[2], uint16_t& scale) {
   float a = 1e-9f;
   for (int e = 0; e < 32; ++e) a = std::fmax(a, std::fabs(x[e]));

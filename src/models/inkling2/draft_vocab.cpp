@@ -66,11 +66,11 @@ std::string read_draft_vocab(const std::string& path, bool named, int32_t n_voca
   std::FILE* f = platform::file_fopen(path, "rb");
   if (f == nullptr) return named ? "cannot open" : "";
   std::string text;
-  std::vector<char> piece(65536);
+  std::vector<char> buffer(65536);
   for (;;) {
-    const size_t got = std::fread(piece.data(), 1, piece.size(), f);
-    text.append(piece.data(), got);
-    if (got < piece.size()) break;
+    const size_t got = std::fread(buffer.data(), 1, buffer.size(), f);
+    text.append(buffer.data(), got);
+    if (got < buffer.size()) break;
   }
   const bool failed = std::ferror(f) != 0;
   std::fclose(f);

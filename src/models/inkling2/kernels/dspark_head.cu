@@ -153,7 +153,7 @@ __device__ float dsh_row_dot(const uint8_t* rows, const uint16_t* scales, bool p
   const int per = planar ? 2 : 4, width = 32 / per;
   float acc = 0.0f;
   for (int b0 = 0; b0 < blocks; b0 += 32 / per) {
-    const int b = b0 + lane / per, piece = lane % per;
+    const int b = b0 + lane / per, share = lane % per;
     int dot = 0;
     float dw = 0.0f;
     if (b < blocks) {
@@ -166,10 +166,10 @@ __device__ float dsh_row_dot(const uint8_t* rows, const uint16_t* scales, bool p
         dw = dsh_f16(*reinterpret_cast<const uint16_t*>(blk));
         q = reinterpret_cast<const int8_t*>(blk + 2);
       }
-      for (int e = piece * width; e < piece * width + width; ++e) dot += q[e] * x[b].qs[e];
+      for (int e = share * width; e < share * width + width; ++e) dot += q[e] * x[b].qs[e];
     }
     for (int off = 1; off < per; off *= 2) dot += __shfl_xor_sync(0xffffffffu, dot, off);
-    if (b < blocks && piece == 0) acc = fmaf(dw * dsh_f16(x[b].d), static_cast<float>(dot), acc);
+    if (b < blocks && share == 0) acc = fmaf(dw * dsh_f16(x[b].d), static_cast<float>(dot), acc);
   }
   for (int off = 16; off >= 1; off /= 2) acc += __shfl_xor_sync(0xffffffffu, acc, off);
   return acc;
