@@ -638,3 +638,42 @@ TEST(DsparkHead, DrawCounterHash) {
 
 }  // namespace
 }  // namespace trevik::models::inkling2
+
+namespace trevik::models::inkling2 {
+namespace {
+
+using namespace drafter_test;
+
+TEST(DsparkHead, TensorCoreBaseEqualsTheDirectForm) {
+  // V 200: G 7, two blocks of four groups, the second holding three; 3 slots x 5 rows = 15 columns
+  // padded to 32. The batched form combines each block's integer product as the direct one does.
+  const long long v = 200, groups = 7;
+  const int slots = 3, rows = 5, n = slots * rows;
+  const std::vector<uint8_t> head_rows = q80_head(v, 72, 70);
+  uint8_t* d_rows = upload(head_rows);
+  uint8_t* d_screen = upload(std::vector<uint8_t>(dspark_screen_bytes(kHidden, v)));
+  dspark_screen_pack(d_rows, kHidden, v, d_screen, nullptr);
+  const std::vector<Q81> h = q81_rows(n, 72, 71);
+  Q81* d_h = upload(h);
+  void* d_cols = upload(std::vector<uint8_t>(dspark_cols_bytes_2304(n)));
+  float* d_batch = upload(std::vector<float>(n * groups * 32, -1.0f));
+  float* d_direct = upload(std::vector<float>(rows * groups * 32));
+  DsHead head;
+  head.rows = d_rows;
+  head.screen = d_screen;
+  head.n_vocab = v;
+  dspark_head_base_batch(head, d_h, slots, rows, d_cols, d_batch, nullptr);
+  const std::vector<float> batch = download<float>(d_batch, n * groups * 32);
+  for (int s = 0; s < slots; ++s) {
+    dspark_head_base(head, d_h + s * rows * 72, rows, d_direct, nullptr);
+    const std::vector<float> direct = download<float>(d_direct, rows * groups * 32);
+    for (int i = 0; i < rows * groups * 32; ++i)
+      ASSERT_EQ(batch[s * rows * groups * 32 + i], direct[i]) << s << " " << i;
+  }
+  EXPECT_EQ(batch[(n - 1) * groups * 32 + 31], 0.0f);  // row 31 x 7 >= 200: padding
+  EXPECT_NE(batch[(n - 1) * groups * 32 + 6 * 32 + 3], 0.0f);
+  for (void* p : std::vector<void*>{d_rows, d_screen, d_h, d_cols, d_batch, d_direct}) cudaFree(p);
+}
+
+}  // namespace
+}  // namespace trevik::models::inkling2

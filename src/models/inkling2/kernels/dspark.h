@@ -142,6 +142,10 @@ void dspark_markov_step_batch(const float* wb_h, const float* wc_f, const float*
                               cudaStream_t stream, Q81* y_q = nullptr);
 // Screen scores of n (1..7) activation rows against the head's 2304-wide screen, in screen order.
 void dspark_head_base(const DsHead& head, const Q81* h, int n, float* out, cudaStream_t stream);
+// The same scores for n_slots x rows columns (rows 1..7) by integer tensor-core products over the
+// column operand (cols: dspark_cols_bytes_2304(n_slots x rows) bytes); out [column][G x 32].
+void dspark_head_base_batch(const DsHead& head, const Q81* h, int n_slots, int rows, void* cols, float* out,
+                            cudaStream_t stream);
 // The exact logits of one activation row for every vocabulary row.
 void dspark_head_exact(const DsHead& head, const Q81* h, const Q81* y_q, int row, float* out, cudaStream_t stream);
 

@@ -9,6 +9,7 @@
 #include "models/inkling2/kernels/dspark.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/launch_dependent.h"
+#include "trevik/kernels/mma.h"
 #include "trevik/kernels/pdl.h"
 
 namespace trevik::models::inkling2 {
@@ -141,6 +142,66 @@ __global__ void __launch_bounds__(128) head_base_kernel(const uint8_t* screen, l
   for (int r = 0; r < n; ++r) {
     const float sum = ((part[0][r][lane] + part[1][r][lane]) + part[2][r][lane]) + part[3][r][lane];
     out[static_cast<long long>(r) * groups * 32 + j * 32 + lane] = live ? sum : 0.0f;
+  }
+}
+
+// Block = 4 row groups (128 positions), warp w = positions 16w .. 16w + 15 of the block; for each
+// 8-column tile, one m16n8k32 integer product a block, combined in float as the direct form does
+// (four partial sums over blocks 0-17, 18-35, 36-53, 54-71, then added in that order).
+__global__ void __launch_bounds__(256) head_base_mma_kernel(const uint8_t* screen, long long v_rows, long long groups,
+                                                            const int* ints, const float* floats, int n, int p,
+                                                            float* out) {
+  constexpr int kChunks = kHidden / 64;
+  kernels::grid_dependency_wait();
+  const int warp = threadIdx.x / 32, lane = threadIdx.x % 32, g = lane / 4, t = lane % 4;
+  const long long base_pos = static_cast<long long>(blockIdx.x) * 128 + 16 * warp;
+  const auto* planes = reinterpret_cast<const uint32_t*>(screen);
+  const auto* scales = reinterpret_cast<const uint16_t*>(screen + groups * kChunks * 512);
+  long long pos[2];
+  bool live[2];
+  for (int r = 0; r < 2; ++r) {
+    pos[r] = base_pos + g + 8 * r;
+    const long long j = pos[r] / 32, l = pos[r] % 32;
+    live[r] = j < groups && l * groups + j < v_rows;
+  }
+  for (int c0 = 0; c0 < p; c0 += 8) {
+    float part[4][4] = {};  // [block quarter][fragment entry]
+    for (int b = 0; b < 72; ++b) {
+      unsigned a[4];
+      float s[2];
+      for (int r = 0; r < 2; ++r) {
+        const long long j = pos[r] / 32, l = pos[r] % 32;
+        uint32_t w0 = 0, w1 = 0;
+        s[r] = 0.0f;
+        if (j < groups) {
+          const long long slot = (j * kChunks + b / 2) * 32 + l;
+          w0 = planes[slot * 4 + 2 * (b & 1)];
+          w1 = planes[slot * 4 + 2 * (b & 1) + 1];
+          s[r] = dsh_f16(scales[(j * kChunks + b / 2) * 64 + l * 2 + (b & 1)]);
+        }
+        a[r] = (w0 >> (2 * t)) & 0x03030303u;      // A[g (+8)][4t .. 4t + 3]
+        a[2 + r] = (w1 >> (2 * t)) & 0x03030303u;  // A[g (+8)][16 + 4t ..]
+      }
+      const int col = c0 + g;
+      const int* cw = ints + (static_cast<long long>(b) * p + col) * 8;
+      const unsigned bf[2] = {static_cast<unsigned>(cw[2 * t]), static_cast<unsigned>(cw[2 * t + 1])};
+      const int zero[4] = {0, 0, 0, 0};
+      int dot[4];
+      kernels::mma_m16n8k32_s8s8_s32(dot, a, bf, zero);
+      for (int e = 0; e < 4; ++e) {
+        const int c = c0 + 2 * t + (e & 1), r = e / 2;
+        const float* f4 = floats + (static_cast<long long>(b) * (p / 2) + c / 2) * 4;
+        const float term = __fmul_rn(f4[c & 1], static_cast<float>(dot[e])) - f4[2 + (c & 1)];
+        part[b / 18][e] = fmaf(s[r], term, part[b / 18][e]);
+      }
+    }
+    for (int e = 0; e < 4; ++e) {
+      const int c = c0 + 2 * t + (e & 1), r = e / 2;
+      const long long j = pos[r] / 32;
+      if (c >= n || j >= groups) continue;
+      const float sum = ((part[0][e] + part[1][e]) + part[2][e]) + part[3][e];
+      out[static_cast<long long>(c) * groups * 32 + pos[r]] = live[r] ? sum : 0.0f;
+    }
   }
 }
 
@@ -562,6 +623,21 @@ void dspark_head_base(const DsHead& head, const Q81* h, int n, float* out, cudaS
   kernels::launch_dependent(dim3(static_cast<unsigned>(groups)), dim3(128), 0, stream, head_base_kernel,
                             static_cast<const uint8_t*>(head.screen), head.n_vocab, groups, h, n, out);
   dsh_check("head base");
+}
+
+void dspark_head_base_batch(const DsHead& head, const Q81* h, int n_slots, int rows, void* cols, float* out,
+                            cudaStream_t stream) {
+  if (n_slots <= 0 || rows < 1 || rows > 7) return;
+  const long long groups = (head.n_vocab + 31) / 32;
+  if (groups <= 0) return;
+  const int n = n_slots * rows, p = static_cast<int>(dspark_pad32(n));
+  auto* ints = static_cast<int*>(cols);
+  auto* floats = reinterpret_cast<float*>(static_cast<uint8_t*>(cols) + static_cast<uint64_t>(72) * p * 32);
+  dspark_screen_cols(h, 72, n, p, ints, floats, stream);
+  kernels::launch_dependent(dim3(static_cast<unsigned>((groups + 3) / 4)), dim3(256), 0, stream, head_base_mma_kernel,
+                            static_cast<const uint8_t*>(head.screen), head.n_vocab, groups,
+                            static_cast<const int*>(ints), static_cast<const float*>(floats), n, p, out);
+  dsh_check("head base batch");
 }
 
 void dspark_head_exact(const DsHead& head, const Q81* h, const Q81* y_q, int row, float* out, cudaStream_t stream) {

@@ -389,4 +389,8 @@ void dspark_head_pick(const DsHead&, const Q81*, const Q81*, const float*, int, 
   kernels::left_out_instance("inkling2_kernels");
 }
 
+void dspark_head_base_batch(const DsHead&, const Q81*, int, int, void*, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
 }  // namespace trevik::models::inkling2
