@@ -677,3 +677,78 @@ TEST(DsparkHead, TensorCoreBaseEqualsTheDirectForm) {
 
 }  // namespace
 }  // namespace trevik::models::inkling2
+
+namespace trevik::models::inkling2 {
+namespace {
+
+using namespace drafter_test;
+
+TEST(DsparkHead, BatchedPickIsEachSlotsSoloPick) {
+  // Three slots of two base rows each at step 1: greedy, a draw, a top-p draw. Each slot's token,
+  // probability, candidate lists and Markov row equal the solo step's, bit for bit.
+  PickFixture f(200, false, 80);
+  const int slots = 3, per = 2, step = 1;
+  const long long g = f.groups;
+  const std::vector<Q81> hb = q81_rows(slots * per, 72, 81), yq = q81_rows(slots, 8, 82);
+  Q81* d_hb = f.keep(upload(hb));
+  Q81* d_yq = f.keep(upload(yq));
+  float* d_base = f.keep(upload(std::vector<float>(slots * per * g * 32)));
+  dspark_head_base(f.head, d_hb, slots * per, d_base, nullptr);
+  std::vector<DsDrawMeta> metas(slots);
+  metas[1].temperature = 0.8f;
+  metas[1].position = 5;
+  metas[1].seed = 3;
+  metas[2].temperature = 1.1f;
+  metas[2].top_p = 0.7f;
+  metas[2].margin = 9.0f;
+  metas[2].position = 50;
+  metas[2].seed = 4;
+  DsDrawMeta* d_meta = f.keep(upload(metas));
+  const uint64_t stride = dspark_pick_scratch_bytes(f.v) + 24;
+  void* d_scratch = f.keep(upload(std::vector<uint8_t>(stride * slots)));
+  void* d_cols = f.keep(upload(std::vector<uint8_t>(dspark_cols_bytes_256(slots))));
+  int* d_cur = f.keep(upload(std::vector<int>(slots, -1)));
+  int* d_tok = f.keep(upload(std::vector<int>(slots * 8, -1)));
+  float* d_probs = f.keep(upload(std::vector<float>(slots * 8, -1.0f)));
+  uint16_t* d_mkv = f.keep(upload(f.mkv));
+  uint16_t* d_mo = f.keep(upload(std::vector<uint16_t>(slots * 256)));
+  int* d_ids = f.keep(upload(std::vector<int>(slots * 7 * 64, 77)));
+  float* d_cp = f.keep(upload(std::vector<float>(slots * 7 * 64, 77.0f)));
+  dspark_head_pick_batch(f.head, d_hb, d_yq, d_base, step, per, slots, d_cols, d_scratch, stride, d_cur, d_tok, d_probs,
+                         d_mkv, d_mo, nullptr, nullptr, d_meta, d_ids, d_cp);
+  const std::vector<int> cur = download<int>(d_cur, slots), tok = download<int>(d_tok, slots * 8);
+  const std::vector<float> probs = download<float>(d_probs, slots * 8);
+  const std::vector<uint16_t> mo = download<uint16_t>(d_mo, slots * 256);
+  const std::vector<int> ids = download<int>(d_ids, slots * 7 * 64);
+  const std::vector<float> cps = download<float>(d_cp, slots * 7 * 64);
+
+  void* s_scratch = f.keep(upload(std::vector<uint8_t>(dspark_pick_scratch_bytes(f.v))));
+  int* s_cur = f.keep(upload(std::vector<int>(1)));
+  int* s_tok = f.keep(upload(std::vector<int>(8)));
+  float* s_probs = f.keep(upload(std::vector<float>(8)));
+  uint16_t* s_mo = f.keep(upload(std::vector<uint16_t>(256)));
+  int* s_ids = f.keep(upload(std::vector<int>(64)));
+  float* s_cp = f.keep(upload(std::vector<float>(64)));
+  for (int s = 0; s < slots; ++s) {
+    dspark_head_pick(f.head, d_hb + s * per * 72, d_yq + s * 8, d_base + s * per * g * 32, step, s_scratch, s_cur, s_tok,
+                     s_probs, d_mkv, s_mo, nullptr, nullptr, d_meta + s, s_ids, s_cp);
+    EXPECT_EQ(cur[s], download<int>(s_cur, 1)[0]) << s;
+    EXPECT_EQ(tok[s * 8 + step], cur[s]) << s;
+    EXPECT_EQ(probs[s * 8 + step], download<float>(s_probs, 8)[step]) << s;
+    EXPECT_EQ(std::vector<uint16_t>(mo.begin() + s * 256, mo.begin() + (s + 1) * 256), download<uint16_t>(s_mo, 256));
+    if (s > 0) {
+      EXPECT_EQ(std::vector<int>(ids.begin() + (s * 7 + step) * 64, ids.begin() + (s * 7 + step + 1) * 64),
+                download<int>(s_ids, 64)) << s;
+      EXPECT_EQ(std::vector<float>(cps.begin() + (s * 7 + step) * 64, cps.begin() + (s * 7 + step + 1) * 64),
+                download<float>(s_cp, 64)) << s;
+    }
+  }
+  EXPECT_EQ(ids[0], 77);  // a greedy slot writes no lists
+  EXPECT_EQ(tok[0], -1);  // other steps untouched
+  EXPECT_THROW(dspark_head_pick_batch(f.head, d_hb, d_yq, d_base, step, per, 65, d_cols, d_scratch, stride, d_cur,
+                                      d_tok, d_probs, d_mkv, d_mo, nullptr),
+               std::runtime_error);
+}
+
+}  // namespace
+}  // namespace trevik::models::inkling2

@@ -190,4 +190,14 @@ void dspark_head_pick(const DsHead& head, const Q81* h_base, const Q81* y_q, con
                       cudaStream_t stream, const Q81* h_comb = nullptr, const DsDrawMeta* meta = nullptr,
                       int* cand_ids = nullptr, float* cand_probs = nullptr);
 
+// The same step for n_slots slots (at most 64): slot s takes base row step + rows_per_slot x s,
+// y_q row s, scratch at s x scratch_stride (dspark_pick_scratch_bytes or more), h_comb row s or
+// h_base row rows_per_slot x s + step, meta[s], cur_tokens[s], tokens[s][8] and probs[s][8] at
+// step, candidate lists at (s x 7 + step) x 64, mkv_out row s. cols: dspark_cols_bytes_256(n_slots).
+void dspark_head_pick_batch(const DsHead& head, const Q81* h_base, const Q81* y_q, const float* base, int step,
+                            int rows_per_slot, int n_slots, void* cols, void* scratch, uint64_t scratch_stride,
+                            int* cur_tokens, int* tokens, float* probs, const uint16_t* mkv_emb, uint16_t* mkv_out,
+                            cudaStream_t stream, const Q81* h_comb = nullptr, const DsDrawMeta* meta = nullptr,
+                            int* cand_ids = nullptr, float* cand_probs = nullptr);
+
 }  // namespace trevik::models::inkling2

@@ -11,6 +11,7 @@
 #include "trevik/kernels/launch_dependent.h"
 #include "trevik/kernels/mma.h"
 #include "trevik/kernels/pdl.h"
+#include "trevik/kernels/shared_memory.h"
 
 namespace trevik::models::inkling2 {
 namespace {
@@ -341,11 +342,10 @@ __device__ float dsh_sum512(float part, float* shared16) {
   return s;
 }
 
-__global__ void __launch_bounds__(512) head_final_kernel(DsHead head, const Q81* h_row, const Q81* y_q,
-                                                         long long groups, const float2* cands, const float2* stats,
-                                                         int step, int* cur_token, int* tokens, float* probs,
-                                                         const uint16_t* mkv_emb, uint16_t* mkv_out,
-                                                         const DsDrawMeta* meta, int* cand_ids, float* cand_probs) {
+__device__ void dsh_final(const DsHead& head, const Q81* h_row, const Q81* y_q, long long groups, const float2* cands,
+                          const float2* stats, int step, int* cur_token, int* tokens, float* probs,
+                          const uint16_t* mkv_emb, uint16_t* mkv_out, const DsDrawMeta* meta, int* cand_ids,
+                          float* cand_probs) {
   __shared__ Q81 sh[72], sy[8];
   __shared__ float red[16];
   __shared__ int count;
@@ -358,7 +358,6 @@ __global__ void __launch_bounds__(512) head_final_kernel(DsHead head, const Q81*
   __shared__ int s_id[64];
   __shared__ float s_ex[64];
   const int t = threadIdx.x, warp = t / 32, lane = t % 32;
-  kernels::grid_dependency_wait();
   if (t < 72) sh[t] = h_row[t];
   if (y_q && t < 8) sy[t] = y_q[t];
   if (t == 0) count = 0;
@@ -585,6 +584,126 @@ __global__ void __launch_bounds__(512) head_final_kernel(DsHead head, const Q81*
   }
 }
 
+__global__ void __launch_bounds__(512) head_final_kernel(DsHead head, const Q81* h_row, const Q81* y_q,
+                                                         long long groups, const float2* cands, const float2* stats,
+                                                         int step, int* cur_token, int* tokens, float* probs,
+                                                         const uint16_t* mkv_emb, uint16_t* mkv_out,
+                                                         const DsDrawMeta* meta, int* cand_ids, float* cand_probs) {
+  kernels::grid_dependency_wait();
+  dsh_final(head, h_row, y_q, groups, cands, stats, step, cur_token, tokens, probs, mkv_emb, mkv_out, meta, cand_ids,
+            cand_probs);
+}
+
+// Block = slot s.
+__global__ void __launch_bounds__(512) head_final_batch_kernel(DsHead head, const Q81* h_base, const Q81* h_comb,
+                                                               const Q81* y_q, long long groups, const uint8_t* scratch,
+                                                               uint64_t stride, int step, int rows_per_slot,
+                                                               int* cur_tokens, int* tokens, float* probs,
+                                                               const uint16_t* mkv_emb, uint16_t* mkv_out,
+                                                               const DsDrawMeta* meta, int* cand_ids,
+                                                               float* cand_probs) {
+  kernels::grid_dependency_wait();
+  kernels::launch_dependents();
+  const int s = blockIdx.x;
+  const auto* cands = reinterpret_cast<const float2*>(scratch + s * stride);
+  const Q81* h_row = h_comb ? h_comb + static_cast<long long>(s) * 72
+                            : h_base + (static_cast<long long>(rows_per_slot) * s + step) * 72;
+  const bool lists = cand_ids && cand_probs;
+  dsh_final(head, h_row, y_q ? y_q + s * 8 : nullptr, groups, cands, cands + groups * 4, step, cur_tokens + s,
+            tokens + s * 8, probs + s * 8, mkv_emb, mkv_out + s * kDsparkRank, meta ? meta + s : nullptr,
+            lists ? cand_ids + (s * 7 + step) * 64 : nullptr, lists ? cand_probs + (s * 7 + step) * 64 : nullptr);
+}
+
+// Block = 2 row groups (64 positions), warp w = positions 16w .. 16w + 15; every slot's step
+// scores by m16n8k32 products of the folded screen with the slots' y_q columns, staged in shared
+// memory; then per (group, slot) the statistics and the four candidates, as the solo step.
+__global__ void __launch_bounds__(128) head_step_mma_kernel(DsHead head, const int* ints, const float* floats,
+                                                            const float* base, int step, int rows_per_slot,
+                                                            int n_slots, int p, long long groups, uint8_t* scratch,
+                                                            uint64_t stride) {
+  constexpr int kChunks = kDsparkRank / 64;
+  float* xs = kernels::dynamic_smem<float>();  // [64 positions][64 slots]
+  const auto* screen = static_cast<const uint8_t*>(head.fold_screen);
+  const auto* planes = reinterpret_cast<const uint32_t*>(screen);
+  const auto* scales = reinterpret_cast<const uint16_t*>(screen + groups * kChunks * 512);
+  kernels::grid_dependency_wait();
+  kernels::launch_dependents();
+  const int warp = threadIdx.x / 32, lane = threadIdx.x % 32, g = lane / 4, t = lane % 4;
+  const long long block_pos = static_cast<long long>(blockIdx.x) * 64;
+  long long pos[2];
+  for (int r = 0; r < 2; ++r) pos[r] = block_pos + 16 * warp + g + 8 * r;
+  for (int c0 = 0; c0 < p; c0 += 8) {
+    float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int b = 0; b < 8; ++b) {
+      unsigned a[4];
+      float sc[2];
+      for (int r = 0; r < 2; ++r) {
+        const long long j = pos[r] / 32, l = pos[r] % 32;
+        uint32_t w0 = 0, w1 = 0;
+        sc[r] = 0.0f;
+        if (j < groups) {
+          const long long slot = (j * kChunks + b / 2) * 32 + l;
+          w0 = planes[slot * 4 + 2 * (b & 1)];
+          w1 = planes[slot * 4 + 2 * (b & 1) + 1];
+          sc[r] = dsh_f16(scales[(j * kChunks + b / 2) * 64 + l * 2 + (b & 1)]);
+        }
+        a[r] = (w0 >> (2 * t)) & 0x03030303u;
+        a[2 + r] = (w1 >> (2 * t)) & 0x03030303u;
+      }
+      const int* cw = ints + (static_cast<long long>(b) * p + c0 + g) * 8;
+      const unsigned bf[2] = {static_cast<unsigned>(cw[2 * t]), static_cast<unsigned>(cw[2 * t + 1])};
+      const int zero[4] = {0, 0, 0, 0};
+      int dot[4];
+      kernels::mma_m16n8k32_s8s8_s32(dot, a, bf, zero);
+      for (int e = 0; e < 4; ++e) {
+        const int c = c0 + 2 * t + (e & 1);
+        const float* f4 = floats + (static_cast<long long>(b) * (p / 2) + c / 2) * 4;
+        acc[e] = fmaf(sc[e / 2], __fmul_rn(f4[c & 1], static_cast<float>(dot[e])) - f4[2 + (c & 1)], acc[e]);
+      }
+    }
+    for (int e = 0; e < 4; ++e) {
+      const int c = c0 + 2 * t + (e & 1), r = e / 2;
+      if (c >= n_slots) continue;
+      const long long j = pos[r] / 32, l = pos[r] % 32;
+      float x = -INFINITY;
+      if (j < groups && l * groups + j < head.n_vocab) {
+        const long long row = static_cast<long long>(step) + static_cast<long long>(rows_per_slot) * c;
+        x = dsh_cap(head.screen_bias[pos[r]] + (base[row * groups * 32 + pos[r]] + acc[e]), head.softcap);
+      }
+      xs[(pos[r] - block_pos) * 64 + c] = x;
+    }
+  }
+  __syncthreads();
+  for (int q = warp; q < 2 * n_slots; q += 4) {
+    const int gl = q % 2, slot = q / 2;
+    const long long j = static_cast<long long>(blockIdx.x) * 2 + gl;
+    if (j >= groups) continue;
+    const float x = xs[(gl * 32 + lane) * 64 + slot];
+    auto* cands = reinterpret_cast<float2*>(scratch + slot * stride);
+    float2* stats = cands + groups * 4;
+    float m = x;
+    for (int off = 16; off >= 1; off /= 2) m = fmaxf(m, __shfl_xor_sync(0xffffffffu, m, off));
+    float e = m == -INFINITY || x == -INFINITY ? 0.0f : expf(x - m);
+    for (int off = 16; off >= 1; off /= 2) e += __shfl_xor_sync(0xffffffffu, e, off);
+    if (lane == 0) stats[j] = make_float2(m, e);
+    float mine = x;
+    for (int k = 0; k < 4; ++k) {
+      float bv = mine;
+      int bl = lane;
+      for (int off = 16; off >= 1; off /= 2) {
+        const float ov = __shfl_xor_sync(0xffffffffu, bv, off);
+        const int ol = __shfl_xor_sync(0xffffffffu, bl, off);
+        if (ov > bv || (ov == bv && ol < bl)) {
+          bv = ov;
+          bl = ol;
+        }
+      }
+      if (lane == 0) cands[j * 4 + k] = make_float2(bv, __int_as_float(static_cast<int>(j * 32 + bl)));
+      if (lane == bl) mine = -INFINITY;
+    }
+  }
+}
+
 void dsh_check(const char* operation) {
   const cudaError_t e = cudaGetLastError();
   if (e != cudaSuccess)
@@ -663,6 +782,41 @@ void dspark_head_pick(const DsHead& head, const Q81* h_base, const Q81* y_q, con
                             static_cast<const float2*>(stats), step, cur_token, tokens, probs, mkv_emb, mkv_out, meta,
                             cand_ids, cand_probs);
   dsh_check("head pick");
+}
+
+void dspark_head_pick_batch(const DsHead& head, const Q81* h_base, const Q81* y_q, const float* base, int step,
+                            int rows_per_slot, int n_slots, void* cols, void* scratch, uint64_t scratch_stride,
+                            int* cur_tokens, int* tokens, float* probs, const uint16_t* mkv_emb, uint16_t* mkv_out,
+                            cudaStream_t stream, const Q81* h_comb, const DsDrawMeta* meta, int* cand_ids,
+                            float* cand_probs) {
+  if (n_slots <= 0) return;
+  if (n_slots > kDsSlots) throw std::runtime_error("inkling2 dspark head pick batch: more slots than a call takes");
+  const long long groups = (head.n_vocab + 31) / 32;
+  if (groups <= 0) throw std::runtime_error("inkling2 dspark head pick batch: an empty vocabulary");
+  const int p = static_cast<int>(dspark_pad8(n_slots));
+  auto* ints = static_cast<int*>(cols);
+  auto* floats = reinterpret_cast<float*>(static_cast<uint8_t*>(cols) + static_cast<uint64_t>(8) * p * 32);
+  dspark_screen_cols(y_q, 8, n_slots, p, ints, floats, stream);
+  static bool raised[kMaxEntries] = {};
+  int device = 0;
+  cudaGetDevice(&device);
+  if (device >= 0 && device < kMaxEntries && !raised[device]) {
+    if (cudaFuncSetAttribute(head_step_mma_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, 16384) != cudaSuccess) {
+      cudaGetLastError();
+      throw std::runtime_error("inkling2 dspark head pick batch: shared memory");
+    }
+    raised[device] = true;
+  }
+  auto* bytes = static_cast<uint8_t*>(scratch);
+  kernels::launch_dependent(dim3(static_cast<unsigned>((groups + 1) / 2)), dim3(128), 16384, stream,
+                            head_step_mma_kernel, head, static_cast<const int*>(ints),
+                            static_cast<const float*>(floats), base, step, rows_per_slot, n_slots, p, groups, bytes,
+                            scratch_stride);
+  kernels::launch_dependent(dim3(n_slots), dim3(512), 0, stream, head_final_batch_kernel, head, h_base, h_comb,
+                            head.fold_rows ? y_q : nullptr, groups, static_cast<const uint8_t*>(bytes),
+                            scratch_stride, step, rows_per_slot, cur_tokens, tokens, probs, mkv_emb, mkv_out, meta,
+                            cand_ids, cand_probs);
+  dsh_check("head pick batch");
 }
 
 }  // namespace trevik::models::inkling2

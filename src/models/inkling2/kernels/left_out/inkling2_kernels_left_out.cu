@@ -393,4 +393,10 @@ void dspark_head_base_batch(const DsHead&, const Q81*, int, int, void*, float*, 
   kernels::left_out_instance("inkling2_kernels");
 }
 
+void dspark_head_pick_batch(const DsHead&, const Q81*, const Q81*, const float*, int, int, int, void*, void*, uint64_t,
+                            int*, int*, float*, const uint16_t*, uint16_t*, cudaStream_t, const Q81*,
+                            const DsDrawMeta*, int*, float*) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
 }  // namespace trevik::models::inkling2
