@@ -3,6 +3,8 @@
 #include "kernels/left_out.h"
 #include "models/inkling2/kernels/attn.h"
 #include "models/inkling2/kernels/attn_internal.h"
+#include "models/inkling2/kernels/dflash2.h"
+#include "models/inkling2/kernels/dspark.h"
 #include "models/inkling2/kernels/experts.h"
 #include "models/inkling2/kernels/mix.h"
 #include "models/inkling2/kernels/prompt.h"
@@ -247,6 +249,153 @@ void peer_rows_gather(const float*, const int*, const float*, int, const int*, i
 }
 
 void peer_rows_add(const float*, const int*, int, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_fold(const void*, long long, const uint16_t*, const float*, void*, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_screen_order(const float*, long long, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_screen_pack(const void*, int, long long, void*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_screen_cols(const Q81*, int, int, int, int*, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void top16(const float*, const void*, bool, const Q81*, int, int, long long, float, void*, int*, float2*,
+           cudaStream_t, const int*, int) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void select(const int*, int, const int*, const float2*, const float*, const uint16_t*, const uint16_t*, int, int,
+            float, int*, int, float*, int, cudaStream_t, const int*, const uint16_t*, const uint16_t*) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void make_mask(const uint16_t*, int, const float*, float, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void block_inputs_batch(const uint16_t*, const int*, const float*, float, const float*, int, int, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void conv2_pack(const float*, const float*, long long, const float*, int, int, uint16_t*, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void conv2_add(const float*, const float*, long long, const float*, int, int, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void conv2_add_norm_pack(const float*, const float*, long long, const float*, int, int, float*, const float*, float,
+                         uint16_t*, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void norm_draft_pack(const float*, const float*, float, int, int, int, uint16_t*, Q81*, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void pack_tap_bf16(const float*, long long, int, uint16_t*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void split_fc_q8(const void*, void*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_block_inputs(const uint16_t*, const int*, const float*, float, const float*, int, float*, int*, int*, float*,
+                         const float*, int, float*, const uint16_t*, uint16_t*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_block_inputs_batch(const uint16_t*, const int*, const float*, float, const float*, int, int, float*, int*,
+                               float*, const DsBatchFr&, int, float*, const uint16_t*, uint16_t*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_block_qk_prep_batch(const float*, const float*, const float*, const float*, const float*, float, float,
+                                const int*, int, int, float*, const DsBatchKv&, long long, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_kv_commit_batch(const float*, const float*, const float*, float, float, const int*, int,
+                            const DsCommitSegs&, long long, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_mix(const float*, long long, int, const DsMixArgs&, float*, long long, const int*, float*, int, int*,
+                cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_mix_batch(const float*, long long, int, const DsMixArgs&, float*, long long, const int*, const DsCommitSegs&,
+                      int, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_combine_h(const float*, const float*, const uint16_t*, const float*, Q81*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_combine_h_batch(const float*, const float*, const uint16_t*, const float*, int, int, int, Q81*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_pack_draft_rows(const float*, int, int, int, int, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_split_rnn(const uint16_t*, uint16_t*, uint16_t*, uint16_t*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void block_qk_prep_batch(const float*, const float*, const float*, const float*, const float*, float, float, const int*,
+                         int, int, float*, const DsBatchKv&, long long, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+DsRopeFreq dspark_rope_freq(float) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_markov_step(const float*, const float*, const float*, const uint16_t*, const uint16_t*, const float*, float*,
+                        float*, cudaStream_t, Q81*) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_markov_step_batch(const float*, const float*, const float*, const uint16_t*, const uint16_t*, float*, int, int,
+                              int, float*, cudaStream_t, Q81*) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_head_base(const DsHead&, const Q81*, int, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_head_exact(const DsHead&, const Q81*, const Q81*, int, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_head_pick(const DsHead&, const Q81*, const Q81*, const float*, int, void*, int*, int*, float*,
+                      const uint16_t*, uint16_t*, cudaStream_t, const Q81*, const DsDrawMeta*, int*, float*) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_head_base_batch(const DsHead&, const Q81*, int, int, void*, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void dspark_head_pick_batch(const DsHead&, const Q81*, const Q81*, const float*, int, int, int, void*, void*, uint64_t,
+                            int*, int*, float*, const uint16_t*, uint16_t*, cudaStream_t, const Q81*,
+                            const DsDrawMeta*, int*, float*) {
   kernels::left_out_instance("inkling2_kernels");
 }
 

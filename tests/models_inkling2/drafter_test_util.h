@@ -1,0 +1,44 @@
+// Helpers of the drafter kernel tests: f16 and bf16 values, device buffers.
+#pragma once
+
+#include <cuda_fp16.h>
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace trevik::models::inkling2::drafter_test {
+
+inline constexpr int kW = 2304;  // a hidden row
+
+inline float h2f(uint16_t h) { return __half2float(__ushort_as_half(h)); }
+inline uint16_t f2h(float f) { return __half_as_ushort(__float2half_rn(f)); }
+inline float bf2f(uint16_t b) {
+  const uint32_t u = static_cast<uint32_t>(b) << 16;
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+
+template <typename T>
+T* upload(const std::vector<T>& host) {
+  void* p = nullptr;
+  EXPECT_EQ(cudaMalloc(&p, std::max<size_t>(1, host.size()) * sizeof(T)), cudaSuccess);
+  if (!host.empty()) {
+    EXPECT_EQ(cudaMemcpy(p, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+  }
+  return static_cast<T*>(p);
+}
+
+template <typename T>
+std::vector<T> download(const void* p, size_t n) {
+  std::vector<T> host(n);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(host.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+  return host;
+}
+
+}  // namespace trevik::models::inkling2::drafter_test
