@@ -11,6 +11,7 @@
 #include "kernels/mmvq/native_mmvq.h"
 #include "kernels/moe/moe.h"
 #include "models/inkling2/kernels/attn.h"
+#include "models/inkling2/attn_inputs.h"
 #include "models/inkling2/kernels/mix.h"
 #include "models/inkling2/kernels/route.h"
 #include "models/inkling2/session.h"
@@ -202,24 +203,10 @@ void Session::pass_step(int32_t visit, const float* x, const float* const* mix, 
     prep.stride_b = prep.stride_c = kStackGroup2 - kStackGroup1;
   }
   prep.positions = positions;
-  prep.layer_switch = !sliding;
-  prep.w0 = static_cast<const float*>(L.k_conv);
-  prep.w1 = static_cast<const float*>(L.v_conv);
-  prep.w2 = static_cast<const float*>(L.q_clip);
-  prep.w3 = static_cast<const float*>(L.rel_clip);
-  prep.f0 = g.qk_clip;
-  prep.f1 = g.relative_clip;
-  prep.f2 = g.rms_eps;
-  prep.f3 = g.log_scale_floor;
-  prep.f4 = g.log_scale_alpha;
-  prep.c0 = static_cast<float*>(c.state[0]);
-  prep.c1 = static_cast<float*>(c.state[1]);
+  set_layer_inputs(prep, model_, L, g, c, sliding);
   prep.k_cache = c.k;
   prep.v_cache = c.v;
   prep.ring_len = c.rows;
-  prep.kv_fp8 = model_.kv_fp8 || (model_.kv_nvfp4 && sliding);
-  prep.kv_int8 = model_.kv_int8;
-  prep.kv_nvfp4 = model_.kv_nvfp4 && !sliding;
   prep.q_out = entry(s, 14);
   prep.pos_coef_out = entry(s, 15);
   prep.sinks_out = entry(s, 16);

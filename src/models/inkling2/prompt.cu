@@ -13,6 +13,7 @@
 #include "kernels/iqmv/iq_dequant.h"
 #include "kernels/moe/moe.h"
 #include "model/beside_credit.h"
+#include "models/inkling2/attn_inputs.h"
 #include "models/inkling2/kernels/mix.h"
 #include "models/inkling2/kernels/prompt.h"
 #include "models/inkling2/kernels/route.h"
@@ -566,24 +567,10 @@ bool Prompt::layer_forward(size_t index, int rows, int64_t position) {
     prep.stride_b = prep.stride_c = kStackGroup2 - kStackGroup1;
   }
   prep.positions = positions;
-  prep.layer_switch = !ring;
-  prep.w0 = static_cast<const float*>(L.k_conv);
-  prep.w1 = static_cast<const float*>(L.v_conv);
-  prep.w2 = static_cast<const float*>(L.q_clip);
-  prep.w3 = static_cast<const float*>(L.rel_clip);
-  prep.f0 = g.qk_clip;
-  prep.f1 = g.relative_clip;
-  prep.f2 = g.rms_eps;
-  prep.f3 = g.log_scale_floor;
-  prep.f4 = g.log_scale_alpha;
-  prep.c0 = static_cast<float*>(c.state[0]);
-  prep.c1 = static_cast<float*>(c.state[1]);
+  set_layer_inputs(prep, model_, L, g, c, ring);
   prep.k_cache = ring ? slots_[40] : c.k;
   prep.v_cache = ring ? slots_[41] : c.v;
   prep.ring_len = ring ? chunk_rows_ : c.rows;
-  prep.kv_fp8 = model_.kv_fp8 || (model_.kv_nvfp4 && ring);
-  prep.kv_int8 = model_.kv_int8;
-  prep.kv_nvfp4 = model_.kv_nvfp4 && !ring;
   prep.q_out = as(slots_[16]);
   prep.pos_coef_out = as(slots_[17]);
   prep.sinks_out = as(slots_[18]);
