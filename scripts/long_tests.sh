@@ -14,13 +14,19 @@ case "${1:-}" in
   refresh)
     costs=$build/Testing/Temporary/CTestCostData.txt
     [ -f "$costs" ] || { echo "long_tests: no $costs (run the whole suite there first)" >&2; exit 1; }
+    # The cost data keeps the tests of earlier runs in that folder too: only the build's own
+    # tests are listed.
+    names=$(mktemp)
+    ctest --test-dir "$build" -N | awk '/Test +#[0-9]+:/ { print $3 }' > "$names"
     {
       echo "# The longest tests and their seconds on one run of the whole suite (scripts/long_tests.sh"
       echo "# refresh); CTest starts them first on a fresh checkout. Only their order matters."
       # Cost lines are "NAME RUNS SECONDS"; the failed tests follow a line of dashes.
-      awk '/^---/ { exit } NF == 3 { printf "%.1f %s\n", $3, $1 }' "$costs" | sort -k1,1gr -k2,2 |
-        awk -v n="$count" 'NR <= n'
+      awk -v names="$names" 'BEGIN { while ((getline n < names) > 0) known[n] = 1 }
+                             /^---/ { exit } NF == 3 && ($1 in known) { printf "%.1f %s\n", $3, $1 }' "$costs" |
+        sort -k1,1gr -k2,2 | awk -v n="$count" 'NR <= n'
     } > tests/long_tests.txt.new
+    rm -f "$names"
     mv tests/long_tests.txt.new tests/long_tests.txt
     echo "long_tests: wrote $(grep -c '^[0-9]' tests/long_tests.txt) tests to tests/long_tests.txt"
     ;;
