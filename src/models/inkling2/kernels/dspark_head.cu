@@ -252,6 +252,32 @@ __global__ void __launch_bounds__(256) head_exact_kernel(DsHead head, const Q81*
 
 __device__ __forceinline__ float dsh_cap(float x, float c) { return c > 0.0f ? c * tanhf(x / c) : x; }
 
+// Group j's statistics (the warp's largest score and the sum of exp(x - largest)) and its four
+// best candidates (score, position; ties to the lower lane), from lane `lane`'s score x.
+__device__ __forceinline__ void group_stats_and_candidates(float x, int lane, long long j, float2* stats,
+                                                           float2* cands) {
+  float m = x;
+  for (int off = 16; off >= 1; off /= 2) m = fmaxf(m, __shfl_xor_sync(0xffffffffu, m, off));
+  float e = m == -INFINITY || x == -INFINITY ? 0.0f : expf(x - m);
+  for (int off = 16; off >= 1; off /= 2) e += __shfl_xor_sync(0xffffffffu, e, off);
+  if (lane == 0) stats[j] = make_float2(m, e);
+  float mine = x;
+  for (int k = 0; k < 4; ++k) {
+    float bv = mine;
+    int bl = lane;
+    for (int off = 16; off >= 1; off /= 2) {
+      const float ov = __shfl_xor_sync(0xffffffffu, bv, off);
+      const int ol = __shfl_xor_sync(0xffffffffu, bl, off);
+      if (ov > bv || (ov == bv && ol < bl)) {
+        bv = ov;
+        bl = ol;
+      }
+    }
+    if (lane == 0) cands[j * 4 + k] = make_float2(bv, __int_as_float(static_cast<int>(j * 32 + bl)));
+    if (lane == bl) mine = -INFINITY;
+  }
+}
+
 // Block = 4 row groups, warp = group j, lane = row of the group.
 __global__ void __launch_bounds__(128) head_step_kernel(DsHead head, const Q81* y_q, const float* base, int step,
                                                         long long groups, float2* cands, float2* stats) {
@@ -303,26 +329,7 @@ __global__ void __launch_bounds__(128) head_step_kernel(DsHead head, const Q81* 
       }
     x = dsh_cap(bias + (base[static_cast<long long>(step) * groups * 32 + j * 32 + lane] + acc), head.softcap);
   }
-  float m = x;
-  for (int off = 16; off >= 1; off /= 2) m = fmaxf(m, __shfl_xor_sync(0xffffffffu, m, off));
-  float e = m == -INFINITY || x == -INFINITY ? 0.0f : expf(x - m);
-  for (int off = 16; off >= 1; off /= 2) e += __shfl_xor_sync(0xffffffffu, e, off);
-  if (lane == 0) stats[j] = make_float2(m, e);
-  float mine = x;
-  for (int k = 0; k < 4; ++k) {
-    float bv = mine;
-    int bl = lane;
-    for (int off = 16; off >= 1; off /= 2) {
-      const float ov = __shfl_xor_sync(0xffffffffu, bv, off);
-      const int ol = __shfl_xor_sync(0xffffffffu, bl, off);
-      if (ov > bv || (ov == bv && ol < bl)) {
-        bv = ov;
-        bl = ol;
-      }
-    }
-    if (lane == 0) cands[j * 4 + k] = make_float2(bv, __int_as_float(static_cast<int>(j * 32 + bl)));
-    if (lane == bl) mine = -INFINITY;
-  }
+  group_stats_and_candidates(x, lane, j, stats, cands);
 }
 
 __device__ __forceinline__ unsigned long long dsh_key(float v, int p) {
@@ -681,26 +688,7 @@ __global__ void __launch_bounds__(128) head_step_mma_kernel(DsHead head, const i
     const float x = xs[(gl * 32 + lane) * 64 + slot];
     auto* cands = reinterpret_cast<float2*>(scratch + slot * stride);
     float2* stats = cands + groups * 4;
-    float m = x;
-    for (int off = 16; off >= 1; off /= 2) m = fmaxf(m, __shfl_xor_sync(0xffffffffu, m, off));
-    float e = m == -INFINITY || x == -INFINITY ? 0.0f : expf(x - m);
-    for (int off = 16; off >= 1; off /= 2) e += __shfl_xor_sync(0xffffffffu, e, off);
-    if (lane == 0) stats[j] = make_float2(m, e);
-    float mine = x;
-    for (int k = 0; k < 4; ++k) {
-      float bv = mine;
-      int bl = lane;
-      for (int off = 16; off >= 1; off /= 2) {
-        const float ov = __shfl_xor_sync(0xffffffffu, bv, off);
-        const int ol = __shfl_xor_sync(0xffffffffu, bl, off);
-        if (ov > bv || (ov == bv && ol < bl)) {
-          bv = ov;
-          bl = ol;
-        }
-      }
-      if (lane == 0) cands[j * 4 + k] = make_float2(bv, __int_as_float(static_cast<int>(j * 32 + bl)));
-      if (lane == bl) mine = -INFINITY;
-    }
+    group_stats_and_candidates(x, lane, j, stats, cands);
   }
 }
 
