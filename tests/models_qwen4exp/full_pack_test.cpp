@@ -6,18 +6,22 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "../support/qwen4exp/forward_ref.h"
 #include "../support/qwen4exp_pack.h"
 #include "../support/temp_tree.h"
+#include "kernels/hyper/hc8_store.h"
 #include "model/model_adapter.h"
 #include "models/qwen4exp/adapter.h"
 #include "models/qwen4exp/run_engine.h"
 #include "models/qwen4exp/start/generation.h"
 #include "models/qwen4exp/start/load_stages.h"
+#include "pack/hc_tables.h"
 #include "pack/weight_loader.h"
 
 namespace trevik::test {
@@ -126,6 +130,106 @@ TEST_F(FullPack, AMissingLayerTensorIsNamed) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(code, 0);
   EXPECT_NE(err.find("layer 3: missing blk.3.attn_k_norm.weight"), std::string::npos) << err;
+}
+
+// The full-weight pack without an hc_fp8 table: its hyper-connection matrices have entries in the
+// hc8 section (all of them, or all but `left_out`).
+// The description is made once for the test binary.
+tools::packgen::PackSpec hc8_description(const std::string& left_out) {
+  static const tools::packgen::PackSpec all = [] {
+    Qwen4expPackSpec q = qwen4exp_full_spec();
+    q.hc_fp8 = false;
+    tools::packgen::PackSpec d = qwen4exp_pack_spec(q);
+    d.hc8.clear();
+    for (const tools::packgen::DenseSpec& t : d.dense)
+      if (t.name.find("hc_") != std::string::npos &&
+          (t.name.ends_with("_down.weight") || t.name.ends_with("_up.weight") || t.name.ends_with("_inject.weight")))
+        d.hc8.push_back({t.name, static_cast<uint32_t>(t.ne1), static_cast<uint32_t>(t.ne0), 0});
+    return d;
+  }();
+  tools::packgen::PackSpec described = all;
+  std::erase_if(described.hc8, [&](const tools::packgen::Hc8Spec& e) { return e.name == left_out; });
+  return described;
+}
+
+// One card, no hc_fp8 table: the weights stage leaves the down and up matrices out of the arena
+// and gives each an 8-bit copy of its own, attached to its entry; the inject matrices stay in the
+// arena and get copies keyed by their rows. After the load every copy holds the hc8 entry's codes
+// and scales.
+TEST_F(FullPack, TheMatricesHeldOnlyAsEightBitCopiesAreUploaded) {
+  const std::string pack = tree_.path("hc8.trevik");
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(hc8_description(""), pack, error)) << error;
+  q::Options o = options_for(pack);
+  std::set<std::string> skipped;
+  std::vector<std::string> mismatched, missing;
+  size_t injects = 0;
+  const auto inspect = [&](gen::Context& c) {
+    std::string why;
+    if (c.loader == nullptr || c.plan == nullptr || !pack::load_weights(*c.loader, *c.plan, why)) return 1;
+    cudaDeviceSynchronize();
+    skipped = *c.hc_skip;
+    for (const auto& [name, t] : c.tensors->entries) {
+      const bool only_copy = skipped.count(name) != 0;
+      const bool inject = name.find(".hc_") != std::string::npos && name.ends_with("_inject.weight");
+      if (!only_copy && !inject) continue;
+      injects += inject ? 1 : 0;
+      kernels::Hc8Copy copy;
+      const pack::Hc8Entry* e = pack::Hc8Table::find(name, static_cast<uint32_t>(t.ne1), static_cast<uint32_t>(t.ne0));
+      if (t.address == 0 || e == nullptr || !kernels::hc8_lookup(reinterpret_cast<const void*>(t.address), &copy)) {
+        missing.push_back(name);
+        continue;
+      }
+      // The builder's groups (cols / 32) are the store's scale stride at these widths.
+      const size_t codes = static_cast<size_t>(e->rows) * e->cols, scales = static_cast<size_t>(e->rows) * e->groups * 2;
+      std::vector<uint8_t> got(codes + scales);
+      cudaMemcpy(got.data(), copy.codes, codes, cudaMemcpyDeviceToHost);
+      cudaMemcpy(got.data() + codes, copy.scales, scales, cudaMemcpyDeviceToHost);
+      if (copy.standalone != only_copy || copy.scale_stride != static_cast<int32_t>(e->groups) ||
+          std::memcmp(got.data(), e->data.data(), got.size()) != 0)
+        mismatched.push_back(name);
+    }
+    return 0;
+  };
+  const gen::StageList chain{{{"setup", gen::setup},
+                              {"layer plan", gen::layer_plan},
+                              {"weights", gen::weights},
+                              {"last", inspect}}};
+  std::vector<core::GpuCard> gpus;
+  testing::internal::CaptureStderr();
+  const int code = q::run_engine(o, gpus, chain);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(code, 0) << err;
+  // 4 layers of two reads (down, up) and the output read's pair; 8 inject matrices.
+  EXPECT_EQ(skipped.size(), 18u) << err;
+  EXPECT_EQ(injects, 8u);
+  EXPECT_TRUE(missing.empty()) << missing.front();
+  EXPECT_TRUE(mismatched.empty()) << mismatched.front();
+  EXPECT_NE(err.find("trevik hc8: 18 hyper-connection matrices held only as 8-bit copies ("), std::string::npos)
+      << err;
+}
+
+// A matrix the hc8 section lacks ends the start with the matrix's name.
+TEST_F(FullPack, AMissingEightBitCopyIsNamed) {
+  for (const char* left_out : {"blk.1.hc_ffn_up.weight", "blk.2.hc_attn_inject.weight"}) {
+    const std::string pack = tree_.path(std::string("cut-") + left_out + ".trevik");
+    std::string error;
+    ASSERT_TRUE(tools::packgen::write_pack(hc8_description(left_out), pack, error)) << error;
+    q::Options o = options_for(pack);
+    bool reached = false;
+    const gen::StageList chain{{{"setup", gen::setup},
+                                {"layer plan", gen::layer_plan},
+                                {"weights", gen::weights},
+                                {"last", [&](gen::Context&) { reached = true; return 0; }}}};
+    std::vector<core::GpuCard> gpus;
+    testing::internal::CaptureStderr();
+    const int code = q::run_engine(o, gpus, chain);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 1) << left_out << "\n" << err;
+    EXPECT_FALSE(reached) << left_out;
+    EXPECT_NE(err.find(std::string("hc8: no 8-bit copy of ") + left_out + "\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("held only as 8-bit copies"), std::string::npos) << err;
+  }
 }
 
 // `trevik generate --spec 2 --suffix-draft 0` on the full-weight pack, its greedy ids against the

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "kernels/dense/rope.h"
+#include "kernels/hyper/hc8_store.h"
 #include "models/qwen4exp/control_vectors.h"
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/serve/hc_copies.h"
@@ -180,8 +182,41 @@ int weights(Context& c) {
                      static_cast<unsigned long long>(c.dense_bytes >> 20), path.c_str(), seconds_since(laid_start),
                      skip.size());
 
-  // 10. The matrices held only as 8-bit copies come from the hc8 table once the copies are
-  // uploaded here (the cache-size stage makes the other 8-bit copies).
+  // 10. The hyper-connection matrices this card holds only as 8-bit copies: each gets a copy of
+  // its own from the hc8 table, attached to its tensor entry so the fused reads find it; the BF16
+  // inject matrices get theirs keyed by their arena rows. (The cache-size stage makes the copies
+  // of the other matrices and finds these already made.)
+  if (c.hc_skip != nullptr && !c.hc_skip->empty()) {
+    const auto shape_of = [](const pack::DenseTensor& t, int32_t& rows, int32_t& cols) {
+      rows = t.ne1 > 0 && t.ne1 <= INT32_MAX ? static_cast<int32_t>(t.ne1) : 0;
+      cols = t.ne0 > 0 && t.ne0 <= INT32_MAX ? static_cast<int32_t>(t.ne0) : 0;
+    };
+    for (const std::string& name : *c.hc_skip) {
+      const pack::DenseTensor* t = tensors.find(name);
+      const void* key = nullptr;
+      if (t != nullptr) {
+        int32_t rows = 0, cols = 0;
+        shape_of(*t, rows, cols);
+        key = Hc8Source::copy_to_device(name, nullptr, rows, cols, *c.plan);
+      }
+      if (key == nullptr || !tensors.attach_i8(name, reinterpret_cast<uint64_t>(key)))
+        return fail("hc8: no 8-bit copy of " + name);
+    }
+    const std::string inject = "_inject.weight";
+    for (const auto& [name, t] : tensors.entries) {
+      if (t.address == 0 || name.find(".hc_") == std::string::npos || name.size() < inject.size() ||
+          name.compare(name.size() - inject.size(), inject.size(), inject) != 0)
+        continue;
+      int32_t rows = 0, cols = 0;
+      shape_of(t, rows, cols);
+      if (Hc8Source::copy_to_device(name, reinterpret_cast<const void*>(t.address), rows, cols, *c.plan) == nullptr)
+        return fail("hc8: no 8-bit copy of " + name);
+    }
+    platform::log_info("trevik hc8", "%zu hyper-connection matrices held only as 8-bit copies (%.0f MiB of copies) "
+                       "in %.1f s",
+                       c.hc_skip->size(), static_cast<double>(kernels::hc8_total_bytes()) / kMibF,
+                       seconds_since(laid_start));
+  }
 
   // 11. The native projection matrices.
   const auto native_start = std::chrono::steady_clock::now();
