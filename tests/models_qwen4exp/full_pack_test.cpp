@@ -132,14 +132,8 @@ TEST_F(FullPack, AMissingLayerTensorIsNamed) {
 // reference forward pass teacher-forced by them: each generated id is the reference's largest
 // logit at its row, or one of its two largest where the top two lie within 1e-2 (the engine's
 // fp32 sums, its FP8 hyper-connection read and its fast exponentials are not modelled; they move
-// these logits of order one by well under that). Disabled: the first id does not follow the
-// reference yet. Prompt 7 22 41 30 gives 3 16 41; the second and third ids (two-row windows) are
-// the reference's first choices by clear margins, the first (the one-row window after the
-// prompt) is 3 where the reference picks 46 (1.53 against 0.70 for 3). With the mixers' outputs
-// zeroed in both, the head inputs of the first row agree to the FP8 read's rounding (about 1e-3).
-// The ids were 5 3 9 while the window head read the bit-plane head as plain Q8_0 rows (NaN
-// logits). The one-card start takes some 10 s here.
-TEST_F(FullPack, DISABLED_GreedyIdsAreTheReferencesTeacherForced) {
+// these logits of order one by well under that). The one-card start takes some 10 s here.
+TEST_F(FullPack, GreedyIdsAreTheReferencesTeacherForced) {
   const std::string pack = tree_.path("full.trevik");
   std::string error;
   ASSERT_TRUE(tools::packgen::write_pack(full_description(), pack, error)) << error;
