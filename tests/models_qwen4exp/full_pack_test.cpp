@@ -236,19 +236,8 @@ TEST_F(FullPack, AMissingEightBitCopyIsNamed) {
 // reference forward pass teacher-forced by them: each generated id is the reference's largest
 // logit at its row, or one of its two largest where the top two lie within 1e-2 (the engine's
 // fp32 sums, its FP8 hyper-connection read and its fast exponentials are not modelled; they move
-// these logits of order one by well under that). Disabled: the engine's ids do not follow the
-// reference yet (prompt 7 22 41 30 gives 5 3 9; the reference's rows rank those 36th, 48th and
-// 31st of 64). With every layer's output projection zeroed the ids stay the same, and with an
-// embedding of one negative constant per row, zeroed output-read matrices and a head whose only
-// rows are +c and -c, every id is 0 (all logits equal) where the head input's negative sum picks
-// the -c row; with negative norm weights as well the +c row wins, as in the reference: a
-// negative head input is lost between the embedding and the head. The FP8 read's 8-bit
-// rounding of its low-rank vector is not modelled here yet either. The ids stayed 5 3 9 when the
-// pack's FP8 row scales went from fp16 to the BF16 the FP8 read takes and its inject matrices
-// from FP8 entries to the BF16 rows the read takes; and the reference with every mixer's output
-// left out still ranks 47, 28 and 16 first, so the rows part in the per-token chain (embedding,
-// hyper-connection reads, FFN, output read, head). The one-card start takes some 14 s here.
-TEST_F(FullPack, DISABLED_GreedyIdsAreTheReferencesTeacherForced) {
+// these logits of order one by well under that). The one-card start takes some 10 s here.
+TEST_F(FullPack, GreedyIdsAreTheReferencesTeacherForced) {
   const std::string pack = tree_.path("full.trevik");
   std::string error;
   ASSERT_TRUE(tools::packgen::write_pack(full_description(), pack, error)) << error;

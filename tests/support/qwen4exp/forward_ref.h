@@ -37,7 +37,9 @@ struct Shape {
   double rope_base = 1e7;
   int64_t groups = 16, state = 128, value_heads = 32, conv_kernel = 4;
   int64_t ffn = 512, vocab = 64, layers = 4, interval = 4, top_k = 2048;
-  bool gate_silu = true;  // the GDN output gate: SiLU (else the logistic)
+  // The GDN output gate: SiLU where the model's output-gate activation says "silu", else the
+  // logistic (the model's default; the test packs name no activation).
+  bool gate_silu = false;
   bool attention(int64_t l) const { return (l % interval) + 1 == interval; }
 };
 

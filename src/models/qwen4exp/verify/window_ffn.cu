@@ -5,6 +5,7 @@
 
 #include "kernels/decode_moe/shared_expert.h"
 #include "kernels/dequant/native_bf16.h"
+#include "kernels/heads/q80_vhead.h"
 #include "kernels/hyper/fused_gr.h"
 #include "kernels/hyper/fused_gr_args.h"
 #include "kernels/mmvq/native_mmvq.h"
@@ -65,11 +66,14 @@ bool WindowBuilder::head() {
     if (hc[i] == nullptr) return fail("verify: an output_hc_* weight is missing");
   }
   // The head's rows: the stage's head in its native type, else output.weight's native form.
+  // A Q8_0 head the start rewrote into bit planes takes the planes' product.
   int32_t type = -1;
   const void* weights = nullptr;
+  bool planes = false;
   if (e.head != nullptr && e.head->weights != nullptr) {
     type = static_cast<int32_t>(e.head->type);
     weights = e.head->weights;
+    planes = e.head->panels != 0;
   } else if (const pack::DenseTensor* t = dense != nullptr ? dense->find("output.weight") : nullptr;
              t != nullptr && t->alt_form != -1 && t->alt_address != 0) {
     type = t->alt_form;
@@ -105,8 +109,11 @@ bool WindowBuilder::head() {
   auto* logits = static_cast<float*>(p.logits);
   try {
     quantize_rows_q8_1(static_cast<const float*>(p.head_in), p.act_q8, static_cast<int32_t>(E), rows, stream);
-    kernels::native_mmvq(type, weights, static_cast<const kernels::Q81Block*>(p.act_q8), logits,
-                         static_cast<int32_t>(E), static_cast<int32_t>(V), rows, stream);
+    if (planes)
+      kernels::q80p_mmvq(weights, p.act_q8, logits, static_cast<int>(E), static_cast<int>(V), rows, stream);
+    else
+      kernels::native_mmvq(type, weights, static_cast<const kernels::Q81Block*>(p.act_q8), logits,
+                           static_cast<int32_t>(E), static_cast<int32_t>(V), rows, stream);
   } catch (const std::exception& ex) {
     return fail(std::string("verify head: ") + ex.what());
   }
