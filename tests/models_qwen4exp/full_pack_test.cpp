@@ -24,6 +24,8 @@
 #include "pack/hc_tables.h"
 #include "pack/weight_loader.h"
 
+#include "tests/models_qwen4exp/qwen4exp_fixture.h"
+
 namespace trevik::test {
 namespace full_pack_cases {
 namespace {
@@ -31,16 +33,8 @@ namespace {
 namespace q = models::qwen4exp;
 namespace gen = models::qwen4exp::generate;
 
-class FullPack : public testing::Test {
+class FullPack : public StageTest {
  protected:
-  void SetUp() override {
-    setenv("TREVIK_HOST_VOCAB_ROWS", "64", 1);
-    if (!model::find_adapter("qwen4exp")) model::register_adapter(std::make_unique<q::Adapter>());
-  }
-  void TearDown() override {
-    unsetenv("TREVIK_HOST_VOCAB_ROWS");
-    kernels::set_native_geometry(0);
-  }
   TempTree tree_;
 };
 

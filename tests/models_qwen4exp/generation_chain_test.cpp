@@ -25,6 +25,8 @@
 #include "models/qwen4exp/start/token_path.h"
 #include "pack/expert_layout.h"
 
+#include "tests/models_qwen4exp/qwen4exp_fixture.h"
+
 namespace trevik::test {
 namespace generation_chain_cases {
 namespace {
@@ -32,16 +34,8 @@ namespace {
 namespace q = models::qwen4exp;
 namespace gen = models::qwen4exp::generate;
 
-class GenerationChain : public testing::Test {
+class GenerationChain : public StageTest {
  protected:
-  void SetUp() override {
-    setenv("TREVIK_HOST_VOCAB_ROWS", "64", 1);
-    if (!model::find_adapter("qwen4exp")) model::register_adapter(std::make_unique<q::Adapter>());
-  }
-  void TearDown() override {
-    unsetenv("TREVIK_HOST_VOCAB_ROWS");
-    kernels::set_native_geometry(0);
-  }
   TempTree tree_;
 };
 

@@ -39,6 +39,8 @@
 #include "pack/weight_loader.h"
 #include "ngram/ple_table.h"
 
+#include "tests/models_qwen4exp/qwen4exp_fixture.h"
+
 namespace trevik::test {
 namespace load_stages_cases {
 namespace {
@@ -153,17 +155,8 @@ struct Outcome {
   bool has(const std::string& text) const { return err.find(text) != std::string::npos; }
 };
 
-class LoadStages : public testing::Test {
+class LoadStages : public StageTest {
  protected:
-  void SetUp() override {
-    setenv("TREVIK_HOST_VOCAB_ROWS", "64", 1);
-    if (!model::find_adapter("qwen4exp")) model::register_adapter(std::make_unique<q::Adapter>());
-  }
-  void TearDown() override {
-    unsetenv("TREVIK_HOST_VOCAB_ROWS");
-    kernels::set_native_geometry(0);  // the set-up stage chose the builder pack's shape
-  }
-
   std::string write(Qwen4expPackSpec q) {
     q.embedding_rows = kRows;
     const std::string path = tree_.path("m.trevik");
