@@ -888,13 +888,16 @@ namespace trevik::test {
 namespace {
 
 // Logits within kLogitTolerance of the oracle's. The engine and the oracle quantize the same
-// inputs to the same 8-bit blocks, so what is left is float against double sums: about 2e-6 on
-// logits of about 20 here. (An input on a quantization edge would move one 8-bit step; none of
-// this pack's does, and the data is fixed by its seed.)
+// inputs to the same 8-bit blocks (the narrow or the wide product's, as the window runs), so what
+// is left is float against double sums: about 2e-6 on logits of about 20 here. (An input within
+// float rounding of a quantization edge may move one 8-bit step, and every later layer's
+// rounding with it: one such step in a prompt's first layer moves this random pack's logits by
+// about 0.2. The prompts below meet none; the data is fixed by its seed, and a failure names the
+// reference's closest edge.)
 constexpr double kLogitTolerance = 1e-4;
 
 // The greedy ids of the engine and of the CPU reference forward over a prompt and a few steps:
-// the prompt read in windows of 8 and 2, then one-row decode windows, with the routed experts
+// the prompt read in one window of ten rows, then one-row decode windows, with the routed experts
 // partly on the card and partly in RAM. A top-k of 64 over pools of 4 chooses every pool the
 // conversation fills, which the reference takes as attending every position.
 TEST_F(GlmSessionTest, GreedyIdsOfTheReferenceForward) {
@@ -922,9 +925,12 @@ TEST_F(GlmSessionTest, GreedyIdsOfTheReferenceForward) {
     for (int32_t e = 0; e < 32; ++e) on_card += tier.vram_slot(layer, e) >= 0;
   ASSERT_GT(on_card, 0);
   ASSERT_LT(on_card, 96);
-  const std::vector<int32_t> prompt = {5, 17, 300, 42, 7, 99, 511, 0, 3, 250};
+  // The prompt reads in one window of ten rows, whose packed products take the wide product.
+  const std::vector<int32_t> prompt = {12, 400, 33, 7, 250, 91, 5, 18, 300, 2};
   std::vector<double> want;
+  oracle.set_wide(true);
   for (int32_t t : prompt) want = oracle.step(t);
+  oracle.set_wide(false);
   model::PrefillRequest chunk;
   chunk.ids = prompt.data();
   chunk.count = static_cast<int32_t>(prompt.size());
@@ -934,7 +940,7 @@ TEST_F(GlmSessionTest, GreedyIdsOfTheReferenceForward) {
   for (int k = 0; k < 4; ++k) {
     double worst = 0;
     for (size_t v = 0; v < 512; ++v) worst = std::max(worst, std::fabs(got[v] - want[v]));
-    EXPECT_LE(worst, kLogitTolerance) << "step " << k;
+    EXPECT_LE(worst, kLogitTolerance) << "step " << k << "; " << oracle.closest_tie();
     // The reference's pick must lead its runner-up by more than ten times the tolerance.
     std::vector<double> sorted(want);
     std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
@@ -1053,7 +1059,7 @@ class GlmDrafterTest : public GlmSessionTest {
   std::string path_;
   GlmOracle oracle_;
   OpenSession l_;
-  const std::vector<int32_t> prompt_ = {5, 17, 300, 42, 7, 99, 511, 0, 3, 250};  // windows of 8 and 2
+  const std::vector<int32_t> prompt_ = {12, 400, 33, 7, 250, 91, 5, 18, 300, 2};  // one window of ten rows
 };
 
 TEST_F(GlmDrafterTest, DraftsOfTheReferenceAndTheirRefusals) {
@@ -1165,7 +1171,9 @@ TEST_F(GlmDrafterTest, DraftedDecodingKeepsTheGreedyIds) {
   ASSERT_NE(s, nullptr);
   // The reference's greedy continuation of the prompt.
   std::vector<double> logits;
+  oracle_.set_wide(true);  // the prompt reads in one wide window
   for (int32_t t : prompt_) logits = oracle_.step(t);
+  oracle_.set_wide(false);
   std::vector<int32_t> want;
   for (int k = 0; k < 8; ++k) {
     want.push_back(argmax(logits));

@@ -290,12 +290,9 @@ model::Result GlmSession::prefill_chunk(const model::PrefillRequest& r) {
   std::string error;
   GlmForward* f = ensure_forward(error);
   if (f == nullptr) return {2, error};
-  // Prompts still read in windows of at most 8 tokens. The forward's wide-window product (9 rows
-  // and more) is exact to float for its own 8-bit input blocks, but it rounds those blocks
-  // differently from the narrow product, so the ids of a prompt read wide may part from those of
-  // the same prompt read narrow; wide prompt windows wait until their greedy ids are held to a
-  // reference of the wide rounding.
-  const int64_t tokens = std::min<int64_t>(window_tokens_now(), 8);
+  // Windows as wide as the free memory carries, at most 8192 rows (also when the free memory
+  // cannot be read).
+  const int64_t tokens = std::min<int64_t>(window_tokens_now(), 8192);
   if (tokens <= 0)
     return {3, "glm5next: the free device memory does not carry even one prompt token's window; the glm5next "
                "session log says what the card has left and what the pass needs of it"};

@@ -128,6 +128,7 @@ bool GlmOracle::open(const std::string& path, std::string& error) {
 
 void GlmOracle::reset() {
   position_ = 0;
+  tie_ = Tie{};
   hidden_.clear();
   drafter_latent_.assign(1, std::vector<double>(static_cast<size_t>(g_.R), 0.0));
   state_.clear();
@@ -180,6 +181,7 @@ std::vector<double> GlmOracle::product(const uint8_t* w, const std::vector<doubl
       dx[static_cast<size_t>(b)] = amax > 0.0f ? static_cast<float>(1.0 / static_cast<double>(inv)) : 0.0f;
       for (int i = 0; i < 32; ++i) {
         const float t = static_cast<float>(x[static_cast<size_t>(b * 32 + i)]) * inv;
+        note_tie(t);
         qx[static_cast<size_t>(b * 32 + i)] = std::clamp(static_cast<int32_t>(std::round(t)), -127, 127);
       }
       continue;
@@ -187,9 +189,15 @@ std::vector<double> GlmOracle::product(const uint8_t* w, const std::vector<doubl
     // The narrow product's blocks: d = amax / 127 in float, q = round(x / d), d kept as fp16.
     const float d = amax / 127.0f;
     dx[static_cast<size_t>(b)] = hostcuda::half_to_float(hostcuda::float_to_half(d));
-    for (int i = 0; i < 32; ++i)
-      qx[static_cast<size_t>(b * 32 + i)] =
-          d == 0.0f ? 0 : static_cast<int32_t>(std::round(static_cast<float>(x[static_cast<size_t>(b * 32 + i)]) / d));
+    for (int i = 0; i < 32; ++i) {
+      if (d == 0.0f) {
+        qx[static_cast<size_t>(b * 32 + i)] = 0;
+        continue;
+      }
+      const float t = static_cast<float>(x[static_cast<size_t>(b * 32 + i)]) / d;
+      note_tie(t);
+      qx[static_cast<size_t>(b * 32 + i)] = static_cast<int32_t>(std::round(t));
+    }
   }
   std::vector<double> y(static_cast<size_t>(N));
   const int64_t row = K / 32 * 34;
@@ -412,6 +420,17 @@ std::vector<double> GlmOracle::drafter_block(const std::vector<double>& hidden, 
   ffn(D, rms_norm(h, f32(layer(D, "ffn_norm.weight")), g_.rms_eps), y);
   for (size_t c = 0; c < E; ++c) h[c] += y[c];
   return h;
+}
+
+void GlmOracle::note_tie(float t) const {
+  const double f = std::fabs(static_cast<double>(t));
+  const double margin = std::fabs(f - std::floor(f) - 0.5);
+  if (margin < tie_.margin) tie_ = {margin, position_};
+}
+
+std::string GlmOracle::closest_tie() const {
+  return "the reference's closest 8-bit rounding to a tie: " + std::to_string(tie_.margin) + " of a step at position " +
+         std::to_string(tie_.position);
 }
 
 std::vector<double> GlmOracle::head(const std::vector<double>& x) const {

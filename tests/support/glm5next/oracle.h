@@ -33,6 +33,11 @@ class GlmOracle {
   // Steps the engine runs inside a window of 9 rows or more: the packed dense products take the
   // wide product's 8-bit input blocks (the routed experts and the head keep the narrow ones).
   void set_wide(bool wide) { wide_ = wide; }
+  // Where the reference came closest to a tie in rounding a product's input to 8 bits (the
+  // distance of x / d from the nearest half step, and the position), for failure messages: the
+  // engine's float rows differ from the reference's double ones by rounding, so a tie closer
+  // than that may round the other way in the engine and move every later logit.
+  std::string closest_tie() const;
   void reset();
   int64_t position() const { return position_; }
 
@@ -59,6 +64,7 @@ class GlmOracle {
   std::vector<double> embedding(int32_t token) const;
   // The logits of a collapsed, normed row.
   std::vector<double> head(const std::vector<double>& x) const;
+  void note_tie(float t) const;
   // The next-n block at position q from the hidden row of q - 1 and the token at q.
   std::vector<double> drafter_block(const std::vector<double>& hidden, int32_t token, int64_t q);
   void ffn(int32_t i, const std::vector<double>& x, std::vector<double>& out);
@@ -75,6 +81,11 @@ class GlmOracle {
   int64_t up_offset_ = 0, down_offset_ = 0;
   int64_t position_ = 0;
   bool wide_ = false;
+  struct Tie {
+    double margin = 1.0;
+    int64_t position = -1;
+  };
+  mutable Tie tie_;
   std::vector<std::vector<double>> state_, conv_;    // per KDA ordinal
   std::vector<std::vector<std::vector<double>>> latent_;  // per MLA ordinal, per position
   std::vector<std::vector<double>> hidden_;                // per position: the stack's collapsed rows
