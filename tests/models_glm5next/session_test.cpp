@@ -960,6 +960,102 @@ TEST_F(GlmSessionTest, GreedyIdsOfTheReferenceForward) {
   EXPECT_GT(stats[1], stats[0]);
 }
 
+// The free device memory (by a filler allocation) such that a prompt window of `rows` rows fits
+// and one more does not; returns the filler (freed by the caller).
+void* leave_room_for(GlmSession* s, GlmModel* m, int32_t rows) {
+  const auto fits = [&](uint64_t bytes) { return s->max_window_tokens(s->context(), bytes); };
+  const auto least = [&](int64_t tokens) {  // the fewest bytes that carry `tokens` rows
+    uint64_t lo = 0, hi = uint64_t{1} << 34;
+    while (lo + 1 < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      (fits(mid) >= tokens ? hi : lo) = mid;
+    }
+    return hi;
+  };
+  const uint64_t a = (least(rows) + least(rows + 1)) / 2;  // halfway between two row counts
+  std::string error;
+  GlmForward* f = s->ensure_forward(error);
+  EXPECT_NE(f, nullptr) << error;
+  // What the session counts beside the window: the pass's fixed part not yet held by the forward.
+  const uint64_t kept = f->fixed_bytes + f->copy_bytes;
+  const uint64_t outside = m->forward_fixed_bytes > kept ? m->forward_fixed_bytes - kept : 0;
+  size_t free = 0, total = 0;
+  cudaMemGetInfo(&free, &total);
+  const uint64_t want_free = a + outside - f->buffer_floats * 4;
+  void* filler = nullptr;
+  EXPECT_GT(free, want_free);
+  EXPECT_EQ(cudaMalloc(&filler, free - want_free), cudaSuccess);
+  return filler;
+}
+
+// A prompt part longer than what fits in one window reads in chunks of what fits, the last one
+// shorter: 20 tokens where 9 fit read as 9, 9 and 2 (two wide windows and a narrow one), with
+// the chunking logged, the progress after every chunk, and the prompt's logits those of
+// the reference, which rounds each step as its window does. A stop check that says stop after the
+// first chunk ends the read there, successfully.
+TEST_F(GlmSessionTest, APromptPartReadsInChunksOfWhatFits) {
+  shape_.top_k = 64;  // every pool of the 20 positions is chosen
+  shape_.random_expert_bytes = glm_expert_blob(shape_);
+  shape_.expert_scales = true;
+  const std::string path = write(glm_pack_spec(shape_), "chunks.trevik");
+  GlmOracle oracle;
+  std::string error;
+  ASSERT_TRUE(oracle.open(path, error)) << error;
+  OpenSession l;
+  {
+    model::LoadRequest request = glm_request(path, 256);
+    testing::internal::CaptureStderr();
+    l.result = models::glm5next::Adapter().start_model(request, l.sessions);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(l.result.ok()) << l.result.message;
+  }
+  GlmSession* s = l.session();
+  void* filler = leave_room_for(s, l.model(), 9);
+  ASSERT_EQ(s->window_tokens_now(), 9);
+  std::vector<int32_t> prompt(20);
+  for (size_t k = 0; k < prompt.size(); ++k) prompt[k] = static_cast<int32_t>((k * 61 + 5) % 512);
+  std::vector<double> want;
+  for (size_t k = 0; k < prompt.size(); ++k) {
+    oracle.set_wide(k < 18);
+    want = oracle.step(prompt[k]);
+  }
+  std::vector<int64_t> progress;
+  model::PrefillRequest chunk;
+  chunk.ids = prompt.data();
+  chunk.count = static_cast<int32_t>(prompt.size());
+  chunk.on_rows = [&](int64_t rows) { progress.push_back(rows); };
+  testing::internal::CaptureStderr();
+  const model::Result r = s->prefill_chunk(chunk);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.message;
+  EXPECT_NE(log.find("trevik glm5next session: a 20-token prompt part reads in chunks of 9 tokens\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(progress, (std::vector<int64_t>{9, 18, 20}));
+  std::vector<float> got(512);
+  ASSERT_TRUE(s->copy_logits(0, got.data()).ok());
+  double worst = 0;
+  for (size_t v = 0; v < 512; ++v) worst = std::max(worst, std::fabs(got[v] - want[v]));
+  EXPECT_LE(worst, kLogitTolerance) << oracle.closest_tie();
+  std::vector<double> sorted(want);
+  std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
+  EXPECT_GT(sorted[0] - sorted[1], 10 * kLogitTolerance);
+  EXPECT_EQ(models::glm5next::greedy_pick(got.data(), nullptr, 512),
+            static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin()));
+  // Stopped after the first chunk: one progress call, success. (The first read's buffers took
+  // memory: the room is left again.)
+  cudaFree(filler);
+  filler = leave_room_for(s, l.model(), 9);
+  progress.clear();
+  chunk.stop_now = [] { return true; };
+  testing::internal::CaptureStderr();
+  const model::Result stopped = s->prefill_chunk(chunk);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(stopped.ok()) << stopped.message;
+  EXPECT_EQ(progress, (std::vector<int64_t>{9}));
+  cudaFree(filler);
+}
+
 }  // namespace
 }  // namespace trevik::test
 

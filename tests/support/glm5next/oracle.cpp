@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -429,7 +430,9 @@ void GlmOracle::note_tie(float t) const {
 }
 
 std::string GlmOracle::closest_tie() const {
-  return "the reference's closest 8-bit rounding to a tie: " + std::to_string(tie_.margin) + " of a step at position " +
+  char margin[32];
+  std::snprintf(margin, sizeof margin, "%.2g", tie_.margin);
+  return std::string("the reference's closest 8-bit rounding to a tie: ") + margin + " of a step at position " +
          std::to_string(tie_.position);
 }
 
