@@ -1056,6 +1056,58 @@ TEST_F(GlmSessionTest, APromptPartReadsInChunksOfWhatFits) {
   cudaFree(filler);
 }
 
+// A prompt read in two parts: the part at position 0 starts the sequence afresh (KDA state and
+// the tier's use counters zeroed), the part after it goes on from the first one's state and keeps
+// the counters. The first part is one wide window of 9 rows, the second a narrow one of 3; the
+// logits are the reference's over the whole prompt.
+TEST_F(GlmSessionTest, ALaterPromptPartGoesOnFromTheFirst) {
+  shape_.top_k = 64;
+  shape_.random_expert_bytes = glm_expert_blob(shape_);
+  shape_.expert_scales = true;
+  const std::string path = write(glm_pack_spec(shape_), "parts.trevik");
+  GlmOracle oracle;
+  std::string error;
+  ASSERT_TRUE(oracle.open(path, error)) << error;
+  OpenSession l;
+  {
+    model::LoadRequest request = glm_request(path, 256);
+    testing::internal::CaptureStderr();
+    l.result = models::glm5next::Adapter().start_model(request, l.sessions);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(l.result.ok()) << l.result.message;
+  }
+  GlmSession* s = l.session();
+  core::ExpertTier& tier = *l.model()->tier;
+  const std::vector<int32_t> prompt = {12, 400, 33, 7, 250, 91, 5, 18, 300, 2, 77, 140};
+  std::vector<double> want;
+  for (size_t k = 0; k < prompt.size(); ++k) {
+    oracle.set_wide(k < 9);
+    want = oracle.step(prompt[k]);
+  }
+  // A sequence read before, so that a state left over would show.
+  const std::vector<int32_t> before = {300, 301, 302};
+  ASSERT_TRUE(s->decode_window({before.data(), 3, 0, nullptr}).ok());
+  const auto read = [&](int64_t start, int32_t count) {
+    model::PrefillRequest part;
+    part.ids = prompt.data() + start;
+    part.count = count;
+    part.start = start;
+    const model::Result r = s->prefill_chunk(part);
+    ASSERT_TRUE(r.ok()) << r.message;
+  };
+  tier.use_counts.assign(4, 9);
+  read(0, 9);
+  EXPECT_EQ(tier.use_counts, std::vector<uint16_t>(4, 0));
+  tier.use_counts.assign(4, 9);
+  read(9, 3);
+  EXPECT_EQ(tier.use_counts, std::vector<uint16_t>(4, 9));
+  std::vector<float> got(512);
+  ASSERT_TRUE(s->copy_logits(0, got.data()).ok());
+  double worst = 0;
+  for (size_t v = 0; v < 512; ++v) worst = std::max(worst, std::fabs(got[v] - want[v]));
+  EXPECT_LE(worst, kLogitTolerance) << oracle.closest_tie();
+}
+
 }  // namespace
 }  // namespace trevik::test
 
