@@ -16,6 +16,7 @@
 #include "models/qwen4exp/serve/native_dense.h"
 #include "models/qwen4exp/serve/native_head.h"
 #include "models/qwen4exp/start/dense_i8.h"
+#include "models/qwen4exp/start/drafters.h"
 #include "models/qwen4exp/start/load_stages.h"
 #include "models/qwen4exp/start_checks.h"
 #include "models/qwen4exp/state/native_state.h"
@@ -136,7 +137,13 @@ int weights(Context& c) {
                       align256(static_cast<uint64_t>(entry.rows) * entry.cols);
         }
       }
-      // The drafters' layers and scratch join the total once the drafters load here.
+      // The drafter's weights and scratch.
+      bool drafter_sized = true;
+      if (!drafter_weight_bytes(c, sizes.drafter, drafter_sized, why)) {
+        platform::log_error(kGenerateTag, "%s", why.c_str());
+        return 1;
+      }
+      if (!drafter_sized) platform::log_warning(kGenerateTag, "the model's size not computed: the draft layer's bytes");
       sizes.head_twice = c.split_layers && !o.mtp_source.empty() && o.spec >= 2;
       c.weight_bytes = weight_byte_total(sizes);
       c.model_bytes = c.weight_bytes + expert_bytes;
