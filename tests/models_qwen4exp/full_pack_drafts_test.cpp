@@ -10,7 +10,12 @@
 #include <vector>
 
 #include "../support/temp_tree.h"
+#include "kernels/qsa/qsa_records.h"
+#include "models/qwen4exp/draft/dflash_drafter.h"
+#include "models/qwen4exp/draft/mtp_drafter.h"
 #include "models/qwen4exp/run_engine.h"
+#include "models/qwen4exp/state/native_state.h"
+#include "pack/pack_file.h"
 #include "models/qwen4exp/start/load_stages.h"
 #include "platform/trace_settings.h"
 #include "tests/models_qwen4exp/full_pack_drafts.h"
@@ -134,6 +139,59 @@ TEST_F(FullPackDrafts, DraftedRunsGiveTheUndraftedRunsIds) {
     EXPECT_NE(r.out.find("window sizes             T1:1 T2:"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("accepted per round"), std::string::npos) << r.out;
   }
+}
+
+// The weights stage's total of everything but the experts: the pack with the drafters gives the
+// plain pack's total plus the chosen drafter's bytes (the draft layer's weights; the DFlash 2
+// weights and scratch for one session).
+TEST_F(FullPackDrafts, TheDraftersBytesJoinTheWeightTotal) {
+  Packs& p = packs();
+  // The stages to the weights, then the total and the drafters' own figures over the pack's
+  // sections and the target's geometry (while the run's hyper-connection tables are in force).
+  struct Figures {
+    uint64_t total = 0, mtp = 0, dflash2 = 0;
+  };
+  const auto figures = [](q::Options o, std::string& err) {
+    Figures f;
+    const auto inspect = [&](gen::Context& c) {
+      f.total = c.weight_bytes;
+      const pack::PackSections& s = *c.sections;
+      const q::MtpSections mtp{s.mtp_dense, s.mtp_dense_index, s.mtp_experts, s.mtp_draft_vocab};
+      q::StateGeometry g;
+      q::mtp_geometry(g, mtp, q::state_geometry_from(c.shape, 64));
+      std::string why;
+      if (!s.mtp_dense.empty()) {
+        EXPECT_TRUE(q::MtpWeights::vram_bytes(mtp, g, f.mtp, why)) << why;
+      }
+      q::Dflash2Settings settings;
+      const q::Dflash2Geometry dg{c.shape.hidden, c.shape.layers};
+      if (!s.dflash2.empty()) {
+        EXPECT_TRUE(q::Dflash2Drafter::read_settings(c.pack->meta(), dg, s.dflash2.size(), settings, why)) << why;
+        f.dflash2 = static_cast<uint64_t>(q::Dflash2Drafter::device_bytes(settings, dg, 1, s.dflash2.size(), 0));
+      }
+      return 0;
+    };
+    const gen::StageList chain{
+        {{"setup", gen::setup}, {"layer plan", gen::layer_plan}, {"weights", gen::weights}, {"last", inspect}}};
+    std::vector<core::GpuCard> gpus;
+    testing::internal::CaptureStderr();
+    const int code = q::run_engine(o, gpus, chain);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 0) << err;
+    return f;
+  };
+  std::string err;
+  const Figures plain = figures(options_for(p.plain), err);
+  ASSERT_GT(plain.total, 0u) << err;
+  q::Options o = options_for(p.drafters);
+  o.drafter = "mtp";
+  const Figures mtp = figures(o, err);
+  ASSERT_GT(mtp.mtp, 0u);
+  EXPECT_EQ(mtp.total, plain.total + mtp.mtp) << err;
+  o.drafter = "dflash2";
+  const Figures dflash2 = figures(o, err);
+  ASSERT_GT(dflash2.dflash2, 0u);
+  EXPECT_EQ(dflash2.total, plain.total + dflash2.dflash2) << err;
 }
 
 // A drafter the pack does not hold is refused with the pack's name.

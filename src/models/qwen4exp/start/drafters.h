@@ -46,6 +46,11 @@ class OneShotDrafting {
   // MTP: the draft head over the main head and the engine's rows; DFlash 2: the target head bound
   // and the engine's taps set (before the first window is recorded). False with the reason.
   bool open(Context& c, VerifyEngine& engine, std::string& error);
+  // Puts a drafter the caller keeps (attached already) behind the run's hooks instead.
+  void use(WindowDrafter& drafter, VerifyEngine& engine) {
+    drafter_ = &drafter;
+    engine_ = &engine;
+  }
   bool on() const { return drafter_ != nullptr; }
   WindowDrafter* drafter() { return drafter_; }
   // The prompt read as windows: every window's rows kept by the drafter (the MTP prompt pass,
