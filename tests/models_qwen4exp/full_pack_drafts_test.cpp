@@ -194,6 +194,53 @@ TEST_F(FullPackDrafts, TheDraftersBytesJoinTheWeightTotal) {
   EXPECT_EQ(dflash2.total, plain.total + dflash2.dflash2) << err;
 }
 
+// With serve slots the sessions stage gives the MTP draft layer one K/V store per slot (of the
+// slot's context) and one for the solo session, and the DFlash 2 drafter a ring set per slot.
+TEST_F(FullPackDrafts, ServeSlotsGetTheirOwnDraftState) {
+  Packs& p = packs();
+  for (const char* drafter : {"mtp", "dflash2"}) {
+    SCOPED_TRACE(drafter);
+    q::Options o = options_for(p.drafters);
+    o.drafter = drafter;
+    o.serve = true;
+    o.slots = 2;
+    o.max_context = 256;
+    int32_t mtp_slots = -1;
+    size_t stores = 0, ring_sets = 0;
+    std::vector<int64_t> blocks;
+    const auto inspect = [&](gen::Context& c) {
+      if (c.mtp != nullptr) {
+        mtp_slots = c.mtp->slots;
+        stores = c.mtp->stores.size();
+        blocks = c.mtp->store_blocks;
+      }
+      if (c.dflash2 != nullptr) ring_sets = c.dflash2->rings.size();
+      return 0;
+    };
+    const gen::StageList chain{{{"setup", gen::setup},
+                                {"layer plan", gen::layer_plan},
+                                {"weights", gen::weights},
+                                {"per-layer embeddings", gen::ple_vision},
+                                {"sessions", gen::sessions},
+                                {"last", inspect}}};
+    std::vector<core::GpuCard> gpus;
+    testing::internal::CaptureStderr();
+    const int code = q::run_engine(o, gpus, chain);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(code, 0) << err;
+    if (std::string(drafter) == "mtp") {
+      EXPECT_EQ(mtp_slots, 2) << err;
+      EXPECT_EQ(stores, 3u);
+      // 256 positions in blocks of 4 for each slot and for the solo session.
+      EXPECT_EQ(blocks, (std::vector<int64_t>{64, 64, 64}));
+      EXPECT_EQ(ring_sets, 0u);
+    } else {
+      EXPECT_EQ(ring_sets, 2u) << err;
+      EXPECT_EQ(stores, 0u);
+    }
+  }
+}
+
 // A drafter the pack does not hold is refused with the pack's name.
 TEST_F(FullPackDrafts, ADrafterThePackLacksIsRefused) {
   Packs& p = packs();

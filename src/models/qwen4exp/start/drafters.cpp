@@ -80,7 +80,7 @@ uint64_t draft_head_bytes(const StartDrafters& d, const NativeHead& head) {
   return static_cast<uint64_t>(std::max<int64_t>(d.mtp->head_bytes(row_bytes, type, head.n_vocab), 0));
 }
 
-int load_drafters(Context& c, NativeState& main, StartDrafters& d) {
+int load_drafters(Context& c, NativeState& main, const std::vector<int64_t>& slot_tokens, StartDrafters& d) {
   Options& o = *c.options;
   c.mtp = nullptr;
   c.dflash2 = nullptr;
@@ -99,7 +99,11 @@ int load_drafters(Context& c, NativeState& main, StartDrafters& d) {
                             "smaller --expert-cache or a larger --vram-reserve-mib leaves it room",
                             static_cast<long long>(need_mib), static_cast<long long>(free));
     d.mtp = std::make_unique<MtpDrafter>();
-    d.mtp->slots = 0;  // the one-shot run drafts for the main session alone
+    // Serve slots draft from K/V stores of their own, backed in full (the sessions keep no list
+    // of pools that would grow them with the KV window).
+    d.mtp->slots = o.slots >= 1 ? o.slots : 0;
+    d.mtp->slot_context = o.slots >= 1 ? slot_tokens : std::vector<int64_t>{};
+    d.mtp->store_no_backing = false;
     const int64_t rows = c.two_card_extra ? 16 : o.spec;
     std::string& error = *c.error;
     error.clear();

@@ -35,9 +35,10 @@ struct StartDrafters {
 uint64_t draft_head_bytes(const StartDrafters& d, const NativeHead& head);
 
 // Loads the drafter the options chose: the MTP draft layer against the main session (its bytes
-// queued into the start's load plan) or the DFlash 2 drafter for max(slots, 1) sessions. Sets
-// the Context's drafter fields. 0, or 1 after the error line.
-int load_drafters(Context& c, NativeState& main, StartDrafters& d);
+// queued into the start's load plan; with serve slots, one K/V store per slot of the slot's
+// context and one for the solo session) or the DFlash 2 drafter for max(slots, 1) sessions.
+// Sets the Context's drafter fields. 0, or 1 after the error line.
+int load_drafters(Context& c, NativeState& main, const std::vector<int64_t>& slot_tokens, StartDrafters& d);
 
 // The one-shot run's drafter on its engine. Without a loaded drafter it stays off and the hooks
 // are left as they are.

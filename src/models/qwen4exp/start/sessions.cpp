@@ -236,7 +236,7 @@ int sessions(Context& c) {
 
   // The drafter: the MTP draft layer or the DFlash 2 drafter.
   StartDrafters drafters;
-  if (load_drafters(c, main, drafters) != 0) {
+  if (load_drafters(c, main, slot_tokens, drafters) != 0) {
     main.release_layers();
     return 1;
   }
