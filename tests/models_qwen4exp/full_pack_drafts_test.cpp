@@ -241,6 +241,50 @@ TEST_F(FullPackDrafts, ServeSlotsGetTheirOwnDraftState) {
   }
 }
 
+// A draft layer that cannot be set up ends the start with its reason and the room it needs: an
+// experts section shorter than one expert, and 4 experts where a token routes to 10.
+TEST_F(FullPackDrafts, ADraftLayerThatCannotBeSetUpEndsTheStart) {
+  struct Case {
+    uint64_t experts;  // bytes of the "mtp/experts" section kept
+    const char* text;
+  };
+  const uint64_t one = 3ull * 512 * 2048 * 18 / 64;
+  const Case cases[] = {
+      {one / 2, ".trevik is missing or shorter than the draft layer's experts"},
+      {4 * one, "mtp: the draft layer holds 4 experts, fewer than the 10 a token routes to"},
+  };
+  TempTree tree;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    tools::packgen::PackSpec described = full_pack_drafts::drafters_description();
+    for (auto& [name, bytes] : described.sections)
+      if (name == "mtp/experts") bytes.resize(k.experts);
+    const std::string pack = tree.path("cut.trevik");
+    std::string error;
+    ASSERT_TRUE(tools::packgen::write_pack(described, pack, error)) << error;
+    q::Options o = options_for(pack);
+    o.drafter = "mtp";
+    bool reached = false;
+    const gen::StageList chain{{{"setup", gen::setup},
+                                {"layer plan", gen::layer_plan},
+                                {"weights", gen::weights},
+                                {"per-layer embeddings", gen::ple_vision},
+                                {"sessions", gen::sessions},
+                                {"last", [&](gen::Context&) {
+                                   reached = true;
+                                   return 0;
+                                 }}}};
+    std::vector<core::GpuCard> gpus;
+    testing::internal::CaptureStderr();
+    const int code = q::run_engine(o, gpus, chain);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 1) << err;
+    EXPECT_FALSE(reached);
+    EXPECT_NE(err.find(k.text), std::string::npos) << err;
+    EXPECT_NE(err.find("(the draft layer's load needs "), std::string::npos) << err;
+  }
+}
+
 // A drafter the pack does not hold is refused with the pack's name.
 TEST_F(FullPackDrafts, ADrafterThePackLacksIsRefused) {
   Packs& p = packs();
