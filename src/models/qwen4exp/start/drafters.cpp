@@ -50,8 +50,7 @@ bool drafter_weight_bytes(const Context& c, uint64_t& bytes, bool& sized, std::s
     const MtpSections sections = mtp_sections_of(*c.sections);
     StateGeometry g;
     mtp_geometry(g, sections, state_geometry_from(c.shape, vocab_rows()));
-    std::string why;
-    if (!MtpWeights::vram_bytes(sections, g, bytes, why)) {
+    if (!MtpWeights::vram_bytes(sections, g, bytes, error)) {
       sized = false;
       bytes = 0;
     }

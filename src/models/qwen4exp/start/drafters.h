@@ -19,7 +19,8 @@ namespace trevik::models::qwen4exp::generate {
 // The VRAM the drafter in use takes beside the model's weights: the MTP draft layer's weights, or
 // the DFlash 2 drafter's weights and scratch for max(--max-running, 1) sessions (0 without a
 // drafter or with --spec below 2). A pack whose meta.dflash2 settings cannot be read answers false
-// with the reason; `sized` is false when the MTP layer's bytes could not be computed.
+// with the reason; `sized` is false (the reason in `error`) when the MTP layer's bytes could not be
+// computed.
 bool drafter_weight_bytes(const Context& c, uint64_t& bytes, bool& sized, std::string& error);
 
 // The drafters the sessions stage loads; they live in its frame and are released before the
