@@ -251,7 +251,7 @@ TEST_F(FullPackDrafts, ADraftLayerThatCannotBeSetUpEndsTheStart) {
   const uint64_t one = 3ull * 512 * 2048 * 18 / 64;
   const Case cases[] = {
       {one / 2, ".trevik is missing or shorter than the draft layer's experts"},
-      {4 * one, "mtp: the draft layer holds 4 experts, fewer than the 10 a token routes to"},
+      {4 * one, "mtp: a token routes to 10 experts and the draft layer holds 4"},
   };
   TempTree tree;
   for (const Case& k : cases) {

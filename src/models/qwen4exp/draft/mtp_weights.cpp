@@ -269,8 +269,8 @@ bool MtpDrafter::init(const MtpSections& sections, const StateGeometry& geometry
   }
   // The router picks the session's routed count among the layer's experts.
   if (state != nullptr && state->routed_k > g.experts) {
-    error = "mtp: the draft layer holds " + std::to_string(g.experts) + " experts, fewer than the " +
-            std::to_string(state->routed_k) + " a token routes to";
+    error = "mtp: a token routes to " + std::to_string(state->routed_k) + " experts and the draft layer holds " +
+            std::to_string(g.experts);
     return false;
   }
   if (cudaMalloc(reinterpret_cast<void**>(&experts), need) != cudaSuccess) {
