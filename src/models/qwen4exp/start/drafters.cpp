@@ -167,6 +167,18 @@ bool OneShotDrafting::open(Context& c, VerifyEngine& engine, std::string& error)
     return false;
   }
   drafter_ = own_.get();
+  if (mtp_ != nullptr) {
+    // A window carries at most w - 1 drafts; the draft graphs are captured for that many.
+    const Options& o = *c.options;
+    const int32_t spec = std::clamp<int32_t>(o.spec, 1, std::max<int32_t>(engine.capacity, 1));
+    const int32_t w = o.mtp_max_t >= 1 ? std::min(o.mtp_max_t, spec) : spec;
+    if (w < spec) mtp_->max_drafts = std::max(w - 1, 0);
+    std::string why;
+    if (!mtp_->draft_graph(why)) {
+      error = "mtp: capturing the draft graphs failed: " + why;
+      return false;
+    }
+  }
   const std::vector<int32_t> prompt(c.options->tokens.begin(), c.options->tokens.end());
   if (mtp_ != nullptr) {
     mtp_->note_tokens(prompt.data(), static_cast<int64_t>(prompt.size()));
