@@ -238,17 +238,10 @@ endfunction()
 # full stay on their own in the cuda flavour. A source stays on its own when its folder gives it
 # options, macros or include folders of its own (the instruction-set builds, the sources that name
 # the flavour), or when cmake/own_units.txt lists it (or its folder marks it TREVIK_OWN_UNIT): a
-# source whose file-scope names collide with a sibling's. The fuzz build, whose list of sources names the objects
-# its links take, compiles every source on its own.
-if(TREVIK_FUZZ)
-  set(library_batches_default OFF)
-else()
-  set(library_batches_default ON)
-endif()
-option(TREVIK_LIBRARY_BATCHES "compile each library's sources in batches of up to eight" ${library_batches_default})
-if(TREVIK_LIBRARY_BATCHES AND TREVIK_FUZZ)
-  message(FATAL_ERROR "TREVIK_LIBRARY_BATCHES: the fuzz build compiles the sources cmake/fuzz_sources.txt lists one by one")
-endif()
+# source whose file-scope names collide with a sibling's. The fuzz build batches only the sources
+# it keeps: a link that takes one of a batch's objects takes its batch-mates too, and what they
+# need is listed as well (each was taken by some target's link).
+option(TREVIK_LIBRARY_BATCHES "compile each library's sources in batches of up to eight" ON)
 set(TREVIK_LIBRARY_BATCH_SIZE 8)
 # The sources that compile on their own, by their path from the checkout.
 set(TREVIK_OWN_UNITS_LIST ${TREVIK_ROOT}/cmake/own_units.txt)
