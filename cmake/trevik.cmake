@@ -407,8 +407,9 @@ function(trevik_test_settings name device)
   target_link_libraries(${name} PRIVATE trevik_options trevik_flavour GTest::gtest GTest::gtest_main
     GTest::gmock)
   # Test sources are mostly assertions and fixtures over code built optimised in the libraries;
-  # -O1 compiles them in well under half the time of -O2 and runs them nearly as fast.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
+  # -Og compiles them in a quarter to two fifths less time than -O1 (itself well under half of
+  # -O2), and the heaviest tests run as fast (their time goes to the libraries' code).
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-Og>)
   if(TREVIK_TEST_PCH AND TREVIK_CCACHE)
     # ccache caches sources that use a precompiled header only when told that the header's
     # macros and time macros need no checking of their own (the header's bytes are hashed).
