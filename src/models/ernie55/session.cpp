@@ -5,6 +5,7 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -229,6 +230,8 @@ void ErnieSession::free_forward() {
     if (s.device < 0) continue;
     cudaSetDevice(s.device);
     if (s.stream != nullptr) cudaStreamSynchronize(s.stream);
+    if (s.copy_stream != nullptr) cudaStreamSynchronize(s.copy_stream);
+    s.prompt.release();
     for (auto& [name, p] : s.buffers) cudaFree(p);
     s.buffers.clear();
     for (void* p : {static_cast<void*>(s.bias_dev), static_cast<void*>(s.redraw_bias_dev),
@@ -268,6 +271,13 @@ void ErnieSession::free_forward() {
     s.read_ahead_event = nullptr;
   }
   select_card(0);
+  for (void** p : {&file_bounce_, &cpu_out_, &cpu_in_})
+    if (*p != nullptr) {
+      cudaFreeHost(*p);
+      *p = nullptr;
+    }
+  std::free(conv_rows_);
+  conv_rows_ = nullptr;
   if (cut_event_ != nullptr) cudaEventDestroy(cut_event_);
   cut_event_ = nullptr;
   for (size_t l = 0; l < hca_.size(); ++l) {

@@ -1,0 +1,598 @@
+// The ernie55 prompt path's MMQ side: the chunk rows and the workspace a card builds beside VRAM
+// its expert tier lends, the prompt MoE of one layer (which experts the card, the CPU pool or
+// nobody computes, the output position of every routed pair) and its grouped expert launches,
+// and the prompt's finish step with its statistics line.
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/expert_tier.h"
+#include "core/peer_experts.h"
+#include "kernels/cpu/expert_pool.h"
+#include "models/ernie55/kernels/ops.h"
+#include "models/ernie55/session_impl.h"
+#include "platform/file.h"
+#include "platform/log.h"
+
+namespace trevik::models::ernie55 {
+
+namespace mmq = prefill::mmq;
+
+namespace {
+
+constexpr const char* kPromptTag = "trevik ernie55";
+constexpr uint64_t kPromptMiB = 1048576;
+constexpr uint64_t kPromptBeside = 160 * kPromptMiB;        // free VRAM a prompt chunk leaves beside its workspace
+constexpr uint64_t kPromptShareRoom = 280 * kPromptMiB;     // the split-prompt share's buffers
+constexpr int32_t kPromptMxfp4 = 39;
+
+double prompt_now_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+int32_t prompt_chunk_rows(int32_t configured, int64_t hint) {
+  if (configured > 0) return std::clamp(configured, 16, 32768);
+  int32_t r = 16;
+  while (r < hint && r < 32768) r *= 2;
+  return r;
+}
+
+std::vector<LaunchRecord> launch_records(const std::vector<int32_t>& experts, const std::vector<int32_t>& counts) {
+  std::vector<LaunchRecord> out;
+  for (int32_t e : experts) {
+    const int32_t c = counts[static_cast<size_t>(e)];
+    for (int32_t first = 0; first < c; first += kLaunchRows)
+      out.push_back({e, first, std::min(kLaunchRows, c - first)});
+  }
+  return out;
+}
+
+std::vector<StagedLaunch> group_staged(const std::vector<LaunchRecord>& records) {
+  std::vector<StagedLaunch> out;
+  int32_t position = 0;
+  for (size_t i = 0; i < records.size();) {
+    StagedLaunch l;
+    l.first_record = static_cast<int32_t>(i);
+    l.out_pos = position;
+    while (i < records.size() && l.records < kLaunchExperts &&
+           (l.records == 0 || l.rows + records[i].rows <= kLaunchRows)) {
+      l.rows += records[i].rows;
+      l.max_rows = std::max(l.max_rows, records[i].rows);
+      ++l.records;
+      ++i;
+    }
+    position += l.rows;
+    out.push_back(l);
+  }
+  return out;
+}
+
+std::vector<int32_t> cpu_share_picks(const std::vector<int32_t>& local, const std::vector<int32_t>& counts,
+                                     const std::vector<uint8_t>& ram_only) {
+  int32_t h = 0;
+  for (int32_t e : local) h += ram_only[static_cast<size_t>(e)] ? 1 : 0;
+  std::vector<int32_t> picks;
+  if (h < 3) return picks;
+  int32_t picked_rows = 0;
+  for (int32_t j = 1; j <= 4; ++j)
+    for (int32_t e : local)
+      if (ram_only[static_cast<size_t>(e)] && counts[static_cast<size_t>(e)] == j && picked_rows + j <= 1024) {
+        picks.push_back(e);
+        picked_rows += j;
+      }
+  // The CPU never takes more rows than the RAM-only experts it leaves to the card.
+  std::vector<int32_t> taken;
+  int32_t rows = 0;
+  for (size_t q = 0; q < picks.size(); ++q) {
+    const int32_t r = counts[static_cast<size_t>(picks[q])];
+    if (rows + r > h - 1 - static_cast<int32_t>(q)) break;
+    rows += r;
+    taken.push_back(picks[q]);
+  }
+  return taken;
+}
+
+int ErnieSession::card_moe_layers() const {
+  if (!two_cards_) return cfg_.block_count - cfg_.first_k_dense_replace;
+  if (live_card_ == 0) return std::max(cut_layer_ - cfg_.first_k_dense_replace, 0);
+  return cfg_.block_count - std::max(cut_layer_, cfg_.first_k_dense_replace);
+}
+
+uint64_t ErnieSession::mmq_pad_bytes() const {
+  return prompt_pad_bytes(cfg_);
+}
+
+bool ErnieSession::build_prompt_workspace(PromptWorkspace& w, int32_t R, std::string& error, uint64_t* counter) {
+  w.release();
+  if (counter != nullptr) {
+    *counter += prompt_workspace_bytes(cfg_, R, static_cast<uint64_t>(slot_bytes_));
+    return true;
+  }
+  const uint64_t U = static_cast<uint64_t>(cfg_.n_expert_used), X = static_cast<uint64_t>(cfg_.n_expert);
+  const uint64_t Rr = static_cast<uint64_t>(std::max(R, 1));
+  const std::vector<uint64_t> sizes = prompt_workspace_sizes(cfg_, R, static_cast<uint64_t>(slot_bytes_));
+  bool failed = false;
+  for (uint64_t bytes : sizes) {
+    void* p = nullptr;
+    if (cudaMalloc(&p, bytes) != cudaSuccess) {
+      failed = true;
+      break;
+    }
+    w.device_allocations.push_back(p);
+  }
+  const auto host = [&](uint64_t bytes) -> int32_t* {
+    if (failed) return nullptr;
+    void* p = nullptr;
+    if (cudaMallocHost(&p, std::max<uint64_t>(bytes, 16)) != cudaSuccess) {
+      failed = true;
+      return nullptr;
+    }
+    w.host_allocations.push_back(p);
+    return static_cast<int32_t*>(p);
+  };
+  w.bounds_capacity = static_cast<int64_t>((Rr * U / 2048 + X) * 4 + 20);
+  w.host_pair_pos = host(Rr * U * 4);
+  w.host_ids = host(Rr * U * 4);
+  w.host_tokens = host(Rr * U * 4);
+  w.host_bounds = host(4 * static_cast<uint64_t>(w.bounds_capacity));
+  bool ok = !failed;
+  if (ok) {
+    size_t at = 0;
+    const auto next = [&] { return w.device_allocations[at++]; };
+    w.rows = R;
+    w.wide = R > 128;
+    if (w.wide) {
+      void* pos = next();
+      void* res = next();
+      void* x_in = next();
+      void* x_norm = next();
+      void* sub = next();
+      void* ws = next();
+      void* coef = next();
+      void* ff_g = next();
+      void* ff_u = next();
+      void* ids = next();
+      void* wts = next();
+      w.row_buffers = {{"d_pos", pos},       {"d_res_a", res},   {"d_res_b", res},    {"d_x_in", x_in},
+                       {"d_x_norm", x_norm}, {"d_sub_out", sub}, {"d_mhc_ws", ws},    {"d_mhc_coef", coef},
+                       {"d_ff_g", ff_g},     {"d_ff_u", ff_u},   {"d_ff_h", ff_g},    {"d_rlogits", ff_g},
+                       {"d_exp_ids", ids},   {"d_exp_w", wts},   {"d_x_lat", x_in},   {"d_lat_sum", ff_g},
+                       {"d_lat_norm", ff_u}, {"d_routed_out", x_in}};
+    }
+    if (R > 8) w.router_f32 = static_cast<float*>(next());
+    w.expert_out = static_cast<float*>(next());
+    w.pair_pos = static_cast<int32_t*>(next());
+    w.row_ids = static_cast<int32_t*>(next());
+    w.gate_up_out = static_cast<float*>(next());
+    w.act_out = static_cast<float*>(next());
+    w.q8_gathered = next();
+    w.q8_act = next();
+    w.q8_x = next();
+    for (void*& a : w.attention) a = next();
+    for (StagingSet& s : w.sets) {
+      s.blob_staging = next();
+      s.launch_tokens = static_cast<int32_t*>(next());
+      s.launch_bounds = static_cast<int32_t*>(next());
+    }
+    for (StagingSet& s : w.sets)
+      ok = ok && cudaEventCreateWithFlags(&s.uploaded, cudaEventDisableTiming) == cudaSuccess &&
+           cudaEventCreateWithFlags(&s.done, cudaEventDisableTiming) == cudaSuccess &&
+           cudaEventRecord(s.done, live_.stream) == cudaSuccess;
+    for (cudaEvent_t* e : {&w.ids_start, &w.ids_done, &w.x_ready, &w.map_done})
+      ok = ok && cudaEventCreateWithFlags(e, cudaEventDisableTiming) == cudaSuccess;
+    ok = ok && cudaEventRecord(w.map_done, live_.stream) == cudaSuccess;
+    if (ok) {
+      mmq::iota(w.row_ids, static_cast<int64_t>(Rr * U + 128), live_.stream);
+      ok = cudaGetLastError() == cudaSuccess;
+    }
+  }
+  if (!ok) {
+    w.release();
+    cudaGetLastError();
+    error = "out of device memory for prompt chunk R=" + std::to_string(R);
+    return false;
+  }
+  w.active = true;
+  return true;
+}
+
+bool ErnieSession::workspace_fits(int32_t R, int64_t hint, std::string& error) {
+  PromptWorkspace& w = live_.prompt;
+  if (!build_prompt_workspace(w, R, error, nullptr)) return false;
+  size_t free = 0, total = 0;
+  if (cudaMemGetInfo(&free, &total) != cudaSuccess || free < kPromptBeside) {
+    cudaGetLastError();
+    w.release();
+    error = "no room for MMQ beside the prompt chunk R=" + std::to_string(R);
+    return false;
+  }
+  (void)hint;  // the prompt expert ring would open here for prompts of 8,192 rows and more
+  return true;
+}
+
+bool ErnieSession::prepare_prompt_mmq(int64_t hint, std::string& error) {
+  PromptWorkspace& w = live_.prompt;
+  if (w.active) return true;
+  if (!cuda_ok(cudaStreamSynchronize(live_.stream), "prompt MMQ set-up", error)) return false;
+  core::ExpertTier* t = tier(live_card_);
+  const int64_t F = cfg_.expert_ff_length, L = cfg_.expert_latent_length, E = cfg_.n_embd;
+  const std::pair<int32_t, int64_t> pairs[] = {
+      {kPromptMxfp4, 2 * F}, {kPromptMxfp4, L}, {kTypeQ8_0, F}, {kTypeQ8_0, L}, {kTypeQ8_0, E},
+      {kTypeQ8_0, cfg_.output_lora_rank}, {kTypeQ8_0, cfg_.key_length},
+      {kTypeQ8_0, static_cast<int64_t>(cfg_.output_lora_rank) * cfg_.output_group_count}};
+  for (const auto& pr : pairs) live_.prod.prepare(pr.first, pr.second);
+  if (t != nullptr) t->settle();
+  int32_t R = prompt_chunk_rows(configured_chunk_, hint);
+  const auto measure = [&](int32_t rows) {
+    uint64_t bytes = 0;
+    PromptWorkspace probe;
+    std::string unused;
+    build_prompt_workspace(probe, rows, unused, &bytes);
+    return bytes;
+  };
+  size_t free = 0, total = 0;
+  if (cudaMemGetInfo(&free, &total) == cudaSuccess) {
+    const uint64_t reserve = t != nullptr ? t->reserve_bytes : 0;
+    uint64_t avail = free > reserve ? free - reserve : 0;
+    if (t != nullptr)
+      for (const core::CardUsage& u : t->card_usage())
+        if (u.device == live_.device) avail += u.expert_bytes;
+    while (R > 16 && measure(R) + kPromptBeside > avail) R /= 2;
+  } else {
+    cudaGetLastError();
+  }
+  prompt_stats_ = PromptStats{};
+  live_.vram_lent = false;
+  const bool configured = configured_chunk_ > 0;
+  if (t != nullptr && t->vram_slots > 0) {
+    struct Candidate {
+      int32_t rows;
+      uint64_t share;
+    };
+    std::vector<Candidate> candidates;
+    const bool two_devices = two_cards_ && !same_device_;
+    for (int32_t r = R; r >= 16; r /= 2) {
+      if (two_devices && hint >= 128) candidates.push_back({r, kPromptShareRoom});
+      candidates.push_back({r, 0});
+    }
+    for (const Candidate& c : candidates) {
+      const uint64_t b = measure(c.rows);
+      if (t->lend_vram(b + c.share + kPromptBeside)) {
+        live_.vram_lent = true;
+        if (workspace_fits(c.rows, hint, error)) return true;
+        break;
+      }
+      if (configured && c.share == 0) break;
+    }
+    if (!live_.vram_lent) {
+      t->lend_all_slots();
+      live_.vram_lent = true;
+    }
+  }
+  // Last tries: the workspace beside whatever the tier gave.
+  while (R >= 16) {
+    if (workspace_fits(R, hint, error)) return true;
+    if (configured || R < 32) break;
+    R /= 2;
+  }
+  if (t != nullptr && live_.vram_lent) {
+    std::string dropped;
+    t->take_back(dropped, true);
+    t->add_side_slots();
+    live_.vram_lent = false;
+  }
+  return false;
+}
+
+void ErnieSession::attach_workspace() {
+  const PromptWorkspace& w = live_.prompt;
+  live_.prod.workspace = w.active ? ProductWorkspace{w.q8_gathered, w.row_ids, w.rows} : ProductWorkspace{};
+  const size_t rows = static_cast<size_t>(std::max(w.active ? w.rows : 0, 128));
+  if (host_pos_.size() < rows) host_pos_.resize(rows, 0);
+  if (host_embd_.size() < rows * static_cast<size_t>(cfg_.n_embd)) host_embd_.resize(rows * cfg_.n_embd, 0.0f);
+}
+
+void ErnieSession::end_prompt() {
+  const int32_t r = prompt_rows_;
+  prompt_rows_ = 0;
+  for (int c = 0; c < card_count_; ++c) {
+    CardSpan span(*this, c);
+    if (live_.stream != nullptr) cudaStreamSynchronize(live_.stream);
+  }
+  for (int c = 0; c < card_count_; ++c) {
+    CardSpan span(*this, c);
+    if (live_.prompt.active) {
+      cudaStreamSynchronize(live_.stream);
+      cudaStreamSynchronize(live_.copy_stream);
+      live_.prompt.release();
+      attach_workspace();
+      core::ExpertTier* t = tier(c);
+      if (t != nullptr && live_.vram_lent) {
+        std::string why;
+        if (!t->take_back(why, true)) platform::log_warning(kPromptTag, "expert tier reclaim: %s", why.c_str());
+        t->add_side_slots();
+      }
+      live_.vram_lent = false;
+    }
+  }
+  const PromptStats& s = prompt_stats_;
+  if (r > 0 && s.moe_ms > 0) {
+    std::string ring;
+    if (s.ring > 0 || s.ring_ms > 0)
+      ring = " ring=" + std::to_string(s.ring) + "(" + std::to_string(static_cast<long long>(s.ring_ms)) + "ms)";
+    platform::log_info(kPromptTag,
+                       "prompt MMQ (R=%d): moe=%.0fms (peer_wait=%.0fms), experts dev=%lld bus=%lld file=%lld "
+                       "peer=%lld(%lld rows) cpu=%lld(%lld rows)%s",
+                       r, s.moe_ms, s.peer_wait_ms, static_cast<long long>(s.dev), static_cast<long long>(s.bus),
+                       static_cast<long long>(s.file), static_cast<long long>(s.peer),
+                       static_cast<long long>(s.peer_rows), static_cast<long long>(s.cpu),
+                       static_cast<long long>(s.cpu_rows), ring.c_str());
+  }
+}
+
+bool ErnieSession::moe_prompt(int layer, int t, int n, const float* x, const float* weights, float* out,
+                              std::string& error) {
+  core::ExpertTier* tr = tier(live_card_);
+  if (tr == nullptr) {
+    error = "ernie55: expert tier not prepared";
+    return false;
+  }
+  const double start = prompt_now_ms();
+  PromptWorkspace& w = live_.prompt;
+  cudaStream_t st = live_.stream;
+  const int L = cfg_.expert_latent_length, F = cfg_.expert_ff_length, U = cfg_.n_expert_used, X = cfg_.n_expert;
+  const ErnieExpertLayer& el = cfg_.expert_layout[static_cast<size_t>(layer)];
+  kernels::NativeExpertLayout layout;
+  kernels::native_expert_layout(layout, el.gate_up_type, el.down_type, L, F, 0.0f, -1);
+  const int64_t P = static_cast<int64_t>(n) * U;
+  if (!cuda_ok(cudaEventSynchronize(w.ids_done), "moe_prompt ids sync", error)) return false;
+  counts_.assign(static_cast<size_t>(X), 0);
+  for (int64_t p = 0; p < P; ++p) {
+    const int32_t e = w.host_ids[p];
+    if (e < 0 || e >= X) {
+      error = "ernie55: router returned out-of-range expert " + std::to_string(e);
+      return false;
+    }
+    ++counts_[static_cast<size_t>(e)];
+  }
+  offsets_.assign(static_cast<size_t>(X) + 1, 0);
+  for (int e = 0; e < X; ++e) offsets_[static_cast<size_t>(e) + 1] = offsets_[static_cast<size_t>(e)] + counts_[static_cast<size_t>(e)];
+  cursor_.assign(offsets_.begin(), offsets_.end() - 1);
+  row_map_.resize(static_cast<size_t>(P));
+  for (int64_t p = 0; p < P; ++p) row_map_[static_cast<size_t>(cursor_[static_cast<size_t>(w.host_ids[p])]++)] = static_cast<int32_t>(p);
+  std::vector<int32_t> local;
+  std::vector<uint8_t> ram_only(static_cast<size_t>(X), 0);
+  for (int e = 0; e < X; ++e) {
+    if (counts_[static_cast<size_t>(e)] == 0) continue;
+    local.push_back(e);
+    const core::ExpertPlaces at = tr->locate(t, e);
+    ram_only[static_cast<size_t>(e)] = at.vram == nullptr && at.peer == nullptr && at.host != nullptr;
+  }
+
+  // The short-prompt CPU share: RAM-only experts of 1 to 4 rows on the CPU pool.
+  CpuShare cpu;
+  if (n <= 256 && tr->pool && !local.empty() && static_cast<size_t>(t) < tr->cpu_layouts.size()) {
+    const std::vector<int32_t> taken = cpu_share_picks(local, counts_, ram_only);
+    if (!taken.empty() && !start_cpu_share(t, n, x, taken, cpu, error)) return false;
+    if (!taken.empty())
+      local.erase(std::remove_if(local.begin(), local.end(),
+                                 [&](int32_t e) { return std::find(taken.begin(), taken.end(), e) != taken.end(); }),
+                  local.end());
+  }
+  const auto fail = [&](std::string message) {
+    if (cpu.thread.joinable()) cpu.thread.join();
+    error = std::move(message);
+    return false;
+  };
+  if (cudaEventSynchronize(w.map_done) != cudaSuccess) {
+    std::string why;
+    cuda_ok(cudaGetLastError(), "moe_prompt map sync", why);
+    return fail(why.empty() ? std::string("ernie55: moe_prompt map sync") : why);
+  }
+  int64_t H = 0;
+  for (int32_t e : local) H += counts_[static_cast<size_t>(e)];
+  for (size_t k = 0; k < cpu.pairs.size(); ++k) w.host_pair_pos[cpu.pairs[k]] = static_cast<int32_t>(H + static_cast<int64_t>(k));
+  if (!local.empty()) {
+    mmq::quantize(x, nullptr, w.q8_x, el.gate_up_type, L, L, n, st);
+    std::string why;
+    if (!expert_launches(layer, t, n, local, layout, why)) return fail(why);
+  }
+  if (cpu.thread.joinable()) cpu.thread.join();
+  if (!cpu.pairs.empty() &&
+      !cuda_ok(cudaMemcpyAsync(w.expert_out + H * L, cpu_out_, cpu.pairs.size() * static_cast<size_t>(L) * 4,
+                               cudaMemcpyHostToDevice, st),
+               "moe_prompt cpu rows", error))
+    return false;
+  if (!cpu.ok) {
+    error = "ernie55: the CPU share of a prompt layer failed";
+    return false;
+  }
+  if (!cuda_ok(cudaMemcpyAsync(w.pair_pos, w.host_pair_pos, static_cast<size_t>(P) * 4, cudaMemcpyHostToDevice, st),
+               "moe_prompt pair positions", error) ||
+      !cuda_ok(cudaEventRecord(w.map_done, st), "moe_prompt map mark", error))
+    return false;
+  weighted_sum_mapped(w.expert_out, w.pair_pos, weights, n, U, L, out, st);
+  prompt_stats_.moe_ms += prompt_now_ms() - start;
+  return cuda_ok(cudaGetLastError(), "moe_prompt launches", error);
+}
+
+bool ErnieSession::start_cpu_share(int t, int n, const float* x, const std::vector<int32_t>& taken, CpuShare& cpu,
+                                   std::string& error) {
+  core::ExpertTier* tr = tier(live_card_);
+  PromptWorkspace& w = live_.prompt;
+  const int L = cfg_.expert_latent_length, U = cfg_.n_expert_used;
+  const kernels::cpu::ActivationFormat& format = tr->cpu_layouts[static_cast<size_t>(t)];
+  // A converted row's slot: the format's row rounded up to 64 bytes.
+  const uint64_t row = (std::max<uint64_t>(format.gate_act_bytes, 1) + 63) / 64 * 64;
+  if (cpu_out_ == nullptr || conv_row_bytes_ < row) {
+    if (cpu_out_ == nullptr &&
+        (cudaMallocHost(&cpu_out_, static_cast<size_t>(L) * 4096) != cudaSuccess ||
+         cudaMallocHost(&cpu_in_, static_cast<size_t>(L) * 1024) != cudaSuccess)) {
+      cudaGetLastError();
+      error = "ernie55: out of host memory for short-prompt CPU share";
+      return false;
+    }
+    std::free(conv_rows_);
+    conv_rows_ = std::aligned_alloc(64, 256 * row);
+    conv_row_bytes_ = row;
+    if (conv_rows_ == nullptr) {
+      error = "ernie55: out of host memory for short-prompt CPU share";
+      return false;
+    }
+  }
+  std::vector<int32_t> slot_of(static_cast<size_t>(n), -1);
+  for (int32_t e : taken) {
+    kernels::cpu::CpuJob job;
+    job.blob = tr->locate(t, e).host;
+    job.rows = counts_[static_cast<size_t>(e)];
+    for (int32_t i = 0; i < job.rows; ++i) {
+      const int32_t p = row_map_[static_cast<size_t>(offsets_[static_cast<size_t>(e)] + i)];
+      const int32_t token = p / U;
+      if (slot_of[static_cast<size_t>(token)] < 0) {
+        slot_of[static_cast<size_t>(token)] = static_cast<int32_t>(cpu.tokens.size());
+        cpu.tokens.push_back(token);
+      }
+      job.in[i] = static_cast<uint8_t*>(conv_rows_) + static_cast<uint64_t>(slot_of[static_cast<size_t>(token)]) * row;
+      job.out[i] = static_cast<float*>(cpu_out_) + cpu.pairs.size() * static_cast<size_t>(L);
+      cpu.pairs.push_back(p);
+    }
+    cpu.jobs.push_back(job);
+  }
+  if (!cuda_ok(cudaStreamWaitEvent(live_.copy_stream, w.x_ready, 0), "moe_prompt cpu_x wait", error) ||
+      !cuda_ok(cudaMemcpyAsync(cpu_in_, x, static_cast<size_t>(n) * L * 4, cudaMemcpyDeviceToHost,
+                               live_.copy_stream),
+               "moe_prompt cpu_x", error) ||
+      !cuda_ok(cudaStreamSynchronize(live_.copy_stream), "moe_prompt cpu_x sync", error))
+    return false;
+  prompt_stats_.cpu += static_cast<int64_t>(cpu.jobs.size());
+  prompt_stats_.cpu_rows += static_cast<int64_t>(cpu.pairs.size());
+  const float* in = static_cast<const float*>(cpu_in_);
+  void* conv = conv_rows_;
+  kernels::cpu::ExpertPool* pool = tr->pool.get();
+  cpu.thread = std::thread([&cpu, &format, in, conv, row, pool, L] {
+    for (size_t k = 0; k < cpu.tokens.size(); ++k)
+      format.convert(in + static_cast<size_t>(cpu.tokens[k]) * L, static_cast<uint8_t*>(conv) + k * row);
+    pool->run(format, cpu.jobs.data(), static_cast<int>(cpu.jobs.size()));
+    cpu.ok = true;
+  });
+  return true;
+}
+
+bool ErnieSession::expert_launches(int layer, int t, int n, const std::vector<int32_t>& local,
+                                   const kernels::NativeExpertLayout& layout, std::string& error) {
+  core::ExpertTier* tr = tier(live_card_);
+  PromptWorkspace& w = live_.prompt;
+  cudaStream_t st = live_.stream, cp = live_.copy_stream;
+  const int L = cfg_.expert_latent_length, F = cfg_.expert_ff_length, U = cfg_.n_expert_used;
+  const ErnieExpertLayer& el = cfg_.expert_layout[static_cast<size_t>(layer)];
+  const uint64_t B = el.stride, slot = static_cast<uint64_t>(slot_bytes_);
+  const std::vector<LaunchRecord> records = launch_records(local, counts_);
+  const std::vector<StagedLaunch> launches = group_staged(records);
+  // The host tables of every launch first: bounds, pair positions and token rows.
+  std::vector<int64_t> bound_at(launches.size()), token_at(launches.size());
+  int64_t used = 0, tokens = 0;
+  for (size_t k = 0; k < launches.size(); ++k) {
+    const StagedLaunch& l = launches[k];
+    if (!w.check_bounds(used, l.records, error)) return false;
+    bound_at[k] = used;
+    token_at[k] = tokens;
+    int32_t rows = 0;
+    w.host_bounds[used] = 0;
+    for (int32_t j = 0; j < l.records; ++j) {
+      const LaunchRecord& r = records[static_cast<size_t>(l.first_record + j)];
+      for (int32_t i = 0; i < r.rows; ++i) {
+        const int32_t p = row_map_[static_cast<size_t>(offsets_[static_cast<size_t>(r.expert)] + r.first + i)];
+        w.host_pair_pos[p] = l.out_pos + rows + i;
+        w.host_tokens[tokens++] = p / U;
+      }
+      rows += r.rows;
+      w.host_bounds[used + 1 + j] = rows;
+    }
+    used += l.records + 1;
+  }
+  for (size_t k = 0; k < launches.size(); ++k) {
+    const StagedLaunch& l = launches[k];
+    StagingSet& s = w.sets[k & 1];
+    if (!cuda_ok(cudaStreamWaitEvent(cp, s.done, 0), "prompt staging wait", error)) return false;
+    for (int32_t j = 0; j < l.records; ++j) {
+      const int32_t e = records[static_cast<size_t>(l.first_record + j)].expert;
+      uint8_t* dst = static_cast<uint8_t*>(s.blob_staging) + static_cast<uint64_t>(j) * slot;
+      const core::ExpertPlaces at = tr->locate(t, e);
+      cudaError_t code = cudaSuccess;
+      if (at.vram != nullptr) {
+        code = cudaMemcpyAsync(dst, at.vram, B, cudaMemcpyDeviceToDevice, cp);
+        ++prompt_stats_.dev;
+      } else if (at.host != nullptr) {
+        code = cudaMemcpyAsync(dst, at.host, B, cudaMemcpyHostToDevice, cp);
+        ++prompt_stats_.bus;
+      } else if (at.peer != nullptr && tr->layer_second_card(t) != nullptr) {
+        code = cudaMemcpyPeerAsync(dst, live_.device, at.peer, tr->layer_second_card(t)->device, B, cp);
+      } else {
+        if (file_bounce_ == nullptr &&
+            !cuda_ok(cudaMallocHost(&file_bounce_, 16 * std::max<uint64_t>(slot, 16)), "file bounce", error))
+          return false;
+        if (!cuda_ok(cudaStreamSynchronize(cp), "file bounce sync", error)) return false;
+        uint8_t* bounce = static_cast<uint8_t*>(file_bounce_) + static_cast<uint64_t>(j) * slot;
+        const uint64_t offset = cfg_.experts_section.offset + el.offset + static_cast<uint64_t>(e) * B;
+        if (!platform::file_read_exact_at(model_.pack_fd, bounce, B, offset)) {
+          error = "ernie55: cannot read expert " + std::to_string(e) + " from the pack";
+          return false;
+        }
+        code = cudaMemcpyAsync(dst, bounce, B, cudaMemcpyHostToDevice, cp);
+        ++prompt_stats_.file;
+      }
+      if (code != cudaSuccess) cudaGetLastError();  // surfaces at the streams' next synchronization
+    }
+    if (!cuda_ok(cudaEventRecord(s.uploaded, cp), "prompt staging mark", error) ||
+        !cuda_ok(cudaStreamWaitEvent(st, s.uploaded, 0), "prompt staging wait", error) ||
+        !cuda_ok(cudaMemcpyAsync(s.launch_tokens, w.host_tokens + token_at[k], static_cast<size_t>(l.rows) * 4,
+                                 cudaMemcpyHostToDevice, st),
+                 "prompt launch tokens", error) ||
+        !cuda_ok(cudaMemcpyAsync(s.launch_bounds, w.host_bounds + bound_at[k], static_cast<size_t>(l.records + 1) * 4,
+                                 cudaMemcpyHostToDevice, st),
+                 "prompt launch bounds", error))
+      return false;
+    mmq::gather_q8(w.q8_x, n, s.launch_tokens, w.q8_gathered, l.rows, L, st);
+    mmq::MmqProduct gu;
+    gu.x = s.blob_staging;
+    gu.type = el.gate_up_type;
+    gu.rows = 2 * F;
+    gu.k = L;
+    gu.expert_stride = static_cast<int64_t>(slot);
+    gu.experts = l.records;
+    gu.y = w.q8_gathered;
+    gu.bounds = s.launch_bounds;
+    gu.ids_dst = w.row_ids;
+    gu.columns = l.rows;
+    gu.max_columns = l.max_rows;
+    gu.dst = w.gate_up_out;
+    gu.dst_stride = 2 * F;
+    mmq::mul_mat_q(*live_.prod.mmq, gu, st);
+    mmq::SwigluOptions caps;
+    caps.gate_cap = cfg_.expert_gate_softcap;
+    caps.up_cap = cfg_.expert_up_softcap;
+    mmq::swiglu(w.gate_up_out, w.act_out, l.rows, F, false, st, nullptr, nullptr, 0, caps);
+    mmq::quantize(w.act_out, nullptr, w.q8_act, el.down_type, F, F, l.rows, st);
+    mmq::MmqProduct dn = gu;
+    dn.x = static_cast<const uint8_t*>(s.blob_staging) + layout.down_offset;
+    dn.type = el.down_type;
+    dn.rows = L;
+    dn.k = F;
+    dn.y = w.q8_act;
+    dn.ids_dst = w.row_ids + l.out_pos;
+    dn.dst = w.expert_out;
+    dn.dst_stride = L;
+    mmq::mul_mat_q(*live_.prod.mmq, dn, st);
+    if (!cuda_ok(cudaEventRecord(s.done, st), "prompt launch mark", error)) return false;
+  }
+  return true;
+}
+
+}  // namespace trevik::models::ernie55

@@ -1,0 +1,121 @@
+// A card's prompt workspace: the row buffers of a wide prompt chunk, the prompt MoE's device
+// and pinned host buffers, and the two alternating staging sets of its expert launches. Built
+// at a prompt's first chunk beside VRAM the card's expert tier lends, released at its end.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace trevik::models::ernie55 {
+
+// Experts and rows of one grouped launch: the size of a staging set and of the launch buffers.
+inline constexpr int32_t kLaunchExperts = 16;
+inline constexpr int32_t kLaunchRows = 2048;
+
+// One of the two staging sets: 16 expert places, the launch's token rows and expert bounds, and
+// the events that order its refill against the products that read it.
+struct StagingSet {
+  void* blob_staging = nullptr;
+  int32_t* launch_tokens = nullptr;
+  int32_t* launch_bounds = nullptr;
+  cudaEvent_t uploaded = nullptr;
+  cudaEvent_t done = nullptr;
+};
+
+struct PromptWorkspace {
+  bool active = false;
+  int32_t rows = 0;   // R
+  bool wide = false;  // R above 128: the row buffers are the workspace's own
+  // The forward's per-row buffers for a chunk (name, pointer); only filled while wide.
+  std::vector<std::pair<const char*, void*>> row_buffers;
+  float* router_f32 = nullptr;
+  float* expert_out = nullptr;
+  int32_t* pair_pos = nullptr;
+  int32_t* row_ids = nullptr;
+  int32_t* host_pair_pos = nullptr;
+  int32_t* host_ids = nullptr;
+  int32_t* host_tokens = nullptr;
+  int32_t* host_bounds = nullptr;
+  int64_t bounds_capacity = 0;
+  float* gate_up_out = nullptr;
+  float* act_out = nullptr;
+  void* q8_gathered = nullptr;
+  void* q8_act = nullptr;
+  void* q8_x = nullptr;
+  std::array<void*, 8> attention{};
+  int32_t group_rows = -1;
+  StagingSet sets[2];
+  cudaEvent_t ids_start = nullptr, ids_done = nullptr, x_ready = nullptr, map_done = nullptr;
+  std::vector<void*> device_allocations;
+  std::vector<void*> host_allocations;
+
+  // The wide row buffer of that name, or null.
+  void* row_buffer(const char* name) const {
+    if (!active || !wide) return nullptr;
+    for (const auto& [n, p] : row_buffers)
+      if (std::strcmp(n, name) == 0) return p;
+    return nullptr;
+  }
+
+  // Destroys the events and frees every allocation; inactive afterwards.
+  void release() {
+    for (cudaEvent_t* e : {&sets[0].uploaded, &sets[0].done, &sets[1].uploaded, &sets[1].done, &ids_start,
+                           &ids_done, &x_ready, &map_done})
+      if (*e != nullptr) {
+        cudaEventDestroy(*e);
+        *e = nullptr;
+      }
+    for (void* p : device_allocations) cudaFree(p);
+    for (void* p : host_allocations) cudaFreeHost(p);
+    device_allocations.clear();
+    host_allocations.clear();
+    *this = PromptWorkspace{};
+  }
+
+  // Room in host_bounds for a launch of `places` places after `used` entries of this layer.
+  bool check_bounds(int64_t used, int64_t places, std::string& error) const {
+    if (used + places + 1 <= bounds_capacity) return true;
+    error = "ernie55: prompt launch bounds overflow (" + std::to_string(used) + " + " + std::to_string(places + 1) +
+            " of " + std::to_string(bounds_capacity) + ")";
+    return false;
+  }
+};
+
+// The prompt path's statistics, reset when a prompt's workspace is prepared and printed when
+// the prompt ends.
+struct PromptStats {
+  double moe_ms = 0, peer_wait_ms = 0;
+  int64_t dev = 0, bus = 0, file = 0, peer = 0, peer_rows = 0, cpu = 0, cpu_rows = 0, ring = 0;
+  double ring_ms = 0;
+};
+
+// One piece of an expert's routed rows in a launch: rows [first, first + rows) of the expert.
+struct LaunchRecord {
+  int32_t expert = 0, first = 0, rows = 0;
+};
+
+// A staged launch: its records (from first_record on), their rows, the largest record's rows and
+// the first output position (the rows of the layer's earlier launches).
+struct StagedLaunch {
+  int32_t first_record = 0, records = 0, rows = 0, max_rows = 0, out_pos = 0;
+};
+
+// The chunk rows R for a prompt: a configured chunk clamped to [16, 32768], else the smallest
+// power of two from 16 that covers the hint (at most 32768).
+int32_t prompt_chunk_rows(int32_t configured, int64_t hint);
+// Each expert's rows (counts[e]) as records of at most 2048 rows, experts in list order.
+std::vector<LaunchRecord> launch_records(const std::vector<int32_t>& experts, const std::vector<int32_t>& counts);
+// Records into launches of at most 16 records and, after the first, at most 2048 rows.
+std::vector<StagedLaunch> group_staged(const std::vector<LaunchRecord>& records);
+// The experts of the local list the CPU pool takes for a short prompt: RAM-only experts of 1 to
+// 4 rows, fewest rows first, never more rows than the RAM-only experts left to the card.
+std::vector<int32_t> cpu_share_picks(const std::vector<int32_t>& local, const std::vector<int32_t>& counts,
+                                     const std::vector<uint8_t>& ram_only);
+
+}  // namespace trevik::models::ernie55
