@@ -1,0 +1,337 @@
+// The ernie55 prompt path on MMQ: the chunk rows, the launch grouping, the CPU share's picks and
+// the workspace's sizes as tables, and prompt chunks whose routed experts the card computes from
+// VRAM, RAM or the pack, or the CPU pool computes.
+#include <gtest/gtest.h>
+
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ernie55_fixture.h"
+#include "model/loaded_model.h"
+#include "model/session_args.h"
+#include "models/ernie55/adapter.h"
+#include "models/ernie55/session.h"
+#include "models/ernie55/session_impl.h"
+#include "tests/support/emulated_cards.h"
+
+namespace trevik::test {
+namespace {
+
+using models::ernie55::LaunchRecord;
+using models::ernie55::PromptWorkspace;
+using models::ernie55::StagedLaunch;
+
+TEST(Ernie55PromptPath, ChunkRows) {
+  struct Case {
+    int32_t configured;
+    int64_t hint;
+    int32_t rows;
+  };
+  for (const Case& c : {Case{0, 1, 16}, Case{0, 16, 16}, Case{0, 17, 32}, Case{0, 100, 128}, Case{0, 129, 256},
+                        Case{0, 16384, 16384}, Case{0, 16385, 32768}, Case{0, 1000000, 32768}, Case{10, 5000, 16},
+                        Case{100000, 5, 32768}, Case{300, 5, 300}}) {
+    EXPECT_EQ(models::ernie55::prompt_chunk_rows(c.configured, c.hint), c.rows) << c.configured << " " << c.hint;
+  }
+}
+
+// Records of at most 2,048 rows; launches of at most 16 records and, after the first record,
+// 2,048 rows; each launch's first output position follows the earlier launches' rows.
+TEST(Ernie55PromptPath, LaunchRecordsAndGrouping) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> rows;  // of experts 0, 1, 2, ...
+    std::vector<std::vector<int32_t>> launches;  // record rows of each launch
+  };
+  const std::vector<Case> cases = {
+      {"an expert of 5,000 rows", {5000}, {{2048}, {2048}, {904}}},
+      {"17 experts of one row", std::vector<int32_t>(17, 1), {std::vector<int32_t>(16, 1), {1}}},
+      {"rows past 2,048 start a launch", {1000, 1000, 100, 48}, {{1000, 1000}, {100, 48}}},
+      {"a launch of exactly 2,048 rows", {2000, 48, 1}, {{2000, 48}, {1}}},
+      {"a full record after a small one", {1, 2048}, {{1}, {2048}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int32_t> experts;
+    std::vector<int32_t> counts(c.rows.size() + 2, 0);
+    for (size_t e = 0; e < c.rows.size(); ++e) {
+      experts.push_back(static_cast<int32_t>(e) + 1);  // expert 0 has no rows and is not listed
+      counts[e + 1] = c.rows[e];
+    }
+    const std::vector<LaunchRecord> records = models::ernie55::launch_records(experts, counts);
+    const std::vector<StagedLaunch> launches = models::ernie55::group_staged(records);
+    ASSERT_EQ(launches.size(), c.launches.size());
+    int32_t position = 0, next = 0;
+    for (size_t k = 0; k < launches.size(); ++k) {
+      const StagedLaunch& l = launches[k];
+      EXPECT_EQ(l.first_record, next);
+      EXPECT_EQ(l.out_pos, position);
+      ASSERT_EQ(l.records, static_cast<int32_t>(c.launches[k].size()));
+      int32_t rows = 0, most = 0;
+      for (int32_t j = 0; j < l.records; ++j) {
+        EXPECT_EQ(records[static_cast<size_t>(l.first_record + j)].rows, c.launches[k][static_cast<size_t>(j)]);
+        rows += c.launches[k][static_cast<size_t>(j)];
+        most = std::max(most, c.launches[k][static_cast<size_t>(j)]);
+      }
+      EXPECT_EQ(l.rows, rows);
+      EXPECT_EQ(l.max_rows, most);
+      position += rows;
+      next += l.records;
+    }
+  }
+  // An expert's records cover its rows in order.
+  const std::vector<LaunchRecord> r = models::ernie55::launch_records({3}, {0, 0, 0, 4100});
+  ASSERT_EQ(r.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(r[i].expert, 3);
+    EXPECT_EQ(r[i].first, static_cast<int32_t>(2048 * i));
+  }
+  EXPECT_EQ(r[2].rows, 4);
+}
+
+// The CPU takes RAM-only experts of 1 to 4 rows, fewest first, while its rows stay below the
+// RAM-only experts it leaves to the card.
+TEST(Ernie55PromptPath, CpuSharePicks) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> rows;
+    std::vector<uint8_t> ram_only;
+    std::vector<int32_t> taken;
+  };
+  const std::vector<Case> cases = {
+      {"two RAM-only experts: none", {1, 1, 1}, {1, 1, 0}, {}},
+      {"five of one row: two", {1, 1, 1, 1, 1}, {1, 1, 1, 1, 1}, {0, 1}},
+      {"fewest rows first", {2, 1, 1, 5, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1, 1, 1, 1}, {1, 2, 4, 5}},
+      {"more than 4 rows stays on the card", {5, 6, 7, 8}, {1, 1, 1, 1}, {}},
+      {"experts with a card slot are neither taken nor counted", {1, 1, 1, 1, 1, 1}, {1, 0, 1, 0, 1, 0}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int32_t> local;
+    for (size_t e = 0; e < c.rows.size(); ++e) local.push_back(static_cast<int32_t>(e));
+    EXPECT_EQ(models::ernie55::cpu_share_picks(local, c.rows, c.ram_only), c.taken);
+  }
+}
+
+// The launch bounds' guard, and the wide workspace's shared allocations sized for every user:
+// with a latent width above the embedding width, d_x_in (which also holds the latent rows) and
+// d_ff_g (which also holds the latent sums) take R x L floats.
+TEST(Ernie55PromptPath, BoundsGuardAndWideSizes) {
+  PromptWorkspace w;
+  w.bounds_capacity = (4096 * 8 / 2048 + 512) * 4 + 20;
+  ASSERT_EQ(w.bounds_capacity, 2132);
+  std::string error;
+  EXPECT_TRUE(w.check_bounds(2130, 1, error));
+  EXPECT_FALSE(w.check_bounds(2131, 1, error));
+  EXPECT_EQ(error, "ernie55: prompt launch bounds overflow (2131 + 2 of 2132)");
+
+  models::ernie55::ErnieConfig c;
+  c.n_embd = 1024;
+  c.expert_latent_length = 4096;
+  c.expert_ff_length = 64;
+  c.n_expert = 64;
+  c.n_expert_used = 4;
+  c.n_head = 8;
+  c.output_group_count = 2;
+  c.key_length = 512;
+  const int32_t R = 256;
+  const std::vector<uint64_t> wide = models::ernie55::prompt_workspace_sizes(c, R, 4096);
+  const std::vector<uint64_t> narrow = models::ernie55::prompt_workspace_sizes(c, 128, 4096);
+  ASSERT_EQ(wide.size(), narrow.size() + 11);
+  EXPECT_GE(wide[2], uint64_t{R} * 4096 * 4);  // d_x_in, d_x_lat, d_routed_out
+  EXPECT_GE(wide[7], uint64_t{R} * 4096 * 4);  // d_ff_g, d_ff_h, d_rlogits, d_lat_sum
+  EXPECT_GE(wide[8], uint64_t{R} * 4096 * 4);  // d_ff_u, d_lat_norm
+  // The staging sets' expert places carry the products' read past the last row.
+  EXPECT_GT(wide[wide.size() - 3], 16u * 4096);
+}
+
+// The forward pack of forward_test.cpp (with the drafter that takes the features of layers 1 and
+// 2, the stream means after each MoE layer), its routers spread over 24 experts a layer so that
+// a chunk's experts have a few rows each.
+const std::string& prompt_pack() {
+  static Ernie55Variant variant;
+  static const std::string path = [] {
+    Ernie55PackSpec s;
+    s.forward = true;
+    s.random_cap = 0;
+    s.layers = 3;
+    s.ratios = {4, 0, 4};
+    s.extra_keys.emplace_back("ernie55.attention.indexer.top_k", tools::packgen::kv_u32(32));
+    s.dspark = true;
+    s.dspark_forward = true;
+    s.dspark_targets = {1, 2};
+    s.lead_experts = 24;
+    return variant.write(s, "prompt.trevik");
+  }();
+  return path;
+}
+
+struct PromptRun {
+  model::LoadedSessions loaded;
+  models::ernie55::ErnieSession* session = nullptr;
+};
+
+// vram / ram: the tier's expert slots and RAM copies per layer (-1: as the tier sizes them).
+std::unique_ptr<PromptRun> start(int32_t vram, int32_t ram) {
+  auto run = std::make_unique<PromptRun>();
+  model::LoadRequest r;
+  r.files = {prompt_pack()};
+  r.max_context = 4096;
+  r.pool_workers = 2;
+  r.kv = "fp16";
+  r.spec = 4;  // the drafter, for its feature rows
+  r.diag_tier_vram = vram;
+  r.diag_tier_ram = ram;
+  r.gpus.cards.push_back(core::GpuCardEntry{});
+  testing::internal::CaptureStderr();
+  const model::Result result = models::ernie55::Adapter().start_model(r, run->loaded);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result.code, 0) << result.message << "\n" << log;
+  if (result.code != 0) return nullptr;
+  run->session = dynamic_cast<models::ernie55::ErnieSession*>(run->loaded.sessions.at(0).get());
+  EXPECT_NE(run->session, nullptr);
+  if (run->session == nullptr) return nullptr;
+  EXPECT_EQ(run->session->settle().code, 0);
+  return run;
+}
+
+std::vector<int32_t> tokens(int n) {
+  std::vector<int32_t> ids;
+  for (int i = 0; i < n; ++i) ids.push_back((i * 577 + 31) % 2048);
+  return ids;
+}
+
+// After a prompt chunk: the drafter's feature rows (the last rows' stream means after layers 1
+// and 2), the statistics and the log.
+struct ChunkResult {
+  std::vector<float> features;
+  models::ernie55::PromptStats stats;
+  std::string log;
+};
+
+ChunkResult read_chunk(models::ernie55::ErnieSession& s, int n) {
+  ChunkResult out;
+  const std::vector<int32_t> ids = tokens(n);
+  model::PrefillRequest p;
+  p.ids = ids.data();
+  p.count = n;
+  p.start = 0;
+  testing::internal::CaptureStderr();
+  const model::Result r = s.prefill_chunk(p);
+  out.log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.code, 0) << r.message << "\n" << out.log;
+  out.stats = s.prompt_stats();
+  EXPECT_FALSE(s.live_workspace().active);
+  EXPECT_EQ(s.prompt_rows(), 0);
+  const size_t count = static_cast<size_t>(std::min(n, 128)) * 2 * 1024;
+  out.features.resize(count);
+  EXPECT_NE(s.drafter_features(), nullptr);
+  if (s.drafter_features() != nullptr) {
+    EXPECT_EQ(cudaMemcpy(out.features.data(), s.drafter_features(), count * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  }
+  return out;
+}
+
+class Ernie55PromptChunks : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { cards_ = new testing_support::ScopedCards("5090"); }
+  static void TearDownTestSuite() {
+    delete cards_;
+    cards_ = nullptr;
+  }
+  static testing_support::ScopedCards* cards_;
+};
+
+testing_support::ScopedCards* Ernie55PromptChunks::cards_ = nullptr;
+
+// One 12-row chunk (R = 16) with the layers' experts in VRAM slots, and with the card's 4 slots a
+// layer (the least a token's picks need) beside the rest in RAM or only in the pack. The card's staged launches read the same bytes whichever home they were copied from, so
+// the VRAM and pack runs give the same rows bit for bit. From RAM, a part of the one-row experts
+// goes to the CPU pool (it converts the latent rows and sums in its own order), the rest is
+// copied over the bus. The CPU converts the latent rows to its own 8-bit form and sums in its own
+// order, so its rows differ by float rounding and now and then an 8-bit code taken the other
+// way: after layer 1 the features differ by 0.34% of their largest value (bound 1%; without the
+// CPU's rows they would differ by 47%), after layer 2, which reads layer 1's rows through its
+// attention and routed experts, by 1.9% (bound 4%).
+TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
+  constexpr int kRows = 12;
+  ChunkResult vram, file, ram;
+  {
+    auto run = start(-1, -1);
+    ASSERT_NE(run, nullptr);
+    models::ernie55::ErnieSession& s = *run->session;
+    // A chunk with more of its prompt to follow keeps the workspace, sized for the prompt's 20
+    // rows, until the prompt's last chunk or the next decode window.
+    const std::vector<int32_t> ids = tokens(10);
+    model::PrefillRequest p;
+    p.ids = ids.data();
+    p.count = 9;
+    p.remaining = 20;
+    p.more = true;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(s.prefill_chunk(p).code, 0);
+    EXPECT_TRUE(s.live_workspace().active);
+    EXPECT_EQ(s.live_workspace().rows, 32);
+    EXPECT_EQ(s.prompt_rows(), 32);
+    int32_t pick = -1;
+    model::DecodeRequest w;
+    w.tokens = &ids[9];
+    w.count = 1;
+    w.position = 9;
+    w.last_pick = &pick;
+    EXPECT_EQ(s.decode_window(w).code, 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(s.live_workspace().active);
+    EXPECT_EQ(s.prompt_rows(), 0);
+    EXPECT_NE(log.find("prompt MMQ (R=32): moe="), std::string::npos) << log;
+    vram = read_chunk(s, kRows);
+  }
+  {
+    auto run = start(4, 0);
+    ASSERT_NE(run, nullptr);
+    file = read_chunk(*run->session, kRows);
+  }
+  {
+    auto run = start(4, 512);
+    ASSERT_NE(run, nullptr);
+    ram = read_chunk(*run->session, kRows);
+  }
+  // Homes as the statistics count them, and the statistics line.
+  EXPECT_GT(vram.stats.dev, 0);
+  EXPECT_EQ(vram.stats.bus + vram.stats.file + vram.stats.cpu, 0);
+  EXPECT_GT(file.stats.file, 0);
+  EXPECT_EQ(file.stats.bus + file.stats.cpu, 0);
+  EXPECT_EQ(file.stats.dev + file.stats.file, vram.stats.dev);
+  EXPECT_GT(ram.stats.cpu, 0) << ram.log;
+  EXPECT_GT(ram.stats.bus, 0);
+  EXPECT_EQ(ram.stats.file, 0);
+  EXPECT_EQ(ram.stats.dev + ram.stats.bus + ram.stats.cpu, vram.stats.dev);
+  EXPECT_NE(vram.log.find("trevik ernie55: prompt MMQ (R=16): moe="), std::string::npos) << vram.log;
+  EXPECT_NE(file.log.find(" file=" + std::to_string(file.stats.file) + " "), std::string::npos) << file.log;
+  EXPECT_NE(ram.log.find(" cpu=" + std::to_string(ram.stats.cpu) + "(" + std::to_string(ram.stats.cpu_rows) +
+                         " rows)"),
+            std::string::npos)
+      << ram.log;
+  ASSERT_EQ(vram.features.size(), file.features.size());
+  EXPECT_EQ(vram.features, file.features);
+  // Per target layer: the features of each row are layer 1's E values, then layer 2's.
+  double scale[2] = {0, 0}, diff[2] = {0, 0};
+  for (size_t i = 0; i < vram.features.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(vram.features[i]) && std::isfinite(ram.features[i]));
+    const size_t l = i / 1024 % 2;
+    scale[l] = std::max(scale[l], std::fabs(double(vram.features[i])));
+    diff[l] = std::max(diff[l], std::fabs(double(vram.features[i]) - ram.features[i]));
+  }
+  ASSERT_GT(scale[0], 0.0);
+  ASSERT_GT(scale[1], 0.0);
+  EXPECT_LE(diff[0], 0.01 * scale[0]);
+  EXPECT_LE(diff[1], 0.04 * scale[1]);
+  EXPECT_GT(diff[0], 0.0);  // the CPU share did compute some rows
+}
+
+}  // namespace
+}  // namespace trevik::test
