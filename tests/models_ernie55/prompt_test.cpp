@@ -152,21 +152,30 @@ TEST(Ernie55PromptPath, BoundsGuardAndWideSizes) {
 // The forward pack of forward_test.cpp (with the drafter that takes the features of layers 1 and
 // 2, the stream means after each MoE layer), its routers spread over 24 experts a layer so that
 // a chunk's experts have a few rows each.
-const std::string& prompt_pack() {
+// targets: the drafter's target layers (a split model's drafter reads only layers of its card).
+std::string write_prompt_pack(const std::vector<int32_t>& targets, const char* name) {
   static Ernie55Variant variant;
-  static const std::string path = [] {
-    Ernie55PackSpec s;
-    s.forward = true;
-    s.random_cap = 0;
-    s.layers = 3;
-    s.ratios = {4, 0, 4};
-    s.extra_keys.emplace_back("ernie55.attention.indexer.top_k", tools::packgen::kv_u32(32));
-    s.dspark = true;
-    s.dspark_forward = true;
-    s.dspark_targets = {1, 2};
-    s.lead_experts = 24;
-    return variant.write(s, "prompt.trevik");
-  }();
+  Ernie55PackSpec s;
+  s.forward = true;
+  s.random_cap = 0;
+  s.layers = 3;
+  s.ratios = {4, 0, 4};
+  s.extra_keys.emplace_back("ernie55.attention.indexer.top_k", tools::packgen::kv_u32(32));
+  s.dspark = true;
+  s.dspark_forward = true;
+  s.dspark_targets = targets;
+  s.lead_experts = 24;
+  return variant.write(s, name);
+}
+
+const std::string& prompt_pack() {
+  static const std::string path = write_prompt_pack({1, 2}, "prompt.trevik");
+  return path;
+}
+
+// The pack for the split model: the drafter reads layer 2, on the second card.
+const std::string& split_pack() {
+  static const std::string path = write_prompt_pack({2}, "split.trevik");
   return path;
 }
 
@@ -175,11 +184,12 @@ struct PromptRun {
   models::ernie55::ErnieSession* session = nullptr;
 };
 
-// vram / ram: the tier's expert slots and RAM copies per layer (-1: as the tier sizes them).
-std::unique_ptr<PromptRun> start(int32_t vram, int32_t ram) {
+// vram / ram: the tier's expert slots and RAM copies per layer (-1: as the tier sizes them);
+// split: the model cut after layer 1 over two cards.
+std::unique_ptr<PromptRun> start(int32_t vram, int32_t ram, bool split = false) {
   auto run = std::make_unique<PromptRun>();
   model::LoadRequest r;
-  r.files = {prompt_pack()};
+  r.files = {split ? split_pack() : prompt_pack()};
   r.max_context = 4096;
   r.pool_workers = 2;
   r.kv = "fp16";
@@ -187,6 +197,13 @@ std::unique_ptr<PromptRun> start(int32_t vram, int32_t ram) {
   r.diag_tier_vram = vram;
   r.diag_tier_ram = ram;
   r.gpus.cards.push_back(core::GpuCardEntry{});
+  if (split) {
+    core::GpuCardEntry second;
+    second.cuda = 1;
+    r.gpus.cards.push_back(second);
+    r.gpus.mode = core::kGpuModeSplit;
+    r.gpus.diag_cut = 2;
+  }
   testing::internal::CaptureStderr();
   const model::Result result = models::ernie55::Adapter().start_model(r, run->loaded);
   const std::string log = testing::internal::GetCapturedStderr();
@@ -238,7 +255,7 @@ ChunkResult read_chunk(models::ernie55::ErnieSession& s, int n) {
 
 class Ernie55PromptChunks : public testing::Test {
  protected:
-  static void SetUpTestSuite() { cards_ = new testing_support::ScopedCards("5090"); }
+  static void SetUpTestSuite() { cards_ = new testing_support::ScopedCards("5090,5090"); }
   static void TearDownTestSuite() {
     delete cards_;
     cards_ = nullptr;
@@ -331,6 +348,99 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
   EXPECT_LE(diff[0], 0.01 * scale[0]);
   EXPECT_LE(diff[1], 0.04 * scale[1]);
   EXPECT_GT(diff[0], 0.0);  // the CPU share did compute some rows
+}
+
+// The rates' table from each card's link and compute figures, and the share's token rows.
+TEST(Ernie55PromptPath, SplitRatesAndShareTokens) {
+  const auto r = models::ernie55::split_rates_from(32e9, 170e12, 16e9, 100e12, 1024, 64);
+  const double f = 3.0 * 1024 * 64;
+  EXPECT_EQ(r[0].home_link, 32e9);
+  EXPECT_EQ(r[0].peer_link, 16e9);
+  EXPECT_DOUBLE_EQ(r[0].home_rows, 170e12 * 128 / f);
+  EXPECT_DOUBLE_EQ(r[0].peer_rows, 100e12 * 128 / f);
+  EXPECT_EQ(r[0].home_compute, 170e12);
+  EXPECT_EQ(r[1].home_link, 16e9);
+  EXPECT_EQ(r[1].peer_link, 32e9);
+  EXPECT_DOUBLE_EQ(r[1].home_rows, 100e12 * 128 / f);
+  EXPECT_EQ(r[1].home_compute, 100e12);
+  EXPECT_EQ(models::ernie55::split_share_tokens(4096, 100000), 4096);
+  EXPECT_EQ(models::ernie55::split_share_tokens(0, 3), 8);
+  EXPECT_EQ(models::ernie55::split_share_tokens(0, 100000), 32768);
+  EXPECT_EQ(models::ernie55::split_share_tokens(256, 130), 130);
+}
+
+// A split model reading a prompt planned at 128 rows opens a share in each direction. Without
+// rates (NVML reports nothing) the cost model sends nothing; with the cards' rates it sends RAM-only
+// experts of each card's MoE layer to the other card, whose results land in the positions the
+// home card's would. The peer quantizes and sums in its own order, so an 8-bit code now and then
+// goes the other way: the drafter's features after layer 2 (behind both shares) differ by 1.7%
+// of their largest value (bound 4%, as for the CPU share; without the peer's rows they differ by
+// 83%). The finish step (here the next decode window) frees both shares.
+TEST_F(Ernie55PromptChunks, SplitShareTakesRamOnlyExperts) {
+  constexpr int kRows = 12;
+  const std::vector<int32_t> ids = tokens(kRows + 1);
+  struct Read {
+    std::vector<float> features;
+    models::ernie55::PromptStats stats;
+    std::string log;
+  };
+  const auto read = [&](bool rates) {
+    Read out;
+    auto run = start(4, 512, true);
+    EXPECT_NE(run, nullptr);
+    if (run == nullptr) return out;
+    models::ernie55::ErnieSession& s = *run->session;
+    if (!rates) s.override_split_rates({});
+    model::PrefillRequest p;
+    p.ids = ids.data();
+    p.count = kRows;
+    p.remaining = 128;
+    p.more = true;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(s.prefill_chunk(p).code, 0);
+    EXPECT_TRUE(s.has_split_share(0));
+    EXPECT_TRUE(s.has_split_share(1));
+    out.stats = s.prompt_stats();
+    out.features.resize(static_cast<size_t>(kRows) * 1024);
+    EXPECT_EQ(cudaSetDevice(1), cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(out.features.data(), s.drafter_features(), out.features.size() * 4, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    EXPECT_EQ(cudaSetDevice(0), cudaSuccess);
+    int32_t pick = -1;
+    model::DecodeRequest w;
+    w.tokens = &ids[kRows];
+    w.count = 1;
+    w.position = kRows;
+    w.last_pick = &pick;
+    EXPECT_EQ(s.decode_window(w).code, 0);
+    out.log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(s.has_split_share(0));
+    EXPECT_FALSE(s.has_split_share(1));
+    return out;
+  };
+  const Read home = read(false), shared = read(true);
+  EXPECT_NE(home.log.find("split prompt PeerShare: card 0->1 active, card 1->0 active (up to 128 tokens)"),
+            std::string::npos)
+      << home.log;
+  EXPECT_EQ(home.stats.peer, 0);
+  EXPECT_GT(shared.stats.peer, 0) << shared.log;
+  EXPECT_GT(shared.stats.peer_rows, 0);
+  EXPECT_NE(shared.log.find(" peer=" + std::to_string(shared.stats.peer) + "(" +
+                            std::to_string(shared.stats.peer_rows) + " rows)"),
+            std::string::npos)
+      << shared.log;
+  // Every expert is computed once: at home, on the peer or on the CPU.
+  EXPECT_EQ(shared.stats.dev + shared.stats.bus + shared.stats.cpu + shared.stats.peer,
+            home.stats.dev + home.stats.bus + home.stats.cpu);
+  ASSERT_EQ(home.features.size(), shared.features.size());
+  double scale = 0, diff = 0;
+  for (size_t i = 0; i < home.features.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(shared.features[i]));
+    scale = std::max(scale, std::fabs(double(home.features[i])));
+    diff = std::max(diff, std::fabs(double(home.features[i]) - shared.features[i]));
+  }
+  ASSERT_GT(scale, 0.0);
+  EXPECT_LE(diff, 0.04 * scale);
 }
 
 }  // namespace

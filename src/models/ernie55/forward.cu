@@ -89,8 +89,12 @@ bool ErnieSession::forward(const int32_t* ids, int64_t position, int n, bool wan
   } else if (first == 0) {
     broadcast_streams(buf("d_x_in"), n, E, buf("d_res_a"), st);
   }
-  for (int layer = first; layer < end; ++layer)
+  for (int layer = first; layer < end; ++layer) {
+    // The next prompt layer's peer work is queued a layer ahead; the card's first MoE layer
+    // queues its own here.
+    if (prompt_moe_ && layer == first_moe_layer() && n >= share_rows_) prepare_peer_share(0, tier(live_card_));
     if (!layer_forward(layer, n, error)) return false;
+  }
   if (want_head && !head_forward(n, error)) return false;
   return cuda_ok(cudaGetLastError(), "the forward's launches", error);
 }

@@ -306,6 +306,7 @@ void ErnieSession::end_prompt() {
     CardSpan span(*this, c);
     if (live_.stream != nullptr) cudaStreamSynchronize(live_.stream);
   }
+  free_split_shares();
   for (int c = 0; c < card_count_; ++c) {
     CardSpan span(*this, c);
     if (live_.prompt.active) {
@@ -367,13 +368,62 @@ bool ErnieSession::moe_prompt(int layer, int t, int n, const float* x, const flo
   cursor_.assign(offsets_.begin(), offsets_.end() - 1);
   row_map_.resize(static_cast<size_t>(P));
   for (int64_t p = 0; p < P; ++p) row_map_[static_cast<size_t>(cursor_[static_cast<size_t>(w.host_ids[p])]++)] = static_cast<int32_t>(p);
-  std::vector<int32_t> local;
-  std::vector<uint8_t> ram_only(static_cast<size_t>(X), 0);
+  // The split: experts the second card holds, and RAM-only experts the cost model sends over.
+  prefill::PeerShare* share = layer_peer_share(t, tr);
+  const bool prepared = share != nullptr && live_.peer_layer == t;
+  live_.peer_layer = -1;
+  std::vector<core::ExpertPlaces> places(static_cast<size_t>(X));
+  std::vector<uint8_t> peer_flag(static_cast<size_t>(X), 0), ram_only(static_cast<size_t>(X), 0);
+  for (int e = 0; e < X; ++e) {
+    if (counts_[static_cast<size_t>(e)] == 0 && !(prepared)) continue;
+    places[static_cast<size_t>(e)] = tr->locate(t, e);
+    const core::ExpertPlaces& at = places[static_cast<size_t>(e)];
+    ram_only[static_cast<size_t>(e)] = at.vram == nullptr && at.peer == nullptr && at.host != nullptr;
+  }
+  if (share != nullptr) {
+    int64_t local_rows = 0, peer_rows = 0;
+    double local_bytes = 0;
+    std::vector<int32_t> candidates;
+    for (int e = X - 1; e >= 0; --e) {
+      const int32_t c = counts_[static_cast<size_t>(e)];
+      if (c == 0) continue;
+      const core::ExpertPlaces& at = places[static_cast<size_t>(e)];
+      if (at.peer != nullptr) {
+        peer_flag[static_cast<size_t>(e)] = 1;
+        peer_rows += c;
+      } else if (at.host == nullptr || at.vram != nullptr) {
+        local_rows += c;
+        if (at.vram == nullptr) local_bytes += static_cast<double>(el.stride);
+      } else {
+        candidates.push_back(e);
+      }
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [&](int32_t a, int32_t b) {
+      return counts_[static_cast<size_t>(a)] > counts_[static_cast<size_t>(b)];
+    });
+    // Dealt most, fewest, second most, second fewest, ...
+    std::vector<int32_t> order;
+    for (size_t lo = 0, hi = candidates.size(); lo < hi;) {
+      order.push_back(candidates[lo++]);
+      if (lo < hi) order.push_back(candidates[--hi]);
+    }
+    std::vector<int64_t> rows_of;
+    for (int32_t e : order) rows_of.push_back(counts_[static_cast<size_t>(e)]);
+    const int m = std::clamp(peer_split_count(t, tr, rows_of, local_rows, local_bytes, peer_rows), 0,
+                             static_cast<int>(order.size()));
+    for (int k = 0; k < m; ++k) peer_flag[static_cast<size_t>(order[static_cast<size_t>(k)])] = 1;
+  }
+  std::vector<int32_t> local, peer;
+  if (share != nullptr)
+    for (int e = 0; e < X; ++e)
+      if (places[static_cast<size_t>(e)].peer != nullptr && (counts_[static_cast<size_t>(e)] > 0 || prepared))
+        peer.push_back(e);
   for (int e = 0; e < X; ++e) {
     if (counts_[static_cast<size_t>(e)] == 0) continue;
-    local.push_back(e);
-    const core::ExpertPlaces at = tr->locate(t, e);
-    ram_only[static_cast<size_t>(e)] = at.vram == nullptr && at.peer == nullptr && at.host != nullptr;
+    if (!peer_flag[static_cast<size_t>(e)])
+      local.push_back(e);
+    else if (places[static_cast<size_t>(e)].peer == nullptr)
+      peer.push_back(e);
   }
 
   // The short-prompt CPU share: RAM-only experts of 1 to 4 rows on the CPU pool.
@@ -396,17 +446,52 @@ bool ErnieSession::moe_prompt(int layer, int t, int n, const float* x, const flo
     cuda_ok(cudaGetLastError(), "moe_prompt map sync", why);
     return fail(why.empty() ? std::string("ernie55: moe_prompt map sync") : why);
   }
-  int64_t H = 0;
+  int64_t H = 0, G = 0;
   for (int32_t e : local) H += counts_[static_cast<size_t>(e)];
-  for (size_t k = 0; k < cpu.pairs.size(); ++k) w.host_pair_pos[cpu.pairs[k]] = static_cast<int32_t>(H + static_cast<int64_t>(k));
+  for (int32_t e : peer) G += counts_[static_cast<size_t>(e)];
+  for (size_t k = 0; k < cpu.pairs.size(); ++k)
+    w.host_pair_pos[cpu.pairs[k]] = static_cast<int32_t>(H + G + static_cast<int64_t>(k));
+  if (!peer.empty()) {
+    // The peer's pairs take the positions from H on, expert by expert in row map order.
+    peer_token_rows_.clear();
+    peer_token_rows_.reserve(static_cast<size_t>(G));
+    std::vector<prefill::PeerShare::Expert> experts;
+    for (int32_t e : peer) {
+      const core::ExpertPlaces& at = places[static_cast<size_t>(e)];
+      prefill::PeerShare::Expert x_e;
+      x_e.on_device = at.peer != nullptr;
+      x_e.blob = static_cast<const uint8_t*>(at.peer != nullptr ? at.peer : at.host);
+      x_e.count = counts_[static_cast<size_t>(e)];
+      x_e.rows = x_e.count > 0 ? peer_token_rows_.data() + peer_token_rows_.size() : nullptr;
+      for (int32_t i = 0; i < x_e.count; ++i) {
+        const int32_t p = row_map_[static_cast<size_t>(offsets_[static_cast<size_t>(e)] + i)];
+        w.host_pair_pos[p] = static_cast<int32_t>(H + static_cast<int64_t>(peer_token_rows_.size()));
+        peer_token_rows_.push_back(p / U);
+      }
+      experts.push_back(x_e);
+    }
+    std::string why;
+    if (!share->run(make_share_layer(t), x, n, experts, w.expert_out + H * L, st, why))
+      return fail(why.rfind("ernie55: ", 0) == 0 ? why : "ernie55: " + why);
+    prompt_stats_.peer += static_cast<int64_t>(peer.size());
+    prompt_stats_.peer_rows += G;
+  }
   if (!local.empty()) {
     mmq::quantize(x, nullptr, w.q8_x, el.gate_up_type, L, L, n, st);
     std::string why;
     if (!expert_launches(layer, t, n, local, layout, why)) return fail(why);
   }
+  if (!peer.empty()) {
+    const double waited = prompt_now_ms();
+    std::string why;
+    const bool ok = share->finish(st, why);
+    prompt_stats_.peer_wait_ms += prompt_now_ms() - waited;
+    if (!ok) return fail(why.rfind("ernie55: ", 0) == 0 ? why : "ernie55: " + why);
+  }
+  if (n >= share_rows_ && layer + 1 < cfg_.block_count) prepare_peer_share(t + 1, tr);
   if (cpu.thread.joinable()) cpu.thread.join();
   if (!cpu.pairs.empty() &&
-      !cuda_ok(cudaMemcpyAsync(w.expert_out + H * L, cpu_out_, cpu.pairs.size() * static_cast<size_t>(L) * 4,
+      !cuda_ok(cudaMemcpyAsync(w.expert_out + (H + G) * L, cpu_out_, cpu.pairs.size() * static_cast<size_t>(L) * 4,
                                cudaMemcpyHostToDevice, st),
                "moe_prompt cpu rows", error))
     return false;

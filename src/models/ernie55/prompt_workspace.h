@@ -95,6 +95,19 @@ struct PromptStats {
   double ring_ms = 0;
 };
 
+// One direction's rates for the split-prompt share's cost model (bytes/s and rows/s); the
+// model reads the first four.
+struct SplitRates {
+  double home_link = 0, peer_link = 0, home_rows = 0, peer_rows = 0, home_compute = 0;
+};
+
+// Both directions' rates from each card's link rate and compute rate (0 when unknown): rows/s
+// are compute x 128 / (3 x L x F).
+std::array<SplitRates, 2> split_rates_from(double link0, double compute0, double link1, double compute1,
+                                           int64_t latent, int64_t ff);
+// The tokens of a split-prompt share: min(R, max(hint, 8)), R = 32768 while no chunk rows are set.
+int32_t split_share_tokens(int32_t prompt_rows, int64_t hint);
+
 // One piece of an expert's routed rows in a launch: rows [first, first + rows) of the expert.
 struct LaunchRecord {
   int32_t expert = 0, first = 0, rows = 0;

@@ -278,6 +278,7 @@ void ErnieSession::free_forward() {
     }
   std::free(conv_rows_);
   conv_rows_ = nullptr;
+  free_split_shares();
   if (cut_event_ != nullptr) cudaEventDestroy(cut_event_);
   cut_event_ = nullptr;
   for (size_t l = 0; l < hca_.size(); ++l) {

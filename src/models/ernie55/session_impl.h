@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "models/ernie55/session.h"
 #include "platform/gpu/device_array.h"
 #include "prefill/mmq/mmq.h"
+#include "prefill/peer_share.h"
 
 namespace trevik::models::ernie55 {
 
@@ -71,6 +73,7 @@ struct CardState {
   // The prompt path: the workspace, and whether the card's expert tier lent it VRAM.
   PromptWorkspace prompt;
   bool vram_lent = false;
+  int32_t peer_layer = -1;  // the tier layer whose peer share is prepared, -1 for none
 
   // A buffer of the forward; while a wide prompt workspace is held, its row buffers stand in.
   void* buffer(const char* name) const {
@@ -190,6 +193,13 @@ class ErnieSession final : public model::ModelSession {
   // the workspace's host_ids (ids_done recorded), x (n x L) is ready at x_ready; out gets the
   // weighted sum of the picked experts' rows.
   bool moe_prompt(int layer, int t, int n, const float* x, const float* weights, float* out, std::string& error);
+  // The split-prompt shares (0: card 0 to 1, 1: card 1 to 0) and their rates.
+  bool has_split_share(int direction) const { return split_shares_[direction] != nullptr; }
+  const SplitRates& split_rates(int direction) const { return split_rates_[static_cast<size_t>(direction)]; }
+  // Test hooks: rates in place of the cards' NVML figures, and the rows from which a chunk
+  // queues the next layer's peer preparation.
+  void override_split_rates(const std::array<SplitRates, 2>& rates) { rates_override_ = rates; }
+  void set_share_rows(int32_t rows) { share_rows_ = rows; }
   int card_device(int card) const {
     return card == live_card_ ? live_.device : parked_[card].device;
   }
@@ -230,6 +240,14 @@ class ErnieSession final : public model::ModelSession {
   bool expert_launches(int layer, int t, int n, const std::vector<int32_t>& local,
                        const kernels::NativeExpertLayout& layout, std::string& error);
   int card_moe_layers() const;
+  void open_split_shares(int64_t hint);
+  bool create_split_share(int direction, int32_t tokens, uint64_t rows_per_launch, int32_t buffers);
+  void free_split_shares();
+  prefill::PeerShare::Layer make_share_layer(int t) const;
+  prefill::PeerShare* layer_peer_share(int t, core::ExpertTier* tier);
+  int peer_split_count(int t, core::ExpertTier* tier, const std::vector<int64_t>& counts, int64_t local_rows,
+                       double local_bytes, int64_t peer_rows);
+  void prepare_peer_share(int i, core::ExpertTier* tier);
   uint64_t mmq_pad_bytes() const;
   bool layer_forward(int layer, int n, std::string& error);
   bool head_forward(int n, std::string& error);
@@ -276,6 +294,11 @@ class ErnieSession final : public model::ModelSession {
   void* cpu_in_ = nullptr;
   void* conv_rows_ = nullptr;
   uint64_t conv_row_bytes_ = 0;
+  std::unique_ptr<prefill::PeerShare> split_shares_[2];
+  std::array<SplitRates, 2> split_rates_{};
+  std::optional<std::array<SplitRates, 2>> rates_override_;
+  int32_t share_rows_ = 1024;
+  std::vector<int32_t> peer_token_rows_;
   int64_t hca_window_ = 256;
   std::vector<HcaCache> hca_;
   std::vector<DsaCache> dsa_;

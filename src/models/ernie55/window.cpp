@@ -262,6 +262,7 @@ model::Result ErnieSession::prefill_chunk(const model::PrefillRequest& request) 
   if (planned > 8 && prompt_rows_ == 0 && prefill::mmq::has_tile(39, 2 * F) && prefill::mmq::has_tile(39, L)) {
     int32_t rows = 32768;
     bool ok = true;
+    bool share = two_cards_ && !same_device_ && planned >= 128;
     for (int c = 0; c < card_count_ && ok; ++c) {
       CardSpan span(*this, c);
       if (!live_.prompt.active && !prepare_prompt_mmq(planned, error)) {
@@ -269,10 +270,16 @@ model::Result ErnieSession::prefill_chunk(const model::PrefillRequest& request) 
         break;
       }
       attach_workspace();
+      size_t free = 0, total = 0;
+      if (share && (cudaMemGetInfo(&free, &total) != cudaSuccess || free < 461373440)) {
+        cudaGetLastError();
+        share = false;
+      }
       rows = std::min(rows, live_.prompt.rows);
     }
     if (ok) {
       prompt_rows_ = rows;
+      if (share && !has_split_share(0) && !has_split_share(1)) open_split_shares(planned);
     } else {
       end_prompt();
       select_card(0);
