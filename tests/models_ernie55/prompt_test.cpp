@@ -266,7 +266,8 @@ class Ernie55PromptChunks : public testing::Test {
 testing_support::ScopedCards* Ernie55PromptChunks::cards_ = nullptr;
 
 // One 12-row chunk (R = 16) with the layers' experts in VRAM slots, and with the card's 4 slots a
-// layer (the least a token's picks need) beside the rest in RAM or only in the pack. The card's staged launches read the same bytes whichever home they were copied from, so
+// layer (the least a token's picks need) beside the rest in RAM (without and with the prompt
+// expert ring) or only in the pack. The card's staged launches read the same bytes whichever home they were copied from, so
 // the VRAM and pack runs give the same rows bit for bit. From RAM, a part of the one-row experts
 // goes to the CPU pool (it converts the latent rows and sums in its own order), the rest is
 // copied over the bus. The CPU converts the latent rows to its own 8-bit form and sums in its own
@@ -276,7 +277,7 @@ testing_support::ScopedCards* Ernie55PromptChunks::cards_ = nullptr;
 // attention and routed experts, by 1.9% (bound 4%).
 TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
   constexpr int kRows = 12;
-  ChunkResult vram, file, ram;
+  ChunkResult vram, file, ram, ring;
   {
     auto run = start(-1, -1);
     ASSERT_NE(run, nullptr);
@@ -317,6 +318,14 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
     ASSERT_NE(run, nullptr);
     ram = read_chunk(*run->session, kRows);
   }
+  {
+    // The same with the prompt expert ring (its threshold lowered to the chunk's rows).
+    auto run = start(4, 512);
+    ASSERT_NE(run, nullptr);
+    run->session->set_ring_rows(kRows);
+    ring = read_chunk(*run->session, kRows);
+    EXPECT_EQ(run->session->live_ring().ring, nullptr);
+  }
   // Homes as the statistics count them, and the statistics line.
   EXPECT_GT(vram.stats.dev, 0);
   EXPECT_EQ(vram.stats.bus + vram.stats.file + vram.stats.cpu, 0);
@@ -335,6 +344,28 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
       << ram.log;
   ASSERT_EQ(vram.features.size(), file.features.size());
   EXPECT_EQ(vram.features, file.features);
+  // The ring holds every expert the card computes (its 512 places a half take them all): the
+  // card copies nothing per launch and the CPU takes what it took without the ring.
+  EXPECT_NE(ring.log.find("trevik ernie55: prompt expert ring: 512 of 512 experts per layer"), std::string::npos)
+      << ring.log;
+  EXPECT_EQ(ring.stats.dev + ring.stats.bus + ring.stats.file, 0);
+  EXPECT_EQ(ring.stats.cpu, ram.stats.cpu);
+  EXPECT_EQ(ring.stats.ring, ram.stats.dev + ram.stats.bus);
+  EXPECT_NE(ring.log.find(" ring=" + std::to_string(ring.stats.ring) + "("), std::string::npos) << ring.log;
+  EXPECT_EQ(ram.log.find(" ring="), std::string::npos) << ram.log;
+  // The ring's launches span places rather than records, so MMQ tiles the columns differently
+  // and float sums part in the last bits: after layer 1 by 1.5e-7 of the features' largest value
+  // (bound 1e-6); layer 2 reads those rows through an 8-bit rounding, where one flipped code moved
+  // its features by 1% (bound 4%, as for the CPU share).
+  double ring_scale[2] = {0, 0}, ring_diff[2] = {0, 0};
+  ASSERT_EQ(ring.features.size(), ram.features.size());
+  for (size_t i = 0; i < ring.features.size(); ++i) {
+    const size_t l = i / 1024 % 2;
+    ring_scale[l] = std::max(ring_scale[l], std::fabs(double(ram.features[i])));
+    ring_diff[l] = std::max(ring_diff[l], std::fabs(double(ring.features[i]) - ram.features[i]));
+  }
+  EXPECT_LE(ring_diff[0], 1e-6 * ring_scale[0]);
+  EXPECT_LE(ring_diff[1], 0.04 * ring_scale[1]);
   // Per target layer: the features of each row are layer 1's E values, then layer 2's.
   double scale[2] = {0, 0}, diff[2] = {0, 0};
   for (size_t i = 0; i < vram.features.size(); ++i) {
@@ -348,6 +379,26 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
   EXPECT_LE(diff[0], 0.01 * scale[0]);
   EXPECT_LE(diff[1], 0.04 * scale[1]);
   EXPECT_GT(diff[0], 0.0);  // the CPU share did compute some rows
+}
+
+TEST(Ernie55PromptPath, RingPlaces) {
+  struct Case {
+    const char* what;
+    int32_t experts;
+    int64_t ram_only, second;
+    uint64_t extra;
+    int32_t places;
+  };
+  const uint64_t slot = 1 << 20;
+  for (const Case& c : {Case{"40 RAM-only of 512", 512, 40, -1, 0, 64}, Case{"10 RAM-only: 32, raised to 64", 512, 10, -1, 0, 64},
+                        Case{"none RAM-only and no lent bytes", 512, 0, -1, 0, 0},
+                        Case{"300 RAM-only", 512, 300, -1, 0, 320}, Case{"500 RAM-only: every expert", 512, 500, -1, 0, 512},
+                        Case{"lent bytes: 10 slots over 2 layers add 5", 512, 40, -1, 10 * slot, 64},
+                        Case{"lent bytes: 100 slots over 2 layers add 50", 512, 40, -1, 100 * slot, 112},
+                        Case{"peer mode: half the rest", 512, 0, 100, 0, 192},
+                        Case{"a small layer", 48, 40, -1, 0, 48}}) {
+    EXPECT_EQ(models::ernie55::ring_places_for(c.experts, c.ram_only, c.second, c.extra, slot, 2), c.places) << c.what;
+  }
 }
 
 // The rates' table from each card's link and compute figures, and the share's token rows.

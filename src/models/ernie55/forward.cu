@@ -89,7 +89,16 @@ bool ErnieSession::forward(const int32_t* ids, int64_t position, int n, bool wan
   } else if (first == 0) {
     broadcast_streams(buf("d_x_in"), n, E, buf("d_res_a"), st);
   }
+  // A chunk that reads the ring starts from empty halves: the first MoE layer fills its own.
+  PromptRing& ring = live_.ring;
+  const bool ring_chunk = prompt_moe_ && ring.ring != nullptr && n >= ring_rows_;
+  if (ring_chunk) {
+    join_ring_fills();
+    ring.half_layers[0] = ring.half_layers[1] = -1;
+  }
   for (int layer = first; layer < end; ++layer) {
+    // The first MoE layer's experts load while the dense layers run.
+    if (layer == first && ring_chunk && ring.half_layers[0] != 0) start_ring_fill(0);
     // The next prompt layer's peer work is queued a layer ahead; the card's first MoE layer
     // queues its own here.
     if (prompt_moe_ && layer == first_moe_layer() && n >= share_rows_) prepare_peer_share(0, tier(live_card_));

@@ -213,7 +213,7 @@ bool ErnieSession::workspace_fits(int32_t R, int64_t hint, std::string& error) {
     error = "no room for MMQ beside the prompt chunk R=" + std::to_string(R);
     return false;
   }
-  (void)hint;  // the prompt expert ring would open here for prompts of 8,192 rows and more
+  ring_for_chunk(hint, R);
   return true;
 }
 
@@ -254,22 +254,32 @@ bool ErnieSession::prepare_prompt_mmq(int64_t hint, std::string& error) {
   if (t != nullptr && t->vram_slots > 0) {
     struct Candidate {
       int32_t rows;
+      uint64_t ring;
       uint64_t share;
     };
     std::vector<Candidate> candidates;
     const bool two_devices = two_cards_ && !same_device_;
-    for (int32_t r = R; r >= 16; r /= 2) {
-      if (two_devices && hint >= 128) candidates.push_back({r, kPromptShareRoom});
-      candidates.push_back({r, 0});
+    uint64_t ring_bytes = 0;
+    if (!two_cards_ && hint >= ring_rows_ && R >= ring_rows_) {
+      const int32_t P = ring_places_wanted(measure(R) + kPromptBeside);
+      if (P > 0) ring_bytes = mmq_pad_bytes() + static_cast<uint64_t>(P) * static_cast<uint64_t>(slot_bytes_) * 2;
+    }
+    if (ring_bytes > 0) {
+      candidates = {{R, ring_bytes, 0}, {R, 0, 0}};
+    } else {
+      for (int32_t r = R; r >= 16; r /= 2) {
+        if (two_devices && hint >= 128) candidates.push_back({r, 0, kPromptShareRoom});
+        candidates.push_back({r, 0, 0});
+      }
     }
     for (const Candidate& c : candidates) {
       const uint64_t b = measure(c.rows);
-      if (t->lend_vram(b + c.share + kPromptBeside)) {
+      if (t->lend_vram(b + c.ring + c.share + kPromptBeside)) {
         live_.vram_lent = true;
         if (workspace_fits(c.rows, hint, error)) return true;
         break;
       }
-      if (configured && c.share == 0) break;
+      if (configured && c.ring == 0 && c.share == 0) break;
     }
     if (!live_.vram_lent) {
       t->lend_all_slots();
@@ -312,6 +322,7 @@ void ErnieSession::end_prompt() {
     if (live_.prompt.active) {
       cudaStreamSynchronize(live_.stream);
       cudaStreamSynchronize(live_.copy_stream);
+      release_prompt_ring();
       live_.prompt.release();
       attach_workspace();
       core::ExpertTier* t = tier(c);
@@ -321,6 +332,8 @@ void ErnieSession::end_prompt() {
         t->add_side_slots();
       }
       live_.vram_lent = false;
+    } else {
+      release_prompt_ring();
     }
   }
   const PromptStats& s = prompt_stats_;
@@ -368,6 +381,9 @@ bool ErnieSession::moe_prompt(int layer, int t, int n, const float* x, const flo
   cursor_.assign(offsets_.begin(), offsets_.end() - 1);
   row_map_.resize(static_cast<size_t>(P));
   for (int64_t p = 0; p < P; ++p) row_map_[static_cast<size_t>(cursor_[static_cast<size_t>(w.host_ids[p])]++)] = static_cast<int32_t>(p);
+  // The ring holds this layer's experts in the half of its parity once its fill has run.
+  ring_in_use_ = live_.ring.ring != nullptr && n >= ring_rows_ && ring_half_ready(t);
+  const std::vector<int32_t>* ring_map = ring_in_use_ ? &live_.ring.place_maps[t & 1] : nullptr;
   // The split: experts the second card holds, and RAM-only experts the cost model sends over.
   prefill::PeerShare* share = layer_peer_share(t, tr);
   const bool prepared = share != nullptr && live_.peer_layer == t;
@@ -391,9 +407,10 @@ bool ErnieSession::moe_prompt(int layer, int t, int n, const float* x, const flo
       if (at.peer != nullptr) {
         peer_flag[static_cast<size_t>(e)] = 1;
         peer_rows += c;
-      } else if (at.host == nullptr || at.vram != nullptr) {
+      } else if (at.host == nullptr || at.vram != nullptr || (ring_map && (*ring_map)[static_cast<size_t>(e)] >= 0)) {
         local_rows += c;
-        if (at.vram == nullptr) local_bytes += static_cast<double>(el.stride);
+        if (at.vram == nullptr && !(ring_map && (*ring_map)[static_cast<size_t>(e)] >= 0))
+          local_bytes += static_cast<double>(el.stride);
       } else {
         candidates.push_back(e);
       }
@@ -570,55 +587,160 @@ bool ErnieSession::start_cpu_share(int t, int n, const float* x, const std::vect
   return true;
 }
 
-bool ErnieSession::expert_launches(int layer, int t, int n, const std::vector<int32_t>& local,
+bool ErnieSession::expert_launches(int layer, int t, int n, const std::vector<int32_t>& list,
                                    const kernels::NativeExpertLayout& layout, std::string& error) {
   core::ExpertTier* tr = tier(live_card_);
   PromptWorkspace& w = live_.prompt;
+  PromptRing& ring = live_.ring;
   cudaStream_t st = live_.stream, cp = live_.copy_stream;
   const int L = cfg_.expert_latent_length, F = cfg_.expert_ff_length, U = cfg_.n_expert_used;
   const ErnieExpertLayer& el = cfg_.expert_layout[static_cast<size_t>(layer)];
   const uint64_t B = el.stride, slot = static_cast<uint64_t>(slot_bytes_);
-  const std::vector<LaunchRecord> records = launch_records(local, counts_);
-  const std::vector<StagedLaunch> launches = group_staged(records);
-  // The host tables of every launch first: bounds, pair positions and token rows.
-  std::vector<int64_t> bound_at(launches.size()), token_at(launches.size());
+  int launch = 0;  // launches of the layer so far: launch k uses staging set k & 1
+  int32_t position = 0;
   int64_t used = 0, tokens = 0;
-  for (size_t k = 0; k < launches.size(); ++k) {
-    const StagedLaunch& l = launches[k];
-    if (!w.check_bounds(used, l.records, error)) return false;
-    bound_at[k] = used;
-    token_at[k] = tokens;
+  // Host tables of one launch: its bounds over `places` places (records at the given places),
+  // the positions of its pairs and their token rows.
+  const auto tables = [&](const std::vector<LaunchRecord>& records, const std::vector<int32_t>& place_of,
+                          int32_t places, int32_t out_pos, int64_t& bound_at, int64_t& token_at) -> bool {
+    if (!w.check_bounds(used, places, error)) return false;
+    bound_at = used;
+    token_at = tokens;
     int32_t rows = 0;
+    size_t r = 0;
     w.host_bounds[used] = 0;
-    for (int32_t j = 0; j < l.records; ++j) {
-      const LaunchRecord& r = records[static_cast<size_t>(l.first_record + j)];
-      for (int32_t i = 0; i < r.rows; ++i) {
-        const int32_t p = row_map_[static_cast<size_t>(offsets_[static_cast<size_t>(r.expert)] + r.first + i)];
-        w.host_pair_pos[p] = l.out_pos + rows + i;
-        w.host_tokens[tokens++] = p / U;
+    for (int32_t j = 0; j < places; ++j) {
+      for (; r < records.size() && place_of[r] == j; ++r) {
+        const LaunchRecord& rec = records[r];
+        for (int32_t i = 0; i < rec.rows; ++i) {
+          const int32_t p = row_map_[static_cast<size_t>(offsets_[static_cast<size_t>(rec.expert)] + rec.first + i)];
+          w.host_pair_pos[p] = out_pos + rows + i;
+          w.host_tokens[tokens++] = p / U;
+        }
+        rows += rec.rows;
       }
-      rows += r.rows;
       w.host_bounds[used + 1 + j] = rows;
     }
-    used += l.records + 1;
+    used += places + 1;
+    return true;
+  };
+  // The products of one launch (its tables already written), reading `places` experts from base.
+  const auto products = [&](StagingSet& s, const void* base, int32_t places, int32_t rows, int32_t most,
+                            int32_t out_pos, int64_t bound_at, int64_t token_at) -> bool {
+    if (!cuda_ok(cudaMemcpyAsync(s.launch_tokens, w.host_tokens + token_at, static_cast<size_t>(rows) * 4,
+                                 cudaMemcpyHostToDevice, st),
+                 "prompt launch tokens", error) ||
+        !cuda_ok(cudaMemcpyAsync(s.launch_bounds, w.host_bounds + bound_at, static_cast<size_t>(places + 1) * 4,
+                                 cudaMemcpyHostToDevice, st),
+                 "prompt launch bounds", error))
+      return false;
+    mmq::gather_q8(w.q8_x, n, s.launch_tokens, w.q8_gathered, rows, L, st);
+    mmq::MmqProduct gu;
+    gu.x = base;
+    gu.type = el.gate_up_type;
+    gu.rows = 2 * F;
+    gu.k = L;
+    gu.expert_stride = static_cast<int64_t>(slot);
+    gu.experts = places;
+    gu.y = w.q8_gathered;
+    gu.bounds = s.launch_bounds;
+    gu.ids_dst = w.row_ids;
+    gu.columns = rows;
+    gu.max_columns = most;
+    gu.dst = w.gate_up_out;
+    gu.dst_stride = 2 * F;
+    mmq::mul_mat_q(*live_.prod.mmq, gu, st);
+    mmq::SwigluOptions caps;
+    caps.gate_cap = cfg_.expert_gate_softcap;
+    caps.up_cap = cfg_.expert_up_softcap;
+    mmq::swiglu(w.gate_up_out, w.act_out, rows, F, false, st, nullptr, nullptr, 0, caps);
+    mmq::quantize(w.act_out, nullptr, w.q8_act, el.down_type, F, F, rows, st);
+    mmq::MmqProduct dn = gu;
+    dn.x = static_cast<const uint8_t*>(base) + layout.down_offset;
+    dn.type = el.down_type;
+    dn.rows = L;
+    dn.k = F;
+    dn.y = w.q8_act;
+    dn.ids_dst = w.row_ids + out_pos;
+    dn.dst = w.expert_out;
+    dn.dst_stride = L;
+    mmq::mul_mat_q(*live_.prod.mmq, dn, st);
+    return cuda_ok(cudaEventRecord(s.done, st), "prompt launch mark", error);
+  };
+
+  std::vector<int32_t> local = list;
+  if (ring_in_use_) {
+    // Ring launches: the experts with a place in this layer's half, in place order, each launch
+    // spanning at most 16 places and 2,048 rows; the places between records have no rows.
+    const int h = t & 1;
+    if (t + 1 < card_moe_layers() && ring.half_layers[1 - h] != t + 1) start_ring_fill(t + 1);
+    if (!cuda_ok(cudaStreamWaitEvent(st, ring.ready[h], 0), "prompt ring wait", error)) return false;
+    const uint8_t* half = static_cast<const uint8_t*>(ring.ring) + static_cast<uint64_t>(ring.places) * slot * h;
+    const std::vector<int32_t>& map = ring.place_maps[h];
+    std::vector<int32_t> in_ring, staged;
+    for (int32_t e : local) (map[static_cast<size_t>(e)] >= 0 ? in_ring : staged).push_back(e);
+    local = staged;
+    prompt_stats_.ring += static_cast<int64_t>(in_ring.size());
+    std::stable_sort(in_ring.begin(), in_ring.end(),
+                     [&](int32_t a, int32_t b) { return map[static_cast<size_t>(a)] < map[static_cast<size_t>(b)]; });
+    const std::vector<LaunchRecord> records = launch_records(in_ring, counts_);
+    for (size_t i = 0; i < records.size();) {
+      const int32_t p0 = map[static_cast<size_t>(records[i].expert)];
+      std::vector<LaunchRecord> group = {records[i]};
+      std::vector<int32_t> place_of = {0};
+      int32_t rows = records[i].rows, most = records[i].rows;
+      for (++i; i < records.size(); ++i) {
+        const int32_t p = map[static_cast<size_t>(records[i].expert)];
+        if (p >= p0 + kLaunchExperts || records[i].expert == group.back().expert ||
+            rows + records[i].rows > kLaunchRows)
+          break;
+        group.push_back(records[i]);
+        place_of.push_back(p - p0);
+        rows += records[i].rows;
+        most = std::max(most, records[i].rows);
+      }
+      const int32_t places = place_of.back() + 1;
+      int64_t bound_at = 0, token_at = 0;
+      if (!tables(group, place_of, places, position, bound_at, token_at)) return false;
+      StagingSet& s = w.sets[launch & 1];
+      if (!products(s, half + static_cast<uint64_t>(p0) * slot, places, rows, most, position, bound_at, token_at))
+        return false;
+      position += rows;
+      ++launch;
+    }
+    if (!cuda_ok(cudaEventRecord(ring.consumed[h], st), "prompt ring mark", error)) return false;
+  }
+
+  // Staged launches: the remaining experts in increasing id, copied into a staging set first.
+  const std::vector<LaunchRecord> records = launch_records(local, counts_);
+  const std::vector<StagedLaunch> launches = group_staged(records);
+  std::vector<int64_t> bound_at(launches.size()), token_at(launches.size());
+  for (size_t k = 0; k < launches.size(); ++k) {
+    const StagedLaunch& l = launches[k];
+    const std::vector<LaunchRecord> group(records.begin() + l.first_record,
+                                          records.begin() + l.first_record + l.records);
+    std::vector<int32_t> place_of(static_cast<size_t>(l.records));
+    for (int32_t j = 0; j < l.records; ++j) place_of[static_cast<size_t>(j)] = j;
+    // The staged launches' positions follow the ring launches'.
+    if (!tables(group, place_of, l.records, position + l.out_pos, bound_at[k], token_at[k])) return false;
   }
   for (size_t k = 0; k < launches.size(); ++k) {
     const StagedLaunch& l = launches[k];
-    StagingSet& s = w.sets[k & 1];
+    StagingSet& s = w.sets[launch & 1];
     if (!cuda_ok(cudaStreamWaitEvent(cp, s.done, 0), "prompt staging wait", error)) return false;
     for (int32_t j = 0; j < l.records; ++j) {
       const int32_t e = records[static_cast<size_t>(l.first_record + j)].expert;
       uint8_t* dst = static_cast<uint8_t*>(s.blob_staging) + static_cast<uint64_t>(j) * slot;
-      const core::ExpertPlaces at = tr->locate(t, e);
+      const core::ExpertPlaces where = tr->locate(t, e);
       cudaError_t code = cudaSuccess;
-      if (at.vram != nullptr) {
-        code = cudaMemcpyAsync(dst, at.vram, B, cudaMemcpyDeviceToDevice, cp);
+      if (where.vram != nullptr) {
+        code = cudaMemcpyAsync(dst, where.vram, B, cudaMemcpyDeviceToDevice, cp);
         ++prompt_stats_.dev;
-      } else if (at.host != nullptr) {
-        code = cudaMemcpyAsync(dst, at.host, B, cudaMemcpyHostToDevice, cp);
+      } else if (where.host != nullptr) {
+        code = cudaMemcpyAsync(dst, where.host, B, cudaMemcpyHostToDevice, cp);
         ++prompt_stats_.bus;
-      } else if (at.peer != nullptr && tr->layer_second_card(t) != nullptr) {
-        code = cudaMemcpyPeerAsync(dst, live_.device, at.peer, tr->layer_second_card(t)->device, B, cp);
+      } else if (where.peer != nullptr && tr->layer_second_card(t) != nullptr) {
+        code = cudaMemcpyPeerAsync(dst, live_.device, where.peer, tr->layer_second_card(t)->device, B, cp);
       } else {
         if (file_bounce_ == nullptr &&
             !cuda_ok(cudaMallocHost(&file_bounce_, 16 * std::max<uint64_t>(slot, 16)), "file bounce", error))
@@ -637,45 +759,9 @@ bool ErnieSession::expert_launches(int layer, int t, int n, const std::vector<in
     }
     if (!cuda_ok(cudaEventRecord(s.uploaded, cp), "prompt staging mark", error) ||
         !cuda_ok(cudaStreamWaitEvent(st, s.uploaded, 0), "prompt staging wait", error) ||
-        !cuda_ok(cudaMemcpyAsync(s.launch_tokens, w.host_tokens + token_at[k], static_cast<size_t>(l.rows) * 4,
-                                 cudaMemcpyHostToDevice, st),
-                 "prompt launch tokens", error) ||
-        !cuda_ok(cudaMemcpyAsync(s.launch_bounds, w.host_bounds + bound_at[k], static_cast<size_t>(l.records + 1) * 4,
-                                 cudaMemcpyHostToDevice, st),
-                 "prompt launch bounds", error))
+        !products(s, s.blob_staging, l.records, l.rows, l.max_rows, position + l.out_pos, bound_at[k], token_at[k]))
       return false;
-    mmq::gather_q8(w.q8_x, n, s.launch_tokens, w.q8_gathered, l.rows, L, st);
-    mmq::MmqProduct gu;
-    gu.x = s.blob_staging;
-    gu.type = el.gate_up_type;
-    gu.rows = 2 * F;
-    gu.k = L;
-    gu.expert_stride = static_cast<int64_t>(slot);
-    gu.experts = l.records;
-    gu.y = w.q8_gathered;
-    gu.bounds = s.launch_bounds;
-    gu.ids_dst = w.row_ids;
-    gu.columns = l.rows;
-    gu.max_columns = l.max_rows;
-    gu.dst = w.gate_up_out;
-    gu.dst_stride = 2 * F;
-    mmq::mul_mat_q(*live_.prod.mmq, gu, st);
-    mmq::SwigluOptions caps;
-    caps.gate_cap = cfg_.expert_gate_softcap;
-    caps.up_cap = cfg_.expert_up_softcap;
-    mmq::swiglu(w.gate_up_out, w.act_out, l.rows, F, false, st, nullptr, nullptr, 0, caps);
-    mmq::quantize(w.act_out, nullptr, w.q8_act, el.down_type, F, F, l.rows, st);
-    mmq::MmqProduct dn = gu;
-    dn.x = static_cast<const uint8_t*>(s.blob_staging) + layout.down_offset;
-    dn.type = el.down_type;
-    dn.rows = L;
-    dn.k = F;
-    dn.y = w.q8_act;
-    dn.ids_dst = w.row_ids + l.out_pos;
-    dn.dst = w.expert_out;
-    dn.dst_stride = L;
-    mmq::mul_mat_q(*live_.prod.mmq, dn, st);
-    if (!cuda_ok(cudaEventRecord(s.done, st), "prompt launch mark", error)) return false;
+    ++launch;
   }
   return true;
 }

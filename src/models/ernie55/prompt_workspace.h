@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -87,6 +88,19 @@ struct PromptWorkspace {
   }
 };
 
+// A card's prompt expert ring: two halves of N expert places each; while a chunk computes MoE
+// layer t from half t & 1, a fill thread copies layer t + 1's experts into the other half.
+struct PromptRing {
+  void* ring = nullptr;  // 2 x N x slot bytes + the MMQ row padding
+  int32_t places = 0;    // N
+  std::vector<int32_t> place_maps[2];  // per half: the place of each expert of its layer, -1 for none
+  cudaEvent_t ready[2] = {nullptr, nullptr};     // the half's copies are queued (ring stream)
+  cudaEvent_t consumed[2] = {nullptr, nullptr};  // the half's last launch is queued (compute stream)
+  int32_t half_layers[2] = {-1, -1};  // the tier layer each half holds or is filling
+  std::thread fills[2];
+  bool fill_ok[2] = {false, false};
+};
+
 // The prompt path's statistics, reset when a prompt's workspace is prepared and printed when
 // the prompt ends.
 struct PromptStats {
@@ -107,6 +121,13 @@ std::array<SplitRates, 2> split_rates_from(double link0, double compute0, double
                                            int64_t latent, int64_t ff);
 // The tokens of a split-prompt share: min(R, max(hint, 8)), R = 32768 while no chunk rows are set.
 int32_t split_share_tokens(int32_t prompt_rows, int64_t hint);
+
+// The places per ring half a prompt wants: with a peer share (second_card >= 0 experts of the
+// first layer on the second card) half the others in steps of 16; otherwise the RAM-only
+// experts of the first layer plus those that `extra` lent bytes take from each of the MoE
+// layers, rounded up to 16 plus 16 more; 0 when that is 0; at least 64, at most every expert.
+int32_t ring_places_for(int32_t experts, int64_t ram_only, int64_t second_card, uint64_t extra, uint64_t slot_bytes,
+                        int32_t moe_layers);
 
 // One piece of an expert's routed rows in a launch: rows [first, first + rows) of the expert.
 struct LaunchRecord {

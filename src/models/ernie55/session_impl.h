@@ -74,6 +74,8 @@ struct CardState {
   PromptWorkspace prompt;
   bool vram_lent = false;
   int32_t peer_layer = -1;  // the tier layer whose peer share is prepared, -1 for none
+  cudaStream_t ring_stream = nullptr;
+  PromptRing ring;
 
   // A buffer of the forward; while a wide prompt workspace is held, its row buffers stand in.
   void* buffer(const char* name) const {
@@ -200,6 +202,11 @@ class ErnieSession final : public model::ModelSession {
   // queues the next layer's peer preparation.
   void override_split_rates(const std::array<SplitRates, 2>& rates) { rates_override_ = rates; }
   void set_share_rows(int32_t rows) { share_rows_ = rows; }
+  // Test hook: the rows from which a one-card prompt opens and reads the prompt expert ring.
+  void set_ring_rows(int32_t rows) { ring_rows_ = rows; }
+  const PromptRing& live_ring() const { return live_.ring; }
+  // The places per half a prompt wants for `extra` bytes of lent VRAM.
+  int32_t ring_places_wanted(uint64_t extra);
   int card_device(int card) const {
     return card == live_card_ ? live_.device : parked_[card].device;
   }
@@ -248,6 +255,13 @@ class ErnieSession final : public model::ModelSession {
   int peer_split_count(int t, core::ExpertTier* tier, const std::vector<int64_t>& counts, int64_t local_rows,
                        double local_bytes, int64_t peer_rows);
   void prepare_peer_share(int i, core::ExpertTier* tier);
+  bool open_prompt_ring(int32_t wanted, bool may_shrink);
+  void ring_for_chunk(int64_t hint, int32_t R);
+  bool fill_ring_half(int t);
+  void start_ring_fill(int t);
+  void join_ring_fills();
+  bool ring_half_ready(int t);
+  void release_prompt_ring();
   uint64_t mmq_pad_bytes() const;
   bool layer_forward(int layer, int n, std::string& error);
   bool head_forward(int n, std::string& error);
@@ -298,6 +312,8 @@ class ErnieSession final : public model::ModelSession {
   std::array<SplitRates, 2> split_rates_{};
   std::optional<std::array<SplitRates, 2>> rates_override_;
   int32_t share_rows_ = 1024;
+  int32_t ring_rows_ = 8192;
+  bool ring_in_use_ = false;  // this layer reads the ring
   std::vector<int32_t> peer_token_rows_;
   int64_t hca_window_ = 256;
   std::vector<HcaCache> hca_;
