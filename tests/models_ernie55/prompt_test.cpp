@@ -15,6 +15,7 @@
 #include "model/loaded_model.h"
 #include "model/session_args.h"
 #include "models/ernie55/adapter.h"
+#include "models/ernie55/model.h"
 #include "models/ernie55/session.h"
 #include "models/ernie55/session_impl.h"
 #include "tests/support/emulated_cards.h"
@@ -216,6 +217,11 @@ std::unique_ptr<PromptRun> start(int32_t vram, int32_t ram, bool split = false) 
   return run;
 }
 
+core::ExpertTier* card_tier(PromptRun& run, int card = 0) {
+  auto* m = dynamic_cast<models::ernie55::ErnieModel*>(run.loaded.model.get());
+  return m == nullptr ? nullptr : m->tiers[card].tier.get();
+}
+
 std::vector<int32_t> tokens(int n) {
   std::vector<int32_t> ids;
   for (int i = 0; i < n; ++i) ids.push_back((i * 577 + 31) % 2048);
@@ -283,7 +289,11 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
     ASSERT_NE(run, nullptr);
     models::ernie55::ErnieSession& s = *run->session;
     // A chunk with more of its prompt to follow keeps the workspace, sized for the prompt's 20
-    // rows, until the prompt's last chunk or the next decode window.
+    // rows, until the prompt's last chunk or the next decode window; the tier has its slots
+    // afterwards.
+    core::ExpertTier* tier = card_tier(*run);
+    ASSERT_NE(tier, nullptr);
+    const int64_t slots = tier->slot_total();
     const std::vector<int32_t> ids = tokens(10);
     model::PrefillRequest p;
     p.ids = ids.data();
@@ -306,6 +316,7 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
     EXPECT_FALSE(s.live_workspace().active);
     EXPECT_EQ(s.prompt_rows(), 0);
     EXPECT_NE(log.find("prompt MMQ (R=32): moe="), std::string::npos) << log;
+    EXPECT_EQ(tier->slot_total(), slots);
     vram = read_chunk(s, kRows);
   }
   {
@@ -492,6 +503,33 @@ TEST_F(Ernie55PromptChunks, SplitShareTakesRamOnlyExperts) {
   }
   ASSERT_GT(scale, 0.0);
   EXPECT_LE(diff, 0.04 * scale);
+}
+
+// Without room beside the chunk (the card's free memory taken but for 100 MiB, the tier holding
+// only 4 slots a layer to lend) the set-up fails at R = 16 and the prompt is read through the
+// decode path's 128-row steps; the tier gets back what it lent.
+TEST_F(Ernie55PromptChunks, NoRoomFallsBackToTheDecodePath) {
+  auto run = start(4, 512);
+  ASSERT_NE(run, nullptr);
+  models::ernie55::ErnieSession& s = *run->session;
+  core::ExpertTier* tier = card_tier(*run);
+  ASSERT_NE(tier, nullptr);
+  const int64_t slots = tier->slot_total();
+  size_t free = 0, total = 0;
+  ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
+  void* filler = nullptr;
+  ASSERT_EQ(cudaMalloc(&filler, free - (100u << 20)), cudaSuccess);
+  const ChunkResult r = read_chunk(s, 12);
+  cudaFree(filler);
+  EXPECT_NE(r.log.find("trevik ernie55: warning: prompt MMQ staging unavailable (no room for MMQ beside the prompt chunk "
+                       "R=16); falling back to decode path"),
+            std::string::npos)
+      << r.log;
+  EXPECT_EQ(r.log.find("prompt MMQ (R="), std::string::npos) << r.log;
+  EXPECT_EQ(r.stats.moe_ms, 0.0);
+  EXPECT_EQ(r.stats.dev + r.stats.bus + r.stats.file + r.stats.cpu, 0);
+  EXPECT_EQ(tier->slot_total(), slots);
+  for (float v : r.features) ASSERT_TRUE(std::isfinite(v));
 }
 
 }  // namespace
