@@ -94,6 +94,51 @@ TEST(Ernie55PromptPath, LaunchRecordsAndGrouping) {
   EXPECT_EQ(r[2].rows, 4);
 }
 
+// Ring launches span places: records at places 3, 4 and 20 give launches over 3..4 and 20; places
+// 3 and 10 one launch of 8 places; a launch ends at 16 places, at 2,048 rows and where an expert's
+// second record follows its first.
+TEST(Ernie55PromptPath, RingLaunchGrouping) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int32_t, int32_t>> experts;  // (place, rows), in place order
+    std::vector<std::pair<int32_t, int32_t>> launches;  // (first place, places)
+  };
+  const std::vector<Case> cases = {
+      {"places 3, 4 and 20", {{3, 5}, {4, 7}, {20, 1}}, {{3, 2}, {20, 1}}},
+      {"places 3 and 10", {{3, 100}, {10, 100}}, {{3, 8}}},
+      {"16 places at most", {{0, 1}, {15, 1}, {16, 1}}, {{0, 16}, {16, 1}}},
+      {"2,048 rows at most", {{0, 2000}, {1, 48}, {2, 1}}, {{0, 2}, {2, 1}}},
+      {"an expert of 3,000 rows", {{5, 3000}, {6, 1}}, {{5, 1}, {5, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int32_t> experts, counts(c.experts.size(), 0), place(c.experts.size(), -1);
+    for (size_t e = 0; e < c.experts.size(); ++e) {
+      experts.push_back(static_cast<int32_t>(e));
+      place[e] = c.experts[e].first;
+      counts[e] = c.experts[e].second;
+    }
+    const std::vector<LaunchRecord> records = models::ernie55::launch_records(experts, counts);
+    const std::vector<models::ernie55::RingLaunch> got = models::ernie55::group_ring(records, place);
+    ASSERT_EQ(got.size(), c.launches.size());
+    int32_t next = 0;
+    for (size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].first_record, next);
+      EXPECT_EQ(got[k].first_place, c.launches[k].first);
+      EXPECT_EQ(got[k].places, c.launches[k].second);
+      int32_t rows = 0, most = 0;
+      for (int32_t j = 0; j < got[k].records; ++j) {
+        rows += records[static_cast<size_t>(next + j)].rows;
+        most = std::max(most, records[static_cast<size_t>(next + j)].rows);
+      }
+      EXPECT_EQ(got[k].rows, rows);
+      EXPECT_EQ(got[k].max_rows, most);
+      next += got[k].records;
+    }
+    EXPECT_EQ(next, static_cast<int32_t>(records.size()));
+  }
+}
+
 // The CPU takes RAM-only experts of 1 to 4 rows, fewest first, while its rows stay below the
 // RAM-only experts it leaves to the card.
 TEST(Ernie55PromptPath, CpuSharePicks) {

@@ -74,6 +74,31 @@ std::vector<StagedLaunch> group_staged(const std::vector<LaunchRecord>& records)
   return out;
 }
 
+std::vector<RingLaunch> group_ring(const std::vector<LaunchRecord>& records, const std::vector<int32_t>& place) {
+  std::vector<RingLaunch> out;
+  for (size_t i = 0; i < records.size();) {
+    RingLaunch l;
+    l.first_record = static_cast<int32_t>(i);
+    l.first_place = place[static_cast<size_t>(records[i].expert)];
+    l.records = 1;
+    l.rows = l.max_rows = records[i].rows;
+    int32_t last = l.first_place;
+    for (++i; i < records.size(); ++i) {
+      const int32_t p = place[static_cast<size_t>(records[i].expert)];
+      if (p >= l.first_place + kLaunchExperts || records[i].expert == records[i - 1].expert ||
+          l.rows + records[i].rows > kLaunchRows)
+        break;
+      l.rows += records[i].rows;
+      l.max_rows = std::max(l.max_rows, records[i].rows);
+      ++l.records;
+      last = p;
+    }
+    l.places = last - l.first_place + 1;
+    out.push_back(l);
+  }
+  return out;
+}
+
 std::vector<int32_t> cpu_share_picks(const std::vector<int32_t>& local, const std::vector<int32_t>& counts,
                                      const std::vector<uint8_t>& ram_only) {
   int32_t h = 0;
@@ -684,28 +709,18 @@ bool ErnieSession::expert_launches(int layer, int t, int n, const std::vector<in
     std::stable_sort(in_ring.begin(), in_ring.end(),
                      [&](int32_t a, int32_t b) { return map[static_cast<size_t>(a)] < map[static_cast<size_t>(b)]; });
     const std::vector<LaunchRecord> records = launch_records(in_ring, counts_);
-    for (size_t i = 0; i < records.size();) {
-      const int32_t p0 = map[static_cast<size_t>(records[i].expert)];
-      std::vector<LaunchRecord> group = {records[i]};
-      std::vector<int32_t> place_of = {0};
-      int32_t rows = records[i].rows, most = records[i].rows;
-      for (++i; i < records.size(); ++i) {
-        const int32_t p = map[static_cast<size_t>(records[i].expert)];
-        if (p >= p0 + kLaunchExperts || records[i].expert == group.back().expert ||
-            rows + records[i].rows > kLaunchRows)
-          break;
-        group.push_back(records[i]);
-        place_of.push_back(p - p0);
-        rows += records[i].rows;
-        most = std::max(most, records[i].rows);
-      }
-      const int32_t places = place_of.back() + 1;
+    for (const RingLaunch& l : group_ring(records, map)) {
+      const std::vector<LaunchRecord> group(records.begin() + l.first_record,
+                                            records.begin() + l.first_record + l.records);
+      std::vector<int32_t> place_of;
+      for (const LaunchRecord& r : group) place_of.push_back(map[static_cast<size_t>(r.expert)] - l.first_place);
       int64_t bound_at = 0, token_at = 0;
-      if (!tables(group, place_of, places, position, bound_at, token_at)) return false;
+      if (!tables(group, place_of, l.places, position, bound_at, token_at)) return false;
       StagingSet& s = w.sets[launch & 1];
-      if (!products(s, half + static_cast<uint64_t>(p0) * slot, places, rows, most, position, bound_at, token_at))
+      if (!products(s, half + static_cast<uint64_t>(l.first_place) * slot, l.places, l.rows, l.max_rows, position,
+                    bound_at, token_at))
         return false;
-      position += rows;
+      position += l.rows;
       ++launch;
     }
     if (!cuda_ok(cudaEventRecord(ring.consumed[h], st), "prompt ring mark", error)) return false;

@@ -140,6 +140,16 @@ struct StagedLaunch {
   int32_t first_record = 0, records = 0, rows = 0, max_rows = 0, out_pos = 0;
 };
 
+// A ring launch: its records (from first_record on, in place order), the places it spans from
+// first_place (places between records have no rows), its rows and its largest record's rows.
+struct RingLaunch {
+  int32_t first_record = 0, records = 0, first_place = 0, places = 0, rows = 0, max_rows = 0;
+};
+
+// Ring records (sorted by place; `place` gives each expert's) into launches: a launch spans at
+// most 16 places and 2,048 rows, and a record of the previous record's expert starts a new one.
+std::vector<RingLaunch> group_ring(const std::vector<LaunchRecord>& records, const std::vector<int32_t>& place);
+
 // The chunk rows R for a prompt: a configured chunk clamped to [16, 32768], else the smallest
 // power of two from 16 that covers the hint (at most 32768).
 int32_t prompt_chunk_rows(int32_t configured, int64_t hint);
