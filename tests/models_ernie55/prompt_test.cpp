@@ -18,6 +18,7 @@
 #include "models/ernie55/model.h"
 #include "models/ernie55/session.h"
 #include "models/ernie55/session_impl.h"
+#include "tests/support/device_vector.h"
 #include "tests/support/emulated_cards.h"
 
 namespace trevik::test {
@@ -575,6 +576,72 @@ TEST_F(Ernie55PromptChunks, NoRoomFallsBackToTheDecodePath) {
   EXPECT_EQ(r.stats.dev + r.stats.bus + r.stats.file + r.stats.cpu, 0);
   EXPECT_EQ(tier->slot_total(), slots);
   for (float v : r.features) ASSERT_TRUE(std::isfinite(v));
+}
+
+// The rows each layer's caches hold for positions 0 .. n - 1 (fp16 caches): the HCA window rows
+// and compressed blocks, the MLA latent rows, as floats.
+std::vector<std::vector<float>> cache_rows(const models::ernie55::ErnieSession& s, int n) {
+  std::vector<std::vector<float>> out;
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const auto take = [&](std::vector<float>& to, const void* at, size_t values) {
+    std::vector<uint16_t> h(values);
+    EXPECT_EQ(cudaMemcpy(h.data(), at, values * 2, cudaMemcpyDeviceToHost), cudaSuccess);
+    for (uint16_t v : h) to.push_back(testing_support::half_value(v));
+  };
+  for (int l = 0; l < 3; ++l) {
+    std::vector<float> rows;
+    if (l != 1) {
+      const auto& c = s.hca_caches()[static_cast<size_t>(l)];
+      for (int p = 0; p < n; ++p) take(rows, static_cast<const uint8_t*>(c.win_cache) + p * 1024, 512);
+      for (int b = 0; b < n / 4; ++b) take(rows, static_cast<const uint8_t*>(c.comp_cache) + b * 1024, 512);
+    } else {
+      for (int p = 0; p < n; ++p) take(rows, static_cast<const uint8_t*>(s.dsa_caches()[1].kv) + p * 1152, 576);
+    }
+    out.push_back(std::move(rows));
+  }
+  return out;
+}
+
+// The running state a 12-row chunk leaves (the MMQ path, R = 16) against the one decode windows
+// of 8 and 4 rows leave over the same tokens, layer by layer. The two forms round differently
+// (the chunk rounds the compressor's and the indexer's inputs to BF16 and quantizes activations
+// in other blocks and layouts; see forward_test.cpp) and the differences grow with depth: the
+// dense layer's rows differ by 0.2% of their largest value (bound 0.6%), the MLA layer's after it
+// by 1.1% (bound 4%), the last layer's, behind the first MoE layer, by 3.1% (bound 8%). Rows of a
+// wrong routed sum would part by tens of %.
+TEST_F(Ernie55PromptChunks, ChunkCachesFollowTheDecodeWindows) {
+  auto run = start(-1, -1);
+  ASSERT_NE(run, nullptr);
+  models::ernie55::ErnieSession& s = *run->session;
+  constexpr int kRows = 12;
+  const std::vector<int32_t> ids = tokens(kRows);
+  testing::internal::CaptureStderr();
+  model::PrefillRequest p;
+  p.ids = ids.data();
+  p.count = kRows;
+  ASSERT_EQ(s.prefill_chunk(p).code, 0);
+  const auto chunk = cache_rows(s, kRows);
+  for (int at = 0; at < kRows; at += 8) {
+    int32_t pick = -1;
+    model::DecodeRequest w;
+    w.tokens = &ids[static_cast<size_t>(at)];
+    w.count = std::min(8, kRows - at);
+    w.position = at;
+    w.last_pick = &pick;
+    ASSERT_EQ(s.decode_window(w).code, 0);
+  }
+  const auto windows = cache_rows(s, kRows);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("prompt MMQ (R=16)"), std::string::npos) << log;
+  for (int l = 0; l < 3; ++l) {
+    double scale = 0, diff = 0;
+    for (size_t i = 0; i < chunk[static_cast<size_t>(l)].size(); ++i) {
+      scale = std::max(scale, std::fabs(double(windows[static_cast<size_t>(l)][i])));
+      diff = std::max(diff, std::fabs(double(chunk[static_cast<size_t>(l)][i]) - windows[static_cast<size_t>(l)][i]));
+    }
+    ASSERT_GT(scale, 0.0) << "layer " << l;
+    EXPECT_LE(diff, (l == 0 ? 0.006 : l == 1 ? 0.04 : 0.08) * scale) << "layer " << l;
+  }
 }
 
 }  // namespace
