@@ -458,6 +458,53 @@ TEST(Ernie55PromptPath, RingPlaces) {
   }
 }
 
+// A ring half's fill: every local expert in id order when the places suffice, RAM copies that lie
+// back to back as one copy; with too few places the RAM-only experts first, then VRAM experts in
+// a second pass; experts on the second card or only in the pack stay out.
+TEST(Ernie55PromptPath, RingFillPlan) {
+  std::vector<uint8_t> ram(16 * 100), vram(16 * 100);
+  const auto at = [](std::vector<uint8_t>& v, int i) -> const void* { return v.data() + 100 * i; };
+  // 0 VRAM, 1-3 RAM back to back, 4 pack only, 5 RAM elsewhere, 6 second card, 7 VRAM and RAM.
+  const std::vector<models::ernie55::RingSource> experts = {
+      {at(vram, 0), nullptr, false}, {nullptr, at(ram, 1), false}, {nullptr, at(ram, 2), false},
+      {nullptr, at(ram, 3), false},  {nullptr, nullptr, false},    {nullptr, at(ram, 9), false},
+      {nullptr, at(ram, 6), true},   {at(vram, 7), at(ram, 7), false}};
+  struct Want {
+    int32_t first, count, place;
+    bool vram;
+  };
+  const auto check = [&](int32_t N, uint64_t slot, const std::vector<Want>& copies, const std::vector<int32_t>& places) {
+    std::vector<int32_t> place;
+    const std::vector<models::ernie55::RingCopy> got = models::ernie55::ring_fill_plan(experts, N, 100, slot, place);
+    ASSERT_EQ(got.size(), copies.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, copies[i].first) << i;
+      EXPECT_EQ(got[i].count, copies[i].count) << i;
+      EXPECT_EQ(got[i].place, copies[i].place) << i;
+      EXPECT_EQ(got[i].from_vram, copies[i].vram) << i;
+    }
+    EXPECT_EQ(place, places);
+  };
+  {
+    SCOPED_TRACE("places for all");
+    check(8, 100, {{0, 1, 0, true}, {1, 3, 1, false}, {5, 1, 4, false}, {7, 1, 5, true}}, {0, 1, 2, 3, -1, 4, -1, 5});
+  }
+  {
+    SCOPED_TRACE("a stride wider than the blobs: one copy each");
+    check(8, 128, {{0, 1, 0, true}, {1, 1, 1, false}, {2, 1, 2, false}, {3, 1, 3, false}, {5, 1, 4, false},
+                   {7, 1, 5, true}},
+          {0, 1, 2, 3, -1, 4, -1, 5});
+  }
+  {
+    SCOPED_TRACE("five places: RAM-only first, then VRAM");
+    check(5, 100, {{1, 3, 0, false}, {5, 1, 3, false}, {0, 1, 4, true}}, {4, 0, 1, 2, -1, 3, -1, -1});
+  }
+  {
+    SCOPED_TRACE("two places: a run cut at the half's end");
+    check(2, 100, {{1, 2, 0, false}}, {-1, 0, 1, -1, -1, -1, -1, -1});
+  }
+}
+
 // The rates' table from each card's link and compute figures, and the share's token rows.
 TEST(Ernie55PromptPath, SplitRatesAndShareTokens) {
   const auto r = models::ernie55::split_rates_from(32e9, 170e12, 16e9, 100e12, 1024, 64);

@@ -306,10 +306,9 @@ bool ErnieSession::prepare_prompt_mmq(int64_t hint, std::string& error) {
       }
       if (configured && c.ring == 0 && c.share == 0) break;
     }
-    if (!live_.vram_lent) {
-      t->lend_all_slots();
-      live_.vram_lent = true;
-    }
+    // No candidate gave a workspace: the tier lends every slot for the last tries.
+    t->lend_all_slots();
+    live_.vram_lent = true;
   }
   // Last tries: the workspace beside whatever the tier gave.
   while (R >= 16) {

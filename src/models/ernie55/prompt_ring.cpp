@@ -123,6 +123,44 @@ void ErnieSession::ring_for_chunk(int64_t hint, int32_t R) {
   if (P > 0 && !open_prompt_ring(P, true)) cudaGetLastError();
 }
 
+std::vector<RingCopy> ring_fill_plan(const std::vector<RingSource>& experts, int32_t N, uint64_t B, uint64_t slot,
+                                     std::vector<int32_t>& place) {
+  const int32_t X = static_cast<int32_t>(experts.size());
+  place.assign(static_cast<size_t>(X), -1);
+  const auto local = [&](int e) {
+    const RingSource& p = experts[static_cast<size_t>(e)];
+    return !p.second_card && (p.vram != nullptr || p.host != nullptr);
+  };
+  const auto ram_only = [&](int e) {
+    const RingSource& p = experts[static_cast<size_t>(e)];
+    return local(e) && p.vram == nullptr;
+  };
+  int32_t d = 0;
+  for (int e = 0; e < X; ++e) d += local(e) ? 1 : 0;
+  std::vector<RingCopy> copies;
+  int32_t g = 0;
+  for (int pass = 1; pass <= (N < d ? 2 : 1); ++pass) {
+    for (int e = 0; e < X && g < N; ++e) {
+      if (place[static_cast<size_t>(e)] >= 0 || !local(e)) continue;
+      if (!(N >= d || pass == 2 || ram_only(e))) continue;
+      int32_t k = 1;
+      if (ram_only(e) && B == slot) {
+        // A run of RAM-only experts whose copies lie back to back is one copy.
+        const uint8_t* first = static_cast<const uint8_t*>(experts[static_cast<size_t>(e)].host);
+        while (e + k < X && g + k < N && place[static_cast<size_t>(e + k)] < 0 && ram_only(e + k) &&
+               static_cast<const uint8_t*>(experts[static_cast<size_t>(e + k)].host) ==
+                   first + static_cast<uint64_t>(k) * B)
+          ++k;
+      }
+      copies.push_back({e, k, g, experts[static_cast<size_t>(e)].vram != nullptr});
+      for (int32_t i = 0; i < k; ++i) place[static_cast<size_t>(e + i)] = g + i;
+      g += k;
+      e += k - 1;
+    }
+  }
+  return copies;
+}
+
 bool ErnieSession::fill_ring_half(int t) {
   PromptRing& r = live_.ring;
   const int h = t & 1;
@@ -130,47 +168,20 @@ bool ErnieSession::fill_ring_half(int t) {
   core::ExpertTier* tr = tier(live_card_);
   const uint64_t B = cfg_.expert_layout[static_cast<size_t>(first_moe_layer() + t)].stride;
   const uint64_t slot = static_cast<uint64_t>(slot_bytes_);
-  std::vector<int32_t>& map = r.place_maps[h];
-  map.assign(static_cast<size_t>(X), -1);
   cudaStreamWaitEvent(live_.ring_stream, r.consumed[h], 0);
   uint8_t* half = static_cast<uint8_t*>(r.ring) + static_cast<uint64_t>(N) * slot * h;
-  std::vector<core::ExpertPlaces> at(static_cast<size_t>(X));
-  int32_t d = 0;
+  std::vector<RingSource> sources(static_cast<size_t>(X));
   for (int e = 0; e < X; ++e) {
-    at[static_cast<size_t>(e)] = tr->locate(t, e);
-    const core::ExpertPlaces& p = at[static_cast<size_t>(e)];
-    d += p.peer == nullptr && (p.vram != nullptr || p.host != nullptr) ? 1 : 0;
+    const core::ExpertPlaces at = tr->locate(t, e);
+    sources[static_cast<size_t>(e)] = {at.vram, at.host, at.peer != nullptr};
   }
-  const auto ram_only = [&](int e) { return at[static_cast<size_t>(e)].vram == nullptr && at[static_cast<size_t>(e)].host != nullptr; };
   int32_t g = 0;
-  for (int pass = 1; pass <= (N < d ? 2 : 1); ++pass) {
-    for (int e = 0; e < X && g < N; ++e) {
-      const core::ExpertPlaces& p = at[static_cast<size_t>(e)];
-      if (map[static_cast<size_t>(e)] >= 0 || p.peer != nullptr || (p.vram == nullptr && p.host == nullptr)) continue;
-      if (!(N >= d || pass == 2 || ram_only(e))) continue;
-      if (ram_only(e) && B == slot) {
-        // A run of RAM-only experts whose copies lie back to back is one copy.
-        int k = 1;
-        const uint8_t* first = static_cast<const uint8_t*>(p.host);
-        while (e + k < X && g + k < N) {
-          const int j = e + k;
-          const core::ExpertPlaces& q = at[static_cast<size_t>(j)];
-          if (map[static_cast<size_t>(j)] >= 0 || q.peer != nullptr || !ram_only(j) ||
-              static_cast<const uint8_t*>(q.host) != first + static_cast<uint64_t>(k) * B)
-            break;
-          ++k;
-        }
-        cudaMemcpyAsync(half + static_cast<uint64_t>(g) * slot, first, static_cast<uint64_t>(k) * B,
-                        cudaMemcpyHostToDevice, live_.ring_stream);
-        for (int i = 0; i < k; ++i) map[static_cast<size_t>(e + i)] = g + i;
-        g += k;
-        e += k - 1;
-      } else {
-        cudaMemcpyAsync(half + static_cast<uint64_t>(g) * slot, p.vram != nullptr ? p.vram : p.host, B,
-                        p.vram != nullptr ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice, live_.ring_stream);
-        map[static_cast<size_t>(e)] = g++;
-      }
-    }
+  for (const RingCopy& c : ring_fill_plan(sources, N, B, slot, r.place_maps[h])) {
+    const RingSource& from = sources[static_cast<size_t>(c.first)];
+    cudaMemcpyAsync(half + static_cast<uint64_t>(c.place) * slot, c.from_vram ? from.vram : from.host,
+                    static_cast<uint64_t>(c.count) * B, c.from_vram ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice,
+                    live_.ring_stream);
+    g = std::max(g, c.place + c.count);
   }
   if (g < N)
     cudaMemsetAsync(half + static_cast<uint64_t>(g) * slot, 0,

@@ -101,6 +101,27 @@ struct PromptRing {
   bool fill_ok[2] = {false, false};
 };
 
+// Where an expert of a layer lies, as the ring's fill sees it.
+struct RingSource {
+  const void* vram = nullptr;  // its VRAM slot
+  const void* host = nullptr;  // its RAM copy
+  bool second_card = false;
+};
+
+// One copy of a ring fill: `count` experts from `first` on into places place .. place + count - 1
+// (more than one only for RAM copies that lie back to back), from VRAM or from RAM.
+struct RingCopy {
+  int32_t first = 0, count = 0, place = 0;
+  bool from_vram = false;
+};
+
+// The copies that fill a half of N places with a layer's experts (blob bytes B, place stride
+// slot) and each expert's place (-1 for none): experts on the second card or with neither a VRAM
+// slot nor a RAM copy stay out; with fewer places than experts, the RAM-only experts come first
+// and the others fill what is left in a second pass.
+std::vector<RingCopy> ring_fill_plan(const std::vector<RingSource>& experts, int32_t N, uint64_t B, uint64_t slot,
+                                     std::vector<int32_t>& place);
+
 // The prompt path's statistics, reset when a prompt's workspace is prepared and printed when
 // the prompt ends.
 struct PromptStats {
