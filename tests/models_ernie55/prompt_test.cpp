@@ -524,7 +524,7 @@ TEST(Ernie55PromptPath, SplitRatesAndShareTokens) {
   EXPECT_EQ(models::ernie55::split_share_tokens(256, 130), 130);
 }
 
-// A split model reading a prompt planned at 128 rows opens a share in each direction. Without
+// A split model reading a prompt planned at 128 rows opens a share in each direction (at 127 none). Without
 // rates (NVML reports nothing) the cost model sends nothing; with the cards' rates it sends RAM-only
 // experts of each card's MoE layer to the other card, whose results land in the positions the
 // home card's would. The peer quantizes and sums in its own order, so an 8-bit code now and then
@@ -545,7 +545,20 @@ TEST_F(Ernie55PromptChunks, SplitShareTakesRamOnlyExperts) {
     EXPECT_NE(run, nullptr);
     if (run == nullptr) return out;
     models::ernie55::ErnieSession& s = *run->session;
-    if (!rates) s.override_split_rates({});
+    if (!rates) {
+      s.override_split_rates({});
+      // A prompt planned at 127 rows opens no share.
+      model::PrefillRequest q;
+      q.ids = ids.data();
+      q.count = kRows;
+      q.remaining = 127;
+      q.more = true;
+      EXPECT_EQ(s.prefill_chunk(q).code, 0);
+      EXPECT_TRUE(s.live_workspace().active);
+      EXPECT_FALSE(s.has_split_share(0));
+      EXPECT_FALSE(s.has_split_share(1));
+      s.end_prompt();
+    }
     model::PrefillRequest p;
     p.ids = ids.data();
     p.count = kRows;
