@@ -18,6 +18,7 @@
 #include "models/ernie55/model.h"
 #include "models/ernie55/session.h"
 #include "models/ernie55/session_impl.h"
+#include "platform/progress_record.h"
 #include "tests/support/device_vector.h"
 #include "tests/support/emulated_cards.h"
 
@@ -679,7 +680,11 @@ TEST_F(Ernie55PromptChunks, ChunkCachesFollowTheDecodeWindows) {
   model::PrefillRequest p;
   p.ids = ids.data();
   p.count = kRows;
+  const uint64_t served = platform::progress_record().layers_served.load();
   ASSERT_EQ(s.prefill_chunk(p).code, 0);
+  // The chunk's layers as the watchdog saw them: the last one, of the chunk from token 0.
+  EXPECT_EQ(platform::progress_record().layers_served.load(), served + 3);
+  EXPECT_EQ(platform::stage_text(), "ernie55 prompt chunk: layer 2 of the prompt chunk from token 0");
   const auto chunk = cache_rows(s, kRows);
   for (int at = 0; at < kRows; at += 8) {
     int32_t pick = -1;

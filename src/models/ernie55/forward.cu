@@ -20,6 +20,7 @@
 #include "models/ernie55/kernels/q8x.h"
 #include "models/ernie55/kernels/rope.h"
 #include "models/ernie55/session_impl.h"
+#include "platform/progress_record.h"
 
 namespace trevik::models::ernie55 {
 
@@ -97,6 +98,14 @@ bool ErnieSession::forward(const int32_t* ids, int64_t position, int n, bool wan
     ring.half_layers[0] = ring.half_layers[1] = -1;
   }
   for (int layer = first; layer < end; ++layer) {
+    if (prompt_moe_) {
+      // The watchdog sees the prompt chunk move layer by layer.
+      platform::ProgressRecord& progress = platform::progress_record();
+      platform::progress_step();
+      progress.layers_served.fetch_add(1, std::memory_order_relaxed);
+      platform::watchdog_stage("ernie55 prompt chunk: layer", layer, position);
+      progress.stage_start.store(platform::steady_ms(), std::memory_order_relaxed);
+    }
     // The first MoE layer's experts load while the dense layers run.
     if (layer == first && ring_chunk && ring.half_layers[0] != 0) start_ring_fill(0);
     // The next prompt layer's peer work is queued a layer ahead; the card's first MoE layer
