@@ -138,7 +138,7 @@ TEST_F(Ds41Model, LoadsOnOneCard) {
   EXPECT_EQ(reserved->model->kv_pools[0].bytes, pool - 2 * kGiB);
 }
 
-TEST_F(Ds41Model, SessionsRefuseEngramLayersAndEmptyWindows) {
+TEST_F(Ds41Model, SessionsRefuseMissingTensorsAndEmptyWindows) {
   testing_support::ScopedCards cards("5090:sm2:8g");
   model::LoadRequest r = request(tiny_);
   r.slots = 3;
@@ -151,7 +151,7 @@ TEST_F(Ds41Model, SessionsRefuseEngramLayersAndEmptyWindows) {
   chunk.count = 2;
   const model::Result p = l->sessions[1]->prefill_chunk(chunk);
   EXPECT_EQ(p.code, 2);
-  EXPECT_EQ(p.message, "deepseek41: Engram layers are not built yet");
+  EXPECT_EQ(p.message, "deepseek41: layer 0 has no hc_attn tensors");  // the tiny pack has none
   EXPECT_EQ(l->sessions[0]->decode_window(model::DecodeRequest{}).message, "deepseek41: empty decode window");
   // Nine rows with every row's pick; a window past the history.
   const int32_t nine[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};

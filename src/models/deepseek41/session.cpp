@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kernels/mmvq/native_mmvq.h"
 #include "kernels/sampler/sampler.h"
 #include "model/session_args.h"
+#include "models/deepseek41/engram_rows.h"
+#include "models/deepseek41/kernels/engram.h"
 #include "models/deepseek41/model.h"
 #include "platform/gpu/device_query.h"
 #include "platform/log.h"
@@ -46,7 +49,47 @@ std::unique_ptr<Session> Session::make(DsModel& model, std::string& error) {
   }
   s->h_emb4_ = static_cast<float*>(emb);
   s->h_next_ = static_cast<int32_t*>(next);
+  if (!s->make_engram_buffers(error)) return nullptr;
   return s;
+}
+
+bool Session::make_engram_buffers(std::string& error) {
+  const EngramSpec& g = model_.pack.engram;
+  if (!g.present || g.engram_layers.empty()) return true;
+  const size_t R = static_cast<size_t>(g.ngram_size - 1) * static_cast<size_t>(g.heads_per_ngram);
+  const int32_t K = static_cast<int32_t>(R * 256);
+  eng_.resize(g.engram_layers.size());
+  eng_ids_.assign(kWindowRows * R, 0);
+  eng_ids_stable_.assign(kWindowRows * R, 0);
+  for (EngramSlot& e : eng_) {
+    e.raw.assign(kWindowRows * R * g.row_bytes, 0);
+    void* host = nullptr;
+    void* dev = nullptr;
+    const size_t rows_bytes = kWindowRows * R * 256 * sizeof(float);
+    if (cudaHostAlloc(&host, rows_bytes, cudaHostAllocPortable | cudaHostAllocMapped) != cudaSuccess) {
+      cudaGetLastError();
+      error = "deepseek41: out of pinned memory for the Engram rows";
+      return false;
+    }
+    e.host_rows = static_cast<float*>(host);
+    std::memset(host, 0, rows_bytes);
+    if (cudaHostGetDevicePointer(&dev, host, 0) != cudaSuccess) {
+      cudaGetLastError();
+      error = "deepseek41: cannot map the Engram rows";
+      return false;
+    }
+    e.rows_dev = static_cast<float*>(dev);
+    void* kv = nullptr;
+    if (cudaMalloc(&e.q8, kernels::native_q8_1_bytes(K, kWindowRows)) != cudaSuccess ||
+        cudaMalloc(&kv, sizeof(float) * kWindowRows * 5 * kHidden) != cudaSuccess) {
+      cudaGetLastError();
+      e.kv = static_cast<float*>(kv);
+      error = "deepseek41: out of device memory for the Engram rows";
+      return false;
+    }
+    e.kv = static_cast<float*>(kv);
+  }
+  return true;
 }
 
 Session::~Session() {
@@ -55,6 +98,12 @@ Session::~Session() {
   if (stream_) {
     cudaStreamSynchronize(stream_);
     cudaStreamDestroy(stream_);
+  }
+  engram_drop_reads();  // no read may land in a staging that is gone
+  for (EngramSlot& e : eng_) {
+    if (e.host_rows) cudaFreeHost(e.host_rows);
+    if (e.q8) cudaFree(e.q8);
+    if (e.kv) cudaFree(e.kv);
   }
   if (h_emb4_) cudaFreeHost(h_emb4_);
   if (h_next_) cudaFreeHost(h_next_);
@@ -340,9 +389,17 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
     return false;
   }
   if (!stage_rows(tokens, T, pos, error_)) return false;
+  // Row 0 is in place when the row was prefetched for this window (its Engram reads too).
+  int32_t first = 0;
+  if (prefetch_matches(tokens[0], pos)) {
+    first = 1;
+    next_row_.valid = false;
+  } else if (next_row_.valid) {
+    engram_drop_reads();
+  }
   // The embedding rows, the same in each of a row's four streams.
   const size_t n = kHidden;
-  for (int32_t r = 0; r < T; ++r) {
+  for (int32_t r = first; r < T; ++r) {
     if (!read_embedding_row(model_, tokens[r], embedding_, error_)) return false;
     if (embedding_.size() < n) {
       error_ = "deepseek41: an embedding row of " + std::to_string(embedding_.size()) + " values";
@@ -357,8 +414,14 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
     error_ = cuda_text("cudaMemcpyAsync(x_, h_emb4_, n * kHcMult * T * sizeof(float), cudaMemcpyHostToDevice, stream_)");
     return false;
   }
+  const bool engram = !eng_.empty();
+  if (engram && first < T) start_engram_reads(tokens + first, T - first, pos + first, first, 1, true);
   for (int32_t j = 0; j < model_.pack.layers; ++j) {
+    const int32_t k = engram_slot(j);
+    if (k >= 0 && !engram_layer(k, j, T, w.x, stream_, error_)) return false;
     if (!layer_head(model_, *ops_, w, j, pos, T, stream_, error_)) return false;
+    // The other slots' reads overlap the first layer.
+    if (j == 0 && engram && first < T) start_engram_reads(tokens + first, T - first, pos + first, first, 1, false);
     if (!routed_experts(j, T)) return false;
     if (!layer_tail(model_, w, j, T, stream_, error_)) return false;
   }
@@ -405,10 +468,6 @@ bool Session::window_runs(int64_t pos, std::string& error) const {
     error = "positions must be consecutive from 0 (the session keeps one sequence)";
     return false;
   }
-  if (model_.pack.engram.present && !model_.pack.engram.engram_layers.empty()) {
-    error = "deepseek41: Engram layers are not built yet";
-    return false;
-  }
   return true;
 }
 
@@ -437,7 +496,14 @@ bool Session::batch_window(const model::DecodeRequest& r, std::string& error) {
   }
   if (!window_runs(r.position, error)) return false;
   if (!draw_->prepare_sampler(r, stream_, error)) return false;
-  return stage_rows(r.tokens, r.count, r.position, error);
+  if (!stage_rows(r.tokens, r.count, r.position, error)) return false;
+  // The batch's input rows are read afresh: a prefetched row goes, and every slot's reads start.
+  if (next_row_.valid) engram_drop_reads();
+  if (!eng_.empty()) {
+    start_engram_reads(r.tokens, r.count, r.position, 0, 1, true);
+    start_engram_reads(r.tokens, r.count, r.position, 0, 1, false);
+  }
+  return true;
 }
 
 bool Session::batch_inputs(const model::BatchWindowArgs& args, std::vector<uint64_t>& key, std::string& error) {
@@ -484,6 +550,14 @@ bool Session::batch_run(const model::BatchWindowArgs& args, std::string& error) 
   cudaStream_t st = args.stream;
   error_.clear();
   for (int32_t j = 0; j < model_.pack.layers; ++j) {
+    const int32_t slot = engram_slot(j);
+    for (int32_t k = 0; slot >= 0 && k < n; ++k) {
+      // Each session's Engram rows into its own rows of the batch.
+      Session& member = *static_cast<Session*>(args.sessions[k]);
+      const size_t f = static_cast<size_t>(first_row[static_cast<size_t>(k)]);
+      if (!member.engram_layer(slot, j, rows[static_cast<size_t>(k)], w.x + f * kHcMult * kHidden, st, error))
+        return false;
+    }
     if (!attention_half_batch(model_, n, ops.data(), first_row.data(), rows.data(), positions_dev_, w, j, T, st,
                               error))
       return false;
@@ -661,6 +735,155 @@ bool Session::routed_experts(int32_t layer, int32_t T) {
       return false;
   }
   return true;
+}
+
+// ---- Engram rows ----
+
+int32_t Session::engram_slot(int32_t layer) const {
+  const std::vector<int32_t>& list = model_.pack.engram.engram_layers;
+  if (eng_.empty()) return -1;
+  for (size_t k = 0; k < list.size(); ++k)
+    if (list[k] == layer) return static_cast<int32_t>(k);
+  return -1;
+}
+
+int32_t Session::first_engram_slot() const {
+  const std::vector<int32_t>& list = model_.pack.engram.engram_layers;
+  if (list.empty()) return -1;
+  return static_cast<int32_t>(std::min_element(list.begin(), list.end()) - list.begin());
+}
+
+int32_t Session::start_engram_reads(const int32_t* ids, int32_t count, int64_t pos, int32_t row, int32_t ticket,
+                                    bool first_only) {
+  const int32_t slots = static_cast<int32_t>(eng_.size());
+  if (slots == 0 || ids == nullptr || count < 1 || ticket < 0 || ticket > 1 || row < 0 || row + count > kWindowRows)
+    return slots;
+  const EngramSpec& g = model_.pack.engram;
+  const int32_t N = g.ngram_size;
+  const size_t R = static_cast<size_t>(N - 1) * static_cast<size_t>(g.heads_per_ngram);
+  std::vector<int32_t> context(static_cast<size_t>(N - 1), 0);
+  for (int32_t i = 0; i < N - 1; ++i) {
+    const int64_t p = pos - (N - 1) + i;
+    if (p >= 0 && p < static_cast<int64_t>(history_.size())) context[static_cast<size_t>(i)] = history_[static_cast<size_t>(p)];
+  }
+  const int32_t first = first_engram_slot();
+  for (int32_t k = 0; k < slots; ++k) {
+    if ((k == first) != first_only) continue;
+    EngramSlot& e = eng_[static_cast<size_t>(k)];
+    uint32_t& t = e.tickets[ticket];
+    if (t != 0) {
+      std::string dropped;
+      model_.engram_reader->wait(t, dropped);
+      t = 0;
+    }
+    std::fill(eng_ids_.begin(), eng_ids_.end(), 0);
+    model_.engram.hash_ids(k, ids, count, pos, pos == 0 ? nullptr : context.data(), eng_ids_.data());
+    const size_t rows = static_cast<size_t>(count) * R;
+    for (size_t i = 0; i < rows; ++i) eng_ids_stable_[i] = static_cast<uint32_t>(eng_ids_[i]);
+    t = model_.engram_reader->gather(eng_ids_stable_.data(), rows,
+                                     e.raw.data() + static_cast<size_t>(row) * R * g.row_bytes);
+  }
+  return slots;
+}
+
+void Session::engram_drop_reads() {
+  for (EngramSlot& e : eng_)
+    for (uint32_t& t : e.tickets) {
+      if (t == 0) continue;
+      std::string dropped;
+      model_.engram_reader->wait(t, dropped);
+      t = 0;
+    }
+  next_row_.valid = false;
+}
+
+bool Session::engram_land_rows(int32_t k, int32_t T, std::string& error) {
+  if (k < 0 || k >= static_cast<int32_t>(eng_.size()) || T < 1 || T > kWindowRows) {
+    error = "deepseek41: no Engram slot " + std::to_string(k) + " for " + std::to_string(T) + " rows";
+    return false;
+  }
+  EngramSlot& e = eng_[static_cast<size_t>(k)];
+  for (uint32_t& t : e.tickets) {
+    if (t == 0) continue;
+    if (!model_.engram_reader->wait(t, error)) return false;
+    t = 0;
+  }
+  const EngramSpec& g = model_.pack.engram;
+  const size_t R = static_cast<size_t>(g.ngram_size - 1) * static_cast<size_t>(g.heads_per_ngram);
+  for (size_t i = 0; i < static_cast<size_t>(T) * R; ++i)
+    dequantize_row(g.type, g.row_values, e.raw.data() + i * g.row_bytes, e.host_rows + i * 256);
+  return true;
+}
+
+bool Session::engram_layer(int32_t k, int32_t layer, int32_t T, float* x, cudaStream_t stream, std::string& error) {
+  const DeviceTensor* gate = engram_gate(model_, layer, error);
+  if (gate == nullptr) return false;
+  if (!engram_land_rows(k, T, error)) return false;
+  EngramSlot& e = eng_[static_cast<size_t>(k)];
+  try {
+    engram_project(model_, layer, T, stream, e.rows_dev, e.q8, e.kv);
+    EngramShape shape;
+    shape.n_embd = kHidden;
+    shape.eps = 1e-20f;
+    engram_apply(e.kv, static_cast<const float*>(gate->ptr), nullptr, T, shape, x, stream);
+  } catch (const std::exception& ex) {
+    error = std::string("deepseek41: ") + ex.what();
+    return false;
+  }
+  if (cudaGetLastError() != cudaSuccess) {
+    error = "deepseek41: the Engram rows of layer " + std::to_string(layer) + " failed to launch";
+    return false;
+  }
+  return true;
+}
+
+bool Session::prefetch_matches(int32_t token, int64_t pos) const {
+  if (!next_row_.valid || next_row_.token != token || next_row_.pos != pos) return false;
+  const int64_t N1 = static_cast<int64_t>(next_row_.context.size());
+  for (int64_t i = 0; i < N1; ++i) {
+    const int64_t p = pos - N1 + i;
+    const int32_t h = p >= 0 && p < static_cast<int64_t>(history_.size()) ? history_[static_cast<size_t>(p)] : 0;
+    if (h != next_row_.context[static_cast<size_t>(i)]) return false;
+  }
+  return true;
+}
+
+void Session::prefetch_next_row(int32_t token, int64_t pos) {
+  engram_drop_reads();
+  if (pos < 0 || pos > static_cast<int64_t>(history_.size())) return;
+  std::string dropped;
+  if (!read_embedding_row(model_, token, embedding_, dropped) || embedding_.size() < static_cast<size_t>(kHidden))
+    return;
+  for (size_t s = 0; s < kHcMult; ++s)
+    std::memcpy(h_emb4_ + s * kHidden, embedding_.data(), sizeof(float) * kHidden);
+  if (!eng_.empty()) {
+    start_engram_reads(&token, 1, pos, 0, 0, true);
+    start_engram_reads(&token, 1, pos, 0, 0, false);
+  }
+  const int32_t N1 = model_.pack.engram.present ? std::max(model_.pack.engram.ngram_size - 1, 0) : 0;
+  next_row_.context.assign(static_cast<size_t>(N1), 0);
+  for (int32_t i = 0; i < N1; ++i) {
+    const int64_t p = pos - N1 + i;
+    if (p >= 0 && p < static_cast<int64_t>(history_.size()))
+      next_row_.context[static_cast<size_t>(i)] = history_[static_cast<size_t>(p)];
+  }
+  next_row_.token = token;
+  next_row_.pos = pos;
+  next_row_.valid = true;
+}
+
+bool Session::next_row_ready(int32_t& token, int64_t& pos) const {
+  token = next_row_.token;
+  pos = next_row_.pos;
+  return next_row_.valid;
+}
+
+const float* Session::engram_host_rows(int32_t k) const {
+  return k >= 0 && k < static_cast<int32_t>(eng_.size()) ? eng_[static_cast<size_t>(k)].host_rows : nullptr;
+}
+
+const float* Session::engram_projection(int32_t k) const {
+  return k >= 0 && k < static_cast<int32_t>(eng_.size()) ? eng_[static_cast<size_t>(k)].kv : nullptr;
 }
 
 bool make_session(std::unique_ptr<model::ModelSession>& out, DsModel& model, std::string& error) {
