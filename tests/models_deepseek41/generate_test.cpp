@@ -419,7 +419,8 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
 
 // The engine's layer forward in process, stage by stage (above), in each cache form against the
 // reference rounded to that form (every expert in VRAM); then the engine's own runs print the
-// form's reference ids. The 8-bit form runs `trevik generate` (greedy) with every expert in VRAM.
+// form's reference ids. The 8-bit form runs `trevik generate` (greedy) with every expert in VRAM
+// and the Engram table in RAM (`--ple-io ram`; the other runs read it directly).
 // The 16-bit form runs `trevik --serve` with a forced tier (4 experts of a layer in VRAM, 12 in
 // RAM: picks served from VRAM, by the CPU from RAM and by the CPU after a file read): a GEN
 // request prints the ids, a second GEN request resumes the kept conversation, and the tier's
@@ -447,7 +448,8 @@ void check_form(const CacheForm& form) {
   std::string line;
   if (!form.full) {
     const std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", prompt_text,
-                                           "--max-new", std::to_string(want.size()), "--greedy", "--kv", form.kv};
+                                           "--max-new", std::to_string(want.size()), "--greedy", "--kv", form.kv,
+                                           "--ple-io", "ram"};
     setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
     const test::RunResult r = test::run_program(args, tree_->path());
     unsetenv("TREVIK_HOST_GPUS");

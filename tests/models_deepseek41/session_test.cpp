@@ -183,9 +183,15 @@ TEST(Ds41Session, ACheckpointAndAParkedConversationGoOnAsAnUnbrokenRun) {
 // position 2, reading the compressed row its prompt finished; two of the second at positions 1
 // and 2, finishing its first compressed row inside the batch: attention over each session's own
 // caches, the experts of all three rows together) and get the bits their own windows give from
-// the same saved states: every pick and the last row's logits of each. The 16-bit caches.
+// the same saved states: every pick and the last row's logits of each. The 16-bit caches. The
+// pack has Engram layers 2 and 1 (in that order): each session's Engram rows, hashed from its
+// own history, go into its own rows of the batch.
 TEST(Ds41Session, TwoSessionsInABatchWindowGetTheBitsOfTheirOwnWindows) {
   test::Ds41LoadedPack m;
+  m.shape.engram = true;
+  m.shape.engram_layers = {2, 1};
+  m.shape.ngram_size = 3;
+  m.shape.heads_per_ngram = 2;
   std::string error;
   ASSERT_TRUE(m.open("fp16", error, 2)) << error;
   Session& a = m.session(0);
