@@ -670,6 +670,7 @@ model::Result Session::restore(int64_t positions, const core::StateBytes& image)
   ops_->drop_pending_window();
   if (positions >= 0 && positions < static_cast<int64_t>(history_.size()))
     history_.resize(static_cast<size_t>(positions));
+  if (prefill_) prefill_->drop_lookahead();
   return {};
 }
 
@@ -712,7 +713,9 @@ model::Result Session::write_cells(const std::vector<model::KvCells>& in, int64_
 }
 
 model::Result Session::set_history(const int32_t* ids, int64_t count) {
-  history_.assign(ids, ids + std::max<int64_t>(count, 0));
+  if (ids == nullptr || count < 0) count = 0;
+  history_.assign(ids, ids + count);
+  if (prefill_) prefill_->drop_lookahead();  // gathered for another history
   return {};
 }
 
