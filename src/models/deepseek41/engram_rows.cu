@@ -81,6 +81,8 @@ const DeviceTensor* engram_gate(const DsModel& model, int32_t layer, std::string
   return gate;
 }
 
+size_t engram_q8_bytes(int32_t k, int32_t tokens) { return kernels::native_q8_1_bytes(k, tokens); }
+
 bool engram_project(const DsModel& model, int32_t layer, int32_t tokens, cudaStream_t stream, const float* src,
                     void* q8, float* out) {
   const DeviceTensor* w = layer_tensor(model, layer, "engram_kv.weight");

@@ -5,6 +5,7 @@
 
 #include <cuda_runtime.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -27,6 +28,9 @@ void dequantize_row(uint32_t type, int64_t n, const void* src, float* dst);
 // is not 5120 F32 values or the product not a matrix of (n-gram size - 1) x heads x 256 by
 // 5 x 5120 values of a type the products take (the kernels would read past them).
 const struct DeviceTensor* engram_gate(const DsModel& model, int32_t layer, std::string& error);
+
+// The bytes of the q8_1 blocks of `tokens` rows of k values (the projection's input).
+size_t engram_q8_bytes(int32_t k, int32_t tokens);
 
 // The Engram projection of T tokens: `src` holds each token's (n-gram size - 1) x heads rows of
 // 256 floats, quantized to q8_1 into `q8` and multiplied by the layer's `engram_kv.weight` into

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "kernels/iqmv/iq_dequant.h"
-#include "kernels/mmvq/native_mmvq.h"
 #include "models/deepseek41/engram_rows.h"
 #include "models/deepseek41/kernels/engram.h"
 #include "models/deepseek41/layer_forward.h"
@@ -162,7 +161,7 @@ class PrefillImpl final : public Prefill {
     void* rows = nullptr;
     void* kv = nullptr;
     stage_raw_bytes_ = static_cast<int64_t>(h_ * g.row_bytes * chunk_);
-    const size_t q8 = std::max<size_t>(65536, kernels::native_q8_1_bytes(static_cast<int32_t>(std::max<int64_t>(K, kPromptWidth)), 8));
+    const size_t q8 = std::max<size_t>(65536, engram_q8_bytes(static_cast<int32_t>(std::max<int64_t>(K, kPromptWidth)), 8));
     if (!get(stage_raw_, static_cast<size_t>(stage_raw_bytes_)) ||
         !get(rows, sizeof(float) * static_cast<size_t>(chunk_) * static_cast<size_t>(K)) ||
         !get(kv, sizeof(float) * static_cast<size_t>(chunk_) * 5 * kPromptWidth) || !get(q8_scratch_, q8)) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kernels/mmvq/native_mmvq.h"
 #include "kernels/sampler/sampler.h"
 #include "model/session_args.h"
 #include "models/deepseek41/engram_rows.h"
@@ -80,7 +79,7 @@ bool Session::make_engram_buffers(std::string& error) {
     }
     e.rows_dev = static_cast<float*>(dev);
     void* kv = nullptr;
-    if (cudaMalloc(&e.q8, kernels::native_q8_1_bytes(K, kWindowRows)) != cudaSuccess ||
+    if (cudaMalloc(&e.q8, engram_q8_bytes(K, kWindowRows)) != cudaSuccess ||
         cudaMalloc(&kv, sizeof(float) * kWindowRows * 5 * kHidden) != cudaSuccess) {
       cudaGetLastError();
       e.kv = static_cast<float*>(kv);
