@@ -235,11 +235,19 @@ TEST(Ds41Session, TwoSessionsInABatchWindowGetTheBitsOfTheirOwnWindows) {
 
   resumed_state(a, 2, a_at2);
   resumed_state(b, 1, b_at1);
+  // Each own window's first row prefetched (its embedding row and Engram reads made ahead), as
+  // while a drafter runs: the window takes them and reads only its other rows.
+  a.prefetch_next_row(a1.id, 2);
+  b.prefetch_next_row(b1.id, 1);
   std::vector<Window> own = windows();
   r = a.decode_window(request(own[0]));
   ASSERT_EQ(r.code, 0) << r.message;
   r = b.decode_window(request(own[1]));
   ASSERT_EQ(r.code, 0) << r.message;
+  int32_t next = 0;
+  int64_t at = 0;
+  EXPECT_FALSE(a.next_row_ready(next, at));  // taken by the window
+  EXPECT_FALSE(b.next_row_ready(next, at));
   for (size_t k = 0; k < 2; ++k) {
     EXPECT_EQ(batch[k].last, own[k].last) << "session " << k;
     EXPECT_EQ(batch[k].picks, own[k].picks) << "session " << k;
