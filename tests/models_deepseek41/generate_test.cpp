@@ -419,8 +419,9 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
 
 // The engine's layer forward in process, stage by stage (above), in each cache form against the
 // reference rounded to that form (every expert in VRAM); then the engine's own runs print the
-// form's reference ids. The 8-bit form runs `trevik generate` (greedy) with every expert in VRAM
-// and the Engram table in RAM (`--ple-io ram`; the other runs read it directly).
+// form's reference ids. The 8-bit form runs `trevik generate` (greedy) with the layers cut over
+// two cards without peer access at layer 2 (an Engram layer, the first of card 1, which also
+// holds the head) and the Engram table in RAM (`--ple-io ram`; the other runs read it directly).
 // The 16-bit form runs `trevik --serve` with a forced tier (4 experts of a layer in VRAM, 12 in
 // RAM: picks served from VRAM, by the CPU from RAM and by the CPU after a file read): a GEN
 // request prints the ids, a second GEN request resumes the kept conversation, and the tier's
@@ -449,8 +450,9 @@ void check_form(const CacheForm& form) {
   if (!form.full) {
     const std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", prompt_text,
                                            "--max-new", std::to_string(want.size()), "--greedy", "--kv", form.kv,
-                                           "--ple-io", "ram"};
-    setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
+                                           "--ple-io", "ram", "--gpu", "0,1", "--gpu-mode", "split"};
+    // Two cards without peer access: the rows cross the cut through the pinned staging.
+    setenv("TREVIK_HOST_GPUS", "5090:sm2:8g,5090:sm2:8g:nopeer", 1);
     const test::RunResult r = test::run_program(args, tree_->path());
     unsetenv("TREVIK_HOST_GPUS");
     ASSERT_EQ(r.code, 0) << r.err;
@@ -459,6 +461,8 @@ void check_form(const CacheForm& form) {
     while (std::getline(out, line))
       if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
     EXPECT_EQ(got, want) << r.out << r.err;
+    EXPECT_NE(r.err.find("layers 0-1, with their experts and caches"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("layers 2-2, with their experts and caches"), std::string::npos) << r.err;
     return;
   }
 

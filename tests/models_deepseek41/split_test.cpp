@@ -211,6 +211,11 @@ TEST(Ds41Split, LoadsOverTwoCards) {
   DsModel m;
   model::LoadPlan plan;
   model::SessionList sessions;
+  uint64_t before[2] = {0, 0};
+  for (int card = 0; card < 2; ++card) {
+    uint64_t total = 0;
+    ASSERT_TRUE(core::device_memory(card, before[card], total, error)) << error;
+  }
   testing::internal::CaptureStderr();
   const model::Result result = m.plan(r, plan, sessions);
   const std::string log = testing::internal::GetCapturedStderr();
@@ -228,15 +233,16 @@ TEST(Ds41Split, LoadsOverTwoCards) {
     on[t.device] += static_cast<uint64_t>(t.bytes);
   }
   const uint64_t reserve = geometry(m).workspace_bytes(4096) + static_cast<uint64_t>(GiB);
+  // The KV pool of each card: what was free after the tensors and the first session's rows on
+  // the card, before the session's expert tier of the card opened with every expert of its
+  // layers (2 layers on card 0, 1 on card 1), less the workspaces of 4096 rows and 1 GiB.
   for (int card = 0; card < 2; ++card) {
     uint64_t free = 0, total = 0;
     ASSERT_TRUE(core::device_memory(card, free, total, error)) << error;
-    EXPECT_EQ(m.kv_pools[card].bytes, free - reserve) << card;
-    // Card 0 also holds the first session's window rows and scratch.
-    if (card == 0)
-      EXPECT_GE(total - free, on[card]);
-    else
-      EXPECT_EQ(total - free, on[card]) << card;
+    const uint64_t experts = (card == 0 ? 64u : 32u) * static_cast<uint64_t>(m.pack.layer_experts[0].blob_bytes);
+    EXPECT_LE(m.kv_pools[card].bytes, before[card] - on[card] - reserve) << card;
+    EXPECT_GE(m.kv_pools[card].bytes, free + experts - reserve) << card;
+    EXPECT_GE(before[card] - free, on[card] + experts) << card;
   }
   // The split figures: a layer's tensors and caches (layer 2 compresses at ratio 1), the parts'
   // fixed bytes (the head's tensors on the last).

@@ -48,6 +48,27 @@ std::unique_ptr<Session> Session::make(DsModel& model, std::string& error) {
   }
   s->h_emb4_ = static_cast<float*>(emb);
   s->h_next_ = static_cast<int32_t*>(next);
+  if (model.cut > 0) {
+    // Card 1: the layers from the cut on and the head.
+    const int32_t d0 = model.card_device(0), d1 = model.card_device(1);
+    core::DeviceScope scope1(d1);
+    s->ops1_ = KernelOps::make(model, error, 1, 0);
+    if (!s->ops1_) return nullptr;
+    s->rows1_ = WindowRows::create(model, s->ops1_->device(), kWindowRows, error);
+    if (!s->rows1_) return nullptr;
+    void* cut = nullptr;
+    if (cudaStreamCreateWithFlags(&s->stream1_, cudaStreamNonBlocking) != cudaSuccess ||
+        cudaHostAlloc(&cut, sizeof(float) * kWindowRows * (kHcMult * kHidden + kHcCoefs), cudaHostAllocPortable) !=
+            cudaSuccess) {
+      cudaGetLastError();
+      error = "deepseek41: cannot make the session's stream and pinned rows on the second card";
+      return nullptr;
+    }
+    s->cut_host_ = static_cast<float*>(cut);
+    int can = 0;
+    s->peer_access_ = d0 != d1 && cudaDeviceCanAccessPeer(&can, d1, d0) == cudaSuccess && can != 0;
+    cudaGetLastError();
+  }
   if (!s->make_engram_buffers(error)) return nullptr;
   return s;
 }
@@ -87,6 +108,18 @@ bool Session::make_engram_buffers(std::string& error) {
       return false;
     }
     e.kv = static_cast<float*>(kv);
+    if (ops1_) {
+      core::DeviceScope scope(ops1_->device());
+      void* kv1 = nullptr;
+      if (cudaMalloc(&e.q8_1, engram_q8_bytes(K, kWindowRows)) != cudaSuccess ||
+          cudaMalloc(&kv1, sizeof(float) * kWindowRows * 5 * kHidden) != cudaSuccess) {
+        cudaGetLastError();
+        e.kv_1 = static_cast<float*>(kv1);
+        error = "deepseek41: out of device memory for the Engram rows";
+        return false;
+      }
+      e.kv_1 = static_cast<float*>(kv1);
+    }
   }
   return true;
 }
@@ -104,16 +137,31 @@ Session::~Session() {
     if (e.q8) cudaFree(e.q8);
     if (e.kv) cudaFree(e.kv);
   }
+  if (ops1_) {
+    core::DeviceScope scope1(ops1_->device());
+    if (stream1_) {
+      cudaStreamSynchronize(stream1_);
+      cudaStreamDestroy(stream1_);
+    }
+    for (EngramSlot& e : eng_) {
+      if (e.q8_1) cudaFree(e.q8_1);
+      if (e.kv_1) cudaFree(e.kv_1);
+    }
+    rows1_.reset();
+    ops1_.reset();
+  }
+  if (cut_host_) cudaFreeHost(cut_host_);
   if (h_emb4_) cudaFreeHost(h_emb4_);
   if (h_next_) cudaFreeHost(h_next_);
   if (positions_dev_) cudaFree(positions_dev_);
 }
 
 model::Result Session::settle() {
-  if (model_.cut > 0) return {};  // windows across the cut are not built yet: no tier either
-  core::DeviceScope scope(ops_->device());
   std::string error;
-  if (ops_->tier(error) == nullptr) return {model::Result::kFailed, error};
+  for (int32_t c = 0; c < cards(); ++c) {
+    core::DeviceScope scope(ops_of(c).device());
+    if (ops_of(c).tier(error) == nullptr) return {model::Result::kFailed, error};
+  }
   return {};
 }
 
@@ -123,14 +171,18 @@ model::Result Session::decode_window(const model::DecodeRequest& r) {
   std::string error;
   if (r.picks != nullptr) {
     if (r.count > kWindowRows) return failed("deepseek41: the decode window is too long");
-    if (!draw_->prepare_sampler(r, stream_, error)) return failed(error);
+    core::DeviceScope head(ops_of(head_card()).device());
+    if (!draw_->prepare_sampler(r, stream_of(head_card()), error)) return failed(error);
     if (!run_step(r.tokens, r.count, r.position, true, r.picks, r.logits, error)) return failed(error);
     if (r.last_pick != nullptr) *r.last_pick = r.picks[r.count - 1];
     return {};
   }
   for (int32_t i = 0; i < r.count; ++i) {
     const bool last = i + 1 == r.count;
-    if (last && !draw_->prepare_sampler(r, stream_, error)) return failed(error);
+    if (last) {
+      core::DeviceScope head(ops_of(head_card()).device());
+      if (!draw_->prepare_sampler(r, stream_of(head_card()), error)) return failed(error);
+    }
     int32_t next = 0;
     if (!run_step(r.tokens + i, 1, r.position + i, last, last ? &next : nullptr, last ? r.logits : nullptr, error))
       return failed(error);
@@ -165,7 +217,8 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& r) {
   if (!reading_ || r.start == 0) reset_tier_counts();
   reading_ = r.more;
   const int64_t rows = std::max<int64_t>(r.remaining, r.count);
-  if (r.count <= 1 || rows <= kWindowReadRows) {
+  // A cut model reads every prompt through decode windows (the prompt path runs on one card).
+  if (r.count <= 1 || rows <= kWindowReadRows || cards() > 1) {
     if (prefill_ && !prefill_warm_) end_read(false);
     if (!read_through_windows(r, error)) {
       reading_ = false;
@@ -224,6 +277,7 @@ model::Result Session::prefill_embeddings(const float* rows, int32_t count, int6
             "a read's stop"};
   std::string error;
   if (!window_runs(start, error)) return {model::Result::kFailed, error};
+  if (cards() > 1) return {model::Result::kFailed, "deepseek41: picture rows across two cards are not built yet"};
   truncate_to(start);
   settle_tiers();
   core::DeviceScope scope(ops_->device());
@@ -416,41 +470,50 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
   const bool engram = !eng_.empty();
   if (engram && first < T) start_engram_reads(tokens + first, T - first, pos + first, first, 1, true);
   for (int32_t j = 0; j < model_.pack.layers; ++j) {
+    const int32_t c = card_of(j);
+    if (c == 1 && j == model_.cut && !rows_across_cut(T)) return false;
+    core::DeviceScope card(ops_of(c).device());
+    WindowRows& wc = rows_of(c);
+    cudaStream_t st = stream_of(c);
     const int32_t k = engram_slot(j);
-    if (k >= 0 && !engram_layer(k, j, T, w.x, stream_, error_)) return false;
-    if (!layer_head(model_, *ops_, w, j, pos, T, stream_, error_)) return false;
+    if (k >= 0 && !engram_layer(k, j, T, wc.x, st, error_, c)) return false;
+    if (!layer_head(model_, ops_of(c), wc, j, pos, T, st, error_)) return false;
     // The other slots' reads overlap the first layer.
     if (j == 0 && engram && first < T) start_engram_reads(tokens + first, T - first, pos + first, first, 1, false);
-    if (!routed_experts(j, T)) return false;
-    if (!layer_tail(model_, w, j, T, stream_, error_)) return false;
+    if (!routed_experts(j, T, c)) return false;
+    if (!layer_tail(model_, wc, j, T, st, error_)) return false;
   }
+  const int32_t h = head_card();
+  core::DeviceScope head(ops_of(h).device());
+  WindowRows& wh = rows_of(h);
+  cudaStream_t sh = stream_of(h);
   if (!want_head && next_out == nullptr && logits_out == nullptr) {
-    ops_->land_all();
-    if (cudaStreamSynchronize(stream_) != cudaSuccess) {
+    for (int32_t c = 0; c < cards(); ++c) ops_of(c).land_all();
+    if (cudaStreamSynchronize(sh) != cudaSuccess) {
       error_ = cuda_text("core::window_sync::host_sync(stream_)");
       return false;
     }
     return true;
   }
-  if (!head_rows(model_, w, T, stream_, error_)) return false;
-  ops_->land_all();
+  if (!head_rows(model_, wh, T, sh, error_)) return false;
+  for (int32_t c = 0; c < cards(); ++c) ops_of(c).land_all();
   if (draw_->needs_sampler()) {
     const int32_t hist = draw_->penalty_rows();
-    kernels::sample_tokens(w.logits, T, w.vocab, hist >= 1 ? draw_->penalty_histories() : nullptr, hist,
-                           &draw_->params(), w.am, stream_);
+    kernels::sample_tokens(wh.logits, T, wh.vocab, hist >= 1 ? draw_->penalty_histories() : nullptr, hist,
+                           &draw_->params(), wh.am, sh);
   }
-  if (cudaMemcpyAsync(h_next_, w.am, sizeof(int32_t) * static_cast<size_t>(T), cudaMemcpyDeviceToHost, stream_) !=
+  if (cudaMemcpyAsync(h_next_, wh.am, sizeof(int32_t) * static_cast<size_t>(T), cudaMemcpyDeviceToHost, sh) !=
       cudaSuccess) {
     error_ = cuda_text("cudaMemcpyAsync(h_next_, am_dev_, (size_t) T * sizeof(int32_t), cudaMemcpyDeviceToHost, stream_)");
     return false;
   }
   if (logits_out != nullptr &&
-      cudaMemcpyAsync(logits_out, w.logits + static_cast<size_t>(T - 1) * w.vocab, sizeof(float) * w.vocab,
-                      cudaMemcpyDeviceToHost, stream_) != cudaSuccess) {
+      cudaMemcpyAsync(logits_out, wh.logits + static_cast<size_t>(T - 1) * wh.vocab, sizeof(float) * wh.vocab,
+                      cudaMemcpyDeviceToHost, sh) != cudaSuccess) {
     error_ = cuda_text("cudaMemcpyAsync(logits_out, logits_, (size_t) g_.n_vocab * sizeof(float), cudaMemcpyDeviceToHost, stream_)");
     return false;
   }
-  if (cudaStreamSynchronize(stream_) != cudaSuccess) {
+  if (cudaStreamSynchronize(sh) != cudaSuccess) {
     error_ = cuda_text("core::window_sync::host_sync(stream_)");
     return false;
   }
@@ -458,11 +521,54 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
   return true;
 }
 
-bool Session::window_runs(int64_t pos, std::string& error) const {
-  if (model_.cut > 0) {
-    error = "deepseek41: decoding across two cards is not built yet";
+bool Session::rows_across_cut(int32_t T) {
+  WindowRows& a = *rows_;
+  WindowRows& b = *rows1_;
+  const size_t xb = sizeof(float) * static_cast<size_t>(T) * kHcMult * kHidden;
+  const size_t cb = sizeof(float) * static_cast<size_t>(T) * kHcCoefs;
+  const int32_t parity = (model_.cut - 1) & 1;
+  const int32_t d0 = ops_->device(), d1 = ops1_->device();
+  float* host_x = cut_host_;
+  float* host_c = cut_host_ + static_cast<size_t>(kWindowRows) * kHcMult * kHidden;
+  core::DeviceScope card0(d0);
+  const bool staging = !peer_access_ && d0 != d1;
+  if (staging && (cudaMemcpyAsync(host_x, a.x, xb, cudaMemcpyDeviceToHost, stream_) != cudaSuccess ||
+                  cudaMemcpyAsync(host_c, a.ffn_coef[parity], cb, cudaMemcpyDeviceToHost, stream_) != cudaSuccess)) {
+    cudaGetLastError();
+    error_ = "the rows' copy to the hand-off staging failed";
     return false;
   }
+  if (cudaStreamSynchronize(stream_) != cudaSuccess) {
+    cudaGetLastError();
+    error_ = "the hand-off found card 0 still working";
+    return false;
+  }
+  core::DeviceScope card1(d1);
+  if (peer_access_) {
+    if (cudaMemcpyPeerAsync(b.x, d1, a.x, d0, xb, stream1_) != cudaSuccess ||
+        cudaMemcpyPeerAsync(b.ffn_coef[parity], d1, a.ffn_coef[parity], d0, cb, stream1_) != cudaSuccess) {
+      cudaGetLastError();
+      error_ = "the rows' copy over the card link failed";
+      return false;
+    }
+  } else if (!staging) {
+    if (cudaMemcpyAsync(b.x, a.x, xb, cudaMemcpyDeviceToDevice, stream1_) != cudaSuccess ||
+        cudaMemcpyAsync(b.ffn_coef[parity], a.ffn_coef[parity], cb, cudaMemcpyDeviceToDevice, stream1_) !=
+            cudaSuccess) {
+      cudaGetLastError();
+      error_ = "the rows' copy across the cut failed";
+      return false;
+    }
+  } else if (cudaMemcpyAsync(b.x, host_x, xb, cudaMemcpyHostToDevice, stream1_) != cudaSuccess ||
+             cudaMemcpyAsync(b.ffn_coef[parity], host_c, cb, cudaMemcpyHostToDevice, stream1_) != cudaSuccess) {
+    cudaGetLastError();
+    error_ = "the rows' copy from the hand-off staging failed";
+    return false;
+  }
+  return true;
+}
+
+bool Session::window_runs(int64_t pos, std::string& error) const {
   if (pos < 0 || pos > static_cast<int64_t>(history_.size())) {
     error = "positions must be consecutive from 0 (the session keeps one sequence)";
     return false;
@@ -472,10 +578,13 @@ bool Session::window_runs(int64_t pos, std::string& error) const {
 
 bool Session::stage_rows(const int32_t* tokens, int32_t T, int64_t pos, std::string& error) {
   if (!window_runs(pos, error)) return false;
-  core::DeviceScope scope(ops_->device());
-  if (pos == 0) ops_->clear_compress_state();
-  if (!ops_->stage_window(pos, T, stream_, error)) return false;
-  if (ops_->tier(error) == nullptr) return false;
+  for (int32_t c = 0; c < cards(); ++c) {
+    KernelOps& o = ops_of(c);
+    core::DeviceScope scope(o.device());
+    if (pos == 0) o.clear_compress_state();
+    if (!o.stage_window(pos, T, stream_of(c), error)) return false;
+    if (o.tier(error) == nullptr) return false;
+  }
   history_.resize(static_cast<size_t>(pos));
   history_.insert(history_.end(), tokens, tokens + T);
   history_len_ = pos + T;
@@ -617,12 +726,12 @@ constexpr const char* kNoState = "no state yet";
 
 void Session::truncate_to(int64_t pos) {
   if (!ops_) return;
-  core::DeviceScope scope(ops_->device());
-  ops_->commit_window(pos, stream_);
-  if (pos <= 0) {
-    history_len_ = 0;
-    ops_->trim_suggested();
+  for (int32_t c = 0; c < cards(); ++c) {
+    core::DeviceScope scope(ops_of(c).device());
+    ops_of(c).commit_window(pos, stream_of(c));
+    if (pos <= 0) ops_of(c).trim_suggested();
   }
+  if (pos <= 0) history_len_ = 0;
   if (pos >= 0 && pos < static_cast<int64_t>(history_.size())) history_.resize(static_cast<size_t>(pos));
 }
 
@@ -649,7 +758,10 @@ std::string Session::settings_line() {
          " ram_experts_mib=" + std::to_string(ram_mib) + " " + kv + " " + model::settings_spill_fields(spill);
 }
 
-int64_t Session::state_bytes() { return ops_ ? ops_->state_bytes() : 0; }
+int64_t Session::state_bytes() {
+  if (!ops_) return 0;
+  return ops_->state_bytes() + (ops1_ ? ops1_->state_bytes() : 0);
+}
 
 model::Result Session::checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) {
   if (!ops_) return model::Result::refused(kNoState);
@@ -658,6 +770,13 @@ model::Result Session::checkpoint(int64_t positions, bool capture, core::Running
   ops_->state_regions(regions);
   for (const StateRegion& r : regions) out.main.push_back({r.ptr, r.bytes});
   out.main_stream = stream_;
+  if (ops1_) {
+    regions.clear();
+    ops1_->state_regions(regions);
+    for (const StateRegion& r : regions) out.second.segments.push_back({r.ptr, r.bytes});
+    out.second.stream = stream1_;
+    out.second.device = static_cast<uint32_t>(ops1_->device());
+  }
   return {};
 }
 
@@ -666,7 +785,7 @@ model::Result Session::restore(int64_t positions, const core::StateBytes& image)
   if (!ops_) return model::Result::failed(kNoState);
   if (positions > history_len_)
     return model::Result::failed("deepseek41: cannot restore running state past valid KV cells");
-  ops_->drop_pending_window();
+  for (int32_t c = 0; c < cards(); ++c) ops_of(c).drop_pending_window();
   if (positions >= 0 && positions < static_cast<int64_t>(history_.size()))
     history_.resize(static_cast<size_t>(positions));
   if (prefill_) prefill_->drop_lookahead();
@@ -674,13 +793,20 @@ model::Result Session::restore(int64_t positions, const core::StateBytes& image)
 }
 
 int64_t Session::cells_bytes(uint64_t positions) {
-  return ops_ ? ops_->cells_bytes(static_cast<int64_t>(positions)) : 0;
+  if (!ops_) return 0;
+  const int64_t p = static_cast<int64_t>(positions);
+  return ops_->cells_bytes(p) + (ops1_ ? ops1_->cells_bytes(p) : 0);
 }
 
 model::Result Session::read_cells(std::vector<model::KvCells>& out, int64_t positions) {
   if (!ops_) return model::Result::failed(kNoState);
   std::string error;
   if (!ops_->read_back_cells(stream_, positions, out, error)) return model::Result::failed(error);
+  if (ops1_) {
+    std::vector<model::KvCells> more;
+    if (!ops1_->read_back_cells(stream1_, positions, more, error)) return model::Result::failed(error);
+    for (model::KvCells& c : more) out.push_back(std::move(c));
+  }
   return {};
 }
 
@@ -703,10 +829,17 @@ model::Result Session::write_cells(const std::vector<model::KvCells>& in, int64_
                                    std::to_string(positions) + " positions");
   }
   std::string error;
-  core::DeviceScope scope(ops_->device());
-  if (!ops_->ensure_positions(positions, error)) return model::Result::failed(error);
-  if (!ops_->write_back_cells(stream_, in, error)) return model::Result::failed(error);
-  ops_->drop_pending_window();  // a window of the conversation this session held before
+  // Card 0 takes the records of its compressor layers, card 1 the rest.
+  size_t below = 0;
+  for (int32_t l = 0; l < model_.pack.layers && (!ops1_ || l < model_.cut); ++l)
+    if (is_compressor_layer(l, model_.pack.compress_ratios)) ++below;
+  for (int32_t c = 0; c < cards(); ++c) {
+    KernelOps& o = ops_of(c);
+    core::DeviceScope scope(o.device());
+    if (!o.ensure_positions(positions, error)) return model::Result::failed(error);
+    if (!o.write_back_cells(stream_of(c), in, error, c == 0 ? 0 : below)) return model::Result::failed(error);
+    o.drop_pending_window();  // a window of the conversation this session held before
+  }
   history_len_ = positions;
   return {};
 }
@@ -720,20 +853,22 @@ model::Result Session::set_history(const int32_t* ids, int64_t count) {
 
 // The routed experts of the window's rows through the tier: they add the shared expert's rows
 // and leave the sums in `ffn_out`.
-bool Session::routed_experts(int32_t layer, int32_t T) {
-  WindowRows& w = *rows_;
+bool Session::routed_experts(int32_t layer, int32_t T, int32_t card) {
+  KernelOps& o = ops_of(card);
+  WindowRows& w = rows_of(card);
+  cudaStream_t st = stream_of(card);
   const int32_t k = w.used;
   if (T > 1) {
-    ops_->stage_hidden_rows(T, w.in_norm, stream_);
-    ops_->stage_expert_ids(T, w.route_ids, stream_);
-    return ops_->experts_window(layer, T, w.route_w, w.ffn_out, w.shexp_out, stream_, error_);
+    o.stage_hidden_rows(T, w.in_norm, st);
+    o.stage_expert_ids(T, w.route_ids, st);
+    return o.experts_window(layer, T, w.route_w, w.ffn_out, w.shexp_out, st, error_);
   }
   for (int32_t r = 0; r < T; ++r) {
     const size_t row = static_cast<size_t>(r) * kHidden;
-    ops_->stage_hidden_rows(1, w.in_norm + row, stream_);
-    ops_->stage_expert_ids(1, w.route_ids + static_cast<size_t>(r) * k, stream_);
-    if (!ops_->experts_token_mapped(layer, w.route_w + static_cast<size_t>(r) * k, w.ffn_out + row, w.shexp_out + row,
-                                    stream_, error_))
+    o.stage_hidden_rows(1, w.in_norm + row, st);
+    o.stage_expert_ids(1, w.route_ids + static_cast<size_t>(r) * k, st);
+    if (!o.experts_token_mapped(layer, w.route_w + static_cast<size_t>(r) * k, w.ffn_out + row, w.shexp_out + row, st,
+                                error_))
       return false;
   }
   return true;
@@ -817,17 +952,20 @@ bool Session::engram_land_rows(int32_t k, int32_t T, std::string& error) {
   return true;
 }
 
-bool Session::engram_layer(int32_t k, int32_t layer, int32_t T, float* x, cudaStream_t stream, std::string& error) {
+bool Session::engram_layer(int32_t k, int32_t layer, int32_t T, float* x, cudaStream_t stream, std::string& error,
+                           int32_t card) {
   const DeviceTensor* gate = engram_gate(model_, layer, error);
   if (gate == nullptr) return false;
   if (!engram_land_rows(k, T, error)) return false;
   EngramSlot& e = eng_[static_cast<size_t>(k)];
   try {
-    engram_project(model_, layer, T, stream, e.rows_dev, e.q8, e.kv);
+    void* q8 = card == 1 ? e.q8_1 : e.q8;
+    float* kv = card == 1 ? e.kv_1 : e.kv;
+    engram_project(model_, layer, T, stream, e.rows_dev, q8, kv);
     EngramShape shape;
     shape.n_embd = kHidden;
     shape.eps = 1e-20f;
-    engram_apply(e.kv, static_cast<const float*>(gate->ptr), nullptr, T, shape, x, stream);
+    engram_apply(kv, static_cast<const float*>(gate->ptr), nullptr, T, shape, x, stream);
   } catch (const std::exception& ex) {
     error = std::string("deepseek41: ") + ex.what();
     return false;

@@ -129,14 +129,27 @@ class Session final : public model::BatchSession {
   int32_t first_engram_slot() const;
   // Lands, projects and mixes slot k's rows of layer `layer` for the first T rows of the slot
   // into the residual rows `x` on `stream`, with this session's buffers; errors in `error`.
-  bool engram_layer(int32_t k, int32_t layer, int32_t T, float* x, cudaStream_t stream, std::string& error);
+  bool engram_layer(int32_t k, int32_t layer, int32_t T, float* x, cudaStream_t stream, std::string& error,
+                    int32_t card = 0);
   WindowRows& rows() { return *rows_; }
 
  private:
   explicit Session(DsModel& model);
   bool step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head, int32_t* next_out, float* logits_out);
-  bool routed_experts(int32_t layer, int32_t T);
+  bool routed_experts(int32_t layer, int32_t T, int32_t card = 0);
   bool make_engram_buffers(std::string& error);
+  // The members of card 0, or of card 1 (the layers from the cut on and the head) when the
+  // model is cut; the card of a layer and the head's card.
+  KernelOps& ops_of(int32_t card) { return card == 1 ? *ops1_ : *ops_; }
+  WindowRows& rows_of(int32_t card) { return card == 1 ? *rows1_ : *rows_; }
+  cudaStream_t stream_of(int32_t card) const { return card == 1 ? stream1_ : stream_; }
+  int32_t cards() const { return ops1_ ? 2 : 1; }
+  int32_t card_of(int32_t layer) const { return ops1_ && layer >= model_.cut ? 1 : 0; }
+  int32_t head_card() const { return ops1_ ? 1 : 0; }
+  // Moves a window's T rows (their residual streams and the last card-0 layer's FFN coefficient
+  // rows) from card 0 to card 1: over the card link with peer access, within the device when
+  // both cards are one device, else through the pinned staging; false with the reason in error_.
+  bool rows_across_cut(int32_t T);
   // Whether the prefetch record is the one of `token` at `pos` with the history before it.
   bool prefetch_matches(int32_t token, int64_t pos) const;
   // The checks of a window before it runs: one card, a position inside the history.
@@ -180,6 +193,8 @@ class Session final : public model::BatchSession {
     float* rows_dev = nullptr;
     void* q8 = nullptr;
     float* kv = nullptr;
+    void* q8_1 = nullptr;  // on card 1 of a cut model
+    float* kv_1 = nullptr;
   };
   std::vector<EngramSlot> eng_;
   std::vector<int32_t> eng_ids_;          // the hashed row ids of a read
@@ -191,6 +206,12 @@ class Session final : public model::BatchSession {
     int64_t pos = 0;
     std::vector<int32_t> context;  // the n-gram size - 1 tokens before pos (0 below position 0)
   } next_row_;
+  // Card 1 of a cut model.
+  std::unique_ptr<KernelOps> ops1_;
+  std::unique_ptr<WindowRows> rows1_;
+  cudaStream_t stream1_ = nullptr;
+  bool peer_access_ = false;
+  float* cut_host_ = nullptr;  // pinned: 8 rows of streams, then 8 coefficient rows
   std::unique_ptr<Prefill> prefill_;
   bool prefill_warm_ = false;   // the prompt path outlives its read (a read of at most 2,048 rows)
   bool reading_ = false;        // a read of several chunks is under way
