@@ -6,6 +6,7 @@
 #include "models/deepseek41/model.h"
 #include "models/deepseek41/session.h"
 #include "pack/weight_loader.h"
+#include "core/checkpoint_transfer.h"
 #include "platform/gpu/device_query.h"
 #include "tests/support/deepseek41/pack/ds41_pack.h"
 #include "tests/support/emulated_cards.h"
@@ -267,7 +268,7 @@ TEST(Ds41Split, LoadsOverTwoCards) {
 // the first of card 1; Ds41Generate's 8-bit run crosses through the pinned staging). Windows of
 // 2 rows and of 1 row give every pick and the logits of the one card's windows, bit for bit: the
 // same kernels on the same rows, every expert served from VRAM (32 of a layer placed there, the
-// tier frozen).
+// tier frozen). Then a saved state and parked cells of the cut session go on as before.
 TEST(Ds41Split, WindowsAcrossTheCutGiveTheBitsOfOneCard) {
   test::TempTree tree;
   std::string error;
@@ -325,6 +326,35 @@ TEST(Ds41Split, WindowsAcrossTheCutGiveTheBitsOfOneCard) {
       out.logits.push_back(std::move(logits));
       pos += static_cast<int64_t>(w.size());
     }
+    if (!split) return out;
+    // The cut session's running state (both cards' regions) and parked cells (card 1's
+    // compressor layer) saved at 3 and put back after a window past them: the window again
+    // gives the same logits.
+    core::RunningStateRegions regions;
+    EXPECT_EQ(s.checkpoint(3, true, regions).code, 0);
+    EXPECT_EQ(static_cast<int64_t>(regions.device_bytes()), s.state_bytes());
+    EXPECT_FALSE(regions.second.segments.empty());
+    std::vector<uint8_t> image(regions.device_bytes());
+    EXPECT_TRUE(regions.copy_out(image.data(), error)) << error;
+    std::vector<model::KvCells> cells;
+    EXPECT_EQ(s.read_cells(cells, 3).code, 0);
+    EXPECT_EQ(cells.size(), 1u);
+    // The row at 3, then rows 3 and 4 again, committed by a row at 5: row 4 started the next
+    // group of layer 2's compressor, so its state no longer holds row 2's half.
+    const int32_t more[3] = {9, 11, 13};
+    int32_t first = 0, again = 0, two[2] = {0, 0};
+    std::vector<float> a(static_cast<size_t>(m.pack.vocab)), b(a.size());
+    EXPECT_TRUE(s.run_step(more, 1, 3, true, &first, a.data(), error)) << error;
+    EXPECT_TRUE(s.run_step(more, 2, 3, true, two, b.data(), error)) << error;
+    EXPECT_TRUE(s.run_step(more + 2, 1, 5, true, two, b.data(), error)) << error;
+    EXPECT_EQ(s.write_cells(cells, 3).code, 0);
+    core::RunningStateRegions back;
+    EXPECT_EQ(s.checkpoint(3, false, back).code, 0);
+    EXPECT_TRUE(back.copy_in(image.data(), error)) << error;
+    EXPECT_EQ(s.restore(3, core::StateBytes{}).code, 0);
+    EXPECT_TRUE(s.run_step(more, 1, 3, true, &again, b.data(), error)) << error;
+    EXPECT_EQ(again, first);
+    EXPECT_TRUE(a == b);
     return out;
   };
   const Run one = run("5090:sm2:8g", false);
