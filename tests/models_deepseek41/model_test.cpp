@@ -377,6 +377,33 @@ TEST_F(Ds41Model, EngramReadsAndTheNextRowPrefetch) {
   EXPECT_TRUE(same(landed(0, 1), want(0, 4, 3, -1)));
 }
 
+// A window whose Engram table read fails (the table cut short in the file under a reader that
+// reads it directly) fails with the reader's text, before the layer's tensors are looked up.
+TEST_F(Ds41Model, AFailedEngramReadFailsTheWindow) {
+  testing_support::ScopedCards cards("5090:sm2:8g");
+  Ds41PackSpec spec;
+  spec.engram_layers = {0};
+  const std::string path = write(spec, "engram-cut.trevik");
+  model::LoadRequest r = request(path);
+  r.ple_io = "direct";
+  auto l = load(r);
+  ASSERT_EQ(l->result.code, 0) << l->result.message;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(l->model->finish_load(r, l->sessions).code, 0);
+  testing::internal::GetCapturedStderr();
+  const EngramSpec& e = l->model->pack.engram;
+  std::filesystem::resize_file(path, e.offset);
+  const int32_t ids[1] = {1};
+  model::DecodeRequest w;
+  w.tokens = ids;
+  w.count = 1;
+  int32_t pick = -1;
+  w.last_pick = &pick;
+  const model::Result res = l->sessions[0]->decode_window(w);
+  EXPECT_EQ(res.code, 2);
+  EXPECT_EQ(res.message, "PleReader: short read inside the table");
+}
+
 TEST_F(Ds41Model, VisionProjector) {
   DsModel m;
   std::string error;

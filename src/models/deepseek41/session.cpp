@@ -954,9 +954,10 @@ bool Session::engram_land_rows(int32_t k, int32_t T, std::string& error) {
 
 bool Session::engram_layer(int32_t k, int32_t layer, int32_t T, float* x, cudaStream_t stream, std::string& error,
                            int32_t card) {
+  // The rows first (a failed read fails the window with the reader's text), then the tensors.
+  if (!engram_land_rows(k, T, error)) return false;
   const DeviceTensor* gate = engram_gate(model_, layer, error);
   if (gate == nullptr) return false;
-  if (!engram_land_rows(k, T, error)) return false;
   EngramSlot& e = eng_[static_cast<size_t>(k)];
   try {
     void* q8 = card == 1 ? e.q8_1 : e.q8;
