@@ -39,6 +39,9 @@ struct Ds41LoadedPack {
     return d;
   }();
 
+  // The Engram table's reads: "direct" (the default) or "ram".
+  std::string ple_io;
+
   bool open(const std::string& kv, std::string& error, int32_t slots = 1) {
     const std::string path = tree.path("weights.trevik");
     if (!test::write_ds41_pack(shape, path, error)) return false;
@@ -48,6 +51,7 @@ struct Ds41LoadedPack {
     r.max_context = 8192;
     r.kv = kv;
     r.slots = slots;
+    r.ple_io = ple_io;
     r.diag_tier_frozen = true;
     ::testing::internal::CaptureStderr();
     model::Result res = model->plan(r, plan, sessions);

@@ -314,6 +314,7 @@ class PrefillImpl final : public Prefill {
       if (!stage_engram(m, count, cur_)) return false;
       staged_[m] = 1;
       busy_ = true;
+      ++engram_staged_ahead;
       return true;
     }
     return true;
@@ -325,8 +326,6 @@ class PrefillImpl final : public Prefill {
     WindowRows& w = *rows_;
     for (size_t m = 0; m < engram_layers_.size(); ++m) {
       if (engram_layers_[m] != l) continue;
-      const DeviceTensor* gate = engram_gate(model_, l, err_);
-      if (gate == nullptr) return false;
       if (!staged_[m]) {
         if (!stage_engram(m, C, cur_)) return false;
         staged_[m] = 1;
@@ -335,6 +334,8 @@ class PrefillImpl final : public Prefill {
         err_ = prompt_cuda_text("cudaStreamWaitEvent(st, cd.stage_ready, 0)");
         return false;
       }
+      const DeviceTensor* gate = engram_gate(model_, l, err_);
+      if (gate == nullptr) return false;
       const int64_t K = h_ * 256;
       try {
         for (int64_t t0 = 0; t0 < C; t0 += 8) {
