@@ -339,14 +339,13 @@ TEST(Ds41Split, WindowsAcrossTheCutGiveTheBitsOfOneCard) {
     std::vector<model::KvCells> cells;
     EXPECT_EQ(s.read_cells(cells, 3).code, 0);
     EXPECT_EQ(cells.size(), 1u);
-    // The row at 3, then rows 3 and 4 again, committed by a row at 5: row 4 started the next
-    // group of layer 2's compressor, so its state no longer holds row 2's half.
-    const int32_t more[3] = {9, 11, 13};
-    int32_t first = 0, again = 0, two[2] = {0, 0};
+    // The rows at 3 and 4: row 4 started the next group of layer 2's compressor, so its state no
+    // longer holds row 2's half.
+    const int32_t more[2] = {9, 11};
+    int32_t first = 0, again = 0, next = 0;
     std::vector<float> a(static_cast<size_t>(m.pack.vocab)), b(a.size());
     EXPECT_TRUE(s.run_step(more, 1, 3, true, &first, a.data(), error)) << error;
-    EXPECT_TRUE(s.run_step(more, 2, 3, true, two, b.data(), error)) << error;
-    EXPECT_TRUE(s.run_step(more + 2, 1, 5, true, two, b.data(), error)) << error;
+    EXPECT_TRUE(s.run_step(more + 1, 1, 4, true, &next, b.data(), error)) << error;
     EXPECT_EQ(s.write_cells(cells, 3).code, 0);
     core::RunningStateRegions back;
     EXPECT_EQ(s.checkpoint(3, false, back).code, 0);
