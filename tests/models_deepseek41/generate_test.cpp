@@ -52,7 +52,11 @@ class Ds41Generate : public ::testing::Test {
     std::string error;
     test::Ds41PackSpec spec;
     spec.weights = true;
-    spec.engram = false;
+    // Engram layers 2 and 1, in that order (the reads of the lowest one go first), of bigrams
+    // and trigrams with two heads each.
+    spec.engram_layers = {2, 1};
+    spec.ngram_size = 3;
+    spec.heads_per_ngram = 2;
     spec.compress_ratios = {0, 0, 2};
     spec.expert_ffn = 64;
     spec.geometry = {{"swiglu_clamp_shexp", "[9.5, 9.5, 9.5]"}};
@@ -74,6 +78,7 @@ class Ds41Generate : public ::testing::Test {
   }
 
   static inline const std::vector<int32_t> kPrompt = {42, 300};
+
   static constexpr int kNew = 2;
   static test::TempTree* tree_;
   static std::string path_;
@@ -125,8 +130,19 @@ void engine_stages(DsModel& m, Session& s, const std::vector<int32_t>& tokens, S
     std::vector<float> x4(4 * n);
     for (size_t k = 0; k < 4; ++k) std::copy_n(emb.data(), n, x4.data() + k * n);
     ASSERT_EQ(cudaMemcpy(w.x, x4.data(), x4.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+    // The Engram reads of the row, as the session's window makes them.
+    ASSERT_TRUE(s.set_history(tokens.data(), pos + 1).code == 0);
+    s.start_engram_reads(&tokens[p], 1, pos, 0, 1, true);
+    s.start_engram_reads(&tokens[p], 1, pos, 0, 1, false);
     for (int32_t l = 0; l < m.pack.layers; ++l) {
       const std::string at = "layer " + std::to_string(l) + " ";
+      const int32_t slot = s.engram_slot(l);
+      if (slot >= 0) {
+        ASSERT_TRUE(s.engram_layer(slot, l, 1, w.x, st, error)) << error;
+        ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+        out.emplace_back(at + "engram_kv", device_values(s.engram_projection(slot), 5 * n));
+        out.emplace_back(at + "engram_out", device_values(w.x, 4 * n));
+      }
       ASSERT_TRUE(attention_half(m, ops, w, l, pos, 1, st, error)) << error;
       ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
       out.emplace_back(at + "in", device_values(w.in, n));
@@ -308,7 +324,7 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
       {"in", 1e-6},        {"in_norm", 1e-6}, {"attn_coef", 5e-6}, {"q", 1e-6},      {"attn", 2e-6},
       {"mid", 1e-6},       {"attn_out", 1e-6}, {"hc_mid", 1e-6},   {"ffn_coef", 5e-6}, {"ffn_in_norm", 1e-6},
       {"shexp_out", 1e-6}, {"ffn_out", 1e-6}, {"x", 1e-6},         {"hc_out", 1e-6}, {"result_norm", 1e-6},
-      {"logits", 1e-6}};
+      {"logits", 1e-6},    {"engram_kv", 1e-6}, {"engram_out", 1e-6}};
   size_t g = 0, firm_picks = 0;
   std::vector<int32_t> ids;
   double gap = 0;
@@ -403,7 +419,9 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
 
 // The engine's layer forward in process, stage by stage (above), in each cache form against the
 // reference rounded to that form (every expert in VRAM); then the engine's own runs print the
-// form's reference ids. The 8-bit form runs `trevik generate` (greedy) with every expert in VRAM.
+// form's reference ids. The 8-bit form runs `trevik generate` (greedy) with the layers cut over
+// two cards without peer access at layer 2 (an Engram layer, the first of card 1, which also
+// holds the head) and the Engram table in RAM (`--ple-io ram`; the other runs read it directly).
 // The 16-bit form runs `trevik --serve` with a forced tier (4 experts of a layer in VRAM, 12 in
 // RAM: picks served from VRAM, by the CPU from RAM and by the CPU after a file read): a GEN
 // request prints the ids, a second GEN request resumes the kept conversation, and the tier's
@@ -431,8 +449,10 @@ void check_form(const CacheForm& form) {
   std::string line;
   if (!form.full) {
     const std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", prompt_text,
-                                           "--max-new", std::to_string(want.size()), "--greedy", "--kv", form.kv};
-    setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
+                                           "--max-new", std::to_string(want.size()), "--greedy", "--kv", form.kv,
+                                           "--ple-io", "ram", "--gpu", "0,1", "--gpu-mode", "split"};
+    // Two cards without peer access: the rows cross the cut through the pinned staging.
+    setenv("TREVIK_HOST_GPUS", "5090:sm2:8g,5090:sm2:8g:nopeer", 1);
     const test::RunResult r = test::run_program(args, tree_->path());
     unsetenv("TREVIK_HOST_GPUS");
     ASSERT_EQ(r.code, 0) << r.err;
@@ -441,6 +461,8 @@ void check_form(const CacheForm& form) {
     while (std::getline(out, line))
       if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
     EXPECT_EQ(got, want) << r.out << r.err;
+    EXPECT_NE(r.err.find("layers 0-1, with their experts and caches"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("layers 2-2, with their experts and caches"), std::string::npos) << r.err;
     return;
   }
 
@@ -504,20 +526,21 @@ TEST_F(Ds41Generate, GreedyIdsMatchTheReferenceForward) {
 }
 
 // The engine loads the builder's 3-layer pack through the family's adapter and model; its
-// session then refuses the prompt of a pack with Engram layers.
-TEST(Ds41GenerateRefusal, ThePackWithEngramLayersIsRefused) {
+// window then fails at its Engram layer 0, which has neither its product nor its gate.
+TEST(Ds41GenerateRefusal, AnEngramLayerWithoutItsTensorsFailsTheWindow) {
   test::TempTree tree;
   std::string error;
   const std::string path = tree.path("tiny.trevik");
-  ASSERT_TRUE(test::write_ds41_pack(test::Ds41PackSpec{}, path, error)) << error;
+  test::Ds41PackSpec spec;
+  spec.engram_layers = {0};
+  ASSERT_TRUE(test::write_ds41_pack(spec, path, error)) << error;
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
   const test::RunResult r = test::run_program({TREVIK_ENGINE_BIN, "--model", path, "--tokens", "1,2"}, tree.path());
   unsetenv("TREVIK_HOST_GPUS");
   EXPECT_NE(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("deepseek41: Engram layers are not built yet"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("layer 0 has no Engram tensors"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("trevik deepseek41: context 8192 tokens"), std::string::npos) << r.err;
 }
-
 
 }  // namespace
 }  // namespace trevik::models::deepseek41

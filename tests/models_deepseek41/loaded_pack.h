@@ -16,8 +16,8 @@
 
 namespace trevik::test {
 
-// A loaded 3-layer pack with all its weights (layer 2 compresses with ratio 2) and its one
-// session, on one emulated card. The expert tier is frozen: a live tier promotes the experts a
+// A loaded pack with all its weights (by default 3 layers, layer 2 compressing with ratio 2, no
+// Engram layers) and its sessions, on one emulated card. The expert tier is frozen: a live tier promotes the experts a
 // window missed, and the GPU's expert rows round differently from the CPU's, so two runs of the
 // same window on different placements give residual rows a few units in the last place apart.
 // The q8_1 rows of every later product hide that, but the compressor reads the float rows, and
@@ -28,14 +28,22 @@ struct Ds41LoadedPack {
   std::unique_ptr<models::deepseek41::DsModel> model = std::make_unique<models::deepseek41::DsModel>();
   model::SessionList sessions;
 
+  // The pack; a test may change it before `open`.
+  test::Ds41PackSpec shape = [] {
+    test::Ds41PackSpec d;
+    d.weights = true;
+    d.engram = false;
+    d.compress_ratios = {0, 0, 2};
+    d.expert_ffn = 64;
+    d.geometry = {{"swiglu_clamp_shexp", "[9.5, 9.5, 9.5]"}};
+    return d;
+  }();
+
+  // The Engram table's reads: "direct" (the default) or "ram".
+  std::string ple_io;
+
   bool open(const std::string& kv, std::string& error, int32_t slots = 1) {
     const std::string path = tree.path("weights.trevik");
-    test::Ds41PackSpec shape;
-    shape.weights = true;
-    shape.engram = false;
-    shape.compress_ratios = {0, 0, 2};
-    shape.expert_ffn = 64;
-    shape.geometry = {{"swiglu_clamp_shexp", "[9.5, 9.5, 9.5]"}};
     if (!test::write_ds41_pack(shape, path, error)) return false;
     core::LoadPlan plan;
     model::LoadRequest r;
@@ -43,6 +51,7 @@ struct Ds41LoadedPack {
     r.max_context = 8192;
     r.kv = kv;
     r.slots = slots;
+    r.ple_io = ple_io;
     r.diag_tier_frozen = true;
     ::testing::internal::CaptureStderr();
     model::Result res = model->plan(r, plan, sessions);

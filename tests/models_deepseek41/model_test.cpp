@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernels/cpu/block_format.h"
+#include "models/deepseek41/engram_rows.h"
 #include "models/deepseek41/model.h"
 #include "models/deepseek41/session.h"
 #include "platform/gpu/device_query.h"
@@ -138,7 +139,7 @@ TEST_F(Ds41Model, LoadsOnOneCard) {
   EXPECT_EQ(reserved->model->kv_pools[0].bytes, pool - 2 * kGiB);
 }
 
-TEST_F(Ds41Model, SessionsRefuseEngramLayersAndEmptyWindows) {
+TEST_F(Ds41Model, SessionsRefuseMissingTensorsAndEmptyWindows) {
   testing_support::ScopedCards cards("5090:sm2:8g");
   model::LoadRequest r = request(tiny_);
   r.slots = 3;
@@ -151,7 +152,7 @@ TEST_F(Ds41Model, SessionsRefuseEngramLayersAndEmptyWindows) {
   chunk.count = 2;
   const model::Result p = l->sessions[1]->prefill_chunk(chunk);
   EXPECT_EQ(p.code, 2);
-  EXPECT_EQ(p.message, "deepseek41: Engram layers are not built yet");
+  EXPECT_EQ(p.message, "deepseek41: layer 0 has no hc_attn tensors");  // the tiny pack has none
   EXPECT_EQ(l->sessions[0]->decode_window(model::DecodeRequest{}).message, "deepseek41: empty decode window");
   // Nine rows with every row's pick; a window past the history.
   const int32_t nine[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
@@ -296,6 +297,111 @@ TEST_F(Ds41Model, EngramRowsDirectAndInRam) {
   auto l = load(request(write(none, "no-engram.trevik")));
   ASSERT_EQ(l->result.code, 0) << l->result.message;
   EXPECT_EQ(l->model->engram_reader, nullptr);
+}
+
+// A session's Engram reads on a pack with Engram layers 2 and 1 (slots 0 and 1; slot 1, the
+// lowest layer's, is the first) of bigrams and trigrams with two heads: the rows that land are
+// the table rows of the n-gram hash (the pack's token map t x 7 mod 509, pad token 2, 512-row
+// head slices, multipliers 1,000,003 + 2i) over the token and the history before it, with pad
+// ids from the start of the sequence back. The prefetch of the next row reads for every slot and
+// keeps its record; past the end of the history it keeps none. Reads for the first slot only
+// leave the other slot's staging as it was.
+TEST_F(Ds41Model, EngramReadsAndTheNextRowPrefetch) {
+  testing_support::ScopedCards cards("5090:sm2:8g");
+  Ds41PackSpec spec;
+  spec.engram_layers = {2, 1};
+  spec.ngram_size = 3;
+  spec.heads_per_ngram = 2;
+  model::LoadRequest r = request(write(spec, "engram-slots.trevik"));
+  auto l = load(r);
+  ASSERT_EQ(l->result.code, 0) << l->result.message;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(l->model->finish_load(r, l->sessions).code, 0);
+  testing::internal::GetCapturedStderr();
+  auto* s = dynamic_cast<Session*>(l->sessions[0].get());
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->first_engram_slot(), 1);
+  EXPECT_EQ(s->engram_slot(2), 0);
+  EXPECT_EQ(s->engram_slot(0), -1);
+  // The table as written.
+  std::vector<uint8_t> table(4096 * 144);
+  for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<uint8_t>((i * 37 + 11) & 0x7f);
+  // The 4 rows (bigram heads 0, 1; trigram heads 0, 1) of a token with the two before it (-1:
+  // before the sequence), decoded.
+  const auto want = [&](int slot, int32_t t, int32_t p1, int32_t p2) {
+    const auto map = [](int32_t v) { return static_cast<uint64_t>((v * 7) % 509); };
+    const uint64_t g[3] = {map(t), p1 < 0 ? map(2) : map(p1), p1 < 0 || p2 < 0 ? map(2) : map(p2)};
+    std::vector<float> rows(4 * 256);
+    uint64_t hash = g[0] * (1000003u + 2u * 3u * slot);
+    for (int n = 1; n < 3; ++n) {
+      hash ^= g[n] * (1000003u + 2u * (3u * slot + n));
+      for (int h = 0; h < 2; ++h) {
+        const uint64_t head = 4u * slot + 2u * (n - 1) + h;
+        const uint64_t id = head * 512 + hash % 511;
+        dequantize_row(20, 256, table.data() + id * 144, rows.data() + ((n - 1) * 2 + h) * 256);
+      }
+    }
+    return rows;
+  };
+  const auto landed = [&](int slot, int32_t token_row) {
+    std::string error;
+    EXPECT_TRUE(s->engram_land_rows(slot, token_row + 1, error)) << error;
+    const float* p = s->engram_host_rows(slot) + token_row * 4 * 256;
+    return std::vector<float>(p, p + 4 * 256);
+  };
+  const auto same = [](const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  };
+  const int32_t history[2] = {5, 9};
+  ASSERT_EQ(s->set_history(history, 2).code, 0);
+  int32_t token = 0;
+  int64_t pos = 0;
+  s->prefetch_next_row(11, 3);  // past the end of the history
+  EXPECT_FALSE(s->next_row_ready(token, pos));
+  s->prefetch_next_row(11, 2);
+  ASSERT_TRUE(s->next_row_ready(token, pos));
+  EXPECT_EQ(token, 11);
+  EXPECT_EQ(pos, 2);
+  for (int slot = 0; slot < 2; ++slot) EXPECT_TRUE(same(landed(slot, 0), want(slot, 11, 9, 5))) << slot;
+  ASSERT_EQ(s->set_history(nullptr, 0).code, 0);
+  s->prefetch_next_row(11, 0);  // no context at position 0
+  ASSERT_TRUE(s->next_row_ready(token, pos));
+  for (int slot = 0; slot < 2; ++slot) EXPECT_TRUE(same(landed(slot, 0), want(slot, 11, -1, -1))) << slot;
+  s->engram_drop_reads();
+  EXPECT_FALSE(s->next_row_ready(token, pos));
+  const int32_t two[2] = {3, 4};
+  EXPECT_EQ(s->start_engram_reads(two, 2, 0, 0, 1, true), 2);
+  EXPECT_TRUE(same(landed(1, 1), want(1, 4, 3, -1)));
+  EXPECT_TRUE(same(landed(0, 0), want(0, 11, -1, -1)));  // slot 0 read nothing new
+  EXPECT_EQ(s->start_engram_reads(two, 2, 0, 0, 1, false), 2);
+  EXPECT_TRUE(same(landed(0, 1), want(0, 4, 3, -1)));
+}
+
+// A window whose Engram table read fails (the table cut short in the file under a reader that
+// reads it directly) fails with the reader's text, before the layer's tensors are looked up.
+TEST_F(Ds41Model, AFailedEngramReadFailsTheWindow) {
+  testing_support::ScopedCards cards("5090:sm2:8g");
+  Ds41PackSpec spec;
+  spec.engram_layers = {0};
+  const std::string path = write(spec, "engram-cut.trevik");
+  model::LoadRequest r = request(path);
+  r.ple_io = "direct";
+  auto l = load(r);
+  ASSERT_EQ(l->result.code, 0) << l->result.message;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(l->model->finish_load(r, l->sessions).code, 0);
+  testing::internal::GetCapturedStderr();
+  const EngramSpec& e = l->model->pack.engram;
+  std::filesystem::resize_file(path, e.offset);
+  const int32_t ids[1] = {1};
+  model::DecodeRequest w;
+  w.tokens = ids;
+  w.count = 1;
+  int32_t pick = -1;
+  w.last_pick = &pick;
+  const model::Result res = l->sessions[0]->decode_window(w);
+  EXPECT_EQ(res.code, 2);
+  EXPECT_EQ(res.message, "PleReader: short read inside the table");
 }
 
 TEST_F(Ds41Model, VisionProjector) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -377,6 +378,57 @@ std::vector<uint8_t> expert_matrix(int64_t rows, int k, double sigma, std::mt199
     for (int i = 0; i < 32; ++i) w[b + 2 + static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<int8_t>(code(rng)));
   }
   return w;
+}
+
+// Engram layers in prompt chunks, on a 2-layer pack whose layers 1 and 0 (in that order) are
+// Engram layers of bigrams and trigrams with two heads (each token-layer costs ~0.6 s here). A
+// 4-row prompt read in chunks of 2 leaves the caches that decode windows of 2 rows leave, to the
+// bit: the same table rows, dequantized on the card (layer 1's staged while layer 0 computes:
+// the table is in RAM, so its gathers have landed when layer 0's rows are applied), the same
+// projection in groups of up to 8 tokens and the same mixing kernel. The second chunk finds its
+// gathers issued ahead by the first. Then the last chunk read again from position 2
+// with the rows dequantized on the host (one piece a layer) gives the same bits.
+TEST(Ds41Prompt, EngramChunksGiveTheBitsOfDecodeWindows) {
+  test::Ds41LoadedPack m;
+  m.shape.layers = 2;
+  m.shape.compress_ratios = {0, 0};
+  m.shape.engram = true;
+  m.shape.engram_layers = {1, 0};
+  m.shape.ngram_size = 3;
+  m.shape.heads_per_ngram = 2;
+  m.shape.geometry = {{"swiglu_clamp_exp", "[7, 7]"}, {"swiglu_clamp_shexp", "[9.5, 9.5]"}};
+  m.ple_io = "ram";
+  std::string error;
+  ASSERT_TRUE(m.open("fp16", error)) << error;
+  m.model->prompt_chunk_rows = 2;
+  Session& s = m.session();
+  const std::vector<int32_t> ids = {42, 300, 7, 131};
+  const int32_t rows = static_cast<int32_t>(ids.size());
+  for (int64_t p = 0; p < rows; p += 2) ASSERT_TRUE(s.run_step(ids.data() + p, 2, p, false, nullptr, nullptr, error)) << error;
+  const std::vector<uint8_t> caches = cache_image(s, rows);
+  std::vector<int64_t> progress;
+  model::PrefillRequest r = prompt_request(ids, rows, 0, progress);
+  r.remaining = 13;
+  model::Result res = s.prefill_chunk(r);
+  ASSERT_EQ(res.code, 0) << res.message;
+  ASSERT_NE(s.prefill(), nullptr);
+  EXPECT_EQ(s.history(), ids);
+  EXPECT_TRUE(cache_image(s, rows) == caches);
+  // The first chunk's own gathers and its look-ahead of the second: 2, not one per chunk and
+  // the look-ahead.
+  EXPECT_EQ(s.prefill()->engram_gathers, 2);
+  EXPECT_EQ(s.prefill()->engram_staged_ahead, 2);  // layer 1 in each chunk
+  EXPECT_EQ(s.prefill()->engram_host_pieces, 0);
+  m.model->prompt_engram_host = true;
+  r = prompt_request(ids, 2, 2, progress);
+  r.remaining = 13;
+  res = s.prefill_chunk(r);
+  ASSERT_EQ(res.code, 0) << res.message;
+  EXPECT_EQ(s.history(), ids);
+  EXPECT_TRUE(cache_image(s, rows) == caches);
+  EXPECT_EQ(s.prefill()->engram_host_pieces, 2);
+  EXPECT_EQ(s.prefill()->engram_staged_ahead, 3);
+  EXPECT_EQ(s.prefill()->engram_gathers, 3);
 }
 
 // The MMQ routed experts of 12 tokens of 3 picks over 34 distinct experts (two launches: 32

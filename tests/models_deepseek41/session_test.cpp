@@ -183,9 +183,15 @@ TEST(Ds41Session, ACheckpointAndAParkedConversationGoOnAsAnUnbrokenRun) {
 // position 2, reading the compressed row its prompt finished; two of the second at positions 1
 // and 2, finishing its first compressed row inside the batch: attention over each session's own
 // caches, the experts of all three rows together) and get the bits their own windows give from
-// the same saved states: every pick and the last row's logits of each. The 16-bit caches.
+// the same saved states: every pick and the last row's logits of each. The 16-bit caches. The
+// pack has Engram layers 2 and 1 (in that order): each session's Engram rows, hashed from its
+// own history, go into its own rows of the batch.
 TEST(Ds41Session, TwoSessionsInABatchWindowGetTheBitsOfTheirOwnWindows) {
   test::Ds41LoadedPack m;
+  m.shape.engram = true;
+  m.shape.engram_layers = {2, 1};
+  m.shape.ngram_size = 3;
+  m.shape.heads_per_ngram = 2;
   std::string error;
   ASSERT_TRUE(m.open("fp16", error, 2)) << error;
   Session& a = m.session(0);
@@ -229,11 +235,19 @@ TEST(Ds41Session, TwoSessionsInABatchWindowGetTheBitsOfTheirOwnWindows) {
 
   resumed_state(a, 2, a_at2);
   resumed_state(b, 1, b_at1);
+  // Each own window's first row prefetched (its embedding row and Engram reads made ahead), as
+  // while a drafter runs: the window takes them and reads only its other rows.
+  a.prefetch_next_row(a1.id, 2);
+  b.prefetch_next_row(b1.id, 1);
   std::vector<Window> own = windows();
   r = a.decode_window(request(own[0]));
   ASSERT_EQ(r.code, 0) << r.message;
   r = b.decode_window(request(own[1]));
   ASSERT_EQ(r.code, 0) << r.message;
+  int32_t next = 0;
+  int64_t at = 0;
+  EXPECT_FALSE(a.next_row_ready(next, at));  // taken by the window
+  EXPECT_FALSE(b.next_row_ready(next, at));
   for (size_t k = 0; k < 2; ++k) {
     EXPECT_EQ(batch[k].last, own[k].last) << "session " << k;
     EXPECT_EQ(batch[k].picks, own[k].picks) << "session " << k;

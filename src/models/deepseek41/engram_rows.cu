@@ -4,6 +4,7 @@
 
 #include "kernels/cpu/block_format.h"
 #include "kernels/mmvq/native_mmvq.h"
+#include "models/deepseek41/kernels/engram.h"
 #include "models/deepseek41/kernels/q_path.h"
 #include "models/deepseek41/model.h"
 
@@ -45,6 +46,42 @@ void dequantize_row(uint32_t type, int64_t n, const void* src, float* dst) {
   if (n < block) return;
   f->to_float(src, dst, n / block * block);
 }
+
+Engram engram_params(const EngramSpec& g) {
+  Engram e;
+  if (!g.present) return e;
+  e.ngram = g.ngram_size;
+  e.heads = g.heads_per_ngram;
+  e.pad_token = g.pad_token;
+  e.token_map = g.token_map;
+  e.multipliers.assign(g.layer_multipliers.begin(), g.layer_multipliers.end());
+  e.vocab_sizes.assign(g.head_vocab_sizes.begin(), g.head_vocab_sizes.end());
+  e.offsets = g.head_offsets;
+  return e;
+}
+
+const DeviceTensor* engram_gate(const DsModel& model, int32_t layer, std::string& error) {
+  const DeviceTensor* gate = layer_tensor(model, layer, "engram_gate.weight");
+  const DeviceTensor* kv = layer_tensor(model, layer, "engram_kv.weight");
+  if (gate == nullptr || kv == nullptr) {
+    error = "layer " + std::to_string(layer) + " has no Engram tensors";
+    return nullptr;
+  }
+  const EngramSpec& e = model.pack.engram;
+  const int32_t k = (e.ngram_size - 1) * e.heads_per_ngram * 256;
+  const int32_t type = static_cast<int32_t>(kv->type);
+  if (gate->type != 0 || gate->bytes < static_cast<int64_t>(sizeof(float)) * kHidden ||
+      !kernels::native_mmvq_supports(type) ||
+      kv->bytes < static_cast<int64_t>(kernels::native_weight_bytes(type, k, 5 * kHidden))) {
+    error = "deepseek41: layer " + std::to_string(layer) + ": the Engram tensors are not an F32 gate of " +
+            std::to_string(kHidden) + " values and a product of " + std::to_string(k) + " by " +
+            std::to_string(5 * kHidden);
+    return nullptr;
+  }
+  return gate;
+}
+
+size_t engram_q8_bytes(int32_t k, int32_t tokens) { return kernels::native_q8_1_bytes(k, tokens); }
 
 bool engram_project(const DsModel& model, int32_t layer, int32_t tokens, cudaStream_t stream, const float* src,
                     void* q8, float* out) {

@@ -482,14 +482,15 @@ bool KernelOps::read_back_cells(cudaStream_t stream, int64_t positions, std::vec
   return true;
 }
 
-bool KernelOps::write_back_cells(cudaStream_t stream, const std::vector<core::KvCells>& cells, std::string& error) {
+bool KernelOps::write_back_cells(cudaStream_t stream, const std::vector<core::KvCells>& cells, std::string& error,
+                                 size_t first) {
   core::DeviceScope scope(device_);
   if (cudaStreamSynchronize(stream) != cudaSuccess) {
     error = std::string("cudaStreamSynchronize(stream): ") + cudaGetErrorString(cudaGetLastError());
     return false;
   }
   const uint64_t row = compressed_row_bytes(fp16_), key = index_key_bytes(fp16_);
-  size_t next = 0;
+  size_t next = first;
   for (int32_t l = first_layer_; l < end_layer_; ++l) {
     const size_t i = static_cast<size_t>(l);
     if (!layer_arrays_[i]) continue;

@@ -171,8 +171,10 @@ class KernelOps {
   // keys of `positions` (rounded up to whole rows, plus one row). Synchronises `stream` first.
   bool read_back_cells(cudaStream_t stream, int64_t positions, std::vector<core::KvCells>& cells,
                        std::string& error);
-  // Copies the records back into the caches, which the caller backed for the conversation first.
-  bool write_back_cells(cudaStream_t stream, const std::vector<core::KvCells>& cells, std::string& error);
+  // Copies the records from `first` on back into the caches, which the caller backed for the
+  // conversation first.
+  bool write_back_cells(cudaStream_t stream, const std::vector<core::KvCells>& cells, std::string& error,
+                        size_t first = 0);
 
   // Prepares a window of rows at start: backs the positions, commits a pending window up to
   // `start`, remembers a window of two or more rows as pending and uploads the position records.

@@ -7,6 +7,7 @@
 
 #include "kernels/cpu/block_format.h"
 #include "kernels/experts/native_expert_layout.h"
+#include "models/deepseek41/engram_rows.h"
 #include "models/deepseek41/kernels/attn_index.h"
 #include "pack/model_identity.h"
 #include "platform/file.h"
@@ -307,6 +308,7 @@ model::Result DsModel::plan(const model::LoadRequest& r, model::LoadPlan& plan, 
   std::string error;
   if (!DsPack::read(path, pack, error)) return failed("deepseek41: " + error);
   pack_path = path;
+  engram = engram_params(pack.engram);
   cudaGetDevice(&main_device);
   facts = model::ModelFacts{};
   facts.arch = "deepseek41";

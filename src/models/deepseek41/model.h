@@ -16,6 +16,7 @@
 #include "core/expert_tier.h"
 #include "models/deepseek41/context.h"
 #include "models/deepseek41/kernels/encoder/image_encoder.h"
+#include "models/deepseek41/kernels/engram.h"
 #include "models/deepseek41/pack_reader.h"
 #include "ngram/ple_reader.h"
 #include "platform/gpu/device_array.h"
@@ -180,6 +181,9 @@ class DsModel final : public model::LoadedModel, public model::SplitHooks {
   // Chunks of this many rows or more run their routed experts as MMQ launches; shorter ones
   // through the tier's window procedure (tests lower it).
   int32_t prompt_mmq_rows = 512;
+  // The prompt path dequantizes Engram rows on the host even where the card's kernels take
+  // their type (tests set it).
+  bool prompt_engram_host = false;
   int32_t diag_tier_vram = -1;
   core::GpuCards cards;
   int32_t main_device = 0;
@@ -204,6 +208,8 @@ class DsModel final : public model::LoadedModel, public model::SplitHooks {
   int pack_fd = -1;
   int pack_fd2 = -1;
   std::unique_ptr<ngram::PleReader> engram_reader;
+  // The Engram hash parameters of the pack's Engram layers (empty lists without a table).
+  Engram engram;
   PromptHostBuffers host;
   uint32_t cards_ready = 0;
   ProductHandleBoxOwner encoder_handle;

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
+#include "kernels/iqmv/iq_dequant.h"
+#include "models/deepseek41/engram_rows.h"
+#include "models/deepseek41/kernels/engram.h"
 #include "models/deepseek41/layer_forward.h"
 #include "models/deepseek41/layer_ops.h"
 #include "models/deepseek41/model.h"
@@ -25,6 +30,22 @@ std::string prompt_cuda_text(const char* call) {
   return std::string(call) + ": " + cudaGetErrorString(cudaGetLastError());
 }
 
+constexpr int64_t kEngramPieceTokens = 1024;  // tokens of one host dequantization piece
+
+// The Engram gathers of one chunk: where its table rows land and the read of each Engram layer.
+struct EngramGather {
+  int64_t start = -1;
+  int64_t count = 0;
+  uint64_t key = 0;
+  int64_t half = -1;
+  std::vector<uint32_t> tickets;
+  std::vector<uint8_t> pending;
+};
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
 class PrefillImpl final : public Prefill {
  public:
   PrefillImpl(DsModel& model, KernelOps* ops, cudaStream_t stream, int32_t chunk)
@@ -32,15 +53,21 @@ class PrefillImpl final : public Prefill {
   ~PrefillImpl() override {
     core::DeviceScope scope(ops_->device());
     if (st_) cudaStreamSynchronize(st_);
+    release_gathers(cur_);
+    release_gathers(lookahead_);
+    if (stage_st_) cudaStreamSynchronize(stage_st_);
+    for (cudaEvent_t& e : stage_host_)
+      if (e) cudaEventDestroy(e);
+    if (stage_ready_) cudaEventDestroy(stage_ready_);
+    if (stage_free_) cudaEventDestroy(stage_free_);
+    if (stage_st_) cudaStreamDestroy(stage_st_);
+    for (void* p : engram_allocs_) cudaFree(p);
     if (h_x_) cudaFreeHost(h_x_);
   }
 
   bool setup(std::string& error) {
-    if (model_.pack.engram.present && !model_.pack.engram.engram_layers.empty()) {
-      error = "deepseek41: Engram layers are not built yet";
-      return false;
-    }
     core::DeviceScope scope(ops_->device());
+    if (!setup_engram(error)) return false;
     if (ops_->tier(error) == nullptr) return false;
     rows_ = WindowRows::create(model_, ops_->device(), chunk_, error, chunk_, false);
     if (!rows_) return false;
@@ -66,13 +93,16 @@ class PrefillImpl final : public Prefill {
   bool read_tokens(const int32_t* ids, int32_t count, int64_t start, int64_t following, std::vector<int32_t>& history,
                    std::string& error, const int32_t* next_ids, int32_t next_count) override {
     (void)following;  // every row of every layer is computed: no tail is cut
-    (void)next_ids;
-    (void)next_count;
     if (count >= 1 && ids == nullptr) {
       error = "deepseek41: a prompt read without its ids";
       return false;
     }
-    return read(ids, nullptr, count, start, history, error);
+    next_ids_ = next_ids;
+    next_count_ = next_count;
+    const bool ok = read(ids, nullptr, count, start, history, error);
+    next_ids_ = nullptr;
+    next_count_ = 0;
+    return ok;
   }
 
   bool read_rows(const float* rows, int32_t count, int64_t start, std::vector<int32_t>& history,
@@ -86,10 +116,250 @@ class PrefillImpl final : public Prefill {
   }
 
   bool rows_left_short() const override { return short_; }
-  void drop_lookahead() override {}
+  void drop_lookahead() override {
+    release_gathers(lookahead_);
+    lookahead_ = EngramGather{};
+  }
   int32_t chunk_rows() const override { return chunk_; }
 
  private:
+  // ---- Engram staging ----
+
+  bool engram_on() const { return !engram_layers_.empty(); }
+
+  // The staging stream and events, the chunk's raw and dequantized rows of one layer and their
+  // projection; nothing without Engram layers.
+  bool setup_engram(std::string& error) {
+    const EngramSpec& g = model_.pack.engram;
+    if (!g.present || g.engram_layers.empty()) return true;
+    if (!model_.engram_reader || model_.host.engram_rows[0].empty() || model_.host.engram_stage == nullptr) {
+      error = "deepseek41: the Engram table is not open";
+      return false;
+    }
+    h_ = static_cast<int64_t>(g.ngram_size - 1) * g.heads_per_ngram;
+    if (cudaStreamCreateWithFlags(&stage_st_, cudaStreamNonBlocking) != cudaSuccess ||
+        cudaEventCreateWithFlags(&stage_host_[0], cudaEventDisableTiming) != cudaSuccess ||
+        cudaEventCreateWithFlags(&stage_host_[1], cudaEventDisableTiming) != cudaSuccess ||
+        cudaEventCreateWithFlags(&stage_ready_, cudaEventDisableTiming) != cudaSuccess ||
+        cudaEventCreateWithFlags(&stage_free_, cudaEventDisableTiming) != cudaSuccess ||
+        cudaEventRecord(stage_host_[0], stage_st_) != cudaSuccess ||
+        cudaEventRecord(stage_host_[1], stage_st_) != cudaSuccess || cudaEventRecord(stage_free_, st_) != cudaSuccess) {
+      cudaGetLastError();
+      error = "cannot create the Engram staging stream";
+      return false;
+    }
+    const int64_t K = h_ * 256;
+    const auto get = [&](void*& p, size_t bytes) {
+      if (cudaMalloc(&p, bytes) != cudaSuccess) {
+        cudaGetLastError();
+        p = nullptr;
+        return false;
+      }
+      engram_allocs_.push_back(p);
+      return true;
+    };
+    void* rows = nullptr;
+    void* kv = nullptr;
+    stage_raw_bytes_ = static_cast<int64_t>(h_ * g.row_bytes * chunk_);
+    const size_t q8 = std::max<size_t>(65536, engram_q8_bytes(static_cast<int32_t>(std::max<int64_t>(K, kPromptWidth)), 8));
+    if (!get(stage_raw_, static_cast<size_t>(stage_raw_bytes_)) ||
+        !get(rows, sizeof(float) * static_cast<size_t>(chunk_) * static_cast<size_t>(K)) ||
+        !get(kv, sizeof(float) * static_cast<size_t>(chunk_) * 5 * kPromptWidth) || !get(q8_scratch_, q8)) {
+      error = "out of device memory for the Engram rows";
+      return false;
+    }
+    rows_all_ = static_cast<float*>(rows);
+    kv_out_ = static_cast<float*>(kv);
+    engram_layers_ = g.engram_layers;
+    return true;
+  }
+
+  // The context of a position from the history and, past its end, the chunk at `start`.
+  int32_t id_at(int64_t p, const std::vector<int32_t>& history, const int32_t* ids, int64_t start, int64_t count) const {
+    if (p < 0) return 0;
+    if (p < static_cast<int64_t>(history.size())) return history[static_cast<size_t>(p)];
+    if (ids != nullptr && p >= start && p < start + count) return ids[p - start];
+    return 0;
+  }
+
+  // 64-bit FNV-1a over the position, the count, the n-gram context and the ids.
+  uint64_t chunk_key(const int32_t* ids, int64_t count, int64_t start, const std::vector<int32_t>& history,
+                     const int32_t* prev, int64_t prev_start, int64_t prev_count) const {
+    const uint64_t prime = 0x100000001b3ull;
+    uint64_t k = (0xcbf29ce484222325ull ^ static_cast<uint64_t>(start)) * prime;
+    k = (k ^ static_cast<uint64_t>(count)) * prime;
+    const int32_t N = model_.pack.engram.ngram_size;
+    for (int32_t i = 0; i + 1 < N; ++i)
+      k = (k ^ static_cast<uint32_t>(id_at(start - (N - 1) + i, history, prev, prev_start, prev_count))) * prime;
+    for (int64_t i = 0; i < count; ++i) k = (k ^ static_cast<uint32_t>(ids[i])) * prime;
+    return k;
+  }
+
+  void release_gathers(EngramGather& g) {
+    for (size_t i = 0; i < g.pending.size(); ++i) {
+      if (!g.pending[i]) continue;
+      std::string dropped;
+      model_.engram_reader->wait(g.tickets[i], dropped);
+    }
+    g.pending.clear();
+  }
+
+  // Issues the table reads of `count` ids at `start` into the gather half `other` does not use;
+  // the context before `start` comes from the history and then from the chunk `prev`.
+  void issue_gathers(EngramGather& g, const EngramGather& other, const int32_t* ids, int64_t count, int64_t start,
+                     const std::vector<int32_t>& history, const int32_t* prev, int64_t prev_start,
+                     int64_t prev_count) {
+    release_gathers(g);
+    g.start = start;
+    g.count = count;
+    g.key = chunk_key(ids, count, start, history, prev, prev_start, prev_count);
+    g.half = other.half == 0 ? 1 : 0;
+    const size_t E = engram_layers_.size();
+    g.tickets.assign(E, 0);
+    g.pending.assign(E, 1);
+    const int32_t N = model_.pack.engram.ngram_size;
+    std::vector<int32_t> context(static_cast<size_t>(N - 1), 0);
+    for (int32_t i = 0; i + 1 < N; ++i)
+      context[static_cast<size_t>(i)] = id_at(start - (N - 1) + i, history, prev, prev_start, prev_count);
+    std::vector<int32_t> rows(static_cast<size_t>(count * h_), 0);
+    uint8_t* half = model_.host.engram_rows[g.half].data();
+    for (size_t i = 0; i < E; ++i) {
+      std::fill(rows.begin(), rows.end(), 0);
+      model_.engram.hash_ids(static_cast<int>(i), ids, static_cast<int>(count), start,
+                             start == 0 ? nullptr : context.data(), rows.data());
+      g.tickets[i] = model_.engram_reader->gather(reinterpret_cast<const uint32_t*>(rows.data()),
+                                                  static_cast<uint64_t>(rows.size()),
+                                                  half + i * model_.host.engram_part);
+    }
+  }
+
+  // Stages Engram layer m (index into the Engram layer list) of the chunk's `count` tokens into
+  // `rows_all_` on the staging stream: raw rows dequantized on the card when its kernels take
+  // the type, else dequantized on host threads in pieces of 1,024 tokens.
+  bool stage_engram(size_t m, int64_t count, EngramGather& g) {
+    const EngramSpec& spec = model_.pack.engram;
+    g.pending[m] = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    if (!model_.engram_reader->wait(g.tickets[m], err_)) return false;
+    times_.io += ms_since(t0);
+    if (cudaStreamWaitEvent(stage_st_, stage_free_, 0) != cudaSuccess) {
+      err_ = prompt_cuda_text("cudaStreamWaitEvent(cd.stage_st, cd.stage_free, 0)");
+      return false;
+    }
+    const int64_t w = count * h_;
+    const int64_t R = static_cast<int64_t>(spec.row_bytes);
+    const uint8_t* raw = model_.host.engram_rows[g.half].data() + m * model_.host.engram_part;
+    if (w > 0 && !model_.prompt_engram_host && spec.row_values == 256 && kernels::iq_type_supported(static_cast<int32_t>(spec.type)) &&
+        stage_raw_bytes_ >= w * R) {
+      if (cudaMemcpyAsync(stage_raw_, raw, static_cast<size_t>(w * R), cudaMemcpyHostToDevice, stage_st_) !=
+          cudaSuccess) {
+        err_ = prompt_cuda_text("cudaMemcpyAsync(cd.stage_raw, raw(cur, k), raw_bytes, cudaMemcpyHostToDevice, cd.stage_st)");
+        return false;
+      }
+      kernels::iq_dequant_f32(static_cast<int32_t>(spec.type), stage_raw_, w * 256, rows_all_, stage_st_);
+      if (cudaEventRecord(stage_ready_, stage_st_) != cudaSuccess) {
+        err_ = prompt_cuda_text("cudaEventRecord(cd.stage_ready, cd.stage_st)");
+        return false;
+      }
+      return true;
+    }
+    const int64_t P = h_ * kEngramPieceTokens;
+    auto* halves = static_cast<float*>(model_.host.engram_stage);
+    for (int64_t q = 0, p0 = 0; p0 < w; ++q, p0 += P) {
+      const auto piece_start = std::chrono::steady_clock::now();
+      const int64_t np = std::min(P, w - p0);
+      if (cudaEventSynchronize(stage_host_[q & 1]) != cudaSuccess) {
+        err_ = prompt_cuda_text("cudaEventSynchronize(cd.stage_host[q & 1])");
+        return false;
+      }
+      float* rows_f = halves + static_cast<size_t>(q & 1) * static_cast<size_t>(P) * 256;
+      const auto t1 = std::chrono::steady_clock::now();
+      const int64_t slice = np / 8 + 1;
+      const auto decode = [&](int64_t a, int64_t b) {
+        for (int64_t i = a; i < b; ++i)
+          dequantize_row(spec.type, spec.row_values, raw + (p0 + i) * R, rows_f + i * 256);
+      };
+      std::vector<std::thread> threads;
+      for (int64_t a = slice; a < np; a += slice) threads.emplace_back(decode, a, std::min(np, a + slice));
+      decode(0, std::min(np, slice));
+      for (std::thread& t : threads) t.join();
+      const double dequant = ms_since(t1);
+      times_.dequant += dequant;
+      if (cudaMemcpyAsync(rows_all_ + p0 * 256, rows_f, static_cast<size_t>(np) * 256 * sizeof(float),
+                          cudaMemcpyHostToDevice, stage_st_) != cudaSuccess) {
+        err_ = prompt_cuda_text("cudaMemcpyAsync(cd.rows_all + p0 * 256, rows_f, np * 256 * sizeof(float), cudaMemcpyHostToDevice, cd.stage_st)");
+        return false;
+      }
+      if (cudaEventRecord(stage_host_[q & 1], stage_st_) != cudaSuccess) {
+        err_ = prompt_cuda_text("cudaEventRecord(cd.stage_host[q & 1], cd.stage_st)");
+        return false;
+      }
+      times_.host += ms_since(piece_start) - dequant;
+      ++engram_host_pieces;
+    }
+    if (cudaEventRecord(stage_ready_, stage_st_) != cudaSuccess) {
+      err_ = prompt_cuda_text("cudaEventRecord(cd.stage_ready, cd.stage_st)");
+      return false;
+    }
+    return true;
+  }
+
+  // Stages the first Engram layer of the chunk's order not yet staged, when it is not `layer`,
+  // the card is not busy with another and its gather has landed.
+  bool stage_next_engram(int32_t layer, int64_t count) {
+    for (size_t i = 0; i < order_.size(); ++i) {
+      const size_t m = order_[i];
+      if (staged_[m]) continue;
+      if (engram_layers_[m] == layer || busy_ || !model_.engram_reader->ticket_done(cur_.tickets[m])) return true;
+      if (!stage_engram(m, count, cur_)) return false;
+      staged_[m] = 1;
+      busy_ = true;
+      ++engram_staged_ahead;
+      return true;
+    }
+    return true;
+  }
+
+  // The Engram layers of layer l for the chunk's C rows: staged (when not yet), projected in
+  // groups of 8 tokens and mixed into the rows' streams.
+  bool apply_engram(int32_t l, int64_t C) {
+    WindowRows& w = *rows_;
+    for (size_t m = 0; m < engram_layers_.size(); ++m) {
+      if (engram_layers_[m] != l) continue;
+      if (!staged_[m]) {
+        if (!stage_engram(m, C, cur_)) return false;
+        staged_[m] = 1;
+      }
+      if (cudaStreamWaitEvent(st_, stage_ready_, 0) != cudaSuccess) {
+        err_ = prompt_cuda_text("cudaStreamWaitEvent(st, cd.stage_ready, 0)");
+        return false;
+      }
+      const DeviceTensor* gate = engram_gate(model_, l, err_);
+      if (gate == nullptr) return false;
+      const int64_t K = h_ * 256;
+      try {
+        for (int64_t t0 = 0; t0 < C; t0 += 8) {
+          const int32_t g = static_cast<int32_t>(std::min<int64_t>(8, C - t0));
+          engram_project(model_, l, g, st_, rows_all_ + t0 * K, q8_scratch_, kv_out_ + t0 * 5 * kPromptWidth);
+        }
+        EngramShape shape;
+        shape.n_embd = kPromptWidth;
+        shape.eps = 1e-20f;
+        engram_apply(kv_out_, static_cast<const float*>(gate->ptr), nullptr, static_cast<int>(C), shape, w.x, st_);
+      } catch (const std::exception& e) {
+        err_ = std::string("deepseek41: ") + e.what();
+        return false;
+      }
+      if (cudaEventRecord(stage_free_, st_) != cudaSuccess) {
+        err_ = prompt_cuda_text("cudaEventRecord(cd.stage_free, st)");
+        return false;
+      }
+      busy_ = false;
+      if (!stage_next_engram(l, C)) return false;
+    }
+    return true;
+  }
+
   // The read loop over chunks of ids or of input rows.
   bool read(const int32_t* ids, const float* rows, int32_t count, int64_t start, std::vector<int32_t>& history,
             std::string& error) {
@@ -108,8 +378,20 @@ class PrefillImpl final : public Prefill {
     for (int32_t done = 0; done < count;) {
       err_.clear();
       const int32_t n = std::min(chunk_, count - done);
+      // The look-ahead of the Engram gathers: the read's next chunk, or after its last the ids
+      // the caller gave.
+      const int32_t* next = nullptr;
+      int32_t next_n = 0;
+      if (ids && done + n < count) {
+        next = ids + done + n;
+        next_n = std::min(chunk_, count - done - n);
+      } else if (ids && next_ids_ && next_count_ > 0) {
+        next = next_ids_;
+        next_n = std::min(chunk_, next_count_);
+      }
       if (!read_chunk(ids ? ids + done : nullptr, rows ? rows + static_cast<size_t>(done) * kPromptWidth : nullptr, n,
-                      start + done, history)) {
+                      start + done, history, next, next_n)) {
+        release_gathers(cur_);
         cudaStreamSynchronize(st_);
         cudaGetLastError();
         error = err_.empty() ? "deepseek41: prefill failed" : err_;
@@ -123,9 +405,36 @@ class PrefillImpl final : public Prefill {
   }
 
   // One chunk of C rows through every layer.
-  bool read_chunk(const int32_t* ids, const float* input, int32_t C, int64_t start, std::vector<int32_t>& history) {
+  bool read_chunk(const int32_t* ids, const float* input, int32_t C, int64_t start, std::vector<int32_t>& history,
+                  const int32_t* next_ids, int32_t next_count) {
     const size_t n = kPromptWidth;
     if (!ops_->ensure_positions(start + C, err_)) return false;
+    // The chunk's Engram gathers (taken over from the look-ahead when it holds this chunk), then
+    // the next chunk's into the other half.
+    const bool engram = ids != nullptr && engram_on();
+    if (engram) {
+      const uint64_t key = chunk_key(ids, C, start, history, nullptr, 0, 0);
+      if (lookahead_.start == start && lookahead_.count == C && lookahead_.key == key && !lookahead_.pending.empty()) {
+        cur_ = std::move(lookahead_);
+        lookahead_ = EngramGather{};
+      } else {
+        drop_lookahead();
+        issue_gathers(cur_, lookahead_, ids, C, start, history, nullptr, 0, 0);
+        ++engram_gathers;
+      }
+      if (next_ids != nullptr && next_count > 0) {
+        issue_gathers(lookahead_, cur_, next_ids, next_count, start + C, history, ids, start, C);
+        ++engram_gathers;
+      }
+      times_ = EngramTimes{};
+      order_.clear();
+      for (size_t m = 0; m < engram_layers_.size(); ++m)
+        if (engram_layers_[m] < model_.pack.layers) order_.push_back(m);
+      std::sort(order_.begin(), order_.end(),
+                [&](size_t a, size_t b) { return engram_layers_[a] < engram_layers_[b]; });
+      staged_.assign(engram_layers_.size(), 0);
+      busy_ = false;
+    }
     for (int32_t r = 0; r < C; ++r) {
       const float* row = input ? input + static_cast<size_t>(r) * n : nullptr;
       if (ids) {
@@ -160,6 +469,7 @@ class PrefillImpl final : public Prefill {
     const int32_t piece = std::min(kPromptChunkLimit, 512 / k);  // the expert staging's rows and ids
     const bool dumping = !model_.diag_dump.empty();
     for (int32_t l = 0; l < model_.pack.layers; ++l) {
+      if (engram && (!stage_next_engram(l, C) || !apply_engram(l, C))) return fail();
       if (!attention_half_chunk(model_, *ops_, w, l, start, C, st_, err_)) return fail();
       dump_rows("attn_out", l, start, C, w.attn_out, n);
       if (!ffn_read(model_, *ops_, w, l, C, st_, err_, ids == nullptr)) return fail();
@@ -197,6 +507,7 @@ class PrefillImpl final : public Prefill {
       err_ = prompt_cuda_text("cudaStreamSynchronize(st_[0])");
       return fail();
     }
+    if (engram) release_gathers(cur_);
     return true;
   }
 
@@ -282,6 +593,28 @@ class PrefillImpl final : public Prefill {
   std::unique_ptr<WindowRows> rows_;
   std::unique_ptr<PromptExperts> experts_;
   float* h_x_ = nullptr;  // pinned: a chunk's rows in their four streams
+  const int32_t* next_ids_ = nullptr;
+  int32_t next_count_ = 0;
+  // Engram staging.
+  struct EngramTimes {
+    double io = 0, dequant = 0, host = 0;
+  } times_;
+  std::vector<int32_t> engram_layers_;
+  int64_t h_ = 0;  // rows per token and Engram layer
+  EngramGather cur_, lookahead_;
+  std::vector<size_t> order_;
+  std::vector<uint8_t> staged_;
+  bool busy_ = false;
+  cudaStream_t stage_st_ = nullptr;
+  cudaEvent_t stage_host_[2] = {nullptr, nullptr};
+  cudaEvent_t stage_ready_ = nullptr;
+  cudaEvent_t stage_free_ = nullptr;
+  void* stage_raw_ = nullptr;
+  int64_t stage_raw_bytes_ = 0;
+  float* rows_all_ = nullptr;
+  float* kv_out_ = nullptr;
+  void* q8_scratch_ = nullptr;
+  std::vector<void*> engram_allocs_;
   std::vector<float> embedding_;
   std::string err_;
   bool short_ = false;

@@ -63,6 +63,11 @@ class Prefill {
   // After each chunk: the range's rows done so far; then the stop hook (true ends the read early).
   std::function<void(int64_t)> on_progress;
   std::function<bool()> should_stop;
+  // Counts of the Engram staging: gather records issued (a chunk's own, and the look-ahead of
+  // the next chunk), layers staged ahead of their layer and host dequantization pieces.
+  int64_t engram_gathers = 0;
+  int64_t engram_staged_ahead = 0;
+  int64_t engram_host_pieces = 0;
 };
 
 // The prompt path of one card for chunks of up to `chunk_rows` rows (1..1,024), on the

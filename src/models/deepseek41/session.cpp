@@ -5,6 +5,8 @@
 
 #include "kernels/sampler/sampler.h"
 #include "model/session_args.h"
+#include "models/deepseek41/engram_rows.h"
+#include "models/deepseek41/kernels/engram.h"
 #include "models/deepseek41/model.h"
 #include "platform/gpu/device_query.h"
 #include "platform/log.h"
@@ -46,7 +48,80 @@ std::unique_ptr<Session> Session::make(DsModel& model, std::string& error) {
   }
   s->h_emb4_ = static_cast<float*>(emb);
   s->h_next_ = static_cast<int32_t*>(next);
+  if (model.cut > 0) {
+    // Card 1: the layers from the cut on and the head.
+    const int32_t d0 = model.card_device(0), d1 = model.card_device(1);
+    core::DeviceScope scope1(d1);
+    s->ops1_ = KernelOps::make(model, error, 1, 0);
+    if (!s->ops1_) return nullptr;
+    s->rows1_ = WindowRows::create(model, s->ops1_->device(), kWindowRows, error);
+    if (!s->rows1_) return nullptr;
+    void* cut = nullptr;
+    if (cudaStreamCreateWithFlags(&s->stream1_, cudaStreamNonBlocking) != cudaSuccess ||
+        cudaHostAlloc(&cut, sizeof(float) * kWindowRows * (kHcMult * kHidden + kHcCoefs), cudaHostAllocPortable) !=
+            cudaSuccess) {
+      cudaGetLastError();
+      error = "deepseek41: cannot make the session's stream and pinned rows on the second card";
+      return nullptr;
+    }
+    s->cut_host_ = static_cast<float*>(cut);
+    int can = 0;
+    s->peer_access_ = d0 != d1 && cudaDeviceCanAccessPeer(&can, d1, d0) == cudaSuccess && can != 0;
+    cudaGetLastError();
+  }
+  if (!s->make_engram_buffers(error)) return nullptr;
   return s;
+}
+
+bool Session::make_engram_buffers(std::string& error) {
+  const EngramSpec& g = model_.pack.engram;
+  if (!g.present || g.engram_layers.empty()) return true;
+  const size_t R = static_cast<size_t>(g.ngram_size - 1) * static_cast<size_t>(g.heads_per_ngram);
+  const int32_t K = static_cast<int32_t>(R * 256);
+  eng_.resize(g.engram_layers.size());
+  eng_ids_.assign(kWindowRows * R, 0);
+  eng_ids_stable_.assign(kWindowRows * R, 0);
+  for (EngramSlot& e : eng_) {
+    e.raw.assign(kWindowRows * R * g.row_bytes, 0);
+    void* host = nullptr;
+    void* dev = nullptr;
+    const size_t rows_bytes = kWindowRows * R * 256 * sizeof(float);
+    if (cudaHostAlloc(&host, rows_bytes, cudaHostAllocPortable | cudaHostAllocMapped) != cudaSuccess) {
+      cudaGetLastError();
+      error = "deepseek41: out of pinned memory for the Engram rows";
+      return false;
+    }
+    e.host_rows = static_cast<float*>(host);
+    std::memset(host, 0, rows_bytes);
+    if (cudaHostGetDevicePointer(&dev, host, 0) != cudaSuccess) {
+      cudaGetLastError();
+      error = "deepseek41: cannot map the Engram rows";
+      return false;
+    }
+    e.rows_dev = static_cast<float*>(dev);
+    void* kv = nullptr;
+    if (cudaMalloc(&e.q8, engram_q8_bytes(K, kWindowRows)) != cudaSuccess ||
+        cudaMalloc(&kv, sizeof(float) * kWindowRows * 5 * kHidden) != cudaSuccess) {
+      cudaGetLastError();
+      e.kv = static_cast<float*>(kv);
+      error = "deepseek41: out of device memory for the Engram rows";
+      return false;
+    }
+    e.kv = static_cast<float*>(kv);
+    if (ops1_) {
+      core::DeviceScope scope(ops1_->device());
+      void* kv1 = nullptr;
+      if (cudaMalloc(&e.q8_1, engram_q8_bytes(K, kWindowRows)) != cudaSuccess ||
+          cudaMalloc(&kv1, sizeof(float) * kWindowRows * 5 * kHidden) != cudaSuccess) {
+        cudaGetLastError();
+        e.kv_1 = static_cast<float*>(kv1);
+        error = "deepseek41: out of device memory for the Engram rows";
+        return false;
+      }
+      e.kv_1 = static_cast<float*>(kv1);
+    }
+  }
+  return true;
 }
 
 Session::~Session() {
@@ -56,16 +131,37 @@ Session::~Session() {
     cudaStreamSynchronize(stream_);
     cudaStreamDestroy(stream_);
   }
+  engram_drop_reads();  // no read may land in a staging that is gone
+  for (EngramSlot& e : eng_) {
+    if (e.host_rows) cudaFreeHost(e.host_rows);
+    if (e.q8) cudaFree(e.q8);
+    if (e.kv) cudaFree(e.kv);
+  }
+  if (ops1_) {
+    core::DeviceScope scope1(ops1_->device());
+    if (stream1_) {
+      cudaStreamSynchronize(stream1_);
+      cudaStreamDestroy(stream1_);
+    }
+    for (EngramSlot& e : eng_) {
+      if (e.q8_1) cudaFree(e.q8_1);
+      if (e.kv_1) cudaFree(e.kv_1);
+    }
+    rows1_.reset();
+    ops1_.reset();
+  }
+  if (cut_host_) cudaFreeHost(cut_host_);
   if (h_emb4_) cudaFreeHost(h_emb4_);
   if (h_next_) cudaFreeHost(h_next_);
   if (positions_dev_) cudaFree(positions_dev_);
 }
 
 model::Result Session::settle() {
-  if (model_.cut > 0) return {};  // windows across the cut are not built yet: no tier either
-  core::DeviceScope scope(ops_->device());
   std::string error;
-  if (ops_->tier(error) == nullptr) return {model::Result::kFailed, error};
+  for (int32_t c = 0; c < cards(); ++c) {
+    core::DeviceScope scope(ops_of(c).device());
+    if (ops_of(c).tier(error) == nullptr) return {model::Result::kFailed, error};
+  }
   return {};
 }
 
@@ -75,14 +171,18 @@ model::Result Session::decode_window(const model::DecodeRequest& r) {
   std::string error;
   if (r.picks != nullptr) {
     if (r.count > kWindowRows) return failed("deepseek41: the decode window is too long");
-    if (!draw_->prepare_sampler(r, stream_, error)) return failed(error);
+    core::DeviceScope head(ops_of(head_card()).device());
+    if (!draw_->prepare_sampler(r, stream_of(head_card()), error)) return failed(error);
     if (!run_step(r.tokens, r.count, r.position, true, r.picks, r.logits, error)) return failed(error);
     if (r.last_pick != nullptr) *r.last_pick = r.picks[r.count - 1];
     return {};
   }
   for (int32_t i = 0; i < r.count; ++i) {
     const bool last = i + 1 == r.count;
-    if (last && !draw_->prepare_sampler(r, stream_, error)) return failed(error);
+    if (last) {
+      core::DeviceScope head(ops_of(head_card()).device());
+      if (!draw_->prepare_sampler(r, stream_of(head_card()), error)) return failed(error);
+    }
     int32_t next = 0;
     if (!run_step(r.tokens + i, 1, r.position + i, last, last ? &next : nullptr, last ? r.logits : nullptr, error))
       return failed(error);
@@ -117,7 +217,8 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& r) {
   if (!reading_ || r.start == 0) reset_tier_counts();
   reading_ = r.more;
   const int64_t rows = std::max<int64_t>(r.remaining, r.count);
-  if (r.count <= 1 || rows <= kWindowReadRows) {
+  // A cut model reads every prompt through decode windows (the prompt path runs on one card).
+  if (r.count <= 1 || rows <= kWindowReadRows || cards() > 1) {
     if (prefill_ && !prefill_warm_) end_read(false);
     if (!read_through_windows(r, error)) {
       reading_ = false;
@@ -176,6 +277,7 @@ model::Result Session::prefill_embeddings(const float* rows, int32_t count, int6
             "a read's stop"};
   std::string error;
   if (!window_runs(start, error)) return {model::Result::kFailed, error};
+  if (cards() > 1) return {model::Result::kFailed, "deepseek41: picture rows across two cards are not built yet"};
   truncate_to(start);
   settle_tiers();
   core::DeviceScope scope(ops_->device());
@@ -340,9 +442,17 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
     return false;
   }
   if (!stage_rows(tokens, T, pos, error_)) return false;
+  // Row 0 is in place when the row was prefetched for this window (its Engram reads too).
+  int32_t first = 0;
+  if (prefetch_matches(tokens[0], pos)) {
+    first = 1;
+    next_row_.valid = false;
+  } else if (next_row_.valid) {
+    engram_drop_reads();
+  }
   // The embedding rows, the same in each of a row's four streams.
   const size_t n = kHidden;
-  for (int32_t r = 0; r < T; ++r) {
+  for (int32_t r = first; r < T; ++r) {
     if (!read_embedding_row(model_, tokens[r], embedding_, error_)) return false;
     if (embedding_.size() < n) {
       error_ = "deepseek41: an embedding row of " + std::to_string(embedding_.size()) + " values";
@@ -357,38 +467,53 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
     error_ = cuda_text("cudaMemcpyAsync(x_, h_emb4_, n * kHcMult * T * sizeof(float), cudaMemcpyHostToDevice, stream_)");
     return false;
   }
+  const bool engram = !eng_.empty();
+  if (engram && first < T) start_engram_reads(tokens + first, T - first, pos + first, first, 1, true);
   for (int32_t j = 0; j < model_.pack.layers; ++j) {
-    if (!layer_head(model_, *ops_, w, j, pos, T, stream_, error_)) return false;
-    if (!routed_experts(j, T)) return false;
-    if (!layer_tail(model_, w, j, T, stream_, error_)) return false;
+    const int32_t c = card_of(j);
+    if (c == 1 && j == model_.cut && !rows_across_cut(T)) return false;
+    core::DeviceScope card(ops_of(c).device());
+    WindowRows& wc = rows_of(c);
+    cudaStream_t st = stream_of(c);
+    const int32_t k = engram_slot(j);
+    if (k >= 0 && !engram_layer(k, j, T, wc.x, st, error_, c)) return false;
+    if (!layer_head(model_, ops_of(c), wc, j, pos, T, st, error_)) return false;
+    // The other slots' reads overlap the first layer.
+    if (j == 0 && engram && first < T) start_engram_reads(tokens + first, T - first, pos + first, first, 1, false);
+    if (!routed_experts(j, T, c)) return false;
+    if (!layer_tail(model_, wc, j, T, st, error_)) return false;
   }
+  const int32_t h = head_card();
+  core::DeviceScope head(ops_of(h).device());
+  WindowRows& wh = rows_of(h);
+  cudaStream_t sh = stream_of(h);
   if (!want_head && next_out == nullptr && logits_out == nullptr) {
-    ops_->land_all();
-    if (cudaStreamSynchronize(stream_) != cudaSuccess) {
+    for (int32_t c = 0; c < cards(); ++c) ops_of(c).land_all();
+    if (cudaStreamSynchronize(sh) != cudaSuccess) {
       error_ = cuda_text("core::window_sync::host_sync(stream_)");
       return false;
     }
     return true;
   }
-  if (!head_rows(model_, w, T, stream_, error_)) return false;
-  ops_->land_all();
+  if (!head_rows(model_, wh, T, sh, error_)) return false;
+  for (int32_t c = 0; c < cards(); ++c) ops_of(c).land_all();
   if (draw_->needs_sampler()) {
     const int32_t hist = draw_->penalty_rows();
-    kernels::sample_tokens(w.logits, T, w.vocab, hist >= 1 ? draw_->penalty_histories() : nullptr, hist,
-                           &draw_->params(), w.am, stream_);
+    kernels::sample_tokens(wh.logits, T, wh.vocab, hist >= 1 ? draw_->penalty_histories() : nullptr, hist,
+                           &draw_->params(), wh.am, sh);
   }
-  if (cudaMemcpyAsync(h_next_, w.am, sizeof(int32_t) * static_cast<size_t>(T), cudaMemcpyDeviceToHost, stream_) !=
+  if (cudaMemcpyAsync(h_next_, wh.am, sizeof(int32_t) * static_cast<size_t>(T), cudaMemcpyDeviceToHost, sh) !=
       cudaSuccess) {
     error_ = cuda_text("cudaMemcpyAsync(h_next_, am_dev_, (size_t) T * sizeof(int32_t), cudaMemcpyDeviceToHost, stream_)");
     return false;
   }
   if (logits_out != nullptr &&
-      cudaMemcpyAsync(logits_out, w.logits + static_cast<size_t>(T - 1) * w.vocab, sizeof(float) * w.vocab,
-                      cudaMemcpyDeviceToHost, stream_) != cudaSuccess) {
+      cudaMemcpyAsync(logits_out, wh.logits + static_cast<size_t>(T - 1) * wh.vocab, sizeof(float) * wh.vocab,
+                      cudaMemcpyDeviceToHost, sh) != cudaSuccess) {
     error_ = cuda_text("cudaMemcpyAsync(logits_out, logits_, (size_t) g_.n_vocab * sizeof(float), cudaMemcpyDeviceToHost, stream_)");
     return false;
   }
-  if (cudaStreamSynchronize(stream_) != cudaSuccess) {
+  if (cudaStreamSynchronize(sh) != cudaSuccess) {
     error_ = cuda_text("core::window_sync::host_sync(stream_)");
     return false;
   }
@@ -396,17 +521,56 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
   return true;
 }
 
-bool Session::window_runs(int64_t pos, std::string& error) const {
-  if (model_.cut > 0) {
-    error = "deepseek41: decoding across two cards is not built yet";
+bool Session::rows_across_cut(int32_t T) {
+  WindowRows& a = *rows_;
+  WindowRows& b = *rows1_;
+  const size_t xb = sizeof(float) * static_cast<size_t>(T) * kHcMult * kHidden;
+  const size_t cb = sizeof(float) * static_cast<size_t>(T) * kHcCoefs;
+  const int32_t parity = (model_.cut - 1) & 1;
+  const int32_t d0 = ops_->device(), d1 = ops1_->device();
+  float* host_x = cut_host_;
+  float* host_c = cut_host_ + static_cast<size_t>(kWindowRows) * kHcMult * kHidden;
+  core::DeviceScope card0(d0);
+  const bool staging = !peer_access_ && d0 != d1;
+  if (staging && (cudaMemcpyAsync(host_x, a.x, xb, cudaMemcpyDeviceToHost, stream_) != cudaSuccess ||
+                  cudaMemcpyAsync(host_c, a.ffn_coef[parity], cb, cudaMemcpyDeviceToHost, stream_) != cudaSuccess)) {
+    cudaGetLastError();
+    error_ = "the rows' copy to the hand-off staging failed";
     return false;
   }
+  if (cudaStreamSynchronize(stream_) != cudaSuccess) {
+    cudaGetLastError();
+    error_ = "the hand-off found card 0 still working";
+    return false;
+  }
+  core::DeviceScope card1(d1);
+  if (peer_access_) {
+    if (cudaMemcpyPeerAsync(b.x, d1, a.x, d0, xb, stream1_) != cudaSuccess ||
+        cudaMemcpyPeerAsync(b.ffn_coef[parity], d1, a.ffn_coef[parity], d0, cb, stream1_) != cudaSuccess) {
+      cudaGetLastError();
+      error_ = "the rows' copy over the card link failed";
+      return false;
+    }
+  } else if (!staging) {
+    if (cudaMemcpyAsync(b.x, a.x, xb, cudaMemcpyDeviceToDevice, stream1_) != cudaSuccess ||
+        cudaMemcpyAsync(b.ffn_coef[parity], a.ffn_coef[parity], cb, cudaMemcpyDeviceToDevice, stream1_) !=
+            cudaSuccess) {
+      cudaGetLastError();
+      error_ = "the rows' copy across the cut failed";
+      return false;
+    }
+  } else if (cudaMemcpyAsync(b.x, host_x, xb, cudaMemcpyHostToDevice, stream1_) != cudaSuccess ||
+             cudaMemcpyAsync(b.ffn_coef[parity], host_c, cb, cudaMemcpyHostToDevice, stream1_) != cudaSuccess) {
+    cudaGetLastError();
+    error_ = "the rows' copy from the hand-off staging failed";
+    return false;
+  }
+  return true;
+}
+
+bool Session::window_runs(int64_t pos, std::string& error) const {
   if (pos < 0 || pos > static_cast<int64_t>(history_.size())) {
     error = "positions must be consecutive from 0 (the session keeps one sequence)";
-    return false;
-  }
-  if (model_.pack.engram.present && !model_.pack.engram.engram_layers.empty()) {
-    error = "deepseek41: Engram layers are not built yet";
     return false;
   }
   return true;
@@ -414,10 +578,13 @@ bool Session::window_runs(int64_t pos, std::string& error) const {
 
 bool Session::stage_rows(const int32_t* tokens, int32_t T, int64_t pos, std::string& error) {
   if (!window_runs(pos, error)) return false;
-  core::DeviceScope scope(ops_->device());
-  if (pos == 0) ops_->clear_compress_state();
-  if (!ops_->stage_window(pos, T, stream_, error)) return false;
-  if (ops_->tier(error) == nullptr) return false;
+  for (int32_t c = 0; c < cards(); ++c) {
+    KernelOps& o = ops_of(c);
+    core::DeviceScope scope(o.device());
+    if (pos == 0) o.clear_compress_state();
+    if (!o.stage_window(pos, T, stream_of(c), error)) return false;
+    if (o.tier(error) == nullptr) return false;
+  }
   history_.resize(static_cast<size_t>(pos));
   history_.insert(history_.end(), tokens, tokens + T);
   history_len_ = pos + T;
@@ -437,7 +604,14 @@ bool Session::batch_window(const model::DecodeRequest& r, std::string& error) {
   }
   if (!window_runs(r.position, error)) return false;
   if (!draw_->prepare_sampler(r, stream_, error)) return false;
-  return stage_rows(r.tokens, r.count, r.position, error);
+  if (!stage_rows(r.tokens, r.count, r.position, error)) return false;
+  // The batch's input rows are read afresh: a prefetched row goes, and every slot's reads start.
+  if (next_row_.valid) engram_drop_reads();
+  if (!eng_.empty()) {
+    start_engram_reads(r.tokens, r.count, r.position, 0, 1, true);
+    start_engram_reads(r.tokens, r.count, r.position, 0, 1, false);
+  }
+  return true;
 }
 
 bool Session::batch_inputs(const model::BatchWindowArgs& args, std::vector<uint64_t>& key, std::string& error) {
@@ -484,6 +658,14 @@ bool Session::batch_run(const model::BatchWindowArgs& args, std::string& error) 
   cudaStream_t st = args.stream;
   error_.clear();
   for (int32_t j = 0; j < model_.pack.layers; ++j) {
+    const int32_t slot = engram_slot(j);
+    for (int32_t k = 0; slot >= 0 && k < n; ++k) {
+      // Each session's Engram rows into its own rows of the batch.
+      Session& member = *static_cast<Session*>(args.sessions[k]);
+      const size_t f = static_cast<size_t>(first_row[static_cast<size_t>(k)]);
+      if (!member.engram_layer(slot, j, rows[static_cast<size_t>(k)], w.x + f * kHcMult * kHidden, st, error))
+        return false;
+    }
     if (!attention_half_batch(model_, n, ops.data(), first_row.data(), rows.data(), positions_dev_, w, j, T, st,
                               error))
       return false;
@@ -544,12 +726,12 @@ constexpr const char* kNoState = "no state yet";
 
 void Session::truncate_to(int64_t pos) {
   if (!ops_) return;
-  core::DeviceScope scope(ops_->device());
-  ops_->commit_window(pos, stream_);
-  if (pos <= 0) {
-    history_len_ = 0;
-    ops_->trim_suggested();
+  for (int32_t c = 0; c < cards(); ++c) {
+    core::DeviceScope scope(ops_of(c).device());
+    ops_of(c).commit_window(pos, stream_of(c));
+    if (pos <= 0) ops_of(c).trim_suggested();
   }
+  if (pos <= 0) history_len_ = 0;
   if (pos >= 0 && pos < static_cast<int64_t>(history_.size())) history_.resize(static_cast<size_t>(pos));
 }
 
@@ -576,7 +758,10 @@ std::string Session::settings_line() {
          " ram_experts_mib=" + std::to_string(ram_mib) + " " + kv + " " + model::settings_spill_fields(spill);
 }
 
-int64_t Session::state_bytes() { return ops_ ? ops_->state_bytes() : 0; }
+int64_t Session::state_bytes() {
+  if (!ops_) return 0;
+  return ops_->state_bytes() + (ops1_ ? ops1_->state_bytes() : 0);
+}
 
 model::Result Session::checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) {
   if (!ops_) return model::Result::refused(kNoState);
@@ -585,6 +770,13 @@ model::Result Session::checkpoint(int64_t positions, bool capture, core::Running
   ops_->state_regions(regions);
   for (const StateRegion& r : regions) out.main.push_back({r.ptr, r.bytes});
   out.main_stream = stream_;
+  if (ops1_) {
+    regions.clear();
+    ops1_->state_regions(regions);
+    for (const StateRegion& r : regions) out.second.segments.push_back({r.ptr, r.bytes});
+    out.second.stream = stream1_;
+    out.second.device = static_cast<uint32_t>(ops1_->device());
+  }
   return {};
 }
 
@@ -593,20 +785,28 @@ model::Result Session::restore(int64_t positions, const core::StateBytes& image)
   if (!ops_) return model::Result::failed(kNoState);
   if (positions > history_len_)
     return model::Result::failed("deepseek41: cannot restore running state past valid KV cells");
-  ops_->drop_pending_window();
+  for (int32_t c = 0; c < cards(); ++c) ops_of(c).drop_pending_window();
   if (positions >= 0 && positions < static_cast<int64_t>(history_.size()))
     history_.resize(static_cast<size_t>(positions));
+  if (prefill_) prefill_->drop_lookahead();
   return {};
 }
 
 int64_t Session::cells_bytes(uint64_t positions) {
-  return ops_ ? ops_->cells_bytes(static_cast<int64_t>(positions)) : 0;
+  if (!ops_) return 0;
+  const int64_t p = static_cast<int64_t>(positions);
+  return ops_->cells_bytes(p) + (ops1_ ? ops1_->cells_bytes(p) : 0);
 }
 
 model::Result Session::read_cells(std::vector<model::KvCells>& out, int64_t positions) {
   if (!ops_) return model::Result::failed(kNoState);
   std::string error;
   if (!ops_->read_back_cells(stream_, positions, out, error)) return model::Result::failed(error);
+  if (ops1_) {
+    std::vector<model::KvCells> more;
+    if (!ops1_->read_back_cells(stream1_, positions, more, error)) return model::Result::failed(error);
+    for (model::KvCells& c : more) out.push_back(std::move(c));
+  }
   return {};
 }
 
@@ -629,38 +829,202 @@ model::Result Session::write_cells(const std::vector<model::KvCells>& in, int64_
                                    std::to_string(positions) + " positions");
   }
   std::string error;
-  core::DeviceScope scope(ops_->device());
-  if (!ops_->ensure_positions(positions, error)) return model::Result::failed(error);
-  if (!ops_->write_back_cells(stream_, in, error)) return model::Result::failed(error);
-  ops_->drop_pending_window();  // a window of the conversation this session held before
+  // Card 0 takes the records of its compressor layers, card 1 the rest.
+  size_t below = 0;
+  for (int32_t l = 0; l < model_.pack.layers && (!ops1_ || l < model_.cut); ++l)
+    if (is_compressor_layer(l, model_.pack.compress_ratios)) ++below;
+  for (int32_t c = 0; c < cards(); ++c) {
+    KernelOps& o = ops_of(c);
+    core::DeviceScope scope(o.device());
+    if (!o.ensure_positions(positions, error)) return model::Result::failed(error);
+    if (!o.write_back_cells(stream_of(c), in, error, c == 0 ? 0 : below)) return model::Result::failed(error);
+    o.drop_pending_window();  // a window of the conversation this session held before
+  }
   history_len_ = positions;
   return {};
 }
 
 model::Result Session::set_history(const int32_t* ids, int64_t count) {
-  history_.assign(ids, ids + std::max<int64_t>(count, 0));
+  if (ids == nullptr || count < 0) count = 0;
+  history_.assign(ids, ids + count);
+  if (prefill_) prefill_->drop_lookahead();  // gathered for another history
   return {};
 }
 
 // The routed experts of the window's rows through the tier: they add the shared expert's rows
 // and leave the sums in `ffn_out`.
-bool Session::routed_experts(int32_t layer, int32_t T) {
-  WindowRows& w = *rows_;
+bool Session::routed_experts(int32_t layer, int32_t T, int32_t card) {
+  KernelOps& o = ops_of(card);
+  WindowRows& w = rows_of(card);
+  cudaStream_t st = stream_of(card);
   const int32_t k = w.used;
   if (T > 1) {
-    ops_->stage_hidden_rows(T, w.in_norm, stream_);
-    ops_->stage_expert_ids(T, w.route_ids, stream_);
-    return ops_->experts_window(layer, T, w.route_w, w.ffn_out, w.shexp_out, stream_, error_);
+    o.stage_hidden_rows(T, w.in_norm, st);
+    o.stage_expert_ids(T, w.route_ids, st);
+    return o.experts_window(layer, T, w.route_w, w.ffn_out, w.shexp_out, st, error_);
   }
   for (int32_t r = 0; r < T; ++r) {
     const size_t row = static_cast<size_t>(r) * kHidden;
-    ops_->stage_hidden_rows(1, w.in_norm + row, stream_);
-    ops_->stage_expert_ids(1, w.route_ids + static_cast<size_t>(r) * k, stream_);
-    if (!ops_->experts_token_mapped(layer, w.route_w + static_cast<size_t>(r) * k, w.ffn_out + row, w.shexp_out + row,
-                                    stream_, error_))
+    o.stage_hidden_rows(1, w.in_norm + row, st);
+    o.stage_expert_ids(1, w.route_ids + static_cast<size_t>(r) * k, st);
+    if (!o.experts_token_mapped(layer, w.route_w + static_cast<size_t>(r) * k, w.ffn_out + row, w.shexp_out + row, st,
+                                error_))
       return false;
   }
   return true;
+}
+
+// ---- Engram rows ----
+
+int32_t Session::engram_slot(int32_t layer) const {
+  const std::vector<int32_t>& list = model_.pack.engram.engram_layers;
+  if (eng_.empty()) return -1;
+  for (size_t k = 0; k < list.size(); ++k)
+    if (list[k] == layer) return static_cast<int32_t>(k);
+  return -1;
+}
+
+int32_t Session::first_engram_slot() const {
+  const std::vector<int32_t>& list = model_.pack.engram.engram_layers;
+  if (list.empty()) return -1;
+  return static_cast<int32_t>(std::min_element(list.begin(), list.end()) - list.begin());
+}
+
+int32_t Session::start_engram_reads(const int32_t* ids, int32_t count, int64_t pos, int32_t row, int32_t ticket,
+                                    bool first_only) {
+  const int32_t slots = static_cast<int32_t>(eng_.size());
+  if (slots == 0 || ids == nullptr || count < 1 || ticket < 0 || ticket > 1 || row < 0 || row + count > kWindowRows)
+    return slots;
+  const EngramSpec& g = model_.pack.engram;
+  const int32_t N = g.ngram_size;
+  const size_t R = static_cast<size_t>(N - 1) * static_cast<size_t>(g.heads_per_ngram);
+  std::vector<int32_t> context(static_cast<size_t>(N - 1), 0);
+  for (int32_t i = 0; i < N - 1; ++i) {
+    const int64_t p = pos - (N - 1) + i;
+    if (p >= 0 && p < static_cast<int64_t>(history_.size())) context[static_cast<size_t>(i)] = history_[static_cast<size_t>(p)];
+  }
+  const int32_t first = first_engram_slot();
+  for (int32_t k = 0; k < slots; ++k) {
+    if ((k == first) != first_only) continue;
+    EngramSlot& e = eng_[static_cast<size_t>(k)];
+    uint32_t& t = e.tickets[ticket];
+    if (t != 0) {
+      std::string dropped;
+      model_.engram_reader->wait(t, dropped);
+      t = 0;
+    }
+    std::fill(eng_ids_.begin(), eng_ids_.end(), 0);
+    model_.engram.hash_ids(k, ids, count, pos, pos == 0 ? nullptr : context.data(), eng_ids_.data());
+    const size_t rows = static_cast<size_t>(count) * R;
+    for (size_t i = 0; i < rows; ++i) eng_ids_stable_[i] = static_cast<uint32_t>(eng_ids_[i]);
+    t = model_.engram_reader->gather(eng_ids_stable_.data(), rows,
+                                     e.raw.data() + static_cast<size_t>(row) * R * g.row_bytes);
+  }
+  return slots;
+}
+
+void Session::engram_drop_reads() {
+  for (EngramSlot& e : eng_)
+    for (uint32_t& t : e.tickets) {
+      if (t == 0) continue;
+      std::string dropped;
+      model_.engram_reader->wait(t, dropped);
+      t = 0;
+    }
+  next_row_.valid = false;
+}
+
+bool Session::engram_land_rows(int32_t k, int32_t T, std::string& error) {
+  if (k < 0 || k >= static_cast<int32_t>(eng_.size()) || T < 1 || T > kWindowRows) {
+    error = "deepseek41: no Engram slot " + std::to_string(k) + " for " + std::to_string(T) + " rows";
+    return false;
+  }
+  EngramSlot& e = eng_[static_cast<size_t>(k)];
+  for (uint32_t& t : e.tickets) {
+    if (t == 0) continue;
+    if (!model_.engram_reader->wait(t, error)) return false;
+    t = 0;
+  }
+  const EngramSpec& g = model_.pack.engram;
+  const size_t R = static_cast<size_t>(g.ngram_size - 1) * static_cast<size_t>(g.heads_per_ngram);
+  for (size_t i = 0; i < static_cast<size_t>(T) * R; ++i)
+    dequantize_row(g.type, g.row_values, e.raw.data() + i * g.row_bytes, e.host_rows + i * 256);
+  return true;
+}
+
+bool Session::engram_layer(int32_t k, int32_t layer, int32_t T, float* x, cudaStream_t stream, std::string& error,
+                           int32_t card) {
+  // The rows first (a failed read fails the window with the reader's text), then the tensors.
+  if (!engram_land_rows(k, T, error)) return false;
+  const DeviceTensor* gate = engram_gate(model_, layer, error);
+  if (gate == nullptr) return false;
+  EngramSlot& e = eng_[static_cast<size_t>(k)];
+  try {
+    void* q8 = card == 1 ? e.q8_1 : e.q8;
+    float* kv = card == 1 ? e.kv_1 : e.kv;
+    engram_project(model_, layer, T, stream, e.rows_dev, q8, kv);
+    EngramShape shape;
+    shape.n_embd = kHidden;
+    shape.eps = 1e-20f;
+    engram_apply(kv, static_cast<const float*>(gate->ptr), nullptr, T, shape, x, stream);
+  } catch (const std::exception& ex) {
+    error = std::string("deepseek41: ") + ex.what();
+    return false;
+  }
+  if (cudaGetLastError() != cudaSuccess) {
+    error = "deepseek41: the Engram rows of layer " + std::to_string(layer) + " failed to launch";
+    return false;
+  }
+  return true;
+}
+
+bool Session::prefetch_matches(int32_t token, int64_t pos) const {
+  if (!next_row_.valid || next_row_.token != token || next_row_.pos != pos) return false;
+  const int64_t N1 = static_cast<int64_t>(next_row_.context.size());
+  for (int64_t i = 0; i < N1; ++i) {
+    const int64_t p = pos - N1 + i;
+    const int32_t h = p >= 0 && p < static_cast<int64_t>(history_.size()) ? history_[static_cast<size_t>(p)] : 0;
+    if (h != next_row_.context[static_cast<size_t>(i)]) return false;
+  }
+  return true;
+}
+
+void Session::prefetch_next_row(int32_t token, int64_t pos) {
+  engram_drop_reads();
+  if (pos < 0 || pos > static_cast<int64_t>(history_.size())) return;
+  std::string dropped;
+  if (!read_embedding_row(model_, token, embedding_, dropped) || embedding_.size() < static_cast<size_t>(kHidden))
+    return;
+  for (size_t s = 0; s < kHcMult; ++s)
+    std::memcpy(h_emb4_ + s * kHidden, embedding_.data(), sizeof(float) * kHidden);
+  if (!eng_.empty()) {
+    start_engram_reads(&token, 1, pos, 0, 0, true);
+    start_engram_reads(&token, 1, pos, 0, 0, false);
+  }
+  const int32_t N1 = model_.pack.engram.present ? std::max(model_.pack.engram.ngram_size - 1, 0) : 0;
+  next_row_.context.assign(static_cast<size_t>(N1), 0);
+  for (int32_t i = 0; i < N1; ++i) {
+    const int64_t p = pos - N1 + i;
+    if (p >= 0 && p < static_cast<int64_t>(history_.size()))
+      next_row_.context[static_cast<size_t>(i)] = history_[static_cast<size_t>(p)];
+  }
+  next_row_.token = token;
+  next_row_.pos = pos;
+  next_row_.valid = true;
+}
+
+bool Session::next_row_ready(int32_t& token, int64_t& pos) const {
+  token = next_row_.token;
+  pos = next_row_.pos;
+  return next_row_.valid;
+}
+
+const float* Session::engram_host_rows(int32_t k) const {
+  return k >= 0 && k < static_cast<int32_t>(eng_.size()) ? eng_[static_cast<size_t>(k)].host_rows : nullptr;
+}
+
+const float* Session::engram_projection(int32_t k) const {
+  return k >= 0 && k < static_cast<int32_t>(eng_.size()) ? eng_[static_cast<size_t>(k)].kv : nullptr;
 }
 
 bool make_session(std::unique_ptr<model::ModelSession>& out, DsModel& model, std::string& error) {

@@ -101,14 +101,58 @@ class Session final : public model::BatchSession {
 
   const std::vector<int32_t>& history() const { return history_; }
   KernelOps& ops() { return *ops_; }
+
+  // Engram reads. Queues the table reads of `count` tokens at positions pos.. for the first
+  // Engram slot (the lowest Engram layer's) with first_only, else for every other slot, into
+  // each slot's staging from token row `row` on under its ticket `ticket` (0 or 1; an earlier
+  // read on that ticket is waited out first). Returns the number of Engram slots.
+  int32_t start_engram_reads(const int32_t* ids, int32_t count, int64_t pos, int32_t row, int32_t ticket,
+                             bool first_only);
+  // Prepares the decode row that follows (`token` at `pos`) ahead of its window: earlier reads
+  // are waited out, the embedding row goes into row 0 of the window's input and the Engram reads
+  // of the row start. Nothing more past the end of the history.
+  void prefetch_next_row(int32_t token, int64_t pos);
+  // Waits out every outstanding Engram read and forgets the prefetched row.
+  void engram_drop_reads();
+  // Waits for Engram slot k's reads and decodes the first T tokens' rows into its host rows;
+  // false with the reader's text.
+  bool engram_land_rows(int32_t k, int32_t T, std::string& error);
+  // Whether a prefetched row waits, and for which token and position.
+  bool next_row_ready(int32_t& token, int64_t& pos) const;
+  // Slot k's decoded rows (8 tokens of (n-gram size - 1) x heads rows of 256 floats) and its
+  // projection on the card (8 tokens of 5 x 5120 floats).
+  const float* engram_host_rows(int32_t k) const;
+  const float* engram_projection(int32_t k) const;
+  // The Engram slot of layer j (-1 when it is not an Engram layer) and the slot of the lowest
+  // Engram layer.
+  int32_t engram_slot(int32_t layer) const;
+  int32_t first_engram_slot() const;
+  // Lands, projects and mixes slot k's rows of layer `layer` for the first T rows of the slot
+  // into the residual rows `x` on `stream`, with this session's buffers; errors in `error`.
+  bool engram_layer(int32_t k, int32_t layer, int32_t T, float* x, cudaStream_t stream, std::string& error,
+                    int32_t card = 0);
   WindowRows& rows() { return *rows_; }
 
  private:
   explicit Session(DsModel& model);
   bool step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head, int32_t* next_out, float* logits_out);
-  bool routed_experts(int32_t layer, int32_t T);
-  // The checks of a window before it runs: one card, no Engram layers, a position inside the
-  // history.
+  bool routed_experts(int32_t layer, int32_t T, int32_t card = 0);
+  bool make_engram_buffers(std::string& error);
+  // The members of card 0, or of card 1 (the layers from the cut on and the head) when the
+  // model is cut; the card of a layer and the head's card.
+  KernelOps& ops_of(int32_t card) { return card == 1 ? *ops1_ : *ops_; }
+  WindowRows& rows_of(int32_t card) { return card == 1 ? *rows1_ : *rows_; }
+  cudaStream_t stream_of(int32_t card) const { return card == 1 ? stream1_ : stream_; }
+  int32_t cards() const { return ops1_ ? 2 : 1; }
+  int32_t card_of(int32_t layer) const { return ops1_ && layer >= model_.cut ? 1 : 0; }
+  int32_t head_card() const { return ops1_ ? 1 : 0; }
+  // Moves a window's T rows (their residual streams and the last card-0 layer's FFN coefficient
+  // rows) from card 0 to card 1: over the card link with peer access, within the device when
+  // both cards are one device, else through the pinned staging; false with the reason in error_.
+  bool rows_across_cut(int32_t T);
+  // Whether the prefetch record is the one of `token` at `pos` with the history before it.
+  bool prefetch_matches(int32_t token, int64_t pos) const;
+  // The checks of a window before it runs: one card, a position inside the history.
   bool window_runs(int64_t pos, std::string& error) const;
   // Stages a window of the session at pos and records its tokens in the history.
   bool stage_rows(const int32_t* tokens, int32_t T, int64_t pos, std::string& error);
@@ -139,6 +183,35 @@ class Session final : public model::BatchSession {
   int64_t history_len_ = 0;
   std::vector<float> embedding_;
   std::string error_;
+  // Engram slot k: the raw staging of 8 tokens' rows where the table reads land, its two read
+  // tickets (0: none), the decoded rows (pinned and mapped) with their device view, and on the
+  // card the rows' q8_1 blocks and their projection.
+  struct EngramSlot {
+    std::vector<uint8_t> raw;
+    uint32_t tickets[2] = {0, 0};
+    float* host_rows = nullptr;
+    float* rows_dev = nullptr;
+    void* q8 = nullptr;
+    float* kv = nullptr;
+    void* q8_1 = nullptr;  // on card 1 of a cut model
+    float* kv_1 = nullptr;
+  };
+  std::vector<EngramSlot> eng_;
+  std::vector<int32_t> eng_ids_;          // the hashed row ids of a read
+  std::vector<uint32_t> eng_ids_stable_;  // the copy the reader reads
+  // The prefetched next row.
+  struct NextRow {
+    bool valid = false;
+    int32_t token = 0;
+    int64_t pos = 0;
+    std::vector<int32_t> context;  // the n-gram size - 1 tokens before pos (0 below position 0)
+  } next_row_;
+  // Card 1 of a cut model.
+  std::unique_ptr<KernelOps> ops1_;
+  std::unique_ptr<WindowRows> rows1_;
+  cudaStream_t stream1_ = nullptr;
+  bool peer_access_ = false;
+  float* cut_host_ = nullptr;  // pinned: 8 rows of streams, then 8 coefficient rows
   std::unique_ptr<Prefill> prefill_;
   bool prefill_warm_ = false;   // the prompt path outlives its read (a read of at most 2,048 rows)
   bool reading_ = false;        // a read of several chunks is under way

@@ -217,6 +217,35 @@ bool ForwardRef::open(const std::string& path, std::string& error) {
         ok = false;
       }
   }
+  // The Engram table and its layers.
+  engram_.clear();
+  const models::deepseek41::EngramSpec& g = p.engram;
+  if (ok && g.present && !g.engram_layers.empty()) {
+    if (g.type != 20 || g.row_bytes != 144) {
+      error = "an Engram table other than IQ4_NL rows of 256 values";
+      ok = false;
+    }
+    ngram_ = g.ngram_size;
+    heads_ = g.heads_per_ngram;
+    pad_ = g.pad_token;
+    token_map_ = g.token_map;
+    multipliers_.assign(g.layer_multipliers.begin(), g.layer_multipliers.end());
+    head_sizes_.assign(g.head_vocab_sizes.begin(), g.head_vocab_sizes.end());
+    head_offsets_ = g.head_offsets;
+    table_rows_ = g.rows;
+    if (ok && !read_at(fd, g.offset, g.rows * 144, table_)) {
+      error = "cannot read the Engram table";
+      ok = false;
+    }
+    for (int32_t l : g.engram_layers) {
+      EngramLayer e;
+      e.layer = l;
+      const std::string b = "blk." + std::to_string(l) + ".";
+      bytes(b + "engram_kv.weight", e.kv);
+      e.gate = floats(b + "engram_gate.weight");
+      engram_.push_back(std::move(e));
+    }
+  }
   ::close(fd);
   if (ok && embedding_type_ != 8) {
     error = "an embedding table other than Q8_0";
@@ -251,10 +280,14 @@ Vec ForwardRef::step(int32_t token) {
       for (int s = 0; s < 4; ++s)
         x[static_cast<size_t>(s * n + 32 * b + i)] = static_cast<float>(d * static_cast<int8_t>(er[34 * b + 2 + i]));
   }
+  fed_.push_back(token);
   Vec ffn_coef;
   for (size_t l = 0; l < layers_.size(); ++l) {
     Layer& L = layers_[l];
     const std::string at = "layer " + std::to_string(l) + " ";
+    for (size_t k = 0; k < engram_.size(); ++k)
+      if (engram_[k].layer == static_cast<int>(l))
+        engram_add(static_cast<int>(k), x, [&](const std::string& name, Vec& v) { stage(at + name, v); });
     Vec h = l == 0 ? Vec(x.begin(), x.begin() + n) : hc_pre_mix(x.data(), n, ffn_coef.data());
     stage(at + "in", h);
     std::vector<float> in_norm = to_floats(rms_norm(h.data(), n, L.attn_norm.data(), eps_));
@@ -307,7 +340,87 @@ Vec ForwardRef::step(int32_t token) {
   return logits;
 }
 
+std::vector<uint64_t> ForwardRef::engram_ids(int k) const {
+  const int N = ngram_, H = heads_;
+  const int64_t pos = static_cast<int64_t>(fed_.size()) - 1;
+  const auto map = [&](int64_t t) -> int64_t {
+    return t >= 0 && t < static_cast<int64_t>(token_map_.size()) ? token_map_[static_cast<size_t>(t)] : -1;
+  };
+  const int64_t pad = map(pad_) >= 0 ? map(pad_) : 0;
+  // The n-gram ending at the token, newest first: the mapped ids until the first unmapped token
+  // or the start of the sequence, the pad id from there back.
+  std::vector<uint64_t> gram(static_cast<size_t>(N));
+  bool padded = false;
+  for (int j = 0; j < N; ++j) {
+    const int64_t id = pos - j >= 0 ? map(fed_[static_cast<size_t>(pos - j)]) : -1;
+    padded = padded || id < 0;
+    gram[static_cast<size_t>(j)] = static_cast<uint64_t>(padded ? pad : id);
+  }
+  const uint64_t* mult = multipliers_.data() + static_cast<size_t>(k) * N;
+  std::vector<uint64_t> ids;
+  uint64_t hash = gram[0] * mult[0];
+  for (int n = 1; n < N; ++n) {
+    hash ^= gram[static_cast<size_t>(n)] * mult[n];
+    for (int h = 0; h < H; ++h) {
+      const size_t at = static_cast<size_t>(k) * (N - 1) * H + static_cast<size_t>((n - 1) * H + h);
+      const uint64_t size = head_sizes_[at];
+      ids.push_back(static_cast<uint32_t>(static_cast<uint64_t>(head_offsets_[at]) + (size ? hash % size : 0)));
+    }
+  }
+  return ids;
+}
+
+void ForwardRef::engram_add(int k, std::vector<float>& x,
+                            const std::function<void(const std::string&, Vec&)>& stage) {
+  static const int kIq4nl[16] = {-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113};
+  const int n = n_;
+  const std::vector<uint64_t> ids = engram_ids(k);
+  const int K = static_cast<int>(ids.size()) * 256;
+  // The table rows (a zero row past the table's end), each 8 IQ4_NL blocks of 32 values.
+  Vec rows(static_cast<size_t>(K), 0.0);
+  for (size_t r = 0; r < ids.size(); ++r) {
+    if (ids[r] >= table_rows_) continue;
+    const uint8_t* row = table_.data() + ids[r] * 144;
+    for (int b = 0; b < 8; ++b) {
+      const uint8_t* blk = row + 18 * b;
+      const double d = half_value(blk);
+      for (int i = 0; i < 16; ++i) {
+        rows[r * 256 + static_cast<size_t>(32 * b + i)] = kIq4nl[blk[2 + i] & 15] * d;
+        rows[r * 256 + static_cast<size_t>(32 * b + i + 16)] = kIq4nl[blk[2 + i] >> 4] * d;
+      }
+    }
+  }
+  const Vec rq = q8_1_round(rows);
+  const size_t row_bytes = static_cast<size_t>(K / 32) * 34;
+  const EngramLayer& e = engram_[static_cast<size_t>(k)];
+  std::vector<float> kv(static_cast<size_t>(5 * n));
+  for (int o = 0; o < 5 * n; ++o)
+    kv[static_cast<size_t>(o)] = static_cast<float>(q8_0_dot(e.kv.data() + static_cast<size_t>(o) * row_bytes, rq.data(), K));
+  Vec kvd(kv.begin(), kv.end());
+  stage("engram_kv", kvd);
+  for (size_t i = 0; i < kv.size(); ++i) kv[i] = static_cast<float>(kvd[i]);
+  const double eps = 1e-20;
+  for (int s = 0; s < 4; ++s) {
+    float* h = x.data() + static_cast<size_t>(s) * n;
+    const float* key = kv.data() + static_cast<size_t>(1 + s) * n;
+    double hh = 0, kk = 0;
+    for (int i = 0; i < n; ++i) {
+      hh += static_cast<double>(h[i]) * h[i];
+      kk += static_cast<double>(key[i]) * key[i];
+    }
+    const double rh = 1 / std::sqrt(hh / n + eps), rk = 1 / std::sqrt(kk / n + eps);
+    double dot = 0;
+    for (int i = 0; i < n; ++i) dot += h[i] * rh * e.gate[static_cast<size_t>(i)] * (key[i] * rk);
+    const double g = 1 / (1 + std::exp(-dot / std::sqrt(static_cast<double>(n))));
+    for (int i = 0; i < n; ++i) h[i] = static_cast<float>(h[i] + g * kv[static_cast<size_t>(i)]);
+  }
+  Vec out(x.begin(), x.end());
+  stage("engram_out", out);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(out[i]);
+}
+
 void ForwardRef::restart() {
+  fed_.clear();
   for (Layer& L : layers_) {
     L.attention.window.clear();
     L.attention.rows.clear();

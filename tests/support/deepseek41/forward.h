@@ -3,10 +3,14 @@
 // cache rows, or FP8 window rows and FP4 compressed rows): the embedding rows in four streams, each layer's hyper-connection halves,
 // attention (over the window and, on layers with a compress ratio of 1 or 2, every compressed
 // row so far: fewer than 512, all of which the indexer keeps), router, shared and routed
-// experts, and the head, with greedy draws.
+// experts, and the head, with greedy draws. An Engram layer first adds its rows: each token's
+// n-gram row ids by the multiplicative XOR hash of its mapped ids, the IQ4_NL table rows they
+// name, their product with the layer's `engram_kv.weight` (a value row and four keys) from the
+// q8_1 grid, and per stream h_s + sigmoid(dot(norm(h_s) x gate, norm(k_s)) / sqrt(n)) x v.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,7 +35,8 @@ class ForwardRef {
   void set_fp8_cache(bool fp8);
 
   // The rows of a run's stages by name, in the order a step computes them: per layer L
-  // "layer L in", "in_norm", "attn_coef", "kv_row", "cmp_row" (when a compressed row is
+  // "layer L engram_kv" and "engram_out" (the four streams after the Engram add) on an Engram
+  // layer, "layer L in", "in_norm", "attn_coef", "kv_row", "cmp_row" (when a compressed row is
   // finished), "lat", "q", "attn", "mid", "attn_out",
   // "hc_mid", "ffn_coef", "ffn_in_norm", "route_gap", "route_ids", "route_w", "shexp_out",
   // "ffn_out", "x"; then "hc_out", "result_norm" and "logits".
@@ -58,6 +63,24 @@ class ForwardRef {
   };
   // The next position's logits for `token`.
   Vec step(int32_t token);
+  // The table row ids of the token at position pos = the history's size - 1 for Engram slot k.
+  std::vector<uint64_t> engram_ids(int k) const;
+  // The Engram add of slot k on the streams of the last token fed.
+  void engram_add(int k, std::vector<float>& x, const std::function<void(const std::string&, Vec&)>& stage);
+
+  struct EngramLayer {
+    int layer = 0;
+    std::vector<uint8_t> kv;  // Q8_0 rows: 5 x 5120 of K values
+    std::vector<float> gate;
+  };
+  std::vector<int32_t> fed_;  // the tokens fed since the restart
+  std::vector<EngramLayer> engram_;
+  int ngram_ = 0, heads_ = 0, pad_ = 0;
+  std::vector<int32_t> token_map_;
+  std::vector<uint64_t> multipliers_, head_sizes_;
+  std::vector<int64_t> head_offsets_;
+  std::vector<uint8_t> table_;
+  uint64_t table_rows_ = 0;
 
   int n_ = 5120, vocab_ = 0, experts_ = 0, k_ = 0, ffn_ = 0, shared_ffn_ = 0;
   double eps_ = 1e-6, hc_eps_ = 1e-6, scale_ = 1.0;

@@ -40,9 +40,12 @@ std::vector<uint8_t> q8_0_blocks(const std::string& name, uint64_t values) {
   std::vector<uint8_t> b(values / 32 * 34);
   uint64_t s = 0x9e3779b97f4a7c15ull;
   for (char c : name) s = (s ^ static_cast<uint8_t>(c)) * 0x100000001b3ull;
+  // The Engram product's scale is 1/8128 (f16 0x0808): its rows of up to 6,144 values then add
+  // values well within those of the streams.
+  const bool engram = name.find("engram_kv") != std::string::npos;
   for (size_t k = 0; k < b.size(); k += 34) {
     b[k] = 0x08;
-    b[k + 1] = 0x20;
+    b[k + 1] = engram ? 0x08 : 0x20;
     for (size_t i = 0; i < 32; i += 4) {
       s ^= s << 13;
       s ^= s >> 7;
@@ -137,7 +140,22 @@ pg::PackSpec ds41_pack_spec(const Ds41PackSpec& d) {
     merge(e, d.engram_members);
     meta.emplace_back("engram", object_of(e));
     std::vector<uint8_t> rows(static_cast<size_t>(d.engram_rows * 144));
-    for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint8_t>((i * 37 + 11) & 0x7f);
+    if (d.weights) {
+      // IQ4_NL blocks of the scale 1/127 (f16 0x2008) over seeded indices: values within +-1.
+      uint64_t r = 0x2545f4914f6cdd1dull;
+      for (size_t b = 0; b < rows.size(); b += 18) {
+        rows[b] = 0x08;
+        rows[b + 1] = 0x20;
+        for (size_t i = 2; i < 18; ++i) {
+          r ^= r << 13;
+          r ^= r >> 7;
+          r ^= r << 17;
+          rows[b + i] = static_cast<uint8_t>(r >> 24);
+        }
+      }
+    } else {
+      for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint8_t>((i * 37 + 11) & 0x7f);
+    }
     spec.sections.emplace_back("engram", std::move(rows));
   }
   merge(meta, d.meta);
@@ -183,6 +201,12 @@ pg::PackSpec ds41_pack_spec(const Ds41PackSpec& d) {
       spec.tensors.push_back(tensor(p + "ffn_gate_shexp.weight", 8, {W, F}, r));
       spec.tensors.push_back(tensor(p + "ffn_up_shexp.weight", 8, {W, F}, r));
       spec.tensors.push_back(tensor(p + "ffn_down_shexp.weight", 8, {F, W}, r));
+      // An Engram layer: the product of its rows into a value row and four keys, and the gate.
+      if (d.engram && std::find(d.engram_layers.begin(), d.engram_layers.end(), l) != d.engram_layers.end()) {
+        const uint64_t K = static_cast<uint64_t>((d.ngram_size - 1) * d.heads_per_ngram) * 256;
+        spec.tensors.push_back(tensor(p + "engram_kv.weight", 8, {K, 5 * W}, r));
+        spec.tensors.push_back(tensor(p + "engram_gate.weight", 0, {W}, r));
+      }
       // A layer with a compress ratio: its compressor (a gate with ratio 2) and its indexer.
       const size_t li = static_cast<size_t>(l);
       if (li < d.compress_ratios.size() && d.compress_ratios[li] != 0) {

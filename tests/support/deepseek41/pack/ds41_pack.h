@@ -30,7 +30,8 @@ struct Ds41PackSpec {
   uint32_t layer0_router_type = 30;
 
   // Every tensor a decode reads written with seeded values (attention, hyper-connections, norms,
-  // the shared expert, the head) and whole expert blobs, for runs of the model.
+  // the shared expert, the head, the Engram layers' product and gate, IQ4_NL Engram rows of
+  // values within +-1) and whole expert blobs, for runs of the model.
   bool weights = false;
 
   bool engram = true;
