@@ -28,7 +28,7 @@ namespace {
 namespace pg = tools::packgen;
 using test::Inkling2PackSpec;
 
-class CountingSession : public model::ModelSession {
+class WeightsTestSession : public model::ModelSession {
  public:
   model::Result decode_window(const model::DecodeRequest&) override { return {2, "test session"}; }
   model::Result prefill_chunk(const model::PrefillRequest&) override { return {2, "test session"}; }
@@ -67,7 +67,7 @@ class DsparkWeightsTest : public ::testing::Test {
 test::TempTree* DsparkWeightsTest::tree_ = nullptr;
 int DsparkWeightsTest::count_ = 0;
 
-pg::TensorSpec tensor_of(const std::string& name, uint32_t type, std::vector<uint64_t> shape) {
+pg::TensorSpec weights_tensor(const std::string& name, uint32_t type, std::vector<uint64_t> shape) {
   pg::TensorSpec t;
   t.name = name;
   t.type = type;
@@ -108,13 +108,13 @@ TEST_F(DsparkWeightsTest, RefusalsLeaveTheHolderAsItWas) {
        "inkling2: the drafter: dspark.blk.1.attn_v_ctx.weight is missing"},
       {"bf16 stored as f32", [](Inkling2PackSpec&) {},
        "inkling2: the drafter: dspark.markov.out.weight has another type or size",
-       {tensor_of("dspark.markov.out.weight", 0, {256, 2304})}},
+       {weights_tensor("dspark.markov.out.weight", 0, {256, 2304})}},
       {"one element fewer", [](Inkling2PackSpec&) {},
        "inkling2: the drafter: dspark.blk.0.ffn_up.weight has another type or size",
-       {tensor_of("dspark.blk.0.ffn_up.weight", 30, {2304 * 256 - 1})}},
+       {weights_tensor("dspark.blk.0.ffn_up.weight", 30, {2304 * 256 - 1})}},
       {"short norm", [](Inkling2PackSpec&) {},
        "inkling2: the drafter: dspark.blk.2.attn_k_ctx_norm.weight has another type or size",
-       {tensor_of("dspark.blk.2.attn_k_ctx_norm.weight", 0, {127})}},
+       {weights_tensor("dspark.blk.2.attn_k_ctx_norm.weight", 0, {127})}},
       {"both drafters", [](Inkling2PackSpec& s) { s.dflash2 = true; }, "inkling2: dflash2 drafter: not built yet"},
   };
   for (const Case& c : cases) {
@@ -208,7 +208,7 @@ TEST(DsparkPlan, EstimatesOfTheSessionsDrafterMemory) {
   EXPECT_EQ(dspark_ring_bytes(16), 16u * 36864);
 }
 
-std::vector<uint8_t> pack_bytes(const std::string& path, const pack::TensorInfo& t) {
+std::vector<uint8_t> read_pack_bytes(const std::string& path, const pack::TensorInfo& t) {
   std::vector<uint8_t> out(t.bytes);
   const int fd = platform::file_open_read(path);
   EXPECT_TRUE(platform::file_read_exact_at(fd, out.data(), t.bytes, t.offset));
@@ -216,7 +216,7 @@ std::vector<uint8_t> pack_bytes(const std::string& path, const pack::TensorInfo&
   return out;
 }
 
-std::vector<uint8_t> device_bytes(const void* p, uint64_t n) {
+std::vector<uint8_t> read_device(const void* p, uint64_t n) {
   std::vector<uint8_t> out(n);
   EXPECT_EQ(cudaMemcpy(out.data(), p, n, cudaMemcpyDefault), cudaSuccess);
   return out;
@@ -228,7 +228,7 @@ TEST_F(DsparkWeightsTest, FinishAtStartThroughTheDriver) {
                                                   "dspark.blk.1.attn_v.weight", "dspark.blk.2.ffn_down.weight"});
   SessionFactory saved = session_factory();
   session_factory() = [](InklingModel&, std::string&) -> std::unique_ptr<model::ModelSession> {
-    return std::make_unique<CountingSession>();
+    return std::make_unique<WeightsTestSession>();
   };
   model::LoadRequest r;
   r.files = {path};
@@ -252,7 +252,7 @@ TEST_F(DsparkWeightsTest, FinishAtStartThroughTheDriver) {
 
   // Each row of four fuse weights became its softmax.
   std::vector<float> raw(16);
-  std::memcpy(raw.data(), pack_bytes(path, g.tensors.at("dspark.fuse_weight")).data(), 64);
+  std::memcpy(raw.data(), read_pack_bytes(path, g.tensors.at("dspark.fuse_weight")).data(), 64);
   std::vector<float> fuse(16);
   ASSERT_EQ(cudaMemcpy(fuse.data(), w.fuse_weights, 64, cudaMemcpyDeviceToHost), cudaSuccess);
   for (int row = 0; row < 4; ++row) {
@@ -263,10 +263,10 @@ TEST_F(DsparkWeightsTest, FinishAtStartThroughTheDriver) {
   }
 
   // The recurrent weight's columns 0-511, 512-2815 and 2816-5119 became its three parts.
-  const std::vector<uint8_t> rnn = pack_bytes(path, g.tensors.at("dspark.markov.rnn.weight"));
-  const std::vector<uint8_t> a = device_bytes(w.rnn_recurrent, 768 * 512 * 2);
-  const std::vector<uint8_t> b = device_bytes(w.rnn_hidden, 768 * 2304 * 2);
-  const std::vector<uint8_t> c = device_bytes(w.rnn_context, 768 * 2304 * 2);
+  const std::vector<uint8_t> rnn = read_pack_bytes(path, g.tensors.at("dspark.markov.rnn.weight"));
+  const std::vector<uint8_t> a = read_device(w.rnn_recurrent, 768 * 512 * 2);
+  const std::vector<uint8_t> b = read_device(w.rnn_hidden, 768 * 2304 * 2);
+  const std::vector<uint8_t> c = read_device(w.rnn_context, 768 * 2304 * 2);
   for (int row : {0, 377, 767}) {
     const uint8_t* src = rnn.data() + static_cast<size_t>(row) * 5120 * 2;
     EXPECT_EQ(std::memcmp(a.data() + row * 1024, src, 1024), 0) << row;
@@ -284,7 +284,7 @@ TEST_F(DsparkWeightsTest, FinishAtStartThroughTheDriver) {
   for (const Product& p : {Product{1, 2, "dspark.blk.1.attn_v.weight", 1024, 2304},
                            Product{2, 6, "dspark.blk.2.ffn_down.weight", 2304, 256}}) {
     SCOPED_TRACE(p.name);
-    const std::vector<uint8_t> bf = pack_bytes(path, g.tensors.at(p.name));
+    const std::vector<uint8_t> bf = read_pack_bytes(path, g.tensors.at(p.name));
     std::vector<uint8_t> q8(static_cast<size_t>(p.rows * p.cols / 32 * 34));
     pack::convert_chunk(static_cast<uint8_t>(core::LoadConversion::bf16_to_q8_0), bf.data(), bf.size(), q8.data());
     void* q8_dev = nullptr;
@@ -299,8 +299,8 @@ TEST_F(DsparkWeightsTest, FinishAtStartThroughTheDriver) {
                              nullptr);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     const DsparkLayer& L = w.layers[static_cast<size_t>(p.layer)];
-    EXPECT_EQ(device_bytes(L.products[p.slot], planes), device_bytes(want, planes));
-    EXPECT_EQ(device_bytes(L.product_scales + p.slot, 4), device_bytes(scale, 4));
+    EXPECT_EQ(read_device(L.products[p.slot], planes), read_device(want, planes));
+    EXPECT_EQ(read_device(L.product_scales + p.slot, 4), read_device(scale, 4));
     cudaFree(q8_dev);
     cudaFree(want);
     cudaFree(scale);

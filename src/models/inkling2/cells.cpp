@@ -66,7 +66,10 @@ model::Result Session::checkpoint(int64_t p, bool strict, core::RunningStateRegi
 }
 
 model::Result Session::restore(int64_t p, const core::StateBytes& image) {
-  (void)image;  // no drafter state travels without drafter weights
+  (void)image;
+  // The drafter's ring and windowed caches are not in the checkpoint: it drafts again once a
+  // window has handed it fresh features.
+  drafter_.forget();
   if (p >= 0 && static_cast<int64_t>(tokens_.size()) > p) tokens_.resize(static_cast<size_t>(p));
   state_unknown_ = 0;
   return {};
@@ -116,6 +119,7 @@ model::Result Session::read_cells(std::vector<model::KvCells>& out, int64_t n) {
 
 model::Result Session::write_cells(const std::vector<model::KvCells>& in, int64_t n) {
   if (model_.wedged) return wedged_result();
+  drafter_.forget();
   if (n < 0 || n > model_.context_limit) return {model::Result::kFailed, "inkling2: positions past the context"};
   const char* other = "inkling2: a parked conversation has other caches";
   // Check every record before a byte is written, so a mismatch leaves the caches as they were.

@@ -9,7 +9,10 @@
 #include <cmath>
 #include <exception>
 
+#include "kernels/attention/gqa_window.h"
+#include "kernels/mmvq/native_mmvq.h"
 #include "kernels/quantize/quantize.h"
+#include "kernels/wgemm/window_gemm.h"
 #include "kernels/wgemm/wgemm_operands.h"
 #include "models/inkling2/kernels/dspark.h"
 #include "platform/log.h"
@@ -323,6 +326,108 @@ model::Result DsparkWeights::build_screen_folds(const void* head, const void* ro
   markov_rnn = nullptr;
   finished = true;
   return {};
+}
+
+void DsparkWeights::gemm_workspace(int64_t* partials, int64_t* counters) const {
+  namespace wg = kernels::wgemm;
+  *partials = 0;
+  *counters = 0;
+  const auto take = [&](std::initializer_list<int64_t> rows, int64_t k, int32_t mode) {
+    wg::WindowGemm g;
+    g.kind = wg::kNvfp4;
+    g.k = k;
+    g.mode = mode;
+    g.count = 0;
+    for (int64_t r : rows) {
+      g.mats[g.count].rows = r;
+      g.mats[g.count].ld = r;
+      ++g.count;
+    }
+    int64_t p = 0, c = 0;
+    g.workspace(&p, &c);
+    *partials = std::max(*partials, p);
+    *counters = std::max(*counters, c);
+  };
+  take({3072, 1024, 1024}, kDsWidth, wg::kStore);
+  take({kDsWidth}, 3072, wg::kAdd);
+  take({ff, ff}, kDsWidth, wg::kSwiglu);
+  take({kDsWidth}, ff, wg::kAdd);
+}
+
+DsparkScratch* DsparkWeights::shared_scratch(int64_t positions, std::string& error) {
+  const int64_t needed = std::max<int64_t>(sliding_window + 64, positions + 8);
+  const auto partial_bytes = [](int64_t n) {
+    return static_cast<uint64_t>(4 * kernels::gqa_window_attn_scratch(n, kDsBlockRows, 24, kDsHeadSize)) * 4;
+  };
+  DsparkScratch& s = scratch;
+  if (s.built && s.covered >= needed) return &s;
+  if (s.built) {
+    void* p = device_take(partial_bytes(needed));
+    if (p == nullptr) {
+      error = "out of device memory for the shared drafter scratch";
+      return nullptr;
+    }
+    cudaMemset(p, 0, partial_bytes(needed));
+    s.attention_partials = static_cast<float*>(p);
+    s.covered = needed;
+    return &s;
+  }
+  const size_t before = device_allocations.size();
+  const uint64_t bytes_before = device_bytes;
+  bool ok = true;
+  const auto take = [&](uint64_t bytes) -> void* {
+    if (!ok) return nullptr;
+    void* p = device_take(bytes);
+    if (p == nullptr || cudaMemset(p, 0, std::max<uint64_t>(bytes, 16)) != cudaSuccess) {
+      ok = false;
+      return nullptr;
+    }
+    return p;
+  };
+  const uint64_t V32 = static_cast<uint64_t>(dspark_pad32(n_vocab));
+  int64_t partials = 0, counters = 0;
+  gemm_workspace(&partials, &counters);
+  DsparkScratch n;
+  n.context_rows = static_cast<float*>(take(221184));
+  n.position_table = static_cast<int32_t*>(take(96));
+  (void)take(16);  // the ring header of the batched commit
+  n.key_rows = static_cast<float*>(take(32768));
+  n.value_rows = static_cast<float*>(take(32768));
+  n.q8_rows = take(kernels::native_q8_1_bytes(kDsWidth, 8));
+  n.hidden = static_cast<float*>(take(73728));
+  n.final_rows = static_cast<float*>(take(73728));
+  n.query = static_cast<float*>(take(98304));
+  n.prepared = static_cast<float*>(take(98304));
+  n.attention = static_cast<float*>(take(98304));
+  n.packed_3072 = take(static_cast<uint64_t>(kernels::wgemm::wgemm_pack_bytes(3072)));
+  n.packed_width = take(static_cast<uint64_t>(kernels::wgemm::wgemm_pack_bytes(std::max(ff, kDsWidth))));
+  n.partial_capacity = 4 * std::max<int64_t>(partials, 1);
+  n.counter_capacity = 4 * std::max<int64_t>(counters, 1);
+  n.gemm_partials = static_cast<float*>(take(static_cast<uint64_t>(n.partial_capacity) * 4));
+  n.gemm_counters = static_cast<int32_t*>(take(static_cast<uint64_t>(n.counter_capacity) * 4));
+  n.block_positions = static_cast<int32_t*>(take(96));
+  n.screen_scores = static_cast<float*>(take(V32 * 28));
+  n.final_q8 = take(kernels::native_q8_1_bytes(kDsWidth, 7));
+  n.markov_hidden = static_cast<float*>(take(21504));
+  n.markov_context = static_cast<float*>(take(3072));
+  n.markov_q8 = take(kernels::native_q8_1_bytes(kDsparkRank, 7));
+  n.head_q8 = take(kernels::native_q8_1_bytes(kDsWidth, 1));
+  n.pick_scratch = take(dspark_pick_scratch_bytes(n_vocab));
+  n.attention_partials = static_cast<float*>(take(partial_bytes(needed)));
+  if (!ok) {
+    while (device_allocations.size() > before) {
+      cudaFree(device_allocations.back());
+      device_allocations.pop_back();
+    }
+    device_bytes = bytes_before;
+    cudaGetLastError();
+    error = "out of device memory for the shared drafter scratch";
+    return nullptr;
+  }
+  n.built = true;
+  n.covered = needed;
+  s = n;
+  return &s;
 }
 
 uint64_t DrafterPlan::fixed_bytes() const {

@@ -60,6 +60,36 @@ inline std::pair<int64_t, int64_t> dspark_product_shape(int i, int64_t ff) {
   }
 }
 
+// The block scratch shared by the sessions of a model (blocks of one model run one after another).
+struct DsparkScratch {
+  bool built = false;
+  int64_t covered = 0;  // positions the attention partials cover
+  float* context_rows = nullptr;  // 3 planes x 8 rows x 2304 f32
+  int32_t* position_table = nullptr;
+  float* key_rows = nullptr;    // 8 x 1024 f32
+  float* value_rows = nullptr;  // 8 x 1024 f32
+  void* q8_rows = nullptr;      // 8 q8_1 rows of 2304
+  float* hidden = nullptr;      // 8 x 2304: the block's residual stream
+  float* final_rows = nullptr;  // 8 x 2304 after the final norm
+  float* query = nullptr;       // 8 x 3072
+  float* prepared = nullptr;    // 8 x 3072, normed and rotated
+  float* attention = nullptr;   // 8 x 3072
+  void* packed_3072 = nullptr;
+  void* packed_width = nullptr;
+  float* gemm_partials = nullptr;
+  int32_t* gemm_counters = nullptr;
+  int64_t partial_capacity = 0, counter_capacity = 0;
+  int32_t* block_positions = nullptr;  // 8 x 3 int32
+  float* screen_scores = nullptr;      // 7 rows of the vocabulary rounded up to 32
+  void* final_q8 = nullptr;            // 7 q8_1 rows of 2304
+  float* markov_hidden = nullptr;      // 7 x 768
+  float* markov_context = nullptr;     // 768
+  void* markov_q8 = nullptr;           // 7 q8_1 rows of 256
+  void* head_q8 = nullptr;             // 1 q8_1 row of 2304
+  void* pick_scratch = nullptr;
+  float* attention_partials = nullptr;
+};
+
 class DsparkWeights {
  public:
   DsparkWeights() = default;
@@ -79,6 +109,11 @@ class DsparkWeights {
   model::Result build_screen_folds(const void* target_head, const void* embedding_rows, const float* embedding_norm,
                                    cudaStream_t stream);
   void free();
+  // The shared block scratch covering `positions` (built or extended on first use); null with
+  // the reason.
+  DsparkScratch* shared_scratch(int64_t positions, std::string& error);
+  // The split-K workspace (floats, counters) the largest of the drafter's products needs.
+  void gemm_workspace(int64_t* partials, int64_t* counters) const;
 
   bool has_dspark = false;
   int32_t layer_count = 0, block_rows = 0, query_heads = 0, kv_heads = 0, head_size = 0;
@@ -114,6 +149,7 @@ class DsparkWeights {
   std::vector<void*> pinned_allocations;
   uint64_t device_bytes = 0;
   bool finished = false;
+  DsparkScratch scratch;
 
  private:
   // One tensor checked and planned; null after the first failure (the error kept).

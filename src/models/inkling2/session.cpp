@@ -438,6 +438,7 @@ bool Session::init(std::string& error) {
     return false;
   }
 
+  if (!drafter_.create(m.drafter_weights.get(), g, C, 16, error)) return false;
   update_backed();
   if (!pooled && !grow_caches(C, error)) return false;
   if (heat_ != nullptr) shared_->sessions.push_back(this);
@@ -547,6 +548,7 @@ uint64_t Session::kv_need_bytes(int64_t n) const {
 }
 
 bool Session::grow_caches(int64_t n, std::string& error) {
+  if (drafter_.active() && !drafter_.grow(std::min(n, model_.context_limit), error)) return false;
   if (backed_ >= n) return true;
   std::lock_guard<std::recursive_mutex> lock(model_.forward_lock);
   const int64_t C = model_.context_limit;
@@ -609,6 +611,7 @@ void Session::trim_caches(int64_t n) {
     cudaSetDevice(model_.device_of(card == 1));
     kv_arrays_[card].trim(k, budget(card));
   }
+  drafter_.trim(k);
   cudaSetDevice(model_.main_device);
   model_.copy_budget += static_cast<int64_t>(before - kv_device_bytes());
   if (k == 0 && growth_floor_) {

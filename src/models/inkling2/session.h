@@ -152,6 +152,10 @@ class Session final : public model::BatchSession {
   model::Result release_vram(bool sleep, int64_t* expert_slots) override;
   model::Result resize_vram(int64_t reserve_mib, int64_t* expert_slots) override;
   int32_t tokens_to_boundary(int64_t position) override;
+  bool drafting() override { return drafter_.active(); }
+  // A block of drafts after the request's token (greedy), handed back by draft_end.
+  model::Result draft(const model::DraftRequest& request) override;
+  model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) override;
   model::Result settle() override { return model_.serving_start(); }
   model::Result keep_rows(model::ModelSession* const* sessions, const int32_t* kept, int32_t count) override;
   int64_t state_bytes() override;
@@ -286,6 +290,7 @@ class Session final : public model::BatchSession {
   const CardLane& lane(int i) const { return lanes_[i]; }
   bool keeps_heat() const { return heat_ != nullptr; }
   const std::vector<int32_t>& tokens() const { return tokens_; }
+  Drafter& drafter() { return drafter_; }
   void mark_state_unknown() { state_unknown_ = 1; }
 
  private:

@@ -291,6 +291,23 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
   return {};
 }
 
+model::Result Session::draft(const model::DraftRequest& request) {
+  if (!drafter_.active()) return {model::Result::kRefused, kNoDsparkDrafter};
+  if (model_.wedged) return wedged_result();
+  // The drafter's block scratch is the model's: blocks of its sessions run one after another.
+  std::lock_guard<std::recursive_mutex> lock(model_.forward_lock);
+  cudaSetDevice(model_.main_device);
+  return drafter_.draft_block(request.last_token, request.position, request.most, stream_, nullptr);
+}
+
+model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) {
+  if (!drafter_.active()) {
+    if (count != nullptr) *count = 0;
+    return {model::Result::kRefused, kNoDsparkDrafter};
+  }
+  return drafter_.draft_end(ids, probs, capacity, count, {}, stream_);
+}
+
 model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   if (model_.wedged) return wedged_result();
   if (request.count > Prompt::threshold(model_) && Prompt::supports(model_)) return read_long_prompt(request);
@@ -447,7 +464,8 @@ void Session::batch_pick(const model::BatchWindowArgs& args, int32_t member) {
   const model::BatchRowEntry& b = args.table->entries[static_cast<size_t>(member)];
   if (tokens_.size() > static_cast<size_t>(w.position)) tokens_.resize(static_cast<size_t>(w.position));
   tokens_.insert(tokens_.end(), w.tokens, w.tokens + w.count);
-  drafter_.mark_dirty(w.position, w.count);
+  // A batch window hands its drafter no features: what its ring held is stale now.
+  drafter_.forget();
   routed_rows_ += static_cast<uint64_t>(geometry_->visits.size()) * static_cast<uint64_t>(geometry_->expert_used) *
                   static_cast<uint64_t>(w.count);
   if (heat_ != nullptr) {
