@@ -9,12 +9,16 @@
 #include <cuda_runtime.h>
 
 #include <cmath>
+#include <cuda_fp16.h>
 #include <cstring>
 #include <random>
 #include <sstream>
 #include <vector>
 
+#include "kernels/quantize/quantize.h"
 #include "model/loaded_model.h"
+#include "pack/load_conversions.h"
+#include "platform/file.h"
 #include "model/session_args.h"
 #include "models/inkling2/adapter.h"
 #include "models/inkling2/model.h"
@@ -22,6 +26,7 @@
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/inkling2/inkling2_pack.h"
+#include "tests/support/inkling2/dspark_reference.h"
 #include "tests/support/inkling2/reference.h"
 #include "tests/support/temp_tree.h"
 
@@ -183,6 +188,174 @@ TEST_F(Inkling2Drafter, RingRangeAndDeclinedBlocks) {
   d.forget();
   ASSERT_TRUE(d.draft_block(500, 100, 7, s.stream()).ok());
   EXPECT_EQ(d.pending_rows(), 0);
+}
+
+
+template <typename T>
+std::vector<T> drafter_read(const void* p, size_t n) {
+  std::vector<T> out(n);
+  EXPECT_EQ(cudaMemcpy(out.data(), p, n * sizeof(T), cudaMemcpyDefault), cudaSuccess);
+  return out;
+}
+std::vector<double> drafter_floats(const float* p, size_t n) {
+  const std::vector<float> f = drafter_read<float>(p, n);
+  return std::vector<double>(f.begin(), f.end());
+}
+double drafter_bf16(uint16_t b) {
+  const uint32_t u = static_cast<uint32_t>(b) << 16;
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+double drafter_e4m3(uint8_t b) {
+  const int e = (b >> 3) & 15, m = b & 7;
+  const double v = e == 0 ? std::ldexp(m / 8.0, -6) : std::ldexp(1.0 + m / 8.0, e - 7);
+  return (b & 0x80) ? -v : v;
+}
+// The values of NVFP4 planes: codes (16 a group, low nibble first), then E4M3 group scales.
+std::vector<double> drafter_nvfp4(const void* planes, const float* global, int64_t rows, int64_t cols) {
+  static const double kMag[8] = {0, 0.5, 1, 1.5, 2, 3, 4, 6};
+  const std::vector<uint8_t> b = drafter_read<uint8_t>(planes, static_cast<size_t>(rows * cols * 9 / 16));
+  const double g = drafter_read<float>(global, 1)[0];
+  std::vector<double> out(static_cast<size_t>(rows * cols));
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t c = 0; c < cols; ++c) {
+      const uint8_t byte = b[static_cast<size_t>(r * cols / 2 + c / 2)];
+      const int code = (c % 2) ? byte >> 4 : byte & 15;
+      const double s = drafter_e4m3(b[static_cast<size_t>(rows * cols / 2 + kernels::nvfp4p::scale_index(r, c / 16, cols))]);
+      out[static_cast<size_t>(r * cols + c)] = g * s * ((code & 8) ? -kMag[code & 7] : kMag[code & 7]);
+    }
+  return out;
+}
+std::vector<uint8_t> drafter_pack_bytes(const std::string& path, const pack::TensorInfo& t) {
+  std::vector<uint8_t> out(t.bytes);
+  const int fd = platform::file_open_read(path);
+  EXPECT_TRUE(platform::file_read_exact_at(fd, out.data(), t.bytes, t.offset));
+  platform::file_close(fd);
+  return out;
+}
+
+// The block's final rows and its first draft against the CPU model fed the features the prompt's
+// window handed over. Tolerance: the model rounds where the engine stores rounded values (BF16
+// activations into the products, FP16 keys, values, queries and attention weights, 8-bit
+// activation blocks) and reads the engine's own NVFP4 and Q8 weights; the sums still run in
+// float against double through three layers of random weights, and the rows settle within
+// 0.6% of their largest value (observed; without the BF16 rounding modelled they drift to 1%).
+// The bound is 2%: a wrong norm, rotation, attention range or residual moves a row by a large
+// part of itself. The first draft must be the model's exact argmax when that stands clear of the
+// next logit by the same margin, else lie within it of the largest.
+TEST_F(Inkling2Drafter, BlockFollowsTheReference) {
+  Session& s = session();
+  Drafter& d = s.drafter();
+  InklingModel& m = *dynamic_cast<InklingModel*>(loaded_->model.get());
+  const DsparkWeights& w = *m.drafter_weights;
+  const InklingGeometry& g = m.pack.geometry;
+  const int32_t token = read_prompt(kDrafterPrompt);
+  std::array<std::vector<float>, 4> planes;
+  for (int k = 0; k < 4; ++k) planes[static_cast<size_t>(k)] = drafter_read<float>(d.feature_plane(k), 4 * 2304);
+  ASSERT_TRUE(d.draft_block(token, 4, 7, s.stream()).ok());
+  int32_t ids[8] = {};
+  float probs[8] = {};
+  int32_t n = 0;
+  ASSERT_TRUE(d.draft_end(ids, probs, 7, &n, {}, s.stream()).ok());
+  ASSERT_EQ(n, 7);
+  const std::vector<float> engine = drafter_read<float>(w.scratch.final_rows, 8 * 2304);
+
+  test::DsparkRefWeights rw;
+  for (int l = 0; l < 3; ++l) {
+    const DsparkLayer& L = w.layers[static_cast<size_t>(l)];
+    test::DsparkRefLayer& R = rw.layers[static_cast<size_t>(l)];
+    std::vector<double>* products[7] = {&R.q, &R.k, &R.v, &R.o, &R.gate, &R.up, &R.down};
+    for (int i = 0; i < 7; ++i) {
+      const auto [rows, cols] = dspark_product_shape(i, w.ff);
+      *products[i] = drafter_nvfp4(L.products[i], L.product_scales + i, rows, cols);
+    }
+    const auto planes_of = [](const void* p, std::vector<int8_t>& codes, std::vector<double>& scales) {
+      codes = drafter_read<int8_t>(p, 1024 * 2304);
+      const std::vector<uint16_t> h = drafter_read<uint16_t>(static_cast<const int8_t*>(p) + 1024 * 2304, 1024 * 72);
+      scales.resize(h.size());
+      for (size_t i = 0; i < h.size(); ++i) scales[i] = __half2float(__ushort_as_half(h[i]));
+    };
+    planes_of(L.k_ctx, R.k_ctx_codes, R.k_ctx_scales);
+    planes_of(L.v_ctx, R.v_ctx_codes, R.v_ctx_scales);
+    R.attn_norm = drafter_floats(L.attn_norm, 2304);
+    R.post_norm = drafter_floats(L.post_attention_norm, 2304);
+    R.feature_norm = drafter_floats(L.feature_norm, 2304);
+    R.q_norm = drafter_floats(L.q_norm, 128);
+    R.k_norm = drafter_floats(L.k_norm, 128);
+    R.k_ctx_norm = drafter_floats(L.k_ctx_norm, 128);
+    R.windowed = L.windowed;
+  }
+  rw.ff = w.ff;
+  rw.window = w.sliding_window;
+  rw.rope_base = w.rope_base;
+  rw.eps = w.eps;
+  const std::vector<uint8_t> fuse = drafter_pack_bytes(path_, g.tensors.at("dspark.fuse_weight"));
+  for (int i = 0; i < 16; ++i) {
+    float f;
+    std::memcpy(&f, fuse.data() + 4 * i, 4);
+    rw.fuse_raw[static_cast<size_t>(i)] = f;
+  }
+  rw.mask = drafter_floats(w.mask_row, 2304);
+  rw.final_norm = drafter_floats(w.final_norm, 2304);
+  rw.markov_norm = drafter_floats(w.markov_norm, 2304);
+  const auto bf16s = [](const std::vector<uint16_t>& v) {
+    std::vector<double> out(v.size());
+    for (size_t i = 0; i < v.size(); ++i) out[i] = drafter_bf16(v[i]);
+    return out;
+  };
+  rw.embedding = bf16s(drafter_read<uint16_t>(m.embd_host, 512 * 2304));
+  rw.embedding_norm = drafter_floats(static_cast<const float*>(m.embd_norm), 2304);
+  rw.markov_rows = bf16s(drafter_read<uint16_t>(w.markov_rows_host, 512 * 256));
+  const std::vector<uint8_t> rnn = drafter_pack_bytes(path_, g.tensors.at("dspark.markov.rnn.weight"));
+  std::vector<uint16_t> rnn16(rnn.size() / 2);
+  std::memcpy(rnn16.data(), rnn.data(), rnn.size());
+  rw.rnn = bf16s(rnn16);
+  rw.rnn_bias = drafter_floats(w.markov_rnn_bias, 768);
+  rw.out_w = bf16s(drafter_read<uint16_t>(w.markov_out, 2304 * 256));
+  rw.out_bias = drafter_floats(w.markov_out_bias, 2304);
+  const std::vector<uint8_t> head_bf16 = drafter_pack_bytes(path_, g.tensors.at("output.weight"));
+  std::vector<uint8_t> head(512 * 72 * 34);
+  pack::convert_chunk(static_cast<uint8_t>(core::LoadConversion::bf16_to_q8_0), head_bf16.data(), head_bf16.size(),
+                      head.data());
+  rw.head_codes.resize(512 * 2304);
+  rw.head_scales.resize(512 * 72);
+  for (size_t b = 0; b < 512 * 72; ++b) {
+    uint16_t h;
+    std::memcpy(&h, head.data() + 34 * b, 2);
+    rw.head_scales[b] = __half2float(__ushort_as_half(h));
+    std::memcpy(rw.head_codes.data() + 32 * b, head.data() + 34 * b + 2, 32);
+  }
+  rw.vocab = 512;
+  rw.softcap = w.logit_softcap;
+
+  test::DsparkReference ref(rw);
+  for (int p = 0; p < 4; ++p) {
+    std::array<std::vector<double>, 4> f;
+    for (int k = 0; k < 4; ++k)
+      f[static_cast<size_t>(k)].assign(planes[static_cast<size_t>(k)].begin() + p * 2304,
+                                       planes[static_cast<size_t>(k)].begin() + (p + 1) * 2304);
+    ref.commit(f, p);
+  }
+  const std::vector<std::vector<double>> want = ref.block(token, 4);
+  for (int r = 0; r < 8; ++r) {
+    double worst = 0, mag = 0;
+    for (int i = 0; i < 2304; ++i) {
+      worst = std::max(worst, std::fabs(engine[static_cast<size_t>(r * 2304 + i)] - want[static_cast<size_t>(r)][static_cast<size_t>(i)]));
+      mag = std::max(mag, std::fabs(want[static_cast<size_t>(r)][static_cast<size_t>(i)]));
+    }
+    EXPECT_LT(worst, 2e-2 * mag) << "row " << r << ": " << worst << " of " << mag;
+  }
+  const std::vector<double> logits = ref.first_draft_logits();
+  double gap = 0;
+  const int32_t best = test::argmax(logits, &gap);
+  double mag = 0;
+  for (double v : logits) mag = std::max(mag, std::fabs(v));
+  if (gap > 2e-2 * mag) {
+    EXPECT_EQ(ids[0], best);
+  } else {
+    EXPECT_GE(logits[static_cast<size_t>(ids[0])], logits[static_cast<size_t>(best)] - 2e-2 * mag);
+  }
 }
 
 std::vector<int32_t> drafter_printed_ids(const std::string& out) {
