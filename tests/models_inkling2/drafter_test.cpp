@@ -92,7 +92,7 @@ class Inkling2Drafter : public ::testing::Test {
     model::LoadRequest r;
     r.files = {path_};
     r.max_context = 8192;
-    r.slots = 1;
+    r.slots = 2;
     r.spec = 8;
     r.gpus.cards.push_back(core::GpuCardEntry{});
     testing::internal::CaptureStderr();
@@ -108,17 +108,17 @@ class Inkling2Drafter : public ::testing::Test {
     tree_ = nullptr;
   }
   void SetUp() override { ASSERT_TRUE(result_.ok()) << result_.message << "\n" << log_; }
-  static Session& session() { return *dynamic_cast<Session*>(loaded_->sessions.at(0).get()); }
+  static Session& session(int i = 0) { return *dynamic_cast<Session*>(loaded_->sessions.at(static_cast<size_t>(i)).get()); }
 
-  // The prompt read as one window at position 0; its greedy pick.
-  static int32_t read_prompt(const std::vector<int32_t>& prompt) {
+  // The prompt read as one window at position 0 of a session; its greedy pick.
+  static int32_t read_prompt(const std::vector<int32_t>& prompt, int i = 0) {
     int32_t pick = -1;
     model::DecodeRequest r;
     r.tokens = prompt.data();
     r.count = static_cast<int32_t>(prompt.size());
     r.position = 0;
     r.last_pick = &pick;
-    EXPECT_TRUE(session().decode_window(r).ok());
+    EXPECT_TRUE(session(i).decode_window(r).ok());
     return pick;
   }
 
@@ -356,6 +356,50 @@ TEST_F(Inkling2Drafter, BlockFollowsTheReference) {
   } else {
     EXPECT_GE(logits[static_cast<size_t>(ids[0])], logits[static_cast<size_t>(best)] - 2e-2 * mag);
   }
+}
+
+
+// Two sessions drafting in one batched pass get the drafts each drafts alone (block rows 8 each,
+// as a solo block of 7 drafts has); one whose features are stale drafts nothing and the other
+// drafts alone. Both hand their rows back after one wait.
+TEST_F(Inkling2Drafter, BatchedDraftsAreEachSessionsOwn) {
+  Session& a = session(0);
+  Session& b = session(1);
+  const std::vector<int32_t> other = {9, 250, 33, 480, 71};
+  model::DraftRequest ra, rb;
+  ra.last_token = read_prompt(kDrafterPrompt, 0);
+  ra.position = 4;
+  ra.most = 15;
+  rb.last_token = read_prompt(other, 1);
+  rb.position = 5;
+  rb.most = 15;
+  const auto take = [](Session& s) {
+    std::vector<int32_t> ids(15, -1);
+    int32_t n = -1;
+    EXPECT_TRUE(s.draft_end(ids.data(), nullptr, 15, &n).ok());
+    ids.resize(static_cast<size_t>(std::max(n, 0)));
+    return ids;
+  };
+  ASSERT_TRUE(a.draft(ra).ok());
+  const std::vector<int32_t> alone_a = take(a);
+  ASSERT_TRUE(b.draft(rb).ok());
+  const std::vector<int32_t> alone_b = take(b);
+  ASSERT_EQ(alone_a.size(), 7u);
+  ASSERT_EQ(alone_b.size(), 7u);
+
+  model::ModelSession* both[2] = {&a, &b};
+  const model::DraftRequest* requests[2] = {&ra, &rb};
+  ASSERT_TRUE(a.draft_batch(both, requests, 2).ok());
+  EXPECT_EQ(a.drafter().state().batch_row, 0);
+  EXPECT_EQ(b.drafter().state().batch_row, 1);
+  EXPECT_EQ(take(a), alone_a);
+  EXPECT_EQ(take(b), alone_b);
+
+  b.drafter().forget();  // a batch window left its ring stale
+  ASSERT_TRUE(a.draft_batch(both, requests, 2).ok());
+  EXPECT_EQ(a.drafter().state().batch, nullptr);  // a alone: its own block
+  EXPECT_EQ(take(a), alone_a);
+  EXPECT_TRUE(take(b).empty());
 }
 
 std::vector<int32_t> drafter_printed_ids(const std::string& out) {

@@ -4,6 +4,8 @@
 // stages) and the Markov head's picks, the hand-back with its tail, and the caches' growth.
 #include "models/inkling2/drafter.h"
 
+#include "models/inkling2/batched_drafter.h"
+
 #include <algorithm>
 #include <exception>
 
@@ -366,10 +368,9 @@ model::Result Drafter::draft_block(int32_t token, int64_t p, int32_t rows_wanted
   s.sampled_rows = 0;
   s.block_stream = nullptr;
   const DsparkWeights& w = *s.weights;
-  if (!w.finished || w.target_head == nullptr) return {};
-  if (rows_wanted <= 0 || p <= 0 || p - 1 >= s.hi || p - 1 < std::max(s.lo, s.hi - kDsRingRows) ||
-      s.position_limit < p + 8)
-    return {};
+  s.batch = nullptr;
+  s.batch_row = -1;
+  if (!can_draft(p, rows_wanted)) return {};
   s.host_pair[0] = token;
   s.host_pair[1] = static_cast<int32_t>(p);
   DsDrawMeta meta;
@@ -411,12 +412,27 @@ model::Result Drafter::draft_block(int32_t token, int64_t p, int32_t rows_wanted
   return {};
 }
 
+bool Drafter::can_draft(int64_t p, int32_t rows_wanted) const {
+  const DraftState& s = state_;
+  if (!active() || !s.weights->finished || s.weights->target_head == nullptr) return false;
+  return rows_wanted > 0 && p > 0 && p - 1 < s.hi && p - 1 >= std::max(s.lo, s.hi - kDsRingRows) &&
+         s.position_limit >= p + 8;
+}
+
 model::Result Drafter::draft_end(int32_t* tokens, float* probs, int32_t rows_wanted, int32_t* count,
                                  const DraftTail& tail, cudaStream_t stream) {
   if (count != nullptr) *count = 0;
   if (!active()) return {model::Result::kRefused, kNoDsparkDrafter};
   DraftState& s = state_;
   if (s.drafted_rows <= 0) return {};
+  if (s.batch != nullptr) {
+    BatchedDrafter* batch = s.batch;
+    const int32_t row = s.batch_row, rows = s.drafted_rows;
+    s.batch = nullptr;
+    s.batch_row = -1;
+    s.drafted_rows = 0;
+    return batch->draft_end(row, rows, tokens, probs, rows_wanted, count);
+  }
   cudaStream_t st = s.block_stream != nullptr ? s.block_stream : stream;
   if (const cudaError_t e = cudaStreamSynchronize(st); e != cudaSuccess) {
     cudaGetLastError();
@@ -505,6 +521,8 @@ bool Drafter::restore(int64_t p) {
   DraftState& s = state_;
   s.drafted_rows = 0;
   s.block_stream = nullptr;
+  s.batch = nullptr;
+  s.batch_row = -1;
   s.hi = std::max<int64_t>(p, 0);
   s.lo = p <= 16 ? 0 : p - 16;
   return true;

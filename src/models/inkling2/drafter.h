@@ -23,6 +23,7 @@
 namespace trevik::models::inkling2 {
 
 inline constexpr int32_t kDsRingRows = 32;
+class BatchedDrafter;
 inline constexpr const char* kNoDsparkDrafter = "inkling2: the pack has no drafter";
 
 // One DSpark layer's context cache of a session.
@@ -72,6 +73,8 @@ struct DraftState {
   int32_t head_rows = 0;  // rows the head of the pending block ran for
   int32_t next_step = 0;  // the Markov step the pending block's state has reached
   cudaStream_t block_stream = nullptr;
+  BatchedDrafter* batch = nullptr;  // the batch that drafted the pending block, or null
+  int32_t batch_row = -1;
   int64_t block_position = 0;
   int32_t block_token = 0;
 };
@@ -128,10 +131,13 @@ class Drafter {
   // The conversation restored at `position`: the ring range from what a checkpoint keeps.
   bool restore(int64_t position);
 
+  // Whether a block at `position` can be drafted now: fresh features of position - 1 and room.
+  bool can_draft(int64_t position, int32_t rows_wanted) const;
   // Read by tests.
   const DraftState& state() const { return state_; }
 
  private:
+  friend class BatchedDrafter;
   void* arena_take(uint64_t bytes, bool& ok);
   void update_limit();
   void run_layer_start(int32_t layer, cudaStream_t stream);

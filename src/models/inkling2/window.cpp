@@ -308,6 +308,36 @@ model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, i
   return drafter_.draft_end(ids, probs, capacity, count, {}, stream_);
 }
 
+model::Result Session::draft_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,
+                                   int32_t count) {
+  if (!drafter_.active() || count < 2 || !shared_) return ModelSession::draft_batch(sessions, requests, count);
+  std::vector<Drafter*> drafters;
+  std::vector<int32_t> tokens;
+  std::vector<int64_t> positions;
+  for (int32_t i = 0; i < count; ++i) {
+    auto* s = dynamic_cast<Session*>(sessions[i]);
+    if (s == nullptr || &s->model_ != &model_ || requests[i]->most != requests[0]->most)
+      return ModelSession::draft_batch(sessions, requests, count);
+    drafters.push_back(&s->drafter_);
+    tokens.push_back(requests[i]->last_token);
+    positions.push_back(requests[i]->position);
+  }
+  if (model_.wedged) return wedged_result();
+  std::lock_guard<std::recursive_mutex> lock(model_.forward_lock);
+  cudaSetDevice(model_.main_device);
+  if (!shared_->batched_drafter) {
+    auto batched = std::make_unique<BatchedDrafter>();
+    std::string error;
+    if (!batched->create(model_.drafter_weights.get(), std::max(model_.request.slots, count), model_.context_limit,
+                         error))
+      return {model::Result::kFailed, "inkling2: " + error};
+    shared_->batched_drafter = std::move(batched);
+  }
+  if (!shared_->batched_drafter->ready()) return ModelSession::draft_batch(sessions, requests, count);
+  return shared_->batched_drafter->draft(drafters.data(), tokens.data(), positions.data(), requests[0]->most, count,
+                                         stream_);
+}
+
 model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   if (model_.wedged) return wedged_result();
   if (request.count > Prompt::threshold(model_) && Prompt::supports(model_)) return read_long_prompt(request);
