@@ -360,8 +360,8 @@ TEST_F(Inkling2Drafter, BlockFollowsTheReference) {
 
 
 // Two sessions drafting in one batched pass get the drafts each drafts alone (block rows 8 each,
-// as a solo block of 7 drafts has); one whose features are stale drafts nothing and the other
-// drafts alone. Both hand their rows back after one wait.
+// as a solo block of 7 drafts has) after a batch window of both handed them their features; one
+// whose features are stale drafts nothing and the other drafts alone.
 TEST_F(Inkling2Drafter, BatchedDraftsAreEachSessionsOwn) {
   Session& a = session(0);
   Session& b = session(1);
@@ -380,25 +380,43 @@ TEST_F(Inkling2Drafter, BatchedDraftsAreEachSessionsOwn) {
     ids.resize(static_cast<size_t>(std::max(n, 0)));
     return ids;
   };
-  ASSERT_TRUE(a.draft(ra).ok());
-  const std::vector<int32_t> alone_a = take(a);
-  ASSERT_TRUE(b.draft(rb).ok());
-  const std::vector<int32_t> alone_b = take(b);
-  ASSERT_EQ(alone_a.size(), 7u);
-  ASSERT_EQ(alone_b.size(), 7u);
-
   model::ModelSession* both[2] = {&a, &b};
-  const model::DraftRequest* requests[2] = {&ra, &rb};
-  ASSERT_TRUE(a.draft_batch(both, requests, 2).ok());
-  EXPECT_EQ(a.drafter().state().batch_row, 0);
+  // A batch window of both hands each session its rows' features: both draft at the next
+  // position, in one pass, what each drafts alone there.
+  int32_t picks[2] = {-1, -1};
+  model::DecodeRequest w[2];
+  w[0].tokens = &ra.last_token;
+  w[0].count = 1;
+  w[0].position = 4;
+  w[0].last_pick = &picks[0];
+  w[1].tokens = &rb.last_token;
+  w[1].count = 1;
+  w[1].position = 5;
+  w[1].last_pick = &picks[1];
+  ASSERT_TRUE(a.decode_batch(both, w, 2).ok());
+  EXPECT_EQ(a.drafter().ring_hi(), 5);
+  EXPECT_EQ(b.drafter().ring_hi(), 6);
+  model::DraftRequest na = ra, nb = rb;
+  na.last_token = picks[0];
+  na.position = 5;
+  nb.last_token = picks[1];
+  nb.position = 6;
+  ASSERT_TRUE(a.draft(na).ok());
+  const std::vector<int32_t> next_a = take(a);
+  ASSERT_TRUE(b.draft(nb).ok());
+  const std::vector<int32_t> next_b = take(b);
+  ASSERT_EQ(next_a.size(), 7u);
+  ASSERT_EQ(next_b.size(), 7u);
+  const model::DraftRequest* next[2] = {&na, &nb};
+  ASSERT_TRUE(a.draft_batch(both, next, 2).ok());
   EXPECT_EQ(b.drafter().state().batch_row, 1);
-  EXPECT_EQ(take(a), alone_a);
-  EXPECT_EQ(take(b), alone_b);
+  EXPECT_EQ(take(a), next_a);
+  EXPECT_EQ(take(b), next_b);
 
-  b.drafter().forget();  // a batch window left its ring stale
-  ASSERT_TRUE(a.draft_batch(both, requests, 2).ok());
+  b.drafter().forget();  // a ring left stale (by a prompt reader, a restore)
+  ASSERT_TRUE(a.draft_batch(both, next, 2).ok());
   EXPECT_EQ(a.drafter().state().batch, nullptr);  // a alone: its own block
-  EXPECT_EQ(take(a), alone_a);
+  EXPECT_EQ(take(a), next_a);
   EXPECT_TRUE(take(b).empty());
 }
 

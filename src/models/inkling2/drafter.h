@@ -90,10 +90,11 @@ class Drafter {
   Drafter& operator=(const Drafter&) = delete;
   ~Drafter() { release(); }
 
-  // The state of a session of `capacity` positions whose windows hand over up to `rows` rows;
-  // true with nothing done without weights.
+  // The state of a session of `capacity` positions whose windows hand over up to `rows` rows
+  // through `features` (4 planes of max(rows, 8) rows, the caller's; null: the state's own); true
+  // with nothing done without weights.
   bool create(DsparkWeights* weights, const InklingGeometry& geometry, int64_t capacity, int32_t rows,
-              std::string& error);
+              std::string& error, float* features = nullptr);
   void release();
   bool active() const { return state_.weights != nullptr; }
 

@@ -38,9 +38,9 @@ void Session::forward(int32_t n, int32_t e, int64_t span) {
   const InklingGeometry& g = *geometry_;
   const uint64_t W = static_cast<uint64_t>(g.width);
   const uint64_t rows_bytes = static_cast<uint64_t>(n) * W * 4;
-  // A window of one session hands its drafter the states of the visits it reads and the final
-  // normed state of every row.
-  const bool features = drafter_.active() && batch_ == nullptr && n <= drafter_.feature_rows();
+  // A window hands the drafters the states of the visits they read and the final normed state of
+  // every row (a batch window's members commit theirs when their picks are taken).
+  const bool features = drafter_.active() && n <= drafter_.feature_rows();
   for (size_t si = 0; si < visit_plan_.size(); ++si) {
     const CardSegment& seg = visit_plan_[si];
     CardLane& lane = lanes_[seg.card];
@@ -122,7 +122,7 @@ void Session::forward(int32_t n, int32_t e, int64_t span) {
                                         g.n_vocab, e, lane.stream, g.logit_softcap);
     check_launch("the LM head");
   }
-  if (features) drafter_.take_features(entry<int32_t>(s, 50), n, lane.stream, 0);
+  if (features && batch_ == nullptr) drafter_.take_features(entry<int32_t>(s, 50), n, lane.stream, 0);
 }
 
 void Session::pass_step(int32_t visit, const float* x, const float* const* mix, int32_t mix_count,

@@ -438,7 +438,22 @@ bool Session::init(std::string& error) {
     return false;
   }
 
-  if (!drafter_.create(m.drafter_weights.get(), g, C, 16, error)) return false;
+  if (m.drafter_weights && shared_->drafter_features == nullptr) {
+    // One feature buffer for every session: a window's rows, of one session or of a batch.
+    const uint64_t bytes = dspark_ring_bytes(shared_->rows);
+    void* p = nullptr;
+    if (cudaMalloc(&p, bytes) != cudaSuccess || cudaMemset(p, 0, bytes) != cudaSuccess) {
+      cudaGetLastError();
+      if (p != nullptr) cudaFree(p);
+      error = "out of device memory for the drafter";
+      return false;
+    }
+    shared_->allocations.push_back({m.main_device, p});
+    shared_->drafter_features = static_cast<float*>(p);
+  }
+  if (!drafter_.create(m.drafter_weights.get(), g, C, std::max<int32_t>(shared_->rows, 8), error,
+                       shared_->drafter_features))
+    return false;
   update_backed();
   if (!pooled && !grow_caches(C, error)) return false;
   if (heat_ != nullptr) shared_->sessions.push_back(this);

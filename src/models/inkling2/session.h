@@ -100,6 +100,8 @@ struct Shared {
   std::unique_ptr<Prompt> prompt;
   // The drafts of several sessions in one pass, made at the first batched draft.
   std::unique_ptr<BatchedDrafter> batched_drafter;
+  // The target features every window hands the sessions' drafters (4 planes of `rows` rows).
+  float* drafter_features = nullptr;
   std::vector<Session*> sessions;  // the sessions that keep heat
   uint64_t rebalance_rows = 0;
   struct Allocation {

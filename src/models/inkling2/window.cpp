@@ -494,8 +494,14 @@ void Session::batch_pick(const model::BatchWindowArgs& args, int32_t member) {
   const model::BatchRowEntry& b = args.table->entries[static_cast<size_t>(member)];
   if (tokens_.size() > static_cast<size_t>(w.position)) tokens_.resize(static_cast<size_t>(w.position));
   tokens_.insert(tokens_.end(), w.tokens, w.tokens + w.count);
-  // A batch window hands its drafter no features: what its ring held is stale now.
-  drafter_.forget();
+  // The window's forward left this session's rows' features in the shared buffer.
+  if (drafter_.active() && b.row_offset + b.rows <= drafter_.feature_rows()) {
+    drafter_.take_features(static_cast<const int32_t*>(scratch_.entry[50]) + b.row_offset, b.rows, args.stream,
+                           b.row_offset);
+    drafter_.mark_dirty(w.position, w.count);
+  } else {
+    drafter_.forget();
+  }
   routed_rows_ += static_cast<uint64_t>(geometry_->visits.size()) * static_cast<uint64_t>(geometry_->expert_used) *
                   static_cast<uint64_t>(w.count);
   if (heat_ != nullptr) {

@@ -69,7 +69,7 @@ void* Drafter::arena_take(uint64_t bytes, bool& ok) {
 }
 
 bool Drafter::create(DsparkWeights* weights, const InklingGeometry& g, int64_t capacity, int32_t rows,
-                     std::string& error) {
+                     std::string& error, float* given_features) {
   release();
   if (weights == nullptr || !weights->has_dspark) return true;
   DraftState& s = state_;
@@ -97,14 +97,18 @@ bool Drafter::create(DsparkWeights* weights, const InklingGeometry& g, int64_t c
     const int32_t v = weights->target_visits[static_cast<size_t>(k)];
     if (v >= 0 && static_cast<size_t>(v) < s.visit_slots.size()) s.visit_slots[static_cast<size_t>(v)] = k;
   }
-  const uint64_t feature_bytes = static_cast<uint64_t>(s.feature_rows) * 4 * kDsWidth * 4;
-  void* features = nullptr;
-  if (cudaMalloc(&features, feature_bytes) != cudaSuccess || cudaMemset(features, 0, feature_bytes) != cudaSuccess) {
-    cudaGetLastError();
-    return fail();
+  if (given_features != nullptr) {
+    s.features = given_features;
+  } else {
+    const uint64_t feature_bytes = dspark_ring_bytes(s.feature_rows);
+    void* features = nullptr;
+    if (cudaMalloc(&features, feature_bytes) != cudaSuccess || cudaMemset(features, 0, feature_bytes) != cudaSuccess) {
+      cudaGetLastError();
+      return fail();
+    }
+    s.device_allocations.push_back(features);
+    s.features = static_cast<float*>(features);
   }
-  s.device_allocations.push_back(features);
-  s.features = static_cast<float*>(features);
   bool ok = true;
   s.ring = static_cast<float*>(arena_take(kDsRingBytes, ok));
   for (int32_t i = 0; i < kDsLayers && ok; ++i) {
