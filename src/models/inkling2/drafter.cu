@@ -514,10 +514,10 @@ uint64_t Drafter::device_bytes() const {
 }
 
 uint64_t Drafter::cell_bytes(uint64_t positions) const {
-  uint64_t total = 0;
-  for (const DsLayerCache& c : state_.caches)
-    if (!c.windowed) total += positions * 2 * kDsPositionBytes;
-  return total;
+  // A parked conversation's cells carry no drafter records (its ring is stale once it is written
+  // back, and the drafter drafts again after the next window): they take no bytes.
+  (void)positions;
+  return 0;
 }
 
 bool Drafter::restore(int64_t p) {
