@@ -139,6 +139,29 @@ std::string Inkling2Drafter::log_;
 
 const std::vector<int32_t> kDrafterPrompt = {5, 17, 300, 42};
 
+// The drafter's full-context caches grow and shrink with the session's, charged to the main
+// card's KV pool: the session backs no position the drafter cannot hold, and what the pool holds
+// changes by what the session's caches and the drafter's change.
+TEST_F(Inkling2Drafter, CachesGrowAndTrimWithThePool) {
+  Session& s = session(1);
+  InklingModel& m = *dynamic_cast<InklingModel*>(loaded_->model.get());
+  ASSERT_NE(m.request.kv_pool, 0);
+  const Drafter& d = s.drafter();
+  const auto used = [&] { return m.kv_pools[0].used; };
+  const uint64_t used_before = used(), held_before = s.kv_device_bytes(), drafter_before = d.device_bytes();
+  ASSERT_TRUE(s.back_positions(6000).ok());
+  EXPECT_GE(s.backed(), 6000);
+  EXPECT_GE(d.position_limit(), s.backed() + 8);
+  EXPECT_GT(d.device_bytes(), drafter_before);
+  EXPECT_EQ(used() - used_before, s.kv_device_bytes() - held_before);
+  s.release_positions(0);  // every position given back
+  EXPECT_EQ(s.backed(), 0);
+  EXPECT_EQ(d.device_bytes(), 0u);
+  EXPECT_EQ(d.position_limit(), 0);
+  EXPECT_EQ(static_cast<int64_t>(used()) - static_cast<int64_t>(used_before),
+            static_cast<int64_t>(s.kv_device_bytes()) - static_cast<int64_t>(held_before));
+}
+
 // A window hands its rows' features over: the ring holds them. The range rules of later marks,
 // and blocks declined without the features of the position before the block.
 TEST_F(Inkling2Drafter, RingRangeAndDeclinedBlocks) {

@@ -486,6 +486,15 @@ Session::~Session() {
     cudaSetDevice(model_.device_of(card == 1));
     kv_arrays_[card].destroy(budget(card));
   }
+  if (drafter_.active()) {
+    // The drafter's caches give their charge back to the main card's pool.
+    cudaSetDevice(model_.main_device);
+    const uint64_t held = drafter_.device_bytes();
+    drafter_.release();
+    core::KvPoolBudget& pool = budget(0);
+    std::lock_guard<std::mutex> hold(pool.mutex);
+    pool.used -= std::min(pool.used, held);
+  }
   for (const Shared::Allocation& a : device_allocs_) {
     cudaSetDevice(a.device);
     cudaFree(a.address);
@@ -548,6 +557,7 @@ void Session::update_backed() {
     }
     if (per > 0) backed_ = std::min<int64_t>(backed_, static_cast<int64_t>(mapped / per));
   }
+  if (drafter_.active()) backed_ = std::min<int64_t>(backed_, std::max<int64_t>(drafter_.position_limit() - 8, 0));
 }
 
 uint64_t Session::kv_device_bytes() const {
@@ -557,13 +567,12 @@ uint64_t Session::kv_device_bytes() const {
 }
 
 uint64_t Session::kv_need_bytes(int64_t n) const {
-  uint64_t total = kv_arrays_[0].need_bytes(n);
+  uint64_t total = kv_arrays_[0].need_bytes(n) + drafter_.bytes_for(n);
   if (model_.split_layer > 0) total += kv_arrays_[1].need_bytes(n);
   return total;
 }
 
 bool Session::grow_caches(int64_t n, std::string& error) {
-  if (drafter_.active() && !drafter_.grow(std::min(n, model_.context_limit), error)) return false;
   if (backed_ >= n) return true;
   std::lock_guard<std::recursive_mutex> lock(model_.forward_lock);
   const int64_t C = model_.context_limit;
@@ -583,7 +592,7 @@ bool Session::grow_caches(int64_t n, std::string& error) {
   const uint64_t F = floor && model_.vram_reserve == 0 && model_.floor_holders > 0 ? 160 * kMiB : 0;
   for (int card = 0; card < (model_.split_layer > 0 ? 2 : 1); ++card) {
     if (!pooled) break;
-    const uint64_t need = kv_arrays_[card].need_bytes(t);
+    const uint64_t need = kv_arrays_[card].need_bytes(t) + (card == 0 ? drafter_.bytes_for(t) : 0);
     KvPool& pool = model_.kv_pools[card];
     const uint64_t limit = pool.limit.load();
     const uint64_t free = limit > pool.used ? limit - pool.used : 0;
@@ -600,6 +609,25 @@ bool Session::grow_caches(int64_t n, std::string& error) {
     std::string why;
     const bool grown = kv.back(t, budget(card), stream_, no_room, why, 0);
     cudaSetDevice(model_.main_device);
+    if (!grown) return fail(why);
+  }
+  if (drafter_.active()) {
+    // The drafter's caches are charged to the main card's pool like the target's.
+    core::KvPoolBudget& pool = budget(0);
+    const uint64_t a = drafter_.bytes_for(t), b = drafter_.device_bytes();
+    {
+      std::lock_guard<std::mutex> hold(pool.mutex);
+      const uint64_t limit = pool.limit.load();
+      if (limit < pool.used || limit - pool.used < a) return fail("the KV pool has no room for the drafter's cells");
+      pool.used += a;
+    }
+    std::string why;
+    const bool grown = drafter_.grow(t, why);
+    const uint64_t grew = drafter_.device_bytes() - b;
+    if (grew < a) {
+      std::lock_guard<std::mutex> hold(pool.mutex);
+      pool.used -= std::min(pool.used, a - grew);
+    }
     if (!grown) return fail(why);
   }
   const uint64_t grew = kv_device_bytes() - bytes_before;
@@ -626,7 +654,13 @@ void Session::trim_caches(int64_t n) {
     cudaSetDevice(model_.device_of(card == 1));
     kv_arrays_[card].trim(k, budget(card));
   }
-  drafter_.trim(k);
+  if (drafter_.active()) {
+    const uint64_t held = drafter_.device_bytes();
+    drafter_.trim(k);
+    core::KvPoolBudget& pool = budget(0);
+    std::lock_guard<std::mutex> hold(pool.mutex);
+    pool.used -= std::min(pool.used, held - drafter_.device_bytes());
+  }
   cudaSetDevice(model_.main_device);
   model_.copy_budget += static_cast<int64_t>(before - kv_device_bytes());
   if (k == 0 && growth_floor_) {
