@@ -139,6 +139,13 @@ std::string Inkling2Drafter::log_;
 
 const std::vector<int32_t> kDrafterPrompt = {5, 17, 300, 42};
 
+template <typename T>
+std::vector<T> drafter_read(const void* p, size_t n) {
+  std::vector<T> out(n);
+  EXPECT_EQ(cudaMemcpy(out.data(), p, n * sizeof(T), cudaMemcpyDefault), cudaSuccess);
+  return out;
+}
+
 // The drafter's full-context caches grow and shrink with the session's, charged to the main
 // card's KV pool: the session backs no position the drafter cannot hold, and what the pool holds
 // changes by what the session's caches and the drafter's change.
@@ -172,6 +179,37 @@ TEST_F(Inkling2Drafter, RingRangeAndDeclinedBlocks) {
   read_prompt(kDrafterPrompt);
   EXPECT_EQ(d.ring_lo(), 0);
   EXPECT_EQ(d.ring_hi(), 4);
+  // A checkpoint holds the ring and the windowed layers' caches: written back over another
+  // conversation's, the block drafts what it drafted before.
+  core::RunningStateRegions regions;
+  ASSERT_TRUE(s.checkpoint(4, true, regions).ok());
+  // The last five regions are the drafter's: the ring, then the K and V rings of layers 0 and 2.
+  uint64_t drafter_bytes = 0;
+  std::vector<std::vector<uint8_t>> saved;
+  for (size_t i = regions.main.size() - 5; i < regions.main.size(); ++i) {
+    saved.push_back(drafter_read<uint8_t>(regions.main[i].device, regions.main[i].bytes));
+    drafter_bytes += regions.main[i].bytes;
+  }
+  EXPECT_EQ(drafter_bytes, 294912u + 4 * 128 * 2048);
+  EXPECT_EQ(drafter_bytes, d.checkpoint_bytes());
+  int32_t before[8] = {}, after[8] = {};
+  int32_t count = 0;
+  ASSERT_TRUE(d.draft_block(500, 4, 7, s.stream()).ok());
+  ASSERT_TRUE(d.draft_end(before, nullptr, 7, &count, {}, s.stream()).ok());
+  ASSERT_EQ(count, 7);
+  for (size_t i = 0; i < saved.size(); ++i)
+    ASSERT_EQ(cudaMemset(regions.main[regions.main.size() - 5 + i].device, 0, saved[i].size()), cudaSuccess);
+  d.forget();
+  for (size_t i = 0; i < saved.size(); ++i)
+    ASSERT_EQ(cudaMemcpy(regions.main[regions.main.size() - 5 + i].device, saved[i].data(), saved[i].size(),
+                         cudaMemcpyHostToDevice),
+              cudaSuccess);
+  ASSERT_TRUE(s.restore(4, core::StateBytes{}).ok());
+  EXPECT_EQ(d.ring_lo(), 0);
+  EXPECT_EQ(d.ring_hi(), 4);
+  ASSERT_TRUE(d.draft_block(500, 4, 7, s.stream()).ok());
+  ASSERT_TRUE(d.draft_end(after, nullptr, 7, &count, {}, s.stream()).ok());
+  EXPECT_EQ(std::vector<int32_t>(after, after + 7), std::vector<int32_t>(before, before + 7));
   // A block at 4 drafts 7 rows for 5 wanted and hands back 5; 2 wanted run a 3-row head.
   for (const auto& [wanted, rows] : {std::pair<int, int>{5, 7}, {2, 3}}) {
     ASSERT_TRUE(d.draft_block(500, 4, wanted, s.stream()).ok());
@@ -214,12 +252,6 @@ TEST_F(Inkling2Drafter, RingRangeAndDeclinedBlocks) {
 }
 
 
-template <typename T>
-std::vector<T> drafter_read(const void* p, size_t n) {
-  std::vector<T> out(n);
-  EXPECT_EQ(cudaMemcpy(out.data(), p, n * sizeof(T), cudaMemcpyDefault), cudaSuccess);
-  return out;
-}
 std::vector<double> drafter_floats(const float* p, size_t n) {
   const std::vector<float> f = drafter_read<float>(p, n);
   return std::vector<double>(f.begin(), f.end());

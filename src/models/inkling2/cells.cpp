@@ -27,7 +27,7 @@ int64_t Session::state_bytes() {
     total += 2 * kStateBytes + 152 * W;
     if (c.sliding) total += static_cast<uint64_t>(c.rows) * ring;
   }
-  return static_cast<int64_t>(total);
+  return static_cast<int64_t>(total + drafter_.checkpoint_bytes());
 }
 
 model::Result Session::checkpoint(int64_t p, bool strict, core::RunningStateRegions& out) {
@@ -57,6 +57,7 @@ model::Result Session::checkpoint(int64_t p, bool strict, core::RunningStateRegi
     list.push_back({c.width[0], 76 * W});
     list.push_back({c.width[1], 76 * W});
   }
+  drafter_.checkpoint(out.main);
   out.main_stream = stream_;
   if (lanes_[1].stream != nullptr) {
     out.second.stream = lanes_[1].stream;
@@ -67,9 +68,8 @@ model::Result Session::checkpoint(int64_t p, bool strict, core::RunningStateRegi
 
 model::Result Session::restore(int64_t p, const core::StateBytes& image) {
   (void)image;
-  // The drafter's ring and windowed caches are not in the checkpoint: it drafts again once a
-  // window has handed it fresh features.
-  drafter_.forget();
+  // The checkpoint held the drafter's ring and windowed caches.
+  drafter_.restore(p);
   if (p >= 0 && static_cast<int64_t>(tokens_.size()) > p) tokens_.resize(static_cast<size_t>(p));
   state_unknown_ = 0;
   return {};

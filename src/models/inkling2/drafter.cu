@@ -520,6 +520,24 @@ uint64_t Drafter::cell_bytes(uint64_t positions) const {
   return 0;
 }
 
+uint64_t Drafter::checkpoint_bytes() const {
+  if (!active()) return 0;
+  uint64_t total = kDsRingBytes;
+  for (const DsLayerCache& c : state_.caches)
+    if (c.windowed) total += 2 * static_cast<uint64_t>(c.capacity) * kDsPositionBytes;
+  return total;
+}
+
+void Drafter::checkpoint(std::vector<core::StateSegment>& regions) const {
+  if (!active()) return;
+  regions.push_back({state_.ring, kDsRingBytes});
+  for (const DsLayerCache& c : state_.caches) {
+    if (!c.windowed) continue;
+    regions.push_back({c.k, static_cast<uint64_t>(c.capacity) * kDsPositionBytes});
+    regions.push_back({c.v, static_cast<uint64_t>(c.capacity) * kDsPositionBytes});
+  }
+}
+
 bool Drafter::restore(int64_t p) {
   if (!active()) return true;
   DraftState& s = state_;

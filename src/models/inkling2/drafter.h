@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/checkpoint_transfer.h"
 #include "model/model_records.h"
 #include "models/inkling2/dspark_weights.h"
 #include "models/inkling2/kernels/dspark.h"
@@ -129,7 +130,11 @@ class Drafter {
   int64_t position_limit() const { return state_.position_limit; }
   uint64_t device_bytes() const;
   uint64_t cell_bytes(uint64_t positions) const;
-  // The conversation restored at `position`: the ring range from what a checkpoint keeps.
+  // The drafter's part of a checkpoint: the feature ring and the windowed layers' caches.
+  uint64_t checkpoint_bytes() const;
+  void checkpoint(std::vector<core::StateSegment>& regions) const;
+  // The conversation restored at `position` from such a checkpoint: the ring holds its last 16
+  // positions.
   bool restore(int64_t position);
 
   // Whether a block at `position` can be drafted now: fresh features of position - 1 and room.
