@@ -294,10 +294,18 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
 model::Result Session::draft(const model::DraftRequest& request) {
   if (!drafter_.active()) return {model::Result::kRefused, kNoDsparkDrafter};
   if (model_.wedged) return wedged_result();
-  // The drafter's block scratch is the model's: blocks of its sessions run one after another.
+  // The drafter's block scratch is the model's, and the feature commits of every session's windows
+  // use it too: a block ends before the lock goes, so that no other session's work meets it there.
   std::lock_guard<std::recursive_mutex> lock(model_.forward_lock);
   cudaSetDevice(model_.main_device);
-  return drafter_.draft_block(request.last_token, request.position, request.most, stream_, nullptr);
+  model::Result r = drafter_.draft_block(request.last_token, request.position, request.most, stream_, nullptr);
+  if (r.ok() && drafter_.pending_rows() > 0) {
+    if (const cudaError_t e = cudaStreamSynchronize(stream_); e != cudaSuccess) {
+      cudaGetLastError();
+      return {model::Result::kFailed, std::string("inkling2: the drafter: ") + cudaGetErrorString(e)};
+    }
+  }
+  return r;
 }
 
 model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) {
@@ -334,8 +342,16 @@ model::Result Session::draft_batch(model::ModelSession* const* sessions, const m
     shared_->batched_drafter = std::move(batched);
   }
   if (!shared_->batched_drafter->ready()) return ModelSession::draft_batch(sessions, requests, count);
-  return shared_->batched_drafter->draft(drafters.data(), tokens.data(), positions.data(), requests[0]->most, count,
-                                         stream_);
+  model::Result r = shared_->batched_drafter->draft(drafters.data(), tokens.data(), positions.data(),
+                                                    requests[0]->most, count, stream_);
+  // A lone session's block used the shared scratch: it ends under the lock (as in draft).
+  if (r.ok()) {
+    if (const cudaError_t e = cudaStreamSynchronize(stream_); e != cudaSuccess) {
+      cudaGetLastError();
+      return {model::Result::kFailed, std::string("inkling2: the drafter: ") + cudaGetErrorString(e)};
+    }
+  }
+  return r;
 }
 
 model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
