@@ -82,6 +82,9 @@ TEST_F(DsparkWeightsTest, RefusalsLeaveTheHolderAsItWas) {
       "of 128, a block of 8, a rank-256 Markov head, 4 target features)";
   const std::string order = "inkling2: the drafter: its target visits are not in order within the target's visits";
   const std::string last = "inkling2: the drafter: its last target is not the target's final normed state";
+  const std::string df2_layout =
+      "inkling2: dflash2 drafter: a DFlash 2 layout this engine does not run (width 2304, 1..8 layers of 32 query "
+      "and 8 KV heads of 128, block 8, 2-tap group-16 convs, rank-256 top-16 selector, 4 target features)";
   struct Case {
     const char* what;
     std::function<void(Inkling2PackSpec&)> edit;
@@ -115,7 +118,8 @@ TEST_F(DsparkWeightsTest, RefusalsLeaveTheHolderAsItWas) {
       {"short norm", [](Inkling2PackSpec&) {},
        "inkling2: the drafter: dspark.blk.2.attn_k_ctx_norm.weight has another type or size",
        {weights_tensor("dspark.blk.2.attn_k_ctx_norm.weight", 0, {127})}},
-      {"both drafters", [](Inkling2PackSpec& s) { s.dflash2 = true; }, "inkling2: dflash2 drafter: not built yet"},
+      // A pack with both drafters takes the DFlash 2 path (the test pack's DFlash 2 keys are two).
+      {"both drafters", [](Inkling2PackSpec& s) { s.dflash2 = true; }, df2_layout},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -182,6 +186,59 @@ TEST_F(DsparkWeightsTest, GoodPackPlansEveryTensor) {
                        "token rows in host memory"),
               std::string::npos)
         << log;
+  }
+}
+
+// The DFlash 2 drafter's layout and target checks, each case one field off a good geometry.
+TEST(Dflash2Check, LayoutAndTargets) {
+  InklingGeometry good;
+  good.width = 2304;
+  good.n_vocab = 512;
+  good.visits.resize(6);
+  good.dflash2_block_count = 1;
+  good.dflash2_block_size = 8;
+  good.dflash2_head_count = 32;
+  good.dflash2_head_count_kv = 8;
+  good.dflash2_key_length = 128;
+  good.dflash2_ff = 512;
+  good.dflash2_sliding_window = 2048;
+  good.dflash2_conv_kernel = 2;
+  good.dflash2_conv_group = 16;
+  good.dflash2_selector_rank = 256;
+  good.dflash2_selector_top_k = 16;
+  good.dflash2_mask_token = 511;
+  good.dflash2_targets = {0, 2, 5, 6};
+  EXPECT_EQ(dflash2_check(good).code, 0);
+  const std::string layout =
+      "inkling2: dflash2 drafter: a DFlash 2 layout this engine does not run (width 2304, 1..8 layers of 32 query "
+      "and 8 KV heads of 128, block 8, 2-tap group-16 convs, rank-256 top-16 selector, 4 target features)";
+  const std::string order = "inkling2: dflash2 drafter: its target visits are not in order within the target's visits";
+  const std::string last = "inkling2: dflash2 drafter: its last target is not the target's final normed state";
+  struct Case {
+    const char* what;
+    std::function<void(InklingGeometry&)> edit;
+    const std::string& message;
+  };
+  const Case cases[] = {
+      {"9 layers", [](InklingGeometry& g) { g.dflash2_block_count = 9; }, layout},
+      {"no layer", [](InklingGeometry& g) { g.dflash2_block_count = 0; }, layout},
+      {"block 16", [](InklingGeometry& g) { g.dflash2_block_size = 16; }, layout},
+      {"ff 300", [](InklingGeometry& g) { g.dflash2_ff = 300; }, layout},
+      {"3-tap", [](InklingGeometry& g) { g.dflash2_conv_kernel = 3; }, layout},
+      {"top 8", [](InklingGeometry& g) { g.dflash2_selector_top_k = 8; }, layout},
+      {"mask past the vocabulary", [](InklingGeometry& g) { g.dflash2_mask_token = 512; }, layout},
+      {"three targets", [](InklingGeometry& g) { g.dflash2_targets = {0, 2, 6}; }, layout},
+      {"falling", [](InklingGeometry& g) { g.dflash2_targets = {2, 0, 5, 6}; }, order},
+      {"past the visits", [](InklingGeometry& g) { g.dflash2_targets = {0, 2, 6, 6}; }, order},
+      {"last short", [](InklingGeometry& g) { g.dflash2_targets = {0, 2, 4, 5}; }, last},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InklingGeometry g = good;
+    c.edit(g);
+    const model::Result r = dflash2_check(g);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.message, c.message);
   }
 }
 

@@ -40,6 +40,28 @@ const pack::TensorInfo* find_tensor(const InklingPack& pack, const std::string& 
 
 model::Result drafter_error(const std::string& text) { return {2, "inkling2: the drafter: " + text}; }
 
+model::Result dflash2_error(const std::string& text) { return {2, "inkling2: dflash2 drafter: " + text}; }
+
+model::Result dflash2_check(const InklingGeometry& g) {
+  const bool layout = g.dflash2_block_count >= 1 && g.dflash2_block_count <= 8 && g.dflash2_block_size == 8 &&
+                      g.dflash2_head_count == 32 && g.dflash2_head_count_kv == 8 && g.dflash2_key_length == 128 &&
+                      g.dflash2_conv_kernel == 2 && g.dflash2_conv_group == 16 && g.dflash2_selector_rank == 256 &&
+                      g.dflash2_selector_top_k == 16 && g.dflash2_ff > 0 && (g.dflash2_ff & 255) == 0 &&
+                      g.dflash2_sliding_window > 0 && g.dflash2_mask_token >= 0 &&
+                      g.dflash2_mask_token < g.n_vocab && g.dflash2_targets.size() == 4 && g.width == kDsWidth;
+  if (!layout)
+    return dflash2_error(
+        "a DFlash 2 layout this engine does not run (width 2304, 1..8 layers of 32 query and 8 KV heads of 128, "
+        "block 8, 2-tap group-16 convs, rank-256 top-16 selector, 4 target features)");
+  const int32_t V = static_cast<int32_t>(g.visits.size());
+  const std::vector<int32_t>& t = g.dflash2_targets;
+  for (int k = 0; k < 3; ++k)
+    if (t[k] < 0 || t[k] >= V || (k > 0 && t[k] <= t[k - 1]))
+      return dflash2_error("its target visits are not in order within the target's visits");
+  if (t[3] != V) return dflash2_error("its last target is not the target's final normed state");
+  return {};
+}
+
 void* DsparkWeights::device_take(uint64_t bytes) {
   void* p = nullptr;
   if (cudaMalloc(&p, std::max<uint64_t>(bytes, 16)) != cudaSuccess) {
@@ -122,7 +144,10 @@ void* DsparkWeights::load_tensor(const InklingPack& pack, core::LoadPlan& plan, 
 model::Result DsparkWeights::load(const InklingPack& pack, core::LoadPlan& plan, int32_t file, int32_t card,
                                   std::unique_ptr<DsparkWeights>& holder) {
   const InklingGeometry& g = pack.geometry;
-  if (g.has_dflash2) return {2, "inkling2: dflash2 drafter: not built yet"};
+  if (g.has_dflash2) {
+    if (model::Result r = dflash2_check(g); r.code != 0) return r;
+    return dflash2_error("not built yet");
+  }
   if (!g.has_dspark) return {};
   const bool layout = g.dspark_block_count == kDsLayers && g.dspark_block_size == kDsBlockRows &&
                       g.dspark_head_count == 24 && g.dspark_head_count_kv == kDsKvHeads &&

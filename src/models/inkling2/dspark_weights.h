@@ -160,6 +160,12 @@ class DsparkWeights {
   std::string error_;
 };
 
+// Code 2 with "inkling2: dflash2 drafter: " and the text.
+model::Result dflash2_error(const std::string& text);
+// The checks a DFlash 2 drafter must pass before anything of it is read: its layout and its
+// target visits against the target's; code 0 when they hold.
+model::Result dflash2_check(const InklingGeometry& geometry);
+
 // The pack's tensor of that exact name, or null.
 const pack::TensorInfo* find_tensor(const InklingPack& pack, const std::string& name);
 // Code 2 with "inkling2: the drafter: " and the text.
