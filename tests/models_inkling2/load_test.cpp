@@ -312,7 +312,6 @@ TEST_F(Inkling2Load, PlanRefusals) {
       {"context", [](model::LoadRequest& r) { r.max_context = 1000; }, "inkling2: --max-context 1000 is outside 1,024 .. 32768"},
       {"past trained", [](model::LoadRequest& r) { r.max_context = 40000; },
        "inkling2: --max-context 40000 is outside 1,024 .. 32768"},
-      {"drafter", [](model::LoadRequest& r) { r.spec = 3; }, "inkling2: the drafter: not built yet"},
       {"vision", [](model::LoadRequest& r) { r.vision = true; }, "inkling2: image input: not built yet"},
   };
   for (const Case& c : cases) {

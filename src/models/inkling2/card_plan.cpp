@@ -52,6 +52,8 @@ uint64_t InklingModel::kv_bytes(int32_t card, int64_t positions, uint64_t align)
       continue;
     total += 2 * round_up(static_cast<uint64_t>(positions) * w_pos * 8, align);
   }
+  // The drafter's full-context caches live on the main card (FP16 in every cache format).
+  if (card == 0 && drafter) total += DrafterPlan{pack.geometry}.cache_bytes(positions, align, false);
   return total;
 }
 
@@ -80,12 +82,15 @@ uint64_t InklingModel::state_bytes(int32_t card, int64_t ctx) const {
   return total;
 }
 
-uint64_t InklingModel::own_bytes(int32_t card, int64_t ctx) const { return state_bytes(card, ctx) - pool_fixed(card, ctx); }
+uint64_t InklingModel::own_bytes(int32_t card, int64_t ctx) const {
+  const uint64_t drafter_fixed = card == 0 && drafter ? DrafterPlan{pack.geometry}.fixed_bytes() : 0;
+  return state_bytes(card, ctx) - pool_fixed(card, ctx) + drafter_fixed;
+}
 
 uint64_t InklingModel::runtime_bytes(int32_t slots) const {
   const uint64_t u = slots < 2 ? 16 : std::min<uint64_t>(16 * static_cast<uint64_t>(slots), 320);
   return kernels::sampler_sort_scratch_bytes(pack.geometry.n_vocab) + prompt_path_bytes(pack.geometry, drafter) +
-         u * 128 * kMiB / 320 + 768 * kMiB;
+         u * 128 * kMiB / 320 + (drafter ? dspark_ring_bytes(static_cast<int64_t>(u)) + 800 * kMiB : 768 * kMiB);
 }
 
 uint64_t InklingModel::shared_bytes(int32_t card, int64_t ctx, int32_t slots) const {

@@ -27,7 +27,7 @@ int64_t Session::state_bytes() {
     total += 2 * kStateBytes + 152 * W;
     if (c.sliding) total += static_cast<uint64_t>(c.rows) * ring;
   }
-  return static_cast<int64_t>(total);
+  return static_cast<int64_t>(total + drafter_.checkpoint_bytes());
 }
 
 model::Result Session::checkpoint(int64_t p, bool strict, core::RunningStateRegions& out) {
@@ -57,6 +57,7 @@ model::Result Session::checkpoint(int64_t p, bool strict, core::RunningStateRegi
     list.push_back({c.width[0], 76 * W});
     list.push_back({c.width[1], 76 * W});
   }
+  drafter_.checkpoint(out.main);
   out.main_stream = stream_;
   if (lanes_[1].stream != nullptr) {
     out.second.stream = lanes_[1].stream;
@@ -66,7 +67,9 @@ model::Result Session::checkpoint(int64_t p, bool strict, core::RunningStateRegi
 }
 
 model::Result Session::restore(int64_t p, const core::StateBytes& image) {
-  (void)image;  // no drafter state travels without drafter weights
+  (void)image;
+  // The checkpoint held the drafter's ring and windowed caches.
+  drafter_.restore(p);
   if (p >= 0 && static_cast<int64_t>(tokens_.size()) > p) tokens_.resize(static_cast<size_t>(p));
   state_unknown_ = 0;
   return {};
@@ -116,6 +119,7 @@ model::Result Session::read_cells(std::vector<model::KvCells>& out, int64_t n) {
 
 model::Result Session::write_cells(const std::vector<model::KvCells>& in, int64_t n) {
   if (model_.wedged) return wedged_result();
+  drafter_.forget();
   if (n < 0 || n > model_.context_limit) return {model::Result::kFailed, "inkling2: positions past the context"};
   const char* other = "inkling2: a parked conversation has other caches";
   // Check every record before a byte is written, so a mismatch leaves the caches as they were.

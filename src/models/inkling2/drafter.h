@@ -1,40 +1,157 @@
-// The session drafter of an inkling2 session. Without drafter weights in the pack the drafter
-// reads no visit, marks nothing and drafts nothing: every draft is refused (code 1).
+// The session drafter of an inkling2 session: the DSpark drafter's per-session state (the
+// context caches of its three layers, the ring of fused target features, the block's small
+// buffers) and its operations: the target's features taken after each window, the ring range
+// kept, a block of up to 7 drafts run through the three layers and the Markov head, and the
+// drafts handed back. Without drafter weights the drafter reads no visit, marks nothing and
+// every draft is refused (code 1).
 #pragma once
 
-#include <cstdint>
+#include <cuda_runtime.h>
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/checkpoint_transfer.h"
 #include "model/model_records.h"
+#include "models/inkling2/dspark_weights.h"
+#include "models/inkling2/kernels/dspark.h"
+#include "models/inkling2/pack.h"
+#include "platform/gpu/device_array.h"
 
 namespace trevik::models::inkling2 {
 
+inline constexpr int32_t kDsRingRows = 32;
+class BatchedDrafter;
+inline constexpr const char* kNoDsparkDrafter = "inkling2: the pack has no drafter";
+
+// One DSpark layer's context cache of a session.
+struct DsLayerCache {
+  void* k = nullptr;  // fp16, 2,048 bytes a position (8 heads x 128)
+  void* v = nullptr;
+  int64_t capacity = 0;  // positions
+  bool windowed = false;  // a ring of `capacity` positions; else indexed by position
+};
+
 // The drafter's data part: what a session keeps for its drafts.
 struct DraftState {
-  bool active = false;  // drafter weights were loaded for this session
+  DsparkWeights* weights = nullptr;
+  DsparkScratch* scratch = nullptr;
+  std::vector<void*> device_allocations;
+  std::vector<void*> pinned_allocations;
+  uint8_t* arena = nullptr;
+  uint64_t arena_left = 0;
+  std::vector<DsLayerCache> caches;
+  std::vector<std::unique_ptr<core::DeviceArray>> arrays;  // of the unwindowed layers
   int64_t position_limit = 0;
+  std::vector<int32_t> visit_slots;
+  int32_t feature_rows = 0;
+  float* features = nullptr;  // 4 planes of feature_rows x 2304 f32
+  int64_t capacity = 0;
+  float* ring = nullptr;  // 32 rows x 2304 f32
+  // The block's buffers.
+  int32_t* first_token = nullptr;
+  int32_t* token_position = nullptr;
+  DsDrawMeta* sampling = nullptr;
+  int32_t* drafted = nullptr;
+  float* drafted_probs = nullptr;
+  float* markov_state = nullptr;  // two halves of 256 f32
+  float* markov_out = nullptr;
+  uint16_t* last_markov_row = nullptr;
+  float* prev_ring_row = nullptr;
+  int32_t* cand_ids = nullptr;
+  float* cand_probs = nullptr;
+  int32_t* host_pair = nullptr;
+  DsDrawMeta* host_sampling = nullptr;
+  int32_t* host_drafted = nullptr;
+  float* host_probs = nullptr;
+  bool sampled = false;
+  int32_t sampled_rows = 0;
+  int64_t lo = 0, hi = 0;  // the ring holds positions [max(lo, hi - 32), hi)
+  int32_t drafted_rows = 0;
+  int32_t head_rows = 0;  // rows the head of the pending block ran for
+  int32_t next_step = 0;  // the Markov step the pending block's state has reached
+  cudaStream_t block_stream = nullptr;
+  BatchedDrafter* batch = nullptr;  // the batch that drafted the pending block, or null
+  int32_t batch_row = -1;
+  int64_t block_position = 0;
+  int32_t block_token = 0;
 };
+
+// Asked by draft_end with the drafted probabilities (then 1.0), the rows drafted and the rows
+// wanted: true drafts the block's remaining rows.
+using DraftTail = std::function<bool(const float* probs, int32_t drafted, int32_t wanted)>;
 
 class Drafter {
  public:
-  // The drafter's feature slot read at visit `visit`, or -1 when it reads none.
-  int32_t target_layer(int32_t visit) const {
-    (void)visit;
-    return -1;
-  }
-  // The window of `rows` rows from `position` changed the target's states there.
-  void mark_dirty(int64_t position, int32_t rows) {
-    (void)position;
-    (void)rows;
-  }
-  bool active() const { return state_.active; }
-  uint64_t device_bytes() const { return 0; }
-  uint64_t cell_bytes(uint64_t positions) const {
-    (void)positions;
-    return 0;
-  }
-  model::Result draft() const { return {model::Result::kRefused, "inkling2: this model has no drafter"}; }
+  Drafter() = default;
+  Drafter(const Drafter&) = delete;
+  Drafter& operator=(const Drafter&) = delete;
+  ~Drafter() { release(); }
+
+  // The state of a session of `capacity` positions whose windows hand over up to `rows` rows
+  // through `features` (4 planes of max(rows, 8) rows, the caller's; null: the state's own); true
+  // with nothing done without weights.
+  bool create(DsparkWeights* weights, const InklingGeometry& geometry, int64_t capacity, int32_t rows,
+              std::string& error, float* features = nullptr);
+  void release();
+  bool active() const { return state_.weights != nullptr; }
+
+  // The feature slot (0, 1, 2) that visit `visit` feeds, or -1.
+  int32_t target_layer(int32_t visit) const;
+  // Plane k (0..3) of the feature buffer, and its row capacity.
+  float* feature_plane(int32_t k) const;
+  int32_t feature_rows() const { return state_.feature_rows; }
+  // Commits the features of rows [row_offset, row_offset + n) of the feature buffer, at the
+  // device positions `positions` (n entries), into the caches and the ring.
+  void take_features(const int32_t* positions, int32_t n, cudaStream_t stream, int32_t row_offset = 0);
+  // The features of positions [p, p + n) were taken.
+  void mark_dirty(int64_t position, int32_t rows);
+  // A window whose features were not taken: the ring holds nothing valid.
+  void forget();
+  int64_t ring_lo() const { return state_.lo; }
+  int64_t ring_hi() const { return state_.hi; }
+
+  // Drafts a block after `token` at `position`; code 0 with nothing pending when the features or
+  // the room are lacking. `sampling`: the draw settings (null or temperature 0: greedy).
+  model::Result draft_block(int32_t token, int64_t position, int32_t rows_wanted, cudaStream_t stream,
+                            const DsDrawMeta* sampling = nullptr);
+  // The pending block's drafts: at most rows_wanted (and 7) into tokens and probs.
+  model::Result draft_end(int32_t* tokens, float* probs, int32_t rows_wanted, int32_t* count,
+                          const DraftTail& tail, cudaStream_t stream);
+  int32_t pending_rows() const { return state_.drafted_rows; }
+
+  // The caches back n positions (and 8 more); false with the reason.
+  bool grow(int64_t n, std::string& error);
+  uint64_t bytes_for(int64_t n) const;
+  void trim(int64_t n);
+  int64_t position_limit() const { return state_.position_limit; }
+  uint64_t device_bytes() const;
+  uint64_t cell_bytes(uint64_t positions) const;
+  // The drafter's part of a checkpoint: the feature ring and the windowed layers' caches.
+  uint64_t checkpoint_bytes() const;
+  void checkpoint(std::vector<core::StateSegment>& regions) const;
+  // The conversation restored at `position` from such a checkpoint: the ring holds its last 16
+  // positions.
+  bool restore(int64_t position);
+
+  // Whether a block at `position` can be drafted now: fresh features of position - 1 and room.
+  bool can_draft(int64_t position, int32_t rows_wanted) const;
+  // Read by tests.
+  const DraftState& state() const { return state_; }
 
  private:
+  friend class BatchedDrafter;
+  void* arena_take(uint64_t bytes, bool& ok);
+  void update_limit();
+  void run_layer_start(int32_t layer, cudaStream_t stream);
+  void run_layer_end(int32_t layer, cudaStream_t stream);
+  void run_attention(int32_t layer, int64_t position, cudaStream_t stream);
+  void run_head(int32_t first, int32_t end, bool fresh, cudaStream_t stream);
+  DsHead head() const;
+
   DraftState state_;
 };
 

@@ -38,6 +38,9 @@ void Session::forward(int32_t n, int32_t e, int64_t span) {
   const InklingGeometry& g = *geometry_;
   const uint64_t W = static_cast<uint64_t>(g.width);
   const uint64_t rows_bytes = static_cast<uint64_t>(n) * W * 4;
+  // A window hands the drafters the states of the visits they read and the final normed state of
+  // every row (a batch window's members commit theirs when their picks are taken).
+  const bool features = drafter_.active() && n <= drafter_.feature_rows();
   for (size_t si = 0; si < visit_plan_.size(); ++si) {
     const CardSegment& seg = visit_plan_[si];
     CardLane& lane = lanes_[seg.card];
@@ -86,14 +89,22 @@ void Session::forward(int32_t n, int32_t e, int64_t span) {
       for (int32_t i = 0; i < step.mix_count; ++i) mix[i] = entry(s, step.mix_states[i]);
       pass_step(step.visit, entry(s, step.read_state), mix, step.mix_count, slice, n, span,
                 entry(s, step.write_state), nullptr);
+      if (features) {
+        const int32_t slot = drafter_.target_layer(step.visit);
+        if (slot >= 0)
+          check_cuda(cudaMemcpyAsync(drafter_.feature_plane(slot), entry(s, step.write_state), rows_bytes,
+                                     cudaMemcpyDefault, lane.stream),
+                     "the drafter's feature copy failed");
+      }
     }
   }
   // The output mix and the head run on the main card.
   CardLane& lane = lanes_[0];
   cudaSetDevice(lane.device);
-  if (e <= 0) return;
+  if (e <= 0 && !features) return;
   const Scratch& s = *lane.scratch;
-  const int32_t d = n - e;
+  // The output mix of the rows that take logits, or of every row when the drafter takes them.
+  const int32_t d = features ? 0 : n - e;
   const uint64_t off = static_cast<uint64_t>(d) * W;
   MixNorm m;
   for (int32_t i = 0; i < blocks_.final_count; ++i) m.states[i] = entry(s, blocks_.final_reads[i]) + off;
@@ -102,13 +113,16 @@ void Session::forward(int32_t n, int32_t e, int64_t span) {
   m.query = static_cast<const float*>(model_.output_res_query);
   m.norm_weight[0] = static_cast<const float*>(model_.output_norm);
   m.q8_out[0] = s.entry[21];
-  m.f32_out = entry(s, 19);
+  m.f32_out = features ? drafter_.feature_plane(3) : entry(s, 19);
   m.eps = g.rms_eps;
-  mix_norm(m, 1, e, lane.stream);
-  kernels::native_q8_planes_mmvq_pair(static_cast<const int8_t*>(model_.lm_head_q8),
-                                      static_cast<const kernels::Q81Block*>(s.entry[21]), entry(s, 47), g.width,
-                                      g.n_vocab, e, lane.stream, g.logit_softcap);
-  check_launch("the LM head");
+  mix_norm(m, 1, n - d, lane.stream);
+  if (e > 0) {
+    const auto* rows = static_cast<const kernels::Q81Block*>(s.entry[21]) + static_cast<uint64_t>(n - e - d) * (W / 32);
+    kernels::native_q8_planes_mmvq_pair(static_cast<const int8_t*>(model_.lm_head_q8), rows, entry(s, 47), g.width,
+                                        g.n_vocab, e, lane.stream, g.logit_softcap);
+    check_launch("the LM head");
+  }
+  if (features && batch_ == nullptr) drafter_.take_features(entry<int32_t>(s, 50), n, lane.stream, 0);
 }
 
 void Session::pass_step(int32_t visit, const float* x, const float* const* mix, int32_t mix_count,

@@ -311,7 +311,10 @@ model::Result InklingModel::plan(const model::LoadRequest& req, core::LoadPlan& 
   cudaSetDevice(main_device);
   load_device = main_device;
 
-  if (req.spec > 1) return fail("the drafter: not built yet");
+  if (req.spec > 1) {
+    if (model::Result r = DsparkWeights::load(pack, plan, file, main_device, drafter_weights); r.code != 0) return r;
+    drafter = drafter_weights != nullptr;
+  }
   if (req.vision) return fail("image input: not built yet");
   const int64_t ctx = req.max_context > 0 ? req.max_context : 8192;
   if (ctx < 1024 || (g.context_length > 0 && g.context_length < ctx))

@@ -19,6 +19,7 @@
 #include "model/loaded_model.h"
 #include "model/split_hooks.h"
 #include "platform/gpu/device_array.h"
+#include "models/inkling2/dspark_weights.h"
 #include "models/inkling2/pack.h"
 #include "models/inkling2/spill.h"
 #include "vision/input/picture.h"
@@ -264,6 +265,7 @@ class InklingModel final : public model::LoadedModel, public model::SplitHooks, 
   // Sessions holding a growth floor of the KV pool.
   int32_t floor_holders = 0;
   bool drafter = false;  // drafter weights loaded
+  std::unique_ptr<DsparkWeights> drafter_weights;  // null without a drafter
   uint64_t plan_free = 0;  // the main card's free bytes when the card plan began
 
   // The spill plan: per layer the slot of each expert (empty: slot = expert), RAM counts.

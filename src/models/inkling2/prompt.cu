@@ -346,7 +346,8 @@ model::Result Prompt::read(const PromptRequest& request, const int32_t* ids, con
                       rows, request.first + row);
   };
   hooks.queued = [&](int64_t row, int rows) {
-    if (drafter_) drafter_->mark_dirty(request.first + row, rows);
+    // The reader hands the drafter no features: what its ring held is stale now.
+    if (drafter_) drafter_->forget();
     if (binding.history) {
       if (ids)
         binding.history->insert(binding.history->end(), ids + row, ids + row + rows);

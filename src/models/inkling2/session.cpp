@@ -438,6 +438,22 @@ bool Session::init(std::string& error) {
     return false;
   }
 
+  if (m.drafter_weights && shared_->drafter_features == nullptr) {
+    // One feature buffer for every session: a window's rows, of one session or of a batch.
+    const uint64_t bytes = dspark_ring_bytes(shared_->rows);
+    void* p = nullptr;
+    if (cudaMalloc(&p, bytes) != cudaSuccess || cudaMemset(p, 0, bytes) != cudaSuccess) {
+      cudaGetLastError();
+      if (p != nullptr) cudaFree(p);
+      error = "out of device memory for the drafter";
+      return false;
+    }
+    shared_->allocations.push_back({m.main_device, p});
+    shared_->drafter_features = static_cast<float*>(p);
+  }
+  if (!drafter_.create(m.drafter_weights.get(), g, C, std::max<int32_t>(shared_->rows, 8), error,
+                       shared_->drafter_features))
+    return false;
   update_backed();
   if (!pooled && !grow_caches(C, error)) return false;
   if (heat_ != nullptr) shared_->sessions.push_back(this);
@@ -469,6 +485,15 @@ Session::~Session() {
     if (kv_arrays_[card].arrays.empty()) continue;
     cudaSetDevice(model_.device_of(card == 1));
     kv_arrays_[card].destroy(budget(card));
+  }
+  if (drafter_.active()) {
+    // The drafter's caches give their charge back to the main card's pool.
+    cudaSetDevice(model_.main_device);
+    const uint64_t held = drafter_.device_bytes();
+    drafter_.release();
+    core::KvPoolBudget& pool = budget(0);
+    std::lock_guard<std::mutex> hold(pool.mutex);
+    pool.used -= std::min(pool.used, held);
   }
   for (const Shared::Allocation& a : device_allocs_) {
     cudaSetDevice(a.device);
@@ -532,6 +557,7 @@ void Session::update_backed() {
     }
     if (per > 0) backed_ = std::min<int64_t>(backed_, static_cast<int64_t>(mapped / per));
   }
+  if (drafter_.active()) backed_ = std::min<int64_t>(backed_, std::max<int64_t>(drafter_.position_limit() - 8, 0));
 }
 
 uint64_t Session::kv_device_bytes() const {
@@ -541,7 +567,7 @@ uint64_t Session::kv_device_bytes() const {
 }
 
 uint64_t Session::kv_need_bytes(int64_t n) const {
-  uint64_t total = kv_arrays_[0].need_bytes(n);
+  uint64_t total = kv_arrays_[0].need_bytes(n) + drafter_.bytes_for(n);
   if (model_.split_layer > 0) total += kv_arrays_[1].need_bytes(n);
   return total;
 }
@@ -566,7 +592,7 @@ bool Session::grow_caches(int64_t n, std::string& error) {
   const uint64_t F = floor && model_.vram_reserve == 0 && model_.floor_holders > 0 ? 160 * kMiB : 0;
   for (int card = 0; card < (model_.split_layer > 0 ? 2 : 1); ++card) {
     if (!pooled) break;
-    const uint64_t need = kv_arrays_[card].need_bytes(t);
+    const uint64_t need = kv_arrays_[card].need_bytes(t) + (card == 0 ? drafter_.bytes_for(t) : 0);
     KvPool& pool = model_.kv_pools[card];
     const uint64_t limit = pool.limit.load();
     const uint64_t free = limit > pool.used ? limit - pool.used : 0;
@@ -583,6 +609,25 @@ bool Session::grow_caches(int64_t n, std::string& error) {
     std::string why;
     const bool grown = kv.back(t, budget(card), stream_, no_room, why, 0);
     cudaSetDevice(model_.main_device);
+    if (!grown) return fail(why);
+  }
+  if (drafter_.active()) {
+    // The drafter's caches are charged to the main card's pool like the target's.
+    core::KvPoolBudget& pool = budget(0);
+    const uint64_t a = drafter_.bytes_for(t), b = drafter_.device_bytes();
+    {
+      std::lock_guard<std::mutex> hold(pool.mutex);
+      const uint64_t limit = pool.limit.load();
+      if (limit < pool.used || limit - pool.used < a) return fail("the KV pool has no room for the drafter's cells");
+      pool.used += a;
+    }
+    std::string why;
+    const bool grown = drafter_.grow(t, why);
+    const uint64_t grew = drafter_.device_bytes() - b;
+    if (grew < a) {
+      std::lock_guard<std::mutex> hold(pool.mutex);
+      pool.used -= std::min(pool.used, a - grew);
+    }
     if (!grown) return fail(why);
   }
   const uint64_t grew = kv_device_bytes() - bytes_before;
@@ -608,6 +653,13 @@ void Session::trim_caches(int64_t n) {
     if (kv_arrays_[card].arrays.empty()) continue;
     cudaSetDevice(model_.device_of(card == 1));
     kv_arrays_[card].trim(k, budget(card));
+  }
+  if (drafter_.active()) {
+    const uint64_t held = drafter_.device_bytes();
+    drafter_.trim(k);
+    core::KvPoolBudget& pool = budget(0);
+    std::lock_guard<std::mutex> hold(pool.mutex);
+    pool.used -= std::min(pool.used, held - drafter_.device_bytes());
   }
   cudaSetDevice(model_.main_device);
   model_.copy_budget += static_cast<int64_t>(before - kv_device_bytes());

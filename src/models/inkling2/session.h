@@ -19,6 +19,7 @@
 #include "kernels/sampler_params.h"
 #include "model/batch_session.h"
 #include "model/session_args.h"
+#include "models/inkling2/batched_drafter.h"
 #include "models/inkling2/blocks.h"
 #include "models/inkling2/cpu_experts.h"
 #include "models/inkling2/drafter.h"
@@ -97,6 +98,10 @@ struct Shared {
   std::unique_ptr<CpuExperts> cpu_experts;  // null without RAM experts
   // The long-prompt reader, one per model, made at the first long read and bound at every read.
   std::unique_ptr<Prompt> prompt;
+  // The drafts of several sessions in one pass, made at the first batched draft.
+  std::unique_ptr<BatchedDrafter> batched_drafter;
+  // The target features every window hands the sessions' drafters (4 planes of `rows` rows).
+  float* drafter_features = nullptr;
   std::vector<Session*> sessions;  // the sessions that keep heat
   uint64_t rebalance_rows = 0;
   struct Allocation {
@@ -152,6 +157,13 @@ class Session final : public model::BatchSession {
   model::Result release_vram(bool sleep, int64_t* expert_slots) override;
   model::Result resize_vram(int64_t reserve_mib, int64_t* expert_slots) override;
   int32_t tokens_to_boundary(int64_t position) override;
+  bool drafting() override { return drafter_.active(); }
+  // A block of drafts after the request's token (greedy), handed back by draft_end.
+  model::Result draft(const model::DraftRequest& request) override;
+  model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) override;
+  // The blocks of sessions of this model in one batched pass when they ask the same rows.
+  model::Result draft_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,
+                            int32_t count) override;
   model::Result settle() override { return model_.serving_start(); }
   model::Result keep_rows(model::ModelSession* const* sessions, const int32_t* kept, int32_t count) override;
   int64_t state_bytes() override;
@@ -286,6 +298,7 @@ class Session final : public model::BatchSession {
   const CardLane& lane(int i) const { return lanes_[i]; }
   bool keeps_heat() const { return heat_ != nullptr; }
   const std::vector<int32_t>& tokens() const { return tokens_; }
+  Drafter& drafter() { return drafter_; }
   void mark_state_unknown() { state_unknown_ = 1; }
 
  private:

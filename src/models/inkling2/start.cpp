@@ -85,6 +85,12 @@ model::Result InklingModel::finish_load(const model::LoadRequest& req, model::Se
   }
   cudaSetDevice(main_device);
 
+  // The drafter reads the head as Q8_0 rows for its screens and folds: before the head's planes.
+  if (drafter_weights) {
+    model::Result r = drafter_weights->build_screen_folds(lm_head_q8, embd_host_dev, static_cast<const float*>(embd_norm),
+                                                          nullptr);
+    if (r.code != 0) return r;
+  }
   void* scratch = nullptr;
   const size_t head_bytes = static_cast<size_t>(g.n_vocab) * static_cast<size_t>(K / 32 * 34);
   if (cudaMalloc(&scratch, head_bytes) != cudaSuccess) {

@@ -291,6 +291,69 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
   return {};
 }
 
+model::Result Session::draft(const model::DraftRequest& request) {
+  if (!drafter_.active()) return {model::Result::kRefused, kNoDsparkDrafter};
+  if (model_.wedged) return wedged_result();
+  // The drafter's block scratch is the model's, and the feature commits of every session's windows
+  // use it too: a block ends before the lock goes, so that no other session's work meets it there.
+  std::lock_guard<std::recursive_mutex> lock(model_.forward_lock);
+  cudaSetDevice(model_.main_device);
+  model::Result r = drafter_.draft_block(request.last_token, request.position, request.most, stream_, nullptr);
+  if (r.ok() && drafter_.pending_rows() > 0) {
+    if (const cudaError_t e = cudaStreamSynchronize(stream_); e != cudaSuccess) {
+      cudaGetLastError();
+      return {model::Result::kFailed, std::string("inkling2: the drafter: ") + cudaGetErrorString(e)};
+    }
+  }
+  return r;
+}
+
+model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) {
+  if (!drafter_.active()) {
+    if (count != nullptr) *count = 0;
+    return {model::Result::kRefused, kNoDsparkDrafter};
+  }
+  return drafter_.draft_end(ids, probs, capacity, count, {}, stream_);
+}
+
+model::Result Session::draft_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,
+                                   int32_t count) {
+  if (!drafter_.active() || count < 2 || !shared_) return ModelSession::draft_batch(sessions, requests, count);
+  std::vector<Drafter*> drafters;
+  std::vector<int32_t> tokens;
+  std::vector<int64_t> positions;
+  for (int32_t i = 0; i < count; ++i) {
+    auto* s = dynamic_cast<Session*>(sessions[i]);
+    if (s == nullptr || &s->model_ != &model_ || requests[i]->most != requests[0]->most)
+      return ModelSession::draft_batch(sessions, requests, count);
+    drafters.push_back(&s->drafter_);
+    tokens.push_back(requests[i]->last_token);
+    positions.push_back(requests[i]->position);
+  }
+  if (model_.wedged) return wedged_result();
+  std::lock_guard<std::recursive_mutex> lock(model_.forward_lock);
+  cudaSetDevice(model_.main_device);
+  if (!shared_->batched_drafter) {
+    auto batched = std::make_unique<BatchedDrafter>();
+    std::string error;
+    if (!batched->create(model_.drafter_weights.get(), std::max(model_.request.slots, count), model_.context_limit,
+                         error))
+      return {model::Result::kFailed, "inkling2: " + error};
+    shared_->batched_drafter = std::move(batched);
+  }
+  if (!shared_->batched_drafter->ready()) return ModelSession::draft_batch(sessions, requests, count);
+  model::Result r = shared_->batched_drafter->draft(drafters.data(), tokens.data(), positions.data(),
+                                                    requests[0]->most, count, stream_);
+  // A lone session's block used the shared scratch: it ends under the lock (as in draft).
+  if (r.ok()) {
+    if (const cudaError_t e = cudaStreamSynchronize(stream_); e != cudaSuccess) {
+      cudaGetLastError();
+      return {model::Result::kFailed, std::string("inkling2: the drafter: ") + cudaGetErrorString(e)};
+    }
+  }
+  return r;
+}
+
 model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   if (model_.wedged) return wedged_result();
   if (request.count > Prompt::threshold(model_) && Prompt::supports(model_)) return read_long_prompt(request);
@@ -447,7 +510,14 @@ void Session::batch_pick(const model::BatchWindowArgs& args, int32_t member) {
   const model::BatchRowEntry& b = args.table->entries[static_cast<size_t>(member)];
   if (tokens_.size() > static_cast<size_t>(w.position)) tokens_.resize(static_cast<size_t>(w.position));
   tokens_.insert(tokens_.end(), w.tokens, w.tokens + w.count);
-  drafter_.mark_dirty(w.position, w.count);
+  // The window's forward left this session's rows' features in the shared buffer.
+  if (drafter_.active() && b.row_offset + b.rows <= drafter_.feature_rows()) {
+    drafter_.take_features(static_cast<const int32_t*>(scratch_.entry[50]) + b.row_offset, b.rows, args.stream,
+                           b.row_offset);
+    drafter_.mark_dirty(w.position, w.count);
+  } else {
+    drafter_.forget();
+  }
   routed_rows_ += static_cast<uint64_t>(geometry_->visits.size()) * static_cast<uint64_t>(geometry_->expert_used) *
                   static_cast<uint64_t>(w.count);
   if (heat_ != nullptr) {

@@ -78,6 +78,21 @@ pg::PackSpec inkling2_pack_spec(const Inkling2PackSpec& s) {
     keys.emplace_back("dspark.block_size", u(16));
     keys.emplace_back("dspark.target_layers", pg::kv_array(4, {u(1), u(2)}));
   }
+  if (s.dspark_drafter) {
+    keys.emplace_back("dspark.block_count", u(3));
+    keys.emplace_back("dspark.block_size", u(8));
+    keys.emplace_back("dspark.attention.head_count", u(24));
+    keys.emplace_back("dspark.attention.head_count_kv", u(8));
+    keys.emplace_back("dspark.attention.key_length", u(128));
+    keys.emplace_back("dspark.feed_forward_length", u(256));
+    keys.emplace_back("dspark.sliding_window", u(64));
+    keys.emplace_back("dspark.markov_rank", u(256));
+    std::vector<pack::GgufValue> targets;
+    for (int64_t t : s.dspark_targets) targets.push_back(u(t));
+    keys.emplace_back("dspark.target_layers", pg::kv_array(4, std::move(targets)));
+    keys.emplace_back("dspark.sliding_window_pattern",
+                      pg::kv_array(7, {pg::kv_bool(true), pg::kv_bool(false), pg::kv_bool(true)}));
+  }
   if (s.dflash2) {
     keys.emplace_back("dflash2.block_count", u(1));
     keys.emplace_back("dflash2.block_size", u(8));
@@ -153,6 +168,33 @@ pg::PackSpec inkling2_pack_spec(const Inkling2PackSpec& s) {
         tensor(c + "forget.weight", 30, {W, R});
       }
     }
+  }
+  if (s.dspark_drafter) {
+    const uint64_t F = 256;
+    for (int l = 0; l < 3; ++l) {
+      const std::string b = "dspark.blk." + std::to_string(l) + ".";
+      tensor(b + "attn_q.weight", 30, {W, 3072});
+      tensor(b + "attn_k.weight", 30, {W, 1024});
+      tensor(b + "attn_v.weight", 30, {W, 1024});
+      tensor(b + "attn_output.weight", 30, {3072, W});
+      tensor(b + "attn_k_ctx.weight", 30, {W, 1024});
+      tensor(b + "attn_v_ctx.weight", 30, {W, 1024});
+      tensor(b + "ffn_gate.weight", 30, {W, F});
+      tensor(b + "ffn_up.weight", 30, {W, F});
+      tensor(b + "ffn_down.weight", 30, {F, W});
+      for (const char* n : {"attn_norm.weight", "post_attention_norm.weight", "dflare_norm.weight"})
+        tensor(b + n, 0, {W});
+      for (const char* n : {"attn_q_norm.weight", "attn_k_norm.weight", "attn_k_ctx_norm.weight"})
+        tensor(b + n, 0, {128});
+    }
+    tensor("dspark.fuse_weight", 0, {16});
+    for (const char* n : {"dspark.mask_embed", "dspark.norm.weight", "dspark.markov.dflare_norm.weight"})
+      tensor(n, 0, {W});
+    tensor("dspark.markov.w1.weight", 30, {256, V});
+    tensor("dspark.markov.rnn.weight", 30, {5120, 768});
+    tensor("dspark.markov.rnn.bias", 0, {768});
+    tensor("dspark.markov.out.weight", 30, {256, W});
+    tensor("dspark.markov.out.bias", 0, {W});
   }
   for (const pg::TensorSpec& t : s.tensors) spec.tensors.push_back(t);
   for (const std::string& name : s.drop_tensors)

@@ -36,6 +36,10 @@ struct Inkling2PackSpec {
   bool random_tensors = false;  // seeded random weights in place of holes
   bool dspark = false;          // the DSpark keys
   bool dflash2 = false;         // the DFlash 2 keys
+  // The DSpark drafter the engine runs, keys and tensors: 3 layers (windows 1,0,1 of 64 positions),
+  // feed-forward 256, targets `dspark_targets` (the last one the visit count).
+  bool dspark_drafter = false;
+  std::vector<int64_t> dspark_targets = {1, 3, 4, 6};
 
   // gguf_kv members under "inkling2." replaced, or dropped when without a value.
   std::vector<std::pair<std::string, std::optional<pack::GgufValue>>> keys;

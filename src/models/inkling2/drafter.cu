@@ -1,0 +1,553 @@
+// The DSpark session drafter: creation of its caches and buffers, the features of each window
+// fused into the ring and committed into the context caches, the ring range, the block of 8
+// rows through the three layers (window products into the residual rows, the attention between
+// stages) and the Markov head's picks, the hand-back with its tail, and the caches' growth.
+#include "models/inkling2/drafter.h"
+
+#include "models/inkling2/batched_drafter.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "kernels/attention/gqa_window.h"
+#include "kernels/dense/row_norm.h"
+#include "kernels/dequant/native_bf16.h"
+#include "kernels/mmvq/native_mmvq.h"
+#include "kernels/wgemm/window_gemm.h"
+#include "kernels/wgemm/wgemm_operands.h"
+
+namespace trevik::models::inkling2 {
+
+namespace {
+
+namespace wg = kernels::wgemm;
+
+constexpr uint64_t kDsPositionBytes = 2048;  // 8 heads x 128 fp16 values
+constexpr uint64_t kDsRingBytes = 294912;
+constexpr uint64_t kDsArenaBase = 312576;
+constexpr int32_t kDsGates = 768;
+
+uint64_t ds_round256(uint64_t n) { return (n + 255) / 256 * 256; }
+
+model::Result ds_failed(const std::string& text) { return {2, "inkling2: the drafter: " + text}; }
+
+Q81* ds_q81(void* p, int64_t blocks = 0) { return static_cast<Q81*>(p) + blocks; }
+
+wg::WindowGemmWorkspace ds_workspace(const DsparkScratch& s) {
+  return {s.gemm_partials, s.gemm_counters, s.partial_capacity, s.counter_capacity};
+}
+
+wg::WindowGemm::Matrix ds_matrix(const DsparkLayer& L, int i, int64_t rows, float* out) {
+  wg::WindowGemm::Matrix m;
+  m.weights = L.products[i];
+  m.rows = rows;
+  m.tensor_scale = L.product_scales + i;
+  m.out = out;
+  m.ld = rows;
+  return m;
+}
+
+}  // namespace
+
+void* Drafter::arena_take(uint64_t bytes, bool& ok) {
+  if (!ok) return nullptr;
+  const uint64_t n = std::max<uint64_t>(ds_round256(bytes), 256);
+  if (state_.arena != nullptr && state_.arena_left >= n) {
+    void* p = state_.arena;
+    state_.arena += n;
+    state_.arena_left -= n;
+    return p;
+  }
+  void* p = nullptr;
+  if (cudaMalloc(&p, n) != cudaSuccess || cudaMemset(p, 0, n) != cudaSuccess) {
+    cudaGetLastError();
+    ok = false;
+    return nullptr;
+  }
+  state_.device_allocations.push_back(p);
+  return p;
+}
+
+bool Drafter::create(DsparkWeights* weights, const InklingGeometry& g, int64_t capacity, int32_t rows,
+                     std::string& error, float* given_features) {
+  release();
+  if (weights == nullptr || !weights->has_dspark) return true;
+  DraftState& s = state_;
+  s.feature_rows = std::max(rows, 8);
+  s.scratch = weights->shared_scratch(capacity, error);
+  if (s.scratch == nullptr) return false;
+  const auto fail = [&] {
+    error = "out of device memory for the drafter";
+    return false;
+  };
+  uint64_t arena_bytes = kDsArenaBase;
+  for (bool windowed : weights->window_flags)
+    if (windowed) arena_bytes += static_cast<uint64_t>(weights->sliding_window + 64) * 4096;
+  void* arena = nullptr;
+  if (cudaMalloc(&arena, arena_bytes) != cudaSuccess || cudaMemset(arena, 0, arena_bytes) != cudaSuccess) {
+    cudaGetLastError();
+    return fail();
+  }
+  s.device_allocations.push_back(arena);
+  s.arena = static_cast<uint8_t*>(arena);
+  s.arena_left = arena_bytes;
+  s.capacity = capacity;
+  s.visit_slots.assign(g.visits.size(), -1);
+  for (int k = 0; k < 3; ++k) {
+    const int32_t v = weights->target_visits[static_cast<size_t>(k)];
+    if (v >= 0 && static_cast<size_t>(v) < s.visit_slots.size()) s.visit_slots[static_cast<size_t>(v)] = k;
+  }
+  if (given_features != nullptr) {
+    s.features = given_features;
+  } else {
+    const uint64_t feature_bytes = dspark_ring_bytes(s.feature_rows);
+    void* features = nullptr;
+    if (cudaMalloc(&features, feature_bytes) != cudaSuccess || cudaMemset(features, 0, feature_bytes) != cudaSuccess) {
+      cudaGetLastError();
+      return fail();
+    }
+    s.device_allocations.push_back(features);
+    s.features = static_cast<float*>(features);
+  }
+  bool ok = true;
+  s.ring = static_cast<float*>(arena_take(kDsRingBytes, ok));
+  for (int32_t i = 0; i < kDsLayers && ok; ++i) {
+    DsLayerCache c;
+    c.windowed = weights->window_flags[static_cast<size_t>(i)];
+    if (c.windowed) {
+      c.capacity = weights->sliding_window + 64;
+      c.k = arena_take(static_cast<uint64_t>(c.capacity) * kDsPositionBytes, ok);
+      c.v = arena_take(static_cast<uint64_t>(c.capacity) * kDsPositionBytes, ok);
+    } else {
+      c.capacity = capacity + 8;
+      for (void** p : {&c.k, &c.v}) {
+        auto a = std::make_unique<core::DeviceArray>();
+        std::string why;
+        if (!core::DeviceArray::init(*a, static_cast<uint64_t>(c.capacity) * kDsPositionBytes, why)) {
+          ok = false;
+          break;
+        }
+        *p = a->base;
+        s.arrays.push_back(std::move(a));
+      }
+    }
+    s.caches.push_back(c);
+  }
+  if (!ok) return fail();
+  update_limit();
+  s.markov_state = static_cast<float*>(arena_take(2048, ok));
+  s.markov_out = static_cast<float*>(arena_take(1024, ok));
+  s.first_token = static_cast<int32_t*>(arena_take(16, ok));
+  s.last_markov_row = static_cast<uint16_t*>(arena_take(512, ok));
+  s.drafted = static_cast<int32_t*>(arena_take(32, ok));
+  s.drafted_probs = static_cast<float*>(arena_take(32, ok));
+  s.prev_ring_row = static_cast<float*>(arena_take(9216, ok));
+  s.token_position = static_cast<int32_t*>(arena_take(16, ok));
+  s.sampling = static_cast<DsDrawMeta*>(arena_take(sizeof(DsDrawMeta), ok));
+  s.cand_ids = static_cast<int32_t*>(arena_take(1792, ok));
+  s.cand_probs = static_cast<float*>(arena_take(1792, ok));
+  if (!ok) return fail();
+  void* pinned[4] = {};
+  const uint64_t sizes[4] = {8, sizeof(DsDrawMeta), 32, 32};
+  for (int i = 0; i < 4; ++i) {
+    if (cudaHostAlloc(&pinned[i], sizes[i], cudaHostAllocPortable) != cudaSuccess) {
+      cudaGetLastError();
+      return fail();
+    }
+    s.pinned_allocations.push_back(pinned[i]);
+  }
+  s.host_pair = static_cast<int32_t*>(pinned[0]);
+  s.host_sampling = static_cast<DsDrawMeta*>(pinned[1]);
+  s.host_drafted = static_cast<int32_t*>(pinned[2]);
+  s.host_probs = static_cast<float*>(pinned[3]);
+  s.weights = weights;
+  return true;
+}
+
+void Drafter::release() {
+  DraftState& s = state_;
+  for (void* p : s.device_allocations) cudaFree(p);
+  for (void* p : s.pinned_allocations) cudaFreeHost(p);
+  cudaGetLastError();
+  state_ = DraftState{};
+}
+
+void Drafter::update_limit() {
+  DraftState& s = state_;
+  int64_t limit = s.capacity + 8;
+  for (const auto& a : s.arrays) limit = std::min<int64_t>(limit, a->mapped / static_cast<int64_t>(kDsPositionBytes));
+  s.position_limit = limit;
+}
+
+int32_t Drafter::target_layer(int32_t visit) const {
+  if (!active() || visit < 0 || static_cast<size_t>(visit) >= state_.visit_slots.size()) return -1;
+  return state_.visit_slots[static_cast<size_t>(visit)];
+}
+
+float* Drafter::feature_plane(int32_t k) const {
+  if (state_.features == nullptr || k < 0 || k > 3) return nullptr;
+  return state_.features + static_cast<uint64_t>(k) * static_cast<uint64_t>(state_.feature_rows) * kDsWidth;
+}
+
+void Drafter::take_features(const int32_t* positions, int32_t n, cudaStream_t stream, int32_t row_offset) {
+  if (!active() || n <= 0) return;
+  const DraftState& s = state_;
+  const DsparkWeights& w = *s.weights;
+  const DsparkScratch& x = *s.scratch;
+  DsMixArgs mix;
+  mix.mix = w.fuse_weights;
+  for (int k = 0; k < 3; ++k) mix.norm[k] = w.layers[static_cast<size_t>(k)].feature_norm;
+  mix.norm[3] = w.markov_norm;
+  mix.eps = w.eps;
+  const int64_t plane = static_cast<int64_t>(kDsBlockRows) * kDsWidth;
+  for (int32_t c = 0; c < n; c += kDsBlockRows) {
+    const int32_t rows = std::min(kDsBlockRows, n - c);
+    const int32_t* at = positions + c;
+    dspark_mix(s.features + static_cast<int64_t>(row_offset + c) * kDsWidth,
+               static_cast<long long>(s.feature_rows) * kDsWidth, rows, mix, x.context_rows, plane, at, s.ring,
+               kDsRingRows, nullptr, stream);
+    for (int32_t i = 0; i < kDsLayers; ++i) {
+      const DsparkLayer& L = w.layers[static_cast<size_t>(i)];
+      const DsLayerCache& cache = s.caches[static_cast<size_t>(i)];
+      auto* q8 = static_cast<kernels::Q81Block*>(x.q8_rows);
+      kernels::native_quantize_q8_1(x.context_rows + i * plane, q8, kDsWidth, rows, stream);
+      kernels::native_q8_planes_mmvq_pair(static_cast<const int8_t*>(L.k_ctx), q8, x.key_rows, kDsWidth, 1024, rows,
+                                          stream, 0.0f);
+      kernels::native_q8_planes_mmvq_pair(static_cast<const int8_t*>(L.v_ctx), q8, x.value_rows, kDsWidth, 1024, rows,
+                                          stream, 0.0f);
+      DsCommitSegs segs;
+      segs.k[0] = cache.k;
+      segs.v[0] = cache.v;
+      dspark_kv_commit_batch(x.key_rows, x.value_rows, L.k_ctx_norm, w.eps, w.rope_base, at, rows, segs,
+                             cache.windowed ? cache.capacity : 0, stream);
+    }
+  }
+}
+
+void Drafter::mark_dirty(int64_t p, int32_t n) {
+  if (!active() || n <= 0) return;
+  DraftState& s = state_;
+  if (s.hi < p || p + n < s.lo)
+    s.lo = p;
+  else
+    s.lo = std::min(p, s.lo);
+  s.hi = p + n;
+}
+
+void Drafter::forget() {
+  state_.lo = 0;
+  state_.hi = 0;
+}
+
+DsHead Drafter::head() const {
+  const DsparkWeights& w = *state_.weights;
+  DsHead h;
+  h.rows = w.target_head;
+  h.screen_bias = w.screen_bias;
+  h.screen = w.screen;
+  h.fold_screen = w.fold_screen;
+  h.n_vocab = w.n_vocab;
+  h.softcap = w.logit_softcap;
+  h.planar = 1;
+  return h;
+}
+
+void Drafter::run_layer_start(int32_t i, cudaStream_t stream) {
+  const DraftState& s = state_;
+  const DsparkWeights& w = *s.weights;
+  const DsparkScratch& x = *s.scratch;
+  const DsparkLayer& L = w.layers[static_cast<size_t>(i)];
+  const DsLayerCache& cache = s.caches[static_cast<size_t>(i)];
+  auto* packed = static_cast<wg::bf16*>(x.packed_3072);
+  wg::wgemm_norm_pack(x.hidden, L.attn_norm, w.eps, kDsWidth, kDsBlockRows, packed, nullptr, stream);
+  wg::WindowGemm g;
+  g.kind = wg::kNvfp4;
+  g.k = kDsWidth;
+  g.count = 3;
+  g.mode = wg::kStore;
+  g.mats[0] = ds_matrix(L, 0, 3072, x.query);
+  g.mats[1] = ds_matrix(L, 1, 1024, x.key_rows);
+  g.mats[2] = ds_matrix(L, 2, 1024, x.value_rows);
+  g.run(packed, kDsBlockRows, ds_workspace(x), stream);
+  DsBatchKv kv;
+  kv.k[0] = cache.k;
+  kv.v[0] = cache.v;
+  dspark_block_qk_prep_batch(x.query, x.key_rows, x.value_rows, L.q_norm, L.k_norm, w.eps, w.rope_base,
+                             s.token_position, kDsBlockRows, 1, x.prepared, kv, cache.windowed ? cache.capacity : 0,
+                             stream);
+}
+
+void Drafter::run_attention(int32_t i, int64_t p, cudaStream_t stream) {
+  const DraftState& s = state_;
+  const DsparkWeights& w = *s.weights;
+  const DsparkScratch& x = *s.scratch;
+  const DsLayerCache& cache = s.caches[static_cast<size_t>(i)];
+  const int64_t start = cache.windowed ? std::max<int64_t>(0, p - w.sliding_window) : 0;
+  const int64_t bound = std::min<int64_t>(p - start + 72, x.covered);
+  // Every block row sees [start, p + 8): the window's lower edge is the block's first row's.
+  const int64_t window = cache.windowed ? w.sliding_window + 1 : p + 9;
+  kernels::gqa_window_attn(x.prepared, cache.k, cache.v, kDsQueryHeads, kDsKvHeads, kDsHeadSize, p, kDsBlockRows,
+                           p + kDsBlockRows, window, cache.capacity, x.attention_partials, bound, x.attention, stream,
+                           true);
+}
+
+void Drafter::run_layer_end(int32_t i, cudaStream_t stream) {
+  const DraftState& s = state_;
+  const DsparkWeights& w = *s.weights;
+  const DsparkScratch& x = *s.scratch;
+  const DsparkLayer& L = w.layers[static_cast<size_t>(i)];
+  auto* packed = static_cast<wg::bf16*>(x.packed_3072);
+  auto* packed_width = static_cast<wg::bf16*>(x.packed_width);
+  const wg::WindowGemmWorkspace ws = ds_workspace(x);
+  wg::wgemm_pack(x.attention, 3072, 3072, kDsBlockRows, packed, stream);
+  // The output and down products add into the residual rows (the add epilogue).
+  wg::WindowGemm o;
+  o.kind = wg::kNvfp4;
+  o.k = 3072;
+  o.mode = wg::kAdd;
+  o.mats[0] = ds_matrix(L, 3, kDsWidth, x.hidden);
+  o.run(packed, kDsBlockRows, ws, stream);
+  wg::wgemm_norm_pack(x.hidden, L.post_attention_norm, w.eps, kDsWidth, kDsBlockRows, packed, nullptr, stream);
+  wg::WindowGemm pair;
+  pair.kind = wg::kNvfp4;
+  pair.k = kDsWidth;
+  pair.count = 2;
+  pair.mode = wg::kSwiglu;
+  pair.mats[0] = ds_matrix(L, 4, w.ff, nullptr);
+  pair.mats[1] = ds_matrix(L, 5, w.ff, nullptr);
+  pair.pair_out = packed_width;
+  pair.run(packed, kDsBlockRows, ws, stream);
+  wg::WindowGemm down;
+  down.kind = wg::kNvfp4;
+  down.k = w.ff;
+  down.mode = wg::kAdd;
+  down.mats[0] = ds_matrix(L, 6, kDsWidth, x.hidden);
+  down.run(packed_width, kDsBlockRows, ws, stream);
+}
+
+void Drafter::run_head(int32_t first, int32_t end, bool fresh, cudaStream_t stream) {
+  DraftState& s = state_;
+  const DsparkWeights& w = *s.weights;
+  const DsparkScratch& x = *s.scratch;
+  const DsHead h = head();
+  const int64_t G32 = dspark_pad32(w.n_vocab);
+  if (fresh) {
+    kernels::row_rms_norm(x.hidden, w.final_norm, kDsBlockRows, kDsWidth, w.eps, x.final_rows, stream);
+    kernels::bf16_gemv_fp32_mmvf_multi(s.prev_ring_row, kDsWidth, w.rnn_context, x.markov_context, kDsGates, kDsWidth,
+                                       kDsGates, 1, stream);
+  }
+  const int32_t rows = end - first;
+  if (rows <= 0) return;
+  const float* drafted_rows = x.final_rows + static_cast<int64_t>(first + 1) * kDsWidth;
+  kernels::native_quantize_q8_1(drafted_rows, static_cast<kernels::Q81Block*>(x.final_q8) + first * 72, kDsWidth, rows,
+                                stream);
+  dspark_head_base(h, ds_q81(x.final_q8, first * 72), rows, x.screen_scores + first * G32, stream);
+  kernels::bf16_gemv_fp32_mmvf_multi(drafted_rows, kDsWidth, w.rnn_hidden, x.markov_hidden + first * kDsGates, kDsGates,
+                                     kDsWidth, kDsGates, rows, stream);
+  const bool sampled = s.sampled;
+  for (int32_t j = first; j < end; ++j) {
+    float* m_in = s.markov_state + 256 * (j & 1);
+    float* m_out = s.markov_state + 256 * (1 - (j & 1));
+    Q81* y_q = ds_q81(x.markov_q8, j * 8);
+    dspark_markov_step(x.markov_hidden + j * kDsGates, x.markov_context, w.markov_rnn_bias, w.rnn_recurrent,
+                       s.last_markov_row, m_in, m_out, s.markov_out, stream, y_q);
+    dspark_combine_h(x.final_rows + static_cast<int64_t>(j + 1) * kDsWidth, s.markov_out, w.markov_out,
+                     w.markov_out_bias, ds_q81(x.head_q8), stream);
+    dspark_head_pick(h, ds_q81(x.final_q8), y_q, x.screen_scores, j, x.pick_scratch, s.first_token, s.drafted,
+                     s.drafted_probs, w.markov_rows, s.last_markov_row, stream, ds_q81(x.head_q8), s.sampling,
+                     sampled ? s.cand_ids : nullptr, sampled ? s.cand_probs : nullptr);
+  }
+  cudaMemcpyAsync(s.host_drafted + first, s.drafted + first, static_cast<uint64_t>(rows) * 4, cudaMemcpyDeviceToHost,
+                  stream);
+  cudaMemcpyAsync(s.host_probs + first, s.drafted_probs + first, static_cast<uint64_t>(rows) * 4,
+                  cudaMemcpyDeviceToHost, stream);
+}
+
+model::Result Drafter::draft_block(int32_t token, int64_t p, int32_t rows_wanted, cudaStream_t stream,
+                                   const DsDrawMeta* sampling) {
+  if (!active()) return {model::Result::kRefused, kNoDsparkDrafter};
+  DraftState& s = state_;
+  s.drafted_rows = 0;
+  s.sampled = false;
+  s.sampled_rows = 0;
+  s.block_stream = nullptr;
+  const DsparkWeights& w = *s.weights;
+  s.batch = nullptr;
+  s.batch_row = -1;
+  if (!can_draft(p, rows_wanted)) return {};
+  s.host_pair[0] = token;
+  s.host_pair[1] = static_cast<int32_t>(p);
+  DsDrawMeta meta;
+  meta.margin = 8.0f;
+  if (sampling != nullptr && sampling->temperature > 0.0f) meta = *sampling;
+  meta.token = token;
+  meta.position = static_cast<int32_t>(p);
+  *s.host_sampling = meta;
+  const DsparkScratch& x = *s.scratch;
+  const int32_t R = rows_wanted < 4 ? 3 : 7;
+  s.sampled = meta.temperature > 0.0f;
+  try {
+    if (cudaMemcpyAsync(s.token_position, s.host_pair, 8, cudaMemcpyHostToDevice, stream) != cudaSuccess ||
+        cudaMemcpyAsync(s.sampling, s.host_sampling, sizeof(DsDrawMeta), cudaMemcpyHostToDevice, stream) !=
+            cudaSuccess) {
+      const cudaError_t e = cudaGetLastError();
+      return ds_failed(cudaGetErrorString(e));
+    }
+    dspark_block_inputs(static_cast<const uint16_t*>(w.embedding_rows), s.token_position, w.embedding_norm, w.eps,
+                        w.mask_row, kDsBlockRows, x.hidden, x.block_positions, s.first_token, s.markov_state, s.ring,
+                        kDsRingRows, s.prev_ring_row, w.markov_rows, s.last_markov_row, stream);
+    run_layer_start(0, stream);
+    for (int32_t i = 1; i <= kDsLayers; ++i) {
+      run_attention(i - 1, p, stream);
+      run_layer_end(i - 1, stream);
+      if (i < kDsLayers) run_layer_start(i, stream);
+    }
+    run_head(0, R, true, stream);
+  } catch (const std::exception& e) {
+    cudaGetLastError();
+    s.sampled = false;
+    return ds_failed(e.what());
+  }
+  s.drafted_rows = R;
+  s.block_stream = stream;
+  s.sampled_rows = s.sampled ? R : 0;
+  s.block_position = p;
+  s.block_token = token;
+  return {};
+}
+
+bool Drafter::can_draft(int64_t p, int32_t rows_wanted) const {
+  const DraftState& s = state_;
+  if (!active() || !s.weights->finished || s.weights->target_head == nullptr) return false;
+  return rows_wanted > 0 && p > 0 && p - 1 < s.hi && p - 1 >= std::max(s.lo, s.hi - kDsRingRows) &&
+         s.position_limit >= p + 8;
+}
+
+model::Result Drafter::draft_end(int32_t* tokens, float* probs, int32_t rows_wanted, int32_t* count,
+                                 const DraftTail& tail, cudaStream_t stream) {
+  if (count != nullptr) *count = 0;
+  if (!active()) return {model::Result::kRefused, kNoDsparkDrafter};
+  DraftState& s = state_;
+  if (s.drafted_rows <= 0) return {};
+  if (s.batch != nullptr) {
+    BatchedDrafter* batch = s.batch;
+    const int32_t row = s.batch_row, rows = s.drafted_rows;
+    s.batch = nullptr;
+    s.batch_row = -1;
+    s.drafted_rows = 0;
+    return batch->draft_end(row, rows, tokens, probs, rows_wanted, count);
+  }
+  cudaStream_t st = s.block_stream != nullptr ? s.block_stream : stream;
+  if (const cudaError_t e = cudaStreamSynchronize(st); e != cudaSuccess) {
+    cudaGetLastError();
+    s.drafted_rows = 0;
+    return ds_failed(cudaGetErrorString(e));
+  }
+  const int32_t m = std::min(rows_wanted, 7);
+  if (s.drafted_rows < m && tail) {
+    float asked[8] = {};
+    std::copy(s.host_probs, s.host_probs + s.drafted_rows, asked);
+    asked[s.drafted_rows] = 1.0f;
+    if (tail(asked, s.drafted_rows, m)) {
+      try {
+        run_head(s.drafted_rows, m, false, st);
+      } catch (const std::exception& e) {
+        cudaGetLastError();
+        s.drafted_rows = 0;
+        return {2, std::string("inkling2: the drafter tail: ") + e.what()};
+      }
+      if (const cudaError_t e = cudaStreamSynchronize(st); e != cudaSuccess) {
+        cudaGetLastError();
+        s.drafted_rows = 0;
+        return {2, std::string("inkling2: the drafter tail: ") + cudaGetErrorString(e)};
+      }
+      s.drafted_rows = m;
+      if (s.sampled) s.sampled_rows = m;
+    }
+  }
+  int32_t n = std::max(0, std::min(rows_wanted, s.drafted_rows));
+  // A draft outside the vocabulary (a head that met non-finite values) ends the drafts there.
+  for (int32_t i = 0; i < n; ++i)
+    if (s.host_drafted[i] < 0 || s.host_drafted[i] >= s.weights->n_vocab) n = i;
+  if (tokens != nullptr) std::copy(s.host_drafted, s.host_drafted + n, tokens);
+  if (probs != nullptr) std::copy(s.host_probs, s.host_probs + n, probs);
+  if (count != nullptr) *count = n;
+  return {};
+}
+
+bool Drafter::grow(int64_t n, std::string& error) {
+  DraftState& s = state_;
+  if (s.arrays.empty() || s.position_limit >= n + 8) return true;
+  const uint64_t bytes = static_cast<uint64_t>(std::min(n + 8, s.capacity + 8)) * kDsPositionBytes;
+  for (auto& a : s.arrays) {
+    std::string why;
+    if (!core::DeviceArray::grow(*a, bytes, 0, why, nullptr)) {
+      cudaGetLastError();
+      error = "the drafter's caches cannot grow to " + std::to_string(n) + " positions: " + why;
+      return false;
+    }
+  }
+  update_limit();
+  return true;
+}
+
+uint64_t Drafter::bytes_for(int64_t n) const {
+  const DraftState& s = state_;
+  const uint64_t bytes = static_cast<uint64_t>(std::min(n + 8, s.capacity + 8)) * kDsPositionBytes;
+  uint64_t total = 0;
+  for (const auto& a : s.arrays) total += core::DeviceArray::grow_bytes(*a, bytes);
+  return total;
+}
+
+void Drafter::trim(int64_t n) {
+  DraftState& s = state_;
+  if (s.arrays.empty()) return;
+  const uint64_t bytes = n <= 0 ? 0 : static_cast<uint64_t>(n + 8) * kDsPositionBytes;
+  for (auto& a : s.arrays) core::DeviceArray::shrink(*a, bytes);
+  update_limit();
+}
+
+uint64_t Drafter::device_bytes() const {
+  uint64_t total = 0;
+  for (const auto& a : state_.arrays) total += static_cast<uint64_t>(a->mapped);
+  return total;
+}
+
+uint64_t Drafter::cell_bytes(uint64_t positions) const {
+  // A parked conversation's cells carry no drafter records (its ring is stale once it is written
+  // back, and the drafter drafts again after the next window): they take no bytes.
+  (void)positions;
+  return 0;
+}
+
+uint64_t Drafter::checkpoint_bytes() const {
+  if (!active()) return 0;
+  uint64_t total = kDsRingBytes;
+  for (const DsLayerCache& c : state_.caches)
+    if (c.windowed) total += 2 * static_cast<uint64_t>(c.capacity) * kDsPositionBytes;
+  return total;
+}
+
+void Drafter::checkpoint(std::vector<core::StateSegment>& regions) const {
+  if (!active()) return;
+  regions.push_back({state_.ring, kDsRingBytes});
+  for (const DsLayerCache& c : state_.caches) {
+    if (!c.windowed) continue;
+    regions.push_back({c.k, static_cast<uint64_t>(c.capacity) * kDsPositionBytes});
+    regions.push_back({c.v, static_cast<uint64_t>(c.capacity) * kDsPositionBytes});
+  }
+}
+
+bool Drafter::restore(int64_t p) {
+  if (!active()) return true;
+  DraftState& s = state_;
+  s.drafted_rows = 0;
+  s.block_stream = nullptr;
+  s.batch = nullptr;
+  s.batch_row = -1;
+  s.hi = std::max<int64_t>(p, 0);
+  s.lo = p <= 16 ? 0 : p - 16;
+  return true;
+}
+
+}  // namespace trevik::models::inkling2

@@ -1,0 +1,566 @@
+// The DSpark session drafter on an emulated card: a random-weight tiny pack with the drafter's
+// keys and tensors, loaded with --spec 8. The ring range a window leaves, the blocks drafted or
+// declined for lack of features, the rows handed back, and drafts that the verifying window
+// checks: the undrafted ids stand, also when a draft is corrupted, and `trevik generate --spec 8`
+// prints them with its blocks in the draft log. (Each window of the host flavour takes about two
+// seconds: the tests keep to a 4-token prompt and a few windows.)
+#include <gtest/gtest.h>
+
+#include <cuda_runtime.h>
+
+#include <cmath>
+#include <cuda_fp16.h>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "kernels/quantize/quantize.h"
+#include "model/loaded_model.h"
+#include "pack/load_conversions.h"
+#include "platform/file.h"
+#include "model/session_args.h"
+#include "models/inkling2/adapter.h"
+#include "models/inkling2/model.h"
+#include "models/inkling2/session.h"
+#include "tests/support/emulated_cards.h"
+#include "tests/support/engine_run.h"
+#include "tests/support/inkling2/inkling2_pack.h"
+#include "tests/support/inkling2/dspark_reference.h"
+#include "tests/support/inkling2/reference.h"
+#include "tests/support/temp_tree.h"
+
+namespace trevik::models::inkling2 {
+namespace {
+
+namespace pg = tools::packgen;
+constexpr int32_t kDrafterVocab = 512;
+
+bool drafter_ends_with(const std::string& s, const std::string& tail) {
+  return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The random pack with the drafter: the target's weights scaled as the window tests scale them
+// (no sink or output gate, norm weights of 0.02 to 0.08, expert biases spread, controller gates
+// of at most 0.02), the drafter's random.
+pg::PackSpec drafter_pack() {
+  test::Inkling2PackSpec spec;
+  spec.random_tensors = true;
+  spec.expert_ff = 32;
+  spec.dspark_drafter = true;
+  pg::PackSpec pack = test::inkling2_pack_spec(spec);
+  for (pg::TensorSpec& t : pack.tensors) {
+    std::mt19937 g(static_cast<uint32_t>(std::hash<std::string>()(t.name)));
+    if (drafter_ends_with(t.name, "attn_sink.weight") || drafter_ends_with(t.name, "attn_gate.weight")) t.fill = pg::Fill::zero;
+    if (t.name.rfind("dspark.", 0) != 0 && drafter_ends_with(t.name, "_norm.weight") && t.name != "token_embd_norm.weight") {
+      std::uniform_real_distribution<float> d(0.02f, 0.08f);
+      std::vector<float> v(t.shape[0]);
+      for (float& x : v) x = d(g);
+      t.bytes.resize(v.size() * 4);
+      std::memcpy(t.bytes.data(), v.data(), t.bytes.size());
+    }
+    if (drafter_ends_with(t.name, "exp_probs_b.bias")) {
+      std::vector<float> v(t.shape[0]);
+      for (size_t e = 0; e < v.size(); ++e) v[e] = 1.5f * static_cast<float>(e);
+      std::shuffle(v.begin(), v.end(), g);
+      t.bytes.resize(v.size() * 4);
+      std::memcpy(t.bytes.data(), v.data(), t.bytes.size());
+    }
+    if (drafter_ends_with(t.name, "_ctrl_gain.weight") || drafter_ends_with(t.name, "_ctrl_forget.weight")) {
+      std::uniform_real_distribution<float> d(-0.02f, 0.02f);
+      t.bytes.resize(t.shape[0] * t.shape[1] * 2);
+      for (size_t i = 0; i < t.bytes.size() / 2; ++i) {
+        const float x = d(g);
+        uint32_t u;
+        std::memcpy(&u, &x, 4);
+        const uint16_t b = static_cast<uint16_t>(u >> 16);
+        std::memcpy(t.bytes.data() + 2 * i, &b, 2);
+      }
+    }
+  }
+  return pack;
+}
+
+class Inkling2Drafter : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new test::TempTree();
+    path_ = tree_->path("drafter.trevik");
+    ASSERT_TRUE(pg::write_pack(drafter_pack(), path_, error_)) << error_;
+    cards_ = new testing_support::ScopedCards("5090");
+    loaded_ = new model::LoadedSessions();
+    model::LoadRequest r;
+    r.files = {path_};
+    r.max_context = 8192;
+    r.slots = 2;
+    r.spec = 8;
+    r.gpus.cards.push_back(core::GpuCardEntry{});
+    testing::internal::CaptureStderr();
+    result_ = Adapter().start_model(r, *loaded_);
+    log_ = testing::internal::GetCapturedStderr();
+  }
+  static void TearDownTestSuite() {
+    delete loaded_;
+    loaded_ = nullptr;
+    delete cards_;
+    cards_ = nullptr;
+    delete tree_;
+    tree_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(result_.ok()) << result_.message << "\n" << log_; }
+  static Session& session(int i = 0) { return *dynamic_cast<Session*>(loaded_->sessions.at(static_cast<size_t>(i)).get()); }
+
+  // The prompt read as one window at position 0 of a session; its greedy pick.
+  static int32_t read_prompt(const std::vector<int32_t>& prompt, int i = 0) {
+    int32_t pick = -1;
+    model::DecodeRequest r;
+    r.tokens = prompt.data();
+    r.count = static_cast<int32_t>(prompt.size());
+    r.position = 0;
+    r.last_pick = &pick;
+    EXPECT_TRUE(session(i).decode_window(r).ok());
+    return pick;
+  }
+
+  static test::TempTree* tree_;
+  static std::string path_, error_;
+  static testing_support::ScopedCards* cards_;
+  static model::LoadedSessions* loaded_;
+  static model::Result result_;
+  static std::string log_;
+};
+test::TempTree* Inkling2Drafter::tree_ = nullptr;
+std::string Inkling2Drafter::path_;
+std::string Inkling2Drafter::error_;
+testing_support::ScopedCards* Inkling2Drafter::cards_ = nullptr;
+model::LoadedSessions* Inkling2Drafter::loaded_ = nullptr;
+model::Result Inkling2Drafter::result_;
+std::string Inkling2Drafter::log_;
+
+const std::vector<int32_t> kDrafterPrompt = {5, 17, 300, 42};
+
+template <typename T>
+std::vector<T> drafter_read(const void* p, size_t n) {
+  std::vector<T> out(n);
+  EXPECT_EQ(cudaMemcpy(out.data(), p, n * sizeof(T), cudaMemcpyDefault), cudaSuccess);
+  return out;
+}
+
+// The drafter's full-context caches grow and shrink with the session's, charged to the main
+// card's KV pool: the session backs no position the drafter cannot hold, and what the pool holds
+// changes by what the session's caches and the drafter's change.
+TEST_F(Inkling2Drafter, CachesGrowAndTrimWithThePool) {
+  Session& s = session(1);
+  InklingModel& m = *dynamic_cast<InklingModel*>(loaded_->model.get());
+  ASSERT_NE(m.request.kv_pool, 0);
+  const Drafter& d = s.drafter();
+  const auto used = [&] { return m.kv_pools[0].used; };
+  const uint64_t used_before = used(), held_before = s.kv_device_bytes(), drafter_before = d.device_bytes();
+  ASSERT_TRUE(s.back_positions(6000).ok());
+  EXPECT_GE(s.backed(), 6000);
+  EXPECT_GE(d.position_limit(), s.backed() + 8);
+  EXPECT_GT(d.device_bytes(), drafter_before);
+  EXPECT_EQ(used() - used_before, s.kv_device_bytes() - held_before);
+  s.release_positions(0);  // every position given back
+  EXPECT_EQ(s.backed(), 0);
+  EXPECT_EQ(d.device_bytes(), 0u);
+  EXPECT_EQ(d.position_limit(), 0);
+  EXPECT_EQ(static_cast<int64_t>(used()) - static_cast<int64_t>(used_before),
+            static_cast<int64_t>(s.kv_device_bytes()) - static_cast<int64_t>(held_before));
+}
+
+// A window hands its rows' features over: the ring holds them. The range rules of later marks,
+// and blocks declined without the features of the position before the block.
+TEST_F(Inkling2Drafter, RingRangeAndDeclinedBlocks) {
+  Session& s = session();
+  Drafter& d = s.drafter();
+  ASSERT_TRUE(d.active());
+  EXPECT_TRUE(s.drafting());
+  read_prompt(kDrafterPrompt);
+  EXPECT_EQ(d.ring_lo(), 0);
+  EXPECT_EQ(d.ring_hi(), 4);
+  // A checkpoint holds the ring and the windowed layers' caches: written back over another
+  // conversation's, the block drafts what it drafted before.
+  core::RunningStateRegions regions;
+  ASSERT_TRUE(s.checkpoint(4, true, regions).ok());
+  // The last five regions are the drafter's: the ring, then the K and V rings of layers 0 and 2.
+  uint64_t drafter_bytes = 0;
+  std::vector<std::vector<uint8_t>> saved;
+  for (size_t i = regions.main.size() - 5; i < regions.main.size(); ++i) {
+    saved.push_back(drafter_read<uint8_t>(regions.main[i].device, regions.main[i].bytes));
+    drafter_bytes += regions.main[i].bytes;
+  }
+  EXPECT_EQ(drafter_bytes, 294912u + 4 * 128 * 2048);
+  EXPECT_EQ(drafter_bytes, d.checkpoint_bytes());
+  int32_t before[8] = {}, after[8] = {};
+  int32_t count = 0;
+  ASSERT_TRUE(d.draft_block(500, 4, 7, s.stream()).ok());
+  ASSERT_TRUE(d.draft_end(before, nullptr, 7, &count, {}, s.stream()).ok());
+  ASSERT_EQ(count, 7);
+  for (size_t i = 0; i < saved.size(); ++i)
+    ASSERT_EQ(cudaMemset(regions.main[regions.main.size() - 5 + i].device, 0, saved[i].size()), cudaSuccess);
+  d.forget();
+  for (size_t i = 0; i < saved.size(); ++i)
+    ASSERT_EQ(cudaMemcpy(regions.main[regions.main.size() - 5 + i].device, saved[i].data(), saved[i].size(),
+                         cudaMemcpyHostToDevice),
+              cudaSuccess);
+  ASSERT_TRUE(s.restore(4, core::StateBytes{}).ok());
+  EXPECT_EQ(d.ring_lo(), 0);
+  EXPECT_EQ(d.ring_hi(), 4);
+  ASSERT_TRUE(d.draft_block(500, 4, 7, s.stream()).ok());
+  ASSERT_TRUE(d.draft_end(after, nullptr, 7, &count, {}, s.stream()).ok());
+  EXPECT_EQ(std::vector<int32_t>(after, after + 7), std::vector<int32_t>(before, before + 7));
+  // A block at 4 drafts 7 rows for 5 wanted and hands back 5; 2 wanted run a 3-row head.
+  for (const auto& [wanted, rows] : {std::pair<int, int>{5, 7}, {2, 3}}) {
+    ASSERT_TRUE(d.draft_block(500, 4, wanted, s.stream()).ok());
+    EXPECT_EQ(d.pending_rows(), rows) << wanted;
+    int32_t ids[8] = {};
+    float probs[8] = {};
+    int32_t n = -1;
+    ASSERT_TRUE(d.draft_end(ids, probs, wanted, &n, {}, s.stream()).ok());
+    EXPECT_EQ(n, wanted);
+  }
+  // The ring must hold the position before the block.
+  for (int64_t p : {int64_t{5}, int64_t{0}}) {
+    ASSERT_TRUE(d.draft_block(500, p, 7, s.stream()).ok());
+    EXPECT_EQ(d.pending_rows(), 0) << p;
+  }
+  int32_t n = -1;
+  ASSERT_TRUE(d.draft_end(nullptr, nullptr, 7, &n, {}, s.stream()).ok());
+  EXPECT_EQ(n, 0);
+  // [0, 100), then a mark inside it and one apart from it.
+  d.forget();
+  d.mark_dirty(0, 100);
+  ASSERT_TRUE(d.draft_block(500, 60, 7, s.stream()).ok());  // 59 lies below 100 - 32
+  EXPECT_EQ(d.pending_rows(), 0);
+  d.mark_dirty(50, 10);
+  EXPECT_EQ(d.ring_lo(), 0);
+  EXPECT_EQ(d.ring_hi(), 60);
+  d.mark_dirty(200, 5);
+  EXPECT_EQ(d.ring_lo(), 200);
+  EXPECT_EQ(d.ring_hi(), 205);
+  // A restore keeps the last 16 positions; a batch window or a prompt reader none.
+  d.restore(10);
+  EXPECT_EQ(d.ring_lo(), 0);
+  EXPECT_EQ(d.ring_hi(), 10);
+  d.restore(100);
+  EXPECT_EQ(d.ring_lo(), 84);
+  EXPECT_EQ(d.ring_hi(), 100);
+  d.forget();
+  ASSERT_TRUE(d.draft_block(500, 100, 7, s.stream()).ok());
+  EXPECT_EQ(d.pending_rows(), 0);
+}
+
+
+std::vector<double> drafter_floats(const float* p, size_t n) {
+  const std::vector<float> f = drafter_read<float>(p, n);
+  return std::vector<double>(f.begin(), f.end());
+}
+double drafter_bf16(uint16_t b) {
+  const uint32_t u = static_cast<uint32_t>(b) << 16;
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+double drafter_e4m3(uint8_t b) {
+  const int e = (b >> 3) & 15, m = b & 7;
+  const double v = e == 0 ? std::ldexp(m / 8.0, -6) : std::ldexp(1.0 + m / 8.0, e - 7);
+  return (b & 0x80) ? -v : v;
+}
+// The values of NVFP4 planes: codes (16 a group, low nibble first), then E4M3 group scales.
+std::vector<double> drafter_nvfp4(const void* planes, const float* global, int64_t rows, int64_t cols) {
+  static const double kMag[8] = {0, 0.5, 1, 1.5, 2, 3, 4, 6};
+  const std::vector<uint8_t> b = drafter_read<uint8_t>(planes, static_cast<size_t>(rows * cols * 9 / 16));
+  const double g = drafter_read<float>(global, 1)[0];
+  std::vector<double> out(static_cast<size_t>(rows * cols));
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t c = 0; c < cols; ++c) {
+      const uint8_t byte = b[static_cast<size_t>(r * cols / 2 + c / 2)];
+      const int code = (c % 2) ? byte >> 4 : byte & 15;
+      const double s = drafter_e4m3(b[static_cast<size_t>(rows * cols / 2 + kernels::nvfp4p::scale_index(r, c / 16, cols))]);
+      out[static_cast<size_t>(r * cols + c)] = g * s * ((code & 8) ? -kMag[code & 7] : kMag[code & 7]);
+    }
+  return out;
+}
+std::vector<uint8_t> drafter_pack_bytes(const std::string& path, const pack::TensorInfo& t) {
+  std::vector<uint8_t> out(t.bytes);
+  const int fd = platform::file_open_read(path);
+  EXPECT_TRUE(platform::file_read_exact_at(fd, out.data(), t.bytes, t.offset));
+  platform::file_close(fd);
+  return out;
+}
+
+// The block's final rows and its first draft against the CPU model fed the features the prompt's
+// window handed over. Tolerance: the model rounds where the engine stores rounded values (BF16
+// activations into the products, FP16 keys, values, queries and attention weights, 8-bit
+// activation blocks) and reads the engine's own NVFP4 and Q8 weights; the sums still run in
+// float against double through three layers of random weights, and the rows settle within
+// 0.6% of their largest value (observed; without the BF16 rounding modelled they drift to 1%).
+// The bound is 2%: a wrong norm, rotation, attention range or residual moves a row by a large
+// part of itself. The first draft must be the model's exact argmax when that stands clear of the
+// next logit by the same margin, else lie within it of the largest.
+TEST_F(Inkling2Drafter, BlockFollowsTheReference) {
+  Session& s = session();
+  Drafter& d = s.drafter();
+  InklingModel& m = *dynamic_cast<InklingModel*>(loaded_->model.get());
+  const DsparkWeights& w = *m.drafter_weights;
+  const InklingGeometry& g = m.pack.geometry;
+  const int32_t token = read_prompt(kDrafterPrompt);
+  std::array<std::vector<float>, 4> planes;
+  for (int k = 0; k < 4; ++k) planes[static_cast<size_t>(k)] = drafter_read<float>(d.feature_plane(k), 4 * 2304);
+  ASSERT_TRUE(d.draft_block(token, 4, 7, s.stream()).ok());
+  int32_t ids[8] = {};
+  float probs[8] = {};
+  int32_t n = 0;
+  ASSERT_TRUE(d.draft_end(ids, probs, 7, &n, {}, s.stream()).ok());
+  ASSERT_EQ(n, 7);
+  const std::vector<float> engine = drafter_read<float>(w.scratch.final_rows, 8 * 2304);
+
+  test::DsparkRefWeights rw;
+  for (int l = 0; l < 3; ++l) {
+    const DsparkLayer& L = w.layers[static_cast<size_t>(l)];
+    test::DsparkRefLayer& R = rw.layers[static_cast<size_t>(l)];
+    std::vector<double>* products[7] = {&R.q, &R.k, &R.v, &R.o, &R.gate, &R.up, &R.down};
+    for (int i = 0; i < 7; ++i) {
+      const auto [rows, cols] = dspark_product_shape(i, w.ff);
+      *products[i] = drafter_nvfp4(L.products[i], L.product_scales + i, rows, cols);
+    }
+    const auto planes_of = [](const void* p, std::vector<int8_t>& codes, std::vector<double>& scales) {
+      codes = drafter_read<int8_t>(p, 1024 * 2304);
+      const std::vector<uint16_t> h = drafter_read<uint16_t>(static_cast<const int8_t*>(p) + 1024 * 2304, 1024 * 72);
+      scales.resize(h.size());
+      for (size_t i = 0; i < h.size(); ++i) scales[i] = __half2float(__ushort_as_half(h[i]));
+    };
+    planes_of(L.k_ctx, R.k_ctx_codes, R.k_ctx_scales);
+    planes_of(L.v_ctx, R.v_ctx_codes, R.v_ctx_scales);
+    R.attn_norm = drafter_floats(L.attn_norm, 2304);
+    R.post_norm = drafter_floats(L.post_attention_norm, 2304);
+    R.feature_norm = drafter_floats(L.feature_norm, 2304);
+    R.q_norm = drafter_floats(L.q_norm, 128);
+    R.k_norm = drafter_floats(L.k_norm, 128);
+    R.k_ctx_norm = drafter_floats(L.k_ctx_norm, 128);
+    R.windowed = L.windowed;
+  }
+  rw.ff = w.ff;
+  rw.window = w.sliding_window;
+  rw.rope_base = w.rope_base;
+  rw.eps = w.eps;
+  const std::vector<uint8_t> fuse = drafter_pack_bytes(path_, g.tensors.at("dspark.fuse_weight"));
+  for (int i = 0; i < 16; ++i) {
+    float f;
+    std::memcpy(&f, fuse.data() + 4 * i, 4);
+    rw.fuse_raw[static_cast<size_t>(i)] = f;
+  }
+  rw.mask = drafter_floats(w.mask_row, 2304);
+  rw.final_norm = drafter_floats(w.final_norm, 2304);
+  rw.markov_norm = drafter_floats(w.markov_norm, 2304);
+  const auto bf16s = [](const std::vector<uint16_t>& v) {
+    std::vector<double> out(v.size());
+    for (size_t i = 0; i < v.size(); ++i) out[i] = drafter_bf16(v[i]);
+    return out;
+  };
+  rw.embedding = bf16s(drafter_read<uint16_t>(m.embd_host, 512 * 2304));
+  rw.embedding_norm = drafter_floats(static_cast<const float*>(m.embd_norm), 2304);
+  rw.markov_rows = bf16s(drafter_read<uint16_t>(w.markov_rows_host, 512 * 256));
+  const std::vector<uint8_t> rnn = drafter_pack_bytes(path_, g.tensors.at("dspark.markov.rnn.weight"));
+  std::vector<uint16_t> rnn16(rnn.size() / 2);
+  std::memcpy(rnn16.data(), rnn.data(), rnn.size());
+  rw.rnn = bf16s(rnn16);
+  rw.rnn_bias = drafter_floats(w.markov_rnn_bias, 768);
+  rw.out_w = bf16s(drafter_read<uint16_t>(w.markov_out, 2304 * 256));
+  rw.out_bias = drafter_floats(w.markov_out_bias, 2304);
+  const std::vector<uint8_t> head_bf16 = drafter_pack_bytes(path_, g.tensors.at("output.weight"));
+  std::vector<uint8_t> head(512 * 72 * 34);
+  pack::convert_chunk(static_cast<uint8_t>(core::LoadConversion::bf16_to_q8_0), head_bf16.data(), head_bf16.size(),
+                      head.data());
+  rw.head_codes.resize(512 * 2304);
+  rw.head_scales.resize(512 * 72);
+  for (size_t b = 0; b < 512 * 72; ++b) {
+    uint16_t h;
+    std::memcpy(&h, head.data() + 34 * b, 2);
+    rw.head_scales[b] = __half2float(__ushort_as_half(h));
+    std::memcpy(rw.head_codes.data() + 32 * b, head.data() + 34 * b + 2, 32);
+  }
+  rw.vocab = 512;
+  rw.softcap = w.logit_softcap;
+
+  test::DsparkReference ref(rw);
+  for (int p = 0; p < 4; ++p) {
+    std::array<std::vector<double>, 4> f;
+    for (int k = 0; k < 4; ++k)
+      f[static_cast<size_t>(k)].assign(planes[static_cast<size_t>(k)].begin() + p * 2304,
+                                       planes[static_cast<size_t>(k)].begin() + (p + 1) * 2304);
+    ref.commit(f, p);
+  }
+  const std::vector<std::vector<double>> want = ref.block(token, 4);
+  for (int r = 0; r < 8; ++r) {
+    double worst = 0, mag = 0;
+    for (int i = 0; i < 2304; ++i) {
+      worst = std::max(worst, std::fabs(engine[static_cast<size_t>(r * 2304 + i)] - want[static_cast<size_t>(r)][static_cast<size_t>(i)]));
+      mag = std::max(mag, std::fabs(want[static_cast<size_t>(r)][static_cast<size_t>(i)]));
+    }
+    EXPECT_LT(worst, 2e-2 * mag) << "row " << r << ": " << worst << " of " << mag;
+  }
+  const std::vector<double> logits = ref.first_draft_logits();
+  double gap = 0;
+  const int32_t best = test::argmax(logits, &gap);
+  double mag = 0;
+  for (double v : logits) mag = std::max(mag, std::fabs(v));
+  if (gap > 2e-2 * mag) {
+    EXPECT_EQ(ids[0], best);
+  } else {
+    EXPECT_GE(logits[static_cast<size_t>(ids[0])], logits[static_cast<size_t>(best)] - 2e-2 * mag);
+  }
+}
+
+
+// Two sessions drafting in one batched pass get the drafts each drafts alone (block rows 8 each,
+// as a solo block of 7 drafts has) after a batch window of both handed them their features; one
+// whose features are stale drafts nothing and the other drafts alone.
+TEST_F(Inkling2Drafter, BatchedDraftsAreEachSessionsOwn) {
+  Session& a = session(0);
+  Session& b = session(1);
+  const std::vector<int32_t> other = {9, 250, 33, 480, 71};
+  model::DraftRequest ra, rb;
+  ra.last_token = read_prompt(kDrafterPrompt, 0);
+  ra.position = 4;
+  ra.most = 15;
+  rb.last_token = read_prompt(other, 1);
+  rb.position = 5;
+  rb.most = 15;
+  const auto take = [](Session& s) {
+    std::vector<int32_t> ids(15, -1);
+    int32_t n = -1;
+    EXPECT_TRUE(s.draft_end(ids.data(), nullptr, 15, &n).ok());
+    ids.resize(static_cast<size_t>(std::max(n, 0)));
+    return ids;
+  };
+  model::ModelSession* both[2] = {&a, &b};
+  // A batch window of both hands each session its rows' features: both draft at the next
+  // position, in one pass, what each drafts alone there.
+  int32_t picks[2] = {-1, -1};
+  model::DecodeRequest w[2];
+  w[0].tokens = &ra.last_token;
+  w[0].count = 1;
+  w[0].position = 4;
+  w[0].last_pick = &picks[0];
+  w[1].tokens = &rb.last_token;
+  w[1].count = 1;
+  w[1].position = 5;
+  w[1].last_pick = &picks[1];
+  ASSERT_TRUE(a.decode_batch(both, w, 2).ok());
+  EXPECT_EQ(a.drafter().ring_hi(), 5);
+  EXPECT_EQ(b.drafter().ring_hi(), 6);
+  model::DraftRequest na = ra, nb = rb;
+  na.last_token = picks[0];
+  na.position = 5;
+  nb.last_token = picks[1];
+  nb.position = 6;
+  ASSERT_TRUE(a.draft(na).ok());
+  const std::vector<int32_t> next_a = take(a);
+  ASSERT_TRUE(b.draft(nb).ok());
+  const std::vector<int32_t> next_b = take(b);
+  ASSERT_EQ(next_a.size(), 7u);
+  ASSERT_EQ(next_b.size(), 7u);
+  const model::DraftRequest* next[2] = {&na, &nb};
+  ASSERT_TRUE(a.draft_batch(both, next, 2).ok());
+  EXPECT_EQ(b.drafter().state().batch_row, 1);
+  EXPECT_EQ(take(a), next_a);
+  EXPECT_EQ(take(b), next_b);
+
+  b.drafter().forget();  // a ring left stale (by a prompt reader, a restore)
+  ASSERT_TRUE(a.draft_batch(both, next, 2).ok());
+  EXPECT_EQ(a.drafter().state().batch, nullptr);  // a alone: its own block
+  EXPECT_EQ(take(a), next_a);
+  EXPECT_TRUE(take(b).empty());
+}
+
+std::vector<int32_t> drafter_printed_ids(const std::string& out) {
+  std::vector<int32_t> ids;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
+  return ids;
+}
+
+// Drafts change no id. The undrafted greedy ids after the prompt (a window a token); a block
+// after the first id, whose verifying window's first pick is the undrafted second id, also with
+// the block's first draft corrupted (each window checks its drafts against its own picks); and
+// `trevik generate --spec 8` printing the undrafted ids with each block a line of the draft log:
+// "D", the position, the last token and 7 id/probability pairs.
+TEST_F(Inkling2Drafter, DraftsChangeNoId) {
+  Session& s = session();
+  std::vector<int32_t> plain = {read_prompt(kDrafterPrompt)};
+  int32_t pick = -1;
+  model::DecodeRequest one;
+  one.tokens = &plain[0];
+  one.count = 1;
+  one.position = 4;
+  one.last_pick = &pick;
+  ASSERT_TRUE(s.decode_window(one).ok());
+  plain.push_back(pick);
+
+  model::DraftRequest d;
+  d.last_token = plain[0];
+  d.position = 4;
+  d.most = 15;
+  ASSERT_TRUE(s.draft(d).ok());
+  std::vector<int32_t> window(16, -1);
+  window[0] = plain[0];
+  float probs[15] = {};
+  int32_t n = -1;
+  ASSERT_TRUE(s.draft_end(window.data() + 1, probs, 15, &n).ok());
+  ASSERT_EQ(n, 7);
+  for (int32_t i = 0; i < n; ++i) {
+    EXPECT_GE(window[1 + i], 0);
+    EXPECT_LT(window[1 + i], kDrafterVocab);
+    EXPECT_GT(probs[i], 0.0f);
+    EXPECT_LE(probs[i], 1.0f);
+  }
+  for (bool corrupt : {false, true}) {
+    SCOPED_TRACE(corrupt);
+    if (corrupt) window[1] = (window[1] + 1) % kDrafterVocab;
+    std::vector<int32_t> picks(8, -1);
+    model::DecodeRequest r;
+    r.tokens = window.data();
+    r.count = 8;
+    r.position = 4;
+    r.picks = picks.data();
+    ASSERT_TRUE(s.decode_window(r).ok());
+    EXPECT_EQ(picks[0], plain[1]);
+  }
+
+  std::string tokens;
+  for (int32_t t : kDrafterPrompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
+  test::TempTree dir;
+  const std::string log_path = dir.path("draft.log");
+  const test::RunResult run =
+      test::run_program({TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", tokens, "--max-new", "2",
+                         "--max-context", "8192", "--spec", "8", "--draft-log", log_path},
+                        dir.path(""));
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(drafter_printed_ids(run.out), plain) << run.out << run.err;
+  EXPECT_NE(run.err.find("drafter: DSpark, 3 layers"), std::string::npos) << run.err;
+  const std::string log = test::slurp(log_path);
+  std::istringstream lines(log);
+  std::string line;
+  int blocks = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string tag;
+    long long position = -1;
+    int last = -1;
+    words >> tag >> position >> last;
+    EXPECT_EQ(tag, "D") << line;
+    EXPECT_GE(position, 4) << line;
+    int pairs = 0;
+    for (std::string pair; words >> pair;) ++pairs;
+    EXPECT_EQ(pairs, 7) << line;
+    ++blocks;
+  }
+  EXPECT_GE(blocks, 1) << log;
+}
+
+}  // namespace
+}  // namespace trevik::models::inkling2
