@@ -248,6 +248,7 @@ inline void add_full_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
       arena(b + "ssm_dt.bias", 2, ssm_heads, 1, 0.5f, 0.0f);
       arena(b + "ssm_norm.weight", 2, state, 1, 0.3f, 1.0f);
     }
+    if (q.experts > 0) continue;  // the MoE layer's weights: add_full_moe_weights
     native(b + "ffn_gate.weight", h, f);
     native(b + "ffn_up.weight", h, f);
     native(b + "ffn_down.weight", f, h);
@@ -273,6 +274,70 @@ inline void add_full_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
   head.code_bits = 1;
   head.hole = true;
   spec.dense.push_back(std::move(head));
+}
+
+// The MoE layers of a full-weight pack with routed experts: per layer the BF16 router (a row per
+// expert) and shared-expert gate vector in the arena, the shared expert's three Q8_0 matrices of
+// the expert width in the GGUF view (their arena rows holes, served natively), and the routed
+// experts' blobs as the "experts" section's bytes: per (layer, expert) the gate, up and down rows
+// of the layer's block types, quantized from seeded values.
+inline void add_full_moe_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
+  const int64_t h = q.hidden, f = q.expert_width;
+  const auto bf16_row = [&](const std::string& name, int64_t ne0, int64_t ne1, float scale) {
+    pg::DenseSpec d;
+    d.name = name;
+    d.form = 4;
+    d.type = 30;
+    d.ne0 = ne0;
+    d.ne1 = ne1;
+    d.bytes = bf16_bytes(seeded_values(name, static_cast<size_t>(ne0 * ne1), scale, 0.0f));
+    spec.dense.push_back(std::move(d));
+  };
+  // The down projections are scaled up (8 / sqrt(inputs)) so that the block's output, about half
+  // the residual streams' size, moves the logits: a fault in any of its parts shows in the ids.
+  const auto scale = [](int64_t in, bool down) { return (down ? 8.0f : 1.5f) / std::sqrt(static_cast<float>(in)); };
+  const auto native = [&](const std::string& name, int64_t in, int64_t out, bool down) {
+    pg::TensorSpec t;
+    t.name = name;
+    t.type = 8;
+    t.shape = {static_cast<uint64_t>(in), static_cast<uint64_t>(out)};
+    t.bytes = q8_0_bytes(seeded_values(name, static_cast<size_t>(in * out), scale(in, down), 0.0f));
+    spec.tensors.push_back(std::move(t));
+    pg::DenseSpec d;
+    d.name = name;
+    d.type = 8;
+    d.ne0 = in;
+    d.ne1 = out;
+    d.code_bits = 1;
+    d.hole = true;
+    spec.dense.push_back(std::move(d));
+  };
+  for (int64_t l = 0; l < q.layers; ++l) {
+    const std::string b = "blk." + std::to_string(l) + ".";
+    bf16_row(b + "ffn_gate_inp.weight", h, q.experts, 4.0f / std::sqrt(static_cast<float>(h)));
+    bf16_row(b + "ffn_gate_inp_shexp.weight", h, 1, 2.0f / std::sqrt(static_cast<float>(h)));
+    native(b + "ffn_gate_shexp.weight", h, f, false);
+    native(b + "ffn_up_shexp.weight", h, f, false);
+    native(b + "ffn_down_shexp.weight", f, h, true);
+  }
+  // The blobs, back to back in (layer, expert) order.
+  const int32_t up_type = q.up_type < 0 ? q.gate_type : q.up_type;
+  const auto quantized = [&](int32_t type, const std::string& name, int64_t in, int64_t out, bool down) {
+    const auto* fmt = kernels::cpu::block_format(type);
+    const std::vector<float> v = seeded_values(name, static_cast<size_t>(in * out), scale(in, down), 0.0f);
+    std::vector<uint8_t> b(v.size() / fmt->values_per_block * fmt->bytes_per_block);
+    fmt->from_float(v.data(), b.data(), static_cast<int64_t>(v.size()));
+    return b;
+  };
+  std::vector<uint8_t>& bytes = spec.experts->bytes;
+  for (int64_t l = 0; l < q.layers; ++l)
+    for (int64_t x = 0; x < q.experts; ++x) {
+      const std::string e = "blk." + std::to_string(l) + ".experts." + std::to_string(x) + ".";
+      for (const std::vector<uint8_t>& part : {quantized(q.gate_type, e + "gate", h, f, false),
+                                               quantized(up_type, e + "up", h, f, false),
+                                               quantized(q.down_type, e + "down", f, h, true)})
+        bytes.insert(bytes.end(), part.begin(), part.end());
+    }
 }
 
 }  // namespace qwen4exp_pack_detail
@@ -394,6 +459,10 @@ inline tools::packgen::PackSpec qwen4exp_pack_spec(const Qwen4expPackSpec& q) {
     e.up_type = q.up_type;
     e.random_bytes_per_blob = 64;
     spec.experts = e;
+    if (q.full_weights) {
+      spec.experts->random_bytes_per_blob = 0;
+      qwen4exp_pack_detail::add_full_moe_weights(q, spec);
+    }
   }
   for (int64_t l = 0; l < q.layers && !q.full_weights; ++l) {
     const std::string name = "blk." + std::to_string(l) + ".hc_attn_down.weight";
@@ -455,6 +524,23 @@ inline Qwen4expPackSpec qwen4exp_full_spec() {
 // Its description, made once for a test binary (the quantized values are the costly part).
 inline const tools::packgen::PackSpec& qwen4exp_full_description() {
   static const tools::packgen::PackSpec described = qwen4exp_pack_spec(qwen4exp_full_spec());
+  return described;
+}
+
+// The full-weight pack with routed MoE layers: the same 4 layers, each with 4 routed experts of
+// the shape's expert width (512, the only one the kernels are built for) in Q8_0, 2 picked a
+// token, and the shared expert with its gate.
+inline Qwen4expPackSpec qwen4exp_full_moe_spec() {
+  Qwen4expPackSpec spec = qwen4exp_full_spec();
+  spec.experts = 4;
+  spec.experts_used = 2;
+  spec.gate_type = 8;
+  spec.down_type = 8;
+  return spec;
+}
+
+inline const tools::packgen::PackSpec& qwen4exp_full_moe_description() {
+  static const tools::packgen::PackSpec described = qwen4exp_pack_spec(qwen4exp_full_moe_spec());
   return described;
 }
 

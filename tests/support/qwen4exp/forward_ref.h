@@ -1,6 +1,6 @@
 #pragma once
 
-// An independent forward pass of a qwen4exp dense model (no routed experts) in double, read
+// An independent forward pass of a qwen4exp model in double, read
 // from a packgen description of its pack: every weight decoded from the description's bytes
 // (Q8_0 through the CPU block decoders, F32 and BF16 arena rows directly), the activations'
 // 8-bit rounding before each Q8_0 product modelled (blocks of 32, scale max |x| / 127 stored in
@@ -11,7 +11,8 @@
 //   the gated delta recurrence from a zero state, the gated RMS norm, the output projection) or
 //   the attention mixer (RMS-normed, rotated query and key heads, fp16 keys and values, causal
 //   softmax over the cells the indexer keeps, the sigmoid output gate, the output projection);
-//   the FFN's read (the mixer's write folded in) and the SwiGLU FFN;
+//   the FFN's read (the mixer's write folded in) and the SwiGLU FFN, or the routed MoE block
+//   (router, the picked experts decoded from their blobs, the gated shared expert, combine);
 // - the output read (the last write folded in) and the head.
 // The indexer keeps every cell while a row has at most top_k + 3 cells; longer contexts are
 // refused here (the reference is for short teacher-forced runs).
@@ -37,6 +38,10 @@ struct Shape {
   double rope_base = 1e7;
   int64_t groups = 16, state = 128, value_heads = 32, conv_kernel = 4;
   int64_t ffn = 512, vocab = 64, layers = 4, interval = 4, top_k = 2048;
+  // Routed experts (0: the dense FFN) and picks a token; the picks' weights renormalised to sum
+  // 1 (the model's expert-weights-norm flag, on unless the pack says otherwise).
+  int64_t experts = 0, experts_used = 0;
+  bool expert_weights_norm = true;
   // The GDN output gate: SiLU where the model's output-gate activation says "silu", else the
   // logistic (the model's default; the test packs name no activation).
   bool gate_silu = false;
@@ -210,12 +215,7 @@ class Forward {
         std::copy(r.layer_in.begin(), r.layer_in.end(), ffn_in.begin() + t * E);
         post_b[static_cast<size_t>(t)] = r.post;
       }
-      const std::vector<double> fq = q8_round(ffn_in);
-      const std::vector<double> g = matrix(b + "ffn_gate.weight").apply(fq, T);
-      const std::vector<double> u = matrix(b + "ffn_up.weight").apply(fq, T);
-      std::vector<double> h(g.size());
-      for (size_t i = 0; i < h.size(); ++i) h[i] = silu(g[i]) * u[i];
-      const std::vector<double> y = matrix(b + "ffn_down.weight").apply(q8_round(h), T);
+      const std::vector<double> y = s_.experts > 0 ? moe(l, ffn_in, T) : swiglu(b + "ffn_", "", q8_round(ffn_in), T);
       for (int64_t t = 0; t < T; ++t) ffn_out[static_cast<size_t>(t)].assign(y.begin() + t * E, y.begin() + (t + 1) * E);
     }
     const Read out_read = read_weights("output_hc_", false);
@@ -247,6 +247,114 @@ class Forward {
     return r;
   }
 
+  // The SwiGLU block prefix + {gate, up, down} + suffix + ".weight" over 8-bit rounded rows:
+  // down(8-bit(SiLU(gate x) up x)).
+  std::vector<double> swiglu(const std::string& prefix, const std::string& suffix, const std::vector<double>& xq,
+                             int64_t T) const {
+    const std::vector<double> g = matrix(prefix + "gate" + suffix + ".weight").apply(xq, T);
+    const std::vector<double> u = matrix(prefix + "up" + suffix + ".weight").apply(xq, T);
+    std::vector<double> h(g.size());
+    for (size_t i = 0; i < h.size(); ++i) h[i] = silu(g[i]) * u[i];
+    return matrix(prefix + "down" + suffix + ".weight").apply(q8_round(h), T);
+  }
+
+ public:
+  // One routed expert's three matrices, decoded from its blob in the "experts" section: the
+  // gate rows (ffn of hidden), the up rows, the down rows (hidden of ffn), back to back, each
+  // in its block type; blobs in (layer, expert) order.
+  struct Expert {
+    Matrix gate, up, down;
+  };
+  Expert expert(int64_t layer, int64_t id) const {
+    if (!pack_.experts || pack_.experts->bytes.empty())
+      throw std::runtime_error("qwen4exp reference: the pack's experts carry no bytes");
+    const tools::packgen::ExpertsSpec& e = *pack_.experts;
+    const int32_t up_type = e.up_type < 0 ? e.gate_type : e.up_type;
+    const auto row_bytes = [](int32_t type, int64_t in) {
+      const auto* f = kernels::cpu::block_format(type);
+      if (f == nullptr) throw std::runtime_error("qwen4exp reference: no decoder for type " + std::to_string(type));
+      return static_cast<uint64_t>(in) / f->values_per_block * f->bytes_per_block;
+    };
+    const uint64_t gate = static_cast<uint64_t>(e.feed_forward) * row_bytes(e.gate_type, e.hidden);
+    const uint64_t up = static_cast<uint64_t>(e.feed_forward) * row_bytes(up_type, e.hidden);
+    const uint64_t down = static_cast<uint64_t>(e.hidden) * row_bytes(e.down_type, e.feed_forward);
+    const uint64_t blob = gate + up + down;
+    const uint64_t at = (static_cast<uint64_t>(layer - e.first_layer) * static_cast<uint64_t>(e.experts) +
+                         static_cast<uint64_t>(id)) * blob;
+    if (at + blob > e.bytes.size()) throw std::runtime_error("qwen4exp reference: an expert blob past the section");
+    const uint8_t* p = e.bytes.data() + at;
+    return {Matrix(p, static_cast<uint32_t>(e.gate_type), e.hidden, e.feed_forward),
+            Matrix(p + gate, static_cast<uint32_t>(up_type), e.hidden, e.feed_forward),
+            Matrix(p + gate + up, static_cast<uint32_t>(e.down_type), e.feed_forward, e.hidden)};
+  }
+
+ private:
+
+  // A routed MoE block over T rows: the router's logits (BF16 rows times the fp32 input), an
+  // exact softmax in double, the top k (the smaller id first on equal logits), their
+  // probabilities renormalised to sum 1 with the model's flag; each pick's SwiGLU expert over the
+  // row's 8-bit rounding; the shared expert the same way, scaled by the sigmoid of its BF16 gate
+  // vector's dot with the fp32 row; out = sum of weight x expert row + the shared row.
+  std::vector<double> moe(int64_t l, const std::vector<double>& x, int64_t T) const {
+    const int64_t E = s_.hidden, X = s_.experts, K = s_.experts_used;
+    const std::string b = "blk." + std::to_string(l) + ".";
+    std::vector<double> xf(x.size());
+    for (size_t i = 0; i < x.size(); ++i) xf[i] = static_cast<float>(x[i]);
+    const std::vector<double> xq = q8_round(x);
+    const std::vector<double> logits = matrix(b + "ffn_gate_inp.weight").apply(xf, T);
+    const std::vector<double> gate = matrix(b + "ffn_gate_inp_shexp.weight").apply(xf, T);
+    std::vector<double> out = swiglu(b + "ffn_", "_shexp", xq, T);
+    for (int64_t t = 0; t < T; ++t)
+      for (int64_t i = 0; i < E; ++i) out[static_cast<size_t>(t * E + i)] *= sigmoid(gate[static_cast<size_t>(t)]);
+    // The picks and their weights per row.
+    std::vector<std::vector<int64_t>> rows_of(static_cast<size_t>(X));
+    std::vector<double> weight(static_cast<size_t>(T * X), 0.0);
+    for (int64_t t = 0; t < T; ++t) {
+      const double* lg = logits.data() + t * X;
+      std::vector<int64_t> order(static_cast<size_t>(X));
+      for (int64_t e = 0; e < X; ++e) order[static_cast<size_t>(e)] = e;
+      std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t c) { return lg[a] > lg[c]; });
+      const double top = lg[order[0]];
+      double all = 0, picked = 0;
+      for (int64_t e = 0; e < X; ++e) all += std::exp(lg[e] - top);
+      for (int64_t j = 0; j < K; ++j) picked += std::exp(lg[order[static_cast<size_t>(j)]] - top) / all;
+      const double norm = s_.expert_weights_norm ? std::max(picked, std::ldexp(1.0, -14)) : 1.0;
+      for (int64_t j = 0; j < K; ++j) {
+        const int64_t id = order[static_cast<size_t>(j)];
+        weight[static_cast<size_t>(t * X + id)] = std::exp(lg[id] - top) / all / norm;
+        rows_of[static_cast<size_t>(id)].push_back(t);
+      }
+      if (K < X) route_margin_ = std::min(route_margin_, lg[order[static_cast<size_t>(K - 1)]] - lg[order[static_cast<size_t>(K)]]);
+    }
+    // Each expert over the rows that picked it.
+    for (int64_t id = 0; id < X; ++id) {
+      const std::vector<int64_t>& rows = rows_of[static_cast<size_t>(id)];
+      if (rows.empty()) continue;
+      const int64_t n = static_cast<int64_t>(rows.size());
+      std::vector<double> in(static_cast<size_t>(n * E));
+      for (int64_t r = 0; r < n; ++r)
+        std::copy(xq.begin() + rows[static_cast<size_t>(r)] * E, xq.begin() + (rows[static_cast<size_t>(r)] + 1) * E,
+                  in.begin() + r * E);
+      const Expert w = expert(l, id);
+      const std::vector<double> g = w.gate.apply(in, n), u = w.up.apply(in, n);
+      std::vector<double> h(g.size());
+      for (size_t i = 0; i < h.size(); ++i) h[i] = silu(g[i]) * u[i];
+      const std::vector<double> y = w.down.apply(q8_round(h), n);
+      for (int64_t r = 0; r < n; ++r) {
+        const int64_t t = rows[static_cast<size_t>(r)];
+        const double wt = weight[static_cast<size_t>(t * X + id)];
+        for (int64_t i = 0; i < E; ++i) out[static_cast<size_t>(t * E + i)] += wt * y[static_cast<size_t>(r * E + i)];
+      }
+    }
+    return out;
+  }
+
+ public:
+  // The smallest gap, over the rows routed so far, between the last picked and the first
+  // unpicked router logit: a pick the engine's fp32 sums could turn needs a gap near zero.
+  double route_margin() const { return route_margin_; }
+
+ private:
   // One hyper-connection read of a row's streams: the previous write folded in (each stream
   // gains 2 sigmoid(post_s / hc) times the previous output), each stream RMS-normed with its
   // norm row (epsilon 1e-6), the low-rank gates z = SiLU(down n / hc), the layer input
@@ -417,6 +525,7 @@ class Forward {
 
   const tools::packgen::PackSpec& pack_;
   Shape s_;
+  mutable double route_margin_ = 1e300;
 };
 
 }  // namespace trevik::test::qwen4exp_ref
