@@ -94,6 +94,26 @@ TEST_F(FullMoePack, GreedyIdsAreTheReferencesTeacherForced) {
   EXPECT_GT(f.route_margin(), 1e-3);
 }
 
+// Experts 0 and 1 of each layer profiled (in VRAM slots), 2 and 3 in RAM, computed by the CPU
+// expert pool through the window's host hand-off. The pool rounds its inputs as the GPU does
+// (8-bit blocks of 32 with an fp16 scale), so the reference and its tolerance are the same. The
+// report counts the pool's experts.
+TEST_F(FullMoePack, HalfTheExpertsOnTheCpuPoolGiveTheReferencesIds) {
+  const std::string pack = tree_.path("moe.trevik");
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_moe_description(), pack, error)) << error;
+  const q::Options o = options_for(tree_, pack, {0, 1});
+  const GenerateRun r = generate(o);
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  ASSERT_EQ(r.ids.size(), 3u) << r.out;
+  EXPECT_NE(r.err.find("experts live in VRAM 0.0 GiB (50%)"), std::string::npos) << r.err;
+  const size_t at = r.out.find("CPU experts ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_GT(std::stod(r.out.substr(at + 12)), 0.0) << r.out;
+  const qwen4exp_ref::Forward f(qwen4exp_full_moe_description(), moe_shape());
+  qwen4exp_ref::expect_reference_ids(f, std::vector<int32_t>(o.tokens.begin(), o.tokens.end()), r.ids, 64, 1e-2);
+}
+
 }  // namespace
 }  // namespace full_pack_moe_cases
 }  // namespace trevik::test
