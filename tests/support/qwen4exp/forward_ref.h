@@ -13,6 +13,7 @@
 //   softmax over the cells the indexer keeps, the sigmoid output gate, the output projection);
 //   the FFN's read (the mixer's write folded in) and the SwiGLU FFN, or the routed MoE block
 //   (router, the picked experts decoded from their blobs, the gated shared expert, combine);
+//   on a steered layer the write made at once and the control vector's row applied;
 // - the output read (the last write folded in) and the head.
 // The indexer keeps every cell while a row has at most top_k + 3 cells; longer contexts are
 // refused here (the reference is for short teacher-forced runs).
@@ -42,6 +43,11 @@ struct Shape {
   // 1 (the model's expert-weights-norm flag, on unless the pack says otherwise).
   int64_t experts = 0, experts_used = 0;
   bool expert_weights_norm = true;
+  // The control vector: per layer index an empty row (not steered) or a row of hidden values
+  // applied to every residual stream after the layer's write: added (add mode), or in project
+  // mode the row d taken as the direction u = d / |d| with strength |d|: h - |d| (h . u) u.
+  std::vector<std::vector<double>> control;
+  bool control_project = false;
   // The GDN output gate: SiLU where the model's output-gate activation says "silu", else the
   // logistic (the model's default; the test packs name no activation).
   bool gate_silu = false;
@@ -199,8 +205,9 @@ class Forward {
       std::vector<double> mix(static_cast<size_t>(T * E));
       std::vector<std::vector<double>> post_a(static_cast<size_t>(T));
       for (int64_t t = 0; t < T; ++t) {
-        const ReadOut r = read(attn_read, streams[static_cast<size_t>(t)], l > 0 ? &ffn_out[static_cast<size_t>(t)] : nullptr,
-                               l > 0 ? &post_b[static_cast<size_t>(t)] : nullptr);
+        const bool fold_in = l > 0 && !ffn_out[static_cast<size_t>(t)].empty();
+        const ReadOut r = read(attn_read, streams[static_cast<size_t>(t)], fold_in ? &ffn_out[static_cast<size_t>(t)] : nullptr,
+                               fold_in ? &post_b[static_cast<size_t>(t)] : nullptr);
         streams[static_cast<size_t>(t)] = r.streams;
         std::copy(r.layer_in.begin(), r.layer_in.end(), mix.begin() + t * E);
         post_a[static_cast<size_t>(t)] = r.post;
@@ -217,11 +224,18 @@ class Forward {
       }
       const std::vector<double> y = s_.experts > 0 ? moe(l, ffn_in, T) : swiglu(b + "ffn_", "", q8_round(ffn_in), T);
       for (int64_t t = 0; t < T; ++t) ffn_out[static_cast<size_t>(t)].assign(y.begin() + t * E, y.begin() + (t + 1) * E);
+      if (l < static_cast<int64_t>(s_.control.size()) && !s_.control[static_cast<size_t>(l)].empty())
+        for (int64_t t = 0; t < T; ++t) {
+          // The write is made here, before the steering, and the next read takes none.
+          fold(streams[static_cast<size_t>(t)], ffn_out[static_cast<size_t>(t)], post_b[static_cast<size_t>(t)]);
+          steer(streams[static_cast<size_t>(t)], s_.control[static_cast<size_t>(l)]);
+          ffn_out[static_cast<size_t>(t)].clear();
+        }
     }
     const Read out_read = read_weights("output_hc_", false);
     std::vector<double> head_in(static_cast<size_t>(T * E));
     for (int64_t t = 0; t < T; ++t) {
-      const bool fold = s_.layers > 0;
+      const bool fold = s_.layers > 0 && !ffn_out[static_cast<size_t>(t)].empty();
       const ReadOut r = read(out_read, streams[static_cast<size_t>(t)], fold ? &ffn_out[static_cast<size_t>(t)] : nullptr,
                              fold ? &post_b[static_cast<size_t>(t)] : nullptr);
       std::copy(r.layer_in.begin(), r.layer_in.end(), head_in.begin() + t * E);
@@ -355,6 +369,33 @@ class Forward {
   double route_margin() const { return route_margin_; }
 
  private:
+  // The hyper-connection write of a block output: each stream gains 2 sigmoid(post_s / hc) times it.
+  void fold(std::vector<double>& x, const std::vector<double>& out, const std::vector<double>& post) const {
+    const int64_t E = s_.hidden, H = s_.hc;
+    for (int64_t st = 0; st < H; ++st) {
+      const double gate = 2.0 * sigmoid(post[static_cast<size_t>(st)] / static_cast<double>(H));
+      for (int64_t j = 0; j < E; ++j) x[static_cast<size_t>(st * E + j)] += gate * out[static_cast<size_t>(j)];
+    }
+  }
+
+  // The control vector's row applied to every stream of a row.
+  void steer(std::vector<double>& x, const std::vector<double>& d) const {
+    const int64_t E = s_.hidden, H = s_.hc;
+    double norm = 0;
+    for (double v : d) norm += v * v;
+    norm = std::sqrt(norm);
+    for (int64_t st = 0; st < H; ++st) {
+      double* h = x.data() + st * E;
+      if (!s_.control_project) {
+        for (int64_t j = 0; j < E; ++j) h[j] += d[static_cast<size_t>(j)];
+        continue;
+      }
+      double dot = 0;
+      for (int64_t j = 0; j < E; ++j) dot += h[j] * d[static_cast<size_t>(j)] / norm;
+      for (int64_t j = 0; j < E; ++j) h[j] -= norm * dot * d[static_cast<size_t>(j)] / norm;
+    }
+  }
+
   // One hyper-connection read of a row's streams: the previous write folded in (each stream
   // gains 2 sigmoid(post_s / hc) times the previous output), each stream RMS-normed with its
   // norm row (epsilon 1e-6), the low-rank gates z = SiLU(down n / hc), the layer input
@@ -362,11 +403,7 @@ class Forward {
   ReadOut read(const Read& w, std::vector<double> x, const std::vector<double>* prev,
                const std::vector<double>* prev_post) const {
     const int64_t E = s_.hidden, H = s_.hc, R = s_.rank, K = H * E;
-    if (prev != nullptr)
-      for (int64_t st = 0; st < H; ++st) {
-        const double gate = 2.0 * sigmoid((*prev_post)[static_cast<size_t>(st)] / static_cast<double>(H));
-        for (int64_t j = 0; j < E; ++j) x[static_cast<size_t>(st * E + j)] += gate * (*prev)[static_cast<size_t>(j)];
-      }
+    if (prev != nullptr) fold(x, *prev, *prev_post);
     std::vector<double> n(static_cast<size_t>(K));
     for (int64_t st = 0; st < H; ++st) {
       double ss = 0;
