@@ -74,6 +74,8 @@ struct Qwen4expPackSpec {
   // start-only rows (per_layer_rows, embedding_rows, head_rows).
   bool full_weights = false;
   int64_t vocab_rows = 64;
+  // With full weights: per-layer embeddings at layer 1 (add_full_ple_weights).
+  bool ple = false;
 };
 
 namespace qwen4exp_pack_detail {
@@ -340,6 +342,60 @@ inline void add_full_moe_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec) 
     }
 }
 
+// The per-layer embeddings of a full-weight pack: the hash keys (multipliers 1000003, 7919 and
+// 104729; 16 heads of 8 rows each, head h's first row 8 h; the stand-in for a missing token
+// id 1000, outside the vocabulary), a Q8_0 n-gram table "per_layer_token_embd.weight" of 128
+// rows of hidden / 16 values in the GGUF view, and layer 1's block in the arena: the BF16 key
+// (4 x hidden rows of hidden) and value (hidden rows), the F32 norms (a row per stream) and the
+// F16 convolution (4 taps a channel).
+inline void add_full_ple_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
+  const int64_t h = q.hidden, w = h / 16, rows = 128;
+  const auto u32_array = [](const std::vector<uint64_t>& v) {
+    std::vector<pack::GgufValue> e;
+    for (uint64_t x : v) e.push_back(pg::kv_u32(static_cast<uint32_t>(x)));
+    return pg::kv_array(pack::gguf_type::UINT32, e);
+  };
+  std::vector<uint64_t> sizes(16, 8), offsets;
+  for (uint64_t k = 0; k < 16; ++k) offsets.push_back(8 * k);
+  auto& kv = spec.gguf_kv;
+  kv.emplace_back("qwen4exp.ple.layers", u32_array({1}));
+  kv.emplace_back("qwen4exp.embedding_length_per_layer_input", pg::kv_u32(static_cast<uint32_t>(w)));
+  kv.emplace_back("qwen4exp.ple.layer_multipliers", u32_array({1000003, 7919, 104729}));
+  kv.emplace_back("qwen4exp.ple.head_vocab_sizes", u32_array(sizes));
+  kv.emplace_back("qwen4exp.ple.head_offsets", u32_array(offsets));
+  kv.emplace_back("qwen4exp.ple.eos_token_id", pg::kv_u32(1000));
+  pg::TensorSpec table;
+  table.name = "per_layer_token_embd.weight";
+  table.type = 8;
+  table.shape = {static_cast<uint64_t>(w), static_cast<uint64_t>(rows)};
+  table.bytes = q8_0_bytes(seeded_values(table.name, static_cast<size_t>(w * rows), 1.0f, 0.0f));
+  spec.tensors.push_back(std::move(table));
+  const auto row = [&](const std::string& name, int32_t form, uint32_t type, int64_t ne0, int64_t ne1,
+                       std::vector<uint8_t> bytes) {
+    pg::DenseSpec d;
+    d.name = name;
+    d.form = form;
+    d.type = type;
+    d.ne0 = ne0;
+    d.ne1 = ne1;
+    d.bytes = std::move(bytes);
+    spec.dense.push_back(std::move(d));
+  };
+  const float proj = 1.5f / std::sqrt(static_cast<float>(h));
+  row("blk.1.ple_key.weight", 4, 30, h, 4 * h, bf16_bytes(seeded_values("blk.1.ple_key.weight", 4 * h * h, proj, 0.0f)));
+  row("blk.1.ple_value.weight", 4, 30, h, h, bf16_bytes(seeded_values("blk.1.ple_value.weight", h * h, proj, 0.0f)));
+  for (const char* norm : {"blk.1.ple_norm_key.weight", "blk.1.ple_norm_query.weight", "blk.1.ple_norm_conv.weight"})
+    row(norm, 2, 0, h, 4, f32_bytes(seeded_values(norm, 4 * h, 0.2f, 1.0f)));
+  std::vector<uint8_t> conv(static_cast<size_t>(4 * h * 4) * 2);
+  const std::vector<float> taps = seeded_values("blk.1.ple_conv1d.weight", 4 * h * 4, 0.5f, 0.0f);
+  for (size_t i = 0; i < taps.size(); ++i) {
+    // Taps below fp16's normal range are stored as zero.
+    const uint16_t b = std::fabs(taps[i]) < 6.2e-5f ? uint16_t{0} : half_bits(taps[i]);
+    std::memcpy(conv.data() + 2 * i, &b, 2);
+  }
+  row("blk.1.ple_conv1d.weight", 0, 1, 4 * h * 4, 1, std::move(conv));
+}
+
 }  // namespace qwen4exp_pack_detail
 
 // The packgen description of the pack.
@@ -412,6 +468,7 @@ inline tools::packgen::PackSpec qwen4exp_pack_spec(const Qwen4expPackSpec& q) {
     spec.dense.push_back(d);
   };
   if (q.full_weights) qwen4exp_pack_detail::add_full_weights(q, spec);
+  if (q.full_weights && q.ple) qwen4exp_pack_detail::add_full_ple_weights(q, spec);
   else dense_row("output_norm.weight", 0, q.hidden, 1);
   for (const std::string& name : q.extra_dense) {
     // The head's row has the head's rows.
@@ -537,6 +594,16 @@ inline Qwen4expPackSpec qwen4exp_full_moe_spec() {
   spec.gate_type = 8;
   spec.down_type = 8;
   return spec;
+}
+
+// The dense full-weight pack with per-layer embeddings at layer 1.
+inline const tools::packgen::PackSpec& qwen4exp_full_ple_description() {
+  static const tools::packgen::PackSpec described = [] {
+    Qwen4expPackSpec spec = qwen4exp_full_spec();
+    spec.ple = true;
+    return qwen4exp_pack_spec(spec);
+  }();
+  return described;
 }
 
 inline const tools::packgen::PackSpec& qwen4exp_full_moe_description() {

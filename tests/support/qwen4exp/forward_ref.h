@@ -13,7 +13,8 @@
 //   softmax over the cells the indexer keeps, the sigmoid output gate, the output projection);
 //   the FFN's read (the mixer's write folded in) and the SwiGLU FFN, or the routed MoE block
 //   (router, the picked experts decoded from their blobs, the gated shared expert, combine);
-//   on a steered layer the write made at once and the control vector's row applied;
+//   on a steered layer the write made at once and the control vector's row applied; with
+//   per-layer embeddings their block before layer 1's read;
 // - the output read (the last write folded in) and the head.
 // The indexer keeps every cell while a row has at most top_k + 3 cells; longer contexts are
 // refused here (the reference is for short teacher-forced runs).
@@ -48,6 +49,9 @@ struct Shape {
   // mode the row d taken as the direction u = d / |d| with strength |d|: h - |d| (h . u) u.
   std::vector<std::vector<double>> control;
   bool control_project = false;
+  // Per-layer embeddings at the front of layer 1 (the pack's "blk.1.ple_*" block, its n-gram
+  // table and hash keys).
+  bool ple = false;
   // The GDN output gate: SiLU where the model's output-gate activation says "silu", else the
   // logistic (the model's default; the test packs name no activation).
   bool gate_silu = false;
@@ -201,6 +205,7 @@ class Forward {
     std::vector<std::vector<double>> ffn_out(static_cast<size_t>(T)), post_b(static_cast<size_t>(T));
     for (int64_t l = 0; l < s_.layers; ++l) {
       const std::string b = "blk." + std::to_string(l) + ".";
+      if (l == 1 && s_.ple) ple(ids, streams, ffn_out, post_b);
       const Read attn_read = read_weights(b + "hc_attn_", true);
       std::vector<double> mix(static_cast<size_t>(T * E));
       std::vector<std::vector<double>> post_a(static_cast<size_t>(T));
@@ -369,6 +374,97 @@ class Forward {
   double route_margin() const { return route_margin_; }
 
  private:
+  // An integer member of the pack's GGUF keys, or element i of an array one.
+  int64_t key_value(const std::string& name, size_t i = 0) const {
+    for (const auto& [k, v] : pack_.gguf_kv)
+      if (k == name) return v.elements.empty() ? v.integer : v.elements.at(i).integer;
+    throw std::runtime_error("qwen4exp reference: no key " + name);
+  }
+
+  // The 16 n-gram table rows of token t (x0) after p1 and p2 (negative: none): the bigram hash
+  // picks rows of heads 0-7, the trigram hash those of heads 8-15; a missing predecessor, or
+  // one after the stand-in id, is the stand-in id.
+  std::vector<uint32_t> ple_keys(int64_t t, int64_t p1, int64_t p2) const {
+    const int64_t eos = static_cast<int32_t>(static_cast<uint32_t>(key_value("qwen4exp.ple.eos_token_id")));
+    int64_t x1 = p1, x2 = p2;
+    if (p1 < 0 || p1 == eos) x1 = x2 = eos;
+    else if (p2 < 0 || p2 == eos) x2 = eos;
+    const auto m = [&](size_t i) { return static_cast<uint64_t>(key_value("qwen4exp.ple.layer_multipliers", i)); };
+    const uint64_t f2 = (static_cast<uint64_t>(t) * m(0)) ^ (static_cast<uint64_t>(x1) * m(1));
+    const uint64_t f3 = f2 ^ (static_cast<uint64_t>(x2) * m(2));
+    std::vector<uint32_t> keys(16);
+    for (size_t k = 0; k < 16; ++k) {
+      const uint64_t size = static_cast<uint64_t>(key_value("qwen4exp.ple.head_vocab_sizes", k));
+      const uint64_t offset = static_cast<uint64_t>(key_value("qwen4exp.ple.head_offsets", k));
+      keys[k] = static_cast<uint32_t>((k < 8 ? f2 : f3) % size + offset);
+    }
+    return keys;
+  }
+
+  // The PLE block before layer 1's read, per row: layer 0's write made here; the row's PLE
+  // vector e (its 16 table rows end to end); key = K e (a hidden-wide key per stream) and
+  // value = V e (BF16 products of the fp32 vector); per stream the gate sigmoid(sign(x)
+  // sqrt(max(|x|, 1e-6))) of x = <RMS(key_s) w_key_s, RMS(h_s) w_query_s> / sqrt(hidden), the
+  // gated value g value, its norm u = RMS(gated) w_conv_s, the causal convolution
+  // SiLU(w0 u[-9] + w1 u[-6] + w2 u[-3] + w3 u) of each channel over the earlier rows' u (zero
+  // before the first), and h_s + (gated + conv). The next read takes no write.
+  void ple(const std::vector<int32_t>& ids, std::vector<std::vector<double>>& streams,
+           std::vector<std::vector<double>>& ffn_out, const std::vector<std::vector<double>>& post_b) const {
+    const int64_t T = static_cast<int64_t>(ids.size()), E = s_.hidden, H = s_.hc, C = H * E;
+    const Matrix table = matrix("per_layer_token_embd.weight");
+    const Matrix key = matrix("blk.1.ple_key.weight"), value = matrix("blk.1.ple_value.weight");
+    const std::vector<float> nk = vec("blk.1.ple_norm_key.weight"), nq = vec("blk.1.ple_norm_query.weight"),
+                             nc = vec("blk.1.ple_norm_conv.weight");
+    std::vector<double> taps(static_cast<size_t>(C * 4));
+    for (const tools::packgen::DenseSpec& d : pack_.dense)
+      if (d.name == "blk.1.ple_conv1d.weight")
+        for (size_t i = 0; i < taps.size(); ++i)
+          taps[i] = half_value(static_cast<uint16_t>(d.bytes.at(2 * i) | (d.bytes.at(2 * i + 1) << 8)));
+    std::vector<double> e(static_cast<size_t>(T * E));
+    std::vector<float> r(static_cast<size_t>(table.in()));
+    for (int64_t t = 0; t < T; ++t) {
+      const std::vector<uint32_t> keys = ple_keys(ids[static_cast<size_t>(t)], t >= 1 ? ids[static_cast<size_t>(t - 1)] : -1,
+                                                  t >= 2 ? ids[static_cast<size_t>(t - 2)] : -1);
+      for (int64_t k = 0; k < 16; ++k) {
+        table.row(keys[static_cast<size_t>(k)], r.data());
+        for (int64_t i = 0; i < table.in(); ++i) e[static_cast<size_t>(t * E + k * table.in() + i)] = r[static_cast<size_t>(i)];
+      }
+    }
+    const std::vector<double> kk = key.apply(e, T), vv = value.apply(e, T);
+    const auto rms = [&](const double* x) {
+      double ss = 0;
+      for (int64_t i = 0; i < E; ++i) ss += x[i] * x[i];
+      return 1.0 / std::sqrt(ss / static_cast<double>(E) + 1e-6);
+    };
+    std::vector<double> u(static_cast<size_t>(T * C));
+    for (int64_t t = 0; t < T; ++t) {
+      std::vector<double>& x = streams[static_cast<size_t>(t)];
+      if (!ffn_out[static_cast<size_t>(t)].empty()) fold(x, ffn_out[static_cast<size_t>(t)], post_b[static_cast<size_t>(t)]);
+      ffn_out[static_cast<size_t>(t)].clear();
+      std::vector<double> gated(static_cast<size_t>(C));
+      for (int64_t st = 0; st < H; ++st) {
+        const double* ks = kk.data() + t * C + st * E;
+        const double* hs = x.data() + st * E;
+        const double rk = rms(ks), rq = rms(hs);
+        double dot = 0;
+        for (int64_t i = 0; i < E; ++i)
+          dot += ks[i] * rk * nk[static_cast<size_t>(st * E + i)] * hs[i] * rq * nq[static_cast<size_t>(st * E + i)];
+        const double xg = dot / std::sqrt(static_cast<double>(E));
+        const double g = sigmoid((xg > 0 ? 1.0 : xg < 0 ? -1.0 : 0.0) * std::sqrt(std::max(std::fabs(xg), 1e-6)));
+        for (int64_t i = 0; i < E; ++i) gated[static_cast<size_t>(st * E + i)] = g * vv[static_cast<size_t>(t * E + i)];
+        const double rg = rms(gated.data() + st * E);
+        for (int64_t i = 0; i < E; ++i)
+          u[static_cast<size_t>(t * C + st * E + i)] = gated[static_cast<size_t>(st * E + i)] * rg * nc[static_cast<size_t>(st * E + i)];
+      }
+      for (int64_t c = 0; c < C; ++c) {
+        const auto back = [&](int64_t k) { return t - k >= 0 ? u[static_cast<size_t>((t - k) * C + c)] : 0.0; };
+        const double* w = taps.data() + c * 4;
+        const double conv = silu(w[0] * back(9) + w[1] * back(6) + w[2] * back(3) + w[3] * back(0));
+        x[static_cast<size_t>(c)] += gated[static_cast<size_t>(c)] + conv;
+      }
+    }
+  }
+
   // The hyper-connection write of a block output: each stream gains 2 sigmoid(post_s / hc) times it.
   void fold(std::vector<double>& x, const std::vector<double>& out, const std::vector<double>& post) const {
     const int64_t E = s_.hidden, H = s_.hc;
