@@ -13,7 +13,7 @@
 //   softmax over the cells the indexer keeps, the sigmoid output gate, the output projection);
 //   the FFN's read (the mixer's write folded in) and the SwiGLU FFN, or the routed MoE block
 //   (router, the picked experts decoded from their blobs, the gated shared expert, combine);
-//   on a steered layer the write made at once and the control vector's row applied; with
+//   on a steered layer the write made at once and the control vector's row added; with
 //   per-layer embeddings their block before layer 1's read;
 // - the output read (the last write folded in) and the head.
 // The indexer keeps every cell while a row has at most top_k + 3 cells; longer contexts are
@@ -44,11 +44,9 @@ struct Shape {
   // 1 (the model's expert-weights-norm flag, on unless the pack says otherwise).
   int64_t experts = 0, experts_used = 0;
   bool expert_weights_norm = true;
-  // The control vector: per layer index an empty row (not steered) or a row of hidden values
-  // applied to every residual stream after the layer's write: added (add mode), or in project
-  // mode the row d taken as the direction u = d / |d| with strength |d|: h - |d| (h . u) u.
+  // The control vector in add mode: per layer index an empty row (not steered) or a row of
+  // hidden values added to every residual stream after the layer's write.
   std::vector<std::vector<double>> control;
-  bool control_project = false;
   // Per-layer embeddings at the front of layer 1 (the pack's "blk.1.ple_*" block, its n-gram
   // table and hash keys).
   bool ple = false;
@@ -474,22 +472,11 @@ class Forward {
     }
   }
 
-  // The control vector's row applied to every stream of a row.
+  // The control vector's row added to every stream of a row.
   void steer(std::vector<double>& x, const std::vector<double>& d) const {
     const int64_t E = s_.hidden, H = s_.hc;
-    double norm = 0;
-    for (double v : d) norm += v * v;
-    norm = std::sqrt(norm);
-    for (int64_t st = 0; st < H; ++st) {
-      double* h = x.data() + st * E;
-      if (!s_.control_project) {
-        for (int64_t j = 0; j < E; ++j) h[j] += d[static_cast<size_t>(j)];
-        continue;
-      }
-      double dot = 0;
-      for (int64_t j = 0; j < E; ++j) dot += h[j] * d[static_cast<size_t>(j)] / norm;
-      for (int64_t j = 0; j < E; ++j) h[j] -= norm * dot * d[static_cast<size_t>(j)] / norm;
-    }
+    for (int64_t st = 0; st < H; ++st)
+      for (int64_t j = 0; j < E; ++j) x[static_cast<size_t>(st * E + j)] += d[static_cast<size_t>(j)];
   }
 
   // One hyper-connection read of a row's streams: the previous write folded in (each stream
