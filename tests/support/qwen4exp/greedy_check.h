@@ -51,10 +51,14 @@ inline std::vector<double> expect_reference_ids(const Forward& f, const std::vec
         second = v;
       }
     }
+    const auto logit = [&](int32_t id) { return id >= 0 && id < vocab ? row[id] : 0.0; };
+    const std::string seen = "generated id " + std::to_string(i) + " (the reference's " + std::to_string(best) + ": " +
+                             std::to_string(row[best]) + ", " + std::to_string(second) + ": " +
+                             std::to_string(row[second]) + ", the id's " + std::to_string(logit(generated[i])) + ")";
     if (row[best] - row[second] >= tie) {
-      EXPECT_EQ(generated[i], best) << "generated id " << i;
+      EXPECT_EQ(generated[i], best) << seen;
     } else {
-      EXPECT_TRUE(generated[i] == best || generated[i] == second) << "generated id " << i;
+      EXPECT_TRUE(generated[i] == best || generated[i] == second) << seen;
     }
   }
   return lg;
