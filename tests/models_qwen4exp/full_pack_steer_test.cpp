@@ -30,8 +30,7 @@ class FullPackSteered : public StageTest {
  protected:
   // The control vector is the process's: none is left installed for the tests after these.
   void TearDown() override {
-    std::string error;
-    kernels::cvec_set(std::vector<float>(2048, 0.0f), {0.0f}, 1, 0, -1, 2048, 4, error);
+    kernels::cvec_clear();
     StageTest::TearDown();
   }
   // A control-vector file of the given directions (layer, values).
@@ -98,6 +97,40 @@ TEST_F(FullPackSteered, AddedRowsGiveTheSteeredReferencesIds) {
   for (int v = 1; v < 64; ++v)
     if (row[v] > row[best]) best = v;
   EXPECT_NE(best, ids[0]);
+}
+
+// The control vector is the process's: a start without one clears what an earlier start
+// installed, so that its windows steer nothing.
+TEST_F(FullPackSteered, AStartWithoutAControlVectorSteersNothing) {
+  const std::string pack = tree_.path("full.trevik");
+  std::string error;
+  ASSERT_TRUE(pg::write_pack(qwen4exp_full_description(), pack, error)) << error;
+  std::vector<float> table(4 * 2048, 0.5f), scales = {0.0f, 1.0f, 0.0f, 0.0f};
+  ASSERT_TRUE(kernels::cvec_set(table, scales, 1, 1, 3, 2048, 4, error)) << error;
+  ASSERT_TRUE(kernels::cvec_global()->cvec_has_layer(1));
+  q::Options o;
+  o.model = pack;
+  o.tokens = {1, 2, 3};
+  o.spec = 2;
+  o.spec_given = true;
+  o.suffix_draft = 0;
+  bool reached = false, steered = true;
+  const gen::StageList chain{{{"setup", gen::setup},
+                              {"layer plan", gen::layer_plan},
+                              {"weights", gen::weights},
+                              {"last", [&](gen::Context&) {
+                                 reached = true;
+                                 steered = kernels::cvec_global()->data != nullptr;
+                                 return 0;
+                               }}}};
+  std::vector<core::GpuCard> gpus;
+  testing::internal::CaptureStderr();
+  const int code = q::run_engine(o, gpus, chain);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(code, 0) << err;
+  ASSERT_TRUE(reached) << err;
+  EXPECT_FALSE(steered);
+  EXPECT_FALSE(kernels::cvec_global()->cvec_has_layer(1));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "models/qwen4exp/serve/native_dense.h"
 #include "models/qwen4exp/serve/native_head.h"
 #include "models/qwen4exp/start/dense_i8.h"
+#include "kernels/dense/cvec.h"
 #include "models/qwen4exp/start/load_stages.h"
 #include "models/qwen4exp/start_checks.h"
 #include "models/qwen4exp/state/native_state.h"
@@ -274,6 +275,9 @@ int weights(Context& c) {
 
   // 15. Control vectors.
   std::string cvec_state = "0";
+  // A start without control vectors steers nothing, whatever an earlier start in this process
+  // installed.
+  if (o.control_vectors.empty()) kernels::cvec_clear();
   if (!o.control_vectors.empty() && !control_vectors(o, g, cvec_state, error)) {
     platform::log_error(kGenerateTag, "control vector: %s", error.c_str());
     return 2;
