@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../support/qwen4exp/forward_ref.h"
+#include "../support/qwen4exp/greedy_check.h"
 #include "../support/qwen4exp_pack.h"
 #include "../support/temp_tree.h"
 #include "kernels/hyper/hc8_store.h"
@@ -245,42 +246,10 @@ TEST_F(FullPack, GreedyIdsAreTheReferencesTeacherForced) {
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(code, 0) << err;
-  const size_t at = out.find("output  :");
-  ASSERT_NE(at, std::string::npos) << out;
-  std::vector<int32_t> ids(o.tokens.begin(), o.tokens.end());
-  std::vector<int32_t> generated;
-  {
-    const std::string line = out.substr(at + 9, out.find('\n', at) - at - 9);
-    size_t p = 0;
-    while (p < line.size()) {
-      while (p < line.size() && line[p] == ' ') ++p;
-      if (p >= line.size()) break;
-      generated.push_back(static_cast<int32_t>(std::stol(line.substr(p))));
-      while (p < line.size() && line[p] != ' ') ++p;
-    }
-  }
+  const std::vector<int32_t> generated = qwen4exp_ref::output_ids(out);
   ASSERT_EQ(generated.size(), 3u) << out;
-  ids.insert(ids.end(), generated.begin(), generated.end() - 1);
   const qwen4exp_ref::Forward f(full_description(), qwen4exp_ref::Shape{});
-  const std::vector<double> lg = f.logits(ids);
-  for (size_t i = 0; i < generated.size(); ++i) {
-    const double* row = lg.data() + (o.tokens.size() - 1 + i) * 64;
-    int best = 0, second = 1;
-    if (row[1] > row[0]) std::swap(best, second);
-    for (int v = 2; v < 64; ++v) {
-      if (row[v] > row[best]) {
-        second = best;
-        best = v;
-      } else if (row[v] > row[second]) {
-        second = v;
-      }
-    }
-    if (row[best] - row[second] >= 1e-2) {
-      EXPECT_EQ(generated[i], best) << "generated id " << i;
-    } else {
-      EXPECT_TRUE(generated[i] == best || generated[i] == second) << "generated id " << i;
-    }
-  }
+  qwen4exp_ref::expect_reference_ids(f, std::vector<int32_t>(o.tokens.begin(), o.tokens.end()), generated, 64, 1e-2);
 }
 
 }  // namespace

@@ -74,6 +74,8 @@ struct Qwen4expPackSpec {
   // start-only rows (per_layer_rows, embedding_rows, head_rows).
   bool full_weights = false;
   int64_t vocab_rows = 64;
+  // With full weights: per-layer embeddings at layer 1 (add_full_ple_weights).
+  bool ple = false;
 };
 
 namespace qwen4exp_pack_detail {
@@ -248,6 +250,7 @@ inline void add_full_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
       arena(b + "ssm_dt.bias", 2, ssm_heads, 1, 0.5f, 0.0f);
       arena(b + "ssm_norm.weight", 2, state, 1, 0.3f, 1.0f);
     }
+    if (q.experts > 0) continue;  // the MoE layer's weights: add_full_moe_weights
     native(b + "ffn_gate.weight", h, f);
     native(b + "ffn_up.weight", h, f);
     native(b + "ffn_down.weight", f, h);
@@ -273,6 +276,124 @@ inline void add_full_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
   head.code_bits = 1;
   head.hole = true;
   spec.dense.push_back(std::move(head));
+}
+
+// The MoE layers of a full-weight pack with routed experts: per layer the BF16 router (a row per
+// expert) and shared-expert gate vector in the arena, the shared expert's three Q8_0 matrices of
+// the expert width in the GGUF view (their arena rows holes, served natively), and the routed
+// experts' blobs as the "experts" section's bytes: per (layer, expert) the gate, up and down rows
+// of the layer's block types, quantized from seeded values.
+inline void add_full_moe_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
+  const int64_t h = q.hidden, f = q.expert_width;
+  const auto bf16_row = [&](const std::string& name, int64_t ne0, int64_t ne1, float scale) {
+    pg::DenseSpec d;
+    d.name = name;
+    d.form = 4;
+    d.type = 30;
+    d.ne0 = ne0;
+    d.ne1 = ne1;
+    d.bytes = bf16_bytes(seeded_values(name, static_cast<size_t>(ne0 * ne1), scale, 0.0f));
+    spec.dense.push_back(std::move(d));
+  };
+  // The down projections are scaled up (8 / sqrt(inputs)) so that the block's output, about half
+  // the residual streams' size, moves the logits: a fault in any of its parts shows in the ids.
+  const auto scale = [](int64_t in, bool down) { return (down ? 8.0f : 1.5f) / std::sqrt(static_cast<float>(in)); };
+  const auto native = [&](const std::string& name, int64_t in, int64_t out, bool down) {
+    pg::TensorSpec t;
+    t.name = name;
+    t.type = 8;
+    t.shape = {static_cast<uint64_t>(in), static_cast<uint64_t>(out)};
+    t.bytes = q8_0_bytes(seeded_values(name, static_cast<size_t>(in * out), scale(in, down), 0.0f));
+    spec.tensors.push_back(std::move(t));
+    pg::DenseSpec d;
+    d.name = name;
+    d.type = 8;
+    d.ne0 = in;
+    d.ne1 = out;
+    d.code_bits = 1;
+    d.hole = true;
+    spec.dense.push_back(std::move(d));
+  };
+  for (int64_t l = 0; l < q.layers; ++l) {
+    const std::string b = "blk." + std::to_string(l) + ".";
+    bf16_row(b + "ffn_gate_inp.weight", h, q.experts, 4.0f / std::sqrt(static_cast<float>(h)));
+    bf16_row(b + "ffn_gate_inp_shexp.weight", h, 1, 2.0f / std::sqrt(static_cast<float>(h)));
+    native(b + "ffn_gate_shexp.weight", h, f, false);
+    native(b + "ffn_up_shexp.weight", h, f, false);
+    native(b + "ffn_down_shexp.weight", f, h, true);
+  }
+  // The blobs, back to back in (layer, expert) order.
+  const int32_t up_type = q.up_type < 0 ? q.gate_type : q.up_type;
+  const auto quantized = [&](int32_t type, const std::string& name, int64_t in, int64_t out, bool down) {
+    const auto* fmt = kernels::cpu::block_format(type);
+    const std::vector<float> v = seeded_values(name, static_cast<size_t>(in * out), scale(in, down), 0.0f);
+    std::vector<uint8_t> b(v.size() / fmt->values_per_block * fmt->bytes_per_block);
+    fmt->from_float(v.data(), b.data(), static_cast<int64_t>(v.size()));
+    return b;
+  };
+  std::vector<uint8_t>& bytes = spec.experts->bytes;
+  for (int64_t l = 0; l < q.layers; ++l)
+    for (int64_t x = 0; x < q.experts; ++x) {
+      const std::string e = "blk." + std::to_string(l) + ".experts." + std::to_string(x) + ".";
+      for (const std::vector<uint8_t>& part : {quantized(q.gate_type, e + "gate", h, f, false),
+                                               quantized(up_type, e + "up", h, f, false),
+                                               quantized(q.down_type, e + "down", f, h, true)})
+        bytes.insert(bytes.end(), part.begin(), part.end());
+    }
+}
+
+// The per-layer embeddings of a full-weight pack: the hash keys (multipliers 1000003, 7919 and
+// 104729; 16 heads of 8 rows each, head h's first row 8 h; the stand-in for a missing token
+// id 1000, outside the vocabulary), a Q8_0 n-gram table "per_layer_token_embd.weight" of 128
+// rows of hidden / 16 values in the GGUF view, and layer 1's block in the arena: the BF16 key
+// (4 x hidden rows of hidden) and value (hidden rows), the F32 norms (a row per stream) and the
+// F16 convolution (4 taps a channel).
+inline void add_full_ple_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
+  const int64_t h = q.hidden, w = h / 16, rows = 128;
+  const auto u32_array = [](const std::vector<uint64_t>& v) {
+    std::vector<pack::GgufValue> e;
+    for (uint64_t x : v) e.push_back(pg::kv_u32(static_cast<uint32_t>(x)));
+    return pg::kv_array(pack::gguf_type::UINT32, e);
+  };
+  std::vector<uint64_t> sizes(16, 8), offsets;
+  for (uint64_t k = 0; k < 16; ++k) offsets.push_back(8 * k);
+  auto& kv = spec.gguf_kv;
+  kv.emplace_back("qwen4exp.ple.layers", u32_array({1}));
+  kv.emplace_back("qwen4exp.embedding_length_per_layer_input", pg::kv_u32(static_cast<uint32_t>(w)));
+  kv.emplace_back("qwen4exp.ple.layer_multipliers", u32_array({1000003, 7919, 104729}));
+  kv.emplace_back("qwen4exp.ple.head_vocab_sizes", u32_array(sizes));
+  kv.emplace_back("qwen4exp.ple.head_offsets", u32_array(offsets));
+  kv.emplace_back("qwen4exp.ple.eos_token_id", pg::kv_u32(1000));
+  pg::TensorSpec table;
+  table.name = "per_layer_token_embd.weight";
+  table.type = 8;
+  table.shape = {static_cast<uint64_t>(w), static_cast<uint64_t>(rows)};
+  table.bytes = q8_0_bytes(seeded_values(table.name, static_cast<size_t>(w * rows), 1.0f, 0.0f));
+  spec.tensors.push_back(std::move(table));
+  const auto row = [&](const std::string& name, int32_t form, uint32_t type, int64_t ne0, int64_t ne1,
+                       std::vector<uint8_t> bytes) {
+    pg::DenseSpec d;
+    d.name = name;
+    d.form = form;
+    d.type = type;
+    d.ne0 = ne0;
+    d.ne1 = ne1;
+    d.bytes = std::move(bytes);
+    spec.dense.push_back(std::move(d));
+  };
+  const float proj = 1.5f / std::sqrt(static_cast<float>(h));
+  row("blk.1.ple_key.weight", 4, 30, h, 4 * h, bf16_bytes(seeded_values("blk.1.ple_key.weight", 4 * h * h, proj, 0.0f)));
+  row("blk.1.ple_value.weight", 4, 30, h, h, bf16_bytes(seeded_values("blk.1.ple_value.weight", h * h, proj, 0.0f)));
+  for (const char* norm : {"blk.1.ple_norm_key.weight", "blk.1.ple_norm_query.weight", "blk.1.ple_norm_conv.weight"})
+    row(norm, 2, 0, h, 4, f32_bytes(seeded_values(norm, 4 * h, 0.2f, 1.0f)));
+  std::vector<uint8_t> conv(static_cast<size_t>(4 * h * 4) * 2);
+  const std::vector<float> taps = seeded_values("blk.1.ple_conv1d.weight", 4 * h * 4, 0.5f, 0.0f);
+  for (size_t i = 0; i < taps.size(); ++i) {
+    // Taps below fp16's normal range are stored as zero.
+    const uint16_t b = std::fabs(taps[i]) < 6.2e-5f ? uint16_t{0} : half_bits(taps[i]);
+    std::memcpy(conv.data() + 2 * i, &b, 2);
+  }
+  row("blk.1.ple_conv1d.weight", 0, 1, 4 * h * 4, 1, std::move(conv));
 }
 
 }  // namespace qwen4exp_pack_detail
@@ -347,6 +468,7 @@ inline tools::packgen::PackSpec qwen4exp_pack_spec(const Qwen4expPackSpec& q) {
     spec.dense.push_back(d);
   };
   if (q.full_weights) qwen4exp_pack_detail::add_full_weights(q, spec);
+  if (q.full_weights && q.ple) qwen4exp_pack_detail::add_full_ple_weights(q, spec);
   else dense_row("output_norm.weight", 0, q.hidden, 1);
   for (const std::string& name : q.extra_dense) {
     // The head's row has the head's rows.
@@ -394,6 +516,10 @@ inline tools::packgen::PackSpec qwen4exp_pack_spec(const Qwen4expPackSpec& q) {
     e.up_type = q.up_type;
     e.random_bytes_per_blob = 64;
     spec.experts = e;
+    if (q.full_weights) {
+      spec.experts->random_bytes_per_blob = 0;
+      qwen4exp_pack_detail::add_full_moe_weights(q, spec);
+    }
   }
   for (int64_t l = 0; l < q.layers && !q.full_weights; ++l) {
     const std::string name = "blk." + std::to_string(l) + ".hc_attn_down.weight";
@@ -455,6 +581,33 @@ inline Qwen4expPackSpec qwen4exp_full_spec() {
 // Its description, made once for a test binary (the quantized values are the costly part).
 inline const tools::packgen::PackSpec& qwen4exp_full_description() {
   static const tools::packgen::PackSpec described = qwen4exp_pack_spec(qwen4exp_full_spec());
+  return described;
+}
+
+// The full-weight pack with routed MoE layers: the same 4 layers, each with 4 routed experts of
+// the shape's expert width (512, the only one the kernels are built for) in Q8_0, 2 picked a
+// token, and the shared expert with its gate.
+inline Qwen4expPackSpec qwen4exp_full_moe_spec() {
+  Qwen4expPackSpec spec = qwen4exp_full_spec();
+  spec.experts = 4;
+  spec.experts_used = 2;
+  spec.gate_type = 8;
+  spec.down_type = 8;
+  return spec;
+}
+
+// The dense full-weight pack with per-layer embeddings at layer 1.
+inline const tools::packgen::PackSpec& qwen4exp_full_ple_description() {
+  static const tools::packgen::PackSpec described = [] {
+    Qwen4expPackSpec spec = qwen4exp_full_spec();
+    spec.ple = true;
+    return qwen4exp_pack_spec(spec);
+  }();
+  return described;
+}
+
+inline const tools::packgen::PackSpec& qwen4exp_full_moe_description() {
+  static const tools::packgen::PackSpec described = qwen4exp_pack_spec(qwen4exp_full_moe_spec());
   return described;
 }
 

@@ -262,7 +262,7 @@ bool write_pack(const PackSpec& spec, const std::string& path, std::string& erro
 
   // Routed experts: one blob per (layer, expert) and the layout text.
   if (spec.experts) {
-    const ExpertsSpec e = *spec.experts;
+    const ExpertsSpec& e = *spec.experts;
     kernels::cpu::ActivationFormat row{};
     std::string check_error;
     if (!kernels::cpu::check_native_experts(e.gate_type, e.down_type, e.hidden, e.feed_forward, &row, &check_error, 0.0f,
@@ -284,8 +284,20 @@ bool write_pack(const PackSpec& spec, const std::string& path, std::string& erro
     SectionPlan s;
     s.name = "experts";
     s.size = static_cast<uint64_t>(e.layers - e.first_layer) * static_cast<uint64_t>(e.experts) * blob;
+    if (!e.bytes.empty() && (e.align != 0 || e.bytes.size() != s.size)) {
+      error = "packgen: the given expert bytes are not the section's " + std::to_string(s.size) + " bytes";
+      return false;
+    }
     const uint64_t seed = spec.seed;
-    s.write = [e, row, blob, seed](SparseFile& f, uint64_t base) {
+    // The given bytes are read from the caller's description, which outlives the write.
+    const std::vector<uint8_t>* given = &spec.experts->bytes;
+    ExpertsSpec shape = e;
+    shape.bytes.clear();
+    s.write = [e = std::move(shape), row, blob, seed, given](SparseFile& f, uint64_t base) {
+      if (!given->empty()) {
+        f.write(base, given->data(), given->size());
+        return;
+      }
       std::vector<uint8_t> buffer;
       for (int64_t l = e.first_layer; l < e.layers; ++l) {
         for (int64_t x = 0; x < e.experts; ++x) {

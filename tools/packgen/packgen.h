@@ -87,6 +87,9 @@ struct ExpertsSpec {
   uint64_t random_bytes_per_blob = 0;
   // Blobs lie this many bytes apart rounded up to a multiple of `align` (0: back to back).
   uint64_t align = 0;
+  // The blobs as given (layer by layer, expert by expert, back to back, `align` 0) instead of
+  // the seeded fill; empty: the fill.
+  std::vector<uint8_t> bytes = {};
 };
 
 struct Hc8Spec {

@@ -123,16 +123,10 @@ bool cvec_replicate(std::string& error) {
   return cvec_to_device(error);
 }
 
-bool cvec_set(const std::vector<float>& table, const std::vector<float>& scales, int mode, int layer_first,
-              int layer_last, int64_t n_embd, int64_t streams, std::string& error) {
-  if (n_embd < 1 || n_embd > 4096) {
-    error = "control vector: unsupported n_embd";
-    return false;
-  }
-  if (scales.empty() || static_cast<size_t>(n_embd) * scales.size() != table.size()) {
-    error = "control vector: bad table sizes";
-    return false;
-  }
+namespace {
+
+// Every card's copy freed (each card synchronised first) and the state emptied.
+void drop_copies() {
   int current = 0;
   if (cudaGetDevice(&current) != cudaSuccess) cudaGetLastError();
   for (int d = 0; d < 64; ++d) {
@@ -143,6 +137,28 @@ bool cvec_set(const std::vector<float>& table, const std::vector<float>& scales,
   }
   cudaSetDevice(current);
   g_state = CvecState{};
+}
+
+}  // namespace
+
+void cvec_clear() {
+  drop_copies();
+  g_table.clear();
+  g_scales.clear();
+  g_flag = false;
+}
+
+bool cvec_set(const std::vector<float>& table, const std::vector<float>& scales, int mode, int layer_first,
+              int layer_last, int64_t n_embd, int64_t streams, std::string& error) {
+  if (n_embd < 1 || n_embd > 4096) {
+    error = "control vector: unsupported n_embd";
+    return false;
+  }
+  if (scales.empty() || static_cast<size_t>(n_embd) * scales.size() != table.size()) {
+    error = "control vector: bad table sizes";
+    return false;
+  }
+  drop_copies();
   g_table = table;
   g_scales = scales;
   g_flag = true;

@@ -32,6 +32,8 @@ struct CvecState {
 // device copy (then no control vector is installed).
 bool cvec_set(const std::vector<float>& table, const std::vector<float>& scales, int mode, int layer_first,
               int layer_last, int64_t n_embd, int64_t streams, std::string& error);
+// Removes the control vector, if any: every card's copy freed, nothing steered after it.
+void cvec_clear();
 CvecState* cvec_global();
 // Makes sure the current card holds a copy when a control vector is installed.
 bool cvec_replicate(std::string& error);

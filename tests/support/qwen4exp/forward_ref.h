@@ -1,6 +1,6 @@
 #pragma once
 
-// An independent forward pass of a qwen4exp dense model (no routed experts) in double, read
+// An independent forward pass of a qwen4exp model in double, read
 // from a packgen description of its pack: every weight decoded from the description's bytes
 // (Q8_0 through the CPU block decoders, F32 and BF16 arena rows directly), the activations'
 // 8-bit rounding before each Q8_0 product modelled (blocks of 32, scale max |x| / 127 stored in
@@ -11,7 +11,10 @@
 //   the gated delta recurrence from a zero state, the gated RMS norm, the output projection) or
 //   the attention mixer (RMS-normed, rotated query and key heads, fp16 keys and values, causal
 //   softmax over the cells the indexer keeps, the sigmoid output gate, the output projection);
-//   the FFN's read (the mixer's write folded in) and the SwiGLU FFN;
+//   the FFN's read (the mixer's write folded in) and the SwiGLU FFN, or the routed MoE block
+//   (router, the picked experts decoded from their blobs, the gated shared expert, combine);
+//   on a steered layer the write made at once and the control vector's row added; with
+//   per-layer embeddings their block before layer 1's read;
 // - the output read (the last write folded in) and the head.
 // The indexer keeps every cell while a row has at most top_k + 3 cells; longer contexts are
 // refused here (the reference is for short teacher-forced runs).
@@ -37,6 +40,16 @@ struct Shape {
   double rope_base = 1e7;
   int64_t groups = 16, state = 128, value_heads = 32, conv_kernel = 4;
   int64_t ffn = 512, vocab = 64, layers = 4, interval = 4, top_k = 2048;
+  // Routed experts (0: the dense FFN) and picks a token; the picks' weights renormalised to sum
+  // 1 (the model's expert-weights-norm flag, on unless the pack says otherwise).
+  int64_t experts = 0, experts_used = 0;
+  bool expert_weights_norm = true;
+  // The control vector in add mode: per layer index an empty row (not steered) or a row of
+  // hidden values added to every residual stream after the layer's write.
+  std::vector<std::vector<double>> control;
+  // Per-layer embeddings at the front of layer 1 (the pack's "blk.1.ple_*" block, its n-gram
+  // table and hash keys).
+  bool ple = false;
   // The GDN output gate: SiLU where the model's output-gate activation says "silu", else the
   // logistic (the model's default; the test packs name no activation).
   bool gate_silu = false;
@@ -190,12 +203,14 @@ class Forward {
     std::vector<std::vector<double>> ffn_out(static_cast<size_t>(T)), post_b(static_cast<size_t>(T));
     for (int64_t l = 0; l < s_.layers; ++l) {
       const std::string b = "blk." + std::to_string(l) + ".";
+      if (l == 1 && s_.ple) ple(ids, streams, ffn_out, post_b);
       const Read attn_read = read_weights(b + "hc_attn_", true);
       std::vector<double> mix(static_cast<size_t>(T * E));
       std::vector<std::vector<double>> post_a(static_cast<size_t>(T));
       for (int64_t t = 0; t < T; ++t) {
-        const ReadOut r = read(attn_read, streams[static_cast<size_t>(t)], l > 0 ? &ffn_out[static_cast<size_t>(t)] : nullptr,
-                               l > 0 ? &post_b[static_cast<size_t>(t)] : nullptr);
+        const bool fold_in = l > 0 && !ffn_out[static_cast<size_t>(t)].empty();
+        const ReadOut r = read(attn_read, streams[static_cast<size_t>(t)], fold_in ? &ffn_out[static_cast<size_t>(t)] : nullptr,
+                               fold_in ? &post_b[static_cast<size_t>(t)] : nullptr);
         streams[static_cast<size_t>(t)] = r.streams;
         std::copy(r.layer_in.begin(), r.layer_in.end(), mix.begin() + t * E);
         post_a[static_cast<size_t>(t)] = r.post;
@@ -210,18 +225,20 @@ class Forward {
         std::copy(r.layer_in.begin(), r.layer_in.end(), ffn_in.begin() + t * E);
         post_b[static_cast<size_t>(t)] = r.post;
       }
-      const std::vector<double> fq = q8_round(ffn_in);
-      const std::vector<double> g = matrix(b + "ffn_gate.weight").apply(fq, T);
-      const std::vector<double> u = matrix(b + "ffn_up.weight").apply(fq, T);
-      std::vector<double> h(g.size());
-      for (size_t i = 0; i < h.size(); ++i) h[i] = silu(g[i]) * u[i];
-      const std::vector<double> y = matrix(b + "ffn_down.weight").apply(q8_round(h), T);
+      const std::vector<double> y = s_.experts > 0 ? moe(l, ffn_in, T) : swiglu(b + "ffn_", "", q8_round(ffn_in), T);
       for (int64_t t = 0; t < T; ++t) ffn_out[static_cast<size_t>(t)].assign(y.begin() + t * E, y.begin() + (t + 1) * E);
+      if (l < static_cast<int64_t>(s_.control.size()) && !s_.control[static_cast<size_t>(l)].empty())
+        for (int64_t t = 0; t < T; ++t) {
+          // The write is made here, before the steering, and the next read takes none.
+          fold(streams[static_cast<size_t>(t)], ffn_out[static_cast<size_t>(t)], post_b[static_cast<size_t>(t)]);
+          steer(streams[static_cast<size_t>(t)], s_.control[static_cast<size_t>(l)]);
+          ffn_out[static_cast<size_t>(t)].clear();
+        }
     }
     const Read out_read = read_weights("output_hc_", false);
     std::vector<double> head_in(static_cast<size_t>(T * E));
     for (int64_t t = 0; t < T; ++t) {
-      const bool fold = s_.layers > 0;
+      const bool fold = s_.layers > 0 && !ffn_out[static_cast<size_t>(t)].empty();
       const ReadOut r = read(out_read, streams[static_cast<size_t>(t)], fold ? &ffn_out[static_cast<size_t>(t)] : nullptr,
                              fold ? &post_b[static_cast<size_t>(t)] : nullptr);
       std::copy(r.layer_in.begin(), r.layer_in.end(), head_in.begin() + t * E);
@@ -247,6 +264,221 @@ class Forward {
     return r;
   }
 
+  // The SwiGLU block prefix + {gate, up, down} + suffix + ".weight" over 8-bit rounded rows:
+  // down(8-bit(SiLU(gate x) up x)).
+  std::vector<double> swiglu(const std::string& prefix, const std::string& suffix, const std::vector<double>& xq,
+                             int64_t T) const {
+    const std::vector<double> g = matrix(prefix + "gate" + suffix + ".weight").apply(xq, T);
+    const std::vector<double> u = matrix(prefix + "up" + suffix + ".weight").apply(xq, T);
+    std::vector<double> h(g.size());
+    for (size_t i = 0; i < h.size(); ++i) h[i] = silu(g[i]) * u[i];
+    return matrix(prefix + "down" + suffix + ".weight").apply(q8_round(h), T);
+  }
+
+ public:
+  // One routed expert's three matrices, decoded from its blob in the "experts" section: the
+  // gate rows (ffn of hidden), the up rows, the down rows (hidden of ffn), back to back, each
+  // in its block type; blobs in (layer, expert) order.
+  struct Expert {
+    Matrix gate, up, down;
+  };
+  Expert expert(int64_t layer, int64_t id) const {
+    if (!pack_.experts || pack_.experts->bytes.empty())
+      throw std::runtime_error("qwen4exp reference: the pack's experts carry no bytes");
+    const tools::packgen::ExpertsSpec& e = *pack_.experts;
+    const int32_t up_type = e.up_type < 0 ? e.gate_type : e.up_type;
+    const auto row_bytes = [](int32_t type, int64_t in) {
+      const auto* f = kernels::cpu::block_format(type);
+      if (f == nullptr) throw std::runtime_error("qwen4exp reference: no decoder for type " + std::to_string(type));
+      return static_cast<uint64_t>(in) / f->values_per_block * f->bytes_per_block;
+    };
+    const uint64_t gate = static_cast<uint64_t>(e.feed_forward) * row_bytes(e.gate_type, e.hidden);
+    const uint64_t up = static_cast<uint64_t>(e.feed_forward) * row_bytes(up_type, e.hidden);
+    const uint64_t down = static_cast<uint64_t>(e.hidden) * row_bytes(e.down_type, e.feed_forward);
+    const uint64_t blob = gate + up + down;
+    const uint64_t at = (static_cast<uint64_t>(layer - e.first_layer) * static_cast<uint64_t>(e.experts) +
+                         static_cast<uint64_t>(id)) * blob;
+    if (at + blob > e.bytes.size()) throw std::runtime_error("qwen4exp reference: an expert blob past the section");
+    const uint8_t* p = e.bytes.data() + at;
+    return {Matrix(p, static_cast<uint32_t>(e.gate_type), e.hidden, e.feed_forward),
+            Matrix(p + gate, static_cast<uint32_t>(up_type), e.hidden, e.feed_forward),
+            Matrix(p + gate + up, static_cast<uint32_t>(e.down_type), e.feed_forward, e.hidden)};
+  }
+
+ private:
+
+  // A routed MoE block over T rows: the router's logits (BF16 rows times the fp32 input), an
+  // exact softmax in double, the top k (the smaller id first on equal logits), their
+  // probabilities renormalised to sum 1 with the model's flag; each pick's SwiGLU expert over the
+  // row's 8-bit rounding; the shared expert the same way, scaled by the sigmoid of its BF16 gate
+  // vector's dot with the fp32 row; out = sum of weight x expert row + the shared row.
+  std::vector<double> moe(int64_t l, const std::vector<double>& x, int64_t T) const {
+    const int64_t E = s_.hidden, X = s_.experts, K = s_.experts_used;
+    const std::string b = "blk." + std::to_string(l) + ".";
+    std::vector<double> xf(x.size());
+    for (size_t i = 0; i < x.size(); ++i) xf[i] = static_cast<float>(x[i]);
+    const std::vector<double> xq = q8_round(x);
+    const std::vector<double> logits = matrix(b + "ffn_gate_inp.weight").apply(xf, T);
+    const std::vector<double> gate = matrix(b + "ffn_gate_inp_shexp.weight").apply(xf, T);
+    std::vector<double> out = swiglu(b + "ffn_", "_shexp", xq, T);
+    for (int64_t t = 0; t < T; ++t)
+      for (int64_t i = 0; i < E; ++i) out[static_cast<size_t>(t * E + i)] *= sigmoid(gate[static_cast<size_t>(t)]);
+    // The picks and their weights per row.
+    std::vector<std::vector<int64_t>> rows_of(static_cast<size_t>(X));
+    std::vector<double> weight(static_cast<size_t>(T * X), 0.0);
+    for (int64_t t = 0; t < T; ++t) {
+      const double* lg = logits.data() + t * X;
+      std::vector<int64_t> order(static_cast<size_t>(X));
+      for (int64_t e = 0; e < X; ++e) order[static_cast<size_t>(e)] = e;
+      std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t c) { return lg[a] > lg[c]; });
+      const double top = lg[order[0]];
+      double all = 0, picked = 0;
+      for (int64_t e = 0; e < X; ++e) all += std::exp(lg[e] - top);
+      for (int64_t j = 0; j < K; ++j) picked += std::exp(lg[order[static_cast<size_t>(j)]] - top) / all;
+      const double norm = s_.expert_weights_norm ? std::max(picked, std::ldexp(1.0, -14)) : 1.0;
+      for (int64_t j = 0; j < K; ++j) {
+        const int64_t id = order[static_cast<size_t>(j)];
+        weight[static_cast<size_t>(t * X + id)] = std::exp(lg[id] - top) / all / norm;
+        rows_of[static_cast<size_t>(id)].push_back(t);
+      }
+      if (K < X) route_margin_ = std::min(route_margin_, lg[order[static_cast<size_t>(K - 1)]] - lg[order[static_cast<size_t>(K)]]);
+    }
+    // Each expert over the rows that picked it.
+    for (int64_t id = 0; id < X; ++id) {
+      const std::vector<int64_t>& rows = rows_of[static_cast<size_t>(id)];
+      if (rows.empty()) continue;
+      const int64_t n = static_cast<int64_t>(rows.size());
+      std::vector<double> in(static_cast<size_t>(n * E));
+      for (int64_t r = 0; r < n; ++r)
+        std::copy(xq.begin() + rows[static_cast<size_t>(r)] * E, xq.begin() + (rows[static_cast<size_t>(r)] + 1) * E,
+                  in.begin() + r * E);
+      const Expert w = expert(l, id);
+      const std::vector<double> g = w.gate.apply(in, n), u = w.up.apply(in, n);
+      std::vector<double> h(g.size());
+      for (size_t i = 0; i < h.size(); ++i) h[i] = silu(g[i]) * u[i];
+      const std::vector<double> y = w.down.apply(q8_round(h), n);
+      for (int64_t r = 0; r < n; ++r) {
+        const int64_t t = rows[static_cast<size_t>(r)];
+        const double wt = weight[static_cast<size_t>(t * X + id)];
+        for (int64_t i = 0; i < E; ++i) out[static_cast<size_t>(t * E + i)] += wt * y[static_cast<size_t>(r * E + i)];
+      }
+    }
+    return out;
+  }
+
+ public:
+  // The smallest gap, over the rows routed so far, between the last picked and the first
+  // unpicked router logit: a pick the engine's fp32 sums could turn needs a gap near zero.
+  double route_margin() const { return route_margin_; }
+
+ private:
+  // An integer member of the pack's GGUF keys, or element i of an array one.
+  int64_t key_value(const std::string& name, size_t i = 0) const {
+    for (const auto& [k, v] : pack_.gguf_kv)
+      if (k == name) return v.elements.empty() ? v.integer : v.elements.at(i).integer;
+    throw std::runtime_error("qwen4exp reference: no key " + name);
+  }
+
+  // The 16 n-gram table rows of token t (x0) after p1 and p2 (negative: none): the bigram hash
+  // picks rows of heads 0-7, the trigram hash those of heads 8-15; a missing predecessor, or
+  // one after the stand-in id, is the stand-in id.
+  std::vector<uint32_t> ple_keys(int64_t t, int64_t p1, int64_t p2) const {
+    const int64_t eos = static_cast<int32_t>(static_cast<uint32_t>(key_value("qwen4exp.ple.eos_token_id")));
+    int64_t x1 = p1, x2 = p2;
+    if (p1 < 0 || p1 == eos) x1 = x2 = eos;
+    else if (p2 < 0 || p2 == eos) x2 = eos;
+    const auto m = [&](size_t i) { return static_cast<uint64_t>(key_value("qwen4exp.ple.layer_multipliers", i)); };
+    const uint64_t f2 = (static_cast<uint64_t>(t) * m(0)) ^ (static_cast<uint64_t>(x1) * m(1));
+    const uint64_t f3 = f2 ^ (static_cast<uint64_t>(x2) * m(2));
+    std::vector<uint32_t> keys(16);
+    for (size_t k = 0; k < 16; ++k) {
+      const uint64_t size = static_cast<uint64_t>(key_value("qwen4exp.ple.head_vocab_sizes", k));
+      const uint64_t offset = static_cast<uint64_t>(key_value("qwen4exp.ple.head_offsets", k));
+      keys[k] = static_cast<uint32_t>((k < 8 ? f2 : f3) % size + offset);
+    }
+    return keys;
+  }
+
+  // The PLE block before layer 1's read, per row: layer 0's write made here; the row's PLE
+  // vector e (its 16 table rows end to end); key = K e (a hidden-wide key per stream) and
+  // value = V e (BF16 products of the fp32 vector); per stream the gate sigmoid(sign(x)
+  // sqrt(max(|x|, 1e-6))) of x = <RMS(key_s) w_key_s, RMS(h_s) w_query_s> / sqrt(hidden), the
+  // gated value g value, its norm u = RMS(gated) w_conv_s, the causal convolution
+  // SiLU(w0 u[-9] + w1 u[-6] + w2 u[-3] + w3 u) of each channel over the earlier rows' u (zero
+  // before the first), and h_s + (gated + conv). The next read takes no write.
+  void ple(const std::vector<int32_t>& ids, std::vector<std::vector<double>>& streams,
+           std::vector<std::vector<double>>& ffn_out, const std::vector<std::vector<double>>& post_b) const {
+    const int64_t T = static_cast<int64_t>(ids.size()), E = s_.hidden, H = s_.hc, C = H * E;
+    const Matrix table = matrix("per_layer_token_embd.weight");
+    const Matrix key = matrix("blk.1.ple_key.weight"), value = matrix("blk.1.ple_value.weight");
+    const std::vector<float> nk = vec("blk.1.ple_norm_key.weight"), nq = vec("blk.1.ple_norm_query.weight"),
+                             nc = vec("blk.1.ple_norm_conv.weight");
+    std::vector<double> taps(static_cast<size_t>(C * 4));
+    for (const tools::packgen::DenseSpec& d : pack_.dense)
+      if (d.name == "blk.1.ple_conv1d.weight")
+        for (size_t i = 0; i < taps.size(); ++i)
+          taps[i] = half_value(static_cast<uint16_t>(d.bytes.at(2 * i) | (d.bytes.at(2 * i + 1) << 8)));
+    std::vector<double> e(static_cast<size_t>(T * E));
+    std::vector<float> r(static_cast<size_t>(table.in()));
+    for (int64_t t = 0; t < T; ++t) {
+      const std::vector<uint32_t> keys = ple_keys(ids[static_cast<size_t>(t)], t >= 1 ? ids[static_cast<size_t>(t - 1)] : -1,
+                                                  t >= 2 ? ids[static_cast<size_t>(t - 2)] : -1);
+      for (int64_t k = 0; k < 16; ++k) {
+        table.row(keys[static_cast<size_t>(k)], r.data());
+        for (int64_t i = 0; i < table.in(); ++i) e[static_cast<size_t>(t * E + k * table.in() + i)] = r[static_cast<size_t>(i)];
+      }
+    }
+    const std::vector<double> kk = key.apply(e, T), vv = value.apply(e, T);
+    const auto rms = [&](const double* x) {
+      double ss = 0;
+      for (int64_t i = 0; i < E; ++i) ss += x[i] * x[i];
+      return 1.0 / std::sqrt(ss / static_cast<double>(E) + 1e-6);
+    };
+    std::vector<double> u(static_cast<size_t>(T * C));
+    for (int64_t t = 0; t < T; ++t) {
+      std::vector<double>& x = streams[static_cast<size_t>(t)];
+      if (!ffn_out[static_cast<size_t>(t)].empty()) fold(x, ffn_out[static_cast<size_t>(t)], post_b[static_cast<size_t>(t)]);
+      ffn_out[static_cast<size_t>(t)].clear();
+      std::vector<double> gated(static_cast<size_t>(C));
+      for (int64_t st = 0; st < H; ++st) {
+        const double* ks = kk.data() + t * C + st * E;
+        const double* hs = x.data() + st * E;
+        const double rk = rms(ks), rq = rms(hs);
+        double dot = 0;
+        for (int64_t i = 0; i < E; ++i)
+          dot += ks[i] * rk * nk[static_cast<size_t>(st * E + i)] * hs[i] * rq * nq[static_cast<size_t>(st * E + i)];
+        const double xg = dot / std::sqrt(static_cast<double>(E));
+        const double g = sigmoid((xg > 0 ? 1.0 : xg < 0 ? -1.0 : 0.0) * std::sqrt(std::max(std::fabs(xg), 1e-6)));
+        for (int64_t i = 0; i < E; ++i) gated[static_cast<size_t>(st * E + i)] = g * vv[static_cast<size_t>(t * E + i)];
+        const double rg = rms(gated.data() + st * E);
+        for (int64_t i = 0; i < E; ++i)
+          u[static_cast<size_t>(t * C + st * E + i)] = gated[static_cast<size_t>(st * E + i)] * rg * nc[static_cast<size_t>(st * E + i)];
+      }
+      for (int64_t c = 0; c < C; ++c) {
+        const auto back = [&](int64_t k) { return t - k >= 0 ? u[static_cast<size_t>((t - k) * C + c)] : 0.0; };
+        const double* w = taps.data() + c * 4;
+        const double conv = silu(w[0] * back(9) + w[1] * back(6) + w[2] * back(3) + w[3] * back(0));
+        x[static_cast<size_t>(c)] += gated[static_cast<size_t>(c)] + conv;
+      }
+    }
+  }
+
+  // The hyper-connection write of a block output: each stream gains 2 sigmoid(post_s / hc) times it.
+  void fold(std::vector<double>& x, const std::vector<double>& out, const std::vector<double>& post) const {
+    const int64_t E = s_.hidden, H = s_.hc;
+    for (int64_t st = 0; st < H; ++st) {
+      const double gate = 2.0 * sigmoid(post[static_cast<size_t>(st)] / static_cast<double>(H));
+      for (int64_t j = 0; j < E; ++j) x[static_cast<size_t>(st * E + j)] += gate * out[static_cast<size_t>(j)];
+    }
+  }
+
+  // The control vector's row added to every stream of a row.
+  void steer(std::vector<double>& x, const std::vector<double>& d) const {
+    const int64_t E = s_.hidden, H = s_.hc;
+    for (int64_t st = 0; st < H; ++st)
+      for (int64_t j = 0; j < E; ++j) x[static_cast<size_t>(st * E + j)] += d[static_cast<size_t>(j)];
+  }
+
   // One hyper-connection read of a row's streams: the previous write folded in (each stream
   // gains 2 sigmoid(post_s / hc) times the previous output), each stream RMS-normed with its
   // norm row (epsilon 1e-6), the low-rank gates z = SiLU(down n / hc), the layer input
@@ -254,11 +486,7 @@ class Forward {
   ReadOut read(const Read& w, std::vector<double> x, const std::vector<double>* prev,
                const std::vector<double>* prev_post) const {
     const int64_t E = s_.hidden, H = s_.hc, R = s_.rank, K = H * E;
-    if (prev != nullptr)
-      for (int64_t st = 0; st < H; ++st) {
-        const double gate = 2.0 * sigmoid((*prev_post)[static_cast<size_t>(st)] / static_cast<double>(H));
-        for (int64_t j = 0; j < E; ++j) x[static_cast<size_t>(st * E + j)] += gate * (*prev)[static_cast<size_t>(j)];
-      }
+    if (prev != nullptr) fold(x, *prev, *prev_post);
     std::vector<double> n(static_cast<size_t>(K));
     for (int64_t st = 0; st < H; ++st) {
       double ss = 0;
@@ -417,6 +645,7 @@ class Forward {
 
   const tools::packgen::PackSpec& pack_;
   Shape s_;
+  mutable double route_margin_ = 1e300;
 };
 
 }  // namespace trevik::test::qwen4exp_ref

@@ -272,6 +272,9 @@ bool Prefill::Run::loop() {
     *error_ = "prefill: the prompt reader is not set up";
     return false;
   }
+  // A range left at "every layer" is resolved here: a read over no layer would report the
+  // embedded rows as read.
+  if (p_.layer_end_ < 0 && !p_.check_layer_range(p_.geometry_->layers, *error_)) return false;
   // A session with per-layer embeddings adds their rows at layer 1; a table the run cannot use is
   // refused before any layer changes the session's state.
   plan_ = chunk_plan(count_, s_.chunk_tokens, p_.first_chunk_cap, embeds_);

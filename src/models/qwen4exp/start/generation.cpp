@@ -355,6 +355,10 @@ int decode(Context& c, int64_t read, int32_t first_input) {
   rig->window.source = c.expert_source;
   rig->window.experts = c.shape.experts;
   rig->window.cache = c.cache;
+  // The host classes a pick by the same residency the card plans with: the card publishes a
+  // window's rows only when a pick is not resident, so a resident pick the host took for a CPU
+  // one would be computed from another layer's rows.
+  rig->window.vram_table = tier.vram_table;
   if (c.cache != nullptr) {
     rig->window.vram_base = static_cast<uint8_t*>(c.cache->slot_ptr(0));
     rig->window.slot_bytes = c.cache->slot_bytes;
@@ -480,12 +484,13 @@ int decode(Context& c, int64_t read, int32_t first_input) {
   // The report covers the decode loop only: the figures as the prompt read left them.
   struct Figures {
     double wait, serve, commit, pool, plan, act, jobs, cpu;
-    int64_t calls, pcie;
+    int64_t calls, pcie, cpu_jobs, cpu_entries;
   };
   auto figures = [&] {
     return Figures{engine.wait_ms,     engine.serve_ms,      engine.commit_ms,      rig->context.ms,
                    rig->window.plan_ms, rig->window.act_ms,   rig->window.jobs_ms,   rig->window.cpu_ms,
-                   rig->context.calls,  rig->window.pcie_experts};
+                   rig->context.calls,  rig->window.pcie_experts, static_cast<int64_t>(rig->window.cpu_jobs),
+                   static_cast<int64_t>(rig->window.cpu_entries)};
   };
   const Figures before = figures();
 
@@ -527,6 +532,9 @@ int decode(Context& c, int64_t read, int32_t first_input) {
   f.run_ms = after.cpu - before.cpu;
   f.pcie_share = rig->window.pcie_share;
   f.pcie_experts = after.pcie - before.pcie;
+  // The CPU pool's experts of the decode: a job is one expert's rows of a layer.
+  f.cpu_distinct = after.cpu_jobs - before.cpu_jobs;
+  f.cpu_routed = after.cpu_entries - before.cpu_entries;
   f.routing_counts = adaptive;
   f.suffix_draft = o.suffix_draft;
   std::fputs(speculation_report(counters, f).c_str(), stdout);

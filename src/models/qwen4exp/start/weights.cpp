@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/dense/cvec.h"
 #include "kernels/dense/rope.h"
 #include "kernels/hyper/hc8_store.h"
 #include "models/qwen4exp/control_vectors.h"
@@ -288,6 +289,9 @@ int weights(Context& c) {
 
   // 15. Control vectors.
   std::string cvec_state = "0";
+  // A start without control vectors steers nothing, whatever an earlier start in this process
+  // installed.
+  if (o.control_vectors.empty()) kernels::cvec_clear();
   if (!o.control_vectors.empty() && !control_vectors(o, g, cvec_state, error)) {
     platform::log_error(kGenerateTag, "control vector: %s", error.c_str());
     return 2;

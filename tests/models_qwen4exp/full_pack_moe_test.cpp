@@ -1,0 +1,119 @@
+// `trevik generate` on the full-weight pack with routed MoE layers (4 experts of 512 a layer, 2
+// picked a token, the gated shared expert), its greedy ids held to the reference forward pass
+// teacher-forced by them: with every expert in a VRAM slot, and with half of them left to the
+// CPU expert pool.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../support/qwen4exp/forward_ref.h"
+#include "../support/qwen4exp/greedy_check.h"
+#include "../support/qwen4exp_pack.h"
+#include "../support/temp_tree.h"
+#include "core/expert_profile.h"
+#include "models/qwen4exp/run_engine.h"
+#include "models/qwen4exp/start/generation.h"
+#include "models/qwen4exp/start/load_stages.h"
+
+#include "tests/models_qwen4exp/qwen4exp_fixture.h"
+
+namespace trevik::test {
+namespace full_pack_moe_cases {
+namespace {
+
+namespace q = models::qwen4exp;
+namespace gen = models::qwen4exp::generate;
+
+class FullMoePack : public StageTest {
+ protected:
+  TempTree tree_;
+};
+
+qwen4exp_ref::Shape moe_shape() {
+  const Qwen4expPackSpec spec = qwen4exp_full_moe_spec();
+  qwen4exp_ref::Shape s;
+  s.experts = spec.experts;
+  s.experts_used = spec.experts_used;
+  return s;
+}
+
+// The options of a run whose expert profile ranks the experts of `profiled` (per layer; the rest
+// go to RAM and the CPU expert pool).
+q::Options options_for(const TempTree& tree, const std::string& pack, const std::vector<int32_t>& profiled) {
+  q::Options o;
+  o.model = pack;
+  o.expert_cache = -1;
+  o.expert_profile = tree.path("experts.prof");
+  o.pool_workers = 1;
+  std::vector<core::ExpertPair> ranked;
+  const int32_t layers = 4;
+  for (int32_t l = 0; l < layers; ++l)
+    for (int32_t e : profiled) ranked.emplace_back(l, e);
+  std::string error;
+  EXPECT_TRUE(core::write_expert_profile(o.expert_profile, layers, 4, ranked, error)) << error;
+  o.tokens = {7, 22, 41, 30};
+  o.max_new = 3;
+  o.spec = 2;
+  o.spec_given = true;
+  o.suffix_draft = 0;
+  return o;
+}
+
+struct GenerateRun {
+  int code = -1;
+  std::string out, err;
+  std::vector<int32_t> ids;
+};
+
+GenerateRun generate(q::Options o) {
+  GenerateRun r;
+  std::vector<core::GpuCard> gpus;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  r.code = q::run_engine(o, gpus, gen::family_stages());
+  r.out = testing::internal::GetCapturedStdout();
+  r.err = testing::internal::GetCapturedStderr();
+  r.ids = qwen4exp_ref::output_ids(r.out);
+  return r;
+}
+
+// Every expert in a VRAM slot. The tie tolerance is the dense pack's (1e-2: the engine's fp32
+// sums, FP8 hyper-connection read and fast exponentials are not modelled); the router's picks are
+// checked to lie well apart so that no pick of the engine may differ from the reference's.
+TEST_F(FullMoePack, GreedyIdsAreTheReferencesTeacherForced) {
+  const std::string pack = tree_.path("moe.trevik");
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_moe_description(), pack, error)) << error;
+  const q::Options o = options_for(tree_, pack, {0, 1, 2, 3});
+  const GenerateRun r = generate(o);
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  ASSERT_EQ(r.ids.size(), 3u) << r.out;
+  const qwen4exp_ref::Forward f(qwen4exp_full_moe_description(), moe_shape());
+  qwen4exp_ref::expect_reference_ids(f, std::vector<int32_t>(o.tokens.begin(), o.tokens.end()), r.ids, 64, 1e-2);
+  EXPECT_GT(f.route_margin(), 1e-3);
+}
+
+// Experts 0 and 1 of each layer profiled (in VRAM slots), 2 and 3 in RAM, computed by the CPU
+// expert pool through the window's host hand-off. The pool rounds its inputs as the GPU does
+// (8-bit blocks of 32 with an fp16 scale), so the reference and its tolerance are the same. The
+// report counts the pool's experts.
+TEST_F(FullMoePack, HalfTheExpertsOnTheCpuPoolGiveTheReferencesIds) {
+  const std::string pack = tree_.path("moe.trevik");
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_moe_description(), pack, error)) << error;
+  const q::Options o = options_for(tree_, pack, {0, 1});
+  const GenerateRun r = generate(o);
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  ASSERT_EQ(r.ids.size(), 3u) << r.out;
+  EXPECT_NE(r.err.find("experts live in VRAM 0.0 GiB (50%)"), std::string::npos) << r.err;
+  const size_t at = r.out.find("CPU experts ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_GT(std::stod(r.out.substr(at + 12)), 0.0) << r.out;
+  const qwen4exp_ref::Forward f(qwen4exp_full_moe_description(), moe_shape());
+  qwen4exp_ref::expect_reference_ids(f, std::vector<int32_t>(o.tokens.begin(), o.tokens.end()), r.ids, 64, 1e-2);
+}
+
+}  // namespace
+}  // namespace full_pack_moe_cases
+}  // namespace trevik::test
