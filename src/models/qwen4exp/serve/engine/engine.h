@@ -1,0 +1,189 @@
+// The qwen4exp serve engine: one object per serve run, behind every session the serve runtime
+// drives. The staged start hands it the loaded model (`EngineRefs`); the engine sets up its
+// verify engine, binds the sessions' windows, reads prompts through decode windows, keeps the
+// accepted rows, parks and restores a slot's cells and running state, and hands its sessions to
+// the serve runtime. Log lines use the tag "trevik serve".
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/kv_cells.h"
+#include "model/batch_session.h"
+#include "model/session_args.h"
+#include "models/qwen4exp/generation_rules.h"
+#include "models/qwen4exp/geometry.h"
+#include "models/qwen4exp/options.h"
+#include "models/qwen4exp/serve/pool_window.h"
+#include "models/qwen4exp/state_geometry.h"
+#include "models/qwen4exp/verify/verify_engine.h"
+
+namespace trevik::core {
+class ExpertCache;
+class ExpertSource;
+struct RunningStateRegions;
+}  // namespace trevik::core
+namespace trevik::kernels::cpu {
+class ExpertPool;
+}
+namespace trevik::pack {
+class PackFile;
+struct DenseTensors;
+}  // namespace trevik::pack
+
+namespace trevik::models::qwen4exp::serve {
+
+inline constexpr const char* kServeTag = "trevik serve";
+// The running-state header: two history marks, the image span count and 256 spans of 16 bytes.
+inline constexpr size_t kStateHeaderBytes = 4108;
+// The penalty history stage: 256 rows of 4096 ids.
+inline constexpr size_t kPenaltyEntries = 1048576;
+
+// What the staged start hands the engine: references to the loaded model's parts, which stay
+// alive until the engine's run returns.
+struct EngineRefs {
+  Options* opts = nullptr;
+  const pack::PackFile* pack = nullptr;
+  ModelGeometry shape;
+  int64_t top_k = 10;
+  const pack::DenseTensors* tensors = nullptr;
+  NativeState* main_state = nullptr;
+  NativeHead* head = nullptr;
+  int64_t n_vocab = 0;
+  std::string* error_text = nullptr;
+  std::string cvec_text = "0";
+  double pcie_rate = 0.0;
+  bool split = false;  // the layers are split over further cards
+  int64_t kv_window_cells = 0;
+  // The expert tier (null and empty for a model without routed experts).
+  core::ExpertCache* cache = nullptr;
+  core::ExpertSource* expert_source = nullptr;
+  bool experts_mapped = false;
+  kernels::cpu::ExpertPool* pool = nullptr;
+  std::vector<int32_t>* vram_slot_of = nullptr;  // per (layer, expert) its VRAM slot, -1: not in VRAM
+  int32_t* residency_device = nullptr;
+  model::SpillRecord spill;
+};
+
+class QfnSession;
+
+// The serve engine. Slot i's session keys every call with i; without serve slots the one
+// session's windows run on the main state.
+class QfnEngine {
+ public:
+  explicit QfnEngine(const EngineRefs& refs);
+  ~QfnEngine();
+  QfnEngine(const QfnEngine&) = delete;
+  QfnEngine& operator=(const QfnEngine&) = delete;
+
+  // The start's steps after construction; each answers a process status (0: go on).
+  int setup();
+  int capture_windows();
+  int start();
+  void finish();
+
+  // The batch window's row capacity: the sizing's rows when given, else max(2, spec, min(8 x
+  // max_running, 256)).
+  static int32_t window_capacity(int32_t sized_rows, int32_t spec, int32_t max_running);
+  // The serve INFO line's settings.
+  std::string settings_line() const;
+  int64_t total_slots() const;
+
+  // ---- Solo windows ----
+  model::Result solo_window(int32_t slot, const model::DecodeRequest& request);
+  model::Result keep_solo(int32_t kept);
+  bool read_logits_row(int32_t row, float* out);
+  // The FNV-style hash of a row's logits (0 when the read fails).
+  uint64_t row_hash(int32_t row);
+
+  // ---- Slot read ----
+  bool slot_read(int32_t slot, const model::PrefillRequest& request, std::string& error, QfnSession* session);
+  bool short_read(QfnSession& session, const int32_t* ids, int64_t from, int64_t to,
+                  const model::PrefillRequest& request, std::string& error);
+
+  // ---- Cells and running state ----
+  NativeState* slot_state(int32_t slot);
+  bool zero_slot(int32_t slot, std::string& error);
+  bool sync_stages(const std::string& what, std::string& error);
+  int64_t state_bytes(int32_t slot);
+  bool checkpoint(int32_t slot, int64_t position, bool full, core::RunningStateRegions& out, std::string& error);
+  bool restore_state(int32_t slot, int64_t position, const std::vector<uint8_t>& header, std::string& error);
+  int64_t cells_bytes(int32_t slot, int64_t cells);
+  bool read_cells(int32_t slot, std::vector<core::KvCells>& out, int64_t cells, std::string& error);
+  bool write_cells(int32_t slot, const std::vector<core::KvCells>& in, int64_t cells, std::string& error);
+  void set_history(int32_t slot, const int32_t* tokens, int64_t n);
+
+  // ---- Drafting rules ----
+  int32_t window_rows() const;
+  bool drafting_available() const { return mtp_on || dflash2_on; }
+
+  // The layer hook a window runs at each MoE layer.
+  static void layer_step(void* context, const float* rows, const int32_t* ids, int32_t tokens, int64_t k,
+                         float* cpu_rows, int64_t layer);
+
+  EngineRefs refs;
+  Options& opts;
+  StateGeometry geometry{};
+  VerifyEngine verify;
+  model::GraphCache batch_graphs;
+  PoolWindow pool_window;
+  bool pooled = false;
+  int64_t layer_calls = 0;
+  double layer_ms = 0.0;
+
+  // Penalty histories.
+  std::vector<int32_t> penalty_host;
+  int32_t* penalty_dev = nullptr;
+  int32_t main_device = 0;
+
+  bool mtp_on = false, dflash2_on = false;
+  bool no_batch = false;
+  int32_t stage_count = 1;
+  int32_t capacity = 0;
+  int32_t spec = 1, mtp_max = 1;
+  CumScale cum{};
+
+  // The last solo window.
+  std::array<int32_t, 9> solo_tokens{};
+  int32_t solo_rows = 0;
+  int64_t solo_position = 0;
+  int32_t solo_kept = 0;
+  bool solo_drafted = false;
+  int32_t solo_slot = -1;
+
+  // The slot read.
+  std::vector<int64_t> token_history;
+  int32_t read_slot = -1;
+  std::function<bool()> cancel_hook;
+  bool reading_beside = false;
+
+  // The logit bias the solo window's sampler carries (empty: none).
+  std::vector<float> bias;
+  std::vector<float> logits_row;
+  // Set by tests: the run stops after the sessions are made instead of serving.
+  std::function<int(std::vector<std::unique_ptr<model::ModelSession>>& sessions)> serve_override;
+};
+
+// The start driver: builds the engine from the references, runs its steps in order and answers
+// the first non-zero status, or the serve runtime's.
+int run_qfn_engine(const EngineRefs& refs);
+
+// The rule the solo window's row count is checked by: "" or "a window of N rows".
+std::string window_rows_error(int32_t rows);
+
+// The running-state header's two marks and spans (a count outside 0..256 is clamped).
+struct StateHeader {
+  int32_t before_last = -1, last = -1;
+  int32_t spans = 0;
+};
+std::vector<uint8_t> state_header(int32_t before_last, int32_t last);
+// False with "running state: a header of N bytes" for one shorter than the header.
+bool read_state_header(const std::vector<uint8_t>& bytes, StateHeader& out, std::string& error);
+
+}  // namespace trevik::models::qwen4exp::serve

@@ -1,0 +1,207 @@
+#include "models/qwen4exp/serve/engine/session.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "core/checkpoint_transfer.h"
+#include "kernels/sampler/token_logprobs.h"
+#include "model/session_args.h"
+#include "models/qwen4exp/serve/engine/engine.h"
+
+namespace trevik::models::qwen4exp::serve {
+
+namespace {
+
+constexpr const char* kNoBatchWindows = "qwen4exp: batch windows are not offered by this build";
+
+}  // namespace
+
+float draft_chance(float p, int32_t mode) {
+  static constexpr float kBands[] = {0.3f, 0.5f, 0.7f, 0.8f, 0.9f, 0.95f, 0.99f};
+  static constexpr float kDflash[] = {0.12f, 0.32f, 0.5f, 0.64f, 0.75f, 0.85f, 0.93f, 0.99f};
+  static constexpr float kMtp[] = {0.12f, 0.26f, 0.43f, 0.51f, 0.59f, 0.66f, 0.79f, 0.96f};
+  size_t band = 0;
+  while (band < 7 && !(p < kBands[band])) ++band;
+  return mode == 1 ? kDflash[band] : kMtp[band];
+}
+
+int32_t draft_window_length(const float* probs, int32_t count, int32_t longest, float scale, int32_t mode) {
+  int32_t i = 0;
+  double joint = 1.0;
+  while (i + 1 < longest && i < count && probs != nullptr) {
+    joint *= draft_chance(probs[i], mode);
+    if (joint < scale) break;
+    ++i;
+  }
+  return i + 1;
+}
+
+QfnModel::QfnModel(int64_t layers, int64_t width, int64_t vocab) {
+  facts_.arch = "qwen4exp";
+  facts_.layers = layers;
+  facts_.hidden = width;
+  facts_.vocab = vocab;
+}
+
+model::Result QfnModel::plan(const model::LoadRequest&, model::LoadPlan&, model::SessionList&) {
+  return {2, "qwen4exp starts through its own load"};
+}
+
+model::Result QfnModel::finish_load(const model::LoadRequest&, model::SessionList&) {
+  return {2, "qwen4exp starts through its own load"};
+}
+
+QfnSession::QfnSession(QfnEngine& e, int32_t s) : engine(&e), slot(s) {
+  cum = e.cum;
+}
+
+model::Result QfnSession::decode_window(const model::DecodeRequest& request) {
+  solo = true;
+  return engine->solo_window(slot, request);
+}
+
+model::Result QfnSession::prefill_chunk(const model::PrefillRequest& request) {
+  std::string error;
+  if (request.start == 0 && !engine->zero_slot(slot, error)) return {2, error};
+  prompt_read = true;
+  if (engine->slot_read(slot, request, error, this)) return {};
+  if (request.stop_now && request.stop_now()) return {};
+  return {2, error};
+}
+
+model::Result QfnSession::keep_rows(model::ModelSession* const* sessions, const int32_t* counts, int32_t count) {
+  if (count < 1 || sessions == nullptr || counts == nullptr) return {2, "qwen4exp: no kept rows"};
+  if (count != 1 || sessions[0] != this) return {2, "qwen4exp: the kept rows do not match the last window's segments"};
+  const model::Result r = engine->keep_solo(counts[0]);
+  if (r.ok()) kept = counts[0];
+  return r;
+}
+
+void QfnSession::warm_up() {
+  if (!prompt_read) return;
+  prompt_read = false;
+}
+
+model::Result QfnSession::set_logit_bias(const float* bias) {
+  std::vector<float> values;
+  if (bias != nullptr) values.assign(bias, bias + engine->verify.vocab_rows);
+  std::string error;
+  if (!engine->verify.logit_bias(values, error)) return {2, error};
+  return {};
+}
+
+bool QfnSession::engine_flag() { return engine->no_batch; }
+
+model::Result QfnSession::resample_row(int32_t row, const float* added, int32_t* out) {
+  if (added == nullptr || out == nullptr) return {2, "qwen4exp: a draw without its bias"};
+  if (row < 0 || row >= engine->solo_rows) return {2, "qwen4exp: a draw outside the slot's window"};
+  std::vector<float> values(added, added + engine->verify.vocab_rows);
+  std::string error;
+  int32_t token = -1;
+  if (!engine->verify.resample_row(row, engine->solo_position, values, token, error)) return {2, error};
+  *out = token;
+  return {};
+}
+
+int32_t QfnSession::window_rows() { return engine->window_rows(); }
+
+int32_t QfnSession::adaptive_draft(const float* values, int32_t count) {
+  const int32_t longest = engine->dflash2_on ? engine->spec : engine->mtp_max;
+  return draft_window_length(values, count, longest, engine->cum.scale, engine->cum.mode);
+}
+
+model::Result QfnSession::row_logprobs(int32_t first_row, int32_t count, const int32_t* ids, int32_t alternatives,
+                                       model::TokenLogprob* out) {
+  if (count <= 0) return {};
+  if (first_row < 0 || first_row + count > engine->solo_rows || ids == nullptr || out == nullptr)
+    return {2, "qwen4exp: logprobs of rows outside the slot's window"};
+  std::vector<kernels::LogprobRecord> records(static_cast<size_t>(count));
+  const int32_t top = std::clamp(alternatives, 0, model::kLogprobPairs - 1);
+  if (!engine->verify.read_logits_rows(first_row, count, ids, top, records.data(), false))
+    return {2, "logprobs: the head logits read failed"};
+  for (int32_t r = 0; r < count; ++r) {
+    model::TokenLogprob* row = out + static_cast<size_t>(r) * model::kLogprobPairs;
+    const kernels::LogprobRecord& rec = records[static_cast<size_t>(r)];
+    row[0] = {ids[r], rec.logprob};
+    for (int32_t k = 0; k < model::kLogprobPairs - 1; ++k) {
+      row[k + 1] = k < top ? model::TokenLogprob{rec.top[k].id, rec.top[k].logprob} : model::TokenLogprob{-1, 0.0f};
+      if (k < top && rec.top[k].id < 0) row[k + 1] = {-1, 0.0f};
+    }
+  }
+  return {};
+}
+
+model::Result QfnSession::copy_logits(int32_t row, float* destination) {
+  if (destination == nullptr || !engine->read_logits_row(row, destination)) return {2, "qwen4exp: the logits read failed"};
+  return {};
+}
+
+int64_t QfnSession::state_bytes() { return engine->state_bytes(slot); }
+
+model::Result QfnSession::checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) {
+  std::string error;
+  if (!engine->checkpoint(slot, positions, capture, out, error)) return {2, error};
+  return {};
+}
+
+model::Result QfnSession::restore(int64_t positions, const core::StateBytes& image) {
+  std::vector<uint8_t> header(image.data(), image.data() + std::min<size_t>(image.size(), kStateHeaderBytes));
+  std::string error;
+  if (!engine->restore_state(slot, positions, header, error)) return {2, error};
+  return {};
+}
+
+int64_t QfnSession::cells_bytes(uint64_t positions) {
+  return engine->cells_bytes(slot, static_cast<int64_t>(positions));
+}
+
+model::Result QfnSession::read_cells(std::vector<model::KvCells>& out, int64_t positions) {
+  std::string error;
+  if (!engine->read_cells(slot, out, positions, error)) return {2, error};
+  return {};
+}
+
+model::Result QfnSession::write_cells(const std::vector<model::KvCells>& in, int64_t positions) {
+  std::string error;
+  if (!engine->write_cells(slot, in, positions, error)) return {2, error};
+  return {};
+}
+
+model::Result QfnSession::set_history(const int32_t* ids, int64_t count) {
+  engine->set_history(slot, ids, count);
+  return {};
+}
+
+std::string QfnSession::settings_line() { return engine->settings_line(); }
+
+int64_t QfnSession::context_limit() { return engine->opts.max_context; }
+
+model::GraphCache* QfnSession::batch_state() { return &engine->batch_graphs; }
+
+cudaStream_t QfnSession::stream() { return engine->verify.stream; }
+
+bool QfnSession::batch_window(const model::DecodeRequest&, std::string& error) {
+  error = kNoBatchWindows;
+  return false;
+}
+
+bool QfnSession::batch_inputs(const model::BatchWindowArgs&, std::vector<uint64_t>&, std::string& error) {
+  error = kNoBatchWindows;
+  return false;
+}
+
+bool QfnSession::batch_run(const model::BatchWindowArgs&, std::string& error) {
+  error = kNoBatchWindows;
+  return false;
+}
+
+void QfnSession::batch_pick(const model::BatchWindowArgs&, int32_t) {}
+
+const int32_t* QfnSession::batch_picks(const model::BatchWindowArgs&, int32_t, std::string& error) {
+  error = kNoBatchWindows;
+  return nullptr;
+}
+
+}  // namespace trevik::models::qwen4exp::serve
