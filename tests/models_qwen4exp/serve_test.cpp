@@ -95,6 +95,8 @@ std::string Serve::pack_;
 struct Reply {
   std::vector<int32_t> ids;
   std::string end;
+  int64_t reused = -1;    // REUSED: the prompt tokens not read again
+  bool restored = false;  // a CONV line reported a restored conversation
 };
 
 Reply request(PipeClient& engine, const std::string& line) {
@@ -103,6 +105,8 @@ Reply request(PipeClient& engine, const std::string& line) {
   std::string got;
   while (engine.read_line(got, 60000)) {
     if (got.rfind("T ", 0) == 0) r.ids.push_back(std::stoi(got.substr(2)));
+    if (got.rfind("REUSED ", 0) == 0) r.reused = std::stoll(got.substr(7));
+    if (got.rfind("CONV ", 0) == 0 && got.find(" restored=") != std::string::npos) r.restored = true;
     if (got.rfind("DONE", 0) == 0 || got.rfind("ERR", 0) == 0) {
       r.end = got;
       break;
@@ -111,36 +115,65 @@ Reply request(PipeClient& engine, const std::string& line) {
   return r;
 }
 
-// The served ids of a prompt are `trevik generate`'s, which the reference holds; the start
-// prints the serve settings line; a second request that continues the first conversation (its
-// prompt, the served ids and one more token) reads only its new tokens and gives the ids the
-// whole prompt gives a fresh conversation.
+// One started engine: the served ids of a prompt are `trevik generate`'s, which the reference
+// holds; the start prints the serve settings line. A prompt that continues the conversation
+// reads from its kept prefix and gives the ids a fresh read gives (the generated third id, then
+// one the reference holds); a second conversation parks the first, and the first, resumed from
+// the conversation cache, goes on with the same ids.
 TEST_F(Serve, GreedyGenGivesTheIdsOfGenerate) {
   const std::vector<int32_t> prompt = {7, 22, 41, 30};
   std::string log;
   const std::vector<int32_t> want = generated(prompt, 3, log);
   ASSERT_EQ(want.size(), 3u) << log;
-  expect_reference(prompt, want);
-
   // The pack names no end-of-text id: one none of the ids above.
   int32_t eos = 63;
   while (std::find(want.begin(), want.end(), eos) != want.end()) --eos;
   PipeClient engine;
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", pack_, "--spec", "2", "--suffix-draft", "0",
-                            "--eos-ids", std::to_string(eos)},
+                            "--eos-ids", std::to_string(eos), "--prompt-cache", "4", "--conversation-cache-mib", "64"},
                            tree_->path("serve.err")));
   const std::vector<std::string> head = engine.read_through("READY", 60000);
   ASSERT_FALSE(head.empty()) << engine.err();
   ASSERT_EQ(head.back().rfind("READY", 0), 0u) << engine.err();
   bool settings = false;
-  for (const std::string& l : head) settings = settings || l.find("kv=") != std::string::npos;
+  for (const std::string& l : head)
+    settings = settings || (l.find(" kv=") != std::string::npos && l.find(" spec=2 ") != std::string::npos &&
+                            l.find(" ram_experts_mib=0 ") != std::string::npos);
   EXPECT_TRUE(settings) << engine.err();
+
   const Reply first = request(engine, "GEN 3 " + ids_text(prompt));
   ASSERT_EQ(first.end.rfind("DONE", 0), 0u) << first.end << engine.err();
   EXPECT_EQ(first.ids, want);
+
+  // The continuation: the prompt and the first two ids.
+  std::vector<int32_t> longer = prompt;
+  longer.insert(longer.end(), want.begin(), want.begin() + 2);
+  const Reply second = request(engine, "GEN 2 " + ids_text(longer));
+  ASSERT_EQ(second.end.rfind("DONE", 0), 0u) << second.end << engine.err();
+  EXPECT_NE(second.reused, 0) << "the kept prefix was not reused";
+  ASSERT_EQ(second.ids.size(), 2u);
+  EXPECT_EQ(second.ids[0], want[2]);
+
+  // Another conversation parks the first one.
+  const Reply other = request(engine, "GEN 1 1,2,3");
+  ASSERT_EQ(other.end.rfind("DONE", 0), 0u) << other.end << engine.err();
+
+  // The first resumed: its next id is the one it gave before it was parked.
+  std::vector<int32_t> resumed = longer;
+  resumed.push_back(want[2]);
+  const Reply back = request(engine, "GEN 1 " + ids_text(resumed));
+  ASSERT_EQ(back.end.rfind("DONE", 0), 0u) << back.end << engine.err();
+  EXPECT_TRUE(back.restored) << "the parked conversation was not restored";
+  EXPECT_GT(back.reused, 0);
+  EXPECT_EQ(back.ids, std::vector<int32_t>{second.ids[1]});
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0) << engine.err();
+
+  // The reference holds the generated ids and the continuation's.
+  std::vector<int32_t> all = want;
+  all.push_back(second.ids[1]);
+  expect_reference(prompt, all);
 }
 
 }  // namespace

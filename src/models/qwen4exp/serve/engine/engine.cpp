@@ -49,6 +49,9 @@ std::string window_rows_error(int32_t rows) {
 
 QfnEngine::QfnEngine(const EngineRefs& r) : refs(r), opts(*r.opts) {
   geometry = state_geometry_from(refs.shape, refs.n_vocab > 0 ? refs.n_vocab : vocab_rows());
+  state_shape = geometry;
+  state_shape.experts = std::max<int64_t>(state_shape.experts, 1);
+  state_shape.expert_ffn = std::max<int64_t>(state_shape.expert_ffn, 1);
   batch_graphs.graph_capacity = 128;
   batch_graphs.seen_capacity = 256;
   mtp_on = false;

@@ -130,6 +130,9 @@ class QfnEngine {
   EngineRefs refs;
   Options& opts;
   StateGeometry geometry{};
+  // The geometry the running-state and cells byte counts are checked by: a model without routed
+  // experts counts as one of one expert (none of those counts depends on the experts).
+  StateGeometry state_shape{};
   VerifyEngine verify;
   model::GraphCache batch_graphs;
   PoolWindow pool_window;

@@ -104,7 +104,7 @@ int64_t QfnEngine::state_bytes(int32_t slot) {
   NativeState* s = slot_state(slot);
   std::vector<core::StateSegment> regions;
   std::string error;
-  if (s == nullptr || !state_regions(geometry, *s, regions, error)) return 0;
+  if (s == nullptr || !state_regions(state_shape, *s, regions, error)) return 0;
   uint64_t sum = kStateHeaderBytes;
   for (const core::StateSegment& r : regions) sum += r.bytes;
   return static_cast<int64_t>(sum);
@@ -123,7 +123,7 @@ bool QfnEngine::checkpoint(int32_t slot, int64_t position, bool full, core::Runn
   out.main_stream = nullptr;
   out.second = {};
   out.further.clear();
-  return state_regions(geometry, *s, out.main, error);
+  return state_regions(state_shape, *s, out.main, error);
 }
 
 bool QfnEngine::restore_state(int32_t slot, int64_t position, const std::vector<uint8_t>& header,
@@ -148,7 +148,7 @@ int64_t QfnEngine::cells_bytes(int32_t slot, int64_t cells) {
   for (int64_t i = 0; i < s->qsa_count; ++i) {
     const size_t at = static_cast<size_t>(s->qsa_first + i);
     if (at >= s->qsa_layers.size()) return 0;
-    sum += QsaLayerState::snapshot_bytes(s->qsa_layers[at], geometry, cells, true);
+    sum += QsaLayerState::snapshot_bytes(s->qsa_layers[at], state_shape, cells, true);
   }
   return static_cast<int64_t>(sum);
 }
@@ -172,7 +172,7 @@ bool QfnEngine::read_cells(int32_t slot, std::vector<core::KvCells>& out, int64_
       return false;
     }
     out.emplace_back();
-    if (!QsaLayerState::save_snapshot(out.back(), s->qsa_layers[at], geometry, cells, true, error)) return false;
+    if (!QsaLayerState::save_snapshot(out.back(), s->qsa_layers[at], state_shape, cells, true, error)) return false;
   }
   return true;
 }
@@ -198,7 +198,7 @@ bool QfnEngine::write_cells(int32_t slot, const std::vector<core::KvCells>& in, 
       error = "restoring cells: attention layer " + std::to_string(at) + " is not carved";
       return false;
     }
-    if (!QsaLayerState::load_snapshot(in[static_cast<size_t>(i)], s->qsa_layers[at], geometry, cells, true, error))
+    if (!QsaLayerState::load_snapshot(in[static_cast<size_t>(i)], s->qsa_layers[at], state_shape, cells, true, error))
       return false;
   }
   return sync_stages("restoring cells", error);
