@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -15,6 +16,13 @@
 #include "../support/qwen4exp/forward_ref.h"
 #include "../support/qwen4exp_pack.h"
 #include "../support/temp_tree.h"
+#include "core/checkpoint_transfer.h"
+#include "model/serve_entry.h"
+#include "model/session_args.h"
+#include "models/qwen4exp/run_engine.h"
+#include "models/qwen4exp/serve/engine/engine.h"
+#include "models/qwen4exp/serve/engine/session.h"
+#include "models/qwen4exp/start/load_stages.h"
 
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 
@@ -174,6 +182,199 @@ TEST_F(Serve, GreedyGenGivesTheIdsOfGenerate) {
   std::vector<int32_t> all = want;
   all.push_back(second.ids[1]);
   expect_reference(prompt, all);
+}
+
+// The sessions as the serve runtime receives them, driven in process through the serve entry:
+// a prompt chunk and a window give the reference's id; the window's refusals, the kept-row and
+// logits checks, the bias, the running-state header (marks, the short header refused), the
+// history marks, a cells image of another layout refused.
+TEST_F(Serve, TheSessionFaceOfTheEngine) {
+  namespace q = models::qwen4exp;
+  namespace qs = models::qwen4exp::serve;
+  q::Options o;
+  o.model = pack_;
+  o.tokens = {1};
+  o.spec = 2;
+  o.spec_given = true;
+  o.suffix_draft = 0;
+  o.serve = true;
+  const std::vector<int32_t> prompt = {7, 22, 41, 30};
+  bool reached = false;
+  int32_t pick = -1, biased = -1;
+  model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter& adapter,
+                             model::LoadedSessions& loaded) -> int {
+    reached = true;
+    EXPECT_STREQ(adapter.name(), "qwen4exp");
+    EXPECT_EQ(loaded.model->info().arch, "qwen4exp");
+    model::LoadPlan plan;
+    model::SessionList none;
+    EXPECT_EQ(loaded.model->plan({}, plan, none).message, "qwen4exp starts through its own load");
+    EXPECT_EQ(loaded.sessions.size(), 1u);
+    auto* s = dynamic_cast<qs::QfnSession*>(loaded.sessions.front().get());
+    if (s == nullptr) {
+      ADD_FAILURE() << "not a qwen4exp session";
+      return 1;
+    }
+    EXPECT_EQ(s->batch_rows(), 0);
+    EXPECT_EQ(s->window_rows(), 1);  // no drafter
+    EXPECT_EQ(s->adaptive_draft(nullptr, 0), 1);
+    const std::string line = s->settings_line();
+    EXPECT_EQ(line.rfind("kv=", 0), 0u) << line;
+    EXPECT_NE(line.find(" spec=2 mtp_max=0 lookup=0 "), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(" vram_elastic=0 ram_experts_mib=0 ")) << line;
+    // Windows outside 1..8 rows.
+    int32_t out[9] = {};
+    for (const int32_t rows : {0, 9}) {
+      model::DecodeRequest w;
+      w.tokens = out;
+      w.count = rows;
+      w.picks = out;
+      const model::Result r = s->decode_window(w);
+      EXPECT_EQ(r.code, 2);
+      EXPECT_EQ(r.message, "a window of " + std::to_string(rows) + " rows");
+    }
+    // The prompt but its last token, then the window of the last token.
+    model::PrefillRequest chunk;
+    chunk.ids = prompt.data();
+    chunk.count = 3;
+    chunk.start = 0;
+    chunk.remaining = 3;
+    int64_t progress = 0;
+    chunk.on_rows = [&](int64_t done) { progress = done; };
+    const model::Result read = s->prefill_chunk(chunk);
+    EXPECT_TRUE(read.ok()) << read.message;
+    EXPECT_EQ(progress, 3);
+    std::vector<float> logits(64, 0.0f);
+    model::DecodeRequest w;
+    w.tokens = &prompt[3];
+    w.count = 1;
+    w.position = 3;
+    w.last_pick = &pick;
+    w.logits = logits.data();
+    const model::Result ran = s->decode_window(w);
+    EXPECT_TRUE(ran.ok()) << ran.message;
+    EXPECT_EQ(std::max_element(logits.begin(), logits.end()) - logits.begin(), pick);
+    EXPECT_EQ(s->copy_logits(1, logits.data()).message, "qwen4exp: the logits read failed");
+    std::vector<model::TokenLogprob> rows(model::kLogprobPairs);
+    EXPECT_TRUE(s->row_logprobs(0, 1, &pick, 2, rows.data()).ok());
+    EXPECT_EQ(rows[0].id, pick);
+    EXPECT_EQ(rows[1].id, pick);  // the likeliest alternative is the greedy pick
+    EXPECT_EQ(s->row_logprobs(0, 2, &pick, 2, rows.data()).message,
+              "qwen4exp: logprobs of rows outside the slot's window");
+    int32_t drawn = -1;
+    std::vector<float> zero(64, 0.0f);
+    EXPECT_EQ(s->resample_row(1, zero.data(), &drawn).message, "qwen4exp: a draw outside the slot's window");
+    model::ModelSession* self = s;
+    for (const int32_t bad : {0, 2}) {
+      EXPECT_EQ(s->keep_rows(&self, &bad, 1).message, "qwen4exp: a kept row count out of range") << bad;
+    }
+    const int32_t one = 1;
+    EXPECT_TRUE(s->keep_rows(&self, &one, 1).ok());
+    // The running state: its header carries the last two tokens; the regions and the header
+    // make up state_bytes.
+    core::RunningStateRegions regions;
+    EXPECT_TRUE(s->checkpoint(4, true, regions).ok());
+    EXPECT_EQ(regions.leading.size(), qs::kStateHeaderBytes);
+    qs::StateHeader h;
+    std::string error;
+    EXPECT_TRUE(qs::read_state_header(regions.leading, h, error)) << error;
+    EXPECT_EQ(h.before_last, 41);
+    EXPECT_EQ(h.last, 30);
+    EXPECT_EQ(static_cast<uint64_t>(s->state_bytes()), qs::kStateHeaderBytes + regions.device_bytes());
+    EXPECT_GT(regions.device_bytes(), 0u);
+    // A short header is refused before anything is read.
+    core::StateBytes little;
+    little.resize(100);
+    EXPECT_EQ(s->restore(4, little).message, "running state: a header of 100 bytes");
+    // The history marks.
+    const int32_t last[2] = {5, 9};
+    for (int64_t n : {2, 1, 0}) {
+      EXPECT_TRUE(s->set_history(last + 2 - n, n).ok());
+      EXPECT_TRUE(s->checkpoint(4, true, regions).ok());
+      EXPECT_TRUE(qs::read_state_header(regions.leading, h, error));
+      EXPECT_EQ(h.before_last, n >= 2 ? 5 : -1) << n;
+      EXPECT_EQ(h.last, n >= 1 ? 9 : -1) << n;
+    }
+    // Cells: one record a attention layer; an image with one record fewer is refused.
+    std::vector<model::KvCells> cells;
+    EXPECT_TRUE(s->read_cells(cells, 4).ok());
+    EXPECT_EQ(cells.size(), 1u);  // one attention layer
+    EXPECT_EQ(static_cast<int64_t>(s->cells_bytes(4)) > 0, true);
+    std::vector<model::KvCells> fewer;
+    EXPECT_EQ(s->write_cells(fewer, 4).message, "cells of another layout");
+    EXPECT_TRUE(s->write_cells(cells, 4).ok());
+    // A bias that lifts one id far above the others draws it; a null bias clears it.
+    std::vector<float> bias(64, 0.0f);
+    const int32_t lifted = pick == 5 ? 6 : 5;
+    bias[static_cast<size_t>(lifted)] = 1e4f;
+    EXPECT_TRUE(s->set_logit_bias(bias.data()).ok());
+    w.tokens = &pick;
+    w.position = 4;
+    w.last_pick = &biased;
+    w.logits = nullptr;
+    EXPECT_TRUE(s->decode_window(w).ok());
+    EXPECT_TRUE(s->set_logit_bias(nullptr).ok());
+    return 0;
+  });
+  std::vector<core::GpuCard> gpus;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int code = q::run_engine(o, gpus, q::generate::family_stages());
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  model::set_serve_entry(nullptr);
+  ASSERT_EQ(code, 0) << err;
+  ASSERT_TRUE(reached) << err;
+  expect_reference(prompt, {pick});
+  EXPECT_EQ(biased, pick == 5 ? 6 : 5);
+}
+
+// Window rows, the window capacity, the draft length rule and the running-state header.
+TEST(ServeRules, Tables) {
+  namespace qs = models::qwen4exp::serve;
+  for (int32_t rows = -1; rows <= 10; ++rows)
+    EXPECT_EQ(qs::window_rows_error(rows), rows >= 1 && rows <= 8 ? "" : "a window of " + std::to_string(rows) + " rows");
+  struct Capacity {
+    int32_t sized, spec, running, want;
+  };
+  for (const Capacity& c : std::vector<Capacity>{{0, 0, 0, 2}, {0, 1, 0, 2}, {0, 4, 0, 4}, {0, 2, 1, 8},
+                                                 {0, 2, 40, 256}, {12, 2, 64, 12}, {0, 300, 0, 300}, {0, 2, -3, 2}})
+    EXPECT_EQ(qs::QfnEngine::window_capacity(c.sized, c.spec, c.running), c.want) << c.sized << " " << c.spec << " " << c.running;
+  // The chance bands of the two tables.
+  struct Chance {
+    float p, mtp, dflash;
+  };
+  for (const Chance& c : std::vector<Chance>{{0.1f, 0.12f, 0.12f}, {0.3f, 0.26f, 0.32f}, {0.6f, 0.43f, 0.5f},
+                                             {0.75f, 0.51f, 0.64f}, {0.85f, 0.59f, 0.75f}, {0.92f, 0.66f, 0.85f},
+                                             {0.97f, 0.79f, 0.93f}, {0.995f, 0.96f, 0.99f}}) {
+    EXPECT_FLOAT_EQ(qs::draft_chance(c.p, 0), c.mtp) << c.p;
+    EXPECT_FLOAT_EQ(qs::draft_chance(c.p, 1), c.dflash) << c.p;
+  }
+  const float sure[3] = {0.995f, 0.995f, 0.995f};
+  EXPECT_EQ(qs::draft_window_length(sure, 0, 4, 0.5f, 0), 1);   // no drafts
+  EXPECT_EQ(qs::draft_window_length(sure, 3, 4, 0.9f, 0), 3);   // 0.96, 0.9216 kept; 0.885 not
+  EXPECT_EQ(qs::draft_window_length(sure, 3, 4, 0.95f, 0), 2);  // 0.96 kept; 0.9216 not
+  EXPECT_EQ(qs::draft_window_length(sure, 3, 4, 0.95f, 1), 4);  // 0.99, 0.98, 0.97 kept
+  EXPECT_EQ(qs::draft_window_length(sure, 3, 2, 0.1f, 1), 2);   // at most the longest window
+  // The header: marks back, the span count clamped, a short one refused.
+  const std::vector<uint8_t> header = qs::state_header(5, 9);
+  ASSERT_EQ(header.size(), 4108u);
+  qs::StateHeader h;
+  std::string error;
+  EXPECT_TRUE(qs::read_state_header(header, h, error));
+  EXPECT_EQ(h.before_last, 5);
+  EXPECT_EQ(h.last, 9);
+  EXPECT_EQ(h.spans, 0);
+  for (const int32_t spans : {300, -4, 7}) {
+    std::vector<uint8_t> b = header;
+    std::memcpy(b.data() + 8, &spans, 4);
+    EXPECT_TRUE(qs::read_state_header(b, h, error));
+    EXPECT_EQ(h.spans, std::clamp(spans, 0, 256));
+  }
+  for (const size_t n : {size_t{0}, size_t{8}, size_t{4107}}) {
+    EXPECT_FALSE(qs::read_state_header(std::vector<uint8_t>(n, 0), h, error));
+    EXPECT_EQ(error, "running state: a header of " + std::to_string(n) + " bytes");
+  }
 }
 
 }  // namespace

@@ -218,11 +218,6 @@ int QfnEngine::start() {
     platform::log_error(kServeTag, "the qwen4exp adapter is not registered");
     return 1;
   }
-  if (serve_override) {
-    const int code = serve_override(sessions);
-    sessions.clear();
-    return code;
-  }
   const model::ServeEntry& entry = model::serve_entry();
   if (!entry) {
     platform::log_error(kServeTag, "no serve runtime is linked into this program");

@@ -169,8 +169,6 @@ class QfnEngine {
   // The logit bias the solo window's sampler carries (empty: none).
   std::vector<float> bias;
   std::vector<float> logits_row;
-  // Set by tests: the run stops after the sessions are made instead of serving.
-  std::function<int(std::vector<std::unique_ptr<model::ModelSession>>& sessions)> serve_override;
 };
 
 // The start driver: builds the engine from the references, runs its steps in order and answers
