@@ -281,6 +281,8 @@ serve::EngineRefs engine_refs(Context& c) {
   r.experts_mapped = c.experts_mapped;
   r.pool = c.pool;
   r.vram_slot_of = c.residency;
+  if (c.slot_states != nullptr)
+    for (void* state : *c.slot_states) r.slot_states.push_back(static_cast<NativeState*>(state));
   r.residency_device = c.residency_device;
   return r;
 }

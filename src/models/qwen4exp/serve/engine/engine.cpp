@@ -133,7 +133,12 @@ int QfnEngine::setup() {
   capacity = std::max<int32_t>(verify.capacity, 1);
   // 9. Batch windows need a KV form the batch attention reads.
   const std::string& kv = opts.kv;
-  no_batch = opts.max_running >= 1 && !(kv == "int8" || kv == "k8v5" || (kv == "fp16" && opts.kv_resident <= 0));
+  const bool batch_kv = kv.empty() || kv == "int8" || kv == "k8v5" || (kv == "fp16" && opts.kv_resident <= 0);
+  no_batch = slots_on() && !batch_kv;
+  if (slots_on() && !no_batch && !verify.init_slots(refs.slot_states, error)) {
+    platform::log_error(kServeTag, "slots, stage %zu: %s", size_t{1}, error.c_str());
+    return 1;
+  }
   // 11. The host step of a window's MoE layers: the pool window on the CPU pool.
   pool_window.pool = refs.pool;
   pool_window.source = refs.expert_source;
@@ -203,12 +208,14 @@ std::string QfnEngine::settings_line() const {
 }
 
 int QfnEngine::start() {
-  // Without batch windows every request runs on the solo session: the runtime keeps no slots.
-  if (opts.slots > 0) {
-    platform::log_info(kServeTag, "%d slots: off (this build runs no batch windows); every request runs on the solo "
-                       "session", opts.slots);
+  // Without slot sessions, or with a KV form the batch windows cannot read, every request runs
+  // on the solo session: the runtime keeps no slots.
+  if (opts.slots > 0 && (!slots_on() || no_batch)) {
+    platform::log_info(kServeTag, "%d slots: off (%s); every request runs on the solo session", opts.slots,
+                       no_batch ? "the KV form takes no batch windows" : "no slot sessions");
     opts.slots = 0;
   }
+  if (slots_on() && !no_batch) opts.slots = static_cast<int32_t>(refs.slot_states.size());
   const int32_t n = std::max(1, opts.slots);
   auto model = std::make_unique<QfnModel>(refs.shape.layers, refs.shape.hidden, refs.n_vocab);
   model::SessionList sessions;
@@ -217,6 +224,11 @@ int QfnEngine::start() {
   if (adapter == nullptr) {
     platform::log_error(kServeTag, "the qwen4exp adapter is not registered");
     return 1;
+  }
+  if (opts.diag_batch_check) {
+    const int code = batch_self_check(sessions);
+    sessions.clear();
+    return code;
   }
   const model::ServeEntry& entry = model::serve_entry();
   if (!entry) {

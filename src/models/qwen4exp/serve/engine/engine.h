@@ -16,6 +16,7 @@
 
 #include "core/kv_cells.h"
 #include "model/batch_session.h"
+#include "model/loaded_model.h"
 #include "model/session_args.h"
 #include "models/qwen4exp/generation_rules.h"
 #include "models/qwen4exp/geometry.h"
@@ -62,6 +63,9 @@ struct EngineRefs {
   bool split = false;  // the layers are split over further cards
   int64_t kv_window_cells = 0;
   // The expert tier (null and empty for a model without routed experts).
+  // The main card's slot sessions' states, slot by slot (slot 0 the main state); empty without
+  // serve slots.
+  std::vector<NativeState*> slot_states;
   core::ExpertCache* cache = nullptr;
   core::ExpertSource* expert_source = nullptr;
   bool experts_mapped = false;
@@ -101,6 +105,19 @@ class QfnEngine {
   bool read_logits_row(int32_t row, float* out);
   // The FNV-style hash of a row's logits (0 when the read fails).
   uint64_t row_hash(int32_t row);
+
+  // ---- Batch windows ----
+  bool slots_on() const { return !refs.slot_states.empty(); }
+  // The slot's windows run on the main state, to which the solo windows are bound.
+  bool bind_solo(int32_t slot) const;
+  // The rows a batch window may hold (0 without slots or under no_batch).
+  int32_t batch_rows() const;
+  // One batch window over the sessions, a segment each; their picks land in `batch_tokens`.
+  model::Result batch(QfnSession* const* sessions, const model::DecodeRequest* windows, int32_t count);
+  // The kept rows of the last batch window, its segments in order.
+  model::Result keep_batch(QfnSession* const* sessions, const int32_t* counts, int32_t count);
+  // The batch self-check over the sessions (--diag-batch-check).
+  int batch_self_check(model::SessionList& sessions);
 
   // ---- Slot read ----
   bool slot_read(int32_t slot, const model::PrefillRequest& request, std::string& error, QfnSession* session);
@@ -159,6 +176,11 @@ class QfnEngine {
   int32_t solo_kept = 0;
   bool solo_drafted = false;
   int32_t solo_slot = -1;
+
+  // The last batch window.
+  std::array<int32_t, 256> batch_tokens{};
+  int32_t batch_segments = 0;
+  int64_t batch_kept_segments = 0, batch_kept_tokens = 0, batch_drafted = 0, batch_accepted = 0;
 
   // The slot read.
   std::vector<int64_t> token_history;

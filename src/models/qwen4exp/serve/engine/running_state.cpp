@@ -69,9 +69,9 @@ bool read_state_header(const std::vector<uint8_t>& bytes, StateHeader& out, std:
 }
 
 NativeState* QfnEngine::slot_state(int32_t slot) {
-  if (slot < 0 || slot >= std::max(1, opts.max_running)) return nullptr;
-  // Every slot of this build runs its windows on the main state.
-  return refs.main_state;
+  if (!slots_on()) return slot == 0 ? refs.main_state : nullptr;
+  if (slot < 0 || slot >= static_cast<int32_t>(refs.slot_states.size())) return nullptr;
+  return refs.slot_states[static_cast<size_t>(slot)];
 }
 
 bool QfnEngine::sync_stages(const std::string& what, std::string& error) {
@@ -90,7 +90,11 @@ bool QfnEngine::zero_slot(int32_t slot, std::string& error) {
   }
   if (!verify.commit(error)) return false;
   core::DeviceScope scope(main_device);
-  s->reset(geometry, nullptr, verify.stream);
+  // The main state is reset whole; a slot's own state keeps the running residual it shares.
+  if (s == refs.main_state || !slots_on())
+    s->reset(geometry, nullptr, verify.stream);
+  else
+    s->reset_keep(geometry, verify.stream);
   s->invalidate();
   const cudaError_t r = cudaStreamSynchronize(verify.stream);
   if (r != cudaSuccess) {

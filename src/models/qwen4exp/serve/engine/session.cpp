@@ -12,12 +12,6 @@
 
 namespace trevik::models::qwen4exp::serve {
 
-namespace {
-
-constexpr const char* kNoBatchWindows = "qwen4exp: batch windows are not offered by this build";
-
-}  // namespace
-
 float draft_chance(float p, int32_t mode) {
   static constexpr float kBands[] = {0.3f, 0.5f, 0.7f, 0.8f, 0.9f, 0.95f, 0.99f};
   static constexpr float kDflash[] = {0.12f, 0.32f, 0.5f, 0.64f, 0.75f, 0.85f, 0.93f, 0.99f};
@@ -58,8 +52,24 @@ QfnSession::QfnSession(QfnEngine& e, int32_t s) : engine(&e), slot(s) {
 }
 
 model::Result QfnSession::decode_window(const model::DecodeRequest& request) {
-  solo = true;
-  return engine->solo_window(slot, request);
+  if (engine->bind_solo(slot)) {
+    solo = true;
+    return engine->solo_window(slot, request);
+  }
+  // A slot that cannot be bound to the solo windows runs a batch window of one segment.
+  solo = false;
+  if (engine->no_batch) return {2, "qwen4exp: the slot's solo windows could not start (no room for their graphs?)"};
+  std::string error;
+  if (request.position == 0 && (!engine->verify.commit(error) || !engine->zero_slot(slot, error))) return {2, error};
+  QfnSession* self = this;
+  const model::Result r = engine->batch(&self, &request, 1);
+  if (!r.ok()) return r;
+  const int32_t* picks = engine->batch_tokens.data() + first_row;
+  if (request.picks != nullptr) std::copy(picks, picks + rows, request.picks);
+  if (request.last_pick != nullptr) *request.last_pick = picks[rows - 1];
+  if (request.logits != nullptr && !engine->verify.read_logits_row(first_row + rows - 1, request.logits))
+    return {2, "qwen4exp: the logits read failed"};
+  return {};
 }
 
 model::Result QfnSession::prefill_chunk(const model::PrefillRequest& request) {
@@ -73,10 +83,26 @@ model::Result QfnSession::prefill_chunk(const model::PrefillRequest& request) {
 
 model::Result QfnSession::keep_rows(model::ModelSession* const* sessions, const int32_t* counts, int32_t count) {
   if (count < 1 || sessions == nullptr || counts == nullptr) return {2, "qwen4exp: no kept rows"};
-  if (count != 1 || sessions[0] != this) return {2, "qwen4exp: the kept rows do not match the last window's segments"};
-  const model::Result r = engine->keep_solo(counts[0]);
-  if (r.ok()) kept = counts[0];
-  return r;
+  std::vector<QfnSession*> members(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    members[static_cast<size_t>(i)] = dynamic_cast<QfnSession*>(sessions[i]);
+    if (members[static_cast<size_t>(i)] == nullptr || members[static_cast<size_t>(i)]->engine != engine)
+      return {2, "qwen4exp: the kept rows do not match the last window's segments"};
+  }
+  if (!engine->slots_on() || members[0]->solo) {
+    if (count != 1) return {2, "qwen4exp: the kept rows do not match the last window's segments"};
+    const model::Result r = engine->keep_solo(counts[0]);
+    if (r.ok()) members[0]->kept = counts[0];
+    return r;
+  }
+  return engine->keep_batch(members.data(), counts, count);
+}
+
+int32_t QfnSession::batch_rows() { return engine->batch_rows(); }
+
+std::pair<int32_t, int32_t> QfnSession::batch_limits() {
+  const int32_t experts = static_cast<int32_t>(engine->refs.shape.experts);
+  return {experts, experts > 0 ? static_cast<int32_t>(engine->refs.top_k) : 0};
 }
 
 void QfnSession::warm_up() {
@@ -96,11 +122,16 @@ bool QfnSession::engine_flag() { return engine->no_batch; }
 
 model::Result QfnSession::resample_row(int32_t row, const float* added, int32_t* out) {
   if (added == nullptr || out == nullptr) return {2, "qwen4exp: a draw without its bias"};
-  if (row < 0 || row >= engine->solo_rows) return {2, "qwen4exp: a draw outside the slot's window"};
+  const bool batched = !solo && engine->slots_on();
+  const int32_t window = batched ? rows : engine->solo_rows;
+  if (row < 0 || row >= window) return {2, "qwen4exp: a draw outside the slot's window"};
   std::vector<float> values(added, added + engine->verify.vocab_rows);
   std::string error;
   int32_t token = -1;
-  if (!engine->verify.resample_row(row, engine->solo_position, values, token, error)) return {2, error};
+  const int32_t at = batched ? first_row + row : row;
+  if (!engine->verify.resample_row(at, batched ? position : engine->solo_position, values, token, error))
+    return {2, error};
+  if (batched) engine->batch_tokens[static_cast<size_t>(at)] = token;
   *out = token;
   return {};
 }
@@ -115,8 +146,10 @@ int32_t QfnSession::adaptive_draft(const float* values, int32_t count) {
 model::Result QfnSession::row_logprobs(int32_t first_row, int32_t count, const int32_t* ids, int32_t alternatives,
                                        model::TokenLogprob* out) {
   if (count <= 0) return {};
-  if (first_row < 0 || first_row + count > engine->solo_rows || ids == nullptr || out == nullptr)
+  const bool batched = !solo && engine->slots_on();
+  if (first_row < 0 || first_row + count > (batched ? rows : engine->solo_rows) || ids == nullptr || out == nullptr)
     return {2, "qwen4exp: logprobs of rows outside the slot's window"};
+  if (batched) first_row += this->first_row;
   std::vector<kernels::LogprobRecord> records(static_cast<size_t>(count));
   const int32_t top = std::clamp(alternatives, 0, model::kLogprobPairs - 1);
   if (!engine->verify.read_logits_rows(first_row, count, ids, top, records.data(), false))
@@ -134,7 +167,14 @@ model::Result QfnSession::row_logprobs(int32_t first_row, int32_t count, const i
 }
 
 model::Result QfnSession::copy_logits(int32_t row, float* destination) {
-  if (destination == nullptr || !engine->read_logits_row(row, destination)) return {2, "qwen4exp: the logits read failed"};
+  bool read = false;
+  if (destination != nullptr) {
+    if (!solo && engine->slots_on())
+      read = row >= 0 && row < rows && engine->verify.read_logits_row(first_row + row, destination);
+    else
+      read = engine->read_logits_row(row, destination);
+  }
+  if (!read) return {2, "qwen4exp: the logits read failed"};
   return {};
 }
 
@@ -182,26 +222,45 @@ model::GraphCache* QfnSession::batch_state() { return &engine->batch_graphs; }
 
 cudaStream_t QfnSession::stream() { return engine->verify.stream; }
 
-bool QfnSession::batch_window(const model::DecodeRequest&, std::string& error) {
-  error = kNoBatchWindows;
-  return false;
+bool QfnSession::batch_window(const model::DecodeRequest& request, std::string& error) {
+  if (!engine->verify.commit(error)) return false;
+  return request.position > 0 || engine->zero_slot(slot, error);
 }
 
-bool QfnSession::batch_inputs(const model::BatchWindowArgs&, std::vector<uint64_t>&, std::string& error) {
-  error = kNoBatchWindows;
-  return false;
+bool QfnSession::batch_inputs(const model::BatchWindowArgs&, std::vector<uint64_t>&, std::string&) { return true; }
+
+bool QfnSession::batch_run(const model::BatchWindowArgs& args, std::string& error) {
+  if (args.count > 256) {
+    error = "a batch of more slots than the verifier's window";
+    return false;
+  }
+  std::vector<QfnSession*> members(static_cast<size_t>(args.count));
+  for (int32_t i = 0; i < args.count; ++i) {
+    members[static_cast<size_t>(i)] = dynamic_cast<QfnSession*>(args.sessions[i]);
+    if (members[static_cast<size_t>(i)] == nullptr) {
+      error = "qwen4exp: a batch of sessions of another model";
+      return false;
+    }
+  }
+  const model::Result r = engine->batch(members.data(), args.windows, args.count);
+  error = r.message;
+  return r.ok();
 }
 
-bool QfnSession::batch_run(const model::BatchWindowArgs&, std::string& error) {
-  error = kNoBatchWindows;
-  return false;
+void QfnSession::batch_pick(const model::BatchWindowArgs& args, int32_t member) {
+  float* logits = args.windows[member].logits;
+  auto* s = dynamic_cast<QfnSession*>(args.sessions[member]);
+  if (logits != nullptr && s != nullptr) engine->verify.read_logits_row(s->first_row + s->rows - 1, logits);
 }
 
-void QfnSession::batch_pick(const model::BatchWindowArgs&, int32_t) {}
-
-const int32_t* QfnSession::batch_picks(const model::BatchWindowArgs&, int32_t, std::string& error) {
-  error = kNoBatchWindows;
-  return nullptr;
+const int32_t* QfnSession::batch_picks(const model::BatchWindowArgs& args, int32_t member, std::string& error) {
+  auto* s = dynamic_cast<QfnSession*>(args.sessions[member]);
+  const int32_t k = args.picked_rows != nullptr ? args.picked_rows[member] : 0;
+  if (s == nullptr || k < 0 || k > s->rows) {
+    error = "qwen4exp: the picks of a slot outside the window";
+    return nullptr;
+  }
+  return engine->batch_tokens.data() + s->first_row + s->rows - k;
 }
 
 }  // namespace trevik::models::qwen4exp::serve

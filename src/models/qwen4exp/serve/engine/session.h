@@ -34,7 +34,10 @@ class QfnSession final : public model::BatchSession {
 
   model::Result decode_window(const model::DecodeRequest& request) override;
   model::Result prefill_chunk(const model::PrefillRequest& request) override;
-  int32_t batch_rows() override { return 0; }
+  int32_t batch_rows() override;
+  int32_t graph_rows(int32_t rows) override { return rows; }
+  bool measured_tuning() override { return true; }
+  std::pair<int32_t, int32_t> batch_limits() override;
   model::Result keep_rows(model::ModelSession* const* sessions, const int32_t* rows, int32_t count) override;
   void warm_up() override;
   model::Result set_logit_bias(const float* bias) override;
@@ -56,8 +59,9 @@ class QfnSession final : public model::BatchSession {
   int32_t unit_count() override { return 4; }
   std::string settings_line() override;
 
-  // The batch face: this build runs every window of a slot as its solo window.
+  // The batch face: the engine runs the window itself (no captured composition graphs).
   const char* name() const override { return "qwen4exp"; }
+  bool batch_graphs() override { return false; }
   int64_t context_limit() override;
   model::GraphCache* batch_state() override;
   cudaStream_t stream() override;
