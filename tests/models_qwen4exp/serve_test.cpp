@@ -105,6 +105,7 @@ struct Reply {
   std::string end;
   int64_t reused = -1;    // REUSED: the prompt tokens not read again
   bool restored = false;  // a CONV line reported a restored conversation
+  std::string lines;      // every line of the reply
 };
 
 Reply request(PipeClient& engine, const std::string& line) {
@@ -112,6 +113,7 @@ Reply request(PipeClient& engine, const std::string& line) {
   engine.send(line + "\n");
   std::string got;
   while (engine.read_line(got, 60000)) {
+    r.lines += got + "\n";
     if (got.rfind("T ", 0) == 0) r.ids.push_back(std::stoi(got.substr(2)));
     if (got.rfind("REUSED ", 0) == 0) r.reused = std::stoll(got.substr(7));
     if (got.rfind("CONV ", 0) == 0 && got.find(" restored=") != std::string::npos) r.restored = true;
@@ -127,18 +129,19 @@ Reply request(PipeClient& engine, const std::string& line) {
 // holds; the start prints the serve settings line. A prompt that continues the conversation
 // reads from its kept prefix and gives the ids a fresh read gives (the generated third id, then
 // one the reference holds); a second conversation parks the first, and the first, resumed from
-// the conversation cache, goes on with the same ids.
+// the conversation cache, goes on with the same ids. Both prompts at once on the two slots
+// (BGEN, batch windows) give each slot's solo ids.
 TEST_F(Serve, GreedyGenGivesTheIdsOfGenerate) {
   const std::vector<int32_t> prompt = {7, 22, 41, 30};
   std::string log;
   const std::vector<int32_t> want = generated(prompt, 3, log);
   ASSERT_EQ(want.size(), 3u) << log;
-  // The pack names no end-of-text id: one none of the ids above.
-  int32_t eos = 63;
-  while (std::find(want.begin(), want.end(), eos) != want.end()) --eos;
+  // The pack names no end-of-text id: one past the vocabulary, which no draw gives.
+  const int32_t eos = 64;
   PipeClient engine;
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", pack_, "--spec", "2", "--suffix-draft", "0",
-                            "--eos-ids", std::to_string(eos), "--prompt-cache", "4", "--conversation-cache-mib", "64"},
+                            "--eos-ids", std::to_string(eos), "--prompt-cache", "4", "--conversation-cache-mib", "64",
+                            "--max-running", "2"},
                            tree_->path("serve.err")));
   const std::vector<std::string> head = engine.read_through("READY", 60000);
   ASSERT_FALSE(head.empty()) << engine.err();
@@ -163,8 +166,9 @@ TEST_F(Serve, GreedyGenGivesTheIdsOfGenerate) {
   EXPECT_EQ(second.ids[0], want[2]);
 
   // Another conversation parks the first one.
-  const Reply other = request(engine, "GEN 1 1,2,3");
+  const Reply other = request(engine, "GEN 3 1,2,3");
   ASSERT_EQ(other.end.rfind("DONE", 0), 0u) << other.end << engine.err();
+  ASSERT_EQ(other.ids.size(), 3u) << other.lines;
 
   // The first resumed: its next id is the one it gave before it was parked.
   std::vector<int32_t> resumed = longer;
@@ -174,14 +178,37 @@ TEST_F(Serve, GreedyGenGivesTheIdsOfGenerate) {
   EXPECT_TRUE(back.restored) << "the parked conversation was not restored";
   EXPECT_GT(back.reused, 0);
   EXPECT_EQ(back.ids, std::vector<int32_t>{second.ids[1]});
+
+  // Both prompts at once on the two slots, in batch windows: each slot gives its solo ids. A
+  // request's own T lines come before its DONE; the slot's later ids are its BT lines.
+  engine.send("BGEN 0 3 " + ids_text(prompt) + "\nBGEN 1 3 1,2,3\n");
+  std::vector<int32_t> slot_ids[2];
+  int dones = 0, bdones = 0;
+  std::string got;
+  while (bdones < 2 && engine.read_line(got, 60000)) {
+    if (got.rfind("T ", 0) == 0 && dones < 2) slot_ids[dones].push_back(std::stoi(got.substr(2)));
+    if (got.rfind("DONE", 0) == 0) ++dones;
+    if (got.rfind("BT ", 0) == 0) {
+      std::istringstream bt(got.substr(3));
+      int slot = -1;
+      bt >> slot;
+      ASSERT_TRUE(slot == 0 || slot == 1) << got;
+      for (int32_t v; bt >> v;) slot_ids[slot].push_back(v);
+    }
+    if (got.rfind("BDONE ", 0) == 0) ++bdones;
+    ASSERT_NE(got.rfind("ERR", 0), 0u) << got << engine.err();
+  }
+  EXPECT_EQ(slot_ids[0], want);
+  EXPECT_EQ(slot_ids[1], other.ids);
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0) << engine.err();
 
-  // The reference holds the generated ids and the continuation's.
+  // The reference holds the generated ids and the continuation's, and the other prompt's.
   std::vector<int32_t> all = want;
   all.push_back(second.ids[1]);
   expect_reference(prompt, all);
+  expect_reference({1, 2, 3}, other.ids);
 }
 
 // The sessions as the serve runtime receives them, driven in process through the serve entry:
