@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -141,7 +144,7 @@ TEST_F(Serve, GreedyGenGivesTheIdsOfGenerate) {
   PipeClient engine;
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", pack_, "--spec", "2", "--suffix-draft", "0",
                             "--eos-ids", std::to_string(eos), "--prompt-cache", "4", "--conversation-cache-mib", "64",
-                            "--max-running", "2"},
+                            "--max-running", "2", "--exp", "concur9_logit_hash=1"},
                            tree_->path("serve.err")));
   const std::vector<std::string> head = engine.read_through("READY", 60000);
   ASSERT_FALSE(head.empty()) << engine.err();
@@ -180,11 +183,14 @@ TEST_F(Serve, GreedyGenGivesTheIdsOfGenerate) {
   EXPECT_EQ(back.ids, std::vector<int32_t>{second.ids[1]});
 
   // Both prompts at once on the two slots, in batch windows: each slot gives its solo ids. A
-  // request's own T lines come before its DONE; the slot's later ids are its BT lines.
+  // request's own T lines come before its DONE; the slot's later ids are its BT lines. Slot 1
+  // runs its prompt alone first: its rows' logit hashes (the LH lines) are the same beside slot 0.
+  std::string got;
+  engine.send("BGEN 1 1 1,2,3\n");
+  while (engine.read_line(got, 60000) && got.rfind("BDONE ", 0) != 0) ASSERT_NE(got.rfind("ERR", 0), 0u) << got;
   engine.send("BGEN 0 3 " + ids_text(prompt) + "\nBGEN 1 3 1,2,3\n");
   std::vector<int32_t> slot_ids[2];
   int dones = 0, bdones = 0;
-  std::string got;
   while (bdones < 2 && engine.read_line(got, 60000)) {
     if (got.rfind("T ", 0) == 0 && dones < 2) slot_ids[dones].push_back(std::stoi(got.substr(2)));
     if (got.rfind("DONE", 0) == 0) ++dones;
@@ -203,6 +209,25 @@ TEST_F(Serve, GreedyGenGivesTheIdsOfGenerate) {
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0) << engine.err();
+  // Slot 1's LH lines: one hash a position, whichever window held it.
+  std::map<long long, std::set<std::string>> hashes;
+  std::map<long long, int> seen;
+  std::istringstream err(engine.err());
+  for (std::string l; std::getline(err, l);) {
+    if (l.rfind("LH 1 ", 0) != 0) continue;
+    std::istringstream f(l.substr(5));
+    long long pos = -1;
+    std::string h;
+    f >> pos >> h;
+    hashes[pos].insert(h);
+    ++seen[pos];
+  }
+  int twice = 0;
+  for (const auto& [pos, set] : hashes) {
+    EXPECT_EQ(set.size(), 1u) << "position " << pos;
+    twice += seen[pos] >= 2 ? 1 : 0;
+  }
+  EXPECT_GE(twice, 1) << "no position of slot 1 was hashed alone and beside slot 0";
 
   // The reference holds the generated ids and the continuation's, and the other prompt's.
   std::vector<int32_t> all = want;
@@ -354,6 +379,37 @@ TEST_F(Serve, TheSessionFaceOfTheEngine) {
   ASSERT_TRUE(reached) << err;
   expect_reference(prompt, {pick});
   EXPECT_EQ(biased, pick == 5 ? 6 : 5);
+}
+
+// The engine's switches from the --exp settings: a value other than 0 (NaN too) turns one on;
+// mtp_skip and mtp_top1 count only with mtp_rule.
+TEST(ServeRules, Tunables) {
+  namespace qs = models::qwen4exp::serve;
+  struct Case {
+    std::map<std::string, double> set;
+    bool hash, rule, skip, top1;
+  };
+  const double nan = std::nan("");
+  const std::vector<Case> cases = {
+      {{}, false, false, false, false},
+      {{{"concur9_logit_hash", 1}}, true, false, false, false},
+      {{{"concur9_logit_hash", nan}}, true, false, false, false},
+      {{{"concur9_logit_hash", 0}}, false, false, false, false},
+      {{{"mtp_skip", 1}, {"mtp_top1", 1}}, false, false, false, false},
+      {{{"mtp_rule", 1}, {"mtp_skip", 1}}, false, true, true, false},
+      {{{"mtp_rule", -2}, {"mtp_top1", 0.5}}, false, true, false, true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const qs::EngineTunables t = qs::engine_tunables([&](const char* name, double fallback) {
+      const auto it = c.set.find(name);
+      return it == c.set.end() ? fallback : it->second;
+    });
+    EXPECT_EQ(t.logit_hash, c.hash) << i;
+    EXPECT_EQ(t.mtp_rule, c.rule) << i;
+    EXPECT_EQ(t.mtp_skip, c.skip) << i;
+    EXPECT_EQ(t.mtp_top1, c.top1) << i;
+  }
 }
 
 // Window rows, the window capacity, the draft length rule and the running-state header.

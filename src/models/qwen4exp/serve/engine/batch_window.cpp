@@ -2,6 +2,7 @@
 // on the slot's own state; the kept rows of every segment committed at once; the batch
 // self-check over the sessions.
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,10 @@ model::Result QfnEngine::keep_batch(QfnSession* const* sessions, const int32_t* 
     s.kept = k;
     const int32_t d = s.rows - 1;
     if (d > 0) s.accept_avg = 0.2 * static_cast<double>(k - 1) / d + 0.8 * s.accept_avg;
+    if (tunables.logit_hash)
+      for (int32_t j = 0; j < k; ++j)
+        std::fprintf(stderr, "LH %d %lld %016llx\n", s.slot, static_cast<long long>(s.position + j),
+                     static_cast<unsigned long long>(row_hash(s.first_row + j)));
     ++batch_kept_segments;
     batch_kept_tokens += k;
     batch_drafted += d;

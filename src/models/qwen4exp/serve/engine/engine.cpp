@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -169,6 +170,27 @@ int QfnEngine::capture_windows() {
   return 0;
 }
 
+EngineTunables engine_tunables(const std::function<double(const char* name, double fallback)>& setting) {
+  const auto on = [&](const char* name) { return setting(name, 0.0) != 0.0; };  // NaN != 0
+  EngineTunables t;
+  t.logit_hash = on("concur9_logit_hash");
+  t.mtp_rule = on("mtp_rule");
+  t.mtp_skip = t.mtp_rule && on("mtp_skip");
+  t.mtp_top1 = t.mtp_rule && on("mtp_top1");
+  return t;
+}
+
+int QfnEngine::prepare_slots() {
+  // Drafting in batch windows needs a drafter with stores of its own for the slots.
+  slots_draft = (mtp_on || dflash2_on) && opts.max_running > 0;
+  batch_kept_segments = batch_kept_tokens = batch_drafted = batch_accepted = 0;
+  tunables = engine_tunables([](const char* name, double fallback) { return platform::exp_setting(name, fallback); });
+  // The pool window's PCIe share and the verify engine's bus rate.
+  pool_window.pcie_share = std::clamp(static_cast<int32_t>(std::lround(opts.pcie_frac * 256.0)), 0, 256);
+  verify.set_bus_rate(refs.pcie_rate > 0.0 ? refs.pcie_rate : 18.0);
+  return 0;
+}
+
 int64_t QfnEngine::total_slots() const {
   return refs.cache != nullptr ? std::max<int64_t>(refs.cache->n_slots, 0) : 0;
 }
@@ -253,6 +275,7 @@ int run_qfn_engine(const EngineRefs& refs) {
   QfnEngine engine(refs);
   int code = engine.setup();
   if (code == 0) code = engine.capture_windows();
+  if (code == 0) code = engine.prepare_slots();
   if (code == 0) code = engine.start();
   return code;
 }

@@ -77,6 +77,16 @@ struct EngineRefs {
 
 class QfnSession;
 
+// The engine's `--exp` switches: a value other than 0 turns one on (NaN counts as on);
+// mtp_skip and mtp_top1 are read only when mtp_rule is on.
+struct EngineTunables {
+  bool logit_hash = false;  // concur9_logit_hash: the LH lines of batch windows' kept rows
+  bool mtp_rule = false;
+  bool mtp_skip = false;
+  bool mtp_top1 = false;
+};
+EngineTunables engine_tunables(const std::function<double(const char* name, double fallback)>& setting);
+
 // The serve engine. Slot i's session keys every call with i; without serve slots the one
 // session's windows run on the main state.
 class QfnEngine {
@@ -89,6 +99,7 @@ class QfnEngine {
   // The start's steps after construction; each answers a process status (0: go on).
   int setup();
   int capture_windows();
+  int prepare_slots();
   int start();
   void finish();
 
@@ -163,6 +174,8 @@ class QfnEngine {
   int32_t main_device = 0;
 
   bool mtp_on = false, dflash2_on = false;
+  bool slots_draft = false;
+  EngineTunables tunables;
   bool no_batch = false;
   int32_t stage_count = 1;
   int32_t capacity = 0;

@@ -81,7 +81,7 @@ bool QfnEngine::read_logits_row(int32_t row, float* out) {
 
 uint64_t QfnEngine::row_hash(int32_t row) {
   logits_row.resize(static_cast<size_t>(std::max<int64_t>(verify.vocab_rows, 0)));
-  if (logits_row.empty() || !read_logits_row(row, logits_row.data())) return 0;
+  if (logits_row.empty() || !verify.read_logits_row(row, logits_row.data())) return 0;
   uint64_t h = 0x14650FB0739D0383ull;
   for (const float v : logits_row) {
     uint32_t w = 0;
