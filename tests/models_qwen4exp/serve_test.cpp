@@ -412,6 +412,86 @@ TEST(ServeRules, Tunables) {
   }
 }
 
+// The warm-up prompts, the batch row counts captured at the start, the graph rows, the rows a
+// batch asks for and the VRAM request's reserve.
+TEST(ServeRules, StartAndBatchRules) {
+  namespace qs = models::qwen4exp::serve;
+  // The warm-up ids begin 3300, 2626, 1642 on every run and stay in 1000..4999.
+  const std::vector<int32_t> ids = qs::warm_up_ids(1000);
+  ASSERT_EQ(ids.size(), 1000u);
+  EXPECT_EQ(std::vector<int32_t>(ids.begin(), ids.begin() + 3), (std::vector<int32_t>{3300, 2626, 1642}));
+  EXPECT_EQ(qs::warm_up_ids(3), std::vector<int32_t>(ids.begin(), ids.begin() + 3));
+  EXPECT_TRUE(std::all_of(ids.begin(), ids.end(), [](int32_t v) { return v >= 1000 && v <= 4999; }));
+  EXPECT_EQ(qs::warm_up_lengths(1000, 8192), (std::pair<int64_t, int64_t>{998, 998}));
+  EXPECT_EQ(qs::warm_up_lengths(32768, 512), (std::pair<int64_t, int64_t>{513, 513}));
+  EXPECT_EQ(qs::warm_up_lengths(32768, 4096), (std::pair<int64_t, int64_t>{4097, 2305}));
+  // A capacity of 100 captures 1..64, 80 and 96, which covers it; 70 stops at 64, which does too;
+  // 200 stops at 192, which does not (193..199 are not multiples of 16 and 200 is missing).
+  std::vector<int32_t> want;
+  for (int32_t i = 1; i <= 64; ++i) want.push_back(i);
+  want.push_back(80);
+  want.push_back(96);
+  EXPECT_EQ(qs::start_batch_row_counts(100), want);
+  EXPECT_TRUE(qs::batch_counts_cover(96, 100));
+  EXPECT_TRUE(qs::batch_counts_cover(64, 70));
+  EXPECT_TRUE(qs::batch_counts_cover(8, 8));
+  EXPECT_FALSE(qs::batch_counts_cover(6, 8));
+  EXPECT_EQ(qs::start_batch_row_counts(200).back(), 192);
+  EXPECT_TRUE(qs::batch_counts_cover(192, 200));
+  EXPECT_FALSE(qs::batch_counts_cover(192, 208));
+  struct Rows {
+    int32_t n;
+    bool all;
+    int32_t want;
+  };
+  for (const Rows& r : std::vector<Rows>{{80, true, 80}, {79, true, 64}, {64, true, 64}, {79, false, 79}, {3, true, 3}})
+    EXPECT_EQ(qs::graph_rows_for(r.n, r.all), r.want) << r.n;
+  struct ForSlots {
+    int32_t slots, rows;
+    bool zero, draft;
+    int32_t spec, want;
+  };
+  for (const ForSlots& f : std::vector<ForSlots>{{3, 64, false, false, 1, 12},
+                                                 {20, 64, false, false, 1, 20},
+                                                 {90, 64, false, false, 1, 64},
+                                                 {5, 0, true, false, 1, 0},
+                                                 {3, 16, true, false, 1, 16},
+                                                 {40, 16, true, false, 1, 32},
+                                                 {10, 16, true, true, 4, 32},
+                                                 {7, 16, true, true, 4, 16}})
+    EXPECT_EQ(qs::batch_rows_for_slots(f.slots, f.rows, f.zero, 0, f.draft, f.spec), f.want)
+        << f.slots << " " << f.rows << " " << f.zero;
+  // The VRAM request's reserve.
+  struct Vram {
+    const char* text;
+    int64_t want;  // -1: refused with `error`
+    const char* error;
+  };
+  const std::string small =
+      "VRAM: a reserve below 256 MiB is too small for what is allocated after loading; the smallest safe value is 256";
+  for (const Vram& v : std::vector<Vram>{{"VRAM", 2048, ""},
+                                         {"VRAM   ", 2048, ""},
+                                         {"VRAM 4096", 4096, ""},
+                                         {"VRAM 256", 256, ""},
+                                         {"VRAM 255", -1, small.c_str()},
+                                         {"VRAM -4", -1, "expected: VRAM [reserve_mib]"},
+                                         {"VRAM lots", -1, "expected: VRAM [reserve_mib]"},
+                                         {"VRAM 12 more", -1, "expected: VRAM [reserve_mib]"},
+                                         {"VRAM 99999999999999", int64_t{1} << 30, ""},
+                                         {"VRAM 99999999999999999999999", int64_t{1} << 30, ""}}) {
+    int64_t r = -1;
+    std::string error;
+    const bool ok = qs::vram_request_reserve(v.text, 2048, r, error);
+    EXPECT_EQ(ok, v.want >= 0) << v.text;
+    if (ok) EXPECT_EQ(r, v.want) << v.text;
+    else EXPECT_EQ(error, v.error) << v.text;
+  }
+  int64_t r = -1;
+  std::string error;
+  EXPECT_FALSE(qs::vram_request_reserve("VRAM", 100, r, error));  // the default is checked too
+  EXPECT_EQ(error, small);
+}
+
 // Window rows, the window capacity, the draft length rule and the running-state header.
 TEST(ServeRules, Tables) {
   namespace qs = models::qwen4exp::serve;

@@ -175,6 +175,7 @@ class QfnEngine {
 
   bool mtp_on = false, dflash2_on = false;
   bool slots_draft = false;
+  bool batch_graphs_all = false;  // every batch row count up to the capacity was captured at the start
   EngineTunables tunables;
   bool no_batch = false;
   int32_t stage_count = 1;
@@ -212,6 +213,28 @@ int run_qfn_engine(const EngineRefs& refs);
 
 // The rule the solo window's row count is checked by: "" or "a window of N rows".
 std::string window_rows_error(int32_t rows);
+
+// The ids of an internal warm-up prompt of n tokens: a 32-bit linear congruential sequence from
+// 12345, each id (x / 256) mod 4000 + 1000.
+std::vector<int32_t> warm_up_ids(int64_t n);
+// The two warm-up prompts' lengths for a context and a prompt chunk.
+std::pair<int64_t, int64_t> warm_up_lengths(int64_t max_context, int64_t chunk);
+// The row counts of batch windows captured at the start for a capacity (1 to 64, then every
+// 16th), and whether they leave no count to capture on first use that `graph_rows` asks for.
+std::vector<int32_t> start_batch_row_counts(int32_t capacity);
+bool batch_counts_cover(int32_t last, int32_t capacity);
+// The rows a batch window of n rows is captured for: n, or with every count captured and n
+// above 64, n rounded down to a multiple of 16.
+int32_t graph_rows_for(int32_t n, bool all_captured);
+// The rows a batch of `slots` slots asks for (0 without batch rows): without the zero-doorbell
+// windows max(slots, floor) within the batch rows; with them, slots x (spec when the slots
+// draft, else 1) rounded down to a multiple of the batch rows once it reaches twice them, else
+// the batch rows.
+int32_t batch_rows_for_slots(int32_t slots, int32_t batch_rows, bool zero_doorbell, int32_t row_floor, bool slots_draft,
+                             int32_t spec);
+// The reserve of a "VRAM [reserve_mib]" request in MiB: the default when no number follows;
+// refused without a number, below 256 MiB; a reserve above 2^30 MiB counts as 2^30.
+bool vram_request_reserve(const std::string& text, int64_t default_mib, int64_t& reserve_mib, std::string& error);
 
 // The running-state header's two marks and spans (a count outside 0..256 is clamped).
 struct StateHeader {

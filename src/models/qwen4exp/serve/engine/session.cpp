@@ -100,6 +100,13 @@ model::Result QfnSession::keep_rows(model::ModelSession* const* sessions, const 
 
 int32_t QfnSession::batch_rows() { return engine->batch_rows(); }
 
+int32_t QfnSession::batch_rows_for(int32_t slots) {
+  return batch_rows_for_slots(slots, engine->batch_rows(), engine->verify.zero_doorbell(), 0, engine->slots_draft,
+                              engine->spec);
+}
+
+int32_t QfnSession::graph_rows(int32_t rows) { return graph_rows_for(rows, engine->batch_graphs_all); }
+
 std::pair<int32_t, int32_t> QfnSession::batch_limits() {
   const int32_t experts = static_cast<int32_t>(engine->refs.shape.experts);
   return {experts, experts > 0 ? static_cast<int32_t>(engine->refs.top_k) : 0};

@@ -35,7 +35,8 @@ class QfnSession final : public model::BatchSession {
   model::Result decode_window(const model::DecodeRequest& request) override;
   model::Result prefill_chunk(const model::PrefillRequest& request) override;
   int32_t batch_rows() override;
-  int32_t graph_rows(int32_t rows) override { return rows; }
+  int32_t batch_rows_for(int32_t slots) override;
+  int32_t graph_rows(int32_t rows) override;
   bool measured_tuning() override { return true; }
   std::pair<int32_t, int32_t> batch_limits() override;
   model::Result keep_rows(model::ModelSession* const* sessions, const int32_t* rows, int32_t count) override;
