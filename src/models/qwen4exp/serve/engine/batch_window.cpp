@@ -36,6 +36,7 @@ model::Result QfnEngine::batch(QfnSession* const* sessions, const model::DecodeR
     if (s.slot < 0 || s.slot >= static_cast<int32_t>(refs.slot_states.size()))
       return {2, "qwen4exp: no slot " + std::to_string(s.slot)};
     if (w.count < 1 || w.tokens == nullptr) return {2, "qwen4exp: an empty window in a batch"};
+    warn_penalty(w);
     slots[static_cast<size_t>(i)] = s.slot;
     counts[static_cast<size_t>(i)] = w.count;
     positions[static_cast<size_t>(i)] = w.position;

@@ -113,6 +113,9 @@ class QfnEngine {
   // ---- Solo windows ----
   model::Result solo_window(int32_t slot, const model::DecodeRequest& request);
   model::Result keep_solo(int32_t kept);
+  // Warns once when a window asks for a repetition penalty, which the windows do not apply.
+  void warn_penalty(const model::DecodeRequest& request);
+  bool penalty_warned = false;
   bool read_logits_row(int32_t row, float* out);
   // The FNV-style hash of a row's logits (0 when the read fails).
   uint64_t row_hash(int32_t row);
@@ -210,6 +213,9 @@ class QfnEngine {
 // The start driver: builds the engine from the references, runs its steps in order and answers
 // the first non-zero status, or the serve runtime's.
 int run_qfn_engine(const EngineRefs& refs);
+
+// "" when the window's draw needs no penalty; else the warning that it is not applied.
+std::string penalty_refusal(const model::DecodeRequest& request);
 
 // The rule the solo window's row count is checked by: "" or "a window of N rows".
 std::string window_rows_error(int32_t rows);

@@ -12,6 +12,21 @@
 
 namespace trevik::models::qwen4exp::serve {
 
+std::string penalty_refusal(const model::DecodeRequest& req) {
+  const kernels::SamplerParams* p = req.sampler;
+  if (p == nullptr || p->penalty_last_n <= 0) return {};
+  if (p->penalty_repeat == 1.0f && p->penalty_freq == 0.0f && p->penalty_present == 0.0f) return {};
+  return "the windows of this engine apply no repetition penalties: penalty_last_n is not applied";
+}
+
+void QfnEngine::warn_penalty(const model::DecodeRequest& req) {
+  if (penalty_warned) return;
+  const std::string why = penalty_refusal(req);
+  if (why.empty()) return;
+  penalty_warned = true;
+  platform::log_warning(kServeTag, "%s", why.c_str());
+}
+
 model::Result QfnEngine::solo_window(int32_t slot, const model::DecodeRequest& req) {
   // 1. The rows.
   if (const std::string bad = window_rows_error(req.count); !bad.empty()) return {2, bad};
@@ -31,16 +46,12 @@ model::Result QfnEngine::solo_window(int32_t slot, const model::DecodeRequest& r
   }
   sampler.logit_bias = verify.bias_host.empty() ? nullptr : verify.bias_dev;
   verify.sampler = sampler;
-  // 7. Penalty histories: staged for the window (rows x count ids), handed to no kernel yet.
+  // 7. Penalty histories: the window's draw applies none (said once; a refusal here would end
+  // the server, which treats a failed window as fatal).
+  warn_penalty(req);
   if (req.history != nullptr && req.history_count > 0) {
     const size_t n = static_cast<size_t>(req.count) * static_cast<size_t>(req.history_count);
     if (n > kPenaltyEntries) return {2, "the penalty histories could not be staged"};
-    std::copy(req.history, req.history + n, penalty_host.begin());
-    core::DeviceScope scope(main_device);
-    if (cudaMemcpy(penalty_dev, penalty_host.data(), n * sizeof(int32_t), cudaMemcpyHostToDevice) != cudaSuccess) {
-      cudaGetLastError();
-      return {2, "the penalty histories could not be staged"};
-    }
   }
   // 10. The pool window's error mark.
   pool_window.failed = 0;
