@@ -19,7 +19,8 @@ import json
 for p in json.load(open("CMakePresets.json"))["buildPresets"]:
     if p["name"] == "fuzz":
         print("\n".join(p["targets"]))')
-cmake --preset fuzz -B "$build" -DTREVIK_FUZZ_LISTED=OFF >/dev/null
+# One object a source, so that the trace names the sources the links take.
+cmake --preset fuzz -B "$build" -DTREVIK_FUZZ_LISTED=OFF -DTREVIK_LIBRARY_BATCHES=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 trace=$build/fuzz_members.txt

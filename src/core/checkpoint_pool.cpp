@@ -10,7 +10,7 @@ namespace trevik::core {
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1ull << 20;
+constexpr std::uint64_t kBytesPerMiB = 1ull << 20;
 
 }  // namespace
 
@@ -32,7 +32,7 @@ PoolStart size_checkpoint_pool(std::int64_t flag_mib, std::uint64_t c, std::int6
                                std::uint64_t guard_bytes, const std::function<bool(std::uint64_t)>& reserve) {
   PoolStart out;
   if (wanted <= 0 || c == 0) return out;
-  const double c_mib = static_cast<double>(c) / static_cast<double>(kMiB);
+  const double c_mib = static_cast<double>(c) / static_cast<double>(kBytesPerMiB);
   const std::uint64_t flag_bytes = flag_mib > 0 ? static_cast<std::uint64_t>(flag_mib) << 20 : 0;
   const std::uint64_t fit = flag_bytes / c;
   std::int64_t pool = 0;
@@ -42,13 +42,13 @@ PoolStart size_checkpoint_pool(std::int64_t flag_mib, std::uint64_t c, std::int6
     out.error = platform::format_string(
         "--checkpoint-pool-mib %lld fits fewer than two checkpoints of this model (%zu MiB each): raise it, or "
         "turn checkpoints off with --prompt-cache 0",
-        static_cast<long long>(flag_mib), static_cast<std::size_t>((c + kMiB - 1) / kMiB));
+        static_cast<long long>(flag_mib), static_cast<std::size_t>((c + kBytesPerMiB - 1) / kBytesPerMiB));
     return out;
   }
   const std::int64_t fitted = pool;
   const std::uint64_t held = arena_bytes / c;
   if (free_above_guard) {
-    const std::uint64_t spare = *free_above_guard > 1025 * kMiB ? *free_above_guard - 1025 * kMiB : 0;
+    const std::uint64_t spare = *free_above_guard > 1025 * kBytesPerMiB ? *free_above_guard - 1025 * kBytesPerMiB : 0;
     const std::uint64_t room = held + spare / c;
     pool = room < 2 ? 0 : std::min<std::int64_t>(static_cast<std::int64_t>(room - 1), pool);
   }
@@ -61,7 +61,7 @@ PoolStart size_checkpoint_pool(std::int64_t flag_mib, std::uint64_t c, std::int6
       out.pinned = pinned;
       out.info = platform::format_string("checkpoint pool: %zu checkpoints of %.1f MiB and one for a save, %.0f MiB page-locked",
                                          static_cast<std::size_t>(pool), c_mib,
-                                         static_cast<double>(pinned) / static_cast<double>(kMiB));
+                                         static_cast<double>(pinned) / static_cast<double>(kBytesPerMiB));
     } else {
       // Without its blocks the pool keeps the size the flag allows.
       out.pool = fitted;

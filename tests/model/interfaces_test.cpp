@@ -72,14 +72,16 @@ class CountingAdapter : public FakeAdapter {
   int* destroyed_;
 };
 
+// The registry outlives a test's body: the adapters a test registers count their destruction in
+// the fixture, which is still there when TearDown clears the registry.
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override { adapter_registry().clear(); }
   void TearDown() override { adapter_registry().clear(); }
+  int destroyed = 0;
 };
 
 TEST_F(Registry, ReplacesUnderAnExistingName) {
-  int destroyed = 0;
   register_adapter(std::make_unique<CountingAdapter>("fam", &destroyed));
   ModelAdapter* first = find_adapter("fam");
   ASSERT_NE(first, nullptr);
@@ -94,7 +96,6 @@ TEST_F(Registry, ReplacesUnderAnExistingName) {
 
 TEST_F(Registry, UnknownNamesListTheRegistrySorted) {
   EXPECT_EQ(unknown_architecture("llama"), "architecture is 'llama', no model adapter is registered for it (known: none)");
-  int destroyed = 0;
   register_adapter(std::make_unique<CountingAdapter>("qwen35", &destroyed));
   register_adapter(std::make_unique<CountingAdapter>("Zeta", &destroyed));
   register_adapter(std::make_unique<CountingAdapter>("deepseek41", &destroyed));
@@ -109,7 +110,6 @@ TEST_F(Registry, FamiliesLeftOutOfTheBuild) {
 }
 
 TEST_F(Registry, AliasesFindTheirFamily) {
-  int destroyed = 0;
   register_adapter(std::make_unique<CountingAdapter>("hy4flash", &destroyed));
   register_adapter(std::make_unique<CountingAdapter>("glm5next", &destroyed));
   EXPECT_EQ(find_adapter("hy_v4_flash"), find_adapter("hy4flash"));
@@ -120,7 +120,6 @@ TEST_F(Registry, AliasesFindTheirFamily) {
 }
 
 TEST_F(Registry, AdapterForReadsTheArchitecture) {
-  int destroyed = 0;
   auto adapter = std::make_unique<CountingAdapter>("glm5next", &destroyed);
   adapter->check_text = "glm5next: too many layers";
   register_adapter(std::move(adapter));

@@ -200,7 +200,8 @@ ForwardRun* Ernie55Forward::shared_ = nullptr;
 testing_support::ScopedCards* Ernie55Forward::cards_ = nullptr;
 
 // A prompt read as one 9-row chunk (the wide forms: MMQ and cuBLAS products, the separate
-// norms and rotations, the compressor's whole blocks) against the same prompt read through
+// norms and rotations, the compressor's whole blocks, the routed experts in grouped MMQ launches
+// through the prompt workspace) against the same prompt read through
 // 4-token decode windows (the fused up-to-8-row forms, the q8x products), then 3 steps that
 // read the same tokens in both. The two forms round differently (the wide form rounds the
 // compressor's and the indexer's inputs to BF16, 2^-8 relative, and quantizes activations in

@@ -63,11 +63,16 @@ class GlmEngine : public ::testing::Test {
     ASSERT_TRUE(pg::write_pack(glm_pack_spec(shape), path_, error)) << error;
     ASSERT_TRUE(oracle_.open(path_, error)) << error;
   }
-  // The reference's greedy continuation of a prompt.
-  std::vector<int32_t> greedy(const std::vector<int32_t>& prompt, int n) {
+  // The reference's greedy continuation of a prompt whose first `wide` tokens the engine reads in
+  // one wide window (the prompt but its last token, which the first decode window takes).
+  std::vector<int32_t> greedy(const std::vector<int32_t>& prompt, int n, size_t wide) {
     oracle_.reset();
     std::vector<double> logits;
-    for (int32_t t : prompt) logits = oracle_.step(t);
+    for (size_t k = 0; k < prompt.size(); ++k) {
+      oracle_.set_wide(k < wide);
+      logits = oracle_.step(prompt[k]);
+    }
+    oracle_.set_wide(false);
     std::vector<int32_t> out;
     for (int k = 0; k < n; ++k) {
       out.push_back(static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin()));
@@ -82,8 +87,8 @@ class GlmEngine : public ::testing::Test {
 
 TEST_F(GlmEngine, GenerateAndServePrintTheReferenceIds) {
   const ScopedEnv gpus("TREVIK_HOST_GPUS", "5090:sm2:8g");
-  const std::vector<int32_t> prompt = {5, 17, 300, 42, 7, 99, 511, 0, 3, 250};
-  const std::vector<int32_t> want = greedy(prompt, 4);
+  const std::vector<int32_t> prompt = {12, 400, 33, 7, 250, 91, 5, 18, 300, 2};
+  const std::vector<int32_t> want = greedy(prompt, 4, prompt.size() - 1);
   const RunResult r = run_program({TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", id_list(prompt),
                                    "--max-new", "4", "--max-context", "256", "--pool-workers", "2"},
                                   tree_.path());
@@ -110,7 +115,7 @@ TEST_F(GlmEngine, GenerateAndServePrintTheReferenceIds) {
   // The prompt and the first reply again: the kept conversation is resumed, not read again.
   std::vector<int32_t> longer = prompt;
   longer.push_back(want[0]);
-  const std::vector<int32_t> next = greedy(longer, 3);
+  const std::vector<int32_t> next = greedy(longer, 3, prompt.size() - 1);
   ASSERT_TRUE(serve.send("GEN 3 " + id_list(longer) + "\n"));
   lines = serve.read_through("DONE ");
   EXPECT_EQ(token_lines(lines), next) << serve.err();

@@ -888,13 +888,16 @@ namespace trevik::test {
 namespace {
 
 // Logits within kLogitTolerance of the oracle's. The engine and the oracle quantize the same
-// inputs to the same 8-bit blocks, so what is left is float against double sums: about 2e-6 on
-// logits of about 20 here. (An input on a quantization edge would move one 8-bit step; none of
-// this pack's does, and the data is fixed by its seed.)
+// inputs to the same 8-bit blocks (the narrow or the wide product's, as the window runs), so what
+// is left is float against double sums: about 2e-6 on logits of about 20 here. (An input within
+// float rounding of a quantization edge may move one 8-bit step, and every later layer's
+// rounding with it: one such step in a prompt's first layer moves this random pack's logits by
+// about 0.2. The prompts below meet none; the data is fixed by its seed, and a failure names the
+// reference's closest edge.)
 constexpr double kLogitTolerance = 1e-4;
 
 // The greedy ids of the engine and of the CPU reference forward over a prompt and a few steps:
-// the prompt read in windows of 8 and 2, then one-row decode windows, with the routed experts
+// the prompt read in one window of ten rows, then one-row decode windows, with the routed experts
 // partly on the card and partly in RAM. A top-k of 64 over pools of 4 chooses every pool the
 // conversation fills, which the reference takes as attending every position.
 TEST_F(GlmSessionTest, GreedyIdsOfTheReferenceForward) {
@@ -922,9 +925,12 @@ TEST_F(GlmSessionTest, GreedyIdsOfTheReferenceForward) {
     for (int32_t e = 0; e < 32; ++e) on_card += tier.vram_slot(layer, e) >= 0;
   ASSERT_GT(on_card, 0);
   ASSERT_LT(on_card, 96);
-  const std::vector<int32_t> prompt = {5, 17, 300, 42, 7, 99, 511, 0, 3, 250};
+  // The prompt reads in one window of ten rows, whose packed products take the wide product.
+  const std::vector<int32_t> prompt = {12, 400, 33, 7, 250, 91, 5, 18, 300, 2};
   std::vector<double> want;
+  oracle.set_wide(true);
   for (int32_t t : prompt) want = oracle.step(t);
+  oracle.set_wide(false);
   model::PrefillRequest chunk;
   chunk.ids = prompt.data();
   chunk.count = static_cast<int32_t>(prompt.size());
@@ -934,7 +940,7 @@ TEST_F(GlmSessionTest, GreedyIdsOfTheReferenceForward) {
   for (int k = 0; k < 4; ++k) {
     double worst = 0;
     for (size_t v = 0; v < 512; ++v) worst = std::max(worst, std::fabs(got[v] - want[v]));
-    EXPECT_LE(worst, kLogitTolerance) << "step " << k;
+    EXPECT_LE(worst, kLogitTolerance) << "step " << k << "; " << oracle.closest_tie();
     // The reference's pick must lead its runner-up by more than ten times the tolerance.
     std::vector<double> sorted(want);
     std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
@@ -952,6 +958,154 @@ TEST_F(GlmSessionTest, GreedyIdsOfTheReferenceForward) {
   const std::array<uint64_t, 4> stats = s->tier_stats();
   EXPECT_GT(stats[0], 0u);
   EXPECT_GT(stats[1], stats[0]);
+}
+
+// The free device memory (by a filler allocation) such that a prompt window of `rows` rows fits
+// and one more does not; returns the filler (freed by the caller).
+void* leave_room_for(GlmSession* s, GlmModel* m, int32_t rows) {
+  const auto fits = [&](uint64_t bytes) { return s->max_window_tokens(s->context(), bytes); };
+  const auto least = [&](int64_t tokens) {  // the fewest bytes that carry `tokens` rows
+    uint64_t lo = 0, hi = uint64_t{1} << 34;
+    while (lo + 1 < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      (fits(mid) >= tokens ? hi : lo) = mid;
+    }
+    return hi;
+  };
+  const uint64_t a = (least(rows) + least(rows + 1)) / 2;  // halfway between two row counts
+  std::string error;
+  GlmForward* f = s->ensure_forward(error);
+  EXPECT_NE(f, nullptr) << error;
+  // What the session counts beside the window: the pass's fixed part not yet held by the forward.
+  const uint64_t kept = f->fixed_bytes + f->copy_bytes;
+  const uint64_t outside = m->forward_fixed_bytes > kept ? m->forward_fixed_bytes - kept : 0;
+  size_t free = 0, total = 0;
+  cudaMemGetInfo(&free, &total);
+  const uint64_t want_free = a + outside - f->buffer_floats * 4;
+  void* filler = nullptr;
+  EXPECT_GT(free, want_free);
+  EXPECT_EQ(cudaMalloc(&filler, free - want_free), cudaSuccess);
+  return filler;
+}
+
+// A prompt part longer than what fits in one window reads in chunks of what fits, the last one
+// shorter: 20 tokens where 9 fit read as 9, 9 and 2 (two wide windows and a narrow one), with
+// the chunking logged, the progress after every chunk, and the prompt's logits those of
+// the reference, which rounds each step as its window does. A stop check that says stop after the
+// first chunk ends the read there, successfully.
+TEST_F(GlmSessionTest, APromptPartReadsInChunksOfWhatFits) {
+  shape_.top_k = 64;  // every pool of the 20 positions is chosen
+  shape_.random_expert_bytes = glm_expert_blob(shape_);
+  shape_.expert_scales = true;
+  const std::string path = write(glm_pack_spec(shape_), "chunks.trevik");
+  GlmOracle oracle;
+  std::string error;
+  ASSERT_TRUE(oracle.open(path, error)) << error;
+  OpenSession l;
+  {
+    model::LoadRequest request = glm_request(path, 256);
+    testing::internal::CaptureStderr();
+    l.result = models::glm5next::Adapter().start_model(request, l.sessions);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(l.result.ok()) << l.result.message;
+  }
+  GlmSession* s = l.session();
+  void* filler = leave_room_for(s, l.model(), 9);
+  ASSERT_EQ(s->window_tokens_now(), 9);
+  std::vector<int32_t> prompt(20);
+  for (size_t k = 0; k < prompt.size(); ++k) prompt[k] = static_cast<int32_t>((k * 61 + 5) % 512);
+  std::vector<double> want;
+  for (size_t k = 0; k < prompt.size(); ++k) {
+    oracle.set_wide(k < 18);
+    want = oracle.step(prompt[k]);
+  }
+  std::vector<int64_t> progress;
+  model::PrefillRequest chunk;
+  chunk.ids = prompt.data();
+  chunk.count = static_cast<int32_t>(prompt.size());
+  chunk.on_rows = [&](int64_t rows) { progress.push_back(rows); };
+  testing::internal::CaptureStderr();
+  const model::Result r = s->prefill_chunk(chunk);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.message;
+  EXPECT_NE(log.find("trevik glm5next session: a 20-token prompt part reads in chunks of 9 tokens\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(progress, (std::vector<int64_t>{9, 18, 20}));
+  std::vector<float> got(512);
+  ASSERT_TRUE(s->copy_logits(0, got.data()).ok());
+  double worst = 0;
+  for (size_t v = 0; v < 512; ++v) worst = std::max(worst, std::fabs(got[v] - want[v]));
+  EXPECT_LE(worst, kLogitTolerance) << oracle.closest_tie();
+  std::vector<double> sorted(want);
+  std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
+  EXPECT_GT(sorted[0] - sorted[1], 10 * kLogitTolerance);
+  EXPECT_EQ(models::glm5next::greedy_pick(got.data(), nullptr, 512),
+            static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin()));
+  // Stopped after the first chunk: one progress call, success. (The first read's buffers took
+  // memory: the room is left again.)
+  cudaFree(filler);
+  filler = leave_room_for(s, l.model(), 9);
+  progress.clear();
+  chunk.stop_now = [] { return true; };
+  testing::internal::CaptureStderr();
+  const model::Result stopped = s->prefill_chunk(chunk);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(stopped.ok()) << stopped.message;
+  EXPECT_EQ(progress, (std::vector<int64_t>{9}));
+  cudaFree(filler);
+}
+
+// A prompt read in two parts: the part at position 0 starts the sequence afresh (KDA state and
+// the tier's use counters zeroed), the part after it goes on from the first one's state and keeps
+// the counters. The first part is one wide window of 9 rows, the second a narrow one of 3; the
+// logits are the reference's over the whole prompt.
+TEST_F(GlmSessionTest, ALaterPromptPartGoesOnFromTheFirst) {
+  shape_.top_k = 64;
+  shape_.random_expert_bytes = glm_expert_blob(shape_);
+  shape_.expert_scales = true;
+  const std::string path = write(glm_pack_spec(shape_), "parts.trevik");
+  GlmOracle oracle;
+  std::string error;
+  ASSERT_TRUE(oracle.open(path, error)) << error;
+  OpenSession l;
+  {
+    model::LoadRequest request = glm_request(path, 256);
+    testing::internal::CaptureStderr();
+    l.result = models::glm5next::Adapter().start_model(request, l.sessions);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(l.result.ok()) << l.result.message;
+  }
+  GlmSession* s = l.session();
+  core::ExpertTier& tier = *l.model()->tier;
+  const std::vector<int32_t> prompt = {12, 400, 33, 7, 250, 91, 5, 18, 300, 2, 77, 140};
+  std::vector<double> want;
+  for (size_t k = 0; k < prompt.size(); ++k) {
+    oracle.set_wide(k < 9);
+    want = oracle.step(prompt[k]);
+  }
+  // A sequence read before, so that a state left over would show.
+  const std::vector<int32_t> before = {300, 301, 302};
+  ASSERT_TRUE(s->decode_window({before.data(), 3, 0, nullptr}).ok());
+  const auto read = [&](int64_t start, int32_t count) {
+    model::PrefillRequest part;
+    part.ids = prompt.data() + start;
+    part.count = count;
+    part.start = start;
+    const model::Result r = s->prefill_chunk(part);
+    ASSERT_TRUE(r.ok()) << r.message;
+  };
+  tier.use_counts.assign(4, 9);
+  read(0, 9);
+  EXPECT_EQ(tier.use_counts, std::vector<uint16_t>(4, 0));
+  tier.use_counts.assign(4, 9);
+  read(9, 3);
+  EXPECT_EQ(tier.use_counts, std::vector<uint16_t>(4, 9));
+  std::vector<float> got(512);
+  ASSERT_TRUE(s->copy_logits(0, got.data()).ok());
+  double worst = 0;
+  for (size_t v = 0; v < 512; ++v) worst = std::max(worst, std::fabs(got[v] - want[v]));
+  EXPECT_LE(worst, kLogitTolerance) << oracle.closest_tie();
 }
 
 }  // namespace
@@ -1053,7 +1207,7 @@ class GlmDrafterTest : public GlmSessionTest {
   std::string path_;
   GlmOracle oracle_;
   OpenSession l_;
-  const std::vector<int32_t> prompt_ = {5, 17, 300, 42, 7, 99, 511, 0, 3, 250};  // windows of 8 and 2
+  const std::vector<int32_t> prompt_ = {12, 400, 33, 7, 250, 91, 5, 18, 300, 2};  // one window of ten rows
 };
 
 TEST_F(GlmDrafterTest, DraftsOfTheReferenceAndTheirRefusals) {
@@ -1165,7 +1319,9 @@ TEST_F(GlmDrafterTest, DraftedDecodingKeepsTheGreedyIds) {
   ASSERT_NE(s, nullptr);
   // The reference's greedy continuation of the prompt.
   std::vector<double> logits;
+  oracle_.set_wide(true);  // the prompt reads in one wide window
   for (int32_t t : prompt_) logits = oracle_.step(t);
+  oracle_.set_wide(false);
   std::vector<int32_t> want;
   for (int k = 0; k < 8; ++k) {
     want.push_back(argmax(logits));

@@ -200,6 +200,7 @@ TEST(MtpDrafterInit, Refusals) {
     std::string index;  // empty: the standard index
     uint64_t experts;
     std::string text;
+    int64_t geometry_experts = -1;  // the geometry's expert count (-1: tiny's)
   };
   Pack ref;
   ref.standard();
@@ -218,6 +219,9 @@ TEST(MtpDrafterInit, Refusals) {
       {"experts short", 4, "", 4 * one_expert() - 1, " is missing or shorter than the draft layer's experts"},
       {"no 8-bit copy", 4, ref.index + "attn_hyper_connection.input_mix_weight_up.weight bf16 512 32 0 32768\n",
        4 * one_expert(), "mtp: no 8-bit copy of attn_hyper_connection.input_mix_weight_up.weight"},
+      // The session routes 2 experts a token; the router would pick past the layer's one.
+      {"fewer experts than routed", 4, "", one_expert(), "mtp: a token routes to 2 experts and the draft layer holds 1",
+       1},
   };
   pack::HcFp8Table::clear();
   for (const Case& c : cases) {
@@ -229,7 +233,9 @@ TEST(MtpDrafterInit, Refusals) {
     q4::MtpDrafter d;
     trevik::core::LoadPlan plan;
     std::string error;
-    EXPECT_FALSE(d.init(p.sections, tiny(), s.state, c.t, plan, error)) << c.what;
+    q4::StateGeometry g = tiny();
+    if (c.geometry_experts >= 0) g.experts = c.geometry_experts;
+    EXPECT_FALSE(d.init(p.sections, g, s.state, c.t, plan, error)) << c.what;
     if (c.text[0] == ' ')
       EXPECT_EQ(error, "mtp: " + p.sections.experts.path + c.text) << c.what;
     else

@@ -221,6 +221,111 @@ TEST(MmqTiles, ModelReadsBlocksAsTheReferenceDecoders) {
   }
 }
 
+// A buffer with 4 KiB of a fixed pattern before and after it, to catch writes outside it.
+struct Guarded {
+  static constexpr size_t kGuard = 4096;
+  static constexpr uint8_t kPattern = 0xa5;
+  uint8_t* base = nullptr;
+  size_t bytes = 0;
+  Guarded(const void* data, size_t n) : bytes(n) {
+    std::vector<uint8_t> all(n + 2 * kGuard, kPattern);
+    if (data != nullptr) std::memcpy(all.data() + kGuard, data, n);
+    EXPECT_EQ(cudaMalloc(&base, all.size()), cudaSuccess);
+    cudaMemcpy(base, all.data(), all.size(), cudaMemcpyHostToDevice);
+  }
+  ~Guarded() { cudaFree(base); }
+  void* p() const { return base + kGuard; }
+  std::vector<uint8_t> all() const {
+    std::vector<uint8_t> v(bytes + 2 * kGuard);
+    cudaMemcpy(v.data(), base, v.size(), cudaMemcpyDeviceToHost);
+    return v;
+  }
+  // The first byte of a guard that changed, or -1.
+  int64_t guard_hit() const {
+    const std::vector<uint8_t> v = all();
+    for (size_t i = 0; i < v.size(); ++i)
+      if ((i < kGuard || i >= kGuard + bytes) && v[i] != kPattern) return static_cast<int64_t>(i);
+    return -1;
+  }
+};
+
+// The product of a window of rows as a model's forward runs it (one expert, the rows in order,
+// bounds {0, n}) with every buffer between guards: the launch writes only the rows of dst it
+// owns, bit for bit as the model, and leaves the weight, the q8_1 rows, the row map and the
+// bounds as they were. Shapes: whole 128-row tiles (512 and 256 rows, J 16 over ten rows, K of
+// 256 and of one 32-value block, the stream-k split with its fix-up) and the boundary family
+// (8 and 130 rows).
+TEST(MmqTiles, AWindowProductWritesOnlyItsRows) {
+  struct Shape {
+    int64_t rows, k, columns;
+    int sms;
+  };
+  for (const Shape& s : {Shape{512, 256, 10, 3}, Shape{512, 512, 10, 1}, Shape{256, 32, 10, 3},
+                         Shape{8, 256, 10, 2}, Shape{130, 64, 300, 3}}) {
+    SCOPED_TRACE(testing::Message() << "rows " << s.rows << " k " << s.k << " columns " << s.columns << " sms "
+                                    << s.sms);
+    Cards cards("sm120:sm" + std::to_string(s.sms));
+    std::mt19937 g(static_cast<unsigned>(s.rows + s.k + s.columns));
+    Product p;
+    p.type = 8;
+    p.rows = s.rows;
+    p.k = s.k;
+    p.experts.push_back(random_matrix(8, s.rows, s.k, g));
+    p.bounds = {0, static_cast<int32_t>(s.columns)};
+    p.ids_dst.resize(static_cast<size_t>(s.columns));
+    std::iota(p.ids_dst.begin(), p.ids_dst.end(), 0);
+    p.dst_stride = s.rows;
+    // The weight with its row padding (zero blocks) behind it, as the forward's padded copy.
+    std::vector<uint8_t> weight = p.experts[0];
+    weight.resize(weight.size() + static_cast<size_t>(mmq::row_pad_bytes(8, s.k)), 0);
+    const auto act = random_activations(s.columns * s.k, g);
+    Guarded x(weight.data(), weight.size());
+    Guarded in(act.data(), act.size() * 4);
+    Guarded y(nullptr, mmq::q8_1_bytes(static_cast<uint64_t>(s.columns), s.k));
+    Guarded ids(p.ids_dst.data(), p.ids_dst.size() * 4);
+    Guarded bounds(p.bounds.data(), p.bounds.size() * 4);
+    const std::vector<float> fill(static_cast<size_t>(s.columns * s.rows), kFill);
+    Guarded dst(fill.data(), fill.size() * 4);
+    mmq::quantize(static_cast<const float*>(in.p()), nullptr, y.p(), 8, s.k, s.k, s.columns, nullptr);
+    cudaDeviceSynchronize();
+    const std::vector<uint8_t> x0 = x.all(), y0 = y.all(), ids0 = ids.all(), bounds0 = bounds.all();
+    mmq::MmqProduct q;
+    q.x = x.p();
+    q.type = 8;
+    q.rows = s.rows;
+    q.k = s.k;
+    q.expert_stride = mmq::matrix_bytes(8, s.rows, s.k);
+    q.experts = 1;
+    q.y = y.p();
+    q.bounds = static_cast<const int32_t*>(bounds.p());
+    q.ids_dst = static_cast<const int32_t*>(ids.p());
+    q.columns = s.columns;
+    q.max_columns = s.columns;
+    q.dst = static_cast<float*>(dst.p());
+    q.dst_stride = s.rows;
+    auto ctx = mmq::make_context();
+    mmq::mul_mat_q(ctx, q, nullptr);
+    cudaDeviceSynchronize();
+    EXPECT_EQ(dst.guard_hit(), -1);
+    EXPECT_TRUE(x.all() == x0) << "the weight changed";
+    EXPECT_TRUE(y.all() == y0) << "the q8_1 rows changed";
+    EXPECT_TRUE(ids.all() == ids0) << "the row map changed";
+    EXPECT_TRUE(bounds.all() == bounds0) << "the bounds changed";
+    const std::vector<uint8_t> y_bytes(y0.begin() + Guarded::kGuard, y0.end() - Guarded::kGuard);
+    const bool fallback = s.rows % 128 != 0;
+    const int J = mmq::j_best(8, fallback, s.columns, 101376);
+    const int64_t tiles = (s.rows + 127) / 128 * ((s.columns + J - 1) / J);
+    const std::vector<float> want = model(p, y_bytes, J, mmq::grid_rule(tiles, s.sms).blocks, kFill);
+    const std::vector<uint8_t> got = dst.all();
+    ASSERT_EQ(want.size() * 4, got.size() - 2 * Guarded::kGuard);
+    size_t bad = 0;
+    for (size_t n = 0; n < want.size(); ++n)
+      if (std::memcmp(&want[n], got.data() + Guarded::kGuard + 4 * n, 4) != 0 && bad++ < 5)
+        ADD_FAILURE() << "element " << n;
+    EXPECT_EQ(0u, bad);
+  }
+}
+
 TEST(MmqTiles, NoExpertsOrNoColumnsLaunchNothing) {
   Dev<float> dst(8, kFill);
   mmq::MmqProduct q;

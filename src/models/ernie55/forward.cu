@@ -20,6 +20,7 @@
 #include "models/ernie55/kernels/q8x.h"
 #include "models/ernie55/kernels/rope.h"
 #include "models/ernie55/session_impl.h"
+#include "platform/progress_record.h"
 
 namespace trevik::models::ernie55 {
 
@@ -53,10 +54,16 @@ const DeviceTensor* ErnieSession::layer_tensor(int layer, const std::string& suf
 }
 
 bool ErnieSession::forward(const int32_t* ids, int64_t position, int n, bool want_head, int first, int end,
-                           std::string& error) {
+                           std::string& error, bool prompt_moe) {
   const int E = cfg_.n_embd;
   cudaStream_t st = live_.stream;
   forward_position_ = position;
+  prompt_moe_ = prompt_moe && live_.prompt.active;
+  const int room = live_.prompt.active ? std::max(live_.prompt.wide ? live_.prompt.rows : kPiece, kPiece) : kPiece;
+  if (n > room || (n > 8 && prompt_moe && !prompt_moe_)) {
+    error = "ernie55: a forward of " + std::to_string(n) + " rows without room for them";
+    return false;
+  }
   if (!inputs_staged_) {
     if (first != 0) {
       if (!cuda_ok(cudaMemcpyAsync(buf("d_pos"), host_pos_.data(), static_cast<size_t>(n) * 4,
@@ -83,8 +90,29 @@ bool ErnieSession::forward(const int32_t* ids, int64_t position, int n, bool wan
   } else if (first == 0) {
     broadcast_streams(buf("d_x_in"), n, E, buf("d_res_a"), st);
   }
-  for (int layer = first; layer < end; ++layer)
+  // A chunk that reads the ring starts from empty halves: the first MoE layer fills its own.
+  PromptRing& ring = live_.ring;
+  const bool ring_chunk = prompt_moe_ && ring.ring != nullptr && n >= ring_rows_;
+  if (ring_chunk) {
+    join_ring_fills();
+    ring.half_layers[0] = ring.half_layers[1] = -1;
+  }
+  for (int layer = first; layer < end; ++layer) {
+    if (prompt_moe_) {
+      // The watchdog sees the prompt chunk move layer by layer.
+      platform::ProgressRecord& progress = platform::progress_record();
+      platform::progress_step();
+      progress.layers_served.fetch_add(1, std::memory_order_relaxed);
+      platform::watchdog_stage("ernie55 prompt chunk: layer", layer, position);
+      progress.stage_start.store(platform::steady_ms(), std::memory_order_relaxed);
+    }
+    // The first MoE layer's experts load while the dense layers run.
+    if (layer == first && ring_chunk && ring.half_layers[0] != 0) start_ring_fill(0);
+    // The next prompt layer's peer work is queued a layer ahead; the card's first MoE layer
+    // queues its own here.
+    if (prompt_moe_ && layer == first_moe_layer() && n >= share_rows_) prepare_peer_share(0, tier(live_card_));
     if (!layer_forward(layer, n, error)) return false;
+  }
   if (want_head && !head_forward(n, error)) return false;
   return cuda_ok(cudaGetLastError(), "the forward's launches", error);
 }
@@ -165,8 +193,14 @@ bool ErnieSession::feed_forward_moe(int layer, int n, std::string& error) {
   for (int i = 0; i < 9; ++i)
     if ((t[i] = layer_tensor(layer, names[i], error)) == nullptr) return false;
   Products& p = live_.prod;
-  // Router logits, 2 x X a row.
-  if (t[0]->type == kTypeBF16) {
+  PromptWorkspace& w = live_.prompt;
+  // Router logits, 2 x X a row; wide chunks widen a BF16 router into the workspace's copy.
+  if (t[0]->type == kTypeBF16 && n > 8 && w.active && w.router_f32 != nullptr) {
+    bf16_widen(static_cast<const uint16_t*>(t[0]->data), w.router_f32, static_cast<int64_t>(2) * X * E, st);
+    if (!p.sgemm_f32({w.router_f32, kTypeF32, static_cast<int64_t>(2) * X * E * 4}, buf("d_x_norm"), buf("d_rlogits"),
+                     E, 2 * X, n, error))
+      return false;
+  } else if (t[0]->type == kTypeBF16) {
     if (!p.product_bf16(weight(t[0]), buf("d_x_norm"), buf("d_rlogits"), E, 2 * X, n, error)) return false;
   } else if (!p.sgemm_f32(weight(t[0]), buf("d_x_norm"), buf("d_rlogits"), E, 2 * X, n, error)) {
     return false;
@@ -175,6 +209,32 @@ bool ErnieSession::feed_forward_moe(int layer, int n, std::string& error) {
   split_sigmoid_route(buf("d_rlogits"), f32(t[1]), f32(t[2]), n, X, U, cfg_.expert_weights_norm, ids, buf("d_exp_w"),
                       st);
   const float* x = buf("d_x_norm");
+  if (prompt_moe_ && n > 8) {
+    // The router ids go to the host on the copy stream while the latent rows and the shared
+    // expert run; the routed experts then run through the workspace.
+    if (!cuda_ok(cudaEventRecord(w.ids_start, st), "moe_prompt ids", error) ||
+        !cuda_ok(cudaStreamWaitEvent(live_.copy_stream, w.ids_start, 0), "moe_prompt ids", error) ||
+        !cuda_ok(cudaMemcpyAsync(w.host_ids, ids, static_cast<size_t>(n) * U * 4, cudaMemcpyDeviceToHost,
+                                 live_.copy_stream),
+                 "moe_prompt ids", error) ||
+        !cuda_ok(cudaEventRecord(w.ids_done, live_.copy_stream), "moe_prompt ids", error))
+      return false;
+    void* q8 = n > kPiece ? w.q8_gathered : live_.buffer("d_xq");
+    p.quantize_rows(x, q8, E, n);
+    if (!p.product_q8_quantized(weight(t[3]), q8, buf("d_x_lat"), E, L, n, error) ||
+        !cuda_ok(cudaEventRecord(w.x_ready, st), "moe_prompt latent rows", error) ||
+        !p.product_q8_quantized(weight(t[6]), q8, buf("d_ff_g"), E, F, n, error) ||
+        !p.product_q8_quantized(weight(t[7]), q8, buf("d_ff_u"), E, F, n, error))
+      return false;
+    situ_glu(buf("d_ff_g"), buf("d_ff_u"), n, F, cfg_.expert_gate_softcap, cfg_.expert_up_softcap, buf("d_ff_h"), st);
+    if (!p.product_q8(weight(t[8]), buf("d_ff_h"), buf("d_sub_out"), F, E, n, error) ||
+        !moe_prompt(layer, layer - first_moe_layer(), n, buf("d_x_lat"), buf("d_exp_w"), buf("d_lat_sum"), error))
+      return false;
+    kernels::row_rms_norm(buf("d_lat_sum"), f32(t[4]), n, L, cfg_.rms_eps, buf("d_lat_norm"), st);
+    if (!p.product_q8(weight(t[5]), buf("d_lat_norm"), buf("d_routed_out"), L, E, n, error)) return false;
+    add_f32(buf("d_sub_out"), buf("d_routed_out"), static_cast<int64_t>(n) * E, st);
+    return true;
+  }
   if (!p.product_q8(weight(t[3]), x, buf("d_x_lat"), E, L, n, error) ||
       !p.product_q8(weight(t[6]), x, buf("d_ff_g"), E, F, n, error) ||
       !p.product_q8(weight(t[7]), x, buf("d_ff_u"), E, F, n, error))

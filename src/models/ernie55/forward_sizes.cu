@@ -129,35 +129,63 @@ std::vector<ForwardBuffer> forward_buffers(const ErnieConfig& c, int64_t positio
   return b;
 }
 
-uint64_t prompt_workspace_bytes(const ErnieConfig& c, int32_t rows, uint64_t slot_bytes) {
-  constexpr uint64_t kGranule = 2097152;
-  const auto device = [](uint64_t bytes) { return (std::max<uint64_t>(bytes, 16) + kGranule - 1) / kGranule * kGranule; };
+uint64_t prompt_pad_bytes(const ErnieConfig& c) {
+  uint64_t pad = 16;
+  for (const ErnieExpertLayer& e : c.expert_layout) {
+    if (!e.present || e.stride == 0) continue;
+    if (prefill::mmq::covers(e.gate_up_type))
+      pad = std::max<uint64_t>(pad, static_cast<uint64_t>(prefill::mmq::row_pad_bytes(e.gate_up_type, c.expert_latent_length)));
+    if (prefill::mmq::covers(e.down_type))
+      pad = std::max<uint64_t>(pad, static_cast<uint64_t>(prefill::mmq::row_pad_bytes(e.down_type, c.expert_ff_length)));
+  }
+  return pad;
+}
+
+std::vector<uint64_t> prompt_workspace_sizes(const ErnieConfig& c, int32_t rows, uint64_t slot_bytes) {
   const uint64_t R = static_cast<uint64_t>(std::max(rows, 1));
   const uint64_t E = static_cast<uint64_t>(c.n_embd), F = static_cast<uint64_t>(c.expert_ff_length);
   const uint64_t L = static_cast<uint64_t>(c.expert_latent_length), U = static_cast<uint64_t>(c.n_expert_used);
   const uint64_t X = static_cast<uint64_t>(c.n_expert);
-  const uint64_t W = R * E * 4;
-  uint64_t total = 0;
+  const uint64_t group = static_cast<uint64_t>(c.n_head / std::max(c.output_group_count, 1)) *
+                         static_cast<uint64_t>(c.key_length);
+  std::vector<uint64_t> b;
   if (R > 128) {
-    for (uint64_t b : {R * 4, R * E * 16, W, W, W, mhc_workspace_bytes(static_cast<int64_t>(R)) / 4 * 4, R * 96,
-                       R * std::max(F, 2 * X) * 4, R * std::max(F, L) * 4, R * U * 4, R * U * 4})
-      total += device(b);
+    // The shared allocations hold every buffer that uses them: d_x_in also the latent rows and
+    // the attention's group slices, d_ff_g the latent sums, d_ff_u the normed ones.
+    const uint64_t ff = forward_ff_bytes(c);
+    for (uint64_t v : {R * 4, R * E * 16, R * std::max({E, L, group}) * 4, R * E * 4, R * E * 4,
+                       mhc_workspace_bytes(static_cast<int64_t>(R)) / 4 * 4, R * 96,
+                       std::max(R * std::max({F, 2 * X, L}) * 4, ff), std::max(R * std::max(F, L) * 4, ff), R * U * 4,
+                       R * U * 4})
+      b.push_back(v);
   }
-  if (R > 8) total += device(E * X * 8);
-  total += device(R * U * L * 4) + device(R * U * 4) + device(R * U * 4 + 512);
-  total += device(F * 16384) + device(F * 8192);
-  total += device(mmq_q8_1_bytes(static_cast<int64_t>(std::max<uint64_t>(R, 2048)), static_cast<int64_t>(std::max(E, L))));
-  total += device(mmq_q8_1_bytes(static_cast<int64_t>(std::max<uint64_t>(R, 2048)), static_cast<int64_t>(std::max(F, L))));
-  total += device(mmq_q8_1_bytes(static_cast<int64_t>(R), static_cast<int64_t>(L)));
+  if (R > 8) b.push_back(E * X * 8);
+  for (uint64_t v : {R * U * L * 4, R * U * 4, R * U * 4 + 512, F * 16384, F * 8192,
+                     mmq_q8_1_bytes(static_cast<int64_t>(std::max<uint64_t>(R, 2048)), static_cast<int64_t>(std::max(E, L))),
+                     mmq_q8_1_bytes(static_cast<int64_t>(std::max<uint64_t>(R, 2048)), static_cast<int64_t>(std::max(F, L))),
+                     mmq_q8_1_bytes(static_cast<int64_t>(R), static_cast<int64_t>(L))})
+    b.push_back(v);
   const uint64_t v = static_cast<uint64_t>(c.mla_v_head_dim), nope = static_cast<uint64_t>(c.mla_qk_nope_dim);
   const uint64_t lora = static_cast<uint64_t>(c.mla_kv_lora_rank), mh = static_cast<uint64_t>(c.mla_n_head);
   const uint64_t ik = static_cast<uint64_t>(c.indexer_key_length), ih = static_cast<uint64_t>(c.indexer_n_head);
   const uint64_t groups = static_cast<uint64_t>(c.output_group_count);
-  for (uint64_t b : {(v + nope) * lora * mh * 2, nope * mh * 256, lora * mh * 256, ik * ih * 256, ik * 8192,
+  for (uint64_t a : {(v + nope) * lora * mh * 2, nope * mh * 256, lora * mh * 256, ik * ih * 256, ik * 8192,
                      ih * 131072, groups * 4 + 4, groups * 512})
-    total += device(b);
-  for (int set = 0; set < 2; ++set)
-    total += (slot_bytes == 0 ? kGranule : device(16 * slot_bytes)) + device(8192) + device(68);
+    b.push_back(a);
+  // Each staging set's 16 expert places carry the products' read past the last row.
+  for (int set = 0; set < 2; ++set) {
+    b.push_back(slot_bytes == 0 ? 16 : 16 * slot_bytes + prompt_pad_bytes(c));
+    b.push_back(8192);
+    b.push_back(68);
+  }
+  for (uint64_t& x : b) x = std::max<uint64_t>(x, 16);
+  return b;
+}
+
+uint64_t prompt_workspace_bytes(const ErnieConfig& c, int32_t rows, uint64_t slot_bytes) {
+  constexpr uint64_t kGranule = 2097152;
+  uint64_t total = 0;
+  for (uint64_t b : prompt_workspace_sizes(c, rows, slot_bytes)) total += (b + kGranule - 1) / kGranule * kGranule;
   return total;
 }
 

@@ -83,7 +83,7 @@ void Products::quantize_rows(const float* in, void* q8, int64_t k, int64_t n) {
 
 bool Products::mmq_product(const ProductWeight& w, const void* q8, float* out, int64_t k, int64_t m, int64_t n,
                            const int32_t* ids, std::string& error) {
-  if (prepared_.insert({kTypeQ8_0, m}).second) mmq::prepare_type(kTypeQ8_0, m);
+  prepare(kTypeQ8_0, m);
   if (n != mmq_rows_) {
     bounds_host_[0] = 0;
     bounds_host_[1] = static_cast<int32_t>(n);

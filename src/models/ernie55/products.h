@@ -78,6 +78,11 @@ class Products {
   // Up to 8 Q8_0 matrices on the one quantized input d_xq (1 to 8 rows of k), one batch.
   bool products_q8_shared(const std::vector<SharedProduct>& list, int64_t k, int64_t n, std::string& error);
 
+  // Makes the MMQ kernels ready for a (weight type, output width) pair once per card.
+  void prepare(int32_t type, int64_t width) {
+    if (prepared_.insert({type, width}).second) prefill::mmq::prepare_type(type, width);
+  }
+
   // What the MMQ path has done: the prepared pairs and the bounds' row count (0 when unset).
   const std::set<std::pair<int32_t, int64_t>>& prepared() const { return prepared_; }
   int32_t mmq_rows() const { return mmq_rows_; }

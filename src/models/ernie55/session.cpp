@@ -5,6 +5,7 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -54,7 +55,7 @@ void ErnieSession::select_card(int c) {
     cudaSetDevice(live_.device);
     return;
   }
-  // The prompt path's ring threads would be joined here; the session starts none yet.
+  join_ring_fills();
   std::swap(live_, parked_[live_card_]);
   std::swap(live_, parked_[c]);
   live_card_ = c;
@@ -124,6 +125,7 @@ bool ErnieSession::init_card(int card, std::string& error) {
   if (!cuda_ok(cudaStreamCreate(&s.stream), "stream", error) ||
       !cuda_ok(cudaStreamCreateWithFlags(&s.copy_stream, cudaStreamNonBlocking), "copy_stream", error) ||
       !cuda_ok(cudaStreamCreateWithFlags(&s.read_ahead_stream, cudaStreamNonBlocking), "read-ahead stream", error) ||
+      !cuda_ok(cudaStreamCreateWithFlags(&s.ring_stream, cudaStreamNonBlocking), "ring stream", error) ||
       !cuda_ok(cudaEventCreateWithFlags(&s.read_ahead_event, cudaEventDisableTiming), "read-ahead event", error))
     return false;
   if (cublasCreate(&s.cublas) != CUBLAS_STATUS_SUCCESS) {
@@ -229,6 +231,9 @@ void ErnieSession::free_forward() {
     if (s.device < 0) continue;
     cudaSetDevice(s.device);
     if (s.stream != nullptr) cudaStreamSynchronize(s.stream);
+    if (s.copy_stream != nullptr) cudaStreamSynchronize(s.copy_stream);
+    release_prompt_ring();
+    s.prompt.release();
     for (auto& [name, p] : s.buffers) cudaFree(p);
     s.buffers.clear();
     for (void* p : {static_cast<void*>(s.bias_dev), static_cast<void*>(s.redraw_bias_dev),
@@ -259,7 +264,7 @@ void ErnieSession::free_forward() {
     s.cublas = nullptr;
     if (s.cublas_workspace != nullptr) cudaFree(s.cublas_workspace);
     s.cublas_workspace = nullptr;
-    for (cudaStream_t* st : {&s.copy_stream, &s.read_ahead_stream, &s.stream})
+    for (cudaStream_t* st : {&s.copy_stream, &s.read_ahead_stream, &s.ring_stream, &s.stream})
       if (*st != nullptr) {
         cudaStreamDestroy(*st);
         *st = nullptr;
@@ -268,6 +273,14 @@ void ErnieSession::free_forward() {
     s.read_ahead_event = nullptr;
   }
   select_card(0);
+  for (void** p : {&file_bounce_, &cpu_out_, &cpu_in_})
+    if (*p != nullptr) {
+      cudaFreeHost(*p);
+      *p = nullptr;
+    }
+  std::free(conv_rows_);
+  conv_rows_ = nullptr;
+  free_split_shares();
   if (cut_event_ != nullptr) cudaEventDestroy(cut_event_);
   cut_event_ = nullptr;
   for (size_t l = 0; l < hca_.size(); ++l) {
@@ -386,7 +399,7 @@ bool ErnieSession::grow_kv(int64_t needed, std::string& error) {
       CardSpan span(*this, c);
       cudaStreamSynchronize(live_.stream);
       if (r == 0) {
-        // The prompt expert ring would be freed here first; the session holds none yet.
+        release_prompt_ring();
         t->drop_side_slots();
       } else if (r == 1) {
         // lend_vram refuses when the tier keeps no per-layer slot counts.

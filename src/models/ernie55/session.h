@@ -36,6 +36,13 @@ std::vector<ForwardBuffer> forward_buffers(const ErnieConfig& cfg, int64_t posit
 // The device bytes a prompt workspace of `rows` rows takes, each buffer counted in whole 2 MiB
 // granules (pinned host buffers count nothing).
 uint64_t prompt_workspace_bytes(const ErnieConfig& cfg, int32_t rows, uint64_t slot_bytes);
+// The device allocations of a prompt workspace of `rows` rows, in the order they are made: the
+// wide row buffers (above 128 rows), the fp32 router (above 8 rows), the expert outputs, pair
+// positions and row ids, the launch buffers, the q8_1 buffers, eight attention buffers, and
+// per staging set its expert places, token rows and bounds.
+std::vector<uint64_t> prompt_workspace_sizes(const ErnieConfig& cfg, int32_t rows, uint64_t slot_bytes);
+// The largest MMQ row padding over the MoE layers' expert types (at least 16 bytes).
+uint64_t prompt_pad_bytes(const ErnieConfig& cfg);
 
 // Whether 8 columns of q8_1 rows of that width take 8 times one column's bytes.
 bool q8_1_columns_repeat(int32_t width);

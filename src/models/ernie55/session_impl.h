@@ -9,20 +9,25 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "kernels/cpu/step_plan.h"
 #include "kernels/experts/native_expert_layout.h"
 #include "model/model_session.h"
 #include "models/ernie55/kernels/rope.h"
 #include "models/ernie55/model.h"
 #include "kernels/sampler_params.h"
 #include "models/ernie55/products.h"
+#include "models/ernie55/prompt_workspace.h"
 #include "models/ernie55/session.h"
 #include "platform/gpu/device_array.h"
 #include "prefill/mmq/mmq.h"
+#include "prefill/peer_share.h"
 
 namespace trevik::models::ernie55 {
 
@@ -65,8 +70,16 @@ struct CardState {
   float* redraw_bias_dev = nullptr;
   int32_t* history_dev = nullptr;
   int64_t history_cap = 0;
+  // The prompt path: the workspace, and whether the card's expert tier lent it VRAM.
+  PromptWorkspace prompt;
+  bool vram_lent = false;
+  int32_t peer_layer = -1;  // the tier layer whose peer share is prepared, -1 for none
+  cudaStream_t ring_stream = nullptr;
+  PromptRing ring;
 
+  // A buffer of the forward; while a wide prompt workspace is held, its row buffers stand in.
   void* buffer(const char* name) const {
+    if (void* wide = prompt.row_buffer(name)) return wide;
     for (const auto& [n, p] : buffers)
       if (std::strcmp(n, name) == 0) return p;
     return nullptr;
@@ -85,6 +98,16 @@ struct DsaCache {
   void* kv = nullptr;
   void* index = nullptr;
   std::unique_ptr<core::DeviceArray> kv_array, index_array;
+};
+
+// One prompt layer's CPU share: a job per expert, the routed pairs it computes (job and row
+// order), the token rows it reads (first use order) and its thread.
+struct CpuShare {
+  std::vector<kernels::cpu::CpuJob> jobs;
+  std::vector<int32_t> pairs;
+  std::vector<int32_t> tokens;
+  std::thread thread;
+  bool ok = true;
 };
 
 class ErnieSession final : public model::ModelSession {
@@ -160,6 +183,30 @@ class ErnieSession final : public model::ModelSession {
   int64_t positions_backed() const { return positions_backed_; }
   bool grow_failed() const { return grow_failed_; }
   int live_card() const { return live_card_; }
+  // The prompt path: the chunk rows of the prompt being read (0: none), the live card's
+  // workspace and the prompt's statistics.
+  int32_t prompt_rows() const { return prompt_rows_; }
+  const PromptWorkspace& live_workspace() const { return live_.prompt; }
+  const PromptStats& prompt_stats() const { return prompt_stats_; }
+  // The prompt path's set-up on the live card for a prompt of `hint` rows, and its finish.
+  bool prepare_prompt_mmq(int64_t hint, std::string& error);
+  void end_prompt();
+  // The routed experts of prompt rows on the live card with its workspace: the router ids are in
+  // the workspace's host_ids (ids_done recorded), x (n x L) is ready at x_ready; out gets the
+  // weighted sum of the picked experts' rows.
+  bool moe_prompt(int layer, int t, int n, const float* x, const float* weights, float* out, std::string& error);
+  // The split-prompt shares (0: card 0 to 1, 1: card 1 to 0) and their rates.
+  bool has_split_share(int direction) const { return split_shares_[direction] != nullptr; }
+  const SplitRates& split_rates(int direction) const { return split_rates_[static_cast<size_t>(direction)]; }
+  // Test hooks: rates in place of the cards' NVML figures, and the rows from which a chunk
+  // queues the next layer's peer preparation.
+  void override_split_rates(const std::array<SplitRates, 2>& rates) { rates_override_ = rates; }
+  void set_share_rows(int32_t rows) { share_rows_ = rows; }
+  // Test hook: the rows from which a one-card prompt opens and reads the prompt expert ring.
+  void set_ring_rows(int32_t rows) { ring_rows_ = rows; }
+  const PromptRing& live_ring() const { return live_.ring; }
+  // The places per half a prompt wants for `extra` bytes of lent VRAM.
+  int32_t ring_places_wanted(uint64_t extra);
   int card_device(int card) const {
     return card == live_card_ ? live_.device : parked_[card].device;
   }
@@ -188,9 +235,34 @@ class ErnieSession final : public model::ModelSession {
   }
   bool init_card(int card, std::string& error);
 
-  // The forward over layers [first, end) of the live card for n rows at consecutive positions.
+  // The forward over layers [first, end) of the live card for n rows at consecutive positions;
+  // with `prompt_moe` the routed experts run through the prompt workspace.
   bool forward(const int32_t* ids, int64_t position, int n, bool want_head, int first, int end,
-               std::string& error);
+               std::string& error, bool prompt_moe = false);
+  bool build_prompt_workspace(PromptWorkspace& w, int32_t R, std::string& error, uint64_t* counter);
+  bool workspace_fits(int32_t R, int64_t hint, std::string& error);
+  void attach_workspace();
+  bool start_cpu_share(int t, int n, const float* x, const std::vector<int32_t>& taken, CpuShare& cpu,
+                       std::string& error);
+  bool expert_launches(int layer, int t, int n, const std::vector<int32_t>& local,
+                       const kernels::NativeExpertLayout& layout, std::string& error);
+  int card_moe_layers() const;
+  void open_split_shares(int64_t hint);
+  bool create_split_share(int direction, int32_t tokens, uint64_t rows_per_launch, int32_t buffers);
+  void free_split_shares();
+  prefill::PeerShare::Layer make_share_layer(int t) const;
+  prefill::PeerShare* layer_peer_share(int t, core::ExpertTier* tier);
+  int peer_split_count(int t, core::ExpertTier* tier, const std::vector<int64_t>& counts, int64_t local_rows,
+                       double local_bytes, int64_t peer_rows);
+  void prepare_peer_share(int i, core::ExpertTier* tier);
+  bool open_prompt_ring(int32_t wanted, bool may_shrink);
+  void ring_for_chunk(int64_t hint, int32_t R);
+  bool fill_ring_half(int t);
+  void start_ring_fill(int t);
+  void join_ring_fills();
+  bool ring_half_ready(int t);
+  void release_prompt_ring();
+  uint64_t mmq_pad_bytes() const;
   bool layer_forward(int layer, int n, std::string& error);
   bool head_forward(int n, std::string& error);
   bool attend_hca(int layer, int n, std::string& error);
@@ -227,6 +299,22 @@ class ErnieSession final : public model::ModelSession {
   int64_t slot_bytes_ = 0;
   int64_t fixed_kv_bytes_ = 0;
   int32_t prompt_rows_ = 0;
+  int32_t configured_chunk_ = 0;  // no load option sets a prompt chunk: the rows follow the prompt
+  bool prompt_moe_ = false;
+  PromptStats prompt_stats_;
+  std::vector<int32_t> counts_, offsets_, cursor_, row_map_;
+  void* file_bounce_ = nullptr;
+  void* cpu_out_ = nullptr;
+  void* cpu_in_ = nullptr;
+  void* conv_rows_ = nullptr;
+  uint64_t conv_row_bytes_ = 0;
+  std::unique_ptr<prefill::PeerShare> split_shares_[2];
+  std::array<SplitRates, 2> split_rates_{};
+  std::optional<std::array<SplitRates, 2>> rates_override_;
+  int32_t share_rows_ = 1024;
+  int32_t ring_rows_ = 8192;
+  bool ring_in_use_ = false;  // this layer reads the ring
+  std::vector<int32_t> peer_token_rows_;
   int64_t hca_window_ = 256;
   std::vector<HcaCache> hca_;
   std::vector<DsaCache> dsa_;

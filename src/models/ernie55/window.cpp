@@ -14,6 +14,7 @@
 #include "model/session_args.h"
 #include "models/ernie55/session_impl.h"
 #include "platform/gpu/window_sync.h"
+#include "platform/log.h"
 
 namespace trevik::models::ernie55 {
 
@@ -110,6 +111,8 @@ model::Result ErnieSession::decode_window(const model::DecodeRequest& request) {
   const int64_t p = request.position;
   if (p < 0 || p + n > model_.context_limit) return {3, "ernie55: context limit reached"};
   std::string error;
+  // A prompt read that kept its MMQ state for more chunks ends here.
+  if (prompt_rows_ > 0 || live_.prompt.active) end_prompt();
   if (positions_backed_ < p + n && !grow_kv(p + n, error))
     return {grow_failed_ ? 3 : 2, "ernie55: " + error};
   // The drafter follows the conversation: features it has not taken yet, then its position.
@@ -225,7 +228,25 @@ model::Result ErnieSession::prefill_chunk(const model::PrefillRequest& request) 
     if (tier(c) != nullptr) tier(c)->clear_use_counts();
   }
   std::string error;
-  if (p + n > positions_backed_ && !grow_kv(p + n, error)) return {grow_failed_ ? 3 : 2, "ernie55: " + error};
+  // The rows the prompt read still covers from this chunk on.
+  const int64_t planned = request.remaining > 0 ? request.remaining : n;
+  if (prompt_rows_ == 0 && model_.context_limit > elastic_floor()) {
+    const int64_t h = std::min(p + std::max<int64_t>(planned, n), model_.context_limit);
+    int64_t c = elastic_floor();
+    if (h > c) c = std::min((h + 4095) / 4096 * 4096, model_.context_limit);
+    if (positions_backed_ > c) elastic_trim(c);
+    if (h > positions_backed_) {
+      const int64_t room = kv_room();
+      if (room >= 0 && room < h)
+        return {3, "ernie55: elastic KV: " + std::to_string(h) + " positions would take the expert tier below the " +
+                       std::to_string(slot_bytes_ == 0 ? 0 : 1073741824 / slot_bytes_) +
+                       " slots a prompt chunk needs (about " + std::to_string(room) +
+                       " fit; --kv fp8 halves a position's bytes)"};
+      if (!grow_kv(h, error)) return {grow_failed_ ? 3 : 2, "ernie55: " + error};
+    }
+  } else if (p + n > positions_backed_ && !grow_kv(p + n, error)) {
+    return {grow_failed_ ? 3 : 2, "ernie55: " + error};
+  }
   if (model_.dspark && drafter_slot_ >= 0) {
     if (p > 0) {
       if (!feed_drafter(p, error)) return {2, error};
@@ -236,38 +257,74 @@ model::Result ErnieSession::prefill_chunk(const model::PrefillRequest& request) 
       pending_feature_rows_ = 0;
     }
   }
-  // The prompt is read in steps of 128 rows on the forward's own buffers.
-  constexpr int kStep = 128;
+  // The MMQ prompt path, set up at a prompt's first chunk of more than a window's rows.
+  const int64_t F = cfg_.expert_ff_length, L = cfg_.expert_latent_length;
+  if (planned > 8 && prompt_rows_ == 0 && prefill::mmq::has_tile(39, 2 * F) && prefill::mmq::has_tile(39, L)) {
+    int32_t rows = 32768;
+    bool ok = true;
+    bool share = two_cards_ && !same_device_ && planned >= 128;
+    for (int c = 0; c < card_count_ && ok; ++c) {
+      CardSpan span(*this, c);
+      if (!live_.prompt.active && !prepare_prompt_mmq(planned, error)) {
+        ok = false;
+        break;
+      }
+      attach_workspace();
+      size_t free = 0, total = 0;
+      if (share && (cudaMemGetInfo(&free, &total) != cudaSuccess || free < 461373440)) {
+        cudaGetLastError();
+        share = false;
+      }
+      rows = std::min(rows, live_.prompt.rows);
+    }
+    if (ok) {
+      prompt_rows_ = rows;
+      if (share && !has_split_share(0) && !has_split_share(1)) open_split_shares(planned);
+    } else {
+      end_prompt();
+      select_card(0);
+      platform::log_warning("trevik ernie55", "prompt MMQ staging unavailable (%s); falling back to decode path", error.c_str());
+      error.clear();
+    }
+  }
+  const int step = prompt_rows_ >= 1 ? prompt_rows_ : 128;
+  const auto failed = [&](const std::string& message) -> model::Result {
+    if (!request.more) end_prompt();
+    select_card(0);
+    return {2, message};
+  };
   for (int index = 0; index < n;) {
     if (request.stop_now && request.stop_now()) break;
-    const int l = std::min(n - index, kStep);
+    const int l = std::min(n - index, step);
+    const bool prompt_moe = prompt_rows_ > 0 && l > 8;
     const int32_t* ids = request.ids + index;
     const int64_t at = p + index;
     bool ok;
     if (two_cards_) {
-      ok = forward(ids, at, l, false, 0, cut_layer_, error) && cut_copy(l, error);
+      ok = forward(ids, at, l, false, 0, cut_layer_, error, prompt_moe) && cut_copy(l, error);
       if (ok) {
         select_card(1);
-        ok = forward(ids, at, l, false, cut_layer_, cfg_.block_count, error);
+        ok = forward(ids, at, l, false, cut_layer_, cfg_.block_count, error, prompt_moe);
         select_card(0);
       }
     } else {
-      ok = forward(ids, at, l, false, 0, cfg_.block_count, error);
+      ok = forward(ids, at, l, false, 0, cfg_.block_count, error, prompt_moe);
     }
-    if (!ok) return {2, error};
+    if (!ok) return failed(error);
     if (model_.dspark && drafter_slot_ >= 0) {
       const int v = std::min(l, 128);
       pending_feature_pos_ = at + l - v;
       pending_feature_rows_ = v;
-      if (!feed_drafter(at + l, error)) return {2, error};
+      if (!feed_drafter(at + l, error)) return failed(error);
     }
     index += l;
     if (request.on_rows) request.on_rows(index);
   }
   for (int c = 0; c < card_count_; ++c) {
     CardSpan span(*this, c);
-    if (!cuda_ok(core::window_sync::host_sync(live_.stream), "prefill sync", error)) return {2, error};
+    if (!cuda_ok(core::window_sync::host_sync(live_.stream), "prefill sync", error)) return failed(error);
   }
+  if (!request.more) end_prompt();
   select_card(0);
   return {};
 }

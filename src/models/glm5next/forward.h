@@ -1,10 +1,11 @@
 // The glm5next forward of one session: created once for the session, it checks the pack's
 // geometry and dense tensors against the kernels, packs the KDA conv taps and owns every buffer a
-// window needs. A window of 1 to 8 rows (wider prompts are read 8 rows at a time) runs the token
-// embedding (read from the pack file), four residual streams mixed around every sub-layer, KDA or
-// sparse MLA attention, the dense MLP or the routed experts (card slots, or the CPU pool for those
-// in RAM) with the shared experts, and the head. It keeps the position the recurrent state stands
-// at and, for drafted windows, the state after their first row.
+// window needs. A window (1 to 8 rows through the narrow products, 9 to 8192 prompt rows through
+// the wide MMQ product) runs the token embedding (read from the pack file), four residual streams
+// mixed around every sub-layer, KDA or sparse MLA attention, the dense MLP or the routed experts
+// (card slots, or the CPU pool for those in RAM) with the shared experts, and the head. It keeps
+// the position the recurrent state stands at and, for drafted windows, the state after their
+// first row.
 #pragma once
 
 #include <cuda_runtime.h>

@@ -290,9 +290,9 @@ model::Result GlmSession::prefill_chunk(const model::PrefillRequest& r) {
   std::string error;
   GlmForward* f = ensure_forward(error);
   if (f == nullptr) return {2, error};
-  // Packed weights have only the narrow product (1 to 8 rows) in this build: prompts read in
-  // windows of at most 8 tokens.
-  const int64_t tokens = std::min<int64_t>(window_tokens_now(), 8);
+  // Windows as wide as the free memory carries, at most 8192 rows (also when the free memory
+  // cannot be read).
+  const int64_t tokens = std::min<int64_t>(window_tokens_now(), 8192);
   if (tokens <= 0)
     return {3, "glm5next: the free device memory does not carry even one prompt token's window; the glm5next "
                "session log says what the card has left and what the pass needs of it"};

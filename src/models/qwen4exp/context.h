@@ -41,6 +41,8 @@ struct DenseTensors;
 namespace trevik::models::qwen4exp {
 
 class Int8TensorMap;
+struct MtpDrafter;
+class Dflash2Drafter;
 namespace engine_local {
 class LayerSplit;
 }
@@ -124,6 +126,8 @@ struct Context {
   std::vector<void*>* slot_states = nullptr;
   int64_t n_vocab = 0;             // rows of the LM head
   uint64_t draft_head_bytes = 0;   // the draft head's bytes when a drafter reads one, else 0
+  MtpDrafter* mtp = nullptr;        // the MTP draft layer, null unless loaded
+  Dflash2Drafter* dflash2 = nullptr;  // the DFlash 2 drafter, null unless loaded
 
   // The prompt pipeline's chunk buffers: bytes of a chunk of that many tokens (unset: 0).
   std::function<uint64_t(int64_t tokens)> prefill_chunk_bytes;

@@ -65,6 +65,9 @@ struct Ernie55PackSpec {
   // keep the activations of random weights in range; quantized expert blobs instead of random
   // bytes. Meant with random_cap 0 (all weights random).
   bool forward = false;
+  // With forward: the experts a MoE layer's router can pick (0: experts_used, so every row picks
+  // the same ones); more spreads the rows over them by their router logits.
+  int64_t lead_experts = 0;
   // The drafter's weights scaled as the forward's are (unit-gain Q8_0 matrices, norms near 1,
   // small mixes, a moderate confidence projection) and kDsparkLeads experts a stage written as
   // MXFP4 blobs with routing biases that keep every pick among them: drafts of random weights
@@ -176,8 +179,12 @@ inline void scaled_matrix(pg::TensorSpec& t, float gain, uint32_t seed) {
 
 // The i-th of the experts_used experts whose bias leads in MoE layer l of a forward pack: every
 // pick of its router is one of them.
+inline uint64_t lead_count(const Ernie55PackSpec& e) {
+  return static_cast<uint64_t>(e.lead_experts > 0 ? e.lead_experts : e.experts_used);
+}
+
 inline uint64_t lead_expert(const Ernie55PackSpec& e, int64_t l, uint64_t i) {
-  const uint64_t X = static_cast<uint64_t>(e.experts), n = static_cast<uint64_t>(e.experts_used);
+  const uint64_t X = static_cast<uint64_t>(e.experts), n = lead_count(e);
   return i * (X / n) + static_cast<uint64_t>(l) * 3 % (X / n);
 }
 
@@ -233,8 +240,8 @@ inline void add_forward_tensors(const Ernie55PackSpec& e, std::vector<pg::Tensor
     if (l >= e.first_dense) {
       // experts_used experts lead by far (lead_expert): every row picks them all; the rest never win.
       pg::TensorSpec bias = f32_spread(blk + "exp_probs_b.bias", {X}, 0.0f, 0.1f, seed++);
-      for (uint64_t i = 0; i < static_cast<uint64_t>(e.experts_used); ++i) {
-        const float lead = 10.0f + (i % 2 == 0 ? 0.5f : 0.0f);
+      for (uint64_t i = 0; i < lead_count(e); ++i) {
+        const float lead = e.lead_experts > 0 ? 10.0f : 10.0f + (i % 2 == 0 ? 0.5f : 0.0f);
         std::memcpy(&bias.bytes[static_cast<size_t>(lead_expert(e, l, i)) * 4], &lead, 4);
       }
       ts.push_back(bias);
@@ -403,7 +410,7 @@ inline tools::packgen::PackSpec ernie55_pack_spec(const Ernie55PackSpec& e) {
     for (int64_t l = e.first_dense; l < e.layers; ++l) {
       const uint64_t layer_at = static_cast<uint64_t>(l - e.first_dense) * X * blob;
       layout += std::to_string(l) + " 39 39 " + std::to_string(layer_at) + " " + std::to_string(blob) + " 39\n";
-      for (uint64_t i = 0; i < static_cast<uint64_t>(e.experts_used); ++i) {
+      for (uint64_t i = 0; i < ernie55_pack_detail::lead_count(e); ++i) {
         const uint64_t xi = ernie55_pack_detail::lead_expert(e, l, i);
         uint8_t* b = blobs.bytes.data() + layer_at + xi * blob;
         const uint64_t seed = pg::tensor_seed(spec.seed, "experts." + std::to_string(l) + "." + std::to_string(xi));

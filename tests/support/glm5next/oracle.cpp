@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -128,6 +129,7 @@ bool GlmOracle::open(const std::string& path, std::string& error) {
 
 void GlmOracle::reset() {
   position_ = 0;
+  tie_ = Tie{};
   hidden_.clear();
   drafter_latent_.assign(1, std::vector<double>(static_cast<size_t>(g_.R), 0.0));
   state_.clear();
@@ -166,18 +168,37 @@ std::vector<double> GlmOracle::f32(const Tensor& t) const {
   return out;
 }
 
-std::vector<double> GlmOracle::product(const uint8_t* w, const std::vector<double>& x, int64_t K, int64_t N) const {
-  // The engine's 8-bit input blocks: d = amax / 127 in float, q = round(x / d), d kept as fp16.
+std::vector<double> GlmOracle::product(const uint8_t* w, const std::vector<double>& x, int64_t K, int64_t N,
+                                       bool wide) const {
   std::vector<double> dx(static_cast<size_t>(K / 32));
   std::vector<int32_t> qx(static_cast<size_t>(K));
   for (int64_t b = 0; b < K / 32; ++b) {
     float amax = 0.0f;
     for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[static_cast<size_t>(b * 32 + i)])));
+    if (wide) {
+      // The wide-window product's blocks: inv = 127 / amax and d = 1 / inv, each rounded to
+      // float, q = round(x inv) with x inv rounded to float, d kept in float.
+      const float inv = amax > 0.0f ? static_cast<float>(127.0 / static_cast<double>(amax)) : 0.0f;
+      dx[static_cast<size_t>(b)] = amax > 0.0f ? static_cast<float>(1.0 / static_cast<double>(inv)) : 0.0f;
+      for (int i = 0; i < 32; ++i) {
+        const float t = static_cast<float>(x[static_cast<size_t>(b * 32 + i)]) * inv;
+        note_tie(t);
+        qx[static_cast<size_t>(b * 32 + i)] = std::clamp(static_cast<int32_t>(std::round(t)), -127, 127);
+      }
+      continue;
+    }
+    // The narrow product's blocks: d = amax / 127 in float, q = round(x / d), d kept as fp16.
     const float d = amax / 127.0f;
     dx[static_cast<size_t>(b)] = hostcuda::half_to_float(hostcuda::float_to_half(d));
-    for (int i = 0; i < 32; ++i)
-      qx[static_cast<size_t>(b * 32 + i)] =
-          d == 0.0f ? 0 : static_cast<int32_t>(std::round(static_cast<float>(x[static_cast<size_t>(b * 32 + i)]) / d));
+    for (int i = 0; i < 32; ++i) {
+      if (d == 0.0f) {
+        qx[static_cast<size_t>(b * 32 + i)] = 0;
+        continue;
+      }
+      const float t = static_cast<float>(x[static_cast<size_t>(b * 32 + i)]) / d;
+      note_tie(t);
+      qx[static_cast<size_t>(b * 32 + i)] = static_cast<int32_t>(std::round(t));
+    }
   }
   std::vector<double> y(static_cast<size_t>(N));
   const int64_t row = K / 32 * 34;
@@ -196,7 +217,7 @@ std::vector<double> GlmOracle::product(const uint8_t* w, const std::vector<doubl
 
 std::vector<double> GlmOracle::product(const Tensor& w, const std::vector<double>& x, int64_t K, int64_t N,
                                        uint64_t at) const {
-  if (w.type == kQ8) return product(w.bytes.data() + at, x, K, N);
+  if (w.type == kQ8) return product(w.bytes.data() + at, x, K, N, wide_);
   std::vector<double> y(static_cast<size_t>(N));
   for (int64_t o = 0; o < N; ++o) {
     double sum = 0;
@@ -307,7 +328,7 @@ void GlmOracle::mla_at(int32_t i, const std::vector<double>& x, std::vector<std:
   std::vector<double> heads(static_cast<size_t>(H * vl));
   for (int64_t h = 0; h < H; ++h) {
     const std::vector<double> qh(q.begin() + h * kl, q.begin() + (h + 1) * kl);
-    const std::vector<double> absorbed = product(kb.bytes.data() + h * kb_head, qh, kl, R);
+    const std::vector<double> absorbed = product(kb.bytes.data() + h * kb_head, qh, kl, R, wide_);
     // Every position up to this one: softmax over scale x (absorbed . latent).
     std::vector<double> scores(attended);
     double top = -1e300;
@@ -325,7 +346,7 @@ void GlmOracle::mla_at(int32_t i, const std::vector<double>& x, std::vector<std:
       for (int64_t r = 0; r < R; ++r) att[static_cast<size_t>(r)] += p * cache[c][static_cast<size_t>(r)];
     }
     for (double& v : att) v /= sum;
-    const std::vector<double> o = product(vb.bytes.data() + h * vb_head, att, R, vl);
+    const std::vector<double> o = product(vb.bytes.data() + h * vb_head, att, R, vl, wide_);
     std::copy(o.begin(), o.end(), heads.begin() + h * vl);
   }
   out = product(layer(i, "attn_output.weight"), heads, H * vl, E);
@@ -365,8 +386,8 @@ void GlmOracle::ffn(int32_t i, const std::vector<double>& x, std::vector<double>
     const double w = g_.scale * s[static_cast<size_t>(e)] / (total + 1e-20);
     const uint8_t* blob = blobs.data() + static_cast<uint64_t>(e) * blob_;
     (void)gate_row;
-    const std::vector<double> a = swiglu(product(blob, x, E, F), product(blob + up_offset_, x, E, F));
-    const std::vector<double> y = product(blob + down_offset_, a, F, E);
+    const std::vector<double> a = swiglu(product(blob, x, E, F, false), product(blob + up_offset_, x, E, F, false));
+    const std::vector<double> y = product(blob + down_offset_, a, F, E, false);
     for (int64_t c = 0; c < E; ++c) out[static_cast<size_t>(c)] += w * y[static_cast<size_t>(c)];
   }
   if (g_.shared >= 1) {
@@ -402,13 +423,33 @@ std::vector<double> GlmOracle::drafter_block(const std::vector<double>& hidden, 
   return h;
 }
 
+void GlmOracle::note_tie(float t) const {
+  const double f = std::fabs(static_cast<double>(t));
+  const double margin = std::fabs(f - std::floor(f) - 0.5);
+  if (margin < tie_.margin) tie_ = {margin, position_};
+}
+
+std::string GlmOracle::closest_tie() const {
+  char margin[32];
+  std::snprintf(margin, sizeof margin, "%.2g", tie_.margin);
+  return std::string("the reference's closest 8-bit rounding to a tie: ") + margin + " of a step at position " +
+         std::to_string(tie_.position);
+}
+
+std::vector<double> GlmOracle::head(const std::vector<double>& x) const {
+  // The engine's head takes only a window's last row, which the narrow product serves.
+  const Tensor& w = tensor("output.weight");
+  if (w.type == kQ8) return product(w.bytes.data(), x, g_.E, g_.V, false);
+  return product(w, x, g_.E, g_.V);
+}
+
 std::vector<double> GlmOracle::draft(int32_t token) {
   const int32_t D = g_.blocks - g_.nextn;
   if (position_ < 1 || hidden_.size() < static_cast<size_t>(position_))
     throw std::runtime_error("oracle: a draft needs a step before it");
   const std::vector<double> h = drafter_block(hidden_[static_cast<size_t>(position_ - 1)], token, position_);
   const std::vector<double> x = rms_norm(h, f32(layer(D, "nextn.shared_head_norm.weight")), g_.rms_eps);
-  return product(tensor("output.weight"), x, g_.E, g_.V);
+  return head(x);
 }
 
 std::vector<double> GlmOracle::step(int32_t token) {
@@ -488,7 +529,7 @@ std::vector<double> GlmOracle::step(int32_t token) {
   hidden_.push_back(h);
   const std::vector<double> x = rms_norm(h, f32(tensor("output_norm.weight")), g_.rms_eps);
   ++position_;
-  return product(tensor("output.weight"), x, E, g_.V);
+  return head(x);
 }
 
 }  // namespace trevik::test

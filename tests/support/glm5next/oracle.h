@@ -1,6 +1,7 @@
 // A plain CPU forward pass of a glm5next pack, for checking the engine's greedy ids and logits:
 // weights decoded from the pack file, sums in double, and the engine's roundings where they move
-// results (each Q8_0 product's input rows quantized to 8-bit blocks of 32 with an fp16 scale).
+// results (each Q8_0 product's input rows quantized to 8-bit blocks of 32 as the narrow or, for
+// steps inside a wide window, the wide product quantizes them).
 // The indexer is not modelled: the packs it is meant for choose every completed pool (a top-k of
 // at least every pool the conversation fills), so each row attends all positions up to its own.
 // The next-n block runs beside the stack: every step from position 1 on writes its latent of that
@@ -29,6 +30,14 @@ class GlmOracle {
   // Replaces that row for the next-n block (which reads it at the next step and draft), so that
   // the block can be checked on the very hidden rows another forward produced.
   void use_hidden(int64_t position, std::vector<double> row) { hidden_.at(static_cast<size_t>(position)) = std::move(row); }
+  // Steps the engine runs inside a window of 9 rows or more: the packed dense products take the
+  // wide product's 8-bit input blocks (the routed experts and the head keep the narrow ones).
+  void set_wide(bool wide) { wide_ = wide; }
+  // Where the reference came closest to a tie in rounding a product's input to 8 bits (the
+  // distance of x / d from the nearest half step, and the position), for failure messages: the
+  // engine's float rows differ from the reference's double ones by rounding, so a tie closer
+  // than that may round the other way in the engine and move every later logit.
+  std::string closest_tie() const;
   void reset();
   int64_t position() const { return position_; }
 
@@ -44,7 +53,8 @@ class GlmOracle {
   // y (N) = W (N rows of K) x; Q8_0 weights take x quantized to q8_1 blocks, fp32 weights x as is.
   std::vector<double> product(const Tensor& w, const std::vector<double>& x, int64_t K, int64_t N,
                               uint64_t at = 0) const;
-  std::vector<double> product(const uint8_t* w, const std::vector<double>& x, int64_t K, int64_t N) const;
+  // `wide`: the input blocks of the wide-window product, else those of the narrow one.
+  std::vector<double> product(const uint8_t* w, const std::vector<double>& x, int64_t K, int64_t N, bool wide) const;
   void kda(int32_t i, int32_t j, const std::vector<double>& x, std::vector<double>& out);
   void mla(int32_t i, int32_t j, const std::vector<double>& x, std::vector<double>& out);
   // MLA of layer i at position q over `cache`: the row's latent written at q, positions 0 to
@@ -52,6 +62,9 @@ class GlmOracle {
   void mla_at(int32_t i, const std::vector<double>& x, std::vector<std::vector<double>>& cache, int64_t q, bool self,
               std::vector<double>& out);
   std::vector<double> embedding(int32_t token) const;
+  // The logits of a collapsed, normed row.
+  std::vector<double> head(const std::vector<double>& x) const;
+  void note_tie(float t) const;
   // The next-n block at position q from the hidden row of q - 1 and the token at q.
   std::vector<double> drafter_block(const std::vector<double>& hidden, int32_t token, int64_t q);
   void ffn(int32_t i, const std::vector<double>& x, std::vector<double>& out);
@@ -67,6 +80,12 @@ class GlmOracle {
   uint64_t blob_ = 0;
   int64_t up_offset_ = 0, down_offset_ = 0;
   int64_t position_ = 0;
+  bool wide_ = false;
+  struct Tie {
+    double margin = 1.0;
+    int64_t position = -1;
+  };
+  mutable Tie tie_;
   std::vector<std::vector<double>> state_, conv_;    // per KDA ordinal
   std::vector<std::vector<std::vector<double>>> latent_;  // per MLA ordinal, per position
   std::vector<std::vector<double>> hidden_;                // per position: the stack's collapsed rows

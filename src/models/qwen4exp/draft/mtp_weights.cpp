@@ -267,6 +267,12 @@ bool MtpDrafter::init(const MtpSections& sections, const StateGeometry& geometry
     error = "mtp: " + sections.experts.path + " is missing or shorter than the draft layer's experts";
     return false;
   }
+  // The router picks the session's routed count among the layer's experts.
+  if (state != nullptr && state->routed_k > g.experts) {
+    error = "mtp: a token routes to " + std::to_string(state->routed_k) + " experts and the draft layer holds " +
+            std::to_string(g.experts);
+    return false;
+  }
   if (cudaMalloc(reinterpret_cast<void**>(&experts), need) != cudaSuccess) {
     cudaGetLastError();
     experts = nullptr;

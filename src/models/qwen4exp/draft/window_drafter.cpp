@@ -44,6 +44,7 @@ bool WindowDrafter::check(const WindowResult& w, std::string& error) const {
 bool WindowDrafter::after_window(const WindowResult& w, int32_t most, int32_t* drafts, int32_t& count,
                                  std::string& error) {
   count = 0;
+  probs_.clear();
   if (!check(w, error)) return false;
   const bool ok = most < 1 || drafts == nullptr ? take_rows(w, error) : propose(w, most, drafts, count, error);
   if (!ok) {
@@ -116,6 +117,7 @@ bool MtpWindowDrafter::propose(const WindowResult& w, int32_t most, int32_t* dra
   if (!drafted) return false;
   count = std::min(n, most);
   std::copy(out.begin(), out.begin() + count, drafts);
+  probs_.assign(probs.begin(), probs.begin() + count);
   return true;
 }
 
@@ -212,6 +214,7 @@ bool Dflash2WindowDrafter::propose(const WindowResult& w, int32_t most, int32_t*
   if (!d_.draft(session_, anchor, w.position + w.kept, stream_, error)) return false;
   std::array<float, 16> probs{};
   count = static_cast<int32_t>(d_.read_draft_solo(stream_, drafts, probs.data(), std::min<int64_t>(most, 16)));
+  probs_.assign(probs.begin(), probs.begin() + std::max(count, 0));
   return true;
 }
 

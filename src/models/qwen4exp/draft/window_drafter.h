@@ -48,12 +48,15 @@ class WindowDrafter {
     (void)rows;
     (void)position;
   }
+  // The probabilities of the last drafts proposed, one a draft (empty when the drafter gives none).
+  const std::vector<float>& last_probs() const { return probs_; }
 
  protected:
   virtual bool take_rows(const WindowResult& window, std::string& error) = 0;
   // Takes the window's kept rows and drafts (most >= 1).
   virtual bool propose(const WindowResult& window, int32_t most, int32_t* drafts, int32_t& count,
                        std::string& error) = 0;
+  std::vector<float> probs_;
 
  private:
   bool check(const WindowResult& window, std::string& error) const;

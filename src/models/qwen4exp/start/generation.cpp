@@ -27,6 +27,7 @@
 #include "models/qwen4exp/generation_rules.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/one_shot_refill.h"
+#include "models/qwen4exp/start/drafters.h"
 #include "models/qwen4exp/start/load_stages.h"
 #include "models/qwen4exp/start/split_stage.h"
 #include "models/qwen4exp/start/token_path.h"
@@ -492,6 +493,10 @@ int decode(Context& c, int64_t read, int32_t first_input) {
   prompt_hooks.commit_rows = hooks.commit_rows;
   // The engine may hold fewer rows than asked (the routed picks of a window are bounded).
   const int32_t rows = std::max<int32_t>(engine.capacity, 1);
+  OneShotDrafting drafting;
+  if (!drafting.open(c, engine, error)) return fail(error);
+  drafting.wrap_prompt(prompt_hooks, o.tokens);
+  drafting.wrap_decode(hooks);
   int status = read_prompt_windows(o.tokens, read, std::min<int32_t>(rows, 8), o.max_context, prompt_hooks,
                                    windows, error);
   if (status != 0) return refuse(status, error);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "models/qwen4exp/serve/native_head.h"
+#include "models/qwen4exp/start/drafters.h"
 #include "models/qwen4exp/start/load_stages.h"
 #include "models/qwen4exp/start/split_stage.h"
 #include "models/qwen4exp/start_checks.h"
@@ -233,12 +234,18 @@ int sessions(Context& c) {
     kv_load_line("cuda0", main_bytes + main.kv_bytes_backed(), o.max_context, "",
                  main_bytes + main.kv_bytes_at(o.max_context));
 
-  // The drafters (MTP head or DFlash 2) load here once they are built.
+  // The drafter: the MTP draft layer or the DFlash 2 drafter.
+  StartDrafters drafters;
+  if (load_drafters(c, main, slot_tokens, drafters) != 0) {
+    main.release_layers();
+    return 1;
+  }
 
   // The LM head.
   const pack::DenseTensors& tensors = *c.tensors;
   const pack::DenseTensor* output = tensors.find("output.weight");
   if (output == nullptr) {
+    drafters.release();
     main.release_layers();
     return fail("output.weight is missing");
   }
@@ -253,6 +260,7 @@ int sessions(Context& c) {
     std::string& error = *c.error;
     if (!head.load(HeadFiles{o.model_files, c.pack->section("head_i8")}, c.pack->meta(), g.hidden, n_vocab, *c.plan,
                    error)) {
+      drafters.release();
       main.release_layers();
       return fail(error + vram_free_text());
     }
@@ -264,11 +272,13 @@ int sessions(Context& c) {
                        head.w8a8 != nullptr ? "int8 rows" : pack::tensor_type_name(head.type),
                        static_cast<unsigned long long>(head.bytes),
                        std::chrono::duration<double>(std::chrono::steady_clock::now() - head_start).count());
+    c.draft_head_bytes = draft_head_bytes(drafters, head);
   }
   float* logits = nullptr;
   if (cudaMalloc(&logits, static_cast<size_t>(n_vocab) * sizeof(float)) != cudaSuccess) {
     cudaGetLastError();
     head.release();
+    drafters.release();
     main.release_layers();
     return fail("the logits buffer failed" + vram_free_text());
   }
@@ -302,6 +312,10 @@ int sessions(Context& c) {
   c.head_stage = nullptr;
   c.all_pairs = nullptr;
   cudaFree(logits);
+  drafters.release();
+  c.mtp = nullptr;
+  c.dflash2 = nullptr;
+  c.draft_head_bytes = 0;
   head.release();
   slots.clear();
   main.release_layers();

@@ -16,6 +16,7 @@
 #include "models/qwen4exp/serve/native_dense.h"
 #include "models/qwen4exp/serve/native_head.h"
 #include "models/qwen4exp/start/dense_i8.h"
+#include "models/qwen4exp/start/drafters.h"
 #include "models/qwen4exp/start/load_stages.h"
 #include "models/qwen4exp/start_checks.h"
 #include "models/qwen4exp/state/native_state.h"
@@ -121,6 +122,20 @@ int weights(Context& c) {
     for (uint64_t b : per_layer) sizes.native += b;
     HeadFiles files{o.model_files, c.pack->section("head_i8")};
     sized = sized && NativeHead::vram_bytes(files, c.pack->meta(), sizes.head, why);
+    // The drafter's weights and scratch; the draft layer's bytes not computed leave the size
+    // not computed.
+    {
+      bool drafter_sized = true;
+      std::string reason;
+      if (!drafter_weight_bytes(c, sizes.drafter, drafter_sized, reason)) {
+        platform::log_error(kGenerateTag, "%s", reason.c_str());
+        return 1;
+      }
+      if (sized && !drafter_sized) {
+        sized = false;
+        why = reason;
+      }
+    }
     if (sized) {
       const StateGeometry sg = state_geometry_from(g, vocab_rows());
       if (!hc_table) {
@@ -136,7 +151,6 @@ int weights(Context& c) {
                       align256(static_cast<uint64_t>(entry.rows) * entry.cols);
         }
       }
-      // The drafters' layers and scratch join the total once the drafters load here.
       sizes.head_twice = c.split_layers && !o.mtp_source.empty() && o.spec >= 2;
       c.weight_bytes = weight_byte_total(sizes);
       c.model_bytes = c.weight_bytes + expert_bytes;
