@@ -325,7 +325,22 @@ int dispatch(Context& c) {
     const std::string warning = file_tier_warning(s, o.resident_cpu, o.cards.mode == core::kGpuModePeer, o.slots);
     if (!warning.empty()) platform::log_warning("trevik", "%s", warning.c_str());
   }
-  if (o.serve) return serve::run_qfn_engine(engine_refs(c));
+  if (o.serve) {
+    serve::EngineRefs refs = engine_refs(c);
+    // The drafter the sessions stage loaded, opened on the serve engine's verify engine.
+    OneShotDrafting drafting;
+    if (c.mtp != nullptr || c.dflash2 != nullptr) {
+      refs.mtp = c.mtp;
+      refs.dflash2 = c.dflash2;
+      refs.open_drafter = [&c, &drafting](VerifyEngine& engine, WindowDrafter*& drafter, std::string& error) {
+        drafter = nullptr;
+        if (!drafting.open(c, engine, error)) return false;
+        drafter = drafting.drafter();
+        return true;
+      };
+    }
+    return serve::run_qfn_engine(refs);
+  }
   return prefill(c);
 }
 

@@ -132,6 +132,20 @@ int QfnEngine::setup() {
   }
   verify.gate_silu = refs.shape.gate_silu;
   capacity = std::max<int32_t>(verify.capacity, 1);
+  // The drafter the start loaded, on the main card's engine (its taps are recorded into the
+  // window graphs, so before they are captured).
+  if (refs.open_drafter && opts.spec >= 2) {
+    if (!refs.open_drafter(verify, drafter, error)) {
+      platform::log_error(kServeTag, "%s", error.c_str());
+      return 1;
+    }
+    mtp_on = drafter != nullptr && refs.mtp != nullptr;
+    dflash2_on = drafter != nullptr && refs.mtp == nullptr && refs.dflash2 != nullptr;
+    cum = CumScale::make(dflash2_on ? 1 : 0, platform::exp_setting("cum_scale", 1.0), ram_expert_mb());
+    if (drafter != nullptr)
+      platform::log_info(kServeTag, "solo windows draft with %s (windows of up to %d rows)",
+                         mtp_on ? "the MTP draft layer" : "the DFlash 2 drafter", std::min({opts.spec, capacity, 8}));
+  }
   // 9. Batch windows need a KV form the batch attention reads.
   const std::string& kv = opts.kv;
   const bool batch_kv = kv.empty() || kv == "int8" || kv == "k8v5" || (kv == "fp16" && opts.kv_resident <= 0);

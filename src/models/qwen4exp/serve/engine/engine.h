@@ -23,6 +23,7 @@
 #include "models/qwen4exp/options.h"
 #include "models/qwen4exp/serve/pool_window.h"
 #include "models/qwen4exp/state_geometry.h"
+#include "models/qwen4exp/draft/window_drafter.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 
 namespace trevik::core {
@@ -73,6 +74,11 @@ struct EngineRefs {
   std::vector<int32_t>* vram_slot_of = nullptr;  // per (layer, expert) its VRAM slot, -1: not in VRAM
   int32_t* residency_device = nullptr;
   model::SpillRecord spill;
+  // The drafter the start loaded (null: none), and its opening on the engine's verify engine
+  // (unset: no drafter); `drafter` stays null when the start loaded none.
+  MtpDrafter* mtp = nullptr;
+  Dflash2Drafter* dflash2 = nullptr;
+  std::function<bool(VerifyEngine& engine, WindowDrafter*& drafter, std::string& error)> open_drafter;
 };
 
 class QfnSession;
@@ -150,6 +156,14 @@ class QfnEngine {
   bool write_cells(int32_t slot, const std::vector<core::KvCells>& in, int64_t cells, std::string& error);
   void set_history(int32_t slot, const int32_t* tokens, int64_t n);
 
+  // ---- Solo drafts ----
+  // The drafts after the last solo window that ended at `last_token` (position its position);
+  // refused (code 1) when that window is not the one the drafter follows.
+  model::Result draft(const model::DraftRequest& request);
+  model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count);
+  // The rows of the last solo window the drafter has not taken yet go to it.
+  bool flush_drafter(std::string& error);
+
   // ---- Drafting rules ----
   int32_t window_rows() const;
   bool drafting_available() const { return mtp_on || dflash2_on; }
@@ -193,6 +207,22 @@ class QfnEngine {
   int32_t solo_kept = 0;
   bool solo_drafted = false;
   int32_t solo_slot = -1;
+
+  // The solo drafter: the last window it follows, the drafts it gave.
+  WindowDrafter* drafter = nullptr;
+  model::DraftLink* link = nullptr;
+  struct DrafterWindow {
+    std::vector<int32_t> ids, next;
+    int32_t rows = 0, kept = 0;
+    int64_t position = 0;
+    bool live = false;  // kept, not yet taken by the drafter
+  } drafter_window;
+  std::vector<int32_t> drafts;
+  std::vector<float> draft_probs;
+  // A prompt read through windows: its ids (by position) up to `read_end`, whose next token each
+  // prompt row predicts.
+  const int32_t* read_ids = nullptr;
+  int64_t read_end = 0;
 
   // The last batch window.
   std::array<int32_t, 256> batch_tokens{};

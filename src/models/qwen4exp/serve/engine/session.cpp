@@ -143,7 +143,18 @@ model::Result QfnSession::resample_row(int32_t row, const float* added, int32_t*
   return {};
 }
 
-int32_t QfnSession::window_rows() { return engine->window_rows(); }
+int32_t QfnSession::window_rows() { return engine->bind_solo(slot) ? engine->window_rows() : 1; }
+
+model::Result QfnSession::draft(const model::DraftRequest& request) {
+  if (!solo) return {1, model::kNoDrafter};
+  return engine->draft(request);
+}
+
+void QfnSession::attach_link(model::DraftLink* link) { engine->link = link; }
+
+model::Result QfnSession::draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) {
+  return engine->draft_end(ids, probs, capacity, count);
+}
 
 int32_t QfnSession::adaptive_draft(const float* values, int32_t count) {
   const int32_t longest = engine->dflash2_on ? engine->spec : engine->mtp_max;

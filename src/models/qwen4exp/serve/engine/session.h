@@ -47,6 +47,9 @@ class QfnSession final : public model::BatchSession {
   int32_t window_rows() override;
   int32_t adaptive_draft(const float* values, int32_t count) override;
   bool drafting() override { return window_rows() > 1; }
+  model::Result draft(const model::DraftRequest& request) override;
+  void attach_link(model::DraftLink* link) override;
+  model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) override;
   model::Result row_logprobs(int32_t first_row, int32_t rows, const int32_t* ids, int32_t alternatives,
                              model::TokenLogprob* out) override;
   model::Result copy_logits(int32_t row, float* destination) override;
