@@ -118,6 +118,8 @@ void QfnSession::warm_up() {
 }
 
 model::Result QfnSession::set_logit_bias(const float* bias) {
+  // A slot whose windows are batch windows: the bias would land on the solo slot's draws.
+  if (!engine->bind_solo(slot)) return bias != nullptr ? model::Result{1, "this model takes no logit_bias"} : model::Result{};
   std::vector<float> values;
   if (bias != nullptr) values.assign(bias, bias + engine->verify.vocab_rows);
   std::string error;
