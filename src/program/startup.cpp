@@ -8,6 +8,7 @@
 
 #include "core/ram_watchdog.h"
 #include "model/model_adapter.h"
+#include "model/serve_entry.h"
 #include "models/deepseek41/adapter.h"
 #include "models/ernie55/adapter.h"
 #include "models/gemma4/adapter.h"
@@ -26,6 +27,7 @@
 #include "program/flag_list.h"
 #include "program/flags.h"
 #include "program/grammar/markup.h"
+#include "program/serve/session_runtime.h"
 #include "program/serve_launcher.h"
 #include "program/startup_generic.h"
 #include "program/usage.h"
@@ -285,9 +287,17 @@ ExitStatus choose_cards(CommonOptions& options, const model::ModelAdapter* adapt
   return status;
 }
 
+void install_serve_entry() {
+  model::set_serve_entry([](model::CommonOptions& options, const pack::PackFile* pack,
+                            const model::ModelAdapter& adapter, model::LoadedSessions& loaded) {
+    return serve::run_serve(options, pack, adapter, loaded);
+  });
+}
+
 int program_main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   register_builtin_adapters();
+  install_serve_entry();
   std::unique_ptr<CommonOptions> options;
   const model::ModelAdapter* adapter = nullptr;
   ExitStatus status = parse_command_line(args, options, adapter);

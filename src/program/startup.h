@@ -66,6 +66,8 @@ ExitStatus require_model(const CommonOptions& options);
 // Registers the nine built-in architectures in their fixed order; a name that
 // is already registered keeps its adapter.
 void register_builtin_adapters();
+// Gives the families that start themselves the serve runtime (`run_serve` on stdin).
+void install_serve_entry();
 
 // The check of the shipped expert-profile files (model/usage.h).
 using model::check_profile_files;

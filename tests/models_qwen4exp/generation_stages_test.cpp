@@ -143,9 +143,8 @@ TEST(GenerationStages, TheOneShotRunRefusesWhatItCannotDecode) {
     StageRig r;
     r.o.serve = true;
     EXPECT_EQ(r.run(true), 1);
-    EXPECT_NE(r.err.find("trevik serve: error: the qwen4exp serve engine is not built yet\n"),
-              std::string::npos)
-        << r.err;
+    // Serving goes to the serve engine, which needs the session the stages leave out here.
+    EXPECT_NE(r.err.find("trevik serve: error: the qwen4exp session is not set up\n"), std::string::npos) << r.err;
   }
 }
 

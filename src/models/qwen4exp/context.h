@@ -121,6 +121,9 @@ struct Context {
   int64_t kv_window_cells = 0;     // the KV streaming window, 0 when streaming is off
   int64_t extra_slot_bytes = 0;    // CUDA0 VRAM of the slot sessions beyond the solo one
   bool solo_slot = false;          // slot 0 is the solo session
+  // The main card's slot sessions' NativeStates, slot by slot (slot 0 the main session's when it
+  // is the solo one); null without serve slots.
+  std::vector<void*>* slot_states = nullptr;
   int64_t n_vocab = 0;             // rows of the LM head
   uint64_t draft_head_bytes = 0;   // the draft head's bytes when a drafter reads one, else 0
   MtpDrafter* mtp = nullptr;        // the MTP draft layer, null unless loaded

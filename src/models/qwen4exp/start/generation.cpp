@@ -25,6 +25,7 @@
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/generation_report.h"
 #include "models/qwen4exp/generation_rules.h"
+#include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/one_shot_refill.h"
 #include "models/qwen4exp/start/drafters.h"
 #include "models/qwen4exp/start/load_stages.h"
@@ -260,12 +261,35 @@ int prompt_split(Context& c) {
   return next_stage(c);
 }
 
+// The serve engine's references to what the start loaded.
+serve::EngineRefs engine_refs(Context& c) {
+  serve::EngineRefs r;
+  r.opts = c.options;
+  r.pack = c.pack;
+  r.shape = c.shape;
+  r.top_k = c.top_k;
+  r.tensors = c.tensors;
+  r.main_state = static_cast<NativeState*>(c.native_state);
+  r.head = static_cast<NativeHead*>(c.head);
+  r.n_vocab = c.n_vocab > 0 ? c.n_vocab : vocab_rows();
+  r.error_text = c.error;
+  if (c.cvec_state != nullptr) r.cvec_text = *c.cvec_state;
+  r.pcie_rate = c.pcie_rate;
+  r.split = c.split_stages != nullptr && !c.split_stages->empty();
+  r.kv_window_cells = c.kv_window_cells;
+  r.cache = c.cache;
+  r.expert_source = c.expert_source;
+  r.experts_mapped = c.experts_mapped;
+  r.pool = c.pool;
+  r.vram_slot_of = c.residency;
+  if (c.slot_states != nullptr)
+    for (void* state : *c.slot_states) r.slot_states.push_back(static_cast<NativeState*>(state));
+  r.residency_device = c.residency_device;
+  return r;
+}
+
 int dispatch(Context& c) {
   Options& o = *c.options;
-  if (o.serve) {
-    platform::log_error("trevik serve", "the qwen4exp serve engine is not built yet");
-    return 1;
-  }
   if (c.shape.experts > 0) {
     const pack::ExpertLayout& layout = pack::expert_layout();
     std::vector<uint64_t> blobs(static_cast<size_t>(c.shape.layers),
@@ -300,6 +324,22 @@ int dispatch(Context& c) {
     }
     const std::string warning = file_tier_warning(s, o.resident_cpu, o.cards.mode == core::kGpuModePeer, o.slots);
     if (!warning.empty()) platform::log_warning("trevik", "%s", warning.c_str());
+  }
+  if (o.serve) {
+    serve::EngineRefs refs = engine_refs(c);
+    // The drafter the sessions stage loaded, opened on the serve engine's verify engine.
+    OneShotDrafting drafting;
+    if (c.mtp != nullptr || c.dflash2 != nullptr) {
+      refs.mtp = c.mtp;
+      refs.dflash2 = c.dflash2;
+      refs.open_drafter = [&c, &drafting](VerifyEngine& engine, WindowDrafter*& drafter, std::string& error) {
+        drafter = nullptr;
+        if (!drafting.open(c, engine, error)) return false;
+        drafter = drafting.drafter();
+        return true;
+      };
+    }
+    return serve::run_qfn_engine(refs);
   }
   return prefill(c);
 }

@@ -283,6 +283,9 @@ int sessions(Context& c) {
     return fail("the logits buffer failed" + vram_free_text());
   }
 
+  std::vector<void*> slot_states;
+  if (!slots.empty())
+    for (const std::unique_ptr<SlotSession>& slot : slots.front()) slot_states.push_back(slot->session);
   std::vector<int64_t> points = c.split_points != nullptr ? *c.split_points : std::vector<int64_t>{};
   void* const given_state = c.native_state;
   c.native_state = &main;
@@ -296,6 +299,7 @@ int sessions(Context& c) {
   c.kv_window_cells = window;
   c.extra_slot_bytes = extra_slot_bytes;
   c.solo_slot = solo_slot;
+  c.slot_states = slot_states.empty() ? nullptr : &slot_states;
   c.stage_of_layer = [points](long long layer) { return stage_of_layer(points, layer); };
   const int code = next_stage(c);
   c.native_state = given_state;
@@ -303,6 +307,7 @@ int sessions(Context& c) {
   c.logits = nullptr;
   c.slot_tokens = nullptr;
   c.stage_of_layer = nullptr;
+  c.slot_states = nullptr;
   c.split_stages = nullptr;
   c.head_stage = nullptr;
   c.all_pairs = nullptr;

@@ -1,0 +1,131 @@
+// Batch windows: the rows of several slots in one window of the verify engine, a segment a slot
+// on the slot's own state; the kept rows of every segment committed at once; the batch
+// self-check over the sessions.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "model/self_checks.h"
+#include "models/qwen4exp/serve/engine/engine.h"
+#include "models/qwen4exp/serve/engine/session.h"
+#include "platform/log.h"
+
+namespace trevik::models::qwen4exp::serve {
+
+bool QfnEngine::bind_solo(int32_t slot) const {
+  if (!slots_on()) return true;
+  const size_t s = static_cast<size_t>(slot);
+  return slot >= 0 && s < refs.slot_states.size() && refs.slot_states[s] == refs.main_state;
+}
+
+int32_t QfnEngine::batch_rows() const {
+  if (!slots_on() || no_batch) return 0;
+  return std::min(capacity, verify.zero_doorbell() ? 256 : 64);
+}
+
+model::Result QfnEngine::batch(QfnSession* const* sessions, const model::DecodeRequest* windows, int32_t count) {
+  if (count < 1 || count > 256) return {2, "a batch of more slots than the verifier's window"};
+  if (!slots_on() || no_batch) return {2, "qwen4exp: this run has no batch windows"};
+  std::vector<int32_t> slots(static_cast<size_t>(count)), counts(static_cast<size_t>(count)), ids;
+  std::vector<int64_t> positions(static_cast<size_t>(count));
+  int32_t total = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const model::DecodeRequest& w = windows[i];
+    QfnSession& s = *sessions[i];
+    if (s.slot < 0 || s.slot >= static_cast<int32_t>(refs.slot_states.size()))
+      return {2, "qwen4exp: no slot " + std::to_string(s.slot)};
+    if (w.count < 1 || w.tokens == nullptr) return {2, "qwen4exp: an empty window in a batch"};
+    warn_penalty(w);
+    slots[static_cast<size_t>(i)] = s.slot;
+    counts[static_cast<size_t>(i)] = w.count;
+    positions[static_cast<size_t>(i)] = w.position;
+    ids.insert(ids.end(), w.tokens, w.tokens + w.count);
+    total += w.count;
+  }
+  const int32_t most = batch_rows();
+  if (total > most) return {2, "a batch of " + std::to_string(total) + " rows (at most " + std::to_string(most) + ")"};
+  // Each slot's sampler settings.
+  for (int32_t i = 0; i < count; ++i) {
+    kernels::SamplerParams p;
+    if (windows[i].sampler != nullptr) {
+      p = *windows[i].sampler;
+    } else {
+      p.greedy = true;
+      p.temperature = 0.0f;
+    }
+    const size_t s = static_cast<size_t>(slots[static_cast<size_t>(i)]);
+    if (s < verify.slot_windows.size()) verify.slot_windows[s] = p;
+  }
+  std::string error;
+  if (!verify.commit(error)) return {2, error};
+  pool_window.failed = 0;
+  const bool ran = verify.run_batch(slots.data(), counts.data(), count, ids.data(), positions.data(),
+                                    pooled ? &QfnEngine::layer_step : nullptr, pooled ? this : nullptr,
+                                    batch_tokens.data(), error);
+  if (ran && pool_window.failed)
+    return {2, "the expert pool failed at layer " + std::to_string(pool_window.failed_layer) + " expert " +
+                   std::to_string(pool_window.failed_expert) + ": " +
+                   (pool_window.failure.empty() ? std::string("(no message)") : pool_window.failure)};
+  if (!ran) return {2, error};
+  batch_segments = count;
+  for (int32_t i = 0, first = 0; i < count; first += counts[static_cast<size_t>(i)], ++i) {
+    QfnSession& s = *sessions[i];
+    s.first_row = first;
+    s.rows = counts[static_cast<size_t>(i)];
+    s.position = positions[static_cast<size_t>(i)];
+    s.drafted = s.rows > 1;
+    s.solo = false;
+  }
+  return {};
+}
+
+model::Result QfnEngine::keep_batch(QfnSession* const* sessions, const int32_t* counts, int32_t count) {
+  if (count != batch_segments) return {2, "qwen4exp: the kept rows do not match the last window's segments"};
+  std::vector<int32_t> kept(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    QfnSession& s = *sessions[i];
+    const int32_t k = counts[i];
+    if (k < 1 || k > s.rows) return {2, "qwen4exp: a kept row count out of range"};
+    s.kept = k;
+    const int32_t d = s.rows - 1;
+    if (d > 0) s.accept_avg = 0.2 * static_cast<double>(k - 1) / d + 0.8 * s.accept_avg;
+    if (tunables.logit_hash)
+      for (int32_t j = 0; j < k; ++j)
+        std::fprintf(stderr, "LH %d %lld %016llx\n", s.slot, static_cast<long long>(s.position + j),
+                     static_cast<unsigned long long>(row_hash(s.first_row + j)));
+    ++batch_kept_segments;
+    batch_kept_tokens += k;
+    batch_drafted += d;
+    batch_accepted += k - 1;
+    kept[static_cast<size_t>(i)] = k;
+  }
+  std::string error;
+  if (!verify.accept_and_commit(kept.data(), error)) return {2, error};
+  batch_segments = 0;
+  return {};
+}
+
+int QfnEngine::batch_self_check(model::SessionList& list) {
+  if (opts.tokens.empty()) {
+    platform::log_error(kServeTag, "empty prompt: supply --tokens or --tokens-file");
+    return 1;
+  }
+  std::vector<int32_t> prompt;
+  for (const int64_t t : opts.tokens) prompt.push_back(static_cast<int32_t>(t));
+  std::vector<model::ModelSession*> sessions;
+  for (const auto& s : list) sessions.push_back(s.get());
+  model::BatchCheck check;
+  const int32_t rounds = static_cast<int32_t>(std::max<int64_t>(opts.max_new, 4));
+  const model::Result r = model::check_batch(sessions.data(), static_cast<int32_t>(sessions.size()), prompt, rounds,
+                                             refs.n_vocab, check);
+  platform::protocol_write(check.report);
+  if (!r.ok()) {
+    platform::log_error(kServeTag, "%s", r.message.c_str());
+    return 1;
+  }
+  platform::protocol_write(model::batch_check_verdict(check));
+  return check.differing > 0 ? 1 : 0;
+}
+
+}  // namespace trevik::models::qwen4exp::serve

@@ -1,0 +1,297 @@
+#include "models/qwen4exp/serve/engine/engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "core/expert_cache.h"
+#include "core/file_expert_source.h"
+#include "kernels/cpu/expert_pool.h"
+#include "model/model_adapter.h"
+#include "model/serve_entry.h"
+#include "models/qwen4exp/draft/mtp_drafter.h"
+#include "models/qwen4exp/serve/engine/session.h"
+#include "pack/expert_layout.h"
+#include "platform/gpu/device_query.h"
+#include "platform/gpu/device_scope.h"
+#include "platform/log.h"
+#include "platform/trace_settings.h"
+
+namespace trevik::models::qwen4exp::serve {
+
+namespace {
+
+int64_t mib(uint64_t bytes) { return static_cast<int64_t>(bytes >> 20); }
+
+uint64_t cache_bytes(const core::ExpertCache* c) {
+  if (c == nullptr) return 0;
+  if (!c->slot_offsets.empty()) {
+    const size_t n = static_cast<size_t>(std::max<int64_t>(c->n_slots, 0));
+    return n < c->slot_offsets.size() ? c->slot_offsets[n] : c->slot_offsets.back();
+  }
+  return static_cast<uint64_t>(std::max<int64_t>(c->n_slots, 0)) * static_cast<uint64_t>(c->slot_bytes);
+}
+
+}  // namespace
+
+int32_t QfnEngine::window_capacity(int32_t sized_rows, int32_t spec, int32_t max_running) {
+  if (sized_rows >= 1) return sized_rows;
+  const int32_t slots = max_running > 0 ? std::min(8 * max_running, 256) : 0;
+  return std::max({2, spec, slots});
+}
+
+std::string window_rows_error(int32_t rows) {
+  if (rows >= 1 && rows <= 8) return {};
+  return "a window of " + std::to_string(rows) + " rows";
+}
+
+QfnEngine::QfnEngine(const EngineRefs& r) : refs(r), opts(*r.opts) {
+  geometry = state_geometry_from(refs.shape, refs.n_vocab > 0 ? refs.n_vocab : vocab_rows());
+  state_shape = geometry;
+  state_shape.experts = std::max<int64_t>(state_shape.experts, 1);
+  state_shape.expert_ffn = std::max<int64_t>(state_shape.expert_ffn, 1);
+  batch_graphs.graph_capacity = 128;
+  batch_graphs.seen_capacity = 256;
+  mtp_on = false;
+  dflash2_on = false;
+  // The draft-confidence scale: the RAM tier's bytes per expert raise it.
+  cum = CumScale::make(dflash2_on ? 1 : 0, platform::exp_setting("cum_scale", 1.0), ram_expert_mb());
+}
+
+QfnEngine::~QfnEngine() {
+  std::string ignored;
+  verify.commit(ignored);
+  verify.shutdown();
+  if (penalty_dev != nullptr) {
+    core::DeviceScope scope(main_device);
+    cudaFree(penalty_dev);
+  }
+}
+
+void QfnEngine::layer_step(void* context, const float* rows, const int32_t* ids, int32_t tokens, int64_t k,
+                           float* cpu_rows, int64_t layer) {
+  auto* e = static_cast<QfnEngine*>(context);
+  const auto start = std::chrono::steady_clock::now();
+  e->pool_window.layer = layer;
+  e->pool_window.plan = &e->verify.host_plan;
+  expert_pool_window_layer(e->pool_window, rows, ids, tokens, k, cpu_rows);
+  ++e->layer_calls;
+  e->layer_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+int QfnEngine::setup() {
+  // 1. The penalty histories' stage.
+  penalty_host.assign(kPenaltyEntries, -1);
+  main_device = 0;
+  {
+    core::DeviceScope scope(main_device);
+    if (cudaMalloc(reinterpret_cast<void**>(&penalty_dev), kPenaltyEntries * sizeof(int32_t)) != cudaSuccess) {
+      cudaGetLastError();
+      penalty_dev = nullptr;
+      platform::log_error(kServeTag, "the penalty-history allocation failed");
+      return 1;
+    }
+  }
+  if (refs.split) {
+    platform::log_error(kServeTag, "serving over a layer split is not offered by this build; run on one GPU (--gpu 0)");
+    return 1;
+  }
+  if (refs.tensors == nullptr || refs.main_state == nullptr) {
+    platform::log_error(kServeTag, "the qwen4exp session is not set up");
+    return 1;
+  }
+  if (refs.shape.experts > 0 && refs.residency_device == nullptr) {
+    platform::log_error(kServeTag, "serving needs the device residency table (an expert profile, --expert-cache and "
+                        "the token graph)");
+    return 1;
+  }
+  // 2. The residency the windows read.
+  TierView tier;
+  tier.vram_table_dev = refs.residency_device;
+  tier.vram_table = refs.vram_slot_of != nullptr && !refs.vram_slot_of->empty() ? refs.vram_slot_of->data() : nullptr;
+  if (refs.cache != nullptr) {
+    tier.slot_base = reinterpret_cast<uint64_t>(refs.cache->slot_ptr(0));
+    tier.slot_offsets = refs.cache->slot_offsets.empty() ? nullptr : refs.cache->slot_offsets.data();
+    tier.slot_offsets_len = static_cast<int64_t>(refs.cache->slot_offsets.size());
+    tier.slot_bytes = refs.cache->slot_bytes;
+  }
+  // 3-4. One stage; the window capacity.
+  stage_count = 1;
+  capacity = window_capacity(opts.batch_window_rows, opts.spec, opts.max_running);
+  // 8. The main card's verify engine.
+  const pack::ExpertLayout& layout = pack::expert_layout();
+  if (layout.present) verify.layout_blob_bytes = static_cast<int64_t>(layout.largest_blob);
+  std::string& error = *refs.error_text;
+  error.clear();
+  if (!verify.setup(*refs.tensors, geometry, *refs.main_state, tier, refs.head, capacity, error)) {
+    platform::log_error(kServeTag, "%s", error.c_str());
+    return 1;
+  }
+  verify.gate_silu = refs.shape.gate_silu;
+  capacity = std::max<int32_t>(verify.capacity, 1);
+  // The drafter the start loaded, on the main card's engine (its taps are recorded into the
+  // window graphs, so before they are captured).
+  if (refs.open_drafter && opts.spec >= 2) {
+    if (!refs.open_drafter(verify, drafter, error)) {
+      platform::log_error(kServeTag, "%s", error.c_str());
+      return 1;
+    }
+    mtp_on = drafter != nullptr && refs.mtp != nullptr;
+    dflash2_on = drafter != nullptr && refs.mtp == nullptr && refs.dflash2 != nullptr;
+    cum = CumScale::make(dflash2_on ? 1 : 0, platform::exp_setting("cum_scale", 1.0), ram_expert_mb());
+    if (drafter != nullptr)
+      platform::log_info(kServeTag, "solo windows draft with %s (windows of up to %d rows)",
+                         mtp_on ? "the MTP draft layer" : "the DFlash 2 drafter", std::min({opts.spec, capacity, 8}));
+  }
+  // 9. Batch windows need a KV form the batch attention reads.
+  const std::string& kv = opts.kv;
+  const bool batch_kv = kv.empty() || kv == "int8" || kv == "k8v5" || (kv == "fp16" && opts.kv_resident <= 0);
+  no_batch = slots_on() && !batch_kv;
+  if (slots_on() && !no_batch && !verify.init_slots(refs.slot_states, error)) {
+    platform::log_error(kServeTag, "slots, stage %zu: %s", size_t{1}, error.c_str());
+    return 1;
+  }
+  // 11. The host step of a window's MoE layers: the pool window on the CPU pool.
+  pool_window.pool = refs.pool;
+  pool_window.source = refs.expert_source;
+  pool_window.experts = refs.shape.experts;
+  pool_window.cache = refs.cache;
+  if (refs.cache != nullptr) {
+    pool_window.vram_base = static_cast<uint8_t*>(refs.cache->slot_ptr(0));
+    pool_window.slot_bytes = refs.cache->slot_bytes;
+    pool_window.slot_offsets = tier.slot_offsets;
+  }
+  pool_window.pcie_share = std::clamp(static_cast<int32_t>(opts.pcie_frac * 256.0 + 0.5), 0, 256);
+  pooled = refs.shape.experts > 0 && !opts.no_pool && refs.pool != nullptr;
+  return 0;
+}
+
+int QfnEngine::capture_windows() {
+  // 2. The verify windows of the main state (lengths 1 to the captured most).
+  std::string error;
+  if (opts.serve && !opts.no_capture && !verify.capture_windows(refs.main_state, error, true)) {
+    platform::log_error(kServeTag, "capturing the verify windows failed: %s", error.c_str());
+    return 1;
+  }
+  // 3. The window lengths.
+  spec = std::max(opts.spec, 1);
+  mtp_max = opts.mtp_max_t >= 1 && opts.mtp_max_t <= spec ? opts.mtp_max_t : spec;
+  // 9. The spill fields.
+  platform::protocol_printf("INFO %s\n", model::settings_spill_fields(refs.spill).c_str());
+  return 0;
+}
+
+EngineTunables engine_tunables(const std::function<double(const char* name, double fallback)>& setting) {
+  const auto on = [&](const char* name) { return setting(name, 0.0) != 0.0; };  // NaN != 0
+  EngineTunables t;
+  t.logit_hash = on("concur9_logit_hash");
+  t.mtp_rule = on("mtp_rule");
+  t.mtp_skip = t.mtp_rule && on("mtp_skip");
+  t.mtp_top1 = t.mtp_rule && on("mtp_top1");
+  return t;
+}
+
+int QfnEngine::prepare_slots() {
+  // Drafting in batch windows needs a drafter with stores of its own for the slots.
+  slots_draft = (mtp_on || dflash2_on) && opts.max_running > 0;
+  batch_kept_segments = batch_kept_tokens = batch_drafted = batch_accepted = 0;
+  tunables = engine_tunables([](const char* name, double fallback) { return platform::exp_setting(name, fallback); });
+  // The pool window's PCIe share and the verify engine's bus rate.
+  pool_window.pcie_share = std::clamp(static_cast<int32_t>(std::lround(opts.pcie_frac * 256.0)), 0, 256);
+  verify.set_bus_rate(refs.pcie_rate > 0.0 ? refs.pcie_rate : 18.0);
+  return 0;
+}
+
+int64_t QfnEngine::total_slots() const {
+  return refs.cache != nullptr ? std::max<int64_t>(refs.cache->n_slots, 0) : 0;
+}
+
+std::string QfnEngine::settings_line() const {
+  int64_t resident = 0;
+  if (geometry.attention_layers() > 0 && refs.kv_window_cells > 0) resident = 4 * refs.kv_window_cells;
+  const uint64_t primary = cache_bytes(refs.cache);
+  size_t free = 0, total = 0;
+  if (core::cuda_mem_get_info(free, total) != 0) {
+    cudaGetLastError();
+    free = 0;
+  }
+  uint64_t arena = 0, ram = 0;
+  if (const auto* fs = dynamic_cast<const core::FileExpertSource*>(refs.expert_source); fs != nullptr) {
+    if (fs->complement_exists) ram = fs->complement_bytes;
+    arena = ram;
+  }
+  const int workers = refs.pool != nullptr ? refs.pool->workers() : 0;
+  const bool segmented = refs.cache != nullptr && !refs.cache->slot_offsets.empty();
+  char line[1024];
+  std::snprintf(line, sizeof line,
+                "kv=%s kv_resident=%lld expert_slots=%lld expert_cache_mib=%lld expert_slots_primary=%lld "
+                "expert_cache_primary_mib=%lld spec=%d mtp_max=%d lookup=%d vram_free_mib=%lld cvec=%s arena_mib=%lld "
+                "pool_workers=%d pcie_frac=%.2f conversation_cache_mib=%lld conversation_cache_slots=%d "
+                "conversation_cache_min_free_mib=%lld conversation_cache_min_tokens=%d tail_role_token=%lld "
+                "vram_elastic=%d ram_experts_mib=%lld ",
+                opts.kv.c_str(), static_cast<long long>(resident), static_cast<long long>(total_slots()),
+                static_cast<long long>(mib(primary)), static_cast<long long>(total_slots()),
+                static_cast<long long>(mib(primary)), opts.spec, opts.mtp_max_t, opts.suffix_draft,
+                static_cast<long long>(mib(free)), refs.cvec_text.c_str(), static_cast<long long>(mib(arena)), workers,
+                opts.pcie_frac, static_cast<long long>(opts.conversation_cache_mib), opts.conversation_cache_slots,
+                static_cast<long long>(opts.conversation_cache_min_free_mib), opts.conversation_cache_min_tokens,
+                static_cast<long long>(opts.tail_role_token), opts.vram_elastic && segmented ? 1 : 0,
+                static_cast<long long>(mib(ram)));
+  return line;
+}
+
+int QfnEngine::start() {
+  // Without slot sessions, or with a KV form the batch windows cannot read, every request runs
+  // on the solo session: the runtime keeps no slots.
+  if (opts.slots > 0 && (!slots_on() || no_batch)) {
+    platform::log_info(kServeTag, "%d slots: off (%s); every request runs on the solo session", opts.slots,
+                       no_batch ? "the KV form takes no batch windows" : "no slot sessions");
+    opts.slots = 0;
+  }
+  if (slots_on() && !no_batch) opts.slots = static_cast<int32_t>(refs.slot_states.size());
+  const int32_t n = std::max(1, opts.slots);
+  auto model = std::make_unique<QfnModel>(refs.shape.layers, refs.shape.hidden, refs.n_vocab);
+  model::SessionList sessions;
+  for (int32_t i = 0; i < n; ++i) sessions.push_back(std::make_unique<QfnSession>(*this, i));
+  const model::ModelAdapter* adapter = model::find_adapter("qwen4exp");
+  if (adapter == nullptr) {
+    platform::log_error(kServeTag, "the qwen4exp adapter is not registered");
+    return 1;
+  }
+  if (opts.diag_batch_check) {
+    const int code = batch_self_check(sessions);
+    sessions.clear();
+    return code;
+  }
+  const model::ServeEntry& entry = model::serve_entry();
+  if (!entry) {
+    platform::log_error(kServeTag, "no serve runtime is linked into this program");
+    return 1;
+  }
+  model::LoadedSessions loaded;
+  loaded.model = std::move(model);
+  loaded.sessions = std::move(sessions);
+  const int code = entry(opts, refs.pack, *adapter, loaded);
+  finish();
+  loaded.clear();
+  return code;
+}
+
+void QfnEngine::finish() {
+  std::string error;
+  if (!verify.commit(error)) platform::log_warning(kServeTag, "%s", error.c_str());
+}
+
+int run_qfn_engine(const EngineRefs& refs) {
+  QfnEngine engine(refs);
+  int code = engine.setup();
+  if (code == 0) code = engine.capture_windows();
+  if (code == 0) code = engine.prepare_slots();
+  if (code == 0) code = engine.start();
+  return code;
+}
+
+}  // namespace trevik::models::qwen4exp::serve

@@ -1,0 +1,284 @@
+// The qwen4exp serve engine: one object per serve run, behind every session the serve runtime
+// drives. The staged start hands it the loaded model (`EngineRefs`); the engine sets up its
+// verify engine, binds the sessions' windows, reads prompts through decode windows, keeps the
+// accepted rows, parks and restores a slot's cells and running state, and hands its sessions to
+// the serve runtime. Log lines use the tag "trevik serve".
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/kv_cells.h"
+#include "model/batch_session.h"
+#include "model/loaded_model.h"
+#include "model/session_args.h"
+#include "models/qwen4exp/generation_rules.h"
+#include "models/qwen4exp/geometry.h"
+#include "models/qwen4exp/options.h"
+#include "models/qwen4exp/serve/pool_window.h"
+#include "models/qwen4exp/state_geometry.h"
+#include "models/qwen4exp/draft/window_drafter.h"
+#include "models/qwen4exp/verify/verify_engine.h"
+
+namespace trevik::core {
+class ExpertCache;
+class ExpertSource;
+struct RunningStateRegions;
+}  // namespace trevik::core
+namespace trevik::kernels::cpu {
+class ExpertPool;
+}
+namespace trevik::pack {
+class PackFile;
+struct DenseTensors;
+}  // namespace trevik::pack
+
+namespace trevik::models::qwen4exp::serve {
+
+inline constexpr const char* kServeTag = "trevik serve";
+// The running-state header: two history marks, the image span count and 256 spans of 16 bytes.
+inline constexpr size_t kStateHeaderBytes = 4108;
+// The penalty history stage: 256 rows of 4096 ids.
+inline constexpr size_t kPenaltyEntries = 1048576;
+
+// What the staged start hands the engine: references to the loaded model's parts, which stay
+// alive until the engine's run returns.
+struct EngineRefs {
+  Options* opts = nullptr;
+  const pack::PackFile* pack = nullptr;
+  ModelGeometry shape;
+  int64_t top_k = 10;
+  const pack::DenseTensors* tensors = nullptr;
+  NativeState* main_state = nullptr;
+  NativeHead* head = nullptr;
+  int64_t n_vocab = 0;
+  std::string* error_text = nullptr;
+  std::string cvec_text = "0";
+  double pcie_rate = 0.0;
+  bool split = false;  // the layers are split over further cards
+  int64_t kv_window_cells = 0;
+  // The expert tier (null and empty for a model without routed experts).
+  // The main card's slot sessions' states, slot by slot (slot 0 the main state); empty without
+  // serve slots.
+  std::vector<NativeState*> slot_states;
+  core::ExpertCache* cache = nullptr;
+  core::ExpertSource* expert_source = nullptr;
+  bool experts_mapped = false;
+  kernels::cpu::ExpertPool* pool = nullptr;
+  std::vector<int32_t>* vram_slot_of = nullptr;  // per (layer, expert) its VRAM slot, -1: not in VRAM
+  int32_t* residency_device = nullptr;
+  model::SpillRecord spill;
+  // The drafter the start loaded (null: none), and its opening on the engine's verify engine
+  // (unset: no drafter); `drafter` stays null when the start loaded none.
+  MtpDrafter* mtp = nullptr;
+  Dflash2Drafter* dflash2 = nullptr;
+  std::function<bool(VerifyEngine& engine, WindowDrafter*& drafter, std::string& error)> open_drafter;
+};
+
+class QfnSession;
+
+// The engine's `--exp` switches: a value other than 0 turns one on (NaN counts as on);
+// mtp_skip and mtp_top1 are read only when mtp_rule is on.
+struct EngineTunables {
+  bool logit_hash = false;  // concur9_logit_hash: the LH lines of batch windows' kept rows
+  bool mtp_rule = false;
+  bool mtp_skip = false;
+  bool mtp_top1 = false;
+};
+EngineTunables engine_tunables(const std::function<double(const char* name, double fallback)>& setting);
+
+// The serve engine. Slot i's session keys every call with i; without serve slots the one
+// session's windows run on the main state.
+class QfnEngine {
+ public:
+  explicit QfnEngine(const EngineRefs& refs);
+  ~QfnEngine();
+  QfnEngine(const QfnEngine&) = delete;
+  QfnEngine& operator=(const QfnEngine&) = delete;
+
+  // The start's steps after construction; each answers a process status (0: go on).
+  int setup();
+  int capture_windows();
+  int prepare_slots();
+  int start();
+  void finish();
+
+  // The batch window's row capacity: the sizing's rows when given, else max(2, spec, min(8 x
+  // max_running, 256)).
+  static int32_t window_capacity(int32_t sized_rows, int32_t spec, int32_t max_running);
+  // The serve INFO line's settings.
+  std::string settings_line() const;
+  int64_t total_slots() const;
+
+  // ---- Solo windows ----
+  model::Result solo_window(int32_t slot, const model::DecodeRequest& request);
+  model::Result keep_solo(int32_t kept);
+  // Warns once when a window asks for a repetition penalty, which the windows do not apply.
+  void warn_penalty(const model::DecodeRequest& request);
+  bool penalty_warned = false;
+  bool read_logits_row(int32_t row, float* out);
+  // The FNV-style hash of a row's logits (0 when the read fails).
+  uint64_t row_hash(int32_t row);
+
+  // ---- Batch windows ----
+  bool slots_on() const { return !refs.slot_states.empty(); }
+  // The slot's windows run on the main state, to which the solo windows are bound.
+  bool bind_solo(int32_t slot) const;
+  // The rows a batch window may hold (0 without slots or under no_batch).
+  int32_t batch_rows() const;
+  // One batch window over the sessions, a segment each; their picks land in `batch_tokens`.
+  model::Result batch(QfnSession* const* sessions, const model::DecodeRequest* windows, int32_t count);
+  // The kept rows of the last batch window, its segments in order.
+  model::Result keep_batch(QfnSession* const* sessions, const int32_t* counts, int32_t count);
+  // The batch self-check over the sessions (--diag-batch-check).
+  int batch_self_check(model::SessionList& sessions);
+
+  // ---- Slot read ----
+  bool slot_read(int32_t slot, const model::PrefillRequest& request, std::string& error, QfnSession* session);
+  bool short_read(QfnSession& session, const int32_t* ids, int64_t from, int64_t to,
+                  const model::PrefillRequest& request, std::string& error);
+
+  // ---- Cells and running state ----
+  NativeState* slot_state(int32_t slot);
+  bool zero_slot(int32_t slot, std::string& error);
+  bool sync_stages(const std::string& what, std::string& error);
+  int64_t state_bytes(int32_t slot);
+  bool checkpoint(int32_t slot, int64_t position, bool full, core::RunningStateRegions& out, std::string& error);
+  bool restore_state(int32_t slot, int64_t position, const std::vector<uint8_t>& header, std::string& error);
+  int64_t cells_bytes(int32_t slot, int64_t cells);
+  bool read_cells(int32_t slot, std::vector<core::KvCells>& out, int64_t cells, std::string& error);
+  bool write_cells(int32_t slot, const std::vector<core::KvCells>& in, int64_t cells, std::string& error);
+  void set_history(int32_t slot, const int32_t* tokens, int64_t n);
+
+  // ---- Solo drafts ----
+  // The drafts after the last solo window that ended at `last_token` (position its position);
+  // refused (code 1) when that window is not the one the drafter follows.
+  model::Result draft(const model::DraftRequest& request);
+  model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count);
+  // The rows of the last solo window the drafter has not taken yet go to it.
+  bool flush_drafter(std::string& error);
+
+  // ---- Drafting rules ----
+  int32_t window_rows() const;
+  bool drafting_available() const { return mtp_on || dflash2_on; }
+
+  // The layer hook a window runs at each MoE layer.
+  static void layer_step(void* context, const float* rows, const int32_t* ids, int32_t tokens, int64_t k,
+                         float* cpu_rows, int64_t layer);
+
+  EngineRefs refs;
+  Options& opts;
+  StateGeometry geometry{};
+  // The geometry the running-state and cells byte counts are checked by: a model without routed
+  // experts counts as one of one expert (none of those counts depends on the experts).
+  StateGeometry state_shape{};
+  VerifyEngine verify;
+  model::GraphCache batch_graphs;
+  PoolWindow pool_window;
+  bool pooled = false;
+  int64_t layer_calls = 0;
+  double layer_ms = 0.0;
+
+  // Penalty histories.
+  std::vector<int32_t> penalty_host;
+  int32_t* penalty_dev = nullptr;
+  int32_t main_device = 0;
+
+  bool mtp_on = false, dflash2_on = false;
+  bool slots_draft = false;
+  bool batch_graphs_all = false;  // every batch row count up to the capacity was captured at the start
+  EngineTunables tunables;
+  bool no_batch = false;
+  int32_t stage_count = 1;
+  int32_t capacity = 0;
+  int32_t spec = 1, mtp_max = 1;
+  CumScale cum{};
+
+  // The last solo window.
+  std::array<int32_t, 9> solo_tokens{};
+  int32_t solo_rows = 0;
+  int64_t solo_position = 0;
+  int32_t solo_kept = 0;
+  bool solo_drafted = false;
+  int32_t solo_slot = -1;
+
+  // The solo drafter: the last window it follows, the drafts it gave.
+  WindowDrafter* drafter = nullptr;
+  model::DraftLink* link = nullptr;
+  struct DrafterWindow {
+    std::vector<int32_t> ids, next;
+    int32_t rows = 0, kept = 0;
+    int64_t position = 0;
+    bool live = false;  // kept, not yet taken by the drafter
+  } drafter_window;
+  std::vector<int32_t> drafts;
+  std::vector<float> draft_probs;
+  // A prompt read through windows: its ids (by position) up to `read_end`, whose next token each
+  // prompt row predicts.
+  const int32_t* read_ids = nullptr;
+  int64_t read_end = 0;
+
+  // The last batch window.
+  std::array<int32_t, 256> batch_tokens{};
+  int32_t batch_segments = 0;
+  int64_t batch_kept_segments = 0, batch_kept_tokens = 0, batch_drafted = 0, batch_accepted = 0;
+
+  // The slot read.
+  std::vector<int64_t> token_history;
+  int32_t read_slot = -1;
+  std::function<bool()> cancel_hook;
+  bool reading_beside = false;
+
+  // The logit bias the solo window's sampler carries (empty: none).
+  std::vector<float> bias;
+  std::vector<float> logits_row;
+};
+
+// The start driver: builds the engine from the references, runs its steps in order and answers
+// the first non-zero status, or the serve runtime's.
+int run_qfn_engine(const EngineRefs& refs);
+
+// "" when the window's draw needs no penalty; else the warning that it is not applied.
+std::string penalty_refusal(const model::DecodeRequest& request);
+
+// The rule the solo window's row count is checked by: "" or "a window of N rows".
+std::string window_rows_error(int32_t rows);
+
+// The ids of an internal warm-up prompt of n tokens: a 32-bit linear congruential sequence from
+// 12345, each id (x / 256) mod 4000 + 1000.
+std::vector<int32_t> warm_up_ids(int64_t n);
+// The two warm-up prompts' lengths for a context and a prompt chunk.
+std::pair<int64_t, int64_t> warm_up_lengths(int64_t max_context, int64_t chunk);
+// The row counts of batch windows captured at the start for a capacity (1 to 64, then every
+// 16th), and whether they leave no count to capture on first use that `graph_rows` asks for.
+std::vector<int32_t> start_batch_row_counts(int32_t capacity);
+bool batch_counts_cover(int32_t last, int32_t capacity);
+// The rows a batch window of n rows is captured for: n, or with every count captured and n
+// above 64, n rounded down to a multiple of 16.
+int32_t graph_rows_for(int32_t n, bool all_captured);
+// The rows a batch of `slots` slots asks for (0 without batch rows): without the zero-doorbell
+// windows max(slots, floor) within the batch rows; with them, slots x (spec when the slots
+// draft, else 1) rounded down to a multiple of the batch rows once it reaches twice them, else
+// the batch rows.
+int32_t batch_rows_for_slots(int32_t slots, int32_t batch_rows, bool zero_doorbell, int32_t row_floor, bool slots_draft,
+                             int32_t spec);
+// The reserve of a "VRAM [reserve_mib]" request in MiB: the default when no number follows;
+// refused without a number, below 256 MiB; a reserve above 2^30 MiB counts as 2^30.
+bool vram_request_reserve(const std::string& text, int64_t default_mib, int64_t& reserve_mib, std::string& error);
+
+// The running-state header's two marks and spans (a count outside 0..256 is clamped).
+struct StateHeader {
+  int32_t before_last = -1, last = -1;
+  int32_t spans = 0;
+};
+std::vector<uint8_t> state_header(int32_t before_last, int32_t last);
+// False with "running state: a header of N bytes" for one shorter than the header.
+bool read_state_header(const std::vector<uint8_t>& bytes, StateHeader& out, std::string& error);
+
+}  // namespace trevik::models::qwen4exp::serve

@@ -1,0 +1,220 @@
+// A slot's cells and running state: zeroing it for a new conversation, the running-state
+// regions a checkpoint copies with their header, the restore, the cells a parked conversation
+// takes to host memory and brings back, and the slot's last two tokens.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "core/checkpoint_transfer.h"
+#include "models/qwen4exp/serve/engine/engine.h"
+#include "models/qwen4exp/state/qsa_snapshot.h"
+#include "platform/gpu/device_scope.h"
+
+namespace trevik::models::qwen4exp::serve {
+
+namespace {
+
+std::string cuda_text(cudaError_t e) { return cudaGetErrorString(e); }
+
+// The state's running-state regions in order: the running residual, the GDN states, then per
+// attention layer its pooled word, sum and carry, then the PLE running state.
+bool state_regions(const StateGeometry& g, const NativeState& s, std::vector<core::StateSegment>& out,
+                   std::string& error) {
+  StateSizes sizes;
+  if (!g.check_carve(s, sizes, error)) return false;
+  out.clear();
+  if (s.residual != nullptr)
+    out.push_back({s.residual, static_cast<uint64_t>(g.hidden) * 4 * static_cast<uint64_t>(g.hc_count)});
+  if (s.gdn_states != nullptr && sizes.gdn_all > 0) out.push_back({s.gdn_states, sizes.gdn_all});
+  for (int64_t i = 0; i < s.qsa_count; ++i) {
+    const size_t at = static_cast<size_t>(s.qsa_first + i);
+    if (at >= s.qsa_layers.size()) {
+      error = "running state: attention layer " + std::to_string(at) + " is not carved";
+      return false;
+    }
+    const QsaLayerState& l = s.qsa_layers[at];
+    if (l.pool_word != nullptr && sizes.pool_word > 0) out.push_back({l.pool_word, sizes.pool_word});
+    if (l.pool_sum != nullptr && sizes.pool_sum > 0) out.push_back({l.pool_sum, sizes.pool_sum});
+    if (l.pool_carry != nullptr && sizes.pool_carry > 0) out.push_back({l.pool_carry, sizes.pool_carry});
+  }
+  if (s.ple_state != nullptr && sizes.ple_state > 0) out.push_back({s.ple_state, sizes.ple_state});
+  return true;
+}
+
+void put32(std::vector<uint8_t>& b, size_t at, int32_t v) { std::memcpy(b.data() + at, &v, 4); }
+int32_t get32(const uint8_t* b, size_t at) {
+  int32_t v = 0;
+  std::memcpy(&v, b + at, 4);
+  return v;
+}
+
+}  // namespace
+
+std::vector<uint8_t> state_header(int32_t before_last, int32_t last) {
+  std::vector<uint8_t> h(kStateHeaderBytes, 0);
+  put32(h, 0, before_last);
+  put32(h, 4, last);
+  return h;
+}
+
+bool read_state_header(const std::vector<uint8_t>& bytes, StateHeader& out, std::string& error) {
+  if (bytes.size() < kStateHeaderBytes) {
+    error = "running state: a header of " + std::to_string(bytes.size()) + " bytes";
+    return false;
+  }
+  out.before_last = get32(bytes.data(), 0);
+  out.last = get32(bytes.data(), 4);
+  out.spans = std::clamp(get32(bytes.data(), 8), 0, 256);
+  return true;
+}
+
+NativeState* QfnEngine::slot_state(int32_t slot) {
+  if (!slots_on()) return slot == 0 ? refs.main_state : nullptr;
+  if (slot < 0 || slot >= static_cast<int32_t>(refs.slot_states.size())) return nullptr;
+  return refs.slot_states[static_cast<size_t>(slot)];
+}
+
+bool QfnEngine::sync_stages(const std::string& what, std::string& error) {
+  core::DeviceScope scope(main_device);
+  const cudaError_t r = cudaDeviceSynchronize();
+  if (r == cudaSuccess) return true;
+  error = what + ": " + cuda_text(r);
+  return false;
+}
+
+bool QfnEngine::zero_slot(int32_t slot, std::string& error) {
+  NativeState* s = slot_state(slot);
+  if (s == nullptr) {
+    error = "qwen4exp: no slot " + std::to_string(slot);
+    return false;
+  }
+  if (!verify.commit(error)) return false;
+  core::DeviceScope scope(main_device);
+  // The main state is reset whole; a slot's own state keeps the running residual it shares.
+  if (s == refs.main_state || !slots_on())
+    s->reset(geometry, nullptr, verify.stream);
+  else
+    s->reset_keep(geometry, verify.stream);
+  s->invalidate();
+  const cudaError_t r = cudaStreamSynchronize(verify.stream);
+  if (r != cudaSuccess) {
+    error = "zeroing slot " + std::to_string(slot) + "'s state: " + cuda_text(r);
+    return false;
+  }
+  return true;
+}
+
+int64_t QfnEngine::state_bytes(int32_t slot) {
+  NativeState* s = slot_state(slot);
+  std::vector<core::StateSegment> regions;
+  std::string error;
+  if (s == nullptr || !state_regions(state_shape, *s, regions, error)) return 0;
+  uint64_t sum = kStateHeaderBytes;
+  for (const core::StateSegment& r : regions) sum += r.bytes;
+  return static_cast<int64_t>(sum);
+}
+
+bool QfnEngine::checkpoint(int32_t slot, int64_t position, bool full, core::RunningStateRegions& out,
+                           std::string& error) {
+  (void)position;
+  NativeState* s = slot_state(slot);
+  if (s == nullptr) {
+    error = "qwen4exp: no slot " + std::to_string(slot);
+    return false;
+  }
+  if (full && (!verify.commit(error) || !sync_stages("running state", error))) return false;
+  out.leading = full ? state_header(s->token_hist[0], s->token_hist[1]) : std::vector<uint8_t>(kStateHeaderBytes, 0);
+  out.main_stream = nullptr;
+  out.second = {};
+  out.further.clear();
+  return state_regions(state_shape, *s, out.main, error);
+}
+
+bool QfnEngine::restore_state(int32_t slot, int64_t position, const std::vector<uint8_t>& header,
+                              std::string& error) {
+  (void)position;
+  NativeState* s = slot_state(slot);
+  if (s == nullptr) {
+    error = "qwen4exp: no slot " + std::to_string(slot);
+    return false;
+  }
+  StateHeader h;
+  if (!read_state_header(header, h, error)) return false;
+  if (!verify.commit(error)) return false;
+  s->token_hist = {h.before_last, h.last};
+  return sync_stages("running state", error);
+}
+
+int64_t QfnEngine::cells_bytes(int32_t slot, int64_t cells) {
+  NativeState* s = slot_state(slot);
+  if (s == nullptr || cells < 0) return 0;
+  uint64_t sum = 0;
+  for (int64_t i = 0; i < s->qsa_count; ++i) {
+    const size_t at = static_cast<size_t>(s->qsa_first + i);
+    if (at >= s->qsa_layers.size()) return 0;
+    sum += QsaLayerState::snapshot_bytes(s->qsa_layers[at], state_shape, cells, true);
+  }
+  return static_cast<int64_t>(sum);
+}
+
+bool QfnEngine::read_cells(int32_t slot, std::vector<core::KvCells>& out, int64_t cells, std::string& error) {
+  NativeState* s = slot_state(slot);
+  if (s == nullptr) {
+    error = "qwen4exp: no slot " + std::to_string(slot);
+    return false;
+  }
+  if (cells < 0 || cells > s->cells) {
+    error = "qwen4exp: " + std::to_string(cells) + " cells of a slot of " + std::to_string(s->cells);
+    return false;
+  }
+  if (!verify.commit(error) || !sync_stages("saving cells", error)) return false;
+  out.clear();
+  for (int64_t i = 0; i < s->qsa_count; ++i) {
+    const size_t at = static_cast<size_t>(s->qsa_first + i);
+    if (at >= s->qsa_layers.size()) {
+      error = "saving cells: attention layer " + std::to_string(at) + " is not carved";
+      return false;
+    }
+    out.emplace_back();
+    if (!QsaLayerState::save_snapshot(out.back(), s->qsa_layers[at], state_shape, cells, true, error)) return false;
+  }
+  return true;
+}
+
+bool QfnEngine::write_cells(int32_t slot, const std::vector<core::KvCells>& in, int64_t cells, std::string& error) {
+  NativeState* s = slot_state(slot);
+  if (s == nullptr) {
+    error = "qwen4exp: no slot " + std::to_string(slot);
+    return false;
+  }
+  if (static_cast<int64_t>(in.size()) != s->qsa_count) {
+    error = "cells of another layout";
+    return false;
+  }
+  if (cells < 0 || cells > s->cells) {
+    error = "qwen4exp: " + std::to_string(cells) + " cells of a slot of " + std::to_string(s->cells);
+    return false;
+  }
+  if (!verify.commit(error) || !sync_stages("restoring cells", error)) return false;
+  for (int64_t i = 0; i < s->qsa_count; ++i) {
+    const size_t at = static_cast<size_t>(s->qsa_first + i);
+    if (at >= s->qsa_layers.size()) {
+      error = "restoring cells: attention layer " + std::to_string(at) + " is not carved";
+      return false;
+    }
+    if (!QsaLayerState::load_snapshot(in[static_cast<size_t>(i)], s->qsa_layers[at], state_shape, cells, true, error))
+      return false;
+  }
+  return sync_stages("restoring cells", error);
+}
+
+void QfnEngine::set_history(int32_t slot, const int32_t* tokens, int64_t n) {
+  NativeState* s = slot_state(slot);
+  if (s == nullptr) return;
+  std::string ignored;
+  verify.commit(ignored);
+  s->token_hist[0] = n >= 2 && tokens != nullptr ? tokens[n - 2] : -1;
+  s->token_hist[1] = n >= 1 && tokens != nullptr ? tokens[n - 1] : -1;
+}
+
+}  // namespace trevik::models::qwen4exp::serve

@@ -1,0 +1,101 @@
+// The session face of the qwen4exp serve engine: one `QfnSession` per serve slot, a thin object
+// that keeps the slot's own small state and forwards its operations to the run's one engine
+// with its slot index; and `QfnModel`, the loaded model the serve runtime holds beside them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "model/batch_session.h"
+#include "model/loaded_model.h"
+#include "models/qwen4exp/generation_rules.h"
+
+namespace trevik::models::qwen4exp::serve {
+
+class QfnEngine;
+
+class QfnModel final : public model::LoadedModel {
+ public:
+  QfnModel(int64_t layers, int64_t width, int64_t vocab);
+  const model::ModelFacts& info() const override { return facts_; }
+  int64_t max_context() const override { return 0; }
+  model::Result plan(const model::LoadRequest& request, model::LoadPlan& plan, model::SessionList& sessions) override;
+  model::Result finish_load(const model::LoadRequest& request, model::SessionList& sessions) override;
+
+ private:
+  model::ModelFacts facts_;
+};
+
+class QfnSession final : public model::BatchSession {
+ public:
+  QfnSession(QfnEngine& engine, int32_t slot);
+
+  model::Result decode_window(const model::DecodeRequest& request) override;
+  model::Result prefill_chunk(const model::PrefillRequest& request) override;
+  int32_t batch_rows() override;
+  int32_t batch_rows_for(int32_t slots) override;
+  int32_t graph_rows(int32_t rows) override;
+  bool measured_tuning() override { return true; }
+  std::pair<int32_t, int32_t> batch_limits() override;
+  model::Result keep_rows(model::ModelSession* const* sessions, const int32_t* rows, int32_t count) override;
+  void warm_up() override;
+  model::Result set_logit_bias(const float* bias) override;
+  bool engine_flag() override;
+  model::Result resample_row(int32_t row, const float* added, int32_t* out) override;
+  int32_t window_rows() override;
+  int32_t adaptive_draft(const float* values, int32_t count) override;
+  bool drafting() override { return window_rows() > 1; }
+  model::Result draft(const model::DraftRequest& request) override;
+  void attach_link(model::DraftLink* link) override;
+  model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) override;
+  model::Result row_logprobs(int32_t first_row, int32_t rows, const int32_t* ids, int32_t alternatives,
+                             model::TokenLogprob* out) override;
+  model::Result copy_logits(int32_t row, float* destination) override;
+  int64_t state_bytes() override;
+  model::Result checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) override;
+  model::Result restore(int64_t positions, const core::StateBytes& image) override;
+  int64_t cells_bytes(uint64_t positions) override;
+  model::Result read_cells(std::vector<model::KvCells>& out, int64_t positions) override;
+  model::Result write_cells(const std::vector<model::KvCells>& in, int64_t positions) override;
+  model::Result set_history(const int32_t* ids, int64_t count) override;
+  int32_t unit_count() override { return 4; }
+  std::string settings_line() override;
+
+  // The batch face: the engine runs the window itself (no captured composition graphs).
+  const char* name() const override { return "qwen4exp"; }
+  bool batch_graphs() override { return false; }
+  int64_t context_limit() override;
+  model::GraphCache* batch_state() override;
+  cudaStream_t stream() override;
+  bool batch_window(const model::DecodeRequest& request, std::string& error) override;
+  bool batch_inputs(const model::BatchWindowArgs& args, std::vector<uint64_t>& key, std::string& error) override;
+  bool batch_run(const model::BatchWindowArgs& args, std::string& error) override;
+  void batch_pick(const model::BatchWindowArgs& args, int32_t member) override;
+  const int32_t* batch_picks(const model::BatchWindowArgs& args, int32_t member, std::string& error) override;
+
+  QfnEngine* engine;
+  int32_t slot;
+  int32_t first_row = 0, rows = 0, kept = 0;
+  int64_t position = 0;
+  bool drafted = false;
+  CumScale cum{};
+  double accept_avg = 0.6;
+  std::array<int32_t, 32> draft_tokens{};
+  std::array<float, 32> draft_probs{};
+  int32_t draft_count = 0;
+  int32_t pending_draft = -1;
+  int64_t skipped = 0;
+  bool solo = false;
+  bool prompt_read = false;
+};
+
+// The window length for a list of draft probabilities under a scale (1: no draft kept): one
+// more row while the product of the drafts' acceptance chances stays at or above the scale, at
+// most `longest` rows. Mode 1 reads the DFlash 2 chance table, else the MTP one.
+int32_t draft_window_length(const float* probs, int32_t count, int32_t longest, float scale, int32_t mode);
+// The acceptance chance of a draft of probability p.
+float draft_chance(float p, int32_t mode);
+
+}  // namespace trevik::models::qwen4exp::serve

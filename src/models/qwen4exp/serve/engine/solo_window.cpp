@@ -1,0 +1,280 @@
+// Solo windows and the slot read: one session's decode window on the verify engine, the end of
+// the window (the kept rows committed before the next one), and a prompt chunk read through
+// windows of `--spec` rows.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+#include <string>
+
+#include "models/qwen4exp/serve/engine/engine.h"
+#include "models/qwen4exp/serve/engine/session.h"
+#include "platform/gpu/device_scope.h"
+#include "platform/log.h"
+
+namespace trevik::models::qwen4exp::serve {
+
+std::string penalty_refusal(const model::DecodeRequest& req) {
+  const kernels::SamplerParams* p = req.sampler;
+  if (p == nullptr || p->penalty_last_n <= 0) return {};
+  if (p->penalty_repeat == 1.0f && p->penalty_freq == 0.0f && p->penalty_present == 0.0f) return {};
+  return "the windows of this engine apply no repetition penalties: penalty_last_n is not applied";
+}
+
+void QfnEngine::warn_penalty(const model::DecodeRequest& req) {
+  if (penalty_warned) return;
+  const std::string why = penalty_refusal(req);
+  if (why.empty()) return;
+  penalty_warned = true;
+  platform::log_warning(kServeTag, "%s", why.c_str());
+}
+
+model::Result QfnEngine::solo_window(int32_t slot, const model::DecodeRequest& req) {
+  // 1. The rows.
+  if (const std::string bad = window_rows_error(req.count); !bad.empty()) return {2, bad};
+  if (req.count > capacity) return {2, window_rows_error(req.count)};
+  std::string error;
+  // 3. A new conversation starts from a zeroed state.
+  if (req.position == 0) {
+    if (!verify.commit(error) || !zero_slot(slot, error)) return {2, error};
+  }
+  // 5. The sampler: the request's record, the engine's bias kept.
+  kernels::SamplerParams sampler;
+  if (req.sampler != nullptr) {
+    sampler = *req.sampler;
+  } else {
+    sampler.greedy = true;
+    sampler.temperature = 0.0f;
+  }
+  sampler.logit_bias = verify.bias_host.empty() ? nullptr : verify.bias_dev;
+  verify.sampler = sampler;
+  // 7. Penalty histories: the window's draw applies none (said once; a refusal here would end
+  // the server, which treats a failed window as fatal).
+  warn_penalty(req);
+  if (req.history != nullptr && req.history_count > 0) {
+    const size_t n = static_cast<size_t>(req.count) * static_cast<size_t>(req.history_count);
+    if (n > kPenaltyEntries) return {2, "the penalty histories could not be staged"};
+  }
+  // 10. The pool window's error mark.
+  pool_window.failed = 0;
+  // The drafter follows the solo windows: the rows of the last one it has not taken go to it; a
+  // window that does not follow the rows it kept (another path ran the slot's windows) leaves
+  // it unchecked from here on.
+  if (drafter != nullptr) {
+    DrafterWindow& w = drafter_window;
+    if (w.live && w.kept >= 1 && req.position == w.position + w.kept)
+      w.next[static_cast<size_t>(w.kept - 1)] = req.tokens[0];
+    if (!flush_drafter(error)) return {2, error};
+    if (req.position == 0)
+      drafter->start(0);
+    else if (drafter->kept_end() >= 0 && drafter->kept_end() != req.position)
+      drafter->start(-1);
+    WindowDrafter* d = drafter;
+    const int32_t rows = req.count;
+    const int64_t at = req.position;
+    verify.set_after_launch([d, rows, at] { d->during_window(rows, at); });
+  }
+  // 12. The window.
+  const bool ran = verify.run_window(req.count, req.tokens, req.position, pooled ? &QfnEngine::layer_step : nullptr,
+                                     pooled ? this : nullptr, solo_tokens.data(), error);
+  if (drafter != nullptr) verify.set_after_launch(nullptr);
+  // 13. A failed run, or a layer the pool failed.
+  if (ran && pool_window.failed) {
+    return {2, "the expert pool failed at layer " + std::to_string(pool_window.failed_layer) + " expert " +
+                   std::to_string(pool_window.failed_expert) + ": " +
+                   (pool_window.failure.empty() ? std::string("(no message)") : pool_window.failure)};
+  }
+  if (!ran) return {2, error};
+  // 15. The record of the window.
+  solo_rows = req.count;
+  solo_position = req.position;
+  solo_drafted = req.count > 1;
+  solo_slot = slot;
+  if (req.picks != nullptr) std::copy(solo_tokens.begin(), solo_tokens.begin() + req.count, req.picks);
+  if (req.last_pick != nullptr) *req.last_pick = solo_tokens[static_cast<size_t>(req.count - 1)];
+  if (drafter != nullptr) {
+    DrafterWindow& w = drafter_window;
+    w.ids.assign(req.tokens, req.tokens + req.count);
+    w.next.assign(solo_tokens.begin(), solo_tokens.begin() + req.count);
+    w.rows = req.count;
+    w.kept = 0;
+    w.position = req.position;
+    w.live = false;
+  }
+  if (req.logits != nullptr && !verify.read_logits_row(req.count - 1, req.logits))
+    return {2, "qwen4exp: the logits read failed"};
+  return {};
+}
+
+model::Result QfnEngine::keep_solo(int32_t kept) {
+  if (kept < 1 || kept > solo_rows) return {2, "qwen4exp: a kept row count out of range"};
+  solo_kept = kept;
+  std::string error;
+  if (!verify.commit_event(kept, error)) return {2, error};
+  if (drafter != nullptr && drafter_window.rows == solo_rows) {
+    DrafterWindow& w = drafter_window;
+    w.kept = kept;
+    w.live = true;
+    // A prompt row predicts the prompt's next token (the greedy id after the read's last one).
+    if (read_ids != nullptr) {
+      for (int32_t r = 0; r < w.rows; ++r) {
+        const int64_t at = w.position + r + 1;
+        if (at < read_end) w.next[static_cast<size_t>(r)] = read_ids[at];
+      }
+      // The row after the read's last one is the next window's first token: the drafter takes
+      // this window when that window comes.
+      if (refs.mtp != nullptr) refs.mtp->prompt_end = w.position + w.rows;
+    }
+  }
+  return {};
+}
+
+bool QfnEngine::flush_drafter(std::string& error) {
+  DrafterWindow& w = drafter_window;
+  if (drafter == nullptr || !w.live) return true;
+  w.live = false;
+  const WindowResult r{w.ids.data(), w.next.data(), w.rows, w.kept, w.position};
+  return drafter->keep(r, error);
+}
+
+model::Result QfnEngine::draft(const model::DraftRequest& request) {
+  drafts.clear();
+  draft_probs.clear();
+  DrafterWindow& w = drafter_window;
+  if (drafter == nullptr || !w.live || request.most < 1) return {1, model::kNoDrafter};
+  // The drafts follow the kept rows of the last solo window only.
+  if (w.next[static_cast<size_t>(w.kept - 1)] != request.last_token || request.position != w.position + w.kept) {
+    std::string error;
+    if (!flush_drafter(error)) return {2, error};
+    return {1, "qwen4exp: drafts after a window the run did not keep"};
+  }
+  w.live = false;
+  std::vector<int32_t> got(static_cast<size_t>(request.most), 0);
+  int32_t count = 0;
+  std::string error;
+  const WindowResult r{w.ids.data(), w.next.data(), w.rows, w.kept, w.position};
+  if (!drafter->after_window(r, request.most, got.data(), count, error)) return {2, error};
+  drafts.assign(got.begin(), got.begin() + std::clamp(count, 0, request.most));
+  const std::vector<float>& p = drafter->last_probs();
+  draft_probs.assign(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(std::min(p.size(), drafts.size())));
+  if (link != nullptr) link->run();
+  return {};
+}
+
+model::Result QfnEngine::draft_end(int32_t* ids, float* probs, int32_t capacity_out, int32_t* count) {
+  if (count == nullptr) return {2, "qwen4exp: draft_end without a count"};
+  const int32_t n = std::clamp(static_cast<int32_t>(drafts.size()), 0, std::max(capacity_out, 0));
+  for (int32_t i = 0; i < n; ++i) {
+    if (ids != nullptr) ids[i] = drafts[static_cast<size_t>(i)];
+    // Without the drafter's probabilities the runtime reads a value above 1.5 as "none".
+    if (probs != nullptr)
+      probs[i] = static_cast<size_t>(i) < draft_probs.size() ? draft_probs[static_cast<size_t>(i)] : 2.0f;
+  }
+  *count = n;
+  drafts.clear();
+  draft_probs.clear();
+  return {};
+}
+
+bool QfnEngine::read_logits_row(int32_t row, float* out) {
+  if (row < 0 || row >= solo_rows) return false;
+  return verify.read_logits_row(row, out);
+}
+
+uint64_t QfnEngine::row_hash(int32_t row) {
+  logits_row.resize(static_cast<size_t>(std::max<int64_t>(verify.vocab_rows, 0)));
+  if (logits_row.empty() || !verify.read_logits_row(row, logits_row.data())) return 0;
+  uint64_t h = 0x14650FB0739D0383ull;
+  for (const float v : logits_row) {
+    uint32_t w = 0;
+    std::memcpy(&w, &v, 4);
+    h = (h ^ static_cast<uint64_t>(w)) * 0x100000001B3ull;
+  }
+  return h;
+}
+
+int32_t QfnEngine::window_rows() const {
+  return drafting_available() ? std::min({spec, capacity, 8}) : 1;
+}
+
+bool QfnEngine::slot_read(int32_t slot, const model::PrefillRequest& request, std::string& error,
+                          QfnSession* session) {
+  // 2. A CUDA error left from before only warns.
+  if (const cudaError_t pending = cudaGetLastError(); pending != cudaSuccess)
+    platform::log_warning(kServeTag, "a CUDA error was pending before slot %d's read: %s", slot,
+                          cudaGetErrorString(pending));
+  if (request.count < 0 || request.start < 0 || (request.count > 0 && request.ids == nullptr)) {
+    error = "qwen4exp: a prompt chunk without its ids";
+    return false;
+  }
+  if (request.start + request.count > opts.max_context) {
+    error = "qwen4exp: the prompt chunk ends past the context (" + std::to_string(request.start + request.count) +
+            " of " + std::to_string(opts.max_context) + " positions)";
+    return false;
+  }
+  // 7. The slot's ids so far.
+  const int64_t end = request.start + request.count;
+  if (static_cast<int64_t>(token_history.size()) > request.start) token_history.resize(static_cast<size_t>(request.start));
+  for (int64_t i = static_cast<int64_t>(token_history.size()); i < request.start; ++i) token_history.push_back(-1);
+  for (int32_t i = 0; i < request.count; ++i) token_history.push_back(request.ids[i]);
+  // 8. The drafter is told the prompt so far.
+  if (drafter != nullptr && bind_solo(slot)) {
+    const std::vector<int32_t> known(token_history.begin(), token_history.end());
+    if (refs.mtp != nullptr)
+      refs.mtp->note_tokens(known.data(), static_cast<int64_t>(known.size()));
+    else if (refs.dflash2 != nullptr)
+      refs.dflash2->note_tokens(known.data(), static_cast<int64_t>(known.size()));
+  }
+  // 10. The read's hooks.
+  read_slot = slot;
+  cancel_hook = [&request] { return request.stop_now && request.stop_now(); };
+  reading_beside = request.beside;
+  // 11. This build reads every chunk through decode windows.
+  bool ok = false;
+  if (session == nullptr) {
+    error = "qwen4exp: a prompt read without its session";
+  } else {
+    ok = short_read(*session, request.ids - request.start, request.start, end, request, error);
+  }
+  cancel_hook = nullptr;
+  reading_beside = false;
+  return ok;
+}
+
+bool QfnEngine::short_read(QfnSession& session, const int32_t* ids, int64_t from, int64_t to,
+                           const model::PrefillRequest& request, std::string& error) {
+  const int32_t rows = std::max<int32_t>(std::min<int32_t>(std::max(opts.spec, 1), std::min(capacity, 8)), 1);
+  std::vector<int32_t> picks(static_cast<size_t>(rows));
+  // The drafter takes the prompt's rows as they are kept.
+  read_ids = ids;
+  read_end = to;
+  struct Unset {
+    QfnEngine& e;
+    ~Unset() { e.read_ids = nullptr; }
+  } unset{*this};
+  while (from < to) {
+    if (cancel_hook && cancel_hook()) {
+      error = "cancelled";
+      return false;
+    }
+    const int32_t e = static_cast<int32_t>(std::min<int64_t>(rows, to - from));
+    model::DecodeRequest window;
+    window.tokens = ids + from;
+    window.count = e;
+    window.position = from;
+    window.picks = picks.data();
+    model::Result r = session.decode_window(window);
+    if (r.ok()) {
+      model::ModelSession* self = &session;
+      r = session.keep_rows(&self, &e, 1);
+    }
+    if (!r.ok()) {
+      error = r.message;
+      return false;
+    }
+    from += e;
+    if (request.on_rows) request.on_rows(from - request.start);
+  }
+  return verify.commit(error);
+}
+
+}  // namespace trevik::models::qwen4exp::serve

@@ -1,0 +1,639 @@
+// `trevik --serve` on the full-weight qwen4exp pack: the served greedy ids are those of `trevik
+// generate` on the same prompt, and the reference forward pass holds them; a prompt that
+// continues the previous conversation, and a conversation parked for another and resumed,
+// keep their ids. One pack for the binary; each engine start costs some seconds here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../support/engine_run.h"
+#include "../support/pipe_client.h"
+#include "../support/qwen4exp/forward_ref.h"
+#include "../support/qwen4exp_pack.h"
+#include "../support/temp_tree.h"
+#include "core/checkpoint_transfer.h"
+#include "model/serve_entry.h"
+#include "model/session_args.h"
+#include "models/qwen4exp/run_engine.h"
+#include "models/qwen4exp/serve/engine/engine.h"
+#include "models/qwen4exp/serve/engine/session.h"
+#include "models/qwen4exp/start/load_stages.h"
+
+#include "platform/trace_settings.h"
+#include "tests/models_qwen4exp/full_pack_drafts.h"
+#include "tests/models_qwen4exp/qwen4exp_fixture.h"
+
+namespace trevik::test {
+namespace serve_cases {
+namespace {
+
+class Serve : public StageTest {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new TempTree();
+    pack_ = tree_->path("full.trevik");
+    std::string error;
+    ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_description(), pack_, error)) << error;
+  }
+  static void TearDownTestSuite() {
+    delete tree_;
+    tree_ = nullptr;
+  }
+
+  static std::string ids_text(const std::vector<int32_t>& ids) {
+    std::string s;
+    for (int32_t t : ids) s += (s.empty() ? "" : ",") + std::to_string(t);
+    return s;
+  }
+
+  // The ids of `trevik generate`'s "output  :" line.
+  static std::vector<int32_t> generated(const std::vector<int32_t>& prompt, int32_t n, std::string& log) {
+    const RunResult r = run_program({TREVIK_ENGINE_BIN, "--model", pack_, "--tokens", ids_text(prompt), "--max-new",
+                                     std::to_string(n), "--spec", "2", "--suffix-draft", "0"},
+                                    tree_->path());
+    log = r.err + r.out;
+    std::vector<int32_t> ids;
+    if (r.code != 0) return ids;
+    const size_t at = r.out.find("output  :");
+    if (at == std::string::npos) return ids;
+    std::istringstream line(r.out.substr(at + 9, r.out.find('\n', at) - at - 9));
+    for (int32_t v; line >> v;) ids.push_back(v);
+    return ids;
+  }
+
+  // Greedy ids held to the reference teacher-forced by them: each is the reference's largest
+  // logit at its row, or one of its two largest where they lie within 1e-2 (the engine's fp32
+  // sums, its FP8 hyper-connection read and its fast exponentials move these logits of order
+  // one by well under that).
+  static void expect_reference(const std::vector<int32_t>& prompt, const std::vector<int32_t>& ids) {
+    std::vector<int32_t> forced = prompt;
+    forced.insert(forced.end(), ids.begin(), ids.end() - (ids.empty() ? 0 : 1));
+    const qwen4exp_ref::Forward f(qwen4exp_full_description(), qwen4exp_ref::Shape{});
+    const std::vector<double> lg = f.logits(forced);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const double* row = lg.data() + (prompt.size() - 1 + i) * 64;
+      int best = 0, second = 1;
+      if (row[1] > row[0]) std::swap(best, second);
+      for (int v = 2; v < 64; ++v) {
+        if (row[v] > row[best]) {
+          second = best;
+          best = v;
+        } else if (row[v] > row[second]) {
+          second = v;
+        }
+      }
+      if (row[best] - row[second] >= 1e-2)
+        EXPECT_EQ(ids[i], best) << "id " << i;
+      else
+        EXPECT_TRUE(ids[i] == best || ids[i] == second) << "id " << i;
+    }
+  }
+
+  static TempTree* tree_;
+  static std::string pack_;
+};
+
+TempTree* Serve::tree_ = nullptr;
+std::string Serve::pack_;
+
+// One served request: its T ids and its DONE (or ERR) line.
+struct Reply {
+  std::vector<int32_t> ids;
+  std::string end;
+  int64_t reused = -1;    // REUSED: the prompt tokens not read again
+  bool restored = false;  // a CONV line reported a restored conversation
+  std::string lines;      // every line of the reply
+};
+
+Reply request(PipeClient& engine, const std::string& line) {
+  Reply r;
+  engine.send(line + "\n");
+  std::string got;
+  while (engine.read_line(got, 60000)) {
+    r.lines += got + "\n";
+    if (got.rfind("T ", 0) == 0) r.ids.push_back(std::stoi(got.substr(2)));
+    if (got.rfind("REUSED ", 0) == 0) r.reused = std::stoll(got.substr(7));
+    if (got.rfind("CONV ", 0) == 0 && got.find(" restored=") != std::string::npos) r.restored = true;
+    if (got.rfind("DONE", 0) == 0 || got.rfind("ERR", 0) == 0) {
+      r.end = got;
+      break;
+    }
+  }
+  return r;
+}
+
+// One started engine: the served ids of a prompt are `trevik generate`'s, which the reference
+// holds; the start prints the serve settings line. A prompt that continues the conversation
+// reads from its kept prefix and gives the ids a fresh read gives (the generated third id, then
+// one the reference holds); a second conversation parks the first, and the first, resumed from
+// the conversation cache, goes on with the same ids. Both prompts at once on the two slots
+// (BGEN, batch windows) give each slot's solo ids.
+TEST_F(Serve, GreedyGenGivesTheIdsOfGenerate) {
+  const std::vector<int32_t> prompt = {7, 22, 41, 30};
+  std::string log;
+  const std::vector<int32_t> want = generated(prompt, 3, log);
+  ASSERT_EQ(want.size(), 3u) << log;
+  // The pack names no end-of-text id: one past the vocabulary, which no draw gives.
+  const int32_t eos = 64;
+  PipeClient engine;
+  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", pack_, "--spec", "2", "--suffix-draft", "0",
+                            "--eos-ids", std::to_string(eos), "--prompt-cache", "4", "--conversation-cache-mib", "64",
+                            "--max-running", "2", "--exp", "concur9_logit_hash=1"},
+                           tree_->path("serve.err")));
+  const std::vector<std::string> head = engine.read_through("READY", 60000);
+  ASSERT_FALSE(head.empty()) << engine.err();
+  ASSERT_EQ(head.back().rfind("READY", 0), 0u) << engine.err();
+  bool settings = false;
+  for (const std::string& l : head)
+    settings = settings || (l.find(" kv=") != std::string::npos && l.find(" spec=2 ") != std::string::npos &&
+                            l.find(" ram_experts_mib=0 ") != std::string::npos);
+  EXPECT_TRUE(settings) << engine.err();
+
+  const Reply first = request(engine, "GEN 3 " + ids_text(prompt));
+  ASSERT_EQ(first.end.rfind("DONE", 0), 0u) << first.end << engine.err();
+  EXPECT_EQ(first.ids, want);
+
+  // The continuation: the prompt and the first two ids.
+  std::vector<int32_t> longer = prompt;
+  longer.insert(longer.end(), want.begin(), want.begin() + 2);
+  const Reply second = request(engine, "GEN 2 " + ids_text(longer));
+  ASSERT_EQ(second.end.rfind("DONE", 0), 0u) << second.end << engine.err();
+  EXPECT_NE(second.reused, 0) << "the kept prefix was not reused";
+  ASSERT_EQ(second.ids.size(), 2u);
+  EXPECT_EQ(second.ids[0], want[2]);
+
+  // Another conversation parks the first one.
+  const Reply other = request(engine, "GEN 3 1,2,3");
+  ASSERT_EQ(other.end.rfind("DONE", 0), 0u) << other.end << engine.err();
+  ASSERT_EQ(other.ids.size(), 3u) << other.lines;
+
+  // The first resumed: its next id is the one it gave before it was parked.
+  std::vector<int32_t> resumed = longer;
+  resumed.push_back(want[2]);
+  const Reply back = request(engine, "GEN 1 " + ids_text(resumed));
+  ASSERT_EQ(back.end.rfind("DONE", 0), 0u) << back.end << engine.err();
+  EXPECT_TRUE(back.restored) << "the parked conversation was not restored";
+  EXPECT_GT(back.reused, 0);
+  EXPECT_EQ(back.ids, std::vector<int32_t>{second.ids[1]});
+
+  // Both prompts at once on the two slots, in batch windows: each slot gives its solo ids. A
+  // request's own T lines come before its DONE; the slot's later ids are its BT lines. Slot 1
+  // runs its prompt alone first: its rows' logit hashes (the LH lines) are the same beside slot 0.
+  std::string got;
+  engine.send("BGEN 1 1 1,2,3\n");
+  while (engine.read_line(got, 60000) && got.rfind("BDONE ", 0) != 0) ASSERT_NE(got.rfind("ERR", 0), 0u) << got;
+  engine.send("BGEN 0 3 " + ids_text(prompt) + "\nBGEN 1 3 1,2,3\n");
+  std::vector<int32_t> slot_ids[2];
+  int dones = 0, bdones = 0;
+  while (bdones < 2 && engine.read_line(got, 60000)) {
+    if (got.rfind("T ", 0) == 0 && dones < 2) slot_ids[dones].push_back(std::stoi(got.substr(2)));
+    if (got.rfind("DONE", 0) == 0) ++dones;
+    if (got.rfind("BT ", 0) == 0) {
+      std::istringstream bt(got.substr(3));
+      int slot = -1;
+      bt >> slot;
+      ASSERT_TRUE(slot == 0 || slot == 1) << got;
+      for (int32_t v; bt >> v;) slot_ids[slot].push_back(v);
+    }
+    if (got.rfind("BDONE ", 0) == 0) ++bdones;
+    ASSERT_NE(got.rfind("ERR", 0), 0u) << got << engine.err();
+  }
+  EXPECT_EQ(slot_ids[0], want);
+  EXPECT_EQ(slot_ids[1], other.ids);
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(60000), 0) << engine.err();
+  // Slot 1's LH lines: one hash a position, whichever window held it.
+  std::map<long long, std::set<std::string>> hashes;
+  std::map<long long, int> seen;
+  std::istringstream err(engine.err());
+  for (std::string l; std::getline(err, l);) {
+    if (l.rfind("LH 1 ", 0) != 0) continue;
+    std::istringstream f(l.substr(5));
+    long long pos = -1;
+    std::string h;
+    f >> pos >> h;
+    hashes[pos].insert(h);
+    ++seen[pos];
+  }
+  int twice = 0;
+  for (const auto& [pos, set] : hashes) {
+    EXPECT_EQ(set.size(), 1u) << "position " << pos;
+    twice += seen[pos] >= 2 ? 1 : 0;
+  }
+  EXPECT_GE(twice, 1) << "no position of slot 1 was hashed alone and beside slot 0";
+
+  // The reference holds the generated ids and the continuation's, and the other prompt's.
+  std::vector<int32_t> all = want;
+  all.push_back(second.ids[1]);
+  expect_reference(prompt, all);
+  expect_reference({1, 2, 3}, other.ids);
+}
+
+// The sessions as the serve runtime receives them, driven in process through the serve entry:
+// a prompt chunk and a window give the reference's id; the window's refusals, the kept-row and
+// logits checks, the bias, the running-state header (marks, the short header refused), the
+// history marks, a cells image of another layout refused.
+TEST_F(Serve, TheSessionFaceOfTheEngine) {
+  namespace q = models::qwen4exp;
+  namespace qs = models::qwen4exp::serve;
+  q::Options o;
+  o.model = pack_;
+  o.tokens = {1};
+  o.spec = 2;
+  o.spec_given = true;
+  o.suffix_draft = 0;
+  o.serve = true;
+  const std::vector<int32_t> prompt = {7, 22, 41, 30};
+  bool reached = false;
+  int32_t pick = -1, biased = -1;
+  model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter& adapter,
+                             model::LoadedSessions& loaded) -> int {
+    reached = true;
+    EXPECT_STREQ(adapter.name(), "qwen4exp");
+    EXPECT_EQ(loaded.model->info().arch, "qwen4exp");
+    model::LoadPlan plan;
+    model::SessionList none;
+    EXPECT_EQ(loaded.model->plan({}, plan, none).message, "qwen4exp starts through its own load");
+    EXPECT_EQ(loaded.sessions.size(), 1u);
+    auto* s = dynamic_cast<qs::QfnSession*>(loaded.sessions.front().get());
+    if (s == nullptr) {
+      ADD_FAILURE() << "not a qwen4exp session";
+      return 1;
+    }
+    EXPECT_EQ(s->batch_rows(), 0);
+    EXPECT_EQ(s->window_rows(), 1);  // no drafter
+    EXPECT_EQ(s->adaptive_draft(nullptr, 0), 1);
+    const std::string line = s->settings_line();
+    EXPECT_EQ(line.rfind("kv=", 0), 0u) << line;
+    EXPECT_NE(line.find(" spec=2 mtp_max=0 lookup=0 "), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(" vram_elastic=0 ram_experts_mib=0 ")) << line;
+    // Windows outside 1..8 rows.
+    int32_t out[9] = {};
+    for (const int32_t rows : {0, 9}) {
+      model::DecodeRequest w;
+      w.tokens = out;
+      w.count = rows;
+      w.picks = out;
+      const model::Result r = s->decode_window(w);
+      EXPECT_EQ(r.code, 2);
+      EXPECT_EQ(r.message, "a window of " + std::to_string(rows) + " rows");
+    }
+    // The prompt but its last token, then the window of the last token.
+    model::PrefillRequest chunk;
+    chunk.ids = prompt.data();
+    chunk.count = 3;
+    chunk.start = 0;
+    chunk.remaining = 3;
+    int64_t progress = 0;
+    chunk.on_rows = [&](int64_t done) { progress = done; };
+    const model::Result read = s->prefill_chunk(chunk);
+    EXPECT_TRUE(read.ok()) << read.message;
+    EXPECT_EQ(progress, 3);
+    std::vector<float> logits(64, 0.0f);
+    model::DecodeRequest w;
+    w.tokens = &prompt[3];
+    w.count = 1;
+    w.position = 3;
+    w.last_pick = &pick;
+    w.logits = logits.data();
+    const model::Result ran = s->decode_window(w);
+    EXPECT_TRUE(ran.ok()) << ran.message;
+    EXPECT_EQ(std::max_element(logits.begin(), logits.end()) - logits.begin(), pick);
+    EXPECT_EQ(s->copy_logits(1, logits.data()).message, "qwen4exp: the logits read failed");
+    std::vector<model::TokenLogprob> rows(model::kLogprobPairs);
+    EXPECT_TRUE(s->row_logprobs(0, 1, &pick, 2, rows.data()).ok());
+    EXPECT_EQ(rows[0].id, pick);
+    EXPECT_EQ(rows[1].id, pick);  // the likeliest alternative is the greedy pick
+    EXPECT_EQ(s->row_logprobs(0, 2, &pick, 2, rows.data()).message,
+              "qwen4exp: logprobs of rows outside the slot's window");
+    int32_t drawn = -1;
+    std::vector<float> zero(64, 0.0f);
+    EXPECT_EQ(s->resample_row(1, zero.data(), &drawn).message, "qwen4exp: a draw outside the slot's window");
+    model::ModelSession* self = s;
+    for (const int32_t bad : {0, 2}) {
+      EXPECT_EQ(s->keep_rows(&self, &bad, 1).message, "qwen4exp: a kept row count out of range") << bad;
+    }
+    const int32_t one = 1;
+    EXPECT_TRUE(s->keep_rows(&self, &one, 1).ok());
+    // The running state: its header carries the last two tokens; the regions and the header
+    // make up state_bytes.
+    core::RunningStateRegions regions;
+    EXPECT_TRUE(s->checkpoint(4, true, regions).ok());
+    EXPECT_EQ(regions.leading.size(), qs::kStateHeaderBytes);
+    qs::StateHeader h;
+    std::string error;
+    EXPECT_TRUE(qs::read_state_header(regions.leading, h, error)) << error;
+    EXPECT_EQ(h.before_last, 41);
+    EXPECT_EQ(h.last, 30);
+    EXPECT_EQ(static_cast<uint64_t>(s->state_bytes()), qs::kStateHeaderBytes + regions.device_bytes());
+    EXPECT_GT(regions.device_bytes(), 0u);
+    // A short header is refused before anything is read.
+    core::StateBytes little;
+    little.resize(100);
+    EXPECT_EQ(s->restore(4, little).message, "running state: a header of 100 bytes");
+    // The history marks.
+    const int32_t last[2] = {5, 9};
+    for (int64_t n : {2, 1, 0}) {
+      EXPECT_TRUE(s->set_history(last + 2 - n, n).ok());
+      EXPECT_TRUE(s->checkpoint(4, true, regions).ok());
+      EXPECT_TRUE(qs::read_state_header(regions.leading, h, error));
+      EXPECT_EQ(h.before_last, n >= 2 ? 5 : -1) << n;
+      EXPECT_EQ(h.last, n >= 1 ? 9 : -1) << n;
+    }
+    // Cells: one record a attention layer; an image with one record fewer is refused.
+    std::vector<model::KvCells> cells;
+    EXPECT_TRUE(s->read_cells(cells, 4).ok());
+    EXPECT_EQ(cells.size(), 1u);  // one attention layer
+    EXPECT_EQ(static_cast<int64_t>(s->cells_bytes(4)) > 0, true);
+    std::vector<model::KvCells> fewer;
+    EXPECT_EQ(s->write_cells(fewer, 4).message, "cells of another layout");
+    EXPECT_TRUE(s->write_cells(cells, 4).ok());
+    // A bias that lifts one id far above the others draws it; a null bias clears it.
+    std::vector<float> bias(64, 0.0f);
+    const int32_t lifted = pick == 5 ? 6 : 5;
+    bias[static_cast<size_t>(lifted)] = 1e4f;
+    EXPECT_TRUE(s->set_logit_bias(bias.data()).ok());
+    w.tokens = &pick;
+    w.position = 4;
+    w.last_pick = &biased;
+    w.logits = nullptr;
+    EXPECT_TRUE(s->decode_window(w).ok());
+    EXPECT_TRUE(s->set_logit_bias(nullptr).ok());
+    return 0;
+  });
+  std::vector<core::GpuCard> gpus;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int code = q::run_engine(o, gpus, q::generate::family_stages());
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  model::set_serve_entry(nullptr);
+  ASSERT_EQ(code, 0) << err;
+  ASSERT_TRUE(reached) << err;
+  expect_reference(prompt, {pick});
+  EXPECT_EQ(biased, pick == 5 ? 6 : 5);
+}
+
+// The engine's switches from the --exp settings: a value other than 0 (NaN too) turns one on;
+// mtp_skip and mtp_top1 count only with mtp_rule.
+TEST(ServeRules, Tunables) {
+  namespace qs = models::qwen4exp::serve;
+  struct Case {
+    std::map<std::string, double> set;
+    bool hash, rule, skip, top1;
+  };
+  const double nan = std::nan("");
+  const std::vector<Case> cases = {
+      {{}, false, false, false, false},
+      {{{"concur9_logit_hash", 1}}, true, false, false, false},
+      {{{"concur9_logit_hash", nan}}, true, false, false, false},
+      {{{"concur9_logit_hash", 0}}, false, false, false, false},
+      {{{"mtp_skip", 1}, {"mtp_top1", 1}}, false, false, false, false},
+      {{{"mtp_rule", 1}, {"mtp_skip", 1}}, false, true, true, false},
+      {{{"mtp_rule", -2}, {"mtp_top1", 0.5}}, false, true, false, true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const qs::EngineTunables t = qs::engine_tunables([&](const char* name, double fallback) {
+      const auto it = c.set.find(name);
+      return it == c.set.end() ? fallback : it->second;
+    });
+    EXPECT_EQ(t.logit_hash, c.hash) << i;
+    EXPECT_EQ(t.mtp_rule, c.rule) << i;
+    EXPECT_EQ(t.mtp_skip, c.skip) << i;
+    EXPECT_EQ(t.mtp_top1, c.top1) << i;
+  }
+}
+
+// The solo session with each drafter the start loads: after its prompt, greedy windows of one
+// row give 3 ids; the same prompt again from position 0, each window carrying the drafter's
+// draft (kept as far as the window's own ids confirm it), gives the same ids, and the drafter
+// drafted.
+TEST_F(Serve, SoloDraftsKeepTheUndraftedIds) {
+  namespace q = models::qwen4exp;
+  namespace qs = models::qwen4exp::serve;
+  TempTree tree;
+  const std::string pack = tree.path("drafters.trevik");
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(full_pack_drafts::drafters_description(), pack, error)) << error;
+  for (const char* which : {"mtp", "dflash2"}) {
+    SCOPED_TRACE(which);
+    q::Options o;
+    o.model = pack;
+    o.tokens = {1};
+    o.spec = 2;
+    o.spec_given = true;
+    o.suffix_draft = 0;
+    o.serve = true;
+    o.drafter = which;
+    const std::vector<int32_t> prompt = {7, 22, 41};
+    std::vector<int32_t> plain, drafted;
+    int32_t drafted_windows = 0;
+    model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
+                               model::LoadedSessions& loaded) -> int {
+      model::ModelSession& s = *loaded.sessions.front();
+      EXPECT_EQ(s.window_rows(), 2);
+      EXPECT_TRUE(s.drafting());
+      for (const bool drafts : {false, true}) {
+        std::vector<int32_t>& ids = drafts ? drafted : plain;
+        model::PrefillRequest chunk;
+        chunk.ids = prompt.data();
+        chunk.count = 2;
+        chunk.remaining = 2;
+        const model::Result read = s.prefill_chunk(chunk);
+        EXPECT_TRUE(read.ok()) << read.message;
+        int32_t window[2] = {prompt[2], 0}, out[2] = {};
+        int32_t rows = 1;
+        int64_t position = 2;
+        while (ids.size() < 3) {
+          model::DecodeRequest w;
+          w.tokens = window;
+          w.count = rows;
+          w.position = position;
+          w.picks = out;
+          const model::Result ran = s.decode_window(w);
+          if (!ran.ok()) {
+            ADD_FAILURE() << ran.message;
+            return 1;
+          }
+          int32_t kept = 1;
+          while (kept < rows && out[kept - 1] == window[kept]) ++kept;
+          model::ModelSession* self = &s;
+          EXPECT_TRUE(s.keep_rows(&self, &kept, 1).ok());
+          for (int32_t i = 0; i < kept && ids.size() < 3; ++i) ids.push_back(out[i]);
+          position += kept;
+          window[0] = out[kept - 1];
+          rows = 1;
+          if (!drafts) continue;
+          model::DraftRequest d;
+          d.last_token = window[0];
+          d.position = position;
+          d.most = 1;
+          const model::Result asked = s.draft(d);
+          EXPECT_TRUE(asked.ok()) << asked.message;
+          int32_t got = 0;
+          float p = 0.0f;
+          EXPECT_TRUE(s.draft_end(&window[1], &p, 1, &got).ok());
+          if (got == 1) {
+            rows = 2;
+            ++drafted_windows;
+          }
+        }
+      }
+      return 0;
+    });
+    std::vector<core::GpuCard> gpus;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int code = q::run_engine(o, gpus, q::generate::family_stages());
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    model::set_serve_entry(nullptr);
+    ASSERT_EQ(code, 0) << err;
+    ASSERT_EQ(plain.size(), 3u) << err;
+    EXPECT_EQ(drafted, plain);
+    EXPECT_GE(drafted_windows, 1);
+    EXPECT_NE(err.find("trevik serve: solo windows draft with"), std::string::npos) << err;
+  }
+}
+
+// The warm-up prompts, the batch row counts captured at the start, the graph rows, the rows a
+// batch asks for and the VRAM request's reserve.
+TEST(ServeRules, StartAndBatchRules) {
+  namespace qs = models::qwen4exp::serve;
+  // The warm-up ids begin 3300, 2626, 1642 on every run and stay in 1000..4999.
+  const std::vector<int32_t> ids = qs::warm_up_ids(1000);
+  ASSERT_EQ(ids.size(), 1000u);
+  EXPECT_EQ(std::vector<int32_t>(ids.begin(), ids.begin() + 3), (std::vector<int32_t>{3300, 2626, 1642}));
+  EXPECT_EQ(qs::warm_up_ids(3), std::vector<int32_t>(ids.begin(), ids.begin() + 3));
+  EXPECT_TRUE(std::all_of(ids.begin(), ids.end(), [](int32_t v) { return v >= 1000 && v <= 4999; }));
+  EXPECT_EQ(qs::warm_up_lengths(1000, 8192), (std::pair<int64_t, int64_t>{998, 998}));
+  EXPECT_EQ(qs::warm_up_lengths(32768, 512), (std::pair<int64_t, int64_t>{513, 513}));
+  EXPECT_EQ(qs::warm_up_lengths(32768, 4096), (std::pair<int64_t, int64_t>{4097, 2305}));
+  // A capacity of 100 captures 1..64, 80 and 96, which covers it; 70 stops at 64, which does too;
+  // 200 stops at 192, which does not (193..199 are not multiples of 16 and 200 is missing).
+  std::vector<int32_t> want;
+  for (int32_t i = 1; i <= 64; ++i) want.push_back(i);
+  want.push_back(80);
+  want.push_back(96);
+  EXPECT_EQ(qs::start_batch_row_counts(100), want);
+  EXPECT_TRUE(qs::batch_counts_cover(96, 100));
+  EXPECT_TRUE(qs::batch_counts_cover(64, 70));
+  EXPECT_TRUE(qs::batch_counts_cover(8, 8));
+  EXPECT_FALSE(qs::batch_counts_cover(6, 8));
+  EXPECT_EQ(qs::start_batch_row_counts(200).back(), 192);
+  EXPECT_TRUE(qs::batch_counts_cover(192, 200));
+  EXPECT_FALSE(qs::batch_counts_cover(192, 208));
+  struct Rows {
+    int32_t n;
+    bool all;
+    int32_t want;
+  };
+  for (const Rows& r : std::vector<Rows>{{80, true, 80}, {79, true, 64}, {64, true, 64}, {79, false, 79}, {3, true, 3}})
+    EXPECT_EQ(qs::graph_rows_for(r.n, r.all), r.want) << r.n;
+  struct ForSlots {
+    int32_t slots, rows;
+    bool zero, draft;
+    int32_t spec, want;
+  };
+  for (const ForSlots& f : std::vector<ForSlots>{{3, 64, false, false, 1, 12},
+                                                 {20, 64, false, false, 1, 20},
+                                                 {90, 64, false, false, 1, 64},
+                                                 {5, 0, true, false, 1, 0},
+                                                 {3, 16, true, false, 1, 16},
+                                                 {40, 16, true, false, 1, 32},
+                                                 {10, 16, true, true, 4, 32},
+                                                 {7, 16, true, true, 4, 16}})
+    EXPECT_EQ(qs::batch_rows_for_slots(f.slots, f.rows, f.zero, 0, f.draft, f.spec), f.want)
+        << f.slots << " " << f.rows << " " << f.zero;
+  // The VRAM request's reserve.
+  struct Vram {
+    const char* text;
+    int64_t want;  // -1: refused with `error`
+    const char* error;
+  };
+  const std::string small =
+      "VRAM: a reserve below 256 MiB is too small for what is allocated after loading; the smallest safe value is 256";
+  for (const Vram& v : std::vector<Vram>{{"VRAM", 2048, ""},
+                                         {"VRAM   ", 2048, ""},
+                                         {"VRAM 4096", 4096, ""},
+                                         {"VRAM 256", 256, ""},
+                                         {"VRAM 255", -1, small.c_str()},
+                                         {"VRAM -4", -1, "expected: VRAM [reserve_mib]"},
+                                         {"VRAM lots", -1, "expected: VRAM [reserve_mib]"},
+                                         {"VRAM 12 more", -1, "expected: VRAM [reserve_mib]"},
+                                         {"VRAM 99999999999999", int64_t{1} << 30, ""},
+                                         {"VRAM 99999999999999999999999", int64_t{1} << 30, ""}}) {
+    int64_t r = -1;
+    std::string error;
+    const bool ok = qs::vram_request_reserve(v.text, 2048, r, error);
+    EXPECT_EQ(ok, v.want >= 0) << v.text;
+    if (ok) EXPECT_EQ(r, v.want) << v.text;
+    else EXPECT_EQ(error, v.error) << v.text;
+  }
+  int64_t r = -1;
+  std::string error;
+  EXPECT_FALSE(qs::vram_request_reserve("VRAM", 100, r, error));  // the default is checked too
+  EXPECT_EQ(error, small);
+}
+
+// Window rows, the window capacity, the draft length rule and the running-state header.
+TEST(ServeRules, Tables) {
+  namespace qs = models::qwen4exp::serve;
+  for (int32_t rows = -1; rows <= 10; ++rows)
+    EXPECT_EQ(qs::window_rows_error(rows), rows >= 1 && rows <= 8 ? "" : "a window of " + std::to_string(rows) + " rows");
+  struct Capacity {
+    int32_t sized, spec, running, want;
+  };
+  for (const Capacity& c : std::vector<Capacity>{{0, 0, 0, 2}, {0, 1, 0, 2}, {0, 4, 0, 4}, {0, 2, 1, 8},
+                                                 {0, 2, 40, 256}, {12, 2, 64, 12}, {0, 300, 0, 300}, {0, 2, -3, 2}})
+    EXPECT_EQ(qs::QfnEngine::window_capacity(c.sized, c.spec, c.running), c.want) << c.sized << " " << c.spec << " " << c.running;
+  // The chance bands of the two tables.
+  struct Chance {
+    float p, mtp, dflash;
+  };
+  for (const Chance& c : std::vector<Chance>{{0.1f, 0.12f, 0.12f}, {0.3f, 0.26f, 0.32f}, {0.6f, 0.43f, 0.5f},
+                                             {0.75f, 0.51f, 0.64f}, {0.85f, 0.59f, 0.75f}, {0.92f, 0.66f, 0.85f},
+                                             {0.97f, 0.79f, 0.93f}, {0.995f, 0.96f, 0.99f}}) {
+    EXPECT_FLOAT_EQ(qs::draft_chance(c.p, 0), c.mtp) << c.p;
+    EXPECT_FLOAT_EQ(qs::draft_chance(c.p, 1), c.dflash) << c.p;
+  }
+  const float sure[3] = {0.995f, 0.995f, 0.995f};
+  EXPECT_EQ(qs::draft_window_length(sure, 0, 4, 0.5f, 0), 1);   // no drafts
+  EXPECT_EQ(qs::draft_window_length(sure, 3, 4, 0.9f, 0), 3);   // 0.96, 0.9216 kept; 0.885 not
+  EXPECT_EQ(qs::draft_window_length(sure, 3, 4, 0.95f, 0), 2);  // 0.96 kept; 0.9216 not
+  EXPECT_EQ(qs::draft_window_length(sure, 3, 4, 0.95f, 1), 4);  // 0.99, 0.98, 0.97 kept
+  EXPECT_EQ(qs::draft_window_length(sure, 3, 2, 0.1f, 1), 2);   // at most the longest window
+  // The header: marks back, the span count clamped, a short one refused.
+  const std::vector<uint8_t> header = qs::state_header(5, 9);
+  ASSERT_EQ(header.size(), 4108u);
+  qs::StateHeader h;
+  std::string error;
+  EXPECT_TRUE(qs::read_state_header(header, h, error));
+  EXPECT_EQ(h.before_last, 5);
+  EXPECT_EQ(h.last, 9);
+  EXPECT_EQ(h.spans, 0);
+  for (const int32_t spans : {300, -4, 7}) {
+    std::vector<uint8_t> b = header;
+    std::memcpy(b.data() + 8, &spans, 4);
+    EXPECT_TRUE(qs::read_state_header(b, h, error));
+    EXPECT_EQ(h.spans, std::clamp(spans, 0, 256));
+  }
+  for (const size_t n : {size_t{0}, size_t{8}, size_t{4107}}) {
+    EXPECT_FALSE(qs::read_state_header(std::vector<uint8_t>(n, 0), h, error));
+    EXPECT_EQ(error, "running state: a header of " + std::to_string(n) + " bytes");
+  }
+}
+
+}  // namespace
+}  // namespace serve_cases
+}  // namespace trevik::test
