@@ -301,6 +301,89 @@ TEST_F(Hy4Forward, DecodeWindowsFollowTheReference) {
   }
 }
 
+// The Engram rows of drafted positions: the anchor's entry (started by the draft) and drafted
+// tokens 1 .. 4 (the hook's notify) are gathered ahead, and the verify window of those tokens
+// asks the table for none of them; a window whose row 1 holds another token than drafted token
+// 1 takes row 0 from the anchor's entry and gathers rows 1 .. 3 itself (row 1's token, or one of
+// the two previous tokens of rows 2 and 3, differs from the entries'), while row 4 has its
+// entry's token and previous tokens again and takes its rows. Each window's logits are those of a
+// second session that drafted nothing, bit for bit (the rows are the same bytes either way).
+TEST_F(Hy4Forward, DraftedPositionsTakeTheirEngramRowsFromThePrefetch) {
+  load("", "", "", 2);
+  Session& s = *static_cast<Session*>(sessions_.at(0).get());
+  Session& plain = *static_cast<Session*>(sessions_.at(1).get());
+  ngram::PleReader& reader = *model_->engram;
+  const int w = (s.hp.ngram_size - 1) * s.hp.heads_per_ngram;
+  const uint64_t per_row = static_cast<uint64_t>(w) * s.hp.engram_layers.size();
+  ASSERT_GT(per_row, 0u);
+  const int V = s.hp.n_vocab;
+  std::vector<float> a(static_cast<size_t>(V)), b(static_cast<size_t>(V));
+  const auto window = [&](Session& on, const std::vector<int32_t>& ids, int64_t pos) {
+    std::vector<int32_t> picks(ids.size(), -1);
+    model::DecodeRequest d;
+    d.tokens = ids.data();
+    d.count = static_cast<int32_t>(ids.size());
+    d.position = pos;
+    d.picks = picks.data();
+    return on.decode_window(d);
+  };
+  const std::vector<int32_t> head = {7, 300, 12, 5};
+  for (Session* on : {&s, &plain}) ASSERT_EQ(window(*on, head, 0).code, 0);
+  struct Case {
+    const char* what;
+    std::vector<int32_t> drafted;  // the anchor and drafted tokens 1 .. 4
+    std::vector<int32_t> verified;
+    uint64_t gathered_rows;        // window rows the verify window gathers itself
+  };
+  const Case cases[] = {
+      {"every row drafted", {44, 101, 9, 260, 3}, {44, 101, 9, 260, 3}, 0},
+      {"row 1 differs", {77, 480, 18, 21, 22}, {77, 33, 18, 21, 22}, 3},
+  };
+  int64_t pos = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t rows0 = reader.stats().rows;
+    s.start_engram_anchor(pos, c.drafted[0]);
+    for (int k = 1; k < 5; ++k) s.note_drafted(k, c.drafted[size_t(k)]);
+    ASSERT_EQ(s.engram_positions.size(), 5u);
+    EXPECT_EQ(s.engram_positions[1].prev1, c.drafted[0]);
+    EXPECT_EQ(s.engram_positions[1].prev2, pos == 0 ? -1 : s.history[size_t(pos - 1)]);
+    EXPECT_EQ(s.engram_positions[4].prev2, c.drafted[2]);
+    const uint64_t rows1 = reader.stats().rows;
+    EXPECT_EQ(rows1 - rows0, 5 * per_row);  // the prefetch is counted at the reader
+    ASSERT_EQ(window(s, c.verified, pos).code, 0);
+    EXPECT_EQ(reader.stats().rows - rows1, c.gathered_rows * per_row);
+    EXPECT_TRUE(s.engram_positions.empty());
+    EXPECT_EQ(s.engram_anchor, -1);
+    ASSERT_EQ(window(plain, c.verified, pos).code, 0);
+    for (int row = 0; row < 5; ++row) {
+      ASSERT_EQ(s.copy_logits(row, a.data()).code, 0);
+      ASSERT_EQ(plain.copy_logits(row, b.data()).code, 0);
+      ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * 4), 0) << row;
+    }
+    pos += 5;
+  }
+  // A ninth entry is not added; drafted token 8 and token 0 are not prefetched; an anchor past
+  // the history starts no block.
+  s.start_engram_anchor(pos, 5);
+  for (int k = 0; k <= 8; ++k) s.note_drafted(k, 40 + k);
+  EXPECT_EQ(s.engram_positions.size(), 8u);
+  s.prefetch_engram_position(pos + 20, 9, 1, 2);
+  EXPECT_EQ(s.engram_positions.size(), 8u);
+  s.start_engram_anchor(pos + 1, 5);
+  EXPECT_TRUE(s.engram_positions.empty());
+  EXPECT_EQ(s.engram_anchor, -1);
+  // At position 0 both previous tokens are -1; at position 1 the second one.
+  plain.start_engram_anchor(0, 6);
+  plain.note_drafted(1, 8);
+  ASSERT_EQ(plain.engram_positions.size(), 2u);
+  EXPECT_EQ(plain.engram_positions[0].prev1, -1);
+  EXPECT_EQ(plain.engram_positions[0].prev2, -1);
+  EXPECT_EQ(plain.engram_positions[1].prev1, 6);
+  EXPECT_EQ(plain.engram_positions[1].prev2, -1);
+  plain.wait_engram_rows();
+}
+
 // The prompt's first 11 rows as one prompt pass (MMQ products, the heads as MMQ experts, the
 // prompt MoE) and the last row as a window: its logits and pick are the reference's.
 TEST_F(Hy4Forward, APromptPassFollowsTheReference) {

@@ -42,7 +42,11 @@ bool Session::run_window(const int32_t* tokens, int n, int64_t pos, int sample_r
     history.insert(history.end(), tokens, tokens + n);
     note_rope_rows(pos, n);
   }
-  return forward_pass(tokens, n, pos, sample_rows, err);
+  const bool ok = forward_pass(tokens, n, pos, sample_rows, err);
+  // The drafted positions' Engram rows served this pass (the verify window of their tokens).
+  if (batch_members.empty()) wait_engram_rows();
+  for (const BatchMember& m : batch_members) m.session->wait_engram_rows();
+  return ok;
 }
 
 bool Session::forward_window(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err) {

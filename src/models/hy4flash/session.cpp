@@ -718,6 +718,7 @@ void Session::teardown_part() {
 }
 
 Session::~Session() {
+  wait_engram_rows();  // no gather may still write into an entry's rows
   const int previous = current_device();
   cudaSetDevice(model.main_card);
   const int count = split ? 2 : 1;
@@ -891,6 +892,7 @@ model::Result Session::back_positions(int64_t n) {
 
 void Session::clear_positions() {
   release_layer_graphs();
+  wait_engram_rows();
   if (model.dfly) {
     PartRestore restore(*this, cur_part);
     use_part(drafter_part());

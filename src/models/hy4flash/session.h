@@ -199,6 +199,20 @@ struct WindowJob {
   std::vector<int32_t> offsets, rows, picks;  // picks grouped by distinct expert
 };
 
+// The Engram rows of one future position that the drafter proposed, gathered for every Engram
+// layer (layer e's rows at e x w x B, w = (ngram_size - 1) x heads_per_ngram) before the verify
+// window that reads them exists. A window row at the same position with the same token and two
+// previous tokens takes its rows from here instead of gathering them.
+struct EngramPosition {
+  int64_t position = 0;
+  int32_t token = -1, prev1 = -1, prev2 = -1;
+  float multiplier = 1.0f;
+  std::vector<uint8_t> rows;
+  uint32_t ticket = 0;
+  bool done = false;    // its ticket was waited for
+  bool failed = false;  // the wait failed: the rows are gathered anew by the window
+};
+
 // The three rotary positions (time, height, width) of every position of a conversation, and
 // the index of its first picture row (-1: none).
 struct RopeRows {
@@ -291,6 +305,21 @@ class Session final : public model::BatchSession {
   // Hands every row's selection of indexed layer `layer` to the tap (-1 for a row that attends its
   // whole prefix): the host span block of the window.
   void tap_selections(int layer, int n, const int32_t* block, int32_t stride, const int32_t* cells, cudaStream_t stream);
+  // Engram rows of drafted positions. `prefetch_engram_position` gathers every Engram layer's
+  // rows of one future position (nothing past 8 entries or without Engram layers);
+  // `start_engram_anchor` empties the entries and starts the anchor's when the history reaches
+  // its position; `note_drafted` is the hook's notify for drafted token k (1 .. 7);
+  // `wait_engram_rows` waits for every entry's gather and empties them; `engram_entry` is the
+  // landed entry that serves a row, or null.
+  void prefetch_engram_position(int64_t position, int32_t token, int32_t prev1, int32_t prev2);
+  void start_engram_anchor(int64_t position, int32_t anchor);
+  void note_drafted(int k, int32_t token);
+  void wait_engram_rows();
+  const EngramPosition* engram_entry(int64_t position, int64_t token, int64_t prev1, int64_t prev2);
+  static constexpr size_t kEngramPositions = 8;
+  std::vector<EngramPosition> engram_positions;
+  int64_t engram_anchor = -1;
+  int32_t draft_tokens[8] = {};
   // Forgets the tapped rows: the cache changed outside a decode window.
   void clear_tap() {
     if (dfly.tap) dfly.tap->clear();
