@@ -14,11 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "kernels/experts/native_expert_layout.h"
 #include "models/hy4flash/model.h"
 #include "models/hy4flash/session.h"
 #include "pack/weight_loader.h"
@@ -382,6 +384,170 @@ TEST_F(Hy4Forward, DraftedPositionsTakeTheirEngramRowsFromThePrefetch) {
   EXPECT_EQ(plain.engram_positions[1].prev1, 6);
   EXPECT_EQ(plain.engram_positions[1].prev2, -1);
   plain.wait_engram_rows();
+}
+
+// Experts read from the pack file: 20 blobs of the routed layer in a scrambled order (two
+// batches through the two staging halves) land at their destinations with the pack's bytes;
+// a pack cut short inside the experts and a missing pack fail with their texts.
+TEST_F(Hy4Forward, ExpertsReadFromThePackLandWithThePacksBytes) {
+  load("", "", "", 3);
+  Session& s = *static_cast<Session*>(sessions_.at(0).get());
+  const Hy4Params& hp = s.hp;
+  const int layer = hp.leading_dense;
+  const Hy4ExpertLayer& el = hp.expert_layout[size_t(layer)];
+  const uint64_t stride = s.blob_stride;
+  ASSERT_GT(el.blob_bytes, 0u);
+  ASSERT_GE(hp.expert_count, 20);
+  std::vector<int32_t> experts;
+  for (int i = 0; i < 20; ++i) experts.push_back((i * 7 + 3) % hp.expert_count);
+  testing_support::DeviceVector<uint8_t> dev(experts.size() * stride);
+  std::vector<std::pair<int32_t, void*>> jobs;
+  for (size_t i = 0; i < experts.size(); ++i) jobs.emplace_back(experts[i], dev.p + i * stride);
+  std::string error;
+  ASSERT_TRUE(s.read_pack_experts(0, jobs, s.live.stream, error)) << error;
+  ASSERT_EQ(cudaStreamSynchronize(s.live.stream), cudaSuccess);
+  std::vector<uint8_t> got(experts.size() * stride);
+  ASSERT_EQ(cudaMemcpy(got.data(), dev.p, got.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+  std::ifstream pack(path_, std::ios::binary);
+  std::vector<uint8_t> want(el.blob_bytes);
+  for (size_t i = 0; i < experts.size(); ++i) {
+    pack.seekg(static_cast<std::streamoff>(hp.experts_section.offset + el.offset + el.blob_bytes * experts[i]));
+    pack.read(reinterpret_cast<char*>(want.data()), static_cast<std::streamsize>(want.size()));
+    ASSERT_TRUE(pack.good());
+    EXPECT_EQ(std::memcmp(got.data() + i * stride, want.data(), want.size()), 0) << i;
+  }
+  EXPECT_EQ(s.prompt_stats.pack_experts, 20);
+  // A pack that ends inside expert 0 of the layer, then no pack at all (each session opens its
+  // reader at its first read).
+  const std::string cut = tree_->path("cut.trevik");
+  {
+    std::ifstream in(path_, std::ios::binary);
+    std::vector<char> bytes(hp.experts_section.offset + el.offset + el.blob_bytes / 2);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  const std::string kept = model_->pack.hp.experts_section.path;
+  model_->pack.hp.experts_section.path = cut;
+  Session& short_pack = *static_cast<Session*>(sessions_.at(1).get());
+  EXPECT_FALSE(short_pack.read_pack_experts(0, {{0, dev.p}}, short_pack.live.stream, error));
+  EXPECT_EQ(error, "reading experts of layer " + std::to_string(layer) +
+                       " from the pack failed: cannot read an expert from the pack");
+  model_->pack.hp.experts_section.path = tree_->path("none.trevik");
+  Session& no_pack = *static_cast<Session*>(sessions_.at(2).get());
+  EXPECT_FALSE(no_pack.read_pack_experts(0, {{0, dev.p}}, no_pack.live.stream, error));
+  EXPECT_EQ(error, "cannot open " + tree_->path("none.trevik"));
+  model_->pack.hp.experts_section.path = kept;
+}
+
+// The expert ring with 4 of the routed layer's 32 experts in VRAM, 12 in RAM and the rest in
+// the pack file only: a ring for a request below 64 slots still gets 64; a wait for a layer
+// nobody posted posts it and waits; the half's map gives every expert its slot in expert order
+// and every slot holds the pack's bytes of its expert (VRAM copies, RAM runs, pack reads); a
+// second fill of the same half waits for the first; closing stops the loader and frees the ring.
+TEST_F(Hy4Forward, TheExpertRingHoldsEveryHomesBlobs) {
+  Session& s = load("", "", "", 1, false, 4, 12);
+  const Hy4Params& hp = s.hp;
+  const Hy4ExpertLayer& el = hp.expert_layout[size_t(hp.leading_dense)];
+  const int E = hp.expert_count;
+  ASSERT_TRUE(s.open_ring(E, false));
+  ExpertRing& ring = *s.live.ring;
+  EXPECT_EQ(ring.slots, 64);
+  EXPECT_EQ(ring.layer[0], -1);
+  ASSERT_TRUE(s.wait_ring_layer(0, 1024));
+  EXPECT_EQ(ring.layer[0], 0);
+  EXPECT_EQ(s.prompt_stats.pack_experts, E - 16);
+  s.post_ring_layer(0, 1024);  // refills half 0 once the first fill is done
+  ASSERT_TRUE(s.wait_ring_layer(0, 1024));
+  s.drain_ring();
+  EXPECT_EQ(ring.queued, 0u);
+  EXPECT_FALSE(ring.busy);
+  EXPECT_EQ(s.prompt_stats.pack_experts, 2 * (E - 16));
+  ASSERT_EQ(cudaStreamSynchronize(ring.stream), cudaSuccess);
+  std::vector<uint8_t> got(el.blob_bytes), want(el.blob_bytes);
+  std::ifstream pack(path_, std::ios::binary);
+  int vram = 0, ram = 0;
+  for (int a = 0; a < E; ++a) {
+    ASSERT_EQ(ring.map[0][size_t(a)], a);
+    const core::ExpertPlaces at = s.live.tier->locate(0, a);
+    vram += at.vram != nullptr;
+    ram += at.vram == nullptr && at.host != nullptr;
+    ASSERT_EQ(cudaMemcpy(got.data(), static_cast<uint8_t*>(ring.mem) + uint64_t(a) * ring.stride, got.size(),
+                         cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    pack.seekg(static_cast<std::streamoff>(hp.experts_section.offset + el.offset + el.blob_bytes * a));
+    pack.read(reinterpret_cast<char*>(want.data()), static_cast<std::streamsize>(want.size()));
+    EXPECT_EQ(got, want) << "expert " << a;
+  }
+  EXPECT_EQ(vram, 4);
+  EXPECT_EQ(ram, 12);
+  s.close_ring();
+  EXPECT_EQ(s.live.ring, nullptr);
+}
+
+// The prompt MoE of one 1024-row chunk (the size that opens the ring) of the routed layer with
+// the forced tier, fed the same picks, weights and latent rows twice: once through the ring (its
+// fill posted by the MoE's own wait) and once with the ring closed (every expert staged per group
+// from its home, the pack-only ones read from the pack). Each expert's rows come from the same MMQ
+// products and each row sums its picks in the same order whatever group an expert falls in, so
+// the latent rows agree to the bit; the check allows float rounding (1e-6 of the largest value)
+// in case a product's work split followed the group. Experts 29 .. 31 get no pairs (empty slots
+// inside a ring group).
+TEST_F(Hy4Forward, ThePromptMoeThroughTheRingGivesTheStagedRows) {
+  Session& s = load("", "", "", 1, false, 4, 12);
+  const Hy4Params& hp = s.hp;
+  const int layer = hp.leading_dense, n = 1024, k = hp.expert_used, L = hp.expert_latent;
+  std::string error;
+  int32_t chunk = 0;
+  ASSERT_TRUE(s.back_kv(n, error)) << error;
+  ASSERT_TRUE(s.open_prompt_all(n, chunk, error)) << error;
+  ASSERT_EQ(chunk, n);
+  ASSERT_NE(s.live.ring, nullptr);
+  std::vector<int32_t> picks(size_t(n) * k);
+  std::vector<float> weights(picks.size()), latent(size_t(n) * L);
+  for (int r = 0; r < n; ++r)
+    for (int j = 0; j < k; ++j) {
+      picks[size_t(r) * k + j] = (r * 5 + j * 7) % 29;
+      weights[size_t(r) * k + j] = 0.1f + 0.05f * float(j);
+    }
+  uint32_t seed = 12345;
+  for (float& v : latent) {
+    seed = seed * 1664525u + 1013904223u;
+    v = float(seed >> 8) / float(1 << 24) * 2.0f - 1.0f;
+  }
+  ASSERT_EQ(cudaMemcpy(s.I("route_ids"), picks.data(), picks.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(s.F("route_weights"), weights.data(), weights.size() * 4, cudaMemcpyHostToDevice),
+            cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(s.F("moe_in"), latent.data(), latent.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  const Hy4ExpertLayer& el = hp.expert_layout[size_t(layer)];
+  kernels::NativeExpertLayout layout;
+  kernels::native_expert_layout(layout, el.gate_type, el.down_type, L, hp.expert_ffn_length,
+                                hp.swiglu_clamp[size_t(layer)]);
+  std::vector<std::vector<float>> rows;
+  for (const bool with_ring : {true, false}) {
+    SCOPED_TRACE(with_ring ? "ring" : "staged");
+    if (!with_ring) s.close_ring();
+    const int64_t read = s.prompt_stats.pack_experts;
+    ASSERT_TRUE(s.prompt_moe(layer, 0, n, layout, error)) << error;
+    ASSERT_EQ(cudaStreamSynchronize(s.live.stream), cudaSuccess);
+    // The 16 pack-only experts read into the ring; the 13 of them with pairs staged.
+    EXPECT_EQ(s.prompt_stats.pack_experts - read, with_ring ? 16 : 13);
+    if (with_ring) {
+      EXPECT_TRUE(s.live.ring->ok[0]);
+    }
+    rows.emplace_back(size_t(n) * L);
+    ASSERT_EQ(cudaMemcpy(rows.back().data(), s.F("moe_latent_out"), rows.back().size() * 4, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+  }
+  s.close_prompt_all();
+  double top = 0;
+  for (float v : rows[1]) top = std::max(top, double(std::fabs(v)));
+  ASSERT_GT(top, 0.0);
+  int exact = 0;
+  for (size_t i = 0; i < rows[0].size(); ++i) {
+    ASSERT_NEAR(rows[0][i], rows[1][i], 1e-6 * top) << i;
+    exact += rows[0][i] == rows[1][i];
+  }
+  std::printf("%d of %zu latent values equal to the bit\n", exact, rows[0].size());
 }
 
 // The prompt's first 11 rows as one prompt pass (MMQ products, the heads as MMQ experts, the

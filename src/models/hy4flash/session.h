@@ -14,15 +14,19 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/expert_tier.h"
+#include "core/pack_expert_reader.h"
 #include "kernels/cpu/step_plan.h"
 #include "kernels/experts/native_expert_layout.h"
 #include "kernels/sampler_params.h"
@@ -151,6 +155,9 @@ struct PromptStats {
   double queued_ms = 0, moe_ms = 0, sort_ms = 0, issue_ms = 0, stream_ms = 0;
   double engram_ms = 0, engram_wait_ms = 0, engram_norm_ms = 0;
   int64_t staged_card = 0, staged_ram = 0;
+  double ring_ms = 0;         // the ring loaders' time issuing the ring copies
+  int64_t pack_experts = 0;  // experts read from the pack file
+  double pack_ms = 0;         // the time those reads took
   int64_t cpu_experts = 0;  // experts the CPU share took
   int64_t cpu_rows = 0;     // their pairs' rows
   double cpu_wait_ms = 0;   // the MoE's wait for the CPU share's thread
@@ -226,6 +233,38 @@ struct RopeRows {
   void resize(uint64_t n);
 };
 
+// The expert ring of a long prompt on one card: two halves of `slots` blob strides, each holding
+// the experts of one MoE layer in consecutive slots, then the zeroed row padding. A loader thread
+// fills the half of the next MoE layer (copies from VRAM slots, RAM runs, the second card, reads
+// from the pack) on the part's expert stream while the prompt MoE computes from the other half.
+struct ExpertRing {
+  void* mem = nullptr;
+  uint64_t bytes = 0;
+  int32_t slots = 0;
+  uint64_t stride = 0;
+  std::vector<int32_t> map[2];  // per half, the slot of every expert of the layer held, -1 none
+  cudaEvent_t ready[2] = {};    // on the expert stream, when a half is filled
+  cudaEvent_t free[2] = {};     // on the compute stream, after the launches that read a half
+  int32_t layer[2] = {-1, -1};  // the MoE layer a half holds or is being filled with
+  bool done[2] = {true, true};
+  bool ok[2] = {false, false};
+  // The loader and what it reads (set at the open: nothing of the live part is read by it).
+  Session* session = nullptr;
+  int part = 0;
+  int device = 0;
+  cudaStream_t stream = nullptr;  // the part's expert stream
+  cudaStream_t compute = nullptr;
+  std::shared_ptr<core::ExpertTier> tier;
+  std::thread worker;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<int32_t> queue;
+  uint64_t queued = 0;
+  bool stop = false, busy = false;
+  std::vector<std::vector<uint8_t>> peer_flags;  // per MoE layer, the experts the second card takes
+  std::atomic<double> ms{0};                     // the loader's time issuing the ring copies
+};
+
 // The per-card members of a session while the part is parked.
 struct SessionPart {
   cudaStream_t stream = nullptr;
@@ -256,10 +295,8 @@ struct SessionPart {
   ForwardSet prompt_set;
   // The picture's rotary table on the part's card: max context x 3 ints, made on first need.
   void* rope_table = nullptr;
-  // The expert ring of a prompt (not opened by this build: prompts stage their experts).
-  void* ring = nullptr;
-  uint64_t ring_bytes = 0;
-  int32_t ring_slot[2] = {-1, -1};
+  // The expert ring of a long prompt on the part's card (null: none).
+  std::unique_ptr<ExpertRing> ring;
 };
 
 class Session final : public model::BatchSession {
@@ -325,6 +362,22 @@ class Session final : public model::BatchSession {
     if (dfly.tap) dfly.tap->clear();
   }
 
+  // The expert ring of a long prompt (ring.cpp), on the live part. `ring_padding`: the widest row
+  // padding of the model's expert formats, at least 16 bytes; `ring_slots_for`: the slots a half
+  // takes for a chunk of `rows` rows; `open_ring`: two halves of at least 64 slots (at most the
+  // layer's experts), with `fallback` as many as the card's free memory holds; `post_ring_layer`
+  // queues the fill of MoE layer m into half m & 1 and `wait_ring_layer` waits for it (posting it
+  // when nobody did); `drain_ring` waits until the loader is idle; `close_ring` stops the loader
+  // and frees the ring. `stage_ring_layer` is the loader's fill of one half.
+  uint64_t ring_padding() const;
+  int32_t ring_slots_for(int32_t rows) const;
+  bool open_ring(int32_t slots, bool fallback);
+  void post_ring_layer(int32_t m, int32_t rows);
+  bool wait_ring_layer(int32_t m, int32_t rows);
+  void drain_ring();
+  void close_ring();
+  static bool stage_ring_layer(ExpertRing& ring, int32_t m);
+  static void ring_loader(ExpertRing* ring);
   // The prompt's open on the live part: N rows, fixed rows B, row cap X.
   bool open_prompt(int32_t n, std::string& error, int32_t fixed_rows = 0, int32_t cap = 0);
   void close_prompt();
@@ -375,6 +428,14 @@ class Session final : public model::BatchSession {
   bool attention_chunks(int layer, int64_t pos, int n, std::string& err, bool fused_post);
   // Layers first .. end - 1 over n rows at positions pos .. pos + n - 1 (the plain launches).
   bool stage_layers(const int* tokens, int n, int64_t pos, int first, int end, std::string& err);
+  // Reads the blobs of experts of MoE layer m that live in the pack file only into their device
+  // destinations (jobs of expert index and destination), 16 at a time through two pinned staging
+  // halves, the copies on `stream`; false with the failure's text.
+  // `part` names the card part of layer m and of the current device (the ring loader reads for
+  // its part while the driving thread may have another part live).
+  bool read_pack_experts(int m, const std::vector<std::pair<int32_t, void*>>& jobs, cudaStream_t stream,
+                         std::string& err, int part = -1);
+  void free_pack_staging();
   // The Engram rows of layer i, pass by pass, into the streams of their rows.
   bool engram_rows(const int* tokens, int n, int64_t pos, int i, std::string& err);
   // Per-layer graph sets: routed layer `layer` of a window of n <= 8 rows as graph pieces around
@@ -608,6 +669,15 @@ class Session final : public model::BatchSession {
   uint64_t cpu_row_bytes = 0;
   double link_rate = -1;
   std::atomic<double> cpu_thread_ms{0};
+  // Experts read from the pack: two pinned staging halves of 16 blob strides (used in turn), the
+  // reader and its descriptor, both opened on first use, and the mutex held for a whole read.
+  void* pack_staging[2] = {nullptr, nullptr};
+  int32_t pack_half = 0;
+  // Per card part and staging half, recorded after the blobs read from the pack were copied out.
+  cudaEvent_t pack_events[2][2] = {};
+  std::unique_ptr<core::PackExpertReader> pack_reader;
+  int pack_fd = -1;
+  std::mutex pack_mutex;
   void* handoff_cur = nullptr;  // the buffer stage 0 filled last, which stage 1 reads
   bool stage0_done = false;
   int64_t handoff_capacity = 0;

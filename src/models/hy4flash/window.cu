@@ -376,64 +376,28 @@ bool Session::prompt_moe(int layer, int m, int n, const kernels::NativeExpertLay
   std::vector<int32_t> local;
   for (int e = 0; e < E; ++e)
     if (offsets[static_cast<size_t>(e) + 1] > offsets[static_cast<size_t>(e)]) local.push_back(e);
+  // With the expert ring, the layer's experts that have a slot in its half are read from there.
+  ExpertRing* ring = live.ring && n >= 1024 && wait_ring_layer(m, n) ? live.ring.get() : nullptr;
   CpuShareRecord cpu;
-  if (!cpu_share(layer, m, n, offsets, sorted, local, cpu, err)) return false;
+  if (ring == nullptr && !cpu_share(layer, m, n, offsets, sorted, local, cpu, err)) return false;
   std::vector<char> on_card(static_cast<size_t>(E), 0);
   for (const int32_t e : local) on_card[static_cast<size_t>(e)] = 1;
   int32_t out_row = 0;
-  int x = 0;
-  while (x < E) {
-    if (!on_card[static_cast<size_t>(x)]) {
-      ++x;
-      continue;
-    }
-    std::vector<int32_t> group, row_list, bounds = {0};
-    int32_t largest = 0;
-    while (x < E && group.size() < 16) {
-      const int32_t p = offsets[static_cast<size_t>(x) + 1] - offsets[static_cast<size_t>(x)];
-      if (!on_card[static_cast<size_t>(x)]) {
-        ++x;
-        continue;
-      }
-      if (!group.empty() && bounds.back() + p > 32768) break;
-      group.push_back(x);
-      for (int32_t at = offsets[static_cast<size_t>(x)]; at < offsets[static_cast<size_t>(x) + 1]; ++at) {
-        const int32_t pair = sorted[static_cast<size_t>(at)];
-        slots[static_cast<size_t>(pair)] = out_row + static_cast<int32_t>(row_list.size());
-        row_list.push_back(pair / k);
-      }
-      bounds.push_back(static_cast<int32_t>(row_list.size()));
-      largest = std::max(largest, p);
-      ++x;
-    }
-    // Each expert of the group into its staging slot from its home.
-    for (size_t i = 0; i < group.size(); ++i) {
-      const core::ExpertPlaces at = tier->locate(m, group[i]);
-      uint8_t* dst = staging + i * stride;
-      if (at.vram != nullptr) {
-        cudaMemcpyAsync(dst, at.vram, el.blob_bytes, cudaMemcpyDeviceToDevice, st);
-        ++prompt_stats.staged_card;
-      } else if (at.host != nullptr) {
-        cudaMemcpyAsync(dst, at.host, el.blob_bytes, cudaMemcpyHostToDevice, st);
-        ++prompt_stats.staged_ram;
-      } else if (const void* src = tier->source_bytes(m, group[i]); src != nullptr) {
-        cudaMemcpyAsync(dst, src, el.blob_bytes, cudaMemcpyHostToDevice, st);
-      } else {
-        err = "expert " + std::to_string(group[i]) + " of layer " + std::to_string(layer) + " has no home";
-        return false;
-      }
-    }
+  // One group: `experts` weights from `weights` on (a blob stride apart), their pairs' token rows
+  // expert by expert and the row offsets; each pair's output row is its place in launch order.
+  const auto launch = [&](const uint8_t* weights, int experts, const std::vector<int32_t>& row_list,
+                          const std::vector<int32_t>& bounds, int32_t largest) {
     const int64_t c = static_cast<int64_t>(row_list.size());
     upload_ints(rows_dev, row_list.data(), c);
     upload_ints(bounds_dev, bounds.data(), static_cast<int64_t>(bounds.size()));
     mmq::quantize(moe_in, rows_dev, q8_in, gu_type, L, L, c, st);
     mmq::MmqProduct gu;
-    gu.x = staging;
+    gu.x = weights;
     gu.type = gu_type;
     gu.rows = 2 * static_cast<int64_t>(Fe);
     gu.k = L;
     gu.expert_stride = static_cast<int64_t>(stride);
-    gu.experts = static_cast<int32_t>(group.size());
+    gu.experts = experts;
     gu.y = q8_in;
     gu.bounds = bounds_dev;
     gu.ids_dst = pair_iota;
@@ -445,7 +409,7 @@ bool Session::prompt_moe(int layer, int m, int n, const kernels::NativeExpertLay
     swiglu_split(gu_out, hidden, c, Fe, hp.swiglu_clamp[static_cast<size_t>(layer)], st, nullptr);
     mmq::quantize(hidden, nullptr, q8_hidden, down_type, Fe, Fe, c, st);
     mmq::MmqProduct dn = gu;
-    dn.x = staging + layout.down_offset;
+    dn.x = weights + layout.down_offset;
     dn.type = down_type;
     dn.rows = L;
     dn.k = Fe;
@@ -455,6 +419,83 @@ bool Session::prompt_moe(int layer, int m, int n, const kernels::NativeExpertLay
     dn.dst_stride = L;
     mmq::mul_mat_q(live.mmq, dn, st);
     out_row += static_cast<int32_t>(c);
+  };
+  const auto pairs_of = [&](int32_t x) { return offsets[static_cast<size_t>(x) + 1] - offsets[static_cast<size_t>(x)]; };
+  const auto add_pairs = [&](int32_t x, std::vector<int32_t>& row_list) {
+    for (int32_t at = offsets[static_cast<size_t>(x)]; at < offsets[static_cast<size_t>(x) + 1]; ++at) {
+      const int32_t pair = sorted[static_cast<size_t>(at)];
+      slots[static_cast<size_t>(pair)] = out_row + static_cast<int32_t>(row_list.size());
+      row_list.push_back(pair / k);
+    }
+  };
+  if (ring != nullptr) {
+    // Ring groups: from the slot s0 of the next expert, the following experts with slots below
+    // s0 + 16 while the pairs stay at most 32768; slots between without pairs get empty ranges.
+    const int h = m & 1;
+    cudaStreamWaitEvent(st, ring->ready[h], 0);
+    const uint8_t* base = static_cast<const uint8_t*>(ring->mem) + static_cast<uint64_t>(ring->slots) * stride * h;
+    std::vector<int32_t> in_ring;
+    for (int32_t e : local)
+      if (ring->map[h][static_cast<size_t>(e)] >= 0) in_ring.push_back(e);
+    for (size_t i = 0; i < in_ring.size();) {
+      const int32_t s0 = ring->map[h][static_cast<size_t>(in_ring[i])];
+      std::vector<int32_t> row_list, bounds = {0};
+      int32_t largest = 0, last = s0;
+      while (i < in_ring.size()) {
+        const int32_t x = in_ring[i], sx = ring->map[h][static_cast<size_t>(x)], p = pairs_of(x);
+        if (sx >= s0 + 16 || (!row_list.empty() && static_cast<int64_t>(row_list.size()) + p > 32768)) break;
+        for (; last < sx; ++last) bounds.push_back(static_cast<int32_t>(row_list.size()));
+        add_pairs(x, row_list);
+        bounds.push_back(static_cast<int32_t>(row_list.size()));
+        last = sx + 1;
+        largest = std::max(largest, p);
+        on_card[static_cast<size_t>(x)] = 0;
+        ++i;
+      }
+      launch(base + static_cast<uint64_t>(s0) * stride, last - s0, row_list, bounds, largest);
+    }
+    cudaEventRecord(ring->free[h], st);
+    if (std::find(on_card.begin(), on_card.end(), 1) != on_card.end()) drain_ring();
+  }
+  int x = 0;
+  while (x < E) {
+    if (!on_card[static_cast<size_t>(x)]) {
+      ++x;
+      continue;
+    }
+    std::vector<int32_t> group, row_list, bounds = {0};
+    int32_t largest = 0;
+    while (x < E && group.size() < 16) {
+      const int32_t p = pairs_of(x);
+      if (!on_card[static_cast<size_t>(x)]) {
+        ++x;
+        continue;
+      }
+      if (!group.empty() && bounds.back() + p > 32768) break;
+      group.push_back(x);
+      add_pairs(x, row_list);
+      bounds.push_back(static_cast<int32_t>(row_list.size()));
+      largest = std::max(largest, p);
+      ++x;
+    }
+    // Each expert of the group into its staging slot from its home; the experts that live in the
+    // pack file only are read from it.
+    std::vector<std::pair<int32_t, void*>> pack_jobs;
+    for (size_t i = 0; i < group.size(); ++i) {
+      const core::ExpertPlaces at = tier->locate(m, group[i]);
+      uint8_t* dst = staging + i * stride;
+      if (at.vram != nullptr) {
+        cudaMemcpyAsync(dst, at.vram, el.blob_bytes, cudaMemcpyDeviceToDevice, st);
+        ++prompt_stats.staged_card;
+      } else if (at.host != nullptr) {
+        cudaMemcpyAsync(dst, at.host, el.blob_bytes, cudaMemcpyHostToDevice, st);
+        ++prompt_stats.staged_ram;
+      } else {
+        pack_jobs.emplace_back(group[i], dst);
+      }
+    }
+    if (!read_pack_experts(m, pack_jobs, st, err)) return false;
+    launch(staging, static_cast<int>(group.size()), row_list, bounds, largest);
   }
   // The CPU's rows after the card's, in the order of its pairs.
   if (cpu.thread.joinable()) {
