@@ -108,11 +108,11 @@ class Hy4Forward : public ::testing::Test {
   // One session of the pack (or of `file`) on an emulated card; `dumps` names the diagnostic dump
   // folder, `kv` the cache cells' format.
   Session& load(const std::string& dumps = "", const std::string& file = "", const std::string& kv = "",
-               int slots = 1, bool split = false, int tier_vram = -1, int tier_ram = -1) {
+               int slots = 1, bool split = false, int tier_vram = -1, int tier_ram = -1, bool peer = false) {
     sessions_.clear();
     model_.reset();
     cards_.reset();
-    cards_ = std::make_unique<testing_support::ScopedCards>(split ? "5090:sm2:8g,5090:sm2:8g" : "5090:sm2:8g");
+    cards_ = std::make_unique<testing_support::ScopedCards>(split || peer ? "5090:sm2:8g,5090:sm2:8g" : "5090:sm2:8g");
     model_ = std::make_unique<Hy4Model>();
     model::LoadRequest q;
     q.files = {file.empty() ? path_ : file};
@@ -123,8 +123,8 @@ class Hy4Forward : public ::testing::Test {
     q.kv = kv;
     q.diag_tier_vram = tier_vram;
     q.diag_tier_ram = tier_ram;
-    if (split) {
-      q.gpus.mode = core::kGpuModeSplit;
+    if (split || peer) {
+      q.gpus.mode = split ? core::kGpuModeSplit : core::kGpuModePeer;
       for (int i = 0; i < 2; ++i) {
         core::GpuCardEntry e;
         e.cuda = i;
@@ -548,6 +548,62 @@ TEST_F(Hy4Forward, ThePromptMoeThroughTheRingGivesTheStagedRows) {
     exact += rows[0][i] == rows[1][i];
   }
   std::printf("%d of %zu latent values equal to the bit\n", exact, rows[0].size());
+}
+
+// The prompt MoE of 16 rows with the routed layer's experts on a second card (gpu-mode peer with
+// the forced tier puts all 32 there): every pair goes to the second card's share, no local group
+// runs, and the latent rows are those of the model on one card with every expert in VRAM. Both
+// quantize the same latent rows to q8_1 and run the same integer block products; the share's
+// launches sum them in their own order, so the rows agree to float rounding (1e-5 of the
+// largest value).
+TEST_F(Hy4Forward, ThePromptMoesSecondCardShareGivesTheOneCardRows) {
+  const int n = 16;
+  std::vector<std::vector<float>> rows;
+  for (const bool peer : {false, true}) {
+    SCOPED_TRACE(peer ? "second card" : "one card");
+    Session& s = peer ? load("", "", "", 1, false, 4, 12, true) : load();
+    const Hy4Params& hp = s.hp;
+    const int layer = hp.leading_dense, k = hp.expert_used, L = hp.expert_latent;
+    std::string error;
+    int32_t chunk = 0;
+    ASSERT_TRUE(s.drafter_init(error)) << error;  // the tiers attached, as a prompt chunk does
+    ASSERT_TRUE(s.back_kv(n, error)) << error;
+    ASSERT_TRUE(s.open_prompt_all(n, chunk, error)) << error;
+    ASSERT_EQ(s.live.tier->layer_peer_share(0) != nullptr, peer);
+    std::vector<int32_t> picks(size_t(n) * k);
+    std::vector<float> weights(picks.size()), latent(size_t(n) * L);
+    for (int r = 0; r < n; ++r)
+      for (int j = 0; j < k; ++j) {
+        picks[size_t(r) * k + j] = (r * 5 + j * 7) % 29;
+        weights[size_t(r) * k + j] = 0.1f + 0.05f * float(j);
+      }
+    uint32_t seed = 777;
+    for (float& v : latent) {
+      seed = seed * 1664525u + 1013904223u;
+      v = float(seed >> 8) / float(1 << 24) * 2.0f - 1.0f;
+    }
+    ASSERT_EQ(cudaMemcpy(s.I("route_ids"), picks.data(), picks.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(s.F("route_weights"), weights.data(), weights.size() * 4, cudaMemcpyHostToDevice),
+              cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(s.F("moe_in"), latent.data(), latent.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+    const Hy4ExpertLayer& el = hp.expert_layout[size_t(layer)];
+    kernels::NativeExpertLayout layout;
+    kernels::native_expert_layout(layout, el.gate_type, el.down_type, L, hp.expert_ffn_length,
+                                  hp.swiglu_clamp[size_t(layer)]);
+    ASSERT_TRUE(s.prompt_moe(layer, 0, n, layout, error)) << error;
+    ASSERT_EQ(cudaStreamSynchronize(s.live.stream), cudaSuccess);
+    EXPECT_EQ(s.prompt_stats.peer_rows, peer ? n * k : 0);
+    EXPECT_EQ(s.prompt_stats.staged_card + s.prompt_stats.staged_ram + s.prompt_stats.staged_peer,
+              peer ? 0 : 29);
+    rows.emplace_back(size_t(n) * L);
+    ASSERT_EQ(cudaMemcpy(rows.back().data(), s.F("moe_latent_out"), rows.back().size() * 4, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    s.close_prompt_all();
+  }
+  double top = 0;
+  for (float v : rows[0]) top = std::max(top, double(std::fabs(v)));
+  ASSERT_GT(top, 0.0);
+  for (size_t i = 0; i < rows[0].size(); ++i) ASSERT_NEAR(rows[1][i], rows[0][i], 1e-5 * top) << i;
 }
 
 // The prompt's first 11 rows as one prompt pass (MMQ products, the heads as MMQ experts, the

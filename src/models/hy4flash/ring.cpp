@@ -48,10 +48,23 @@ uint64_t Session::ring_padding() const {
   return static_cast<uint64_t>(pad);
 }
 
-int32_t Session::ring_slots_for(int32_t) const {
-  // The second card takes no share of a prompt layer's experts in this build: every expert of
-  // the layer may need a slot.
-  return hp.expert_count;
+std::vector<uint8_t> Session::ring_peer_flags(int32_t m, int32_t rows) {
+  core::ExpertTier* tier = live.tier.get();
+  if (tier == nullptr || tier->layer_peer_share(m) == nullptr || !shareable(m + live.moe_first)) return {};
+  const int32_t E = hp.expert_count;
+  int32_t d = E > 0 ? static_cast<int32_t>(static_cast<int64_t>(rows) * hp.expert_used / E) : 0;
+  if (d < 2) d = 1;
+  return peer_split_flags(m, std::vector<int32_t>(static_cast<size_t>(E), d), rows);
+}
+
+int32_t Session::ring_slots_for(int32_t rows) {
+  const int32_t E = hp.expert_count;
+  const std::vector<uint8_t> flags = ring_peer_flags(0, rows);
+  if (flags.empty()) return E;
+  const int32_t kept = E - static_cast<int32_t>(std::count(flags.begin(), flags.end(), uint8_t{1}));
+  int32_t slots = std::max(kept + 16, 64);
+  if (E < kept + 16) slots = E;
+  return slots;
 }
 
 bool Session::open_ring(int32_t n, bool fallback) {
@@ -141,7 +154,7 @@ void Session::close_ring() {
   live.ring.reset();
 }
 
-void Session::post_ring_layer(int32_t m, int32_t) {
+void Session::post_ring_layer(int32_t m, int32_t rows) {
   ExpertRing* r = live.ring.get();
   if (r == nullptr) return;
   const int h = m & 1;
@@ -152,10 +165,10 @@ void Session::post_ring_layer(int32_t m, int32_t) {
   std::unique_lock<std::mutex> lock(r->mutex);
   r->cv.wait(lock, [&] { return r->done[h]; });
   r->layer[h] = m;
-  // The second card's share of the layer's experts (none in this build).
+  // The experts the second card computes for this chunk get no slot.
   if (r->peer_flags.size() < static_cast<size_t>(std::max(live.moe_count, 0)))
     r->peer_flags.resize(static_cast<size_t>(live.moe_count));
-  if (static_cast<size_t>(m) < r->peer_flags.size()) r->peer_flags[static_cast<size_t>(m)].clear();
+  if (static_cast<size_t>(m) < r->peer_flags.size()) r->peer_flags[static_cast<size_t>(m)] = ring_peer_flags(m, rows);
   r->ok[h] = false;
   r->done[h] = false;
   r->queue.push_back(m);

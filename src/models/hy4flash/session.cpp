@@ -1233,13 +1233,16 @@ void Session::close_prompt() {
                      "waiting for rows, %.0f ms normalizing); host time in attention() %.0f ms, in ffn() %.0f ms, "
                      "issuing the ring copies %.0f ms; expert rows on the second card %lld, on the CPU %lld",
                      p.queued_ms, p.moe_ms, p.sort_ms, p.issue_ms, p.engram_ms, p.engram_wait_ms, p.engram_norm_ms,
-                     attention_ms, ffn_ms, p.ring_ms, 0LL, static_cast<long long>(p.cpu_rows));
+                     attention_ms, ffn_ms, p.ring_ms, static_cast<long long>(p.peer_rows),
+                     static_cast<long long>(p.cpu_rows));
   platform::log_info(kTag,
                      "prompt experts: staged from the card %lld, from RAM over the bus %lld, from the second card "
                      "%lld, on the CPU %lld (its thread %.0f ms, waited for %.0f ms), second card's share waited for "
                      "%.0f ms, the stream after the launches %.0f ms",
-                     static_cast<long long>(p.staged_card), static_cast<long long>(p.staged_ram), 0LL,
-                     static_cast<long long>(p.cpu_experts), cpu_thread_ms.load(), p.cpu_wait_ms, 0.0, p.stream_ms);
+                     static_cast<long long>(p.staged_card), static_cast<long long>(p.staged_ram),
+                     static_cast<long long>(p.staged_peer),
+                     static_cast<long long>(p.cpu_experts), cpu_thread_ms.load(), p.cpu_wait_ms, p.peer_wait_ms,
+                     p.stream_ms);
   if (p.pack_experts > 0)
     platform::log_info(kTag, "prompt experts read from the pack: %lld in %.0f ms",
                        static_cast<long long>(p.pack_experts), p.pack_ms);

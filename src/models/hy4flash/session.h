@@ -154,7 +154,9 @@ inline constexpr unsigned kProject = 1, kPrepare = 2, kOutput = 4, kNoPostNorm =
 struct PromptStats {
   double queued_ms = 0, moe_ms = 0, sort_ms = 0, issue_ms = 0, stream_ms = 0;
   double engram_ms = 0, engram_wait_ms = 0, engram_norm_ms = 0;
-  int64_t staged_card = 0, staged_ram = 0;
+  int64_t staged_card = 0, staged_ram = 0, staged_peer = 0;
+  int64_t peer_rows = 0;    // expert rows the second card's share computed
+  double peer_wait_ms = 0;  // the MoE's wait for that share
   double ring_ms = 0;         // the ring loaders' time issuing the ring copies
   int64_t pack_experts = 0;  // experts read from the pack file
   double pack_ms = 0;         // the time those reads took
@@ -370,7 +372,10 @@ class Session final : public model::BatchSession {
   // when nobody did); `drain_ring` waits until the loader is idle; `close_ring` stops the loader
   // and frees the ring. `stage_ring_layer` is the loader's fill of one half.
   uint64_t ring_padding() const;
-  int32_t ring_slots_for(int32_t rows) const;
+  int32_t ring_slots_for(int32_t rows);
+  // The experts of MoE layer m the second card takes for a chunk of `rows` rows, each expert
+  // given rows x expert_used / expert_count rows (at least 1); empty without a share.
+  std::vector<uint8_t> ring_peer_flags(int32_t m, int32_t rows);
   bool open_ring(int32_t slots, bool fallback);
   void post_ring_layer(int32_t m, int32_t rows);
   bool wait_ring_layer(int32_t m, int32_t rows);
@@ -415,6 +420,13 @@ class Session final : public model::BatchSession {
   // The routed experts of a prompt chunk of more than 8 rows: pairs sorted by expert, staged in
   // groups of up to 16 experts, two MMQ products a group, the weighted sum of each row's rows.
   bool prompt_moe(int layer, int m, int n, const kernels::NativeExpertLayout& layout, std::string& err);
+  // The second card's share of a prompt layer: per expert 1 when the second card computes it (the
+  // experts it holds, and the RAM experts, from the highest id down, that the tier's split hands
+  // it for `expert_rows` rows an expert); the layer as the share runs it; whether a layer's
+  // formats allow the share.
+  std::vector<uint8_t> peer_split_flags(int m, const std::vector<int32_t>& expert_rows, int rows);
+  prefill::PeerShare::Layer share_layer(int m, const kernels::NativeExpertLayout& layout);
+  bool shareable(int layer) const;
   // The CPU share of MoE layer m (pack layer `layer`) of a chunk of n rows: takes experts off the
   // `local` list (experts with pairs, in order) and starts their jobs on `rec`'s thread; true
   // also when it takes nothing. `offsets` and `sorted` are the pairs grouped by expert.
