@@ -444,6 +444,7 @@ TEST_F(Hy4Forward, ExpertsReadFromThePackLandWithThePacksBytes) {
 // nobody posted posts it and waits; the half's map gives every expert its slot in expert order
 // and every slot holds the pack's bytes of its expert (VRAM copies, RAM runs, pack reads); a
 // second fill of the same half waits for the first; closing stops the loader and frees the ring.
+// A layer whose experts the second card takes entirely places none.
 TEST_F(Hy4Forward, TheExpertRingHoldsEveryHomesBlobs) {
   Session& s = load("", "", "", 1, false, 4, 12);
   const Hy4Params& hp = s.hp;
@@ -482,6 +483,20 @@ TEST_F(Hy4Forward, TheExpertRingHoldsEveryHomesBlobs) {
   EXPECT_EQ(ram, 12);
   s.close_ring();
   EXPECT_EQ(s.live.ring, nullptr);
+  // gpu-mode peer puts every expert of the layer on the second card: the share takes them all,
+  // the ring asks for the 64 least slots, and its fill places no expert.
+  Session& p = load("", "", "", 1, false, 4, 12, true);
+  std::string error;
+  ASSERT_TRUE(p.drafter_init(error)) << error;
+  ASSERT_NE(p.live.tier->layer_peer_share(0), nullptr);
+  EXPECT_EQ(p.ring_slots_for(1024), 64);
+  ASSERT_TRUE(p.open_ring(p.ring_slots_for(1024), false));
+  ASSERT_TRUE(p.wait_ring_layer(0, 1024));
+  const ExpertRing& shared = *p.live.ring;
+  ASSERT_EQ(shared.peer_flags.at(0), std::vector<uint8_t>(size_t(E), 1));
+  EXPECT_EQ(shared.map[0], std::vector<int32_t>(size_t(E), -1));
+  EXPECT_EQ(p.prompt_stats.pack_experts, 0);
+  p.close_ring();
 }
 
 // The prompt MoE of one 1024-row chunk (the size that opens the ring) of the routed layer with

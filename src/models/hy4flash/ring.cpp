@@ -17,16 +17,16 @@
 namespace trevik::models::hy4flash {
 namespace {
 
-constexpr const char* kTag = "trevik hy4flash";
-constexpr uint64_t kMiB = 1048576ull;
+constexpr const char* kRingTag = "trevik hy4flash";
+constexpr uint64_t kRingMiB = 1048576ull;
 
-void add_ms(std::atomic<double>& total, double ms) {
+void add_ring_ms(std::atomic<double>& total, double ms) {
   double seen = total.load();
   while (!total.compare_exchange_weak(seen, seen + ms)) {
   }
 }
 
-void destroy_events(ExpertRing& r) {
+void destroy_ring_events(ExpertRing& r) {
   for (int h = 0; h < 2; ++h) {
     if (r.ready[h] != nullptr) cudaEventDestroy(r.ready[h]);
     if (r.free[h] != nullptr) cudaEventDestroy(r.free[h]);
@@ -84,7 +84,7 @@ bool Session::open_ring(int32_t n, bool fallback) {
       cudaGetLastError();
       return false;
     }
-    const uint64_t reserve = (live.tier ? static_cast<uint64_t>(std::max(live.tier->spec.vram_reserve_mib, 0)) * kMiB : 0) + 64 * kMiB;
+    const uint64_t reserve = (live.tier ? static_cast<uint64_t>(std::max(live.tier->spec.vram_reserve_mib, 0)) * kRingMiB : 0) + 64 * kRingMiB;
     if (free_bytes <= reserve + pad || stride == 0) return false;
     int64_t q = static_cast<int64_t>(std::min<uint64_t>(d, (free_bytes - reserve - pad) / (2 * stride)));
     q = q / 16 * 16;
@@ -111,7 +111,7 @@ bool Session::open_ring(int32_t n, bool fallback) {
         cudaEventCreateWithFlags(&r->free[h], cudaEventDisableTiming) != cudaSuccess ||
         cudaEventRecord(r->free[h], live.stream) != cudaSuccess) {
       cudaGetLastError();
-      destroy_events(*r);
+      destroy_ring_events(*r);
       cudaFree(mem);
       return false;
     }
@@ -124,7 +124,7 @@ bool Session::open_ring(int32_t n, bool fallback) {
   r->tier = live.tier;
   r->peer_flags.assign(static_cast<size_t>(std::max(live.moe_count, 0)), {});
   if (d < E)
-    platform::log_info(kTag, "expert ring: %d of %d experts per layer (%.2f GiB)", d, E,
+    platform::log_info(kRingTag, "expert ring: %d of %d experts per layer (%.2f GiB)", d, E,
                        static_cast<double>(r->bytes) / (1024.0 * 1024.0 * 1024.0));
   live.ring = std::move(r);
   return true;
@@ -148,7 +148,7 @@ void Session::close_ring() {
   if (r->stream != nullptr) cudaStreamSynchronize(r->stream);
   if (r->compute != nullptr) cudaStreamSynchronize(r->compute);
   cudaFree(r->mem);
-  destroy_events(*r);
+  destroy_ring_events(*r);
   cudaGetLastError();
   prompt_stats.ring_ms += r->ms.load();
   live.ring.reset();
@@ -212,7 +212,7 @@ void Session::ring_loader(ExpertRing* r) {
     }
     const auto t0 = std::chrono::steady_clock::now();
     const bool ok = stage_ring_layer(*r, m);
-    add_ms(r->ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    add_ring_ms(r->ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     lock.lock();
     r->ok[m & 1] = ok;
     r->done[m & 1] = true;
@@ -284,13 +284,13 @@ bool Session::stage_ring_layer(ExpertRing& r, int32_t m) {
     a += taken;
   }
   if (!copies_ok) {
-    platform::log_error(kTag, "the expert ring's copies of layer %d failed: %s", layer,
+    platform::log_error(kRingTag, "the expert ring's copies of layer %d failed: %s", layer,
                         cudaGetErrorString(cudaGetLastError()));
     return false;
   }
   std::string error;
   if (!s.read_pack_experts(m, jobs, r.stream, error, r.part)) {
-    platform::log_error(kTag, "%s", error.c_str());
+    platform::log_error(kRingTag, "%s", error.c_str());
     return false;
   }
   return cudaEventRecord(r.ready[h], r.stream) == cudaSuccess;
