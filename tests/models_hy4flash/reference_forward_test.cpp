@@ -14,11 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "kernels/experts/native_expert_layout.h"
 #include "models/hy4flash/model.h"
 #include "models/hy4flash/session.h"
 #include "pack/weight_loader.h"
@@ -106,11 +108,11 @@ class Hy4Forward : public ::testing::Test {
   // One session of the pack (or of `file`) on an emulated card; `dumps` names the diagnostic dump
   // folder, `kv` the cache cells' format.
   Session& load(const std::string& dumps = "", const std::string& file = "", const std::string& kv = "",
-               int slots = 1, bool split = false, int tier_vram = -1, int tier_ram = -1) {
+               int slots = 1, bool split = false, int tier_vram = -1, int tier_ram = -1, bool peer = false) {
     sessions_.clear();
     model_.reset();
     cards_.reset();
-    cards_ = std::make_unique<testing_support::ScopedCards>(split ? "5090:sm2:8g,5090:sm2:8g" : "5090:sm2:8g");
+    cards_ = std::make_unique<testing_support::ScopedCards>(split || peer ? "5090:sm2:8g,5090:sm2:8g" : "5090:sm2:8g");
     model_ = std::make_unique<Hy4Model>();
     model::LoadRequest q;
     q.files = {file.empty() ? path_ : file};
@@ -121,8 +123,8 @@ class Hy4Forward : public ::testing::Test {
     q.kv = kv;
     q.diag_tier_vram = tier_vram;
     q.diag_tier_ram = tier_ram;
-    if (split) {
-      q.gpus.mode = core::kGpuModeSplit;
+    if (split || peer) {
+      q.gpus.mode = split ? core::kGpuModeSplit : core::kGpuModePeer;
       for (int i = 0; i < 2; ++i) {
         core::GpuCardEntry e;
         e.cuda = i;
@@ -299,6 +301,324 @@ TEST_F(Hy4Forward, DecodeWindowsFollowTheReference) {
     std::printf("%d of %zu picks held to the reference's greedy pick, the others to its near tops\n", clear,
                 prompt_.size());
   }
+}
+
+// The Engram rows of drafted positions: the anchor's entry (started by the draft) and drafted
+// tokens 1 .. 4 (the hook's notify) are gathered ahead, and the verify window of those tokens
+// asks the table for none of them; a window whose row 1 holds another token than drafted token
+// 1 takes row 0 from the anchor's entry and gathers rows 1 .. 3 itself (row 1's token, or one of
+// the two previous tokens of rows 2 and 3, differs from the entries'), while row 4 has its
+// entry's token and previous tokens again and takes its rows. Each window's logits are those of a
+// second session that drafted nothing, bit for bit (the rows are the same bytes either way).
+TEST_F(Hy4Forward, DraftedPositionsTakeTheirEngramRowsFromThePrefetch) {
+  load("", "", "", 2);
+  Session& s = *static_cast<Session*>(sessions_.at(0).get());
+  Session& plain = *static_cast<Session*>(sessions_.at(1).get());
+  ngram::PleReader& reader = *model_->engram;
+  const int w = (s.hp.ngram_size - 1) * s.hp.heads_per_ngram;
+  const uint64_t per_row = static_cast<uint64_t>(w) * s.hp.engram_layers.size();
+  ASSERT_GT(per_row, 0u);
+  const int V = s.hp.n_vocab;
+  std::vector<float> a(static_cast<size_t>(V)), b(static_cast<size_t>(V));
+  const auto window = [&](Session& on, const std::vector<int32_t>& ids, int64_t pos) {
+    std::vector<int32_t> picks(ids.size(), -1);
+    model::DecodeRequest d;
+    d.tokens = ids.data();
+    d.count = static_cast<int32_t>(ids.size());
+    d.position = pos;
+    d.picks = picks.data();
+    return on.decode_window(d);
+  };
+  const std::vector<int32_t> head = {7, 300, 12, 5};
+  for (Session* on : {&s, &plain}) ASSERT_EQ(window(*on, head, 0).code, 0);
+  struct Case {
+    const char* what;
+    std::vector<int32_t> drafted;  // the anchor and drafted tokens 1 .. 4
+    std::vector<int32_t> verified;
+    uint64_t gathered_rows;        // window rows the verify window gathers itself
+  };
+  const Case cases[] = {
+      {"every row drafted", {44, 101, 9, 260, 3}, {44, 101, 9, 260, 3}, 0},
+      {"row 1 differs", {77, 480, 18, 21, 22}, {77, 33, 18, 21, 22}, 3},
+  };
+  int64_t pos = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t rows0 = reader.stats().rows;
+    s.start_engram_anchor(pos, c.drafted[0]);
+    for (int k = 1; k < 5; ++k) s.note_drafted(k, c.drafted[size_t(k)]);
+    ASSERT_EQ(s.engram_positions.size(), 5u);
+    EXPECT_EQ(s.engram_positions[1].prev1, c.drafted[0]);
+    EXPECT_EQ(s.engram_positions[1].prev2, pos == 0 ? -1 : s.history[size_t(pos - 1)]);
+    EXPECT_EQ(s.engram_positions[4].prev2, c.drafted[2]);
+    const uint64_t rows1 = reader.stats().rows;
+    EXPECT_EQ(rows1 - rows0, 5 * per_row);  // the prefetch is counted at the reader
+    ASSERT_EQ(window(s, c.verified, pos).code, 0);
+    EXPECT_EQ(reader.stats().rows - rows1, c.gathered_rows * per_row);
+    EXPECT_TRUE(s.engram_positions.empty());
+    EXPECT_EQ(s.engram_anchor, -1);
+    ASSERT_EQ(window(plain, c.verified, pos).code, 0);
+    for (int row = 0; row < 5; ++row) {
+      ASSERT_EQ(s.copy_logits(row, a.data()).code, 0);
+      ASSERT_EQ(plain.copy_logits(row, b.data()).code, 0);
+      ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * 4), 0) << row;
+    }
+    pos += 5;
+  }
+  // A ninth entry is not added; drafted token 8 and token 0 are not prefetched; an anchor past
+  // the history starts no block.
+  s.start_engram_anchor(pos, 5);
+  for (int k = 0; k <= 8; ++k) s.note_drafted(k, 40 + k);
+  EXPECT_EQ(s.engram_positions.size(), 8u);
+  s.prefetch_engram_position(pos + 20, 9, 1, 2);
+  EXPECT_EQ(s.engram_positions.size(), 8u);
+  s.start_engram_anchor(pos + 1, 5);
+  EXPECT_TRUE(s.engram_positions.empty());
+  EXPECT_EQ(s.engram_anchor, -1);
+  // At position 0 both previous tokens are -1; at position 1 the second one.
+  plain.start_engram_anchor(0, 6);
+  plain.note_drafted(1, 8);
+  ASSERT_EQ(plain.engram_positions.size(), 2u);
+  EXPECT_EQ(plain.engram_positions[0].prev1, -1);
+  EXPECT_EQ(plain.engram_positions[0].prev2, -1);
+  EXPECT_EQ(plain.engram_positions[1].prev1, 6);
+  EXPECT_EQ(plain.engram_positions[1].prev2, -1);
+  plain.wait_engram_rows();
+}
+
+// Experts read from the pack file: 20 blobs of the routed layer in a scrambled order (two
+// batches through the two staging halves) land at their destinations with the pack's bytes;
+// a pack cut short inside the experts and a missing pack fail with their texts.
+TEST_F(Hy4Forward, ExpertsReadFromThePackLandWithThePacksBytes) {
+  load("", "", "", 3);
+  Session& s = *static_cast<Session*>(sessions_.at(0).get());
+  const Hy4Params& hp = s.hp;
+  const int layer = hp.leading_dense;
+  const Hy4ExpertLayer& el = hp.expert_layout[size_t(layer)];
+  const uint64_t stride = s.blob_stride;
+  ASSERT_GT(el.blob_bytes, 0u);
+  ASSERT_GE(hp.expert_count, 20);
+  std::vector<int32_t> experts;
+  for (int i = 0; i < 20; ++i) experts.push_back((i * 7 + 3) % hp.expert_count);
+  testing_support::DeviceVector<uint8_t> dev(experts.size() * stride);
+  std::vector<std::pair<int32_t, void*>> jobs;
+  for (size_t i = 0; i < experts.size(); ++i) jobs.emplace_back(experts[i], dev.p + i * stride);
+  std::string error;
+  ASSERT_TRUE(s.read_pack_experts(0, jobs, s.live.stream, error)) << error;
+  ASSERT_EQ(cudaStreamSynchronize(s.live.stream), cudaSuccess);
+  std::vector<uint8_t> got(experts.size() * stride);
+  ASSERT_EQ(cudaMemcpy(got.data(), dev.p, got.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+  std::ifstream pack(path_, std::ios::binary);
+  std::vector<uint8_t> want(el.blob_bytes);
+  for (size_t i = 0; i < experts.size(); ++i) {
+    pack.seekg(static_cast<std::streamoff>(hp.experts_section.offset + el.offset + el.blob_bytes * experts[i]));
+    pack.read(reinterpret_cast<char*>(want.data()), static_cast<std::streamsize>(want.size()));
+    ASSERT_TRUE(pack.good());
+    EXPECT_EQ(std::memcmp(got.data() + i * stride, want.data(), want.size()), 0) << i;
+  }
+  EXPECT_EQ(s.prompt_stats.pack_experts, 20);
+  // A pack that ends inside expert 0 of the layer, then no pack at all (each session opens its
+  // reader at its first read).
+  const std::string cut = tree_->path("cut.trevik");
+  {
+    std::ifstream in(path_, std::ios::binary);
+    std::vector<char> bytes(hp.experts_section.offset + el.offset + el.blob_bytes / 2);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  const std::string kept = model_->pack.hp.experts_section.path;
+  model_->pack.hp.experts_section.path = cut;
+  Session& short_pack = *static_cast<Session*>(sessions_.at(1).get());
+  EXPECT_FALSE(short_pack.read_pack_experts(0, {{0, dev.p}}, short_pack.live.stream, error));
+  EXPECT_EQ(error, "reading experts of layer " + std::to_string(layer) +
+                       " from the pack failed: cannot read an expert from the pack");
+  model_->pack.hp.experts_section.path = tree_->path("none.trevik");
+  Session& no_pack = *static_cast<Session*>(sessions_.at(2).get());
+  EXPECT_FALSE(no_pack.read_pack_experts(0, {{0, dev.p}}, no_pack.live.stream, error));
+  EXPECT_EQ(error, "cannot open " + tree_->path("none.trevik"));
+  model_->pack.hp.experts_section.path = kept;
+}
+
+// The expert ring with 4 of the routed layer's 32 experts in VRAM, 12 in RAM and the rest in
+// the pack file only: a ring for a request below 64 slots still gets 64; a wait for a layer
+// nobody posted posts it and waits; the half's map gives every expert its slot in expert order
+// and every slot holds the pack's bytes of its expert (VRAM copies, RAM runs, pack reads); a
+// second fill of the same half waits for the first; closing stops the loader and frees the ring.
+// A layer whose experts the second card takes entirely places none.
+TEST_F(Hy4Forward, TheExpertRingHoldsEveryHomesBlobs) {
+  Session& s = load("", "", "", 1, false, 4, 12);
+  const Hy4Params& hp = s.hp;
+  const Hy4ExpertLayer& el = hp.expert_layout[size_t(hp.leading_dense)];
+  const int E = hp.expert_count;
+  ASSERT_TRUE(s.open_ring(E, false));
+  ExpertRing& ring = *s.live.ring;
+  EXPECT_EQ(ring.slots, 64);
+  EXPECT_EQ(ring.layer[0], -1);
+  ASSERT_TRUE(s.wait_ring_layer(0, 1024));
+  EXPECT_EQ(ring.layer[0], 0);
+  EXPECT_EQ(s.prompt_stats.pack_experts, E - 16);
+  s.post_ring_layer(0, 1024);  // refills half 0 once the first fill is done
+  ASSERT_TRUE(s.wait_ring_layer(0, 1024));
+  s.drain_ring();
+  EXPECT_EQ(ring.queued, 0u);
+  EXPECT_FALSE(ring.busy);
+  EXPECT_EQ(s.prompt_stats.pack_experts, 2 * (E - 16));
+  ASSERT_EQ(cudaStreamSynchronize(ring.stream), cudaSuccess);
+  std::vector<uint8_t> got(el.blob_bytes), want(el.blob_bytes);
+  std::ifstream pack(path_, std::ios::binary);
+  int vram = 0, ram = 0;
+  for (int a = 0; a < E; ++a) {
+    ASSERT_EQ(ring.map[0][size_t(a)], a);
+    const core::ExpertPlaces at = s.live.tier->locate(0, a);
+    vram += at.vram != nullptr;
+    ram += at.vram == nullptr && at.host != nullptr;
+    ASSERT_EQ(cudaMemcpy(got.data(), static_cast<uint8_t*>(ring.mem) + uint64_t(a) * ring.stride, got.size(),
+                         cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    pack.seekg(static_cast<std::streamoff>(hp.experts_section.offset + el.offset + el.blob_bytes * a));
+    pack.read(reinterpret_cast<char*>(want.data()), static_cast<std::streamsize>(want.size()));
+    EXPECT_EQ(got, want) << "expert " << a;
+  }
+  EXPECT_EQ(vram, 4);
+  EXPECT_EQ(ram, 12);
+  s.close_ring();
+  EXPECT_EQ(s.live.ring, nullptr);
+  // gpu-mode peer puts every expert of the layer on the second card: the share takes them all,
+  // the ring asks for the 64 least slots, and its fill places no expert.
+  Session& p = load("", "", "", 1, false, 4, 12, true);
+  std::string error;
+  ASSERT_TRUE(p.drafter_init(error)) << error;
+  ASSERT_NE(p.live.tier->layer_peer_share(0), nullptr);
+  EXPECT_EQ(p.ring_slots_for(1024), 64);
+  ASSERT_TRUE(p.open_ring(p.ring_slots_for(1024), false));
+  ASSERT_TRUE(p.wait_ring_layer(0, 1024));
+  const ExpertRing& shared = *p.live.ring;
+  ASSERT_EQ(shared.peer_flags.at(0), std::vector<uint8_t>(size_t(E), 1));
+  EXPECT_EQ(shared.map[0], std::vector<int32_t>(size_t(E), -1));
+  EXPECT_EQ(p.prompt_stats.pack_experts, 0);
+  p.close_ring();
+}
+
+// The prompt MoE of one 1024-row chunk (the size that opens the ring) of the routed layer with
+// the forced tier, fed the same picks, weights and latent rows twice: once through the ring (its
+// fill posted by the MoE's own wait) and once with the ring closed (every expert staged per group
+// from its home, the pack-only ones read from the pack). Each expert's rows come from the same MMQ
+// products and each row sums its picks in the same order whatever group an expert falls in, so
+// the latent rows agree to the bit; the check allows float rounding (1e-6 of the largest value)
+// in case a product's work split followed the group. Experts 29 .. 31 get no pairs (empty slots
+// inside a ring group).
+TEST_F(Hy4Forward, ThePromptMoeThroughTheRingGivesTheStagedRows) {
+  Session& s = load("", "", "", 1, false, 4, 12);
+  const Hy4Params& hp = s.hp;
+  const int layer = hp.leading_dense, n = 1024, k = hp.expert_used, L = hp.expert_latent;
+  std::string error;
+  int32_t chunk = 0;
+  ASSERT_TRUE(s.back_kv(n, error)) << error;
+  ASSERT_TRUE(s.open_prompt_all(n, chunk, error)) << error;
+  ASSERT_EQ(chunk, n);
+  ASSERT_NE(s.live.ring, nullptr);
+  std::vector<int32_t> picks(size_t(n) * k);
+  std::vector<float> weights(picks.size()), latent(size_t(n) * L);
+  for (int r = 0; r < n; ++r)
+    for (int j = 0; j < k; ++j) {
+      picks[size_t(r) * k + j] = (r * 5 + j * 7) % 29;
+      weights[size_t(r) * k + j] = 0.1f + 0.05f * float(j);
+    }
+  uint32_t seed = 12345;
+  for (float& v : latent) {
+    seed = seed * 1664525u + 1013904223u;
+    v = float(seed >> 8) / float(1 << 24) * 2.0f - 1.0f;
+  }
+  ASSERT_EQ(cudaMemcpy(s.I("route_ids"), picks.data(), picks.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(s.F("route_weights"), weights.data(), weights.size() * 4, cudaMemcpyHostToDevice),
+            cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(s.F("moe_in"), latent.data(), latent.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  const Hy4ExpertLayer& el = hp.expert_layout[size_t(layer)];
+  kernels::NativeExpertLayout layout;
+  kernels::native_expert_layout(layout, el.gate_type, el.down_type, L, hp.expert_ffn_length,
+                                hp.swiglu_clamp[size_t(layer)]);
+  std::vector<std::vector<float>> rows;
+  for (const bool with_ring : {true, false}) {
+    SCOPED_TRACE(with_ring ? "ring" : "staged");
+    if (!with_ring) s.close_ring();
+    const int64_t read = s.prompt_stats.pack_experts;
+    ASSERT_TRUE(s.prompt_moe(layer, 0, n, layout, error)) << error;
+    ASSERT_EQ(cudaStreamSynchronize(s.live.stream), cudaSuccess);
+    // The 16 pack-only experts read into the ring; the 13 of them with pairs staged.
+    EXPECT_EQ(s.prompt_stats.pack_experts - read, with_ring ? 16 : 13);
+    if (with_ring) {
+      EXPECT_TRUE(s.live.ring->ok[0]);
+    }
+    rows.emplace_back(size_t(n) * L);
+    ASSERT_EQ(cudaMemcpy(rows.back().data(), s.F("moe_latent_out"), rows.back().size() * 4, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+  }
+  s.close_prompt_all();
+  double top = 0;
+  for (float v : rows[1]) top = std::max(top, double(std::fabs(v)));
+  ASSERT_GT(top, 0.0);
+  int exact = 0;
+  for (size_t i = 0; i < rows[0].size(); ++i) {
+    ASSERT_NEAR(rows[0][i], rows[1][i], 1e-6 * top) << i;
+    exact += rows[0][i] == rows[1][i];
+  }
+  std::printf("%d of %zu latent values equal to the bit\n", exact, rows[0].size());
+}
+
+// The prompt MoE of 16 rows with the routed layer's experts on a second card (gpu-mode peer with
+// the forced tier puts all 32 there): every pair goes to the second card's share, no local group
+// runs, and the latent rows are those of the model on one card with every expert in VRAM. Both
+// quantize the same latent rows to q8_1 and run the same integer block products; the share's
+// launches sum them in their own order, so the rows agree to float rounding (1e-5 of the
+// largest value).
+TEST_F(Hy4Forward, ThePromptMoesSecondCardShareGivesTheOneCardRows) {
+  const int n = 16;
+  std::vector<std::vector<float>> rows;
+  for (const bool peer : {false, true}) {
+    SCOPED_TRACE(peer ? "second card" : "one card");
+    Session& s = peer ? load("", "", "", 1, false, 4, 12, true) : load();
+    const Hy4Params& hp = s.hp;
+    const int layer = hp.leading_dense, k = hp.expert_used, L = hp.expert_latent;
+    std::string error;
+    int32_t chunk = 0;
+    ASSERT_TRUE(s.drafter_init(error)) << error;  // the tiers attached, as a prompt chunk does
+    ASSERT_TRUE(s.back_kv(n, error)) << error;
+    ASSERT_TRUE(s.open_prompt_all(n, chunk, error)) << error;
+    ASSERT_EQ(s.live.tier->layer_peer_share(0) != nullptr, peer);
+    std::vector<int32_t> picks(size_t(n) * k);
+    std::vector<float> weights(picks.size()), latent(size_t(n) * L);
+    for (int r = 0; r < n; ++r)
+      for (int j = 0; j < k; ++j) {
+        picks[size_t(r) * k + j] = (r * 5 + j * 7) % 29;
+        weights[size_t(r) * k + j] = 0.1f + 0.05f * float(j);
+      }
+    uint32_t seed = 777;
+    for (float& v : latent) {
+      seed = seed * 1664525u + 1013904223u;
+      v = float(seed >> 8) / float(1 << 24) * 2.0f - 1.0f;
+    }
+    ASSERT_EQ(cudaMemcpy(s.I("route_ids"), picks.data(), picks.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(s.F("route_weights"), weights.data(), weights.size() * 4, cudaMemcpyHostToDevice),
+              cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(s.F("moe_in"), latent.data(), latent.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+    const Hy4ExpertLayer& el = hp.expert_layout[size_t(layer)];
+    kernels::NativeExpertLayout layout;
+    kernels::native_expert_layout(layout, el.gate_type, el.down_type, L, hp.expert_ffn_length,
+                                  hp.swiglu_clamp[size_t(layer)]);
+    ASSERT_TRUE(s.prompt_moe(layer, 0, n, layout, error)) << error;
+    ASSERT_EQ(cudaStreamSynchronize(s.live.stream), cudaSuccess);
+    EXPECT_EQ(s.prompt_stats.peer_rows, peer ? n * k : 0);
+    EXPECT_EQ(s.prompt_stats.staged_card + s.prompt_stats.staged_ram + s.prompt_stats.staged_peer,
+              peer ? 0 : 29);
+    rows.emplace_back(size_t(n) * L);
+    ASSERT_EQ(cudaMemcpy(rows.back().data(), s.F("moe_latent_out"), rows.back().size() * 4, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    s.close_prompt_all();
+  }
+  double top = 0;
+  for (float v : rows[0]) top = std::max(top, double(std::fabs(v)));
+  ASSERT_GT(top, 0.0);
+  for (size_t i = 0; i < rows[0].size(); ++i) ASSERT_NEAR(rows[1][i], rows[0][i], 1e-5 * top) << i;
 }
 
 // The prompt's first 11 rows as one prompt pass (MMQ products, the heads as MMQ experts, the

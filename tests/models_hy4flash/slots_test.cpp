@@ -729,9 +729,10 @@ TEST_F(Hy4Slots, SplitServeSlotsPrintTheOneCardIds) {
 namespace trevik::models::hy4flash {
 namespace {
 
-// Two slots on the width-2048 pack with a one-layer drafter: BGEN requests with drafting on
-// decode in shared batch windows, each member's drafter reading its own tapped rows, and print
-// the ids of one slot with no drafter (GEN, --spec 0).
+// Three slots on the width-2048 pack with a one-layer drafter: BGEN requests with drafting on
+// decode in shared batch windows, each member's drafter reading its own tapped rows (and each
+// member's drafted positions taking their Engram rows from its own prefetch), and print the ids
+// of one slot with no drafter (GEN, --spec 0).
 TEST_F(Hy4Slots, DraftingServeSlotsPrintTheIdsWithoutDrafts) {
   test::Hy4PackSpec h;
   h.n_embd = 2048;
@@ -746,9 +747,9 @@ TEST_F(Hy4Slots, DraftingServeSlotsPrintTheIdsWithoutDrafts) {
   const std::string pack = tree_->path("drafter.trevik");
   std::string error;
   ASSERT_TRUE(test::write_hy4flash_pack(h, pack, error)) << error;
-  const std::vector<std::vector<int32_t>> prompts = {{7, 300, 12, 5}, {11, 2, 390}};
+  const std::vector<std::vector<int32_t>> prompts = {{7, 300, 12, 5}, {11, 2, 390}, {44, 101, 9}};
   const auto alone = serve_ids(pack, "5090:sm2:8g", 1, {"--spec", "0"}, prompts, 3, tree_->path("plain.err"));
-  const auto drafted = serve_ids(pack, "5090:sm2:8g", 2, {"--spec", "4"}, prompts, 3, tree_->path("drafted.err"));
+  const auto drafted = serve_ids(pack, "5090:sm2:8g", 3, {"--spec", "4"}, prompts, 3, tree_->path("drafted.err"));
   for (size_t k = 0; k < prompts.size(); ++k) {
     EXPECT_EQ(alone[k].size(), 3u) << k;
     EXPECT_EQ(drafted[k], alone[k]) << k;
@@ -764,7 +765,7 @@ TEST_F(Hy4Slots, DraftingServeSlotsPrintTheIdsWithoutDrafts) {
     ASSERT_NE(of, std::string::npos) << line;
     EXPECT_GT(std::stoi(line.substr(of + 4)), 0) << line;
   }
-  EXPECT_EQ(requests, 2);
+  EXPECT_EQ(requests, 3);
 }
 
 }  // namespace

@@ -455,27 +455,47 @@ bool Session::engram_block(int layer, int64_t pos, int n, const int* tokens, std
 
   uint8_t* host = static_cast<uint8_t*>(set_buffer("engram_host"));
   float* mult_host = static_cast<float*>(set_buffer("engram_mult_host"));
-  std::vector<uint32_t> ids(static_cast<size_t>(w) * static_cast<size_t>(n));
+  // Rows whose position and three tokens a drafted position's entry holds take its rows; the
+  // others are gathered here, in row order.
+  std::vector<uint32_t> ids;
+  ids.reserve(static_cast<size_t>(w) * static_cast<size_t>(n));
+  std::vector<int> fetched;  // window rows (from `first`) of the gather, in its order
   std::vector<int> row_ids(static_cast<size_t>(w));
   for (int i = 0; i < n; ++i) {
     const int r = first + i;
     int64_t J = pos + i;
-    const std::vector<int32_t>* hist = &history;
+    Session* owner = this;
     if (!batch_members.empty()) {
       const BatchMember& m = member_of_row(r);
       J = m.position + r - m.first_row;
-      hist = &m.session->history;
+      owner = m.session;
     }
+    const std::vector<int32_t>& hist = owner->history;
     const auto at = [&](int64_t j) -> int64_t {
-      return j >= 0 && j < static_cast<int64_t>(hist->size()) ? (*hist)[static_cast<size_t>(j)] : -1;
+      return j >= 0 && j < static_cast<int64_t>(hist.size()) ? hist[static_cast<size_t>(j)] : -1;
     };
+    const int64_t prev1 = J >= 1 ? at(J - 1) : -1, prev2 = J >= 2 ? at(J - 2) : -1;
+    if (const EngramPosition* entry = owner->engram_entry(J, tokens[i], prev1, prev2)) {
+      std::memcpy(host + static_cast<uint64_t>(r) * nb, entry->rows.data() + static_cast<uint64_t>(e) * nb, nb);
+      mult_host[r] = entry->multiplier;
+      continue;
+    }
     float mult = 0.0f;
-    engram_ids(hp, e, tokens[i], J >= 1 ? at(J - 1) : -1, J >= 2 ? at(J - 2) : -1, J, false, row_ids.data(), &mult);
-    for (int k = 0; k < w; ++k) ids[static_cast<size_t>(i) * w + k] = static_cast<uint32_t>(row_ids[static_cast<size_t>(k)]);
+    engram_ids(hp, e, tokens[i], prev1, prev2, J, false, row_ids.data(), &mult);
+    for (int k = 0; k < w; ++k) ids.push_back(static_cast<uint32_t>(row_ids[static_cast<size_t>(k)]));
     mult_host[r] = mult;
+    fetched.push_back(i);
   }
-  const uint32_t ticket = model.engram->gather(ids.data(), ids.size(), host + static_cast<uint64_t>(first) * nb);
-  if (!model.engram->wait(ticket, err)) return false;
+  if (static_cast<int>(fetched.size()) == n) {
+    const uint32_t ticket = model.engram->gather(ids.data(), ids.size(), host + static_cast<uint64_t>(first) * nb);
+    if (!model.engram->wait(ticket, err)) return false;
+  } else if (!fetched.empty()) {
+    std::vector<uint8_t> gathered(fetched.size() * nb);
+    const uint32_t ticket = model.engram->gather(ids.data(), ids.size(), gathered.data());
+    if (!model.engram->wait(ticket, err)) return false;
+    for (size_t k = 0; k < fetched.size(); ++k)
+      std::memcpy(host + static_cast<uint64_t>(first + fetched[k]) * nb, gathered.data() + k * nb, nb);
+  }
 
   uint8_t* lookup = static_cast<uint8_t*>(set_buffer("engram_lookup"));
   float* mult_dev = F("engram_mult");

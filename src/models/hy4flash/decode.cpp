@@ -42,7 +42,11 @@ bool Session::run_window(const int32_t* tokens, int n, int64_t pos, int sample_r
     history.insert(history.end(), tokens, tokens + n);
     note_rope_rows(pos, n);
   }
-  return forward_pass(tokens, n, pos, sample_rows, err);
+  const bool ok = forward_pass(tokens, n, pos, sample_rows, err);
+  // The drafted positions' Engram rows served this pass (the verify window of their tokens).
+  if (batch_members.empty()) wait_engram_rows();
+  for (const BatchMember& m : batch_members) m.session->wait_engram_rows();
+  return ok;
 }
 
 bool Session::forward_window(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err) {
@@ -85,6 +89,16 @@ bool Session::embed_window(const int32_t* tokens, int n, int64_t pos, std::strin
 }
 
 bool Session::forward_pass(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err) {
+  // A chunk starts with the ring loaders idle and both halves of every ring unassigned.
+  if (n >= 1024) {
+    for (int p = 0; p < (split ? 2 : 1); ++p) {
+      PartRestore restore(*this, cur_part);
+      use_part(p);
+      if (!live.ring) continue;
+      drain_ring();
+      live.ring->layer[0] = live.ring->layer[1] = -1;
+    }
+  }
   if (!embed_window(tokens, n, pos, err)) return false;
   // The layers of part 0, then, on a split model, the hand-off and the layers of part 1.
   const int cut = split ? split_layer : hp.layers;

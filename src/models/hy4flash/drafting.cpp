@@ -25,8 +25,8 @@ bool Session::make_drafter_tap(std::string& error) {
   if (!make_dfly_tap(dfly, model.dfly.get(), hp.indexer_kpool + hp.indexer_top_k, model.max_context_,
                      std::move(embed), model.diag_dir, model.kv_fp8, error))
     return false;
-  // The drafted tokens' Engram rows are gathered by the verify window itself.
-  dfly.notify = nullptr;
+  // Each drafted token starts its Engram rows, so the verify window finds them gathered.
+  dfly.notify = [this](int k, int32_t token) { note_drafted(k, token); };
   return true;
 }
 
@@ -130,7 +130,80 @@ model::Result Session::draft(const model::DraftRequest& request) {
     }
   }
   std::vector<const void*> kv(kv_rows.begin(), kv_rows.end());
-  return dfly.draft(request.last_token, request.position, request.most, kv, live.stream, rope);
+  const model::Result r = dfly.draft(request.last_token, request.position, request.most, kv, live.stream, rope);
+  if (r.code == 0) start_engram_anchor(request.position, request.last_token);
+  return r;
+}
+
+void Session::prefetch_engram_position(int64_t position, int32_t token, int32_t prev1, int32_t prev2) {
+  if (!hp.has_engram || hp.engram_layers.empty() || model.engram == nullptr) return;
+  if (engram_positions.size() >= kEngramPositions) return;
+  const int layers = static_cast<int>(hp.engram_layers.size());
+  const int w = (hp.ngram_size - 1) * hp.heads_per_ngram;
+  if (w <= 0) return;
+  EngramPosition entry;
+  entry.position = position;
+  entry.token = token;
+  entry.prev1 = prev1;
+  entry.prev2 = prev2;
+  std::vector<uint32_t> ids(static_cast<size_t>(layers) * static_cast<size_t>(w));
+  std::vector<int> row_ids(static_cast<size_t>(w));
+  for (int e = 0; e < layers; ++e) {
+    float mult = 0.0f;
+    engram_ids(hp, e, token, prev1, prev2, position, false, row_ids.data(), &mult);
+    if (e == 0) entry.multiplier = mult;
+    for (int k = 0; k < w; ++k)
+      ids[static_cast<size_t>(e) * w + k] = static_cast<uint32_t>(row_ids[static_cast<size_t>(k)]);
+  }
+  entry.rows.resize(ids.size() * hp.engram_row_bytes);
+  entry.ticket = model.engram->gather(ids.data(), ids.size(), entry.rows.data());
+  if (engram_positions.capacity() < kEngramPositions) engram_positions.reserve(kEngramPositions);
+  engram_positions.push_back(std::move(entry));
+}
+
+void Session::start_engram_anchor(int64_t position, int32_t anchor) {
+  wait_engram_rows();
+  if (position < 0 || static_cast<int64_t>(history.size()) < position) return;
+  const auto at = [&](int64_t j) { return j >= 0 ? history[static_cast<size_t>(j)] : -1; };
+  engram_anchor = position;
+  draft_tokens[0] = anchor;
+  prefetch_engram_position(position, anchor, at(position - 1), at(position - 2));
+}
+
+void Session::note_drafted(int k, int32_t token) {
+  if (engram_anchor < 0 || k < 1 || k > 7) return;
+  draft_tokens[k] = token;
+  int32_t prev2 = -1;
+  if (k >= 2)
+    prev2 = draft_tokens[k - 2];
+  else if (engram_anchor >= 1 && static_cast<int64_t>(history.size()) >= engram_anchor)
+    prev2 = history[static_cast<size_t>(engram_anchor - 1)];
+  prefetch_engram_position(engram_anchor + k, token, draft_tokens[k - 1], prev2);
+}
+
+void Session::wait_engram_rows() {
+  for (EngramPosition& entry : engram_positions) {
+    if (entry.done || model.engram == nullptr) continue;
+    std::string ignored;  // an entry's failure shows in the window that gathers its rows anew
+    model.engram->wait(entry.ticket, ignored);
+    entry.done = true;
+  }
+  engram_positions.clear();
+  engram_anchor = -1;
+}
+
+const EngramPosition* Session::engram_entry(int64_t position, int64_t token, int64_t prev1, int64_t prev2) {
+  for (EngramPosition& entry : engram_positions) {
+    if (entry.position != position || entry.token != token || entry.prev1 != prev1 || entry.prev2 != prev2)
+      continue;
+    if (!entry.done) {
+      std::string text;
+      entry.failed = model.engram == nullptr || !model.engram->wait(entry.ticket, text);
+      entry.done = true;
+    }
+    return entry.failed ? nullptr : &entry;
+  }
+  return nullptr;
 }
 
 model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) {

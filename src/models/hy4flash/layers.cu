@@ -187,6 +187,11 @@ bool Session::stage_layers(const int* tokens, int n, int64_t pos, int first, int
   float* hc_partial = F("hc_partial");
   float* pre_rows = F("embed_rows");  // the pre-mix shares the embedding rows
   for (int i = first; i < end; ++i) {
+    // The ring loader fills the half of the next routed layer while this one runs.
+    if (live.ring && live.tier && n >= 1024) {
+      const int32_t r = i < live.moe_first ? 0 : i - live.moe_first + 1;
+      if (r < live.moe_count && live.ring->layer[r & 1] != r) post_ring_layer(r, n);
+    }
     if (!engram_rows(tokens, n, pos, i, err)) return false;
     const uint64_t nW = static_cast<uint64_t>(n) * W;
     const bool dump = dumping();

@@ -101,6 +101,7 @@ bool Session::stage1(const model::BatchWindowArgs& args, std::string& error) {
   graph_mode = false;
   const bool ok = stage1_forward(t.tokens.data(), t.total_rows, t.entries.front().position, t.total_rows, error);
   if (!ok) cudaStreamSynchronize(live.stream);
+  for (const BatchMember& m : batch_members) m.session->wait_engram_rows();
   batch_members.clear();
   live.handoff_tier = nullptr;
   return ok;

@@ -1,5 +1,7 @@
 #include "models/hy4flash/session.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <chrono>
@@ -375,9 +377,7 @@ void Session::stash_part(SessionPart& r) {
   r.prompt_set.swap(live.prompt_set);
   r.mmq.swap(live.mmq);
   std::swap(r.rope_table, live.rope_table);
-  std::swap(r.ring, live.ring);
-  std::swap(r.ring_bytes, live.ring_bytes);
-  std::swap(r.ring_slot, live.ring_slot);
+  r.ring.swap(live.ring);
   std::swap(r.stream, live.stream);
   std::swap(r.expert_stream, live.expert_stream);
   std::swap(r.side_stream, live.side_stream);
@@ -693,14 +693,7 @@ void Session::teardown_part() {
   sync_stream(live.side_stream);
   sync_stream(live.stream);
   sync_stream(live.ahead_stream);
-  if (live.ring != nullptr) {
-    sync_stream(live.expert_stream);
-    sync_stream(live.stream);
-    cudaFree(live.ring);
-    live.ring = nullptr;
-    live.ring_bytes = 0;
-    live.ring_slot[0] = live.ring_slot[1] = -1;
-  }
+  close_ring();
   if (live.prompt_set.rows > 0 || !live.prompt_set.device_allocs.empty()) live.prompt_set.release();
   if (live.tier && live.tier->pool) live.tier->pool->close_batch();
   release_layer_graphs();
@@ -710,6 +703,7 @@ void Session::teardown_part() {
   for (cudaEvent_t& e : live.moe_events) destroy_event(e);
   destroy_event(live.engram_event);
   destroy_event(live.ahead_event);
+  for (cudaEvent_t& e : pack_events[cur_part]) destroy_event(e);
   destroy_stream(live.expert_stream);
   destroy_stream(live.side_stream);
   destroy_stream(live.ahead_stream);
@@ -718,6 +712,7 @@ void Session::teardown_part() {
 }
 
 Session::~Session() {
+  wait_engram_rows();  // no gather may still write into an entry's rows
   const int previous = current_device();
   cudaSetDevice(model.main_card);
   const int count = split ? 2 : 1;
@@ -733,6 +728,9 @@ Session::~Session() {
     if (p != nullptr) cudaFreeHost(p);
   std::free(cpu_rows);
   if (rope_staging != nullptr) cudaFreeHost(rope_staging);
+  pack_reader.reset();
+  if (pack_fd >= 0) ::close(pack_fd);
+  free_pack_staging();
   device_allocs.clear();
   host_allocs.clear();
   auto& graph_sessions = model.graph_sessions;
@@ -842,14 +840,7 @@ bool Session::back_kv(int64_t n, std::string& error) {
       core::ExpertTier* t = live.tier.get();
       if (t == nullptr) continue;
       if (attempt == 0) {
-        if (live.ring != nullptr) {
-          sync_stream(live.expert_stream);
-          sync_stream(live.stream);
-          cudaFree(live.ring);
-          live.ring = nullptr;
-          live.ring_bytes = 0;
-          live.ring_slot[0] = live.ring_slot[1] = -1;
-        }
+        close_ring();  // the prompt's MoE stages its experts per group from here on
         t->drop_side_slots();
       } else if (attempt == 1) {
         if (t->slot_starts.empty() || !t->lend_vram(kv[k].need_bytes(n))) {
@@ -891,6 +882,7 @@ model::Result Session::back_positions(int64_t n) {
 
 void Session::clear_positions() {
   release_layer_graphs();
+  wait_engram_rows();
   if (model.dfly) {
     PartRestore restore(*this, cur_part);
     use_part(drafter_part());
@@ -1197,16 +1189,29 @@ bool Session::open_prompt(int32_t n, std::string& error, int32_t fixed_rows, int
       }
     }
   }
-  // The expert ring is not opened by this build: long prompts stage their experts per group.
+  // Long prompts whose experts are not all on the card read them from the expert ring.
+  const bool ring = !small && t != nullptr && !live.ring;
+  const int32_t e = ring ? ring_slots_for(h) : 0;
+  const uint64_t ring_need = ring ? static_cast<uint64_t>(e) * blob_stride * 2 + ring_padding() : 0;
   if (lendable()) {
     uint64_t need = 0;
     ForwardSet::allocate(*this, live.prompt_set, h, error, &need);
-    if ((t->lend_vram(need) && fits(h)) || (t->lend_vram(need + 256 * kMiB) && fits(h))) return bound();
+    need += ring_need;
+    if ((t->lend_vram(need) && fits(h)) || (t->lend_vram(need + 256 * kMiB) && fits(h))) {
+      if (!ring || open_ring(e, false) || (t->lend_vram(ring_need + 256 * kMiB) && open_ring(e, false)))
+        return bound();
+      live.prompt_set.release();
+    }
   }
   if (t != nullptr) t->lend_all_slots();
   const int32_t least = B > 0 ? B : 8;
-  for (int32_t q = h; q >= least && q > 0; q /= 2)
-    if (fits(q)) return bound();
+  for (int32_t q = h; q >= least && q > 0; q /= 2) {
+    if (!fits(q)) continue;
+    if (ring && !open_ring(e, true))
+      platform::log_info(kTag, "cannot open the expert ring (%.1f GB): the prompt stages its experts per layer",
+                         static_cast<double>(ring_need) / 1e9);
+    return bound();
+  }
   if (t != nullptr) {
     std::string ignored;
     t->take_back(ignored, false);
@@ -1218,6 +1223,7 @@ bool Session::open_prompt(int32_t n, std::string& error, int32_t fixed_rows, int
 
 void Session::close_prompt() {
   if (live.prompt_set.rows == 0) return;
+  close_ring();
   sync_stream(live.side_stream);
   sync_stream(live.stream);
   const PromptStats& p = prompt_stats;
@@ -1227,13 +1233,19 @@ void Session::close_prompt() {
                      "waiting for rows, %.0f ms normalizing); host time in attention() %.0f ms, in ffn() %.0f ms, "
                      "issuing the ring copies %.0f ms; expert rows on the second card %lld, on the CPU %lld",
                      p.queued_ms, p.moe_ms, p.sort_ms, p.issue_ms, p.engram_ms, p.engram_wait_ms, p.engram_norm_ms,
-                     attention_ms, ffn_ms, 0.0, 0LL, static_cast<long long>(p.cpu_rows));
+                     attention_ms, ffn_ms, p.ring_ms, static_cast<long long>(p.peer_rows),
+                     static_cast<long long>(p.cpu_rows));
   platform::log_info(kTag,
                      "prompt experts: staged from the card %lld, from RAM over the bus %lld, from the second card "
                      "%lld, on the CPU %lld (its thread %.0f ms, waited for %.0f ms), second card's share waited for "
                      "%.0f ms, the stream after the launches %.0f ms",
-                     static_cast<long long>(p.staged_card), static_cast<long long>(p.staged_ram), 0LL,
-                     static_cast<long long>(p.cpu_experts), cpu_thread_ms.load(), p.cpu_wait_ms, 0.0, p.stream_ms);
+                     static_cast<long long>(p.staged_card), static_cast<long long>(p.staged_ram),
+                     static_cast<long long>(p.staged_peer),
+                     static_cast<long long>(p.cpu_experts), cpu_thread_ms.load(), p.cpu_wait_ms, p.peer_wait_ms,
+                     p.stream_ms);
+  if (p.pack_experts > 0)
+    platform::log_info(kTag, "prompt experts read from the pack: %lld in %.0f ms",
+                       static_cast<long long>(p.pack_experts), p.pack_ms);
   live.prompt_set.release();
   if (live.scratch) bind_forward_set(live.scratch->decode_set);
   if (live.tier_lent && live.tier) {

@@ -14,15 +14,19 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/expert_tier.h"
+#include "core/pack_expert_reader.h"
 #include "kernels/cpu/step_plan.h"
 #include "kernels/experts/native_expert_layout.h"
 #include "kernels/sampler_params.h"
@@ -150,7 +154,12 @@ inline constexpr unsigned kProject = 1, kPrepare = 2, kOutput = 4, kNoPostNorm =
 struct PromptStats {
   double queued_ms = 0, moe_ms = 0, sort_ms = 0, issue_ms = 0, stream_ms = 0;
   double engram_ms = 0, engram_wait_ms = 0, engram_norm_ms = 0;
-  int64_t staged_card = 0, staged_ram = 0;
+  int64_t staged_card = 0, staged_ram = 0, staged_peer = 0;
+  int64_t peer_rows = 0;    // expert rows the second card's share computed
+  double peer_wait_ms = 0;  // the MoE's wait for that share
+  double ring_ms = 0;         // the ring loaders' time issuing the ring copies
+  int64_t pack_experts = 0;  // experts read from the pack file
+  double pack_ms = 0;         // the time those reads took
   int64_t cpu_experts = 0;  // experts the CPU share took
   int64_t cpu_rows = 0;     // their pairs' rows
   double cpu_wait_ms = 0;   // the MoE's wait for the CPU share's thread
@@ -199,6 +208,20 @@ struct WindowJob {
   std::vector<int32_t> offsets, rows, picks;  // picks grouped by distinct expert
 };
 
+// The Engram rows of one future position that the drafter proposed, gathered for every Engram
+// layer (layer e's rows at e x w x B, w = (ngram_size - 1) x heads_per_ngram) before the verify
+// window that reads them exists. A window row at the same position with the same token and two
+// previous tokens takes its rows from here instead of gathering them.
+struct EngramPosition {
+  int64_t position = 0;
+  int32_t token = -1, prev1 = -1, prev2 = -1;
+  float multiplier = 1.0f;
+  std::vector<uint8_t> rows;
+  uint32_t ticket = 0;
+  bool done = false;    // its ticket was waited for
+  bool failed = false;  // the wait failed: the rows are gathered anew by the window
+};
+
 // The three rotary positions (time, height, width) of every position of a conversation, and
 // the index of its first picture row (-1: none).
 struct RopeRows {
@@ -210,6 +233,38 @@ struct RopeRows {
   void truncate(int64_t n);
   // Cuts or extends (with zero triples) to n.
   void resize(uint64_t n);
+};
+
+// The expert ring of a long prompt on one card: two halves of `slots` blob strides, each holding
+// the experts of one MoE layer in consecutive slots, then the zeroed row padding. A loader thread
+// fills the half of the next MoE layer (copies from VRAM slots, RAM runs, the second card, reads
+// from the pack) on the part's expert stream while the prompt MoE computes from the other half.
+struct ExpertRing {
+  void* mem = nullptr;
+  uint64_t bytes = 0;
+  int32_t slots = 0;
+  uint64_t stride = 0;
+  std::vector<int32_t> map[2];  // per half, the slot of every expert of the layer held, -1 none
+  cudaEvent_t ready[2] = {};    // on the expert stream, when a half is filled
+  cudaEvent_t free[2] = {};     // on the compute stream, after the launches that read a half
+  int32_t layer[2] = {-1, -1};  // the MoE layer a half holds or is being filled with
+  bool done[2] = {true, true};
+  bool ok[2] = {false, false};
+  // The loader and what it reads (set at the open: nothing of the live part is read by it).
+  Session* session = nullptr;
+  int part = 0;
+  int device = 0;
+  cudaStream_t stream = nullptr;  // the part's expert stream
+  cudaStream_t compute = nullptr;
+  std::shared_ptr<core::ExpertTier> tier;
+  std::thread worker;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<int32_t> queue;
+  uint64_t queued = 0;
+  bool stop = false, busy = false;
+  std::vector<std::vector<uint8_t>> peer_flags;  // per MoE layer, the experts the second card takes
+  std::atomic<double> ms{0};                     // the loader's time issuing the ring copies
 };
 
 // The per-card members of a session while the part is parked.
@@ -242,10 +297,8 @@ struct SessionPart {
   ForwardSet prompt_set;
   // The picture's rotary table on the part's card: max context x 3 ints, made on first need.
   void* rope_table = nullptr;
-  // The expert ring of a prompt (not opened by this build: prompts stage their experts).
-  void* ring = nullptr;
-  uint64_t ring_bytes = 0;
-  int32_t ring_slot[2] = {-1, -1};
+  // The expert ring of a long prompt on the part's card (null: none).
+  std::unique_ptr<ExpertRing> ring;
 };
 
 class Session final : public model::BatchSession {
@@ -291,11 +344,45 @@ class Session final : public model::BatchSession {
   // Hands every row's selection of indexed layer `layer` to the tap (-1 for a row that attends its
   // whole prefix): the host span block of the window.
   void tap_selections(int layer, int n, const int32_t* block, int32_t stride, const int32_t* cells, cudaStream_t stream);
+  // Engram rows of drafted positions. `prefetch_engram_position` gathers every Engram layer's
+  // rows of one future position (nothing past 8 entries or without Engram layers);
+  // `start_engram_anchor` empties the entries and starts the anchor's when the history reaches
+  // its position; `note_drafted` is the hook's notify for drafted token k (1 .. 7);
+  // `wait_engram_rows` waits for every entry's gather and empties them; `engram_entry` is the
+  // landed entry that serves a row, or null.
+  void prefetch_engram_position(int64_t position, int32_t token, int32_t prev1, int32_t prev2);
+  void start_engram_anchor(int64_t position, int32_t anchor);
+  void note_drafted(int k, int32_t token);
+  void wait_engram_rows();
+  const EngramPosition* engram_entry(int64_t position, int64_t token, int64_t prev1, int64_t prev2);
+  static constexpr size_t kEngramPositions = 8;
+  std::vector<EngramPosition> engram_positions;
+  int64_t engram_anchor = -1;
+  int32_t draft_tokens[8] = {};
   // Forgets the tapped rows: the cache changed outside a decode window.
   void clear_tap() {
     if (dfly.tap) dfly.tap->clear();
   }
 
+  // The expert ring of a long prompt (ring.cpp), on the live part. `ring_padding`: the widest row
+  // padding of the model's expert formats, at least 16 bytes; `ring_slots_for`: the slots a half
+  // takes for a chunk of `rows` rows; `open_ring`: two halves of at least 64 slots (at most the
+  // layer's experts), with `fallback` as many as the card's free memory holds; `post_ring_layer`
+  // queues the fill of MoE layer m into half m & 1 and `wait_ring_layer` waits for it (posting it
+  // when nobody did); `drain_ring` waits until the loader is idle; `close_ring` stops the loader
+  // and frees the ring. `stage_ring_layer` is the loader's fill of one half.
+  uint64_t ring_padding() const;
+  int32_t ring_slots_for(int32_t rows);
+  // The experts of MoE layer m the second card takes for a chunk of `rows` rows, each expert
+  // given rows x expert_used / expert_count rows (at least 1); empty without a share.
+  std::vector<uint8_t> ring_peer_flags(int32_t m, int32_t rows);
+  bool open_ring(int32_t slots, bool fallback);
+  void post_ring_layer(int32_t m, int32_t rows);
+  bool wait_ring_layer(int32_t m, int32_t rows);
+  void drain_ring();
+  void close_ring();
+  static bool stage_ring_layer(ExpertRing& ring, int32_t m);
+  static void ring_loader(ExpertRing* ring);
   // The prompt's open on the live part: N rows, fixed rows B, row cap X.
   bool open_prompt(int32_t n, std::string& error, int32_t fixed_rows = 0, int32_t cap = 0);
   void close_prompt();
@@ -333,6 +420,13 @@ class Session final : public model::BatchSession {
   // The routed experts of a prompt chunk of more than 8 rows: pairs sorted by expert, staged in
   // groups of up to 16 experts, two MMQ products a group, the weighted sum of each row's rows.
   bool prompt_moe(int layer, int m, int n, const kernels::NativeExpertLayout& layout, std::string& err);
+  // The second card's share of a prompt layer: per expert 1 when the second card computes it (the
+  // experts it holds, and the RAM experts, from the highest id down, that the tier's split hands
+  // it for `expert_rows` rows an expert); the layer as the share runs it; whether a layer's
+  // formats allow the share.
+  std::vector<uint8_t> peer_split_flags(int m, const std::vector<int32_t>& expert_rows, int rows);
+  prefill::PeerShare::Layer share_layer(int m, const kernels::NativeExpertLayout& layout);
+  bool shareable(int layer) const;
   // The CPU share of MoE layer m (pack layer `layer`) of a chunk of n rows: takes experts off the
   // `local` list (experts with pairs, in order) and starts their jobs on `rec`'s thread; true
   // also when it takes nothing. `offsets` and `sorted` are the pairs grouped by expert.
@@ -346,6 +440,14 @@ class Session final : public model::BatchSession {
   bool attention_chunks(int layer, int64_t pos, int n, std::string& err, bool fused_post);
   // Layers first .. end - 1 over n rows at positions pos .. pos + n - 1 (the plain launches).
   bool stage_layers(const int* tokens, int n, int64_t pos, int first, int end, std::string& err);
+  // Reads the blobs of experts of MoE layer m that live in the pack file only into their device
+  // destinations (jobs of expert index and destination), 16 at a time through two pinned staging
+  // halves, the copies on `stream`; false with the failure's text.
+  // `part` names the card part of layer m and of the current device (the ring loader reads for
+  // its part while the driving thread may have another part live).
+  bool read_pack_experts(int m, const std::vector<std::pair<int32_t, void*>>& jobs, cudaStream_t stream,
+                         std::string& err, int part = -1);
+  void free_pack_staging();
   // The Engram rows of layer i, pass by pass, into the streams of their rows.
   bool engram_rows(const int* tokens, int n, int64_t pos, int i, std::string& err);
   // Per-layer graph sets: routed layer `layer` of a window of n <= 8 rows as graph pieces around
@@ -579,6 +681,15 @@ class Session final : public model::BatchSession {
   uint64_t cpu_row_bytes = 0;
   double link_rate = -1;
   std::atomic<double> cpu_thread_ms{0};
+  // Experts read from the pack: two pinned staging halves of 16 blob strides (used in turn), the
+  // reader and its descriptor, both opened on first use, and the mutex held for a whole read.
+  void* pack_staging[2] = {nullptr, nullptr};
+  int32_t pack_half = 0;
+  // Per card part and staging half, recorded after the blobs read from the pack were copied out.
+  cudaEvent_t pack_events[2][2] = {};
+  std::unique_ptr<core::PackExpertReader> pack_reader;
+  int pack_fd = -1;
+  std::mutex pack_mutex;
   void* handoff_cur = nullptr;  // the buffer stage 0 filled last, which stage 1 reads
   bool stage0_done = false;
   int64_t handoff_capacity = 0;

@@ -376,64 +376,86 @@ bool Session::prompt_moe(int layer, int m, int n, const kernels::NativeExpertLay
   std::vector<int32_t> local;
   for (int e = 0; e < E; ++e)
     if (offsets[static_cast<size_t>(e) + 1] > offsets[static_cast<size_t>(e)]) local.push_back(e);
-  CpuShareRecord cpu;
-  if (!cpu_share(layer, m, n, offsets, sorted, local, cpu, err)) return false;
-  std::vector<char> on_card(static_cast<size_t>(E), 0);
-  for (const int32_t e : local) on_card[static_cast<size_t>(e)] = 1;
-  int32_t out_row = 0;
-  int x = 0;
-  while (x < E) {
-    if (!on_card[static_cast<size_t>(x)]) {
-      ++x;
-      continue;
+  // With the expert ring, the layer's experts that have a slot in its half are read from there.
+  ExpertRing* ring = live.ring && n >= 1024 && wait_ring_layer(m, n) ? live.ring.get() : nullptr;
+  const auto pairs_of = [&](int32_t x) { return offsets[static_cast<size_t>(x) + 1] - offsets[static_cast<size_t>(x)]; };
+  // The second card's share: the experts it computes leave the local list (with the ring, those
+  // its fill left out).
+  prefill::PeerShare* share = shareable(layer) ? const_cast<prefill::PeerShare*>(tier->layer_peer_share(m)) : nullptr;
+  std::vector<uint8_t> flags;
+  if (share != nullptr) {
+    if (ring != nullptr) {
+      if (static_cast<size_t>(m) < ring->peer_flags.size()) flags = ring->peer_flags[static_cast<size_t>(m)];
+    } else {
+      std::vector<int32_t> counts(static_cast<size_t>(E));
+      for (int x = 0; x < E; ++x) counts[static_cast<size_t>(x)] = pairs_of(x);
+      flags = peer_split_flags(m, counts, n);
     }
-    std::vector<int32_t> group, row_list, bounds = {0};
-    int32_t largest = 0;
-    while (x < E && group.size() < 16) {
-      const int32_t p = offsets[static_cast<size_t>(x) + 1] - offsets[static_cast<size_t>(x)];
-      if (!on_card[static_cast<size_t>(x)]) {
-        ++x;
-        continue;
-      }
-      if (!group.empty() && bounds.back() + p > 32768) break;
-      group.push_back(x);
+  }
+  std::vector<int32_t> peer_list;
+  for (int x = 0; x < E && !flags.empty(); ++x)
+    if (flags[static_cast<size_t>(x)] != 0 && (ring != nullptr || pairs_of(x) > 0)) peer_list.push_back(x);
+  if (!peer_list.empty())
+    local.erase(std::remove_if(local.begin(), local.end(),
+                               [&](int32_t e) { return flags[static_cast<size_t>(e)] != 0; }),
+                local.end());
+  CpuShareRecord cpu;
+  if (ring == nullptr && !cpu_share(layer, m, n, offsets, sorted, local, cpu, err)) return false;
+  std::vector<char> on_card(static_cast<size_t>(E), 0);
+  int32_t local_pairs = 0;
+  for (const int32_t e : local) {
+    on_card[static_cast<size_t>(e)] = 1;
+    local_pairs += pairs_of(e);
+  }
+  // The peer pairs' rows follow the local ones, in peer-list order.
+  struct ShareGuard {
+    prefill::PeerShare* share = nullptr;
+    cudaStream_t stream = nullptr;
+    ~ShareGuard() {
+      std::string ignored;
+      if (share != nullptr) share->finish(stream, ignored);
+    }
+  } guard;
+  int32_t peer_pairs = 0;
+  if (!peer_list.empty()) {
+    std::vector<std::vector<int32_t>> token_rows(peer_list.size());
+    std::vector<prefill::PeerShare::Expert> entries(peer_list.size());
+    for (size_t i = 0; i < peer_list.size(); ++i) {
+      const int32_t x = peer_list[i];
       for (int32_t at = offsets[static_cast<size_t>(x)]; at < offsets[static_cast<size_t>(x) + 1]; ++at) {
         const int32_t pair = sorted[static_cast<size_t>(at)];
-        slots[static_cast<size_t>(pair)] = out_row + static_cast<int32_t>(row_list.size());
-        row_list.push_back(pair / k);
+        slots[static_cast<size_t>(pair)] = local_pairs + peer_pairs++;
+        token_rows[i].push_back(pair / k);
       }
-      bounds.push_back(static_cast<int32_t>(row_list.size()));
-      largest = std::max(largest, p);
-      ++x;
+      const core::ExpertPlaces home = tier->locate(m, x);
+      entries[i].blob = static_cast<const uint8_t*>(home.peer != nullptr ? home.peer : home.host);
+      entries[i].on_device = home.peer != nullptr;
+      entries[i].rows = token_rows[i].data();
+      entries[i].count = static_cast<int32_t>(token_rows[i].size());
     }
-    // Each expert of the group into its staging slot from its home.
-    for (size_t i = 0; i < group.size(); ++i) {
-      const core::ExpertPlaces at = tier->locate(m, group[i]);
-      uint8_t* dst = staging + i * stride;
-      if (at.vram != nullptr) {
-        cudaMemcpyAsync(dst, at.vram, el.blob_bytes, cudaMemcpyDeviceToDevice, st);
-        ++prompt_stats.staged_card;
-      } else if (at.host != nullptr) {
-        cudaMemcpyAsync(dst, at.host, el.blob_bytes, cudaMemcpyHostToDevice, st);
-        ++prompt_stats.staged_ram;
-      } else if (const void* src = tier->source_bytes(m, group[i]); src != nullptr) {
-        cudaMemcpyAsync(dst, src, el.blob_bytes, cudaMemcpyHostToDevice, st);
-      } else {
-        err = "expert " + std::to_string(group[i]) + " of layer " + std::to_string(layer) + " has no home";
-        return false;
-      }
-    }
+    if (!share->run(share_layer(m, layout), moe_in, n, entries, expert_rows + static_cast<int64_t>(local_pairs) * L,
+                    st, err))
+      return false;
+    guard.share = share;
+    guard.stream = st;
+    prompt_stats.peer_rows += peer_pairs;
+  }
+  int32_t out_row = 0;
+  // One group: `experts` weights from `weights` on (a blob stride apart), their pairs' token rows
+  // expert by expert and the row offsets; each pair's output row is its place in launch order.
+  const auto launch = [&](const uint8_t* weights, int experts, const std::vector<int32_t>& row_list,
+                          const std::vector<int32_t>& bounds, int32_t largest) {
     const int64_t c = static_cast<int64_t>(row_list.size());
     upload_ints(rows_dev, row_list.data(), c);
     upload_ints(bounds_dev, bounds.data(), static_cast<int64_t>(bounds.size()));
     mmq::quantize(moe_in, rows_dev, q8_in, gu_type, L, L, c, st);
     mmq::MmqProduct gu;
-    gu.x = staging;
+    gu.x = weights;
     gu.type = gu_type;
     gu.rows = 2 * static_cast<int64_t>(Fe);
     gu.k = L;
     gu.expert_stride = static_cast<int64_t>(stride);
-    gu.experts = static_cast<int32_t>(group.size());
+    gu.experts = experts;
     gu.y = q8_in;
     gu.bounds = bounds_dev;
     gu.ids_dst = pair_iota;
@@ -445,7 +467,7 @@ bool Session::prompt_moe(int layer, int m, int n, const kernels::NativeExpertLay
     swiglu_split(gu_out, hidden, c, Fe, hp.swiglu_clamp[static_cast<size_t>(layer)], st, nullptr);
     mmq::quantize(hidden, nullptr, q8_hidden, down_type, Fe, Fe, c, st);
     mmq::MmqProduct dn = gu;
-    dn.x = staging + layout.down_offset;
+    dn.x = weights + layout.down_offset;
     dn.type = down_type;
     dn.rows = L;
     dn.k = Fe;
@@ -455,8 +477,95 @@ bool Session::prompt_moe(int layer, int m, int n, const kernels::NativeExpertLay
     dn.dst_stride = L;
     mmq::mul_mat_q(live.mmq, dn, st);
     out_row += static_cast<int32_t>(c);
+  };
+  const auto add_pairs = [&](int32_t x, std::vector<int32_t>& row_list) {
+    for (int32_t at = offsets[static_cast<size_t>(x)]; at < offsets[static_cast<size_t>(x) + 1]; ++at) {
+      const int32_t pair = sorted[static_cast<size_t>(at)];
+      slots[static_cast<size_t>(pair)] = out_row + static_cast<int32_t>(row_list.size());
+      row_list.push_back(pair / k);
+    }
+  };
+  if (ring != nullptr) {
+    // Ring groups: from the slot s0 of the next expert, the following experts with slots below
+    // s0 + 16 while the pairs stay at most 32768; slots between without pairs get empty ranges.
+    const int h = m & 1;
+    cudaStreamWaitEvent(st, ring->ready[h], 0);
+    const uint8_t* base = static_cast<const uint8_t*>(ring->mem) + static_cast<uint64_t>(ring->slots) * stride * h;
+    std::vector<int32_t> in_ring;
+    for (int32_t e : local)
+      if (ring->map[h][static_cast<size_t>(e)] >= 0) in_ring.push_back(e);
+    for (size_t i = 0; i < in_ring.size();) {
+      const int32_t s0 = ring->map[h][static_cast<size_t>(in_ring[i])];
+      std::vector<int32_t> row_list, bounds = {0};
+      int32_t largest = 0, last = s0;
+      while (i < in_ring.size()) {
+        const int32_t x = in_ring[i], sx = ring->map[h][static_cast<size_t>(x)], p = pairs_of(x);
+        if (sx >= s0 + 16 || (!row_list.empty() && static_cast<int64_t>(row_list.size()) + p > 32768)) break;
+        for (; last < sx; ++last) bounds.push_back(static_cast<int32_t>(row_list.size()));
+        add_pairs(x, row_list);
+        bounds.push_back(static_cast<int32_t>(row_list.size()));
+        last = sx + 1;
+        largest = std::max(largest, p);
+        on_card[static_cast<size_t>(x)] = 0;
+        ++i;
+      }
+      launch(base + static_cast<uint64_t>(s0) * stride, last - s0, row_list, bounds, largest);
+    }
+    cudaEventRecord(ring->free[h], st);
+    if (std::find(on_card.begin(), on_card.end(), 1) != on_card.end()) drain_ring();
   }
-  // The CPU's rows after the card's, in the order of its pairs.
+  int x = 0;
+  while (x < E) {
+    if (!on_card[static_cast<size_t>(x)]) {
+      ++x;
+      continue;
+    }
+    std::vector<int32_t> group, row_list, bounds = {0};
+    int32_t largest = 0;
+    while (x < E && group.size() < 16) {
+      const int32_t p = pairs_of(x);
+      if (!on_card[static_cast<size_t>(x)]) {
+        ++x;
+        continue;
+      }
+      if (!group.empty() && bounds.back() + p > 32768) break;
+      group.push_back(x);
+      add_pairs(x, row_list);
+      bounds.push_back(static_cast<int32_t>(row_list.size()));
+      largest = std::max(largest, p);
+      ++x;
+    }
+    // Each expert of the group into its staging slot from its home; the experts that live in the
+    // pack file only are read from it.
+    std::vector<std::pair<int32_t, void*>> pack_jobs;
+    for (size_t i = 0; i < group.size(); ++i) {
+      const core::ExpertPlaces at = tier->locate(m, group[i]);
+      uint8_t* dst = staging + i * stride;
+      if (at.vram != nullptr) {
+        cudaMemcpyAsync(dst, at.vram, el.blob_bytes, cudaMemcpyDeviceToDevice, st);
+        ++prompt_stats.staged_card;
+      } else if (at.peer != nullptr) {
+        cudaMemcpyAsync(dst, at.peer, el.blob_bytes, cudaMemcpyDefault, st);
+        ++prompt_stats.staged_peer;
+      } else if (at.host != nullptr) {
+        cudaMemcpyAsync(dst, at.host, el.blob_bytes, cudaMemcpyHostToDevice, st);
+        ++prompt_stats.staged_ram;
+      } else {
+        pack_jobs.emplace_back(group[i], dst);
+      }
+    }
+    if (!read_pack_experts(m, pack_jobs, st, err)) return false;
+    launch(staging, static_cast<int>(group.size()), row_list, bounds, largest);
+  }
+  if (guard.share != nullptr) {
+    const auto w0 = clock::now();
+    guard.share = nullptr;
+    const bool shared = share->finish(st, err);
+    prompt_stats.peer_wait_ms += ms(w0, clock::now());
+    if (!shared) return false;
+  }
+  out_row += peer_pairs;
+  // The CPU's rows after the cards', in the order of its pairs.
   if (cpu.thread.joinable()) {
     const auto w0 = clock::now();
     cpu.thread.join();
@@ -474,6 +583,61 @@ bool Session::prompt_moe(int layer, int m, int n, const kernels::NativeExpertLay
   prompt_stats.issue_ms += ms(t2, t3);
   prompt_stats.moe_ms += ms(t1, t3);
   return true;
+}
+
+bool Session::shareable(int layer) const {
+  // The share's SwiGLU takes no NVFP4 tails: such layers stay on the main card.
+  const Hy4ExpertLayer& el = hp.expert_layout[static_cast<size_t>(layer)];
+  return el.gate_type != 40 && el.down_type != 40;
+}
+
+std::vector<uint8_t> Session::peer_split_flags(int m, const std::vector<int32_t>& expert_rows, int rows) {
+  const int E = hp.expert_count;
+  std::vector<uint8_t> flags(static_cast<size_t>(E), 0);
+  core::ExpertTier* tier = live.tier.get();
+  if (tier == nullptr) return flags;
+  const int layer = m + live.moe_first;
+  const uint64_t blob = hp.expert_layout[static_cast<size_t>(layer)].blob_bytes;
+  std::vector<int32_t> candidates;
+  std::vector<int64_t> candidate_rows;
+  int64_t main_rows = 0, peer_rows = 0;
+  double read_bytes = 0;
+  for (int i = E - 1; i >= 0; --i) {
+    const int32_t r = expert_rows[static_cast<size_t>(i)];
+    if (r == 0) continue;
+    const core::ExpertPlaces at = tier->locate(m, i);
+    if (at.peer != nullptr) {
+      flags[static_cast<size_t>(i)] = 1;
+      peer_rows += r;
+    } else if (at.vram == nullptr && at.host != nullptr) {
+      candidates.push_back(i);
+      candidate_rows.push_back(r);
+    } else {
+      main_rows += r;
+      if (at.vram == nullptr) read_bytes += static_cast<double>(blob);
+    }
+  }
+  const int taken = tier->split_layer(m, candidate_rows, main_rows, read_bytes, peer_rows, rows, 1700000);
+  for (int c = 0; c < taken && c < static_cast<int>(candidates.size()); ++c)
+    flags[static_cast<size_t>(candidates[static_cast<size_t>(c)])] = 1;
+  return flags;
+}
+
+prefill::PeerShare::Layer Session::share_layer(int m, const kernels::NativeExpertLayout& layout) {
+  const int layer = m + live.moe_first;
+  const Hy4ExpertLayer& el = hp.expert_layout[static_cast<size_t>(layer)];
+  prefill::PeerShare::Layer l;
+  l.gate_type = el.gate_type;
+  l.down_type = el.down_type;
+  l.copy_bytes = el.blob_bytes;
+  l.blob_stride = l.pair_bytes = l.down_bytes = blob_stride;
+  l.down_offset = static_cast<uint64_t>(layout.down_offset);
+  const int Fe = hp.expert_ffn_length;
+  const float clamp = hp.swiglu_clamp[static_cast<size_t>(layer)];
+  l.swiglu = [Fe, clamp](const float* gu, float* out, const prefill::PeerShare::Launch& launch, void* stream) {
+    swiglu_split(gu, out, launch.row_count, Fe, clamp, static_cast<cudaStream_t>(stream), nullptr);
+  };
+  return l;
 }
 
 void Session::prepare_once_key(int32_t type, int64_t rows) {
