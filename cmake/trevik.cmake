@@ -122,11 +122,14 @@ endfunction()
 # first row that way). -fno-delete-null-pointer-checks, which ends the misreading itself, makes
 # GCC 12 build i8_gemm.cu's returned tensor maps in temporaries that miss their 64-byte alignment.
 # (GCC's option; clang, which builds the fuzz preset, has no such pass and would only warn.)
+# Device code compiles at -O1 there: about a third less compile time than -O2, and the test suite
+# runs no slower on the stand-in (its time goes to the fibers' switches and the emulated tensor-core
+# and warp operations, not to the kernels' own loops).
 set(TREVIK_HOST_DEVICE_OPTIONS "")
 set(TREVIK_HOST_DEVICE_SOURCE_OPTIONS -xc++)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(TREVIK_HOST_DEVICE_OPTIONS -fno-ipa-cp)
-  list(APPEND TREVIK_HOST_DEVICE_SOURCE_OPTIONS -fno-ipa-cp)
+  set(TREVIK_HOST_DEVICE_OPTIONS -fno-ipa-cp -O1)
+  list(APPEND TREVIK_HOST_DEVICE_SOURCE_OPTIONS -fno-ipa-cp -O1)
 endif()
 function(trevik_device_sources target)
   get_target_property(srcs ${target} SOURCES)
