@@ -78,14 +78,7 @@ Loaded load(int cache_slots, int pool_workers, bool split = false, const std::st
   r.spec = 4;
   r.draft_experts = cache_slots;
   r.slots = 2;
-  r.gpus.cards.push_back(core::GpuCardEntry{});
-  if (split) {
-    core::GpuCardEntry second;
-    second.cuda = 1;
-    r.gpus.cards.push_back(second);
-    r.gpus.mode = core::kGpuModeSplit;
-    r.gpus.diag_cut = 1;
-  }
+  ernie55_cards(r, split ? 1 : 0);
   Loaded out;
   testing::internal::CaptureStderr();
   out.result = models::ernie55::Adapter().start_model(r, out.sessions);

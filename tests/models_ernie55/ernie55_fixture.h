@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gpu/gpu_cards.h"
+#include "model/model_records.h"
 #include "tests/support/ernie55/ernie55_pack.h"
 #include "tests/support/temp_tree.h"
 
@@ -46,6 +48,18 @@ class Ernie55Packs {
   TempTree tree_;
   std::string plain_, dspark_;
 };
+
+// The cards of a start: card 0, and with `cut` > 0 card 1 as well, the layers split at `cut`.
+inline void ernie55_cards(model::LoadRequest& r, int cut = 0) {
+  r.gpus.cards.push_back(core::GpuCardEntry{});
+  if (cut > 0) {
+    core::GpuCardEntry second;
+    second.cuda = 1;
+    r.gpus.cards.push_back(second);
+    r.gpus.mode = core::kGpuModeSplit;
+    r.gpus.diag_cut = cut;
+  }
+}
 
 // A variant pack of the test's own.
 class Ernie55Variant {

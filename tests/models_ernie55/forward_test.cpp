@@ -67,15 +67,7 @@ std::unique_ptr<ForwardRun> start_forward(bool fp16, bool split = false) {
   r.max_context = 4096;
   r.pool_workers = 2;
   r.kv = fp16 ? "fp16" : "fp8";
-  core::GpuCardEntry first;
-  r.gpus.cards.push_back(first);
-  if (split) {
-    core::GpuCardEntry second;
-    second.cuda = 1;
-    r.gpus.cards.push_back(second);
-    r.gpus.mode = core::kGpuModeSplit;
-    r.gpus.diag_cut = 2;
-  }
+  ernie55_cards(r, split ? 2 : 0);
   testing::internal::CaptureStderr();
   const model::Result result = models::ernie55::Adapter().start_model(r, run->loaded);
   const std::string log = testing::internal::GetCapturedStderr();

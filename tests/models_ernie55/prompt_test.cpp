@@ -244,14 +244,7 @@ std::unique_ptr<PromptRun> start(int32_t vram, int32_t ram, bool split = false) 
   r.spec = 4;  // the drafter, for its feature rows
   r.diag_tier_vram = vram;
   r.diag_tier_ram = ram;
-  r.gpus.cards.push_back(core::GpuCardEntry{});
-  if (split) {
-    core::GpuCardEntry second;
-    second.cuda = 1;
-    r.gpus.cards.push_back(second);
-    r.gpus.mode = core::kGpuModeSplit;
-    r.gpus.diag_cut = 2;
-  }
+  ernie55_cards(r, split ? 2 : 0);
   testing::internal::CaptureStderr();
   const model::Result result = models::ernie55::Adapter().start_model(r, run->loaded);
   const std::string log = testing::internal::GetCapturedStderr();

@@ -32,15 +32,7 @@ std::unique_ptr<Run> start(int64_t context, int spec = 0, bool split = false, in
   r.max_context = context;
   r.spec = spec;
   r.pool_workers = 2;
-  core::GpuCardEntry first;
-  r.gpus.cards.push_back(first);
-  if (split) {
-    core::GpuCardEntry second;
-    second.cuda = 1;
-    r.gpus.cards.push_back(second);
-    r.gpus.mode = core::kGpuModeSplit;
-    r.gpus.diag_cut = 2;
-  }
+  ernie55_cards(r, split ? 2 : 0);
   testing::internal::CaptureStderr();
   const model::Result result = models::ernie55::Adapter().start_model(r, run->loaded);
   run->log = testing::internal::GetCapturedStderr();

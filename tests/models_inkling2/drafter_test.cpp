@@ -36,48 +36,15 @@ namespace {
 namespace pg = tools::packgen;
 constexpr int32_t kDrafterVocab = 512;
 
-bool drafter_ends_with(const std::string& s, const std::string& tail) {
-  return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The random pack with the drafter: the target's weights scaled as the window tests scale them
-// (no sink or output gate, norm weights of 0.02 to 0.08, expert biases spread, controller gates
-// of at most 0.02), the drafter's random.
+// The random pack with the drafter, the target's weights conditioned as the window tests' are
+// (the drafter's norms keep their draws).
 pg::PackSpec drafter_pack() {
   test::Inkling2PackSpec spec;
   spec.random_tensors = true;
   spec.expert_ff = 32;
   spec.dspark_drafter = true;
   pg::PackSpec pack = test::inkling2_pack_spec(spec);
-  for (pg::TensorSpec& t : pack.tensors) {
-    std::mt19937 g(static_cast<uint32_t>(std::hash<std::string>()(t.name)));
-    if (drafter_ends_with(t.name, "attn_sink.weight") || drafter_ends_with(t.name, "attn_gate.weight")) t.fill = pg::Fill::zero;
-    if (t.name.rfind("dspark.", 0) != 0 && drafter_ends_with(t.name, "_norm.weight") && t.name != "token_embd_norm.weight") {
-      std::uniform_real_distribution<float> d(0.02f, 0.08f);
-      std::vector<float> v(t.shape[0]);
-      for (float& x : v) x = d(g);
-      t.bytes.resize(v.size() * 4);
-      std::memcpy(t.bytes.data(), v.data(), t.bytes.size());
-    }
-    if (drafter_ends_with(t.name, "exp_probs_b.bias")) {
-      std::vector<float> v(t.shape[0]);
-      for (size_t e = 0; e < v.size(); ++e) v[e] = 1.5f * static_cast<float>(e);
-      std::shuffle(v.begin(), v.end(), g);
-      t.bytes.resize(v.size() * 4);
-      std::memcpy(t.bytes.data(), v.data(), t.bytes.size());
-    }
-    if (drafter_ends_with(t.name, "_ctrl_gain.weight") || drafter_ends_with(t.name, "_ctrl_forget.weight")) {
-      std::uniform_real_distribution<float> d(-0.02f, 0.02f);
-      t.bytes.resize(t.shape[0] * t.shape[1] * 2);
-      for (size_t i = 0; i < t.bytes.size() / 2; ++i) {
-        const float x = d(g);
-        uint32_t u;
-        std::memcpy(&u, &x, 4);
-        const uint16_t b = static_cast<uint16_t>(u >> 16);
-        std::memcpy(t.bytes.data() + 2 * i, &b, 2);
-      }
-    }
-  }
+  test::condition_random_weights(pack);
   return pack;
 }
 

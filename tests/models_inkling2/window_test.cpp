@@ -37,49 +37,13 @@ constexpr int kWidth = 2304;
 
 using ModelSessionList = std::vector<model::ModelSession*>;
 
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The random pack, with weights scaled so that every product works in its well-conditioned
-// range: no sink or output gate (the attention is not starved to zero), norm weights of 0.02 to
-// 0.08 (the experts and the key and query limits work below their caps) and controller gates
-// of at most 0.02 (the blends stay off the steep middle of their tanh).
+// The random pack, its weights where every product is well conditioned.
 tools::packgen::PackSpec window_pack() {
   test::Inkling2PackSpec spec;
   spec.random_tensors = true;
   spec.expert_ff = 32;  // the smallest expert width: a quarter of the experts bytes to write
   tools::packgen::PackSpec pack = test::inkling2_pack_spec(spec);
-  for (tools::packgen::TensorSpec& t : pack.tensors) {
-    std::mt19937 g(static_cast<uint32_t>(std::hash<std::string>()(t.name)));
-    if (ends_with(t.name, "attn_sink.weight") || ends_with(t.name, "attn_gate.weight"))
-      t.fill = tools::packgen::Fill::zero;
-    if (ends_with(t.name, "_norm.weight") && t.name != "token_embd_norm.weight") {
-      std::uniform_real_distribution<float> d(0.02f, 0.08f);
-      std::vector<float> v(t.shape[0]);
-      for (float& x : v) x = d(g);
-      t.bytes.resize(v.size() * 4);
-      std::memcpy(t.bytes.data(), v.data(), t.bytes.size());
-    }
-    if (ends_with(t.name, "exp_probs_b.bias")) {
-      std::vector<float> v(t.shape[0]);
-      for (size_t e = 0; e < v.size(); ++e) v[e] = 1.5f * static_cast<float>(e);
-      std::shuffle(v.begin(), v.end(), g);
-      t.bytes.resize(v.size() * 4);
-      std::memcpy(t.bytes.data(), v.data(), t.bytes.size());
-    }
-    if (ends_with(t.name, "_ctrl_gain.weight") || ends_with(t.name, "_ctrl_forget.weight")) {
-      std::uniform_real_distribution<float> d(-0.02f, 0.02f);
-      t.bytes.resize(t.shape[0] * t.shape[1] * 2);
-      for (size_t i = 0; i < t.bytes.size() / 2; ++i) {
-        const float x = d(g);
-        uint32_t u;
-        std::memcpy(&u, &x, 4);
-        const uint16_t b = static_cast<uint16_t>(u >> 16);
-        std::memcpy(t.bytes.data() + 2 * i, &b, 2);
-      }
-    }
-  }
+  test::condition_random_weights(pack);
   return pack;
 }
 

@@ -28,12 +28,6 @@ namespace {
 namespace q = models::qwen4exp;
 namespace gen = models::qwen4exp::generate;
 
-struct RunResult {
-  int code = -1;
-  std::string out, err;
-  std::vector<int32_t> ids;  // the "output  :" line
-};
-
 // The written packs, once for the test binary (their descriptions are the costly part).
 struct Packs {
   TempTree tree;
@@ -52,35 +46,9 @@ Packs& packs() {
 }
 
 q::Options options_for(const std::string& pack) {
-  q::Options o;
-  o.model = pack;
+  q::Options o = full_generate_options(pack);
   o.tokens = {7, 22, 41};
-  o.max_new = 3;
-  o.spec = 2;
-  o.spec_given = true;
-  o.suffix_draft = 0;
   return o;
-}
-
-RunResult generate(q::Options o) {
-  RunResult r;
-  std::vector<core::GpuCard> gpus;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  r.code = q::run_engine(o, gpus, gen::family_stages());
-  r.out = testing::internal::GetCapturedStdout();
-  r.err = testing::internal::GetCapturedStderr();
-  const size_t at = r.out.find("output  :");
-  if (at == std::string::npos) return r;
-  const std::string line = r.out.substr(at + 9, r.out.find('\n', at) - at - 9);
-  size_t p = 0;
-  while (p < line.size()) {
-    while (p < line.size() && line[p] == ' ') ++p;
-    if (p >= line.size()) break;
-    r.ids.push_back(static_cast<int32_t>(std::stol(line.substr(p))));
-    while (p < line.size() && line[p] != ' ') ++p;
-  }
-  return r;
 }
 
 // The speculation line's rounds and "drafts accepted A of D" figures.
@@ -111,7 +79,7 @@ struct DraftCase {
 TEST_F(FullPackDrafts, DraftedRunsGiveTheUndraftedRunsIds) {
   Packs& p = packs();
   q::Options plain = options_for(p.plain);
-  const RunResult base = generate(plain);
+  const GenerateRun base = generate_captured(plain);
   ASSERT_EQ(base.code, 0) << base.err;
   ASSERT_EQ(base.ids.size(), 3u) << base.out;
   const DraftCase cases[] = {
@@ -125,7 +93,7 @@ TEST_F(FullPackDrafts, DraftedRunsGiveTheUndraftedRunsIds) {
     o.spec_corrupt = k.corrupt;
     // A draft-confidence scale of 0: every window after the first carries its draft.
     platform::trace_settings().exp["cum_scale"] = 0.0;
-    const RunResult r = generate(o);
+    const GenerateRun r = generate_captured(o);
     platform::trace_settings().exp.erase("cum_scale");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.ids, base.ids) << r.out << r.err;
@@ -291,7 +259,7 @@ TEST_F(FullPackDrafts, ADrafterThePackLacksIsRefused) {
   for (const char* drafter : {"mtp", "dflash2"}) {
     q::Options o = options_for(p.plain);
     o.drafter = drafter;
-    const RunResult r = generate(o);
+    const GenerateRun r = generate_captured(o);
     EXPECT_EQ(r.code, 1) << drafter;
     const std::string want =
         p.plain + (std::string(drafter) == "mtp" ? " has no MTP drafter" : " has no dflash2 section");

@@ -41,8 +41,7 @@ qwen4exp_ref::Shape moe_shape() {
 // The options of a run whose expert profile ranks the experts of `profiled` (per layer; the rest
 // go to RAM and the CPU expert pool).
 q::Options options_for(const TempTree& tree, const std::string& pack, const std::vector<int32_t>& profiled) {
-  q::Options o;
-  o.model = pack;
+  q::Options o = full_generate_options(pack);
   o.expert_cache = -1;
   o.expert_profile = tree.path("experts.prof");
   o.pool_workers = 1;
@@ -52,30 +51,7 @@ q::Options options_for(const TempTree& tree, const std::string& pack, const std:
     for (int32_t e : profiled) ranked.emplace_back(l, e);
   std::string error;
   EXPECT_TRUE(core::write_expert_profile(o.expert_profile, layers, 4, ranked, error)) << error;
-  o.tokens = {7, 22, 41, 30};
-  o.max_new = 3;
-  o.spec = 2;
-  o.spec_given = true;
-  o.suffix_draft = 0;
   return o;
-}
-
-struct GenerateRun {
-  int code = -1;
-  std::string out, err;
-  std::vector<int32_t> ids;
-};
-
-GenerateRun generate(q::Options o) {
-  GenerateRun r;
-  std::vector<core::GpuCard> gpus;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  r.code = q::run_engine(o, gpus, gen::family_stages());
-  r.out = testing::internal::GetCapturedStdout();
-  r.err = testing::internal::GetCapturedStderr();
-  r.ids = qwen4exp_ref::output_ids(r.out);
-  return r;
 }
 
 // Every expert in a VRAM slot. The tie tolerance is the dense pack's (1e-2: the engine's fp32
@@ -86,7 +62,7 @@ TEST_F(FullMoePack, GreedyIdsAreTheReferencesTeacherForced) {
   std::string error;
   ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_moe_description(), pack, error)) << error;
   const q::Options o = options_for(tree_, pack, {0, 1, 2, 3});
-  const GenerateRun r = generate(o);
+  const GenerateRun r = generate_captured(o);
   ASSERT_EQ(r.code, 0) << r.err << r.out;
   ASSERT_EQ(r.ids.size(), 3u) << r.out;
   const qwen4exp_ref::Forward f(qwen4exp_full_moe_description(), moe_shape());
@@ -103,7 +79,7 @@ TEST_F(FullMoePack, HalfTheExpertsOnTheCpuPoolGiveTheReferencesIds) {
   std::string error;
   ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_moe_description(), pack, error)) << error;
   const q::Options o = options_for(tree_, pack, {0, 1});
-  const GenerateRun r = generate(o);
+  const GenerateRun r = generate_captured(o);
   ASSERT_EQ(r.code, 0) << r.err << r.out;
   ASSERT_EQ(r.ids.size(), 3u) << r.out;
   EXPECT_NE(r.err.find("experts live in VRAM 0.0 GiB (50%)"), std::string::npos) << r.err;

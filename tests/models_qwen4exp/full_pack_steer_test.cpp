@@ -64,25 +64,15 @@ TEST_F(FullPackSteered, AddedRowsGiveTheSteeredReferencesIds) {
   ASSERT_TRUE(pg::write_pack(qwen4exp_full_description(), pack, error)) << error;
   const std::vector<float> d1 = qwen4exp_pack_detail::seeded_values("steer.1", 2048, 0.6f, 0.0f);
   const std::vector<float> d3 = qwen4exp_pack_detail::seeded_values("steer.3", 2048, 0.6f, 0.0f);
-  q::Options o;
-  o.model = pack;
-  o.tokens = {7, 22, 41, 30};
-  o.max_new = 3;
-  o.spec = 2;
-  o.spec_given = true;
-  o.suffix_draft = 0;
+  q::Options o = full_generate_options(pack);
   o.control_vectors = {{write_vector("steer.gguf", {{1, d1}, {3, d3}}), 0.5f}};
-  std::vector<core::GpuCard> gpus;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  const int code = q::run_engine(o, gpus, gen::family_stages());
-  const std::string out = testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(code, 0) << err;
+  const GenerateRun r = generate_captured(o);
+  const std::string& err = r.err;
+  ASSERT_EQ(r.code, 0) << err;
   EXPECT_NE(err.find("control vector mode = add, dir = per-layer, layers 1..3 (2 steered)"), std::string::npos)
       << err;
-  const std::vector<int32_t> ids = qwen4exp_ref::output_ids(out);
-  ASSERT_EQ(ids.size(), 3u) << out;
+  const std::vector<int32_t>& ids = r.ids;
+  ASSERT_EQ(ids.size(), 3u) << r.out;
   qwen4exp_ref::Shape shape;
   shape.control.resize(4);
   for (const auto& [layer, d] : {std::pair{1, &d1}, std::pair{3, &d3}})

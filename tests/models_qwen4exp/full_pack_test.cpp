@@ -236,18 +236,11 @@ TEST_F(FullPack, GreedyIdsAreTheReferencesTeacherForced) {
   const std::string pack = tree_.path("full.trevik");
   std::string error;
   ASSERT_TRUE(tools::packgen::write_pack(full_description(), pack, error)) << error;
-  q::Options o = options_for(pack);
-  o.tokens = {7, 22, 41, 30};
-  o.max_new = 3;
-  std::vector<core::GpuCard> gpus;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  const int code = q::run_engine(o, gpus, gen::family_stages());
-  const std::string out = testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(code, 0) << err;
-  const std::vector<int32_t> generated = qwen4exp_ref::output_ids(out);
-  ASSERT_EQ(generated.size(), 3u) << out;
+  const q::Options o = full_generate_options(pack);
+  const GenerateRun r = generate_captured(o);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<int32_t>& generated = r.ids;
+  ASSERT_EQ(generated.size(), 3u) << r.out;
   const qwen4exp_ref::Forward f(full_description(), qwen4exp_ref::Shape{});
   qwen4exp_ref::expect_reference_ids(f, std::vector<int32_t>(o.tokens.begin(), o.tokens.end()), generated, 64, 1e-2);
 }

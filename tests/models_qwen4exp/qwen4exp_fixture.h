@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kernels/qsa/qsa_records.h"
 #include "model/model_adapter.h"
 #include "models/qwen4exp/adapter.h"
+#include "models/qwen4exp/run_engine.h"
+#include "models/qwen4exp/start/load_stages.h"
 #include "pack/json.h"
+#include "tests/support/qwen4exp/greedy_check.h"
 
 namespace trevik::test {
 
@@ -35,5 +40,37 @@ class StageTest : public testing::Test {
     kernels::set_native_geometry(0);
   }
 };
+
+// The generate options the full-weight pack tests share: the prompt 7 22 41 30, 3 ids, greedy
+// windows of 2 rows (--spec 2 --suffix-draft 0).
+inline models::qwen4exp::Options full_generate_options(const std::string& pack) {
+  models::qwen4exp::Options o;
+  o.model = pack;
+  o.tokens = {7, 22, 41, 30};
+  o.max_new = 3;
+  o.spec = 2;
+  o.spec_given = true;
+  o.suffix_draft = 0;
+  return o;
+}
+
+// One in-process run of the family's stages with its output captured, and the ids of its
+// "output  :" line.
+struct GenerateRun {
+  int code = -1;
+  std::string out, err;
+  std::vector<int32_t> ids;
+};
+inline GenerateRun generate_captured(models::qwen4exp::Options o) {
+  GenerateRun r;
+  std::vector<core::GpuCard> gpus;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  r.code = models::qwen4exp::run_engine(o, gpus, models::qwen4exp::generate::family_stages());
+  r.out = testing::internal::GetCapturedStdout();
+  r.err = testing::internal::GetCapturedStderr();
+  r.ids = qwen4exp_ref::output_ids(r.out);
+  return r;
+}
 
 }  // namespace trevik::test

@@ -22,16 +22,6 @@ namespace bwg = kernels::wgemm;
 constexpr int32_t kBdRows = 64;  // block rows one pass of the layers takes
 constexpr int32_t kBdGates = 768;
 
-bwg::WindowGemm::Matrix bd_matrix(const DsparkLayer& L, int i, int64_t rows, float* out) {
-  bwg::WindowGemm::Matrix m;
-  m.weights = L.products[i];
-  m.rows = rows;
-  m.tensor_scale = L.product_scales + i;
-  m.out = out;
-  m.ld = rows;
-  return m;
-}
-
 }  // namespace
 
 void* BatchedDrafter::take(uint64_t bytes, bool& ok) {
@@ -151,9 +141,9 @@ void BatchedDrafter::run_pass(Drafter* const* drafters, const int32_t* index, in
       qkv.kind = bwg::kNvfp4;
       qkv.k = kDsWidth;
       qkv.count = 3;
-      qkv.mats[0] = bd_matrix(L, 0, 3072, query_);
-      qkv.mats[1] = bd_matrix(L, 1, 1024, key_);
-      qkv.mats[2] = bd_matrix(L, 2, 1024, value_);
+      qkv.mats[0] = dspark_product(L, 0, 3072, query_);
+      qkv.mats[1] = dspark_product(L, 1, 1024, key_);
+      qkv.mats[2] = dspark_product(L, 2, 1024, value_);
       qkv.run(packed, rows, ws, stream);
       DsBatchKv kv;
       std::vector<kernels::WindowAttnSeg> segs(static_cast<size_t>(c));
@@ -188,7 +178,7 @@ void BatchedDrafter::run_pass(Drafter* const* drafters, const int32_t* index, in
       o.kind = bwg::kNvfp4;
       o.k = 3072;
       o.mode = bwg::kAdd;
-      o.mats[0] = bd_matrix(L, 3, kDsWidth, hidden_);
+      o.mats[0] = dspark_product(L, 3, kDsWidth, hidden_);
       o.run(packed, rows, ws, stream);
       bwg::wgemm_norm_pack(hidden_, L.post_attention_norm, W.eps, kDsWidth, rows, packed, nullptr, stream);
       bwg::WindowGemm pair;
@@ -196,15 +186,15 @@ void BatchedDrafter::run_pass(Drafter* const* drafters, const int32_t* index, in
       pair.k = kDsWidth;
       pair.count = 2;
       pair.mode = bwg::kSwiglu;
-      pair.mats[0] = bd_matrix(L, 4, W.ff, nullptr);
-      pair.mats[1] = bd_matrix(L, 5, W.ff, nullptr);
+      pair.mats[0] = dspark_product(L, 4, W.ff, nullptr);
+      pair.mats[1] = dspark_product(L, 5, W.ff, nullptr);
       pair.pair_out = packed_width;
       pair.run(packed, rows, ws, stream);
       bwg::WindowGemm down;
       down.kind = bwg::kNvfp4;
       down.k = W.ff;
       down.mode = bwg::kAdd;
-      down.mats[0] = bd_matrix(L, 6, kDsWidth, hidden_);
+      down.mats[0] = dspark_product(L, 6, kDsWidth, hidden_);
       down.run(packed_width, rows, ws, stream);
     }
     kernels::row_rms_norm(hidden_, W.final_norm, rows, kDsWidth, W.eps, final_, stream);

@@ -37,7 +37,9 @@ wg::WindowGemmWorkspace ds_workspace(const DsparkScratch& s) {
   return {s.gemm_partials, s.gemm_counters, s.partial_capacity, s.counter_capacity};
 }
 
-wg::WindowGemm::Matrix ds_matrix(const DsparkLayer& L, int i, int64_t rows, float* out) {
+}  // namespace
+
+wg::WindowGemm::Matrix dspark_product(const DsparkLayer& L, int i, int64_t rows, float* out) {
   wg::WindowGemm::Matrix m;
   m.weights = L.products[i];
   m.rows = rows;
@@ -46,8 +48,6 @@ wg::WindowGemm::Matrix ds_matrix(const DsparkLayer& L, int i, int64_t rows, floa
   m.ld = rows;
   return m;
 }
-
-}  // namespace
 
 void* Drafter::arena_take(uint64_t bytes, bool& ok) {
   if (!ok) return nullptr;
@@ -265,9 +265,9 @@ void Drafter::run_layer_start(int32_t i, cudaStream_t stream) {
   g.k = kDsWidth;
   g.count = 3;
   g.mode = wg::kStore;
-  g.mats[0] = ds_matrix(L, 0, 3072, x.query);
-  g.mats[1] = ds_matrix(L, 1, 1024, x.key_rows);
-  g.mats[2] = ds_matrix(L, 2, 1024, x.value_rows);
+  g.mats[0] = dspark_product(L, 0, 3072, x.query);
+  g.mats[1] = dspark_product(L, 1, 1024, x.key_rows);
+  g.mats[2] = dspark_product(L, 2, 1024, x.value_rows);
   g.run(packed, kDsBlockRows, ds_workspace(x), stream);
   DsBatchKv kv;
   kv.k[0] = cache.k;
@@ -305,7 +305,7 @@ void Drafter::run_layer_end(int32_t i, cudaStream_t stream) {
   o.kind = wg::kNvfp4;
   o.k = 3072;
   o.mode = wg::kAdd;
-  o.mats[0] = ds_matrix(L, 3, kDsWidth, x.hidden);
+  o.mats[0] = dspark_product(L, 3, kDsWidth, x.hidden);
   o.run(packed, kDsBlockRows, ws, stream);
   wg::wgemm_norm_pack(x.hidden, L.post_attention_norm, w.eps, kDsWidth, kDsBlockRows, packed, nullptr, stream);
   wg::WindowGemm pair;
@@ -313,15 +313,15 @@ void Drafter::run_layer_end(int32_t i, cudaStream_t stream) {
   pair.k = kDsWidth;
   pair.count = 2;
   pair.mode = wg::kSwiglu;
-  pair.mats[0] = ds_matrix(L, 4, w.ff, nullptr);
-  pair.mats[1] = ds_matrix(L, 5, w.ff, nullptr);
+  pair.mats[0] = dspark_product(L, 4, w.ff, nullptr);
+  pair.mats[1] = dspark_product(L, 5, w.ff, nullptr);
   pair.pair_out = packed_width;
   pair.run(packed, kDsBlockRows, ws, stream);
   wg::WindowGemm down;
   down.kind = wg::kNvfp4;
   down.k = w.ff;
   down.mode = wg::kAdd;
-  down.mats[0] = ds_matrix(L, 6, kDsWidth, x.hidden);
+  down.mats[0] = dspark_product(L, 6, kDsWidth, x.hidden);
   down.run(packed_width, kDsBlockRows, ws, stream);
 }
 

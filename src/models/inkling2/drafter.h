@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/checkpoint_transfer.h"
+#include "kernels/wgemm/window_gemm.h"
 #include "model/model_records.h"
 #include "models/inkling2/dspark_weights.h"
 #include "models/inkling2/kernels/dspark.h"
@@ -154,5 +155,8 @@ class Drafter {
 
   DraftState state_;
 };
+
+// Product i of a drafter layer as the window GEMM takes it, `rows` rows written to `out`.
+kernels::wgemm::WindowGemm::Matrix dspark_product(const DsparkLayer& L, int i, int64_t rows, float* out);
 
 }  // namespace trevik::models::inkling2

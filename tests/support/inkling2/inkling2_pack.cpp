@@ -1,6 +1,9 @@
 #include "tests/support/inkling2/inkling2_pack.h"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <random>
 
 #include "kernels/cpu/activation_format.h"
 
@@ -243,6 +246,41 @@ pg::PackSpec inkling2_pack_spec(const Inkling2PackSpec& s) {
 
 bool write_inkling2_pack(const Inkling2PackSpec& s, const std::string& path, std::string& error) {
   return pg::write_pack(inkling2_pack_spec(s), path, error);
+}
+
+void condition_random_weights(pg::PackSpec& pack) {
+  const auto ends_with = [](const std::string& s, const std::string& tail) {
+    return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  for (pg::TensorSpec& t : pack.tensors) {
+    std::mt19937 g(static_cast<uint32_t>(std::hash<std::string>()(t.name)));
+    if (ends_with(t.name, "attn_sink.weight") || ends_with(t.name, "attn_gate.weight")) t.fill = pg::Fill::zero;
+    if (t.name.rfind("dspark.", 0) != 0 && ends_with(t.name, "_norm.weight") && t.name != "token_embd_norm.weight") {
+      std::uniform_real_distribution<float> d(0.02f, 0.08f);
+      std::vector<float> v(t.shape[0]);
+      for (float& x : v) x = d(g);
+      t.bytes.resize(v.size() * 4);
+      std::memcpy(t.bytes.data(), v.data(), t.bytes.size());
+    }
+    if (ends_with(t.name, "exp_probs_b.bias")) {
+      std::vector<float> v(t.shape[0]);
+      for (size_t e = 0; e < v.size(); ++e) v[e] = 1.5f * static_cast<float>(e);
+      std::shuffle(v.begin(), v.end(), g);
+      t.bytes.resize(v.size() * 4);
+      std::memcpy(t.bytes.data(), v.data(), t.bytes.size());
+    }
+    if (ends_with(t.name, "_ctrl_gain.weight") || ends_with(t.name, "_ctrl_forget.weight")) {
+      std::uniform_real_distribution<float> d(-0.02f, 0.02f);
+      t.bytes.resize(t.shape[0] * t.shape[1] * 2);
+      for (size_t i = 0; i < t.bytes.size() / 2; ++i) {
+        const float x = d(g);
+        uint32_t u;
+        std::memcpy(&u, &x, 4);
+        const uint16_t b = static_cast<uint16_t>(u >> 16);
+        std::memcpy(t.bytes.data() + 2 * i, &b, 2);
+      }
+    }
+  }
 }
 
 }  // namespace trevik::test

@@ -60,6 +60,13 @@ uint64_t inkling2_blob_bytes(const Inkling2PackSpec& s);
 // The packgen description of the pack.
 tools::packgen::PackSpec inkling2_pack_spec(const Inkling2PackSpec& s);
 
+// Gives a pack of seeded random tensors weights in the range where every product is well
+// conditioned: no sink or output gate (the attention is not starved to zero), norm weights of 0.02
+// to 0.08 (the experts and the key and query limits work below their caps; the DSpark drafter's
+// own norms keep their draws), expert biases spread over the experts, controller gates of at most
+// 0.02 (the blends stay off the steep middle of their tanh).
+void condition_random_weights(tools::packgen::PackSpec& pack);
+
 // Writes the pack; false with packgen's message.
 bool write_inkling2_pack(const Inkling2PackSpec& s, const std::string& path, std::string& error);
 
