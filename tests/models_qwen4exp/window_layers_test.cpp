@@ -3798,10 +3798,14 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
       }
       if (how == CommitMode::dflash || how == CommitMode::dflash_corrupted || how == CommitMode::dflash_late) {
         // Windows of the next token and the drafter's drafts (three a window) until they have
-        // produced the first mode's tokens: the same greedy tokens whatever was drafted.
+        // produced the first mode's first three tokens: the same greedy tokens whatever was
+        // drafted. The drafts are all cut, so that is three windows: the first (no drafts), one
+        // carrying the drafts made after it, and one after a window whose drafts were cut (a DFlash
+        // 2 window takes some 1.3 s on the stand-in; further windows take the third's path again).
         std::vector<int32_t> want;
         for (size_t w = 0; w < first_got.size(); ++w)
           want.insert(want.end(), first_got[w].begin(), first_got[w].begin() + first_kept[w]);
+        want.resize(std::min<size_t>(want.size(), 3));
         const pack::DenseTensor& out = dense.entries.at("output.weight");
         WindowDflash df(E, V, L, out.alt_address);
         ASSERT_TRUE(df.error.empty()) << df.error;
