@@ -682,7 +682,10 @@ TEST_P(Qwen35LayerSplitDrafter, TapsOnFarCardsGiveTheBitsOfOneCard) {
   // a chunk edge; then 70 more.
   constexpr int64_t kFirst = 368, kEnd = kFirst + 70;
   const std::vector<int32_t> first = prompt_ids(kFirst, 4), second = prompt_ids(kEnd - kFirst, 8);
-  const int rounds = param.ubtree ? 4 : 2;
+  // Two rounds: the first draft after the reads, and one after a window whose drafts were cut
+  // (this pack's chains and trees are cut after their first row; further rounds take the second
+  // round's path again).
+  constexpr int rounds = 2;
   auto request = [&](int cards) {
     model::LoadRequest r = request_for(path, 512);
     r.use_drafter = true;

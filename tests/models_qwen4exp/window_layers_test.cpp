@@ -3798,10 +3798,14 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
       }
       if (how == CommitMode::dflash || how == CommitMode::dflash_corrupted || how == CommitMode::dflash_late) {
         // Windows of the next token and the drafter's drafts (three a window) until they have
-        // produced the first mode's tokens: the same greedy tokens whatever was drafted.
+        // produced the first mode's first three tokens: the same greedy tokens whatever was
+        // drafted. The drafts are all cut, so that is three windows: the first (no drafts), one
+        // carrying the drafts made after it, and one after a window whose drafts were cut (a DFlash
+        // 2 window takes some 1.3 s on the stand-in; further windows take the third's path again).
         std::vector<int32_t> want;
         for (size_t w = 0; w < first_got.size(); ++w)
           want.insert(want.end(), first_got[w].begin(), first_got[w].begin() + first_kept[w]);
+        want.resize(std::min<size_t>(want.size(), 3));
         const pack::DenseTensor& out = dense.entries.at("output.weight");
         WindowDflash df(E, V, L, out.alt_address);
         ASSERT_TRUE(df.error.empty()) << df.error;
@@ -4120,11 +4124,11 @@ TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
   kernels::set_native_geometry(0);
 }
 
-// The commits case keeps its rows plainly, lazily and early and once more on lent graphs, the
-// drafters case through the decode loop's drafted step (scripted drafts, DFlash 2 drafts with some
-// corrupted, committed early and late, MTP drafts), the two-card case plainly and deferred. About
-// 8 s each on the stand-in (the weights about 1 s, a window 0.25 to 0.6 s), the drafters case
-// some 15 s (an MTP draft-layer pass some 0.5 s).
+// The commits-and-drafters case keeps its rows plainly, lazily and early and once more on lent
+// graphs, then runs them through the decode loop's drafted step (scripted drafts, DFlash 2 drafts
+// with some corrupted, committed early and late, MTP drafts); the two-card case keeps them plainly
+// and deferred. About 8 s each on the stand-in (the weights about 1 s, a window 0.25 to 0.6 s),
+// the commits-and-drafters case some 20 s (a DFlash 2 window some 1.3 s, an MTP one some 2.4 s).
 INSTANTIATE_TEST_SUITE_P(
     KvFormatsAndChains, WindowSequence,
     ::testing::Values(
@@ -4137,12 +4141,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {"k8v5", {{4, 0}, {2, 1}}},
                  {"nvfp4", {{3, 1}}}},
                 false, false, false, {CommitMode::plain}},
-        SeqCase{"commits", {{"fp16", {{2, 0}, {1, 0}, {3, 2}}}}, false, false, false,
-                {CommitMode::plain, CommitMode::lazy, CommitMode::early, CommitMode::lent}},
-        // The same windows through the decode loop's step: scripted drafts, then the drafters'.
-        SeqCase{"drafters", {{"fp16", {{2, 0}, {1, 0}, {3, 2}}}}, false, false, false,
-                {CommitMode::plain, CommitMode::drafted, CommitMode::dflash_corrupted, CommitMode::dflash_late,
-                 CommitMode::mtp}},
+        // The windows' rows kept plainly, lazily, early and on lent graphs, then the same windows
+        // through the decode loop's step: scripted drafts, then the drafters'.
+        SeqCase{"commits_and_drafters", {{"fp16", {{2, 0}, {1, 0}, {3, 2}}}}, false, false, false,
+                {CommitMode::plain, CommitMode::lazy, CommitMode::early, CommitMode::lent, CommitMode::drafted,
+                 CommitMode::dflash_corrupted, CommitMode::dflash_late, CommitMode::mtp}},
         // Two cards, dependent kernels started early, per-layer embeddings at layer 1 (gathered at
         // the second card's launch, their history kept by the commits): the hand-off carries the
         // rows.

@@ -262,8 +262,11 @@ TEST_F(ProbeRatesTest, AOneWorkerPoolReadsOnTheCallingThread) {
   EXPECT_EQ(4u, with(lines, "PROBE cpu_expert workers=1 ").size());
 }
 
+// Cards of 48 MiB hold neither the link step's 64 MiB burst nor the card copy's 160 MiB
+// buffers: those steps report n/a at once instead of copying some 5 GB a probe, and the peer
+// step and the copies of one blob still run.
 TEST_F(ProbeRatesTest, PeerFailuresAndMissingParts) {
-  hostcuda::configure_cards("5090,5090");
+  hostcuda::configure_cards("5090:48m,5090:48m");
   Blobs b(1, 64, 64);
   kernels::cpu::ExpertPool pool(2, 0);
   b.env.pool = &pool;
@@ -280,6 +283,12 @@ TEST_F(ProbeRatesTest, PeerFailuresAndMissingParts) {
   peer->max = 1;
   peer->fail_run_at = 3;  // after the one entry count's two runs: the first run beside the copy
   std::vector<std::string> lines = rates(b.env, error);
+  EXPECT_EQ((std::vector<std::string>{"PROBE link dev=0 h2d_gbps=n/a d2h_gbps=n/a",
+                                      "PROBE link dev=1 h2d_gbps=n/a d2h_gbps=n/a"}),
+            with(lines, "PROBE link"));
+  EXPECT_EQ((std::vector<std::string>{"PROBE gpu_mem dev=0 copy_gbps=n/a", "PROBE gpu_mem dev=1 copy_gbps=n/a"}),
+            with(lines, "PROBE gpu_mem"));
+  EXPECT_EQ(2u, with(lines, "PROBE copy dev=").size());  // one blob to each card
   EXPECT_EQ((std::vector<std::string>{"PROBE peer entries=1 rt_median_us=12.0",
                                       "PROBE peer fit base_us=12.0 per_entry_us=0.00 peer_blocks=17"}),
             with(lines, "PROBE peer"));

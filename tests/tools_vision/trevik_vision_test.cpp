@@ -223,18 +223,23 @@ TEST_F(TrevikVision, RequestLoopInCpuAndGpuMode) {
   std::map<std::string, std::vector<Record>> pictures, videos;
   for (const char* mode : {"", "--gpu "}) {
     const std::string tag = *mode ? "gpu" : "cpu";
+    // A picture is encoded before its output is opened, and both modes write it the same way:
+    // the two write failures (each after a whole encode) run in the CPU mode only.
+    const bool writes = !*mode;
     const std::string input =
         "quit\n\nENCV\nENC " + path("pic one.bmp") + " " + path(tag + ".sve") + "\r\n" + "ENC " +
         path("missing.bmp") + " " + path("x.sve") + "\n" + "ENC " + path("junk.png") + " " + path("x.sve") +
-        "\n" + "ENC " + path("big.bmp") + " " + path("x.sve") + "\n" + "ENC " + path("pic one.bmp") + " " +
-        path("no/such/dir.sve") + "\n" + "ENC " + path("pic one.bmp") + " /dev/full\n" + "ENC " +
-        path("pic one.bmp") + " \n" + "ENCV " + path("v.txt") + "\n" + "ENCV " + path("v.txt") + " " +
+        "\n" + "ENC " + path("big.bmp") + " " + path("x.sve") + "\n" +
+        (writes ? "ENC " + path("pic one.bmp") + " " + path("no/such/dir.sve") + "\n" + "ENC " +
+                      path("pic one.bmp") + " /dev/full\n"
+                : std::string()) +
+        "ENC " + path("pic one.bmp") + " \n" + "ENCV " + path("v.txt") + "\n" + "ENCV " + path("v.txt") + " " +
         path(tag + "v.sve") + " fps=30\n" + "ENCV " + path("v.txt") + " " + path("no/such/v.sve") +
         " fps=30\n" + "QUIT\r\nENC never read\n";
     const ToolRun r = run(std::string(mode) + "--max-tokens 10 --threads 2 --model " + model(), input);
     ASSERT_EQ(r.code, 0) << r.err;
     const auto got = lines(r.out);
-    ASSERT_EQ(got.size(), 15u) << r.out;
+    ASSERT_EQ(got.size(), writes ? 15u : 13u) << r.out;
     EXPECT_EQ(got[0].rfind("VIDEO on FFmpeg 6", 0), 0u) << got[0];
     EXPECT_EQ(got[1], "READY 64");
     const std::string malformed = "ERR expected: ENC <image> <output>";
@@ -245,12 +250,15 @@ TEST_F(TrevikVision, RequestLoopInCpuAndGpuMode) {
     EXPECT_EQ(got[6], "ERR cannot read the image " + path("missing.bmp"));
     EXPECT_EQ(got[7], "ERR cannot read the image " + path("junk.png"));
     EXPECT_EQ(got[8], "ERR cannot read the image " + path("big.bmp"));
-    EXPECT_EQ(got[9], "ERR cannot write " + path("no/such/dir.sve") + " (errno 2)");
-    EXPECT_EQ(got[10], "ERR short write to /dev/full");
-    EXPECT_EQ(got[11], malformed) << "a picture line ending in a blank";
-    EXPECT_EQ(got[12], "ERR expected: ENCV <video> <output> [fps=F] [max_frames=N] [max_tokens=N]");
-    EXPECT_EQ(got[13].rfind("OK 3 2 2 ", 0), 0u) << got[13];
-    EXPECT_EQ(got[14], "ERR the video could not be encoded to " + path("no/such/v.sve"));
+    const size_t w = writes ? 11 : 9;  // the line after the write failures
+    if (writes) {
+      EXPECT_EQ(got[9], "ERR cannot write " + path("no/such/dir.sve") + " (errno 2)");
+      EXPECT_EQ(got[10], "ERR short write to /dev/full");
+    }
+    EXPECT_EQ(got[w], malformed) << "a picture line ending in a blank";
+    EXPECT_EQ(got[w + 1], "ERR expected: ENCV <video> <output> [fps=F] [max_frames=N] [max_tokens=N]");
+    EXPECT_EQ(got[w + 2].rfind("OK 3 2 2 ", 0), 0u) << got[w + 2];
+    EXPECT_EQ(got[w + 3], "ERR the video could not be encoded to " + path("no/such/v.sve"));
     if (*mode)
       EXPECT_NE(r.err.find("trevik-vision: warmed up at 64 image tokens in "), std::string::npos) << r.err;
     else
