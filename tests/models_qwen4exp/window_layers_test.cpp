@@ -1917,7 +1917,9 @@ struct LayerServe {
 // host: the model split over two cards with all experts served from VRAM through the host's plan
 // (bit for bit the zero-doorbell window's logits, with dependent kernels started early), and a
 // 2-row window over a mixed residency of VRAM slots, blobs the card reads in place from host
-// memory and the CPU expert pool.
+// memory and the CPU expert pool; then windows that plan their experts on the card (the
+// device-planned MoE tail) over VRAM and CPU experts, bit for bit the host-planned window's
+// logits, also through the decode loop's drafted step.
 void moe_window_case() {
   kernels::gr_check_tokens_for_test(1);
   kernels::set_native_geometry(2);
@@ -2160,6 +2162,10 @@ void moe_window_case() {
     // vocabulary the step cuts; `got` takes the greedy ids of the rows it kept, `kept` their count.
     bool drafted = false;
     int* kept = nullptr;
+    // The engines keep the host-side plan of every MoE layer (else they plan the MoE tail on the
+    // device when some expert is out of VRAM); `tail` takes whether the first stage planned it.
+    bool host_plan = false;
+    bool* tail = nullptr;
   };
   auto run = [&](const Run& c, std::vector<float>& out_logits, int32_t* got) {
     state.token_hist = history;
@@ -2192,6 +2198,7 @@ void moe_window_case() {
         q4::VerifyEngine& e = stages[i];
         e.layout_blob_bytes = static_cast<int64_t>(B);
         e.layout_input_row_bytes = E / 32 * 36;
+        e.device_tail = !c.host_plan;
         if (count == 2) {
           (i == 0 ? e.end_layer : e.first_layer) = c.split;
           (i == 0 ? e.handoff_out : e.handoff_in) = handoff.dev;
@@ -2209,6 +2216,7 @@ void moe_window_case() {
         ASSERT_EQ(e.zero_doorbell(), c.serve == nullptr);
       }
       cudaSetDevice(0);
+      if (c.tail != nullptr) *c.tail = stages[0].tail != nullptr;
       if (count == 2) stages[0].next_stage = &stages[1];
       // The second stage's layers go to the same host context through its own wrapper.
       LayerServe second{c.serve != nullptr ? c.serve->window : nullptr, &stages[1]};
@@ -2369,7 +2377,9 @@ void moe_window_case() {
     // Two rows (the first two of the reference's window) keep the run cheap.
     std::vector<float> mixed_logits;
     int32_t got_mixed[T] = {};
-    run({2, &mixed, &serve_some}, mixed_logits, got_mixed);
+    Run host_mixed{2, &mixed, &serve_some};
+    host_mixed.host_plan = true;
+    run(host_mixed, mixed_logits, got_mixed);
     EXPECT_FALSE(some->failed) << some->failure;
     // The routing reaches all three places.
     EXPECT_GT(some->vram_hits, 0);
@@ -2377,8 +2387,40 @@ void moe_window_case() {
     EXPECT_GT(some->cpu_entries, 0);
     EXPECT_EQ(some->vram_hits + some->offload_entries + some->cpu_entries, L * 2 * K);
     check(mixed_logits, got_mixed, 2, "doorbell, VRAM, PCIe and CPU experts");
-    // The same window through the decode loop's step, the drafts cut before the id past the
-    // vocabulary: the same logits bit for bit, and the rows whose drafts the greedy ids confirm.
+    // The device-planned MoE tail: the window plans each layer's experts on the card and the
+    // host computes the CPU entries of the published plan. Against the host-planned window over
+    // the same VRAM and CPU experts (nothing read over PCIe, which the tail leaves to the CPU):
+    // the same logits bit for bit, so the same ids and the reference's.
+    for (int s = 0; s < L * X; ++s) source.mapped[static_cast<size_t>(s)] = 0;
+    std::unique_ptr<q4::PoolWindow> planned = window(mixed), on_card = window(mixed);
+    LayerServe serve_planned{planned.get()}, serve_card{on_card.get()};
+    std::vector<float> planned_logits, card_logits;
+    int32_t got_planned[T] = {}, got_card[T] = {};
+    bool tail_planned = true, tail_card = false;
+    Run host_run{2, &mixed, &serve_planned};
+    host_run.host_plan = true;
+    host_run.tail = &tail_planned;
+    run(host_run, planned_logits, got_planned);
+    Run tail_run{2, &mixed, &serve_card};
+    tail_run.tail = &tail_card;
+    run(tail_run, card_logits, got_card);
+    EXPECT_FALSE(tail_planned);
+    EXPECT_TRUE(tail_card);
+    EXPECT_FALSE(planned->failed) << planned->failure;
+    EXPECT_FALSE(on_card->failed) << on_card->failure;
+    // Both layers went through the host, which found the card's and its own entries in the plan.
+    EXPECT_EQ(serve_card.calls, L);
+    EXPECT_GT(on_card->vram_hits, 0);
+    EXPECT_GT(on_card->cpu_entries, 0);
+    EXPECT_EQ(on_card->vram_hits, planned->vram_hits);
+    EXPECT_EQ(on_card->cpu_entries, planned->cpu_entries);
+    ASSERT_EQ(card_logits.size(), planned_logits.size());
+    EXPECT_EQ(std::memcmp(card_logits.data(), planned_logits.data(), planned_logits.size() * 4), 0);
+    EXPECT_EQ(std::vector<int32_t>(got_card, got_card + 2), std::vector<int32_t>(got_planned, got_planned + 2));
+    check(card_logits, got_card, 2, "the device-planned MoE tail");
+    // The same tail window through the decode loop's step, the drafts cut before the id past
+    // the vocabulary: the same logits bit for bit, and the rows whose drafts the greedy ids
+    // confirm.
     std::unique_ptr<q4::PoolWindow> again = window(mixed);
     LayerServe serve_again{again.get()};
     std::vector<float> step_logits;
@@ -2389,10 +2431,10 @@ void moe_window_case() {
     step.kept = &kept;
     run(step, step_logits, got_step);
     EXPECT_FALSE(again->failed) << again->failure;
-    ASSERT_EQ(step_logits.size(), mixed_logits.size());
-    EXPECT_EQ(std::memcmp(step_logits.data(), mixed_logits.data(), mixed_logits.size() * 4), 0);
-    EXPECT_EQ(kept, got_mixed[0] == ids[1] ? 2 : 1);
-    for (int t = 0; t < kept; ++t) EXPECT_EQ(got_step[t], got_mixed[t]) << t;
+    ASSERT_EQ(step_logits.size(), card_logits.size());
+    EXPECT_EQ(std::memcmp(step_logits.data(), card_logits.data(), card_logits.size() * 4), 0);
+    EXPECT_EQ(kept, got_card[0] == ids[1] ? 2 : 1);
+    for (int t = 0; t < kept; ++t) EXPECT_EQ(got_step[t], got_card[t]) << t;
   }
   state.release_layers();
   pack::clear_expert_layout(0);
@@ -2577,10 +2619,7 @@ TEST(WindowMoe, RefusesWhatTheLayerCannotRecord) {
     std::function<void(q4::VerifyEngine&, pack::DenseTensors&, q4::NativeState&)> change;
     std::string text;
   };
-  int word = 0;
   const Case cases[] = {
-      {"the tail", [&](q4::VerifyEngine& e, pack::DenseTensors&, q4::NativeState&) { e.tail = &word; },
-       "verify layer 0: the device-planned MoE tail is not built"},
       {"no picks", [](q4::VerifyEngine&, pack::DenseTensors&, q4::NativeState& s) { s.routed_k = 0; },
        "verify layer 0: the session routes no experts"},
       {"a small plan", [](q4::VerifyEngine& e, pack::DenseTensors&, q4::NativeState&) { e.plan_rows = 7; },

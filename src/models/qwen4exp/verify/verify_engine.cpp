@@ -447,10 +447,10 @@ bool VerifyEngine::setup(const pack::DenseTensors& dense_in, const StateGeometry
       zero_doorbell_ok = false;
     }
   }
-  // 20. The device-planned MoE tail stays off: no tail, no skip, no prior.
-  tail = nullptr;
+  // 20. The device-planned MoE tail (the route options are not read yet: no skip, no prior).
   tail_skip = 0;
   prior_lambda = 0.0f;
+  if (!plan_moe_tail(error)) return false;
   // 21.
   platform::log_info(kTag, "window up to %d tokens, %.1f MiB of device buffers%s", capacity,
                      static_cast<double>(arena_bytes) / 1048576.0,
@@ -907,7 +907,8 @@ bool VerifyEngine::init_slots(const std::vector<NativeState*>& slots, std::strin
     records += n * sizeof(SlotKvRecord);
   }
   if (batch_sessions != slots) batch_sessions = slots;
-  batch_tail = tail != nullptr;
+  // Batch windows serve their MoE layers through the host-side plan.
+  batch_tail = false;
   slot_windows.resize(n, sampler);
   platform::log_info(kTag, "batch windows of up to %lld sequences (layers [%lld, %lld))%s", static_cast<long long>(n),
                      static_cast<long long>(first_layer), static_cast<long long>(end_layer),

@@ -6,6 +6,7 @@
 
 #include "core/expert_tier_reports.h"
 #include "kernels/cpu/expert_pool.h"
+#include "kernels/decode_moe/dec_moe.h"
 #include "kernels/decode_moe/forms.h"
 #include "kernels/moe/moe_bytes.h"
 #include "models/qwen4exp/verify/dm_tail.h"
@@ -42,6 +43,101 @@ void VerifyEngine::turn_tail_off(const std::string& reason) {
   tail_skip = 0;
   prior_lambda = 0.0f;
 }
+
+namespace {
+
+// A mapped block of `bytes` (zero-filled) into (host, dev); false when it could not be had.
+bool mapped(uint64_t bytes, void*& host, void*& dev) { return host_alloc_mapped(bytes, host, dev); }
+
+bool device_zeroed(void*& p, uint64_t bytes) {
+  if (cudaMalloc(&p, bytes) != cudaSuccess) {
+    cudaGetLastError();
+    p = nullptr;
+    return false;
+  }
+  if (cudaMemset(p, 0, bytes) != cudaSuccess) {
+    cudaGetLastError();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool VerifyEngine::plan_moe_tail(std::string& error) {
+  tail_tokens = 0;
+  // A model without routed experts, or an owner that keeps the host-side plan: nothing to plan.
+  const int32_t routed_k = state != nullptr ? static_cast<int32_t>(state->routed_k) : 0;
+  if (!device_tail || geometry.experts < 1 || routed_k < 1) {
+    tail_skip = 0;
+    prior_lambda = 0.0f;
+    return true;
+  }
+  // The stage serves no peer card from the device plan yet: the peers' experts are the host's.
+  const bool peers = false;
+  const std::string reason = tail_off_check(routed_k, peers);
+  if (!reason.empty()) {
+    turn_tail_off(reason);
+    return true;
+  }
+  const int64_t L = end_layer - first_layer;
+  const int64_t X = geometry.experts, E = geometry.hidden, k = routed_k;
+  const int32_t Q = std::min<int32_t>(tail_token_limit(peers, routed_k), capacity);
+  if (L < 1 || E % 256 != 0 || Q < 1) {
+    turn_tail_off("the window is too large");
+    return true;
+  }
+  if (!create_tail_tables(X * geometry.layers, L, nullptr, {}, error)) return false;
+  auto* t = static_cast<DmTail*>(tail);
+  core::DeviceScope scope(device);
+  tail_tokens = Q;
+  t->tokens = Q;
+  t->rows_per_layer = E * Q;
+  t->q8_per_layer = Q * E / 32 * 36;
+  const auto q8 = static_cast<uint64_t>(t->q8_per_layer);
+  const auto rows = static_cast<uint64_t>(t->rows_per_layer) * 4;
+  bool ok = device_zeroed(t->route_work, sizeof(kernels::DmPlan)) &&
+            device_zeroed(reinterpret_cast<void*&>(t->route_words), 64) &&
+            mapped(static_cast<uint64_t>(L) * kTailPlanBytes, t->plans_host, t->plans_dev) &&
+            mapped(static_cast<uint64_t>(L) * rows, t->rows_host, t->rows_dev) &&
+            mapped(static_cast<uint64_t>(L) * q8, t->q8_host, t->q8_dev) && mapped(256, t->words_host, t->words_dev) &&
+            mapped(static_cast<uint64_t>(Q * k * E) * 4, t->peer_rows_host, t->peer_rows_dev) &&
+            device_zeroed(t->tail_q8, q8) && device_zeroed(t->layer_words, static_cast<uint64_t>(L) * 16) &&
+            device_zeroed(reinterpret_cast<void*&>(t->counter), 4);
+  if (ok && tier.slot_offsets != nullptr && tier.slot_offsets_len > 0) {
+    const uint64_t bytes = static_cast<uint64_t>(tier.slot_offsets_len) * 8;
+    ok = device_zeroed(reinterpret_cast<void*&>(t->slot_offsets), bytes) &&
+         cudaMemcpy(t->slot_offsets, tier.slot_offsets, bytes, cudaMemcpyHostToDevice) == cudaSuccess;
+  }
+  if (!ok) {
+    cudaGetLastError();
+    drop_tail();
+    tail_tokens = 0;
+    error = "verify: device-planned MoE buffers";
+    return false;
+  }
+  t->layer_q8 = static_cast<const uint8_t*>(t->q8_host);
+  t->publish_rows = t->warm != nullptr;
+  platform::log_info(kTag, "the MoE tail planned on the device%s", "");
+  return true;
+}
+
+bool VerifyEngine::tail_window(int32_t tokens) const {
+  // A window of more rows than the tail was sized for keeps the host-side plan.
+  return tail != nullptr && !zero_doorbell() && tokens >= 1 && tokens <= tail_tokens;
+}
+
+bool VerifyEngine::launch_peer_windows(std::string& error) {
+  auto* t = static_cast<DmTail*>(tail);
+  if (t == nullptr) return true;
+  if (!upload_moe_tables(error)) return false;
+  // The hand-off words of the peers, the mixer exchange and the combine start from 0.
+  auto* words = static_cast<uint32_t*>(t->words_host);
+  for (int byte : {0, 64, 128, 192, 208, 240}) __atomic_store_n(words + byte / 4, 0u, __ATOMIC_RELEASE);
+  return true;
+}
+
+bool VerifyEngine::finish_peer_windows(std::string&) { return true; }
 
 std::vector<std::string> VerifyEngine::route_stats() {
   const auto* t = static_cast<const DmTail*>(tail);
