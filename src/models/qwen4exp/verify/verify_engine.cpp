@@ -907,8 +907,7 @@ bool VerifyEngine::init_slots(const std::vector<NativeState*>& slots, std::strin
     records += n * sizeof(SlotKvRecord);
   }
   if (batch_sessions != slots) batch_sessions = slots;
-  // Batch windows serve their MoE layers through the host-side plan.
-  batch_tail = false;
+  batch_tail = tail != nullptr;
   slot_windows.resize(n, sampler);
   platform::log_info(kTag, "batch windows of up to %lld sequences (layers [%lld, %lld))%s", static_cast<long long>(n),
                      static_cast<long long>(first_layer), static_cast<long long>(end_layer),

@@ -133,8 +133,10 @@ struct VerifyEngine {
   // also when the tail is off for a reason it logs; false with the message when a buffer could
   // not be had.
   bool plan_moe_tail(std::string& error);
-  // Whether a solo window of `tokens` rows runs the device-planned tail.
+  // Whether a solo window of `tokens` rows runs the device-planned tail, and a batch window of
+  // `rows` rows.
   bool tail_window(int32_t tokens) const;
+  bool batch_tail_window(int32_t rows) const;
   // Before a window with the tail: the table uploads and the hand-off words reset (the peer
   // cards' persistent kernels start here once the tail serves peers); after it: their finish.
   bool launch_peer_windows(std::string& error);

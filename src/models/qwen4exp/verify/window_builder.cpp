@@ -77,7 +77,7 @@ WindowBuilder::WindowBuilder(VerifyEngine& e, int32_t tokens, cudaStream_t on, s
   gate_silu = e.gate_silu;
   // Per-layer embeddings enter the model at layer 1.
   ple_on = state != nullptr && state->ple_bound() && e.first_layer <= 1 && 1 < e.end_layer;
-  tail_on = e.batch_recording ? e.tail != nullptr && e.batch_tail && tokens <= e.tail_tokens : e.tail_window(tokens);
+  tail_on = e.batch_recording ? e.batch_tail_window(tokens) : e.tail_window(tokens);
   int64_t gdn = 0, qsa = 0;
   for (int64_t l = 0; l < g.layers; ++l) {
     const bool attention = g.attention_layer(l);

@@ -127,6 +127,10 @@ bool VerifyEngine::tail_window(int32_t tokens) const {
   return tail != nullptr && !zero_doorbell() && tokens >= 1 && tokens <= tail_tokens;
 }
 
+bool VerifyEngine::batch_tail_window(int32_t rows) const {
+  return tail != nullptr && batch_tail && !zero_doorbell() && rows >= 1 && rows <= tail_tokens;
+}
+
 bool VerifyEngine::launch_peer_windows(std::string& error) {
   auto* t = static_cast<DmTail*>(tail);
   if (t == nullptr) return true;
