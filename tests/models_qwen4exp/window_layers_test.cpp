@@ -1917,10 +1917,10 @@ struct LayerServe {
 // host: the model split over two cards with all experts served from VRAM through the host's plan
 // (bit for bit the zero-doorbell window's logits, with dependent kernels started early), and a
 // 2-row window over a mixed residency of VRAM slots, blobs the card reads in place from host
-// memory and the CPU expert pool; then windows that plan their experts on the card (the
-// device-planned MoE tail) over VRAM and CPU experts, bit for bit the host-planned window's
-// logits, also through the decode loop's drafted step.
-void moe_window_case() {
+// memory and the CPU expert pool. With `tail`, instead: a window that plans its experts on the
+// card (the device-planned MoE tail) over VRAM and CPU experts, bit for bit the host-planned
+// window's logits, and a batch window of two slots through the tail with per-layer embeddings.
+void moe_window_case(bool tail) {
   kernels::gr_check_tokens_for_test(1);
   kernels::set_native_geometry(2);
   q4::set_fused_hc_read(true);
@@ -2286,6 +2286,7 @@ void moe_window_case() {
   std::vector<float> zero_logits;
   int32_t got[T] = {};
   Dev<float> taps(static_cast<size_t>(T) * (2 * E + 16), -7.0f);
+  if (!tail) {
   run({T, &resident, nullptr, false, false, 2, 0, taps.p}, zero_logits, got);
   check(zero_logits, got, T, "zero-doorbell, 3 rows");
   // The tap of layer 0 holds the reference's hidden state after it (1e-4 relative: the reads'
@@ -2335,6 +2336,7 @@ void moe_window_case() {
   single.ple_side = true;  // forked after layer 0's mixer
   run(single, one, got_one);
   check(one, got_one, 1, "zero-doorbell, 1 row");
+  }
   {
     WindowExpertSource source;
     source.experts = X;
@@ -2352,6 +2354,13 @@ void moe_window_case() {
       w->pcie_share = 256;
       return w;
     };
+    // Experts 0-2 of each layer in VRAM, 3-5 read in place from host memory, 6-7 on the CPU.
+    std::vector<int32_t> mixed = resident;
+    for (int s = 0; s < L * X; ++s) {
+      if (s % X >= 3) mixed[static_cast<size_t>(s)] = -1;
+      source.mapped[static_cast<size_t>(s)] = s % X >= 3 && s % X <= 5;
+    }
+    if (!tail) {
     // Two stages on two cards (layer 0, then layer 1 with its per-layer embeddings, gathered at
     // the second stage's launch), each handing its layer to the host, which serves every expert
     // from VRAM, with dependent kernels started early: the hand-off carries the rows exactly.
@@ -2366,12 +2375,6 @@ void moe_window_case() {
     ASSERT_EQ(door_logits.size(), zero_logits.size());
     EXPECT_EQ(std::memcmp(door_logits.data(), zero_logits.data(), zero_logits.size() * 4), 0);
     EXPECT_EQ(std::vector<int32_t>(got_door, got_door + T), std::vector<int32_t>(got, got + T));
-    // Experts 0-2 of each layer in VRAM, 3-5 read in place from host memory, 6-7 on the CPU.
-    std::vector<int32_t> mixed = resident;
-    for (int s = 0; s < L * X; ++s) {
-      if (s % X >= 3) mixed[static_cast<size_t>(s)] = -1;
-      source.mapped[static_cast<size_t>(s)] = s % X >= 3 && s % X <= 5;
-    }
     std::unique_ptr<q4::PoolWindow> some = window(mixed);
     LayerServe serve_some{some.get()};
     // Two rows (the first two of the reference's window) keep the run cheap.
@@ -2387,6 +2390,24 @@ void moe_window_case() {
     EXPECT_GT(some->cpu_entries, 0);
     EXPECT_EQ(some->vram_hits + some->offload_entries + some->cpu_entries, L * 2 * K);
     check(mixed_logits, got_mixed, 2, "doorbell, VRAM, PCIe and CPU experts");
+    // The same window through the decode loop's step, the drafts cut before the id past the
+    // vocabulary: the same logits bit for bit, and the rows whose drafts the greedy ids confirm.
+    std::unique_ptr<q4::PoolWindow> again = window(mixed);
+    LayerServe serve_again{again.get()};
+    std::vector<float> step_logits;
+    int32_t got_step[T] = {};
+    int kept = 0;
+    Run step{2, &mixed, &serve_again};
+    step.drafted = true;
+    step.kept = &kept;
+    step.host_plan = true;
+    run(step, step_logits, got_step);
+    EXPECT_FALSE(again->failed) << again->failure;
+    ASSERT_EQ(step_logits.size(), mixed_logits.size());
+    EXPECT_EQ(std::memcmp(step_logits.data(), mixed_logits.data(), mixed_logits.size() * 4), 0);
+    EXPECT_EQ(kept, got_mixed[0] == ids[1] ? 2 : 1);
+    for (int t = 0; t < kept; ++t) EXPECT_EQ(got_step[t], got_mixed[t]) << t;
+    } else {
     // The device-planned MoE tail: the window plans each layer's experts on the card and the
     // host computes the CPU entries of the published plan. Against the host-planned window over
     // the same VRAM and CPU experts (nothing read over PCIe, which the tail leaves to the CPU):
@@ -2418,30 +2439,95 @@ void moe_window_case() {
     EXPECT_EQ(std::memcmp(card_logits.data(), planned_logits.data(), planned_logits.size() * 4), 0);
     EXPECT_EQ(std::vector<int32_t>(got_card, got_card + 2), std::vector<int32_t>(got_planned, got_planned + 2));
     check(card_logits, got_card, 2, "the device-planned MoE tail");
-    // The same tail window through the decode loop's step, the drafts cut before the id past
-    // the vocabulary: the same logits bit for bit, and the rows whose drafts the greedy ids
-    // confirm.
-    std::unique_ptr<q4::PoolWindow> again = window(mixed);
-    LayerServe serve_again{again.get()};
-    std::vector<float> step_logits;
-    int32_t got_step[T] = {};
-    int kept = 0;
-    Run step{2, &mixed, &serve_again};
-    step.drafted = true;
-    step.kept = &kept;
-    run(step, step_logits, got_step);
-    EXPECT_FALSE(again->failed) << again->failure;
-    ASSERT_EQ(step_logits.size(), card_logits.size());
-    EXPECT_EQ(std::memcmp(step_logits.data(), card_logits.data(), card_logits.size() * 4), 0);
-    EXPECT_EQ(kept, got_card[0] == ids[1] ? 2 : 1);
-    for (int t = 0; t < kept; ++t) EXPECT_EQ(got_step[t], got_card[t]) << t;
+    // A batch window through the tail with per-layer embeddings: slot 0 reads the window's first
+    // two tokens, slot 1 its first one, each at position 0 of its own session (the reference's
+    // rows 0, 1 and 0; each slot's ids its solo tail window's). The commit keeps both of slot 0's
+    // rows and slot 1's one: each slot's PLE history is the reference's after its last kept row
+    // and its token history ends in its kept tokens.
+    {
+      Dev<uint8_t> slot_blocks[2] = {Dev<uint8_t>(bytes), Dev<uint8_t>(bytes)};
+      q4::NativeState sessions[2];
+      for (int s = 0; s < 2; ++s) {
+        q4::NativeState* slots = sessions;
+        ASSERT_GT(q4::NativeState::carve(g, 64, K, slot_blocks[s].p, slots[s], 0, L), 0u);
+        ple_rig.bind(slots[s]);
+        slots[s].token_hist = history;
+        ASSERT_EQ(cudaMemcpy(slots[s].ple_state, pin.history.data(), pin.history.size() * 4, cudaMemcpyHostToDevice),
+                  cudaSuccess);
+        for (int l = 0; l < L; ++l)
+          ASSERT_EQ(cudaMemcpy(static_cast<float*>(slots[s].gdn_states) + l * W,
+                               layers[static_cast<size_t>(l)]->state.data(), W * 4, cudaMemcpyHostToDevice),
+                    cudaSuccess);
+      }
+      ASSERT_EQ(cudaMemcpy(table_dev.p, mixed.data(), mixed.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+      q4::TierView tier;
+      tier.vram_table_dev = table_dev.p;
+      tier.vram_table = mixed.data();
+      tier.slot_base = reinterpret_cast<uint64_t>(slots.p);
+      tier.slot_bytes = static_cast<int64_t>(B);
+      std::unique_ptr<q4::PoolWindow> batch_pool = window(mixed);
+      LayerServe serve_batch{batch_pool.get()};
+      std::string why;
+      q4::VerifyEngine e;
+      e.layout_blob_bytes = static_cast<int64_t>(B);
+      e.layout_input_row_bytes = E / 32 * 36;
+      state.token_hist = history;
+      ASSERT_TRUE(e.setup(dense, g, state, tier, nullptr, 8, why)) << why;
+      e.gate_silu = true;
+      serve_batch.engine = &e;
+      ASSERT_TRUE(e.init_slots({&sessions[0], &sessions[1]}, why)) << why;
+      for (kernels::SamplerParams& p : e.slot_windows) p.greedy = true, p.temperature = 0.0f;
+      EXPECT_TRUE(e.batch_tail_window(3));
+      const int32_t slot_ids[2] = {0, 1}, counts[2] = {2, 1};
+      const int64_t positions[2] = {0, 0};
+      const int32_t batch_rows[3] = {ids[0], ids[1], ids[0]};
+      int32_t got_batch[3] = {-1, -1, -1};
+      ASSERT_TRUE(e.run_batch(slot_ids, counts, 2, batch_rows, positions, &LayerServe::serve, &serve_batch, got_batch,
+                              why))
+          << why;
+      EXPECT_FALSE(batch_pool->failed) << batch_pool->failure;
+      EXPECT_EQ(serve_batch.calls, L);
+      EXPECT_GT(batch_pool->cpu_entries, 0);
+      std::vector<float> batch_logits(static_cast<size_t>(3) * V);
+      ASSERT_EQ(cudaMemcpy(batch_logits.data(), e.pieces.logits, batch_logits.size() * 4, cudaMemcpyDeviceToHost),
+                cudaSuccess);
+      // Within 1e-3 of the reference, as the solo windows (the batch reads its PLE key rows on
+      // the compute stream, the solo tail window on its side branch).
+      const int reference_row[3] = {0, 1, 0};
+      for (int m = 0; m < 3; ++m) {
+        const double* want = logits.data() + static_cast<size_t>(reference_row[m]) * V;
+        double worst = 0;
+        for (int v = 0; v < V; ++v)
+          worst = std::max(worst, std::fabs(batch_logits[static_cast<size_t>(m) * V + v] - want[v]));
+        EXPECT_LT(worst, 1e-3) << "batch row " << m;
+        EXPECT_EQ(got_batch[m], got_card[reference_row[m]]) << "batch row " << m;
+      }
+      const int32_t keep[2] = {2, 1};
+      ASSERT_TRUE(e.accept_and_commit(keep, why)) << why;
+      ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      for (int s = 0; s < 2; ++s) {
+        std::vector<float> got_history(pin.history.size());
+        ASSERT_EQ(cudaMemcpy(got_history.data(), sessions[s].ple_state, got_history.size() * 4, cudaMemcpyDeviceToHost),
+                  cudaSuccess);
+        const size_t after = static_cast<size_t>(keep[s] - 1) * 9 * HE;
+        const std::vector<double> want(ple_snapshots.begin() + static_cast<std::ptrdiff_t>(after),
+                                       ple_snapshots.begin() + static_cast<std::ptrdiff_t>(after + 9 * HE));
+        ple_model::expect_close(got_history, want, 1e-4, s == 0 ? "slot 0's PLE history" : "slot 1's PLE history");
+      }
+      EXPECT_EQ(sessions[0].token_hist, (std::array<int32_t, 2>{ids[0], ids[1]}));
+      EXPECT_EQ(sessions[1].token_hist, (std::array<int32_t, 2>{history[1], ids[0]}));
+      e.shutdown();
+      for (q4::NativeState& st : sessions) st.release_layers();
+    }
+    }
   }
   state.release_layers();
   pack::clear_expert_layout(0);
   kernels::set_native_geometry(0);
 }
 
-TEST(WindowMoe, ZeroDoorbellAndDoorbellWindowsGiveTheReferenceGreedyIds) { moe_window_case(); }
+TEST(WindowMoe, ZeroDoorbellAndDoorbellWindowsGiveTheReferenceGreedyIds) { moe_window_case(false); }
+TEST(WindowMoe, DevicePlannedTailWindowsGiveTheHostPlannedBitsAndBatchesTheReferences) { moe_window_case(true); }
 
 // The built router shapes (256 experts, 8 picks) route all rows of a window at once: in a window
 // without the host hand-off the router also plans the VRAM experts (the plan the separate planner

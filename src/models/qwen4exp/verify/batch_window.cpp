@@ -11,10 +11,12 @@
 
 #include "kernels/dense/rope.h"
 #include "kernels/gdn/gdn_commit.h"
+#include "kernels/gdn/window_helpers.h"
 #include "kernels/qsa/qsa_indexer.h"
 #include "kernels/qsa/qsa_records.h"
 #include "kernels/signal_kernels.h"
 #include "kernels/sampler/sampler.h"
+#include "models/qwen4exp/state/scratch_blocks.h"
 #include "models/qwen4exp/verify/dm_tail.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "models/qwen4exp/verify/window_builder.h"
@@ -402,6 +404,11 @@ bool VerifyEngine::capture_batch_commit(int32_t rows, std::string& error) {
         qsa.n_segs = rows;
         kernels::qsa_indexer_commit_seg(qsa, shapes, kernels::rope_tab_global(), stream);
       }
+      // 4. Each slot's PLE history becomes the one after its last kept row.
+      if (failure.empty() && reads_ple() && slot_ple_table != nullptr)
+        kernels::ple_hist_scatter(static_cast<float* const*>(slot_ple_table), static_cast<const float*>(pieces.ple_states),
+                                  static_cast<const kernels::SegRow*>(batch_seg_table), 36 * native_geometry_width(),
+                                  rows, stream);
     } catch (const std::exception& ex) {
       failure = std::string("verify batch commit: ") + ex.what();
     }
