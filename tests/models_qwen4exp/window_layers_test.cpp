@@ -37,6 +37,7 @@
 #include "models/qwen4exp/state/native_state.h"
 #include "models/qwen4exp/state/qsa_layer.h"
 #include "models/qwen4exp/draft/window_drafter.h"
+#include "models/qwen4exp/verify/dm_tail.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "models/qwen4exp/verify/window_builder.h"
 #include "ngram/ple_table.h"
@@ -2166,6 +2167,11 @@ void moe_window_case(bool tail) {
     // device when some expert is out of VRAM); `tail` takes whether the first stage planned it.
     bool host_plan = false;
     bool* tail = nullptr;
+    // The CPU pool and expert source the engines are given (the tail's warm job), and the layer
+    // the first stage's warm record was last asked to predict (-1: no record).
+    kernels::cpu::ExpertPool* pool = nullptr;
+    const core::ExpertSource* source = nullptr;
+    int* warm_layer = nullptr;
   };
   auto run = [&](const Run& c, std::vector<float>& out_logits, int32_t* got) {
     state.token_hist = history;
@@ -2199,6 +2205,8 @@ void moe_window_case(bool tail) {
         e.layout_blob_bytes = static_cast<int64_t>(B);
         e.layout_input_row_bytes = E / 32 * 36;
         e.device_tail = !c.host_plan;
+        e.pool = c.pool;
+        e.source = c.source;
         if (count == 2) {
           (i == 0 ? e.end_layer : e.first_layer) = c.split;
           (i == 0 ? e.handoff_out : e.handoff_in) = handoff.dev;
@@ -2247,6 +2255,10 @@ void moe_window_case(bool tail) {
       hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
       hostcuda::set_device_clock_slowdown(1.0);
       ASSERT_TRUE(ran) << why;
+      if (c.warm_layer != nullptr) {
+        const auto* t = static_cast<const q4::DmTail*>(stages[0].tail);
+        *c.warm_layer = t != nullptr && t->warm != nullptr ? t->warm->layer : -1;
+      }
       q4::VerifyEngine& last = stages[count - 1];
       cudaSetDevice(count - 1);
       out_logits.resize(static_cast<size_t>(c.rows) * V);
@@ -2424,9 +2436,16 @@ void moe_window_case(bool tail) {
     run(host_run, planned_logits, got_planned);
     Run tail_run{2, &mixed, &serve_card};
     tail_run.tail = &tail_card;
+    // With the pool and the source the tail keeps a warm record: after layer 0 the pool
+    // predicts layer 1 (it only reads blobs, so the bits stay the host-planned window's).
+    int warm_layer = -1;
+    tail_run.pool = &pool;
+    tail_run.source = &source;
+    tail_run.warm_layer = &warm_layer;
     run(tail_run, card_logits, got_card);
     EXPECT_FALSE(tail_planned);
     EXPECT_TRUE(tail_card);
+    EXPECT_EQ(warm_layer, 1);
     EXPECT_FALSE(planned->failed) << planned->failure;
     EXPECT_FALSE(on_card->failed) << on_card->failure;
     // Both layers went through the host, which found the card's and its own entries in the plan.

@@ -23,6 +23,9 @@
 #include "models/qwen4exp/state_geometry.h"
 #include "pack/dense_index.h"
 
+namespace trevik::core {
+class ExpertSource;
+}
 namespace trevik::kernels::cpu {
 class ExpertPool;
 }
@@ -143,6 +146,8 @@ struct VerifyEngine {
   bool finish_peer_windows(std::string& error);
   // The CPU expert pool (set by the owner): it runs the warm job between doorbells.
   kernels::cpu::ExpertPool* pool = nullptr;
+  // The expert source (set by the owner): the warm job reads its blobs.
+  const core::ExpertSource* source = nullptr;
   // After serving `layer` (step `step` of the window): the warm job predicting the next layer,
   // when the tail keeps a warm record and the next layer is the stage's; and its stop.
   void post_warm_job(int64_t layer, int64_t step);

@@ -3,6 +3,7 @@
 // counters.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "core/expert_tier_reports.h"
 #include "kernels/cpu/expert_pool.h"
@@ -117,8 +118,30 @@ bool VerifyEngine::plan_moe_tail(std::string& error) {
     return false;
   }
   t->layer_q8 = static_cast<const uint8_t*>(t->q8_host);
+  // The CPU pool's warm job: with the pool and the expert source, at most 16 picks a token and
+  // every layer's blob of the same two parts, from the 4-bit copy of every router.
+  const pack::ExpertLayout& l = pack::expert_layout();
+  bool uniform = !l.blob_bytes.empty() && l.blob_bytes.size() == l.rows.size();
+  for (size_t i = 0; uniform && i < l.rows.size(); ++i)
+    uniform = l.blob_bytes[i] == l.blob_bytes[0] && l.rows[i].down_offset == l.rows[0].down_offset;
+  if (pool != nullptr && source != nullptr && routed_k <= 16 && uniform && dense != nullptr) {
+    auto warm = std::make_unique<WarmRecord>();
+    if (quantize_router_weights(*dense, geometry, nullptr, nullptr, &warm->codes, &warm->scales)) {
+      warm->experts = static_cast<int32_t>(X);
+      warm->hidden = static_cast<int32_t>(E);
+      warm->k = routed_k;
+      warm->blob_bytes = static_cast<int64_t>(l.blob_bytes[0]);
+      warm->first_part = static_cast<int64_t>(l.rows[0].down_offset);
+      warm->source = source;
+      warm->logits.assign(static_cast<size_t>(kWarmTokens) * static_cast<size_t>(X), 0.0f);
+      t->warm = std::move(warm);
+    }
+  }
+  // The route publishes its q8_1 rows for the warm job.
   t->publish_rows = t->warm != nullptr;
   platform::log_info(kTag, "the MoE tail planned on the device%s", "");
+  if (t->warm != nullptr)
+    platform::log_info(kTag, "the CPU pool warms its likeliest next-layer expert between doorbells");
   return true;
 }
 
