@@ -106,6 +106,8 @@ struct DmTail {
   bool publish_rows = false;
 };
 
+// Bytes of the device plan of the layer being run (the decode MoE route's plan record).
+inline constexpr uint64_t kTailPlanWork = 5672;
 // Bytes of one stage layer's published plan in `plans_host` (264 32-bit words: the counts, then
 // the ids from word 8 and the kinds from word 136).
 inline constexpr int64_t kTailPlanBytes = 1056;

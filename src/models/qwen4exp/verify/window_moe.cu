@@ -26,6 +26,9 @@ namespace trevik::models::qwen4exp {
 
 namespace {
 
+static_assert(sizeof(kernels::DmPlan) <= kTailPlanWork, "the tail's plan buffer holds the route's plan");
+static_assert(sizeof(kernels::DmHostPlan) == kTailPlanBytes, "a published plan is one layer's slice");
+
 // Word offsets of the plan block for O = k x capacity entries (the host plan and the VRAM plan
 // share the layout).
 struct PlanWords {

@@ -7,7 +7,6 @@
 
 #include "core/expert_tier_reports.h"
 #include "kernels/cpu/expert_pool.h"
-#include "kernels/decode_moe/dec_moe.h"
 #include "kernels/decode_moe/forms.h"
 #include "kernels/moe/moe_bytes.h"
 #include "models/qwen4exp/verify/dm_tail.h"
@@ -97,7 +96,7 @@ bool VerifyEngine::plan_moe_tail(std::string& error) {
   t->q8_per_layer = Q * E / 32 * 36;
   const auto q8 = static_cast<uint64_t>(t->q8_per_layer);
   const auto rows = static_cast<uint64_t>(t->rows_per_layer) * 4;
-  bool ok = device_zeroed(t->route_work, sizeof(kernels::DmPlan)) &&
+  bool ok = device_zeroed(t->route_work, kTailPlanWork) &&
             device_zeroed(reinterpret_cast<void*&>(t->route_words), 64) &&
             mapped(static_cast<uint64_t>(L) * kTailPlanBytes, t->plans_host, t->plans_dev) &&
             mapped(static_cast<uint64_t>(L) * rows, t->rows_host, t->rows_dev) &&
