@@ -1920,7 +1920,8 @@ struct LayerServe {
 // 2-row window over a mixed residency of VRAM slots, blobs the card reads in place from host
 // memory and the CPU expert pool. With `tail`, instead: a window that plans its experts on the
 // card (the device-planned MoE tail) over VRAM and CPU experts, bit for bit the host-planned
-// window's logits, and a batch window of two slots through the tail with per-layer embeddings.
+// window's logits, and a batch window of two slots through the tail with per-layer embeddings
+// and the staged share.
 void moe_window_case(bool tail) {
   kernels::gr_check_tokens_for_test(1);
   kernels::set_native_geometry(2);
@@ -2484,16 +2485,28 @@ void moe_window_case(bool tail) {
       tier.vram_table = mixed.data();
       tier.slot_base = reinterpret_cast<uint64_t>(slots.p);
       tier.slot_bytes = static_cast<int64_t>(B);
+      // Experts 3-5 readable in place again: the batch window's staged share copies them into
+      // its stage table (a split table that sends every miss) and runs them on the card.
+      for (int s = 0; s < L * X; ++s) source.mapped[static_cast<size_t>(s)] = s % X >= 3 && s % X <= 5;
       std::unique_ptr<q4::PoolWindow> batch_pool = window(mixed);
       LayerServe serve_batch{batch_pool.get()};
       std::string why;
       q4::VerifyEngine e;
       e.layout_blob_bytes = static_cast<int64_t>(B);
       e.layout_input_row_bytes = E / 32 * 36;
+      e.source = &source;
       state.token_hist = history;
       ASSERT_TRUE(e.setup(dense, g, state, tier, nullptr, 8, why)) << why;
       e.gate_silu = true;
       serve_batch.engine = &e;
+      {
+        const auto* t = static_cast<const q4::DmTail*>(e.tail);
+        ASSERT_NE(t, nullptr);
+        ASSERT_NE(t->staged_dev, nullptr);
+        std::array<int32_t, 129> every{};
+        for (int n = 0; n <= 128; ++n) every[static_cast<size_t>(n)] = n;
+        ASSERT_EQ(cudaMemcpy(t->split_table_dev, every.data(), sizeof every, cudaMemcpyHostToDevice), cudaSuccess);
+      }
       ASSERT_TRUE(e.init_slots({&sessions[0], &sessions[1]}, why)) << why;
       for (kernels::SamplerParams& p : e.slot_windows) p.greedy = true, p.temperature = 0.0f;
       EXPECT_TRUE(e.batch_tail_window(3));
@@ -2507,6 +2520,7 @@ void moe_window_case(bool tail) {
       EXPECT_FALSE(batch_pool->failed) << batch_pool->failure;
       EXPECT_EQ(serve_batch.calls, L);
       EXPECT_GT(batch_pool->cpu_entries, 0);
+      EXPECT_GT(batch_pool->offload_entries, 0);  // the staged entries, which the host leaves
       std::vector<float> batch_logits(static_cast<size_t>(3) * V);
       ASSERT_EQ(cudaMemcpy(batch_logits.data(), e.pieces.logits, batch_logits.size() * 4, cudaMemcpyDeviceToHost),
                 cudaSuccess);

@@ -557,7 +557,7 @@ bool VerifyEngine::run_batch(const int32_t* slots, const int32_t* counts, int32_
   if (quiet && resident_flag.host != nullptr) batch_store(static_cast<uint32_t*>(resident_flag.host), 0);
   // 3. With the device-planned tail: the tables brought up to date and the hand-off words reset.
   const bool with_tail = batch_tail_window(R);
-  if (with_tail && !launch_peer_windows(error)) return false;
+  if (with_tail && (!launch_peer_windows(error) || !refresh_staged_addresses(error))) return false;
   // 5.
   const cudaError_t launched = cudaGraphLaunch(batch_graphs[batch_key(R)], stream);
   if (launched != cudaSuccess) {

@@ -104,6 +104,18 @@ struct DmTail {
   int32_t tokens = 0;          // Q
   // The route publishes its q8_1 rows for the host (the warm job reads them).
   bool publish_rows = false;
+  // The staged share of batch windows (null `staged_dev`: none): per (layer, expert) the device
+  // address the card reads the expert's blob at (0: none), its host copy and the source's
+  // resident version it was built for; the staging stride, the copy blocks and the smallest
+  // miss count that sends an expert; the stage stream and its fork and done events.
+  uint64_t* staged_dev = nullptr;
+  std::vector<uint64_t> staged_host;
+  uint64_t staged_version = 0;
+  int64_t stride = 0;
+  int32_t staged_ways = 0;
+  int32_t min_misses = 128;
+  cudaStream_t staged_stream = nullptr;
+  cudaEvent_t staged_events[2] = {nullptr, nullptr};
 };
 
 // Bytes of the device plan of the layer being run (the decode MoE route's plan record).

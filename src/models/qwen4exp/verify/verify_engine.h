@@ -144,6 +144,8 @@ struct VerifyEngine {
   // cards' persistent kernels start here once the tail serves peers); after it: their finish.
   bool launch_peer_windows(std::string& error);
   bool finish_peer_windows(std::string& error);
+  // The staged share's addresses brought up to date with the expert source (batch windows).
+  bool refresh_staged_addresses(std::string& error);
   // The CPU expert pool (set by the owner): it runs the warm job between doorbells.
   kernels::cpu::ExpertPool* pool = nullptr;
   // The expert source (set by the owner): the warm job reads its blobs.

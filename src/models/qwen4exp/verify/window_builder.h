@@ -57,6 +57,9 @@ struct WindowBuilder {
   bool tail_on = false;
   // The shared expert's side branch of the current layer is open (joined before the combine).
   bool side_open = false;
+  // The staged share's copies of the current layer run on the stage stream (joined before its
+  // staged experts).
+  bool staged_open = false;
   // Per model layer: its ordinal among the GDN layers (-1 for attention layers) and among the
   // attention layers (-1 for GDN layers).
   std::vector<int64_t> gdn_index, qsa_index;

@@ -325,8 +325,30 @@ bool WindowBuilder::tail_front(int64_t layer) {
   a.seq = static_cast<uint32_t>(at + 1);
   a.grid_counter = t->route_words;
   a.mode = 0;
+  // Batch windows with the staged share: some CPU-missed experts go over the bus into the stage
+  // table, copied on the stage stream while the card runs its own experts.
+  const bool staged = e.batch_recording && t->staged_dev != nullptr && t->split_table_dev != nullptr &&
+                      t->staged_stream != nullptr && p.stage_table != nullptr;
+  if (staged) {
+    a.stage_src = t->staged_dev + layer * experts;
+    a.stage_budget = t->split_table_dev;
+  }
   PlainLaunches plain;
   kernels::dec_moe_route(a, stream);
+  if (staged) {
+    kernels::NativeExpertLayout layout;
+    int64_t blob_bytes = 0;
+    if (!layer_layout(layer, layout, blob_bytes)) return false;
+    if (cudaEventRecord(t->staged_events[0], stream) != cudaSuccess ||
+        cudaStreamWaitEvent(t->staged_stream, t->staged_events[0], 0) != cudaSuccess) {
+      cudaGetLastError();
+      return fail("verify layer " + std::to_string(layer) + ": the staged share's fork failed");
+    }
+    kernels::dec_moe_stage(a, static_cast<uint8_t*>(p.stage_table), t->stride, blob_bytes, t->staged_ways,
+                           t->staged_stream);
+    cudaEventRecord(t->staged_events[1], t->staged_stream);
+    staged_open = true;
+  }
   return true;
 }
 
@@ -350,6 +372,14 @@ bool WindowBuilder::tail_back(int64_t layer) {
     kernels::native_expert_grouped(layout, plan->blob, plan->gstart, &plan->n_groups, plan->ent, plan->tok, pairs,
                                    pairs, p.expert_scratch, p.moe_scratch, expert_rows, stream);
     stamp(layer, 20);
+    // The staged experts, once their blobs are in the stage table.
+    if (staged_open) {
+      cudaStreamWaitEvent(stream, t->staged_events[1], 0);
+      staged_open = false;
+      kernels::DmStagedPart* part = &plan->staged;
+      kernels::native_expert_grouped(layout, part->blob, part->gstart, &part->n_groups, part->ent, part->tok, pairs,
+                                     pairs, p.expert_scratch, p.moe_scratch, expert_rows, stream);
+    }
     stamp(layer, 23);
   }
   if (side_open) {

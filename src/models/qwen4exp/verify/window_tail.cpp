@@ -2,9 +2,11 @@
 // host-side plan, the route statistics lines, the staged share's bus rate and the per-layer wait
 // counters.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 
+#include "core/expert_source.h"
 #include "core/expert_tier_reports.h"
 #include "kernels/cpu/expert_pool.h"
 #include "kernels/decode_moe/forms.h"
@@ -138,6 +140,43 @@ bool VerifyEngine::plan_moe_tail(std::string& error) {
   }
   // The route publishes its q8_1 rows for the warm job.
   t->publish_rows = t->warm != nullptr;
+  // The staged share of batch windows: some CPU-missed experts go over the bus into the stage
+  // table instead, as many as the split table says for the layer's misses.
+  const int64_t blob = l.blob_bytes.empty() ? 0 : static_cast<int64_t>(l.blob_bytes[0]);
+  bool same_blob = blob > 0;
+  for (uint64_t b : l.blob_bytes) same_blob = same_blob && static_cast<int64_t>(b) == blob;
+  if (first_layer == 0 && end_layer == geometry.layers && handoff_in == nullptr && source != nullptr &&
+      source->device_readable(0, 0) && pieces.stage_table != nullptr && blob % 16 == 0 && same_blob &&
+      layout_blob_bytes >= blob) {
+    t->stride = (blob + 127 + 127) / 128 * 128;
+    t->max_moves = static_cast<int32_t>(std::min<int64_t>(16, layout_blob_bytes * 16 / t->stride));
+  }
+  if (t->max_moves >= 1) {
+    t->blob_bytes = blob;
+    const std::array<int32_t, 129> split = staged_share_table(blob, t->max_moves, bus_rate);
+    const auto n = static_cast<size_t>(t->entries);
+    bool staged = device_zeroed(reinterpret_cast<void*&>(t->staged_dev), n * 8) &&
+                  device_zeroed(reinterpret_cast<void*&>(t->split_table_dev), sizeof(int32_t) * split.size()) &&
+                  cudaMemcpy(t->split_table_dev, split.data(), sizeof(int32_t) * split.size(),
+                             cudaMemcpyHostToDevice) == cudaSuccess;
+    int lowest = 0, highest = 0;
+    cudaDeviceGetStreamPriorityRange(&lowest, &highest);
+    staged = staged &&
+             cudaStreamCreateWithPriority(&t->staged_stream, cudaStreamNonBlocking, highest) == cudaSuccess &&
+             cudaEventCreateWithFlags(&t->staged_events[0], cudaEventDisableTiming) == cudaSuccess &&
+             cudaEventCreateWithFlags(&t->staged_events[1], cudaEventDisableTiming) == cudaSuccess;
+    if (!staged) {
+      cudaGetLastError();
+      drop_tail();
+      tail_tokens = 0;
+      error = "verify: the staged share's buffers";
+      return false;
+    }
+    t->staged_host.assign(n, 0);
+    t->staged_version = source->resident_version() + 1;
+    t->staged_ways = 8;
+    t->min_misses = staged_min_misses(split);
+  }
   platform::log_info(kTag, "the MoE tail planned on the device%s", "");
   if (t->warm != nullptr)
     platform::log_info(kTag, "the CPU pool warms its likeliest next-layer expert between doorbells");
@@ -164,6 +203,35 @@ bool VerifyEngine::launch_peer_windows(std::string& error) {
 }
 
 bool VerifyEngine::finish_peer_windows(std::string&) { return true; }
+
+bool VerifyEngine::refresh_staged_addresses(std::string& error) {
+  auto* t = static_cast<DmTail*>(tail);
+  if (t == nullptr || t->staged_dev == nullptr || source == nullptr) return true;
+  const uint64_t version = source->resident_version();
+  if (version == t->staged_version) return true;
+  // Where the card reads each expert's blob over the bus (an address it cannot read in 16-byte
+  // pieces counts as none).
+  bool changed = false;
+  const int64_t X = geometry.experts;
+  for (int64_t i = 0; i < t->entries; ++i) {
+    uint64_t at = source->device_view(i / X, i % X, 0);
+    if (at % 16 != 0) at = 0;
+    changed = changed || at != t->staged_host[static_cast<size_t>(i)];
+    t->staged_host[static_cast<size_t>(i)] = at;
+  }
+  t->staged_version = version;
+  if (!changed) return true;
+  core::DeviceScope scope(device);
+  if (cudaMemcpyAsync(t->staged_dev, t->staged_host.data(), static_cast<size_t>(t->entries) * 8,
+                      cudaMemcpyHostToDevice, stream) != cudaSuccess ||
+      cudaStreamSynchronize(stream) != cudaSuccess) {
+    error = std::string("verify: the staged share's addresses: ") + cudaGetErrorString(cudaGetLastError());
+    // The next window sends them again.
+    t->staged_version = version + 1;
+    return false;
+  }
+  return true;
+}
 
 std::vector<std::string> VerifyEngine::route_stats() {
   const auto* t = static_cast<const DmTail*>(tail);
