@@ -553,7 +553,8 @@ bool VerifyEngine::release_waits(int64_t limit_ms) {
   return true;
 }
 
-// Both describe the device-planned tail's peer kernels and plan, which stay off.
+// Both describe the device-planned tail's peer kernels and device plan; no peer card is served
+// by the tail, and the plan text is not built.
 std::string VerifyEngine::stall_dump(const std::string&) { return std::string(); }
 std::string VerifyEngine::device_plan_text(const std::string&) const { return std::string(); }
 
