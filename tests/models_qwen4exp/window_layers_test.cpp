@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -1920,8 +1921,8 @@ struct LayerServe {
 // 2-row window over a mixed residency of VRAM slots, blobs the card reads in place from host
 // memory and the CPU expert pool. With `tail`, instead: a window that plans its experts on the
 // card (the device-planned MoE tail) over VRAM and CPU experts, bit for bit the host-planned
-// window's logits, and a batch window of two slots through the tail with per-layer embeddings
-// and the staged share.
+// window's logits, route-tail skip on a tail window, and a batch window of two slots through
+// the tail with per-layer embeddings and the staged share.
 void moe_window_case(bool tail) {
   kernels::gr_check_tokens_for_test(1);
   kernels::set_native_geometry(2);
@@ -2173,6 +2174,9 @@ void moe_window_case(bool tail) {
     kernels::cpu::ExpertPool* pool = nullptr;
     const core::ExpertSource* source = nullptr;
     int* warm_layer = nullptr;
+    // Route-tail skip R for the engines, and the first stage's route statistics lines.
+    int32_t tail_skip = 0;
+    std::vector<std::string>* route_lines = nullptr;
   };
   auto run = [&](const Run& c, std::vector<float>& out_logits, int32_t* got) {
     state.token_hist = history;
@@ -2208,6 +2212,7 @@ void moe_window_case(bool tail) {
         e.device_tail = !c.host_plan;
         e.pool = c.pool;
         e.source = c.source;
+        e.tail_skip = c.tail_skip;
         if (count == 2) {
           (i == 0 ? e.end_layer : e.first_layer) = c.split;
           (i == 0 ? e.handoff_out : e.handoff_in) = handoff.dev;
@@ -2256,6 +2261,7 @@ void moe_window_case(bool tail) {
       hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
       hostcuda::set_device_clock_slowdown(1.0);
       ASSERT_TRUE(ran) << why;
+      if (c.route_lines != nullptr) *c.route_lines = stages[0].route_stats();
       if (c.warm_layer != nullptr) {
         const auto* t = static_cast<const q4::DmTail*>(stages[0].tail);
         *c.warm_layer = t != nullptr && t->warm != nullptr ? t->warm->layer : -1;
@@ -2459,6 +2465,38 @@ void moe_window_case(bool tail) {
     EXPECT_EQ(std::memcmp(card_logits.data(), planned_logits.data(), planned_logits.size() * 4), 0);
     EXPECT_EQ(std::vector<int32_t>(got_card, got_card + 2), std::vector<int32_t>(got_planned, got_planned + 2));
     check(card_logits, got_card, 2, "the device-planned MoE tail");
+    // Route-tail skip 1 on a one-row window with only expert 0 of each layer in VRAM: a second
+    // pick that no card holds is dropped (its id -1 reaches the host, which computes nothing for
+    // it), and the statistics count every routed entry of both layers.
+    {
+      std::vector<int32_t> few = resident;
+      for (int s = 0; s < L * X; ++s)
+        if (s % X != 0) few[static_cast<size_t>(s)] = -1;
+      std::unique_ptr<q4::PoolWindow> skipped = window(few);
+      LayerServe serve_skipped{skipped.get()};
+      std::vector<float> skip_logits;
+      int32_t got_skip[T] = {};
+      std::vector<std::string> lines;
+      Run skip_run{1, &few, &serve_skipped};
+      skip_run.tail_skip = 1;
+      skip_run.route_lines = &lines;
+      run(skip_run, skip_logits, got_skip);
+      EXPECT_FALSE(skipped->failed) << skipped->failure;
+      ASSERT_EQ(lines.size(), 1u);
+      unsigned long long dropped = 0, missing = 0, seen = 0;
+      int r = 0;
+      ASSERT_EQ(std::sscanf(lines[0].c_str(), "route-tail-skip %d: %llu of %llu routed entries no GPU held dropped (%*f%%); "
+                                              "%*f%% of all %llu entries",
+                            &r, &dropped, &missing, &seen),
+                4)
+          << lines[0];
+      EXPECT_EQ(r, 1);
+      EXPECT_EQ(seen, static_cast<unsigned long long>(L * K));
+      EXPECT_GE(dropped, 1u);
+      EXPECT_LE(dropped, missing);
+      EXPECT_EQ(static_cast<unsigned long long>(skipped->cpu_entries + skipped->vram_hits) + dropped, seen);
+      for (float v : skip_logits) ASSERT_TRUE(std::isfinite(v));
+    }
     // A batch window through the tail with per-layer embeddings: slot 0 reads the window's first
     // two tokens, slot 1 its first one, each at position 0 of its own session (the reference's
     // rows 0, 1 and 0; each slot's ids its solo tail window's). The commit keeps both of slot 0's

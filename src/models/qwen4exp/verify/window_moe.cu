@@ -300,6 +300,28 @@ bool WindowBuilder::tail_front(int64_t layer) {
   const int64_t at = layer - e.first_layer;
   if (e.ring_word.dev == nullptr || t->route_work == nullptr || t->plans_dev == nullptr)
     return fail("verify layer " + std::to_string(layer) + ": the window's doorbell words are not set up");
+  // Route prior and route-tail skip against the card's residency: the prior re-ranks the picks
+  // of the built router shape towards held experts, the skip drops tail picks no card holds.
+  if ((e.prior_lambda > 0.0f || e.tail_skip > 0) && rows * k <= kernels::kDmMaxEntries && t->route_stats != nullptr) {
+    kernels::ResidentTabs tabs;
+    tabs.tables[0] = t->plan_table + layer * experts;
+    tabs.n_tables = 1;
+    auto* stats = reinterpret_cast<kernels::RouteStats*>(t->route_stats);
+    auto* ids = static_cast<int32_t*>(p.route_ids);
+    auto* weights = static_cast<float*>(p.route_weights);
+    PlainLaunches plain;
+    if (e.prior_lambda > 0.0f && experts == 512 && k == 10) {
+      try {
+        kernels::native_route_prior(static_cast<const float*>(p.router_logits), tabs, e.prior_lambda, ids, weights,
+                                    rows, stats, stream);
+      } catch (const std::exception& ex) {
+        return fail(std::string("verify route-prior: ") + ex.what());
+      }
+    }
+    if (e.tail_skip > 0)
+      kernels::route_tail_skip(ids, weights, tabs, static_cast<int32_t>(rows * k), static_cast<int32_t>(k), e.tail_skip,
+                               static_cast<int32_t>(experts), stats, stream);
+  }
   kernels::DmRouteArgs a{};
   a.ids = static_cast<const int32_t*>(p.route_ids);
   a.x = static_cast<const float*>(p.mix_rows);

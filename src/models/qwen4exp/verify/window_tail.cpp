@@ -106,6 +106,8 @@ bool VerifyEngine::plan_moe_tail(std::string& error) {
             mapped(static_cast<uint64_t>(Q * k * E) * 4, t->peer_rows_host, t->peer_rows_dev) &&
             device_zeroed(t->tail_q8, q8) && device_zeroed(t->layer_words, static_cast<uint64_t>(L) * 16) &&
             device_zeroed(reinterpret_cast<void*&>(t->counter), 4);
+  // The route statistics block of route-tail-skip and route-prior.
+  if (ok && (tail_skip > 0 || prior_lambda > 0.0f)) ok = device_zeroed(reinterpret_cast<void*&>(t->route_stats), 64);
   if (ok && tier.slot_offsets != nullptr && tier.slot_offsets_len > 0) {
     const uint64_t bytes = static_cast<uint64_t>(tier.slot_offsets_len) * 8;
     ok = device_zeroed(reinterpret_cast<void*&>(t->slot_offsets), bytes) &&
