@@ -85,7 +85,12 @@ bool VerifyEngine::plan_moe_tail(std::string& error) {
   const int64_t L = end_layer - first_layer;
   const int64_t X = geometry.experts, E = geometry.hidden, k = routed_k;
   const int32_t Q = std::min<int32_t>(tail_token_limit(peers, routed_k), capacity);
-  if (L < 1 || E % 256 != 0 || Q < 1) {
+  // The route quantizes rows in blocks of 256 values.
+  if (E % 256 != 0) {
+    turn_tail_off("an expert format the kernels do not cover");
+    return true;
+  }
+  if (L < 1 || Q < 1) {
     turn_tail_off("the window is too large");
     return true;
   }
