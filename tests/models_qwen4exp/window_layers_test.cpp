@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -37,6 +38,7 @@
 #include "models/qwen4exp/state/native_state.h"
 #include "models/qwen4exp/state/qsa_layer.h"
 #include "models/qwen4exp/draft/window_drafter.h"
+#include "models/qwen4exp/verify/dm_tail.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "models/qwen4exp/verify/window_builder.h"
 #include "ngram/ple_table.h"
@@ -1917,8 +1919,11 @@ struct LayerServe {
 // host: the model split over two cards with all experts served from VRAM through the host's plan
 // (bit for bit the zero-doorbell window's logits, with dependent kernels started early), and a
 // 2-row window over a mixed residency of VRAM slots, blobs the card reads in place from host
-// memory and the CPU expert pool.
-void moe_window_case() {
+// memory and the CPU expert pool. With `tail`, instead: a window that plans its experts on the
+// card (the device-planned MoE tail) over VRAM and CPU experts, bit for bit the host-planned
+// window's logits, route-tail skip on a tail window, and a batch window of two slots through
+// the tail with per-layer embeddings and the staged share.
+void moe_window_case(bool tail) {
   kernels::gr_check_tokens_for_test(1);
   kernels::set_native_geometry(2);
   q4::set_fused_hc_read(true);
@@ -2160,6 +2165,18 @@ void moe_window_case() {
     // vocabulary the step cuts; `got` takes the greedy ids of the rows it kept, `kept` their count.
     bool drafted = false;
     int* kept = nullptr;
+    // The engines keep the host-side plan of every MoE layer (else they plan the MoE tail on the
+    // device when some expert is out of VRAM); `tail` takes whether the first stage planned it.
+    bool host_plan = false;
+    bool* tail = nullptr;
+    // The CPU pool and expert source the engines are given (the tail's warm job), and the layer
+    // the first stage's warm record was last asked to predict (-1: no record).
+    kernels::cpu::ExpertPool* pool = nullptr;
+    const core::ExpertSource* source = nullptr;
+    int* warm_layer = nullptr;
+    // Route-tail skip R for the engines, and the first stage's route statistics lines.
+    int32_t tail_skip = 0;
+    std::vector<std::string>* route_lines = nullptr;
   };
   auto run = [&](const Run& c, std::vector<float>& out_logits, int32_t* got) {
     state.token_hist = history;
@@ -2192,6 +2209,10 @@ void moe_window_case() {
         q4::VerifyEngine& e = stages[i];
         e.layout_blob_bytes = static_cast<int64_t>(B);
         e.layout_input_row_bytes = E / 32 * 36;
+        e.device_tail = !c.host_plan;
+        e.pool = c.pool;
+        e.source = c.source;
+        e.tail_skip = c.tail_skip;
         if (count == 2) {
           (i == 0 ? e.end_layer : e.first_layer) = c.split;
           (i == 0 ? e.handoff_out : e.handoff_in) = handoff.dev;
@@ -2209,6 +2230,7 @@ void moe_window_case() {
         ASSERT_EQ(e.zero_doorbell(), c.serve == nullptr);
       }
       cudaSetDevice(0);
+      if (c.tail != nullptr) *c.tail = stages[0].tail != nullptr;
       if (count == 2) stages[0].next_stage = &stages[1];
       // The second stage's layers go to the same host context through its own wrapper.
       LayerServe second{c.serve != nullptr ? c.serve->window : nullptr, &stages[1]};
@@ -2239,6 +2261,11 @@ void moe_window_case() {
       hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
       hostcuda::set_device_clock_slowdown(1.0);
       ASSERT_TRUE(ran) << why;
+      if (c.route_lines != nullptr) *c.route_lines = stages[0].route_stats();
+      if (c.warm_layer != nullptr) {
+        const auto* t = static_cast<const q4::DmTail*>(stages[0].tail);
+        *c.warm_layer = t != nullptr && t->warm != nullptr ? t->warm->layer : -1;
+      }
       q4::VerifyEngine& last = stages[count - 1];
       cudaSetDevice(count - 1);
       out_logits.resize(static_cast<size_t>(c.rows) * V);
@@ -2278,6 +2305,7 @@ void moe_window_case() {
   std::vector<float> zero_logits;
   int32_t got[T] = {};
   Dev<float> taps(static_cast<size_t>(T) * (2 * E + 16), -7.0f);
+  if (!tail) {
   run({T, &resident, nullptr, false, false, 2, 0, taps.p}, zero_logits, got);
   check(zero_logits, got, T, "zero-doorbell, 3 rows");
   // The tap of layer 0 holds the reference's hidden state after it (1e-4 relative: the reads'
@@ -2327,6 +2355,7 @@ void moe_window_case() {
   single.ple_side = true;  // forked after layer 0's mixer
   run(single, one, got_one);
   check(one, got_one, 1, "zero-doorbell, 1 row");
+  }
   {
     WindowExpertSource source;
     source.experts = X;
@@ -2344,6 +2373,13 @@ void moe_window_case() {
       w->pcie_share = 256;
       return w;
     };
+    // Experts 0-2 of each layer in VRAM, 3-5 read in place from host memory, 6-7 on the CPU.
+    std::vector<int32_t> mixed = resident;
+    for (int s = 0; s < L * X; ++s) {
+      if (s % X >= 3) mixed[static_cast<size_t>(s)] = -1;
+      source.mapped[static_cast<size_t>(s)] = s % X >= 3 && s % X <= 5;
+    }
+    if (!tail) {
     // Two stages on two cards (layer 0, then layer 1 with its per-layer embeddings, gathered at
     // the second stage's launch), each handing its layer to the host, which serves every expert
     // from VRAM, with dependent kernels started early: the hand-off carries the rows exactly.
@@ -2358,18 +2394,14 @@ void moe_window_case() {
     ASSERT_EQ(door_logits.size(), zero_logits.size());
     EXPECT_EQ(std::memcmp(door_logits.data(), zero_logits.data(), zero_logits.size() * 4), 0);
     EXPECT_EQ(std::vector<int32_t>(got_door, got_door + T), std::vector<int32_t>(got, got + T));
-    // Experts 0-2 of each layer in VRAM, 3-5 read in place from host memory, 6-7 on the CPU.
-    std::vector<int32_t> mixed = resident;
-    for (int s = 0; s < L * X; ++s) {
-      if (s % X >= 3) mixed[static_cast<size_t>(s)] = -1;
-      source.mapped[static_cast<size_t>(s)] = s % X >= 3 && s % X <= 5;
-    }
     std::unique_ptr<q4::PoolWindow> some = window(mixed);
     LayerServe serve_some{some.get()};
     // Two rows (the first two of the reference's window) keep the run cheap.
     std::vector<float> mixed_logits;
     int32_t got_mixed[T] = {};
-    run({2, &mixed, &serve_some}, mixed_logits, got_mixed);
+    Run host_mixed{2, &mixed, &serve_some};
+    host_mixed.host_plan = true;
+    run(host_mixed, mixed_logits, got_mixed);
     EXPECT_FALSE(some->failed) << some->failure;
     // The routing reaches all three places.
     EXPECT_GT(some->vram_hits, 0);
@@ -2387,19 +2419,186 @@ void moe_window_case() {
     Run step{2, &mixed, &serve_again};
     step.drafted = true;
     step.kept = &kept;
+    step.host_plan = true;
     run(step, step_logits, got_step);
     EXPECT_FALSE(again->failed) << again->failure;
     ASSERT_EQ(step_logits.size(), mixed_logits.size());
     EXPECT_EQ(std::memcmp(step_logits.data(), mixed_logits.data(), mixed_logits.size() * 4), 0);
     EXPECT_EQ(kept, got_mixed[0] == ids[1] ? 2 : 1);
     for (int t = 0; t < kept; ++t) EXPECT_EQ(got_step[t], got_mixed[t]) << t;
+    } else {
+    // The device-planned MoE tail: the window plans each layer's experts on the card and the
+    // host computes the CPU entries of the published plan. Against the host-planned window over
+    // the same VRAM and CPU experts (nothing read over PCIe, which the tail leaves to the CPU):
+    // the same logits bit for bit, so the same ids and the reference's.
+    for (int s = 0; s < L * X; ++s) source.mapped[static_cast<size_t>(s)] = 0;
+    std::unique_ptr<q4::PoolWindow> planned = window(mixed), on_card = window(mixed);
+    LayerServe serve_planned{planned.get()}, serve_card{on_card.get()};
+    std::vector<float> planned_logits, card_logits;
+    int32_t got_planned[T] = {}, got_card[T] = {};
+    bool tail_planned = true, tail_card = false;
+    Run host_run{2, &mixed, &serve_planned};
+    host_run.host_plan = true;
+    host_run.tail = &tail_planned;
+    run(host_run, planned_logits, got_planned);
+    Run tail_run{2, &mixed, &serve_card};
+    tail_run.tail = &tail_card;
+    // With the pool and the source the tail keeps a warm record: after layer 0 the pool
+    // predicts layer 1 (it only reads blobs, so the bits stay the host-planned window's).
+    int warm_layer = -1;
+    tail_run.pool = &pool;
+    tail_run.source = &source;
+    tail_run.warm_layer = &warm_layer;
+    run(tail_run, card_logits, got_card);
+    EXPECT_FALSE(tail_planned);
+    EXPECT_TRUE(tail_card);
+    EXPECT_EQ(warm_layer, 1);
+    EXPECT_FALSE(planned->failed) << planned->failure;
+    EXPECT_FALSE(on_card->failed) << on_card->failure;
+    // Both layers went through the host, which found the card's and its own entries in the plan.
+    EXPECT_EQ(serve_card.calls, L);
+    EXPECT_GT(on_card->vram_hits, 0);
+    EXPECT_GT(on_card->cpu_entries, 0);
+    EXPECT_EQ(on_card->vram_hits, planned->vram_hits);
+    EXPECT_EQ(on_card->cpu_entries, planned->cpu_entries);
+    ASSERT_EQ(card_logits.size(), planned_logits.size());
+    EXPECT_EQ(std::memcmp(card_logits.data(), planned_logits.data(), planned_logits.size() * 4), 0);
+    EXPECT_EQ(std::vector<int32_t>(got_card, got_card + 2), std::vector<int32_t>(got_planned, got_planned + 2));
+    check(card_logits, got_card, 2, "the device-planned MoE tail");
+    // Route-tail skip 1 on a one-row window with only expert 0 of each layer in VRAM: a second
+    // pick that no card holds is dropped (its id -1 reaches the host, which computes nothing for
+    // it), and the statistics count every routed entry of both layers.
+    {
+      std::vector<int32_t> few = resident;
+      for (int s = 0; s < L * X; ++s)
+        if (s % X != 0) few[static_cast<size_t>(s)] = -1;
+      std::unique_ptr<q4::PoolWindow> skipped = window(few);
+      LayerServe serve_skipped{skipped.get()};
+      std::vector<float> skip_logits;
+      int32_t got_skip[T] = {};
+      std::vector<std::string> lines;
+      Run skip_run{1, &few, &serve_skipped};
+      skip_run.tail_skip = 1;
+      skip_run.route_lines = &lines;
+      run(skip_run, skip_logits, got_skip);
+      EXPECT_FALSE(skipped->failed) << skipped->failure;
+      ASSERT_EQ(lines.size(), 1u);
+      unsigned long long dropped = 0, missing = 0, seen = 0;
+      int r = 0;
+      ASSERT_EQ(std::sscanf(lines[0].c_str(), "route-tail-skip %d: %llu of %llu routed entries no GPU held dropped (%*f%%); "
+                                              "%*f%% of all %llu entries",
+                            &r, &dropped, &missing, &seen),
+                4)
+          << lines[0];
+      EXPECT_EQ(r, 1);
+      EXPECT_EQ(seen, static_cast<unsigned long long>(L * K));
+      EXPECT_GE(dropped, 1u);
+      EXPECT_LE(dropped, missing);
+      EXPECT_EQ(static_cast<unsigned long long>(skipped->cpu_entries + skipped->vram_hits) + dropped, seen);
+      for (float v : skip_logits) ASSERT_TRUE(std::isfinite(v));
+    }
+    // A batch window through the tail with per-layer embeddings: slot 0 reads the window's first
+    // two tokens, slot 1 its first one, each at position 0 of its own session (the reference's
+    // rows 0, 1 and 0; each slot's ids its solo tail window's). The commit keeps both of slot 0's
+    // rows and slot 1's one: each slot's PLE history is the reference's after its last kept row
+    // and its token history ends in its kept tokens.
+    {
+      Dev<uint8_t> slot_blocks[2] = {Dev<uint8_t>(bytes), Dev<uint8_t>(bytes)};
+      q4::NativeState sessions[2];
+      for (int s = 0; s < 2; ++s) {
+        q4::NativeState* slots = sessions;
+        ASSERT_GT(q4::NativeState::carve(g, 64, K, slot_blocks[s].p, slots[s], 0, L), 0u);
+        ple_rig.bind(slots[s]);
+        slots[s].token_hist = history;
+        ASSERT_EQ(cudaMemcpy(slots[s].ple_state, pin.history.data(), pin.history.size() * 4, cudaMemcpyHostToDevice),
+                  cudaSuccess);
+        for (int l = 0; l < L; ++l)
+          ASSERT_EQ(cudaMemcpy(static_cast<float*>(slots[s].gdn_states) + l * W,
+                               layers[static_cast<size_t>(l)]->state.data(), W * 4, cudaMemcpyHostToDevice),
+                    cudaSuccess);
+      }
+      ASSERT_EQ(cudaMemcpy(table_dev.p, mixed.data(), mixed.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+      q4::TierView tier;
+      tier.vram_table_dev = table_dev.p;
+      tier.vram_table = mixed.data();
+      tier.slot_base = reinterpret_cast<uint64_t>(slots.p);
+      tier.slot_bytes = static_cast<int64_t>(B);
+      // Experts 3-5 readable in place again: the batch window's staged share copies them into
+      // its stage table (a split table that sends every miss) and runs them on the card.
+      for (int s = 0; s < L * X; ++s) source.mapped[static_cast<size_t>(s)] = s % X >= 3 && s % X <= 5;
+      std::unique_ptr<q4::PoolWindow> batch_pool = window(mixed);
+      LayerServe serve_batch{batch_pool.get()};
+      std::string why;
+      q4::VerifyEngine e;
+      e.layout_blob_bytes = static_cast<int64_t>(B);
+      e.layout_input_row_bytes = E / 32 * 36;
+      e.source = &source;
+      state.token_hist = history;
+      ASSERT_TRUE(e.setup(dense, g, state, tier, nullptr, 8, why)) << why;
+      e.gate_silu = true;
+      serve_batch.engine = &e;
+      {
+        const auto* t = static_cast<const q4::DmTail*>(e.tail);
+        ASSERT_NE(t, nullptr);
+        ASSERT_NE(t->staged_dev, nullptr);
+        std::array<int32_t, 129> every{};
+        for (int n = 0; n <= 128; ++n) every[static_cast<size_t>(n)] = n;
+        ASSERT_EQ(cudaMemcpy(t->split_table_dev, every.data(), sizeof every, cudaMemcpyHostToDevice), cudaSuccess);
+      }
+      ASSERT_TRUE(e.init_slots({&sessions[0], &sessions[1]}, why)) << why;
+      for (kernels::SamplerParams& p : e.slot_windows) p.greedy = true, p.temperature = 0.0f;
+      EXPECT_TRUE(e.batch_tail_window(3));
+      const int32_t slot_ids[2] = {0, 1}, counts[2] = {2, 1};
+      const int64_t positions[2] = {0, 0};
+      const int32_t batch_rows[3] = {ids[0], ids[1], ids[0]};
+      int32_t got_batch[3] = {-1, -1, -1};
+      ASSERT_TRUE(e.run_batch(slot_ids, counts, 2, batch_rows, positions, &LayerServe::serve, &serve_batch, got_batch,
+                              why))
+          << why;
+      EXPECT_FALSE(batch_pool->failed) << batch_pool->failure;
+      EXPECT_EQ(serve_batch.calls, L);
+      EXPECT_GT(batch_pool->cpu_entries, 0);
+      EXPECT_GT(batch_pool->offload_entries, 0);  // the staged entries, which the host leaves
+      std::vector<float> batch_logits(static_cast<size_t>(3) * V);
+      ASSERT_EQ(cudaMemcpy(batch_logits.data(), e.pieces.logits, batch_logits.size() * 4, cudaMemcpyDeviceToHost),
+                cudaSuccess);
+      // Within 1e-3 of the reference, as the solo windows (the batch reads its PLE key rows on
+      // the compute stream, the solo tail window on its side branch).
+      const int reference_row[3] = {0, 1, 0};
+      for (int m = 0; m < 3; ++m) {
+        const double* want = logits.data() + static_cast<size_t>(reference_row[m]) * V;
+        double worst = 0;
+        for (int v = 0; v < V; ++v)
+          worst = std::max(worst, std::fabs(batch_logits[static_cast<size_t>(m) * V + v] - want[v]));
+        EXPECT_LT(worst, 1e-3) << "batch row " << m;
+        EXPECT_EQ(got_batch[m], got_card[reference_row[m]]) << "batch row " << m;
+      }
+      const int32_t keep[2] = {2, 1};
+      ASSERT_TRUE(e.accept_and_commit(keep, why)) << why;
+      ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      for (int s = 0; s < 2; ++s) {
+        std::vector<float> got_history(pin.history.size());
+        ASSERT_EQ(cudaMemcpy(got_history.data(), sessions[s].ple_state, got_history.size() * 4, cudaMemcpyDeviceToHost),
+                  cudaSuccess);
+        const size_t after = static_cast<size_t>(keep[s] - 1) * 9 * HE;
+        const std::vector<double> want(ple_snapshots.begin() + static_cast<std::ptrdiff_t>(after),
+                                       ple_snapshots.begin() + static_cast<std::ptrdiff_t>(after + 9 * HE));
+        ple_model::expect_close(got_history, want, 1e-4, s == 0 ? "slot 0's PLE history" : "slot 1's PLE history");
+      }
+      EXPECT_EQ(sessions[0].token_hist, (std::array<int32_t, 2>{ids[0], ids[1]}));
+      EXPECT_EQ(sessions[1].token_hist, (std::array<int32_t, 2>{history[1], ids[0]}));
+      e.shutdown();
+      for (q4::NativeState& st : sessions) st.release_layers();
+    }
+    }
   }
   state.release_layers();
   pack::clear_expert_layout(0);
   kernels::set_native_geometry(0);
 }
 
-TEST(WindowMoe, ZeroDoorbellAndDoorbellWindowsGiveTheReferenceGreedyIds) { moe_window_case(); }
+TEST(WindowMoe, ZeroDoorbellAndDoorbellWindowsGiveTheReferenceGreedyIds) { moe_window_case(false); }
+TEST(WindowMoe, DevicePlannedTailWindowsGiveTheHostPlannedBitsAndBatchesTheReferences) { moe_window_case(true); }
 
 // The built router shapes (256 experts, 8 picks) route all rows of a window at once: in a window
 // without the host hand-off the router also plans the VRAM experts (the plan the separate planner
@@ -2577,10 +2776,7 @@ TEST(WindowMoe, RefusesWhatTheLayerCannotRecord) {
     std::function<void(q4::VerifyEngine&, pack::DenseTensors&, q4::NativeState&)> change;
     std::string text;
   };
-  int word = 0;
   const Case cases[] = {
-      {"the tail", [&](q4::VerifyEngine& e, pack::DenseTensors&, q4::NativeState&) { e.tail = &word; },
-       "verify layer 0: the device-planned MoE tail is not built"},
       {"no picks", [](q4::VerifyEngine&, pack::DenseTensors&, q4::NativeState& s) { s.routed_k = 0; },
        "verify layer 0: the session routes no experts"},
       {"a small plan", [](q4::VerifyEngine& e, pack::DenseTensors&, q4::NativeState&) { e.plan_rows = 7; },

@@ -23,6 +23,7 @@
 #include "kernels/cpu/cpu_features.h"
 #include "kernels/cpu/expert_pool.h"
 #include "kernels/cpu/scalar_numbers.h"
+#include "kernels/experts/native_expert_layout.h"
 
 #include "models/qwen4exp/verify/dm_tail.h"
 #include "models/qwen4exp/verify/router_predictor.h"
@@ -477,6 +478,89 @@ TEST(WindowTail, TurningTheTailOffTurnsItsRouteOptionsOff) {
   // The engine's own check: no published native layout comes first.
   pack::clear_expert_layout(4);
   EXPECT_EQ(e.tail_off_check(8, false), "the experts are not a native pack");
+}
+
+// The set-up of the tail on a stage of 2 MoE layers (8 Q8_0 experts of 2048 x 64, some out of
+// VRAM): 10 picks a token and a capacity of 16 give 12 tokens, and every buffer of the window is
+// there, sized for them; an owner that keeps the host-side plan and a model without experts get
+// no tail and no line; the launch's part sends the tables and clears the hand-off words.
+TEST(WindowTail, SetUpPlansTheTailWhenSomeExpertIsOutOfVram) {
+  constexpr int64_t L = 2, X = 8, E = 2048, F = 64;
+  kernels::NativeExpertLayout nl;
+  kernels::native_expert_layout(nl, 8, 8, E, F, 0.0f);
+  const int64_t B = nl.blob_bytes;
+  std::string layout = "# experts v6 (n_expert 8)\n";
+  for (int64_t l = 0; l < L; ++l) layout += std::to_string(l) + " 8 8 " + std::to_string(l * X * B) + " " + std::to_string(B) + "\n";
+  std::string error;
+  ASSERT_TRUE(pack::load_expert_layout(layout, L, X, error, E, F, 0)) << error;
+  std::vector<int32_t> truth(L * X, -1);
+  for (int64_t i = 0; i < L * X; i += 2) truth[static_cast<size_t>(i)] = static_cast<int32_t>(i / 2);
+  struct Case {
+    const char* what;
+    bool device_tail;
+    int64_t experts;
+    int32_t routed_k;
+    int32_t tokens;  // 0: no tail
+  };
+  const Case cases[] = {
+      {"10 picks", true, X, 10, 12}, {"2 picks, capacity 16", true, X, 2, 16}, {"the host plan kept", false, X, 2, 0},
+      {"no experts", true, 0, 2, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    q4::NativeState state;
+    state.routed_k = c.routed_k;
+    q4::VerifyEngine e;
+    e.geometry.layers = L;
+    e.geometry.experts = c.experts;
+    e.geometry.hidden = E;
+    e.state = &state;
+    e.capacity = 16;
+    e.end_layer = L;
+    e.device_tail = c.device_tail;
+    e.tier.vram_table = truth.data();
+    e.tier.slot_base = 0x100000000ull;
+    e.tier.slot_bytes = B;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(e.plan_moe_tail(error)) << error;
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(e.tail_tokens, c.tokens);
+    if (c.tokens == 0) {
+      EXPECT_EQ(e.tail, nullptr);
+      EXPECT_EQ(text, "");
+      EXPECT_FALSE(e.tail_window(1));
+      continue;
+    }
+    ASSERT_NE(e.tail, nullptr);
+    EXPECT_NE(text.find("trevik verify: the MoE tail planned on the device\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("warms"), std::string::npos) << text;  // no pool, no source
+    const auto& t = *static_cast<q4::DmTail*>(e.tail);
+    EXPECT_EQ(t.tokens, c.tokens);
+    EXPECT_EQ(t.rows_per_layer, E * c.tokens);
+    EXPECT_EQ(t.q8_per_layer, c.tokens * E / 32 * 36);
+    EXPECT_EQ(t.entries, L * X);
+    const std::vector<const void*> buffers = {t.route_work, t.route_words, t.tail_q8,   t.layer_words,
+                                              t.counter,    t.plans_host,  t.rows_host, t.q8_host,
+                                              t.words_host, t.peer_rows_host};
+    for (const void* p : buffers) EXPECT_NE(p, nullptr);
+    EXPECT_EQ(t.layer_q8, t.q8_host);
+    EXPECT_EQ(t.warm, nullptr);
+    EXPECT_FALSE(t.publish_rows);
+    // Windows up to the tail's tokens take it, longer ones the host plan.
+    EXPECT_TRUE(e.tail_window(c.tokens));
+    EXPECT_FALSE(e.tail_window(c.tokens + 1));
+    auto* words = static_cast<uint32_t*>(t.words_host);
+    for (int i = 0; i < 64; ++i) words[i] = 7;
+    ASSERT_TRUE(e.launch_peer_windows(error)) << error;
+    for (int byte : {0, 64, 128, 192, 208, 240}) EXPECT_EQ(words[byte / 4], 0u) << "byte " << byte;
+    EXPECT_EQ(words[1], 7u);  // only the hand-off words
+    std::vector<int32_t> sent(static_cast<size_t>(L * X));
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(sent.data(), t.plan_table, sent.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(sent, truth);
+    e.drop_tail();
+    EXPECT_EQ(e.tail, nullptr);
+  }
+  pack::clear_expert_layout(0);
 }
 
 TEST(WindowTail, Nvfp4FastLayersArePlainNvfp4WindowsWithoutDoorbells) {

@@ -11,10 +11,13 @@
 
 #include "kernels/dense/rope.h"
 #include "kernels/gdn/gdn_commit.h"
+#include "kernels/gdn/window_helpers.h"
 #include "kernels/qsa/qsa_indexer.h"
 #include "kernels/qsa/qsa_records.h"
 #include "kernels/signal_kernels.h"
 #include "kernels/sampler/sampler.h"
+#include "models/qwen4exp/state/scratch_blocks.h"
+#include "models/qwen4exp/verify/dm_tail.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "models/qwen4exp/verify/window_builder.h"
 #include "ngram/ple_rows.h"
@@ -401,6 +404,11 @@ bool VerifyEngine::capture_batch_commit(int32_t rows, std::string& error) {
         qsa.n_segs = rows;
         kernels::qsa_indexer_commit_seg(qsa, shapes, kernels::rope_tab_global(), stream);
       }
+      // 4. Each slot's PLE history becomes the one after its last kept row.
+      if (failure.empty() && reads_ple() && slot_ple_table != nullptr)
+        kernels::ple_hist_scatter(static_cast<float* const*>(slot_ple_table), static_cast<const float*>(pieces.ple_states),
+                                  static_cast<const kernels::SegRow*>(batch_seg_table), 36 * native_geometry_width(),
+                                  rows, stream);
     } catch (const std::exception& ex) {
       failure = std::string("verify batch commit: ") + ex.what();
     }
@@ -547,6 +555,9 @@ bool VerifyEngine::run_batch(const int32_t* slots, const int32_t* counts, int32_
   set_head_topk(0);
   const bool quiet = zero_doorbell();
   if (quiet && resident_flag.host != nullptr) batch_store(static_cast<uint32_t*>(resident_flag.host), 0);
+  // 3. With the device-planned tail: the tables brought up to date and the hand-off words reset.
+  const bool with_tail = batch_tail_window(R);
+  if (with_tail && (!launch_peer_windows(error) || !refresh_staged_addresses(error))) return false;
   // 5.
   const cudaError_t launched = cudaGraphLaunch(batch_graphs[batch_key(R)], stream);
   if (launched != cudaSuccess) {
@@ -605,9 +616,22 @@ bool VerifyEngine::run_batch(const int32_t* slots, const int32_t* counts, int32_
     host_step = static_cast<int32_t>(i - 1);
     reset_plan_pointers();
     platform::watchdog_stage("verify batch: the CPU experts of layer", layer, -1);
-    if (callback != nullptr)
-      callback(context, static_cast<const float*>(hidden_map.host), static_cast<const int32_t*>(expert_ids_map.host),
-               R, state != nullptr ? state->routed_k : 0, static_cast<float*>(routed_rows_map.host), layer);
+    if (callback != nullptr) {
+      const float* rows = static_cast<const float*>(hidden_map.host);
+      const int32_t* picks = static_cast<const int32_t*>(expert_ids_map.host);
+      if (with_tail) {
+        // The device plan's rows and record of this step: its ids and each entry's kind.
+        const auto* t = static_cast<const DmTail*>(tail);
+        rows = static_cast<const float*>(t->rows_host) + (i - 1) * t->rows_per_layer;
+        const auto* record =
+            reinterpret_cast<const int32_t*>(static_cast<const uint8_t*>(t->plans_host) + (i - 1) * kTailPlanBytes);
+        picks = record + kTailPlanIds;
+        host_plan.tail_classes = record + kTailPlanKinds;
+      }
+      callback(context, rows, picks, R, state != nullptr ? state->routed_k : 0,
+               static_cast<float*>(routed_rows_map.host), layer);
+      host_plan.tail_classes = nullptr;
+    }
     progress.layers_served.fetch_add(1);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (batch_load(plan_word.host) != static_cast<uint32_t>(i)) {
@@ -633,6 +657,7 @@ bool VerifyEngine::run_batch(const int32_t* slots, const int32_t* counts, int32_
   // 10.
   platform::watchdog_stage("verify batch: waiting for the GPU to finish the window", R, -1);
   const cudaError_t synced = cudaStreamSynchronize(stream);
+  if (with_tail && !finish_peer_windows(error)) return false;
   if (!check_device_waits(error)) return false;
   if (synced != cudaSuccess) {
     cudaGetLastError();

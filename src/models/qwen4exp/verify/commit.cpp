@@ -44,7 +44,7 @@ bool VerifyEngine::lazy_commit_applies() const {
          commit_scratch != nullptr && sm_count >= 1;
 }
 
-// The device-planned tail stays off, so the lazy GDN branch never applies.
+// The windows of the device-planned tail record no lazy GDN branch: it never applies.
 bool VerifyEngine::lazy_gdn_applies() const { return false; }
 
 void VerifyEngine::fill_commit_map(int32_t rows) {
@@ -309,8 +309,7 @@ void VerifyEngine::join_commit(bool flush) {
   if (window_event_pending) cudaStreamWaitEvent(stream, window_event, 0);
 }
 
-// The lazy GDN branch needs the device-planned tail, which stays off: nothing is ever left for
-// the flush.
+// No window records the lazy GDN branch: nothing is ever left for the flush.
 void VerifyEngine::flush_lazy_commit() { lazy_gdn_pending = 0; }
 
 bool VerifyEngine::commit(std::string& error) {

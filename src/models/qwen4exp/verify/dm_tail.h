@@ -82,7 +82,49 @@ struct DmTail {
   std::unique_ptr<WarmRecord> warm;
   const uint8_t* layer_q8 = nullptr;
   int64_t q8_per_layer = 0;
+
+  // The window's buffers (plan_moe_tail): the device plan of the layer being run, the route's
+  // grid counter, its own q8_1 rows, the per-layer words of the packed route and the word a
+  // device wait uses without wait statistics.
+  void* route_work = nullptr;     // a kernels::DmPlan
+  uint32_t* route_words = nullptr;  // 64 bytes
+  void* tail_q8 = nullptr;        // Q x E / 32 x 36 bytes
+  void* layer_words = nullptr;    // L x 16 bytes
+  uint32_t* counter = nullptr;
+  uint64_t* slot_offsets = nullptr;  // the tier's slot offsets on the card (null: slot x bytes)
+  // Mapped blocks (host view, device view): per stage layer the published plan (1056 bytes), the
+  // routed rows (E x Q floats) and their q8_1 form; the peer hand-off words (256 bytes); the
+  // peer's partial rows (Q x k x E floats).
+  void *plans_host = nullptr, *plans_dev = nullptr;
+  void *rows_host = nullptr, *rows_dev = nullptr;
+  void *q8_host = nullptr, *q8_dev = nullptr;
+  void *words_host = nullptr, *words_dev = nullptr;
+  void *peer_rows_host = nullptr, *peer_rows_dev = nullptr;
+  int64_t rows_per_layer = 0;  // E x Q floats
+  int32_t tokens = 0;          // Q
+  // The route publishes its q8_1 rows for the host (the warm job reads them).
+  bool publish_rows = false;
+  // The staged share of batch windows (null `staged_dev`: none): per (layer, expert) the device
+  // address the card reads the expert's blob at (0: none), its host copy and the source's
+  // resident version it was built for; the staging stride, the copy blocks and the smallest
+  // miss count that sends an expert; the stage stream and its fork and done events.
+  uint64_t* staged_dev = nullptr;
+  std::vector<uint64_t> staged_host;
+  uint64_t staged_version = 0;
+  int64_t stride = 0;
+  int32_t staged_ways = 0;
+  int32_t min_misses = 128;
+  cudaStream_t staged_stream = nullptr;
+  cudaEvent_t staged_events[2] = {nullptr, nullptr};
 };
+
+// Bytes of the device plan of the layer being run (the decode MoE route's plan record).
+inline constexpr uint64_t kTailPlanWork = 5672;
+// Bytes of one stage layer's published plan in `plans_host` (264 32-bit words: the counts, then
+// the ids from word 8 and the kinds from word 136).
+inline constexpr int64_t kTailPlanBytes = 1056;
+inline constexpr int64_t kTailPlanIds = 8;
+inline constexpr int64_t kTailPlanKinds = 136;
 
 // Host-to-device copies in pieces of at most kTailCopyPiece bytes; the first error stops it.
 cudaError_t copy_in_chunks(void* dst, const void* src, uint64_t bytes, cudaStream_t stream);

@@ -252,6 +252,21 @@ void VerifyEngine::drop_tail() {
   free_device(t->layer_counts);
   free_device(t->route_stats);
   free_device(t->split_table_dev);
+  if (t->staged_stream != nullptr) {
+    cudaStreamSynchronize(t->staged_stream);
+    cudaStreamDestroy(t->staged_stream);
+  }
+  for (cudaEvent_t ev : t->staged_events)
+    if (ev != nullptr) cudaEventDestroy(ev);
+  free_device(t->staged_dev);
+  free_device(t->route_work);
+  free_device(t->route_words);
+  free_device(t->tail_q8);
+  free_device(t->layer_words);
+  free_device(t->counter);
+  free_device(t->slot_offsets);
+  for (void* h : {t->plans_host, t->rows_host, t->q8_host, t->words_host, t->peer_rows_host})
+    if (h != nullptr) cudaFreeHost(h);
   if (t->host_words != nullptr) cudaFreeHost(t->host_words);
   if (t->entry_blocks != nullptr) cudaFreeHost(t->entry_blocks);
   delete t;

@@ -447,10 +447,8 @@ bool VerifyEngine::setup(const pack::DenseTensors& dense_in, const StateGeometry
       zero_doorbell_ok = false;
     }
   }
-  // 20. The device-planned MoE tail stays off: no tail, no skip, no prior.
-  tail = nullptr;
-  tail_skip = 0;
-  prior_lambda = 0.0f;
+  // 20. The device-planned MoE tail (route-tail-skip and route-prior need it).
+  if (!plan_moe_tail(error)) return false;
   // 21.
   platform::log_info(kTag, "window up to %d tokens, %.1f MiB of device buffers%s", capacity,
                      static_cast<double>(arena_bytes) / 1048576.0,

@@ -23,6 +23,9 @@
 #include "models/qwen4exp/state_geometry.h"
 #include "pack/dense_index.h"
 
+namespace trevik::core {
+class ExpertSource;
+}
 namespace trevik::kernels::cpu {
 class ExpertPool;
 }
@@ -123,9 +126,30 @@ struct VerifyEngine {
   double batch_wait_ms = 0.0, batch_serve_ms = 0.0, batch_prep_ms = 0.0;
   // Installed by the serve engine: true when the byte count of VRAM can be had.
   std::function<bool(uint64_t bytes, std::string& error)> vram_check;
-  void* tail = nullptr;  // the device-planned MoE tail (a DmTail): off (null) until it is built
+  void* tail = nullptr;  // the device-planned MoE tail (a DmTail): null when it is off
+  // Set by the owner before set-up: false keeps the host-side plan of every MoE layer for the
+  // engine's life (the device-planned tail is not even considered).
+  bool device_tail = true;
+  // The window in flight runs the device-planned tail (set at its launch).
+  bool flight_tail = false;
+  // Set-up's last step: whether the MoE tail is planned on the device, and its buffers; true
+  // also when the tail is off for a reason it logs; false with the message when a buffer could
+  // not be had.
+  bool plan_moe_tail(std::string& error);
+  // Whether a solo window of `tokens` rows runs the device-planned tail, and a batch window of
+  // `rows` rows.
+  bool tail_window(int32_t tokens) const;
+  bool batch_tail_window(int32_t rows) const;
+  // Before a window with the tail: the table uploads and the hand-off words reset (the peer
+  // cards' persistent kernels start here once the tail serves peers); after it: their finish.
+  bool launch_peer_windows(std::string& error);
+  bool finish_peer_windows(std::string& error);
+  // The staged share's addresses brought up to date with the expert source (batch windows).
+  bool refresh_staged_addresses(std::string& error);
   // The CPU expert pool (set by the owner): it runs the warm job between doorbells.
   kernels::cpu::ExpertPool* pool = nullptr;
+  // The expert source (set by the owner): the warm job reads its blobs.
+  const core::ExpertSource* source = nullptr;
   // After serving `layer` (step `step` of the window): the warm job predicting the next layer,
   // when the tail keeps a warm record and the next layer is the stage's; and its stop.
   void post_warm_job(int64_t layer, int64_t step);

@@ -16,6 +16,7 @@
 #include "kernels/signal_kernels.h"
 #include "models/qwen4exp/serve/layer_checks.h"
 #include "models/qwen4exp/serve/native_embedding.h"
+#include "models/qwen4exp/state/scratch_blocks.h"
 #include "models/qwen4exp/state/window_dispatch.h"
 #include "trevik/kernels/launch_dependent.h"
 
@@ -77,7 +78,7 @@ WindowBuilder::WindowBuilder(VerifyEngine& e, int32_t tokens, cudaStream_t on, s
   gate_silu = e.gate_silu;
   // Per-layer embeddings enter the model at layer 1.
   ple_on = state != nullptr && state->ple_bound() && e.first_layer <= 1 && 1 < e.end_layer;
-  tail_on = e.tail != nullptr && (!e.batch_recording || (e.batch_tail && tokens <= e.tail_tokens));
+  tail_on = e.batch_recording ? e.batch_tail_window(tokens) : e.tail_window(tokens);
   int64_t gdn = 0, qsa = 0;
   for (int64_t l = 0; l < g.layers; ++l) {
     const bool attention = g.attention_layer(l);
@@ -216,6 +217,14 @@ bool WindowBuilder::batch_inputs() {
   seg(e.batch_seg_heads, e.seg_head_map.dev, 10 * std::min<int32_t>(e.seg_heads, rows));
   seg(e.batch_qsa_table, e.qsa_table_map.dev, 4 * 2 * kernels::kQsaSegEntries);
   kernels::copy_i32_segs_from_mapped(segs, stream);
+  // With per-layer embeddings every row reads its slot's PLE history.
+  if (ple_on) {
+    if (e.batch_ple_states == nullptr || e.slot_ple_table == nullptr)
+      return fail("verify: the batch window's PLE history blocks are not set up");
+    kernels::ple_hist_gather(static_cast<float*>(e.batch_ple_states), static_cast<float* const*>(e.slot_ple_table),
+                             static_cast<const kernels::SegRow*>(e.batch_seg_table), 36 * native_geometry_width(),
+                             rows, stream);
+  }
   return true;
 }
 

@@ -2,11 +2,11 @@
 // thread's stack for one capture and records each step of the window with the launchers the
 // eager paths use. Built so far: the window's inputs, the per-row hyper-connection reads, the
 // gated delta-net mixer, the attention mixer (single-stream and three-stream forms, batch slot
-// tables), the dense feed-forward, the routed experts (without the device-planned tail), the
-// per-layer embeddings (the host's rows on the compute stream), the layer end with the control
+// tables), the dense feed-forward, the routed experts (host-planned, or planned on the card by
+// the device-planned tail with its staged share in batch windows), the per-layer embeddings (the
+// host's rows, on the compute stream or the PLE side branch), the layer end with the control
 // vector, the hand-on to the next stage and the head. The reads always run per row (the fused
-// read is not used); batch windows as a whole fail with a "not built yet" text. Failures
-// leave their text in `error` and answer false.
+// read is not used). Failures leave their text in `error` and answer false.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -53,10 +53,13 @@ struct WindowBuilder {
   // The PLE key and value products run on the PLE side branch; the branch is forked and not yet
   // joined.
   bool ple_side = false, ple_side_open = false;
-  // The device-planned MoE tail records the window's MoE layers (off until the tail is built).
+  // The device-planned MoE tail records the window's MoE layers.
   bool tail_on = false;
   // The shared expert's side branch of the current layer is open (joined before the combine).
   bool side_open = false;
+  // The staged share's copies of the current layer run on the stage stream (joined before its
+  // staged experts).
+  bool staged_open = false;
   // Per model layer: its ordinal among the GDN layers (-1 for attention layers) and among the
   // attention layers (-1 for GDN layers).
   std::vector<int64_t> gdn_index, qsa_index;
@@ -117,7 +120,9 @@ struct WindowBuilder {
   bool grouped_experts(int64_t layer, const uint64_t* blobs, const int32_t* starts, const int32_t* count, float* out);
   // The layer's native expert layout and blob bytes from the process-wide expert layout.
   bool layer_layout(int64_t layer, kernels::NativeExpertLayout& out, int64_t& blob_bytes);
-  // The device-planned tail's halves of a MoE layer: they refuse until the tail is built.
+  // The device-planned tail's halves of a MoE layer: the route that plans the picks on the card
+  // and publishes the plan (with the staged share's copies in batch windows), and the card's
+  // experts with the combine that takes each entry's row by its kind.
   bool tail_front(int64_t layer);
   bool tail_back(int64_t layer);
 

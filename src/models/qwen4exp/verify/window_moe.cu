@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "kernels/decode_moe/combine.h"
+#include "kernels/decode_moe/dec_moe.h"
 #include "kernels/decode_moe/native_router.h"
 #include "kernels/decode_moe/s2_experts.h"
 #include "kernels/decode_moe/shared_expert.h"
@@ -16,6 +17,7 @@
 #include "kernels/signal_kernels.h"
 #include "models/qwen4exp/serve/layer_checks.h"
 #include "models/qwen4exp/state/native_ops.h"
+#include "models/qwen4exp/verify/dm_tail.h"
 #include "models/qwen4exp/verify/window_builder.h"
 #include "pack/expert_layout.h"
 #include "trevik/kernels/launch_dependent.h"
@@ -23,6 +25,9 @@
 namespace trevik::models::qwen4exp {
 
 namespace {
+
+static_assert(sizeof(kernels::DmPlan) <= kTailPlanWork, "the tail's plan buffer holds the route's plan");
+static_assert(sizeof(kernels::DmHostPlan) == kTailPlanBytes, "a published plan is one layer's slice");
 
 // Word offsets of the plan block for O = k x capacity entries (the host plan and the VRAM plan
 // share the layout).
@@ -69,13 +74,14 @@ bool WindowBuilder::moe_front(int64_t layer) {
   VerifyEngine& e = *engine;
   VerifyEngine::Pieces& p = e.pieces;
   const std::string at_layer = "verify layer " + std::to_string(layer) + ": ";
-  if (tail_on) return tail_front(layer);
   // Without the tail a batch window routes and publishes its rows like any window: the host
   // serves them by row, whatever slot they belong to.
   if (state == nullptr || k < 1 || experts < 1 || rows * k > e.plan_rows)
     return fail(at_layer + "the session routes no experts");
   const bool doorbell = !e.zero_doorbell();
-  if (e.tier.vram_table_dev == nullptr || (!doorbell && e.tier.slot_base == 0))
+  if (tail_on && (e.tail == nullptr || rows > e.tail_tokens || rows * k > kernels::kDmMaxEntries))
+    return fail(at_layer + "the window has more rows than the device-planned MoE tail");
+  if (!tail_on && (e.tier.vram_table_dev == nullptr || (!doorbell && e.tier.slot_base == 0)))
     return fail(at_layer + "the window has no residency table");
   const pack::DenseTensor* router = weight(layer, "ffn_gate_inp.weight");
   if (router == nullptr) return false;
@@ -130,7 +136,7 @@ bool WindowBuilder::moe_front(int64_t layer) {
   const int32_t n = static_cast<int32_t>(T * k);
   const auto X = static_cast<int32_t>(experts), K = static_cast<int32_t>(k);
   const bool native = kernels::native_router_built_for(X, K);
-  const bool device_plan = native && !doorbell && n <= 1024;
+  const bool device_plan = native && !doorbell && !tail_on && n <= 1024;
   if (native) {
     try {
       bf16_rows(mix, hidden, reinterpret_cast<const uint16_t*>(router->address), logits, experts, T, stream);
@@ -162,7 +168,10 @@ bool WindowBuilder::moe_front(int64_t layer) {
         return fail("verify router: " + why);
     }
   }
-  if (!doorbell && !device_plan) {
+  if (tail_on) {
+    // The device plan of the picks and its publication for the host.
+    if (!tail_front(layer)) return false;
+  } else if (!doorbell && !device_plan) {
     // Every expert sits in a VRAM slot: the VRAM plan of the picks, built on the card; a pick
     // that is not resident raises the engine's resident flag.
     kernels::resident_plan(ids, n, static_cast<int>(k), slot_row, static_cast<int>(experts),
@@ -285,11 +294,136 @@ bool WindowBuilder::moe_back(int64_t layer) {
 }
 
 bool WindowBuilder::tail_front(int64_t layer) {
-  return fail("verify layer " + std::to_string(layer) + ": the device-planned MoE tail is not built");
+  VerifyEngine& e = *engine;
+  VerifyEngine::Pieces& p = e.pieces;
+  auto* t = static_cast<DmTail*>(e.tail);
+  const int64_t at = layer - e.first_layer;
+  if (e.ring_word.dev == nullptr || t->route_work == nullptr || t->plans_dev == nullptr)
+    return fail("verify layer " + std::to_string(layer) + ": the window's doorbell words are not set up");
+  // Route prior and route-tail skip against the card's residency: the prior re-ranks the picks
+  // of the built router shape towards held experts, the skip drops tail picks no card holds.
+  if ((e.prior_lambda > 0.0f || e.tail_skip > 0) && rows * k <= kernels::kDmMaxEntries && t->route_stats != nullptr) {
+    kernels::ResidentTabs tabs;
+    tabs.tables[0] = t->plan_table + layer * experts;
+    tabs.n_tables = 1;
+    auto* stats = reinterpret_cast<kernels::RouteStats*>(t->route_stats);
+    auto* ids = static_cast<int32_t*>(p.route_ids);
+    auto* weights = static_cast<float*>(p.route_weights);
+    PlainLaunches plain;
+    if (e.prior_lambda > 0.0f && experts == 512 && k == 10) {
+      try {
+        kernels::native_route_prior(static_cast<const float*>(p.router_logits), tabs, e.prior_lambda, ids, weights,
+                                    rows, stats, stream);
+      } catch (const std::exception& ex) {
+        return fail(std::string("verify route-prior: ") + ex.what());
+      }
+    }
+    if (e.tail_skip > 0)
+      kernels::route_tail_skip(ids, weights, tabs, static_cast<int32_t>(rows * k), static_cast<int32_t>(k), e.tail_skip,
+                               static_cast<int32_t>(experts), stats, stream);
+  }
+  kernels::DmRouteArgs a{};
+  a.ids = static_cast<const int32_t*>(p.route_ids);
+  a.x = static_cast<const float*>(p.mix_rows);
+  a.tokens = rows;
+  a.picks = static_cast<int32_t>(k);
+  a.n_embd = static_cast<int32_t>(hidden);
+  a.n_expert = static_cast<int32_t>(experts);
+  a.layer = static_cast<int32_t>(layer);
+  a.res = t->plan_table + layer * experts;
+  a.arena = e.tier.slot_base;
+  a.slot_offsets = t->slot_offsets;
+  a.slot_bytes = e.tier.slot_bytes;
+  a.plan = static_cast<kernels::DmPlan*>(t->route_work);
+  // The route's own q8_1 rows: the expert kernels read the layer's activation form, which the
+  // expert inputs below write as in every window.
+  a.q8 = static_cast<kernels::block_q8_1*>(t->tail_q8);
+  a.host_plan = reinterpret_cast<kernels::DmHostPlan*>(static_cast<uint8_t*>(t->plans_dev) + at * kTailPlanBytes);
+  a.cpu_rows = static_cast<float*>(t->rows_dev) + at * t->rows_per_layer;
+  a.q8_mirror = reinterpret_cast<kernels::block_q8_1*>(static_cast<uint8_t*>(t->q8_dev) + at * t->q8_per_layer);
+  a.publish_rows = t->publish_rows ? 1 : 0;
+  a.seq_word = static_cast<uint32_t*>(e.ring_word.dev);
+  a.doorbell = static_cast<uint32_t*>(t->words_dev);
+  a.seq = static_cast<uint32_t>(at + 1);
+  a.grid_counter = t->route_words;
+  a.mode = 0;
+  // Batch windows with the staged share: some CPU-missed experts go over the bus into the stage
+  // table, copied on the stage stream while the card runs its own experts.
+  const bool staged = e.batch_recording && t->staged_dev != nullptr && t->split_table_dev != nullptr &&
+                      t->staged_stream != nullptr && p.stage_table != nullptr;
+  if (staged) {
+    a.stage_src = t->staged_dev + layer * experts;
+    a.stage_budget = t->split_table_dev;
+  }
+  PlainLaunches plain;
+  kernels::dec_moe_route(a, stream);
+  if (staged) {
+    kernels::NativeExpertLayout layout;
+    int64_t blob_bytes = 0;
+    if (!layer_layout(layer, layout, blob_bytes)) return false;
+    if (cudaEventRecord(t->staged_events[0], stream) != cudaSuccess ||
+        cudaStreamWaitEvent(t->staged_stream, t->staged_events[0], 0) != cudaSuccess) {
+      cudaGetLastError();
+      return fail("verify layer " + std::to_string(layer) + ": the staged share's fork failed");
+    }
+    kernels::dec_moe_stage(a, static_cast<uint8_t*>(p.stage_table), t->stride, blob_bytes, t->staged_ways,
+                           t->staged_stream);
+    cudaEventRecord(t->staged_events[1], t->staged_stream);
+    staged_open = true;
+  }
+  return true;
 }
 
 bool WindowBuilder::tail_back(int64_t layer) {
-  return fail("verify layer " + std::to_string(layer) + ": the device-planned MoE tail is not built");
+  VerifyEngine& e = *engine;
+  VerifyEngine::Pieces& p = e.pieces;
+  auto* t = static_cast<DmTail*>(e.tail);
+  kernels::NativeExpertLayout layout;
+  int64_t blob_bytes = 0;
+  if (!layer_layout(layer, layout, blob_bytes)) return false;
+  if (e.served_word.dev == nullptr || e.routed_rows_map.dev == nullptr)
+    return fail("verify layer " + std::to_string(layer) + ": the window's host hand-off is not set up");
+  auto* plan = static_cast<kernels::DmPlan*>(t->route_work);
+  auto* expert_rows = static_cast<float*>(p.expert_rows);
+  const auto step = static_cast<uint32_t>(layer - e.first_layer + 1);
+  const int64_t pairs = rows * k;
+  {
+    PlainLaunches plain;
+    // The VRAM-resident experts of the device plan.
+    stamp(layer, 19);
+    kernels::native_expert_grouped(layout, plan->blob, plan->gstart, &plan->n_groups, plan->ent, plan->tok, pairs,
+                                   pairs, p.expert_scratch, p.moe_scratch, expert_rows, stream);
+    stamp(layer, 20);
+    // The staged experts, once their blobs are in the stage table.
+    if (staged_open) {
+      cudaStreamWaitEvent(stream, t->staged_events[1], 0);
+      staged_open = false;
+      kernels::DmStagedPart* part = &plan->staged;
+      kernels::native_expert_grouped(layout, part->blob, part->gstart, &part->n_groups, part->ent, part->tok, pairs,
+                                     pairs, p.expert_scratch, p.moe_scratch, expert_rows, stream);
+    }
+    stamp(layer, 23);
+  }
+  if (side_open) {
+    cudaStreamWaitEvent(stream, e.join_event, 0);
+    side_open = false;
+  }
+  // The combine takes each entry's row by its kind: the card's rows, the host's CPU rows once the
+  // served word reaches the step (waited for only when the plan has CPU entries), the peers'.
+  try {
+    PlainLaunches plain;
+    const auto* words = static_cast<const uint32_t*>(t->words_dev);
+    kernels::dec_moe_combine(expert_rows, static_cast<const float*>(t->peer_rows_dev),
+                             static_cast<const float*>(e.routed_rows_map.dev), plan,
+                             static_cast<const float*>(p.route_weights), static_cast<const float*>(p.moe_in),
+                             static_cast<float*>(p.ffn_rows), hidden, k, rows, words + 16,
+                             static_cast<const uint32_t*>(e.served_word.dev), step, stream, false, nullptr, nullptr,
+                             nullptr, nullptr);
+  } catch (const std::exception& ex) {
+    return fail(std::string("verify combine: ") + ex.what());
+  }
+  stamp(layer, 24);
+  return true;
 }
 
 }  // namespace trevik::models::qwen4exp

@@ -82,7 +82,9 @@ bool WindowBuilder::ple_rows_in(int64_t layer) {
   VerifyEngine& e = *engine;
   VerifyEngine::Pieces& p = e.pieces;
   const std::string at_layer = "verify layer " + std::to_string(layer) + ": ";
-  if (e.batch_recording) return fail(at_layer + "batch windows have no per-layer embeddings yet");
+  const bool batch = e.batch_recording;
+  if (batch && (e.batch_ple_states == nullptr || e.batch_seg_table == nullptr))
+    return fail(at_layer + "the batch window's PLE history blocks are not set up");
   if ((hidden != 2048 && hidden != 2560) || hc_count != 4)
     return fail(at_layer + "per-layer embeddings need four streams of width 2048 or 2560");
   if (e.hidden_in_map.dev == nullptr || e.served_word.dev == nullptr || p.ple_rows == nullptr ||
@@ -107,8 +109,10 @@ bool WindowBuilder::ple_rows_in(int64_t layer) {
   } else {
     // The host's rows: on a stage that starts at layer 1 after its PLE word; on the first stage
     // after the served word when nothing else waited for it (a doorbell window's layer 0 did).
+    // A batch window's host gathered them before its launch, except a zero-doorbell one on the
+    // first stage, which raises the served word once it has.
     const auto* served = static_cast<const unsigned*>(e.served_word.dev);
-    if (e.first_layer == 1)
+    if (e.first_layer == 1 && !batch)
       kernels::wait_flag_ge(served + 8, 1, stream);
     else if (e.zero_doorbell() || tail_on)
       kernels::wait_flag_ge(served, 1, stream);
@@ -128,8 +132,10 @@ bool WindowBuilder::ple_rows_in(int64_t layer) {
     a.prev_post = static_cast<const float*>(p.hc_mix_b);
     a.keys = keys;
     a.values = static_cast<const float*>(p.ple_out);
-    a.history = s.ple_state_view;
+    // A batch window's rows read their slots' histories, one per row, by the segment table.
+    a.history = batch ? static_cast<float*>(e.batch_ple_states) : s.ple_state_view;
     a.snapshots = static_cast<float*>(p.ple_states);
+    a.segments = batch ? static_cast<const kernels::SegRow*>(e.batch_seg_table) : nullptr;
     a.scratch = static_cast<float*>(p.hc_state);
     a.count = T;
     kernels::native_ple_window(n, a, w, stream);

@@ -12,6 +12,7 @@
 #include "kernels/heads/q80_vhead.h"
 #include "kernels/qsa/qsa_records.h"
 #include "kernels/sampler/sampler.h"
+#include "models/qwen4exp/verify/dm_tail.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "ngram/ple_rows.h"
 #include "ngram/ple_table.h"
@@ -132,7 +133,7 @@ void VerifyEngine::reset_plan_pointers() {
   host_plan.ring_hook = &VerifyEngine::ring_hook;
   host_plan.copies_hook = &VerifyEngine::copies_hook;
   host_plan.hook_context = this;
-  host_plan.tail_classes = nullptr;  // the device-planned tail stays off
+  host_plan.tail_classes = nullptr;
 }
 
 void VerifyEngine::raise_served() {
@@ -231,6 +232,7 @@ bool VerifyEngine::launch_window(int32_t tokens, const int32_t* ids, int64_t pos
   }
   // 8. The graph of this length and the commit graph.
   choose_graph();
+  flight_tail = false;
   if (!capture_window(tokens, error)) return false;
   if (!capture_commit(error)) return false;
   // 9. Inputs.
@@ -252,6 +254,11 @@ bool VerifyEngine::launch_window(int32_t tokens, const int32_t* ids, int64_t pos
     state->ple_table->prefetch(keys, tokens);
   }
   full_fence();
+  // 12. With the device-planned tail: the tables brought up to date and the hand-off words reset.
+  if (tail_window(tokens)) {
+    if (!launch_peer_windows(error)) return false;
+    flight_tail = true;
+  }
   // 13-14.
   prep_ms += ms_between(t0, now_ns());
   if (zero_doorbell() && resident_flag.host != nullptr) store_word(word_of(resident_flag), 0);
@@ -316,7 +323,8 @@ bool VerifyEngine::launch_window(int32_t tokens, const int32_t* ids, int64_t pos
   ple_sent = 0;
   // 26. A zero-doorbell window needs no host work after its launch but its PLE rows; a stage
   // starting at layer 1 takes them at once.
-  if (ple_host && (zero_doorbell() || first_layer == 1)) {
+  // With the device-planned tail the graph reads them on its PLE side branch.
+  if (ple_host && (zero_doorbell() || first_layer == 1 || flight_tail)) {
     const int64_t g0 = now_ns();
     if (!gather_ple(error)) return false;
     prep_ms += ms_between(g0, now_ns());
@@ -380,9 +388,23 @@ int VerifyEngine::follow_layers(LayerCallback callback, void* context, std::stri
     host_step = static_cast<int32_t>(step - 1);
     reset_plan_pointers();
     platform::watchdog_stage("verify window: the CPU experts of layer", layer, -1);
-    if (callback != nullptr)
-      callback(context, static_cast<const float*>(hidden_map.host), static_cast<const int32_t*>(expert_ids_map.host),
-               flight_rows, state != nullptr ? state->routed_k : 0, static_cast<float*>(routed_rows_map.host), layer);
+    if (callback != nullptr) {
+      const float* rows = static_cast<const float*>(hidden_map.host);
+      const int32_t* ids = static_cast<const int32_t*>(expert_ids_map.host);
+      if (flight_tail) {
+        // The device plan published this step's rows and its plan record: the ids and each
+        // entry's kind, which the host takes as its classes.
+        const auto* t = static_cast<const DmTail*>(tail);
+        rows = static_cast<const float*>(t->rows_host) + (step - 1) * t->rows_per_layer;
+        const auto* record =
+            reinterpret_cast<const int32_t*>(static_cast<const uint8_t*>(t->plans_host) + (step - 1) * kTailPlanBytes);
+        ids = record + kTailPlanIds;
+        host_plan.tail_classes = record + kTailPlanKinds;
+      }
+      callback(context, rows, ids, flight_rows, state != nullptr ? state->routed_k : 0,
+               static_cast<float*>(routed_rows_map.host), layer);
+      host_plan.tail_classes = nullptr;
+    }
     progress.layers_served.fetch_add(1);
     full_fence();
     store_fence();
@@ -424,6 +446,7 @@ bool VerifyEngine::finish_window(int32_t* out, std::string& error) {
                            flight_rows, -1);
   core::DeviceScope scope(device);
   const cudaError_t synced = cudaStreamSynchronize(stream);
+  if (flight_tail && !finish_peer_windows(error)) return false;
   if (!check_device_waits(error)) return false;
   if (synced != cudaSuccess) {
     cudaGetLastError();
@@ -530,7 +553,8 @@ bool VerifyEngine::release_waits(int64_t limit_ms) {
   return true;
 }
 
-// Both describe the device-planned tail's peer kernels and plan, which stay off.
+// Both describe the device-planned tail's peer kernels and device plan; no peer card is served
+// by the tail, and the plan text is not built.
 std::string VerifyEngine::stall_dump(const std::string&) { return std::string(); }
 std::string VerifyEngine::device_plan_text(const std::string&) const { return std::string(); }
 

@@ -2,8 +2,11 @@
 // host-side plan, the route statistics lines, the staged share's bus rate and the per-layer wait
 // counters.
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <memory>
 
+#include "core/expert_source.h"
 #include "core/expert_tier_reports.h"
 #include "kernels/cpu/expert_pool.h"
 #include "kernels/decode_moe/forms.h"
@@ -41,6 +44,200 @@ void VerifyEngine::turn_tail_off(const std::string& reason) {
   if (prior_lambda > 0.0f) platform::log_info(kTag, "route-prior is off: it needs the device-planned MoE tail");
   tail_skip = 0;
   prior_lambda = 0.0f;
+}
+
+namespace {
+
+// A mapped block of `bytes` (zero-filled) into (host, dev); false when it could not be had.
+bool mapped(uint64_t bytes, void*& host, void*& dev) { return host_alloc_mapped(bytes, host, dev); }
+
+bool device_zeroed(void*& p, uint64_t bytes) {
+  if (cudaMalloc(&p, bytes) != cudaSuccess) {
+    cudaGetLastError();
+    p = nullptr;
+    return false;
+  }
+  if (cudaMemset(p, 0, bytes) != cudaSuccess) {
+    cudaGetLastError();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool VerifyEngine::plan_moe_tail(std::string& error) {
+  tail_tokens = 0;
+  // A model without routed experts, or an owner that keeps the host-side plan: nothing to plan.
+  const int32_t routed_k = state != nullptr ? static_cast<int32_t>(state->routed_k) : 0;
+  if (!device_tail || geometry.experts < 1 || routed_k < 1) {
+    tail_skip = 0;
+    prior_lambda = 0.0f;
+    return true;
+  }
+  // The stage serves no peer card from the device plan yet: the peers' experts are the host's.
+  const bool peers = false;
+  const std::string reason = tail_off_check(routed_k, peers);
+  if (!reason.empty()) {
+    turn_tail_off(reason);
+    return true;
+  }
+  const int64_t L = end_layer - first_layer;
+  const int64_t X = geometry.experts, E = geometry.hidden, k = routed_k;
+  const int32_t Q = std::min<int32_t>(tail_token_limit(peers, routed_k), capacity);
+  // The route quantizes rows in blocks of 256 values.
+  if (E % 256 != 0) {
+    turn_tail_off("an expert format the kernels do not cover");
+    return true;
+  }
+  if (L < 1 || Q < 1) {
+    turn_tail_off("the window is too large");
+    return true;
+  }
+  if (!create_tail_tables(X * geometry.layers, L, nullptr, {}, error)) return false;
+  auto* t = static_cast<DmTail*>(tail);
+  core::DeviceScope scope(device);
+  tail_tokens = Q;
+  t->tokens = Q;
+  t->rows_per_layer = E * Q;
+  t->q8_per_layer = Q * E / 32 * 36;
+  const auto q8 = static_cast<uint64_t>(t->q8_per_layer);
+  const auto rows = static_cast<uint64_t>(t->rows_per_layer) * 4;
+  bool ok = device_zeroed(t->route_work, kTailPlanWork) &&
+            device_zeroed(reinterpret_cast<void*&>(t->route_words), 64) &&
+            mapped(static_cast<uint64_t>(L) * kTailPlanBytes, t->plans_host, t->plans_dev) &&
+            mapped(static_cast<uint64_t>(L) * rows, t->rows_host, t->rows_dev) &&
+            mapped(static_cast<uint64_t>(L) * q8, t->q8_host, t->q8_dev) && mapped(256, t->words_host, t->words_dev) &&
+            mapped(static_cast<uint64_t>(Q * k * E) * 4, t->peer_rows_host, t->peer_rows_dev) &&
+            device_zeroed(t->tail_q8, q8) && device_zeroed(t->layer_words, static_cast<uint64_t>(L) * 16) &&
+            device_zeroed(reinterpret_cast<void*&>(t->counter), 4);
+  // The route statistics block of route-tail-skip and route-prior.
+  if (ok && (tail_skip > 0 || prior_lambda > 0.0f)) ok = device_zeroed(reinterpret_cast<void*&>(t->route_stats), 64);
+  if (ok && tier.slot_offsets != nullptr && tier.slot_offsets_len > 0) {
+    const uint64_t bytes = static_cast<uint64_t>(tier.slot_offsets_len) * 8;
+    ok = device_zeroed(reinterpret_cast<void*&>(t->slot_offsets), bytes) &&
+         cudaMemcpy(t->slot_offsets, tier.slot_offsets, bytes, cudaMemcpyHostToDevice) == cudaSuccess;
+  }
+  if (!ok) {
+    cudaGetLastError();
+    drop_tail();
+    tail_tokens = 0;
+    error = "verify: device-planned MoE buffers";
+    return false;
+  }
+  t->layer_q8 = static_cast<const uint8_t*>(t->q8_host);
+  // The CPU pool's warm job: with the pool and the expert source, at most 16 picks a token and
+  // every layer's blob of the same two parts, from the 4-bit copy of every router.
+  const pack::ExpertLayout& l = pack::expert_layout();
+  bool uniform = !l.blob_bytes.empty() && l.blob_bytes.size() == l.rows.size();
+  for (size_t i = 0; uniform && i < l.rows.size(); ++i)
+    uniform = l.blob_bytes[i] == l.blob_bytes[0] && l.rows[i].down_offset == l.rows[0].down_offset;
+  if (pool != nullptr && source != nullptr && routed_k <= 16 && uniform && dense != nullptr) {
+    auto warm = std::make_unique<WarmRecord>();
+    if (quantize_router_weights(*dense, geometry, nullptr, nullptr, &warm->codes, &warm->scales)) {
+      warm->experts = static_cast<int32_t>(X);
+      warm->hidden = static_cast<int32_t>(E);
+      warm->k = routed_k;
+      warm->blob_bytes = static_cast<int64_t>(l.blob_bytes[0]);
+      warm->first_part = static_cast<int64_t>(l.rows[0].down_offset);
+      warm->source = source;
+      warm->logits.assign(static_cast<size_t>(kWarmTokens) * static_cast<size_t>(X), 0.0f);
+      t->warm = std::move(warm);
+    }
+  }
+  // The route publishes its q8_1 rows for the warm job.
+  t->publish_rows = t->warm != nullptr;
+  // The staged share of batch windows: some CPU-missed experts go over the bus into the stage
+  // table instead, as many as the split table says for the layer's misses.
+  const int64_t blob = l.blob_bytes.empty() ? 0 : static_cast<int64_t>(l.blob_bytes[0]);
+  bool same_blob = blob > 0;
+  for (uint64_t b : l.blob_bytes) same_blob = same_blob && static_cast<int64_t>(b) == blob;
+  if (first_layer == 0 && end_layer == geometry.layers && handoff_in == nullptr && source != nullptr &&
+      source->device_readable(0, 0) && pieces.stage_table != nullptr && blob % 16 == 0 && same_blob &&
+      layout_blob_bytes >= blob) {
+    t->stride = (blob + 127 + 127) / 128 * 128;
+    t->max_moves = static_cast<int32_t>(std::min<int64_t>(16, layout_blob_bytes * 16 / t->stride));
+  }
+  if (t->max_moves >= 1) {
+    t->blob_bytes = blob;
+    const std::array<int32_t, 129> split = staged_share_table(blob, t->max_moves, bus_rate);
+    const auto n = static_cast<size_t>(t->entries);
+    bool staged = device_zeroed(reinterpret_cast<void*&>(t->staged_dev), n * 8) &&
+                  device_zeroed(reinterpret_cast<void*&>(t->split_table_dev), sizeof(int32_t) * split.size()) &&
+                  cudaMemcpy(t->split_table_dev, split.data(), sizeof(int32_t) * split.size(),
+                             cudaMemcpyHostToDevice) == cudaSuccess;
+    int lowest = 0, highest = 0;
+    cudaDeviceGetStreamPriorityRange(&lowest, &highest);
+    staged = staged &&
+             cudaStreamCreateWithPriority(&t->staged_stream, cudaStreamNonBlocking, highest) == cudaSuccess &&
+             cudaEventCreateWithFlags(&t->staged_events[0], cudaEventDisableTiming) == cudaSuccess &&
+             cudaEventCreateWithFlags(&t->staged_events[1], cudaEventDisableTiming) == cudaSuccess;
+    if (!staged) {
+      cudaGetLastError();
+      drop_tail();
+      tail_tokens = 0;
+      error = "verify: the staged share's buffers";
+      return false;
+    }
+    t->staged_host.assign(n, 0);
+    t->staged_version = source->resident_version() + 1;
+    t->staged_ways = 8;
+    t->min_misses = staged_min_misses(split);
+  }
+  platform::log_info(kTag, "the MoE tail planned on the device%s", "");
+  if (t->warm != nullptr)
+    platform::log_info(kTag, "the CPU pool warms its likeliest next-layer expert between doorbells");
+  return true;
+}
+
+bool VerifyEngine::tail_window(int32_t tokens) const {
+  // A window of more rows than the tail was sized for keeps the host-side plan.
+  return tail != nullptr && !zero_doorbell() && tokens >= 1 && tokens <= tail_tokens;
+}
+
+bool VerifyEngine::batch_tail_window(int32_t rows) const {
+  return tail != nullptr && batch_tail && !zero_doorbell() && rows >= 1 && rows <= tail_tokens;
+}
+
+bool VerifyEngine::launch_peer_windows(std::string& error) {
+  auto* t = static_cast<DmTail*>(tail);
+  if (t == nullptr) return true;
+  if (!upload_moe_tables(error)) return false;
+  // The hand-off words of the peers, the mixer exchange and the combine start from 0.
+  auto* words = static_cast<uint32_t*>(t->words_host);
+  for (int byte : {0, 64, 128, 192, 208, 240}) __atomic_store_n(words + byte / 4, 0u, __ATOMIC_RELEASE);
+  return true;
+}
+
+bool VerifyEngine::finish_peer_windows(std::string&) { return true; }
+
+bool VerifyEngine::refresh_staged_addresses(std::string& error) {
+  auto* t = static_cast<DmTail*>(tail);
+  if (t == nullptr || t->staged_dev == nullptr || source == nullptr) return true;
+  const uint64_t version = source->resident_version();
+  if (version == t->staged_version) return true;
+  // Where the card reads each expert's blob over the bus (an address it cannot read in 16-byte
+  // pieces counts as none).
+  bool changed = false;
+  const int64_t X = geometry.experts;
+  for (int64_t i = 0; i < t->entries; ++i) {
+    uint64_t at = source->device_view(i / X, i % X, 0);
+    if (at % 16 != 0) at = 0;
+    changed = changed || at != t->staged_host[static_cast<size_t>(i)];
+    t->staged_host[static_cast<size_t>(i)] = at;
+  }
+  t->staged_version = version;
+  if (!changed) return true;
+  core::DeviceScope scope(device);
+  if (cudaMemcpyAsync(t->staged_dev, t->staged_host.data(), static_cast<size_t>(t->entries) * 8,
+                      cudaMemcpyHostToDevice, stream) != cudaSuccess ||
+      cudaStreamSynchronize(stream) != cudaSuccess) {
+    error = std::string("verify: the staged share's addresses: ") + cudaGetErrorString(cudaGetLastError());
+    // The next window sends them again.
+    t->staged_version = version + 1;
+    return false;
+  }
+  return true;
 }
 
 std::vector<std::string> VerifyEngine::route_stats() {
