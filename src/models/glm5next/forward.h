@@ -11,9 +11,11 @@
 #include <cuda_runtime.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "models/glm5next/prompt_moe.h"
 #include "prefill/mmq/mmq.h"
 
 namespace trevik::pack {
@@ -137,6 +139,9 @@ class GlmForward {
   int32_t rows_sized = 0;
   // Rows the wide-window product's buffers take (0 before a window of 9 rows or more).
   int32_t wide_rows() const { return wide_rows_; }
+  // The routed experts of windows of 9 rows or more (null when the pack's experts cannot take
+  // the grouped products; those windows then run the experts in groups of 8 rows).
+  PromptMoe* prompt_moe() const { return prompt_moe_.get(); }
   uint64_t buffer_floats = 0;
   uint64_t fixed_bytes = 0;
   uint64_t copy_bytes = 0;
@@ -220,6 +225,8 @@ class GlmForward {
   void* expert_scratch_ = nullptr;
   float* expert_rows_ = nullptr;
   int32_t* expert_plan_ = nullptr;
+  std::unique_ptr<PromptMoe> prompt_moe_;
+  bool moe_counted_ = false;  // buffer_floats holds the prompt experts' buffers
   bool swiglu(const float* gate, const float* up, float* out, int32_t n, int64_t width, float limit,
               std::string& error);
   int32_t pools_key_ = -1;

@@ -30,8 +30,9 @@ class GlmOracle {
   // Replaces that row for the next-n block (which reads it at the next step and draft), so that
   // the block can be checked on the very hidden rows another forward produced.
   void use_hidden(int64_t position, std::vector<double> row) { hidden_.at(static_cast<size_t>(position)) = std::move(row); }
-  // Steps the engine runs inside a window of 9 rows or more: the packed dense products take the
-  // wide product's 8-bit input blocks (the routed experts and the head keep the narrow ones).
+  // Steps the engine runs inside a window of 9 rows or more: the packed dense products and the
+  // main layers' routed experts take the wide product's 8-bit input blocks (the next-n block's
+  // experts and the head keep the narrow ones).
   void set_wide(bool wide) { wide_ = wide; }
   // Where the reference came closest to a tie in rounding a product's input to 8 bits (the
   // distance of x / d from the nearest half step, and the position), for failure messages: the

@@ -1,0 +1,417 @@
+#include "models/glm5next/prompt_moe.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/expert_tier.h"
+#include "kernels/dense/dense_ops.h"
+#include "models/glm5next/kernels.h"
+#include "models/glm5next/model.h"
+
+namespace trevik::models::glm5next {
+
+namespace mmq = prefill::mmq;
+
+namespace {
+
+constexpr const char* kPrompt = "glm5next prompt: ";
+constexpr int32_t kGroupExperts = 8;
+
+bool cuda_fails(cudaError_t status, const std::string& what, std::string& error) {
+  if (status == cudaSuccess) return false;
+  cudaGetLastError();
+  error = std::string(kPrompt) + what + cudaGetErrorString(status);
+  return true;
+}
+
+template <typename T>
+void free_device(T*& p) {
+  if (p != nullptr) cudaFree(const_cast<void*>(static_cast<const void*>(p)));
+  p = nullptr;
+}
+
+template <typename T>
+void free_host(T*& p) {
+  if (p != nullptr) cudaFreeHost(const_cast<void*>(static_cast<const void*>(p)));
+  p = nullptr;
+}
+
+void destroy(cudaEvent_t& e) {
+  if (e != nullptr) cudaEventDestroy(e);
+  e = nullptr;
+}
+
+}  // namespace
+
+std::vector<uint64_t> PromptMoe::buffer_sizes(const GlmGeometry& g, int64_t rows) {
+  const uint64_t a = static_cast<uint64_t>(std::max<int64_t>(rows, 0));
+  const uint64_t U = static_cast<uint64_t>(std::max(g.expert_used_count, 0));
+  const uint64_t E = static_cast<uint64_t>(std::max<int64_t>(g.embedding_length, 0));
+  const uint64_t F = static_cast<uint64_t>(std::max<int64_t>(g.expert_ff, 0));
+  const uint64_t qx = (mmq::q8_1_bytes(a, static_cast<int64_t>(E)) + 3) / 4;
+  const uint64_t qa = (mmq::q8_1_bytes(a, static_cast<int64_t>(F)) + 3) / 4;
+  return {a * U * E, a * U, a * U + 128, a * U, a * F * 2, a * F, qx, qx, qa};
+}
+
+bool PromptMoe::open(std::string& error) {
+  const GlmPack& pack = model_.pack;
+  const GlmGeometry& g = pack.geometry;
+  const int32_t U = g.expert_used_count;
+  const int64_t E = g.embedding_length, F = g.expert_ff;
+  stride_ = pack.expert_stride();
+  pad_ = pack.mmq_pad_bytes();
+  const std::string oom = std::string(kPrompt) + "out of memory for the prompt path's expert staging";
+  const size_t table = static_cast<size_t>(U) * kMaxRows * 4;
+  bool ok = cudaStreamCreateWithFlags(&staging_stream_, cudaStreamNonBlocking) == cudaSuccess &&
+            cudaStreamCreateWithFlags(&id_stream_, cudaStreamNonBlocking) == cudaSuccess &&
+            cudaEventCreateWithFlags(&ids_start_, cudaEventDisableTiming) == cudaSuccess &&
+            cudaEventCreateWithFlags(&ids_done_, cudaEventDisableTiming) == cudaSuccess &&
+            cudaEventCreateWithFlags(&tables_done_, cudaEventDisableTiming) == cudaSuccess &&
+            cudaHostAlloc(reinterpret_cast<void**>(&host_tokens_), table, cudaHostAllocDefault) == cudaSuccess &&
+            cudaHostAlloc(reinterpret_cast<void**>(&host_pos_), table, cudaHostAllocDefault) == cudaSuccess &&
+            cudaHostAlloc(reinterpret_cast<void**>(&host_ids_), table, cudaHostAllocDefault) == cudaSuccess &&
+            cudaEventRecord(tables_done_, stream_) == cudaSuccess;
+  for (StagingSet& s : sets_) {
+    if (!ok) break;
+    ok = cudaMalloc(reinterpret_cast<void**>(&s.staging), pad_ + kGroupExperts * stride_) == cudaSuccess &&
+         cudaMemset(s.staging + kGroupExperts * stride_, 0, pad_) == cudaSuccess &&
+         cudaMalloc(reinterpret_cast<void**>(&s.bounds), (kGroupExperts + 1) * 4) == cudaSuccess &&
+         cudaHostAlloc(reinterpret_cast<void**>(&s.host_bounds), (kGroupExperts + 1) * 4, cudaHostAllocDefault) ==
+             cudaSuccess &&
+         cudaMalloc(reinterpret_cast<void**>(&s.gate_up_table), kGroupExperts * 8) == cudaSuccess &&
+         cudaMalloc(reinterpret_cast<void**>(&s.down_table), kGroupExperts * 8) == cudaSuccess &&
+         cudaHostAlloc(reinterpret_cast<void**>(&s.host_gate_up), kGroupExperts * 8, cudaHostAllocDefault) ==
+             cudaSuccess &&
+         cudaHostAlloc(reinterpret_cast<void**>(&s.host_down), kGroupExperts * 8, cudaHostAllocDefault) ==
+             cudaSuccess &&
+         cudaEventCreateWithFlags(&s.staged, cudaEventDisableTiming) == cudaSuccess &&
+         cudaEventCreateWithFlags(&s.free, cudaEventDisableTiming) == cudaSuccess &&
+         cudaEventRecord(s.free, stream_) == cudaSuccess;
+  }
+  if (!ok) {
+    cudaGetLastError();
+    release();
+    error = oom;
+    return false;
+  }
+  opened_ = true;
+  mmq_ = mmq::make_context();
+  // The products' kernels, once per distinct (type, rows) pair of the MoE layers.
+  std::vector<std::pair<int32_t, int64_t>> prepared;
+  for (const GlmExpertLayer& l : pack.expert_layout) {
+    if (l.blob_bytes == 0) continue;
+    for (const std::pair<int32_t, int64_t>& p :
+         {std::make_pair(l.gate_up_type, 2 * F), std::make_pair(l.down_type, E)}) {
+      if (std::find(prepared.begin(), prepared.end(), p) != prepared.end()) continue;
+      prepared.push_back(p);
+      mmq::prepare_type(p.first, p.second);
+    }
+  }
+  counts_.assign(static_cast<size_t>(std::max(g.expert_count, 0)) + 1, 0);
+  offsets_ = counts_;
+  cursor_.assign(static_cast<size_t>(std::max(g.expert_count, 0)), 0);
+  if (cuda_fails(cudaDeviceSynchronize(), "opening: ", error)) {
+    release();
+    return false;
+  }
+  return true;
+}
+
+void PromptMoe::release() {
+  if (staging_stream_ != nullptr) cudaStreamSynchronize(staging_stream_);
+  if (id_stream_ != nullptr) cudaStreamSynchronize(id_stream_);
+  if (opened_ && stream_ != nullptr) cudaStreamSynchronize(stream_);
+  free_buffers();
+  for (StagingSet& s : sets_) {
+    free_device(s.staging);
+    free_device(s.bounds);
+    free_host(s.host_bounds);
+    free_device(s.gate_up_table);
+    free_device(s.down_table);
+    free_host(s.host_gate_up);
+    free_host(s.host_down);
+    destroy(s.staged);
+    destroy(s.free);
+  }
+  free_host(host_tokens_);
+  free_host(host_pos_);
+  free_host(host_ids_);
+  destroy(ids_start_);
+  destroy(ids_done_);
+  destroy(tables_done_);
+  if (staging_stream_ != nullptr) cudaStreamDestroy(staging_stream_);
+  if (id_stream_ != nullptr) cudaStreamDestroy(id_stream_);
+  staging_stream_ = id_stream_ = nullptr;
+  mmq_.reset();
+  opened_ = false;
+}
+
+void PromptMoe::free_buffers() {
+  free_device(expert_out_);
+  free_device(pos_map_);
+  free_device(row_ids_);
+  free_device(tokens_);
+  free_device(gate_up_);
+  free_device(act_);
+  free_device(q8_x_);
+  free_device(q8_gathered_);
+  free_device(q8_act_);
+  capacity_ = 0;
+  buffer_floats_ = 0;
+}
+
+bool PromptMoe::size_buffers(int32_t rows, std::string& error) {
+  if (stream_ != nullptr) cudaStreamSynchronize(stream_);
+  free_buffers();
+  if (!opened_ || rows <= 0 || rows > kMaxRows) {
+    error = std::string(kPrompt) + "no buffers for a window of " + std::to_string(rows) + " rows";
+    return false;
+  }
+  const std::vector<uint64_t> sizes = buffer_sizes(model_.pack.geometry, rows);
+  void** places[9] = {reinterpret_cast<void**>(&expert_out_), reinterpret_cast<void**>(&pos_map_),
+                      reinterpret_cast<void**>(&row_ids_),    reinterpret_cast<void**>(&tokens_),
+                      reinterpret_cast<void**>(&gate_up_),    reinterpret_cast<void**>(&act_),
+                      &q8_x_,                                 &q8_gathered_,
+                      &q8_act_};
+  uint64_t total = 0;
+  for (size_t b = 0; b < 9; ++b) {
+    if (cuda_fails(cudaMalloc(places[b], std::max<uint64_t>(sizes[b], 1) * 4), "prompt experts: ", error)) {
+      free_buffers();
+      return false;
+    }
+    total += sizes[b];
+  }
+  const int32_t U = model_.pack.geometry.expert_used_count;
+  mmq::iota(row_ids_, static_cast<int64_t>(rows) * U + 128, stream_);
+  if (cuda_fails(cudaGetLastError(), "prompt experts: ", error)) {
+    free_buffers();
+    return false;
+  }
+  capacity_ = rows;
+  buffer_floats_ = total;
+  return true;
+}
+
+bool PromptMoe::copy_router_ids(const int32_t* device_ids, int32_t* host_ids, int32_t rows, std::string& error) {
+  const size_t bytes = static_cast<size_t>(rows) * static_cast<size_t>(model_.pack.geometry.expert_used_count) * 4;
+  cudaError_t status = cudaEventRecord(ids_start_, stream_);
+  if (status == cudaSuccess) status = cudaStreamWaitEvent(id_stream_, ids_start_, 0);
+  if (status == cudaSuccess)
+    status = cudaMemcpyAsync(host_ids, device_ids, bytes, cudaMemcpyDeviceToHost, id_stream_);
+  if (status == cudaSuccess) status = cudaEventRecord(ids_done_, id_stream_);
+  return !cuda_fails(status, "router ids copy: ", error);
+}
+
+bool PromptMoe::wait_router_ids(std::string& error) {
+  return !cuda_fails(cudaEventSynchronize(ids_done_), "router ids wait: ", error);
+}
+
+void PromptMoe::build_row_map(int32_t rows, const int32_t* ids) {
+  const int32_t U = model_.pack.geometry.expert_used_count, X = model_.pack.geometry.expert_count;
+  const int32_t pairs = rows * U;
+  std::fill(counts_.begin(), counts_.end(), 0);
+  for (int32_t p = 0; p < pairs; ++p)
+    if (ids[p] >= 0) ++counts_[static_cast<size_t>(ids[p])];
+  offsets_[0] = 0;
+  for (int32_t e = 0; e < X; ++e) offsets_[static_cast<size_t>(e) + 1] = offsets_[static_cast<size_t>(e)] + counts_[static_cast<size_t>(e)];
+  std::copy(offsets_.begin(), offsets_.begin() + X, cursor_.begin());
+  row_map_.resize(static_cast<size_t>(pairs));
+  for (int32_t p = 0; p < pairs; ++p) {
+    host_pos_[p] = -1;
+    if (ids[p] >= 0) row_map_[static_cast<size_t>(cursor_[static_cast<size_t>(ids[p])]++)] = p;
+  }
+}
+
+bool PromptMoe::stage_expert(int32_t layer, int32_t expert, void* destination, std::string& error) {
+  core::ExpertTier& tier = *model_.tier;
+  const uint64_t bytes = model_.pack.main_layer(layer).blob_bytes;
+  const core::ExpertPlaces at = tier.locate(layer, expert);
+  cudaError_t status = cudaSuccess;
+  if (at.vram != nullptr) {
+    status = cudaMemcpyAsync(destination, at.vram, bytes, cudaMemcpyDeviceToDevice, staging_stream_);
+  } else if (at.host != nullptr) {
+    status = cudaMemcpyAsync(destination, at.host, bytes, cudaMemcpyHostToDevice, staging_stream_);
+  } else if (const void* file = tier.host_blob(layer, expert); file != nullptr) {
+    status = cudaMemcpyAsync(destination, file, bytes, cudaMemcpyHostToDevice, staging_stream_);
+  } else if (at.peer != nullptr && tier.layer_second_card(layer) != nullptr) {
+    int device = 0;
+    cudaGetDevice(&device);
+    status = cudaMemcpyPeerAsync(destination, device, at.peer, tier.layer_second_card(layer)->device, bytes,
+                                 staging_stream_);
+  } else {
+    error = std::string(kPrompt) + "expert " + std::to_string(expert) + " of layer " + std::to_string(layer) +
+            " has no copy";
+    return false;
+  }
+  return !cuda_fails(status, "staging an expert: ", error);
+}
+
+void PromptMoe::run_group(int32_t layer, int32_t rows, const void* base, const void* const* gate_up_table,
+                          const void* const* down_table, const int32_t* bounds, int32_t experts, int32_t before,
+                          int32_t group_rows, int32_t most, float limit) {
+  const GlmGeometry& g = model_.pack.geometry;
+  const int64_t E = g.embedding_length, F = g.expert_ff;
+  const GlmExpertLayer el = model_.pack.main_layer(layer);
+  const int64_t down_offset = model_.card_layouts[static_cast<size_t>(layer)].down_offset;
+  mmq::gather_q8(q8_x_, rows, tokens_ + before, q8_gathered_, group_rows, E, stream_);
+  mmq::MmqProduct gu;
+  gu.x = base;
+  gu.type = el.gate_up_type;
+  gu.rows = 2 * F;
+  gu.k = E;
+  gu.expert_stride = static_cast<int64_t>(stride_);
+  gu.experts = experts;
+  gu.y = q8_gathered_;
+  gu.bounds = bounds;
+  gu.ids_dst = row_ids_;
+  gu.columns = group_rows;
+  gu.max_columns = most;
+  gu.dst = gate_up_;
+  gu.dst_stride = 2 * F;
+  gu.x_ptrs = gate_up_table;
+  mmq::mul_mat_q(mmq_, gu, stream_);
+  // SwiGLU over the gate (first F values) and up (next F) halves of each output row.
+  if (limit > 0.0f)
+    kernels::swiglu_clamped(gate_up_, gate_up_ + F, limit, act_, group_rows, F, 2 * F, stream_);
+  else
+    kernels::swiglu_scaled(gate_up_, gate_up_ + F, nullptr, nullptr, act_, group_rows, F, 2 * F, stream_);
+  mmq::quantize(act_, nullptr, q8_act_, el.down_type, F, F, group_rows, stream_);
+  mmq::MmqProduct dn = gu;
+  dn.x = base != nullptr ? static_cast<const uint8_t*>(base) + down_offset : nullptr;
+  dn.type = el.down_type;
+  dn.rows = E;
+  dn.k = F;
+  dn.y = q8_act_;
+  dn.ids_dst = row_ids_ + before;
+  dn.dst = expert_out_;
+  dn.dst_stride = E;
+  dn.x_ptrs = down_table;
+  mmq::mul_mat_q(mmq_, dn, stream_);
+}
+
+bool PromptMoe::run_layer(int32_t layer, int32_t rows, const float* x, const int32_t* host_ids, const float* weights,
+                          float limit, float* out, std::string& error) {
+  const GlmGeometry& g = model_.pack.geometry;
+  const int32_t U = g.expert_used_count, X = g.expert_count;
+  const int64_t E = g.embedding_length, F = g.expert_ff;
+  last_staged = 0;
+  last_groups = 0;
+  last_staged_event = false;
+  if (rows > capacity_ || rows <= 0) {
+    error = std::string(kPrompt) + "a chunk wider than its buffers";
+    return false;
+  }
+  for (int32_t p = 0; p < rows * U; ++p)
+    if (host_ids[p] >= X) {
+      error = std::string(kPrompt) + "the router returned expert " + std::to_string(host_ids[p]);
+      return false;
+    }
+  const GlmExpertLayer el = model_.pack.main_layer(layer);
+  if (model_.tier == nullptr || el.blob_bytes == 0 || static_cast<size_t>(layer) >= model_.card_layouts.size()) {
+    error = std::string(kPrompt) + "layer " + std::to_string(layer) + " has no routed experts";
+    return false;
+  }
+  core::ExpertTier& tier = *model_.tier;
+  if (cuda_fails(cudaEventSynchronize(tables_done_), "the tables' uploads: ", error)) return false;
+  build_row_map(rows, host_ids);
+  // Every routed expert is computed on this card; one held only by the second card is copied
+  // over with the others.
+  std::vector<int32_t> local;
+  for (int32_t e = 0; e < X; ++e)
+    if (counts_[static_cast<size_t>(e)] > 0) local.push_back(e);
+  int32_t j = 0;
+  for (int32_t e : local)
+    for (int32_t i = offsets_[static_cast<size_t>(e)]; i < offsets_[static_cast<size_t>(e) + 1]; ++i) {
+      const int32_t p = row_map_[static_cast<size_t>(i)];
+      host_tokens_[j] = p / U;
+      host_pos_[p] = j++;
+    }
+  if (j > 0) {
+    if (cudaMemcpyAsync(tokens_, host_tokens_, static_cast<size_t>(j) * 4, cudaMemcpyHostToDevice, stream_) !=
+        cudaSuccess) {
+      cudaGetLastError();
+      error = std::string(kPrompt) + "the row tokens' upload failed";
+      return false;
+    }
+    if (cuda_fails(cudaEventRecord(tables_done_, stream_), "the tables' mark: ", error)) return false;
+    mmq::quantize(x, nullptr, q8_x_, el.gate_up_type, E, E, rows, stream_);
+  }
+  const bool pointers = mmq::row_pad_bytes(el.gate_up_type, E) == 0 && mmq::row_pad_bytes(el.down_type, F) == 0;
+  const int64_t down_offset = model_.card_layouts[static_cast<size_t>(layer)].down_offset;
+  int32_t before = 0;
+  for (size_t first = 0; first < local.size();) {
+    size_t end = first + 1;
+    int32_t group_rows = counts_[static_cast<size_t>(local[first])];
+    int32_t most = group_rows;
+    while (end < local.size() && end - first < static_cast<size_t>(kGroupExperts) &&
+           group_rows + counts_[static_cast<size_t>(local[end])] <= capacity_) {
+      group_rows += counts_[static_cast<size_t>(local[end])];
+      most = std::max(most, counts_[static_cast<size_t>(local[end])]);
+      ++end;
+    }
+    StagingSet& s = sets_[set_counter_++ % 3];
+    if (cuda_fails(cudaEventSynchronize(s.free), "a staging set's wait: ", error)) return false;
+    int32_t q = 0;
+    for (size_t k = first; k < end; ++k) {
+      const int32_t e = local[k];
+      const int32_t at = static_cast<int32_t>(k - first);
+      void* vram = tier.locate(layer, e).vram;
+      if (pointers && vram != nullptr) {
+        s.host_gate_up[at] = vram;
+        s.host_down[at] = static_cast<const uint8_t*>(vram) + down_offset;
+        continue;
+      }
+      // Padded types read every expert at its place; pointer mode only the copied ones.
+      uint8_t* place = s.staging + static_cast<uint64_t>(pointers ? q : at) * stride_;
+      if (!stage_expert(layer, e, place, error)) return false;
+      ++q;
+      if (pointers) {
+        s.host_gate_up[at] = place;
+        s.host_down[at] = place + down_offset;
+      }
+    }
+    const int32_t experts = static_cast<int32_t>(end - first);
+    if (q > 0) {
+      if (cuda_fails(cudaEventRecord(s.staged, staging_stream_), "the staged mark: ", error)) return false;
+      last_staged += q;
+      last_staged_event = true;
+    }
+    s.host_bounds[0] = 0;
+    for (int32_t k = 0; k < experts; ++k)
+      s.host_bounds[k + 1] = s.host_bounds[k] + counts_[static_cast<size_t>(local[first + static_cast<size_t>(k)])];
+    cudaError_t status =
+        cudaMemcpyAsync(s.bounds, s.host_bounds, static_cast<size_t>(experts + 1) * 4, cudaMemcpyHostToDevice, stream_);
+    if (pointers && status == cudaSuccess)
+      status = cudaMemcpyAsync(s.gate_up_table, s.host_gate_up, static_cast<size_t>(experts) * 8,
+                               cudaMemcpyHostToDevice, stream_);
+    if (pointers && status == cudaSuccess)
+      status = cudaMemcpyAsync(s.down_table, s.host_down, static_cast<size_t>(experts) * 8, cudaMemcpyHostToDevice,
+                               stream_);
+    if (q > 0 && status == cudaSuccess) status = cudaStreamWaitEvent(stream_, s.staged, 0);
+    if (cuda_fails(status, "a launch's tables: ", error)) return false;
+    run_group(layer, rows, pointers ? nullptr : s.staging, pointers ? s.gate_up_table : nullptr,
+              pointers ? s.down_table : nullptr, s.bounds, experts, before, group_rows, most, limit);
+    if (cuda_fails(cudaEventRecord(s.free, stream_), "a staging set's mark: ", error)) return false;
+    ++last_groups;
+    before += group_rows;
+    first = end;
+  }
+  return finish_layer(rows, weights, out, error);
+}
+
+bool PromptMoe::finish_layer(int32_t rows, const float* weights, float* out, std::string& error) {
+  const GlmGeometry& g = model_.pack.geometry;
+  const int32_t U = g.expert_used_count;
+  const int32_t E = static_cast<int32_t>(g.embedding_length);
+  if (cudaMemcpyAsync(pos_map_, host_pos_, static_cast<size_t>(rows) * U * 4, cudaMemcpyHostToDevice, stream_) !=
+      cudaSuccess) {
+    cudaGetLastError();
+    error = std::string(kPrompt) + "the row map's upload failed";
+    return false;
+  }
+  if (cuda_fails(cudaEventRecord(tables_done_, stream_), "the tables' mark: ", error)) return false;
+  launch_weighted_sum_map(expert_out_, pos_map_, weights, rows, U, E, out, stream_);
+  return !cuda_fails(cudaGetLastError(), "", error);
+}
+
+}  // namespace trevik::models::glm5next
