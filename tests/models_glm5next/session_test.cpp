@@ -455,7 +455,12 @@ TEST_F(GlmSessionTest, WindowBuffersForOneToThreeHundredRows) {
     const std::vector<uint64_t> want = models::glm5next::glm_window_slot_floats(g, 256, rows, false);
     uint64_t total = 0;
     for (uint64_t v : want) total += v;
+    // Windows of 9 rows or more add the prompt experts' nine buffers.
+    ASSERT_NE(f->prompt_moe(), nullptr);
+    if (rows > 8)
+      for (uint64_t v : models::glm5next::PromptMoe::buffer_sizes(g, rows)) total += v;
     EXPECT_EQ(f->buffer_floats, total) << rows;
+    EXPECT_EQ(f->prompt_moe()->capacity(), rows > 8 ? rows : 0) << rows;
     EXPECT_EQ(f->rows_sized, rows);
     const int64_t chunk = std::min(rows, 256);
     EXPECT_EQ(want[models::glm5next::kKdaConvRows], rows > 1 ? static_cast<uint64_t>((chunk + 3) * 3 * HD) : 0u);
@@ -472,6 +477,7 @@ TEST_F(GlmSessionTest, WindowBuffersForOneToThreeHundredRows) {
   l.session()->warm_up();
   EXPECT_EQ(f->rows_sized, 0);
   EXPECT_EQ(f->buffer_floats, 0u);
+  EXPECT_EQ(f->prompt_moe()->capacity(), 0);
   ASSERT_TRUE(f->size_window(8, error)) << error;
   l.session()->warm_up();
   EXPECT_EQ(f->rows_sized, 8);
@@ -935,6 +941,14 @@ TEST_F(GlmSessionTest, GreedyIdsOfTheReferenceForward) {
   chunk.ids = prompt.data();
   chunk.count = static_cast<int32_t>(prompt.size());
   ASSERT_TRUE(s->prefill_chunk(chunk).ok());
+  {
+    // The wide window's routed experts ran through the grouped products, RAM experts staged.
+    std::string error;
+    const models::glm5next::PromptMoe* moe = s->ensure_forward(error)->prompt_moe();
+    ASSERT_NE(moe, nullptr);
+    EXPECT_GT(moe->last_groups, 0);
+    EXPECT_GT(moe->last_staged, 0);
+  }
   std::vector<float> got(512);
   ASSERT_TRUE(s->copy_logits(0, got.data()).ok());
   for (int k = 0; k < 4; ++k) {

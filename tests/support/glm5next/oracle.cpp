@@ -401,6 +401,15 @@ void GlmOracle::ffn(int32_t i, const std::vector<double>& x, std::vector<double>
   }
 }
 
+std::vector<double> GlmOracle::expert(int32_t i, int32_t e, const std::vector<double>& x, bool wide) const {
+  const int64_t E = g_.E, F = g_.F;
+  const uint8_t* blob = experts_.at(static_cast<size_t>(i)).data() + static_cast<uint64_t>(e) * blob_;
+  const std::vector<double> gt = product(blob, x, E, F, wide), up = product(blob + up_offset_, x, E, F, wide);
+  std::vector<double> a(gt.size());
+  for (size_t k = 0; k < a.size(); ++k) a[k] = silu(gt[k]) * up[k];
+  return product(blob + down_offset_, a, F, E, wide);
+}
+
 std::vector<double> GlmOracle::embedding(int32_t token) const {
   const int64_t E = g_.E;
   std::vector<double> embd(static_cast<size_t>(E));

@@ -39,6 +39,9 @@ class GlmOracle {
   // engine's float rows differ from the reference's double ones by rounding, so a tie closer
   // than that may round the other way in the engine and move every later logit.
   std::string closest_tie() const;
+  // Routed expert e of main layer i on one row x (E values): down(silu(gate x) * up x), each
+  // product's input rounded to 8-bit blocks as the wide (or narrow) product does.
+  std::vector<double> expert(int32_t i, int32_t e, const std::vector<double>& x, bool wide) const;
   void reset();
   int64_t position() const { return position_; }
 
