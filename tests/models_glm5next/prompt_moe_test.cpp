@@ -153,6 +153,59 @@ TEST_F(GlmPromptMoeTest, AWideWindowsExpertsAreTheReferencesWeightedSum) {
   EXPECT_EQ(mixed, first);
 }
 
+// The expert ring: a window's first MoE layer finds its half filled, each layer fills the next
+// MoE layer's half (the halves alternate), and the sums are those of the per-launch staging, bit
+// for bit, with experts on the card and in RAM. Releasing the ring goes back to staging.
+TEST_F(GlmPromptMoeTest, TheRingGivesTheStagedSums) {
+  core::ExpertTier& tier = *model_->tier;
+  tier.keep(std::vector<int64_t>(static_cast<size_t>(tier.layers), 12));
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f), weight(0.1f, 1.0f);
+  std::vector<float> x(static_cast<size_t>(kRows * E_)), w(static_cast<size_t>(kRows * U_));
+  for (float& v : x) v = value(rng);
+  for (float& v : w) v = weight(rng);
+  std::vector<int32_t> ids(static_cast<size_t>(kRows * U_));
+  for (int32_t r = 0; r < kRows; ++r)
+    for (int32_t k = 0; k < U_; ++k) ids[static_cast<size_t>(r * U_ + k)] = (r * 7 + k * 13 + 1) % X_;
+  ASSERT_EQ(cudaMemcpy(x_, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(w_, w.data(), w.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  PromptMoe& moe = *forward_->prompt_moe();
+  std::string error;
+  std::vector<std::vector<float>> staged(3);
+  for (int32_t layer = 1; layer <= 3; ++layer) {
+    std::copy(ids.begin(), ids.end(), moe.host_ids());
+    ASSERT_TRUE(moe.run_layer(layer, kRows, x_, moe.host_ids(), w_, 0.0f, out_, error)) << error;
+    ASSERT_EQ(cudaStreamSynchronize(session_->stream()), cudaSuccess);
+    staged[static_cast<size_t>(layer - 1)].resize(static_cast<size_t>(kRows * E_));
+    ASSERT_EQ(cudaMemcpy(staged[static_cast<size_t>(layer - 1)].data(), out_, kRows * E_ * 4, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+  }
+  ASSERT_TRUE(moe.open_ring());
+  EXPECT_EQ(moe.ring_places(), X_);
+  moe.start_window(kRows);
+  EXPECT_EQ(moe.half_layer(1), 1);
+  EXPECT_EQ(moe.half_layer(0), -1);
+  for (int32_t layer = 1; layer <= 3; ++layer) {
+    std::vector<float> got;
+    std::copy(ids.begin(), ids.end(), moe.host_ids());
+    ASSERT_TRUE(moe.run_layer(layer, kRows, x_, moe.host_ids(), w_, 0.0f, out_, error)) << error;
+    ASSERT_EQ(cudaStreamSynchronize(session_->stream()), cudaSuccess);
+    got.resize(static_cast<size_t>(kRows * E_));
+    ASSERT_EQ(cudaMemcpy(got.data(), out_, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(got, staged[static_cast<size_t>(layer - 1)]) << "layer " << layer;
+    EXPECT_GT(moe.last_groups, 0);
+    // This layer's half stays; the other half holds the next MoE layer, if any.
+    EXPECT_EQ(moe.half_layer(layer), layer);
+    EXPECT_EQ(moe.half_layer(layer + 1), layer < 3 ? layer + 1 : layer - 1) << "layer " << layer;
+  }
+  moe.release_ring();
+  EXPECT_FALSE(moe.has_ring());
+  EXPECT_EQ(moe.half_layer(0), -1);
+  std::copy(ids.begin(), ids.end(), moe.host_ids());
+  ASSERT_TRUE(moe.run_layer(1, kRows, x_, moe.host_ids(), w_, 0.0f, out_, error)) << error;
+  EXPECT_GT(moe.last_staged, 0);
+}
+
 // Nine experts of one row each run as a group of 8 and a group of 1; a window past the buffers
 // and an expert id past the layer's are refused.
 TEST_F(GlmPromptMoeTest, GroupsOfEightAndTheRefusals) {

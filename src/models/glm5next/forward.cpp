@@ -1192,6 +1192,7 @@ bool GlmForward::run_window(const int32_t* ids, int32_t n, int64_t p, std::strin
     return false;
   }
   if ((n > rows_sized && !size_window(n, error)) || !size_wide(n, error)) return false;
+  if (n > 8 && prompt_moe_) prompt_moe_->start_window(n);
   if (at_snapshot && p != state_end && !restore_snapshot(error)) return false;
   snapshot_position = snapshot != nullptr && n >= 2 && n <= 8 ? p + 1 : -1;
   state_end = p + n;

@@ -118,6 +118,7 @@ bool PromptMoe::open(std::string& error) {
 }
 
 void PromptMoe::release() {
+  release_ring();
   if (staging_stream_ != nullptr) cudaStreamSynchronize(staging_stream_);
   if (id_stream_ != nullptr) cudaStreamSynchronize(id_stream_);
   if (opened_ && stream_ != nullptr) cudaStreamSynchronize(stream_);
@@ -293,7 +294,7 @@ bool PromptMoe::run_layer(int32_t layer, int32_t rows, const float* x, const int
                           float limit, float* out, std::string& error) {
   const GlmGeometry& g = model_.pack.geometry;
   const int32_t U = g.expert_used_count, X = g.expert_count;
-  const int64_t E = g.embedding_length, F = g.expert_ff;
+  const int64_t E = g.embedding_length;
   last_staged = 0;
   last_groups = 0;
   last_staged_event = false;
@@ -314,6 +315,7 @@ bool PromptMoe::run_layer(int32_t layer, int32_t rows, const float* x, const int
   core::ExpertTier& tier = *model_.tier;
   if (cuda_fails(cudaEventSynchronize(tables_done_), "the tables' uploads: ", error)) return false;
   build_row_map(rows, host_ids);
+  if (ring_ != nullptr) return run_layer_ring(layer, rows, x, weights, limit, out, error);
   // Every routed expert is computed on this card; one held only by the second card is copied
   // over with the others.
   std::vector<int32_t> local;
@@ -336,7 +338,7 @@ bool PromptMoe::run_layer(int32_t layer, int32_t rows, const float* x, const int
     if (cuda_fails(cudaEventRecord(tables_done_, stream_), "the tables' mark: ", error)) return false;
     mmq::quantize(x, nullptr, q8_x_, el.gate_up_type, E, E, rows, stream_);
   }
-  const bool pointers = mmq::row_pad_bytes(el.gate_up_type, E) == 0 && mmq::row_pad_bytes(el.down_type, F) == 0;
+  const bool pointers = pointer_mode(layer);
   const int64_t down_offset = model_.card_layouts[static_cast<size_t>(layer)].down_offset;
   int32_t before = 0;
   for (size_t first = 0; first < local.size();) {
@@ -396,6 +398,249 @@ bool PromptMoe::run_layer(int32_t layer, int32_t rows, const float* x, const int
     before += group_rows;
     first = end;
   }
+  return finish_layer(rows, weights, out, error);
+}
+
+bool PromptMoe::pointer_mode(int32_t layer) const {
+  const GlmExpertLayer el = model_.pack.main_layer(layer);
+  const GlmGeometry& g = model_.pack.geometry;
+  return mmq::row_pad_bytes(el.gate_up_type, g.embedding_length) == 0 &&
+         mmq::row_pad_bytes(el.down_type, g.expert_ff) == 0;
+}
+
+int32_t PromptMoe::next_moe_layer(int32_t layer) const {
+  const int32_t main = model_.pack.geometry.main_layers();
+  for (int32_t l = layer + 1; l < main; ++l)
+    if (model_.pack.main_layer(l).blob_bytes > 0) return l;
+  return -1;
+}
+
+uint64_t PromptMoe::ring_bytes() const {
+  // Every expert of a layer takes a place: the second card's experts are copied over too, since
+  // this card computes them all.
+  const uint64_t X = static_cast<uint64_t>(std::max(model_.pack.geometry.expert_count, 0));
+  return pad_ + 2 * X * stride_;
+}
+
+bool PromptMoe::open_ring() {
+  if (ring_ != nullptr) return true;
+  if (!opened_ || stride_ == 0) return false;
+  const int32_t X = model_.pack.geometry.expert_count;
+  const uint64_t bytes = ring_bytes();
+  if (cudaMalloc(reinterpret_cast<void**>(&ring_), bytes) != cudaSuccess) {
+    cudaGetLastError();
+    ring_ = nullptr;
+    return false;
+  }
+  places_ = static_cast<int32_t>(((bytes - pad_) / 2) / stride_);
+  bool ok = cudaMemset(ring_ + (bytes - pad_), 0, pad_) == cudaSuccess;
+  const size_t bounds = static_cast<size_t>(X) * 8 + 8, table = static_cast<size_t>(X) * 8;
+  for (int h = 0; h < 2 && ok; ++h) {
+    ok = cudaMalloc(reinterpret_cast<void**>(&ring_bounds_[h]), bounds) == cudaSuccess &&
+         cudaHostAlloc(reinterpret_cast<void**>(&ring_host_bounds_[h]), bounds, cudaHostAllocDefault) == cudaSuccess &&
+         cudaMalloc(reinterpret_cast<void**>(&ring_gate_up_[h]), table) == cudaSuccess &&
+         cudaHostAlloc(reinterpret_cast<void**>(&ring_host_gate_up_[h]), table, cudaHostAllocDefault) == cudaSuccess &&
+         cudaMalloc(reinterpret_cast<void**>(&ring_down_[h]), table) == cudaSuccess &&
+         cudaHostAlloc(reinterpret_cast<void**>(&ring_host_down_[h]), table, cudaHostAllocDefault) == cudaSuccess &&
+         cudaEventCreateWithFlags(&ready_[h], cudaEventDisableTiming) == cudaSuccess &&
+         cudaEventCreateWithFlags(&used_[h], cudaEventDisableTiming) == cudaSuccess &&
+         cudaEventRecord(used_[h], stream_) == cudaSuccess;
+    place_map_[h].assign(static_cast<size_t>(X), -1);
+    pointers_[h].assign(static_cast<size_t>(X), nullptr);
+  }
+  if (!ok) {
+    cudaGetLastError();
+    release_ring();
+    return false;
+  }
+  half_layers_[0] = half_layers_[1] = -1;
+  fresh_[0] = fresh_[1] = false;
+  return true;
+}
+
+void PromptMoe::release_ring() {
+  bool any = ring_ != nullptr;
+  for (int h = 0; h < 2; ++h) any = any || ring_bounds_[h] != nullptr || ready_[h] != nullptr || used_[h] != nullptr;
+  if (!any) return;
+  if (staging_stream_ != nullptr) cudaStreamSynchronize(staging_stream_);
+  if (stream_ != nullptr) cudaStreamSynchronize(stream_);
+  free_device(ring_);
+  places_ = 0;
+  for (int h = 0; h < 2; ++h) {
+    free_device(ring_bounds_[h]);
+    free_host(ring_host_bounds_[h]);
+    free_device(ring_gate_up_[h]);
+    free_host(ring_host_gate_up_[h]);
+    free_device(ring_down_[h]);
+    free_host(ring_host_down_[h]);
+    destroy(ready_[h]);
+    destroy(used_[h]);
+    half_layers_[h] = -1;
+    fresh_[h] = false;
+  }
+}
+
+void PromptMoe::start_window(int32_t rows) {
+  (void)rows;
+  if (ring_ == nullptr) return;
+  half_layers_[0] = half_layers_[1] = -1;
+  fresh_[0] = fresh_[1] = false;
+  const int32_t first = next_moe_layer(-1);
+  if (first >= 0) fill_ring_half(first);
+}
+
+void PromptMoe::fill_ring_half(int32_t layer) {
+  const int h = layer & 1;
+  const int32_t X = model_.pack.geometry.expert_count;
+  const bool pointers = pointer_mode(layer);
+  core::ExpertTier& tier = *model_.tier;
+  std::fill(place_map_[h].begin(), place_map_[h].end(), -1);
+  std::fill(pointers_[h].begin(), pointers_[h].end(), nullptr);
+  uint8_t* base = ring_ + static_cast<uint64_t>(h) * static_cast<uint64_t>(places_) * stride_;
+  int32_t j = 0;
+  bool waited = false;
+  for (int32_t e = 0; e < X; ++e) {
+    if (pointers) {
+      if (void* vram = tier.locate(layer, e).vram; vram != nullptr) {
+        pointers_[h][static_cast<size_t>(e)] = vram;
+        continue;
+      }
+    }
+    if (j >= places_) continue;
+    if (!waited) {
+      // The half's last readers must be done before it is overwritten.
+      if (cudaStreamWaitEvent(staging_stream_, used_[h], 0) != cudaSuccess) {
+        cudaGetLastError();
+        break;
+      }
+      waited = true;
+    }
+    uint8_t* place = base + static_cast<uint64_t>(j) * stride_;
+    std::string dropped;
+    if (!stage_expert(layer, e, place, dropped)) break;
+    place_map_[h][static_cast<size_t>(e)] = j;
+    pointers_[h][static_cast<size_t>(e)] = place;
+    ++j;
+  }
+  fresh_[h] = j > 0;
+  if (fresh_[h] && cudaEventRecord(ready_[h], staging_stream_) != cudaSuccess) cudaGetLastError();
+  last_staged += j;
+  half_layers_[h] = layer;
+}
+
+bool PromptMoe::run_layer_ring(int32_t layer, int32_t rows, const float* x, const float* weights, float limit,
+                               float* out, std::string& error) {
+  constexpr int32_t kRingGroup = 16;
+  const GlmGeometry& g = model_.pack.geometry;
+  const int32_t U = g.expert_used_count, X = g.expert_count;
+  const int64_t E = g.embedding_length;
+  const GlmExpertLayer el = model_.pack.main_layer(layer);
+  const int h = layer & 1;
+  const bool pointers = pointer_mode(layer);
+  if (half_layers_[h] != layer) fill_ring_half(layer);
+  const std::vector<const void*>& where = pointers_[h];
+  // Positions in increasing expert id (with padded types the place order too).
+  int32_t most_places = 0, j = 0;
+  std::vector<int32_t> list;
+  for (int32_t e = 0; e < X; ++e) {
+    const size_t u = static_cast<size_t>(e);
+    if (where[u] != nullptr && place_map_[h][u] >= 0) most_places = std::max(most_places, place_map_[h][u] + 1);
+    if (counts_[u] == 0) continue;
+    if (where[u] == nullptr) {
+      error = std::string(kPrompt) + "expert " + std::to_string(e) + " of layer " + std::to_string(layer) +
+              " is in no ring place";
+      return false;
+    }
+    for (int32_t i = offsets_[u]; i < offsets_[u + 1]; ++i) {
+      const int32_t p = row_map_[static_cast<size_t>(i)];
+      host_tokens_[j] = p / U;
+      host_pos_[p] = j++;
+    }
+    if (pointers) list.push_back(e);
+  }
+  if (j > 0) {
+    if (cudaMemcpyAsync(tokens_, host_tokens_, static_cast<size_t>(j) * 4, cudaMemcpyHostToDevice, stream_) !=
+        cudaSuccess) {
+      cudaGetLastError();
+      error = std::string(kPrompt) + "the row tokens' upload failed";
+      return false;
+    }
+    if (cuda_fails(cudaEventRecord(tables_done_, stream_), "the tables' mark: ", error)) return false;
+    mmq::quantize(x, nullptr, q8_x_, el.gate_up_type, E, E, rows, stream_);
+  }
+  if (cuda_fails(cudaEventSynchronize(used_[h]), "the ring half's wait: ", error)) return false;
+  // The groups: {first bound entry, first table entry, members, rows before, rows, most, first place}.
+  struct Group {
+    int32_t bound = 0, table = 0, members = 0, before = 0, rows = 0, most = 0, place = 0;
+  };
+  std::vector<Group> groups;
+  const int64_t down_offset = model_.card_layouts[static_cast<size_t>(layer)].down_offset;
+  int32_t* hb = ring_host_bounds_[h];
+  int32_t bound_at = 0, table_at = 0, before = 0;
+  // Members: experts (pointer mode) or places (padded types), each with its rows.
+  std::vector<std::pair<int32_t, int32_t>> members;  // (expert or -1, rows)
+  if (pointers) {
+    for (int32_t e : list) members.emplace_back(e, counts_[static_cast<size_t>(e)]);
+  } else {
+    members.assign(static_cast<size_t>(most_places), {-1, 0});
+    for (int32_t e = 0; e < X; ++e) {
+      const int32_t q = place_map_[h][static_cast<size_t>(e)];
+      if (q >= 0 && q < most_places) members[static_cast<size_t>(q)] = {e, counts_[static_cast<size_t>(e)]};
+    }
+  }
+  for (size_t first = 0; first < members.size();) {
+    size_t end = first + 1;
+    int32_t group_rows = members[first].second, most = members[first].second;
+    while (end < members.size() && end - first < static_cast<size_t>(kRingGroup) &&
+           group_rows + members[end].second <= capacity_) {
+      group_rows += members[end].second;
+      most = std::max(most, members[end].second);
+      ++end;
+    }
+    Group grp;
+    grp.bound = bound_at;
+    grp.table = table_at;
+    grp.members = static_cast<int32_t>(end - first);
+    grp.before = before;
+    grp.rows = group_rows;
+    grp.most = most;
+    grp.place = static_cast<int32_t>(first);
+    hb[bound_at] = 0;
+    for (size_t k = first; k < end; ++k) {
+      hb[bound_at + 1 + static_cast<int32_t>(k - first)] = hb[bound_at + static_cast<int32_t>(k - first)] + members[k].second;
+      if (pointers) {
+        const void* w = where[static_cast<size_t>(members[k].first)];
+        ring_host_gate_up_[h][table_at] = w;
+        ring_host_down_[h][table_at] = static_cast<const uint8_t*>(w) + down_offset;
+        ++table_at;
+      }
+    }
+    bound_at += grp.members + 1;
+    before += group_rows;
+    if (group_rows > 0) groups.push_back(grp);
+    first = end;
+  }
+  cudaError_t status = cudaSuccess;
+  if (bound_at > 0)
+    status = cudaMemcpyAsync(ring_bounds_[h], hb, static_cast<size_t>(bound_at) * 4, cudaMemcpyHostToDevice, stream_);
+  if (pointers && table_at > 0 && status == cudaSuccess)
+    status = cudaMemcpyAsync(ring_gate_up_[h], ring_host_gate_up_[h], static_cast<size_t>(table_at) * 8,
+                             cudaMemcpyHostToDevice, stream_);
+  if (pointers && table_at > 0 && status == cudaSuccess)
+    status = cudaMemcpyAsync(ring_down_[h], ring_host_down_[h], static_cast<size_t>(table_at) * 8,
+                             cudaMemcpyHostToDevice, stream_);
+  if (fresh_[h] && status == cudaSuccess) status = cudaStreamWaitEvent(stream_, ready_[h], 0);
+  if (cuda_fails(status, "the ring's tables: ", error)) return false;
+  const uint8_t* half = ring_ + static_cast<uint64_t>(h) * static_cast<uint64_t>(places_) * stride_;
+  for (const Group& grp : groups) {
+    run_group(layer, rows, pointers ? nullptr : half + static_cast<uint64_t>(grp.place) * stride_,
+              pointers ? ring_gate_up_[h] + grp.table : nullptr, pointers ? ring_down_[h] + grp.table : nullptr,
+              ring_bounds_[h] + grp.bound, grp.members, grp.before, grp.rows, grp.most, limit);
+    ++last_groups;
+  }
+  if (cuda_fails(cudaEventRecord(used_[h], stream_), "the ring half's mark: ", error)) return false;
+  const int32_t next = next_moe_layer(layer);
+  if (next >= 0 && half_layers_[next & 1] != next) fill_ring_half(next);
   return finish_layer(rows, weights, out, error);
 }
 

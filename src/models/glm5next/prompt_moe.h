@@ -4,7 +4,9 @@
 // need no row padding (per-expert pointer tables); every other expert (RAM, the pack, the second
 // card, or padded types) is copied into one of three rotating staging sets on a side stream, so
 // the copies of the next groups run while earlier groups compute. The router-weighted sum
-// follows through a position map.
+// follows through a position map. For long prompts a two-half expert ring can replace the
+// staging: each half holds one layer's experts (by pointer or in a place), and the next MoE
+// layer's half fills on the staging stream while the current layer computes.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -56,6 +58,19 @@ class PromptMoe {
   bool run_layer(int32_t layer, int32_t rows, const float* x, const int32_t* host_ids, const float* weights,
                  float limit, float* out, std::string& error);
 
+  // The ring's bytes: the padding and two halves of one place per expert of the widest layer.
+  uint64_t ring_bytes() const;
+  // Allocates the ring (true at once when it exists); false leaves the prompt staging per launch.
+  bool open_ring();
+  void release_ring();
+  bool has_ring() const { return ring_ != nullptr; }
+  int32_t ring_places() const { return places_; }
+  // The layer a ring half holds (-1: none).
+  int32_t half_layer(int32_t h) const { return half_layers_[h & 1]; }
+  // At the start of a prompt window of `rows` rows: both halves empty, the first MoE layer's
+  // half filled.
+  void start_window(int32_t rows);
+
   // What the last `run_layer` did: experts copied into staging places, MMQ groups launched,
   // whether the staged event was recorded.
   int32_t last_staged = 0;
@@ -80,6 +95,12 @@ class PromptMoe {
                  const void* const* down_table, const int32_t* bounds, int32_t experts, int32_t before,
                  int32_t group_rows, int32_t most, float limit);
   bool finish_layer(int32_t rows, const float* weights, float* out, std::string& error);
+  bool pointer_mode(int32_t layer) const;
+  void fill_ring_half(int32_t layer);
+  bool run_layer_ring(int32_t layer, int32_t rows, const float* x, const float* weights, float limit, float* out,
+                      std::string& error);
+  // The first main MoE layer after `layer` (-1: none; -1 as `layer` gives the first).
+  int32_t next_moe_layer(int32_t layer) const;
 
   GlmModel& model_;
   cudaStream_t stream_ = nullptr;
@@ -109,6 +130,21 @@ class PromptMoe {
   int32_t* host_ids_ = nullptr;
   std::vector<int32_t> counts_, offsets_, cursor_, row_map_;
   bool opened_ = false;
+  // The ring.
+  uint8_t* ring_ = nullptr;
+  int32_t places_ = 0;
+  int32_t half_layers_[2] = {-1, -1};
+  bool fresh_[2] = {false, false};
+  std::vector<int32_t> place_map_[2];
+  std::vector<const void*> pointers_[2];
+  cudaEvent_t ready_[2] = {nullptr, nullptr};
+  cudaEvent_t used_[2] = {nullptr, nullptr};
+  int32_t* ring_bounds_[2] = {nullptr, nullptr};
+  int32_t* ring_host_bounds_[2] = {nullptr, nullptr};
+  const void** ring_gate_up_[2] = {nullptr, nullptr};
+  const void** ring_down_[2] = {nullptr, nullptr};
+  const void** ring_host_gate_up_[2] = {nullptr, nullptr};
+  const void** ring_host_down_[2] = {nullptr, nullptr};
 };
 
 }  // namespace trevik::models::glm5next
