@@ -974,6 +974,62 @@ TEST_F(GlmSessionTest, GreedyIdsOfTheReferenceForward) {
   EXPECT_GT(stats[1], stats[0]);
 }
 
+// The expert ring (its floor lowered to 10 tokens for a short prompt): a 9-token part reads
+// without it; a 10-token part gets it, reads its experts through it and ends with the
+// reference's logits; warm_up gives it back, and a second warm_up changes nothing.
+TEST_F(GlmSessionTest, ALongPromptPartReadsItsExpertsThroughTheRing) {
+  shape_.top_k = 64;
+  shape_.random_expert_bytes = glm_expert_blob(shape_);
+  shape_.expert_scales = true;
+  const std::string path = write(glm_pack_spec(shape_), "ring.trevik");
+  GlmOracle oracle;
+  std::string error;
+  ASSERT_TRUE(oracle.open(path, error)) << error;
+  OpenSession l;
+  {
+    testing::internal::CaptureStderr();
+    l.result = models::glm5next::Adapter().start_model(glm_request(path, 256), l.sessions);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(l.result.ok()) << l.result.message;
+  }
+  GlmSession* s = l.session();
+  core::ExpertTier& tier = *l.model()->tier;
+  tier.keep(std::vector<int64_t>(static_cast<size_t>(tier.layers), 12));
+  s->ring_floor = 10;
+  const std::vector<int32_t> prompt = {12, 400, 33, 7, 250, 91, 5, 18, 300, 2};
+  model::PrefillRequest chunk;
+  chunk.ids = prompt.data();
+  chunk.count = 9;
+  ASSERT_TRUE(s->prefill_chunk(chunk).ok());
+  const models::glm5next::PromptMoe* moe = s->forward()->prompt_moe();
+  ASSERT_NE(moe, nullptr);
+  EXPECT_FALSE(moe->has_ring());
+  s->warm_up();
+  tier.keep(std::vector<int64_t>(static_cast<size_t>(tier.layers), 12));
+  chunk.count = 10;
+  ASSERT_TRUE(s->prefill_chunk(chunk).ok());
+  ASSERT_TRUE(moe->has_ring());
+  EXPECT_GT(moe->last_groups, 0);
+  EXPECT_NE(moe->half_layer(3), -1);
+  std::vector<double> want;
+  oracle.set_wide(true);
+  for (int32_t t : prompt) want = oracle.step(t);
+  std::vector<float> got(512);
+  ASSERT_TRUE(s->copy_logits(0, got.data()).ok());
+  double worst = 0;
+  for (size_t v = 0; v < 512; ++v) worst = std::max(worst, std::fabs(got[v] - want[v]));
+  EXPECT_LE(worst, kLogitTolerance) << oracle.closest_tie();
+  std::vector<double> sorted(want);
+  std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
+  EXPECT_GT(sorted[0] - sorted[1], 10 * kLogitTolerance);
+  s->warm_up();
+  EXPECT_FALSE(moe->has_ring());
+  const int64_t slots = tier.vram_slots;
+  s->warm_up();
+  EXPECT_FALSE(moe->has_ring());
+  EXPECT_EQ(tier.vram_slots, slots);
+}
+
 // The free device memory (by a filler allocation) such that a prompt window of `rows` rows fits
 // and one more does not; returns the filler (freed by the caller).
 void* leave_room_for(GlmSession* s, GlmModel* m, int32_t rows) {
