@@ -974,7 +974,8 @@ TEST_F(GlmSessionTest, GreedyIdsOfTheReferenceForward) {
   EXPECT_GT(stats[1], stats[0]);
 }
 
-// The expert ring (its floor lowered to 10 tokens for a short prompt): a 9-token part reads
+// The expert ring: at the 1024-token floor a 1000-token part gets none and a 1024-token one does;
+// with the floor lowered to 10 tokens for a short prompt, a 9-token part reads
 // without it; a 10-token part gets it, reads its experts through it and ends with the
 // reference's logits; warm_up gives it back, and a second warm_up changes nothing.
 TEST_F(GlmSessionTest, ALongPromptPartReadsItsExpertsThroughTheRing) {
@@ -994,6 +995,19 @@ TEST_F(GlmSessionTest, ALongPromptPartReadsItsExpertsThroughTheRing) {
   }
   GlmSession* s = l.session();
   core::ExpertTier& tier = *l.model()->tier;
+  tier.keep(std::vector<int64_t>(static_cast<size_t>(tier.layers), 12));
+  // At the engine's floor a part of 1000 tokens never gets a ring; one of 1024 does (the card
+  // has room for it).
+  GlmForward* f = s->ensure_forward(error);
+  ASSERT_NE(f, nullptr) << error;
+  ASSERT_NE(f->prompt_moe(), nullptr);
+  EXPECT_EQ(s->ring_floor, 1024);
+  s->prepare_ring(*f, 1000);
+  EXPECT_FALSE(f->prompt_moe()->has_ring());
+  s->prepare_ring(*f, 1024);
+  EXPECT_TRUE(f->prompt_moe()->has_ring());
+  s->warm_up();
+  EXPECT_FALSE(f->prompt_moe()->has_ring());
   tier.keep(std::vector<int64_t>(static_cast<size_t>(tier.layers), 12));
   s->ring_floor = 10;
   const std::vector<int32_t> prompt = {12, 400, 33, 7, 250, 91, 5, 18, 300, 2};
