@@ -27,6 +27,7 @@ using models::glm5next::PromptMoe;
 
 class GlmPromptMoeTest : public GlmTest {
  protected:
+  virtual void shape_request(model::LoadRequest&) {}
   void SetUp() override {
     GlmTest::SetUp();
     GlmShape shape;
@@ -35,8 +36,10 @@ class GlmPromptMoeTest : public GlmTest {
     path_ = write(glm_pack_spec(shape), "moe.trevik");
     std::string error;
     ASSERT_TRUE(oracle_.open(path_, error)) << error;
+    model::LoadRequest request = glm_request(path_, 256);
+    shape_request(request);
     testing::internal::CaptureStderr();
-    const model::Result r = models::glm5next::Adapter().start_model(glm_request(path_, 256), sessions_);
+    const model::Result r = models::glm5next::Adapter().start_model(request, sessions_);
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.ok()) << r.message;
     model_ = dynamic_cast<GlmModel*>(sessions_.model.get());
@@ -59,15 +62,41 @@ class GlmPromptMoeTest : public GlmTest {
     GlmTest::TearDown();
   }
 
-  // Runs layer 1 over `rows` rows of x and weights with these ids; the output's rows on the host.
-  bool run(int32_t rows, const std::vector<int32_t>& ids, std::vector<float>& got, std::string& error) {
+  // Runs a layer over `rows` rows of x and weights with these ids; the output's rows on the host.
+  bool run(int32_t rows, const std::vector<int32_t>& ids, std::vector<float>& got, std::string& error,
+           int32_t layer = kLayer) {
     PromptMoe& moe = *forward_->prompt_moe();
     std::copy(ids.begin(), ids.end(), moe.host_ids());
-    const bool ok = moe.run_layer(kLayer, rows, x_, moe.host_ids(), w_, 0.0f, out_, error);
+    const bool ok = moe.run_layer(layer, rows, x_, moe.host_ids(), w_, 0.0f, out_, error);
     got.assign(static_cast<size_t>(rows) * E_, 0.0f);
     EXPECT_EQ(cudaStreamSynchronize(session_->stream()), cudaSuccess);
     EXPECT_EQ(cudaMemcpy(got.data(), out_, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
     return ok;
+  }
+
+  // Every row of `got` is the weighted sum of the reference's experts on the row of x. The
+  // integer dots are exact; what is left is the float sums over 256 values and the float
+  // activation before its 8-bit rounding, so 1e-4 of the largest output holds.
+  void expect_reference(const std::vector<float>& x, const std::vector<float>& w, const std::vector<int32_t>& ids,
+                        const std::vector<float>& got, int32_t layer = kLayer) {
+    double worst = 0, largest = 0;
+    for (int32_t r = 0; r < kRows; ++r) {
+      std::vector<double> row(x.begin() + r * E_, x.begin() + (r + 1) * E_);
+      std::vector<double> want(static_cast<size_t>(E_), 0.0);
+      for (int32_t k = 0; k < U_; ++k) {
+        const int32_t e = ids[static_cast<size_t>(r * U_ + k)];
+        if (e < 0) continue;
+        const std::vector<double> y = oracle_.expert(layer, e, row, true);
+        for (int64_t c = 0; c < E_; ++c)
+          want[static_cast<size_t>(c)] += w[static_cast<size_t>(r * U_ + k)] * y[static_cast<size_t>(c)];
+      }
+      for (int64_t c = 0; c < E_; ++c) {
+        largest = std::max(largest, std::fabs(want[static_cast<size_t>(c)]));
+        worst = std::max(worst, std::fabs(got[static_cast<size_t>(r * E_ + c)] - want[static_cast<size_t>(c)]));
+      }
+    }
+    ASSERT_GT(largest, 0.0);
+    EXPECT_LE(worst, 1e-4 * largest) << oracle_.closest_tie();
   }
 
   static constexpr int32_t kRows = 12;
@@ -101,28 +130,7 @@ TEST_F(GlmPromptMoeTest, AWideWindowsExpertsAreTheReferencesWeightedSum) {
   ids[3 * static_cast<size_t>(U_) + 1] = -1;
   ASSERT_EQ(cudaMemcpy(x_, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
   ASSERT_EQ(cudaMemcpy(w_, w.data(), w.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
-  // The integer dots are exact; what is left is the float sums over 256 values and the float
-  // activation before its 8-bit rounding, so 1e-4 of the largest output holds.
-  const auto check = [&](const std::vector<float>& got) {
-    double worst = 0, largest = 0;
-    for (int32_t r = 0; r < kRows; ++r) {
-      std::vector<double> row(x.begin() + r * E_, x.begin() + (r + 1) * E_);
-      std::vector<double> want(static_cast<size_t>(E_), 0.0);
-      for (int32_t k = 0; k < U_; ++k) {
-        const int32_t e = ids[static_cast<size_t>(r * U_ + k)];
-        if (e < 0) continue;
-        const std::vector<double> y = oracle_.expert(kLayer, e, row, true);
-        for (int64_t c = 0; c < E_; ++c)
-          want[static_cast<size_t>(c)] += w[static_cast<size_t>(r * U_ + k)] * y[static_cast<size_t>(c)];
-      }
-      for (int64_t c = 0; c < E_; ++c) {
-        largest = std::max(largest, std::fabs(want[static_cast<size_t>(c)]));
-        worst = std::max(worst, std::fabs(got[static_cast<size_t>(r * E_ + c)] - want[static_cast<size_t>(c)]));
-      }
-    }
-    ASSERT_GT(largest, 0.0);
-    EXPECT_LE(worst, 1e-4 * largest) << oracle_.closest_tie();
-  };
+  const auto check = [&](const std::vector<float>& got) { expect_reference(x, w, ids, got); };
   PromptMoe& moe = *forward_->prompt_moe();
   std::string error;
 
@@ -226,6 +234,56 @@ TEST_F(GlmPromptMoeTest, GroupsOfEightAndTheRefusals) {
   ids[5] = X_;
   EXPECT_FALSE(run(kRows, ids, got, error));
   EXPECT_EQ(error, "glm5next prompt: the router returned expert " + std::to_string(X_));
+}
+
+// Two cards in peer mode: the second card's experts of a layer are computed by its peer share,
+// and every MoE layer's sums are the reference's; through the ring too.
+class GlmPromptMoePeerTest : public GlmPromptMoeTest {
+ protected:
+  const char* cards() const override { return "sm120:8g,sm120:8g"; }
+  void shape_request(model::LoadRequest& r) override {
+    r.gpus.mode = core::kGpuModePeer;
+    core::GpuCardEntry second;
+    second.cuda = 1;
+    r.gpus.cards.push_back(second);
+    r.peer_reserve_mib = 0;
+  }
+};
+
+TEST_F(GlmPromptMoePeerTest, TheSecondCardsExpertsRunInItsShare) {
+  core::ExpertTier& tier = *model_->tier;
+  ASSERT_NE(tier.layer_peer_share(kLayer), nullptr);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f), weight(0.1f, 1.0f);
+  std::vector<float> x(static_cast<size_t>(kRows * E_)), w(static_cast<size_t>(kRows * U_));
+  for (float& v : x) v = value(rng);
+  for (float& v : w) v = weight(rng);
+  std::vector<int32_t> ids(static_cast<size_t>(kRows * U_));
+  for (int32_t r = 0; r < kRows; ++r)
+    for (int32_t k = 0; k < U_; ++k) ids[static_cast<size_t>(r * U_ + k)] = (r * 5 + k * 11) % X_;
+  ASSERT_EQ(cudaMemcpy(x_, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(w_, w.data(), w.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  // This small pack's experts all go to the second card, so every pair runs in the share.
+  int32_t second = 0;
+  for (int32_t layer = 1; layer <= 3; ++layer) {
+    for (int32_t id : ids) second += tier.locate(layer, id).peer != nullptr;
+    std::vector<float> got;
+    std::string error;
+    ASSERT_TRUE(run(kRows, ids, got, error, layer)) << error;
+    expect_reference(x, w, ids, got, layer);
+  }
+  EXPECT_EQ(second, 3 * kRows * U_);
+  // With the ring every expert takes a place on this card, copied over from where it is.
+  PromptMoe& moe = *forward_->prompt_moe();
+  ASSERT_TRUE(moe.open_ring());
+  moe.start_window(kRows);
+  for (int32_t layer = 1; layer <= 3; ++layer) {
+    std::vector<float> got;
+    std::string error;
+    ASSERT_TRUE(run(kRows, ids, got, error, layer)) << error;
+    expect_reference(x, w, ids, got, layer);
+  }
+  moe.release_ring();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/expert_tier.h"
+#include "core/peer_experts.h"
 #include "kernels/dense/dense_ops.h"
 #include "models/glm5next/kernels.h"
 #include "models/glm5next/model.h"
@@ -106,6 +107,21 @@ bool PromptMoe::open(std::string& error) {
       prepared.push_back(p);
       mmq::prepare_type(p.first, p.second);
     }
+  }
+  // Again on each second card that computes a peer share.
+  if (model_.tier != nullptr && !model_.tier->peer_shares.empty()) {
+    int current = 0;
+    cudaGetDevice(&current);
+    std::vector<int32_t> devices;
+    for (const auto& card : model_.tier->second_cards)
+      if (card && card->device >= 0 && std::find(devices.begin(), devices.end(), card->device) == devices.end())
+        devices.push_back(card->device);
+    for (int32_t d : devices) {
+      if (cudaSetDevice(d) != cudaSuccess) continue;
+      for (const std::pair<int32_t, int64_t>& p : prepared) mmq::prepare_type(p.first, p.second);
+    }
+    cudaSetDevice(current);
+    cudaGetLastError();
   }
   counts_.assign(static_cast<size_t>(std::max(g.expert_count, 0)) + 1, 0);
   offsets_ = counts_;
@@ -316,11 +332,38 @@ bool PromptMoe::run_layer(int32_t layer, int32_t rows, const float* x, const int
   if (cuda_fails(cudaEventSynchronize(tables_done_), "the tables' uploads: ", error)) return false;
   build_row_map(rows, host_ids);
   if (ring_ != nullptr) return run_layer_ring(layer, rows, x, weights, limit, out, error);
-  // Every routed expert is computed on this card; one held only by the second card is copied
-  // over with the others.
-  std::vector<int32_t> local;
-  for (int32_t e = 0; e < X; ++e)
-    if (counts_[static_cast<size_t>(e)] > 0) local.push_back(e);
+  // The layer's peer share (two cards in peer mode): the second card's experts go there, and
+  // RAM-only experts as far as the tier's split gives them to it; the rest run here.
+  prefill::PeerShare* share = const_cast<prefill::PeerShare*>(tier.layer_peer_share(layer));
+  if (share != nullptr && share->empty()) share = nullptr;
+  std::vector<int32_t> local, peer, candidates;
+  int64_t local_rows = 0, peer_rows = 0;
+  double local_bytes = 0;
+  for (int32_t e = 0; e < X; ++e) {
+    const int32_t n_e = counts_[static_cast<size_t>(e)];
+    if (n_e == 0) continue;
+    const core::ExpertPlaces at = tier.locate(layer, e);
+    if (share != nullptr && at.peer != nullptr) {
+      peer.push_back(e);
+      peer_rows += n_e;
+    } else if (share != nullptr && at.host != nullptr && at.vram == nullptr) {
+      candidates.push_back(e);
+    } else {
+      local.push_back(e);
+      local_rows += n_e;
+      if (at.vram == nullptr) local_bytes += static_cast<double>(el.blob_bytes);
+    }
+  }
+  std::reverse(candidates.begin(), candidates.end());
+  if (!candidates.empty()) {
+    std::vector<int64_t> items;
+    for (int32_t e : candidates) items.push_back(counts_[static_cast<size_t>(e)]);
+    const int m = std::clamp(tier.split_layer(layer, items, local_rows, local_bytes, peer_rows, 0, 0), 0,
+                             static_cast<int>(candidates.size()));
+    peer.insert(peer.end(), candidates.begin(), candidates.begin() + m);
+    local.insert(local.end(), candidates.begin() + m, candidates.end());
+    std::sort(local.begin(), local.end());
+  }
   int32_t j = 0;
   for (int32_t e : local)
     for (int32_t i = offsets_[static_cast<size_t>(e)]; i < offsets_[static_cast<size_t>(e) + 1]; ++i) {
@@ -328,6 +371,8 @@ bool PromptMoe::run_layer(int32_t layer, int32_t rows, const float* x, const int
       host_tokens_[j] = p / U;
       host_pos_[p] = j++;
     }
+  int32_t next = j;
+  if (!start_peer(share, layer, rows, x, peer, next, limit, error)) return false;
   if (j > 0) {
     if (cudaMemcpyAsync(tokens_, host_tokens_, static_cast<size_t>(j) * 4, cudaMemcpyHostToDevice, stream_) !=
         cudaSuccess) {
@@ -398,7 +443,7 @@ bool PromptMoe::run_layer(int32_t layer, int32_t rows, const float* x, const int
     before += group_rows;
     first = end;
   }
-  return finish_layer(rows, weights, out, error);
+  return finish_layer(rows, weights, out, peer.empty() ? nullptr : share, error);
 }
 
 bool PromptMoe::pointer_mode(int32_t layer) const {
@@ -641,10 +686,58 @@ bool PromptMoe::run_layer_ring(int32_t layer, int32_t rows, const float* x, cons
   if (cuda_fails(cudaEventRecord(used_[h], stream_), "the ring half's mark: ", error)) return false;
   const int32_t next = next_moe_layer(layer);
   if (next >= 0 && half_layers_[next & 1] != next) fill_ring_half(next);
-  return finish_layer(rows, weights, out, error);
+  return finish_layer(rows, weights, out, nullptr, error);
 }
 
-bool PromptMoe::finish_layer(int32_t rows, const float* weights, float* out, std::string& error) {
+bool PromptMoe::start_peer(prefill::PeerShare* share, int32_t layer, int32_t rows, const float* x,
+                           const std::vector<int32_t>& peer, int32_t& next, float limit, std::string& error) {
+  if (peer.empty() || share == nullptr) return true;
+  const GlmGeometry& g = model_.pack.geometry;
+  const int32_t U = g.expert_used_count;
+  const int64_t E = g.embedding_length, F = g.expert_ff;
+  const GlmExpertLayer el = model_.pack.main_layer(layer);
+  core::ExpertTier& tier = *model_.tier;
+  const int32_t first = next;
+  peer_tokens_.resize(peer.size());
+  std::vector<prefill::PeerShare::Expert> experts(peer.size());
+  for (size_t k = 0; k < peer.size(); ++k) {
+    const int32_t e = peer[k];
+    std::vector<int32_t>& list = peer_tokens_[k];
+    list.clear();
+    for (int32_t i = offsets_[static_cast<size_t>(e)]; i < offsets_[static_cast<size_t>(e) + 1]; ++i) {
+      const int32_t p = row_map_[static_cast<size_t>(i)];
+      list.push_back(p / U);
+      host_pos_[p] = next++;
+    }
+    const core::ExpertPlaces at = tier.locate(layer, e);
+    experts[k].blob = static_cast<const uint8_t*>(at.peer != nullptr ? at.peer : at.host);
+    experts[k].on_device = at.peer != nullptr;
+    experts[k].rows = list.data();
+    experts[k].count = static_cast<int32_t>(list.size());
+  }
+  prefill::PeerShare::Layer pl;
+  pl.gate_type = el.gate_up_type;
+  pl.down_type = el.down_type;
+  pl.up_type = -1;
+  pl.gate_bytes = 0;
+  pl.copy_bytes = el.blob_bytes;
+  pl.blob_stride = stride_;
+  pl.pair_bytes = stride_;
+  pl.down_bytes = stride_;
+  pl.down_offset = static_cast<uint64_t>(model_.card_layouts[static_cast<size_t>(layer)].down_offset);
+  pl.swiglu = [F, limit](const float* in, float* out, const prefill::PeerShare::Launch& launch, void* stream) {
+    const auto st = static_cast<cudaStream_t>(stream);
+    if (limit > 0.0f)
+      kernels::swiglu_clamped(in, in + F, limit, out, launch.row_count, F, 2 * F, st);
+    else
+      kernels::swiglu_scaled(in, in + F, nullptr, nullptr, out, launch.row_count, F, 2 * F, st);
+  };
+  return share->run(pl, x, rows, experts, expert_out_ + static_cast<int64_t>(first) * E, stream_, error);
+}
+
+bool PromptMoe::finish_layer(int32_t rows, const float* weights, float* out, prefill::PeerShare* peer,
+                             std::string& error) {
+  if (peer != nullptr && !peer->finish(stream_, error)) return false;
   const GlmGeometry& g = model_.pack.geometry;
   const int32_t U = g.expert_used_count;
   const int32_t E = static_cast<int32_t>(g.embedding_length);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "prefill/mmq/mmq.h"
+#include "prefill/peer_share.h"
 
 namespace trevik::models::glm5next {
 
@@ -94,7 +95,11 @@ class PromptMoe {
   void run_group(int32_t layer, int32_t rows, const void* base, const void* const* gate_up_table,
                  const void* const* down_table, const int32_t* bounds, int32_t experts, int32_t before,
                  int32_t group_rows, int32_t most, float limit);
-  bool finish_layer(int32_t rows, const float* weights, float* out, std::string& error);
+  // Hands the peer list to the layer's peer share: its pairs take the positions from `next` on.
+  bool start_peer(prefill::PeerShare* share, int32_t layer, int32_t rows, const float* x,
+                  const std::vector<int32_t>& peer, int32_t& next, float limit, std::string& error);
+  // Waits for the peer share when it computed part of the layer, then the weighted sum.
+  bool finish_layer(int32_t rows, const float* weights, float* out, prefill::PeerShare* peer, std::string& error);
   bool pointer_mode(int32_t layer) const;
   void fill_ring_half(int32_t layer);
   bool run_layer_ring(int32_t layer, int32_t rows, const float* x, const float* weights, float limit, float* out,
@@ -129,6 +134,7 @@ class PromptMoe {
   int32_t* host_pos_ = nullptr;
   int32_t* host_ids_ = nullptr;
   std::vector<int32_t> counts_, offsets_, cursor_, row_map_;
+  std::vector<std::vector<int32_t>> peer_tokens_;  // per peer expert: its token rows
   bool opened_ = false;
   // The ring.
   uint8_t* ring_ = nullptr;
