@@ -3,7 +3,8 @@
 // window needs. A window (1 to 8 rows through the narrow products, 9 to 8192 prompt rows through
 // the wide MMQ product) runs the token embedding (read from the pack file), four residual streams
 // mixed around every sub-layer, KDA or sparse MLA attention, the dense MLP or the routed experts
-// (card slots, or the CPU pool for those in RAM) with the shared experts, and the head. It keeps
+// (narrow windows: card slots, or the CPU pool for those in RAM; wide windows: the prompt MoE's
+// grouped products) with the shared experts, and the head. It keeps
 // the position the recurrent state stands at and, for drafted windows, the state after their
 // first row.
 #pragma once
