@@ -1044,6 +1044,52 @@ TEST_F(GlmSessionTest, ALongPromptPartReadsItsExpertsThroughTheRing) {
   EXPECT_EQ(tier.vram_slots, slots);
 }
 
+// Before the ring the session asks the tier to lend room for the widest window from 8192 rows,
+// halving: with the card filled so that only a 1024-row window's need can be met, and only by
+// giving up card slots, a part of 8192 tokens makes the tier lend (fewer slots stay), the ring
+// is set up, and warm_up takes the slots back.
+TEST_F(GlmSessionTest, TheRingsLendingHalvesTheWindowUntilTheTierCanGiveRoom) {
+  OpenSession l = load(glm_pack_spec(shape_));
+  GlmSession* s = l.session();
+  GlmModel* m = l.model();
+  std::string error;
+  GlmForward* f = s->ensure_forward(error);
+  ASSERT_NE(f, nullptr) << error;
+  ASSERT_NE(f->prompt_moe(), nullptr);
+  core::ExpertTier& tier = *m->tier;
+  ASSERT_FALSE(tier.slot_starts.empty());
+  ASSERT_TRUE(tier.cache.segmented());
+  const auto& g = m->pack.geometry;
+  const uint64_t main = static_cast<uint64_t>(tier.cache.used_bytes());
+  const uint64_t side = tier.side_slots > 0 ? static_cast<uint64_t>(tier.side_cache.used_bytes()) : 0;
+  ASSERT_GT(main, 0u);
+  const uint64_t kept = f->fixed_bytes + f->copy_bytes;
+  const uint64_t O = m->forward_fixed_bytes > kept ? m->forward_fixed_bytes - kept : 0;
+  const uint64_t W = f->buffer_floats * 4;
+  const auto asked = [&](int64_t e) {  // what the session asks the tier for, for e rows
+    const uint64_t need = f->prompt_moe()->ring_bytes() + 64 * (uint64_t{1} << 20) + O +
+                          4 * (g.workspace_floats(s->context(), e) + s->prompt_extra_floats(s->context(), e));
+    return need > W ? need - W : 0;
+  };
+  // Free memory that meets 1024 rows' ask only once half the card slots go; 2048 rows ask more
+  // than all of them.
+  ASSERT_GT(asked(2048) - asked(1024), main);
+  const uint64_t target = asked(1024) + tier.reserve_bytes - side - main / 2;
+  size_t free = 0, total = 0;
+  cudaMemGetInfo(&free, &total);
+  ASSERT_GT(free, target);
+  void* filler = nullptr;
+  ASSERT_EQ(cudaMalloc(&filler, free - target), cudaSuccess);
+  const int64_t before = tier.vram_slots_in_use();
+  s->prepare_ring(*f, 8192);
+  EXPECT_LT(tier.vram_slots_in_use(), before);
+  EXPECT_TRUE(f->prompt_moe()->has_ring());
+  cudaFree(filler);
+  s->warm_up();
+  EXPECT_FALSE(f->prompt_moe()->has_ring());
+  EXPECT_EQ(tier.vram_slots_in_use(), before);
+}
+
 // The free device memory (by a filler allocation) such that a prompt window of `rows` rows fits
 // and one more does not; returns the filler (freed by the caller).
 void* leave_room_for(GlmSession* s, GlmModel* m, int32_t rows) {

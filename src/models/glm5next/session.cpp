@@ -345,9 +345,11 @@ void GlmSession::prepare_ring(GlmForward& forward, int64_t n) {
     for (int64_t e = std::min<int64_t>(n, 8192); e >= ring_floor; e /= 2) {
       const uint64_t need =
           R + 64 * kMiB + O + 4 * (g.workspace_floats(context_, e) + prompt_extra_floats(context_, e));
-      const int64_t before = static_cast<int64_t>(tier->layers) * tier->side_slots + tier->vram_slots;
+      // The card slots that hold experts: a segmented arena lends by unmapping slots, which
+      // leaves the slot count as it was.
+      const int64_t before = static_cast<int64_t>(tier->layers) * tier->side_slots + tier->vram_slots_in_use();
       if (tier->lend_vram(need > W ? need - W : 0)) {
-        const int64_t after = static_cast<int64_t>(tier->layers) * tier->side_slots + tier->vram_slots;
+        const int64_t after = static_cast<int64_t>(tier->layers) * tier->side_slots + tier->vram_slots_in_use();
         tier_lent_ = tier_lent_ || after < before;
         break;
       }
