@@ -11,6 +11,7 @@
 
 #include "../support/temp_tree.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "model/model_records.h"
 #include "tests/support/glm5next/glm5next_pack.h"
 
@@ -51,10 +52,15 @@ inline size_t card_used(int device) {
 
 class GlmTest : public ::testing::Test {
  protected:
-  void SetUp() override { hostcuda::configure_cards(cards()); }
+  // The launchers' per-device caches (the MMQ device table among them) follow the cards.
+  void SetUp() override {
+    hostcuda::configure_cards(cards());
+    platform::reset_device_caches();
+  }
   void TearDown() override {
     hostcuda::clear_faults();
     hostcuda::configure_cards("");
+    platform::reset_device_caches();
   }
   virtual const char* cards() const { return "sm120:8g"; }
 

@@ -455,7 +455,12 @@ TEST_F(GlmSessionTest, WindowBuffersForOneToThreeHundredRows) {
     const std::vector<uint64_t> want = models::glm5next::glm_window_slot_floats(g, 256, rows, false);
     uint64_t total = 0;
     for (uint64_t v : want) total += v;
+    // Windows of 9 rows or more add the prompt experts' nine buffers.
+    ASSERT_NE(f->prompt_moe(), nullptr);
+    if (rows > 8)
+      for (uint64_t v : models::glm5next::PromptMoe::buffer_sizes(g, rows)) total += v;
     EXPECT_EQ(f->buffer_floats, total) << rows;
+    EXPECT_EQ(f->prompt_moe()->capacity(), rows > 8 ? rows : 0) << rows;
     EXPECT_EQ(f->rows_sized, rows);
     const int64_t chunk = std::min(rows, 256);
     EXPECT_EQ(want[models::glm5next::kKdaConvRows], rows > 1 ? static_cast<uint64_t>((chunk + 3) * 3 * HD) : 0u);
@@ -472,6 +477,7 @@ TEST_F(GlmSessionTest, WindowBuffersForOneToThreeHundredRows) {
   l.session()->warm_up();
   EXPECT_EQ(f->rows_sized, 0);
   EXPECT_EQ(f->buffer_floats, 0u);
+  EXPECT_EQ(f->prompt_moe()->capacity(), 0);
   ASSERT_TRUE(f->size_window(8, error)) << error;
   l.session()->warm_up();
   EXPECT_EQ(f->rows_sized, 8);
@@ -935,6 +941,14 @@ TEST_F(GlmSessionTest, GreedyIdsOfTheReferenceForward) {
   chunk.ids = prompt.data();
   chunk.count = static_cast<int32_t>(prompt.size());
   ASSERT_TRUE(s->prefill_chunk(chunk).ok());
+  {
+    // The wide window's routed experts ran through the grouped products, RAM experts staged.
+    std::string error;
+    const models::glm5next::PromptMoe* moe = s->ensure_forward(error)->prompt_moe();
+    ASSERT_NE(moe, nullptr);
+    EXPECT_GT(moe->last_groups, 0);
+    EXPECT_GT(moe->last_staged, 0);
+  }
   std::vector<float> got(512);
   ASSERT_TRUE(s->copy_logits(0, got.data()).ok());
   for (int k = 0; k < 4; ++k) {
@@ -958,6 +972,122 @@ TEST_F(GlmSessionTest, GreedyIdsOfTheReferenceForward) {
   const std::array<uint64_t, 4> stats = s->tier_stats();
   EXPECT_GT(stats[0], 0u);
   EXPECT_GT(stats[1], stats[0]);
+}
+
+// The expert ring: at the 1024-token floor a 1000-token part gets none and a 1024-token one does;
+// with the floor lowered to 10 tokens for a short prompt, a 9-token part reads
+// without it; a 10-token part gets it, reads its experts through it and ends with the
+// reference's logits; warm_up gives it back, and a second warm_up changes nothing.
+TEST_F(GlmSessionTest, ALongPromptPartReadsItsExpertsThroughTheRing) {
+  shape_.top_k = 64;
+  shape_.random_expert_bytes = glm_expert_blob(shape_);
+  shape_.expert_scales = true;
+  const std::string path = write(glm_pack_spec(shape_), "ring.trevik");
+  GlmOracle oracle;
+  std::string error;
+  ASSERT_TRUE(oracle.open(path, error)) << error;
+  OpenSession l;
+  {
+    testing::internal::CaptureStderr();
+    l.result = models::glm5next::Adapter().start_model(glm_request(path, 256), l.sessions);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(l.result.ok()) << l.result.message;
+  }
+  GlmSession* s = l.session();
+  core::ExpertTier& tier = *l.model()->tier;
+  tier.keep(std::vector<int64_t>(static_cast<size_t>(tier.layers), 12));
+  // At the engine's floor a part of 1000 tokens never gets a ring; one of 1024 does (the card
+  // has room for it).
+  GlmForward* f = s->ensure_forward(error);
+  ASSERT_NE(f, nullptr) << error;
+  ASSERT_NE(f->prompt_moe(), nullptr);
+  EXPECT_EQ(s->ring_floor, 1024);
+  s->prepare_ring(*f, 1000);
+  EXPECT_FALSE(f->prompt_moe()->has_ring());
+  s->prepare_ring(*f, 1024);
+  EXPECT_TRUE(f->prompt_moe()->has_ring());
+  s->warm_up();
+  EXPECT_FALSE(f->prompt_moe()->has_ring());
+  tier.keep(std::vector<int64_t>(static_cast<size_t>(tier.layers), 12));
+  s->ring_floor = 10;
+  const std::vector<int32_t> prompt = {12, 400, 33, 7, 250, 91, 5, 18, 300, 2};
+  model::PrefillRequest chunk;
+  chunk.ids = prompt.data();
+  chunk.count = 9;
+  ASSERT_TRUE(s->prefill_chunk(chunk).ok());
+  const models::glm5next::PromptMoe* moe = s->forward()->prompt_moe();
+  ASSERT_NE(moe, nullptr);
+  EXPECT_FALSE(moe->has_ring());
+  s->warm_up();
+  tier.keep(std::vector<int64_t>(static_cast<size_t>(tier.layers), 12));
+  chunk.count = 10;
+  ASSERT_TRUE(s->prefill_chunk(chunk).ok());
+  ASSERT_TRUE(moe->has_ring());
+  EXPECT_GT(moe->last_groups, 0);
+  EXPECT_NE(moe->half_layer(3), -1);
+  std::vector<double> want;
+  oracle.set_wide(true);
+  for (int32_t t : prompt) want = oracle.step(t);
+  std::vector<float> got(512);
+  ASSERT_TRUE(s->copy_logits(0, got.data()).ok());
+  double worst = 0;
+  for (size_t v = 0; v < 512; ++v) worst = std::max(worst, std::fabs(got[v] - want[v]));
+  EXPECT_LE(worst, kLogitTolerance) << oracle.closest_tie();
+  std::vector<double> sorted(want);
+  std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
+  EXPECT_GT(sorted[0] - sorted[1], 10 * kLogitTolerance);
+  s->warm_up();
+  EXPECT_FALSE(moe->has_ring());
+  const int64_t slots = tier.vram_slots;
+  s->warm_up();
+  EXPECT_FALSE(moe->has_ring());
+  EXPECT_EQ(tier.vram_slots, slots);
+}
+
+// Before the ring the session asks the tier to lend room for the widest window from 8192 rows,
+// halving: with the card filled so that only a 1024-row window's need can be met, and only by
+// giving up card slots, a part of 8192 tokens makes the tier lend (fewer slots stay), the ring
+// is set up, and warm_up takes the slots back.
+TEST_F(GlmSessionTest, TheRingsLendingHalvesTheWindowUntilTheTierCanGiveRoom) {
+  OpenSession l = load(glm_pack_spec(shape_));
+  GlmSession* s = l.session();
+  GlmModel* m = l.model();
+  std::string error;
+  GlmForward* f = s->ensure_forward(error);
+  ASSERT_NE(f, nullptr) << error;
+  ASSERT_NE(f->prompt_moe(), nullptr);
+  core::ExpertTier& tier = *m->tier;
+  ASSERT_FALSE(tier.slot_starts.empty());
+  ASSERT_TRUE(tier.cache.segmented());
+  const auto& g = m->pack.geometry;
+  const uint64_t main = static_cast<uint64_t>(tier.cache.used_bytes());
+  const uint64_t side = tier.side_slots > 0 ? static_cast<uint64_t>(tier.side_cache.used_bytes()) : 0;
+  ASSERT_GT(main, 0u);
+  const uint64_t kept = f->fixed_bytes + f->copy_bytes;
+  const uint64_t O = m->forward_fixed_bytes > kept ? m->forward_fixed_bytes - kept : 0;
+  const uint64_t W = f->buffer_floats * 4;
+  const auto asked = [&](int64_t e) {  // what the session asks the tier for, for e rows
+    const uint64_t need = f->prompt_moe()->ring_bytes() + 64 * (uint64_t{1} << 20) + O +
+                          4 * (g.workspace_floats(s->context(), e) + s->prompt_extra_floats(s->context(), e));
+    return need > W ? need - W : 0;
+  };
+  // Free memory that meets 1024 rows' ask only once half the card slots go; 2048 rows ask more
+  // than all of them.
+  ASSERT_GT(asked(2048) - asked(1024), main);
+  const uint64_t target = asked(1024) + tier.reserve_bytes - side - main / 2;
+  size_t free = 0, total = 0;
+  cudaMemGetInfo(&free, &total);
+  ASSERT_GT(free, target);
+  void* filler = nullptr;
+  ASSERT_EQ(cudaMalloc(&filler, free - target), cudaSuccess);
+  const int64_t before = tier.vram_slots_in_use();
+  s->prepare_ring(*f, 8192);
+  EXPECT_LT(tier.vram_slots_in_use(), before);
+  EXPECT_TRUE(f->prompt_moe()->has_ring());
+  cudaFree(filler);
+  s->warm_up();
+  EXPECT_FALSE(f->prompt_moe()->has_ring());
+  EXPECT_EQ(tier.vram_slots_in_use(), before);
 }
 
 // The free device memory (by a filler allocation) such that a prompt window of `rows` rows fits

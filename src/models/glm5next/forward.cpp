@@ -179,6 +179,14 @@ GlmForward::GlmForward(GlmSession& session, std::string& error)
         !check(cudaMalloc(reinterpret_cast<void**>(&expert_plan_), kPlanBytes), "expert plan", error))
       return;
     fixed_bytes += acts + scratch + rows + kPlanBytes;
+    if (model_.pack.has_prompt_moe() && mmq_) {
+      prompt_moe_ = std::make_unique<PromptMoe>(model_, session_.stream());
+      if (!prompt_moe_->open(error)) {
+        prompt_moe_.reset();
+        return;
+      }
+      fixed_bytes += model_.pack.prompt_moe_bytes();
+    }
   }
   if (!pack_taps(error) || !make_snapshot(error) || !make_drafter(error)) {
     for (float** p : {&kda_taps, &snapshot, &drafter_hidden, &drafter_logits, reinterpret_cast<float**>(&drafter_cells)})
@@ -697,6 +705,20 @@ bool GlmForward::ffn_layer(int32_t i, const float* x, int32_t n, std::string& er
   geom.score_mode = 1;
   auto* ids_device = reinterpret_cast<int32_t*>(slots_[kExpertIds]);
   kernels::router_route(x, router, bias, n, &geom, slots_[kRouterLogits], ids_device, slots_[kRouterWeights], st);
+  if (prompt_moe_ && !drafter && n > 8 && n <= prompt_moe_->capacity()) {
+    // The grouped products: the ids travel to the host while the shared experts compute.
+    PromptMoe& moe = *prompt_moe_;
+    const float shared_limit = g.swiglu_clamp_shexp.size() > static_cast<size_t>(i)
+                                   ? g.swiglu_clamp_shexp[static_cast<size_t>(i)]
+                                   : 0.0f;
+    if (!moe.copy_router_ids(ids_device, moe.host_ids(), n, error) || !shared_experts(i, x, n, shared_limit, error) ||
+        !moe.wait_router_ids(error) ||
+        !moe.run_layer(i, n, x, moe.host_ids(), slots_[kRouterWeights], limit, slots_[kFfnOut], error))
+      return false;
+    if (g.expert_shared_count >= 1)
+      kernels::add_scaled(slots_[kFfnOut], slots_[kMlpGate], nullptr, static_cast<int64_t>(n) * E, st);
+    return check(cudaGetLastError(), "the FFN", error);
+  }
   std::vector<int32_t> ids(static_cast<size_t>(n) * static_cast<size_t>(U));
   if (!check(cudaMemcpyAsync(ids.data(), ids_device, ids.size() * 4, cudaMemcpyDeviceToHost, st), "expert ids",
              error) ||
@@ -810,6 +832,7 @@ void GlmForward::release() {
     }
   per_head_acts_bytes_ = 0;
   release_wide();
+  prompt_moe_.reset();
   for (auto& [source, copy] : mmq_copies_) {
     (void)source;
     cudaFree(copy);
@@ -843,6 +866,7 @@ void GlmForward::release_window() {
   owned_.clear();
   for (float*& p : slots_) p = nullptr;
   buffer_floats = 0;
+  moe_counted_ = false;
   rows_sized = 0;
   pools_key_ = -1;
   tail_position_ = -1;
@@ -1030,17 +1054,25 @@ const void* GlmForward::padded_weight(const DenseTensor& w, const void* data, in
 }
 
 bool GlmForward::size_wide(int32_t rows, std::string& error) {
-  if (!mmq_ || rows <= 8 || wide_rows_ >= rows) return true;
-  release_wide();
-  const uint64_t acts = prefill::mmq::q8_1_bytes(static_cast<uint64_t>(rows), widest_input);
-  if (!check(cudaMalloc(&wide_acts_, acts), "wide-window activations", error) ||
-      !check(cudaMalloc(reinterpret_cast<void**>(&wide_row_map_), static_cast<size_t>(rows) * 4),
-             "wide-window row map", error) ||
-      !check(cudaMalloc(reinterpret_cast<void**>(&wide_bounds_), 8), "wide-window bounds", error)) {
+  if (!mmq_ || rows <= 8) return true;
+  if (wide_rows_ < rows) {
     release_wide();
-    return false;
+    const uint64_t acts = prefill::mmq::q8_1_bytes(static_cast<uint64_t>(rows), widest_input);
+    if (!check(cudaMalloc(&wide_acts_, acts), "wide-window activations", error) ||
+        !check(cudaMalloc(reinterpret_cast<void**>(&wide_row_map_), static_cast<size_t>(rows) * 4),
+               "wide-window row map", error) ||
+        !check(cudaMalloc(reinterpret_cast<void**>(&wide_bounds_), 8), "wide-window bounds", error) ||
+        (prompt_moe_ && !prompt_moe_->size_buffers(rows, error))) {
+      release_wide();
+      return false;
+    }
+    wide_rows_ = rows;
   }
-  wide_rows_ = rows;
+  // The window table was counted afresh: the prompt experts' buffers join it.
+  if (prompt_moe_ && !moe_counted_) {
+    buffer_floats += prompt_moe_->buffer_floats();
+    moe_counted_ = true;
+  }
   return true;
 }
 
@@ -1050,6 +1082,14 @@ void GlmForward::release_wide() {
       cudaFree(*p);
       *p = nullptr;
     }
+  if (prompt_moe_) {
+    if (moe_counted_) {
+      const uint64_t held = prompt_moe_->buffer_floats();
+      buffer_floats = buffer_floats > held ? buffer_floats - held : 0;
+    }
+    prompt_moe_->free_buffers();
+  }
+  moe_counted_ = false;
   wide_rows_ = row_map_rows_ = bounds_rows_ = 0;
 }
 
@@ -1152,6 +1192,7 @@ bool GlmForward::run_window(const int32_t* ids, int32_t n, int64_t p, std::strin
     return false;
   }
   if ((n > rows_sized && !size_window(n, error)) || !size_wide(n, error)) return false;
+  if (n > 8 && prompt_moe_) prompt_moe_->start_window(n);
   if (at_snapshot && p != state_end && !restore_snapshot(error)) return false;
   snapshot_position = snapshot != nullptr && n >= 2 && n <= 8 ? p + 1 : -1;
   state_end = p + n;

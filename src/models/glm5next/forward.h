@@ -3,7 +3,8 @@
 // window needs. A window (1 to 8 rows through the narrow products, 9 to 8192 prompt rows through
 // the wide MMQ product) runs the token embedding (read from the pack file), four residual streams
 // mixed around every sub-layer, KDA or sparse MLA attention, the dense MLP or the routed experts
-// (card slots, or the CPU pool for those in RAM) with the shared experts, and the head. It keeps
+// (narrow windows: card slots, or the CPU pool for those in RAM; wide windows: the prompt MoE's
+// grouped products) with the shared experts, and the head. It keeps
 // the position the recurrent state stands at and, for drafted windows, the state after their
 // first row.
 #pragma once
@@ -11,9 +12,11 @@
 #include <cuda_runtime.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "models/glm5next/prompt_moe.h"
 #include "prefill/mmq/mmq.h"
 
 namespace trevik::pack {
@@ -137,6 +140,9 @@ class GlmForward {
   int32_t rows_sized = 0;
   // Rows the wide-window product's buffers take (0 before a window of 9 rows or more).
   int32_t wide_rows() const { return wide_rows_; }
+  // The routed experts of windows of 9 rows or more (null when the pack's experts cannot take
+  // the grouped products; those windows then run the experts in groups of 8 rows).
+  PromptMoe* prompt_moe() const { return prompt_moe_.get(); }
   uint64_t buffer_floats = 0;
   uint64_t fixed_bytes = 0;
   uint64_t copy_bytes = 0;
@@ -220,6 +226,8 @@ class GlmForward {
   void* expert_scratch_ = nullptr;
   float* expert_rows_ = nullptr;
   int32_t* expert_plan_ = nullptr;
+  std::unique_ptr<PromptMoe> prompt_moe_;
+  bool moe_counted_ = false;  // buffer_floats holds the prompt experts' buffers
   bool swiglu(const float* gate, const float* up, float* out, int32_t n, int64_t width, float limit,
               std::string& error);
   int32_t pools_key_ = -1;

@@ -292,12 +292,15 @@ model::Result GlmSession::prefill_chunk(const model::PrefillRequest& r) {
   if (f == nullptr) return {2, error};
   // Windows as wide as the free memory carries, at most 8192 rows (also when the free memory
   // cannot be read).
+  prepare_ring(*f, std::max<int64_t>(r.remaining, n));
   const int64_t tokens = std::min<int64_t>(window_tokens_now(), 8192);
   if (tokens <= 0)
     return {3, "glm5next: the free device memory does not carry even one prompt token's window; the glm5next "
                "session log says what the card has left and what the pass needs of it"};
   if (n > tokens)
-    platform::log_info(kTag, "a %d-token prompt part reads in chunks of %d tokens%s", n, static_cast<int32_t>(tokens), "");
+    platform::log_info(kTag, "a %d-token prompt part reads in chunks of %d tokens%s", n, static_cast<int32_t>(tokens),
+                       f->prompt_moe() != nullptr && f->prompt_moe()->has_ring() ? ", its experts through the ring"
+                                                                                 : "");
   if (r.start == 0) {
     caches_.reset_sequence(0, stream_);
     if (model_.tier) model_.tier->clear_use_counts();
@@ -314,7 +317,51 @@ model::Result GlmSession::prefill_chunk(const model::PrefillRequest& r) {
   }
 }
 
+uint64_t GlmSession::prompt_extra_floats(uint64_t context, int64_t e) const {
+  (void)context;
+  if (e <= 1) return 0;
+  const GlmGeometry& g = model_.pack.geometry;
+  const uint64_t heads = static_cast<uint64_t>(std::max(g.head_count, 0));
+  const uint64_t dk = static_cast<uint64_t>(std::max(g.kda_head_dim, 0));
+  const uint64_t conv = static_cast<uint64_t>(std::max(g.conv_kernel, 0));
+  const uint64_t c = static_cast<uint64_t>(std::min<int64_t>(e, 256));
+  const uint64_t base = 3 * (c + conv - 1) * heads * dk + 2 * c * (heads + 2 * heads * dk) + 128;
+  return base + static_cast<uint64_t>(std::min<int64_t>(e, 64)) *
+                    static_cast<uint64_t>(mla_partial_floats(1, g.head_count, check_cells()));
+}
+
+void GlmSession::prepare_ring(GlmForward& forward, int64_t n) {
+  PromptMoe* moe = forward.prompt_moe();
+  if (moe == nullptr || moe->has_ring() || n < ring_floor) return;
+  const GlmGeometry& g = model_.pack.geometry;
+  const uint64_t M = model_.forward_fixed_bytes;
+  const uint64_t kept = forward.fixed_bytes + forward.copy_bytes;
+  const uint64_t O = M > kept ? M - kept : 0;
+  const uint64_t W = forward.buffer_floats * 4;
+  const uint64_t R = moe->ring_bytes();
+  core::ExpertTier* tier = model_.tier.get();
+  if (tier != nullptr && !tier->slot_starts.empty()) {
+    // Room for the widest window that fits beside the ring: 8192 rows, halved down to the floor.
+    for (int64_t e = std::min<int64_t>(n, 8192); e >= ring_floor; e /= 2) {
+      const uint64_t need =
+          R + 64 * kMiB + O + 4 * (g.workspace_floats(context_, e) + prompt_extra_floats(context_, e));
+      // The card slots that hold experts: a segmented arena lends by unmapping slots, which
+      // leaves the slot count as it was.
+      const int64_t before = static_cast<int64_t>(tier->layers) * tier->side_slots + tier->vram_slots_in_use();
+      if (tier->lend_vram(need > W ? need - W : 0)) {
+        const int64_t after = static_cast<int64_t>(tier->layers) * tier->side_slots + tier->vram_slots_in_use();
+        tier_lent_ = tier_lent_ || after < before;
+        break;
+      }
+    }
+  }
+  if (!moe->open_ring())
+    platform::log_info(kTag, "no room for the expert ring (%.2f GiB): the prompt stages its experts per launch",
+                       static_cast<double>(R) / static_cast<double>(uint64_t{1} << 30));
+}
+
 void GlmSession::warm_up() {
+  if (forward_ && forward_->prompt_moe() != nullptr) forward_->prompt_moe()->release_ring();
   if (forward_) forward_->trim();
   if (!model_.tier) return;
   if (tier_lent_) {

@@ -68,6 +68,15 @@ class GlmSession : public model::ModelSession {
   // The attended cells the window check costs a token for.
   int64_t check_cells() const;
 
+  // Extra device floats of a prompt window of e rows beside its scratch.
+  uint64_t prompt_extra_floats(uint64_t context, int64_t e) const;
+  // Before a prompt part of n tokens (the part's whole length when known): for a long part the
+  // expert tier lends VRAM for wide windows and the expert ring, which the prompt MoE then sets
+  // up (without room it stages per launch).
+  void prepare_ring(GlmForward& forward, int64_t n);
+  // Parts shorter than this read without the ring (tests lower it to keep their prompts short).
+  int64_t ring_floor = 1024;
+
   // The forward, built on first use; null with the (kept) build error.
   GlmForward* ensure_forward(std::string& error);
 

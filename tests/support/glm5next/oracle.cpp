@@ -386,8 +386,10 @@ void GlmOracle::ffn(int32_t i, const std::vector<double>& x, std::vector<double>
     const double w = g_.scale * s[static_cast<size_t>(e)] / (total + 1e-20);
     const uint8_t* blob = blobs.data() + static_cast<uint64_t>(e) * blob_;
     (void)gate_row;
-    const std::vector<double> a = swiglu(product(blob, x, E, F, false), product(blob + up_offset_, x, E, F, false));
-    const std::vector<double> y = product(blob + down_offset_, a, F, E, false);
+    // Inside a wide window the grouped expert products quantize their inputs as the wide product.
+    const bool wide = wide_ && i < g_.blocks - g_.nextn;
+    const std::vector<double> a = swiglu(product(blob, x, E, F, wide), product(blob + up_offset_, x, E, F, wide));
+    const std::vector<double> y = product(blob + down_offset_, a, F, E, wide);
     for (int64_t c = 0; c < E; ++c) out[static_cast<size_t>(c)] += w * y[static_cast<size_t>(c)];
   }
   if (g_.shared >= 1) {
@@ -397,6 +399,15 @@ void GlmOracle::ffn(int32_t i, const std::vector<double>& x, std::vector<double>
     const std::vector<double> y = product(layer(i, "ffn_down_shexp.weight"), a, S, E);
     for (int64_t c = 0; c < E; ++c) out[static_cast<size_t>(c)] += y[static_cast<size_t>(c)];
   }
+}
+
+std::vector<double> GlmOracle::expert(int32_t i, int32_t e, const std::vector<double>& x, bool wide) const {
+  const int64_t E = g_.E, F = g_.F;
+  const uint8_t* blob = experts_.at(static_cast<size_t>(i)).data() + static_cast<uint64_t>(e) * blob_;
+  const std::vector<double> gt = product(blob, x, E, F, wide), up = product(blob + up_offset_, x, E, F, wide);
+  std::vector<double> a(gt.size());
+  for (size_t k = 0; k < a.size(); ++k) a[k] = silu(gt[k]) * up[k];
+  return product(blob + down_offset_, a, F, E, wide);
 }
 
 std::vector<double> GlmOracle::embedding(int32_t token) const {

@@ -30,14 +30,18 @@ class GlmOracle {
   // Replaces that row for the next-n block (which reads it at the next step and draft), so that
   // the block can be checked on the very hidden rows another forward produced.
   void use_hidden(int64_t position, std::vector<double> row) { hidden_.at(static_cast<size_t>(position)) = std::move(row); }
-  // Steps the engine runs inside a window of 9 rows or more: the packed dense products take the
-  // wide product's 8-bit input blocks (the routed experts and the head keep the narrow ones).
+  // Steps the engine runs inside a window of 9 rows or more: the packed dense products and the
+  // main layers' routed experts take the wide product's 8-bit input blocks (the next-n block's
+  // experts and the head keep the narrow ones).
   void set_wide(bool wide) { wide_ = wide; }
   // Where the reference came closest to a tie in rounding a product's input to 8 bits (the
   // distance of x / d from the nearest half step, and the position), for failure messages: the
   // engine's float rows differ from the reference's double ones by rounding, so a tie closer
   // than that may round the other way in the engine and move every later logit.
   std::string closest_tie() const;
+  // Routed expert e of main layer i on one row x (E values): down(silu(gate x) * up x), each
+  // product's input rounded to 8-bit blocks as the wide (or narrow) product does.
+  std::vector<double> expert(int32_t i, int32_t e, const std::vector<double>& x, bool wide) const;
   void reset();
   int64_t position() const { return position_; }
 
