@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "kernels/cpu/scalar_numbers.h"
+#include "models/deepseek41/dspark_intake.h"
+#include "models/deepseek41/kernels/rope.h"
+#include "tests/support/emulated_cards.h"
+#include "tools/packgen/packgen.h"
+
+namespace trevik::models::deepseek41 {
+namespace {
+
+using kernels::cpu::half_to_float;
+
+std::vector<float> seeded_floats(size_t n, uint32_t seed, float lo, float hi) {
+  std::vector<float> v(n);
+  uint32_t s = seed * 2654435761u + 1;
+  for (float& x : v) {
+    s = s * 1664525u + 1013904223u;
+    x = lo + (hi - lo) * static_cast<float>(s >> 8) / 16777216.0f;
+  }
+  return v;
+}
+
+template <typename T>
+T* upload(DsparkWeights& w, const T* src, size_t count) {
+  void* p = nullptr;
+  EXPECT_EQ(cudaMalloc(&p, count * sizeof(T)), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(p, src, count * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+  w.allocations.push_back(p);
+  return static_cast<T*>(p);
+}
+
+// The engine's q8_1 rule, modelled: scale amax / 127 kept as fp16, quants rounded half away from
+// zero (the products see the integers times the fp16 scale).
+void q8_1_blocks(const float* x, size_t n, std::vector<int>& q, std::vector<double>& d) {
+  q.assign(n, 0);
+  d.assign(n / 32, 0.0);
+  for (size_t b = 0; b < n / 32; ++b) {
+    float amax = 0.0f;
+    for (size_t i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(x[b * 32 + i]));
+    const float s = amax / 127.0f;
+    d[b] = half_to_float(kernels::cpu::float_to_half(s));
+    for (size_t i = 0; i < 32; ++i) {
+      const float r = amax == 0.0f ? 0.0f : x[b * 32 + i] / s;
+      const double t = std::trunc(static_cast<double>(r) + (r < 0.0f ? -0.5 : 0.5));
+      q[b * 32 + i] = amax == 0.0f ? 0 : static_cast<int>(std::clamp(t, -127.0, 127.0));
+    }
+  }
+}
+
+// y = W x for a Q8_0 matrix of n_out rows of n_in, x a q8_1 row: in double.
+std::vector<double> q8_0_product(const std::vector<uint8_t>& w, int n_in, int n_out, const float* x) {
+  std::vector<int> q;
+  std::vector<double> d;
+  q8_1_blocks(x, static_cast<size_t>(n_in), q, d);
+  std::vector<double> y(static_cast<size_t>(n_out), 0.0);
+  const size_t blocks = static_cast<size_t>(n_in) / 32;
+  for (int o = 0; o < n_out; ++o) {
+    double acc = 0.0;
+    for (size_t b = 0; b < blocks; ++b) {
+      const uint8_t* blk = w.data() + (static_cast<size_t>(o) * blocks + b) * 34;
+      uint16_t h;
+      std::memcpy(&h, blk, 2);
+      int64_t dot = 0;
+      for (size_t i = 0; i < 32; ++i) dot += static_cast<int8_t>(blk[2 + i]) * q[b * 32 + i];
+      acc += static_cast<double>(half_to_float(h)) * d[b] * static_cast<double>(dot);
+    }
+    y[static_cast<size_t>(o)] = acc;
+  }
+  return y;
+}
+
+std::vector<float> rms_normed(const std::vector<double>& x, const float* w) {
+  double ss = 0.0;
+  for (double v : x) ss += v * v;
+  const double inv = 1.0 / std::sqrt(1e-20 + ss / static_cast<double>(x.size()));
+  std::vector<float> y(x.size());
+  for (size_t i = 0; i < x.size(); ++i) y[i] = static_cast<float>(x[i] * inv * w[i]);
+  return y;
+}
+
+// Two feature rows of one target at positions 13 and 14 projected into a ring of 8: every
+// stage's rows 5 and 6 hold the double reference's normed, turned K/V latents (fc product,
+// encoder norm, K/V product, norm, rotary turn by the position), the other rows untouched.
+TEST(Ds41DsparkIntake, FeatureRowsBecomeEveryStagesKvRows) {
+  testing_support::ScopedCards cards("5090:sm2:8g");
+  const int W = 5120, KV = 512, rows = 2, ring = 8;
+  DsparkWeights w;
+  w.target_layers = {1};
+  const uint64_t fc_bytes = static_cast<uint64_t>(W) * W / 32 * 34;
+  std::vector<uint8_t> fc(fc_bytes);
+  tools::packgen::fill_tensor(8, 11, fc.data(), fc_bytes);
+  w.fc = {upload(w, fc.data(), fc.size()), 8, fc_bytes};
+  const std::vector<float> enc_norm = seeded_floats(W, 3, 0.5f, 1.5f);
+  w.enc_output_norm = upload(w, enc_norm.data(), enc_norm.size());
+  std::array<std::vector<uint8_t>, 3> kv;
+  std::array<std::vector<float>, 3> kv_norm;
+  for (size_t s = 0; s < 3; ++s) {
+    kv[s].resize(static_cast<size_t>(W) * KV / 32 * 34);
+    tools::packgen::fill_tensor(8, 20 + s, kv[s].data(), kv[s].size());
+    w.stages[s].attn_kv = {upload(w, kv[s].data(), kv[s].size()), 8, kv[s].size()};
+    kv_norm[s] = seeded_floats(KV, 30 + static_cast<uint32_t>(s), 0.5f, 1.5f);
+    w.stages[s].attn_kv_a_norm = upload(w, kv_norm[s].data(), kv_norm[s].size());
+  }
+  const std::vector<float> features = seeded_floats(static_cast<size_t>(rows) * W, 5, -2.0f, 2.0f);
+  const int positions[rows] = {13, 14};
+  float freqs[32];
+  rope_yarn_freqs(RopeYarnParams{}, freqs);
+  const std::vector<uint16_t> marker(static_cast<size_t>(ring) * KV, 0x7777);
+  std::array<void*, 3> stores{};
+  for (void*& p : stores) p = upload(w, marker.data(), marker.size());
+  DsparkIntakeScratch scratch;
+  std::vector<uint8_t> q8(DsparkIntakeScratch::q8_bytes(W));
+  scratch.q8 = reinterpret_cast<kernels::Q81Block*>(upload(w, q8.data(), q8.size()));
+  const std::vector<float> zeros(static_cast<size_t>(8) * W, 0.0f);
+  scratch.projected = upload(w, zeros.data(), zeros.size());
+  scratch.normed = upload(w, zeros.data(), zeros.size());
+  scratch.kv = upload(w, zeros.data(), static_cast<size_t>(8) * KV);
+  const float* d_features = upload(w, features.data(), features.size());
+  const int* d_positions = upload(w, positions, rows);
+  const float* d_freqs = upload(w, freqs, 32);
+
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+  dspark_project_features(w, scratch, d_features, d_positions, rows, stores, ring, d_freqs, stream);
+  ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+
+  for (size_t s = 0; s < 3; ++s) {
+    std::vector<uint16_t> got(marker.size());
+    ASSERT_EQ(cudaMemcpy(got.data(), stores[s], got.size() * 2, cudaMemcpyDeviceToHost), cudaSuccess);
+    for (int r = 0; r < rows; ++r) {
+      const std::vector<float> h = rms_normed(q8_0_product(fc, W, W, features.data() + r * W), enc_norm.data());
+      std::vector<float> y = rms_normed(q8_0_product(kv[s], W, KV, h.data()), kv_norm[s].data());
+      for (int i = 0; i < 32; ++i) {
+        const double a = y[448 + 2 * i], b = y[449 + 2 * i];
+        const double angle = static_cast<double>(positions[r]) * freqs[i];
+        y[448 + 2 * i] = static_cast<float>(a * std::cos(angle) - b * std::sin(angle));
+        y[449 + 2 * i] = static_cast<float>(a * std::sin(angle) + b * std::cos(angle));
+      }
+      const size_t row = static_cast<size_t>(positions[r] % ring);
+      for (int t = 0; t < KV; ++t) {
+        // fp16 storage (2^-11 relative) over fp32 sums in another order and the device's sine
+        // and cosine: 2e-3 relative, 2e-3 absolute for values near zero.
+        const double want = y[static_cast<size_t>(t)];
+        const double have = half_to_float(got[row * KV + static_cast<size_t>(t)]);
+        ASSERT_NEAR(have, want, 2e-3 * std::fabs(want) + 2e-3) << "stage " << s << " row " << r << " value " << t;
+      }
+    }
+    for (size_t row = 0; row < static_cast<size_t>(ring); ++row) {
+      if (row == 5 || row == 6) continue;
+      for (int t = 0; t < KV; ++t) ASSERT_EQ(got[row * KV + static_cast<size_t>(t)], 0x7777) << "row " << row;
+    }
+  }
+  EXPECT_THROW(dspark_project_features(w, scratch, d_features, d_positions, 9, stores, ring, d_freqs, stream),
+               std::invalid_argument);
+  cudaStreamDestroy(stream);
+}
+
+}  // namespace
+}  // namespace trevik::models::deepseek41
