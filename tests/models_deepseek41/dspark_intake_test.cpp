@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "kernels/cpu/scalar_numbers.h"
+#include "models/deepseek41/dspark_drafter.h"
 #include "models/deepseek41/dspark_intake.h"
 #include "models/deepseek41/kernels/rope.h"
 #include "tests/support/emulated_cards.h"
@@ -87,29 +89,48 @@ std::vector<float> rms_normed(const std::vector<double>& x, const float* w) {
   return y;
 }
 
+// Random weights of what the intake reads (one target): the fc product, the encoder norm and
+// each stage's K/V product and norm, with their host copies, and 136-row window stores.
+struct IntakeWeights {
+  static constexpr int W = 5120, KV = 512;
+  std::unique_ptr<DsparkWeights> owned = std::make_unique<DsparkWeights>();
+  DsparkWeights& w = *owned;
+  std::vector<uint8_t> fc;
+  std::vector<float> enc_norm;
+  std::array<std::vector<uint8_t>, 3> kv;
+  std::array<std::vector<float>, 3> kv_norm;
+
+  IntakeWeights() {
+    w.target_layers = {1};
+    fc.resize(static_cast<size_t>(W) * W / 32 * 34);
+    tools::packgen::fill_tensor(8, 11, fc.data(), fc.size());
+    w.fc = {upload(w, fc.data(), fc.size()), 8, fc.size()};
+    enc_norm = seeded_floats(W, 3, 0.5f, 1.5f);
+    w.enc_output_norm = upload(w, enc_norm.data(), enc_norm.size());
+    const std::vector<uint16_t> empty_store(static_cast<size_t>(kDsparkRing) * KV, 0);
+    for (size_t s = 0; s < 3; ++s) {
+      kv[s].resize(static_cast<size_t>(W) * KV / 32 * 34);
+      tools::packgen::fill_tensor(8, 20 + s, kv[s].data(), kv[s].size());
+      w.stages[s].attn_kv = {upload(w, kv[s].data(), kv[s].size()), 8, kv[s].size()};
+      kv_norm[s] = seeded_floats(KV, 30 + static_cast<uint32_t>(s), 0.5f, 1.5f);
+      w.stages[s].attn_kv_a_norm = upload(w, kv_norm[s].data(), kv_norm[s].size());
+      w.stages[s].window_store = upload(w, empty_store.data(), empty_store.size());
+    }
+  }
+};
+
 // Two feature rows of one target at positions 13 and 14 projected into a ring of 8: every
 // stage's rows 5 and 6 hold the double reference's normed, turned K/V latents (fc product,
 // encoder norm, K/V product, norm, rotary turn by the position), the other rows untouched.
 TEST(Ds41DsparkIntake, FeatureRowsBecomeEveryStagesKvRows) {
   testing_support::ScopedCards cards("5090:sm2:8g");
   const int W = 5120, KV = 512, rows = 2, ring = 8;
-  DsparkWeights w;
-  w.target_layers = {1};
-  const uint64_t fc_bytes = static_cast<uint64_t>(W) * W / 32 * 34;
-  std::vector<uint8_t> fc(fc_bytes);
-  tools::packgen::fill_tensor(8, 11, fc.data(), fc_bytes);
-  w.fc = {upload(w, fc.data(), fc.size()), 8, fc_bytes};
-  const std::vector<float> enc_norm = seeded_floats(W, 3, 0.5f, 1.5f);
-  w.enc_output_norm = upload(w, enc_norm.data(), enc_norm.size());
-  std::array<std::vector<uint8_t>, 3> kv;
-  std::array<std::vector<float>, 3> kv_norm;
-  for (size_t s = 0; s < 3; ++s) {
-    kv[s].resize(static_cast<size_t>(W) * KV / 32 * 34);
-    tools::packgen::fill_tensor(8, 20 + s, kv[s].data(), kv[s].size());
-    w.stages[s].attn_kv = {upload(w, kv[s].data(), kv[s].size()), 8, kv[s].size()};
-    kv_norm[s] = seeded_floats(KV, 30 + static_cast<uint32_t>(s), 0.5f, 1.5f);
-    w.stages[s].attn_kv_a_norm = upload(w, kv_norm[s].data(), kv_norm[s].size());
-  }
+  IntakeWeights iw;
+  DsparkWeights& w = iw.w;
+  const std::vector<uint8_t>& fc = iw.fc;
+  const std::vector<float>& enc_norm = iw.enc_norm;
+  const std::array<std::vector<uint8_t>, 3>& kv = iw.kv;
+  const std::array<std::vector<float>, 3>& kv_norm = iw.kv_norm;
   const std::vector<float> features = seeded_floats(static_cast<size_t>(rows) * W, 5, -2.0f, 2.0f);
   const int positions[rows] = {13, 14};
   float freqs[32];
@@ -162,6 +183,149 @@ TEST(Ds41DsparkIntake, FeatureRowsBecomeEveryStagesKvRows) {
   EXPECT_THROW(dspark_project_features(w, scratch, d_features, d_positions, 9, stores, ring, d_freqs, stream),
                std::invalid_argument);
   cudaStreamDestroy(stream);
+}
+
+
+std::vector<uint16_t> store_rows(const void* store) {
+  std::vector<uint16_t> rows(static_cast<size_t>(kDsparkRing) * 512);
+  EXPECT_EQ(cudaMemcpy(rows.data(), store, rows.size() * 2, cudaMemcpyDeviceToHost), cudaSuccess);
+  return rows;
+}
+
+bool same_row(const std::vector<uint16_t>& a, size_t ra, const std::vector<uint16_t>& b, size_t rb) {
+  return std::equal(a.begin() + static_cast<std::ptrdiff_t>(ra * 512), a.begin() + static_cast<std::ptrdiff_t>(ra * 512 + 512),
+                    b.begin() + static_cast<std::ptrdiff_t>(rb * 512));
+}
+
+// Host rows (in groups of 8) and staged device rows reach the windows as the projection writes
+// them; each session window keeps its rows while another one is current; a commit takes only
+// its own staging; the rings say what each window holds.
+TEST(Ds41DsparkIntake, TheDrafterKeepsEachSessionWindowsRows) {
+  testing_support::ScopedCards cards("5090:sm2:8g");
+  const int W = 5120;
+  IntakeWeights iw;
+  // The rows as the projection writes them, into a ring of the drafter's length of its own.
+  const std::vector<float> features = seeded_floats(static_cast<size_t>(9) * W, 9, -2.0f, 2.0f);
+  std::vector<uint16_t> want(static_cast<size_t>(3) * kDsparkRing * 512, 0);
+  {
+    DsparkIntakeScratch scratch;
+    std::vector<uint8_t> q8(DsparkIntakeScratch::q8_bytes(W));
+    DsparkWeights& w = iw.w;
+    scratch.q8 = reinterpret_cast<kernels::Q81Block*>(upload(w, q8.data(), q8.size()));
+    const std::vector<float> zeros(static_cast<size_t>(8) * W, 0.0f);
+    scratch.projected = upload(w, zeros.data(), zeros.size());
+    scratch.normed = upload(w, zeros.data(), zeros.size());
+    scratch.kv = upload(w, zeros.data(), static_cast<size_t>(8) * 512);
+    float freqs[32];
+    rope_yarn_freqs(RopeYarnParams{}, freqs);
+    const float* d_freqs = upload(w, freqs, 32);
+    std::array<void*, 3> rings{};
+    for (size_t s = 0; s < 3; ++s) rings[s] = upload(w, want.data(), static_cast<size_t>(kDsparkRing) * 512);
+    cudaStream_t st = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+    for (int first = 0; first < 9; first += 3) {
+      std::vector<int> pos = {10 + first, 11 + first, 12 + first};
+      const float* f = upload(w, features.data() + static_cast<size_t>(first) * W, static_cast<size_t>(3) * W);
+      dspark_project_features(w, scratch, f, upload(w, pos.data(), 3), 3, rings, kDsparkRing, d_freqs, st);
+    }
+    ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+    cudaStreamDestroy(st);
+    for (size_t s = 0; s < 3; ++s) {
+      const std::vector<uint16_t> r = store_rows(rings[s]);
+      std::copy(r.begin(), r.end(), want.begin() + static_cast<std::ptrdiff_t>(s * kDsparkRing * 512));
+    }
+  }
+  const auto want_rows = [&](size_t s) {
+    return std::vector<uint16_t>(want.begin() + static_cast<std::ptrdiff_t>(s * kDsparkRing * 512),
+                                 want.begin() + static_cast<std::ptrdiff_t>((s + 1) * kDsparkRing * 512));
+  };
+
+  std::string err;
+  std::unique_ptr<DsparkDrafter> d = DsparkDrafter::from_weights(std::move(iw.owned), 0, 2, err);
+  ASSERT_NE(d, nullptr) << err;
+  EXPECT_EQ(d->feature_floats(), W);
+  EXPECT_EQ(d->target_index(1), 0);
+  EXPECT_EQ(d->target_index(0), -1);
+  EXPECT_EQ(d->claim_window(), 0);
+  EXPECT_EQ(d->claim_window(), 1);
+  EXPECT_EQ(d->claim_window(), -1);
+
+  // Window 0 takes positions 10..18 from the host: a group of 8 and one of 1.
+  ASSERT_TRUE(d->take_features(0, 10, 9, features.data(), err)) << err;
+  ASSERT_EQ(cudaStreamSynchronize(d->stream()), cudaSuccess);
+  for (int p = 10; p < 19; ++p) EXPECT_TRUE(d->window(0).cached(p)) << p;
+  EXPECT_FALSE(d->window(0).cached(19));
+  for (int s = 0; s < 3; ++s) {
+    const std::vector<uint16_t> got = store_rows(d->window_store(s)), w = want_rows(static_cast<size_t>(s));
+    for (size_t p = 10; p < 19; ++p) EXPECT_TRUE(same_row(got, p, w, p)) << "stage " << s << " position " << p;
+  }
+
+  // Window 1 stages positions 40..42 from device rows (the features window 0 holds at 16..18);
+  // 2 are accepted.
+  float* rows_dev = nullptr;
+  ASSERT_EQ(cudaMalloc(&rows_dev, static_cast<size_t>(3) * W * 4), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(rows_dev, features.data() + static_cast<size_t>(6) * W, static_cast<size_t>(3) * W * 4,
+                       cudaMemcpyHostToDevice),
+            cudaSuccess);
+  EXPECT_FALSE(d->stage(1, 40, 9, rows_dev, nullptr, err));
+  EXPECT_EQ(err, "");
+  ASSERT_TRUE(d->stage(1, 40, 3, rows_dev, nullptr, err)) << err;
+  EXPECT_FALSE(d->commit(1, 41, 2, err)) << "another position";
+  EXPECT_FALSE(d->commit(0, 40, 2, err)) << "another window";
+  EXPECT_FALSE(d->commit(1, 40, 4, err)) << "more than staged";
+  EXPECT_EQ(err, "");
+  ASSERT_TRUE(d->commit(1, 40, 2, err)) << err;
+  EXPECT_FALSE(d->commit(1, 40, 2, err)) << "taken once";
+  ASSERT_EQ(cudaStreamSynchronize(d->stream()), cudaSuccess);
+  EXPECT_EQ(d->current_window(), 1);
+  EXPECT_TRUE(d->window(1).cached(40));
+  EXPECT_TRUE(d->window(1).cached(41));
+  EXPECT_FALSE(d->window(1).cached(42));
+  EXPECT_FALSE(d->window(1).cached(10));
+  // The staged rows at 40 and 41 are the features that window 0 holds at 16 and 17, turned by
+  // another position: equal but for the last 64 (rotary) values.
+  for (int s = 0; s < 3; ++s) {
+    const std::vector<uint16_t> got = store_rows(d->window_store(s)), w = want_rows(static_cast<size_t>(s));
+    for (size_t k = 0; k < 2; ++k) {
+      EXPECT_TRUE(std::equal(got.begin() + static_cast<std::ptrdiff_t>((40 + k) * 512),
+                             got.begin() + static_cast<std::ptrdiff_t>((40 + k) * 512 + 448),
+                             w.begin() + static_cast<std::ptrdiff_t>((16 + k) * 512)))
+          << "stage " << s << " row " << k;
+      EXPECT_FALSE(same_row(got, 40 + k, w, 16 + k)) << "turned by its own position";
+    }
+    EXPECT_FALSE(same_row(got, 10, w, 10)) << "window 0's rows are not window 1's";
+  }
+  std::vector<std::vector<uint16_t>> staged(3);
+  for (int s = 0; s < 3; ++s) staged[static_cast<size_t>(s)] = store_rows(d->window_store(s));
+
+  // Back to window 0: its rows are as they were, and it takes position 19.
+  ASSERT_TRUE(d->take_features(0, 19, 1, features.data(), err)) << err;
+  ASSERT_EQ(cudaStreamSynchronize(d->stream()), cudaSuccess);
+  EXPECT_EQ(d->current_window(), 0);
+  for (int s = 0; s < 3; ++s) {
+    const std::vector<uint16_t> got = store_rows(d->window_store(s)), w = want_rows(static_cast<size_t>(s));
+    for (size_t p = 10; p < 19; ++p) EXPECT_TRUE(same_row(got, p, w, p)) << "stage " << s << " position " << p;
+    EXPECT_TRUE(d->window(0).cached(19));
+  }
+  // Window 1 again (through a window 1 intake at 42): its staged rows came back with it.
+  ASSERT_TRUE(d->take_features(1, 42, 1, features.data(), err)) << err;
+  ASSERT_EQ(cudaStreamSynchronize(d->stream()), cudaSuccess);
+  for (int s = 0; s < 3; ++s) {
+    const std::vector<uint16_t> got = store_rows(d->window_store(s));
+    EXPECT_TRUE(same_row(got, 40, staged[static_cast<size_t>(s)], 40)) << s;
+    EXPECT_TRUE(same_row(got, 41, staged[static_cast<size_t>(s)], 41)) << s;
+  }
+  // A commit of no rows clears its staging and caches nothing.
+  ASSERT_TRUE(d->stage(1, 50, 1, rows_dev, nullptr, err)) << err;
+  EXPECT_TRUE(d->commit(1, 50, 0, err));
+  EXPECT_FALSE(d->commit(1, 50, 1, err));
+  EXPECT_FALSE(d->window(1).cached(50));
+  d->truncate_session(1, 41);
+  EXPECT_TRUE(d->window(1).cached(40));
+  EXPECT_FALSE(d->window(1).cached(41));
+  d->clear_session(0);
+  EXPECT_FALSE(d->window(0).cached(10));
+  cudaFree(rows_dev);
 }
 
 }  // namespace
