@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/expert_profile.h"
+#include "models/deepseek41/dspark_drafter.h"
 #include "models/deepseek41/dspark_weights.h"
+#include "models/deepseek41/model.h"
 #include "pack/gguf.h"
 #include "tests/models_deepseek41/dspark_gguf_fixture.h"
 #include "tests/support/emulated_cards.h"
@@ -169,6 +171,53 @@ TEST(Ds41DsparkWeights, AFailedLoadLeavesNothingBehind) {
     EXPECT_TRUE(w.allocations.empty()) << c.what;
     EXPECT_EQ(free_bytes(), free) << c.what;
   }
+}
+
+
+// The drafter of a model joins the model's load: outside it the drafter refuses; a refused GGUF
+// adds nothing to the plan; an accepted one adds every read to it and tells what it kept.
+TEST(Ds41DsparkWeights, TheDrafterLoadsIntoTheModelsPlan) {
+  testing_support::ScopedCards cards("5090:sm2:8g");
+  test::TempTree tree;
+  DsparkGguf g;
+  const pack::PackSection good = write_section(g, tree, "good");
+  g.metadata["dflash.block_size"] = test::int_value(pack::gguf_type::UINT32, 7);
+  const pack::PackSection other = write_section(g, tree, "other");
+  const std::string profile = tree.path("ds-dspark.prof");
+  std::string error;
+  ASSERT_TRUE(core::write_expert_profile(profile, 3, 128, {{2, 64}}, error)) << error;
+
+  DsModel model;
+  model.pack.layers = 3;
+  model.pack.vocab = 512;
+  model.pack.drafter_section = good;
+  std::string err;
+  EXPECT_EQ(DsparkDrafter::create(model, 0, profile, 2, 1, err), nullptr);
+  EXPECT_EQ(err, "dspark: the drafter loads only while the model starts");
+
+  core::LoadPlan plan;
+  model.loading_plan = &plan;
+  model.pack.drafter_section = other;
+  EXPECT_EQ(DsparkDrafter::create(model, 0, profile, 2, 1, err), nullptr);
+  EXPECT_EQ(err, "dspark: the GGUF geometry is not the 3-stage, 128-expert, block-5 DSpark this build runs");
+  EXPECT_TRUE(plan.items().empty());
+
+  model.pack.drafter_section = good;
+  std::unique_ptr<DsparkDrafter> d = DsparkDrafter::create(model, 0, profile, 2, 2, err);
+  ASSERT_NE(d, nullptr) << err;
+  EXPECT_EQ(d->settings_text(), "2 of 128 experts per stage");
+  EXPECT_EQ(d->feature_floats(), 10240);
+  EXPECT_EQ(d->target_index(2), 1);
+  EXPECT_EQ(d->target_index(1), -1);
+  EXPECT_GT(d->device_bytes(), plan.total_output_bytes()) << "the weights and the drafter's own buffers";
+  ASSERT_FALSE(plan.items().empty());
+  ASSERT_EQ(plan.files().size(), 1u);
+  EXPECT_EQ(plan.files()[0].path, good.path);
+  for (const core::CopyItem& it : plan.items()) {
+    EXPECT_GE(it.source_offset, kPrefix);
+    EXPECT_LE(it.source_offset + it.length, kPrefix + good.recorded_size);
+  }
+  model.loading_plan = nullptr;
 }
 
 }  // namespace
