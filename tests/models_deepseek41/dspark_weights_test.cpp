@@ -12,6 +12,8 @@
 #include "models/deepseek41/dspark_weights.h"
 #include "models/deepseek41/model.h"
 #include "pack/gguf.h"
+#include "platform/file.h"
+#include "platform/gpu/device_scope.h"
 #include "tests/models_deepseek41/dspark_gguf_fixture.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/temp_tree.h"
@@ -174,8 +176,44 @@ TEST(Ds41DsparkWeights, AFailedLoadLeavesNothingBehind) {
 }
 
 
+// A bare model with what the drafter takes of it: the drafter section, the embedding rows (a
+// Q8_0 table of 512 tokens whose mask token 511 has the values (k mod 50) - 25 at scale 1) and
+// the output matrix on `output_device`.
+struct DrafterModel {
+  DsModel model;
+  void* output = nullptr;
+  static constexpr uint64_t kRow = 5120 / 32 * 34;
+
+  DrafterModel(const test::TempTree& tree, const pack::PackSection& section, int output_device,
+               uint64_t width = 5120) {
+    model.pack.layers = 3;
+    model.pack.vocab = 512;
+    model.pack.drafter_section = section;
+    const uint64_t row = width / 32 * 34;
+    std::vector<uint8_t> table(512 * row, 0);
+    for (uint64_t b = 0; b < width / 32; ++b) {
+      uint8_t* blk = table.data() + 511 * row + b * 34;
+      blk[0] = 0x00;
+      blk[1] = 0x3c;  // 1.0
+      for (uint64_t k = 0; k < 32; ++k) blk[2 + k] = static_cast<uint8_t>(static_cast<int8_t>((b * 32 + k) % 50 - 25));
+    }
+    const std::string path = tree.path("embd.bin");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(table.data()),
+                                                static_cast<std::streamsize>(table.size()));
+    model.pack_fd = platform::file_open_read(path);
+    model.pack.tensors["token_embd.weight"] = {"token_embd.weight", 8, {width, 512}, 0, table.size()};
+    if (output_device < 0) return;
+    {
+      core::DeviceScope scope(output_device);
+      EXPECT_EQ(cudaMalloc(&output, 512 * kRow), cudaSuccess);
+    }
+    model.device_tensors["output.weight"] = {output, 8, static_cast<int64_t>(512 * kRow), output_device, {5120, 512}};
+  }
+};
+
 // The drafter of a model joins the model's load: outside it the drafter refuses; a refused GGUF
-// adds nothing to the plan; an accepted one adds every read to it and tells what it kept.
+// adds nothing to the plan; an accepted one adds every read to it, tells what it kept, takes the
+// mask token's embedding row and reads the output matrix in place on its own card.
 TEST(Ds41DsparkWeights, TheDrafterLoadsIntoTheModelsPlan) {
   testing_support::ScopedCards cards("5090:sm2:8g");
   test::TempTree tree;
@@ -187,37 +225,95 @@ TEST(Ds41DsparkWeights, TheDrafterLoadsIntoTheModelsPlan) {
   std::string error;
   ASSERT_TRUE(core::write_expert_profile(profile, 3, 128, {{2, 64}}, error)) << error;
 
-  DsModel model;
-  model.pack.layers = 3;
-  model.pack.vocab = 512;
-  model.pack.drafter_section = good;
+  DrafterModel m(tree, good, 0);
   std::string err;
-  EXPECT_EQ(DsparkDrafter::create(model, 0, profile, 2, 1, err), nullptr);
+  EXPECT_EQ(DsparkDrafter::create(m.model, 0, profile, 2, 1, err), nullptr);
   EXPECT_EQ(err, "dspark: the drafter loads only while the model starts");
 
   core::LoadPlan plan;
-  model.loading_plan = &plan;
-  model.pack.drafter_section = other;
-  EXPECT_EQ(DsparkDrafter::create(model, 0, profile, 2, 1, err), nullptr);
+  m.model.loading_plan = &plan;
+  m.model.pack.drafter_section = other;
+  EXPECT_EQ(DsparkDrafter::create(m.model, 0, profile, 2, 1, err), nullptr);
   EXPECT_EQ(err, "dspark: the GGUF geometry is not the 3-stage, 128-expert, block-5 DSpark this build runs");
   EXPECT_TRUE(plan.items().empty());
 
-  model.pack.drafter_section = good;
-  std::unique_ptr<DsparkDrafter> d = DsparkDrafter::create(model, 0, profile, 2, 2, err);
+  m.model.pack.drafter_section = good;
+  std::unique_ptr<DsparkDrafter> d = DsparkDrafter::create(m.model, 0, profile, 2, 2, err);
   ASSERT_NE(d, nullptr) << err;
   EXPECT_EQ(d->settings_text(), "2 of 128 experts per stage");
   EXPECT_EQ(d->feature_floats(), 10240);
   EXPECT_EQ(d->target_index(2), 1);
   EXPECT_EQ(d->target_index(1), -1);
   EXPECT_GT(d->device_bytes(), plan.total_output_bytes()) << "the weights and the drafter's own buffers";
+  EXPECT_EQ(d->output_matrix().data, m.output) << "in place on the drafter card";
+  EXPECT_EQ(d->output_matrix().bytes, 512 * DrafterModel::kRow);
+  ASSERT_EQ(d->mask_row().size(), 5120u);
+  for (size_t k = 0; k < 5120; k += 97) EXPECT_EQ(d->mask_row()[k], static_cast<float>(static_cast<int>(k % 50) - 25));
+  std::vector<float> mask(16 * 5120);
+  ASSERT_EQ(cudaMemcpy(mask.data(), d->mask_rows(), mask.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (size_t k = 0; k < 16; ++k) EXPECT_EQ(mask[k * 5120 + 101], d->mask_row()[101]) << k;
   ASSERT_FALSE(plan.items().empty());
   ASSERT_EQ(plan.files().size(), 1u);
   EXPECT_EQ(plan.files()[0].path, good.path);
   for (const core::CopyItem& it : plan.items()) {
+    EXPECT_EQ(it.source, nullptr) << "nothing but the GGUF's reads";
     EXPECT_GE(it.source_offset, kPrefix);
     EXPECT_LE(it.source_offset + it.length, kPrefix + good.recorded_size);
   }
-  model.loading_plan = nullptr;
+  m.model.loading_plan = nullptr;
+}
+
+// On the second card the drafter reads a copy of the output matrix from the first; a model
+// without an output matrix, or whose embedding rows are narrower than the drafter's, is refused
+// with nothing added to the plan.
+TEST(Ds41DsparkWeights, TheOutputMatrixAndTheMaskRowComeFromTheModel) {
+  testing_support::ScopedCards cards("5090:sm2:8g,5090:sm2:8g");
+  test::TempTree tree;
+  const DsparkGguf g;
+  const pack::PackSection section = write_section(g, tree, "drafter");
+  const std::string profile = tree.path("ds-dspark.prof");
+  std::string err;
+  ASSERT_TRUE(core::write_expert_profile(profile, 3, 128, {{0, 3}}, err)) << err;
+  {
+    DrafterModel m(tree, section, 0);
+    core::LoadPlan plan;
+    m.model.loading_plan = &plan;
+    std::unique_ptr<DsparkDrafter> d = DsparkDrafter::create(m.model, 1, profile, 2, 1, err);
+    ASSERT_NE(d, nullptr) << err;
+    EXPECT_EQ(d->settings_text(), "2 of 128 experts per stage");
+    EXPECT_NE(d->output_matrix().data, m.output);
+    size_t copies = 0;
+    for (const core::CopyItem& it : plan.items()) {
+      EXPECT_EQ(it.destination_device, 1);
+      if (it.source == nullptr) continue;
+      ++copies;
+      EXPECT_EQ(it.source, m.output);
+      EXPECT_EQ(it.source_device, 0);
+      EXPECT_EQ(it.device_destination, reinterpret_cast<uint64_t>(d->output_matrix().data));
+      EXPECT_EQ(it.length, 512 * DrafterModel::kRow);
+    }
+    EXPECT_EQ(copies, 1u);
+    m.model.loading_plan = nullptr;
+  }
+  struct Case {
+    const char* what;
+    int output_device;
+    uint64_t width;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no output matrix", -1, 5120, "dspark: the main model has no output matrix"},
+      {"narrow embedding rows", 0, 256, "dspark: the main model's embedding rows are not 5120 wide"},
+  };
+  for (const Case& c : cases) {
+    DrafterModel m(tree, section, c.output_device, c.width);
+    core::LoadPlan plan;
+    m.model.loading_plan = &plan;
+    EXPECT_EQ(DsparkDrafter::create(m.model, 0, profile, 2, 1, err), nullptr) << c.what;
+    EXPECT_EQ(err, c.want) << c.what;
+    EXPECT_TRUE(plan.items().empty()) << c.what;
+    m.model.loading_plan = nullptr;
+  }
 }
 
 }  // namespace

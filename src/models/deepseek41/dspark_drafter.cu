@@ -43,6 +43,9 @@ struct DsparkDrafter::State {
   float* inv_freq = nullptr;      // 32
   float* pinned_features = nullptr;
   int* pinned_positions = nullptr;
+  DsparkMatrix output;             // the target's output matrix on the drafter card
+  std::vector<float> mask_row;     // 5120
+  float* mask_rows = nullptr;      // 16 x 5120 on the device
   std::vector<void*> allocations;
   uint64_t device_bytes = 0;
 
@@ -169,7 +172,7 @@ std::unique_ptr<DsparkDrafter> DsparkDrafter::create(DsModel& model, int card, c
                            err))
     return nullptr;
   std::unique_ptr<DsparkDrafter> d = from_weights(std::move(weights), card, windows, err);
-  if (d == nullptr) return nullptr;
+  if (d == nullptr || !d->take_model_rows(model, reads, err)) return nullptr;
   model.loading_plan->append(reads);
   {
     core::DeviceScope scope(card);
@@ -178,6 +181,49 @@ std::unique_ptr<DsparkDrafter> DsparkDrafter::create(DsModel& model, int card, c
   d->s_->device_bytes = free_before > free_after ? free_before - free_after : 0;
   return d;
 }
+
+bool DsparkDrafter::take_model_rows(const DsModel& model, core::LoadPlan& reads, std::string& err) {
+  State& s = *s_;
+  core::DeviceScope scope(s.card);
+  const DeviceTensor* out = tensor(model, "output.weight");
+  if (out == nullptr) {
+    err = "dspark: the main model has no output matrix";
+    return false;
+  }
+  s.output = {out->ptr, static_cast<int32_t>(out->type), static_cast<uint64_t>(out->bytes)};
+  if (out->device != s.card) {
+    void* copy = s.allocate(s.output.bytes, "dspark: out of device memory (output matrix)", err);
+    if (copy == nullptr) return false;
+    core::CopyItem item;
+    item.source = out->ptr;
+    item.source_device = out->device;
+    item.length = item.output_bytes = s.output.bytes;
+    item.device_destination = reinterpret_cast<uint64_t>(copy);
+    item.destination_device = s.card;
+    reads.add_item(item);
+    s.output.data = copy;
+  }
+  if (!read_embedding_row(model, s.w->mask_token, s.mask_row, err)) return false;
+  // The block rows are the drafter's width: a narrower embedding row would be read past its end.
+  if (s.mask_row.size() != static_cast<size_t>(kDsparkWidth)) {
+    err = "dspark: the main model's embedding rows are not " + std::to_string(kDsparkWidth) + " wide";
+    return false;
+  }
+  std::vector<float> rows(16 * s.mask_row.size());
+  for (size_t k = 0; k < 16; ++k) std::copy(s.mask_row.begin(), s.mask_row.end(), rows.begin() + k * s.mask_row.size());
+  s.mask_rows = static_cast<float*>(s.allocate(rows.size() * 4, "dspark: cannot upload the mask rows", err));
+  if (s.mask_rows == nullptr) return false;
+  if (cudaMemcpy(s.mask_rows, rows.data(), rows.size() * 4, cudaMemcpyHostToDevice) != cudaSuccess) {
+    cudaGetLastError();
+    err = "dspark: cannot upload the mask rows";
+    return false;
+  }
+  return true;
+}
+
+const DsparkMatrix& DsparkDrafter::output_matrix() const { return s_->output; }
+const std::vector<float>& DsparkDrafter::mask_row() const { return s_->mask_row; }
+const float* DsparkDrafter::mask_rows() const { return s_->mask_rows; }
 
 uint64_t DsparkDrafter::device_bytes() const { return s_->device_bytes; }
 const std::string& DsparkDrafter::settings_text() const { return s_->w->settings; }

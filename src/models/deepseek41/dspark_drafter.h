@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "models/deepseek41/dspark_weights.h"
 #include "models/deepseek41/dspark_windows.h"
@@ -67,10 +68,19 @@ class DsparkDrafter {
   cudaStream_t stream() const;
   const void* window_store(int stage) const;
   int current_window() const;
+  // The target's output matrix as the drafter reads it (in place on the drafter card, else its
+  // copy there), and the mask token's embedding row.
+  const DsparkMatrix& output_matrix() const;
+  const std::vector<float>& mask_row() const;
+  // The 16 device copies of the mask row (4 streams x 4 mask rows).
+  const float* mask_rows() const;
 
  private:
   explicit DsparkDrafter(std::unique_ptr<State> state);
   bool switch_window(int w, std::string& err);
+  // The load's rows of the target model: its output matrix (a copy read into the drafter card
+  // when it lives on another) and the mask token's embedding row.
+  bool take_model_rows(const DsModel& model, core::LoadPlan& reads, std::string& err);
   std::unique_ptr<State> s_;
 };
 
