@@ -1,5 +1,7 @@
-#include <gtest/gtest.h>
+#include "models/deepseek41/dspark_intake.h"
+
 #include <cuda_runtime.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -11,7 +13,6 @@
 
 #include "kernels/cpu/scalar_numbers.h"
 #include "models/deepseek41/dspark_drafter.h"
-#include "models/deepseek41/dspark_intake.h"
 #include "models/deepseek41/kernels/rope.h"
 #include "tests/support/emulated_cards.h"
 #include "tools/packgen/packgen.h"
@@ -158,7 +159,8 @@ TEST(Ds41DsparkIntake, FeatureRowsBecomeEveryStagesKvRows) {
     std::vector<uint16_t> got(marker.size());
     ASSERT_EQ(cudaMemcpy(got.data(), stores[s], got.size() * 2, cudaMemcpyDeviceToHost), cudaSuccess);
     for (int r = 0; r < rows; ++r) {
-      const std::vector<float> h = rms_normed(q8_0_product(fc, W, W, features.data() + r * W), enc_norm.data());
+      const std::vector<float> h =
+          rms_normed(q8_0_product(fc, W, W, features.data() + r * W), enc_norm.data());
       std::vector<float> y = rms_normed(q8_0_product(kv[s], W, KV, h.data()), kv_norm[s].data());
       for (int i = 0; i < 32; ++i) {
         const double a = y[448 + 2 * i], b = y[449 + 2 * i];
@@ -172,7 +174,8 @@ TEST(Ds41DsparkIntake, FeatureRowsBecomeEveryStagesKvRows) {
         // and cosine: 2e-3 relative, 2e-3 absolute for values near zero.
         const double want = y[static_cast<size_t>(t)];
         const double have = half_to_float(got[row * KV + static_cast<size_t>(t)]);
-        ASSERT_NEAR(have, want, 2e-3 * std::fabs(want) + 2e-3) << "stage " << s << " row " << r << " value " << t;
+        ASSERT_NEAR(have, want, 2e-3 * std::fabs(want) + 2e-3)
+            << "stage " << s << " row " << r << " value " << t;
       }
     }
     for (size_t row = 0; row < static_cast<size_t>(ring); ++row) {
@@ -185,7 +188,6 @@ TEST(Ds41DsparkIntake, FeatureRowsBecomeEveryStagesKvRows) {
   cudaStreamDestroy(stream);
 }
 
-
 std::vector<uint16_t> store_rows(const void* store) {
   std::vector<uint16_t> rows(static_cast<size_t>(kDsparkRing) * 512);
   EXPECT_EQ(cudaMemcpy(rows.data(), store, rows.size() * 2, cudaMemcpyDeviceToHost), cudaSuccess);
@@ -193,7 +195,8 @@ std::vector<uint16_t> store_rows(const void* store) {
 }
 
 bool same_row(const std::vector<uint16_t>& a, size_t ra, const std::vector<uint16_t>& b, size_t rb) {
-  return std::equal(a.begin() + static_cast<std::ptrdiff_t>(ra * 512), a.begin() + static_cast<std::ptrdiff_t>(ra * 512 + 512),
+  return std::equal(a.begin() + static_cast<std::ptrdiff_t>(ra * 512),
+                    a.begin() + static_cast<std::ptrdiff_t>(ra * 512 + 512),
                     b.begin() + static_cast<std::ptrdiff_t>(rb * 512));
 }
 
@@ -225,7 +228,8 @@ TEST(Ds41DsparkIntake, TheDrafterKeepsEachSessionWindowsRows) {
     ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
     for (int first = 0; first < 9; first += 3) {
       std::vector<int> pos = {10 + first, 11 + first, 12 + first};
-      const float* f = upload(w, features.data() + static_cast<size_t>(first) * W, static_cast<size_t>(3) * W);
+      const float* f =
+          upload(w, features.data() + static_cast<size_t>(first) * W, static_cast<size_t>(3) * W);
       dspark_project_features(w, scratch, f, upload(w, pos.data(), 3), 3, rings, kDsparkRing, d_freqs, st);
     }
     ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
@@ -257,7 +261,8 @@ TEST(Ds41DsparkIntake, TheDrafterKeepsEachSessionWindowsRows) {
   EXPECT_FALSE(d->window(0).cached(19));
   for (int s = 0; s < 3; ++s) {
     const std::vector<uint16_t> got = store_rows(d->window_store(s)), w = want_rows(static_cast<size_t>(s));
-    for (size_t p = 10; p < 19; ++p) EXPECT_TRUE(same_row(got, p, w, p)) << "stage " << s << " position " << p;
+    for (size_t p = 10; p < 19; ++p)
+      EXPECT_TRUE(same_row(got, p, w, p)) << "stage " << s << " position " << p;
   }
 
   // Window 1 stages positions 40..42 from device rows (the features window 0 holds at 16..18);
@@ -304,7 +309,8 @@ TEST(Ds41DsparkIntake, TheDrafterKeepsEachSessionWindowsRows) {
   EXPECT_EQ(d->current_window(), 0);
   for (int s = 0; s < 3; ++s) {
     const std::vector<uint16_t> got = store_rows(d->window_store(s)), w = want_rows(static_cast<size_t>(s));
-    for (size_t p = 10; p < 19; ++p) EXPECT_TRUE(same_row(got, p, w, p)) << "stage " << s << " position " << p;
+    for (size_t p = 10; p < 19; ++p)
+      EXPECT_TRUE(same_row(got, p, w, p)) << "stage " << s << " position " << p;
     EXPECT_TRUE(d->window(0).cached(19));
   }
   // Window 1 again (through a window 1 intake at 42): its staged rows came back with it.

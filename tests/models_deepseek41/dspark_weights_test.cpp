@@ -1,5 +1,7 @@
-#include <gtest/gtest.h>
+#include "models/deepseek41/dspark_weights.h"
+
 #include <cuda_runtime.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,7 +11,6 @@
 
 #include "core/expert_profile.h"
 #include "models/deepseek41/dspark_drafter.h"
-#include "models/deepseek41/dspark_weights.h"
 #include "models/deepseek41/model.h"
 #include "pack/gguf.h"
 #include "platform/file.h"
@@ -60,7 +61,8 @@ TEST(Ds41DsparkWeights, KeptExpertsAreReadIntoListOrderFromTheSection) {
   const pack::PackSection section = write_section(g, tree, "drafter");
   const std::string profile = tree.path("ds-dspark.prof");
   std::string error;
-  ASSERT_TRUE(core::write_expert_profile(profile, 3, 128, {{0, 9}, {0, 5}, {1, 127}, {2, 3}}, error)) << error;
+  ASSERT_TRUE(core::write_expert_profile(profile, 3, 128, {{0, 9}, {0, 5}, {1, 127}, {2, 3}}, error))
+      << error;
 
   core::LoadPlan plan;
   core::CopyItem before;
@@ -175,7 +177,6 @@ TEST(Ds41DsparkWeights, AFailedLoadLeavesNothingBehind) {
   }
 }
 
-
 // A bare model with what the drafter takes of it: the drafter section, the embedding rows (a
 // Q8_0 table of 512 tokens whose mask token 511 has the values (k mod 50) - 25 at scale 1) and
 // the output matrix on `output_device`.
@@ -195,11 +196,12 @@ struct DrafterModel {
       uint8_t* blk = table.data() + 511 * row + b * 34;
       blk[0] = 0x00;
       blk[1] = 0x3c;  // 1.0
-      for (uint64_t k = 0; k < 32; ++k) blk[2 + k] = static_cast<uint8_t>(static_cast<int8_t>((b * 32 + k) % 50 - 25));
+      for (uint64_t k = 0; k < 32; ++k)
+        blk[2 + k] = static_cast<uint8_t>(static_cast<int8_t>((b * 32 + k) % 50 - 25));
     }
     const std::string path = tree.path("embd.bin");
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(table.data()),
-                                                static_cast<std::streamsize>(table.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size()));
     model.pack_fd = platform::file_open_read(path);
     model.pack.tensors["token_embd.weight"] = {"token_embd.weight", 8, {width, 512}, 0, table.size()};
     if (output_device < 0) return;
@@ -207,7 +209,8 @@ struct DrafterModel {
       core::DeviceScope scope(output_device);
       EXPECT_EQ(cudaMalloc(&output, 512 * kRow), cudaSuccess);
     }
-    model.device_tensors["output.weight"] = {output, 8, static_cast<int64_t>(512 * kRow), output_device, {5120, 512}};
+    model.device_tensors["output.weight"] = {
+        output, 8, static_cast<int64_t>(512 * kRow), output_device, {5120, 512}};
   }
 };
 
@@ -248,7 +251,8 @@ TEST(Ds41DsparkWeights, TheDrafterLoadsIntoTheModelsPlan) {
   EXPECT_EQ(d->output_matrix().data, m.output) << "in place on the drafter card";
   EXPECT_EQ(d->output_matrix().bytes, 512 * DrafterModel::kRow);
   ASSERT_EQ(d->mask_row().size(), 5120u);
-  for (size_t k = 0; k < 5120; k += 97) EXPECT_EQ(d->mask_row()[k], static_cast<float>(static_cast<int>(k % 50) - 25));
+  for (size_t k = 0; k < 5120; k += 97)
+    EXPECT_EQ(d->mask_row()[k], static_cast<float>(static_cast<int>(k % 50) - 25));
   std::vector<float> mask(16 * 5120);
   ASSERT_EQ(cudaMemcpy(mask.data(), d->mask_rows(), mask.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
   for (size_t k = 0; k < 16; ++k) EXPECT_EQ(mask[k * 5120 + 101], d->mask_row()[101]) << k;

@@ -1,8 +1,8 @@
+#include "models/deepseek41/dspark_windows.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "models/deepseek41/dspark_windows.h"
 
 namespace trevik::models::deepseek41 {
 namespace {
@@ -50,9 +50,9 @@ TEST(Ds41DsparkWindows, ACommitTakesOnlyItsOwnStaging) {
     bool taken;
   };
   const Case cases[] = {
-      {"all rows", 1, 40, 4, true},       {"some rows", 1, 40, 2, true}, {"no row", 1, 40, 0, true},
-      {"more than staged", 1, 40, 5, false}, {"another window", 0, 40, 2, false},
-      {"another position", 1, 41, 2, false},
+      {"all rows", 1, 40, 4, true},        {"some rows", 1, 40, 2, true},
+      {"no row", 1, 40, 0, true},          {"more than staged", 1, 40, 5, false},
+      {"another window", 0, 40, 2, false}, {"another position", 1, 41, 2, false},
   };
   for (const Case& c : cases) {
     DsparkStaging s;

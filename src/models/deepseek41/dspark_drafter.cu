@@ -1,11 +1,10 @@
-#include "models/deepseek41/dspark_drafter.h"
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
 #include <vector>
 
+#include "models/deepseek41/dspark_drafter.h"
 #include "models/deepseek41/dspark_intake.h"
 #include "models/deepseek41/kernels/dspark_kernels.h"
 #include "models/deepseek41/kernels/rope.h"
@@ -20,7 +19,9 @@ namespace {
 constexpr uint64_t kKvRowBytes = kDsparkKvLatent * 2;
 constexpr uint64_t kStoreBytes = static_cast<uint64_t>(kDsparkRing) * kKvRowBytes;
 
-std::string cuda_text(cudaError_t e) { return cudaGetErrorString(e); }
+std::string cuda_text(cudaError_t e) {
+  return cudaGetErrorString(e);
+}
 
 }  // namespace
 
@@ -43,9 +44,9 @@ struct DsparkDrafter::State {
   float* inv_freq = nullptr;      // 32
   float* pinned_features = nullptr;
   int* pinned_positions = nullptr;
-  DsparkMatrix output;             // the target's output matrix on the drafter card
-  std::vector<float> mask_row;     // 5120
-  float* mask_rows = nullptr;      // 16 x 5120 on the device
+  DsparkMatrix output;          // the target's output matrix on the drafter card
+  std::vector<float> mask_row;  // 5120
+  float* mask_rows = nullptr;   // 16 x 5120 on the device
   std::vector<void*> allocations;
   uint64_t device_bytes = 0;
 
@@ -102,11 +103,14 @@ std::unique_ptr<DsparkDrafter> DsparkDrafter::from_weights(std::unique_ptr<Dspar
     const char* scratch = "dspark: out of device memory (scratch)";
     s->staging_rows = s->allocate(kDsparkStages * kDsparkStagingRows * kKvRowBytes, scratch, err);
     s->staging_positions = static_cast<int*>(s->allocate(kDsparkStagingRows * sizeof(int), scratch, err));
-    s->intake.q8 = static_cast<kernels::Q81Block*>(s->allocate(DsparkIntakeScratch::q8_bytes(F), scratch, err));
-    s->intake.projected = static_cast<float*>(s->allocate(kDsparkIntakeRows * kDsparkWidth * 4, scratch, err));
+    s->intake.q8 =
+        static_cast<kernels::Q81Block*>(s->allocate(DsparkIntakeScratch::q8_bytes(F), scratch, err));
+    s->intake.projected =
+        static_cast<float*>(s->allocate(kDsparkIntakeRows * kDsparkWidth * 4, scratch, err));
     s->intake.normed = static_cast<float*>(s->allocate(kDsparkIntakeRows * kDsparkWidth * 4, scratch, err));
     s->intake.kv = static_cast<float*>(s->allocate(kDsparkIntakeRows * kDsparkKvLatent * 4, scratch, err));
-    s->features_dev = static_cast<float*>(s->allocate(static_cast<uint64_t>(kDsparkIntakeRows) * F * 4, scratch, err));
+    s->features_dev =
+        static_cast<float*>(s->allocate(static_cast<uint64_t>(kDsparkIntakeRows) * F * 4, scratch, err));
     s->positions_dev = static_cast<int*>(s->allocate(kDsparkIntakeRows * sizeof(int), scratch, err));
     s->inv_freq = static_cast<float*>(s->allocate(32 * sizeof(float), scratch, err));
     if (!err.empty()) return nullptr;
@@ -126,8 +130,8 @@ std::unique_ptr<DsparkDrafter> DsparkDrafter::from_weights(std::unique_ptr<Dspar
         return nullptr;
       }
     }
-    if (cudaHostAlloc(reinterpret_cast<void**>(&s->pinned_features), static_cast<size_t>(kDsparkIntakeRows) * F * 4,
-                      cudaHostAllocPortable) != cudaSuccess ||
+    if (cudaHostAlloc(reinterpret_cast<void**>(&s->pinned_features),
+                      static_cast<size_t>(kDsparkIntakeRows) * F * 4, cudaHostAllocPortable) != cudaSuccess ||
         cudaHostAlloc(reinterpret_cast<void**>(&s->pinned_positions), kDsparkIntakeRows * sizeof(int),
                       cudaHostAllocPortable) != cudaSuccess) {
       cudaGetLastError();
@@ -151,8 +155,9 @@ std::unique_ptr<DsparkDrafter> DsparkDrafter::from_weights(std::unique_ptr<Dspar
   }
 }
 
-std::unique_ptr<DsparkDrafter> DsparkDrafter::create(DsModel& model, int card, const std::string& ranking_path,
-                                                     int draft_experts, int windows, std::string& err) {
+std::unique_ptr<DsparkDrafter> DsparkDrafter::create(DsModel& model, int card,
+                                                     const std::string& ranking_path, int draft_experts,
+                                                     int windows, std::string& err) {
   err.clear();
   if (model.loading_plan == nullptr) {
     err = "dspark: the drafter loads only while the model starts";
@@ -168,8 +173,8 @@ std::unique_ptr<DsparkDrafter> DsparkDrafter::create(DsModel& model, int card, c
   core::LoadPlan reads;
   auto weights = std::make_unique<DsparkWeights>();
   const DsparkTarget target{model.pack.layers, model.pack.vocab};
-  if (!plan_dspark_weights(model.pack.drafter_section, target, card, ranking_path, draft_experts, reads, *weights,
-                           err))
+  if (!plan_dspark_weights(model.pack.drafter_section, target, card, ranking_path, draft_experts, reads,
+                           *weights, err))
     return nullptr;
   std::unique_ptr<DsparkDrafter> d = from_weights(std::move(weights), card, windows, err);
   if (d == nullptr || !d->take_model_rows(model, reads, err)) return nullptr;
@@ -210,7 +215,8 @@ bool DsparkDrafter::take_model_rows(const DsModel& model, core::LoadPlan& reads,
     return false;
   }
   std::vector<float> rows(16 * s.mask_row.size());
-  for (size_t k = 0; k < 16; ++k) std::copy(s.mask_row.begin(), s.mask_row.end(), rows.begin() + k * s.mask_row.size());
+  for (size_t k = 0; k < 16; ++k)
+    std::copy(s.mask_row.begin(), s.mask_row.end(), rows.begin() + k * s.mask_row.size());
   s.mask_rows = static_cast<float*>(s.allocate(rows.size() * 4, "dspark: cannot upload the mask rows", err));
   if (s.mask_rows == nullptr) return false;
   if (cudaMemcpy(s.mask_rows, rows.data(), rows.size() * 4, cudaMemcpyHostToDevice) != cudaSuccess) {
@@ -221,15 +227,31 @@ bool DsparkDrafter::take_model_rows(const DsModel& model, core::LoadPlan& reads,
   return true;
 }
 
-const DsparkMatrix& DsparkDrafter::output_matrix() const { return s_->output; }
-const std::vector<float>& DsparkDrafter::mask_row() const { return s_->mask_row; }
-const float* DsparkDrafter::mask_rows() const { return s_->mask_rows; }
+const DsparkMatrix& DsparkDrafter::output_matrix() const {
+  return s_->output;
+}
+const std::vector<float>& DsparkDrafter::mask_row() const {
+  return s_->mask_row;
+}
+const float* DsparkDrafter::mask_rows() const {
+  return s_->mask_rows;
+}
 
-uint64_t DsparkDrafter::device_bytes() const { return s_->device_bytes; }
-const std::string& DsparkDrafter::settings_text() const { return s_->w->settings; }
-int DsparkDrafter::card() const { return s_->card; }
-int DsparkDrafter::claim_window() { return s_->windows.claim(); }
-int DsparkDrafter::feature_floats() const { return s_->feature_floats(); }
+uint64_t DsparkDrafter::device_bytes() const {
+  return s_->device_bytes;
+}
+const std::string& DsparkDrafter::settings_text() const {
+  return s_->w->settings;
+}
+int DsparkDrafter::card() const {
+  return s_->card;
+}
+int DsparkDrafter::claim_window() {
+  return s_->windows.claim();
+}
+int DsparkDrafter::feature_floats() const {
+  return s_->feature_floats();
+}
 
 int DsparkDrafter::target_index(int layer) const {
   const std::vector<int32_t>& t = s_->w->target_layers;
@@ -242,9 +264,10 @@ bool DsparkDrafter::switch_window(int w, std::string& err) {
   if (w == s.current_window) return true;
   for (int st = 0; st < kDsparkStages; ++st) {
     void* store = s.w->stages[static_cast<size_t>(st)].window_store;
-    if (cudaMemcpyAsync(s.backup(s.current_window, st), store, kStoreBytes, cudaMemcpyDeviceToDevice, s.stream) !=
-            cudaSuccess ||
-        cudaMemcpyAsync(store, s.backup(w, st), kStoreBytes, cudaMemcpyDeviceToDevice, s.stream) != cudaSuccess) {
+    if (cudaMemcpyAsync(s.backup(s.current_window, st), store, kStoreBytes, cudaMemcpyDeviceToDevice,
+                        s.stream) != cudaSuccess ||
+        cudaMemcpyAsync(store, s.backup(w, st), kStoreBytes, cudaMemcpyDeviceToDevice, s.stream) !=
+            cudaSuccess) {
       err = cuda_text(cudaGetLastError());
       return false;
     }
@@ -257,7 +280,8 @@ bool DsparkDrafter::stage(int window, int64_t position, int rows, const float* f
                           cudaEvent_t features_ready, std::string& err) {
   State& s = *s_;
   int device = -1;
-  if (cudaGetDevice(&device) != cudaSuccess || device != s.card || rows < 1 || rows > kDsparkStagingRows) return false;
+  if (cudaGetDevice(&device) != cudaSuccess || device != s.card || rows < 1 || rows > kDsparkStagingRows)
+    return false;
   if (cudaEventRecord(s.ev_stage_begin, s.stream) != cudaSuccess ||
       cudaStreamWaitEvent(s.side_stream, s.ev_stage_begin, 0) != cudaSuccess ||
       (features_ready != nullptr && cudaStreamWaitEvent(s.side_stream, features_ready, 0) != cudaSuccess)) {
@@ -302,8 +326,8 @@ bool DsparkDrafter::commit(int window, int64_t position, int accepted, std::stri
   }
   try {
     const std::array<void*, kDsparkStages> dst = s.stores();
-    dspark_commit_rows(s.staging_rows, kDsparkStagingRows, dst[0], dst[1], dst[2], kDsparkRing, position, accepted,
-                       s.stream);
+    dspark_commit_rows(s.staging_rows, kDsparkStagingRows, dst[0], dst[1], dst[2], kDsparkRing, position,
+                       accepted, s.stream);
   } catch (const std::exception& e) {
     err = std::string("dspark commit: ") + e.what();
     return false;
@@ -325,15 +349,16 @@ bool DsparkDrafter::take_features(int window, int64_t first_position, int rows, 
       err = "dspark inject: " + cuda_text(e);
       return false;
     }
-    std::memcpy(s.pinned_features, host_features + static_cast<int64_t>(done) * F, static_cast<size_t>(n) * F * 4);
+    std::memcpy(s.pinned_features, host_features + static_cast<int64_t>(done) * F,
+                static_cast<size_t>(n) * F * 4);
     for (int r = 0; r < n; ++r) s.pinned_positions[r] = static_cast<int>(first_position + done + r);
     std::string why;
     if (!switch_window(window, why)) {
       err = "dspark inject: " + why;
       return false;
     }
-    if (cudaMemcpyAsync(s.features_dev, s.pinned_features, static_cast<size_t>(n) * F * 4, cudaMemcpyHostToDevice,
-                        s.stream) != cudaSuccess ||
+    if (cudaMemcpyAsync(s.features_dev, s.pinned_features, static_cast<size_t>(n) * F * 4,
+                        cudaMemcpyHostToDevice, s.stream) != cudaSuccess ||
         cudaMemcpyAsync(s.positions_dev, s.pinned_positions, static_cast<size_t>(n) * sizeof(int),
                         cudaMemcpyHostToDevice, s.stream) != cudaSuccess) {
       err = "dspark inject: " + cuda_text(cudaGetLastError());
@@ -351,11 +376,23 @@ bool DsparkDrafter::take_features(int window, int64_t first_position, int rows, 
   return true;
 }
 
-void DsparkDrafter::truncate_session(int window, int64_t position) { s_->windows[window].truncate(position); }
-void DsparkDrafter::clear_session(int window) { s_->windows[window].clear(); }
-const DsparkWindow& DsparkDrafter::window(int w) const { return s_->windows[w]; }
-cudaStream_t DsparkDrafter::stream() const { return s_->stream; }
-const void* DsparkDrafter::window_store(int stage) const { return s_->w->stages[static_cast<size_t>(stage)].window_store; }
-int DsparkDrafter::current_window() const { return s_->current_window; }
+void DsparkDrafter::truncate_session(int window, int64_t position) {
+  s_->windows[window].truncate(position);
+}
+void DsparkDrafter::clear_session(int window) {
+  s_->windows[window].clear();
+}
+const DsparkWindow& DsparkDrafter::window(int w) const {
+  return s_->windows[w];
+}
+cudaStream_t DsparkDrafter::stream() const {
+  return s_->stream;
+}
+const void* DsparkDrafter::window_store(int stage) const {
+  return s_->w->stages[static_cast<size_t>(stage)].window_store;
+}
+int DsparkDrafter::current_window() const {
+  return s_->current_window;
+}
 
 }  // namespace trevik::models::deepseek41

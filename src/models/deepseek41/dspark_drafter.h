@@ -29,8 +29,8 @@ class DsparkDrafter {
   static std::unique_ptr<DsparkDrafter> create(DsModel& model, int card, const std::string& ranking_path,
                                                int draft_experts, int windows, std::string& err);
   // The drafter of weights already on `card`.
-  static std::unique_ptr<DsparkDrafter> from_weights(std::unique_ptr<DsparkWeights> weights, int card, int windows,
-                                                     std::string& err);
+  static std::unique_ptr<DsparkDrafter> from_weights(std::unique_ptr<DsparkWeights> weights, int card,
+                                                     int windows, std::string& err);
   ~DsparkDrafter();
   DsparkDrafter(const DsparkDrafter&) = delete;
   DsparkDrafter& operator=(const DsparkDrafter&) = delete;
@@ -57,7 +57,8 @@ class DsparkDrafter {
   // take_features).
   bool commit(int window, int64_t position, int accepted, std::string& err);
   // Projects `rows` host feature rows at first_position .. into the window.
-  bool take_features(int window, int64_t first_position, int rows, const float* host_features, std::string& err);
+  bool take_features(int window, int64_t first_position, int rows, const float* host_features,
+                     std::string& err);
   // Positions at or past `position` leave the window.
   void truncate_session(int window, int64_t position);
   void clear_session(int window);

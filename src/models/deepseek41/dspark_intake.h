@@ -32,8 +32,9 @@ struct DsparkIntakeScratch {
 // mod `ring`. `inv_freq`: the 32 rotary frequencies on the device. Launch failures throw
 // std::runtime_error with the launcher's text; rows outside 1..8 throw std::invalid_argument
 // "dspark_project_features: rows".
-void dspark_project_features(const DsparkWeights& w, const DsparkIntakeScratch& scratch, const float* features,
-                             const int* positions, int rows, const std::array<void*, kDsparkStages>& destinations,
-                             int ring, const float* inv_freq, cudaStream_t stream);
+void dspark_project_features(const DsparkWeights& w, const DsparkIntakeScratch& scratch,
+                             const float* features, const int* positions, int rows,
+                             const std::array<void*, kDsparkStages>& destinations, int ring,
+                             const float* inv_freq, cudaStream_t stream);
 
 }  // namespace trevik::models::deepseek41

@@ -90,7 +90,8 @@ class DsparkPlacer {
   }
 
   // The kept experts' slices of an expert-major tensor of 128 experts, packed in list order.
-  bool experts(const std::string& name, const std::vector<int32_t>& keep, DsparkMatrix& m, std::string& error) {
+  bool experts(const std::string& name, const std::vector<int32_t>& keep, DsparkMatrix& m,
+               std::string& error) {
     const pack::GgufTensor* t = need(name, error);
     if (t == nullptr) return false;
     if (t->type != kDsparkMxfp4) {
@@ -107,7 +108,8 @@ class DsparkPlacer {
   }
 
   // The kept experts' fp32 rows of `row` values of a 128-row tensor, in list order.
-  bool rows(const std::string& name, const std::vector<int32_t>& keep, uint64_t row, float*& out, std::string& error) {
+  bool rows(const std::string& name, const std::vector<int32_t>& keep, uint64_t row, float*& out,
+            std::string& error) {
     const pack::GgufTensor* t = need(name, error);
     if (t == nullptr) return false;
     uint64_t n = 0;
@@ -117,7 +119,8 @@ class DsparkPlacer {
     }
     void* p = allocate(keep.size() * row * 4, error);
     if (p == nullptr) return false;
-    for (size_t i = 0; i < keep.size(); ++i) read(*t, static_cast<uint64_t>(keep[i]) * row * 4, row * 4, p, i * row * 4);
+    for (size_t i = 0; i < keep.size(); ++i)
+      read(*t, static_cast<uint64_t>(keep[i]) * row * 4, row * 4, p, i * row * 4);
     out = static_cast<float*>(p);
     return true;
   }
@@ -141,10 +144,14 @@ bool place_stage(DsparkPlacer& put, int32_t s, DsparkStage& st, const std::vecto
                  std::string& error) {
   const std::string p = "blk." + std::to_string(s) + ".";
   const std::pair<const char*, DsparkMatrix*> matrices[] = {
-      {"attn_q_a.weight", &st.attn_q_a},           {"attn_q_b.weight", &st.attn_q_b},
-      {"attn_kv.weight", &st.attn_kv},             {"attn_output_a.weight", &st.attn_output_a},
-      {"attn_output_b.weight", &st.attn_output_b}, {"ffn_gate_shexp.weight", &st.ffn_gate_shexp},
-      {"ffn_up_shexp.weight", &st.ffn_up_shexp},   {"ffn_down_shexp.weight", &st.ffn_down_shexp},
+      {"attn_q_a.weight", &st.attn_q_a},
+      {"attn_q_b.weight", &st.attn_q_b},
+      {"attn_kv.weight", &st.attn_kv},
+      {"attn_output_a.weight", &st.attn_output_a},
+      {"attn_output_b.weight", &st.attn_output_b},
+      {"ffn_gate_shexp.weight", &st.ffn_gate_shexp},
+      {"ffn_up_shexp.weight", &st.ffn_up_shexp},
+      {"ffn_down_shexp.weight", &st.ffn_down_shexp},
   };
   for (const auto& [name, m] : matrices)
     if (!put.whole(p + name, *m, error)) return false;
@@ -172,14 +179,16 @@ bool place_stage(DsparkPlacer& put, int32_t s, DsparkStage& st, const std::vecto
   if (!put.rows(p + "ffn_gate_inp.weight", keep, W, st.ffn_gate_inp, error)) return false;
   if (!put.rows(p + "exp_probs_b.bias", keep, 1, st.exp_probs_b, error)) return false;
   st.selected = static_cast<int32_t>(keep.size());
-  const uint64_t store = static_cast<uint64_t>(kDsparkWindowRing) * kDsparkKvLatent * 2;
+  const uint64_t store = static_cast<uint64_t>(kDsparkRing) * kDsparkKvLatent * 2;
   st.window_store = put.allocate(store, error);
   return st.window_store != nullptr && put.zero(st.window_store, 0, store, error);
 }
 
 }  // namespace
 
-DsparkWeights::~DsparkWeights() { release(); }
+DsparkWeights::~DsparkWeights() {
+  release();
+}
 
 void DsparkWeights::release() {
   if (!allocations.empty()) {
@@ -235,8 +244,10 @@ bool plan_dspark_weights(const pack::PackSection& section, const DsparkTarget& t
     if (!ok && error.empty()) error = "dspark: cannot upload the heads";
   }
   if (ok) {
-    ok = put.whole("markov_w1.weight", out.markov_w1, error) && put.whole("markov_w2.weight", out.markov_w2, error);
-    if (!ok && error.rfind("dspark: out of device memory", 0) == 0) error = "dspark: out of device memory (Markov tables)";
+    ok = put.whole("markov_w1.weight", out.markov_w1, error) &&
+         put.whole("markov_w2.weight", out.markov_w2, error);
+    if (!ok && error.rfind("dspark: out of device memory", 0) == 0)
+      error = "dspark: out of device memory (Markov tables)";
   }
   if (!ok) {
     out.release();

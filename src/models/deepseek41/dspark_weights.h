@@ -11,6 +11,7 @@
 
 #include "models/deepseek41/dspark_experts.h"
 #include "models/deepseek41/dspark_gguf.h"
+#include "models/deepseek41/dspark_windows.h"
 #include "pack/load_plan.h"
 #include "pack/pack_file.h"
 
@@ -47,7 +48,6 @@ struct DsparkStage {
   int32_t selected = kDsparkExperts;
 };
 
-inline constexpr int32_t kDsparkWindowRing = 136;
 
 struct DsparkWeights {
   std::array<DsparkStage, kDsparkStages> stages;

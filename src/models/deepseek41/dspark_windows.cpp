@@ -2,7 +2,8 @@
 
 namespace trevik::models::deepseek41 {
 
-void dspark_block_description(int64_t position, int64_t first_cached, int32_t drafts, int32_t token, int32_t* meta) {
+void dspark_block_description(int64_t position, int64_t first_cached, int32_t drafts, int32_t token,
+                              int32_t* meta) {
   for (int32_t k = 0; k < kDsparkBlockRows; ++k) {
     meta[k] = static_cast<int32_t>(position + k);
     meta[5 + k] = static_cast<int32_t>(first_cached);

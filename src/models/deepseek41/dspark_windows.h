@@ -9,11 +9,11 @@
 
 namespace trevik::models::deepseek41 {
 
-inline constexpr int32_t kDsparkRing = 136;        // positions a session window holds
-inline constexpr int32_t kDsparkContext = 128;     // cached positions a block reads at most
-inline constexpr int32_t kDsparkStagingRows = 8;   // rows a staging holds
-inline constexpr int32_t kDsparkBlockRows = 5;     // anchor plus mask rows
-inline constexpr int32_t kDsparkMetaWords = 52;    // the block description
+inline constexpr int32_t kDsparkRing = 136;          // positions a session window holds
+inline constexpr int32_t kDsparkContext = 128;       // cached positions a block reads at most
+inline constexpr int32_t kDsparkStagingRows = 8;     // rows a staging holds
+inline constexpr int32_t kDsparkBlockRows = 5;       // anchor plus mask rows
+inline constexpr int32_t kDsparkMetaWords = 52;      // the block description
 inline constexpr int32_t kDsparkMetaHostWords = 47;  // the part the host writes
 inline constexpr int32_t kDsparkMetaDrafts = 45;
 inline constexpr int32_t kDsparkMetaToken = 46;
@@ -98,6 +98,7 @@ inline int32_t dspark_block_drafts(int32_t drafts) {
 // Words 0..46 of the block description of a block anchored at `position` with the context
 // [first_cached, position): the rows' positions, the context's start and length for every row,
 // five visible block rows each and the 5 x 5 table of them, the drafts and the anchor token.
-void dspark_block_description(int64_t position, int64_t first_cached, int32_t drafts, int32_t token, int32_t* meta);
+void dspark_block_description(int64_t position, int64_t first_cached, int32_t drafts, int32_t token,
+                              int32_t* meta);
 
 }  // namespace trevik::models::deepseek41
