@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "hostcuda/testing.h"
 #include "kernels/cpu/scalar_numbers.h"
 #include "models/deepseek41/dspark_drafter.h"
 #include "models/deepseek41/kernels/rope.h"
@@ -331,6 +332,46 @@ TEST(Ds41DsparkIntake, TheDrafterKeepsEachSessionWindowsRows) {
   EXPECT_FALSE(d->window(1).cached(41));
   d->clear_session(0);
   EXPECT_FALSE(d->window(0).cached(10));
+  cudaFree(rows_dev);
+}
+
+// Refused CUDA calls fail the drafter's steps in its own words, and the drafter goes on working.
+TEST(Ds41DsparkIntake, RefusedCallsFailTheStepInItsOwnWords) {
+  testing_support::ScopedCards cards("5090:sm2:8g");
+  const int W = 5120;
+  IntakeWeights iw;
+  std::string err;
+  std::unique_ptr<DsparkDrafter> d = DsparkDrafter::from_weights(std::move(iw.owned), 0, 1, err);
+  ASSERT_NE(d, nullptr) << err;
+  const std::vector<float> features = seeded_floats(static_cast<size_t>(W), 4, -1.0f, 1.0f);
+  float* rows_dev = nullptr;
+  ASSERT_EQ(cudaMalloc(&rows_dev, static_cast<size_t>(W) * 4), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(rows_dev, features.data(), static_cast<size_t>(W) * 4, cudaMemcpyHostToDevice),
+            cudaSuccess);
+
+  hostcuda::inject_fault(hostcuda::FaultSite::event_record, 1);
+  EXPECT_FALSE(d->stage(0, 5, 1, rows_dev, nullptr, err));
+  EXPECT_EQ(err, "dspark stage: cannot order the staging");
+  hostcuda::clear_faults();
+  cudaGetLastError();
+
+  hostcuda::inject_fault(hostcuda::FaultSite::async_copy, 1);
+  EXPECT_FALSE(d->take_features(0, 5, 1, features.data(), err));
+  EXPECT_EQ(err.rfind("dspark inject: ", 0), 0u) << err;
+  hostcuda::clear_faults();
+  cudaGetLastError();
+
+  ASSERT_TRUE(d->stage(0, 5, 1, rows_dev, nullptr, err)) << err;
+  hostcuda::inject_fault(hostcuda::FaultSite::kernel_launch, 1);
+  EXPECT_FALSE(d->commit(0, 5, 1, err));
+  EXPECT_EQ(err.rfind("dspark commit: dspark_commit_rows: ", 0), 0u) << err;
+  hostcuda::clear_faults();
+  cudaGetLastError();
+  EXPECT_FALSE(d->window(0).cached(5));
+
+  ASSERT_TRUE(d->take_features(0, 6, 1, features.data(), err)) << err;
+  ASSERT_EQ(cudaStreamSynchronize(d->stream()), cudaSuccess);
+  EXPECT_TRUE(d->window(0).cached(6));
   cudaFree(rows_dev);
 }
 

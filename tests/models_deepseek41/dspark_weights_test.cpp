@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/expert_profile.h"
+#include "hostcuda/testing.h"
 #include "models/deepseek41/dspark_drafter.h"
 #include "models/deepseek41/model.h"
 #include "pack/gguf.h"
@@ -309,6 +310,23 @@ TEST(Ds41DsparkWeights, TheOutputMatrixAndTheMaskRowComeFromTheModel) {
       {"no output matrix", -1, 5120, "dspark: the main model has no output matrix"},
       {"narrow embedding rows", 0, 256, "dspark: the main model's embedding rows are not 5120 wide"},
   };
+  // A drafter whose weights were placed but whose own buffers cannot be had takes its reads
+  // back out of the plan and its buffers off the card.
+  {
+    DrafterModel m(tree, section, 0);
+    core::LoadPlan plan;
+    m.model.loading_plan = &plan;
+    size_t free_before = 0, free_after = 0, total = 0;
+    ASSERT_EQ(cudaMemGetInfo(&free_before, &total), cudaSuccess);
+    hostcuda::inject_fault(hostcuda::FaultSite::host_alloc, 1);
+    EXPECT_EQ(DsparkDrafter::create(m.model, 0, profile, 2, 1, err), nullptr);
+    hostcuda::clear_faults();
+    EXPECT_EQ(err, "dspark: cannot allocate pinned staging");
+    EXPECT_TRUE(plan.items().empty());
+    ASSERT_EQ(cudaMemGetInfo(&free_after, &total), cudaSuccess);
+    EXPECT_EQ(free_after, free_before);
+    m.model.loading_plan = nullptr;
+  }
   for (const Case& c : cases) {
     DrafterModel m(tree, section, c.output_device, c.width);
     core::LoadPlan plan;
