@@ -8,12 +8,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "hostcuda/testing.h"
 #include "kernels/cpu/scalar_numbers.h"
 #include "models/deepseek41/dspark_drafter.h"
+#include "models/deepseek41/dspark_head.h"
 #include "models/deepseek41/kernels/rope.h"
 #include "tests/support/emulated_cards.h"
 #include "tools/packgen/packgen.h"
@@ -373,6 +375,100 @@ TEST(Ds41DsparkIntake, RefusedCallsFailTheStepInItsOwnWords) {
   ASSERT_EQ(cudaStreamSynchronize(d->stream()), cudaSuccess);
   EXPECT_TRUE(d->window(0).cached(6));
   cudaFree(rows_dev);
+}
+
+uint16_t to_bf16(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return static_cast<uint16_t>(u >> 16);
+}
+float from_bf16(uint16_t b) {
+  const uint32_t u = static_cast<uint32_t>(b) << 16;
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+
+// A greedy head of 3 drafts over a vocabulary of 512: each row's token is the argmax of its
+// logits (the output matrix times the row's q8_1 rows) biased by the Markov head of the token
+// before it (the anchor, then the previous draft), and its confidence the sigmoid of the
+// confidence head over the hidden row and that Markov vector, as a double reference gives them.
+TEST(Ds41DsparkIntake, TheGreedyHeadFollowsTheMarkovChainOfItsDrafts) {
+  testing_support::ScopedCards cards("5090:sm2:8g");
+  const int W = 5120, V = 512, R = 256, drafts = 3, anchor = 7;
+  DsparkWeights w;
+  std::vector<uint8_t> out(static_cast<size_t>(V) * W / 32 * 34);
+  tools::packgen::fill_tensor(8, 41, out.data(), out.size());
+  const DsparkMatrix output{upload(w, out.data(), out.size()), 8, out.size()};
+  std::vector<uint16_t> w1(static_cast<size_t>(V) * R), w2(static_cast<size_t>(V) * R);
+  const std::vector<float> f1 = seeded_floats(w1.size(), 42, -1.0f, 1.0f),
+                           f2 = seeded_floats(w2.size(), 43, -0.2f, 0.2f);
+  for (size_t k = 0; k < w1.size(); ++k) {
+    w1[k] = to_bf16(f1[k]);
+    w2[k] = to_bf16(f2[k]);
+  }
+  w.markov_w1 = {upload(w, w1.data(), w1.size()), 30, w1.size() * 2};
+  w.markov_w2 = {upload(w, w2.data(), w2.size()), 30, w2.size() * 2};
+  const std::vector<float> conf_proj = seeded_floats(static_cast<size_t>(W + R), 44, -0.05f, 0.05f);
+  w.conf_proj = upload(w, conf_proj.data(), conf_proj.size());
+  const std::vector<float> normed = seeded_floats(static_cast<size_t>(5) * W, 45, -1.0f, 1.0f);
+  const std::vector<float> hidden = seeded_floats(static_cast<size_t>(5) * W, 46, -1.0f, 1.0f);
+  std::vector<int> meta(kDsparkMetaWords, -1);
+  meta[kDsparkMetaToken] = anchor;
+  DsparkHeadBuffers b;
+  b.normed = upload(w, normed.data(), normed.size());
+  b.hidden = upload(w, hidden.data(), hidden.size());
+  std::vector<uint8_t> q8(static_cast<size_t>(5) * W / 32 * sizeof(kernels::Q81Block));
+  b.q8 = reinterpret_cast<kernels::Q81Block*>(upload(w, q8.data(), q8.size()));
+  const std::vector<float> zeros(static_cast<size_t>(5) * V, 0.0f);
+  b.logits = upload(w, zeros.data(), zeros.size());
+  b.biased = upload(w, zeros.data(), static_cast<size_t>(V));
+  b.markov = upload(w, zeros.data(), static_cast<size_t>(R));
+  b.conf = upload(w, zeros.data(), 5);
+  b.meta = upload(w, meta.data(), meta.size());
+  std::vector<uint8_t> ws(argmax_ws_bytes(), 0);
+  b.argmax_ws = reinterpret_cast<ArgmaxWs*>(upload(w, ws.data(), ws.size()));
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+  dspark_run_head(w, output, V, drafts, false, b, stream);
+  ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+  std::vector<int> got(kDsparkMetaWords);
+  float conf[5] = {};
+  ASSERT_EQ(cudaMemcpy(got.data(), b.meta, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(conf, b.conf, sizeof(conf), cudaMemcpyDeviceToHost), cudaSuccess);
+
+  int before = anchor;
+  for (int i = 0; i < drafts; ++i) {
+    const std::vector<double> logits = q8_0_product(out, W, V, normed.data() + static_cast<size_t>(i) * W);
+    std::vector<double> biased(static_cast<size_t>(V));
+    for (int v = 0; v < V; ++v) {
+      double m = 0.0;
+      for (int j = 0; j < R; ++j)
+        m += static_cast<double>(from_bf16(w2[static_cast<size_t>(v) * R + j])) *
+             from_bf16(w1[static_cast<size_t>(before) * R + j]);
+      biased[static_cast<size_t>(v)] = logits[static_cast<size_t>(v)] + m;
+    }
+    std::vector<double> sorted = biased;
+    std::sort(sorted.begin(), sorted.end(), std::greater<double>());
+    // fp32 sums in another order move logits by about 1e-5: a wider gap makes the argmax sure.
+    ASSERT_GT(sorted[0] - sorted[1], 1e-3) << "row " << i << ": the reference's top two are too close";
+    const int want = static_cast<int>(std::max_element(biased.begin(), biased.end()) - biased.begin());
+    EXPECT_EQ(got[static_cast<size_t>(kDsparkMetaIds + i)], want) << "row " << i;
+    double acc = 0.0;
+    for (int k = 0; k < W; ++k)
+      acc += static_cast<double>(conf_proj[static_cast<size_t>(k)]) * hidden[static_cast<size_t>(i) * W + k];
+    for (int j = 0; j < R; ++j)
+      acc += static_cast<double>(conf_proj[static_cast<size_t>(W + j)]) *
+             from_bf16(w1[static_cast<size_t>(before) * R + j]);
+    // A sum of 5,376 fp32 products of about 0.05 in another order: 2e-5 on the sigmoid.
+    EXPECT_NEAR(conf[i], 1.0 / (1.0 + std::exp(-acc)), 2e-5) << "row " << i;
+    before = want;
+  }
+  for (int i = drafts; i < 5; ++i)
+    EXPECT_EQ(got[static_cast<size_t>(kDsparkMetaIds + i)], -1) << "not drafted";
+  EXPECT_EQ(got[kDsparkMetaToken], anchor);
+  EXPECT_THROW(dspark_run_head(w, output, V, 6, false, b, stream), std::invalid_argument);
+  cudaStreamDestroy(stream);
 }
 
 }  // namespace
