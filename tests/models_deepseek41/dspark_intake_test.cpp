@@ -389,11 +389,11 @@ float from_bf16(uint16_t b) {
   return f;
 }
 
-// A greedy head of 3 drafts over a vocabulary of 512: each row's token is the argmax of its
-// logits (the output matrix times the row's q8_1 rows) biased by the Markov head of the token
+// A head of 3 drafts over a vocabulary of 512, greedy and sampled at temperature 0: each row's token is the
+// argmax of its logits (the output matrix times the row's q8_1 rows) biased by the Markov head of the token
 // before it (the anchor, then the previous draft), and its confidence the sigmoid of the
 // confidence head over the hidden row and that Markov vector, as a double reference gives them.
-TEST(Ds41DsparkIntake, TheGreedyHeadFollowsTheMarkovChainOfItsDrafts) {
+TEST(Ds41DsparkIntake, TheHeadFollowsTheMarkovChainOfItsDrafts) {
   testing_support::ScopedCards cards("5090:sm2:8g");
   const int W = 5120, V = 512, R = 256, drafts = 3, anchor = 7;
   DsparkWeights w;
@@ -467,6 +467,34 @@ TEST(Ds41DsparkIntake, TheGreedyHeadFollowsTheMarkovChainOfItsDrafts) {
   for (int i = drafts; i < 5; ++i)
     EXPECT_EQ(got[static_cast<size_t>(kDsparkMetaIds + i)], -1) << "not drafted";
   EXPECT_EQ(got[kDsparkMetaToken], anchor);
+  // Sampled at temperature 0, each row keeps its best candidate alone with probability 1: the
+  // greedy tokens again, and every row's candidates in its own slots.
+  DsparkDrawMeta draw;
+  draw.temperature = 0.0f;
+  b.draw = upload(w, &draw, 1);
+  const std::vector<int> no_ids(static_cast<size_t>(5) * kDsparkCandidates, -2);
+  b.cand_ids = upload(w, no_ids.data(), no_ids.size());
+  b.cand_probs = upload(w, zeros.data(), static_cast<size_t>(5) * kDsparkCandidates);
+  std::vector<uint8_t> parts(static_cast<size_t>(64) * 64 * sizeof(int2), 0);
+  b.parts = reinterpret_cast<int2*>(upload(w, parts.data(), parts.size()));
+  ASSERT_EQ(cudaMemcpy(b.meta, meta.data(), meta.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  dspark_run_head(w, output, V, drafts, true, b, stream);
+  ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+  std::vector<int> sampled(kDsparkMetaWords), ids(no_ids.size());
+  std::vector<float> probs(no_ids.size());
+  ASSERT_EQ(cudaMemcpy(sampled.data(), b.meta, sampled.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(ids.data(), b.cand_ids, ids.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(probs.data(), b.cand_probs, probs.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (int i = 0; i < drafts; ++i) {
+    const size_t at = static_cast<size_t>(i) * kDsparkCandidates;
+    EXPECT_EQ(sampled[static_cast<size_t>(kDsparkMetaIds + i)], got[static_cast<size_t>(kDsparkMetaIds + i)])
+        << i;
+    EXPECT_EQ(ids[at], got[static_cast<size_t>(kDsparkMetaIds + i)]) << i;
+    EXPECT_EQ(probs[at], 1.0f) << i;
+    EXPECT_EQ(ids[at + 1], -1) << i;
+    EXPECT_EQ(probs[at + 1], 0.0f) << i;
+  }
+  EXPECT_EQ(ids[static_cast<size_t>(drafts) * kDsparkCandidates], -2) << "no row past the drafts";
   EXPECT_THROW(dspark_run_head(w, output, V, 6, false, b, stream), std::invalid_argument);
   cudaStreamDestroy(stream);
 }
