@@ -16,6 +16,7 @@
 #include "models/deepseek41/draw_state.h"
 #include "models/deepseek41/layer_forward.h"
 #include "models/deepseek41/layer_ops.h"
+#include "models/deepseek41/model.h"
 #include "models/deepseek41/prefill.h"
 
 namespace trevik::models::deepseek41 {
