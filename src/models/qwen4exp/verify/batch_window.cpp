@@ -616,22 +616,7 @@ bool VerifyEngine::run_batch(const int32_t* slots, const int32_t* counts, int32_
     host_step = static_cast<int32_t>(i - 1);
     reset_plan_pointers();
     platform::watchdog_stage("verify batch: the CPU experts of layer", layer, -1);
-    if (callback != nullptr) {
-      const float* rows = static_cast<const float*>(hidden_map.host);
-      const int32_t* picks = static_cast<const int32_t*>(expert_ids_map.host);
-      if (with_tail) {
-        // The device plan's rows and record of this step: its ids and each entry's kind.
-        const auto* t = static_cast<const DmTail*>(tail);
-        rows = static_cast<const float*>(t->rows_host) + (i - 1) * t->rows_per_layer;
-        const auto* record =
-            reinterpret_cast<const int32_t*>(static_cast<const uint8_t*>(t->plans_host) + (i - 1) * kTailPlanBytes);
-        picks = record + kTailPlanIds;
-        host_plan.tail_classes = record + kTailPlanKinds;
-      }
-      callback(context, rows, picks, R, state != nullptr ? state->routed_k : 0,
-               static_cast<float*>(routed_rows_map.host), layer);
-      host_plan.tail_classes = nullptr;
-    }
+    serve_host_layer(callback, context, static_cast<int32_t>(i), R, with_tail, layer);
     progress.layers_served.fetch_add(1);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (batch_load(plan_word.host) != static_cast<uint32_t>(i)) {

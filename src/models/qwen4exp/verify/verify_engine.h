@@ -451,6 +451,11 @@ struct VerifyEngine {
   bool check_device_waits(std::string& error);
   bool check_zero_doorbell(std::string& error);
   void reset_plan_pointers();
+  // Hands step `step`'s rows and picks of `rows` tokens to the layer callback: the window's
+  // hand-off buffers, or with the device-planned tail the rows and plan record it published (its
+  // ids and each entry's kind, which the host takes as its classes).
+  void serve_host_layer(LayerCallback callback, void* context, int32_t step, int32_t rows, bool with_tail,
+                        int64_t layer);
   void raise_served();
   static void advance_word(uint32_t* word, uint32_t value);
   static void ring_hook(void* engine);

@@ -136,6 +136,24 @@ void VerifyEngine::reset_plan_pointers() {
   host_plan.tail_classes = nullptr;
 }
 
+void VerifyEngine::serve_host_layer(LayerCallback callback, void* context, int32_t step, int32_t rows, bool with_tail,
+                                    int64_t layer) {
+  if (callback == nullptr) return;
+  const float* hidden = static_cast<const float*>(hidden_map.host);
+  const int32_t* ids = static_cast<const int32_t*>(expert_ids_map.host);
+  if (with_tail) {
+    const auto* t = static_cast<const DmTail*>(tail);
+    hidden = static_cast<const float*>(t->rows_host) + (step - 1) * t->rows_per_layer;
+    const auto* record =
+        reinterpret_cast<const int32_t*>(static_cast<const uint8_t*>(t->plans_host) + (step - 1) * kTailPlanBytes);
+    ids = record + kTailPlanIds;
+    host_plan.tail_classes = record + kTailPlanKinds;
+  }
+  callback(context, hidden, ids, rows, state != nullptr ? state->routed_k : 0, static_cast<float*>(routed_rows_map.host),
+           layer);
+  host_plan.tail_classes = nullptr;
+}
+
 void VerifyEngine::raise_served() {
   full_fence();
   store_fence();
@@ -388,23 +406,7 @@ int VerifyEngine::follow_layers(LayerCallback callback, void* context, std::stri
     host_step = static_cast<int32_t>(step - 1);
     reset_plan_pointers();
     platform::watchdog_stage("verify window: the CPU experts of layer", layer, -1);
-    if (callback != nullptr) {
-      const float* rows = static_cast<const float*>(hidden_map.host);
-      const int32_t* ids = static_cast<const int32_t*>(expert_ids_map.host);
-      if (flight_tail) {
-        // The device plan published this step's rows and its plan record: the ids and each
-        // entry's kind, which the host takes as its classes.
-        const auto* t = static_cast<const DmTail*>(tail);
-        rows = static_cast<const float*>(t->rows_host) + (step - 1) * t->rows_per_layer;
-        const auto* record =
-            reinterpret_cast<const int32_t*>(static_cast<const uint8_t*>(t->plans_host) + (step - 1) * kTailPlanBytes);
-        ids = record + kTailPlanIds;
-        host_plan.tail_classes = record + kTailPlanKinds;
-      }
-      callback(context, rows, ids, flight_rows, state != nullptr ? state->routed_k : 0,
-               static_cast<float*>(routed_rows_map.host), layer);
-      host_plan.tail_classes = nullptr;
-    }
+    serve_host_layer(callback, context, static_cast<int32_t>(step), flight_rows, flight_tail, layer);
     progress.layers_served.fetch_add(1);
     full_fence();
     store_fence();
