@@ -306,11 +306,25 @@ void PromptMoe::run_group(int32_t layer, int32_t rows, const void* base, const v
   mmq::mul_mat_q(mmq_, dn, stream_);
 }
 
+// Sends the first `pairs` row tokens of the position map to the card, marks the tables' upload
+// and quantizes the layer's input rows for the gate/up products.
+bool PromptMoe::upload_rows(const float* x, int32_t rows, int32_t pairs, int32_t gate_up_type, std::string& error) {
+  const int64_t E = model_.pack.geometry.embedding_length;
+  if (cudaMemcpyAsync(tokens_, host_tokens_, static_cast<size_t>(pairs) * 4, cudaMemcpyHostToDevice, stream_) !=
+      cudaSuccess) {
+    cudaGetLastError();
+    error = std::string(kPrompt) + "the row tokens' upload failed";
+    return false;
+  }
+  if (cuda_fails(cudaEventRecord(tables_done_, stream_), "the tables' mark: ", error)) return false;
+  mmq::quantize(x, nullptr, q8_x_, gate_up_type, E, E, rows, stream_);
+  return true;
+}
+
 bool PromptMoe::run_layer(int32_t layer, int32_t rows, const float* x, const int32_t* host_ids, const float* weights,
                           float limit, float* out, std::string& error) {
   const GlmGeometry& g = model_.pack.geometry;
   const int32_t U = g.expert_used_count, X = g.expert_count;
-  const int64_t E = g.embedding_length;
   last_staged = 0;
   last_groups = 0;
   last_staged_event = false;
@@ -373,16 +387,7 @@ bool PromptMoe::run_layer(int32_t layer, int32_t rows, const float* x, const int
     }
   int32_t next = j;
   if (!start_peer(share, layer, rows, x, peer, next, limit, error)) return false;
-  if (j > 0) {
-    if (cudaMemcpyAsync(tokens_, host_tokens_, static_cast<size_t>(j) * 4, cudaMemcpyHostToDevice, stream_) !=
-        cudaSuccess) {
-      cudaGetLastError();
-      error = std::string(kPrompt) + "the row tokens' upload failed";
-      return false;
-    }
-    if (cuda_fails(cudaEventRecord(tables_done_, stream_), "the tables' mark: ", error)) return false;
-    mmq::quantize(x, nullptr, q8_x_, el.gate_up_type, E, E, rows, stream_);
-  }
+  if (j > 0 && !upload_rows(x, rows, j, el.gate_up_type, error)) return false;
   const bool pointers = pointer_mode(layer);
   const int64_t down_offset = model_.card_layouts[static_cast<size_t>(layer)].down_offset;
   int32_t before = 0;
@@ -578,7 +583,6 @@ bool PromptMoe::run_layer_ring(int32_t layer, int32_t rows, const float* x, cons
   constexpr int32_t kRingGroup = 16;
   const GlmGeometry& g = model_.pack.geometry;
   const int32_t U = g.expert_used_count, X = g.expert_count;
-  const int64_t E = g.embedding_length;
   const GlmExpertLayer el = model_.pack.main_layer(layer);
   const int h = layer & 1;
   const bool pointers = pointer_mode(layer);
@@ -603,16 +607,7 @@ bool PromptMoe::run_layer_ring(int32_t layer, int32_t rows, const float* x, cons
     }
     if (pointers) list.push_back(e);
   }
-  if (j > 0) {
-    if (cudaMemcpyAsync(tokens_, host_tokens_, static_cast<size_t>(j) * 4, cudaMemcpyHostToDevice, stream_) !=
-        cudaSuccess) {
-      cudaGetLastError();
-      error = std::string(kPrompt) + "the row tokens' upload failed";
-      return false;
-    }
-    if (cuda_fails(cudaEventRecord(tables_done_, stream_), "the tables' mark: ", error)) return false;
-    mmq::quantize(x, nullptr, q8_x_, el.gate_up_type, E, E, rows, stream_);
-  }
+  if (j > 0 && !upload_rows(x, rows, j, el.gate_up_type, error)) return false;
   if (cuda_fails(cudaEventSynchronize(used_[h]), "the ring half's wait: ", error)) return false;
   // The groups: {first bound entry, first table entry, members, rows before, rows, most, first place}.
   struct Group {

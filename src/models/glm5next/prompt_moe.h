@@ -101,6 +101,7 @@ class PromptMoe {
   // Waits for the peer share when it computed part of the layer, then the weighted sum.
   bool finish_layer(int32_t rows, const float* weights, float* out, prefill::PeerShare* peer, std::string& error);
   bool pointer_mode(int32_t layer) const;
+  bool upload_rows(const float* x, int32_t rows, int32_t pairs, int32_t gate_up_type, std::string& error);
   void fill_ring_half(int32_t layer);
   bool run_layer_ring(int32_t layer, int32_t rows, const float* x, const float* weights, float limit, float* out,
                       std::string& error);
