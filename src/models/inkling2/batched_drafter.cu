@@ -174,28 +174,7 @@ void BatchedDrafter::run_pass(Drafter* const* drafters, const int32_t* index, in
       kernels::gqa_window_attn_segs(prepared_, kDsQueryHeads, kDsKvHeads, kDsHeadSize, segs.data(), c, partials_,
                                     bound, attention_, stream);
       bwg::wgemm_pack(attention_, 3072, 3072, rows, packed, stream);
-      bwg::WindowGemm o;
-      o.kind = bwg::kNvfp4;
-      o.k = 3072;
-      o.mode = bwg::kAdd;
-      o.mats[0] = dspark_product(L, 3, kDsWidth, hidden_);
-      o.run(packed, rows, ws, stream);
-      bwg::wgemm_norm_pack(hidden_, L.post_attention_norm, W.eps, kDsWidth, rows, packed, nullptr, stream);
-      bwg::WindowGemm pair;
-      pair.kind = bwg::kNvfp4;
-      pair.k = kDsWidth;
-      pair.count = 2;
-      pair.mode = bwg::kSwiglu;
-      pair.mats[0] = dspark_product(L, 4, W.ff, nullptr);
-      pair.mats[1] = dspark_product(L, 5, W.ff, nullptr);
-      pair.pair_out = packed_width;
-      pair.run(packed, rows, ws, stream);
-      bwg::WindowGemm down;
-      down.kind = bwg::kNvfp4;
-      down.k = W.ff;
-      down.mode = bwg::kAdd;
-      down.mats[0] = dspark_product(L, 6, kDsWidth, hidden_);
-      down.run(packed_width, rows, ws, stream);
+      dspark_layer_back(L, W, hidden_, packed, packed_width, rows, ws, stream);
     }
     kernels::row_rms_norm(hidden_, W.final_norm, rows, kDsWidth, W.eps, final_, stream);
     dspark_pack_draft_rows(final_, E, c, sub, D, drafted_rows_, stream);

@@ -300,14 +300,19 @@ void Drafter::run_layer_end(int32_t i, cudaStream_t stream) {
   auto* packed_width = static_cast<wg::bf16*>(x.packed_width);
   const wg::WindowGemmWorkspace ws = ds_workspace(x);
   wg::wgemm_pack(x.attention, 3072, 3072, kDsBlockRows, packed, stream);
+  dspark_layer_back(L, w, x.hidden, packed, packed_width, kDsBlockRows, ws, stream);
+}
+
+void dspark_layer_back(const DsparkLayer& L, const DsparkWeights& w, float* hidden, wg::bf16* packed,
+                       wg::bf16* packed_width, int32_t rows, const wg::WindowGemmWorkspace& ws, cudaStream_t stream) {
   // The output and down products add into the residual rows (the add epilogue).
   wg::WindowGemm o;
   o.kind = wg::kNvfp4;
   o.k = 3072;
   o.mode = wg::kAdd;
-  o.mats[0] = dspark_product(L, 3, kDsWidth, x.hidden);
-  o.run(packed, kDsBlockRows, ws, stream);
-  wg::wgemm_norm_pack(x.hidden, L.post_attention_norm, w.eps, kDsWidth, kDsBlockRows, packed, nullptr, stream);
+  o.mats[0] = dspark_product(L, 3, kDsWidth, hidden);
+  o.run(packed, rows, ws, stream);
+  wg::wgemm_norm_pack(hidden, L.post_attention_norm, w.eps, kDsWidth, rows, packed, nullptr, stream);
   wg::WindowGemm pair;
   pair.kind = wg::kNvfp4;
   pair.k = kDsWidth;
@@ -316,13 +321,13 @@ void Drafter::run_layer_end(int32_t i, cudaStream_t stream) {
   pair.mats[0] = dspark_product(L, 4, w.ff, nullptr);
   pair.mats[1] = dspark_product(L, 5, w.ff, nullptr);
   pair.pair_out = packed_width;
-  pair.run(packed, kDsBlockRows, ws, stream);
+  pair.run(packed, rows, ws, stream);
   wg::WindowGemm down;
   down.kind = wg::kNvfp4;
   down.k = w.ff;
   down.mode = wg::kAdd;
-  down.mats[0] = dspark_product(L, 6, kDsWidth, x.hidden);
-  down.run(packed_width, kDsBlockRows, ws, stream);
+  down.mats[0] = dspark_product(L, 6, kDsWidth, hidden);
+  down.run(packed_width, rows, ws, stream);
 }
 
 void Drafter::run_head(int32_t first, int32_t end, bool fresh, cudaStream_t stream) {

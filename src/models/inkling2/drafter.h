@@ -157,6 +157,12 @@ class Drafter {
 };
 
 // Product i of a drafter layer as the window GEMM takes it, `rows` rows written to `out`.
+// The back of a drafter layer over `rows` rows whose attention output `packed` holds: the
+// output product added into `hidden`, the post-attention norm, the SwiGLU pair and the down
+// product added into `hidden`.
+void dspark_layer_back(const DsparkLayer& L, const DsparkWeights& w, float* hidden, kernels::wgemm::bf16* packed,
+                       kernels::wgemm::bf16* packed_width, int32_t rows,
+                       const kernels::wgemm::WindowGemmWorkspace& ws, cudaStream_t stream);
 kernels::wgemm::WindowGemm::Matrix dspark_product(const DsparkLayer& L, int i, int64_t rows, float* out);
 
 }  // namespace trevik::models::inkling2
