@@ -197,10 +197,12 @@ struct WindowJob {
   bool open = false;
   bool has_cpu = false;    // some expert runs on the CPU pool from RAM
   bool has_reads = false;  // some expert is read from the pack first
+  bool peer_armed = false;  // the second card's share of the window was armed
   int32_t part = 0;
   int32_t moe_index = 0;
   int32_t mark = 0;  // the card waits for this hand-off mark; 0: for nothing
   core::ExpertTier* tier = nullptr;
+  core::PeerExperts* peer = nullptr;  // the layer's second-card experts; null when none
   cudaStream_t stream = nullptr;
   uint32_t* words = nullptr;  // host view of the card's mapped words
   kernels::NativeExpertLayout layout;

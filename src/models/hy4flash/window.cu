@@ -139,6 +139,12 @@ bool Session::expert_window(int layer, int moe_index, const kernels::NativeExper
   job.words = mapped_words();
   job.layout = layout;
   tier->land(moe_index, 0);
+  // The second card's share is queued before the picks are known; the plan word releases it.
+  if (core::PeerExperts* peer = tier->layer_second_card(moe_index)) {
+    if (!peer->stage_window(layout, static_cast<const float*>(live.tier_in_rows), rows, k, 2 * rows + 1, err))
+      return false;
+    job.peer = peer;
+  }
   if (!wait_router_ids(err)) return false;
 
   // The picks grouped by expert in first-seen order.
@@ -179,6 +185,17 @@ bool Session::expert_window(int layer, int moe_index, const kernels::NativeExper
   const int copies = rows <= 8 ? tier->plan_layer_bus(moe_index, job.plan, nullptr)
                                : tier->plan_layer_cpu(moe_index, job.plan, job.offsets.data());
 
+  if (job.peer != nullptr) {
+    // Per pick: 2 the second card's own slot, 3 a slot it fetched this step, 0 not its pick.
+    std::vector<int32_t> codes(static_cast<size_t>(n_picks), 0);
+    for (int i = 0; i < n_picks; ++i) {
+      const int j = local[static_cast<size_t>(i)];
+      if (ids[i] == -1 || job.plan.vram_ptr[j] != nullptr || job.plan.peer_ptr[j] == nullptr) continue;
+      codes[static_cast<size_t>(i)] = job.plan.bus[j] ? 3 : 2;
+    }
+    job.peer_armed = true;
+    if (!job.peer->flush_share(moe_index, ids, codes.data(), err)) return false;
+  }
   bool second = false;
   for (int j = 0; j < job.plan.count; ++j) {
     const bool on_card = job.plan.vram_ptr[j] != nullptr || job.plan.peer_ptr[j] != nullptr;
@@ -223,6 +240,7 @@ bool Session::expert_window(int layer, int moe_index, const kernels::NativeExper
     if (experts1 > 0) launch_experts(copy_dev, experts1, picks1, layer, large);
     tier->record_copy_event(live.stream);
   }
+  if (job.peer != nullptr && !job.peer->compute_fetched(err)) return false;
   if (job.mark > 0) {
     auto* words_dev = static_cast<uint32_t*>(scratch_buffer("words_mapped"));
     wait_word_mark(words_dev + 1, static_cast<uint32_t>(job.mark), static_cast<uint32_t*>(live.ahead_word),
@@ -255,6 +273,15 @@ bool Session::window_job(std::string& err) {
     }
     if (!ok && err.empty()) err = text;
     t->promote_misses(job.moe_index, job.plan);
+  }
+  // The second card's rows land in the host rows at their picks' places; a share staged but
+  // never armed is released empty so that its card does not wait on.
+  if (job.peer != nullptr) {
+    std::string text;
+    const bool peer_ok = job.peer_armed ? job.peer->collect(nullptr, text) : job.peer->flush_share(0, nullptr, nullptr, text);
+    if (job.peer_armed) ok = peer_ok && ok;
+    if (!peer_ok && err.empty()) err = text;
+    job.peer = nullptr;
   }
   // The card waits for the mark whatever happened here.
   if (job.mark > 0 && job.words != nullptr) {
