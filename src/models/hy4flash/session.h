@@ -192,6 +192,11 @@ int cpu_share_cost(double cpu_bytes_per_ms, double ms_per_pair, double link_byte
 // experts not taken.
 int cpu_share_beside_peer(int ram_experts, const std::vector<int>& pairs);
 
+// The candidates a draw with `block` sorts: 0 for a greedy draw (greedy flag or a temperature
+// of 0 or less), else top-k, the whole vocabulary when top-k is below 1 or at least `n_vocab`.
+// Lists of more than 64 need the sampler's sort storage reserved first.
+int32_t sampler_candidates(const kernels::SamplerParams& block, int32_t n_vocab);
+
 // The host's part of one expert window that outlasts its launches.
 struct WindowJob {
   bool open = false;
