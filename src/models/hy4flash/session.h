@@ -192,6 +192,23 @@ int cpu_share_cost(double cpu_bytes_per_ms, double ms_per_pair, double link_byte
 // experts not taken.
 int cpu_share_beside_peer(int ram_experts, const std::vector<int>& pairs);
 
+// The (row, expert) pairs of a layer's `V` picks sorted by expert in one counting pass: `offsets`
+// gets E + 1 entries (expert x's pairs at sorted places offsets[x] .. offsets[x + 1] - 1), `sorted`
+// the pair indexes (row x K + slot), ascending within an expert. False at the first pick outside
+// 0 .. E - 1, which `bad` gets.
+bool sort_expert_pairs(const int32_t* picks, int32_t V, int32_t E, std::vector<int32_t>& offsets,
+                       std::vector<int32_t>& sorted, int32_t& bad);
+
+// The balancing of a prompt's open over two cards: `open_first` (cap, rows out, error) opens the
+// card that opens first with at most `cap` rows (0: no cap) and gives the rows it took;
+// `open_other` (rows, error) opens card `other` for exactly those rows; `close_both` closes both
+// after a refusal. While the first card's rows are 9 or more it is opened again with half of
+// them (at least 8); below that the open fails with the other card's text, or with "card " +
+// other + " cannot take the " + rows + "-row chunk: the split is unbalanced".
+bool balance_prompt_open(int other, const std::function<bool(int32_t, int32_t&, std::string&)>& open_first,
+                         const std::function<bool(int32_t, std::string&)>& open_other,
+                         const std::function<void()>& close_both, std::string& err);
+
 // The candidates a draw with `block` sorts: 0 for a greedy draw (greedy flag or a temperature
 // of 0 or less), else top-k, the whole vocabulary when top-k is below 1 or at least `n_vocab`.
 // Lists of more than 64 need the sampler's sort storage reserved first.
@@ -599,9 +616,19 @@ class Session final : public model::BatchSession {
   static constexpr int32_t kBatchSetRows = 64;
   // Closes a prompt still open on either part; part 0 is live after it.
   void close_prompt_all();
-  // Opens the prompt on every part for n rows; `chunk_rows` gets the rows both sets hold. Part 0
-  // is live after it; a failure closes what was opened.
+  // Opens the prompt on every part for n rows (`open_prompt_split`); `chunk_rows` gets the rows
+  // the sets hold. Part 0 is live after it; a failure closes what was opened.
   bool open_prompt_all(int32_t n, int32_t& chunk_rows, std::string& err);
+  // Opens the prompt for `rows` rows on the live card, or on a split model on both cards: the
+  // card with less room (free memory and the VRAM its tier could lend) first, the other for the
+  // same rows, the first one retried with half its rows while it holds 9 rows or more.
+  bool open_prompt_split(int32_t rows, std::string& err);
+  // The decode-hit counters of the reply: `book_tier_counters` adds the tier's growth past the
+  // baseline after each decode window; `take_tier_baseline` moves the baseline to the tier's
+  // counts; the next prompt's first call logs and clears them.
+  void book_tier_counters(int rows);
+  void take_tier_baseline();
+  void log_decode_hits();
   // Makes the card's 64-row batch set for `part` (with the head rows and logits on the head's
   // part), freeing expert slots for two retries when the card is short.
   bool make_batch_set(int part, std::string& error);
@@ -631,6 +658,12 @@ class Session final : public model::BatchSession {
   WindowJob job;
   std::string job_failure;  // a job joined early that failed, for the next join to report
   PromptStats prompt_stats;
+  // The reply's decoded rows and the tier's VRAM hits and lookups of its decode windows: [0] for
+  // windows starting within its first 32 rows, [1] for the later ones; the tier's counts at the
+  // baseline.
+  int64_t reply_rows = 0;
+  uint64_t decode_hits[2] = {0, 0}, decode_lookups[2] = {0, 0};
+  uint64_t hit_base = 0, lookup_base = 0;
   int32_t last_rows = 0;  // rows of `logits` the last window filled
   // Where the last head wrote its logits: `logits`, or the batch set's in a batch window.
   void* window_logits = nullptr;

@@ -343,6 +343,24 @@ bool Session::moe_rows(int layer, int n, std::string& err, bool fused_post) {
   return true;
 }
 
+bool sort_expert_pairs(const int32_t* picks, int32_t V, int32_t E, std::vector<int32_t>& offsets,
+                       std::vector<int32_t>& sorted, int32_t& bad) {
+  offsets.assign(static_cast<size_t>(E) + 1, 0);
+  for (int32_t i = 0; i < V; ++i) {
+    const int32_t g = picks[i];
+    if (g < 0 || g >= E) {
+      bad = g;
+      return false;
+    }
+    ++offsets[static_cast<size_t>(g) + 1];
+  }
+  for (int32_t x = 0; x < E; ++x) offsets[static_cast<size_t>(x) + 1] += offsets[static_cast<size_t>(x)];
+  std::vector<int32_t> cursor(offsets.begin(), offsets.end() - 1);
+  sorted.resize(static_cast<size_t>(V));
+  for (int32_t i = 0; i < V; ++i) sorted[static_cast<size_t>(cursor[static_cast<size_t>(picks[i])]++)] = i;
+  return true;
+}
+
 bool Session::prompt_moe(int layer, int m, int n, const kernels::NativeExpertLayout& layout, std::string& err) {
   const int k = hp.expert_used, E = hp.expert_count, L = hp.expert_latent, Fe = hp.expert_ffn_length;
   const Hy4ExpertLayer& el = hp.expert_layout[static_cast<size_t>(layer)];
@@ -371,17 +389,12 @@ bool Session::prompt_moe(int layer, int m, int n, const kernels::NativeExpertLay
   cudaStreamSynchronize(st);
   const auto t1 = clock::now();
   prompt_stats.queued_ms += ms(t0, t1);
-  std::vector<int32_t> offsets(static_cast<size_t>(E) + 1, 0);
-  for (int32_t g : picks) {
-    if (g < 0 || g >= E) {
-      err = "the router returned expert " + std::to_string(g);
-      return false;
-    }
-    ++offsets[static_cast<size_t>(g) + 1];
+  std::vector<int32_t> offsets, sorted;
+  int32_t bad = 0;
+  if (!sort_expert_pairs(picks.data(), V, E, offsets, sorted, bad)) {
+    err = "the router returned expert " + std::to_string(bad);
+    return false;
   }
-  for (int x = 0; x < E; ++x) offsets[static_cast<size_t>(x) + 1] += offsets[static_cast<size_t>(x)];
-  std::vector<int32_t> cursor(offsets.begin(), offsets.end() - 1), sorted(static_cast<size_t>(V));
-  for (int i = 0; i < V; ++i) sorted[static_cast<size_t>(cursor[static_cast<size_t>(picks[static_cast<size_t>(i)])]++)] = i;
   const auto t2 = clock::now();
   prompt_stats.sort_ms += ms(t1, t2);
 
