@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,14 +45,14 @@ class Hy4Homes : public ::testing::Test {
   }
   // One session on one emulated card, or on two in gpu-mode peer; tier_vram and tier_ram force
   // an expert tier of that many VRAM and RAM experts a layer (-1: every expert in VRAM).
-  Session& load(int tier_vram = -1, int tier_ram = -1, bool peer = false) {
+  Session& load(int tier_vram = -1, int tier_ram = -1, bool peer = false, const std::string& file = "") {
     sessions_.clear();
     model_.reset();
     cards_.reset();
     cards_ = std::make_unique<testing_support::ScopedCards>(peer ? "5090:sm2:8g,5090:sm2:8g" : "5090:sm2:8g");
     model_ = std::make_unique<Hy4Model>();
     model::LoadRequest q;
-    q.files = {path_};
+    q.files = {file.empty() ? path_ : file};
     q.max_context = 1024;
     q.slots = 1;
     q.pool_workers = 1;
@@ -154,6 +155,34 @@ TEST_F(Hy4Homes, DecodeWindowsFromEveryHomeFollowTheReference) {
       EXPECT_GT(c[6], 0u);
     }
   }
+}
+
+// A pack cut short after a first window (its expert blobs gone): a window whose picks need
+// experts of the pack file only fails with the reader's text instead of waiting for ever, its
+// job is closed, and every hand-off mark given out so far is written (the card waits for none).
+TEST_F(Hy4Homes, AFailedPackReadFailsTheWindowAndReleasesTheCard) {
+  const std::string cut = tree_->path("cut.trevik");
+  std::filesystem::copy_file(path_, cut, std::filesystem::copy_options::overwrite_existing);
+  Session& s = load(4, 12, false, cut);
+  std::vector<int32_t> picks(prompt_.size(), -1);
+  model::DecodeRequest d;
+  d.tokens = prompt_.data();
+  d.count = 2;
+  d.position = 0;
+  d.picks = picks.data();
+  ASSERT_EQ(s.decode_window(d).code, 0);
+  const int64_t before = s.bound_scratch->handoff_count;
+  ASSERT_GT(before, 0);  // the RAM experts' picks ran on the CPU pool behind a mark
+  std::filesystem::resize_file(cut, s.hp.experts_section.offset);
+  d.tokens = prompt_.data() + 2;
+  d.count = 3;
+  d.position = 2;
+  d.picks = picks.data() + 2;
+  const model::Result r = s.decode_window(d);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.message, "hy4flash: PleReader: short read inside the table");
+  EXPECT_FALSE(s.job.open);
+  EXPECT_EQ(int64_t(s.mapped_words()[1]), s.bound_scratch->handoff_count);
 }
 
 }  // namespace
