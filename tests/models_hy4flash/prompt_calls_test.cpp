@@ -41,13 +41,17 @@ class Hy4PromptCalls : public ::testing::Test {
     delete tree_;
     tree_ = nullptr;
   }
-  void SetUp() override {
+  void SetUp() override { load(1); }
+  void load(int slots) {
+    sessions_.clear();
+    model_.reset();
+    cards_.reset();
     cards_ = std::make_unique<testing_support::ScopedCards>("5090:sm2:8g");
     model_ = std::make_unique<Hy4Model>();
     model::LoadRequest q;
     q.files = {path_};
     q.max_context = 1024;
-    q.slots = 1;
+    q.slots = slots;
     q.pool_workers = 1;
     core::LoadPlan plan;
     std::string error;
@@ -145,6 +149,54 @@ TEST_F(Hy4PromptCalls, APromptInThreeCalls) {
 
   ASSERT_EQ(call({4}, 11, 1, false, log), 0);
   EXPECT_EQ(log.find("turn decode hits"), std::string::npos) << log;
+}
+
+// A batch window of two slots books each member's rows and the tier's growth since its own
+// snapshot: the reply's row count of each member grows by its rows, and the lookups of the window
+// go to the member that books first.
+TEST_F(Hy4PromptCalls, ABatchWindowBooksEachMembersRows) {
+  load(2);
+  Session& a = *s_;
+  Session& b = *static_cast<Session*>(sessions_.at(1).get());
+  const int32_t ta[2] = {17, 250}, tb[3] = {3, 90, 41};
+  std::vector<model::DecodeRequest> windows(2);
+  int32_t pa[2], pb[3];
+  windows[0].tokens = ta;
+  windows[0].count = 2;
+  windows[0].picks = pa;
+  windows[1].tokens = tb;
+  windows[1].count = 3;
+  windows[1].picks = pb;
+  model::ModelSession* members[2] = {&a, &b};
+  const model::Result r = a.decode_batch(members, windows.data(), 2);
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(a.reply_rows, 2);
+  EXPECT_EQ(b.reply_rows, 3);
+  // 5 rows of 4 picks each in the routed layer, every one a VRAM hit.
+  EXPECT_GT(a.decode_lookups[0] + b.decode_lookups[0], 0u);
+  EXPECT_EQ(a.decode_hits[0] + b.decode_hits[0], a.decode_lookups[0] + b.decode_lookups[0]);
+  EXPECT_EQ(a.decode_lookups[1] + b.decode_lookups[1], 0u);
+}
+
+// Inside a chunk the in-chunk progress reports the rows done after every layer but the last
+// (the chunk's rows times the layers done over the layers), the progress after the chunk; the
+// hook is gone after the call.
+TEST_F(Hy4PromptCalls, ProgressInsideAndAfterTheChunk) {
+  const std::vector<int32_t> ids = {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  std::vector<int64_t> inside, after;
+  model::PrefillRequest p;
+  p.ids = ids.data();
+  p.count = static_cast<int32_t>(ids.size());
+  p.remaining = p.count;
+  p.on_live = [&](int64_t rows) { inside.push_back(rows); };
+  p.on_rows = [&](int64_t rows) { after.push_back(rows); };
+  testing::internal::CaptureStderr();
+  const model::Result r = s_->prefill_chunk(p);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(inside, (std::vector<int64_t>{5}));  // 11 rows x 1 / 2 layers
+  EXPECT_EQ(after, (std::vector<int64_t>{11}));
+  EXPECT_EQ(s_->chunk_progress, nullptr);
 }
 
 // A call of no ids and no rows to come opens the prompt, reads nothing and closes it again.

@@ -433,9 +433,21 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
     if (split) ok = cudaStreamSynchronize(parts[cur_part ^ 1].stream) == cudaSuccess && ok;
     return ok;
   };
+  // The chunk hook is cleared on every way out of the loop.
+  struct Hook {
+    Session& s;
+    ~Hook() {
+      s.chunk_progress = nullptr;
+      s.chunk_offset = 0;
+      s.chunk_rows = 0;
+    }
+  } hook{*this};
+  chunk_progress = &request.on_live;
   for (int32_t g = 0; g < count; g += C) {
     if (request.stop_now && request.stop_now()) break;
     const int32_t h = std::min(count - g, C);
+    chunk_offset = g;
+    chunk_rows = h;
     use_part(0);
     if (!forward_window(request.ids + g, h, pos + g, 0, err)) {
       wait_all();

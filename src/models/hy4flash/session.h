@@ -661,6 +661,11 @@ class Session final : public model::BatchSession {
   // The reply's decoded rows and the tier's VRAM hits and lookups of its decode windows: [0] for
   // windows starting within its first 32 rows, [1] for the later ones; the tier's counts at the
   // baseline.
+  // The chunk hook of a prompt chunk: the request's in-chunk progress callable (null outside a
+  // chunk loop), the chunk's first row within the call and its rows.
+  const std::function<void(int64_t)>* chunk_progress = nullptr;
+  int64_t chunk_offset = 0;
+  int32_t chunk_rows = 0;
   int64_t reply_rows = 0;
   uint64_t decode_hits[2] = {0, 0}, decode_lookups[2] = {0, 0};
   uint64_t hit_base = 0, lookup_base = 0;
