@@ -57,8 +57,8 @@ class Hy4WindowEdges : public ::testing::Test {
       if (!pack::load_weights(*loader, plan, error)) r = {2, error};
     }
     if (r.code == 0) r = model_->finish_load(q, sessions_);
-    const std::string log = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(r.code, 0) << r.message << log;
+    log_ = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r.code, 0) << r.message << log_;
     s_ = static_cast<Session*>(sessions_.at(0).get());
     ASSERT_TRUE(ref_.open(tiny_, error)) << error;
   }
@@ -74,6 +74,7 @@ class Hy4WindowEdges : public ::testing::Test {
   std::unique_ptr<Hy4Model> model_;
   model::SessionList sessions_;
   Session* s_ = nullptr;
+  std::string log_;  // the load's log
   test::ZeroLayerReference ref_;
 };
 test::TempTree* Hy4WindowEdges::tree_ = nullptr;
@@ -89,8 +90,9 @@ std::vector<int32_t> ids(int n, int32_t first) {
 // for, only the third runs the output head, for its last row: the pick is the reference's
 // greedy token after the last id, and the session keeps one row of logits. With every row's
 // pick (10 rows: 8 and 2), each sub-window draws all its rows: each id is the reference's greedy
-// token after its row's id, and the session keeps the last sub-window's 2 rows of logits. The sub-windows at width 256 run plain
-// launches: no graph pieces and no session among the model's graph holders.
+// token after its row's id, and the session keeps the last sub-window's 2 rows of logits. The
+// sub-windows at width 256 run plain launches: no graph pieces and no session among the model's
+// graph holders. Without a dump folder the load says nothing of dumps.
 TEST_F(Hy4WindowEdges, TwentyRowsRunAsThreeSubWindows) {
   const std::vector<int32_t> in = ids(20, 11);
   int32_t last = -1;
@@ -119,6 +121,7 @@ TEST_F(Hy4WindowEdges, TwentyRowsRunAsThreeSubWindows) {
   EXPECT_EQ(s_->history.size(), 30u);
   EXPECT_TRUE(s_->layer_graphs.empty());
   EXPECT_TRUE(model_->graph_sessions.empty());
+  EXPECT_EQ(log_.find("--diag-dump"), std::string::npos) << log_;
 }
 
 // The context's last position: a window whose last row is position M - 1 runs; one row more is
