@@ -210,11 +210,12 @@ TEST_F(Hy4PromptCalls, AnEmptyCall) {
 
 // The split open's balancing, with the second card ("card 1", the one that opens second here)
 // taking at most `takes` rows: the first card opens with its rows, then again with half of them
-// (never below 8) while the second card refuses; below 9 rows the open fails with the second
-// card's text, or without one with the unbalanced-split text.
+// (never below 8) while the second card refuses; below 9 rows, or when a retry does not shrink
+// the rows, the open fails with the second card's text, or without one with the unbalanced-split
+// text.
 TEST(Hy4PromptSplit, TheFirstCardHalvesItsRowsUntilTheOtherTakesThem) {
   struct Case {
-    int32_t rows;   // rows the first card opens without a cap
+    int32_t rows;   // rows the first card opens without a cap (negative: whatever the cap)
     int32_t takes;  // the most rows the second card takes
     const char* refusal;
     std::vector<int32_t> opened;  // the first card's rows at each try
@@ -222,6 +223,7 @@ TEST(Hy4PromptSplit, TheFirstCardHalvesItsRowsUntilTheOtherTakesThem) {
     const char* error;
   };
   const Case cases[] = {
+      {-64, 0, "", {64, 64}, false, "card 1 cannot take the 64-row chunk: the split is unbalanced"},
       {64, 64, "", {64}, true, ""},
       {64, 20, "", {64, 32, 16}, true, ""},
       {20, 7, "", {20, 10, 8}, false, "card 1 cannot take the 8-row chunk: the split is unbalanced"},
@@ -233,7 +235,8 @@ TEST(Hy4PromptSplit, TheFirstCardHalvesItsRowsUntilTheOtherTakesThem) {
     std::vector<int32_t> opened;
     int closed = 0;
     const auto first = [&](int32_t cap, int32_t& g, std::string&) {
-      g = cap > 0 ? std::min(cap, c.rows) : c.rows;
+      // A negative count stands for a card that keeps its rows whatever the cap.
+      g = c.rows < 0 ? -c.rows : cap > 0 ? std::min(cap, c.rows) : c.rows;
       opened.push_back(g);
       return true;
     };

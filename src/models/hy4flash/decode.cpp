@@ -305,18 +305,20 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
 bool balance_prompt_open(int other, const std::function<bool(int32_t, int32_t&, std::string&)>& open_first,
                          const std::function<bool(int32_t, std::string&)>& open_other,
                          const std::function<void()>& close_both, std::string& err) {
-  for (int32_t cap = 0;;) {
+  for (int32_t cap = 0, last = 0;;) {
     int32_t g = 0;
     if (!open_first(cap, g, err)) return false;
     std::string second;
     if (open_other(g, second)) return true;
     close_both();
-    if (g < 9) {
+    // A retry that did not shrink the rows would not end.
+    if (g < 9 || (last > 0 && g >= last)) {
       err = !second.empty() ? second
                             : "card " + std::to_string(other) + " cannot take the " + std::to_string(g) +
                                   "-row chunk: the split is unbalanced";
       return false;
     }
+    last = g;
     cap = std::max(8, g / 2);
   }
 }
