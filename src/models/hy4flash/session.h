@@ -220,6 +220,7 @@ struct WindowJob {
   bool has_cpu = false;    // some expert runs on the CPU pool from RAM
   bool has_reads = false;  // some expert is read from the pack first
   bool peer_armed = false;  // the second card's share of the window was armed
+  bool handed = false;      // the job was handed to the window worker, which finishes it
   int32_t part = 0;
   int32_t moe_index = 0;
   int32_t mark = 0;  // the card waits for this hand-off mark; 0: for nothing
@@ -657,6 +658,25 @@ class Session final : public model::BatchSession {
   double attention_ms = 0, ffn_ms = 0;  // host time of the layers' halves
   WindowJob job;
   std::string job_failure;  // a job joined early that failed, for the next join to report
+  // The window worker: finishes a handed job (the CPU pool's rows, the second card's rows, the
+  // mark) while the driving thread goes on with the next layer. Started by the first handed job,
+  // stopped and joined by the destructor.
+  struct WindowWorker {
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool job_posted = false;
+    bool stop = false;
+    std::atomic<bool> job_done{false};
+    bool job_ok = true;
+    std::string job_error;
+  } window_worker;
+  void window_worker_loop();
+  // Hands the open job to the window worker (started when it does not run).
+  void hand_window_job();
+  // Waits for a handed job; its result, with its text in err when err is empty.
+  bool join_handed_job(std::string& err);
+  void stop_window_worker();
   PromptStats prompt_stats;
   // The reply's decoded rows and the tier's VRAM hits and lookups of its decode windows: [0] for
   // windows starting within its first 32 rows, [1] for the later ones; the tier's counts at the

@@ -9,6 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "kernels/experts/expert_kernels.h"
 #include "kernels/experts/native_expert_layout.h"
@@ -253,7 +256,67 @@ bool Session::expert_window(int layer, int moe_index, const kernels::NativeExper
     tier->record_pending(live.stream);
     tier->land(-1, rows + 2);
   }
+  // The host's share that outlasts the launches goes to the window worker; a job with pack reads
+  // stays for the next join, which reads them.
+  if (job.mark > 0 && !job.has_reads) hand_window_job();
   return true;
+}
+
+void Session::hand_window_job() {
+  WindowWorker& w = window_worker;
+  if (!w.thread.joinable()) w.thread = std::thread([this] { window_worker_loop(); });
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.job_posted = true;
+    w.job_done.store(false, std::memory_order_relaxed);
+  }
+  job.handed = true;
+  w.wake.notify_one();
+}
+
+void Session::window_worker_loop() {
+  WindowWorker& w = window_worker;
+  for (;;) {
+    std::unique_lock<std::mutex> lock(w.mutex);
+    w.wake.wait(lock, [&] { return w.job_posted || w.stop; });
+    if (!w.job_posted) return;
+    w.job_posted = false;
+    lock.unlock();
+    cudaSetDevice(part_card(job.part));
+    std::string text;
+    w.job_ok = window_job(text);
+    w.job_error = text;
+    w.job_done.store(true, std::memory_order_release);
+  }
+}
+
+bool Session::join_handed_job(std::string& err) {
+  WindowWorker& w = window_worker;
+  // A short spin, then the CPU is offered to others (the worker and the pool's threads may
+  // share it).
+  for (int spins = 0; !w.job_done.load(std::memory_order_acquire); ++spins) {
+    if (spins < 4096) {
+#if defined(__x86_64__)
+      __builtin_ia32_pause();
+#endif
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  job.handed = false;
+  if (!w.job_ok && err.empty()) err = w.job_error;
+  return w.job_ok;
+}
+
+void Session::stop_window_worker() {
+  WindowWorker& w = window_worker;
+  if (!w.thread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.stop = true;
+  }
+  w.wake.notify_one();
+  w.thread.join();
 }
 
 bool Session::window_job(std::string& err) {
@@ -299,13 +362,16 @@ bool Session::finish_window_job(std::string& err) {
     job_failure.clear();
     if (job.open) {
       std::string more;
-      window_job(more);
+      if (job.handed)
+        join_handed_job(more);
+      else
+        window_job(more);
       job.open = false;
     }
     return false;
   }
   if (!job.open) return true;
-  const bool ok = window_job(err);
+  const bool ok = job.handed ? join_handed_job(err) : window_job(err);
   job.open = false;
   return ok;
 }
