@@ -466,6 +466,10 @@ struct PromptCase {
   std::vector<int> cards;  // each count is checked against the one one-card run
 };
 
+// Two cards hand a chunk's rows over on the hop's copy streams, more cards chain their hops: the
+// plain pack reads over a chain of three cards (its four pipelined chunks wrap the ring of hop
+// positions) and of eight (the longest chain); the two-card form runs on the MTP pack (its far
+// card holds several layers) and the hybrid pack (its GDN states cross the cut).
 class Qwen35LayerSplitPrompts : public ::testing::TestWithParam<PromptCase> {};
 
 // Whole prompt ranges of several chunks, from 0 and from a later position not on a chunk edge,
@@ -544,7 +548,7 @@ TEST_P(Qwen35LayerSplitPrompts, ReadAsOneCard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitPrompts,
-                         ::testing::Values(PromptCase{"tiny", eight_layers(), {2, 3, 8}},
+                         ::testing::Values(PromptCase{"tiny", eight_layers(), {3, 8}},
                                            PromptCase{"tiny_mtp", with_mtp(eight_layers()), {2, 3}},
                                            PromptCase{"hybrid_two", hybrid_shape(), {2}}),
                          [](const ::testing::TestParamInfo<PromptCase>& info) { return std::string(info.param.name); });
