@@ -249,8 +249,8 @@ Qwen35Shape with_mtp(Qwen35Shape s) {
   return s;
 }
 
-// Three cards run the MTP pack only: its steps are the plain pack's, with the MTP head's final
-// rows on top.
+// Two and three cards run the MTP pack: its steps are the plain pack's, with the MTP head's final
+// rows on top. The plain pack runs the chain of eight; the hybrid pack two cards.
 class Qwen35LayerSplitWindows : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(Qwen35LayerSplitWindows, GiveTheBitsOfOneCard) {
@@ -311,7 +311,7 @@ TEST_P(Qwen35LayerSplitWindows, GiveTheBitsOfOneCard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitWindows,
-                         ::testing::Values(SplitCase{"tiny", eight_layers(), {2, 8}},
+                         ::testing::Values(SplitCase{"tiny", eight_layers(), {8}},
                                            SplitCase{"tiny_mtp", with_mtp(eight_layers()), {2, 3}},
                                            SplitCase{"hybrid", hybrid_shape(), {2}}),
                          [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
