@@ -1,5 +1,5 @@
-// A loaded 3-layer deepseek41 pack and its sessions on one emulated card, for the session and
-// prompt path tests.
+// A loaded 3-layer deepseek41 pack and its sessions on one emulated card (or cut over two), for
+// the session and prompt path tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 namespace trevik::test {
 
 // A loaded pack with all its weights (by default 3 layers, layer 2 compressing with ratio 2, no
-// Engram layers) and its sessions, on one emulated card. The expert tier is frozen: a live tier promotes the experts a
+// Engram layers) and its sessions, on one emulated card or cut over two. The expert tier is frozen: a live tier promotes the experts a
 // window missed, and the GPU's expert rows round differently from the CPU's, so two runs of the
 // same window on different placements give residual rows a few units in the last place apart.
 // The q8_1 rows of every later product hide that, but the compressor reads the float rows, and
