@@ -672,6 +672,10 @@ std::vector<ExpertKernel> gu_kernels(const ActivationFormat& f, int n_act) {
   if (!tail && frame) k.push_back({"split_quant_rows", gu_split_with<k_quant_rows>});
   if (!fused && !tail && positive_256(n_in) && iq256(G) && iq256(U))
     k.push_back({"split_iq256_rows", gu_split_with<k_iq256_or_iq1>});
+  // The fused rows' own sums (the block-row order) through the block-row
+  // tiles, gate and up rows of a chunk apart, then act(g, u).
+  if (fused && G == U && !tail && positive_256(n_in))
+    k.push_back({"split_iq256_block", gu_split_with<k_iq256_block>});
   if (!tail && is_iq1(G) && is_iq1(U) && iq512_row_ok(n_in))
     k.push_back({"split_iq1_rows", gu_split_with<k_iq256_or_iq1>});
   if (n_act >= 2 && !frame) k.push_back({"token_passes", token_passes<native_gu_rows>});
