@@ -382,7 +382,9 @@ ExpertRoute native_job_route(const ActivationFormat& f, int n_act, CpuLevels l) 
       if (avx2_only && (n_act >= 2 || l.avx_vnni) && iq512_row_ok(n_ff)) return R::iq1_rows;
       return R::per_row;
     case type_id::IQ4_XS:
-      return avx2_only && n_act >= 2 && positive_256(n_ff) ? R::iq256_rows : R::per_row;
+      // IQ4_XS has no AVX-512 rows: there too the AVX2 job rows, which give
+      // each row and token the bits of its single-row product.
+      return l.avx2 && n_act >= 2 && positive_256(n_ff) ? R::iq256_rows : R::per_row;
     case type_id::Q2_0: return R::per_row;
     default: break;
   }
@@ -425,7 +427,9 @@ ExpertRoute native_gu_route(const ActivationFormat& f, int n_act, CpuLevels l) {
   switch (G) {
     case type_id::IQ4_XS:
       if (plain && avx2_only) return R::iq256_gu_fused;
-      if (avx2_only && n_act >= 2 && positive_256(n_in)) return R::iq256_gu_split;
+      // With AVX-512 as well: the split rows give the bits of the per-row
+      // products (gate and up by the AVX2 job rows, then act(g, u)).
+      if (l.avx2 && n_act >= 2 && positive_256(n_in)) return R::iq256_gu_split;
       return R::traits_gu_rows;
     case type_id::IQ1_S:
     case type_id::IQ1_M:
