@@ -296,9 +296,10 @@ struct Talk {
   const char* kv;
   int32_t vram;    // experts a layer on the card; -1: all
   int32_t prompt;  // tokens; all but the last read first (through the prompt path above 16)
-  // A run of the engine's program on the same pack that prints the same ids: "generate" with
-  // the assistant drafting four tokens a window, "serve" for a GEN request; empty: none.
+  // The engine's program run on the same pack, options and prompt: "generate" (with `drafts`
+  // tokens a window from the assistant) or "serve" (a GEN request).
   const char* program;
+  const char* drafts;
 };
 
 class Gemma4FourLayers : public Gemma4Session, public ::testing::WithParamInterface<Talk> {};
@@ -388,13 +389,55 @@ TEST_P(Gemma4FourLayers, ConversationsFollowTheReferenceAndTheProgramsPrintTheir
     EXPECT_EQ(pick, argmax(want)) << "step " << step;
     ids.push_back(token = pick);
   }
-  (void)c.program;
+  // The program prints the same ids.
+  std::string tokens;
+  for (int32_t t : prompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
+  const auto t_lines = [](const std::string& out) {
+    std::vector<int32_t> printed;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("T ", 0) == 0) printed.push_back(std::stoi(line.substr(2)));
+    return printed;
+  };
+  const std::string vram = std::to_string(c.vram);
+  if (std::string(c.program) == "generate") {
+    std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", pack, "--tokens", tokens, "--max-new",
+                                     "8", "--kv", c.kv, "--spec", c.drafts, "--ram-reserve-mib", "0"};
+    if (c.vram >= 0) args.insert(args.end(), {"--diag-tier-vram", vram});
+    const RunResult run = run_program(args, tree_.path(""));
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(t_lines(run.out), ids) << run.out << run.err;
+    // With the assistant, three of each window's four rows were drafts to verify.
+    if (std::string(c.drafts) != "1") {
+      EXPECT_NE(run.err.find(" drafts accepted; draft "), std::string::npos) << run.err;
+    }
+  } else {
+    std::vector<std::string> args = {TREVIK_ENGINE_BIN, "--serve", "--model", pack, "--kv", c.kv, "--ram-reserve-mib",
+                                     "0", "--eos-ids", "0"};
+    if (c.vram >= 0) args.insert(args.end(), {"--diag-tier-vram", vram});
+    PipeClient engine;
+    ASSERT_TRUE(engine.start(args, tree_.path("serve.err")));
+    const std::vector<std::string> head = engine.read_through("READY", 120000);
+    ASSERT_FALSE(head.empty()) << engine.err();
+    ASSERT_EQ(head.back().rfind("READY ", 0), 0u) << engine.err();
+    engine.send("GEN 8 " + tokens + "\n");
+    std::string line, transcript;
+    while (engine.read_line(line, 120000)) {
+      transcript += line + "\n";
+      if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) break;
+    }
+    engine.send("QUIT\n");
+    engine.close_input();
+    EXPECT_EQ(engine.wait(60000), 0) << engine.err();
+    EXPECT_EQ(t_lines(transcript), ids) << transcript << engine.err();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Talks, Gemma4FourLayers,
-                         ::testing::Values(Talk{"fp16_partly_off_prompt_path", "fp16", 2, 20, ""},
-                                           Talk{"fp16_on_the_card_generate", "fp16", -1, 20, "generate"},
-                                           Talk{"fp8_all_off_windows_serve", "fp8", 0, 12, "serve"}),
+                         ::testing::Values(Talk{"fp16_partly_off_prompt_path", "fp16", 2, 20, "generate", "1"},
+                                           Talk{"fp16_on_the_card_prompt_path_drafts", "fp16", -1, 20, "generate", "4"},
+                                           Talk{"fp8_all_off_windows", "fp8", 0, 12, "serve", ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A dense pack of one sliding layer: the cheapest the reference matches to float rounding.
@@ -1014,106 +1057,6 @@ TEST_F(Gemma4Session, DraftsOfTheAssistantKeepTheIds) {
   const auto drafted = run("4");
   ASSERT_EQ(plain.first.size(), 8u) << plain.second;
   EXPECT_EQ(drafted.first, plain.first) << drafted.second;
-}
-
-// `trevik generate` and `trevik --serve` on the pack of four layers (three sliding, one global;
-// 32 experts a layer, NVFP4 but for the third layer's MXFP8; the assistant of one layer) print
-// the reference's greedy ids: `trevik generate` with fp16 caches and every expert on the card,
-// a prompt of 20 tokens (19 through the prompt path), and with the assistant drafting four
-// tokens a window the same ids; a server's GEN request with fp8 caches and no expert on the card
-// (all on the CPU pool), a prompt of 12 tokens (11 through a window). The in-process tests above
-// hold experts partly off the card.
-//
-// The bound: over eight steps of these conversations the logits part from the reference's by at
-// most 0.44 (measured, fp8 caches; 0.23 with fp16 ones), stated as 0.5. The first rows match to
-// 1e-5 (above); what parts later steps is the cache values and FP8 prompt rows that lie within
-// float error of a midpoint between two codes and round the other way than the reference's
-// double sums, in four layers whose random weights carry such a turn into every later step (one
-// bf16 turn alone moves a first row by up to 0.13). Each run's ids are the reference's wherever
-// its top-2 gap is more than twice the bound, and at least two steps of a run are.
-TEST_F(Gemma4Session, FourLayerPackGenerateAndServePrintTheReferencesIds) {
-  Gemma4Shape shape;
-  spec_ = gemma4_pack_spec(shape);
-  tame(spec_);
-  const std::string pack = write(spec_, "four.trevik");
-  const double bound = 0.5;
-  const auto list = [](const std::vector<int32_t>& ids) {
-    std::string text;
-    for (int32_t t : ids) text += (text.empty() ? "" : ",") + std::to_string(t);
-    return text;
-  };
-  const auto t_lines = [](const std::string& out) {
-    std::vector<int32_t> ids;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
-    return ids;
-  };
-  // The reference over a prompt and the ids a run printed (the last prompt token a window, the
-  // others through the prompt path when there are more than 16 of them).
-  const auto check = [&](const std::vector<int32_t>& prompt, bool fp8, const std::vector<int32_t>& ids,
-                         const std::string& what) {
-    ASSERT_EQ(ids.size(), 8u) << what;
-    Gemma4Oracle ref(shape, spec_, fp8);
-    std::vector<double> want;
-    const bool path = prompt.size() - 1 > 16;
-    for (size_t i = 0; i < prompt.size(); ++i) want = ref.step(prompt[i], path && i + 1 < prompt.size());
-    int32_t compared = 0;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (top_gap(want) > 2 * bound) {
-        EXPECT_EQ(ids[i], argmax(want)) << what << " token " << i;
-        ++compared;
-      }
-      if (i + 1 < ids.size()) want = ref.step(ids[i]);
-    }
-    EXPECT_GE(compared, 2) << what;
-  };
-  struct Run {
-    const char* kv;
-    const char* vram;  // experts a layer on the card; empty: all
-    int32_t prompt;
-    const char* drafts;
-  };
-  std::vector<int32_t> first;
-  for (const Run& c : {Run{"fp16", "", 20, "1"}, Run{"fp16", "", 20, "4"}}) {
-    const std::vector<int32_t> prompt = prompt_of(c.prompt, shape.vocab);
-    std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", pack, "--tokens", list(prompt),
-                                     "--max-new", "8", "--kv", c.kv, "--spec", c.drafts, "--ram-reserve-mib", "0"};
-    if (*c.vram != 0) args.insert(args.end(), {"--diag-tier-vram", c.vram});
-    const RunResult run = run_program(args, tree_.path(""));
-    ASSERT_EQ(run.code, 0) << run.err;
-    const std::vector<int32_t> ids = t_lines(run.out);
-    const std::string what = std::string(c.kv) + " vram " + c.vram + " prompt " + std::to_string(c.prompt) +
-                             " spec " + c.drafts + ": " + run.out + run.err;
-    if (first.empty()) first = ids;
-    if (std::string(c.drafts) == "4") {
-      EXPECT_EQ(ids, first) << what;  // the drafts change no id
-      // The assistant drafted (three of each window's four rows were drafts to verify).
-      EXPECT_NE(run.err.find(" drafts accepted; draft "), std::string::npos) << what;
-    } else {
-      check(prompt, std::string(c.kv) == "fp8", ids, what);
-    }
-  }
-  // A server's GEN request (its slot backed from the KV pool).
-  const std::vector<int32_t> prompt = prompt_of(12, shape.vocab);
-  PipeClient engine;
-  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", pack, "--kv", "fp8", "--diag-tier-vram", "0",
-                            "--ram-reserve-mib", "0", "--eos-ids", "0"},
-                           tree_.path("serve.err")));
-  const std::vector<std::string> head = engine.read_through("READY", 120000);
-  ASSERT_FALSE(head.empty()) << engine.err();
-  ASSERT_EQ(head.back().rfind("READY ", 0), 0u) << engine.err();
-  engine.send("GEN 8 " + list(prompt) + "\n");
-  std::string line, transcript;
-  while (engine.read_line(line, 120000)) {
-    transcript += line + "\n";
-    if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) break;
-  }
-  engine.send("QUIT\n");
-  engine.close_input();
-  EXPECT_EQ(engine.wait(60000), 0) << engine.err();
-  check(prompt, true, t_lines(transcript), "serve: " + transcript + engine.err());
 }
 
 TEST_F(Gemma4Session, DraftLimitsAndTheDraftersGraphs) {

@@ -656,16 +656,20 @@ std::vector<double> step_as(Gemma4Oracle& oracle, int32_t token, bool prompt_pat
       }
       candidates.push_back(std::move(c));
     }
-    // Other cache values of the position are alike, and stay so.
+    // A layer's stored row reads only what was rounded before it; other cache values of the
+    // position are alike, and stay so. With the rows alike, what the last layer rounds after its
+    // row and the head come first.
+    const int64_t before = low < layers ? oracle.row_decision(low, 0) : std::numeric_limits<int64_t>::max();
+    const int64_t last = layers > 0 ? oracle.row_decision(layers - 1, rows->back().size() - 1) : 0;
     std::vector<Gemma4Oracle::Decision> singles;
     for (const Gemma4Oracle::Decision& d : near)
-      if ((low >= layers || d.layer <= low) && std::strstr(d.what, "cache value") == nullptr &&
+      if (d.index < before && std::strstr(d.what, "cache value") == nullptr &&
           std::find(kept.begin(), kept.end(), d.index) == kept.end())
         singles.push_back(d);
-    // Nearest the differing layer first, and in a layer the turns that move a value most first.
-    const auto rank = [&](const Gemma4Oracle::Decision& d) { return d.layer < 0 ? layers : d.layer; };
+    // The nearest to a midpoint first, in parts of the distance between the two codes.
+    const auto first = [&](const Gemma4Oracle::Decision& d) { return d.layer < 0 || (low >= layers && d.index > last); };
     std::stable_sort(singles.begin(), singles.end(), [&](const auto& a, const auto& b) {
-      return rank(a) != rank(b) ? rank(a) > rank(b) : a.step > b.step;
+      return first(a) != first(b) ? first(a) : a.margin / a.step < b.margin / b.step;
     });
     for (const Gemma4Oracle::Decision& d : singles) candidates.push_back({{d.index}, {}, {d}});
     bool better = false;
@@ -688,7 +692,8 @@ std::vector<double> step_as(Gemma4Oracle& oracle, int32_t token, bool prompt_pat
         best_run = std::move(trial);
         best_out = std::move(l);
         best_c = c;
-        if (sc.first == 0 && sc.second == 0) break;
+        // The cache values taken, or a turn that leaves nothing differing, need no other trial.
+        if ((sc.first == 0 && sc.second == 0) || !c.takes.empty()) break;
       }
     }
     if (!better) break;
