@@ -587,6 +587,13 @@ std::vector<double> Gemma4Oracle::fp4_row(std::vector<double> x) {
   return x;
 }
 
+std::string Gemma4Oracle::closest_tie() const {
+  char text[160];
+  std::snprintf(text, sizeof text, "the reference's rounding nearest a midpoint: %s of %s %d, %.2g from it",
+                closest_.what, closest_.layer < 0 ? "the head, layer" : "layer", closest_.layer, closest_.margin);
+  return text;
+}
+
 std::vector<double> Gemma4Oracle::stored_row(int32_t layer, int64_t position) const {
   const Cache& c = caches_.at(static_cast<size_t>(layer));
   const Layer& w = model_->layers.at(static_cast<size_t>(layer));

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/gemma4/gemma4_pack.h"
@@ -61,7 +62,9 @@ class Gemma4Oracle {
   // The last step's decisions nearer than `kNoise` to a midpoint, and the nearest of all.
   const std::vector<Decision>& near() const { return near_; }
   const Decision& closest() const { return closest_; }
-  // The next step rounds these decisions (indices of `near`) to the other code.
+  // That one in words, for failure messages.
+  std::string closest_tie() const;
+  // The next step rounds these decisions (by `index`, among its near ones) to the other code.
   void turn_next(std::vector<int64_t> turns) { turns_ = std::move(turns); }
   // The next step takes these cache values (decision index, value) where they lie within float
   // error of its own unrounded ones.
@@ -139,11 +142,13 @@ class Gemma4Oracle {
 
 // One step run as the engine ran it. `rows`, when given, holds per layer the engine's cache row of
 // the step's position (as `stored_row` gives it); `logits`, when given, the engine's logits of
-// the step. Where the step's rows differ from the engine's, or its logits lie further than
-// `tolerance` from them, the step runs again with one of its near decisions turned, keeping the
-// turn that leaves the fewest differing row values and then the nearest logits, up to
-// `max_turns` turns. The pass goes on from the run kept; `report` (when given) receives the
-// decisions kept turned and the row values still differing.
+// the step. Where the rows differ from the engine's, or the logits lie further than `tolerance`
+// from them, the step runs again: with the engine's rounding of the lowest differing layer's few
+// differing values where it lies within float error of them, else with one near decision turned
+// that the differing row reads (those nearest a midpoint first), keeping what leaves the fewest
+// differing row values and then the nearest logits; up to `max_turns` decisions a step. The pass
+// goes on from the run kept; `report` (when given) receives the decisions taken the engine's way
+// and what still differs.
 struct StepAs {
   std::vector<Gemma4Oracle::Decision> turned;
   int64_t left = 0;
