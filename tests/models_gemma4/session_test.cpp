@@ -118,6 +118,63 @@ double top_gap(const std::vector<double>& v) {
   return s[0] - s[1];
 }
 
+// One greedy one-row window at a position: its pick, its logits into `logits`.
+int32_t greedy_step(Session& s, int32_t token, int64_t position, std::vector<float>& logits) {
+  int32_t pick = -1;
+  model::DecodeRequest d;
+  d.tokens = &token;
+  d.count = 1;
+  d.position = position;
+  d.last_pick = &pick;
+  d.logits = logits.data();
+  const model::Result r = s.decode_window(d);
+  EXPECT_EQ(r.code, 0) << r.message;
+  return pick;
+}
+
+// The engine's cache rows of position q in every layer, as `Gemma4Oracle::stored_row` gives
+// them: a sliding layer's from its ring (slot q mod W + 2048, found from the checkpoint span of
+// the window before the session's position), a global layer's from its cells.
+std::vector<std::vector<double>> engine_rows(Session& s, const Gemma4Shape& shape, bool fp8, int64_t q) {
+  const int64_t p = s.position(), capacity = shape.window + models::gemma4::ring_slack;
+  core::RunningStateRegions spans;
+  std::vector<model::KvCells> cells;
+  EXPECT_EQ(s.checkpoint(p, true, spans).code, 0);
+  EXPECT_EQ(s.read_cells(cells, p).code, 0);
+  const size_t element = fp8 ? 1 : 2;
+  const auto value = [&](const uint8_t* b) {
+    if (fp8) return static_cast<double>(kernels::cpu::e4m3_to_float(*b));
+    uint16_t h = 0;
+    std::memcpy(&h, b, 2);
+    return static_cast<double>(kernels::cpu::half_to_float(h));
+  };
+  std::vector<std::vector<double>> rows;
+  size_t span = 0, global = 0;
+  for (size_t l = 0; l < shape.sliding.size(); ++l) {
+    std::vector<double> row;
+    if (shape.sliding[l]) {
+      // K's two spans, then V's; the first starts at slot (p - W) mod capacity.
+      const size_t width = static_cast<size_t>(shape.kv_heads * shape.head_dim);
+      const int64_t first_slot = ((p - shape.window) % capacity + capacity) % capacity;
+      for (int part = 0; part < 2; ++part, span += 2) {
+        const auto* base = static_cast<const uint8_t*>(spans.main.at(span).device) -
+                           static_cast<size_t>(first_slot) * width * element;
+        const std::vector<uint8_t> stored = device_bytes(base + static_cast<size_t>(q % capacity) * width * element,
+                                                         width * element);
+        for (size_t e = 0; e < width; ++e) row.push_back(value(stored.data() + e * element));
+      }
+    } else {
+      const size_t width = static_cast<size_t>(shape.kv_heads_full * shape.head_dim_full);
+      std::vector<uint8_t> stored(width * element);
+      EXPECT_TRUE(cells.at(global++).parts[0].read(stored.data(), static_cast<uint64_t>(q) * width * element,
+                                                  stored.size()));
+      for (size_t e = 0; e < width; ++e) row.push_back(value(stored.data() + e * element));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 struct Case {
   const char* name;
   const char* layers;    // one letter a layer: s sliding, g global
@@ -126,22 +183,17 @@ struct Case {
   const char* kv;
   std::vector<int32_t> expert_types;  // empty: the shape's (the third layer MXFP8)
   bool nvfp4_mlp;        // the dense feed-forward block in NVFP4 (else F8)
-  // The largest difference of a logit (after the soft cap of 30) from the reference's, on most
-  // steps and on at most two of the six (`flip_tolerance`). The reference rounds where the
-  // engine does: the prompt path's FP8 rows (one scale a row) into every attention and dense
-  // product (NVFP4 rows into an NVFP4 dense block, MXFP8 rows in and out of MXFP8 experts), its
-  // fp16 queries and fp16 weights over 16-key tiles, bf16 window rows, fp16 or E4M3 cache rows,
-  // q8_1 rows into NVFP4 experts. What is left on a step is float sums in another order than
-  // the reference's double ones: 1e-5 over the measured 4e-6 (without the MXFP8 rows modelled
-  // the MXFP8 pack parts by 0.04 to 0.08 on every step). A row value whose float and double
-  // fall on two sides of a code's rounding step (1/16 of the value for E4M3) moves that
-  // position's cached keys and values, and every later step reads them: such steps measured
-  // 0.004 to 0.024, bounded at 3e-2. Packs of two layers with experts: the first layer's
-  // experts of the prompt rows feed the second layer's caches (in one layer they feed nothing
-  // later steps read). With 30 of 32 experts a layer off the card the prompt path stages them
-  // and the windows hand them to the CPU pool.
+  // The largest difference of a logit (after the soft cap of 30) from the reference's. The
+  // reference rounds where the engine does (the prompt path's FP8 rows into every attention and
+  // dense product, NVFP4 rows into an NVFP4 dense block, MXFP8 rows in and out of MXFP8 experts,
+  // fp16 queries and attention weights; bf16 window rows, fp16 or E4M3 cache rows, q8_1 rows into
+  // the experts) and follows the engine through roundings within float error of a midpoint
+  // (`step_as`, see the four-layer conversations below). What is left is float sums in another
+  // order than the reference's double ones: 1e-5 over the measured 4e-6. Packs of two layers
+  // with experts: the first layer's experts of the prompt rows feed the second layer's caches.
+  // With 30 of 32 experts a layer off the card the prompt path stages them and the windows hand
+  // them to the CPU pool.
   double tolerance;
-  double flip_tolerance;
 };
 
 class Gemma4Greedy : public Gemma4Session, public ::testing::WithParamInterface<Case> {};
@@ -172,13 +224,19 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
   const model::Result read = s.prefill_chunk(pr);
   ASSERT_EQ(read.code, 0) << read.message;
   EXPECT_EQ(s.position(), 19);
-  // 19 rows: one piece of the prompt path.
-  for (int32_t i = 0; i < 19; ++i) ref.step(prompt[static_cast<size_t>(i)], true);
+  // 19 rows: one piece of the prompt path, each position's cache rows the engine's.
+  const bool fp8 = std::string(c.kv) == "fp8";
+  const auto follow = [&](int32_t token, bool path, int64_t q, const std::vector<float>* logits) {
+    const std::vector<std::vector<double>> rows = engine_rows(s, shape, fp8, q);
+    StepAs as;
+    std::vector<double> out = step_as(ref, token, path, &rows, logits, c.tolerance, 6, &as);
+    EXPECT_EQ(as.left, 0) << "position " << q << ": cache values unlike the reference's" << as.what;
+    return out;
+  };
+  for (int32_t i = 0; i < 19; ++i) follow(prompt[static_cast<size_t>(i)], true, i, nullptr);
   int32_t token = prompt.back();
   std::vector<float> logits(static_cast<size_t>(shape.vocab));
-  int32_t clear_steps = 0, flip_steps = 0;
   for (int32_t step = 0; step < 6; ++step) {
-    const std::vector<double> want = ref.step(token);
     int32_t pick = -1;
     model::DecodeRequest d;
     d.tokens = &token;
@@ -188,26 +246,22 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
     d.logits = logits.data();
     const model::Result r = s.decode_window(d);
     ASSERT_EQ(r.code, 0) << r.message;
+    const std::vector<double> want = follow(token, false, 19 + step, &logits);
     double worst = 0;
     // A logit that is not a number counts as infinitely far.
     for (size_t v = 0; v < want.size(); ++v)
       worst = std::max(worst, std::isfinite(logits[v]) ? std::fabs(want[v] - logits[v]) : HUGE_VAL);
-    const double bound = worst <= c.tolerance ? c.tolerance : c.flip_tolerance;
-    flip_steps += worst > c.tolerance ? 1 : 0;
-    EXPECT_LE(worst, bound) << "step " << step;
-    // Within the bound of each other, both passes have the same largest logit wherever the
-    // reference's lead over the second is more than twice it; and the engine's greedy pick is
-    // its own largest logit.
+    EXPECT_LE(worst, c.tolerance) << "step " << step << "; " << ref.closest_tie();
+    // Within the tolerance of each other, both passes have the same largest logit where the
+    // reference's lead over the second is more than ten times it (every step here); and the
+    // engine's greedy pick is its own largest logit.
     ASSERT_GE(pick, 0);
     EXPECT_EQ(logits[static_cast<size_t>(pick)], *std::max_element(logits.begin(), logits.end()));
-    if (top_gap(want) > 2 * bound) {
-      EXPECT_EQ(pick, argmax(want)) << "step " << step;
-      ++clear_steps;
-    }
+    EXPECT_GT(top_gap(want), 10 * c.tolerance) << "step " << step << ": the largest logits lie too near to compare; "
+                                               << ref.closest_tie();
+    EXPECT_EQ(pick, argmax(want)) << "step " << step;
     token = pick;
   }
-  EXPECT_GE(clear_steps, 2) << "too few steps with a clear lead to compare the ids";
-  EXPECT_LE(flip_steps, 2) << "more steps past the tight bound than carried code flips explain";
   // The one-row windows at one bucket ran plain once, then were captured and replayed (with the
   // hand-off of the experts off the card inside); the prompt ran as no window.
   EXPECT_EQ(s.graphs_kept(), 1);
@@ -216,69 +270,13 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Packs, Gemma4Greedy,
-    ::testing::Values(Case{"sliding_fp16", "s", 0, -1, "fp16", {}, false, 1e-5, 3e-2},
-                      Case{"sliding_fp8", "s", 0, -1, "fp8", {}, false, 1e-5, 3e-2},
-                      Case{"sliding_nvfp4_mlp", "s", 0, -1, "fp8", {}, true, 1e-5, 3e-2},
-                      Case{"global_fp8", "g", 0, -1, "fp8", {}, false, 1e-5, 3e-2},
-                      Case{"nvfp4_experts_partly_off_fp16", "ss", 32, 2, "fp16", {40, 40}, false, 1e-5, 3e-2},
-                      Case{"mxfp8_experts_fp8", "ss", 32, -1, "fp8", {46, 40}, false, 1e-5, 3e-2}),
+    ::testing::Values(Case{"sliding_fp16", "s", 0, -1, "fp16", {}, false, 1e-5},
+                      Case{"sliding_fp8", "s", 0, -1, "fp8", {}, false, 1e-5},
+                      Case{"sliding_nvfp4_mlp", "s", 0, -1, "fp8", {}, true, 1e-5},
+                      Case{"global_fp8", "g", 0, -1, "fp8", {}, false, 1e-5},
+                      Case{"nvfp4_experts_partly_off_fp16", "ss", 32, 2, "fp16", {40, 40}, false, 1e-5},
+                      Case{"mxfp8_experts_fp8", "ss", 32, -1, "fp8", {46, 40}, false, 1e-5}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// One greedy one-row window at a position: its pick, its logits into `logits`.
-int32_t greedy_step(Session& s, int32_t token, int64_t position, std::vector<float>& logits) {
-  int32_t pick = -1;
-  model::DecodeRequest d;
-  d.tokens = &token;
-  d.count = 1;
-  d.position = position;
-  d.last_pick = &pick;
-  d.logits = logits.data();
-  const model::Result r = s.decode_window(d);
-  EXPECT_EQ(r.code, 0) << r.message;
-  return pick;
-}
-
-// The engine's cache rows of position q in every layer, as `Gemma4Oracle::stored_row` gives
-// them: a sliding layer's from the rings' checkpoint spans (the window before the session's
-// position, q among them), a global layer's from its cells.
-std::vector<std::vector<double>> engine_rows(Session& s, const Gemma4Shape& shape, bool fp8, int64_t q) {
-  const int64_t p = s.position();
-  core::RunningStateRegions spans;
-  std::vector<model::KvCells> cells;
-  EXPECT_EQ(s.checkpoint(p, true, spans).code, 0);
-  EXPECT_EQ(s.read_cells(cells, p).code, 0);
-  const size_t element = fp8 ? 1 : 2;
-  const auto value = [&](const uint8_t* b) {
-    if (fp8) return static_cast<double>(kernels::cpu::e4m3_to_float(*b));
-    uint16_t h = 0;
-    std::memcpy(&h, b, 2);
-    return static_cast<double>(kernels::cpu::half_to_float(h));
-  };
-  std::vector<std::vector<double>> rows;
-  size_t span = 0, global = 0;
-  for (size_t l = 0; l < shape.sliding.size(); ++l) {
-    std::vector<double> row;
-    if (shape.sliding[l]) {
-      // K's two spans, then V's: the W positions before p in order.
-      const size_t width = static_cast<size_t>(shape.kv_heads * shape.head_dim);
-      for (int part = 0; part < 2; ++part, span += 2) {
-        std::vector<uint8_t> ring = device_bytes(spans.main.at(span).device, spans.main[span].bytes);
-        const std::vector<uint8_t> more = device_bytes(spans.main.at(span + 1).device, spans.main[span + 1].bytes);
-        ring.insert(ring.end(), more.begin(), more.end());
-        const size_t at = static_cast<size_t>(q - (p - shape.window)) * width * element;
-        for (size_t e = 0; e < width; ++e) row.push_back(value(ring.data() + at + e * element));
-      }
-    } else {
-      const size_t width = static_cast<size_t>(shape.kv_heads_full * shape.head_dim_full);
-      std::vector<uint8_t> stored(width * element);
-      EXPECT_TRUE(cells.at(global++).parts[0].read(stored.data(), static_cast<uint64_t>(q) * width * element,
-                                                  stored.size()));
-      for (size_t e = 0; e < width; ++e) row.push_back(value(stored.data() + e * element));
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
 
 // The pack of four layers (three sliding, one global; 32 experts a layer, NVFP4 but for the
 // third layer's MXFP8; the assistant of one layer), written once.

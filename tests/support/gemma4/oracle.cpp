@@ -288,6 +288,23 @@ std::vector<double> Gemma4Oracle::attention(const Layer& w, Cache& c, const std:
   c.keys.push_back(std::move(keys));
   c.values.push_back(std::move(values));
   const int64_t first = w.window > 0 && p >= w.window ? p - w.window + 1 : 0;
+  // A window derives the keys of a layer whose keys are its values again at every step, from the
+  // cached values of every position it reads: its own roundings of them.
+  std::vector<std::vector<double>> derived;
+  if (w.shared_kv && !prompt_)
+    for (int64_t j = first; j < p; ++j) {
+      std::vector<double> all(static_cast<size_t>(KVH * D));
+      for (int32_t h = 0; h < KVH; ++h) {
+        std::vector<double> key(static_cast<size_t>(D));
+        for (int32_t e = 0; e < D; ++e)
+          key[static_cast<size_t>(e)] = c.values[static_cast<size_t>(j)][static_cast<size_t>(h * D + e)] *
+                                        w.k_norm[static_cast<size_t>(e)];
+        rotate(key, j);
+        key = half_row(std::move(key), "a derived key");
+        std::copy(key.begin(), key.end(), all.begin() + h * D);
+      }
+      derived.push_back(std::move(all));
+    }
   std::vector<double> out(static_cast<size_t>(H * D), 0.0);
   for (int32_t h = 0; h < H; ++h) {
     std::vector<double> qh = rms(q, w.q_norm.data(), static_cast<size_t>(h * D), static_cast<size_t>(D), eps);
@@ -299,7 +316,8 @@ std::vector<double> Gemma4Oracle::attention(const Layer& w, Cache& c, const std:
     const int32_t g = h / (H / KVH);
     std::vector<double> scores;
     for (int64_t j = first; j <= p; ++j) {
-      const std::vector<double>& kr = c.keys[static_cast<size_t>(j)];
+      const std::vector<double>& kr = j < p && !derived.empty() ? derived[static_cast<size_t>(j - first)]
+                                                                : c.keys[static_cast<size_t>(j)];
       double sc = 0;
       for (int32_t e = 0; e < D; ++e) sc += qh[static_cast<size_t>(e)] * kr[static_cast<size_t>(g * D + e)];
       scores.push_back(sc);
