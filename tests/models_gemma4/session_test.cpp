@@ -1,8 +1,10 @@
 // The gemma4 session on the small packgen packs against the plain CPU forward pass of
-// tests/support: prompts read through the prompt path, one-row decode windows whose logits and
-// greedy ids are the reference's (fp16 and fp8 caches, sliding and global layers, experts partly off the card),
-// a 20-row window with every row's pick, graphs captured on a shape's second run and replayed
-// after, the window refusals, prompt piece sizes and the scratch the sessions share.
+// tests/support: prompts read through the prompt path, one-row decode windows whose cache rows,
+// logits and greedy ids are the reference's (fp16 and fp8 caches, sliding and global layers,
+// experts on, partly and all off the card, conversations on the four-layer pack whose ids the
+// engine's programs print too), a 20-row window with every row's pick, graphs captured on a
+// shape's second run and replayed after, the window refusals, prompt piece sizes and the
+// scratch the sessions share.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -118,7 +120,7 @@ double top_gap(const std::vector<double>& v) {
   return s[0] - s[1];
 }
 
-// One greedy one-row window at a position: its pick, its logits into `logits`.
+// One greedy one-row window: its pick, and its logits in `logits`.
 int32_t greedy_step(Session& s, int32_t token, int64_t position, std::vector<float>& logits) {
   int32_t pick = -1;
   model::DecodeRequest d;
@@ -544,8 +546,6 @@ TEST_F(Gemma4Session, SessionsShareOneScratchAndALaterOneBuildsItAgain) {
   ASSERT_NE(again, nullptr) << error;
   EXPECT_FALSE(l.model.shared_scratch.expired());
 }
-
-// One greedy one-row window: its pick, and its logits in `logits`.
 
 // A conversation parked (its cells and the rings' checkpoint) and taken up again gives the ids and
 // logits of one never parked: with caches of their own, and with caches backed from the KV pool
