@@ -899,26 +899,34 @@ TEST_F(Gemma4Session, ALoweredRingSlackCutsPiecesAndWrapsTheRings) {
   decode(s, straight, straight_ids);
   EXPECT_EQ(wrapped_ids, straight_ids);
   for (size_t i = 0; i < wrapped.size(); ++i) EXPECT_EQ(wrapped[i], straight[i]) << "step " << i;
-  // The reference: its logits within 0.05 of the engine's (0.037 measured: over 96 prompt-path
-  // positions more of the FP8 rows' values lie near a rounding step of 1/16 of the value than in
-  // the 20-token prompts above, each turn carried to every later step), its ids where its top-2
-  // gap is more than twice that.
+  // The reference, following the engine through roundings within float error of a midpoint (the
+  // cache rows of every position read back from the model of the straight rings): every
+  // position's rows the engine's, every window's logits within 1e-5 (float sums in another
+  // order), its pick the reference's largest logit.
   Gemma4Oracle ref(shape, spec_, false);
-  for (int32_t i = 0; i < 99; ++i) ref.step(prompt[static_cast<size_t>(i)], i < 96);
-  int32_t token = prompt.back(), clear = 0;
+  const auto follow = [&](int32_t t, bool path, int64_t q, const std::vector<float>* logits) {
+    const std::vector<std::vector<double>> rows = engine_rows(s, shape, false, q);
+    StepAs as;
+    std::vector<double> out = step_as(ref, t, path, &rows, logits, 1e-5, 6, &as);
+    EXPECT_EQ(as.left, 0) << "position " << q << ": cache values unlike the reference's" << as.what;
+    return out;
+  };
+  for (int32_t i = 0; i < 99; ++i) {
+    if (i % 32 == 0) ref.set_piece(i);
+    follow(prompt[static_cast<size_t>(i)], i < 96, i, nullptr);
+  }
+  int32_t token = prompt.back();
   for (size_t step = 0; step < wrapped.size(); ++step) {
-    const std::vector<double> want = ref.step(token);
+    const std::vector<double> want = follow(token, false, 99 + static_cast<int64_t>(step), &straight[step]);
     double worst = 0;
     for (size_t v = 0; v < want.size(); ++v)
       worst = std::max(worst, std::isfinite(wrapped[step][v]) ? std::fabs(want[v] - wrapped[step][v]) : HUGE_VAL);
-    EXPECT_LE(worst, 0.05) << "step " << step;
-    if (top_gap(want) > 2 * 0.05) {
-      EXPECT_EQ(wrapped_ids[step], argmax(want)) << "step " << step;
-      ++clear;
-    }
+    EXPECT_LE(worst, 1e-5) << "step " << step << "; " << ref.closest_tie();
+    EXPECT_GT(top_gap(want), 1e-4) << "step " << step << ": the largest logits lie too near to compare; "
+                                   << ref.closest_tie();
+    EXPECT_EQ(wrapped_ids[step], argmax(want)) << "step " << step;
     token = wrapped_ids[step];
   }
-  EXPECT_GE(clear, 4);
 }
 
 TEST_F(Gemma4Session, CellsAndCheckpointLimits) {

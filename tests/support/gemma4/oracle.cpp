@@ -234,6 +234,7 @@ Gemma4Oracle::Gemma4Oracle(const Gemma4Shape& shape, const pg::PackSpec& spec, b
 
 void Gemma4Oracle::reset() {
   caches_.assign(model_->layers.size(), Cache{});
+  piece_ = 0;
   row_decisions_.assign(model_->layers.size(), {});
   position_ = 0;
 }
@@ -324,9 +325,17 @@ std::vector<double> Gemma4Oracle::attention(const Layer& w, Cache& c, const std:
     }
     // The key range splits into chunks (16 positions below a span of 960, else a multiple of
     // 32), each read in tiles of 16 positions with a running maximum: the weights that multiply
-    // the values go through fp16, the sums they are divided by do not. The chunks then merge.
+    // the values go through fp16, the sums they are divided by do not. The chunks then merge. A
+    // prompt row reads its whole range as one chunk, in the tiles of its block of R / group rows
+    // of the piece (R = 128 for heads of 256, 64 for heads of 512): they start at the first key
+    // of the block's first row.
     const int64_t span = p - first;
     const int64_t len = prompt_ ? span + 1 : span < 960 ? 16 : ((((span + 64) >> 6) + 31) & ~int64_t{31});
+    int64_t origin = first;
+    if (prompt_) {
+      const int64_t rows = (D == 256 ? 128 : 64) / (H / KVH), q0 = piece_ + (p - piece_) / rows * rows;
+      origin = w.window > 0 && q0 >= w.window ? q0 - w.window + 1 : 0;
+    }
     std::vector<double> num(static_cast<size_t>(D), 0.0);
     double den = 0, top = -std::numeric_limits<double>::infinity();
     std::vector<std::pair<double, double>> chunk_ml;
@@ -335,8 +344,9 @@ std::vector<double> Gemma4Oracle::attention(const Layer& w, Cache& c, const std:
       const int64_t c1 = std::min(c0 + len, p + 1);
       double m = -std::numeric_limits<double>::infinity(), l = 0;
       std::vector<double> o(static_cast<size_t>(D), 0.0);
-      for (int64_t t0 = c0; t0 < c1; t0 += 16) {
-        const int64_t t1 = std::min(t0 + 16, c1);
+      for (int64_t tile = prompt_ ? origin : c0; tile < c1; tile += 16) {
+        const int64_t t0 = std::max(tile, c0), t1 = std::min(tile + 16, c1);
+        if (t0 >= t1) continue;
         double mn = m;
         for (int64_t j = t0; j < t1; ++j) mn = std::max(mn, scores[static_cast<size_t>(j - first)] * M_LOG2E);
         const double alpha = m == -std::numeric_limits<double>::infinity() ? 0.0 : std::exp2(m - mn);

@@ -35,6 +35,9 @@ class Gemma4Oracle {
   // The rows of one picture attend to each other both ways in sliding layers, which one row at a
   // time does not follow: exact for a model of one layer, whose caches come from its inputs.
   std::vector<double> step_row(const std::vector<float>& row, bool prompt_path);
+  // The first position of the prompt piece that the next prompt-path steps belong to (0 after
+  // a reset): a prompt row's attention reads its keys in the tiles of its block of the piece.
+  void set_piece(int64_t first) { piece_ = first; }
   // Forgets the conversation.
   void reset();
   int64_t position() const { return position_; }
@@ -130,6 +133,7 @@ class Gemma4Oracle {
   std::vector<Cache> caches_;
   std::vector<double> x_;
   int64_t position_ = 0;
+  int64_t piece_ = 0;
   double route_margin_ = 0;
   int32_t layer_ = 0;
   int64_t decisions_ = 0;
