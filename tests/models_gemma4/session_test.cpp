@@ -318,9 +318,8 @@ class Gemma4FourLayers : public Gemma4Session, public ::testing::WithParamInterf
 // digit, so a value that near the midpoint between two codes may round the other way there; one
 // such turn moves these packs' logits by 0.02 to 0.06 at the next window and by up to 0.44 a few
 // steps on. No prompt meets none: a step rounds some 10^4 values, a few hundred of them within
-// 1e-6 of a midpoint, and these conversations turn 20 of them over 25 positions with fp16
-// caches (cache values, prompt-path queries and attention weights, bf16 rows), 4 over 17 with
-// fp8 ones. So the reference follows the engine through such decisions and no others
+// 1e-6 of a midpoint, and the engine turns some 20 of them in a conversation with fp16 caches
+// (cache values, prompt-path queries and attention weights, bf16 rows), a few with fp8 ones. So the reference follows the engine through such decisions and no others
 // (`step_as`): where a position's rows or a window's logits differ, the step runs again with a
 // decision nearer than `Gemma4Oracle::kNoise` (1e-6) to a midpoint turned, or with the
 // engine's rounding of a cache value that lies that near one, and keeps what the engine's rows
