@@ -1,8 +1,10 @@
 // The gemma4 session on the small packgen packs against the plain CPU forward pass of
-// tests/support: prompts read through the prompt path, one-row decode windows whose logits and
-// greedy ids are the reference's (fp16 and fp8 caches, sliding and global layers, experts partly off the card),
-// a 20-row window with every row's pick, graphs captured on a shape's second run and replayed
-// after, the window refusals, prompt piece sizes and the scratch the sessions share.
+// tests/support: prompts read through the prompt path, one-row decode windows whose cache rows,
+// logits and greedy ids are the reference's (fp16 and fp8 caches, sliding and global layers,
+// experts on, partly and all off the card, conversations on the four-layer pack whose ids the
+// engine's programs print too), a 20-row window with every row's pick, graphs captured on a
+// shape's second run and replayed after, the window refusals, prompt piece sizes and the
+// scratch the sessions share.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "pack/weight_loader.h"
+#include "kernels/cpu/scalar_numbers.h"
 #include "kernels/sampler_params.h"
 #include "model/beside_credit.h"
 #include "model/session_args.h"
@@ -117,6 +120,63 @@ double top_gap(const std::vector<double>& v) {
   return s[0] - s[1];
 }
 
+// One greedy one-row window: its pick, and its logits in `logits`.
+int32_t greedy_step(Session& s, int32_t token, int64_t position, std::vector<float>& logits) {
+  int32_t pick = -1;
+  model::DecodeRequest d;
+  d.tokens = &token;
+  d.count = 1;
+  d.position = position;
+  d.last_pick = &pick;
+  d.logits = logits.data();
+  const model::Result r = s.decode_window(d);
+  EXPECT_EQ(r.code, 0) << r.message;
+  return pick;
+}
+
+// The engine's cache rows of position q in every layer, as `Gemma4Oracle::stored_row` gives
+// them: a sliding layer's from its ring (slot q mod W + 2048, found from the checkpoint span of
+// the window before the session's position), a global layer's from its cells.
+std::vector<std::vector<double>> engine_rows(Session& s, const Gemma4Shape& shape, bool fp8, int64_t q) {
+  const int64_t p = s.position(), capacity = shape.window + models::gemma4::ring_slack;
+  core::RunningStateRegions spans;
+  std::vector<model::KvCells> cells;
+  EXPECT_EQ(s.checkpoint(p, true, spans).code, 0);
+  EXPECT_EQ(s.read_cells(cells, p).code, 0);
+  const size_t element = fp8 ? 1 : 2;
+  const auto value = [&](const uint8_t* b) {
+    if (fp8) return static_cast<double>(kernels::cpu::e4m3_to_float(*b));
+    uint16_t h = 0;
+    std::memcpy(&h, b, 2);
+    return static_cast<double>(kernels::cpu::half_to_float(h));
+  };
+  std::vector<std::vector<double>> rows;
+  size_t span = 0, global = 0;
+  for (size_t l = 0; l < shape.sliding.size(); ++l) {
+    std::vector<double> row;
+    if (shape.sliding[l]) {
+      // K's two spans, then V's; the first starts at slot (p - W) mod capacity.
+      const size_t width = static_cast<size_t>(shape.kv_heads * shape.head_dim);
+      const int64_t first_slot = ((p - shape.window) % capacity + capacity) % capacity;
+      for (int part = 0; part < 2; ++part, span += 2) {
+        const auto* base = static_cast<const uint8_t*>(spans.main.at(span).device) -
+                           static_cast<size_t>(first_slot) * width * element;
+        const std::vector<uint8_t> stored = device_bytes(base + static_cast<size_t>(q % capacity) * width * element,
+                                                         width * element);
+        for (size_t e = 0; e < width; ++e) row.push_back(value(stored.data() + e * element));
+      }
+    } else {
+      const size_t width = static_cast<size_t>(shape.kv_heads_full * shape.head_dim_full);
+      std::vector<uint8_t> stored(width * element);
+      EXPECT_TRUE(cells.at(global++).parts[0].read(stored.data(), static_cast<uint64_t>(q) * width * element,
+                                                  stored.size()));
+      for (size_t e = 0; e < width; ++e) row.push_back(value(stored.data() + e * element));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 struct Case {
   const char* name;
   const char* layers;    // one letter a layer: s sliding, g global
@@ -125,22 +185,17 @@ struct Case {
   const char* kv;
   std::vector<int32_t> expert_types;  // empty: the shape's (the third layer MXFP8)
   bool nvfp4_mlp;        // the dense feed-forward block in NVFP4 (else F8)
-  // The largest difference of a logit (after the soft cap of 30) from the reference's, on most
-  // steps and on at most two of the six (`flip_tolerance`). The reference rounds where the
-  // engine does: the prompt path's FP8 rows (one scale a row) into every attention and dense
-  // product (NVFP4 rows into an NVFP4 dense block, MXFP8 rows in and out of MXFP8 experts), its
-  // fp16 queries and fp16 weights over 16-key tiles, bf16 window rows, fp16 or E4M3 cache rows,
-  // q8_1 rows into NVFP4 experts. What is left on a step is float sums in another order than
-  // the reference's double ones: 1e-5 over the measured 4e-6 (without the MXFP8 rows modelled
-  // the MXFP8 pack parts by 0.04 to 0.08 on every step). A row value whose float and double
-  // fall on two sides of a code's rounding step (1/16 of the value for E4M3) moves that
-  // position's cached keys and values, and every later step reads them: such steps measured
-  // 0.004 to 0.024, bounded at 3e-2. Packs of two layers with experts: the first layer's
-  // experts of the prompt rows feed the second layer's caches (in one layer they feed nothing
-  // later steps read). With 30 of 32 experts a layer off the card the prompt path stages them
-  // and the windows hand them to the CPU pool.
+  // The largest difference of a logit (after the soft cap of 30) from the reference's. The
+  // reference rounds where the engine does (the prompt path's FP8 rows into every attention and
+  // dense product, NVFP4 rows into an NVFP4 dense block, MXFP8 rows in and out of MXFP8 experts,
+  // fp16 queries and attention weights; bf16 window rows, fp16 or E4M3 cache rows, q8_1 rows into
+  // the experts) and follows the engine through roundings within float error of a midpoint
+  // (`step_as`, see the four-layer conversations below). What is left is float sums in another
+  // order than the reference's double ones: 1e-5 over the measured 4e-6. Packs of two layers
+  // with experts: the first layer's experts of the prompt rows feed the second layer's caches.
+  // With 30 of 32 experts a layer off the card the prompt path stages them and the windows hand
+  // them to the CPU pool.
   double tolerance;
-  double flip_tolerance;
 };
 
 class Gemma4Greedy : public Gemma4Session, public ::testing::WithParamInterface<Case> {};
@@ -171,13 +226,19 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
   const model::Result read = s.prefill_chunk(pr);
   ASSERT_EQ(read.code, 0) << read.message;
   EXPECT_EQ(s.position(), 19);
-  // 19 rows: one piece of the prompt path.
-  for (int32_t i = 0; i < 19; ++i) ref.step(prompt[static_cast<size_t>(i)], true);
+  // 19 rows: one piece of the prompt path, each position's cache rows the engine's.
+  const bool fp8 = std::string(c.kv) == "fp8";
+  const auto follow = [&](int32_t token, bool path, int64_t q, const std::vector<float>* logits) {
+    const std::vector<std::vector<double>> rows = engine_rows(s, shape, fp8, q);
+    StepAs as;
+    std::vector<double> out = step_as(ref, token, path, &rows, logits, c.tolerance, 6, &as);
+    EXPECT_EQ(as.left, 0) << "position " << q << ": cache values unlike the reference's" << as.what;
+    return out;
+  };
+  for (int32_t i = 0; i < 19; ++i) follow(prompt[static_cast<size_t>(i)], true, i, nullptr);
   int32_t token = prompt.back();
   std::vector<float> logits(static_cast<size_t>(shape.vocab));
-  int32_t clear_steps = 0, flip_steps = 0;
   for (int32_t step = 0; step < 6; ++step) {
-    const std::vector<double> want = ref.step(token);
     int32_t pick = -1;
     model::DecodeRequest d;
     d.tokens = &token;
@@ -187,26 +248,22 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
     d.logits = logits.data();
     const model::Result r = s.decode_window(d);
     ASSERT_EQ(r.code, 0) << r.message;
+    const std::vector<double> want = follow(token, false, 19 + step, &logits);
     double worst = 0;
     // A logit that is not a number counts as infinitely far.
     for (size_t v = 0; v < want.size(); ++v)
       worst = std::max(worst, std::isfinite(logits[v]) ? std::fabs(want[v] - logits[v]) : HUGE_VAL);
-    const double bound = worst <= c.tolerance ? c.tolerance : c.flip_tolerance;
-    flip_steps += worst > c.tolerance ? 1 : 0;
-    EXPECT_LE(worst, bound) << "step " << step;
-    // Within the bound of each other, both passes have the same largest logit wherever the
-    // reference's lead over the second is more than twice it; and the engine's greedy pick is
-    // its own largest logit.
+    EXPECT_LE(worst, c.tolerance) << "step " << step << "; " << ref.closest_tie();
+    // Within the tolerance of each other, both passes have the same largest logit where the
+    // reference's lead over the second is more than ten times it (every step here); and the
+    // engine's greedy pick is its own largest logit.
     ASSERT_GE(pick, 0);
     EXPECT_EQ(logits[static_cast<size_t>(pick)], *std::max_element(logits.begin(), logits.end()));
-    if (top_gap(want) > 2 * bound) {
-      EXPECT_EQ(pick, argmax(want)) << "step " << step;
-      ++clear_steps;
-    }
+    EXPECT_GT(top_gap(want), 10 * c.tolerance) << "step " << step << ": the largest logits lie too near to compare; "
+                                               << ref.closest_tie();
+    EXPECT_EQ(pick, argmax(want)) << "step " << step;
     token = pick;
   }
-  EXPECT_GE(clear_steps, 2) << "too few steps with a clear lead to compare the ids";
-  EXPECT_LE(flip_steps, 2) << "more steps past the tight bound than carried code flips explain";
   // The one-row windows at one bucket ran plain once, then were captured and replayed (with the
   // hand-off of the experts off the card inside); the prompt ran as no window.
   EXPECT_EQ(s.graphs_kept(), 1);
@@ -215,101 +272,167 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Packs, Gemma4Greedy,
-    ::testing::Values(Case{"sliding_fp16", "s", 0, -1, "fp16", {}, false, 1e-5, 3e-2},
-                      Case{"sliding_fp8", "s", 0, -1, "fp8", {}, false, 1e-5, 3e-2},
-                      Case{"sliding_nvfp4_mlp", "s", 0, -1, "fp8", {}, true, 1e-5, 3e-2},
-                      Case{"global_fp8", "g", 0, -1, "fp8", {}, false, 1e-5, 3e-2},
-                      Case{"nvfp4_experts_partly_off_fp16", "ss", 32, 2, "fp16", {40, 40}, false, 1e-5, 3e-2},
-                      Case{"mxfp8_experts_fp8", "ss", 32, -1, "fp8", {46, 40}, false, 1e-5, 3e-2}),
+    ::testing::Values(Case{"sliding_fp16", "s", 0, -1, "fp16", {}, false, 1e-5},
+                      Case{"sliding_fp8", "s", 0, -1, "fp8", {}, false, 1e-5},
+                      Case{"sliding_nvfp4_mlp", "s", 0, -1, "fp8", {}, true, 1e-5},
+                      Case{"global_fp8", "g", 0, -1, "fp8", {}, false, 1e-5},
+                      Case{"nvfp4_experts_partly_off_fp16", "ss", 32, 2, "fp16", {40, 40}, false, 1e-5},
+                      Case{"mxfp8_experts_fp8", "ss", 32, -1, "fp8", {46, 40}, false, 1e-5}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The pack of four layers (three sliding, one global; NVFP4 experts but for the third layer's
-// MXFP8, 30 of 32 a layer off the card): one-row windows at position 0, each a fresh
-// conversation, give the reference's logits and greedy ids. The routes are the reference's in
-// every layer, with no near tie. What parts longer conversations from the reference is the
-// rounding of values that lie within float error of a midpoint between two codes: the layer
-// scalars (0.35 to 0.55 in magnitude) shrink the rows from layer to layer while the residual
-// keeps the float error of the first layers' large values, so from the third layer on a row's
-// relative error reaches 2e-6 to 5e-6 and a few bf16 values of a step, and more fp16 cache
-// values, lie that near a midpoint. Within a row the reference follows the engine's side of a
-// bf16 or q8_1 tie (`step_near`, at most two turns); a cache value rounded apart at one
-// position moves every later step, beyond what one step can follow, so only first rows are held
-// to the tight bound: 1e-5 over the measured 3e-6 of float sums in another order than the
-// reference's double ones. Ids are compared where the reference's top-2 gap is more than ten
-// times the bound. A conversation after them is held to a looser bound that the carried turns
-// stay within.
-TEST_F(Gemma4Session, FourLayerExpertPackGivesTheReferencesRowsAndConversation) {
-  Gemma4Shape shape;
-  shape.a_layers = 0;
+// The pack of four layers (three sliding, one global; 32 experts a layer, NVFP4 but for the
+// third layer's MXFP8; the assistant of one layer), written once.
+const pg::PackSpec& four_layer_spec() {
+  static const pg::PackSpec spec = [] {
+    pg::PackSpec s = gemma4_pack_spec(Gemma4Shape{});
+    tame(s);
+    return s;
+  }();
+  return spec;
+}
+
+struct Talk {
+  const char* name;
+  const char* kv;
+  int32_t vram;    // experts a layer on the card; -1: all
+  int32_t prompt;  // tokens; all but the last read first (through the prompt path above 16)
+  // The engine's program run on the same pack, options and prompt: "generate" (with `drafts`
+  // tokens a window from the assistant) or "serve" (a GEN request).
+  const char* program;
+  const char* drafts;
+};
+
+class Gemma4FourLayers : public Gemma4Session, public ::testing::WithParamInterface<Talk> {};
+
+// Conversations on the four-layer pack (fp16 and fp8 caches; experts all on the card, 30 of 32
+// a layer off it, and all off it; a prompt of 20 tokens whose first 19 are one piece of the
+// prompt path, and one of 12 whose first 11 are one window), then six greedy windows, each
+// fed the engine's pick: at every position the engine's cache rows of every layer are the
+// reference's value for value, and at every window its logits are within the tolerance of the
+// reference's, its pick the reference's largest logit (every step's top-2 gap is above ten
+// times the tolerance). Then `trevik generate` (with the assistant drafting) or `trevik --serve`
+// on the same pack, options and prompt prints the same ids.
+//
+// The reference rounds where the engine does (see tests/support/gemma4/oracle.h). Its sums are
+// double and the engine's float, which part a value from the engine's by a few units in the 7th
+// digit, so a value that near the midpoint between two codes may round the other way there; one
+// such turn moves these packs' logits by 0.02 to 0.06 at the next window and by up to 0.44 a few
+// steps on. No prompt meets none: a step rounds some 10^4 values, a few hundred of them within
+// 1e-6 of a midpoint, and the engine turns some 20 of them in a conversation with fp16 caches
+// (cache values, prompt-path queries and attention weights, bf16 rows), a few with fp8 ones. So the reference follows the engine through such decisions and no others
+// (`step_as`): where a position's rows or a window's logits differ, the step runs again with a
+// decision nearer than `Gemma4Oracle::kNoise` (1e-6) to a midpoint turned, or with the
+// engine's rounding of a cache value that lies that near one, and keeps what the engine's rows
+// and logits bear out. What is left is float sums in another order: 2.9e-6 measured, within
+// the tolerance of 1e-5.
+TEST_P(Gemma4FourLayers, ConversationsFollowTheReferenceAndTheProgramsPrintTheirIds) {
+  const Talk& c = GetParam();
+  const bool fp8 = std::string(c.kv) == "fp8";
+  const Gemma4Shape shape;
+  spec_ = four_layer_spec();
+  const std::string pack = write(spec_, "four.trevik");
   Loaded l;
-  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", 2));
-  ASSERT_TRUE(l.model.offcard_active());
-  Session& s = l.session();
-  Gemma4Oracle ref(shape, spec_, false);
-  const double tolerance = 1e-5;
-  std::vector<float> logits(static_cast<size_t>(shape.vocab));
-  int32_t clear = 0, turns = 0;
-  for (int32_t token : {5, 10, 11, 16, 20, 48}) {
-    int32_t pick = -1;
-    model::DecodeRequest d;
-    d.tokens = &token;
-    d.count = 1;
-    d.position = 0;
-    d.last_pick = &pick;
-    d.logits = logits.data();
-    ASSERT_EQ(s.decode_window(d).code, 0);
-    ref.reset();
-    int32_t flips = 0;
-    const std::vector<double> want = step_near(ref, token, logits, tolerance, 2, &flips);
-    turns += flips;
-    double worst = 0;
-    for (size_t v = 0; v < want.size(); ++v)
-      worst = std::max(worst, std::isfinite(logits[v]) ? std::fabs(want[v] - logits[v]) : HUGE_VAL);
-    EXPECT_LE(worst, tolerance) << "token " << token;
-    if (top_gap(want) > 10 * tolerance) {
-      EXPECT_EQ(pick, argmax(want)) << "token " << token;
-      ++clear;
-    }
+  {
+    model::LoadRequest r = gemma4_request(pack);
+    r.kv = c.kv;
+    r.diag_tier_vram = c.vram;
+    core::LoadPlan plan;
+    testing::internal::CaptureStderr();
+    const model::Result planned = l.model.plan(r, plan, l.sessions);
+    std::string error;
+    auto loader = pack::WeightLoader::create(2);
+    const bool loaded =
+        planned.code == 0 && loader->make_copy_streams({-1}, error) && pack::load_weights(*loader, plan, error);
+    const model::Result finished = loaded ? l.model.finish_load(r, l.sessions) : model::Result{};
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(planned.code, 0) << planned.message;
+    ASSERT_TRUE(loaded) << error;
+    ASSERT_EQ(finished.code, 0) << finished.message;
   }
-  EXPECT_GE(clear, 4) << "too few rows with a clear lead to compare the ids";
-  // Four of the six rows need a turn: without following ties they part by 2e-4 to 0.13.
-  EXPECT_GE(turns, 1);
-  // A conversation: a prompt of 20 tokens (19 through the prompt path) and eight windows, each
-  // fed the engine's pick. Turns of cache values and FP8 prompt rows are carried from step to
-  // step (see the generate test below): the logits stay within 0.15 of the reference's (0.113
-  // measured), and the ids are the reference's wherever its top-2 gap is more than twice that.
-  const double carried = 0.15;
-  const std::vector<int32_t> prompt = prompt_of(20, shape.vocab);
+  ASSERT_EQ(l.model.offcard_active(), c.vram >= 0);
+  Session& s = l.session();
+  Gemma4Oracle ref(shape, spec_, fp8);
+  const double tolerance = 1e-5;
+  const std::vector<int32_t> prompt = prompt_of(c.prompt, shape.vocab);
+  const int64_t read = c.prompt - 1;
   model::PrefillRequest pr;
   pr.ids = prompt.data();
-  pr.count = 19;
+  pr.count = static_cast<int32_t>(read);
   ASSERT_EQ(s.prefill_chunk(pr).code, 0);
-  ref.reset();
-  for (int32_t i = 0; i < 19; ++i) ref.step(prompt[static_cast<size_t>(i)], true);
+  const auto follow = [&](int32_t token, bool path, int64_t q, const std::vector<float>* logits, const char* what) {
+    const std::vector<std::vector<double>> rows = engine_rows(s, shape, fp8, q);
+    StepAs as;
+    std::vector<double> out = step_as(ref, token, path, &rows, logits, tolerance, 6, &as);
+    EXPECT_EQ(as.left, 0) << what << " position " << q << ": cache values unlike the reference's after "
+                          << as.turned.size() << " turns" << as.what;
+    return out;
+  };
+  for (int64_t i = 0; i < read; ++i) follow(prompt[static_cast<size_t>(i)], read > 16, i, nullptr, "prompt");
+  std::vector<int32_t> ids;
+  std::vector<float> logits(static_cast<size_t>(shape.vocab));
   int32_t token = prompt.back();
-  clear = 0;
-  for (int32_t step = 0; step < 8; ++step) {
-    int32_t pick = -1;
-    model::DecodeRequest d;
-    d.tokens = &token;
-    d.count = 1;
-    d.position = 19 + step;
-    d.last_pick = &pick;
-    d.logits = logits.data();
-    ASSERT_EQ(s.decode_window(d).code, 0);
-    const std::vector<double> want = ref.step(token);
-    double worst = 0;
+  for (int32_t step = 0; step < 6; ++step) {
+    const int32_t pick = greedy_step(s, token, read + step, logits);
+    const std::vector<double> want = follow(token, false, read + step, &logits, "window");
+    double d = 0;
     for (size_t v = 0; v < want.size(); ++v)
-      worst = std::max(worst, std::isfinite(logits[v]) ? std::fabs(want[v] - logits[v]) : HUGE_VAL);
-    EXPECT_LE(worst, carried) << "step " << step;
-    if (top_gap(want) > 2 * carried) {
-      EXPECT_EQ(pick, argmax(want)) << "step " << step;
-      ++clear;
-    }
-    token = pick;
+      d = std::max(d, std::isfinite(logits[v]) ? std::fabs(want[v] - logits[v]) : HUGE_VAL);
+    EXPECT_LE(d, tolerance) << "step " << step << "; " << ref.closest_tie();
+    EXPECT_GT(top_gap(want), 10 * tolerance) << "step " << step << ": the largest logits lie too near to compare; "
+                                             << ref.closest_tie();
+    EXPECT_EQ(pick, argmax(want)) << "step " << step;
+    ids.push_back(token = pick);
   }
-  EXPECT_GE(clear, 4) << "too few steps with a clear lead to compare the ids";
+  // The program prints the same ids.
+  std::string tokens;
+  for (int32_t t : prompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
+  const auto t_lines = [](const std::string& out) {
+    std::vector<int32_t> printed;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("T ", 0) == 0) printed.push_back(std::stoi(line.substr(2)));
+    return printed;
+  };
+  const std::string vram = std::to_string(c.vram);
+  if (std::string(c.program) == "generate") {
+    std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", pack, "--tokens", tokens, "--max-new",
+                                     "6", "--kv", c.kv, "--spec", c.drafts, "--ram-reserve-mib", "0"};
+    if (c.vram >= 0) args.insert(args.end(), {"--diag-tier-vram", vram});
+    const RunResult run = run_program(args, tree_.path(""));
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(t_lines(run.out), ids) << run.out << run.err;
+    // With the assistant, three of each window's four rows were drafts to verify.
+    if (std::string(c.drafts) != "1") {
+      EXPECT_NE(run.err.find(" drafts accepted; draft "), std::string::npos) << run.err;
+    }
+  } else {
+    std::vector<std::string> args = {TREVIK_ENGINE_BIN, "--serve", "--model", pack, "--kv", c.kv, "--ram-reserve-mib",
+                                     "0", "--eos-ids", "0"};
+    if (c.vram >= 0) args.insert(args.end(), {"--diag-tier-vram", vram});
+    PipeClient engine;
+    ASSERT_TRUE(engine.start(args, tree_.path("serve.err")));
+    const std::vector<std::string> head = engine.read_through("READY", 120000);
+    ASSERT_FALSE(head.empty()) << engine.err();
+    ASSERT_EQ(head.back().rfind("READY ", 0), 0u) << engine.err();
+    engine.send("GEN 6 " + tokens + "\n");
+    std::string line, transcript;
+    while (engine.read_line(line, 120000)) {
+      transcript += line + "\n";
+      if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) break;
+    }
+    engine.send("QUIT\n");
+    engine.close_input();
+    EXPECT_EQ(engine.wait(60000), 0) << engine.err();
+    EXPECT_EQ(t_lines(transcript), ids) << transcript << engine.err();
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Talks, Gemma4FourLayers,
+                         ::testing::Values(Talk{"fp16_partly_off_prompt_path", "fp16", 2, 20, "generate", "1"},
+                                           Talk{"fp16_on_the_card_prompt_path_drafts", "fp16", -1, 20, "generate", "4"},
+                                           Talk{"fp8_all_off_windows", "fp8", 0, 12, "serve", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A dense pack of one sliding layer: the cheapest the reference matches to float rounding.
 Gemma4Shape one_layer() {
@@ -421,20 +544,6 @@ TEST_F(Gemma4Session, SessionsShareOneScratchAndALaterOneBuildsItAgain) {
   std::unique_ptr<Session> again = Session::create(l.model, error);
   ASSERT_NE(again, nullptr) << error;
   EXPECT_FALSE(l.model.shared_scratch.expired());
-}
-
-// One greedy one-row window: its pick, and its logits in `logits`.
-int32_t greedy_step(Session& s, int32_t token, int64_t position, std::vector<float>& logits) {
-  int32_t pick = -1;
-  model::DecodeRequest d;
-  d.tokens = &token;
-  d.count = 1;
-  d.position = position;
-  d.last_pick = &pick;
-  d.logits = logits.data();
-  const model::Result r = s.decode_window(d);
-  EXPECT_EQ(r.code, 0) << r.message;
-  return pick;
 }
 
 // A conversation parked (its cells and the rings' checkpoint) and taken up again gives the ids and
@@ -789,26 +898,34 @@ TEST_F(Gemma4Session, ALoweredRingSlackCutsPiecesAndWrapsTheRings) {
   decode(s, straight, straight_ids);
   EXPECT_EQ(wrapped_ids, straight_ids);
   for (size_t i = 0; i < wrapped.size(); ++i) EXPECT_EQ(wrapped[i], straight[i]) << "step " << i;
-  // The reference: its logits within 0.05 of the engine's (0.037 measured: over 96 prompt-path
-  // positions more of the FP8 rows' values lie near a rounding step of 1/16 of the value than in
-  // the 20-token prompts above, each turn carried to every later step), its ids where its top-2
-  // gap is more than twice that.
+  // The reference, following the engine through roundings within float error of a midpoint (the
+  // cache rows of every position read back from the model of the straight rings): every
+  // position's rows the engine's, every window's logits within 1e-5 (float sums in another
+  // order), its pick the reference's largest logit.
   Gemma4Oracle ref(shape, spec_, false);
-  for (int32_t i = 0; i < 99; ++i) ref.step(prompt[static_cast<size_t>(i)], i < 96);
-  int32_t token = prompt.back(), clear = 0;
+  const auto follow = [&](int32_t t, bool path, int64_t q, const std::vector<float>* logits) {
+    const std::vector<std::vector<double>> rows = engine_rows(s, shape, false, q);
+    StepAs as;
+    std::vector<double> out = step_as(ref, t, path, &rows, logits, 1e-5, 6, &as);
+    EXPECT_EQ(as.left, 0) << "position " << q << ": cache values unlike the reference's" << as.what;
+    return out;
+  };
+  for (int32_t i = 0; i < 99; ++i) {
+    if (i % 32 == 0) ref.set_piece(i);
+    follow(prompt[static_cast<size_t>(i)], i < 96, i, nullptr);
+  }
+  int32_t token = prompt.back();
   for (size_t step = 0; step < wrapped.size(); ++step) {
-    const std::vector<double> want = ref.step(token);
+    const std::vector<double> want = follow(token, false, 99 + static_cast<int64_t>(step), &straight[step]);
     double worst = 0;
     for (size_t v = 0; v < want.size(); ++v)
       worst = std::max(worst, std::isfinite(wrapped[step][v]) ? std::fabs(want[v] - wrapped[step][v]) : HUGE_VAL);
-    EXPECT_LE(worst, 0.05) << "step " << step;
-    if (top_gap(want) > 2 * 0.05) {
-      EXPECT_EQ(wrapped_ids[step], argmax(want)) << "step " << step;
-      ++clear;
-    }
+    EXPECT_LE(worst, 1e-5) << "step " << step << "; " << ref.closest_tie();
+    EXPECT_GT(top_gap(want), 1e-4) << "step " << step << ": the largest logits lie too near to compare; "
+                                   << ref.closest_tie();
+    EXPECT_EQ(wrapped_ids[step], argmax(want)) << "step " << step;
     token = wrapped_ids[step];
   }
-  EXPECT_GE(clear, 4);
 }
 
 TEST_F(Gemma4Session, CellsAndCheckpointLimits) {
@@ -940,106 +1057,6 @@ TEST_F(Gemma4Session, DraftsOfTheAssistantKeepTheIds) {
   const auto drafted = run("4");
   ASSERT_EQ(plain.first.size(), 8u) << plain.second;
   EXPECT_EQ(drafted.first, plain.first) << drafted.second;
-}
-
-// `trevik generate` and `trevik --serve` on the pack of four layers (three sliding, one global;
-// 32 experts a layer, NVFP4 but for the third layer's MXFP8; the assistant of one layer) print
-// the reference's greedy ids: `trevik generate` with fp16 caches and every expert on the card,
-// a prompt of 20 tokens (19 through the prompt path), and with the assistant drafting four
-// tokens a window the same ids; a server's GEN request with fp8 caches and no expert on the card
-// (all on the CPU pool), a prompt of 12 tokens (11 through a window). The in-process tests above
-// hold experts partly off the card.
-//
-// The bound: over eight steps of these conversations the logits part from the reference's by at
-// most 0.44 (measured, fp8 caches; 0.23 with fp16 ones), stated as 0.5. The first rows match to
-// 1e-5 (above); what parts later steps is the cache values and FP8 prompt rows that lie within
-// float error of a midpoint between two codes and round the other way than the reference's
-// double sums, in four layers whose random weights carry such a turn into every later step (one
-// bf16 turn alone moves a first row by up to 0.13). Each run's ids are the reference's wherever
-// its top-2 gap is more than twice the bound, and at least two steps of a run are.
-TEST_F(Gemma4Session, FourLayerPackGenerateAndServePrintTheReferencesIds) {
-  Gemma4Shape shape;
-  spec_ = gemma4_pack_spec(shape);
-  tame(spec_);
-  const std::string pack = write(spec_, "four.trevik");
-  const double bound = 0.5;
-  const auto list = [](const std::vector<int32_t>& ids) {
-    std::string text;
-    for (int32_t t : ids) text += (text.empty() ? "" : ",") + std::to_string(t);
-    return text;
-  };
-  const auto t_lines = [](const std::string& out) {
-    std::vector<int32_t> ids;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
-    return ids;
-  };
-  // The reference over a prompt and the ids a run printed (the last prompt token a window, the
-  // others through the prompt path when there are more than 16 of them).
-  const auto check = [&](const std::vector<int32_t>& prompt, bool fp8, const std::vector<int32_t>& ids,
-                         const std::string& what) {
-    ASSERT_EQ(ids.size(), 8u) << what;
-    Gemma4Oracle ref(shape, spec_, fp8);
-    std::vector<double> want;
-    const bool path = prompt.size() - 1 > 16;
-    for (size_t i = 0; i < prompt.size(); ++i) want = ref.step(prompt[i], path && i + 1 < prompt.size());
-    int32_t compared = 0;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (top_gap(want) > 2 * bound) {
-        EXPECT_EQ(ids[i], argmax(want)) << what << " token " << i;
-        ++compared;
-      }
-      if (i + 1 < ids.size()) want = ref.step(ids[i]);
-    }
-    EXPECT_GE(compared, 2) << what;
-  };
-  struct Run {
-    const char* kv;
-    const char* vram;  // experts a layer on the card; empty: all
-    int32_t prompt;
-    const char* drafts;
-  };
-  std::vector<int32_t> first;
-  for (const Run& c : {Run{"fp16", "", 20, "1"}, Run{"fp16", "", 20, "4"}}) {
-    const std::vector<int32_t> prompt = prompt_of(c.prompt, shape.vocab);
-    std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", pack, "--tokens", list(prompt),
-                                     "--max-new", "8", "--kv", c.kv, "--spec", c.drafts, "--ram-reserve-mib", "0"};
-    if (*c.vram != 0) args.insert(args.end(), {"--diag-tier-vram", c.vram});
-    const RunResult run = run_program(args, tree_.path(""));
-    ASSERT_EQ(run.code, 0) << run.err;
-    const std::vector<int32_t> ids = t_lines(run.out);
-    const std::string what = std::string(c.kv) + " vram " + c.vram + " prompt " + std::to_string(c.prompt) +
-                             " spec " + c.drafts + ": " + run.out + run.err;
-    if (first.empty()) first = ids;
-    if (std::string(c.drafts) == "4") {
-      EXPECT_EQ(ids, first) << what;  // the drafts change no id
-      // The assistant drafted (three of each window's four rows were drafts to verify).
-      EXPECT_NE(run.err.find(" drafts accepted; draft "), std::string::npos) << what;
-    } else {
-      check(prompt, std::string(c.kv) == "fp8", ids, what);
-    }
-  }
-  // A server's GEN request (its slot backed from the KV pool).
-  const std::vector<int32_t> prompt = prompt_of(12, shape.vocab);
-  PipeClient engine;
-  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", pack, "--kv", "fp8", "--diag-tier-vram", "0",
-                            "--ram-reserve-mib", "0", "--eos-ids", "0"},
-                           tree_.path("serve.err")));
-  const std::vector<std::string> head = engine.read_through("READY", 120000);
-  ASSERT_FALSE(head.empty()) << engine.err();
-  ASSERT_EQ(head.back().rfind("READY ", 0), 0u) << engine.err();
-  engine.send("GEN 8 " + list(prompt) + "\n");
-  std::string line, transcript;
-  while (engine.read_line(line, 120000)) {
-    transcript += line + "\n";
-    if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) break;
-  }
-  engine.send("QUIT\n");
-  engine.close_input();
-  EXPECT_EQ(engine.wait(60000), 0) << engine.err();
-  check(prompt, true, t_lines(transcript), "serve: " + transcript + engine.err());
 }
 
 TEST_F(Gemma4Session, DraftLimitsAndTheDraftersGraphs) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -27,12 +28,9 @@ double bf16(double x) {
   return r;
 }
 
-double half(double x) {
-  return kernels::cpu::half_to_float(kernels::cpu::float_to_half(static_cast<float>(x)));
-}
-
-// The nearest E4M3 value (saturating at 448, ties to the even code).
-double e4m3(double x) {
+// The nearest E4M3 value of x (saturating at 448, ties to the even code) and the neighbouring
+// code on x's other side (the same when x is a code or saturates).
+std::pair<double, double> e4m3_pair(double x) {
   static const std::vector<double> grid = [] {
     std::vector<double> g;
     for (int c = 0; c < 0x7F; ++c) g.push_back(kernels::cpu::e4m3_to_float(static_cast<uint8_t>(c)));
@@ -40,42 +38,18 @@ double e4m3(double x) {
   }();
   const double a = std::min(std::fabs(x), 448.0);
   const size_t hi = static_cast<size_t>(std::lower_bound(grid.begin(), grid.end(), a) - grid.begin());
-  size_t best = std::min(hi, grid.size() - 1);
-  if (hi > 0 && hi < grid.size()) {
+  size_t best = std::min(hi, grid.size() - 1), other = best;
+  if (hi > 0 && hi < grid.size() && grid[hi] != a) {
     const double below = a - grid[hi - 1], above = grid[hi] - a;
     best = below < above || (below == above && (hi - 1) % 2 == 0) ? hi - 1 : hi;
+    other = best == hi ? hi - 1 : hi;
   }
-  return x < 0 ? -grid[best] : grid[best];
+  const double sign = x < 0 ? -1.0 : 1.0;
+  return {sign * grid[best], sign * grid[other]};
 }
 
-// A row as the prompt products read it: E4M3 codes of the values over one float scale, the
-// row's largest magnitude / 448 (a zero row stays zero).
-std::vector<double> fp8_row(std::vector<double> x) {
-  float amax = 0;
-  for (double v : x) amax = std::max(amax, std::fabs(static_cast<float>(v)));
-  const float scale = amax / 448.0f;
-  for (double& v : x) v = scale > 0 ? e4m3(static_cast<float>(v) / scale) * scale : 0.0;
-  return x;
-}
-
-// A row as the MXFP8 prompt products read it: per 32 values a power-of-two scale, the smallest
-// at least their largest magnitude / 448, and E4M3 codes of the values over it.
-std::vector<double> mxfp8_row(std::vector<double> x) {
-  for (size_t g = 0; g < x.size(); g += 32) {
-    float m = 0;
-    for (size_t i = g; i < g + 32 && i < x.size(); ++i) m = std::max(m, std::fabs(static_cast<float>(x[i])));
-    if (m == 0) {
-      for (size_t i = g; i < g + 32 && i < x.size(); ++i) x[i] = 0;
-      continue;
-    }
-    const double scale = std::exp2(std::ceil(std::log2(static_cast<double>(m / 448.0f))));
-    for (size_t i = g; i < g + 32 && i < x.size(); ++i) x[i] = e4m3(static_cast<float>(x[i]) / scale) * scale;
-  }
-  return x;
-}
-
-// The nearest E2M1 value (saturating at 6, ties to the even code).
-double e2m1(double x) {
+// The same for E2M1 (saturating at 6).
+std::pair<double, double> e2m1_pair(double x) {
   static const double grid[8] = {0.0, 0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0};
   const double a = std::min(std::fabs(x), 6.0);
   int best = 0;
@@ -83,38 +57,29 @@ double e2m1(double x) {
     const double d = std::fabs(a - grid[c]), e = std::fabs(a - grid[best]);
     if (d < e || (d == e && c % 2 == 0)) best = c;
   }
-  return x < 0 ? -grid[best] : grid[best];
+  int other = best;
+  if (a > grid[best] && best < 7) other = best + 1;
+  if (a < grid[best] && best > 0) other = best - 1;
+  const double sign = x < 0 ? -1.0 : 1.0;
+  return {sign * grid[best], sign * grid[other]};
 }
 
-// A row as the NVFP4 prompt products read it: a float row scale (largest magnitude / 2688),
-// per 16 values an E4M3 scale of their largest magnitude / 6 over it, E2M1 codes of the values
-// over the product of both.
-std::vector<double> fp4_row(std::vector<double> x) {
-  float amax = 0;
-  for (double v : x) amax = std::max(amax, std::fabs(static_cast<float>(v)));
-  const float global = amax / 2688.0f;
-  for (size_t g = 0; g < x.size(); g += 16) {
-    float gmax = 0;
-    for (size_t i = g; i < g + 16; ++i) gmax = std::max(gmax, std::fabs(static_cast<float>(x[i])));
-    const float step = global > 0 ? static_cast<float>(e4m3(gmax / 6.0f / global)) * global : 0.0f;
-    for (size_t i = g; i < g + 16; ++i)
-      x[i] = step > 0 ? e2m1(static_cast<float>(x[i]) / step) * static_cast<double>(step) : 0.0;
-  }
-  return x;
+// The fp16 value of x (through float, round to nearest even) and its neighbour on x's other side.
+std::pair<double, double> half_pair(double x) {
+  const uint16_t h = kernels::cpu::float_to_half(static_cast<float>(x));
+  const double r = kernels::cpu::half_to_float(h);
+  if (r == x || !std::isfinite(r)) return {r, r};
+  const uint16_t m = h & 0x7FFFu, sign = h & 0x8000u;
+  const bool up = std::fabs(x) > std::fabs(r);
+  if (!up && m == 0) return {r, r};
+  return {r, kernels::cpu::half_to_float(static_cast<uint16_t>(sign | (up ? m + 1 : m - 1)))};
 }
 
-// q8_1 blocks of 32: codes round(u / d) with d = amax / 127, read back with d as fp16.
-std::vector<double> q8_1(const std::vector<double>& x) {
-  std::vector<double> y(x.size());
-  for (size_t b = 0; b < x.size(); b += 32) {
-    float amax = 0;
-    for (size_t i = b; i < b + 32 && i < x.size(); ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[i])));
-    const float d = amax / 127.0f;
-    const double dh = half(d);
-    for (size_t i = b; i < b + 32 && i < x.size(); ++i)
-      y[i] = amax == 0 ? 0.0 : std::clamp(std::round(static_cast<float>(x[i]) / d), -127.0f, 127.0f) * dh;
-  }
-  return y;
+double row_rms(const std::vector<double>& x, size_t at = 0, size_t n = 0) {
+  if (n == 0) n = x.size() - at;
+  double ss = 0;
+  for (size_t i = at; i < at + n; ++i) ss += x[i] * x[i];
+  return n > 0 ? std::sqrt(ss / static_cast<double>(n)) : 0.0;
 }
 
 std::vector<double> rms(const std::vector<double>& x, const float* w, size_t at, size_t n, double eps) {
@@ -269,6 +234,8 @@ Gemma4Oracle::Gemma4Oracle(const Gemma4Shape& shape, const pg::PackSpec& spec, b
 
 void Gemma4Oracle::reset() {
   caches_.assign(model_->layers.size(), Cache{});
+  piece_ = 0;
+  row_decisions_.assign(model_->layers.size(), {});
   position_ = 0;
 }
 
@@ -284,54 +251,91 @@ std::vector<double> Gemma4Oracle::attention(const Layer& w, Cache& c, const std:
       h[static_cast<size_t>(i + D / 2)] = x1 * std::cos(a) + x0 * std::sin(a);
     }
   };
-  const auto cached = [&](double v) { return fp8_ ? e4m3(v) : half(v); };
   const std::vector<double> q = product(w.q, in), k = product(w.k, in);
   std::vector<double> v = w.shared_kv ? std::vector<double>{} : product(w.v, in);
   // The cache rows of this position: keys ready to use (fp16 where they are derived), values.
   std::vector<double> keys(static_cast<size_t>(KVH * D)), values(static_cast<size_t>(KVH * D));
+  // The decision that rounded each value of the stored row.
+  std::vector<int64_t>& decided = row_decisions_[static_cast<size_t>(layer_)];
+  decided.assign(static_cast<size_t>((w.shared_kv ? 1 : 2) * KVH * D), 0);
+  const auto note_row = [&](size_t at) {
+    for (int32_t e = 0; e < D; ++e) decided[at + static_cast<size_t>(e)] = decisions_ + e;
+  };
   for (int32_t h = 0; h < KVH; ++h) {
     if (w.shared_kv) {
-      std::vector<double> stored = rms(k, nullptr, static_cast<size_t>(h * D), static_cast<size_t>(D), eps);
-      for (double& x : stored) x = cached(x);
+      note_row(static_cast<size_t>(h * D));
+      const std::vector<double> stored =
+          cache_row(rms(k, nullptr, static_cast<size_t>(h * D), static_cast<size_t>(D), eps));
       std::vector<double> key(stored);
-      for (int32_t e = 0; e < D; ++e) key[static_cast<size_t>(e)] = half(stored[static_cast<size_t>(e)]) * w.k_norm[static_cast<size_t>(e)];
+      for (int32_t e = 0; e < D; ++e) key[static_cast<size_t>(e)] = stored[static_cast<size_t>(e)] * w.k_norm[static_cast<size_t>(e)];
       rotate(key, p);
+      key = half_row(std::move(key), "a derived key");
       for (int32_t e = 0; e < D; ++e) {
-        keys[static_cast<size_t>(h * D + e)] = half(key[static_cast<size_t>(e)]);
+        keys[static_cast<size_t>(h * D + e)] = key[static_cast<size_t>(e)];
         values[static_cast<size_t>(h * D + e)] = stored[static_cast<size_t>(e)];
       }
     } else {
       std::vector<double> key = rms(k, w.k_norm.data(), static_cast<size_t>(h * D), static_cast<size_t>(D), eps);
       rotate(key, p);
-      const std::vector<double> val = rms(v, nullptr, static_cast<size_t>(h * D), static_cast<size_t>(D), eps);
-      for (int32_t e = 0; e < D; ++e) {
-        keys[static_cast<size_t>(h * D + e)] = cached(key[static_cast<size_t>(e)]);
-        values[static_cast<size_t>(h * D + e)] = cached(val[static_cast<size_t>(e)]);
-      }
+      note_row(static_cast<size_t>(h * D));
+      key = cache_row(std::move(key));
+      note_row(static_cast<size_t>((KVH + h) * D));
+      const std::vector<double> val =
+          cache_row(rms(v, nullptr, static_cast<size_t>(h * D), static_cast<size_t>(D), eps));
+      std::copy(key.begin(), key.end(), keys.begin() + h * D);
+      std::copy(val.begin(), val.end(), values.begin() + h * D);
     }
   }
   c.keys.push_back(std::move(keys));
   c.values.push_back(std::move(values));
   const int64_t first = w.window > 0 && p >= w.window ? p - w.window + 1 : 0;
+  // A window derives the keys of a layer whose keys are its values again at every step, from the
+  // cached values of every position it reads: its own roundings of them.
+  std::vector<std::vector<double>> derived;
+  if (w.shared_kv && !prompt_)
+    for (int64_t j = first; j < p; ++j) {
+      std::vector<double> all(static_cast<size_t>(KVH * D));
+      for (int32_t h = 0; h < KVH; ++h) {
+        std::vector<double> key(static_cast<size_t>(D));
+        for (int32_t e = 0; e < D; ++e)
+          key[static_cast<size_t>(e)] = c.values[static_cast<size_t>(j)][static_cast<size_t>(h * D + e)] *
+                                        w.k_norm[static_cast<size_t>(e)];
+        rotate(key, j);
+        key = half_row(std::move(key), "a derived key");
+        std::copy(key.begin(), key.end(), all.begin() + h * D);
+      }
+      derived.push_back(std::move(all));
+    }
   std::vector<double> out(static_cast<size_t>(H * D), 0.0);
   for (int32_t h = 0; h < H; ++h) {
     std::vector<double> qh = rms(q, w.q_norm.data(), static_cast<size_t>(h * D), static_cast<size_t>(D), eps);
     rotate(qh, p);
-    if (prompt_)
-      for (double& x : qh) x = half(static_cast<float>(x));
+    if (prompt_) {
+      for (double& x : qh) x = static_cast<float>(x);
+      qh = half_row(std::move(qh), "an fp16 query");
+    }
     const int32_t g = h / (H / KVH);
     std::vector<double> scores;
     for (int64_t j = first; j <= p; ++j) {
-      const std::vector<double>& kr = c.keys[static_cast<size_t>(j)];
+      const std::vector<double>& kr = j < p && !derived.empty() ? derived[static_cast<size_t>(j - first)]
+                                                                : c.keys[static_cast<size_t>(j)];
       double sc = 0;
       for (int32_t e = 0; e < D; ++e) sc += qh[static_cast<size_t>(e)] * kr[static_cast<size_t>(g * D + e)];
       scores.push_back(sc);
     }
     // The key range splits into chunks (16 positions below a span of 960, else a multiple of
     // 32), each read in tiles of 16 positions with a running maximum: the weights that multiply
-    // the values go through fp16, the sums they are divided by do not. The chunks then merge.
+    // the values go through fp16, the sums they are divided by do not. The chunks then merge. A
+    // prompt row reads its whole range as one chunk, in the tiles of its block of R / group rows
+    // of the piece (R = 128 for heads of 256, 64 for heads of 512): they start at the first key
+    // of the block's first row.
     const int64_t span = p - first;
     const int64_t len = prompt_ ? span + 1 : span < 960 ? 16 : ((((span + 64) >> 6) + 31) & ~int64_t{31});
+    int64_t origin = first;
+    if (prompt_) {
+      const int64_t rows = (D == 256 ? 128 : 64) / (H / KVH), q0 = piece_ + (p - piece_) / rows * rows;
+      origin = w.window > 0 && q0 >= w.window ? q0 - w.window + 1 : 0;
+    }
     std::vector<double> num(static_cast<size_t>(D), 0.0);
     double den = 0, top = -std::numeric_limits<double>::infinity();
     std::vector<std::pair<double, double>> chunk_ml;
@@ -340,8 +344,9 @@ std::vector<double> Gemma4Oracle::attention(const Layer& w, Cache& c, const std:
       const int64_t c1 = std::min(c0 + len, p + 1);
       double m = -std::numeric_limits<double>::infinity(), l = 0;
       std::vector<double> o(static_cast<size_t>(D), 0.0);
-      for (int64_t t0 = c0; t0 < c1; t0 += 16) {
-        const int64_t t1 = std::min(t0 + 16, c1);
+      for (int64_t tile = prompt_ ? origin : c0; tile < c1; tile += 16) {
+        const int64_t t0 = std::max(tile, c0), t1 = std::min(tile + 16, c1);
+        if (t0 >= t1) continue;
         double mn = m;
         for (int64_t j = t0; j < t1; ++j) mn = std::max(mn, scores[static_cast<size_t>(j - first)] * M_LOG2E);
         const double alpha = m == -std::numeric_limits<double>::infinity() ? 0.0 : std::exp2(m - mn);
@@ -351,7 +356,8 @@ std::vector<double> Gemma4Oracle::attention(const Layer& w, Cache& c, const std:
         for (int64_t j = t0; j < t1; ++j) {
           const double pj = std::exp2(scores[static_cast<size_t>(j - first)] * M_LOG2E - m);
           l += pj;
-          const double ph = half(pj);
+          const auto [pr, pother] = half_pair(pj);
+          const double ph = decide(pj, pr, pother, 0.0, "an fp16 attention weight");
           const std::vector<double>& vr = c.values[static_cast<size_t>(j)];
           for (int32_t e = 0; e < D; ++e) o[static_cast<size_t>(e)] += ph * vr[static_cast<size_t>(g * D + e)];
         }
@@ -367,7 +373,7 @@ std::vector<double> Gemma4Oracle::attention(const Layer& w, Cache& c, const std:
     }
     for (int32_t e = 0; e < D; ++e) out[static_cast<size_t>(h * D + e)] = num[static_cast<size_t>(e)] / den;
   }
-  return product(w.o, prompt_ ? fp8_row(out) : bf16_site(out));
+  return product(w.o, prompt_ ? fp8_row(out) : bf16_row(out));
 }
 
 std::vector<double> Gemma4Oracle::moe(const Layer& w, const std::vector<double>& x) {
@@ -390,14 +396,15 @@ std::vector<double> Gemma4Oracle::moe(const Layer& w, const std::vector<double>&
   for (size_t i = 0; i < x.size(); ++i) in[i] = normed[i] * w.pre_ffw_norm_2[i];
   // MXFP8 experts of a prompt-path row take MXFP8 rows in and fp16 hidden rows in MXFP8 out.
   const bool mx = prompt_ && w.expert_type == 46;
-  in = mx ? mxfp8_row(in) : q8_1_site(in);
+  in = mx ? mxfp8_row(in) : q8_1_row(in);
   std::vector<double> sum(x.size(), 0.0);
   for (int32_t j = 0; j < k; ++j) {
     const Expert& e = w.experts[static_cast<size_t>(order[static_cast<size_t>(j)])];
     const std::vector<double> g = product(e.gate, in), u = product(e.up, in);
     std::vector<double> act(g.size());
-    for (size_t i = 0; i < g.size(); ++i) act[i] = mx ? half(gelu(g[i]) * u[i]) : gelu(g[i]) * u[i];
-    const std::vector<double> y = product(e.down, mx ? mxfp8_row(act) : q8_1_site(act));
+    for (size_t i = 0; i < g.size(); ++i) act[i] = gelu(g[i]) * u[i];
+    if (mx) act = half_row(std::move(act), "an fp16 hidden value");
+    const std::vector<double> y = product(e.down, mx ? mxfp8_row(act) : q8_1_row(act));
     for (size_t i = 0; i < y.size(); ++i) sum[i] += weights[static_cast<size_t>(j)] / total * y[i];
   }
   return sum;
@@ -417,15 +424,17 @@ std::vector<double> Gemma4Oracle::step_row(const std::vector<float>& row, bool p
 
 std::vector<double> Gemma4Oracle::run(bool prompt_path) {
   prompt_ = prompt_path;
-  const auto rows_in = [&](std::vector<double> x) { return prompt_ ? fp8_row(std::move(x)) : bf16_site(std::move(x)); };
+  const auto rows_in = [&](std::vector<double> x) { return prompt_ ? fp8_row(std::move(x)) : bf16_row(std::move(x)); };
   const Gemma4Shape& s = shape_;
   const Model& m = *model_;
   const double eps = 1e-6;
   const size_t E = static_cast<size_t>(s.embd);
   route_margin_ = std::numeric_limits<double>::infinity();
-  site_ = 0;
-  ties_.clear();
+  decisions_ = 0;
+  near_.clear();
+  closest_ = Decision{};
   for (size_t l = 0; l < m.layers.size(); ++l) {
+    layer_ = static_cast<int32_t>(l);
     const Layer& w = m.layers[l];
     const std::vector<double> a = attention(w, caches_[l], rows_in(rms(x_, w.attn_norm, eps)));
     const std::vector<double> an = rms(a, w.post_attention_norm, eps);
@@ -446,107 +455,309 @@ std::vector<double> Gemma4Oracle::run(bool prompt_path) {
     const std::vector<double> fn = rms(f, w.post_ffw_norm, eps);
     for (size_t i = 0; i < E; ++i) x_[i] = w.layer_scalar * (x_[i] + fn[i]);
   }
-  std::vector<double> logits = product(m.output, bf16_site(rms(x_, m.output_norm, eps)));
+  layer_ = -1;
+  std::vector<double> logits = product(m.output, bf16_row(rms(x_, m.output_norm, eps)));
   for (double& v : logits) v = 30.0 * std::tanh(v / 30.0);
   ++position_;
-  flips_.clear();
+  turns_.clear();
+  adopt_.clear();
   return logits;
 }
 
-bool Gemma4Oracle::flipped(int32_t site, int32_t element) const {
-  return std::find(flips_.begin(), flips_.end(), Tie{site, element}) != flips_.end();
+double Gemma4Oracle::decide(double x, double r, double other, double floor, const char* what) {
+  const int64_t at = decisions_++;
+  if (other == r || !std::isfinite(other) || !std::isfinite(r)) return r;
+  const double margin = std::fabs(x - 0.5 * (r + other)) / std::max(std::fabs(x), floor);
+  const double step = std::fabs(other - r) / std::max(std::fabs(x), floor);
+  if (margin < closest_.margin) closest_ = {at, layer_, what, margin, step};
+  if (margin >= kNoise) return r;
+  near_.push_back({at, layer_, what, margin, step});
+  return std::find(turns_.begin(), turns_.end(), at) != turns_.end() ? other : r;
 }
 
-std::vector<double> Gemma4Oracle::bf16_site(std::vector<double> x) {
-  const int32_t site = site_++;
-  for (size_t i = 0; i < x.size(); ++i) {
-    // The two bf16 neighbours of the float value and their midpoint.
-    const float f = static_cast<float>(x[i]);
+std::vector<double> Gemma4Oracle::bf16_row(std::vector<double> x) {
+  const double floor = row_rms(x);
+  for (double& v : x) {
+    // The two bf16 neighbours of the float value.
+    const float f = static_cast<float>(v);
     uint32_t u = 0;
     std::memcpy(&u, &f, 4);
     const uint32_t lo_bits = u & 0xFFFF0000u, hi_bits = lo_bits + 0x10000u;
     float lo = 0, hi = 0;
     std::memcpy(&lo, &lo_bits, 4);
     std::memcpy(&hi, &hi_bits, 4);
-    x[i] = tie_round(site, i, x[i], bf16(x[i]), lo, hi);
+    const double r = bf16(v);
+    v = decide(v, r, r == lo ? hi : lo, floor, "a bf16 product row");
   }
   return x;
 }
 
-double Gemma4Oracle::tie_round(int32_t site, size_t i, double x, double r, double lo, double hi) {
-  // A value exactly on the midpoint (an fp16 attention output halfway between two bf16 values)
-  // rounds to the even code in both passes.
-  const double mid = (lo + hi) / 2;
-  if (!std::isfinite(lo) || !std::isfinite(hi) || lo == hi || x == mid || std::fabs(x - mid) >= kTieMargin * std::fabs(x))
-    return r;
-  ties_.push_back({site, static_cast<int32_t>(i)});
-  return flipped(site, static_cast<int32_t>(i)) ? (r == lo ? hi : lo) : r;
+std::vector<double> Gemma4Oracle::half_row(std::vector<double> x, const char* what) {
+  const double floor = row_rms(x);
+  for (double& v : x) {
+    const auto [r, other] = half_pair(v);
+    v = decide(v, r, other, floor, what);
+  }
+  return x;
 }
 
-std::vector<double> Gemma4Oracle::q8_1_site(const std::vector<double>& x) {
-  const int32_t site = site_++;
-  std::vector<double> y = q8_1(x);
+std::vector<double> Gemma4Oracle::cache_row(std::vector<double> x) {
+  const double floor = row_rms(x);
+  const auto code = [&](double v) { return fp8_ ? e4m3_pair(v).first : half_pair(v).first; };
+  for (double& v : x) {
+    // A value the engine's row holds where this one lies within float error of a code boundary:
+    // taken when some value that near rounds to it (tiny values span several fp16 codes).
+    const auto taken = std::find_if(adopt_.begin(), adopt_.end(), [&](const auto& a) { return a.first == decisions_; });
+    if (taken != adopt_.end()) {
+      const double d = kNoise * std::max(std::fabs(v), floor), lo = code(v - d), hi = code(v + d);
+      if (std::min(lo, hi) <= taken->second && taken->second <= std::max(lo, hi) && lo != hi) {
+        const double margin = std::fabs(v - 0.5 * (code(v) + taken->second)) / std::max(std::fabs(v), floor);
+        near_.push_back({decisions_++, layer_, fp8_ ? "an E4M3 cache value" : "an fp16 cache value", margin, 0.0});
+        v = taken->second;
+        continue;
+      }
+    }
+    const auto [r, other] = fp8_ ? e4m3_pair(v) : half_pair(v);
+    v = decide(v, r, other, floor, fp8_ ? "an E4M3 cache value" : "an fp16 cache value");
+  }
+  return x;
+}
+
+// q8_1 blocks of 32: codes round(u / d) (halves away from zero) with d = amax / 127 in float,
+// read back with d as fp16.
+std::vector<double> Gemma4Oracle::q8_1_row(const std::vector<double>& x) {
+  std::vector<double> y(x.size(), 0.0);
   for (size_t b = 0; b < x.size(); b += 32) {
+    const size_t end = std::min(b + 32, x.size());
     float amax = 0;
-    for (size_t i = b; i < b + 32 && i < x.size(); ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[i])));
-    if (amax == 0) continue;
+    for (size_t i = b; i < end; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[i])));
+    if (amax == 0) {
+      decisions_ += static_cast<int64_t>(end - b) + 1;
+      continue;
+    }
     const float d = amax / 127.0f;
-    const double dh = half(d);
-    for (size_t i = b; i < b + 32 && i < x.size(); ++i) {
-      // A code's input halfway between two codes (the exact value, against the float the
-      // engine divides).
-      const double t = x[i] / d, below = std::floor(t);
-      if (std::fabs(t - below - 0.5) >= kTieMargin * std::fabs(t)) continue;
-      ties_.push_back({site, static_cast<int32_t>(i)});
-      if (!flipped(site, static_cast<int32_t>(i))) continue;
-      const double code = std::clamp(y[i] / dh == below ? below + 1 : below, -127.0, 127.0);
-      y[i] = code * dh;
+    const auto [dr, dother] = half_pair(d);
+    const double dh = decide(d, dr, dother, 0.0, "a q8_1 block scale");
+    std::vector<double> t(end - b);
+    for (size_t i = b; i < end; ++i) t[i - b] = static_cast<float>(x[i]) / d;
+    const double floor = row_rms(t);
+    for (size_t i = b; i < end; ++i) {
+      const double ti = t[i - b], below = std::floor(ti);
+      const double r = std::clamp(std::round(ti), -127.0, 127.0);
+      const double other = std::clamp(r == below ? below + 1 : below, -127.0, 127.0);
+      y[i] = decide(ti, r, other, floor, "a q8_1 code") * dh;
     }
   }
   return y;
 }
 
-std::vector<double> step_near(Gemma4Oracle& oracle, int32_t token, const std::vector<float>& engine,
-                              double tolerance, int32_t max_flips, int32_t* flips) {
-  const auto distance = [&](const std::vector<double>& v) {
+// A row as the prompt products read it: E4M3 codes of the values over one float scale, the
+// row's largest magnitude / 448 (a zero row stays zero).
+std::vector<double> Gemma4Oracle::fp8_row(std::vector<double> x) {
+  float amax = 0;
+  for (double v : x) amax = std::max(amax, std::fabs(static_cast<float>(v)));
+  const float scale = amax / 448.0f;
+  std::vector<double> t(x.size(), 0.0);
+  for (size_t i = 0; i < x.size(); ++i) t[i] = scale > 0 ? static_cast<float>(x[i]) / scale : 0.0f;
+  const double floor = row_rms(t);
+  for (size_t i = 0; i < x.size(); ++i) {
+    const auto [r, other] = e4m3_pair(t[i]);
+    x[i] = decide(t[i], r, other, floor, "an FP8 product row") * scale;
+  }
+  return x;
+}
+
+// A row as the MXFP8 prompt products read it: per 32 values a power-of-two scale, the smallest
+// at least their largest magnitude / 448, and E4M3 codes of the values over it.
+std::vector<double> Gemma4Oracle::mxfp8_row(std::vector<double> x) {
+  for (size_t g = 0; g < x.size(); g += 32) {
+    const size_t end = std::min(g + 32, x.size());
+    float m = 0;
+    for (size_t i = g; i < end; ++i) m = std::max(m, std::fabs(static_cast<float>(x[i])));
+    if (m == 0) {
+      for (size_t i = g; i < end; ++i) x[i] = 0;
+      decisions_ += static_cast<int64_t>(end - g);
+      continue;
+    }
+    const double scale = std::exp2(std::ceil(std::log2(static_cast<double>(m / 448.0f))));
+    std::vector<double> t(end - g);
+    for (size_t i = g; i < end; ++i) t[i - g] = static_cast<float>(x[i]) / scale;
+    const double floor = row_rms(t);
+    for (size_t i = g; i < end; ++i) {
+      const auto [r, other] = e4m3_pair(t[i - g]);
+      x[i] = decide(t[i - g], r, other, floor, "an MXFP8 row") * scale;
+    }
+  }
+  return x;
+}
+
+// A row as the NVFP4 prompt products read it: a float row scale (largest magnitude / 2688),
+// per 16 values an E4M3 scale of their largest magnitude / 6 over it, E2M1 codes of the values
+// over the product of both.
+std::vector<double> Gemma4Oracle::fp4_row(std::vector<double> x) {
+  float amax = 0;
+  for (double v : x) amax = std::max(amax, std::fabs(static_cast<float>(v)));
+  const float global = amax / 2688.0f;
+  for (size_t g = 0; g < x.size(); g += 16) {
+    float gmax = 0;
+    for (size_t i = g; i < g + 16; ++i) gmax = std::max(gmax, std::fabs(static_cast<float>(x[i])));
+    const float want = global > 0 ? gmax / 6.0f / global : 0.0f;
+    const auto [sr, sother] = e4m3_pair(want);
+    const float step = global > 0 ? static_cast<float>(decide(want, sr, sother, 0.0, "an NVFP4 block scale")) * global : 0.0f;
+    std::vector<double> t(16, 0.0);
+    for (size_t i = g; i < g + 16; ++i) t[i - g] = step > 0 ? static_cast<float>(x[i]) / step : 0.0f;
+    const double floor = row_rms(t);
+    for (size_t i = g; i < g + 16; ++i) {
+      const auto [r, other] = e2m1_pair(t[i - g]);
+      x[i] = step > 0 ? decide(t[i - g], r, other, floor, "an NVFP4 row") * static_cast<double>(step) : 0.0;
+    }
+  }
+  return x;
+}
+
+std::string Gemma4Oracle::closest_tie() const {
+  char text[160];
+  std::snprintf(text, sizeof text, "the reference's rounding nearest a midpoint: %s of %s %d, %.2g from it",
+                closest_.what, closest_.layer < 0 ? "the head, layer" : "layer", closest_.layer, closest_.margin);
+  return text;
+}
+
+std::vector<double> Gemma4Oracle::stored_row(int32_t layer, int64_t position) const {
+  const Cache& c = caches_.at(static_cast<size_t>(layer));
+  const Layer& w = model_->layers.at(static_cast<size_t>(layer));
+  std::vector<double> row = c.values.at(static_cast<size_t>(position));
+  if (!w.shared_kv) {
+    row = c.keys.at(static_cast<size_t>(position));
+    row.insert(row.end(), c.values[static_cast<size_t>(position)].begin(), c.values[static_cast<size_t>(position)].end());
+  }
+  return row;
+}
+
+std::vector<double> step_as(Gemma4Oracle& oracle, int32_t token, bool prompt_path,
+                            const std::vector<std::vector<double>>* rows, const std::vector<float>* logits,
+                            double tolerance, int32_t max_turns, StepAs* report) {
+  const int64_t position = oracle.position();
+  const int32_t layers = rows != nullptr ? static_cast<int32_t>(rows->size()) : 0;
+  // The elements of each layer's stored row that differ from the engine's.
+  const auto differing = [&](const Gemma4Oracle& o) {
+    std::vector<std::vector<size_t>> out(static_cast<size_t>(layers));
+    for (int32_t l = 0; l < layers; ++l) {
+      const std::vector<double> mine = o.stored_row(l, position);
+      const std::vector<double>& theirs = (*rows)[static_cast<size_t>(l)];
+      for (size_t i = 0; i < mine.size(); ++i)
+        if (i >= theirs.size() || mine[i] != theirs[i]) out[static_cast<size_t>(l)].push_back(i);
+    }
+    return out;
+  };
+  // Row values that differ, then the logits' distance where it is above the tolerance.
+  const auto score = [&](const Gemma4Oracle& o, const std::vector<double>& l) {
+    int64_t differ = 0;
+    for (const std::vector<size_t>& d : differing(o)) differ += static_cast<int64_t>(d.size());
     double d = 0;
-    for (size_t i = 0; i < v.size() && i < engine.size(); ++i)
-      d = std::max(d, std::isfinite(engine[i]) ? std::fabs(v[i] - engine[i]) : HUGE_VAL);
-    return d;
+    if (logits != nullptr)
+      for (size_t i = 0; i < l.size() && i < logits->size(); ++i)
+        d = std::max(d, std::isfinite((*logits)[i]) ? std::fabs(l[i] - (*logits)[i]) : HUGE_VAL);
+    return std::make_pair(differ, d > tolerance ? d : 0.0);
   };
   const Gemma4Oracle start = oracle;
-  std::vector<double> logits = oracle.step(token);
-  double d = distance(logits);
-  std::vector<Gemma4Oracle::Tie> kept;
-  while (d > tolerance && static_cast<int32_t>(kept.size()) < max_flips) {
-    const std::vector<Gemma4Oracle::Tie> ties = oracle.ties();
-    double best = d;
-    std::vector<Gemma4Oracle::Tie> best_flips;
+  std::vector<double> out = oracle.step(token, prompt_path);
+  auto best = score(oracle, out);
+  std::vector<int64_t> kept;
+  std::vector<std::pair<int64_t, double>> taken;
+  std::vector<Gemma4Oracle::Decision> turned;
+  while ((best.first > 0 || best.second > 0) && static_cast<int32_t>(turned.size()) < max_turns) {
+    const std::vector<Gemma4Oracle::Decision> near = oracle.near();
+    const std::vector<std::vector<size_t>> diff = differing(oracle);
+    int32_t low = 0;
+    while (low < layers && diff[static_cast<size_t>(low)].empty()) ++low;
+    // The candidates: the roundings of the few values of the lowest differing layer's row (when
+    // each lies near a midpoint), then single decisions nearest that layer first: its own
+    // (its input row's), then the layers' before it; with the rows alike, the head's and the
+    // last layer's first.
+    // Each candidate: decisions to turn, cache values to take.
+    struct Candidate {
+      std::vector<int64_t> turns;
+      std::vector<std::pair<int64_t, double>> takes;
+      std::vector<Gemma4Oracle::Decision> noted;
+    };
+    std::vector<Candidate> candidates;
+    if (low < layers && diff[static_cast<size_t>(low)].size() <= 8) {
+      Candidate c;
+      for (size_t e : diff[static_cast<size_t>(low)]) {
+        const int64_t index = oracle.row_decision(low, e);
+        c.takes.push_back({index, (*rows)[static_cast<size_t>(low)][e]});
+        const auto it = std::find_if(near.begin(), near.end(), [&](const auto& d) { return d.index == index; });
+        c.noted.push_back(it != near.end() ? *it : Gemma4Oracle::Decision{index, low, "a cache value", 1.0});
+      }
+      candidates.push_back(std::move(c));
+    }
+    // A layer's stored row reads only what was rounded before it; other cache values of the
+    // position are alike, and stay so. With the rows alike, what the last layer rounds after its
+    // row and the head come first.
+    const int64_t before = low < layers ? oracle.row_decision(low, 0) : std::numeric_limits<int64_t>::max();
+    const int64_t last = layers > 0 ? oracle.row_decision(layers - 1, rows->back().size() - 1) : 0;
+    std::vector<Gemma4Oracle::Decision> singles;
+    for (const Gemma4Oracle::Decision& d : near)
+      if (d.index < before && std::strstr(d.what, "cache value") == nullptr &&
+          std::find(kept.begin(), kept.end(), d.index) == kept.end())
+        singles.push_back(d);
+    // The nearest to a midpoint first, in parts of the distance between the two codes.
+    const auto first = [&](const Gemma4Oracle::Decision& d) { return d.layer < 0 || (low >= layers && d.index > last); };
+    std::stable_sort(singles.begin(), singles.end(), [&](const auto& a, const auto& b) {
+      return first(a) != first(b) ? first(a) : a.margin / a.step < b.margin / b.step;
+    });
+    for (const Gemma4Oracle::Decision& d : singles) candidates.push_back({{d.index}, {}, {d}});
+    bool better = false;
     Gemma4Oracle best_run = oracle;
-    std::vector<double> best_logits;
-    for (const Gemma4Oracle::Tie& t : ties) {
-      if (std::find(kept.begin(), kept.end(), t) != kept.end()) continue;
+    std::vector<double> best_out;
+    Candidate best_c;
+    for (const Candidate& c : candidates) {
+      std::vector<int64_t> turns = kept;
+      turns.insert(turns.end(), c.turns.begin(), c.turns.end());
+      std::vector<std::pair<int64_t, double>> takes = taken;
+      takes.insert(takes.end(), c.takes.begin(), c.takes.end());
       Gemma4Oracle trial = start;
-      std::vector<Gemma4Oracle::Tie> f = kept;
-      f.push_back(t);
-      trial.flip_next(f);
-      std::vector<double> l = trial.step(token);
-      const double dt = distance(l);
-      if (dt < best) {
-        best = dt;
-        best_flips = std::move(f);
+      trial.turn_next(turns);
+      trial.adopt_next(takes);
+      std::vector<double> l = trial.step(token, prompt_path);
+      const auto sc = score(trial, l);
+      if (sc < best) {
+        best = sc;
+        better = true;
         best_run = std::move(trial);
-        best_logits = std::move(l);
+        best_out = std::move(l);
+        best_c = c;
+        // The cache values taken, or a turn that leaves nothing differing, need no other trial.
+        if ((sc.first == 0 && sc.second == 0) || !c.takes.empty()) break;
       }
     }
-    if (best_flips.empty()) break;
-    kept = std::move(best_flips);
+    if (!better) break;
+    kept.insert(kept.end(), best_c.turns.begin(), best_c.turns.end());
+    taken.insert(taken.end(), best_c.takes.begin(), best_c.takes.end());
+    turned.insert(turned.end(), best_c.noted.begin(), best_c.noted.end());
     oracle = std::move(best_run);
-    logits = std::move(best_logits);
-    d = best;
+    out = std::move(best_out);
   }
-  if (flips != nullptr) *flips = static_cast<int32_t>(kept.size());
-  return logits;
+  if (report != nullptr) {
+    report->turned = std::move(turned);
+    report->left = best.first;
+    report->what.clear();
+    const std::vector<std::vector<size_t>> diff = differing(oracle);
+    for (int32_t l = 0; l < layers; ++l)
+      for (size_t e : diff[static_cast<size_t>(l)]) {
+        if (report->what.size() > 400) break;
+        char line[160];
+        const int64_t index = oracle.row_decision(l, e);
+        double margin = -1;
+        for (const Gemma4Oracle::Decision& d : oracle.near())
+          if (d.index == index) margin = d.margin;
+        std::snprintf(line, sizeof line, "; layer %d value %zu: %.9g, the engine's %.9g (rounded %s)", l, e,
+                      oracle.stored_row(l, position)[e], (*rows)[static_cast<size_t>(l)][e],
+                      margin >= 0 ? "near a midpoint" : "clear of a midpoint");
+        report->what += line;
+      }
+  }
+  return out;
 }
 
 }  // namespace trevik::test

@@ -1,12 +1,21 @@
 // A plain CPU forward pass of a gemma4 pack as packgen describes it, for checking the
 // engine's tokens and logits: weights decoded with the CPU block decoders, sums in double, and
-// the engine's roundings where they change results: bf16 product input rows, fp16 or E4M3 cache
-// rows (and fp16 keys derived from the cached values of a layer whose keys are its values), q8_1
-// expert input and activation rows. One conversation, one token a step.
+// every rounding the engine makes: bf16 window product rows, fp16 or E4M3 cache rows (and fp16
+// keys derived from the cached values of a layer whose keys are its values), q8_1 expert input
+// and activation rows, and on the prompt path FP8 product rows, fp16 queries and attention
+// weights, NVFP4 and MXFP8 rows. One conversation, one token a step.
+//
+// Each rounding is a decision between two neighbouring codes. The engine sums in float where
+// these sums are double, so a value that lies within float error of the midpoint between two
+// codes may round the other way there. Such decisions are noted (`near`), and a step may be run
+// again with some of them turned to the other code (`turn_next`): `step_as` below follows the
+// engine through them.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/gemma4/gemma4_pack.h"
@@ -26,6 +35,9 @@ class Gemma4Oracle {
   // The rows of one picture attend to each other both ways in sliding layers, which one row at a
   // time does not follow: exact for a model of one layer, whose caches come from its inputs.
   std::vector<double> step_row(const std::vector<float>& row, bool prompt_path);
+  // The first position of the prompt piece that the next prompt-path steps belong to (0 after
+  // a reset): a prompt row's attention reads its keys in the tiles of its block of the piece.
+  void set_piece(int64_t first) { piece_ = first; }
   // Forgets the conversation.
   void reset();
   int64_t position() const { return position_; }
@@ -33,18 +45,37 @@ class Gemma4Oracle {
   // the last step, in logits (infinite without routed experts).
   double route_margin() const { return route_margin_; }
 
-  // A rounding of the last step whose input lay within `kTieMargin` (relative) of the midpoint
-  // between two codes: float sums in another order than these double ones may round it the other
-  // way. `site` counts the rounded rows of a step in the order the pass rounds them, `element`
-  // is the value's place in its row.
-  struct Tie {
-    int32_t site = 0, element = 0;
-    bool operator==(const Tie&) const = default;
+  // The cache row of a layer at a position as the engine stores it: a sliding layer's keys
+  // (rotated) and then its values, a layer whose keys are its values its normed values.
+  std::vector<double> stored_row(int32_t layer, int64_t position) const;
+
+  // A rounding decision of the last step: its place in the step's order of decisions, the layer
+  // (-1: the head), what was rounded, and the input's distance from the midpoint between the two
+  // codes, relative to the larger of its magnitude and its row's root mean square.
+  struct Decision {
+    int64_t index = 0;
+    int32_t layer = 0;
+    const char* what = "";
+    double margin = 1;
+    double step = 0;  // the distance between the two codes over the row's magnitude
   };
-  static constexpr double kTieMargin = 2e-5;
-  const std::vector<Tie>& ties() const { return ties_; }
-  // The next step rounds these values to the other neighbouring code (only ties take effect).
-  void flip_next(std::vector<Tie> flips) { flips_ = std::move(flips); }
+  // Float sums of the engine part from these double ones by a few units in the 7th digit; a
+  // decision nearer than this to a midpoint may go either way there.
+  static constexpr double kNoise = 1e-6;
+  // The last step's decisions nearer than `kNoise` to a midpoint, and the nearest of all.
+  const std::vector<Decision>& near() const { return near_; }
+  const Decision& closest() const { return closest_; }
+  // That one in words, for failure messages.
+  std::string closest_tie() const;
+  // The next step rounds these decisions (by `index`, among its near ones) to the other code.
+  void turn_next(std::vector<int64_t> turns) { turns_ = std::move(turns); }
+  // The next step takes these cache values (decision index, value) where they lie within float
+  // error of its own unrounded ones.
+  void adopt_next(std::vector<std::pair<int64_t, double>> values) { adopt_ = std::move(values); }
+  // The decision that rounded a value of the last step's stored row of a layer.
+  int64_t row_decision(int32_t layer, size_t element) const {
+    return row_decisions_.at(static_cast<size_t>(layer)).at(element);
+  }
 
  private:
   struct Matrix {
@@ -81,14 +112,18 @@ class Gemma4Oracle {
   std::vector<double> attention(const Layer& w, Cache& c, const std::vector<double>& in);
   std::vector<double> moe(const Layer& w, const std::vector<double>& x);
   std::vector<double> run(bool prompt_path);
-  // bf16 rows and q8_1 blocks of a window step, noting their ties and rounding the flipped ones
-  // the other way.
-  std::vector<double> bf16_site(std::vector<double> x);
-  std::vector<double> q8_1_site(const std::vector<double>& x);
-  // The rounding r of x between the neighbouring codes lo < hi, noted as a tie and turned the
-  // other way where flipped.
-  double tie_round(int32_t site, size_t i, double x, double r, double lo, double hi);
-  bool flipped(int32_t site, int32_t element) const;
+  // One decision: x rounds to the code r; `other` is the neighbouring code on x's other side
+  // (equal to r when there is none). Below the magnitude `floor` (the row's root mean square) a
+  // margin is taken relative to it.
+  double decide(double x, double r, double other, double floor, const char* what);
+  // The rounded rows.
+  std::vector<double> bf16_row(std::vector<double> x);
+  std::vector<double> half_row(std::vector<double> x, const char* what);
+  std::vector<double> cache_row(std::vector<double> x);
+  std::vector<double> q8_1_row(const std::vector<double>& x);
+  std::vector<double> fp8_row(std::vector<double> x);
+  std::vector<double> mxfp8_row(std::vector<double> x);
+  std::vector<double> fp4_row(std::vector<double> x);
 
   Gemma4Shape shape_;
   const tools::packgen::PackSpec* spec_;
@@ -98,17 +133,33 @@ class Gemma4Oracle {
   std::vector<Cache> caches_;
   std::vector<double> x_;
   int64_t position_ = 0;
+  int64_t piece_ = 0;
   double route_margin_ = 0;
-  int32_t site_ = 0;
-  std::vector<Tie> ties_, flips_;
+  int32_t layer_ = 0;
+  int64_t decisions_ = 0;
+  std::vector<Decision> near_;
+  Decision closest_;
+  std::vector<int64_t> turns_;
+  std::vector<std::pair<int64_t, double>> adopt_;
+  std::vector<std::vector<int64_t>> row_decisions_;  // per layer: the last step's stored row
 };
 
-// One window step checked against the engine's logits of that step. Where the logits lie
-// further than `tolerance` from the engine's, the step runs again with a tied rounding of it
-// turned the other way, one at a time, keeping the turn that brings the logits nearest the
-// engine's; at most `max_flips` turns a step. The forward pass goes on from the run kept, and
-// `flips` (when given) counts the turns kept.
-std::vector<double> step_near(Gemma4Oracle& oracle, int32_t token, const std::vector<float>& engine,
-                              double tolerance, int32_t max_flips = 3, int32_t* flips = nullptr);
+// One step run as the engine ran it. `rows`, when given, holds per layer the engine's cache row of
+// the step's position (as `stored_row` gives it); `logits`, when given, the engine's logits of
+// the step. Where the rows differ from the engine's, or the logits lie further than `tolerance`
+// from them, the step runs again: with the engine's rounding of the lowest differing layer's few
+// differing values where it lies within float error of them, else with one near decision turned
+// that the differing row reads (those nearest a midpoint first), keeping what leaves the fewest
+// differing row values and then the nearest logits; up to `max_turns` decisions a step. The pass
+// goes on from the run kept; `report` (when given) receives the decisions taken the engine's way
+// and what still differs.
+struct StepAs {
+  std::vector<Gemma4Oracle::Decision> turned;
+  int64_t left = 0;
+  std::string what;  // the first values still differing
+};
+std::vector<double> step_as(Gemma4Oracle& oracle, int32_t token, bool prompt_path,
+                            const std::vector<std::vector<double>>* rows, const std::vector<float>* logits,
+                            double tolerance, int32_t max_turns = 3, StepAs* report = nullptr);
 
 }  // namespace trevik::test
