@@ -195,8 +195,9 @@ EngineTunables engine_tunables(const std::function<double(const char* name, doub
 }
 
 int QfnEngine::prepare_slots() {
-  // Drafting in batch windows needs a drafter with stores of its own for the slots.
-  slots_draft = (mtp_on || dflash2_on) && opts.max_running > 0;
+  // Drafting in batch windows: the DFlash 2 drafter holds a context for every slot. (The MTP
+  // draft layer drafts for the solo slot only.)
+  slots_draft = dflash2_on && opts.max_running > 0 && slots_on() && !no_batch;
   batch_kept_segments = batch_kept_tokens = batch_drafted = batch_accepted = 0;
   tunables = engine_tunables([](const char* name, double fallback) { return platform::exp_setting(name, fallback); });
   // The pool window's PCIe share and the verify engine's bus rate.

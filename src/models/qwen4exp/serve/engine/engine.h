@@ -164,6 +164,14 @@ class QfnEngine {
   // The rows of the last solo window the drafter has not taken yet go to it.
   bool flush_drafter(std::string& error);
 
+  // ---- Batch drafts ----
+  // The drafts of the slots after their last batch window (DFlash 2: one batch draft, read by
+  // each slot's batch_draft_end); refused (code 1) when the slots draft nothing.
+  model::Result draft_batch(QfnSession* const* sessions, const model::DraftRequest* const* requests, int32_t count);
+  model::Result batch_draft_end(QfnSession& session, int32_t* ids, float* probs, int32_t capacity, int32_t* count);
+  // The kept rows of a batch window's segments into their slots' drafter contexts.
+  bool commit_batch_drafts(QfnSession* const* sessions, const int32_t* kept, int32_t count, std::string& error);
+
   // ---- Drafting rules ----
   int32_t window_rows() const;
   bool drafting_available() const { return mtp_on || dflash2_on; }
@@ -227,6 +235,7 @@ class QfnEngine {
   // The last batch window.
   std::array<int32_t, 256> batch_tokens{};
   int32_t batch_segments = 0;
+  double batch_draft_ms = 0.0;  // time in batch drafts
   int64_t batch_kept_segments = 0, batch_kept_tokens = 0, batch_drafted = 0, batch_accepted = 0;
 
   // The slot read.

@@ -1,0 +1,166 @@
+// Batch drafts: after a batch window, the slots that may draft get their drafts in one pass of
+// the DFlash 2 drafter over their own contexts (the rows every batch window kept for them), in
+// the order of their recent acceptance, as many as the next window can hold; each slot reads its
+// drafts when the runtime asks for them.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "models/qwen4exp/serve/engine/engine.h"
+#include "models/qwen4exp/serve/engine/session.h"
+#include "platform/log.h"
+#include "platform/trace_settings.h"
+
+namespace trevik::models::qwen4exp::serve {
+
+namespace {
+
+// The batch check's process-wide totals (only one thread drafts at a time).
+struct BatchDraftCheck {
+  long long solo_ids = 0, differing_ids = 0, slots = 0, differing_slots = 0;
+};
+
+BatchDraftCheck& batch_draft_check() {
+  static BatchDraftCheck totals;
+  return totals;
+}
+
+bool batch_draft_check_on() {
+  static const bool on = platform::exp_setting("dflash2_batch_check", 0.0) != 0.0;
+  return on;
+}
+
+}  // namespace
+
+bool QfnEngine::commit_batch_drafts(QfnSession* const* sessions, const int32_t* kept, int32_t count,
+                                    std::string& error) {
+  if (!slots_draft || !dflash2_on || refs.dflash2 == nullptr || count < 1) return true;
+  Dflash2Drafter& d = *refs.dflash2;
+  std::vector<int64_t> slots(static_cast<size_t>(count)), first(static_cast<size_t>(count)),
+      rows(static_cast<size_t>(count)), positions(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    const QfnSession& s = *sessions[i];
+    if (!d.holds_session(s.slot) && !d.ensure_rings(s.slot, error)) return false;
+    slots[static_cast<size_t>(i)] = s.slot;
+    first[static_cast<size_t>(i)] = s.first_row;
+    rows[static_cast<size_t>(i)] = kept[i];
+    positions[static_cast<size_t>(i)] = s.position;
+  }
+  // The window's taps of every row lie in the drafter's decode lane, row for row.
+  return d.batch_commit(slots.data(), first.data(), rows.data(), positions.data(), count, verify.stream, error);
+}
+
+model::Result QfnEngine::draft_batch(QfnSession* const* sessions, const model::DraftRequest* const* requests,
+                                     int32_t count) {
+  if (!slots_draft || !dflash2_on || refs.dflash2 == nullptr) return {1, "qwen4exp: the slots draft nothing"};
+  if (count < 1 || count > 256) return {2, "qwen4exp: drafts for more slots than a window holds"};
+  for (int32_t i = 0; i < count; ++i) {
+    QfnSession& s = *sessions[i];
+    if (s.position + s.kept != requests[i]->position)
+      return {2, "qwen4exp: drafts after a window the slot did not keep (slot " + std::to_string(s.slot) + ", asked " +
+                     std::to_string(requests[i]->position) + ", window " + std::to_string(s.position) + "+" +
+                     std::to_string(s.kept) + ", " + std::to_string(i) + " of " + std::to_string(count) + ")"};
+  }
+  const auto start = std::chrono::steady_clock::now();
+  // The slots that skipped the most rounds and accept the most go first (an insertion sort
+  // keeps equal keys in their order); the next window holds the drafts of at most 256 - n of
+  // them, the drafter drafts at most 64 at once.
+  std::vector<int32_t> order(static_cast<size_t>(count));
+  const auto key = [&](int32_t i) {
+    return static_cast<double>(sessions[i]->skipped) * 0.05 + sessions[i]->accept_avg;
+  };
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t j = i;
+    while (j > 0 && key(order[static_cast<size_t>(j - 1)]) < key(i)) {
+      order[static_cast<size_t>(j)] = order[static_cast<size_t>(j - 1)];
+      --j;
+    }
+    order[static_cast<size_t>(j)] = i;
+  }
+  const int32_t most = std::min({count, 256 - count, 64});
+  std::vector<int64_t> slots, positions;
+  std::vector<int32_t> anchors;
+  std::vector<QfnSession*> drafting;
+  for (int32_t k = 0; k < count; ++k) {
+    QfnSession& s = *sessions[order[static_cast<size_t>(k)]];
+    const model::DraftRequest& r = *requests[order[static_cast<size_t>(k)]];
+    s.draft_count = 0;
+    s.pending_draft = -1;
+    if (k >= most) {
+      ++s.skipped;
+      continue;
+    }
+    s.skipped = 0;
+    slots.push_back(s.slot);
+    anchors.push_back(r.last_token);
+    positions.push_back(r.position);
+    drafting.push_back(&s);
+  }
+  std::string error;
+  Dflash2Drafter& d = *refs.dflash2;
+  const auto n = static_cast<int32_t>(drafting.size());
+  for (const int64_t slot : slots)
+    if (!d.holds_session(slot) && !d.ensure_rings(slot, error)) return {2, error};
+  if (n > 0 && !d.draft_batch(slots.data(), anchors.data(), positions.data(), n, verify.stream, error))
+    return {2, error};
+  if (n > 0 && batch_draft_check_on()) {
+    // Every slot's draft read now and, with two or more slots, drafted again alone.
+    BatchDraftCheck& totals = batch_draft_check();
+    for (int32_t j = 0; j < n; ++j) {
+      QfnSession& s = *drafting[static_cast<size_t>(j)];
+      s.draft_count = static_cast<int32_t>(
+          d.read_draft(j, verify.stream, s.draft_tokens.data(), s.draft_probs.data(), kSessionDrafts));
+    }
+    if (n >= 2) {
+      const long long before = totals.slots;
+      for (int32_t j = 0; j < n; ++j) {
+        QfnSession& s = *drafting[static_cast<size_t>(j)];
+        std::array<int32_t, kSessionDrafts> ids{};
+        std::array<float, kSessionDrafts> probs{};
+        if (!d.draft(slots[static_cast<size_t>(j)], anchors[static_cast<size_t>(j)], positions[static_cast<size_t>(j)],
+                     verify.stream, error))
+          return {2, error};
+        const auto alone = static_cast<int32_t>(d.read_draft_solo(verify.stream, ids.data(), probs.data(), kSessionDrafts));
+        int32_t differ = 0;
+        for (int32_t i = 0; i < std::min(alone, s.draft_count); ++i)
+          differ += ids[static_cast<size_t>(i)] != s.draft_tokens[static_cast<size_t>(i)] ? 1 : 0;
+        totals.solo_ids += alone;
+        totals.differing_ids += differ;
+        totals.slots += 1;
+        totals.differing_slots += differ > 0 ? 1 : 0;
+      }
+      if (totals.slots / 256 != before / 256)
+        platform::log_info("trevik batch",
+                           "dflash2 batch check: %lld of %lld drafts differ from the slot's own draft (%lld of %lld "
+                           "slots)",
+                           totals.differing_ids, totals.solo_ids, totals.differing_slots, totals.slots);
+    }
+  } else {
+    // Each slot reads its drafts when the runtime asks for them.
+    for (int32_t j = 0; j < n; ++j) drafting[static_cast<size_t>(j)]->pending_draft = j;
+  }
+  batch_draft_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return {};
+}
+
+model::Result QfnEngine::batch_draft_end(QfnSession& s, int32_t* ids, float* probs, int32_t capacity_out,
+                                         int32_t* count) {
+  if (count == nullptr) return {2, "qwen4exp: draft_end without a count"};
+  if (s.pending_draft >= 0 && refs.dflash2 != nullptr) {
+    s.draft_count = static_cast<int32_t>(refs.dflash2->read_draft(s.pending_draft, verify.stream, s.draft_tokens.data(),
+                                                                  s.draft_probs.data(), kSessionDrafts));
+    s.pending_draft = -1;
+  }
+  const int32_t n = std::clamp(s.draft_count, 0, std::max(capacity_out, 0));
+  for (int32_t i = 0; i < n; ++i) {
+    if (ids != nullptr) ids[i] = s.draft_tokens[static_cast<size_t>(i)];
+    if (probs != nullptr) probs[i] = s.draft_probs[static_cast<size_t>(i)];
+  }
+  *count = n;
+  s.draft_count = 0;
+  return {};
+}
+
+}  // namespace trevik::models::qwen4exp::serve
