@@ -10,6 +10,7 @@
 
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
+#include "platform/gpu/device_scope.h"
 #include "platform/log.h"
 #include "platform/trace_settings.h"
 
@@ -34,9 +35,53 @@ bool batch_draft_check_on() {
 
 }  // namespace
 
+int32_t QfnEngine::mtp_store(int32_t slot) const {
+  return bind_solo(slot) && refs.mtp != nullptr ? refs.mtp->slots : slot;
+}
+
+bool QfnEngine::keep_pending_rows(std::string& error) {
+  if (rows_pending.empty()) return true;
+  std::vector<QfnSession*> pending;
+  pending.swap(rows_pending);
+  if (refs.mtp == nullptr) return true;
+  MtpDrafter& d = *refs.mtp;
+  const auto* rows = static_cast<const float*>(verify.pieces.hc_rows);
+  const auto w = static_cast<int64_t>(d.row_floats());
+  for (QfnSession* s : pending) {
+    if (!s->rows_pending) continue;
+    s->rows_pending = false;
+    const int32_t store = mtp_store(s->slot);
+    if (!d.keep_rows(store, rows + s->first_row * w, s->pending_ids.data(), s->kept, s->position, error)) return false;
+    // The solo store's rows run at once: the solo drafts read the live K/V without its kept rows.
+    if (store == d.slots && !d.flush_store(store, error)) return false;
+  }
+  core::DeviceScope scope(d.device);
+  if (cudaStreamSynchronize(d.stream) != cudaSuccess) {
+    cudaGetLastError();
+    error = "mtp: its stream failed";
+    return false;
+  }
+  return true;
+}
+
 bool QfnEngine::commit_batch_drafts(QfnSession* const* sessions, const int32_t* kept, int32_t count,
                                     std::string& error) {
-  if (!slots_draft || !dflash2_on || refs.dflash2 == nullptr || count < 1) return true;
+  if (!slots_draft || count < 1) return true;
+  if (mtp_on && refs.mtp != nullptr) {
+    // The rows wait for the slot's next draft, or for the next window.
+    for (int32_t i = 0; i < count; ++i) {
+      QfnSession& s = *sessions[i];
+      s.pending_ids.assign(batch_tokens.begin() + s.first_row, batch_tokens.begin() + s.first_row + kept[i]);
+      // A prompt row is followed by the prompt's next token.
+      if (read_ids != nullptr && read_slot == s.slot)
+        for (int32_t r = 0; r < kept[i]; ++r)
+          if (s.position + r + 1 < read_end) s.pending_ids[static_cast<size_t>(r)] = read_ids[s.position + r + 1];
+      if (!s.rows_pending) rows_pending.push_back(&s);
+      s.rows_pending = true;
+    }
+    return true;
+  }
+  if (!dflash2_on || refs.dflash2 == nullptr) return true;
   Dflash2Drafter& d = *refs.dflash2;
   std::vector<int64_t> slots(static_cast<size_t>(count)), first(static_cast<size_t>(count)),
       rows(static_cast<size_t>(count)), positions(static_cast<size_t>(count));
@@ -54,7 +99,8 @@ bool QfnEngine::commit_batch_drafts(QfnSession* const* sessions, const int32_t* 
 
 model::Result QfnEngine::draft_batch(QfnSession* const* sessions, const model::DraftRequest* const* requests,
                                      int32_t count) {
-  if (!slots_draft || !dflash2_on || refs.dflash2 == nullptr) return {1, "qwen4exp: the slots draft nothing"};
+  if (!slots_draft || (dflash2_on ? refs.dflash2 == nullptr : refs.mtp == nullptr))
+    return {1, "qwen4exp: the slots draft nothing"};
   if (count < 1 || count > 256) return {2, "qwen4exp: drafts for more slots than a window holds"};
   for (int32_t i = 0; i < count; ++i) {
     QfnSession& s = *sessions[i];
@@ -62,6 +108,10 @@ model::Result QfnEngine::draft_batch(QfnSession* const* sessions, const model::D
       return {2, "qwen4exp: drafts after a window the slot did not keep (slot " + std::to_string(s.slot) + ", asked " +
                      std::to_string(requests[i]->position) + ", window " + std::to_string(s.position) + "+" +
                      std::to_string(s.kept) + ", " + std::to_string(i) + " of " + std::to_string(count) + ")"};
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    sessions[i]->draft_count = 0;
+    sessions[i]->pending_draft = -1;
   }
   const auto start = std::chrono::steady_clock::now();
   // The slots that skipped the most rounds and accept the most go first (an insertion sort
@@ -80,14 +130,17 @@ model::Result QfnEngine::draft_batch(QfnSession* const* sessions, const model::D
     order[static_cast<size_t>(j)] = i;
   }
   const int32_t most = std::min({count, 256 - count, 64});
+  if (!dflash2_on) {
+    const model::Result r = mtp_draft_batch(sessions, requests, count, order, most);
+    batch_draft_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return r;
+  }
   std::vector<int64_t> slots, positions;
   std::vector<int32_t> anchors;
   std::vector<QfnSession*> drafting;
   for (int32_t k = 0; k < count; ++k) {
     QfnSession& s = *sessions[order[static_cast<size_t>(k)]];
     const model::DraftRequest& r = *requests[order[static_cast<size_t>(k)]];
-    s.draft_count = 0;
-    s.pending_draft = -1;
     if (k >= most) {
       ++s.skipped;
       continue;
@@ -142,6 +195,58 @@ model::Result QfnEngine::draft_batch(QfnSession* const* sessions, const model::D
     for (int32_t j = 0; j < n; ++j) drafting[static_cast<size_t>(j)]->pending_draft = j;
   }
   batch_draft_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return {};
+}
+
+model::Result QfnEngine::mtp_draft_batch(QfnSession* const* sessions, const model::DraftRequest* const* requests,
+                                         int32_t count, const std::vector<int32_t>& order, int32_t most) {
+  MtpDrafter& d = *refs.mtp;
+  std::string error;
+  // The window's rows, copied where the next window leaves them; each slot's segment staged in
+  // turn where the draft layer's graphs read them.
+  const float* rows = d.keep_rows_from(static_cast<const float*>(verify.pieces.hc_rows), batch_rows_last, error);
+  if (rows == nullptr) return {2, error};
+  const auto w = static_cast<int64_t>(d.row_floats());
+  std::vector<int32_t> out(static_cast<size_t>(std::max<int64_t>(d.T, 1)), 0);
+  std::vector<float> probs(out.size(), 0.0f);
+  for (int32_t k = 0; k < count; ++k) {
+    QfnSession& s = *sessions[order[static_cast<size_t>(k)]];
+    const model::DraftRequest& r = *requests[order[static_cast<size_t>(k)]];
+    // The id after each row: the window's picks, the kept ones as the keep recorded them, the
+    // last kept one the token the runtime goes on from.
+    std::vector<int32_t> ids(batch_tokens.begin() + s.first_row, batch_tokens.begin() + s.first_row + s.rows);
+    if (s.rows_pending)
+      for (int32_t i = 0; i < s.kept && static_cast<size_t>(i) < s.pending_ids.size(); ++i)
+        ids[static_cast<size_t>(i)] = s.pending_ids[static_cast<size_t>(i)];
+    if (s.kept >= 1 && s.kept <= 256) ids[static_cast<size_t>(s.kept - 1)] = r.last_token;
+    s.rows_pending = false;
+    const int32_t store = mtp_store(s.slot);
+    const float* segment = rows + s.first_row * w;
+    if (k >= most) {
+      ++s.skipped;
+      if (!d.keep_rows(store, segment, ids.data(), s.kept, s.position, error)) return {2, error};
+      continue;
+    }
+    s.skipped = 0;
+    const int32_t steps = d.max_drafts;
+    d.max_drafts = std::min(steps, r.most);
+    int32_t n = 0;
+    const bool drafted =
+        d.stage_rows(store, segment, s.rows, ids.data(), s.position, s.kept - 1, out.data(), error, probs.data(), &n);
+    d.max_drafts = steps;
+    if (!drafted) return {2, error};
+    s.draft_count = std::clamp(std::min(n, r.most), 0, kSessionDrafts);
+    std::copy(out.begin(), out.begin() + s.draft_count, s.draft_tokens.begin());
+    std::copy(probs.begin(), probs.begin() + s.draft_count, s.draft_probs.begin());
+  }
+  // The slots drafted for took their rows; the solo store is live again for the solo windows.
+  std::erase_if(rows_pending, [](const QfnSession* s) { return !s->rows_pending; });
+  if (d.live_store != d.slots && !d.swap_kv(d.slots, error)) return {2, error};
+  core::DeviceScope scope(d.device);
+  if (cudaStreamSynchronize(d.stream) != cudaSuccess) {
+    cudaGetLastError();
+    return {2, "mtp: its stream failed"};
+  }
   return {};
 }
 

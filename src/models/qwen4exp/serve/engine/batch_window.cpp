@@ -59,7 +59,7 @@ model::Result QfnEngine::batch(QfnSession* const* sessions, const model::DecodeR
   }
   std::string error;
   // The solo drafter takes the solo window's rows before this window's taps replace them.
-  if (!flush_drafter(error) || !verify.commit(error)) return {2, error};
+  if (!flush_drafter(error) || !keep_pending_rows(error) || !verify.commit(error)) return {2, error};
   pool_window.failed = 0;
   const bool ran = verify.run_batch(slots.data(), counts.data(), count, ids.data(), positions.data(),
                                     pooled ? &QfnEngine::layer_step : nullptr, pooled ? this : nullptr,
@@ -70,6 +70,7 @@ model::Result QfnEngine::batch(QfnSession* const* sessions, const model::DecodeR
                    (pool_window.failure.empty() ? std::string("(no message)") : pool_window.failure)};
   if (!ran) return {2, error};
   batch_segments = count;
+  batch_rows_last = total;
   for (int32_t i = 0, first = 0; i < count; first += counts[static_cast<size_t>(i)], ++i) {
     QfnSession& s = *sessions[i];
     s.first_row = first;

@@ -195,9 +195,10 @@ EngineTunables engine_tunables(const std::function<double(const char* name, doub
 }
 
 int QfnEngine::prepare_slots() {
-  // Drafting in batch windows: the DFlash 2 drafter holds a context for every slot. (The MTP
-  // draft layer drafts for the solo slot only.)
-  slots_draft = dflash2_on && opts.max_running > 0 && slots_on() && !no_batch;
+  // Drafting in batch windows: the DFlash 2 drafter holds a context for every slot, the MTP draft
+  // layer a K/V store for every slot.
+  slots_draft = opts.max_running > 0 && slots_on() && !no_batch &&
+                (dflash2_on || (mtp_on && refs.mtp != nullptr && refs.mtp->slots > 0));
   batch_kept_segments = batch_kept_tokens = batch_drafted = batch_accepted = 0;
   tunables = engine_tunables([](const char* name, double fallback) { return platform::exp_setting(name, fallback); });
   // The pool window's PCIe share and the verify engine's bus rate.

@@ -169,8 +169,17 @@ class QfnEngine {
   // each slot's batch_draft_end); refused (code 1) when the slots draft nothing.
   model::Result draft_batch(QfnSession* const* sessions, const model::DraftRequest* const* requests, int32_t count);
   model::Result batch_draft_end(QfnSession& session, int32_t* ids, float* probs, int32_t capacity, int32_t* count);
+  // The MTP form: the first `most` sessions in `order` draft, the others keep their rows.
+  model::Result mtp_draft_batch(QfnSession* const* sessions, const model::DraftRequest* const* requests, int32_t count,
+                                const std::vector<int32_t>& order, int32_t most);
+  int32_t batch_rows_last = 0;  // rows of the last batch window
   // The kept rows of a batch window's segments into their slots' drafter contexts.
   bool commit_batch_drafts(QfnSession* const* sessions, const int32_t* kept, int32_t count, std::string& error);
+  // The MTP drafter keeps the rows every slot left pending before a window replaces them.
+  bool keep_pending_rows(std::string& error);
+  // The MTP drafter's K/V store of a slot: the solo store for the slot the solo windows run on.
+  int32_t mtp_store(int32_t slot) const;
+  std::vector<QfnSession*> rows_pending;
 
   // ---- Drafting rules ----
   int32_t window_rows() const;

@@ -92,6 +92,10 @@ class QfnSession final : public model::BatchSession {
   int32_t draft_count = 0;
   int32_t pending_draft = -1;
   int64_t skipped = 0;
+  // The kept rows of the slot's last batch window the MTP drafter has not taken yet (their
+  // hidden rows wait in the engine's window rows until the next window).
+  bool rows_pending = false;
+  std::vector<int32_t> pending_ids;  // the id after each kept row
   bool solo = false;
   bool prompt_read = false;
 };
