@@ -3,6 +3,7 @@
 // count and its neighbours.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,22 +115,32 @@ void expect_reference(const std::vector<int32_t>& prompt, const std::vector<int3
   }
 }
 
-// Both slots in batch windows with the DFlash 2 drafter (--spec 2): after every window each slot
-// drafts in one batch draft over the slots' own contexts and reads its draft, and the next window
-// carries it; the slots' ids are the greedy ids the reference gives each prompt alone, and the
-// slots drafted. A slot that asks for drafts after a window it did not keep is refused.
-TEST_F(ServeBatch, BatchDraftsKeepEachSlotsIds) {
+// Both slots in batch windows with a drafter (--spec 2), on the same prompt: slot 0 reads it
+// through its solo windows, slot 1 through batch windows of its own, and then every window runs
+// both. After each window the slots draft in one batch draft over their own contexts (the DFlash 2
+// rings, the MTP layer's K/V stores) and read their drafts, and the next window carries them. The
+// slots' ids are the reference's greedy ids, and both slots get the same drafts with the same
+// probabilities bit for bit (a prompt row missing from one slot's context changes them). A slot
+// that asks for drafts after a window it did not keep is refused.
+void expect_batch_drafts_keep_ids(const char* which) {
   namespace q = models::qwen4exp;
   TempTree tree;
   const std::string pack = tree.path("drafters.trevik");
   std::string error;
   ASSERT_TRUE(tools::packgen::write_pack(full_pack_drafts::drafters_description(), pack, error)) << error;
-  q::Options o = serve_options();
+  q::Options o;
+  o.spec = 2;
+  o.spec_given = true;
+  o.suffix_draft = 0;
+  o.serve = true;
+  o.max_running = 2;
+  o.slots = 2;
   o.model = pack;
   o.tokens = {1};
-  o.drafter = "dflash2";
-  const std::vector<std::vector<int32_t>> prompts = {{7, 22, 41, 30}, {1, 2, 3}};
-  std::vector<int32_t> ids[2];
+  o.drafter = which;
+  const std::vector<std::vector<int32_t>> prompts = {{7, 22, 41, 30}, {7, 22, 41, 30}};
+  std::vector<int32_t> ids[2], offered[2];
+  std::vector<float> chances[2];
   int32_t drafted = 0;
   std::string refused;
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
@@ -203,6 +214,8 @@ TEST_F(ServeBatch, BatchDraftsKeepEachSlotsIds) {
         float p = 0.0f;
         EXPECT_TRUE(group[i]->draft_end(&id, &p, 1, &got).ok());
         draft[i] = got == 1 && id >= 0 && id < 64 ? id : -1;
+        offered[i].push_back(draft[i]);
+        chances[i].push_back(got == 1 ? p : -1.0f);
       }
     }
     return 0;
@@ -218,10 +231,18 @@ TEST_F(ServeBatch, BatchDraftsKeepEachSlotsIds) {
   ASSERT_EQ(ids[0].size(), 3u) << err;
   ASSERT_EQ(ids[1].size(), 3u) << err;
   EXPECT_GE(drafted, 1);
+  EXPECT_EQ(offered[0], offered[1]);
+  // The probabilities bit for bit (the MTP draft layer of this pack gives NaN ones).
+  ASSERT_EQ(chances[0].size(), chances[1].size());
+  EXPECT_EQ(std::memcmp(chances[0].data(), chances[1].data(), chances[0].size() * sizeof(float)), 0);
   EXPECT_EQ(refused.rfind("qwen4exp: drafts after a window the slot did not keep (slot 1, asked ", 0), 0u) << refused;
+  EXPECT_EQ(ids[0], ids[1]);
   expect_reference(prompts[0], ids[0]);
-  expect_reference(prompts[1], ids[1]);
 }
+
+TEST_F(ServeBatch, Dflash2BatchDraftsKeepEachSlotsIds) { expect_batch_drafts_keep_ids("dflash2"); }
+
+TEST_F(ServeBatch, MtpBatchDraftsKeepEachSlotsIds) { expect_batch_drafts_keep_ids("mtp"); }
 
 }  // namespace
 }  // namespace serve_batch_cases
