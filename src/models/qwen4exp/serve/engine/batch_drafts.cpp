@@ -1,7 +1,8 @@
-// Batch drafts: after a batch window, the slots that may draft get their drafts in one pass of
-// the DFlash 2 drafter over their own contexts (the rows every batch window kept for them), in
-// the order of their recent acceptance, as many as the next window can hold; each slot reads its
-// drafts when the runtime asks for them.
+// Batch drafts: after a batch window, the slots that may draft get their drafts over their own
+// contexts, in the order of their recent acceptance, as many as the next window can hold: the
+// DFlash 2 drafter in one pass over the slots' rings (each slot reads its drafts when the runtime
+// asks for them), the MTP draft layer slot by slot on the slot's K/V store. Every batch window's
+// kept rows go into the contexts of their slots.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -116,7 +117,7 @@ model::Result QfnEngine::draft_batch(QfnSession* const* sessions, const model::D
   const auto start = std::chrono::steady_clock::now();
   // The slots that skipped the most rounds and accept the most go first (an insertion sort
   // keeps equal keys in their order); the next window holds the drafts of at most 256 - n of
-  // them, the drafter drafts at most 64 at once.
+  // them, and the DFlash 2 drafter drafts at most 64 at once.
   std::vector<int32_t> order(static_cast<size_t>(count));
   const auto key = [&](int32_t i) {
     return static_cast<double>(sessions[i]->skipped) * 0.05 + sessions[i]->accept_avg;
@@ -129,7 +130,7 @@ model::Result QfnEngine::draft_batch(QfnSession* const* sessions, const model::D
     }
     order[static_cast<size_t>(j)] = i;
   }
-  const int32_t most = std::min({count, 256 - count, 64});
+  const int32_t most = std::min({count, 256 - count, dflash2_on ? 64 : 256});
   if (!dflash2_on) {
     const model::Result r = mtp_draft_batch(sessions, requests, count, order, most);
     batch_draft_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -265,6 +265,7 @@ int QfnEngine::start() {
   }
   if (opts.diag_batch_check) {
     const int code = batch_self_check(sessions);
+    rows_pending.clear();
     sessions.clear();
     return code;
   }
@@ -283,6 +284,8 @@ int QfnEngine::start() {
 }
 
 void QfnEngine::finish() {
+  // The sessions end with the runtime: rows they left pending are not kept.
+  rows_pending.clear();
   std::string error;
   if (!verify.commit(error)) platform::log_warning(kServeTag, "%s", error.c_str());
 }
