@@ -15,7 +15,9 @@
 #include "model/session_args.h"
 #include "model/serve_entry.h"
 #include "models/qwen4exp/run_engine.h"
+#include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/start/load_stages.h"
+#include "platform/trace_settings.h"
 #include "tests/models_qwen4exp/full_pack_drafts.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 
@@ -121,8 +123,9 @@ void expect_reference(const std::vector<int32_t>& prompt, const std::vector<int3
 // rings, the MTP layer's K/V stores) and read their drafts, and the next window carries them. The
 // slots' ids are the reference's greedy ids, and both slots get the same drafts with the same
 // probabilities bit for bit (a prompt row missing from one slot's context changes them). A slot
-// that asks for drafts after a window it did not keep is refused.
-void expect_batch_drafts_keep_ids(const char* which) {
+// that asks for drafts after a window it did not keep is refused. With `check`, the DFlash 2
+// batch check drafts every slot alone again after each batch draft: no id differs.
+void expect_batch_drafts_keep_ids(const char* which, bool check = false) {
   namespace q = models::qwen4exp;
   TempTree tree;
   const std::string pack = tree.path("drafters.trevik");
@@ -221,12 +224,25 @@ void expect_batch_drafts_keep_ids(const char* which) {
     return 0;
   });
   std::vector<core::GpuCard> gpus;
+  if (check) platform::trace_settings().exp["dflash2_batch_check"] = 1;
+  const models::qwen4exp::serve::BatchDraftCheck before = models::qwen4exp::serve::batch_draft_check();
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   const int code = q::run_engine(o, gpus, q::generate::family_stages());
   testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   model::set_serve_entry(nullptr);
+  platform::trace_settings().exp.erase("dflash2_batch_check");
+  const models::qwen4exp::serve::BatchDraftCheck& after = models::qwen4exp::serve::batch_draft_check();
+  if (check) {
+    // Both slots checked after every window (three windows at least).
+    EXPECT_GE(after.slots - before.slots, 4);
+    EXPECT_GE(after.solo_ids - before.solo_ids, 4);
+    EXPECT_EQ(after.differing_ids - before.differing_ids, 0);
+    EXPECT_EQ(after.differing_slots - before.differing_slots, 0);
+  } else {
+    EXPECT_EQ(after.slots, before.slots);
+  }
   ASSERT_EQ(code, 0) << err;
   ASSERT_EQ(ids[0].size(), 3u) << err;
   ASSERT_EQ(ids[1].size(), 3u) << err;
@@ -243,6 +259,8 @@ void expect_batch_drafts_keep_ids(const char* which) {
 TEST_F(ServeBatch, Dflash2BatchDraftsKeepEachSlotsIds) { expect_batch_drafts_keep_ids("dflash2"); }
 
 TEST_F(ServeBatch, MtpBatchDraftsKeepEachSlotsIds) { expect_batch_drafts_keep_ids("mtp"); }
+
+TEST_F(ServeBatch, Dflash2BatchCheckFindsTheSlotsOwnDrafts) { expect_batch_drafts_keep_ids("dflash2", true); }
 
 }  // namespace
 }  // namespace serve_batch_cases

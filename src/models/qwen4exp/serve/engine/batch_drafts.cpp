@@ -13,28 +13,14 @@
 #include "models/qwen4exp/serve/engine/session.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
-#include "platform/trace_settings.h"
 
 namespace trevik::models::qwen4exp::serve {
 
-namespace {
-
-// The batch check's process-wide totals (only one thread drafts at a time).
-struct BatchDraftCheck {
-  long long solo_ids = 0, differing_ids = 0, slots = 0, differing_slots = 0;
-};
-
+// Process-wide and not locked: only one thread drafts at a time.
 BatchDraftCheck& batch_draft_check() {
   static BatchDraftCheck totals;
   return totals;
 }
-
-bool batch_draft_check_on() {
-  static const bool on = platform::exp_setting("dflash2_batch_check", 0.0) != 0.0;
-  return on;
-}
-
-}  // namespace
 
 int32_t QfnEngine::mtp_store(int32_t slot) const {
   return bind_solo(slot) && refs.mtp != nullptr ? refs.mtp->slots : slot;
@@ -159,7 +145,7 @@ model::Result QfnEngine::draft_batch(QfnSession* const* sessions, const model::D
     if (!d.holds_session(slot) && !d.ensure_rings(slot, error)) return {2, error};
   if (n > 0 && !d.draft_batch(slots.data(), anchors.data(), positions.data(), n, verify.stream, error))
     return {2, error};
-  if (n > 0 && batch_draft_check_on()) {
+  if (n > 0 && tunables.dflash2_batch_check) {
     // Every slot's draft read now and, with two or more slots, drafted again alone.
     BatchDraftCheck& totals = batch_draft_check();
     for (int32_t j = 0; j < n; ++j) {

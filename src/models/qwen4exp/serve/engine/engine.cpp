@@ -191,6 +191,7 @@ EngineTunables engine_tunables(const std::function<double(const char* name, doub
   t.mtp_rule = on("mtp_rule");
   t.mtp_skip = t.mtp_rule && on("mtp_skip");
   t.mtp_top1 = t.mtp_rule && on("mtp_top1");
+  t.dflash2_batch_check = on("dflash2_batch_check");
   return t;
 }
 

@@ -90,8 +90,16 @@ struct EngineTunables {
   bool mtp_rule = false;
   bool mtp_skip = false;
   bool mtp_top1 = false;
+  bool dflash2_batch_check = false;  // each batch draft also drafted slot by slot and compared
 };
 EngineTunables engine_tunables(const std::function<double(const char* name, double fallback)>& setting);
+
+// The DFlash 2 batch check's totals over the process: the ids of the slots' own drafts, those
+// that differ from the batch draft, the slots checked and the slots with a difference.
+struct BatchDraftCheck {
+  long long solo_ids = 0, differing_ids = 0, slots = 0, differing_slots = 0;
+};
+BatchDraftCheck& batch_draft_check();
 
 // The serve engine. Slot i's session keys every call with i; without serve slots the one
 // session's windows run on the main state.
