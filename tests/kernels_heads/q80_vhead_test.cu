@@ -123,6 +123,36 @@ TEST(Q80pHead, ExactProductsMatchADoubleModel) {
   }
 }
 
+// A column's logits do not depend on how many columns share the product: the rows pass (1 to 5
+// columns) and the 32-row tiles (6 and more) sum every logit in the same order, so a row of a
+// batch window carries the bits of the same row in a window of its own. 33 rows: a tile past
+// the last full one; 12 columns: two passes of 8 through a tile.
+TEST(Q80pHead, AColumnHasTheSameBitsWhateverTheColumnCount) {
+  card("");
+  for (const int n_in : {2048, 2560}) {
+    std::mt19937 g(n_in + 17);
+    const int n_out = 33, most = 12;
+    Head h = heads_test::random_head(n_in, n_out, g);
+    const auto x = heads_test::random_columns(n_in, most, g);
+    Dev<uint8_t> rows(h.bytes), dx(x);
+    tk::q80p_pack(rows.p, n_in, n_out, nullptr);
+    // Each column alone.
+    std::vector<std::vector<float>> alone(most);
+    const size_t column_bytes = static_cast<size_t>(n_in) / 32 * 36;
+    for (int c = 0; c < most; ++c) {
+      Dev<uint8_t> one(std::vector<uint8_t>(x.begin() + c * column_bytes, x.begin() + (c + 1) * column_bytes));
+      alone[c] = run_mmvq(rows, one, n_in, n_out, 1);
+    }
+    for (const int ncols : {2, 5, 6, 8, 9, 12}) {
+      const auto got = run_mmvq(rows, dx, n_in, n_out, ncols);
+      for (int c = 0; c < ncols; ++c)
+        for (int r = 0; r < n_out; ++r)
+          ASSERT_EQ(got[static_cast<size_t>(c) * n_out + r], alone[c][r])
+              << "width " << n_in << " columns " << ncols << " row " << r << " column " << c;
+    }
+  }
+}
+
 TEST(Q80pHead, WordAtZeroGivesTheExactProductBitForBit) {
   card("");
   struct Case {

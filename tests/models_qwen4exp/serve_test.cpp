@@ -389,7 +389,7 @@ TEST(ServeRules, Tunables) {
   namespace qs = models::qwen4exp::serve;
   struct Case {
     std::map<std::string, double> set;
-    bool hash, rule, skip, top1;
+    bool hash, rule, skip, top1, batch_check = false;
   };
   const double nan = std::nan("");
   const std::vector<Case> cases = {
@@ -400,6 +400,7 @@ TEST(ServeRules, Tunables) {
       {{{"mtp_skip", 1}, {"mtp_top1", 1}}, false, false, false, false},
       {{{"mtp_rule", 1}, {"mtp_skip", 1}}, false, true, true, false},
       {{{"mtp_rule", -2}, {"mtp_top1", 0.5}}, false, true, false, true},
+      {{{"dflash2_batch_check", 1}}, false, false, false, false, true},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -411,6 +412,7 @@ TEST(ServeRules, Tunables) {
     EXPECT_EQ(t.mtp_rule, c.rule) << i;
     EXPECT_EQ(t.mtp_skip, c.skip) << i;
     EXPECT_EQ(t.mtp_top1, c.top1) << i;
+    EXPECT_EQ(t.dflash2_batch_check, c.batch_check) << i;
   }
 }
 

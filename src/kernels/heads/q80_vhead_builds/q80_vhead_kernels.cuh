@@ -15,6 +15,12 @@
 #include "trevik/kernels/shared_memory.h"
 #include "trevik/kernels/sync.h"
 
+#if defined(__CUDACC__)
+#define TREVIK_Q80P_UNROLL _Pragma("unroll")
+#else
+#define TREVIK_Q80P_UNROLL
+#endif
+
 namespace trevik::kernels::q80p_builds {
 namespace {
 
@@ -303,14 +309,29 @@ __global__ void __launch_bounds__(kThreads)
       if (c >= ncols || row >= n_out) continue;
       const int8_t* q = reinterpret_cast<const int8_t*>(tile + r * wide_stride<P>());
       const uint8_t* col = x + static_cast<long long>(c) * P * 36;
-      float acc = 0.f;
-      for (int b = 0; b < P; ++b) {
-        const uint8_t* blk = col + 36 * b;
-        int dot = 0;
-        for (int v = 0; v < 32; ++v) dot += q[32 * b + v] * static_cast<int8_t>(blk[4 + v]);
-        acc += scales[r * P + b] * h2f(static_cast<uint16_t>(blk[0] | blk[1] << 8)) * static_cast<float>(dot);
+      // The sums of the rows pass, in its order: lane l of its warp adds up blocks l, l + 32, ...;
+      // the warp's butterfly then adds lane l + o into lane l for o = 16, 8, 4, 2, 1. A column's
+      // logits so keep their bits whatever the number of columns beside it.
+      float part[32];
+TREVIK_Q80P_UNROLL
+      for (int l = 0; l < 32; ++l) {
+        float acc = 0.f;
+        for (int i = 0; i < Planes<P>::kLaneBlocks; ++i) {
+          const int b = l + 32 * i;
+          if (b >= P) break;
+          const uint8_t* blk = col + 36 * b;
+          int dot = 0;
+          for (int v = 0; v < 32; ++v) dot += q[32 * b + v] * static_cast<int8_t>(blk[4 + v]);
+          acc += scales[r * P + b] * h2f(static_cast<uint16_t>(blk[0] | blk[1] << 8)) * static_cast<float>(dot);
+        }
+        part[l] = acc;
       }
-      logits[static_cast<long long>(c) * n_out + row] = acc;
+TREVIK_Q80P_UNROLL
+      for (int o = 16; o >= 1; o /= 2) {
+TREVIK_Q80P_UNROLL
+        for (int l = 0; l < o; ++l) part[l] = part[l] + part[l + o];
+      }
+      logits[static_cast<long long>(c) * n_out + row] = part[0];
     }
   }
 }

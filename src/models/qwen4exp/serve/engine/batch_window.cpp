@@ -58,7 +58,8 @@ model::Result QfnEngine::batch(QfnSession* const* sessions, const model::DecodeR
     if (s < verify.slot_windows.size()) verify.slot_windows[s] = p;
   }
   std::string error;
-  if (!verify.commit(error)) return {2, error};
+  // The solo drafter takes the solo window's rows before this window's taps replace them.
+  if (!flush_drafter(error) || !keep_pending_rows(error) || !verify.commit(error)) return {2, error};
   pool_window.failed = 0;
   const bool ran = verify.run_batch(slots.data(), counts.data(), count, ids.data(), positions.data(),
                                     pooled ? &QfnEngine::layer_step : nullptr, pooled ? this : nullptr,
@@ -69,6 +70,7 @@ model::Result QfnEngine::batch(QfnSession* const* sessions, const model::DecodeR
                    (pool_window.failure.empty() ? std::string("(no message)") : pool_window.failure)};
   if (!ran) return {2, error};
   batch_segments = count;
+  batch_rows_last = total;
   for (int32_t i = 0, first = 0; i < count; first += counts[static_cast<size_t>(i)], ++i) {
     QfnSession& s = *sessions[i];
     s.first_row = first;
@@ -102,6 +104,7 @@ model::Result QfnEngine::keep_batch(QfnSession* const* sessions, const int32_t* 
   }
   std::string error;
   if (!verify.accept_and_commit(kept.data(), error)) return {2, error};
+  if (!commit_batch_drafts(sessions, kept.data(), count, error)) return {2, error};
   batch_segments = 0;
   return {};
 }

@@ -191,12 +191,15 @@ EngineTunables engine_tunables(const std::function<double(const char* name, doub
   t.mtp_rule = on("mtp_rule");
   t.mtp_skip = t.mtp_rule && on("mtp_skip");
   t.mtp_top1 = t.mtp_rule && on("mtp_top1");
+  t.dflash2_batch_check = on("dflash2_batch_check");
   return t;
 }
 
 int QfnEngine::prepare_slots() {
-  // Drafting in batch windows needs a drafter with stores of its own for the slots.
-  slots_draft = (mtp_on || dflash2_on) && opts.max_running > 0;
+  // Drafting in batch windows: the DFlash 2 drafter holds a context for every slot, the MTP draft
+  // layer a K/V store for every slot.
+  slots_draft = opts.max_running > 0 && slots_on() && !no_batch &&
+                (dflash2_on || (mtp_on && refs.mtp != nullptr && refs.mtp->slots > 0));
   batch_kept_segments = batch_kept_tokens = batch_drafted = batch_accepted = 0;
   tunables = engine_tunables([](const char* name, double fallback) { return platform::exp_setting(name, fallback); });
   // The pool window's PCIe share and the verify engine's bus rate.
@@ -263,6 +266,7 @@ int QfnEngine::start() {
   }
   if (opts.diag_batch_check) {
     const int code = batch_self_check(sessions);
+    rows_pending.clear();
     sessions.clear();
     return code;
   }
@@ -281,6 +285,8 @@ int QfnEngine::start() {
 }
 
 void QfnEngine::finish() {
+  // The sessions end with the runtime: rows they left pending are not kept.
+  rows_pending.clear();
   std::string error;
   if (!verify.commit(error)) platform::log_warning(kServeTag, "%s", error.c_str());
 }

@@ -90,8 +90,16 @@ struct EngineTunables {
   bool mtp_rule = false;
   bool mtp_skip = false;
   bool mtp_top1 = false;
+  bool dflash2_batch_check = false;  // each batch draft also drafted slot by slot and compared
 };
 EngineTunables engine_tunables(const std::function<double(const char* name, double fallback)>& setting);
+
+// The DFlash 2 batch check's totals over the process: the ids of the slots' own drafts, those
+// that differ from the batch draft, the slots checked and the slots with a difference.
+struct BatchDraftCheck {
+  long long solo_ids = 0, differing_ids = 0, slots = 0, differing_slots = 0;
+};
+BatchDraftCheck& batch_draft_check();
 
 // The serve engine. Slot i's session keys every call with i; without serve slots the one
 // session's windows run on the main state.
@@ -164,6 +172,23 @@ class QfnEngine {
   // The rows of the last solo window the drafter has not taken yet go to it.
   bool flush_drafter(std::string& error);
 
+  // ---- Batch drafts ----
+  // The drafts of the slots after their last batch window (DFlash 2: one batch draft, read by
+  // each slot's batch_draft_end); refused (code 1) when the slots draft nothing.
+  model::Result draft_batch(QfnSession* const* sessions, const model::DraftRequest* const* requests, int32_t count);
+  model::Result batch_draft_end(QfnSession& session, int32_t* ids, float* probs, int32_t capacity, int32_t* count);
+  // The MTP form: the first `most` sessions in `order` draft, the others keep their rows.
+  model::Result mtp_draft_batch(QfnSession* const* sessions, const model::DraftRequest* const* requests, int32_t count,
+                                const std::vector<int32_t>& order, int32_t most);
+  int32_t batch_rows_last = 0;  // rows of the last batch window
+  // The kept rows of a batch window's segments into their slots' drafter contexts.
+  bool commit_batch_drafts(QfnSession* const* sessions, const int32_t* kept, int32_t count, std::string& error);
+  // The MTP drafter keeps the rows every slot left pending before a window replaces them.
+  bool keep_pending_rows(std::string& error);
+  // The MTP drafter's K/V store of a slot: the solo store for the slot the solo windows run on.
+  int32_t mtp_store(int32_t slot) const;
+  std::vector<QfnSession*> rows_pending;
+
   // ---- Drafting rules ----
   int32_t window_rows() const;
   bool drafting_available() const { return mtp_on || dflash2_on; }
@@ -227,6 +252,7 @@ class QfnEngine {
   // The last batch window.
   std::array<int32_t, 256> batch_tokens{};
   int32_t batch_segments = 0;
+  double batch_draft_ms = 0.0;  // time in batch drafts
   int64_t batch_kept_segments = 0, batch_kept_tokens = 0, batch_drafted = 0, batch_accepted = 0;
 
   // The slot read.

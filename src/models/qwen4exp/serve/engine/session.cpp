@@ -145,17 +145,36 @@ model::Result QfnSession::resample_row(int32_t row, const float* added, int32_t*
   return {};
 }
 
-int32_t QfnSession::window_rows() { return engine->bind_solo(slot) ? engine->window_rows() : 1; }
+int32_t QfnSession::window_rows() {
+  return engine->bind_solo(slot) || engine->slots_draft ? engine->window_rows() : 1;
+}
 
 model::Result QfnSession::draft(const model::DraftRequest& request) {
-  if (!solo) return {1, model::kNoDrafter};
-  return engine->draft(request);
+  if (solo || !engine->slots_on()) return engine->draft(request);
+  QfnSession* self = this;
+  const model::DraftRequest* one = &request;
+  return engine->draft_batch(&self, &one, 1);
+}
+
+model::Result QfnSession::draft_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,
+                                      int32_t count) {
+  if (count < 1 || sessions == nullptr || requests == nullptr) return {2, "qwen4exp: drafts for no slots"};
+  std::vector<QfnSession*> members(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    members[static_cast<size_t>(i)] = dynamic_cast<QfnSession*>(sessions[i]);
+    if (members[static_cast<size_t>(i)] == nullptr || members[static_cast<size_t>(i)]->engine != engine ||
+        requests[i] == nullptr)
+      return {2, "qwen4exp: drafts for a session of another engine"};
+  }
+  if (count == 1 && (members[0]->solo || !engine->slots_on())) return engine->draft(*requests[0]);
+  return engine->draft_batch(members.data(), requests, count);
 }
 
 void QfnSession::attach_link(model::DraftLink* link) { engine->link = link; }
 
 model::Result QfnSession::draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) {
-  return engine->draft_end(ids, probs, capacity, count);
+  if (solo || !engine->slots_on()) return engine->draft_end(ids, probs, capacity, count);
+  return engine->batch_draft_end(*this, ids, probs, capacity, count);
 }
 
 int32_t QfnSession::adaptive_draft(const float* values, int32_t count) {

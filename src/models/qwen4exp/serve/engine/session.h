@@ -16,6 +16,9 @@ namespace trevik::models::qwen4exp::serve {
 
 class QfnEngine;
 
+// The drafts a slot session holds between its batch draft and their read.
+inline constexpr int32_t kSessionDrafts = 32;
+
 class QfnModel final : public model::LoadedModel {
  public:
   QfnModel(int64_t layers, int64_t width, int64_t vocab);
@@ -48,6 +51,8 @@ class QfnSession final : public model::BatchSession {
   int32_t adaptive_draft(const float* values, int32_t count) override;
   bool drafting() override { return window_rows() > 1; }
   model::Result draft(const model::DraftRequest& request) override;
+  model::Result draft_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,
+                            int32_t count) override;
   void attach_link(model::DraftLink* link) override;
   model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) override;
   model::Result row_logprobs(int32_t first_row, int32_t rows, const int32_t* ids, int32_t alternatives,
@@ -82,11 +87,15 @@ class QfnSession final : public model::BatchSession {
   bool drafted = false;
   CumScale cum{};
   double accept_avg = 0.6;
-  std::array<int32_t, 32> draft_tokens{};
-  std::array<float, 32> draft_probs{};
+  std::array<int32_t, kSessionDrafts> draft_tokens{};
+  std::array<float, kSessionDrafts> draft_probs{};
   int32_t draft_count = 0;
   int32_t pending_draft = -1;
   int64_t skipped = 0;
+  // The kept rows of the slot's last batch window the MTP drafter has not taken yet (their
+  // hidden rows wait in the engine's window rows until the next window).
+  bool rows_pending = false;
+  std::vector<int32_t> pending_ids;  // the id after each kept row
   bool solo = false;
   bool prompt_read = false;
 };

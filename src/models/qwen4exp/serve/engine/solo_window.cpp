@@ -56,6 +56,7 @@ model::Result QfnEngine::solo_window(int32_t slot, const model::DecodeRequest& r
   }
   // 10. The pool window's error mark.
   pool_window.failed = 0;
+  if (!keep_pending_rows(error)) return {2, error};
   // The drafter follows the solo windows: the rows of the last one it has not taken go to it; a
   // window that does not follow the rows it kept (another path ran the slot's windows) leaves
   // it unchecked from here on.

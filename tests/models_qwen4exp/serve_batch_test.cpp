@@ -1,0 +1,267 @@
+// Batch windows of the qwen4exp serve engine on the full-weight pack: a slot's rows in a batch
+// window carry the bits of the same rows in the slot's own window, whatever the window's row
+// count and its neighbours.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../support/qwen4exp/forward_ref.h"
+#include "../support/qwen4exp_pack.h"
+#include "../support/temp_tree.h"
+#include "model/self_checks.h"
+#include "model/session_args.h"
+#include "model/serve_entry.h"
+#include "models/qwen4exp/run_engine.h"
+#include "models/qwen4exp/serve/engine/engine.h"
+#include "models/qwen4exp/start/load_stages.h"
+#include "platform/trace_settings.h"
+#include "tests/models_qwen4exp/full_pack_drafts.h"
+#include "tests/models_qwen4exp/qwen4exp_fixture.h"
+
+namespace trevik::test {
+namespace serve_batch_cases {
+namespace {
+
+class ServeBatch : public StageTest {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new TempTree();
+    pack_ = tree_->path("full.trevik");
+    std::string error;
+    ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_description(), pack_, error)) << error;
+  }
+  static void TearDownTestSuite() {
+    delete tree_;
+    tree_ = nullptr;
+  }
+  static models::qwen4exp::Options serve_options() {
+    models::qwen4exp::Options o;
+    o.model = pack_;
+    o.spec = 2;
+    o.spec_given = true;
+    o.suffix_draft = 0;
+    o.serve = true;
+    o.max_running = 2;
+    o.slots = 2;
+    return o;
+  }
+  static TempTree* tree_;
+  static std::string pack_;
+};
+
+TempTree* ServeBatch::tree_ = nullptr;
+std::string ServeBatch::pack_;
+
+// The batch check (`--diag-batch-check`) over the two slot sessions, in two rounds past the
+// prompt: each window of both slots (one to three rows each, six rows in all in round 1's second
+// window) gives every slot the picks and logits of its own window, bit for bit.
+TEST_F(ServeBatch, TheBatchCheckPasses) {
+  namespace q = models::qwen4exp;
+  q::Options o = serve_options();
+  o.spec = 8;  // the prompts are read through windows of 8 rows
+  o.tokens = {1};
+  std::vector<int32_t> prompt;
+  for (int32_t i = 0; i < static_cast<int32_t>(model::batch_check_prompt_ids(2)); ++i) prompt.push_back((7 * i + 3) % 61);
+  model::BatchCheck check;
+  model::Result checked{2, "not run"};
+  model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
+                             model::LoadedSessions& loaded) -> int {
+    std::vector<model::ModelSession*> sessions;
+    for (const auto& s : loaded.sessions) sessions.push_back(s.get());
+    checked = model::check_batch(sessions.data(), static_cast<int32_t>(sessions.size()), prompt, 2, 64, check);
+    return 0;
+  });
+  std::vector<core::GpuCard> gpus;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int code = q::run_engine(o, gpus, q::generate::family_stages());
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  model::set_serve_entry(nullptr);
+  ASSERT_EQ(code, 0) << err;
+  ASSERT_TRUE(checked.ok()) << checked.message << "\n" << err;
+  EXPECT_NE(check.report.find("round 1, session x rows: 1x3 0x3: identical"), std::string::npos) << check.report;
+  EXPECT_EQ(check.compared, 12) << check.report;
+  EXPECT_EQ(check.differing, 0) << check.report;
+  EXPECT_EQ(model::batch_check_verdict(check), "batch check: 12 windows compared, 0 differ: PASSED\n");
+}
+
+// Greedy ids held to the reference teacher-forced by them: each is the reference's largest logit
+// at its row, or one of its two largest where they lie within 1e-2 (the engine's fp32 sums, its
+// FP8 hyper-connection read and its fast exponentials move these logits of order one by well
+// under that).
+void expect_reference(const std::vector<int32_t>& prompt, const std::vector<int32_t>& ids) {
+  std::vector<int32_t> forced = prompt;
+  forced.insert(forced.end(), ids.begin(), ids.end() - (ids.empty() ? 0 : 1));
+  const qwen4exp_ref::Forward f(qwen4exp_full_description(), qwen4exp_ref::Shape{});
+  const std::vector<double> lg = f.logits(forced);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const double* row = lg.data() + (prompt.size() - 1 + i) * 64;
+    int best = 0, second = 1;
+    if (row[1] > row[0]) std::swap(best, second);
+    for (int v = 2; v < 64; ++v) {
+      if (row[v] > row[best]) {
+        second = best;
+        best = v;
+      } else if (row[v] > row[second]) {
+        second = v;
+      }
+    }
+    if (row[best] - row[second] >= 1e-2)
+      EXPECT_EQ(ids[i], best) << "id " << i;
+    else
+      EXPECT_TRUE(ids[i] == best || ids[i] == second) << "id " << i;
+  }
+}
+
+// Both slots in batch windows with a drafter (--spec 2), on the same prompt: slot 0 reads it
+// through its solo windows, slot 1 through batch windows of its own, and then every window runs
+// both. After each window the slots draft in one batch draft over their own contexts (the DFlash 2
+// rings, the MTP layer's K/V stores) and read their drafts, and the next window carries them. The
+// slots' ids are the reference's greedy ids, and both slots get the same drafts with the same
+// probabilities bit for bit (a prompt row missing from one slot's context changes them). A slot
+// that asks for drafts after a window it did not keep is refused. With `check`, the DFlash 2
+// batch check drafts every slot alone again after each batch draft: no id differs.
+void expect_batch_drafts_keep_ids(const char* which, bool check = false) {
+  namespace q = models::qwen4exp;
+  TempTree tree;
+  const std::string pack = tree.path("drafters.trevik");
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(full_pack_drafts::drafters_description(), pack, error)) << error;
+  q::Options o;
+  o.spec = 2;
+  o.spec_given = true;
+  o.suffix_draft = 0;
+  o.serve = true;
+  o.max_running = 2;
+  o.slots = 2;
+  o.model = pack;
+  o.tokens = {1};
+  o.drafter = which;
+  const std::vector<std::vector<int32_t>> prompts = {{7, 22, 41, 30}, {7, 22, 41, 30}};
+  std::vector<int32_t> ids[2], offered[2];
+  std::vector<float> chances[2];
+  int32_t drafted = 0;
+  std::string refused;
+  model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
+                             model::LoadedSessions& loaded) -> int {
+    if (loaded.sessions.size() != 2u) {
+      ADD_FAILURE() << loaded.sessions.size() << " sessions";
+      return 1;
+    }
+    model::ModelSession* group[2] = {loaded.sessions[0].get(), loaded.sessions[1].get()};
+    int32_t next[2] = {}, draft[2] = {-1, -1};
+    int64_t position[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(group[i]->window_rows(), 2) << i;
+      const std::vector<int32_t>& p = prompts[static_cast<size_t>(i)];
+      model::PrefillRequest chunk;
+      chunk.ids = p.data();
+      chunk.count = static_cast<int32_t>(p.size()) - 1;
+      chunk.remaining = chunk.count;
+      const model::Result read = group[i]->prefill_chunk(chunk);
+      if (!read.ok()) {
+        ADD_FAILURE() << read.message;
+        return 1;
+      }
+      next[i] = p.back();
+      position[i] = chunk.count;
+    }
+    while (ids[0].size() < 3 || ids[1].size() < 3) {
+      int32_t in[2][2] = {}, out[2][2] = {};
+      model::DecodeRequest w[2];
+      for (int i = 0; i < 2; ++i) {
+        in[i][0] = next[i];
+        in[i][1] = draft[i];
+        w[i].tokens = in[i];
+        w[i].count = draft[i] >= 0 ? 2 : 1;
+        w[i].position = position[i];
+        w[i].picks = out[i];
+        drafted += draft[i] >= 0 ? 1 : 0;
+      }
+      const model::Result ran = group[0]->decode_batch(group, w, 2);
+      if (!ran.ok()) {
+        ADD_FAILURE() << ran.message;
+        return 1;
+      }
+      int32_t kept[2];
+      for (int i = 0; i < 2; ++i) {
+        kept[i] = w[i].count == 2 && out[i][0] == in[i][1] ? 2 : 1;
+        for (int32_t r = 0; r < kept[i] && ids[i].size() < 3; ++r) ids[i].push_back(out[i][r]);
+        next[i] = out[i][kept[i] - 1];
+        position[i] += kept[i];
+      }
+      const model::Result keep = group[0]->keep_rows(group, kept, 2);
+      if (!keep.ok()) {
+        ADD_FAILURE() << keep.message;
+        return 1;
+      }
+      // One position off: refused before anything is drafted.
+      if (refused.empty()) {
+        const model::DraftRequest off{next[1], position[1] + 1, 1};
+        const model::DraftRequest* one = &off;
+        refused = group[1]->draft_batch(&group[1], &one, 1).message;
+      }
+      const model::DraftRequest asks[2] = {{next[0], position[0], 1}, {next[1], position[1], 1}};
+      const model::DraftRequest* pointers[2] = {&asks[0], &asks[1]};
+      const model::Result asked = group[0]->draft_batch(group, pointers, 2);
+      if (!asked.ok()) {
+        ADD_FAILURE() << asked.message;
+        return 1;
+      }
+      for (int i = 0; i < 2; ++i) {
+        int32_t got = 0, id = -1;
+        float p = 0.0f;
+        EXPECT_TRUE(group[i]->draft_end(&id, &p, 1, &got).ok());
+        draft[i] = got == 1 && id >= 0 && id < 64 ? id : -1;
+        offered[i].push_back(draft[i]);
+        chances[i].push_back(got == 1 ? p : -1.0f);
+      }
+    }
+    return 0;
+  });
+  std::vector<core::GpuCard> gpus;
+  if (check) platform::trace_settings().exp["dflash2_batch_check"] = 1;
+  const models::qwen4exp::serve::BatchDraftCheck before = models::qwen4exp::serve::batch_draft_check();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int code = q::run_engine(o, gpus, q::generate::family_stages());
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  model::set_serve_entry(nullptr);
+  platform::trace_settings().exp.erase("dflash2_batch_check");
+  const models::qwen4exp::serve::BatchDraftCheck& after = models::qwen4exp::serve::batch_draft_check();
+  if (check) {
+    // Both slots checked after every window (three windows at least).
+    EXPECT_GE(after.slots - before.slots, 4);
+    EXPECT_GE(after.solo_ids - before.solo_ids, 4);
+    EXPECT_EQ(after.differing_ids - before.differing_ids, 0);
+    EXPECT_EQ(after.differing_slots - before.differing_slots, 0);
+  } else {
+    EXPECT_EQ(after.slots, before.slots);
+  }
+  ASSERT_EQ(code, 0) << err;
+  ASSERT_EQ(ids[0].size(), 3u) << err;
+  ASSERT_EQ(ids[1].size(), 3u) << err;
+  EXPECT_GE(drafted, 1);
+  EXPECT_EQ(offered[0], offered[1]);
+  // The probabilities bit for bit (the MTP draft layer of this pack gives NaN ones).
+  ASSERT_EQ(chances[0].size(), chances[1].size());
+  EXPECT_EQ(std::memcmp(chances[0].data(), chances[1].data(), chances[0].size() * sizeof(float)), 0);
+  EXPECT_EQ(refused.rfind("qwen4exp: drafts after a window the slot did not keep (slot 1, asked ", 0), 0u) << refused;
+  EXPECT_EQ(ids[0], ids[1]);
+  expect_reference(prompts[0], ids[0]);
+}
+
+TEST_F(ServeBatch, Dflash2BatchDraftsKeepEachSlotsIds) { expect_batch_drafts_keep_ids("dflash2"); }
+
+TEST_F(ServeBatch, MtpBatchDraftsKeepEachSlotsIds) { expect_batch_drafts_keep_ids("mtp"); }
+
+TEST_F(ServeBatch, Dflash2BatchCheckFindsTheSlotsOwnDrafts) { expect_batch_drafts_keep_ids("dflash2", true); }
+
+}  // namespace
+}  // namespace serve_batch_cases
+}  // namespace trevik::test
