@@ -52,9 +52,15 @@ class Inkling2Window : public ::testing::Test {
   static void SetUpTestSuite() {
     tree_ = new test::TempTree();
     path_ = tree_->path("random.trevik");
-    ASSERT_TRUE(tools::packgen::write_pack(window_pack(), path_, error_)) << error_;
+    written_ = tools::packgen::write_pack(window_pack(), path_, error_);
     cards_ = new testing_support::ScopedCards("5090");
     loaded_ = new model::LoadedSessions();
+  }
+  // The model is started at the first case that reads through the fixture's session: the cases
+  // that run the engine as a program or start a model of their own need only the pack.
+  static void start() {
+    if (started_) return;
+    started_ = true;
     model::LoadRequest r;
     r.files = {path_};
     r.max_context = 8192;
@@ -72,7 +78,13 @@ class Inkling2Window : public ::testing::Test {
     delete tree_;
     tree_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(result_.ok()) << result_.message << "\n" << log_; }
+  void SetUp() override {
+    ASSERT_TRUE(written_) << error_;
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (name == "GenerateReadsItsPromptThroughTheReader" || name == "RamExpertsMatchTheReference") return;
+    start();
+    ASSERT_TRUE(result_.ok()) << result_.message << "\n" << log_;
+  }
   static Session& session() { return *dynamic_cast<Session*>(loaded_->sessions.at(0).get()); }
   static InklingModel& model() { return *dynamic_cast<InklingModel*>(loaded_->model.get()); }
   static std::unique_ptr<test::Inkling2Reference> reference() {
@@ -95,6 +107,7 @@ class Inkling2Window : public ::testing::Test {
 
   static test::TempTree* tree_;
   static std::string path_, error_;
+  static bool written_, started_;
   static testing_support::ScopedCards* cards_;
   static model::LoadedSessions* loaded_;
   static model::Result result_;
@@ -103,6 +116,8 @@ class Inkling2Window : public ::testing::Test {
 test::TempTree* Inkling2Window::tree_ = nullptr;
 std::string Inkling2Window::path_;
 std::string Inkling2Window::error_;
+bool Inkling2Window::written_ = false;
+bool Inkling2Window::started_ = false;
 testing_support::ScopedCards* Inkling2Window::cards_ = nullptr;
 model::LoadedSessions* Inkling2Window::loaded_ = nullptr;
 model::Result Inkling2Window::result_;
