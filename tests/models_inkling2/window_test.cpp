@@ -184,7 +184,15 @@ TEST_F(Inkling2Window, FirstTokenMatchesTheReference) {
 // kDecodeTolerance of the largest logit; a pick whose reference top-2 gap exceeds twice that
 // bound (so that no rounding of the engine can reorder the two) must be the reference's (random
 // logits rarely stand that clear: the picks agree in practice while the gaps allow it).
-TEST_F(Inkling2Window, GreedyDecodeFollowsTheReference) {
+//
+// Then the four positions the one-row windows read (12 to 15) read again as one window of 4
+// rows: the two runs take the one-row (per-visit FFN slots) and the multi-row (routing from the
+// FFN rows) forms over the same cache positions after the same history. Both are the engine's
+// float arithmetic, row by row in the same order except the attention tiles' row grouping, so
+// the last logits agree to 1e-4 of the largest unless a window's rows leak into each other or a
+// window loses its history. The one-row shape runs without a graph at its first sight and from
+// its captured graph after.
+TEST_F(Inkling2Window, GreedyDecodeFollowsTheReferenceAndOneWindowAgreesWithItsRows) {
   Session& s = session();
   std::vector<int32_t> tokens = {5, 17, 300, 42, 8, 99, 123, 7, 256, 1, 64, 500};
   auto ref = reference();
@@ -199,7 +207,7 @@ TEST_F(Inkling2Window, GreedyDecodeFollowsTheReference) {
   r.position = 0;
   r.last_pick = &pick;
   r.logits = logits.data();
-  for (int step = 0; step < 4; ++step) {
+  for (int step = 0; step < 5; ++step) {
     const model::Result res = s.decode_window(r);
     ASSERT_TRUE(res.ok()) << res.message;
     double gap = 0, worst = 0, mag = 0;
@@ -215,56 +223,41 @@ TEST_F(Inkling2Window, GreedyDecodeFollowsTheReference) {
     // The greedy pick is the largest of the logits the window returned.
     EXPECT_EQ(pick, static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin()))
         << "step " << step;
+    if (step == 4) break;
     tokens.push_back(pick);
     want = ref->step(pick);
     r.tokens = &tokens.back();
     r.count = 1;
     r.position = 12 + step;
   }
-  EXPECT_EQ(s.tokens().size(), 15u);
-}
-
-// The same four positions read as one window of 4 rows and as 4 windows of one row: the two
-// runs take the multi-row (routing from the FFN rows) and the one-row (per-visit FFN slots)
-// forms over the same cache positions. Both are the engine's float arithmetic, row by row in
-// the same order except the attention tiles' row grouping, so the last logits agree to 1e-4 of
-// the largest unless a window's rows leak into each other or a window loses its history. The
-// one-row shape runs without a graph at its first sight and from its captured graph after.
-TEST_F(Inkling2Window, OneWindowAndSingleRowsAgree) {
-  Session& s = session();
-  const int32_t tokens[4] = {11, 400, 3, 77};
-  std::vector<float> whole(kVocab), rows(kVocab);
-  model::DecodeRequest r;
-  r.tokens = tokens;
-  r.count = 4;
-  r.position = 0;
-  r.logits = whole.data();
-  ASSERT_TRUE(s.decode_window(r).ok());
-  for (int i = 0; i < 4; ++i) {
-    model::DecodeRequest one;
-    one.tokens = tokens + i;
-    one.count = 1;
-    one.position = i;
-    one.logits = rows.data();
-    ASSERT_TRUE(s.decode_window(one).ok()) << i;
-  }
+  EXPECT_EQ(s.tokens().size(), 16u);
   EXPECT_GE(s.graph_count(), 1u);
+
+  std::vector<float> whole(kVocab);
+  model::DecodeRequest four;
+  four.tokens = tokens.data() + 12;
+  four.count = 4;
+  four.position = 12;
+  four.logits = whole.data();
+  ASSERT_TRUE(s.decode_window(four).ok());
   double worst = 0, mag = 0;
   for (int v = 0; v < kVocab; ++v) {
-    worst = std::max<double>(worst, std::fabs(whole[v] - rows[v]));
+    worst = std::max<double>(worst, std::fabs(whole[v] - logits[v]));
     mag = std::max<double>(mag, std::fabs(whole[v]));
   }
   EXPECT_LT(worst, 1e-4 * mag);
+  EXPECT_EQ(s.tokens(), tokens);
 }
 
 // `trevik generate` reads a 21-token prompt (20 rows as one prompt chunk, read by the prompt
-// reader, the last as the first window) and prints 3 greedy ids; a GEN request of `trevik
-// --serve` prints the same first two. Each id is held to the reference fed the same ids: its
-// reference logit lies within twice the engine's distance from the reference (kDecodeTolerance of
-// the largest logit) of the reference's largest, as the engine's largest logit must. (The random
-// pack's top two logits stand a fraction of a percent apart, closer than any rounding bound, so
-// the reference's own argmax is not a fair demand; the band holds 21, 7 and 7 of the 512 ids at
-// these three positions.)
+// reader, the last as the first window) and prints 2 greedy ids (the second from a one-row
+// window after it); a GEN request of `trevik --serve` prints the same two. Each id is held to the
+// reference fed the same ids: its reference logit lies within twice the engine's distance from
+// the reference (kDecodeTolerance of the largest logit) of the reference's largest, as the
+// engine's largest logit must. (The random pack's top two logits stand a fraction of a percent
+// apart, closer than any rounding bound, so the reference's own argmax is not a fair demand; the
+// band holds 21 and 7 of the 512 ids at these two positions. Further one-row windows, from the
+// captured graph, are held to the reference in GreedyDecodeFollowsTheReferenceAndOneWindowAgreesWithItsRows.)
 TEST_F(Inkling2Window, GenerateReadsItsPromptThroughTheReader) {
   std::vector<int32_t> prompt(21);
   for (int i = 0; i < 21; ++i) prompt[static_cast<size_t>(i)] = (91 * i + 5) % kVocab;
