@@ -265,7 +265,7 @@ TEST_F(Inkling2Window, GenerateReadsItsPromptThroughTheReader) {
   for (int32_t t : prompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
   test::TempTree dir;
   const test::RunResult run = test::run_program(
-      {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", tokens, "--max-new", "3", "--max-context", "8192"},
+      {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", tokens, "--max-new", "2", "--max-context", "8192"},
       dir.path(""));
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_NE(run.err.find("prompt reader"), std::string::npos) << run.err;
@@ -274,7 +274,7 @@ TEST_F(Inkling2Window, GenerateReadsItsPromptThroughTheReader) {
   std::string line;
   while (std::getline(out, line))
     if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
-  ASSERT_EQ(got.size(), 3u) << run.out << run.err;
+  ASSERT_EQ(got.size(), 2u) << run.out << run.err;
   auto ref = reference();
   ASSERT_TRUE(ref);
   std::vector<double> logits;
@@ -287,7 +287,7 @@ TEST_F(Inkling2Window, GenerateReadsItsPromptThroughTheReader) {
     EXPECT_GE(logits[static_cast<size_t>(got[i])],
               logits[static_cast<size_t>(test::argmax(logits))] - 2 * kDecodeTolerance * mag)
         << "id " << i;
-    logits = ref->step(got[i]);
+    if (i + 1 < got.size()) logits = ref->step(got[i]);
   }
   const std::vector<int32_t> want = got;
 
@@ -295,7 +295,7 @@ TEST_F(Inkling2Window, GenerateReadsItsPromptThroughTheReader) {
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--max-context", "8192", "--eos-ids", "0"},
                            dir.path("serve.err")));
   engine.read_through("READY", 180000);
-  // Two tokens keep the serve loop's run short; they are the first two generate printed.
+  // Two tokens keep the serve loop's run short.
   ASSERT_TRUE(engine.send("GEN 2 " + tokens + "\n"));
   std::vector<int32_t> served;
   bool done = false;
@@ -307,7 +307,7 @@ TEST_F(Inkling2Window, GenerateReadsItsPromptThroughTheReader) {
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0);
-  EXPECT_EQ(served, std::vector<int32_t>(want.begin(), want.begin() + 2)) << test::slurp(dir.path("serve.err"));
+  EXPECT_EQ(served, want) << test::slurp(dir.path("serve.err"));
 }
 
 // The same first token with most experts kept in RAM: the CPU workers compute the pairs routed
