@@ -417,8 +417,8 @@ MemberOut member_out(Session& s, const std::vector<int32_t>& picks) {
   return out;
 }
 
-// Two sessions of the model decoded in one batch window (one row of the first, two of the
-// second, at different positions) give the logits and picks of their own windows from the same
+// Two sessions of the model decoded in one batch window (one row of the first at position 0, two
+// of the second after its two-row prompt) give the logits and picks of their own windows from the same
 // cache contents, to the bit: every product of the forward is computed row by row and the
 // attention groups a batch's rows by session, so a row's arithmetic does not depend on the rows
 // beside it; a row that read the other session's cache or ring, or the other's position, would
@@ -437,21 +437,20 @@ TEST_F(Inkling2Window, BatchWindowGivesEachSessionsOwnWindow) {
   ASSERT_EQ(a.batch_state(), b.batch_state());
   ModelSessionList sessions = {&a, &b};
 
-  const std::vector<int32_t> prompt_a = {5}, prompt_b = {9, 250};
+  const std::vector<int32_t> prompt_b = {9, 250};
   const std::vector<int32_t> rows_a = {42}, rows_b = {8, 99};
   // A session whose state is unknown is refused before anything runs.
   b.mark_state_unknown();
   {
     std::vector<int32_t> pa, pb;
-    const model::DecodeRequest w[2] = {window_of(rows_a, 1, &pa), window_of(rows_b, 2, &pb)};
+    const model::DecodeRequest w[2] = {window_of(rows_a, 0, &pa), window_of(rows_b, 2, &pb)};
     const model::Result refused = a.decode_batch(sessions.data(), w, 2);
     EXPECT_EQ(refused.code, model::Result::kNoFit);
     EXPECT_EQ(refused.message,
               "inkling2: a failed read left the conversation's state unknown: start it over or restore a checkpoint");
     EXPECT_FALSE(a.holds_window());
   }
-  // The prompts (the second session's read at position 0 clears its unknown state).
-  ASSERT_TRUE(a.decode_window(window_of(prompt_a, 0, nullptr)).ok());
+  // The second session's prompt (its read at position 0 clears its unknown state).
   ASSERT_TRUE(b.decode_window(window_of(prompt_b, 0, nullptr)).ok());
 
   // The first session samples (the whole vocabulary at temperature 2), so that window draws each
@@ -462,7 +461,7 @@ TEST_F(Inkling2Window, BatchWindowGivesEachSessionsOwnWindow) {
   sampled.temperature = 2.0f;
   sampled.seed = 1234;
   std::vector<int32_t> pa, pb;
-  model::DecodeRequest single_a = window_of(rows_a, 1, &pa);
+  model::DecodeRequest single_a = window_of(rows_a, 0, &pa);
   single_a.sampler = &sampled;
   ASSERT_TRUE(a.decode_window(single_a).ok());
   const MemberOut alone_a = member_out(a, pa);
@@ -474,7 +473,7 @@ TEST_F(Inkling2Window, BatchWindowGivesEachSessionsOwnWindow) {
   {
     std::vector<int32_t> qa, qb;
     std::vector<float> last_b(kVocab);
-    model::DecodeRequest w[2] = {window_of(rows_a, 1, &qa), window_of(rows_b, 2, &qb)};
+    model::DecodeRequest w[2] = {window_of(rows_a, 0, &qa), window_of(rows_b, 2, &qb)};
     w[0].sampler = &sampled;
     w[1].logits = last_b.data();
     const model::Result res = a.decode_batch(sessions.data(), w, 2);
@@ -488,18 +487,18 @@ TEST_F(Inkling2Window, BatchWindowGivesEachSessionsOwnWindow) {
     // The last-row logits the request asked for are the last row's.
     EXPECT_EQ(std::memcmp(last_b.data(), alone_b.logits.data() + kVocab, kVocab * 4), 0);
   }
-  EXPECT_EQ(a.tokens(), (std::vector<int32_t>{5, 42}));
+  EXPECT_EQ(a.tokens(), (std::vector<int32_t>{42}));
   EXPECT_EQ(b.tokens(), (std::vector<int32_t>{9, 250, 8, 99}));
 
   // A leader without picked rows: its two rows put the second session's picks at rows 2-3 of
   // the batch, where the last window left other ids.
   std::vector<int32_t> qb;
   const std::vector<int32_t> two_a = {42, 7};
-  const model::DecodeRequest w[2] = {window_of(two_a, 1, nullptr), window_of(rows_b, 2, &qb)};
+  const model::DecodeRequest w[2] = {window_of(two_a, 0, nullptr), window_of(rows_b, 2, &qb)};
   const model::Result res = a.decode_batch(sessions.data(), w, 2);
   ASSERT_TRUE(res.ok()) << res.message;
   EXPECT_EQ(qb, alone_b.picks);
-  EXPECT_EQ(a.tokens(), (std::vector<int32_t>{5, 42, 7}));
+  EXPECT_EQ(a.tokens(), (std::vector<int32_t>{42, 7}));
 }
 
 // The reader's read loop on few rows: a recall hook that answers false reads nothing and
