@@ -87,6 +87,7 @@ class Inkling2Window : public ::testing::Test {
   }
   static Session& session() { return *dynamic_cast<Session*>(loaded_->sessions.at(0).get()); }
   static InklingModel& model() { return *dynamic_cast<InklingModel*>(loaded_->model.get()); }
+  static void first_token_matches_the_reference();
   static std::unique_ptr<test::Inkling2Reference> reference() {
     std::string error;
     auto ref = test::Inkling2Reference::open(path_, error);
@@ -137,8 +138,9 @@ constexpr double kDecodeTolerance = 0.15;
 // One token at position 0 through all six visits: every state the looped forward writes (the
 // embedded row, the loop's input, both middle boundaries, the end of the first pass, the end of
 // the loop and the coda's output) and the logits, within kFirstTolerance of their largest value;
-// first the refusals of windows that cannot run, in the system's words.
-TEST_F(Inkling2Window, FirstTokenMatchesTheReference) {
+// first the refusals of windows that cannot run, in the system's words. (The first part of the
+// case below.)
+void Inkling2Window::first_token_matches_the_reference() {
   Session& s = session();
   {
     int32_t token = 1;
@@ -191,8 +193,13 @@ TEST_F(Inkling2Window, FirstTokenMatchesTheReference) {
 // float arithmetic, row by row in the same order except the attention tiles' row grouping, so
 // the last logits agree to 1e-4 of the largest unless a window's rows leak into each other or a
 // window loses its history. The one-row shape runs without a graph at its first sight and from
-// its captured graph after.
-TEST_F(Inkling2Window, GreedyDecodeFollowsTheReferenceAndOneWindowAgreesWithItsRows) {
+// its captured graph after (here the first token's window was its first sight). One case with
+// the first token's, so that the model is started once for both.
+TEST_F(Inkling2Window, FirstTokenAndGreedyDecodeFollowTheReferenceAndOneWindowAgrees) {
+  {
+    SCOPED_TRACE("the first token matches the reference");
+    first_token_matches_the_reference();
+  }
   Session& s = session();
   std::vector<int32_t> tokens = {5, 17, 300, 42, 8, 99, 123, 7, 256, 1, 64, 500};
   auto ref = reference();
@@ -257,7 +264,7 @@ TEST_F(Inkling2Window, GreedyDecodeFollowsTheReferenceAndOneWindowAgreesWithItsR
 // engine's largest logit must. (The random pack's top two logits stand a fraction of a percent
 // apart, closer than any rounding bound, so the reference's own argmax is not a fair demand; the
 // band holds 21 and 7 of the 512 ids at these two positions. Further one-row windows, from the
-// captured graph, are held to the reference in GreedyDecodeFollowsTheReferenceAndOneWindowAgreesWithItsRows.)
+// captured graph, are held to the reference in the greedy decode's case.)
 TEST_F(Inkling2Window, GenerateReadsItsPromptThroughTheReader) {
   std::vector<int32_t> prompt(21);
   for (int i = 0; i < 21; ++i) prompt[static_cast<size_t>(i)] = (91 * i + 5) % kVocab;
