@@ -20,7 +20,12 @@
 // kernel that gives the bits of the engine's route for a block type, gate/up
 // and down rows at 1 and 2 tokens (job_kernels, gu_kernels: the route first,
 // here without the CPU pool's EXL3 steps); the closing table sets the route
-// beside the fastest of them, as fractions of the streaming read.
+// beside the fastest of them, as fractions of the streaming read, and gives
+// every listed kernel's rate over the route's. Alternated runs of one type
+// (the benchmarks keep one type's layer at a time, and build it anew on a
+// change of type):
+//   --benchmark_filter='BM_StreamRead/threads:1/|BM_Kernel/iq4_xs_'
+//   --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 
 #include <benchmark/benchmark.h>
 
@@ -315,8 +320,10 @@ void kernel_table() {
     for (const double v : r.rates[1]) read = std::max(read, v);
   }
   if (read <= 0) read = stream_read_bandwidth(1);
-  std::printf("\nRoute and fastest bit-identical kernel, one thread (median rates, fractions of the streaming read):\n");
-  std::printf("  %-28s %7s  %-16s %7s  %s\n", "case", "route", "fastest", "rate", "route/fastest");
+  std::printf("\nRoute and fastest bit-identical kernel, one thread (median rates, fractions of the streaming read;\n"
+              "runs per kernel; then each listed kernel's rate over the route's):\n");
+  std::printf("  %-28s %7s  %-18s %7s  %-13s %4s  %s\n", "case", "route", "fastest", "rate", "route/fastest", "runs",
+              "others");
   for (const auto& [key, runs] : kernel_rates()) {
     std::map<std::string, double> rates;
     for (const auto& [kernel, v] : runs) rates[kernel] = median(v);
@@ -325,8 +332,16 @@ void kernel_table() {
     auto best = route;
     for (auto it = rates.begin(); it != rates.end(); ++it)
       if (it->second > best->second) best = it;
-    std::printf("  %-28s %7.2f  %-16s %7.2f  %.2f\n", key.c_str(), route->second / read, best->first.c_str(),
-                best->second / read, route->second / best->second);
+    std::string others;
+    for (const auto& [kernel, rate] : rates) {
+      if (kernel == "route") continue;
+      char part[64];
+      std::snprintf(part, sizeof part, " %s %.2f", kernel.c_str(), rate / route->second);
+      others += part;
+    }
+    std::printf("  %-28s %7.2f  %-18s %7.2f  %-13.2f %4zu %s\n", key.c_str(), route->second / read,
+                best->first.c_str(), best->second / read, route->second / best->second, runs.at("route").size(),
+                others.c_str());
   }
 }
 

@@ -27,6 +27,7 @@ struct Layer {
   ggml_type gate, up, down;
   int n_in, n_ff;
   float limit;
+  int gelu = 0;
 };
 
 const Layer layers[] = {
@@ -41,6 +42,9 @@ const Layer layers[] = {
     {"IQ3_S limit", 21, 21, 21, 256, 256, 5.0f}, {"IQ4_XS limit", 23, 23, 23, 512, 256, 2.0f},
     {"NVFP4", 40, 40, 40, 512, 768, 0.0f},      {"MXFP4", 39, 39, 39, 256, 512, 0.0f},
     {"MXFP8", 46, 46, 46, 256, 512, 0.0f},      {"EXL3 3-bit", 166, 166, 166, 256, 512, 0.0f},
+    // The per-row products beside the split job rows under the GELU gate
+    // (the IQ4_XS gate/up route on AVX-512 from two tokens on).
+    {"IQ4_XS gelu", 23, 23, 23, 512, 256, 0.0f, 1},
 };
 
 // Weights of every kind at once: bytes of 0x00, 0x7F, 0x80 and 0xFF among
@@ -96,7 +100,7 @@ TEST(ExpertKernels, ListedKernelsGiveTheRouteBits) {
     ActivationFormat f{};
     std::string err;
     ASSERT_TRUE(check_native_experts(l.gate, l.down, l.n_in, l.n_ff, &f, &err, l.limit, l.up)) << l.name << ": " << err;
-    f.activation.gelu = 0;
+    f.activation.gelu = l.gelu;
     std::mt19937 rng(static_cast<unsigned>(l.n_in * 31 + l.n_ff + l.gate));
     for (const bool extreme : {false, true}) {
       std::vector<std::uint8_t> blob = test::make_blob(f, rng);

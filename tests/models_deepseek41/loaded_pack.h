@@ -1,5 +1,5 @@
-// A loaded 3-layer deepseek41 pack and its sessions on one emulated card, for the session and
-// prompt path tests.
+// A loaded 3-layer deepseek41 pack and its sessions on one emulated card (or cut over two), for
+// the session and prompt path tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,13 +17,16 @@
 namespace trevik::test {
 
 // A loaded pack with all its weights (by default 3 layers, layer 2 compressing with ratio 2, no
-// Engram layers) and its sessions, on one emulated card. The expert tier is frozen: a live tier promotes the experts a
+// Engram layers) and its sessions, on one emulated card or cut over two. The expert tier is frozen: a live tier promotes the experts a
 // window missed, and the GPU's expert rows round differently from the CPU's, so two runs of the
 // same window on different placements give residual rows a few units in the last place apart.
 // The q8_1 rows of every later product hide that, but the compressor reads the float rows, and
 // its state would differ between runs compared bit for bit.
 struct Ds41LoadedPack {
-  testing_support::ScopedCards cards{"5090:sm2:8g"};
+  // The emulated cards (one by default; a list of two with `split`).
+  explicit Ds41LoadedPack(const char* card_list = "5090:sm2:8g") : cards(card_list) {}
+
+  testing_support::ScopedCards cards;
   test::TempTree tree;
   std::unique_ptr<models::deepseek41::DsModel> model = std::make_unique<models::deepseek41::DsModel>();
   model::SessionList sessions;
@@ -41,10 +44,17 @@ struct Ds41LoadedPack {
 
   // The Engram table's reads: "direct" (the default) or "ram".
   std::string ple_io;
+  // A pack written before, opened in place of writing `shape` (so that two loads on other cards
+  // read one pack).
+  std::string pack;
+  // The experts of a layer placed in VRAM (-1: the tier's own count).
+  int32_t tier_vram = -1;
+  // The layers cut over the first two cards.
+  bool split = false;
 
   bool open(const std::string& kv, std::string& error, int32_t slots = 1) {
-    const std::string path = tree.path("weights.trevik");
-    if (!test::write_ds41_pack(shape, path, error)) return false;
+    const std::string path = pack.empty() ? tree.path("weights.trevik") : pack;
+    if (pack.empty() && !test::write_ds41_pack(shape, path, error)) return false;
     core::LoadPlan plan;
     model::LoadRequest r;
     r.files = {path};
@@ -53,6 +63,12 @@ struct Ds41LoadedPack {
     r.slots = slots;
     r.ple_io = ple_io;
     r.diag_tier_frozen = true;
+    r.diag_tier_vram = tier_vram;
+    if (split) {
+      r.gpus.mode = core::kGpuModeSplit;
+      r.gpus.cards.resize(2);
+      r.gpus.cards[1].cuda = 1;
+    }
     ::testing::internal::CaptureStderr();
     model::Result res = model->plan(r, plan, sessions);
     if (res.code == 0) {

@@ -61,18 +61,19 @@ model::KvCells cells_copy(const model::KvCells& c) {
 
 struct StepDraw {
   int32_t id = -1;
+  std::vector<int32_t> picks;  // every row's pick; id is the last
   std::vector<float> logits;
 };
 
 StepDraw session_step(Session& s, const std::vector<int32_t>& tokens, int64_t pos) {
   StepDraw d;
   d.logits.resize(static_cast<size_t>(s.rows().vocab));
-  std::vector<int32_t> next(tokens.size());
+  d.picks.resize(tokens.size());
   std::string error;
-  EXPECT_TRUE(s.run_step(tokens.data(), static_cast<int32_t>(tokens.size()), pos, true, next.data(),
+  EXPECT_TRUE(s.run_step(tokens.data(), static_cast<int32_t>(tokens.size()), pos, true, d.picks.data(),
                          d.logits.data(), error))
       << error;
-  d.id = next.back();
+  d.id = d.picks.back();
   return d;
 }
 
@@ -186,92 +187,152 @@ TEST(Ds41Session, ACheckpointAndAParkedConversationGoOnAsAnUnbrokenRun) {
 // the same saved states: every pick and the last row's logits of each. The 16-bit caches. The
 // pack has Engram layers 2 and 1 (in that order): each session's Engram rows, hashed from its
 // own history, go into its own rows of the batch.
-TEST(Ds41Session, TwoSessionsInABatchWindowGetTheBitsOfTheirOwnWindows) {
-  test::Ds41LoadedPack m;
-  m.shape.engram = true;
-  m.shape.engram_layers = {2, 1};
-  m.shape.ngram_size = 3;
-  m.shape.heads_per_ngram = 2;
+// Then the first session's windows (2 rows, then 1) across the cut: the pack loaded again, cut
+// over two cards with peer access (at layer 2, an Engram layer and the first of card 1;
+// Ds41Generate's 8-bit run crosses through the pinned staging), gives every pick and the logits
+// of the one card's windows, bit for bit: the same kernels on the same rows, every expert served
+// from VRAM (32 of a layer placed there, the tier frozen) in both loads. Then a saved state and
+// parked cells of the cut session go on as before. One pack serves both loads, and the one
+// card's windows are those of the batch check.
+TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOwnWindows) {
+  test::TempTree tree;
+  const std::string path = tree.path("weights.trevik");
   std::string error;
-  ASSERT_TRUE(m.open("fp16", error, 2)) << error;
-  Session& a = m.session(0);
-  Session& b = m.session(1);
-  const StepDraw a1 = session_step(a, {42, 300}, 0);
-  EXPECT_NE(a.settings_line().find(" kv=fp16 spill_experts="), std::string::npos) << a.settings_line();
-  const StepDraw b1 = session_step(b, {7}, 0);
-  const std::vector<uint8_t> a_at2 = saved_state(a, 2), b_at1 = saved_state(b, 1);
-  ASSERT_FALSE(::testing::Test::HasFailure());
+  StepDraw a1;
+  std::vector<float> a2_logits;
+  int32_t a2_pick = -1;
+  {
+    test::Ds41LoadedPack m;
+    m.shape.engram = true;
+    m.shape.engram_layers = {2, 1};
+    m.shape.ngram_size = 3;
+    m.shape.heads_per_ngram = 2;
+    ASSERT_TRUE(test::write_ds41_pack(m.shape, path, error)) << error;
+    m.pack = path;
+    m.tier_vram = 32;
+    ASSERT_TRUE(m.open("fp16", error, 2)) << error;
+    EXPECT_EQ(m.model->cut, 0);
+    Session& a = m.session(0);
+    Session& b = m.session(1);
+    a1 = session_step(a, {42, 300}, 0);
+    EXPECT_NE(a.settings_line().find(" kv=fp16 spill_experts="), std::string::npos) << a.settings_line();
+    const StepDraw b1 = session_step(b, {7}, 0);
+    const std::vector<uint8_t> a_at2 = saved_state(a, 2), b_at1 = saved_state(b, 1);
+    ASSERT_FALSE(::testing::Test::HasFailure());
 
-  struct Window {
-    std::vector<int32_t> tokens;
-    int64_t position;
-    std::vector<int32_t> picks;
-    int32_t last = -1;
-    std::vector<float> logits;
-  };
-  const auto windows = [&] {
-    std::vector<Window> w = {{{a1.id}, 2, {}, -1, {}}, {{b1.id, 5}, 1, std::vector<int32_t>(2, -1), -1, {}}};
-    for (Window& x : w) x.logits.assign(static_cast<size_t>(a.rows().vocab), 0.0f);
-    return w;
-  };
-  const auto request = [](Window& w) {
-    model::DecodeRequest r;
-    r.tokens = w.tokens.data();
-    r.count = static_cast<int32_t>(w.tokens.size());
-    r.position = w.position;
-    r.picks = w.picks.empty() ? nullptr : w.picks.data();
-    r.last_pick = &w.last;
-    r.logits = w.logits.data();
-    return r;
-  };
-  std::vector<Window> batch = windows();
-  const model::DecodeRequest together[2] = {request(batch[0]), request(batch[1])};
-  model::ModelSession* members[2] = {&a, &b};
-  model::Result r = a.decode_batch(members, together, 2);
-  ASSERT_EQ(r.code, 0) << r.message;
-  EXPECT_EQ(a.history().size(), 3u);
-  EXPECT_EQ(b.history().size(), 3u);
-  const std::vector<uint8_t> a_at3 = saved_state(a, 3), b_at3 = saved_state(b, 3);
+    struct Window {
+      std::vector<int32_t> tokens;
+      int64_t position;
+      std::vector<int32_t> picks;
+      int32_t last = -1;
+      std::vector<float> logits;
+    };
+    const auto windows = [&] {
+      std::vector<Window> w = {{{a1.id}, 2, {}, -1, {}}, {{b1.id, 5}, 1, std::vector<int32_t>(2, -1), -1, {}}};
+      for (Window& x : w) x.logits.assign(static_cast<size_t>(a.rows().vocab), 0.0f);
+      return w;
+    };
+    const auto request = [](Window& w) {
+      model::DecodeRequest r;
+      r.tokens = w.tokens.data();
+      r.count = static_cast<int32_t>(w.tokens.size());
+      r.position = w.position;
+      r.picks = w.picks.empty() ? nullptr : w.picks.data();
+      r.last_pick = &w.last;
+      r.logits = w.logits.data();
+      return r;
+    };
+    std::vector<Window> batch = windows();
+    const model::DecodeRequest together[2] = {request(batch[0]), request(batch[1])};
+    model::ModelSession* members[2] = {&a, &b};
+    model::Result r = a.decode_batch(members, together, 2);
+    ASSERT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(a.history().size(), 3u);
+    EXPECT_EQ(b.history().size(), 3u);
+    const std::vector<uint8_t> a_at3 = saved_state(a, 3), b_at3 = saved_state(b, 3);
 
-  resumed_state(a, 2, a_at2);
-  resumed_state(b, 1, b_at1);
-  // Each own window's first row prefetched (its embedding row and Engram reads made ahead), as
-  // while a drafter runs: the window takes them and reads only its other rows.
-  a.prefetch_next_row(a1.id, 2);
-  b.prefetch_next_row(b1.id, 1);
-  std::vector<Window> own = windows();
-  r = a.decode_window(request(own[0]));
-  ASSERT_EQ(r.code, 0) << r.message;
-  r = b.decode_window(request(own[1]));
-  ASSERT_EQ(r.code, 0) << r.message;
-  int32_t next = 0;
-  int64_t at = 0;
-  EXPECT_FALSE(a.next_row_ready(next, at));  // taken by the window
-  EXPECT_FALSE(b.next_row_ready(next, at));
-  for (size_t k = 0; k < 2; ++k) {
-    EXPECT_EQ(batch[k].last, own[k].last) << "session " << k;
-    EXPECT_EQ(batch[k].picks, own[k].picks) << "session " << k;
-    EXPECT_EQ(batch[k].logits, own[k].logits) << "session " << k;
+    resumed_state(a, 2, a_at2);
+    resumed_state(b, 1, b_at1);
+    // Each own window's first row prefetched (its embedding row and Engram reads made ahead), as
+    // while a drafter runs: the window takes them and reads only its other rows.
+    a.prefetch_next_row(a1.id, 2);
+    b.prefetch_next_row(b1.id, 1);
+    std::vector<Window> own = windows();
+    r = a.decode_window(request(own[0]));
+    ASSERT_EQ(r.code, 0) << r.message;
+    r = b.decode_window(request(own[1]));
+    ASSERT_EQ(r.code, 0) << r.message;
+    int32_t next = 0;
+    int64_t at = 0;
+    EXPECT_FALSE(a.next_row_ready(next, at));  // taken by the window
+    EXPECT_FALSE(b.next_row_ready(next, at));
+    for (size_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(batch[k].last, own[k].last) << "session " << k;
+      EXPECT_EQ(batch[k].picks, own[k].picks) << "session " << k;
+      EXPECT_EQ(batch[k].logits, own[k].logits) << "session " << k;
+    }
+    // And the states after the windows, with the rows of the pairs still open (position 2 of
+    // each).
+    EXPECT_TRUE(same_state(saved_state(a, 3), a_at3));
+    EXPECT_TRUE(same_state(saved_state(b, 3), b_at3));
+    EXPECT_NE(batch[0].logits, batch[1].logits);  // each session's own row came back
+    a2_pick = own[0].last;
+    a2_logits = own[0].logits;
+
+    // A batch of sessions of the model runs on its first member only, and past the window rows
+    // or the context it is refused.
+    model::ModelSession* swapped[2] = {&b, &a};
+    r = a.decode_batch(swapped, together, 2);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.message, "deepseek41: a batch runs on its first session");
+    std::vector<int32_t> nine(9, 1);
+    model::DecodeRequest wide[2] = {together[0], together[1]};
+    wide[1].tokens = nine.data();
+    wide[1].count = 8;
+    r = a.decode_batch(members, wide, 2);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.message, "deepseek41: a batch of 9 rows (at most 8)");
   }
-  // And the states after the windows, with the rows of the pairs still open (position 2 of
-  // each).
-  EXPECT_TRUE(same_state(saved_state(a, 3), a_at3));
-  EXPECT_TRUE(same_state(saved_state(b, 3), b_at3));
-  EXPECT_NE(batch[0].logits, batch[1].logits);  // each session's own row came back
+  ASSERT_FALSE(HasFailure());
 
-  // A batch of sessions of the model runs on its first member only, and past the window rows
-  // or the context it is refused.
-  model::ModelSession* swapped[2] = {&b, &a};
-  r = a.decode_batch(swapped, together, 2);
-  EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.message, "deepseek41: a batch runs on its first session");
-  std::vector<int32_t> nine(9, 1);
-  model::DecodeRequest wide[2] = {together[0], together[1]};
-  wide[1].tokens = nine.data();
-  wide[1].count = 8;
-  r = a.decode_batch(members, wide, 2);
-  EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.message, "deepseek41: a batch of 9 rows (at most 8)");
+  SCOPED_TRACE("across the cut");
+  test::Ds41LoadedPack m("5090:sm2:8g,5090:sm2:8g");
+  m.pack = path;
+  m.tier_vram = 32;
+  m.split = true;
+  ASSERT_TRUE(m.open("fp16", error)) << error;
+  EXPECT_EQ(m.model->cut, 2);
+  Session& s = m.session();
+  const StepDraw first = session_step(s, {42, 300}, 0);
+  EXPECT_EQ(first.picks, a1.picks);
+  EXPECT_TRUE(first.logits == a1.logits);
+  const StepDraw second = session_step(s, {a1.id}, 2);
+  EXPECT_EQ(second.id, a2_pick);
+  EXPECT_TRUE(second.logits == a2_logits);
+  // The cut session's running state (both cards' regions) and parked cells (card 1's
+  // compressor layer) saved at 3 and put back after a window past them: the window again
+  // gives the same logits.
+  core::RunningStateRegions regions;
+  EXPECT_EQ(s.checkpoint(3, true, regions).code, 0);
+  EXPECT_EQ(static_cast<int64_t>(regions.device_bytes()), s.state_bytes());
+  EXPECT_FALSE(regions.second.segments.empty());
+  std::vector<uint8_t> image(regions.device_bytes());
+  EXPECT_TRUE(regions.copy_out(image.data(), error)) << error;
+  std::vector<model::KvCells> cells;
+  EXPECT_EQ(s.read_cells(cells, 3).code, 0);
+  EXPECT_EQ(cells.size(), 1u);
+  // The rows at 3 and 4: row 4 started the next group of layer 2's compressor, so its state no
+  // longer holds row 2's half.
+  const StepDraw at3 = session_step(s, {9}, 3);
+  session_step(s, {11}, 4);
+  EXPECT_EQ(s.write_cells(cells, 3).code, 0);
+  core::RunningStateRegions back;
+  EXPECT_EQ(s.checkpoint(3, false, back).code, 0);
+  EXPECT_TRUE(back.copy_in(image.data(), error)) << error;
+  EXPECT_EQ(s.restore(3, core::StateBytes{}).code, 0);
+  const StepDraw again = session_step(s, {9}, 3);
+  EXPECT_EQ(again.id, at3.id);
+  EXPECT_TRUE(again.logits == at3.logits);
 }
 
 }  // namespace

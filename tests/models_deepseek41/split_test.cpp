@@ -5,8 +5,6 @@
 
 #include "models/deepseek41/model.h"
 #include "models/deepseek41/session.h"
-#include "pack/weight_loader.h"
-#include "core/checkpoint_transfer.h"
 #include "platform/gpu/device_query.h"
 #include "tests/support/deepseek41/pack/ds41_pack.h"
 #include "tests/support/emulated_cards.h"
@@ -261,106 +259,6 @@ TEST(Ds41Split, LoadsOverTwoCards) {
   EXPECT_EQ(m.split.card_fixed, (std::vector<uint64_t>{fixed, fixed + head}));
   EXPECT_EQ(m.card_text(0).rfind("layers 0-1, with their experts and caches (", 0), 0u) << m.card_text(0);
   EXPECT_NE(log.find("(per card where they stand)"), std::string::npos) << log;
-}
-
-// A window's rows across the cut: the 3-layer pack with all its weights and Engram layers 2 and
-// 1, loaded on one card and cut over two cards with peer access (at layer 2, an Engram layer and
-// the first of card 1; Ds41Generate's 8-bit run crosses through the pinned staging). Windows of
-// 2 rows and of 1 row give every pick and the logits of the one card's windows, bit for bit: the
-// same kernels on the same rows, every expert served from VRAM (32 of a layer placed there, the
-// tier frozen). Then a saved state and parked cells of the cut session go on as before.
-TEST(Ds41Split, WindowsAcrossTheCutGiveTheBitsOfOneCard) {
-  test::TempTree tree;
-  std::string error;
-  test::Ds41PackSpec spec;
-  spec.weights = true;
-  spec.engram_layers = {2, 1};
-  spec.ngram_size = 3;
-  spec.heads_per_ngram = 2;
-  spec.compress_ratios = {0, 0, 2};
-  spec.expert_ffn = 64;
-  spec.geometry = {{"swiglu_clamp_shexp", "[9.5, 9.5, 9.5]"}};
-  const std::string path = tree.path("weights.trevik");
-  ASSERT_TRUE(test::write_ds41_pack(spec, path, error)) << error;
-  struct Run {
-    std::vector<int32_t> picks;
-    std::vector<std::vector<float>> logits;
-  };
-  const auto run = [&](const char* cards, bool split) {
-    testing_support::ScopedCards scoped(cards);
-    Run out;
-    DsModel m;
-    model::SessionList sessions;
-    core::LoadPlan plan;
-    model::LoadRequest r;
-    r.files = {path};
-    r.max_context = 8192;
-    r.kv = "fp16";
-    r.diag_tier_frozen = true;
-    r.diag_tier_vram = 32;
-    if (split) {
-      r.gpus.mode = core::kGpuModeSplit;
-      r.gpus.cards.resize(2);
-      r.gpus.cards[1].cuda = 1;
-    }
-    testing::internal::CaptureStderr();
-    model::Result res = m.plan(r, plan, sessions);
-    if (res.code == 0) {
-      pack::WeightLoaderPtr loader = pack::WeightLoader::create(1);
-      if (!pack::load_weights(*loader, plan, error)) res = {model::Result::kFailed, error};
-    }
-    if (res.code == 0) res = m.finish_load(r, sessions);
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(res.code, 0) << res.message << "\n" << log;
-    if (res.code != 0) return out;
-    EXPECT_EQ(m.cut, split ? 2 : 0);
-    auto& s = *static_cast<Session*>(sessions[0].get());
-    const std::vector<std::vector<int32_t>> windows = {{42, 300}, {7}};
-    int64_t pos = 0;
-    for (const std::vector<int32_t>& w : windows) {
-      std::vector<int32_t> next(w.size());
-      std::vector<float> logits(static_cast<size_t>(m.pack.vocab));
-      EXPECT_TRUE(s.run_step(w.data(), static_cast<int32_t>(w.size()), pos, true, next.data(), logits.data(), error))
-          << error;
-      out.picks.insert(out.picks.end(), next.begin(), next.end());
-      out.logits.push_back(std::move(logits));
-      pos += static_cast<int64_t>(w.size());
-    }
-    if (!split) return out;
-    // The cut session's running state (both cards' regions) and parked cells (card 1's
-    // compressor layer) saved at 3 and put back after a window past them: the window again
-    // gives the same logits.
-    core::RunningStateRegions regions;
-    EXPECT_EQ(s.checkpoint(3, true, regions).code, 0);
-    EXPECT_EQ(static_cast<int64_t>(regions.device_bytes()), s.state_bytes());
-    EXPECT_FALSE(regions.second.segments.empty());
-    std::vector<uint8_t> image(regions.device_bytes());
-    EXPECT_TRUE(regions.copy_out(image.data(), error)) << error;
-    std::vector<model::KvCells> cells;
-    EXPECT_EQ(s.read_cells(cells, 3).code, 0);
-    EXPECT_EQ(cells.size(), 1u);
-    // The rows at 3 and 4: row 4 started the next group of layer 2's compressor, so its state no
-    // longer holds row 2's half.
-    const int32_t more[2] = {9, 11};
-    int32_t first = 0, again = 0, next = 0;
-    std::vector<float> a(static_cast<size_t>(m.pack.vocab)), b(a.size());
-    EXPECT_TRUE(s.run_step(more, 1, 3, true, &first, a.data(), error)) << error;
-    EXPECT_TRUE(s.run_step(more + 1, 1, 4, true, &next, b.data(), error)) << error;
-    EXPECT_EQ(s.write_cells(cells, 3).code, 0);
-    core::RunningStateRegions back;
-    EXPECT_EQ(s.checkpoint(3, false, back).code, 0);
-    EXPECT_TRUE(back.copy_in(image.data(), error)) << error;
-    EXPECT_EQ(s.restore(3, core::StateBytes{}).code, 0);
-    EXPECT_TRUE(s.run_step(more, 1, 3, true, &again, b.data(), error)) << error;
-    EXPECT_EQ(again, first);
-    EXPECT_TRUE(a == b);
-    return out;
-  };
-  const Run one = run("5090:sm2:8g", false);
-  ASSERT_FALSE(HasFailure());
-  const Run cut = run("5090:sm2:8g,5090:sm2:8g", true);
-  EXPECT_EQ(cut.picks, one.picks);
-  EXPECT_TRUE(cut.logits == one.logits);
 }
 
 }  // namespace

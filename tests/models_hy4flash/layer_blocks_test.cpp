@@ -835,6 +835,7 @@ TEST_F(Hy4Blocks, ExpertWindowWithRamHomes) {
   ASSERT_TRUE(s_->expert_window(layer, m, blobs.layout, 0, n, error)) << error;
   EXPECT_TRUE(s_->job.has_cpu);
   ASSERT_GT(s_->job.mark, 0);
+  EXPECT_TRUE(s_->job.handed);  // the window worker finishes it
   const int32_t mark = s_->job.mark;
   ASSERT_TRUE(s_->finish_window_job(error)) << error;
   EXPECT_EQ(int32_t(words[1]), mark);

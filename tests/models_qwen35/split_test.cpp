@@ -249,8 +249,8 @@ Qwen35Shape with_mtp(Qwen35Shape s) {
   return s;
 }
 
-// Three cards run the MTP pack only: its steps are the plain pack's, with the MTP head's final
-// rows on top.
+// Two and three cards run the MTP pack: its steps are the plain pack's, with the MTP head's final
+// rows on top. The plain pack runs the chain of eight; the hybrid pack two cards.
 class Qwen35LayerSplitWindows : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(Qwen35LayerSplitWindows, GiveTheBitsOfOneCard) {
@@ -311,7 +311,7 @@ TEST_P(Qwen35LayerSplitWindows, GiveTheBitsOfOneCard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitWindows,
-                         ::testing::Values(SplitCase{"tiny", eight_layers(), {2, 8}},
+                         ::testing::Values(SplitCase{"tiny", eight_layers(), {8}},
                                            SplitCase{"tiny_mtp", with_mtp(eight_layers()), {2, 3}},
                                            SplitCase{"hybrid", hybrid_shape(), {2}}),
                          [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
@@ -466,6 +466,10 @@ struct PromptCase {
   std::vector<int> cards;  // each count is checked against the one one-card run
 };
 
+// Two cards hand a chunk's rows over on the hop's copy streams, more cards chain their hops: the
+// plain pack reads over a chain of three cards (its four pipelined chunks wrap the ring of hop
+// positions) and of eight (the longest chain); the two-card form runs on the MTP pack (its far
+// card holds several layers) and the hybrid pack (its GDN states cross the cut).
 class Qwen35LayerSplitPrompts : public ::testing::TestWithParam<PromptCase> {};
 
 // Whole prompt ranges of several chunks, from 0 and from a later position not on a chunk edge,
@@ -544,7 +548,7 @@ TEST_P(Qwen35LayerSplitPrompts, ReadAsOneCard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitPrompts,
-                         ::testing::Values(PromptCase{"tiny", eight_layers(), {2, 3, 8}},
+                         ::testing::Values(PromptCase{"tiny", eight_layers(), {3, 8}},
                                            PromptCase{"tiny_mtp", with_mtp(eight_layers()), {2, 3}},
                                            PromptCase{"hybrid_two", hybrid_shape(), {2}}),
                          [](const ::testing::TestParamInfo<PromptCase>& info) { return std::string(info.param.name); });
@@ -828,7 +832,9 @@ class Qwen35LayerSplitBatches : public ::testing::TestWithParam<BatchCase> {};
 // Batch windows through 2, 3 and 8 cards give one card's batch windows bit for bit (with the
 // block drafter, its context rows from taps on a far card too). The hybrid pack runs on 24 and 22
 // SMs, where the MMQ products' stream-k split gives blocks more than one k-slice: a far card that
-// planned by its own count would sum in another order.
+// planned by its own count would sum in another order. The plain 8-layer pack runs the chains of
+// 3 and 8 cards; two cards run the 8-layer pack of the far taps (a far stage of five layers) and
+// the hybrid pack.
 TEST_P(Qwen35LayerSplitBatches, GiveTheBitsOfOneCard) {
   const BatchCase param = GetParam();
   pg::PackSpec spec = param.far_taps ? far_tap_pack(param.shape) : qwen35_pack_spec(param.shape);
@@ -872,7 +878,7 @@ TEST_P(Qwen35LayerSplitBatches, GiveTheBitsOfOneCard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitBatches,
-                         ::testing::Values(BatchCase{"tiny", eight_layers(), {2, 3, 8}, false, 48},
+                         ::testing::Values(BatchCase{"tiny", eight_layers(), {3, 8}, false, 48},
                                            BatchCase{"hybrid", hybrid_shape(), {2}, false, 24},
                                            BatchCase{"far_taps", with_block_drafter(eight_layers()), {2}, true, 48}),
                          [](const ::testing::TestParamInfo<BatchCase>& info) { return std::string(info.param.name); });

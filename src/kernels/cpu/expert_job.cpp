@@ -382,7 +382,9 @@ ExpertRoute native_job_route(const ActivationFormat& f, int n_act, CpuLevels l) 
       if (avx2_only && (n_act >= 2 || l.avx_vnni) && iq512_row_ok(n_ff)) return R::iq1_rows;
       return R::per_row;
     case type_id::IQ4_XS:
-      return avx2_only && n_act >= 2 && positive_256(n_ff) ? R::iq256_rows : R::per_row;
+      // IQ4_XS has no AVX-512 rows: there too the AVX2 job rows, which give
+      // each row and token the bits of its single-row product.
+      return l.avx2 && n_act >= 2 && positive_256(n_ff) ? R::iq256_rows : R::per_row;
     case type_id::Q2_0: return R::per_row;
     default: break;
   }
@@ -425,7 +427,9 @@ ExpertRoute native_gu_route(const ActivationFormat& f, int n_act, CpuLevels l) {
   switch (G) {
     case type_id::IQ4_XS:
       if (plain && avx2_only) return R::iq256_gu_fused;
-      if (avx2_only && n_act >= 2 && positive_256(n_in)) return R::iq256_gu_split;
+      // With AVX-512 as well: the split rows give the bits of the per-row
+      // products (gate and up by the AVX2 job rows, then act(g, u)).
+      if (l.avx2 && n_act >= 2 && positive_256(n_in)) return R::iq256_gu_split;
       return R::traits_gu_rows;
     case type_id::IQ1_S:
     case type_id::IQ1_M:
@@ -672,6 +676,10 @@ std::vector<ExpertKernel> gu_kernels(const ActivationFormat& f, int n_act) {
   if (!tail && frame) k.push_back({"split_quant_rows", gu_split_with<k_quant_rows>});
   if (!fused && !tail && positive_256(n_in) && iq256(G) && iq256(U))
     k.push_back({"split_iq256_rows", gu_split_with<k_iq256_or_iq1>});
+  // The fused rows' own sums (the block-row order) through the block-row
+  // tiles, gate and up rows of a chunk apart, then act(g, u).
+  if (fused && G == U && !tail && positive_256(n_in))
+    k.push_back({"split_iq256_block", gu_split_with<k_iq256_block>});
   if (!tail && is_iq1(G) && is_iq1(U) && iq512_row_ok(n_in))
     k.push_back({"split_iq1_rows", gu_split_with<k_iq256_or_iq1>});
   if (n_act >= 2 && !frame) k.push_back({"token_passes", token_passes<native_gu_rows>});

@@ -219,9 +219,11 @@ void Session::batch_pick(const model::BatchWindowArgs& args, int32_t k) {
   auto* leader = dynamic_cast<Session*>(args.sessions[0]);
   const int head = last_part();
   core::DeviceScope scope(part_card(head));
+  const model::BatchRowEntry& e = args.table->entries[static_cast<size_t>(k)];
+  // A pipelined window's stage 0 has booked the members' tier counters already.
+  if (leader == nullptr || !leader->stage0_done) book_tier_counters(e.rows);
   PartRestore restore(*this, cur_part);
   use_part(head);
-  const model::BatchRowEntry& e = args.table->entries[static_cast<size_t>(k)];
   const int32_t c = args.picked_rows[k];
   last_rows = c;
   if (c <= 0 || leader == nullptr || leader->window_logits == nullptr) return;

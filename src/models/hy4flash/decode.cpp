@@ -4,6 +4,7 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "kernels/dense/dense_ops.h"
@@ -14,6 +15,7 @@
 #include "models/hy4flash/model.h"
 #include "models/hy4flash/session.h"
 #include "platform/gpu/device_scope.h"
+#include "platform/log.h"
 
 namespace trevik::models::hy4flash {
 
@@ -226,7 +228,7 @@ bool Session::draw(const model::DecodeRequest& request, int first_row, int rows,
 model::Result Session::decode_window(const model::DecodeRequest& request) {
   core::DeviceScope scope(model.main_card);
   if (request.count <= 0) return {model::Result::kFailed, "hy4flash: an empty window"};
-  close_prompt();
+  close_prompt_all();
   std::string err;
   if (!drafter_init(err)) {
     use_part(0);
@@ -295,21 +297,109 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
   }
   if (cudaStreamSynchronize(live.stream) != cudaSuccess) return {model::Result::kFailed, "hy4flash: the window failed"};
   if (split && cur_part == 1) cudaStreamSynchronize(parts[0].stream);
+  use_part(0);
+  book_tier_counters(request.count);
   return {0, ""};
 }
 
-bool Session::open_prompt_all(int32_t n, int32_t& chunk_rows, std::string& err) {
-  chunk_rows = 1 << 30;
-  for (int p = 0; p < (split ? 2 : 1); ++p) {
-    use_part(p);
-    if (!open_prompt(n, err)) {
-      close_prompt_all();
+bool balance_prompt_open(int other, const std::function<bool(int32_t, int32_t&, std::string&)>& open_first,
+                         const std::function<bool(int32_t, std::string&)>& open_other,
+                         const std::function<void()>& close_both, std::string& err) {
+  for (int32_t cap = 0, last = 0;;) {
+    int32_t g = 0;
+    if (!open_first(cap, g, err)) return false;
+    std::string second;
+    if (open_other(g, second)) return true;
+    close_both();
+    // A retry that did not shrink the rows would not end.
+    if (g < 9 || (last > 0 && g >= last)) {
+      err = !second.empty() ? second
+                            : "card " + std::to_string(other) + " cannot take the " + std::to_string(g) +
+                                  "-row chunk: the split is unbalanced";
       return false;
     }
-    chunk_rows = std::min(chunk_rows, std::max(set_rows, 1));
+    last = g;
+    cap = std::max(8, g / 2);
+  }
+}
+
+bool Session::open_prompt_split(int32_t rows, std::string& err) {
+  if (!split) return open_prompt(rows, err);
+  // Each card's room: its free memory and the VRAM its tier could lend.
+  uint64_t room[2] = {0, 0};
+  for (int p = 0; p < 2; ++p) {
+    use_part(p);
+    size_t free = 0, total = 0;
+    if (cudaMemGetInfo(&free, &total) != cudaSuccess) cudaGetLastError();
+    room[p] = free;
+    if (live.tier)
+      for (const core::CardUsage& u : live.tier->card_usage()) room[p] += u.expert_bytes;
+  }
+  const int first = room[1] < room[0] ? 1 : 0, other = 1 - first;
+  const auto open_first = [&](int32_t cap, int32_t& g, std::string& e) {
+    use_part(first);
+    if (!open_prompt(rows, e, 0, cap)) return false;
+    g = set_rows;
+    return true;
+  };
+  const auto open_other = [&](int32_t g, std::string& e) {
+    use_part(other);
+    return open_prompt(rows, e, g, 0);
+  };
+  const auto close_both = [&] {
+    for (int p = 0; p < 2; ++p) {
+      use_part(p);
+      close_prompt();
+    }
+  };
+  const bool ok = balance_prompt_open(other, open_first, open_other, close_both, err);
+  use_part(0);
+  return ok;
+}
+
+bool Session::open_prompt_all(int32_t n, int32_t& chunk_rows, std::string& err) {
+  if (!open_prompt_split(n, err)) {
+    use_part(0);
+    return false;
   }
   use_part(0);
+  chunk_rows = std::max(set_rows, 1);
   return true;
+}
+
+void Session::take_tier_baseline() {
+  const core::ExpertTier* t = live.tier.get();
+  if (t == nullptr) return;
+  const uint64_t* c = t->counters;
+  hit_base = c[0];
+  lookup_base = c[0] + c[1] + c[4] + c[6];
+}
+
+void Session::book_tier_counters(int rows) {
+  const core::ExpertTier* t = live.tier.get();
+  if (t == nullptr) return;
+  const uint64_t* c = t->counters;
+  const uint64_t hits = c[0], lookups = c[0] + c[1] + c[4] + c[6];
+  const int later = reply_rows < 32 ? 0 : 1;
+  decode_hits[later] += hits - std::min(hits, hit_base);
+  decode_lookups[later] += lookups - std::min(lookups, lookup_base);
+  reply_rows += rows;
+  hit_base = hits;
+  lookup_base = lookups;
+}
+
+void Session::log_decode_hits() {
+  if (decode_lookups[0] + decode_lookups[1] > 0) {
+    const auto percent = [&](int i) {
+      return decode_lookups[i] > 0 ? static_cast<double>(decode_hits[i]) * 100.0 / static_cast<double>(decode_lookups[i])
+                                   : 0.0;
+    };
+    platform::log_info("trevik hy4flash", "turn decode hits: first %d tokens %.1f%% (%lld lookups), later %.1f%% (%lld lookups)", 32,
+                       percent(0), static_cast<long long>(decode_lookups[0]), percent(1),
+                       static_cast<long long>(decode_lookups[1]));
+  }
+  decode_hits[0] = decode_hits[1] = decode_lookups[0] = decode_lookups[1] = 0;
+  reply_rows = 0;
 }
 
 model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
@@ -323,6 +413,14 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   const int32_t count = request.count;
   const int64_t pos = request.start;
   if (live.prompt_set.rows == 0) {
+    // A new prompt: the last reply's decode hits, then the tier's counts start afresh.
+    log_decode_hits();
+    for (int p = 0; p < (split ? 2 : 1); ++p) {
+      use_part(p);
+      if (live.tier) live.tier->clear_use_counts();
+    }
+    use_part(0);
+    take_tier_baseline();
     const int64_t rows = std::max<int64_t>(request.remaining, count);
     const int64_t needed = std::min<int64_t>(model.max_context_, pos + rows);
     if (needed > kv_positions && !back_kv(needed, err))
@@ -331,14 +429,27 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   const int32_t open_rows = static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(request.remaining, 1 << 30), count));
   int32_t C = 0;
   if (!open_prompt_all(open_rows, C, err)) return {model::Result::kFailed, "hy4flash: " + err};
+  take_tier_baseline();
   const auto wait_all = [&]() {
     bool ok = cudaStreamSynchronize(live.stream) == cudaSuccess;
     if (split) ok = cudaStreamSynchronize(parts[cur_part ^ 1].stream) == cudaSuccess && ok;
     return ok;
   };
+  // The chunk hook is cleared on every way out of the loop.
+  struct Hook {
+    Session& s;
+    ~Hook() {
+      s.chunk_progress = nullptr;
+      s.chunk_offset = 0;
+      s.chunk_rows = 0;
+    }
+  } hook{*this};
+  chunk_progress = &request.on_live;
   for (int32_t g = 0; g < count; g += C) {
     if (request.stop_now && request.stop_now()) break;
     const int32_t h = std::min(count - g, C);
+    chunk_offset = g;
+    chunk_rows = h;
     use_part(0);
     if (!forward_window(request.ids + g, h, pos + g, 0, err)) {
       wait_all();

@@ -229,6 +229,9 @@ bool Session::stage_layers(const int* tokens, int n, int64_t pos, int first, int
     std::swap(streams, streams_next);
     if (dump) diag_dump_device("l_out-" + li, streams, nW * 4);
     ffn_ms += ms_since(t1);
+    // Inside a prompt chunk: the rows done so far, interpolated over the layers.
+    if (chunk_progress != nullptr && *chunk_progress && i + 1 < hp.layers)
+      (*chunk_progress)(chunk_offset + static_cast<int64_t>(chunk_rows) * (i + 1) / hp.layers);
   }
   return true;
 }

@@ -50,6 +50,8 @@ bool Session::stage0(const model::BatchWindowArgs& args, std::string& error) {
   const bool ok = stage0_forward(t.tokens.data(), t.total_rows, t.entries.front().position, error);
   live.handoff_tier = nullptr;
   stage0_done = ok;
+  if (ok)
+    for (const BatchMember& m : batch_members) m.session->book_tier_counters(m.rows);
   if (!ok) {
     batch_members.clear();
     cudaStreamSynchronize(live.stream);

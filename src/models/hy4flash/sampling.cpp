@@ -38,10 +38,13 @@ bool Session::upload_bias(void** slot, const float* host, std::string& err) {
   return true;
 }
 
+int32_t sampler_candidates(const kernels::SamplerParams& block, int32_t n_vocab) {
+  if (block.greedy || block.temperature <= 0.0f) return 0;
+  return block.top_k < 1 || block.top_k >= n_vocab ? n_vocab : block.top_k;
+}
+
 bool Session::reserve_sampler(const kernels::SamplerParams& block) {
-  if (block.greedy || block.temperature <= 0.0f) return true;
-  const int k = block.top_k < 1 || block.top_k >= hp.n_vocab ? hp.n_vocab : block.top_k;
-  return k <= 64 || kernels::sampler_reserve(hp.n_vocab, live.stream);
+  return sampler_candidates(block, hp.n_vocab) <= 64 || kernels::sampler_reserve(hp.n_vocab, live.stream);
 }
 
 model::Result Session::set_logit_bias(const float* bias) {

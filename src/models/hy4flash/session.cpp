@@ -712,6 +712,10 @@ void Session::teardown_part() {
 }
 
 Session::~Session() {
+  // The last window's job ends (its mark written) before the worker stops.
+  std::string ignored;
+  finish_window_job(ignored);
+  stop_window_worker();
   wait_engram_rows();  // no gather may still write into an entry's rows
   const int previous = current_device();
   cudaSetDevice(model.main_card);

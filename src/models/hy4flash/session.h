@@ -192,15 +192,40 @@ int cpu_share_cost(double cpu_bytes_per_ms, double ms_per_pair, double link_byte
 // experts not taken.
 int cpu_share_beside_peer(int ram_experts, const std::vector<int>& pairs);
 
+// The (row, expert) pairs of a layer's `V` picks sorted by expert in one counting pass: `offsets`
+// gets E + 1 entries (expert x's pairs at sorted places offsets[x] .. offsets[x + 1] - 1), `sorted`
+// the pair indexes (row x K + slot), ascending within an expert. False at the first pick outside
+// 0 .. E - 1, which `bad` gets.
+bool sort_expert_pairs(const int32_t* picks, int32_t V, int32_t E, std::vector<int32_t>& offsets,
+                       std::vector<int32_t>& sorted, int32_t& bad);
+
+// The balancing of a prompt's open over two cards: `open_first` (cap, rows out, error) opens the
+// card that opens first with at most `cap` rows (0: no cap) and gives the rows it took;
+// `open_other` (rows, error) opens card `other` for exactly those rows; `close_both` closes both
+// after a refusal. While the first card's rows are 9 or more it is opened again with half of
+// them (at least 8); below that the open fails with the other card's text, or with "card " +
+// other + " cannot take the " + rows + "-row chunk: the split is unbalanced".
+bool balance_prompt_open(int other, const std::function<bool(int32_t, int32_t&, std::string&)>& open_first,
+                         const std::function<bool(int32_t, std::string&)>& open_other,
+                         const std::function<void()>& close_both, std::string& err);
+
+// The candidates a draw with `block` sorts: 0 for a greedy draw (greedy flag or a temperature
+// of 0 or less), else top-k, the whole vocabulary when top-k is below 1 or at least `n_vocab`.
+// Lists of more than 64 need the sampler's sort storage reserved first.
+int32_t sampler_candidates(const kernels::SamplerParams& block, int32_t n_vocab);
+
 // The host's part of one expert window that outlasts its launches.
 struct WindowJob {
   bool open = false;
   bool has_cpu = false;    // some expert runs on the CPU pool from RAM
   bool has_reads = false;  // some expert is read from the pack first
+  bool peer_armed = false;  // the second card's share of the window was armed
+  bool handed = false;      // the job was handed to the window worker, which finishes it
   int32_t part = 0;
   int32_t moe_index = 0;
   int32_t mark = 0;  // the card waits for this hand-off mark; 0: for nothing
   core::ExpertTier* tier = nullptr;
+  core::PeerExperts* peer = nullptr;  // the layer's second-card experts; null when none
   cudaStream_t stream = nullptr;
   uint32_t* words = nullptr;  // host view of the card's mapped words
   kernels::NativeExpertLayout layout;
@@ -592,9 +617,19 @@ class Session final : public model::BatchSession {
   static constexpr int32_t kBatchSetRows = 64;
   // Closes a prompt still open on either part; part 0 is live after it.
   void close_prompt_all();
-  // Opens the prompt on every part for n rows; `chunk_rows` gets the rows both sets hold. Part 0
-  // is live after it; a failure closes what was opened.
+  // Opens the prompt on every part for n rows (`open_prompt_split`); `chunk_rows` gets the rows
+  // the sets hold. Part 0 is live after it; a failure closes what was opened.
   bool open_prompt_all(int32_t n, int32_t& chunk_rows, std::string& err);
+  // Opens the prompt for `rows` rows on the live card, or on a split model on both cards: the
+  // card with less room (free memory and the VRAM its tier could lend) first, the other for the
+  // same rows, the first one retried with half its rows while it holds 9 rows or more.
+  bool open_prompt_split(int32_t rows, std::string& err);
+  // The decode-hit counters of the reply: `book_tier_counters` adds the tier's growth past the
+  // baseline after each decode window; `take_tier_baseline` moves the baseline to the tier's
+  // counts; the next prompt's first call logs and clears them.
+  void book_tier_counters(int rows);
+  void take_tier_baseline();
+  void log_decode_hits();
   // Makes the card's 64-row batch set for `part` (with the head rows and logits on the head's
   // part), freeing expert slots for two retries when the card is short.
   bool make_batch_set(int part, std::string& error);
@@ -623,7 +658,37 @@ class Session final : public model::BatchSession {
   double attention_ms = 0, ffn_ms = 0;  // host time of the layers' halves
   WindowJob job;
   std::string job_failure;  // a job joined early that failed, for the next join to report
+  // The window worker: finishes a handed job (the CPU pool's rows, the second card's rows, the
+  // mark) while the driving thread goes on with the next layer. Started by the first handed job,
+  // stopped and joined by the destructor.
+  struct WindowWorker {
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool job_posted = false;
+    bool stop = false;
+    std::atomic<bool> job_done{false};
+    bool job_ok = true;
+    std::string job_error;
+  } window_worker;
+  void window_worker_loop();
+  // Hands the open job to the window worker (started when it does not run).
+  void hand_window_job();
+  // Waits for a handed job; its result, with its text in err when err is empty.
+  bool join_handed_job(std::string& err);
+  void stop_window_worker();
   PromptStats prompt_stats;
+  // The reply's decoded rows and the tier's VRAM hits and lookups of its decode windows: [0] for
+  // windows starting within its first 32 rows, [1] for the later ones; the tier's counts at the
+  // baseline.
+  // The chunk hook of a prompt chunk: the request's in-chunk progress callable (null outside a
+  // chunk loop), the chunk's first row within the call and its rows.
+  const std::function<void(int64_t)>* chunk_progress = nullptr;
+  int64_t chunk_offset = 0;
+  int32_t chunk_rows = 0;
+  int64_t reply_rows = 0;
+  uint64_t decode_hits[2] = {0, 0}, decode_lookups[2] = {0, 0};
+  uint64_t hit_base = 0, lookup_base = 0;
   int32_t last_rows = 0;  // rows of `logits` the last window filled
   // Where the last head wrote its logits: `logits`, or the batch set's in a batch window.
   void* window_logits = nullptr;

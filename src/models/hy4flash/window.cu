@@ -9,6 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "kernels/experts/expert_kernels.h"
 #include "kernels/experts/native_expert_layout.h"
@@ -139,6 +142,12 @@ bool Session::expert_window(int layer, int moe_index, const kernels::NativeExper
   job.words = mapped_words();
   job.layout = layout;
   tier->land(moe_index, 0);
+  // The second card's share is queued before the picks are known; the plan word releases it.
+  if (core::PeerExperts* peer = tier->layer_second_card(moe_index)) {
+    if (!peer->stage_window(layout, static_cast<const float*>(live.tier_in_rows), rows, k, 2 * rows + 1, err))
+      return false;
+    job.peer = peer;
+  }
   if (!wait_router_ids(err)) return false;
 
   // The picks grouped by expert in first-seen order.
@@ -179,6 +188,17 @@ bool Session::expert_window(int layer, int moe_index, const kernels::NativeExper
   const int copies = rows <= 8 ? tier->plan_layer_bus(moe_index, job.plan, nullptr)
                                : tier->plan_layer_cpu(moe_index, job.plan, job.offsets.data());
 
+  if (job.peer != nullptr) {
+    // Per pick: 2 the second card's own slot, 3 a slot it fetched this step, 0 not its pick.
+    std::vector<int32_t> codes(static_cast<size_t>(n_picks), 0);
+    for (int i = 0; i < n_picks; ++i) {
+      const int j = local[static_cast<size_t>(i)];
+      if (ids[i] == -1 || job.plan.vram_ptr[j] != nullptr || job.plan.peer_ptr[j] == nullptr) continue;
+      codes[static_cast<size_t>(i)] = job.plan.bus[j] ? 3 : 2;
+    }
+    job.peer_armed = true;
+    if (!job.peer->flush_share(moe_index, ids, codes.data(), err)) return false;
+  }
   bool second = false;
   for (int j = 0; j < job.plan.count; ++j) {
     const bool on_card = job.plan.vram_ptr[j] != nullptr || job.plan.peer_ptr[j] != nullptr;
@@ -223,6 +243,7 @@ bool Session::expert_window(int layer, int moe_index, const kernels::NativeExper
     if (experts1 > 0) launch_experts(copy_dev, experts1, picks1, layer, large);
     tier->record_copy_event(live.stream);
   }
+  if (job.peer != nullptr && !job.peer->compute_fetched(err)) return false;
   if (job.mark > 0) {
     auto* words_dev = static_cast<uint32_t*>(scratch_buffer("words_mapped"));
     wait_word_mark(words_dev + 1, static_cast<uint32_t>(job.mark), static_cast<uint32_t*>(live.ahead_word),
@@ -235,7 +256,67 @@ bool Session::expert_window(int layer, int moe_index, const kernels::NativeExper
     tier->record_pending(live.stream);
     tier->land(-1, rows + 2);
   }
+  // The host's share that outlasts the launches goes to the window worker; a job with pack reads
+  // stays for the next join, which reads them.
+  if (job.mark > 0 && !job.has_reads) hand_window_job();
   return true;
+}
+
+void Session::hand_window_job() {
+  WindowWorker& w = window_worker;
+  if (!w.thread.joinable()) w.thread = std::thread([this] { window_worker_loop(); });
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.job_posted = true;
+    w.job_done.store(false, std::memory_order_relaxed);
+  }
+  job.handed = true;
+  w.wake.notify_one();
+}
+
+void Session::window_worker_loop() {
+  WindowWorker& w = window_worker;
+  for (;;) {
+    std::unique_lock<std::mutex> lock(w.mutex);
+    w.wake.wait(lock, [&] { return w.job_posted || w.stop; });
+    if (!w.job_posted) return;
+    w.job_posted = false;
+    lock.unlock();
+    cudaSetDevice(part_card(job.part));
+    std::string text;
+    w.job_ok = window_job(text);
+    w.job_error = text;
+    w.job_done.store(true, std::memory_order_release);
+  }
+}
+
+bool Session::join_handed_job(std::string& err) {
+  WindowWorker& w = window_worker;
+  // A short spin, then the CPU is offered to others (the worker and the pool's threads may
+  // share it).
+  for (int spins = 0; !w.job_done.load(std::memory_order_acquire); ++spins) {
+    if (spins < 4096) {
+#if defined(__x86_64__)
+      __builtin_ia32_pause();
+#endif
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  job.handed = false;
+  if (!w.job_ok && err.empty()) err = w.job_error;
+  return w.job_ok;
+}
+
+void Session::stop_window_worker() {
+  WindowWorker& w = window_worker;
+  if (!w.thread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.stop = true;
+  }
+  w.wake.notify_one();
+  w.thread.join();
 }
 
 bool Session::window_job(std::string& err) {
@@ -256,6 +337,15 @@ bool Session::window_job(std::string& err) {
     if (!ok && err.empty()) err = text;
     t->promote_misses(job.moe_index, job.plan);
   }
+  // The second card's rows land in the host rows at their picks' places; a share staged but
+  // never armed is released empty so that its card does not wait on.
+  if (job.peer != nullptr) {
+    std::string text;
+    const bool peer_ok = job.peer_armed ? job.peer->collect(nullptr, text) : job.peer->flush_share(0, nullptr, nullptr, text);
+    if (job.peer_armed) ok = peer_ok && ok;
+    if (!peer_ok && err.empty()) err = text;
+    job.peer = nullptr;
+  }
   // The card waits for the mark whatever happened here.
   if (job.mark > 0 && job.words != nullptr) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -272,13 +362,16 @@ bool Session::finish_window_job(std::string& err) {
     job_failure.clear();
     if (job.open) {
       std::string more;
-      window_job(more);
+      if (job.handed)
+        join_handed_job(more);
+      else
+        window_job(more);
       job.open = false;
     }
     return false;
   }
   if (!job.open) return true;
-  const bool ok = window_job(err);
+  const bool ok = job.handed ? join_handed_job(err) : window_job(err);
   job.open = false;
   return ok;
 }
@@ -316,6 +409,24 @@ bool Session::moe_rows(int layer, int n, std::string& err, bool fused_post) {
   return true;
 }
 
+bool sort_expert_pairs(const int32_t* picks, int32_t V, int32_t E, std::vector<int32_t>& offsets,
+                       std::vector<int32_t>& sorted, int32_t& bad) {
+  offsets.assign(static_cast<size_t>(E) + 1, 0);
+  for (int32_t i = 0; i < V; ++i) {
+    const int32_t g = picks[i];
+    if (g < 0 || g >= E) {
+      bad = g;
+      return false;
+    }
+    ++offsets[static_cast<size_t>(g) + 1];
+  }
+  for (int32_t x = 0; x < E; ++x) offsets[static_cast<size_t>(x) + 1] += offsets[static_cast<size_t>(x)];
+  std::vector<int32_t> cursor(offsets.begin(), offsets.end() - 1);
+  sorted.resize(static_cast<size_t>(V));
+  for (int32_t i = 0; i < V; ++i) sorted[static_cast<size_t>(cursor[static_cast<size_t>(picks[i])]++)] = i;
+  return true;
+}
+
 bool Session::prompt_moe(int layer, int m, int n, const kernels::NativeExpertLayout& layout, std::string& err) {
   const int k = hp.expert_used, E = hp.expert_count, L = hp.expert_latent, Fe = hp.expert_ffn_length;
   const Hy4ExpertLayer& el = hp.expert_layout[static_cast<size_t>(layer)];
@@ -344,17 +455,12 @@ bool Session::prompt_moe(int layer, int m, int n, const kernels::NativeExpertLay
   cudaStreamSynchronize(st);
   const auto t1 = clock::now();
   prompt_stats.queued_ms += ms(t0, t1);
-  std::vector<int32_t> offsets(static_cast<size_t>(E) + 1, 0);
-  for (int32_t g : picks) {
-    if (g < 0 || g >= E) {
-      err = "the router returned expert " + std::to_string(g);
-      return false;
-    }
-    ++offsets[static_cast<size_t>(g) + 1];
+  std::vector<int32_t> offsets, sorted;
+  int32_t bad = 0;
+  if (!sort_expert_pairs(picks.data(), V, E, offsets, sorted, bad)) {
+    err = "the router returned expert " + std::to_string(bad);
+    return false;
   }
-  for (int x = 0; x < E; ++x) offsets[static_cast<size_t>(x) + 1] += offsets[static_cast<size_t>(x)];
-  std::vector<int32_t> cursor(offsets.begin(), offsets.end() - 1), sorted(static_cast<size_t>(V));
-  for (int i = 0; i < V; ++i) sorted[static_cast<size_t>(cursor[static_cast<size_t>(picks[static_cast<size_t>(i)])]++)] = i;
   const auto t2 = clock::now();
   prompt_stats.sort_ms += ms(t1, t2);
 

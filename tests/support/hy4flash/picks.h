@@ -1,0 +1,74 @@
+// What the family's end-to-end tests hold the engine to against the CPU reference of
+// reference.h: the pack of random weights they run on, the logits' tolerance and the rule for a
+// drawn id.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "tests/support/hy4flash/hy4flash_pack.h"
+
+namespace trevik::test {
+
+// Past the first row, the engine's float sums put some 8-bit activation code a step away from
+// the reference's (a value within a few parts in a million of a rounding boundary); each such
+// step moves a product's output by 1/127 of its input block's largest value, the next
+// quantizations take the difference up to their own rounding noise, and the norms and the
+// softmax of the later layers carry it on (the pack keeps each half's output a tenth of the
+// streams, so that it does not grow from layer to layer): over a dozen rows the logits stay
+// within 6.4e-3 of the largest logit's size. Logits are held to 1e-2 of it.
+inline constexpr double kHy4LogitTolerance = 1e-2;
+
+// A window layer with the dense FFN and an indexed Engram layer with 32 routed experts (4 a
+// token) and the shared expert, random weights and expert blobs. Queries a tenth and absorbed
+// keys a quarter of packgen's random scale: attention scores of a few units, so that the softmax
+// does not turn a code step into a different pick; each half's output and the Engram value a
+// tenth of the streams (post-norm and value weights). `width` 3072 leaves the Engram table out
+// and makes both layers routed (a window layer, then an indexed one).
+inline Hy4PackSpec hy4_reference_pack_spec(int64_t width = 256, int64_t heads = 8) {
+  Hy4PackSpec h;
+  h.n_embd = width;
+  h.heads = heads;
+  h.layers = 2;
+  h.leading_dense = width == 3072 ? 0 : 1;
+  h.window_layers = {true, false};
+  h.engram = width != 3072;
+  h.random_layers = true;
+  h.random_experts = true;
+  h.scaled = {{"attn_q_b.weight", 0.1f},
+              {"attn_k_b.weight", 0.25f},
+              {"post_attention_norm.weight", 0.1f},
+              {"post_ffw_norm.weight", 0.1f}};
+  if (h.engram) h.scaled.push_back({"engram_pre_gamma.weight", 0.1f});
+  return h;
+}
+
+// The engine's pick `got` from a row whose reference logits are `l`: with every logit within the
+// tolerance, the pick is one whose reference logit is within twice that of the largest, and it is
+// the reference's greedy pick when the top two are further apart. `clear` counts the rows whose
+// pick was held to the reference's.
+inline ::testing::AssertionResult hy4_pick_follows(const std::vector<double>& l, int32_t got, int* clear) {
+  const int32_t best = static_cast<int32_t>(std::max_element(l.begin(), l.end()) - l.begin());
+  double scale = 0, second = -1e300;
+  for (size_t v = 0; v < l.size(); ++v) {
+    scale = std::max(scale, std::fabs(l[v]));
+    if (static_cast<int32_t>(v) != best) second = std::max(second, l[v]);
+  }
+  if (got < 0 || got >= static_cast<int32_t>(l.size())) return ::testing::AssertionFailure() << "id " << got;
+  const double slack = 2 * kHy4LogitTolerance * scale;
+  if (l[size_t(best)] - second > slack) {
+    ++*clear;
+    if (got != best)
+      return ::testing::AssertionFailure() << "picked " << got << ", the reference's pick is " << best;
+  } else if (l[size_t(got)] < l[size_t(best)] - slack) {
+    return ::testing::AssertionFailure() << "picked " << got << " at " << l[size_t(got)]
+                                         << ", the reference's " << best << " is at " << l[size_t(best)];
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace trevik::test
