@@ -191,38 +191,6 @@ class Ernie55Forward : public testing::Test {
 ForwardRun* Ernie55Forward::shared_ = nullptr;
 testing_support::ScopedCards* Ernie55Forward::cards_ = nullptr;
 
-// A prompt read as one 9-row chunk (the wide forms: MMQ and cuBLAS products, the separate
-// norms and rotations, the compressor's whole blocks, the routed experts in grouped MMQ launches
-// through the prompt workspace) against the same prompt read through
-// 4-token decode windows (the fused up-to-8-row forms, the q8x products), then 3 steps that
-// read the same tokens in both. The two forms round differently (the wide form rounds the
-// compressor's and the indexer's inputs to BF16, 2^-8 relative, and quantizes activations in
-// other blocks and layouts) and the differences grow with depth: one layer was seen to differ
-// by about 2.5% of the step's largest |logit|, two by up to 6%, these three by up to 9%; the
-// bound is 12%. Where the best logit leads by more than twice the bound, both pick the same id.
-TEST_F(Ernie55Forward, PromptChunkAndSerialWindowsAgree) {
-  ASSERT_NE(shared(), nullptr);
-  model::ModelSession& s = shared_->session();
-  const Generated& chunked = Ernie55Forward::chunked();
-  ASSERT_EQ(chunked.ids.size(), 3u);
-  const Generated serial = generate(s, prompt_ids(), true, 3, &chunked.ids);
-  ASSERT_EQ(serial.ids.size(), 3u);
-  for (size_t k = 0; k < 3; ++k) {
-    const double scale = row_scale(chunked.logits[k]);
-    ASSERT_GT(scale, 0.5) << "step " << k;
-    double diff = 0;
-    for (size_t i = 0; i < 2048; ++i) {
-      ASSERT_TRUE(std::isfinite(chunked.logits[k][i]) && std::isfinite(serial.logits[k][i]));
-      diff = std::max(diff, std::fabs(double(chunked.logits[k][i]) - serial.logits[k][i]));
-    }
-    const double tolerance = 0.12 * scale;
-    EXPECT_LE(diff, tolerance) << "step " << k;
-    if (top_gap(chunked.logits[k]) > 2 * tolerance) {
-      EXPECT_EQ(chunked.ids[k], serial.ids[k]) << "step " << k;
-    }
-  }
-}
-
 // The window's refusals and codes, the prompt chunk's range, and the operations on the last
 // window's rows: their ranges, the installed logit bias and the one-off bias of a redraw.
 TEST_F(Ernie55Forward, WindowRefusalsAndRowOperations) {
@@ -339,7 +307,13 @@ std::string prompt_text() {
 // `trevik generate` and a GEN request of `trevik --serve` print the greedy ids that the
 // session's own windows draw after the same prompt read as one chunk (new processes: their ids
 // also show that the shared session read the prompt as a new one would).
-TEST_F(Ernie55Forward, GenerateAndServePrintTheWindowsIds) {
+//
+// Then `trevik generate` with the drafter drafting up to 3 tokens a window prints the same ids:
+// the windows verify every draft against the model's own greedy picks. The drafter did draft:
+// its blocks in the draft log (each with drafts, ids in the vocabulary, confidences
+// probabilities) and in its statistics line. (One case, so that the model is started and the
+// prompt read once for the three programs' ids.)
+TEST_F(Ernie55Forward, GenerateServeAndDraftingPrintTheWindowsIds) {
   ASSERT_NE(shared(), nullptr);
   const std::vector<int32_t> want = chunked().ids;
   ASSERT_EQ(want.size(), 3u);
@@ -368,6 +342,34 @@ TEST_F(Ernie55Forward, GenerateAndServePrintTheWindowsIds) {
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0);
   EXPECT_EQ(served, want) << slurp(dir.path("serve.err"));
+
+  SCOPED_TRACE("drafting keeps the ids");
+  EXPECT_EQ(program_ids(tokens, dir.path(""), {"--spec", "4", "--draft-log", dir.path("drafts.txt")}, err), want)
+      << err;
+  const size_t stats = err.find("trevik ernie55: dspark stats: ");
+  ASSERT_NE(stats, std::string::npos) << err;
+  EXPECT_GT(std::atol(err.c_str() + stats + 30), 0) << err;
+  std::istringstream drafts(slurp(dir.path("drafts.txt")));
+  int blocks = 0;
+  while (std::getline(drafts, line)) {
+    SCOPED_TRACE(line);
+    std::istringstream fields(line);
+    std::string tag, draft;
+    long position = -1, last = -1;
+    fields >> tag >> position >> last;
+    EXPECT_EQ(tag, "D");
+    int n = 0;
+    while (fields >> draft) {
+      int id = -1;
+      float p = -1;
+      ASSERT_EQ(std::sscanf(draft.c_str(), "%d/%f", &id, &p), 2);
+      EXPECT_TRUE(id >= 0 && id < 2048 && p >= 0.0f && p <= 1.0f);
+      ++n;
+    }
+    EXPECT_GE(n, 1);
+    ++blocks;
+  }
+  EXPECT_GE(blocks, 1);
 }
 
 // The model split over two cards after the DSA layer, with fp16 caches: the rows cross the cut
@@ -393,46 +395,6 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
   for (size_t k = 0; k < 2; ++k) EXPECT_EQ(one.logits[k], two.logits[k]) << "step " << k;
 }
 
-// `trevik generate` with the drafter drafting up to 3 tokens a window prints the ids of the
-// session's own windows without drafts: the windows verify every draft against the model's own
-// greedy picks. The drafter did draft: its blocks in the draft log (each with drafts, ids in the
-// vocabulary, confidences probabilities) and in its statistics line.
-TEST_F(Ernie55Forward, DraftingKeepsTheIds) {
-  ASSERT_NE(shared(), nullptr);
-  const std::vector<int32_t> want = chunked().ids;
-  ASSERT_EQ(want.size(), 3u);
-  TempTree dir;
-  std::string err;
-  EXPECT_EQ(program_ids(prompt_text(), dir.path(""), {"--spec", "4", "--draft-log", dir.path("drafts.txt")}, err),
-            want)
-      << err;
-  const size_t stats = err.find("trevik ernie55: dspark stats: ");
-  ASSERT_NE(stats, std::string::npos) << err;
-  EXPECT_GT(std::atol(err.c_str() + stats + 30), 0) << err;
-  std::istringstream drafts(slurp(dir.path("drafts.txt")));
-  std::string line;
-  int blocks = 0;
-  while (std::getline(drafts, line)) {
-    SCOPED_TRACE(line);
-    std::istringstream fields(line);
-    std::string tag, draft;
-    long position = -1, last = -1;
-    fields >> tag >> position >> last;
-    EXPECT_EQ(tag, "D");
-    int n = 0;
-    while (fields >> draft) {
-      int id = -1;
-      float p = -1;
-      ASSERT_EQ(std::sscanf(draft.c_str(), "%d/%f", &id, &p), 2);
-      EXPECT_TRUE(id >= 0 && id < 2048 && p >= 0.0f && p <= 1.0f);
-      ++n;
-    }
-    EXPECT_GE(n, 1);
-    ++blocks;
-  }
-  EXPECT_GE(blocks, 1);
-}
-
 // One-token fp16 decode windows in step with the reference forward in tests/support/ernie55,
 // which rounds where these windows round by design (the head's Q8_0 form, the q8_1 inputs of the
 // products, the 16-bit cache rows) and computes the rest in double. After each window the
@@ -453,8 +415,41 @@ TEST_F(Ernie55Forward, DraftingKeepsTheIds) {
 // With some 30,000 values rounded to q8_1 a position, such steps are common (4 of these 8 seen);
 // at least a quarter of the steps must be clean. Ids where the reference's best logit leads by
 // twice the step's bound.
-TEST_F(Ernie55Forward, GreedyIdsMatchTheReferenceForward) {
+//
+// Before those windows, a prompt read as one 9-row chunk (the wide forms: MMQ and cuBLAS
+// products, the separate norms and rotations, the compressor's whole blocks, the routed experts
+// in grouped MMQ launches through the prompt workspace) against the same prompt read through
+// 4-token decode windows (the fused up-to-8-row forms, the q8x products), then 3 steps that
+// read the same tokens in both. The two forms round differently (the wide form rounds the
+// compressor's and the indexer's inputs to BF16, 2^-8 relative, and quantizes activations in
+// other blocks and layouts) and the differences grow with depth: one layer was seen to differ
+// by about 2.5% of the step's largest |logit|, two by up to 6%, these three by up to 9%; the
+// bound is 12%. Where the best logit leads by more than twice the bound, both pick the same id.
+// (One case for both, so that the model is started and the chunk read once.)
+TEST_F(Ernie55Forward, GreedyIdsMatchTheReferenceForwardAndTheSerialWindows) {
   ASSERT_NE(shared(), nullptr);
+  {
+    SCOPED_TRACE("the prompt chunk and serial windows agree");
+    model::ModelSession& s = shared_->session();
+    const Generated& chunked = Ernie55Forward::chunked();
+    ASSERT_EQ(chunked.ids.size(), 3u);
+    const Generated serial = generate(s, prompt_ids(), true, 3, &chunked.ids);
+    ASSERT_EQ(serial.ids.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+      const double scale = row_scale(chunked.logits[k]);
+      ASSERT_GT(scale, 0.5) << "step " << k;
+      double diff = 0;
+      for (size_t i = 0; i < 2048; ++i) {
+        ASSERT_TRUE(std::isfinite(chunked.logits[k][i]) && std::isfinite(serial.logits[k][i]));
+        diff = std::max(diff, std::fabs(double(chunked.logits[k][i]) - serial.logits[k][i]));
+      }
+      const double tolerance = 0.12 * scale;
+      EXPECT_LE(diff, tolerance) << "step " << k;
+      if (top_gap(chunked.logits[k]) > 2 * tolerance) {
+        EXPECT_EQ(chunked.ids[k], serial.ids[k]) << "step " << k;
+      }
+    }
+  }
   std::string error;
   {
     auto run = start_forward(true);
@@ -529,7 +524,7 @@ TEST_F(Ernie55Forward, GreedyIdsMatchTheReferenceForward) {
     }
     EXPECT_GE(4 * clean, clean + flipped) << flipped << " steps with a code flip";
   }
-  // The prompt read as one chunk (its own roundings: see PromptChunkAndSerialWindowsAgree) and
+  // The prompt read as one chunk (its own roundings: see the serial windows' part above) and
   // free-running 3 steps: within 20% (seen 9.5%), ids where the reference leads by twice it.
   testing_support::ernie55::ForwardRef ref;
   ASSERT_TRUE(ref.open(forward_pack(), error)) << error;

@@ -89,6 +89,16 @@ class Inkling2Drafter : public ::testing::Test {
     return pick;
   }
 
+  // The checks of the two cases below, each a part that one engine start serves. The block's
+  // and the ring's parts read the prompt's window that the case read on session 0 (`token` its
+  // pick); the batched drafts' part the state the undrafted ids' part left.
+  void caches_grow_and_trim();
+  void block_follows_the_reference(int32_t token);
+  void ring_range_and_declined_blocks();
+  void undrafted_ids(std::vector<int32_t>& plain);
+  void batched_drafts_are_each_sessions_own(int32_t token);
+  void generate_prints_the_undrafted_ids(const std::vector<int32_t>& plain);
+
   static test::TempTree* tree_;
   static std::string path_, error_;
   static testing_support::ScopedCards* cards_;
@@ -116,7 +126,7 @@ std::vector<T> drafter_read(const void* p, size_t n) {
 // The drafter's full-context caches grow and shrink with the session's, charged to the main
 // card's KV pool: the session backs no position the drafter cannot hold, and what the pool holds
 // changes by what the session's caches and the drafter's change.
-TEST_F(Inkling2Drafter, CachesGrowAndTrimWithThePool) {
+void Inkling2Drafter::caches_grow_and_trim() {
   Session& s = session(1);
   InklingModel& m = *dynamic_cast<InklingModel*>(loaded_->model.get());
   ASSERT_NE(m.request.kv_pool, 0);
@@ -136,14 +146,14 @@ TEST_F(Inkling2Drafter, CachesGrowAndTrimWithThePool) {
             static_cast<int64_t>(s.kv_device_bytes()) - static_cast<int64_t>(held_before));
 }
 
-// A window hands its rows' features over: the ring holds them. The range rules of later marks,
-// and blocks declined without the features of the position before the block.
-TEST_F(Inkling2Drafter, RingRangeAndDeclinedBlocks) {
+// A window hands its rows' features over: the ring holds them (the prompt's window, and the block
+// drafted from it changes nothing there). The range rules of later marks, and blocks declined
+// without the features of the position before the block.
+void Inkling2Drafter::ring_range_and_declined_blocks() {
   Session& s = session();
   Drafter& d = s.drafter();
   ASSERT_TRUE(d.active());
   EXPECT_TRUE(s.drafting());
-  read_prompt(kDrafterPrompt);
   EXPECT_EQ(d.ring_lo(), 0);
   EXPECT_EQ(d.ring_hi(), 4);
   // A checkpoint holds the ring and the windowed layers' caches: written back over another
@@ -266,13 +276,12 @@ std::vector<uint8_t> drafter_pack_bytes(const std::string& path, const pack::Ten
 // The bound is 2%: a wrong norm, rotation, attention range or residual moves a row by a large
 // part of itself. The first draft must be the model's exact argmax when that stands clear of the
 // next logit by the same margin, else lie within it of the largest.
-TEST_F(Inkling2Drafter, BlockFollowsTheReference) {
+void Inkling2Drafter::block_follows_the_reference(int32_t token) {
   Session& s = session();
   Drafter& d = s.drafter();
   InklingModel& m = *dynamic_cast<InklingModel*>(loaded_->model.get());
   const DsparkWeights& w = *m.drafter_weights;
   const InklingGeometry& g = m.pack.geometry;
-  const int32_t token = read_prompt(kDrafterPrompt);
   std::array<std::vector<float>, 4> planes;
   for (int k = 0; k < 4; ++k) planes[static_cast<size_t>(k)] = drafter_read<float>(d.feature_plane(k), 4 * 2304);
   ASSERT_TRUE(d.draft_block(token, 4, 7, s.stream()).ok());
@@ -383,13 +392,14 @@ TEST_F(Inkling2Drafter, BlockFollowsTheReference) {
 
 // Two sessions drafting in one batched pass get the drafts each drafts alone (block rows 8 each,
 // as a solo block of 7 drafts has) after a batch window of both handed them their features; one
-// whose features are stale drafts nothing and the other drafts alone.
-TEST_F(Inkling2Drafter, BatchedDraftsAreEachSessionsOwn) {
+// whose features are stale drafts nothing and the other drafts alone. (The first session holds the
+// prompt and whatever windows ran after it: the batch window rereads position 4.)
+void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token) {
   Session& a = session(0);
   Session& b = session(1);
   const std::vector<int32_t> other = {9, 250, 33, 480, 71};
   model::DraftRequest ra, rb;
-  ra.last_token = read_prompt(kDrafterPrompt, 0);
+  ra.last_token = token;
   ra.position = 4;
   ra.most = 15;
   rb.last_token = read_prompt(other, 1);
@@ -452,13 +462,14 @@ std::vector<int32_t> drafter_printed_ids(const std::string& out) {
 }
 
 // Drafts change no id. The undrafted greedy ids after the prompt (a window a token); a block
-// after the first id, whose verifying window's first pick is the undrafted second id, also with
-// the block's first draft corrupted (each window checks its drafts against its own picks); and
+// after the first id, whose verifying window's first pick is the undrafted second id with the
+// block's first draft corrupted (each window checks its drafts against its own picks); and
 // `trevik generate --spec 8` printing the undrafted ids with each block a line of the draft log:
-// "D", the position, the last token and 7 id/probability pairs.
-TEST_F(Inkling2Drafter, DraftsChangeNoId) {
+// "D", the position, the last token and 7 id/probability pairs. (Generate's first block is this
+// block, drafted from the same state, so its verifying window is this window uncorrupted.)
+void Inkling2Drafter::undrafted_ids(std::vector<int32_t>& plain) {
   Session& s = session();
-  std::vector<int32_t> plain = {read_prompt(kDrafterPrompt)};
+  plain = {read_prompt(kDrafterPrompt)};
   int32_t pick = -1;
   model::DecodeRequest one;
   one.tokens = &plain[0];
@@ -485,19 +496,19 @@ TEST_F(Inkling2Drafter, DraftsChangeNoId) {
     EXPECT_GT(probs[i], 0.0f);
     EXPECT_LE(probs[i], 1.0f);
   }
-  for (bool corrupt : {false, true}) {
-    SCOPED_TRACE(corrupt);
-    if (corrupt) window[1] = (window[1] + 1) % kDrafterVocab;
-    std::vector<int32_t> picks(8, -1);
-    model::DecodeRequest r;
-    r.tokens = window.data();
-    r.count = 8;
-    r.position = 4;
-    r.picks = picks.data();
-    ASSERT_TRUE(s.decode_window(r).ok());
-    EXPECT_EQ(picks[0], plain[1]);
-  }
+  window[1] = (window[1] + 1) % kDrafterVocab;
+  std::vector<int32_t> picks(8, -1);
+  model::DecodeRequest r;
+  r.tokens = window.data();
+  r.count = 8;
+  r.position = 4;
+  r.picks = picks.data();
+  ASSERT_TRUE(s.decode_window(r).ok());
+  EXPECT_EQ(picks[0], plain[1]);
+}
 
+void Inkling2Drafter::generate_prints_the_undrafted_ids(const std::vector<int32_t>& plain) {
+  ASSERT_EQ(plain.size(), 2u);
   std::string tokens;
   for (int32_t t : kDrafterPrompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
   test::TempTree dir;
@@ -527,6 +538,45 @@ TEST_F(Inkling2Drafter, DraftsChangeNoId) {
     ++blocks;
   }
   EXPECT_GE(blocks, 1) << log;
+}
+
+// The session drafter's parts that read the prompt's window and no other: the caches the pool
+// backs (the second session), the block against the reference, then the ring. One case, so that
+// the pack is written, the model started and the prompt read once for the three.
+TEST_F(Inkling2Drafter, CachesBlockAndRingOfThePromptsWindow) {
+  {
+    SCOPED_TRACE("caches grow and trim with the pool");
+    caches_grow_and_trim();
+  }
+  const int32_t token = read_prompt(kDrafterPrompt);
+  {
+    SCOPED_TRACE("the block follows the reference");
+    block_follows_the_reference(token);
+  }
+  {
+    SCOPED_TRACE("the ring's range and declined blocks");
+    ring_range_and_declined_blocks();
+  }
+}
+
+// Drafts change no id, and batched drafts are each session's own: the undrafted ids and the
+// verifying windows, the batch window after them and the drafts of both sessions, then
+// `trevik generate --spec 8`. One case, so that one start and one prompt serve them.
+TEST_F(Inkling2Drafter, DraftsChangeNoIdAndBatchedDraftsAreEachSessionsOwn) {
+  std::vector<int32_t> plain;
+  {
+    SCOPED_TRACE("the undrafted ids and the verifying windows");
+    undrafted_ids(plain);
+  }
+  ASSERT_EQ(plain.size(), 2u);
+  {
+    SCOPED_TRACE("batched drafts are each session's own");
+    batched_drafts_are_each_sessions_own(plain[0]);
+  }
+  {
+    SCOPED_TRACE("generate prints the undrafted ids");
+    generate_prints_the_undrafted_ids(plain);
+  }
 }
 
 }  // namespace

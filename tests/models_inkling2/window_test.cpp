@@ -52,9 +52,15 @@ class Inkling2Window : public ::testing::Test {
   static void SetUpTestSuite() {
     tree_ = new test::TempTree();
     path_ = tree_->path("random.trevik");
-    ASSERT_TRUE(tools::packgen::write_pack(window_pack(), path_, error_)) << error_;
+    written_ = tools::packgen::write_pack(window_pack(), path_, error_);
     cards_ = new testing_support::ScopedCards("5090");
     loaded_ = new model::LoadedSessions();
+  }
+  // The model is started at the first case that reads through the fixture's session: the cases
+  // that run the engine as a program or start a model of their own need only the pack.
+  static void start() {
+    if (started_) return;
+    started_ = true;
     model::LoadRequest r;
     r.files = {path_};
     r.max_context = 8192;
@@ -72,9 +78,16 @@ class Inkling2Window : public ::testing::Test {
     delete tree_;
     tree_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(result_.ok()) << result_.message << "\n" << log_; }
+  void SetUp() override {
+    ASSERT_TRUE(written_) << error_;
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (name == "GenerateReadsItsPromptThroughTheReader" || name == "RamExpertsMatchTheReference") return;
+    start();
+    ASSERT_TRUE(result_.ok()) << result_.message << "\n" << log_;
+  }
   static Session& session() { return *dynamic_cast<Session*>(loaded_->sessions.at(0).get()); }
   static InklingModel& model() { return *dynamic_cast<InklingModel*>(loaded_->model.get()); }
+  static void first_token_matches_the_reference();
   static std::unique_ptr<test::Inkling2Reference> reference() {
     std::string error;
     auto ref = test::Inkling2Reference::open(path_, error);
@@ -95,6 +108,7 @@ class Inkling2Window : public ::testing::Test {
 
   static test::TempTree* tree_;
   static std::string path_, error_;
+  static bool written_, started_;
   static testing_support::ScopedCards* cards_;
   static model::LoadedSessions* loaded_;
   static model::Result result_;
@@ -103,6 +117,8 @@ class Inkling2Window : public ::testing::Test {
 test::TempTree* Inkling2Window::tree_ = nullptr;
 std::string Inkling2Window::path_;
 std::string Inkling2Window::error_;
+bool Inkling2Window::written_ = false;
+bool Inkling2Window::started_ = false;
 testing_support::ScopedCards* Inkling2Window::cards_ = nullptr;
 model::LoadedSessions* Inkling2Window::loaded_ = nullptr;
 model::Result Inkling2Window::result_;
@@ -122,8 +138,9 @@ constexpr double kDecodeTolerance = 0.15;
 // One token at position 0 through all six visits: every state the looped forward writes (the
 // embedded row, the loop's input, both middle boundaries, the end of the first pass, the end of
 // the loop and the coda's output) and the logits, within kFirstTolerance of their largest value;
-// first the refusals of windows that cannot run, in the system's words.
-TEST_F(Inkling2Window, FirstTokenMatchesTheReference) {
+// first the refusals of windows that cannot run, in the system's words. (The first part of the
+// case below.)
+void Inkling2Window::first_token_matches_the_reference() {
   Session& s = session();
   {
     int32_t token = 1;
@@ -169,7 +186,20 @@ TEST_F(Inkling2Window, FirstTokenMatchesTheReference) {
 // kDecodeTolerance of the largest logit; a pick whose reference top-2 gap exceeds twice that
 // bound (so that no rounding of the engine can reorder the two) must be the reference's (random
 // logits rarely stand that clear: the picks agree in practice while the gaps allow it).
-TEST_F(Inkling2Window, GreedyDecodeFollowsTheReference) {
+//
+// Then the four positions the one-row windows read (12 to 15) read again as one window of 4
+// rows: the two runs take the one-row (per-visit FFN slots) and the multi-row (routing from the
+// FFN rows) forms over the same cache positions after the same history. Both are the engine's
+// float arithmetic, row by row in the same order except the attention tiles' row grouping, so
+// the last logits agree to 1e-4 of the largest unless a window's rows leak into each other or a
+// window loses its history. The one-row shape runs without a graph at its first sight and from
+// its captured graph after (here the first token's window was its first sight). One case with
+// the first token's, so that the model is started once for both.
+TEST_F(Inkling2Window, FirstTokenAndGreedyDecodeFollowTheReferenceAndOneWindowAgrees) {
+  {
+    SCOPED_TRACE("the first token matches the reference");
+    first_token_matches_the_reference();
+  }
   Session& s = session();
   std::vector<int32_t> tokens = {5, 17, 300, 42, 8, 99, 123, 7, 256, 1, 64, 500};
   auto ref = reference();
@@ -184,7 +214,7 @@ TEST_F(Inkling2Window, GreedyDecodeFollowsTheReference) {
   r.position = 0;
   r.last_pick = &pick;
   r.logits = logits.data();
-  for (int step = 0; step < 4; ++step) {
+  for (int step = 0; step < 5; ++step) {
     const model::Result res = s.decode_window(r);
     ASSERT_TRUE(res.ok()) << res.message;
     double gap = 0, worst = 0, mag = 0;
@@ -200,56 +230,41 @@ TEST_F(Inkling2Window, GreedyDecodeFollowsTheReference) {
     // The greedy pick is the largest of the logits the window returned.
     EXPECT_EQ(pick, static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin()))
         << "step " << step;
+    if (step == 4) break;
     tokens.push_back(pick);
     want = ref->step(pick);
     r.tokens = &tokens.back();
     r.count = 1;
     r.position = 12 + step;
   }
-  EXPECT_EQ(s.tokens().size(), 15u);
-}
-
-// The same four positions read as one window of 4 rows and as 4 windows of one row: the two
-// runs take the multi-row (routing from the FFN rows) and the one-row (per-visit FFN slots)
-// forms over the same cache positions. Both are the engine's float arithmetic, row by row in
-// the same order except the attention tiles' row grouping, so the last logits agree to 1e-4 of
-// the largest unless a window's rows leak into each other or a window loses its history. The
-// one-row shape runs without a graph at its first sight and from its captured graph after.
-TEST_F(Inkling2Window, OneWindowAndSingleRowsAgree) {
-  Session& s = session();
-  const int32_t tokens[4] = {11, 400, 3, 77};
-  std::vector<float> whole(kVocab), rows(kVocab);
-  model::DecodeRequest r;
-  r.tokens = tokens;
-  r.count = 4;
-  r.position = 0;
-  r.logits = whole.data();
-  ASSERT_TRUE(s.decode_window(r).ok());
-  for (int i = 0; i < 4; ++i) {
-    model::DecodeRequest one;
-    one.tokens = tokens + i;
-    one.count = 1;
-    one.position = i;
-    one.logits = rows.data();
-    ASSERT_TRUE(s.decode_window(one).ok()) << i;
-  }
+  EXPECT_EQ(s.tokens().size(), 16u);
   EXPECT_GE(s.graph_count(), 1u);
+
+  std::vector<float> whole(kVocab);
+  model::DecodeRequest four;
+  four.tokens = tokens.data() + 12;
+  four.count = 4;
+  four.position = 12;
+  four.logits = whole.data();
+  ASSERT_TRUE(s.decode_window(four).ok());
   double worst = 0, mag = 0;
   for (int v = 0; v < kVocab; ++v) {
-    worst = std::max<double>(worst, std::fabs(whole[v] - rows[v]));
+    worst = std::max<double>(worst, std::fabs(whole[v] - logits[v]));
     mag = std::max<double>(mag, std::fabs(whole[v]));
   }
   EXPECT_LT(worst, 1e-4 * mag);
+  EXPECT_EQ(s.tokens(), tokens);
 }
 
 // `trevik generate` reads a 21-token prompt (20 rows as one prompt chunk, read by the prompt
-// reader, the last as the first window) and prints 3 greedy ids; a GEN request of `trevik
-// --serve` prints the same first two. Each id is held to the reference fed the same ids: its
-// reference logit lies within twice the engine's distance from the reference (kDecodeTolerance of
-// the largest logit) of the reference's largest, as the engine's largest logit must. (The random
-// pack's top two logits stand a fraction of a percent apart, closer than any rounding bound, so
-// the reference's own argmax is not a fair demand; the band holds 21, 7 and 7 of the 512 ids at
-// these three positions.)
+// reader, the last as the first window) and prints 2 greedy ids (the second from a one-row
+// window after it); a GEN request of `trevik --serve` prints the same two. Each id is held to the
+// reference fed the same ids: its reference logit lies within twice the engine's distance from
+// the reference (kDecodeTolerance of the largest logit) of the reference's largest, as the
+// engine's largest logit must. (The random pack's top two logits stand a fraction of a percent
+// apart, closer than any rounding bound, so the reference's own argmax is not a fair demand; the
+// band holds 21 and 7 of the 512 ids at these two positions. Further one-row windows, from the
+// captured graph, are held to the reference in the greedy decode's case.)
 TEST_F(Inkling2Window, GenerateReadsItsPromptThroughTheReader) {
   std::vector<int32_t> prompt(21);
   for (int i = 0; i < 21; ++i) prompt[static_cast<size_t>(i)] = (91 * i + 5) % kVocab;
@@ -257,7 +272,7 @@ TEST_F(Inkling2Window, GenerateReadsItsPromptThroughTheReader) {
   for (int32_t t : prompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
   test::TempTree dir;
   const test::RunResult run = test::run_program(
-      {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", tokens, "--max-new", "3", "--max-context", "8192"},
+      {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", tokens, "--max-new", "2", "--max-context", "8192"},
       dir.path(""));
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_NE(run.err.find("prompt reader"), std::string::npos) << run.err;
@@ -266,7 +281,7 @@ TEST_F(Inkling2Window, GenerateReadsItsPromptThroughTheReader) {
   std::string line;
   while (std::getline(out, line))
     if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
-  ASSERT_EQ(got.size(), 3u) << run.out << run.err;
+  ASSERT_EQ(got.size(), 2u) << run.out << run.err;
   auto ref = reference();
   ASSERT_TRUE(ref);
   std::vector<double> logits;
@@ -279,7 +294,7 @@ TEST_F(Inkling2Window, GenerateReadsItsPromptThroughTheReader) {
     EXPECT_GE(logits[static_cast<size_t>(got[i])],
               logits[static_cast<size_t>(test::argmax(logits))] - 2 * kDecodeTolerance * mag)
         << "id " << i;
-    logits = ref->step(got[i]);
+    if (i + 1 < got.size()) logits = ref->step(got[i]);
   }
   const std::vector<int32_t> want = got;
 
@@ -287,7 +302,7 @@ TEST_F(Inkling2Window, GenerateReadsItsPromptThroughTheReader) {
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--max-context", "8192", "--eos-ids", "0"},
                            dir.path("serve.err")));
   engine.read_through("READY", 180000);
-  // Two tokens keep the serve loop's run short; they are the first two generate printed.
+  // Two tokens keep the serve loop's run short.
   ASSERT_TRUE(engine.send("GEN 2 " + tokens + "\n"));
   std::vector<int32_t> served;
   bool done = false;
@@ -299,7 +314,7 @@ TEST_F(Inkling2Window, GenerateReadsItsPromptThroughTheReader) {
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0);
-  EXPECT_EQ(served, std::vector<int32_t>(want.begin(), want.begin() + 2)) << test::slurp(dir.path("serve.err"));
+  EXPECT_EQ(served, want) << test::slurp(dir.path("serve.err"));
 }
 
 // The same first token with most experts kept in RAM: the CPU workers compute the pairs routed
@@ -409,8 +424,8 @@ MemberOut member_out(Session& s, const std::vector<int32_t>& picks) {
   return out;
 }
 
-// Two sessions of the model decoded in one batch window (one row of the first, two of the
-// second, at different positions) give the logits and picks of their own windows from the same
+// Two sessions of the model decoded in one batch window (one row of the first at position 0, two
+// of the second after its two-row prompt) give the logits and picks of their own windows from the same
 // cache contents, to the bit: every product of the forward is computed row by row and the
 // attention groups a batch's rows by session, so a row's arithmetic does not depend on the rows
 // beside it; a row that read the other session's cache or ring, or the other's position, would
@@ -429,21 +444,20 @@ TEST_F(Inkling2Window, BatchWindowGivesEachSessionsOwnWindow) {
   ASSERT_EQ(a.batch_state(), b.batch_state());
   ModelSessionList sessions = {&a, &b};
 
-  const std::vector<int32_t> prompt_a = {5}, prompt_b = {9, 250};
+  const std::vector<int32_t> prompt_b = {9, 250};
   const std::vector<int32_t> rows_a = {42}, rows_b = {8, 99};
   // A session whose state is unknown is refused before anything runs.
   b.mark_state_unknown();
   {
     std::vector<int32_t> pa, pb;
-    const model::DecodeRequest w[2] = {window_of(rows_a, 1, &pa), window_of(rows_b, 2, &pb)};
+    const model::DecodeRequest w[2] = {window_of(rows_a, 0, &pa), window_of(rows_b, 2, &pb)};
     const model::Result refused = a.decode_batch(sessions.data(), w, 2);
     EXPECT_EQ(refused.code, model::Result::kNoFit);
     EXPECT_EQ(refused.message,
               "inkling2: a failed read left the conversation's state unknown: start it over or restore a checkpoint");
     EXPECT_FALSE(a.holds_window());
   }
-  // The prompts (the second session's read at position 0 clears its unknown state).
-  ASSERT_TRUE(a.decode_window(window_of(prompt_a, 0, nullptr)).ok());
+  // The second session's prompt (its read at position 0 clears its unknown state).
   ASSERT_TRUE(b.decode_window(window_of(prompt_b, 0, nullptr)).ok());
 
   // The first session samples (the whole vocabulary at temperature 2), so that window draws each
@@ -454,7 +468,7 @@ TEST_F(Inkling2Window, BatchWindowGivesEachSessionsOwnWindow) {
   sampled.temperature = 2.0f;
   sampled.seed = 1234;
   std::vector<int32_t> pa, pb;
-  model::DecodeRequest single_a = window_of(rows_a, 1, &pa);
+  model::DecodeRequest single_a = window_of(rows_a, 0, &pa);
   single_a.sampler = &sampled;
   ASSERT_TRUE(a.decode_window(single_a).ok());
   const MemberOut alone_a = member_out(a, pa);
@@ -466,7 +480,7 @@ TEST_F(Inkling2Window, BatchWindowGivesEachSessionsOwnWindow) {
   {
     std::vector<int32_t> qa, qb;
     std::vector<float> last_b(kVocab);
-    model::DecodeRequest w[2] = {window_of(rows_a, 1, &qa), window_of(rows_b, 2, &qb)};
+    model::DecodeRequest w[2] = {window_of(rows_a, 0, &qa), window_of(rows_b, 2, &qb)};
     w[0].sampler = &sampled;
     w[1].logits = last_b.data();
     const model::Result res = a.decode_batch(sessions.data(), w, 2);
@@ -480,18 +494,18 @@ TEST_F(Inkling2Window, BatchWindowGivesEachSessionsOwnWindow) {
     // The last-row logits the request asked for are the last row's.
     EXPECT_EQ(std::memcmp(last_b.data(), alone_b.logits.data() + kVocab, kVocab * 4), 0);
   }
-  EXPECT_EQ(a.tokens(), (std::vector<int32_t>{5, 42}));
+  EXPECT_EQ(a.tokens(), (std::vector<int32_t>{42}));
   EXPECT_EQ(b.tokens(), (std::vector<int32_t>{9, 250, 8, 99}));
 
   // A leader without picked rows: its two rows put the second session's picks at rows 2-3 of
   // the batch, where the last window left other ids.
   std::vector<int32_t> qb;
   const std::vector<int32_t> two_a = {42, 7};
-  const model::DecodeRequest w[2] = {window_of(two_a, 1, nullptr), window_of(rows_b, 2, &qb)};
+  const model::DecodeRequest w[2] = {window_of(two_a, 0, nullptr), window_of(rows_b, 2, &qb)};
   const model::Result res = a.decode_batch(sessions.data(), w, 2);
   ASSERT_TRUE(res.ok()) << res.message;
   EXPECT_EQ(qb, alone_b.picks);
-  EXPECT_EQ(a.tokens(), (std::vector<int32_t>{5, 42, 7}));
+  EXPECT_EQ(a.tokens(), (std::vector<int32_t>{42, 7}));
 }
 
 // The reader's read loop on few rows: a recall hook that answers false reads nothing and
