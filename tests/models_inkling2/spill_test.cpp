@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "model/loaded_model.h"
@@ -954,6 +955,80 @@ TEST_F(Inkling2Spill, PromptReaderLendsItsArena) {
   std::vector<int> want = once;
   want.insert(want.end(), once.begin(), once.end());
   EXPECT_EQ(p.staged_layers(), want);
+  EXPECT_EQ(s.tokens(), ids);
+}
+
+// The rows a stand-in forward was asked for, one entry a run; the run that throws (-1: none).
+std::vector<int32_t>& spill_stand_in_rows() {
+  static std::vector<int32_t> rows;
+  return rows;
+}
+int& spill_stand_in_failing() {
+  static int at = -1;
+  return at;
+}
+void spill_stand_in_forward(Session& s, int32_t n, int32_t, int64_t) {
+  spill_stand_in_rows().push_back(n);
+  if (static_cast<int>(spill_stand_in_rows().size()) == spill_stand_in_failing())
+    throw std::runtime_error("the stand-in failed");
+  ASSERT_EQ(cudaMemsetAsync(s.scratch().entry[47], 0, 16 * 512 * 4, s.stream()), cudaSuccess);
+}
+
+// With experts in RAM a chunk of up to 64 rows goes through windows of 16 (around a stand-in for
+// the forward, which window_test holds to the reference): a stop asked before the second window
+// ends the read there with success and the rows read; a window that fails after others wrote
+// leaves the history as it was before the chunk and the conversation's state unknown.
+TEST_F(Inkling2Spill, ChunksOfRamExpertModelsGoByWindows) {
+  testing_support::ScopedCards cards(card_short_by(40 * kMi));
+  session_factory() = saved_;
+  Loaded l = load(request());
+  ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
+  InklingModel& m = *l.model();
+  ASSERT_GT(m.ram_expert_count, 0) << l.log;
+  ASSERT_EQ(Prompt::threshold(m), 64);
+  Session& s = *dynamic_cast<Session*>(l.sessions.sessions.at(0).get());
+  struct Restore {
+    ~Restore() {
+      Session::set_forward_for_tests(nullptr);
+      spill_stand_in_failing() = -1;
+    }
+  } restore;
+  Session::set_forward_for_tests(spill_stand_in_forward);
+  spill_stand_in_rows().clear();
+  std::vector<int32_t> ids(40);
+  for (int i = 0; i < 40; ++i) ids[static_cast<size_t>(i)] = (11 * i + 2) % 512;
+  model::PrefillRequest chunk;
+  chunk.ids = ids.data();
+  chunk.count = 40;
+  chunk.start = 0;
+  std::vector<int64_t> progress;
+  chunk.on_rows = [&](int64_t rows) { progress.push_back(rows); };
+  int asked = 0;
+  chunk.stop_now = [&] { return ++asked == 2; };
+  ASSERT_TRUE(s.prefill_chunk(chunk).ok());
+  EXPECT_EQ(spill_stand_in_rows(), (std::vector<int32_t>{16, 16}));
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(progress, std::vector<int64_t>{32});
+  EXPECT_EQ(s.tokens(), std::vector<int32_t>(ids.begin(), ids.begin() + 32));
+
+  // 24 rows: a window of 16 (the shape's graph, captured in the second window above, replays
+  // without the stand-in) and one of 8, whose forward fails.
+  chunk.stop_now = nullptr;
+  chunk.start = 32;
+  chunk.count = 24;
+  spill_stand_in_rows().clear();
+  spill_stand_in_failing() = 1;
+  const model::Result failed = s.prefill_chunk(chunk);
+  EXPECT_EQ(failed.message, "inkling2: the stand-in failed");
+  EXPECT_EQ(spill_stand_in_rows(), std::vector<int32_t>{8});
+  EXPECT_EQ(s.tokens().size(), 32u);
+  chunk.count = 40;
+  chunk.start = 40;
+  EXPECT_EQ(s.prefill_chunk(chunk).message,
+            "inkling2: a failed read left the conversation's state unknown: start it over or restore a checkpoint");
+  spill_stand_in_failing() = -1;
+  chunk.start = 0;
+  ASSERT_TRUE(s.prefill_chunk(chunk).ok());
   EXPECT_EQ(s.tokens(), ids);
 }
 

@@ -10,6 +10,7 @@
 #include <hostcuda/testing.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,16 @@ std::vector<ForwardCall>& calls() {
 // run, or logits of the wrong row, pick another.
 int32_t stand_in_id(int32_t n, int32_t r) { return 100 + 20 * n + r; }
 
+// The stand-in call that throws, as a failing kernel launch of the forward does (-1: none).
+int& failing_call() {
+  static int at = -1;
+  return at;
+}
+
 // Zeroes the logit rows and raises one value a row (3.0: the bytes 0x40404040), on the stream.
 void stand_in_forward(Session& s, int32_t n, int32_t e, int64_t span) {
   calls().push_back({n, e, span});
+  if (static_cast<int>(calls().size()) == failing_call()) throw std::runtime_error("the stand-in failed");
   const int32_t V = 512;
   auto* logits = static_cast<uint8_t*>(s.scratch().entry[47]);
   ASSERT_EQ(cudaMemsetAsync(logits, 0, static_cast<size_t>(16) * V * 4, s.stream()), cudaSuccess);
@@ -81,6 +89,7 @@ class Inkling2WindowGroups : public ::testing::Test {
     ASSERT_TRUE(result_.ok()) << result_.message << "\n" << log_;
     Session::set_forward_for_tests(stand_in_forward);
     calls().clear();
+    failing_call() = -1;
     hostcuda::clear_faults();
   }
   void TearDown() override {
@@ -263,6 +272,64 @@ TEST_F(Inkling2WindowGroups, CaptureWithoutDeviceMemory) {
   EXPECT_EQ(warned.find(text, at + 1), std::string::npos) << warned;
   s->release_positions(0);
   t->release_positions(0);
+}
+
+// A prompt chunk short enough for windows: a read beside other windows and rows past the context
+// are refused before anything runs; a chunk whose window fails leaves the history as it was and
+// the conversation's state unknown, so the next chunk past position 0 is refused until one at 0
+// starts it over.
+TEST_F(Inkling2WindowGroups, ShortChunksGoByWindows) {
+  std::unique_ptr<Session> s = fresh_session();
+  ASSERT_TRUE(s);
+  std::vector<int32_t> ids(16);
+  for (int i = 0; i < 16; ++i) ids[static_cast<size_t>(i)] = 3 * i + 1;
+  model::PrefillRequest chunk;
+  chunk.ids = ids.data();
+  chunk.count = 16;
+  chunk.start = 0;
+  std::vector<int64_t> progress;
+  chunk.on_rows = [&](int64_t rows) { progress.push_back(rows); };
+  chunk.beside = true;
+  model::Result r = s->prefill_chunk(chunk);
+  EXPECT_EQ(r.code, model::Result::kFailed);
+  EXPECT_EQ(r.message, "inkling2: a read beside the windows is one prompt-path piece of the grid");
+  chunk.beside = false;
+  chunk.start = 8190;
+  r = s->prefill_chunk(chunk);
+  EXPECT_EQ(r.code, model::Result::kNoFit);
+  EXPECT_EQ(r.message, "inkling2: the prompt runs past the context");
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(progress.empty());
+
+  chunk.start = 0;
+  ASSERT_TRUE(s->prefill_chunk(chunk).ok());
+  EXPECT_EQ(calls(), (std::vector<ForwardCall>{{16, 0, 1024}}));
+  EXPECT_EQ(progress, std::vector<int64_t>{16});
+  EXPECT_EQ(s->tokens(), ids);
+
+  failing_call() = 2;
+  chunk.start = 16;
+  chunk.count = 4;
+  r = s->prefill_chunk(chunk);
+  EXPECT_EQ(r.code, model::Result::kFailed);
+  EXPECT_EQ(r.message, "inkling2: the stand-in failed");
+  EXPECT_EQ(s->tokens(), ids);
+  const char* unknown =
+      "inkling2: a failed read left the conversation's state unknown: start it over or restore a checkpoint";
+  chunk.start = 20;
+  EXPECT_EQ(s->prefill_chunk(chunk).message, unknown);
+  int32_t token = 5;
+  model::DecodeRequest w;
+  w.tokens = &token;
+  w.count = 1;
+  w.position = 16;
+  EXPECT_EQ(s->decode_window(w).message, unknown);
+  chunk.start = 0;
+  ASSERT_TRUE(s->prefill_chunk(chunk).ok());
+  chunk.start = 4;
+  EXPECT_TRUE(s->prefill_chunk(chunk).ok());
+  EXPECT_EQ(s->tokens(), (std::vector<int32_t>{1, 4, 7, 10, 1, 4, 7, 10}));
+  s->release_positions(0);
 }
 
 }  // namespace trevik::models::inkling2::window_groups
