@@ -1032,5 +1032,38 @@ TEST_F(Inkling2Spill, ChunksOfRamExpertModelsGoByWindows) {
   EXPECT_EQ(s.tokens(), ids);
 }
 
+// Caches that grow past what the copy budget leaves beside the kept reserve send expert copies
+// back to RAM first, and the spill line names the growth.
+TEST_F(Inkling2Spill, CacheGrowthSendsCopiesBack) {
+  testing_support::ScopedCards cards(card_short_by(40 * kMi));
+  session_factory() = saved_;
+  Loaded l = load(request());
+  ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
+  InklingModel& m = *l.model();
+  Session& s = *dynamic_cast<Session*>(l.sessions.sessions.at(0).get());
+  ASSERT_TRUE(s.back_positions(1).ok());
+  const int64_t backed = s.backed();
+  ASSERT_LT(backed, 8192);
+  if (m.copy_list.empty()) {
+    ASSERT_GT(m.refill_expert_copies(0), 0u);
+  }
+  ASSERT_FALSE(m.copy_list.empty());
+  const size_t copies = m.copy_list.size();
+  const uint64_t keep = std::max(m.vram_keep, m.vram_reserve > 0 ? m.vram_reserve : m.vram_reserve_auto);
+  m.copy_budget = static_cast<int64_t>(keep);  // no room beside the reserve
+  testing::internal::CaptureStderr();
+  const model::Result grown = s.back_positions(backed + 1);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(grown.ok()) << grown.message << log;
+  EXPECT_GT(s.backed(), backed);
+  EXPECT_LT(m.copy_list.size(), copies);
+  EXPECT_GE(m.copy_budget, static_cast<int64_t>(keep)) << "the growth was charged beside the reserve";
+  EXPECT_NE(log.find("elastic spill: cache grow to " + std::to_string(s.backed()) + " positions at " +
+                     std::to_string(backed)),
+            std::string::npos)
+      << log;
+  s.release_positions(0);
+}
+
 }  // namespace
 }  // namespace trevik::models::inkling2
