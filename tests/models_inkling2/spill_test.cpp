@@ -18,6 +18,8 @@
 #include "models/inkling2/adapter.h"
 #include "models/inkling2/model.h"
 #include "kernels/cpu/expert_pool.h"
+#include "kernels/experts/native_expert_layout.h"
+#include "core/peer_experts.h"
 #include "models/inkling2/prompt.h"
 #include "models/inkling2/session.h"
 #include "models/inkling2/spill.h"
@@ -1063,6 +1065,102 @@ TEST_F(Inkling2Spill, CacheGrowthSendsCopiesBack) {
             std::string::npos)
       << log;
   s.release_positions(0);
+}
+
+// With gpu-mode peer the CPU experts hand the pairs of the experts on the second card to it: a
+// layer's fork, join and merge put the second card's result for such a pair into the pair's row,
+// bit for bit what the second card gives for that share alone, and leave the card's pairs alone.
+TEST_F(Inkling2Spill, PeerSharesOfTheCpuExperts) {
+  testing_support::ScopedCards cards("5090,5090");
+  session_factory() = saved_;
+  model::LoadRequest r = request();
+  r.gpus.mode = core::kGpuModePeer;
+  r.gpus.cards.resize(2);
+  r.gpus.cards[1].cuda = 1;
+  r.expert_cache = 16;
+  r.pool_workers = 1;
+  Loaded l = load(r);
+  ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
+  InklingModel& m = *l.model();
+  ASSERT_NE(m.peer, nullptr);
+  EXPECT_NE(l.log.find("experts in RAM run on the CPU: 1 pool workers, beside the second card's"), std::string::npos)
+      << l.log;
+  Session& s = *dynamic_cast<Session*>(l.sessions.sessions.at(0).get());
+  CpuExperts* cpu = s.shared()->cpu_experts.get();
+  ASSERT_NE(cpu, nullptr);
+  const int32_t E = 32, W = 2304;
+  int32_t layer = -1, peer_e = -1, card_e = -1;
+  for (int32_t l2 = 0; l2 < 4 && layer < 0; ++l2) {
+    int32_t pe = -1, ce = -1;
+    for (int32_t e = 0; e < E; ++e) {
+      const size_t id = static_cast<size_t>(l2) * E + e;
+      if (m.peer_slot_of[id] >= 0 && m.copy_slot[id] == 0 && pe < 0) pe = e;
+      if (m.slot_of[l2][e] < E - m.layers[l2].ram_count && ce < 0) ce = e;
+    }
+    if (pe >= 0 && ce >= 0) layer = l2, peer_e = pe, card_e = ce;
+  }
+  ASSERT_GE(layer, 0);
+  // The pack's blobs are mostly holes: the second card's copy of the expert gets Q8_0 blocks of
+  // scale 0.01 (FP16 0x211f) and spread codes, so that its output tells rows apart.
+  {
+    const uint64_t bytes = m.layers[layer].blob_bytes;
+    ASSERT_EQ(bytes % 34, 0u);
+    std::vector<uint8_t> blob(bytes);
+    for (uint64_t b = 0; b < bytes / 34; ++b) {
+      blob[b * 34] = 0x1f;
+      blob[b * 34 + 1] = 0x21;
+      for (int q = 0; q < 32; ++q) blob[b * 34 + 2 + q] = static_cast<uint8_t>(static_cast<int8_t>((b * 13 + q * 7) % 61 - 30));
+    }
+    void* slot = m.peer->slots.slot_ptr(m.peer_slot_of[static_cast<size_t>(layer) * E + peer_e]);
+    ASSERT_EQ(cudaMemcpy(slot, blob.data(), bytes, cudaMemcpyHostToDevice), cudaSuccess);
+  }
+  std::vector<float> rows(2 * W);
+  for (int i = 0; i < 2 * W; ++i) rows[static_cast<size_t>(i)] = 0.01f * static_cast<float>((i * 29) % 97 - 48);
+  const int32_t pair_ids[4] = {card_e, peer_e, card_e, card_e};  // the second card's pair: row 0, choice 1
+  float *d_rows = nullptr, *d_pairs = nullptr;
+  int32_t* d_ids = nullptr;
+  ASSERT_EQ(cudaMalloc(&d_rows, rows.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&d_pairs, 4 * W * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&d_ids, 16), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(d_rows, rows.data(), rows.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(d_ids, pair_ids, 16, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemset(d_pairs, 0x7f, 4 * W * 4), cudaSuccess);
+  ASSERT_TRUE(cpu->begin_call());
+  cpu->wake();
+  cpu->fork(layer, 2, d_rows, s.stream());
+  cpu->join(layer, 2, d_ids, s.stream());
+  cpu->merge(layer, 2, d_ids, d_pairs, nullptr, s.stream());
+  ASSERT_EQ(cudaStreamSynchronize(s.stream()), cudaSuccess);
+  EXPECT_TRUE(cpu->end_call(0, true));
+  EXPECT_EQ(cpu->bell()->stopped, 0u);
+  std::vector<float> pairs(4 * W);
+  ASSERT_EQ(cudaMemcpy(pairs.data(), d_pairs, pairs.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  std::vector<uint8_t> mark(W * 4, 0x7f);
+  for (int p : {0, 2, 3}) EXPECT_EQ(std::memcmp(pairs.data() + p * W, mark.data(), W * 4), 0) << "pair " << p;
+  // The same share on the second card alone.
+  kernels::NativeExpertLayout layout;
+  kernels::native_expert_layout(layout, 8, 8, W, 128, 0.0f);
+  layout.gate_softcap = m.pack.geometry.gate_softcap;
+  layout.up_softcap = m.pack.geometry.up_softcap;
+  const int32_t classes[4] = {0, 2, 0, 0};
+  std::vector<float> alone(4 * W, 0.0f);
+  float* d_alone = nullptr;
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&d_alone, 4 * W * 4), cudaSuccess);
+  ASSERT_EQ(cudaMemset(d_alone, 0, 4 * W * 4), cudaSuccess);
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  std::string error;
+  ASSERT_TRUE(m.peer->compute_share(layer, layout, rows.data(), pair_ids, 2, 2, classes, error, d_alone)) << error;
+  ASSERT_TRUE(m.peer->collect(nullptr, error)) << error;
+  ASSERT_EQ(cudaMemcpy(alone.data(), d_alone, alone.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  cudaFree(d_alone);
+  const std::vector<uint8_t> zeros(W * 4, 0);
+  ASSERT_NE(std::memcmp(alone.data() + W, zeros.data(), W * 4), 0) << "the share computes nothing to tell apart";
+  EXPECT_NE(std::memcmp(pairs.data() + W, mark.data(), W * 4), 0) << "the second card's pair was not merged";
+  EXPECT_EQ(std::memcmp(pairs.data() + W, alone.data() + W, W * 4), 0);
+  cudaFree(d_rows);
+  cudaFree(d_pairs);
+  cudaFree(d_ids);
 }
 
 }  // namespace
