@@ -1163,5 +1163,95 @@ TEST_F(Inkling2Spill, PeerSharesOfTheCpuExperts) {
   cudaFree(d_ids);
 }
 
+// Prompt loans planned by a decode window (around a stand-in for its forward) in a test-held
+// arena: the window at position p plans them for p + 32; windows before that leave them off, the
+// first window at or past it switches them on ahead of its own work, and the arena's hand-back
+// recalls them.
+TEST_F(Inkling2Spill, WindowsSwitchLoansOn32PositionsLater) {
+  testing_support::ScopedCards cards(card_short_by(40 * kMi));
+  session_factory() = saved_;
+  Loaded l = load(request());
+  ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
+  InklingModel& m = *l.model();
+  ASSERT_GT(m.ram_expert_count, 0) << l.log;
+  Session& s = *dynamic_cast<Session*>(l.sessions.sessions.at(0).get());
+  struct Restore {
+    ~Restore() { Session::set_forward_for_tests(nullptr); }
+  } restore;
+  Session::set_forward_for_tests(spill_stand_in_forward);
+  int32_t spilled = -1;
+  for (int32_t l2 = 0; l2 < 4 && spilled < 0; ++l2)
+    if (m.ram_count[l2] > 0) spilled = l2;
+  ASSERT_GE(spilled, 0);
+  const uint64_t stride = m.layers[spilled].expert_stride;
+  if (m.uncopied_ram_experts().empty()) {
+    ASSERT_TRUE(m.return_copies(4 * stride, nullptr));
+  }
+  void* arena = nullptr;
+  ASSERT_EQ(cudaMalloc(&arena, 3 * stride), cudaSuccess);
+  ASSERT_TRUE(m.set_prompt_arena(arena, 3 * stride));
+  ASSERT_EQ(m.loan_state, 1);
+  std::vector<int32_t> ids(16, 9);
+  model::DecodeRequest w;
+  w.tokens = ids.data();
+  w.count = 16;
+  w.position = 0;
+  ASSERT_TRUE(s.decode_window(w).ok());
+  ASSERT_FALSE(m.loan_plan.empty());
+  EXPECT_EQ(m.loan_commit_at, 32);
+  EXPECT_TRUE(m.loans.empty());
+  w.position = 16;  // ends at 31: still before the switch
+  ASSERT_TRUE(s.decode_window(w).ok());
+  EXPECT_TRUE(m.loans.empty());
+  EXPECT_EQ(m.loan_commit_at, 32);
+  const size_t planned = m.loan_plan.size();
+  w.count = 1;
+  w.position = 32;
+  ASSERT_TRUE(s.decode_window(w).ok());
+  EXPECT_EQ(m.loans.size(), planned);
+  EXPECT_EQ(m.loan_commit_at, -1);
+  for (uint64_t id : m.loans) EXPECT_EQ(s.expert_home(static_cast<int32_t>(id / 32), static_cast<int32_t>(id % 32)), 2);
+  ASSERT_TRUE(m.set_prompt_arena(nullptr, 0));
+  EXPECT_TRUE(m.loans.empty());
+  cudaFree(arena);
+}
+
+// Between windows of several sessions, the rows they keep are counted; at 256 a session the copies
+// are rebalanced: an expert in RAM grown hotter than every copy takes the coldest copy's place, and
+// the spill line names the swaps.
+TEST_F(Inkling2Spill, RebalanceBetweenWindows) {
+  testing_support::ScopedCards cards(card_short_by(40 * kMi));
+  session_factory() = saved_;
+  Loaded l = load(request());
+  ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
+  InklingModel& m = *l.model();
+  Session& s = *dynamic_cast<Session*>(l.sessions.sessions.at(0).get());
+  std::string error;
+  std::unique_ptr<Session> other = Session::make(m, error);  // a second owner of the shared record
+  ASSERT_TRUE(other) << error;
+  if (m.copy_list.empty()) {
+    ASSERT_GT(m.refill_expert_copies(0), 0u);
+  }
+  if (m.uncopied_ram_experts().empty()) {
+    ASSERT_TRUE(m.return_copies(m.layers[m.copy_list[0] / 32].expert_stride, nullptr));
+  }
+  ASSERT_FALSE(m.copy_list.empty());
+  ASSERT_FALSE(m.uncopied_ram_experts().empty());
+  const uint64_t hot = static_cast<uint64_t>(m.uncopied_ram_experts()[0]);
+  m.heat[hot] = 1e9f;
+  m.heat_weight[hot] = 1.0f;
+  model::ModelSession* list[1] = {&s};
+  int32_t kept = 255;
+  ASSERT_TRUE(s.keep_rows(list, &kept, 1).ok());
+  EXPECT_EQ(m.copy_slot[hot], 0u);  // 255 rows: not yet
+  kept = 1;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(s.keep_rows(list, &kept, 1).ok());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(m.copy_slot[hot], 0u) << log;
+  EXPECT_NE(log.find("elastic spill: rebalance between windows ("), std::string::npos) << log;
+  EXPECT_EQ(s.shared()->rebalance_rows, 0u);
+}
+
 }  // namespace
 }  // namespace trevik::models::inkling2
