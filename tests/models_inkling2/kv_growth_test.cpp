@@ -3,6 +3,8 @@
 // refusals in the system's words.
 #include <gtest/gtest.h>
 
+#include <hostcuda/testing.h>
+
 #include <string>
 
 #include "model/loaded_model.h"
@@ -125,6 +127,30 @@ TEST_F(Inkling2KvGrowth, Nvfp4Quantum) {
   ASSERT_TRUE(s.back_positions(1500).ok());
   EXPECT_EQ(s.backed(), 3276);
   s.release_positions(0);
+}
+
+// A growth whose device memory runs out (a page of the caches cannot be made) measures the card,
+// warns and tries again.
+TEST_F(Inkling2KvGrowth, AShortageIsTriedOnceMore) {
+  testing_support::ScopedCards cards("5090");
+  Load l;
+  load(l, 1, "");
+  ASSERT_TRUE(l.result.ok()) << l.result.message << "\n" << l.log;
+  Session& s = l.session(0);
+  ASSERT_TRUE(s.back_positions(1).ok());
+  ASSERT_EQ(s.backed(), 1024);
+  hostcuda::inject_fault(hostcuda::FaultSite::vmm_create, 1);
+  testing::internal::CaptureStderr();
+  const model::Result grown = s.back_positions(1025);
+  std::string log = testing::internal::GetCapturedStderr();
+  hostcuda::clear_faults();
+  ASSERT_TRUE(grown.ok()) << grown.message << log;
+  EXPECT_EQ(s.backed(), 2048);
+  EXPECT_NE(log.find("elastic spill: placement changed by a memory shortage at position 1024 (the KV cells could not "
+                     "be mapped ("),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(l.model().growth_shortage_reported);
 }
 
 }  // namespace trevik::models::inkling2::kv_growth

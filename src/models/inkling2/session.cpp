@@ -611,30 +611,57 @@ bool Session::grow_caches(int64_t n, std::string& error) {
   }
   // Expert copies give their card memory back to RAM until the growth and the kept reserve fit
   // in the copy budget.
-  const uint64_t need = kv_need_bytes(t) + F;
-  while (!model_.copy_list.empty() && static_cast<uint64_t>(std::max<int64_t>(model_.copy_budget, 0)) < need + keep) {
-    uint64_t freed = 0;
-    if (!fold_heat() ||
-        !model_.return_copies(need + keep - static_cast<uint64_t>(std::max<int64_t>(model_.copy_budget, 0)), &freed)) {
-      grow_line(false);
-      return fail("the caches cannot grow: the expert copies could not go back to RAM");
+  const auto make_room = [&] {
+    const uint64_t need = kv_need_bytes(t) + F;
+    while (!model_.copy_list.empty() &&
+           static_cast<uint64_t>(std::max<int64_t>(model_.copy_budget, 0)) < need + keep) {
+      uint64_t freed = 0;
+      if (!fold_heat() ||
+          !model_.return_copies(need + keep - static_cast<uint64_t>(std::max<int64_t>(model_.copy_budget, 0)),
+                                &freed))
+        return false;
+      if (freed == 0) break;
     }
-    if (freed == 0) break;
+    return true;
+  };
+  if (!make_room()) {
+    grow_line(false);
+    return fail("the caches cannot grow: the expert copies could not go back to RAM");
   }
-  const uint64_t bytes_before = kv_device_bytes();
-  for (int card = 0; card < 2; ++card) {
-    core::KvArrays& kv = kv_arrays_[card];
-    if (kv.arrays.empty()) continue;
-    cudaSetDevice(model_.device_of(card == 1));
-    bool no_room = false;
+  uint64_t bytes_before = kv_device_bytes();
+  // A card that runs short of device memory (the budget counted on memory that is gone) is measured
+  // again, copies make room for what it really has, and the growth is tried once more.
+  for (int attempt = 0;; ++attempt) {
+    bool short_of_memory = false;
     std::string why;
-    const bool grown = kv.back(t, budget(card), stream_, no_room, why, 0);
-    cudaSetDevice(model_.main_device);
-    if (!grown) {
+    for (int card = 0; card < 2 && why.empty(); ++card) {
+      core::KvArrays& kv = kv_arrays_[card];
+      if (kv.arrays.empty()) continue;
+      cudaSetDevice(model_.device_of(card == 1));
+      bool no_room = false;
+      if (!kv.back(t, budget(card), stream_, no_room, why, 0)) {
+        short_of_memory = no_room && kv.backing_certain();
+        if (why.empty()) why = "the caches could not be backed";
+      }
+      cudaSetDevice(model_.main_device);
+    }
+    if (why.empty()) break;
+    if (!short_of_memory || attempt > 0 || model_.wedged) {
       grow_line(false);
       return fail(why);
     }
+    if (!model_.growth_shortage_reported)
+      platform::log_warning(kTag, "elastic spill: placement changed by a memory shortage at position %lld (%s)",
+                            static_cast<long long>(before), why.c_str());
+    model_.growth_shortage_reported = true;
+    model_.measure_copy_budget();
+    bytes_before = kv_device_bytes();
+    if (!make_room()) {
+      grow_line(false);
+      return fail("the caches cannot grow: the expert copies could not go back to RAM");
+    }
   }
+  model_.growth_shortage_reported = false;
   if (drafter_.active()) {
     // The drafter's caches are charged to the main card's pool like the target's.
     core::KvPoolBudget& pool = budget(0);
