@@ -37,9 +37,11 @@ void check_cuda(cudaError_t status, const char* what) {
 
 namespace {
 std::atomic<Session::ForwardStandIn> forward_stand_in_for_tests{nullptr};
+std::atomic<Session::PassStandIn> pass_stand_in_for_tests{nullptr};
 }  // namespace
 
 void Session::set_forward_for_tests(ForwardStandIn stand_in) { forward_stand_in_for_tests.store(stand_in); }
+void Session::set_pass_for_tests(PassStandIn stand_in) { pass_stand_in_for_tests.store(stand_in); }
 
 void Session::forward(int32_t n, int32_t e, int64_t span) {
   if (const ForwardStandIn stand_in = forward_stand_in_for_tests.load(std::memory_order_relaxed)) {
@@ -98,8 +100,11 @@ void Session::forward(int32_t n, int32_t e, int64_t span) {
       }
       const float* mix[kMaxMixStates] = {};
       for (int32_t i = 0; i < step.mix_count; ++i) mix[i] = entry(s, step.mix_states[i]);
-      pass_step(step.visit, entry(s, step.read_state), mix, step.mix_count, slice, n, span,
-                entry(s, step.write_state), nullptr);
+      if (const PassStandIn stand_in = pass_stand_in_for_tests.load(std::memory_order_relaxed))
+        stand_in(*this, k, n, entry(s, step.write_state));
+      else
+        pass_step(step.visit, entry(s, step.read_state), mix, step.mix_count, slice, n, span,
+                  entry(s, step.write_state), nullptr);
       if (features) {
         const int32_t slot = drafter_.target_layer(step.visit);
         if (slot >= 0)

@@ -229,6 +229,11 @@ class Session final : public model::BatchSession {
   // enqueues its work on the session's stream like the forward does.
   using ForwardStandIn = void (*)(Session& session, int32_t n, int32_t e, int64_t span);
   static void set_forward_for_tests(ForwardStandIn stand_in);
+  // Tests: a stand-in for one visit's work inside the forward (null: the visit itself), given the
+  // step of the block order, the rows and the state it writes; the walk over the cards with its
+  // hand-offs stays the forward's.
+  using PassStandIn = void (*)(Session& session, uint64_t step, int32_t n, float* y);
+  static void set_pass_for_tests(PassStandIn stand_in);
   // One visit: reads state x and the mix states, writes state y (and u when set).
   void pass_step(int32_t visit, const float* x, const float* const* mix, int32_t mix_count, const float* slice,
                  int32_t n, int64_t span, float* y, float* u);
