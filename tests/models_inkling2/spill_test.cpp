@@ -11,12 +11,15 @@
 #include <cstring>
 #include <map>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "model/loaded_model.h"
 #include "models/inkling2/adapter.h"
 #include "models/inkling2/model.h"
 #include "kernels/cpu/expert_pool.h"
+#include "kernels/experts/native_expert_layout.h"
+#include "core/peer_experts.h"
 #include "models/inkling2/prompt.h"
 #include "models/inkling2/session.h"
 #include "models/inkling2/spill.h"
@@ -955,6 +958,299 @@ TEST_F(Inkling2Spill, PromptReaderLendsItsArena) {
   want.insert(want.end(), once.begin(), once.end());
   EXPECT_EQ(p.staged_layers(), want);
   EXPECT_EQ(s.tokens(), ids);
+}
+
+// The rows a stand-in forward was asked for, one entry a run; the run that throws (-1: none).
+std::vector<int32_t>& spill_stand_in_rows() {
+  static std::vector<int32_t> rows;
+  return rows;
+}
+int& spill_stand_in_failing() {
+  static int at = -1;
+  return at;
+}
+void spill_stand_in_forward(Session& s, int32_t n, int32_t, int64_t) {
+  spill_stand_in_rows().push_back(n);
+  if (static_cast<int>(spill_stand_in_rows().size()) == spill_stand_in_failing())
+    throw std::runtime_error("the stand-in failed");
+  ASSERT_EQ(cudaMemsetAsync(s.scratch().entry[47], 0, 16 * 512 * 4, s.stream()), cudaSuccess);
+}
+
+// With experts in RAM a chunk of up to 64 rows goes through windows of 16 (around a stand-in for
+// the forward, which window_test holds to the reference): a stop asked before the second window
+// ends the read there with success and the rows read; a window that fails after others wrote
+// leaves the history as it was before the chunk and the conversation's state unknown.
+TEST_F(Inkling2Spill, ChunksOfRamExpertModelsGoByWindows) {
+  testing_support::ScopedCards cards(card_short_by(40 * kMi));
+  session_factory() = saved_;
+  Loaded l = load(request());
+  ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
+  InklingModel& m = *l.model();
+  ASSERT_GT(m.ram_expert_count, 0) << l.log;
+  ASSERT_EQ(Prompt::threshold(m), 64);
+  Session& s = *dynamic_cast<Session*>(l.sessions.sessions.at(0).get());
+  struct Restore {
+    ~Restore() {
+      Session::set_forward_for_tests(nullptr);
+      spill_stand_in_failing() = -1;
+    }
+  } restore;
+  Session::set_forward_for_tests(spill_stand_in_forward);
+  spill_stand_in_rows().clear();
+  std::vector<int32_t> ids(40);
+  for (int i = 0; i < 40; ++i) ids[static_cast<size_t>(i)] = (11 * i + 2) % 512;
+  model::PrefillRequest chunk;
+  chunk.ids = ids.data();
+  chunk.count = 40;
+  chunk.start = 0;
+  std::vector<int64_t> progress;
+  chunk.on_rows = [&](int64_t rows) { progress.push_back(rows); };
+  int asked = 0;
+  chunk.stop_now = [&] { return ++asked == 2; };
+  ASSERT_TRUE(s.prefill_chunk(chunk).ok());
+  EXPECT_EQ(spill_stand_in_rows(), (std::vector<int32_t>{16, 16}));
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(progress, std::vector<int64_t>{32});
+  EXPECT_EQ(s.tokens(), std::vector<int32_t>(ids.begin(), ids.begin() + 32));
+
+  // 24 rows: a window of 16 (the shape's graph, captured in the second window above, replays
+  // without the stand-in) and one of 8, whose forward fails.
+  chunk.stop_now = nullptr;
+  chunk.start = 32;
+  chunk.count = 24;
+  spill_stand_in_rows().clear();
+  spill_stand_in_failing() = 1;
+  const model::Result failed = s.prefill_chunk(chunk);
+  EXPECT_EQ(failed.message, "inkling2: the stand-in failed");
+  EXPECT_EQ(spill_stand_in_rows(), std::vector<int32_t>{8});
+  EXPECT_EQ(s.tokens().size(), 32u);
+  chunk.count = 40;
+  chunk.start = 40;
+  EXPECT_EQ(s.prefill_chunk(chunk).message,
+            "inkling2: a failed read left the conversation's state unknown: start it over or restore a checkpoint");
+  spill_stand_in_failing() = -1;
+  chunk.start = 0;
+  ASSERT_TRUE(s.prefill_chunk(chunk).ok());
+  EXPECT_EQ(s.tokens(), ids);
+}
+
+// Caches that grow past what the copy budget leaves beside the kept reserve send expert copies
+// back to RAM first, and the spill line names the growth.
+TEST_F(Inkling2Spill, CacheGrowthSendsCopiesBack) {
+  testing_support::ScopedCards cards(card_short_by(40 * kMi));
+  session_factory() = saved_;
+  Loaded l = load(request());
+  ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
+  InklingModel& m = *l.model();
+  Session& s = *dynamic_cast<Session*>(l.sessions.sessions.at(0).get());
+  ASSERT_TRUE(s.back_positions(1).ok());
+  const int64_t backed = s.backed();
+  ASSERT_LT(backed, 8192);
+  if (m.copy_list.empty()) {
+    ASSERT_GT(m.refill_expert_copies(0), 0u);
+  }
+  ASSERT_FALSE(m.copy_list.empty());
+  const size_t copies = m.copy_list.size();
+  const uint64_t keep = std::max(m.vram_keep, m.vram_reserve > 0 ? m.vram_reserve : m.vram_reserve_auto);
+  m.copy_budget = static_cast<int64_t>(keep);  // no room beside the reserve
+  testing::internal::CaptureStderr();
+  const model::Result grown = s.back_positions(backed + 1);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(grown.ok()) << grown.message << log;
+  EXPECT_GT(s.backed(), backed);
+  EXPECT_LT(m.copy_list.size(), copies);
+  EXPECT_GE(m.copy_budget, static_cast<int64_t>(keep)) << "the growth was charged beside the reserve";
+  EXPECT_NE(log.find("elastic spill: cache grow to " + std::to_string(s.backed()) + " positions at " +
+                     std::to_string(backed)),
+            std::string::npos)
+      << log;
+  s.release_positions(0);
+}
+
+// With gpu-mode peer the CPU experts hand the pairs of the experts on the second card to it: a
+// layer's fork, join and merge put the second card's result for such a pair into the pair's row,
+// bit for bit what the second card gives for that share alone, and leave the card's pairs alone.
+TEST_F(Inkling2Spill, PeerSharesOfTheCpuExperts) {
+  testing_support::ScopedCards cards("5090,5090");
+  session_factory() = saved_;
+  model::LoadRequest r = request();
+  r.gpus.mode = core::kGpuModePeer;
+  r.gpus.cards.resize(2);
+  r.gpus.cards[1].cuda = 1;
+  r.expert_cache = 16;
+  r.pool_workers = 1;
+  Loaded l = load(r);
+  ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
+  InklingModel& m = *l.model();
+  ASSERT_NE(m.peer, nullptr);
+  EXPECT_NE(l.log.find("experts in RAM run on the CPU: 1 pool workers, beside the second card's"), std::string::npos)
+      << l.log;
+  Session& s = *dynamic_cast<Session*>(l.sessions.sessions.at(0).get());
+  CpuExperts* cpu = s.shared()->cpu_experts.get();
+  ASSERT_NE(cpu, nullptr);
+  const int32_t E = 32, W = 2304;
+  int32_t layer = -1, peer_e = -1, card_e = -1;
+  for (int32_t l2 = 0; l2 < 4 && layer < 0; ++l2) {
+    int32_t pe = -1, ce = -1;
+    for (int32_t e = 0; e < E; ++e) {
+      const size_t id = static_cast<size_t>(l2) * E + e;
+      if (m.peer_slot_of[id] >= 0 && m.copy_slot[id] == 0 && pe < 0) pe = e;
+      if (m.slot_of[l2][e] < E - m.layers[l2].ram_count && ce < 0) ce = e;
+    }
+    if (pe >= 0 && ce >= 0) layer = l2, peer_e = pe, card_e = ce;
+  }
+  ASSERT_GE(layer, 0);
+  // The pack's blobs are mostly holes: the second card's copy of the expert gets Q8_0 blocks of
+  // scale 0.01 (FP16 0x211f) and spread codes, so that its output tells rows apart.
+  {
+    const uint64_t bytes = m.layers[layer].blob_bytes;
+    ASSERT_EQ(bytes % 34, 0u);
+    std::vector<uint8_t> blob(bytes);
+    for (uint64_t b = 0; b < bytes / 34; ++b) {
+      blob[b * 34] = 0x1f;
+      blob[b * 34 + 1] = 0x21;
+      for (int q = 0; q < 32; ++q) blob[b * 34 + 2 + q] = static_cast<uint8_t>(static_cast<int8_t>((b * 13 + q * 7) % 61 - 30));
+    }
+    void* slot = m.peer->slots.slot_ptr(m.peer_slot_of[static_cast<size_t>(layer) * E + peer_e]);
+    ASSERT_EQ(cudaMemcpy(slot, blob.data(), bytes, cudaMemcpyHostToDevice), cudaSuccess);
+  }
+  std::vector<float> rows(2 * W);
+  for (int i = 0; i < 2 * W; ++i) rows[static_cast<size_t>(i)] = 0.01f * static_cast<float>((i * 29) % 97 - 48);
+  const int32_t pair_ids[4] = {card_e, peer_e, card_e, card_e};  // the second card's pair: row 0, choice 1
+  float *d_rows = nullptr, *d_pairs = nullptr;
+  int32_t* d_ids = nullptr;
+  ASSERT_EQ(cudaMalloc(&d_rows, rows.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&d_pairs, 4 * W * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&d_ids, 16), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(d_rows, rows.data(), rows.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(d_ids, pair_ids, 16, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemset(d_pairs, 0x7f, 4 * W * 4), cudaSuccess);
+  ASSERT_TRUE(cpu->begin_call());
+  cpu->wake();
+  cpu->fork(layer, 2, d_rows, s.stream());
+  cpu->join(layer, 2, d_ids, s.stream());
+  cpu->merge(layer, 2, d_ids, d_pairs, nullptr, s.stream());
+  ASSERT_EQ(cudaStreamSynchronize(s.stream()), cudaSuccess);
+  EXPECT_TRUE(cpu->end_call(0, true));
+  EXPECT_EQ(cpu->bell()->stopped, 0u);
+  std::vector<float> pairs(4 * W);
+  ASSERT_EQ(cudaMemcpy(pairs.data(), d_pairs, pairs.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  std::vector<uint8_t> mark(W * 4, 0x7f);
+  for (int p : {0, 2, 3}) EXPECT_EQ(std::memcmp(pairs.data() + p * W, mark.data(), W * 4), 0) << "pair " << p;
+  // The same share on the second card alone.
+  kernels::NativeExpertLayout layout;
+  kernels::native_expert_layout(layout, 8, 8, W, 128, 0.0f);
+  layout.gate_softcap = m.pack.geometry.gate_softcap;
+  layout.up_softcap = m.pack.geometry.up_softcap;
+  const int32_t classes[4] = {0, 2, 0, 0};
+  std::vector<float> alone(4 * W, 0.0f);
+  float* d_alone = nullptr;
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&d_alone, 4 * W * 4), cudaSuccess);
+  ASSERT_EQ(cudaMemset(d_alone, 0, 4 * W * 4), cudaSuccess);
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  std::string error;
+  ASSERT_TRUE(m.peer->compute_share(layer, layout, rows.data(), pair_ids, 2, 2, classes, error, d_alone)) << error;
+  ASSERT_TRUE(m.peer->collect(nullptr, error)) << error;
+  ASSERT_EQ(cudaMemcpy(alone.data(), d_alone, alone.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  cudaFree(d_alone);
+  const std::vector<uint8_t> zeros(W * 4, 0);
+  ASSERT_NE(std::memcmp(alone.data() + W, zeros.data(), W * 4), 0) << "the share computes nothing to tell apart";
+  EXPECT_NE(std::memcmp(pairs.data() + W, mark.data(), W * 4), 0) << "the second card's pair was not merged";
+  EXPECT_EQ(std::memcmp(pairs.data() + W, alone.data() + W, W * 4), 0);
+  cudaFree(d_rows);
+  cudaFree(d_pairs);
+  cudaFree(d_ids);
+}
+
+// Prompt loans planned by a decode window (around a stand-in for its forward) in a test-held
+// arena: the window at position p plans them for p + 32; windows before that leave them off, the
+// first window at or past it switches them on ahead of its own work, and the arena's hand-back
+// recalls them.
+TEST_F(Inkling2Spill, WindowsSwitchLoansOn32PositionsLater) {
+  testing_support::ScopedCards cards(card_short_by(40 * kMi));
+  session_factory() = saved_;
+  Loaded l = load(request());
+  ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
+  InklingModel& m = *l.model();
+  ASSERT_GT(m.ram_expert_count, 0) << l.log;
+  Session& s = *dynamic_cast<Session*>(l.sessions.sessions.at(0).get());
+  struct Restore {
+    ~Restore() { Session::set_forward_for_tests(nullptr); }
+  } restore;
+  Session::set_forward_for_tests(spill_stand_in_forward);
+  int32_t spilled = -1;
+  for (int32_t l2 = 0; l2 < 4 && spilled < 0; ++l2)
+    if (m.ram_count[l2] > 0) spilled = l2;
+  ASSERT_GE(spilled, 0);
+  const uint64_t stride = m.layers[spilled].expert_stride;
+  if (m.uncopied_ram_experts().empty()) {
+    ASSERT_TRUE(m.return_copies(4 * stride, nullptr));
+  }
+  void* arena = nullptr;
+  ASSERT_EQ(cudaMalloc(&arena, 3 * stride), cudaSuccess);
+  ASSERT_TRUE(m.set_prompt_arena(arena, 3 * stride));
+  ASSERT_EQ(m.loan_state, 1);
+  std::vector<int32_t> ids(16, 9);
+  model::DecodeRequest w;
+  w.tokens = ids.data();
+  w.count = 16;
+  w.position = 0;
+  ASSERT_TRUE(s.decode_window(w).ok());
+  ASSERT_FALSE(m.loan_plan.empty());
+  EXPECT_EQ(m.loan_commit_at, 32);
+  EXPECT_TRUE(m.loans.empty());
+  w.position = 16;  // ends at 31: still before the switch
+  ASSERT_TRUE(s.decode_window(w).ok());
+  EXPECT_TRUE(m.loans.empty());
+  EXPECT_EQ(m.loan_commit_at, 32);
+  const size_t planned = m.loan_plan.size();
+  w.count = 1;
+  w.position = 32;
+  ASSERT_TRUE(s.decode_window(w).ok());
+  EXPECT_EQ(m.loans.size(), planned);
+  EXPECT_EQ(m.loan_commit_at, -1);
+  for (uint64_t id : m.loans) EXPECT_EQ(s.expert_home(static_cast<int32_t>(id / 32), static_cast<int32_t>(id % 32)), 2);
+  ASSERT_TRUE(m.set_prompt_arena(nullptr, 0));
+  EXPECT_TRUE(m.loans.empty());
+  cudaFree(arena);
+}
+
+// Between windows of several sessions, the rows they keep are counted; at 256 a session the copies
+// are rebalanced: an expert in RAM grown hotter than every copy takes the coldest copy's place, and
+// the spill line names the swaps.
+TEST_F(Inkling2Spill, RebalanceBetweenWindows) {
+  testing_support::ScopedCards cards(card_short_by(40 * kMi));
+  session_factory() = saved_;
+  Loaded l = load(request());
+  ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
+  InklingModel& m = *l.model();
+  Session& s = *dynamic_cast<Session*>(l.sessions.sessions.at(0).get());
+  std::string error;
+  std::unique_ptr<Session> other = Session::make(m, error);  // a second owner of the shared record
+  ASSERT_TRUE(other) << error;
+  if (m.copy_list.empty()) {
+    ASSERT_GT(m.refill_expert_copies(0), 0u);
+  }
+  if (m.uncopied_ram_experts().empty()) {
+    ASSERT_TRUE(m.return_copies(m.layers[m.copy_list[0] / 32].expert_stride, nullptr));
+  }
+  ASSERT_FALSE(m.copy_list.empty());
+  ASSERT_FALSE(m.uncopied_ram_experts().empty());
+  const uint64_t hot = static_cast<uint64_t>(m.uncopied_ram_experts()[0]);
+  m.heat[hot] = 1e9f;
+  m.heat_weight[hot] = 1.0f;
+  model::ModelSession* list[1] = {&s};
+  int32_t kept = 255;
+  ASSERT_TRUE(s.keep_rows(list, &kept, 1).ok());
+  EXPECT_EQ(m.copy_slot[hot], 0u);  // 255 rows: not yet
+  kept = 1;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(s.keep_rows(list, &kept, 1).ok());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(m.copy_slot[hot], 0u) << log;
+  EXPECT_NE(log.find("elastic spill: rebalance between windows ("), std::string::npos) << log;
+  EXPECT_EQ(s.shared()->rebalance_rows, 0u);
 }
 
 }  // namespace

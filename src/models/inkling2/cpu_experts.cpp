@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include "core/expert_pool_workers.h"
+#include "core/peer_experts.h"
 #include "kernels/cpu/cpu_features.h"
 #include "models/inkling2/model.h"
 #include "platform/fatal.h"
@@ -87,6 +88,7 @@ std::unique_ptr<CpuExperts> CpuExperts::make(const InklingModel& m, std::string&
   }
   c->jobs_.reserve(static_cast<size_t>(c->top_k_) * kRows);
   c->job_of_expert_.assign(static_cast<size_t>(c->experts_), -1);
+  c->pair_classes_.assign(static_cast<size_t>(c->top_k_) * kRows, 0);
   c->converted_.assign(kRows, std::vector<uint8_t>(kRowBytes));
   const uint64_t row_floats = static_cast<uint64_t>(kRows) * kWidth;
   void* p = nullptr;
@@ -173,6 +175,47 @@ void CpuExperts::layer_job(int32_t layer, int32_t rows, bool converted) {
   jobs_.clear();
   std::vector<uint8_t> marked(static_cast<size_t>(rows), 0);
   const int32_t pairs = rows * top_k_;
+  // The pairs of the experts the second card holds go there in shares of rows, one share in flight
+  // at a time, its results written by the second card straight into the pairs' mapped output rows;
+  // the CPU's jobs run while the last share is on the card.
+  core::PeerExperts* peer = model_->peer.get();
+  std::string peer_error;
+  bool peer_failed = false;
+  int32_t pending_share = -1;  // first row of the share on the second card
+  const auto collect = [&] {
+    if (pending_share < 0 || peer_failed) return;
+    if (!peer->collect(nullptr, peer_error)) peer_failed = true;
+    pending_share = -1;
+  };
+  if (peer != nullptr && peer->is_open() && !model_->peer_slot_of.empty()) {
+    const uint64_t E = static_cast<uint64_t>(experts_);
+    const int32_t share_rows = std::max(1, 128 / top_k_);
+    for (int32_t first = 0; first < rows && !peer_failed; first += share_rows) {
+      const int32_t n = std::min(share_rows, rows - first);
+      bool any = false;
+      for (int32_t p = first * top_k_; p < (first + n) * top_k_; ++p) {
+        const int32_t id = ids_host_[p];
+        const uint64_t key = static_cast<uint64_t>(layer) * E + static_cast<uint64_t>(id);
+        const bool there = id >= 0 && id < experts_ && key < model_->peer_slot_of.size() &&
+                           model_->peer_slot_of[key] >= 0 &&
+                           (key >= model_->copy_slot.size() || model_->copy_slot[key] == 0);
+        pair_classes_[static_cast<size_t>(p)] = there ? 2 : 0;
+        any = any || there;
+      }
+      if (!any) continue;
+      collect();
+      if (peer_failed) break;
+      if (!peer->compute_share(layer, layouts_[static_cast<size_t>(layer)],
+                               rows_host_ + static_cast<uint64_t>(first) * kWidth,
+                               ids_host_ + static_cast<uint64_t>(first) * top_k_, n, top_k_,
+                               pair_classes_.data() + static_cast<uint64_t>(first) * top_k_, peer_error,
+                               out_dev_ + static_cast<uint64_t>(first) * top_k_ * kWidth)) {
+        peer_failed = true;
+        break;
+      }
+      pending_share = first;
+    }
+  }
   for (int32_t p = 0; p < pairs; ++p) {
     const int32_t id = ids_host_[p];
     if (id < 0 || id >= experts_) continue;
@@ -200,6 +243,11 @@ void CpuExperts::layer_job(int32_t layer, int32_t rows, bool converted) {
       }
   }
   if (!jobs_.empty()) pool_->run(formats_[static_cast<size_t>(layer)], jobs_.data(), static_cast<int>(jobs_.size()));
+  collect();
+  if (peer_failed) {
+    platform::log_error(kTag, "the second card failed: %s", peer_error.c_str());
+    store_word(&bell_host_->stopped, 1);
+  }
 }
 
 void CpuExperts::poll() {

@@ -85,6 +85,8 @@ class CpuExperts {
   std::vector<std::vector<uint8_t>> converted_;
   std::vector<kernels::cpu::CpuJob> jobs_;
   std::vector<int32_t> job_of_expert_;
+  // Per (row, choice) pair of the current layer: 2 when the second card computes it, else 0.
+  std::vector<int32_t> pair_classes_;
   std::thread worker_;
   std::atomic<uint8_t> stop_{0};
   std::atomic<uint8_t> sleeping_{0};

@@ -4,6 +4,7 @@
 // card's and the CPU's experts, their sum and the second convolution), then the output mix and
 // the LM head.
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
 #include "kernels/experts/expert_kernels.h"
@@ -34,7 +35,19 @@ void check_cuda(cudaError_t status, const char* what) {
 
 }  // namespace
 
+namespace {
+std::atomic<Session::ForwardStandIn> forward_stand_in_for_tests{nullptr};
+std::atomic<Session::PassStandIn> pass_stand_in_for_tests{nullptr};
+}  // namespace
+
+void Session::set_forward_for_tests(ForwardStandIn stand_in) { forward_stand_in_for_tests.store(stand_in); }
+void Session::set_pass_for_tests(PassStandIn stand_in) { pass_stand_in_for_tests.store(stand_in); }
+
 void Session::forward(int32_t n, int32_t e, int64_t span) {
+  if (const ForwardStandIn stand_in = forward_stand_in_for_tests.load(std::memory_order_relaxed)) {
+    stand_in(*this, n, e, span);
+    return;
+  }
   const InklingGeometry& g = *geometry_;
   const uint64_t W = static_cast<uint64_t>(g.width);
   const uint64_t rows_bytes = static_cast<uint64_t>(n) * W * 4;
@@ -87,8 +100,11 @@ void Session::forward(int32_t n, int32_t e, int64_t span) {
       }
       const float* mix[kMaxMixStates] = {};
       for (int32_t i = 0; i < step.mix_count; ++i) mix[i] = entry(s, step.mix_states[i]);
-      pass_step(step.visit, entry(s, step.read_state), mix, step.mix_count, slice, n, span,
-                entry(s, step.write_state), nullptr);
+      if (const PassStandIn stand_in = pass_stand_in_for_tests.load(std::memory_order_relaxed))
+        stand_in(*this, k, n, entry(s, step.write_state));
+      else
+        pass_step(step.visit, entry(s, step.read_state), mix, step.mix_count, slice, n, span,
+                  entry(s, step.write_state), nullptr);
       if (features) {
         const int32_t slot = drafter_.target_layer(step.visit);
         if (slot >= 0)

@@ -296,6 +296,8 @@ class InklingModel final : public model::LoadedModel, public model::SplitHooks, 
   std::vector<uint64_t> copy_list;  // the experts with a copy, in arena order
   int64_t copy_budget = 0;
   bool shortage_changed = false;
+  // A cache growth met a device-memory shortage since the last growth that succeeded.
+  bool growth_shortage_reported = false;
   uint8_t* copy_arena = nullptr;
   std::vector<uint64_t> copy_starts, copy_ends;
   uint64_t copy_granule = 0;

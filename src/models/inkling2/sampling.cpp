@@ -142,8 +142,9 @@ const int32_t* Session::pick(const model::DecodeRequest& request, int32_t first,
   if (!set_sampling(request, first, rows, error, stream)) return nullptr;
   const int32_t V = geometry_->n_vocab;
   int32_t* out = static_cast<int32_t*>(picks_device_);
-  kernels::sample_tokens(logits_ + static_cast<int64_t>(first) * V, rows, V, history_len_ > 0 ? history_ : nullptr,
-                         history_len_, &sampler_, out, stream);
+  // `first` numbers the rows for the draw and the history; the group's logits start at logits_.
+  kernels::sample_tokens(logits_, rows, V, history_len_ > 0 ? history_ : nullptr, history_len_, &sampler_, out,
+                         stream);
   if (cudaMemcpyAsync(picks_host_, out, static_cast<uint64_t>(rows) * 4, cudaMemcpyDeviceToHost, stream) !=
       cudaSuccess) {
     cudaGetLastError();

@@ -590,6 +590,15 @@ bool Session::grow_caches(int64_t n, std::string& error) {
   };
   const bool floor = pooled && !growth_floor_;
   const uint64_t F = floor && model_.vram_reserve == 0 && model_.floor_holders > 0 ? 160 * kMiB : 0;
+  const uint64_t keep =
+      std::max(model_.vram_keep, model_.vram_reserve > 0 ? model_.vram_reserve : model_.vram_reserve_auto);
+  const int64_t copies_before = model_.copies_and_loans();
+  const auto grow_line = [&](bool grew) {
+    if (model_.copies_and_loans() == copies_before && !model_.wedged) return;
+    model_.spill_line((grew ? "cache grow to " : "cache grow failed for ") + std::to_string(t) + " positions at " +
+                          std::to_string(before),
+                      copies_before, 0, false, false);
+  };
   for (int card = 0; card < (model_.split_layer > 0 ? 2 : 1); ++card) {
     if (!pooled) break;
     const uint64_t need = kv_arrays_[card].need_bytes(t) + (card == 0 ? drafter_.bytes_for(t) : 0);
@@ -600,17 +609,59 @@ bool Session::grow_caches(int64_t n, std::string& error) {
       return fail("the KV pool has no room for " + std::to_string(t) + " positions in this slot (" +
                   std::to_string(free >> 20) + " MiB free, " + std::to_string(need >> 20) + " MiB needed)");
   }
-  const uint64_t bytes_before = kv_device_bytes();
-  for (int card = 0; card < 2; ++card) {
-    core::KvArrays& kv = kv_arrays_[card];
-    if (kv.arrays.empty()) continue;
-    cudaSetDevice(model_.device_of(card == 1));
-    bool no_room = false;
-    std::string why;
-    const bool grown = kv.back(t, budget(card), stream_, no_room, why, 0);
-    cudaSetDevice(model_.main_device);
-    if (!grown) return fail(why);
+  // Expert copies give their card memory back to RAM until the growth and the kept reserve fit
+  // in the copy budget.
+  const auto make_room = [&] {
+    const uint64_t need = kv_need_bytes(t) + F;
+    while (!model_.copy_list.empty() &&
+           static_cast<uint64_t>(std::max<int64_t>(model_.copy_budget, 0)) < need + keep) {
+      uint64_t freed = 0;
+      if (!fold_heat() ||
+          !model_.return_copies(need + keep - static_cast<uint64_t>(std::max<int64_t>(model_.copy_budget, 0)),
+                                &freed))
+        return false;
+      if (freed == 0) break;
+    }
+    return true;
+  };
+  if (!make_room()) {
+    grow_line(false);
+    return fail("the caches cannot grow: the expert copies could not go back to RAM");
   }
+  uint64_t bytes_before = kv_device_bytes();
+  // A card that runs short of device memory (the budget counted on memory that is gone) is measured
+  // again, copies make room for what it really has, and the growth is tried once more.
+  for (int attempt = 0;; ++attempt) {
+    bool short_of_memory = false;
+    std::string why;
+    for (int card = 0; card < 2 && why.empty(); ++card) {
+      core::KvArrays& kv = kv_arrays_[card];
+      if (kv.arrays.empty()) continue;
+      cudaSetDevice(model_.device_of(card == 1));
+      bool no_room = false;
+      if (!kv.back(t, budget(card), stream_, no_room, why, 0)) {
+        short_of_memory = no_room && kv.backing_certain();
+        if (why.empty()) why = "the caches could not be backed";
+      }
+      cudaSetDevice(model_.main_device);
+    }
+    if (why.empty()) break;
+    if (!short_of_memory || attempt > 0 || model_.wedged) {
+      grow_line(false);
+      return fail(why);
+    }
+    if (!model_.growth_shortage_reported)
+      platform::log_warning(kTag, "elastic spill: placement changed by a memory shortage at position %lld (%s)",
+                            static_cast<long long>(before), why.c_str());
+    model_.growth_shortage_reported = true;
+    model_.measure_copy_budget();
+    bytes_before = kv_device_bytes();
+    if (!make_room()) {
+      grow_line(false);
+      return fail("the caches cannot grow: the expert copies could not go back to RAM");
+    }
+  }
+  model_.growth_shortage_reported = false;
   if (drafter_.active()) {
     // The drafter's caches are charged to the main card's pool like the target's.
     core::KvPoolBudget& pool = budget(0);
@@ -632,6 +683,7 @@ bool Session::grow_caches(int64_t n, std::string& error) {
   }
   const uint64_t grew = kv_device_bytes() - bytes_before;
   model_.copy_budget -= static_cast<int64_t>(grew);
+  grow_line(true);
   update_backed();
   if (backed_ < n) return fail("the caches do not back the requested positions");
   (void)before;

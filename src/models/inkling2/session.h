@@ -224,6 +224,16 @@ class Session final : public model::BatchSession {
 
   // The looped forward of n rows whose last e rows take logits, over attention span `span`.
   void forward(int32_t n, int32_t e, int64_t span);
+  // Tests: a stand-in that every session runs in place of its forward (null: the forward), so that
+  // the windows around it (their groups, graphs and picks) can be checked without its cost. It
+  // enqueues its work on the session's stream like the forward does.
+  using ForwardStandIn = void (*)(Session& session, int32_t n, int32_t e, int64_t span);
+  static void set_forward_for_tests(ForwardStandIn stand_in);
+  // Tests: a stand-in for one visit's work inside the forward (null: the visit itself), given the
+  // step of the block order, the rows and the state it writes; the walk over the cards with its
+  // hand-offs stays the forward's.
+  using PassStandIn = void (*)(Session& session, uint64_t step, int32_t n, float* y);
+  static void set_pass_for_tests(PassStandIn stand_in);
   // One visit: reads state x and the mix states, writes state y (and u when set).
   void pass_step(int32_t visit, const float* x, const float* const* mix, int32_t mix_count, const float* slice,
                  int32_t n, int64_t span, float* y, float* u);
@@ -241,6 +251,10 @@ class Session final : public model::BatchSession {
   // Zeroes the read-ahead records when the model's expert copies changed since the last window.
   bool drop_read_ahead(std::string& error);
   size_t graph_count() const { return graphs_.size(); }
+  // 1 when the last window ran without a graph, else 0; the milliseconds the last window spent
+  // capturing graphs.
+  int32_t last_window_plain() const { return ran_plain_; }
+  double graph_capture_ms() const { return capture_ms_; }
   // The closing wait of a window and the end of its hold.
   model::Result finish_window(const char* what);
 

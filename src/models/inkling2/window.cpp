@@ -357,14 +357,38 @@ model::Result Session::draft_batch(model::ModelSession* const* sessions, const m
 model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   if (model_.wedged) return wedged_result();
   if (request.count > Prompt::threshold(model_) && Prompt::supports(model_)) return read_long_prompt(request);
-  // The prompt goes through windows of up to 16 rows that draw nothing.
-  model::DecodeRequest window;
-  window.tokens = request.ids;
-  window.count = request.count;
-  window.position = request.start;
-  const model::Result result = decode_window(window);
-  if (result.ok() && request.on_rows) request.on_rows(request.count);
-  return result;
+  // A read beside other sessions' windows is one piece of the prompt path; a short chunk is not.
+  if (request.beside)
+    return {model::Result::kFailed, "inkling2: a read beside the windows is one prompt-path piece of the grid"};
+  const int64_t position = request.start;
+  if (request.ids == nullptr || request.count <= 0) return {model::Result::kFailed, "inkling2: an empty prompt chunk"};
+  if (state_unknown_ != 0 && position > 0)
+    return {model::Result::kFailed,
+            "inkling2: a failed read left the conversation's state unknown: start it over or restore a checkpoint"};
+  if (position < 0 || position + request.count > model_.context_limit)
+    return {model::Result::kNoFit, "inkling2: the prompt runs past the context"};
+  // The prompt goes through windows of up to 16 rows that draw nothing; a stop asked between them
+  // ends the read with the rows read so far. A window that fails after the first has written
+  // leaves cache rows that no one can vouch for: the state stays unknown until the conversation
+  // starts over or a checkpoint is restored.
+  std::lock_guard<std::recursive_mutex> lock(model_.forward_lock);
+  int32_t done = 0;
+  while (done < request.count) {
+    if (done > 0 && request.stop_now && request.stop_now()) break;
+    model::DecodeRequest window;
+    window.tokens = request.ids + done;
+    window.count = std::min(16, request.count - done);
+    window.position = position + done;
+    const model::Result result = decode_window(window);
+    if (!result.ok()) {
+      if (done > 0 || result.code != model::Result::kNoFit) state_unknown_ = 1;
+      if (tokens_.size() > static_cast<size_t>(position)) tokens_.resize(static_cast<size_t>(position));
+      return result;
+    }
+    done += window.count;
+  }
+  if (request.on_rows) request.on_rows(done);
+  return {};
 }
 
 model::Result Session::read_long_prompt(const model::PrefillRequest& request, const PromptRequest& options,

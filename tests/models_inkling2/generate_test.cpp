@@ -1,0 +1,224 @@
+// The engine end to end on the random tiny inkling2 pack: `trevik generate` and `trevik --serve`
+// greedily continue a 12-token prompt by 8 tokens, with every expert on the card and with most of
+// them kept in RAM (the CPU experts), and print the ids the plain CPU reference of
+// tests/support/inkling2 picks; the batch self-check passes over two sessions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/engine_run.h"
+#include "tests/support/inkling2/inkling2_pack.h"
+#include "tests/support/inkling2/reference.h"
+#include "tests/support/pipe_client.h"
+#include "tests/support/temp_tree.h"
+
+// A named namespace: this file shares a compile batch with the other tests of the folder.
+namespace trevik::models::inkling2::generate_e2e {
+
+constexpr int32_t kVocab = 512;
+
+// How close the engine's logits follow the reference's (of the largest logit): the window test's
+// decode bound (8-bit code flips near rounding ties, grown over the six visits; observed under 9%
+// after 20 positions).
+constexpr double kTolerance = 0.15;
+
+class Inkling2Generate : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new test::TempTree();
+    path_ = tree_->path("random.trevik");
+    test::Inkling2PackSpec spec;
+    spec.random_tensors = true;
+    spec.expert_ff = 32;
+    tools::packgen::PackSpec pack = test::inkling2_pack_spec(spec);
+    test::condition_random_weights(pack);
+    sharpen_head(pack);
+    ASSERT_TRUE(tools::packgen::write_pack(pack, path_, error_)) << error_;
+  }
+  // The random head's top two logits stand a fraction of a percent apart, closer than any rounding
+  // bound. Two of its rows become a random row r times 32 and its negation: their logits are 32 and
+  // -32 times the final state's projection on r, so one of the two leads every other logit by far
+  // (unless the projection is nearly 0), and which one is the projection's sign, a function of the
+  // whole forward.
+  static void sharpen_head(tools::packgen::PackSpec& pack) {
+    for (tools::packgen::TensorSpec& t : pack.tensors) {
+      if (t.name != "output.weight") continue;
+      const uint64_t W = t.shape[0], V = t.shape[1];
+      t.bytes.assign(W * V * 2, 0);
+      tools::packgen::fill_tensor(t.type, tools::packgen::tensor_seed(1, t.name), t.bytes.data(), t.bytes.size());
+      for (uint64_t c = 0; c < W; ++c) {
+        uint16_t h;
+        std::memcpy(&h, t.bytes.data() + (kSharpA * W + c) * 2, 2);
+        const int e = (h >> 7) & 0xff;
+        if (e != 0 && e < 250) h = static_cast<uint16_t>(h + (5 << 7));  // times 32
+        std::memcpy(t.bytes.data() + (kSharpA * W + c) * 2, &h, 2);
+        h ^= 0x8000;
+        std::memcpy(t.bytes.data() + (kSharpB * W + c) * 2, &h, 2);
+      }
+    }
+  }
+  static constexpr uint64_t kSharpA = 77, kSharpB = 300;
+  static void TearDownTestSuite() {
+    delete tree_;
+    tree_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(error_.empty()) << error_; }
+
+  static std::vector<int32_t> prompt() {
+    std::vector<int32_t> p(12);
+    for (int i = 0; i < 12; ++i) p[static_cast<size_t>(i)] = (73 * i + 29) % kVocab;
+    return p;
+  }
+  static std::string joined(const std::vector<int32_t>& ids) {
+    std::string s;
+    for (int32_t t : ids) s += (s.empty() ? "" : ",") + std::to_string(t);
+    return s;
+  }
+  static std::vector<int32_t> t_lines(const std::string& out) {
+    std::vector<int32_t> ids;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
+    return ids;
+  }
+
+  // The reference's logits after the prompt and each of `ids` but the last, computed once per
+  // id sequence.
+  static const std::vector<std::vector<double>>& reference_logits(const std::vector<int32_t>& ids) {
+    static std::map<std::vector<int32_t>, std::vector<std::vector<double>>> memo;
+    auto at = memo.find(ids);
+    if (at != memo.end()) return at->second;
+    std::vector<std::vector<double>> out;
+    std::string error;
+    auto ref = test::Inkling2Reference::open(path_, error);
+    EXPECT_TRUE(ref) << error;
+    if (ref) {
+      std::vector<double> logits;
+      for (int32_t t : prompt()) logits = ref->step(t);
+      for (size_t i = 0; i < ids.size(); ++i) {
+        out.push_back(logits);
+        if (i + 1 < ids.size()) logits = ref->step(ids[i]);
+      }
+    }
+    return memo.emplace(ids, std::move(out)).first->second;
+  }
+
+  // Each id against the reference fed the same ids: a pick whose reference top-2 gap exceeds twice
+  // the tolerance (no rounding of the engine can reorder the two) is the reference's own; every
+  // other pick lies within twice the tolerance of the reference's largest logit, as the engine's
+  // largest must.
+  static void expect_reference_ids(const std::vector<int32_t>& ids, const char* what) {
+    const std::vector<std::vector<double>>& logits = reference_logits(ids);
+    ASSERT_EQ(logits.size(), ids.size());
+    int forced = 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_GE(ids[i], 0) << what;
+      ASSERT_LT(ids[i], kVocab) << what;
+      double gap = 0, mag = 0;
+      const int32_t best = test::argmax(logits[i], &gap);
+      for (double v : logits[i]) mag = std::max(mag, std::fabs(v));
+      if (gap > 2 * kTolerance * mag) {
+        ++forced;
+        EXPECT_EQ(ids[i], best) << what << ": id " << i;
+      }
+      EXPECT_GE(logits[i][static_cast<size_t>(ids[i])], logits[i][static_cast<size_t>(best)] - 2 * kTolerance * mag)
+          << what << ": id " << i;
+    }
+    RecordProperty(std::string(what) + " forced ids", forced);
+    // The sharpened head stands clear at 7 of the 8 positions of this pack: most ids are held exactly.
+    EXPECT_GE(forced, 6) << what;
+  }
+
+  static std::vector<std::string> generate_args(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", joined(prompt()),
+                                     "--max-new", "8", "--max-context", "8192", "--pool-workers", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  // A GEN request of 8 tokens to a serving engine and the ids it streamed.
+  static std::vector<int32_t> served(const std::vector<std::string>& extra, const std::string& err_path) {
+    std::vector<std::string> args = {TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--max-context", "8192",
+                                     "--eos-ids", "0", "--pool-workers", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    test::PipeClient engine;
+    EXPECT_TRUE(engine.start(args, err_path));
+    engine.read_through("READY", 180000);
+    EXPECT_TRUE(engine.send("GEN 8 " + joined(prompt()) + "\n"));
+    std::vector<int32_t> ids;
+    std::string line;
+    bool done = false;
+    while (!done && engine.read_line(line, 180000)) {
+      EXPECT_NE(line.rfind("ERR", 0), 0u) << line;
+      if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
+      done = line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0;
+    }
+    engine.send("QUIT\n");
+    engine.close_input();
+    EXPECT_EQ(engine.wait(60000), 0);
+    return ids;
+  }
+
+  static test::TempTree* tree_;
+  static std::string path_, error_;
+};
+test::TempTree* Inkling2Generate::tree_ = nullptr;
+std::string Inkling2Generate::path_;
+std::string Inkling2Generate::error_;
+
+struct EngineCase {
+  const char* name;
+  std::vector<std::string> flags;
+  bool ram_experts;
+};
+
+class Inkling2GenerateIds : public Inkling2Generate, public ::testing::WithParamInterface<EngineCase> {};
+
+// One engine of each kind per case: the generate run's 8 ids and the 8 a GEN request streams are
+// each held to the reference fed the same ids.
+TEST_P(Inkling2GenerateIds, GenerateAndServePrintTheReferencesIds) {
+  const EngineCase& c = GetParam();
+  test::TempTree dir;
+  const test::RunResult run = test::run_program(generate_args(c.flags), dir.path(""));
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err.find("experts in RAM run on the CPU") != std::string::npos, c.ram_experts) << run.err;
+  const std::vector<int32_t> ids = t_lines(run.out);
+  ASSERT_EQ(ids.size(), 8u) << run.out << run.err;
+  expect_reference_ids(ids, "generate");
+
+  const std::vector<int32_t> streamed = served(c.flags, dir.path("serve.err"));
+  ASSERT_EQ(streamed.size(), 8u) << test::slurp(dir.path("serve.err"));
+  expect_reference_ids(streamed, "--serve");
+}
+
+INSTANTIATE_TEST_SUITE_P(Experts, Inkling2GenerateIds,
+                         ::testing::Values(EngineCase{"on_the_card", {}, false},
+                                           // 8 experts of a layer's 32 on the card, the rest in RAM
+                                           // for the CPU experts.
+                                           EngineCase{"in_ram", {"--expert-cache", "8"}, true}),
+                         [](const ::testing::TestParamInfo<EngineCase>& info) { return std::string(info.param.name); });
+
+// The batch self-check over two sessions (fp16 caches): each session's windows in a batch give
+// what they give alone, over the check's fewest rounds (4) and the shortest prompt it takes for two
+// sessions (22 tokens).
+TEST_F(Inkling2Generate, BatchCheckPassesOverTwoSessions) {
+  std::vector<int32_t> batch_prompt(22);
+  for (int i = 0; i < 22; ++i) batch_prompt[static_cast<size_t>(i)] = (73 * i + 29) % kVocab;
+  test::TempTree dir;
+  const test::RunResult run = test::run_program(
+      {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", joined(batch_prompt), "--max-new", "1",
+       "--max-context", "8192", "--kv", "fp16", "--max-running", "2", "--diag-batch-check", "--pool-workers", "1"},
+      dir.path(""));
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.out.find(": PASSED"), std::string::npos) << run.out << run.err;
+  EXPECT_EQ(run.out.find("DIFFERS"), std::string::npos) << run.out;
+}
+
+}  // namespace trevik::models::inkling2::generate_e2e
