@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/hyper/fused_gr.h"
 #include "kernels/qsa/qsa_records.h"
 #include "model/model_adapter.h"
 #include "models/qwen4exp/adapter.h"
@@ -28,16 +29,20 @@ inline pack::JsonValue json_of(const std::string& text) {
 }
 
 // The test vocabulary of 64 rows and the family's adapter registered; the native geometry the
-// set-up stage chose is put back after each test.
+// set-up stage chose is put back after each test. The card's check of the hyper-connection read
+// variants runs over windows of up to 2 tokens (the longest these starts run; 8 by default, some
+// 4.5 s of every start's first card preparation here); the kernels' own tests check it in full.
 class StageTest : public testing::Test {
  protected:
   void SetUp() override {
+    kernels::gr_check_tokens_for_test(2);
     setenv("TREVIK_HOST_VOCAB_ROWS", "64", 1);
     if (!model::find_adapter("qwen4exp")) model::register_adapter(std::make_unique<models::qwen4exp::Adapter>());
   }
   void TearDown() override {
     unsetenv("TREVIK_HOST_VOCAB_ROWS");
     kernels::set_native_geometry(0);
+    kernels::gr_check_tokens_for_test(8);
   }
 };
 
