@@ -1,7 +1,7 @@
 // `trevik generate` on the full-weight pack with its drafters: the start loads the MTP draft layer
 // or the DFlash 2 drafter the options choose, the prompt's rows reach the drafter, every window
 // after the first carries its drafts, and the greedy ids are those of the run without a drafter
-// (the ids the reference forward pass holds, full_pack_test), also when every other draft is
+// (the ids the reference forward pass holds, serve_test), also when every other draft is
 // corrupted. Packs without a drafter are refused with the pack's name.
 #include <gtest/gtest.h>
 
