@@ -419,8 +419,8 @@ TEST(ServeRules, Tunables) {
 
 // The solo session with each drafter the start loads: after its prompt, greedy windows of one
 // row give 3 ids; the same prompt again from position 0, each window carrying the drafter's
-// draft (kept as far as the window's own ids confirm it), gives the same ids, and the drafter
-// drafted.
+// draft (kept as far as the window's own ids confirm it), gives the same ids, and some window
+// carried a draft.
 TEST_F(Serve, SoloDraftsKeepTheUndraftedIds) {
   namespace q = models::qwen4exp;
   namespace qs = models::qwen4exp::serve;
@@ -476,7 +476,7 @@ TEST_F(Serve, SoloDraftsKeepTheUndraftedIds) {
           position += kept;
           window[0] = out[kept - 1];
           rows = 1;
-          if (!drafts) continue;
+          if (!drafts || ids.size() >= 3) continue;  // no draft for a window that will not run
           model::DraftRequest d;
           d.last_token = window[0];
           d.position = position;
