@@ -30,9 +30,9 @@ inline pack::JsonValue json_of(const std::string& text) {
 
 // The test vocabulary of 64 rows and the family's adapter registered; the native geometry the
 // set-up stage chose is put back after each test. The card's check of the hyper-connection read
-// variants runs over windows of up to 2 tokens (8 by default: some 4.5 s of a process's first
-// card preparation here); the windows these tests check have at most 2 rows, and the kernels'
-// own tests run the check over every size.
+// variants (it picks the multi-token read) runs over windows of up to 2 tokens, not 8: some 4.5 s
+// of a process's first card preparation here. The kernels' own tests run it over every size;
+// these tests hold their windows' results to their own references.
 class StageTest : public testing::Test {
  protected:
   void SetUp() override {
