@@ -1,7 +1,7 @@
 // `trevik generate` on the full-weight pack with its drafters: the start loads the MTP draft layer
 // or the DFlash 2 drafter the options choose, the prompt's rows reach the drafter, every window
 // after the first carries its drafts, and the greedy ids are those of the run without a drafter
-// (the ids the reference forward pass holds, full_pack_test), also when every other draft is
+// (the ids the reference forward pass holds, serve_test), also when every other draft is
 // corrupted. Packs without a drafter are refused with the pack's name.
 #include <gtest/gtest.h>
 
@@ -28,16 +28,24 @@ namespace {
 namespace q = models::qwen4exp;
 namespace gen = models::qwen4exp::generate;
 
-// The written packs, once for the test binary (their descriptions are the costly part).
+// The written packs, each once for the test binary and only when a test asks for it (their
+// descriptions are the costly part).
 struct Packs {
   TempTree tree;
-  std::string drafters, plain;
-  Packs() {
-    std::string error;
-    drafters = tree.path("drafters.trevik");
-    plain = tree.path("plain.trevik");
-    EXPECT_TRUE(tools::packgen::write_pack(full_pack_drafts::drafters_description(), drafters, error)) << error;
-    EXPECT_TRUE(tools::packgen::write_pack(qwen4exp_full_description(), plain, error)) << error;
+  std::string drafters_path, plain_path;
+  const std::string& drafters() {
+    return written(drafters_path, "drafters.trevik", full_pack_drafts::drafters_description());
+  }
+  const std::string& plain() { return written(plain_path, "plain.trevik", qwen4exp_full_description()); }
+
+ private:
+  const std::string& written(std::string& path, const char* name, const tools::packgen::PackSpec& described) {
+    if (path.empty()) {
+      path = tree.path(name);
+      std::string error;
+      EXPECT_TRUE(tools::packgen::write_pack(described, path, error)) << error;
+    }
+    return path;
   }
 };
 Packs& packs() {
@@ -78,7 +86,7 @@ struct DraftCase {
 // run's.
 TEST_F(FullPackDrafts, DraftedRunsGiveTheUndraftedRunsIds) {
   Packs& p = packs();
-  q::Options plain = options_for(p.plain);
+  q::Options plain = options_for(p.plain());
   const GenerateRun base = generate_captured(plain);
   ASSERT_EQ(base.code, 0) << base.err;
   ASSERT_EQ(base.ids.size(), 3u) << base.out;
@@ -88,7 +96,7 @@ TEST_F(FullPackDrafts, DraftedRunsGiveTheUndraftedRunsIds) {
   };
   for (const DraftCase& k : cases) {
     SCOPED_TRACE(std::string(k.drafter) + " corrupt " + std::to_string(k.corrupt));
-    q::Options o = options_for(p.drafters);
+    q::Options o = options_for(p.drafters());
     o.drafter = k.drafter;
     o.spec_corrupt = k.corrupt;
     // A draft-confidence scale of 0: every window after the first carries its draft.
@@ -149,9 +157,9 @@ TEST_F(FullPackDrafts, TheDraftersBytesJoinTheWeightTotal) {
     return f;
   };
   std::string err;
-  const Figures plain = figures(options_for(p.plain), err);
+  const Figures plain = figures(options_for(p.plain()), err);
   ASSERT_GT(plain.total, 0u) << err;
-  q::Options o = options_for(p.drafters);
+  q::Options o = options_for(p.drafters());
   o.drafter = "mtp";
   const Figures mtp = figures(o, err);
   ASSERT_GT(mtp.mtp, 0u);
@@ -168,7 +176,7 @@ TEST_F(FullPackDrafts, ServeSlotsGetTheirOwnDraftState) {
   Packs& p = packs();
   for (const char* drafter : {"mtp", "dflash2"}) {
     SCOPED_TRACE(drafter);
-    q::Options o = options_for(p.drafters);
+    q::Options o = options_for(p.drafters());
     o.drafter = drafter;
     o.serve = true;
     o.slots = 2;
@@ -257,12 +265,12 @@ TEST_F(FullPackDrafts, ADraftLayerThatCannotBeSetUpEndsTheStart) {
 TEST_F(FullPackDrafts, ADrafterThePackLacksIsRefused) {
   Packs& p = packs();
   for (const char* drafter : {"mtp", "dflash2"}) {
-    q::Options o = options_for(p.plain);
+    q::Options o = options_for(p.plain());
     o.drafter = drafter;
     const GenerateRun r = generate_captured(o);
     EXPECT_EQ(r.code, 1) << drafter;
     const std::string want =
-        p.plain + (std::string(drafter) == "mtp" ? " has no MTP drafter" : " has no dflash2 section");
+        p.plain() + (std::string(drafter) == "mtp" ? " has no MTP drafter" : " has no dflash2 section");
     EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
   }
 }

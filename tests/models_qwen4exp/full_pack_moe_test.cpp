@@ -54,40 +54,44 @@ q::Options options_for(const TempTree& tree, const std::string& pack, const std:
   return o;
 }
 
-// Every expert in a VRAM slot. The tie tolerance is the dense pack's (1e-2: the engine's fp32
-// sums, FP8 hyper-connection read and fast exponentials are not modelled); the router's picks are
-// checked to lie well apart so that no pick of the engine may differ from the reference's.
-TEST_F(FullMoePack, GreedyIdsAreTheReferencesTeacherForced) {
+// One pack, two starts: every expert in a VRAM slot, then experts 0 and 1 of each layer profiled
+// (in VRAM slots) and 2 and 3 in RAM, computed by the CPU expert pool through the window's host
+// hand-off. The tie tolerance is the dense pack's (1e-2: the engine's fp32 sums, FP8
+// hyper-connection read and fast exponentials are not modelled); the router's picks are checked
+// to lie well apart so that no pick of the engine may differ from the reference's. The pool
+// rounds its inputs as the GPU does (8-bit blocks of 32 with an fp16 scale), so the reference and
+// its tolerance are the same for both; the second run's report counts the pool's experts.
+TEST_F(FullMoePack, GreedyIdsAreTheReferencesInVramAndWithHalfOnTheCpuPool) {
   const std::string pack = tree_.path("moe.trevik");
   std::string error;
   ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_moe_description(), pack, error)) << error;
-  const q::Options o = options_for(tree_, pack, {0, 1, 2, 3});
-  const GenerateRun r = generate_captured(o);
-  ASSERT_EQ(r.code, 0) << r.err << r.out;
-  ASSERT_EQ(r.ids.size(), 3u) << r.out;
   const qwen4exp_ref::Forward f(qwen4exp_full_moe_description(), moe_shape());
-  qwen4exp_ref::expect_reference_ids(f, std::vector<int32_t>(o.tokens.begin(), o.tokens.end()), r.ids, 64, 1e-2);
-  EXPECT_GT(f.route_margin(), 1e-3);
-}
-
-// Experts 0 and 1 of each layer profiled (in VRAM slots), 2 and 3 in RAM, computed by the CPU
-// expert pool through the window's host hand-off. The pool rounds its inputs as the GPU does
-// (8-bit blocks of 32 with an fp16 scale), so the reference and its tolerance are the same. The
-// report counts the pool's experts.
-TEST_F(FullMoePack, HalfTheExpertsOnTheCpuPoolGiveTheReferencesIds) {
-  const std::string pack = tree_.path("moe.trevik");
-  std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_moe_description(), pack, error)) << error;
-  const q::Options o = options_for(tree_, pack, {0, 1});
-  const GenerateRun r = generate_captured(o);
-  ASSERT_EQ(r.code, 0) << r.err << r.out;
-  ASSERT_EQ(r.ids.size(), 3u) << r.out;
-  EXPECT_NE(r.err.find("experts live in VRAM 0.0 GiB (50%)"), std::string::npos) << r.err;
-  const size_t at = r.out.find("CPU experts ");
-  ASSERT_NE(at, std::string::npos) << r.out;
-  EXPECT_GT(std::stod(r.out.substr(at + 12)), 0.0) << r.out;
-  const qwen4exp_ref::Forward f(qwen4exp_full_moe_description(), moe_shape());
-  qwen4exp_ref::expect_reference_ids(f, std::vector<int32_t>(o.tokens.begin(), o.tokens.end()), r.ids, 64, 1e-2);
+  const q::Options shared = full_generate_options(pack);
+  const std::vector<int32_t> prompt(shared.tokens.begin(), shared.tokens.end());
+  std::vector<int32_t> vram_ids;
+  {
+    SCOPED_TRACE("every expert in VRAM");
+    const q::Options o = options_for(tree_, pack, {0, 1, 2, 3});
+    const GenerateRun r = generate_captured(o);
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    ASSERT_EQ(r.ids.size(), 3u) << r.out;
+    qwen4exp_ref::expect_reference_ids(f, prompt, r.ids, 64, 1e-2);
+    EXPECT_GT(f.route_margin(), 1e-3);
+    vram_ids = r.ids;
+  }
+  {
+    SCOPED_TRACE("half the experts on the CPU pool");
+    const q::Options o = options_for(tree_, pack, {0, 1});
+    const GenerateRun r = generate_captured(o);
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    ASSERT_EQ(r.ids.size(), 3u) << r.out;
+    EXPECT_NE(r.err.find("experts live in VRAM 0.0 GiB (50%)"), std::string::npos) << r.err;
+    const size_t at = r.out.find("CPU experts ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_GT(std::stod(r.out.substr(at + 12)), 0.0) << r.out;
+    // The same ids as the first run's are held already.
+    if (r.ids != vram_ids) qwen4exp_ref::expect_reference_ids(f, prompt, r.ids, 64, 1e-2);
+  }
 }
 
 }  // namespace

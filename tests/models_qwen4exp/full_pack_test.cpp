@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "../support/qwen4exp/forward_ref.h"
-#include "../support/qwen4exp/greedy_check.h"
 #include "../support/qwen4exp_pack.h"
 #include "../support/temp_tree.h"
 #include "kernels/hyper/hc8_store.h"
@@ -227,23 +225,8 @@ TEST_F(FullPack, AMissingEightBitCopyIsNamed) {
   }
 }
 
-// `trevik generate --spec 2 --suffix-draft 0` on the full-weight pack, its greedy ids against the
-// reference forward pass teacher-forced by them: each generated id is the reference's largest
-// logit at its row, or one of its two largest where the top two lie within 1e-2 (the engine's
-// fp32 sums, its FP8 hyper-connection read and its fast exponentials are not modelled; they move
-// these logits of order one by well under that). The one-card start takes some 10 s here.
-TEST_F(FullPack, GreedyIdsAreTheReferencesTeacherForced) {
-  const std::string pack = tree_.path("full.trevik");
-  std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(full_description(), pack, error)) << error;
-  const q::Options o = full_generate_options(pack);
-  const GenerateRun r = generate_captured(o);
-  ASSERT_EQ(r.code, 0) << r.err;
-  const std::vector<int32_t>& generated = r.ids;
-  ASSERT_EQ(generated.size(), 3u) << r.out;
-  const qwen4exp_ref::Forward f(full_description(), qwen4exp_ref::Shape{});
-  qwen4exp_ref::expect_reference_ids(f, std::vector<int32_t>(o.tokens.begin(), o.tokens.end()), generated, 64, 1e-2);
-}
+// `trevik generate` on this pack, its greedy ids held to the reference forward pass, is the first
+// run of Serve.GreedyGenGivesTheIdsOfGenerate (serve_test), which also holds the served ids to it.
 
 }  // namespace
 }  // namespace full_pack_cases

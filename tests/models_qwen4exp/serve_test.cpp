@@ -130,17 +130,20 @@ Reply request(PipeClient& engine, const std::string& line) {
   return r;
 }
 
-// One started engine: the served ids of a prompt are `trevik generate`'s, which the reference
+// One started engine: the served ids of a prompt are `trevik generate`'s (the family's stages run
+// in this process, the full pack's one generate run held to the reference), which the reference
 // holds; the start prints the serve settings line. A prompt that continues the conversation
 // reads from its kept prefix and gives the ids a fresh read gives (the generated third id, then
 // one the reference holds); a second conversation parks the first, and the first, resumed from
 // the conversation cache, goes on with the same ids. Both prompts at once on the two slots
 // (BGEN, batch windows) give each slot's solo ids.
 TEST_F(Serve, GreedyGenGivesTheIdsOfGenerate) {
-  const std::vector<int32_t> prompt = {7, 22, 41, 30};
-  std::string log;
-  const std::vector<int32_t> want = generated(prompt, 3, log);
-  ASSERT_EQ(want.size(), 3u) << log;
+  const models::qwen4exp::Options options = full_generate_options(pack_);
+  const std::vector<int32_t> prompt(options.tokens.begin(), options.tokens.end());
+  const GenerateRun generate = generate_captured(options);
+  ASSERT_EQ(generate.code, 0) << generate.err;
+  const std::vector<int32_t> want = generate.ids;
+  ASSERT_EQ(want.size(), 3u) << generate.out << generate.err;
   // The pack names no end-of-text id: one past the vocabulary, which no draw gives.
   const int32_t eos = 64;
   PipeClient engine;
@@ -418,8 +421,8 @@ TEST(ServeRules, Tunables) {
 
 // The solo session with each drafter the start loads: after its prompt, greedy windows of one
 // row give 3 ids; the same prompt again from position 0, each window carrying the drafter's
-// draft (kept as far as the window's own ids confirm it), gives the same ids, and the drafter
-// drafted.
+// draft (kept as far as the window's own ids confirm it), gives the same ids, and some window
+// carried a draft.
 TEST_F(Serve, SoloDraftsKeepTheUndraftedIds) {
   namespace q = models::qwen4exp;
   namespace qs = models::qwen4exp::serve;
@@ -475,7 +478,7 @@ TEST_F(Serve, SoloDraftsKeepTheUndraftedIds) {
           position += kept;
           window[0] = out[kept - 1];
           rows = 1;
-          if (!drafts) continue;
+          if (!drafts || ids.size() >= 3) continue;  // no draft for a window that will not run
           model::DraftRequest d;
           d.last_token = window[0];
           d.position = position;
