@@ -422,9 +422,11 @@ function(trevik_test_settings name device)
   endif()
   if(device)
     trevik_device_target(${name} PRIVATE)
-    # The batches compile the .cu tests (and their kernels) as .cpp units.
-    if(NOT TREVIK_FLAVOUR STREQUAL "cuda")
-      target_compile_options(${name} PRIVATE ${TREVIK_HOST_DEVICE_OPTIONS})
+    # The batches compile the .cu tests (and their kernels) as .cpp units, at the tests' -Og like
+    # the rest of them (a third less compile time than the library device code's -O1; the kernels
+    # the heavy tests run are the libraries' own) and without the pass that GCC misreads.
+    if(NOT TREVIK_FLAVOUR STREQUAL "cuda" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -fno-ipa-cp)
     endif()
   endif()
 endfunction()
