@@ -87,8 +87,8 @@ struct Form {
 // Token rows: codes, scale bytes and row scales equal the reference bit for bit.
 TEST(Fp4Quantize, TokenRowsMatchTheReference) {
   const Form forms[] = {{512, false, false},  {640, false, false}, {2048, false, false}, {2560, false, false},
-                        {2048, true, false},  {2304, true, false}, {2816, true, false},  {2048, false, true},
-                        {2560, false, true}};
+                        {2048, true, false},  {2304, true, false}, {2816, true, false},  {256, true, false},
+                        {2048, false, true},  {2560, false, true}};
   for (const Form& f : forms) {
     const int64_t rows = 5, P = fp4::positions(f.columns, f.two_terms);
     std::vector<float> x = make_rows(rows, f.columns, static_cast<unsigned>(f.columns));
@@ -116,7 +116,7 @@ TEST(Fp4Quantize, TokenRowsMatchTheReference) {
 TEST(Fp4Quantize, GroupedRowsFillTokenTiles) {
   const Form forms[] = {{512, false, false}, {640, false, false},  {2048, false, false}, {2560, false, false},
                         {5120, false, false}, {17408, false, false}, {704, true, false},  {1152, true, false},
-                        {512, true, true},    {1152, true, true}};
+                        {128, true, false},   {512, true, true},     {1152, true, true}};
   const std::vector<int> off = {0, 3, 3, 70, 71};  // 3, 0, 67 and 1 rows
   const int E = 4;
   const int64_t rows = off.back();

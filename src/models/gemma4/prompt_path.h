@@ -61,8 +61,9 @@ class PromptPath {
   void layers(int32_t rows, int64_t first, const std::vector<SegKv>& kv, cudaStream_t stream, bool noncausal,
               bool beside);
   void experts(int32_t layer, int32_t rows, cudaStream_t stream);
-  // A layer's routed experts over the picks: MXFP8 experts through the MXFP8 prompt products,
-  // NVFP4 ones through the card's grouped expert products over q8_1 rows.
+  // A layer's routed experts over the picks sorted by expert: MXFP8 experts through the MXFP8
+  // prompt products, NVFP4 ones through the NVFP4 prompt products (two-term FP4 token and
+  // hidden rows).
   void mxfp8_experts(int32_t layer, int32_t rows, cudaStream_t stream);
   void nvfp4_experts(int32_t layer, int32_t rows, cudaStream_t stream);
 
