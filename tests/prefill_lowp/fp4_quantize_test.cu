@@ -185,6 +185,24 @@ TEST(Fp4Quantize, NoRowsLaunchNothing) {
   EXPECT_EQ(cudaSuccess, cudaDeviceSynchronize());
 }
 
+// The widths the quantizers take, as callers ask before they plan a product: the listed ones
+// only, each in its own form.
+TEST(Fp4Quantize, TakesTheListedWidths) {
+  struct Case {
+    int64_t columns;
+    bool two_terms, token, taken;
+  };
+  const Case cases[] = {{256, true, true, true},     {2816, true, true, true},   {2816, false, true, false},
+                        {2560, true, true, false},   {1024, false, true, false}, {128, true, false, true},
+                        {704, true, false, true},    {704, false, false, false}, {512, true, false, false},
+                        {17408, false, false, true}, {192, true, false, false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(c.token ? fp4::takes_token_columns(c.columns, c.two_terms)
+                      : fp4::takes_grouped_columns(c.columns, c.two_terms),
+              c.taken)
+        << c.columns << (c.two_terms ? " two terms" : "") << (c.token ? " token rows" : " grouped rows");
+}
+
 TEST(Fp4Refusals, WidthsAndExpertCounts) {
   struct Case {
     std::function<void()> call;

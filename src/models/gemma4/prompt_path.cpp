@@ -32,6 +32,10 @@ void check(cudaError_t e, const char* what) {
 
 }  // namespace
 
+bool prompt_takes_nvfp4_experts(int64_t n_embd, int64_t n_ff_expert) {
+  return prefill::fp4::takes_token_columns(n_embd, true) && prefill::fp4::takes_grouped_columns(n_ff_expert, true);
+}
+
 PromptPath::~PromptPath() {
   release_staging();
   for (cudaEvent_t e : {upload_, staged_[0], staged_[1], slot_free_[0], slot_free_[1], group_[0], group_[1]})

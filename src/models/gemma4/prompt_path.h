@@ -19,6 +19,10 @@ namespace trevik::models::gemma4 {
 
 class Gemma4Model;
 
+// True when the prompt path's NVFP4 expert products take experts of these widths (hidden size,
+// expert width).
+bool prompt_takes_nvfp4_experts(int64_t n_embd, int64_t n_ff_expert);
+
 class PromptPath {
  public:
   PromptPath() = default;

@@ -114,6 +114,9 @@ kernels::LaunchShape row_shape(int64_t rows, cudaStream_t stream) {
 
 }  // namespace
 
+bool takes_token_columns(int64_t columns, bool two_terms) { return token_kernel(columns, two_terms) != nullptr; }
+bool takes_grouped_columns(int64_t columns, bool two_terms) { return grouped_kernel(columns, two_terms) != nullptr; }
+
 void plan_blocks(const int* row_offsets, int experts, int* padded, int* blk_off, cudaStream_t stream, int* third) {
   if (experts < 1 || experts > kMaxExperts) fatal("prefill fp4: %d experts to plan", experts);
   kernels::LaunchShape shape;
