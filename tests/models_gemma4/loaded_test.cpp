@@ -223,6 +223,8 @@ TEST_F(Gemma4Load, RefusalsNameWhatIsWrong) {
        "gemma4: an NVFP4 MLP whose widths are not multiples of 256"},
       {"experts of two types", none, layout([&](const Gemma4Shape& s) { return lines(s, 1, 40, 46, 0); }), as_is,
        "gemma4: experts of a type other than NVFP4 or MXFP8 at layer 1"},
+      {"NVFP4 experts 192 wide", [](Gemma4Shape& s) { s.expert_ff = 192; }, keep, as_is,
+       "gemma4: NVFP4 experts of widths the prompt products do not take (hidden size 256, expert width 192, layer 0)"},
       {"Q4_K experts", none, layout([&](const Gemma4Shape& s) { return lines(s, 0, 12, 12, 0); }), as_is,
        "gemma4: experts of a type other than NVFP4 or MXFP8 at layer 0"},
       {"blobs a byte long", none, layout([&](const Gemma4Shape& s) { return lines(s, 3, 40, 40, 1); }), as_is,

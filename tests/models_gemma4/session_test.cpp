@@ -188,8 +188,8 @@ struct Case {
   // The largest difference of a logit (after the soft cap of 30) from the reference's. The
   // reference rounds where the engine does (the prompt path's FP8 rows into every attention and
   // dense product, NVFP4 rows into an NVFP4 dense block, MXFP8 rows in and out of MXFP8 experts,
-  // fp16 queries and attention weights; bf16 window rows, fp16 or E4M3 cache rows, q8_1 rows into
-  // the experts) and follows the engine through roundings within float error of a midpoint
+  // two-term NVFP4 rows in and out of NVFP4 experts, fp16 queries and attention weights; bf16
+  // window rows, fp16 or E4M3 cache rows, q8_1 rows into a window's experts) and follows the engine through roundings within float error of a midpoint
   // (`step_as`, see the four-layer conversations below). What is left is float sums in another
   // order than the reference's double ones: 1e-5 over the measured 4e-6. Packs of two layers
   // with experts: the first layer's experts of the prompt rows feed the second layer's caches.
@@ -315,13 +315,15 @@ class Gemma4FourLayers : public Gemma4Session, public ::testing::WithParamInterf
 //
 // The reference rounds where the engine does (see tests/support/gemma4/oracle.h). Its sums are
 // double and the engine's float, which part a value from the engine's by a few units in the 7th
-// digit, so a value that near the midpoint between two codes may round the other way there; one
-// such turn moves these packs' logits by 0.02 to 0.06 at the next window and by up to 0.44 a few
-// steps on. No prompt meets none: a step rounds some 10^4 values, a few hundred of them within
-// 1e-6 of a midpoint, and the engine turns some 20 of them in a conversation with fp16 caches
-// (cache values, prompt-path queries and attention weights, bf16 rows), a few with fp8 ones. So the reference follows the engine through such decisions and no others
-// (`step_as`): where a position's rows or a window's logits differ, the step runs again with a
-// decision nearer than `Gemma4Oracle::kNoise` (1e-6) to a midpoint turned, or with the
+// digit (after a few layers by up to 8e-6 of a row's magnitude, measured on a bf16 row of the
+// fourth layer with the CPU pool's experts before it), so a value that near the midpoint between
+// two codes may round the other way there; one such turn moves these packs' logits by 0.02 to
+// 0.06 at the next window and by up to 0.44 a few steps on. No prompt meets none: a step rounds
+// some 10^4 values, a few hundred of them within 1e-6 of a midpoint, and the engine turns some
+// 20 of them in a conversation with fp16 caches (cache values, prompt-path queries and attention
+// weights, bf16 rows), a few with fp8 ones. So the reference follows the engine through such
+// decisions and no others (`step_as`): where a position's rows or a window's logits differ, the
+// step runs again with a decision nearer than `Gemma4Oracle::kNoise` (1e-5) to a midpoint turned, or with the
 // engine's rounding of a cache value that lies that near one, and keeps what the engine's rows
 // and logits bear out. What is left is float sums in another order: 2.9e-6 measured, within
 // the tolerance of 1e-5.
@@ -1405,6 +1407,58 @@ TEST_F(Gemma4Session, ThePromptPathStagesTheExpertsOffTheCard) {
     l.model.offcard_per_layer = 30;
     const model::Result read = l.session().prefill_chunk(pr);
     EXPECT_EQ(read.code, 0) << read.message;
+  }
+}
+
+// The routed experts of a prompt piece (30 of 32 experts staged, 2 on the card), NVFP4 and
+// MXFP8: every pick's output row against the reference's expert on the engine's own expert
+// input row, its rows rounded as the prompt products round them (two-term NVFP4 token and hidden
+// rows; MXFP8 token rows, fp16 hidden rows in MXFP8). The sums are float there and double here:
+// 1e-5 of a row's root mean square over the measured 7e-7 (a planted fault, SiLU for the GELU
+// gate or the token rows' offsets for the padded ones, parts by 1e3 and more). A hidden value
+// within float error of a midpoint could round the other way there: none in these rows.
+TEST_F(Gemma4Session, ThePromptPathsExpertsGiveTheReferencesRows) {
+  for (const int32_t type : {40, 46}) {
+    SCOPED_TRACE(type);
+    Gemma4Shape shape = one_layer();
+    shape.experts = 32;
+    shape.expert_types = {type};
+    Loaded l;
+    ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", 2));
+    const int32_t rows = 40, E = shape.embd, k = shape.experts_used;
+    const std::vector<int32_t> ids = prompt_of(rows, shape.vocab);
+    model::PrefillRequest pr;
+    pr.ids = ids.data();
+    pr.count = rows;
+    const model::Result read = l.session().prefill_chunk(pr);
+    ASSERT_EQ(read.code, 0) << read.message;
+    const models::gemma4::PromptBuffers& b = l.model.prompt_path->buffers();
+    std::vector<float> in(static_cast<size_t>(rows) * E), out(static_cast<size_t>(rows) * k * E);
+    std::vector<int32_t> picks(static_cast<size_t>(rows) * k);
+    cudaMemcpy(in.data(), b.moe_in, in.size() * 4, cudaMemcpyDeviceToHost);
+    cudaMemcpy(out.data(), b.pick_rows, out.size() * 4, cudaMemcpyDeviceToHost);
+    cudaMemcpy(picks.data(), b.pick_ids, picks.size() * 4, cudaMemcpyDeviceToHost);
+    Gemma4Oracle ref(shape, spec_, false);
+    int32_t staged = 0;
+    for (int32_t r = 0; r < rows; ++r) {
+      const std::vector<double> x(in.begin() + r * E, in.begin() + (r + 1) * E);
+      for (int32_t j = 0; j < k; ++j) {
+        const int32_t e = picks[static_cast<size_t>(r * k + j)];
+        ASSERT_TRUE(e >= 0 && e < shape.experts) << e;
+        staged += l.model.tier->locate(0, e).vram == nullptr ? 1 : 0;
+        const std::vector<double> want = ref.expert_row(0, e, x, true);
+        const float* got = out.data() + static_cast<size_t>(r * k + j) * E;
+        double ss = 0, d = 0;
+        for (int32_t i = 0; i < E; ++i) {
+          ss += want[static_cast<size_t>(i)] * want[static_cast<size_t>(i)];
+          d = std::max(d, std::fabs(want[static_cast<size_t>(i)] - got[i]));
+        }
+        const double rms = std::sqrt(ss / E);
+        ASSERT_GT(rms, 0.0);
+        ASSERT_LE(d, 1e-5 * rms) << "row " << r << " pick " << j << " (expert " << e << ")";
+      }
+    }
+    EXPECT_GT(staged, 0);  // some picks read staged experts
   }
 }
 

@@ -87,8 +87,8 @@ struct Form {
 // Token rows: codes, scale bytes and row scales equal the reference bit for bit.
 TEST(Fp4Quantize, TokenRowsMatchTheReference) {
   const Form forms[] = {{512, false, false},  {640, false, false}, {2048, false, false}, {2560, false, false},
-                        {2048, true, false},  {2304, true, false}, {2816, true, false},  {2048, false, true},
-                        {2560, false, true}};
+                        {2048, true, false},  {2304, true, false}, {2816, true, false},  {256, true, false},
+                        {2048, false, true},  {2560, false, true}};
   for (const Form& f : forms) {
     const int64_t rows = 5, P = fp4::positions(f.columns, f.two_terms);
     std::vector<float> x = make_rows(rows, f.columns, static_cast<unsigned>(f.columns));
@@ -116,7 +116,7 @@ TEST(Fp4Quantize, TokenRowsMatchTheReference) {
 TEST(Fp4Quantize, GroupedRowsFillTokenTiles) {
   const Form forms[] = {{512, false, false}, {640, false, false},  {2048, false, false}, {2560, false, false},
                         {5120, false, false}, {17408, false, false}, {704, true, false},  {1152, true, false},
-                        {512, true, true},    {1152, true, true}};
+                        {128, true, false},   {512, true, true},     {1152, true, true}};
   const std::vector<int> off = {0, 3, 3, 70, 71};  // 3, 0, 67 and 1 rows
   const int E = 4;
   const int64_t rows = off.back();
@@ -183,6 +183,24 @@ TEST(Fp4Quantize, NoRowsLaunchNothing) {
   fp4::quantize_tokens(nullptr, 0, 2048, 2048, nullptr, nullptr, nullptr, false);
   fp4::quantize(nullptr, nullptr, nullptr, nullptr, 1, nullptr, nullptr, 512, 512, -3, nullptr, false);
   EXPECT_EQ(cudaSuccess, cudaDeviceSynchronize());
+}
+
+// The widths the quantizers take, as callers ask before they plan a product: the listed ones
+// only, each in its own form.
+TEST(Fp4Quantize, TakesTheListedWidths) {
+  struct Case {
+    int64_t columns;
+    bool two_terms, token, taken;
+  };
+  const Case cases[] = {{256, true, true, true},     {2816, true, true, true},   {2816, false, true, false},
+                        {2560, true, true, false},   {1024, false, true, false}, {128, true, false, true},
+                        {704, true, false, true},    {704, false, false, false}, {512, true, false, false},
+                        {17408, false, false, true}, {192, true, false, false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(c.token ? fp4::takes_token_columns(c.columns, c.two_terms)
+                      : fp4::takes_grouped_columns(c.columns, c.two_terms),
+              c.taken)
+        << c.columns << (c.two_terms ? " two terms" : "") << (c.token ? " token rows" : " grouped rows");
 }
 
 TEST(Fp4Refusals, WidthsAndExpertCounts) {

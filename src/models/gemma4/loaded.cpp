@@ -228,6 +228,13 @@ bool Gemma4Model::plan_weights(core::LoadPlan& plan, int32_t file, std::string& 
       error = "MXFP8 experts need a hidden size that is a multiple of 128 (layer " + std::to_string(i) + ")";
       return false;
     }
+    // A prompt piece's NVFP4 experts read two-term FP4 token rows of the hidden size and hidden
+    // rows of the expert width.
+    if (row.gate_type == kTypeNVFP4 && !prompt_takes_nvfp4_experts(p.n_embd, p.n_ff_expert)) {
+      error = "NVFP4 experts of widths the prompt products do not take (hidden size " + std::to_string(E) +
+              ", expert width " + std::to_string(p.n_ff_expert) + ", layer " + std::to_string(i) + ")";
+      return false;
+    }
     kernels::NativeExpertLayout layout;
     kernels::native_expert_layout(layout, row.gate_type, row.up_type, p.n_embd, p.n_ff_expert, 0.0f);
     if (layout.blob_bytes <= 0 || static_cast<uint64_t>(layout.blob_bytes) != row.blob_bytes) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "kernels/moe/moe.h"
-#include "models/gemma4/window_experts.h"
 #include "prefill/prompt_bytes.h"
 
 namespace trevik::models::gemma4 {
@@ -80,18 +79,21 @@ uint64_t prompt_layout(const Gemma4Params& p, uint64_t mlp_width, bool mlp_nvfp4
     l.take(P * 4, &b.pick_weights);
     l.take(P * 4, &b.pick_ids);
     l.take((X + 1) * 4, &b.sort_offsets);
-    for (int i = 0; i < 2; ++i) l.take((X + 1) * 4);
+    l.take((X + 1) * 4, &b.fp4_padded);
+    l.take((X + 1) * 4, &b.fp4_blocks);
     l.take(P * 4, &b.sorted_rows);
     l.take(P * 4, &b.sorted_picks);
     l.take(P * 4, &b.sorted_experts);
     l.take(static_cast<uint64_t>(kernels::moe_sort_scratch_bytes(static_cast<int64_t>(P), static_cast<int64_t>(X))),
            &b.sort_scratch);
-    l.take(prefill::fp4::quantized_bytes(rows, static_cast<int64_t>(2 * n)));
-    l.take(8192);
+    l.take(prefill::fp4::quantized_bytes(rows, static_cast<int64_t>(2 * n)), &b.fp4_tokens);
+    l.take(8192, &b.fp4_token_scales);
     l.take(static_cast<uint64_t>(prefill::fp4::token_tile_bytes(static_cast<int64_t>(P), static_cast<int64_t>(fe128 * 256),
-                                                                static_cast<int>(X))));
-    l.take(static_cast<uint64_t>(prefill::fp4::padded_rows(static_cast<int64_t>(P), static_cast<int>(X))) * 4);
-    l.take(Fe * P * 4);
+                                                                static_cast<int>(X))),
+           &b.fp4_hidden);
+    l.take(static_cast<uint64_t>(prefill::fp4::padded_rows(static_cast<int64_t>(P), static_cast<int>(X))) * 4,
+           &b.fp4_hidden_scales);
+    l.take(Fe * P * 4, &b.hidden);
     l.take(n * P * 4, &b.pick_rows);
     if (any_mxfp8) {
       l.take(mxfp8_bytes(rows, n), &b.mx_tokens);
@@ -100,15 +102,7 @@ uint64_t prompt_layout(const Gemma4Params& p, uint64_t mlp_width, bool mlp_nvfp4
       l.take(b.hidden16_bytes, &b.hidden16);
       l.take((X + 1) * 4, &b.mx_plan);
     }
-    // The grouped products of the card's expert kernels over q8_1 input rows.
-    const uint64_t C = static_cast<uint64_t>(kPromptExpertPairs);
     l.take(rows * (n / 32) * 36, &b.expert_input);
-    l.take(C * 8, &b.plan_weights);
-    l.take(C * 4 + 8, &b.plan_start);
-    l.take(256, &b.plan_groups);
-    l.take(C * 4, &b.pair_of);
-    l.take(C * 4, &b.row_of);
-    l.take(static_cast<uint64_t>(window_expert_work_bytes(static_cast<int64_t>(C), p.n_ff_expert)), &b.expert_work);
   }
   return l.total;
 }

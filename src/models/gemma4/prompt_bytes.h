@@ -27,24 +27,27 @@ struct PromptBuffers {
   // its pick and its expert, and the sort's scratch.
   int32_t *sort_offsets = nullptr, *sorted_rows = nullptr, *sorted_picks = nullptr, *sorted_experts = nullptr;
   int32_t* sort_scratch = nullptr;
+  // NVFP4 experts: the 64-row padded offsets and the 128-row block offsets of each expert's
+  // sorted picks, the token rows in two-term FP4 with their row scales, the gated hidden rows
+  // (one a sorted pick) and their two-term FP4 tiles at the padded offsets with one scale a
+  // padded row.
+  int32_t *fp4_padded = nullptr, *fp4_blocks = nullptr;
+  uint8_t* fp4_tokens = nullptr;
+  float* fp4_token_scales = nullptr;
+  uint8_t* fp4_hidden = nullptr;
+  float* fp4_hidden_scales = nullptr;
+  float* hidden = nullptr;
   // MXFP8 experts: the token rows and the hidden rows in MXFP8, the fp16 hidden rows (zeroed
   // once: the padding past the expert width stays zero) and the 128-row block plan.
   uint8_t *mx_tokens = nullptr, *mx_hidden = nullptr;
   uint16_t* hidden16 = nullptr;
   uint64_t hidden16_bytes = 0;
   int32_t* mx_plan = nullptr;
-  // The expert products of the prompt rows: q8_1 input rows and the grouped products' plan and
-  // scratch for one run of kPromptExpertPairs pairs at most.
+  // The q8_1 rows the routing writes beside the normed rows (the prompt's experts read float
+  // rows).
   void* expert_input = nullptr;
-  uint64_t* plan_weights = nullptr;
-  int32_t *plan_start = nullptr, *plan_groups = nullptr, *pair_of = nullptr, *row_of = nullptr;
-  void* expert_work = nullptr;
   float* pick_rows = nullptr;  // one row of n per pick
 };
-
-// The pairs one grouped expert run plans at most; the prompt's rows go through in runs of
-// kPromptExpertPairs / k rows.
-inline constexpr int64_t kPromptExpertPairs = 4096;
 
 // Lays the arena out from `base` (0: sizes only) and returns its bytes. `mlp_width`: the dense
 // feed-forward width padded for the products; `positions`: the longest conversation; `kv_fp8`:

@@ -12,9 +12,9 @@
 #include "model/beside_credit.h"
 #include "models/gemma4/glue.h"
 #include "models/gemma4/loaded.h"
-#include "models/gemma4/window_experts.h"
 #include "prefill/lowp/fp4_dense.h"
 #include "prefill/lowp/fp8_gemm.h"
+#include "prefill/lowp/moe_fp4.h"
 #include "prefill/lowp/moe_mxfp8.h"
 
 namespace trevik::models::gemma4 {
@@ -31,6 +31,10 @@ void check(cudaError_t e, const char* what) {
 }
 
 }  // namespace
+
+bool prompt_takes_nvfp4_experts(int64_t n_embd, int64_t n_ff_expert) {
+  return prefill::fp4::takes_token_columns(n_embd, true) && prefill::fp4::takes_grouped_columns(n_ff_expert, true);
+}
 
 PromptPath::~PromptPath() {
   release_staging();
@@ -221,10 +225,13 @@ void PromptPath::experts(int32_t l, int32_t rows, cudaStream_t stream) {
   const Gemma4Params& p = m.pack.params;
   const LayerWeights& w = m.layers[static_cast<size_t>(l)];
   const int32_t E = p.n_embd, k = p.n_expert_used;
-  // The router reads the rows RMS-normed without a weight; the experts the q8_1 rows of those
-  // times the layer's expert input norm.
+  // The router reads the rows RMS-normed without a weight; the experts read those times the
+  // layer's expert input norm, as float rows, the picks sorted by expert.
   route_rows(b_.x, w.pre_ffw_norm_2, w.router, p.rms_eps, rows, E, p.n_expert, k, b_.moe_in,
              static_cast<kernels::Q81Fm*>(b_.expert_input), b_.router_logits, b_.pick_ids, b_.pick_weights, stream);
+  kernels::row_rms_norm(b_.x, w.pre_ffw_norm_2, rows, E, p.rms_eps, b_.moe_in, stream);
+  kernels::moe_sort(b_.pick_ids, rows, k, p.n_expert, b_.sort_scratch, b_.sort_offsets, b_.sorted_rows,
+                    b_.sorted_picks, b_.sorted_experts, stream);
   if (staging_mem_ != nullptr) check(cudaStreamWaitEvent(stream, staged_[l % 2], 0), "the prompt's staging");
   if (w.expert_gate_type == 46) {
     mxfp8_experts(l, rows, stream);
@@ -246,10 +253,6 @@ void PromptPath::mxfp8_experts(int32_t l, int32_t rows, cudaStream_t stream) {
   const int64_t pairs = static_cast<int64_t>(rows) * k, Fe = p.n_ff_expert, F128 = (Fe + 127) / 128 * 128;
   kernels::NativeExpertLayout layout;
   kernels::native_expert_layout(layout, w.expert_gate_type, w.expert_up_type, E, Fe, 0.0f);
-  // The expert input rows in float: RMS-normed times the layer's expert input norm.
-  kernels::row_rms_norm(b_.x, w.pre_ffw_norm_2, rows, E, p.rms_eps, b_.moe_in, stream);
-  kernels::moe_sort(b_.pick_ids, rows, k, X, b_.sort_scratch, b_.sort_offsets, b_.sorted_rows, b_.sorted_picks,
-                    b_.sorted_experts, stream);
   mx::plan_blocks(b_.sort_offsets, X, b_.mx_plan, stream);
   mx::quantize_tokens(b_.moe_in, rows, E, E, b_.mx_tokens, stream);
   mx::GemmDesc gate;
@@ -286,33 +289,54 @@ void PromptPath::mxfp8_experts(int32_t l, int32_t rows, cudaStream_t stream) {
 }
 
 void PromptPath::nvfp4_experts(int32_t l, int32_t rows, cudaStream_t stream) {
+  namespace fp4 = prefill::fp4;
   const Gemma4Model& m = *model_;
   const Gemma4Params& p = m.pack.params;
   const LayerWeights& w = m.layers[static_cast<size_t>(l)];
-  const int32_t E = p.n_embd, k = p.n_expert_used;
-  const int32_t run = static_cast<int32_t>(kPromptExpertPairs / k);
-  const uint64_t q8_row = static_cast<uint64_t>(E / 32) * 36;
-  for (int32_t at = 0; at < rows; at += run) {
-    const int32_t n = std::min(run, rows - at);
-    WindowExperts e;
-    e.ids = b_.pick_ids + static_cast<int64_t>(at) * k;
-    e.table = b_.expert_table + static_cast<int64_t>(l) * p.n_expert;
-    e.n_expert = p.n_expert;
-    e.k = k;
-    e.gate_type = w.expert_gate_type;
-    e.down_type = w.expert_up_type;
-    e.n_embd = E;
-    e.n_ff = p.n_ff_expert;
-    e.input = static_cast<const uint8_t*>(b_.expert_input) + static_cast<uint64_t>(at) * q8_row;
-    e.plan_weights = b_.plan_weights;
-    e.plan_start = b_.plan_start;
-    e.plan_groups = b_.plan_groups;
-    e.pair_of = b_.pair_of;
-    e.row_of = b_.row_of;
-    e.work = b_.expert_work;
-    e.out = b_.pick_rows + static_cast<int64_t>(at) * k * E;
-    e.run(n, stream);
-  }
+  const int32_t E = p.n_embd, k = p.n_expert_used, X = p.n_expert;
+  const int64_t pairs = static_cast<int64_t>(rows) * k, Fe = p.n_ff_expert;
+  kernels::NativeExpertLayout layout;
+  kernels::native_expert_layout(layout, w.expert_gate_type, w.expert_up_type, E, Fe, 0.0f);
+  fp4::plan_blocks(b_.sort_offsets, X, b_.fp4_padded, b_.fp4_blocks, stream);
+  fp4::quantize_tokens(b_.moe_in, rows, E, E, b_.fp4_tokens, b_.fp4_token_scales, stream, true);
+  // Gate and up together with the GELU gate applied inside: one float hidden row a sorted pick.
+  fp4::GemmDesc gate;
+  gate.expert_table = reinterpret_cast<const void* const*>(b_.expert_table + static_cast<int64_t>(l) * X);
+  gate.n = 2 * Fe;
+  gate.k = E;
+  gate.experts = X;
+  gate.a = b_.fp4_tokens;
+  gate.a_row_scales = b_.fp4_token_scales;
+  gate.a_rows = rows;
+  gate.row_offsets = b_.sort_offsets;
+  gate.blk_off = b_.fp4_blocks;
+  gate.blocks = (pairs + 127) / 128 + X;
+  gate.token_rows = b_.sorted_rows;
+  gate.tail_offset = layout.blob_bytes - 16;  // the blob's tensor scales: gate, up, down
+  gate.out = b_.hidden;
+  gate.ldo = Fe;
+  gate.gate = true;
+  gate.gelu = true;
+  gate.two_terms = true;
+  fp4::gemm(gate, stream);
+  fp4::quantize(b_.hidden, nullptr, b_.sort_offsets, b_.fp4_padded, X, b_.fp4_hidden, b_.fp4_hidden_scales, Fe, Fe,
+                pairs, stream, true);
+  // Down into one row a pick, at the pick's place.
+  fp4::GemmDesc down = gate;
+  down.matrix_offset = layout.down_offset;
+  down.n = E;
+  down.k = Fe;
+  down.a = b_.fp4_hidden;
+  down.a_row_scales = b_.fp4_hidden_scales;
+  down.a_rows = 0;
+  down.padded_offsets = b_.fp4_padded;
+  down.token_rows = nullptr;
+  down.dst_rows = b_.sorted_picks;
+  down.out = b_.pick_rows;
+  down.ldo = E;
+  down.gate = false;
+  down.gelu = false;
+  fp4::gemm(down, stream);
 }
 
 void PromptPath::layers(int32_t rows, int64_t first, const std::vector<SegKv>& kv, cudaStream_t stream,

@@ -19,6 +19,10 @@ namespace trevik::models::gemma4 {
 
 class Gemma4Model;
 
+// True when the prompt path's NVFP4 expert products take experts of these widths (hidden size,
+// expert width).
+bool prompt_takes_nvfp4_experts(int64_t n_embd, int64_t n_ff_expert);
+
 class PromptPath {
  public:
   PromptPath() = default;
@@ -61,8 +65,9 @@ class PromptPath {
   void layers(int32_t rows, int64_t first, const std::vector<SegKv>& kv, cudaStream_t stream, bool noncausal,
               bool beside);
   void experts(int32_t layer, int32_t rows, cudaStream_t stream);
-  // A layer's routed experts over the picks: MXFP8 experts through the MXFP8 prompt products,
-  // NVFP4 ones through the card's grouped expert products over q8_1 rows.
+  // A layer's routed experts over the picks sorted by expert: MXFP8 experts through the MXFP8
+  // prompt products, NVFP4 ones through the NVFP4 prompt products (two-term FP4 token and
+  // hidden rows).
   void mxfp8_experts(int32_t layer, int32_t rows, cudaStream_t stream);
   void nvfp4_experts(int32_t layer, int32_t rows, cudaStream_t stream);
 

@@ -87,6 +87,8 @@ FloatKernel token_kernel(int64_t columns, bool two_terms) {
       {2048, false, quantize_build<4, true, false, float>}, {2560, false, quantize_build<5, true, false, float>},
       {2048, true, quantize_build<4, true, true, float>},   {2304, true, quantize_build<5, true, true, float>},
       {2816, true, quantize_build<6, true, true, float>},
+      // Narrower rows on a wider build: a build's N only bounds the 512-value pieces it reads.
+      {256, true, quantize_build<4, true, true, float>},
   };
   return find_width(table, columns, two_terms);
 }
@@ -97,6 +99,7 @@ FloatKernel grouped_kernel(int64_t columns, bool two_terms) {
       {2048, false, quantize_build<4, false, false, float>},   {2560, false, quantize_build<5, false, false, float>},
       {5120, false, quantize_build<10, false, false, float>},  {17408, false, quantize_build<34, false, false, float>},
       {704, true, quantize_build<2, false, true, float>},      {1152, true, quantize_build<3, false, true, float>},
+      {128, true, quantize_build<2, false, true, float>},
   };
   return find_width(table, columns, two_terms);
 }
@@ -110,6 +113,9 @@ kernels::LaunchShape row_shape(int64_t rows, cudaStream_t stream) {
 }
 
 }  // namespace
+
+bool takes_token_columns(int64_t columns, bool two_terms) { return token_kernel(columns, two_terms) != nullptr; }
+bool takes_grouped_columns(int64_t columns, bool two_terms) { return grouped_kernel(columns, two_terms) != nullptr; }
 
 void plan_blocks(const int* row_offsets, int experts, int* padded, int* blk_off, cudaStream_t stream, int* third) {
   if (experts < 1 || experts > kMaxExperts) fatal("prefill fp4: %d experts to plan", experts);

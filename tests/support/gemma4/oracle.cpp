@@ -394,20 +394,39 @@ std::vector<double> Gemma4Oracle::moe(const Layer& w, const std::vector<double>&
   for (int32_t j = 0; j < k; ++j) total += (weights[static_cast<size_t>(j)] = std::exp(logits[static_cast<size_t>(order[static_cast<size_t>(j)])] - top));
   std::vector<double> in(x.size());
   for (size_t i = 0; i < x.size(); ++i) in[i] = normed[i] * w.pre_ffw_norm_2[i];
-  // MXFP8 experts of a prompt-path row take MXFP8 rows in and fp16 hidden rows in MXFP8 out.
-  const bool mx = prompt_ && w.expert_type == 46;
-  in = mx ? mxfp8_row(in) : q8_1_row(in);
+  in = expert_input(w, std::move(in));
   std::vector<double> sum(x.size(), 0.0);
   for (int32_t j = 0; j < k; ++j) {
-    const Expert& e = w.experts[static_cast<size_t>(order[static_cast<size_t>(j)])];
-    const std::vector<double> g = product(e.gate, in), u = product(e.up, in);
-    std::vector<double> act(g.size());
-    for (size_t i = 0; i < g.size(); ++i) act[i] = gelu(g[i]) * u[i];
-    if (mx) act = half_row(std::move(act), "an fp16 hidden value");
-    const std::vector<double> y = product(e.down, mx ? mxfp8_row(act) : q8_1_row(act));
+    const std::vector<double> y = expert_out(w, order[static_cast<size_t>(j)], in);
     for (size_t i = 0; i < y.size(); ++i) sum[i] += weights[static_cast<size_t>(j)] / total * y[i];
   }
   return sum;
+}
+
+// A prompt-path row's experts: MXFP8 ones take MXFP8 rows in and fp16 hidden rows in MXFP8 out,
+// NVFP4 ones two-term NVFP4 rows in and out (float hidden rows); a window's q8_1 rows.
+std::vector<double> Gemma4Oracle::expert_input(const Layer& w, std::vector<double> in) {
+  if (prompt_ && w.expert_type == 46) return mxfp8_row(std::move(in));
+  if (prompt_ && w.expert_type == 40) return fp4_two_row(std::move(in));
+  return q8_1_row(in);
+}
+
+std::vector<double> Gemma4Oracle::expert_out(const Layer& w, int32_t expert, const std::vector<double>& in) {
+  const Expert& e = w.experts.at(static_cast<size_t>(expert));
+  const std::vector<double> g = product(e.gate, in), u = product(e.up, in);
+  std::vector<double> act(g.size());
+  for (size_t i = 0; i < g.size(); ++i) act[i] = gelu(g[i]) * u[i];
+  if (!prompt_) return product(e.down, q8_1_row(act));
+  if (w.expert_type == 46) return product(e.down, mxfp8_row(half_row(std::move(act), "an fp16 hidden value")));
+  return product(e.down, fp4_two_row(std::move(act)));
+}
+
+std::vector<double> Gemma4Oracle::expert_row(int32_t layer, int32_t expert, const std::vector<double>& in,
+                                             bool prompt_path) {
+  prompt_ = prompt_path;
+  layer_ = layer;
+  const Layer& w = model_->layers.at(static_cast<size_t>(layer));
+  return expert_out(w, expert, expert_input(w, in));
 }
 
 std::vector<double> Gemma4Oracle::step(int32_t token, bool prompt_path) {
@@ -611,6 +630,42 @@ std::vector<double> Gemma4Oracle::fp4_row(std::vector<double> x) {
       const auto [r, other] = e2m1_pair(t[i - g]);
       x[i] = step > 0 ? decide(t[i - g], r, other, floor, "an NVFP4 row") * static_cast<double>(step) : 0.0;
     }
+  }
+  return x;
+}
+
+// A row as the NVFP4 expert products read it: two terms under one float row scale (largest
+// magnitude / 2688), each per 16 values an E4M3 scale of their largest magnitude / 6 over it and
+// E2M1 codes; the first term codes the values, the second what the first leaves over (in float,
+// as the quantizer subtracts).
+std::vector<double> Gemma4Oracle::fp4_two_row(std::vector<double> x) {
+  float amax = 0;
+  for (double v : x) amax = std::max(amax, std::fabs(static_cast<float>(v)));
+  const float global = amax / 2688.0f;
+  for (size_t g = 0; g < x.size(); g += 16) {
+    float v[16];
+    double sum[16] = {};
+    for (size_t i = 0; i < 16; ++i) v[i] = static_cast<float>(x[g + i]);
+    for (int term = 0; term < 2; ++term) {
+      float gmax = 0;
+      for (float f : v) gmax = std::max(gmax, std::fabs(f));
+      const float want = global > 0 ? gmax / 6.0f / global : 0.0f;
+      const auto [sr, sother] = e4m3_pair(want);
+      const float step =
+          global > 0 ? static_cast<float>(decide(want, sr, sother, 0.0, "an NVFP4 block scale")) * global : 0.0f;
+      std::vector<double> t(16, 0.0);
+      for (size_t i = 0; i < 16; ++i) t[i] = step > 0 ? v[i] / step : 0.0f;
+      const double floor = row_rms(t);
+      for (size_t i = 0; i < 16; ++i) {
+        const auto [r, other] = e2m1_pair(t[i]);
+        const double code = step > 0 ? decide(t[i], r, other, floor, "an NVFP4 row") : 0.0;
+        // The code times the step rounded to float, then the float difference (exact in double).
+        const float part = static_cast<float>(code * static_cast<double>(step));
+        sum[i] += static_cast<double>(part);
+        v[i] = static_cast<float>(static_cast<double>(v[i]) - static_cast<double>(part));
+      }
+    }
+    for (size_t i = 0; i < 16; ++i) x[g + i] = sum[i];
   }
   return x;
 }

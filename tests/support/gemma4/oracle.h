@@ -3,7 +3,8 @@
 // every rounding the engine makes: bf16 window product rows, fp16 or E4M3 cache rows (and fp16
 // keys derived from the cached values of a layer whose keys are its values), q8_1 expert input
 // and activation rows, and on the prompt path FP8 product rows, fp16 queries and attention
-// weights, NVFP4 and MXFP8 rows. One conversation, one token a step.
+// weights, NVFP4 rows (one term into the dense block, two into and out of NVFP4 experts) and
+// MXFP8 rows. One conversation, one token a step.
 //
 // Each rounding is a decision between two neighbouring codes. The engine sums in float where
 // these sums are double, so a value that lies within float error of the midpoint between two
@@ -28,8 +29,8 @@ class Gemma4Oracle {
   // Runs one token at the next position and returns its logits (after the soft cap). With
   // `prompt_path`, the token is read as the engine's prompt path reads a piece of more than 16
   // rows: FP8 rows (one scale a row) into the attention and dense products (NVFP4 rows into an
-  // NVFP4 dense block, MXFP8 rows into MXFP8 experts), fp16 queries and one online softmax over
-  // the whole key range.
+  // NVFP4 dense block, MXFP8 rows into MXFP8 experts, two-term NVFP4 rows into NVFP4 experts),
+  // fp16 queries and one online softmax over the whole key range.
   std::vector<double> step(int32_t token, bool prompt_path = false);
   // The same for a row of the model's width in place of a token's embedding (a picture's row).
   // The rows of one picture attend to each other both ways in sliding layers, which one row at a
@@ -45,6 +46,11 @@ class Gemma4Oracle {
   // the last step, in logits (infinite without routed experts).
   double route_margin() const { return route_margin_; }
 
+  // One expert of a layer on an expert input row (the router's normed row times the layer's
+  // expert input norm, as the engine holds it): its output row, the input and hidden rows
+  // rounded as the prompt path's (or a window's) expert products round them.
+  std::vector<double> expert_row(int32_t layer, int32_t expert, const std::vector<double>& in, bool prompt_path);
+
   // The cache row of a layer at a position as the engine stores it: a sliding layer's keys
   // (rotated) and then its values, a layer whose keys are its values its normed values.
   std::vector<double> stored_row(int32_t layer, int64_t position) const;
@@ -59,9 +65,10 @@ class Gemma4Oracle {
     double margin = 1;
     double step = 0;  // the distance between the two codes over the row's magnitude
   };
-  // Float sums of the engine part from these double ones by a few units in the 7th digit; a
-  // decision nearer than this to a midpoint may go either way there.
-  static constexpr double kNoise = 1e-6;
+  // Float sums of the engine part from these double ones by a few units in the 7th digit, and
+  // after a few layers (the CPU pool's experts among them) by up to some in the 6th (8e-6 of a
+  // row's magnitude measured); a decision nearer than this to a midpoint may go either way there.
+  static constexpr double kNoise = 1e-5;
   // The last step's decisions nearer than `kNoise` to a midpoint, and the nearest of all.
   const std::vector<Decision>& near() const { return near_; }
   const Decision& closest() const { return closest_; }
@@ -111,6 +118,8 @@ class Gemma4Oracle {
   std::vector<Expert> experts(int32_t layer) const;
   std::vector<double> attention(const Layer& w, Cache& c, const std::vector<double>& in);
   std::vector<double> moe(const Layer& w, const std::vector<double>& x);
+  std::vector<double> expert_input(const Layer& w, std::vector<double> in);
+  std::vector<double> expert_out(const Layer& w, int32_t expert, const std::vector<double>& in);
   std::vector<double> run(bool prompt_path);
   // One decision: x rounds to the code r; `other` is the neighbouring code on x's other side
   // (equal to r when there is none). Below the magnitude `floor` (the row's root mean square) a
@@ -124,6 +133,7 @@ class Gemma4Oracle {
   std::vector<double> fp8_row(std::vector<double> x);
   std::vector<double> mxfp8_row(std::vector<double> x);
   std::vector<double> fp4_row(std::vector<double> x);
+  std::vector<double> fp4_two_row(std::vector<double> x);
 
   Gemma4Shape shape_;
   const tools::packgen::PackSpec* spec_;
