@@ -210,3 +210,44 @@ TEST_F(StartTexts, CacheSizingAndFillingNotes) {
 }  // namespace
 }  // namespace start_texts_cases
 }  // namespace trevik::test
+
+namespace trevik::test {
+namespace start_texts_cases {
+namespace {
+
+// The context must hold the prompt and the reply. The run's option checks refuse it first; the
+// weights stage checks again what it is handed (a stage before set-up lowers the context after
+// those checks): one token short is refused, the exact fit goes on.
+TEST_F(StartTexts, TheContextHoldsThePromptAndTheReply) {
+  const std::string pack = tree_.path("full.trevik");
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_description(), pack, error)) << error;
+  for (const auto& [context, code] : {std::pair<int64_t, int>{5, 2}, std::pair<int64_t, int>{6, 0}}) {
+    q::Options o = options(pack);
+    o.spec = 2;
+    o.suffix_draft = 0;
+    o.max_new = 3;
+    bool reached = false;
+    const auto lower = [&, context = context](gen::Context& c) {
+      c.options->max_context = context;
+      return gen::next_stage(c);
+    };
+    const gen::StageList chain{{{"lower", lower},
+                                {"setup", gen::setup},
+                                {"layer plan", gen::layer_plan},
+                                {"weights", gen::weights},
+                                {"inspect", [&](gen::Context&) {
+                                   reached = true;
+                                   return 0;
+                                 }}}};
+    const Run r = run(o, chain);
+    EXPECT_EQ(r.code, code) << context << "\n" << r.err;
+    EXPECT_EQ(reached, code == 0) << context;
+    EXPECT_EQ(r.has("trevik generate: error: --max-context 5 cannot hold 3 prompt + 3 new tokens\n"), code == 2)
+        << context << "\n" << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace start_texts_cases
+}  // namespace trevik::test
