@@ -1,6 +1,7 @@
 // The staged start on the full-weight MoE pack, cut after the cache fill: once the start's one
 // load pass and its post-load steps have run, every dense arena tensor stored as the pack keeps
-// it, the token embedding (mapped table and VRAM rows), the LM head and every profiled cache slot
+// it, every native matrix, the token embedding (mapped table and VRAM rows), the LM head and every
+// profiled cache slot
 // hold the pack's bytes; the slot-0 check passes and fails once a byte of that slot changes.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
@@ -59,7 +60,7 @@ TEST_F(StartBytes, TheLoadPassLeavesThePacksBytesEverywhere) {
   for (int32_t l = 0; l < 4; ++l) ranked.emplace_back(l, 1);
   ASSERT_TRUE(core::write_expert_profile(o.expert_profile, 4, 4, ranked, error)) << error;
 
-  int compared = 0, differing = 0, slots_checked = 0;
+  int compared = 0, natives = 0, differing = 0, slots_checked = 0;
   bool reached = false, embedding_equal = false, head_equal = false, slot0_ok = false, slot0_caught = false;
   int64_t cache_slots = -1;
   std::vector<std::string> wrong;
@@ -81,6 +82,20 @@ TEST_F(StartBytes, TheLoadPassLeavesThePacksBytesEverywhere) {
       }
     }
     pack::GgufFile f(c.options->model_files.front());
+    // The native matrices (Q8_0 in the GGUF view, holes in the arena): their device copies.
+    for (const auto& [name, t] : c.tensors->entries) {
+      const pack::GgufTensor* g = f.find_tensor(name);
+      if (t.alt_form != 8 || t.alt_address == 0 || g == nullptr || g->type != 8) continue;
+      uint64_t elements = 1;
+      for (uint64_t d : g->dims) elements *= d;
+      const size_t bytes = elements / 32 * 34;
+      ++natives;
+      const auto* want = static_cast<const uint8_t*>(f.tensor_data(*g));
+      if (device_bytes(reinterpret_cast<const void*>(t.alt_address), bytes) != std::vector<uint8_t>(want, want + bytes)) {
+        ++differing;
+        wrong.push_back(name);
+      }
+    }
     // The token embedding: its mapped table and its rows in VRAM.
     const q::NativeEmbedding* e = q::native_embedding();
     const pack::GgufTensor* embd = f.find_tensor("token_embd.weight");
@@ -141,6 +156,7 @@ TEST_F(StartBytes, TheLoadPassLeavesThePacksBytesEverywhere) {
   ASSERT_EQ(code, 0) << err;
   ASSERT_TRUE(reached) << err;
   EXPECT_GE(compared, 20) << err;
+  EXPECT_EQ(natives, 25) << err;  // 3 GDN layers of 6 matrices and the attention layer's 7
   EXPECT_EQ(differing, 0) << wrong.front();
   EXPECT_TRUE(embedding_equal);
   EXPECT_TRUE(head_equal);
