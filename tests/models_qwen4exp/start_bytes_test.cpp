@@ -1,8 +1,8 @@
 // The staged start on the full-weight MoE pack, cut after the cache fill: once the start's one
 // load pass and its post-load steps have run, every dense arena tensor stored as the pack keeps
 // it, every native matrix, the token embedding (mapped table and VRAM rows), the LM head and every
-// profiled cache slot
-// hold the pack's bytes; the slot-0 check passes and fails once a byte of that slot changes.
+// profiled cache slot hold the pack's bytes; the slot-0 check passes and fails once a byte of
+// that slot changes.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
