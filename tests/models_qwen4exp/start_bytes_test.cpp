@@ -21,6 +21,7 @@
 #include "models/qwen4exp/start/load_stages.h"
 #include "pack/dense_index.h"
 #include "pack/expert_layout.h"
+#include "pack/hc_tables.h"
 #include "pack/gguf.h"
 #include "pack/weight_loader.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
@@ -35,6 +36,11 @@ namespace gen = models::qwen4exp::generate;
 
 class StartBytes : public StageTest {
  protected:
+  // The full-weight packs publish their hc_fp8 table process-wide; later tests start without it.
+  void TearDown() override {
+    pack::HcFp8Table::clear();
+    StageTest::TearDown();
+  }
   TempTree tree_;
 };
 

@@ -19,6 +19,7 @@
 #include "models/qwen4exp/run_engine.h"
 #include "models/qwen4exp/start/load_stages.h"
 #include "pack/expert_layout.h"
+#include "pack/hc_tables.h"
 #include "tools/packgen/packgen.h"
 #include "platform/gpu/library_probe.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
@@ -32,6 +33,11 @@ namespace gen = models::qwen4exp::generate;
 
 class StartTexts : public StageTest {
  protected:
+  // The full-weight packs publish their hc_fp8 table process-wide; later tests start without it.
+  void TearDown() override {
+    pack::HcFp8Table::clear();
+    StageTest::TearDown();
+  }
   std::string write(Qwen4expPackSpec spec, const char* name = "m.trevik") {
     spec.embedding_rows = 64;
     const std::string path = tree_.path(name);
