@@ -2,7 +2,7 @@
 // load pass and its post-load steps have run, every dense arena tensor stored as the pack keeps
 // it, every native matrix, the token embedding (mapped table and VRAM rows), the LM head and every
 // profiled cache slot hold the pack's bytes; the slot-0 check passes and fails once a byte of
-// that slot changes.
+// that slot changes. The same chain one context token short is refused by the weights stage.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -146,7 +146,17 @@ TEST_F(StartBytes, TheLoadPassLeavesThePacksBytesEverywhere) {
     }
     return 0;
   };
-  const gen::StageList chain{{{"setup", gen::setup},
+  // The context holds the prompt and the reply exactly. The run's option checks refuse less; the
+  // weights stage checks again what it is handed, so a stage before set-up lowers the context
+  // after those checks.
+  const int64_t fit = static_cast<int64_t>(o.tokens.size()) + o.max_new;
+  int64_t context = fit;
+  const auto lower = [&](gen::Context& c) {
+    c.options->max_context = context;
+    return gen::next_stage(c);
+  };
+  const gen::StageList chain{{{"lower", lower},
+                              {"setup", gen::setup},
                               {"layer plan", gen::layer_plan},
                               {"weights", gen::weights},
                               {"per-layer embeddings", gen::ple_vision},
@@ -171,6 +181,18 @@ TEST_F(StartBytes, TheLoadPassLeavesThePacksBytesEverywhere) {
   EXPECT_TRUE(slot0_ok);
   EXPECT_TRUE(slot0_caught);
   EXPECT_NE(err.find("pre-filled 8 of 8 slots from the profile ("), std::string::npos) << err;
+
+  // One token short: the weights stage refuses with its text and code 2.
+  context = fit - 1;
+  reached = false;
+  testing::internal::CaptureStderr();
+  const int short_code = q::run_engine(o, gpus, chain);
+  const std::string short_err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(short_code, 2) << short_err;
+  EXPECT_FALSE(reached);
+  EXPECT_NE(short_err.find("trevik generate: error: --max-context 6 cannot hold 4 prompt + 3 new tokens\n"),
+            std::string::npos)
+      << short_err;
 }
 
 }  // namespace
