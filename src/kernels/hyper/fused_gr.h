@@ -70,7 +70,8 @@ bool gr_fused_geometry_ok(int64_t n_embd, int64_t hc, int64_t hc_lr);
 // read's, records the fastest variant that passed, and logs what it found.
 void hc_read_select();
 
-// Test support: the check runs 1 .. max_tokens tokens (8 unless set); and flips word `word` of the
+// Test support: the check runs 1 .. max_tokens tokens (8 unless set, or on the stand-in unless
+// TREVIK_HOST_GR_CHECK_TOKENS says less at the process's start); and flips word `word` of the
 // updated streams of result area `area` (0 plain, 1 split, 2 staged, 3 single) once, after the
 // first fused-write launch of the check that writes them.
 void gr_check_tokens_for_test(int max_tokens);

@@ -55,7 +55,20 @@ bool gr_fused_geometry_ok(int64_t n_embd, int64_t hc, int64_t hc_lr) {
 
 namespace {
 
-std::atomic<int> g_check_tokens{8};
+// On the stand-in an engine process may be told a smaller check by TREVIK_HOST_GR_CHECK_TOKENS
+// (1 to 8): the tests that start engine processes keep their starts short with it (over 8 tokens
+// the check takes seconds there). Cards always check every size.
+int initial_check_tokens() {
+#if defined(TREVIK_FLAVOUR_HOST)
+  if (const char* v = std::getenv("TREVIK_HOST_GR_CHECK_TOKENS"); v != nullptr) {
+    const int n = std::atoi(v);
+    if (n >= 1 && n <= 8) return n;
+  }
+#endif
+  return 8;
+}
+
+std::atomic<int> g_check_tokens{initial_check_tokens()};
 std::atomic<int> g_flip_area{-1};
 std::atomic<int64_t> g_flip_word{0};
 
