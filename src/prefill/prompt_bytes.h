@@ -10,10 +10,12 @@ namespace fp4 {
 inline uint64_t quantized_bytes(uint64_t rows, int64_t k) {
   return rows * static_cast<uint64_t>(k / 16 + k / 2);
 }
-inline int64_t token_tile_bytes(int64_t rows, int64_t k, int experts) {
+// Expert-grouped token tiles of 64 rows and 128 values (4,608 bytes each) and their padded rows,
+// with one spare tile an expert.
+constexpr int64_t token_tile_bytes(int64_t rows, int64_t k, int experts) {
   return ((rows + 63) / 64 + experts) * ((k + 127) / 128) * 4608;
 }
-inline int64_t padded_rows(int64_t rows, int experts) {
+constexpr int64_t padded_rows(int64_t rows, int experts) {
   return ((rows + 63) / 64 + experts) * 64;
 }
 }  // namespace fp4

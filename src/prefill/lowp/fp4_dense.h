@@ -8,12 +8,12 @@
 
 #include <cstdint>
 
+#include "prefill/prompt_bytes.h"
 namespace trevik::prefill::fp4_dense {
 
 // Activation block: T rows of K/2 code bytes, then the scale plane in 4096-byte units, one per
 // (256-row group, 256-column block), units in row-group-major order, inside a unit row r % 256
-// takes 16 bytes, one per 16 columns.
-inline int64_t quantized_bytes(int64_t rows, int64_t K) { return (rows + 255) / 256 * (K / 16) * 256 + rows * (K / 2); }
+// takes 16 bytes, one per 16 columns. Its size, `quantized_bytes`, is the planners' (prefill/prompt_bytes.h).
 __host__ __device__ inline int64_t scale_offset(int64_t t, int64_t g, int64_t K) {
   return ((t / 256) * (K / 256) + g / 16) * 4096 + (t % 256) * 16 + g % 16;
 }

@@ -9,10 +9,12 @@
 
 #include <cstdint>
 
+#include "prefill/prompt_bytes.h"
+
 namespace trevik::prefill::fp8 {
 
-// Activation block: T x K codes, then T float row scales at roundup(T x K, 16).
-inline int64_t quantized_bytes(int64_t T, int64_t K) { return (T * K + 15) / 16 * 16 + 4 * T + 16; }
+// Activation block: T x K codes, then T float row scales at roundup(T x K, 16); its size,
+// `quantized_bytes`, is the planners' (prefill/prompt_bytes.h).
 
 struct Segment {
   const uint8_t* weights = nullptr;

@@ -10,6 +10,7 @@
 #include <trevik/kernels/tensor_map.h>
 
 #include "prefill/lowp/fp4_layout.h"
+#include "prefill/prompt_bytes.h"
 
 namespace trevik::prefill::fp4 {
 
@@ -38,11 +39,8 @@ void quantize_f16(const uint16_t* source, const int* row_offsets, const int* pad
                   cudaStream_t stream);
 
 // Size rules.
-inline int64_t token_tile_bytes(int64_t rows, int64_t k, int extra) {
-  return ((rows + 63) / 64 + extra) * ((k + 127) / 128) * kTileBytes;
-}
-inline int64_t padded_rows(int64_t rows, int extra) { return ((rows + 63) / 64 + extra) * 64; }
-inline int64_t quantized_bytes(int64_t rows, int64_t k) { return rows * (k / 16 + k / 2); }
+// (`token_tile_bytes` and `padded_rows` are the planners', prefill/prompt_bytes.h.)
+static_assert(token_tile_bytes(64, 128, 0) == kTileBytes, "a token tile is 64 rows of 128 values with their scales");
 inline bool whole_tiles(int a, int b) { return a % 256 == 0 && b % 256 == 0; }
 
 // A batch of at most 16 consecutive experts: row offsets rebased to the batch's first row
