@@ -374,6 +374,10 @@ class PrefillImpl final : public Prefill {
       error = "positions must be consecutive from 0 (the session keeps one sequence)";
       return false;
     }
+    if (!ops_->resumes_at(start)) {
+      error = ops_->resume_text(start);
+      return false;
+    }
     if (count < 1) return true;
     for (int32_t done = 0; done < count;) {
       err_.clear();

@@ -210,7 +210,7 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& r) {
             "deepseek41: that position's rows were left short by a prompt read: state is saved or resumed only at "
             "a read's stop"};
   std::string error;
-  if (!window_runs(r.start, error)) return {model::Result::kFailed, error};
+  if (!window_runs(r.start, error) || !caches_resume_at(r.start, error)) return {model::Result::kFailed, error};
   truncate_to(r.start);
   settle_tiers();
   if (r.start <= 0 || r.start < short_rows_below_) short_rows_below_ = 0;
@@ -276,7 +276,7 @@ model::Result Session::prefill_embeddings(const float* rows, int32_t count, int6
             "deepseek41: that position's rows were left short by a prompt read: state is saved or resumed only at "
             "a read's stop"};
   std::string error;
-  if (!window_runs(start, error)) return {model::Result::kFailed, error};
+  if (!window_runs(start, error) || !caches_resume_at(start, error)) return {model::Result::kFailed, error};
   if (cards() > 1) return {model::Result::kFailed, "deepseek41: picture rows across two cards are not built yet"};
   truncate_to(start);
   settle_tiers();
@@ -568,6 +568,17 @@ bool Session::rows_across_cut(int32_t T) {
   return true;
 }
 
+bool Session::caches_resume_at(int64_t pos, std::string& error) const {
+  for (int32_t c = 0; c < cards(); ++c) {
+    const KernelOps& o = c == 1 ? *ops1_ : *ops_;
+    if (!o.resumes_at(pos)) {
+      error = o.resume_text(pos);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool Session::window_runs(int64_t pos, std::string& error) const {
   if (pos < 0 || pos > static_cast<int64_t>(history_.size())) {
     error = "positions must be consecutive from 0 (the session keeps one sequence)";
@@ -577,7 +588,8 @@ bool Session::window_runs(int64_t pos, std::string& error) const {
 }
 
 bool Session::stage_rows(const int32_t* tokens, int32_t T, int64_t pos, std::string& error) {
-  if (!window_runs(pos, error)) return false;
+  // Checked on every card first: a refusal on card 1 would find card 0's window committed.
+  if (!window_runs(pos, error) || !caches_resume_at(pos, error)) return false;
   for (int32_t c = 0; c < cards(); ++c) {
     KernelOps& o = ops_of(c);
     core::DeviceScope scope(o.device());
@@ -765,7 +777,12 @@ int64_t Session::state_bytes() {
 
 model::Result Session::checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) {
   if (!ops_) return model::Result::refused(kNoState);
-  if (capture) truncate_to(positions);
+  if (capture) {
+    // A save below rows written since would list caches that no longer stand at `positions`.
+    std::string error;
+    if (!caches_resume_at(positions, error)) return model::Result::failed(error);
+    truncate_to(positions);
+  }
   std::vector<StateRegion> regions;
   ops_->state_regions(regions);
   for (const StateRegion& r : regions) out.main.push_back({r.ptr, r.bytes});
@@ -785,7 +802,10 @@ model::Result Session::restore(int64_t positions, const core::StateBytes& image)
   if (!ops_) return model::Result::failed(kNoState);
   if (positions > history_len_)
     return model::Result::failed("deepseek41: cannot restore running state past valid KV cells");
-  for (int32_t c = 0; c < cards(); ++c) ops_of(c).drop_pending_window();
+  for (int32_t c = 0; c < cards(); ++c) {
+    ops_of(c).drop_pending_window();
+    ops_of(c).set_rows_end(positions);  // the saved window rows and compress states are back
+  }
   if (positions >= 0 && positions < static_cast<int64_t>(history_.size()))
     history_.resize(static_cast<size_t>(positions));
   if (prefill_) prefill_->drop_lookahead();
@@ -839,6 +859,7 @@ model::Result Session::write_cells(const std::vector<model::KvCells>& in, int64_
     if (!o.ensure_positions(positions, error)) return model::Result::failed(error);
     if (!o.write_back_cells(stream_of(c), in, error, c == 0 ? 0 : below)) return model::Result::failed(error);
     o.drop_pending_window();  // a window of the conversation this session held before
+    o.set_rows_end(positions);
   }
   history_len_ = positions;
   return {};

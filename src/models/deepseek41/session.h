@@ -155,6 +155,8 @@ class Session final : public model::BatchSession {
   bool prefetch_matches(int32_t token, int64_t pos) const;
   // The checks of a window before it runs: one card, a position inside the history.
   bool window_runs(int64_t pos, std::string& error) const;
+  // Whether every card's caches can go back to pos (`KernelOps::resumes_at`); else its text.
+  bool caches_resume_at(int64_t pos, std::string& error) const;
   // Stages a window of the session at pos and records its tokens in the history.
   bool stage_rows(const int32_t* tokens, int32_t T, int64_t pos, std::string& error);
   // A prompt range through decode windows of up to 8 rows.
