@@ -59,6 +59,21 @@ model::KvCells cells_copy(const model::KvCells& c) {
   return ::testing::AssertionFailure() << n << " bytes differ, the first at " << first << " of " << got.size();
 }
 
+// Every pick of every card's tier so far was served from its VRAM (none by the CPU, a bus copy
+// or the other card).
+::testing::AssertionResult served_from_vram(const DsModel& model) {
+  size_t tiers = 0;
+  for (const CardTier& card : model.card_tiers) {
+    const core::ExpertTier* t = card.tier.get();
+    if (t == nullptr) continue;
+    ++tiers;
+    if (t->counters[0] == 0 || t->counters[1] + t->counters[4] + t->counters[6] != 0)
+      return ::testing::AssertionFailure() << t->stats_line("now");
+  }
+  if (tiers == 0) return ::testing::AssertionFailure() << "no tier";
+  return ::testing::AssertionSuccess();
+}
+
 struct StepDraw {
   int32_t id = -1;
   std::vector<int32_t> picks;  // every row's pick; id is the last
@@ -191,7 +206,8 @@ TEST(Ds41Session, ACheckpointAndAParkedConversationGoOnAsAnUnbrokenRun) {
 // over two cards with peer access (at layer 2, an Engram layer and the first of card 1;
 // Ds41Generate's 8-bit run crosses through the pinned staging), gives every pick and the logits
 // of the one card's windows, bit for bit: the same kernels on the same rows, every expert served
-// from VRAM (32 of a layer placed there, the tier frozen) in both loads. Then a saved state and
+// from VRAM (all 32 of a layer live there, none in RAM, the tier frozen) in both loads, as the
+// tiers' counts say. Then a saved state and
 // parked cells of the cut session go on as before. One pack serves both loads, and the one
 // card's windows are those of the batch check.
 TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOwnWindows) {
@@ -210,6 +226,7 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
     ASSERT_TRUE(test::write_ds41_pack(m.shape, path, error)) << error;
     m.pack = path;
     m.tier_vram = 32;
+    m.tier_ram = 0;
     ASSERT_TRUE(m.open("fp16", error, 2)) << error;
     EXPECT_EQ(m.model->cut, 0);
     Session& a = m.session(0);
@@ -278,6 +295,7 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
     EXPECT_NE(batch[0].logits, batch[1].logits);  // each session's own row came back
     a2_pick = own[0].last;
     a2_logits = own[0].logits;
+    EXPECT_TRUE(served_from_vram(*m.model));
 
     // A batch of sessions of the model runs on its first member only, and past the window rows
     // or the context it is refused.
@@ -299,6 +317,7 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
   test::Ds41LoadedPack m("5090:sm2:8g,5090:sm2:8g");
   m.pack = path;
   m.tier_vram = 32;
+  m.tier_ram = 0;
   m.split = true;
   ASSERT_TRUE(m.open("fp16", error)) << error;
   EXPECT_EQ(m.model->cut, 2);
@@ -333,6 +352,7 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
   const StepDraw again = session_step(s, {9}, 3);
   EXPECT_EQ(again.id, at3.id);
   EXPECT_TRUE(again.logits == at3.logits);
+  EXPECT_TRUE(served_from_vram(*m.model));
 }
 
 }  // namespace
