@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -226,10 +227,22 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
 
   // The same prompt again from 0 as the first chunk of a longer read (more than 12 rows
   // remain), so it goes through the prompt path.
+  // Each chunk writes its timing line (no Engram layers here: no Engram time).
   model::PrefillRequest r = prompt_request(ids, rows, 0, progress);
   r.remaining = 13;
+  ::testing::internal::CaptureStderr();
   res = s.prefill_chunk(r);
+  const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(res.code, 0) << res.message;
+  {
+    const std::regex line(
+        "trevik deepseek41: prefill chunk of ([0-9]+) tokens: attention [0-9]+ ms, ffn [0-9]+ ms, engram 0 ms "
+        "\\(wait 0, io 0, dequant 0, host 0\\), other -?[0-9]+ ms; layers 1\\.\\. [0-9]+ ms \\([0-9]+ ms per "
+        "pass\\)\n");
+    std::vector<std::string> chunks;
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) chunks.push_back((*it)[1]);
+    EXPECT_EQ(chunks, std::vector<std::string>({"2", "1"})) << log;
+  }
   ASSERT_NE(s.prefill(), nullptr);  // a read of at most 2,048 rows keeps its prompt path warm
   EXPECT_TRUE(s.prefill_warm());
   EXPECT_EQ(s.prefill()->chunk_rows(), 2);

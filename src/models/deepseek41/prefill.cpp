@@ -16,6 +16,7 @@
 #include "kernels/experts/native_expert_layout.h"
 #include "models/deepseek41/kernels/ops.h"
 #include "platform/file.h"
+#include "platform/log.h"
 #include "platform/gpu/device_scope.h"
 
 namespace trevik::models::deepseek41 {
@@ -62,6 +63,10 @@ class PrefillImpl final : public Prefill {
     if (stage_free_) cudaEventDestroy(stage_free_);
     if (stage_st_) cudaStreamDestroy(stage_st_);
     for (void* p : engram_allocs_) cudaFree(p);
+    for (cudaEvent_t e : events_)
+      if (e) cudaEventDestroy(e);
+    for (cudaEvent_t e : engram_ev_)
+      if (e) cudaEventDestroy(e);
     if (h_x_) cudaFreeHost(h_x_);
   }
 
@@ -87,6 +92,16 @@ class PrefillImpl final : public Prefill {
       return false;
     }
     h_x_ = static_cast<float*>(p);
+    // The chunk's timing: before, after the attention and at the end of each layer, and the
+    // chunk's start.
+    events_.assign(static_cast<size_t>(3 * std::max(model_.pack.layers, 0) + 1), nullptr);
+    for (cudaEvent_t& e : events_)
+      if (cudaEventCreate(&e) != cudaSuccess) {
+        cudaGetLastError();
+        e = nullptr;
+        error = "deepseek41: cannot create prefill timing events";
+        return false;
+      }
     return true;
   }
 
@@ -171,6 +186,15 @@ class PrefillImpl final : public Prefill {
     rows_all_ = static_cast<float*>(rows);
     kv_out_ = static_cast<float*>(kv);
     engram_layers_ = g.engram_layers;
+    // Around the compute stream's wait for each Engram layer's staged rows.
+    engram_ev_.assign(2 * engram_layers_.size(), nullptr);
+    for (cudaEvent_t& e : engram_ev_)
+      if (cudaEventCreate(&e) != cudaSuccess) {
+        cudaGetLastError();
+        e = nullptr;
+        error = "cannot create a CUDA event";
+        return false;
+      }
     return true;
   }
 
@@ -330,10 +354,12 @@ class PrefillImpl final : public Prefill {
         if (!stage_engram(m, C, cur_)) return false;
         staged_[m] = 1;
       }
+      cudaEventRecord(engram_ev_[2 * m], st_);
       if (cudaStreamWaitEvent(st_, stage_ready_, 0) != cudaSuccess) {
         err_ = prompt_cuda_text("cudaStreamWaitEvent(st, cd.stage_ready, 0)");
         return false;
       }
+      cudaEventRecord(engram_ev_[2 * m + 1], st_);
       const DeviceTensor* gate = engram_gate(model_, l, err_);
       if (gate == nullptr) return false;
       const int64_t K = h_ * 256;
@@ -416,6 +442,7 @@ class PrefillImpl final : public Prefill {
     // The chunk's Engram gathers (taken over from the look-ahead when it holds this chunk), then
     // the next chunk's into the other half.
     const bool engram = ids != nullptr && engram_on();
+    times_ = EngramTimes{};
     if (engram) {
       const uint64_t key = chunk_key(ids, C, start, history, nullptr, 0, 0);
       if (lookahead_.start == start && lookahead_.count == C && lookahead_.key == key && !lookahead_.pending.empty()) {
@@ -430,7 +457,6 @@ class PrefillImpl final : public Prefill {
         issue_gathers(lookahead_, cur_, next_ids, next_count, start + C, history, ids, start, C);
         ++engram_gathers;
       }
-      times_ = EngramTimes{};
       order_.clear();
       for (size_t m = 0; m < engram_layers_.size(); ++m)
         if (engram_layers_[m] < model_.pack.layers) order_.push_back(m);
@@ -472,9 +498,13 @@ class PrefillImpl final : public Prefill {
     const int32_t k = std::max(w.used, 1);
     const int32_t piece = std::min(kPromptChunkLimit, 512 / k);  // the expert staging's rows and ids
     const bool dumping = !model_.diag_dump.empty();
-    for (int32_t l = 0; l < model_.pack.layers; ++l) {
+    const int32_t L = model_.pack.layers;
+    cudaEventRecord(events_.back(), st_);
+    for (int32_t l = 0; l < L; ++l) {
       if (engram && (!stage_next_engram(l, C) || !apply_engram(l, C))) return fail();
+      cudaEventRecord(events_[static_cast<size_t>(3 * l)], st_);
       if (!attention_half_chunk(model_, *ops_, w, l, start, C, st_, err_)) return fail();
+      cudaEventRecord(events_[static_cast<size_t>(3 * l + 1)], st_);
       dump_rows("attn_out", l, start, C, w.attn_out, n);
       if (!ffn_read(model_, *ops_, w, l, C, st_, err_, ids == nullptr)) return fail();
       if (experts_ && C >= model_.prompt_mmq_rows) {
@@ -504,6 +534,7 @@ class PrefillImpl final : public Prefill {
       dump_rows("ffn_moe_out", l, start, C, w.moe_out, n);
       dump_rows("ffn_shexp", l, start, C, w.shexp_out, n);
       if (!layer_tail(model_, w, l, C, st_, err_)) return fail();
+      cudaEventRecord(events_[static_cast<size_t>(3 * l + 2)], st_);
       dump_rows("l_out", l, start, C, w.x, n * kHcMult);
     }
     ops_->land_all();
@@ -511,8 +542,45 @@ class PrefillImpl final : public Prefill {
       err_ = prompt_cuda_text("cudaStreamSynchronize(st_[0])");
       return fail();
     }
+    double wait = 0;
+    if (engram)
+      for (size_t m : order_) wait += elapsed(engram_ev_[2 * m], engram_ev_[2 * m + 1]);
+    log_timing(C, L, wait);
     if (engram) release_gathers(cur_);
     return true;
+  }
+
+  // The milliseconds between two recorded events; 0 when the runtime cannot give them.
+  static double elapsed(cudaEvent_t a, cudaEvent_t b) {
+    float ms = 0;
+    if (a == nullptr || b == nullptr || cudaEventElapsedTime(&ms, a, b) != cudaSuccess) {
+      cudaGetLastError();
+      return 0;
+    }
+    return ms;
+  }
+
+  // The chunk's timing line: the attention halves and the FFN halves summed over the layers,
+  // the Engram work, the rest of the chunk, and the layers after the first (with the time of a
+  // whole pass at their pace).
+  void log_timing(int32_t C, int32_t L, double wait) {
+    if (L < 1) return;
+    double attention = 0, ffn = 0;
+    for (int32_t l = 0; l < L; ++l) {
+      const size_t e = static_cast<size_t>(3 * l);
+      attention += elapsed(events_[e], events_[e + 1]);
+      ffn += elapsed(events_[e + 1], events_[e + 2]);
+    }
+    const cudaEvent_t last = events_[static_cast<size_t>(3 * L - 1)];
+    const double total = elapsed(events_.back(), last);
+    const double layers1 = L >= 2 ? elapsed(events_[2], last) : total;
+    const double per_pass = L >= 2 ? L * layers1 / (L - 1) : total;
+    const double engram = wait + times_.io + times_.dequant + times_.host;
+    platform::log_info("trevik deepseek41",
+                       "prefill chunk of %d tokens: attention %.0f ms, ffn %.0f ms, engram %.0f ms (wait %.0f, io "
+                       "%.0f, dequant %.0f, host %.0f), other %.0f ms; layers 1.. %.0f ms (%.0f ms per pass)",
+                       C, attention, ffn, engram, wait, times_.io, times_.dequant, times_.host,
+                       total - attention - ffn, layers1, per_pass);
   }
 
   // With --diag-dump: each of `rows` rows of `width` floats at positions start.. into
@@ -619,6 +687,8 @@ class PrefillImpl final : public Prefill {
   float* kv_out_ = nullptr;
   void* q8_scratch_ = nullptr;
   std::vector<void*> engram_allocs_;
+  std::vector<cudaEvent_t> events_;      // 3 a layer, then the chunk's start
+  std::vector<cudaEvent_t> engram_ev_;   // 2 an Engram layer
   std::vector<float> embedding_;
   std::string err_;
   bool short_ = false;
