@@ -92,6 +92,23 @@ StepDraw session_step(Session& s, const std::vector<int32_t>& tokens, int64_t po
   return d;
 }
 
+// A 3-row prompt read from 0 through the prompt path in chunks of 2 and 1 rows, then the
+// window of one row after it: its draw and logits. (The caches' bytes past the read hold
+// whatever the session wrote there before, so the rows decoded after the read are compared.)
+StepDraw prompt_then_window(DsModel& model, Session& s, const std::vector<int32_t>& ids, int32_t next) {
+  model.prompt_chunk_rows = 2;
+  model::PrefillRequest r;
+  r.ids = ids.data();
+  r.count = static_cast<int32_t>(ids.size());
+  r.start = 0;
+  r.remaining = 13;  // more than 12 rows to come: the prompt path, not decode windows
+  const model::Result res = s.prefill_chunk(r);
+  EXPECT_EQ(res.code, 0) << res.message;
+  EXPECT_NE(s.prefill(), nullptr);
+  EXPECT_EQ(s.history(), ids);
+  return session_step(s, {next}, r.count);
+}
+
 // A conversation saved after a two-row window (its pending rows committed by the save) goes on
 // from the save, and again after another conversation overwrote every cache and state of the
 // session and the first came back as a parked one (cells, history, running state): both times
@@ -215,6 +232,7 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
   const std::string path = tree.path("weights.trevik");
   std::string error;
   StepDraw a1;
+  StepDraw one_card_prompt;
   std::vector<float> a2_logits;
   int32_t a2_pick = -1;
   {
@@ -296,6 +314,7 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
     a2_pick = own[0].last;
     a2_logits = own[0].logits;
     EXPECT_TRUE(served_from_vram(*m.model));
+    one_card_prompt = prompt_then_window(*m.model, a, {42, 300, a1.id}, 9);
 
     // A batch of sessions of the model runs on its first member only, and past the window rows
     // or the context it is refused.
@@ -352,6 +371,12 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
   const StepDraw again = session_step(s, {9}, 3);
   EXPECT_EQ(again.id, at3.id);
   EXPECT_TRUE(again.logits == at3.logits);
+  // A prompt read through the prompt path over both cards (each chunk's rows crossing at layer
+  // 2) leaves the one card's caches: the window after it draws the one card's token with its
+  // logits, bit for bit.
+  const StepDraw after_prompt = prompt_then_window(*m.model, s, {42, 300, a1.id}, 9);
+  EXPECT_EQ(after_prompt.id, one_card_prompt.id);
+  EXPECT_TRUE(after_prompt.logits == one_card_prompt.logits);
   EXPECT_TRUE(served_from_vram(*m.model));
 }
 

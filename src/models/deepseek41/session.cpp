@@ -217,8 +217,7 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& r) {
   if (!reading_ || r.start == 0) reset_tier_counts();
   reading_ = r.more;
   const int64_t rows = std::max<int64_t>(r.remaining, r.count);
-  // A cut model reads every prompt through decode windows (the prompt path runs on one card).
-  if (r.count <= 1 || rows <= kWindowReadRows || cards() > 1) {
+  if (r.count <= 1 || rows <= kWindowReadRows) {
     if (prefill_ && !prefill_warm_) end_read(false);
     if (!read_through_windows(r, error)) {
       reading_ = false;
@@ -234,8 +233,7 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& r) {
   }
   prepare_tiers(rows);
   if (rows >= kLendAllRows) lend_all_tiers();
-  if (!ops_->ensure_positions(r.start + r.count, error))
-    return fail_read(error, ops_->pool_short() ? model::Result::kNoFit : model::Result::kFailed);
+  if (!ensure_positions_all(r.start + r.count, error)) return fail_read(error, pool_short_code());
   if (!prefill_ && !setup_prompt_path(static_cast<int32_t>(std::min<int64_t>(rows, INT32_MAX)), error)) {
     if (r.count < kShortSetupRows) {
       if (!prefill_warm_) end_read(!r.more);
@@ -277,7 +275,6 @@ model::Result Session::prefill_embeddings(const float* rows, int32_t count, int6
             "a read's stop"};
   std::string error;
   if (!window_runs(start, error) || !caches_resume_at(start, error)) return {model::Result::kFailed, error};
-  if (cards() > 1) return {model::Result::kFailed, "deepseek41: picture rows across two cards are not built yet"};
   truncate_to(start);
   settle_tiers();
   core::DeviceScope scope(ops_->device());
@@ -288,8 +285,7 @@ model::Result Session::prefill_embeddings(const float* rows, int32_t count, int6
   if (!reading_ || start == 0) reset_tier_counts();
   reading_ = true;
   prepare_tiers(count);
-  if (!ops_->ensure_positions(start + count, error))
-    return fail_read(error, ops_->pool_short() ? model::Result::kNoFit : model::Result::kFailed);
+  if (!ensure_positions_all(start + count, error)) return fail_read(error, pool_short_code());
   if (!prefill_ && !setup_prompt_path(count, error)) {
     error.clear();
     prefill_warm_ = false;
@@ -315,15 +311,39 @@ bool Session::read_through_windows(const model::PrefillRequest& r, std::string& 
   return true;
 }
 
+bool Session::ensure_positions_all(int64_t positions, std::string& error) {
+  for (int32_t c = 0; c < cards(); ++c)
+    if (!ops_of(c).ensure_positions(positions, error)) return false;
+  return true;
+}
+
+int32_t Session::pool_short_code() {
+  for (int32_t c = 0; c < cards(); ++c)
+    if (ops_of(c).pool_short()) return model::Result::kNoFit;
+  return model::Result::kFailed;
+}
+
+// The smallest free device memory over the session's cards; false with the reason.
+bool Session::least_free_memory(uint64_t& free, std::string& error) {
+  free = ~uint64_t{0};
+  for (int32_t c = 0; c < cards(); ++c) {
+    uint64_t f = 0, total = 0;
+    std::string text;
+    if (!core::device_memory(ops_of(c).device(), f, total, text)) {
+      error = "deepseek41: cannot read the free device memory: " + text;
+      return false;
+    }
+    free = std::min(free, f);
+  }
+  return true;
+}
+
 bool Session::setup_prompt_path(int32_t rows, std::string& error) {
   core::DeviceScope scope(ops_->device());
   const DsGeometry g = geometry(model_);
-  uint64_t free = 0, total = 0;
+  uint64_t free = 0;
   std::string text;
-  if (!core::device_memory(ops_->device(), free, total, text)) {
-    error = "deepseek41: cannot read the free device memory: " + text;
-    return false;
-  }
+  if (!least_free_memory(free, error)) return false;
   const uint64_t reserve = prefill_warm_ ? 256 * kMiB : 1024 * kMiB;
   const int32_t cap = prefill_warm_ ? 1024 : rows;
   ChunkRows chunk = prefill_chunk_rows(g, free, reserve, cap, kChunkStart, kChunkFloor);
@@ -339,11 +359,11 @@ bool Session::setup_prompt_path(int32_t rows, std::string& error) {
     // The layer buffers hold up to kPromptChunkLimit rows of a chunk; the sizing above keeps
     // the room of the full chunk free.
     const int32_t rows_cap = std::clamp(model_.prompt_chunk_rows, 1, kPromptChunkLimit);
-    prefill_ = make_prefill(model_, ops_.get(), stream_, std::min(f, rows_cap), text);
+    prefill_ = make_prefill(model_, ops_.get(), stream_, std::min(f, rows_cap), text, ops1_.get(), stream1_);
     if (prefill_) {
       const uint64_t ring = prompt_ring_bytes(g, f, cap);
       uint64_t now = 0;
-      if (core::device_memory(ops_->device(), now, total, text) && now >= reserve + ring) {
+      if (least_free_memory(now, text) && now >= reserve + ring) {
         cudaGetLastError();
         return true;
       }
@@ -358,8 +378,11 @@ bool Session::setup_prompt_path(int32_t rows, std::string& error) {
 
 void Session::drop_prefill() {
   if (!prefill_) return;
+  for (int32_t c = 0; c < cards(); ++c) {
+    core::DeviceScope scope(ops_of(c).device());
+    cudaStreamSynchronize(stream_of(c));
+  }
   core::DeviceScope scope(ops_->device());
-  cudaStreamSynchronize(stream_);
   prefill_.reset();
 }
 
@@ -372,42 +395,54 @@ void Session::end_read(bool final) {
   give_back_tiers();
 }
 
-core::ExpertTier* Session::open_tier() {
+core::ExpertTier* Session::open_tier(int32_t card) {
   std::string error;
-  return ops_ ? ops_->tier(error) : nullptr;
+  if (!ops_ || card >= cards()) return nullptr;
+  core::DeviceScope scope(ops_of(card).device());
+  return ops_of(card).tier(error);
 }
 
 void Session::settle_tiers() {
-  core::DeviceScope scope(ops_->device());
-  if (core::ExpertTier* t = open_tier()) t->settle();
+  for (int32_t c = 0; c < cards(); ++c) {
+    core::DeviceScope scope(ops_of(c).device());
+    if (core::ExpertTier* t = open_tier(c)) t->settle();
+  }
 }
 
 void Session::reset_tier_counts() {
-  core::DeviceScope scope(ops_->device());
-  if (core::ExpertTier* t = open_tier()) t->clear_use_counts();
+  for (int32_t c = 0; c < cards(); ++c) {
+    core::DeviceScope scope(ops_of(c).device());
+    if (core::ExpertTier* t = open_tier(c)) t->clear_use_counts();
+  }
 }
 
 void Session::prepare_tiers(int64_t rows) {
-  core::ExpertTier* t = open_tier();
-  if (t == nullptr || prefill_) return;
+  if (open_tier() == nullptr || prefill_) return;
   prefill_warm_ = rows <= kWarmReadRows;
-  core::DeviceScope scope(ops_->device());
-  if (rows > kWarmReadRows) t->drop_side_slots();
+  if (rows <= kWarmReadRows) return;
+  for (int32_t c = 0; c < cards(); ++c) {
+    core::DeviceScope scope(ops_of(c).device());
+    if (core::ExpertTier* t = open_tier(c)) t->drop_side_slots();
+  }
 }
 
 void Session::lend_all_tiers() {
-  core::DeviceScope scope(ops_->device());
-  if (core::ExpertTier* t = open_tier()) t->lend_all_slots();
+  for (int32_t c = 0; c < cards(); ++c) {
+    core::DeviceScope scope(ops_of(c).device());
+    if (core::ExpertTier* t = open_tier(c)) t->lend_all_slots();
+  }
 }
 
 void Session::give_back_tiers() {
-  core::ExpertTier* t = open_tier();
-  if (t == nullptr) return;
-  core::DeviceScope scope(ops_->device());
-  std::string error;
-  if (!t->take_back(error, false))
-    platform::log_warning("trevik deepseek41", "VRAM expert tier stays closed: %s", error.c_str());
-  t->add_side_slots();
+  for (int32_t c = 0; c < cards(); ++c) {
+    core::ExpertTier* t = open_tier(c);
+    if (t == nullptr) continue;
+    core::DeviceScope scope(ops_of(c).device());
+    std::string error;
+    if (!t->take_back(error, false))
+      platform::log_warning("trevik deepseek41", "VRAM expert tier stays closed: %s", error.c_str());
+    t->add_side_slots();
+  }
 }
 
 void Session::warm_up() {

@@ -167,7 +167,12 @@ class Session final : public model::BatchSession {
   // The card's expert tier around a read: settled first, its use counts cleared at a read's
   // start, its side slots dropped for a read of more than 2,048 rows (every slot lent from
   // 4,096), all given back when the read's path goes.
-  core::ExpertTier* open_tier();
+  core::ExpertTier* open_tier(int32_t card = 0);
+  // Every card's caches backed for `positions`; false with the first card's reason. Code 3 when
+  // a card's KV pool was short, else 2.
+  bool ensure_positions_all(int64_t positions, std::string& error);
+  int32_t pool_short_code();
+  bool least_free_memory(uint64_t& free, std::string& error);
   void settle_tiers();
   void reset_tier_counts();
   void prepare_tiers(int64_t rows);
