@@ -233,6 +233,10 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
   std::string error;
   StepDraw a1;
   StepDraw one_card_prompt;
+  int32_t b1_id = -1;
+  std::vector<std::vector<int32_t>> batch_picks(2);
+  std::vector<int32_t> batch_last(2, -1);
+  std::vector<std::vector<float>> batch_logits(2);
   std::vector<float> a2_logits;
   int32_t a2_pick = -1;
   {
@@ -252,6 +256,7 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
     a1 = session_step(a, {42, 300}, 0);
     EXPECT_NE(a.settings_line().find(" kv=fp16 spill_experts="), std::string::npos) << a.settings_line();
     const StepDraw b1 = session_step(b, {7}, 0);
+    b1_id = b1.id;
     const std::vector<uint8_t> a_at2 = saved_state(a, 2), b_at1 = saved_state(b, 1);
     ASSERT_FALSE(::testing::Test::HasFailure());
 
@@ -311,6 +316,11 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
     EXPECT_TRUE(same_state(saved_state(a, 3), a_at3));
     EXPECT_TRUE(same_state(saved_state(b, 3), b_at3));
     EXPECT_NE(batch[0].logits, batch[1].logits);  // each session's own row came back
+    for (size_t k = 0; k < 2; ++k) {
+      batch_picks[k] = batch[k].picks;
+      batch_last[k] = batch[k].last;
+      batch_logits[k] = batch[k].logits;
+    }
     a2_pick = own[0].last;
     a2_logits = own[0].logits;
     EXPECT_TRUE(served_from_vram(*m.model));
@@ -338,12 +348,43 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
   m.tier_vram = 32;
   m.tier_ram = 0;
   m.split = true;
-  ASSERT_TRUE(m.open("fp16", error)) << error;
+  ASSERT_TRUE(m.open("fp16", error, 2)) << error;
   EXPECT_EQ(m.model->cut, 2);
   Session& s = m.session();
   const StepDraw first = session_step(s, {42, 300}, 0);
   EXPECT_EQ(first.picks, a1.picks);
   EXPECT_TRUE(first.logits == a1.logits);
+  {
+    SCOPED_TRACE("a batch window across the cut");
+    // The one card's batch window again on the cut (the rows crossing once for both sessions,
+    // the head on card 1): every pick and the logits of each session, bit for bit.
+    Session& b = m.session(1);
+    session_step(b, {7}, 0);
+    std::vector<int32_t> ta = {a1.id}, tb = {b1_id, 5}, picks_b(2, -1);
+    int32_t last[2] = {-1, -1};
+    std::vector<std::vector<float>> logits(2, std::vector<float>(static_cast<size_t>(s.rows().vocab), 0.0f));
+    model::DecodeRequest w[2];
+    w[0].tokens = ta.data();
+    w[0].count = 1;
+    w[0].position = 2;
+    w[0].last_pick = &last[0];
+    w[0].logits = logits[0].data();
+    w[1].tokens = tb.data();
+    w[1].count = 2;
+    w[1].position = 1;
+    w[1].picks = picks_b.data();
+    w[1].last_pick = &last[1];
+    w[1].logits = logits[1].data();
+    model::ModelSession* members[2] = {&s, &b};
+    EXPECT_TRUE(s.batch_ready());
+    const model::Result r = s.decode_batch(members, w, 2);
+    ASSERT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(picks_b, batch_picks[1]);
+    for (size_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(last[k], batch_last[k]) << "session " << k;
+      EXPECT_TRUE(logits[k] == batch_logits[k]) << "session " << k;
+    }
+  }
   const StepDraw second = session_step(s, {a1.id}, 2);
   EXPECT_EQ(second.id, a2_pick);
   EXPECT_TRUE(second.logits == a2_logits);

@@ -65,6 +65,11 @@ std::unique_ptr<Session> Session::make(DsModel& model, std::string& error) {
       return nullptr;
     }
     s->cut_host_ = static_cast<float*>(cut);
+    if (cudaMalloc(&s->positions1_dev_, sizeof(int32_t) * kWindowRowLimit) != cudaSuccess) {
+      cudaGetLastError();
+      error = "deepseek41: cannot make the session's stream and pinned rows on the second card";
+      return nullptr;
+    }
     int can = 0;
     s->peer_access_ = d0 != d1 && cudaDeviceCanAccessPeer(&can, d1, d0) == cudaSuccess && can != 0;
     cudaGetLastError();
@@ -147,6 +152,7 @@ Session::~Session() {
       if (e.q8_1) cudaFree(e.q8_1);
       if (e.kv_1) cudaFree(e.kv_1);
     }
+    if (positions1_dev_) cudaFree(positions1_dev_);
     rows1_.reset();
     ops1_.reset();
   }
@@ -642,7 +648,7 @@ bool Session::stage_rows(const int32_t* tokens, int32_t T, int64_t pos, std::str
 
 model::GraphCache* Session::batch_state() { return &model_.batch_cache; }
 
-bool Session::batch_ready() { return model_.cut <= 0; }
+bool Session::batch_ready() { return true; }
 
 bool Session::batch_window(const model::DecodeRequest& r, std::string& error) {
   if (r.count < 1 || r.count > kWindowRows || r.tokens == nullptr) {
@@ -650,8 +656,20 @@ bool Session::batch_window(const model::DecodeRequest& r, std::string& error) {
     return false;
   }
   if (!window_runs(r.position, error)) return false;
-  if (!draw_->prepare_sampler(r, stream_, error)) return false;
+  {
+    core::DeviceScope head(ops_of(head_card()).device());
+    if (!draw_->prepare_sampler(r, stream_of(head_card()), error)) return false;
+  }
   if (!stage_rows(r.tokens, r.count, r.position, error)) return false;
+  // The driver waits for this session's main stream only; the batch's first session reads the
+  // second card's records on its own stream.
+  if (ops1_) {
+    core::DeviceScope card1(ops1_->device());
+    if (cudaStreamSynchronize(stream1_) != cudaSuccess) {
+      error = cuda_text("cudaStreamSynchronize(stream1_)");
+      return false;
+    }
+  }
   // The batch's input rows are read afresh: a prefetched row goes, and every slot's reads start.
   if (next_row_.valid) engram_drop_reads();
   if (!eng_.empty()) {
@@ -686,45 +704,67 @@ bool Session::batch_inputs(const model::BatchWindowArgs& args, std::vector<uint6
     error = cuda_text("the batch window's rows and positions");
     return false;
   }
+  if (ops1_) {
+    core::DeviceScope card1(ops1_->device());
+    if (cudaMemcpyAsync(positions1_dev_, t.positions.data(), sizeof(int32_t) * static_cast<size_t>(t.total_rows),
+                        cudaMemcpyHostToDevice, stream1_) != cudaSuccess) {
+      error = cuda_text("the batch window's positions on the second card");
+      return false;
+    }
+  }
   return true;
 }
 
 bool Session::batch_run(const model::BatchWindowArgs& args, std::string& error) {
   const model::BatchWindowTable& t = *args.table;
   const int32_t n = args.count;
-  std::vector<KernelOps*> ops(static_cast<size_t>(n));
+  std::vector<KernelOps*> ops(static_cast<size_t>(n)), ops1(static_cast<size_t>(n), nullptr);
   std::vector<int32_t> first_row(static_cast<size_t>(n)), rows(static_cast<size_t>(n));
   for (int32_t k = 0; k < n; ++k) {
     ops[static_cast<size_t>(k)] = static_cast<Session*>(args.sessions[k])->ops_.get();
+    ops1[static_cast<size_t>(k)] = static_cast<Session*>(args.sessions[k])->ops1_.get();
     first_row[static_cast<size_t>(k)] = t.entries[static_cast<size_t>(k)].row_offset;
     rows[static_cast<size_t>(k)] = t.entries[static_cast<size_t>(k)].rows;
   }
   core::DeviceScope scope(ops_->device());
-  WindowRows& w = *rows_;
   const int32_t T = t.total_rows;
-  cudaStream_t st = args.stream;
   error_.clear();
   for (int32_t j = 0; j < model_.pack.layers; ++j) {
+    // The layers from the cut on the second card, with the rows that crossed there.
+    const int32_t c = card_of(j);
+    if (c == 1 && j == model_.cut && !rows_across_cut(T)) {
+      error = error_;
+      return false;
+    }
+    core::DeviceScope card(ops_of(c).device());
+    WindowRows& w = rows_of(c);
+    cudaStream_t st = c == 0 ? args.stream : stream1_;
     const int32_t slot = engram_slot(j);
     for (int32_t k = 0; slot >= 0 && k < n; ++k) {
       // Each session's Engram rows into its own rows of the batch.
       Session& member = *static_cast<Session*>(args.sessions[k]);
       const size_t f = static_cast<size_t>(first_row[static_cast<size_t>(k)]);
-      if (!member.engram_layer(slot, j, rows[static_cast<size_t>(k)], w.x + f * kHcMult * kHidden, st, error))
+      if (!member.engram_layer(slot, j, rows[static_cast<size_t>(k)], w.x + f * kHcMult * kHidden, st, error, c))
         return false;
     }
-    if (!attention_half_batch(model_, n, ops.data(), first_row.data(), rows.data(), positions_dev_, w, j, T, st,
-                              error))
+    if (!attention_half_batch(model_, n, c == 0 ? ops.data() : ops1.data(), first_row.data(), rows.data(),
+                              c == 0 ? positions_dev_ : positions1_dev_, w, j, T, st, error))
       return false;
-    if (!ffn_read(model_, *ops_, w, j, T, st, error)) return false;
-    if (!routed_experts(j, T)) {
+    if (!ffn_read(model_, ops_of(c), w, j, T, st, error)) return false;
+    if (!routed_experts(j, T, c)) {
       error = error_.empty() ? "deepseek41: the batch window's experts failed" : error_;
       return false;
     }
     if (!layer_tail(model_, w, j, T, st, error)) return false;
   }
+  const int32_t h = head_card();
+  core::DeviceScope head(ops_of(h).device());
+  WindowRows& w = rows_of(h);
+  cudaStream_t st = h == 0 ? args.stream : stream1_;
   if (!head_rows(model_, w, T, st, error)) return false;
   for (KernelOps* o : ops) o->land_all();
+  for (KernelOps* o : ops1)
+    if (o) o->land_all();
   for (int32_t k = 0; k < n; ++k) {
     DrawState& d = *static_cast<Session*>(args.sessions[k])->draw_;
     if (!d.needs_sampler()) continue;
@@ -738,12 +778,14 @@ bool Session::batch_run(const model::BatchWindowArgs& args, std::string& error) 
 
 void Session::batch_pick(const model::BatchWindowArgs& args, int32_t member) {
   if (member != 0) return;
-  // The first session copies every member's picks and asked-for logits.
+  // The first session copies every member's picks and asked-for logits from the head's card.
   const model::BatchWindowTable& t = *args.table;
-  WindowRows& w = *rows_;
-  core::DeviceScope scope(ops_->device());
+  const int32_t h = head_card();
+  WindowRows& w = rows_of(h);
+  core::DeviceScope scope(ops_of(h).device());
+  cudaStream_t st = h == 0 ? args.stream : stream1_;
   if (cudaMemcpyAsync(h_next_, w.am, sizeof(int32_t) * static_cast<size_t>(t.total_rows), cudaMemcpyDeviceToHost,
-                      args.stream) != cudaSuccess)
+                      st) != cudaSuccess)
     cudaGetLastError();  // the stream's status reports it at the window's end
   for (int32_t k = 0; k < args.count; ++k) {
     float* out = args.windows[k].logits;
@@ -751,9 +793,11 @@ void Session::batch_pick(const model::BatchWindowArgs& args, int32_t member) {
     const model::BatchRowEntry& e = t.entries[static_cast<size_t>(k)];
     const size_t last = static_cast<size_t>(e.row_offset + e.rows - 1);
     if (cudaMemcpyAsync(out, w.logits + last * static_cast<size_t>(w.vocab), sizeof(float) * w.vocab,
-                        cudaMemcpyDeviceToHost, args.stream) != cudaSuccess)
+                        cudaMemcpyDeviceToHost, st) != cudaSuccess)
       cudaGetLastError();
   }
+  // The driver waits for the first card's stream: the second card's copies land first.
+  if (h == 1 && cudaStreamSynchronize(st) != cudaSuccess) cudaGetLastError();
 }
 
 const int32_t* Session::batch_picks(const model::BatchWindowArgs& args, int32_t member, std::string& error) {

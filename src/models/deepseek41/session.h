@@ -220,6 +220,7 @@ class Session final : public model::BatchSession {
   cudaStream_t stream1_ = nullptr;
   bool peer_access_ = false;
   float* cut_host_ = nullptr;  // pinned: 8 rows of streams, then 8 coefficient rows
+  int32_t* positions1_dev_ = nullptr;  // a batch window's row positions on card 1
   std::unique_ptr<Prefill> prefill_;
   bool prefill_warm_ = false;   // the prompt path outlives its read (a read of at most 2,048 rows)
   bool reading_ = false;        // a read of several chunks is under way
