@@ -226,6 +226,11 @@ TEST_F(Ds41LayerOps, StagingChecksTheContextAndUploadsTheRecords) {
   EXPECT_FALSE(ops->stage_window(0, 9, nullptr, error));  // the records hold 8 rows
   EXPECT_FALSE(ops->stage_window(0, 0, nullptr, error));
 
+  // The ring rows before 126 went to the positions up to 1,023: the caches start again from 0.
+  EXPECT_FALSE(ops->stage_window(126, 3, nullptr, error));
+  EXPECT_EQ(error, "deepseek41: the caches no longer hold what a read from position 126 needs (rows up to 1024 "
+                   "were written since): read from 0, or from a state saved there");
+  ops->clear_compress_state();
   ASSERT_TRUE(ops->stage_window(126, 3, nullptr, error)) << error;
   PositionRecord dev[3];
   ASSERT_EQ(cudaMemcpy(dev, ops->device_record(0), sizeof dev, cudaMemcpyDeviceToHost), cudaSuccess);
@@ -234,6 +239,67 @@ TEST_F(Ds41LayerOps, StagingChecksTheContextAndUploadsTheRecords) {
   EXPECT_EQ(dev[2].visible[2], 64);
   EXPECT_EQ(dev[1].visible[2], 0);
   EXPECT_EQ(ops->staged_rows(), 3);
+}
+
+// A window or read below the rows written since the caches started is taken only where they can
+// still go back there: the ring still holds the 127 rows before it (a row goes to the position
+// 136 later) and layer 2's compress state (ratio 2) the row of an odd start's even partner (the
+// next even position takes its slot). A pending window counts as committed up to the start, as a
+// rejected draft is. The refused window leaves the staging as it was.
+TEST_F(Ds41LayerOps, AWindowGoesBackOnlyWhereTheCachesStillHoldItsRows) {
+  struct Window {
+    int64_t start;
+    int32_t rows;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Window> windows;
+    int64_t restored;  // -1: none; else the caches stand at this position after the windows
+    int64_t pos;
+    bool ok;
+  };
+  const std::vector<Window> two_then_one = {{0, 2}, {2, 1}};
+  std::vector<Window> eighteen;  // 144 rows in windows of 8
+  for (int64_t p = 0; p < 144; p += 8) eighteen.push_back({p, 8});
+  const Case cases[] = {
+      {"0 always", two_then_one, -1, 0, true},
+      {"odd, the partner's slot taken by 2", two_then_one, -1, 1, false},
+      {"even: a group's first row", two_then_one, -1, 2, true},
+      {"the end", two_then_one, -1, 3, true},
+      {"a pending window of 3 committed up to 1", {{0, 3}}, -1, 1, true},
+      {"odd, its partner the last row folded", {{0, 1}, {1, 1}}, -1, 1, true},
+      {"the ring rows before 10 went to 136..143", eighteen, -1, 10, false},
+      {"the ring rows before 127 went to 136..143", eighteen, -1, 127, false},
+      {"the ring still holds 8..135", eighteen, -1, 135, true},
+      {"136: the ring from 9", eighteen, -1, 136, true},
+      {"a restored state at 5, odd 3", eighteen, 5, 3, false},
+      {"a restored state at 5, its end", eighteen, 5, 5, true},
+      {"a restored state at 5, even 4", eighteen, 5, 4, true},
+  };
+  std::string error;
+  for (const Case& c : cases) {
+    auto ops = make();
+    for (const Window& w : c.windows) ASSERT_TRUE(ops->stage_window(w.start, w.rows, nullptr, error)) << c.what << error;
+    if (c.restored >= 0) {
+      ops->drop_pending_window();
+      ops->set_rows_end(c.restored);
+    }
+    EXPECT_EQ(ops->resumes_at(c.pos), c.ok) << c.what;
+    const int64_t staged = ops->staged_position();
+    const bool pending = ops->window_pending();
+    EXPECT_EQ(ops->stage_window(c.pos, 1, nullptr, error), c.ok) << c.what;
+    if (!c.ok) {
+      EXPECT_EQ(error, ops->resume_text(c.pos)) << c.what;
+      EXPECT_EQ(ops->staged_position(), staged) << c.what;
+      EXPECT_EQ(ops->window_pending(), pending) << c.what;
+    }
+  }
+  auto ops = make();
+  for (const Window& w : two_then_one) ASSERT_TRUE(ops->stage_window(w.start, w.rows, nullptr, error)) << error;
+  EXPECT_EQ(ops->resume_text(1), "deepseek41: the caches no longer hold what a read from position 1 needs (rows up "
+                                 "to 3 were written since): read from 0, or from a state saved there");
+  ops->clear_compress_state();  // a read from 0
+  EXPECT_TRUE(ops->resumes_at(1));
 }
 
 // The commit folds exactly the accepted rows of the staged compression into the compress state:

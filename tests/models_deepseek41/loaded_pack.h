@@ -47,8 +47,12 @@ struct Ds41LoadedPack {
   // A pack written before, opened in place of writing `shape` (so that two loads on other cards
   // read one pack).
   std::string pack;
-  // The experts of a layer placed in VRAM (-1: the tier's own count).
+  // The VRAM slots of a layer (-1: the tier's own count) and the experts of a layer in RAM (-1:
+  // as RAM allows). With room in RAM every expert lives there and the VRAM slots only cache
+  // promoted ones, which a frozen tier never promotes: its picks all run on the CPU. Experts
+  // live in VRAM only with tier_ram 0.
   int32_t tier_vram = -1;
+  int32_t tier_ram = -1;
   // The layers cut over the first two cards.
   bool split = false;
 
@@ -64,6 +68,7 @@ struct Ds41LoadedPack {
     r.ple_io = ple_io;
     r.diag_tier_frozen = true;
     r.diag_tier_vram = tier_vram;
+    r.diag_tier_ram = tier_ram;
     if (split) {
       r.gpus.mode = core::kGpuModeSplit;
       r.gpus.cards.resize(2);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,38 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
     ASSERT_TRUE(s.run_step(ids.data() + 2, 1, 2, false, nullptr, nullptr, error)) << error;
     EXPECT_EQ(s.history(), std::vector<int32_t>(ids.begin(), ids.begin() + rows));
     caches = cache_image(s, rows);
+    {
+      SCOPED_TRACE("a read below the rows the caches hold");
+      // Position 2's row took the slot of layer 2's compress state (ratio 2) that a read from 1
+      // needs (position 0's row): a read, a picture's rows, a window or a save there is refused and
+      // changes nothing. A read from 2 (a group's first row) gives the caches of the window at 2.
+      const std::string text = "deepseek41: the caches no longer hold what a read from position 1 needs (rows up to "
+                               "3 were written since): read from 0, or from a state saved there";
+      std::vector<int64_t> done;
+      model::PrefillRequest below = prompt_request(ids, 2, 1, done);
+      res = s.prefill_chunk(below);
+      EXPECT_EQ(res.code, 2);
+      EXPECT_EQ(res.message, text);
+      std::vector<float> rows_in(2 * 5120, 0.5f);
+      res = s.prefill_embeddings(rows_in.data(), 2, 1, model::ImageGrid{});
+      EXPECT_EQ(res.code, 2);
+      EXPECT_EQ(res.message, text);
+      EXPECT_FALSE(s.run_step(ids.data() + 1, 1, 1, false, nullptr, nullptr, error));
+      EXPECT_EQ(error, text);
+      core::RunningStateRegions regions;
+      res = s.checkpoint(1, true, regions);
+      EXPECT_EQ(res.code, 2);
+      EXPECT_EQ(res.message, text);
+      EXPECT_EQ(s.history(), std::vector<int32_t>(ids.begin(), ids.begin() + rows));
+      EXPECT_TRUE(done.empty());
+      EXPECT_TRUE(cache_image(s, rows) == caches);
+      model::PrefillRequest again = prompt_request(ids, 1, 2, done);
+      res = s.prefill_chunk(again);
+      EXPECT_EQ(res.code, 0) << res.message;
+      EXPECT_EQ(done, std::vector<int64_t>({1}));
+      EXPECT_EQ(s.history(), std::vector<int32_t>(ids.begin(), ids.begin() + rows));
+      EXPECT_TRUE(cache_image(s, rows) == caches);
+    }
     std::vector<int32_t> many(48, 9);
     model::PrefillRequest wide = prompt_request(many, 48, 0, progress);
     res = s.prefill_chunk(wide);
@@ -194,10 +227,22 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
 
   // The same prompt again from 0 as the first chunk of a longer read (more than 12 rows
   // remain), so it goes through the prompt path.
+  // Each chunk writes its timing line (no Engram layers here: no Engram time).
   model::PrefillRequest r = prompt_request(ids, rows, 0, progress);
   r.remaining = 13;
+  ::testing::internal::CaptureStderr();
   res = s.prefill_chunk(r);
+  const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(res.code, 0) << res.message;
+  {
+    const std::regex line(
+        "trevik deepseek41: prefill chunk of ([0-9]+) tokens: attention [0-9]+ ms, ffn [0-9]+ ms, engram 0 ms "
+        "\\(wait 0, io 0, dequant 0, host 0\\), other -?[0-9]+ ms; layers 1\\.\\. [0-9]+ ms \\([0-9]+ ms per "
+        "pass\\)\n");
+    std::vector<std::string> chunks;
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) chunks.push_back((*it)[1]);
+    EXPECT_EQ(chunks, std::vector<std::string>({"2", "1"})) << log;
+  }
   ASSERT_NE(s.prefill(), nullptr);  // a read of at most 2,048 rows keeps its prompt path warm
   EXPECT_TRUE(s.prefill_warm());
   EXPECT_EQ(s.prefill()->chunk_rows(), 2);

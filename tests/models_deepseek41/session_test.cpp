@@ -59,6 +59,21 @@ model::KvCells cells_copy(const model::KvCells& c) {
   return ::testing::AssertionFailure() << n << " bytes differ, the first at " << first << " of " << got.size();
 }
 
+// Every pick of every card's tier so far was served from its VRAM (none by the CPU, a bus copy
+// or the other card).
+::testing::AssertionResult served_from_vram(const DsModel& model) {
+  size_t tiers = 0;
+  for (const CardTier& card : model.card_tiers) {
+    const core::ExpertTier* t = card.tier.get();
+    if (t == nullptr) continue;
+    ++tiers;
+    if (t->counters[0] == 0 || t->counters[1] + t->counters[4] + t->counters[6] != 0)
+      return ::testing::AssertionFailure() << t->stats_line("now");
+  }
+  if (tiers == 0) return ::testing::AssertionFailure() << "no tier";
+  return ::testing::AssertionSuccess();
+}
+
 struct StepDraw {
   int32_t id = -1;
   std::vector<int32_t> picks;  // every row's pick; id is the last
@@ -75,6 +90,23 @@ StepDraw session_step(Session& s, const std::vector<int32_t>& tokens, int64_t po
       << error;
   d.id = d.picks.back();
   return d;
+}
+
+// A 3-row prompt read from 0 through the prompt path in chunks of 2 and 1 rows, then the
+// window of one row after it: its draw and logits. (The caches' bytes past the read hold
+// whatever the session wrote there before, so the rows decoded after the read are compared.)
+StepDraw prompt_then_window(DsModel& model, Session& s, const std::vector<int32_t>& ids, int32_t next) {
+  model.prompt_chunk_rows = 2;
+  model::PrefillRequest r;
+  r.ids = ids.data();
+  r.count = static_cast<int32_t>(ids.size());
+  r.start = 0;
+  r.remaining = 13;  // more than 12 rows to come: the prompt path, not decode windows
+  const model::Result res = s.prefill_chunk(r);
+  EXPECT_EQ(res.code, 0) << res.message;
+  EXPECT_NE(s.prefill(), nullptr);
+  EXPECT_EQ(s.history(), ids);
+  return session_step(s, {next}, r.count);
 }
 
 // A conversation saved after a two-row window (its pending rows committed by the save) goes on
@@ -191,7 +223,8 @@ TEST(Ds41Session, ACheckpointAndAParkedConversationGoOnAsAnUnbrokenRun) {
 // over two cards with peer access (at layer 2, an Engram layer and the first of card 1;
 // Ds41Generate's 8-bit run crosses through the pinned staging), gives every pick and the logits
 // of the one card's windows, bit for bit: the same kernels on the same rows, every expert served
-// from VRAM (32 of a layer placed there, the tier frozen) in both loads. Then a saved state and
+// from VRAM (all 32 of a layer live there, none in RAM, the tier frozen) in both loads, as the
+// tiers' counts say. Then a saved state and
 // parked cells of the cut session go on as before. One pack serves both loads, and the one
 // card's windows are those of the batch check.
 TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOwnWindows) {
@@ -199,6 +232,11 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
   const std::string path = tree.path("weights.trevik");
   std::string error;
   StepDraw a1;
+  StepDraw one_card_prompt;
+  int32_t b1_id = -1;
+  std::vector<std::vector<int32_t>> batch_picks(2);
+  std::vector<int32_t> batch_last(2, -1);
+  std::vector<std::vector<float>> batch_logits(2);
   std::vector<float> a2_logits;
   int32_t a2_pick = -1;
   {
@@ -210,6 +248,7 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
     ASSERT_TRUE(test::write_ds41_pack(m.shape, path, error)) << error;
     m.pack = path;
     m.tier_vram = 32;
+    m.tier_ram = 0;
     ASSERT_TRUE(m.open("fp16", error, 2)) << error;
     EXPECT_EQ(m.model->cut, 0);
     Session& a = m.session(0);
@@ -217,6 +256,7 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
     a1 = session_step(a, {42, 300}, 0);
     EXPECT_NE(a.settings_line().find(" kv=fp16 spill_experts="), std::string::npos) << a.settings_line();
     const StepDraw b1 = session_step(b, {7}, 0);
+    b1_id = b1.id;
     const std::vector<uint8_t> a_at2 = saved_state(a, 2), b_at1 = saved_state(b, 1);
     ASSERT_FALSE(::testing::Test::HasFailure());
 
@@ -276,8 +316,15 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
     EXPECT_TRUE(same_state(saved_state(a, 3), a_at3));
     EXPECT_TRUE(same_state(saved_state(b, 3), b_at3));
     EXPECT_NE(batch[0].logits, batch[1].logits);  // each session's own row came back
+    for (size_t k = 0; k < 2; ++k) {
+      batch_picks[k] = batch[k].picks;
+      batch_last[k] = batch[k].last;
+      batch_logits[k] = batch[k].logits;
+    }
     a2_pick = own[0].last;
     a2_logits = own[0].logits;
+    EXPECT_TRUE(served_from_vram(*m.model));
+    one_card_prompt = prompt_then_window(*m.model, a, {42, 300, a1.id}, 9);
 
     // A batch of sessions of the model runs on its first member only, and past the window rows
     // or the context it is refused.
@@ -299,13 +346,45 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
   test::Ds41LoadedPack m("5090:sm2:8g,5090:sm2:8g");
   m.pack = path;
   m.tier_vram = 32;
+  m.tier_ram = 0;
   m.split = true;
-  ASSERT_TRUE(m.open("fp16", error)) << error;
+  ASSERT_TRUE(m.open("fp16", error, 2)) << error;
   EXPECT_EQ(m.model->cut, 2);
   Session& s = m.session();
   const StepDraw first = session_step(s, {42, 300}, 0);
   EXPECT_EQ(first.picks, a1.picks);
   EXPECT_TRUE(first.logits == a1.logits);
+  {
+    SCOPED_TRACE("a batch window across the cut");
+    // The one card's batch window again on the cut (the rows crossing once for both sessions,
+    // the head on card 1): every pick and the logits of each session, bit for bit.
+    Session& b = m.session(1);
+    session_step(b, {7}, 0);
+    std::vector<int32_t> ta = {a1.id}, tb = {b1_id, 5}, picks_b(2, -1);
+    int32_t last[2] = {-1, -1};
+    std::vector<std::vector<float>> logits(2, std::vector<float>(static_cast<size_t>(s.rows().vocab), 0.0f));
+    model::DecodeRequest w[2];
+    w[0].tokens = ta.data();
+    w[0].count = 1;
+    w[0].position = 2;
+    w[0].last_pick = &last[0];
+    w[0].logits = logits[0].data();
+    w[1].tokens = tb.data();
+    w[1].count = 2;
+    w[1].position = 1;
+    w[1].picks = picks_b.data();
+    w[1].last_pick = &last[1];
+    w[1].logits = logits[1].data();
+    model::ModelSession* members[2] = {&s, &b};
+    EXPECT_TRUE(s.batch_ready());
+    const model::Result r = s.decode_batch(members, w, 2);
+    ASSERT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(picks_b, batch_picks[1]);
+    for (size_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(last[k], batch_last[k]) << "session " << k;
+      EXPECT_TRUE(logits[k] == batch_logits[k]) << "session " << k;
+    }
+  }
   const StepDraw second = session_step(s, {a1.id}, 2);
   EXPECT_EQ(second.id, a2_pick);
   EXPECT_TRUE(second.logits == a2_logits);
@@ -333,6 +412,13 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
   const StepDraw again = session_step(s, {9}, 3);
   EXPECT_EQ(again.id, at3.id);
   EXPECT_TRUE(again.logits == at3.logits);
+  // A prompt read through the prompt path over both cards (each chunk's rows crossing at layer
+  // 2) leaves the one card's caches: the window after it draws the one card's token with its
+  // logits, bit for bit.
+  const StepDraw after_prompt = prompt_then_window(*m.model, s, {42, 300, a1.id}, 9);
+  EXPECT_EQ(after_prompt.id, one_card_prompt.id);
+  EXPECT_TRUE(after_prompt.logits == one_card_prompt.logits);
+  EXPECT_TRUE(served_from_vram(*m.model));
 }
 
 }  // namespace

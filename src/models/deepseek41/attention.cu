@@ -139,6 +139,8 @@ bool KernelOps::attend_chunk(int32_t layer, int64_t start, int32_t rows, const f
   }
   // The records now describe this layer's last piece: a decode window stages its own.
   staged_pos_ = -1;
+  rows_end_ = std::max(rows_end_, start + rows);
+  folded_ = std::max(folded_, start + rows);
   return true;
 }
 

@@ -345,6 +345,7 @@ void KernelOps::state_regions(std::vector<StateRegion>& out) const {
 
 void KernelOps::clear_compress_state() {
   pending_rows_ = 0;
+  rows_end_ = folded_ = 0;
   if (state_.backed_positions < 1) return;
   core::DeviceScope scope(device_);
   for (int32_t l = first_layer_; l < end_layer_; ++l) {
@@ -356,6 +357,31 @@ void KernelOps::clear_compress_state() {
   }
 }
 
+bool KernelOps::resumes_at(int64_t pos) const {
+  if (pos <= 0) return true;
+  // The ring rows of positions first .. pos - 1.
+  const int64_t first = std::max<int64_t>(pos - (kAttendPositions - 1), 0);
+  if (rows_end_ > first + kRingRows) return false;
+  int64_t folded = folded_;
+  if (pending_rows_ > 0)
+    folded = std::max(folded, pending_start_ + std::clamp<int64_t>(pos - pending_start_, 0, pending_rows_));
+  for (int32_t l = first_layer_; l < end_layer_; ++l) {
+    if (!is_compressor_layer(l, ratios_)) continue;
+    const int64_t r = ratios_[static_cast<size_t>(l)];
+    const int64_t m = pos % r;
+    // Rows of the group's positions pos - m .. pos - 1 sit in slots 0 .. m - 1 until the next
+    // group's first position is folded.
+    if (m != 0 && folded > pos - m + r) return false;
+  }
+  return true;
+}
+
+std::string KernelOps::resume_text(int64_t pos) const {
+  return "deepseek41: the caches no longer hold what a read from position " + std::to_string(pos) +
+         " needs (rows up to " + std::to_string(std::max(rows_end_, folded_)) +
+         " were written since): read from 0, or from a state saved there";
+}
+
 bool KernelOps::stage_window(int64_t start, int32_t rows, cudaStream_t stream, std::string& error) {
   core::DeviceScope scope(device_);
   if (rows < 1 || rows > kWindowRows || start < 0) {
@@ -365,6 +391,10 @@ bool KernelOps::stage_window(int64_t start, int32_t rows, cudaStream_t stream, s
   }
   if (start + rows > context_) {
     error = context_text(context_);
+    return false;
+  }
+  if (!resumes_at(start)) {
+    error = resume_text(start);
     return false;
   }
   if (!ensure_positions(start + rows, error)) return false;
@@ -386,6 +416,9 @@ bool KernelOps::stage_window(int64_t start, int32_t rows, cudaStream_t stream, s
   }
   staged_pos_ = start;
   staged_rows_ = rows;
+  // The window writes its rows' ring rows; a one-row window folds its compression at once.
+  rows_end_ = std::max(rows_end_, start + rows);
+  if (rows == 1) folded_ = std::max(folded_, start + 1);
   return true;
 }
 
@@ -422,6 +455,7 @@ int32_t KernelOps::commit_window(int64_t end, cudaStream_t stream) {
       static_cast<int32_t>(std::clamp<int64_t>(end - pending_start_, 0, static_cast<int64_t>(pending_rows_)));
   pending_rows_ = 0;
   if (accepted == 0) return 0;
+  folded_ = std::max(folded_, pending_start_ + accepted);
   for (int32_t l = first_layer_; l < end_layer_; ++l) commit_layer(l, accepted, stream);
   return accepted;
 }

@@ -178,6 +178,7 @@ class KernelOps {
 
   // Prepares a window of rows at start: backs the positions, commits a pending window up to
   // `start`, remembers a window of two or more rows as pending and uploads the position records.
+  // Refused (`resume_text`) at a start the caches can no longer go back to.
   bool stage_window(int64_t start, int32_t rows, cudaStream_t stream, std::string& error);
   // Folds the accepted rows (end - pending start, clamped) of the pending window into the compress
   // states; returns that count (0 without a pending window).
@@ -185,6 +186,22 @@ class KernelOps {
   void drop_pending_window() { pending_rows_ = 0; }
   // Forgets the pending window and zeroes the compress states.
   void clear_compress_state();
+  // Whether the caches still hold what a window or read from `pos` takes from before it, with a
+  // pending window committed up to pos: the window rows of the 127 positions before pos (a ring
+  // row goes to the position 136 later) and, on each compressor layer, the rows of pos's
+  // unfinished group in the compress state (the next group's rows take their slots). A later
+  // window or read overwrites both, and no state is kept to go back to. Always true at 0.
+  bool resumes_at(int64_t pos) const;
+  // The refusal of a window or read at pos that `resumes_at` turns down.
+  std::string resume_text(int64_t pos) const;
+  // The caches stand at `positions`: a saved state put back, or a parked conversation loaded.
+  void set_rows_end(int64_t positions) {
+    rows_end_ = folded_ = positions < 0 ? 0 : positions;
+  }
+  // One past the last position whose window rows, and whose compress rows, were written since
+  // the caches last started from 0 or stood at a restored position.
+  int64_t rows_end() const { return rows_end_; }
+  int64_t folded_end() const { return folded_; }
 
   // Attention of one row staged at `position`, or of the first `rows` rows of the staged window:
   // x and out are rows of 5120 floats on the caller's current device and stream.
@@ -321,6 +338,8 @@ class KernelOps {
   int32_t staged_rows_ = 1;
   int32_t pending_rows_ = 0;
   int64_t pending_start_ = 0;
+  int64_t rows_end_ = 0;  // see rows_end()
+  int64_t folded_ = 0;
 };
 
 }  // namespace trevik::models::deepseek41

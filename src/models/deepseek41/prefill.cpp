@@ -16,6 +16,7 @@
 #include "kernels/experts/native_expert_layout.h"
 #include "models/deepseek41/kernels/ops.h"
 #include "platform/file.h"
+#include "platform/log.h"
 #include "platform/gpu/device_scope.h"
 
 namespace trevik::models::deepseek41 {
@@ -48,9 +49,11 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 
 class PrefillImpl final : public Prefill {
  public:
-  PrefillImpl(DsModel& model, KernelOps* ops, cudaStream_t stream, int32_t chunk)
-      : model_(model), ops_(ops), st_(stream), chunk_(chunk) {}
+  // The prompt path of the layers first .. end - 1 on the card of `ops`.
+  PrefillImpl(DsModel& model, KernelOps* ops, cudaStream_t stream, int32_t chunk, int32_t first, int32_t end)
+      : model_(model), ops_(ops), st_(stream), chunk_(chunk), first_(first), end_(end) {}
   ~PrefillImpl() override {
+    next_.reset();  // the later layers' card first: it waits on its own stream
     core::DeviceScope scope(ops_->device());
     if (st_) cudaStreamSynchronize(st_);
     release_gathers(cur_);
@@ -62,7 +65,12 @@ class PrefillImpl final : public Prefill {
     if (stage_free_) cudaEventDestroy(stage_free_);
     if (stage_st_) cudaStreamDestroy(stage_st_);
     for (void* p : engram_allocs_) cudaFree(p);
+    for (cudaEvent_t e : events_)
+      if (e) cudaEventDestroy(e);
+    for (cudaEvent_t e : engram_ev_)
+      if (e) cudaEventDestroy(e);
     if (h_x_) cudaFreeHost(h_x_);
+    if (h_c_) cudaFreeHost(h_c_);
   }
 
   bool setup(std::string& error) {
@@ -87,6 +95,24 @@ class PrefillImpl final : public Prefill {
       return false;
     }
     h_x_ = static_cast<float*>(p);
+    p = nullptr;
+    if (first_ > 0 && cudaHostAlloc(&p, sizeof(float) * static_cast<size_t>(chunk_) * kHcCoefs, cudaHostAllocPortable) !=
+                          cudaSuccess) {
+      cudaGetLastError();
+      error = "out of pinned memory for the split hand-off";
+      return false;
+    }
+    h_c_ = static_cast<float*>(p);
+    // The chunk's timing: before, after the attention and at the end of each layer, and the
+    // chunk's start.
+    events_.assign(static_cast<size_t>(3 * std::max(end_ - first_, 0) + 1), nullptr);
+    for (cudaEvent_t& e : events_)
+      if (cudaEventCreate(&e) != cudaSuccess) {
+        cudaGetLastError();
+        e = nullptr;
+        error = "deepseek41: cannot create prefill timing events";
+        return false;
+      }
     return true;
   }
 
@@ -119,7 +145,12 @@ class PrefillImpl final : public Prefill {
   void drop_lookahead() override {
     release_gathers(lookahead_);
     lookahead_ = EngramGather{};
+    if (next_) next_->drop_lookahead();
   }
+
+  // The later layers' part on the second card of a cut model.
+  void chain(std::unique_ptr<PrefillImpl> next) { next_ = std::move(next); }
+  bool owns(int32_t layer) const { return layer >= first_ && layer < end_; }
   int32_t chunk_rows() const override { return chunk_; }
 
  private:
@@ -132,6 +163,9 @@ class PrefillImpl final : public Prefill {
   bool setup_engram(std::string& error) {
     const EngramSpec& g = model_.pack.engram;
     if (!g.present || g.engram_layers.empty()) return true;
+    bool own = false;
+    for (int32_t l : g.engram_layers) own = own || owns(l);
+    if (!own) return true;
     if (!model_.engram_reader || model_.host.engram_rows[0].empty() || model_.host.engram_stage == nullptr) {
       error = "deepseek41: the Engram table is not open";
       return false;
@@ -171,6 +205,15 @@ class PrefillImpl final : public Prefill {
     rows_all_ = static_cast<float*>(rows);
     kv_out_ = static_cast<float*>(kv);
     engram_layers_ = g.engram_layers;
+    // Around the compute stream's wait for each Engram layer's staged rows.
+    engram_ev_.assign(2 * engram_layers_.size(), nullptr);
+    for (cudaEvent_t& e : engram_ev_)
+      if (cudaEventCreate(&e) != cudaSuccess) {
+        cudaGetLastError();
+        e = nullptr;
+        error = "cannot create a CUDA event";
+        return false;
+      }
     return true;
   }
 
@@ -224,6 +267,10 @@ class PrefillImpl final : public Prefill {
     std::vector<int32_t> rows(static_cast<size_t>(count * h_), 0);
     uint8_t* half = model_.host.engram_rows[g.half].data();
     for (size_t i = 0; i < E; ++i) {
+      if (!owns(engram_layers_[i])) {
+        g.pending[i] = 0;  // the other card's
+        continue;
+      }
       std::fill(rows.begin(), rows.end(), 0);
       model_.engram.hash_ids(static_cast<int>(i), ids, static_cast<int>(count), start,
                              start == 0 ? nullptr : context.data(), rows.data());
@@ -330,10 +377,12 @@ class PrefillImpl final : public Prefill {
         if (!stage_engram(m, C, cur_)) return false;
         staged_[m] = 1;
       }
+      cudaEventRecord(engram_ev_[2 * m], st_);
       if (cudaStreamWaitEvent(st_, stage_ready_, 0) != cudaSuccess) {
         err_ = prompt_cuda_text("cudaStreamWaitEvent(st, cd.stage_ready, 0)");
         return false;
       }
+      cudaEventRecord(engram_ev_[2 * m + 1], st_);
       const DeviceTensor* gate = engram_gate(model_, l, err_);
       if (gate == nullptr) return false;
       const int64_t K = h_ * 256;
@@ -369,11 +418,17 @@ class PrefillImpl final : public Prefill {
       drop_lookahead();
       history.clear();
       ops_->clear_compress_state();
+      if (next_) next_->ops_->clear_compress_state();
     }
     if (start < 0 || static_cast<int64_t>(history.size()) != start) {
       error = "positions must be consecutive from 0 (the session keeps one sequence)";
       return false;
     }
+    for (PrefillImpl* part = this; part != nullptr; part = part->next_.get())
+      if (!part->ops_->resumes_at(start)) {
+        error = part->ops_->resume_text(start);
+        return false;
+      }
     if (count < 1) return true;
     for (int32_t done = 0; done < count;) {
       err_.clear();
@@ -393,6 +448,11 @@ class PrefillImpl final : public Prefill {
                       start + done, history, next, next_n)) {
         release_gathers(cur_);
         cudaStreamSynchronize(st_);
+        if (next_) {
+          next_->release_gathers(next_->cur_);
+          core::DeviceScope card(next_->ops_->device());
+          cudaStreamSynchronize(next_->st_);
+        }
         cudaGetLastError();
         error = err_.empty() ? "deepseek41: prefill failed" : err_;
         return false;
@@ -404,37 +464,18 @@ class PrefillImpl final : public Prefill {
     return true;
   }
 
-  // One chunk of C rows through every layer.
+  // The times of one chunk on one card (milliseconds).
+  struct ChunkTimes {
+    double attention = 0, ffn = 0, wait = 0, io = 0, dequant = 0, host = 0, total = 0, layers1 = 0;
+  };
+
+  // One chunk of C rows through every layer: the input rows, the history, this card's layers
+  // and, on a cut model, the later layers on the second card after the rows crossed.
   bool read_chunk(const int32_t* ids, const float* input, int32_t C, int64_t start, std::vector<int32_t>& history,
                   const int32_t* next_ids, int32_t next_count) {
     const size_t n = kPromptWidth;
     if (!ops_->ensure_positions(start + C, err_)) return false;
-    // The chunk's Engram gathers (taken over from the look-ahead when it holds this chunk), then
-    // the next chunk's into the other half.
-    const bool engram = ids != nullptr && engram_on();
-    if (engram) {
-      const uint64_t key = chunk_key(ids, C, start, history, nullptr, 0, 0);
-      if (lookahead_.start == start && lookahead_.count == C && lookahead_.key == key && !lookahead_.pending.empty()) {
-        cur_ = std::move(lookahead_);
-        lookahead_ = EngramGather{};
-      } else {
-        drop_lookahead();
-        issue_gathers(cur_, lookahead_, ids, C, start, history, nullptr, 0, 0);
-        ++engram_gathers;
-      }
-      if (next_ids != nullptr && next_count > 0) {
-        issue_gathers(lookahead_, cur_, next_ids, next_count, start + C, history, ids, start, C);
-        ++engram_gathers;
-      }
-      times_ = EngramTimes{};
-      order_.clear();
-      for (size_t m = 0; m < engram_layers_.size(); ++m)
-        if (engram_layers_[m] < model_.pack.layers) order_.push_back(m);
-      std::sort(order_.begin(), order_.end(),
-                [&](size_t a, size_t b) { return engram_layers_[a] < engram_layers_[b]; });
-      staged_.assign(engram_layers_.size(), 0);
-      busy_ = false;
-    }
+    if (next_ && !next_->ops_->ensure_positions(start + C, err_)) return false;
     for (int32_t r = 0; r < C; ++r) {
       const float* row = input ? input + static_cast<size_t>(r) * n : nullptr;
       if (ids) {
@@ -461,20 +502,116 @@ class PrefillImpl final : public Prefill {
       history.insert(history.end(), ids, ids + C);
     else
       history.insert(history.end(), static_cast<size_t>(C), -1);
-    const auto fail = [&] {
+    ChunkTimes own, later;
+    if (!run_layers(ids, C, start, history, before, next_ids, next_count, own)) {
       history.resize(before);
       return false;
-    };
+    }
+    if (next_) {
+      if (!next_->take_rows(*this, C) ||
+          !next_->run_layers(ids, C, start, history, before, next_ids, next_count, later)) {
+        err_ = next_->err_;
+        history.resize(before);
+        return false;
+      }
+    }
+    log_timing(C, own, later);
+    return true;
+  }
+
+  // The chunk's rows (their residual streams and the last layer's FFN coefficients) from the
+  // earlier card's part, once its layers are done: over the card link, within the device, or
+  // through pinned staging.
+  bool take_rows(PrefillImpl& from, int32_t C) {
+    const size_t xb = sizeof(float) * static_cast<size_t>(C) * kHcMult * kPromptWidth;
+    const size_t cb = sizeof(float) * static_cast<size_t>(C) * kHcCoefs;
+    const int32_t parity = (first_ - 1) & 1;
+    const int32_t d0 = from.ops_->device(), d1 = ops_->device();
+    WindowRows& a = *from.rows_;
+    WindowRows& b = *rows_;
+    {
+      core::DeviceScope card0(d0);
+      if (cudaStreamSynchronize(from.st_) != cudaSuccess) {
+        err_ = prompt_cuda_text("cudaStreamSynchronize(st_[0])");
+        return false;
+      }
+    }
+    core::DeviceScope card1(d1);
+    int can = 0;
+    const bool peer = d0 != d1 && cudaDeviceCanAccessPeer(&can, d1, d0) == cudaSuccess && can != 0;
+    cudaGetLastError();
+    bool ok = true;
+    if (peer) {
+      ok = cudaMemcpyPeerAsync(b.x, d1, a.x, d0, xb, st_) == cudaSuccess &&
+           cudaMemcpyPeerAsync(b.ffn_coef[parity], d1, a.ffn_coef[parity], d0, cb, st_) == cudaSuccess;
+    } else if (d0 == d1) {
+      ok = cudaMemcpyAsync(b.x, a.x, xb, cudaMemcpyDeviceToDevice, st_) == cudaSuccess &&
+           cudaMemcpyAsync(b.ffn_coef[parity], a.ffn_coef[parity], cb, cudaMemcpyDeviceToDevice, st_) == cudaSuccess;
+    } else {
+      {
+        core::DeviceScope card0(d0);
+        ok = cudaMemcpy(h_x_, a.x, xb, cudaMemcpyDeviceToHost) == cudaSuccess &&
+             cudaMemcpy(h_c_, a.ffn_coef[parity], cb, cudaMemcpyDeviceToHost) == cudaSuccess;
+      }
+      ok = ok && cudaMemcpyAsync(b.x, h_x_, xb, cudaMemcpyHostToDevice, st_) == cudaSuccess &&
+           cudaMemcpyAsync(b.ffn_coef[parity], h_c_, cb, cudaMemcpyHostToDevice, st_) == cudaSuccess;
+    }
+    if (!ok) {
+      err_ = prompt_cuda_text("the chunk's rows across the cut");
+      return false;
+    }
+    return true;
+  }
+
+  // This card's layers of the chunk (its rows already in `x`): its Engram layers' gathers and
+  // staging, then each layer's attention and FFN; synchronised at the end.
+  bool run_layers(const int32_t* ids, int32_t C, int64_t start, const std::vector<int32_t>& history, size_t before,
+                  const int32_t* next_ids, int32_t next_count, ChunkTimes& times) {
+    const size_t n = kPromptWidth;
+    core::DeviceScope scope(ops_->device());
+    // The chunk's Engram gathers (taken over from the look-ahead when it holds this chunk), then
+    // the next chunk's into the other half. The context before the chunk is the history's.
+    const std::vector<int32_t> earlier(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(before));
+    const bool engram = ids != nullptr && engram_on();
+    times_ = EngramTimes{};
+    if (engram) {
+      const uint64_t key = chunk_key(ids, C, start, earlier, nullptr, 0, 0);
+      if (lookahead_.start == start && lookahead_.count == C && lookahead_.key == key && !lookahead_.pending.empty()) {
+        cur_ = std::move(lookahead_);
+        lookahead_ = EngramGather{};
+      } else {
+        release_gathers(lookahead_);
+        lookahead_ = EngramGather{};
+        issue_gathers(cur_, lookahead_, ids, C, start, earlier, nullptr, 0, 0);
+        ++engram_gathers;
+      }
+      if (next_ids != nullptr && next_count > 0) {
+        issue_gathers(lookahead_, cur_, next_ids, next_count, start + C, earlier, ids, start, C);
+        ++engram_gathers;
+      }
+      order_.clear();
+      for (size_t m = 0; m < engram_layers_.size(); ++m)
+        if (owns(engram_layers_[m]) && engram_layers_[m] < model_.pack.layers) order_.push_back(m);
+      std::sort(order_.begin(), order_.end(),
+                [&](size_t a, size_t b) { return engram_layers_[a] < engram_layers_[b]; });
+      staged_.assign(engram_layers_.size(), 0);
+      busy_ = false;
+    }
+    WindowRows& w = *rows_;
     const int32_t k = std::max(w.used, 1);
     const int32_t piece = std::min(kPromptChunkLimit, 512 / k);  // the expert staging's rows and ids
     const bool dumping = !model_.diag_dump.empty();
-    for (int32_t l = 0; l < model_.pack.layers; ++l) {
-      if (engram && (!stage_next_engram(l, C) || !apply_engram(l, C))) return fail();
-      if (!attention_half_chunk(model_, *ops_, w, l, start, C, st_, err_)) return fail();
+    cudaEventRecord(events_.back(), st_);
+    for (int32_t l = first_; l < end_; ++l) {
+      const size_t e = static_cast<size_t>(3 * (l - first_));
+      if (engram && (!stage_next_engram(l, C) || !apply_engram(l, C))) return false;
+      cudaEventRecord(events_[e], st_);
+      if (!attention_half_chunk(model_, *ops_, w, l, start, C, st_, err_)) return false;
+      cudaEventRecord(events_[e + 1], st_);
       dump_rows("attn_out", l, start, C, w.attn_out, n);
-      if (!ffn_read(model_, *ops_, w, l, C, st_, err_, ids == nullptr)) return fail();
+      if (!ffn_read(model_, *ops_, w, l, C, st_, err_, ids == nullptr)) return false;
       if (experts_ && C >= model_.prompt_mmq_rows) {
-        if (!mmq_experts(l, C)) return fail();
+        if (!mmq_experts(l, C)) return false;
       } else {
         // The routed experts of every row, each distinct expert once per piece with all its
         // rows; the sums take the shared expert's rows (added apart when the rows are dumped,
@@ -486,29 +623,74 @@ class PrefillImpl final : public Prefill {
           ops_->stage_expert_ids(p, w.route_ids + pick, st_);
           float* sum = dumping ? w.moe_out + row : w.ffn_out + row;
           if (!ops_->experts_window(l, p, w.route_w + pick, sum, dumping ? nullptr : w.shexp_out + row, st_, err_))
-            return fail();
+            return false;
         }
         if (dumping) {
           try {
             add(w.moe_out, w.shexp_out, w.ffn_out, C * static_cast<int32_t>(n), st_);
           } catch (const std::exception& e) {
             err_ = std::string("deepseek41: ") + e.what();
-            return fail();
+            return false;
           }
         }
       }
       dump_rows("ffn_moe_out", l, start, C, w.moe_out, n);
       dump_rows("ffn_shexp", l, start, C, w.shexp_out, n);
-      if (!layer_tail(model_, w, l, C, st_, err_)) return fail();
+      if (!layer_tail(model_, w, l, C, st_, err_)) return false;
+      cudaEventRecord(events_[e + 2], st_);
       dump_rows("l_out", l, start, C, w.x, n * kHcMult);
     }
     ops_->land_all();
     if (cudaStreamSynchronize(st_) != cudaSuccess) {
-      err_ = prompt_cuda_text("cudaStreamSynchronize(st_[0])");
-      return fail();
+      err_ = prompt_cuda_text(first_ == 0 ? "cudaStreamSynchronize(st_[0])" : "cudaStreamSynchronize(st_[1])");
+      return false;
+    }
+    if (engram)
+      for (size_t m : order_) times.wait += elapsed(engram_ev_[2 * m], engram_ev_[2 * m + 1]);
+    times.io = times_.io;
+    times.dequant = times_.dequant;
+    times.host = times_.host;
+    const int32_t layers = end_ - first_;
+    if (layers >= 1) {
+      for (int32_t i = 0; i < layers; ++i) {
+        const size_t e = static_cast<size_t>(3 * i);
+        times.attention += elapsed(events_[e], events_[e + 1]);
+        times.ffn += elapsed(events_[e + 1], events_[e + 2]);
+      }
+      const cudaEvent_t last = events_[static_cast<size_t>(3 * layers - 1)];
+      times.total = elapsed(events_.back(), last);
+      // On the first card: from the end of layer 0; on the second, all of its layers.
+      times.layers1 = first_ == 0 && layers >= 2 ? elapsed(events_[2], last) : first_ == 0 ? 0 : times.total;
     }
     if (engram) release_gathers(cur_);
     return true;
+  }
+
+  // The milliseconds between two recorded events; 0 when the runtime cannot give them.
+  static double elapsed(cudaEvent_t a, cudaEvent_t b) {
+    float ms = 0;
+    if (a == nullptr || b == nullptr || cudaEventElapsedTime(&ms, a, b) != cudaSuccess) {
+      cudaGetLastError();
+      return 0;
+    }
+    return ms;
+  }
+
+  // The chunk's timing line over both cards: the attention halves and the FFN halves summed
+  // over the layers, the Engram work, the rest of the chunk, and the layers after the first
+  // (with the time of a whole pass at their pace).
+  void log_timing(int32_t C, const ChunkTimes& a, const ChunkTimes& b) {
+    const int32_t L = model_.pack.layers;
+    if (L < 1) return;
+    const double attention = a.attention + b.attention, ffn = a.ffn + b.ffn, total = a.total + b.total;
+    const double wait = a.wait + b.wait, io = a.io + b.io, dequant = a.dequant + b.dequant, host = a.host + b.host;
+    const double layers1 = L >= 2 ? a.layers1 + b.layers1 : total;
+    const double per_pass = L >= 2 ? L * layers1 / (L - 1) : total;
+    platform::log_info("trevik deepseek41",
+                       "prefill chunk of %d tokens: attention %.0f ms, ffn %.0f ms, engram %.0f ms (wait %.0f, io "
+                       "%.0f, dequant %.0f, host %.0f), other %.0f ms; layers 1.. %.0f ms (%.0f ms per pass)",
+                       C, attention, ffn, wait + io + dequant + host, wait, io, dequant, host,
+                       total - attention - ffn, layers1, per_pass);
   }
 
   // With --diag-dump: each of `rows` rows of `width` floats at positions start.. into
@@ -563,7 +745,7 @@ class PrefillImpl final : public Prefill {
     L.blob_bytes = le.blob_bytes;
     L.stride = static_cast<int64_t>(expert_blob_stride(le));
     L.experts = model_.pack.experts;
-    const int32_t tl = l;  // one card: the tier's layers are the model's
+    const int32_t tl = l - first_;  // the tier of the card counts its layers from its first
     tier->land_all();
     const BlobLocator where = [&](int32_t e) {
       const int32_t slot = tier->vram_slot(tl, e);
@@ -590,9 +772,12 @@ class PrefillImpl final : public Prefill {
   KernelOps* ops_ = nullptr;
   cudaStream_t st_ = nullptr;
   int32_t chunk_ = 0;
+  int32_t first_ = 0, end_ = 0;  // the layers of this part
+  std::unique_ptr<PrefillImpl> next_;  // the layers from the cut, on the second card
   std::unique_ptr<WindowRows> rows_;
   std::unique_ptr<PromptExperts> experts_;
   float* h_x_ = nullptr;  // pinned: a chunk's rows in their four streams
+  float* h_c_ = nullptr;  // pinned: their FFN coefficients, on the second card's part
   const int32_t* next_ids_ = nullptr;
   int32_t next_count_ = 0;
   // Engram staging.
@@ -615,6 +800,8 @@ class PrefillImpl final : public Prefill {
   float* kv_out_ = nullptr;
   void* q8_scratch_ = nullptr;
   std::vector<void*> engram_allocs_;
+  std::vector<cudaEvent_t> events_;      // 3 a layer, then the chunk's start
+  std::vector<cudaEvent_t> engram_ev_;   // 2 an Engram layer
   std::vector<float> embedding_;
   std::string err_;
   bool short_ = false;
@@ -648,14 +835,20 @@ bool rows_resumable(int64_t start, int64_t history_size, int64_t short_rows_belo
 }
 
 std::unique_ptr<Prefill> make_prefill(DsModel& model, KernelOps* ops, cudaStream_t stream, int32_t chunk_rows,
-                                      std::string& error) {
+                                      std::string& error, KernelOps* ops1, cudaStream_t stream1) {
   if (ops == nullptr || chunk_rows < 1 || chunk_rows > kPromptChunkLimit) {
     error = "deepseek41: a prompt path of " + std::to_string(chunk_rows) + " rows a chunk (1 to " +
             std::to_string(kPromptChunkLimit) + ")";
     return nullptr;
   }
-  auto p = std::make_unique<PrefillImpl>(model, ops, stream, chunk_rows);
+  const bool cut = model.cut > 0 && model.cut < model.pack.layers && ops1 != nullptr;
+  auto p = std::make_unique<PrefillImpl>(model, ops, stream, chunk_rows, 0, cut ? model.cut : model.pack.layers);
   if (!p->setup(error)) return nullptr;
+  if (cut) {
+    auto later = std::make_unique<PrefillImpl>(model, ops1, stream1, chunk_rows, model.cut, model.pack.layers);
+    if (!later->setup(error)) return nullptr;
+    p->chain(std::move(later));
+  }
   return p;
 }
 

@@ -65,6 +65,11 @@ std::unique_ptr<Session> Session::make(DsModel& model, std::string& error) {
       return nullptr;
     }
     s->cut_host_ = static_cast<float*>(cut);
+    if (cudaMalloc(&s->positions1_dev_, sizeof(int32_t) * kWindowRowLimit) != cudaSuccess) {
+      cudaGetLastError();
+      error = "deepseek41: cannot make the session's stream and pinned rows on the second card";
+      return nullptr;
+    }
     int can = 0;
     s->peer_access_ = d0 != d1 && cudaDeviceCanAccessPeer(&can, d1, d0) == cudaSuccess && can != 0;
     cudaGetLastError();
@@ -147,6 +152,7 @@ Session::~Session() {
       if (e.q8_1) cudaFree(e.q8_1);
       if (e.kv_1) cudaFree(e.kv_1);
     }
+    if (positions1_dev_) cudaFree(positions1_dev_);
     rows1_.reset();
     ops1_.reset();
   }
@@ -210,15 +216,14 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& r) {
             "deepseek41: that position's rows were left short by a prompt read: state is saved or resumed only at "
             "a read's stop"};
   std::string error;
-  if (!window_runs(r.start, error)) return {model::Result::kFailed, error};
+  if (!window_runs(r.start, error) || !caches_resume_at(r.start, error)) return {model::Result::kFailed, error};
   truncate_to(r.start);
   settle_tiers();
   if (r.start <= 0 || r.start < short_rows_below_) short_rows_below_ = 0;
   if (!reading_ || r.start == 0) reset_tier_counts();
   reading_ = r.more;
   const int64_t rows = std::max<int64_t>(r.remaining, r.count);
-  // A cut model reads every prompt through decode windows (the prompt path runs on one card).
-  if (r.count <= 1 || rows <= kWindowReadRows || cards() > 1) {
+  if (r.count <= 1 || rows <= kWindowReadRows) {
     if (prefill_ && !prefill_warm_) end_read(false);
     if (!read_through_windows(r, error)) {
       reading_ = false;
@@ -234,8 +239,7 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& r) {
   }
   prepare_tiers(rows);
   if (rows >= kLendAllRows) lend_all_tiers();
-  if (!ops_->ensure_positions(r.start + r.count, error))
-    return fail_read(error, ops_->pool_short() ? model::Result::kNoFit : model::Result::kFailed);
+  if (!ensure_positions_all(r.start + r.count, error)) return fail_read(error, pool_short_code());
   if (!prefill_ && !setup_prompt_path(static_cast<int32_t>(std::min<int64_t>(rows, INT32_MAX)), error)) {
     if (r.count < kShortSetupRows) {
       if (!prefill_warm_) end_read(!r.more);
@@ -276,8 +280,7 @@ model::Result Session::prefill_embeddings(const float* rows, int32_t count, int6
             "deepseek41: that position's rows were left short by a prompt read: state is saved or resumed only at "
             "a read's stop"};
   std::string error;
-  if (!window_runs(start, error)) return {model::Result::kFailed, error};
-  if (cards() > 1) return {model::Result::kFailed, "deepseek41: picture rows across two cards are not built yet"};
+  if (!window_runs(start, error) || !caches_resume_at(start, error)) return {model::Result::kFailed, error};
   truncate_to(start);
   settle_tiers();
   core::DeviceScope scope(ops_->device());
@@ -288,8 +291,7 @@ model::Result Session::prefill_embeddings(const float* rows, int32_t count, int6
   if (!reading_ || start == 0) reset_tier_counts();
   reading_ = true;
   prepare_tiers(count);
-  if (!ops_->ensure_positions(start + count, error))
-    return fail_read(error, ops_->pool_short() ? model::Result::kNoFit : model::Result::kFailed);
+  if (!ensure_positions_all(start + count, error)) return fail_read(error, pool_short_code());
   if (!prefill_ && !setup_prompt_path(count, error)) {
     error.clear();
     prefill_warm_ = false;
@@ -315,15 +317,39 @@ bool Session::read_through_windows(const model::PrefillRequest& r, std::string& 
   return true;
 }
 
+bool Session::ensure_positions_all(int64_t positions, std::string& error) {
+  for (int32_t c = 0; c < cards(); ++c)
+    if (!ops_of(c).ensure_positions(positions, error)) return false;
+  return true;
+}
+
+int32_t Session::pool_short_code() {
+  for (int32_t c = 0; c < cards(); ++c)
+    if (ops_of(c).pool_short()) return model::Result::kNoFit;
+  return model::Result::kFailed;
+}
+
+// The smallest free device memory over the session's cards; false with the reason.
+bool Session::least_free_memory(uint64_t& free, std::string& error) {
+  free = ~uint64_t{0};
+  for (int32_t c = 0; c < cards(); ++c) {
+    uint64_t f = 0, total = 0;
+    std::string text;
+    if (!core::device_memory(ops_of(c).device(), f, total, text)) {
+      error = "deepseek41: cannot read the free device memory: " + text;
+      return false;
+    }
+    free = std::min(free, f);
+  }
+  return true;
+}
+
 bool Session::setup_prompt_path(int32_t rows, std::string& error) {
   core::DeviceScope scope(ops_->device());
   const DsGeometry g = geometry(model_);
-  uint64_t free = 0, total = 0;
+  uint64_t free = 0;
   std::string text;
-  if (!core::device_memory(ops_->device(), free, total, text)) {
-    error = "deepseek41: cannot read the free device memory: " + text;
-    return false;
-  }
+  if (!least_free_memory(free, error)) return false;
   const uint64_t reserve = prefill_warm_ ? 256 * kMiB : 1024 * kMiB;
   const int32_t cap = prefill_warm_ ? 1024 : rows;
   ChunkRows chunk = prefill_chunk_rows(g, free, reserve, cap, kChunkStart, kChunkFloor);
@@ -339,11 +365,11 @@ bool Session::setup_prompt_path(int32_t rows, std::string& error) {
     // The layer buffers hold up to kPromptChunkLimit rows of a chunk; the sizing above keeps
     // the room of the full chunk free.
     const int32_t rows_cap = std::clamp(model_.prompt_chunk_rows, 1, kPromptChunkLimit);
-    prefill_ = make_prefill(model_, ops_.get(), stream_, std::min(f, rows_cap), text);
+    prefill_ = make_prefill(model_, ops_.get(), stream_, std::min(f, rows_cap), text, ops1_.get(), stream1_);
     if (prefill_) {
       const uint64_t ring = prompt_ring_bytes(g, f, cap);
       uint64_t now = 0;
-      if (core::device_memory(ops_->device(), now, total, text) && now >= reserve + ring) {
+      if (least_free_memory(now, text) && now >= reserve + ring) {
         cudaGetLastError();
         return true;
       }
@@ -358,8 +384,11 @@ bool Session::setup_prompt_path(int32_t rows, std::string& error) {
 
 void Session::drop_prefill() {
   if (!prefill_) return;
+  for (int32_t c = 0; c < cards(); ++c) {
+    core::DeviceScope scope(ops_of(c).device());
+    cudaStreamSynchronize(stream_of(c));
+  }
   core::DeviceScope scope(ops_->device());
-  cudaStreamSynchronize(stream_);
   prefill_.reset();
 }
 
@@ -372,42 +401,54 @@ void Session::end_read(bool final) {
   give_back_tiers();
 }
 
-core::ExpertTier* Session::open_tier() {
+core::ExpertTier* Session::open_tier(int32_t card) {
   std::string error;
-  return ops_ ? ops_->tier(error) : nullptr;
+  if (!ops_ || card >= cards()) return nullptr;
+  core::DeviceScope scope(ops_of(card).device());
+  return ops_of(card).tier(error);
 }
 
 void Session::settle_tiers() {
-  core::DeviceScope scope(ops_->device());
-  if (core::ExpertTier* t = open_tier()) t->settle();
+  for (int32_t c = 0; c < cards(); ++c) {
+    core::DeviceScope scope(ops_of(c).device());
+    if (core::ExpertTier* t = open_tier(c)) t->settle();
+  }
 }
 
 void Session::reset_tier_counts() {
-  core::DeviceScope scope(ops_->device());
-  if (core::ExpertTier* t = open_tier()) t->clear_use_counts();
+  for (int32_t c = 0; c < cards(); ++c) {
+    core::DeviceScope scope(ops_of(c).device());
+    if (core::ExpertTier* t = open_tier(c)) t->clear_use_counts();
+  }
 }
 
 void Session::prepare_tiers(int64_t rows) {
-  core::ExpertTier* t = open_tier();
-  if (t == nullptr || prefill_) return;
+  if (open_tier() == nullptr || prefill_) return;
   prefill_warm_ = rows <= kWarmReadRows;
-  core::DeviceScope scope(ops_->device());
-  if (rows > kWarmReadRows) t->drop_side_slots();
+  if (rows <= kWarmReadRows) return;
+  for (int32_t c = 0; c < cards(); ++c) {
+    core::DeviceScope scope(ops_of(c).device());
+    if (core::ExpertTier* t = open_tier(c)) t->drop_side_slots();
+  }
 }
 
 void Session::lend_all_tiers() {
-  core::DeviceScope scope(ops_->device());
-  if (core::ExpertTier* t = open_tier()) t->lend_all_slots();
+  for (int32_t c = 0; c < cards(); ++c) {
+    core::DeviceScope scope(ops_of(c).device());
+    if (core::ExpertTier* t = open_tier(c)) t->lend_all_slots();
+  }
 }
 
 void Session::give_back_tiers() {
-  core::ExpertTier* t = open_tier();
-  if (t == nullptr) return;
-  core::DeviceScope scope(ops_->device());
-  std::string error;
-  if (!t->take_back(error, false))
-    platform::log_warning("trevik deepseek41", "VRAM expert tier stays closed: %s", error.c_str());
-  t->add_side_slots();
+  for (int32_t c = 0; c < cards(); ++c) {
+    core::ExpertTier* t = open_tier(c);
+    if (t == nullptr) continue;
+    core::DeviceScope scope(ops_of(c).device());
+    std::string error;
+    if (!t->take_back(error, false))
+      platform::log_warning("trevik deepseek41", "VRAM expert tier stays closed: %s", error.c_str());
+    t->add_side_slots();
+  }
 }
 
 void Session::warm_up() {
@@ -568,6 +609,17 @@ bool Session::rows_across_cut(int32_t T) {
   return true;
 }
 
+bool Session::caches_resume_at(int64_t pos, std::string& error) const {
+  for (int32_t c = 0; c < cards(); ++c) {
+    const KernelOps& o = c == 1 ? *ops1_ : *ops_;
+    if (!o.resumes_at(pos)) {
+      error = o.resume_text(pos);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool Session::window_runs(int64_t pos, std::string& error) const {
   if (pos < 0 || pos > static_cast<int64_t>(history_.size())) {
     error = "positions must be consecutive from 0 (the session keeps one sequence)";
@@ -577,7 +629,8 @@ bool Session::window_runs(int64_t pos, std::string& error) const {
 }
 
 bool Session::stage_rows(const int32_t* tokens, int32_t T, int64_t pos, std::string& error) {
-  if (!window_runs(pos, error)) return false;
+  // Checked on every card first: a refusal on card 1 would find card 0's window committed.
+  if (!window_runs(pos, error) || !caches_resume_at(pos, error)) return false;
   for (int32_t c = 0; c < cards(); ++c) {
     KernelOps& o = ops_of(c);
     core::DeviceScope scope(o.device());
@@ -595,7 +648,7 @@ bool Session::stage_rows(const int32_t* tokens, int32_t T, int64_t pos, std::str
 
 model::GraphCache* Session::batch_state() { return &model_.batch_cache; }
 
-bool Session::batch_ready() { return model_.cut <= 0; }
+bool Session::batch_ready() { return true; }
 
 bool Session::batch_window(const model::DecodeRequest& r, std::string& error) {
   if (r.count < 1 || r.count > kWindowRows || r.tokens == nullptr) {
@@ -603,8 +656,20 @@ bool Session::batch_window(const model::DecodeRequest& r, std::string& error) {
     return false;
   }
   if (!window_runs(r.position, error)) return false;
-  if (!draw_->prepare_sampler(r, stream_, error)) return false;
+  {
+    core::DeviceScope head(ops_of(head_card()).device());
+    if (!draw_->prepare_sampler(r, stream_of(head_card()), error)) return false;
+  }
   if (!stage_rows(r.tokens, r.count, r.position, error)) return false;
+  // The driver waits for this session's main stream only; the batch's first session reads the
+  // second card's records on its own stream.
+  if (ops1_) {
+    core::DeviceScope card1(ops1_->device());
+    if (cudaStreamSynchronize(stream1_) != cudaSuccess) {
+      error = cuda_text("cudaStreamSynchronize(stream1_)");
+      return false;
+    }
+  }
   // The batch's input rows are read afresh: a prefetched row goes, and every slot's reads start.
   if (next_row_.valid) engram_drop_reads();
   if (!eng_.empty()) {
@@ -639,45 +704,67 @@ bool Session::batch_inputs(const model::BatchWindowArgs& args, std::vector<uint6
     error = cuda_text("the batch window's rows and positions");
     return false;
   }
+  if (ops1_) {
+    core::DeviceScope card1(ops1_->device());
+    if (cudaMemcpyAsync(positions1_dev_, t.positions.data(), sizeof(int32_t) * static_cast<size_t>(t.total_rows),
+                        cudaMemcpyHostToDevice, stream1_) != cudaSuccess) {
+      error = cuda_text("the batch window's positions on the second card");
+      return false;
+    }
+  }
   return true;
 }
 
 bool Session::batch_run(const model::BatchWindowArgs& args, std::string& error) {
   const model::BatchWindowTable& t = *args.table;
   const int32_t n = args.count;
-  std::vector<KernelOps*> ops(static_cast<size_t>(n));
+  std::vector<KernelOps*> ops(static_cast<size_t>(n)), ops1(static_cast<size_t>(n), nullptr);
   std::vector<int32_t> first_row(static_cast<size_t>(n)), rows(static_cast<size_t>(n));
   for (int32_t k = 0; k < n; ++k) {
     ops[static_cast<size_t>(k)] = static_cast<Session*>(args.sessions[k])->ops_.get();
+    ops1[static_cast<size_t>(k)] = static_cast<Session*>(args.sessions[k])->ops1_.get();
     first_row[static_cast<size_t>(k)] = t.entries[static_cast<size_t>(k)].row_offset;
     rows[static_cast<size_t>(k)] = t.entries[static_cast<size_t>(k)].rows;
   }
   core::DeviceScope scope(ops_->device());
-  WindowRows& w = *rows_;
   const int32_t T = t.total_rows;
-  cudaStream_t st = args.stream;
   error_.clear();
   for (int32_t j = 0; j < model_.pack.layers; ++j) {
+    // The layers from the cut on the second card, with the rows that crossed there.
+    const int32_t c = card_of(j);
+    if (c == 1 && j == model_.cut && !rows_across_cut(T)) {
+      error = error_;
+      return false;
+    }
+    core::DeviceScope card(ops_of(c).device());
+    WindowRows& w = rows_of(c);
+    cudaStream_t st = c == 0 ? args.stream : stream1_;
     const int32_t slot = engram_slot(j);
     for (int32_t k = 0; slot >= 0 && k < n; ++k) {
       // Each session's Engram rows into its own rows of the batch.
       Session& member = *static_cast<Session*>(args.sessions[k]);
       const size_t f = static_cast<size_t>(first_row[static_cast<size_t>(k)]);
-      if (!member.engram_layer(slot, j, rows[static_cast<size_t>(k)], w.x + f * kHcMult * kHidden, st, error))
+      if (!member.engram_layer(slot, j, rows[static_cast<size_t>(k)], w.x + f * kHcMult * kHidden, st, error, c))
         return false;
     }
-    if (!attention_half_batch(model_, n, ops.data(), first_row.data(), rows.data(), positions_dev_, w, j, T, st,
-                              error))
+    if (!attention_half_batch(model_, n, c == 0 ? ops.data() : ops1.data(), first_row.data(), rows.data(),
+                              c == 0 ? positions_dev_ : positions1_dev_, w, j, T, st, error))
       return false;
-    if (!ffn_read(model_, *ops_, w, j, T, st, error)) return false;
-    if (!routed_experts(j, T)) {
+    if (!ffn_read(model_, ops_of(c), w, j, T, st, error)) return false;
+    if (!routed_experts(j, T, c)) {
       error = error_.empty() ? "deepseek41: the batch window's experts failed" : error_;
       return false;
     }
     if (!layer_tail(model_, w, j, T, st, error)) return false;
   }
+  const int32_t h = head_card();
+  core::DeviceScope head(ops_of(h).device());
+  WindowRows& w = rows_of(h);
+  cudaStream_t st = h == 0 ? args.stream : stream1_;
   if (!head_rows(model_, w, T, st, error)) return false;
   for (KernelOps* o : ops) o->land_all();
+  for (KernelOps* o : ops1)
+    if (o) o->land_all();
   for (int32_t k = 0; k < n; ++k) {
     DrawState& d = *static_cast<Session*>(args.sessions[k])->draw_;
     if (!d.needs_sampler()) continue;
@@ -691,12 +778,14 @@ bool Session::batch_run(const model::BatchWindowArgs& args, std::string& error) 
 
 void Session::batch_pick(const model::BatchWindowArgs& args, int32_t member) {
   if (member != 0) return;
-  // The first session copies every member's picks and asked-for logits.
+  // The first session copies every member's picks and asked-for logits from the head's card.
   const model::BatchWindowTable& t = *args.table;
-  WindowRows& w = *rows_;
-  core::DeviceScope scope(ops_->device());
+  const int32_t h = head_card();
+  WindowRows& w = rows_of(h);
+  core::DeviceScope scope(ops_of(h).device());
+  cudaStream_t st = h == 0 ? args.stream : stream1_;
   if (cudaMemcpyAsync(h_next_, w.am, sizeof(int32_t) * static_cast<size_t>(t.total_rows), cudaMemcpyDeviceToHost,
-                      args.stream) != cudaSuccess)
+                      st) != cudaSuccess)
     cudaGetLastError();  // the stream's status reports it at the window's end
   for (int32_t k = 0; k < args.count; ++k) {
     float* out = args.windows[k].logits;
@@ -704,9 +793,11 @@ void Session::batch_pick(const model::BatchWindowArgs& args, int32_t member) {
     const model::BatchRowEntry& e = t.entries[static_cast<size_t>(k)];
     const size_t last = static_cast<size_t>(e.row_offset + e.rows - 1);
     if (cudaMemcpyAsync(out, w.logits + last * static_cast<size_t>(w.vocab), sizeof(float) * w.vocab,
-                        cudaMemcpyDeviceToHost, args.stream) != cudaSuccess)
+                        cudaMemcpyDeviceToHost, st) != cudaSuccess)
       cudaGetLastError();
   }
+  // The driver waits for the first card's stream: the second card's copies land first.
+  if (h == 1 && cudaStreamSynchronize(st) != cudaSuccess) cudaGetLastError();
 }
 
 const int32_t* Session::batch_picks(const model::BatchWindowArgs& args, int32_t member, std::string& error) {
@@ -765,7 +856,12 @@ int64_t Session::state_bytes() {
 
 model::Result Session::checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) {
   if (!ops_) return model::Result::refused(kNoState);
-  if (capture) truncate_to(positions);
+  if (capture) {
+    // A save below rows written since would list caches that no longer stand at `positions`.
+    std::string error;
+    if (!caches_resume_at(positions, error)) return model::Result::failed(error);
+    truncate_to(positions);
+  }
   std::vector<StateRegion> regions;
   ops_->state_regions(regions);
   for (const StateRegion& r : regions) out.main.push_back({r.ptr, r.bytes});
@@ -785,7 +881,10 @@ model::Result Session::restore(int64_t positions, const core::StateBytes& image)
   if (!ops_) return model::Result::failed(kNoState);
   if (positions > history_len_)
     return model::Result::failed("deepseek41: cannot restore running state past valid KV cells");
-  for (int32_t c = 0; c < cards(); ++c) ops_of(c).drop_pending_window();
+  for (int32_t c = 0; c < cards(); ++c) {
+    ops_of(c).drop_pending_window();
+    ops_of(c).set_rows_end(positions);  // the saved window rows and compress states are back
+  }
   if (positions >= 0 && positions < static_cast<int64_t>(history_.size()))
     history_.resize(static_cast<size_t>(positions));
   if (prefill_) prefill_->drop_lookahead();
@@ -839,6 +938,7 @@ model::Result Session::write_cells(const std::vector<model::KvCells>& in, int64_
     if (!o.ensure_positions(positions, error)) return model::Result::failed(error);
     if (!o.write_back_cells(stream_of(c), in, error, c == 0 ? 0 : below)) return model::Result::failed(error);
     o.drop_pending_window();  // a window of the conversation this session held before
+    o.set_rows_end(positions);
   }
   history_len_ = positions;
   return {};

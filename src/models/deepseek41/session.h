@@ -155,6 +155,8 @@ class Session final : public model::BatchSession {
   bool prefetch_matches(int32_t token, int64_t pos) const;
   // The checks of a window before it runs: one card, a position inside the history.
   bool window_runs(int64_t pos, std::string& error) const;
+  // Whether every card's caches can go back to pos (`KernelOps::resumes_at`); else its text.
+  bool caches_resume_at(int64_t pos, std::string& error) const;
   // Stages a window of the session at pos and records its tokens in the history.
   bool stage_rows(const int32_t* tokens, int32_t T, int64_t pos, std::string& error);
   // A prompt range through decode windows of up to 8 rows.
@@ -165,7 +167,12 @@ class Session final : public model::BatchSession {
   // The card's expert tier around a read: settled first, its use counts cleared at a read's
   // start, its side slots dropped for a read of more than 2,048 rows (every slot lent from
   // 4,096), all given back when the read's path goes.
-  core::ExpertTier* open_tier();
+  core::ExpertTier* open_tier(int32_t card = 0);
+  // Every card's caches backed for `positions`; false with the first card's reason. Code 3 when
+  // a card's KV pool was short, else 2.
+  bool ensure_positions_all(int64_t positions, std::string& error);
+  int32_t pool_short_code();
+  bool least_free_memory(uint64_t& free, std::string& error);
   void settle_tiers();
   void reset_tier_counts();
   void prepare_tiers(int64_t rows);
@@ -213,6 +220,7 @@ class Session final : public model::BatchSession {
   cudaStream_t stream1_ = nullptr;
   bool peer_access_ = false;
   float* cut_host_ = nullptr;  // pinned: 8 rows of streams, then 8 coefficient rows
+  int32_t* positions1_dev_ = nullptr;  // a batch window's row positions on card 1
   std::unique_ptr<Prefill> prefill_;
   bool prefill_warm_ = false;   // the prompt path outlives its read (a read of at most 2,048 rows)
   bool reading_ = false;        // a read of several chunks is under way
