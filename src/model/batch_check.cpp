@@ -109,7 +109,7 @@ int64_t batch_check_prompt_ids(int32_t count) { return 7 * int64_t{count} + 8; }
 int64_t mixed_check_prompt_length(int32_t align) { return 2 * int64_t{align} + align / 2 + 3; }
 
 Result check_batch(ModelSession* const* sessions, int32_t S, const std::vector<int32_t>& prompt, int32_t W,
-                   int64_t V, BatchCheck& out) {
+                   int64_t V, BatchCheck& out, int32_t first) {
   const int64_t N = static_cast<int64_t>(prompt.size());
   if (S < 2) return Result::failed("the batch check needs at least two sessions (--max-running 2)");
   const int32_t B = sessions[0]->batch_rows();
@@ -138,7 +138,7 @@ Result check_batch(ModelSession* const* sessions, int32_t S, const std::vector<i
   groups.emplace_back(all.rbegin(), all.rend());
   for (int32_t i = 1; i < S; ++i) groups.push_back({i - 1, i});
 
-  for (int32_t r = 0; r < W; ++r) {
+  for (int32_t r = std::max(first, 0); r < W; ++r) {
     for (const std::vector<int32_t>& group : groups) {
       std::vector<Member> members;
       int32_t used = 0;

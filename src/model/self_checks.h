@@ -17,8 +17,10 @@ namespace trevik::model {
 
 // ---- batch and mixed-step checks ----
 
+// Rounds `first` .. `rounds` - 1 (a round's windows and row counts depend only on its number, so
+// a later first round skips the windows before it).
 Result check_batch(ModelSession* const* sessions, int32_t count, const std::vector<int32_t>& prompt, int32_t rounds,
-                   int64_t vocab, BatchCheck& out);
+                   int64_t vocab, BatchCheck& out, int32_t first = 0);
 Result check_mixed(ModelSession* const* sessions, int32_t count, const std::vector<int32_t>& prompt, int64_t vocab,
                    BatchCheck& out);
 // The prompt ids both checks need for `count` sessions.

@@ -45,6 +45,26 @@ TEST(BatchCheckTest, PassesWithDeterministicSessions) {
   EXPECT_EQ(s[0].tokens().size(), 40u + 3 * 4 - 1);
 }
 
+// A later first round runs only that round's windows, with the row counts the full check gives
+// them.
+TEST(BatchCheckTest, ALaterFirstRoundSkipsTheRoundsBeforeIt) {
+  BatchCheck full, later;
+  FakeSessions whole(2);
+  auto all = whole.pointers();
+  ASSERT_EQ(check_batch(all.data(), 2, prompt_of(30), 2, 32, full).code, 0);
+  FakeSessions s(2);
+  auto sessions = s.pointers();
+  ASSERT_EQ(check_batch(sessions.data(), 2, prompt_of(30), 2, 32, later, 1).code, 0);
+  EXPECT_EQ(later.compared, 6);
+  EXPECT_EQ(later.differing, 0);
+  const size_t round1 = full.report.find("round 1,");
+  ASSERT_NE(round1, std::string::npos) << full.report;
+  EXPECT_EQ(later.report, full.report.substr(round1));
+  // Half the windows of the two rounds, each one position on.
+  EXPECT_EQ(2 * s[0].counters().keep_calls.size(), whole[0].counters().keep_calls.size());
+  EXPECT_EQ(s[0].counters().keep_calls, std::vector<int64_t>(s[0].counters().keep_calls.size(), 1));
+}
+
 TEST(BatchCheckTest, FailsWithADivergentBatch) {
   FakeConfig c;
   c.diverge_batched = true;

@@ -3,6 +3,7 @@
 // count and its neighbours.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -27,19 +28,30 @@ namespace {
 
 class ServeBatch : public StageTest {
  protected:
-  static void SetUpTestSuite() {
-    tree_ = new TempTree();
-    pack_ = tree_->path("full.trevik");
-    std::string error;
-    ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_description(), pack_, error)) << error;
-  }
+  static void SetUpTestSuite() { tree_ = new TempTree(); }
   static void TearDownTestSuite() {
     delete tree_;
     tree_ = nullptr;
+    pack_.clear();
+    drafters_.clear();
+  }
+  // The packs, each written once for the suite when a case first needs it.
+  static const std::string& written(std::string& path, const char* name, const tools::packgen::PackSpec& description) {
+    if (path.empty()) {
+      std::string error;
+      const std::string at = tree_->path(name);
+      EXPECT_TRUE(tools::packgen::write_pack(description, at, error)) << error;
+      path = at;
+    }
+    return path;
+  }
+  static const std::string& full_pack() { return written(pack_, "full.trevik", qwen4exp_full_description()); }
+  static const std::string& drafters_pack() {
+    return written(drafters_, "drafters.trevik", full_pack_drafts::drafters_description());
   }
   static models::qwen4exp::Options serve_options() {
     models::qwen4exp::Options o;
-    o.model = pack_;
+    o.model = full_pack();
     o.spec = 2;
     o.spec_given = true;
     o.suffix_draft = 0;
@@ -50,14 +62,17 @@ class ServeBatch : public StageTest {
   }
   static TempTree* tree_;
   static std::string pack_;
+  static std::string drafters_;
 };
 
 TempTree* ServeBatch::tree_ = nullptr;
 std::string ServeBatch::pack_;
+std::string ServeBatch::drafters_;
 
-// The batch check (`--diag-batch-check`) over the two slot sessions, in two rounds past the
-// prompt: each window of both slots (one to three rows each, six rows in all in round 1's second
-// window) gives every slot the picks and logits of its own window, bit for bit.
+// The batch check (`--diag-batch-check`) over the two slot sessions, its round 1 alone (the round
+// whose second window is the window of 3+3 = 6 rows, the fewest rows the head's wide tiles read):
+// each window of both slots (one to three rows each) gives every slot the picks and logits of its
+// own window, bit for bit.
 TEST_F(ServeBatch, TheBatchCheckPasses) {
   namespace q = models::qwen4exp;
   q::Options o = serve_options();
@@ -71,7 +86,7 @@ TEST_F(ServeBatch, TheBatchCheckPasses) {
                              model::LoadedSessions& loaded) -> int {
     std::vector<model::ModelSession*> sessions;
     for (const auto& s : loaded.sessions) sessions.push_back(s.get());
-    checked = model::check_batch(sessions.data(), static_cast<int32_t>(sessions.size()), prompt, 2, 64, check);
+    checked = model::check_batch(sessions.data(), static_cast<int32_t>(sessions.size()), prompt, 2, 64, check, 1);
     return 0;
   });
   std::vector<core::GpuCard> gpus;
@@ -84,9 +99,9 @@ TEST_F(ServeBatch, TheBatchCheckPasses) {
   ASSERT_EQ(code, 0) << err;
   ASSERT_TRUE(checked.ok()) << checked.message << "\n" << err;
   EXPECT_NE(check.report.find("round 1, session x rows: 1x3 0x3: identical"), std::string::npos) << check.report;
-  EXPECT_EQ(check.compared, 12) << check.report;
+  EXPECT_EQ(check.compared, 6) << check.report;
   EXPECT_EQ(check.differing, 0) << check.report;
-  EXPECT_EQ(model::batch_check_verdict(check), "batch check: 12 windows compared, 0 differ: PASSED\n");
+  EXPECT_EQ(model::batch_check_verdict(check), "batch check: 6 windows compared, 0 differ: PASSED\n");
 }
 
 // Greedy ids held to the reference teacher-forced by them: each is the reference's largest logit
@@ -117,20 +132,22 @@ void expect_reference(const std::vector<int32_t>& prompt, const std::vector<int3
   }
 }
 
+// A drafted probability is a probability (a NaN or an overflowed logit fails this).
+bool a_probability(float p) { return std::isfinite(p) && p >= 0.0f && p <= 1.0f; }
+
 // Both slots in batch windows with a drafter (--spec 2), on the same prompt: slot 0 reads it
-// through its solo windows, slot 1 through batch windows of its own, and then every window runs
+// through its solo windows, slot 1 through a batch window of its own, and then every window runs
 // both. After each window the slots draft in one batch draft over their own contexts (the DFlash 2
 // rings, the MTP layer's K/V stores) and read their drafts, and the next window carries them. The
 // slots' ids are the reference's greedy ids, and both slots get the same drafts with the same
-// probabilities bit for bit (a prompt row missing from one slot's context changes them). A slot
-// that asks for drafts after a window it did not keep is refused. With `check`, the DFlash 2
-// batch check drafts every slot alone again after each batch draft: no id differs.
-void expect_batch_drafts_keep_ids(const char* which, bool check = false) {
+// probabilities bit for bit (a prompt row missing from one slot's context changes them), each a
+// probability. A slot that asks for drafts after a window it did not keep is refused. Then slot 0
+// runs one solo window with its last draft and drafts alone: its ids are still the reference's
+// and its solo draft is offered with a probability. With DFlash 2 the batch check drafts every
+// slot alone again after each batch draft: no id differs.
+void expect_batch_drafts_keep_ids(const std::string& pack, const char* which) {
   namespace q = models::qwen4exp;
-  TempTree tree;
-  const std::string pack = tree.path("drafters.trevik");
-  std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(full_pack_drafts::drafters_description(), pack, error)) << error;
+  const bool check = std::string(which) == "dflash2";
   q::Options o;
   o.spec = 2;
   o.spec_given = true;
@@ -141,10 +158,12 @@ void expect_batch_drafts_keep_ids(const char* which, bool check = false) {
   o.model = pack;
   o.tokens = {1};
   o.drafter = which;
-  const std::vector<std::vector<int32_t>> prompts = {{7, 22, 41, 30}, {7, 22, 41, 30}};
+  const std::vector<int32_t> prompt = {7, 22, 41};
+  constexpr size_t kIds = 2;  // ids per slot in batch windows: one undrafted window, one drafted
   std::vector<int32_t> ids[2], offered[2];
   std::vector<float> chances[2];
-  int32_t drafted = 0;
+  int32_t drafted = 0, solo_got = -1, solo_draft = -1;
+  float solo_chance = -1.0f;
   std::string refused;
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
                              model::LoadedSessions& loaded) -> int {
@@ -157,20 +176,19 @@ void expect_batch_drafts_keep_ids(const char* which, bool check = false) {
     int64_t position[2] = {};
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(group[i]->window_rows(), 2) << i;
-      const std::vector<int32_t>& p = prompts[static_cast<size_t>(i)];
       model::PrefillRequest chunk;
-      chunk.ids = p.data();
-      chunk.count = static_cast<int32_t>(p.size()) - 1;
+      chunk.ids = prompt.data();
+      chunk.count = static_cast<int32_t>(prompt.size()) - 1;
       chunk.remaining = chunk.count;
       const model::Result read = group[i]->prefill_chunk(chunk);
       if (!read.ok()) {
         ADD_FAILURE() << read.message;
         return 1;
       }
-      next[i] = p.back();
+      next[i] = prompt.back();
       position[i] = chunk.count;
     }
-    while (ids[0].size() < 3 || ids[1].size() < 3) {
+    while (ids[0].size() < kIds || ids[1].size() < kIds) {
       int32_t in[2][2] = {}, out[2][2] = {};
       model::DecodeRequest w[2];
       for (int i = 0; i < 2; ++i) {
@@ -190,7 +208,7 @@ void expect_batch_drafts_keep_ids(const char* which, bool check = false) {
       int32_t kept[2];
       for (int i = 0; i < 2; ++i) {
         kept[i] = w[i].count == 2 && out[i][0] == in[i][1] ? 2 : 1;
-        for (int32_t r = 0; r < kept[i] && ids[i].size() < 3; ++r) ids[i].push_back(out[i][r]);
+        for (int32_t r = 0; r < kept[i]; ++r) ids[i].push_back(out[i][r]);
         next[i] = out[i][kept[i] - 1];
         position[i] += kept[i];
       }
@@ -221,6 +239,31 @@ void expect_batch_drafts_keep_ids(const char* which, bool check = false) {
         chances[i].push_back(got == 1 ? p : -1.0f);
       }
     }
+    // Slot 0 alone: a solo window carrying its last draft, then a solo draft.
+    int32_t in[2] = {next[0], draft[0]}, out[2] = {};
+    model::DecodeRequest w;
+    w.tokens = in;
+    w.count = draft[0] >= 0 ? 2 : 1;
+    w.position = position[0];
+    w.picks = out;
+    const model::Result ran = group[0]->decode_window(w);
+    if (!ran.ok()) {
+      ADD_FAILURE() << ran.message;
+      return 1;
+    }
+    int32_t kept = w.count == 2 && out[0] == in[1] ? 2 : 1;
+    for (int32_t r = 0; r < kept; ++r) ids[0].push_back(out[r]);
+    const model::Result keep = group[0]->keep_rows(group, &kept, 1);
+    if (!keep.ok()) {
+      ADD_FAILURE() << keep.message;
+      return 1;
+    }
+    const model::Result asked = group[0]->draft({out[kept - 1], position[0] + kept, 1});
+    if (!asked.ok()) {
+      ADD_FAILURE() << asked.message;
+      return 1;
+    }
+    EXPECT_TRUE(group[0]->draft_end(&solo_draft, &solo_chance, 1, &solo_got).ok());
     return 0;
   });
   std::vector<core::GpuCard> gpus;
@@ -235,7 +278,7 @@ void expect_batch_drafts_keep_ids(const char* which, bool check = false) {
   platform::trace_settings().exp.erase("dflash2_batch_check");
   const models::qwen4exp::serve::BatchDraftCheck& after = models::qwen4exp::serve::batch_draft_check();
   if (check) {
-    // Both slots checked after every window (three windows at least).
+    // Both slots checked after every batch draft (two of them).
     EXPECT_GE(after.slots - before.slots, 4);
     EXPECT_GE(after.solo_ids - before.solo_ids, 4);
     EXPECT_EQ(after.differing_ids - before.differing_ids, 0);
@@ -244,23 +287,32 @@ void expect_batch_drafts_keep_ids(const char* which, bool check = false) {
     EXPECT_EQ(after.slots, before.slots);
   }
   ASSERT_EQ(code, 0) << err;
-  ASSERT_EQ(ids[0].size(), 3u) << err;
-  ASSERT_EQ(ids[1].size(), 3u) << err;
-  EXPECT_GE(drafted, 1);
+  ASSERT_GE(ids[0].size(), kIds) << err;
+  ASSERT_GE(ids[1].size(), kIds) << err;
+  EXPECT_GE(drafted, 2);  // both slots carried a draft
   EXPECT_EQ(offered[0], offered[1]);
-  // The probabilities bit for bit (the MTP draft layer of this pack gives NaN ones).
+  // The probabilities bit for bit, and each a probability.
   ASSERT_EQ(chances[0].size(), chances[1].size());
   EXPECT_EQ(std::memcmp(chances[0].data(), chances[1].data(), chances[0].size() * sizeof(float)), 0);
+  for (int i = 0; i < 2; ++i)
+    for (size_t k = 0; k < chances[i].size(); ++k)
+      if (offered[i][k] >= 0) {
+        EXPECT_TRUE(a_probability(chances[i][k])) << "slot " << i << " draft " << k << ": " << chances[i][k];
+      }
   EXPECT_EQ(refused.rfind("qwen4exp: drafts after a window the slot did not keep (slot 1, asked ", 0), 0u) << refused;
-  EXPECT_EQ(ids[0], ids[1]);
-  expect_reference(prompts[0], ids[0]);
+  EXPECT_EQ(std::vector<int32_t>(ids[0].begin(), ids[0].begin() + kIds),
+            std::vector<int32_t>(ids[1].begin(), ids[1].begin() + kIds));
+  // The solo draft.
+  EXPECT_EQ(solo_got, 1) << err;
+  EXPECT_TRUE(solo_draft >= 0 && solo_draft < 64) << solo_draft;
+  EXPECT_TRUE(a_probability(solo_chance)) << solo_chance;
+  expect_reference(prompt, ids[0]);
 }
 
-TEST_F(ServeBatch, Dflash2BatchDraftsKeepEachSlotsIds) { expect_batch_drafts_keep_ids("dflash2"); }
+// One start for each drafter (with DFlash 2 its batch check on).
+TEST_F(ServeBatch, Dflash2BatchDraftsKeepEachSlotsIds) { expect_batch_drafts_keep_ids(drafters_pack(), "dflash2"); }
 
-TEST_F(ServeBatch, MtpBatchDraftsKeepEachSlotsIds) { expect_batch_drafts_keep_ids("mtp"); }
-
-TEST_F(ServeBatch, Dflash2BatchCheckFindsTheSlotsOwnDrafts) { expect_batch_drafts_keep_ids("dflash2", true); }
+TEST_F(ServeBatch, MtpBatchDraftsKeepEachSlotsIds) { expect_batch_drafts_keep_ids(drafters_pack(), "mtp"); }
 
 }  // namespace
 }  // namespace serve_batch_cases

@@ -14,6 +14,7 @@
 #include "kernels/decode_moe/shared_expert.h"
 #include "kernels/dequant/native_bf16.h"
 #include "kernels/heads/kquant_heads.h"
+#include "kernels/heads/q80_vhead.h"
 #include "kernels/moe/moe.h"
 #include "kernels/qsa/qsa_decode_attn.h"
 #include "kernels/quantize/quantize.h"
@@ -307,8 +308,13 @@ bool MtpDrafter::record_layer(int64_t c, std::string& error) {
       error = "mtp: the draft head's rows have no product";
       return false;
     }
-    kernels::native_mmvq(static_cast<int32_t>(head->type), rows, act, logits, E, static_cast<int32_t>(n_rows), n,
-                         stream);
+    // A main head repacked into bit planes is read by its own product; the draft head's gathered
+    // rows were unpacked back to plain blocks.
+    if (!reduced && head->panels)
+      kernels::q80p_mmvq(rows, act, logits, E, static_cast<int32_t>(n_rows), n, stream);
+    else
+      kernels::native_mmvq(static_cast<int32_t>(head->type), rows, act, logits, E, static_cast<int32_t>(n_rows), n,
+                           stream);
     if (reduced && ctx_cap > 0)
       for (int32_t t = 0; t < n; ++t)
         kernels::q5k_mask_unmapped(logits + static_cast<int64_t>(t) * n_rows + static_cast<int64_t>(base_n),
