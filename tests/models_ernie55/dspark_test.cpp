@@ -18,6 +18,7 @@
 #include "models/ernie55/dspark_impl.h"
 #include "models/ernie55/model.h"
 #include "models/ernie55/session.h"
+#include "hostcuda/testing.h"
 #include "platform/file.h"
 #include "tests/support/device_vector.h"
 #include "tests/support/ernie55/dspark_model.h"
@@ -168,6 +169,21 @@ TEST(Ernie55Dspark, SlotClampsAndSecondCard) {
       EXPECT_EQ(d->impl().experts_pinned != nullptr, slots > 0);
       EXPECT_EQ(d->device_bytes(), expected_device_bytes(*d, slots, 1));
     }
+    // Host pinning declined: the experts go to pageable RAM with the warning, and the load goes on
+    // with its cache and promote stream.
+    hostcuda::inject_fault(hostcuda::FaultSite::host_alloc, 1);
+    testing::internal::CaptureStderr();
+    auto pageable = reload(m, 2, error);
+    const std::string warned = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(pageable) << error;
+    EXPECT_EQ(pageable->impl().experts_pinned, nullptr);
+    EXPECT_EQ(pageable->impl().experts_pageable.size(), 512 * kBlob);
+    EXPECT_EQ(pageable->impl().stages[0].slots, 2);
+    EXPECT_NE(pageable->impl().promote_stream, nullptr);
+    EXPECT_EQ(pageable->device_bytes(), expected_device_bytes(*pageable, 2, 1));
+    EXPECT_NE(warned.find("dspark: 0.0 GiB of draft experts in pageable RAM (host pinning declined)"), std::string::npos)
+        << warned;
+    pageable.reset();
     EXPECT_EQ(m.cfg.dspark_device_bytes(600) - m.cfg.dspark_device_bytes(0), 512 * kBlob);
     EXPECT_EQ(m.cfg.dspark_device_bytes(-1), m.cfg.dspark_device_bytes(0));
     m.cfg.dspark.block_size = 1;
@@ -610,6 +626,42 @@ void draft_control(Loaded& l, Dspark& d, Dspark::Impl& im) {
   EXPECT_EQ(b.count, 0);
   EXPECT_EQ(im.pending_rows, 0);
   EXPECT_EQ(im.blocks, 4);
+  // The main model's head missing: the step fails with its text and leaves nothing pending. The
+  // Markov weights or the main model's multimax tensors missing: the end fails with its text and
+  // drops the block. None of them counts a block.
+  {
+    auto& tensors = l.model()->tensors;
+    auto head = tensors.extract("output.weight");
+    EXPECT_FALSE(d.draft_begin(0, 5, 0, 0, nullptr, error));
+    EXPECT_EQ(error, "ernie55 dspark: main model missing output.weight");
+    EXPECT_EQ(im.pending_rows, 0);
+    tensors.insert(std::move(head));
+    struct Missing {
+      const char* name;
+      bool drafter;
+      const char* message;
+    };
+    for (const Missing& c : {Missing{"markov_w2.weight", true, "ernie55 dspark: missing tensor markov_w2.weight"},
+                             Missing{"output_multimax_ranges", false, "ernie55 dspark: main model missing multimax tensors"},
+                             Missing{"output_multimax_ts", false, "ernie55 dspark: main model missing multimax tensors"}}) {
+      SCOPED_TRACE(c.name);
+      ASSERT_TRUE(d.draft_begin(0, 5, 0, 0, nullptr, error)) << error;
+      if (c.drafter) {
+        auto node = im.tensors.extract(c.name);
+        EXPECT_FALSE(d.draft_end(b, {}, error));
+        im.tensors.insert(std::move(node));
+      } else {
+        auto node = tensors.extract(c.name);
+        EXPECT_FALSE(d.draft_end(b, {}, error));
+        tensors.insert(std::move(node));
+      }
+      EXPECT_EQ(error, c.message);
+      EXPECT_EQ(b.count, 0);
+      EXPECT_FALSE(d.draft_end(b, {}, error));
+      EXPECT_EQ(error, "ernie55 dspark: draft_end without a pending draft_begin");
+    }
+    EXPECT_EQ(im.blocks, 4);
+  }
   // A BF16 output head: the base logits come from the separately normalised row. The head is
   // swapped for BF16 copies of its Q8_0 values. Tolerance: float sums over exact products.
   {
@@ -731,6 +783,18 @@ void staging(Dspark& d, Dspark::Impl& im) {
     EXPECT_EQ(error, "ernie55 dspark: routed expert id out of range");
     EXPECT_EQ(im.cache_lookups, lookups);
   }
+  // Without a CPU expert pool the stage fails before anything is counted.
+  ErnieModel& model = *im.model;
+  ASSERT_TRUE(model.tiers[0].tier);
+  auto tier_pool = std::move(model.tiers[0].tier->pool);
+  auto cpu_pool = std::move(model.cpu_pool);
+  const int64_t lookups = im.cache_lookups;
+  EXPECT_FALSE(run(ids).first);
+  EXPECT_EQ(error, "ernie55 dspark: CPU expert pool not ready");
+  EXPECT_EQ(im.cache_lookups, lookups);
+  model.tiers[0].tier->pool = std::move(tier_pool);
+  model.cpu_pool = std::move(cpu_pool);
+  ASSERT_TRUE(run(ids).first) << error;
 }
 
 // One load of the random drafter for the staging, the rings and the draft rules (in that order:
