@@ -184,6 +184,23 @@ TEST(Ernie55Dspark, SlotClampsAndSecondCard) {
     EXPECT_NE(warned.find("dspark: 0.0 GiB of draft experts in pageable RAM (host pinning declined)"), std::string::npos)
         << warned;
     pageable.reset();
+    // A block routes 4 experts a row whatever the main model uses: below 4 used experts the
+    // expert-entry buffers keep the room of 4 (the card's memory a drafter takes, measured while
+    // it is held, is the same for 2 and 4 used experts and grows for 8).
+    const auto taken = [&](int32_t used) {
+      const int32_t kept_used = m.cfg.n_expert_used;
+      m.cfg.n_expert_used = used;
+      size_t before = 0, after = 0, total = 0;
+      EXPECT_EQ(cudaMemGetInfo(&before, &total), cudaSuccess);
+      auto held = reload(m, 0, error, 1);
+      EXPECT_TRUE(held) << error;
+      EXPECT_EQ(cudaMemGetInfo(&after, &total), cudaSuccess);
+      m.cfg.n_expert_used = kept_used;
+      return before - after;
+    };
+    const size_t two = taken(2), four = taken(4), eight = taken(8);
+    EXPECT_EQ(two, four);
+    EXPECT_GT(eight, four);
     EXPECT_EQ(m.cfg.dspark_device_bytes(600) - m.cfg.dspark_device_bytes(0), 512 * kBlob);
     EXPECT_EQ(m.cfg.dspark_device_bytes(-1), m.cfg.dspark_device_bytes(0));
     m.cfg.dspark.block_size = 1;
