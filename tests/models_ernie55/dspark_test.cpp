@@ -7,6 +7,7 @@
 #include <cuda_runtime.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -320,6 +321,16 @@ TEST(Ernie55Dspark, LoadRefusals) {
   EXPECT_EQ(error, "ernie55 dspark: pack has no dspark section");
 }
 
+// The statistics line's cache part for the drafter's counts: "gpu-cache hit=R% (hits/lookups)".
+std::string stats_rate(const Dspark::Impl& im) {
+  EXPECT_GT(im.cache_lookups, 0);
+  char text[96];
+  std::snprintf(text, sizeof text, "gpu-cache hit=%.1f%% (%lld/%lld)",
+                100.0 * static_cast<double>(im.cache_hits) / static_cast<double>(im.cache_lookups),
+                static_cast<long long>(im.cache_hits), static_cast<long long>(im.cache_lookups));
+  return text;
+}
+
 TEST(Ernie55Dspark, TwoStagesReadAhead) {
   testing_support::ScopedCards cards("5090");
   Ernie55Variant v;
@@ -380,6 +391,16 @@ TEST(Ernie55Dspark, TwoStagesReadAhead) {
   EXPECT_EQ(im.hint_rows, 2);
   ASSERT_TRUE(d.draft_end(b, {}, error)) << error;
   EXPECT_EQ(b.count, 2);
+  // No cache: the statistics line's hit rate is 0.0% over the pool's lookups.
+  const std::string rate = stats_rate(im);
+  EXPECT_EQ(rate.rfind("gpu-cache hit=0.0% (0/", 0), 0u) << rate;
+  testing::internal::CaptureStderr();
+  l.sessions.sessions.clear();
+  l.sessions.model.reset();
+  const std::string log = testing::internal::GetCapturedStderr();
+  const size_t at = log.find("trevik ernie55: dspark stats: 2 blocks, ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find(" ms/block, " + rate + "\n", at), std::string::npos) << log;
 }
 
 // The drafter pack with every weight random (not only its first 64 KiB).
@@ -714,12 +735,15 @@ void draft_control(Loaded& l, Dspark& d, Dspark::Impl& im) {
     EXPECT_GT(scale, 0.0);
     EXPECT_LT(worst, 1e-4 * scale);
   }
-  // The statistics line at teardown.
+  // The statistics line at teardown: the blocks, and the cache's hit rate over its lookups.
+  const std::string rate = stats_rate(im);
   testing::internal::CaptureStderr();
   l.sessions.sessions.clear();
   l.sessions.model.reset();
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("trevik ernie55: dspark stats: 5 blocks, "), std::string::npos) << log;
+  const size_t at = log.find("trevik ernie55: dspark stats: 5 blocks, ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find(" ms/block, " + rate, at), std::string::npos) << log;
 }
 
 // Random MXFP4 experts in the host copy: small scales, random values.
