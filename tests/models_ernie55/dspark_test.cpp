@@ -304,6 +304,43 @@ TEST(Ernie55Dspark, LoadRefusals) {
     EXPECT_EQ(error, c.message);
   }
   m.cfg.dspark = kept;
+  // A refused allocation: no drafter, the label and the runtime's text, and every byte the
+  // drafter had taken on the card given back. Device allocations: the cache arena first, then
+  // the tensors in name order, the rings and the work buffers; host allocations: the pinned
+  // experts first (declined, not a failure), then the host work buffers.
+  struct Fault {
+    hostcuda::FaultSite site;
+    int nth;
+    std::string message;
+  };
+  const std::string oom = cudaGetErrorString(cudaErrorMemoryAllocation);
+  const std::string first_tensor = m.cfg.dspark.tensors.begin()->first == "markov_w1.weight"
+                                       ? std::next(m.cfg.dspark.tensors.begin())->first
+                                       : m.cfg.dspark.tensors.begin()->first;
+  const Fault faults[] = {
+      {hostcuda::FaultSite::device_alloc, 1, "ernie55 dspark: dspark gpu cache: " + oom},
+      {hostcuda::FaultSite::device_alloc, 2, "ernie55 dspark: " + first_tensor + ": " + oom},
+      {hostcuda::FaultSite::device_alloc, 60, ""},  // a work buffer: its own label
+      {hostcuda::FaultSite::host_alloc, 2, ""},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(testing::Message() << "allocation " << f.nth);
+    size_t before = 0, after = 0, total = 0;
+    ASSERT_EQ(cudaMemGetInfo(&before, &total), cudaSuccess);
+    hostcuda::inject_fault(f.site, f.nth);
+    std::string error;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(reload(m, 2, error));
+    testing::internal::GetCapturedStderr();
+    hostcuda::clear_faults();
+    ASSERT_EQ(cudaMemGetInfo(&after, &total), cudaSuccess);
+    EXPECT_EQ(after, before);
+    if (!f.message.empty()) {
+      EXPECT_EQ(error, f.message);
+    }
+    EXPECT_EQ(error.rfind("ernie55 dspark: ", 0), 0u) << error;
+    EXPECT_NE(error.find(": " + oom), std::string::npos) << error;
+  }
   // Through the plan: a block size of 8 gets past the pack reader and is the plan's failure.
   Ernie55Variant v;
   Ernie55PackSpec spec;
