@@ -20,6 +20,7 @@
 #include "models/ernie55/model.h"
 #include "models/ernie55/session.h"
 #include "hostcuda/testing.h"
+#include "kernels/cpu/activation_format.h"
 #include "platform/file.h"
 #include "tests/support/device_vector.h"
 #include "tests/support/ernie55/dspark_model.h"
@@ -294,6 +295,9 @@ TEST(Ernie55Dspark, LoadRefusals) {
        "ernie55 dspark: blk.0.ffn_gate_inp.weight shape/type mismatch"},
       {"a markov rank of 100", [](Meta& d) { d.markov_rank = 100; },
        "ernie55 dspark: markov_w2.weight shape/type mismatch"},
+      {"an F32 router past the end of the pack",
+       [](Meta& d) { d.tensors.at("blk.0.ffn_gate_inp.weight").offset = uint64_t{1} << 40; },
+       "failed to read F32 tensor while verifying BF16 representation"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -304,6 +308,19 @@ TEST(Ernie55Dspark, LoadRefusals) {
     EXPECT_EQ(error, c.message);
   }
   m.cfg.dspark = kept;
+  // Experts the CPU pool cannot run (a latent width not of whole 32-value blocks): the pool's
+  // own reason.
+  {
+    const int32_t latent = m.cfg.expert_latent_length;
+    kernels::cpu::ActivationFormat layout;
+    std::string why;
+    ASSERT_FALSE(kernels::cpu::check_native_experts(39, 39, 1000, m.cfg.expert_ff_length, &layout, &why, 0.0f));
+    m.cfg.expert_latent_length = 1000;
+    std::string error;
+    EXPECT_FALSE(reload(m, 2, error));
+    EXPECT_EQ(error, "ernie55 dspark: " + why);
+    m.cfg.expert_latent_length = latent;
+  }
   // A refused allocation: no drafter, the label and the runtime's text, and every byte the
   // drafter had taken on the card given back. Device allocations: the cache arena first, then
   // the tensors in name order, the rings and the work buffers; host allocations: the pinned
