@@ -874,9 +874,12 @@ void staging(Dspark& d, Dspark::Impl& im) {
   for (int32_t bad : {-1, 512}) {
     int32_t b[8] = {5, 6, 7, 8, 9, 10, 11, bad};
     const int64_t lookups = im.cache_lookups;
-    EXPECT_FALSE(run(b).first);
+    const auto [ok, out] = run(b);
+    EXPECT_FALSE(ok);
     EXPECT_EQ(error, "ernie55 dspark: routed expert id out of range");
     EXPECT_EQ(im.cache_lookups, lookups);
+    // Nothing ran: the cleared outputs stay cleared (6, 7 and 8 are on the card).
+    EXPECT_EQ(out, std::vector<float>(out.size(), 0.0f));
   }
   // Without a CPU expert pool the stage fails before anything is counted.
   ErnieModel& model = *im.model;
@@ -884,8 +887,10 @@ void staging(Dspark& d, Dspark::Impl& im) {
   auto tier_pool = std::move(model.tiers[0].tier->pool);
   auto cpu_pool = std::move(model.cpu_pool);
   const int64_t lookups = im.cache_lookups;
-  EXPECT_FALSE(run(ids).first);
+  const auto [no_pool, untouched] = run(ids);
+  EXPECT_FALSE(no_pool);
   EXPECT_EQ(error, "ernie55 dspark: CPU expert pool not ready");
+  EXPECT_EQ(untouched, std::vector<float>(untouched.size(), 0.0f));
   EXPECT_EQ(im.cache_lookups, lookups);
   model.tiers[0].tier->pool = std::move(tier_pool);
   model.cpu_pool = std::move(cpu_pool);
