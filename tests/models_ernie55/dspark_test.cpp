@@ -2,9 +2,8 @@
 // or pageable experts, refusals, the plan's lines, the second card of a split), the session
 // rings' held ranges and stored rows, the draft step's and draft end's control rules, and the
 // routed expert staging's groups, hits and promotions.
-#include <gtest/gtest.h>
-
 #include <cuda_runtime.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
@@ -14,18 +13,18 @@
 #include <random>
 
 #include "ernie55_fixture.h"
+#include "hostcuda/testing.h"
+#include "kernels/cpu/activation_format.h"
 #include "model/loaded_model.h"
 #include "models/ernie55/adapter.h"
 #include "models/ernie55/dspark_impl.h"
+#include "models/ernie55/kernels/rope.h"
 #include "models/ernie55/model.h"
 #include "models/ernie55/session.h"
-#include "hostcuda/testing.h"
-#include "kernels/cpu/activation_format.h"
 #include "platform/file.h"
 #include "tests/support/device_vector.h"
-#include "tests/support/ernie55/dspark_model.h"
 #include "tests/support/emulated_cards.h"
-#include "models/ernie55/kernels/rope.h"
+#include "tests/support/ernie55/dspark_model.h"
 
 namespace trevik::test::dspark_cases {
 namespace {
@@ -183,7 +182,8 @@ TEST(Ernie55Dspark, SlotClampsAndSecondCard) {
     EXPECT_EQ(pageable->impl().stages[0].slots, 2);
     EXPECT_NE(pageable->impl().promote_stream, nullptr);
     EXPECT_EQ(pageable->device_bytes(), expected_device_bytes(*pageable, 2, 1));
-    EXPECT_NE(warned.find("dspark: 0.0 GiB of draft experts in pageable RAM (host pinning declined)"), std::string::npos)
+    EXPECT_NE(warned.find("dspark: 0.0 GiB of draft experts in pageable RAM (host pinning declined)"),
+              std::string::npos)
         << warned;
     pageable.reset();
     // A block routes 4 experts a row whatever the main model uses: below 4 used experts the
@@ -266,32 +266,54 @@ TEST(Ernie55Dspark, LoadRefusals) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"markov_w1 in F32", [&](Meta& d) { retype(d, "markov_w1.weight", 0, {256, 2048}, 256 * 2048 * 4); },
+      {"markov_w1 in F32",
+       [&](Meta& d) {
+         retype(d, "markov_w1.weight", 0, {256, 2048}, 256 * 2048 * 4);
+       },
        "ernie55 dspark: markov_w1.weight shape/type mismatch"},
       {"markov_w1 of another vocabulary",
-       [&](Meta& d) { retype(d, "markov_w1.weight", 30, {256, 1024}, 256 * 1024 * 2); },
+       [&](Meta& d) {
+         retype(d, "markov_w1.weight", 30, {256, 1024}, 256 * 1024 * 2);
+       },
        "ernie55 dspark: markov_w1.weight shape/type mismatch"},
       {"conf_proj one float short", [&](Meta& d) { retype(d, "conf_proj.weight", 0, {1279}, 1279 * 4); },
        "ernie55 dspark: conf_proj.weight shape/type mismatch"},
       {"conf_proj in BF16", [&](Meta& d) { retype(d, "conf_proj.weight", 30, {1280}, 1280 * 2); },
        "ernie55 dspark: conf_proj.weight shape/type mismatch"},
-      {"a projection in F16", [&](Meta& d) { retype(d, "blk.0.attn_kv.weight", 1, {1024, 512}, 1024 * 512 * 2); },
+      {"a projection in F16",
+       [&](Meta& d) {
+         retype(d, "blk.0.attn_kv.weight", 1, {1024, 512}, 1024 * 512 * 2);
+       },
        "ernie55 dspark: blk.0.attn_kv.weight shape/type mismatch"},
-      {"markov_w2 in BF16", [&](Meta& d) { retype(d, "markov_w2.weight", 30, {256, 2048}, 256 * 2048 * 2); },
+      {"markov_w2 in BF16",
+       [&](Meta& d) {
+         retype(d, "markov_w2.weight", 30, {256, 2048}, 256 * 2048 * 2);
+       },
        "ernie55 dspark: markov_w2.weight shape/type mismatch"},
       {"a projection of other outputs",
-       [&](Meta& d) { retype(d, "blk.0.attn_kv.weight", 8, {1024, 256}, 1024 / 32 * 34 * 256); },
+       [&](Meta& d) {
+         retype(d, "blk.0.attn_kv.weight", 8, {1024, 256}, 1024 / 32 * 34 * 256);
+       },
        "ernie55 dspark: blk.0.attn_kv.weight shape/type mismatch"},
       {"a feature projection of one target's width",
-       [&](Meta& d) { retype(d, "feature_proj.weight", 8, {1024, 1024}, 1024 / 32 * 34 * 1024); },
+       [&](Meta& d) {
+         retype(d, "feature_proj.weight", 8, {1024, 1024}, 1024 / 32 * 34 * 1024);
+       },
        "ernie55 dspark: feature_proj.weight shape/type mismatch"},
       {"a projection shorter than its shape",
-       [&](Meta& d) { retype(d, "blk.0.ffn_down_shexp.weight", 8, {64, 1024}, 64 / 32 * 34 * 1000); },
+       [&](Meta& d) {
+         retype(d, "blk.0.ffn_down_shexp.weight", 8, {64, 1024}, 64 / 32 * 34 * 1000);
+       },
        "ernie55 dspark: blk.0.ffn_down_shexp.weight shape/type mismatch"},
-      {"a router for other experts", [&](Meta& d) { retype(d, "blk.0.ffn_gate_inp.weight", 0, {1024, 512}, 1024 * 512 * 4); },
+      {"a router for other experts",
+       [&](Meta& d) {
+         retype(d, "blk.0.ffn_gate_inp.weight", 0, {1024, 512}, 1024 * 512 * 4);
+       },
        "ernie55 dspark: blk.0.ffn_gate_inp.weight shape/type mismatch"},
       {"a router in F16",
-       [&](Meta& d) { retype(d, "blk.0.ffn_gate_inp.weight", 1, {1024, 1024}, 1024 * 1024 * 2); },
+       [&](Meta& d) {
+         retype(d, "blk.0.ffn_gate_inp.weight", 1, {1024, 1024}, 1024 * 1024 * 2);
+       },
        "ernie55 dspark: blk.0.ffn_gate_inp.weight shape/type mismatch"},
       {"a markov rank of 100", [](Meta& d) { d.markov_rank = 100; },
        "ernie55 dspark: markov_w2.weight shape/type mismatch"},
@@ -314,7 +336,8 @@ TEST(Ernie55Dspark, LoadRefusals) {
     const int32_t latent = m.cfg.expert_latent_length;
     kernels::cpu::ActivationFormat layout;
     std::string why;
-    ASSERT_FALSE(kernels::cpu::check_native_experts(39, 39, 1000, m.cfg.expert_ff_length, &layout, &why, 0.0f));
+    ASSERT_FALSE(
+        kernels::cpu::check_native_experts(39, 39, 1000, m.cfg.expert_ff_length, &layout, &why, 0.0f));
     m.cfg.expert_latent_length = 1000;
     std::string error;
     EXPECT_FALSE(reload(m, 2, error));
@@ -733,9 +756,10 @@ void draft_control(Loaded& l, Dspark& d, Dspark::Impl& im) {
       bool drafter;
       const char* message;
     };
-    for (const Missing& c : {Missing{"markov_w2.weight", true, "ernie55 dspark: missing tensor markov_w2.weight"},
-                             Missing{"output_multimax_ranges", false, "ernie55 dspark: main model missing multimax tensors"},
-                             Missing{"output_multimax_ts", false, "ernie55 dspark: main model missing multimax tensors"}}) {
+    for (const Missing& c :
+         {Missing{"markov_w2.weight", true, "ernie55 dspark: missing tensor markov_w2.weight"},
+          Missing{"output_multimax_ranges", false, "ernie55 dspark: main model missing multimax tensors"},
+          Missing{"output_multimax_ts", false, "ernie55 dspark: main model missing multimax tensors"}}) {
       SCOPED_TRACE(c.name);
       ASSERT_TRUE(d.draft_begin(0, 5, 0, 0, nullptr, error)) << error;
       if (c.drafter) {
