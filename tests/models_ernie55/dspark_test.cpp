@@ -2,27 +2,29 @@
 // or pageable experts, refusals, the plan's lines, the second card of a split), the session
 // rings' held ranges and stored rows, the draft step's and draft end's control rules, and the
 // routed expert staging's groups, hits and promotions.
+#include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
-#include <cuda_runtime.h>
-
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
 
 #include "ernie55_fixture.h"
+#include "hostcuda/testing.h"
+#include "kernels/cpu/activation_format.h"
 #include "model/loaded_model.h"
 #include "models/ernie55/adapter.h"
 #include "models/ernie55/dspark_impl.h"
+#include "models/ernie55/kernels/rope.h"
 #include "models/ernie55/model.h"
 #include "models/ernie55/session.h"
 #include "platform/file.h"
 #include "tests/support/device_vector.h"
-#include "tests/support/ernie55/dspark_model.h"
 #include "tests/support/emulated_cards.h"
-#include "models/ernie55/kernels/rope.h"
+#include "tests/support/ernie55/dspark_model.h"
 
 namespace trevik::test::dspark_cases {
 namespace {
@@ -168,6 +170,39 @@ TEST(Ernie55Dspark, SlotClampsAndSecondCard) {
       EXPECT_EQ(d->impl().experts_pinned != nullptr, slots > 0);
       EXPECT_EQ(d->device_bytes(), expected_device_bytes(*d, slots, 1));
     }
+    // Host pinning declined: the experts go to pageable RAM with the warning, and the load goes on
+    // with its cache and promote stream.
+    hostcuda::inject_fault(hostcuda::FaultSite::host_alloc, 1);
+    testing::internal::CaptureStderr();
+    auto pageable = reload(m, 2, error);
+    const std::string warned = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(pageable) << error;
+    EXPECT_EQ(pageable->impl().experts_pinned, nullptr);
+    EXPECT_EQ(pageable->impl().experts_pageable.size(), 512 * kBlob);
+    EXPECT_EQ(pageable->impl().stages[0].slots, 2);
+    EXPECT_NE(pageable->impl().promote_stream, nullptr);
+    EXPECT_EQ(pageable->device_bytes(), expected_device_bytes(*pageable, 2, 1));
+    EXPECT_NE(warned.find("dspark: 0.0 GiB of draft experts in pageable RAM (host pinning declined)"),
+              std::string::npos)
+        << warned;
+    pageable.reset();
+    // A block routes 4 experts a row whatever the main model uses: below 4 used experts the
+    // expert-entry buffers keep the room of 4 (the card's memory a drafter takes, measured while
+    // it is held, is the same for 2 and 4 used experts and grows for 8).
+    const auto taken = [&](int32_t used) {
+      const int32_t kept_used = m.cfg.n_expert_used;
+      m.cfg.n_expert_used = used;
+      size_t before = 0, after = 0, total = 0;
+      EXPECT_EQ(cudaMemGetInfo(&before, &total), cudaSuccess);
+      auto held = reload(m, 0, error, 1);
+      EXPECT_TRUE(held) << error;
+      EXPECT_EQ(cudaMemGetInfo(&after, &total), cudaSuccess);
+      m.cfg.n_expert_used = kept_used;
+      return before - after;
+    };
+    const size_t two = taken(2), four = taken(4), eight = taken(8);
+    EXPECT_EQ(two, four);
+    EXPECT_GT(eight, four);
     EXPECT_EQ(m.cfg.dspark_device_bytes(600) - m.cfg.dspark_device_bytes(0), 512 * kBlob);
     EXPECT_EQ(m.cfg.dspark_device_bytes(-1), m.cfg.dspark_device_bytes(0));
     m.cfg.dspark.block_size = 1;
@@ -231,35 +266,60 @@ TEST(Ernie55Dspark, LoadRefusals) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"markov_w1 in F32", [&](Meta& d) { retype(d, "markov_w1.weight", 0, {256, 2048}, 256 * 2048 * 4); },
+      {"markov_w1 in F32",
+       [&](Meta& d) {
+         retype(d, "markov_w1.weight", 0, {256, 2048}, 256 * 2048 * 4);
+       },
        "ernie55 dspark: markov_w1.weight shape/type mismatch"},
       {"markov_w1 of another vocabulary",
-       [&](Meta& d) { retype(d, "markov_w1.weight", 30, {256, 1024}, 256 * 1024 * 2); },
+       [&](Meta& d) {
+         retype(d, "markov_w1.weight", 30, {256, 1024}, 256 * 1024 * 2);
+       },
        "ernie55 dspark: markov_w1.weight shape/type mismatch"},
       {"conf_proj one float short", [&](Meta& d) { retype(d, "conf_proj.weight", 0, {1279}, 1279 * 4); },
        "ernie55 dspark: conf_proj.weight shape/type mismatch"},
       {"conf_proj in BF16", [&](Meta& d) { retype(d, "conf_proj.weight", 30, {1280}, 1280 * 2); },
        "ernie55 dspark: conf_proj.weight shape/type mismatch"},
-      {"a projection in F16", [&](Meta& d) { retype(d, "blk.0.attn_kv.weight", 1, {1024, 512}, 1024 * 512 * 2); },
+      {"a projection in F16",
+       [&](Meta& d) {
+         retype(d, "blk.0.attn_kv.weight", 1, {1024, 512}, 1024 * 512 * 2);
+       },
        "ernie55 dspark: blk.0.attn_kv.weight shape/type mismatch"},
-      {"markov_w2 in BF16", [&](Meta& d) { retype(d, "markov_w2.weight", 30, {256, 2048}, 256 * 2048 * 2); },
+      {"markov_w2 in BF16",
+       [&](Meta& d) {
+         retype(d, "markov_w2.weight", 30, {256, 2048}, 256 * 2048 * 2);
+       },
        "ernie55 dspark: markov_w2.weight shape/type mismatch"},
       {"a projection of other outputs",
-       [&](Meta& d) { retype(d, "blk.0.attn_kv.weight", 8, {1024, 256}, 1024 / 32 * 34 * 256); },
+       [&](Meta& d) {
+         retype(d, "blk.0.attn_kv.weight", 8, {1024, 256}, 1024 / 32 * 34 * 256);
+       },
        "ernie55 dspark: blk.0.attn_kv.weight shape/type mismatch"},
       {"a feature projection of one target's width",
-       [&](Meta& d) { retype(d, "feature_proj.weight", 8, {1024, 1024}, 1024 / 32 * 34 * 1024); },
+       [&](Meta& d) {
+         retype(d, "feature_proj.weight", 8, {1024, 1024}, 1024 / 32 * 34 * 1024);
+       },
        "ernie55 dspark: feature_proj.weight shape/type mismatch"},
       {"a projection shorter than its shape",
-       [&](Meta& d) { retype(d, "blk.0.ffn_down_shexp.weight", 8, {64, 1024}, 64 / 32 * 34 * 1000); },
+       [&](Meta& d) {
+         retype(d, "blk.0.ffn_down_shexp.weight", 8, {64, 1024}, 64 / 32 * 34 * 1000);
+       },
        "ernie55 dspark: blk.0.ffn_down_shexp.weight shape/type mismatch"},
-      {"a router for other experts", [&](Meta& d) { retype(d, "blk.0.ffn_gate_inp.weight", 0, {1024, 512}, 1024 * 512 * 4); },
+      {"a router for other experts",
+       [&](Meta& d) {
+         retype(d, "blk.0.ffn_gate_inp.weight", 0, {1024, 512}, 1024 * 512 * 4);
+       },
        "ernie55 dspark: blk.0.ffn_gate_inp.weight shape/type mismatch"},
       {"a router in F16",
-       [&](Meta& d) { retype(d, "blk.0.ffn_gate_inp.weight", 1, {1024, 1024}, 1024 * 1024 * 2); },
+       [&](Meta& d) {
+         retype(d, "blk.0.ffn_gate_inp.weight", 1, {1024, 1024}, 1024 * 1024 * 2);
+       },
        "ernie55 dspark: blk.0.ffn_gate_inp.weight shape/type mismatch"},
       {"a markov rank of 100", [](Meta& d) { d.markov_rank = 100; },
        "ernie55 dspark: markov_w2.weight shape/type mismatch"},
+      {"an F32 router past the end of the pack",
+       [](Meta& d) { d.tensors.at("blk.0.ffn_gate_inp.weight").offset = uint64_t{1} << 40; },
+       "failed to read F32 tensor while verifying BF16 representation"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -270,6 +330,57 @@ TEST(Ernie55Dspark, LoadRefusals) {
     EXPECT_EQ(error, c.message);
   }
   m.cfg.dspark = kept;
+  // Experts the CPU pool cannot run (a latent width not of whole 32-value blocks): the pool's
+  // own reason.
+  {
+    const int32_t latent = m.cfg.expert_latent_length;
+    kernels::cpu::ActivationFormat layout;
+    std::string why;
+    ASSERT_FALSE(
+        kernels::cpu::check_native_experts(39, 39, 1000, m.cfg.expert_ff_length, &layout, &why, 0.0f));
+    m.cfg.expert_latent_length = 1000;
+    std::string error;
+    EXPECT_FALSE(reload(m, 2, error));
+    EXPECT_EQ(error, "ernie55 dspark: " + why);
+    m.cfg.expert_latent_length = latent;
+  }
+  // A refused allocation: no drafter, the label and the runtime's text, and every byte the
+  // drafter had taken on the card given back. Device allocations: the cache arena first, then
+  // the tensors in name order, the rings and the work buffers; host allocations: the pinned
+  // experts first (declined, not a failure), then the host work buffers.
+  struct Fault {
+    hostcuda::FaultSite site;
+    int nth;
+    std::string message;
+  };
+  const std::string oom = cudaGetErrorString(cudaErrorMemoryAllocation);
+  const std::string first_tensor = m.cfg.dspark.tensors.begin()->first == "markov_w1.weight"
+                                       ? std::next(m.cfg.dspark.tensors.begin())->first
+                                       : m.cfg.dspark.tensors.begin()->first;
+  const Fault faults[] = {
+      {hostcuda::FaultSite::device_alloc, 1, "ernie55 dspark: dspark gpu cache: " + oom},
+      {hostcuda::FaultSite::device_alloc, 2, "ernie55 dspark: " + first_tensor + ": " + oom},
+      {hostcuda::FaultSite::device_alloc, 60, ""},  // a work buffer: its own label
+      {hostcuda::FaultSite::host_alloc, 2, ""},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(testing::Message() << "allocation " << f.nth);
+    size_t before = 0, after = 0, total = 0;
+    ASSERT_EQ(cudaMemGetInfo(&before, &total), cudaSuccess);
+    hostcuda::inject_fault(f.site, f.nth);
+    std::string error;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(reload(m, 2, error));
+    testing::internal::GetCapturedStderr();
+    hostcuda::clear_faults();
+    ASSERT_EQ(cudaMemGetInfo(&after, &total), cudaSuccess);
+    EXPECT_EQ(after, before);
+    if (!f.message.empty()) {
+      EXPECT_EQ(error, f.message);
+    }
+    EXPECT_EQ(error.rfind("ernie55 dspark: ", 0), 0u) << error;
+    EXPECT_NE(error.find(": " + oom), std::string::npos) << error;
+  }
   // Through the plan: a block size of 8 gets past the pack reader and is the plan's failure.
   Ernie55Variant v;
   Ernie55PackSpec spec;
@@ -285,6 +396,16 @@ TEST(Ernie55Dspark, LoadRefusals) {
   std::string error;
   EXPECT_FALSE(reload(*plain.model(), 1, error));
   EXPECT_EQ(error, "ernie55 dspark: pack has no dspark section");
+}
+
+// The statistics line's cache part for the drafter's counts: "gpu-cache hit=R% (hits/lookups)".
+std::string stats_rate(const Dspark::Impl& im) {
+  EXPECT_GT(im.cache_lookups, 0);
+  char text[96];
+  std::snprintf(text, sizeof text, "gpu-cache hit=%.1f%% (%lld/%lld)",
+                100.0 * static_cast<double>(im.cache_hits) / static_cast<double>(im.cache_lookups),
+                static_cast<long long>(im.cache_hits), static_cast<long long>(im.cache_lookups));
+  return text;
 }
 
 TEST(Ernie55Dspark, TwoStagesReadAhead) {
@@ -347,6 +468,16 @@ TEST(Ernie55Dspark, TwoStagesReadAhead) {
   EXPECT_EQ(im.hint_rows, 2);
   ASSERT_TRUE(d.draft_end(b, {}, error)) << error;
   EXPECT_EQ(b.count, 2);
+  // No cache: the statistics line's hit rate is 0.0% over the pool's lookups.
+  const std::string rate = stats_rate(im);
+  EXPECT_EQ(rate.rfind("gpu-cache hit=0.0% (0/", 0), 0u) << rate;
+  testing::internal::CaptureStderr();
+  l.sessions.sessions.clear();
+  l.sessions.model.reset();
+  const std::string log = testing::internal::GetCapturedStderr();
+  const size_t at = log.find("trevik ernie55: dspark stats: 2 blocks, ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find(" ms/block, " + rate + "\n", at), std::string::npos) << log;
 }
 
 // The drafter pack with every weight random (not only its first 64 KiB).
@@ -610,6 +741,43 @@ void draft_control(Loaded& l, Dspark& d, Dspark::Impl& im) {
   EXPECT_EQ(b.count, 0);
   EXPECT_EQ(im.pending_rows, 0);
   EXPECT_EQ(im.blocks, 4);
+  // The main model's head missing: the step fails with its text and leaves nothing pending. The
+  // Markov weights or the main model's multimax tensors missing: the end fails with its text and
+  // drops the block. None of them counts a block.
+  {
+    auto& tensors = l.model()->tensors;
+    auto head = tensors.extract("output.weight");
+    EXPECT_FALSE(d.draft_begin(0, 5, 0, 0, nullptr, error));
+    EXPECT_EQ(error, "ernie55 dspark: main model missing output.weight");
+    EXPECT_EQ(im.pending_rows, 0);
+    tensors.insert(std::move(head));
+    struct Missing {
+      const char* name;
+      bool drafter;
+      const char* message;
+    };
+    for (const Missing& c :
+         {Missing{"markov_w2.weight", true, "ernie55 dspark: missing tensor markov_w2.weight"},
+          Missing{"output_multimax_ranges", false, "ernie55 dspark: main model missing multimax tensors"},
+          Missing{"output_multimax_ts", false, "ernie55 dspark: main model missing multimax tensors"}}) {
+      SCOPED_TRACE(c.name);
+      ASSERT_TRUE(d.draft_begin(0, 5, 0, 0, nullptr, error)) << error;
+      if (c.drafter) {
+        auto node = im.tensors.extract(c.name);
+        EXPECT_FALSE(d.draft_end(b, {}, error));
+        im.tensors.insert(std::move(node));
+      } else {
+        auto node = tensors.extract(c.name);
+        EXPECT_FALSE(d.draft_end(b, {}, error));
+        tensors.insert(std::move(node));
+      }
+      EXPECT_EQ(error, c.message);
+      EXPECT_EQ(b.count, 0);
+      EXPECT_FALSE(d.draft_end(b, {}, error));
+      EXPECT_EQ(error, "ernie55 dspark: draft_end without a pending draft_begin");
+    }
+    EXPECT_EQ(im.blocks, 4);
+  }
   // A BF16 output head: the base logits come from the separately normalised row. The head is
   // swapped for BF16 copies of its Q8_0 values. Tolerance: float sums over exact products.
   {
@@ -645,12 +813,15 @@ void draft_control(Loaded& l, Dspark& d, Dspark::Impl& im) {
     EXPECT_GT(scale, 0.0);
     EXPECT_LT(worst, 1e-4 * scale);
   }
-  // The statistics line at teardown.
+  // The statistics line at teardown: the blocks, and the cache's hit rate over its lookups.
+  const std::string rate = stats_rate(im);
   testing::internal::CaptureStderr();
   l.sessions.sessions.clear();
   l.sessions.model.reset();
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("trevik ernie55: dspark stats: 5 blocks, "), std::string::npos) << log;
+  const size_t at = log.find("trevik ernie55: dspark stats: 5 blocks, ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find(" ms/block, " + rate, at), std::string::npos) << log;
 }
 
 // Random MXFP4 experts in the host copy: small scales, random values.
@@ -727,10 +898,27 @@ void staging(Dspark& d, Dspark::Impl& im) {
   for (int32_t bad : {-1, 512}) {
     int32_t b[8] = {5, 6, 7, 8, 9, 10, 11, bad};
     const int64_t lookups = im.cache_lookups;
-    EXPECT_FALSE(run(b).first);
+    const auto [ok, out] = run(b);
+    EXPECT_FALSE(ok);
     EXPECT_EQ(error, "ernie55 dspark: routed expert id out of range");
     EXPECT_EQ(im.cache_lookups, lookups);
+    // Nothing ran: the cleared outputs stay cleared (6, 7 and 8 are on the card).
+    EXPECT_EQ(out, std::vector<float>(out.size(), 0.0f));
   }
+  // Without a CPU expert pool the stage fails before anything is counted.
+  ErnieModel& model = *im.model;
+  ASSERT_TRUE(model.tiers[0].tier);
+  auto tier_pool = std::move(model.tiers[0].tier->pool);
+  auto cpu_pool = std::move(model.cpu_pool);
+  const int64_t lookups = im.cache_lookups;
+  const auto [no_pool, untouched] = run(ids);
+  EXPECT_FALSE(no_pool);
+  EXPECT_EQ(error, "ernie55 dspark: CPU expert pool not ready");
+  EXPECT_EQ(untouched, std::vector<float>(untouched.size(), 0.0f));
+  EXPECT_EQ(im.cache_lookups, lookups);
+  model.tiers[0].tier->pool = std::move(tier_pool);
+  model.cpu_pool = std::move(cpu_pool);
+  ASSERT_TRUE(run(ids).first) << error;
 }
 
 // One load of the random drafter for the staging, the rings and the draft rules (in that order:
