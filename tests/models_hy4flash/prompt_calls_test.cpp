@@ -11,6 +11,7 @@
 #include "models/hy4flash/model.h"
 #include "models/hy4flash/session.h"
 #include "pack/weight_loader.h"
+#include "platform/progress_record.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/hy4flash/hy4flash_pack.h"
 #include "tests/support/temp_tree.h"
@@ -190,12 +191,15 @@ TEST_F(Hy4PromptCalls, ProgressInsideAndAfterTheChunk) {
   p.remaining = p.count;
   p.on_live = [&](int64_t rows) { inside.push_back(rows); };
   p.on_rows = [&](int64_t rows) { after.push_back(rows); };
+  const uint64_t progress = platform::progress_record().progress.load();
   testing::internal::CaptureStderr();
   const model::Result r = s_->prefill_chunk(p);
   testing::internal::GetCapturedStderr();
   ASSERT_EQ(r.code, 0) << r.message;
   EXPECT_EQ(inside, (std::vector<int64_t>{5}));  // 11 rows x 1 / 2 layers
   EXPECT_EQ(after, (std::vector<int64_t>{11}));
+  // The process's progress record (the stall watchdog's) moved once, for the one chunk.
+  EXPECT_EQ(platform::progress_record().progress.load(), progress + 1);
   EXPECT_EQ(s_->chunk_progress, nullptr);
 }
 

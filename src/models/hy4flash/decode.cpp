@@ -13,6 +13,7 @@
 #include "kernels/sampler_params.h"
 #include "models/hy4flash/kernels/ops.h"
 #include "models/hy4flash/model.h"
+#include "platform/progress_record.h"
 #include "models/hy4flash/session.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
@@ -456,6 +457,7 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
       use_part(0);
       return {kv_short ? 3 : model::Result::kFailed, "hy4flash: " + err};
     }
+    platform::progress_step();  // the stall watchdog sees the read move chunk by chunk
     if (request.on_rows) {
       wait_all();
       request.on_rows(g + h);
