@@ -30,6 +30,9 @@ class FullMoePack : public StageTest {
   TempTree tree_;
 };
 
+// The verify engine's line when its tail keeps the CPU pool's warm record.
+constexpr const char* kWarmLine = "trevik verify: the CPU pool warms its likeliest next-layer expert between doorbells";
+
 qwen4exp_ref::Shape moe_shape() {
   const Qwen4expPackSpec spec = qwen4exp_full_moe_spec();
   qwen4exp_ref::Shape s;
@@ -60,7 +63,8 @@ q::Options options_for(const TempTree& tree, const std::string& pack, const std:
 // hyper-connection read and fast exponentials are not modelled); the router's picks are checked
 // to lie well apart so that no pick of the engine may differ from the reference's. The pool
 // rounds its inputs as the GPU does (8-bit blocks of 32 with an fp16 scale), so the reference and
-// its tolerance are the same for both; the second run's report counts the pool's experts.
+// its tolerance are the same for both; the second run's report counts the pool's experts, and
+// its windows plan the MoE tail on the card with the pool's warm job between doorbells.
 TEST_F(FullMoePack, GreedyIdsAreTheReferencesInVramAndWithHalfOnTheCpuPool) {
   const std::string pack = tree_.path("moe.trevik");
   std::string error;
@@ -77,6 +81,8 @@ TEST_F(FullMoePack, GreedyIdsAreTheReferencesInVramAndWithHalfOnTheCpuPool) {
     ASSERT_EQ(r.ids.size(), 3u) << r.out;
     qwen4exp_ref::expect_reference_ids(f, prompt, r.ids, 64, 1e-2);
     EXPECT_GT(f.route_margin(), 1e-3);
+    // Every expert resident: the windows need no tail plan, so no warm job either.
+    EXPECT_EQ(r.err.find(kWarmLine), std::string::npos) << r.err;
     vram_ids = r.ids;
   }
   {
@@ -86,6 +92,10 @@ TEST_F(FullMoePack, GreedyIdsAreTheReferencesInVramAndWithHalfOnTheCpuPool) {
     ASSERT_EQ(r.code, 0) << r.err << r.out;
     ASSERT_EQ(r.ids.size(), 3u) << r.out;
     EXPECT_NE(r.err.find("experts live in VRAM 0.0 GiB (50%)"), std::string::npos) << r.err;
+    // The decode stage hands its verify engine the CPU pool and the expert source: the windows
+    // plan their MoE tail on the card and the pool keeps the warm record.
+    EXPECT_NE(r.err.find("trevik verify: the MoE tail planned on the device"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(kWarmLine), std::string::npos) << r.err;
     const size_t at = r.out.find("CPU experts ");
     ASSERT_NE(at, std::string::npos) << r.out;
     EXPECT_GT(std::stod(r.out.substr(at + 12)), 0.0) << r.out;
