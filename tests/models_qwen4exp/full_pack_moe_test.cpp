@@ -12,7 +12,13 @@
 #include "../support/qwen4exp_pack.h"
 #include "../support/temp_tree.h"
 #include "core/expert_profile.h"
+#include "core/expert_source.h"
+#include "model/self_checks.h"
+#include "model/serve_entry.h"
 #include "models/qwen4exp/run_engine.h"
+#include "models/qwen4exp/serve/engine/engine.h"
+#include "models/qwen4exp/serve/engine/session.h"
+#include "models/qwen4exp/verify/dm_tail.h"
 #include "models/qwen4exp/start/generation.h"
 #include "models/qwen4exp/start/load_stages.h"
 
@@ -29,6 +35,9 @@ class FullMoePack : public StageTest {
  protected:
   TempTree tree_;
 };
+
+// The verify engine's line when its tail keeps the CPU pool's warm record.
+constexpr const char* kWarmLine = "trevik verify: the CPU pool warms its likeliest next-layer expert between doorbells";
 
 qwen4exp_ref::Shape moe_shape() {
   const Qwen4expPackSpec spec = qwen4exp_full_moe_spec();
@@ -60,7 +69,8 @@ q::Options options_for(const TempTree& tree, const std::string& pack, const std:
 // hyper-connection read and fast exponentials are not modelled); the router's picks are checked
 // to lie well apart so that no pick of the engine may differ from the reference's. The pool
 // rounds its inputs as the GPU does (8-bit blocks of 32 with an fp16 scale), so the reference and
-// its tolerance are the same for both; the second run's report counts the pool's experts.
+// its tolerance are the same for both; the second run's report counts the pool's experts, and
+// its windows plan the MoE tail on the card with the pool's warm job between doorbells.
 TEST_F(FullMoePack, GreedyIdsAreTheReferencesInVramAndWithHalfOnTheCpuPool) {
   const std::string pack = tree_.path("moe.trevik");
   std::string error;
@@ -77,6 +87,8 @@ TEST_F(FullMoePack, GreedyIdsAreTheReferencesInVramAndWithHalfOnTheCpuPool) {
     ASSERT_EQ(r.ids.size(), 3u) << r.out;
     qwen4exp_ref::expect_reference_ids(f, prompt, r.ids, 64, 1e-2);
     EXPECT_GT(f.route_margin(), 1e-3);
+    // Every expert resident: the windows need no tail plan, so no warm job either.
+    EXPECT_EQ(r.err.find(kWarmLine), std::string::npos) << r.err;
     vram_ids = r.ids;
   }
   {
@@ -86,12 +98,101 @@ TEST_F(FullMoePack, GreedyIdsAreTheReferencesInVramAndWithHalfOnTheCpuPool) {
     ASSERT_EQ(r.code, 0) << r.err << r.out;
     ASSERT_EQ(r.ids.size(), 3u) << r.out;
     EXPECT_NE(r.err.find("experts live in VRAM 0.0 GiB (50%)"), std::string::npos) << r.err;
+    // The decode stage hands its verify engine the CPU pool and the expert source: the windows
+    // plan their MoE tail on the card and the pool keeps the warm record.
+    EXPECT_NE(r.err.find("trevik verify: the MoE tail planned on the device"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(kWarmLine), std::string::npos) << r.err;
     const size_t at = r.out.find("CPU experts ");
     ASSERT_NE(at, std::string::npos) << r.out;
     EXPECT_GT(std::stod(r.out.substr(at + 12)), 0.0) << r.out;
     // The same ids as the first run's are held already.
     if (r.ids != vram_ids) qwen4exp_ref::expect_reference_ids(f, prompt, r.ids, 64, 1e-2);
   }
+}
+
+
+// The serve engine on the same pack with half the experts on the CPU pool and two slots: its
+// verify engine gets the pool and the expert source, so its tail keeps the warm record and the
+// staged share. Both slots read the prompt, then decode its last token in one batch window,
+// which brings the staged share's address table up to date with the source (the RAM experts'
+// blobs, which the card reads over the bus); both picks are the reference's (the tie tolerance
+// of the run above).
+TEST_F(FullMoePack, ServedBatchWindowsKeepTheWarmRecordAndTheStagedShare) {
+  namespace qs = models::qwen4exp::serve;
+  const std::string pack = tree_.path("moe.trevik");
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_moe_description(), pack, error)) << error;
+  q::Options o = options_for(tree_, pack, {0, 1});
+  o.serve = true;
+  o.max_running = 2;
+  o.slots = 2;
+  const std::vector<int32_t> prompt(o.tokens.begin(), o.tokens.end());
+  bool warm = false, staged_set_up = false, staged_fresh = false;
+  int64_t ram_blobs = -1;
+  std::vector<int32_t> picks(2, -1);
+  model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
+                             model::LoadedSessions& loaded) -> int {
+    std::vector<model::ModelSession*> sessions;
+    for (const auto& s : loaded.sessions) sessions.push_back(s.get());
+    auto* s = sessions.size() == 2 ? dynamic_cast<qs::QfnSession*>(sessions.front()) : nullptr;
+    if (s == nullptr) {
+      ADD_FAILURE() << "not two qwen4exp sessions";
+      return 1;
+    }
+    const q::VerifyEngine& v = s->engine->verify;
+    const auto* t = static_cast<const q::DmTail*>(v.tail);
+    warm = t != nullptr && t->warm != nullptr && v.pool != nullptr;
+    staged_set_up = t != nullptr && t->staged_dev != nullptr && v.source != nullptr;
+    if (!staged_set_up) return 1;
+    for (model::ModelSession* m : sessions) {
+      model::PrefillRequest p;
+      p.ids = prompt.data();
+      p.count = static_cast<int32_t>(prompt.size()) - 1;
+      p.remaining = p.count;
+      p.last_row = p.count;
+      const model::Result r = m->prefill_chunk(p);
+      if (r.code != 0) {
+        ADD_FAILURE() << r.message;
+        return 1;
+      }
+    }
+    std::vector<model::DecodeRequest> windows(2);
+    for (size_t k = 0; k < 2; ++k) {
+      windows[k].tokens = &prompt.back();
+      windows[k].count = 1;
+      windows[k].position = static_cast<int64_t>(prompt.size()) - 1;
+      windows[k].picks = &picks[k];
+    }
+    model::Result r = sessions[0]->decode_batch(sessions.data(), windows.data(), 2);
+    const int32_t keep[2] = {1, 1};
+    if (r.code == 0) r = sessions[0]->keep_rows(sessions.data(), keep, 2);
+    if (r.code != 0) {
+      ADD_FAILURE() << r.message;
+      return 1;
+    }
+    staged_fresh = t->staged_version == v.source->resident_version();
+    ram_blobs = 0;
+    for (const uint64_t at : t->staged_host) ram_blobs += at != 0 ? 1 : 0;
+    return 0;
+  });
+  std::vector<core::GpuCard> gpus;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int code = q::run_engine(o, gpus, gen::family_stages());
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  model::set_serve_entry(nullptr);
+  EXPECT_TRUE(warm) << err;
+  ASSERT_TRUE(staged_set_up) << err;
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_NE(err.find(kWarmLine), std::string::npos) << err;
+  // The batch window ran through the tail: the staged addresses were built for the source's
+  // version, one for each of the 8 experts in RAM (2 a layer over 4 layers), none for the VRAM
+  // ones.
+  EXPECT_TRUE(staged_fresh);
+  EXPECT_EQ(ram_blobs, 8);
+  const qwen4exp_ref::Forward f(qwen4exp_full_moe_description(), moe_shape());
+  for (const int32_t pick : picks) qwen4exp_ref::expect_reference_ids(f, prompt, {pick}, 64, 1e-2);
 }
 
 }  // namespace

@@ -387,6 +387,10 @@ int decode(Context& c, int64_t read, int32_t first_input) {
   VerifyEngine engine;
   const pack::ExpertLayout& layout = pack::expert_layout();
   if (layout.present) engine.layout_blob_bytes = static_cast<int64_t>(layout.largest_blob);
+  const bool pooled = c.shape.experts > 0 && !o.no_pool;
+  // The device-planned MoE tail keeps the pool's warm job and reads the source's blobs.
+  engine.pool = pooled ? c.pool : nullptr;
+  engine.source = c.expert_source;
   if (!engine.setup(*c.tensors, g, state, tier, static_cast<NativeHead*>(c.head), capacity, error)) return fail(error);
   engine.gate_silu = c.shape.gate_silu;
   auto rig = std::make_unique<HookRig>();
@@ -407,7 +411,6 @@ int decode(Context& c, int64_t read, int32_t first_input) {
   rig->window.pcie_share = std::clamp(static_cast<int32_t>(o.pcie_frac * 256.0 + 0.5), 0, 256);
   rig->context.pool = &rig->window;
   rig->context.routing_dump = c.routing_dump;
-  const bool pooled = c.shape.experts > 0 && !o.no_pool;
 
   // The adaptive tier: routing counts, a refill round on its own thread every --adapt-every
   // windows, its copies entered before the next window.

@@ -124,6 +124,9 @@ int QfnEngine::setup() {
   // 8. The main card's verify engine.
   const pack::ExpertLayout& layout = pack::expert_layout();
   if (layout.present) verify.layout_blob_bytes = static_cast<int64_t>(layout.largest_blob);
+  // The device-planned MoE tail keeps the pool's warm job and stages the source's blobs.
+  verify.pool = refs.shape.experts > 0 && !opts.no_pool ? refs.pool : nullptr;
+  verify.source = refs.expert_source;
   std::string& error = *refs.error_text;
   error.clear();
   if (!verify.setup(*refs.tensors, geometry, *refs.main_state, tier, refs.head, capacity, error)) {
