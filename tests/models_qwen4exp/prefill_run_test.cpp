@@ -106,6 +106,8 @@ TEST(PrefillRun, EmptyRangeCancelAndTheChunksRows) {
     EXPECT_FALSE(s.prefill.rows_supplied()) << "the run consumes the flag";
     EXPECT_FALSE(s.prefill.run(ids.data(), 6, 10, s.error));
     EXPECT_EQ("prefill: no token embedding is bound", s.error) << "without supplied rows the stage embeds";
+    EXPECT_EQ("reading the prompt (batched): preparing the chunk from token 10", trevik::platform::stage_text())
+        << "the chunk's inputs fail after its start was published";
   }
   {
     SCOPED_TRACE("handed-over rows reach layer 1, whose layer step has no buffers");
