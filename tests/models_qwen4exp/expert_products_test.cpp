@@ -585,7 +585,7 @@ void expect_cpu_rows_equal_reference(const cpu::ActivationFormat& f, const q::Ex
 // expert 0 from the main card's cache, expert 1 by the peer share on card 1, expert 2 from the
 // peer tier on card 1 through the peer stage, expert 3 copied straight from RAM, expert 4 through
 // the staging readers, and experts 5 and 6 (one row each, the fewest) by the CPU pool at a share
-// of 0.5 of the four non-resident experts; expert 7 has no rows. The combined rows match the
+// of 0.6 of the four non-resident experts (llround(2.4) = 2); expert 7 has no rows. The combined rows match the
 // double model and the CPU rows equal the pool's serial reference bit for bit. Before that, the
 // same layer whose staged expert has no blob fails after the CPU task and the peer share have
 // started: both are waited for, and the successful run that follows on the same share, pool,
@@ -693,7 +693,7 @@ TEST(ExpertsLayer, EveryPlaceAtOnceMatchesADoubleModel) {
     c.staging = &staging;
     c.peer_stage = &stage;
     c.cpu_allowed = true;
-    c.cpu_share = 0.5;
+    c.cpu_share = 0.6;
     c.layout_row = &f;
     c.converted_width = trevik::pack::pool_buffer_width();
     c.pool = &pool;
@@ -722,7 +722,7 @@ TEST(ExpertsLayer, EveryPlaceAtOnceMatchesADoubleModel) {
     EXPECT_EQ(3, counters.experts_streamed) << "experts 2, 3 and 4 took slots of the layer's ring";
     EXPECT_EQ(2, counters.experts_by_dma) << "experts 2 (peer tier) and 3 (RAM) were copied straight";
     EXPECT_EQ(2, counters.experts_on_cpu);
-    EXPECT_EQ(0.5, counters.cpu_share_seen);
+    EXPECT_EQ(0.6, counters.cpu_share_seen);
     EXPECT_EQ(1u, stage.uses()) << "the peer tier's blob came through the peer stage";
     EXPECT_EQ(q::gpu_offset_table(s), table.get()) << "the GPU offset table of 4 experts (one batch)";
     EXPECT_EQ(s.pair_position, B.dpos.get());

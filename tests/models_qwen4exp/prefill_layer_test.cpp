@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../support/device_vector.h"
+#include "../support/emulated_cards.h"
 #include "../kernels_ple/ple_model.h"
 #include "../ngram_ple/ple_fixture.h"
 #include "../support/quiet_expert_source.h"
@@ -593,6 +594,7 @@ struct Read {
   std::vector<int32_t> route_counts;  // a MoE layer's picks of each expert
   std::vector<float> keys, values;    // an attention layer's stored cells, T x 2 x 256
   q::PrefillStats stats;
+  std::vector<int> cards;  // each stage's card, the final rows' stage last
   std::string error;
   bool ok = false;
 };
@@ -623,7 +625,9 @@ bool g_mmq_experts = true;
 Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<float>& state0, const std::vector<int>& ids,
                  int64_t chunk, int64_t cap, bool with_state = true, const std::vector<Blob>* blobs = nullptr,
                  int64_t layers = 1, bool ple = false, int64_t attn_interval = 4, bool attention = false,
-                 const std::function<void(q::NativeState&)>& bind = {}) {
+                 const std::function<void(q::NativeState&)>& bind = {}, int64_t split = 0) {
+  // With `split` the layers [0, split) are read by a stage on card 0 and the rest by a second
+  // stage on card 1, each over its own session's layers, the rows handed over between them.
   Read out;
   q::ModelGeometry g = test_geometry();
   g.layers = layers;
@@ -645,10 +649,11 @@ Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<floa
   if (ple) session.ple_table = &unopened;
   // An attention session: the layer's 16-bit cells kept whole on the card.
   std::unique_ptr<Dev<uint8_t>> session_block;
+  const int64_t first_end = split > 0 ? split : layers;
   if (attention) {
     session_block = std::make_unique<Dev<uint8_t>>(
-        static_cast<size_t>(q::native_session_bytes(rows_geometry, kCells, 4, 0, layers)));
-    EXPECT_GT(q::NativeState::carve(rows_geometry, kCells, 4, session_block->p, session, 0, layers), 0u);
+        static_cast<size_t>(q::native_session_bytes(rows_geometry, kCells, 4, 0, first_end)));
+    EXPECT_GT(q::NativeState::carve(rows_geometry, kCells, 4, session_block->p, session, 0, first_end), 0u);
     for (q::QsaLayerState& layer : session.qsa_layers) layer.reset_ring(rows_geometry, nullptr);
     // Its gated-delta-net layer (when it has one) starts from the model's state.
     if (session.gdn_count > 0) {
@@ -656,17 +661,43 @@ Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<floa
     }
   }
   if (bind) bind(session);
+  // The second stage's session holds the attention layers of its range, on card 1.
+  q::NativeState last_session;
+  std::unique_ptr<Dev<uint8_t>> last_block;
+  cudaStream_t last_stream = nullptr;
+  if (split > 0) {
+    EXPECT_EQ(cudaSuccess, cudaSetDevice(1));
+    EXPECT_EQ(cudaSuccess, cudaStreamCreate(&last_stream));
+    last_block = std::make_unique<Dev<uint8_t>>(
+        static_cast<size_t>(q::native_session_bytes(rows_geometry, kCells, 4, split, layers)));
+    EXPECT_GT(q::NativeState::carve(rows_geometry, kCells, 4, last_block->p, last_session, split, layers), 0u);
+    for (q::QsaLayerState& layer : last_session.qsa_layers) layer.reset_ring(rows_geometry, nullptr);
+    EXPECT_EQ(cudaSuccess, cudaSetDevice(0));
+  }
+  q::NativeState& attention_session = split > 0 ? last_session : session;
   cudaStream_t stream = nullptr;
   EXPECT_EQ(cudaSuccess, cudaStreamCreate(&stream));
   {
+    q::Prefill last;  // destroyed after the stage that hands rows to it
     q::Prefill p;
-    p.set_layer_range(0, -1, nullptr);
+    p.set_layer_range(0, split > 0 ? split : -1, split > 0 ? &last : nullptr);
     EXPECT_TRUE(p.check_layer_range(g.layers, out.error)) << out.error;
     p.first_chunk_cap = cap;
     p.mmq_experts = g_mmq_experts;
-    out.ok = p.setup(&dense, &g, &session, blobs ? &source : nullptr, nullptr, chunk, stream, out.error);
+    q::Prefill& final_stage = split > 0 ? last : p;
+    bool last_ok = true;
+    if (split > 0) {
+      last.set_layer_range(split, -1, nullptr);
+      EXPECT_TRUE(last.check_layer_range(g.layers, out.error)) << out.error;
+      last.mmq_experts = g_mmq_experts;
+      EXPECT_EQ(cudaSuccess, cudaSetDevice(1));
+      last_ok = last.setup(&dense, &g, &last_session, blobs ? &source : nullptr, nullptr, chunk, last_stream,
+                           out.error);
+      EXPECT_EQ(cudaSuccess, cudaSetDevice(0));
+    }
+    out.ok = last_ok && p.setup(&dense, &g, &session, blobs ? &source : nullptr, nullptr, chunk, stream, out.error);
     out.rows.resize(static_cast<size_t>(T) * HC);
-    p.rows_hook = [&](const float* d, int64_t n, int64_t pos, std::string&) {
+    final_stage.rows_hook = [&](const float* d, int64_t n, int64_t pos, std::string&) {
       out.chunks.emplace_back(n, pos);
       return cudaMemcpy(out.rows.data() + pos * HC, d, static_cast<size_t>(n) * HC * 4, cudaMemcpyDeviceToHost) ==
              cudaSuccess;
@@ -678,11 +709,14 @@ Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<floa
     if (blobs && out.ok) {
       EXPECT_TRUE(p.take_route_counts(out.route_counts, most));
     }
-    out.stats = p.stats();
+    out.stats = final_stage.stats();
+    out.cards.push_back(p.state().device);
+    if (split > 0) out.cards.push_back(last.state().device);
     p.stop();
-    if (attention && !session.qsa_layers.empty()) {
+    last.stop();
+    if (attention && !attention_session.qsa_layers.empty()) {
       // The stored cells in logical order: cell c, head h at row (block_table[c / 4] x 2 + h) x 4 + c % 4.
-      const q::QsaLayerState& layer = session.qsa_layers.front();
+      const q::QsaLayerState& layer = attention_session.qsa_layers.front();
       std::vector<int32_t> table(static_cast<size_t>(layer.blocks));
       EXPECT_EQ(cudaSuccess, cudaMemcpy(table.data(), layer.ring_table, table.size() * 4, cudaMemcpyDeviceToHost));
       const size_t rows = static_cast<size_t>(layer.blocks) * HK * 4;
@@ -703,6 +737,7 @@ Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<floa
   const void* final_state = attention && session.gdn_count > 0 ? session.gdn_states : state.p;
   EXPECT_EQ(cudaSuccess, cudaMemcpy(out.state.data(), final_state, out.state.size() * 4, cudaMemcpyDeviceToHost));
   cudaStreamDestroy(stream);
+  if (last_stream) cudaStreamDestroy(last_stream);
   return out;
 }
 
@@ -714,6 +749,7 @@ struct GeometryScope {
 struct Plan {
   int64_t chunk, cap;
   std::vector<std::pair<int64_t, int64_t>> chunks;
+  int64_t split = 0;  // the first layer of a second stage on card 1; 0: one stage
 };
 
 // Each plan's read against the forward pass: the final streams, the layer's recurrent state and
@@ -843,12 +879,15 @@ void expect_reads_follow(const Model& m, const std::vector<Plan>& plans, const s
     if (ple && layer == 1) ple->apply(ids, streams, ple_history);
   });
   for (const Plan& plan : plans) {
-    SCOPED_TRACE("chunks of " + std::to_string(plan.chunk) + ", the first capped at " + std::to_string(plan.cap));
+    SCOPED_TRACE("chunks of " + std::to_string(plan.chunk) + ", the first capped at " + std::to_string(plan.cap) +
+                 (plan.split > 0 ? ", a second stage from layer " + std::to_string(plan.split) : ""));
     const Read r = read_prompt(m.w.dense, m.state0, ids, plan.chunk, plan.cap, true,
                                m.moe ? &m.layers[0].blobs : nullptr, static_cast<int64_t>(m.layers.size()), false,
-                               m.attn_interval, m.attn, [&](q::NativeState& s) {
+                               m.attn_interval, m.attn,
+                               [&](q::NativeState& s) {
                                  if (ple) ple->bind(s);
-                               });
+                               },
+                               plan.split);
     ASSERT_TRUE(r.ok) << r.error;
     if (ple) {
       // The PLE history after the prompt: the last nine tokens' normalized gated values of each
@@ -864,6 +903,7 @@ void expect_reads_follow(const Model& m, const std::vector<Plan>& plans, const s
       EXPECT_GT(r.stats.ple_ms, 0.0);
     }
     EXPECT_EQ(plan.chunks, r.chunks);
+    EXPECT_EQ((plan.split > 0 ? std::vector<int>{0, 1} : std::vector<int>{0}), r.cards) << "each stage's card";
     // The streams are bf16 on both sides and every 16-bit buffer between them is rounded as the
     // engine rounds it; what remains are the values the two computations put on either side of
     // a rounding boundary (a bf16 product output, a stream sum), the fast logistic of the reads,
@@ -1036,6 +1076,18 @@ TEST(PrefillLayer, AGatedDeltaNetLayerThenAnAttentionLayerFollowTheForwardPass) 
   GeometryScope geometry;
   const Model m({false, true}, false, false);
   expect_reads_follow(m, {Plan{2, 0, {{2, 0}, {2, 2}, {1, 4}}}});
+}
+
+// The same two layers read by two stages of a layer split on two cards, the first chunk capped at
+// one token: layer 0 on card 0 hands each chunk's four streams to layer 1 on card 1 (the other
+// hand-off buffer for the next chunk, while the first stage reads it), whose session holds the
+// attention cells; the rows and cells follow the forward pass as a one-card read does.
+TEST(PrefillLayer, TwoStagesOnTwoCardsWithTheFirstChunkCappedFollowTheForwardPass) {
+  trevik::testing_support::ScopedCards cards("sm120:sm4:2g,sm120:sm4:2g");
+  ASSERT_EQ(cudaSuccess, cudaSetDevice(0));
+  GeometryScope geometry;
+  const Model m({false, true}, false, false);
+  expect_reads_follow(m, {Plan{4, 1, {{1, 0}, {4, 1}}, 1}});
 }
 
 // Per-layer embeddings at layer 1 of a gated-delta-net layer then an attention layer: each chunk's

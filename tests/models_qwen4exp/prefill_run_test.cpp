@@ -100,10 +100,14 @@ TEST(PrefillRun, EmptyRangeCancelAndTheChunksRows) {
     EXPECT_EQ("prefill: the layer step's buffers are not set up", s.error);
     EXPECT_EQ((std::vector<int64_t>{0, 2, 4, 10}), hooked) << "the first chunk's first layer, then the refusal";
     EXPECT_EQ(progress + 1, trevik::platform::progress_record().progress.load());
+    EXPECT_EQ("reading the prompt (batched): layer 0 of the prompt chunk from token 10", trevik::platform::stage_text())
+        << "the layer step publishes its layer and the chunk's first position";
     EXPECT_EQ(1, s.prefill.stats().chunks_read);
     EXPECT_FALSE(s.prefill.rows_supplied()) << "the run consumes the flag";
     EXPECT_FALSE(s.prefill.run(ids.data(), 6, 10, s.error));
     EXPECT_EQ("prefill: no token embedding is bound", s.error) << "without supplied rows the stage embeds";
+    EXPECT_EQ("reading the prompt (batched): preparing the chunk from token 10", trevik::platform::stage_text())
+        << "the chunk's inputs fail after its start was published";
   }
   {
     SCOPED_TRACE("handed-over rows reach layer 1, whose layer step has no buffers");
@@ -211,6 +215,8 @@ TEST(PrefillRun, LayerSplitHandOff) {
     EXPECT_EQ(10, s.first.stats().tokens_read);
     EXPECT_EQ(10, s.last.stats().tokens_read);
     EXPECT_EQ(3, s.last.stats().chunks_read);
+    // Both stages' last finish publishes the last chunk's first position.
+    EXPECT_EQ("reading the prompt (batched): finishing the chunk from token 108", trevik::platform::stage_text());
   }
   for (int64_t yield_at : {int64_t{-1}, int64_t{108}}) {
     SCOPED_TRACE(yield_at < 0 ? "yielding stage, never asked to yield" : "yield after the second chunk");
