@@ -183,31 +183,27 @@ struct EngineCase {
   bool ram_experts;
 };
 
-class Inkling2GenerateIds : public Inkling2Generate, public ::testing::WithParamInterface<EngineCase> {};
+// With every expert on the card, then with 8 of a layer's 32 on the card and the rest in RAM for
+// the CPU experts: the generate run's 8 ids and the 8 a GEN request streams are each held to the
+// reference fed the same ids. One case, so that the pack is written and the reference's logits
+// computed once for all four runs (the reference does not depend on where the experts live).
+TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
+  const EngineCase cases[] = {{"on_the_card", {}, false}, {"in_ram", {"--expert-cache", "8"}, true}};
+  for (const EngineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempTree dir;
+    const test::RunResult run = test::run_program(generate_args(c.flags), dir.path(""));
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err.find("experts in RAM run on the CPU") != std::string::npos, c.ram_experts) << run.err;
+    const std::vector<int32_t> ids = t_lines(run.out);
+    ASSERT_EQ(ids.size(), 8u) << run.out << run.err;
+    expect_reference_ids(ids, (std::string(c.name) + " generate").c_str());
 
-// One engine of each kind per case: the generate run's 8 ids and the 8 a GEN request streams are
-// each held to the reference fed the same ids.
-TEST_P(Inkling2GenerateIds, GenerateAndServePrintTheReferencesIds) {
-  const EngineCase& c = GetParam();
-  test::TempTree dir;
-  const test::RunResult run = test::run_program(generate_args(c.flags), dir.path(""));
-  ASSERT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(run.err.find("experts in RAM run on the CPU") != std::string::npos, c.ram_experts) << run.err;
-  const std::vector<int32_t> ids = t_lines(run.out);
-  ASSERT_EQ(ids.size(), 8u) << run.out << run.err;
-  expect_reference_ids(ids, "generate");
-
-  const std::vector<int32_t> streamed = served(c.flags, dir.path("serve.err"));
-  ASSERT_EQ(streamed.size(), 8u) << test::slurp(dir.path("serve.err"));
-  expect_reference_ids(streamed, "--serve");
+    const std::vector<int32_t> streamed = served(c.flags, dir.path("serve.err"));
+    ASSERT_EQ(streamed.size(), 8u) << test::slurp(dir.path("serve.err"));
+    expect_reference_ids(streamed, (std::string(c.name) + " --serve").c_str());
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Experts, Inkling2GenerateIds,
-                         ::testing::Values(EngineCase{"on_the_card", {}, false},
-                                           // 8 experts of a layer's 32 on the card, the rest in RAM
-                                           // for the CPU experts.
-                                           EngineCase{"in_ram", {"--expert-cache", "8"}, true}),
-                         [](const ::testing::TestParamInfo<EngineCase>& info) { return std::string(info.param.name); });
 
 // The batch self-check (what `--diag-batch-check --kv fp16 --max-running 2` runs, here on the
 // two sessions of a model started in process): each session's windows in a batch give what they
