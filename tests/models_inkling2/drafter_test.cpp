@@ -464,9 +464,12 @@ std::vector<int32_t> drafter_printed_ids(const std::string& out) {
 // Drafts change no id. The undrafted greedy ids after the prompt (a window a token); a block
 // after the first id, whose verifying window's first pick is the undrafted second id with the
 // block's first draft corrupted (each window checks its drafts against its own picks); and
-// `trevik generate --spec 8` printing the undrafted ids with each block a line of the draft log:
-// "D", the position, the last token and 7 id/probability pairs. (Generate's first block is this
-// block, drafted from the same state, so its verifying window is this window uncorrupted.)
+// `trevik generate --spec 8` printing the four undrafted ids with each block a line of the draft
+// log: "D", the position, the last token and 7 id/probability pairs. (Generate's first block is
+// this block, drafted from the same state, so its verifying window is this window uncorrupted.
+// Its first two drafts are wrong here, and the ids after them rest on the window's verdict: with
+// every draft accepted, the fourth id differs; the third, the pick after the first draft, happens
+// to be the undrafted third id on this pack.)
 void Inkling2Drafter::undrafted_ids(std::vector<int32_t>& plain) {
   Session& s = session();
   plain = {read_prompt(kDrafterPrompt)};
@@ -505,16 +508,24 @@ void Inkling2Drafter::undrafted_ids(std::vector<int32_t>& plain) {
   r.picks = picks.data();
   ASSERT_TRUE(s.decode_window(r).ok());
   EXPECT_EQ(picks[0], plain[1]);
+  // The third and fourth undrafted ids: one-row windows after the second and the third (they
+  // rewrite the positions the block's drafts took).
+  for (int64_t position = 5; position <= 6; ++position) {
+    one.tokens = &plain.back();
+    one.position = position;
+    ASSERT_TRUE(s.decode_window(one).ok());
+    plain.push_back(pick);
+  }
 }
 
 void Inkling2Drafter::generate_prints_the_undrafted_ids(const std::vector<int32_t>& plain) {
-  ASSERT_EQ(plain.size(), 2u);
+  ASSERT_EQ(plain.size(), 4u);
   std::string tokens;
   for (int32_t t : kDrafterPrompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
   test::TempTree dir;
   const std::string log_path = dir.path("draft.log");
   const test::RunResult run =
-      test::run_program({TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", tokens, "--max-new", "2",
+      test::run_program({TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", tokens, "--max-new", "4",
                          "--max-context", "8192", "--spec", "8", "--draft-log", log_path},
                         dir.path(""));
   ASSERT_EQ(run.code, 0) << run.err;
@@ -568,7 +579,7 @@ TEST_F(Inkling2Drafter, DraftsChangeNoIdAndBatchedDraftsAreEachSessionsOwn) {
     SCOPED_TRACE("the undrafted ids and the verifying windows");
     undrafted_ids(plain);
   }
-  ASSERT_EQ(plain.size(), 2u);
+  ASSERT_EQ(plain.size(), 4u);
   {
     SCOPED_TRACE("batched drafts are each session's own");
     batched_drafts_are_each_sessions_own(plain[0]);

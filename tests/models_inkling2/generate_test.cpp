@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "model/loaded_model.h"
+#include "model/self_checks.h"
+#include "models/inkling2/adapter.h"
+#include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/inkling2/inkling2_pack.h"
 #include "tests/support/inkling2/reference.h"
@@ -179,46 +183,62 @@ struct EngineCase {
   bool ram_experts;
 };
 
-class Inkling2GenerateIds : public Inkling2Generate, public ::testing::WithParamInterface<EngineCase> {};
+// With every expert on the card, then with 8 of a layer's 32 on the card and the rest in RAM for
+// the CPU experts: the generate run's 8 ids and the 8 a GEN request streams are each held to the
+// reference fed the same ids. One case, so that the pack is written and the reference's logits
+// computed once for all four runs (the reference does not depend on where the experts live).
+TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
+  const EngineCase cases[] = {{"on_the_card", {}, false}, {"in_ram", {"--expert-cache", "8"}, true}};
+  for (const EngineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempTree dir;
+    const test::RunResult run = test::run_program(generate_args(c.flags), dir.path(""));
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err.find("experts in RAM run on the CPU") != std::string::npos, c.ram_experts) << run.err;
+    const std::vector<int32_t> ids = t_lines(run.out);
+    ASSERT_EQ(ids.size(), 8u) << run.out << run.err;
+    expect_reference_ids(ids, (std::string(c.name) + " generate").c_str());
 
-// One engine of each kind per case: the generate run's 8 ids and the 8 a GEN request streams are
-// each held to the reference fed the same ids.
-TEST_P(Inkling2GenerateIds, GenerateAndServePrintTheReferencesIds) {
-  const EngineCase& c = GetParam();
-  test::TempTree dir;
-  const test::RunResult run = test::run_program(generate_args(c.flags), dir.path(""));
-  ASSERT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(run.err.find("experts in RAM run on the CPU") != std::string::npos, c.ram_experts) << run.err;
-  const std::vector<int32_t> ids = t_lines(run.out);
-  ASSERT_EQ(ids.size(), 8u) << run.out << run.err;
-  expect_reference_ids(ids, "generate");
-
-  const std::vector<int32_t> streamed = served(c.flags, dir.path("serve.err"));
-  ASSERT_EQ(streamed.size(), 8u) << test::slurp(dir.path("serve.err"));
-  expect_reference_ids(streamed, "--serve");
+    const std::vector<int32_t> streamed = served(c.flags, dir.path("serve.err"));
+    ASSERT_EQ(streamed.size(), 8u) << test::slurp(dir.path("serve.err"));
+    expect_reference_ids(streamed, (std::string(c.name) + " --serve").c_str());
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Experts, Inkling2GenerateIds,
-                         ::testing::Values(EngineCase{"on_the_card", {}, false},
-                                           // 8 experts of a layer's 32 on the card, the rest in RAM
-                                           // for the CPU experts.
-                                           EngineCase{"in_ram", {"--expert-cache", "8"}, true}),
-                         [](const ::testing::TestParamInfo<EngineCase>& info) { return std::string(info.param.name); });
-
-// The batch self-check over two sessions (fp16 caches): each session's windows in a batch give
-// what they give alone, over the check's fewest rounds (4) and the shortest prompt it takes for two
-// sessions (22 tokens).
+// The batch self-check (what `--diag-batch-check --kv fp16 --max-running 2` runs, here on the
+// two sessions of a model started in process): each session's windows in a batch give what they
+// give alone, bit for bit. One round over the shortest prompt the check takes for two sessions
+// (22 tokens) already batches members of different shapes (1 row beside 3, 2 beside 2, in both
+// orders of the sessions); the program's own handling of the flag is the generic start's, run by
+// the test families' batch checks.
 TEST_F(Inkling2Generate, BatchCheckPassesOverTwoSessions) {
-  std::vector<int32_t> batch_prompt(22);
-  for (int i = 0; i < 22; ++i) batch_prompt[static_cast<size_t>(i)] = (73 * i + 29) % kVocab;
-  test::TempTree dir;
-  const test::RunResult run = test::run_program(
-      {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", joined(batch_prompt), "--max-new", "1",
-       "--max-context", "8192", "--kv", "fp16", "--max-running", "2", "--diag-batch-check", "--pool-workers", "1"},
-      dir.path(""));
-  EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_NE(run.out.find(": PASSED"), std::string::npos) << run.out << run.err;
-  EXPECT_EQ(run.out.find("DIFFERS"), std::string::npos) << run.out;
+  testing_support::ScopedCards cards("5090");
+  model::LoadedSessions loaded;
+  model::LoadRequest request;
+  request.files = {path_};
+  request.max_context = 8192;
+  request.slots = 2;
+  request.kv = "fp16";
+  request.pool_workers = 1;
+  request.gpus.cards.push_back(core::GpuCardEntry{});
+  testing::internal::CaptureStderr();
+  const model::Result started = Adapter().start_model(request, loaded);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started.ok()) << started.message << "\n" << log;
+  ASSERT_EQ(loaded.sessions.size(), 2u);
+  std::vector<model::ModelSession*> sessions;
+  for (const auto& s : loaded.sessions) sessions.push_back(s.get());
+
+  std::vector<int32_t> batch_prompt(static_cast<size_t>(model::batch_check_prompt_ids(2)));
+  for (size_t i = 0; i < batch_prompt.size(); ++i) batch_prompt[i] = (73 * static_cast<int32_t>(i) + 29) % kVocab;
+  model::BatchCheck check;
+  const model::Result checked = model::check_batch(sessions.data(), 2, batch_prompt, 1, kVocab, check);
+  ASSERT_TRUE(checked.ok()) << checked.message;
+  EXPECT_EQ(check.report,
+            "round 0, session x rows: 0x1 1x3: identical\n"
+            "round 0, session x rows: 1x2 0x2: identical\n"
+            "round 0, session x rows: 0x1 1x3: identical\n");
+  EXPECT_EQ(model::batch_check_verdict(check), "batch check: 6 windows compared, 0 differ: PASSED\n");
 }
 
 }  // namespace trevik::models::inkling2::generate_e2e
