@@ -19,6 +19,11 @@
 
 namespace trevik::test {
 
+// How long a read or a wait gives the engine by default: long enough for a start or a reply on a
+// loaded two-core machine (CI runs two heavy tests at once; a qwen4exp serve start alone takes
+// some ten seconds on the stand-in), short enough that a hung engine still fails its test.
+inline constexpr int kPipeWaitMs = 120000;
+
 class PipeClient {
  public:
   PipeClient() { ::signal(SIGPIPE, SIG_IGN); }
@@ -75,7 +80,7 @@ class PipeClient {
 
   // The next stdout line (without its newline); false at the end of output
   // or when none came within the time.
-  bool read_line(std::string& line, int timeout_ms = 20000) {
+  bool read_line(std::string& line, int timeout_ms = kPipeWaitMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       const size_t newline = buffer_.find('\n');
@@ -102,7 +107,7 @@ class PipeClient {
   }
 
   // Lines up to and including the first that starts with `prefix`.
-  std::vector<std::string> read_through(const std::string& prefix, int timeout_ms = 20000) {
+  std::vector<std::string> read_through(const std::string& prefix, int timeout_ms = kPipeWaitMs) {
     std::vector<std::string> lines;
     std::string line;
     while (read_line(line, timeout_ms)) {
@@ -113,7 +118,7 @@ class PipeClient {
   }
 
   // Every line until the end of output.
-  std::vector<std::string> read_all(int timeout_ms = 20000) {
+  std::vector<std::string> read_all(int timeout_ms = kPipeWaitMs) {
     std::vector<std::string> lines;
     std::string line;
     while (read_line(line, timeout_ms)) lines.push_back(line);
@@ -121,7 +126,7 @@ class PipeClient {
   }
 
   // The exit code, or -1000 when the child did not end in time.
-  int wait(int timeout_ms = 20000) {
+  int wait(int timeout_ms = kPipeWaitMs) {
     int code = -1000;
     if (child_ == platform::kNoProcess) return code;
     if (platform::child_wait(child_, timeout_ms, code) != platform::kChildEnded) return -1000;
