@@ -835,18 +835,9 @@ TEST(Hy4CpuShare, HowManyCandidatesTheCpuTakes) {
 TEST_F(Hy4Forward, TheWideFusedFormsFollowTheReference) {
   const std::string wide = tree_->path("wide.trevik");
   {
-    test::Hy4PackSpec h;
-    h.n_embd = 3072;
+    test::Hy4PackSpec h = test::hy4_reference_pack_spec(3072);
     h.layers = 1;
-    h.leading_dense = 0;
     h.window_layers = {true};
-    h.engram = false;
-    h.random_layers = true;
-    h.random_experts = true;
-    h.scaled = {{"attn_q_b.weight", 0.1f},
-                {"attn_k_b.weight", 0.25f},
-                {"post_attention_norm.weight", 0.1f},
-                {"post_ffw_norm.weight", 0.1f}};
     std::string error;
     ASSERT_TRUE(test::write_hy4flash_pack(h, wide, error)) << error;
   }
@@ -887,19 +878,7 @@ TEST_F(Hy4Forward, TheWideFusedFormsFollowTheReference) {
 // (the graph pieces' two forms), written once per test that asks for it.
 std::string wide_pack(test::TempTree& tree, std::string& error) {
   const std::string path = tree.path("wide2.trevik");
-  test::Hy4PackSpec h;
-  h.n_embd = 3072;
-  h.layers = 2;
-  h.leading_dense = 0;
-  h.window_layers = {true, false};
-  h.engram = false;
-  h.random_layers = true;
-  h.random_experts = true;
-  h.scaled = {{"attn_q_b.weight", 0.1f},
-              {"attn_k_b.weight", 0.25f},
-              {"post_attention_norm.weight", 0.1f},
-              {"post_ffw_norm.weight", 0.1f}};
-  return test::write_hy4flash_pack(h, path, error) ? path : "";
+  return test::write_hy4flash_pack(test::hy4_reference_pack_spec(3072), path, error) ? path : "";
 }
 
 // The logits of every row of the last window, as raw floats.
