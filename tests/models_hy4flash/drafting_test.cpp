@@ -77,15 +77,7 @@ TEST(Hy4Drafting, GenerateWithDraftsPrintsTheIdsWithout) {
                               "511", "--pool-workers", "1", "--spec", "4"},
                              tree.path("serve.err")));
     ASSERT_FALSE(engine.read_through("READY").empty()) << engine.err();
-    engine.send("GEN " + std::to_string(kNew) + " 5,9,14,3\n");
-    std::string line;
-    while (engine.read_line(line)) {
-      if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
-      if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) {
-        done = line;
-        break;
-      }
-    }
+    served = engine.gen("GEN " + std::to_string(kNew) + " 5,9,14,3\n", done);
     engine.send("QUIT\n");
     engine.close_input();
     EXPECT_EQ(engine.wait(), 0) << engine.err();

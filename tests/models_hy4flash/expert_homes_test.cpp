@@ -20,6 +20,7 @@
 #include "pack/weight_loader.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/hy4flash/hy4flash_pack.h"
+#include "tests/support/hy4flash/load.h"
 #include "tests/support/hy4flash/picks.h"
 #include "tests/support/hy4flash/reference.h"
 #include "tests/support/temp_tree.h"
@@ -58,24 +59,9 @@ class Hy4Homes : public ::testing::Test {
     q.pool_workers = 1;
     q.diag_tier_vram = tier_vram;
     q.diag_tier_ram = tier_ram;
-    if (peer) {
-      q.gpus.mode = core::kGpuModePeer;
-      for (int i = 0; i < 2; ++i) {
-        core::GpuCardEntry e;
-        e.cuda = i;
-        q.gpus.cards.push_back(e);
-      }
-    }
-    core::LoadPlan plan;
-    std::string error;
-    testing::internal::CaptureStderr();
-    model::Result r = model_->plan(q, plan, sessions_);
-    if (r.code == 0) {
-      pack::WeightLoaderPtr loader = pack::WeightLoader::create(1);
-      if (!pack::load_weights(*loader, plan, error)) r = {2, error};
-    }
-    if (r.code == 0) r = model_->finish_load(q, sessions_);
-    const std::string log = testing::internal::GetCapturedStderr();
+    if (peer) test::hy4_two_cards(q, core::kGpuModePeer);
+    std::string log;
+    const model::Result r = test::hy4_load(*model_, q, sessions_, log);
     EXPECT_EQ(r.code, 0) << r.message << log;
     return *static_cast<Session*>(sessions_.at(0).get());
   }

@@ -97,16 +97,8 @@ TEST(Hy4Generate, TheWidePackFollowsTheReference) {
                             "1", "--eos-ids", "511", "--pool-workers", "1"},
                            tree.path("serve.err")));
   ASSERT_FALSE(engine.read_through("READY").empty()) << engine.err();
-  engine.send("GEN 2 " + tokens_text(prompt) + "\n");
-  std::string line, done;
-  std::vector<int32_t> served;
-  while (engine.read_line(line)) {
-    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
-    if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) {
-      done = line;
-      break;
-    }
-  }
+  std::string done;
+  const std::vector<int32_t> served = engine.gen("GEN 2 " + tokens_text(prompt) + "\n", done);
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(), 0) << engine.err();

@@ -14,6 +14,7 @@
 #include "platform/progress_record.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/hy4flash/hy4flash_pack.h"
+#include "tests/support/hy4flash/load.h"
 #include "tests/support/temp_tree.h"
 
 namespace trevik::models::hy4flash {
@@ -54,16 +55,8 @@ class Hy4PromptCalls : public ::testing::Test {
     q.max_context = 1024;
     q.slots = slots;
     q.pool_workers = 1;
-    core::LoadPlan plan;
-    std::string error;
-    testing::internal::CaptureStderr();
-    model::Result r = model_->plan(q, plan, sessions_);
-    if (r.code == 0) {
-      pack::WeightLoaderPtr loader = pack::WeightLoader::create(1);
-      if (!pack::load_weights(*loader, plan, error)) r = {2, error};
-    }
-    if (r.code == 0) r = model_->finish_load(q, sessions_);
-    const std::string log = testing::internal::GetCapturedStderr();
+    std::string log;
+    const model::Result r = test::hy4_load(*model_, q, sessions_, log);
     ASSERT_EQ(r.code, 0) << r.message << log;
     s_ = static_cast<Session*>(sessions_.at(0).get());
   }

@@ -29,6 +29,8 @@
 #include "tests/support/engine_run.h"
 #include "hostcuda/testing.h"
 #include "tests/support/hy4flash/hy4flash_pack.h"
+#include "tests/support/hy4flash/load.h"
+#include "tests/support/hy4flash/picks.h"
 #include "tests/support/hy4flash/reference.h"
 #include "tests/support/pipe_client.h"
 #include "tests/support/temp_tree.h"
@@ -36,60 +38,13 @@
 namespace trevik::models::hy4flash {
 namespace {
 
-// Past the first row, the engine's float sums put some 8-bit activation code a step away from
-// the reference's (a value within a few parts in a million of a rounding boundary); each such
-// step moves a product's output by 1/127 of its input block's largest value, the next
-// quantizations take the difference up to their own rounding noise, and the norms and the
-// softmax of the later layers carry it on (the pack keeps each half's output a tenth of the
-// streams, so that it does not grow from layer to layer): over this pack's 12 rows the logits
-// stay within 6.4e-3 of the largest logit's size. Logits are held to 1e-2 of it.
-constexpr double kLogitTolerance = 1e-2;
-
-// The engine's pick `got` from a row whose reference logits are `l`: with every logit within the
-// tolerance, the pick is one whose reference logit is within twice that of the largest, and it is
-// the reference's greedy pick when the top two are further apart. `clear` counts the rows whose
-// pick was held to the reference's.
-::testing::AssertionResult pick_follows(const std::vector<double>& l, int32_t got, int* clear) {
-  const int32_t best = static_cast<int32_t>(std::max_element(l.begin(), l.end()) - l.begin());
-  double scale = 0, second = -1e300;
-  for (size_t v = 0; v < l.size(); ++v) {
-    scale = std::max(scale, std::fabs(l[v]));
-    if (static_cast<int32_t>(v) != best) second = std::max(second, l[v]);
-  }
-  if (got < 0 || got >= static_cast<int32_t>(l.size())) return ::testing::AssertionFailure() << "id " << got;
-  const double slack = 2 * kLogitTolerance * scale;
-  if (l[size_t(best)] - second > slack) {
-    ++*clear;
-    if (got != best)
-      return ::testing::AssertionFailure() << "picked " << got << ", the reference's pick is " << best;
-  } else if (l[size_t(got)] < l[size_t(best)] - slack) {
-    return ::testing::AssertionFailure() << "picked " << got << " at " << l[size_t(got)]
-                                         << ", the reference's " << best << " is at " << l[size_t(best)];
-  }
-  return ::testing::AssertionSuccess();
-}
-
 class Hy4Forward : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tree_ = new test::TempTree();
     path_ = tree_->path("layers.trevik");
-    test::Hy4PackSpec h;
-    h.layers = 2;
-    h.leading_dense = 1;
-    h.window_layers = {true, false};
-    h.random_layers = true;
-    h.random_experts = true;
-    // Queries a tenth and absorbed keys a quarter of packgen's random scale: attention scores of
-    // a few units, so that the softmax does not turn a code step into a different pick; each
-    // half's output and the Engram value a tenth of the streams (post-norm and value weights).
-    h.scaled = {{"attn_q_b.weight", 0.1f},
-                {"attn_k_b.weight", 0.25f},
-                {"post_attention_norm.weight", 0.1f},
-                {"post_ffw_norm.weight", 0.1f},
-                {"engram_pre_gamma.weight", 0.1f}};
     std::string error;
-    ASSERT_TRUE(test::write_hy4flash_pack(h, path_, error)) << error;
+    ASSERT_TRUE(test::write_hy4flash_pack(test::hy4_reference_pack_spec(), path_, error)) << error;
   }
   // Reports the reference's smallest routing and indexer gaps (a near tie is reported, not
   // failed: the logits and picks past it may follow the other choice).
@@ -123,24 +78,9 @@ class Hy4Forward : public ::testing::Test {
     q.kv = kv;
     q.diag_tier_vram = tier_vram;
     q.diag_tier_ram = tier_ram;
-    if (split || peer) {
-      q.gpus.mode = split ? core::kGpuModeSplit : core::kGpuModePeer;
-      for (int i = 0; i < 2; ++i) {
-        core::GpuCardEntry e;
-        e.cuda = i;
-        q.gpus.cards.push_back(e);
-      }
-    }
-    core::LoadPlan plan;
-    std::string error;
-    testing::internal::CaptureStderr();
-    model::Result r = model_->plan(q, plan, sessions_);
-    if (r.code == 0) {
-      pack::WeightLoaderPtr loader = pack::WeightLoader::create(1);
-      if (!pack::load_weights(*loader, plan, error)) r = {2, error};
-    }
-    if (r.code == 0) r = model_->finish_load(q, sessions_);
-    const std::string log = testing::internal::GetCapturedStderr();
+    if (split || peer) test::hy4_two_cards(q, split ? core::kGpuModeSplit : core::kGpuModePeer);
+    std::string log;
+    const model::Result r = test::hy4_load(*model_, q, sessions_, log);
     EXPECT_EQ(r.code, 0) << r.message << log;
     return *static_cast<Session*>(sessions_.at(0).get());
   }
@@ -255,7 +195,7 @@ TEST_F(Hy4Forward, EveryStageOfTheFirstRowIsTheReferences) {
     for (double v : want) top = std::max(top, std::fabs(v));
     for (size_t v = 0; v < want.size(); ++v) ASSERT_NEAR(logits[v], want[v], 1e-4 * top) << v;
     int clear = 0;
-    EXPECT_TRUE(pick_follows(want, pick, &clear));
+    EXPECT_TRUE(test::hy4_pick_follows(want, pick, &clear));
   }
 }
 
@@ -293,11 +233,11 @@ TEST_F(Hy4Forward, DecodeWindowsFollowTheReference) {
       double top = 0;
       for (double v : w) top = std::max(top, std::fabs(v));
       for (size_t v = 0; v < w.size(); ++v)
-        ASSERT_NEAR(logits[v], w[v], kLogitTolerance * top) << row << " " << v;
+        ASSERT_NEAR(logits[v], w[v], test::kHy4LogitTolerance * top) << row << " " << v;
     }
     int clear = 0;
     for (size_t row = 0; row < prompt_.size(); ++row)
-      EXPECT_TRUE(pick_follows(want[row], picks[row], &clear)) << row;
+      EXPECT_TRUE(test::hy4_pick_follows(want[row], picks[row], &clear)) << row;
     std::printf("%d of %zu picks held to the reference's greedy pick, the others to its near tops\n", clear,
                 prompt_.size());
   }
@@ -652,9 +592,9 @@ TEST_F(Hy4Forward, APromptPassFollowsTheReference) {
   ASSERT_EQ(r.code, 0) << r.message;
   double top = 0;
   for (double v : want) top = std::max(top, std::fabs(v));
-  for (size_t v = 0; v < want.size(); ++v) ASSERT_NEAR(logits[v], want[v], kLogitTolerance * top) << v;
+  for (size_t v = 0; v < want.size(); ++v) ASSERT_NEAR(logits[v], want[v], test::kHy4LogitTolerance * top) << v;
   int clear = 0;
-  EXPECT_TRUE(pick_follows(want, pick, &clear));
+  EXPECT_TRUE(test::hy4_pick_follows(want, pick, &clear));
 }
 
 // `trevik generate`, with every expert in VRAM and with a forced tier, and `trevik --serve` (GEN
@@ -696,7 +636,7 @@ TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
     int clear = 0;
     for (int i = 0; i < kNew; ++i) {
       ASSERT_FALSE(logits.empty()) << error;
-      EXPECT_TRUE(pick_follows(logits, ids[size_t(i)], &clear))
+      EXPECT_TRUE(test::hy4_pick_follows(logits, ids[size_t(i)], &clear))
           << "draw " << i << (tier.empty() ? "" : ", a forced tier");
       if (i + 1 < kNew) logits = ref.step(ids[size_t(i)], error);
     }
@@ -712,16 +652,8 @@ TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
                             "511", "--pool-workers", "1"},
                            tree_->path("serve.err")));
   ASSERT_FALSE(engine.read_through("READY").empty()) << engine.err();
-  engine.send("GEN " + std::to_string(kNew) + " " + tokens_text(prompt_) + "\n");
-  std::string line, done;
-  std::vector<int32_t> served;
-  while (engine.read_line(line)) {
-    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
-    if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) {
-      done = line;
-      break;
-    }
-  }
+  std::string done;
+  const std::vector<int32_t> served = engine.gen("GEN " + std::to_string(kNew) + " " + tokens_text(prompt_) + "\n", done);
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(), 0) << engine.err();
@@ -788,8 +720,8 @@ TEST_F(Hy4Forward, APictureBlockFollowsTheReference) {
     const std::vector<double>& w = want[size_t(row)];
     double top = 0;
     for (double v : w) top = std::max(top, std::fabs(v));
-    for (size_t v = 0; v < w.size(); ++v) ASSERT_NEAR(logits[v], w[v], kLogitTolerance * top) << row << " " << v;
-    EXPECT_TRUE(pick_follows(w, picks[size_t(row)], &clear)) << row;
+    for (size_t v = 0; v < w.size(); ++v) ASSERT_NEAR(logits[v], w[v], test::kHy4LogitTolerance * top) << row << " " << v;
+    EXPECT_TRUE(test::hy4_pick_follows(w, picks[size_t(row)], &clear)) << row;
   }
   ASSERT_EQ(s.restore(8, {}).code, 0);
   EXPECT_TRUE(s.has_picture);
@@ -854,10 +786,10 @@ TEST_F(Hy4Forward, ThePromptsCpuShareFollowsTheReference) {
     d.logits = logits.data();
     r = s.decode_window(d);
     ASSERT_EQ(r.code, 0) << r.message;
-    for (size_t v = 0; v < want.size(); ++v) ASSERT_NEAR(logits[v], want[v], kLogitTolerance * top) << v;
+    for (size_t v = 0; v < want.size(); ++v) ASSERT_NEAR(logits[v], want[v], test::kHy4LogitTolerance * top) << v;
     runs.push_back(logits);
   }
-  for (size_t v = 0; v < want.size(); ++v) EXPECT_NEAR(runs[0][v], runs[1][v], kLogitTolerance * top) << v;
+  for (size_t v = 0; v < want.size(); ++v) EXPECT_NEAR(runs[0][v], runs[1][v], test::kHy4LogitTolerance * top) << v;
   // The routed layer's weighted expert sums of every prompt row, with and without the CPU's rows.
   double big = 0, worst = 0;
   for (size_t i = 0; i < latents[1].size(); ++i) {
@@ -903,18 +835,9 @@ TEST(Hy4CpuShare, HowManyCandidatesTheCpuTakes) {
 TEST_F(Hy4Forward, TheWideFusedFormsFollowTheReference) {
   const std::string wide = tree_->path("wide.trevik");
   {
-    test::Hy4PackSpec h;
-    h.n_embd = 3072;
+    test::Hy4PackSpec h = test::hy4_reference_pack_spec(3072);
     h.layers = 1;
-    h.leading_dense = 0;
     h.window_layers = {true};
-    h.engram = false;
-    h.random_layers = true;
-    h.random_experts = true;
-    h.scaled = {{"attn_q_b.weight", 0.1f},
-                {"attn_k_b.weight", 0.25f},
-                {"post_attention_norm.weight", 0.1f},
-                {"post_ffw_norm.weight", 0.1f}};
     std::string error;
     ASSERT_TRUE(test::write_hy4flash_pack(h, wide, error)) << error;
   }
@@ -946,7 +869,7 @@ TEST_F(Hy4Forward, TheWideFusedFormsFollowTheReference) {
       for (double v : w) top = std::max(top, std::fabs(v));
       for (size_t v = 0; v < w.size(); ++v)
         ASSERT_NEAR(logits[v], w[v], 1e-4 * top) << first + row << " " << v;
-      EXPECT_TRUE(pick_follows(w, picks[size_t(first + row)], &clear)) << first + row;
+      EXPECT_TRUE(test::hy4_pick_follows(w, picks[size_t(first + row)], &clear)) << first + row;
     }
   }
 }
@@ -955,19 +878,7 @@ TEST_F(Hy4Forward, TheWideFusedFormsFollowTheReference) {
 // (the graph pieces' two forms), written once per test that asks for it.
 std::string wide_pack(test::TempTree& tree, std::string& error) {
   const std::string path = tree.path("wide2.trevik");
-  test::Hy4PackSpec h;
-  h.n_embd = 3072;
-  h.layers = 2;
-  h.leading_dense = 0;
-  h.window_layers = {true, false};
-  h.engram = false;
-  h.random_layers = true;
-  h.random_experts = true;
-  h.scaled = {{"attn_q_b.weight", 0.1f},
-              {"attn_k_b.weight", 0.25f},
-              {"post_attention_norm.weight", 0.1f},
-              {"post_ffw_norm.weight", 0.1f}};
-  return test::write_hy4flash_pack(h, path, error) ? path : "";
+  return test::write_hy4flash_pack(test::hy4_reference_pack_spec(3072), path, error) ? path : "";
 }
 
 // The logits of every row of the last window, as raw floats.

@@ -21,6 +21,7 @@
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/hy4flash/hy4flash_pack.h"
+#include "tests/support/hy4flash/load.h"
 #include "tests/support/hy4flash/zero_layer_reference.h"
 #include "tests/support/pipe_client.h"
 #include "tests/support/temp_tree.h"
@@ -67,12 +68,7 @@ class Hy4Session : public ::testing::Test {
   }
   static model::LoadRequest split_request() {
     model::LoadRequest q = request();
-    q.gpus.mode = core::kGpuModeSplit;
-    for (int i = 0; i < 2; ++i) {
-      core::GpuCardEntry e;
-      e.cuda = i;
-      q.gpus.cards.push_back(e);
-    }
+    test::hy4_two_cards(q, core::kGpuModeSplit);
     return q;
   }
   // The model's plan with its sessions, then the weights copied and finish_load.
@@ -86,16 +82,7 @@ class Hy4Session : public ::testing::Test {
   };
   static std::unique_ptr<Loaded> load(const model::LoadRequest& q) {
     auto l = std::make_unique<Loaded>();
-    core::LoadPlan plan;
-    testing::internal::CaptureStderr();
-    l->result = l->model->plan(q, plan, l->sessions);
-    if (l->result.code == 0) {
-      std::string error;
-      pack::WeightLoaderPtr loader = pack::WeightLoader::create(1);
-      if (!pack::load_weights(*loader, plan, error)) l->result = {2, error};
-    }
-    if (l->result.code == 0) l->result = l->model->finish_load(q, l->sessions);
-    l->log = testing::internal::GetCapturedStderr();
+    l->result = test::hy4_load(*l->model, q, l->sessions, l->log);
     return l;
   }
   static test::TempTree* tree_;
@@ -630,16 +617,8 @@ TEST_F(Hy4Session, GenerateAndServeGiveTheReferenceIds) {
                            tree_->path("serve.err")));
   const std::vector<std::string> head = engine.read_through("READY");
   ASSERT_FALSE(head.empty()) << engine.err();
-  engine.send("GEN 3 " + tokens + "\n");
-  std::string line, done;
-  std::vector<int32_t> served;
-  while (engine.read_line(line)) {
-    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
-    if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) {
-      done = line;
-      break;
-    }
-  }
+  std::string done;
+  const std::vector<int32_t> served = engine.gen("GEN 3 " + tokens + "\n", done);
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(), 0) << engine.err();

@@ -25,6 +25,8 @@
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/hy4flash/hy4flash_pack.h"
+#include "tests/support/hy4flash/load.h"
+#include "tests/support/hy4flash/picks.h"
 #include "tests/support/pipe_client.h"
 #include "tests/support/temp_tree.h"
 
@@ -36,17 +38,7 @@ class Hy4Slots : public ::testing::Test {
   static void SetUpTestSuite() {
     tree_ = new test::TempTree();
     path_ = tree_->path("layers.trevik");
-    test::Hy4PackSpec h;
-    h.layers = 2;
-    h.leading_dense = 1;
-    h.window_layers = {true, false};
-    h.random_layers = true;
-    h.random_experts = true;
-    h.scaled = {{"attn_q_b.weight", 0.1f},
-                {"attn_k_b.weight", 0.25f},
-                {"post_attention_norm.weight", 0.1f},
-                {"post_ffw_norm.weight", 0.1f},
-                {"engram_pre_gamma.weight", 0.1f}};
+    test::Hy4PackSpec h = test::hy4_reference_pack_spec();
     std::string error;
     ASSERT_TRUE(test::write_hy4flash_pack(h, path_, error)) << error;
     // One routed indexed layer with the Engram rows, for the runs of the engine.
@@ -81,24 +73,9 @@ class Hy4Slots : public ::testing::Test {
     q.max_context = 1024;
     q.slots = slots;
     q.pool_workers = 1;
-    if (split) {
-      q.gpus.mode = core::kGpuModeSplit;
-      for (int i = 0; i < 2; ++i) {
-        core::GpuCardEntry e;
-        e.cuda = i;
-        q.gpus.cards.push_back(e);
-      }
-    }
-    core::LoadPlan plan;
-    std::string error;
-    testing::internal::CaptureStderr();
-    model::Result r = model_->plan(q, plan, sessions_);
-    if (r.code == 0) {
-      pack::WeightLoaderPtr loader = pack::WeightLoader::create(1);
-      if (!pack::load_weights(*loader, plan, error)) r = {2, error};
-    }
-    if (r.code == 0) r = model_->finish_load(q, sessions_);
-    const std::string log = testing::internal::GetCapturedStderr();
+    if (split) test::hy4_two_cards(q, core::kGpuModeSplit);
+    std::string log;
+    const model::Result r = test::hy4_load(*model_, q, sessions_, log);
     ASSERT_EQ(r.code, 0) << r.message << log;
   }
   Session& session(size_t i) { return *static_cast<Session*>(sessions_.at(i).get()); }

@@ -16,6 +16,7 @@
 #include "pack/weight_loader.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/hy4flash/hy4flash_pack.h"
+#include "tests/support/hy4flash/load.h"
 #include "tests/support/hy4flash/zero_layer_reference.h"
 #include "tests/support/temp_tree.h"
 
@@ -48,18 +49,10 @@ class Hy4WindowEdges : public ::testing::Test {
     q.max_context = 1024;  // the least context a model takes
     q.slots = 1;
     q.pool_workers = 1;
-    core::LoadPlan plan;
-    std::string error;
-    testing::internal::CaptureStderr();
-    model::Result r = model_->plan(q, plan, sessions_);
-    if (r.code == 0) {
-      pack::WeightLoaderPtr loader = pack::WeightLoader::create(1);
-      if (!pack::load_weights(*loader, plan, error)) r = {2, error};
-    }
-    if (r.code == 0) r = model_->finish_load(q, sessions_);
-    log_ = testing::internal::GetCapturedStderr();
+    const model::Result r = test::hy4_load(*model_, q, sessions_, log_);
     ASSERT_EQ(r.code, 0) << r.message << log_;
     s_ = static_cast<Session*>(sessions_.at(0).get());
+    std::string error;
     ASSERT_TRUE(ref_.open(tiny_, error)) << error;
   }
   void TearDown() override {

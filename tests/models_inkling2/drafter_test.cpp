@@ -26,6 +26,7 @@
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/inkling2/inkling2_pack.h"
+#include "tests/support/inkling2/start.h"
 #include "tests/support/inkling2/dspark_reference.h"
 #include "tests/support/inkling2/reference.h"
 #include "tests/support/temp_tree.h"
@@ -56,15 +57,9 @@ class Inkling2Drafter : public ::testing::Test {
     ASSERT_TRUE(pg::write_pack(drafter_pack(), path_, error_)) << error_;
     cards_ = new testing_support::ScopedCards("5090");
     loaded_ = new model::LoadedSessions();
-    model::LoadRequest r;
-    r.files = {path_};
-    r.max_context = 8192;
-    r.slots = 2;
+    model::LoadRequest r = test::inkling2_request(path_, 2);
     r.spec = 8;
-    r.gpus.cards.push_back(core::GpuCardEntry{});
-    testing::internal::CaptureStderr();
-    result_ = Adapter().start_model(r, *loaded_);
-    log_ = testing::internal::GetCapturedStderr();
+    result_ = test::inkling2_start(r, *loaded_, log_);
   }
   static void TearDownTestSuite() {
     delete loaded_;

@@ -13,6 +13,7 @@
 #include "models/inkling2/session.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/inkling2/inkling2_pack.h"
+#include "tests/support/inkling2/start.h"
 #include "tests/support/temp_tree.h"
 
 // A named namespace: this file shares a compile batch with the other tests of the folder.
@@ -41,15 +42,9 @@ class Inkling2KvGrowth : public ::testing::Test {
     tree_ = nullptr;
   }
   static void load(Load& l, int32_t slots, const std::string& kv) {
-    model::LoadRequest r;
-    r.files = {path_};
-    r.max_context = 8192;
-    r.slots = slots;
+    model::LoadRequest r = test::inkling2_request(path_, slots);
     r.kv = kv;
-    r.gpus.cards.push_back(core::GpuCardEntry{});
-    testing::internal::CaptureStderr();
-    l.result = Adapter().start_model(r, l.sessions);
-    l.log = testing::internal::GetCapturedStderr();
+    l.result = test::inkling2_start(r, l.sessions, l.log);
   }
   static test::TempTree* tree_;
   static std::string path_;

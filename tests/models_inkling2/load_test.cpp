@@ -17,6 +17,7 @@
 #include "platform/file.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/inkling2/inkling2_pack.h"
+#include "tests/support/inkling2/start.h"
 #include "tests/support/temp_tree.h"
 
 namespace trevik::models::inkling2 {
@@ -91,9 +92,7 @@ class Inkling2Load : public ::testing::Test {
   };
   static Loaded load(const model::LoadRequest& r) {
     Loaded out;
-    testing::internal::CaptureStderr();
-    out.result = Adapter().start_model(r, out.sessions);
-    out.log = testing::internal::GetCapturedStderr();
+    out.result = test::inkling2_start(r, out.sessions, out.log);
     return out;
   }
 

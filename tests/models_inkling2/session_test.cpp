@@ -16,6 +16,7 @@
 #include "models/inkling2/session.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/inkling2/inkling2_pack.h"
+#include "tests/support/inkling2/start.h"
 #include "tests/support/temp_tree.h"
 
 namespace trevik::models::inkling2 {
@@ -71,18 +72,9 @@ class Inkling2Session : public ::testing::Test {
     ASSERT_TRUE(tools::packgen::write_pack(spec, path_, error)) << error;
     cards_ = new testing_support::ScopedCards("5090");
     loaded_ = new model::LoadedSessions();
-    testing::internal::CaptureStderr();
-    result_ = Adapter().start_model(request(2), *loaded_);
-    log_ = testing::internal::GetCapturedStderr();
+    result_ = test::inkling2_start(request(2), *loaded_, log_);
   }
-  static model::LoadRequest request(int32_t slots) {
-    model::LoadRequest r;
-    r.files = {path_};
-    r.max_context = 8192;
-    r.slots = slots;
-    r.gpus.cards.push_back(core::GpuCardEntry{});
-    return r;
-  }
+  static model::LoadRequest request(int32_t slots) { return test::inkling2_request(path_, slots); }
   static void TearDownTestSuite() {
     delete loaded_;
     loaded_ = nullptr;

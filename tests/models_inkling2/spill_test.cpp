@@ -26,6 +26,7 @@
 #include "platform/file.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/inkling2/inkling2_pack.h"
+#include "tests/support/inkling2/start.h"
 #include "tests/support/temp_tree.h"
 
 namespace trevik::models::inkling2 {
@@ -152,20 +153,18 @@ class Inkling2Spill : public ::testing::Test {
     model::Result result;
     std::string log;
     InklingModel* model() { return dynamic_cast<InklingModel*>(sessions.model.get()); }
+    Session& session() { return *dynamic_cast<Session*>(sessions.sessions.at(0).get()); }
   };
-  static model::LoadRequest request() {
-    model::LoadRequest r;
-    r.files = {path_};
-    r.max_context = 8192;
-    r.slots = 1;
-    r.gpus.cards.push_back(core::GpuCardEntry{});
-    return r;
+  // The model of request() with the family's own sessions (on the cards the test set up).
+  void load_with_sessions(Loaded& l) {
+    session_factory() = saved_;
+    l = load(request());
+    ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
   }
+  static model::LoadRequest request() { return test::inkling2_request(path_); }
   static Loaded load(const model::LoadRequest& r) {
     Loaded out;
-    testing::internal::CaptureStderr();
-    out.result = Adapter().start_model(r, out.sessions);
-    out.log = testing::internal::GetCapturedStderr();
+    out.result = test::inkling2_start(r, out.sessions, out.log);
     return out;
   }
   // A card whose memory leaves about `short_by` bytes too few for every expert on it.
@@ -916,12 +915,11 @@ TEST_F(Inkling2Spill, SessionLookupsHeatAndVram) {
 // figure lowered from 1024 to 8, its two chunks of 10 rows stage whole layers ahead.
 TEST_F(Inkling2Spill, PromptReaderLendsItsArena) {
   testing_support::ScopedCards cards(card_short_by(40 * kMi));
-  session_factory() = saved_;
-  Loaded l = load(request());
-  ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load_with_sessions(l));
   InklingModel& m = *l.model();
   ASSERT_GT(m.ram_expert_count, 0) << l.log;
-  Session& s = *dynamic_cast<Session*>(l.sessions.sessions.at(0).get());
+  Session& s = l.session();
   EXPECT_EQ(Prompt::threshold(m), 64);
   std::vector<int32_t> ids(20);
   for (int i = 0; i < 20; ++i) ids[static_cast<size_t>(i)] = (7 * i + 1) % 512;
@@ -982,13 +980,12 @@ void spill_stand_in_forward(Session& s, int32_t n, int32_t, int64_t) {
 // leaves the history as it was before the chunk and the conversation's state unknown.
 TEST_F(Inkling2Spill, ChunksOfRamExpertModelsGoByWindows) {
   testing_support::ScopedCards cards(card_short_by(40 * kMi));
-  session_factory() = saved_;
-  Loaded l = load(request());
-  ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load_with_sessions(l));
   InklingModel& m = *l.model();
   ASSERT_GT(m.ram_expert_count, 0) << l.log;
   ASSERT_EQ(Prompt::threshold(m), 64);
-  Session& s = *dynamic_cast<Session*>(l.sessions.sessions.at(0).get());
+  Session& s = l.session();
   struct Restore {
     ~Restore() {
       Session::set_forward_for_tests(nullptr);
@@ -1038,11 +1035,10 @@ TEST_F(Inkling2Spill, ChunksOfRamExpertModelsGoByWindows) {
 // back to RAM first, and the spill line names the growth.
 TEST_F(Inkling2Spill, CacheGrowthSendsCopiesBack) {
   testing_support::ScopedCards cards(card_short_by(40 * kMi));
-  session_factory() = saved_;
-  Loaded l = load(request());
-  ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load_with_sessions(l));
   InklingModel& m = *l.model();
-  Session& s = *dynamic_cast<Session*>(l.sessions.sessions.at(0).get());
+  Session& s = l.session();
   ASSERT_TRUE(s.back_positions(1).ok());
   const int64_t backed = s.backed();
   ASSERT_LT(backed, 8192);
@@ -1085,7 +1081,7 @@ TEST_F(Inkling2Spill, PeerSharesOfTheCpuExperts) {
   ASSERT_NE(m.peer, nullptr);
   EXPECT_NE(l.log.find("experts in RAM run on the CPU: 1 pool workers, beside the second card's"), std::string::npos)
       << l.log;
-  Session& s = *dynamic_cast<Session*>(l.sessions.sessions.at(0).get());
+  Session& s = l.session();
   CpuExperts* cpu = s.shared()->cpu_experts.get();
   ASSERT_NE(cpu, nullptr);
   const int32_t E = 32, W = 2304;
@@ -1169,12 +1165,11 @@ TEST_F(Inkling2Spill, PeerSharesOfTheCpuExperts) {
 // recalls them.
 TEST_F(Inkling2Spill, WindowsSwitchLoansOn32PositionsLater) {
   testing_support::ScopedCards cards(card_short_by(40 * kMi));
-  session_factory() = saved_;
-  Loaded l = load(request());
-  ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load_with_sessions(l));
   InklingModel& m = *l.model();
   ASSERT_GT(m.ram_expert_count, 0) << l.log;
-  Session& s = *dynamic_cast<Session*>(l.sessions.sessions.at(0).get());
+  Session& s = l.session();
   struct Restore {
     ~Restore() { Session::set_forward_for_tests(nullptr); }
   } restore;
@@ -1221,11 +1216,10 @@ TEST_F(Inkling2Spill, WindowsSwitchLoansOn32PositionsLater) {
 // the spill line names the swaps.
 TEST_F(Inkling2Spill, RebalanceBetweenWindows) {
   testing_support::ScopedCards cards(card_short_by(40 * kMi));
-  session_factory() = saved_;
-  Loaded l = load(request());
-  ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load_with_sessions(l));
   InklingModel& m = *l.model();
-  Session& s = *dynamic_cast<Session*>(l.sessions.sessions.at(0).get());
+  Session& s = l.session();
   std::string error;
   std::unique_ptr<Session> other = Session::make(m, error);  // a second owner of the shared record
   ASSERT_TRUE(other) << error;

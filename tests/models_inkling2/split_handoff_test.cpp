@@ -17,6 +17,7 @@
 #include "models/inkling2/session.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/inkling2/inkling2_pack.h"
+#include "tests/support/inkling2/start.h"
 #include "tests/support/temp_tree.h"
 
 // A named namespace: this file shares a compile batch with the other tests of the folder.
@@ -83,17 +84,10 @@ TEST(Inkling2SplitHandoff, ExactlyTheNeedsCrossTheCards) {
   ASSERT_TRUE(test::write_inkling2_pack(test::Inkling2PackSpec{}, path, error)) << error;
   testing_support::ScopedCards cards("5090,5090");
   model::LoadedSessions loaded;
-  model::LoadRequest r;
-  r.files = {path};
-  r.max_context = 8192;
-  r.slots = 1;
-  r.gpus.mode = core::kGpuModeSplit;
-  r.gpus.cards.resize(2);
-  r.gpus.cards[1].cuda = 1;
+  model::LoadRequest r = test::inkling2_two_card_request(path, core::kGpuModeSplit);
   r.gpus.diag_cut = 2;
-  testing::internal::CaptureStderr();
-  const model::Result started = Adapter().start_model(r, loaded);
-  const std::string log = testing::internal::GetCapturedStderr();
+  std::string log;
+  const model::Result started = test::inkling2_start(r, loaded, log);
   ASSERT_TRUE(started.ok()) << started.message << "\n" << log;
   Session& s = *dynamic_cast<Session*>(loaded.sessions.at(0).get());
   const std::vector<CardSegment>& plan = s.visit_plan();

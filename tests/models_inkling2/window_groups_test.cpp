@@ -20,6 +20,7 @@
 #include "models/inkling2/session.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/inkling2/inkling2_pack.h"
+#include "tests/support/inkling2/start.h"
 #include "tests/support/temp_tree.h"
 
 // A named namespace: this file shares a compile batch with the other tests of the folder.
@@ -68,14 +69,7 @@ class Inkling2WindowGroups : public ::testing::Test {
     ASSERT_TRUE(test::write_inkling2_pack(test::Inkling2PackSpec{}, path, error)) << error;
     cards_ = new testing_support::ScopedCards("5090");
     loaded_ = new model::LoadedSessions();
-    model::LoadRequest r;
-    r.files = {path};
-    r.max_context = 8192;
-    r.slots = 1;
-    r.gpus.cards.push_back(core::GpuCardEntry{});
-    testing::internal::CaptureStderr();
-    result_ = Adapter().start_model(r, *loaded_);
-    log_ = testing::internal::GetCapturedStderr();
+    result_ = test::inkling2_start(test::inkling2_request(path), *loaded_, log_);
   }
   static void TearDownTestSuite() {
     delete loaded_;

@@ -26,6 +26,7 @@
 #include "tests/support/engine_run.h"
 #include "tests/support/pipe_client.h"
 #include "tests/support/inkling2/inkling2_pack.h"
+#include "tests/support/inkling2/start.h"
 #include "tests/support/inkling2/reference.h"
 #include "tests/support/temp_tree.h"
 
@@ -61,14 +62,7 @@ class Inkling2Window : public ::testing::Test {
   static void start() {
     if (started_) return;
     started_ = true;
-    model::LoadRequest r;
-    r.files = {path_};
-    r.max_context = 8192;
-    r.slots = 1;
-    r.gpus.cards.push_back(core::GpuCardEntry{});
-    testing::internal::CaptureStderr();
-    result_ = Adapter().start_model(r, *loaded_);
-    log_ = testing::internal::GetCapturedStderr();
+    result_ = test::inkling2_start(test::inkling2_request(path_), *loaded_, log_);
   }
   static void TearDownTestSuite() {
     delete loaded_;
@@ -322,15 +316,10 @@ TEST_F(Inkling2Window, GenerateReadsItsPromptThroughTheReader) {
 // the states and the logits stay as close to the reference as with every expert on the card.
 TEST_F(Inkling2Window, RamExpertsMatchTheReference) {
   model::LoadedSessions loaded;
-  model::LoadRequest request;
-  request.files = {path_};
-  request.max_context = 8192;
-  request.slots = 1;
+  model::LoadRequest request = test::inkling2_request(path_);
   request.expert_cache = 8;
-  request.gpus.cards.push_back(core::GpuCardEntry{});
-  testing::internal::CaptureStderr();
-  const model::Result started = Adapter().start_model(request, loaded);
-  const std::string log = testing::internal::GetCapturedStderr();
+  std::string log;
+  const model::Result started = test::inkling2_start(request, loaded, log);
   ASSERT_TRUE(started.ok()) << started.message << "\n" << log;
   auto& m = *dynamic_cast<InklingModel*>(loaded.model.get());
   ASSERT_GT(m.ram_expert_count, 0) << log;
@@ -769,17 +758,10 @@ TEST(Inkling2SplitReader, ReadsOverBothCards) {
   ASSERT_TRUE(tools::packgen::write_pack(window_pack(), path, error)) << error;
   testing_support::ScopedCards cards("5090,5090");
   model::LoadedSessions loaded;
-  model::LoadRequest r;
-  r.files = {path};
-  r.max_context = 8192;
-  r.slots = 1;
-  r.gpus.mode = core::kGpuModeSplit;
-  r.gpus.cards.resize(2);
-  r.gpus.cards[1].cuda = 1;
+  model::LoadRequest r = test::inkling2_two_card_request(path, core::kGpuModeSplit);
   r.gpus.diag_cut = 2;
-  testing::internal::CaptureStderr();
-  const model::Result started = Adapter().start_model(r, loaded);
-  const std::string log = testing::internal::GetCapturedStderr();
+  std::string log;
+  const model::Result started = test::inkling2_start(r, loaded, log);
   ASSERT_TRUE(started.ok()) << started.message << "\n" << log;
   auto& m = *dynamic_cast<InklingModel*>(loaded.model.get());
   ASSERT_EQ(m.split_layer, 2);
@@ -857,17 +839,10 @@ TEST(Inkling2PeerReader, SecondCardTakesItsRows) {
   ASSERT_TRUE(tools::packgen::write_pack(window_pack(), path, error)) << error;
   testing_support::ScopedCards cards("5090,5090");
   model::LoadedSessions loaded;
-  model::LoadRequest r;
-  r.files = {path};
-  r.max_context = 8192;
-  r.slots = 1;
-  r.gpus.mode = core::kGpuModePeer;
-  r.gpus.cards.resize(2);
-  r.gpus.cards[1].cuda = 1;
+  model::LoadRequest r = test::inkling2_two_card_request(path, core::kGpuModePeer);
   r.expert_cache = 16;
-  testing::internal::CaptureStderr();
-  const model::Result started = Adapter().start_model(r, loaded);
-  const std::string log = testing::internal::GetCapturedStderr();
+  std::string log;
+  const model::Result started = test::inkling2_start(r, loaded, log);
   ASSERT_TRUE(started.ok()) << started.message << "\n" << log;
   auto& m = *dynamic_cast<InklingModel*>(loaded.model.get());
   ASSERT_NE(m.peer, nullptr) << log;

@@ -199,10 +199,7 @@ TEST_F(FullPackDrafts, ServeSlotsGetTheirOwnDraftState) {
                                 {"per-layer embeddings", gen::ple_vision},
                                 {"sessions", gen::sessions},
                                 {"last", inspect}}};
-    std::vector<core::GpuCard> gpus;
-    testing::internal::CaptureStderr();
-    const int code = q::run_engine(o, gpus, chain);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const auto [code, err] = run_stages(o, chain);
     ASSERT_EQ(code, 0) << err;
     if (std::string(drafter) == "mtp") {
       EXPECT_EQ(mtp_slots, 2) << err;
@@ -250,10 +247,7 @@ TEST_F(FullPackDrafts, ADraftLayerThatCannotBeSetUpEndsTheStart) {
                                    reached = true;
                                    return 0;
                                  }}}};
-    std::vector<core::GpuCard> gpus;
-    testing::internal::CaptureStderr();
-    const int code = q::run_engine(o, gpus, chain);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const auto [code, err] = run_stages(o, chain);
     EXPECT_EQ(code, 1) << err;
     EXPECT_FALSE(reached);
     EXPECT_NE(err.find(k.text), std::string::npos) << err;

@@ -113,10 +113,7 @@ TEST_F(FullPackSteered, AStartWithoutAControlVectorSteersNothing) {
                                  steered = kernels::cvec_global()->data != nullptr;
                                  return 0;
                                }}}};
-  std::vector<core::GpuCard> gpus;
-  testing::internal::CaptureStderr();
-  const int code = q::run_engine(o, gpus, chain);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const auto [code, err] = run_stages(o, chain);
   ASSERT_EQ(code, 0) << err;
   ASSERT_TRUE(reached) << err;
   EXPECT_FALSE(steered);

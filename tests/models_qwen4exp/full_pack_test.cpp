@@ -79,10 +79,7 @@ TEST_F(FullPack, TheWeightsStageLaysOutEveryLayerTensor) {
                               {"layer plan", gen::layer_plan},
                               {"weights", gen::weights},
                               {"last", inspect}}};
-  std::vector<core::GpuCard> gpus;
-  testing::internal::CaptureStderr();
-  const int code = q::run_engine(o, gpus, chain);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const auto [code, err] = run_stages(o, chain);
   ASSERT_EQ(code, 0) << err;
   ASSERT_TRUE(reached) << err;
   // The native projections: 3 GDN layers of 6 and the attention layer's 7 matrices.
@@ -117,10 +114,7 @@ TEST_F(FullPack, AMissingLayerTensorIsNamed) {
                               {"layer plan", gen::layer_plan},
                               {"weights", gen::weights},
                               {"last", [](gen::Context&) { return 0; }}}};
-  std::vector<core::GpuCard> gpus;
-  testing::internal::CaptureStderr();
-  const int code = q::run_engine(o, gpus, chain);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const auto [code, err] = run_stages(o, chain);
   EXPECT_NE(code, 0);
   EXPECT_NE(err.find("layer 3: missing blk.3.attn_k_norm.weight"), std::string::npos) << err;
 }
@@ -188,10 +182,7 @@ TEST_F(FullPack, TheMatricesHeldOnlyAsEightBitCopiesAreUploaded) {
                               {"layer plan", gen::layer_plan},
                               {"weights", gen::weights},
                               {"last", inspect}}};
-  std::vector<core::GpuCard> gpus;
-  testing::internal::CaptureStderr();
-  const int code = q::run_engine(o, gpus, chain);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const auto [code, err] = run_stages(o, chain);
   ASSERT_EQ(code, 0) << err;
   // 4 layers of two reads (down, up) and the output read's pair; 8 inject matrices.
   EXPECT_EQ(skipped.size(), 18u) << err;
@@ -214,10 +205,7 @@ TEST_F(FullPack, AMissingEightBitCopyIsNamed) {
                                 {"layer plan", gen::layer_plan},
                                 {"weights", gen::weights},
                                 {"last", [&](gen::Context&) { reached = true; return 0; }}}};
-    std::vector<core::GpuCard> gpus;
-    testing::internal::CaptureStderr();
-    const int code = q::run_engine(o, gpus, chain);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const auto [code, err] = run_stages(o, chain);
     EXPECT_EQ(code, 1) << left_out << "\n" << err;
     EXPECT_FALSE(reached) << left_out;
     EXPECT_NE(err.find(std::string("hc8: no 8-bit copy of ") + left_out + "\n"), std::string::npos) << err;

@@ -102,10 +102,7 @@ TEST_F(GenerationChain, TheExpertsTheCacheLacksAreKeptInRamAndTheTableHoldsTheCa
     return 0;
   };
   const gen::StageList chain = chain_to(inspect);
-  std::vector<core::GpuCard> gpus;
-  testing::internal::CaptureStderr();
-  const int code = q::run_engine(o, gpus, chain);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const auto [code, err] = run_stages(o, chain);
   ASSERT_EQ(code, 0) << err;
   // The auto cache takes the 32 profiled pairs; the table names exactly their slots.
   ASSERT_EQ(slots, 32);

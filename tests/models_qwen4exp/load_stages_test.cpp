@@ -223,10 +223,9 @@ class LoadStages : public StageTest {
       return 0;
     };
     gen::StageList chain{{{"setup", gen::setup}, {"layer plan", gen::layer_plan}, {"inspect", inspect}}};
-    std::vector<core::GpuCard> gpus;
-    testing::internal::CaptureStderr();
-    out.code = q::run_engine(o, gpus, chain);
-    out.err = testing::internal::GetCapturedStderr();
+    const StagesRun r = run_stages(o, chain);
+    out.code = r.code;
+    out.err = r.err;
     return out;
   }
   TempTree tree_;
@@ -616,10 +615,7 @@ TEST_F(LoadStages, TheCacheTakesTheProfileAndSlotZeroVerifies) {
                           {"cache size", gen::cache_size},
                           {"cache fill", gen::cache_fill},
                           {"inspect", inspect}}};
-    std::vector<core::GpuCard> gpus;
-    testing::internal::CaptureStderr();
-    const int code = q::run_engine(o, gpus, chain);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const auto [code, err] = run_stages(o, chain);
     hostcuda::clear_faults();
     ASSERT_EQ(code, 0) << k.what << "\n" << err;
     EXPECT_EQ(err.find("; trying a smaller expert cache: 24 slots\n") != std::string::npos, k.fail_first) << err;
@@ -676,10 +672,7 @@ TEST_F(LoadStages, GpuReportLinesAndPreflight) {
                           {"layer plan", gen::layer_plan},
                           {"gpu report", gen::gpu_report},
                           {"inspect", [](gen::Context& c) { return c.expert_source != nullptr ? 0 : 7; }}}};
-    std::vector<core::GpuCard> gpus;
-    testing::internal::CaptureStderr();
-    const int code = q::run_engine(o, gpus, chain);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const auto [code, err] = run_stages(o, chain);
     hostcuda::set_runtime_version(0);
     EXPECT_EQ(code, 0) << k.what << "\n" << err;
     EXPECT_NE(err.find("trevik generate: GPU 0: NVIDIA GeForce RTX 5090, compute capability 12.0\n"),
@@ -744,10 +737,7 @@ TEST_F(LoadStages, TheWeightsStageChecksTheLayerKinds) {
                         {"layer plan", gen::layer_plan},
                         {"weights", gen::weights},
                         {"inspect", [](gen::Context&) { return 7; }}}};
-  std::vector<core::GpuCard> gpus;
-  testing::internal::CaptureStderr();
-  const int code = q::run_engine(o, gpus, chain);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const auto [code, err] = run_stages(o, chain);
   // The builder pack's layers hold only norms and ssm_out rows: the first layer's kind fails.
   EXPECT_EQ(code, 1) << err;
   EXPECT_NE(err.find("trevik: error: " + o.model + ": layer 0"), std::string::npos) << err;
@@ -823,10 +813,7 @@ TEST_F(LoadStages, ALayerSplitOverTwoCards) {
     return 0;
   };
   gen::StageList chain{{{"setup", gen::setup}, {"layer plan", gen::layer_plan}, {"inspect", inspect}}};
-  std::vector<core::GpuCard> gpus;
-  testing::internal::CaptureStderr();
-  const int code = q::run_engine(o, gpus, chain);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const auto [code, err] = run_stages(o, chain);
   ASSERT_EQ(code, 0) << err;
   ASSERT_EQ(points, std::vector<int64_t>{2}) << err;
   const int64_t k = 2;
@@ -945,10 +932,7 @@ TEST_F(LoadStages, SessionsSlotsAndTheHead) {
                           {"weights", weights},
                           {"sessions", gen::sessions},
                           {"inspect", inspect}}};
-    std::vector<core::GpuCard> gpus;
-    testing::internal::CaptureStderr();
-    const int code = q::run_engine(o, gpus, chain);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const auto [code, err] = run_stages(o, chain);
     hostcuda::clear_faults();
     ASSERT_EQ(code, 0) << k.what << "\n" << err;
     for (const std::string& line : k.lines) EXPECT_NE(err.find(line), std::string::npos) << k.what << ": " << line << "\n" << err;
@@ -990,10 +974,7 @@ TEST_F(LoadStages, ACutOnOneCard) {
     return 0;
   };
   gen::StageList chain{{{"setup", gen::setup}, {"layer plan", gen::layer_plan}, {"inspect", inspect}}};
-  std::vector<core::GpuCard> gpus;
-  testing::internal::CaptureStderr();
-  const int code = q::run_engine(o, gpus, chain);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const auto [code, err] = run_stages(o, chain);
   ASSERT_EQ(code, 0) << err;
   EXPECT_EQ(points, std::vector<int64_t>{2});
   EXPECT_NE(err.find("trevik generate: layer split: K=2 at --diag-gpu-cut, every stage on CUDA0; dense weights and "
@@ -1024,10 +1005,7 @@ TEST_F(LoadStages, AnArenaThatDoesNotFitNamesTheFreeMemory) {
                            dense_bytes = c.dense_bytes;
                            return gen::weights(c);
                          }}}};
-  std::vector<core::GpuCard> gpus;
-  testing::internal::CaptureStderr();
-  const int code = q::run_engine(o, gpus, chain);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const auto [code, err] = run_stages(o, chain);
   EXPECT_EQ(code, 1) << err;
   ASSERT_GT(dense_bytes, uint64_t{1} << 20) << err;
   EXPECT_NE(err.find(platform::format_string("trevik generate: error: cudaMalloc(%llu) for the weight arena failed (",
@@ -1124,10 +1102,7 @@ TEST_F(LoadStages, TwoCardsTakeTheirLayersPairsCachesAndTheHead) {
                         {"cache size", gen::cache_size},
                         {"cache fill", gen::cache_fill},
                         {"inspect", inspect}}};
-  std::vector<core::GpuCard> gpus;
-  testing::internal::CaptureStderr();
-  const int code = q::run_engine(o, gpus, chain);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const auto [code, err] = run_stages(o, chain);
   ASSERT_EQ(code, 0) << err;
   EXPECT_EQ(first, 2);
   EXPECT_EQ(end, 4);

@@ -18,6 +18,7 @@
 #include "models/qwen4exp/start/load_stages.h"
 #include "pack/json.h"
 #include "tests/support/qwen4exp/greedy_check.h"
+#include "tests/support/qwen4exp_pack.h"
 
 namespace trevik::test {
 
@@ -63,6 +64,21 @@ inline models::qwen4exp::Options full_generate_options(const std::string& pack) 
   return o;
 }
 
+// One in-process run of the stages `chain`, with what it wrote to stderr.
+struct StagesRun {
+  int code = -1;
+  std::string err;
+  bool has(const std::string& text) const { return err.find(text) != std::string::npos; }
+};
+inline StagesRun run_stages(models::qwen4exp::Options& o, const models::qwen4exp::generate::StageList& chain) {
+  StagesRun r;
+  std::vector<core::GpuCard> gpus;
+  testing::internal::CaptureStderr();
+  r.code = models::qwen4exp::run_engine(o, gpus, chain);
+  r.err = testing::internal::GetCapturedStderr();
+  return r;
+}
+
 // One in-process run of the family's stages with its output captured, and the ids of its
 // "output  :" line.
 struct GenerateRun {
@@ -80,6 +96,15 @@ inline GenerateRun generate_captured(models::qwen4exp::Options o) {
   r.err = testing::internal::GetCapturedStderr();
   r.ids = qwen4exp_ref::output_ids(r.out);
   return r;
+}
+
+// Greedy ids of the full-weight test pack held to the reference teacher-forced by them: each is
+// the reference's largest logit at its row, or one of its two largest where they lie within 1e-2
+// (the engine's fp32 sums, its FP8 hyper-connection read and its fast exponentials move these
+// logits of order one by well under that).
+inline void expect_reference(const std::vector<int32_t>& prompt, const std::vector<int32_t>& ids) {
+  const qwen4exp_ref::Forward f(qwen4exp_full_description(), qwen4exp_ref::Shape{});
+  qwen4exp_ref::expect_reference_ids(f, prompt, ids, 64, 1e-2);
 }
 
 }  // namespace trevik::test

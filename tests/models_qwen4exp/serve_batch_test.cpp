@@ -104,34 +104,6 @@ TEST_F(ServeBatch, TheBatchCheckPasses) {
   EXPECT_EQ(model::batch_check_verdict(check), "batch check: 6 windows compared, 0 differ: PASSED\n");
 }
 
-// Greedy ids held to the reference teacher-forced by them: each is the reference's largest logit
-// at its row, or one of its two largest where they lie within 1e-2 (the engine's fp32 sums, its
-// FP8 hyper-connection read and its fast exponentials move these logits of order one by well
-// under that).
-void expect_reference(const std::vector<int32_t>& prompt, const std::vector<int32_t>& ids) {
-  std::vector<int32_t> forced = prompt;
-  forced.insert(forced.end(), ids.begin(), ids.end() - (ids.empty() ? 0 : 1));
-  const qwen4exp_ref::Forward f(qwen4exp_full_description(), qwen4exp_ref::Shape{});
-  const std::vector<double> lg = f.logits(forced);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const double* row = lg.data() + (prompt.size() - 1 + i) * 64;
-    int best = 0, second = 1;
-    if (row[1] > row[0]) std::swap(best, second);
-    for (int v = 2; v < 64; ++v) {
-      if (row[v] > row[best]) {
-        second = best;
-        best = v;
-      } else if (row[v] > row[second]) {
-        second = v;
-      }
-    }
-    if (row[best] - row[second] >= 1e-2)
-      EXPECT_EQ(ids[i], best) << "id " << i;
-    else
-      EXPECT_TRUE(ids[i] == best || ids[i] == second) << "id " << i;
-  }
-}
-
 // A drafted probability is a probability (a NaN or an overflowed logit fails this).
 bool a_probability(float p) { return std::isfinite(p) && p >= 0.0f && p <= 1.0f; }
 

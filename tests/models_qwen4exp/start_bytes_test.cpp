@@ -165,10 +165,7 @@ TEST_F(StartBytes, TheLoadPassLeavesThePacksBytesEverywhere) {
                               {"cache size", gen::cache_size},
                               {"cache fill", gen::cache_fill},
                               {"inspect", inspect}}};
-  std::vector<core::GpuCard> gpus;
-  testing::internal::CaptureStderr();
-  const int code = q::run_engine(o, gpus, chain);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const auto [code, err] = run_stages(o, chain);
   ASSERT_EQ(code, 0) << err;
   ASSERT_TRUE(reached) << err;
   EXPECT_GE(compared, 20) << err;
@@ -185,9 +182,7 @@ TEST_F(StartBytes, TheLoadPassLeavesThePacksBytesEverywhere) {
   // One token short: the weights stage refuses with its text and code 2.
   context = fit - 1;
   reached = false;
-  testing::internal::CaptureStderr();
-  const int short_code = q::run_engine(o, gpus, chain);
-  const std::string short_err = testing::internal::GetCapturedStderr();
+  const auto [short_code, short_err] = run_stages(o, chain);
   EXPECT_EQ(short_code, 2) << short_err;
   EXPECT_FALSE(reached);
   EXPECT_NE(short_err.find("trevik generate: error: --max-context 6 cannot hold 4 prompt + 3 new tokens\n"),

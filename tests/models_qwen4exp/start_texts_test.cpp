@@ -57,19 +57,6 @@ class StartTexts : public StageTest {
     o.pcie_frac = 0.4;  // no timed copy
     return o;
   }
-  struct Run {
-    int code = -1;
-    std::string err;
-    bool has(const std::string& text) const { return err.find(text) != std::string::npos; }
-  };
-  Run run(q::Options& o, const gen::StageList& chain) {
-    Run r;
-    std::vector<core::GpuCard> gpus;
-    testing::internal::CaptureStderr();
-    r.code = q::run_engine(o, gpus, chain);
-    r.err = testing::internal::GetCapturedStderr();
-    return r;
-  }
   TempTree tree_;
 };
 
@@ -118,7 +105,7 @@ TEST_F(StartTexts, SetUpRefusesWhatItReadsInTheModelFile) {
                                    reached = true;
                                    return 0;
                                  }}}};
-    const Run r = run(o, chain);
+    const StagesRun r = run_stages(o, chain);
     EXPECT_EQ(r.code, k.code) << k.what << "\n" << r.err;
     EXPECT_TRUE(r.has(k.text)) << k.what << "\n" << r.err;
     EXPECT_EQ(reached, k.code == 0) << k.what;
@@ -139,7 +126,7 @@ TEST_F(StartTexts, AKernelImageWithoutTheCardsCodeEndsTheStart) {
                                  return 0;
                                }}}};
   hostcuda::set_kernel_architectures(core::poison_kernel_address(), {89});
-  const Run r = run(o, chain);
+  const StagesRun r = run_stages(o, chain);
   hostcuda::set_kernel_architectures(core::poison_kernel_address(), {120, 89});
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_FALSE(reached);
@@ -204,7 +191,7 @@ TEST_F(StartTexts, CacheSizingAndFillingNotes) {
                                 {"cache size", gen::cache_size},
                                 {"cache fill", gen::cache_fill},
                                 {"inspect", inspect}}};
-    const Run r = run(o, chain);
+    const StagesRun r = run_stages(o, chain);
     EXPECT_EQ(r.code, 0) << k.what << "\n" << r.err;
     EXPECT_TRUE(reached) << k.what << "\n" << r.err;
     EXPECT_EQ(had_cache, k.cache) << k.what << "\n" << r.err;

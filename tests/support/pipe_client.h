@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,23 @@ class PipeClient {
       if (line.rfind(prefix, 0) == 0) break;
     }
     return lines;
+  }
+
+  // Sends `request` (a "GEN" line) and reads the ids of its "T " lines up to its "DONE " or
+  // "ERR " line, which goes to `done` (empty when the output ends first).
+  std::vector<int32_t> gen(const std::string& request, std::string& done, int timeout_ms = 20000) {
+    send(request);
+    std::vector<int32_t> ids;
+    std::string line;
+    done.clear();
+    while (read_line(line, timeout_ms)) {
+      if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
+      if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) {
+        done = line;
+        break;
+      }
+    }
+    return ids;
   }
 
   // Every line until the end of output.
