@@ -120,7 +120,7 @@ class PipeClient {
 
   // Sends `request` (a "GEN" line) and reads the ids of its "T " lines up to its "DONE " or
   // "ERR " line, which goes to `done` (empty when the output ends first).
-  std::vector<int32_t> gen(const std::string& request, std::string& done, int timeout_ms = 20000) {
+  std::vector<int32_t> gen(const std::string& request, std::string& done, int timeout_ms = kPipeWaitMs) {
     send(request);
     std::vector<int32_t> ids;
     std::string line;
