@@ -101,6 +101,21 @@ TEST(Inkling2ChunkLoop, ChunksProgressAndEvents) {
   EXPECT_EQ(g.wides, (std::vector<bool>{true, false, false}));
 }
 
+// 10,000 rows at 4,096 a chunk are planned as 3,334, 3,334 and 3,332 (the card stand-in reads
+// nothing): each chunk queued before the previous one is waited for, progress in whole chunks, a
+// further wide chunk announced only while one follows.
+TEST(Inkling2ChunkLoop, TenThousandRowsInThreeChunks) {
+  FakeRead f;
+  cudaError_t first = cudaSuccess;
+  const ChunkLoopResult r = read_chunks(10000, prompt_chunk_width(10000, 0, kNarrowChunkRows), f.hooks(), first);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.rows_read, 10000);
+  EXPECT_EQ(f.chunks, (std::vector<std::pair<int64_t, int>>{{0, 3334}, {3334, 3334}, {6668, 3332}}));
+  EXPECT_EQ(f.events, (std::vector<int>{0, 1, 0}));
+  EXPECT_EQ(f.progress, (std::vector<int64_t>{3334, 6668, 10000}));
+  EXPECT_EQ(f.wides, (std::vector<bool>{true, true, false}));
+}
+
 TEST(Inkling2ChunkLoop, StopYieldAndFailures) {
   cudaError_t first = cudaSuccess;
   {  // Stopped before the first chunk: nothing read, success.

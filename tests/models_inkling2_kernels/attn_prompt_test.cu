@@ -239,6 +239,20 @@ TEST(PromptAttention, LaunchOrderGroupsHeadsByContext) {
   EXPECT_TRUE(order[2].tile == 0 && order[2].head == 0 && order[3].tile == 0 && order[3].head == 1);
 }
 
+// One row at 16,384 sees a context of 16,385: the launch groups the heads two by two, and the
+// result still follows float64. The past store is a ring of 64 slots, so the 16,384 keys repeat
+// 64 distinct rows and each output is a softmax mix of 64 values (a few tenths in size): a block
+// that computed another head or tile would miss by far more than the tolerance. About 2 s on the
+// stand-in: the grouping needs the long context.
+TEST(PromptAttention, TwoHeadsAGroupPastSixteenThousand) {
+  const Chunk c{Kv::fp8, 16384, 1, 0, 64, 64};
+  ASSERT_EQ(prompt_heads_grouped(prompt_context(c.pos0, c.window, c.rows)), 2);
+  ChunkRun run(c, 800);
+  const double err = max_err(run.launch(c.rows), run.reference(c.rows));
+  std::printf("T 16385 error %.3g of %.3g\n", err, run.value_max());
+  EXPECT_LE(err, run.tol());
+}
+
 // Only the last `limit` positions of the chunk move, slot by slot, K and V; nothing for 0 rows.
 TEST(PromptAttention, StageToRingCopiesTheLastPositions) {
   const int rb = kRecInt8, pos_bytes = rb * kKvHeads;

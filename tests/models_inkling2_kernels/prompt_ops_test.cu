@@ -89,6 +89,43 @@ TEST(PromptQ8Planes, RmsNormRowsBitExact) {
   }
 }
 
+// Halfway codes through the norm: rows of ones with no epsilon have a mean square of exactly 1,
+// so each normed value is its weight; a block whose weights hold +-127 has d = 1, its halves
+// round to the even code and its largest magnitudes stand at +-127; a zero-weight block stores
+// zero codes and a zero scale.
+TEST(PromptQ8Planes, RmsNormTiesToEven) {
+  const int rows = 2;
+  const std::vector<float> x(static_cast<size_t>(rows) * kHid, 1.0f);
+  std::vector<float> w = random_floats(kHid, 6, 0.5f, 1.5f);
+  const float ties[8] = {127.0f, 2.5f, 3.5f, -2.5f, -0.5f, 0.5f, -127.0f, 1.5f};
+  const int8_t tie_codes[8] = {127, 2, 4, -2, 0, 0, -127, 2};
+  for (int i = 0; i < 32; ++i) {
+    w[i] = ties[i % 8];
+    w[1152 + i] = ties[(i + 3) % 8];  // the block a thread's second four values fall in
+    w[64 + i] = 0.0f;
+  }
+  const std::vector<int8_t> want = planes_of(rms_rows(x, w, rows, 0.0f), rows, kHid, 0);
+  Dev<float> dx(x), dw(w);
+  Dev<int8_t> planes(want.size());
+  planes.upload(std::vector<int8_t>(want.size(), 0));
+  rms_norm_q8_planes_prompt(dx.get(), dw.get(), rows, 0.0f, planes.get(), nullptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const std::vector<int8_t> got = planes.download();
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "byte " << i;
+  const float* scales = reinterpret_cast<const float*>(got.data() + rows * kHid);
+  const int64_t P = q8_plane_rows(rows);
+  for (int r = 0; r < rows; ++r) {
+    for (int i = 0; i < 32; ++i) {
+      EXPECT_EQ(got[r * kHid + i], tie_codes[i % 8]) << r << " " << i;
+      EXPECT_EQ(got[r * kHid + 1152 + i], tie_codes[(i + 3) % 8]) << r << " " << i;
+      EXPECT_EQ(got[r * kHid + 64 + i], 0) << r << " " << i;
+    }
+    EXPECT_EQ(scales[0 * P + r], 127.0f * (1.0f / 127.0f));
+    EXPECT_EQ(scales[36 * P + r], 127.0f * (1.0f / 127.0f));
+    EXPECT_EQ(scales[2 * P + r], 0.0f);
+  }
+}
+
 // The gate: a gate of +100 passes the attention value unchanged, so a block with amax 127 has
 // d = 1 and its halfway values show the ties to even; -100 zeroes a block; random gates follow
 // the kernel's a / (1 + e^-g).

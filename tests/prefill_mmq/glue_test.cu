@@ -234,6 +234,32 @@ TEST(MmqGlue, Swiglu) {
               out.get()[static_cast<size_t>(width + 1)], 1e-5f);
 }
 
+// Both tanh caps, and the up cap alone, on gates and ups well past them: G = gc tanh(g / gc) and
+// U = uc tanh(u / uc), times the logistic of the gate before its cap (the decode experts' form).
+// Caps of 10 and 12 (swapped, the largest products move by a fifth).
+TEST(MmqGlue, SwigluBothCapsAndTheUpCap) {
+  const int64_t width = 8, rows = 4;
+  std::vector<float> in(static_cast<size_t>(rows * 2 * width));
+  for (size_t i = 0; i < in.size(); ++i) in[i] = 5.5f * static_cast<float>(static_cast<int>(i % 15) - 7);
+  Dev<float> x(in), out(static_cast<size_t>(rows * width), 9.0f);
+  for (const float gate_cap : {10.0f, 0.0f}) {
+    SCOPED_TRACE(gate_cap);
+    mmq::SwigluOptions caps;
+    caps.gate_cap = gate_cap;
+    caps.up_cap = 12.0f;
+    mmq::swiglu(x.p, out.p, rows, width, false, nullptr, nullptr, nullptr, 0, caps);
+    for (int64_t r = 0; r < rows; ++r)
+      for (int64_t c = 0; c < width; ++c) {
+        const double g = in[static_cast<size_t>(r * 2 * width + c)], u = in[static_cast<size_t>(r * 2 * width + width + c)];
+        const double G = gate_cap > 0 ? gate_cap * std::tanh(g / gate_cap) : g, U = 12.0 * std::tanh(u / 12.0);
+        const double want = G / (1.0 + std::exp(-g)) * U;
+        // A few float roundings of each factor.
+        EXPECT_NEAR(want, out.get()[static_cast<size_t>(r * width + c)], 1e-5 * (1 + std::fabs(want)))
+            << r << " " << c;
+      }
+  }
+}
+
 TEST(MmqGlue, SwigluClampedQuantizePerExpert) {
   // Five rows of k = 128, bounds {0, 3, 5}: rows 0-2 take expert 0's factors, 3-4 expert 1's.
   const int64_t k = 128, rows = 5;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -61,7 +62,16 @@ void throw_on(cudaError_t e, const char* what) {
 int64_t Prompt::threshold(const InklingModel& model) {
   if (!arena_mode(model)) return 16;
   const int64_t o = arena_threshold_override.load();
-  return o > 0 ? o : 64;
+  if (o > 0) return o;
+#if defined(TREVIK_FLAVOUR_HOST)
+  // An engine process on the stand-in takes the lowered figure from its environment, so that a
+  // test's spilled reads stay a few tens of rows.
+  if (const char* v = std::getenv("TREVIK_HOST_INKLING2_ARENA_ROWS"); v != nullptr) {
+    const long long rows = std::atoll(v);
+    if (rows > 0) return rows;
+  }
+#endif
+  return 64;
 }
 
 bool Prompt::supports(const InklingModel& model) {

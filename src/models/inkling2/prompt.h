@@ -89,7 +89,8 @@ class Prompt final : public PromptRunner {
   const std::vector<int>& staged_layers() const { return staged_layers_; }
   // The rows a read must exceed before a session reads it here rather than through windows:
   // 16, or 64 when the model lends its expert copies into the prompt arena; a test may lower the
-  // second (0: the usual 64).
+  // second (0: the usual 64), and on the stand-in an engine process takes it from the
+  // environment's TREVIK_HOST_INKLING2_ARENA_ROWS.
   static int64_t threshold(const InklingModel& model);
   // Whether the reader runs this model: no second card's experts beside the main card's (a layer
   // split is read over both cards), MMQ expert products.

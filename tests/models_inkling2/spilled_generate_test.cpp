@@ -1,0 +1,183 @@
+// `trevik generate` and `trevik --serve` on the random tiny pack spilled over a small emulated
+// card: the model keeps some experts in RAM and lends its expert copies into the prompt arena, so
+// a session reads only prompts of more than 64 rows through the prompt reader. The engine takes a
+// lowered figure from TREVIK_HOST_INKLING2_ARENA_ROWS, so that a 20-row prompt goes through the
+// reader (staging the RAM experts its rows route), and the ids it prints are held to the plain
+// CPU reference of tests/support/inkling2.
+#include <gtest/gtest.h>
+
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model/loaded_model.h"
+#include "models/inkling2/adapter.h"
+#include "models/inkling2/model.h"
+#include "models/inkling2/prompt.h"
+#include "tests/support/emulated_cards.h"
+#include "tests/support/engine_run.h"
+#include "tests/support/inkling2/inkling2_pack.h"
+#include "tests/support/inkling2/reference.h"
+#include "tests/support/pipe_client.h"
+#include "tests/support/temp_tree.h"
+
+namespace trevik::models::inkling2::spilled_generate {
+namespace {
+
+constexpr int32_t kVocab = 512;
+constexpr uint64_t kMi = 1ull << 20;
+// As in the window tests: the engine's logits stand within 15% of the reference's largest
+// logit after 20 positions, so a printed id must lie within twice that of the reference's best.
+constexpr double kDecodeTolerance = 0.15;
+
+tools::packgen::PackSpec random_pack() {
+  test::Inkling2PackSpec spec;
+  spec.random_tensors = true;
+  spec.expert_ff = 32;
+  tools::packgen::PackSpec pack = test::inkling2_pack_spec(spec);
+  test::condition_random_weights(pack);
+  return pack;
+}
+
+model::LoadRequest request(const std::string& path) {
+  model::LoadRequest r;
+  r.files = {path};
+  r.max_context = 8192;
+  r.slots = 1;
+  r.gpus.cards.push_back(core::GpuCardEntry{});
+  return r;
+}
+
+struct Loaded {
+  model::LoadedSessions sessions;
+  model::Result result;
+  std::string log;
+  InklingModel& model() { return *dynamic_cast<InklingModel*>(sessions.model.get()); }
+};
+
+// Loads on the emulated cards the caller has set up (and keeps until `out` is gone).
+void load(const std::string& path, Loaded& out) {
+  testing::internal::CaptureStderr();
+  out.result = Adapter().start_model(request(path), out.sessions);
+  out.log = testing::internal::GetCapturedStderr();
+}
+
+// An emulated card whose memory leaves room on it for about half of the pack's experts, as the
+// card plan counts them: measured on a full card.
+std::string short_card(const std::string& path) {
+  testing_support::ScopedCards cards("5090");
+  Loaded l;
+  load(path, l);
+  EXPECT_TRUE(l.result.ok()) << l.result.message << "\n" << l.log;
+  if (!l.result.ok()) return "";
+  InklingModel& m = l.model();
+  size_t free = 0, total = 0;
+  cudaMemGetInfo(&free, &total);
+  const uint64_t pool = m.pool_bytes(0, 8192, 8192, 1);
+  const uint64_t margin = pool / 50 < 112 * kMi ? pool / 50 + 16 * kMi : 128 * kMi;
+  uint64_t experts = 0;
+  for (const auto& layer : m.layers)
+    experts += (static_cast<uint64_t>(m.pack.geometry.expert_count) * layer.expert_stride + 16 + (2u << 20) - 1) /
+               (2u << 20) * (2u << 20);
+  const uint64_t need = pool + m.shared_bytes(0, 8192, 1) + experts + margin;
+  const uint64_t used = total - m.plan_free;
+  return "5090:" + std::to_string((used + need - experts / 2) >> 20) + "m";
+}
+
+std::string tokens_text(const std::vector<int32_t>& ids) {
+  std::string s;
+  for (int32_t t : ids) s += (s.empty() ? "" : ",") + std::to_string(t);
+  return s;
+}
+
+// The printed ids ("T <id>" lines) of an engine's output.
+std::vector<int32_t> printed_ids(const std::string& out) {
+  std::vector<int32_t> ids;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
+  return ids;
+}
+
+TEST(Inkling2SpilledGenerate, TwentyRowPromptThroughTheLentArena) {
+  test::TempTree tree;
+  const std::string path = tree.path("random.trevik");
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(random_pack(), path, error)) << error;
+  const std::string card = short_card(path);
+  ASSERT_FALSE(card.empty());
+  // On that card the model spills and lends its copies: the reader takes more than 64 rows, or
+  // more than the environment's figure.
+  {
+    testing_support::ScopedCards cards(card);
+    Loaded l;
+    load(path, l);
+    ASSERT_TRUE(l.result.ok()) << l.result.message << "\n" << l.log;
+    ASSERT_GT(l.model().ram_expert_count, 0) << l.log;
+    EXPECT_EQ(Prompt::threshold(l.model()), 64);
+    test::ScopedEnv lowered("TREVIK_HOST_INKLING2_ARENA_ROWS", "16");
+    EXPECT_EQ(Prompt::threshold(l.model()), 16);
+  }
+
+  std::vector<int32_t> prompt(21);
+  for (int i = 0; i < 21; ++i) prompt[static_cast<size_t>(i)] = (91 * i + 5) % kVocab;
+  test::ScopedEnv gpus("TREVIK_HOST_GPUS", card);
+  test::ScopedEnv lowered("TREVIK_HOST_INKLING2_ARENA_ROWS", "16");
+  const test::RunResult run = test::run_program({TREVIK_ENGINE_BIN, "generate", "--model", path, "--tokens",
+                                                 tokens_text(prompt), "--max-new", "2", "--max-context", "8192",
+                                                 "--pool-workers", "2"},
+                                                tree.path(""));
+  ASSERT_EQ(run.code, 0) << run.err;
+  // Experts in RAM (two CPU workers: CI has two cores), and the 20 rows before the last read by
+  // the prompt reader (a spilled model without the lowered figure reads them through windows, and
+  // says nothing of a reader).
+  EXPECT_NE(run.err.find(" of 128 in RAM ("), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("prompt reader"), std::string::npos) << run.err;
+  const std::vector<int32_t> got = printed_ids(run.out);
+  ASSERT_EQ(got.size(), 2u) << run.out << run.err;
+  auto ref = test::Inkling2Reference::open(path, error);
+  ASSERT_TRUE(ref) << error;
+  std::vector<double> logits;
+  for (int32_t t : prompt) logits = ref->step(t);
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_GE(got[i], 0);
+    ASSERT_LT(got[i], kVocab);
+    double mag = 0;
+    for (double v : logits) mag = std::max(mag, std::fabs(v));
+    EXPECT_GE(logits[static_cast<size_t>(got[i])],
+              logits[static_cast<size_t>(test::argmax(logits))] - 2 * kDecodeTolerance * mag)
+        << "id " << i;
+    logits = ref->step(got[i]);
+  }
+
+  // The same request over --serve (one slot, so that the model still lends its copies) prints
+  // the same ids.
+  test::PipeClient engine;
+  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path, "--max-context", "8192", "--max-running",
+                            "1", "--eos-ids", "0", "--pool-workers", "2"},
+                           tree.path("serve.err")));
+  engine.read_through("READY", 180000);
+  ASSERT_TRUE(engine.send("GEN 2 " + tokens_text(prompt) + "\n"));
+  std::vector<int32_t> served;
+  std::string line;
+  bool done = false;
+  while (!done && engine.read_line(line, 180000)) {
+    EXPECT_NE(line.rfind("ERR", 0), 0u) << line;
+    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
+    done = line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0;
+  }
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(60000), 0);
+  const std::string served_log = test::slurp(tree.path("serve.err"));
+  EXPECT_EQ(served, got) << served_log;
+  EXPECT_NE(served_log.find(" of 128 in RAM ("), std::string::npos) << served_log;
+  EXPECT_NE(served_log.find("prompt reader"), std::string::npos) << served_log;
+}
+
+}  // namespace
+}  // namespace trevik::models::inkling2::spilled_generate
