@@ -1,6 +1,7 @@
 // The engine program on a small glm5next pack: `trevik generate` (plain and drafting) and
 // `trevik --serve` print the greedy ids of the CPU reference forward, and a served request that
-// repeats an earlier prompt continues from its kept conversation with the same ids.
+// repeats an earlier prompt continues from its kept conversation with the same ids; generate with
+// the routed experts partly in RAM or on a second card in peer mode prints the same ids.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -139,6 +140,43 @@ TEST_F(GlmEngine, GenerateAndServePrintTheReferenceIds) {
   EXPECT_EQ(token_lines(lines), next) << drafting.err();
   EXPECT_GT(drafts_proposed(lines), 0) << drafting.err();
   drafting.close_input();
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// generate with the routed experts in other homes prints the same ids: twelve experts of each
+// layer on the card and the rest computed by the CPU pool from RAM; then two cards in peer mode,
+// the second card holding the experts (the prompt's wide window takes its share there).
+TEST_F(GlmEngine, GenerateWithExpertsInRamAndOnAPeerCard) {
+  const std::vector<int32_t> prompt = {12, 400, 33, 7, 250, 91, 5, 18, 300, 2};
+  const std::vector<int32_t> want = greedy(prompt, 3, prompt.size() - 1);
+  struct Case {
+    const char* name;
+    const char* cards;
+    std::vector<std::string> flags;
+    const char* idle_home;  // the tier's closing line must not show this home unused
+  };
+  const Case cases[] = {
+      {"in_ram", "5090:sm2:8g", {"--diag-tier-vram", "12"}, " 0.0% CPU"},
+      {"peer", "5090:sm2:8g,5090:sm2:8g", {"--gpu", "0,1", "--gpu-mode", "peer"}, " 0.0% second card"},
+  };
+  for (const Case& c : cases) {
+    const ScopedEnv gpus("TREVIK_HOST_GPUS", c.cards);
+    std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", id_list(prompt),
+                                     "--max-new", "3", "--max-context", "256", "--pool-workers", "2"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const RunResult r = run_program(args, tree_.path());
+    ASSERT_EQ(r.code, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(token_lines(split(r.out)), want) << c.name << "\n" << r.out;
+    const size_t tier = r.err.find("TIER final: ");
+    ASSERT_NE(tier, std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err.substr(tier, r.err.find('\n', tier) - tier).find(c.idle_home), std::string::npos)
+        << c.name << "\n" << r.err;
+  }
 }
 
 }  // namespace

@@ -1570,3 +1570,32 @@ TEST_F(GlmSessionTest, AParkedConversationResumesWithTheSameLogits) {
 
 }  // namespace
 }  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// A decode window whose routed experts are all on the card queues no join wait; with every
+// expert in RAM each MoE layer's group waits once, and the host publishes its count.
+TEST_F(GlmSessionTest, TheJoinWaitsOnlyForHostWork) {
+  OpenSession l = load(glm_pack_spec(shape_));
+  GlmSession* s = l.session();
+  ASSERT_NE(s, nullptr);
+  core::ExpertTier& tier = *l.model()->tier;
+  const int32_t ids[2] = {5, 17};
+  ASSERT_TRUE(s->decode_window({ids, 1, 0}).ok());
+  GlmForward* f = s->forward();
+  ASSERT_NE(f, nullptr);
+  ASSERT_NE(f->join_word, nullptr);
+  EXPECT_EQ(f->join_count, 0u);
+  EXPECT_EQ(*f->join_word, 0u);
+  // No expert stays on the card: the three MoE layers' groups go to the CPU pool.
+  tier.keep(std::vector<int64_t>(static_cast<size_t>(tier.layers), 0));
+  for (int32_t layer = 1; layer < 4; ++layer)
+    for (int32_t e = 0; e < 32; ++e) ASSERT_LT(tier.vram_slot(layer, e), 0) << layer << " " << e;
+  ASSERT_TRUE(s->decode_window({ids + 1, 1, 1}).ok());
+  EXPECT_EQ(f->join_count, 3u);
+  EXPECT_EQ(*f->join_word, 3u);
+}
+
+}  // namespace
+}  // namespace trevik::test

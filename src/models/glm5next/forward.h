@@ -149,6 +149,12 @@ class GlmForward {
   int32_t widest_input = 0;
   bool drafter_ready = false;
   int32_t cells_capacity = 0;
+  // With an expert tier: the mapped word a decode group's weighted sum waits on while the host
+  // (CPU pool or second card) computes its experts, and the last count published there; a group
+  // whose experts are all on the card queues no wait.
+  uint32_t* join_word = nullptr;
+  uint32_t* join_word_device = nullptr;
+  uint32_t join_count = 0;
 
   // The next-n block over n rows at positions q .. q + n - 1: row r joins the hidden row r (of
   // position q + r - 1) with the embedding row r (of the token at q + r), attends `cells`
