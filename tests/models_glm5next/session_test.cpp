@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "glm5next_fixture.h"
+#include "kernel_refs.h"
 #include "hostcuda/fp_bits.h"
 #include "model/loaded_model.h"
 #include "model/session_args.h"
