@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "glm5next_fixture.h"
@@ -1596,6 +1597,73 @@ TEST_F(GlmSessionTest, TheJoinWaitsOnlyForHostWork) {
   ASSERT_TRUE(s->decode_window({ids + 1, 1, 1}).ok());
   EXPECT_EQ(f->join_count, 3u);
   EXPECT_EQ(*f->join_word, 3u);
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// Creation refusals beyond the cases above: a geometry no kernel takes, the router's and fp32
+// product's widths, the scan's head widths, the row norms' and key norm's limits, a dense tensor
+// without a shape or with other bytes, and KDA conv taps of another shape; each named in its own
+// words.
+TEST_F(GlmSessionTest, TheForwardsOtherCreationRefusals) {
+  const std::string kernels = "glm5next forward: a geometry the kernels refuse - ";
+  struct Case {
+    const char* name;
+    const char* key;  // a geometry member, or null for a tensor change
+    const char* json;
+    std::function<void(pg::PackSpec&)> tensor;
+    std::string text;
+    int32_t experts = 0;  // > 0: a pack of that many experts a layer
+  };
+  const Case cases[] = {
+      {"two-tap conv", "ssm.conv_kernel", "1", nullptr, "glm5next forward: the pack's geometry is not usable"},
+      {"no top-k", "attention.indexer.top_k", "0", nullptr, "glm5next forward: the pack's geometry is not usable"},
+      {"48 experts", nullptr, nullptr, nullptr,
+       kernels + "the router wants n_embd % 128 and n_expert % 32, the fp32 product wants every input width a "
+                 "multiple of 16",
+       48},
+      {"head width 24", "kda.head_dim", "24", nullptr,
+       kernels + "kda.head_dim is 24, and the KDA scan runs heads of 16, 32, 64 or 128"},
+      {"q rank 66", "attention.q_lora_rank", "66", nullptr,
+       kernels + "attention.q_lora_rank is 66, and the row norms take multiples of 4 up to 8192"},
+      {"index keys 4100", "attention.indexer.key_length", "4100", nullptr,
+       kernels + "attention.indexer.key_length is 4100, and the key norm takes at most 4096"},
+      {"no shape", nullptr, nullptr, [](pg::PackSpec& s) { glm_tensor(s, "blk.1.attn_q_a.weight")->shape = {}; },
+       "glm5next forward: dense tensor 'blk.1.attn_q_a.weight' carries no shape"},
+      {"other bytes", nullptr, nullptr,
+       [](pg::PackSpec& s) {
+         glm_tensor(s, "output.weight")->byte_size = 139264 + 34;  // one Q8_0 block more
+       },
+       "glm5next forward: dense tensor 'output.weight' is Q8_0 256x512 in 139298 bytes, the product kernel wants "
+       "139264"},
+      {"conv taps", nullptr, nullptr,
+       [](pg::PackSpec& s) { glm_tensor(s, "blk.2.ssm_conv1d_q.weight")->shape = {4, 2, 64}; },
+       "glm5next forward: layer 2 does not carry the KDA conv taps the geometry describes"},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    GlmShape shape = shape_;
+    if (c.experts > 0) shape.experts = c.experts;
+    pg::PackSpec spec = glm_pack_spec(shape);
+    if (c.key != nullptr) {
+      auto g = glm_geometry(shape);
+      glm_geometry_set(g, c.key, c.json);
+      glm_set_geometry(spec, g);
+    }
+    if (c.tensor) c.tensor(spec);
+    OpenSession l = load(spec, "c" + std::to_string(k++) + ".trevik");
+    if (l.session() == nullptr) {
+      ADD_FAILURE() << c.name << ": " << l.result.message;
+      continue;
+    }
+    std::string error;
+    EXPECT_EQ(l.session()->ensure_forward(error), nullptr) << c.name;
+    EXPECT_EQ(error, c.text) << c.name;
+  }
 }
 
 }  // namespace
