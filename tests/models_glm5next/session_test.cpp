@@ -7,14 +7,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
+#include <thread>
+#include <tuple>
 
 #include "glm5next_fixture.h"
 #include "kernel_refs.h"
 #include "hostcuda/fp_bits.h"
+#include "kernels/signal_kernels.h"
 #include "model/loaded_model.h"
 #include "model/session_args.h"
 #include "models/glm5next/adapter.h"
@@ -1664,6 +1670,93 @@ TEST_F(GlmSessionTest, TheForwardsOtherCreationRefusals) {
     EXPECT_EQ(l.session()->ensure_forward(error), nullptr) << c.name;
     EXPECT_EQ(error, c.text) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// Q8_0 rows of `width` with every block's scale 2^-8 and quants from the seed.
+std::vector<uint8_t> big_q8_0(int64_t width, int64_t rows, uint32_t seed) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(width / 32 * 34 * rows));
+  std::mt19937 g(seed);
+  for (auto& b : bytes) b = static_cast<uint8_t>(g());
+  for (size_t at = 0; at < bytes.size(); at += 34) {
+    bytes[at] = 0x00;
+    bytes[at + 1] = 0x1c;
+  }
+  return bytes;
+}
+
+// Weights above 4,194,303 values share one fp32 slot: asked for alternately they are brought
+// up again each time, the second time into the same slot, and only after the kernels already
+// queued on the session's stream have read the weight the slot held.
+TEST_F(GlmSessionTest, BigWeightsShareOneSlotAndWaitForTheStream) {
+  constexpr int64_t W = 4096, Ra = 1025, Rb = 1026;  // 4,198,400 and 4,202,496 values
+  const uint64_t row = W / 32 * 34;
+  pg::PackSpec spec = glm_pack_spec(shape_);
+  const std::vector<uint8_t> a = big_q8_0(W, Ra, 1), b = big_q8_0(W, Rb, 2);
+  for (const auto& [name, rows, bytes] : {std::tuple{"big_a.weight", Ra, &a}, std::tuple{"big_b.weight", Rb, &b}}) {
+    pg::TensorSpec t;
+    t.name = name;
+    t.type = 8;
+    t.shape = {static_cast<uint64_t>(W), static_cast<uint64_t>(rows)};
+    t.bytes = *bytes;
+    spec.tensors.push_back(t);
+  }
+  OpenSession l = load(spec, "big.trevik");
+  GlmSession* s = l.session();
+  ASSERT_NE(s, nullptr);
+  std::string error;
+  GlmForward* f = s->ensure_forward(error);
+  ASSERT_NE(f, nullptr) << error;
+  const auto row_of = [&](const std::vector<uint8_t>& t, int64_t r) {
+    return glm_q8_0_row(std::vector<uint8_t>(t.begin() + static_cast<std::ptrdiff_t>(row * r),
+                                             t.begin() + static_cast<std::ptrdiff_t>(row * (r + 1))));
+  };
+  const auto device_row = [&](const float* p, int64_t r) {
+    std::vector<float> out(static_cast<size_t>(W));
+    cudaMemcpy(out.data(), p + r * W, static_cast<size_t>(W) * 4, cudaMemcpyDeviceToHost);
+    return out;
+  };
+  const uint64_t before = f->copy_bytes;
+  const float* first = f->f32_tensor(-1, "big_a.weight", error);
+  ASSERT_NE(first, nullptr) << error;
+  EXPECT_EQ(device_row(first, Ra - 1), row_of(a, Ra - 1));
+  EXPECT_EQ(f->f32_tensor(-1, "big_a.weight", error), first);  // asked again: no new copy
+  EXPECT_EQ(f->copy_bytes, before + 4 * W * Ra);
+  const float* slot = f->f32_tensor(-1, "big_b.weight", error);  // larger: a new slot
+  ASSERT_NE(slot, nullptr) << error;
+  EXPECT_EQ(device_row(slot, Rb - 1), row_of(b, Rb - 1));
+  EXPECT_EQ(f->copy_bytes, before + 4 * W * (Ra + Rb));
+
+  // A read of big_b's first row queued behind a wait the host releases later: big_a goes into
+  // the same slot only once that read has run.
+  void* word = nullptr;
+  ASSERT_EQ(cudaHostAlloc(&word, 64, cudaHostAllocMapped), cudaSuccess);
+  std::memset(word, 0, 64);
+  void* word_device = nullptr;
+  ASSERT_EQ(cudaHostGetDevicePointer(&word_device, word, 0), cudaSuccess);
+  float* seen = nullptr;  // pinned, so that the read is queued and not run at once
+  ASSERT_EQ(cudaMallocHost(reinterpret_cast<void**>(&seen), static_cast<size_t>(W) * 4), cudaSuccess);
+  // Started first: a copy the stand-in cannot queue would otherwise wait for it forever.
+  std::thread release([word] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(word)).store(1, std::memory_order_release);
+  });
+  kernels::wait_flag_ge(static_cast<const unsigned*>(word_device), 1, s->stream());
+  cudaMemcpyAsync(seen, slot, static_cast<size_t>(W) * 4, cudaMemcpyDeviceToHost, s->stream());
+  const float* again = f->f32_tensor(-1, "big_a.weight", error);
+  release.join();
+  ASSERT_EQ(cudaStreamSynchronize(s->stream()), cudaSuccess);
+  cudaFreeHost(word);
+  EXPECT_EQ(again, slot);
+  EXPECT_EQ(std::vector<float>(seen, seen + W), row_of(b, 0));
+  cudaFreeHost(seen);
+  EXPECT_EQ(device_row(again, Ra - 1), row_of(a, Ra - 1));
+  EXPECT_EQ(f->copy_bytes, before + 4 * W * (Ra + Rb));
 }
 
 }  // namespace

@@ -1417,6 +1417,9 @@ const float* GlmForward::bring_up(const DenseTensor& t, std::string& error) {
   float* into = nullptr;
   const bool big = n > kBigWeight;
   if (big && big_copy_ != nullptr && big_capacity_ >= n) {
+    // Kernels queued on the session's stream may still read the slot's present weight, and the
+    // copy below does not wait for that stream.
+    if (!check(cudaStreamSynchronize(session_.stream()), t.name, error)) return nullptr;
     into = big_copy_;
   } else {
     if (!check(cudaMalloc(reinterpret_cast<void**>(&into), n * 4), t.name, error)) return nullptr;
