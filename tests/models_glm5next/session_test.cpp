@@ -1761,3 +1761,63 @@ TEST_F(GlmSessionTest, BigWeightsShareOneSlotAndWaitForTheStream) {
 
 }  // namespace
 }  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// With less free memory than one token's window beside the pass, the window check asks the
+// expert tier for room; a tier whose card copies cannot cover the reserve it keeps says so, the
+// decode window and the prompt part are refused with code 3 and their texts, and nothing of the
+// tier changes. A pack without experts is refused the same way without asking. Once memory is
+// free again, the window runs.
+TEST_F(GlmSessionTest, WhenNoWindowFitsTheWindowsAreRefused) {
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  const int32_t ids[3] = {5, 17, 300};
+  for (const bool experts : {true, false}) {
+    pg::PackSpec spec = glm_pack_spec(shape_);
+    if (!experts) glm_set_section(spec, "experts.layout", "# experts v7\n");
+    OpenSession l = load(spec, experts ? "e.trevik" : "z.trevik");
+    GlmSession* s = l.session();
+    ASSERT_NE(s, nullptr);
+    GlmModel* m = l.model();
+    ASSERT_EQ(m->tier != nullptr, experts);
+    std::string error;
+    GlmForward* f = s->ensure_forward(error);
+    ASSERT_NE(f, nullptr) << error;
+    const int64_t slots = experts ? m->tier->vram_slots_in_use() : 0;
+    // 32 MiB beside what the pass still takes outside a window: less than the 64 MiB kept free.
+    const uint64_t kept = f->fixed_bytes + f->copy_bytes;
+    const uint64_t outside = m->forward_fixed_bytes > kept ? m->forward_fixed_bytes - kept : 0;
+    size_t free = 0, total = 0;
+    cudaMemGetInfo(&free, &total);
+    ASSERT_GT(free, outside + 32 * MiB);
+    void* filler = nullptr;
+    ASSERT_EQ(cudaMalloc(&filler, free - outside - 32 * MiB), cudaSuccess);
+    testing::internal::CaptureStderr();
+    const model::Result r = s->decode_window({ids, 1, 0});
+    model::PrefillRequest chunk;
+    chunk.ids = ids;
+    chunk.count = 3;
+    const model::Result p = s->prefill_chunk(chunk);
+    const std::string log = testing::internal::GetCapturedStderr();
+    cudaFree(filler);
+    EXPECT_EQ(r.code, 3) << experts;
+    EXPECT_EQ(r.message,
+              "glm5next: a window of 1 tokens does not fit in the free device memory; about 0 fits right now");
+    EXPECT_EQ(p.code, 3) << experts;
+    EXPECT_EQ(p.message,
+              "glm5next: the free device memory does not carry even one prompt token's window; the glm5next "
+              "session log says what the card has left and what the pass needs of it");
+    EXPECT_EQ(log.find("MiB short of a window, and the expert tier cannot give up that much of its card copies") !=
+                  std::string::npos,
+              experts)
+        << log;
+    if (!experts) continue;  // (its MoE layers have no tier to run on)
+    EXPECT_EQ(m->tier->vram_slots_in_use(), slots);
+    const model::Result again = s->decode_window({ids, 1, 0});
+    EXPECT_TRUE(again.ok()) << again.message;
+  }
+}
+
+}  // namespace
+}  // namespace trevik::test
