@@ -1821,3 +1821,59 @@ TEST_F(GlmSessionTest, WhenNoWindowFitsTheWindowsAreRefused) {
 
 }  // namespace
 }  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// A logit bias or grammar mask that cannot reach the card is refused with its text and installs
+// nothing: the next greedy window picks as without a bias. (A failed upload used to leave the
+// bias switched on over the host copy of the one before, which the picks then took.) The room
+// is taken at first use, so each room case comes first.
+TEST_F(GlmSessionTest, ABiasOrMaskThatCannotReachTheCard) {
+  OpenSession l = load(glm_pack_spec(shape_));
+  GlmSession* s = l.session();
+  ASSERT_NE(s, nullptr);
+  const int32_t token = 42;
+  int32_t plain = -1;
+  ASSERT_TRUE(s->decode_window({&token, 1, 0, &plain}).ok());
+  std::vector<float> bias(512, 0.0f);
+  bias[static_cast<size_t>((plain + 1) % 512)] = 1e3f;
+  float mask[512] = {};
+  int32_t id = -1;
+  const auto greedy = [&] {
+    int32_t pick = -1;
+    EXPECT_TRUE(s->decode_window({&token, 1, 0, &pick}).ok());
+    return pick;
+  };
+  struct Case {
+    const char* name;
+    hostcuda::FaultSite site;
+    bool mask;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"bias room", hostcuda::FaultSite::device_alloc, false, "glm5next: out of device memory for a logit bias"},
+      {"bias upload", hostcuda::FaultSite::async_copy, false, "glm5next: the logit bias upload failed"},
+      {"mask room", hostcuda::FaultSite::device_alloc, true, "glm5next: out of device memory for a grammar mask"},
+      {"mask upload", hostcuda::FaultSite::async_copy, true, "glm5next: the grammar mask upload failed"},
+  };
+  for (const Case& c : cases) {
+    if (c.site == hostcuda::FaultSite::async_copy && !c.mask) {
+      // A bias installed and switched off again: its host copy stays behind.
+      ASSERT_TRUE(s->set_logit_bias(bias.data()).ok());
+      EXPECT_EQ(greedy(), (plain + 1) % 512);
+      ASSERT_TRUE(s->set_logit_bias(nullptr).ok());
+    }
+    hostcuda::inject_fault(c.site, 1);
+    const model::Result r = c.mask ? s->resample_row(0, mask, &id) : s->set_logit_bias(bias.data());
+    hostcuda::clear_faults();
+    EXPECT_EQ(r.code, 2) << c.name;
+    EXPECT_EQ(r.message, c.text) << c.name;
+    EXPECT_EQ(greedy(), plain) << c.name;
+  }
+  EXPECT_TRUE(s->resample_row(0, mask, &id).ok());
+  EXPECT_EQ(id, plain);
+}
+
+}  // namespace
+}  // namespace trevik::test
