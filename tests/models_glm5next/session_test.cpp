@@ -1877,3 +1877,72 @@ TEST_F(GlmSessionTest, ABiasOrMaskThatCannotReachTheCard) {
 
 }  // namespace
 }  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+class GlmPeerSessionTest : public GlmSessionTest {
+ protected:
+  const char* cards() const override { return "sm120:8g,sm120:8g"; }
+};
+
+// Two cards in peer mode, every routed expert on the second card: the prompt's wide window runs
+// them in the second card's share, each decode group on the second card through its pinned rows
+// behind the join word; the logits are the reference's at every step.
+TEST_F(GlmPeerSessionTest, DecodeWindowsComputeTheSecondCardsExpertsThere) {
+  shape_.top_k = 64;
+  shape_.random_expert_bytes = glm_expert_blob(shape_);
+  shape_.expert_scales = true;
+  const std::string path = write(glm_pack_spec(shape_), "peer.trevik");
+  GlmOracle oracle;
+  std::string error;
+  ASSERT_TRUE(oracle.open(path, error)) << error;
+  OpenSession l;
+  {
+    model::LoadRequest request = glm_request(path, 256);
+    request.gpus.mode = core::kGpuModePeer;
+    core::GpuCardEntry second;
+    second.cuda = 1;
+    request.gpus.cards.push_back(second);
+    request.peer_reserve_mib = 0;
+    testing::internal::CaptureStderr();
+    l.result = models::glm5next::Adapter().start_model(request, l.sessions);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(l.result.ok()) << l.result.message;
+  }
+  GlmSession* s = l.session();
+  ASSERT_NE(l.model()->tier->layer_second_card(1), nullptr);
+  const std::vector<int32_t> prompt = {12, 400, 33, 7, 250, 91, 5, 18, 300, 2};
+  std::vector<double> want;
+  oracle.set_wide(true);
+  for (int32_t t : prompt) want = oracle.step(t);
+  oracle.set_wide(false);
+  model::PrefillRequest chunk;
+  chunk.ids = prompt.data();
+  chunk.count = static_cast<int32_t>(prompt.size());
+  ASSERT_TRUE(s->prefill_chunk(chunk).ok());
+  std::vector<float> got(512);
+  ASSERT_TRUE(s->copy_logits(0, got.data()).ok());
+  const uint32_t joins = s->forward()->join_count;
+  for (int k = 0; k < 3; ++k) {
+    double worst = 0;
+    for (size_t v = 0; v < 512; ++v) worst = std::max(worst, std::fabs(got[v] - want[v]));
+    EXPECT_LE(worst, kLogitTolerance) << "step " << k << "; " << oracle.closest_tie();
+    std::vector<double> sorted(want);
+    std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
+    EXPECT_GT(sorted[0] - sorted[1], 10 * kLogitTolerance) << "step " << k;
+    const int32_t pick = models::glm5next::greedy_pick(got.data(), nullptr, 512);
+    ASSERT_EQ(pick, static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin())) << k;
+    want = oracle.step(pick);
+    const model::Result r =
+        s->decode_window({&pick, 1, static_cast<int64_t>(prompt.size()) + k, nullptr, nullptr, got.data()});
+    ASSERT_TRUE(r.ok()) << r.message;
+  }
+  // One wait a MoE layer a decode window, and the lookups found the experts on the second card.
+  EXPECT_EQ(s->forward()->join_count, joins + 3 * 3);
+  const std::array<uint64_t, 4> stats = s->tier_stats();
+  EXPECT_GT(stats[2], 0u);
+}
+
+}  // namespace
+}  // namespace trevik::test
