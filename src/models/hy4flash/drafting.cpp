@@ -114,23 +114,26 @@ void Session::tap_selections(int layer, int n, const int32_t* block, int32_t str
 
 bool Session::drafting() { return std::clamp(model.draft_length, 1, 8) > 1; }
 
+// After a picture, text positions go on from one past the largest value of the last triple the
+// session holds before `position`, one a position past it.
+int64_t Session::draft_rope_position(int64_t position) const {
+  if (!has_picture) return position;
+  const int64_t c = std::min<int64_t>(static_cast<int64_t>(rope.rows.size()), position);
+  int64_t at = position - c;
+  if (c > 0) {
+    const auto& t = rope.rows[static_cast<size_t>(c - 1)];
+    at += 1 + std::max({t[0], t[1], t[2]});
+  }
+  return at;
+}
+
 model::Result Session::draft(const model::DraftRequest& request) {
   core::DeviceScope scope(model.main_card);
   PartRestore restore(*this, 0);
   use_part(drafter_part());
-  // The anchor's rotary position: after a picture, text positions go on from the picture's
-  // largest position.
-  int64_t rope = request.position;
-  if (has_picture) {
-    const int64_t c = std::min<int64_t>(static_cast<int64_t>(this->rope.rows.size()), request.position);
-    rope = request.position - c;
-    if (c > 0) {
-      const auto& t = this->rope.rows[static_cast<size_t>(c - 1)];
-      rope += 1 + std::max({t[0], t[1], t[2]});
-    }
-  }
   std::vector<const void*> kv(kv_rows.begin(), kv_rows.end());
-  const model::Result r = dfly.draft(request.last_token, request.position, request.most, kv, live.stream, rope);
+  const model::Result r = dfly.draft(request.last_token, request.position, request.most, kv, live.stream,
+                                     draft_rope_position(request.position));
   if (r.code == 0) start_engram_anchor(request.position, request.last_token);
   return r;
 }

@@ -551,6 +551,13 @@ class Session final : public model::BatchSession {
   // Pictures (pictures.cpp): an image block's embedding rows as prompt rows, and the rotary
   // triples of every position, uploaded to each part's card once a picture was read.
   model::Result prefill_embeddings(const float* rows, int32_t row_count, int64_t position, model::ImageGrid grid) override;
+  // A picture file's embedding rows through the model's image encoder, whose work buffers may
+  // borrow the expert tier's VRAM until `refill_tier`.
+  model::Result encode_images(const model::ImageBatch& images) override;
+  bool has_vision() override;
+  void refill_tier() override;
+  bool images_dropped_side = false;  // the image path dropped the tier's side slots
+  bool images_lent = false;          // ... and lent tier VRAM to the encoder
   // Appends the triples of positions start .. start + count - 1 (picture rows while
   // `picture_rows` is set) and, with a picture, uploads the rows not current on the cards.
   void note_rope_rows(int64_t start, int count);
@@ -558,6 +565,8 @@ class Session final : public model::BatchSession {
   void trim_rope_rows(int64_t position);
   // The live part's rotary table while the session holds a picture, else null.
   const int32_t* picture_table() const;
+  // The rotary position of a draft's anchor at `position`.
+  int64_t draft_rope_position(int64_t position) const;
   RopeRows rope;
   bool has_picture = false;
   int64_t rope_uploaded = 0;
