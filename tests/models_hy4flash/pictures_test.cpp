@@ -153,8 +153,8 @@ TEST(Hy4PictureGeometry, SizesAndRefusals) {
   }
 }
 
-// Without --vision the session refuses pictures (code 1); --vision on a pack without the
-// projector's section refuses the load.
+// Without --vision the session refuses pictures (code 1). (--vision on a pack without the
+// projector's section is one of the load refusals of model_test.cpp.)
 TEST_F(Hy4Pictures, WithoutTheEncoder) {
   std::string log;
   model::Result r = load(plain_, false, log);
@@ -170,10 +170,6 @@ TEST_F(Hy4Pictures, WithoutTheEncoder) {
   EXPECT_EQ(r.message, "hy4flash: started without --vision");
   EXPECT_TRUE(rows.empty());
   s.refill_tier();  // nothing lent: nothing to do
-
-  r = load(plain_, true, log);
-  EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.message, "hy4flash: vision: --vision needs the pack's vision/mmproj section (convert with --mmproj)");
 }
 
 // With --vision a 64 x 96 picture (2 x 3 merged rows, a row end after each line: a grid of 3 x 3)
