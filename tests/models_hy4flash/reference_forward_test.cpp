@@ -826,6 +826,42 @@ TEST(Hy4CpuShare, HowManyCandidatesTheCpuTakes) {
   EXPECT_EQ(cpu_share_beside_peer(8, {}), 0);
 }
 
+// The CPU share's candidates: RAM-only experts with 1 to 8 pairs, the fewest pairs first and list
+// order within a count, while their pairs stay at most the 1024 rows the share's buffers hold.
+TEST(Hy4CpuShare, TheCandidatesInTheirOrder) {
+  struct Case {
+    const char* what;
+    std::vector<int> pairs;     // per local expert, in list order
+    std::vector<bool> in_ram;   // homed in RAM only
+    std::vector<int32_t> want;  // candidates (list indices), in candidate order
+  };
+  std::vector<Case> cases = {
+      {"by pair count, list order within one", {3, 1, 1, 2, 9, 1, 0}, {true, true, false, true, true, true, true},
+       {1, 5, 3, 0}},
+      {"every expert with a VRAM or second-card slot", {1, 2, 3}, {false, false, false}, {}},
+  };
+  // 1024 pairs at most: a one-pair expert, then 127 of 130 eight-pair ones (1 + 127 x 8 = 1017).
+  Case full{"the rows' cap", {1}, {true}, {0}};
+  for (int i = 1; i <= 130; ++i) {
+    full.pairs.push_back(8);
+    full.in_ram.push_back(true);
+    if (i <= 127) full.want.push_back(i);
+  }
+  cases.push_back(full);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int32_t> local;
+    for (size_t i = 0; i < c.pairs.size(); ++i) local.push_back(static_cast<int32_t>(i));
+    std::vector<int> pairs;
+    const std::vector<int32_t> got = cpu_share_candidates(
+        local, [&](int32_t e) { return c.pairs[size_t(e)]; }, [&](int32_t e) { return bool(c.in_ram[size_t(e)]); },
+        1024, pairs);
+    EXPECT_EQ(got, c.want);
+    ASSERT_EQ(pairs.size(), got.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(pairs[i], c.pairs[size_t(got[i])]) << i;
+  }
+}
+
 // Width 3072, where decode windows take the fused forms: the query and latent projections as one
 // paired Q8 product, the shared expert's gate and up likewise, and the residual sum, norm and
 // stream write-back after each half as one kernel. One routed window layer (8 heads, 32 experts)

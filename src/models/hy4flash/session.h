@@ -191,6 +191,12 @@ int cpu_share_cost(double cpu_bytes_per_ms, double ms_per_pair, double link_byte
 // Beside a second card's share: candidates in order while their pairs stay at most the RAM
 // experts not taken.
 int cpu_share_beside_peer(int ram_experts, const std::vector<int>& pairs);
+// The CPU share's candidates among the local experts: those homed in RAM only, by pair count 1..8
+// (list order within a count), as long as their pairs stay at most `most_pairs`; `pairs` gets
+// each candidate's pair count.
+std::vector<int32_t> cpu_share_candidates(const std::vector<int32_t>& local, const std::function<int(int32_t)>& pairs_of,
+                                          const std::function<bool(int32_t)>& ram_only, int most_pairs,
+                                          std::vector<int>& pairs);
 
 // The (row, expert) pairs of a layer's `V` picks sorted by expert in one counting pass: `offsets`
 // gets E + 1 entries (expert x's pairs at sorted places offsets[x] .. offsets[x + 1] - 1), `sorted`
