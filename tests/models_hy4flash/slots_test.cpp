@@ -681,5 +681,60 @@ TEST_F(Hy4Slots, DraftingServeSlotsPrintTheIdsWithoutDrafts) {
   EXPECT_EQ(requests, 3);
 }
 
+// On an integrated card (device memory that is the host's): a prompt, a window, the
+// conversation parked through its cells, history and running state and resumed on the other
+// session, and its next window give the discrete card's picks and logits bit for bit (the same
+// kernels; the integrated card only adds waits after its copies).
+TEST_F(Hy4Slots, AnIntegratedCardGivesTheDiscreteCardsBits) {
+  const std::vector<int32_t> prompt = {7, 300, 12, 5, 44, 101, 9, 260, 3, 77, 480};
+  std::vector<std::vector<float>> runs;
+  std::vector<std::vector<int32_t>> picked;
+  for (const char* card : {"5090:sm2:8g", "5090:sm2:8g:integrated"}) {
+    SCOPED_TRACE(card);
+    sessions_.clear();
+    model_.reset();
+    cards_ = std::make_unique<testing_support::ScopedCards>(card);
+    model_ = std::make_unique<Hy4Model>();
+    model::LoadRequest q;
+    q.files = {path_};
+    q.max_context = 1024;
+    q.slots = 2;
+    q.pool_workers = 1;
+    std::string log;
+    const model::Result loaded = test::hy4_load(*model_, q, sessions_, log);
+    ASSERT_EQ(loaded.code, 0) << loaded.message << log;
+    Session& a = session(0);
+    Session& b = session(1);
+    model::PrefillRequest p;
+    p.ids = prompt.data();
+    p.count = static_cast<int32_t>(prompt.size());
+    p.remaining = p.count;
+    ASSERT_EQ(a.prefill_chunk(p).code, 0);
+    std::vector<int32_t> picks;
+    run_window(a, {18, 33}, 11, picks);
+    picked.push_back(picks);
+    const int64_t N = 13;
+    core::RunningStateRegions regions;
+    ASSERT_EQ(a.checkpoint(N, true, regions).code, 0);
+    core::StateBytes image(regions.device_bytes());
+    std::string error;
+    ASSERT_TRUE(regions.copy_out(image.data(), error)) << error;
+    std::vector<model::KvCells> cells;
+    ASSERT_EQ(a.read_cells(cells, N).code, 0);
+    ASSERT_EQ(b.write_cells(cells, N).code, 0);
+    ASSERT_EQ(b.set_history(a.history.data(), N).code, 0);
+    core::RunningStateRegions into;
+    ASSERT_EQ(b.checkpoint(N, false, into).code, 0);
+    ASSERT_TRUE(into.copy_in(image.data(), error)) << error;
+    ASSERT_EQ(b.restore(N, image).code, 0);
+    runs.push_back(run_window(b, {61, 7, 250}, N, picks));
+    picked.push_back(picks);
+  }
+  EXPECT_EQ(picked[0], picked[2]);
+  EXPECT_EQ(picked[1], picked[3]);
+  ASSERT_EQ(runs[0].size(), runs[1].size());
+  EXPECT_EQ(std::memcmp(runs[0].data(), runs[1].data(), runs[0].size() * 4), 0);
+}
+
 }  // namespace
 }  // namespace trevik::models::hy4flash
