@@ -1,6 +1,7 @@
 // The drafter's set-up in a session on a card too full for its tap and runner: the expert tier
 // gives VRAM back (the side slots, then every slot) and takes the slots back after a success; a
-// take-back that finds no room is a warning, and the tier grows back later.
+// take-back that finds no room is a warning, and the tier grows back later. The drafter's state is
+// measured once per model, by the load.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -52,6 +53,16 @@ TEST(Hy4DrafterSetUp, ACardTooFullForTheTapBorrowsTheTiersVram) {
   Session& s = *static_cast<Session*>(sessions.at(0).get());
   EXPECT_FALSE(s.drafter_ready);  // the load's measurement gave its tap back
   ASSERT_GT(m.drafter_slot_bytes, 0);
+  EXPECT_NE(log.find("a slot's drafter takes "), std::string::npos) << log;
+  // The serve runtime's settle of a session measures nothing again.
+  const int64_t measured = m.drafter_slot_bytes;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(s.settle().code, 0);
+  const std::string resettled = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(resettled.find("a slot's drafter takes "), std::string::npos) << resettled;
+  EXPECT_EQ(m.drafter_slot_bytes, measured);
+  EXPECT_FALSE(s.drafter_ready);
+  EXPECT_EQ(s.dfly.tap, nullptr);
   // The positions backed and the tier attached once, so that only the tap and runner remain.
   ASSERT_TRUE(s.drafter_init(error)) << error;
   ASSERT_NE(s.dfly.tap, nullptr);
