@@ -73,16 +73,17 @@ class Hy4Pictures : public ::testing::Test {
     std::string error;
     plain_ = tree_->path("plain.trevik");
     ASSERT_TRUE(test::write_hy4flash_pack(test::Hy4PackSpec{}, plain_, error)) << error;
+  }
+  // The pack with the projector's section, written by the test that reads pictures.
+  static std::string seeing() {
     test::Hy4PackSpec h;
-    projector_ = new pg::GgufSpec(hy_projector(h.n_embd));
-    h.sections.emplace_back("vision/mmproj", pg::gguf_bytes(*projector_));
-    seeing_ = tree_->path("seeing.trevik");
-    ASSERT_TRUE(test::write_hy4flash_pack(h, seeing_, error)) << error;
+    h.sections.emplace_back("vision/mmproj", pg::gguf_bytes(hy_projector(h.n_embd)));
+    const std::string path = tree_->path("seeing.trevik");
+    std::string error;
+    EXPECT_TRUE(test::write_hy4flash_pack(h, path, error)) << error;
+    return path;
   }
-  static void TearDownTestSuite() {
-    delete projector_;
-    delete tree_;
-  }
+  static void TearDownTestSuite() { delete tree_; }
   void TearDown() override {
     sessions_.clear();
     model_.reset();
@@ -105,15 +106,13 @@ class Hy4Pictures : public ::testing::Test {
   Session& session() { return *static_cast<Session*>(sessions_.at(0).get()); }
 
   static test::TempTree* tree_;
-  static std::string plain_, seeing_;
-  static pg::GgufSpec* projector_;
+  static std::string plain_;
   std::unique_ptr<testing_support::ScopedCards> cards_;
   std::unique_ptr<Hy4Model> model_;
   model::SessionList sessions_;
 };
 test::TempTree* Hy4Pictures::tree_ = nullptr;
-std::string Hy4Pictures::plain_, Hy4Pictures::seeing_;
-pg::GgufSpec* Hy4Pictures::projector_ = nullptr;
+std::string Hy4Pictures::plain_;
 
 // The sizes a picture is resized to (sides on the 32-pixel grid, 4 to 4096 merged rows, the
 // shorter side at least 1/200 of the longer) and the refusals, in the encoder's words.
@@ -180,7 +179,7 @@ TEST_F(Hy4Pictures, WithoutTheEncoder) {
 // `refill_tier` takes it all back; without a tier the reservation's text comes back.
 TEST_F(Hy4Pictures, APictureFileBecomesRowsOfTheModelsWidth) {
   std::string log;
-  model::Result r = load(seeing_, true, log);
+  model::Result r = load(seeing(), true, log);
   ASSERT_EQ(r.code, 0) << r.message << log;
   EXPECT_NE(log.find("image encoder staged: "), std::string::npos) << log;
   Session& s = session();
@@ -200,14 +199,10 @@ TEST_F(Hy4Pictures, APictureFileBecomesRowsOfTheModelsWidth) {
   EXPECT_NE(model_->vision.work, nullptr);  // kept for the request's next picture
   {
     // The same encoder code over the same decoded picture: nothing may differ.
-    const std::string alone = tree_->path("projector.gguf");
     std::string error;
-    ASSERT_TRUE(pg::write_gguf(*projector_, alone, error)) << error;
-    pack::PackSection section;
-    section.path = alone;
     vision::VisionHost host;
     host.warmup_side = 64;
-    ASSERT_TRUE(host.load(section, W, error)) << error;
+    ASSERT_TRUE(host.load(model_->pack.hp.mmproj_section, W, error)) << error;
     vision::RgbImage picture;
     ASSERT_TRUE(vision::load_image(file.data(), file.size(), picture, error, int64_t{64} << 20)) << error;
     vision::PictureGrid g;
