@@ -439,29 +439,30 @@ TEST_F(Hy4Forward, TheExpertRingHoldsEveryHomesBlobs) {
   p.close_ring();
 }
 
-// The prompt MoE of one 1024-row chunk (the size that opens the ring) of the routed layer with
-// the forced tier, fed the same picks, weights and latent rows twice: once through the ring (its
-// fill posted by the MoE's own wait) and once with the ring closed (every expert staged per group
-// from its home, the pack-only ones read from the pack). Each expert's rows come from the same MMQ
-// products and each row sums its picks in the same order whatever group an expert falls in, so
-// the latent rows agree to the bit; the check allows float rounding (1e-6 of the largest value)
-// in case a product's work split followed the group. Experts 29 .. 31 get no pairs (empty slots
-// inside a ring group).
-TEST_F(Hy4Forward, ThePromptMoeThroughTheRingGivesTheStagedRows) {
-  Session& s = load("", "", "", 1, false, 4, 12);
+// The prompt MoE of a 1024-row chunk of the session's routed layer, its picks cycling through
+// `picked` experts, first through the expert ring (of `ring_slots` slots, 0: the prompt's own)
+// and then with the ring closed; returns both runs' latent rows. `pack_reads` gets the experts
+// read from the pack in each run, `ring_map` the ring's slot of each expert.
+std::vector<std::vector<float>> ring_and_staged_rows(Session& s, int picked, int ring_slots,
+                                                     std::vector<int64_t>& pack_reads,
+                                                     std::vector<int32_t>* ring_map = nullptr) {
   const Hy4Params& hp = s.hp;
   const int layer = hp.leading_dense, n = 1024, k = hp.expert_used, L = hp.expert_latent;
   std::string error;
   int32_t chunk = 0;
-  ASSERT_TRUE(s.back_kv(n, error)) << error;
-  ASSERT_TRUE(s.open_prompt_all(n, chunk, error)) << error;
-  ASSERT_EQ(chunk, n);
-  ASSERT_NE(s.live.ring, nullptr);
+  EXPECT_TRUE(s.back_kv(n, error)) << error;
+  EXPECT_TRUE(s.open_prompt_all(n, chunk, error)) << error;
+  EXPECT_EQ(chunk, n);
+  EXPECT_NE(s.live.ring, nullptr);
+  if (ring_slots > 0) {
+    s.close_ring();
+    EXPECT_TRUE(s.open_ring(ring_slots, false));
+  }
   std::vector<int32_t> picks(size_t(n) * k);
   std::vector<float> weights(picks.size()), latent(size_t(n) * L);
   for (int r = 0; r < n; ++r)
     for (int j = 0; j < k; ++j) {
-      picks[size_t(r) * k + j] = (r * 5 + j * 7) % 29;
+      picks[size_t(r) * k + j] = (r * 5 + j * 7) % picked;
       weights[size_t(r) * k + j] = 0.1f + 0.05f * float(j);
     }
   uint32_t seed = 12345;
@@ -469,31 +470,41 @@ TEST_F(Hy4Forward, ThePromptMoeThroughTheRingGivesTheStagedRows) {
     seed = seed * 1664525u + 1013904223u;
     v = float(seed >> 8) / float(1 << 24) * 2.0f - 1.0f;
   }
-  ASSERT_EQ(cudaMemcpy(s.I("route_ids"), picks.data(), picks.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
-  ASSERT_EQ(cudaMemcpy(s.F("route_weights"), weights.data(), weights.size() * 4, cudaMemcpyHostToDevice),
+  EXPECT_EQ(cudaMemcpy(s.I("route_ids"), picks.data(), picks.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(s.F("route_weights"), weights.data(), weights.size() * 4, cudaMemcpyHostToDevice),
             cudaSuccess);
-  ASSERT_EQ(cudaMemcpy(s.F("moe_in"), latent.data(), latent.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(s.F("moe_in"), latent.data(), latent.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
   const Hy4ExpertLayer& el = hp.expert_layout[size_t(layer)];
   kernels::NativeExpertLayout layout;
   kernels::native_expert_layout(layout, el.gate_type, el.down_type, L, hp.expert_ffn_length,
                                 hp.swiglu_clamp[size_t(layer)]);
   std::vector<std::vector<float>> rows;
+  pack_reads.clear();
   for (const bool with_ring : {true, false}) {
     SCOPED_TRACE(with_ring ? "ring" : "staged");
     if (!with_ring) s.close_ring();
     const int64_t read = s.prompt_stats.pack_experts;
-    ASSERT_TRUE(s.prompt_moe(layer, 0, n, layout, error)) << error;
-    ASSERT_EQ(cudaStreamSynchronize(s.live.stream), cudaSuccess);
-    // The 16 pack-only experts read into the ring; the 13 of them with pairs staged.
-    EXPECT_EQ(s.prompt_stats.pack_experts - read, with_ring ? 16 : 13);
+    EXPECT_TRUE(s.prompt_moe(layer, 0, n, layout, error)) << error;
+    EXPECT_EQ(cudaStreamSynchronize(s.live.stream), cudaSuccess);
+    pack_reads.push_back(s.prompt_stats.pack_experts - read);
     if (with_ring) {
       EXPECT_TRUE(s.live.ring->ok[0]);
+      if (ring_map != nullptr) *ring_map = s.live.ring->map[0];
     }
     rows.emplace_back(size_t(n) * L);
-    ASSERT_EQ(cudaMemcpy(rows.back().data(), s.F("moe_latent_out"), rows.back().size() * 4, cudaMemcpyDeviceToHost),
+    EXPECT_EQ(cudaMemcpy(rows.back().data(), s.F("moe_latent_out"), rows.back().size() * 4, cudaMemcpyDeviceToHost),
               cudaSuccess);
   }
   s.close_prompt_all();
+  return rows;
+}
+
+// Holds the ring's rows to the staged ones: each expert's rows come from the same MMQ products
+// and each row sums its picks in the same order whatever group an expert falls in, so they agree
+// to the bit; the check allows float rounding (1e-6 of the largest value) in case a product's
+// work split followed the group.
+void expect_same_rows(const std::vector<std::vector<float>>& rows) {
+  ASSERT_EQ(rows.size(), 2u);
   double top = 0;
   for (float v : rows[1]) top = std::max(top, double(std::fabs(v)));
   ASSERT_GT(top, 0.0);
@@ -503,6 +514,44 @@ TEST_F(Hy4Forward, ThePromptMoeThroughTheRingGivesTheStagedRows) {
     exact += rows[0][i] == rows[1][i];
   }
   std::printf("%d of %zu latent values equal to the bit\n", exact, rows[0].size());
+}
+
+// The prompt MoE of one 1024-row chunk (the size that opens the ring) of the routed layer with
+// the forced tier, fed the same picks, weights and latent rows twice: once through the ring (its
+// fill posted by the MoE's own wait) and once with the ring closed (every expert staged per group
+// from its home, the pack-only ones read from the pack). Experts 29 .. 31 get no pairs (empty
+// slots inside a ring group).
+TEST_F(Hy4Forward, ThePromptMoeThroughTheRingGivesTheStagedRows) {
+  Session& s = load("", "", "", 1, false, 4, 12);
+  std::vector<int64_t> reads;
+  const std::vector<std::vector<float>> rows = ring_and_staged_rows(s, 29, 0, reads);
+  // The 16 pack-only experts read into the ring; the 13 of them with pairs staged.
+  EXPECT_EQ(reads, (std::vector<int64_t>{16, 13}));
+  expect_same_rows(rows);
+}
+
+// More experts than ring slots: a routed layer of 128 experts (4 in VRAM, 12 in RAM, the rest in
+// the pack only) through a ring of 64 slots a half. The experts past the last slot keep no slot
+// and are staged per group (the pack-only ones read from the pack); the rows are the staged
+// path's.
+TEST_F(Hy4Forward, ExpertsPastTheRingsSlotsAreStaged) {
+  test::Hy4PackSpec h = test::hy4_reference_pack_spec();
+  h.experts = 128;
+  const std::string many = tree_->path("many.trevik");
+  std::string error;
+  ASSERT_TRUE(test::write_hy4flash_pack(h, many, error)) << error;
+  Session& s = load("", many, "", 1, false, 4, 12);
+  ASSERT_EQ(s.hp.expert_count, 128);
+  std::vector<int64_t> reads;
+  std::vector<int32_t> map;
+  const std::vector<std::vector<float>> rows = ring_and_staged_rows(s, 128, 64, reads, &map);
+  // The first 64 experts in slot order, no slot for the others.
+  ASSERT_EQ(map.size(), 128u);
+  for (int a = 0; a < 128; ++a) EXPECT_EQ(map[size_t(a)], a < 64 ? a : -1) << a;
+  // Every expert has pairs, so each of the 112 pack-only ones is read once either way: into the
+  // ring or staged.
+  EXPECT_EQ(reads, (std::vector<int64_t>{112, 112}));
+  expect_same_rows(rows);
 }
 
 // The prompt MoE of 16 rows with the routed layer's experts on a second card (gpu-mode peer with
