@@ -911,6 +911,38 @@ TEST(Hy4CpuShare, TheCandidatesInTheirOrder) {
   }
 }
 
+// The CPU share takes nothing from a chunk of more than 1024 rows, nor from a layer whose experts
+// all have VRAM slots; from a 16-row chunk of the forced tier (12 of 32 experts in RAM only, a
+// slow link) it takes some, as jobs, and removes them from the card's list.
+TEST_F(Hy4Forward, TheCpuShareSkipsLongChunksAndLayersInVram) {
+  for (const bool forced : {true, false}) {
+    SCOPED_TRACE(forced ? "4 VRAM and 12 RAM experts" : "every expert in VRAM");
+    Session& s = forced ? load("", "", "", 1, false, 4, 12) : load();
+    s.link_rate = 2e9;
+    const int E = s.hp.expert_count, layer = s.hp.leading_dense;
+    std::string error;
+    int32_t chunk = 0;
+    ASSERT_TRUE(s.drafter_init(error)) << error;  // the tiers attached, as a prompt chunk does
+    ASSERT_TRUE(s.back_kv(16, error)) << error;
+    ASSERT_TRUE(s.open_prompt_all(16, chunk, error)) << error;
+    // One pair an expert: expert e holds pair e (row e / 4 of the chunk).
+    const size_t count = static_cast<size_t>(E);
+    std::vector<int32_t> offsets(count + 1), sorted(count), all(count);
+    for (int e = 0; e <= E; ++e) offsets[size_t(e)] = e;
+    for (int e = 0; e < E; ++e) sorted[size_t(e)] = all[size_t(e)] = e;
+    for (const int n : {1025, 16}) {
+      SCOPED_TRACE(n);
+      std::vector<int32_t> local = all;
+      CpuShareRecord rec;
+      ASSERT_TRUE(s.cpu_share(layer, 0, n, offsets, sorted, local, rec, error)) << error;
+      if (rec.thread.joinable()) rec.thread.join();
+      EXPECT_EQ(rec.jobs.empty(), !(forced && n == 16));
+      EXPECT_EQ(local.size() + rec.jobs.size(), size_t(E));
+    }
+    s.close_prompt_all();
+  }
+}
+
 // Width 3072, where decode windows take the fused forms: the query and latent projections as one
 // paired Q8 product, the shared expert's gate and up likewise, and the residual sum, norm and
 // stream write-back after each half as one kernel. One routed window layer (8 heads, 32 experts)
