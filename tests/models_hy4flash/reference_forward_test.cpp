@@ -326,6 +326,55 @@ TEST_F(Hy4Forward, DraftedPositionsTakeTheirEngramRowsFromThePrefetch) {
   plain.wait_engram_rows();
 }
 
+// A window's Engram rows are gathered at its start: every Engram layer's for a window of up to 8
+// rows, only the first layer's for a longer chunk (each layer's block then starts the next
+// layer's); the blocks gather nothing more, so the reader counts each row once. (The rows are the
+// bytes a block gathers itself: a solo window's logits are a batch window's bits, whose blocks
+// gather their own, in Hy4Slots.ThreeSlotsInOneWindowGiveTheirSoloBits.)
+TEST_F(Hy4Forward, AWindowGathersItsEngramRowsAtItsStart) {
+  test::Hy4PackSpec h = test::hy4_reference_pack_spec();
+  h.engram_layers = {0, 1};
+  const std::string pack = tree_->path("two_engram.trevik");
+  std::string error;
+  ASSERT_TRUE(test::write_hy4flash_pack(h, pack, error)) << error;
+  Session& s = load("", pack);
+  ASSERT_EQ(s.hp.engram_layers.size(), 2u);
+  ngram::PleReader& reader = *model_->engram;
+  const uint64_t w = static_cast<uint64_t>((s.hp.ngram_size - 1) * s.hp.heads_per_ngram);
+  const std::vector<int32_t> ids = {7, 300, 12, 5, 44, 101, 9, 260, 3, 77, 480, 18};
+  struct Case {
+    int rows;
+    bool second_layer;  // issued at the start
+  };
+  for (const Case c : {Case{3, true}, Case{12, false}}) {
+    SCOPED_TRACE(c.rows);
+    s.history.assign(ids.begin(), ids.begin() + c.rows);  // as the window leaves it before its pass
+    const uint64_t before = reader.stats().rows;
+    s.start_engram_window(0, c.rows);
+    ASSERT_EQ(s.engram_pending.size(), 2u);
+    EXPECT_TRUE(s.engram_pending[0].issued);
+    EXPECT_EQ(s.engram_pending[1].issued, c.second_layer);
+    EXPECT_EQ(reader.stats().rows - before, uint64_t(c.rows) * w * (c.second_layer ? 2 : 1));
+    s.drop_engram_pending();
+    EXPECT_TRUE(s.engram_pending.empty());
+  }
+  s.history.clear();
+  for (const int rows : {3, 9}) {
+    SCOPED_TRACE(rows);
+    const int64_t at = static_cast<int64_t>(s.history.size());
+    std::vector<int32_t> picks(size_t(rows), -1);
+    model::DecodeRequest d;
+    d.tokens = ids.data();
+    d.count = rows;
+    d.position = at;
+    d.picks = picks.data();
+    const uint64_t before = reader.stats().rows;
+    ASSERT_EQ(s.decode_window(d).code, 0);
+    EXPECT_EQ(reader.stats().rows - before, uint64_t(rows) * w * 2);
+    EXPECT_TRUE(s.engram_pending.empty());
+  }
+}
+
 // Experts read from the pack file: 20 blobs of the routed layer in a scrambled order (two
 // batches through the two staging halves) land at their destinations with the pack's bytes;
 // a pack cut short inside the experts and a missing pack fail with their texts.

@@ -44,10 +44,14 @@ bool Session::run_window(const int32_t* tokens, int n, int64_t pos, int sample_r
     history.resize(static_cast<size_t>(pos));
     history.insert(history.end(), tokens, tokens + n);
     note_rope_rows(pos, n);
+    start_engram_window(pos, n);
   }
   const bool ok = forward_pass(tokens, n, pos, sample_rows, err);
   // The drafted positions' Engram rows served this pass (the verify window of their tokens).
-  if (batch_members.empty()) wait_engram_rows();
+  if (batch_members.empty()) {
+    drop_engram_pending();
+    wait_engram_rows();
+  }
   for (const BatchMember& m : batch_members) m.session->wait_engram_rows();
   return ok;
 }

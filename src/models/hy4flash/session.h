@@ -253,6 +253,18 @@ struct EngramPosition {
   bool failed = false;  // the wait failed: the rows are gathered anew by the window
 };
 
+// One Engram layer's table rows for the rows of a window or chunk, gathered before its block
+// runs: per window row its multiplier and its place in `rows` (-1: a drafted position's entry
+// serves it).
+struct EngramFetch {
+  std::vector<float> multipliers;
+  std::vector<uint8_t> rows;
+  std::vector<int32_t> row_index;
+  uint32_t ticket = 0;
+  bool issued = false;  // the gather was started
+  bool landed = false;  // its ticket was waited for
+};
+
 // The three rotary positions (time, height, width) of every position of a conversation, and
 // the index of its first picture row (-1: none).
 struct RopeRows {
@@ -388,6 +400,18 @@ class Session final : public model::BatchSession {
   const EngramPosition* engram_entry(int64_t position, int64_t token, int64_t prev1, int64_t prev2);
   static constexpr size_t kEngramPositions = 8;
   std::vector<EngramPosition> engram_positions;
+  // Engram rows gathered ahead for the window under way, one record per Engram layer: a window
+  // of up to 8 rows starts every layer's gather at its start, a longer chunk the first layer's,
+  // and each layer's block starts the next one's. `engram_row_entry` names each window row's
+  // drafted-position entry (-1: none), `engram_fetch_rows` the rows no entry serves.
+  // `drop_engram_pending` waits for the gathers still out and empties the records.
+  void start_engram_window(int64_t pos, int n);
+  void issue_engram_layer(int j);
+  void drop_engram_pending();
+  std::vector<EngramFetch> engram_pending;
+  std::vector<int32_t> engram_row_entry, engram_fetch_rows;
+  int64_t engram_window_pos = 0;
+  int32_t engram_window_rows = 0;
   int64_t engram_anchor = -1;
   int32_t draft_tokens[8] = {};
   // Forgets the tapped rows: the cache changed outside a decode window.
@@ -437,6 +461,10 @@ class Session final : public model::BatchSession {
   bool indexer_block(int layer, int64_t pos, int n, bool need_selection, const std::vector<int>& blk,
                      std::string& err);
   bool engram_block(int layer, int64_t pos, int n, const int* tokens, std::string& err, int first);
+  bool engram_from_pending(int e, int64_t pos, int n, int first, uint8_t* host, float* mult_host, std::string& err);
+  bool engram_gather_now(int e, int64_t pos, int n, const int* tokens, int first, uint8_t* host, float* mult_host,
+                         std::string& err);
+  bool engram_upload_and_gate(int layer, int n, int first, uint8_t* host, float* mult_host);
   bool ffn_block(int layer, int n, std::string& err, bool fused_post);
   bool moe_rows(int layer, int n, std::string& err, bool fused_post);
   void router_block(int layer, int n, bool prompt);
