@@ -328,7 +328,8 @@ TEST_F(Hy4Forward, DraftedPositionsTakeTheirEngramRowsFromThePrefetch) {
 
 // A window's Engram rows are gathered at its start: every Engram layer's for a window of up to 8
 // rows, only the first layer's for a longer chunk (each layer's block then starts the next
-// layer's); the blocks gather nothing more, so the reader counts each row once. (The rows are the
+// layer's, and the last one the next chunk's first); the blocks gather nothing more, so the
+// reader counts each row once. (The rows are the
 // bytes a block gathers itself: a solo window's logits are a batch window's bits, whose blocks
 // gather their own, in Hy4Slots.ThreeSlotsInOneWindowGiveTheirSoloBits.)
 TEST_F(Hy4Forward, AWindowGathersItsEngramRowsAtItsStart) {
@@ -358,6 +359,33 @@ TEST_F(Hy4Forward, AWindowGathersItsEngramRowsAtItsStart) {
     s.drop_engram_pending();
     EXPECT_TRUE(s.engram_pending.empty());
   }
+  // The next chunk's first Engram layer, read ahead: a chunk at its position and rows takes it
+  // over (no gather at its start), a chunk elsewhere drops it and gathers its own.
+  const std::vector<int32_t> next = {33, 2, 90, 61, 7, 250, 12, 5, 44};
+  for (const int64_t start : {12, 13}) {
+    SCOPED_TRACE(start);
+    s.history.assign(ids.begin(), ids.end());
+    s.next_chunk_pos = 12;
+    s.next_chunk_rows = 9;
+    s.next_chunk_tokens = next.data();
+    uint64_t before = reader.stats().rows;
+    s.read_ahead_engram();
+    EXPECT_TRUE(s.engram_next.issued);
+    EXPECT_EQ(s.next_position, 12);
+    EXPECT_EQ(s.next_rows, 9);
+    EXPECT_EQ(reader.stats().rows - before, 9 * w);
+    s.history.resize(size_t(start));
+    s.history.insert(s.history.end(), next.begin(), next.end());
+    before = reader.stats().rows;
+    s.start_engram_window(start, 9);
+    EXPECT_FALSE(s.engram_next.issued);
+    ASSERT_EQ(s.engram_pending.size(), 2u);
+    EXPECT_TRUE(s.engram_pending[0].issued);
+    EXPECT_EQ(reader.stats().rows - before, start == 12 ? 0 : 9 * w);
+    s.drop_engram_pending();
+  }
+  s.next_chunk_rows = 0;
+  s.next_chunk_tokens = nullptr;
   s.history.clear();
   for (const int rows : {3, 9}) {
     SCOPED_TRACE(rows);

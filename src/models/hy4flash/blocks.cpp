@@ -468,8 +468,11 @@ bool Session::engram_from_pending(int e, int64_t pos, int n, int first, uint8_t*
   if (!batch_members.empty() || static_cast<size_t>(e) >= engram_pending.size() || pos - first != engram_window_pos ||
       first + n > engram_window_rows)
     return false;
-  // A chunk gathers one Engram layer ahead.
-  if (engram_window_rows > 8) issue_engram_layer(e + 1);
+  // A chunk gathers one Engram layer ahead; its last Engram layer, the next chunk's first.
+  if (engram_window_rows > 8) {
+    issue_engram_layer(e + 1);
+    if (static_cast<size_t>(e) + 1 == engram_pending.size() && !engram_next.issued) read_ahead_engram();
+  }
   issue_engram_layer(e);
   EngramFetch& f = engram_pending[static_cast<size_t>(e)];
   if (f.issued && !f.landed) {

@@ -447,6 +447,9 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
       s.chunk_progress = nullptr;
       s.chunk_offset = 0;
       s.chunk_rows = 0;
+      s.next_chunk_rows = 0;
+      s.next_chunk_tokens = nullptr;
+      s.drop_engram_next();
     }
   } hook{*this};
   chunk_progress = &request.on_live;
@@ -455,6 +458,10 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
     const int32_t h = std::min(count - g, C);
     chunk_offset = g;
     chunk_rows = h;
+    // The chunk after this one, whose first Engram layer this one's last reads ahead.
+    next_chunk_pos = pos + g + h;
+    next_chunk_rows = g + h < count ? std::min(count - g - h, C) : 0;
+    next_chunk_tokens = g + h < count ? request.ids + g + h : nullptr;
     use_part(0);
     if (!forward_window(request.ids + g, h, pos + g, 0, err)) {
       wait_all();

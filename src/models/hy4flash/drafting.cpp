@@ -220,9 +220,59 @@ void Session::start_engram_window(int64_t pos, int n) {
   engram_pending.assign(hp.engram_layers.size(), EngramFetch{});
   if (n <= 8) {
     for (size_t j = 0; j < engram_pending.size(); ++j) issue_engram_layer(static_cast<int>(j));
-  } else {
-    issue_engram_layer(0);
+    return;
   }
+  if (engram_next.issued && next_position == pos && next_rows == n &&
+      engram_fetch_rows.size() == static_cast<size_t>(n)) {
+    engram_pending[0] = std::move(engram_next);
+    engram_next = EngramFetch{};
+    next_position = 0;
+    next_rows = 0;
+    return;
+  }
+  drop_engram_next();
+  issue_engram_layer(0);
+}
+
+void Session::read_ahead_engram() {
+  if (!hp.has_engram || hp.engram_layers.empty() || model.engram == nullptr || next_chunk_rows <= 0 ||
+      next_chunk_tokens == nullptr)
+    return;
+  drop_engram_next();
+  const size_t c = static_cast<size_t>(next_chunk_rows);
+  const int64_t s = next_chunk_pos;
+  const int w = (hp.ngram_size - 1) * hp.heads_per_ngram;
+  EngramFetch& f = engram_next;
+  f.multipliers.assign(c, 1.0f);
+  f.row_index.assign(c, 0);
+  const auto at = [&](int64_t p) -> int64_t {
+    return p >= 0 && p < static_cast<int64_t>(history.size()) ? history[static_cast<size_t>(p)] : -1;
+  };
+  std::vector<uint32_t> ids(c * static_cast<size_t>(w));
+  std::vector<int> row_ids(static_cast<size_t>(w));
+  for (size_t j = 0; j < c; ++j) {
+    const int64_t P = s + static_cast<int64_t>(j);
+    const int64_t prev1 = j >= 1 ? next_chunk_tokens[j - 1] : P >= 1 ? at(P - 1) : -1;
+    const int64_t prev2 = j >= 2 ? next_chunk_tokens[j - 2] : P >= 2 ? at(P - 2) : -1;
+    engram_ids(hp, 0, next_chunk_tokens[j], prev1, prev2, P, false, row_ids.data(), &f.multipliers[j]);
+    for (int k = 0; k < w; ++k) ids[j * static_cast<size_t>(w) + static_cast<size_t>(k)] = static_cast<uint32_t>(row_ids[static_cast<size_t>(k)]);
+    f.row_index[j] = static_cast<int32_t>(j);
+  }
+  f.rows.resize(c * static_cast<size_t>(w) * hp.engram_row_bytes);
+  f.ticket = model.engram->gather(ids.data(), ids.size(), f.rows.data());
+  f.issued = true;
+  next_position = s;
+  next_rows = next_chunk_rows;
+}
+
+void Session::drop_engram_next() {
+  if (engram_next.issued && !engram_next.landed && model.engram != nullptr) {
+    std::string ignored;  // nothing read these rows
+    model.engram->wait(engram_next.ticket, ignored);
+  }
+  engram_next = EngramFetch{};
+  next_position = 0;
+  next_rows = 0;
 }
 
 void Session::issue_engram_layer(int j) {

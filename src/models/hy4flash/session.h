@@ -412,6 +412,18 @@ class Session final : public model::BatchSession {
   std::vector<int32_t> engram_row_entry, engram_fetch_rows;
   int64_t engram_window_pos = 0;
   int32_t engram_window_rows = 0;
+  // The first Engram layer of the next prompt chunk, gathered during the last Engram layer of
+  // the chunk before it (`read_ahead_engram`, for the chunk the prompt loop announces in
+  // `next_chunk_*`); the next chunk takes it over when it starts at `next_position` with
+  // `next_rows` rows, any other window drops it (`drop_engram_next`).
+  void read_ahead_engram();
+  void drop_engram_next();
+  EngramFetch engram_next;
+  int64_t next_position = 0;
+  int32_t next_rows = 0;
+  int64_t next_chunk_pos = 0;
+  int32_t next_chunk_rows = 0;
+  const int32_t* next_chunk_tokens = nullptr;
   int64_t engram_anchor = -1;
   int32_t draft_tokens[8] = {};
   // Forgets the tapped rows: the cache changed outside a decode window.
