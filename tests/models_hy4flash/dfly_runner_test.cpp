@@ -519,5 +519,65 @@ TEST_F(Hy4Dfly, HookDraftsOnlyFromACompleteTapSlot) {
   EXPECT_EQ(file_bytes("dfly_22_out_tok.i32"), -1);
 }
 
+// A drafter of three layers reading three target indexed layers: an anchor whose tap slot holds
+// the selections of only two of them gets no block; with the third captured it gets one.
+TEST(Hy4DflyLayers, EveryReadLayersSelectionIsNeeded) {
+  testing_support::ScopedCards cards("5090:sm2:512m");
+  test::TempTree tree;
+  test::Hy4PackSpec spec;
+  spec.n_embd = kW;
+  spec.layers = 3;
+  spec.window_layers = {false, false, false};
+  spec.dfly_layers = 3;
+  spec.dfly_index_layers = {0, 1, 2};
+  spec.dfly_kv_layers = {0, 1, 2};
+  const std::string path = tree.path("three.trevik");
+  std::string error;
+  ASSERT_TRUE(test::write_hy4flash_pack(spec, path, error)) << error;
+  Hy4Pack pack;
+  ASSERT_TRUE(read_hy4_pack(path, pack, error)) << error;
+  core::LoadPlan plan;
+  std::unique_ptr<DflyWeights> w;
+  ASSERT_EQ(load_dfly_drafter(pack, plan, plan.file_index(pack.file.path()), 0, w).code, 0);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(w->config.layers, 3);
+  ASSERT_EQ(w->target_index_layers, (std::vector<int32_t>{0, 1, 2}));
+  pack::WeightLoaderPtr loader = pack::WeightLoader::create(1);
+  ASSERT_TRUE(pack::load_weights(*loader, plan, error)) << error;
+  const DflyRunner::Embed embed = [](int32_t t, float* row) {
+    for (int i = 0; i < kW; ++i) row[i] = unit(static_cast<uint32_t>(t) * 7919u + static_cast<uint32_t>(i));
+    return true;
+  };
+  DflyHook hook;
+  ASSERT_TRUE(make_dfly_tap(hook, w.get(), kCapacity, 100, embed, "", false, error)) << error;
+  std::vector<uint16_t> cache(static_cast<size_t>(kCacheRows) * 576);
+  for (size_t i = 0; i < cache.size(); ++i) cache[i] = some_half(static_cast<uint32_t>(i));
+  void* d_cache = nullptr;
+  void* d_hidden = nullptr;
+  ASSERT_EQ(cudaMalloc(&d_cache, cache.size() * 2), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&d_hidden, kW * 4), cudaSuccess);
+  cudaMemcpy(d_cache, cache.data(), cache.size() * 2, cudaMemcpyHostToDevice);
+  std::vector<float> hidden(kW, 0.5f);
+  cudaMemcpy(d_hidden, hidden.data(), kW * 4, cudaMemcpyHostToDevice);
+  const std::vector<const void*> kv = {d_cache, d_cache, d_cache};
+  cudaStream_t st = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+  for (const int captured : {2, 3}) {
+    SCOPED_TRACE(captured);
+    hook.tap->reset_to(21);
+    hook.tap->put(2, static_cast<const float*>(d_hidden), st);
+    for (int layer = 0; layer < captured; ++layer) hook.tap->capture(layer, 2, nullptr, -1, st);
+    const model::Result r = hook.draft(11, 24, 3, kv, st);
+    EXPECT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(hook.begun, captured == 3 ? 3 : 0);
+  }
+  cudaStreamSynchronize(st);
+  cudaStreamDestroy(st);
+  hook.runner.reset();
+  hook.tap.reset();
+  cudaFree(d_cache);
+  cudaFree(d_hidden);
+}
+
 }  // namespace
 }  // namespace trevik::models::hy4flash

@@ -16,6 +16,7 @@
 #include "tests/support/hy4flash/hy4flash_pack.h"
 #include "tests/support/hy4flash/picks.h"
 #include "tests/support/hy4flash/reference.h"
+#include "tests/support/hy4flash/serve_ids.h"
 #include "tests/support/pipe_client.h"
 #include "tests/support/temp_tree.h"
 
@@ -79,7 +80,10 @@ TEST(Hy4Generate, SerialPromptWindowsFollowTheReference) {
 // The wide pack: a prompt of 10 ids (9 rows as one batched prefill: MMQ products and the
 // tensor-core prompt attention; the last one a window), then decode windows of one row each,
 // which at width 3072 replay the routed layers' graph pieces: both drawn ids follow the
-// reference; `trevik --serve` (GEN over pipes, one slot) prints the same ids.
+// reference; `trevik --serve` (GEN over pipes) prints the same ids. Then three BGEN requests on the
+// same server decode in shared batch windows (width 3072: the card's shared pieces replayed around
+// each member's attention): the slot given the GEN's prompt prints the GEN's ids, and every slot's
+// ids follow the reference.
 TEST(Hy4Generate, TheWidePackFollowsTheReference) {
   test::TempTree tree;
   const std::string pack = tree.path("wide.trevik");
@@ -94,17 +98,24 @@ TEST(Hy4Generate, TheWidePackFollowsTheReference) {
   ASSERT_EQ(std::count(got.begin(), got.end(), 511), 0);
   test::PipeClient engine;
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", pack, "--max-context", "1024", "--max-running",
-                            "1", "--eos-ids", "511", "--pool-workers", "1"},
+                            "3", "--eos-ids", "511", "--pool-workers", "1"},
                            tree.path("serve.err")));
   ASSERT_FALSE(engine.read_through("READY").empty()) << engine.err();
   std::string done;
   const std::vector<int32_t> served = engine.gen("GEN 2 " + tokens_text(prompt) + "\n", done);
+  const std::vector<std::vector<int32_t>> slots = {prompt, {44, 101, 9}, {480, 18, 33, 2}};
+  const std::vector<std::vector<int32_t>> batched = test::hy4_bgen_ids(engine, slots, 2);
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(), 0) << engine.err();
   unsetenv("TREVIK_HOST_GPUS");
   ASSERT_EQ(done.rfind("DONE 2 10 ", 0), 0u) << done << engine.err();
   EXPECT_EQ(served, got);
+  EXPECT_EQ(batched[0], got);
+  for (size_t k = 1; k < slots.size(); ++k) {
+    EXPECT_EQ(batched[k].size(), 2u) << k;
+    test::hy4_ids_follow_reference(pack, slots[k], batched[k]);
+  }
 }
 
 }  // namespace

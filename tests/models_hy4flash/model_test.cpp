@@ -215,8 +215,8 @@ TEST_F(Hy4ModelLoad, Refusals) {
        "hy4flash: token_embd.weight is not Q8_0 or BF16 [n_embd][vocab]"},
       {"context below the least", write(Hy4PackSpec{}), [](model::LoadRequest& q) { q.max_context = 1000; },
        "hy4flash: --max-context 1000 is below the least Hy4-flash context, 1024"},
-      {"vision", write(Hy4PackSpec{}), [](model::LoadRequest& q) { q.vision = true; },
-       "hy4flash: --vision is not built yet"},
+      {"vision without the projector", write(Hy4PackSpec{}), [](model::LoadRequest& q) { q.vision = true; },
+       "hy4flash: vision: --vision needs the pack's vision/mmproj section (convert with --mmproj)"},
       {"a layer tensor missing", write([] {
          Hy4PackSpec s;
          s.drop_tensors = {"blk.2.attn_sinks.weight"};

@@ -326,6 +326,83 @@ TEST_F(Hy4Forward, DraftedPositionsTakeTheirEngramRowsFromThePrefetch) {
   plain.wait_engram_rows();
 }
 
+// A window's Engram rows are gathered at its start: every Engram layer's for a window of up to 8
+// rows, only the first layer's for a longer chunk (each layer's block then starts the next
+// layer's, and the last one the next chunk's first); the blocks gather nothing more, so the
+// reader counts each row once. (The rows are the
+// bytes a block gathers itself: a solo window's logits are a batch window's bits, whose blocks
+// gather their own, in Hy4Slots.ThreeSlotsInOneWindowGiveTheirSoloBits.)
+TEST_F(Hy4Forward, AWindowGathersItsEngramRowsAtItsStart) {
+  test::Hy4PackSpec h = test::hy4_reference_pack_spec();
+  h.engram_layers = {0, 1};
+  const std::string pack = tree_->path("two_engram.trevik");
+  std::string error;
+  ASSERT_TRUE(test::write_hy4flash_pack(h, pack, error)) << error;
+  Session& s = load("", pack);
+  ASSERT_EQ(s.hp.engram_layers.size(), 2u);
+  ngram::PleReader& reader = *model_->engram;
+  const uint64_t w = static_cast<uint64_t>((s.hp.ngram_size - 1) * s.hp.heads_per_ngram);
+  const std::vector<int32_t> ids = {7, 300, 12, 5, 44, 101, 9, 260, 3, 77, 480, 18};
+  struct Case {
+    int rows;
+    bool second_layer;  // issued at the start
+  };
+  for (const Case c : {Case{3, true}, Case{12, false}}) {
+    SCOPED_TRACE(c.rows);
+    s.history.assign(ids.begin(), ids.begin() + c.rows);  // as the window leaves it before its pass
+    const uint64_t before = reader.stats().rows;
+    s.start_engram_window(0, c.rows);
+    ASSERT_EQ(s.engram_pending.size(), 2u);
+    EXPECT_TRUE(s.engram_pending[0].issued);
+    EXPECT_EQ(s.engram_pending[1].issued, c.second_layer);
+    EXPECT_EQ(reader.stats().rows - before, uint64_t(c.rows) * w * (c.second_layer ? 2 : 1));
+    s.drop_engram_pending();
+    EXPECT_TRUE(s.engram_pending.empty());
+  }
+  // The next chunk's first Engram layer, read ahead: a chunk at its position and rows takes it
+  // over (no gather at its start), a chunk elsewhere drops it and gathers its own.
+  const std::vector<int32_t> next = {33, 2, 90, 61, 7, 250, 12, 5, 44};
+  for (const int64_t start : {12, 13}) {
+    SCOPED_TRACE(start);
+    s.history.assign(ids.begin(), ids.end());
+    s.next_chunk_pos = 12;
+    s.next_chunk_rows = 9;
+    s.next_chunk_tokens = next.data();
+    uint64_t before = reader.stats().rows;
+    s.read_ahead_engram();
+    EXPECT_TRUE(s.engram_next.issued);
+    EXPECT_EQ(s.next_position, 12);
+    EXPECT_EQ(s.next_rows, 9);
+    EXPECT_EQ(reader.stats().rows - before, 9 * w);
+    s.history.resize(size_t(start));
+    s.history.insert(s.history.end(), next.begin(), next.end());
+    before = reader.stats().rows;
+    s.start_engram_window(start, 9);
+    EXPECT_FALSE(s.engram_next.issued);
+    ASSERT_EQ(s.engram_pending.size(), 2u);
+    EXPECT_TRUE(s.engram_pending[0].issued);
+    EXPECT_EQ(reader.stats().rows - before, start == 12 ? 0 : 9 * w);
+    s.drop_engram_pending();
+  }
+  s.next_chunk_rows = 0;
+  s.next_chunk_tokens = nullptr;
+  s.history.clear();
+  for (const int rows : {3, 9}) {
+    SCOPED_TRACE(rows);
+    const int64_t at = static_cast<int64_t>(s.history.size());
+    std::vector<int32_t> picks(size_t(rows), -1);
+    model::DecodeRequest d;
+    d.tokens = ids.data();
+    d.count = rows;
+    d.position = at;
+    d.picks = picks.data();
+    const uint64_t before = reader.stats().rows;
+    ASSERT_EQ(s.decode_window(d).code, 0);
+    EXPECT_EQ(reader.stats().rows - before, uint64_t(rows) * w * 2);
+    EXPECT_TRUE(s.engram_pending.empty());
+  }
+}
+
 // Experts read from the pack file: 20 blobs of the routed layer in a scrambled order (two
 // batches through the two staging halves) land at their destinations with the pack's bytes;
 // a pack cut short inside the experts and a missing pack fail with their texts.
@@ -439,29 +516,30 @@ TEST_F(Hy4Forward, TheExpertRingHoldsEveryHomesBlobs) {
   p.close_ring();
 }
 
-// The prompt MoE of one 1024-row chunk (the size that opens the ring) of the routed layer with
-// the forced tier, fed the same picks, weights and latent rows twice: once through the ring (its
-// fill posted by the MoE's own wait) and once with the ring closed (every expert staged per group
-// from its home, the pack-only ones read from the pack). Each expert's rows come from the same MMQ
-// products and each row sums its picks in the same order whatever group an expert falls in, so
-// the latent rows agree to the bit; the check allows float rounding (1e-6 of the largest value)
-// in case a product's work split followed the group. Experts 29 .. 31 get no pairs (empty slots
-// inside a ring group).
-TEST_F(Hy4Forward, ThePromptMoeThroughTheRingGivesTheStagedRows) {
-  Session& s = load("", "", "", 1, false, 4, 12);
+// The prompt MoE of a 1024-row chunk of the session's routed layer, its picks cycling through
+// `picked` experts, first through the expert ring (of `ring_slots` slots, 0: the prompt's own)
+// and then with the ring closed; returns both runs' latent rows. `pack_reads` gets the experts
+// read from the pack in each run, `ring_map` the ring's slot of each expert.
+std::vector<std::vector<float>> ring_and_staged_rows(Session& s, int picked, int ring_slots,
+                                                     std::vector<int64_t>& pack_reads,
+                                                     std::vector<int32_t>* ring_map = nullptr) {
   const Hy4Params& hp = s.hp;
   const int layer = hp.leading_dense, n = 1024, k = hp.expert_used, L = hp.expert_latent;
   std::string error;
   int32_t chunk = 0;
-  ASSERT_TRUE(s.back_kv(n, error)) << error;
-  ASSERT_TRUE(s.open_prompt_all(n, chunk, error)) << error;
-  ASSERT_EQ(chunk, n);
-  ASSERT_NE(s.live.ring, nullptr);
+  EXPECT_TRUE(s.back_kv(n, error)) << error;
+  EXPECT_TRUE(s.open_prompt_all(n, chunk, error)) << error;
+  EXPECT_EQ(chunk, n);
+  EXPECT_NE(s.live.ring, nullptr);
+  if (ring_slots > 0) {
+    s.close_ring();
+    EXPECT_TRUE(s.open_ring(ring_slots, false));
+  }
   std::vector<int32_t> picks(size_t(n) * k);
   std::vector<float> weights(picks.size()), latent(size_t(n) * L);
   for (int r = 0; r < n; ++r)
     for (int j = 0; j < k; ++j) {
-      picks[size_t(r) * k + j] = (r * 5 + j * 7) % 29;
+      picks[size_t(r) * k + j] = (r * 5 + j * 7) % picked;
       weights[size_t(r) * k + j] = 0.1f + 0.05f * float(j);
     }
   uint32_t seed = 12345;
@@ -469,31 +547,41 @@ TEST_F(Hy4Forward, ThePromptMoeThroughTheRingGivesTheStagedRows) {
     seed = seed * 1664525u + 1013904223u;
     v = float(seed >> 8) / float(1 << 24) * 2.0f - 1.0f;
   }
-  ASSERT_EQ(cudaMemcpy(s.I("route_ids"), picks.data(), picks.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
-  ASSERT_EQ(cudaMemcpy(s.F("route_weights"), weights.data(), weights.size() * 4, cudaMemcpyHostToDevice),
+  EXPECT_EQ(cudaMemcpy(s.I("route_ids"), picks.data(), picks.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(s.F("route_weights"), weights.data(), weights.size() * 4, cudaMemcpyHostToDevice),
             cudaSuccess);
-  ASSERT_EQ(cudaMemcpy(s.F("moe_in"), latent.data(), latent.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(s.F("moe_in"), latent.data(), latent.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
   const Hy4ExpertLayer& el = hp.expert_layout[size_t(layer)];
   kernels::NativeExpertLayout layout;
   kernels::native_expert_layout(layout, el.gate_type, el.down_type, L, hp.expert_ffn_length,
                                 hp.swiglu_clamp[size_t(layer)]);
   std::vector<std::vector<float>> rows;
+  pack_reads.clear();
   for (const bool with_ring : {true, false}) {
     SCOPED_TRACE(with_ring ? "ring" : "staged");
     if (!with_ring) s.close_ring();
     const int64_t read = s.prompt_stats.pack_experts;
-    ASSERT_TRUE(s.prompt_moe(layer, 0, n, layout, error)) << error;
-    ASSERT_EQ(cudaStreamSynchronize(s.live.stream), cudaSuccess);
-    // The 16 pack-only experts read into the ring; the 13 of them with pairs staged.
-    EXPECT_EQ(s.prompt_stats.pack_experts - read, with_ring ? 16 : 13);
+    EXPECT_TRUE(s.prompt_moe(layer, 0, n, layout, error)) << error;
+    EXPECT_EQ(cudaStreamSynchronize(s.live.stream), cudaSuccess);
+    pack_reads.push_back(s.prompt_stats.pack_experts - read);
     if (with_ring) {
       EXPECT_TRUE(s.live.ring->ok[0]);
+      if (ring_map != nullptr) *ring_map = s.live.ring->map[0];
     }
     rows.emplace_back(size_t(n) * L);
-    ASSERT_EQ(cudaMemcpy(rows.back().data(), s.F("moe_latent_out"), rows.back().size() * 4, cudaMemcpyDeviceToHost),
+    EXPECT_EQ(cudaMemcpy(rows.back().data(), s.F("moe_latent_out"), rows.back().size() * 4, cudaMemcpyDeviceToHost),
               cudaSuccess);
   }
   s.close_prompt_all();
+  return rows;
+}
+
+// Holds the ring's rows to the staged ones: each expert's rows come from the same MMQ products
+// and each row sums its picks in the same order whatever group an expert falls in, so they agree
+// to the bit; the check allows float rounding (1e-6 of the largest value) in case a product's
+// work split followed the group.
+void expect_same_rows(const std::vector<std::vector<float>>& rows) {
+  ASSERT_EQ(rows.size(), 2u);
   double top = 0;
   for (float v : rows[1]) top = std::max(top, double(std::fabs(v)));
   ASSERT_GT(top, 0.0);
@@ -503,6 +591,44 @@ TEST_F(Hy4Forward, ThePromptMoeThroughTheRingGivesTheStagedRows) {
     exact += rows[0][i] == rows[1][i];
   }
   std::printf("%d of %zu latent values equal to the bit\n", exact, rows[0].size());
+}
+
+// The prompt MoE of one 1024-row chunk (the size that opens the ring) of the routed layer with
+// the forced tier, fed the same picks, weights and latent rows twice: once through the ring (its
+// fill posted by the MoE's own wait) and once with the ring closed (every expert staged per group
+// from its home, the pack-only ones read from the pack). Experts 29 .. 31 get no pairs (empty
+// slots inside a ring group).
+TEST_F(Hy4Forward, ThePromptMoeThroughTheRingGivesTheStagedRows) {
+  Session& s = load("", "", "", 1, false, 4, 12);
+  std::vector<int64_t> reads;
+  const std::vector<std::vector<float>> rows = ring_and_staged_rows(s, 29, 0, reads);
+  // The 16 pack-only experts read into the ring; the 13 of them with pairs staged.
+  EXPECT_EQ(reads, (std::vector<int64_t>{16, 13}));
+  expect_same_rows(rows);
+}
+
+// More experts than ring slots: a routed layer of 128 experts (4 in VRAM, 12 in RAM, the rest in
+// the pack only) through a ring of 64 slots a half. The experts past the last slot keep no slot
+// and are staged per group (the pack-only ones read from the pack); the rows are the staged
+// path's.
+TEST_F(Hy4Forward, ExpertsPastTheRingsSlotsAreStaged) {
+  test::Hy4PackSpec h = test::hy4_reference_pack_spec();
+  h.experts = 128;
+  const std::string many = tree_->path("many.trevik");
+  std::string error;
+  ASSERT_TRUE(test::write_hy4flash_pack(h, many, error)) << error;
+  Session& s = load("", many, "", 1, false, 4, 12);
+  ASSERT_EQ(s.hp.expert_count, 128);
+  std::vector<int64_t> reads;
+  std::vector<int32_t> map;
+  const std::vector<std::vector<float>> rows = ring_and_staged_rows(s, 128, 64, reads, &map);
+  // The first 64 experts in slot order, no slot for the others.
+  ASSERT_EQ(map.size(), 128u);
+  for (int a = 0; a < 128; ++a) EXPECT_EQ(map[size_t(a)], a < 64 ? a : -1) << a;
+  // Every expert has pairs, so each of the 112 pack-only ones is read once either way: into the
+  // ring or staged.
+  EXPECT_EQ(reads, (std::vector<int64_t>{112, 112}));
+  expect_same_rows(rows);
 }
 
 // The prompt MoE of 16 rows with the routed layer's experts on a second card (gpu-mode peer with
@@ -824,6 +950,74 @@ TEST(Hy4CpuShare, HowManyCandidatesTheCpuTakes) {
   EXPECT_EQ(cpu_share_beside_peer(5, {1, 1, 2}), 2);  // 1 <= 4, 2 <= 3, then 4 > 2
   EXPECT_EQ(cpu_share_beside_peer(1, {1}), 0);
   EXPECT_EQ(cpu_share_beside_peer(8, {}), 0);
+}
+
+// The CPU share's candidates: RAM-only experts with 1 to 8 pairs, the fewest pairs first and list
+// order within a count, while their pairs stay at most the 1024 rows the share's buffers hold.
+TEST(Hy4CpuShare, TheCandidatesInTheirOrder) {
+  struct Case {
+    const char* what;
+    std::vector<int> pairs;     // per local expert, in list order
+    std::vector<bool> in_ram;   // homed in RAM only
+    std::vector<int32_t> want;  // candidates (list indices), in candidate order
+  };
+  std::vector<Case> cases = {
+      {"by pair count, list order within one", {3, 1, 1, 2, 9, 1, 0}, {true, true, false, true, true, true, true},
+       {1, 5, 3, 0}},
+      {"every expert with a VRAM or second-card slot", {1, 2, 3}, {false, false, false}, {}},
+  };
+  // 1024 pairs at most: a one-pair expert, then 127 of 130 eight-pair ones (1 + 127 x 8 = 1017).
+  Case full{"the rows' cap", {1}, {true}, {0}};
+  for (int i = 1; i <= 130; ++i) {
+    full.pairs.push_back(8);
+    full.in_ram.push_back(true);
+    if (i <= 127) full.want.push_back(i);
+  }
+  cases.push_back(full);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int32_t> local;
+    for (size_t i = 0; i < c.pairs.size(); ++i) local.push_back(static_cast<int32_t>(i));
+    std::vector<int> pairs;
+    const std::vector<int32_t> got = cpu_share_candidates(
+        local, [&](int32_t e) { return c.pairs[size_t(e)]; }, [&](int32_t e) { return bool(c.in_ram[size_t(e)]); },
+        1024, pairs);
+    EXPECT_EQ(got, c.want);
+    ASSERT_EQ(pairs.size(), got.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(pairs[i], c.pairs[size_t(got[i])]) << i;
+  }
+}
+
+// The CPU share takes nothing from a chunk of more than 1024 rows, nor from a layer whose experts
+// all have VRAM slots; from a 16-row chunk of the forced tier (12 of 32 experts in RAM only, a
+// slow link) it takes some, as jobs, and removes them from the card's list.
+TEST_F(Hy4Forward, TheCpuShareSkipsLongChunksAndLayersInVram) {
+  for (const bool forced : {true, false}) {
+    SCOPED_TRACE(forced ? "4 VRAM and 12 RAM experts" : "every expert in VRAM");
+    Session& s = forced ? load("", "", "", 1, false, 4, 12) : load();
+    s.link_rate = 2e9;
+    const int E = s.hp.expert_count, layer = s.hp.leading_dense;
+    std::string error;
+    int32_t chunk = 0;
+    ASSERT_TRUE(s.drafter_init(error)) << error;  // the tiers attached, as a prompt chunk does
+    ASSERT_TRUE(s.back_kv(16, error)) << error;
+    ASSERT_TRUE(s.open_prompt_all(16, chunk, error)) << error;
+    // One pair an expert: expert e holds pair e (row e / 4 of the chunk).
+    const size_t count = static_cast<size_t>(E);
+    std::vector<int32_t> offsets(count + 1), sorted(count), all(count);
+    for (int e = 0; e <= E; ++e) offsets[size_t(e)] = e;
+    for (int e = 0; e < E; ++e) sorted[size_t(e)] = all[size_t(e)] = e;
+    for (const int n : {1025, 16}) {
+      SCOPED_TRACE(n);
+      std::vector<int32_t> local = all;
+      CpuShareRecord rec;
+      ASSERT_TRUE(s.cpu_share(layer, 0, n, offsets, sorted, local, rec, error)) << error;
+      if (rec.thread.joinable()) rec.thread.join();
+      EXPECT_EQ(rec.jobs.empty(), !(forced && n == 16));
+      EXPECT_EQ(local.size() + rec.jobs.size(), size_t(E));
+    }
+    s.close_prompt_all();
+  }
 }
 
 // Width 3072, where decode windows take the fused forms: the query and latent projections as one

@@ -23,6 +23,7 @@
 #include "tests/support/hy4flash/hy4flash_pack.h"
 #include "tests/support/hy4flash/load.h"
 #include "tests/support/hy4flash/zero_layer_reference.h"
+#include "tests/support/hy4flash/serve_ids.h"
 #include "tests/support/pipe_client.h"
 #include "tests/support/temp_tree.h"
 
@@ -576,8 +577,10 @@ TEST_F(Hy4Session, CountingASetAllocatesNothing) {
 
 // Greedy ids of a prompt past the sliding window (8) and the indexer's selection (8 cells) read in
 // chunks of 8 and 2 rows, then 3 single-row windows: `trevik generate` and `trevik --serve` (GEN over
-// pipes, one slot) print the ids of the CPU reference of the pack without layer weights. A near
-// tie of the reference ends the comparison there (reported, not failed).
+// pipes) print the ids of the CPU reference of the pack without layer weights. A near tie of the
+// reference ends the comparison there (reported, not failed). Then three BGEN requests on the same
+// server decode in shared batch windows: the slot given the GEN's prompt prints the GEN's ids, the
+// others the reference's.
 TEST_F(Hy4Session, GenerateAndServeGiveTheReferenceIds) {
   test::ZeroLayerReference ref;
   std::string error;
@@ -612,19 +615,33 @@ TEST_F(Hy4Session, GenerateAndServeGiveTheReferenceIds) {
   test::PipeClient engine;
   // The test pack names no end-of-text token; 511 is none of the ids above.
   ASSERT_EQ(std::count(got.begin(), got.end(), 511), 0);
-  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", tiny_, "--max-running", "1", "--eos-ids", "511",
+  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", tiny_, "--max-running", "3", "--eos-ids", "511",
                             "--pool-workers", "1"},
                            tree_->path("serve.err")));
   const std::vector<std::string> head = engine.read_through("READY");
   ASSERT_FALSE(head.empty()) << engine.err();
   std::string done;
   const std::vector<int32_t> served = engine.gen("GEN 3 " + tokens + "\n", done);
+  const std::vector<std::vector<int32_t>> slots = {prompt, {44, 101, 9}, {480, 18, 33, 2}};
+  const std::vector<std::vector<int32_t>> batched = test::hy4_bgen_ids(engine, slots, 2);
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(), 0) << engine.err();
   unsetenv("TREVIK_HOST_GPUS");
   ASSERT_EQ(done.rfind("DONE 3 10 ", 0), 0u) << done << engine.err();
   EXPECT_EQ(served, got);
+  EXPECT_EQ(batched[0], std::vector<int32_t>(got.begin(), got.begin() + 2));
+  for (size_t k = 1; k < slots.size(); ++k) {
+    ASSERT_EQ(batched[k].size(), 2u) << k;
+    int32_t id = slots[k].back();
+    for (size_t i = 0; i < 2; ++i) {
+      double margin = 0;
+      id = ref.greedy(id, &margin);
+      if (margin < 1e-5) break;  // a near tie: compared up to there
+      EXPECT_EQ(batched[k][i], id) << k << " " << i;
+      id = batched[k][i];
+    }
+  }
 }
 
 // The logits of the last window: a 3-row window with every row's pick; its rows' logits are the

@@ -27,6 +27,7 @@
 #include "tests/support/hy4flash/hy4flash_pack.h"
 #include "tests/support/hy4flash/load.h"
 #include "tests/support/hy4flash/picks.h"
+#include "tests/support/hy4flash/serve_ids.h"
 #include "tests/support/pipe_client.h"
 #include "tests/support/temp_tree.h"
 
@@ -603,100 +604,34 @@ TEST_F(Hy4Slots, ServeReusesAPromptsCheckpoint) {
   EXPECT_EQ(resumed, fresh);
 }
 
-// The ids of each prompt from `trevik --serve` on `pack`: one slot (GEN, greedy, one prompt after
-// another) or, with `slots` above 1, BGEN requests to slots 0.. at once (a slot's first id comes
-// from its prompt's read, "T id" before the slot's "BADM slot 1 ..."; the others from batch
-// windows, "BT slot id ...").
-std::vector<std::vector<int32_t>> serve_ids(const std::string& pack, const std::string& cards, int slots,
-                                            const std::vector<std::string>& extra,
-                                            const std::vector<std::vector<int32_t>>& prompts, int max_new,
-                                            const std::string& log_path) {
-  std::vector<std::vector<int32_t>> ids(prompts.size());
-  setenv("TREVIK_HOST_GPUS", cards.c_str(), 1);
-  test::PipeClient engine;
-  std::vector<std::string> args = {TREVIK_ENGINE_BIN, "--serve", "--model", pack, "--max-running",
-                                   std::to_string(slots), "--eos-ids", "511", "--max-context", "1024",
-                                   "--pool-workers", "1"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  const bool started = engine.start(args, log_path) && !engine.read_through("READY").empty();
-  unsetenv("TREVIK_HOST_GPUS");
-  EXPECT_TRUE(started) << engine.err();
-  if (!started) {
-    engine.close_input();
-    engine.wait();
-    std::printf("%s\n", engine.err().c_str());
-    return ids;
-  }
-  const auto text = [](const std::vector<int32_t>& p) {
-    std::string t;
-    for (int32_t v : p) t += (t.empty() ? "" : ",") + std::to_string(v);
-    return t;
-  };
-  std::string line;
-  if (slots == 1) {
-    for (size_t k = 0; k < prompts.size(); ++k) {
-      engine.send("GEN " + std::to_string(max_new) + " temperature=0 " + text(prompts[k]) + "\n");
-      while (engine.read_line(line)) {
-        EXPECT_NE(line.rfind("ERR ", 0), 0u) << line << engine.err();
-        if (line.rfind("T ", 0) == 0) ids[k].push_back(std::stoi(line.substr(2)));
-        if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) break;
-      }
-    }
-  } else {
-    for (size_t k = 0; k < prompts.size(); ++k)
-      engine.send("BGEN " + std::to_string(k) + " " + std::to_string(max_new) + " temperature=0 " + text(prompts[k]) +
-                  "\n");
-    std::vector<int32_t> first;
-    size_t done = 0;
-    while (done < prompts.size() && engine.read_line(line)) {
-      EXPECT_NE(line.rfind("ERR ", 0), 0u) << line << engine.err();
-      if (line.rfind("ERR ", 0) == 0) break;
-      std::istringstream in(line);
-      std::string word;
-      int slot = -1;
-      in >> word;
-      if (word == "T") first.push_back(std::stoi(line.substr(2)));
-      if (word == "BADM" && in >> slot) {
-        ids.at(size_t(slot)) = first;
-        first.clear();
-      }
-      if (word == "BT" && in >> slot)
-        for (int id; in >> id;) ids.at(size_t(slot)).push_back(id);
-      if (word == "BDONE") ++done;
-    }
-  }
-  engine.send("QUIT\n");
-  engine.close_input();
-  EXPECT_EQ(engine.wait(), 0) << engine.err();
-  return ids;
-}
-
 // `trevik --serve` with three slots: three BGEN requests at once (their prompts read one after
 // another, the first id drawn then) decode in shared batch windows, and each slot prints the ids
-// that one slot alone prints for its prompt (GEN, greedy).
+// that one slot alone prints for its prompt (GEN, greedy); every id follows the CPU reference.
 TEST_F(Hy4Slots, ThreeServeSlotsPrintTheirOneSlotIds) {
   const std::vector<std::vector<int32_t>> prompts = {
       {7, 300, 12, 5, 44, 101, 9, 260, 3, 77, 480, 18}, {11, 2, 390, 45, 8, 120, 6, 77, 301}, {400, 3, 3, 19, 250}};
-  const auto alone = serve_ids(one_, "5090:sm2:8g", 1, {}, prompts, 4, tree_->path("serve1.err"));
-  const auto together = serve_ids(one_, "5090:sm2:8g", 3, {}, prompts, 4, tree_->path("serve3.err"));
+  const auto alone = test::hy4_serve_ids(one_, "5090:sm2:8g", 1, {}, prompts, 4, tree_->path("serve1.err"));
+  const auto together = test::hy4_serve_ids(one_, "5090:sm2:8g", 3, {}, prompts, 4, tree_->path("serve3.err"));
   for (size_t k = 0; k < prompts.size(); ++k) {
     EXPECT_EQ(alone[k].size(), 4u) << k;
     EXPECT_EQ(together[k], alone[k]) << k;
+    test::hy4_ids_follow_reference(one_, prompts[k], together[k]);
   }
 }
 
 // The same on the two-layer pack split over two cards: the server reads the prompts on both
 // cards and runs the three slots' windows as split pipeline stages; each slot prints the ids of
-// one slot on one card.
+// one slot on one card, which follow the CPU reference.
 TEST_F(Hy4Slots, SplitServeSlotsPrintTheOneCardIds) {
   const std::vector<std::vector<int32_t>> prompts = {
       {7, 300, 12, 5, 44, 101, 9, 260, 3, 77, 480, 18}, {11, 2, 390, 45, 8, 120, 6, 77, 301}, {400, 3, 3, 19, 250}};
-  const auto alone = serve_ids(two_, "5090:sm2:8g", 1, {}, prompts, 4, tree_->path("one_card.err"));
-  const auto split = serve_ids(two_, "5090:sm2:8g,5090:sm2:8g", 3, {"--gpu-mode", "split", "--gpu", "0,1"}, prompts, 4,
+  const auto alone = test::hy4_serve_ids(two_, "5090:sm2:8g", 1, {}, prompts, 4, tree_->path("one_card.err"));
+  const auto split = test::hy4_serve_ids(two_, "5090:sm2:8g,5090:sm2:8g", 3, {"--gpu-mode", "split", "--gpu", "0,1"}, prompts, 4,
                                tree_->path("split.err"));
   for (size_t k = 0; k < prompts.size(); ++k) {
     EXPECT_EQ(alone[k].size(), 4u) << k;
     EXPECT_EQ(split[k], alone[k]) << k;
+    test::hy4_ids_follow_reference(two_, prompts[k], split[k]);
   }
 }
 
@@ -709,7 +644,7 @@ namespace {
 // Three slots on the width-2048 pack with a one-layer drafter: BGEN requests with drafting on
 // decode in shared batch windows, each member's drafter reading its own tapped rows (and each
 // member's drafted positions taking their Engram rows from its own prefetch), and print the ids
-// of one slot with no drafter (GEN, --spec 0).
+// of one slot with no drafter (GEN, --spec 0), which follow the CPU reference.
 TEST_F(Hy4Slots, DraftingServeSlotsPrintTheIdsWithoutDrafts) {
   test::Hy4PackSpec h;
   h.n_embd = 2048;
@@ -725,11 +660,12 @@ TEST_F(Hy4Slots, DraftingServeSlotsPrintTheIdsWithoutDrafts) {
   std::string error;
   ASSERT_TRUE(test::write_hy4flash_pack(h, pack, error)) << error;
   const std::vector<std::vector<int32_t>> prompts = {{7, 300, 12, 5}, {11, 2, 390}, {44, 101, 9}};
-  const auto alone = serve_ids(pack, "5090:sm2:8g", 1, {"--spec", "0"}, prompts, 3, tree_->path("plain.err"));
-  const auto drafted = serve_ids(pack, "5090:sm2:8g", 3, {"--spec", "4"}, prompts, 3, tree_->path("drafted.err"));
+  const auto alone = test::hy4_serve_ids(pack, "5090:sm2:8g", 1, {"--spec", "0"}, prompts, 3, tree_->path("plain.err"));
+  const auto drafted = test::hy4_serve_ids(pack, "5090:sm2:8g", 3, {"--spec", "4"}, prompts, 3, tree_->path("drafted.err"));
   for (size_t k = 0; k < prompts.size(); ++k) {
     EXPECT_EQ(alone[k].size(), 3u) << k;
     EXPECT_EQ(drafted[k], alone[k]) << k;
+    test::hy4_ids_follow_reference(pack, prompts[k], drafted[k]);
   }
   // Each slot's request line counts the drafts its windows verified ("drafts accepted A of B").
   std::ifstream in(tree_->path("drafted.err"));
@@ -743,6 +679,61 @@ TEST_F(Hy4Slots, DraftingServeSlotsPrintTheIdsWithoutDrafts) {
     EXPECT_GT(std::stoi(line.substr(of + 4)), 0) << line;
   }
   EXPECT_EQ(requests, 3);
+}
+
+// On an integrated card (device memory that is the host's): a prompt, a window, the
+// conversation parked through its cells, history and running state and resumed on the other
+// session, and its next window give the discrete card's picks and logits bit for bit (the same
+// kernels; the integrated card only adds waits after its copies).
+TEST_F(Hy4Slots, AnIntegratedCardGivesTheDiscreteCardsBits) {
+  const std::vector<int32_t> prompt = {7, 300, 12, 5, 44, 101, 9, 260, 3, 77, 480};
+  std::vector<std::vector<float>> runs;
+  std::vector<std::vector<int32_t>> picked;
+  for (const char* card : {"5090:sm2:8g", "5090:sm2:8g:integrated"}) {
+    SCOPED_TRACE(card);
+    sessions_.clear();
+    model_.reset();
+    cards_ = std::make_unique<testing_support::ScopedCards>(card);
+    model_ = std::make_unique<Hy4Model>();
+    model::LoadRequest q;
+    q.files = {path_};
+    q.max_context = 1024;
+    q.slots = 2;
+    q.pool_workers = 1;
+    std::string log;
+    const model::Result loaded = test::hy4_load(*model_, q, sessions_, log);
+    ASSERT_EQ(loaded.code, 0) << loaded.message << log;
+    Session& a = session(0);
+    Session& b = session(1);
+    model::PrefillRequest p;
+    p.ids = prompt.data();
+    p.count = static_cast<int32_t>(prompt.size());
+    p.remaining = p.count;
+    ASSERT_EQ(a.prefill_chunk(p).code, 0);
+    std::vector<int32_t> picks;
+    run_window(a, {18, 33}, 11, picks);
+    picked.push_back(picks);
+    const int64_t N = 13;
+    core::RunningStateRegions regions;
+    ASSERT_EQ(a.checkpoint(N, true, regions).code, 0);
+    core::StateBytes image(regions.device_bytes());
+    std::string error;
+    ASSERT_TRUE(regions.copy_out(image.data(), error)) << error;
+    std::vector<model::KvCells> cells;
+    ASSERT_EQ(a.read_cells(cells, N).code, 0);
+    ASSERT_EQ(b.write_cells(cells, N).code, 0);
+    ASSERT_EQ(b.set_history(a.history.data(), N).code, 0);
+    core::RunningStateRegions into;
+    ASSERT_EQ(b.checkpoint(N, false, into).code, 0);
+    ASSERT_TRUE(into.copy_in(image.data(), error)) << error;
+    ASSERT_EQ(b.restore(N, image).code, 0);
+    runs.push_back(run_window(b, {61, 7, 250}, N, picks));
+    picked.push_back(picks);
+  }
+  EXPECT_EQ(picked[0], picked[2]);
+  EXPECT_EQ(picked[1], picked[3]);
+  ASSERT_EQ(runs[0].size(), runs[1].size());
+  EXPECT_EQ(std::memcmp(runs[0].data(), runs[1].data(), runs[0].size() * 4), 0);
 }
 
 }  // namespace

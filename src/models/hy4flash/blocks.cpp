@@ -435,7 +435,6 @@ bool Session::engram_block(int layer, int64_t pos, int n, const int* tokens, std
   const int e = static_cast<int>(it - hp.engram_layers.begin());
   const int w = (hp.ngram_size - 1) * hp.heads_per_ngram;
   const uint32_t B = hp.engram_row_bytes;
-  const uint64_t nb = static_cast<uint64_t>(w) * B;
   // The gate kernel reads 5 x W key and value biases and 4 x W gate weights and offsets.
   const int64_t W = hp.n_embd;
   const struct {
@@ -450,11 +449,63 @@ bool Session::engram_block(int layer, int64_t pos, int n, const int* tokens, std
       return false;
     }
   }
-  cudaStream_t st = live.stream;
   if (first == 0 && live.engram_event != nullptr) cudaEventSynchronize(live.engram_event);
 
   uint8_t* host = static_cast<uint8_t*>(set_buffer("engram_host"));
   float* mult_host = static_cast<float*>(set_buffer("engram_mult_host"));
+  if (!engram_from_pending(e, pos, n, first, host, mult_host, err)) {
+    if (!err.empty()) return false;
+    if (!engram_gather_now(e, pos, n, tokens, first, host, mult_host, err)) return false;
+  }
+  return engram_upload_and_gate(layer, n, first, host, mult_host);
+}
+
+// The rows of a single session's window from the records gathered ahead (Session::start_engram_window).
+// False without a record for these rows, or (with `err` set) when its gather failed; a drafted
+// position's entry whose gather failed sends the whole pass to the gather of its own.
+bool Session::engram_from_pending(int e, int64_t pos, int n, int first, uint8_t* host, float* mult_host,
+                                  std::string& err) {
+  if (!batch_members.empty() || static_cast<size_t>(e) >= engram_pending.size() || pos - first != engram_window_pos ||
+      first + n > engram_window_rows)
+    return false;
+  // A chunk gathers one Engram layer ahead; its last Engram layer, the next chunk's first.
+  if (engram_window_rows > 8) {
+    issue_engram_layer(e + 1);
+    if (static_cast<size_t>(e) + 1 == engram_pending.size() && !engram_next.issued) read_ahead_engram();
+  }
+  issue_engram_layer(e);
+  EngramFetch& f = engram_pending[static_cast<size_t>(e)];
+  if (f.issued && !f.landed) {
+    f.landed = true;
+    if (!model.engram->wait(f.ticket, err)) return false;
+  }
+  const uint64_t nb = static_cast<uint64_t>((hp.ngram_size - 1) * hp.heads_per_ngram) * hp.engram_row_bytes;
+  for (int i = 0; i < n; ++i) {
+    const int32_t k = engram_row_entry[static_cast<size_t>(first + i)];
+    if (k < 0) continue;
+    EngramPosition& entry = engram_positions[static_cast<size_t>(k)];
+    if (!entry.done) {
+      std::string text;
+      entry.failed = !model.engram->wait(entry.ticket, text);
+      entry.done = true;
+    }
+    if (entry.failed) return false;
+  }
+  for (int i = 0; i < n; ++i) {
+    const size_t r = static_cast<size_t>(first + i);
+    const int32_t k = engram_row_entry[r];
+    const uint8_t* from = k >= 0 ? engram_positions[static_cast<size_t>(k)].rows.data() + static_cast<uint64_t>(e) * nb
+                                 : f.rows.data() + static_cast<uint64_t>(f.row_index[r]) * nb;
+    std::memcpy(host + r * nb, from, nb);
+    mult_host[r] = f.multipliers[r];
+  }
+  return true;
+}
+
+bool Session::engram_gather_now(int e, int64_t pos, int n, const int* tokens, int first, uint8_t* host, float* mult_host,
+                                std::string& err) {
+  const int w = (hp.ngram_size - 1) * hp.heads_per_ngram;
+  const uint64_t nb = static_cast<uint64_t>(w) * hp.engram_row_bytes;
   // Rows whose position and three tokens a drafted position's entry holds take its rows; the
   // others are gathered here, in row order.
   std::vector<uint32_t> ids;
@@ -496,7 +547,14 @@ bool Session::engram_block(int layer, int64_t pos, int n, const int* tokens, std
     for (size_t k = 0; k < fetched.size(); ++k)
       std::memcpy(host + static_cast<uint64_t>(first + fetched[k]) * nb, gathered.data() + k * nb, nb);
   }
+  return true;
+}
 
+bool Session::engram_upload_and_gate(int layer, int n, int first, uint8_t* host, float* mult_host) {
+  const int w = (hp.ngram_size - 1) * hp.heads_per_ngram;
+  const uint32_t B = hp.engram_row_bytes;
+  const uint64_t nb = static_cast<uint64_t>(w) * B;
+  cudaStream_t st = live.stream;
   uint8_t* lookup = static_cast<uint8_t*>(set_buffer("engram_lookup"));
   float* mult_dev = F("engram_mult");
   const uint64_t bytes = nb * static_cast<uint64_t>(n);

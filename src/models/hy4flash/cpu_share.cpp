@@ -59,6 +59,22 @@ int cpu_share_beside_peer(int ram_experts, const std::vector<int>& pairs) {
   return taken;
 }
 
+std::vector<int32_t> cpu_share_candidates(const std::vector<int32_t>& local, const std::function<int(int32_t)>& pairs_of,
+                                          const std::function<bool(int32_t)>& ram_only, int most_pairs,
+                                          std::vector<int>& pairs) {
+  std::vector<int32_t> candidates;
+  pairs.clear();
+  int total = 0;
+  for (int i = 1; i <= kernels::cpu::CpuJob::max_rows; ++i)
+    for (const int32_t e : local)
+      if (pairs_of(e) == i && ram_only(e) && total + i <= most_pairs) {
+        candidates.push_back(e);
+        pairs.push_back(i);
+        total += i;
+      }
+  return candidates;
+}
+
 CpuShareRecord::~CpuShareRecord() {
   if (thread.joinable()) thread.join();
 }
@@ -103,17 +119,8 @@ bool Session::cpu_share(int layer, int m, int n, const std::vector<int32_t>& off
     host_allocs.push_back(cpu_out_rows);
     host_allocs.push_back(cpu_in_rows);
   }
-  // Candidates: RAM-only experts by pair count 1..8, list order within a count, up to 1024 pairs.
-  std::vector<int32_t> candidates;
   std::vector<int> candidate_pairs;
-  int total = 0;
-  for (int i = 1; i <= kernels::cpu::CpuJob::max_rows; ++i)
-    for (const int32_t e : local)
-      if (pairs_of(e) == i && ram_only(e) && total + i <= kCpuShareRows) {
-        candidates.push_back(e);
-        candidate_pairs.push_back(i);
-        total += i;
-      }
+  const std::vector<int32_t> candidates = cpu_share_candidates(local, pairs_of, ram_only, kCpuShareRows, candidate_pairs);
   int g = 0;
   if (tier->layer_peer_share(m) != nullptr) {
     g = cpu_share_beside_peer(r, candidate_pairs);

@@ -44,10 +44,14 @@ bool Session::run_window(const int32_t* tokens, int n, int64_t pos, int sample_r
     history.resize(static_cast<size_t>(pos));
     history.insert(history.end(), tokens, tokens + n);
     note_rope_rows(pos, n);
+    start_engram_window(pos, n);
   }
   const bool ok = forward_pass(tokens, n, pos, sample_rows, err);
   // The drafted positions' Engram rows served this pass (the verify window of their tokens).
-  if (batch_members.empty()) wait_engram_rows();
+  if (batch_members.empty()) {
+    drop_engram_pending();
+    wait_engram_rows();
+  }
   for (const BatchMember& m : batch_members) m.session->wait_engram_rows();
   return ok;
 }
@@ -443,6 +447,9 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
       s.chunk_progress = nullptr;
       s.chunk_offset = 0;
       s.chunk_rows = 0;
+      s.next_chunk_rows = 0;
+      s.next_chunk_tokens = nullptr;
+      s.drop_engram_next();
     }
   } hook{*this};
   chunk_progress = &request.on_live;
@@ -451,6 +458,10 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
     const int32_t h = std::min(count - g, C);
     chunk_offset = g;
     chunk_rows = h;
+    // The chunk after this one, whose first Engram layer this one's last reads ahead.
+    next_chunk_pos = pos + g + h;
+    next_chunk_rows = g + h < count ? std::min(count - g - h, C) : 0;
+    next_chunk_tokens = g + h < count ? request.ids + g + h : nullptr;
     use_part(0);
     if (!forward_window(request.ids + g, h, pos + g, 0, err)) {
       wait_all();

@@ -114,23 +114,26 @@ void Session::tap_selections(int layer, int n, const int32_t* block, int32_t str
 
 bool Session::drafting() { return std::clamp(model.draft_length, 1, 8) > 1; }
 
+// After a picture, text positions go on from one past the largest value of the last triple the
+// session holds before `position`, one a position past it.
+int64_t Session::draft_rope_position(int64_t position) const {
+  if (!has_picture) return position;
+  const int64_t c = std::min<int64_t>(static_cast<int64_t>(rope.rows.size()), position);
+  int64_t at = position - c;
+  if (c > 0) {
+    const auto& t = rope.rows[static_cast<size_t>(c - 1)];
+    at += 1 + std::max({t[0], t[1], t[2]});
+  }
+  return at;
+}
+
 model::Result Session::draft(const model::DraftRequest& request) {
   core::DeviceScope scope(model.main_card);
   PartRestore restore(*this, 0);
   use_part(drafter_part());
-  // The anchor's rotary position: after a picture, text positions go on from the picture's
-  // largest position.
-  int64_t rope = request.position;
-  if (has_picture) {
-    const int64_t c = std::min<int64_t>(static_cast<int64_t>(this->rope.rows.size()), request.position);
-    rope = request.position - c;
-    if (c > 0) {
-      const auto& t = this->rope.rows[static_cast<size_t>(c - 1)];
-      rope += 1 + std::max({t[0], t[1], t[2]});
-    }
-  }
   std::vector<const void*> kv(kv_rows.begin(), kv_rows.end());
-  const model::Result r = dfly.draft(request.last_token, request.position, request.most, kv, live.stream, rope);
+  const model::Result r = dfly.draft(request.last_token, request.position, request.most, kv, live.stream,
+                                     draft_rope_position(request.position));
   if (r.code == 0) start_engram_anchor(request.position, request.last_token);
   return r;
 }
@@ -190,6 +193,128 @@ void Session::wait_engram_rows() {
   }
   engram_positions.clear();
   engram_anchor = -1;
+}
+
+void Session::start_engram_window(int64_t pos, int n) {
+  drop_engram_pending();
+  if (!hp.has_engram || hp.engram_layers.empty() || model.engram == nullptr || n <= 0) return;
+  const auto at = [&](int64_t j) -> int32_t {
+    return j >= 0 && j < static_cast<int64_t>(history.size()) ? history[static_cast<size_t>(j)] : -1;
+  };
+  engram_row_entry.assign(static_cast<size_t>(n), -1);
+  engram_fetch_rows.clear();
+  for (int i = 0; i < n; ++i) {
+    const int64_t P = pos + i;
+    const int32_t token = at(P), prev1 = P >= 1 ? at(P - 1) : -1, prev2 = P >= 2 ? at(P - 2) : -1;
+    int32_t served = -1;
+    for (size_t k = 0; k < engram_positions.size() && served < 0; ++k) {
+      const EngramPosition& entry = engram_positions[k];
+      if (entry.position == P && entry.token == token && entry.prev1 == prev1 && entry.prev2 == prev2)
+        served = static_cast<int32_t>(k);
+    }
+    engram_row_entry[static_cast<size_t>(i)] = served;
+    if (served < 0) engram_fetch_rows.push_back(i);
+  }
+  engram_window_pos = pos;
+  engram_window_rows = n;
+  engram_pending.assign(hp.engram_layers.size(), EngramFetch{});
+  if (n <= 8) {
+    for (size_t j = 0; j < engram_pending.size(); ++j) issue_engram_layer(static_cast<int>(j));
+    return;
+  }
+  if (engram_next.issued && next_position == pos && next_rows == n &&
+      engram_fetch_rows.size() == static_cast<size_t>(n)) {
+    engram_pending[0] = std::move(engram_next);
+    engram_next = EngramFetch{};
+    next_position = 0;
+    next_rows = 0;
+    return;
+  }
+  drop_engram_next();
+  issue_engram_layer(0);
+}
+
+void Session::read_ahead_engram() {
+  if (!hp.has_engram || hp.engram_layers.empty() || model.engram == nullptr || next_chunk_rows <= 0 ||
+      next_chunk_tokens == nullptr)
+    return;
+  drop_engram_next();
+  const size_t c = static_cast<size_t>(next_chunk_rows);
+  const int64_t s = next_chunk_pos;
+  const int w = (hp.ngram_size - 1) * hp.heads_per_ngram;
+  EngramFetch& f = engram_next;
+  f.multipliers.assign(c, 1.0f);
+  f.row_index.assign(c, 0);
+  const auto at = [&](int64_t p) -> int64_t {
+    return p >= 0 && p < static_cast<int64_t>(history.size()) ? history[static_cast<size_t>(p)] : -1;
+  };
+  std::vector<uint32_t> ids(c * static_cast<size_t>(w));
+  std::vector<int> row_ids(static_cast<size_t>(w));
+  for (size_t j = 0; j < c; ++j) {
+    const int64_t P = s + static_cast<int64_t>(j);
+    const int64_t prev1 = j >= 1 ? next_chunk_tokens[j - 1] : P >= 1 ? at(P - 1) : -1;
+    const int64_t prev2 = j >= 2 ? next_chunk_tokens[j - 2] : P >= 2 ? at(P - 2) : -1;
+    engram_ids(hp, 0, next_chunk_tokens[j], prev1, prev2, P, false, row_ids.data(), &f.multipliers[j]);
+    for (int k = 0; k < w; ++k) ids[j * static_cast<size_t>(w) + static_cast<size_t>(k)] = static_cast<uint32_t>(row_ids[static_cast<size_t>(k)]);
+    f.row_index[j] = static_cast<int32_t>(j);
+  }
+  f.rows.resize(c * static_cast<size_t>(w) * hp.engram_row_bytes);
+  f.ticket = model.engram->gather(ids.data(), ids.size(), f.rows.data());
+  f.issued = true;
+  next_position = s;
+  next_rows = next_chunk_rows;
+}
+
+void Session::drop_engram_next() {
+  if (engram_next.issued && !engram_next.landed && model.engram != nullptr) {
+    std::string ignored;  // nothing read these rows
+    model.engram->wait(engram_next.ticket, ignored);
+  }
+  engram_next = EngramFetch{};
+  next_position = 0;
+  next_rows = 0;
+}
+
+void Session::issue_engram_layer(int j) {
+  if (j < 0 || static_cast<size_t>(j) >= engram_pending.size()) return;
+  EngramFetch& f = engram_pending[static_cast<size_t>(j)];
+  if (f.issued) return;
+  const size_t n = static_cast<size_t>(engram_window_rows);
+  f.multipliers.assign(n, 1.0f);
+  f.row_index.assign(n, -1);
+  for (size_t i = 0; i < n; ++i)
+    if (engram_row_entry[i] >= 0) f.multipliers[i] = engram_positions[static_cast<size_t>(engram_row_entry[i])].multiplier;
+  const int w = (hp.ngram_size - 1) * hp.heads_per_ngram;
+  const auto at = [&](int64_t p) -> int64_t {
+    return p >= 0 && p < static_cast<int64_t>(history.size()) ? history[static_cast<size_t>(p)] : -1;
+  };
+  std::vector<uint32_t> ids(engram_fetch_rows.size() * static_cast<size_t>(w));
+  std::vector<int> row_ids(static_cast<size_t>(w));
+  for (size_t k = 0; k < engram_fetch_rows.size(); ++k) {
+    const int32_t i = engram_fetch_rows[k];
+    const int64_t P = engram_window_pos + i;
+    engram_ids(hp, j, at(P), P >= 1 ? at(P - 1) : -1, P >= 2 ? at(P - 2) : -1, P, false, row_ids.data(),
+               &f.multipliers[static_cast<size_t>(i)]);
+    for (int c = 0; c < w; ++c) ids[k * static_cast<size_t>(w) + static_cast<size_t>(c)] = static_cast<uint32_t>(row_ids[static_cast<size_t>(c)]);
+    f.row_index[static_cast<size_t>(i)] = static_cast<int32_t>(k);
+  }
+  if (engram_fetch_rows.empty()) return;
+  f.rows.resize(engram_fetch_rows.size() * static_cast<size_t>(w) * hp.engram_row_bytes);
+  f.ticket = model.engram->gather(ids.data(), ids.size(), f.rows.data());
+  f.issued = true;
+}
+
+void Session::drop_engram_pending() {
+  for (EngramFetch& f : engram_pending) {
+    if (!f.issued || f.landed || model.engram == nullptr) continue;
+    std::string ignored;  // nothing read these rows
+    model.engram->wait(f.ticket, ignored);
+    f.landed = true;
+  }
+  engram_pending.clear();
+  engram_row_entry.clear();
+  engram_fetch_rows.clear();
+  engram_window_rows = 0;
 }
 
 const EngramPosition* Session::engram_entry(int64_t position, int64_t token, int64_t prev1, int64_t prev2) {

@@ -43,6 +43,8 @@ Hy4Model::~Hy4Model() {
     cudaSetDevice(dfly->card);
     dfly.reset();
   }
+  cudaSetDevice(main_card);
+  vision.release_work();
   for (int part = 0; part < 2; ++part) {
     cudaSetDevice(part == 0 || split.second_card < 0 ? main_card : split.second_card);
     scratch[part].reset();
@@ -336,7 +338,14 @@ model::Result Hy4Model::place_weights(const model::LoadRequest& q, model::LoadPl
       dfly->lm_head = head->data;
     }
   }
-  if (q.vision) return failed("--vision is not built yet");
+  if (q.vision) {
+    std::string why;
+    if (!vision.load(hp.mmproj_section, static_cast<int>(hp.n_embd), why)) return failed("vision: " + why);
+    platform::log_info(kTag,
+                       "image encoder staged: %.0f MiB of weights in pinned memory, an image borrows the expert "
+                       "tier's slots while it is read",
+                       static_cast<double>(vision.device_bytes()) / kMiB);
+  }
 
   // The context every session may hold.
   const int64_t wanted = q.max_context < 1 ? 8192 : q.max_context;

@@ -25,6 +25,7 @@
 #include "models/hy4flash/split.h"
 #include "ngram/ple_reader.h"
 #include "platform/gpu/device_array.h"
+#include "vision/vision_host.h"
 
 namespace trevik::models::hy4flash {
 
@@ -92,6 +93,8 @@ class Hy4Model : public model::LoadedModel, public model::SplitHooks {
   Hy4Split split;
   std::unique_ptr<DflyWeights> dfly;
   std::unique_ptr<ngram::PleReader> engram;
+  // The in-engine image encoder (empty unless started with --vision), on the main card.
+  vision::VisionHost vision;
   std::shared_ptr<kernels::cpu::ExpertPool> cpu_pool;  // shared by the two cards of a split
   uint64_t pool_budget[2] = {0, 0};
   uint64_t device_bytes = 0;

@@ -15,12 +15,16 @@
 #include "platform/gpu/device_scope.h"
 #include "platform/gpu/window_sync.h"
 #include "platform/log.h"
+#include "vision/input/picture.h"
+#include "vision/vision_host.h"
 
 namespace trevik::models::hy4flash {
 
 namespace {
 
 constexpr const char* kPictureTag = "trevik hy4flash";
+// The largest decoded picture: 64 x 2^20 pixels.
+constexpr int64_t kMostPicturePixels = int64_t{64} << 20;
 
 }  // namespace
 
@@ -165,6 +169,74 @@ model::Result Session::prefill_embeddings(const float* rows, int32_t n, int64_t 
     return {model::Result::kFailed, "hy4flash: the image rows failed"};
   }
   return {0, ""};
+}
+
+bool Session::has_vision() { return model.vision.encoder != nullptr; }
+
+// A picture's rows through the model's encoder. Its work buffers are kept from one picture to the
+// next; when the card has no room for them the expert tier gives some back, in three steps: as
+// they are, then without the side slots, then with the tier's VRAM lent (the bytes the buffers
+// need, or every slot). `refill_tier` returns what was taken.
+model::Result Session::encode_images(const model::ImageBatch& images) {
+  vision::VisionHost& host = model.vision;
+  if (!host.encoder) return {model::Result::kRefused, "hy4flash: started without --vision"};
+  if (images.embeddings == nullptr)
+    return {model::Result::kFailed, "hy4flash: an image request without an embeddings vector"};
+  core::DeviceScope scope(model.main_card);
+  PartRestore restore(*this, cur_part);
+  use_part(0);
+  std::string why;
+  vision::RgbImage picture;
+  if (!vision::load_image(images.bytes, images.size, picture, why, kMostPicturePixels))
+    return {model::Result::kFailed, "hy4flash: " + why};
+  vision::PictureGrid grid;
+  if (!vision::picture_grid(picture.width, picture.height, grid, why))
+    return {model::Result::kFailed, "hy4flash: " + why};
+  core::ExpertTier* tier = live.tier.get();
+  const int64_t need = static_cast<int64_t>(grid.merged_cols) * grid.merged_rows;
+  for (int attempt = 0;; ++attempt) {
+    if (host.work_tokens >= need || host.reserve_work(grid, why)) break;
+    if (tier == nullptr || attempt == 2) return {model::Result::kFailed, "hy4flash: " + why};
+    if (core::window_sync::host_sync(live.stream) != cudaSuccess) cudaGetLastError();
+    images_dropped_side = true;
+    if (attempt == 0) {
+      tier->drop_side_slots();
+    } else {
+      if (tier->slot_starts.empty() || !tier->lend_vram(host.work_bytes(grid))) tier->lend_all_slots();
+      images_lent = true;
+    }
+  }
+  std::vector<float> rows;
+  int tokens = 0;
+  uint64_t token_grid = 0;
+  if (!host.encode(picture, grid, rows, tokens, token_grid, why)) return {model::Result::kFailed, "hy4flash: " + why};
+  picture.rgb = {};
+  const size_t width = static_cast<size_t>(hp.n_embd);
+  if (tokens <= 0 || rows.size() != static_cast<size_t>(tokens) * width)
+    return {model::Result::kFailed, "hy4flash: the projector's rows are not the model's width"};
+  images.embeddings->insert(images.embeddings->end(), rows.begin(), rows.end());
+  if (images.rows != nullptr) *images.rows = tokens;
+  if (images.grid != nullptr)
+    *images.grid = model::ImageGrid{static_cast<int32_t>(token_grid & 0xffffffffu), static_cast<int32_t>(token_grid >> 32)};
+  return {0, ""};
+}
+
+// After a request's pictures: the encoder's work buffers go, and the tier takes back what the
+// image path lent or dropped.
+void Session::refill_tier() {
+  core::DeviceScope scope(model.main_card);
+  PartRestore restore(*this, cur_part);
+  use_part(0);
+  model.vision.release_work();
+  if (!images_dropped_side) return;
+  if (live.tier) {
+    if (images_lent) {
+      std::string why;
+      if (!live.tier->take_back(why, true)) platform::log_warning(kPictureTag, "the expert tier stays small: %s", why.c_str());
+    }
+    live.tier->add_side_slots();
+  }
+  images_dropped_side = images_lent = false;
 }
 
 }  // namespace trevik::models::hy4flash

@@ -717,6 +717,8 @@ Session::~Session() {
   finish_window_job(ignored);
   stop_window_worker();
   wait_engram_rows();  // no gather may still write into an entry's rows
+  drop_engram_pending();
+  drop_engram_next();
   const int previous = current_device();
   cudaSetDevice(model.main_card);
   const int count = split ? 2 : 1;

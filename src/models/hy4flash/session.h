@@ -191,6 +191,12 @@ int cpu_share_cost(double cpu_bytes_per_ms, double ms_per_pair, double link_byte
 // Beside a second card's share: candidates in order while their pairs stay at most the RAM
 // experts not taken.
 int cpu_share_beside_peer(int ram_experts, const std::vector<int>& pairs);
+// The CPU share's candidates among the local experts: those homed in RAM only, by pair count 1..8
+// (list order within a count), as long as their pairs stay at most `most_pairs`; `pairs` gets
+// each candidate's pair count.
+std::vector<int32_t> cpu_share_candidates(const std::vector<int32_t>& local, const std::function<int(int32_t)>& pairs_of,
+                                          const std::function<bool(int32_t)>& ram_only, int most_pairs,
+                                          std::vector<int>& pairs);
 
 // The (row, expert) pairs of a layer's `V` picks sorted by expert in one counting pass: `offsets`
 // gets E + 1 entries (expert x's pairs at sorted places offsets[x] .. offsets[x + 1] - 1), `sorted`
@@ -245,6 +251,18 @@ struct EngramPosition {
   uint32_t ticket = 0;
   bool done = false;    // its ticket was waited for
   bool failed = false;  // the wait failed: the rows are gathered anew by the window
+};
+
+// One Engram layer's table rows for the rows of a window or chunk, gathered before its block
+// runs: per window row its multiplier and its place in `rows` (-1: a drafted position's entry
+// serves it).
+struct EngramFetch {
+  std::vector<float> multipliers;
+  std::vector<uint8_t> rows;
+  std::vector<int32_t> row_index;
+  uint32_t ticket = 0;
+  bool issued = false;  // the gather was started
+  bool landed = false;  // its ticket was waited for
 };
 
 // The three rotary positions (time, height, width) of every position of a conversation, and
@@ -382,6 +400,30 @@ class Session final : public model::BatchSession {
   const EngramPosition* engram_entry(int64_t position, int64_t token, int64_t prev1, int64_t prev2);
   static constexpr size_t kEngramPositions = 8;
   std::vector<EngramPosition> engram_positions;
+  // Engram rows gathered ahead for the window under way, one record per Engram layer: a window
+  // of up to 8 rows starts every layer's gather at its start, a longer chunk the first layer's,
+  // and each layer's block starts the next one's. `engram_row_entry` names each window row's
+  // drafted-position entry (-1: none), `engram_fetch_rows` the rows no entry serves.
+  // `drop_engram_pending` waits for the gathers still out and empties the records.
+  void start_engram_window(int64_t pos, int n);
+  void issue_engram_layer(int j);
+  void drop_engram_pending();
+  std::vector<EngramFetch> engram_pending;
+  std::vector<int32_t> engram_row_entry, engram_fetch_rows;
+  int64_t engram_window_pos = 0;
+  int32_t engram_window_rows = 0;
+  // The first Engram layer of the next prompt chunk, gathered during the last Engram layer of
+  // the chunk before it (`read_ahead_engram`, for the chunk the prompt loop announces in
+  // `next_chunk_*`); the next chunk takes it over when it starts at `next_position` with
+  // `next_rows` rows, any other window drops it (`drop_engram_next`).
+  void read_ahead_engram();
+  void drop_engram_next();
+  EngramFetch engram_next;
+  int64_t next_position = 0;
+  int32_t next_rows = 0;
+  int64_t next_chunk_pos = 0;
+  int32_t next_chunk_rows = 0;
+  const int32_t* next_chunk_tokens = nullptr;
   int64_t engram_anchor = -1;
   int32_t draft_tokens[8] = {};
   // Forgets the tapped rows: the cache changed outside a decode window.
@@ -431,6 +473,10 @@ class Session final : public model::BatchSession {
   bool indexer_block(int layer, int64_t pos, int n, bool need_selection, const std::vector<int>& blk,
                      std::string& err);
   bool engram_block(int layer, int64_t pos, int n, const int* tokens, std::string& err, int first);
+  bool engram_from_pending(int e, int64_t pos, int n, int first, uint8_t* host, float* mult_host, std::string& err);
+  bool engram_gather_now(int e, int64_t pos, int n, const int* tokens, int first, uint8_t* host, float* mult_host,
+                         std::string& err);
+  bool engram_upload_and_gate(int layer, int n, int first, uint8_t* host, float* mult_host);
   bool ffn_block(int layer, int n, std::string& err, bool fused_post);
   bool moe_rows(int layer, int n, std::string& err, bool fused_post);
   void router_block(int layer, int n, bool prompt);
@@ -551,6 +597,13 @@ class Session final : public model::BatchSession {
   // Pictures (pictures.cpp): an image block's embedding rows as prompt rows, and the rotary
   // triples of every position, uploaded to each part's card once a picture was read.
   model::Result prefill_embeddings(const float* rows, int32_t row_count, int64_t position, model::ImageGrid grid) override;
+  // A picture file's embedding rows through the model's image encoder, whose work buffers may
+  // borrow the expert tier's VRAM until `refill_tier`.
+  model::Result encode_images(const model::ImageBatch& images) override;
+  bool has_vision() override;
+  void refill_tier() override;
+  bool images_dropped_side = false;  // the image path dropped the tier's side slots
+  bool images_lent = false;          // ... and lent tier VRAM to the encoder
   // Appends the triples of positions start .. start + count - 1 (picture rows while
   // `picture_rows` is set) and, with a picture, uploads the rows not current on the cards.
   void note_rope_rows(int64_t start, int count);
@@ -558,6 +611,8 @@ class Session final : public model::BatchSession {
   void trim_rope_rows(int64_t position);
   // The live part's rotary table while the session holds a picture, else null.
   const int32_t* picture_table() const;
+  // The rotary position of a draft's anchor at `position`.
+  int64_t draft_rope_position(int64_t position) const;
   RopeRows rope;
   bool has_picture = false;
   int64_t rope_uploaded = 0;
