@@ -298,24 +298,51 @@ bool ErnieSession::decode_moe(int moe_index, int n, const float* x_lat, const in
                                   static_cast<kernels::Q81Block*>(live_.buffer("d_xq")), L, rows, st);
     float* out = exp_out + static_cast<size_t>(r0) * U * L;
     if (distinct.empty()) continue;
-    kernels::cpu::StepPlan plan;
-    if (!t->lookup(moe_index, distinct.data(), static_cast<int32_t>(distinct.size()), plan, error)) {
+    // The second card's share is queued before the plan; it reads the pinned activation rows
+    // and writes its picks' rows into the pinned result rows.
+    core::PeerExperts* peer = t->layer_second_card(moe_index);
+    if (peer != nullptr && !peer->stage_window(routed_layout_, h_x, rows, U, 8, error)) {
       error = "ernie55: " + error;
       return false;
     }
-    t->plan_layer_bus(moe_index, plan, routes.data());
-    bool cpu = false, file = false;
-    for (int k = 0; k < plan.count; ++k) {
-      if (plan.peer_ptr[k] != nullptr && plan.vram_ptr[k] == nullptr) {
-        error = "ernie55: experts on the second card are not served by the plain decode MoE";
-        return false;
-      }
-      if (plan.vram_ptr[k] == nullptr && !plan.skipped[k]) (plan.read[k] ? file : cpu) = true;
-    }
+    bool cpu = false, file = false, armed = false;
     std::string why;
-    if (cpu && !t->cpu_experts_batch(moe_index, h_x, plan, routes.data(), h_rows, 0, &why)) {
-      error = "ernie55: " + why;
+    // A failure past this point first lets the work in flight end: the pool's batch writes into
+    // the pinned rows and the second card waits for its plan.
+    const auto fail = [&](const std::string& message) {
+      if (cpu) t->adapt_bus_share();
+      if (peer != nullptr) {
+        std::string ignored;
+        if (armed)
+          peer->collect(nullptr, ignored);
+        else
+          peer->flush_share(0, nullptr, nullptr, ignored);
+        cudaSetDevice(live_.device);
+      }
+      error = message;
       return false;
+    };
+    kernels::cpu::StepPlan plan;
+    if (!t->lookup(moe_index, distinct.data(), static_cast<int32_t>(distinct.size()), plan, error))
+      return fail("ernie55: " + error);
+    t->plan_layer_bus(moe_index, plan, routes.data());
+    if (peer != nullptr) {
+      // Per pick: 2 an expert in the second card's slots, 3 one it fetched this step, 0 not its pick.
+      std::vector<int32_t> codes(static_cast<size_t>(picks), 0);
+      for (int k = 0; k < plan.count; ++k) {
+        if (plan.vram_ptr[k] != nullptr || plan.peer_ptr[k] == nullptr || plan.skipped[k]) continue;
+        for (int j = 0; j < routes[static_cast<size_t>(k)].count; ++j)
+          codes[static_cast<size_t>(routes[static_cast<size_t>(k)].output_row[j])] = plan.bus[k] ? 3 : 2;
+      }
+      armed = true;
+      if (!peer->flush_share(moe_index, host_ids_.data(), codes.data(), why)) return fail("ernie55: " + why);
+    }
+    for (int k = 0; k < plan.count; ++k)
+      if (plan.vram_ptr[k] == nullptr && plan.peer_ptr[k] == nullptr && !plan.skipped[k])
+        (plan.read[k] ? file : cpu) = true;
+    if (cpu && !t->cpu_experts_batch(moe_index, h_x, plan, routes.data(), h_rows, 0, &why)) {
+      cpu = false;
+      return fail("ernie55: " + why);
     }
     // The card's experts as groups of their picks.
     std::vector<uint64_t> grp_ptr;
@@ -346,7 +373,7 @@ bool ErnieSession::decode_moe(int moe_index, int n, const float* x_lat, const in
           !cuda_ok(cudaMemcpyAsync(live_.buffer("d_ent_tok"), ent_tok.data(), ent_tok.size() * 4,
                                    cudaMemcpyHostToDevice, st),
                    "d_ent_tok", error))
-        return false;
+        return fail(std::string(error));
       kernels::native_expert_grouped(routed_layout_, static_cast<const uint64_t*>(live_.buffer("d_grp_ptr")),
                                      static_cast<const int32_t*>(live_.buffer("d_grp_start")),
                                      static_cast<const int32_t*>(live_.buffer("d_n_groups")),
@@ -356,7 +383,16 @@ bool ErnieSession::decode_moe(int moe_index, int n, const float* x_lat, const in
                                      live_.buffer("d_exp_scratch"), out, st);
       t->record_copy_event(st);
     }
+    if (peer != nullptr && !peer->compute_fetched(why)) return fail("ernie55: " + why);
     if (cpu) t->adapt_bus_share();
+    cpu = false;
+    if (peer != nullptr) {
+      armed = false;
+      const bool collected = peer->collect(nullptr, why);
+      cudaSetDevice(live_.device);
+      peer = nullptr;
+      if (!collected) return fail("ernie55: " + why);
+    }
     if (file) {
       if (!t->finish_reads(why) || !t->cpu_experts_batch(moe_index, h_x, plan, routes.data(), h_rows, 1, &why)) {
         error = "ernie55: " + why;
@@ -365,7 +401,7 @@ bool ErnieSession::decode_moe(int moe_index, int n, const float* x_lat, const in
       t->adapt_bus_share();
     }
     t->promote_misses(moe_index, plan);
-    // The host results of the CPU and file picks.
+    // The host results of the CPU, file and second-card picks.
     for (int k = 0; k < plan.count; ++k) {
       if (plan.vram_ptr[k] != nullptr || plan.skipped[k]) continue;
       for (int j = 0; j < routes[static_cast<size_t>(k)].count; ++j) {
