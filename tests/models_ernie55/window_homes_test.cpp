@@ -1,5 +1,5 @@
-// ernie55 decode windows with the routed experts in each home of the expert tier: VRAM slots,
-// host RAM for the CPU pool, only the pack, and the second card of a gpu-mode peer plan.
+// ernie55 decode windows: the routed experts on the second card of a gpu-mode peer plan, the
+// drafter hooks around the windows and the penalty history the windows keep on the card.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +14,8 @@
 #include "model/loaded_model.h"
 #include "model/session_args.h"
 #include "models/ernie55/adapter.h"
+#include "models/ernie55/dspark.h"
+#include "models/ernie55/dspark_impl.h"
 #include "models/ernie55/model.h"
 #include "models/ernie55/session_impl.h"
 #include "tests/support/emulated_cards.h"
@@ -160,6 +162,201 @@ TEST_F(Ernie55DecodeHomes, SecondCardExpertsInDecodeWindows) {
   ASSERT_GT(scale, 0.5);
   // The second card runs the card's own expert kernels on the same q8_1 rows: the same bits.
   EXPECT_EQ(diff, 0.0);
+}
+
+// A forward pack of two layers (the dense HCA layer and a routed HCA layer) with a drafter that
+// reads layer 1, started with the given draft setting (0: no drafter): the hooks need no more.
+const std::string& hooks_pack() {
+  static Ernie55Variant variant;
+  static const std::string path = [] {
+    Ernie55PackSpec s;
+    s.forward = true;
+    s.random_cap = 0;
+    s.layers = 2;
+    s.ratios = {4, 4};
+    s.dspark = true;
+    s.dspark_forward = true;
+    s.dspark_targets = {1};
+    return variant.write(s, "hooks.trevik");
+  }();
+  return path;
+}
+
+struct HookRun {
+  model::LoadedSessions loaded;
+  models::ernie55::ErnieSession* session() {
+    return dynamic_cast<models::ernie55::ErnieSession*>(loaded.sessions.at(0).get());
+  }
+  models::ernie55::Dspark* drafter() {
+    auto* m = dynamic_cast<models::ernie55::ErnieModel*>(loaded.model.get());
+    return m == nullptr ? nullptr : m->dspark.get();
+  }
+};
+
+std::unique_ptr<HookRun> start_hooks(int spec) {
+  auto run = std::make_unique<HookRun>();
+  model::LoadRequest r;
+  r.files = {hooks_pack()};
+  r.max_context = 4096;
+  r.pool_workers = 2;
+  r.spec = spec;
+  ernie55_cards(r);
+  testing::internal::CaptureStderr();
+  const model::Result result = models::ernie55::Adapter().start_model(r, run->loaded);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result.code, 0) << result.message << "\n" << log;
+  if (result.code != 0 || run->session() == nullptr) return nullptr;
+  EXPECT_EQ(run->session()->settle().code, 0);
+  return run;
+}
+
+model::Result hook_window(models::ernie55::ErnieSession& s, int64_t position, int32_t count, int32_t* picks,
+                          const kernels::SamplerParams* sampler = nullptr, const int32_t* history = nullptr,
+                          int32_t history_count = 0) {
+  std::vector<int32_t> ids;
+  for (int32_t i = 0; i < count; ++i) ids.push_back(static_cast<int32_t>((position + i) * 577 + 31) % 2048);
+  model::DecodeRequest w;
+  w.tokens = ids.data();
+  w.count = count;
+  w.position = position;
+  w.picks = picks;
+  w.sampler = sampler;
+  w.history = history;
+  w.history_count = history_count;
+  return s.decode_window(w);
+}
+
+model::Result hook_draft(models::ernie55::ErnieSession& s, int64_t position, int32_t most) {
+  model::DraftRequest d;
+  d.last_token = 5;
+  d.position = position;
+  d.most = most;
+  return s.draft(d);
+}
+
+// The drafter follows the windows: a window at position 0 starts its entry over without feeding
+// it; a later window first feeds the rows it has not taken (up to its own first position), then
+// rewinds the entry to that position, so a rewritten position drops what followed. A draft takes
+// 1 to min(block, window rows - 1) rows (most 0 drafts 1), draft_end copies at most its capacity
+// and reports 0 without a pending draft; restore rewinds the entry.
+TEST(Ernie55WindowHooks, DrafterFollowsTheWindows) {
+  testing_support::ScopedCards cards("5090");
+  auto run = start_hooks(4);
+  ASSERT_NE(run, nullptr);
+  models::ernie55::ErnieSession& s = *run->session();
+  ASSERT_NE(run->drafter(), nullptr);
+  const int32_t slot = s.drafter_slot();
+  ASSERT_GE(slot, 0);
+  const auto entry = [&]() -> const models::ernie55::DsparkSession& {
+    return run->drafter()->impl().sessions[static_cast<size_t>(slot)];
+  };
+  int32_t picks[8] = {};
+  struct Step {
+    int64_t position;
+    int32_t count;
+    int64_t hi;  // the entry's end after the window
+  };
+  // Position 1 read again drops position 2; the next window feeds the new row 1.
+  for (const Step& step : {Step{0, 2, 0}, Step{2, 1, 2}, Step{1, 1, 1}, Step{2, 1, 2}}) {
+    SCOPED_TRACE(testing::Message() << "window at " << step.position);
+    ASSERT_EQ(hook_window(s, step.position, step.count, picks).code, 0);
+    EXPECT_EQ(entry().lo, 0);
+    EXPECT_EQ(entry().hi, step.hi);
+  }
+  ASSERT_GE(run->drafter()->block_size(), 3);
+  struct Draft {
+    int32_t most, capacity, rows, count;
+  };
+  // Window rows 4: at most 3 drafts.
+  for (const Draft& d : {Draft{0, 8, 1, 1}, Draft{5, 8, 3, 3}, Draft{5, 2, 3, 2}}) {
+    SCOPED_TRACE(testing::Message() << "most " << d.most << ", capacity " << d.capacity);
+    ASSERT_EQ(hook_draft(s, 3, d.most).code, 0);
+    EXPECT_EQ(run->drafter()->impl().pending_rows, d.rows);
+    EXPECT_EQ(entry().hi, 3);  // the last window's row fed, the entry at the draft's position
+    std::vector<int32_t> ids(8, -7);
+    std::vector<float> probs(8, -7.0f);
+    int32_t count = -1;
+    ASSERT_EQ(s.draft_end(ids.data(), probs.data(), d.capacity, &count).code, 0);
+    EXPECT_EQ(count, d.count);
+    for (int32_t i = 0; i < 8; ++i) {
+      EXPECT_EQ(ids[static_cast<size_t>(i)] == -7, i >= d.count) << i;
+      if (i < d.count) {
+        EXPECT_TRUE(ids[static_cast<size_t>(i)] >= 0 && ids[static_cast<size_t>(i)] < 2048);
+        EXPECT_TRUE(probs[static_cast<size_t>(i)] >= 0.0f && probs[static_cast<size_t>(i)] <= 1.0f);
+      }
+    }
+    // Nothing pending any more: no ids, count 0.
+    ASSERT_EQ(s.draft_end(ids.data(), probs.data(), d.capacity, &count).code, 0);
+    EXPECT_EQ(count, 0);
+  }
+  EXPECT_EQ(s.restore(1, {}).code, 0);
+  EXPECT_EQ(entry().hi, 1);
+  // A window at position 0 starts the entry over and drops a pending draft.
+  ASSERT_EQ(hook_draft(s, 3, 2).code, 0);
+  ASSERT_EQ(hook_window(s, 0, 1, picks).code, 0);
+  EXPECT_EQ(entry().hi, 0);
+  int32_t count = -1;
+  ASSERT_EQ(s.draft_end(nullptr, nullptr, 8, &count).code, 0);
+  EXPECT_EQ(count, 0);
+}
+
+// Without a drafter (--spec 0) the draft hooks answer code 1 and restore code 0.
+TEST(Ernie55WindowHooks, NoDrafter) {
+  testing_support::ScopedCards cards("5090");
+  auto run = start_hooks(0);
+  ASSERT_NE(run, nullptr);
+  models::ernie55::ErnieSession& s = *run->session();
+  EXPECT_LT(s.drafter_slot(), 0);
+  int32_t count = -1;
+  for (const model::Result& r : {hook_draft(s, 0, 2), s.draft_end(nullptr, nullptr, 8, &count)}) {
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.message, "ernie55: no dspark drafter loaded");
+  }
+  EXPECT_EQ(s.restore(0, {}).code, 0);
+}
+
+// The penalty history: a window given n rows of h ints keeps room for max(n h, twice the room it
+// had) when it has less, and keeps its room otherwise; a history of length 0 with a pointer
+// given draws without penalties (the request's penalty window notwithstanding) and sets the
+// length to 0. With a heavy repeat penalty on each row's best id, the greedy pick moves off it.
+TEST(Ernie55WindowHooks, PenaltyHistoryGrowth) {
+  testing_support::ScopedCards cards("5090");
+  auto run = start_hooks(0);
+  ASSERT_NE(run, nullptr);
+  models::ernie55::ErnieSession& s = *run->session();
+  kernels::SamplerParams sampler;
+  sampler.greedy = true;
+  sampler.penalty_last_n = 64;
+  sampler.penalty_repeat = 1e6f;
+  std::vector<int32_t> history(64, 0);
+  int32_t best[8] = {}, picks[8] = {};
+  struct Case {
+    int32_t rows, length;
+    int64_t capacity;
+  };
+  // The windows read the same tokens at the same positions, so their logits are the same; the
+  // first one's picks are each row's best id.
+  for (const Case& c : {Case{2, 0, 0}, Case{2, 3, 6}, Case{1, 4, 6}, Case{2, 5, 12}, Case{2, 0, 12}}) {
+    SCOPED_TRACE(testing::Message() << c.rows << " rows of " << c.length);
+    for (int32_t r = 0; r < c.rows; ++r)
+      for (int32_t i = 0; i < c.length; ++i) history[static_cast<size_t>(r * c.length + i)] = best[r];
+    ASSERT_EQ(hook_window(s, 0, c.rows, picks, &sampler, history.data(), c.length).code, 0);
+    EXPECT_EQ(s.history_capacity(), c.capacity);
+    EXPECT_EQ(s.history_length(), c.length);
+    for (int32_t r = 0; r < c.rows; ++r) {
+      std::vector<float> logits(2048);
+      ASSERT_EQ(s.copy_logits(r, logits.data()).code, 0);
+      const int32_t top =
+          static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+      if (c.capacity == 0) best[r] = top;
+      EXPECT_EQ(top, best[r]) << r;
+      if (c.length == 0) {
+        EXPECT_EQ(picks[r], top) << r;
+      } else {
+        EXPECT_NE(picks[r], top) << r;
+      }
+    }
+  }
 }
 
 }  // namespace

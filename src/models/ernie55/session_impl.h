@@ -138,6 +138,12 @@ class ErnieSession final : public model::ModelSession {
     return static_cast<const float*>(head.buffer("d_feat"));
   }
   int32_t drafter_slot() const { return drafter_slot_; }
+  // The head card's penalty history room (ints) and the history length of the last window.
+  int64_t history_capacity() const {
+    const CardState& head = card_count_ - 1 == live_card_ ? live_ : parked_[card_count_ - 1];
+    return head.history_cap;
+  }
+  int32_t history_length() const { return history_len_; }
   int32_t window_rows() override { return spec_setting() < 2 ? 1 : std::min(spec_setting(), 8); }
   bool drafting() override { return spec_setting() >= 2; }
   int32_t tokens_to_boundary(int64_t position) override {

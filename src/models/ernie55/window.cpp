@@ -194,7 +194,9 @@ model::Result ErnieSession::decode_window(const model::DecodeRequest& request) {
                  "history copy", error))
       return {2, error};
   } else {
+    // Without history rows the draws take no penalties (the sampler cannot look back).
     history_len_ = 0;
+    sampler_.penalty_last_n = 0;
   }
   auto* picks = static_cast<int32_t*>(live_.buffer("d_picks"));
   kernels::sample_tokens(buf("d_logits"), n, cfg_.n_vocab, history_len_ > 0 ? live_.history_dev : nullptr,
