@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/expert_tier.h"
@@ -356,6 +357,85 @@ TEST(Ernie55WindowHooks, PenaltyHistoryGrowth) {
         EXPECT_NE(picks[r], top) << r;
       }
     }
+  }
+}
+
+// A forward pack of two routed HCA layers, without a drafter: the split after layer 1 leaves
+// each card an expert layer.
+const std::string& cut_pack() {
+  static Ernie55Variant variant;
+  static const std::string path = [] {
+    Ernie55PackSpec s;
+    s.forward = true;
+    s.random_cap = 0;
+    s.layers = 2;
+    s.first_dense = 0;
+    s.ratios = {4, 4};
+    return variant.write(s, "cut.trevik");
+  }();
+  return path;
+}
+
+// The two-card cut's copies: the logits of a 3-row window split after layer 1 equal the one
+// card's bit for bit, whether the rows cross on one device
+// (both cards on CUDA 0), or through the pinned staging when the cards have no peer access, here
+// in chunks of 1 row (3 chunks, as 300 rows take 128, 128 and 44 with the staging's 128 rows). The direct
+// copy between two cards is TwoCardsSplitGiveTheOneCardLogits.
+TEST(Ernie55CutCopies, SameDeviceAndStagedGiveTheOneCardLogits) {
+  struct Form {
+    const char* cards;
+    int second;  // the second card's CUDA number, -1 for one card
+    int path, chunks;
+  };
+  std::vector<std::vector<float>> one;
+  for (const Form& f :
+       {Form{"5090", -1, 0, 0}, Form{"5090", 0, 2, 1}, Form{"5090:nopeer,5090:nopeer", 1, 3, 1}}) {
+    SCOPED_TRACE(testing::Message() << f.cards << ", second card " << f.second);
+    testing_support::ScopedCards cards(f.cards);
+    model::LoadedSessions loaded;
+    model::LoadRequest r;
+    r.files = {cut_pack()};
+    r.max_context = 4096;
+    r.pool_workers = 2;
+    r.kv = "fp16";
+    ernie55_cards(r);
+    if (f.second >= 0) {
+      core::GpuCardEntry second;
+      second.cuda = f.second;
+      r.gpus.cards.push_back(second);
+      r.gpus.mode = core::kGpuModeSplit;
+      r.gpus.diag_cut = 1;
+    }
+    testing::internal::CaptureStderr();
+    const model::Result result = models::ernie55::Adapter().start_model(r, loaded);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(result.code, 0) << result.message << "\n" << log;
+    auto* s = dynamic_cast<models::ernie55::ErnieSession*>(loaded.sessions.at(0).get());
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->settle().code, 0);
+    if (f.path == 3) s->set_cut_chunk_rows(1);
+    std::vector<std::vector<float>> rows;
+    int32_t picks[8] = {};
+    for (auto [position, count, chunks] : {std::tuple{0, 3, 3}}) {
+      ASSERT_EQ(hook_window(*s, position, count, picks).code, 0);
+      EXPECT_EQ(s->cut_path(), f.path);
+      if (f.path == 3) {
+        EXPECT_EQ(s->cut_chunks(), chunks);
+      } else {
+        EXPECT_EQ(s->cut_chunks(), f.chunks);
+      }
+      for (int32_t row = 0; row < count; ++row) {
+        std::vector<float> logits(2048);
+        ASSERT_EQ(s->copy_logits(row, logits.data()).code, 0);
+        rows.push_back(std::move(logits));
+      }
+    }
+    if (f.second < 0) {
+      one = rows;
+      continue;
+    }
+    ASSERT_EQ(rows.size(), one.size());
+    for (size_t k = 0; k < rows.size(); ++k) EXPECT_EQ(rows[k], one[k]) << "row " << k;
   }
 }
 

@@ -211,6 +211,11 @@ class ErnieSession final : public model::ModelSession {
   // Test hook: the rows from which a one-card prompt opens and reads the prompt expert ring.
   void set_ring_rows(int32_t rows) { ring_rows_ = rows; }
   const PromptRing& live_ring() const { return live_.ring; }
+  // Test hook: the rows of a staged copy across the cut (at most the staging's 128), and how
+  // the last copy crossed: 0 none yet, 1 peer to peer, 2 on one device, 3 staged in `cut_chunks` chunks.
+  void set_cut_chunk_rows(int32_t rows) { cut_chunk_rows_ = std::clamp(rows, 1, 128); }
+  int32_t cut_path() const { return cut_path_; }
+  int32_t cut_chunks() const { return cut_chunks_; }
   // The places per half a prompt wants for `extra` bytes of lent VRAM.
   int32_t ring_places_wanted(uint64_t extra);
   int card_device(int card) const {
@@ -326,6 +331,9 @@ class ErnieSession final : public model::ModelSession {
   std::vector<DsaCache> dsa_;
   void* cut_staging_ = nullptr;
   cudaEvent_t cut_event_ = nullptr;
+  int32_t cut_chunk_rows_ = 128;
+  int32_t cut_path_ = 0;
+  int32_t cut_chunks_ = 0;
   kernels::NativeExpertLayout routed_layout_{};
 
   // The forward's marks and host staging.

@@ -74,14 +74,20 @@ bool ErnieSession::cut_copy(int n, std::string& error) {
       error = "ernie55: cannot order the cut's copy ahead of the head card";
       return false;
     }
+    cut_path_ = peer_access_ ? 1 : 2;
+    cut_chunks_ = 1;
     return true;
   }
   if (cut_staging_ == nullptr) {
     error = "ernie55: the cut's pinned staging is not there";
     return false;
   }
-  const uint64_t chunk = static_cast<uint64_t>(cfg_.n_embd) * 2048;
+  // The staging holds the residual of 128 rows.
+  const uint64_t chunk = static_cast<uint64_t>(cfg_.n_embd) * 16 * static_cast<uint64_t>(cut_chunk_rows_);
+  cut_path_ = 3;
+  cut_chunks_ = 0;
   for (uint64_t at = 0; at < bytes; at += chunk) {
+    ++cut_chunks_;
     const uint64_t size = std::min(chunk, bytes - at);
     if (at > 0) {
       cudaSetDevice(dst.device);
