@@ -12,6 +12,7 @@
 
 #include "core/expert_tier.h"
 #include "ernie55_fixture.h"
+#include "kernels/decode_moe/native_router.h"
 #include "model/loaded_model.h"
 #include "model/session_args.h"
 #include "models/ernie55/adapter.h"
@@ -55,7 +56,7 @@ struct HomesRun {
 
 // vram / ram: the tier's expert slots and RAM copies a layer (-1: as the tier sizes them); peer:
 // a gpu-mode peer plan whose second card holds experts for the main card.
-std::unique_ptr<HomesRun> start_homes(int32_t vram, int32_t ram, bool peer = false) {
+std::unique_ptr<HomesRun> start_homes(int32_t vram, int32_t ram, bool peer = false, int32_t tail_skip = 0) {
   auto run = std::make_unique<HomesRun>();
   model::LoadRequest r;
   r.files = {homes_pack()};
@@ -64,6 +65,7 @@ std::unique_ptr<HomesRun> start_homes(int32_t vram, int32_t ram, bool peer = fal
   r.kv = "fp16";
   r.diag_tier_vram = vram;
   r.diag_tier_ram = ram;
+  r.route_tail_skip = tail_skip;
   ernie55_cards(r);
   if (peer) {
     core::GpuCardEntry second;
@@ -163,6 +165,33 @@ TEST_F(Ernie55DecodeHomes, SecondCardExpertsInDecodeWindows) {
   ASSERT_GT(scale, 0.5);
   // The second card runs the card's own expert kernels on the same q8_1 rows: the same bits.
   EXPECT_EQ(diff, 0.0);
+}
+
+// Lossy routing in windows: with the card keeping 4 slots a layer beside the rest in RAM and a
+// route-tail skip of 2, each row's picks ranked 2 or lower of experts the card does not hold are
+// dropped (unless another pick holds them at a better rank); the tier's counters see every
+// routed pick of the windows' two MoE layers, and some dropped.
+TEST_F(Ernie55DecodeHomes, RouteTailSkipDropsTailPicks) {
+  auto run = start_homes(4, -1, false, 2);
+  ASSERT_NE(run, nullptr);
+  core::ExpertTier* tier = run->tier();
+  ASSERT_NE(tier, nullptr);
+  ASSERT_EQ(tier->route_tail_skip, 2);
+  ASSERT_NE(tier->route_counters, nullptr);
+  std::string error;
+  const std::vector<std::vector<float>> rows = window_logits(*run->session(), error);
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(rows.size(), 5u);
+  for (const auto& row : rows)
+    for (float v : row) ASSERT_TRUE(std::isfinite(v));
+  kernels::RouteStats stats{};
+  ASSERT_EQ(cudaMemcpy(&stats, tier->route_counters, sizeof(stats), cudaMemcpyDeviceToHost), cudaSuccess);
+  auto* m = dynamic_cast<models::ernie55::ErnieModel*>(run->loaded.model.get());
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(stats.tail_entries, 5u * static_cast<uint64_t>(m->cfg.n_expert_used) * 2);
+  EXPECT_GT(stats.tail_missing, 0u);
+  EXPECT_GT(stats.tail_dropped, 0u);
+  EXPECT_LE(stats.tail_dropped, stats.tail_missing);
 }
 
 // A forward pack of two layers (the dense HCA layer and a routed HCA layer) with a drafter that

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/expert_tier.h"
+#include "kernels/decode_moe/native_router.h"
 #include "kernels/dense/row_norm.h"
 #include "kernels/elementwise.h"
 #include "kernels/experts/expert_kernels.h"
@@ -90,6 +91,12 @@ bool ErnieSession::forward(const int32_t* ids, int64_t position, int n, bool wan
   } else if (first == 0) {
     broadcast_streams(buf("d_x_in"), n, E, buf("d_res_a"), st);
   }
+  // Windows (the head or staged inputs) route by the tier's residency when it asks for lossy
+  // routing; a call without staged inputs refreshes the tier's flags first.
+  core::ExpertTier* lossy_tier = tier(live_card_);
+  lossy_routing_ = (want_head || inputs_staged_) && !prompt_moe_ && lossy_tier != nullptr &&
+                   (lossy_tier->route_tail_skip > 0 || lossy_tier->route_prior > 0);
+  if (lossy_routing_ && !inputs_staged_) lossy_tier->refresh_route_flags(st);
   // A chunk that reads the ring starts from empty halves: the first MoE layer fills its own.
   PromptRing& ring = live_.ring;
   const bool ring_chunk = prompt_moe_ && ring.ring != nullptr && n >= ring_rows_;
@@ -206,8 +213,25 @@ bool ErnieSession::feed_forward_moe(int layer, int n, std::string& error) {
     return false;
   }
   auto* ids = static_cast<int32_t*>(live_.buffer("d_exp_ids"));
+  kernels::ResidentTabs tabs;
+  float bonus = 0.0f;
+  core::ExpertTier* lossy = lossy_routing_ ? tier(live_card_) : nullptr;
+  if (lossy != nullptr) {
+    tabs.tables[0] = lossy->layer_route_flags(layer - first_moe_layer());
+    tabs.n_tables = 1;
+    bonus = lossy->route_prior;
+  }
   split_sigmoid_route(buf("d_rlogits"), f32(t[1]), f32(t[2]), n, X, U, cfg_.expert_weights_norm, ids, buf("d_exp_w"),
-                      st);
+                      st, tabs, bonus);
+  // Tail picks of experts the card does not hold are dropped (id -1, weight 0), a group of up
+  // to 8 rows at a time.
+  if (lossy != nullptr && lossy->route_tail_skip > 0)
+    for (int g = 0; g < n; g += 8) {
+      const int rows = std::min(8, n - g);
+      kernels::route_tail_skip(ids + static_cast<size_t>(g) * U, buf("d_exp_w") + static_cast<size_t>(g) * U, tabs,
+                               U * rows, U, lossy->route_tail_skip, X,
+                               reinterpret_cast<kernels::RouteStats*>(lossy->route_counters), st);
+    }
   const float* x = buf("d_x_norm");
   if (prompt_moe_ && n > 8) {
     // The router ids go to the host on the copy stream while the latent rows and the shared

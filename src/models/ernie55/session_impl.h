@@ -312,6 +312,8 @@ class ErnieSession final : public model::ModelSession {
   int32_t prompt_rows_ = 0;
   int32_t configured_chunk_ = 0;  // no load option sets a prompt chunk: the rows follow the prompt
   bool prompt_moe_ = false;
+  // The window routes lossily: the tier's route-tail skip or route prior shape its picks.
+  bool lossy_routing_ = false;
   PromptStats prompt_stats_;
   std::vector<int32_t> counts_, offsets_, cursor_, row_map_;
   void* file_bounce_ = nullptr;

@@ -147,6 +147,12 @@ model::Result ErnieSession::decode_window(const model::DecodeRequest& request) {
   select_card(0);
   bool ok = stage_inputs(request.tokens, p, n, error);
   if (ok) {
+    // Tiers that route lossily read the residency flags as they stand now.
+    for (int c = 0; c < card_count_; ++c) {
+      CardSpan span(*this, c);
+      core::ExpertTier* t = tier(c);
+      if (t != nullptr && (t->route_tail_skip > 0 || t->route_prior > 0)) t->refresh_route_flags(live_.stream);
+    }
     inputs_staged_ = true;
     if (two_cards_) {
       ok = forward(request.tokens, p, n, false, 0, cut_layer_, error) && cut_copy(n, error);
