@@ -304,8 +304,8 @@ std::string prompt_text() {
   return tokens;
 }
 
-// `trevik generate` and a GEN request of `trevik --serve` print the greedy ids that the
-// session's own windows draw after the same prompt read as one chunk (new processes: their ids
+// `trevik generate` and a GEN request of `trevik --serve` (split over two cards) print the
+// greedy ids that the session's own windows draw after the same prompt read as one chunk (new processes: their ids
 // also show that the shared session read the prompt as a new one would).
 //
 // Then `trevik generate` with the drafter drafting up to 3 tokens a window prints the same ids:
@@ -323,11 +323,17 @@ TEST_F(Ernie55Forward, GenerateServeAndDraftingPrintTheWindowsIds) {
   // The pack's drafter is off (--spec 0): these are the plain windows' ids.
   EXPECT_EQ(program_ids(tokens, dir.path(""), {"--spec", "0"}, err), want) << err;
 
-  // The serve loop: a GEN request over the pipes prints the same ids, then DONE.
+  // The serve loop, the model split over two cards after the DSA layer (the same launches on
+  // each card, so the same bits as one card): a GEN request over the pipes prints the same ids,
+  // then DONE.
   PipeClient engine;
-  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", forward_pack(), "--max-context", "4096",
-                            "--eos-ids", "0", "--spec", "0"},
-                           dir.path("serve.err")));
+  setenv("TREVIK_HOST_GPUS", "5090,5090", 1);
+  const bool started = engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", forward_pack(), "--max-context",
+                                     "4096", "--eos-ids", "0", "--spec", "0", "--gpu", "0,1", "--gpu-mode", "split",
+                                     "--diag-gpu-cut", "2"},
+                                    dir.path("serve.err"));
+  unsetenv("TREVIK_HOST_GPUS");
+  ASSERT_TRUE(started);
   engine.read_through("READY", 180000);
   ASSERT_TRUE(engine.send("GEN 3 " + tokens + "\n"));
   std::vector<int32_t> served;
@@ -342,6 +348,9 @@ TEST_F(Ernie55Forward, GenerateServeAndDraftingPrintTheWindowsIds) {
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0);
   EXPECT_EQ(served, want) << slurp(dir.path("serve.err"));
+  EXPECT_NE(slurp(dir.path("serve.err")).find("layer split: layers 0..1 on CUDA0, 2..2 with the head on CUDA1"),
+            std::string::npos)
+      << slurp(dir.path("serve.err"));
 
   SCOPED_TRACE("drafting keeps the ids");
   EXPECT_EQ(program_ids(tokens, dir.path(""), {"--spec", "4", "--draft-log", dir.path("drafts.txt")}, err), want)
