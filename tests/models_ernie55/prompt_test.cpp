@@ -348,9 +348,14 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
     int32_t pick = -1;
     model::DecodeRequest w;
     w.tokens = &ids[9];
-    w.count = 1;
+    w.count = 9;
     w.position = 9;
     w.last_pick = &pick;
+    // A refused window still ends the kept prompt state first.
+    EXPECT_EQ(s.decode_window(w).message, "ernie55: decode_window n_tokens out of range");
+    EXPECT_FALSE(s.live_workspace().active);
+    EXPECT_EQ(s.prompt_rows(), 0);
+    w.count = 1;
     EXPECT_EQ(s.decode_window(w).code, 0);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(s.live_workspace().active);

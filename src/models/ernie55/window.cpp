@@ -112,13 +112,13 @@ bool ErnieSession::cut_copy(int n, std::string& error) {
 
 model::Result ErnieSession::decode_window(const model::DecodeRequest& request) {
   select_card(0);
+  // A prompt read that kept its MMQ state for more chunks ends here, also before a refusal.
+  if (prompt_rows_ > 0 || live_.prompt.active) end_prompt();
   const int n = request.count;
   if (n < 1 || n > 8) return {2, "ernie55: decode_window n_tokens out of range"};
   const int64_t p = request.position;
   if (p < 0 || p + n > model_.context_limit) return {3, "ernie55: context limit reached"};
   std::string error;
-  // A prompt read that kept its MMQ state for more chunks ends here.
-  if (prompt_rows_ > 0 || live_.prompt.active) end_prompt();
   if (positions_backed_ < p + n && !grow_kv(p + n, error))
     return {grow_failed_ ? 3 : 2, "ernie55: " + error};
   // The drafter follows the conversation: features it has not taken yet, then its position.
