@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -136,35 +137,50 @@ testing_support::ScopedCards* Ernie55DecodeHomes::cards_ = nullptr;
 
 // Windows whose picks all run on the second card of a peer plan (the main card keeping 4 slots
 // a layer, each of the second card's experts outside them) give the logits of the same windows
-// with every expert in VRAM, bit for bit: the second card's rows come back through the pinned
-// result rows into the picks' rows on the card.
+// with every expert in VRAM, bit for bit, in the graph form (the rows the GPU reads point into
+// the mapped result rows) and through the plain decode MoE (the rows copied from the pinned
+// result rows into the picks' rows on the card).
 TEST_F(Ernie55DecodeHomes, SecondCardExpertsInDecodeWindows) {
-  std::vector<std::vector<float>> vram, peer;
+  // The windows' logits in the graph form, and on the peer plan again (same tokens and
+  // positions) through the plain decode MoE.
+  std::vector<std::vector<float>> vram[2], peer[2];
   std::string error;
+  const auto both = [&](models::ernie55::ErnieSession& s, std::vector<std::vector<float>>* out, bool plain) {
+    out[0] = window_logits(s, error);
+    ASSERT_EQ(error, "");
+    EXPECT_TRUE(s.graph_mode());
+    if (!plain) return;
+    s.set_graph_form(false);
+    out[1] = window_logits(s, error);
+    ASSERT_EQ(error, "");
+    EXPECT_FALSE(s.graph_mode());
+  };
   {
     auto run = start_homes(-1, -1);
     ASSERT_NE(run, nullptr);
-    vram = window_logits(*run->session(), error);
-    ASSERT_EQ(error, "");
+    both(*run->session(), vram, false);
   }
   {
     auto run = start_homes(4, 0, true);
     ASSERT_NE(run, nullptr);
-    peer = window_logits(*run->session(), error);
-    ASSERT_EQ(error, "");
+    both(*run->session(), peer, true);
     // Every pick was the second card's: no VRAM lookup, none on the CPU.
     core::ExpertTier* tier = run->tier();
     ASSERT_NE(tier, nullptr);
     EXPECT_GT(tier->counters[6], 0u) << tier->stats_line("homes");
     EXPECT_EQ(tier->counters[0] + tier->counters[1] + tier->counters[4], 0u) << tier->stats_line("homes");
   }
-  ASSERT_EQ(vram.size(), 5u);
-  ASSERT_EQ(peer.size(), 5u);
-  double scale = 0;
-  const double diff = largest_gap(vram, peer, scale);
-  ASSERT_GT(scale, 0.5);
-  // The second card runs the card's own expert kernels on the same q8_1 rows: the same bits.
-  EXPECT_EQ(diff, 0.0);
+  // The second card runs the card's own expert kernels on the same q8_1 rows: the same bits; and
+  // the graph form's fused kernels (the weighted sum normed straight into q8_1 columns, the
+  // routed-up rows added inside the mix back) round as the plain form's separate ones do.
+  ASSERT_EQ(vram[0].size(), 5u);
+  for (int form = 0; form < 2; ++form) {
+    SCOPED_TRACE(form == 0 ? "graph form" : "plain decode MoE");
+    ASSERT_EQ(peer[form].size(), 5u);
+    double scale = 0;
+    EXPECT_EQ(largest_gap(vram[0], peer[form], scale), 0.0);
+    EXPECT_GT(scale, 0.5);
+  }
 }
 
 // Lossy routing in windows: with the card keeping 4 slots a layer beside the rest in RAM and a
@@ -465,6 +481,60 @@ TEST(Ernie55CutCopies, SameDeviceAndStagedGiveTheOneCardLogits) {
     }
     ASSERT_EQ(rows.size(), one.size());
     for (size_t k = 0; k < rows.size(); ++k) EXPECT_EQ(rows[k], one[k]) << "row " << k;
+  }
+}
+
+// The logits of every row of windows of 3 and 1 rows from position 0.
+std::vector<std::vector<float>> graph_windows(models::ernie55::ErnieSession& s) {
+  std::vector<std::vector<float>> rows;
+  int32_t picks[8] = {};
+  for (auto [position, count] : {std::pair<int64_t, int32_t>{0, 3}, {3, 1}}) {
+    EXPECT_EQ(hook_window(s, position, count, picks).code, 0);
+    EXPECT_TRUE(s.graph_mode());
+    for (int32_t row = 0; row < count; ++row) {
+      std::vector<float> logits(2048);
+      EXPECT_EQ(s.copy_logits(row, logits.data()).code, 0);
+      rows.push_back(std::move(logits));
+    }
+  }
+  return rows;
+}
+
+// Decode windows in their graph form, with the card keeping 4 slots a layer beside the rest in
+// RAM (so the hand-off has CPU and bus picks and release marks): the first windows of 3 and 1
+// rows capture the dense layers', the MoE layer's two and the head's graphs (4 a length) and
+// launch them; the same windows again replay them, and with capture off run the same launches
+// plainly, with the hand-off's host work inline instead of on the worker: the same bits each time.
+TEST(Ernie55Graphs, ReplayedWindowsEqualPlainLaunches) {
+  testing_support::ScopedCards cards("5090");
+  auto run = std::make_unique<HookRun>();
+  model::LoadRequest r;
+  r.files = {hooks_pack()};
+  r.max_context = 4096;
+  r.pool_workers = 2;
+  r.kv = "fp16";
+  r.diag_tier_vram = 4;
+  r.diag_tier_ram = -1;
+  ernie55_cards(r);
+  testing::internal::CaptureStderr();
+  const model::Result result = models::ernie55::Adapter().start_model(r, run->loaded);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(result.code, 0) << result.message << "\n" << log;
+  models::ernie55::ErnieSession& s = *run->session();
+  ASSERT_EQ(s.settle().code, 0);
+  const auto first = graph_windows(s);
+  EXPECT_EQ(s.captured_graphs(), 8);
+  const auto replayed = graph_windows(s);
+  EXPECT_EQ(s.captured_graphs(), 8);
+  s.set_graph_capture(false);
+  s.set_handoff_worker(false);
+  const auto plain = graph_windows(s);
+  ASSERT_EQ(first.size(), 4u);
+  ASSERT_EQ(replayed.size(), 4u);
+  ASSERT_EQ(plain.size(), 4u);
+  for (size_t k = 0; k < first.size(); ++k) {
+    EXPECT_EQ(replayed[k], first[k]) << "row " << k;
+    EXPECT_EQ(plain[k], first[k]) << "row " << k;
   }
 }
 

@@ -51,6 +51,8 @@ bool ErnieSession::stage_inputs(const int32_t* ids, int64_t position, int n, std
 }
 
 bool ErnieSession::cut_copy(int n, std::string& error) {
+  // Card 0's last hand-off is complete (its release mark written) before its rows cross.
+  if (!await_deferred(error)) return false;
   const uint64_t bytes = static_cast<uint64_t>(cfg_.n_embd) * static_cast<uint64_t>(n) * 16;
   CardState& dst = parked_[1];
   const void* src = live_.buffer("d_res_a");
@@ -154,6 +156,10 @@ model::Result ErnieSession::decode_window(const model::DecodeRequest& request) {
       if (t != nullptr && (t->route_tail_skip > 0 || t->route_prior > 0)) t->refresh_route_flags(live_.stream);
     }
     inputs_staged_ = true;
+    graphs_allowed_ = true;
+    bool tiers = graph_form_;
+    for (int c = 0; c < card_count_; ++c) tiers = tiers && tier(c) != nullptr;
+    for (int c = 0; c < card_count_; ++c) (c == live_card_ ? live_ : parked_[c]).graphs_on = tiers;
     if (two_cards_) {
       ok = forward(request.tokens, p, n, false, 0, cut_layer_, error) && cut_copy(n, error);
       if (ok) {
@@ -164,7 +170,11 @@ model::Result ErnieSession::decode_window(const model::DecodeRequest& request) {
     } else {
       ok = forward(request.tokens, p, n, true, 0, cfg_.block_count, error);
     }
+    // The last layer's host work ends here: its mark lets the card's launches run out.
+    if (!await_deferred(error)) ok = false;
     inputs_staged_ = false;
+    graphs_allowed_ = false;
+    for (int c = 0; c < card_count_; ++c) (c == live_card_ ? live_ : parked_[c]).graphs_on = false;
   }
   for (int c = 0; c < card_count_; ++c) {
     select_card(c);
