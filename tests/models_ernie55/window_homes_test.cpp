@@ -524,6 +524,7 @@ TEST(Ernie55Graphs, ReplayedWindowsEqualPlainLaunches) {
   ASSERT_EQ(s.settle().code, 0);
   const auto first = graph_windows(s);
   EXPECT_EQ(s.captured_graphs(), 8);
+  EXPECT_GT(s.release_marks(), 0u);
   const auto replayed = graph_windows(s);
   EXPECT_EQ(s.captured_graphs(), 8);
   s.set_graph_capture(false);
@@ -536,6 +537,114 @@ TEST(Ernie55Graphs, ReplayedWindowsEqualPlainLaunches) {
     EXPECT_EQ(replayed[k], first[k]) << "row " << k;
     EXPECT_EQ(plain[k], first[k]) << "row " << k;
   }
+}
+
+// A start of the hooks pack without a drafter, its tier keeping `vram` slots a layer and `ram`
+// RAM copies (-1: as the tier sizes them).
+std::unique_ptr<HookRun> start_graphs(int32_t vram, int32_t ram) {
+  auto run = std::make_unique<HookRun>();
+  model::LoadRequest r;
+  r.files = {hooks_pack()};
+  r.max_context = 4096;
+  r.pool_workers = 2;
+  r.kv = "fp16";
+  r.diag_tier_vram = vram;
+  r.diag_tier_ram = ram;
+  ernie55_cards(r);
+  testing::internal::CaptureStderr();
+  const model::Result result = models::ernie55::Adapter().start_model(r, run->loaded);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result.code, 0) << result.message << "\n" << log;
+  if (result.code != 0 || run->session() == nullptr) return nullptr;
+  EXPECT_EQ(run->session()->settle().code, 0);
+  return run;
+}
+
+// The hand-off's failures and its zero row, with every expert in VRAM (no release marks): ids
+// that never arrive (the host's count moved ahead) and an id past the experts fail the window
+// with their texts, and the next window runs again; a pick without an expert reads the zero row.
+TEST(Ernie55Graphs, HandOffFailuresAndTheZeroRow) {
+  testing_support::ScopedCards cards("5090");
+  auto run = start_graphs(-1, -1);
+  ASSERT_NE(run, nullptr);
+  models::ernie55::ErnieSession& s = *run->session();
+  auto* m = dynamic_cast<models::ernie55::ErnieModel*>(run->loaded.model.get());
+  ASSERT_NE(m, nullptr);
+  const int32_t X = m->cfg.n_expert;
+  int32_t picks[8] = {};
+  ASSERT_EQ(hook_window(s, 0, 2, picks).code, 0);
+  EXPECT_TRUE(s.graph_mode());
+  struct Failure {
+    uint32_t skipped;
+    int32_t pick;
+    std::string message;
+  };
+  for (const Failure& f : {Failure{1, -2, "ernie55: the router's ids did not arrive"},
+                           Failure{0, X, "ernie55: the router picked expert " + std::to_string(X)},
+                           Failure{0, X + 7, "ernie55: the router picked expert " + std::to_string(X + 7)}}) {
+    SCOPED_TRACE(f.message);
+    s.skip_publications(f.skipped);
+    s.force_first_pick(f.pick);
+    const model::Result r = hook_window(s, 2, 1, picks);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.message, f.message);
+    s.force_first_pick(-2);
+    ASSERT_EQ(hook_window(s, 2, 1, picks).code, 0);
+  }
+  // The first pick dropped: its row pointer in the plan is the zero row.
+  s.force_first_pick(-1);
+  ASSERT_EQ(hook_window(s, 3, 1, picks).code, 0);
+  s.force_first_pick(-2);
+  uint64_t row = 0;
+  ASSERT_EQ(cudaMemcpy(&row, static_cast<const uint8_t*>(s.handoff_plan()) + 2584, 8, cudaMemcpyDeviceToHost),
+            cudaSuccess);
+  EXPECT_EQ(row, reinterpret_cast<uint64_t>(s.zero_row()));
+  std::vector<float> logits(2048);
+  ASSERT_EQ(s.copy_logits(0, logits.data()).code, 0);
+  for (float v : logits) ASSERT_TRUE(std::isfinite(v));
+  EXPECT_EQ(s.release_marks(), 0u);
+}
+
+// Experts only in the pack (the card keeps 4 slots a layer, no RAM copies): the pack reads stay
+// pending for the next hand-off or the window's end rather than the worker, behind a release mark;
+// the windows give the plain decode MoE's bits.
+TEST(Ernie55Graphs, PackReadsWaitForTheNextHandOff) {
+  testing_support::ScopedCards cards("5090");
+  auto run = start_graphs(4, 0);
+  ASSERT_NE(run, nullptr);
+  models::ernie55::ErnieSession& s = *run->session();
+  const auto graph = graph_windows(s);
+  EXPECT_GT(s.release_marks(), 0u);
+  core::ExpertTier* tier =
+      dynamic_cast<models::ernie55::ErnieModel*>(run->loaded.model.get())->tiers[0].tier.get();
+  ASSERT_NE(tier, nullptr);
+  EXPECT_GT(tier->counters[7], 0u) << tier->stats_line("pack");
+  s.set_graph_form(false);
+  int32_t picks[8] = {};
+  std::vector<std::vector<float>> plain;
+  for (auto [position, count] : {std::pair<int64_t, int32_t>{0, 3}, {3, 1}}) {
+    ASSERT_EQ(hook_window(s, position, count, picks).code, 0);
+    EXPECT_FALSE(s.graph_mode());
+    for (int32_t r = 0; r < count; ++r) {
+      std::vector<float> logits(2048);
+      ASSERT_EQ(s.copy_logits(r, logits.data()).code, 0);
+      plain.push_back(std::move(logits));
+    }
+  }
+  ASSERT_EQ(graph.size(), plain.size());
+  for (size_t k = 0; k < graph.size(); ++k) EXPECT_EQ(graph[k], plain[k]) << "row " << k;
+}
+
+// The read-ahead's budget: 7/192 of the card's L2 in 16-byte units, at most 56 MiB (a 96 MiB L2
+// gives the cap exactly), 56 MiB when the card reports no L2.
+TEST(Ernie55Graphs, ReadAheadBudget) {
+  for (auto [l2, budget] : {std::pair<int64_t, uint64_t>{100663296, 58720256},
+                            {0, 58720256},
+                            {-1, 58720256},
+                            {50331648, 29360128},
+                            {1048576, 611664},
+                            {201326592, 58720256}})
+    EXPECT_EQ(models::ernie55::l2_read_ahead_budget(l2), budget) << l2;
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ bool ErnieSession::moe_handoff(int layer, int moe_index, int n, const float* nor
   std::vector<int32_t> pick_ids(static_cast<size_t>(picks));
   std::vector<int32_t> distinct, slot_of(static_cast<size_t>(picks), -1);
   for (int p = 0; p < picks; ++p) {
-    const int32_t e = ids[p];
+    const int32_t e = p == 0 && forced_pick_ >= -1 ? forced_pick_ : ids[p];
     pick_ids[static_cast<size_t>(p)] = e;
     if (e < 0) continue;
     if (e >= cfg_.n_expert) {
@@ -318,6 +318,11 @@ bool ErnieSession::moe_handoff(int layer, int moe_index, int n, const float* nor
   return true;
 }
 
+uint64_t l2_read_ahead_budget(int64_t l2_bytes) {
+  if (l2_bytes <= 0) return kL2Budget;
+  return std::min<uint64_t>(static_cast<uint64_t>(l2_bytes) * 7 / 192 * 16, kL2Budget);
+}
+
 bool ErnieSession::finish_deferred(std::string& error) {
   DeferredMoe& d = deferred_;
   int previous = 0;
@@ -406,11 +411,10 @@ void ErnieSession::l2_read_ahead(int layer, uint32_t mark, cudaStream_t stream) 
   CardState& s = live_;
   if (!s.l2_ready) {
     s.l2_ready = true;
-    uint64_t budget = kL2Budget;
     int l2 = 0;
-    if (cudaDeviceGetAttribute(&l2, cudaDevAttrL2CacheSize, s.device) == cudaSuccess && l2 > 0)
-      budget = std::min<uint64_t>(static_cast<uint64_t>(7) * static_cast<uint64_t>(l2) / 192 * 16, kL2Budget);
+    if (cudaDeviceGetAttribute(&l2, cudaDevAttrL2CacheSize, s.device) != cudaSuccess) l2 = 0;
     cudaGetLastError();
+    const uint64_t budget = l2_read_ahead_budget(l2);
     const int layers = cfg_.block_count;
     s.l2_ranges.assign(static_cast<size_t>(layers), L2Ranges{});
     const auto fill = [&](L2Ranges& r, const char* a, const char* b) {

@@ -125,6 +125,9 @@ struct CpuShare {
 
 // The host side of one MoE layer's graph-form hand-off that outlasts the hand-off: the CPU
 // pool's batch, the pack reads, the second card's share, and the release mark the card waits on.
+// The L2 read-ahead's byte budget for a card of `l2_bytes` of L2 (0 or less: unknown).
+uint64_t l2_read_ahead_budget(int64_t l2_bytes);
+
 struct DeferredMoe {
   bool pending = false;
   int card = 0;
@@ -271,6 +274,15 @@ class ErnieSession final : public model::ModelSession {
   void set_handoff_worker(bool on) { use_worker_ = on; }
   bool graph_mode() const { return graph_mode_; }
   int captured_graphs() const;
+  // Test hooks of the hand-off: the host's count of published layers moved ahead by `layers` (its
+  // next poll waits in vain); the first pick of every hand-off replaced by `id` (-2: none).
+  void skip_publications(uint32_t layers) { live_.published_layers += layers; }
+  void force_first_pick(int32_t id) { forced_pick_ = id; }
+  // The live card's release marks so far, its hand-off plan (device) and the row that picks
+  // without an expert read.
+  uint32_t release_marks() const { return live_.mark_count; }
+  const void* handoff_plan() const { return live_.buffer("d_ex_plan"); }
+  const void* zero_row() const { return live_.buffer("d_zero_row"); }
   void set_cut_chunk_rows(int32_t rows) { cut_chunk_rows_ = std::clamp(rows, 1, 128); }
   int32_t cut_path() const { return cut_path_; }
   int32_t cut_chunks() const { return cut_chunks_; }
@@ -386,6 +398,7 @@ class ErnieSession final : public model::ModelSession {
   bool graph_mode_ = false;
   bool graph_capture_ = true;
   bool graph_form_ = true;
+  int32_t forced_pick_ = -2;
   // The hand-off's deferred host work and its worker thread.
   DeferredMoe deferred_;
   bool use_worker_ = true;
