@@ -635,6 +635,48 @@ TEST(Ernie55Graphs, PackReadsWaitForTheNextHandOff) {
   for (size_t k = 0; k < graph.size(); ++k) EXPECT_EQ(graph[k], plain[k]) << "row " << k;
 }
 
+// When a window runs as graphs: its layers only while its picks (rows x experts used) fit the
+// doorbell's 128 ids, its head whatever the picks. With 32 experts used a row, a window of 5 rows
+// (160 picks) takes the plain decode MoE and captures only its head; one of 4 rows (128 picks)
+// captures the dense layers', the MoE layer's two and the head's graphs.
+TEST(Ernie55Graphs, GraphModeConditions) {
+  testing_support::ScopedCards cards("5090");
+  static Ernie55Variant variant;
+  Ernie55PackSpec spec;
+  spec.forward = true;
+  spec.random_cap = 0;
+  spec.layers = 2;
+  spec.ratios = {4, 4};
+  spec.experts_used = 32;
+  const std::string pack = variant.write(spec, "wide_picks.trevik");
+  model::LoadedSessions loaded;
+  model::LoadRequest r;
+  r.files = {pack};
+  r.max_context = 4096;
+  r.pool_workers = 2;
+  ernie55_cards(r);
+  testing::internal::CaptureStderr();
+  const model::Result result = models::ernie55::Adapter().start_model(r, loaded);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(result.code, 0) << result.message << "\n" << log;
+  auto* s = dynamic_cast<models::ernie55::ErnieSession*>(loaded.sessions.at(0).get());
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->settle().code, 0);
+  int32_t picks[8] = {};
+  struct Window {
+    int64_t position;
+    int32_t rows;
+    bool graph;
+    int graphs;  // captured so far
+  };
+  for (const Window& w : {Window{0, 5, false, 1}, Window{5, 4, true, 5}}) {
+    SCOPED_TRACE(testing::Message() << w.rows << " rows");
+    ASSERT_EQ(hook_window(*s, w.position, w.rows, picks).code, 0);
+    EXPECT_EQ(s->graph_mode(), w.graph);
+    EXPECT_EQ(s->captured_graphs(), w.graphs);
+  }
+}
+
 // The read-ahead's budget: 7/192 of the card's L2 in 16-byte units, at most 56 MiB (a 96 MiB L2
 // gives the cap exactly), 56 MiB when the card reports no L2.
 TEST(Ernie55Graphs, ReadAheadBudget) {
