@@ -382,7 +382,8 @@ TEST_F(Ernie55Forward, GenerateServeAndDraftingPrintTheWindowsIds) {
 }
 
 // The model split over two cards after the DSA layer, with fp16 caches: the rows cross the cut
-// and every layer runs the same launches as on one card, so the logits are equal bit for bit.
+// and every layer runs the same launches as on one card, so the logits are equal bit for bit,
+// and `trevik generate` split so with fp16 caches prints the same ids.
 // A new session has no window's rows to address.
 TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
   Generated one, two;
@@ -402,6 +403,17 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
   EXPECT_EQ(one.ids, two.ids);
   ASSERT_EQ(two.logits.size(), 2u);
   for (size_t k = 0; k < 2; ++k) EXPECT_EQ(one.logits[k], two.logits[k]) << "step " << k;
+  // `trevik generate` with fp16 caches, split the same way, prints those ids first.
+  TempTree dir;
+  std::string err;
+  setenv("TREVIK_HOST_GPUS", "5090,5090", 1);
+  const std::vector<int32_t> printed =
+      program_ids(prompt_text(), dir.path(""),
+                  {"--spec", "0", "--kv", "fp16", "--gpu", "0,1", "--gpu-mode", "split", "--diag-gpu-cut", "2"}, err);
+  unsetenv("TREVIK_HOST_GPUS");
+  ASSERT_EQ(printed.size(), 3u) << err;
+  EXPECT_EQ(std::vector<int32_t>(printed.begin(), printed.begin() + 2), one.ids) << err;
+  EXPECT_NE(err.find("layer split: layers 0..1 on CUDA0, 2..2 with the head on CUDA1"), std::string::npos) << err;
 }
 
 // One-token fp16 decode windows in step with the reference forward in tests/support/ernie55,
