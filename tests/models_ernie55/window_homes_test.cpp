@@ -26,17 +26,16 @@
 namespace trevik::test {
 namespace {
 
-// The forward pack of forward_test.cpp without a drafter, its routers spread over 24 experts a
-// layer so that a window's picks reach many experts.
+// A forward pack of a dense and a routed HCA layer without a drafter, its router spread over 24
+// experts so that a window's picks reach many experts.
 const std::string& homes_pack() {
   static Ernie55Variant variant;
   static const std::string path = [] {
     Ernie55PackSpec s;
     s.forward = true;
     s.random_cap = 0;
-    s.layers = 3;
-    s.ratios = {4, 0, 4};
-    s.extra_keys.emplace_back("ernie55.attention.indexer.top_k", tools::packgen::kv_u32(32));
+    s.layers = 2;
+    s.ratios = {4, 4};
     s.lead_experts = 24;
     return variant.write(s, "homes.trevik");
   }();
@@ -186,7 +185,7 @@ TEST_F(Ernie55DecodeHomes, SecondCardExpertsInDecodeWindows) {
 // Lossy routing in windows: with the card keeping 4 slots a layer beside the rest in RAM and a
 // route-tail skip of 2, each row's picks ranked 2 or lower of experts the card does not hold are
 // dropped (unless another pick holds them at a better rank); the tier's counters see every
-// routed pick of the windows' two MoE layers, and some dropped.
+// routed pick of the windows' MoE layer, and some dropped.
 TEST_F(Ernie55DecodeHomes, RouteTailSkipDropsTailPicks) {
   auto run = start_homes(4, -1, false, 2);
   ASSERT_NE(run, nullptr);
@@ -204,7 +203,7 @@ TEST_F(Ernie55DecodeHomes, RouteTailSkipDropsTailPicks) {
   ASSERT_EQ(cudaMemcpy(&stats, tier->route_counters, sizeof(stats), cudaMemcpyDeviceToHost), cudaSuccess);
   auto* m = dynamic_cast<models::ernie55::ErnieModel*>(run->loaded.model.get());
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(stats.tail_entries, 5u * static_cast<uint64_t>(m->cfg.n_expert_used) * 2);
+  EXPECT_EQ(stats.tail_entries, 5u * static_cast<uint64_t>(m->cfg.n_expert_used));
   EXPECT_GT(stats.tail_missing, 0u);
   EXPECT_GT(stats.tail_dropped, 0u);
   EXPECT_LE(stats.tail_dropped, stats.tail_missing);
