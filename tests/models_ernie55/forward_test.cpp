@@ -434,8 +434,9 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
 // % (seen 1.8% to 4.5%; bound 8%), its cache rows by up to 0.4% of their largest value (taken
 // when within 2%: gap limit 2e-2 / 1e-6), and the next step starts from the same past again.
 // With some 30,000 values rounded to q8_1 a position, such steps are common (4 of these 8 seen);
-// at least a quarter of the steps must be clean. Ids where the reference's best logit leads by
-// twice the step's bound.
+// at least a quarter of the steps must be clean. A clean generated step's best two logits stand
+// more than ten times its bound apart and its id is the reference's; after a flip, ids where the
+// reference's best logit leads by twice the step's own difference.
 //
 // Before those windows, a prompt read as one 9-row chunk (the wide forms: MMQ and cuBLAS
 // products, the separate norms and rotations, the compressor's whole blocks, the routed experts
@@ -538,7 +539,13 @@ TEST_F(Ernie55Forward, GreedyIdsMatchTheReferenceForwardAndTheSerialWindows) {
       std::vector<double> top = want;
       std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<double>());
       const int32_t best = static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin());
-      if (top[0] - top[1] > 2 * bound) {
+      // A clean step's best two stand more than ten times its bound apart (seen 1,100 and 94,000
+      // times), so the pick must be the reference's; after a code flip, where the best two stand
+      // more than twice the step's own gap apart.
+      if (tight) {
+        EXPECT_GT(top[0] - top[1], 10 * bound);
+        EXPECT_EQ(last, best);
+      } else if (top[0] - top[1] > 2 * diff) {
         EXPECT_EQ(last, best);
       }
       tokens.push_back(best);
