@@ -21,6 +21,7 @@
 #include "platform/progress_record.h"
 #include "tests/support/device_vector.h"
 #include "tests/support/emulated_cards.h"
+#include "tests/support/ernie55/forward_ref.h"
 
 namespace trevik::test {
 namespace {
@@ -612,7 +613,8 @@ TEST_F(Ernie55PromptChunks, SplitShareTakesRamOnlyExperts) {
 
 // Without room beside the chunk (the card's free memory taken but for 100 MiB, the tier holding
 // only 4 slots a layer to lend) the set-up fails at R = 16 and the prompt is read through the
-// decode path's 128-row steps; the tier gets back what it lent.
+// decode path's 128-row steps; the tier gets back what it lent; the next window follows the
+// reference forward.
 TEST_F(Ernie55PromptChunks, NoRoomFallsBackToTheDecodePath) {
   auto run = start(4, 512);
   ASSERT_NE(run, nullptr);
@@ -635,6 +637,37 @@ TEST_F(Ernie55PromptChunks, NoRoomFallsBackToTheDecodePath) {
   EXPECT_EQ(r.stats.dev + r.stats.bus + r.stats.file + r.stats.cpu, 0);
   EXPECT_EQ(tier->slot_total(), slots);
   for (float v : r.features) ASSERT_TRUE(std::isfinite(v));
+  // The next window's logits against the reference forward over the same 13 tokens: the 12-row
+  // forward rounds its own way (see forward_test.cpp) and the CPU pool takes most picks with
+  // 8-bit rows of its own, so codes flip: seen 5.5% of the largest logit, bound 12%; the id where
+  // the reference's best two stand twice the difference apart.
+  const std::vector<int32_t> ids = tokens(13);
+  std::vector<float> logits(2048);
+  int32_t pick = -1;
+  model::DecodeRequest w;
+  w.tokens = &ids[12];
+  w.count = 1;
+  w.position = 12;
+  w.last_pick = &pick;
+  w.logits = logits.data();
+  ASSERT_EQ(s.decode_window(w).code, 0);
+  testing_support::ernie55::ForwardRef ref;
+  std::string error;
+  ASSERT_TRUE(ref.open(prompt_pack(), error)) << error;
+  std::vector<std::vector<double>> want;
+  ASSERT_EQ(ref.generate(ids, 1, &want).size(), 1u);
+  double scale = 0, diff = 0;
+  for (size_t i = 0; i < logits.size(); ++i) {
+    scale = std::max(scale, std::fabs(want[0][i]));
+    diff = std::max(diff, std::fabs(want[0][i] - logits[i]));
+  }
+  ASSERT_GT(scale, 0.5);
+  EXPECT_LE(diff, 0.12 * scale);
+  std::vector<double> top = want[0];
+  std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<double>());
+  if (top[0] - top[1] > 2 * diff) {
+    EXPECT_EQ(pick, std::max_element(want[0].begin(), want[0].end()) - want[0].begin());
+  }
 }
 
 // The rows each layer's caches hold for positions 0 .. n - 1 (fp16 caches): the HCA window rows
