@@ -304,8 +304,8 @@ std::string prompt_text() {
   return tokens;
 }
 
-// `trevik generate` and a GEN request of `trevik --serve` print the greedy ids that the
-// session's own windows draw after the same prompt read as one chunk (new processes: their ids
+// `trevik generate` and a GEN request of `trevik --serve` (split over two cards) print the
+// greedy ids that the session's own windows draw after the same prompt read as one chunk (new processes: their ids
 // also show that the shared session read the prompt as a new one would).
 //
 // Then `trevik generate` with the drafter drafting up to 3 tokens a window prints the same ids:
@@ -323,11 +323,17 @@ TEST_F(Ernie55Forward, GenerateServeAndDraftingPrintTheWindowsIds) {
   // The pack's drafter is off (--spec 0): these are the plain windows' ids.
   EXPECT_EQ(program_ids(tokens, dir.path(""), {"--spec", "0"}, err), want) << err;
 
-  // The serve loop: a GEN request over the pipes prints the same ids, then DONE.
+  // The serve loop, the model split over two cards after the DSA layer (the same launches on
+  // each card, so the same bits as one card): a GEN request over the pipes prints the same ids,
+  // then DONE.
   PipeClient engine;
-  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", forward_pack(), "--max-context", "4096",
-                            "--eos-ids", "0", "--spec", "0"},
-                           dir.path("serve.err")));
+  setenv("TREVIK_HOST_GPUS", "5090,5090", 1);
+  const bool started = engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", forward_pack(), "--max-context",
+                                     "4096", "--eos-ids", "0", "--spec", "0", "--gpu", "0,1", "--gpu-mode", "split",
+                                     "--diag-gpu-cut", "2"},
+                                    dir.path("serve.err"));
+  unsetenv("TREVIK_HOST_GPUS");
+  ASSERT_TRUE(started);
   engine.read_through("READY", 180000);
   ASSERT_TRUE(engine.send("GEN 3 " + tokens + "\n"));
   std::vector<int32_t> served;
@@ -342,6 +348,9 @@ TEST_F(Ernie55Forward, GenerateServeAndDraftingPrintTheWindowsIds) {
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0);
   EXPECT_EQ(served, want) << slurp(dir.path("serve.err"));
+  EXPECT_NE(slurp(dir.path("serve.err")).find("layer split: layers 0..1 on CUDA0, 2..2 with the head on CUDA1"),
+            std::string::npos)
+      << slurp(dir.path("serve.err"));
 
   SCOPED_TRACE("drafting keeps the ids");
   EXPECT_EQ(program_ids(tokens, dir.path(""), {"--spec", "4", "--draft-log", dir.path("drafts.txt")}, err), want)
@@ -373,7 +382,8 @@ TEST_F(Ernie55Forward, GenerateServeAndDraftingPrintTheWindowsIds) {
 }
 
 // The model split over two cards after the DSA layer, with fp16 caches: the rows cross the cut
-// and every layer runs the same launches as on one card, so the logits are equal bit for bit.
+// and every layer runs the same launches as on one card, so the logits are equal bit for bit,
+// and `trevik generate` split so with fp16 caches prints the same ids.
 // A new session has no window's rows to address.
 TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
   Generated one, two;
@@ -393,6 +403,17 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
   EXPECT_EQ(one.ids, two.ids);
   ASSERT_EQ(two.logits.size(), 2u);
   for (size_t k = 0; k < 2; ++k) EXPECT_EQ(one.logits[k], two.logits[k]) << "step " << k;
+  // `trevik generate` with fp16 caches, split the same way, prints those ids first.
+  TempTree dir;
+  std::string err;
+  setenv("TREVIK_HOST_GPUS", "5090,5090", 1);
+  const std::vector<int32_t> printed =
+      program_ids(prompt_text(), dir.path(""),
+                  {"--spec", "0", "--kv", "fp16", "--gpu", "0,1", "--gpu-mode", "split", "--diag-gpu-cut", "2"}, err);
+  unsetenv("TREVIK_HOST_GPUS");
+  ASSERT_EQ(printed.size(), 3u) << err;
+  EXPECT_EQ(std::vector<int32_t>(printed.begin(), printed.begin() + 2), one.ids) << err;
+  EXPECT_NE(err.find("layer split: layers 0..1 on CUDA0, 2..2 with the head on CUDA1"), std::string::npos) << err;
 }
 
 // One-token fp16 decode windows in step with the reference forward in tests/support/ernie55,
@@ -413,8 +434,9 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
 // % (seen 1.8% to 4.5%; bound 8%), its cache rows by up to 0.4% of their largest value (taken
 // when within 2%: gap limit 2e-2 / 1e-6), and the next step starts from the same past again.
 // With some 30,000 values rounded to q8_1 a position, such steps are common (4 of these 8 seen);
-// at least a quarter of the steps must be clean. Ids where the reference's best logit leads by
-// twice the step's bound.
+// at least a quarter of the steps must be clean. A clean generated step's best two logits stand
+// more than ten times its bound apart and its id is the reference's; after a flip, ids where the
+// reference's best logit leads by twice the step's own difference.
 //
 // Before those windows, a prompt read as one 9-row chunk (the wide forms: MMQ and cuBLAS
 // products, the separate norms and rotations, the compressor's whole blocks, the routed experts
@@ -517,7 +539,13 @@ TEST_F(Ernie55Forward, GreedyIdsMatchTheReferenceForwardAndTheSerialWindows) {
       std::vector<double> top = want;
       std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<double>());
       const int32_t best = static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin());
-      if (top[0] - top[1] > 2 * bound) {
+      // A clean step's best two stand more than ten times its bound apart (seen 1,100 and 94,000
+      // times), so the pick must be the reference's; after a code flip, where the best two stand
+      // more than twice the step's own gap apart.
+      if (tight) {
+        EXPECT_GT(top[0] - top[1], 10 * bound);
+        EXPECT_EQ(last, best);
+      } else if (top[0] - top[1] > 2 * diff) {
         EXPECT_EQ(last, best);
       }
       tokens.push_back(best);

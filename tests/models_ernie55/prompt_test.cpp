@@ -21,6 +21,7 @@
 #include "platform/progress_record.h"
 #include "tests/support/device_vector.h"
 #include "tests/support/emulated_cards.h"
+#include "tests/support/ernie55/forward_ref.h"
 
 namespace trevik::test {
 namespace {
@@ -299,6 +300,39 @@ ChunkResult read_chunk(models::ernie55::ErnieSession& s, int n) {
   return out;
 }
 
+// After a prompt of n rows, the next window's logits against the reference forward over the same
+// n + 1 tokens, within `bound` of the largest logit; the id where the reference's best two stand
+// twice the difference apart.
+void window_follows_the_reference(models::ernie55::ErnieSession& s, int n, double bound) {
+  const std::vector<int32_t> ids = tokens(n + 1);
+  std::vector<float> logits(2048);
+  int32_t pick = -1;
+  model::DecodeRequest w;
+  w.tokens = &ids[static_cast<size_t>(n)];
+  w.count = 1;
+  w.position = n;
+  w.last_pick = &pick;
+  w.logits = logits.data();
+  ASSERT_EQ(s.decode_window(w).code, 0);
+  testing_support::ernie55::ForwardRef ref;
+  std::string error;
+  ASSERT_TRUE(ref.open(prompt_pack(), error)) << error;
+  std::vector<std::vector<double>> want;
+  ASSERT_EQ(ref.generate(ids, 1, &want).size(), 1u);
+  double scale = 0, diff = 0;
+  for (size_t i = 0; i < logits.size(); ++i) {
+    scale = std::max(scale, std::fabs(want[0][i]));
+    diff = std::max(diff, std::fabs(want[0][i] - logits[i]));
+  }
+  ASSERT_GT(scale, 0.5);
+  EXPECT_LE(diff, bound * scale);
+  std::vector<double> top = want[0];
+  std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<double>());
+  if (top[0] - top[1] > 2 * diff) {
+    EXPECT_EQ(pick, std::max_element(want[0].begin(), want[0].end()) - want[0].begin());
+  }
+}
+
 class Ernie55PromptChunks : public testing::Test {
  protected:
   static void SetUpTestSuite() { cards_ = new testing_support::ScopedCards("5090,5090"); }
@@ -348,9 +382,14 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
     int32_t pick = -1;
     model::DecodeRequest w;
     w.tokens = &ids[9];
-    w.count = 1;
+    w.count = 9;
     w.position = 9;
     w.last_pick = &pick;
+    // A refused window still ends the kept prompt state first.
+    EXPECT_EQ(s.decode_window(w).message, "ernie55: decode_window n_tokens out of range");
+    EXPECT_FALSE(s.live_workspace().active);
+    EXPECT_EQ(s.prompt_rows(), 0);
+    w.count = 1;
     EXPECT_EQ(s.decode_window(w).code, 0);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(s.live_workspace().active);
@@ -358,6 +397,10 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
     EXPECT_NE(log.find("prompt MMQ (R=32): moe="), std::string::npos) << log;
     EXPECT_EQ(tier->slot_total(), slots);
     vram = read_chunk(s, kRows);
+    // The next window against the reference: the MMQ chunk rounds its own way (see
+    // forward_test.cpp): seen 5.5% of the largest logit, bound 12%. The other homes' rows are
+    // held to these below.
+    window_follows_the_reference(s, kRows, 0.12);
   }
   {
     auto run = start(4, 0);
@@ -607,7 +650,8 @@ TEST_F(Ernie55PromptChunks, SplitShareTakesRamOnlyExperts) {
 
 // Without room beside the chunk (the card's free memory taken but for 100 MiB, the tier holding
 // only 4 slots a layer to lend) the set-up fails at R = 16 and the prompt is read through the
-// decode path's 128-row steps; the tier gets back what it lent.
+// decode path's 128-row steps; the tier gets back what it lent; the next window follows the
+// reference forward.
 TEST_F(Ernie55PromptChunks, NoRoomFallsBackToTheDecodePath) {
   auto run = start(4, 512);
   ASSERT_NE(run, nullptr);
@@ -630,6 +674,9 @@ TEST_F(Ernie55PromptChunks, NoRoomFallsBackToTheDecodePath) {
   EXPECT_EQ(r.stats.dev + r.stats.bus + r.stats.file + r.stats.cpu, 0);
   EXPECT_EQ(tier->slot_total(), slots);
   for (float v : r.features) ASSERT_TRUE(std::isfinite(v));
+  // The 12-row forward rounds its own way (see forward_test.cpp) and the CPU pool takes most
+  // picks with 8-bit rows of its own, so codes flip: seen 5.5% of the largest logit, bound 12%.
+  window_follows_the_reference(s, 12, 0.12);
 }
 
 // The rows each layer's caches hold for positions 0 .. n - 1 (fp16 caches): the HCA window rows

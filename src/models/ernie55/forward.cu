@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "core/expert_tier.h"
+#include "kernels/decode_moe/native_router.h"
 #include "kernels/dense/row_norm.h"
 #include "kernels/elementwise.h"
+#include "kernels/signal_kernels.h"
 #include "kernels/experts/expert_kernels.h"
 #include "kernels/mmvq/native_mmvq.h"
 #include "models/ernie55/kernels/dspark.h"
@@ -90,6 +92,12 @@ bool ErnieSession::forward(const int32_t* ids, int64_t position, int n, bool wan
   } else if (first == 0) {
     broadcast_streams(buf("d_x_in"), n, E, buf("d_res_a"), st);
   }
+  // Windows (the head or staged inputs) route by the tier's residency when it asks for lossy
+  // routing; a call without staged inputs refreshes the tier's flags first.
+  core::ExpertTier* lossy_tier = tier(live_card_);
+  lossy_routing_ = (want_head || inputs_staged_) && !prompt_moe_ && lossy_tier != nullptr &&
+                   (lossy_tier->route_tail_skip > 0 || lossy_tier->route_prior > 0);
+  if (lossy_routing_ && !inputs_staged_) lossy_tier->refresh_route_flags(st);
   // A chunk that reads the ring starts from empty halves: the first MoE layer fills its own.
   PromptRing& ring = live_.ring;
   const bool ring_chunk = prompt_moe_ && ring.ring != nullptr && n >= ring_rows_;
@@ -97,7 +105,21 @@ bool ErnieSession::forward(const int32_t* ids, int64_t position, int n, bool wan
     join_ring_fills();
     ring.half_layers[0] = ring.half_layers[1] = -1;
   }
+  // Windows of up to 8 rows (and 128 picks) on cards that all have a tier run as graphs: the
+  // dense layers as one, each MoE layer as two around the host's expert hand-off, the head.
+  graph_mode_ = live_.graphs_on && graphs_allowed_ && !prompt_moe_ && n <= 8 && cfg_.n_expert_used * n <= 128;
+  GraphSegment prefix;
+  bool prefix_begun = false;
   for (int layer = first; layer < end; ++layer) {
+    if (graph_mode_ && layer < cfg_.first_k_dense_replace) {
+      if (!prefix_begun) {
+        prefix_begun = true;
+        if (!prefix.begin(*this, &live_.prefix_graphs[static_cast<size_t>(n - 1)], error)) return false;
+      }
+      if (prefix.replayed) continue;
+    } else if (prefix.capturing && !prefix.end(error, true)) {
+      return false;
+    }
     if (prompt_moe_) {
       // The watchdog sees the prompt chunk move layer by layer.
       platform::ProgressRecord& progress = platform::progress_record();
@@ -113,7 +135,13 @@ bool ErnieSession::forward(const int32_t* ids, int64_t position, int n, bool wan
     if (prompt_moe_ && layer == first_moe_layer() && n >= share_rows_) prepare_peer_share(0, tier(live_card_));
     if (!layer_forward(layer, n, error)) return false;
   }
-  if (want_head && !head_forward(n, error)) return false;
+  if (prefix.capturing && !prefix.end(error, true)) return false;
+  if (want_head) {
+    GraphSegment head;
+    const bool graphs = live_.graphs_on && graphs_allowed_ && n <= 8;
+    if (!head.begin(*this, graphs ? &live_.head_graphs[static_cast<size_t>(n)] : nullptr, error)) return false;
+    if (!head.replayed && (!head_forward(n, error) || !head.end(error, true))) return false;
+  }
   return cuda_ok(cudaGetLastError(), "the forward's launches", error);
 }
 
@@ -121,6 +149,14 @@ bool ErnieSession::layer_forward(int layer, int n, std::string& error) {
   const int E = cfg_.n_embd;
   cudaStream_t st = live_.stream;
   const float eps = cfg_.rms_eps;
+  const bool dense = layer < cfg_.first_k_dense_replace;
+  // A MoE layer's graph form: part A from the attention mix through the router, the shared
+  // expert and the doorbell; the hand-off; part B the routed-up product and the mix back.
+  const bool moe_graph = graph_mode_ && !dense;
+  GraphSegment part_a, part_b;
+  auto& pair = moe_graph ? live_.layer_graphs[static_cast<size_t>(n - 1) * cfg_.block_count + layer]
+                         : live_.layer_graphs[0];
+  if (moe_graph && !part_a.begin(*this, &pair.first, error)) return false;
   // One mix in: coefficients, the pre sum and the norm; up to 8 rows fused with the q8_1 columns.
   const auto mix = [&](const char* prefix, const char* norm, const float* res) -> bool {
     const DeviceTensor* fn = layer_tensor(layer, std::string(prefix) + "fn.weight", error);
@@ -140,14 +176,31 @@ bool ErnieSession::layer_forward(int layer, int n, std::string& error) {
     }
     return true;
   };
-  if (!mix("hc_attn_", "attn_norm.weight", buf("d_res_a"))) return false;
-  const bool hca = cfg_.compress_ratios[static_cast<size_t>(layer)] >= 1;
-  if (!(hca ? attend_hca(layer, n, error) : attend_dsa(layer, n, error))) return false;
-  mhc_post(buf("d_sub_out"), buf("d_res_a"), buf("d_mhc_coef"), 24, n, E, buf("d_res_b"), st);
-  if (!mix("hc_ffn_", "ffn_norm.weight", buf("d_res_b"))) return false;
-  const bool dense = layer < cfg_.first_k_dense_replace;
-  if (!(dense ? feed_forward_dense(layer, n, error) : feed_forward_moe(layer, n, error))) return false;
-  mhc_post(buf("d_sub_out"), buf("d_res_b"), buf("d_mhc_coef"), 24, n, E, buf("d_res_a"), st);
+  if (!part_a.replayed) {
+    if (!mix("hc_attn_", "attn_norm.weight", buf("d_res_a"))) return false;
+    const bool hca = cfg_.compress_ratios[static_cast<size_t>(layer)] >= 1;
+    if (!(hca ? attend_hca(layer, n, error) : attend_dsa(layer, n, error))) return false;
+    mhc_post(buf("d_sub_out"), buf("d_res_a"), buf("d_mhc_coef"), 24, n, E, buf("d_res_b"), st);
+    if (!mix("hc_ffn_", "ffn_norm.weight", buf("d_res_b"))) return false;
+    const bool ok = dense       ? feed_forward_dense(layer, n, error)
+                    : moe_graph ? moe_graph_part_a(layer, n, error)
+                                : feed_forward_moe(layer, n, error);
+    if (!ok || !part_a.end(error, true)) return false;
+  }
+  if (moe_graph) {
+    ++live_.published_layers;
+    const DeviceTensor* norm = layer_tensor(layer, "ffn_latent_norm.weight", error);
+    const DeviceTensor* up = norm ? layer_tensor(layer, "ffn_routed_up.weight", error) : nullptr;
+    if (up == nullptr || !moe_handoff(layer, layer - first_moe_layer(), n, f32(norm), error) ||
+        !part_b.begin(*this, &pair.second, error))
+      return false;
+    if (part_b.replayed) return true;
+    const Q8xMatrix m{up->data, static_cast<const Q81*>(live_.buffer("d_xq")), buf("d_routed_out"), E};
+    q8x_mmvq_batch(&m, 1, cfg_.expert_latent_length, n, st);
+    mhc_post(buf("d_sub_out"), buf("d_res_b"), buf("d_mhc_coef"), 24, n, E, buf("d_res_a"), st, buf("d_routed_out"));
+  } else {
+    mhc_post(buf("d_sub_out"), buf("d_res_b"), buf("d_mhc_coef"), 24, n, E, buf("d_res_a"), st);
+  }
   // The drafter's target features: the stream mean of the last rows on the head card.
   if (model_.dspark && live_card_ == card_count_ - 1 && live_.buffer("d_feat") != nullptr) {
     const int32_t s = model_.dspark->target_index(layer);
@@ -158,6 +211,50 @@ bool ErnieSession::layer_forward(int layer, int n, std::string& error) {
                       st);
     }
   }
+  return part_b.end(error, true);
+}
+
+bool ErnieSession::moe_graph_part_a(int layer, int n, std::string& error) {
+  const int E = cfg_.n_embd, L = cfg_.expert_latent_length, X = cfg_.n_expert, U = cfg_.n_expert_used;
+  const int F = cfg_.expert_ff_length;
+  cudaStream_t st = live_.stream;
+  const char* names[] = {"ffn_gate_inp.weight",   "exp_probs_b.bias",    "exp_probs_scale.weight",
+                         "ffn_routed_down.weight", "ffn_gate_shexp.weight", "ffn_up_shexp.weight",
+                         "ffn_down_shexp.weight"};
+  const DeviceTensor* t[7];
+  for (int i = 0; i < 7; ++i)
+    if ((t[i] = layer_tensor(layer, names[i], error)) == nullptr) return false;
+  Products& p = live_.prod;
+  const bool routed = t[0]->type == kTypeBF16
+                          ? p.product_bf16(weight(t[0]), buf("d_x_norm"), buf("d_rlogits"), E, 2 * X, n, error)
+                          : p.sgemm_f32(weight(t[0]), buf("d_x_norm"), buf("d_rlogits"), E, 2 * X, n, error);
+  if (!routed) return false;
+  auto* ids = static_cast<int32_t*>(live_.buffer("d_exp_ids"));
+  kernels::ResidentTabs tabs;
+  float bonus = 0.0f;
+  core::ExpertTier* lossy = lossy_routing_ ? tier(live_card_) : nullptr;
+  if (lossy != nullptr) {
+    tabs.tables[0] = lossy->layer_route_flags(layer - first_moe_layer());
+    tabs.n_tables = 1;
+    bonus = lossy->route_prior;
+  }
+  split_sigmoid_route(buf("d_rlogits"), f32(t[1]), f32(t[2]), n, X, U, cfg_.expert_weights_norm, ids, buf("d_exp_w"),
+                      st, tabs, bonus);
+  if (lossy != nullptr && lossy->route_tail_skip > 0)
+    kernels::route_tail_skip(ids, buf("d_exp_w"), tabs, U * n, U, lossy->route_tail_skip, X,
+                             reinterpret_cast<kernels::RouteStats*>(lossy->route_counters), st);
+  // The latent rows from the mix-in's q8_1 columns, published with the ids for the host.
+  if (!p.products_q8_shared({{weight(t[3]), buf("d_x_lat"), L}}, E, n, error)) return false;
+  kernels::doorbell_publish(buf("d_x_lat"), ids, nullptr, n * L, n * U, static_cast<float*>(live_.h_x_dev),
+                            static_cast<int32_t*>(live_.bell_ids_dev), nullptr,
+                            static_cast<unsigned*>(live_.bell_words_dev), st);
+  if (!p.products_q8_shared({{weight(t[4]), buf("d_ff_g"), F}, {weight(t[5]), buf("d_ff_u"), F}}, E, n, error))
+    return false;
+  situ_glu_q8(buf("d_ff_g"), buf("d_ff_u"), n, F, cfg_.expert_gate_softcap, cfg_.expert_up_softcap,
+              static_cast<Q81*>(live_.buffer("d_xq")), st);
+  const Q8xMatrix down{t[6]->data, static_cast<const Q81*>(live_.buffer("d_xq")), buf("d_sub_out"), E};
+  q8x_mmvq_batch(&down, 1, F, n, st);
+  kernels::native_quantize_q8_1(buf("d_x_lat"), static_cast<kernels::Q81Block*>(live_.buffer("d_xq_lat")), L, n, st);
   return true;
 }
 
@@ -206,8 +303,25 @@ bool ErnieSession::feed_forward_moe(int layer, int n, std::string& error) {
     return false;
   }
   auto* ids = static_cast<int32_t*>(live_.buffer("d_exp_ids"));
+  kernels::ResidentTabs tabs;
+  float bonus = 0.0f;
+  core::ExpertTier* lossy = lossy_routing_ ? tier(live_card_) : nullptr;
+  if (lossy != nullptr) {
+    tabs.tables[0] = lossy->layer_route_flags(layer - first_moe_layer());
+    tabs.n_tables = 1;
+    bonus = lossy->route_prior;
+  }
   split_sigmoid_route(buf("d_rlogits"), f32(t[1]), f32(t[2]), n, X, U, cfg_.expert_weights_norm, ids, buf("d_exp_w"),
-                      st);
+                      st, tabs, bonus);
+  // Tail picks of experts the card does not hold are dropped (id -1, weight 0), a group of up
+  // to 8 rows at a time.
+  if (lossy != nullptr && lossy->route_tail_skip > 0)
+    for (int g = 0; g < n; g += 8) {
+      const int rows = std::min(8, n - g);
+      kernels::route_tail_skip(ids + static_cast<size_t>(g) * U, buf("d_exp_w") + static_cast<size_t>(g) * U, tabs,
+                               U * rows, U, lossy->route_tail_skip, X,
+                               reinterpret_cast<kernels::RouteStats*>(lossy->route_counters), st);
+    }
   const float* x = buf("d_x_norm");
   if (prompt_moe_ && n > 8) {
     // The router ids go to the host on the copy stream while the latent rows and the shared
@@ -298,24 +412,51 @@ bool ErnieSession::decode_moe(int moe_index, int n, const float* x_lat, const in
                                   static_cast<kernels::Q81Block*>(live_.buffer("d_xq")), L, rows, st);
     float* out = exp_out + static_cast<size_t>(r0) * U * L;
     if (distinct.empty()) continue;
-    kernels::cpu::StepPlan plan;
-    if (!t->lookup(moe_index, distinct.data(), static_cast<int32_t>(distinct.size()), plan, error)) {
+    // The second card's share is queued before the plan; it reads the pinned activation rows
+    // and writes its picks' rows into the pinned result rows.
+    core::PeerExperts* peer = t->layer_second_card(moe_index);
+    if (peer != nullptr && !peer->stage_window(routed_layout_, h_x, rows, U, 8, error)) {
       error = "ernie55: " + error;
       return false;
     }
-    t->plan_layer_bus(moe_index, plan, routes.data());
-    bool cpu = false, file = false;
-    for (int k = 0; k < plan.count; ++k) {
-      if (plan.peer_ptr[k] != nullptr && plan.vram_ptr[k] == nullptr) {
-        error = "ernie55: experts on the second card are not served by the plain decode MoE";
-        return false;
-      }
-      if (plan.vram_ptr[k] == nullptr && !plan.skipped[k]) (plan.read[k] ? file : cpu) = true;
-    }
+    bool cpu = false, file = false, armed = false;
     std::string why;
-    if (cpu && !t->cpu_experts_batch(moe_index, h_x, plan, routes.data(), h_rows, 0, &why)) {
-      error = "ernie55: " + why;
+    // A failure past this point first lets the work in flight end: the pool's batch writes into
+    // the pinned rows and the second card waits for its plan.
+    const auto fail = [&](const std::string& message) {
+      if (cpu) t->adapt_bus_share();
+      if (peer != nullptr) {
+        std::string ignored;
+        if (armed)
+          peer->collect(nullptr, ignored);
+        else
+          peer->flush_share(0, nullptr, nullptr, ignored);
+        cudaSetDevice(live_.device);
+      }
+      error = message;
       return false;
+    };
+    kernels::cpu::StepPlan plan;
+    if (!t->lookup(moe_index, distinct.data(), static_cast<int32_t>(distinct.size()), plan, error))
+      return fail("ernie55: " + error);
+    t->plan_layer_bus(moe_index, plan, routes.data());
+    if (peer != nullptr) {
+      // Per pick: 2 an expert in the second card's slots, 3 one it fetched this step, 0 not its pick.
+      std::vector<int32_t> codes(static_cast<size_t>(picks), 0);
+      for (int k = 0; k < plan.count; ++k) {
+        if (plan.vram_ptr[k] != nullptr || plan.peer_ptr[k] == nullptr || plan.skipped[k]) continue;
+        for (int j = 0; j < routes[static_cast<size_t>(k)].count; ++j)
+          codes[static_cast<size_t>(routes[static_cast<size_t>(k)].output_row[j])] = plan.bus[k] ? 3 : 2;
+      }
+      armed = true;
+      if (!peer->flush_share(moe_index, host_ids_.data(), codes.data(), why)) return fail("ernie55: " + why);
+    }
+    for (int k = 0; k < plan.count; ++k)
+      if (plan.vram_ptr[k] == nullptr && plan.peer_ptr[k] == nullptr && !plan.skipped[k])
+        (plan.read[k] ? file : cpu) = true;
+    if (cpu && !t->cpu_experts_batch(moe_index, h_x, plan, routes.data(), h_rows, 0, &why)) {
+      cpu = false;
+      return fail("ernie55: " + why);
     }
     // The card's experts as groups of their picks.
     std::vector<uint64_t> grp_ptr;
@@ -346,7 +487,7 @@ bool ErnieSession::decode_moe(int moe_index, int n, const float* x_lat, const in
           !cuda_ok(cudaMemcpyAsync(live_.buffer("d_ent_tok"), ent_tok.data(), ent_tok.size() * 4,
                                    cudaMemcpyHostToDevice, st),
                    "d_ent_tok", error))
-        return false;
+        return fail(std::string(error));
       kernels::native_expert_grouped(routed_layout_, static_cast<const uint64_t*>(live_.buffer("d_grp_ptr")),
                                      static_cast<const int32_t*>(live_.buffer("d_grp_start")),
                                      static_cast<const int32_t*>(live_.buffer("d_n_groups")),
@@ -356,7 +497,16 @@ bool ErnieSession::decode_moe(int moe_index, int n, const float* x_lat, const in
                                      live_.buffer("d_exp_scratch"), out, st);
       t->record_copy_event(st);
     }
+    if (peer != nullptr && !peer->compute_fetched(why)) return fail("ernie55: " + why);
     if (cpu) t->adapt_bus_share();
+    cpu = false;
+    if (peer != nullptr) {
+      armed = false;
+      const bool collected = peer->collect(nullptr, why);
+      cudaSetDevice(live_.device);
+      peer = nullptr;
+      if (!collected) return fail("ernie55: " + why);
+    }
     if (file) {
       if (!t->finish_reads(why) || !t->cpu_experts_batch(moe_index, h_x, plan, routes.data(), h_rows, 1, &why)) {
         error = "ernie55: " + why;
@@ -365,7 +515,7 @@ bool ErnieSession::decode_moe(int moe_index, int n, const float* x_lat, const in
       t->adapt_bus_share();
     }
     t->promote_misses(moe_index, plan);
-    // The host results of the CPU and file picks.
+    // The host results of the CPU, file and second-card picks.
     for (int k = 0; k < plan.count; ++k) {
       if (plan.vram_ptr[k] != nullptr || plan.skipped[k]) continue;
       for (int j = 0; j < routes[static_cast<size_t>(k)].count; ++j) {

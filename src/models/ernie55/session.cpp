@@ -201,6 +201,15 @@ bool ErnieSession::init_card(int card, std::string& error) {
   if (!cuda_ok(cudaMalloc(&s.ra_mark, 8), "ra_mark", error) ||
       !cuda_ok(cudaMemset(s.ra_mark, 0, 8), "ra_mark", error))
     return false;
+  // The graph form's hand-off plans (the second for bus copies) and the row that picks without
+  // an expert read.
+  for (auto [name, bytes] : {std::pair<const char*, uint64_t>{"d_ex_plan", 3608}, {"d_ex_plan2", 2584},
+                             {"d_zero_row", static_cast<uint64_t>(cfg_.expert_latent_length) * 4}}) {
+    void* p = nullptr;
+    if (!cuda_ok(cudaMalloc(&p, bytes), name, error)) return false;
+    s.buffers.emplace_back(name, p);
+    if (!cuda_ok(cudaMemset(p, 0, bytes), name, error)) return false;
+  }
   const unsigned mapped = cudaHostAllocPortable | cudaHostAllocMapped;
   if (!cuda_ok(cudaHostAlloc(reinterpret_cast<void**>(&s.bell_words), 64, mapped), "the doorbell's words", error) ||
       !cuda_ok(cudaHostGetDevicePointer(&s.bell_words_dev, s.bell_words, 0), "the doorbell's words", error) ||

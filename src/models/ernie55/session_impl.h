@@ -6,6 +6,9 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -19,9 +22,11 @@
 #include "kernels/cpu/step_plan.h"
 #include "kernels/experts/native_expert_layout.h"
 #include "model/model_session.h"
+#include "models/ernie55/kernels/handoff.h"
 #include "models/ernie55/kernels/rope.h"
 #include "models/ernie55/model.h"
 #include "kernels/sampler_params.h"
+#include "trevik/kernels/launch_dependent.h"
 #include "models/ernie55/products.h"
 #include "models/ernie55/prompt_workspace.h"
 #include "models/ernie55/session.h"
@@ -62,6 +67,14 @@ struct CardState {
   void* bell_ids_dev = nullptr;
   std::vector<std::pair<cudaGraphExec_t, cudaGraphExec_t>> layer_graphs;
   std::vector<cudaGraphExec_t> prefix_graphs, head_graphs;
+  // Set while a decode window runs on cards that all have an expert tier: the window's layers
+  // run in their graph form. The host's count of published layers, its release marks, and the
+  // L2 read-ahead ranges (one per layer, built at first use).
+  bool graphs_on = false;
+  uint32_t published_layers = 0;
+  uint32_t mark_count = 0;
+  std::vector<L2Ranges> l2_ranges;
+  bool l2_ready = false;
   std::vector<std::pair<const char*, void*>> buffers;
   // The weight products on this card's stream and buffers.
   Products prod;
@@ -110,10 +123,50 @@ struct CpuShare {
   bool ok = true;
 };
 
+// The host side of one MoE layer's graph-form hand-off that outlasts the hand-off: the CPU
+// pool's batch, the pack reads, the second card's share, and the release mark the card waits on.
+// The L2 read-ahead's byte budget for a card of `l2_bytes` of L2 (0 or less: unknown).
+uint64_t l2_read_ahead_budget(int64_t l2_bytes);
+
+struct DeferredMoe {
+  bool pending = false;
+  int card = 0;
+  int moe_index = 0;
+  core::ExpertTier* tier = nullptr;
+  cudaStream_t stream = nullptr;
+  volatile uint32_t* release_word = nullptr;
+  core::PeerExperts* peer = nullptr;
+  bool peer_armed = false;
+  bool cpu = false;
+  bool file = false;
+  bool handed = false;
+  uint32_t mark = 0;
+  kernels::cpu::StepPlan plan;
+  std::vector<kernels::cpu::RoutingRecord> routes;
+};
+
+// One captured-graph scope of a decode window: replays the slot's graph, or captures the
+// launches up to `end` into it (plain launches when graphs are off or the slot is null).
+class ErnieSession;
+struct GraphSegment {
+  ErnieSession* session = nullptr;
+  cudaGraphExec_t* slot = nullptr;
+  kernels::PdlSaved saved{};
+  bool capturing = false;
+  bool replayed = false;
+  bool ok = true;
+  bool begin(ErnieSession& s, cudaGraphExec_t* graph_slot, std::string& error);
+  bool end(std::string& error, bool keep);
+  ~GraphSegment();
+};
+
 class ErnieSession final : public model::ModelSession {
  public:
   explicit ErnieSession(ErnieModel& m) : model_(m), cfg_(m.cfg) {}
-  ~ErnieSession() override { free_forward(); }
+  ~ErnieSession() override {
+    stop_deferred_worker();
+    free_forward();
+  }
 
   bool init(std::string& error);
 
@@ -138,6 +191,12 @@ class ErnieSession final : public model::ModelSession {
     return static_cast<const float*>(head.buffer("d_feat"));
   }
   int32_t drafter_slot() const { return drafter_slot_; }
+  // The head card's penalty history room (ints) and the history length of the last window.
+  int64_t history_capacity() const {
+    const CardState& head = card_count_ - 1 == live_card_ ? live_ : parked_[card_count_ - 1];
+    return head.history_cap;
+  }
+  int32_t history_length() const { return history_len_; }
   int32_t window_rows() override { return spec_setting() < 2 ? 1 : std::min(spec_setting(), 8); }
   bool drafting() override { return spec_setting() >= 2; }
   int32_t tokens_to_boundary(int64_t position) override {
@@ -205,6 +264,28 @@ class ErnieSession final : public model::ModelSession {
   // Test hook: the rows from which a one-card prompt opens and reads the prompt expert ring.
   void set_ring_rows(int32_t rows) { ring_rows_ = rows; }
   const PromptRing& live_ring() const { return live_.ring; }
+  // Test hook: the rows of a staged copy across the cut (at most the staging's 128), and how
+  // the last copy crossed: 0 none yet, 1 peer to peer, 2 on one device, 3 staged in `cut_chunks` chunks.
+  // Test hooks: decode windows run their graph form with plain launches (no capture, no replay);
+  // the hand-off's host work always inline (no worker thread).
+  void set_graph_capture(bool on) { graph_capture_ = on; }
+  // Test hook: windows take the plain decode MoE (no graph form) when off.
+  void set_graph_form(bool on) { graph_form_ = on; }
+  void set_handoff_worker(bool on) { use_worker_ = on; }
+  bool graph_mode() const { return graph_mode_; }
+  int captured_graphs() const;
+  // Test hooks of the hand-off: the host's count of published layers moved ahead by `layers` (its
+  // next poll waits in vain); the first pick of every hand-off replaced by `id` (-2: none).
+  void skip_publications(uint32_t layers) { live_.published_layers += layers; }
+  void force_first_pick(int32_t id) { forced_pick_ = id; }
+  // The live card's release marks so far, its hand-off plan (device) and the row that picks
+  // without an expert read.
+  uint32_t release_marks() const { return live_.mark_count; }
+  const void* handoff_plan() const { return live_.buffer("d_ex_plan"); }
+  const void* zero_row() const { return live_.buffer("d_zero_row"); }
+  void set_cut_chunk_rows(int32_t rows) { cut_chunk_rows_ = std::clamp(rows, 1, 128); }
+  int32_t cut_path() const { return cut_path_; }
+  int32_t cut_chunks() const { return cut_chunks_; }
   // The places per half a prompt wants for `extra` bytes of lent VRAM.
   int32_t ring_places_wanted(uint64_t extra);
   int card_device(int card) const {
@@ -212,6 +293,7 @@ class ErnieSession final : public model::ModelSession {
   }
 
  private:
+  friend struct GraphSegment;
   int spec_setting() const { return model_.request.spec; }
   int compress_ratio() const {
     for (int32_t r : cfg_.compress_ratios)
@@ -269,7 +351,14 @@ class ErnieSession final : public model::ModelSession {
   bool attend_dsa(int layer, int n, std::string& error);
   bool feed_forward_dense(int layer, int n, std::string& error);
   bool feed_forward_moe(int layer, int n, std::string& error);
+  bool moe_graph_part_a(int layer, int n, std::string& error);
   bool decode_moe(int moe_index, int n, const float* x_lat, const int32_t* ids, std::string& error);
+  bool moe_handoff(int layer, int moe_index, int n, const float* norm_w, std::string& error);
+  bool await_deferred(std::string& error);
+  bool finish_deferred(std::string& error);
+  void deferred_worker();
+  void stop_deferred_worker();
+  void l2_read_ahead(int layer, uint32_t mark, cudaStream_t stream);
   bool cut_copy(int n, std::string& error);
   bool stage_inputs(const int32_t* ids, int64_t position, int n, std::string& error);
   bool upload_bias(float*& vector, const float* host, std::string& error);
@@ -301,6 +390,26 @@ class ErnieSession final : public model::ModelSession {
   int32_t prompt_rows_ = 0;
   int32_t configured_chunk_ = 0;  // no load option sets a prompt chunk: the rows follow the prompt
   bool prompt_moe_ = false;
+  // The window routes lossily: the tier's route-tail skip or route prior shape its picks.
+  bool lossy_routing_ = false;
+  // Graph capture allowed (set with the staged inputs by the decode window), this call's graph
+  // mode, the test hook that keeps segments plain.
+  bool graphs_allowed_ = false;
+  bool graph_mode_ = false;
+  bool graph_capture_ = true;
+  bool graph_form_ = true;
+  int32_t forced_pick_ = -2;
+  // The hand-off's deferred host work and its worker thread.
+  DeferredMoe deferred_;
+  bool use_worker_ = true;
+  std::thread worker_;
+  std::mutex worker_mutex_;
+  std::condition_variable worker_cv_;
+  bool work_posted_ = false;
+  bool worker_stop_ = false;
+  bool result_ok_ = true;
+  std::string result_text_;
+  std::atomic<bool> work_done_{false};
   PromptStats prompt_stats_;
   std::vector<int32_t> counts_, offsets_, cursor_, row_map_;
   void* file_bounce_ = nullptr;
@@ -320,6 +429,9 @@ class ErnieSession final : public model::ModelSession {
   std::vector<DsaCache> dsa_;
   void* cut_staging_ = nullptr;
   cudaEvent_t cut_event_ = nullptr;
+  int32_t cut_chunk_rows_ = 128;
+  int32_t cut_path_ = 0;
+  int32_t cut_chunks_ = 0;
   kernels::NativeExpertLayout routed_layout_{};
 
   // The forward's marks and host staging.

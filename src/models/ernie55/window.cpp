@@ -51,6 +51,8 @@ bool ErnieSession::stage_inputs(const int32_t* ids, int64_t position, int n, std
 }
 
 bool ErnieSession::cut_copy(int n, std::string& error) {
+  // Card 0's last hand-off is complete (its release mark written) before its rows cross.
+  if (!await_deferred(error)) return false;
   const uint64_t bytes = static_cast<uint64_t>(cfg_.n_embd) * static_cast<uint64_t>(n) * 16;
   CardState& dst = parked_[1];
   const void* src = live_.buffer("d_res_a");
@@ -74,14 +76,20 @@ bool ErnieSession::cut_copy(int n, std::string& error) {
       error = "ernie55: cannot order the cut's copy ahead of the head card";
       return false;
     }
+    cut_path_ = peer_access_ ? 1 : 2;
+    cut_chunks_ = 1;
     return true;
   }
   if (cut_staging_ == nullptr) {
     error = "ernie55: the cut's pinned staging is not there";
     return false;
   }
-  const uint64_t chunk = static_cast<uint64_t>(cfg_.n_embd) * 2048;
+  // The staging holds the residual of 128 rows.
+  const uint64_t chunk = static_cast<uint64_t>(cfg_.n_embd) * 16 * static_cast<uint64_t>(cut_chunk_rows_);
+  cut_path_ = 3;
+  cut_chunks_ = 0;
   for (uint64_t at = 0; at < bytes; at += chunk) {
+    ++cut_chunks_;
     const uint64_t size = std::min(chunk, bytes - at);
     if (at > 0) {
       cudaSetDevice(dst.device);
@@ -106,13 +114,13 @@ bool ErnieSession::cut_copy(int n, std::string& error) {
 
 model::Result ErnieSession::decode_window(const model::DecodeRequest& request) {
   select_card(0);
+  // A prompt read that kept its MMQ state for more chunks ends here, also before a refusal.
+  if (prompt_rows_ > 0 || live_.prompt.active) end_prompt();
   const int n = request.count;
   if (n < 1 || n > 8) return {2, "ernie55: decode_window n_tokens out of range"};
   const int64_t p = request.position;
   if (p < 0 || p + n > model_.context_limit) return {3, "ernie55: context limit reached"};
   std::string error;
-  // A prompt read that kept its MMQ state for more chunks ends here.
-  if (prompt_rows_ > 0 || live_.prompt.active) end_prompt();
   if (positions_backed_ < p + n && !grow_kv(p + n, error))
     return {grow_failed_ ? 3 : 2, "ernie55: " + error};
   // The drafter follows the conversation: features it has not taken yet, then its position.
@@ -141,7 +149,17 @@ model::Result ErnieSession::decode_window(const model::DecodeRequest& request) {
   select_card(0);
   bool ok = stage_inputs(request.tokens, p, n, error);
   if (ok) {
+    // Tiers that route lossily read the residency flags as they stand now.
+    for (int c = 0; c < card_count_; ++c) {
+      CardSpan span(*this, c);
+      core::ExpertTier* t = tier(c);
+      if (t != nullptr && (t->route_tail_skip > 0 || t->route_prior > 0)) t->refresh_route_flags(live_.stream);
+    }
     inputs_staged_ = true;
+    graphs_allowed_ = true;
+    bool tiers = graph_form_;
+    for (int c = 0; c < card_count_; ++c) tiers = tiers && tier(c) != nullptr;
+    for (int c = 0; c < card_count_; ++c) (c == live_card_ ? live_ : parked_[c]).graphs_on = tiers;
     if (two_cards_) {
       ok = forward(request.tokens, p, n, false, 0, cut_layer_, error) && cut_copy(n, error);
       if (ok) {
@@ -152,7 +170,11 @@ model::Result ErnieSession::decode_window(const model::DecodeRequest& request) {
     } else {
       ok = forward(request.tokens, p, n, true, 0, cfg_.block_count, error);
     }
+    // The last layer's host work ends here: its mark lets the card's launches run out.
+    if (!await_deferred(error)) ok = false;
     inputs_staged_ = false;
+    graphs_allowed_ = false;
+    for (int c = 0; c < card_count_; ++c) (c == live_card_ ? live_ : parked_[c]).graphs_on = false;
   }
   for (int c = 0; c < card_count_; ++c) {
     select_card(c);
@@ -194,7 +216,9 @@ model::Result ErnieSession::decode_window(const model::DecodeRequest& request) {
                  "history copy", error))
       return {2, error};
   } else {
+    // Without history rows the draws take no penalties (the sampler cannot look back).
     history_len_ = 0;
+    sampler_.penalty_last_n = 0;
   }
   auto* picks = static_cast<int32_t*>(live_.buffer("d_picks"));
   kernels::sample_tokens(buf("d_logits"), n, cfg_.n_vocab, history_len_ > 0 ? live_.history_dev : nullptr,
