@@ -333,6 +333,85 @@ TEST(MtpDrafterInit, ContextLimitsAndAttentionSpan) {
   }
 }
 
+// Refused allocations end the set-up with their own texts (the dense block's with the size asked
+// and the card's free memory), and the drafter is released cleanly after each; a ring K/V whose
+// pinned host copy cannot be had is kept whole in VRAM with a warning, the context limit kept.
+TEST(MtpDrafterInit, RefusedAllocationsAndTheRingsPinnedFallback) {
+  namespace hc = trevik::hostcuda;
+  pack::HcFp8Table::clear();
+  const auto init_with = [](hc::FaultSite site, int nth, std::string& error) {
+    Pack p;
+    p.standard();
+    p.write(4 * one_expert());
+    Session s(64);
+    q4::MtpDrafter d;
+    trevik::core::LoadPlan plan;
+    testing::internal::CaptureStderr();
+    hc::inject_fault(site, nth);
+    const bool ok = d.init(p.sections, tiny(), s.state, 4, plan, error);
+    hc::clear_faults();
+    testing::internal::GetCapturedStderr();
+    d.release();
+    return ok;
+  };
+  std::string error;
+  EXPECT_FALSE(init_with(hc::FaultSite::device_alloc, 1, error));
+  EXPECT_EQ(error.rfind("mtp: dense weights allocation failed (", 0), 0u) << error;
+  // The section's 2176-byte matrices and the rest: under 1 MiB asked.
+  EXPECT_NE(error.find("), requested 0 MiB, CUDA0 free "), std::string::npos) << error;
+  EXPECT_EQ(error.substr(error.size() - 4), " MiB") << error;
+  EXPECT_FALSE(init_with(hc::FaultSite::device_alloc, 2, error));
+  EXPECT_EQ(error, "mtp: the draft layer's experts do not fit in VRAM");
+  EXPECT_FALSE(init_with(hc::FaultSite::device_alloc, 3, error));
+  EXPECT_EQ(error, "mtp: the K/V state does not fit");
+  EXPECT_FALSE(init_with(hc::FaultSite::device_alloc, 4, error));
+  EXPECT_EQ(error, "mtp: buffers do not fit");
+  // Pinned host memory: first the K/V layer's own (its set-up fails), then the six mapped words,
+  // each refused with the staging text; past them the set-up needs no more.
+  int layer = 0, mapped = 0, nth = 1;
+  for (; nth <= 40; ++nth) {
+    error.clear();
+    if (init_with(hc::FaultSite::host_alloc, nth, error)) break;
+    if (error == "mtp: state init failed" && mapped == 0) {
+      ++layer;
+    } else if (error == "mtp: mapped staging failed") {
+      ++mapped;
+    } else {
+      ADD_FAILURE() << "host allocation " << nth << ": " << error;
+    }
+  }
+  EXPECT_GE(layer, 1);
+  EXPECT_EQ(mapped, 6);
+  EXPECT_EQ(nth, layer + mapped + 1);
+  // The ring of a context limit of 30 in 400 cells (K/V kept resident), first as asked, then
+  // without pinned RAM.
+  const int64_t resident = q4::kv_resident();
+  q4::set_kv_resident(1);
+  for (const bool pinned : {true, false}) {
+    SCOPED_TRACE(pinned ? "pinned" : "no pinned RAM");
+    Pack p;
+    p.standard();
+    p.write(4 * one_expert());
+    Session s(400);
+    q4::MtpDrafter d;
+    trevik::core::LoadPlan plan;
+    testing::internal::CaptureStderr();
+    if (!pinned) hc::inject_fault(hc::FaultSite::host_alloc, 1);
+    const bool ok = d.init(p.sections, tiny(), s.state, 1, plan, error, 30);
+    hc::clear_faults();
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(d.kv_state.mode, pinned ? q4::kKvRing : q4::kKvWhole);
+    EXPECT_EQ(log.find("no pinned RAM left for the draft layer's K/V copy; keeping it in VRAM") != std::string::npos,
+              !pinned)
+        << log;
+    EXPECT_EQ(d.ctx_limit, 30);
+    EXPECT_EQ(d.attn_rows, 64);
+    d.release();
+  }
+  q4::set_kv_resident(resident);
+}
+
 // The hyper-connection copies: on the 8-bit path every mix matrix the index holds gets its 8-bit
 // copy registered under its lookup address (a missing copy is refused); with an FP8 table the
 // down and up matrices of all three mixes get FP8 copies that lookup_mix prefers.
