@@ -402,7 +402,8 @@ TEST(MtpDrafterInit, RefusedAllocationsAndTheRingsPinnedFallback) {
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(ok) << error;
     EXPECT_EQ(d.kv_state.mode, pinned ? q4::kKvRing : q4::kKvWhole);
-    EXPECT_EQ(log.find("no pinned RAM left for the draft layer's K/V copy; keeping it in VRAM") != std::string::npos,
+    EXPECT_EQ(log.find("no pinned RAM left for the draft layer's K/V copy; keeping it in VRAM") !=
+                  std::string::npos,
               !pinned)
         << log;
     EXPECT_EQ(d.ctx_limit, 30);
