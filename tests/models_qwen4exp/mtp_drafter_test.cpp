@@ -193,6 +193,34 @@ TEST(MtpWeights, EntriesPastTheDenseSectionAreRefused) {
   }
 }
 
+// The same with the pack's FP8 table in force (the dense section then copied whole): an entry
+// past the section is refused by the estimate and the set-up alike, before anything is copied.
+TEST(MtpWeights, EntriesPastTheDenseSectionAreRefusedWithAnFp8Table) {
+  namespace pg = trevik::tools::packgen;
+  pg::PackSpec layout;
+  layout.hc_fp8.push_back({"mtp.attn_hyper_connection.input_mix_weight_down.weight", 32, 512});
+  Pack p;
+  p.standard();
+  p.write(4 * one_expert(), p.index + "fc_embedding.weight q8_0 1 1 18446744073709551600 32\n");
+  std::string error;
+  ASSERT_TRUE(pg::write_pack(layout, p.tree.path("hc.trevik"), error)) << error;
+  pack::PackFile file;
+  ASSERT_TRUE(file.open(p.tree.path("hc.trevik"), error) && file.load_meta(error)) << error;
+  ASSERT_TRUE(pack::HcFp8Table::read(file, error)) << error;
+  ASSERT_FALSE(pack::HcFp8Table::entries().empty());
+  uint64_t bytes = 0;
+  EXPECT_FALSE(q4::MtpWeights::vram_bytes(p.sections, tiny(), bytes, error));
+  EXPECT_EQ(error, "mtp: the dense index names bytes past the dense section: fc_embedding.weight");
+  Session s(64);
+  q4::MtpDrafter d;
+  trevik::core::LoadPlan plan;
+  error.clear();
+  EXPECT_FALSE(d.init(p.sections, tiny(), s.state, 4, plan, error));
+  EXPECT_EQ(error, "mtp: the dense index names bytes past the dense section: fc_embedding.weight");
+  EXPECT_TRUE(plan.items().empty());
+  pack::HcFp8Table::clear();
+}
+
 TEST(MtpDrafterInit, Refusals) {
   struct Case {
     const char* what;
