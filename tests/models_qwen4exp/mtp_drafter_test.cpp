@@ -2082,6 +2082,20 @@ TEST(MtpDraftLayer, WholeLayerAndItsDraftsEqualThePlainComputation) {
   EXPECT_NE(log.find("the conditional draft graph failed ("), std::string::npos) << log;
   EXPECT_NE(log.find("one graph per step from now on"), std::string::npos) << log;
   EXPECT_EQ(std::vector<int32_t>(drafts, drafts + 3), first);
+  // So is one whose first step's body is captured into an invalidated capture (the second
+  // capture: the round is the first), with the CUDA text in the warning.
+  d.cond_failed = false;
+  trevik::hostcuda::inject_fault(trevik::hostcuda::FaultSite::capture, 2);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(d.draft(1, ids + 4, 4, 0, drafts, error, dprobs, &count)) << error;
+  const std::string body_log = testing::internal::GetCapturedStderr();
+  trevik::hostcuda::clear_faults();
+  EXPECT_TRUE(d.cond_failed);
+  EXPECT_NE(body_log.find("the conditional draft graph failed (operation failed due to a previous error during "
+                          "capture"),
+            std::string::npos)
+      << body_log;
+  EXPECT_EQ(std::vector<int32_t>(drafts, drafts + 3), first);
   // Nothing launched with the drafts capped to 0; out-of-range arguments.
   d.max_drafts = 0;
   ASSERT_TRUE(d.draft(1, ids + 4, 4, 0, drafts, error, dprobs, &count)) << error;
