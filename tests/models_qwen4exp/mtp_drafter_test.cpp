@@ -2091,8 +2091,8 @@ TEST(MtpDraftLayer, WholeLayerAndItsDraftsEqualThePlainComputation) {
   const std::string body_log = testing::internal::GetCapturedStderr();
   trevik::hostcuda::clear_faults();
   EXPECT_TRUE(d.cond_failed);
-  EXPECT_NE(body_log.find("the conditional draft graph failed (operation failed due to a previous error during "
-                          "capture"),
+  EXPECT_NE(body_log.find("the conditional draft graph failed (operation failed due to a previous "
+                          "error during capture"),
             std::string::npos)
       << body_log;
   EXPECT_EQ(std::vector<int32_t>(drafts, drafts + 3), first);
