@@ -872,6 +872,7 @@ TEST_F(Dflash2Test, BlocksOfEightDraftSevenTokensAsTheModelAndAsAlone) {
   ASSERT_TRUE(load(d, pack_.meta(), 2, error)) << error;
   ASSERT_TRUE(d.bind_target(&head_, pack_.m.V, error)) << error;
   EXPECT_EQ(d.max_rows, 16);
+  EXPECT_FALSE(d.mask_ready);  // the mask rows are embedded by the first draft after binding
   // Session 1 without its rings.
   capture(d, 0, 0, 40, 21);
   EXPECT_FALSE(d.commit(0, 1, 0, 4, 0, stream_, error));
@@ -898,6 +899,7 @@ TEST_F(Dflash2Test, BlocksOfEightDraftSevenTokensAsTheModelAndAsAlone) {
     SCOPED_TRACE("session " + std::to_string(j));
     ASSERT_TRUE(d.draft(sessions[j], anchors[j], at[j], stream_, error)) << error;
     ASSERT_EQ(d.read_draft_solo(stream_, solo_ids[j], solo_probs[j], 16), 7);
+    EXPECT_TRUE(d.mask_ready);
     int32_t five[16];
     float five_probs[16];
     EXPECT_EQ(d.read_draft_solo(stream_, five, five_probs, 5), 5);
