@@ -2096,6 +2096,13 @@ TEST(MtpDraftLayer, WholeLayerAndItsDraftsEqualThePlainComputation) {
             std::string::npos)
       << body_log;
   EXPECT_EQ(std::vector<int32_t>(drafts, drafts + 3), first);
+  // A round graph of another window length that cannot be instantiated fails the draft with the
+  // capture's text before anything is launched.
+  trevik::hostcuda::inject_fault(trevik::hostcuda::FaultSite::graph_instantiate, 1);
+  EXPECT_FALSE(d.draft(2, ids + 3, 3, 1, drafts, error, dprobs, &count));
+  trevik::hostcuda::clear_faults();
+  EXPECT_EQ(error.rfind("mtp: round capture: ", 0), 0u) << error;
+  EXPECT_GT(error.size(), std::string("mtp: round capture: ").size()) << error;
   // Nothing launched with the drafts capped to 0; out-of-range arguments.
   d.max_drafts = 0;
   ASSERT_TRUE(d.draft(1, ids + 4, 4, 0, drafts, error, dprobs, &count)) << error;
