@@ -851,10 +851,11 @@ TEST_F(Dflash2Test, DraftVocabulary) {
 // five), the model's ids (the causal window of one position of DraftsMatchTheModel), and a batch
 // draft of two sessions gives each its solo draft bit for bit. Before a session's rings exist its
 // commits and drafts are refused. Probabilities: block rows 1 .. 3 agree to 1e-7 as at blocks of
-// 4, but the residual rows 4 .. 7 carry float differences from the model's double about five
-// times larger (measured 2.6e-6 on values near 3, against 5e-7), so that now and then a BF16
-// product input downstream rounds the other way: one such flip moved a row by 2.2e-4 and its
-// probability by 2.8e-3 (measured over two anchor sets: at most 2.8e-3); tolerance 5e-3.
+// 4, but the window GEMM sums rows 4 .. 7 in another order (the down product of a row 4 .. 7
+// differs from the model's double by 1.8e-6 on values near 1.2, rows 0 .. 3 by 3e-7; the same
+// input rows give the same gap), so that now and then a BF16 product input downstream rounds the
+// other way: one such flip moved a row by 2.2e-4 and its probability by 2.8e-3 (measured over
+// two anchor sets: at most 2.8e-3); tolerance 5e-3.
 TEST_F(Dflash2Test, BlocksOfEightDraftSevenTokensAsTheModelAndAsAlone) {
   constexpr double kRowsPastFour = 5e-3;
   PackShape shape;
