@@ -171,7 +171,8 @@ bool OneShotDrafting::open(Context& c, VerifyEngine& engine, std::string& error)
   }
   drafter_ = own_.get();
   if (auto* d = dynamic_cast<Dflash2WindowDrafter*>(drafter_); d != nullptr && d->early())
-    platform::log_info("trevik dflash2", "each window's rows are committed while its head runs (early commits)");
+    platform::log_info("trevik dflash2",
+                       "each window's rows are committed while its head runs (early commits)");
   if (mtp_ != nullptr) {
     // A window carries at most w - 1 drafts; the draft graphs are captured for that many.
     const Options& o = *c.options;
