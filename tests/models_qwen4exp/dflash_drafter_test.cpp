@@ -847,5 +847,82 @@ TEST_F(Dflash2Test, DraftVocabulary) {
   }
 }
 
+// Blocks of 8 rows: a draft gives 7 tokens (read_draft_solo with most 16 returns 7, with most 5
+// five), the model's ids (the causal window of one position of DraftsMatchTheModel), and a batch
+// draft of two sessions gives each its solo draft bit for bit. Before a session's rings exist its
+// commits and drafts are refused. Probabilities: block rows 1 .. 3 agree to 1e-7 as at blocks of
+// 4, but the window GEMM sums rows 4 .. 7 in another order (the down product of a row 4 .. 7
+// differs from the model's double by 1.8e-6 on values near 1.2, rows 0 .. 3 by 3e-7; the same
+// input rows give the same gap), so that now and then a BF16 product input downstream rounds the
+// other way: one such flip moved a row by 2.2e-4 and its probability by 2.8e-3 (measured over
+// two anchor sets: at most 2.8e-3); tolerance 5e-3.
+TEST_F(Dflash2Test, BlocksOfEightDraftSevenTokensAsTheModelAndAsAlone) {
+  constexpr double kRowsPastFour = 5e-3;
+  PackShape shape;
+  shape.block = 8;
+  pack_ = Pack(shape);
+  pack_.settings["window"] = "1";
+  pack_.settings["causal"] = "true";
+  pack_.m.window = 1;
+  pack_.m.ring = 65;
+  pack_.m.causal = true;
+  write_section(pack_.section);
+  target(pack_, false);
+  q4::Dflash2Drafter d;
+  std::string error;
+  ASSERT_TRUE(load(d, pack_.meta(), 2, error)) << error;
+  ASSERT_TRUE(d.bind_target(&head_, pack_.m.V, error)) << error;
+  EXPECT_EQ(d.max_rows, 16);
+  EXPECT_FALSE(d.mask_ready);  // the mask rows are embedded by the first draft after binding
+  // Session 1 without its rings.
+  capture(d, 0, 0, 40, 21);
+  EXPECT_FALSE(d.commit(0, 1, 0, 4, 0, stream_, error));
+  EXPECT_EQ(error, "dflash2: a commit for a session without its rings");
+  EXPECT_FALSE(d.draft(1, 17, 4, stream_, error));
+  EXPECT_EQ(error, "dflash2: a draft for a session without its rings");
+  const int64_t sessions[2] = {0, 1}, firsts[2] = {0, 20}, counts[2] = {20, 20}, positions[2] = {0, 0};
+  EXPECT_FALSE(d.batch_commit(sessions, firsts, counts, positions, 2, stream_, error));
+  EXPECT_EQ(error, "dflash2: a commit for a session without its rings");
+  const int64_t at[2] = {20, 20};
+  const int32_t anchors[2] = {17, 300};
+  EXPECT_FALSE(d.draft_batch(sessions, anchors, at, 2, stream_, error));
+  EXPECT_EQ(error, "dflash2: a draft for a session without its rings");
+  ASSERT_TRUE(d.ensure_rings(1, error)) << error;
+
+  const auto rows = capture(d, 0, 0, 40, 22);
+  ASSERT_TRUE(d.batch_commit(sessions, firsts, counts, positions, 2, stream_, error)) << error;
+  Dflash2Model::Rings want[2] = {pack_.m.empty_rings(), pack_.m.empty_rings()};
+  pack_.m.commit(want[0], {rows.begin(), rows.begin() + 20}, 0);
+  pack_.m.commit(want[1], {rows.begin() + 20, rows.end()}, 0);
+  int32_t solo_ids[2][16];
+  float solo_probs[2][16];
+  for (int j = 0; j < 2; ++j) {
+    SCOPED_TRACE("session " + std::to_string(j));
+    ASSERT_TRUE(d.draft(sessions[j], anchors[j], at[j], stream_, error)) << error;
+    ASSERT_EQ(d.read_draft_solo(stream_, solo_ids[j], solo_probs[j], 16), 7);
+    EXPECT_TRUE(d.mask_ready);
+    int32_t five[16];
+    float five_probs[16];
+    EXPECT_EQ(d.read_draft_solo(stream_, five, five_probs, 5), 5);
+    const Dflash2Model::Draft m = pack_.m.draft(want[j], anchors[j], at[j]);
+    ASSERT_EQ(m.ids.size(), 7u);
+    for (size_t i = 0; i < 7; ++i) {
+      EXPECT_GT(m.margins[i], 0.01) << "fixture: step " << i;
+      EXPECT_EQ(solo_ids[j][i], m.ids[i]) << i;
+      EXPECT_NEAR(solo_probs[j][i], m.probs[i], i < 3 ? 1e-5 : kRowsPastFour) << i;
+    }
+  }
+  ASSERT_TRUE(d.draft_batch(sessions, anchors, at, 2, stream_, error)) << error;
+  int differ = 0;
+  for (int j = 0; j < 2; ++j) {
+    int32_t ids[16];
+    float probs[16];
+    ASSERT_EQ(d.read_draft(j, stream_, ids, probs, 16), 7);
+    differ += std::memcmp(ids, solo_ids[j], sizeof ids[0] * 7) != 0 ||
+              std::memcmp(probs, solo_probs[j], sizeof probs[0] * 7) != 0;
+  }
+  EXPECT_EQ(differ, 0) << differ << " of 2 drafts differ";
+}
+
 }  // namespace
 }  // namespace trevik::test::dflash2_drafter

@@ -60,6 +60,7 @@ inline void q8_0(const std::vector<float>& x, std::vector<uint8_t>& bytes, std::
 // The pack's shape: the tiny default, or a wider one.
 struct PackShape {
   int64_t E = kE, V = kV, layers = 2, heads = 2, ff = 256, group = 64;
+  int32_t block = 4;  // rows of a draft block: the anchor and block - 1 drafts
   std::vector<int32_t> targets = {0, 2};
 };
 
@@ -94,7 +95,7 @@ struct Pack {
     d.E = shape.E;
     d.T = static_cast<int64_t>(shape.targets.size());
     d.V = shape.V;
-    d.block = 4;
+    d.block = shape.block;
     d.heads = shape.heads;
     d.kv_heads = 1;
     d.ff = shape.ff;
@@ -110,7 +111,9 @@ struct Pack {
     std::string targets = "[";
     for (size_t i = 0; i < shape.targets.size(); ++i)
       targets += (i ? ", " : "") + std::to_string(shape.targets[i]);
-    settings = {{"layers", std::to_string(shape.layers)}, {"block", "4"}, {"mask_token_id", "5"},
+    settings = {{"layers", std::to_string(shape.layers)},
+                {"block", std::to_string(shape.block)},
+                {"mask_token_id", "5"},
                 {"window", "16"}, {"heads", std::to_string(shape.heads)}, {"kv_heads", "1"},
                 {"head_dim", "128"}, {"ff", std::to_string(shape.ff)}, {"conv_group", std::to_string(shape.group)},
                 {"rank", "32"}, {"top_k", "8"}, {"causal", "false"}, {"rope_theta", "10000"}, {"eps", "1e-06"},

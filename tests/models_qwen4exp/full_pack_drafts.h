@@ -113,10 +113,11 @@ inline void add_mtp_layer(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
   spec.sections.emplace_back("mtp/experts", std::move(experts));
 }
 
-// The DFlash 2 drafter over a target of `q`'s width and vocabulary: the "dflash2" section and the
-// meta member.
-inline void add_dflash2_drafter(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
+// The DFlash 2 drafter over a target of `q`'s width and vocabulary, drafting blocks of `block`
+// rows: the "dflash2" section and the meta member.
+inline void add_dflash2_drafter(const Qwen4expPackSpec& q, pg::PackSpec& spec, int32_t block = 4) {
   dflash2_pack::PackShape shape;
+  shape.block = block;
   shape.E = q.hidden;
   shape.V = q.vocab_rows;
   shape.targets = {0, 2};

@@ -92,7 +92,8 @@ TEST_F(FullPackDrafts, DraftedRunsGiveTheUndraftedRunsIds) {
   ASSERT_EQ(base.ids.size(), 3u) << base.out;
   const DraftCase cases[] = {
       {"mtp", "trevik mtp: draft layer loaded", 2},
-      {"dflash2", "", 2},
+      // One stage without a device-planned tail: the drafter commits during the windows.
+      {"dflash2", "trevik dflash2: each window's rows are committed while its head runs", 2},
   };
   for (const DraftCase& k : cases) {
     SCOPED_TRACE(std::string(k.drafter) + " corrupt " + std::to_string(k.corrupt));

@@ -193,6 +193,34 @@ TEST(MtpWeights, EntriesPastTheDenseSectionAreRefused) {
   }
 }
 
+// The same with the pack's FP8 table in force (the dense section then copied whole): an entry
+// past the section is refused by the estimate and the set-up alike, before anything is copied.
+TEST(MtpWeights, EntriesPastTheDenseSectionAreRefusedWithAnFp8Table) {
+  namespace pg = trevik::tools::packgen;
+  pg::PackSpec layout;
+  layout.hc_fp8.push_back({"mtp.attn_hyper_connection.input_mix_weight_down.weight", 32, 512});
+  Pack p;
+  p.standard();
+  p.write(4 * one_expert(), p.index + "fc_embedding.weight q8_0 1 1 18446744073709551600 32\n");
+  std::string error;
+  ASSERT_TRUE(pg::write_pack(layout, p.tree.path("hc.trevik"), error)) << error;
+  pack::PackFile file;
+  ASSERT_TRUE(file.open(p.tree.path("hc.trevik"), error) && file.load_meta(error)) << error;
+  ASSERT_TRUE(pack::HcFp8Table::read(file, error)) << error;
+  ASSERT_FALSE(pack::HcFp8Table::entries().empty());
+  uint64_t bytes = 0;
+  EXPECT_FALSE(q4::MtpWeights::vram_bytes(p.sections, tiny(), bytes, error));
+  EXPECT_EQ(error, "mtp: the dense index names bytes past the dense section: fc_embedding.weight");
+  Session s(64);
+  q4::MtpDrafter d;
+  trevik::core::LoadPlan plan;
+  error.clear();
+  EXPECT_FALSE(d.init(p.sections, tiny(), s.state, 4, plan, error));
+  EXPECT_EQ(error, "mtp: the dense index names bytes past the dense section: fc_embedding.weight");
+  EXPECT_TRUE(plan.items().empty());
+  pack::HcFp8Table::clear();
+}
+
 TEST(MtpDrafterInit, Refusals) {
   struct Case {
     const char* what;
@@ -331,6 +359,86 @@ TEST(MtpDrafterInit, ContextLimitsAndAttentionSpan) {
     EXPECT_EQ(d.ctx_limit, c.ctx) << c.limit;
     EXPECT_EQ(d.attn_rows, c.rows) << c.limit;
   }
+}
+
+// Refused allocations end the set-up with their own texts (the dense block's with the size asked
+// and the card's free memory), and the drafter is released cleanly after each; a ring K/V whose
+// pinned host copy cannot be had is kept whole in VRAM with a warning, the context limit kept.
+TEST(MtpDrafterInit, RefusedAllocationsAndTheRingsPinnedFallback) {
+  namespace hc = trevik::hostcuda;
+  pack::HcFp8Table::clear();
+  const auto init_with = [](hc::FaultSite site, int nth, std::string& error) {
+    Pack p;
+    p.standard();
+    p.write(4 * one_expert());
+    Session s(64);
+    q4::MtpDrafter d;
+    trevik::core::LoadPlan plan;
+    testing::internal::CaptureStderr();
+    hc::inject_fault(site, nth);
+    const bool ok = d.init(p.sections, tiny(), s.state, 4, plan, error);
+    hc::clear_faults();
+    testing::internal::GetCapturedStderr();
+    d.release();
+    return ok;
+  };
+  std::string error;
+  EXPECT_FALSE(init_with(hc::FaultSite::device_alloc, 1, error));
+  EXPECT_EQ(error.rfind("mtp: dense weights allocation failed (", 0), 0u) << error;
+  // The section's 2176-byte matrices and the rest: under 1 MiB asked.
+  EXPECT_NE(error.find("), requested 0 MiB, CUDA0 free "), std::string::npos) << error;
+  EXPECT_EQ(error.substr(error.size() - 4), " MiB") << error;
+  EXPECT_FALSE(init_with(hc::FaultSite::device_alloc, 2, error));
+  EXPECT_EQ(error, "mtp: the draft layer's experts do not fit in VRAM");
+  EXPECT_FALSE(init_with(hc::FaultSite::device_alloc, 3, error));
+  EXPECT_EQ(error, "mtp: the K/V state does not fit");
+  EXPECT_FALSE(init_with(hc::FaultSite::device_alloc, 4, error));
+  EXPECT_EQ(error, "mtp: buffers do not fit");
+  // Pinned host memory: first the K/V layer's own (its set-up fails), then the six mapped words,
+  // each refused with the staging text; past them the set-up needs no more.
+  int layer = 0, mapped = 0, nth = 1;
+  for (; nth <= 40; ++nth) {
+    error.clear();
+    if (init_with(hc::FaultSite::host_alloc, nth, error)) break;
+    if (error == "mtp: state init failed" && mapped == 0) {
+      ++layer;
+    } else if (error == "mtp: mapped staging failed") {
+      ++mapped;
+    } else {
+      ADD_FAILURE() << "host allocation " << nth << ": " << error;
+    }
+  }
+  EXPECT_GE(layer, 1);
+  EXPECT_EQ(mapped, 6);
+  EXPECT_EQ(nth, layer + mapped + 1);
+  // The ring of a context limit of 30 in 400 cells (K/V kept resident), first as asked, then
+  // without pinned RAM.
+  const int64_t resident = q4::kv_resident();
+  q4::set_kv_resident(1);
+  for (const bool pinned : {true, false}) {
+    SCOPED_TRACE(pinned ? "pinned" : "no pinned RAM");
+    Pack p;
+    p.standard();
+    p.write(4 * one_expert());
+    Session s(400);
+    q4::MtpDrafter d;
+    trevik::core::LoadPlan plan;
+    testing::internal::CaptureStderr();
+    if (!pinned) hc::inject_fault(hc::FaultSite::host_alloc, 1);
+    const bool ok = d.init(p.sections, tiny(), s.state, 1, plan, error, 30);
+    hc::clear_faults();
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(d.kv_state.mode, pinned ? q4::kKvRing : q4::kKvWhole);
+    EXPECT_EQ(log.find("no pinned RAM left for the draft layer's K/V copy; keeping it in VRAM") !=
+                  std::string::npos,
+              !pinned)
+        << log;
+    EXPECT_EQ(d.ctx_limit, 30);
+    EXPECT_EQ(d.attn_rows, 64);
+    d.release();
+  }
+  q4::set_kv_resident(resident);
 }
 
 // The hyper-connection copies: on the 8-bit path every mix matrix the index holds gets its 8-bit
@@ -1974,6 +2082,27 @@ TEST(MtpDraftLayer, WholeLayerAndItsDraftsEqualThePlainComputation) {
   EXPECT_NE(log.find("the conditional draft graph failed ("), std::string::npos) << log;
   EXPECT_NE(log.find("one graph per step from now on"), std::string::npos) << log;
   EXPECT_EQ(std::vector<int32_t>(drafts, drafts + 3), first);
+  // So is one whose first step's body is captured into an invalidated capture (the second
+  // capture: the round is the first), with the CUDA text in the warning.
+  d.cond_failed = false;
+  trevik::hostcuda::inject_fault(trevik::hostcuda::FaultSite::capture, 2);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(d.draft(1, ids + 4, 4, 0, drafts, error, dprobs, &count)) << error;
+  const std::string body_log = testing::internal::GetCapturedStderr();
+  trevik::hostcuda::clear_faults();
+  EXPECT_TRUE(d.cond_failed);
+  EXPECT_NE(body_log.find("the conditional draft graph failed (operation failed due to a previous "
+                          "error during capture"),
+            std::string::npos)
+      << body_log;
+  EXPECT_EQ(std::vector<int32_t>(drafts, drafts + 3), first);
+  // A round graph of another window length that cannot be instantiated fails the draft with the
+  // capture's text before anything is launched.
+  trevik::hostcuda::inject_fault(trevik::hostcuda::FaultSite::graph_instantiate, 1);
+  EXPECT_FALSE(d.draft(2, ids + 3, 3, 1, drafts, error, dprobs, &count));
+  trevik::hostcuda::clear_faults();
+  EXPECT_EQ(error.rfind("mtp: round capture: ", 0), 0u) << error;
+  EXPECT_GT(error.size(), std::string("mtp: round capture: ").size()) << error;
   // Nothing launched with the drafts capped to 0; out-of-range arguments.
   d.max_drafts = 0;
   ASSERT_TRUE(d.draft(1, ids + 4, 4, 0, drafts, error, dprobs, &count)) << error;

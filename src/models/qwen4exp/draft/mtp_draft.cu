@@ -54,7 +54,19 @@ bool end_capture(cudaStream_t stream, bool recorded, cudaGraphExec_t& slot, cons
 
 }  // namespace
 
+bool mtp_capture_usable(cudaStream_t stream, std::string& error) {
+  cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
+  if (cudaStreamIsCapturing(stream, &status) != cudaSuccess) {
+    cudaGetLastError();
+    return true;
+  }
+  if (status != cudaStreamCaptureStatusInvalidated) return true;
+  error = std::string("mtp: ") + cudaGetErrorString(cudaErrorStreamCaptureInvalidated);
+  return false;
+}
+
 bool MtpDrafter::record_round(int64_t n, std::string& error) {
+  if (!mtp_capture_usable(stream, error)) return false;
   int32_t* ids_m = device_alias(ids);
   int32_t* quads_m = device_alias(quads);
   int32_t* rope_m = device_alias(rope_pos);
@@ -88,6 +100,7 @@ bool MtpDrafter::record_round(int64_t n, std::string& error) {
 }
 
 bool MtpDrafter::record_step(int64_t k, std::string& error) {
+  if (!mtp_capture_usable(stream, error)) return false;
   int32_t* quads_m = device_alias(quads);
   int32_t* rope_m = device_alias(rope_pos);
   int32_t* out_ids_m = device_alias(out_ids);

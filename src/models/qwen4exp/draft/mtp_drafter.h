@@ -85,6 +85,11 @@ void mtp_add_streams(const float* streams, const float* row, float* out, int64_t
 // in row r of `lists` (stride `stride`) and that count as its budget.
 void mtp_window_lists(int32_t* records, int rows, int window, int32_t* lists, int64_t stride, cudaStream_t stream);
 
+// False with "mtp: " + the CUDA text when `stream` is capturing into an invalidated capture: the
+// kernel launchers end the process on a launch into one, so a recording stops before its first
+// launch and the capture fails as any other (the draft loop then falls back to per-step graphs).
+bool mtp_capture_usable(cudaStream_t stream, std::string& error);
+
 struct MtpDrafter {
   using DrafterPtr = MtpDrafter*;
 

@@ -107,6 +107,7 @@ uint64_t MtpDrafter::carve_arena(uint8_t* base) {
 }
 
 bool MtpDrafter::record_kv_pass(int64_t c, std::string& error) {
+  if (!mtp_capture_usable(stream, error)) return false;
   if (c < 1 || c > std::min<int64_t>(T, 8)) {
     error = "mtp: a prompt pass runs 1 to min(T, 8) rows";
     return false;

@@ -94,6 +94,7 @@ class Dflash2WindowDrafter : public WindowDrafter {
   bool attach(VerifyEngine& engine, std::string& error) override;
   void during_window(int32_t rows, int64_t position) override;
   Dflash2Drafter& drafter() { return d_; }
+  bool early() const { return early_; }
   int64_t early_commits() const { return early_commits_; }
 
  protected:

@@ -158,7 +158,10 @@ bool OneShotDrafting::open(Context& c, VerifyEngine& engine, std::string& error)
     }
     core::DeviceScope scope(engine.device);
     if (!c.dflash2->bind_target(head, c.n_vocab > 0 ? c.n_vocab : head->n_vocab, error)) return false;
-    own_ = std::make_unique<Dflash2WindowDrafter>(*c.dflash2, 0);
+    // A window on one stage without a device-planned tail records its body event: the drafter
+    // commits the window's rows while its head runs, and the commit after the window is left out.
+    const bool early = engine.next_stage == nullptr && engine.tail == nullptr;
+    own_ = std::make_unique<Dflash2WindowDrafter>(*c.dflash2, 0, early);
   } else {
     return true;
   }
@@ -167,6 +170,9 @@ bool OneShotDrafting::open(Context& c, VerifyEngine& engine, std::string& error)
     return false;
   }
   drafter_ = own_.get();
+  if (auto* d = dynamic_cast<Dflash2WindowDrafter*>(drafter_); d != nullptr && d->early())
+    platform::log_info("trevik dflash2",
+                       "each window's rows are committed while its head runs (early commits)");
   if (mtp_ != nullptr) {
     // A window carries at most w - 1 drafts; the draft graphs are captured for that many.
     const Options& o = *c.options;
