@@ -22,8 +22,11 @@ cmake --preset host >/dev/null
 cmake --build --preset host -j "$jobs"
 stage_done "host build"
 # The ten slowest tests are printed at the end (scripts/long_tests.sh), or at once if one failed.
+# The tests that need much RAM (tests/ram_tests.txt) start only while the machine has it free.
+ram_spec=$PWD/build/host/ram_resources.json
+scripts/ram_tests.sh spec "$ram_spec" "$jobs"
 tests_rc=0
-ctest --preset host -j "$jobs" || tests_rc=$?
+ctest --preset host -j "$jobs" --resource-spec-file "$ram_spec" || tests_rc=$?
 stage_done "tests"
 if [ "$tests_rc" != 0 ]; then
   scripts/long_tests.sh slowest

@@ -1,6 +1,7 @@
 // The engine program on a small glm5next pack: `trevik generate` (plain and drafting) and
 // `trevik --serve` print the greedy ids of the CPU reference forward, and a served request that
-// repeats an earlier prompt continues from its kept conversation with the same ids.
+// repeats an earlier prompt continues from its kept conversation with the same ids; generate with
+// the routed experts partly in RAM and --serve with them on a second card print the same ids.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -139,6 +140,51 @@ TEST_F(GlmEngine, GenerateAndServePrintTheReferenceIds) {
   EXPECT_EQ(token_lines(lines), next) << drafting.err();
   EXPECT_GT(drafts_proposed(lines), 0) << drafting.err();
   drafting.close_input();
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// The routed experts in other homes, the same ids: generate with twelve experts of each layer
+// on the card and the rest computed by the CPU pool from RAM; --serve on two cards in peer mode,
+// the second card holding the experts (the wide prompt window takes its share there, decode
+// groups compute them there).
+TEST_F(GlmEngine, GenerateWithExpertsInRamAndServeOnAPeerCard) {
+  const std::vector<int32_t> prompt = {12, 400, 33, 7, 250, 91, 5, 18, 300, 2};
+  const std::vector<int32_t> want = greedy(prompt, 3, prompt.size() - 1);
+  // The tier's closing line names the homes its lookups found.
+  const auto tier_line = [](const std::string& err) {
+    const size_t at = err.find("TIER final: ");
+    return at == std::string::npos ? std::string() : err.substr(at, err.find('\n', at) - at);
+  };
+  {
+    const ScopedEnv gpus("TREVIK_HOST_GPUS", "5090:sm2:8g");
+    const RunResult r = run_program({TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", id_list(prompt),
+                                     "--max-new", "3", "--max-context", "256", "--pool-workers", "2",
+                                     "--diag-tier-vram", "12"},
+                                    tree_.path());
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(token_lines(split(r.out)), want) << r.out;
+    const std::string tier = tier_line(r.err);
+    ASSERT_FALSE(tier.empty()) << r.err;
+    EXPECT_EQ(tier.find(" 0.0% CPU"), std::string::npos) << tier;
+  }
+  const ScopedEnv gpus("TREVIK_HOST_GPUS", "5090:sm2:8g,5090:sm2:8g");
+  PipeClient serve;
+  ASSERT_TRUE(serve.start({TREVIK_ENGINE_BIN, "--model", path_, "--serve", "--eos-ids", "511", "--max-context", "256",
+                           "--pool-workers", "2", "--gpu", "0,1", "--gpu-mode", "peer"},
+                          tree_.path("peer.err")));
+  ASSERT_FALSE(serve.read_through("READY").empty()) << serve.err();
+  ASSERT_TRUE(serve.send("GEN 3 " + id_list(prompt) + "\n"));
+  EXPECT_EQ(token_lines(serve.read_through("DONE ")), want) << serve.err();
+  serve.close_input();
+  EXPECT_EQ(serve.wait(), 0) << serve.err();
+  const std::string tier = tier_line(serve.err());
+  ASSERT_FALSE(tier.empty()) << serve.err();
+  EXPECT_EQ(tier.find(" 0.0% second card"), std::string::npos) << tier;
 }
 
 }  // namespace

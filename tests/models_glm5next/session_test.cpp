@@ -7,12 +7,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <random>
+#include <thread>
+#include <tuple>
 
 #include "glm5next_fixture.h"
+#include "kernel_refs.h"
 #include "hostcuda/fp_bits.h"
+#include "kernels/signal_kernels.h"
 #include "model/loaded_model.h"
 #include "model/session_args.h"
 #include "models/glm5next/adapter.h"
@@ -1566,6 +1574,374 @@ TEST_F(GlmSessionTest, AParkedConversationResumesWithTheSameLogits) {
   got.push_back(logits);
   ASSERT_EQ(got.size(), want.size());
   for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(got[k], want[k]) << "step " << k;
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// A decode window whose routed experts are all on the card queues no join wait; with every
+// expert in RAM each MoE layer's group waits once, and the host publishes its count.
+TEST_F(GlmSessionTest, TheJoinWaitsOnlyForHostWork) {
+  OpenSession l = load(glm_pack_spec(shape_));
+  GlmSession* s = l.session();
+  ASSERT_NE(s, nullptr);
+  core::ExpertTier& tier = *l.model()->tier;
+  const int32_t ids[2] = {5, 17};
+  ASSERT_TRUE(s->decode_window({ids, 1, 0}).ok());
+  GlmForward* f = s->forward();
+  ASSERT_NE(f, nullptr);
+  ASSERT_NE(f->join_word, nullptr);
+  EXPECT_EQ(f->join_count, 0u);
+  EXPECT_EQ(*f->join_word, 0u);
+  // No expert stays on the card: the three MoE layers' groups go to the CPU pool.
+  tier.keep(std::vector<int64_t>(static_cast<size_t>(tier.layers), 0));
+  for (int32_t layer = 1; layer < 4; ++layer)
+    for (int32_t e = 0; e < 32; ++e) ASSERT_LT(tier.vram_slot(layer, e), 0) << layer << " " << e;
+  ASSERT_TRUE(s->decode_window({ids + 1, 1, 1}).ok());
+  EXPECT_EQ(f->join_count, 3u);
+  EXPECT_EQ(*f->join_word, 3u);
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// Creation refusals beyond the cases above: a geometry no kernel takes, the router's and fp32
+// product's widths, the scan's head widths, the row norms' and key norm's limits, a dense tensor
+// without a shape or with other bytes, and KDA conv taps of another shape; each named in its own
+// words.
+TEST_F(GlmSessionTest, TheForwardsOtherCreationRefusals) {
+  const std::string kernels = "glm5next forward: a geometry the kernels refuse - ";
+  struct Case {
+    const char* name;
+    const char* key;  // a geometry member, or null for a tensor change
+    const char* json;
+    std::function<void(pg::PackSpec&)> tensor;
+    std::string text;
+    int32_t experts = 0;  // > 0: a pack of that many experts a layer
+  };
+  const Case cases[] = {
+      {"two-tap conv", "ssm.conv_kernel", "1", nullptr, "glm5next forward: the pack's geometry is not usable"},
+      {"no top-k", "attention.indexer.top_k", "0", nullptr, "glm5next forward: the pack's geometry is not usable"},
+      {"48 experts", nullptr, nullptr, nullptr,
+       kernels + "the router wants n_embd % 128 and n_expert % 32, the fp32 product wants every input width a "
+                 "multiple of 16",
+       48},
+      {"head width 24", "kda.head_dim", "24", nullptr,
+       kernels + "kda.head_dim is 24, and the KDA scan runs heads of 16, 32, 64 or 128"},
+      {"q rank 66", "attention.q_lora_rank", "66", nullptr,
+       kernels + "attention.q_lora_rank is 66, and the row norms take multiples of 4 up to 8192"},
+      {"index keys 4100", "attention.indexer.key_length", "4100", nullptr,
+       kernels + "attention.indexer.key_length is 4100, and the key norm takes at most 4096"},
+      {"no shape", nullptr, nullptr, [](pg::PackSpec& s) { glm_tensor(s, "blk.1.attn_q_a.weight")->shape = {}; },
+       "glm5next forward: dense tensor 'blk.1.attn_q_a.weight' carries no shape"},
+      {"other bytes", nullptr, nullptr,
+       [](pg::PackSpec& s) {
+         glm_tensor(s, "output.weight")->byte_size = 139264 + 34;  // one Q8_0 block more
+       },
+       "glm5next forward: dense tensor 'output.weight' is Q8_0 256x512 in 139298 bytes, the product kernel wants "
+       "139264"},
+      {"conv taps", nullptr, nullptr,
+       [](pg::PackSpec& s) { glm_tensor(s, "blk.2.ssm_conv1d_q.weight")->shape = {4, 2, 64}; },
+       "glm5next forward: layer 2 does not carry the KDA conv taps the geometry describes"},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    GlmShape shape = shape_;
+    if (c.experts > 0) shape.experts = c.experts;
+    pg::PackSpec spec = glm_pack_spec(shape);
+    if (c.key != nullptr) {
+      auto g = glm_geometry(shape);
+      glm_geometry_set(g, c.key, c.json);
+      glm_set_geometry(spec, g);
+    }
+    if (c.tensor) c.tensor(spec);
+    OpenSession l = load(spec, "c" + std::to_string(k++) + ".trevik");
+    if (l.session() == nullptr) {
+      ADD_FAILURE() << c.name << ": " << l.result.message;
+      continue;
+    }
+    std::string error;
+    EXPECT_EQ(l.session()->ensure_forward(error), nullptr) << c.name;
+    EXPECT_EQ(error, c.text) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// Q8_0 rows of `width` with every block's scale 2^-8 and quants from the seed.
+std::vector<uint8_t> big_q8_0(int64_t width, int64_t rows, uint32_t seed) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(width / 32 * 34 * rows));
+  std::mt19937 g(seed);
+  for (auto& b : bytes) b = static_cast<uint8_t>(g());
+  for (size_t at = 0; at < bytes.size(); at += 34) {
+    bytes[at] = 0x00;
+    bytes[at + 1] = 0x1c;
+  }
+  return bytes;
+}
+
+// Weights above 4,194,303 values share one fp32 slot: asked for alternately they are brought
+// up again each time, the second time into the same slot, and only after the kernels already
+// queued on the session's stream have read the weight the slot held.
+TEST_F(GlmSessionTest, BigWeightsShareOneSlotAndWaitForTheStream) {
+  constexpr int64_t W = 4096, Ra = 1025, Rb = 1026;  // 4,198,400 and 4,202,496 values
+  const uint64_t row = W / 32 * 34;
+  pg::PackSpec spec = glm_pack_spec(shape_);
+  const std::vector<uint8_t> a = big_q8_0(W, Ra, 1), b = big_q8_0(W, Rb, 2);
+  for (const auto& [name, rows, bytes] : {std::tuple{"big_a.weight", Ra, &a}, std::tuple{"big_b.weight", Rb, &b}}) {
+    pg::TensorSpec t;
+    t.name = name;
+    t.type = 8;
+    t.shape = {static_cast<uint64_t>(W), static_cast<uint64_t>(rows)};
+    t.bytes = *bytes;
+    spec.tensors.push_back(t);
+  }
+  OpenSession l = load(spec, "big.trevik");
+  GlmSession* s = l.session();
+  ASSERT_NE(s, nullptr);
+  std::string error;
+  GlmForward* f = s->ensure_forward(error);
+  ASSERT_NE(f, nullptr) << error;
+  const auto row_of = [&](const std::vector<uint8_t>& t, int64_t r) {
+    return glm_q8_0_row(std::vector<uint8_t>(t.begin() + static_cast<std::ptrdiff_t>(row * r),
+                                             t.begin() + static_cast<std::ptrdiff_t>(row * (r + 1))));
+  };
+  const auto device_row = [&](const float* p, int64_t r) {
+    std::vector<float> out(static_cast<size_t>(W));
+    cudaMemcpy(out.data(), p + r * W, static_cast<size_t>(W) * 4, cudaMemcpyDeviceToHost);
+    return out;
+  };
+  const uint64_t before = f->copy_bytes;
+  const float* first = f->f32_tensor(-1, "big_a.weight", error);
+  ASSERT_NE(first, nullptr) << error;
+  EXPECT_EQ(device_row(first, Ra - 1), row_of(a, Ra - 1));
+  EXPECT_EQ(f->f32_tensor(-1, "big_a.weight", error), first);  // asked again: no new copy
+  EXPECT_EQ(f->copy_bytes, before + 4 * W * Ra);
+  const float* slot = f->f32_tensor(-1, "big_b.weight", error);  // larger: a new slot
+  ASSERT_NE(slot, nullptr) << error;
+  EXPECT_EQ(device_row(slot, Rb - 1), row_of(b, Rb - 1));
+  EXPECT_EQ(f->copy_bytes, before + 4 * W * (Ra + Rb));
+
+  // A read of big_b's first row queued behind a wait the host releases later: big_a goes into
+  // the same slot only once that read has run.
+  void* word = nullptr;
+  ASSERT_EQ(cudaHostAlloc(&word, 64, cudaHostAllocMapped), cudaSuccess);
+  std::memset(word, 0, 64);
+  void* word_device = nullptr;
+  ASSERT_EQ(cudaHostGetDevicePointer(&word_device, word, 0), cudaSuccess);
+  float* seen = nullptr;  // pinned, so that the read is queued and not run at once
+  ASSERT_EQ(cudaMallocHost(reinterpret_cast<void**>(&seen), static_cast<size_t>(W) * 4), cudaSuccess);
+  // Started first: a copy the stand-in cannot queue would otherwise wait for it forever.
+  std::thread release([word] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(word)).store(1, std::memory_order_release);
+  });
+  kernels::wait_flag_ge(static_cast<const unsigned*>(word_device), 1, s->stream());
+  cudaMemcpyAsync(seen, slot, static_cast<size_t>(W) * 4, cudaMemcpyDeviceToHost, s->stream());
+  const float* again = f->f32_tensor(-1, "big_a.weight", error);
+  release.join();
+  ASSERT_EQ(cudaStreamSynchronize(s->stream()), cudaSuccess);
+  cudaFreeHost(word);
+  EXPECT_EQ(again, slot);
+  EXPECT_EQ(std::vector<float>(seen, seen + W), row_of(b, 0));
+  cudaFreeHost(seen);
+  EXPECT_EQ(device_row(again, Ra - 1), row_of(a, Ra - 1));
+  EXPECT_EQ(f->copy_bytes, before + 4 * W * (Ra + Rb));
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// With less free memory than one token's window beside the pass, the window check asks the
+// expert tier for room; a tier whose card copies cannot cover the reserve it keeps says so, the
+// decode window and the prompt part are refused with code 3 and their texts, and nothing of the
+// tier changes. A pack without experts is refused the same way without asking. Once memory is
+// free again, the window runs.
+TEST_F(GlmSessionTest, WhenNoWindowFitsTheWindowsAreRefused) {
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  const int32_t ids[3] = {5, 17, 300};
+  for (const bool experts : {true, false}) {
+    pg::PackSpec spec = glm_pack_spec(shape_);
+    if (!experts) glm_set_section(spec, "experts.layout", "# experts v7\n");
+    OpenSession l = load(spec, experts ? "e.trevik" : "z.trevik");
+    GlmSession* s = l.session();
+    ASSERT_NE(s, nullptr);
+    GlmModel* m = l.model();
+    ASSERT_EQ(m->tier != nullptr, experts);
+    std::string error;
+    GlmForward* f = s->ensure_forward(error);
+    ASSERT_NE(f, nullptr) << error;
+    const int64_t slots = experts ? m->tier->vram_slots_in_use() : 0;
+    // 32 MiB beside what the pass still takes outside a window: less than the 64 MiB kept free.
+    const uint64_t kept = f->fixed_bytes + f->copy_bytes;
+    const uint64_t outside = m->forward_fixed_bytes > kept ? m->forward_fixed_bytes - kept : 0;
+    size_t free = 0, total = 0;
+    cudaMemGetInfo(&free, &total);
+    ASSERT_GT(free, outside + 32 * MiB);
+    void* filler = nullptr;
+    ASSERT_EQ(cudaMalloc(&filler, free - outside - 32 * MiB), cudaSuccess);
+    testing::internal::CaptureStderr();
+    const model::Result r = s->decode_window({ids, 1, 0});
+    model::PrefillRequest chunk;
+    chunk.ids = ids;
+    chunk.count = 3;
+    const model::Result p = s->prefill_chunk(chunk);
+    const std::string log = testing::internal::GetCapturedStderr();
+    cudaFree(filler);
+    EXPECT_EQ(r.code, 3) << experts;
+    EXPECT_EQ(r.message,
+              "glm5next: a window of 1 tokens does not fit in the free device memory; about 0 fits right now");
+    EXPECT_EQ(p.code, 3) << experts;
+    EXPECT_EQ(p.message,
+              "glm5next: the free device memory does not carry even one prompt token's window; the glm5next "
+              "session log says what the card has left and what the pass needs of it");
+    EXPECT_EQ(log.find("MiB short of a window, and the expert tier cannot give up that much of its card copies") !=
+                  std::string::npos,
+              experts)
+        << log;
+    if (!experts) continue;  // (its MoE layers have no tier to run on)
+    EXPECT_EQ(m->tier->vram_slots_in_use(), slots);
+    const model::Result again = s->decode_window({ids, 1, 0});
+    EXPECT_TRUE(again.ok()) << again.message;
+  }
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// A logit bias or grammar mask that cannot reach the card is refused with its text and installs
+// nothing: the next greedy window picks as without a bias. (A failed upload used to leave the
+// bias switched on over the host copy of the one before, which the picks then took.) The room
+// is taken at first use, so each room case comes first.
+TEST_F(GlmSessionTest, ABiasOrMaskThatCannotReachTheCard) {
+  OpenSession l = load(glm_pack_spec(shape_));
+  GlmSession* s = l.session();
+  ASSERT_NE(s, nullptr);
+  const int32_t token = 42;
+  int32_t plain = -1;
+  ASSERT_TRUE(s->decode_window({&token, 1, 0, &plain}).ok());
+  std::vector<float> bias(512, 0.0f);
+  bias[static_cast<size_t>((plain + 1) % 512)] = 1e3f;
+  float mask[512] = {};
+  int32_t id = -1;
+  const auto greedy = [&] {
+    int32_t pick = -1;
+    EXPECT_TRUE(s->decode_window({&token, 1, 0, &pick}).ok());
+    return pick;
+  };
+  struct Case {
+    const char* name;
+    hostcuda::FaultSite site;
+    bool mask;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"bias room", hostcuda::FaultSite::device_alloc, false, "glm5next: out of device memory for a logit bias"},
+      {"bias upload", hostcuda::FaultSite::async_copy, false, "glm5next: the logit bias upload failed"},
+      {"mask room", hostcuda::FaultSite::device_alloc, true, "glm5next: out of device memory for a grammar mask"},
+      {"mask upload", hostcuda::FaultSite::async_copy, true, "glm5next: the grammar mask upload failed"},
+  };
+  for (const Case& c : cases) {
+    if (c.site == hostcuda::FaultSite::async_copy && !c.mask) {
+      // A bias installed and switched off again: its host copy stays behind.
+      ASSERT_TRUE(s->set_logit_bias(bias.data()).ok());
+      EXPECT_EQ(greedy(), (plain + 1) % 512);
+      ASSERT_TRUE(s->set_logit_bias(nullptr).ok());
+    }
+    hostcuda::inject_fault(c.site, 1);
+    const model::Result r = c.mask ? s->resample_row(0, mask, &id) : s->set_logit_bias(bias.data());
+    hostcuda::clear_faults();
+    EXPECT_EQ(r.code, 2) << c.name;
+    EXPECT_EQ(r.message, c.text) << c.name;
+    EXPECT_EQ(greedy(), plain) << c.name;
+  }
+  EXPECT_TRUE(s->resample_row(0, mask, &id).ok());
+  EXPECT_EQ(id, plain);
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+class GlmPeerSessionTest : public GlmSessionTest {
+ protected:
+  const char* cards() const override { return "sm120:8g,sm120:8g"; }
+};
+
+// Two cards in peer mode, every routed expert on the second card: the prompt's wide window runs
+// them in the second card's share, each decode group on the second card through its pinned rows
+// behind the join word; the logits are the reference's at every step.
+TEST_F(GlmPeerSessionTest, DecodeWindowsComputeTheSecondCardsExpertsThere) {
+  shape_.top_k = 64;
+  shape_.random_expert_bytes = glm_expert_blob(shape_);
+  shape_.expert_scales = true;
+  const std::string path = write(glm_pack_spec(shape_), "peer.trevik");
+  GlmOracle oracle;
+  std::string error;
+  ASSERT_TRUE(oracle.open(path, error)) << error;
+  OpenSession l;
+  {
+    model::LoadRequest request = glm_request(path, 256);
+    request.gpus.mode = core::kGpuModePeer;
+    core::GpuCardEntry second;
+    second.cuda = 1;
+    request.gpus.cards.push_back(second);
+    request.peer_reserve_mib = 0;
+    testing::internal::CaptureStderr();
+    l.result = models::glm5next::Adapter().start_model(request, l.sessions);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(l.result.ok()) << l.result.message;
+  }
+  GlmSession* s = l.session();
+  ASSERT_NE(l.model()->tier->layer_second_card(1), nullptr);
+  const std::vector<int32_t> prompt = {12, 400, 33, 7, 250, 91, 5, 18, 300, 2};
+  std::vector<double> want;
+  oracle.set_wide(true);
+  for (int32_t t : prompt) want = oracle.step(t);
+  oracle.set_wide(false);
+  model::PrefillRequest chunk;
+  chunk.ids = prompt.data();
+  chunk.count = static_cast<int32_t>(prompt.size());
+  ASSERT_TRUE(s->prefill_chunk(chunk).ok());
+  std::vector<float> got(512);
+  ASSERT_TRUE(s->copy_logits(0, got.data()).ok());
+  const uint32_t joins = s->forward()->join_count;
+  for (int k = 0; k < 3; ++k) {
+    double worst = 0;
+    for (size_t v = 0; v < 512; ++v) worst = std::max(worst, std::fabs(got[v] - want[v]));
+    EXPECT_LE(worst, kLogitTolerance) << "step " << k << "; " << oracle.closest_tie();
+    std::vector<double> sorted(want);
+    std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
+    EXPECT_GT(sorted[0] - sorted[1], 10 * kLogitTolerance) << "step " << k;
+    const int32_t pick = models::glm5next::greedy_pick(got.data(), nullptr, 512);
+    ASSERT_EQ(pick, static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin())) << k;
+    want = oracle.step(pick);
+    const model::Result r =
+        s->decode_window({&pick, 1, static_cast<int64_t>(prompt.size()) + k, nullptr, nullptr, got.data()});
+    ASSERT_TRUE(r.ok()) << r.message;
+  }
+  // One wait a MoE layer a decode window, and the lookups found the experts on the second card.
+  EXPECT_EQ(s->forward()->join_count, joins + 3 * 3);
+  const std::array<uint64_t, 4> stats = s->tier_stats();
+  EXPECT_GT(stats[2], 0u);
 }
 
 }  // namespace

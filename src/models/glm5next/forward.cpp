@@ -1,16 +1,19 @@
 #include "models/glm5next/forward.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "kernels/cpu/block_format.h"
 #include "core/expert_tier.h"
+#include "core/peer_experts.h"
 #include "kernels/dense/dense_ops.h"
 #include "kernels/dense/mhc.h"
 #include "kernels/dense/row_norm.h"
 #include "kernels/moe/moe.h"
+#include "kernels/signal_kernels.h"
 #include "kernels/gdn/rows_dot.h"
 #include "models/glm5next/kernels.h"
 #include "models/glm5next/model.h"
@@ -179,6 +182,14 @@ GlmForward::GlmForward(GlmSession& session, std::string& error)
         !check(cudaMalloc(reinterpret_cast<void**>(&expert_plan_), kPlanBytes), "expert plan", error))
       return;
     fixed_bytes += acts + scratch + rows + kPlanBytes;
+    // The word the card waits on while the host computes a group's experts off the card.
+    void* word = nullptr;
+    if (!check(cudaHostAlloc(&word, 64, cudaHostAllocPortable | cudaHostAllocMapped), "join word", error)) return;
+    join_word = static_cast<uint32_t*>(word);
+    std::memset(word, 0, 64);
+    void* mapped = nullptr;
+    if (!check(cudaHostGetDevicePointer(&mapped, word, 0), "join word mapping", error)) return;
+    join_word_device = static_cast<uint32_t*>(mapped);
     if (model_.pack.has_prompt_moe() && mmq_) {
       prompt_moe_ = std::make_unique<PromptMoe>(model_, session_.stream());
       if (!prompt_moe_->open(error)) {
@@ -719,16 +730,22 @@ bool GlmForward::ffn_layer(int32_t i, const float* x, int32_t n, std::string& er
       kernels::add_scaled(slots_[kFfnOut], slots_[kMlpGate], nullptr, static_cast<int64_t>(n) * E, st);
     return check(cudaGetLastError(), "the FFN", error);
   }
+  // The window's expert ids and input rows reach the host in one wait.
   std::vector<int32_t> ids(static_cast<size_t>(n) * static_cast<size_t>(U));
+  std::vector<float> acts(static_cast<size_t>(n) * static_cast<size_t>(E));
   if (!check(cudaMemcpyAsync(ids.data(), ids_device, ids.size() * 4, cudaMemcpyDeviceToHost, st), "expert ids",
+             error) ||
+      !check(cudaMemcpyAsync(acts.data(), x, acts.size() * 4, cudaMemcpyDeviceToHost, st), "expert activation",
              error) ||
       !check(cudaStreamSynchronize(st), "expert ids", error))
     return false;
   const kernels::NativeExpertLayout& layout =
       drafter ? model_.drafter_layout : model_.card_layouts[static_cast<size_t>(i)];
-  std::vector<float> acts;  // the input rows on the host, for experts the CPU pool computes
   auto* host_rows = static_cast<float*>(model_.expert_rows);
   auto* host_rows_device = static_cast<float*>(model_.expert_rows_device);
+  // The second card of this layer (peer mode) computes the experts it holds.
+  core::PeerExperts* peer = drafter ? nullptr : tier->layer_second_card(tier_layer);
+  if (peer != nullptr && !peer->is_open()) peer = nullptr;
   for (int32_t r0 = 0; r0 < n; r0 += 8) {
     const int32_t G = std::min(n - r0, 8);
     // The group's unique experts in order of first appearance, each with its (row, pair) entries.
@@ -755,8 +772,9 @@ bool GlmForward::ffn_layer(int32_t i, const float* x, int32_t n, std::string& er
     int32_t* rows = pairs + kPlanExperts;
     int32_t total = 0, card = 0;
     std::vector<kernels::cpu::RoutingRecord> routes(unique.size());
+    std::vector<int32_t> codes(static_cast<size_t>(G) * static_cast<size_t>(U), 0);  // 2: on the second card
     RowPtrs ptrs{};
-    bool on_host = false;
+    bool on_host = false, on_peer = false;
     for (size_t u = 0; u < unique.size(); ++u) {
       routes[u].count = 0;
       if (found.vram_ptr[u] != nullptr) {
@@ -766,6 +784,17 @@ bool GlmForward::ffn_layer(int32_t i, const float* x, int32_t n, std::string& er
           pairs[total] = pair;
           rows[total++] = r;
           ptrs.rows[pair] = expert_rows_ + static_cast<int64_t>(pair) * E;
+        }
+        continue;
+      }
+      if (peer != nullptr && found.peer_ptr[u] != nullptr && peer->slot_for(tier_layer, unique[u]) >= 0 &&
+          host_rows_device != nullptr) {
+        // The second card writes the pair's result into its pinned row, which the card reads.
+        on_peer = true;
+        for (const auto& [r, pair] : entries[u]) {
+          (void)r;
+          codes[static_cast<size_t>(pair)] = 2;
+          ptrs.rows[pair] = host_rows_device + static_cast<int64_t>(pair) * E;
         }
         continue;
       }
@@ -789,17 +818,27 @@ bool GlmForward::ffn_layer(int32_t i, const float* x, int32_t n, std::string& er
       glm_expert_group(layout, limit, expert_plan_, card, total, x + r0 * E, G, static_cast<int32_t>(E), expert_acts_,
                        expert_scratch_, expert_rows_, st);
     }
-    if (on_host) {
-      acts.resize(static_cast<size_t>(G) * static_cast<size_t>(E));
-      if (!check(cudaMemcpyAsync(acts.data(), x + r0 * E, acts.size() * 4, cudaMemcpyDeviceToHost, st),
-                 "expert activation", error) ||
-          !check(cudaStreamSynchronize(st), "expert activation", error))
-        return false;
-      if (!tier->cpu_experts_batch(tier_layer, acts.data(), found, routes.data(), host_rows, 0, &error)) return false;
-      tier->cpu_share->wait();
-    }
+    // Host or second-card work: the card waits at the weighted sum, after every card-side launch
+    // of the group, until the host publishes the group's join count. Otherwise it never waits.
+    const bool join = on_host || on_peer;
+    if (join) kernels::wait_flag_ge(join_word_device, ++join_count, st);
     launch_weighted_sum_block(ptrs, slots_[kRouterWeights] + r0 * U, G, U, static_cast<int32_t>(E),
                               slots_[kFfnOut] + r0 * E, st);
+    if (!join) continue;
+    const float* group_acts = acts.data() + static_cast<size_t>(r0) * static_cast<size_t>(E);
+    bool ok = true;
+    if (on_peer)
+      ok = peer->compute_share(tier_layer, layout, group_acts, ids.data() + static_cast<size_t>(r0 * U), G, U,
+                               codes.data(), error, host_rows_device);
+    if (ok && on_host) {
+      ok = tier->cpu_experts_batch(tier_layer, group_acts, found, routes.data(), host_rows, 0, &error);
+      if (ok) tier->cpu_share->wait();
+    }
+    if (on_peer && ok) ok = peer->collect(nullptr, error);
+    // Released also on failure, so that the stream never waits for the host forever.
+    std::atomic_ref<uint32_t>(*join_word).store(join_count, std::memory_order_release);
+    if (!ok) return false;
+    // The next group's host results go into the same pinned rows.
     if (!check(cudaStreamSynchronize(st), "the routed experts", error)) return false;
   }
   if (!shared_experts(i, x, n, g.swiglu_clamp_shexp.size() > static_cast<size_t>(i)
@@ -831,6 +870,9 @@ void GlmForward::release() {
       *p = nullptr;
     }
   per_head_acts_bytes_ = 0;
+  if (join_word != nullptr) cudaFreeHost(join_word);
+  join_word = nullptr;
+  join_word_device = nullptr;
   release_wide();
   prompt_moe_.reset();
   for (auto& [source, copy] : mmq_copies_) {
@@ -1375,6 +1417,9 @@ const float* GlmForward::bring_up(const DenseTensor& t, std::string& error) {
   float* into = nullptr;
   const bool big = n > kBigWeight;
   if (big && big_copy_ != nullptr && big_capacity_ >= n) {
+    // Kernels queued on the session's stream may still read the slot's present weight, and the
+    // copy below does not wait for that stream.
+    if (!check(cudaStreamSynchronize(session_.stream()), t.name, error)) return nullptr;
     into = big_copy_;
   } else {
     if (!check(cudaMalloc(reinterpret_cast<void**>(&into), n * 4), t.name, error)) return nullptr;

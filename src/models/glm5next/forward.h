@@ -3,8 +3,8 @@
 // window needs. A window (1 to 8 rows through the narrow products, 9 to 8192 prompt rows through
 // the wide MMQ product) runs the token embedding (read from the pack file), four residual streams
 // mixed around every sub-layer, KDA or sparse MLA attention, the dense MLP or the routed experts
-// (narrow windows: card slots, or the CPU pool for those in RAM; wide windows: the prompt MoE's
-// grouped products) with the shared experts, and the head. It keeps
+// (narrow windows: card slots, the second card's share in peer mode, or the CPU pool for those in
+// RAM; wide windows: the prompt MoE's grouped products) with the shared experts, and the head. It keeps
 // the position the recurrent state stands at and, for drafted windows, the state after their
 // first row.
 #pragma once
@@ -114,7 +114,7 @@ class GlmForward {
   int32_t last_cells = 0;
 
   // The FFN of layer i over n rows into "FFN output": the dense MLP, or the routed experts (from
-  // their card slots) with the shared experts.
+  // their card slots, the second card or the CPU pool) with the shared experts.
   // `drafter`: the next-n block's experts, from the drafter's tier (its layer 0).
   bool ffn_layer(int32_t layer, const float* input, int32_t n, std::string& error, bool drafter = false);
   bool shared_experts(int32_t layer, const float* input, int32_t n, float limit, std::string& error);
@@ -149,6 +149,12 @@ class GlmForward {
   int32_t widest_input = 0;
   bool drafter_ready = false;
   int32_t cells_capacity = 0;
+  // With an expert tier: the mapped word a decode group's weighted sum waits on while the host
+  // (CPU pool or second card) computes its experts, and the last count published there; a group
+  // whose experts are all on the card queues no wait.
+  uint32_t* join_word = nullptr;
+  uint32_t* join_word_device = nullptr;
+  uint32_t join_count = 0;
 
   // The next-n block over n rows at positions q .. q + n - 1: row r joins the hidden row r (of
   // position q + r - 1) with the embedding row r (of the token at q + r), attends `cells`

@@ -380,11 +380,17 @@ model::Result GlmSession::set_logit_bias(const float* bias) {
     bias_on_ = false;
     return {2, "glm5next: out of device memory for a logit bias"};
   }
-  if (!ok(cudaMemcpyAsync(bias_, bias, static_cast<size_t>(vocab_) * 4, cudaMemcpyHostToDevice, stream_)))
+  // A failed upload installs nothing: the picks go on without a bias.
+  if (!ok(cudaMemcpyAsync(bias_, bias, static_cast<size_t>(vocab_) * 4, cudaMemcpyHostToDevice, stream_))) {
+    bias_on_ = false;
     return {2, "glm5next: the logit bias upload failed"};
+  }
   host_bias_.assign(bias, bias + vocab_);
   // The upload reads the caller's array: it may be gone after the call.
-  if (!ok(cudaStreamSynchronize(stream_))) return {2, "glm5next: the logit bias upload failed"};
+  if (!ok(cudaStreamSynchronize(stream_))) {
+    bias_on_ = false;
+    return {2, "glm5next: the logit bias upload failed"};
+  }
   return {};
 }
 
