@@ -311,11 +311,9 @@ std::string prompt_text() {
 // Then `trevik generate` with the drafter drafting up to 3 tokens a window prints the same ids:
 // the windows verify every draft against the model's own greedy picks. The drafter did draft:
 // its blocks in the draft log (each with drafts, ids in the vocabulary, confidences
-// probabilities) and in its statistics line. (One case, so that the model is started and the
-// prompt read once for the three programs' ids.)
-TEST_F(Ernie55Forward, GenerateServeAndDraftingPrintTheWindowsIds) {
-  ASSERT_NE(shared(), nullptr);
-  const std::vector<int32_t> want = chunked().ids;
+// probabilities) and in its statistics line. (A part of the case below, which reads the chunk
+// on the shared session; the programs' ids need no other start.)
+void programs_print_the_windows_ids(const std::vector<int32_t>& want) {
   ASSERT_EQ(want.size(), 3u);
   TempTree dir;
   const std::string tokens = prompt_text();
@@ -447,9 +445,14 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
 // other blocks and layouts) and the differences grow with depth: one layer was seen to differ
 // by about 2.5% of the step's largest |logit|, two by up to 6%, these three by up to 9%; the
 // bound is 12%. Where the best logit leads by more than twice the bound, both pick the same id.
-// (One case for both, so that the model is started and the chunk read once.)
-TEST_F(Ernie55Forward, GreedyIdsMatchTheReferenceForwardAndTheSerialWindows) {
+// First, `trevik generate`, `trevik --serve` and the drafting generate print the chunk's ids
+// (above). (One case for all three, so that the model is started and the chunk read once.)
+TEST_F(Ernie55Forward, GreedyIdsMatchTheProgramsTheReferenceForwardAndTheSerialWindows) {
   ASSERT_NE(shared(), nullptr);
+  {
+    SCOPED_TRACE("generate, serve and drafting print the windows' ids");
+    programs_print_the_windows_ids(chunked().ids);
+  }
   {
     SCOPED_TRACE("the prompt chunk and serial windows agree");
     model::ModelSession& s = shared_->session();

@@ -84,9 +84,10 @@ class Inkling2Drafter : public ::testing::Test {
     return pick;
   }
 
-  // The checks of the two cases below, each a part that one engine start serves. The block's
-  // and the ring's parts read the prompt's window that the case read on session 0 (`token` its
-  // pick); the batched drafts' part the state the undrafted ids' part left.
+  // The parts of the case below, which one engine start serves. The block's and the ring's parts
+  // read the prompt's window that the case read on session 0 (`token` its pick); the undrafted
+  // ids' part reads the prompt again (the ring's part left the ring stale); the batched drafts'
+  // part reads the state the undrafted ids' part left.
   void caches_grow_and_trim();
   void block_follows_the_reference(int32_t token);
   void ring_range_and_declined_blocks();
@@ -546,10 +547,12 @@ void Inkling2Drafter::generate_prints_the_undrafted_ids(const std::vector<int32_
   EXPECT_GE(blocks, 1) << log;
 }
 
-// The session drafter's parts that read the prompt's window and no other: the caches the pool
-// backs (the second session), the block against the reference, then the ring. One case, so that
-// the pack is written, the model started and the prompt read once for the three.
-TEST_F(Inkling2Drafter, CachesBlockAndRingOfThePromptsWindow) {
+// The session drafter over one start: the caches the pool backs (the second session); the
+// prompt's window on the first, the block drafted after it against the reference, then the ring's
+// range rules (which leave the ring stale); the prompt read again, the undrafted ids and the
+// verifying windows; the batch window after them and the drafts of both sessions; then
+// `trevik generate --spec 8`. One case, so that the pack is written and the model started once.
+TEST_F(Inkling2Drafter, CachesBlockRingAndDraftsThatChangeNoId) {
   {
     SCOPED_TRACE("caches grow and trim with the pool");
     caches_grow_and_trim();
@@ -563,18 +566,13 @@ TEST_F(Inkling2Drafter, CachesBlockAndRingOfThePromptsWindow) {
     SCOPED_TRACE("the ring's range and declined blocks");
     ring_range_and_declined_blocks();
   }
-}
-
-// Drafts change no id, and batched drafts are each session's own: the undrafted ids and the
-// verifying windows, the batch window after them and the drafts of both sessions, then
-// `trevik generate --spec 8`. One case, so that one start and one prompt serve them.
-TEST_F(Inkling2Drafter, DraftsChangeNoIdAndBatchedDraftsAreEachSessionsOwn) {
   std::vector<int32_t> plain;
   {
     SCOPED_TRACE("the undrafted ids and the verifying windows");
     undrafted_ids(plain);
   }
   ASSERT_EQ(plain.size(), 4u);
+  EXPECT_EQ(plain[0], token);  // the prompt read again over the same caches picks the same id
   {
     SCOPED_TRACE("batched drafts are each session's own");
     batched_drafts_are_each_sessions_own(plain[0]);

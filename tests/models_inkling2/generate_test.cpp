@@ -1,7 +1,8 @@
-// The engine end to end on the random tiny inkling2 pack: `trevik generate` and `trevik --serve`
-// greedily continue a 12-token prompt by 8 tokens, with every expert on the card and with most of
-// them kept in RAM (the CPU experts), and print the ids the plain CPU reference of
-// tests/support/inkling2 picks; the batch self-check passes over two sessions.
+// The engine end to end on the random tiny inkling2 pack: `trevik generate` with every expert on
+// the card reads a 21-token prompt through the prompt reader, `trevik --serve` with most experts
+// kept in RAM (the CPU experts) reads a 12-token prompt by windows, and each greedily continues by
+// 8 tokens, printing the ids the plain CPU reference of tests/support/inkling2 picks; the batch
+// self-check passes over two sessions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,9 +75,9 @@ class Inkling2Generate : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(error_.empty()) << error_; }
 
-  static std::vector<int32_t> prompt() {
-    std::vector<int32_t> p(12);
-    for (int i = 0; i < 12; ++i) p[static_cast<size_t>(i)] = (73 * i + 29) % kVocab;
+  static std::vector<int32_t> prompt(int length) {
+    std::vector<int32_t> p(static_cast<size_t>(length));
+    for (int i = 0; i < length; ++i) p[static_cast<size_t>(i)] = (73 * i + 29) % kVocab;
     return p;
   }
   static std::string joined(const std::vector<int32_t>& ids) {
@@ -94,10 +95,14 @@ class Inkling2Generate : public ::testing::Test {
   }
 
   // The reference's logits after the prompt and each of `ids` but the last, computed once per
-  // id sequence.
-  static const std::vector<std::vector<double>>& reference_logits(const std::vector<int32_t>& ids) {
+  // prompt and id sequence.
+  static const std::vector<std::vector<double>>& reference_logits(const std::vector<int32_t>& prompt,
+                                                                  const std::vector<int32_t>& ids) {
     static std::map<std::vector<int32_t>, std::vector<std::vector<double>>> memo;
-    auto at = memo.find(ids);
+    std::vector<int32_t> key = prompt;
+    key.push_back(-1);
+    key.insert(key.end(), ids.begin(), ids.end());
+    auto at = memo.find(key);
     if (at != memo.end()) return at->second;
     std::vector<std::vector<double>> out;
     std::string error;
@@ -105,21 +110,22 @@ class Inkling2Generate : public ::testing::Test {
     EXPECT_TRUE(ref) << error;
     if (ref) {
       std::vector<double> logits;
-      for (int32_t t : prompt()) logits = ref->step(t);
+      for (int32_t t : prompt) logits = ref->step(t);
       for (size_t i = 0; i < ids.size(); ++i) {
         out.push_back(logits);
         if (i + 1 < ids.size()) logits = ref->step(ids[i]);
       }
     }
-    return memo.emplace(ids, std::move(out)).first->second;
+    return memo.emplace(key, std::move(out)).first->second;
   }
 
   // Each id against the reference fed the same ids: a pick whose reference top-2 gap exceeds twice
   // the tolerance (no rounding of the engine can reorder the two) is the reference's own; every
   // other pick lies within twice the tolerance of the reference's largest logit, as the engine's
   // largest must.
-  static void expect_reference_ids(const std::vector<int32_t>& ids, const char* what) {
-    const std::vector<std::vector<double>>& logits = reference_logits(ids);
+  static void expect_reference_ids(const std::vector<int32_t>& prompt, const std::vector<int32_t>& ids,
+                                   const char* what) {
+    const std::vector<std::vector<double>>& logits = reference_logits(prompt, ids);
     ASSERT_EQ(logits.size(), ids.size());
     int forced = 0;
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -136,26 +142,29 @@ class Inkling2Generate : public ::testing::Test {
           << what << ": id " << i;
     }
     RecordProperty(std::string(what) + " forced ids", forced);
-    // The sharpened head stands clear at 7 of the 8 positions of this pack: most ids are held exactly.
+    // The sharpened head stands clear at most of the 8 positions after either prompt: most ids are
+    // held exactly.
     EXPECT_GE(forced, 6) << what;
   }
 
-  static std::vector<std::string> generate_args(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", joined(prompt()),
+  static std::vector<std::string> generate_args(const std::vector<int32_t>& prompt,
+                                                const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", joined(prompt),
                                      "--max-new", "8", "--max-context", "8192", "--pool-workers", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
 
   // A GEN request of 8 tokens to a serving engine and the ids it streamed.
-  static std::vector<int32_t> served(const std::vector<std::string>& extra, const std::string& err_path) {
+  static std::vector<int32_t> served(const std::vector<int32_t>& prompt, const std::vector<std::string>& extra,
+                                     const std::string& err_path) {
     std::vector<std::string> args = {TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--max-context", "8192",
                                      "--eos-ids", "0", "--pool-workers", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
     test::PipeClient engine;
     EXPECT_TRUE(engine.start(args, err_path));
     engine.read_through("READY", 180000);
-    EXPECT_TRUE(engine.send("GEN 8 " + joined(prompt()) + "\n"));
+    EXPECT_TRUE(engine.send("GEN 8 " + joined(prompt) + "\n"));
     std::vector<int32_t> ids;
     std::string line;
     bool done = false;
@@ -177,31 +186,37 @@ test::TempTree* Inkling2Generate::tree_ = nullptr;
 std::string Inkling2Generate::path_;
 std::string Inkling2Generate::error_;
 
-struct EngineCase {
-  const char* name;
-  std::vector<std::string> flags;
-  bool ram_experts;
-};
-
-// With every expert on the card, then with 8 of a layer's 32 on the card and the rest in RAM for
-// the CPU experts: the generate run's 8 ids and the 8 a GEN request streams are each held to the
-// reference fed the same ids. One case, so that the pack is written and the reference's logits
-// computed once for all four runs (the reference does not depend on where the experts live).
+// `trevik generate` with every expert on the card: its 21-token prompt goes through the prompt
+// reader (20 rows, more than the 16 that windows take; the last token is the first window), then 7
+// one-row windows. `trevik --serve` with 8 of a layer's 32 experts on the card and the rest in RAM
+// for the CPU experts: a GEN request's 12-token prompt goes by windows, and so do its 8 ids. Each
+// program's 8 ids are held to the reference fed the same ids. One case, so that the pack is
+// written once for both runs. (Where the experts live and how the prompt is read are the model's
+// own paths, the same under either program; the reader's reads under `--serve` are also held to
+// generate's ids on the spilled model of spilled_generate_test.cpp.)
 TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
-  const EngineCase cases[] = {{"on_the_card", {}, false}, {"in_ram", {"--expert-cache", "8"}, true}};
-  for (const EngineCase& c : cases) {
-    SCOPED_TRACE(c.name);
+  {
+    SCOPED_TRACE("generate, on the card, through the reader");
+    const std::vector<int32_t> long_prompt = prompt(21);
     test::TempTree dir;
-    const test::RunResult run = test::run_program(generate_args(c.flags), dir.path(""));
+    const test::RunResult run = test::run_program(generate_args(long_prompt, {}), dir.path(""));
     ASSERT_EQ(run.code, 0) << run.err;
-    EXPECT_EQ(run.err.find("experts in RAM run on the CPU") != std::string::npos, c.ram_experts) << run.err;
+    EXPECT_NE(run.err.find("prompt reader"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("experts in RAM run on the CPU"), std::string::npos) << run.err;
     const std::vector<int32_t> ids = t_lines(run.out);
     ASSERT_EQ(ids.size(), 8u) << run.out << run.err;
-    expect_reference_ids(ids, (std::string(c.name) + " generate").c_str());
-
-    const std::vector<int32_t> streamed = served(c.flags, dir.path("serve.err"));
-    ASSERT_EQ(streamed.size(), 8u) << test::slurp(dir.path("serve.err"));
-    expect_reference_ids(streamed, (std::string(c.name) + " --serve").c_str());
+    expect_reference_ids(long_prompt, ids, "on_the_card generate");
+  }
+  {
+    SCOPED_TRACE("--serve, experts in RAM, by windows");
+    const std::vector<int32_t> short_prompt = prompt(12);
+    test::TempTree dir;
+    const std::vector<int32_t> streamed = served(short_prompt, {"--expert-cache", "8"}, dir.path("serve.err"));
+    const std::string log = test::slurp(dir.path("serve.err"));
+    ASSERT_EQ(streamed.size(), 8u) << log;
+    EXPECT_NE(log.find("experts in RAM run on the CPU"), std::string::npos) << log;
+    EXPECT_EQ(log.find("prompt reader"), std::string::npos) << log;
+    expect_reference_ids(short_prompt, streamed, "in_ram --serve");
   }
 }
 

@@ -23,8 +23,6 @@
 #include "models/inkling2/model.h"
 #include "models/inkling2/session.h"
 #include "tests/support/emulated_cards.h"
-#include "tests/support/engine_run.h"
-#include "tests/support/pipe_client.h"
 #include "tests/support/inkling2/inkling2_pack.h"
 #include "tests/support/inkling2/start.h"
 #include "tests/support/inkling2/reference.h"
@@ -57,8 +55,8 @@ class Inkling2Window : public ::testing::Test {
     cards_ = new testing_support::ScopedCards("5090");
     loaded_ = new model::LoadedSessions();
   }
-  // The model is started at the first case that reads through the fixture's session: the cases
-  // that run the engine as a program or start a model of their own need only the pack.
+  // The model is started at the first case that reads through the fixture's session: a case that
+  // starts a model of its own needs only the pack.
   static void start() {
     if (started_) return;
     started_ = true;
@@ -75,7 +73,7 @@ class Inkling2Window : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(written_) << error_;
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    if (name == "GenerateReadsItsPromptThroughTheReader" || name == "RamExpertsMatchTheReference") return;
+    if (name == "RamExpertsMatchTheReference") return;
     start();
     ASSERT_TRUE(result_.ok()) << result_.message << "\n" << log_;
   }
@@ -248,67 +246,6 @@ TEST_F(Inkling2Window, FirstTokenAndGreedyDecodeFollowTheReferenceAndOneWindowAg
   }
   EXPECT_LT(worst, 1e-4 * mag);
   EXPECT_EQ(s.tokens(), tokens);
-}
-
-// `trevik generate` reads a 21-token prompt (20 rows as one prompt chunk, read by the prompt
-// reader, the last as the first window) and prints 2 greedy ids (the second from a one-row
-// window after it); a GEN request of `trevik --serve` prints the same two. Each id is held to the
-// reference fed the same ids: its reference logit lies within twice the engine's distance from
-// the reference (kDecodeTolerance of the largest logit) of the reference's largest, as the
-// engine's largest logit must. (The random pack's top two logits stand a fraction of a percent
-// apart, closer than any rounding bound, so the reference's own argmax is not a fair demand; the
-// band holds 21 and 7 of the 512 ids at these two positions. Further one-row windows, from the
-// captured graph, are held to the reference in the greedy decode's case.)
-TEST_F(Inkling2Window, GenerateReadsItsPromptThroughTheReader) {
-  std::vector<int32_t> prompt(21);
-  for (int i = 0; i < 21; ++i) prompt[static_cast<size_t>(i)] = (91 * i + 5) % kVocab;
-  std::string tokens;
-  for (int32_t t : prompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
-  test::TempTree dir;
-  const test::RunResult run = test::run_program(
-      {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", tokens, "--max-new", "2", "--max-context", "8192"},
-      dir.path(""));
-  ASSERT_EQ(run.code, 0) << run.err;
-  EXPECT_NE(run.err.find("prompt reader"), std::string::npos) << run.err;
-  std::vector<int32_t> got;
-  std::istringstream out(run.out);
-  std::string line;
-  while (std::getline(out, line))
-    if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
-  ASSERT_EQ(got.size(), 2u) << run.out << run.err;
-  auto ref = reference();
-  ASSERT_TRUE(ref);
-  std::vector<double> logits;
-  for (int32_t t : prompt) logits = ref->step(t);
-  for (size_t i = 0; i < got.size(); ++i) {
-    ASSERT_GE(got[i], 0);
-    ASSERT_LT(got[i], kVocab);
-    double mag = 0;
-    for (double v : logits) mag = std::max(mag, std::fabs(v));
-    EXPECT_GE(logits[static_cast<size_t>(got[i])],
-              logits[static_cast<size_t>(test::argmax(logits))] - 2 * kDecodeTolerance * mag)
-        << "id " << i;
-    if (i + 1 < got.size()) logits = ref->step(got[i]);
-  }
-  const std::vector<int32_t> want = got;
-
-  test::PipeClient engine;
-  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--max-context", "8192", "--eos-ids", "0"},
-                           dir.path("serve.err")));
-  engine.read_through("READY", 180000);
-  // Two tokens keep the serve loop's run short.
-  ASSERT_TRUE(engine.send("GEN 2 " + tokens + "\n"));
-  std::vector<int32_t> served;
-  bool done = false;
-  while (!done && engine.read_line(line, 180000)) {
-    EXPECT_NE(line.rfind("ERR", 0), 0u) << line;
-    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
-    done = line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0;
-  }
-  engine.send("QUIT\n");
-  engine.close_input();
-  EXPECT_EQ(engine.wait(60000), 0);
-  EXPECT_EQ(served, want) << test::slurp(dir.path("serve.err"));
 }
 
 // The same first token with most experts kept in RAM: the CPU workers compute the pairs routed
