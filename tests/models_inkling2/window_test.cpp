@@ -252,8 +252,10 @@ TEST_F(Inkling2Window, FirstTokenAndGreedyDecodeFollowTheReferenceAndOneWindowAg
 
 // `trevik generate` reads a 21-token prompt (20 rows as one prompt chunk, read by the prompt
 // reader, the last as the first window) and prints 2 greedy ids (the second from a one-row
-// window after it); a GEN request of `trevik --serve` prints the same two. Each id is held to the
-// reference fed the same ids: its reference logit lies within twice the engine's distance from
+// window after it); a GEN request of `trevik --serve` prints two more (the serve loop reads a tail
+// of 128 rows or fewer through decode windows, the session's short-tail rows, so its ids may part
+// from generate's where the reference's top two stand close). Each id is held to the reference
+// fed the same ids: its reference logit lies within twice the engine's distance from
 // the reference (kDecodeTolerance of the largest logit) of the reference's largest, as the
 // engine's largest logit must. (The random pack's top two logits stand a fraction of a percent
 // apart, closer than any rounding bound, so the reference's own argmax is not a fair demand; the
@@ -276,21 +278,23 @@ TEST_F(Inkling2Window, GenerateReadsItsPromptThroughTheReader) {
   while (std::getline(out, line))
     if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
   ASSERT_EQ(got.size(), 2u) << run.out << run.err;
-  auto ref = reference();
-  ASSERT_TRUE(ref);
-  std::vector<double> logits;
-  for (int32_t t : prompt) logits = ref->step(t);
-  for (size_t i = 0; i < got.size(); ++i) {
-    ASSERT_GE(got[i], 0);
-    ASSERT_LT(got[i], kVocab);
-    double mag = 0;
-    for (double v : logits) mag = std::max(mag, std::fabs(v));
-    EXPECT_GE(logits[static_cast<size_t>(got[i])],
-              logits[static_cast<size_t>(test::argmax(logits))] - 2 * kDecodeTolerance * mag)
-        << "id " << i;
-    if (i + 1 < got.size()) logits = ref->step(got[i]);
-  }
-  const std::vector<int32_t> want = got;
+  auto expect_in_band = [&](const std::vector<int32_t>& ids, const char* what) {
+    auto ref = reference();
+    ASSERT_TRUE(ref);
+    std::vector<double> logits;
+    for (int32_t t : prompt) logits = ref->step(t);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_GE(ids[i], 0) << what;
+      ASSERT_LT(ids[i], kVocab) << what;
+      double mag = 0;
+      for (double v : logits) mag = std::max(mag, std::fabs(v));
+      EXPECT_GE(logits[static_cast<size_t>(ids[i])],
+                logits[static_cast<size_t>(test::argmax(logits))] - 2 * kDecodeTolerance * mag)
+          << what << ": id " << i;
+      if (i + 1 < ids.size()) logits = ref->step(ids[i]);
+    }
+  };
+  expect_in_band(got, "generate");
 
   test::PipeClient engine;
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--max-context", "8192", "--eos-ids", "0"},
@@ -308,7 +312,8 @@ TEST_F(Inkling2Window, GenerateReadsItsPromptThroughTheReader) {
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0);
-  EXPECT_EQ(served, want) << test::slurp(dir.path("serve.err"));
+  ASSERT_EQ(served.size(), 2u) << test::slurp(dir.path("serve.err"));
+  if (served != got) expect_in_band(served, "--serve");
 }
 
 // The same first token with most experts kept in RAM: the CPU workers compute the pairs routed
