@@ -309,4 +309,16 @@ TEST_F(Inkling2PromptGrid, OneSlotReadsAChunkInOneCall) {
   one->release_positions(0);
 }
 
+// The server's last preparation on a wedged model fails with the wedged text, not a success.
+TEST_F(Inkling2PromptGrid, SettleOfAWedgedModelSaysSo) {
+  InklingModel& m = *dynamic_cast<InklingModel*>(one_slot_->model.get());
+  model::ModelSession& s = *one_slot_->sessions.at(0);
+  ASSERT_TRUE(s.settle().ok());
+  m.wedged = true;
+  const model::Result r = s.settle();
+  m.wedged = false;
+  EXPECT_EQ(r.code, model::Result::kFailed);
+  EXPECT_EQ(r.message, "inkling2: the model is wedged; restart the engine");
+}
+
 }  // namespace trevik::models::inkling2::prompt_grid

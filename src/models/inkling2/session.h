@@ -174,7 +174,9 @@ class Session final : public model::BatchSession {
   // The blocks of sessions of this model in one batched pass when they ask the same rows.
   model::Result draft_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,
                             int32_t count) override;
-  model::Result settle() override { return model_.serving_start(); }
+  // The server's last preparation: the copies made to fit its buffers; a model wedged by then
+  // (or before) says so.
+  model::Result settle() override;
   model::Result keep_rows(model::ModelSession* const* sessions, const int32_t* kept, int32_t count) override;
   int64_t state_bytes() override;
   model::Result checkpoint(int64_t positions, bool strict, core::RunningStateRegions& out) override;

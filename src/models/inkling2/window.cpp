@@ -380,6 +380,13 @@ int32_t Session::min_chunk_rows(int64_t tokens, int64_t position) {
   return static_cast<int32_t>(std::min<int64_t>(least, std::numeric_limits<int32_t>::max()));
 }
 
+model::Result Session::settle() {
+  const model::Result started = model_.serving_start();
+  if (started.code != model::Result::kOk) return started;
+  if (model_.wedged) return wedged_result();
+  return {};
+}
+
 model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   if (model_.wedged) return wedged_result();
   const int64_t position = request.start;
