@@ -10,6 +10,7 @@
 #include <cuda_runtime.h>
 #include <hostcuda/testing.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -48,8 +49,12 @@ class StandInReader final : public PromptRunner {
     if (static_cast<int>(calls.size()) == fail_at) return {model::Result::kFailed, "inkling2: the stand-in failed"};
     return {};
   }
-  model::Result run_rows(const PromptRequest&, const float*, int32_t, int64_t, const PromptBinding&) override {
-    return {model::Result::kFailed, "not used"};
+  model::Result run_rows(const PromptRequest& request, const float*, int32_t placeholder, int64_t count,
+                         const PromptBinding& binding) override {
+    calls.push_back({request.first, count, request.beside, static_cast<bool>(request.progress),
+                     static_cast<bool>(request.yield), static_cast<bool>(request.stop)});
+    binding.history->insert(binding.history->end(), static_cast<size_t>(count), placeholder);
+    return {};
   }
   std::vector<ReaderCall> calls;
   int fail_at = -1;
@@ -307,6 +312,27 @@ TEST_F(Inkling2PromptGrid, OneSlotReadsAChunkInOneCall) {
   chunk.start = 1200;
   EXPECT_EQ(one->prefill_chunk(chunk).message, kUnknown);
   one->release_positions(0);
+}
+
+// Embedding rows: 16 or fewer through windows (the history takes the image token once a row), 17
+// through the reader; rows past the context are refused in the picture's words.
+TEST_F(Inkling2PromptGrid, EmbeddingRowsByWindowsOrTheReader) {
+  const int32_t image = std::max(model().pack.geometry.image_token, 0);
+  const uint64_t W = static_cast<uint64_t>(model().pack.geometry.width);
+  std::vector<float> rows(17 * W, 0.25f);
+  model::Result r = s_->prefill_embeddings(rows.data(), 16, 0, model::ImageGrid{});
+  ASSERT_TRUE(r.ok()) << r.message;
+  EXPECT_EQ(window_rows(), std::vector<int32_t>{16});
+  EXPECT_TRUE(reader_.calls.empty());
+  EXPECT_EQ(s_->tokens(), std::vector<int32_t>(16, image));
+  r = s_->prefill_embeddings(rows.data(), 17, 16, model::ImageGrid{});
+  ASSERT_TRUE(r.ok()) << r.message;
+  EXPECT_EQ(reader_.calls, (std::vector<ReaderCall>{{16, 17, false, false, false, false}}));
+  EXPECT_EQ(s_->tokens(), std::vector<int32_t>(33, image));
+  r = s_->prefill_embeddings(rows.data(), 16, 8180, model::ImageGrid{});
+  EXPECT_EQ(r.code, model::Result::kNoFit);
+  EXPECT_EQ(r.message, "inkling2: the picture runs past the context");
+  EXPECT_EQ(window_rows(), std::vector<int32_t>{16});
 }
 
 // The server's last preparation on a wedged model fails with the wedged text, not a success.

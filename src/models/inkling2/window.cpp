@@ -554,12 +554,48 @@ model::Result Session::prefill_embeddings(const float* rows, int32_t row_count, 
   (void)grid;
   if (model_.wedged) return wedged_result();
   if (rows == nullptr || row_count <= 0) return {model::Result::kFailed, "inkling2: no embedding rows"};
-  if (!Prompt::supports(model_))
-    return {model::Result::kRefused, "inkling2: embedding rows are read by the prompt reader, which runs on one card"};
-  model::PrefillRequest request;
-  request.count = row_count;
-  request.start = position;
-  return read_long_prompt(request, {}, {}, rows);
+  if (state_unknown_ != 0 && position > 0)
+    return {model::Result::kFailed,
+            "inkling2: a failed read left the conversation's state unknown: start it over or restore a checkpoint"};
+  if (position < 0 || position + row_count > model_.context_limit)
+    return {model::Result::kNoFit, "inkling2: the picture runs past the context"};
+  if (row_count > 16 && Prompt::supports(model_)) {
+    model::PrefillRequest request;
+    request.count = row_count;
+    request.start = position;
+    return read_long_prompt(request, {}, {}, rows);
+  }
+  // A few rows, or a model the reader does not run, go through windows of up to 16 rows that draw
+  // nothing; the history takes the image token once a row.
+  std::lock_guard<std::recursive_mutex> lock(model_.forward_lock);
+  if (heat_ != nullptr) fold_pending_heat(position);
+  std::string error;
+  if (!grow_caches(position + row_count, error)) return prefixed_result(error);
+  if (tokens_.size() > static_cast<size_t>(position)) tokens_.resize(static_cast<size_t>(position));
+  state_unknown_ = 1;
+  if (!open_window_hold(error)) return {model::Result::kFailed, "inkling2: " + error};
+  const int32_t image = std::max(geometry_->image_token, 0);
+  const uint64_t W = static_cast<uint64_t>(geometry_->width);
+  for (int32_t d = 0; d < row_count; d += 16) {
+    const int32_t n = std::min(16, row_count - d);
+    if (!run_rows(nullptr, rows + static_cast<uint64_t>(d) * W, n, position + d, 0, error, true)) {
+      drop_window_hold();
+      if (tokens_.size() > static_cast<size_t>(position)) tokens_.resize(static_cast<size_t>(position));
+      return {model::Result::kFailed, "inkling2: " + error};
+    }
+    if (heat_ != nullptr) fold_rows(n, stream_, 0);
+    routed_rows_ += static_cast<uint64_t>(geometry_->visits.size()) * static_cast<uint64_t>(geometry_->expert_used) *
+                    static_cast<uint64_t>(n);
+    tokens_.insert(tokens_.end(), static_cast<size_t>(n), image);
+  }
+  const model::Result result = finish_window("the image rows failed");
+  drop_window_hold();
+  if (result.code != model::Result::kOk) {
+    if (tokens_.size() > static_cast<size_t>(position)) tokens_.resize(static_cast<size_t>(position));
+    return result;
+  }
+  state_unknown_ = 0;
+  return {};
 }
 
 bool Session::batch_window(const model::DecodeRequest& request, std::string& error) {
