@@ -405,7 +405,17 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
     const bool one_piece = grid == 0 || request.count <= grid - position % grid;
     if (!reader || request.count <= threshold || !one_piece)
       return {model::Result::kFailed, "inkling2: a read beside the windows is one prompt-path piece of the grid"};
-    return read_long_prompt(request);
+    // The read runs on the caller's thread, whose current card may be another: the main card for
+    // the read, the caller's again after it.
+    int before = -1;
+    if (cudaGetDevice(&before) != cudaSuccess) {
+      cudaGetLastError();
+      before = -1;
+    }
+    cudaSetDevice(model_.main_device);
+    const model::Result r = read_long_prompt(request);
+    if (before >= 0) cudaSetDevice(before);
+    return r;
   }
   if (grid > 0) return read_grid_pieces(request, grid);
   if (reader && request.count > threshold) return read_long_prompt(request);
