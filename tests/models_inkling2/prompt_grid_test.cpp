@@ -280,6 +280,27 @@ TEST_F(Inkling2PromptGrid, AFailedPieceLeavesTheStateUnknown) {
   EXPECT_EQ(s_->tokens(), ids_from(0, 20));
 }
 
+// A chunk of two pieces the KV pool cannot hold as a whole is refused for room before its first
+// piece is read (the first piece alone would fit); nothing is marked unknown, so the same chunk is
+// read once the pool has room.
+TEST_F(Inkling2PromptGrid, NoRoomForTheWholeChunkRefusesItBeforeAnyPiece) {
+  read_up_to(1000);
+  KvPool& pool = model().kv_pools[0];
+  const uint64_t limit = pool.limit.load();
+  // Room for the growth to 4,096 positions (and a MiB), short of 7,000.
+  const uint64_t MiB = 1 << 20;
+  ASSERT_GT(s_->kv_need_bytes(7000), s_->kv_need_bytes(4096) + MiB);
+  pool.limit.store(pool.used + s_->kv_need_bytes(4096) + MiB);
+  const model::Result r = read(ids_from(1000, 6000), 1000);
+  pool.limit.store(limit);
+  EXPECT_EQ(r.code, model::Result::kNoFit) << r.message;
+  EXPECT_TRUE(reader_.calls.empty());
+  EXPECT_EQ(s_->tokens(), ids_from(0, 1000));
+  const model::Result again = read(ids_from(1000, 6000), 1000);
+  ASSERT_TRUE(again.ok()) << again.message;
+  EXPECT_EQ(reader_.calls.size(), 2u);
+}
+
 // With one slot there is no grid: 6,000 rows at 1,000 go to the reader in one call, which keeps the
 // progress and the yield; a read that fails there keeps none of the rows it queued.
 TEST_F(Inkling2PromptGrid, OneSlotReadsAChunkInOneCall) {

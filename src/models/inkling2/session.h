@@ -398,6 +398,8 @@ class Session final : public model::BatchSession {
   std::vector<int32_t> picked_;
   std::vector<int32_t> tokens_;
   uint8_t state_unknown_ = 0;
+  // Set while a chunk's pieces are read: the chunk made room for all of them.
+  uint8_t room_held_ = 0;
   float* logits_ = nullptr;
   uint64_t logits_epoch_ = 0;
   int32_t logit_rows_ = 0;

@@ -222,7 +222,7 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
   std::lock_guard<std::recursive_mutex> lock(model_.forward_lock);
   const size_t loans_before = model_.loans.size();
   if (heat_ != nullptr) fold_pending_heat(position);
-  if (position == 0 && !prepare_room(rows, 0)) return wedged_result();
+  if (position == 0 && !room_held_ && !prepare_room(rows, 0)) return wedged_result();
   std::string error;
   if (!grow_caches(position + rows, error)) return prefixed_result(error);
   if (heat_ != nullptr) {
@@ -430,6 +430,17 @@ model::Result Session::read_grid_pieces(const model::PrefillRequest& request, in
   // Between pieces the stop and the yield are asked and the progress told; inside a piece neither
   // is. A piece that fails after an earlier one was read leaves states no one can vouch for.
   std::lock_guard<std::recursive_mutex> lock(model_.forward_lock);
+  // The caches take the whole chunk before its first piece: a pool without room refuses it while
+  // nothing is read, and the pieces neither trim nor grow them again.
+  if (heat_ != nullptr) fold_pending_heat(position);
+  if (position == 0 && !prepare_room(count, 0)) return wedged_result();
+  std::string error;
+  if (!grow_caches(position + count, error)) return prefixed_result(error);
+  struct Held {
+    uint8_t& flag;
+    ~Held() { flag = 0; }
+  } held{room_held_};
+  room_held_ = 1;
   int32_t d = 0;
   while (d < count) {
     if (d > 0 && request.stop_now && request.stop_now()) break;
@@ -510,7 +521,7 @@ model::Result Session::read_long_prompt(const model::PrefillRequest& request, co
     return {model::Result::kNoFit, "inkling2: the prompt runs past the context"};
   std::unique_lock<std::recursive_mutex> lock(model_.forward_lock);
   if (heat_ != nullptr) fold_pending_heat(position);
-  if (position == 0 && !prepare_room(rows, 0)) return wedged_result();
+  if (position == 0 && !room_held_ && !prepare_room(rows, 0)) return wedged_result();
   std::string error;
   if (!grow_caches(position + rows, error)) return prefixed_result(error);
   PromptRunner* runner = prompt_stand_in_for_tests.load(std::memory_order_relaxed);
