@@ -7,12 +7,14 @@
 #include <cuda_runtime.h>
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "model/loaded_model.h"
 #include "models/inkling2/adapter.h"
 #include "models/inkling2/blocks.h"
 #include "models/inkling2/model.h"
+#include "models/inkling2/session.h"
 #include "pack/load_conversions.h"
 #include "platform/file.h"
 #include "tests/support/emulated_cards.h"
@@ -360,6 +362,14 @@ TEST_F(Inkling2Load, LayerSplitOverTwoCards) {
   InklingModel& m = *l.model();
   EXPECT_EQ(m.split_layer, 2);
   EXPECT_EQ(m.second_device, 1);
+  // A split reads its prompts over both cards, never beside the windows.
+  {
+    std::string error;
+    std::unique_ptr<Session> s = Session::make(m, error);
+    ASSERT_TRUE(s) << error;
+    EXPECT_FALSE(s->read_beside_ok());
+    EXPECT_EQ(s->chunk_align(), 0);
+  }
   EXPECT_NE(l.log.find("trevik inkling2: layer split: layers 0..1 on CUDA0, 2..3 on CUDA1, " +
                        std::to_string(ForwardBlocks::handoffs(m.pack.geometry, 2)) + " hand-offs a window"),
             std::string::npos)

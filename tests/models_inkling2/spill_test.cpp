@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -326,6 +328,15 @@ TEST_F(Inkling2Spill, SpilledLoadAndTheElasticSpill) {
   EXPECT_EQ(m.peer_link_rates()[1], 0.0);
   EXPECT_EQ(m.peer_link_rates()[3], 0.0);
   EXPECT_EQ(m.peer_arena_layers, 0u);
+  // With experts in RAM a read beside the windows takes at least 65 rows; one slot: no grid.
+  {
+    std::string error;
+    std::unique_ptr<Session> s = Session::make(m, error);
+    ASSERT_TRUE(s) << error;
+    EXPECT_EQ(s->min_chunk_rows(1000, 0), 65);
+    EXPECT_EQ(s->chunk_align(), 0);
+    EXPECT_TRUE(s->read_beside_ok());
+  }
   // The start copied RAM experts back while 1 GiB stays free.
   EXPECT_NE(l.log.find("RAM experts copied back to the card ("), std::string::npos) << l.log;
   check_invariants(m, "start");
@@ -435,6 +446,14 @@ TEST_F(Inkling2Spill, PeerCardTakesRamExperts) {
   ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
   InklingModel& m = *l.model();
   ASSERT_NE(m.peer_hooks(), nullptr);
+  // While the second card's experts are live no read goes beside the windows.
+  {
+    std::string error;
+    std::unique_ptr<Session> s = Session::make(m, error);
+    ASSERT_TRUE(s) << error;
+    EXPECT_FALSE(s->read_beside_ok());
+    EXPECT_EQ(s->min_chunk_rows(1000, 0), std::numeric_limits<int32_t>::max());
+  }
   int64_t on_peer = 0;
   for (int32_t c : m.peer_count) on_peer += c;
   ASSERT_GT(on_peer, 0);

@@ -510,7 +510,10 @@ TEST_F(Inkling2Window, ReaderRecallStopHintAndYield) {
     return k;
   };
   const std::vector<uint16_t> before = keys_at_0();
-  r = s.prefill_embeddings(rows.data(), 2, 0, model::ImageGrid{});
+  // (Through the reader itself: prefill_embeddings leaves 16 rows or fewer to windows.)
+  model::PrefillRequest picture;
+  picture.count = 2;
+  r = s.read_long_prompt(picture, {}, {}, rows.data());
   ASSERT_TRUE(r.ok()) << r.message;
   EXPECT_EQ(s.shared()->prompt->chunks_read(), std::vector<int>{2});
   EXPECT_EQ(keys_at_0(), before);

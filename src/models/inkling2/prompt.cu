@@ -23,6 +23,7 @@
 #include "models/inkling2/session.h"
 #include "platform/gpu/vmm.h"
 #include "platform/log.h"
+#include "prefill/lowp/moe_mxfp8.h"
 #include "prefill/lowp/q8_gemm.h"
 
 namespace trevik::models::inkling2 {
@@ -77,7 +78,7 @@ int64_t Prompt::threshold(const InklingModel& model) {
 bool Prompt::supports(const InklingModel& model) {
   const InklingGeometry& g = model.pack.geometry;
   for (const InklingLayer& L : model.layers)
-    if (prompt_expert_chain(L.gate_up_type, L.down_type, g.width, g.expert_ff, g.expert_count) != ExpertChain::mmq)
+    if (prompt_expert_chain(L.gate_up_type, L.down_type, g.width, g.expert_ff, g.expert_count) == ExpertChain::nvfp4)
       return false;
   return true;
 }
@@ -112,12 +113,10 @@ std::unique_ptr<Prompt> Prompt::make(InklingModel& model, cudaStream_t stream, s
 bool Prompt::setup(cudaStream_t stream, std::string& error) {
   const InklingGeometry& g = model_.pack.geometry;
   if (!ForwardBlocks::plan(g, blocks_, error)) return false;
-  for (const InklingLayer& L : model_.layers)
-    if (prompt_expert_chain(L.gate_up_type, L.down_type, g.width, g.expert_ff, g.expert_count) != ExpertChain::mmq) {
-      error = "the prompt path multiplies its experts through the MMQ products: NVFP4 and MXFP8 experts read "
-              "through windows";
-      return false;
-    }
+  if (!supports(model_)) {
+    error = "the prompt path does not multiply NVFP4 experts: they read through windows";
+    return false;
+  }
   const bool split = model_.split_layer > 0;
   std::vector<int32_t> card_of(static_cast<size_t>(g.block_count), 0);
   if (split)
@@ -903,15 +902,72 @@ bool Prompt::run_experts(int32_t layer, int rows, const void* base, uint64_t str
   const bool staged = staging_ahead_ && lane_ == 0 && L.slot_table != nullptr;
   kernels::moe_sort(as<int32_t>(slots_[34]), rows, K, N, as<int32_t>(slots_[39]), as<int32_t>(slots_[35]),
                     as<int32_t>(slots_[36]), as<int32_t>(slots_[37]), as<int32_t>(slots_[38]), st);
-  prefill::mmq::quantize(as(slots_[12]), as<int32_t>(slots_[36]), slots_[21], L.gate_up_type, E, E, pairs, st);
-  if (staged) {
+  const ExpertChain chain = prompt_expert_chain(L.gate_up_type, L.down_type, E, F, g.expert_count);
+  const auto wait_staging = [&] {
+    if (!staged) return true;
     const cudaError_t e = cudaStreamWaitEvent(st, staging_events_[1], 0);
-    if (e != cudaSuccess) {
-      fail_code(e);
-      cudaGetLastError();
-      return false;
-    }
+    if (e == cudaSuccess) return true;
+    fail_code(e);
+    cudaGetLastError();
+    return false;
+  };
+  const auto staging_moves_on = [&] {
+    if (!staged) return true;
+    const int next = next_staged_[static_cast<size_t>(current_step_)];
+    if (next >= 0) return stage_step(next);
+    if (!next_chunk_wide_) return true;
+    staged_ahead_ = true;
+    return stage_step(first_staged_);
+  };
+  if (chain == ExpertChain::mxfp8) {
+    // The MXFP8 chain: the normed rows quantized once, gate and up with the capped SwiGLU inside
+    // the product (F fp16 values a pair, in sorted order), those quantized again, and down writing
+    // each pair's fp16 row at its pair's place.
+    kernels::NativeExpertLayout layout;
+    kernels::native_expert_layout(layout, L.gate_up_type, L.down_type, E, F, 0.0f);
+    const int64_t blocks = (pairs + 127) / 128 + N;
+    namespace mx = prefill::mxfp8;
+    mx::plan_blocks(as<int32_t>(slots_[35]), N, as<int32_t>(slots_[27]), st);
+    mx::quantize_tokens(as(slots_[12]), rows, E, E, as<uint8_t>(slots_[21]), st);
+    if (!wait_staging()) return false;
+    mx::GemmDesc gate;
+    gate.expert_base = static_cast<const uint8_t*>(base);
+    gate.expert_stride = static_cast<int64_t>(stride);
+    gate.n = 2 * F;
+    gate.k = E;
+    gate.experts = N;
+    gate.a = as<uint8_t>(slots_[21]);
+    gate.a_rows = rows;
+    gate.row_offsets = as<int32_t>(slots_[35]);
+    gate.blk_off = as<int32_t>(slots_[27]);
+    gate.blocks = blocks;
+    gate.token_rows = as<int32_t>(slots_[36]);
+    gate.out_f16 = as<__half>(slots_[29]);
+    gate.ldo = F;
+    gate.gate = 1;
+    gate.act_params[0] = g.gate_softcap;
+    gate.act_params[1] = g.up_softcap;
+    mx::run(gate, st);
+    mx::quantize_f16(as<__half>(slots_[29]), pairs, F, F, as<uint8_t>(slots_[21]), st);
+    mx::GemmDesc down = gate;
+    down.matrix_offset = static_cast<int64_t>(layout.down_offset);
+    down.n = E;
+    down.k = F;
+    down.a = as<uint8_t>(slots_[21]);
+    down.a_rows = pairs;
+    down.token_rows = nullptr;
+    down.dst_rows = as<int32_t>(slots_[37]);
+    down.out_f16 = as<__half>(slots_[28]);
+    down.ldo = E;
+    down.gate = 0;
+    down.act_params[0] = down.act_params[1] = 0.0f;
+    mx::run(down, st);
+    if (!staging_moves_on()) return false;
+    moe_combine_f16(as<__half>(slots_[28]), as(slots_[33]), rows, K, as(slots_[30]), as<int32_t>(slots_[34]), st);
+    return true;
   }
+  prefill::mmq::quantize(as(slots_[12]), as<int32_t>(slots_[36]), slots_[21], L.gate_up_type, E, E, pairs, st);
+  if (!wait_staging()) return false;
   prefill::mmq::MmqProduct gu;
   gu.x = base;
   gu.type = L.gate_up_type;
@@ -940,15 +996,7 @@ bool Prompt::run_experts(int32_t layer, int rows, const void* base, uint64_t str
   down.ids_dst = as<int32_t>(slots_[37]);
   down.dst_stride = E;
   prefill::mmq::mul_mat_q(mmq_, down, st);
-  if (staged) {
-    const int next = next_staged_[static_cast<size_t>(current_step_)];
-    if (next >= 0) {
-      if (!stage_step(next)) return false;
-    } else if (next_chunk_wide_) {
-      staged_ahead_ = true;
-      if (!stage_step(first_staged_)) return false;
-    }
-  }
+  if (!staging_moves_on()) return false;
   moe_combine(as(slots_[28]), as(slots_[33]), rows, K, as(slots_[30]), st, as<int32_t>(slots_[34]));
   return true;
 }

@@ -131,6 +131,16 @@ class Session final : public model::BatchSession {
   // ModelSession
   model::Result decode_window(const model::DecodeRequest& request) override;
   model::Result prefill_chunk(const model::PrefillRequest& request) override;
+  // How the serve runtime cuts a prompt: chunk ends on multiples of the grid while other slots
+  // run, the least rows a read beside their windows takes, whether such reads are offered, and the
+  // rows of a window that reads a short prompt tail.
+  int32_t chunk_align() override { return static_cast<int32_t>(prompt_grid()); }
+  int32_t min_chunk_rows(int64_t tokens, int64_t position) override;
+  bool read_beside_ok() override;
+  int32_t embed_rows() override { return 16; }
+  // The prompt grid: 4096 when the prompt reader runs this model on one card for two or more
+  // serve slots, else 0 (no grid).
+  int64_t prompt_grid() const;
   // A read through the model's prompt reader (made at the first such read): the request's ids,
   // stop check and progress call, with the chunk width hint and yield record of `read`, and a
   // recall hook in place of the session's own when one is given.
@@ -164,7 +174,9 @@ class Session final : public model::BatchSession {
   // The blocks of sessions of this model in one batched pass when they ask the same rows.
   model::Result draft_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,
                             int32_t count) override;
-  model::Result settle() override { return model_.serving_start(); }
+  // The server's last preparation: the copies made to fit its buffers; a model wedged by then
+  // (or before) says so.
+  model::Result settle() override;
   model::Result keep_rows(model::ModelSession* const* sessions, const int32_t* kept, int32_t count) override;
   int64_t state_bytes() override;
   model::Result checkpoint(int64_t positions, bool strict, core::RunningStateRegions& out) override;
@@ -234,6 +246,9 @@ class Session final : public model::BatchSession {
   // hand-offs stays the forward's.
   using PassStandIn = void (*)(Session& session, uint64_t step, int32_t n, float* y);
   static void set_pass_for_tests(PassStandIn stand_in);
+  // Tests: a reader that every session's long reads go to in place of the model's prompt reader
+  // (null: the reader), so that the cutting of chunks into pieces can be checked without its cost.
+  static void set_prompt_for_tests(PromptRunner* stand_in);
   // One visit: reads state x and the mix states, writes state y (and u when set).
   void pass_step(int32_t visit, const float* x, const float* const* mix, int32_t mix_count, const float* slice,
                  int32_t n, int64_t span, float* y, float* u);
@@ -320,6 +335,10 @@ class Session final : public model::BatchSession {
   // "inkling2: " + text: code 2 on a wedged model, else 3 (no room as things stand).
   model::Result prefixed_result(const std::string& text) const;
   bool make_streams(std::string& error);
+  // A chunk through decode windows of up to 16 rows that draw nothing.
+  model::Result read_prompt_by_windows(const model::PrefillRequest& request);
+  // A chunk cut into pieces that never cross a multiple of `grid`, each read along its own road.
+  model::Result read_grid_pieces(const model::PrefillRequest& request, int64_t grid);
 
   Scratch scratch_;
   InklingModel& model_;
@@ -379,6 +398,8 @@ class Session final : public model::BatchSession {
   std::vector<int32_t> picked_;
   std::vector<int32_t> tokens_;
   uint8_t state_unknown_ = 0;
+  // Set while a chunk's pieces are read: the chunk made room for all of them.
+  uint8_t room_held_ = 0;
   float* logits_ = nullptr;
   uint64_t logits_epoch_ = 0;
   int32_t logit_rows_ = 0;

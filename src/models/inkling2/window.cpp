@@ -1,8 +1,10 @@
 // The inkling2 session's windows: the checks a decode window makes before it runs, and the
 // batch-window operations.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <limits>
 
 #include "kernels/sampler/sampler.h"
 #include "models/inkling2/session.h"
@@ -13,7 +15,12 @@ namespace {
 
 constexpr const char* kTag = "trevik inkling2";
 
+// The reader a test puts in place of the model's (null: the model's own).
+std::atomic<PromptRunner*> prompt_stand_in_for_tests{nullptr};
+
 }  // namespace
+
+void Session::set_prompt_for_tests(PromptRunner* stand_in) { prompt_stand_in_for_tests.store(stand_in); }
 
 bool Session::open_window_hold(std::string& error) {
   model_.forward_lock.lock();
@@ -215,7 +222,7 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
   std::lock_guard<std::recursive_mutex> lock(model_.forward_lock);
   const size_t loans_before = model_.loans.size();
   if (heat_ != nullptr) fold_pending_heat(position);
-  if (position == 0 && !prepare_room(rows, 0)) return wedged_result();
+  if (position == 0 && !room_held_ && !prepare_room(rows, 0)) return wedged_result();
   std::string error;
   if (!grow_caches(position + rows, error)) return prefixed_result(error);
   if (heat_ != nullptr) {
@@ -354,12 +361,34 @@ model::Result Session::draft_batch(model::ModelSession* const* sessions, const m
   return r;
 }
 
+int64_t Session::prompt_grid() const {
+  return Prompt::supports(model_) && model_.split_layer <= 0 && model_.request.slots >= 2 ? 4096 : 0;
+}
+
+bool Session::read_beside_ok() {
+  const bool peer_live = model_.peer != nullptr && model_.peer->is_open();
+  return Prompt::supports(model_) && model_.split_layer <= 0 && !peer_live;
+}
+
+int32_t Session::min_chunk_rows(int64_t tokens, int64_t position) {
+  (void)tokens;
+  (void)position;
+  if (model_.peer != nullptr && model_.peer->is_open()) return std::numeric_limits<int32_t>::max();
+  // A read beside the windows goes through the prompt reader: it must be longer than what the
+  // reader leaves to windows.
+  const int64_t least = std::max<int64_t>(model_.spill_active ? 65 : 17, Prompt::threshold(model_) + 1);
+  return static_cast<int32_t>(std::min<int64_t>(least, std::numeric_limits<int32_t>::max()));
+}
+
+model::Result Session::settle() {
+  const model::Result started = model_.serving_start();
+  if (started.code != model::Result::kOk) return started;
+  if (model_.wedged) return wedged_result();
+  return {};
+}
+
 model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   if (model_.wedged) return wedged_result();
-  if (request.count > Prompt::threshold(model_) && Prompt::supports(model_)) return read_long_prompt(request);
-  // A read beside other sessions' windows is one piece of the prompt path; a short chunk is not.
-  if (request.beside)
-    return {model::Result::kFailed, "inkling2: a read beside the windows is one prompt-path piece of the grid"};
   const int64_t position = request.start;
   if (request.ids == nullptr || request.count <= 0) return {model::Result::kFailed, "inkling2: an empty prompt chunk"};
   if (state_unknown_ != 0 && position > 0)
@@ -367,6 +396,94 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
             "inkling2: a failed read left the conversation's state unknown: start it over or restore a checkpoint"};
   if (position < 0 || position + request.count > model_.context_limit)
     return {model::Result::kNoFit, "inkling2: the prompt runs past the context"};
+  const bool reader = Prompt::supports(model_);
+  const int64_t threshold = Prompt::threshold(model_);
+  const int64_t grid = prompt_grid();
+  // A read beside other sessions' windows is one piece of the prompt path: long enough for the
+  // reader and, with a grid, crossing no multiple of it.
+  if (request.beside) {
+    const bool one_piece = grid == 0 || request.count <= grid - position % grid;
+    if (!reader || request.count <= threshold || !one_piece)
+      return {model::Result::kFailed, "inkling2: a read beside the windows is one prompt-path piece of the grid"};
+    // The read runs on the caller's thread, whose current card may be another: the main card for
+    // the read, the caller's again after it.
+    int before = -1;
+    if (cudaGetDevice(&before) != cudaSuccess) {
+      cudaGetLastError();
+      before = -1;
+    }
+    cudaSetDevice(model_.main_device);
+    const model::Result r = read_long_prompt(request);
+    if (before >= 0) cudaSetDevice(before);
+    return r;
+  }
+  if (grid > 0) return read_grid_pieces(request, grid);
+  if (reader && request.count > threshold) return read_long_prompt(request);
+  return read_prompt_by_windows(request);
+}
+
+model::Result Session::read_grid_pieces(const model::PrefillRequest& request, int64_t grid) {
+  const int64_t position = request.start;
+  const int32_t count = request.count;
+  const bool reader = Prompt::supports(model_);
+  const int64_t threshold = Prompt::threshold(model_);
+  // Between pieces the stop and the yield are asked and the progress told; inside a piece neither
+  // is. A piece that fails after an earlier one was read leaves states no one can vouch for.
+  std::lock_guard<std::recursive_mutex> lock(model_.forward_lock);
+  // The caches take the whole chunk before its first piece: a pool without room refuses it while
+  // nothing is read, and the pieces neither trim nor grow them again.
+  if (heat_ != nullptr) fold_pending_heat(position);
+  if (position == 0 && !prepare_room(count, 0)) return wedged_result();
+  std::string error;
+  if (!grow_caches(position + count, error)) return prefixed_result(error);
+  struct Held {
+    uint8_t& flag;
+    ~Held() { flag = 0; }
+  } held{room_held_};
+  room_held_ = 1;
+  int32_t d = 0;
+  while (d < count) {
+    if (d > 0 && request.stop_now && request.stop_now()) break;
+    const int64_t at = position + d;
+    const int32_t n = static_cast<int32_t>(std::min<int64_t>(count - d, grid - at % grid));
+    if (d > 0 && request.give_way && request.give_way(d, n)) {
+      request.gave_way_rows = d;
+      request.resume_out = 0;
+      break;
+    }
+    model::PrefillRequest piece = request;
+    piece.ids = request.ids + d;
+    piece.count = n;
+    piece.start = at;
+    piece.remaining = std::max<int64_t>(request.remaining - d, 0);
+    piece.last_row = request.last_row - d;
+    piece.after = request.after + (count - d - n);
+    piece.more = request.more || d + n < count;
+    piece.on_rows = nullptr;
+    piece.give_way = nullptr;
+    piece.resume = 0;
+    piece.gave_way_rows = 0;
+    piece.resume_out = 0;
+    const model::Result r = reader && n > threshold ? read_long_prompt(piece) : read_prompt_by_windows(piece);
+    if (!r.ok()) {
+      if (d > 0 || r.code != model::Result::kNoFit) state_unknown_ = 1;
+      if (tokens_.size() > static_cast<size_t>(position)) tokens_.resize(static_cast<size_t>(position));
+      return r;
+    }
+    // A stop inside the piece ends the chunk with the rows read so far.
+    const int64_t read = static_cast<int64_t>(tokens_.size()) - at;
+    if (read < n) {
+      if (read > 0 && request.on_rows) request.on_rows(d + read);
+      break;
+    }
+    d += n;
+    if (request.on_rows) request.on_rows(d);
+  }
+  return {};
+}
+
+model::Result Session::read_prompt_by_windows(const model::PrefillRequest& request) {
+  const int64_t position = request.start;
   // The prompt goes through windows of up to 16 rows that draw nothing; a stop asked between them
   // ends the read with the rows read so far. A window that fails after the first has written
   // leaves cache rows that no one can vouch for: the state stays unknown until the conversation
@@ -404,12 +521,16 @@ model::Result Session::read_long_prompt(const model::PrefillRequest& request, co
     return {model::Result::kNoFit, "inkling2: the prompt runs past the context"};
   std::unique_lock<std::recursive_mutex> lock(model_.forward_lock);
   if (heat_ != nullptr) fold_pending_heat(position);
-  if (position == 0 && !prepare_room(rows, 0)) return wedged_result();
+  if (position == 0 && !room_held_ && !prepare_room(rows, 0)) return wedged_result();
   std::string error;
   if (!grow_caches(position + rows, error)) return prefixed_result(error);
-  if (!shared_->prompt) {
-    shared_->prompt = Prompt::make(model_, stream_, error);
-    if (!shared_->prompt) return {model::Result::kFailed, "inkling2: " + error};
+  PromptRunner* runner = prompt_stand_in_for_tests.load(std::memory_order_relaxed);
+  if (runner == nullptr) {
+    if (!shared_->prompt) {
+      shared_->prompt = Prompt::make(model_, stream_, error);
+      if (!shared_->prompt) return {model::Result::kFailed, "inkling2: " + error};
+    }
+    runner = shared_->prompt.get();
   }
   if (tokens_.size() > static_cast<size_t>(position)) tokens_.resize(static_cast<size_t>(position));
   if (position == 0) state_unknown_ = 1;
@@ -432,10 +553,12 @@ model::Result Session::read_long_prompt(const model::PrefillRequest& request, co
   if (read.beside) lock.unlock();
   const model::Result result =
       embeddings != nullptr
-          ? shared_->prompt->run_rows(read, embeddings, std::max(geometry_->image_token, 0), rows, binding)
-          : shared_->prompt->run(read, request.ids, rows, binding);
+          ? runner->run_rows(read, embeddings, std::max(geometry_->image_token, 0), rows, binding)
+          : runner->run(read, request.ids, rows, binding);
   if (!result.ok()) {
+    // The reader hands the history each chunk it queued: a failed read keeps none of them.
     state_unknown_ = 1;
+    if (tokens_.size() > static_cast<size_t>(position)) tokens_.resize(static_cast<size_t>(position));
     return result;
   }
   state_unknown_ = 0;
@@ -452,12 +575,48 @@ model::Result Session::prefill_embeddings(const float* rows, int32_t row_count, 
   (void)grid;
   if (model_.wedged) return wedged_result();
   if (rows == nullptr || row_count <= 0) return {model::Result::kFailed, "inkling2: no embedding rows"};
-  if (!Prompt::supports(model_))
-    return {model::Result::kRefused, "inkling2: embedding rows are read by the prompt reader, which runs on one card"};
-  model::PrefillRequest request;
-  request.count = row_count;
-  request.start = position;
-  return read_long_prompt(request, {}, {}, rows);
+  if (state_unknown_ != 0 && position > 0)
+    return {model::Result::kFailed,
+            "inkling2: a failed read left the conversation's state unknown: start it over or restore a checkpoint"};
+  if (position < 0 || position + row_count > model_.context_limit)
+    return {model::Result::kNoFit, "inkling2: the picture runs past the context"};
+  if (row_count > 16 && Prompt::supports(model_)) {
+    model::PrefillRequest request;
+    request.count = row_count;
+    request.start = position;
+    return read_long_prompt(request, {}, {}, rows);
+  }
+  // A few rows, or a model the reader does not run, go through windows of up to 16 rows that draw
+  // nothing; the history takes the image token once a row.
+  std::lock_guard<std::recursive_mutex> lock(model_.forward_lock);
+  if (heat_ != nullptr) fold_pending_heat(position);
+  std::string error;
+  if (!grow_caches(position + row_count, error)) return prefixed_result(error);
+  if (tokens_.size() > static_cast<size_t>(position)) tokens_.resize(static_cast<size_t>(position));
+  state_unknown_ = 1;
+  if (!open_window_hold(error)) return {model::Result::kFailed, "inkling2: " + error};
+  const int32_t image = std::max(geometry_->image_token, 0);
+  const uint64_t W = static_cast<uint64_t>(geometry_->width);
+  for (int32_t d = 0; d < row_count; d += 16) {
+    const int32_t n = std::min(16, row_count - d);
+    if (!run_rows(nullptr, rows + static_cast<uint64_t>(d) * W, n, position + d, 0, error, true)) {
+      drop_window_hold();
+      if (tokens_.size() > static_cast<size_t>(position)) tokens_.resize(static_cast<size_t>(position));
+      return {model::Result::kFailed, "inkling2: " + error};
+    }
+    if (heat_ != nullptr) fold_rows(n, stream_, 0);
+    routed_rows_ += static_cast<uint64_t>(geometry_->visits.size()) * static_cast<uint64_t>(geometry_->expert_used) *
+                    static_cast<uint64_t>(n);
+    tokens_.insert(tokens_.end(), static_cast<size_t>(n), image);
+  }
+  const model::Result result = finish_window("the image rows failed");
+  drop_window_hold();
+  if (result.code != model::Result::kOk) {
+    if (tokens_.size() > static_cast<size_t>(position)) tokens_.resize(static_cast<size_t>(position));
+    return result;
+  }
+  state_unknown_ = 0;
+  return {};
 }
 
 bool Session::batch_window(const model::DecodeRequest& request, std::string& error) {

@@ -1,0 +1,120 @@
+// The prompt reader on a random tiny pack whose routed experts are MXFP8 (expert width 128): the
+// reader multiplies them through the MXFP8 chain (activations quantized to E4M3 with a scale per
+// 32 values, the capped SwiGLU inside the gate/up product, fp16 pair rows combined), the windows
+// through the grouped decode products over Q8_1 activations. The same 20 rows read both ways give
+// caches and next logits that agree within the activations' rounding.
+#include <gtest/gtest.h>
+
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "model/loaded_model.h"
+#include "models/inkling2/adapter.h"
+#include "models/inkling2/model.h"
+#include "models/inkling2/prompt.h"
+#include "models/inkling2/session.h"
+#include "tests/support/emulated_cards.h"
+#include "tests/support/inkling2/inkling2_pack.h"
+#include "tests/support/inkling2/start.h"
+#include "tests/support/temp_tree.h"
+
+// A named namespace: this file shares a compile batch with the other tests of the folder.
+namespace trevik::models::inkling2::mxfp8_reader {
+
+// Bounds. The first visit's keys come before any expert: within 2 FP16 steps of their largest
+// value, as for the MMQ chain (observed 8e-4). Later visits: E4M3 codes keep 3 mantissa bits
+// where the windows' Q8_1 codes keep 7, so the experts' outputs move by a few percent a visit
+// and the moves grow through the loop: every visit's keys within 40% of their largest value
+// (observed at most 26%, about 2.5 to 3.5 times what the MMQ chain moves on the Q8_0 pack), the
+// next logits within 35% of their largest (observed 24%). A chain that multiplies the wrong
+// expert, row or matrix moves them by more than their size.
+constexpr double kFirstVisit = 8e-3, kVisits = 0.40, kLogits = 0.35;
+
+double half_value(uint16_t h) {
+  const int e = (h >> 10) & 31, f = h & 1023;
+  const double v = e == 0 ? std::ldexp(f, -24) : std::ldexp(1024 + f, e - 25);
+  return (h & 0x8000) ? -v : v;
+}
+
+TEST(Inkling2Mxfp8Reader, TwentyRowsFollowTheWindows) {
+  test::TempTree tree;
+  test::Inkling2PackSpec spec;
+  spec.gate_up_type = 46;
+  spec.down_type = 46;
+  spec.random_tensors = true;
+  const std::string path = tree.path("mxfp8.trevik");
+  tools::packgen::PackSpec pack = test::inkling2_pack_spec(spec);
+  test::condition_random_weights(pack);
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(pack, path, error)) << error;
+  testing_support::ScopedCards cards("5090");
+  model::LoadedSessions loaded;
+  std::string log;
+  ASSERT_TRUE(test::inkling2_start(test::inkling2_request(path), loaded, log).ok()) << log;
+  InklingModel& m = *dynamic_cast<InklingModel*>(loaded.model.get());
+  Session& s = *dynamic_cast<Session*>(loaded.sessions.at(0).get());
+  ASSERT_EQ(prompt_expert_chain(46, 46, 2304, 128, 32), ExpertChain::mxfp8);
+  ASSERT_TRUE(Prompt::supports(m));
+
+  std::vector<int32_t> prompt(20);
+  for (int i = 0; i < 20; ++i) prompt[static_cast<size_t>(i)] = (37 * i + 11) % 512;
+  const int32_t next = 77;
+  constexpr size_t kPlane = 20 * 8 * 128;
+  auto read_keys = [&] {
+    std::vector<uint16_t> keys(s.caches().size() * kPlane);
+    for (size_t vi = 0; vi < s.caches().size(); ++vi)
+      EXPECT_EQ(cudaMemcpy(keys.data() + vi * kPlane, s.caches()[vi].k, kPlane * 2, cudaMemcpyDeviceToHost),
+                cudaSuccess);
+    return keys;
+  };
+  auto next_logits = [&](std::vector<float>& logits) {
+    model::DecodeRequest r;
+    r.tokens = &next;
+    r.count = 1;
+    r.position = 20;
+    r.logits = logits.data();
+    const model::Result res = s.decode_window(r);
+    ASSERT_TRUE(res.ok()) << res.message;
+  };
+  std::vector<float> by_windows(512), by_reader(512);
+  model::DecodeRequest w;
+  w.tokens = prompt.data();
+  w.count = 20;
+  ASSERT_TRUE(s.decode_window(w).ok());
+  const std::vector<uint16_t> keys_windows = read_keys();
+  next_logits(by_windows);
+
+  model::PrefillRequest chunk;
+  chunk.ids = prompt.data();
+  chunk.count = 20;
+  const model::Result res = s.prefill_chunk(chunk);
+  ASSERT_TRUE(res.ok()) << res.message;
+  ASSERT_TRUE(s.shared()->prompt) << "the read went through windows";
+  EXPECT_EQ(s.shared()->prompt->chunks_read(), std::vector<int>{20});
+  const std::vector<uint16_t> keys_reader = read_keys();
+  next_logits(by_reader);
+
+  for (size_t vi = 0; vi < s.caches().size(); ++vi) {
+    double gap = 0, mag = 0;
+    for (size_t i = vi * kPlane; i < (vi + 1) * kPlane; ++i) {
+      gap = std::max(gap, std::fabs(half_value(keys_reader[i]) - half_value(keys_windows[i])));
+      mag = std::max(mag, std::fabs(half_value(keys_windows[i])));
+    }
+    ASSERT_GT(mag, 0.0) << vi;
+    EXPECT_LT(gap, (vi == 0 ? kFirstVisit : kVisits) * mag) << "cache " << vi;
+  }
+  double worst = 0, mag = 0;
+  for (int v = 0; v < 512; ++v) {
+    ASSERT_TRUE(std::isfinite(by_reader[v])) << v;
+    worst = std::max<double>(worst, std::fabs(by_reader[v] - by_windows[v]));
+    mag = std::max<double>(mag, std::fabs(by_windows[v]));
+  }
+  EXPECT_LT(worst, kLogits * mag);
+  s.release_positions(0);
+}
+
+}  // namespace trevik::models::inkling2::mxfp8_reader
