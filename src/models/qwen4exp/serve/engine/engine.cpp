@@ -9,6 +9,7 @@
 
 #include "core/expert_cache.h"
 #include "core/file_expert_source.h"
+#include "core/peer_experts.h"
 #include "kernels/cpu/expert_pool.h"
 #include "model/model_adapter.h"
 #include "model/serve_entry.h"
@@ -53,6 +54,7 @@ QfnEngine::QfnEngine(const EngineRefs& r) : refs(r), opts(*r.opts) {
   state_shape = geometry;
   state_shape.experts = std::max<int64_t>(state_shape.experts, 1);
   state_shape.expert_ffn = std::max<int64_t>(state_shape.expert_ffn, 1);
+  file_source = dynamic_cast<core::FileExpertSource*>(refs.expert_source);
   batch_graphs.graph_capacity = 128;
   batch_graphs.seen_capacity = 256;
   mtp_on = false;
@@ -212,7 +214,13 @@ int QfnEngine::prepare_slots() {
 }
 
 int64_t QfnEngine::total_slots() const {
-  return refs.cache != nullptr ? std::max<int64_t>(refs.cache->n_slots, 0) : 0;
+  // A segmented cache counts the slots it has mapped.
+  const auto live = [](const core::ExpertCache& c) {
+    return std::max<int64_t>(c.segmented() ? c.usable_slots : c.n_slots, 0);
+  };
+  int64_t n = refs.cache != nullptr ? live(*refs.cache) : 0;
+  for (const core::PeerExperts* p : peer_cards()) n += live(p->slots);
+  return n;
 }
 
 std::string QfnEngine::settings_line() const {

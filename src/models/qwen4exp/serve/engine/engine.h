@@ -29,6 +29,8 @@
 namespace trevik::core {
 class ExpertCache;
 class ExpertSource;
+class FileExpertSource;
+class PeerExperts;
 struct RunningStateRegions;
 }  // namespace trevik::core
 namespace trevik::kernels::cpu {
@@ -71,6 +73,9 @@ struct EngineRefs {
   core::ExpertSource* expert_source = nullptr;
   bool experts_mapped = false;
   kernels::cpu::ExpertPool* pool = nullptr;
+  // The peer cards' expert tiers (null or device -1: none).
+  core::PeerExperts* second_card = nullptr;
+  std::vector<core::PeerExperts*> more_peers;
   std::vector<int32_t>* vram_slot_of = nullptr;  // per (layer, expert) its VRAM slot, -1: not in VRAM
   int32_t* residency_device = nullptr;
   model::SpillRecord spill;
@@ -123,6 +128,33 @@ class QfnEngine {
   // The serve INFO line's settings.
   std::string settings_line() const;
   int64_t total_slots() const;
+
+  // ---- VRAM, SLEEP and WAKE ----
+  // An expert that lost its main-card slot when the cache shrank: layer x experts + expert, and
+  // the slot it had.
+  struct DisplacedExpert {
+    int32_t expert = -1;
+    int32_t slot = -1;
+  };
+  // The memory step behind "VRAM [reserve_mib]" (mode 0) and SLEEP / WAKE (mode 1): shrinks the
+  // main expert cache to leave the reserve free, or grows it and refills the regained slots. The
+  // status line goes into `status` when given, else to stdout.
+  bool vram_step(const std::string& text, std::string& error, int mode, std::string* status);
+  // Gives the experts of the slots from `keep` up a RAM home, all or none.
+  bool move_to_ram_homes(int64_t keep, std::string& error);
+  // SLEEP (true) gives the peer tiers' and the main cache's VRAM back, WAKE brings them back.
+  bool sleep_cache(bool sleep, int64_t& slots, std::string& error);
+  // "VRAM [reserve_mib]" with a reserve (negative: the default).
+  bool resize_vram(int64_t reserve_mib, int64_t& slots, std::string& error);
+  // The peer cards that exist: the second card, then the further peers.
+  std::vector<core::PeerExperts*> peer_cards() const;
+  // The routed blob bytes of a layer.
+  int64_t layer_blob_bytes(int64_t layer) const;
+  // The residency table to the device copy the windows read.
+  bool publish_residency(std::string& error);
+  std::vector<DisplacedExpert> displaced;
+  core::FileExpertSource* file_source = nullptr;  // the pack's file source, when the experts are file-backed
+  bool copy_unregistered = false;                 // SLEEP dropped the RAM copy's registration
 
   // ---- Solo windows ----
   model::Result solo_window(int32_t slot, const model::DecodeRequest& request);
