@@ -335,6 +335,53 @@ TEST(ServeVram, AFailedPeerWakeFailsWithItsText) {
   EXPECT_EQ(woke.slots, kSlots + 8);
   for (int64_t e = 0; e < 8; ++e) EXPECT_TRUE(peer_holds(rig, 1, kExperts - 1 - e)) << e;
 }
+
+// The PROBE lines the session passes on, and the probe environment: the RAM copies the
+// environment reads are the experts' pack bytes, experts only in VRAM read as none, and the
+// second card's path comes with its device.
+TEST(ServeProbe, CommandsAndEnvironment) {
+  VramRig rig(Peer::exclusive);
+  qs::QfnSession session(*rig.engine, 0);
+  struct Case {
+    const char* line;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"PROBE set share=1.5", 2, "PROBE: bad setting share=1.5"},
+      {"PROBE set share=0", 1, "PROBE set: share= is not offered by this engine (its prompt reads take no CPU share)"},
+      {"PROBE adapt", 2,
+       "PROBE adapt: needs the adaptive tier on the main card (--adapt-every and --adapt-swaps above 0, no layer "
+       "split)"},
+      {"PROBE adaptive", 1, "PROBE: expected PROBE rates, PROBE set or PROBE adapt"},
+      {"PROBE", 1, "PROBE: expected PROBE rates, PROBE set or PROBE adapt"},
+  };
+  for (const Case& c : cases) {
+    const model::Result r = session.probe_command(c.line);
+    EXPECT_EQ(r.code, c.code) << c.line;
+    EXPECT_EQ(r.message, c.message) << c.line;
+  }
+  core::ProbeEnv env;
+  ASSERT_EQ(session.probe_env(env).code, 0);
+  EXPECT_EQ(env.layers, rig.L);
+  EXPECT_EQ(env.experts, rig.E);
+  EXPECT_EQ(env.layout.size(), static_cast<size_t>(rig.L));
+  EXPECT_EQ(env.peer_device, 1);
+  EXPECT_NE(env.peer_path, nullptr);
+  ASSERT_TRUE(env.blob);
+  // Experts 0..79 of both layers sit in the cache, the others in the RAM copy.
+  EXPECT_EQ(env.blob(0, 0), nullptr);
+  EXPECT_TRUE(rig.pack.equals(1, kExperts - 1, env.blob(1, kExperts - 1)));
+  EXPECT_EQ(env.blob(rig.L, 0), nullptr);
+  EXPECT_EQ(env.blob(0, -1), nullptr);
+
+  VramRig single;
+  core::ProbeEnv alone;
+  qs::QfnSession one(*single.engine, 0);
+  ASSERT_EQ(one.probe_env(alone).code, 0);
+  EXPECT_EQ(alone.peer_device, -1);
+  EXPECT_EQ(alone.peer_path, nullptr);
+}
 }  // namespace
 }  // namespace serve_vram_cases
 }  // namespace trevik::test

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/kv_cells.h"
+#include "core/probe_env.h"
 #include "model/batch_session.h"
 #include "model/loaded_model.h"
 #include "model/session_args.h"
@@ -155,6 +156,12 @@ class QfnEngine {
   std::vector<DisplacedExpert> displaced;
   core::FileExpertSource* file_source = nullptr;  // the pack's file source, when the experts are file-backed
   bool copy_unregistered = false;                 // SLEEP dropped the RAM copy's registration
+
+  // ---- PROBE ----
+  // "PROBE set ..." and "PROBE adapt ..." lines; anything else is refused (code 1).
+  model::Result probe_command(const std::string& line);
+  // The environment of "PROBE rates".
+  model::Result probe_env(core::ProbeEnv& env);
 
   // ---- Solo windows ----
   model::Result solo_window(int32_t slot, const model::DecodeRequest& request);

@@ -233,6 +233,10 @@ model::Result QfnSession::resize_vram(int64_t reserve_mib, int64_t* expert_slots
   return ok ? model::Result{} : model::Result{2, error};
 }
 
+model::Result QfnSession::probe_command(const std::string& line) { return engine->probe_command(line); }
+
+model::Result QfnSession::probe_env(core::ProbeEnv& env) { return engine->probe_env(env); }
+
 int64_t QfnSession::state_bytes() { return engine->state_bytes(slot); }
 
 model::Result QfnSession::checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) {
