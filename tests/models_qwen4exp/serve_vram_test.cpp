@@ -276,10 +276,20 @@ TEST(ServeVram, VramRequestShrinksAndGrowsTheCache) {
   }
   rig.opts.vram_elastic = true;
 
+  // A growth whose third copy fails keeps the two that landed; the next request refills the
+  // rest although the cache is mapped whole by then.
+  const size_t displaced = rig.engine->displaced.size();
+  hostcuda::inject_fault(hostcuda::FaultSite::async_copy, 3);
+  const Call failed = resize(rig, -1);
+  EXPECT_EQ(failed.result.code, 2);
+  EXPECT_EQ(failed.result.message.rfind("VRAM: refilling the cache failed: ", 0), 0u) << failed.result.message;
+  EXPECT_EQ(rig.engine->displaced.size(), displaced - 2);
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the failed growth"));
+
   const Call grown = resize(rig, -1);
   ASSERT_EQ(grown.result.code, 0) << grown.result.message;
   EXPECT_EQ(grown.slots, kSlots);
-  EXPECT_NE(grown.log.find("VRAM 256 MiB kept free: the expert cache " + std::to_string(shrunk.slots) + " -> 160"),
+  EXPECT_NE(grown.log.find("VRAM 256 MiB kept free: the expert cache 160 -> 160"),
             std::string::npos)
       << grown.log;
   EXPECT_EQ(rig.slot_of, rig.before);
@@ -334,6 +344,84 @@ TEST(ServeVram, AFailedPeerWakeFailsWithItsText) {
   ASSERT_EQ(woke.result.code, 0) << woke.result.message;
   EXPECT_EQ(woke.slots, kSlots + 8);
   for (int64_t e = 0; e < 8; ++e) EXPECT_TRUE(peer_holds(rig, 1, kExperts - 1 - e)) << e;
+}
+
+// The elastic KV's refill after a shrink: a copy that fails part-way keeps the fills that
+// landed (their pairs leave the displaced list) and gives the other slots back, so no slot is
+// listed for an expert whose bytes never reached it; the next refill brings the rest back into
+// their old slots. A growth the headroom limits leaves the pairs above the new end displaced.
+TEST(ServeVram, KvRefillKeepsTheFillsThatLanded) {
+  VramRig rig;
+  std::string error, status;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(rig.engine->vram_step("VRAM 1073741824", error, 1, &status)) << error;
+  const size_t shrunk = rig.engine->displaced.size();
+  ASSERT_GT(shrunk, 8u);
+  // A growth of one segment: between 2 and 3 MiB of headroom.
+  size_t free = 0, total = 0;
+  cudaMemGetInfo(&free, &total);
+  rig.opts.vram_reserve_mib = static_cast<int32_t>(free >> 20) - 2;
+  const int64_t before_end = rig.cache.used_bytes();
+  ASSERT_TRUE(rig.engine->kv_refill(error)) << error;
+  EXPECT_EQ(rig.cache.used_bytes(), before_end + static_cast<int64_t>(kSegment));
+  for (const qs::QfnEngine::DisplacedExpert& d : rig.engine->displaced) EXPECT_GE(d.slot, rig.cache.usable_slots);
+  EXPECT_EQ(rig.engine->displaced.size(), static_cast<size_t>(kSlots - rig.cache.usable_slots));
+  ASSERT_NO_FATAL_FAILURE(rig.check("after a growth of one segment"));
+
+  rig.opts.vram_reserve_mib = 64;
+  const size_t left = rig.engine->displaced.size();
+  hostcuda::inject_fault(hostcuda::FaultSite::async_copy, 5);
+  EXPECT_FALSE(rig.engine->kv_refill(error));
+  EXPECT_EQ(error.rfind("elastic KV: refilling the cache failed: ExpertCache::fill_slot_queued: ", 0), 0u) << error;
+  EXPECT_EQ(rig.engine->displaced.size(), left - 4);
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the failed refill"));
+
+  ASSERT_TRUE(rig.engine->kv_refill(error)) << error;
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(rig.engine->displaced.empty());
+  EXPECT_EQ(rig.slot_of, rig.before);
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the second refill"));
+}
+
+// Before the cache shrinks to 150 slots, the routed experts of its last 10 slots move into the
+// slots of the coldest lower experts (equal scores: the higher slot first); those leave VRAM
+// for their RAM copies and keep the tail slot in the displaced list. A tail expert whose slot
+// is lent comes from its RAM copy.
+TEST(ServeVram, TailExpertsMoveDownBeforeAShrink) {
+  VramRig rig;
+  std::string error;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(rig.engine->move_to_ram_homes(0, error)) << error;  // every expert gets a RAM copy
+  testing::internal::GetCapturedStderr();
+  const int64_t L = rig.L, E = rig.E;
+  std::vector<float>& scores = rig.engine->pool_window.route_counts;
+  scores.assign(static_cast<size_t>(L * E), 1.0f);
+  std::vector<int64_t> by_slot(static_cast<size_t>(kSlots), -1);
+  for (int64_t f = 0; f < L * E; ++f)
+    if (rig.slot_of[static_cast<size_t>(f)] >= 0) by_slot[static_cast<size_t>(rig.slot_of[static_cast<size_t>(f)])] = f;
+  // Tail: slots 150..159. Slots 150 and 152 (layer 0) and 151 (layer 1) are routed; the rest of
+  // the tail is cold. Below the tail, slots 10 and 20 (layer 0) and 11 (layer 1) are cold.
+  for (int64_t s = 150; s < kSlots; ++s) scores[static_cast<size_t>(by_slot[static_cast<size_t>(s)])] = 0.0f;
+  for (int64_t s : {150, 151, 152}) scores[static_cast<size_t>(by_slot[static_cast<size_t>(s)])] = 9.0f;
+  for (int64_t s : {10, 11, 20}) scores[static_cast<size_t>(by_slot[static_cast<size_t>(s)])] = 0.5f;
+  const std::vector<int32_t> lent = {static_cast<int32_t>(by_slot[152])};
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(rig.engine->tail_moves(150, "elastic KV", error, &lent)) << error;
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("elastic KV: 3 of the 3 routed experts in the cache's last 10 slots moved below them (1 from RAM, "),
+            std::string::npos)
+      << log;
+  // Layer 0's movers (slots 150, 152) take slots 20 then 10; layer 1's (slot 151) takes 11.
+  EXPECT_EQ(rig.slot_of[static_cast<size_t>(by_slot[150])], 20);
+  EXPECT_EQ(rig.slot_of[static_cast<size_t>(by_slot[152])], 10);
+  EXPECT_EQ(rig.slot_of[static_cast<size_t>(by_slot[151])], 11);
+  for (int64_t s : {10, 11, 20}) EXPECT_EQ(rig.slot_of[static_cast<size_t>(by_slot[static_cast<size_t>(s)])], -1) << s;
+  ASSERT_EQ(rig.engine->displaced.size(), 3u);
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the tail moves"));
+  // Nothing left to move: routed tail experts are gone, the log counts none.
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(rig.engine->tail_moves(150, "elastic KV", error, nullptr)) << error;
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("elastic KV: 0 of the 0 routed experts"), std::string::npos);
 }
 
 // The PROBE lines the session passes on, and the probe environment: the RAM copies the

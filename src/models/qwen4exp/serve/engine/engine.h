@@ -147,6 +147,21 @@ class QfnEngine {
   bool sleep_cache(bool sleep, int64_t& slots, std::string& error);
   // "VRAM [reserve_mib]" with a reserve (negative: the default).
   bool resize_vram(int64_t reserve_mib, int64_t& slots, std::string& error);
+  // The displaced experts back into the slots below the cache's mapped end: the pair's own
+  // expert, else the hottest candidate of its layer (the elastic KV's candidates also leave out
+  // experts the second card holds). A copy that fails part-way keeps the fills that landed and
+  // gives the others' slots back; messages start with `prefix`.
+  bool refill_displaced(const char* prefix, bool skip_peer_held, std::string& failure);
+  // Whether a displaced pair's slot lies below the mapped end (a refill failed part-way).
+  bool refill_pending() const;
+  // Free VRAM of the main card above the reserve and the batch windows' room.
+  int64_t kv_headroom() const;
+  // Grows the cache into the headroom and refills the displaced slots.
+  bool kv_refill(std::string& error);
+  // Before the cache shrinks to `keep` slots: routed experts in the tail move into the slots of
+  // colder lower experts that have a RAM copy (`lent`: flat indexes whose tail slots hold no
+  // valid copy; they come from RAM).
+  bool tail_moves(int64_t keep, const std::string& what, std::string& error, const std::vector<int32_t>* lent);
   // The peer cards that exist: the second card, then the further peers.
   std::vector<core::PeerExperts*> peer_cards() const;
   // The routed blob bytes of a layer.

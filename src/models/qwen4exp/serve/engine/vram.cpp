@@ -17,6 +17,7 @@
 #include "core/file_expert_source.h"
 #include "core/peer_experts.h"
 #include "models/qwen4exp/serve/engine/engine.h"
+#include "models/qwen4exp/serve/tail_moves.h"
 #include "pack/expert_layout.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
@@ -137,6 +138,113 @@ bool QfnEngine::move_to_ram_homes(int64_t keep, std::string& error) {
   return true;
 }
 
+bool QfnEngine::refill_displaced(const char* prefix, bool skip_peer_held, std::string& failure) {
+  failure.clear();
+  core::ExpertCache* cache = refs.cache;
+  std::vector<int32_t>& slot_of = *refs.vram_slot_of;
+  const int64_t experts = std::max<int64_t>(refs.shape.experts, 1);
+  const int64_t now = cache->usable_slots;
+  const bool homes = file_source != nullptr && file_source->complement_exists;
+  const std::vector<float>& counts = pool_window.route_counts;
+  struct Fill {
+    DisplacedExpert pair;
+    int32_t expert = -1;
+    const void* host = nullptr;
+    int64_t bytes = 0;
+  };
+  std::vector<Fill> fills;
+  std::vector<DisplacedExpert> stay;
+  const auto set_slot = [&](int32_t flat, int32_t slot) {
+    slot_of[static_cast<size_t>(flat)] = slot;
+    const int64_t l = flat / experts, e = flat % experts;
+    if (static_cast<size_t>(l * cache->n_expert + e) < cache->slot_map.size())
+      cache->slot_map[static_cast<size_t>(l * cache->n_expert + e)] = slot;
+  };
+  // A failure gives the walked slots back: their pairs stay displaced.
+  const auto undo = [&](size_t from) {
+    for (size_t i = from; i < fills.size(); ++i) {
+      set_slot(fills[i].expert, -1);
+      stay.push_back(fills[i].pair);
+    }
+    fills.resize(std::min(from, fills.size()));
+  };
+  // An expert that may take a slot: not in VRAM, with a RAM copy when the source keeps them,
+  // and (for the elastic KV) not held by the second card.
+  const auto candidate = [&](int32_t f) {
+    if (slot_of[static_cast<size_t>(f)] >= 0) return false;
+    const int64_t l = f / experts, e = f % experts;
+    if (homes && !file_source->is_resident(l, e)) return false;
+    return !(skip_peer_held && peer_present(refs.second_card) && refs.second_card->slot_for(l, e) >= 0);
+  };
+  size_t walked = 0;
+  for (; walked < displaced.size(); ++walked) {
+    const DisplacedExpert pair = displaced[walked];
+    if (pair.slot >= now) {
+      stay.push_back(pair);
+      continue;
+    }
+    int32_t pick = -1;
+    const bool own = skip_peer_held ? candidate(pair.expert) : slot_of[static_cast<size_t>(pair.expert)] < 0;
+    if (own) {
+      pick = pair.expert;
+    } else {
+      // The hottest candidate of the layer; the first wins ties.
+      const int64_t layer = pair.expert / experts;
+      float best = 0.0f;
+      for (int64_t e = 0; e < experts; ++e) {
+        const int64_t f = layer * experts + e;
+        if (!candidate(static_cast<int32_t>(f))) continue;
+        const float c = static_cast<size_t>(f) < counts.size() ? counts[static_cast<size_t>(f)] : 0.0f;
+        if (pick < 0 || c > best) {
+          pick = static_cast<int32_t>(f);
+          best = c;
+        }
+      }
+    }
+    if (pick < 0) continue;
+    const int64_t layer = pick / experts;
+    const void* host = refs.expert_source != nullptr ? refs.expert_source->blob(layer, pick % experts) : nullptr;
+    if (host == nullptr) {
+      failure = std::string(prefix) + "refilling the cache failed: an expert has no RAM copy";
+      break;
+    }
+    fills.push_back({pair, pick, host, layer_blob_bytes(layer)});
+    set_slot(pick, pair.slot);
+  }
+  if (!failure.empty()) {
+    // Nothing was queued: every walked slot goes back, the unwalked pairs stay.
+    undo(0);
+    stay.insert(stay.end(), displaced.begin() + static_cast<std::ptrdiff_t>(walked), displaced.end());
+  } else {
+    if (homes)
+      std::stable_sort(fills.begin(), fills.end(), [](const Fill& a, const Fill& b) { return a.host < b.host; });
+    size_t queued = 0;
+    for (; queued < fills.size(); ++queued) {
+      const Fill& f = fills[queued];
+      if (file_source != nullptr && !file_source->note_host_write(f.host, static_cast<uint64_t>(f.bytes))) {
+        failure = std::string(prefix) + "the RAM copy could not be registered again";
+        break;
+      }
+      std::string message;
+      if (!cache->fill_slot_queued(f.pair.slot, f.host, message, f.bytes)) {
+        failure = std::string(prefix) + "refilling the cache failed: " + message;
+        break;
+      }
+    }
+    std::string message;
+    if (!cache->sync_queued(message)) {
+      // The queued copies' bytes are not known to have landed: none of them counts.
+      if (failure.empty()) failure = std::string(prefix) + message;
+      queued = 0;
+    }
+    undo(queued);
+  }
+  displaced = std::move(stay);
+  std::string published;
+  if (!publish_residency(published) && failure.empty()) failure = published;
+  return failure.empty();
+}
+
 bool QfnEngine::vram_step(const std::string& text, std::string& error, int mode, std::string* status) {
   const VramClock::time_point t0 = VramClock::now();
   // 1-2. The reserve.
@@ -215,107 +323,16 @@ bool QfnEngine::vram_step(const std::string& text, std::string& error, int mode,
       error = published;
       return false;
     }
-  } else if (cache->mapped_segments < static_cast<int64_t>(cache->segments.size())) {
-    // 9. Grow and refill the regained slots.
+  } else if (cache->mapped_segments < static_cast<int64_t>(cache->segments.size()) || refill_pending()) {
+    // 9. Grow and refill the regained slots (also the slots an earlier refill could not fill).
     std::string mapped;
     if (!cache->grow_to(target, mapped)) note = " (" + mapped + ")";
-    const int64_t now = cache->usable_slots;
-    const bool homes = file_source != nullptr && file_source->complement_exists;
-    const std::vector<float>& counts = pool_window.route_counts;
-    struct Fill {
-      DisplacedExpert pair;
-      int32_t expert = -1;
-      const void* host = nullptr;
-      int64_t bytes = 0;
-    };
-    std::vector<Fill> fills;
-    std::vector<DisplacedExpert> stay;
-    const auto set_slot = [&](int32_t flat, int32_t slot) {
-      slot_of[static_cast<size_t>(flat)] = slot;
-      const int64_t l = flat / experts, e = flat % experts;
-      if (static_cast<size_t>(l * cache->n_expert + e) < cache->slot_map.size())
-        cache->slot_map[static_cast<size_t>(l * cache->n_expert + e)] = slot;
-    };
-    // A failure gives the walked slots back: their pairs stay displaced.
-    const auto undo = [&](size_t from) {
-      for (size_t i = from; i < fills.size(); ++i) {
-        set_slot(fills[i].expert, -1);
-        stay.push_back(fills[i].pair);
-      }
-      fills.resize(std::min(from, fills.size()));
-    };
     std::string failure;
-    size_t walked = 0;
-    for (; walked < displaced.size(); ++walked) {
-      const DisplacedExpert pair = displaced[walked];
-      if (pair.slot >= now) {
-        stay.push_back(pair);
-        continue;
-      }
-      int32_t pick = -1;
-      if (slot_of[static_cast<size_t>(pair.expert)] < 0) {
-        pick = pair.expert;
-      } else {
-        // The hottest expert of the layer without a VRAM slot (with a RAM copy when the
-        // source keeps homes); the first wins ties.
-        const int64_t layer = pair.expert / experts;
-        float best = 0.0f;
-        for (int64_t e = 0; e < experts; ++e) {
-          const int64_t f = layer * experts + e;
-          if (slot_of[static_cast<size_t>(f)] >= 0) continue;
-          if (homes && !file_source->is_resident(layer, e)) continue;
-          const float c = static_cast<size_t>(f) < counts.size() ? counts[static_cast<size_t>(f)] : 0.0f;
-          if (pick < 0 || c > best) {
-            pick = static_cast<int32_t>(f);
-            best = c;
-          }
-        }
-      }
-      if (pick < 0) continue;
-      const int64_t layer = pick / experts;
-      const void* host = refs.expert_source != nullptr ? refs.expert_source->blob(layer, pick % experts) : nullptr;
-      if (host == nullptr) {
-        failure = "VRAM: refilling the cache failed: an expert has no RAM copy";
-        break;
-      }
-      fills.push_back({pair, pick, host, layer_blob_bytes(layer)});
-      set_slot(pick, pair.slot);
-    }
-    if (!failure.empty()) {
-      // Nothing was queued: every walked slot goes back, the unwalked pairs stay.
-      undo(0);
-      stay.insert(stay.end(), displaced.begin() + static_cast<std::ptrdiff_t>(walked), displaced.end());
-    } else {
-      if (homes)
-        std::stable_sort(fills.begin(), fills.end(), [](const Fill& a, const Fill& b) { return a.host < b.host; });
-      size_t queued = 0;
-      for (; queued < fills.size(); ++queued) {
-        const Fill& f = fills[queued];
-        if (file_source != nullptr && !file_source->note_host_write(f.host, static_cast<uint64_t>(f.bytes))) {
-          failure = "VRAM: the RAM copy could not be registered again";
-          break;
-        }
-        std::string message;
-        if (!cache->fill_slot_queued(f.pair.slot, f.host, message, f.bytes)) {
-          failure = "VRAM: refilling the cache failed: " + message;
-          break;
-        }
-      }
-      std::string message;
-      if (!cache->sync_queued(message)) {
-        // The queued copies' bytes are not known to have landed: none of them counts.
-        if (failure.empty()) failure = "VRAM: " + message;
-        queued = 0;
-      }
-      undo(queued);
-    }
-    displaced = std::move(stay);
-    std::string published;
-    if (!publish_residency(published) && failure.empty()) failure = published;
-    if (!failure.empty()) {
+    if (!refill_displaced("VRAM: ", false, failure)) {
       error = failure;
       return false;
     }
+    const bool homes = file_source != nullptr && file_source->complement_exists;
     if (homes) {
       // Experts back in VRAM give their RAM homes up.
       size_t released = 0;
@@ -363,6 +380,121 @@ bool QfnEngine::vram_step(const std::string& text, std::string& error, int mode,
     std::fwrite(line, 1, std::char_traits<char>::length(line), stdout);
     std::fflush(stdout);
   }
+  return true;
+}
+
+bool QfnEngine::refill_pending() const {
+  const int64_t now = refs.cache != nullptr ? refs.cache->usable_slots : 0;
+  return std::any_of(displaced.begin(), displaced.end(), [now](const DisplacedExpert& d) { return d.slot < now; });
+}
+
+int64_t QfnEngine::kv_headroom() const {
+  size_t free = 0, total = 0;
+  if (core::cuda_mem_get_info(free, total) != 0) {
+    cudaGetLastError();
+    return 0;
+  }
+  const int64_t window_room = slots_on() && !no_batch ? int64_t{112} << 20 : 0;
+  return static_cast<int64_t>(free) - static_cast<int64_t>(opts.vram_reserve_mib) * 1048576 - window_room;
+}
+
+bool QfnEngine::kv_refill(std::string& error) {
+  core::ExpertCache* cache = refs.cache;
+  if (cache == nullptr || !cache->segmented() || refs.vram_slot_of == nullptr) return true;
+  const bool whole = cache->mapped_segments >= static_cast<int64_t>(cache->segments.size());
+  if (whole && !refill_pending()) return true;
+  core::DeviceScope scope(main_device);
+  if (!whole) {
+    const int64_t h = kv_headroom();
+    if (h <= 0 && !refill_pending()) return true;
+    std::string ignored;
+    if (h > 0) cache->grow_to(cache->used_bytes() + h, ignored);  // what could be mapped is refilled
+  }
+  return refill_displaced("elastic KV: ", true, error);
+}
+
+bool QfnEngine::tail_moves(int64_t keep, const std::string& what, std::string& error,
+                           const std::vector<int32_t>* lent) {
+  core::ExpertCache* cache = refs.cache;
+  const std::vector<float>& scores = pool_window.route_counts;
+  core::FileExpertSource* fs = file_source;
+  if (cache == nullptr || refs.vram_slot_of == nullptr || scores.empty() || fs == nullptr ||
+      refs.expert_source != fs || !fs->complement_exists || keep <= 0 || keep >= cache->usable_slots)
+    return true;
+  const VramClock::time_point t0 = VramClock::now();
+  std::vector<int32_t>& slot_of = *refs.vram_slot_of;
+  const int64_t layers = refs.shape.layers, experts = refs.shape.experts;
+  if (experts <= 0 || static_cast<int64_t>(scores.size()) < layers * experts ||
+      static_cast<int64_t>(slot_of.size()) < layers * experts)
+    return true;
+  std::vector<uint8_t> lent_flags;
+  if (lent != nullptr) {
+    lent_flags.assign(static_cast<size_t>(layers * experts), 0);
+    for (int32_t f : *lent)
+      if (f >= 0 && f < layers * experts) lent_flags[static_cast<size_t>(f)] = 1;
+  }
+  core::DeviceScope scope(main_device);
+  int64_t moved = 0, routed = 0, from_ram = 0;
+  std::vector<uint8_t> ram(static_cast<size_t>(experts));
+  std::vector<TailMove> moves;
+  const auto set_slot = [&](int64_t f, int32_t slot) {
+    slot_of[static_cast<size_t>(f)] = slot;
+    const int64_t l = f / experts, e = f % experts;
+    if (static_cast<size_t>(l * cache->n_expert + e) < cache->slot_map.size())
+      cache->slot_map[static_cast<size_t>(l * cache->n_expert + e)] = slot;
+  };
+  std::string failure;
+  for (int64_t l = 0; l < layers && failure.empty(); ++l) {
+    for (int64_t e = 0; e < experts; ++e) ram[static_cast<size_t>(e)] = fs->is_resident(l, e) ? 1 : 0;
+    moves.clear();
+    const int64_t base = l * experts;
+    routed += tail_move_plan(scores.data() + base, slot_of.data() + base, ram.data(),
+                             lent == nullptr ? nullptr : lent_flags.data() + base, experts, keep, moves);
+    const size_t bytes = static_cast<size_t>(layer_blob_bytes(l));
+    for (const TailMove& m : moves) {
+      cudaError_t e = cudaSuccess;
+      if (m.from_ram != 0) {
+        const void* host = fs->peek(l, m.tail_expert);
+        if (host == nullptr) {
+          failure = "moving an expert out of the cache's tail: its RAM copy is gone";
+          break;
+        }
+        e = cudaMemcpyAsync(cache->slot_ptr(m.target_slot), host, bytes, cudaMemcpyHostToDevice, nullptr);
+        ++from_ram;
+      } else {
+        e = cudaMemcpyAsync(cache->slot_ptr(m.target_slot), cache->slot_ptr(m.tail_slot), bytes,
+                            cudaMemcpyDeviceToDevice, nullptr);
+      }
+      if (e != cudaSuccess) {
+        cudaGetLastError();
+        failure = "moving an expert out of the cache's tail: " + vram_cuda_text(e);
+        break;
+      }
+      // The low expert leaves VRAM at once (it has a RAM copy): its old slot now holds the tail
+      // expert, and the tail slot holds that one's bytes, not its own. The tail slot is
+      // remembered for it, so a refill brings it back if the cache keeps that slot after all.
+      set_slot(base + m.tail_expert, m.target_slot);
+      set_slot(base + m.target_expert, -1);
+      displaced.push_back({static_cast<int32_t>(base + m.target_expert), m.tail_slot});
+      ++moved;
+    }
+  }
+  if (moved > 0) {
+    if (const cudaError_t e = cudaStreamSynchronize(nullptr); e != cudaSuccess) {
+      cudaGetLastError();
+      if (failure.empty()) failure = "moving experts out of the cache's tail: " + vram_cuda_text(e);
+    }
+  }
+  std::string published;
+  if (moved > 0 && !publish_residency(published) && failure.empty()) failure = published;
+  if (!failure.empty()) {
+    error = failure;
+    return false;
+  }
+  const std::string ram_note = from_ram > 0 ? std::to_string(from_ram) + " from RAM, " : std::string();
+  platform::log_info("trevik batch", "%s: %lld of the %lld routed experts in the cache's last %lld slots moved below them (%s%.1f ms)",
+                     what.c_str(), static_cast<long long>(moved), static_cast<long long>(routed),
+                     static_cast<long long>(cache->usable_slots - keep), ram_note.c_str(), vram_ms_since(t0));
   return true;
 }
 
