@@ -107,14 +107,16 @@ class VramRig {
 
   // Each listed slot is mapped, listed once, and holds its expert's pack bytes; the device table
   // is the host one; an expert without a slot has its bytes in RAM.
-  void check(const char* step) const {
+  void check(const char* step, int64_t layers_in_ram = -1) const {
     SCOPED_TRACE(step);
+    if (layers_in_ram < 0) layers_in_ram = L;
     std::vector<int> used(static_cast<size_t>(cache.n_slots), 0);
     for (int64_t l = 0; l < L; ++l)
       for (int64_t e = 0; e < E; ++e) {
         const int32_t s = slot_of[static_cast<size_t>(l * E + e)];
         ASSERT_EQ(cache.slot_of(l, e), s) << l << "/" << e;
         if (s < 0) {
+          if (l < L - layers_in_ram) continue;  // the first layers' experts may read from the file
           ASSERT_TRUE(file.is_resident(l, e)) << l << "/" << e << " is neither in VRAM nor in RAM";
           ASSERT_TRUE(pack.equals(l, e, file.peek(l, e))) << l << "/" << e;
           continue;
@@ -381,6 +383,27 @@ TEST(ServeVram, KvRefillKeepsTheFillsThatLanded) {
   EXPECT_TRUE(rig.engine->displaced.empty());
   EXPECT_EQ(rig.slot_of, rig.before);
   ASSERT_NO_FATAL_FAILURE(rig.check("after the second refill"));
+}
+
+// A displaced slot whose layer has no candidate left (no expert of layer 0 without a slot has a
+// RAM copy any more) is skipped and leaves the list; layer 1's experts go back to their slots.
+TEST(ServeVram, KvRefillSkipsALayerWithoutCandidates) {
+  VramRig rig;
+  std::string error, status;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(rig.engine->vram_step("VRAM 1073741824", error, 1, &status)) << error;
+  testing::internal::GetCapturedStderr();
+  std::vector<qs::QfnEngine::DisplacedExpert> layer0, layer1;
+  for (const auto& d : rig.engine->displaced) (d.expert / rig.E == 0 ? layer0 : layer1).push_back(d);
+  ASSERT_FALSE(layer0.empty());
+  ASSERT_FALSE(layer1.empty());
+  for (int64_t e = 0; e < rig.E; ++e)
+    if (rig.slot_of[static_cast<size_t>(e)] < 0) rig.file.evict(0, e);
+  ASSERT_TRUE(rig.engine->kv_refill(error)) << error;
+  EXPECT_TRUE(rig.engine->displaced.empty());
+  for (const auto& d : layer0) EXPECT_EQ(rig.slot_of[static_cast<size_t>(d.expert)], -1) << d.expert;
+  for (const auto& d : layer1) EXPECT_EQ(rig.slot_of[static_cast<size_t>(d.expert)], d.slot) << d.expert;
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the refill", 1));
 }
 
 // Before the cache shrinks to 150 slots, the routed experts of its last 10 slots move into the
