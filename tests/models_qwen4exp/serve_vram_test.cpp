@@ -447,6 +447,60 @@ TEST(ServeVram, TailExpertsMoveDownBeforeAShrink) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("elastic KV: 0 of the 0 routed experts"), std::string::npos);
 }
 
+// After a large KV growth the second card takes the evicted experts that route more than the
+// ones it holds, layer by layer, while the evicted one is strictly hotter; queued takes reach
+// the prompt split's plan only where the plan still gives the slot the held expert. A card
+// with swaps pending takes nothing.
+TEST(ServeVram, PeerTakes) {
+  VramRig rig(Peer::sleeps);
+  const int64_t E = rig.E;
+  std::vector<float>& scores = rig.engine->pool_window.route_counts;
+  scores.assign(static_cast<size_t>(rig.L * E), 0.0f);
+  const auto flat = [&](int64_t l, int64_t e) { return static_cast<int32_t>(l * E + e); };
+  // Off the main card and the peer: layer 1's experts 80..83, layer 0's 80. The card holds
+  // layer 1's experts 88..95; 95 is hot.
+  for (int64_t e : {80, 81, 82}) scores[static_cast<size_t>(flat(1, e))] = 5.0f;
+  scores[static_cast<size_t>(flat(0, 80))] = 7.0f;
+  scores[static_cast<size_t>(flat(1, 95))] = 9.0f;
+  const std::vector<int32_t> evicted = {flat(1, 83), flat(1, 80), flat(1, 81), flat(1, 82), flat(0, 80)};
+
+  // Queued: the three hot ones take the slots of 88, 89 and 90 (the coldest, in order).
+  rig.engine->peer_defer = true;
+  std::string error;
+  ASSERT_TRUE(rig.engine->peer_take(evicted, error)) << error;
+  ASSERT_EQ(rig.engine->peer_pending.size(), 3u);
+  EXPECT_EQ(rig.engine->peer_pending_experts, evicted.size());
+  std::vector<std::pair<int32_t, int32_t>> wanted;
+  for (const auto& t : rig.engine->peer_pending) wanted.emplace_back(t.held, t.expert);
+  EXPECT_EQ(wanted, (std::vector<std::pair<int32_t, int32_t>>{
+                        {flat(1, 88), flat(1, 80)}, {flat(1, 89), flat(1, 81)}, {flat(1, 90), flat(1, 82)}}));
+  EXPECT_TRUE(peer_holds(rig, 1, 88));  // nothing placed yet
+  // The plan gives slot s88 expert 88 (taken), slot s89 another expert (stays queued).
+  const int32_t s88 = rig.card.slot_for(1, 88), s89 = rig.card.slot_for(1, 89);
+  std::vector<std::pair<int32_t, int32_t>> plan = {{flat(1, 88), s88}, {flat(1, 50), s89}};
+  rig.engine->apply_peer_takes(plan);
+  EXPECT_EQ(plan[0].first, flat(1, 80));
+  EXPECT_EQ(plan[1].first, flat(1, 50));
+  EXPECT_EQ(rig.engine->peer_applied, 1);
+  EXPECT_EQ(rig.engine->peer_pending.size(), 2u);
+
+  // At once: the card places them and logs it.
+  rig.engine->peer_defer = false;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(rig.engine->peer_take(evicted, error)) << error;
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("elastic KV: the peer took 3 of the 5 experts the KV moved off CUDA0 ("), std::string::npos) << log;
+  for (int64_t e : {80, 81, 82, 91, 95}) EXPECT_TRUE(peer_holds(rig, 1, e)) << e;
+  for (int64_t e : {83, 88, 89, 90}) EXPECT_LT(rig.card.slot_for(1, e), 0) << e;
+
+  // Pending swaps on the card: nothing is taken.
+  rig.card.pending_refills.emplace_back(flat(1, 83), 0);
+  scores[static_cast<size_t>(flat(1, 83))] = 50.0f;
+  ASSERT_TRUE(rig.engine->peer_take({flat(1, 83)}, error)) << error;
+  EXPECT_LT(rig.card.slot_for(1, 83), 0);
+  rig.card.pending_refills.clear();
+}
+
 // The PROBE lines the session passes on, and the probe environment: the RAM copies the
 // environment reads are the experts' pack bytes, experts only in VRAM read as none, and the
 // second card's path comes with its device.

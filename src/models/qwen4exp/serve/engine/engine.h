@@ -162,6 +162,22 @@ class QfnEngine {
   // colder lower experts that have a RAM copy (`lent`: flat indexes whose tail slots hold no
   // valid copy; they come from RAM).
   bool tail_moves(int64_t keep, const std::string& what, std::string& error, const std::vector<int32_t>* lent);
+  // After a large KV growth: the second card takes the evicted experts that route more than
+  // ones it holds (layer by layer), at once or queued in `peer_pending` under `peer_defer`.
+  struct PeerTake {
+    int32_t slot = -1;    // on the second card
+    int32_t held = -1;    // the expert there now
+    int32_t expert = -1;  // the expert to put there
+  };
+  bool peer_take(const std::vector<int32_t>& evicted, std::string& error);
+  // The queued takes into the prompt split's plan of {expert, second-card slot} pairs: a take
+  // whose slot the plan gives the held expert, and whose new expert is still off the main card,
+  // puts the new one there; the others stay queued.
+  void apply_peer_takes(std::vector<std::pair<int32_t, int32_t>>& plan);
+  std::vector<PeerTake> peer_pending;
+  uint64_t peer_pending_experts = 0;
+  bool peer_defer = false;
+  int64_t peer_applied = 0;
   // The peer cards that exist: the second card, then the further peers.
   std::vector<core::PeerExperts*> peer_cards() const;
   // The routed blob bytes of a layer.

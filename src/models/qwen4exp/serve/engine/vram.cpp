@@ -498,6 +498,73 @@ bool QfnEngine::tail_moves(int64_t keep, const std::string& what, std::string& e
   return true;
 }
 
+bool QfnEngine::peer_take(const std::vector<int32_t>& evicted, std::string& error) {
+  core::PeerExperts* card = refs.second_card;
+  if (evicted.empty() || !peer_present(card) || card->slots.n_slots <= 0 || !card->pending_experts().empty())
+    return true;
+  for (const core::PeerExperts* p : refs.more_peers)
+    if (peer_present(p)) return true;
+  const VramClock::time_point t0 = VramClock::now();
+  card->finish_swaps(true);
+  const int64_t layers = refs.shape.layers, experts = refs.shape.experts;
+  if (experts <= 0) return true;
+  const std::vector<float>& scores = pool_window.route_counts;
+  const auto score = [&](int32_t f) { return static_cast<size_t>(f) < scores.size() ? scores[static_cast<size_t>(f)] : 0.0f; };
+  // Higher routing score first; equal scores keep their order (no start ranking here), and only
+  // a strictly higher score replaces a held expert.
+  std::vector<PeerTake> takes;
+  for (int64_t l = 0; l < layers; ++l) {
+    std::vector<int32_t> in, held;
+    for (int32_t f : evicted)
+      if (f >= 0 && f / experts == l && card->slot_for(l, f % experts) < 0) in.push_back(f);
+    for (int64_t e = 0; e < experts; ++e)
+      if (card->slot_for(l, e) >= 0) held.push_back(static_cast<int32_t>(l * experts + e));
+    if (in.empty() || held.empty()) continue;
+    std::stable_sort(in.begin(), in.end(), [&](int32_t a, int32_t b) { return score(a) > score(b); });
+    std::stable_sort(held.begin(), held.end(), [&](int32_t a, int32_t b) { return score(a) < score(b); });
+    for (size_t i = 0; i < in.size() && i < held.size(); ++i) {
+      if (!(score(in[i]) > score(held[i]))) break;
+      takes.push_back({card->slot_for(l, held[i] % experts), held[i], in[i]});
+    }
+  }
+  if (takes.empty()) return true;
+  if (peer_defer) {
+    peer_pending.insert(peer_pending.end(), takes.begin(), takes.end());
+    peer_pending_experts += evicted.size();
+    return true;
+  }
+  std::vector<core::PeerExperts::Pair> placement;
+  for (const PeerTake& t : takes) placement.emplace_back(t.slot, t.expert);
+  int64_t placed = 0;
+  std::string text;
+  if (!card->place(placement, placed, text)) {
+    error = "elastic KV: " + text;
+    return false;
+  }
+  platform::log_info(kServeTag, "elastic KV: the peer took %lld of the %zu experts the KV moved off CUDA0 (%.1f ms)",
+                     static_cast<long long>(placed), evicted.size(), vram_ms_since(t0));
+  return true;
+}
+
+void QfnEngine::apply_peer_takes(std::vector<std::pair<int32_t, int32_t>>& plan) {
+  std::vector<PeerTake> kept;
+  for (const PeerTake& t : peer_pending) {
+    bool applied = false;
+    const bool off_main = refs.vram_slot_of == nullptr || t.expert < 0 ||
+                          static_cast<size_t>(t.expert) >= refs.vram_slot_of->size() ||
+                          (*refs.vram_slot_of)[static_cast<size_t>(t.expert)] < 0;
+    for (auto& [expert, slot] : plan)
+      if (slot == t.slot && expert == t.held && off_main) {
+        expert = t.expert;
+        ++peer_applied;
+        applied = true;
+        break;
+      }
+    if (!applied) kept.push_back(t);
+  }
+  peer_pending = std::move(kept);
+}
+
 bool QfnEngine::resize_vram(int64_t reserve_mib, int64_t& slots, std::string& error) {
   const std::string text = reserve_mib < 0 ? std::string("VRAM") : "VRAM " + std::to_string(reserve_mib);
   // The serve runtime writes the request's one reply line: the step's status line goes to the log.
