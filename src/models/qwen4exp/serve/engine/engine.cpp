@@ -239,6 +239,9 @@ std::string QfnEngine::settings_line() const {
   }
   const int workers = refs.pool != nullptr ? refs.pool->workers() : 0;
   const bool segmented = refs.cache != nullptr && !refs.cache->slot_offsets.empty();
+  const int64_t main_slots =
+      refs.cache == nullptr ? 0
+                            : std::max<int64_t>(refs.cache->segmented() ? refs.cache->usable_slots : refs.cache->n_slots, 0);
   char line[1024];
   std::snprintf(line, sizeof line,
                 "kv=%s kv_resident=%lld expert_slots=%lld expert_cache_mib=%lld expert_slots_primary=%lld "
@@ -247,7 +250,7 @@ std::string QfnEngine::settings_line() const {
                 "conversation_cache_min_free_mib=%lld conversation_cache_min_tokens=%d tail_role_token=%lld "
                 "vram_elastic=%d ram_experts_mib=%lld ",
                 opts.kv.c_str(), static_cast<long long>(resident), static_cast<long long>(total_slots()),
-                static_cast<long long>(mib(primary)), static_cast<long long>(total_slots()),
+                static_cast<long long>(mib(primary)), static_cast<long long>(main_slots),
                 static_cast<long long>(mib(primary)), opts.spec, opts.mtp_max_t, opts.suffix_draft,
                 static_cast<long long>(mib(free)), refs.cvec_text.c_str(), static_cast<long long>(mib(arena)), workers,
                 opts.pcie_frac, static_cast<long long>(opts.conversation_cache_mib), opts.conversation_cache_slots,
