@@ -9,6 +9,7 @@
 
 #include "core/expert_cache.h"
 #include "core/file_expert_source.h"
+#include "core/peer_experts.h"
 #include "kernels/cpu/expert_pool.h"
 #include "model/model_adapter.h"
 #include "model/serve_entry.h"
@@ -53,6 +54,7 @@ QfnEngine::QfnEngine(const EngineRefs& r) : refs(r), opts(*r.opts) {
   state_shape = geometry;
   state_shape.experts = std::max<int64_t>(state_shape.experts, 1);
   state_shape.expert_ffn = std::max<int64_t>(state_shape.expert_ffn, 1);
+  file_source = dynamic_cast<core::FileExpertSource*>(refs.expert_source);
   batch_graphs.graph_capacity = 128;
   batch_graphs.seen_capacity = 256;
   mtp_on = false;
@@ -212,7 +214,13 @@ int QfnEngine::prepare_slots() {
 }
 
 int64_t QfnEngine::total_slots() const {
-  return refs.cache != nullptr ? std::max<int64_t>(refs.cache->n_slots, 0) : 0;
+  // A segmented cache counts the slots it has mapped.
+  const auto live = [](const core::ExpertCache& c) {
+    return std::max<int64_t>(c.segmented() ? c.usable_slots : c.n_slots, 0);
+  };
+  int64_t n = refs.cache != nullptr ? live(*refs.cache) : 0;
+  for (const core::PeerExperts* p : peer_cards()) n += live(p->slots);
+  return n;
 }
 
 std::string QfnEngine::settings_line() const {
@@ -231,6 +239,9 @@ std::string QfnEngine::settings_line() const {
   }
   const int workers = refs.pool != nullptr ? refs.pool->workers() : 0;
   const bool segmented = refs.cache != nullptr && !refs.cache->slot_offsets.empty();
+  const int64_t main_slots =
+      refs.cache == nullptr ? 0
+                            : std::max<int64_t>(refs.cache->segmented() ? refs.cache->usable_slots : refs.cache->n_slots, 0);
   char line[1024];
   std::snprintf(line, sizeof line,
                 "kv=%s kv_resident=%lld expert_slots=%lld expert_cache_mib=%lld expert_slots_primary=%lld "
@@ -239,7 +250,7 @@ std::string QfnEngine::settings_line() const {
                 "conversation_cache_min_free_mib=%lld conversation_cache_min_tokens=%d tail_role_token=%lld "
                 "vram_elastic=%d ram_experts_mib=%lld ",
                 opts.kv.c_str(), static_cast<long long>(resident), static_cast<long long>(total_slots()),
-                static_cast<long long>(mib(primary)), static_cast<long long>(total_slots()),
+                static_cast<long long>(mib(primary)), static_cast<long long>(main_slots),
                 static_cast<long long>(mib(primary)), opts.spec, opts.mtp_max_t, opts.suffix_draft,
                 static_cast<long long>(mib(free)), refs.cvec_text.c_str(), static_cast<long long>(mib(arena)), workers,
                 opts.pcie_frac, static_cast<long long>(opts.conversation_cache_mib), opts.conversation_cache_slots,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/kv_cells.h"
+#include "core/probe_env.h"
 #include "model/batch_session.h"
 #include "model/loaded_model.h"
 #include "model/session_args.h"
@@ -29,6 +30,8 @@
 namespace trevik::core {
 class ExpertCache;
 class ExpertSource;
+class FileExpertSource;
+class PeerExperts;
 struct RunningStateRegions;
 }  // namespace trevik::core
 namespace trevik::kernels::cpu {
@@ -71,6 +74,9 @@ struct EngineRefs {
   core::ExpertSource* expert_source = nullptr;
   bool experts_mapped = false;
   kernels::cpu::ExpertPool* pool = nullptr;
+  // The peer cards' expert tiers (null or device -1: none).
+  core::PeerExperts* second_card = nullptr;
+  std::vector<core::PeerExperts*> more_peers;
   std::vector<int32_t>* vram_slot_of = nullptr;  // per (layer, expert) its VRAM slot, -1: not in VRAM
   int32_t* residency_device = nullptr;
   model::SpillRecord spill;
@@ -123,6 +129,70 @@ class QfnEngine {
   // The serve INFO line's settings.
   std::string settings_line() const;
   int64_t total_slots() const;
+
+  // ---- VRAM, SLEEP and WAKE ----
+  // An expert that lost its main-card slot when the cache shrank: layer x experts + expert, and
+  // the slot it had.
+  struct DisplacedExpert {
+    int32_t expert = -1;
+    int32_t slot = -1;
+  };
+  // The memory step behind "VRAM [reserve_mib]" (mode 0) and SLEEP / WAKE (mode 1): shrinks the
+  // main expert cache to leave the reserve free, or grows it and refills the regained slots. The
+  // status line goes into `status` when given, else to stdout.
+  bool vram_step(const std::string& text, std::string& error, int mode, std::string* status);
+  // Gives the experts of the slots from `keep` up a RAM home, all or none.
+  bool move_to_ram_homes(int64_t keep, std::string& error);
+  // SLEEP (true) gives the peer tiers' and the main cache's VRAM back, WAKE brings them back.
+  bool sleep_cache(bool sleep, int64_t& slots, std::string& error);
+  // "VRAM [reserve_mib]" with a reserve (negative: the default).
+  bool resize_vram(int64_t reserve_mib, int64_t& slots, std::string& error);
+  // The displaced experts back into the slots below the cache's mapped end: the pair's own
+  // expert, else the hottest candidate of its layer (the elastic KV's candidates also leave out
+  // experts the second card holds). A copy that fails part-way keeps the fills that landed and
+  // gives the others' slots back; messages start with `prefix`.
+  bool refill_displaced(const char* prefix, bool skip_peer_held, std::string& failure);
+  // Whether a displaced pair's slot lies below the mapped end (a refill failed part-way).
+  bool refill_pending() const;
+  // Free VRAM of the main card above the reserve and the batch windows' room.
+  int64_t kv_headroom() const;
+  // Grows the cache into the headroom and refills the displaced slots.
+  bool kv_refill(std::string& error);
+  // Before the cache shrinks to `keep` slots: routed experts in the tail move into the slots of
+  // colder lower experts that have a RAM copy (`lent`: flat indexes whose tail slots hold no
+  // valid copy; they come from RAM).
+  bool tail_moves(int64_t keep, const std::string& what, std::string& error, const std::vector<int32_t>* lent);
+  // After a large KV growth: the second card takes the evicted experts that route more than
+  // ones it holds (layer by layer), at once or queued in `peer_pending` under `peer_defer`.
+  struct PeerTake {
+    int32_t slot = -1;    // on the second card
+    int32_t held = -1;    // the expert there now
+    int32_t expert = -1;  // the expert to put there
+  };
+  bool peer_take(const std::vector<int32_t>& evicted, std::string& error);
+  // The queued takes into the prompt split's plan of {expert, second-card slot} pairs: a take
+  // whose slot the plan gives the held expert, and whose new expert is still off the main card,
+  // puts the new one there; the others stay queued.
+  void apply_peer_takes(std::vector<std::pair<int32_t, int32_t>>& plan);
+  std::vector<PeerTake> peer_pending;
+  uint64_t peer_pending_experts = 0;
+  bool peer_defer = false;
+  int64_t peer_applied = 0;
+  // The peer cards that exist: the second card, then the further peers.
+  std::vector<core::PeerExperts*> peer_cards() const;
+  // The routed blob bytes of a layer.
+  int64_t layer_blob_bytes(int64_t layer) const;
+  // The residency table to the device copy the windows read.
+  bool publish_residency(std::string& error);
+  std::vector<DisplacedExpert> displaced;
+  core::FileExpertSource* file_source = nullptr;  // the pack's file source, when the experts are file-backed
+  bool copy_unregistered = false;                 // SLEEP dropped the RAM copy's registration
+
+  // ---- PROBE ----
+  // "PROBE set ..." and "PROBE adapt ..." lines; anything else is refused (code 1).
+  model::Result probe_command(const std::string& line);
+  // The environment of "PROBE rates".
+  model::Result probe_env(core::ProbeEnv& env);
 
   // ---- Solo windows ----
   model::Result solo_window(int32_t slot, const model::DecodeRequest& request);

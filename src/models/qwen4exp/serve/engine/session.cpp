@@ -217,6 +217,26 @@ model::Result QfnSession::copy_logits(int32_t row, float* destination) {
   return {};
 }
 
+model::Result QfnSession::release_vram(bool sleep, int64_t* expert_slots) {
+  int64_t slots = 0;
+  std::string error;
+  const bool ok = engine->sleep_cache(sleep, slots, error);
+  if (expert_slots != nullptr) *expert_slots = slots;
+  return ok ? model::Result{} : model::Result{2, error};
+}
+
+model::Result QfnSession::resize_vram(int64_t reserve_mib, int64_t* expert_slots) {
+  int64_t slots = 0;
+  std::string error;
+  const bool ok = engine->resize_vram(reserve_mib, slots, error);
+  if (expert_slots != nullptr) *expert_slots = slots;
+  return ok ? model::Result{} : model::Result{2, error};
+}
+
+model::Result QfnSession::probe_command(const std::string& line) { return engine->probe_command(line); }
+
+model::Result QfnSession::probe_env(core::ProbeEnv& env) { return engine->probe_env(env); }
+
 int64_t QfnSession::state_bytes() { return engine->state_bytes(slot); }
 
 model::Result QfnSession::checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) {

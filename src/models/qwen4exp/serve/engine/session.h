@@ -58,6 +58,10 @@ class QfnSession final : public model::BatchSession {
   model::Result row_logprobs(int32_t first_row, int32_t rows, const int32_t* ids, int32_t alternatives,
                              model::TokenLogprob* out) override;
   model::Result copy_logits(int32_t row, float* destination) override;
+  model::Result release_vram(bool sleep, int64_t* expert_slots) override;
+  model::Result resize_vram(int64_t reserve_mib, int64_t* expert_slots) override;
+  model::Result probe_command(const std::string& line) override;
+  model::Result probe_env(core::ProbeEnv& env) override;
   int64_t state_bytes() override;
   model::Result checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) override;
   model::Result restore(int64_t positions, const core::StateBytes& image) override;
