@@ -119,14 +119,18 @@ bool a_probability(float p) { return std::isfinite(p) && p >= 0.0f && p <= 1.0f;
 // and its solo draft is offered with a probability. With DFlash 2 the batch check drafts every
 // slot alone again after each batch draft: no id differs.
 // The same start then holds the solo session (slot 0) to its undrafted ids: the prompt read again
-// from position 0, greedy windows of one row give 3 ids; the prompt once more from 0, each window
-// carrying the drafter's draft (kept as far as the window's own ids confirm it), gives the same
-// ids, and some window carried a draft. Both solo runs read from 0 on a used session.
+// from position 0, greedy windows of one row give 3 ids (unless an earlier start on the same pack
+// gave them: the target and its windows are the same whichever drafter is loaded); the prompt
+// once more from 0, each window carrying the drafter's draft (kept as far as the window's own ids
+// confirm it), gives the same ids, and some window carried a draft. The solo runs read from 0 on
+// a used session.
 void solo_drafts_keep_the_undrafted_ids(model::ModelSession& s, const std::vector<int32_t>& prompt,
                                         std::vector<int32_t>& plain, std::vector<int32_t>& drafted,
                                         int32_t& drafted_windows) {
   EXPECT_TRUE(s.drafting());
+  const bool plain_given = !plain.empty();
   for (const bool drafts : {false, true}) {
+    if (!drafts && plain_given) continue;
     std::vector<int32_t>& ids = drafts ? drafted : plain;
     model::PrefillRequest chunk;
     chunk.ids = prompt.data();
@@ -174,7 +178,7 @@ void solo_drafts_keep_the_undrafted_ids(model::ModelSession& s, const std::vecto
   }
 }
 
-void expect_batch_drafts_keep_ids(const std::string& pack, const char* which) {
+void expect_batch_drafts_keep_ids(const std::string& pack, const char* which, std::vector<int32_t>& plain) {
   namespace q = models::qwen4exp;
   const bool check = std::string(which) == "dflash2";
   q::Options o;
@@ -194,7 +198,7 @@ void expect_batch_drafts_keep_ids(const std::string& pack, const char* which) {
   int32_t drafted = 0, solo_got = -1, solo_draft = -1;
   float solo_chance = -1.0f;
   std::string refused;
-  std::vector<int32_t> plain, solo_drafted;
+  std::vector<int32_t> solo_drafted;
   int32_t drafted_windows = 0;
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
                              model::LoadedSessions& loaded) -> int {
@@ -347,10 +351,15 @@ void expect_batch_drafts_keep_ids(const std::string& pack, const char* which) {
 }
 
 // One start for each drafter (with DFlash 2 its batch check on): its batch windows and drafts,
-// then its solo session's drafted and undrafted runs.
-TEST_F(ServeBatch, Dflash2BatchAndSoloDraftsKeepTheIds) { expect_batch_drafts_keep_ids(drafters_pack(), "dflash2"); }
-
-TEST_F(ServeBatch, MtpBatchAndSoloDraftsKeepTheIds) { expect_batch_drafts_keep_ids(drafters_pack(), "mtp"); }
+// then its solo session's drafted runs, held to the undrafted ids of the first start's solo
+// session.
+TEST_F(ServeBatch, BatchAndSoloDraftsOfEachDrafterKeepTheIds) {
+  std::vector<int32_t> plain;
+  for (const char* which : {"dflash2", "mtp"}) {
+    SCOPED_TRACE(which);
+    expect_batch_drafts_keep_ids(drafters_pack(), which, plain);
+  }
+}
 
 }  // namespace
 }  // namespace serve_batch_cases
