@@ -57,44 +57,43 @@ class FullPackSteered : public StageTest {
 // Layers 1 (a GDN layer's end, the write folded into the steering) and 3 (the last layer: the
 // write, then the steering) steered in add mode by rows of about a third of the streams' size,
 // enough to move the ids; the file's scale 0.5 applies. The tie tolerance is the unsteered
-// test's (1e-2).
-TEST_F(FullPackSteered, AddedRowsGiveTheSteeredReferencesIds) {
+// test's (1e-2). The control vector is the process's: a later start without one, on the same
+// pack, clears what an earlier start (and a table installed after it) left, so that its windows
+// steer nothing.
+TEST_F(FullPackSteered, AddedRowsGiveTheSteeredReferencesIdsAndALaterStartWithoutOneSteersNothing) {
   const std::string pack = tree_.path("full.trevik");
   std::string error;
   ASSERT_TRUE(pg::write_pack(qwen4exp_full_description(), pack, error)) << error;
-  const std::vector<float> d1 = qwen4exp_pack_detail::seeded_values("steer.1", 2048, 0.6f, 0.0f);
-  const std::vector<float> d3 = qwen4exp_pack_detail::seeded_values("steer.3", 2048, 0.6f, 0.0f);
-  q::Options o = full_generate_options(pack);
-  o.control_vectors = {{write_vector("steer.gguf", {{1, d1}, {3, d3}}), 0.5f}};
-  const GenerateRun r = generate_captured(o);
-  const std::string& err = r.err;
-  ASSERT_EQ(r.code, 0) << err;
-  EXPECT_NE(err.find("control vector mode = add, dir = per-layer, layers 1..3 (2 steered)"), std::string::npos)
-      << err;
-  const std::vector<int32_t>& ids = r.ids;
-  ASSERT_EQ(ids.size(), 3u) << r.out;
-  qwen4exp_ref::Shape shape;
-  shape.control.resize(4);
-  for (const auto& [layer, d] : {std::pair{1, &d1}, std::pair{3, &d3}})
-    for (float v : *d) shape.control[static_cast<size_t>(layer)].push_back(0.5 * static_cast<double>(v));
-  const qwen4exp_ref::Forward f(qwen4exp_full_description(), shape);
-  qwen4exp_ref::expect_reference_ids(f, std::vector<int32_t>(o.tokens.begin(), o.tokens.end()), ids, 64, 1e-2);
-  // The steering moves the ids: unsteered, the reference picks others.
-  const qwen4exp_ref::Forward plain(qwen4exp_full_description(), qwen4exp_ref::Shape{});
-  const std::vector<double> lg = plain.logits(std::vector<int32_t>(o.tokens.begin(), o.tokens.end()));
-  const double* row = lg.data() + 3 * 64;
-  int best = 0;
-  for (int v = 1; v < 64; ++v)
-    if (row[v] > row[best]) best = v;
-  EXPECT_NE(best, ids[0]);
-}
-
-// The control vector is the process's: a start without one clears what an earlier start
-// installed, so that its windows steer nothing.
-TEST_F(FullPackSteered, AStartWithoutAControlVectorSteersNothing) {
-  const std::string pack = tree_.path("full.trevik");
-  std::string error;
-  ASSERT_TRUE(pg::write_pack(qwen4exp_full_description(), pack, error)) << error;
+  {
+    SCOPED_TRACE("steered");
+    const std::vector<float> d1 = qwen4exp_pack_detail::seeded_values("steer.1", 2048, 0.6f, 0.0f);
+    const std::vector<float> d3 = qwen4exp_pack_detail::seeded_values("steer.3", 2048, 0.6f, 0.0f);
+    q::Options o = full_generate_options(pack);
+    o.tokens = {7, 22, 41};  // the prompt read in one window
+    o.control_vectors = {{write_vector("steer.gguf", {{1, d1}, {3, d3}}), 0.5f}};
+    const GenerateRun r = generate_captured(o);
+    const std::string& err = r.err;
+    ASSERT_EQ(r.code, 0) << err;
+    EXPECT_NE(err.find("control vector mode = add, dir = per-layer, layers 1..3 (2 steered)"), std::string::npos)
+        << err;
+    const std::vector<int32_t>& ids = r.ids;
+    ASSERT_EQ(ids.size(), 3u) << r.out;
+    qwen4exp_ref::Shape shape;
+    shape.control.resize(4);
+    for (const auto& [layer, d] : {std::pair{1, &d1}, std::pair{3, &d3}})
+      for (float v : *d) shape.control[static_cast<size_t>(layer)].push_back(0.5 * static_cast<double>(v));
+    const qwen4exp_ref::Forward f(qwen4exp_full_description(), shape);
+    qwen4exp_ref::expect_reference_ids(f, std::vector<int32_t>(o.tokens.begin(), o.tokens.end()), ids, 64, 1e-2);
+    // The steering moves the ids: unsteered, the reference picks others.
+    const qwen4exp_ref::Forward plain(qwen4exp_full_description(), qwen4exp_ref::Shape{});
+    const std::vector<double> lg = plain.logits(std::vector<int32_t>(o.tokens.begin(), o.tokens.end()));
+    const double* row = lg.data() + (o.tokens.size() - 1) * 64;
+    int best = 0;
+    for (int v = 1; v < 64; ++v)
+      if (row[v] > row[best]) best = v;
+    EXPECT_NE(best, ids[0]);
+  }
+  SCOPED_TRACE("a later start without a control vector");
   std::vector<float> table(4 * 2048, 0.5f), scales = {0.0f, 1.0f, 0.0f, 0.0f};
   ASSERT_TRUE(kernels::cvec_set(table, scales, 1, 1, 3, 2048, 4, error)) << error;
   ASSERT_TRUE(kernels::cvec_global()->cvec_has_layer(1));

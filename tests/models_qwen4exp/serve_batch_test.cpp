@@ -1,6 +1,7 @@
 // Batch windows of the qwen4exp serve engine on the full-weight pack: a slot's rows in a batch
 // window carry the bits of the same rows in the slot's own window, whatever the window's row
-// count and its neighbours.
+// count and its neighbours; with each drafter, the slots' batch drafts and the solo session's
+// drafted windows keep the undrafted ids.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -117,7 +118,67 @@ bool a_probability(float p) { return std::isfinite(p) && p >= 0.0f && p <= 1.0f;
 // runs one solo window with its last draft and drafts alone: its ids are still the reference's
 // and its solo draft is offered with a probability. With DFlash 2 the batch check drafts every
 // slot alone again after each batch draft: no id differs.
-void expect_batch_drafts_keep_ids(const std::string& pack, const char* which) {
+// The same start then holds the solo session (slot 0) to its undrafted ids: the prompt read again
+// from position 0, greedy windows of one row give 3 ids (unless an earlier start on the same pack
+// gave them: the target and its windows are the same whichever drafter is loaded); the prompt
+// once more from 0, each window carrying the drafter's draft (kept as far as the window's own ids
+// confirm it), gives the same ids, and some window carried a draft. The solo runs read from 0 on
+// a used session.
+void solo_drafts_keep_the_undrafted_ids(model::ModelSession& s, const std::vector<int32_t>& prompt,
+                                        std::vector<int32_t>& plain, std::vector<int32_t>& drafted,
+                                        int32_t& drafted_windows) {
+  EXPECT_TRUE(s.drafting());
+  const bool plain_given = !plain.empty();
+  for (const bool drafts : {false, true}) {
+    if (!drafts && plain_given) continue;
+    std::vector<int32_t>& ids = drafts ? drafted : plain;
+    model::PrefillRequest chunk;
+    chunk.ids = prompt.data();
+    chunk.count = 2;
+    chunk.remaining = 2;
+    const model::Result read = s.prefill_chunk(chunk);
+    EXPECT_TRUE(read.ok()) << read.message;
+    int32_t window[2] = {prompt[2], 0}, out[2] = {};
+    int32_t rows = 1;
+    int64_t position = 2;
+    while (ids.size() < 3) {
+      model::DecodeRequest w;
+      w.tokens = window;
+      w.count = rows;
+      w.position = position;
+      w.picks = out;
+      const model::Result ran = s.decode_window(w);
+      if (!ran.ok()) {
+        ADD_FAILURE() << ran.message;
+        return;
+      }
+      int32_t kept = 1;
+      while (kept < rows && out[kept - 1] == window[kept]) ++kept;
+      model::ModelSession* self = &s;
+      EXPECT_TRUE(s.keep_rows(&self, &kept, 1).ok());
+      for (int32_t i = 0; i < kept && ids.size() < 3; ++i) ids.push_back(out[i]);
+      position += kept;
+      window[0] = out[kept - 1];
+      rows = 1;
+      if (!drafts || ids.size() >= 3) continue;  // no draft for a window that will not run
+      model::DraftRequest d;
+      d.last_token = window[0];
+      d.position = position;
+      d.most = 1;
+      const model::Result asked = s.draft(d);
+      EXPECT_TRUE(asked.ok()) << asked.message;
+      int32_t got = 0;
+      float p = 0.0f;
+      EXPECT_TRUE(s.draft_end(&window[1], &p, 1, &got).ok());
+      if (got == 1) {
+        rows = 2;
+        ++drafted_windows;
+      }
+    }
+  }
+}
+
+void expect_batch_drafts_keep_ids(const std::string& pack, const char* which, std::vector<int32_t>& plain) {
   namespace q = models::qwen4exp;
   const bool check = std::string(which) == "dflash2";
   q::Options o;
@@ -137,6 +198,8 @@ void expect_batch_drafts_keep_ids(const std::string& pack, const char* which) {
   int32_t drafted = 0, solo_got = -1, solo_draft = -1;
   float solo_chance = -1.0f;
   std::string refused;
+  std::vector<int32_t> solo_drafted;
+  int32_t drafted_windows = 0;
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
                              model::LoadedSessions& loaded) -> int {
     if (loaded.sessions.size() != 2u) {
@@ -236,6 +299,7 @@ void expect_batch_drafts_keep_ids(const std::string& pack, const char* which) {
       return 1;
     }
     EXPECT_TRUE(group[0]->draft_end(&solo_draft, &solo_chance, 1, &solo_got).ok());
+    solo_drafts_keep_the_undrafted_ids(*group[0], prompt, plain, solo_drafted, drafted_windows);
     return 0;
   });
   std::vector<core::GpuCard> gpus;
@@ -279,12 +343,23 @@ void expect_batch_drafts_keep_ids(const std::string& pack, const char* which) {
   EXPECT_TRUE(solo_draft >= 0 && solo_draft < 64) << solo_draft;
   EXPECT_TRUE(a_probability(solo_chance)) << solo_chance;
   expect_reference(prompt, ids[0]);
+  // The solo session's runs.
+  ASSERT_EQ(plain.size(), 3u) << err;
+  EXPECT_EQ(solo_drafted, plain);
+  EXPECT_GE(drafted_windows, 1);
+  EXPECT_NE(err.find("trevik serve: solo windows draft with"), std::string::npos) << err;
 }
 
-// One start for each drafter (with DFlash 2 its batch check on).
-TEST_F(ServeBatch, Dflash2BatchDraftsKeepEachSlotsIds) { expect_batch_drafts_keep_ids(drafters_pack(), "dflash2"); }
-
-TEST_F(ServeBatch, MtpBatchDraftsKeepEachSlotsIds) { expect_batch_drafts_keep_ids(drafters_pack(), "mtp"); }
+// One start for each drafter (with DFlash 2 its batch check on): its batch windows and drafts,
+// then its solo session's drafted runs, held to the undrafted ids of the first start's solo
+// session.
+TEST_F(ServeBatch, BatchAndSoloDraftsOfEachDrafterKeepTheIds) {
+  std::vector<int32_t> plain;
+  for (const char* which : {"dflash2", "mtp"}) {
+    SCOPED_TRACE(which);
+    expect_batch_drafts_keep_ids(drafters_pack(), which, plain);
+  }
+}
 
 }  // namespace
 }  // namespace serve_batch_cases

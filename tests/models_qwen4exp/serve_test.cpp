@@ -28,7 +28,6 @@
 #include "models/qwen4exp/start/load_stages.h"
 
 #include "platform/trace_settings.h"
-#include "tests/models_qwen4exp/full_pack_drafts.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 
 namespace trevik::test {
@@ -391,97 +390,8 @@ TEST(ServeRules, Tunables) {
   }
 }
 
-// The solo session with each drafter the start loads: after its prompt, greedy windows of one
-// row give 3 ids; the same prompt again from position 0, each window carrying the drafter's
-// draft (kept as far as the window's own ids confirm it), gives the same ids, and some window
-// carried a draft.
-TEST_F(Serve, SoloDraftsKeepTheUndraftedIds) {
-  namespace q = models::qwen4exp;
-  namespace qs = models::qwen4exp::serve;
-  TempTree tree;
-  const std::string pack = tree.path("drafters.trevik");
-  std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(full_pack_drafts::drafters_description(), pack, error)) << error;
-  for (const char* which : {"mtp", "dflash2"}) {
-    SCOPED_TRACE(which);
-    q::Options o;
-    o.model = pack;
-    o.tokens = {1};
-    o.spec = 2;
-    o.spec_given = true;
-    o.suffix_draft = 0;
-    o.serve = true;
-    o.drafter = which;
-    const std::vector<int32_t> prompt = {7, 22, 41};
-    std::vector<int32_t> plain, drafted;
-    int32_t drafted_windows = 0;
-    model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
-                               model::LoadedSessions& loaded) -> int {
-      model::ModelSession& s = *loaded.sessions.front();
-      EXPECT_EQ(s.window_rows(), 2);
-      EXPECT_TRUE(s.drafting());
-      for (const bool drafts : {false, true}) {
-        std::vector<int32_t>& ids = drafts ? drafted : plain;
-        model::PrefillRequest chunk;
-        chunk.ids = prompt.data();
-        chunk.count = 2;
-        chunk.remaining = 2;
-        const model::Result read = s.prefill_chunk(chunk);
-        EXPECT_TRUE(read.ok()) << read.message;
-        int32_t window[2] = {prompt[2], 0}, out[2] = {};
-        int32_t rows = 1;
-        int64_t position = 2;
-        while (ids.size() < 3) {
-          model::DecodeRequest w;
-          w.tokens = window;
-          w.count = rows;
-          w.position = position;
-          w.picks = out;
-          const model::Result ran = s.decode_window(w);
-          if (!ran.ok()) {
-            ADD_FAILURE() << ran.message;
-            return 1;
-          }
-          int32_t kept = 1;
-          while (kept < rows && out[kept - 1] == window[kept]) ++kept;
-          model::ModelSession* self = &s;
-          EXPECT_TRUE(s.keep_rows(&self, &kept, 1).ok());
-          for (int32_t i = 0; i < kept && ids.size() < 3; ++i) ids.push_back(out[i]);
-          position += kept;
-          window[0] = out[kept - 1];
-          rows = 1;
-          if (!drafts || ids.size() >= 3) continue;  // no draft for a window that will not run
-          model::DraftRequest d;
-          d.last_token = window[0];
-          d.position = position;
-          d.most = 1;
-          const model::Result asked = s.draft(d);
-          EXPECT_TRUE(asked.ok()) << asked.message;
-          int32_t got = 0;
-          float p = 0.0f;
-          EXPECT_TRUE(s.draft_end(&window[1], &p, 1, &got).ok());
-          if (got == 1) {
-            rows = 2;
-            ++drafted_windows;
-          }
-        }
-      }
-      return 0;
-    });
-    std::vector<core::GpuCard> gpus;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int code = q::run_engine(o, gpus, q::generate::family_stages());
-    testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
-    model::set_serve_entry(nullptr);
-    ASSERT_EQ(code, 0) << err;
-    ASSERT_EQ(plain.size(), 3u) << err;
-    EXPECT_EQ(drafted, plain);
-    EXPECT_GE(drafted_windows, 1);
-    EXPECT_NE(err.find("trevik serve: solo windows draft with"), std::string::npos) << err;
-  }
-}
+// The solo session's drafted windows with each drafter are checked in the start of that drafter's
+// batch drafts (serve_batch_test).
 
 // The warm-up prompts, the batch row counts captured at the start, the graph rows, the rows a
 // batch asks for and the VRAM request's reserve.
