@@ -1143,6 +1143,42 @@ void AReleasedWindowThatNeverDrainsRaisesTheBusyFlag() {
   EXPECT_EQ(error, "verify: an earlier window never finished on the GPU; restart the engine");
 }
 
+// The wait for the previous commit's sequence number reads the engine's clock and gives up at
+// its first read past 0.5 ms; a one-token window whose previous commit has not shown up then
+// commits nothing early, and the session's own commit of its row is a device commit.
+void TheWaitForThePreviousCommitGivesUpAfterHalfAMillisecond() {
+  Rig r(false);
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(e.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  e.window_body = [](q4::VerifyEngine&, int32_t, cudaStream_t, std::string&) { return true; };
+  int64_t now = 0;
+  e.clock_ns = [&now] { return now += 100000; };  // 0.1 ms a read
+  auto* word = static_cast<uint32_t*>(e.commit_word.host);
+  e.commit_seq = 5;
+  *word = 5;
+  EXPECT_TRUE(e.wait_commit_seq());
+  *word = 4;
+  const int64_t before = now;
+  EXPECT_FALSE(e.wait_commit_seq());
+  // The start is read at 0.1 ms, the first read past 0.5 ms after it at 0.7 ms.
+  EXPECT_GT(now - before, 600000);
+  EXPECT_LE(now - before, 700000);
+  q4::set_lazy_commit(true);
+  e.early_setting = 1;
+  const int32_t ids[1] = {41};
+  int32_t out[1] = {};
+  ASSERT_TRUE(e.run_window(1, ids, 0, nullptr, nullptr, out, error)) << error;
+  EXPECT_EQ(e.early_mismatch, 0);
+  EXPECT_EQ(e.commit_seq, 5u);
+  ASSERT_TRUE(e.commit_rows(1, error, 3)) << error;
+  EXPECT_EQ(e.commit_seq, 6u);
+  ASSERT_TRUE(e.commit(error)) << error;
+  EXPECT_EQ(*word, 6u);
+  e.early_setting = 0;
+  q4::set_lazy_commit(false);
+}
+
 void run_cases(std::initializer_list<void (*)()> cases) {
   bool first = true;
   for (void (*run)() : cases) {
@@ -1189,7 +1225,7 @@ TEST_F(WindowRunTest, SamplingBehindTheGraph) {
 
 TEST_F(WindowRunTest, CommitsOfAcceptedRows) {
   run_cases({&CommitControlBlockHistoryAndCountChecks, &OneTokenWindowFromAnInPlaceBankSkipsTheCommitGraph,
-             &EarlyAndLazyCommitsAndTheSettle,
+             &EarlyAndLazyCommitsAndTheSettle, &TheWaitForThePreviousCommitGivesUpAfterHalfAMillisecond,
              &AStageWithMoreThanSixteenAttentionLayersCannotCaptureItsCommit,
              &TheCommitReplaysTheKeptIndexerKeysAsDecodeAppendsWould,
              &TheCommitAdvancesEveryGdnLayerByTheKeptRows});
