@@ -1067,6 +1067,13 @@ void RefusedLaunchesOfTheWindowAndItsCommitAreReported() {
   ASSERT_TRUE(e.run_window(1, ids, 3, nullptr, nullptr, out, error)) << error;
   EXPECT_EQ(e.pending_rows, 0);
   EXPECT_EQ(e.commit_seq, 2u);
+  // A failed wait for the window's end is the CUDA text.
+  ASSERT_TRUE(e.commit_rows(1, error, 3)) << error;
+  hostcuda::inject_fault(hostcuda::FaultSite::wait, 1);
+  EXPECT_FALSE(e.run_window(1, ids, 4, nullptr, nullptr, out, error));
+  hostcuda::clear_faults();
+  EXPECT_EQ(error, std::string("verify: ") + cudaGetErrorString(cudaErrorLaunchFailure));
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
 // A device wait that gave up during the window (its abort word raised by the graph) discards the
