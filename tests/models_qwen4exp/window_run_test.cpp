@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -1104,8 +1105,8 @@ void AnAbortWordRaisedDuringTheWindowDiscardsIt() {
 
 // A window whose graph ignores the release: after 20 s without the ring the waits are released,
 // the stream still runs 5 s later (the test's clock), so the text says the GPU did not finish and
-// the process-wide GPU-busy flag is raised (it never clears: this test's process keeps it); the
-// release hook says the same. Then the graph is let go and drains.
+// the process-wide GPU-busy flag is raised (it never clears); the release hook says the same.
+// Then the graph is let go and drains.
 void AReleasedWindowThatNeverDrainsRaisesTheBusyFlag() {
   struct Gate {
     std::atomic<int> open{0};
@@ -1222,8 +1223,19 @@ TEST_F(WindowRunTest, StuckWindowsAreReportedReleasedAndRefusedAfter) {
 }
 
 TEST_F(WindowRunTest, FailuresAfterTheInputsAreReportedWithTheirTexts) {
-  run_cases({&RefusedLaunchesOfTheWindowAndItsCommitAreReported, &AnAbortWordRaisedDuringTheWindowDiscardsIt,
-             &AReleasedWindowThatNeverDrainsRaisesTheBusyFlag});
+  run_cases({&RefusedLaunchesOfTheWindowAndItsCommitAreReported, &AnAbortWordRaisedDuringTheWindowDiscardsIt});
+}
+
+// In a child process: the GPU-busy flag never clears, and a serve session of a later test in the
+// same process would end at once on it.
+TEST_F(WindowRunTest, AReleasedWindowThatNeverDrainsIsReportedAndRaisesTheBusyFlag) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the stand-in's workers run beside the test
+  EXPECT_EXIT(
+      {
+        AReleasedWindowThatNeverDrainsRaisesTheBusyFlag();
+        std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(WindowRunTest, SamplingBehindTheGraph) {
