@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -380,8 +382,25 @@ TEST_F(VerifyEngineTest, TheSeventeenthEngineIsOnlyTheLatest) {
   }
   for (int i = 0; i < 16; ++i) EXPECT_EQ(q4::verify_registered(i), engines[static_cast<size_t>(i)].get());
   EXPECT_EQ(q4::verify_latest(), engines[16].get());
+  // The stall report prints the listed engines' lines: 16, then 15 once one has gone (the 17th
+  // takes no slot that frees later).
+  auto report_lines = [] {
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* f = open_memstream(&text, &size);
+    q4::verify_stall_report(f);
+    std::fclose(f);
+    const std::string report(text, size);
+    std::free(text);
+    int lines = 0;
+    for (size_t at = report.find("  verify window"); at != std::string::npos; at = report.find("  verify window", at + 1))
+      ++lines;
+    return lines;
+  };
+  EXPECT_EQ(report_lines(), 16);
   engines[3].reset();
   EXPECT_EQ(q4::verify_registered(3), nullptr);
+  EXPECT_EQ(report_lines(), 15);
   engines[16].reset();
   EXPECT_EQ(q4::verify_latest(), nullptr);
   engines.clear();
