@@ -274,6 +274,7 @@ cudaError_t cudaStreamCreateWithPriority(cudaStream_t* pStream, unsigned int fla
   Card* c = current_card();
   if (!c) return fail(cudaErrorNoDevice);
   if (cudaError_t s = sticky_error()) return s;
+  if (fault_hits(FaultSite::stream_create)) return fail(cudaErrorMemoryAllocation);
   priority = std::clamp(priority, -5, 0);
   std::lock_guard<std::mutex> g(c->stream_mutex);
   *pStream = new_stream(c, flags, priority, false);
@@ -426,6 +427,7 @@ Work event_record_work(cudaEvent_t event) {
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
   if (!event || (flags & ~0x7u)) return fail(cudaErrorInvalidValue);
   if (!current_card()) return fail(cudaErrorNoDevice);
+  if (fault_hits(FaultSite::event_create)) return fail(cudaErrorMemoryAllocation);
   auto* e = new CUevent_st;
   e->flags = flags;
   {
@@ -861,6 +863,7 @@ cudaError_t cudaGraphUpload(cudaGraphExec_t graphExec, cudaStream_t stream) {
 cudaError_t cudaGraphLaunch(cudaGraphExec_t graphExec, cudaStream_t stream) {
   if (!graphExec) return fail(cudaErrorInvalidValue);
   if (cudaError_t e = sticky_error()) return e;
+  if (fault_hits(FaultSite::graph_launch)) return fail(cudaErrorLaunchOutOfResources);
   auto snap = std::make_shared<const CUgraphExec_st>(*graphExec);
   Work w;
   w.type = cudaGraphNodeTypeGraph;

@@ -174,4 +174,54 @@ TEST_F(LaunchFaults, TheNthMapOrUnmapIsRefusedAndChangesNothing) {
   core::vmm_free_range(range, 2 * g);
 }
 
+// The nth graph launch is refused and runs nothing; the nth stream or event creation is refused
+// and leaves the handle as it was; the calls around them work.
+TEST_F(LaunchFaults, TheNthGraphLaunchStreamOrEventCreationIsRefused) {
+  int* d = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaMalloc(&d, 4 * sizeof(int)));
+  ASSERT_EQ(cudaSuccess, cudaMemset(d, 0, 4 * sizeof(int)));
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking));
+  LaunchShape shape;
+  shape.block = dim3(4);
+  shape.stream = stream;
+  cudaGraph_t graph = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaStreamBeginCapture(stream, cudaStreamCaptureModeThreadLocal));
+  ASSERT_EQ(cudaSuccess, launch(shape, &add_one, d));
+  ASSERT_EQ(cudaSuccess, cudaStreamEndCapture(stream, &graph));
+  cudaGraphExec_t exec = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaGraphInstantiate(&exec, graph, 0));
+  hc::inject_fault(hc::FaultSite::graph_launch, 2);
+  EXPECT_EQ(cudaSuccess, cudaGraphLaunch(exec, stream));
+  EXPECT_EQ(cudaErrorLaunchOutOfResources, cudaGraphLaunch(exec, stream));
+  EXPECT_EQ(cudaErrorLaunchOutOfResources, cudaGetLastError());
+  EXPECT_EQ(cudaSuccess, cudaGraphLaunch(exec, stream));
+  ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(stream));
+  std::vector<int> h(4);
+  ASSERT_EQ(cudaSuccess, cudaMemcpy(h.data(), d, 4 * sizeof(int), cudaMemcpyDeviceToHost));
+  EXPECT_EQ(h, std::vector<int>(4, 2));  // two launches ran
+  // Creation: the first call works, the second is refused, the third works again.
+  hc::inject_fault(hc::FaultSite::stream_create, 2);
+  cudaStream_t streams[3] = {};
+  EXPECT_EQ(cudaSuccess, cudaStreamCreateWithPriority(&streams[0], cudaStreamNonBlocking, 0));
+  EXPECT_EQ(cudaErrorMemoryAllocation, cudaStreamCreateWithPriority(&streams[1], cudaStreamNonBlocking, 0));
+  EXPECT_EQ(cudaErrorMemoryAllocation, cudaGetLastError());
+  EXPECT_EQ(streams[1], nullptr);
+  EXPECT_EQ(cudaSuccess, cudaStreamCreate(&streams[2]));
+  hc::inject_fault(hc::FaultSite::event_create, 1);
+  cudaEvent_t events[2] = {};
+  EXPECT_EQ(cudaErrorMemoryAllocation, cudaEventCreateWithFlags(&events[0], cudaEventDisableTiming));
+  EXPECT_EQ(cudaErrorMemoryAllocation, cudaGetLastError());
+  EXPECT_EQ(events[0], nullptr);
+  EXPECT_EQ(cudaSuccess, cudaEventCreate(&events[1]));
+  EXPECT_NE(events[1], nullptr);
+  cudaEventDestroy(events[1]);
+  cudaStreamDestroy(streams[0]);
+  cudaStreamDestroy(streams[2]);
+  cudaGraphExecDestroy(exec);
+  cudaGraphDestroy(graph);
+  cudaStreamDestroy(stream);
+  cudaFree(d);
+}
+
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -314,6 +316,62 @@ TEST_F(VerifyEngineTest, FailedAllocationsStopSetUpWithTheirTexts) {
   EXPECT_EQ(e.layer_waits, nullptr);
 }
 
+// Every stream and event of the engine is created in a fixed order; a refused creation stops
+// set-up with the text of its group (the compute pair, the side branches, the commit stream with
+// its scratch, the lazy commit, the window events, the attention branches), and the half-built
+// engine is released by its destruction. Streams: compute 1, mix 2, side 3-4, route 5, PLE 6,
+// commit 7, lazy 8, attention 9-11. Events: side 1, route 2-3, PLE 4-5, commit 6, lazy 7-8,
+// window, fork, join and route fork 9-12, attention 13-17. Device allocations: the arena 1, the
+// layer waits 2, the commit scratch 3.
+TEST_F(VerifyEngineTest, RefusedStreamsAndEventsStopSetUpWithTheirGroupsText) {
+  struct Case {
+    hostcuda::FaultSite site;
+    int nth;
+    const char* text;
+  } cases[] = {
+      {hostcuda::FaultSite::stream_create, 1, "verify: stream create failed"},
+      {hostcuda::FaultSite::stream_create, 2, "verify: stream create failed"},
+      {hostcuda::FaultSite::stream_create, 3, "verify: side stream create failed"},
+      {hostcuda::FaultSite::stream_create, 6, "verify: side stream create failed"},
+      {hostcuda::FaultSite::stream_create, 7, "verify: commit stream create failed"},
+      {hostcuda::FaultSite::stream_create, 8, "verify: lazy commit stream create failed"},
+      {hostcuda::FaultSite::stream_create, 9, "verify: QSA branch stream create failed"},
+      {hostcuda::FaultSite::event_create, 1, "verify: side stream create failed"},
+      {hostcuda::FaultSite::event_create, 6, "verify: commit stream create failed"},
+      {hostcuda::FaultSite::event_create, 7, "verify: lazy commit stream create failed"},
+      {hostcuda::FaultSite::event_create, 9, "verify: event create failed"},
+      {hostcuda::FaultSite::event_create, 13, "verify: QSA branch stream create failed"},
+      {hostcuda::FaultSite::event_create, 17, "verify: QSA branch stream create failed"},
+      {hostcuda::FaultSite::device_alloc, 3, "verify: commit stream create failed"},
+  };
+  {
+    // The once-per-card preparations run first, so that the counts below are set-up's own.
+    Rig warm;
+    q4::VerifyEngine e;
+    std::string error;
+    ASSERT_TRUE(warm.setup(e, 8, error)) << error;
+  }
+  for (const Case& c : cases) {
+    Rig r;
+    auto e = std::make_unique<q4::VerifyEngine>();
+    std::string error;
+    hostcuda::inject_fault(c.site, c.nth);
+    EXPECT_FALSE(r.setup(*e, 8, error)) << static_cast<int>(c.site) << " " << c.nth;
+    hostcuda::clear_faults();
+    EXPECT_EQ(error, c.text) << static_cast<int>(c.site) << " " << c.nth;
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // the refusal is not left pending
+    e.reset();  // destruction releases what was created
+  }
+  // One creation more than set-up makes: nothing is refused.
+  Rig r;
+  q4::VerifyEngine e;
+  std::string error;
+  hostcuda::inject_fault(hostcuda::FaultSite::stream_create, 12);
+  hostcuda::inject_fault(hostcuda::FaultSite::event_create, 18);
+  EXPECT_TRUE(r.setup(e, 8, error)) << error;
+  hostcuda::clear_faults();
+}
+
 TEST_F(VerifyEngineTest, TheSeventeenthEngineIsOnlyTheLatest) {
   Rig r;
   std::vector<std::unique_ptr<q4::VerifyEngine>> engines;
@@ -324,8 +382,25 @@ TEST_F(VerifyEngineTest, TheSeventeenthEngineIsOnlyTheLatest) {
   }
   for (int i = 0; i < 16; ++i) EXPECT_EQ(q4::verify_registered(i), engines[static_cast<size_t>(i)].get());
   EXPECT_EQ(q4::verify_latest(), engines[16].get());
+  // The stall report prints the listed engines' lines: 16, then 15 once one has gone (the 17th
+  // takes no slot that frees later).
+  auto report_lines = [] {
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* f = open_memstream(&text, &size);
+    q4::verify_stall_report(f);
+    std::fclose(f);
+    const std::string report(text, size);
+    std::free(text);
+    int lines = 0;
+    for (size_t at = report.find("  verify window"); at != std::string::npos; at = report.find("  verify window", at + 1))
+      ++lines;
+    return lines;
+  };
+  EXPECT_EQ(report_lines(), 16);
   engines[3].reset();
   EXPECT_EQ(q4::verify_registered(3), nullptr);
+  EXPECT_EQ(report_lines(), 15);
   engines[16].reset();
   EXPECT_EQ(q4::verify_latest(), nullptr);
   engines.clear();

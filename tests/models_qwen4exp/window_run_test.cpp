@@ -6,11 +6,15 @@
 #include <hostcuda/testing.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernels/dense/rope.h"
@@ -23,6 +27,7 @@
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/geometry.h"
 #include "models/qwen4exp/verify/verify_engine.h"
+#include "platform/fatal.h"
 #include "platform/gpu/abort_word.h"
 #include "platform/progress_record.h"
 #include "platform/trace_settings.h"
@@ -1015,6 +1020,173 @@ void ABatchWindowServesEveryLayerWithAllItsRows() {
   }
 }
 
+// A refused graph launch fails the window with the CUDA text and leaves the engine usable; a
+// refused commit launch keeps nothing (no sequence number, no history) and the same commit then
+// goes through; a refused record of the deferred commit's event is reported.
+void RefusedLaunchesOfTheWindowAndItsCommitAreReported() {
+  Rig r(false);
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(e.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  e.window_body = [](q4::VerifyEngine&, int32_t, cudaStream_t, std::string&) { return true; };
+  r.state.token_hist = {-1, -1};
+  const int32_t ids[3] = {31, 32, 33};
+  int32_t out[3] = {};
+  const std::string refused = cudaGetErrorString(cudaErrorLaunchOutOfResources);
+  hostcuda::inject_fault(hostcuda::FaultSite::graph_launch, 1);
+  EXPECT_FALSE(e.run_window(3, ids, 0, nullptr, nullptr, out, error));
+  hostcuda::clear_faults();
+  EXPECT_EQ(error, "verify: launch: " + refused);
+  EXPECT_EQ(e.hung.load(), 0);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  error.clear();
+  ASSERT_TRUE(e.run_window(3, ids, 0, nullptr, nullptr, out, error)) << error;
+  hostcuda::inject_fault(hostcuda::FaultSite::graph_launch, 1);
+  EXPECT_FALSE(e.commit_rows(2, error, 3));
+  hostcuda::clear_faults();
+  EXPECT_EQ(error, "verify: commit launch: " + refused);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(e.commit_seq, 0u);
+  EXPECT_EQ(r.state.token_hist, (std::array<int32_t, 2>{-1, -1}));
+  error.clear();
+  ASSERT_TRUE(e.commit_rows(2, error, 3)) << error;
+  EXPECT_EQ(e.commit_seq, 1u);
+  EXPECT_EQ(r.state.token_hist, (std::array<int32_t, 2>{31, 32}));
+  EXPECT_EQ(*static_cast<const uint32_t*>(e.commit_word.host), 1u);
+  // The deferred commit: its history moves, its rows stay pending for the next launch, and a
+  // refused event record is reported.
+  ASSERT_TRUE(e.run_window(2, ids, 2, nullptr, nullptr, out, error)) << error;
+  hostcuda::inject_fault(hostcuda::FaultSite::event_record, 1);
+  EXPECT_FALSE(e.commit_event(1, error));
+  hostcuda::clear_faults();
+  EXPECT_EQ(error, "verify: commit event failed");
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(e.event_recorded, 0);
+  EXPECT_EQ(e.pending_rows, 1);
+  // The next window commits the pending row on the device first.
+  error.clear();
+  ASSERT_TRUE(e.run_window(1, ids, 3, nullptr, nullptr, out, error)) << error;
+  EXPECT_EQ(e.pending_rows, 0);
+  EXPECT_EQ(e.commit_seq, 2u);
+  // A failed wait for the window's end is the CUDA text.
+  ASSERT_TRUE(e.commit_rows(1, error, 3)) << error;
+  hostcuda::inject_fault(hostcuda::FaultSite::wait, 1);
+  EXPECT_FALSE(e.run_window(1, ids, 4, nullptr, nullptr, out, error));
+  hostcuda::clear_faults();
+  EXPECT_EQ(error, std::string("verify: ") + cudaGetErrorString(cudaErrorLaunchFailure));
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+// A device wait that gave up during the window (its abort word raised by the graph) discards the
+// window with the word's text, and every later launch is refused.
+void AnAbortWordRaisedDuringTheWindowDiscardsIt() {
+  Rig r(false);
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(e.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  // Device wait (source 0), kind 2, line 17, block 3, with the raised bit: the high word
+  // 0x80020011 and the low word 3.
+  e.window_body = [](q4::VerifyEngine&, int32_t, cudaStream_t on, std::string&) {
+    auto* word = reinterpret_cast<unsigned*>(core::abort_word_current());
+    kernels::signal_flag(word, 3u, on);
+    kernels::signal_flag(word + 1, 0x80020011u, on);
+    return true;
+  };
+  const int32_t ids[2] = {4, 5};
+  int32_t out[2] = {};
+  EXPECT_FALSE(e.run_window(2, ids, 0, nullptr, nullptr, out, error));
+  EXPECT_EQ(error,
+            "verify: a device wait timed out (device wait: kind 2, line 17, block 3); the window is discarded; "
+            "restart the engine");
+  error.clear();
+  EXPECT_FALSE(e.run_window(2, ids, 0, nullptr, nullptr, out, error));
+  EXPECT_EQ(error, "verify: a device wait timed out in an earlier window; restart the engine");
+}
+
+// A window whose graph ignores the release: after 20 s without the ring the waits are released,
+// the stream still runs 5 s later (the test's clock), so the text says the GPU did not finish and
+// the process-wide GPU-busy flag is raised (it never clears); the release hook says the same.
+// Then the graph is let go and drains.
+void AReleasedWindowThatNeverDrainsRaisesTheBusyFlag() {
+  struct Gate {
+    std::atomic<int> open{0};
+  } gate;
+  Rig r(true);
+  q4::VerifyEngine e;
+  struct Opener {
+    Gate& g;
+    ~Opener() { g.open.store(1); }
+  } opener{gate};
+  std::string error;
+  ASSERT_TRUE(e.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  e.window_body = [&gate](q4::VerifyEngine&, int32_t, cudaStream_t on, std::string&) {
+    return cudaLaunchHostFunc(
+               on,
+               [](void* g) {
+                 while (static_cast<Gate*>(g)->open.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+               },
+               &gate) == cudaSuccess;
+  };
+  int64_t now = 0;
+  e.clock_ns = [&now] { return now += 100000000; };  // 100 ms a read, before and after the release
+  const int32_t ids[1] = {1};
+  int32_t out[1] = {};
+  EXPECT_FALSE(e.run_window(1, ids, 0, nullptr, nullptr, out, error));
+  EXPECT_EQ(error, "verify: timed out at layer 0; its GPU waits were released but the GPU did not finish within 5 s");
+  EXPECT_EQ(e.hung.load(), 1);
+  EXPECT_EQ(platform::gpu_busy(), 1);
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* f = open_memstream(&text, &size);
+  q4::verify_release_all(f);
+  std::fclose(f);
+  const std::string line(text, size);
+  std::free(text);
+  EXPECT_EQ(line, "trevik: released the verify window's GPU waits: the GPU did not finish within 5 s\n");
+  gate.open.store(1);
+  EXPECT_EQ(cudaStreamSynchronize(e.stream), cudaSuccess);
+  cudaMemset(core::abort_word_current(), 0, sizeof(unsigned long long));
+  error.clear();
+  EXPECT_FALSE(e.run_window(1, ids, 0, nullptr, nullptr, out, error));
+  EXPECT_EQ(error, "verify: an earlier window never finished on the GPU; restart the engine");
+}
+
+// The wait for the previous commit's sequence number reads the engine's clock and gives up at
+// its first read past 0.5 ms; a one-token window whose previous commit has not shown up then
+// commits nothing early, and the session's own commit of its row is a device commit.
+void TheWaitForThePreviousCommitGivesUpAfterHalfAMillisecond() {
+  Rig r(false);
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(e.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  e.window_body = [](q4::VerifyEngine&, int32_t, cudaStream_t, std::string&) { return true; };
+  int64_t now = 0;
+  e.clock_ns = [&now] { return now += 100000; };  // 0.1 ms a read
+  auto* word = static_cast<uint32_t*>(e.commit_word.host);
+  e.commit_seq = 5;
+  *word = 5;
+  EXPECT_TRUE(e.wait_commit_seq());
+  *word = 4;
+  const int64_t before = now;
+  EXPECT_FALSE(e.wait_commit_seq());
+  // The start is read at 0.1 ms, the first read past 0.5 ms after it at 0.7 ms.
+  EXPECT_GT(now - before, 600000);
+  EXPECT_LE(now - before, 700000);
+  q4::set_lazy_commit(true);
+  e.early_setting = 1;
+  const int32_t ids[1] = {41};
+  int32_t out[1] = {};
+  ASSERT_TRUE(e.run_window(1, ids, 0, nullptr, nullptr, out, error)) << error;
+  EXPECT_EQ(e.early_mismatch, 0);
+  EXPECT_EQ(e.commit_seq, 5u);
+  ASSERT_TRUE(e.commit_rows(1, error, 3)) << error;
+  EXPECT_EQ(e.commit_seq, 6u);
+  ASSERT_TRUE(e.commit(error)) << error;
+  EXPECT_EQ(*word, 6u);
+  e.early_setting = 0;
+  q4::set_lazy_commit(false);
+}
+
 void run_cases(std::initializer_list<void (*)()> cases) {
   bool first = true;
   for (void (*run)() : cases) {
@@ -1050,13 +1222,29 @@ TEST_F(WindowRunTest, StuckWindowsAreReportedReleasedAndRefusedAfter) {
              &ReleasingAFinishedEngineReturnsAtOnceAndRefusesLaterWindows});
 }
 
+TEST_F(WindowRunTest, FailuresAfterTheInputsAreReportedWithTheirTexts) {
+  run_cases({&RefusedLaunchesOfTheWindowAndItsCommitAreReported, &AnAbortWordRaisedDuringTheWindowDiscardsIt});
+}
+
+// In a child process: the GPU-busy flag never clears, and a serve session of a later test in the
+// same process would end at once on it.
+TEST_F(WindowRunTest, AReleasedWindowThatNeverDrainsIsReportedAndRaisesTheBusyFlag) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the stand-in's workers run beside the test
+  EXPECT_EXIT(
+      {
+        AReleasedWindowThatNeverDrainsRaisesTheBusyFlag();
+        std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST_F(WindowRunTest, SamplingBehindTheGraph) {
   run_cases({&StochasticAndBiasedWindowsAreSampledRightBehindTheGraph});
 }
 
 TEST_F(WindowRunTest, CommitsOfAcceptedRows) {
   run_cases({&CommitControlBlockHistoryAndCountChecks, &OneTokenWindowFromAnInPlaceBankSkipsTheCommitGraph,
-             &EarlyAndLazyCommitsAndTheSettle,
+             &EarlyAndLazyCommitsAndTheSettle, &TheWaitForThePreviousCommitGivesUpAfterHalfAMillisecond,
              &AStageWithMoreThanSixteenAttentionLayersCannotCaptureItsCommit,
              &TheCommitReplaysTheKeptIndexerKeysAsDecodeAppendsWould,
              &TheCommitAdvancesEveryGdnLayerByTheKeptRows});

@@ -45,7 +45,9 @@ void configure_from_environment();
 // `vmm_map`, `vmm_unmap`: cuMemMap / cuMemUnmap answer CUDA_ERROR_UNKNOWN and change nothing.
 // `wait`: cudaDeviceSynchronize, cudaStreamSynchronize or cudaEventSynchronize answers
 // cudaErrorLaunchFailure after waiting (the error is not sticky); `event_record`: cudaEventRecord
-// refuses with cudaErrorInvalidResourceHandle and records nothing.
+// refuses with cudaErrorInvalidResourceHandle and records nothing; `graph_launch`: cudaGraphLaunch
+// refuses with cudaErrorLaunchOutOfResources and runs nothing; `stream_create`, `event_create`:
+// the creation is refused with cudaErrorMemoryAllocation and the handle is left as it was.
 enum class FaultSite {
   device_alloc,
   host_alloc,
@@ -57,7 +59,10 @@ enum class FaultSite {
   vmm_map,
   vmm_unmap,
   wait,
-  event_record
+  event_record,
+  graph_launch,
+  stream_create,
+  event_create
 };
 void inject_fault(FaultSite site, int nth);
 // Host registration of any range overlapping [ptr, ptr + bytes) is refused (out of memory).
