@@ -32,7 +32,7 @@ case "${1:-}" in
       "$slots" > "$out"
     ;;
   refresh)
-    build=${2:-build/host}
+    build=$(cd "${2:-build/host}" && pwd)
     samples=$(mktemp)
     # Every half second: the resident memory of each test's process and of the processes it
     # started, summed; a test's figure is the largest such sum seen while it ran.
@@ -74,9 +74,17 @@ EOF
     sampler=$!
     # Under the present list, so that the run itself does not run out of RAM.
     "$0" spec "$build/ram_resources.json" "$(nproc)"
-    ctest --test-dir "$build" -j "$(nproc)" --resource-spec-file "$build/ram_resources.json" >/dev/null || echo "ram_tests: some tests failed; their figures are kept all the same"
+    run_log=$build/ram_tests_run.log
+    ctest --test-dir "$build" -j "$(nproc)" --resource-spec-file "$build/ram_resources.json" >"$run_log" 2>&1 || true
     touch "$samples.stop"
     wait "$sampler"
+    # A run that did not get through the suite (CTest itself failed) leaves the list as it was.
+    if ! grep -q 'tests passed, .* out of' "$run_log"; then
+      rm -f "$samples" "$samples.stop"
+      echo "ram_tests: the run did not go through the suite ($run_log); the list is unchanged" >&2
+      exit 1
+    fi
+    grep -q '^100% tests passed' "$run_log" || echo "ram_tests: some tests failed ($run_log); their figures are kept all the same"
     names=$(mktemp)
     ctest --test-dir "$build" -N | awk '/Test +#[0-9]+:/ { print $3 }' > "$names"
     {
@@ -89,14 +97,6 @@ EOF
     rm -f "$samples" "$samples.stop" "$names"
     mv tests/ram_tests.txt.new tests/ram_tests.txt
     echo "ram_tests: wrote $(grep -c '^[0-9]' tests/ram_tests.txt) tests to tests/ram_tests.txt"
-    # A folder's tests get their groups only when its CMakeLists.txt includes cmake/ram_tests.cmake.
-    for unit in "$build"/units/tests_*; do
-      grep -q 'ram_tests.cmake' "$unit/CTestTestfile.cmake" 2>/dev/null && continue
-      listed=$(ctest --test-dir "$unit" -N 2>/dev/null | awk '/Test +#[0-9]+:/ { print $3 }' |
-               awk 'NR == FNR { if (/^[0-9]/) l[$2] = 1; next } ($1 in l)' tests/ram_tests.txt - | head -n 1)
-      [ -n "$listed" ] && echo "ram_tests: the folder of ${unit##*/units/} holds listed tests ($listed ...)" \
-        "but its CMakeLists.txt does not include cmake/ram_tests.cmake after its trevik_test()"
-    done
     ;;
   *)
     echo "usage: scripts/ram_tests.sh spec FILE [JOBS] | refresh [BUILD_DIR]" >&2
