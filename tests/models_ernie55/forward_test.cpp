@@ -424,19 +424,20 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
 // computation over the same past on both sides.
 //
 // Why the free-running comparison cannot be tight: the engine forms a value in float, the
-// reference in double, and where a value lies next to a q8_1 or fp16 rounding point they round
-// to opposite sides; the routed MXFP4 experts multiply such a change about tenfold (0.2% of a
-// latent row gives 1-2% of its outputs) and every later position reads the moved cache row, so
-// the two part by several % of the logits after a few positions (seen up to 9.5%). Held to the
-// same past, a step where no value lies at a rounding point agrees to float sums' error (seen
-// 1.1e-7 to 1.2e-7 of the step's largest |logit|; bound 1e-6) and its cache rows to fp16
-// rounding (gap at most 1). A step where a code flipped in its own computation differs by a few
-// % (seen 1.8% to 4.5%; bound 8%), its cache rows by up to 0.4% of their largest value (taken
-// when within 2%: gap limit 2e-2 / 1e-6), and the next step starts from the same past again.
-// With some 30,000 values rounded to q8_1 a position, such steps are common (4 of these 8 seen);
-// at least a quarter of the steps must be clean. A clean generated step's best two logits stand
-// more than ten times its bound apart and its id is the reference's; after a flip, ids where the
-// reference's best logit leads by twice the step's own difference.
+// reference in double, and where a value lies next to a q8_1 or fp16 rounding point they may
+// round to opposite sides; the routed MXFP4 experts multiply such a change about tenfold and
+// every later position reads the moved cache row (a step with one such flip was seen to differ
+// by 1.8% to 4.5% of the logits). So the reference treats each rounding as a decision between
+// two neighbouring codes: a cache row that the step itself reads back (an MLA latent row, a
+// closing block's row) is the engine's where the two differ only by fp16 roundings next to a
+// rounding point, and where the engine's rows or logits still differ the step is read again
+// with the nearest q8_1 decisions (within 2e-5 of a midpoint) turned the other way, a few at
+// most (seen: two block scales, within 3e-7 of their midpoints, at one of these 8 steps; the
+// rows of 2 others taken the engine's way). What remains is float sums' order: every step
+// agrees within 1e-6 of its largest |logit| (seen 1.1e-7 to 1.4e-7; float sums over a few
+// hundred terms and three layers), its cache rows within fp16 rounding (gap at most 1), and
+// each generated step's best two logits stand more than ten times the bound apart, so its id is
+// the reference's.
 //
 // Before those windows, a prompt read as one 9-row chunk (the wide forms: MMQ and cuBLAS
 // products, the separate norms and rotations, the compressor's whole blocks, the routed experts
@@ -484,7 +485,6 @@ TEST_F(Ernie55Forward, GreedyIdsMatchTheReferenceForwardAndTheSerialWindows) {
     tokens.resize(5);
     const size_t prompt = tokens.size(), steps = prompt + 3;
     std::vector<float> logits(2048);
-    int clean = 0, flipped = 0;
     for (size_t p = 0; p < steps; ++p) {
       SCOPED_TRACE(testing::Message() << "position " << p);
       int32_t last = -1;
@@ -495,23 +495,12 @@ TEST_F(Ernie55Forward, GreedyIdsMatchTheReferenceForwardAndTheSerialWindows) {
       w.last_pick = &last;
       w.logits = logits.data();
       ASSERT_EQ(s_code(session->decode_window(w)), 0);
-      const std::vector<double> want = ref.next(tokens[p]);
-      ASSERT_EQ(want.size(), 2048u);
-      double scale = 0, diff = 0;
-      for (size_t i = 0; i < want.size(); ++i) {
-        ASSERT_TRUE(std::isfinite(logits[i]));
-        scale = std::max(scale, std::fabs(want[i]));
-        diff = std::max(diff, std::fabs(want[i] - logits[i]));
-      }
-      ASSERT_GT(scale, 0.5);
-      const bool tight = diff <= 1e-6 * scale;
-      const double bound = (tight ? 1e-6 : 0.08) * scale;
-      EXPECT_LE(diff, bound) << "scale " << scale;
-      // The rows this window stored, into the reference.
+      // The rows this window stored, offered to the reference's step and then taken into it.
       ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-      double gap = 0;
+      std::vector<std::vector<uint16_t>> rows(static_cast<size_t>(ref.layer_count())), blocks(rows.size());
       for (int l = 0; l < ref.layer_count(); ++l) {
-        std::vector<uint16_t> row, block;
+        std::vector<uint16_t>& row = rows[static_cast<size_t>(l)];
+        std::vector<uint16_t>& block = blocks[static_cast<size_t>(l)];
         const int ratio = ref.layer_ratio(l);
         if (ratio >= 1) {
           const auto& c = session->hca_caches()[static_cast<size_t>(l)];
@@ -529,28 +518,40 @@ TEST_F(Ernie55Forward, GreedyIdsMatchTheReferenceForwardAndTheSerialWindows) {
           ASSERT_EQ(cudaMemcpy(row.data(), static_cast<uint8_t*>(c.kv) + p * 1152, 1152, cudaMemcpyDeviceToHost),
                     cudaSuccess);
         }
-        const double g = ref.take_rows(l, row.data(), block.empty() ? nullptr : block.data(), tight ? 1.0 : 2e4);
-        EXPECT_TRUE(std::isfinite(g)) << "layer " << l << ": cache rows apart from the reference's";
-        gap = std::max(gap, g);
+        ref.offer_rows(l, row.data(), block.empty() ? nullptr : block.data());
       }
-      (tight ? clean : flipped) += 1;
+      double escale = 0;
+      for (float v : logits) escale = std::max(escale, std::fabs(double(v)));
+      // Float sums of a few hundred terms through three layers: 1e-6 of the largest |logit|.
+      const double bound = 1e-6 * escale;
+      std::vector<testing_support::ernie55::ForwardRef::Decision> turned;
+      const std::vector<double> want = ref.next_as(tokens[p], logits, bound, 4, 200, &turned);
+      ASSERT_EQ(want.size(), 2048u);
+      std::string turns;
+      for (const auto& d : turned) turns += std::string("; ") + d.what + " " + std::to_string(d.margin) + " from its midpoint";
+      EXPECT_LE(turned.size(), 3u) << turns;
+      double diff = 0;
+      for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(logits[i]));
+        diff = std::max(diff, std::fabs(want[i] - logits[i]));
+      }
+      ASSERT_GT(escale, 0.5);
+      EXPECT_LE(diff, bound) << "scale " << escale << ", " << ref.near().size() << " decisions near a midpoint" << turns;
+      for (int l = 0; l < ref.layer_count(); ++l) {
+        const std::vector<uint16_t>& block = blocks[static_cast<size_t>(l)];
+        const double g = ref.take_rows(l, rows[static_cast<size_t>(l)].data(), block.empty() ? nullptr : block.data(), 1.0);
+        EXPECT_TRUE(std::isfinite(g)) << "layer " << l << ": cache rows apart from the reference's" << turns;
+      }
       if (p + 1 < prompt) continue;
-      // A generated position: the greedy pick where the reference's best two stand apart.
+      // A generated position: the reference's best two stand more than ten times the bound
+      // apart, so the greedy pick must be the reference's.
       std::vector<double> top = want;
       std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<double>());
       const int32_t best = static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin());
-      // A clean step's best two stand more than ten times its bound apart (seen 1,100 and 94,000
-      // times), so the pick must be the reference's; after a code flip, where the best two stand
-      // more than twice the step's own gap apart.
-      if (tight) {
-        EXPECT_GT(top[0] - top[1], 10 * bound);
-        EXPECT_EQ(last, best);
-      } else if (top[0] - top[1] > 2 * diff) {
-        EXPECT_EQ(last, best);
-      }
+      EXPECT_GT(top[0] - top[1], 10 * bound);
+      EXPECT_EQ(last, best);
       tokens.push_back(best);
     }
-    EXPECT_GE(4 * clean, clean + flipped) << flipped << " steps with a code flip";
   }
   // The prompt read as one chunk (its own roundings: see the serial windows' part above) and
   // free-running 3 steps: within 20% (seen 9.5%), ids where the reference leads by twice it.
