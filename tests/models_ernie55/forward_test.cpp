@@ -159,6 +159,56 @@ double top_gap(const std::vector<float>& v) {
   return double(s[0]) - s[1];
 }
 
+// The reference's q8_1 rounding as decisions: a value a hair above a code midpoint and a block
+// scale on an fp16 midpoint are noted near (by their place in the order: the block's scale,
+// then its 32 values), values clear of midpoints are not, and a turned decision takes the
+// other neighbouring code while the rest keep theirs.
+class Q81Probe : public testing_support::ernie55::RefMath {
+ public:
+  Vec round(const Vec& x, std::vector<int64_t> turns = {}) {
+    turn_next(std::move(turns));
+    start_decisions();
+    Vec y = q81(x);
+    turn_next({});
+    return y;
+  }
+};
+
+TEST(Ernie55ReferenceRounding, NearDecisionsTurnToTheOtherCode) {
+  Q81Probe probe;
+  // Block 0: d = 1 exactly (amax 127); 10.5 + 1e-6 rounds up to 11, 3.25 and -6.75 are clear.
+  // Block 1: amax 127 (1 + 2^-11), d on the midpoint of the fp16 codes 1 and 1 + 2^-10; its
+  // values 64 and 127 (amax) keep their codes.
+  std::vector<double> x(64, 0.0);
+  x[0] = 127.0;
+  x[5] = 10.5 + 1e-6;
+  x[6] = 3.25;
+  x[7] = -6.75;
+  const double mid = 1.0 + std::ldexp(1.0, -11);
+  x[32] = 127.0 * mid;
+  x[40] = 64.0;
+  const std::vector<double> y = probe.round(x);
+  EXPECT_EQ(y[5], 11.0);
+  EXPECT_EQ(y[6], 3.0);
+  EXPECT_EQ(y[7], -7.0);
+  std::vector<int64_t> codes, scales;
+  for (const auto& d : probe.near()) {
+    EXPECT_LT(d.margin, testing_support::ernie55::RefMath::kNoise);
+    (std::string(d.what) == "a q8_1 code" ? codes : scales).push_back(d.index);
+  }
+  EXPECT_EQ(codes, std::vector<int64_t>({6}));    // x[5]: after block 0's scale (index 0)
+  EXPECT_EQ(scales, std::vector<int64_t>({33}));  // block 1's scale
+  const std::vector<double> turned = probe.round(x, {6, 33});
+  EXPECT_EQ(turned[5], 10.0);
+  EXPECT_EQ(turned[6], 3.0);
+  // Block 1: d = 1 + 2^-11 exactly rounds to the even fp16 code 1; turned, to 1 + 2^-10.
+  EXPECT_EQ(y[40], 64.0);
+  EXPECT_EQ(y[32], 127.0);
+  const double up = 1.0 + std::ldexp(1.0, -10);
+  EXPECT_EQ(turned[40], 64.0 * up);
+  EXPECT_EQ(turned[32], 127.0 * up);
+}
+
 // The suite's cards (two, for the split) and its one-card model with fp8 caches, loaded once:
 // every test that reads it starts its windows at position 0.
 class Ernie55Forward : public testing::Test {
