@@ -112,8 +112,9 @@ class RefMath {
   void turn_next(std::vector<int64_t> turns) { turns_ = std::move(turns); }
 
  protected:
-  // A step starts its count of decisions afresh.
+  // A step starts its count of decisions afresh, noting the near ones.
   void start_decisions() {
+    noting_ = true;
     decisions_ = 0;
     near_.clear();
   }
@@ -123,11 +124,12 @@ class RefMath {
     const int64_t at = decisions_++;
     if (other == r || !(scale > 0)) return r;
     const double margin = std::fabs(x - 0.5 * (r + other)) / scale;
-    if (margin < kNoise) near_.push_back({at, what, margin, std::fabs(other - r) / scale});
+    if (margin < kNoise && noting_) near_.push_back({at, what, margin, std::fabs(other - r) / scale});
     return std::find(turns_.begin(), turns_.end(), at) != turns_.end() ? other : r;
   }
 
   int64_t decisions_ = 0;
+  bool noting_ = false;  // near decisions are noted (a pass that follows the engine through them)
   std::vector<Decision> near_;
   std::vector<int64_t> turns_;
 
