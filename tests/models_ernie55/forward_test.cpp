@@ -159,6 +159,56 @@ double top_gap(const std::vector<float>& v) {
   return double(s[0]) - s[1];
 }
 
+// The reference's q8_1 rounding as decisions: a value a hair above a code midpoint and a block
+// scale on an fp16 midpoint are noted near (by their place in the order: the block's scale,
+// then its 32 values), values clear of midpoints are not, and a turned decision takes the
+// other neighbouring code while the rest keep theirs.
+class Q81Probe : public testing_support::ernie55::RefMath {
+ public:
+  Vec round(const Vec& x, std::vector<int64_t> turns = {}) {
+    turn_next(std::move(turns));
+    start_decisions();
+    Vec y = q81(x);
+    turn_next({});
+    return y;
+  }
+};
+
+TEST(Ernie55ReferenceRounding, NearDecisionsTurnToTheOtherCode) {
+  Q81Probe probe;
+  // Block 0: d = 1 exactly (amax 127); 10.5 + 1e-6 rounds up to 11, 3.25 and -6.75 are clear.
+  // Block 1: amax 127 (1 + 2^-11), d on the midpoint of the fp16 codes 1 and 1 + 2^-10; its
+  // values 64 and 127 (amax) keep their codes.
+  std::vector<double> x(64, 0.0);
+  x[0] = 127.0;
+  x[5] = 10.5 + 1e-6;
+  x[6] = 3.25;
+  x[7] = -6.75;
+  const double mid = 1.0 + std::ldexp(1.0, -11);
+  x[32] = 127.0 * mid;
+  x[40] = 64.0;
+  const std::vector<double> y = probe.round(x);
+  EXPECT_EQ(y[5], 11.0);
+  EXPECT_EQ(y[6], 3.0);
+  EXPECT_EQ(y[7], -7.0);
+  std::vector<int64_t> codes, scales;
+  for (const auto& d : probe.near()) {
+    EXPECT_LT(d.margin, testing_support::ernie55::RefMath::kNoise);
+    (std::string(d.what) == "a q8_1 code" ? codes : scales).push_back(d.index);
+  }
+  EXPECT_EQ(codes, std::vector<int64_t>({6}));    // x[5]: after block 0's scale (index 0)
+  EXPECT_EQ(scales, std::vector<int64_t>({33}));  // block 1's scale
+  const std::vector<double> turned = probe.round(x, {6, 33});
+  EXPECT_EQ(turned[5], 10.0);
+  EXPECT_EQ(turned[6], 3.0);
+  // Block 1: d = 1 + 2^-11 exactly rounds to the even fp16 code 1; turned, to 1 + 2^-10.
+  EXPECT_EQ(y[40], 64.0);
+  EXPECT_EQ(y[32], 127.0);
+  const double up = 1.0 + std::ldexp(1.0, -10);
+  EXPECT_EQ(turned[40], 64.0 * up);
+  EXPECT_EQ(turned[32], 127.0 * up);
+}
+
 // The suite's cards (two, for the split) and its one-card model with fp8 caches, loaded once:
 // every test that reads it starts its windows at position 0.
 class Ernie55Forward : public testing::Test {
@@ -422,19 +472,20 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
 // computation over the same past on both sides.
 //
 // Why the free-running comparison cannot be tight: the engine forms a value in float, the
-// reference in double, and where a value lies next to a q8_1 or fp16 rounding point they round
-// to opposite sides; the routed MXFP4 experts multiply such a change about tenfold (0.2% of a
-// latent row gives 1-2% of its outputs) and every later position reads the moved cache row, so
-// the two part by several % of the logits after a few positions (seen up to 9.5%). Held to the
-// same past, a step where no value lies at a rounding point agrees to float sums' error (seen
-// 1.1e-7 to 1.2e-7 of the step's largest |logit|; bound 1e-6) and its cache rows to fp16
-// rounding (gap at most 1). A step where a code flipped in its own computation differs by a few
-// % (seen 1.8% to 4.5%; bound 8%), its cache rows by up to 0.4% of their largest value (taken
-// when within 2%: gap limit 2e-2 / 1e-6), and the next step starts from the same past again.
-// With some 30,000 values rounded to q8_1 a position, such steps are common (4 of these 8 seen);
-// at least a quarter of the steps must be clean. A clean generated step's best two logits stand
-// more than ten times its bound apart and its id is the reference's; after a flip, ids where the
-// reference's best logit leads by twice the step's own difference.
+// reference in double, and where a value lies next to a q8_1 or fp16 rounding point they may
+// round to opposite sides; the routed MXFP4 experts multiply such a change about tenfold and
+// every later position reads the moved cache row (a step with one such flip was seen to differ
+// by 1.8% to 4.5% of the logits). So the reference treats each rounding as a decision between
+// two neighbouring codes: a cache row that the step itself reads back (an MLA latent row, a
+// closing block's row) is the engine's where the two differ only by fp16 roundings next to a
+// rounding point, and where the engine's rows or logits still differ the step is read again
+// with the nearest q8_1 decisions (within 2e-5 of a midpoint) turned the other way, a few at
+// most (seen: two block scales, within 3e-7 of their midpoints, at one of these 8 steps; the
+// rows of 2 others taken the engine's way). What remains is float sums' order: every step
+// agrees within 1e-6 of its largest |logit| (seen 1.1e-7 to 1.4e-7; float sums over a few
+// hundred terms and three layers), its cache rows within fp16 rounding (gap at most 1), and
+// each generated step's best two logits stand more than ten times the bound apart, so its id is
+// the reference's.
 //
 // Before those windows, a prompt read as one 9-row chunk (the wide forms: MMQ and cuBLAS
 // products, the separate norms and rotations, the compressor's whole blocks, the routed experts
@@ -487,7 +538,6 @@ TEST_F(Ernie55Forward, GreedyIdsMatchTheProgramsTheReferenceForwardAndTheSerialW
     tokens.resize(5);
     const size_t prompt = tokens.size(), steps = prompt + 3;
     std::vector<float> logits(2048);
-    int clean = 0, flipped = 0;
     for (size_t p = 0; p < steps; ++p) {
       SCOPED_TRACE(testing::Message() << "position " << p);
       int32_t last = -1;
@@ -498,23 +548,12 @@ TEST_F(Ernie55Forward, GreedyIdsMatchTheProgramsTheReferenceForwardAndTheSerialW
       w.last_pick = &last;
       w.logits = logits.data();
       ASSERT_EQ(s_code(session->decode_window(w)), 0);
-      const std::vector<double> want = ref.next(tokens[p]);
-      ASSERT_EQ(want.size(), 2048u);
-      double scale = 0, diff = 0;
-      for (size_t i = 0; i < want.size(); ++i) {
-        ASSERT_TRUE(std::isfinite(logits[i]));
-        scale = std::max(scale, std::fabs(want[i]));
-        diff = std::max(diff, std::fabs(want[i] - logits[i]));
-      }
-      ASSERT_GT(scale, 0.5);
-      const bool tight = diff <= 1e-6 * scale;
-      const double bound = (tight ? 1e-6 : 0.08) * scale;
-      EXPECT_LE(diff, bound) << "scale " << scale;
-      // The rows this window stored, into the reference.
+      // The rows this window stored, offered to the reference's step and then taken into it.
       ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-      double gap = 0;
+      std::vector<std::vector<uint16_t>> rows(static_cast<size_t>(ref.layer_count())), blocks(rows.size());
       for (int l = 0; l < ref.layer_count(); ++l) {
-        std::vector<uint16_t> row, block;
+        std::vector<uint16_t>& row = rows[static_cast<size_t>(l)];
+        std::vector<uint16_t>& block = blocks[static_cast<size_t>(l)];
         const int ratio = ref.layer_ratio(l);
         if (ratio >= 1) {
           const auto& c = session->hca_caches()[static_cast<size_t>(l)];
@@ -532,28 +571,40 @@ TEST_F(Ernie55Forward, GreedyIdsMatchTheProgramsTheReferenceForwardAndTheSerialW
           ASSERT_EQ(cudaMemcpy(row.data(), static_cast<uint8_t*>(c.kv) + p * 1152, 1152, cudaMemcpyDeviceToHost),
                     cudaSuccess);
         }
-        const double g = ref.take_rows(l, row.data(), block.empty() ? nullptr : block.data(), tight ? 1.0 : 2e4);
-        EXPECT_TRUE(std::isfinite(g)) << "layer " << l << ": cache rows apart from the reference's";
-        gap = std::max(gap, g);
+        ref.offer_rows(l, row.data(), block.empty() ? nullptr : block.data());
       }
-      (tight ? clean : flipped) += 1;
+      double escale = 0;
+      for (float v : logits) escale = std::max(escale, std::fabs(double(v)));
+      // Float sums of a few hundred terms through three layers: 1e-6 of the largest |logit|.
+      const double bound = 1e-6 * escale;
+      std::vector<testing_support::ernie55::ForwardRef::Decision> turned;
+      const std::vector<double> want = ref.next_as(tokens[p], logits, bound, 4, 200, &turned);
+      ASSERT_EQ(want.size(), 2048u);
+      std::string turns;
+      for (const auto& d : turned) turns += std::string("; ") + d.what + " " + std::to_string(d.margin) + " from its midpoint";
+      EXPECT_LE(turned.size(), 3u) << turns;
+      double diff = 0;
+      for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(logits[i]));
+        diff = std::max(diff, std::fabs(want[i] - logits[i]));
+      }
+      ASSERT_GT(escale, 0.5);
+      EXPECT_LE(diff, bound) << "scale " << escale << ", " << ref.near().size() << " decisions near a midpoint" << turns;
+      for (int l = 0; l < ref.layer_count(); ++l) {
+        const std::vector<uint16_t>& block = blocks[static_cast<size_t>(l)];
+        const double g = ref.take_rows(l, rows[static_cast<size_t>(l)].data(), block.empty() ? nullptr : block.data(), 1.0);
+        EXPECT_TRUE(std::isfinite(g)) << "layer " << l << ": cache rows apart from the reference's" << turns;
+      }
       if (p + 1 < prompt) continue;
-      // A generated position: the greedy pick where the reference's best two stand apart.
+      // A generated position: the reference's best two stand more than ten times the bound
+      // apart, so the greedy pick must be the reference's.
       std::vector<double> top = want;
       std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<double>());
       const int32_t best = static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin());
-      // A clean step's best two stand more than ten times its bound apart (seen 1,100 and 94,000
-      // times), so the pick must be the reference's; after a code flip, where the best two stand
-      // more than twice the step's own gap apart.
-      if (tight) {
-        EXPECT_GT(top[0] - top[1], 10 * bound);
-        EXPECT_EQ(last, best);
-      } else if (top[0] - top[1] > 2 * diff) {
-        EXPECT_EQ(last, best);
-      }
+      EXPECT_GT(top[0] - top[1], 10 * bound);
+      EXPECT_EQ(last, best);
       tokens.push_back(best);
     }
-    EXPECT_GE(4 * clean, clean + flipped) << flipped << " steps with a code flip";
   }
   // The prompt read as one chunk (its own roundings: see the serial windows' part above) and
   // free-running 3 steps: within 20% (seen 9.5%), ids where the reference leads by twice it.

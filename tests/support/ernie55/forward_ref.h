@@ -8,6 +8,11 @@
 // rows (fp16 caches) of the earlier positions, as one-token decode windows read them (a window's
 // own rows are read unrounded); everything else stays unrounded. No engine code runs but the
 // pack reader (tensor offsets) and the MXFP4 block decoder.
+//
+// Each q8_1 rounding is a decision between two neighbouring codes (`RefMath::Decision`): the
+// engine sums in float where this pass sums in double, so a value within float error of a
+// midpoint may round the other way there. `next_as` follows the engine through such decisions,
+// and takes the engine's fp16 rounding of a cache row the step itself reads back.
 #pragma once
 
 #include <fcntl.h>
@@ -194,7 +199,128 @@ class ForwardRef : public RefMath {
 
   // One position after those already read: the logits after `token` (empty where an MLA
   // layer's indexer would choose among the past positions).
-  Vec next(int32_t token) { return step(token); }
+  Vec next(int32_t token) {
+    Vec out = step(token);
+    clear_offers();
+    return out;
+  }
+
+  // The same position as the engine read it, whose logits are `engine` (and whose rows were
+  // offered by `offer_rows`). The engine sums in float, so a near decision (`near`) may have
+  // gone the other way there: where a layer's rows differ from the offered ones by more than
+  // fp16 roundings next to a rounding point, or the logits lie further than `tolerance` from
+  // the engine's, the position is read again with one more near decision rounded to the other
+  // code: one taken before the lowest differing layer's rows (those after the layer below's
+  // rows first), or with the rows alike any, the nearest to a midpoint first (in parts of the
+  // distance between the two codes). A turn is kept where it leaves fewer layers differing,
+  // as many with their rows clearly nearer (two turned codes may feed them), or with the rows
+  // alike the logits within the tolerance; up to `max_turns` turns and `max_trials` readings.
+  // The logits of the reading kept; `turned` receives its turned decisions.
+  Vec next_as(int32_t token, const std::vector<float>& engine, double tolerance, int max_turns, int max_trials,
+              std::vector<Decision>* turned) {
+    const int L = layer_count();
+    // The lowest layer whose rows differ (L: none), and how far apart they lie there: the root
+    // mean square of the differences over its rows.
+    const auto apart = [&]() {
+      for (int l = 0; l < L; ++l) {
+        const Layer& y = layers_[static_cast<size_t>(l)];
+        const bool row = y.offer_row.size() == y.own_row.size() && f16_row_gap(y.own_row, y.offer_row.data()) > 1.0;
+        const bool block = y.offer_block.size() == y.own_block.size() && !y.own_block.empty() &&
+                           f16_row_gap(y.own_block, y.offer_block.data()) > 1.0;
+        if (!row && !block) continue;
+        double ss = 0;
+        size_t n = 0;
+        const auto add = [&](const std::vector<float>& own, const std::vector<uint16_t>& theirs) {
+          if (own.size() != theirs.size()) return;
+          const std::vector<float> v = f16_values(theirs.data(), theirs.size());
+          for (size_t i = 0; i < v.size(); ++i) ss += (double(own[i]) - v[i]) * (double(own[i]) - v[i]);
+          n += v.size();
+        };
+        add(y.own_row, y.offer_row);
+        add(y.own_block, y.offer_block);
+        return std::make_pair(l, std::sqrt(ss / static_cast<double>(std::max<size_t>(n, 1))));
+      }
+      return std::make_pair(L, 0.0);
+    };
+    struct Score {
+      int layers = 0;      // layers from the lowest differing one up
+      double rows = 0;     // how far apart that one's rows lie
+      double logits = 0;   // the logits' distance, 0 within the tolerance
+    };
+    const auto score = [&](const Vec& l) {
+      double d = l.size() == engine.size() ? 0.0 : INFINITY;
+      for (size_t i = 0; i < l.size() && i < engine.size(); ++i)
+        d = std::max(d, std::isfinite(engine[i]) ? std::fabs(l[i] - engine[i]) : INFINITY);
+      const auto a = apart();
+      return Score{L - a.first, a.second, d > tolerance ? d : 0.0};
+    };
+    // Fewer differing layers; as many with their rows clearly nearer (a second turned code
+    // that the rows read may be wanting); the rows alike, the logits within the tolerance.
+    const auto nearer = [](const Score& a, const Score& b) {
+      if (a.layers != b.layers) return a.layers < b.layers;
+      if (a.layers > 0) return a.rows < 0.7 * b.rows;
+      return a.logits == 0 && b.logits > 0;
+    };
+    const State start = save();
+    Vec out = step(token);
+    Score best = score(out);
+    std::vector<Decision> kept;
+    std::vector<int64_t> turns;
+    int trials = 0;
+    while ((best.layers > 0 || best.logits > 0) && static_cast<int>(kept.size()) < max_turns && trials < max_trials) {
+      const int low = L - best.layers;
+      const int64_t before = low < L ? layers_[static_cast<size_t>(low)].row_at : decisions_;
+      const int64_t after = low > 0 ? layers_[static_cast<size_t>(low - 1)].row_at : 0;
+      // This reading's near decisions (the trials below read the position again).
+      std::vector<Decision> near;
+      for (const Decision& d : near_)
+        if (d.index < before && std::find(turns.begin(), turns.end(), d.index) == turns.end()) near.push_back(d);
+      const auto first = [&](const Decision& d) { return d.index >= after; };
+      std::stable_sort(near.begin(), near.end(), [&](const Decision& a, const Decision& b) {
+        return first(a) != first(b) ? first(a) : a.margin / a.step < b.margin / b.step;
+      });
+      bool better = false;
+      State best_state;
+      Vec best_out;
+      Decision best_turn;
+      Score round_best = best;
+      for (const Decision& d : near) {
+        if (trials >= max_trials) break;
+        ++trials;
+        restore(start);
+        std::vector<int64_t> t = turns;
+        t.push_back(d.index);
+        turn_next(t);
+        Vec l = step(token);
+        turns_.clear();
+        const Score sc = score(l);
+        if (nearer(sc, round_best)) {
+          round_best = sc;
+          better = true;
+          best_state = save();
+          best_out = std::move(l);
+          best_turn = d;
+          break;
+        }
+      }
+      if (!better) break;
+      best = round_best;
+      turns.push_back(best_turn.index);
+      kept.push_back(best_turn);
+      restore(best_state);
+      out = std::move(best_out);
+    }
+    if (trials > 0) {
+      // The reading kept, read again: its state and its decisions.
+      restore(start);
+      turn_next(turns);
+      out = step(token);
+      turns_.clear();
+    }
+    if (turned) *turned = std::move(kept);
+    clear_offers();
+    return out;
+  }
 
   // The cache rows layer `layer` kept of the last position read: the HCA window row and, when
   // that position closed a compressed block, the block's row (`block` null otherwise); the MLA
@@ -226,6 +352,22 @@ class ForwardRef : public RefMath {
     y.lat[static_cast<size_t>(p)] = f16_values(row, y.lat[static_cast<size_t>(p)].size());
     return gap;
   }
+  // The engine's fp16 cache rows of the position the next step reads, as `take_rows` takes
+  // them: a row that the step itself reads back (an MLA latent row, a compressed block's row)
+  // is taken in place of this pass's rounding of it where the two differ only by roundings next
+  // to an fp16 rounding point (`f16_row_gap` at most 1). Null: none.
+  void offer_rows(int layer, const uint16_t* row, const uint16_t* block) {
+    Layer& y = layers_[static_cast<size_t>(layer)];
+    const size_t n = y.ratio >= 1 ? 512 : 576;
+    y.offer_row.assign(row, row ? row + n : row);
+    y.offer_block.assign(block, block ? block + 512 : block);
+  }
+  void clear_offers() {
+    for (Layer& y : layers_) {
+      y.offer_row.clear();
+      y.offer_block.clear();
+    }
+  }
   int layer_ratio(int layer) const { return layers_[static_cast<size_t>(layer)].ratio; }
   int layer_count() const { return static_cast<int>(layers_.size()); }
 
@@ -243,7 +385,23 @@ class ForwardRef : public RefMath {
     std::vector<std::vector<float>> blocks, stage_kv, stage_logit;
     // MLA: every position's latent row (576 values after the 16-bit round trip).
     std::vector<std::vector<float>> lat;
+    // The engine's rows of the next step's position (`offer_rows`), empty when not offered.
+    std::vector<uint16_t> offer_row, offer_block;
+    // The last step's rows before their 16-bit rounding (the block's: empty unless it closed
+    // one) and the count of decisions taken before them.
+    std::vector<float> own_row, own_block;
+    int64_t row_at = 0;
   };
+
+  // The 16-bit cache row of v: the engine's offered row where it agrees with v but for values
+  // next to an fp16 rounding point, else v's own rounding.
+  static std::vector<float> offered(const std::vector<uint16_t>& engine, const Vec& v) {
+    if (engine.size() == v.size()) {
+      const std::vector<float> own(v.begin(), v.end());
+      if (f16_row_gap(own, engine.data()) <= 1.0) return f16_values(engine.data(), engine.size());
+    }
+    return f16_row(v);
+  }
 
   Vec attend_hca(Layer& y, const Vec& x, int64_t p) {
     const int D = 512, h = H_ / G_, Q = static_cast<int>(y.q_a_norm.size());
@@ -260,6 +418,8 @@ class ForwardRef : public RefMath {
     }
     kv = rms(kv, y.kv_norm.data());
     rotate(kv.data() + D - 64, rope_c_, p, false);
+    y.row_at = decisions_;
+    y.own_row.assign(kv.begin(), kv.end());
     // The compressor.
     const Vec ckv = bf16_product(y.c_kv, x, D), cg = bf16_product(y.c_gate, x, D);
     const int r = y.ratio, slot = static_cast<int>(p % r);
@@ -285,7 +445,8 @@ class ForwardRef : public RefMath {
       }
       pooled = rms(pooled, y.c_norm.data());
       rotate(pooled.data() + D - 64, rope_c_, p + 1 - r, false);
-      y.blocks.push_back(f16_row(pooled));
+      y.own_block.assign(pooled.begin(), pooled.end());
+      y.blocks.push_back(offered(y.offer_block, pooled));
     }
     // The window row of this position (the current row is read unrounded).
     std::vector<float> cur(kv.begin(), kv.end());
@@ -351,8 +512,10 @@ class ForwardRef : public RefMath {
     lv = rms(lv, y.kv_norm.data());
     std::copy(lv.begin(), lv.end(), kv.begin());
     rotate(kv.data() + lat, rope_p_, p, false);
+    y.row_at = decisions_;
+    y.own_row.assign(kv.begin(), kv.end());
     if (static_cast<int64_t>(y.lat.size()) <= p) y.lat.resize(static_cast<size_t>(p + 1));
-    y.lat[static_cast<size_t>(p)] = f16_row(kv);
+    y.lat[static_cast<size_t>(p)] = offered(y.offer_row, kv);
     const size_t rb = static_cast<size_t>(lat / 32) * 34;
     const auto w = [&](int hd, int row, int c) {
       const uint8_t* r = y.kv_b.data() + (static_cast<size_t>(hd) * (nope_ + vdim_) + row) * rb + (c / 32) * 34;
@@ -424,8 +587,40 @@ class ForwardRef : public RefMath {
     return out;
   }
 
+  // What a step changes: the caches and stages of every layer, the position.
+  struct State {
+    std::vector<std::vector<std::vector<uint8_t>>> win;
+    std::vector<std::vector<std::vector<float>>> blocks, stage_kv, stage_logit, lat;
+    int64_t pos = 0;
+  };
+  State save() const {
+    State s;
+    for (const Layer& y : layers_) {
+      s.win.push_back(y.win);
+      s.blocks.push_back(y.blocks);
+      s.stage_kv.push_back(y.stage_kv);
+      s.stage_logit.push_back(y.stage_logit);
+      s.lat.push_back(y.lat);
+    }
+    s.pos = pos_;
+    return s;
+  }
+  void restore(const State& s) {
+    for (size_t l = 0; l < layers_.size(); ++l) {
+      Layer& y = layers_[l];
+      y.win = s.win[l];
+      y.blocks = s.blocks[l];
+      y.stage_kv = s.stage_kv[l];
+      y.stage_logit = s.stage_logit[l];
+      y.lat = s.lat[l];
+    }
+    pos_ = s.pos;
+  }
+
   Vec step(int32_t token) {
     const int64_t p = pos_++;
+    start_decisions();
+    for (Layer& y : layers_) y.own_block.clear();
     Vec res(static_cast<size_t>(4 * E_));
     for (int i = 0; i < E_; ++i) {
       const double v = bf16(embd_.data() + 2 * (static_cast<size_t>(token) * E_ + i));

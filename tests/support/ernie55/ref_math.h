@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "kernels/cpu/reference.h"
@@ -51,21 +52,86 @@ class RefMath {
   static double sig(double v) { return 1.0 / (1.0 + std::exp(-v)); }
 
   // The q8_1 grid of x: per 32 values d = amax / 127, quants rounded half away from zero, read
-  // back through the 16-bit d.
-  static Vec q81(const Vec& x) {
+  // back through the 16-bit d. Each quant and each 16-bit d is a decision between two
+  // neighbouring codes (see `Decision`).
+  Vec q81(const Vec& x) {
     Vec y(x.size());
+    double ss = 0;
+    for (double v : x) ss += v * v;
+    const double floor = x.empty() ? 0.0 : std::sqrt(ss / static_cast<double>(x.size()));
     for (size_t b = 0; b < x.size(); b += 32) {
       float amax = 0;
       for (size_t i = b; i < b + 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[i])));
       const float d = amax / 127.0f;
-      const double dh = __half2float(__float2half_rn(d));
+      const __half h = __float2half_rn(d);
+      double dh = __half2float(h);
+      if (d != 0.0f) {
+        // The other 16-bit neighbour of d: on d's side of the code it rounded to.
+        const uint16_t bits = __half_as_ushort(h);
+        const double up = __half2float(__ushort_as_half(static_cast<uint16_t>(bits + 1)));
+        const double down = bits > 0 ? __half2float(__ushort_as_half(static_cast<uint16_t>(bits - 1))) : dh;
+        const double other = d >= dh ? up : down;
+        dh = decide(d, dh, other, d, "a q8_1 block scale");
+      } else {
+        ++decisions_;
+      }
       for (size_t i = b; i < b + 32; ++i) {
         const float q = d == 0.0f ? 0.0f : std::round(static_cast<float>(x[i]) / d);
-        y[i] = dh * std::clamp(q, -127.0f, 127.0f);
+        double code = std::clamp(q, -127.0f, 127.0f);
+        if (d != 0.0f) {
+          const double t = x[i] / d;
+          const double other = std::clamp(t >= code ? code + 1 : code - 1, -127.0, 127.0);
+          code = decide(t * d, code * d, other * d, std::max(std::fabs(x[i]), floor), "a q8_1 code") / d;
+        } else {
+          ++decisions_;
+        }
+        y[i] = dh * code;
       }
     }
     return y;
   }
+
+ public:
+  // A rounding decision of the last step: its place in the step's order of decisions, what was
+  // rounded, and the input's distance from the midpoint between its code and the other
+  // neighbouring one, relative to the larger of its magnitude and its row's root mean square
+  // (`step`: the distance between the two codes on the same scale).
+  struct Decision {
+    int64_t index = 0;
+    const char* what = "";
+    double margin = 1;
+    double step = 0;
+  };
+  // The engine sums in float where these passes sum in double: its inputs to a rounding part
+  // from these by a few units in the 7th digit of a row's magnitude (up to some in the 6th after
+  // a few layers); a decision nearer than this to a midpoint may go either way there.
+  static constexpr double kNoise = 2e-5;
+  // The last step's decisions nearer than `kNoise` to a midpoint.
+  const std::vector<Decision>& near() const { return near_; }
+  // The next step rounds these decisions (by `index`) to the other code.
+  void turn_next(std::vector<int64_t> turns) { turns_ = std::move(turns); }
+
+ protected:
+  // A step starts its count of decisions afresh, noting the near ones.
+  void start_decisions() {
+    noting_ = true;
+    decisions_ = 0;
+    near_.clear();
+  }
+  // One decision: x rounds to r; `other` is the neighbouring code on x's other side (r when
+  // there is none). `scale` is the magnitude the margin is taken relative to.
+  double decide(double x, double r, double other, double scale, const char* what) {
+    const int64_t at = decisions_++;
+    if (other == r || !(scale > 0)) return r;
+    const double margin = std::fabs(x - 0.5 * (r + other)) / scale;
+    if (margin < kNoise && noting_) near_.push_back({at, what, margin, std::fabs(other - r) / scale});
+    return std::find(turns_.begin(), turns_.end(), at) != turns_.end() ? other : r;
+  }
+
+  int64_t decisions_ = 0;
+  bool noting_ = false;  // near decisions are noted (a pass that follows the engine through them)
+  std::vector<Decision> near_;
+  std::vector<int64_t> turns_;
 
   // rows x k Q8_0 matrix times x (already on its grid).
   static Vec q8_0(const std::vector<uint8_t>& w, const Vec& x, int rows, size_t row0 = 0) {
