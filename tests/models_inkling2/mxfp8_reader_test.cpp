@@ -1,8 +1,9 @@
-// The prompt reader on a random tiny pack whose routed experts are MXFP8 (expert width 128): the
-// reader multiplies them through the MXFP8 chain (activations quantized to E4M3 with a scale per
-// 32 values, the capped SwiGLU inside the gate/up product, fp16 pair rows combined), the windows
-// through the grouped decode products over Q8_1 activations. The same 20 rows read both ways give
-// caches and next logits that agree within the activations' rounding.
+// The prompt reader on random tiny packs whose routed experts are MXFP8 (expert width 128) or
+// NVFP4 (expert width 1152): the reader multiplies them through the MXFP8 chain (activations
+// quantized to E4M3 with a scale per 32 values) or the NVFP4 chain (two-term FP4 token rows,
+// one-term FP4 hidden rows), the capped SwiGLU inside the gate/up product and fp16 pair rows
+// combined; the windows through the grouped decode products over Q8_1 activations. The same 20
+// rows read both ways give caches and next logits that agree within the activations' rounding.
 #include <gtest/gtest.h>
 
 #include <cuda_runtime.h>
@@ -33,6 +34,11 @@ namespace trevik::models::inkling2::mxfp8_reader {
 // next logits within 35% of their largest (observed 24%). A chain that multiplies the wrong
 // expert, row or matrix moves them by more than their size.
 constexpr double kFirstVisit = 8e-3, kVisits = 0.40, kLogits = 0.35;
+// NVFP4: the reader's FP4 activations keep fewer bits still (E2M1 in two terms under E4M3 group
+// scales) against the windows' Q8_1: every visit's keys within 30% (observed at most 14%), the
+// next logits within 25% (observed 11%). Down products over hidden rows read in the wrong tile
+// form moved every later visit by 120-145%.
+constexpr double kNvfp4Visits = 0.30, kNvfp4Logits = 0.25;
 
 double half_value(uint16_t h) {
   const int e = (h >> 10) & 31, f = h & 1023;
@@ -40,13 +46,16 @@ double half_value(uint16_t h) {
   return (h & 0x8000) ? -v : v;
 }
 
-TEST(Inkling2Mxfp8Reader, TwentyRowsFollowTheWindows) {
+struct Bounds {
+  double first_visit, visits, logits;
+};
+
+// Reads 20 rows of a random tiny pack with the given expert types through windows and then
+// through the reader, and holds the caches' keys and the next logits of the two to the bounds.
+void read_both_ways(test::Inkling2PackSpec spec, ExpertChain chain, const Bounds& bound) {
   test::TempTree tree;
-  test::Inkling2PackSpec spec;
-  spec.gate_up_type = 46;
-  spec.down_type = 46;
   spec.random_tensors = true;
-  const std::string path = tree.path("mxfp8.trevik");
+  const std::string path = tree.path("experts.trevik");
   tools::packgen::PackSpec pack = test::inkling2_pack_spec(spec);
   test::condition_random_weights(pack);
   std::string error;
@@ -54,11 +63,12 @@ TEST(Inkling2Mxfp8Reader, TwentyRowsFollowTheWindows) {
   testing_support::ScopedCards cards("5090");
   model::LoadedSessions loaded;
   std::string log;
-  ASSERT_TRUE(test::inkling2_start(test::inkling2_request(path), loaded, log).ok()) << log;
+  const model::Result started = test::inkling2_start(test::inkling2_request(path), loaded, log);
+  ASSERT_TRUE(started.ok()) << started.message << "\n" << log;
   InklingModel& m = *dynamic_cast<InklingModel*>(loaded.model.get());
   Session& s = *dynamic_cast<Session*>(loaded.sessions.at(0).get());
-  ASSERT_EQ(prompt_expert_chain(46, 46, 2304, 128, 32), ExpertChain::mxfp8);
-  ASSERT_TRUE(Prompt::supports(m));
+  const InklingGeometry& g = m.pack.geometry;
+  ASSERT_EQ(prompt_expert_chain(spec.gate_up_type, spec.down_type, g.width, g.expert_ff, g.expert_count), chain);
 
   std::vector<int32_t> prompt(20);
   for (int i = 0; i < 20; ++i) prompt[static_cast<size_t>(i)] = (37 * i + 11) % 512;
@@ -101,11 +111,12 @@ TEST(Inkling2Mxfp8Reader, TwentyRowsFollowTheWindows) {
   for (size_t vi = 0; vi < s.caches().size(); ++vi) {
     double gap = 0, mag = 0;
     for (size_t i = vi * kPlane; i < (vi + 1) * kPlane; ++i) {
+      ASSERT_NE(keys_reader[i] & 0x7c00, 0x7c00) << "cache " << vi << " holds an infinity or a NaN at " << i;
       gap = std::max(gap, std::fabs(half_value(keys_reader[i]) - half_value(keys_windows[i])));
       mag = std::max(mag, std::fabs(half_value(keys_windows[i])));
     }
     ASSERT_GT(mag, 0.0) << vi;
-    EXPECT_LT(gap, (vi == 0 ? kFirstVisit : kVisits) * mag) << "cache " << vi;
+    EXPECT_LT(gap, (vi == 0 ? bound.first_visit : bound.visits) * mag) << "cache " << vi;
   }
   double worst = 0, mag = 0;
   for (int v = 0; v < 512; ++v) {
@@ -113,8 +124,24 @@ TEST(Inkling2Mxfp8Reader, TwentyRowsFollowTheWindows) {
     worst = std::max<double>(worst, std::fabs(by_reader[v] - by_windows[v]));
     mag = std::max<double>(mag, std::fabs(by_windows[v]));
   }
-  EXPECT_LT(worst, kLogits * mag);
+  EXPECT_LT(worst, bound.logits * mag);
   s.release_positions(0);
+}
+
+TEST(Inkling2Mxfp8Reader, TwentyRowsFollowTheWindows) {
+  test::Inkling2PackSpec spec;
+  spec.gate_up_type = 46;
+  spec.down_type = 46;
+  read_both_ways(spec, ExpertChain::mxfp8, {kFirstVisit, kVisits, kLogits});
+}
+
+TEST(Inkling2Nvfp4Reader, TwentyRowsFollowTheWindows) {
+  test::Inkling2PackSpec spec;
+  spec.gate_up_type = 40;
+  spec.down_type = 40;
+  spec.expert_ff = 1152;  // the only expert width the NVFP4 chain takes (at width 2304)
+  spec.experts_used = 4;
+  read_both_ways(spec, ExpertChain::nvfp4, {kFirstVisit, kNvfp4Visits, kNvfp4Logits});
 }
 
 }  // namespace trevik::models::inkling2::mxfp8_reader

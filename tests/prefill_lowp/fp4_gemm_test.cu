@@ -273,4 +273,48 @@ TEST(Fp4Gemm, BatchWithoutWidthsIsRefused) {
               "prefill fp4: the group names no expert widths");
 }
 
+// Scale code 0x7f (and 0xff: the sign bit is not read) is E4M3's NaN; the blocks' other readers
+// (the decode products, the CPU decoders) take it as zero, and so must the prompt products, or a
+// single such byte turns every output of its row into NaN.
+TEST(Fp4Gemm, NanScaleCodesOfTheWeightsReadAsZero) {
+  Experts x(512, 512, 2, 41);
+  for (int64_t e = 0; e < x.E; ++e) {
+    uint8_t* blob = x.bytes.data() + e * x.stride;
+    const int64_t row = x.H / 64 * 36;
+    for (int64_t r = 0; r < x.I; r += 3) blob[r * row + (r % 8) * 36 + r % 4] = r % 2 ? 0xff : 0x7f;
+    for (int64_t r = 1; r < x.I; r += 5) blob[x.up_offset + r * row + r % 4] = 0x7f;
+    ref::nvfp4_to_float(blob, x.gate[e].data(), x.I * x.H);
+    ref::nvfp4_to_float(blob + x.up_offset, x.up[e].data(), x.I * x.H);
+  }
+  ASSERT_EQ(x.gate[0][0], 0.0f);  // the reference decoder reads the code as zero
+  const std::vector<int> off = {0, 40, 70};
+  const int64_t tokens = 50, rows = off.back();
+  const std::vector<int> token_rows = pick_tokens(off, tokens, 6);
+  Dev<uint8_t> blobs(x.bytes), tq(fp4::quantized_bytes(tokens, x.H));
+  Dev<float> d_src(make_rows(tokens, x.H, 8)), ts(tokens), mid(rows * x.I);
+  Dev<int> d_off(off), d_tokens(token_rows), padded(3), blk(3);
+  fp4::plan_blocks(d_off.p, 2, padded.p, blk.p, nullptr);
+  fp4::quantize_tokens(d_src.p, tokens, x.H, x.H, tq.p, ts.p, nullptr, false);
+  fp4::GemmDesc up;
+  up.n = 2 * x.I;
+  up.k = x.H;
+  up.experts = 2;
+  up.a = tq.p;
+  up.a_row_scales = ts.p;
+  up.a_rows = tokens;
+  up.row_offsets = d_off.p;
+  up.token_rows = d_tokens.p;
+  up.gate = true;
+  up.tail_offset = x.tail_offset;
+  up.expert_base = blobs.p;
+  up.expert_stride = x.stride;
+  up.blk_off = blk.p;
+  up.blocks = (rows + 127) / 128 + 2;
+  up.out = mid.p;
+  up.ldo = x.I;
+  fp4::gemm(up, nullptr);
+  expect_rows_close(gate_up_ref(x, off, token_rows, tq.get(), ts.get(), tokens, false, Act{}, false), mid.get(), rows,
+                    x.I, 1e-3, "gate/up over NaN scale codes");
+}
+
 }  // namespace

@@ -23,6 +23,7 @@
 #include "models/inkling2/session.h"
 #include "platform/gpu/vmm.h"
 #include "platform/log.h"
+#include "prefill/lowp/moe_fp4.h"
 #include "prefill/lowp/moe_mxfp8.h"
 #include "prefill/lowp/q8_gemm.h"
 
@@ -75,14 +76,6 @@ int64_t Prompt::threshold(const InklingModel& model) {
   return 64;
 }
 
-bool Prompt::supports(const InklingModel& model) {
-  const InklingGeometry& g = model.pack.geometry;
-  for (const InklingLayer& L : model.layers)
-    if (prompt_expert_chain(L.gate_up_type, L.down_type, g.width, g.expert_ff, g.expert_count) == ExpertChain::nvfp4)
-      return false;
-  return true;
-}
-
 void Prompt::set_arena_threshold_for_tests(int64_t rows) { arena_threshold_override.store(rows); }
 
 void Prompt::set_small_chunk_for_tests(int rows) { small_chunk_override.store(rows); }
@@ -113,10 +106,6 @@ std::unique_ptr<Prompt> Prompt::make(InklingModel& model, cudaStream_t stream, s
 bool Prompt::setup(cudaStream_t stream, std::string& error) {
   const InklingGeometry& g = model_.pack.geometry;
   if (!ForwardBlocks::plan(g, blocks_, error)) return false;
-  if (!supports(model_)) {
-    error = "the prompt path does not multiply NVFP4 experts: they read through windows";
-    return false;
-  }
   const bool split = model_.split_layer > 0;
   std::vector<int32_t> card_of(static_cast<size_t>(g.block_count), 0);
   if (split)
@@ -919,6 +908,60 @@ bool Prompt::run_experts(int32_t layer, int rows, const void* base, uint64_t str
     staged_ahead_ = true;
     return stage_step(first_staged_);
   };
+  if (chain == ExpertChain::nvfp4) {
+    // The NVFP4 chain: the normed rows quantized once to two-term FP4 token rows, gate and up with
+    // the capped SwiGLU inside the product (F fp16 values a pair, in sorted order), those
+    // quantized again into two-term FP4 tiles at the padded offsets (the fp16 quantizer writes
+    // two terms only), and down writing each pair's fp16 row at its pair's place. Both products
+    // apply the blob's tail of tensor scales.
+    kernels::NativeExpertLayout layout;
+    kernels::native_expert_layout(layout, L.gate_up_type, L.down_type, E, F, 0.0f);
+    namespace f4 = prefill::fp4;
+    f4::plan_blocks(as<int32_t>(slots_[35]), N, as<int32_t>(slots_[26]), as<int32_t>(slots_[27]), st);
+    f4::quantize_tokens(as(slots_[12]), rows, E, E, as<uint8_t>(slots_[23]), as(slots_[25]), st, true);
+    if (!wait_staging()) return false;
+    f4::GemmDesc gate;
+    gate.expert_base = base;
+    gate.expert_stride = static_cast<int64_t>(stride);
+    gate.n = 2 * F;
+    gate.k = E;
+    gate.experts = N;
+    gate.a = slots_[23];
+    gate.a_row_scales = as(slots_[25]);
+    gate.a_rows = rows;
+    gate.row_offsets = as<int32_t>(slots_[35]);
+    gate.blk_off = as<int32_t>(slots_[27]);
+    gate.blocks = (pairs + 127) / 128 + N;
+    gate.token_rows = as<int32_t>(slots_[36]);
+    gate.tail_offset = layout.blob_bytes - 16;
+    gate.out_f16 = as<uint16_t>(slots_[29]);
+    gate.ldo = F;
+    gate.gate = true;
+    gate.two_terms = true;
+    gate.act_params[0] = g.gate_softcap;
+    gate.act_params[1] = g.up_softcap;
+    f4::gemm(gate, st);
+    f4::quantize_f16(as<uint16_t>(slots_[29]), as<int32_t>(slots_[35]), as<int32_t>(slots_[26]), N,
+                     as<uint8_t>(slots_[22]), as(slots_[24]), F, F, pairs, st);
+    f4::GemmDesc down = gate;
+    down.matrix_offset = layout.down_offset;
+    down.n = E;
+    down.k = F;
+    down.a = slots_[22];
+    down.a_row_scales = as(slots_[24]);
+    down.a_rows = 0;
+    down.padded_offsets = as<int32_t>(slots_[26]);
+    down.token_rows = nullptr;
+    down.dst_rows = as<int32_t>(slots_[37]);
+    down.out_f16 = as<uint16_t>(slots_[28]);
+    down.ldo = E;
+    down.gate = false;
+    down.act_params[0] = down.act_params[1] = 0.0f;
+    f4::gemm(down, st);
+    if (!staging_moves_on()) return false;
+    moe_combine_f16(as<__half>(slots_[28]), as(slots_[33]), rows, K, as(slots_[30]), as<int32_t>(slots_[34]), st);
+    return true;
+  }
   if (chain == ExpertChain::mxfp8) {
     // The MXFP8 chain: the normed rows quantized once, gate and up with the capped SwiGLU inside
     // the product (F fp16 values a pair, in sorted order), those quantized again, and down writing

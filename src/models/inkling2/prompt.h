@@ -92,9 +92,6 @@ class Prompt final : public PromptRunner {
   // second (0: the usual 64), and on the stand-in an engine process takes it from the
   // environment's TREVIK_HOST_INKLING2_ARENA_ROWS.
   static int64_t threshold(const InklingModel& model);
-  // Whether the reader runs this model: its experts multiply through the MMQ products or the
-  // MXFP8 chain (NVFP4 experts are left to windows).
-  static bool supports(const InklingModel& model);
   static void set_arena_threshold_for_tests(int64_t rows);
   // A chunk of more rows than 1024 stages whole layers ahead on the staging stream; a test may
   // lower that figure (0: the usual 1024).

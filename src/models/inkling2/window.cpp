@@ -362,12 +362,12 @@ model::Result Session::draft_batch(model::ModelSession* const* sessions, const m
 }
 
 int64_t Session::prompt_grid() const {
-  return Prompt::supports(model_) && model_.split_layer <= 0 && model_.request.slots >= 2 ? 4096 : 0;
+  return model_.split_layer <= 0 && model_.request.slots >= 2 ? 4096 : 0;
 }
 
 bool Session::read_beside_ok() {
   const bool peer_live = model_.peer != nullptr && model_.peer->is_open();
-  return Prompt::supports(model_) && model_.split_layer <= 0 && !peer_live;
+  return model_.split_layer <= 0 && !peer_live;
 }
 
 int32_t Session::min_chunk_rows(int64_t tokens, int64_t position) {
@@ -396,14 +396,13 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
             "inkling2: a failed read left the conversation's state unknown: start it over or restore a checkpoint"};
   if (position < 0 || position + request.count > model_.context_limit)
     return {model::Result::kNoFit, "inkling2: the prompt runs past the context"};
-  const bool reader = Prompt::supports(model_);
   const int64_t threshold = Prompt::threshold(model_);
   const int64_t grid = prompt_grid();
   // A read beside other sessions' windows is one piece of the prompt path: long enough for the
   // reader and, with a grid, crossing no multiple of it.
   if (request.beside) {
     const bool one_piece = grid == 0 || request.count <= grid - position % grid;
-    if (!reader || request.count <= threshold || !one_piece)
+    if (request.count <= threshold || !one_piece)
       return {model::Result::kFailed, "inkling2: a read beside the windows is one prompt-path piece of the grid"};
     // The read runs on the caller's thread, whose current card may be another: the main card for
     // the read, the caller's again after it.
@@ -418,14 +417,13 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
     return r;
   }
   if (grid > 0) return read_grid_pieces(request, grid);
-  if (reader && request.count > threshold) return read_long_prompt(request);
+  if (request.count > threshold) return read_long_prompt(request);
   return read_prompt_by_windows(request);
 }
 
 model::Result Session::read_grid_pieces(const model::PrefillRequest& request, int64_t grid) {
   const int64_t position = request.start;
   const int32_t count = request.count;
-  const bool reader = Prompt::supports(model_);
   const int64_t threshold = Prompt::threshold(model_);
   // Between pieces the stop and the yield are asked and the progress told; inside a piece neither
   // is. A piece that fails after an earlier one was read leaves states no one can vouch for.
@@ -464,7 +462,7 @@ model::Result Session::read_grid_pieces(const model::PrefillRequest& request, in
     piece.resume = 0;
     piece.gave_way_rows = 0;
     piece.resume_out = 0;
-    const model::Result r = reader && n > threshold ? read_long_prompt(piece) : read_prompt_by_windows(piece);
+    const model::Result r = n > threshold ? read_long_prompt(piece) : read_prompt_by_windows(piece);
     if (!r.ok()) {
       if (d > 0 || r.code != model::Result::kNoFit) state_unknown_ = 1;
       if (tokens_.size() > static_cast<size_t>(position)) tokens_.resize(static_cast<size_t>(position));
@@ -580,14 +578,14 @@ model::Result Session::prefill_embeddings(const float* rows, int32_t row_count, 
             "inkling2: a failed read left the conversation's state unknown: start it over or restore a checkpoint"};
   if (position < 0 || position + row_count > model_.context_limit)
     return {model::Result::kNoFit, "inkling2: the picture runs past the context"};
-  if (row_count > 16 && Prompt::supports(model_)) {
+  if (row_count > 16) {
     model::PrefillRequest request;
     request.count = row_count;
     request.start = position;
     return read_long_prompt(request, {}, {}, rows);
   }
-  // A few rows, or a model the reader does not run, go through windows of up to 16 rows that draw
-  // nothing; the history takes the image token once a row.
+  // A few rows go through windows of up to 16 rows that draw nothing; the history takes the image
+  // token once a row.
   std::lock_guard<std::recursive_mutex> lock(model_.forward_lock);
   if (heat_ != nullptr) fold_pending_heat(position);
   std::string error;

@@ -71,8 +71,10 @@ __device__ __forceinline__ unsigned weight_codes(const uint8_t* w, int n, int q,
                         (static_cast<unsigned>(p[2]) << 16) | (static_cast<unsigned>(p[3]) << 24);
   return (t < 2 ? word : word >> 4) & 0x0F0F0F0Fu;
 }
+// Code 0x7f (E4M3's NaN) reads as zero, as every other reader of these blocks takes it.
 __device__ __forceinline__ float weight_scale(const uint8_t* w, int n, int q, int K) {
-  return e4m3_value(static_cast<uint8_t>(w[n * (K / 64 * 36) + (q / 4) * 36 + q % 4] & 0x7f));
+  const uint8_t c = static_cast<uint8_t>(w[n * (K / 64 * 36) + (q / 4) * 36 + q % 4] & 0x7f);
+  return c == 0x7f ? 0.0f : e4m3_value(c);
 }
 
 // A warp's share of a 128-row by 128-weight-row tile: rows 32 (warp / 2) .. + 31 as two 16-row

@@ -30,7 +30,8 @@ void quantize_tokens_f16(const uint16_t* source, int64_t rows, int64_t columns, 
 bool takes_token_columns(int64_t columns, bool two_terms);
 bool takes_grouped_columns(int64_t columns, bool two_terms);
 
-// Expert-grouped rows (sorted as `row_offsets` says) into token tiles at the padded offsets.
+// Expert-grouped rows (sorted as `row_offsets` says) into token tiles at the padded offsets;
+// the fp16 form writes two-term tiles.
 void quantize(const float* source, const int* row_list, const int* row_offsets, const int* padded, int experts,
               uint8_t* destination, float* row_scales, int64_t columns, int64_t ld, int64_t rows,
               cudaStream_t stream, bool two_terms = false);
