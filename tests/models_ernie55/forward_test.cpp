@@ -161,14 +161,12 @@ double top_gap(const std::vector<float>& v) {
 
 // The suite's cards (two, for the split) and its one-card model with fp8 caches, loaded once:
 // every test that reads it starts its windows at position 0.
-class Ernie55Forward : public testing::Test {
+class Ernie55Forward : public Ernie55TwoCards {
  protected:
-  static void SetUpTestSuite() { cards_ = new testing_support::ScopedCards("5090,5090"); }
   static void TearDownTestSuite() {
     delete shared_;
     shared_ = nullptr;
-    delete cards_;
-    cards_ = nullptr;
+    Ernie55TwoCards::TearDownTestSuite();
   }
   // The shared model, loaded at first use (a test binary run by ctest runs one test).
   static ForwardRun* shared() {
@@ -185,11 +183,9 @@ class Ernie55Forward : public testing::Test {
     return g;
   }
   static ForwardRun* shared_;
-  static testing_support::ScopedCards* cards_;
 };
 
 ForwardRun* Ernie55Forward::shared_ = nullptr;
-testing_support::ScopedCards* Ernie55Forward::cards_ = nullptr;
 
 // The window's refusals and codes, the prompt chunk's range, and the operations on the last
 // window's rows: their ranges, the installed logit bias and the one-off bias of a redraw.
