@@ -11,6 +11,7 @@
 
 #include "platform/gpu/gpu_cards.h"
 #include "model/model_records.h"
+#include "tests/support/emulated_cards.h"
 #include "tests/support/ernie55/ernie55_pack.h"
 #include "tests/support/temp_tree.h"
 
@@ -74,6 +75,17 @@ class Ernie55Variant {
 
  private:
   TempTree tree_;
+};
+
+// A suite on two emulated 5090 cards, set up once for the suite.
+class Ernie55TwoCards : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { cards_ = new testing_support::ScopedCards("5090,5090"); }
+  static void TearDownTestSuite() {
+    delete cards_;
+    cards_ = nullptr;
+  }
+  static inline testing_support::ScopedCards* cards_ = nullptr;
 };
 
 }  // namespace trevik::test

@@ -211,14 +211,12 @@ TEST(Ernie55ReferenceRounding, NearDecisionsTurnToTheOtherCode) {
 
 // The suite's cards (two, for the split) and its one-card model with fp8 caches, loaded once:
 // every test that reads it starts its windows at position 0.
-class Ernie55Forward : public testing::Test {
+class Ernie55Forward : public Ernie55TwoCards {
  protected:
-  static void SetUpTestSuite() { cards_ = new testing_support::ScopedCards("5090,5090"); }
   static void TearDownTestSuite() {
     delete shared_;
     shared_ = nullptr;
-    delete cards_;
-    cards_ = nullptr;
+    Ernie55TwoCards::TearDownTestSuite();
   }
   // The shared model, loaded at first use (a test binary run by ctest runs one test).
   static ForwardRun* shared() {
@@ -235,11 +233,9 @@ class Ernie55Forward : public testing::Test {
     return g;
   }
   static ForwardRun* shared_;
-  static testing_support::ScopedCards* cards_;
 };
 
 ForwardRun* Ernie55Forward::shared_ = nullptr;
-testing_support::ScopedCards* Ernie55Forward::cards_ = nullptr;
 
 // The window's refusals and codes, the prompt chunk's range, and the operations on the last
 // window's rows: their ranges, the installed logit bias and the one-off bias of a redraw.
@@ -340,12 +336,7 @@ std::vector<int32_t> program_ids(const std::string& tokens, const std::string& d
   const RunResult r = run_program(args, dir);
   EXPECT_EQ(r.code, 0) << r.err;
   err = r.out + r.err;
-  std::vector<int32_t> got;
-  std::istringstream out(r.out);
-  std::string line;
-  while (std::getline(out, line))
-    if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
-  return got;
+  return printed_ids(r.out);
 }
 
 std::string prompt_text() {
@@ -383,15 +374,9 @@ void programs_print_the_windows_ids(const std::vector<int32_t>& want) {
   unsetenv("TREVIK_HOST_GPUS");
   ASSERT_TRUE(started);
   engine.read_through("READY", 180000);
-  ASSERT_TRUE(engine.send("GEN 3 " + tokens + "\n"));
-  std::vector<int32_t> served;
-  bool done = false;
-  std::string line;
-  while (!done && engine.read_line(line, 180000)) {
-    EXPECT_NE(line.rfind("ERR", 0), 0u) << line;
-    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
-    done = line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0;
-  }
+  std::string done;
+  const std::vector<int32_t> served = engine.gen("GEN 3 " + tokens + "\n", done, 180000);
+  EXPECT_EQ(done.rfind("DONE ", 0), 0u) << done;
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0);
@@ -408,6 +393,7 @@ void programs_print_the_windows_ids(const std::vector<int32_t>& want) {
   EXPECT_GT(std::atol(err.c_str() + stats + 30), 0) << err;
   std::istringstream drafts(slurp(dir.path("drafts.txt")));
   int blocks = 0;
+  std::string line;
   while (std::getline(drafts, line)) {
     SCOPED_TRACE(line);
     std::istringstream fields(line);

@@ -333,17 +333,7 @@ void window_follows_the_reference(models::ernie55::ErnieSession& s, int n, doubl
   }
 }
 
-class Ernie55PromptChunks : public testing::Test {
- protected:
-  static void SetUpTestSuite() { cards_ = new testing_support::ScopedCards("5090,5090"); }
-  static void TearDownTestSuite() {
-    delete cards_;
-    cards_ = nullptr;
-  }
-  static testing_support::ScopedCards* cards_;
-};
-
-testing_support::ScopedCards* Ernie55PromptChunks::cards_ = nullptr;
+class Ernie55PromptChunks : public Ernie55TwoCards {};
 
 // One 12-row chunk (R = 16) with the layers' experts in VRAM slots, and with the card's 4 slots a
 // layer (the least a token's picks need) beside the rest in RAM (without and with the prompt

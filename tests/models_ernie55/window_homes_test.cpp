@@ -26,6 +26,20 @@
 namespace trevik::test {
 namespace {
 
+// Starts the model of `r` into `run->loaded`, its stderr captured into `log`: the run once the
+// start succeeded and its first session settled, nullptr (the failure reported) otherwise.
+template <class Run>
+std::unique_ptr<Run> started(std::unique_ptr<Run> run, model::LoadRequest& r, std::string* log = nullptr) {
+  testing::internal::CaptureStderr();
+  const model::Result result = models::ernie55::Adapter().start_model(r, run->loaded);
+  const std::string text = testing::internal::GetCapturedStderr();
+  if (log != nullptr) *log = text;
+  EXPECT_EQ(result.code, 0) << result.message << "\n" << text;
+  if (result.code != 0 || run->session() == nullptr) return nullptr;
+  EXPECT_EQ(run->session()->settle().code, 0);
+  return run;
+}
+
 // A forward pack of a dense and a routed HCA layer without a drafter, its router spread over 24
 // experts so that a window's picks reach many experts.
 const std::string& homes_pack() {
@@ -73,13 +87,8 @@ std::unique_ptr<HomesRun> start_homes(int32_t vram, int32_t ram, bool peer = fal
     r.gpus.cards.push_back(second);
     r.gpus.mode = core::kGpuModePeer;
   }
-  testing::internal::CaptureStderr();
-  const model::Result result = models::ernie55::Adapter().start_model(r, run->loaded);
-  run->log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(result.code, 0) << result.message << "\n" << run->log;
-  if (result.code != 0 || run->session() == nullptr) return nullptr;
-  EXPECT_EQ(run->session()->settle().code, 0);
-  return run;
+  std::string* log = &run->log;
+  return started(std::move(run), r, log);
 }
 
 // The logits of every row of two windows: 4 prompt tokens, then 1.
@@ -122,17 +131,7 @@ double largest_gap(const std::vector<std::vector<float>>& a, const std::vector<s
   return diff;
 }
 
-class Ernie55DecodeHomes : public testing::Test {
- protected:
-  static void SetUpTestSuite() { cards_ = new testing_support::ScopedCards("5090,5090"); }
-  static void TearDownTestSuite() {
-    delete cards_;
-    cards_ = nullptr;
-  }
-  static testing_support::ScopedCards* cards_;
-};
-
-testing_support::ScopedCards* Ernie55DecodeHomes::cards_ = nullptr;
+class Ernie55DecodeHomes : public Ernie55TwoCards {};
 
 // Windows whose picks all run on the second card of a peer plan (the main card keeping 4 slots
 // a layer, each of the second card's experts outside them) give the logits of the same windows
@@ -246,13 +245,7 @@ std::unique_ptr<HookRun> start_hooks(int spec) {
   r.pool_workers = 2;
   r.spec = spec;
   ernie55_cards(r);
-  testing::internal::CaptureStderr();
-  const model::Result result = models::ernie55::Adapter().start_model(r, run->loaded);
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(result.code, 0) << result.message << "\n" << log;
-  if (result.code != 0 || run->session() == nullptr) return nullptr;
-  EXPECT_EQ(run->session()->settle().code, 0);
-  return run;
+  return started(std::move(run), r);
 }
 
 model::Result hook_window(models::ernie55::ErnieSession& s, int64_t position, int32_t count, int32_t* picks,
@@ -499,6 +492,21 @@ std::vector<std::vector<float>> graph_windows(models::ernie55::ErnieSession& s) 
   return rows;
 }
 
+// A start of the hooks pack without a drafter, its tier keeping `vram` slots a layer and `ram`
+// RAM copies (-1: as the tier sizes them).
+std::unique_ptr<HookRun> start_graphs(int32_t vram, int32_t ram) {
+  auto run = std::make_unique<HookRun>();
+  model::LoadRequest r;
+  r.files = {hooks_pack()};
+  r.max_context = 4096;
+  r.pool_workers = 2;
+  r.kv = "fp16";
+  r.diag_tier_vram = vram;
+  r.diag_tier_ram = ram;
+  ernie55_cards(r);
+  return started(std::move(run), r);
+}
+
 // Decode windows in their graph form, with the card keeping 4 slots a layer beside the rest in
 // RAM (so the hand-off has CPU and bus picks and release marks): the first windows of 3 and 1
 // rows capture the dense layers', the MoE layer's two and the head's graphs (4 a length) and
@@ -506,21 +514,9 @@ std::vector<std::vector<float>> graph_windows(models::ernie55::ErnieSession& s) 
 // plainly, with the hand-off's host work inline instead of on the worker: the same bits each time.
 TEST(Ernie55Graphs, ReplayedWindowsEqualPlainLaunches) {
   testing_support::ScopedCards cards("5090");
-  auto run = std::make_unique<HookRun>();
-  model::LoadRequest r;
-  r.files = {hooks_pack()};
-  r.max_context = 4096;
-  r.pool_workers = 2;
-  r.kv = "fp16";
-  r.diag_tier_vram = 4;
-  r.diag_tier_ram = -1;
-  ernie55_cards(r);
-  testing::internal::CaptureStderr();
-  const model::Result result = models::ernie55::Adapter().start_model(r, run->loaded);
-  const std::string log = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(result.code, 0) << result.message << "\n" << log;
+  auto run = start_graphs(4, -1);
+  ASSERT_NE(run, nullptr);
   models::ernie55::ErnieSession& s = *run->session();
-  ASSERT_EQ(s.settle().code, 0);
   const auto first = graph_windows(s);
   EXPECT_EQ(s.captured_graphs(), 8);
   EXPECT_GT(s.release_marks(), 0u);
@@ -536,27 +532,6 @@ TEST(Ernie55Graphs, ReplayedWindowsEqualPlainLaunches) {
     EXPECT_EQ(replayed[k], first[k]) << "row " << k;
     EXPECT_EQ(plain[k], first[k]) << "row " << k;
   }
-}
-
-// A start of the hooks pack without a drafter, its tier keeping `vram` slots a layer and `ram`
-// RAM copies (-1: as the tier sizes them).
-std::unique_ptr<HookRun> start_graphs(int32_t vram, int32_t ram) {
-  auto run = std::make_unique<HookRun>();
-  model::LoadRequest r;
-  r.files = {hooks_pack()};
-  r.max_context = 4096;
-  r.pool_workers = 2;
-  r.kv = "fp16";
-  r.diag_tier_vram = vram;
-  r.diag_tier_ram = ram;
-  ernie55_cards(r);
-  testing::internal::CaptureStderr();
-  const model::Result result = models::ernie55::Adapter().start_model(r, run->loaded);
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(result.code, 0) << result.message << "\n" << log;
-  if (result.code != 0 || run->session() == nullptr) return nullptr;
-  EXPECT_EQ(run->session()->settle().code, 0);
-  return run;
 }
 
 // The hand-off's failures and its zero row, with every expert in VRAM (no release marks): ids

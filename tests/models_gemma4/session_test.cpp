@@ -24,6 +24,7 @@
 #include "models/gemma4/prompt_path.h"
 #include "models/gemma4/session.h"
 #include "tests/models_gemma4/gemma4_fixture.h"
+#include "tests/support/bmp_picture.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/gemma4/oracle.h"
 #include "tests/support/packgen_floats.h"
@@ -1530,31 +1531,6 @@ std::vector<uint8_t> gemma4v_projector(int32_t width) {
   add(p + "ffn_up.weight", 30, {H, F}, 1.7f / std::sqrt(1152.0f));
   add(p + "ffn_down.weight", 30, {F, H}, 1.7f / std::sqrt(4304.0f));
   return pg::gguf_bytes(s);
-}
-
-// A 24-bit BMP file of seeded pixels.
-std::vector<uint8_t> bmp_picture(int32_t w, int32_t h) {
-  const int32_t pitch = (w * 3 + 3) / 4 * 4;
-  std::vector<uint8_t> f(54 + static_cast<size_t>(pitch) * h, 0);
-  const auto put = [&](size_t at, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) f[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  f[0] = 'B';
-  f[1] = 'M';
-  put(2, static_cast<uint32_t>(f.size()), 4);
-  put(10, 54, 4);
-  put(14, 40, 4);
-  put(18, static_cast<uint32_t>(w), 4);
-  put(22, static_cast<uint32_t>(h), 4);
-  put(26, 1, 2);
-  put(28, 24, 2);
-  uint32_t state = 5;
-  for (int32_t y = 0; y < h; ++y)
-    for (int32_t x = 0; x < w * 3; ++x) {
-      state = state * 1664525u + 1013904223u;
-      f[54 + static_cast<size_t>(y) * pitch + x] = static_cast<uint8_t>(state >> 24);
-    }
-  return f;
 }
 
 // With --vision a picture becomes rows of the model's width (one a soft token of its grid) while

@@ -22,14 +22,6 @@
 namespace trevik::models::hy4flash {
 namespace {
 
-std::vector<int32_t> printed_ids(const std::string& out) {
-  std::vector<int32_t> ids;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);)
-    if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
-  return ids;
-}
-
 TEST(Hy4Drafting, GenerateWithDraftsPrintsTheIdsWithout) {
   test::TempTree tree;
   test::Hy4PackSpec spec;
@@ -59,7 +51,7 @@ TEST(Hy4Drafting, GenerateWithDraftsPrintsTheIdsWithout) {
   off.push_back("0");
   const test::RunResult plain = test::run_program(off, tree.path());
   ASSERT_EQ(plain.code, 0) << plain.err;
-  const std::vector<int32_t> want = printed_ids(plain.out);
+  const std::vector<int32_t> want = test::printed_ids(plain.out);
   ASSERT_EQ(want.size(), size_t(kNew)) << plain.out << plain.err;
   EXPECT_EQ(plain.err.find("drafter:"), std::string::npos) << plain.err;
 
@@ -84,7 +76,7 @@ TEST(Hy4Drafting, GenerateWithDraftsPrintsTheIdsWithout) {
   }
   unsetenv("TREVIK_HOST_GPUS");
   ASSERT_EQ(drafted.code, 0) << drafted.err;
-  EXPECT_EQ(printed_ids(drafted.out), want) << drafted.err;
+  EXPECT_EQ(test::printed_ids(drafted.out), want) << drafted.err;
   EXPECT_EQ(done.rfind("DONE " + std::to_string(kNew) + " ", 0), 0u) << done;
   EXPECT_EQ(served, want);
   EXPECT_NE(drafted.err.find("drafter: 1 layers"), std::string::npos) << drafted.err;

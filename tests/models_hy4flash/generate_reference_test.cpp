@@ -40,23 +40,12 @@ std::string generate_follows(const std::string& pack, const std::vector<int32_t>
   args.insert(args.end(), extra.begin(), extra.end());
   const test::RunResult r = test::run_program(args, dir);
   EXPECT_EQ(r.code, 0) << r.err;
-  std::vector<int32_t> ids;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);)
-    if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
+  const std::vector<int32_t> ids = test::printed_ids(r.out);
   EXPECT_EQ(ids.size(), size_t(new_ids)) << r.out << r.err;
   test::Hy4Reference ref;
   std::string error;
   EXPECT_TRUE(ref.open(pack, error)) << error;
-  std::vector<double> logits;
-  for (int32_t t : prompt) logits = ref.step(t, error);
-  int clear = 0;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    EXPECT_FALSE(logits.empty()) << error;
-    if (logits.empty()) break;
-    EXPECT_TRUE(test::hy4_pick_follows(logits, ids[i], &clear)) << "draw " << i;
-    if (i + 1 < ids.size()) logits = ref.step(ids[i], error);
-  }
+  const int clear = test::hy4_ids_follow_reference(ref, prompt, ids);
   std::printf("reference gaps: routing %g, indexer %g; %d of %zu draws held to its greedy pick\n",
               ref.route_margin(), ref.index_margin(), clear, ids.size());
   if (drawn != nullptr) *drawn = ids;

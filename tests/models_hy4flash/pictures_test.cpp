@@ -29,43 +29,6 @@ namespace {
 namespace vt = vision::testing;
 namespace pg = tools::packgen;
 
-// A one-block "hy_v4_flash" projector of the image encoder's width 1152, patches of 16 pixels
-// merged two by two, a row-end embedding after every merged row, rows of `width`.
-pg::GgufSpec hy_projector(int64_t width) {
-  pg::GgufSpec s = vt::small_projector_spec();
-  s.tensors.clear();
-  vt::set_kv(s, "clip.projector_type", pg::kv_string("hy_v4_flash"));
-  vt::set_kv(s, "clip.vision.block_count", pg::kv_u32(1));
-  vt::set_kv(s, "clip.vision.projection_dim", pg::kv_u32(static_cast<uint32_t>(width)));
-  const uint64_t H = 1152, F = 4304, D = static_cast<uint64_t>(width);
-  uint64_t seed = 900;
-  const auto add = [&](const std::string& name, uint32_t type, std::vector<uint64_t> shape, float scale,
-                       float offset = 0.0f) {
-    s.tensors.push_back(vt::fixture_tensor(name, type, std::move(shape), false, ++seed, scale, offset));
-  };
-  add("v.patch_embd.weight", 0, {768, H}, 1.0f / std::sqrt(768.0f));
-  add("v.patch_embd.bias", 0, {H}, 0.1f);
-  add("v.position_embd.weight", 0, {H, 16}, 0.5f);
-  add("v.image_newline", 0, {D}, 0.5f);
-  add("mm.pre_norm.weight", 0, {H}, 0.2f, 1.0f);
-  add("mm.0.bias", 0, {4 * H}, 0.1f);
-  add("mm.2.bias", 0, {D}, 0.1f);
-  add("mm.0.weight", 0, {4 * H, 4 * H}, 1.7f / std::sqrt(4608.0f));
-  add("mm.2.weight", 0, {4 * H, D}, 1.7f / std::sqrt(4608.0f));
-  const std::string p = "v.blk.0.";
-  for (const char* n : {"ln1.weight", "ln2.weight"}) add(p + n, 0, {H}, 0.2f, 1.0f);
-  for (const char* n : {"ln1.bias", "ln2.bias", "attn_out.bias", "ffn_down.bias"}) add(p + n, 0, {H}, 0.1f);
-  for (const char* n : {"attn_q", "attn_k", "attn_v"}) {
-    add(p + n + ".weight", 30, {H, H}, 3.0f / std::sqrt(1152.0f));
-    add(p + n + ".bias", 0, {H}, 0.1f);
-  }
-  add(p + "attn_out.weight", 30, {H, H}, 1.7f / std::sqrt(1152.0f));
-  add(p + "ffn_up.weight", 30, {H, F}, 1.7f / std::sqrt(1152.0f));
-  add(p + "ffn_up.bias", 0, {F}, 0.1f);
-  add(p + "ffn_down.weight", 30, {F, H}, 1.7f / std::sqrt(4304.0f));
-  return s;
-}
-
 class Hy4Pictures : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -77,7 +40,7 @@ class Hy4Pictures : public ::testing::Test {
   // The pack with the projector's section, written by the test that reads pictures.
   static std::string seeing() {
     test::Hy4PackSpec h;
-    h.sections.emplace_back("vision/mmproj", pg::gguf_bytes(hy_projector(h.n_embd)));
+    h.sections.emplace_back("vision/mmproj", pg::gguf_bytes(vt::row_end_projector_spec(h.n_embd, 900)));
     const std::string path = tree_->path("seeing.trevik");
     std::string error;
     EXPECT_TRUE(test::write_hy4flash_pack(h, path, error)) << error;

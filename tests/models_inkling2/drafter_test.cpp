@@ -448,15 +448,6 @@ void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token) {
   EXPECT_TRUE(take(b).empty());
 }
 
-std::vector<int32_t> drafter_printed_ids(const std::string& out) {
-  std::vector<int32_t> ids;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
-  return ids;
-}
-
 // Drafts change no id. The undrafted greedy ids after the prompt (a window a token); a block
 // after the first id, whose verifying window's first pick is the undrafted second id with the
 // block's first draft corrupted (each window checks its drafts against its own picks); and
@@ -525,7 +516,7 @@ void Inkling2Drafter::generate_prints_the_undrafted_ids(const std::vector<int32_
                          "--max-context", "8192", "--spec", "8", "--draft-log", log_path},
                         dir.path(""));
   ASSERT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(drafter_printed_ids(run.out), plain) << run.out << run.err;
+  EXPECT_EQ(test::printed_ids(run.out), plain) << run.out << run.err;
   EXPECT_NE(run.err.find("drafter: DSpark, 3 layers"), std::string::npos) << run.err;
   const std::string log = test::slurp(log_path);
   std::istringstream lines(log);

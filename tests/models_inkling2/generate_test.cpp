@@ -85,14 +85,6 @@ class Inkling2Generate : public ::testing::Test {
     for (int32_t t : ids) s += (s.empty() ? "" : ",") + std::to_string(t);
     return s;
   }
-  static std::vector<int32_t> t_lines(const std::string& out) {
-    std::vector<int32_t> ids;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
-    return ids;
-  }
 
   // The reference's logits after the prompt and each of `ids` but the last, computed once per
   // prompt and id sequence.
@@ -164,15 +156,9 @@ class Inkling2Generate : public ::testing::Test {
     test::PipeClient engine;
     EXPECT_TRUE(engine.start(args, err_path));
     engine.read_through("READY", 180000);
-    EXPECT_TRUE(engine.send("GEN 8 " + joined(prompt) + "\n"));
-    std::vector<int32_t> ids;
-    std::string line;
-    bool done = false;
-    while (!done && engine.read_line(line, 180000)) {
-      EXPECT_NE(line.rfind("ERR", 0), 0u) << line;
-      if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
-      done = line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0;
-    }
+    std::string done;
+    const std::vector<int32_t> ids = engine.gen("GEN 8 " + joined(prompt) + "\n", done, 180000);
+    EXPECT_EQ(done.rfind("DONE ", 0), 0u) << done;
     engine.send("QUIT\n");
     engine.close_input();
     EXPECT_EQ(engine.wait(60000), 0);
@@ -203,7 +189,7 @@ TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_NE(run.err.find("prompt reader"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("experts in RAM run on the CPU"), std::string::npos) << run.err;
-    const std::vector<int32_t> ids = t_lines(run.out);
+    const std::vector<int32_t> ids = test::printed_ids(run.out);
     ASSERT_EQ(ids.size(), 8u) << run.out << run.err;
     expect_reference_ids(long_prompt, ids, "on_the_card generate");
   }

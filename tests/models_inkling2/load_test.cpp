@@ -78,14 +78,7 @@ class Inkling2Load : public ::testing::Test {
     static const std::string path = write(Inkling2PackSpec{});
     return path;
   }
-  static model::LoadRequest request_for(const std::string& path) {
-    model::LoadRequest r;
-    r.files = {path};
-    r.max_context = 8192;
-    r.slots = 2;
-    r.gpus.cards.push_back(core::GpuCardEntry{});
-    return r;
-  }
+  static model::LoadRequest request_for(const std::string& path) { return test::inkling2_request(path, 2); }
   struct Loaded {
     model::LoadedSessions sessions;
     model::Result result;

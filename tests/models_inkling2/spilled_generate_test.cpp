@@ -22,6 +22,7 @@
 #include "tests/support/engine_run.h"
 #include "tests/support/inkling2/inkling2_pack.h"
 #include "tests/support/inkling2/reference.h"
+#include "tests/support/inkling2/start.h"
 #include "tests/support/pipe_client.h"
 #include "tests/support/temp_tree.h"
 
@@ -43,15 +44,6 @@ tools::packgen::PackSpec random_pack() {
   return pack;
 }
 
-model::LoadRequest request(const std::string& path) {
-  model::LoadRequest r;
-  r.files = {path};
-  r.max_context = 8192;
-  r.slots = 1;
-  r.gpus.cards.push_back(core::GpuCardEntry{});
-  return r;
-}
-
 struct Loaded {
   model::LoadedSessions sessions;
   model::Result result;
@@ -61,9 +53,7 @@ struct Loaded {
 
 // Loads on the emulated cards the caller has set up (and keeps until `out` is gone).
 void load(const std::string& path, Loaded& out) {
-  testing::internal::CaptureStderr();
-  out.result = Adapter().start_model(request(path), out.sessions);
-  out.log = testing::internal::GetCapturedStderr();
+  out.result = test::inkling2_start(test::inkling2_request(path), out.sessions, out.log);
 }
 
 // An emulated card whose memory leaves room on it for about half of the pack's experts, as the
@@ -92,15 +82,6 @@ std::string tokens_text(const std::vector<int32_t>& ids) {
   std::string s;
   for (int32_t t : ids) s += (s.empty() ? "" : ",") + std::to_string(t);
   return s;
-}
-
-// The printed ids ("T <id>" lines) of an engine's output.
-std::vector<int32_t> printed_ids(const std::string& out) {
-  std::vector<int32_t> ids;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);)
-    if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
-  return ids;
 }
 
 TEST(Inkling2SpilledGenerate, TwentyRowPromptThroughTheLentArena) {
@@ -137,7 +118,7 @@ TEST(Inkling2SpilledGenerate, TwentyRowPromptThroughTheLentArena) {
   // says nothing of a reader).
   EXPECT_NE(run.err.find(" of 128 in RAM ("), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("prompt reader"), std::string::npos) << run.err;
-  const std::vector<int32_t> got = printed_ids(run.out);
+  const std::vector<int32_t> got = test::printed_ids(run.out);
   ASSERT_EQ(got.size(), 2u) << run.out << run.err;
   auto expect_in_band = [&](const std::vector<int32_t>& ids, const char* what) {
     auto ref = test::Inkling2Reference::open(path, error);
@@ -166,15 +147,9 @@ TEST(Inkling2SpilledGenerate, TwentyRowPromptThroughTheLentArena) {
                             "1", "--eos-ids", "0", "--pool-workers", "2"},
                            tree.path("serve.err")));
   engine.read_through("READY", 180000);
-  ASSERT_TRUE(engine.send("GEN 2 " + tokens_text(prompt) + "\n"));
-  std::vector<int32_t> served;
-  std::string line;
-  bool done = false;
-  while (!done && engine.read_line(line, 180000)) {
-    EXPECT_NE(line.rfind("ERR", 0), 0u) << line;
-    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
-    done = line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0;
-  }
+  std::string done;
+  const std::vector<int32_t> served = engine.gen("GEN 2 " + tokens_text(prompt) + "\n", done, 180000);
+  EXPECT_EQ(done.rfind("DONE ", 0), 0u) << done;
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <cstdint>
 #include <string>
@@ -139,6 +140,21 @@ inline const pg::PackSpec& drafters_description() {
     return spec;
   }();
   return described;
+}
+
+// The figures of a run's "speculation" line: its rounds and "drafts accepted A of D" (-1 each
+// without the line).
+struct Speculation {
+  long long rounds = -1, accepted = -1, drafted = -1;
+};
+inline Speculation speculation_of(const std::string& out) {
+  Speculation s;
+  const size_t at = out.find("speculation ");
+  int spec = 0;
+  if (at != std::string::npos)
+    std::sscanf(out.c_str() + at, "speculation %lld rounds of %d, drafts accepted %lld of %lld", &s.rounds,
+                &spec, &s.accepted, &s.drafted);
+  return s;
 }
 
 }  // namespace trevik::test::full_pack_drafts

@@ -5,7 +5,6 @@
 // corrupted. Packs without a drafter are refused with the pack's name.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -59,20 +58,6 @@ q::Options options_for(const std::string& pack) {
   return o;
 }
 
-// The speculation line's rounds and "drafts accepted A of D" figures.
-struct Speculation {
-  long long rounds = -1, accepted = -1, drafted = -1;
-};
-Speculation speculation_of(const std::string& out) {
-  Speculation s;
-  const size_t at = out.find("speculation ");
-  int spec = 0;
-  if (at != std::string::npos)
-    std::sscanf(out.c_str() + at, "speculation %lld rounds of %d, drafts accepted %lld of %lld", &s.rounds, &spec,
-                &s.accepted, &s.drafted);
-  return s;
-}
-
 class FullPackDrafts : public StageTest {};
 
 struct DraftCase {
@@ -109,7 +94,7 @@ TEST_F(FullPackDrafts, DraftedRunsGiveTheUndraftedRunsIds) {
     if (*k.load_line) {
       EXPECT_NE(r.err.find(k.load_line), std::string::npos) << r.err;
     }
-    const Speculation s = speculation_of(r.out);
+    const full_pack_drafts::Speculation s = full_pack_drafts::speculation_of(r.out);
     EXPECT_GE(s.rounds, 2) << r.out;
     EXPECT_EQ(s.drafted, s.rounds - 1) << r.out;
     EXPECT_GE(s.accepted, 0) << r.out;

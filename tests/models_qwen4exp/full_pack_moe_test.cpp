@@ -39,14 +39,6 @@ class FullMoePack : public StageTest {
 // The verify engine's line when its tail keeps the CPU pool's warm record.
 constexpr const char* kWarmLine = "trevik verify: the CPU pool warms its likeliest next-layer expert between doorbells";
 
-qwen4exp_ref::Shape moe_shape() {
-  const Qwen4expPackSpec spec = qwen4exp_full_moe_spec();
-  qwen4exp_ref::Shape s;
-  s.experts = spec.experts;
-  s.experts_used = spec.experts_used;
-  return s;
-}
-
 // The options of a run whose expert profile ranks the experts of `profiled` (per layer; the rest
 // go to RAM and the CPU expert pool).
 q::Options options_for(const TempTree& tree, const std::string& pack, const std::vector<int32_t>& profiled) {
@@ -157,7 +149,7 @@ TEST_F(FullMoePack, GreedyIdsInVramWithHalfOnTheCpuPoolAndInServedBatchWindowsAr
   const std::string pack = tree_.path("moe.trevik");
   std::string error;
   ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_moe_description(), pack, error)) << error;
-  const qwen4exp_ref::Forward f(qwen4exp_full_moe_description(), moe_shape());
+  const qwen4exp_ref::Forward f(qwen4exp_full_moe_description(), qwen4exp_full_moe_shape());
   const q::Options shared = full_generate_options(pack);
   const std::vector<int32_t> prompt(shared.tokens.begin(), shared.tokens.end());
   std::vector<int32_t> vram_ids;

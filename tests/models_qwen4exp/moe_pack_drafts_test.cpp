@@ -5,7 +5,6 @@
 // the reference forward pass's teacher-forced by them.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -38,28 +37,6 @@ const tools::packgen::PackSpec& moe_drafters_description() {
   return described;
 }
 
-qwen4exp_ref::Shape moe_shape() {
-  const Qwen4expPackSpec spec = qwen4exp_full_moe_spec();
-  qwen4exp_ref::Shape s;
-  s.experts = spec.experts;
-  s.experts_used = spec.experts_used;
-  return s;
-}
-
-// The run's "speculation" line: rounds, drafts accepted A of D.
-struct Speculation {
-  long long rounds = -1, accepted = -1, drafted = -1;
-};
-Speculation speculation_of(const std::string& out) {
-  Speculation s;
-  const size_t at = out.find("speculation ");
-  int spec = 0;
-  if (at != std::string::npos)
-    std::sscanf(out.c_str() + at, "speculation %lld rounds of %d, drafts accepted %lld of %lld", &s.rounds,
-                &spec, &s.accepted, &s.drafted);
-  return s;
-}
-
 class MoePackDrafts : public StageTest {
  protected:
   TempTree tree_;
@@ -80,7 +57,7 @@ TEST_F(MoePackDrafts, DraftedWindowsWithExpertsOnTheCpuPoolGiveTheReferencesIds)
   for (int32_t l = 0; l < 4; ++l)
     for (int32_t e : {0, 1}) ranked.emplace_back(l, e);
   ASSERT_TRUE(core::write_expert_profile(profile, 4, 4, ranked, error)) << error;
-  const qwen4exp_ref::Forward f(qwen4exp_full_moe_description(), moe_shape());
+  const qwen4exp_ref::Forward f(qwen4exp_full_moe_description(), qwen4exp_full_moe_shape());
   for (const char* drafter : {"mtp", "dflash2"}) {
     SCOPED_TRACE(drafter);
     q::Options o = full_generate_options(pack);
@@ -105,7 +82,7 @@ TEST_F(MoePackDrafts, DraftedWindowsWithExpertsOnTheCpuPoolGiveTheReferencesIds)
     ASSERT_NE(cpu, std::string::npos) << r.out;
     EXPECT_GT(std::stod(r.out.substr(cpu + 12)), 0.0) << r.out;
     // Every round after the first drafted, with windows of 5 rows.
-    const Speculation s = speculation_of(r.out);
+    const full_pack_drafts::Speculation s = full_pack_drafts::speculation_of(r.out);
     EXPECT_GE(s.rounds, 2) << r.out;
     EXPECT_EQ(s.drafted, 4 * (s.rounds - 1)) << r.out;
     // The second draft of every window is a wrong one: a window keeps at most its first.

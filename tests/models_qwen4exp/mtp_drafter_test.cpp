@@ -173,6 +173,20 @@ TEST(MtpWeights, GeometryAndVramBytes) {
   EXPECT_EQ(bytes, dense + 4 * one_expert());
 }
 
+// The estimate and the set-up alike refuse `p`, whose dense index names an entry past the dense
+// section; `plan` is the set-up's.
+void expect_past_the_dense_section(Pack& p, trevik::core::LoadPlan& plan) {
+  uint64_t bytes = 0;
+  std::string error;
+  EXPECT_FALSE(q4::MtpWeights::vram_bytes(p.sections, tiny(), bytes, error));
+  EXPECT_EQ(error, "mtp: the dense index names bytes past the dense section: fc_embedding.weight");
+  Session s(64);
+  q4::MtpDrafter d;
+  error.clear();
+  EXPECT_FALSE(d.init(p.sections, tiny(), s.state, 4, plan, error));
+  EXPECT_EQ(error, "mtp: the dense index names bytes past the dense section: fc_embedding.weight");
+}
+
 TEST(MtpWeights, EntriesPastTheDenseSectionAreRefused) {
   // Both paths check every entry, overflow-safe: an offset near 2^64 plus a few bytes wraps.
   for (const char* line : {"fc_embedding.weight q8_0 1 1 30000 1\n", "fc_embedding.weight q8_0 1 1 18446744073709551600 32\n",
@@ -180,16 +194,9 @@ TEST(MtpWeights, EntriesPastTheDenseSectionAreRefused) {
     Pack p;
     p.standard();
     p.write(4 * one_expert(), p.index + line);
-    uint64_t bytes = 0;
-    std::string error;
-    EXPECT_FALSE(q4::MtpWeights::vram_bytes(p.sections, tiny(), bytes, error)) << line;
-    EXPECT_EQ(error, "mtp: the dense index names bytes past the dense section: fc_embedding.weight");
-    Session s(64);
-    q4::MtpDrafter d;
+    SCOPED_TRACE(line);
     trevik::core::LoadPlan plan;
-    error.clear();
-    EXPECT_FALSE(d.init(p.sections, tiny(), s.state, 4, plan, error));
-    EXPECT_EQ(error, "mtp: the dense index names bytes past the dense section: fc_embedding.weight");
+    expect_past_the_dense_section(p, plan);
   }
 }
 
@@ -208,15 +215,8 @@ TEST(MtpWeights, EntriesPastTheDenseSectionAreRefusedWithAnFp8Table) {
   ASSERT_TRUE(file.open(p.tree.path("hc.trevik"), error) && file.load_meta(error)) << error;
   ASSERT_TRUE(pack::HcFp8Table::read(file, error)) << error;
   ASSERT_FALSE(pack::HcFp8Table::entries().empty());
-  uint64_t bytes = 0;
-  EXPECT_FALSE(q4::MtpWeights::vram_bytes(p.sections, tiny(), bytes, error));
-  EXPECT_EQ(error, "mtp: the dense index names bytes past the dense section: fc_embedding.weight");
-  Session s(64);
-  q4::MtpDrafter d;
   trevik::core::LoadPlan plan;
-  error.clear();
-  EXPECT_FALSE(d.init(p.sections, tiny(), s.state, 4, plan, error));
-  EXPECT_EQ(error, "mtp: the dense index names bytes past the dense section: fc_embedding.weight");
+  expect_past_the_dense_section(p, plan);
   EXPECT_TRUE(plan.items().empty());
   pack::HcFp8Table::clear();
 }

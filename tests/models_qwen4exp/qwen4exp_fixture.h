@@ -107,4 +107,13 @@ inline void expect_reference(const std::vector<int32_t>& prompt, const std::vect
   qwen4exp_ref::expect_reference_ids(f, prompt, ids, 64, 1e-2);
 }
 
+// The reference's shape of the full-weight MoE test pack: its routed experts and picks a token.
+inline qwen4exp_ref::Shape qwen4exp_full_moe_shape() {
+  const Qwen4expPackSpec spec = qwen4exp_full_moe_spec();
+  qwen4exp_ref::Shape s;
+  s.experts = spec.experts;
+  s.experts_used = spec.experts_used;
+  return s;
+}
+
 }  // namespace trevik::test

@@ -4,6 +4,7 @@
 // and a writer of small packs for a given architecture.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -92,6 +93,15 @@ inline bool write_arch_pack(const std::string& path, const std::string& arch, co
                                std::vector<uint8_t>(vocab_json.begin(), vocab_json.end()));
   }
   return tools::packgen::write_pack(spec, path, error);
+}
+
+// The ids an engine printed ("T <id>" lines of its output), in order.
+inline std::vector<int32_t> printed_ids(const std::string& out) {
+  std::vector<int32_t> ids;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
+  return ids;
 }
 
 }  // namespace trevik::test

@@ -15,41 +15,6 @@ namespace {
 
 using namespace trevik::vision::testing;
 
-// A 1152-wide projector with row ends, one block, a 4 x 4 position table.
-pg::GgufSpec row_end_spec() {
-  pg::GgufSpec s = small_projector_spec();
-  s.tensors.clear();
-  set_kv(s, "clip.projector_type", pg::kv_string("hy_v4_flash"));
-  set_kv(s, "clip.vision.block_count", pg::kv_u32(1));
-  const uint64_t H = 1152, F = 4304, D = 64;
-  uint64_t seed = 500;
-  auto add = [&](const std::string& name, uint32_t type, std::vector<uint64_t> shape, float scale,
-                 float offset = 0.0f) {
-    s.tensors.push_back(fixture_tensor(name, type, shape, false, ++seed, scale, offset));
-  };
-  add("v.patch_embd.weight", 0, {768, H}, 1.0f / std::sqrt(768.0f));
-  add("v.patch_embd.bias", 0, {H}, 0.1f);
-  add("v.position_embd.weight", 0, {H, 16}, 0.5f);
-  add("v.image_newline", 0, {D}, 0.5f);
-  add("mm.pre_norm.weight", 0, {H}, 0.2f, 1.0f);
-  add("mm.0.bias", 0, {4 * H}, 0.1f);
-  add("mm.2.bias", 0, {D}, 0.1f);
-  add("mm.0.weight", 0, {4 * H, 4 * H}, 1.7f / std::sqrt(4608.0f));
-  add("mm.2.weight", 0, {4 * H, D}, 1.7f / std::sqrt(4608.0f));
-  const std::string p = "v.blk.0.";
-  for (const char* n : {"ln1.weight", "ln2.weight"}) add(p + n, 0, {H}, 0.2f, 1.0f);
-  for (const char* n : {"ln1.bias", "ln2.bias", "attn_out.bias", "ffn_down.bias"}) add(p + n, 0, {H}, 0.1f);
-  for (const char* n : {"attn_q", "attn_k", "attn_v"}) {
-    add(p + n + ".weight", 30, {H, H}, 3.0f / std::sqrt(1152.0f));
-    add(p + n + ".bias", 0, {H}, 0.1f);
-  }
-  add(p + "attn_out.weight", 30, {H, H}, 1.7f / std::sqrt(1152.0f));
-  add(p + "ffn_up.weight", 30, {H, F}, 1.7f / std::sqrt(1152.0f));
-  add(p + "ffn_up.bias", 0, {F}, 0.1f);
-  add(p + "ffn_down.weight", 30, {F, H}, 1.7f / std::sqrt(4304.0f));
-  return s;
-}
-
 struct SectionFile {
   pack::PackSection section;
   explicit SectionFile(const pg::GgufSpec& spec, const std::string& name) {
@@ -61,7 +26,7 @@ struct SectionFile {
 };
 
 SectionFile& row_end_file() {
-  static SectionFile f(row_end_spec(), "hy");
+  static SectionFile f(row_end_projector_spec(), "hy");
   return f;
 }
 

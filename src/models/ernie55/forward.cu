@@ -214,6 +214,54 @@ bool ErnieSession::layer_forward(int layer, int n, std::string& error) {
   return part_b.end(error, true);
 }
 
+// The router's picks and weights of `n` rows from the logits in d_rlogits. A lossy window's
+// router reads the tier's residency flags into `tabs` and favours held experts by the route
+// prior; the tier is returned (nullptr when the window routes plainly).
+core::ExpertTier* ErnieSession::route_rows(int layer, int n, const DeviceTensor* bias,
+                                           const DeviceTensor* scale, int32_t* ids,
+                                           kernels::ResidentTabs& tabs) {
+  float bonus = 0.0f;
+  core::ExpertTier* lossy = lossy_routing_ ? tier(live_card_) : nullptr;
+  if (lossy != nullptr) {
+    tabs.tables[0] = lossy->layer_route_flags(layer - first_moe_layer());
+    tabs.n_tables = 1;
+    bonus = lossy->route_prior;
+  }
+  split_sigmoid_route(buf("d_rlogits"), f32(bias), f32(scale), n, cfg_.n_expert, cfg_.n_expert_used,
+                      cfg_.expert_weights_norm, ids, buf("d_exp_w"), live_.stream, tabs, bonus);
+  return lossy;
+}
+
+// The distinct experts of `picks` router picks in first-seen order, each with its picks' token
+// rows and output rows; dropped picks (id < 0) are passed over. `slot_of`, when given, receives
+// each pick's index into `distinct` (-1 for a dropped pick).
+bool ErnieSession::group_picks(const int32_t* ids, int picks, std::vector<int32_t>& distinct,
+                               std::vector<kernels::cpu::RoutingRecord>& routes, int32_t* slot_of,
+                               std::string& error) const {
+  const int U = cfg_.n_expert_used;
+  for (int p = 0; p < picks; ++p) {
+    const int32_t e = ids[p];
+    if (slot_of != nullptr) slot_of[p] = -1;
+    if (e < 0) continue;
+    if (e >= cfg_.n_expert) {
+      error = "ernie55: the router picked expert " + std::to_string(e);
+      return false;
+    }
+    size_t k = 0;
+    while (k < distinct.size() && distinct[k] != e) ++k;
+    if (k == distinct.size()) {
+      distinct.push_back(e);
+      routes.push_back(kernels::cpu::RoutingRecord{});
+    }
+    kernels::cpu::RoutingRecord& r = routes[k];
+    r.token[r.count] = p / U;
+    r.output_row[r.count] = p;
+    ++r.count;
+    if (slot_of != nullptr) slot_of[p] = static_cast<int32_t>(k);
+  }
+  return true;
+}
+
 bool ErnieSession::moe_graph_part_a(int layer, int n, std::string& error) {
   const int E = cfg_.n_embd, L = cfg_.expert_latent_length, X = cfg_.n_expert, U = cfg_.n_expert_used;
   const int F = cfg_.expert_ff_length;
@@ -231,15 +279,7 @@ bool ErnieSession::moe_graph_part_a(int layer, int n, std::string& error) {
   if (!routed) return false;
   auto* ids = static_cast<int32_t*>(live_.buffer("d_exp_ids"));
   kernels::ResidentTabs tabs;
-  float bonus = 0.0f;
-  core::ExpertTier* lossy = lossy_routing_ ? tier(live_card_) : nullptr;
-  if (lossy != nullptr) {
-    tabs.tables[0] = lossy->layer_route_flags(layer - first_moe_layer());
-    tabs.n_tables = 1;
-    bonus = lossy->route_prior;
-  }
-  split_sigmoid_route(buf("d_rlogits"), f32(t[1]), f32(t[2]), n, X, U, cfg_.expert_weights_norm, ids, buf("d_exp_w"),
-                      st, tabs, bonus);
+  core::ExpertTier* lossy = route_rows(layer, n, t[1], t[2], ids, tabs);
   if (lossy != nullptr && lossy->route_tail_skip > 0)
     kernels::route_tail_skip(ids, buf("d_exp_w"), tabs, U * n, U, lossy->route_tail_skip, X,
                              reinterpret_cast<kernels::RouteStats*>(lossy->route_counters), st);
@@ -304,15 +344,7 @@ bool ErnieSession::feed_forward_moe(int layer, int n, std::string& error) {
   }
   auto* ids = static_cast<int32_t*>(live_.buffer("d_exp_ids"));
   kernels::ResidentTabs tabs;
-  float bonus = 0.0f;
-  core::ExpertTier* lossy = lossy_routing_ ? tier(live_card_) : nullptr;
-  if (lossy != nullptr) {
-    tabs.tables[0] = lossy->layer_route_flags(layer - first_moe_layer());
-    tabs.n_tables = 1;
-    bonus = lossy->route_prior;
-  }
-  split_sigmoid_route(buf("d_rlogits"), f32(t[1]), f32(t[2]), n, X, U, cfg_.expert_weights_norm, ids, buf("d_exp_w"),
-                      st, tabs, bonus);
+  core::ExpertTier* lossy = route_rows(layer, n, t[1], t[2], ids, tabs);
   // Tail picks of experts the card does not hold are dropped (id -1, weight 0), a group of up
   // to 8 rows at a time.
   if (lossy != nullptr && lossy->route_tail_skip > 0)
@@ -390,24 +422,7 @@ bool ErnieSession::decode_moe(int moe_index, int n, const float* x_lat, const in
     // The distinct experts in first-seen order with the picks that use each.
     std::vector<int32_t> distinct;
     std::vector<kernels::cpu::RoutingRecord> routes;
-    for (int p = 0; p < picks; ++p) {
-      const int32_t e = host_ids_[static_cast<size_t>(p)];
-      if (e < 0) continue;
-      if (e >= cfg_.n_expert) {
-        error = "ernie55: the router picked expert " + std::to_string(e);
-        return false;
-      }
-      size_t k = 0;
-      while (k < distinct.size() && distinct[k] != e) ++k;
-      if (k == distinct.size()) {
-        distinct.push_back(e);
-        routes.push_back(kernels::cpu::RoutingRecord{});
-      }
-      kernels::cpu::RoutingRecord& r = routes[k];
-      r.token[r.count] = p / U;
-      r.output_row[r.count] = p;
-      ++r.count;
-    }
+    if (!group_picks(host_ids_.data(), picks, distinct, routes, nullptr, error)) return false;
     kernels::native_quantize_q8_1(x_lat + static_cast<size_t>(r0) * L,
                                   static_cast<kernels::Q81Block*>(live_.buffer("d_xq")), L, rows, st);
     float* out = exp_out + static_cast<size_t>(r0) * U * L;

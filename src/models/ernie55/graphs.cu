@@ -197,26 +197,9 @@ bool ErnieSession::moe_handoff(int layer, int moe_index, int n, const float* nor
   const volatile int32_t* ids = live_.bell_ids;
   std::vector<int32_t> pick_ids(static_cast<size_t>(picks));
   std::vector<int32_t> distinct, slot_of(static_cast<size_t>(picks), -1);
-  for (int p = 0; p < picks; ++p) {
-    const int32_t e = p == 0 && forced_pick_ >= -1 ? forced_pick_ : ids[p];
-    pick_ids[static_cast<size_t>(p)] = e;
-    if (e < 0) continue;
-    if (e >= cfg_.n_expert) {
-      error = "ernie55: the router picked expert " + std::to_string(e);
-      return false;
-    }
-    size_t k = 0;
-    while (k < distinct.size() && distinct[k] != e) ++k;
-    if (k == distinct.size()) {
-      distinct.push_back(e);
-      d.routes.push_back(kernels::cpu::RoutingRecord{});
-    }
-    kernels::cpu::RoutingRecord& r = d.routes[k];
-    r.token[r.count] = p / U;
-    r.output_row[r.count] = p;
-    ++r.count;
-    slot_of[static_cast<size_t>(p)] = static_cast<int32_t>(k);
-  }
+  for (int p = 0; p < picks; ++p)
+    pick_ids[static_cast<size_t>(p)] = p == 0 && forced_pick_ >= -1 ? forced_pick_ : ids[p];
+  if (!group_picks(pick_ids.data(), picks, distinct, d.routes, slot_of.data(), error)) return false;
   int bus_copies = 0;
   if (!distinct.empty()) {
     if (!t->lookup(moe_index, distinct.data(), static_cast<int32_t>(distinct.size()), d.plan, why)) {

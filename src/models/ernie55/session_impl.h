@@ -21,6 +21,7 @@
 
 #include "kernels/cpu/step_plan.h"
 #include "kernels/experts/native_expert_layout.h"
+#include "kernels/moe/moe.h"
 #include "model/model_session.h"
 #include "models/ernie55/kernels/handoff.h"
 #include "models/ernie55/kernels/rope.h"
@@ -352,6 +353,11 @@ class ErnieSession final : public model::ModelSession {
   bool feed_forward_dense(int layer, int n, std::string& error);
   bool feed_forward_moe(int layer, int n, std::string& error);
   bool moe_graph_part_a(int layer, int n, std::string& error);
+  core::ExpertTier* route_rows(int layer, int n, const DeviceTensor* bias, const DeviceTensor* scale,
+                               int32_t* ids, kernels::ResidentTabs& tabs);
+  bool group_picks(const int32_t* ids, int picks, std::vector<int32_t>& distinct,
+                   std::vector<kernels::cpu::RoutingRecord>& routes, int32_t* slot_of,
+                   std::string& error) const;
   bool decode_moe(int moe_index, int n, const float* x_lat, const int32_t* ids, std::string& error);
   bool moe_handoff(int layer, int moe_index, int n, const float* norm_w, std::string& error);
   bool await_deferred(std::string& error);

@@ -100,12 +100,11 @@ inline std::vector<std::vector<int32_t>> hy4_serve_ids(const std::string& pack, 
 
 // Holds each of `ids`, drawn after `prompt`, to the reference's logits of the row it was drawn
 // from (the reference fed the engine's earlier draws; the rule of `hy4_pick_follows`). Returns
-// how many draws were held to the reference's greedy pick.
-inline int hy4_ids_follow_reference(const std::string& pack, const std::vector<int32_t>& prompt,
+// how many draws were held to the reference's greedy pick. `ref` is opened on the pack and not
+// yet stepped; the second form opens one itself.
+inline int hy4_ids_follow_reference(Hy4Reference& ref, const std::vector<int32_t>& prompt,
                                     const std::vector<int32_t>& ids) {
-  Hy4Reference ref;
   std::string error;
-  EXPECT_TRUE(ref.open(pack, error)) << error;
   std::vector<double> logits;
   for (int32_t t : prompt) logits = ref.step(t, error);
   int clear = 0;
@@ -116,6 +115,14 @@ inline int hy4_ids_follow_reference(const std::string& pack, const std::vector<i
     if (i + 1 < ids.size()) logits = ref.step(ids[i], error);
   }
   return clear;
+}
+
+inline int hy4_ids_follow_reference(const std::string& pack, const std::vector<int32_t>& prompt,
+                                    const std::vector<int32_t>& ids) {
+  Hy4Reference ref;
+  std::string error;
+  EXPECT_TRUE(ref.open(pack, error)) << error;
+  return hy4_ids_follow_reference(ref, prompt, ids);
 }
 
 }  // namespace trevik::test
