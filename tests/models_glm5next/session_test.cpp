@@ -20,6 +20,7 @@
 #include "glm5next_fixture.h"
 #include "kernel_refs.h"
 #include "hostcuda/fp_bits.h"
+#include "hostcuda/testing.h"
 #include "kernels/signal_kernels.h"
 #include "model/loaded_model.h"
 #include "model/session_args.h"
@@ -695,11 +696,38 @@ TEST_F(GlmSessionTest, TheWindowCheckCapsByContextAndRows) {
   EXPECT_EQ(s->tokens_that_fit(100000, two, 0), 2);
   EXPECT_EQ(s->tokens_that_fit(100000, two - 4, 0), 1);
   EXPECT_EQ(s->window_tokens_now(), 256);
+  EXPECT_EQ(s->prompt_window_rows(), 256);
   std::vector<int32_t> ids(300, 1);
   const model::Result r = s->decode_window({ids.data(), 300, 0});
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.message, "glm5next: a window of 300 tokens does not fit in the free device memory; about 256 fits right now");
   EXPECT_EQ(s->forward(), nullptr);  // refused before the forward is built
+  // Free memory that cannot be read sets no limit of its own, but a prompt window still stops at
+  // the 8192 rows the prompt MoE's host tables hold (9000 tokens read as 8192 and 808).
+  hostcuda::inject_fault(hostcuda::FaultSite::mem_get_info, 1);
+  EXPECT_EQ(s->window_tokens_now(), 2147483647);
+  hostcuda::inject_fault(hostcuda::FaultSite::mem_get_info, 1);
+  const int64_t rows = s->prompt_window_rows();
+  hostcuda::clear_faults();
+  EXPECT_EQ(rows, 8192);
+  EXPECT_EQ(models::glm5next::prompt_chunks(9000, rows), (std::vector<int32_t>{8192, 808}));
+  EXPECT_EQ(s->prompt_window_rows(), 256);  // read again
+}
+
+// The chunking rule: a part of 3000 tokens where 700 fit a window reads 700, 700, 700, 700 and
+// 200 tokens, and the session log names both numbers; what fits in one window reads at once.
+TEST(GlmPromptChunks, FullWindowsThenTheRest) {
+  using models::glm5next::chunking_line;
+  using models::glm5next::prompt_chunks;
+  EXPECT_EQ(prompt_chunks(3000, 700), (std::vector<int32_t>{700, 700, 700, 700, 200}));
+  EXPECT_EQ(prompt_chunks(1400, 700), (std::vector<int32_t>{700, 700}));
+  EXPECT_EQ(prompt_chunks(1, 700), (std::vector<int32_t>{1}));
+  EXPECT_EQ(prompt_chunks(20, 9), (std::vector<int32_t>{9, 9, 2}));
+  EXPECT_TRUE(prompt_chunks(0, 700).empty());
+  EXPECT_TRUE(prompt_chunks(3000, 0).empty());
+  EXPECT_EQ(chunking_line(3000, 700, false), "a 3000-token prompt part reads in chunks of 700 tokens");
+  EXPECT_EQ(chunking_line(3000, 700, true),
+            "a 3000-token prompt part reads in chunks of 700 tokens, its experts through the ring");
 }
 
 }  // namespace
