@@ -1847,6 +1847,51 @@ TEST_F(GlmSessionTest, WhenNoWindowFitsTheWindowsAreRefused) {
   }
 }
 
+// The tier lends until its argument is free beyond its reserve, so the window check asks for the
+// window's whole need less the reserve, not the shortfall. With a card that has more free than
+// the tier's reserve but 1 MiB too little for one token's window, the shortfall would have been
+// free already: nothing lent, and the window refused after "gives up". Now the tier gives up card
+// copies and the window runs; the ask leaves a reserve the window needs anyway unasked.
+TEST_F(GlmSessionTest, TheWindowCheckAsksTheTierForTheWindowsNeedBeyondItsReserve) {
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  EXPECT_EQ(models::glm5next::lend_ask(10 * MiB, 100 * MiB, 30 * MiB), 60 * MiB);
+  EXPECT_EQ(models::glm5next::lend_ask(10 * MiB, 100 * MiB, 95 * MiB), 0u);
+  EXPECT_EQ(models::glm5next::lend_ask(200 * MiB, 100 * MiB, 0), 0u);
+  OpenSession l = load(glm_pack_spec(shape_));
+  GlmSession* s = l.session();
+  GlmModel* m = l.model();
+  std::string error;
+  GlmForward* f = s->ensure_forward(error);
+  ASSERT_NE(f, nullptr) << error;
+  core::ExpertTier& tier = *m->tier;
+  ASSERT_FALSE(tier.slot_starts.empty());
+  ASSERT_TRUE(tier.cache.segmented());
+  tier.reserve_bytes = 4 * MiB;  // a reserve below what the card has free
+  const int64_t slots = tier.vram_slots_in_use();
+  const auto& g = m->pack.geometry;
+  const uint64_t kept = f->fixed_bytes + f->copy_bytes;
+  const uint64_t outside = m->forward_fixed_bytes > kept ? m->forward_fixed_bytes - kept : 0;
+  const uint64_t token = 4 * (g.workspace_floats(s->context(), 1) +
+                              static_cast<uint64_t>(models::glm5next::mla_partial_floats(1, g.head_count,
+                                                                                          s->check_cells())));
+  const uint64_t need = outside + 64 * MiB + token - f->buffer_floats * 4;
+  size_t free = 0, total = 0;
+  cudaMemGetInfo(&free, &total);
+  ASSERT_GT(free, need);
+  void* filler = nullptr;
+  ASSERT_EQ(cudaMalloc(&filler, free - need + MiB), cudaSuccess);
+  const int32_t ids[1] = {5};
+  testing::internal::CaptureStderr();
+  const model::Result r = s->decode_window({ids, 1, 0});
+  const std::string log = testing::internal::GetCapturedStderr();
+  cudaFree(filler);
+  EXPECT_TRUE(r.ok()) << r.message << log;
+  EXPECT_NE(log.find("the expert tier gives up 1 MiB of card copies so a window fits"), std::string::npos) << log;
+  EXPECT_LT(tier.vram_slots_in_use(), slots);
+  s->warm_up();  // the lent slots come back
+  EXPECT_EQ(tier.vram_slots_in_use(), slots);
+}
+
 }  // namespace
 }  // namespace trevik::test
 

@@ -149,6 +149,14 @@ int64_t GlmSession::max_window_tokens(uint64_t context, uint64_t bytes) const {
   return tokens_that_fit(context, bytes, extra);
 }
 
+uint64_t lend_ask(uint64_t held, uint64_t need, uint64_t reserve) {
+  // The tier lends until its argument is free beyond its reserve; the window needs `need` free
+  // beside the scratch it holds. The shortfall alone would ask too little once the card has
+  // more than the reserve free (nothing lent, no window) and too much below it.
+  const uint64_t free_needed = need > held ? need - held : 0;
+  return free_needed > reserve ? free_needed - reserve : 0;
+}
+
 int64_t GlmSession::window_tokens_now() {
   const GlmGeometry& g = model_.pack.geometry;
   const uint64_t M = model_.forward_fixed_bytes;
@@ -188,7 +196,7 @@ int64_t GlmSession::window_tokens_now() {
       tier->drop_side_slots();
       platform::log_warning(kTag, "%.0f MiB short of a window: the expert tier gives up the card copies beside its arena",
                             mib(S));
-    } else if (tier->lend_vram(S)) {
+    } else if (tier->lend_vram(lend_ask(held, O + 64 * kMiB + T, tier->reserve_bytes))) {
       platform::log_warning(kTag,
                             "the expert tier gives up %.0f MiB of card copies so a window fits; fewer experts stay "
                             "on the card",

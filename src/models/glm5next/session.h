@@ -116,6 +116,10 @@ class GlmSession : public model::ModelSession {
   bool tier_lent_ = false;
 };
 
+// What the window check asks the expert tier to lend (`ExpertTier::lend_vram` frees its argument
+// beyond the tier's reserve) so that `need` bytes are free beside the `held` window scratch.
+uint64_t lend_ask(uint64_t held, uint64_t need, uint64_t reserve);
+
 // The windows a prompt part of n tokens reads in when one window carries `tokens` rows: full
 // windows and the rest; empty when either is below 1.
 std::vector<int32_t> prompt_chunks(int32_t n, int64_t tokens);
