@@ -178,6 +178,9 @@ TEST_F(GlmEngine, GenerateWithExpertsInRamAndServeOnAPeerCard) {
     const std::string tier = tier_line(r.err);
     ASSERT_FALSE(tier.empty()) << r.err;
     EXPECT_EQ(tier.find(" 0.0% CPU"), std::string::npos) << tier;
+    // Decode misses came onto the card: over the bus during the step, and promoted.
+    EXPECT_EQ(tier.find(" 0.0% bus copy"), std::string::npos) << tier;
+    EXPECT_EQ(tier.find("promoted 0,"), std::string::npos) << tier;
     // The ring's floor lowered to the prompt's wide window: its experts off the card stream
     // through the ring.
     EXPECT_NE(r.err.find("a 9-token prompt part streams its experts through a ring"), std::string::npos) << r.err;
