@@ -245,6 +245,7 @@ cudaError_t cudaMemGetInfo(size_t* free, size_t* total) {
   Card* c = current_card();
   if (!c) return fail(cudaErrorNoDevice);
   if (cudaError_t s = sticky_error()) return s;
+  if (fault_hits(FaultSite::mem_get_info)) return fail(cudaErrorUnknown);
   std::lock_guard<std::mutex> g(c->mem_mutex);
   if (total) *total = c->total;
   if (free) *free = c->total - std::min<std::uint64_t>(c->total, c->used + c->reserved);

@@ -286,7 +286,7 @@ std::vector<Card*> visible_order(const std::vector<std::unique_ptr<Card>>& physi
 
 struct Faults {
   std::mutex m;
-  int countdown[14] = {};  // one per FaultSite
+  int countdown[static_cast<int>(FaultSite::mem_get_info) + 1] = {};  // one per FaultSite
   std::vector<std::pair<std::uintptr_t, std::uintptr_t>> refused;
   double copy_rate = 0;
   std::map<int, double> card_copy_rates;  // by visible ordinal; overrides copy_rate

@@ -153,6 +153,32 @@ TEST_F(Platform, MemoryInfoFallsWithAllocationsAndInjectedOutOfMemoryIsCodeTwo) 
   cudaGetLastError();
 }
 
+// Free memory that cannot be read: the second query fails with its error pending (not sticky),
+// leaves the caller's sizes alone and changes nothing; the next query reads again.
+TEST_F(Platform, AnInjectedMemoryInfoFaultFailsOneQuery) {
+  hc::configure_cards("5090:1g");
+  size_t free0 = 0, total = 0;
+  hc::inject_fault(hc::FaultSite::mem_get_info, 2);
+  CUDA_OK(cudaMemGetInfo(&free0, &total));
+  size_t free1 = 7, total1 = 9;
+  EXPECT_EQ(cudaErrorUnknown, cudaMemGetInfo(&free1, &total1));
+  EXPECT_EQ(7u, free1);
+  EXPECT_EQ(9u, total1);
+  EXPECT_EQ(cudaErrorUnknown, cudaGetLastError());
+  EXPECT_EQ(cudaSuccess, cudaGetLastError());
+  void* a = nullptr;
+  CUDA_OK(cudaMalloc(&a, 1 << 20));
+  size_t free2 = 0;
+  CUDA_OK(cudaMemGetInfo(&free2, &total1));
+  EXPECT_EQ(free0 - (size_t{1} << 20), free2);
+  EXPECT_EQ(total, total1);
+  CUDA_OK(cudaFree(a));
+  // clear_faults drops a fault not yet reached.
+  hc::inject_fault(hc::FaultSite::mem_get_info, 1);
+  hc::clear_faults();
+  CUDA_OK(cudaMemGetInfo(&free2, &total1));
+}
+
 __global__ void trap_if(int* p, int bad) {
   if (threadIdx.x == 3 && static_cast<int>(blockIdx.x) == bad) __trap();
   __syncthreads();

@@ -562,6 +562,10 @@ TEST_F(FamilyFlags, Glm5next) {
       {"--spec last", glm, {"--spec"}, PackKind::none, 2, 0, "trevik: error: --spec needs a value"},
       {"--spec abc", glm, {"--spec", "abc"}, PackKind::none, 2, 0, "trevik: error: --spec needs a number"},
       {"--spec 3x", glm, {"--spec", "3x"}, PackKind::none, 2, 0, "trevik: error: --spec needs a number"},
+      {"--diag-rows 9", glm, {"--diag-rows", "9"}, PackKind::none, 0, 0, "",
+       [](const CommonOptions& o) { EXPECT_EQ(o.diag_rows, 9); }},
+      {"--diag-rows x", glm, {"--diag-rows", "x"}, PackKind::none, 2, 0, "trevik: error: --diag-rows needs a number"},
+      {"--diag-rows last", glm, {"--diag-rows"}, PackKind::none, 2, 0, "trevik: error: --diag-rows needs a value"},
   });
   CommonOptions o;
   ParsedFlags parsed = parse_family_flags(models::glm5next::Adapter(), {"--kv", "fp8"}, o);

@@ -125,10 +125,13 @@ TEST_F(GlmEngine, GenerateAndServePrintTheReferenceIds) {
   EXPECT_TRUE(reused) << serve.err();
   serve.close_input();
 
-  // The server drafting: the same ids, a kept conversation resumed included.
+  // The server drafting: the same ids, a kept conversation resumed included; with twelve experts
+  // of each layer on the card and the ring's floor at 9 rows the prompt's wide window reads the
+  // others through the expert ring.
   PipeClient drafting;
   ASSERT_TRUE(drafting.start({TREVIK_ENGINE_BIN, "--model", path_, "--serve", "--eos-ids", "511", "--max-context",
-                              "256", "--pool-workers", "2", "--spec", "2"},
+                              "256", "--pool-workers", "2", "--spec", "2", "--diag-tier-vram", "12", "--diag-rows",
+                              "9"},
                              tree_.path("drafting.err")));
   ASSERT_FALSE(drafting.read_through("READY").empty()) << drafting.err();
   ASSERT_TRUE(drafting.send("GEN 4 " + id_list(prompt) + "\n"));
@@ -140,6 +143,9 @@ TEST_F(GlmEngine, GenerateAndServePrintTheReferenceIds) {
   EXPECT_EQ(token_lines(lines), next) << drafting.err();
   EXPECT_GT(drafts_proposed(lines), 0) << drafting.err();
   drafting.close_input();
+  EXPECT_EQ(drafting.wait(), 0) << drafting.err();
+  EXPECT_NE(drafting.err().find("a 9-token prompt part streams its experts through a ring"), std::string::npos)
+      << drafting.err();
 }
 
 }  // namespace
@@ -149,7 +155,8 @@ namespace trevik::test {
 namespace {
 
 // The routed experts in other homes, the same ids: generate with twelve experts of each layer
-// on the card and the rest computed by the CPU pool from RAM; --serve on two cards in peer mode,
+// on the card and the rest computed by the CPU pool from RAM (the prompt's wide window reading
+// them through the expert ring, its floor lowered to 9 rows); --serve on two cards in peer mode,
 // the second card holding the experts (the wide prompt window takes its share there, decode
 // groups compute them there).
 TEST_F(GlmEngine, GenerateWithExpertsInRamAndServeOnAPeerCard) {
@@ -164,13 +171,19 @@ TEST_F(GlmEngine, GenerateWithExpertsInRamAndServeOnAPeerCard) {
     const ScopedEnv gpus("TREVIK_HOST_GPUS", "5090:sm2:8g");
     const RunResult r = run_program({TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", id_list(prompt),
                                      "--max-new", "3", "--max-context", "256", "--pool-workers", "2",
-                                     "--diag-tier-vram", "12"},
+                                     "--diag-tier-vram", "12", "--diag-rows", "9"},
                                     tree_.path());
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(token_lines(split(r.out)), want) << r.out;
     const std::string tier = tier_line(r.err);
     ASSERT_FALSE(tier.empty()) << r.err;
     EXPECT_EQ(tier.find(" 0.0% CPU"), std::string::npos) << tier;
+    // Decode misses came onto the card: over the bus during the step, and promoted.
+    EXPECT_EQ(tier.find(" 0.0% bus copy"), std::string::npos) << tier;
+    EXPECT_EQ(tier.find("promoted 0,"), std::string::npos) << tier;
+    // The ring's floor lowered to the prompt's wide window: its experts off the card stream
+    // through the ring.
+    EXPECT_NE(r.err.find("a 9-token prompt part streams its experts through a ring"), std::string::npos) << r.err;
   }
   const ScopedEnv gpus("TREVIK_HOST_GPUS", "5090:sm2:8g,5090:sm2:8g");
   PipeClient serve;

@@ -20,6 +20,7 @@
 #include "glm5next_fixture.h"
 #include "kernel_refs.h"
 #include "hostcuda/fp_bits.h"
+#include "hostcuda/testing.h"
 #include "kernels/signal_kernels.h"
 #include "model/loaded_model.h"
 #include "model/session_args.h"
@@ -695,11 +696,38 @@ TEST_F(GlmSessionTest, TheWindowCheckCapsByContextAndRows) {
   EXPECT_EQ(s->tokens_that_fit(100000, two, 0), 2);
   EXPECT_EQ(s->tokens_that_fit(100000, two - 4, 0), 1);
   EXPECT_EQ(s->window_tokens_now(), 256);
+  EXPECT_EQ(s->prompt_window_rows(), 256);
   std::vector<int32_t> ids(300, 1);
   const model::Result r = s->decode_window({ids.data(), 300, 0});
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.message, "glm5next: a window of 300 tokens does not fit in the free device memory; about 256 fits right now");
   EXPECT_EQ(s->forward(), nullptr);  // refused before the forward is built
+  // Free memory that cannot be read sets no limit of its own, but a prompt window still stops at
+  // the 8192 rows the prompt MoE's host tables hold (9000 tokens read as 8192 and 808).
+  hostcuda::inject_fault(hostcuda::FaultSite::mem_get_info, 1);
+  EXPECT_EQ(s->window_tokens_now(), 2147483647);
+  hostcuda::inject_fault(hostcuda::FaultSite::mem_get_info, 1);
+  const int64_t rows = s->prompt_window_rows();
+  hostcuda::clear_faults();
+  EXPECT_EQ(rows, 8192);
+  EXPECT_EQ(models::glm5next::prompt_chunks(9000, rows), (std::vector<int32_t>{8192, 808}));
+  EXPECT_EQ(s->prompt_window_rows(), 256);  // read again
+}
+
+// The chunking rule: a part of 3000 tokens where 700 fit a window reads 700, 700, 700, 700 and
+// 200 tokens, and the session log names both numbers; what fits in one window reads at once.
+TEST(GlmPromptChunks, FullWindowsThenTheRest) {
+  using models::glm5next::chunking_line;
+  using models::glm5next::prompt_chunks;
+  EXPECT_EQ(prompt_chunks(3000, 700), (std::vector<int32_t>{700, 700, 700, 700, 200}));
+  EXPECT_EQ(prompt_chunks(1400, 700), (std::vector<int32_t>{700, 700}));
+  EXPECT_EQ(prompt_chunks(1, 700), (std::vector<int32_t>{1}));
+  EXPECT_EQ(prompt_chunks(20, 9), (std::vector<int32_t>{9, 9, 2}));
+  EXPECT_TRUE(prompt_chunks(0, 700).empty());
+  EXPECT_TRUE(prompt_chunks(3000, 0).empty());
+  EXPECT_EQ(chunking_line(3000, 700, false), "a 3000-token prompt part reads in chunks of 700 tokens");
+  EXPECT_EQ(chunking_line(3000, 700, true),
+            "a 3000-token prompt part reads in chunks of 700 tokens, its experts through the ring");
 }
 
 }  // namespace
@@ -912,7 +940,61 @@ constexpr double kLogitTolerance = 1e-4;
 
 // The greedy ids of the engine and of the CPU reference forward over a prompt and a few steps:
 // the prompt read in one window of ten rows, then one-row decode windows, with the routed experts
-// partly on the card and partly in RAM. A top-k of 64 over pools of 4 chooses every pool the
+// partly on the card and partly in RAM (the decode windows copying misses over the bus and
+// promoting them). A top-k of 64 over pools of 4 chooses every pool the
+// conversation fills, which the reference takes as attending every position.
+// The prompt read in one window of ten rows (whose packed products take the wide product), then
+// `steps` one-row decode windows: the logits within kLogitTolerance of the reference's at every
+// step, its pick ahead of the runner-up by more than ten times that, the engine's greedy pick the
+// reference's.
+void expect_reference_steps(GlmSession* s, GlmOracle& oracle, const std::vector<int32_t>& prompt, int steps) {
+  std::vector<double> want;
+  oracle.set_wide(true);
+  for (int32_t t : prompt) want = oracle.step(t);
+  oracle.set_wide(false);
+  model::PrefillRequest chunk;
+  chunk.ids = prompt.data();
+  chunk.count = static_cast<int32_t>(prompt.size());
+  ASSERT_TRUE(s->prefill_chunk(chunk).ok());
+  {
+    // The wide window's routed experts ran through the grouped products, RAM experts staged.
+    std::string error;
+    const models::glm5next::PromptMoe* moe = s->ensure_forward(error)->prompt_moe();
+    ASSERT_NE(moe, nullptr);
+    EXPECT_GT(moe->last_groups, 0);
+    EXPECT_GT(moe->last_staged, 0);
+  }
+  std::vector<float> got(512);
+  ASSERT_TRUE(s->copy_logits(0, got.data()).ok());
+  for (int k = 0; k < steps; ++k) {
+    double worst = 0;
+    for (size_t v = 0; v < 512; ++v) worst = std::max(worst, std::fabs(got[v] - want[v]));
+    EXPECT_LE(worst, kLogitTolerance) << "step " << k << "; " << oracle.closest_tie();
+    // The reference's pick must lead its runner-up by more than ten times the tolerance.
+    std::vector<double> sorted(want);
+    std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
+    EXPECT_GT(sorted[0] - sorted[1], 10 * kLogitTolerance) << "step " << k;
+    const int32_t expected =
+        static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin());
+    const int32_t pick = models::glm5next::greedy_pick(got.data(), nullptr, 512);
+    ASSERT_EQ(pick, expected) << "step " << k;
+    want = oracle.step(pick);
+    const model::Result r =
+        s->decode_window({&pick, 1, static_cast<int64_t>(prompt.size()) + k, nullptr, nullptr, got.data()});
+    ASSERT_TRUE(r.ok()) << r.message;
+  }
+}
+
+int experts_on_card(core::ExpertTier& tier) {
+  int n = 0;
+  for (int32_t layer = 0; layer < tier.layers; ++layer)
+    for (int32_t e = 0; e < tier.experts; ++e) n += tier.vram_slot(layer, e) >= 0;
+  return n;
+}
+
+// The greedy ids of the engine and of the CPU reference forward over a prompt and a few steps,
+// with the routed experts partly on the card and partly in RAM: the decode windows copy misses
+// over the bus and promote them. A top-k of 64 over pools of 4 chooses every pool the
 // conversation fills, which the reference takes as attending every position.
 TEST_F(GlmSessionTest, GreedyIdsOfTheReferenceForward) {
   shape_.top_k = 64;
@@ -934,52 +1016,49 @@ TEST_F(GlmSessionTest, GreedyIdsOfTheReferenceForward) {
   // Twelve experts of each layer stay on the card; the others are computed by the CPU pool.
   core::ExpertTier& tier = *l.model()->tier;
   tier.keep(std::vector<int64_t>(static_cast<size_t>(tier.layers), 12));
-  int on_card = 0;
-  for (int32_t layer = 1; layer < 4; ++layer)
-    for (int32_t e = 0; e < 32; ++e) on_card += tier.vram_slot(layer, e) >= 0;
+  const int on_card = experts_on_card(tier);
   ASSERT_GT(on_card, 0);
   ASSERT_LT(on_card, 96);
-  // The prompt reads in one window of ten rows, whose packed products take the wide product.
-  const std::vector<int32_t> prompt = {12, 400, 33, 7, 250, 91, 5, 18, 300, 2};
-  std::vector<double> want;
-  oracle.set_wide(true);
-  for (int32_t t : prompt) want = oracle.step(t);
-  oracle.set_wide(false);
-  model::PrefillRequest chunk;
-  chunk.ids = prompt.data();
-  chunk.count = static_cast<int32_t>(prompt.size());
-  ASSERT_TRUE(s->prefill_chunk(chunk).ok());
-  {
-    // The wide window's routed experts ran through the grouped products, RAM experts staged.
-    std::string error;
-    const models::glm5next::PromptMoe* moe = s->ensure_forward(error)->prompt_moe();
-    ASSERT_NE(moe, nullptr);
-    EXPECT_GT(moe->last_groups, 0);
-    EXPECT_GT(moe->last_staged, 0);
-  }
-  std::vector<float> got(512);
-  ASSERT_TRUE(s->copy_logits(0, got.data()).ok());
-  for (int k = 0; k < 4; ++k) {
-    double worst = 0;
-    for (size_t v = 0; v < 512; ++v) worst = std::max(worst, std::fabs(got[v] - want[v]));
-    EXPECT_LE(worst, kLogitTolerance) << "step " << k << "; " << oracle.closest_tie();
-    // The reference's pick must lead its runner-up by more than ten times the tolerance.
-    std::vector<double> sorted(want);
-    std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
-    EXPECT_GT(sorted[0] - sorted[1], 10 * kLogitTolerance) << "step " << k;
-    const int32_t expected =
-        static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin());
-    const int32_t pick = models::glm5next::greedy_pick(got.data(), nullptr, 512);
-    ASSERT_EQ(pick, expected) << "step " << k;
-    want = oracle.step(pick);
-    const model::Result r =
-        s->decode_window({&pick, 1, static_cast<int64_t>(prompt.size()) + k, nullptr, nullptr, got.data()});
-    ASSERT_TRUE(r.ok()) << r.message;
-  }
+  expect_reference_steps(s, oracle, {12, 400, 33, 7, 250, 91, 5, 18, 300, 2}, 4);
   // Both homes served lookups: card hits, and misses the CPU pool computed.
   const std::array<uint64_t, 4> stats = s->tier_stats();
   EXPECT_GT(stats[0], 0u);
   EXPECT_GT(stats[1], stats[0]);
+  // The decode windows brought RAM experts onto the card: misses copied over the bus during the
+  // step (their products queued behind the copies, the logits above the reference's), and
+  // promotions of the misses the CPU pool computed. More experts are on the card than at first.
+  EXPECT_GT(tier.counters[4], 0u);
+  EXPECT_GT(tier.counters[3], tier.counters[4]);
+  tier.settle();
+  EXPECT_GT(experts_on_card(tier), on_card);
+}
+
+// Experts that only the pack file holds: the tier reads them into RAM places during the step,
+// and the CPU pool computes them once the reads are in (its second pass). The same reference
+// logits and picks.
+TEST_F(GlmSessionTest, GreedyIdsWithExpertsReadFromThePackDuringTheStep) {
+  shape_.top_k = 64;
+  shape_.random_expert_bytes = glm_expert_blob(shape_);
+  shape_.expert_scales = true;
+  const std::string path = write(glm_pack_spec(shape_), "file.trevik");
+  GlmOracle oracle;
+  std::string error;
+  ASSERT_TRUE(oracle.open(path, error)) << error;
+  OpenSession l;
+  {
+    model::LoadRequest request = glm_request(path, 256);
+    request.diag_tier_vram = 4;
+    request.diag_tier_ram = 12;
+    testing::internal::CaptureStderr();
+    l.result = models::glm5next::Adapter().start_model(request, l.sessions);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(l.result.ok()) << l.result.message << log;
+  }
+  core::ExpertTier& tier = *l.model()->tier;
+  ASSERT_NE(tier.reader, nullptr);
+  expect_reference_steps(l.session(), oracle, {12, 400, 33, 7, 250, 91, 5, 18, 300, 2}, 3);
+  EXPECT_GT(tier.counters[7], 0u);  // lookups that read the file
+  EXPECT_GT(tier.experts_read, 0u);
 }
 
 // The expert ring: at the 1024-token floor a 1000-token part gets none and a 1024-token one does;
@@ -1817,6 +1896,51 @@ TEST_F(GlmSessionTest, WhenNoWindowFitsTheWindowsAreRefused) {
     const model::Result again = s->decode_window({ids, 1, 0});
     EXPECT_TRUE(again.ok()) << again.message;
   }
+}
+
+// The tier lends until its argument is free beyond its reserve, so the window check asks for the
+// window's whole need less the reserve, not the shortfall. With a card that has more free than
+// the tier's reserve but 1 MiB too little for one token's window, the shortfall would have been
+// free already: nothing lent, and the window refused after "gives up". Now the tier gives up card
+// copies and the window runs; the ask leaves a reserve the window needs anyway unasked.
+TEST_F(GlmSessionTest, TheWindowCheckAsksTheTierForTheWindowsNeedBeyondItsReserve) {
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  EXPECT_EQ(models::glm5next::lend_ask(10 * MiB, 100 * MiB, 30 * MiB), 60 * MiB);
+  EXPECT_EQ(models::glm5next::lend_ask(10 * MiB, 100 * MiB, 95 * MiB), 0u);
+  EXPECT_EQ(models::glm5next::lend_ask(200 * MiB, 100 * MiB, 0), 0u);
+  OpenSession l = load(glm_pack_spec(shape_));
+  GlmSession* s = l.session();
+  GlmModel* m = l.model();
+  std::string error;
+  GlmForward* f = s->ensure_forward(error);
+  ASSERT_NE(f, nullptr) << error;
+  core::ExpertTier& tier = *m->tier;
+  ASSERT_FALSE(tier.slot_starts.empty());
+  ASSERT_TRUE(tier.cache.segmented());
+  tier.reserve_bytes = 4 * MiB;  // a reserve below what the card has free
+  const int64_t slots = tier.vram_slots_in_use();
+  const auto& g = m->pack.geometry;
+  const uint64_t kept = f->fixed_bytes + f->copy_bytes;
+  const uint64_t outside = m->forward_fixed_bytes > kept ? m->forward_fixed_bytes - kept : 0;
+  const uint64_t token = 4 * (g.workspace_floats(s->context(), 1) +
+                              static_cast<uint64_t>(models::glm5next::mla_partial_floats(1, g.head_count,
+                                                                                          s->check_cells())));
+  const uint64_t need = outside + 64 * MiB + token - f->buffer_floats * 4;
+  size_t free = 0, total = 0;
+  cudaMemGetInfo(&free, &total);
+  ASSERT_GT(free, need);
+  void* filler = nullptr;
+  ASSERT_EQ(cudaMalloc(&filler, free - need + MiB), cudaSuccess);
+  const int32_t ids[1] = {5};
+  testing::internal::CaptureStderr();
+  const model::Result r = s->decode_window({ids, 1, 0});
+  const std::string log = testing::internal::GetCapturedStderr();
+  cudaFree(filler);
+  EXPECT_TRUE(r.ok()) << r.message << log;
+  EXPECT_NE(log.find("the expert tier gives up 1 MiB of card copies so a window fits"), std::string::npos) << log;
+  EXPECT_LT(tier.vram_slots_in_use(), slots);
+  s->warm_up();  // the lent slots come back
+  EXPECT_EQ(tier.vram_slots_in_use(), slots);
 }
 
 }  // namespace

@@ -103,13 +103,17 @@ bool Adapter::parse_flag(const std::string& flag, model::ArgCursor& cursor, mode
     o.diag_teacher = true;
     return true;
   }
-  if (flag != "--spec" && flag != "--spec-oracle" && flag != "--draft-log") return false;
+  if (flag != "--spec" && flag != "--spec-oracle" && flag != "--draft-log" && flag != "--diag-rows") return false;
   const std::string* value = model::family::take_value(flag, cursor, exit_code);
   if (value == nullptr) return true;
   if (flag == "--spec") {
     // A draft length that is not a number is refused, not read as 0.
     if (!model::family::int_value(flag, *value, o.spec, exit_code)) return true;
     o.spec_given = true;
+  } else if (flag == "--diag-rows") {
+    // Prompt parts of this many rows or more read their experts through the expert ring
+    // (1024 without it); a diagnostic for short prompts.
+    model::family::int_value(flag, *value, o.diag_rows, exit_code);
   } else if (flag == "--spec-oracle") {
     o.spec_oracle = *value;
   } else {

@@ -746,11 +746,17 @@ bool GlmForward::ffn_layer(int32_t i, const float* x, int32_t n, std::string& er
   // The second card of this layer (peer mode) computes the experts it holds.
   core::PeerExperts* peer = drafter ? nullptr : tier->layer_second_card(tier_layer);
   if (peer != nullptr && !peer->is_open()) peer = nullptr;
+  bool unsynced = false;  // a group's launches were queued since the stream was last waited for
   for (int32_t r0 = 0; r0 < n; r0 += 8) {
     const int32_t G = std::min(n - r0, 8);
+    // A bus copy may take a slot of this layer that the last group's launches still read.
+    if (unsynced && peer == nullptr && !check(cudaStreamSynchronize(st), "the routed experts", error)) return false;
+    unsynced = false;
+    // Promotions of this layer that have landed take their slots before the lookup.
+    tier->land(tier_layer, G + 2);
     // The group's unique experts in order of first appearance, each with its (row, pair) entries.
     std::vector<int32_t> unique;
-    std::vector<std::vector<std::pair<int32_t, int32_t>>> entries;
+    std::vector<kernels::cpu::RoutingRecord> routes;
     for (int32_t r = 0; r < G; ++r)
       for (int32_t k = 0; k < U; ++k) {
         const int32_t e = ids[static_cast<size_t>((r0 + r) * U + k)];
@@ -759,30 +765,38 @@ bool GlmForward::ffn_layer(int32_t i, const float* x, int32_t n, std::string& er
         while (u < unique.size() && unique[u] != e) ++u;
         if (u == unique.size()) {
           unique.push_back(e);
-          entries.emplace_back();
+          routes.push_back({});
+          routes.back().count = 0;
         }
-        entries[u].emplace_back(r, r * U + k);
+        kernels::cpu::RoutingRecord& route = routes[u];
+        route.token[route.count] = r;
+        route.output_row[route.count++] = r * U + k;
       }
     kernels::cpu::StepPlan found;
     if (!tier->lookup(tier_layer, unique.data(), static_cast<int32_t>(unique.size()), found, error)) return false;
-    PutWords plan{};
-    auto* blobs = reinterpret_cast<uint64_t*>(plan.words);
-    int32_t* starts = plan.words + 2 * kPlanExperts;
-    int32_t* pairs = starts + kPlanExperts + 2;
-    int32_t* rows = pairs + kPlanExperts;
-    int32_t total = 0, card = 0;
-    std::vector<kernels::cpu::RoutingRecord> routes(unique.size());
+    // Misses the tier copies onto the card during the step (not with a second card, which takes
+    // its own share of the layer).
+    if (peer == nullptr) tier->plan_layer_bus(tier_layer, found, routes.data());
+    // Two launch plans: the experts already on the card, then those the bus brings.
+    PutWords plans[2] = {};
+    int32_t card[2] = {0, 0}, total[2] = {0, 0};
     std::vector<int32_t> codes(static_cast<size_t>(G) * static_cast<size_t>(U), 0);  // 2: on the second card
     RowPtrs ptrs{};
-    bool on_host = false, on_peer = false;
+    bool on_host = false, reads = false, on_peer = false;
     for (size_t u = 0; u < unique.size(); ++u) {
-      routes[u].count = 0;
+      const kernels::cpu::RoutingRecord& route = routes[u];
       if (found.vram_ptr[u] != nullptr) {
-        blobs[card] = reinterpret_cast<uint64_t>(found.vram_ptr[u]);
-        starts[card++] = total;
-        for (const auto& [r, pair] : entries[u]) {
-          pairs[total] = pair;
-          rows[total++] = r;
+        const int p = found.bus[u] != 0 ? 1 : 0;
+        auto* blobs = reinterpret_cast<uint64_t*>(plans[p].words);
+        int32_t* starts = plans[p].words + 2 * kPlanExperts;
+        int32_t* pairs = starts + kPlanExperts + 2;
+        int32_t* rows = pairs + kPlanExperts;
+        blobs[card[p]] = reinterpret_cast<uint64_t>(found.vram_ptr[u]);
+        starts[card[p]++] = total[p];
+        for (int32_t k = 0; k < route.count; ++k) {
+          const int32_t pair = route.output_row[k];
+          pairs[total[p]] = pair;
+          rows[total[p]++] = route.token[k];
           ptrs.rows[pair] = expert_rows_ + static_cast<int64_t>(pair) * E;
         }
         continue;
@@ -791,55 +805,69 @@ bool GlmForward::ffn_layer(int32_t i, const float* x, int32_t n, std::string& er
           host_rows_device != nullptr) {
         // The second card writes the pair's result into its pinned row, which the card reads.
         on_peer = true;
-        for (const auto& [r, pair] : entries[u]) {
-          (void)r;
+        for (int32_t k = 0; k < route.count; ++k) {
+          const int32_t pair = route.output_row[k];
           codes[static_cast<size_t>(pair)] = 2;
           ptrs.rows[pair] = host_rows_device + static_cast<int64_t>(pair) * E;
         }
         continue;
       }
-      if (found.host_ptr[u] == 0 || host_rows == nullptr) {
+      if ((found.host_ptr[u] == 0 && found.read[u] == 0) || host_rows == nullptr) {
         error = std::string(kPrefix) + "expert " + std::to_string(unique[u]) + " of layer " + std::to_string(i) +
                 " is neither on the card nor in RAM";
         return false;
       }
-      // The CPU pool computes it into the pair's pinned row, which the card reads through its view.
-      on_host = true;
-      for (const auto& [r, pair] : entries[u]) {
-        routes[u].token[routes[u].count] = r;
-        routes[u].output_row[routes[u].count++] = pair;
+      // The CPU pool computes it into the pair's pinned row, which the card reads through its
+      // view; an expert the tier reads from the pack this step waits for its bytes (pass 1).
+      (found.read[u] != 0 ? reads : on_host) = true;
+      for (int32_t k = 0; k < route.count; ++k) {
+        const int32_t pair = route.output_row[k];
         ptrs.rows[pair] = host_rows_device + static_cast<int64_t>(pair) * E;
       }
     }
-    starts[card] = total;
-    starts[kPlanExperts + 1] = card;
-    if (card > 0) {
-      launch_put_words(plan.words, expert_plan_, kPutWords, st);
-      glm_expert_group(layout, limit, expert_plan_, card, total, x + r0 * E, G, static_cast<int32_t>(E), expert_acts_,
-                       expert_scratch_, expert_rows_, st);
+    const float* group_acts = acts.data() + static_cast<size_t>(r0) * static_cast<size_t>(E);
+    // The CPU pool starts on the experts in RAM while the card runs its own.
+    if (on_host && !tier->cpu_experts_batch(tier_layer, group_acts, found, routes.data(), host_rows, 0, &error)) {
+      tier->cpu_share->wait();
+      return false;
+    }
+    for (int p = 0; p < 2; ++p) {
+      if (card[p] == 0) continue;
+      int32_t* starts = plans[p].words + 2 * kPlanExperts;
+      starts[card[p]] = total[p];
+      starts[kPlanExperts + 1] = card[p];
+      // The bus copies land on the tier's own stream: the card waits for them first.
+      if (p == 1) tier->wait_promotions(st);
+      launch_put_words(plans[p].words, expert_plan_, kPutWords, st);
+      glm_expert_group(layout, limit, expert_plan_, card[p], total[p], x + r0 * E, G, static_cast<int32_t>(E),
+                       expert_acts_, expert_scratch_, expert_rows_, st);
     }
     // Host or second-card work: the card waits at the weighted sum, after every card-side launch
     // of the group, until the host publishes the group's join count. Otherwise it never waits.
-    const bool join = on_host || on_peer;
+    const bool join = on_host || reads || on_peer;
     if (join) kernels::wait_flag_ge(join_word_device, ++join_count, st);
     launch_weighted_sum_block(ptrs, slots_[kRouterWeights] + r0 * U, G, U, static_cast<int32_t>(E),
                               slots_[kFfnOut] + r0 * E, st);
-    if (!join) continue;
-    const float* group_acts = acts.data() + static_cast<size_t>(r0) * static_cast<size_t>(E);
     bool ok = true;
     if (on_peer)
       ok = peer->compute_share(tier_layer, layout, group_acts, ids.data() + static_cast<size_t>(r0 * U), G, U,
                                codes.data(), error, host_rows_device);
-    if (ok && on_host) {
-      ok = tier->cpu_experts_batch(tier_layer, group_acts, found, routes.data(), host_rows, 0, &error);
-      if (ok) tier->cpu_share->wait();
+    if (on_host) tier->adapt_bus_share();  // waits for the CPU pool first
+    if (ok && reads) {
+      ok = tier->finish_reads(error) &&
+           tier->cpu_experts_batch(tier_layer, group_acts, found, routes.data(), host_rows, 1, &error);
+      tier->adapt_bus_share();
     }
     if (on_peer && ok) ok = peer->collect(nullptr, error);
     // Released also on failure, so that the stream never waits for the host forever.
-    std::atomic_ref<uint32_t>(*join_word).store(join_count, std::memory_order_release);
+    if (join) std::atomic_ref<uint32_t>(*join_word).store(join_count, std::memory_order_release);
     if (!ok) return false;
+    // Experts missed often enough move onto the card; the copies wait for this group's launches.
+    if (on_host || reads) tier->promote_misses(tier_layer, found);
+    tier->record_pending(st);
     // The next group's host results go into the same pinned rows.
-    if (!check(cudaStreamSynchronize(st), "the routed experts", error)) return false;
+    if (join && r0 + 8 < n && !check(cudaStreamSynchronize(st), "the routed experts", error)) return false;
+    unsynced = !join;
   }
   if (!shared_experts(i, x, n, g.swiglu_clamp_shexp.size() > static_cast<size_t>(i)
                                    ? g.swiglu_clamp_shexp[static_cast<size_t>(i)]
@@ -1234,6 +1262,12 @@ bool GlmForward::run_window(const int32_t* ids, int32_t n, int64_t p, std::strin
     return false;
   }
   if ((n > rows_sized && !size_window(n, error)) || !size_wide(n, error)) return false;
+  if (model_.tier) {
+    // The step's promotion budget and counters; a prompt window's experts are staged from a
+    // settled tier (no promotion or read under way moves a RAM place while it copies them).
+    model_.tier->advance(n);
+    if (n > 8 && prompt_moe_) model_.tier->settle();
+  }
   if (n > 8 && prompt_moe_) prompt_moe_->start_window(n);
   if (at_snapshot && p != state_end && !restore_snapshot(error)) return false;
   snapshot_position = snapshot != nullptr && n >= 2 && n <= 8 ? p + 1 : -1;

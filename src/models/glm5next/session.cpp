@@ -9,6 +9,7 @@
 #include "model/session_args.h"
 #include "models/glm5next/forward.h"
 #include "models/glm5next/model.h"
+#include "models/glm5next/prompt_moe.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
 
@@ -63,7 +64,9 @@ int32_t greedy_pick(const float* logits, const float* bias, int32_t vocab) {
 
 GlmSession::GlmSession(GlmModel& model, uint64_t context, int32_t sequences)
     : model_(model), device_(model.device), context_(context), sequences_(sequences),
-      vocab_(model.pack.geometry.vocab_size) {}
+      vocab_(model.pack.geometry.vocab_size) {
+  if (model.request.diag_rows > 0) ring_floor = model.request.diag_rows;
+}
 
 bool GlmSession::init(const CacheGeometry& geometry, std::string& error) {
   geometry_ = geometry;
@@ -146,6 +149,14 @@ int64_t GlmSession::max_window_tokens(uint64_t context, uint64_t bytes) const {
   return tokens_that_fit(context, bytes, extra);
 }
 
+uint64_t lend_ask(uint64_t held, uint64_t need, uint64_t reserve) {
+  // The tier lends until its argument is free beyond its reserve; the window needs `need` free
+  // beside the scratch it holds. The shortfall alone would ask too little once the card has
+  // more than the reserve free (nothing lent, no window) and too much below it.
+  const uint64_t free_needed = need > held ? need - held : 0;
+  return free_needed > reserve ? free_needed - reserve : 0;
+}
+
 int64_t GlmSession::window_tokens_now() {
   const GlmGeometry& g = model_.pack.geometry;
   const uint64_t M = model_.forward_fixed_bytes;
@@ -185,7 +196,7 @@ int64_t GlmSession::window_tokens_now() {
       tier->drop_side_slots();
       platform::log_warning(kTag, "%.0f MiB short of a window: the expert tier gives up the card copies beside its arena",
                             mib(S));
-    } else if (tier->lend_vram(S)) {
+    } else if (tier->lend_vram(lend_ask(held, O + 64 * kMiB + T, tier->reserve_bytes))) {
       platform::log_warning(kTag,
                             "the expert tier gives up %.0f MiB of card copies so a window fits; fewer experts stay "
                             "on the card",
@@ -290,31 +301,45 @@ model::Result GlmSession::prefill_chunk(const model::PrefillRequest& r) {
   std::string error;
   GlmForward* f = ensure_forward(error);
   if (f == nullptr) return {2, error};
-  // Windows as wide as the free memory carries, at most 8192 rows (also when the free memory
-  // cannot be read).
   prepare_ring(*f, std::max<int64_t>(r.remaining, n));
-  const int64_t tokens = std::min<int64_t>(window_tokens_now(), 8192);
+  const int64_t tokens = prompt_window_rows();
   if (tokens <= 0)
     return {3, "glm5next: the free device memory does not carry even one prompt token's window; the glm5next "
                "session log says what the card has left and what the pass needs of it"};
   if (n > tokens)
-    platform::log_info(kTag, "a %d-token prompt part reads in chunks of %d tokens%s", n, static_cast<int32_t>(tokens),
-                       f->prompt_moe() != nullptr && f->prompt_moe()->has_ring() ? ", its experts through the ring"
-                                                                                 : "");
+    platform::log_info(kTag, "%s",
+                       chunking_line(n, tokens, f->prompt_moe() != nullptr && f->prompt_moe()->has_ring()).c_str());
   if (r.start == 0) {
     caches_.reset_sequence(0, stream_);
     if (model_.tier) model_.tier->clear_use_counts();
   }
   int64_t done = 0;
-  int32_t chunk = static_cast<int32_t>(std::min<int64_t>(n, tokens));
-  for (;;) {
+  for (const int32_t chunk : prompt_chunks(n, tokens)) {
     if (!f->run_window(r.ids + done, chunk, r.start + done, error, 1)) return {2, error};
     if (r.on_rows) r.on_rows(done + chunk);
     if (r.stop_now && r.stop_now()) return {};
-    done += tokens;
-    if (done >= n) return {};
-    chunk = static_cast<int32_t>(std::min<int64_t>(n - done, tokens));
+    done += chunk;
   }
+  return {};
+}
+
+int64_t GlmSession::prompt_window_rows() {
+  // As wide as the free memory carries, and never past what the prompt MoE's host tables hold,
+  // also when the free memory cannot be read.
+  return std::min<int64_t>(window_tokens_now(), PromptMoe::kMaxRows);
+}
+
+std::vector<int32_t> prompt_chunks(int32_t n, int64_t tokens) {
+  std::vector<int32_t> out;
+  if (n <= 0 || tokens <= 0) return out;
+  for (int64_t done = 0; done < n; done += tokens)
+    out.push_back(static_cast<int32_t>(std::min<int64_t>(n - done, tokens)));
+  return out;
+}
+
+std::string chunking_line(int32_t n, int64_t tokens, bool ring) {
+  return "a " + std::to_string(n) + "-token prompt part reads in chunks of " + std::to_string(tokens) + " tokens" +
+         (ring ? ", its experts through the ring" : "");
 }
 
 uint64_t GlmSession::prompt_extra_floats(uint64_t context, int64_t e) const {
@@ -355,9 +380,12 @@ void GlmSession::prepare_ring(GlmForward& forward, int64_t n) {
       }
     }
   }
+  const double gib = static_cast<double>(R) / static_cast<double>(uint64_t{1} << 30);
   if (!moe->open_ring())
-    platform::log_info(kTag, "no room for the expert ring (%.2f GiB): the prompt stages its experts per launch",
-                       static_cast<double>(R) / static_cast<double>(uint64_t{1} << 30));
+    platform::log_info(kTag, "no room for the expert ring (%.2f GiB): the prompt stages its experts per launch", gib);
+  else
+    platform::log_info(kTag, "a %lld-token prompt part streams its experts through a ring of %.2f GiB",
+                       static_cast<long long>(n), gib);
 }
 
 void GlmSession::warm_up() {

@@ -68,6 +68,9 @@ class GlmSession : public model::ModelSession {
   // The attended cells the window check costs a token for.
   int64_t check_cells() const;
 
+  // The rows of one prompt window now: what the free memory carries (the tier may lend for
+  // it), at most 8192.
+  int64_t prompt_window_rows();
   // Extra device floats of a prompt window of e rows beside its scratch.
   uint64_t prompt_extra_floats(uint64_t context, int64_t e) const;
   // Before a prompt part of n tokens (the part's whole length when known): for a long part the
@@ -112,6 +115,16 @@ class GlmSession : public model::ModelSession {
   bool drafted_ = false;
   bool tier_lent_ = false;
 };
+
+// What the window check asks the expert tier to lend (`ExpertTier::lend_vram` frees its argument
+// beyond the tier's reserve) so that `need` bytes are free beside the `held` window scratch.
+uint64_t lend_ask(uint64_t held, uint64_t need, uint64_t reserve);
+
+// The windows a prompt part of n tokens reads in when one window carries `tokens` rows: full
+// windows and the rest; empty when either is below 1.
+std::vector<int32_t> prompt_chunks(int32_t n, int64_t tokens);
+// The session log's line for a part read in more than one window.
+std::string chunking_line(int32_t n, int64_t tokens, bool ring);
 
 // A session with its caches for `sequences` sequences at `context` positions; null with the
 // reason in `error` when they cannot be made.

@@ -47,7 +47,9 @@ void configure_from_environment();
 // cudaErrorLaunchFailure after waiting (the error is not sticky); `event_record`: cudaEventRecord
 // refuses with cudaErrorInvalidResourceHandle and records nothing; `graph_launch`: cudaGraphLaunch
 // refuses with cudaErrorLaunchOutOfResources and runs nothing; `stream_create`, `event_create`:
-// the creation is refused with cudaErrorMemoryAllocation and the handle is left as it was.
+// the creation is refused with cudaErrorMemoryAllocation and the handle is left as it was;
+// `mem_get_info`: cudaMemGetInfo answers cudaErrorUnknown and leaves both sizes as they were
+// (free memory that cannot be read).
 enum class FaultSite {
   device_alloc,
   host_alloc,
@@ -62,7 +64,8 @@ enum class FaultSite {
   event_record,
   graph_launch,
   stream_create,
-  event_create
+  event_create,
+  mem_get_info
 };
 void inject_fault(FaultSite site, int nth);
 // Host registration of any range overlapping [ptr, ptr + bytes) is refused (out of memory).
