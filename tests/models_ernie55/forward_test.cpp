@@ -345,9 +345,37 @@ std::string prompt_text() {
   return tokens;
 }
 
-// `trevik generate` and a GEN request of `trevik --serve` (split over two cards) print the
-// greedy ids that the session's own windows draw after the same prompt read as one chunk (new processes: their ids
-// also show that the shared session read the prompt as a new one would).
+// The serve loop with fp16 caches, the model split over two cards after the DSA layer (the
+// same launches on each card, so the same bits as one card): a GEN request over the pipes
+// prints `want`, then DONE.
+void serve_prints(const std::vector<int32_t>& want) {
+  TempTree dir;
+  const std::string tokens = prompt_text();
+  PipeClient engine;
+  setenv("TREVIK_HOST_GPUS", "5090,5090", 1);
+  const bool started = engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", forward_pack(), "--max-context",
+                                     "4096", "--eos-ids", "0", "--spec", "0", "--kv", "fp16", "--gpu", "0,1",
+                                     "--gpu-mode", "split", "--diag-gpu-cut", "2"},
+                                    dir.path("serve.err"));
+  unsetenv("TREVIK_HOST_GPUS");
+  ASSERT_TRUE(started);
+  engine.read_through("READY", 180000);
+  std::string done;
+  const std::vector<int32_t> served =
+      engine.gen("GEN " + std::to_string(want.size()) + " " + tokens + "\n", done, 180000);
+  EXPECT_EQ(done.rfind("DONE ", 0), 0u) << done;
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(60000), 0);
+  EXPECT_EQ(served, want) << slurp(dir.path("serve.err"));
+  EXPECT_NE(slurp(dir.path("serve.err")).find("layer split: layers 0..1 on CUDA0, 2..2 with the head on CUDA1"),
+            std::string::npos)
+      << slurp(dir.path("serve.err"));
+}
+
+// `trevik generate` prints the greedy ids that the session's own windows draw after the same
+// prompt read as one chunk (a new process: its ids also show that the shared session read the
+// prompt as a new one would; the serve loop prints them in the split case below).
 //
 // Then `trevik generate` with the drafter drafting up to 3 tokens a window prints the same ids:
 // the windows verify every draft against the model's own greedy picks. The drafter did draft:
@@ -361,29 +389,6 @@ void programs_print_the_windows_ids(const std::vector<int32_t>& want) {
   std::string err;
   // The pack's drafter is off (--spec 0): these are the plain windows' ids.
   EXPECT_EQ(program_ids(tokens, dir.path(""), {"--spec", "0"}, err), want) << err;
-
-  // The serve loop, the model split over two cards after the DSA layer (the same launches on
-  // each card, so the same bits as one card): a GEN request over the pipes prints the same ids,
-  // then DONE.
-  PipeClient engine;
-  setenv("TREVIK_HOST_GPUS", "5090,5090", 1);
-  const bool started = engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", forward_pack(), "--max-context",
-                                     "4096", "--eos-ids", "0", "--spec", "0", "--gpu", "0,1", "--gpu-mode", "split",
-                                     "--diag-gpu-cut", "2"},
-                                    dir.path("serve.err"));
-  unsetenv("TREVIK_HOST_GPUS");
-  ASSERT_TRUE(started);
-  engine.read_through("READY", 180000);
-  std::string done;
-  const std::vector<int32_t> served = engine.gen("GEN 3 " + tokens + "\n", done, 180000);
-  EXPECT_EQ(done.rfind("DONE ", 0), 0u) << done;
-  engine.send("QUIT\n");
-  engine.close_input();
-  EXPECT_EQ(engine.wait(60000), 0);
-  EXPECT_EQ(served, want) << slurp(dir.path("serve.err"));
-  EXPECT_NE(slurp(dir.path("serve.err")).find("layer split: layers 0..1 on CUDA0, 2..2 with the head on CUDA1"),
-            std::string::npos)
-      << slurp(dir.path("serve.err"));
 
   SCOPED_TRACE("drafting keeps the ids");
   EXPECT_EQ(program_ids(tokens, dir.path(""), {"--spec", "4", "--draft-log", dir.path("drafts.txt")}, err), want)
@@ -577,9 +582,11 @@ Generated chunk_then_windows(models::ernie55::ErnieSession& s, testing_support::
   return g;
 }
 
-// The model split over two cards after the DSA layer, with fp16 caches: the rows cross the cut
-// and every layer runs the same launches as on one card, so the logits are equal bit for bit,
-// and `trevik generate` split so with fp16 caches prints the same ids.
+// The prompt read on one card with fp16 caches as one chunk through the prompt workspace, held
+// to the reference row by row and its windows at the windows' bound (`chunk_then_windows`).
+// Then the model split over two cards after the DSA layer: the rows cross the cut and every
+// layer runs the same launches as on one card, so the logits are equal bit for bit, and
+// `trevik generate` and `trevik --serve` split so print the same ids.
 // A new session has no window's rows to address.
 TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
   Generated one, two;
@@ -609,7 +616,8 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
   EXPECT_EQ(one.ids, two.ids);
   ASSERT_EQ(two.logits.size(), 2u);
   for (size_t k = 0; k < 2; ++k) EXPECT_EQ(one.logits[k], two.logits[k]) << "step " << k;
-  // `trevik generate` with fp16 caches, split the same way, prints those ids first.
+  // `trevik generate` with fp16 caches, split the same way, prints those ids first: the ids the
+  // reference holds above.
   TempTree dir;
   std::string err;
   setenv("TREVIK_HOST_GPUS", "5090,5090", 1);
@@ -620,6 +628,8 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
   ASSERT_EQ(printed.size(), 3u) << err;
   EXPECT_EQ(std::vector<int32_t>(printed.begin(), printed.begin() + 2), one.ids) << err;
   EXPECT_NE(err.find("layer split: layers 0..1 on CUDA0, 2..2 with the head on CUDA1"), std::string::npos) << err;
+  // And the serve loop split so prints them.
+  serve_prints(one.ids);
 }
 
 // One-token fp16 decode windows in step with the reference forward in tests/support/ernie55,
