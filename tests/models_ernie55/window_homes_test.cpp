@@ -413,11 +413,13 @@ const std::string& cut_pack() {
   return path;
 }
 
-// The two-card cut's copies: the logits of a 3-row window split after layer 1 equal the one
-// card's bit for bit, whether the rows cross on one device
-// (both cards on CUDA 0), or through the pinned staging when the cards have no peer access, here
-// in chunks of 1 row (3 chunks, as 300 rows take 128, 128 and 44 with the staging's 128 rows). The direct
-// copy between two cards is TwoCardsSplitGiveTheOneCardLogits.
+// The two-card cut's copies: the logits of an 8-row window split after layer 1 equal the one
+// card's bit for bit, whether the rows cross on one device (both cards on CUDA 0), or through
+// the pinned staging when the cards have no peer access, here in chunks of 3 rows: 3, 3 and a
+// partial 2, three chunks as 300 rows take 128, 128 and a partial 44 with the staging's 128
+// rows (a row of a later chunk copied from or to the wrong place, or a last chunk cut short or
+// run long, changes the second card's rows). The direct copy between two cards is
+// TwoCardsSplitGiveTheOneCardLogits.
 TEST(Ernie55CutCopies, SameDeviceAndStagedGiveTheOneCardLogits) {
   struct Form {
     const char* cards;
@@ -450,10 +452,10 @@ TEST(Ernie55CutCopies, SameDeviceAndStagedGiveTheOneCardLogits) {
     auto* s = dynamic_cast<models::ernie55::ErnieSession*>(loaded.sessions.at(0).get());
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(s->settle().code, 0);
-    if (f.path == 3) s->set_cut_chunk_rows(1);
+    if (f.path == 3) s->set_cut_chunk_rows(3);
     std::vector<std::vector<float>> rows;
     int32_t picks[8] = {};
-    for (auto [position, count, chunks] : {std::tuple{0, 3, 3}}) {
+    for (auto [position, count, chunks] : {std::tuple{0, 8, 3}}) {
       ASSERT_EQ(hook_window(*s, position, count, picks).code, 0);
       EXPECT_EQ(s->cut_path(), f.path);
       if (f.path == 3) {
