@@ -166,10 +166,16 @@ double top_gap(const std::vector<float>& v) {
 // other neighbouring code while the rest keep theirs.
 class Q81Probe : public testing_support::ernie55::RefMath {
  public:
-  Vec round(const Vec& x, std::vector<int64_t> turns = {}) {
+  // form 0: the windows' q8_1 grid; 1: the wide products' MMQ grid; 2: BF16; 3: fp16 values.
+  Vec round(const Vec& x, std::vector<int64_t> turns = {}, int form = 0) {
     turn_next(std::move(turns));
     start_decisions();
-    Vec y = q81(x);
+    Vec y;
+    if (form == 0) y = q81(x);
+    if (form == 1) y = q81_mmq(x);
+    if (form == 2) y = bf16_round(x);
+    if (form == 3)
+      for (double v : x) y.push_back(f16_decide(v, 1e-6, "an fp16 value"));
     turn_next({});
     return y;
   }
@@ -208,6 +214,41 @@ TEST(Ernie55ReferenceRounding, NearDecisionsTurnToTheOtherCode) {
   const double up = 1.0 + std::ldexp(1.0, -10);
   EXPECT_EQ(turned[40], 64.0 * up);
   EXPECT_EQ(turned[32], 127.0 * up);
+}
+
+// The wide forms' roundings in the reference: the MMQ grid keeps a block's scale in float
+// (1 / (127 / amax), where the windows' grid reads it back through fp16) and rounds quants half
+// away from zero; BF16 and fp16 values round to nearest, ties to even; each is a decision noted
+// near its midpoint and turned to the other neighbouring code.
+TEST(Ernie55ReferenceRounding, WideFormsRoundTheirOwnWay) {
+  Q81Probe probe;
+  // A block of amax 100: the MMQ scale 1 / float(1.27) in float, the windows' its fp16 value.
+  std::vector<double> x(32, 0.0);
+  x[0] = 100.0;
+  x[1] = 63.5 / static_cast<double>(static_cast<float>(127.0 / 100.0));  // 63.5 quant steps: a tie
+  x[2] = 20.0;
+  const float inv = static_cast<float>(127.0 / 100.0);
+  const double d = static_cast<float>(1.0 / static_cast<double>(inv));
+  const std::vector<double> mmq = probe.round(x, {}, 1);
+  EXPECT_EQ(mmq[0], d * 127);
+  EXPECT_EQ(mmq[1], d * 64);  // half away from zero
+  EXPECT_EQ(mmq[2], d * std::round(20.0 * inv));
+  ASSERT_EQ(probe.near().size(), 1u);
+  EXPECT_EQ(probe.near()[0].index, 1);
+  EXPECT_EQ(probe.round(x, {1}, 1)[1], d * 63);
+  const double dh = __half2float(__float2half_rn(100.0f / 127.0f));
+  EXPECT_NE(dh, d);
+  EXPECT_EQ(probe.round(x)[0], dh * 127);
+  // BF16: 1 + 2^-8 lies midway between 1 and 1 + 2^-7 (ties to even: 1); -3 is exact.
+  const double b = 1.0 + std::ldexp(1.0, -8);
+  EXPECT_EQ(probe.round({b, -3.0}, {}, 2), std::vector<double>({1.0, -3.0}));
+  ASSERT_EQ(probe.near().size(), 1u);
+  EXPECT_EQ(probe.round({b, -3.0}, {0}, 2), std::vector<double>({1.0 + std::ldexp(1.0, -7), -3.0}));
+  // fp16: -(1 + 2^-11) midway between -1 and -(1 + 2^-10) (ties to even: -1); 0.5 is exact.
+  const double h = -(1.0 + std::ldexp(1.0, -11));
+  EXPECT_EQ(probe.round({h, 0.5}, {}, 3), std::vector<double>({-1.0, 0.5}));
+  ASSERT_EQ(probe.near().size(), 1u);
+  EXPECT_EQ(probe.round({h, 0.5}, {0}, 3), std::vector<double>({-(1.0 + std::ldexp(1.0, -10)), 0.5}));
 }
 
 // The suite's cards (two, for the split) and its one-card model with fp8 caches, loaded once:
