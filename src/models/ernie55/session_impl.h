@@ -288,6 +288,15 @@ class ErnieSession final : public model::ModelSession {
   const void* handoff_plan() const { return live_.buffer("d_ex_plan"); }
   const void* zero_row() const { return live_.buffer("d_zero_row"); }
   void set_cut_chunk_rows(int32_t rows) { cut_chunk_rows_ = std::clamp(rows, 1, 128); }
+  // Test hooks: the cut's copy of card 0's first n residual rows to card 1 alone, and card c's
+  // buffer of that name (the prompt workspace's while it is in use with more than 128 rows).
+  bool copy_across_cut(int n, std::string& error) {
+    select_card(0);
+    return cut_copy(n, error);
+  }
+  void* card_buffer(int card, const char* name) const {
+    return card == live_card_ ? live_.buffer(name) : parked_[card].buffer(name);
+  }
   int32_t cut_path() const { return cut_path_; }
   int32_t cut_chunks() const { return cut_chunks_; }
   // The places per half a prompt wants for `extra` bytes of lent VRAM.
