@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ernie55_fixture.h"
+#include "reference_steps.h"
 #include "model/loaded_model.h"
 #include "model/session_args.h"
 #include "models/ernie55/adapter.h"
@@ -165,10 +166,16 @@ double top_gap(const std::vector<float>& v) {
 // other neighbouring code while the rest keep theirs.
 class Q81Probe : public testing_support::ernie55::RefMath {
  public:
-  Vec round(const Vec& x, std::vector<int64_t> turns = {}) {
+  // form 0: the windows' q8_1 grid; 1: the wide products' MMQ grid; 2: BF16; 3: fp16 values.
+  Vec round(const Vec& x, std::vector<int64_t> turns = {}, int form = 0) {
     turn_next(std::move(turns));
     start_decisions();
-    Vec y = q81(x);
+    Vec y;
+    if (form == 0) y = q81(x);
+    if (form == 1) y = q81_mmq(x);
+    if (form == 2) y = bf16_round(x);
+    if (form == 3)
+      for (double v : x) y.push_back(f16_decide(v, 1e-6, "an fp16 value"));
     turn_next({});
     return y;
   }
@@ -207,6 +214,41 @@ TEST(Ernie55ReferenceRounding, NearDecisionsTurnToTheOtherCode) {
   const double up = 1.0 + std::ldexp(1.0, -10);
   EXPECT_EQ(turned[40], 64.0 * up);
   EXPECT_EQ(turned[32], 127.0 * up);
+}
+
+// The wide forms' roundings in the reference: the MMQ grid keeps a block's scale in float
+// (1 / (127 / amax), where the windows' grid reads it back through fp16) and rounds quants half
+// away from zero; BF16 and fp16 values round to nearest, ties to even; each is a decision noted
+// near its midpoint and turned to the other neighbouring code.
+TEST(Ernie55ReferenceRounding, WideFormsRoundTheirOwnWay) {
+  Q81Probe probe;
+  // A block of amax 100: the MMQ scale 1 / float(1.27) in float, the windows' its fp16 value.
+  std::vector<double> x(32, 0.0);
+  x[0] = 100.0;
+  x[1] = 63.5 / static_cast<double>(static_cast<float>(127.0 / 100.0));  // 63.5 quant steps: a tie
+  x[2] = 20.0;
+  const float inv = static_cast<float>(127.0 / 100.0);
+  const double d = static_cast<float>(1.0 / static_cast<double>(inv));
+  const std::vector<double> mmq = probe.round(x, {}, 1);
+  EXPECT_EQ(mmq[0], d * 127);
+  EXPECT_EQ(mmq[1], d * 64);  // half away from zero
+  EXPECT_EQ(mmq[2], d * std::round(20.0 * inv));
+  ASSERT_EQ(probe.near().size(), 1u);
+  EXPECT_EQ(probe.near()[0].index, 1);
+  EXPECT_EQ(probe.round(x, {1}, 1)[1], d * 63);
+  const double dh = __half2float(__float2half_rn(100.0f / 127.0f));
+  EXPECT_NE(dh, d);
+  EXPECT_EQ(probe.round(x)[0], dh * 127);
+  // BF16: 1 + 2^-8 lies midway between 1 and 1 + 2^-7 (ties to even: 1); -3 is exact.
+  const double b = 1.0 + std::ldexp(1.0, -8);
+  EXPECT_EQ(probe.round({b, -3.0}, {}, 2), std::vector<double>({1.0, -3.0}));
+  ASSERT_EQ(probe.near().size(), 1u);
+  EXPECT_EQ(probe.round({b, -3.0}, {0}, 2), std::vector<double>({1.0 + std::ldexp(1.0, -7), -3.0}));
+  // fp16: -(1 + 2^-11) midway between -1 and -(1 + 2^-10) (ties to even: -1); 0.5 is exact.
+  const double h = -(1.0 + std::ldexp(1.0, -11));
+  EXPECT_EQ(probe.round({h, 0.5}, {}, 3), std::vector<double>({-1.0, 0.5}));
+  ASSERT_EQ(probe.near().size(), 1u);
+  EXPECT_EQ(probe.round({h, 0.5}, {0}, 3), std::vector<double>({-(1.0 + std::ldexp(1.0, -10)), 0.5}));
 }
 
 // The suite's cards (two, for the split) and its one-card model with fp8 caches, loaded once:
@@ -345,9 +387,37 @@ std::string prompt_text() {
   return tokens;
 }
 
-// `trevik generate` and a GEN request of `trevik --serve` (split over two cards) print the
-// greedy ids that the session's own windows draw after the same prompt read as one chunk (new processes: their ids
-// also show that the shared session read the prompt as a new one would).
+// The serve loop with fp16 caches, the model split over two cards after the DSA layer (the
+// same launches on each card, so the same bits as one card): a GEN request over the pipes
+// prints `want`, then DONE.
+void serve_prints(const std::vector<int32_t>& want) {
+  TempTree dir;
+  const std::string tokens = prompt_text();
+  PipeClient engine;
+  setenv("TREVIK_HOST_GPUS", "5090,5090", 1);
+  const bool started = engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", forward_pack(), "--max-context",
+                                     "4096", "--eos-ids", "0", "--spec", "0", "--kv", "fp16", "--gpu", "0,1",
+                                     "--gpu-mode", "split", "--diag-gpu-cut", "2"},
+                                    dir.path("serve.err"));
+  unsetenv("TREVIK_HOST_GPUS");
+  ASSERT_TRUE(started);
+  engine.read_through("READY", 180000);
+  std::string done;
+  const std::vector<int32_t> served =
+      engine.gen("GEN " + std::to_string(want.size()) + " " + tokens + "\n", done, 180000);
+  EXPECT_EQ(done.rfind("DONE ", 0), 0u) << done;
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(60000), 0);
+  EXPECT_EQ(served, want) << slurp(dir.path("serve.err"));
+  EXPECT_NE(slurp(dir.path("serve.err")).find("layer split: layers 0..1 on CUDA0, 2..2 with the head on CUDA1"),
+            std::string::npos)
+      << slurp(dir.path("serve.err"));
+}
+
+// `trevik generate` prints the greedy ids that the session's own windows draw after the same
+// prompt read as one chunk (a new process: its ids also show that the shared session read the
+// prompt as a new one would; the serve loop prints them in the split case below).
 //
 // Then `trevik generate` with the drafter drafting up to 3 tokens a window prints the same ids:
 // the windows verify every draft against the model's own greedy picks. The drafter did draft:
@@ -361,29 +431,6 @@ void programs_print_the_windows_ids(const std::vector<int32_t>& want) {
   std::string err;
   // The pack's drafter is off (--spec 0): these are the plain windows' ids.
   EXPECT_EQ(program_ids(tokens, dir.path(""), {"--spec", "0"}, err), want) << err;
-
-  // The serve loop, the model split over two cards after the DSA layer (the same launches on
-  // each card, so the same bits as one card): a GEN request over the pipes prints the same ids,
-  // then DONE.
-  PipeClient engine;
-  setenv("TREVIK_HOST_GPUS", "5090,5090", 1);
-  const bool started = engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", forward_pack(), "--max-context",
-                                     "4096", "--eos-ids", "0", "--spec", "0", "--gpu", "0,1", "--gpu-mode", "split",
-                                     "--diag-gpu-cut", "2"},
-                                    dir.path("serve.err"));
-  unsetenv("TREVIK_HOST_GPUS");
-  ASSERT_TRUE(started);
-  engine.read_through("READY", 180000);
-  std::string done;
-  const std::vector<int32_t> served = engine.gen("GEN 3 " + tokens + "\n", done, 180000);
-  EXPECT_EQ(done.rfind("DONE ", 0), 0u) << done;
-  engine.send("QUIT\n");
-  engine.close_input();
-  EXPECT_EQ(engine.wait(60000), 0);
-  EXPECT_EQ(served, want) << slurp(dir.path("serve.err"));
-  EXPECT_NE(slurp(dir.path("serve.err")).find("layer split: layers 0..1 on CUDA0, 2..2 with the head on CUDA1"),
-            std::string::npos)
-      << slurp(dir.path("serve.err"));
 
   SCOPED_TRACE("drafting keeps the ids");
   EXPECT_EQ(program_ids(tokens, dir.path(""), {"--spec", "4", "--draft-log", dir.path("drafts.txt")}, err), want)
@@ -415,9 +462,34 @@ void programs_print_the_windows_ids(const std::vector<int32_t>& want) {
   EXPECT_GE(blocks, 1);
 }
 
-// The model split over two cards after the DSA layer, with fp16 caches: the rows cross the cut
-// and every layer runs the same launches as on one card, so the logits are equal bit for bit,
-// and `trevik generate` split so with fp16 caches prints the same ids.
+// A prompt chunk and windows after it, in step with the reference: the engine reads `prompt`
+// but its last token as one chunk from position `start` (the reference has read the positions
+// before it), held to the reference read in `form` (`follow_chunk`), then the last token and
+// `steps` - 1 greedy picks in one-token windows, each at the windows' bound with its best two
+// ten times that apart and its id the reference's (`follow_windows`). The windows' ids and
+// logits.
+Generated chunk_then_windows(models::ernie55::ErnieSession& s, testing_support::ernie55::ForwardRef& ref,
+                             const std::vector<int32_t>& prompt, int64_t start, RefForm form, int steps,
+                             const std::vector<double>& apart) {
+  Generated g;
+  const std::vector<int32_t> chunk(prompt.begin(), prompt.end() - 1);
+  model::PrefillRequest pr;
+  pr.ids = chunk.data();
+  pr.count = static_cast<int32_t>(chunk.size());
+  pr.start = start;
+  const model::Result r = s.prefill_chunk(pr);
+  EXPECT_EQ(r.code, 0) << r.message;
+  if (r.code != 0) return g;
+  follow_chunk(s, ref, chunk, start, form, apart);
+  follow_windows(s, ref, prompt.back(), start + static_cast<int64_t>(chunk.size()), steps, g.ids, g.logits);
+  return g;
+}
+
+// The prompt read on one card with fp16 caches as one chunk through the prompt workspace, held
+// to the reference row by row and its windows at the windows' bound (`chunk_then_windows`).
+// Then the model split over two cards after the DSA layer: the rows cross the cut and every
+// layer runs the same launches as on one card, so the logits are equal bit for bit, and
+// `trevik generate` and `trevik --serve` split so print the same ids.
 // A new session has no window's rows to address.
 TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
   Generated one, two;
@@ -426,7 +498,17 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
     ASSERT_NE(run, nullptr);
     std::vector<float> logits(2048);
     EXPECT_EQ(run->session().copy_logits(0, logits.data()).message, "ernie55: copy_logits out of range");
-    one = generate(run->session(), prompt_ids(), false, 2);
+    // The 9-row chunk through the prompt workspace (its routed experts in MMQ launches), held
+    // to the reference read the same way, then the windows (`chunk_then_windows`).
+    auto* session = dynamic_cast<models::ernie55::ErnieSession*>(&run->session());
+    ASSERT_NE(session, nullptr);
+    testing_support::ernie55::ForwardRef ref;
+    std::string error;
+    ASSERT_TRUE(ref.open(forward_pack(), error)) << error;
+    testing::internal::CaptureStderr();
+    one = chunk_then_windows(*session, ref, prompt_ids(), 0, RefForm::wide_mmq, 2, {1e-3, 0.02, 0.04});
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("trevik ernie55: prompt MMQ (R="), std::string::npos) << log;
   }
   {
     auto run = start_forward(true, true);
@@ -437,7 +519,8 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
   EXPECT_EQ(one.ids, two.ids);
   ASSERT_EQ(two.logits.size(), 2u);
   for (size_t k = 0; k < 2; ++k) EXPECT_EQ(one.logits[k], two.logits[k]) << "step " << k;
-  // `trevik generate` with fp16 caches, split the same way, prints those ids first.
+  // `trevik generate` with fp16 caches, split the same way, prints those ids first: the ids the
+  // reference holds above.
   TempTree dir;
   std::string err;
   setenv("TREVIK_HOST_GPUS", "5090,5090", 1);
@@ -448,6 +531,8 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
   ASSERT_EQ(printed.size(), 3u) << err;
   EXPECT_EQ(std::vector<int32_t>(printed.begin(), printed.begin() + 2), one.ids) << err;
   EXPECT_NE(err.find("layer split: layers 0..1 on CUDA0, 2..2 with the head on CUDA1"), std::string::npos) << err;
+  // And the serve loop split so prints them.
+  serve_prints(one.ids);
 }
 
 // One-token fp16 decode windows in step with the reference forward in tests/support/ernie55,
@@ -484,6 +569,10 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
 // bound is 12%. Where the best logit leads by more than twice the bound, both pick the same id.
 // First, `trevik generate`, `trevik --serve` and the drafting generate print the chunk's ids
 // (above). (One case for all three, so that the model is started and the chunk read once.)
+//
+// After the fp16 windows, a 9-row chunk through the decode path's 128-row pieces, held to the
+// reference read in that chunk's own form, and two windows after it at the windows' bound
+// (`chunk_then_windows`; the prompt workspace's path is held so in the split case above).
 TEST_F(Ernie55Forward, GreedyIdsMatchTheProgramsTheReferenceForwardAndTheSerialWindows) {
   ASSERT_NE(shared(), nullptr);
   {
@@ -535,62 +624,25 @@ TEST_F(Ernie55Forward, GreedyIdsMatchTheProgramsTheReferenceForwardAndTheSerialW
       w.logits = logits.data();
       ASSERT_EQ(s_code(session->decode_window(w)), 0);
       // The rows this window stored, offered to the reference's step and then taken into it.
-      ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-      std::vector<std::vector<uint16_t>> rows(static_cast<size_t>(ref.layer_count())), blocks(rows.size());
-      for (int l = 0; l < ref.layer_count(); ++l) {
-        std::vector<uint16_t>& row = rows[static_cast<size_t>(l)];
-        std::vector<uint16_t>& block = blocks[static_cast<size_t>(l)];
-        const int ratio = ref.layer_ratio(l);
-        if (ratio >= 1) {
-          const auto& c = session->hca_caches()[static_cast<size_t>(l)];
-          row.resize(512);
-          ASSERT_EQ(cudaMemcpy(row.data(), static_cast<uint8_t*>(c.win_cache) + (p % session->hca_window()) * 1024, 1024,
-                               cudaMemcpyDeviceToHost), cudaSuccess);
-          if ((p + 1) % ratio == 0) {
-            block.resize(512);
-            ASSERT_EQ(cudaMemcpy(block.data(), static_cast<uint8_t*>(c.comp_cache) + ((p + 1) / ratio - 1) * 1024, 1024,
-                                 cudaMemcpyDeviceToHost), cudaSuccess);
-          }
-        } else {
-          const auto& c = session->dsa_caches()[static_cast<size_t>(l)];
-          row.resize(576);
-          ASSERT_EQ(cudaMemcpy(row.data(), static_cast<uint8_t*>(c.kv) + p * 1152, 1152, cudaMemcpyDeviceToHost),
-                    cudaSuccess);
-        }
-        ref.offer_rows(l, row.data(), block.empty() ? nullptr : block.data());
-      }
-      double escale = 0;
-      for (float v : logits) escale = std::max(escale, std::fabs(double(v)));
-      // Float sums of a few hundred terms through three layers: 1e-6 of the largest |logit|.
-      const double bound = 1e-6 * escale;
-      std::vector<testing_support::ernie55::ForwardRef::Decision> turned;
-      const std::vector<double> want = ref.next_as(tokens[p], logits, bound, 4, 200, &turned);
+      const PositionRows rows = offer_position(*session, ref, static_cast<int64_t>(p));
+      double bound = 0;
+      const std::vector<double> want = window_step(ref, tokens[p], logits, rows, bound);
       ASSERT_EQ(want.size(), 2048u);
-      std::string turns;
-      for (const auto& d : turned) turns += std::string("; ") + d.what + " " + std::to_string(d.margin) + " from its midpoint";
-      EXPECT_LE(turned.size(), 3u) << turns;
-      double diff = 0;
-      for (size_t i = 0; i < want.size(); ++i) {
-        ASSERT_TRUE(std::isfinite(logits[i]));
-        diff = std::max(diff, std::fabs(want[i] - logits[i]));
-      }
-      ASSERT_GT(escale, 0.5);
-      EXPECT_LE(diff, bound) << "scale " << escale << ", " << ref.near().size() << " decisions near a midpoint" << turns;
-      for (int l = 0; l < ref.layer_count(); ++l) {
-        const std::vector<uint16_t>& block = blocks[static_cast<size_t>(l)];
-        const double g = ref.take_rows(l, rows[static_cast<size_t>(l)].data(), block.empty() ? nullptr : block.data(), 1.0);
-        EXPECT_TRUE(std::isfinite(g)) << "layer " << l << ": cache rows apart from the reference's" << turns;
-      }
       if (p + 1 < prompt) continue;
-      // A generated position: the reference's best two stand more than ten times the bound
-      // apart, so the greedy pick must be the reference's.
-      std::vector<double> top = want;
-      std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<double>());
-      const int32_t best = static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin());
-      EXPECT_GT(top[0] - top[1], 10 * bound);
-      EXPECT_EQ(last, best);
-      tokens.push_back(best);
+      tokens.push_back(generated_pick(want, bound, last));
     }
+    // Then a 9-row chunk read through the decode path's 128-row pieces (the prompt's MMQ
+    // staging off: the wide products, the routed experts as the windows read them), held to
+    // the reference read the same way, and 2 windows after it (see `chunk_then_windows`).
+    session->set_prompt_mmq(false);
+    std::vector<int32_t> more;
+    for (int i = 0; i < 10; ++i) more.push_back((i * 389 + 7) % 2048);
+    testing::internal::CaptureStderr();
+    const Generated wide = chunk_then_windows(*session, ref, more, static_cast<int64_t>(steps), RefForm::wide, 2,
+                                              {1e-3, 0.02, 0.04});
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("prompt MMQ (R="), std::string::npos) << log;
+    EXPECT_EQ(wide.ids.size(), 2u);
   }
   // The prompt read as one chunk (its own roundings: see the serial windows' part above) and
   // free-running 3 steps: within 20% (seen 9.5%), ids where the reference leads by twice it.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ernie55_fixture.h"
+#include "reference_steps.h"
 #include "model/loaded_model.h"
 #include "model/session_args.h"
 #include "models/ernie55/adapter.h"
@@ -387,10 +388,18 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
     EXPECT_NE(log.find("prompt MMQ (R=32): moe="), std::string::npos) << log;
     EXPECT_EQ(tier->slot_total(), slots);
     vram = read_chunk(s, kRows);
-    // The next window against the reference: the MMQ chunk rounds its own way (see
-    // forward_test.cpp): seen 5.5% of the largest logit, bound 12%. The other homes' rows are
-    // held to these below.
-    window_follows_the_reference(s, kRows, 0.12);
+    // The chunk against the reference read the prompt workspace's way, row by row, and the next
+    // window at the windows' bound with its id the reference's (see `follow_chunk`). The other
+    // homes' rows are held to these below.
+    testing_support::ernie55::ForwardRef ref;
+    std::string error;
+    ASSERT_TRUE(ref.open(prompt_pack(), error)) << error;
+    const std::vector<int32_t> ids13 = tokens(kRows + 1);
+    follow_chunk(s, ref, tokens(kRows), 0, RefForm::wide_mmq, {1e-3, 0.02, 0.04});
+    std::vector<int32_t> picks;
+    std::vector<std::vector<float>> logits;
+    follow_windows(s, ref, ids13[kRows], kRows, 1, picks, logits);
+    EXPECT_EQ(picks.size(), 1u);
   }
   {
     auto run = start(4, 0);

@@ -413,11 +413,13 @@ const std::string& cut_pack() {
   return path;
 }
 
-// The two-card cut's copies: the logits of a 3-row window split after layer 1 equal the one
-// card's bit for bit, whether the rows cross on one device
-// (both cards on CUDA 0), or through the pinned staging when the cards have no peer access, here
-// in chunks of 1 row (3 chunks, as 300 rows take 128, 128 and 44 with the staging's 128 rows). The direct
-// copy between two cards is TwoCardsSplitGiveTheOneCardLogits.
+// The two-card cut's copies: the logits of an 8-row window split after layer 1 equal the one
+// card's bit for bit, whether the rows cross on one device (both cards on CUDA 0), or through
+// the pinned staging when the cards have no peer access, here in chunks of 3 rows: 3, 3 and a
+// partial 2, three chunks as 300 rows take 128, 128 and a partial 44 with the staging's 128
+// rows (a row of a later chunk copied from or to the wrong place, or a last chunk cut short or
+// run long, changes the second card's rows). The direct copy between two cards is
+// TwoCardsSplitGiveTheOneCardLogits.
 TEST(Ernie55CutCopies, SameDeviceAndStagedGiveTheOneCardLogits) {
   struct Form {
     const char* cards;
@@ -450,10 +452,10 @@ TEST(Ernie55CutCopies, SameDeviceAndStagedGiveTheOneCardLogits) {
     auto* s = dynamic_cast<models::ernie55::ErnieSession*>(loaded.sessions.at(0).get());
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(s->settle().code, 0);
-    if (f.path == 3) s->set_cut_chunk_rows(1);
+    if (f.path == 3) s->set_cut_chunk_rows(3);
     std::vector<std::vector<float>> rows;
     int32_t picks[8] = {};
-    for (auto [position, count, chunks] : {std::tuple{0, 3, 3}}) {
+    for (auto [position, count, chunks] : {std::tuple{0, 8, 3}}) {
       ASSERT_EQ(hook_window(*s, position, count, picks).code, 0);
       EXPECT_EQ(s->cut_path(), f.path);
       if (f.path == 3) {
@@ -473,6 +475,68 @@ TEST(Ernie55CutCopies, SameDeviceAndStagedGiveTheOneCardLogits) {
     }
     ASSERT_EQ(rows.size(), one.size());
     for (size_t k = 0; k < rows.size(); ++k) EXPECT_EQ(rows[k], one[k]) << "row " << k;
+  }
+}
+
+// The staged copy alone, from the prompt workspace's rows (a chunk of more than 128 rows reads
+// and writes the residual there): with both cards' workspaces held for a 300-row prompt (a
+// 9-row chunk with more of the prompt to follow keeps them), 300 rows of card 0's residual
+// cross the staging's 128 rows in three chunks (128, 128, a partial 44) into card 1's workspace
+// row for row, and the row after them stays as it was.
+TEST(Ernie55CutCopies, WorkspaceRowsCrossInThreeChunks) {
+  testing_support::ScopedCards cards("5090:nopeer,5090:nopeer");
+  model::LoadedSessions loaded;
+  model::LoadRequest r;
+  r.files = {cut_pack()};
+  r.max_context = 4096;
+  r.pool_workers = 2;
+  r.kv = "fp16";
+  ernie55_cards(r);
+  core::GpuCardEntry second;
+  second.cuda = 1;
+  r.gpus.cards.push_back(second);
+  r.gpus.mode = core::kGpuModeSplit;
+  r.gpus.diag_cut = 1;
+  testing::internal::CaptureStderr();
+  const model::Result result = models::ernie55::Adapter().start_model(r, loaded);
+  ASSERT_EQ(result.code, 0) << result.message << "\n" << testing::internal::GetCapturedStderr();
+  auto* s = dynamic_cast<models::ernie55::ErnieSession*>(loaded.sessions.at(0).get());
+  auto* m = dynamic_cast<models::ernie55::ErnieModel*>(loaded.model.get());
+  ASSERT_TRUE(s != nullptr && m != nullptr);
+  ASSERT_EQ(s->settle().code, 0);
+  std::vector<int32_t> ids(9);
+  for (int i = 0; i < 9; ++i) ids[static_cast<size_t>(i)] = (i * 577 + 31) % 2048;
+  model::PrefillRequest p;
+  p.ids = ids.data();
+  p.count = 9;
+  p.remaining = 300;
+  p.more = true;
+  const model::Result read = s->prefill_chunk(p);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(read.code, 0) << read.message << "\n" << log;
+  ASSERT_GT(s->prompt_rows(), 300) << log;
+  const size_t width = 4 * static_cast<size_t>(m->cfg.n_embd), rows = 301;
+  auto* from = static_cast<float*>(s->card_buffer(0, "d_res_a"));
+  auto* to = static_cast<float*>(s->card_buffer(1, "d_res_a"));
+  ASSERT_TRUE(from != nullptr && to != nullptr);
+  std::vector<float> pattern(rows * width), before(rows * width, -1.0f), after(rows * width);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<float>(i % 65521) + 0.25f;
+  ASSERT_EQ(cudaMemcpy(from, pattern.data(), pattern.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(to, before.data(), before.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  std::string error;
+  ASSERT_TRUE(s->copy_across_cut(300, error)) << error;
+  EXPECT_EQ(s->cut_path(), 3);
+  EXPECT_EQ(s->cut_chunks(), 3);
+  // The last chunk's upload is ordered on card 1's stream: wait for that card.
+  ASSERT_EQ(cudaSetDevice(s->card_device(1)), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(after.data(), to, after.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (size_t row = 0; row < rows; ++row) {
+    const auto at = static_cast<std::ptrdiff_t>(row * width);
+    const std::vector<float>& want = row < 300 ? pattern : before;
+    ASSERT_TRUE(std::equal(after.begin() + at, after.begin() + at + static_cast<std::ptrdiff_t>(width),
+                           want.begin() + at))
+        << "row " << row;
   }
 }
 

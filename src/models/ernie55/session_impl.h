@@ -264,6 +264,9 @@ class ErnieSession final : public model::ModelSession {
   void set_share_rows(int32_t rows) { share_rows_ = rows; }
   // Test hook: the rows from which a one-card prompt opens and reads the prompt expert ring.
   void set_ring_rows(int32_t rows) { ring_rows_ = rows; }
+  // Test hook: with this off a prompt never sets up its MMQ staging and reads its chunks
+  // through the decode path's 128-row pieces.
+  void set_prompt_mmq(bool on) { prompt_mmq_ = on; }
   const PromptRing& live_ring() const { return live_.ring; }
   // Test hook: the rows of a staged copy across the cut (at most the staging's 128), and how
   // the last copy crossed: 0 none yet, 1 peer to peer, 2 on one device, 3 staged in `cut_chunks` chunks.
@@ -285,6 +288,15 @@ class ErnieSession final : public model::ModelSession {
   const void* handoff_plan() const { return live_.buffer("d_ex_plan"); }
   const void* zero_row() const { return live_.buffer("d_zero_row"); }
   void set_cut_chunk_rows(int32_t rows) { cut_chunk_rows_ = std::clamp(rows, 1, 128); }
+  // Test hooks: the cut's copy of card 0's first n residual rows to card 1 alone, and card c's
+  // buffer of that name (the prompt workspace's while it is in use with more than 128 rows).
+  bool copy_across_cut(int n, std::string& error) {
+    select_card(0);
+    return cut_copy(n, error);
+  }
+  void* card_buffer(int card, const char* name) const {
+    return card == live_card_ ? live_.buffer(name) : parked_[card].buffer(name);
+  }
   int32_t cut_path() const { return cut_path_; }
   int32_t cut_chunks() const { return cut_chunks_; }
   // The places per half a prompt wants for `extra` bytes of lent VRAM.
@@ -428,6 +440,7 @@ class ErnieSession final : public model::ModelSession {
   std::optional<std::array<SplitRates, 2>> rates_override_;
   int32_t share_rows_ = 1024;
   int32_t ring_rows_ = 8192;
+  bool prompt_mmq_ = true;
   bool ring_in_use_ = false;  // this layer reads the ring
   std::vector<int32_t> peer_token_rows_;
   int64_t hca_window_ = 256;

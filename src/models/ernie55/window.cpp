@@ -283,7 +283,8 @@ model::Result ErnieSession::prefill_chunk(const model::PrefillRequest& request) 
   }
   // The MMQ prompt path, set up at a prompt's first chunk of more than a window's rows.
   const int64_t F = cfg_.expert_ff_length, L = cfg_.expert_latent_length;
-  if (planned > 8 && prompt_rows_ == 0 && prefill::mmq::has_tile(39, 2 * F) && prefill::mmq::has_tile(39, L)) {
+  if (prompt_mmq_ && planned > 8 && prompt_rows_ == 0 && prefill::mmq::has_tile(39, 2 * F) &&
+      prefill::mmq::has_tile(39, L)) {
     int32_t rows = 32768;
     bool ok = true;
     bool share = two_cards_ && !same_device_ && planned >= 128;

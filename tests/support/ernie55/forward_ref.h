@@ -9,6 +9,12 @@
 // own rows are read unrounded); everything else stays unrounded. No engine code runs but the
 // pack reader (tensor offsets) and the MXFP4 block decoder.
 //
+// A prompt chunk of more than 8 rows reads its positions in wide forms that round elsewhere
+// (`read_as`): the products' q8_1 inputs in MMQ blocks (a float scale, quants x times
+// 127 / amax), the compressor's inputs in BF16, HCA attention on fp16 tiles (queries, keys and
+// softmax weights in fp16) reading the chunk's own rows in fp16 too; the routed experts in MMQ
+// blocks through the prompt workspace or in the windows' blocks on the decode path.
+//
 // Each q8_1 rounding is a decision between two neighbouring codes (`RefMath::Decision`): the
 // engine sums in float where this pass sums in double, so a value within float error of a
 // midpoint may round the other way there. `next_as` follows the engine through such decisions,
@@ -34,6 +40,12 @@ namespace trevik::testing_support::ernie55 {
 
 class ForwardRef : public RefMath {
  public:
+  // How the positions read next are read: as one-token decode windows, or as rows of a prompt
+  // chunk of more than 8 rows read through the decode path's 128-row pieces (`wide`: the wide
+  // products, the routed experts as the windows read them) or through the prompt workspace
+  // (`wide_mmq`: the routed experts in MMQ launches too).
+  enum class Form { windows, wide, wide_mmq };
+  void read_as(Form f) { form_ = f; }
 
   bool open(const std::string& path, std::string& error) {
     models::ernie55::ErnieConfig c;
@@ -248,7 +260,8 @@ class ForwardRef : public RefMath {
       double logits = 0;   // the logits' distance, 0 within the tolerance
     };
     const auto score = [&](const Vec& l) {
-      double d = l.size() == engine.size() ? 0.0 : INFINITY;
+      // No engine logits (a prompt chunk's row): the rows alone.
+      double d = l.size() == engine.size() || engine.empty() ? 0.0 : INFINITY;
       for (size_t i = 0; i < l.size() && i < engine.size(); ++i)
         d = std::max(d, std::isfinite(engine[i]) ? std::fabs(l[i] - engine[i]) : INFINITY);
       const auto a = apart();
@@ -340,6 +353,8 @@ class ForwardRef : public RefMath {
       const bool closed = (p + 1) % y.ratio == 0;
       if (closed != (block != nullptr) || (closed && y.blocks.empty())) return INFINITY;
       if (closed) gap = std::max(gap, f16_row_gap(y.blocks.back(), block));
+      last_gap_ = gap;
+      last_apart_ = std::max(row_apart(own, row), closed ? row_apart(y.blocks.back(), block) : 0.0);
       if (!(gap <= gap_limit)) return INFINITY;
       own = f16_values(row, own.size());
       std::memcpy(y.win[static_cast<size_t>(p)].data(), own.data(), own.size() * 4);
@@ -348,6 +363,8 @@ class ForwardRef : public RefMath {
     }
     if (static_cast<int64_t>(y.lat.size()) <= p) return INFINITY;
     const double gap = f16_row_gap(y.lat[static_cast<size_t>(p)], row);
+    last_gap_ = gap;
+    last_apart_ = row_apart(y.lat[static_cast<size_t>(p)], row);
     if (!(gap <= gap_limit)) return INFINITY;
     y.lat[static_cast<size_t>(p)] = f16_values(row, y.lat[static_cast<size_t>(p)].size());
     return gap;
@@ -367,6 +384,18 @@ class ForwardRef : public RefMath {
       y.offer_row.clear();
       y.offer_block.clear();
     }
+  }
+  // The gap the last `take_rows` found (taken or not), and the largest difference of its rows
+  // relative to their largest |value|.
+  double last_gap() const { return last_gap_; }
+  double last_apart() const { return last_apart_; }
+  static double row_apart(const std::vector<float>& own, const uint16_t* bits) {
+    double m = 0, d = 0;
+    for (size_t c = 0; c < own.size(); ++c) {
+      m = std::max(m, std::fabs(double(own[c])));
+      d = std::max(d, std::fabs(double(own[c]) - __half2float(__ushort_as_half(bits[c]))));
+    }
+    return m > 0 ? d / m : d;
   }
   int layer_ratio(int layer) const { return layers_[static_cast<size_t>(layer)].ratio; }
   int layer_count() const { return static_cast<int>(layers_.size()); }
@@ -421,7 +450,8 @@ class ForwardRef : public RefMath {
     y.row_at = decisions_;
     y.own_row.assign(kv.begin(), kv.end());
     // The compressor.
-    const Vec ckv = bf16_product(y.c_kv, x, D), cg = bf16_product(y.c_gate, x, D);
+    const Vec xc = form_ == Form::windows ? x : bf16_round(x);
+    const Vec ckv = bf16_product(y.c_kv, xc, D), cg = bf16_product(y.c_gate, xc, D);
     const int r = y.ratio, slot = static_cast<int>(p % r);
     if (slot == 0) {
       y.stage_kv.assign(static_cast<size_t>(r), {});
@@ -448,8 +478,9 @@ class ForwardRef : public RefMath {
       y.own_block.assign(pooled.begin(), pooled.end());
       y.blocks.push_back(offered(y.offer_block, pooled));
     }
-    // The window row of this position (the current row is read unrounded).
-    std::vector<float> cur(kv.begin(), kv.end());
+    // The window row of this position (a window reads its own row unrounded, a chunk's wide
+    // attention its 16-bit rounding).
+    std::vector<float> cur = form_ == Form::windows ? std::vector<float>(kv.begin(), kv.end()) : offered(y.offer_row, kv);
     if (static_cast<int64_t>(y.win.size()) <= p) y.win.resize(static_cast<size_t>(p + 1));
     std::vector<float> rounded = f16_row(kv);
     std::vector<uint8_t> bytes(rounded.size() * 4);
@@ -463,7 +494,8 @@ class ForwardRef : public RefMath {
     keys.push_back(cur.data());
     // Heads: softmax with the sink over the keys, the keys as values.
     Vec o(static_cast<size_t>(H_ * D), 0.0);
-    for (int hd = 0; hd < H_; ++hd) {
+    if (form_ != Form::windows) wide_hca_heads(y, q, keys, o);
+    for (int hd = 0; form_ == Form::windows && hd < H_; ++hd) {
       std::vector<double> s(keys.size());
       double m = y.sinks[static_cast<size_t>(hd)];
       for (size_t k = 0; k < keys.size(); ++k) {
@@ -496,6 +528,54 @@ class ForwardRef : public RefMath {
     }
     for (size_t i = 0; i < z.size(); ++i) z[i] *= sig(gate[i]);
     return q8_0(y.o_b, q81(z), E_);
+  }
+
+  // How far from an fp16 midpoint the engine's float query and softmax weight may lie from
+  // these (relative): a few float roundings through the norm and rotation; the exponential of a
+  // float sum of 512 products.
+  static constexpr double kQueryNoise = 1e-6, kWeightNoise = 4e-6;
+  // A chunk's wide HCA attention on 16-bit tensor-core tiles: each head's query scaled by
+  // 1 / sqrt(512) and rounded to fp16, the keys in fp16 (as the caches hold them), scores summed
+  // exactly, an online softmax over tiles of 32 keys from the sink (the tile's weights
+  // exp(s - running max) rounded to fp16 for the value sum, their sum unrounded), the output
+  // divided by the sum at the end.
+  void wide_hca_heads(const Layer& y, const Vec& q, const std::vector<const float*>& keys, Vec& o) {
+    const int D = 512;
+    const float scale = 0.044194173f;
+    std::vector<std::vector<float>> k16(keys.size(), std::vector<float>(static_cast<size_t>(D)));
+    for (size_t k = 0; k < keys.size(); ++k)
+      for (int i = 0; i < D; ++i) k16[k][static_cast<size_t>(i)] = __half2float(__float2half_rn(keys[k][i]));
+    std::vector<float> qh(static_cast<size_t>(D));
+    for (int hd = 0; hd < H_; ++hd) {
+      // A normed head: its values' root mean square is 1 before the scale.
+      for (int i = 0; i < D; ++i)
+        qh[static_cast<size_t>(i)] = static_cast<float>(f16_decide(
+            double(static_cast<float>(q[static_cast<size_t>(hd * D + i)])) * scale, kQueryNoise, "an fp16 query", scale));
+      double m = y.sinks[static_cast<size_t>(hd)], l = 1;
+      std::vector<double> acc(static_cast<size_t>(D), 0.0);
+      for (size_t base = 0; base < keys.size(); base += 32) {
+        const size_t end = std::min(keys.size(), base + 32);
+        std::vector<double> s(end - base);
+        double mx = -INFINITY;
+        for (size_t k = base; k < end; ++k) {
+          double d = 0;
+          for (int i = 0; i < D; ++i) d += double(qh[static_cast<size_t>(i)]) * k16[k][static_cast<size_t>(i)];
+          mx = std::max(mx, s[k - base] = static_cast<float>(d));
+        }
+        const double mn = std::max(m, mx), a = std::exp(m - mn);
+        double sum = 0;
+        for (double& acc_i : acc) acc_i *= a;
+        for (size_t k = base; k < end; ++k) {
+          const double pk = std::exp(s[k - base] - mn);
+          sum += pk;
+          const double ph = f16_decide(pk, kWeightNoise, "an fp16 attention weight");
+          for (int i = 0; i < D; ++i) acc[static_cast<size_t>(i)] += ph * k16[k][static_cast<size_t>(i)];
+        }
+        l = l * a + sum;
+        m = mn;
+      }
+      for (int i = 0; i < D; ++i) o[static_cast<size_t>(hd * D + i)] = acc[static_cast<size_t>(i)] / l;
+    }
   }
 
   Vec attend_dsa(Layer& y, const Vec& x, int64_t p) {
@@ -569,7 +649,10 @@ class ForwardRef : public RefMath {
       logits[static_cast<size_t>(e)] = static_cast<float>(s);
     }
     const Picks picks = route_row(logits.data(), y.bias.data(), y.exp_scale.data(), X_, U_, norm_w_, {}, 0.0f);
-    const Vec xl = q81(q8_0(y.lat_down, xq, L_));
+    // The routed experts' inputs: the windows' grid unless a chunk reads them in MMQ launches.
+    const Vec lat = q8_0(y.lat_down, xq, L_);
+    mmq_grid_ = form_ == Form::wide_mmq;
+    const Vec xl = q81(lat);
     Vec sum(static_cast<size_t>(L_), 0.0);
     std::vector<uint8_t> blob;
     const size_t grow = static_cast<size_t>(L_ / 32) * 17;
@@ -582,6 +665,7 @@ class ForwardRef : public RefMath {
       const Vec d = mxfp4(blob.data() + 2 * F_ * grow, q81(hv), L_);
       for (int i = 0; i < L_; ++i) sum[static_cast<size_t>(i)] += picks.weights[static_cast<size_t>(j)] * d[static_cast<size_t>(i)];
     }
+    mmq_grid_ = form_ != Form::windows;
     const Vec routed = q8_0(y.lat_up, q81(rms(sum, y.lat_norm.data())), E_);
     for (int i = 0; i < E_; ++i) out[static_cast<size_t>(i)] += routed[static_cast<size_t>(i)];
     return out;
@@ -620,6 +704,7 @@ class ForwardRef : public RefMath {
   Vec step(int32_t token) {
     const int64_t p = pos_++;
     start_decisions();
+    mmq_grid_ = form_ != Form::windows;
     for (Layer& y : layers_) y.own_block.clear();
     Vec res(static_cast<size_t>(4 * E_));
     for (int i = 0; i < E_; ++i) {
@@ -637,7 +722,9 @@ class ForwardRef : public RefMath {
       const Vec ff = y.dense ? glu(y.ff_g, y.ff_u, y.ff_d, q81(xf), y.ff, E_) : moe(y, xf);
       res = post(ff, mid, cf);
     }
-    // The head: the 4 contraction weights, the norm, the Q8_0 product, the logit transform.
+    // The head (a window's; a chunk computes none): the 4 contraction weights, the norm, the
+    // Q8_0 product, the logit transform.
+    mmq_grid_ = false;
     const Vec hx = contract(res, head_fn_, head_scale_, head_base_);
     Vec logits = q8_0(head_, q81(rms(hx, out_norm_.data())), V_);
     for (double& v : logits) v = multimax(v, mm_ranges_, mm_ts_);
@@ -653,6 +740,8 @@ class ForwardRef : public RefMath {
   std::vector<Layer> layers_;
   int fd_ = -1;
   int64_t pos_ = 0;
+  Form form_ = Form::windows;
+  double last_gap_ = 0, last_apart_ = 0;
 
 };
 

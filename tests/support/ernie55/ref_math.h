@@ -55,6 +55,7 @@ class RefMath {
   // back through the 16-bit d. Each quant and each 16-bit d is a decision between two
   // neighbouring codes (see `Decision`).
   Vec q81(const Vec& x) {
+    if (mmq_grid_) return q81_mmq(x);
     Vec y(x.size());
     double ss = 0;
     for (double v : x) ss += v * v;
@@ -91,6 +92,81 @@ class RefMath {
     return y;
   }
 
+  // The q8_1 grid of the wide products' MMQ blocks for the weight types here (Q8_0, MXFP4): per
+  // 32 values a float scale d = 1 / (127 / amax) and quants x times 127 / amax rounded half away
+  // from zero; the scale is kept in float, so only the quants are decisions.
+  Vec q81_mmq(const Vec& x) {
+    Vec y(x.size());
+    double ss = 0;
+    for (double v : x) ss += v * v;
+    const double floor = x.empty() ? 0.0 : std::sqrt(ss / static_cast<double>(x.size()));
+    for (size_t b = 0; b < x.size(); b += 32) {
+      float amax = 0;
+      for (size_t i = b; i < b + 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[i])));
+      const float inv = amax > 0.0f ? static_cast<float>(127.0 / static_cast<double>(amax)) : 0.0f;
+      const double d = amax > 0.0f ? static_cast<float>(1.0 / static_cast<double>(inv)) : 0.0;
+      for (size_t i = b; i < b + 32; ++i) {
+        if (amax == 0.0f) {
+          ++decisions_;
+          y[i] = 0;
+          continue;
+        }
+        const double t = x[i] * inv;
+        const double code = std::clamp(std::round(t), -127.0, 127.0);
+        const double other = std::clamp(t >= code ? code + 1 : code - 1, -127.0, 127.0);
+        y[i] = d * decide(t, code, other, std::max(std::fabs(x[i]), floor) * inv, "an MMQ q8_1 code");
+      }
+    }
+    return y;
+  }
+
+  // x rounded to BF16 (nearest, ties to even) as the wide products' BF16 inputs are; each value
+  // is a decision between its two neighbouring BF16 codes.
+  Vec bf16_round(const Vec& x) {
+    Vec y(x.size());
+    double ss = 0;
+    for (double v : x) ss += v * v;
+    const double floor = x.empty() ? 0.0 : std::sqrt(ss / static_cast<double>(x.size()));
+    const auto value = [](uint32_t hi) {
+      const uint32_t u = hi << 16;
+      float f;
+      std::memcpy(&f, &u, 4);
+      return static_cast<double>(f);
+    };
+    for (size_t i = 0; i < x.size(); ++i) {
+      const float f = static_cast<float>(x[i]);
+      uint32_t u;
+      std::memcpy(&u, &f, 4);
+      const uint32_t hi = (u + 0x7FFFu + ((u >> 16) & 1u)) >> 16;
+      const double r = value(hi);
+      const double other = value(x[i] >= r ? hi + (f >= 0 ? 1 : -1) : hi - (f >= 0 ? 1 : -1));
+      y[i] = f == 0.0f ? 0.0 : decide(x[i], r, other, std::max(std::fabs(x[i]), floor), "a BF16 input");
+    }
+    return y;
+  }
+
+  // x rounded to fp16 (nearest, ties to even, clamped to the finite range) as a decision between
+  // its two neighbouring codes, noted near within `noise` of their midpoint relative to |x|.
+  double f16_decide(double x, double noise, const char* what, double floor = 0) {
+    const float f = std::clamp(static_cast<float>(x), -65504.0f, 65504.0f);
+    const __half h = __float2half_rn(f);
+    const double r = __half2float(h);
+    if (f == 0.0f || std::fabs(f) >= 65504.0f) {
+      ++decisions_;
+      return r;
+    }
+    const uint16_t bits = __half_as_ushort(h);
+    // Magnitude steps: the code one up or down in |value| on x's side of r.
+    const bool away = std::fabs(x) >= std::fabs(r);
+    const uint16_t mag = bits & 0x7fffu;
+    const uint16_t o = static_cast<uint16_t>((bits & 0x8000u) | (away ? mag + 1 : mag > 0 ? mag - 1 : 0));
+    return decide(x, r, __half2float(__ushort_as_half(o)), std::max(std::fabs(x), floor), what, noise);
+  }
+
+  // The q8_1 grid `q81` makes: the decode windows' column blocks, or with this set the wide
+  // products' MMQ blocks (`q81_mmq`).
+  bool mmq_grid_ = false;
+
  public:
   // A rounding decision of the last step: its place in the step's order of decisions, what was
   // rounded, and the input's distance from the midpoint between its code and the other
@@ -120,11 +196,11 @@ class RefMath {
   }
   // One decision: x rounds to r; `other` is the neighbouring code on x's other side (r when
   // there is none). `scale` is the magnitude the margin is taken relative to.
-  double decide(double x, double r, double other, double scale, const char* what) {
+  double decide(double x, double r, double other, double scale, const char* what, double noise = kNoise) {
     const int64_t at = decisions_++;
     if (other == r || !(scale > 0)) return r;
     const double margin = std::fabs(x - 0.5 * (r + other)) / scale;
-    if (margin < kNoise && noting_) near_.push_back({at, what, margin, std::fabs(other - r) / scale});
+    if (margin < noise && noting_) near_.push_back({at, what, margin, std::fabs(other - r) / scale});
     return std::find(turns_.begin(), turns_.end(), at) != turns_.end() ? other : r;
   }
 

@@ -1,0 +1,179 @@
+// The ernie55 forward's steps held to the reference forward in tests/support/ernie55 (fp16
+// caches): a session's cache rows offered to the reference's steps and taken into them, a
+// window's logits at the windows' bound, a generated step's pick, and a prompt chunk's rows in
+// the chunk's own form.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "model/session_args.h"
+#include "models/ernie55/session_impl.h"
+#include "tests/support/ernie55/forward_ref.h"
+
+namespace trevik::test {
+
+using RefForm = testing_support::ernie55::ForwardRef::Form;
+using RefDecision = testing_support::ernie55::ForwardRef::Decision;
+
+// The fp16 cache rows a session keeps of position p (synchronised first), offered to the
+// reference's next step: each HCA layer's window row and, when p closes a compressed block,
+// the block's row; the MLA layer's latent row.
+struct PositionRows {
+  std::vector<std::vector<uint16_t>> rows, blocks;
+};
+inline PositionRows offer_position(models::ernie55::ErnieSession& s, testing_support::ernie55::ForwardRef& ref, int64_t p) {
+  PositionRows out;
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  out.rows.resize(static_cast<size_t>(ref.layer_count()));
+  out.blocks.resize(out.rows.size());
+  for (int l = 0; l < ref.layer_count(); ++l) {
+    std::vector<uint16_t>& row = out.rows[static_cast<size_t>(l)];
+    std::vector<uint16_t>& block = out.blocks[static_cast<size_t>(l)];
+    const int ratio = ref.layer_ratio(l);
+    if (ratio >= 1) {
+      const auto& c = s.hca_caches()[static_cast<size_t>(l)];
+      row.resize(512);
+      EXPECT_EQ(cudaMemcpy(row.data(), static_cast<uint8_t*>(c.win_cache) + (p % s.hca_window()) * 1024, 1024,
+                           cudaMemcpyDeviceToHost), cudaSuccess);
+      if ((p + 1) % ratio == 0) {
+        block.resize(512);
+        EXPECT_EQ(cudaMemcpy(block.data(), static_cast<uint8_t*>(c.comp_cache) + ((p + 1) / ratio - 1) * 1024, 1024,
+                             cudaMemcpyDeviceToHost), cudaSuccess);
+      }
+    } else {
+      const auto& c = s.dsa_caches()[static_cast<size_t>(l)];
+      row.resize(576);
+      EXPECT_EQ(cudaMemcpy(row.data(), static_cast<uint8_t*>(c.kv) + p * 1152, 1152, cudaMemcpyDeviceToHost),
+                cudaSuccess);
+    }
+    ref.offer_rows(l, row.data(), block.empty() ? nullptr : block.data());
+  }
+  return out;
+}
+
+// Takes the offered rows into the reference after its step: each within fp16 rounding of the
+// reference's own (gap at most 1) or the test fails.
+inline void take_position(testing_support::ernie55::ForwardRef& ref, const PositionRows& r, const std::string& turns) {
+  for (int l = 0; l < ref.layer_count(); ++l) {
+    const std::vector<uint16_t>& block = r.blocks[static_cast<size_t>(l)];
+    const double g = ref.take_rows(l, r.rows[static_cast<size_t>(l)].data(), block.empty() ? nullptr : block.data(), 1.0);
+    EXPECT_TRUE(std::isfinite(g)) << "layer " << l << ": cache rows apart from the reference's (gap "
+                                  << ref.last_gap() << ", " << ref.last_apart() << " of the largest value)" << turns;
+  }
+}
+
+inline std::string turn_text(const std::vector<RefDecision>& turned) {
+  std::string t;
+  for (const auto& d : turned) t += std::string("; ") + d.what + " " + std::to_string(d.margin) + " from its midpoint";
+  return t;
+}
+
+// A window's logits (fp16 caches) against the reference's step read as `next_as` follows the
+// engine: within 1e-6 of the largest |logit| (float sums of a few hundred terms through three
+// layers; seen 1.1e-7 to 1.4e-7), at most 3 decisions turned. The reference's logits.
+inline std::vector<double> window_step(testing_support::ernie55::ForwardRef& ref, int32_t token,
+                                       const std::vector<float>& logits, const PositionRows& rows, double& bound) {
+  double escale = 0;
+  for (float v : logits) escale = std::max(escale, std::fabs(double(v)));
+  bound = 1e-6 * escale;
+  std::vector<RefDecision> turned;
+  const std::vector<double> want = ref.next_as(token, logits, bound, 4, 200, &turned);
+  EXPECT_EQ(want.size(), 2048u);
+  if (want.size() != logits.size()) return want;
+  const std::string turns = turn_text(turned);
+  EXPECT_LE(turned.size(), 3u) << turns;
+  double diff = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(std::isfinite(logits[i]));
+    diff = std::max(diff, std::fabs(want[i] - logits[i]));
+  }
+  EXPECT_GT(escale, 0.5);
+  EXPECT_LE(diff, bound) << "scale " << escale << ", " << ref.near().size() << " decisions near a midpoint" << turns;
+  take_position(ref, rows, turns);
+  return want;
+}
+
+// A generated step: the reference's best two stand more than ten times the bound apart, so the
+// greedy pick must be the reference's. The reference's pick.
+inline int32_t generated_pick(const std::vector<double>& want, double bound, int32_t pick) {
+  std::vector<double> top = want;
+  std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<double>());
+  const int32_t best = static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin());
+  EXPECT_GT(top[0] - top[1], 10 * bound);
+  EXPECT_EQ(pick, best);
+  return best;
+}
+
+// A prompt chunk of `prompt.size()` rows that session s has read from position `start`, against
+// the reference read in the chunk's own form (the reference has read the positions before it):
+// each chunk row's cache rows within `apart[l]` of their largest |value|, then taken into the
+// reference, which reads as windows afterwards. Layer 0's rows come before any attention: fp16
+// rounding alone (seen 6.6e-5 of the largest value) but where one of the compressor's BF16
+// inputs rounded the other way (seen 4.7e-4 in a block row); a bound of 1e-3 there, which the
+// windows' rounding of the same rows (no BF16, other 8-bit blocks) exceeds at 1.8e-3 to
+// 2.1e-3. The later layers are held only at a few % (seen up to 1.4% behind one attention, 2.8%
+// behind two; rows of a wrong routed sum part by tens of %). Why not tighter there: the chunk's
+// HCA attention rounds its queries to fp16, and the engine's float queries lie a few parts in
+// 10^7 from the reference's exact ones, so a few of a row's 4,096 query values round the other
+// way; each such turn moves its head's output by 10^-6 to 10^-5 of its largest value, enough to
+// flip some of the 8-bit codes of the product that reads it, and each flipped code moves the next
+// layer's rows by up to 1/127 of a block's largest value. (The rows are taken whatever they are:
+// the windows after the chunk then read the same past on both sides.)
+inline void follow_chunk(models::ernie55::ErnieSession& s, testing_support::ernie55::ForwardRef& ref,
+                         const std::vector<int32_t>& prompt, int64_t start, RefForm form,
+                         const std::vector<double>& apart) {
+  EXPECT_GE(s.hca_window(), static_cast<int64_t>(prompt.size()));
+  ref.read_as(form);
+  for (size_t p = 0; p < prompt.size(); ++p) {
+    SCOPED_TRACE(testing::Message() << "chunk row " << p);
+    const PositionRows rows = offer_position(s, ref, start + static_cast<int64_t>(p));
+    EXPECT_FALSE(ref.next(prompt[p]).empty());
+    for (int l = 0; l < ref.layer_count(); ++l) {
+      const std::vector<uint16_t>& block = rows.blocks[static_cast<size_t>(l)];
+      ref.take_rows(l, rows.rows[static_cast<size_t>(l)].data(), block.empty() ? nullptr : block.data(), INFINITY);
+      EXPECT_LE(ref.last_apart(), apart[static_cast<size_t>(l)]) << "layer " << l << " (gap " << ref.last_gap() << ")";
+    }
+  }
+  ref.read_as(RefForm::windows);
+}
+
+// One-token windows from position `at`: `token`, then each window's pick, `steps` in all, each
+// in step with the reference (`window_step`) and its pick the reference's (`generated_pick`).
+// The picks and each window's logits.
+inline void follow_windows(models::ernie55::ErnieSession& s, testing_support::ernie55::ForwardRef& ref,
+                           int32_t token, int64_t at, int steps, std::vector<int32_t>& ids,
+                           std::vector<std::vector<float>>& all_logits) {
+  std::vector<float> logits(2048);
+  for (int k = 0; k < steps; ++k, ++at) {
+    SCOPED_TRACE(testing::Message() << "window at " << at);
+    int32_t last = -1;
+    model::DecodeRequest w;
+    w.tokens = &token;
+    w.count = 1;
+    w.position = at;
+    w.last_pick = &last;
+    w.logits = logits.data();
+    const model::Result d = s.decode_window(w);
+    EXPECT_EQ(d.code, 0) << d.message;
+    if (d.code != 0) return;
+    const PositionRows rows = offer_position(s, ref, at);
+    double bound = 0;
+    const std::vector<double> want = window_step(ref, token, logits, rows, bound);
+    if (want.size() != logits.size()) return;
+    ids.push_back(last);
+    all_logits.push_back(logits);
+    generated_pick(want, bound, last);
+    token = last;
+  }
+}
+
+}  // namespace trevik::test
