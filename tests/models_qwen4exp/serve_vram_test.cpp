@@ -2,9 +2,12 @@
 // experts, a main card with a segmented slot cache of 160 slots (2 MiB segments), a registered
 // RAM copy of the other experts and an optional second card. After every step each listed slot
 // holds its expert's pack bytes and the slot counts are the mapped ones.
+// The prompt path's cache-slot loan on the same rig: a read's buffers in lent slots or in memory of
+// their own, the loan kept, widened and shrunk, and the give-back.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -546,6 +549,287 @@ TEST(ServeProbe, CommandsAndEnvironment) {
   ASSERT_EQ(one.probe_env(alone).code, 0);
   EXPECT_EQ(alone.peer_device, -1);
   EXPECT_EQ(alone.peer_path, nullptr);
+}
+
+// ---- The prompt path's cache-slot loan ----
+
+// A card whose buffers take `per_slot` tokens a slot of `cache`, counting the chunks asked for.
+qs::PromptCard loan_card(core::ExpertCache& cache, int64_t per_slot, std::vector<int64_t>* asked = nullptr) {
+  qs::PromptCard c;
+  c.cache = &cache;
+  c.first_layer = 0;
+  c.layer_end = cache.n_layers;
+  const uint64_t slot = static_cast<uint64_t>(cache.slot_bytes);
+  c.chunk_bytes = [slot, per_slot, asked](int64_t tokens) {
+    if (asked != nullptr) asked->push_back(tokens);
+    return static_cast<uint64_t>((tokens + per_slot - 1) / per_slot) * slot;
+  };
+  return c;
+}
+
+// The chunk searches and the lend rule: a fixed chunk halves under the plain rule until a value
+// below 512 fails, auto takes the largest multiple of 256 under the strict rule, a card keeps
+// 128 slots whatever it lends; the bytes from a slot to the arena's end; the own buffer's room.
+TEST(ServeLoan, ChunkSearchesLendRuleAndOwnBufferRoom) {
+  std::string err;
+  core::ExpertCache small, wide;
+  ASSERT_TRUE(small.create(1628, 1, 1, 256, err)) << err;  // 1500 tokens' buffers + 128 kept
+  ASSERT_TRUE(wide.create(40000, 1, 1, 256, err)) << err;
+  std::vector<int64_t> asked;
+  const qs::PromptCard one = loan_card(small, 1, &asked);
+  // 3000 does not fit, its half does.
+  EXPECT_EQ(qs::chunk_fit({&one}, false, 3000, 8192, 90), 1500);
+  EXPECT_EQ(asked, (std::vector<int64_t>{3000, 1500}));
+  // 128 slots beyond what the chunk borrows pass, 127 fail.
+  EXPECT_TRUE(qs::card_can_lend(one, 1500, false, 90));
+  EXPECT_FALSE(qs::card_can_lend(one, 1501, false, 90));
+  // 300 that does not fit: the search stops after it (below 512); below 256 nothing is tried.
+  core::ExpertCache tiny;
+  ASSERT_TRUE(tiny.create(228, 1, 1, 256, err)) << err;
+  asked.clear();
+  const qs::PromptCard short_card = loan_card(tiny, 1, &asked);
+  EXPECT_EQ(qs::chunk_fit({&short_card}, false, 300, 8192, 90), 0);
+  EXPECT_EQ(asked, (std::vector<int64_t>{300}));
+  asked.clear();
+  EXPECT_EQ(qs::chunk_fit({&short_card}, false, 255, 8192, 90), 0);
+  EXPECT_TRUE(asked.empty());
+  // Auto with a ceiling of 8192 and room for 5000 tokens: 19 x 256.
+  qs::PromptCard roomy = loan_card(wide, 1);
+  roomy.chunk_bytes = [](int64_t tokens) { return tokens <= 5000 ? uint64_t{256} : uint64_t{1} << 40; };
+  EXPECT_EQ(qs::chunk_fit({&roomy}, true, 0, 8192, 90), 4864);
+  EXPECT_EQ(qs::chunk_fit({&roomy}, true, 0, 255, 90), 0);
+  // Every card must pass: the small card holds auto down to what it lends under 90 %.
+  EXPECT_EQ(qs::chunk_fit({&roomy, &one}, true, 0, 8192, 90), 1280);
+  // The strict rule: 1000 slots lend 850 at 85 %, not 851 (which the plain rule allows).
+  core::ExpertCache thousand;
+  ASSERT_TRUE(thousand.create(1000, 1, 1, 256, err)) << err;
+  const qs::PromptCard strict = loan_card(thousand, 1);
+  EXPECT_TRUE(qs::card_can_lend(strict, 850, true, 85));
+  EXPECT_FALSE(qs::card_can_lend(strict, 851, true, 85));
+  EXPECT_TRUE(qs::card_can_lend(strict, 851, false, 85));
+  // No bytes and no tokens lend nothing.
+  EXPECT_EQ(qs::slots_for_chunk(strict, 0), 0);
+  EXPECT_FALSE(qs::card_can_lend(strict, 0, false, 85));
+
+  // The bytes from a slot to the arena's end: uniform slots, sized slots (each rounded to 256).
+  EXPECT_EQ(qs::lent_bytes(thousand, 990, 256), 10 * 256);
+  EXPECT_EQ(qs::lent_bytes(thousand, 1000, 256), 0);
+  core::ExpertCache sized;
+  ASSERT_TRUE(sized.create_sized({256, 300, 1000}, 1, 3, err)) << err;
+  EXPECT_EQ(qs::lent_bytes(sized, 1, 0), 512 + 1024);
+  qs::PromptCard sized_card = loan_card(sized, 1);
+  sized_card.chunk_bytes = [](int64_t) { return uint64_t{1000}; };
+  EXPECT_EQ(qs::slots_for_chunk(sized_card, 8), 1);  // the last slot holds 1024 bytes
+  sized_card.chunk_bytes = [](int64_t) { return uint64_t{1025}; };
+  EXPECT_EQ(qs::slots_for_chunk(sized_card, 8), 2);
+
+  // Memory of its own: exactly the headroom (reserve + 1 GiB) plus the need fits, a byte less
+  // does not; the shortfall is what is missing; a negative reserve counts as 0 and a huge one
+  // does not overflow.
+  const uint64_t need = 3u << 20, headroom = (64ull + 1024) << 20;
+  EXPECT_EQ(qs::own_buffer_headroom(64), headroom);
+  EXPECT_EQ(qs::own_buffer_headroom(-5), 1024ull << 20);
+  EXPECT_TRUE(qs::own_buffer_fits(headroom + need, 64, need));
+  EXPECT_FALSE(qs::own_buffer_fits(headroom + need - 1, 64, need));
+  EXPECT_FALSE(qs::own_buffer_fits(headroom, 64, 0));  // free must exceed the headroom
+  EXPECT_EQ(qs::beside_loan_shortfall(headroom + need, 64, need), 0);
+  EXPECT_EQ(qs::beside_loan_shortfall(headroom + need - 1, 64, need), 1);
+  EXPECT_EQ(qs::beside_loan_shortfall(0, 64, need), static_cast<int64_t>(headroom + need));
+  EXPECT_EQ(qs::own_buffer_headroom(int64_t{1} << 50), ((uint64_t{1} << 30) + 1024) << 20);
+  EXPECT_GT(qs::beside_loan_shortfall(0, int64_t{1} << 50, need), int64_t{1} << 50);
+}
+
+struct LoanRun {
+  std::string error, log;
+  bool ok = false;
+};
+
+LoanRun prepare(VramRig& rig, int64_t chunk, int32_t ring) {
+  LoanRun r;
+  testing::internal::CaptureStderr();
+  r.ok = rig.engine->prepare_buffers(1000, chunk, ring, r.error);
+  r.log = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+// The slots of the card's lent list, sorted; each lent expert is out of the residency table
+// and no expert left in it sits in a lent slot.
+std::vector<int32_t> lent_slots(const qs::PromptCard& card, const std::vector<int32_t>& slot_of) {
+  std::vector<int32_t> slots;
+  for (const qs::LentEntry& e : card.lent) {
+    slots.push_back(e.slot);
+    EXPECT_EQ(slot_of[static_cast<size_t>(e.index)], -1) << "expert " << e.index << " is lent and listed";
+  }
+  std::sort(slots.begin(), slots.end());
+  for (const int32_t s : slot_of)
+    EXPECT_FALSE(std::binary_search(slots.begin(), slots.end(), s)) << "slot " << s << " is lent and listed";
+  return slots;
+}
+
+std::vector<int32_t> slot_range(int32_t from, int32_t to) {
+  std::vector<int32_t> v;
+  for (int32_t s = from; s < to; ++s) v.push_back(s);
+  return v;
+}
+
+// One card of 160 slots on a 128 MiB card (too small for memory of its own): the read lends the
+// top slots its chunk needs (64 tokens a slot) and lays its buffers out there (they overwrite the
+// slots). A second read with the same chunk lends nothing new and lays nothing out; a smaller
+// chunk keeps the larger loan; a larger one widens it without a copy; another ring size with a
+// smaller chunk shrinks it and refills only the slots that leave it. The give-back refills every
+// lent slot from the host copies. After every step each listed slot holds its expert (a lent
+// expert is read from the pack file meanwhile).
+TEST(ServeVram, APromptLoanIsReusedWidenedShrunkAndGivenBack) {
+  VramRig rig;
+  std::vector<int64_t> laid;  // the chunks the buffers were laid out for
+  qs::PromptCard card = loan_card(rig.cache, 64);
+  card.relayout = [&](int64_t chunk, void* block, uint64_t bytes, std::string&) {
+    laid.push_back(chunk);
+    EXPECT_EQ(block, rig.cache.slot_ptr(rig.cache.usable_slots -
+                                        static_cast<int64_t>(bytes) / rig.cache.slot_bytes));
+    return cudaMemset(block, 0xAB, bytes) == cudaSuccess;
+  };
+  rig.engine->prompt_cards.push_back(std::move(card));
+  rig.engine->plan_loans(640);
+  qs::PromptCard& c = rig.engine->prompt_cards.front();
+  EXPECT_EQ(c.lent_first, 150);
+  EXPECT_EQ(c.lent_now, -1);
+
+  LoanRun r = prepare(rig, 320, 8);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_NE(r.log.find("trevik batch: a read lends cache slots for a part of 1000 tokens (chunk 320)"),
+            std::string::npos)
+      << r.log;
+  EXPECT_EQ(lent_slots(c, rig.slot_of), slot_range(155, 160));
+  EXPECT_EQ(c.lent_now, 155);
+  EXPECT_EQ(laid, (std::vector<int64_t>{320}));
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the first loan", 0));
+
+  // The same chunk, then a smaller one with the same ring: nothing new.
+  for (const int64_t chunk : {320, 192}) {
+    r = prepare(rig, chunk, 8);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(lent_slots(c, rig.slot_of), slot_range(155, 160)) << chunk;
+    EXPECT_EQ(laid.size(), 1u) << chunk;
+  }
+  // Wider: no copy (the first one would fail).
+  hostcuda::inject_fault(hostcuda::FaultSite::async_copy, 1);
+  r = prepare(rig, 640, 8);
+  hostcuda::clear_faults();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(lent_slots(c, rig.slot_of), slot_range(150, 160));
+  EXPECT_EQ(c.lent_now, 150);
+  EXPECT_EQ(laid, (std::vector<int64_t>{320, 640}));
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the wider loan", 0));
+
+  // Another ring with 192 tokens: slots 157..159 stay lent, 150..156 come back with their bytes.
+  r = prepare(rig, 192, 4);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(lent_slots(c, rig.slot_of), slot_range(157, 160));
+  EXPECT_EQ(laid, (std::vector<int64_t>{320, 640, 192}));
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the narrower loan", 0));
+
+  // The give-back: every expert in its old slot with its bytes.
+  std::string error;
+  ASSERT_TRUE(rig.engine->take_back(error)) << error;
+  EXPECT_TRUE(c.lent.empty());
+  EXPECT_EQ(c.loan_chunk, 0);
+  EXPECT_EQ(rig.slot_of, rig.before);
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the give-back"));
+  // A read after it lends the same slots again without a new layout.
+  r = prepare(rig, 192, 4);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(lent_slots(c, rig.slot_of), slot_range(157, 160));
+  EXPECT_EQ(laid.size(), 3u);
+  ASSERT_TRUE(rig.engine->take_back(error)) << error;
+  EXPECT_EQ(rig.slot_of, rig.before);
+}
+
+// A give-back whose third copy fails keeps every lent entry out of the tables (-1, still listed)
+// so that no slot is listed for an expert whose bytes may never have landed; the next give-back
+// brings them all back. A chunk of 0 is refused.
+TEST(ServeVram, AFailedGiveBackKeepsTheLentSlotsOut) {
+  VramRig rig;
+  rig.engine->prompt_cards.push_back(loan_card(rig.cache, 64));
+  qs::PromptCard& c = rig.engine->prompt_cards.front();
+  c.relayout = [](int64_t, void* block, uint64_t bytes, std::string&) {
+    return cudaMemset(block, 0xCD, bytes) == cudaSuccess;
+  };
+  rig.engine->plan_loans(640);
+  LoanRun r = prepare(rig, 0, 8);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "prefill: cannot lend buffers for an empty request segment");
+  EXPECT_TRUE(c.lent.empty());
+  r = prepare(rig, 640, 8);
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(c.lent.size(), 10u);
+
+  hostcuda::inject_fault(hostcuda::FaultSite::async_copy, 3);
+  std::string error;
+  EXPECT_FALSE(rig.engine->take_back(error));
+  hostcuda::clear_faults();
+  EXPECT_EQ(error.rfind("ExpertCache::fill_slot_queued: ", 0), 0u) << error;
+  EXPECT_EQ(lent_slots(c, rig.slot_of), slot_range(150, 160));
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the failed give-back", 0));
+
+  error.clear();
+  ASSERT_TRUE(rig.engine->take_back(error)) << error;
+  EXPECT_EQ(rig.slot_of, rig.before);
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the give-back"));
+}
+
+// One card with room beside the reserve and 1 GiB (a 4 GiB card) keeps its buffers in memory of
+// its own: the slots it lent before come back first, no slot is lent, a second read reuses the
+// buffer, and the give-back frees it. The beside-loan query answers 0 there, and on the 128 MiB
+// card what is missing.
+TEST(ServeVram, ACardWithRoomKeepsItsBuffersInMemoryOfItsOwn) {
+  {
+    VramRig rig(Peer::none, "5090:sm4:4g:nonuma");
+    std::vector<void*> blocks;
+    qs::PromptCard card = loan_card(rig.cache, 64);
+    card.relayout = [&](int64_t, void* block, uint64_t bytes, std::string&) {
+      blocks.push_back(block);
+      return cudaMemset(block, 0xEF, bytes) == cudaSuccess;
+    };
+    rig.engine->prompt_cards.push_back(std::move(card));
+    rig.engine->plan_loans(640);
+    qs::PromptCard& c = rig.engine->prompt_cards.front();
+    // A loan from before (as a read on a fuller card left it).
+    ASSERT_TRUE(qs::mark_loan(c, 157, rig.slot_of, rig.E));
+    c.loan_chunk = 192;
+    c.lent_now = 157;
+    LoanRun r = prepare(rig, 320, 8);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_NE(r.log.find("trevik batch: a read keeps its buffers in 0.00 GiB of memory of its own and lends "
+                         "no cache slot"),
+              std::string::npos)
+        << r.log;
+    ASSERT_NE(c.own_buffer, nullptr);
+    EXPECT_EQ(c.own_bytes, 5u * static_cast<uint64_t>(rig.cache.slot_bytes));
+    EXPECT_TRUE(c.laid_own);
+    EXPECT_TRUE(c.lent.empty());
+    EXPECT_EQ(c.lent_now, -1);
+    EXPECT_EQ(rig.slot_of, rig.before);
+    ASSERT_NO_FATAL_FAILURE(rig.check("with memory of its own"));
+    EXPECT_EQ(blocks, (std::vector<void*>{c.own_buffer}));
+    EXPECT_EQ(rig.engine->beside_loan_bytes(1000, 320), 0);
+    r = prepare(rig, 320, 8);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(r.log.find("memory of its own"), std::string::npos) << r.log;
+    std::string error;
+    ASSERT_TRUE(rig.engine->take_back(error)) << error;
+    EXPECT_EQ(c.own_buffer, nullptr);
+  }
+  VramRig small;
+  small.engine->prompt_cards.push_back(loan_card(small.cache, 64));
+  small.engine->plan_loans(640);
+  size_t free = 0, total = 0;
+  ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
+  const uint64_t need = 5u * static_cast<uint64_t>(small.cache.slot_bytes);
+  EXPECT_EQ(small.engine->beside_loan_bytes(1000, 320),
+            static_cast<int64_t>(qs::own_buffer_headroom(small.opts.vram_reserve_mib) + need - free));
+  EXPECT_EQ(small.engine->beside_loan_bytes(0, 320), 0);
 }
 }  // namespace
 }  // namespace serve_vram_cases

@@ -22,6 +22,7 @@
 #include "models/qwen4exp/generation_rules.h"
 #include "models/qwen4exp/geometry.h"
 #include "models/qwen4exp/options.h"
+#include "models/qwen4exp/serve/engine/prompt_loan.h"
 #include "models/qwen4exp/serve/pool_window.h"
 #include "models/qwen4exp/state_geometry.h"
 #include "models/qwen4exp/draft/window_drafter.h"
@@ -187,6 +188,30 @@ class QfnEngine {
   std::vector<DisplacedExpert> displaced;
   core::FileExpertSource* file_source = nullptr;  // the pack's file source, when the experts are file-backed
   bool copy_unregistered = false;                 // SLEEP dropped the RAM copy's registration
+
+  // ---- The prompt path's buffers ----
+  // The cards of the prompt path (the main card first); a card whose `lent_first` is below 0 has
+  // no cache to lend.
+  std::vector<PromptCard> prompt_cards;
+  bool keep_buffers = false;  // the own buffers outlive a read's settling
+  int64_t loan_ceiling = 8192;  // the chunk the loan is sized for
+  int32_t loan_percent = 90;    // the most of a cache the auto chunk may lend
+  // The largest chunk the card (or, for null, every card) can lend its buffers for (0: none).
+  int64_t chunk_fit(const PromptCard* card) const;
+  // Each card's loan planned for a chunk: its top slots from `lent_first` up.
+  void plan_loans(int64_t chunk);
+  // A read's buffers for chunks of `chunk` tokens and a ring of `ring_slots`: in memory of its own
+  // when one card has room beside the reserve, else in lent cache slots (a loan that covers the
+  // chunk is kept; a narrower one is widened without refilling the slots that stay lent; a
+  // shrinking one gives back the slots that leave it). The residency tables are published once.
+  bool prepare_buffers(int64_t tokens, int64_t chunk, int32_t ring_slots, std::string& error);
+  // Every lent slot back into the cache; the own buffers freed unless they are kept.
+  bool take_back(std::string& error);
+  // The bytes to free so that a read of `tokens` in chunks of `chunk` keeps its buffers in memory
+  // of its own (0: they fit, or the read lends).
+  int64_t beside_loan_bytes(int64_t tokens, int64_t chunk);
+  // Frees every card's own buffer (its device synchronised first).
+  void free_read_buffers();
 
   // ---- PROBE ----
   // "PROBE set ..." and "PROBE adapt ..." lines; anything else is refused (code 1).

@@ -1,0 +1,235 @@
+// The serve engine's side of the prompt path's buffers: the chunk the cards can lend, the loan
+// plan, a read's buffers in memory of their own or in lent cache slots, and the give-back.
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/expert_cache.h"
+#include "core/expert_source.h"
+#include "models/qwen4exp/serve/engine/engine.h"
+#include "platform/gpu/device_scope.h"
+#include "platform/log.h"
+#include "platform/trace_settings.h"
+
+namespace trevik::models::qwen4exp::serve {
+
+namespace {
+
+constexpr double kBufferGiB = 1024.0 * 1024.0 * 1024.0;
+
+// "beside_loan" 1: a read never keeps its buffers in memory of its own (read once a process).
+bool never_beside_loan() {
+  static const bool never = platform::exp_setting("beside_loan", 0) == 1;
+  return never;
+}
+
+void free_own_buffer(PromptCard& card) {
+  if (card.own_buffer == nullptr) return;
+  core::DeviceScope scope(card.device);
+  cudaDeviceSynchronize();
+  cudaFree(card.own_buffer);
+  cudaGetLastError();
+  card.own_buffer = nullptr;
+  card.own_bytes = 0;
+  if (card.laid_own) {
+    card.laid_own = false;
+    card.laid_chunk = 0;
+    card.laid_ring = 0;
+  }
+}
+
+}  // namespace
+
+int64_t QfnEngine::chunk_fit(const PromptCard* card) const {
+  std::vector<const PromptCard*> cards;
+  if (card != nullptr) {
+    cards.push_back(card);
+  } else {
+    for (const PromptCard& c : prompt_cards) cards.push_back(&c);
+  }
+  return serve::chunk_fit(cards, opts.prefill_auto, opts.prefill_chunk, loan_ceiling, loan_percent);
+}
+
+void QfnEngine::plan_loans(int64_t chunk) {
+  for (PromptCard& c : prompt_cards) {
+    if (c.cache == nullptr) continue;
+    const int64_t first = cache_slots(*c.cache) - slots_for_chunk(c, chunk);
+    c.lent_first = first >= 0 ? static_cast<int32_t>(first) : -1;
+    c.lent_now = -1;
+  }
+}
+
+bool QfnEngine::prepare_buffers(int64_t tokens, int64_t chunk, int32_t ring_slots, std::string& error) {
+  if (prompt_cards.empty()) return true;
+  if (chunk <= 0) {
+    error = "prefill: cannot lend buffers for an empty request segment";
+    return false;
+  }
+  std::vector<int32_t> no_table;
+  std::vector<int32_t>& table = refs.vram_slot_of != nullptr ? *refs.vram_slot_of : no_table;
+  const int64_t experts = std::max<int64_t>(refs.shape.experts, 1);
+  const auto blob_bytes = [this](int64_t layer) { return layer_blob_bytes(layer); };
+  bool changed = false;
+  for (PromptCard& card : prompt_cards) {
+    if (card.lent_first < 0 || card.cache == nullptr) continue;
+    core::DeviceScope scope(card.device);
+    const uint64_t need = card.chunk_bytes ? card.chunk_bytes(chunk) : 0;
+    const int64_t slots = cache_slots(*card.cache);
+    const int64_t t = std::max<int64_t>(card.lent_first, slots - slots_for_chunk(card, chunk));
+    const bool try_own = !never_beside_loan() && !refs.split && prompt_cards.size() == 1;
+    size_t free = 0, total = 0;
+    bool queried = false;
+    if (try_own) {
+      if (card.own_buffer != nullptr && card.own_bytes < need) {
+        free_own_buffer(card);
+        card.lent_now = -1;
+      }
+      if (card.own_buffer == nullptr) {
+        if (core::cuda_mem_get_info(free, total) == 0) {
+          queried = true;
+        } else {
+          cudaGetLastError();
+        }
+        if (queried && own_buffer_fits(free, opts.vram_reserve_mib, need)) {
+          if (cudaMalloc(&card.own_buffer, need) == cudaSuccess) {
+            card.own_bytes = need;
+            platform::log_info(
+                kBatchTag,
+                "a read keeps its buffers in %.2f GiB of memory of its own and lends no cache slot",
+                static_cast<double>(need) / kBufferGiB);
+          } else {
+            cudaGetLastError();
+            card.own_buffer = nullptr;
+          }
+        }
+      }
+      if (card.own_buffer != nullptr) {
+        // The slots the card lent go back before the buffers leave them.
+        if (!card.lent.empty()) {
+          if (!give_back({&card}, *refs.expert_source, blob_bytes, table, experts, error)) return false;
+          changed = true;
+        }
+        std::string why;
+        const bool laid = card.laid_own && card.laid_chunk == chunk && card.laid_ring == ring_slots;
+        if (laid || !card.relayout || card.relayout(chunk, card.own_buffer, card.own_bytes, why)) {
+          card.laid_own = true;
+          card.laid_chunk = chunk;
+          card.laid_ring = ring_slots;
+          card.lent_now = -1;
+          card.loan_chunk = 0;
+          continue;
+        }
+        platform::log_warning(
+            kBatchTag, "a read cannot lay its buffers out in memory of its own (%s): lending cache slots",
+            why.c_str());
+        free_own_buffer(card);
+        card.lent_now = -1;
+      }
+      if (!queried && core::cuda_mem_get_info(free, total) != 0) {
+        cudaGetLastError();
+        free = 0;
+      }
+      const double headroom = static_cast<double>(own_buffer_headroom(opts.vram_reserve_mib)) / kBufferGiB;
+      platform::log_info(
+          kBatchTag,
+          "a read lends cache slots for a part of %lld tokens (chunk %lld): its buffers need %.2f GiB, "
+          "%.2f GiB is free and %.2f GiB of it stays free",
+          static_cast<long long>(tokens), static_cast<long long>(chunk),
+          static_cast<double>(need) / kBufferGiB, static_cast<double>(free) / kBufferGiB, headroom);
+    }
+    if (refs.expert_source == nullptr && !card.lent.empty()) {
+      error = "the prompt path cannot give lent slots back without an expert source";
+      return false;
+    }
+    // A loan that covers the chunk with the same ring stays as it is.
+    if (card.loan_chunk > 0 && card.loan_chunk >= chunk && card.laid_ring == ring_slots &&
+        (!refs.split || chunk == card.laid_chunk))
+      continue;
+    if (card.loan_chunk > 0) {
+      changed = divide_loan(card, static_cast<int32_t>(t), table, experts) || changed;
+      if (!card.lent.empty()) {
+        if (!give_back({&card}, *refs.expert_source, blob_bytes, table, experts, error)) return false;
+        changed = true;
+      }
+    }
+    const bool laid =
+        !card.laid_own && card.lent_now == t && card.laid_chunk == chunk && card.laid_ring == ring_slots;
+    if (!laid) {
+      const int64_t bytes = lent_bytes(*card.cache, t, card.cache->slot_bytes);
+      std::string why;
+      if (card.relayout &&
+          !card.relayout(chunk, card.cache->slot_ptr(t), static_cast<uint64_t>(bytes), why)) {
+        error = why;
+        if (changed) {
+          std::string ignored;
+          publish_residency(ignored);
+        }
+        return false;
+      }
+      free_own_buffer(card);
+      card.laid_own = false;
+      card.laid_chunk = chunk;
+      card.laid_ring = ring_slots;
+      card.lent_now = static_cast<int32_t>(t);
+    }
+    changed = mark_loan(card, static_cast<int32_t>(t), table, experts) || changed;
+    card.loan_chunk = chunk;
+  }
+  if (changed && !publish_residency(error)) return false;
+  return true;
+}
+
+bool QfnEngine::take_back(std::string& error) {
+  std::vector<PromptCard*> cards;
+  bool lent = false;
+  for (PromptCard& c : prompt_cards) {
+    cards.push_back(&c);
+    lent = lent || !c.lent.empty();
+  }
+  bool ok = true;
+  if (lent) {
+    if (refs.expert_source == nullptr) {
+      error = "the prompt path cannot give lent slots back without an expert source";
+      return false;
+    }
+    std::vector<int32_t> no_table;
+    std::vector<int32_t>& table = refs.vram_slot_of != nullptr ? *refs.vram_slot_of : no_table;
+    ok = give_back(
+        cards, *refs.expert_source, [this](int64_t layer) { return layer_blob_bytes(layer); }, table,
+        std::max<int64_t>(refs.shape.experts, 1), error);
+    std::string published;
+    if (!publish_residency(published) && ok) {
+      error = published;
+      ok = false;
+    }
+  }
+  if (!keep_buffers) free_read_buffers();
+  return ok;
+}
+
+int64_t QfnEngine::beside_loan_bytes(int64_t tokens, int64_t chunk) {
+  if (tokens <= 0 || prompt_cards.size() != 1 || refs.split || never_beside_loan()) return 0;
+  PromptCard& card = prompt_cards.front();
+  if (card.lent_first < 0 || chunk < 1 || !card.chunk_bytes) return 0;
+  const uint64_t need = card.chunk_bytes(chunk);
+  if (need <= card.own_bytes) return 0;
+  core::DeviceScope scope(card.device);
+  size_t free = 0, total = 0;
+  if (core::cuda_mem_get_info(free, total) != 0) {
+    cudaGetLastError();
+    return 0;
+  }
+  return beside_loan_shortfall(static_cast<uint64_t>(free) + card.own_bytes, opts.vram_reserve_mib, need);
+}
+
+void QfnEngine::free_read_buffers() {
+  for (PromptCard& c : prompt_cards) {
+    const bool had = c.own_buffer != nullptr;
+    free_own_buffer(c);
+    if (had && c.lent_now < 0) c.laid_chunk = 0;
+  }
+}
+
+}  // namespace trevik::models::qwen4exp::serve
