@@ -831,6 +831,74 @@ TEST(ServeVram, ACardWithRoomKeepsItsBuffersInMemoryOfItsOwn) {
             static_cast<int64_t>(qs::own_buffer_headroom(small.opts.vram_reserve_mib) + need - free));
   EXPECT_EQ(small.engine->beside_loan_bytes(0, 320), 0);
 }
+
+// The VRAM request beside the prompt loan (16 tokens a slot): refused while slots are lent out;
+// a reserve past the free VRAM stops the cache at the slots a 256-token chunk borrows plus 128
+// (rounded up to its segment) and says so; the loan is planned again for the new size. The
+// loan's planned chunk for a cache of a slots: the chunk when it passes, else shrunk (fixed) or
+// searched (auto).
+TEST(ServeVram, TheVramRequestKeepsTheLoansFloorAndPlansItAgain) {
+  VramRig rig(Peer::none, "5090:sm4:1g:nonuma");
+  rig.opts.vram_reserve_mib = 256;
+  rig.opts.prefill_chunk = 1024;
+  rig.engine->prompt_cards.push_back(loan_card(rig.cache, 16));
+  rig.engine->plan_loans(1024);
+  qs::PromptCard& c = rig.engine->prompt_cards.front();
+  ASSERT_EQ(c.lent_first, 96);
+  struct Plan {
+    bool auto_chunk;
+    int64_t slots, chunk, first;
+  };
+  for (const Plan& p : {Plan{false, 200, 1024, 136}, Plan{false, 150, 256, 134}, Plan{false, 100, 256, 84},
+                        Plan{true, 200, 1024, 136}, Plan{true, 150, 256, 134}, Plan{true, 100, 256, 84},
+                        Plan{true, 176, 768, 128}}) {
+    rig.opts.prefill_auto = p.auto_chunk;
+    int64_t chunk = 0;
+    EXPECT_EQ(rig.engine->loan_for_slots(p.slots, chunk), p.first)
+        << p.slots << (p.auto_chunk ? " auto" : "");
+    EXPECT_EQ(chunk, p.chunk) << p.slots << (p.auto_chunk ? " auto" : "");
+  }
+  rig.opts.prefill_auto = false;
+
+  // A loan out: refused, nothing changes.
+  LoanRun r = prepare(rig, 256, 8);
+  ASSERT_TRUE(r.ok) << r.error;
+  const int64_t slots = rig.cache.usable_slots;
+  const Call refused = resize(rig, 1 << 20);
+  EXPECT_EQ(refused.result.code, 2);
+  EXPECT_EQ(refused.result.message, "VRAM: a prompt's loan is still out");
+  EXPECT_EQ(rig.cache.usable_slots, slots);
+  std::string error;
+  ASSERT_TRUE(rig.engine->take_back(error)) << error;
+
+  // The floor: 16 + 128 slots, in whole segments.
+  const int64_t seg = static_cast<int64_t>(kSegment);
+  const auto segments_for = [&](int64_t n) { return (n * rig.cache.slot_bytes + seg - 1) / seg * seg; };
+  ASSERT_GT(segments_for(144), segments_for(128)) << "the rig cannot tell the floors apart";
+  const Call shrunk = resize(rig, 1 << 20);
+  ASSERT_EQ(shrunk.result.code, 0) << shrunk.result.message;
+  EXPECT_EQ(rig.cache.used_bytes(), segments_for(144));
+  EXPECT_NE(shrunk.log.find(" (the cache keeps its smallest size: the prompt path's buffers)"),
+            std::string::npos)
+      << shrunk.log;
+  int64_t chunk = 0;
+  const int64_t first = rig.engine->loan_for_slots(rig.cache.usable_slots, chunk);
+  EXPECT_EQ(c.lent_first, first);
+  EXPECT_EQ(rig.opts.prefill_chunk, chunk);
+  EXPECT_EQ(c.lent_now, -1);
+  EXPECT_NE(shrunk.log.find(", prompt chunk " + std::to_string(chunk) + ", in "), std::string::npos)
+      << shrunk.log;
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the shrink"));
+  // Back to the default reserve: the cache grows again and the loan follows it, planned from the
+  // capture-time chunk (1024 tokens would keep 96 of 160 slots: halved to 512), not from the
+  // chunk the shrink left.
+  const Call grown = resize(rig, -1);
+  ASSERT_EQ(grown.result.code, 0) << grown.result.message;
+  EXPECT_EQ(rig.cache.usable_slots, kSlots);
+  EXPECT_EQ(c.lent_first, 128);
+  EXPECT_EQ(rig.opts.prefill_chunk, 512);
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the growth"));
+}
 }  // namespace
 }  // namespace serve_vram_cases
 }  // namespace trevik::test

@@ -200,6 +200,15 @@ class QfnEngine {
   int64_t chunk_fit(const PromptCard* card) const;
   // Each card's loan planned for a chunk: its top slots from `lent_first` up.
   void plan_loans(int64_t chunk);
+  // Whether the main card lends its cache slots to the prompt path.
+  bool main_lends() const { return !prompt_cards.empty() && prompt_cards.front().lent_first >= 0; }
+  // The first slot the prompt path would borrow from a main cache of `slots` slots, and the chunk
+  // it plans for: the capture-time chunk when it passes, else (auto) the largest passing multiple
+  // of 256 below it, or (fixed) the chunk shrunk (below 1024 to 256, else to chunk / 512 x 256).
+  int64_t loan_for_slots(int64_t slots, int64_t& chunk) const;
+  // The main card's loan planned again for the cache's current size (nothing lent at the moment).
+  void replan_loan();
+  int64_t kv_ceiling_chunk = 0;  // the prompt chunk at capture time (0: the options' chunk)
   // A read's buffers for chunks of `chunk` tokens and a ring of `ring_slots`: in memory of its own
   // when one card has room beside the reserve, else in lent cache slots (a loan that covers the
   // chunk is kept; a narrower one is widened without refilling the slots that stay lent; a

@@ -53,12 +53,49 @@ int64_t QfnEngine::chunk_fit(const PromptCard* card) const {
 }
 
 void QfnEngine::plan_loans(int64_t chunk) {
+  // The chunk the loan is planned again from after a size change (a rewritten options chunk
+  // would only ever shrink).
+  if (kv_ceiling_chunk <= 0) kv_ceiling_chunk = chunk;
   for (PromptCard& c : prompt_cards) {
     if (c.cache == nullptr) continue;
     const int64_t first = cache_slots(*c.cache) - slots_for_chunk(c, chunk);
     c.lent_first = first >= 0 ? static_cast<int32_t>(first) : -1;
     c.lent_now = -1;
   }
+}
+
+int64_t QfnEngine::loan_for_slots(int64_t slots, int64_t& chunk) const {
+  chunk = kv_ceiling_chunk > 0 ? kv_ceiling_chunk : opts.prefill_chunk;
+  if (prompt_cards.empty()) return std::max<int64_t>(slots, 0);
+  const PromptCard& main = prompt_cards.front();
+  const auto passes = [&](int64_t c) {
+    return lend_test(slots, slots_for_chunk(main, c), opts.prefill_auto, loan_percent);
+  };
+  if (opts.prefill_auto && !passes(chunk)) {
+    int64_t lo = 1, hi = chunk / 256, best = 0;
+    while (lo <= hi) {
+      const int64_t k = lo + (hi - lo) / 2;
+      if (passes(256 * k)) {
+        best = k;
+        lo = k + 1;
+      } else {
+        hi = k - 1;
+      }
+    }
+    chunk = best > 0 ? 256 * best : 256;
+  } else {
+    while (chunk > 256 && !passes(chunk)) chunk = chunk < 1024 ? 256 : chunk / 512 * 256;
+  }
+  return std::max<int64_t>(0, slots - slots_for_chunk(main, chunk));
+}
+
+void QfnEngine::replan_loan() {
+  if (!main_lends() || prompt_cards.front().cache == nullptr) return;
+  PromptCard& main = prompt_cards.front();
+  int64_t chunk = 0;
+  main.lent_first = static_cast<int32_t>(loan_for_slots(cache_slots(*main.cache), chunk));
+  opts.prefill_chunk = chunk;
+  main.lent_now = -1;
 }
 
 bool QfnEngine::prepare_buffers(int64_t tokens, int64_t chunk, int32_t ring_slots, std::string& error) {

@@ -31,12 +31,14 @@ int64_t slots_for_chunk(const PromptCard& card, int64_t tokens) {
   return need > static_cast<uint64_t>(slots) ? slots + 1 : static_cast<int64_t>(need);
 }
 
+bool lend_test(int64_t slots, int64_t lent, bool strict, int32_t percent) {
+  if (lent <= 0 || slots < lent + kLoanKeepSlots) return false;
+  return !strict || slots * static_cast<int64_t>(percent) >= lent * 100;
+}
+
 bool card_can_lend(const PromptCard& card, int64_t tokens, bool strict, int32_t percent) {
   if (card.cache == nullptr) return false;
-  const int64_t s = slots_for_chunk(card, tokens);
-  const int64_t slots = cache_slots(*card.cache);
-  if (s <= 0 || slots < s + kLoanKeepSlots) return false;
-  return !strict || slots * static_cast<int64_t>(percent) >= s * 100;
+  return lend_test(cache_slots(*card.cache), slots_for_chunk(card, tokens), strict, percent);
 }
 
 int64_t chunk_fit(const std::vector<const PromptCard*>& cards, bool auto_chunk, int64_t chunk,

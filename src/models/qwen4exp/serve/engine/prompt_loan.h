@@ -57,6 +57,9 @@ int64_t cache_slots(const core::ExpertCache& cache);
 // than the cache holds when they cannot): of the per-slot offsets when the cache has them, else
 // of its uniform slot size.
 int64_t slots_for_chunk(const PromptCard& card, int64_t tokens);
+// The lend rule for a cache of `slots` slots and a loan of `lent` of them: some slots, at least
+// 128 kept, and with the strict rule no more than `percent` of the slots lent.
+bool lend_test(int64_t slots, int64_t lent, bool strict, int32_t percent);
 // Whether the card can lend the buffers of a chunk: some slots, at least 128 kept, and with the
 // strict rule no more than `percent` of the slots lent.
 bool card_can_lend(const PromptCard& card, int64_t tokens, bool strict, int32_t percent);
