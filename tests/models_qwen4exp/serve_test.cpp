@@ -130,6 +130,9 @@ TEST_F(Serve, GreedyGenGivesTheIdsOfGenerate) {
     settings = settings || (l.find(" kv=") != std::string::npos && l.find(" spec=2 ") != std::string::npos &&
                             l.find(" ram_experts_mib=0 ") != std::string::npos);
   EXPECT_TRUE(settings) << engine.err();
+  // The start's spill record: nothing of this pack spills.
+  EXPECT_NE(std::find(head.begin(), head.end(), "INFO spill_experts=0 spill_total=0 spill_bytes=0"), head.end())
+      << engine.err();
 
   const Reply first = request(engine, "GEN 3 " + ids_text(prompt));
   ASSERT_EQ(first.end.rfind("DONE", 0), 0u) << first.end << engine.err();
