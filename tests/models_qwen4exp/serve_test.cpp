@@ -651,6 +651,39 @@ TEST(ServeRules, DraftCalibration) {
   all.record_window(20, 20);
   for (size_t k = 0; k < 16; ++k) EXPECT_EQ(all.accepted[k], 1.0f) << k;
 }
+
+// Which batch slots draft: 200 slots asking, only 56 (256 - 200) draft; the others keep their rows
+// and their skipped rounds move them forward in the next round; the highest key goes first and
+// equal keys keep their order; DFlash 2 drafts at most 64 slots at once.
+TEST(ServeRules, WhichSlotsDraft) {
+  namespace qs = models::qwen4exp::serve;
+  EXPECT_EQ(qs::batch_draft_order({0.1, 0.5, 0.1, 0.7}), (std::vector<int32_t>{3, 1, 0, 2}));
+  const struct {
+    int32_t count;
+    bool dflash2;
+    int32_t most;
+  } limits[] = {{1, false, 1},   {128, false, 128}, {129, false, 127}, {200, false, 56},
+                {256, false, 0}, {100, true, 64},   {200, true, 56}};
+  for (const auto& l : limits) EXPECT_EQ(qs::batch_drafters(l.count, l.dflash2), l.most) << l.count;
+
+  // Two rounds of 200 slots, all accepting alike: the first 56 draft, then the next round's first
+  // 56 are the slots that skipped (in their order).
+  std::vector<int64_t> skipped(200, 0);
+  std::vector<int32_t> drafted;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<double> keys;
+    for (const int64_t s : skipped) keys.push_back(static_cast<double>(s) * 0.05 + 0.5);
+    const std::vector<int32_t> order = qs::batch_draft_order(keys);
+    const int32_t most = qs::batch_drafters(200, false);
+    drafted.assign(order.begin(), order.begin() + most);
+    for (size_t k = 0; k < order.size(); ++k) {
+      int64_t& s = skipped[static_cast<size_t>(order[k])];
+      s = static_cast<int32_t>(k) < most ? 0 : s + 1;
+    }
+    EXPECT_EQ(drafted.front(), round == 0 ? 0 : 56) << round;
+    EXPECT_EQ(drafted.back(), round == 0 ? 55 : 111) << round;
+  }
+}
 }  // namespace
 }  // namespace serve_cases
 }  // namespace trevik::test

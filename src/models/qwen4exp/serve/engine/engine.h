@@ -8,6 +8,7 @@
 #include <cuda_runtime.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "models/qwen4exp/generation_rules.h"
 #include "models/qwen4exp/geometry.h"
 #include "models/qwen4exp/options.h"
+#include "models/qwen4exp/serve/engine/draft_calibration.h"
 #include "models/qwen4exp/serve/engine/prompt_loan.h"
 #include "models/qwen4exp/serve/pool_window.h"
 #include "models/qwen4exp/state_geometry.h"
@@ -337,6 +339,16 @@ class QfnEngine {
   bool solo_drafted = false;
   int32_t solo_slot = -1;
 
+  // The solo MTP drafts' statistics and the block built from them before each draft (with the
+  // mtp_rule switch); the previous draft call's time and position.
+  DraftCalibration draft_stats;
+  CalibrationBlock calibration;
+  std::chrono::steady_clock::time_point last_draft_time{};
+  int64_t last_draft_position = -1;
+  bool draft_skipped = false;
+  // Before a solo MTP draft: the previous window timed, the block built and handed to the drafter.
+  void calibrate_draft(int64_t position);
+
   // The solo drafter: the last window it follows, the drafts it gave.
   WindowDrafter* drafter = nullptr;
   model::DraftLink* link = nullptr;
@@ -398,6 +410,11 @@ int32_t graph_rows_for(int32_t n, bool all_captured);
 // the batch rows.
 int32_t batch_rows_for_slots(int32_t slots, int32_t batch_rows, bool zero_doorbell, int32_t row_floor, bool slots_draft,
                              int32_t spec);
+// The order in which batch slots draft: by key (rounds skipped x 0.05 + recent acceptance),
+// highest first, equal keys keeping their order; and how many of n slots draft a round: the next
+// window holds at most 256 - n drafting slots, and DFlash 2 drafts at most 64 at once.
+std::vector<int32_t> batch_draft_order(const std::vector<double>& keys);
+int32_t batch_drafters(int32_t count, bool dflash2);
 // The reserve of a "VRAM [reserve_mib]" request in MiB: the default when no number follows;
 // refused without a number, below 256 MiB; a reserve above 2^30 MiB counts as 2^30.
 bool vram_request_reserve(const std::string& text, int64_t default_mib, int64_t& reserve_mib, std::string& error);
