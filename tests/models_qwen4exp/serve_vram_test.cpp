@@ -899,6 +899,95 @@ TEST(ServeVram, TheVramRequestKeepsTheLoansFloorAndPlansItAgain) {
   EXPECT_EQ(rig.opts.prefill_chunk, 512);
   ASSERT_NO_FATAL_FAILURE(rig.check("after the growth"));
 }
+
+// The start's prompt chunk and loans on one card of 160 slots: auto takes the largest multiple of
+// 256 the cache lends (128 slots kept, at most 90 % lent), a fixed chunk its first half that fits,
+// a chunk that fits stays; without room auto reads 1024 tokens a chunk and a fixed chunk keeps
+// its value, and the prompt path allocates its own buffers. Each case says so in its lines.
+TEST(ServeVram, TheStartChoosesThePromptChunkItsCacheCanLend) {
+  VramRig rig;
+  struct Case {
+    bool auto_chunk;
+    int64_t chunk, per_slot, want_chunk;
+    int32_t want_first;
+    std::vector<std::string> lines;
+  };
+  const std::string own = "the prompt path allocates its own buffers (too few cache slots to borrow)";
+  const Case cases[] = {
+      {true,
+       0,
+       64,
+       2048,
+       128,
+       {"prompt chunk auto: 2048 tokens, a 7-slot ring", "the prompt path borrows 32 CUDA0 cache slots ("}},
+      {false,
+       3000,
+       64,
+       1500,
+       136,
+       {"prompt chunk 3000 -> 1500 tokens so its buffers fit in every expert cache",
+        "the prompt path borrows 24 CUDA0 cache slots ("}},
+      {false, 2048, 64, 2048, 128, {"the prompt path borrows 32 CUDA0 cache slots ("}},
+      {false, 256, 1, 256, -1, {own}},
+      {true, 0, 1, 1024, -1, {own}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.auto_chunk ? std::string("auto") : std::to_string(c.chunk)) + ", " +
+                 std::to_string(c.per_slot) + " tokens a slot");
+    rig.opts.prefill_auto = c.auto_chunk;
+    rig.opts.prefill_chunk = c.chunk;
+    rig.engine->kv_ceiling_chunk = 0;
+    rig.engine->prompt_cards.assign(1, loan_card(rig.cache, c.per_slot));
+    testing::internal::CaptureStderr();
+    rig.engine->plan_prompt_path([](int64_t) { return 7; });
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rig.opts.prefill_chunk, c.want_chunk);
+    EXPECT_EQ(rig.engine->prompt_cards.front().lent_first, c.want_first);
+    EXPECT_EQ(rig.engine->lending, c.want_first >= 0);
+    for (const std::string& l : c.lines) EXPECT_NE(log.find("trevik serve: " + l), std::string::npos) << log;
+    if (c.want_first >= 0) {
+      EXPECT_EQ(log.find(own), std::string::npos) << log;
+    }
+  }
+}
+
+// Two cards: a tier card of 150 slots holds the chunk at 1024 where the main card alone could lend
+// 2048, and says so; the main card has 1.5 GiB beside its buffers (a 4 GiB card) and keeps its
+// own, the tier card lends.
+TEST(ServeVram, ATierCardHoldsThePromptChunkDown) {
+  VramRig rig(Peer::sleeps, "5090:sm4:4g:nonuma");
+  core::ExpertCache tier;
+  std::string err;
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  ASSERT_TRUE(tier.create(150, rig.L, rig.E, rig.cache.slot_bytes, err)) << err;
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  rig.opts.prefill_auto = false;
+  rig.opts.prefill_chunk = 2048;
+  rig.engine->prompt_cards.push_back(loan_card(rig.cache, 64));
+  qs::PromptCard second = loan_card(tier, 64);
+  second.device = 1;
+  second.name = "tier";
+  rig.engine->prompt_cards.push_back(std::move(second));
+  testing::internal::CaptureStderr();
+  rig.engine->plan_prompt_path(nullptr);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rig.opts.prefill_chunk, 1024);
+  EXPECT_NE(
+      log.find(
+          "prompt chunk 1024 tokens, not 2048: CUDA1 (tier) has 150 expert-cache slots, and a 2048-token "
+          "chunk borrows 32 of them (it must keep 128) - prompts read slower than on CUDA0 alone"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("  CUDA0 keeps its own prompt buffers (0.00 GiB of "), std::string::npos) << log;
+  EXPECT_EQ(rig.engine->prompt_cards[0].lent_first, -1);
+  EXPECT_EQ(rig.engine->prompt_cards[1].lent_first, 134);
+  EXPECT_NE(log.find("  CUDA1 prompt path borrows 16 of its 150 slots ("), std::string::npos) << log;
+  EXPECT_EQ(log.find("CUDA0 cache slots"), std::string::npos) << log;
+  EXPECT_TRUE(rig.engine->lending);
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  tier.reset();
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+}
 }  // namespace
 }  // namespace serve_vram_cases
 }  // namespace trevik::test

@@ -202,6 +202,12 @@ class QfnEngine {
   int64_t chunk_fit(const PromptCard* card) const;
   // Each card's loan planned for a chunk: its top slots from `lent_first` up.
   void plan_loans(int64_t chunk);
+  // The start's choice of the prompt chunk and of the cards' loans: the largest chunk every card
+  // can lend (warning for a card that holds it below what the main card alone could lend), 1024
+  // tokens with --prefill auto when none can, and the lines that say what the prompt path
+  // borrows; the chunk goes into the options. `ring_slots` gives a chunk's expert-ring slots.
+  void plan_prompt_path(const std::function<int32_t(int64_t tokens)>& ring_slots);
+  bool lending = false;  // some card lends its cache slots to the prompt path
   // Whether the main card lends its cache slots to the prompt path.
   bool main_lends() const { return !prompt_cards.empty() && prompt_cards.front().lent_first >= 0; }
   // The first slot the prompt path would borrow from a main cache of `slots` slots, and the chunk

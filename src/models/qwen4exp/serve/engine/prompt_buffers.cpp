@@ -64,6 +64,102 @@ void QfnEngine::plan_loans(int64_t chunk) {
   }
 }
 
+void QfnEngine::plan_prompt_path(const std::function<int32_t(int64_t tokens)>& ring_slots) {
+  lending = false;
+  if (prompt_cards.empty() || prompt_cards.front().cache == nullptr) {
+    if (opts.prefill_auto) opts.prefill_chunk = 1024;
+    platform::log_info(kServeTag,
+                       "the prompt path allocates its own buffers (too few cache slots to borrow)");
+    return;
+  }
+  const int64_t asked = opts.prefill_chunk;
+  const int64_t t = chunk_fit(nullptr);
+  const int64_t d = prompt_cards.size() == 1 ? t : chunk_fit(&prompt_cards.front());
+  const auto card_device = [](const PromptCard& c) { return c.device < 0 ? 0 : c.device; };
+  if (t > 0 && t < d) {
+    for (size_t i = 1; i < prompt_cards.size(); ++i) {
+      const PromptCard& c = prompt_cards[i];
+      if (card_can_lend(c, d, opts.prefill_auto, loan_percent)) continue;
+      const std::string limit =
+          opts.prefill_auto ? ", and lend at most " + std::to_string(loan_percent) + "%" : "";
+      platform::log_warning(
+          kServeTag,
+          "prompt chunk %lld tokens, not %lld: CUDA%d (%s) has %lld expert-cache slots, and a "
+          "%lld-token chunk borrows %lld of them (it must keep 128%s) - prompts read slower than on "
+          "CUDA0 alone",
+          static_cast<long long>(t), static_cast<long long>(d), card_device(c), c.name.c_str(),
+          static_cast<long long>(c.cache != nullptr ? cache_slots(*c.cache) : 0), static_cast<long long>(d),
+          static_cast<long long>(slots_for_chunk(c, d)), limit.c_str());
+    }
+  }
+  for (PromptCard& c : prompt_cards) c.lent_first = c.lent_now = -1;
+  if (t == 0) {
+    if (opts.prefill_auto) {
+      opts.prefill_chunk = 1024;
+    } else if (prompt_cards.size() > 1) {
+      platform::log_info(
+          kServeTag,
+          "no stage can lend the prompt path its %lld-token buffers, so each stage allocates its own:",
+          static_cast<long long>(asked));
+      for (const PromptCard& c : prompt_cards)
+        platform::log_info(
+            kServeTag, "  CUDA%d has %lld slots, and a %lld-token chunk needs the last %lld of them",
+            card_device(c), static_cast<long long>(c.cache != nullptr ? cache_slots(*c.cache) : 0),
+            static_cast<long long>(asked), static_cast<long long>(slots_for_chunk(c, asked)));
+    }
+  } else {
+    if (opts.prefill_auto) {
+      platform::log_info(kServeTag, "prompt chunk auto: %lld tokens, a %d-slot ring",
+                         static_cast<long long>(t), ring_slots ? ring_slots(t) : 0);
+    } else if (t != asked) {
+      platform::log_info(kServeTag,
+                         "prompt chunk %lld -> %lld tokens so its buffers fit in every expert cache",
+                         static_cast<long long>(asked), static_cast<long long>(t));
+    }
+    opts.prefill_chunk = t;
+    plan_loans(t);
+    // With several cards, a card with 1.5 GiB beside its buffers keeps its own and lends nothing.
+    for (size_t i = 0; i < prompt_cards.size() && prompt_cards.size() > 1; ++i) {
+      PromptCard& c = prompt_cards[i];
+      core::DeviceScope scope(c.device);
+      size_t free = 0, total = 0;
+      if (core::cuda_mem_get_info(free, total) != 0) {
+        cudaGetLastError();
+        continue;
+      }
+      const uint64_t need = c.chunk_bytes ? c.chunk_bytes(t) : 0;
+      if (static_cast<uint64_t>(free) < need + (uint64_t{3} << 29)) continue;
+      platform::log_info(
+          kServeTag, "  CUDA%d keeps its own prompt buffers (%.2f GiB of %.2f GiB free): no loan",
+          card_device(c), static_cast<double>(need) / kBufferGiB, static_cast<double>(free) / kBufferGiB);
+      c.lent_first = c.lent_now = -1;
+    }
+  }
+  const PromptCard& main = prompt_cards.front();
+  for (const PromptCard& c : prompt_cards) lending = lending || c.lent_first >= 0;
+  if (!lending) {
+    platform::log_info(kServeTag,
+                       "the prompt path allocates its own buffers (too few cache slots to borrow)");
+    return;
+  }
+  if (main.lent_first >= 0) {
+    const int64_t slots = cache_slots(*main.cache);
+    platform::log_info(
+        kServeTag, "the prompt path borrows %lld CUDA0 cache slots (%.2f GiB)",
+        static_cast<long long>(slots - main.lent_first),
+        static_cast<double>(lent_bytes(*main.cache, main.lent_first, main.cache->slot_bytes)) / kBufferGiB);
+  }
+  for (size_t i = 1; i < prompt_cards.size(); ++i) {
+    const PromptCard& c = prompt_cards[i];
+    if (c.lent_first < 0) continue;
+    const int64_t slots = cache_slots(*c.cache);
+    platform::log_info(
+        kServeTag, "  CUDA%d prompt path borrows %lld of its %lld slots (%.2f GiB)", card_device(c),
+        static_cast<long long>(slots - c.lent_first), static_cast<long long>(slots),
+        static_cast<double>(lent_bytes(*c.cache, c.lent_first, c.cache->slot_bytes)) / kBufferGiB);
+  }
+}
+
 int64_t QfnEngine::loan_for_slots(int64_t slots, int64_t& chunk) const {
   chunk = kv_ceiling_chunk > 0 ? kv_ceiling_chunk : opts.prefill_chunk;
   if (prompt_cards.empty()) return std::max<int64_t>(slots, 0);

@@ -33,6 +33,7 @@ struct LentEntry {
 struct PromptCard {
   core::ExpertCache* cache = nullptr;
   int32_t device = -1;  // -1: the main card
+  std::string name;     // the card's name for the start's lines
   int64_t first_layer = 0, layer_end = 0;
   // The bytes of the card's prompt buffers for a chunk of that many tokens.
   std::function<uint64_t(int64_t tokens)> chunk_bytes;
