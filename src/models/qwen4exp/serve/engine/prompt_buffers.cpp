@@ -358,11 +358,7 @@ int64_t QfnEngine::beside_loan_bytes(int64_t tokens, int64_t chunk) {
 }
 
 void QfnEngine::free_read_buffers() {
-  for (PromptCard& c : prompt_cards) {
-    const bool had = c.own_buffer != nullptr;
-    free_own_buffer(c);
-    if (had && c.lent_now < 0) c.laid_chunk = 0;
-  }
+  for (PromptCard& c : prompt_cards) free_own_buffer(c);
 }
 
 }  // namespace trevik::models::qwen4exp::serve
