@@ -19,6 +19,8 @@
 #include "core/peer_experts.h"
 #include "core/ram_guard.h"
 #include "hostcuda/testing.h"
+#include "model/serve_entry.h"
+#include "models/qwen4exp/adapter.h"
 #include "models/qwen4exp/options.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
@@ -987,6 +989,43 @@ TEST(ServeVram, ATierCardHoldsThePromptChunkDown) {
   ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
   tier.reset();
   ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+}
+
+// The engine's start failures with their texts and status 1: the penalty histories' device
+// stage refused, a layer split, a start without the loaded session, and a start without a serve
+// runtime linked in.
+TEST(ServeVram, StartFailuresAndTheirTexts) {
+  VramRig rig;
+  if (!model::find_adapter("qwen4exp")) model::register_adapter(std::make_unique<q::Adapter>());
+  struct Case {
+    const char* name;
+    int fault;  // the nth device allocation refused, 0: none
+    bool split;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"penalty stage", 1, false, "trevik serve: error: the penalty-history allocation failed"},
+      {"layer split", 0, true,
+       "trevik serve: error: serving over a layer split is not offered by this build; run on one GPU (--gpu 0)"},
+      {"no session", 0, false, "trevik serve: error: the qwen4exp session is not set up"},
+  };
+  for (const Case& c : cases) {
+    qs::EngineRefs refs = rig.engine->refs;
+    refs.split = c.split;
+    qs::QfnEngine engine(refs);
+    if (c.fault > 0) hostcuda::inject_fault(hostcuda::FaultSite::device_alloc, c.fault);
+    testing::internal::CaptureStderr();
+    const int code = engine.setup();
+    const std::string log = testing::internal::GetCapturedStderr();
+    hostcuda::clear_faults();
+    EXPECT_EQ(code, 1) << c.name;
+    EXPECT_NE(log.find(c.text), std::string::npos) << c.name << ": " << log;
+  }
+  model::set_serve_entry(nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(rig.engine->start(), 1);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("trevik serve: error: no serve runtime is linked into this program"), std::string::npos) << log;
 }
 }  // namespace
 }  // namespace serve_vram_cases
