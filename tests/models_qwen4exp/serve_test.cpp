@@ -277,6 +277,18 @@ TEST_F(Serve, TheSessionFaceOfTheEngine) {
     const model::Result read = s->prefill_chunk(chunk);
     EXPECT_TRUE(read.ok()) << read.message;
     EXPECT_EQ(progress, 3);
+    // A window whose penalty histories cannot be staged (rows x history above 1,048,576) is
+    // refused before any GPU work: at position 0 the slot is not zeroed, and the next window
+    // still gives the reference's id.
+    const int32_t seen = 7;
+    model::DecodeRequest too_long;
+    too_long.tokens = prompt.data();
+    too_long.count = 1;
+    too_long.position = 0;
+    too_long.picks = out;
+    too_long.history = &seen;
+    too_long.history_count = static_cast<int32_t>(qs::kPenaltyEntries) + 1;
+    EXPECT_EQ(s->decode_window(too_long).message, "the penalty histories could not be staged");
     std::vector<float> logits(64, 0.0f);
     model::DecodeRequest w;
     w.tokens = &prompt[3];

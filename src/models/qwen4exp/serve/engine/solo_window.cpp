@@ -33,6 +33,10 @@ model::Result QfnEngine::solo_window(int32_t slot, const model::DecodeRequest& r
   // 1. The rows.
   if (const std::string bad = window_rows_error(req.count); !bad.empty()) return {2, bad};
   if (req.count > capacity) return {2, window_rows_error(req.count)};
+  // The penalty histories' stage holds rows x history ids: checked before any GPU work.
+  if (req.history != nullptr && req.history_count > 0 &&
+      static_cast<size_t>(req.count) * static_cast<size_t>(req.history_count) > kPenaltyEntries)
+    return {2, "the penalty histories could not be staged"};
   std::string error;
   // 3. A new conversation starts from a zeroed state.
   if (req.position == 0) {
@@ -51,10 +55,6 @@ model::Result QfnEngine::solo_window(int32_t slot, const model::DecodeRequest& r
   // 7. Penalty histories: the window's draw applies none (said once; a refusal here would end
   // the server, which treats a failed window as fatal).
   warn_penalty(req);
-  if (req.history != nullptr && req.history_count > 0) {
-    const size_t n = static_cast<size_t>(req.count) * static_cast<size_t>(req.history_count);
-    if (n > kPenaltyEntries) return {2, "the penalty histories could not be staged"};
-  }
   // 10. The pool window's error mark.
   pool_window.failed = 0;
   if (!keep_pending_rows(error)) return {2, error};
