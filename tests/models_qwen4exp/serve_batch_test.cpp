@@ -18,6 +18,7 @@
 #include "model/serve_entry.h"
 #include "models/qwen4exp/run_engine.h"
 #include "models/qwen4exp/serve/engine/engine.h"
+#include "models/qwen4exp/serve/engine/session.h"
 #include "models/qwen4exp/start/load_stages.h"
 #include "platform/trace_settings.h"
 #include "tests/models_qwen4exp/full_pack_drafts.h"
@@ -198,6 +199,7 @@ void expect_batch_drafts_keep_ids(const std::string& pack, const char* which, st
   int32_t drafted = 0, solo_got = -1, solo_draft = -1;
   float solo_chance = -1.0f;
   std::string refused;
+  models::qwen4exp::serve::DraftCalibration stats;
   std::vector<int32_t> solo_drafted;
   int32_t drafted_windows = 0;
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
@@ -300,10 +302,14 @@ void expect_batch_drafts_keep_ids(const std::string& pack, const char* which, st
     }
     EXPECT_TRUE(group[0]->draft_end(&solo_draft, &solo_chance, 1, &solo_got).ok());
     solo_drafts_keep_the_undrafted_ids(*group[0], prompt, plain, solo_drafted, drafted_windows);
+    if (const auto* solo = dynamic_cast<models::qwen4exp::serve::QfnSession*>(group[0]); solo != nullptr)
+      stats = solo->engine->draft_stats;
     return 0;
   });
   std::vector<core::GpuCard> gpus;
   if (check) platform::trace_settings().exp["dflash2_batch_check"] = 1;
+  // The MTP start drafts its solo windows with the draft calibration.
+  if (!check) platform::trace_settings().exp["mtp_rule"] = 1;
   const models::qwen4exp::serve::BatchDraftCheck before = models::qwen4exp::serve::batch_draft_check();
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -312,6 +318,7 @@ void expect_batch_drafts_keep_ids(const std::string& pack, const char* which, st
   const std::string err = testing::internal::GetCapturedStderr();
   model::set_serve_entry(nullptr);
   platform::trace_settings().exp.erase("dflash2_batch_check");
+  platform::trace_settings().exp.erase("mtp_rule");
   const models::qwen4exp::serve::BatchDraftCheck& after = models::qwen4exp::serve::batch_draft_check();
   if (check) {
     // Both slots checked after every batch draft (two of them).
@@ -323,6 +330,14 @@ void expect_batch_drafts_keep_ids(const std::string& pack, const char* which, st
     EXPECT_EQ(after.slots, before.slots);
   }
   ASSERT_EQ(code, 0) << err;
+  if (!check) {
+    // The calibrated solo windows were counted: the drafted ones offered position 0, and no
+    // position was accepted more often than offered.
+    EXPECT_GT(stats.offered[0], 0.0f);
+    for (size_t k = 0; k < stats.offered.size(); ++k) EXPECT_LE(stats.accepted[k], stats.offered[k]) << k;
+  } else {
+    EXPECT_EQ(stats.offered[0], 0.0f);  // without mtp_rule nothing is counted
+  }
   ASSERT_GE(ids[0].size(), kIds) << err;
   ASSERT_GE(ids[1].size(), kIds) << err;
   EXPECT_GE(drafted, 2);  // both slots carried a draft
@@ -350,7 +365,8 @@ void expect_batch_drafts_keep_ids(const std::string& pack, const char* which, st
   EXPECT_NE(err.find("trevik serve: solo windows draft with"), std::string::npos) << err;
 }
 
-// One start for each drafter (with DFlash 2 its batch check on): its batch windows and drafts,
+// One start for each drafter (with DFlash 2 its batch check on, with MTP the solo drafts'
+// calibration, whose statistics count the drafted windows): its batch windows and drafts,
 // then its solo session's drafted runs, held to the undrafted ids of the first start's solo
 // session.
 TEST_F(ServeBatch, BatchAndSoloDraftsOfEachDrafterKeepTheIds) {

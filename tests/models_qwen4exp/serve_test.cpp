@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../support/engine_run.h"
@@ -23,6 +24,7 @@
 #include "model/serve_entry.h"
 #include "model/session_args.h"
 #include "models/qwen4exp/run_engine.h"
+#include "models/qwen4exp/serve/engine/draft_calibration.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
 #include "models/qwen4exp/start/load_stages.h"
@@ -130,6 +132,9 @@ TEST_F(Serve, GreedyGenGivesTheIdsOfGenerate) {
     settings = settings || (l.find(" kv=") != std::string::npos && l.find(" spec=2 ") != std::string::npos &&
                             l.find(" ram_experts_mib=0 ") != std::string::npos);
   EXPECT_TRUE(settings) << engine.err();
+  // The start's spill record: nothing of this pack spills.
+  EXPECT_NE(std::find(head.begin(), head.end(), "INFO spill_experts=0 spill_total=0 spill_bytes=0"), head.end())
+      << engine.err();
 
   const Reply first = request(engine, "GEN 3 " + ids_text(prompt));
   ASSERT_EQ(first.end.rfind("DONE", 0), 0u) << first.end << engine.err();
@@ -272,6 +277,18 @@ TEST_F(Serve, TheSessionFaceOfTheEngine) {
     const model::Result read = s->prefill_chunk(chunk);
     EXPECT_TRUE(read.ok()) << read.message;
     EXPECT_EQ(progress, 3);
+    // A window whose penalty histories cannot be staged (rows x history above 1,048,576) is
+    // refused before any GPU work: at position 0 the slot is not zeroed, and the next window
+    // still gives the reference's id.
+    const int32_t seen = 7;
+    model::DecodeRequest too_long;
+    too_long.tokens = prompt.data();
+    too_long.count = 1;
+    too_long.position = 0;
+    too_long.picks = out;
+    too_long.history = &seen;
+    too_long.history_count = static_cast<int32_t>(qs::kPenaltyEntries) + 1;
+    EXPECT_EQ(s->decode_window(too_long).message, "the penalty histories could not be staged");
     std::vector<float> logits(64, 0.0f);
     model::DecodeRequest w;
     w.tokens = &prompt[3];
@@ -521,6 +538,164 @@ TEST(ServeRules, Tables) {
   }
 }
 
+// The solo drafts' calibration: without samples the cost line is 1 + 0.17 (i - 1) with base 1
+// and every rate 2.4 / 3.4; the prior of the later positions follows the first one's rate (capped
+// at 2.4); the weighted cost line, its floors and the measured base; the timing's warm-up, decay
+// and limits; the shift toward the recent top-1 probability; a window's counts.
+TEST(ServeRules, DraftCalibration) {
+  namespace qs = models::qwen4exp::serve;
+  // The rates are single-precision quotients whose prior was rounded once: 1e-6 holds them.
+  constexpr double kRate = 1e-6;
+  qs::DraftCalibration d;
+  qs::CalibrationBlock b;
+  d.build(b);
+  EXPECT_EQ(b.flag, 1.0f);
+  for (int i = 1; i <= 17; ++i)
+    EXPECT_EQ(b.cost[static_cast<size_t>(i - 1)], static_cast<float>(1.0 + 0.17 * (i - 1)));
+  EXPECT_EQ(b.base, 1.0f);
+  for (const float r : b.rate) EXPECT_NEAR(r, 2.4 / 3.4, kRate);
+
+  // The first position's rate sets the later ones' prior: 0.9 caps it at 2.4, 0.5 gives 1.7.
+  for (const auto& [offered, accepted, later] :
+       {std::tuple{10.0f, 9.66f, 2.4 / 3.4}, std::tuple{1.4f, 0.0f, 0.5}}) {
+    qs::DraftCalibration c;
+    c.offered[0] = offered;
+    c.accepted[0] = accepted;
+    c.build(b);
+    EXPECT_NEAR(b.rate[0], offered == 10.0f ? 0.9 : 0.5, kRate);
+    EXPECT_NEAR(b.rate[1], later, kRate);
+  }
+  // A first position accepted far more than offered is stored at 0.98.
+  qs::DraftCalibration high;
+  high.accepted[0] = 1000.0f;
+  high.build(b);
+  EXPECT_EQ(b.rate[0], 0.98f);
+
+  // Timing: the first two samples of a length are dropped, the third is the time, the fourth
+  // blends in a tenth; every kept sample decays the counts by 0.995. 50 ms or more, a length past
+  // 17 and no time are never timed.
+  qs::DraftCalibration t;
+  EXPECT_FALSE(t.time_window(2, 10.0));
+  EXPECT_FALSE(t.time_window(2, 10.0));
+  EXPECT_TRUE(t.time_window(2, 10.0));
+  EXPECT_EQ(t.times[2], 10.0);
+  EXPECT_EQ(t.counts[2], 1.0);
+  EXPECT_TRUE(t.time_window(2, 20.0));
+  EXPECT_EQ(t.times[2], 0.9 * 10.0 + 0.1 * 20.0);
+  EXPECT_EQ(t.counts[2], 0.995 + 1.0);
+  for (const auto& [index, ms] :
+       {std::pair{2, 50.0}, std::pair{18, 5.0}, std::pair{2, 0.0}, std::pair{-1, 5.0}}) {
+    const qs::DraftCalibration before = t;
+    EXPECT_FALSE(t.time_window(index, ms)) << index << " " << ms;
+    EXPECT_EQ(t.times, before.times);
+    EXPECT_EQ(t.counts, before.counts);
+    EXPECT_EQ(t.warmup, before.warmup);
+  }
+
+  // The cost line through the samples: double arithmetic stored as float, held within 4 float
+  // ulps (EXPECT_FLOAT_EQ) since the test's sums run in another order than the engine's.
+  struct Line {
+    std::vector<std::pair<int, double>> samples;  // (rows, ms), one count each
+    double base_ms;                               // < 0: no sample after a skipped draft
+    std::vector<std::pair<int, double>> want;     // (rows, cost)
+    double base;
+  };
+  const Line lines[] = {
+      // Two lengths: the line through them (slope 2).
+      {{{1, 10.0}, {2, 12.0}}, -1.0, {{1, 10.0}, {2, 12.0}, {17, 42.0}}, 10.0},
+      // A falling line keeps a slope of 0.02 of the mean time; a measured base replaces cost[0].
+      {{{1, 10.0}, {2, 8.0}}, 7.0, {{1, 9.0 - 0.18 * 0.5}, {17, 9.0 + 0.18 * 15.5}}, 7.0},
+      // One length: the slope from the mean time and the default proportions.
+      {{{3, 5.0}}, -1.0, {{1, 5.0 - 2 * 0.85 / 1.34}, {17, 5.0 + 14 * 0.85 / 1.34}}, 5.0 - 2 * 0.85 / 1.34},
+      // A steep line keeps 0.05 of the mean time where it would fall below it.
+      {{{16, 1.0}, {17, 10.0}}, -1.0, {{1, 0.05 * 5.5}, {17, 5.5 + 9 * 0.5}}, 0.05 * 5.5},
+  };
+  for (const Line& l : lines) {
+    qs::DraftCalibration c;
+    for (const auto& [rows, ms] : l.samples) {
+      c.counts[static_cast<size_t>(rows)] = 1.0;
+      c.times[static_cast<size_t>(rows)] = ms;
+    }
+    if (l.base_ms >= 0) {
+      c.counts[0] = 1.0;
+      c.times[0] = l.base_ms;
+    }
+    c.build(b);
+    for (const auto& [rows, cost] : l.want)
+      EXPECT_FLOAT_EQ(b.cost[static_cast<size_t>(rows - 1)], static_cast<float>(cost)) << rows;
+    EXPECT_FLOAT_EQ(b.base, static_cast<float>(l.base));
+  }
+
+  // The recent top-1 probability moves the rates halfway toward it in logits, less by 0.85 a
+  // position; only when it is switched on and set.
+  qs::DraftCalibration r;
+  r.recent = 0.9f;
+  r.build(b);
+  EXPECT_NEAR(b.rate[0], 2.4 / 3.4, kRate);
+  r.recent_on = true;
+  r.build(b);
+  const auto logit = [](double x) { return std::log(x / (1 - x)); };
+  const double e = 0.5 * (logit(0.9) - logit(2.4 / 3.4));
+  // Single precision throughout: a few float roundings of values near 0.8.
+  EXPECT_NEAR(b.rate[0], 1 / (1 + std::exp(-(logit(2.4 / 3.4) + e))), 1e-5);
+  EXPECT_NEAR(b.rate[1], 1 / (1 + std::exp(-(logit(2.4 / 3.4) + 0.85 * e))), 1e-5);
+  EXPECT_GT(b.rate[0], b.rate[1]);
+
+  // A window: 3 offered, 1 accepted tests positions 0 and 1 and accepts position 0; earlier counts
+  // decay by 0.92 (0.95 without drafts), and a drafted window forgets the recent probability.
+  qs::DraftCalibration w;
+  w.offered[5] = 1.0f;
+  w.recent = 0.5f;
+  w.record_window(3, 1);
+  EXPECT_EQ(w.offered[0], 1.0f);
+  EXPECT_EQ(w.offered[1], 1.0f);
+  EXPECT_EQ(w.offered[2], 0.0f);
+  EXPECT_EQ(w.accepted[0], 1.0f);
+  EXPECT_EQ(w.accepted[1], 0.0f);
+  EXPECT_EQ(w.offered[5], 0.92f);
+  EXPECT_EQ(w.recent, -1.0f);
+  w.recent = 0.5f;
+  w.record_window(0, 0);
+  EXPECT_EQ(w.offered[0], 0.95f);
+  EXPECT_EQ(w.recent, 0.5f);
+  // Every position accepted: the 16 tested and accepted.
+  qs::DraftCalibration all;
+  all.record_window(20, 20);
+  for (size_t k = 0; k < 16; ++k) EXPECT_EQ(all.accepted[k], 1.0f) << k;
+}
+
+// Which batch slots draft: 200 slots asking, only 56 (256 - 200) draft; the others keep their rows
+// and their skipped rounds move them forward in the next round; the highest key goes first and
+// equal keys keep their order; DFlash 2 drafts at most 64 slots at once.
+TEST(ServeRules, WhichSlotsDraft) {
+  namespace qs = models::qwen4exp::serve;
+  EXPECT_EQ(qs::batch_draft_order({0.1, 0.5, 0.1, 0.7}), (std::vector<int32_t>{3, 1, 0, 2}));
+  const struct {
+    int32_t count;
+    bool dflash2;
+    int32_t most;
+  } limits[] = {{1, false, 1},   {128, false, 128}, {129, false, 127}, {200, false, 56},
+                {256, false, 0}, {100, true, 64},   {200, true, 56}};
+  for (const auto& l : limits) EXPECT_EQ(qs::batch_drafters(l.count, l.dflash2), l.most) << l.count;
+
+  // Two rounds of 200 slots, all accepting alike: the first 56 draft, then the next round's first
+  // 56 are the slots that skipped (in their order).
+  std::vector<int64_t> skipped(200, 0);
+  std::vector<int32_t> drafted;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<double> keys;
+    for (const int64_t s : skipped) keys.push_back(static_cast<double>(s) * 0.05 + 0.5);
+    const std::vector<int32_t> order = qs::batch_draft_order(keys);
+    const int32_t most = qs::batch_drafters(200, false);
+    drafted.assign(order.begin(), order.begin() + most);
+    for (size_t k = 0; k < order.size(); ++k) {
+      int64_t& s = skipped[static_cast<size_t>(order[k])];
+      s = static_cast<int32_t>(k) < most ? 0 : s + 1;
+    }
+    EXPECT_EQ(drafted.front(), round == 0 ? 0 : 56) << round;
+    EXPECT_EQ(drafted.back(), round == 0 ? 55 : 111) << round;
+  }
+}
 }  // namespace
 }  // namespace serve_cases
 }  // namespace trevik::test

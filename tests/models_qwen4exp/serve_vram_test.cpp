@@ -2,9 +2,12 @@
 // experts, a main card with a segmented slot cache of 160 slots (2 MiB segments), a registered
 // RAM copy of the other experts and an optional second card. After every step each listed slot
 // holds its expert's pack bytes and the slot counts are the mapped ones.
+// The prompt path's cache-slot loan on the same rig: a read's buffers in lent slots or in memory of
+// their own, the loan kept, widened and shrunk, and the give-back.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,6 +19,8 @@
 #include "core/peer_experts.h"
 #include "core/ram_guard.h"
 #include "hostcuda/testing.h"
+#include "model/serve_entry.h"
+#include "models/qwen4exp/adapter.h"
 #include "models/qwen4exp/options.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
@@ -546,6 +551,481 @@ TEST(ServeProbe, CommandsAndEnvironment) {
   ASSERT_EQ(one.probe_env(alone).code, 0);
   EXPECT_EQ(alone.peer_device, -1);
   EXPECT_EQ(alone.peer_path, nullptr);
+}
+
+// ---- The prompt path's cache-slot loan ----
+
+// A card whose buffers take `per_slot` tokens a slot of `cache`, counting the chunks asked for.
+qs::PromptCard loan_card(core::ExpertCache& cache, int64_t per_slot, std::vector<int64_t>* asked = nullptr) {
+  qs::PromptCard c;
+  c.cache = &cache;
+  c.first_layer = 0;
+  c.layer_end = cache.n_layers;
+  const uint64_t slot = static_cast<uint64_t>(cache.slot_bytes);
+  c.chunk_bytes = [slot, per_slot, asked](int64_t tokens) {
+    if (asked != nullptr) asked->push_back(tokens);
+    return static_cast<uint64_t>((tokens + per_slot - 1) / per_slot) * slot;
+  };
+  return c;
+}
+
+// The chunk searches and the lend rule: a fixed chunk halves under the plain rule until a value
+// below 512 fails, auto takes the largest multiple of 256 under the strict rule, a card keeps
+// 128 slots whatever it lends; the bytes from a slot to the arena's end; the own buffer's room.
+TEST(ServeLoan, ChunkSearchesLendRuleAndOwnBufferRoom) {
+  std::string err;
+  core::ExpertCache small, wide;
+  ASSERT_TRUE(small.create(1628, 1, 1, 256, err)) << err;  // 1500 tokens' buffers + 128 kept
+  ASSERT_TRUE(wide.create(40000, 1, 1, 256, err)) << err;
+  std::vector<int64_t> asked;
+  const qs::PromptCard one = loan_card(small, 1, &asked);
+  // 3000 does not fit, its half does.
+  EXPECT_EQ(qs::chunk_fit({&one}, false, 3000, 8192, 90), 1500);
+  EXPECT_EQ(asked, (std::vector<int64_t>{3000, 1500}));
+  // 128 slots beyond what the chunk borrows pass, 127 fail.
+  EXPECT_TRUE(qs::card_can_lend(one, 1500, false, 90));
+  EXPECT_FALSE(qs::card_can_lend(one, 1501, false, 90));
+  // 300 that does not fit: the search stops after it (below 512); below 256 nothing is tried.
+  core::ExpertCache tiny;
+  ASSERT_TRUE(tiny.create(228, 1, 1, 256, err)) << err;
+  asked.clear();
+  const qs::PromptCard short_card = loan_card(tiny, 1, &asked);
+  EXPECT_EQ(qs::chunk_fit({&short_card}, false, 300, 8192, 90), 0);
+  EXPECT_EQ(asked, (std::vector<int64_t>{300}));
+  asked.clear();
+  EXPECT_EQ(qs::chunk_fit({&short_card}, false, 255, 8192, 90), 0);
+  EXPECT_TRUE(asked.empty());
+  // Auto with a ceiling of 8192 and room for 5000 tokens: 19 x 256.
+  qs::PromptCard roomy = loan_card(wide, 1);
+  roomy.chunk_bytes = [](int64_t tokens) { return tokens <= 5000 ? uint64_t{256} : uint64_t{1} << 40; };
+  EXPECT_EQ(qs::chunk_fit({&roomy}, true, 0, 8192, 90), 4864);
+  EXPECT_EQ(qs::chunk_fit({&roomy}, true, 0, 255, 90), 0);
+  // Every card must pass: the small card holds auto down to what it lends under 90 %.
+  EXPECT_EQ(qs::chunk_fit({&roomy, &one}, true, 0, 8192, 90), 1280);
+  // The strict rule: 1000 slots lend 850 at 85 %, not 851 (which the plain rule allows).
+  core::ExpertCache thousand;
+  ASSERT_TRUE(thousand.create(1000, 1, 1, 256, err)) << err;
+  const qs::PromptCard strict = loan_card(thousand, 1);
+  EXPECT_TRUE(qs::card_can_lend(strict, 850, true, 85));
+  EXPECT_FALSE(qs::card_can_lend(strict, 851, true, 85));
+  EXPECT_TRUE(qs::card_can_lend(strict, 851, false, 85));
+  // No bytes and no tokens lend nothing.
+  EXPECT_EQ(qs::slots_for_chunk(strict, 0), 0);
+  EXPECT_FALSE(qs::card_can_lend(strict, 0, false, 85));
+
+  // The bytes from a slot to the arena's end: uniform slots, sized slots (each rounded to 256).
+  EXPECT_EQ(qs::lent_bytes(thousand, 990, 256), 10 * 256);
+  EXPECT_EQ(qs::lent_bytes(thousand, 1000, 256), 0);
+  core::ExpertCache sized;
+  ASSERT_TRUE(sized.create_sized({256, 300, 1000}, 1, 3, err)) << err;
+  EXPECT_EQ(qs::lent_bytes(sized, 1, 0), 512 + 1024);
+  qs::PromptCard sized_card = loan_card(sized, 1);
+  sized_card.chunk_bytes = [](int64_t) { return uint64_t{1000}; };
+  EXPECT_EQ(qs::slots_for_chunk(sized_card, 8), 1);  // the last slot holds 1024 bytes
+  sized_card.chunk_bytes = [](int64_t) { return uint64_t{1025}; };
+  EXPECT_EQ(qs::slots_for_chunk(sized_card, 8), 2);
+
+  // Memory of its own: exactly the headroom (reserve + 1 GiB) plus the need fits, a byte less
+  // does not; the shortfall is what is missing; a negative reserve counts as 0 and a huge one
+  // does not overflow.
+  const uint64_t need = 3u << 20, headroom = (64ull + 1024) << 20;
+  EXPECT_EQ(qs::own_buffer_headroom(64), headroom);
+  EXPECT_EQ(qs::own_buffer_headroom(-5), 1024ull << 20);
+  EXPECT_TRUE(qs::own_buffer_fits(headroom + need, 64, need));
+  EXPECT_FALSE(qs::own_buffer_fits(headroom + need - 1, 64, need));
+  EXPECT_FALSE(qs::own_buffer_fits(headroom, 64, 0));  // free must exceed the headroom
+  EXPECT_EQ(qs::beside_loan_shortfall(headroom + need, 64, need), 0);
+  EXPECT_EQ(qs::beside_loan_shortfall(headroom + need - 1, 64, need), 1);
+  EXPECT_EQ(qs::beside_loan_shortfall(0, 64, need), static_cast<int64_t>(headroom + need));
+  EXPECT_EQ(qs::own_buffer_headroom(int64_t{1} << 50), ((uint64_t{1} << 30) + 1024) << 20);
+  EXPECT_GT(qs::beside_loan_shortfall(0, int64_t{1} << 50, need), int64_t{1} << 50);
+}
+
+struct LoanRun {
+  std::string error, log;
+  bool ok = false;
+};
+
+LoanRun prepare(VramRig& rig, int64_t chunk, int32_t ring) {
+  LoanRun r;
+  testing::internal::CaptureStderr();
+  r.ok = rig.engine->prepare_buffers(1000, chunk, ring, r.error);
+  r.log = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+// The slots of the card's lent list, sorted; each lent expert is out of the residency table
+// and no expert left in it sits in a lent slot.
+std::vector<int32_t> lent_slots(const qs::PromptCard& card, const std::vector<int32_t>& slot_of) {
+  std::vector<int32_t> slots;
+  for (const qs::LentEntry& e : card.lent) {
+    slots.push_back(e.slot);
+    EXPECT_EQ(slot_of[static_cast<size_t>(e.index)], -1) << "expert " << e.index << " is lent and listed";
+  }
+  std::sort(slots.begin(), slots.end());
+  for (const int32_t s : slot_of)
+    EXPECT_FALSE(std::binary_search(slots.begin(), slots.end(), s)) << "slot " << s << " is lent and listed";
+  return slots;
+}
+
+std::vector<int32_t> slot_range(int32_t from, int32_t to) {
+  std::vector<int32_t> v;
+  for (int32_t s = from; s < to; ++s) v.push_back(s);
+  return v;
+}
+
+// One card of 160 slots on a 128 MiB card (too small for memory of its own): the read lends the
+// top slots its chunk needs (64 tokens a slot) and lays its buffers out there (they overwrite the
+// slots). A second read with the same chunk lends nothing new and lays nothing out; a smaller
+// chunk keeps the larger loan; a larger one widens it without a copy; another ring size with a
+// smaller chunk shrinks it and refills only the slots that leave it. The give-back refills every
+// lent slot from the host copies. After every step each listed slot holds its expert (a lent
+// expert is read from the pack file meanwhile).
+TEST(ServeVram, APromptLoanIsReusedWidenedShrunkAndGivenBack) {
+  VramRig rig;
+  std::vector<int64_t> laid;  // the chunks the buffers were laid out for
+  qs::PromptCard card = loan_card(rig.cache, 64);
+  card.relayout = [&](int64_t chunk, void* block, uint64_t bytes, std::string&) {
+    laid.push_back(chunk);
+    EXPECT_EQ(block, rig.cache.slot_ptr(rig.cache.usable_slots -
+                                        static_cast<int64_t>(bytes) / rig.cache.slot_bytes));
+    return cudaMemset(block, 0xAB, bytes) == cudaSuccess;
+  };
+  rig.engine->prompt_cards.push_back(std::move(card));
+  rig.engine->plan_loans(640);
+  qs::PromptCard& c = rig.engine->prompt_cards.front();
+  EXPECT_EQ(c.lent_first, 150);
+  EXPECT_EQ(c.lent_now, -1);
+
+  LoanRun r = prepare(rig, 320, 8);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_NE(r.log.find("trevik batch: a read lends cache slots for a part of 1000 tokens (chunk 320)"),
+            std::string::npos)
+      << r.log;
+  EXPECT_EQ(lent_slots(c, rig.slot_of), slot_range(155, 160));
+  EXPECT_EQ(c.lent_now, 155);
+  EXPECT_EQ(laid, (std::vector<int64_t>{320}));
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the first loan", 0));
+
+  // The same chunk, then a smaller one with the same ring: nothing new.
+  for (const int64_t chunk : {320, 192}) {
+    r = prepare(rig, chunk, 8);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(lent_slots(c, rig.slot_of), slot_range(155, 160)) << chunk;
+    EXPECT_EQ(laid.size(), 1u) << chunk;
+  }
+  // Wider: no copy (the first one would fail).
+  hostcuda::inject_fault(hostcuda::FaultSite::async_copy, 1);
+  r = prepare(rig, 640, 8);
+  hostcuda::clear_faults();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(lent_slots(c, rig.slot_of), slot_range(150, 160));
+  EXPECT_EQ(c.lent_now, 150);
+  EXPECT_EQ(laid, (std::vector<int64_t>{320, 640}));
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the wider loan", 0));
+
+  // Another ring with 192 tokens: slots 157..159 stay lent, 150..156 come back with their bytes.
+  r = prepare(rig, 192, 4);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(lent_slots(c, rig.slot_of), slot_range(157, 160));
+  EXPECT_EQ(laid, (std::vector<int64_t>{320, 640, 192}));
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the narrower loan", 0));
+
+  // The give-back: every expert in its old slot with its bytes.
+  std::string error;
+  ASSERT_TRUE(rig.engine->take_back(error)) << error;
+  EXPECT_TRUE(c.lent.empty());
+  EXPECT_EQ(c.loan_chunk, 0);
+  EXPECT_EQ(rig.slot_of, rig.before);
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the give-back"));
+  // A read after it lends the same slots again without a new layout.
+  r = prepare(rig, 192, 4);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(lent_slots(c, rig.slot_of), slot_range(157, 160));
+  EXPECT_EQ(laid.size(), 3u);
+  ASSERT_TRUE(rig.engine->take_back(error)) << error;
+  EXPECT_EQ(rig.slot_of, rig.before);
+}
+
+// A give-back whose third copy fails keeps every lent entry out of the tables (-1, still listed)
+// so that no slot is listed for an expert whose bytes may never have landed; the next give-back
+// brings them all back. A chunk of 0 is refused.
+TEST(ServeVram, AFailedGiveBackKeepsTheLentSlotsOut) {
+  VramRig rig;
+  rig.engine->prompt_cards.push_back(loan_card(rig.cache, 64));
+  qs::PromptCard& c = rig.engine->prompt_cards.front();
+  c.relayout = [](int64_t, void* block, uint64_t bytes, std::string&) {
+    return cudaMemset(block, 0xCD, bytes) == cudaSuccess;
+  };
+  rig.engine->plan_loans(640);
+  LoanRun r = prepare(rig, 0, 8);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "prefill: cannot lend buffers for an empty request segment");
+  EXPECT_TRUE(c.lent.empty());
+  r = prepare(rig, 640, 8);
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(c.lent.size(), 10u);
+
+  hostcuda::inject_fault(hostcuda::FaultSite::async_copy, 3);
+  std::string error;
+  EXPECT_FALSE(rig.engine->take_back(error));
+  hostcuda::clear_faults();
+  EXPECT_EQ(error.rfind("ExpertCache::fill_slot_queued: ", 0), 0u) << error;
+  EXPECT_EQ(lent_slots(c, rig.slot_of), slot_range(150, 160));
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the failed give-back", 0));
+
+  error.clear();
+  ASSERT_TRUE(rig.engine->take_back(error)) << error;
+  EXPECT_EQ(rig.slot_of, rig.before);
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the give-back"));
+}
+
+// One card with room beside the reserve and 1 GiB (a 4 GiB card) keeps its buffers in memory of
+// its own: the slots it lent before come back first, no slot is lent, a second read reuses the
+// buffer, and the give-back frees it. The beside-loan query answers 0 there, and on the 128 MiB
+// card what is missing.
+TEST(ServeVram, ACardWithRoomKeepsItsBuffersInMemoryOfItsOwn) {
+  {
+    VramRig rig(Peer::none, "5090:sm4:4g:nonuma");
+    std::vector<void*> blocks;
+    qs::PromptCard card = loan_card(rig.cache, 64);
+    card.relayout = [&](int64_t, void* block, uint64_t bytes, std::string&) {
+      blocks.push_back(block);
+      return cudaMemset(block, 0xEF, bytes) == cudaSuccess;
+    };
+    rig.engine->prompt_cards.push_back(std::move(card));
+    rig.engine->plan_loans(640);
+    qs::PromptCard& c = rig.engine->prompt_cards.front();
+    // A loan from before (as a read on a fuller card left it).
+    ASSERT_TRUE(qs::mark_loan(c, 157, rig.slot_of, rig.E));
+    c.loan_chunk = 192;
+    c.lent_now = 157;
+    LoanRun r = prepare(rig, 320, 8);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_NE(r.log.find("trevik batch: a read keeps its buffers in 0.00 GiB of memory of its own and lends "
+                         "no cache slot"),
+              std::string::npos)
+        << r.log;
+    ASSERT_NE(c.own_buffer, nullptr);
+    EXPECT_EQ(c.own_bytes, 5u * static_cast<uint64_t>(rig.cache.slot_bytes));
+    EXPECT_TRUE(c.laid_own);
+    EXPECT_TRUE(c.lent.empty());
+    EXPECT_EQ(c.lent_now, -1);
+    EXPECT_EQ(rig.slot_of, rig.before);
+    ASSERT_NO_FATAL_FAILURE(rig.check("with memory of its own"));
+    EXPECT_EQ(blocks, (std::vector<void*>{c.own_buffer}));
+    EXPECT_EQ(rig.engine->beside_loan_bytes(1000, 320), 0);
+    r = prepare(rig, 320, 8);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(r.log.find("memory of its own"), std::string::npos) << r.log;
+    std::string error;
+    ASSERT_TRUE(rig.engine->take_back(error)) << error;
+    EXPECT_EQ(c.own_buffer, nullptr);
+  }
+  VramRig small;
+  small.engine->prompt_cards.push_back(loan_card(small.cache, 64));
+  small.engine->plan_loans(640);
+  size_t free = 0, total = 0;
+  ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
+  const uint64_t need = 5u * static_cast<uint64_t>(small.cache.slot_bytes);
+  EXPECT_EQ(small.engine->beside_loan_bytes(1000, 320),
+            static_cast<int64_t>(qs::own_buffer_headroom(small.opts.vram_reserve_mib) + need - free));
+  EXPECT_EQ(small.engine->beside_loan_bytes(0, 320), 0);
+}
+
+// The VRAM request beside the prompt loan (16 tokens a slot): refused while slots are lent out;
+// a reserve past the free VRAM stops the cache at the slots a 256-token chunk borrows plus 128
+// (rounded up to its segment) and says so; the loan is planned again for the new size. The
+// loan's planned chunk for a cache of a slots: the chunk when it passes, else shrunk (fixed) or
+// searched (auto).
+TEST(ServeVram, TheVramRequestKeepsTheLoansFloorAndPlansItAgain) {
+  VramRig rig(Peer::none, "5090:sm4:1g:nonuma");
+  rig.opts.vram_reserve_mib = 256;
+  rig.opts.prefill_chunk = 1024;
+  rig.engine->prompt_cards.push_back(loan_card(rig.cache, 16));
+  rig.engine->plan_loans(1024);
+  qs::PromptCard& c = rig.engine->prompt_cards.front();
+  ASSERT_EQ(c.lent_first, 96);
+  struct Plan {
+    bool auto_chunk;
+    int64_t slots, chunk, first;
+  };
+  for (const Plan& p : {Plan{false, 200, 1024, 136}, Plan{false, 150, 256, 134}, Plan{false, 100, 256, 84},
+                        Plan{true, 200, 1024, 136}, Plan{true, 150, 256, 134}, Plan{true, 100, 256, 84},
+                        Plan{true, 176, 768, 128}}) {
+    rig.opts.prefill_auto = p.auto_chunk;
+    int64_t chunk = 0;
+    EXPECT_EQ(rig.engine->loan_for_slots(p.slots, chunk), p.first)
+        << p.slots << (p.auto_chunk ? " auto" : "");
+    EXPECT_EQ(chunk, p.chunk) << p.slots << (p.auto_chunk ? " auto" : "");
+  }
+  rig.opts.prefill_auto = false;
+
+  // A loan out: refused, nothing changes.
+  LoanRun r = prepare(rig, 256, 8);
+  ASSERT_TRUE(r.ok) << r.error;
+  const int64_t slots = rig.cache.usable_slots;
+  const Call refused = resize(rig, 1 << 20);
+  EXPECT_EQ(refused.result.code, 2);
+  EXPECT_EQ(refused.result.message, "VRAM: a prompt's loan is still out");
+  EXPECT_EQ(rig.cache.usable_slots, slots);
+  std::string error;
+  ASSERT_TRUE(rig.engine->take_back(error)) << error;
+
+  // The floor: 16 + 128 slots, in whole segments.
+  const int64_t seg = static_cast<int64_t>(kSegment);
+  const auto segments_for = [&](int64_t n) { return (n * rig.cache.slot_bytes + seg - 1) / seg * seg; };
+  ASSERT_GT(segments_for(144), segments_for(128)) << "the rig cannot tell the floors apart";
+  const Call shrunk = resize(rig, 1 << 20);
+  ASSERT_EQ(shrunk.result.code, 0) << shrunk.result.message;
+  EXPECT_EQ(rig.cache.used_bytes(), segments_for(144));
+  EXPECT_NE(shrunk.log.find(" (the cache keeps its smallest size: the prompt path's buffers)"),
+            std::string::npos)
+      << shrunk.log;
+  int64_t chunk = 0;
+  const int64_t first = rig.engine->loan_for_slots(rig.cache.usable_slots, chunk);
+  EXPECT_EQ(c.lent_first, first);
+  EXPECT_EQ(rig.opts.prefill_chunk, chunk);
+  EXPECT_EQ(c.lent_now, -1);
+  EXPECT_NE(shrunk.log.find(", prompt chunk " + std::to_string(chunk) + ", in "), std::string::npos)
+      << shrunk.log;
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the shrink"));
+  // Back to the default reserve: the cache grows again and the loan follows it, planned from the
+  // capture-time chunk (1024 tokens would keep 96 of 160 slots: halved to 512), not from the
+  // chunk the shrink left.
+  const Call grown = resize(rig, -1);
+  ASSERT_EQ(grown.result.code, 0) << grown.result.message;
+  EXPECT_EQ(rig.cache.usable_slots, kSlots);
+  EXPECT_EQ(c.lent_first, 128);
+  EXPECT_EQ(rig.opts.prefill_chunk, 512);
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the growth"));
+}
+
+// The start's prompt chunk and loans on one card of 160 slots: auto takes the largest multiple of
+// 256 the cache lends (128 slots kept, at most 90 % lent), a fixed chunk its first half that fits,
+// a chunk that fits stays; without room auto reads 1024 tokens a chunk and a fixed chunk keeps
+// its value, and the prompt path allocates its own buffers. Each case says so in its lines.
+TEST(ServeVram, TheStartChoosesThePromptChunkItsCacheCanLend) {
+  VramRig rig;
+  struct Case {
+    bool auto_chunk;
+    int64_t chunk, per_slot, want_chunk;
+    int32_t want_first;
+    std::vector<std::string> lines;
+  };
+  const std::string own = "the prompt path allocates its own buffers (too few cache slots to borrow)";
+  const Case cases[] = {
+      {true,
+       0,
+       64,
+       2048,
+       128,
+       {"prompt chunk auto: 2048 tokens, a 7-slot ring", "the prompt path borrows 32 CUDA0 cache slots ("}},
+      {false,
+       3000,
+       64,
+       1500,
+       136,
+       {"prompt chunk 3000 -> 1500 tokens so its buffers fit in every expert cache",
+        "the prompt path borrows 24 CUDA0 cache slots ("}},
+      {false, 2048, 64, 2048, 128, {"the prompt path borrows 32 CUDA0 cache slots ("}},
+      {false, 256, 1, 256, -1, {own}},
+      {true, 0, 1, 1024, -1, {own}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.auto_chunk ? std::string("auto") : std::to_string(c.chunk)) + ", " +
+                 std::to_string(c.per_slot) + " tokens a slot");
+    rig.opts.prefill_auto = c.auto_chunk;
+    rig.opts.prefill_chunk = c.chunk;
+    rig.engine->kv_ceiling_chunk = 0;
+    rig.engine->prompt_cards.assign(1, loan_card(rig.cache, c.per_slot));
+    testing::internal::CaptureStderr();
+    rig.engine->plan_prompt_path([](int64_t) { return 7; });
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rig.opts.prefill_chunk, c.want_chunk);
+    EXPECT_EQ(rig.engine->prompt_cards.front().lent_first, c.want_first);
+    EXPECT_EQ(rig.engine->lending, c.want_first >= 0);
+    for (const std::string& l : c.lines) EXPECT_NE(log.find("trevik serve: " + l), std::string::npos) << log;
+    if (c.want_first >= 0) {
+      EXPECT_EQ(log.find(own), std::string::npos) << log;
+    }
+  }
+}
+
+// Two cards: a tier card of 150 slots holds the chunk at 1024 where the main card alone could lend
+// 2048, and says so; the main card has 1.5 GiB beside its buffers (a 4 GiB card) and keeps its
+// own, the tier card lends.
+TEST(ServeVram, ATierCardHoldsThePromptChunkDown) {
+  VramRig rig(Peer::sleeps, "5090:sm4:4g:nonuma");
+  core::ExpertCache tier;
+  std::string err;
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  ASSERT_TRUE(tier.create(150, rig.L, rig.E, rig.cache.slot_bytes, err)) << err;
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  rig.opts.prefill_auto = false;
+  rig.opts.prefill_chunk = 2048;
+  rig.engine->prompt_cards.push_back(loan_card(rig.cache, 64));
+  qs::PromptCard second = loan_card(tier, 64);
+  second.device = 1;
+  second.name = "tier";
+  rig.engine->prompt_cards.push_back(std::move(second));
+  testing::internal::CaptureStderr();
+  rig.engine->plan_prompt_path(nullptr);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rig.opts.prefill_chunk, 1024);
+  EXPECT_NE(
+      log.find(
+          "prompt chunk 1024 tokens, not 2048: CUDA1 (tier) has 150 expert-cache slots, and a 2048-token "
+          "chunk borrows 32 of them (it must keep 128) - prompts read slower than on CUDA0 alone"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("  CUDA0 keeps its own prompt buffers (0.00 GiB of "), std::string::npos) << log;
+  EXPECT_EQ(rig.engine->prompt_cards[0].lent_first, -1);
+  EXPECT_EQ(rig.engine->prompt_cards[1].lent_first, 134);
+  EXPECT_NE(log.find("  CUDA1 prompt path borrows 16 of its 150 slots ("), std::string::npos) << log;
+  EXPECT_EQ(log.find("CUDA0 cache slots"), std::string::npos) << log;
+  EXPECT_TRUE(rig.engine->lending);
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  tier.reset();
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+}
+
+// The engine's start failures with their texts and status 1: the penalty histories' device
+// stage refused, a layer split, a start without the loaded session, and a start without a serve
+// runtime linked in.
+TEST(ServeVram, StartFailuresAndTheirTexts) {
+  VramRig rig;
+  if (!model::find_adapter("qwen4exp")) model::register_adapter(std::make_unique<q::Adapter>());
+  struct Case {
+    const char* name;
+    int fault;  // the nth device allocation refused, 0: none
+    bool split;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"penalty stage", 1, false, "trevik serve: error: the penalty-history allocation failed"},
+      {"layer split", 0, true,
+       "trevik serve: error: serving over a layer split is not offered by this build; run on one GPU (--gpu 0)"},
+      {"no session", 0, false, "trevik serve: error: the qwen4exp session is not set up"},
+  };
+  for (const Case& c : cases) {
+    qs::EngineRefs refs = rig.engine->refs;
+    refs.split = c.split;
+    qs::QfnEngine engine(refs);
+    if (c.fault > 0) hostcuda::inject_fault(hostcuda::FaultSite::device_alloc, c.fault);
+    testing::internal::CaptureStderr();
+    const int code = engine.setup();
+    const std::string log = testing::internal::GetCapturedStderr();
+    hostcuda::clear_faults();
+    EXPECT_EQ(code, 1) << c.name;
+    EXPECT_NE(log.find(c.text), std::string::npos) << c.name << ": " << log;
+  }
+  model::set_serve_entry(nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(rig.engine->start(), 1);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("trevik serve: error: no serve runtime is linked into this program"), std::string::npos) << log;
 }
 }  // namespace
 }  // namespace serve_vram_cases

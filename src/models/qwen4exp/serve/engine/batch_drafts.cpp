@@ -84,6 +84,24 @@ bool QfnEngine::commit_batch_drafts(QfnSession* const* sessions, const int32_t* 
   return d.batch_commit(slots.data(), first.data(), rows.data(), positions.data(), count, verify.stream, error);
 }
 
+std::vector<int32_t> batch_draft_order(const std::vector<double>& keys) {
+  // An insertion sort, highest key first, equal keys in their order.
+  std::vector<int32_t> order(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    size_t j = i;
+    while (j > 0 && keys[static_cast<size_t>(order[j - 1])] < keys[i]) {
+      order[j] = order[j - 1];
+      --j;
+    }
+    order[j] = static_cast<int32_t>(i);
+  }
+  return order;
+}
+
+int32_t batch_drafters(int32_t count, bool dflash2) {
+  return std::max(0, std::min({count, 256 - count, dflash2 ? 64 : 256}));
+}
+
 model::Result QfnEngine::draft_batch(QfnSession* const* sessions, const model::DraftRequest* const* requests,
                                      int32_t count) {
   if (!slots_draft || (dflash2_on ? refs.dflash2 == nullptr : refs.mtp == nullptr))
@@ -101,22 +119,11 @@ model::Result QfnEngine::draft_batch(QfnSession* const* sessions, const model::D
     sessions[i]->pending_draft = -1;
   }
   const auto start = std::chrono::steady_clock::now();
-  // The slots that skipped the most rounds and accept the most go first (an insertion sort
-  // keeps equal keys in their order); the next window holds the drafts of at most 256 - n of
-  // them, and the DFlash 2 drafter drafts at most 64 at once.
-  std::vector<int32_t> order(static_cast<size_t>(count));
-  const auto key = [&](int32_t i) {
-    return static_cast<double>(sessions[i]->skipped) * 0.05 + sessions[i]->accept_avg;
-  };
-  for (int32_t i = 0; i < count; ++i) {
-    int32_t j = i;
-    while (j > 0 && key(order[static_cast<size_t>(j - 1)]) < key(i)) {
-      order[static_cast<size_t>(j)] = order[static_cast<size_t>(j - 1)];
-      --j;
-    }
-    order[static_cast<size_t>(j)] = i;
-  }
-  const int32_t most = std::min({count, 256 - count, dflash2_on ? 64 : 256});
+  std::vector<double> keys(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i)
+    keys[static_cast<size_t>(i)] = static_cast<double>(sessions[i]->skipped) * 0.05 + sessions[i]->accept_avg;
+  const std::vector<int32_t> order = batch_draft_order(keys);
+  const int32_t most = batch_drafters(count, dflash2_on);
   if (!dflash2_on) {
     const model::Result r = mtp_draft_batch(sessions, requests, count, order, most);
     batch_draft_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -67,6 +67,7 @@ QfnEngine::~QfnEngine() {
   std::string ignored;
   verify.commit(ignored);
   verify.shutdown();
+  free_read_buffers();
   if (penalty_dev != nullptr) {
     core::DeviceScope scope(main_device);
     cudaFree(penalty_dev);

@@ -8,6 +8,7 @@
 #include <cuda_runtime.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,8 @@
 #include "models/qwen4exp/generation_rules.h"
 #include "models/qwen4exp/geometry.h"
 #include "models/qwen4exp/options.h"
+#include "models/qwen4exp/serve/engine/draft_calibration.h"
+#include "models/qwen4exp/serve/engine/prompt_loan.h"
 #include "models/qwen4exp/serve/pool_window.h"
 #include "models/qwen4exp/state_geometry.h"
 #include "models/qwen4exp/draft/window_drafter.h"
@@ -188,6 +191,45 @@ class QfnEngine {
   core::FileExpertSource* file_source = nullptr;  // the pack's file source, when the experts are file-backed
   bool copy_unregistered = false;                 // SLEEP dropped the RAM copy's registration
 
+  // ---- The prompt path's buffers ----
+  // The cards of the prompt path (the main card first); a card whose `lent_first` is below 0 has
+  // no cache to lend.
+  std::vector<PromptCard> prompt_cards;
+  bool keep_buffers = false;  // the own buffers outlive a read's settling
+  int64_t loan_ceiling = 8192;  // the chunk the loan is sized for
+  int32_t loan_percent = 90;    // the most of a cache the auto chunk may lend
+  // The largest chunk the card (or, for null, every card) can lend its buffers for (0: none).
+  int64_t chunk_fit(const PromptCard* card) const;
+  // Each card's loan planned for a chunk: its top slots from `lent_first` up.
+  void plan_loans(int64_t chunk);
+  // The start's choice of the prompt chunk and of the cards' loans: the largest chunk every card
+  // can lend (warning for a card that holds it below what the main card alone could lend), 1024
+  // tokens with --prefill auto when none can, and the lines that say what the prompt path
+  // borrows; the chunk goes into the options. `ring_slots` gives a chunk's expert-ring slots.
+  void plan_prompt_path(const std::function<int32_t(int64_t tokens)>& ring_slots);
+  bool lending = false;  // some card lends its cache slots to the prompt path
+  // Whether the main card lends its cache slots to the prompt path.
+  bool main_lends() const { return !prompt_cards.empty() && prompt_cards.front().lent_first >= 0; }
+  // The first slot the prompt path would borrow from a main cache of `slots` slots, and the chunk
+  // it plans for: the capture-time chunk when it passes, else (auto) the largest passing multiple
+  // of 256 below it, or (fixed) the chunk shrunk (below 1024 to 256, else to chunk / 512 x 256).
+  int64_t loan_for_slots(int64_t slots, int64_t& chunk) const;
+  // The main card's loan planned again for the cache's current size (nothing lent at the moment).
+  void replan_loan();
+  int64_t kv_ceiling_chunk = 0;  // the prompt chunk at capture time (0: the options' chunk)
+  // A read's buffers for chunks of `chunk` tokens and a ring of `ring_slots`: in memory of its own
+  // when one card has room beside the reserve, else in lent cache slots (a loan that covers the
+  // chunk is kept; a narrower one is widened without refilling the slots that stay lent; a
+  // shrinking one gives back the slots that leave it). The residency tables are published once.
+  bool prepare_buffers(int64_t tokens, int64_t chunk, int32_t ring_slots, std::string& error);
+  // Every lent slot back into the cache; the own buffers freed unless they are kept.
+  bool take_back(std::string& error);
+  // The bytes to free so that a read of `tokens` in chunks of `chunk` keeps its buffers in memory
+  // of its own (0: they fit, or the read lends).
+  int64_t beside_loan_bytes(int64_t tokens, int64_t chunk);
+  // Frees every card's own buffer (its device synchronised first).
+  void free_read_buffers();
+
   // ---- PROBE ----
   // "PROBE set ..." and "PROBE adapt ..." lines; anything else is refused (code 1).
   model::Result probe_command(const std::string& line);
@@ -303,6 +345,16 @@ class QfnEngine {
   bool solo_drafted = false;
   int32_t solo_slot = -1;
 
+  // The solo MTP drafts' statistics and the block built from them before each draft (with the
+  // mtp_rule switch); the previous draft call's time and position.
+  DraftCalibration draft_stats;
+  CalibrationBlock calibration;
+  std::chrono::steady_clock::time_point last_draft_time{};
+  int64_t last_draft_position = -1;
+  bool draft_skipped = false;
+  // Before a solo MTP draft: the previous window timed, the block built and handed to the drafter.
+  void calibrate_draft(int64_t position);
+
   // The solo drafter: the last window it follows, the drafts it gave.
   WindowDrafter* drafter = nullptr;
   model::DraftLink* link = nullptr;
@@ -364,6 +416,11 @@ int32_t graph_rows_for(int32_t n, bool all_captured);
 // the batch rows.
 int32_t batch_rows_for_slots(int32_t slots, int32_t batch_rows, bool zero_doorbell, int32_t row_floor, bool slots_draft,
                              int32_t spec);
+// The order in which batch slots draft: by key (rounds skipped x 0.05 + recent acceptance),
+// highest first, equal keys keeping their order; and how many of n slots draft a round: the next
+// window holds at most 256 - n drafting slots, and DFlash 2 drafts at most 64 at once.
+std::vector<int32_t> batch_draft_order(const std::vector<double>& keys);
+int32_t batch_drafters(int32_t count, bool dflash2);
 // The reserve of a "VRAM [reserve_mib]" request in MiB: the default when no number follows;
 // refused without a number, below 256 MiB; a reserve above 2^30 MiB counts as 2^30.
 bool vram_request_reserve(const std::string& text, int64_t default_mib, int64_t& reserve_mib, std::string& error);

@@ -2,6 +2,7 @@
 // the window (the kept rows committed before the next one), and a prompt chunk read through
 // windows of `--spec` rows.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 #include <string>
@@ -32,6 +33,10 @@ model::Result QfnEngine::solo_window(int32_t slot, const model::DecodeRequest& r
   // 1. The rows.
   if (const std::string bad = window_rows_error(req.count); !bad.empty()) return {2, bad};
   if (req.count > capacity) return {2, window_rows_error(req.count)};
+  // The penalty histories' stage holds rows x history ids: checked before any GPU work.
+  if (req.history != nullptr && req.history_count > 0 &&
+      static_cast<size_t>(req.count) * static_cast<size_t>(req.history_count) > kPenaltyEntries)
+    return {2, "the penalty histories could not be staged"};
   std::string error;
   // 3. A new conversation starts from a zeroed state.
   if (req.position == 0) {
@@ -50,10 +55,6 @@ model::Result QfnEngine::solo_window(int32_t slot, const model::DecodeRequest& r
   // 7. Penalty histories: the window's draw applies none (said once; a refusal here would end
   // the server, which treats a failed window as fatal).
   warn_penalty(req);
-  if (req.history != nullptr && req.history_count > 0) {
-    const size_t n = static_cast<size_t>(req.count) * static_cast<size_t>(req.history_count);
-    if (n > kPenaltyEntries) return {2, "the penalty histories could not be staged"};
-  }
   // 10. The pool window's error mark.
   pool_window.failed = 0;
   if (!keep_pending_rows(error)) return {2, error};
@@ -111,6 +112,9 @@ model::Result QfnEngine::keep_solo(int32_t kept) {
   solo_kept = kept;
   std::string error;
   if (!verify.commit_event(kept, error)) return {2, error};
+  // The drafting statistics count the window's drafts and how many of them it kept.
+  if (refs.mtp != nullptr && tunables.mtp_rule)
+    draft_stats.record_window(solo_drafted ? solo_rows - 1 : 0, solo_drafted ? kept - 1 : 0);
   if (drafter != nullptr && drafter_window.rows == solo_rows) {
     DrafterWindow& w = drafter_window;
     w.kept = kept;
@@ -153,12 +157,33 @@ model::Result QfnEngine::draft(const model::DraftRequest& request) {
   int32_t count = 0;
   std::string error;
   const WindowResult r{w.ids.data(), w.next.data(), w.rows, w.kept, w.position};
-  if (!drafter->after_window(r, request.most, got.data(), count, error)) return {2, error};
+  const bool calibrated = refs.mtp != nullptr && tunables.mtp_rule;
+  if (calibrated) calibrate_draft(request.position);
+  const bool drafted = drafter->after_window(r, request.most, got.data(), count, error);
+  // The drafter's calibration is cleared after every draft.
+  if (calibrated) {
+    const CalibrationBlock none{};
+    refs.mtp->set_calibration(&none.flag);
+  }
+  if (!drafted) return {2, error};
   drafts.assign(got.begin(), got.begin() + std::clamp(count, 0, request.most));
   const std::vector<float>& p = drafter->last_probs();
   draft_probs.assign(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(std::min(p.size(), drafts.size())));
   if (link != nullptr) link->run();
   return {};
+}
+
+void QfnEngine::calibrate_draft(int64_t position) {
+  const auto now = std::chrono::steady_clock::now();
+  if (last_draft_position >= 0 && last_draft_position == solo_position && solo_rows > 0) {
+    const double ms = std::chrono::duration<double, std::milli>(now - last_draft_time).count();
+    draft_stats.time_window(draft_skipped ? 0 : solo_rows, ms);
+  }
+  last_draft_time = now;
+  last_draft_position = position;
+  draft_stats.build(calibration);
+  draft_skipped = false;  // this build has no length choice: every call drafts
+  refs.mtp->set_calibration(&calibration.flag);
 }
 
 model::Result QfnEngine::draft_end(int32_t* ids, float* probs, int32_t capacity_out, int32_t* count) {

@@ -101,6 +101,11 @@ bool QfnEngine::publish_residency(std::string& error) {
 bool QfnEngine::move_to_ram_homes(int64_t keep, std::string& error) {
   core::FileExpertSource* fs = file_source;
   if (fs == nullptr || !fs->complement_exists || refs.vram_slot_of == nullptr) return true;
+  // The slots the prompt loan will take need RAM homes too.
+  if (main_lends()) {
+    int64_t chunk = 0;
+    keep = std::min(keep, loan_for_slots(keep, chunk));
+  }
   const int64_t experts = std::max<int64_t>(refs.shape.experts, 1);
   std::vector<std::pair<int, int>> pairs;
   std::vector<int32_t> slots;
@@ -267,6 +272,12 @@ bool QfnEngine::vram_step(const std::string& text, std::string& error, int mode,
     error = "VRAM: not with a peer card (gpu-mode peer)";
     return false;
   }
+  // 5. Not while a prompt has lent slots out.
+  for (const PromptCard& c : prompt_cards)
+    if (!c.lent.empty()) {
+      error = "VRAM: a prompt's loan is still out";
+      return false;
+    }
   // 6. Settle the cards.
   if (!verify.commit(error)) return false;
   core::DeviceScope scope(main_device);
@@ -284,7 +295,8 @@ bool QfnEngine::vram_step(const std::string& text, std::string& error, int mode,
   const int64_t used = cache->used_bytes();
   const int64_t before = cache->usable_slots;
   const int64_t full = cache->n_slots;
-  const int64_t need = 0;  // the prompt path keeps its own buffers: no chunk borrows cache slots
+  // The slots a 256-token prompt chunk borrows when the main card lends.
+  const int64_t need = main_lends() ? slots_for_chunk(prompt_cards.front(), 256) : 0;
   int64_t target = used + static_cast<int64_t>(free) - reserve * 1048576;
   std::string note;
   std::vector<int32_t>& slot_of = *refs.vram_slot_of;
@@ -332,12 +344,16 @@ bool QfnEngine::vram_step(const std::string& text, std::string& error, int mode,
       error = failure;
       return false;
     }
+    replan_loan();
     const bool homes = file_source != nullptr && file_source->complement_exists;
     if (homes) {
-      // Experts back in VRAM give their RAM homes up.
+      // Experts back in VRAM below the prompt loan give their RAM homes up (a lent slot's expert
+      // comes back from its RAM copy).
+      const int64_t kept_below =
+          main_lends() ? std::min<int64_t>(cache->usable_slots, prompt_cards.front().lent_first) : cache->usable_slots;
       size_t released = 0;
       for (size_t f = 0; f < slot_of.size(); ++f)
-        if (slot_of[f] >= 0 && file_source->evict_swapped(static_cast<int64_t>(f) / experts,
+        if (slot_of[f] >= 0 && slot_of[f] < kept_below && file_source->evict_swapped(static_cast<int64_t>(f) / experts,
                                                           static_cast<int64_t>(f) % experts))
           ++released;
       const uint64_t held_before = file_source->region_bytes();
@@ -348,10 +364,11 @@ bool QfnEngine::vram_step(const std::string& text, std::string& error, int mode,
                          "VRAM: %zu RAM homes released, %.0f MiB freed, %.0f MiB kept for the prompt loan "
                          "(slots from %lld)",
                          released, static_cast<double>(held_before > held ? held_before - held : 0) / kVramMiB,
-                         static_cast<double>(held) / kVramMiB, static_cast<long long>(cache->usable_slots));
+                         static_cast<double>(held) / kVramMiB, static_cast<long long>(kept_below));
     }
   }
   // 10. Report.
+  replan_loan();
   if (core::cuda_mem_get_info(free, total) != 0) {
     cudaGetLastError();
     free = 0;

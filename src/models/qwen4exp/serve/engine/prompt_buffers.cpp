@@ -1,0 +1,364 @@
+// The serve engine's side of the prompt path's buffers: the chunk the cards can lend, the loan
+// plan, a read's buffers in memory of their own or in lent cache slots, and the give-back.
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/expert_cache.h"
+#include "core/expert_source.h"
+#include "models/qwen4exp/serve/engine/engine.h"
+#include "platform/gpu/device_scope.h"
+#include "platform/log.h"
+#include "platform/trace_settings.h"
+
+namespace trevik::models::qwen4exp::serve {
+
+namespace {
+
+constexpr double kBufferGiB = 1024.0 * 1024.0 * 1024.0;
+
+// "beside_loan" 1: a read never keeps its buffers in memory of its own (read once a process).
+bool never_beside_loan() {
+  static const bool never = platform::exp_setting("beside_loan", 0) == 1;
+  return never;
+}
+
+void free_own_buffer(PromptCard& card) {
+  if (card.own_buffer == nullptr) return;
+  core::DeviceScope scope(card.device);
+  cudaDeviceSynchronize();
+  cudaFree(card.own_buffer);
+  cudaGetLastError();
+  card.own_buffer = nullptr;
+  card.own_bytes = 0;
+  if (card.laid_own) {
+    card.laid_own = false;
+    card.laid_chunk = 0;
+    card.laid_ring = 0;
+  }
+}
+
+}  // namespace
+
+int64_t QfnEngine::chunk_fit(const PromptCard* card) const {
+  std::vector<const PromptCard*> cards;
+  if (card != nullptr) {
+    cards.push_back(card);
+  } else {
+    for (const PromptCard& c : prompt_cards) cards.push_back(&c);
+  }
+  return serve::chunk_fit(cards, opts.prefill_auto, opts.prefill_chunk, loan_ceiling, loan_percent);
+}
+
+void QfnEngine::plan_loans(int64_t chunk) {
+  // The chunk the loan is planned again from after a size change (a rewritten options chunk
+  // would only ever shrink).
+  if (kv_ceiling_chunk <= 0) kv_ceiling_chunk = chunk;
+  for (PromptCard& c : prompt_cards) {
+    if (c.cache == nullptr) continue;
+    const int64_t first = cache_slots(*c.cache) - slots_for_chunk(c, chunk);
+    c.lent_first = first >= 0 ? static_cast<int32_t>(first) : -1;
+    c.lent_now = -1;
+  }
+}
+
+void QfnEngine::plan_prompt_path(const std::function<int32_t(int64_t tokens)>& ring_slots) {
+  lending = false;
+  if (prompt_cards.empty() || prompt_cards.front().cache == nullptr) {
+    if (opts.prefill_auto) opts.prefill_chunk = 1024;
+    platform::log_info(kServeTag,
+                       "the prompt path allocates its own buffers (too few cache slots to borrow)");
+    return;
+  }
+  const int64_t asked = opts.prefill_chunk;
+  const int64_t t = chunk_fit(nullptr);
+  const int64_t d = prompt_cards.size() == 1 ? t : chunk_fit(&prompt_cards.front());
+  const auto card_device = [](const PromptCard& c) { return c.device < 0 ? 0 : c.device; };
+  if (t > 0 && t < d) {
+    for (size_t i = 1; i < prompt_cards.size(); ++i) {
+      const PromptCard& c = prompt_cards[i];
+      if (card_can_lend(c, d, opts.prefill_auto, loan_percent)) continue;
+      const std::string limit =
+          opts.prefill_auto ? ", and lend at most " + std::to_string(loan_percent) + "%" : "";
+      platform::log_warning(
+          kServeTag,
+          "prompt chunk %lld tokens, not %lld: CUDA%d (%s) has %lld expert-cache slots, and a "
+          "%lld-token chunk borrows %lld of them (it must keep 128%s) - prompts read slower than on "
+          "CUDA0 alone",
+          static_cast<long long>(t), static_cast<long long>(d), card_device(c), c.name.c_str(),
+          static_cast<long long>(c.cache != nullptr ? cache_slots(*c.cache) : 0), static_cast<long long>(d),
+          static_cast<long long>(slots_for_chunk(c, d)), limit.c_str());
+    }
+  }
+  for (PromptCard& c : prompt_cards) c.lent_first = c.lent_now = -1;
+  if (t == 0) {
+    if (opts.prefill_auto) {
+      opts.prefill_chunk = 1024;
+    } else if (prompt_cards.size() > 1) {
+      platform::log_info(
+          kServeTag,
+          "no stage can lend the prompt path its %lld-token buffers, so each stage allocates its own:",
+          static_cast<long long>(asked));
+      for (const PromptCard& c : prompt_cards)
+        platform::log_info(
+            kServeTag, "  CUDA%d has %lld slots, and a %lld-token chunk needs the last %lld of them",
+            card_device(c), static_cast<long long>(c.cache != nullptr ? cache_slots(*c.cache) : 0),
+            static_cast<long long>(asked), static_cast<long long>(slots_for_chunk(c, asked)));
+    }
+  } else {
+    if (opts.prefill_auto) {
+      platform::log_info(kServeTag, "prompt chunk auto: %lld tokens, a %d-slot ring",
+                         static_cast<long long>(t), ring_slots ? ring_slots(t) : 0);
+    } else if (t != asked) {
+      platform::log_info(kServeTag,
+                         "prompt chunk %lld -> %lld tokens so its buffers fit in every expert cache",
+                         static_cast<long long>(asked), static_cast<long long>(t));
+    }
+    opts.prefill_chunk = t;
+    plan_loans(t);
+    // With several cards, a card with 1.5 GiB beside its buffers keeps its own and lends nothing.
+    for (size_t i = 0; i < prompt_cards.size() && prompt_cards.size() > 1; ++i) {
+      PromptCard& c = prompt_cards[i];
+      core::DeviceScope scope(c.device);
+      size_t free = 0, total = 0;
+      if (core::cuda_mem_get_info(free, total) != 0) {
+        cudaGetLastError();
+        continue;
+      }
+      const uint64_t need = c.chunk_bytes ? c.chunk_bytes(t) : 0;
+      if (static_cast<uint64_t>(free) < need + (uint64_t{3} << 29)) continue;
+      platform::log_info(
+          kServeTag, "  CUDA%d keeps its own prompt buffers (%.2f GiB of %.2f GiB free): no loan",
+          card_device(c), static_cast<double>(need) / kBufferGiB, static_cast<double>(free) / kBufferGiB);
+      c.lent_first = c.lent_now = -1;
+    }
+  }
+  const PromptCard& main = prompt_cards.front();
+  for (const PromptCard& c : prompt_cards) lending = lending || c.lent_first >= 0;
+  if (!lending) {
+    platform::log_info(kServeTag,
+                       "the prompt path allocates its own buffers (too few cache slots to borrow)");
+    return;
+  }
+  if (main.lent_first >= 0) {
+    const int64_t slots = cache_slots(*main.cache);
+    platform::log_info(
+        kServeTag, "the prompt path borrows %lld CUDA0 cache slots (%.2f GiB)",
+        static_cast<long long>(slots - main.lent_first),
+        static_cast<double>(lent_bytes(*main.cache, main.lent_first, main.cache->slot_bytes)) / kBufferGiB);
+  }
+  for (size_t i = 1; i < prompt_cards.size(); ++i) {
+    const PromptCard& c = prompt_cards[i];
+    if (c.lent_first < 0) continue;
+    const int64_t slots = cache_slots(*c.cache);
+    platform::log_info(
+        kServeTag, "  CUDA%d prompt path borrows %lld of its %lld slots (%.2f GiB)", card_device(c),
+        static_cast<long long>(slots - c.lent_first), static_cast<long long>(slots),
+        static_cast<double>(lent_bytes(*c.cache, c.lent_first, c.cache->slot_bytes)) / kBufferGiB);
+  }
+}
+
+int64_t QfnEngine::loan_for_slots(int64_t slots, int64_t& chunk) const {
+  chunk = kv_ceiling_chunk > 0 ? kv_ceiling_chunk : opts.prefill_chunk;
+  if (prompt_cards.empty()) return std::max<int64_t>(slots, 0);
+  const PromptCard& main = prompt_cards.front();
+  const auto passes = [&](int64_t c) {
+    return lend_test(slots, slots_for_chunk(main, c), opts.prefill_auto, loan_percent);
+  };
+  if (opts.prefill_auto && !passes(chunk)) {
+    int64_t lo = 1, hi = chunk / 256, best = 0;
+    while (lo <= hi) {
+      const int64_t k = lo + (hi - lo) / 2;
+      if (passes(256 * k)) {
+        best = k;
+        lo = k + 1;
+      } else {
+        hi = k - 1;
+      }
+    }
+    chunk = best > 0 ? 256 * best : 256;
+  } else {
+    while (chunk > 256 && !passes(chunk)) chunk = chunk < 1024 ? 256 : chunk / 512 * 256;
+  }
+  return std::max<int64_t>(0, slots - slots_for_chunk(main, chunk));
+}
+
+void QfnEngine::replan_loan() {
+  if (!main_lends() || prompt_cards.front().cache == nullptr) return;
+  PromptCard& main = prompt_cards.front();
+  int64_t chunk = 0;
+  main.lent_first = static_cast<int32_t>(loan_for_slots(cache_slots(*main.cache), chunk));
+  opts.prefill_chunk = chunk;
+  main.lent_now = -1;
+}
+
+bool QfnEngine::prepare_buffers(int64_t tokens, int64_t chunk, int32_t ring_slots, std::string& error) {
+  if (prompt_cards.empty()) return true;
+  if (chunk <= 0) {
+    error = "prefill: cannot lend buffers for an empty request segment";
+    return false;
+  }
+  std::vector<int32_t> no_table;
+  std::vector<int32_t>& table = refs.vram_slot_of != nullptr ? *refs.vram_slot_of : no_table;
+  const int64_t experts = std::max<int64_t>(refs.shape.experts, 1);
+  const auto blob_bytes = [this](int64_t layer) { return layer_blob_bytes(layer); };
+  bool changed = false;
+  for (PromptCard& card : prompt_cards) {
+    if (card.lent_first < 0 || card.cache == nullptr) continue;
+    core::DeviceScope scope(card.device);
+    const uint64_t need = card.chunk_bytes ? card.chunk_bytes(chunk) : 0;
+    const int64_t slots = cache_slots(*card.cache);
+    const int64_t t = std::max<int64_t>(card.lent_first, slots - slots_for_chunk(card, chunk));
+    const bool try_own = !never_beside_loan() && !refs.split && prompt_cards.size() == 1;
+    size_t free = 0, total = 0;
+    bool queried = false;
+    if (try_own) {
+      if (card.own_buffer != nullptr && card.own_bytes < need) {
+        free_own_buffer(card);
+        card.lent_now = -1;
+      }
+      if (card.own_buffer == nullptr) {
+        if (core::cuda_mem_get_info(free, total) == 0) {
+          queried = true;
+        } else {
+          cudaGetLastError();
+        }
+        if (queried && own_buffer_fits(free, opts.vram_reserve_mib, need)) {
+          if (cudaMalloc(&card.own_buffer, need) == cudaSuccess) {
+            card.own_bytes = need;
+            platform::log_info(
+                kBatchTag,
+                "a read keeps its buffers in %.2f GiB of memory of its own and lends no cache slot",
+                static_cast<double>(need) / kBufferGiB);
+          } else {
+            cudaGetLastError();
+            card.own_buffer = nullptr;
+          }
+        }
+      }
+      if (card.own_buffer != nullptr) {
+        // The slots the card lent go back before the buffers leave them.
+        if (!card.lent.empty()) {
+          if (!give_back({&card}, *refs.expert_source, blob_bytes, table, experts, error)) return false;
+          changed = true;
+        }
+        std::string why;
+        const bool laid = card.laid_own && card.laid_chunk == chunk && card.laid_ring == ring_slots;
+        if (laid || !card.relayout || card.relayout(chunk, card.own_buffer, card.own_bytes, why)) {
+          card.laid_own = true;
+          card.laid_chunk = chunk;
+          card.laid_ring = ring_slots;
+          card.lent_now = -1;
+          card.loan_chunk = 0;
+          continue;
+        }
+        platform::log_warning(
+            kBatchTag, "a read cannot lay its buffers out in memory of its own (%s): lending cache slots",
+            why.c_str());
+        free_own_buffer(card);
+        card.lent_now = -1;
+      }
+      if (!queried && core::cuda_mem_get_info(free, total) != 0) {
+        cudaGetLastError();
+        free = 0;
+      }
+      const double headroom = static_cast<double>(own_buffer_headroom(opts.vram_reserve_mib)) / kBufferGiB;
+      platform::log_info(
+          kBatchTag,
+          "a read lends cache slots for a part of %lld tokens (chunk %lld): its buffers need %.2f GiB, "
+          "%.2f GiB is free and %.2f GiB of it stays free",
+          static_cast<long long>(tokens), static_cast<long long>(chunk),
+          static_cast<double>(need) / kBufferGiB, static_cast<double>(free) / kBufferGiB, headroom);
+    }
+    if (refs.expert_source == nullptr && !card.lent.empty()) {
+      error = "the prompt path cannot give lent slots back without an expert source";
+      return false;
+    }
+    // A loan that covers the chunk with the same ring stays as it is.
+    if (card.loan_chunk > 0 && card.loan_chunk >= chunk && card.laid_ring == ring_slots &&
+        (!refs.split || chunk == card.laid_chunk))
+      continue;
+    if (card.loan_chunk > 0) {
+      changed = divide_loan(card, static_cast<int32_t>(t), table, experts) || changed;
+      if (!card.lent.empty()) {
+        if (!give_back({&card}, *refs.expert_source, blob_bytes, table, experts, error)) return false;
+        changed = true;
+      }
+    }
+    const bool laid =
+        !card.laid_own && card.lent_now == t && card.laid_chunk == chunk && card.laid_ring == ring_slots;
+    if (!laid) {
+      const int64_t bytes = lent_bytes(*card.cache, t, card.cache->slot_bytes);
+      std::string why;
+      if (card.relayout &&
+          !card.relayout(chunk, card.cache->slot_ptr(t), static_cast<uint64_t>(bytes), why)) {
+        error = why;
+        if (changed) {
+          std::string ignored;
+          publish_residency(ignored);
+        }
+        return false;
+      }
+      free_own_buffer(card);
+      card.laid_own = false;
+      card.laid_chunk = chunk;
+      card.laid_ring = ring_slots;
+      card.lent_now = static_cast<int32_t>(t);
+    }
+    changed = mark_loan(card, static_cast<int32_t>(t), table, experts) || changed;
+    card.loan_chunk = chunk;
+  }
+  if (changed && !publish_residency(error)) return false;
+  return true;
+}
+
+bool QfnEngine::take_back(std::string& error) {
+  std::vector<PromptCard*> cards;
+  bool lent = false;
+  for (PromptCard& c : prompt_cards) {
+    cards.push_back(&c);
+    lent = lent || !c.lent.empty();
+  }
+  bool ok = true;
+  if (lent) {
+    if (refs.expert_source == nullptr) {
+      error = "the prompt path cannot give lent slots back without an expert source";
+      return false;
+    }
+    std::vector<int32_t> no_table;
+    std::vector<int32_t>& table = refs.vram_slot_of != nullptr ? *refs.vram_slot_of : no_table;
+    ok = give_back(
+        cards, *refs.expert_source, [this](int64_t layer) { return layer_blob_bytes(layer); }, table,
+        std::max<int64_t>(refs.shape.experts, 1), error);
+    std::string published;
+    if (!publish_residency(published) && ok) {
+      error = published;
+      ok = false;
+    }
+  }
+  if (!keep_buffers) free_read_buffers();
+  return ok;
+}
+
+int64_t QfnEngine::beside_loan_bytes(int64_t tokens, int64_t chunk) {
+  if (tokens <= 0 || prompt_cards.size() != 1 || refs.split || never_beside_loan()) return 0;
+  PromptCard& card = prompt_cards.front();
+  if (card.lent_first < 0 || chunk < 1 || !card.chunk_bytes) return 0;
+  const uint64_t need = card.chunk_bytes(chunk);
+  if (need <= card.own_bytes) return 0;
+  core::DeviceScope scope(card.device);
+  size_t free = 0, total = 0;
+  if (core::cuda_mem_get_info(free, total) != 0) {
+    cudaGetLastError();
+    return 0;
+  }
+  return beside_loan_shortfall(static_cast<uint64_t>(free) + card.own_bytes, opts.vram_reserve_mib, need);
+}
+
+void QfnEngine::free_read_buffers() {
+  for (PromptCard& c : prompt_cards) free_own_buffer(c);
+}
+
+}  // namespace trevik::models::qwen4exp::serve
