@@ -24,6 +24,7 @@
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/pipe_client.h"
+#include "tests/support/serve_bgen.h"
 #include "tests/support/temp_tree.h"
 
 namespace trevik::models::deepseek41 {
@@ -470,7 +471,7 @@ void check_form(const CacheForm& form) {
   test::PipeClient engine;
   const std::string err_path = tree_->path("serve.err");
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--kv", form.kv, "--eos-ids", "0",
-                            "--diag-tier-vram", "4", "--diag-tier-ram", "12"},
+                            "--diag-tier-vram", "4", "--diag-tier-ram", "12", "--max-running", "2"},
                            err_path));
   unsetenv("TREVIK_HOST_GPUS");
   // The settings line names the cache form.
@@ -497,6 +498,14 @@ void check_form(const CacheForm& form) {
   }
   EXPECT_EQ(resumed, std::vector<int32_t>{want[1]}) << line;
   EXPECT_TRUE(reused) << line;
+  // Both slots at once (BGEN, the prompt in each): the first ids come from the reads, the second
+  // from batch windows over the two sessions' rows, each attending its own caches; each slot
+  // prints the reference's ids.
+  {
+    const std::vector<std::vector<int32_t>> both = test::bgen_ids(engine, {kPrompt, kPrompt}, {kNew, kNew}, 180000);
+    EXPECT_EQ(both[0], want);
+    EXPECT_EQ(both[1], want);
+  }
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0);
@@ -522,6 +531,27 @@ TEST_F(Ds41Generate, GreedyIdsMatchTheReferenceForward) {
     SCOPED_TRACE(std::string("--kv ") + form.kv);
     check_form(form);
     if (HasFatalFailure()) return;
+  }
+}
+
+// The batch self-check of the engine (`--diag-batch-check`) over 2 sessions and then 4: every
+// window of a member alone and in a batch with the others (in both orders and in neighbouring
+// pairs, 1 to 3 rows each) gives the same picks and logits to the bit. The 16-bit caches; the
+// pack's Engram layers hash each member's own history into its rows.
+TEST_F(Ds41Generate, BatchCheckOfTwoAndFourSessions) {
+  for (const int slots : {2, 4}) {
+    SCOPED_TRACE(std::to_string(slots) + " sessions");
+    std::string prompt;
+    for (int i = 0; i < 7 * slots + 8; ++i) prompt += (i ? "," : "") + std::to_string((37 * i + 11) % 500 + 1);
+    setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
+    const test::RunResult r =
+        test::run_program({TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", prompt, "--kv", "fp16",
+                           "--max-running", std::to_string(slots), "--diag-batch-check"},
+                          tree_->path());
+    unsetenv("TREVIK_HOST_GPUS");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(" differ: PASSED\n"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("DIFFERS"), std::string::npos) << r.out;
   }
 }
 

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 #include <cuda_runtime.h>
 
+#include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/checkpoint_transfer.h"
+#include "core/expert_tier.h"
+#include "model/session_args.h"
 #include "models/deepseek41/model.h"
 #include "models/deepseek41/session.h"
 #include "pack/weight_loader.h"
@@ -210,6 +215,130 @@ TEST(Ds41Session, ACheckpointAndAParkedConversationGoOnAsAnUnbrokenRun) {
     EXPECT_EQ(r.message, c.message) << c.what;
     EXPECT_EQ(s.history_len(), 3) << c.what;
   }
+}
+
+// The greedy pick of `logits` with `banned` left out.
+int32_t second_pick(const std::vector<float>& logits, int32_t banned) {
+  int32_t best = -1;
+  for (size_t v = 0; v < logits.size(); ++v)
+    if (static_cast<int32_t>(v) != banned && (best < 0 || logits[v] > logits[static_cast<size_t>(best)]))
+      best = static_cast<int32_t>(v);
+  return best;
+}
+
+// The serve runtime's questions and orders about a session's tier and KV pool, and the draws
+// outside a window. One window of one row with every expert at home in RAM (the frozen tier runs
+// every pick on the CPU): the counters say so; the homes and the slot list are the tier's; cache
+// positions back up to the context and one past it is refused with code 3, as is a pool that
+// runs short; the pool line reads the pool's figures; released positions give the backing back
+// and forget the history. The masked draw and the log-probabilities read the window's logits,
+// and a logit bias moves the next window's greedy pick.
+TEST(Ds41Session, TierAndPoolOperationsAndTheDrawsOutsideAWindow) {
+  test::Ds41LoadedPack m;
+  std::string error;
+  ASSERT_TRUE(m.open("fp16", error)) << error;
+  Session& s = m.session();
+  // Windows as the serve runtime runs them (their draw settings taken first: greedy without any).
+  const auto window = [&](int32_t token) {
+    StepDraw d;
+    d.logits.resize(static_cast<size_t>(s.rows().vocab));
+    model::DecodeRequest q;
+    q.tokens = &token;
+    q.count = 1;
+    q.last_pick = &d.id;
+    q.logits = d.logits.data();
+    const model::Result r = s.decode_window(q);
+    EXPECT_EQ(r.code, 0) << r.message;
+    return d;
+  };
+  const StepDraw a = window(42);
+  const core::ExpertTier* tier = m.model->card_tiers[0].tier.get();
+  ASSERT_NE(tier, nullptr);
+  const std::array<uint64_t, 4> stats = s.tier_stats();
+  EXPECT_EQ(stats[0], 0u);           // nothing from VRAM
+  EXPECT_GE(stats[1], 3u * 4u);      // CPU lookups: 4 picks of each of the 3 layers at least
+  EXPECT_EQ(stats[2], 0u);           // no second card, no bus copy
+  EXPECT_LE(stats[3], stats[1]);   // file reads are a share of the CPU lookups
+  int64_t entries = 0;
+  std::vector<uint8_t> homes;
+  std::vector<uint64_t> lookups;
+  ASSERT_TRUE(s.tier_counts(entries, homes, lookups));
+  EXPECT_EQ(static_cast<size_t>(entries), homes.size());
+  EXPECT_EQ(entries, 3 * 32);
+  for (uint8_t h : homes) EXPECT_EQ(h, 2) << "every expert's home is RAM";
+  const std::vector<model::CardUsage> lists = s.tier_lists();
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0].device, 0);
+  EXPECT_EQ(lists[0].expert_slots, tier->total_slots());
+
+  // The draws outside the window: its row's log-probability, and the row drawn again with its
+  // greedy pick masked out.
+  {
+    std::vector<model::TokenLogprob> rec(model::kLogprobPairs);
+    ASSERT_EQ(s.row_logprobs(0, 1, &a.id, 2, rec.data()).code, 0);
+    EXPECT_EQ(rec[1].id, a.id);  // the likeliest alternative is the greedy pick itself
+    double mx = -1e30, sum = 0;
+    for (float v : a.logits) mx = std::max(mx, static_cast<double>(v));
+    for (float v : a.logits) sum += std::exp(v - mx);
+    EXPECT_EQ(rec[0].id, a.id);
+    // Float log-sum-exp over 512 logits of magnitude ~100: ~1e-5 of the scale.
+    EXPECT_NEAR(rec[0].logprob, a.logits[static_cast<size_t>(a.id)] - mx - std::log(sum), 1e-4);
+    EXPECT_EQ(s.row_logprobs(7, 2, &a.id, 2, rec.data()).message, "row_logprobs: rows out of range");
+    std::vector<float> mask(a.logits.size(), 0.0f);
+    mask[static_cast<size_t>(a.id)] = -1e30f;
+    int32_t again = -1;
+    ASSERT_EQ(s.resample_row(0, mask.data(), &again).code, 0);
+    EXPECT_EQ(again, second_pick(a.logits, a.id));
+  }
+
+  // Backing: the context's positions, not one more; a short pool; the line's figures.
+  model::Result r = s.back_positions(8192);
+  ASSERT_EQ(r.code, 0) << r.message;
+  const int64_t backed = s.kv_backed_bytes();
+  EXPECT_GT(backed, 0);
+  r = s.back_positions(8193);
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.message, "deepseek41: positions past the context");
+  KvPool& pool = m.model->kv_pools[0];
+  const uint64_t size = pool.bytes;
+  const auto line_figures = [&] {
+    double free = -1, total = -1, backs = -1;
+    const std::string line = s.pool_line();
+    EXPECT_EQ(std::sscanf(line.c_str(), "KV pool %lf of %lf MiB free, this slot backs %lf MiB", &free, &total, &backs),
+              3)
+        << line;
+    return std::array<double, 3>{free, total, backs};
+  };
+  std::array<double, 3> f = line_figures();
+  EXPECT_EQ(f[1], std::round(static_cast<double>(size) / 1048576.0));
+  EXPECT_EQ(f[2], std::round(static_cast<double>(backed) / 1048576.0));
+  EXPECT_EQ(f[0], std::round(static_cast<double>(size - pool.budget.used) / 1048576.0));
+  {
+    SCOPED_TRACE("a short pool");
+    s.release_positions(1);
+    EXPECT_LT(s.kv_backed_bytes(), backed);
+    EXPECT_EQ(s.history().size(), 1u);  // the row at position 0 stays
+    pool.bytes = pool.budget.used;       // nothing more to take
+    r = s.back_positions(8192);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.message.rfind("deepseek41: the KV pool has no room for 8192 positions", 0), 0u) << r.message;
+    pool.bytes = pool.budget.used / 2;  // used beyond its size
+    EXPECT_EQ(line_figures()[0], 0.0);
+    pool.bytes = size;
+  }
+  s.release_positions(-5);
+  EXPECT_EQ(s.history_len(), 0);
+  EXPECT_TRUE(s.history().empty());
+
+  // A logit bias that lifts a token far above the others makes it the next greedy pick; without
+  // it the same window draws the plain pick again.
+  const int32_t lifted = a.id == 17 ? 18 : 17;
+  std::vector<float> bias(a.logits.size(), 0.0f);
+  bias[static_cast<size_t>(lifted)] = 1e6f;
+  ASSERT_EQ(s.set_logit_bias(bias.data()).code, 0);
+  EXPECT_EQ(window(42).id, lifted);
+  ASSERT_EQ(s.set_logit_bias(nullptr).code, 0);
+  EXPECT_EQ(window(42).id, a.id);
 }
 
 // Two sessions at different positions decode in one batch window (one row of the first at

@@ -777,7 +777,21 @@ bool Session::batch_run(const model::BatchWindowArgs& args, std::string& error) 
 }
 
 void Session::batch_pick(const model::BatchWindowArgs& args, int32_t member) {
-  if (member != 0) return;
+  if (member != 0) {
+    // A later member's rows of logits go to its own head rows, where a masked draw or the
+    // log-probabilities of its last window read them (the first member's are in place).
+    Session& lead = *static_cast<Session*>(args.sessions[0]);
+    const int32_t h = head_card();
+    const model::BatchRowEntry& e = args.table->entries[static_cast<size_t>(member)];
+    core::DeviceScope scope(ops_of(h).device());
+    cudaStream_t st = h == 0 ? args.stream : lead.stream1_;
+    const size_t v = static_cast<size_t>(rows_of(h).vocab);
+    if (cudaMemcpyAsync(rows_of(h).logits, lead.rows_of(h).logits + static_cast<size_t>(e.row_offset) * v,
+                        sizeof(float) * v * static_cast<size_t>(e.rows), cudaMemcpyDeviceToDevice, st) != cudaSuccess)
+      cudaGetLastError();
+    if (h == 1 && cudaStreamSynchronize(st) != cudaSuccess) cudaGetLastError();
+    return;
+  }
   // The first session copies every member's picks and asked-for logits from the head's card.
   const model::BatchWindowTable& t = *args.table;
   const int32_t h = head_card();

@@ -5,6 +5,7 @@
 
 #include <cuda_runtime.h>
 
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -83,6 +84,29 @@ class Session final : public model::BatchSession {
   void truncate_to(int64_t pos);
   // The positions whose cache rows are valid.
   int64_t history_len() const { return history_len_; }
+
+  // The draw outside a window, on the head card, over the logits of the session's last window.
+  model::Result set_logit_bias(const float* bias) override;
+  model::Result resample_row(int32_t row, const float* added, int32_t* out) override;
+  model::Result row_logprobs(int32_t first_row, int32_t rows, const int32_t* ids, int32_t alternatives,
+                             model::TokenLogprob* out) override;
+
+  // The expert tiers and KV pools of the session's cards, as the serve runtime asks and orders:
+  // counters, homes and slot lists summed or listed over the cards whose tier is open, cache
+  // positions backed (code 3 past the context or when a pool is short) and released, the pool
+  // line, and lent VRAM taken back into the tiers.
+  int64_t max_context() override { return kStoredConversationMin; }
+  std::array<uint64_t, 4> tier_stats() override;
+  std::vector<model::CardUsage> tier_lists() override;
+  int64_t kv_backed_bytes() override;
+  bool tier_counts(int64_t& entries, std::vector<uint8_t>& homes, std::vector<uint64_t>& lookups) override;
+  model::Result back_positions(int64_t positions) override;
+  void release_positions(int64_t positions) override;
+  std::string pool_line() override;
+  int64_t try_back(int64_t positions) override;
+  void regrow_tier() override;
+  // Conversations shorter than this are not worth a place in the on-disk conversation store.
+  static constexpr int64_t kStoredConversationMin = 2048;
 
   // One window of T rows (1..8) at pos through every layer and, with want_head, the head: the
   // drawn token after each row into next_out (T of them, or the last row's with T = 1) and the
@@ -172,6 +196,8 @@ class Session final : public model::BatchSession {
   // a card's KV pool was short, else 2.
   bool ensure_positions_all(int64_t positions, std::string& error);
   int32_t pool_short_code();
+  // The open expert tiers of the session's cards, card 0's first.
+  std::vector<core::ExpertTier*> open_tiers();
   bool least_free_memory(uint64_t& free, std::string& error);
   void settle_tiers();
   void reset_tier_counts();
