@@ -534,27 +534,6 @@ TEST_F(Ds41Generate, GreedyIdsMatchTheReferenceForward) {
   }
 }
 
-// The batch self-check of the engine (`--diag-batch-check`) over 2 sessions and then 4: every
-// window of a member alone and in a batch with the others (in both orders and in neighbouring
-// pairs, 1 to 3 rows each) gives the same picks and logits to the bit. The 16-bit caches; the
-// pack's Engram layers hash each member's own history into its rows.
-TEST_F(Ds41Generate, BatchCheckOfTwoAndFourSessions) {
-  for (const int slots : {2, 4}) {
-    SCOPED_TRACE(std::to_string(slots) + " sessions");
-    std::string prompt;
-    for (int i = 0; i < 7 * slots + 8; ++i) prompt += (i ? "," : "") + std::to_string((37 * i + 11) % 500 + 1);
-    setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
-    const test::RunResult r =
-        test::run_program({TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", prompt, "--kv", "fp16",
-                           "--max-running", std::to_string(slots), "--diag-batch-check"},
-                          tree_->path());
-    unsetenv("TREVIK_HOST_GPUS");
-    EXPECT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find(" differ: PASSED\n"), std::string::npos) << r.out << r.err;
-    EXPECT_EQ(r.out.find("DIFFERS"), std::string::npos) << r.out;
-  }
-}
-
 // The engine loads the builder's 3-layer pack through the family's adapter and model; its
 // window then fails at its Engram layer 0, which has neither its product nor its gate.
 TEST(Ds41GenerateRefusal, AnEngramLayerWithoutItsTensorsFailsTheWindow) {

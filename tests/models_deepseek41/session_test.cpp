@@ -45,6 +45,28 @@ void resumed_state(Session& s, int64_t pos, const std::vector<uint8_t>& image) {
   ASSERT_EQ(r.code, 0) << r.message;
 }
 
+// The running state of a session on one card or cut over two (both cards' regions).
+std::vector<uint8_t> cut_state(Session& s, int64_t pos) {
+  core::RunningStateRegions regions;
+  const model::Result r = s.checkpoint(pos, true, regions);
+  EXPECT_EQ(r.code, 0) << r.message;
+  std::vector<uint8_t> image(regions.device_bytes());
+  std::string error;
+  EXPECT_TRUE(regions.copy_out(image.data(), error)) << error;
+  return image;
+}
+
+void resume_cut_state(Session& s, int64_t pos, const std::vector<uint8_t>& image) {
+  core::RunningStateRegions regions;
+  model::Result r = s.checkpoint(pos, false, regions);
+  ASSERT_EQ(r.code, 0) << r.message;
+  ASSERT_EQ(regions.device_bytes(), image.size());
+  std::string error;
+  ASSERT_TRUE(regions.copy_in(image.data(), error)) << error;
+  r = s.restore(pos, core::StateBytes{});
+  ASSERT_EQ(r.code, 0) << r.message;
+}
+
 model::KvCells cells_copy(const model::KvCells& c) {
   model::KvCells out;
   out.layer = c.layer;
@@ -363,6 +385,7 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
   StepDraw a1;
   StepDraw one_card_prompt;
   int32_t b1_id = -1;
+  std::vector<float> b1_logits;
   std::vector<std::vector<int32_t>> batch_picks(2);
   std::vector<int32_t> batch_last(2, -1);
   std::vector<std::vector<float>> batch_logits(2);
@@ -386,6 +409,7 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
     EXPECT_NE(a.settings_line().find(" kv=fp16 spill_experts="), std::string::npos) << a.settings_line();
     const StepDraw b1 = session_step(b, {7}, 0);
     b1_id = b1.id;
+    b1_logits = b1.logits;
     const std::vector<uint8_t> a_at2 = saved_state(a, 2), b_at1 = saved_state(b, 1);
     ASSERT_FALSE(::testing::Test::HasFailure());
 
@@ -477,7 +501,7 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
   m.tier_vram = 32;
   m.tier_ram = 0;
   m.split = true;
-  ASSERT_TRUE(m.open("fp16", error, 2)) << error;
+  ASSERT_TRUE(m.open("fp16", error, 3)) << error;
   EXPECT_EQ(m.model->cut, 2);
   Session& s = m.session();
   const StepDraw first = session_step(s, {42, 300}, 0);
@@ -506,13 +530,50 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
     w[1].logits = logits[1].data();
     model::ModelSession* members[2] = {&s, &b};
     EXPECT_TRUE(s.batch_ready());
-    const model::Result r = s.decode_batch(members, w, 2);
+    const std::vector<uint8_t> s_at2 = cut_state(s, 2), b_at1 = cut_state(b, 1);
+    model::Result r = s.decode_batch(members, w, 2);
     ASSERT_EQ(r.code, 0) << r.message;
     EXPECT_EQ(picks_b, batch_picks[1]);
     for (size_t k = 0; k < 2; ++k) {
       EXPECT_EQ(last[k], batch_last[k]) << "session " << k;
       EXPECT_TRUE(logits[k] == batch_logits[k]) << "session " << k;
     }
+    // The same window as the split pipeline (the layers below the cut, then the rest and the
+    // head), its stage 1 held back until a third session's window has run its stage 0 on card
+    // 0 (a first window of one row, the second session's first at the one card): each window
+    // gets the whole windows' bits.
+    SCOPED_TRACE("the split pipeline");
+    Session& c = m.session(2);
+    ASSERT_TRUE(s.can_pipeline());
+    resume_cut_state(s, 2, s_at2);
+    resume_cut_state(b, 1, b_at1);
+    picks_b.assign(2, -1);
+    last[0] = last[1] = -1;
+    for (auto& l : logits) std::fill(l.begin(), l.end(), 0.0f);
+    const int32_t seven = 7;
+    int32_t c_last = -1;
+    std::vector<float> c_logits(static_cast<size_t>(s.rows().vocab), 0.0f);
+    model::DecodeRequest wc;
+    wc.tokens = &seven;
+    wc.count = 1;
+    wc.last_pick = &c_last;
+    wc.logits = c_logits.data();
+    model::ModelSession* alone[1] = {&c};
+    r = s.pipeline_batch(members, w, 2);
+    ASSERT_EQ(r.code, 0) << r.message;
+    r = c.pipeline_batch(alone, &wc, 1);
+    ASSERT_EQ(r.code, 0) << r.message;
+    r = s.pipeline_stage1(members, w, 2);
+    ASSERT_EQ(r.code, 0) << r.message;
+    r = c.pipeline_stage1(alone, &wc, 1);
+    ASSERT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(picks_b, batch_picks[1]);
+    for (size_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(last[k], batch_last[k]) << "session " << k;
+      EXPECT_TRUE(logits[k] == batch_logits[k]) << "session " << k;
+    }
+    EXPECT_EQ(c_last, b1_id);
+    EXPECT_TRUE(c_logits == b1_logits);
   }
   const StepDraw second = session_step(s, {a1.id}, 2);
   EXPECT_EQ(second.id, a2_pick);

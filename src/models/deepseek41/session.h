@@ -66,6 +66,16 @@ class Session final : public model::BatchSession {
   bool batch_run(const model::BatchWindowArgs& args, std::string& error) override;
   void batch_pick(const model::BatchWindowArgs& args, int32_t member) override;
   const int32_t* batch_picks(const model::BatchWindowArgs& args, int32_t member, std::string& error) override;
+  // On a model cut over two devices a batch window may run as two stages: the layers below the
+  // cut on card 0 (the driver's thread), then the rest and the head on card 1 (the batch
+  // worker's), while the next window's stage 0 runs on card 0.
+  bool pipeline_ready() override;
+  cudaStream_t stage0_stream() override { return stream_; }
+  cudaStream_t stage1_stream() override { return stream1_ ? stream1_ : stream_; }
+  bool stage0_window(const model::DecodeRequest& request, std::string& error) override;
+  bool stage1_staging(const model::DecodeRequest& request, std::string& error) override;
+  bool stage0(const model::BatchWindowArgs& args, std::string& error) override;
+  bool stage1(const model::BatchWindowArgs& args, std::string& error) override;
 
   // Running state and parked conversations: the window rings and compress states are the
   // regions a checkpoint lists; the compressed caches travel as cells.
@@ -175,14 +185,24 @@ class Session final : public model::BatchSession {
   // rows) from card 0 to card 1: over the card link with peer access, within the device when
   // both cards are one device, else through the pinned staging; false with the reason in error_.
   bool rows_across_cut(int32_t T);
+  // The two halves of that move: card 0's part (the rows copied to the pinned staging when they
+  // cross through it, card 0's work waited out) and card 1's (the rows copied in).
+  bool stage_across_cut(int32_t T);
+  bool pull_across_cut(int32_t T);
+  // The batch window's layers [first, end) over every member's rows, crossing the cut on the
+  // way when `cross` is set (a pipelined stage runs the layers of one card); then the head and
+  // each member's draw on the head card.
+  bool batch_layers(const model::BatchWindowArgs& args, int32_t first, int32_t end, bool cross, std::string& error);
+  bool batch_head(const model::BatchWindowArgs& args, cudaStream_t stream, std::string& error);
   // Whether the prefetch record is the one of `token` at `pos` with the history before it.
   bool prefetch_matches(int32_t token, int64_t pos) const;
   // The checks of a window before it runs: one card, a position inside the history.
   bool window_runs(int64_t pos, std::string& error) const;
   // Whether every card's caches can go back to pos (`KernelOps::resumes_at`); else its text.
   bool caches_resume_at(int64_t pos, std::string& error) const;
-  // Stages a window of the session at pos and records its tokens in the history.
-  bool stage_rows(const int32_t* tokens, int32_t T, int64_t pos, std::string& error);
+  // Stages a window of the session at pos on its first `staged` cards and records its tokens in
+  // the history.
+  bool stage_rows(const int32_t* tokens, int32_t T, int64_t pos, std::string& error, int32_t staged = 2);
   // A prompt range through decode windows of up to 8 rows.
   bool read_through_windows(const model::PrefillRequest& r, std::string& error);
   // A failed read: nothing is being read any more and the prompt path goes.
