@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -531,6 +532,68 @@ TEST_F(Ds41Generate, GreedyIdsMatchTheReferenceForward) {
     SCOPED_TRACE(std::string("--kv ") + form.kv);
     check_form(form);
     if (HasFatalFailure()) return;
+  }
+}
+
+// The second pack: layer 2 compresses with ratio 1 (every position finishes a compressed row)
+// and one Engram layer (1) of 4-grams with 8 heads. `trevik generate` (greedy, 16-bit caches,
+// the Engram table read directly) prints the reference's ids, and its logits of each draw
+// (`--diag-logits`) lie near the reference's.
+TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
+  test::TempTree tree;
+  const std::string path = tree.path("ratio1.trevik");
+  std::string error;
+  test::Ds41PackSpec spec;
+  spec.weights = true;
+  spec.expert_ffn = 64;
+  spec.geometry = {{"swiglu_clamp_shexp", "[9.5, 9.5, 9.5]"}};
+  ASSERT_TRUE(test::write_ds41_pack(spec, path, error)) << error;
+  ref::ForwardRef forward;
+  ASSERT_TRUE(forward.open(path, error)) << error;
+  // A prompt whose two draws both stand firm (below): on this unscaled pack some prompts' logits
+  // lie a tenth of their scale from the reference's, too far for any id to be firm.
+  const std::vector<int32_t> prompt = {7, 8, 42, 300};
+  std::string prompt_text;
+  for (int32_t t : prompt) prompt_text += (prompt_text.empty() ? "" : ",") + std::to_string(t);
+  constexpr int kNew = 2;
+  std::vector<ref::Vec> logits;
+  const std::vector<int32_t> want = forward.generate(prompt, kNew, &logits);
+  ASSERT_EQ(want.size(), static_cast<size_t>(kNew));
+  const std::string dump = tree.path("logits.bin");
+  setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
+  const test::RunResult r =
+      test::run_program({TREVIK_ENGINE_BIN, "generate", "--model", path, "--tokens", prompt_text, "--max-new",
+                         std::to_string(kNew), "--greedy", "--kv", "fp16", "--diag-logits", dump, "--diag-serial-prompt"},
+                        tree.path());
+  unsetenv("TREVIK_HOST_GPUS");
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<int32_t> got;
+  std::istringstream out(r.out);
+  for (std::string line; std::getline(out, line);)
+    if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
+  EXPECT_EQ(got, want) << r.out << r.err;
+  // The dump holds a row per window: the prompt's rows but the last (each read alone), then
+  // each draw's.
+  std::ifstream in(dump, std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t vocab = logits[0].size();
+  ASSERT_EQ(bytes.size(), (prompt.size() - 1 + kNew) * vocab * sizeof(float));
+  // As for the first pack (above): one q8_1 code a step off moves the next stages by ~1e-3 of
+  // their scale and the unscaled weights grow that about tenfold a layer, so the two runs' logits
+  // lie within 0.05 of their scale; each draw's top two stand further apart than twice the
+  // difference, so its greedy id is the reference's by the arithmetic.
+  for (int i = 0; i < kNew; ++i) {
+    std::vector<float> e(vocab);
+    std::memcpy(e.data(), bytes.data() + (prompt.size() - 1 + static_cast<size_t>(i)) * vocab * sizeof(float),
+                vocab * sizeof(float));
+    const ref::Vec& l = logits[static_cast<size_t>(i)];
+    double apart = 0;
+    for (size_t v = 0; v < vocab; ++v) apart = std::max(apart, std::fabs(l[v] - e[v]));
+    ref::Vec sorted = l;
+    std::sort(sorted.begin(), sorted.end(), std::greater<double>());
+    const double scale = std::max(std::fabs(sorted.front()), std::fabs(sorted.back()));
+    EXPECT_LT(apart, 0.05 * scale) << "draw " << i;
+    EXPECT_GT(sorted[0] - sorted[1], 2 * apart) << "draw " << i;
   }
 }
 
