@@ -363,6 +363,45 @@ TEST(Ds41Session, TierAndPoolOperationsAndTheDrawsOutsideAWindow) {
   EXPECT_EQ(window(42).id, a.id);
 }
 
+// The second card's pick class: the pack loaded on two cards in peer mode with 4 experts of a
+// layer in card 0's VRAM and none in RAM, so that the others are served by the second card; a
+// window of two rows (the window procedure) and one of one row (the token procedure) give the
+// picks and logits of a load with every expert in card 0's VRAM, bit for bit (the same grouped
+// kernel on the same q8_1 rows, only on the other card).
+TEST(Ds41Session, SecondCardPicksGiveTheBitsOfVramPicks) {
+  test::TempTree tree;
+  const std::string path = tree.path("weights.trevik");
+  std::string error;
+  StepDraw vram[2];
+  {
+    test::Ds41LoadedPack m;
+    ASSERT_TRUE(test::write_ds41_pack(m.shape, path, error)) << error;
+    m.pack = path;
+    m.tier_vram = 32;
+    m.tier_ram = 0;
+    ASSERT_TRUE(m.open("fp16", error)) << error;
+    vram[0] = session_step(m.session(), {42, 300}, 0);
+    vram[1] = session_step(m.session(), {vram[0].id}, 2);
+    EXPECT_TRUE(served_from_vram(*m.model));
+  }
+  test::Ds41LoadedPack m("5090:sm2:8g,5090:sm2:8g");
+  m.pack = path;
+  m.tier_vram = 4;
+  m.tier_ram = 0;
+  m.peer = true;
+  ASSERT_TRUE(m.open("fp16", error)) << error;
+  const StepDraw two = session_step(m.session(), {42, 300}, 0);
+  const StepDraw one = session_step(m.session(), {two.id}, 2);
+  EXPECT_EQ(two.picks, vram[0].picks);
+  EXPECT_TRUE(two.logits == vram[0].logits);
+  EXPECT_EQ(one.id, vram[1].id);
+  EXPECT_TRUE(one.logits == vram[1].logits);
+  const core::ExpertTier* t = m.model->card_tiers[0].tier.get();
+  ASSERT_NE(t, nullptr);
+  EXPECT_GT(t->counters[6], 0u) << t->stats_line("now");  // picks served by the second card
+  EXPECT_EQ(t->counters[1] + t->counters[4], 0u) << t->stats_line("now");  // none by the CPU or a bus copy
+}
+
 // Two sessions at different positions decode in one batch window (one row of the first at
 // position 2, reading the compressed row its prompt finished; two of the second at positions 1
 // and 2, finishing its first compressed row inside the batch: attention over each session's own
