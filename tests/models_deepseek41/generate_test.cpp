@@ -424,10 +424,11 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
 // form's reference ids. The 8-bit form runs `trevik generate` (greedy) with the layers cut over
 // two cards without peer access at layer 2 (an Engram layer, the first of card 1, which also
 // holds the head) and the Engram table in RAM (`--ple-io ram`; the other runs read it directly).
-// The 16-bit form runs `trevik --serve` with a forced tier (4 experts of a layer in VRAM, 12 in
-// RAM: picks served from VRAM, by the CPU from RAM and by the CPU after a file read): a GEN
-// request prints the ids, a second GEN request resumes the kept conversation, and the tier's
-// final line at exit shows the three kinds of pick.
+// The 16-bit form runs `trevik --serve` with two slots, cut over the same two cards, and a forced
+// tier (4 experts of a layer in VRAM, 12 in RAM: picks served from VRAM, by the CPU from RAM and
+// by the CPU after a file read): a GEN request prints the ids, a second GEN request resumes the
+// kept conversation, two BGEN requests at once print them from pipelined batch windows, and the
+// tier's final line at exit shows the three kinds of pick.
 void check_form(const CacheForm& form) {
   const std::string& path_ = Ds41Generate::path_;
   test::TempTree* tree_ = Ds41Generate::tree_;
@@ -468,11 +469,14 @@ void check_form(const CacheForm& form) {
     return;
   }
 
-  setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
+  // Cut over two cards without peer access: the two slots' batch windows run as the split
+  // pipeline, stage 1 on the batch worker while the next window's stage 0 may run on card 0.
+  setenv("TREVIK_HOST_GPUS", "5090:sm2:8g,5090:sm2:8g:nopeer", 1);
   test::PipeClient engine;
   const std::string err_path = tree_->path("serve.err");
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--kv", form.kv, "--eos-ids", "0",
-                            "--diag-tier-vram", "4", "--diag-tier-ram", "12", "--max-running", "2"},
+                            "--diag-tier-vram", "4", "--diag-tier-ram", "12", "--max-running", "2", "--gpu", "0,1",
+                            "--gpu-mode", "split"},
                            err_path));
   unsetenv("TREVIK_HOST_GPUS");
   // The settings line names the cache form.
@@ -510,17 +514,26 @@ void check_form(const CacheForm& form) {
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0);
-  // The tier's final line: picks were served from VRAM, by the CPU from RAM and after a file read.
+  // The tiers' final lines (one a card): picks were served from VRAM, by the CPU from RAM and
+  // after a file read, counted over both cards.
   std::ifstream err_file(err_path);
   const std::string err((std::istreambuf_iterator<char>(err_file)), std::istreambuf_iterator<char>());
-  const size_t at = err.find("TIER final: ");
-  ASSERT_NE(at, std::string::npos) << err;
-  int lookups = 0;
-  double vram = 0, second = 0, bus = 0, cpu = 0, file = 0;
-  ASSERT_EQ(std::sscanf(err.c_str() + at, "TIER final: %d lookups: %lf%% VRAM, %lf%% second card, %lf%% bus copy, %lf%% CPU (file %lf%%)",
-                        &lookups, &vram, &second, &bus, &cpu, &file),
-            6)
-      << err.substr(at);
+  double vram = 0, cpu = 0, file = 0;
+  int cards = 0;
+  for (size_t at = err.find("TIER final: "); at != std::string::npos; at = err.find("TIER final: ", at + 1)) {
+    int lookups = 0;
+    double v = 0, second = 0, bus = 0, c = 0, f = 0;
+    // The lookups line of a card (its other final lines count the experts read into RAM).
+    if (std::sscanf(err.c_str() + at,
+                    "TIER final: %d lookups: %lf%% VRAM, %lf%% second card, %lf%% bus copy, %lf%% CPU (file %lf%%)",
+                    &lookups, &v, &second, &bus, &c, &f) != 6)
+      continue;
+    ++cards;
+    vram += lookups * v;
+    cpu += lookups * c;
+    file += lookups * f;
+  }
+  EXPECT_EQ(cards, 2) << err;
   EXPECT_GT(vram, 0);
   EXPECT_GT(cpu, file);
   EXPECT_GT(file, 0);
