@@ -258,7 +258,7 @@ int32_t second_pick(const std::vector<float>& logits, int32_t banned) {
 TEST(Ds41Session, TierAndPoolOperationsAndTheDrawsOutsideAWindow) {
   test::Ds41LoadedPack m;
   std::string error;
-  ASSERT_TRUE(m.open("fp16", error)) << error;
+  ASSERT_TRUE(m.open("fp16", error, 2)) << error;
   Session& s = m.session();
   // Windows as the serve runtime runs them (their draw settings taken first: greedy without any).
   const auto window = [&](int32_t token) {
@@ -361,6 +361,24 @@ TEST(Ds41Session, TierAndPoolOperationsAndTheDrawsOutsideAWindow) {
   EXPECT_EQ(window(42).id, lifted);
   ASSERT_EQ(s.set_logit_bias(nullptr).code, 0);
   EXPECT_EQ(window(42).id, a.id);
+
+  // A batch member's window of more than one row without every row's pick is refused before the
+  // batch runs (code 3: the driver makes the join wait).
+  Session& other = m.session(1);
+  const int32_t two[2] = {5, 6};
+  int32_t first_pick = -1, last_pick = -1;
+  model::DecodeRequest q[2];
+  q[0].tokens = &a.id;
+  q[0].count = 1;
+  q[0].position = 1;
+  q[0].last_pick = &first_pick;
+  q[1].tokens = two;
+  q[1].count = 2;
+  q[1].last_pick = &last_pick;
+  model::ModelSession* members[2] = {&s, &other};
+  const model::Result batch = s.decode_batch(members, q, 2);
+  EXPECT_EQ(batch.code, 3);
+  EXPECT_EQ(batch.message, "deepseek41: a batch window of 2 rows without row picks");
 }
 
 // The second card's pick class: the pack loaded on two cards in peer mode with 4 experts of a

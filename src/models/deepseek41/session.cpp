@@ -664,11 +664,21 @@ model::GraphCache* Session::batch_state() { return &model_.batch_cache; }
 
 bool Session::batch_ready() { return true; }
 
+// A member's window in a batch: 1 to 8 rows, more than one only with every row's pick (the
+// driver adds the family's name to the text).
+namespace {
+
+bool batch_member_rows(const model::DecodeRequest& r, std::string& error) {
+  if (r.tokens != nullptr && r.count >= 1 && r.count <= kWindowRows && (r.count == 1 || r.picks != nullptr))
+    return true;
+  error = "a batch window of " + std::to_string(r.count) + " rows without row picks";
+  return false;
+}
+
+}  // namespace
+
 bool Session::batch_window(const model::DecodeRequest& r, std::string& error) {
-  if (r.count < 1 || r.count > kWindowRows || r.tokens == nullptr) {
-    error = "deepseek41: a window of " + std::to_string(r.count) + " rows";
-    return false;
-  }
+  if (!batch_member_rows(r, error)) return false;
   if (!window_runs(r.position, error)) return false;
   {
     core::DeviceScope head(ops_of(head_card()).device());
@@ -807,10 +817,7 @@ bool Session::batch_head(const model::BatchWindowArgs& args, cudaStream_t st, st
 bool Session::pipeline_ready() { return ops1_ != nullptr && ops1_->device() != ops_->device(); }
 
 bool Session::stage0_window(const model::DecodeRequest& r, std::string& error) {
-  if (r.count < 1 || r.count > kWindowRows || r.tokens == nullptr) {
-    error = "deepseek41: a window of " + std::to_string(r.count) + " rows";
-    return false;
-  }
+  if (!batch_member_rows(r, error)) return false;
   if (!window_runs(r.position, error)) return false;
   // Card 1 is staged with stage 1: it may still be running another window's stage 1.
   if (!stage_rows(r.tokens, r.count, r.position, error, 1)) return false;
