@@ -352,6 +352,29 @@ TEST(Ds41Session, TierAndPoolOperationsAndTheDrawsOutsideAWindow) {
   EXPECT_EQ(s.history_len(), 0);
   EXPECT_TRUE(s.history().empty());
 
+  // The tier's VRAM lent away and taken back, refitted to a reserve larger than the card (no slot
+  // fits) and to its default; the probe environment describes the tier. The windows below run
+  // on the tier after it.
+  {
+    const int64_t before = tier->total_slots();
+    ASSERT_GT(before, 0);
+    int64_t slots = -1;
+    ASSERT_EQ(s.release_vram(true, &slots).code, 0);
+    EXPECT_LT(slots, before);
+    EXPECT_EQ(slots, tier->total_slots());
+    ASSERT_EQ(s.release_vram(false, &slots).code, 0);
+    EXPECT_EQ(slots, before);
+    ASSERT_EQ(s.resize_vram(1 << 20, &slots).code, 0);
+    EXPECT_EQ(slots, 0);
+    ASSERT_EQ(s.resize_vram(-1, &slots).code, 0);
+    EXPECT_EQ(slots, before);
+    model::ProbeEnv env;
+    ASSERT_EQ(s.probe_env(env).code, 0);
+    EXPECT_EQ(env.layers, 3);
+    EXPECT_EQ(env.experts, 32);
+    EXPECT_NE(env.blob(2, 31), nullptr);  // every expert's blob lives in RAM
+  }
+
   // A logit bias that lifts a token far above the others makes it the next greedy pick; without
   // it the same window draws the plain pick again.
   const int32_t lifted = a.id == 17 ? 18 : 17;

@@ -115,6 +115,11 @@ class Session final : public model::BatchSession {
   std::string pool_line() override;
   int64_t try_back(int64_t positions) override;
   void regrow_tier() override;
+  // The VRAM of every card's tier lent away (sleep) or taken back, or refitted to a reserve; the
+  // slots the tiers hold afterwards into expert_slots. The probe environment from every tier.
+  model::Result release_vram(bool sleep, int64_t* expert_slots) override;
+  model::Result resize_vram(int64_t reserve_mib, int64_t* expert_slots) override;
+  model::Result probe_env(model::ProbeEnv& env) override;
   // Conversations shorter than this are not worth a place in the on-disk conversation store.
   static constexpr int64_t kStoredConversationMin = 2048;
 
@@ -218,6 +223,10 @@ class Session final : public model::BatchSession {
   int32_t pool_short_code();
   // The open expert tiers of the session's cards, card 0's first.
   std::vector<core::ExpertTier*> open_tiers();
+  // Every card's tier, or false with the reason ("this session has no expert tier" without one).
+  bool every_tier(std::vector<core::ExpertTier*>& out, std::string& error);
+  // A prompt path kept warm between reads goes (every card's stream waited out first).
+  void drop_kept_prefill();
   bool least_free_memory(uint64_t& free, std::string& error);
   void settle_tiers();
   void reset_tier_counts();

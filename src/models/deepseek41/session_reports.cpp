@@ -3,6 +3,7 @@
 // pool line) and its orders (back or release cache positions, take lent VRAM back into the
 // tiers), summed or repeated over the session's cards in index order.
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -159,6 +160,93 @@ void Session::regrow_tier() {
       platform::log_warning("trevik deepseek41", "VRAM expert tier stays closed: %s", error.c_str());
     t->add_side_slots();
   }
+}
+
+bool Session::every_tier(std::vector<core::ExpertTier*>& out, std::string& error) {
+  out.clear();
+  for (int32_t c = 0; c < cards(); ++c) {
+    std::string why;
+    core::ExpertTier* t = nullptr;
+    if (ops_) {
+      core::DeviceScope scope(ops_of(c).device());
+      t = ops_of(c).tier(why);
+    }
+    if (t == nullptr) {
+      error = why.empty() ? "this session has no expert tier" : why;
+      return false;
+    }
+    out.push_back(t);
+  }
+  return true;
+}
+
+void Session::drop_kept_prefill() {
+  if (!prefill_ || reading_) return;
+  drop_prefill();
+  prefill_warm_ = false;
+}
+
+model::Result Session::release_vram(bool sleep, int64_t* expert_slots) {
+  std::vector<core::ExpertTier*> tiers;
+  std::string error;
+  if (!every_tier(tiers, error)) return {model::Result::kFailed, error};
+  for (int32_t c = 0; c < cards(); ++c) {
+    core::DeviceScope scope(ops_of(c).device());
+    if (cudaStreamSynchronize(stream_of(c)) != cudaSuccess) cudaGetLastError();
+  }
+  drop_kept_prefill();
+  int64_t slots = 0;
+  for (int32_t c = 0; c < cards(); ++c) {
+    core::DeviceScope scope(ops_of(c).device());
+    core::ExpertTier* t = tiers[static_cast<size_t>(c)];
+    if (sleep) {
+      t->lend_all_slots();
+    } else {
+      if (!t->take_back(error, false)) {
+        if (expert_slots) *expert_slots = slots;
+        return {model::Result::kFailed, error};
+      }
+      t->add_side_slots();
+    }
+    slots += t->total_slots();
+  }
+  if (expert_slots) *expert_slots = slots;
+  return {};
+}
+
+model::Result Session::resize_vram(int64_t reserve_mib, int64_t* expert_slots) {
+  std::vector<core::ExpertTier*> tiers;
+  std::string error;
+  if (!every_tier(tiers, error)) return {model::Result::kFailed, error};
+  for (int32_t c = 0; c < cards(); ++c) {
+    core::DeviceScope scope(ops_of(c).device());
+    if (cudaStreamSynchronize(stream_of(c)) != cudaSuccess) cudaGetLastError();
+  }
+  drop_kept_prefill();
+  int64_t slots = 0;
+  for (int32_t c = 0; c < cards(); ++c) {
+    core::DeviceScope scope(ops_of(c).device());
+    core::ExpertTier* t = tiers[static_cast<size_t>(c)];
+    if (!t->refit_vram(static_cast<int32_t>(std::clamp<int64_t>(reserve_mib, INT32_MIN, INT32_MAX)), error)) {
+      if (expert_slots) *expert_slots = slots;
+      return {model::Result::kFailed, error};
+    }
+    slots += t->total_slots();
+  }
+  if (expert_slots) *expert_slots = slots;
+  return {};
+}
+
+model::Result Session::probe_env(model::ProbeEnv& env) {
+  std::vector<core::ExpertTier*> tiers;
+  std::string error;
+  if (!every_tier(tiers, error)) return {model::Result::kFailed, error};
+  for (int32_t c = 0; c < cards(); ++c) {
+    core::DeviceScope scope(ops_of(c).device());
+    if (cudaStreamSynchronize(stream_of(c)) != cudaSuccess) cudaGetLastError();
+    tiers[static_cast<size_t>(c)]->probe_env(env);
+  }
+  return {};
 }
 
 }  // namespace trevik::models::deepseek41
