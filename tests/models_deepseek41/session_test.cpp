@@ -274,6 +274,7 @@ TEST(Ds41Session, TierAndPoolOperationsAndTheDrawsOutsideAWindow) {
     return d;
   };
   const StepDraw a = window(42);
+  EXPECT_FALSE(s.can_pipeline());  // one card: no split pipeline
   const core::ExpertTier* tier = m.model->card_tiers[0].tier.get();
   ASSERT_NE(tier, nullptr);
   const std::array<uint64_t, 4> stats = s.tier_stats();
@@ -431,6 +432,7 @@ TEST(Ds41Session, SecondCardPicksGiveTheBitsOfVramPicks) {
   m.tier_ram = 0;
   m.peer = true;
   ASSERT_TRUE(m.open("fp16", error)) << error;
+  EXPECT_FALSE(m.session().can_pipeline());  // the layers on one card: no split pipeline
   const StepDraw two = session_step(m.session(), {42, 300}, 0);
   const StepDraw one = session_step(m.session(), {two.id}, 2);
   EXPECT_EQ(two.picks, vram[0].picks);
