@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -24,6 +25,7 @@
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/pipe_client.h"
+#include "tests/support/serve_bgen.h"
 #include "tests/support/temp_tree.h"
 
 namespace trevik::models::deepseek41 {
@@ -422,10 +424,11 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
 // form's reference ids. The 8-bit form runs `trevik generate` (greedy) with the layers cut over
 // two cards without peer access at layer 2 (an Engram layer, the first of card 1, which also
 // holds the head) and the Engram table in RAM (`--ple-io ram`; the other runs read it directly).
-// The 16-bit form runs `trevik --serve` with a forced tier (4 experts of a layer in VRAM, 12 in
-// RAM: picks served from VRAM, by the CPU from RAM and by the CPU after a file read): a GEN
-// request prints the ids, a second GEN request resumes the kept conversation, and the tier's
-// final line at exit shows the three kinds of pick.
+// The 16-bit form runs `trevik --serve` with two slots, cut over the same two cards, and a forced
+// tier (4 experts of a layer in VRAM, 12 in RAM: picks served from VRAM, by the CPU from RAM and
+// by the CPU after a file read): a GEN request prints the ids, a second GEN request resumes the
+// kept conversation, two BGEN requests at once print them from pipelined batch windows, and the
+// tier's final line at exit shows the three kinds of pick.
 void check_form(const CacheForm& form) {
   const std::string& path_ = Ds41Generate::path_;
   test::TempTree* tree_ = Ds41Generate::tree_;
@@ -466,11 +469,14 @@ void check_form(const CacheForm& form) {
     return;
   }
 
-  setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
+  // Cut over two cards without peer access: the two slots' batch windows run as the split
+  // pipeline, stage 1 on the batch worker while the next window's stage 0 may run on card 0.
+  setenv("TREVIK_HOST_GPUS", "5090:sm2:8g,5090:sm2:8g:nopeer", 1);
   test::PipeClient engine;
   const std::string err_path = tree_->path("serve.err");
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--kv", form.kv, "--eos-ids", "0",
-                            "--diag-tier-vram", "4", "--diag-tier-ram", "12"},
+                            "--diag-tier-vram", "4", "--diag-tier-ram", "12", "--max-running", "2", "--gpu", "0,1",
+                            "--gpu-mode", "split"},
                            err_path));
   unsetenv("TREVIK_HOST_GPUS");
   // The settings line names the cache form.
@@ -497,20 +503,37 @@ void check_form(const CacheForm& form) {
   }
   EXPECT_EQ(resumed, std::vector<int32_t>{want[1]}) << line;
   EXPECT_TRUE(reused) << line;
+  // Both slots at once (BGEN, the prompt in each): the first ids come from the reads, the second
+  // from batch windows over the two sessions' rows, each attending its own caches; each slot
+  // prints the reference's ids.
+  {
+    const std::vector<std::vector<int32_t>> both = test::bgen_ids(engine, {kPrompt, kPrompt}, {kNew, kNew}, 180000);
+    EXPECT_EQ(both[0], want);
+    EXPECT_EQ(both[1], want);
+  }
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0);
-  // The tier's final line: picks were served from VRAM, by the CPU from RAM and after a file read.
+  // The tiers' final lines (one a card): picks were served from VRAM, by the CPU from RAM and
+  // after a file read, counted over both cards.
   std::ifstream err_file(err_path);
   const std::string err((std::istreambuf_iterator<char>(err_file)), std::istreambuf_iterator<char>());
-  const size_t at = err.find("TIER final: ");
-  ASSERT_NE(at, std::string::npos) << err;
-  int lookups = 0;
-  double vram = 0, second = 0, bus = 0, cpu = 0, file = 0;
-  ASSERT_EQ(std::sscanf(err.c_str() + at, "TIER final: %d lookups: %lf%% VRAM, %lf%% second card, %lf%% bus copy, %lf%% CPU (file %lf%%)",
-                        &lookups, &vram, &second, &bus, &cpu, &file),
-            6)
-      << err.substr(at);
+  double vram = 0, cpu = 0, file = 0;
+  int cards = 0;
+  for (size_t at = err.find("TIER final: "); at != std::string::npos; at = err.find("TIER final: ", at + 1)) {
+    int lookups = 0;
+    double v = 0, second = 0, bus = 0, c = 0, f = 0;
+    // The lookups line of a card (its other final lines count the experts read into RAM).
+    if (std::sscanf(err.c_str() + at,
+                    "TIER final: %d lookups: %lf%% VRAM, %lf%% second card, %lf%% bus copy, %lf%% CPU (file %lf%%)",
+                    &lookups, &v, &second, &bus, &c, &f) != 6)
+      continue;
+    ++cards;
+    vram += lookups * v;
+    cpu += lookups * c;
+    file += lookups * f;
+  }
+  EXPECT_EQ(cards, 2) << err;
   EXPECT_GT(vram, 0);
   EXPECT_GT(cpu, file);
   EXPECT_GT(file, 0);
@@ -522,6 +545,68 @@ TEST_F(Ds41Generate, GreedyIdsMatchTheReferenceForward) {
     SCOPED_TRACE(std::string("--kv ") + form.kv);
     check_form(form);
     if (HasFatalFailure()) return;
+  }
+}
+
+// The second pack: layer 2 compresses with ratio 1 (every position finishes a compressed row)
+// and one Engram layer (1) of 4-grams with 8 heads. `trevik generate` (greedy, 16-bit caches,
+// the Engram table read directly) prints the reference's ids, and its logits of each draw
+// (`--diag-logits`) lie near the reference's.
+TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
+  test::TempTree tree;
+  const std::string path = tree.path("ratio1.trevik");
+  std::string error;
+  test::Ds41PackSpec spec;
+  spec.weights = true;
+  spec.expert_ffn = 64;
+  spec.geometry = {{"swiglu_clamp_shexp", "[9.5, 9.5, 9.5]"}};
+  ASSERT_TRUE(test::write_ds41_pack(spec, path, error)) << error;
+  ref::ForwardRef forward;
+  ASSERT_TRUE(forward.open(path, error)) << error;
+  // A prompt whose two draws both stand firm (below): on this unscaled pack some prompts' logits
+  // lie a tenth of their scale from the reference's, too far for any id to be firm.
+  const std::vector<int32_t> prompt = {7, 8, 42, 300};
+  std::string prompt_text;
+  for (int32_t t : prompt) prompt_text += (prompt_text.empty() ? "" : ",") + std::to_string(t);
+  constexpr int kNew = 2;
+  std::vector<ref::Vec> logits;
+  const std::vector<int32_t> want = forward.generate(prompt, kNew, &logits);
+  ASSERT_EQ(want.size(), static_cast<size_t>(kNew));
+  const std::string dump = tree.path("logits.bin");
+  setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
+  const test::RunResult r =
+      test::run_program({TREVIK_ENGINE_BIN, "generate", "--model", path, "--tokens", prompt_text, "--max-new",
+                         std::to_string(kNew), "--greedy", "--kv", "fp16", "--diag-logits", dump, "--diag-serial-prompt"},
+                        tree.path());
+  unsetenv("TREVIK_HOST_GPUS");
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<int32_t> got;
+  std::istringstream out(r.out);
+  for (std::string line; std::getline(out, line);)
+    if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
+  EXPECT_EQ(got, want) << r.out << r.err;
+  // The dump holds a row per window: the prompt's rows but the last (each read alone), then
+  // each draw's.
+  std::ifstream in(dump, std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t vocab = logits[0].size();
+  ASSERT_EQ(bytes.size(), (prompt.size() - 1 + kNew) * vocab * sizeof(float));
+  // As for the first pack (above): one q8_1 code a step off moves the next stages by ~1e-3 of
+  // their scale and the unscaled weights grow that about tenfold a layer, so the two runs' logits
+  // lie within 0.05 of their scale; each draw's top two stand further apart than twice the
+  // difference, so its greedy id is the reference's by the arithmetic.
+  for (int i = 0; i < kNew; ++i) {
+    std::vector<float> e(vocab);
+    std::memcpy(e.data(), bytes.data() + (prompt.size() - 1 + static_cast<size_t>(i)) * vocab * sizeof(float),
+                vocab * sizeof(float));
+    const ref::Vec& l = logits[static_cast<size_t>(i)];
+    double apart = 0;
+    for (size_t v = 0; v < vocab; ++v) apart = std::max(apart, std::fabs(l[v] - e[v]));
+    ref::Vec sorted = l;
+    std::sort(sorted.begin(), sorted.end(), std::greater<double>());
+    const double scale = std::max(std::fabs(sorted.front()), std::fabs(sorted.back()));
+    EXPECT_LT(apart, 0.05 * scale) << "draw " << i;
+    EXPECT_GT(sorted[0] - sorted[1], 2 * apart) << "draw " << i;
   }
 }
 

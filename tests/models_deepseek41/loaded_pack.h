@@ -55,6 +55,8 @@ struct Ds41LoadedPack {
   int32_t tier_ram = -1;
   // The layers cut over the first two cards.
   bool split = false;
+  // Both cards in peer mode: the layers on the first, the second holding a share of the experts.
+  bool peer = false;
 
   bool open(const std::string& kv, std::string& error, int32_t slots = 1) {
     const std::string path = pack.empty() ? tree.path("weights.trevik") : pack;
@@ -69,8 +71,8 @@ struct Ds41LoadedPack {
     r.diag_tier_frozen = true;
     r.diag_tier_vram = tier_vram;
     r.diag_tier_ram = tier_ram;
-    if (split) {
-      r.gpus.mode = core::kGpuModeSplit;
+    if (split || peer) {
+      r.gpus.mode = split ? core::kGpuModeSplit : core::kGpuModePeer;
       r.gpus.cards.resize(2);
       r.gpus.cards[1].cuda = 1;
     }

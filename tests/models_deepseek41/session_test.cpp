@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 #include <cuda_runtime.h>
 
+#include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/checkpoint_transfer.h"
+#include "core/expert_tier.h"
+#include "model/session_args.h"
 #include "models/deepseek41/model.h"
 #include "models/deepseek41/session.h"
 #include "pack/weight_loader.h"
@@ -30,6 +35,28 @@ std::vector<uint8_t> saved_state(Session& s, int64_t pos) {
 
 // Puts a saved running state back as the state at `pos`.
 void resumed_state(Session& s, int64_t pos, const std::vector<uint8_t>& image) {
+  core::RunningStateRegions regions;
+  model::Result r = s.checkpoint(pos, false, regions);
+  ASSERT_EQ(r.code, 0) << r.message;
+  ASSERT_EQ(regions.device_bytes(), image.size());
+  std::string error;
+  ASSERT_TRUE(regions.copy_in(image.data(), error)) << error;
+  r = s.restore(pos, core::StateBytes{});
+  ASSERT_EQ(r.code, 0) << r.message;
+}
+
+// The running state of a session on one card or cut over two (both cards' regions).
+std::vector<uint8_t> cut_state(Session& s, int64_t pos) {
+  core::RunningStateRegions regions;
+  const model::Result r = s.checkpoint(pos, true, regions);
+  EXPECT_EQ(r.code, 0) << r.message;
+  std::vector<uint8_t> image(regions.device_bytes());
+  std::string error;
+  EXPECT_TRUE(regions.copy_out(image.data(), error)) << error;
+  return image;
+}
+
+void resume_cut_state(Session& s, int64_t pos, const std::vector<uint8_t>& image) {
   core::RunningStateRegions regions;
   model::Result r = s.checkpoint(pos, false, regions);
   ASSERT_EQ(r.code, 0) << r.message;
@@ -212,6 +239,212 @@ TEST(Ds41Session, ACheckpointAndAParkedConversationGoOnAsAnUnbrokenRun) {
   }
 }
 
+// The greedy pick of `logits` with `banned` left out.
+int32_t second_pick(const std::vector<float>& logits, int32_t banned) {
+  int32_t best = -1;
+  for (size_t v = 0; v < logits.size(); ++v)
+    if (static_cast<int32_t>(v) != banned && (best < 0 || logits[v] > logits[static_cast<size_t>(best)]))
+      best = static_cast<int32_t>(v);
+  return best;
+}
+
+// The serve runtime's questions and orders about a session's tier and KV pool, and the draws
+// outside a window. One window of one row with every expert at home in RAM (the frozen tier runs
+// every pick on the CPU): the counters say so; the homes and the slot list are the tier's; cache
+// positions back up to the context and one past it is refused with code 3, as is a pool that
+// runs short; the pool line reads the pool's figures; released positions give the backing back
+// and forget the history. The masked draw and the log-probabilities read the window's logits,
+// and a logit bias moves the next window's greedy pick.
+TEST(Ds41Session, TierAndPoolOperationsAndTheDrawsOutsideAWindow) {
+  test::Ds41LoadedPack m;
+  std::string error;
+  ASSERT_TRUE(m.open("fp16", error, 2)) << error;
+  Session& s = m.session();
+  // Windows as the serve runtime runs them (their draw settings taken first: greedy without any).
+  const auto window = [&](int32_t token) {
+    StepDraw d;
+    d.logits.resize(static_cast<size_t>(s.rows().vocab));
+    model::DecodeRequest q;
+    q.tokens = &token;
+    q.count = 1;
+    q.last_pick = &d.id;
+    q.logits = d.logits.data();
+    const model::Result r = s.decode_window(q);
+    EXPECT_EQ(r.code, 0) << r.message;
+    return d;
+  };
+  const StepDraw a = window(42);
+  EXPECT_FALSE(s.can_pipeline());  // one card: no split pipeline
+  const core::ExpertTier* tier = m.model->card_tiers[0].tier.get();
+  ASSERT_NE(tier, nullptr);
+  const std::array<uint64_t, 4> stats = s.tier_stats();
+  EXPECT_EQ(stats[0], 0u);           // nothing from VRAM
+  EXPECT_GE(stats[1], 3u * 4u);      // CPU lookups: 4 picks of each of the 3 layers at least
+  EXPECT_EQ(stats[2], 0u);           // no second card, no bus copy
+  EXPECT_LE(stats[3], stats[1]);   // file reads are a share of the CPU lookups
+  int64_t entries = 0;
+  std::vector<uint8_t> homes;
+  std::vector<uint64_t> lookups;
+  ASSERT_TRUE(s.tier_counts(entries, homes, lookups));
+  EXPECT_EQ(static_cast<size_t>(entries), homes.size());
+  EXPECT_EQ(entries, 3 * 32);
+  for (uint8_t h : homes) EXPECT_EQ(h, 2) << "every expert's home is RAM";
+  const std::vector<model::CardUsage> lists = s.tier_lists();
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0].device, 0);
+  EXPECT_EQ(lists[0].expert_slots, tier->total_slots());
+
+  // The draws outside the window: its row's log-probability, and the row drawn again with its
+  // greedy pick masked out.
+  {
+    std::vector<model::TokenLogprob> rec(model::kLogprobPairs);
+    ASSERT_EQ(s.row_logprobs(0, 1, &a.id, 2, rec.data()).code, 0);
+    EXPECT_EQ(rec[1].id, a.id);  // the likeliest alternative is the greedy pick itself
+    double mx = -1e30, sum = 0;
+    for (float v : a.logits) mx = std::max(mx, static_cast<double>(v));
+    for (float v : a.logits) sum += std::exp(v - mx);
+    EXPECT_EQ(rec[0].id, a.id);
+    // Float log-sum-exp over 512 logits of magnitude ~100: ~1e-5 of the scale.
+    EXPECT_NEAR(rec[0].logprob, a.logits[static_cast<size_t>(a.id)] - mx - std::log(sum), 1e-4);
+    EXPECT_EQ(s.row_logprobs(7, 2, &a.id, 2, rec.data()).message, "row_logprobs: rows out of range");
+    std::vector<float> mask(a.logits.size(), 0.0f);
+    mask[static_cast<size_t>(a.id)] = -1e30f;
+    int32_t again = -1;
+    ASSERT_EQ(s.resample_row(0, mask.data(), &again).code, 0);
+    EXPECT_EQ(again, second_pick(a.logits, a.id));
+  }
+
+  // Backing: the context's positions, not one more; a short pool; the line's figures.
+  model::Result r = s.back_positions(8192);
+  ASSERT_EQ(r.code, 0) << r.message;
+  const int64_t backed = s.kv_backed_bytes();
+  EXPECT_GT(backed, 0);
+  r = s.back_positions(8193);
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.message, "deepseek41: positions past the context");
+  KvPool& pool = m.model->kv_pools[0];
+  const uint64_t size = pool.bytes;
+  const auto line_figures = [&] {
+    double free = -1, total = -1, backs = -1;
+    const std::string line = s.pool_line();
+    EXPECT_EQ(std::sscanf(line.c_str(), "KV pool %lf of %lf MiB free, this slot backs %lf MiB", &free, &total, &backs),
+              3)
+        << line;
+    return std::array<double, 3>{free, total, backs};
+  };
+  std::array<double, 3> f = line_figures();
+  EXPECT_EQ(f[1], std::round(static_cast<double>(size) / 1048576.0));
+  EXPECT_EQ(f[2], std::round(static_cast<double>(backed) / 1048576.0));
+  EXPECT_EQ(f[0], std::round(static_cast<double>(size - pool.budget.used) / 1048576.0));
+  {
+    SCOPED_TRACE("a short pool");
+    s.release_positions(1);
+    EXPECT_LT(s.kv_backed_bytes(), backed);
+    EXPECT_EQ(s.history().size(), 1u);  // the row at position 0 stays
+    pool.bytes = pool.budget.used;       // nothing more to take
+    r = s.back_positions(8192);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.message.rfind("deepseek41: the KV pool has no room for 8192 positions", 0), 0u) << r.message;
+    pool.bytes = pool.budget.used / 2;  // used beyond its size
+    EXPECT_EQ(line_figures()[0], 0.0);
+    pool.bytes = size;
+  }
+  s.release_positions(-5);
+  EXPECT_EQ(s.history_len(), 0);
+  EXPECT_TRUE(s.history().empty());
+
+  // The tier's VRAM lent away and taken back, refitted to a reserve larger than the card (no slot
+  // fits) and to its default; the probe environment describes the tier. The windows below run
+  // on the tier after it.
+  {
+    const int64_t before = tier->total_slots();
+    ASSERT_GT(before, 0);
+    int64_t slots = -1;
+    ASSERT_EQ(s.release_vram(true, &slots).code, 0);
+    EXPECT_LT(slots, before);
+    EXPECT_EQ(slots, tier->total_slots());
+    ASSERT_EQ(s.release_vram(false, &slots).code, 0);
+    EXPECT_EQ(slots, before);
+    ASSERT_EQ(s.resize_vram(1 << 20, &slots).code, 0);
+    EXPECT_EQ(slots, 0);
+    ASSERT_EQ(s.resize_vram(-1, &slots).code, 0);
+    EXPECT_EQ(slots, before);
+    model::ProbeEnv env;
+    ASSERT_EQ(s.probe_env(env).code, 0);
+    EXPECT_EQ(env.layers, 3);
+    EXPECT_EQ(env.experts, 32);
+    EXPECT_NE(env.blob(2, 31), nullptr);  // every expert's blob lives in RAM
+  }
+
+  // A logit bias that lifts a token far above the others makes it the next greedy pick; without
+  // it the same window draws the plain pick again.
+  const int32_t lifted = a.id == 17 ? 18 : 17;
+  std::vector<float> bias(a.logits.size(), 0.0f);
+  bias[static_cast<size_t>(lifted)] = 1e6f;
+  ASSERT_EQ(s.set_logit_bias(bias.data()).code, 0);
+  EXPECT_EQ(window(42).id, lifted);
+  ASSERT_EQ(s.set_logit_bias(nullptr).code, 0);
+  EXPECT_EQ(window(42).id, a.id);
+
+  // A batch member's window of more than one row without every row's pick is refused before the
+  // batch runs (code 3: the driver makes the join wait).
+  Session& other = m.session(1);
+  const int32_t two[2] = {5, 6};
+  int32_t first_pick = -1, last_pick = -1;
+  model::DecodeRequest q[2];
+  q[0].tokens = &a.id;
+  q[0].count = 1;
+  q[0].position = 1;
+  q[0].last_pick = &first_pick;
+  q[1].tokens = two;
+  q[1].count = 2;
+  q[1].last_pick = &last_pick;
+  model::ModelSession* members[2] = {&s, &other};
+  const model::Result batch = s.decode_batch(members, q, 2);
+  EXPECT_EQ(batch.code, 3);
+  EXPECT_EQ(batch.message, "deepseek41: a batch window of 2 rows without row picks");
+}
+
+// The second card's pick class: the pack loaded on two cards in peer mode with 4 experts of a
+// layer in card 0's VRAM and none in RAM, so that the others are served by the second card; a
+// window of two rows (the window procedure) and one of one row (the token procedure) give the
+// picks and logits of a load with every expert in card 0's VRAM, bit for bit (the same grouped
+// kernel on the same q8_1 rows, only on the other card).
+TEST(Ds41Session, SecondCardPicksGiveTheBitsOfVramPicks) {
+  test::TempTree tree;
+  const std::string path = tree.path("weights.trevik");
+  std::string error;
+  StepDraw vram[2];
+  {
+    test::Ds41LoadedPack m;
+    ASSERT_TRUE(test::write_ds41_pack(m.shape, path, error)) << error;
+    m.pack = path;
+    m.tier_vram = 32;
+    m.tier_ram = 0;
+    ASSERT_TRUE(m.open("fp16", error)) << error;
+    vram[0] = session_step(m.session(), {42, 300}, 0);
+    vram[1] = session_step(m.session(), {vram[0].id}, 2);
+    EXPECT_TRUE(served_from_vram(*m.model));
+  }
+  test::Ds41LoadedPack m("5090:sm2:8g,5090:sm2:8g");
+  m.pack = path;
+  m.tier_vram = 4;
+  m.tier_ram = 0;
+  m.peer = true;
+  ASSERT_TRUE(m.open("fp16", error)) << error;
+  EXPECT_FALSE(m.session().can_pipeline());  // the layers on one card: no split pipeline
+  const StepDraw two = session_step(m.session(), {42, 300}, 0);
+  const StepDraw one = session_step(m.session(), {two.id}, 2);
+  EXPECT_EQ(two.picks, vram[0].picks);
+  EXPECT_TRUE(two.logits == vram[0].logits);
+  EXPECT_EQ(one.id, vram[1].id);
+  EXPECT_TRUE(one.logits == vram[1].logits);
+  const core::ExpertTier* t = m.model->card_tiers[0].tier.get();
+  ASSERT_NE(t, nullptr);
+  EXPECT_GT(t->counters[6], 0u) << t->stats_line("now");  // picks served by the second card
+  EXPECT_EQ(t->counters[1] + t->counters[4], 0u) << t->stats_line("now");  // none by the CPU or a bus copy
+}
+
 // Two sessions at different positions decode in one batch window (one row of the first at
 // position 2, reading the compressed row its prompt finished; two of the second at positions 1
 // and 2, finishing its first compressed row inside the batch: attention over each session's own
@@ -234,6 +467,7 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
   StepDraw a1;
   StepDraw one_card_prompt;
   int32_t b1_id = -1;
+  std::vector<float> b1_logits;
   std::vector<std::vector<int32_t>> batch_picks(2);
   std::vector<int32_t> batch_last(2, -1);
   std::vector<std::vector<float>> batch_logits(2);
@@ -257,6 +491,7 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
     EXPECT_NE(a.settings_line().find(" kv=fp16 spill_experts="), std::string::npos) << a.settings_line();
     const StepDraw b1 = session_step(b, {7}, 0);
     b1_id = b1.id;
+    b1_logits = b1.logits;
     const std::vector<uint8_t> a_at2 = saved_state(a, 2), b_at1 = saved_state(b, 1);
     ASSERT_FALSE(::testing::Test::HasFailure());
 
@@ -348,7 +583,7 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
   m.tier_vram = 32;
   m.tier_ram = 0;
   m.split = true;
-  ASSERT_TRUE(m.open("fp16", error, 2)) << error;
+  ASSERT_TRUE(m.open("fp16", error, 3)) << error;
   EXPECT_EQ(m.model->cut, 2);
   Session& s = m.session();
   const StepDraw first = session_step(s, {42, 300}, 0);
@@ -377,13 +612,50 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
     w[1].logits = logits[1].data();
     model::ModelSession* members[2] = {&s, &b};
     EXPECT_TRUE(s.batch_ready());
-    const model::Result r = s.decode_batch(members, w, 2);
+    const std::vector<uint8_t> s_at2 = cut_state(s, 2), b_at1 = cut_state(b, 1);
+    model::Result r = s.decode_batch(members, w, 2);
     ASSERT_EQ(r.code, 0) << r.message;
     EXPECT_EQ(picks_b, batch_picks[1]);
     for (size_t k = 0; k < 2; ++k) {
       EXPECT_EQ(last[k], batch_last[k]) << "session " << k;
       EXPECT_TRUE(logits[k] == batch_logits[k]) << "session " << k;
     }
+    // The same window as the split pipeline (the layers below the cut, then the rest and the
+    // head), its stage 1 held back until a third session's window has run its stage 0 on card
+    // 0 (a first window of one row, the second session's first at the one card): each window
+    // gets the whole windows' bits.
+    SCOPED_TRACE("the split pipeline");
+    Session& c = m.session(2);
+    ASSERT_TRUE(s.can_pipeline());
+    resume_cut_state(s, 2, s_at2);
+    resume_cut_state(b, 1, b_at1);
+    picks_b.assign(2, -1);
+    last[0] = last[1] = -1;
+    for (auto& l : logits) std::fill(l.begin(), l.end(), 0.0f);
+    const int32_t seven = 7;
+    int32_t c_last = -1;
+    std::vector<float> c_logits(static_cast<size_t>(s.rows().vocab), 0.0f);
+    model::DecodeRequest wc;
+    wc.tokens = &seven;
+    wc.count = 1;
+    wc.last_pick = &c_last;
+    wc.logits = c_logits.data();
+    model::ModelSession* alone[1] = {&c};
+    r = s.pipeline_batch(members, w, 2);
+    ASSERT_EQ(r.code, 0) << r.message;
+    r = c.pipeline_batch(alone, &wc, 1);
+    ASSERT_EQ(r.code, 0) << r.message;
+    r = s.pipeline_stage1(members, w, 2);
+    ASSERT_EQ(r.code, 0) << r.message;
+    r = c.pipeline_stage1(alone, &wc, 1);
+    ASSERT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(picks_b, batch_picks[1]);
+    for (size_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(last[k], batch_last[k]) << "session " << k;
+      EXPECT_TRUE(logits[k] == batch_logits[k]) << "session " << k;
+    }
+    EXPECT_EQ(c_last, b1_id);
+    EXPECT_TRUE(c_logits == b1_logits);
   }
   const StepDraw second = session_step(s, {a1.id}, 2);
   EXPECT_EQ(second.id, a2_pick);

@@ -562,9 +562,10 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
   return true;
 }
 
-bool Session::rows_across_cut(int32_t T) {
+bool Session::rows_across_cut(int32_t T) { return stage_across_cut(T) && pull_across_cut(T); }
+
+bool Session::stage_across_cut(int32_t T) {
   WindowRows& a = *rows_;
-  WindowRows& b = *rows1_;
   const size_t xb = sizeof(float) * static_cast<size_t>(T) * kHcMult * kHidden;
   const size_t cb = sizeof(float) * static_cast<size_t>(T) * kHcCoefs;
   const int32_t parity = (model_.cut - 1) & 1;
@@ -584,6 +585,19 @@ bool Session::rows_across_cut(int32_t T) {
     error_ = "the hand-off found card 0 still working";
     return false;
   }
+  return true;
+}
+
+bool Session::pull_across_cut(int32_t T) {
+  WindowRows& a = *rows_;
+  WindowRows& b = *rows1_;
+  const size_t xb = sizeof(float) * static_cast<size_t>(T) * kHcMult * kHidden;
+  const size_t cb = sizeof(float) * static_cast<size_t>(T) * kHcCoefs;
+  const int32_t parity = (model_.cut - 1) & 1;
+  const int32_t d0 = ops_->device(), d1 = ops1_->device();
+  const float* host_x = cut_host_;
+  const float* host_c = cut_host_ + static_cast<size_t>(kWindowRows) * kHcMult * kHidden;
+  const bool staging = !peer_access_ && d0 != d1;
   core::DeviceScope card1(d1);
   if (peer_access_) {
     if (cudaMemcpyPeerAsync(b.x, d1, a.x, d0, xb, stream1_) != cudaSuccess ||
@@ -628,10 +642,10 @@ bool Session::window_runs(int64_t pos, std::string& error) const {
   return true;
 }
 
-bool Session::stage_rows(const int32_t* tokens, int32_t T, int64_t pos, std::string& error) {
+bool Session::stage_rows(const int32_t* tokens, int32_t T, int64_t pos, std::string& error, int32_t staged) {
   // Checked on every card first: a refusal on card 1 would find card 0's window committed.
   if (!window_runs(pos, error) || !caches_resume_at(pos, error)) return false;
-  for (int32_t c = 0; c < cards(); ++c) {
+  for (int32_t c = 0; c < std::min(cards(), staged); ++c) {
     KernelOps& o = ops_of(c);
     core::DeviceScope scope(o.device());
     if (pos == 0) o.clear_compress_state();
@@ -650,11 +664,21 @@ model::GraphCache* Session::batch_state() { return &model_.batch_cache; }
 
 bool Session::batch_ready() { return true; }
 
+// A member's window in a batch: 1 to 8 rows, more than one only with every row's pick (the
+// driver adds the family's name to the text).
+namespace {
+
+bool batch_member_rows(const model::DecodeRequest& r, std::string& error) {
+  if (r.tokens != nullptr && r.count >= 1 && r.count <= kWindowRows && (r.count == 1 || r.picks != nullptr))
+    return true;
+  error = "a batch window of " + std::to_string(r.count) + " rows without row picks";
+  return false;
+}
+
+}  // namespace
+
 bool Session::batch_window(const model::DecodeRequest& r, std::string& error) {
-  if (r.count < 1 || r.count > kWindowRows || r.tokens == nullptr) {
-    error = "deepseek41: a window of " + std::to_string(r.count) + " rows";
-    return false;
-  }
+  if (!batch_member_rows(r, error)) return false;
   if (!window_runs(r.position, error)) return false;
   {
     core::DeviceScope head(ops_of(head_card()).device());
@@ -716,6 +740,14 @@ bool Session::batch_inputs(const model::BatchWindowArgs& args, std::vector<uint6
 }
 
 bool Session::batch_run(const model::BatchWindowArgs& args, std::string& error) {
+  core::DeviceScope scope(ops_->device());
+  error_.clear();
+  if (!batch_layers(args, 0, model_.pack.layers, true, error)) return false;
+  return batch_head(args, head_card() == 0 ? args.stream : stream1_, error);
+}
+
+bool Session::batch_layers(const model::BatchWindowArgs& args, int32_t first, int32_t end, bool cross,
+                           std::string& error) {
   const model::BatchWindowTable& t = *args.table;
   const int32_t n = args.count;
   std::vector<KernelOps*> ops(static_cast<size_t>(n)), ops1(static_cast<size_t>(n), nullptr);
@@ -726,19 +758,17 @@ bool Session::batch_run(const model::BatchWindowArgs& args, std::string& error) 
     first_row[static_cast<size_t>(k)] = t.entries[static_cast<size_t>(k)].row_offset;
     rows[static_cast<size_t>(k)] = t.entries[static_cast<size_t>(k)].rows;
   }
-  core::DeviceScope scope(ops_->device());
   const int32_t T = t.total_rows;
-  error_.clear();
-  for (int32_t j = 0; j < model_.pack.layers; ++j) {
+  for (int32_t j = first; j < end; ++j) {
     // The layers from the cut on the second card, with the rows that crossed there.
     const int32_t c = card_of(j);
-    if (c == 1 && j == model_.cut && !rows_across_cut(T)) {
+    if (cross && c == 1 && j == model_.cut && !rows_across_cut(T)) {
       error = error_;
       return false;
     }
     core::DeviceScope card(ops_of(c).device());
     WindowRows& w = rows_of(c);
-    cudaStream_t st = c == 0 ? args.stream : stream1_;
+    cudaStream_t st = c == 0 ? stream_ : stream1_;
     const int32_t slot = engram_slot(j);
     for (int32_t k = 0; slot >= 0 && k < n; ++k) {
       // Each session's Engram rows into its own rows of the batch.
@@ -757,27 +787,101 @@ bool Session::batch_run(const model::BatchWindowArgs& args, std::string& error) 
     }
     if (!layer_tail(model_, w, j, T, st, error)) return false;
   }
+  return true;
+}
+
+bool Session::batch_head(const model::BatchWindowArgs& args, cudaStream_t st, std::string& error) {
+  const model::BatchWindowTable& t = *args.table;
+  const int32_t n = args.count;
   const int32_t h = head_card();
   core::DeviceScope head(ops_of(h).device());
   WindowRows& w = rows_of(h);
-  cudaStream_t st = h == 0 ? args.stream : stream1_;
-  if (!head_rows(model_, w, T, st, error)) return false;
-  for (KernelOps* o : ops) o->land_all();
-  for (KernelOps* o : ops1)
-    if (o) o->land_all();
+  if (!head_rows(model_, w, t.total_rows, st, error)) return false;
+  for (int32_t k = 0; k < n; ++k) {
+    Session& member = *static_cast<Session*>(args.sessions[k]);
+    member.ops_->land_all();
+    if (member.ops1_) member.ops1_->land_all();
+  }
   for (int32_t k = 0; k < n; ++k) {
     DrawState& d = *static_cast<Session*>(args.sessions[k])->draw_;
     if (!d.needs_sampler()) continue;
     const int32_t hist = d.penalty_rows();
-    const size_t f = static_cast<size_t>(first_row[static_cast<size_t>(k)]);
-    kernels::sample_tokens(w.logits + f * static_cast<size_t>(w.vocab), rows[static_cast<size_t>(k)], w.vocab,
+    const model::BatchRowEntry& e = t.entries[static_cast<size_t>(k)];
+    const size_t f = static_cast<size_t>(e.row_offset);
+    kernels::sample_tokens(w.logits + f * static_cast<size_t>(w.vocab), e.rows, w.vocab,
                            hist >= 1 ? d.penalty_histories() : nullptr, hist, &d.params(), w.am + f, st);
   }
   return true;
 }
 
+bool Session::pipeline_ready() { return ops1_ != nullptr && ops1_->device() != ops_->device(); }
+
+bool Session::stage0_window(const model::DecodeRequest& r, std::string& error) {
+  if (!batch_member_rows(r, error)) return false;
+  if (!window_runs(r.position, error)) return false;
+  // Card 1 is staged with stage 1: it may still be running another window's stage 1.
+  if (!stage_rows(r.tokens, r.count, r.position, error, 1)) return false;
+  if (next_row_.valid) engram_drop_reads();
+  if (!eng_.empty()) {
+    start_engram_reads(r.tokens, r.count, r.position, 0, 1, true);
+    start_engram_reads(r.tokens, r.count, r.position, 0, 1, false);
+  }
+  return true;
+}
+
+bool Session::stage1_staging(const model::DecodeRequest& r, std::string& error) {
+  core::DeviceScope card1(ops1_->device());
+  if (!draw_->prepare_sampler(r, stream1_, error)) return false;
+  if (r.position == 0) ops1_->clear_compress_state();
+  if (!ops1_->stage_window(r.position, r.count, stream1_, error) || ops1_->tier(error) == nullptr) {
+    if (error.empty()) error = "deepseek41: stage 1 token staging failed";
+    return false;
+  }
+  if (cudaStreamSynchronize(stream1_) != cudaSuccess) {
+    cudaGetLastError();
+    error = "the stage-1 staged rows did not land";
+    return false;
+  }
+  return true;
+}
+
+bool Session::stage0(const model::BatchWindowArgs& args, std::string& error) {
+  core::DeviceScope scope(ops_->device());
+  error_.clear();
+  // The rows wait in this session's own rows (and hand-off staging) for stage 1: the next
+  // window's stage 0, led by other sessions, writes none of them.
+  const bool ok = batch_layers(args, 0, model_.cut, false, error) && stage_across_cut(args.table->total_rows);
+  if (!ok && error.empty()) error = error_.empty() ? "deepseek41: stage 0 failed" : error_;
+  for (int32_t k = 0; k < args.count; ++k) static_cast<Session*>(args.sessions[k])->ops_->land_all();
+  return ok;
+}
+
+bool Session::stage1(const model::BatchWindowArgs& args, std::string& error) {
+  core::DeviceScope scope(ops1_->device());
+  error_.clear();
+  const bool ok = pull_across_cut(args.table->total_rows) &&
+                  batch_layers(args, model_.cut, model_.pack.layers, false, error) &&
+                  batch_head(args, stream1_, error);
+  if (!ok && error.empty()) error = error_.empty() ? "deepseek41: stage 1 failed" : error_;
+  return ok;
+}
+
 void Session::batch_pick(const model::BatchWindowArgs& args, int32_t member) {
-  if (member != 0) return;
+  if (member != 0) {
+    // A later member's rows of logits go to its own head rows, where a masked draw or the
+    // log-probabilities of its last window read them (the first member's are in place).
+    Session& lead = *static_cast<Session*>(args.sessions[0]);
+    const int32_t h = head_card();
+    const model::BatchRowEntry& e = args.table->entries[static_cast<size_t>(member)];
+    core::DeviceScope scope(ops_of(h).device());
+    cudaStream_t st = h == 0 ? args.stream : lead.stream1_;
+    const size_t v = static_cast<size_t>(rows_of(h).vocab);
+    if (cudaMemcpyAsync(rows_of(h).logits, lead.rows_of(h).logits + static_cast<size_t>(e.row_offset) * v,
+                        sizeof(float) * v * static_cast<size_t>(e.rows), cudaMemcpyDeviceToDevice, st) != cudaSuccess)
+      cudaGetLastError();
+    if (h == 1 && cudaStreamSynchronize(st) != cudaSuccess) cudaGetLastError();
+    return;
+  }
   // The first session copies every member's picks and asked-for logits from the head's card.
   const model::BatchWindowTable& t = *args.table;
   const int32_t h = head_card();

@@ -5,6 +5,7 @@
 
 #include <cuda_runtime.h>
 
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -65,6 +66,16 @@ class Session final : public model::BatchSession {
   bool batch_run(const model::BatchWindowArgs& args, std::string& error) override;
   void batch_pick(const model::BatchWindowArgs& args, int32_t member) override;
   const int32_t* batch_picks(const model::BatchWindowArgs& args, int32_t member, std::string& error) override;
+  // On a model cut over two devices a batch window may run as two stages: the layers below the
+  // cut on card 0 (the driver's thread), then the rest and the head on card 1 (the batch
+  // worker's), while the next window's stage 0 runs on card 0.
+  bool pipeline_ready() override;
+  cudaStream_t stage0_stream() override { return stream_; }
+  cudaStream_t stage1_stream() override { return stream1_ ? stream1_ : stream_; }
+  bool stage0_window(const model::DecodeRequest& request, std::string& error) override;
+  bool stage1_staging(const model::DecodeRequest& request, std::string& error) override;
+  bool stage0(const model::BatchWindowArgs& args, std::string& error) override;
+  bool stage1(const model::BatchWindowArgs& args, std::string& error) override;
 
   // Running state and parked conversations: the window rings and compress states are the
   // regions a checkpoint lists; the compressed caches travel as cells.
@@ -83,6 +94,34 @@ class Session final : public model::BatchSession {
   void truncate_to(int64_t pos);
   // The positions whose cache rows are valid.
   int64_t history_len() const { return history_len_; }
+
+  // The draw outside a window, on the head card, over the logits of the session's last window.
+  model::Result set_logit_bias(const float* bias) override;
+  model::Result resample_row(int32_t row, const float* added, int32_t* out) override;
+  model::Result row_logprobs(int32_t first_row, int32_t rows, const int32_t* ids, int32_t alternatives,
+                             model::TokenLogprob* out) override;
+
+  // The expert tiers and KV pools of the session's cards, as the serve runtime asks and orders:
+  // counters, homes and slot lists summed or listed over the cards whose tier is open, cache
+  // positions backed (code 3 past the context or when a pool is short) and released, the pool
+  // line, and lent VRAM taken back into the tiers.
+  int64_t max_context() override { return kStoredConversationMin; }
+  std::array<uint64_t, 4> tier_stats() override;
+  std::vector<model::CardUsage> tier_lists() override;
+  int64_t kv_backed_bytes() override;
+  bool tier_counts(int64_t& entries, std::vector<uint8_t>& homes, std::vector<uint64_t>& lookups) override;
+  model::Result back_positions(int64_t positions) override;
+  void release_positions(int64_t positions) override;
+  std::string pool_line() override;
+  int64_t try_back(int64_t positions) override;
+  void regrow_tier() override;
+  // The VRAM of every card's tier lent away (sleep) or taken back, or refitted to a reserve; the
+  // slots the tiers hold afterwards into expert_slots. The probe environment from every tier.
+  model::Result release_vram(bool sleep, int64_t* expert_slots) override;
+  model::Result resize_vram(int64_t reserve_mib, int64_t* expert_slots) override;
+  model::Result probe_env(model::ProbeEnv& env) override;
+  // Conversations shorter than this are not worth a place in the on-disk conversation store.
+  static constexpr int64_t kStoredConversationMin = 2048;
 
   // One window of T rows (1..8) at pos through every layer and, with want_head, the head: the
   // drawn token after each row into next_out (T of them, or the last row's with T = 1) and the
@@ -151,14 +190,24 @@ class Session final : public model::BatchSession {
   // rows) from card 0 to card 1: over the card link with peer access, within the device when
   // both cards are one device, else through the pinned staging; false with the reason in error_.
   bool rows_across_cut(int32_t T);
+  // The two halves of that move: card 0's part (the rows copied to the pinned staging when they
+  // cross through it, card 0's work waited out) and card 1's (the rows copied in).
+  bool stage_across_cut(int32_t T);
+  bool pull_across_cut(int32_t T);
+  // The batch window's layers [first, end) over every member's rows, crossing the cut on the
+  // way when `cross` is set (a pipelined stage runs the layers of one card); then the head and
+  // each member's draw on the head card.
+  bool batch_layers(const model::BatchWindowArgs& args, int32_t first, int32_t end, bool cross, std::string& error);
+  bool batch_head(const model::BatchWindowArgs& args, cudaStream_t stream, std::string& error);
   // Whether the prefetch record is the one of `token` at `pos` with the history before it.
   bool prefetch_matches(int32_t token, int64_t pos) const;
   // The checks of a window before it runs: one card, a position inside the history.
   bool window_runs(int64_t pos, std::string& error) const;
   // Whether every card's caches can go back to pos (`KernelOps::resumes_at`); else its text.
   bool caches_resume_at(int64_t pos, std::string& error) const;
-  // Stages a window of the session at pos and records its tokens in the history.
-  bool stage_rows(const int32_t* tokens, int32_t T, int64_t pos, std::string& error);
+  // Stages a window of the session at pos on its first `staged` cards and records its tokens in
+  // the history.
+  bool stage_rows(const int32_t* tokens, int32_t T, int64_t pos, std::string& error, int32_t staged = 2);
   // A prompt range through decode windows of up to 8 rows.
   bool read_through_windows(const model::PrefillRequest& r, std::string& error);
   // A failed read: nothing is being read any more and the prompt path goes.
@@ -172,6 +221,12 @@ class Session final : public model::BatchSession {
   // a card's KV pool was short, else 2.
   bool ensure_positions_all(int64_t positions, std::string& error);
   int32_t pool_short_code();
+  // The open expert tiers of the session's cards, card 0's first.
+  std::vector<core::ExpertTier*> open_tiers();
+  // Every card's tier, or false with the reason ("this session has no expert tier" without one).
+  bool every_tier(std::vector<core::ExpertTier*>& out, std::string& error);
+  // A prompt path kept warm between reads goes (every card's stream waited out first).
+  void drop_kept_prefill();
   bool least_free_memory(uint64_t& free, std::string& error);
   void settle_tiers();
   void reset_tier_counts();

@@ -145,7 +145,18 @@ bool KernelOps::token_experts(int32_t L, const float* weights, float* out, const
   kernels::NativeExpertLayout layout;
   float limit = 0;
   if (!layer_layout(L, layout, limit, error)) return false;
+  // The layer's share on a second card: staged before the picks are known; from here on every
+  // early exit disarms it.
+  core::PeerExperts* peer = t->layer_second_card(tl);
+  if (peer != nullptr && !peer->check_pump(error)) return false;
   t->land(tl, 0);
+  if (peer != nullptr && !peer->stage_window(layout, tier_in_, 1, k, 3, error)) return false;
+  bool peer_armed = false;
+  const auto disarm = [&] {
+    std::string text;
+    if (peer != nullptr && !peer_armed) peer->flush_share(0, nullptr, nullptr, text);
+    return false;
+  };
   // The ids: polled with an addend (the layer's ids were published by a kernel queued earlier),
   // else after the stream.
   bool waited = true;
@@ -157,20 +168,31 @@ bool KernelOps::token_experts(int32_t L, const float* weights, float* out, const
   }
   if (!waited) {
     error = "deepseek41: the routed ids did not arrive";
-    return false;
+    return disarm();
   }
   int32_t ids[8];
   for (int32_t i = 0; i < k; ++i) ids[i] = static_cast<int32_t>(e.ids[i]);
   core::StepPlan& plan = plan_;
-  if (!t->lookup(tl, ids, k, plan, error)) return false;
+  if (!t->lookup(tl, ids, k, plan, error)) return disarm();
   const int bus = t->plan_layer_bus(tl, plan, nullptr);
   (void)bus;
-  bool cpu = false, read = false;
-  for (int32_t i = 0; i < k; ++i)
+  bool cpu = false, read = false, second = false;
+  for (int32_t i = 0; i < k && peer == nullptr; ++i)
     if (plan.ids[i] >= 0 && !plan.skipped[i] && plan.vram_ptr[i] == nullptr && plan.peer_ptr[i] != nullptr) {
-      error = "deepseek41: experts on a second card are not built yet";
+      error = "deepseek41: layer " + std::to_string(L) + " has second-card experts but no second-card share";
       return false;
     }
+  if (peer != nullptr) {
+    // Per pick: 2 the second card's own slot, 3 a slot it fetched for this call, 0 not its pick.
+    int32_t codes[8] = {0};
+    for (int32_t i = 0; i < k; ++i) {
+      if (plan.ids[i] < 0 || plan.skipped[i] || plan.vram_ptr[i] != nullptr || plan.peer_ptr[i] == nullptr) continue;
+      codes[i] = plan.bus[i] ? 3 : 2;
+      second = true;
+    }
+    peer_armed = true;
+    if (!peer->flush_share(tl, ids, codes, error)) return false;
+  }
   for (int32_t i = 0; i < k; ++i) {
     if (plan.ids[i] < 0 || plan.skipped[i] || plan.vram_ptr[i] != nullptr || plan.peer_ptr[i] != nullptr) continue;
     if (plan.read[i])
@@ -178,8 +200,12 @@ bool KernelOps::token_experts(int32_t L, const float* weights, float* out, const
     else
       cpu = true;
   }
+  // A failure before the GPU's wait is queued: the CPU's batch waited out, the second card's
+  // share collected.
   const auto fail_cpu = [&] {
     if (t->cpu_share) t->cpu_share->wait();
+    std::string text;
+    if (second) peer->collect(nullptr, text);
     return false;
   };
   std::string why;
@@ -212,6 +238,7 @@ bool KernelOps::token_experts(int32_t L, const float* weights, float* out, const
     error = std::string("deepseek41: ") + ex.what();
     return fail_cpu();
   }
+  if (second && !peer->compute_fetched(error)) return fail_cpu();
   // The rows of the picks, and the weighted sum after the host's rows are in.
   RowPtrs rows{};
   for (int32_t i = 0; i < k; ++i) {
@@ -228,7 +255,7 @@ bool KernelOps::token_experts(int32_t L, const float* weights, float* out, const
       rows.p[i] = tier_out_dev_ + static_cast<int64_t>(i) * kHidden;
     }
   }
-  const bool host_rows = cpu || read;
+  const bool host_rows = cpu || read || second;
   uint32_t release = 0;
   if (host_rows) {
     release = ++e.release_counter;
@@ -252,6 +279,13 @@ bool KernelOps::token_experts(int32_t L, const float* weights, float* out, const
     }
   }
   if (ok && (cpu || read)) t->promote_misses(tl, plan);
+  if (second) {
+    std::string text;
+    if (!peer->collect(nullptr, text) && ok) {
+      error = text;
+      ok = false;
+    }
+  }
   // The GPU goes on once the host's rows are in (or the call failed).
   if (host_rows) e.release[0] = release;
   if (!ok) return false;
@@ -280,30 +314,56 @@ bool KernelOps::experts_window(int32_t L, int32_t R, const float* weights, float
   float limit = 0;
   if (!layer_layout(L, layout, limit, error)) return false;
   const int32_t tl = L - first_layer_, picks = R * k;
+  core::PeerExperts* peer = t->layer_second_card(tl);
+  if (peer != nullptr && !peer->check_pump(error)) return false;
   t->land(tl, 0);
+  if (peer != nullptr && !peer->stage_window(layout, tier_in_, R, k, 2 * R + 1, error)) return false;
+  bool peer_armed = false;
+  const auto disarm = [&] {
+    std::string text;
+    if (peer != nullptr && !peer_armed) peer->flush_share(0, nullptr, nullptr, text);
+    return false;
+  };
   if (!wait_expert_ids(picks, stream)) {
     error = "deepseek41: the routed ids did not arrive";
-    return false;
+    return disarm();
   }
   std::vector<int32_t> ids(static_cast<size_t>(picks));
   for (int32_t i = 0; i < picks; ++i) ids[static_cast<size_t>(i)] = static_cast<int32_t>(e.ids[i]);
   const PickGroups g = group_picks(ids.data(), R, k);
   const int32_t u = static_cast<int32_t>(g.unique.size());
   core::StepPlan& plan = plan_;
-  if (!t->lookup(tl, g.unique.data(), u, plan, error)) return false;
+  if (!t->lookup(tl, g.unique.data(), u, plan, error)) return disarm();
   t->plan_layer_cpu(tl, plan, g.offsets.data());
   const auto empty = [&](int32_t x) { return plan.ids[x] < 0 || plan.skipped[x]; };
-  bool cpu = false, read = false;
+  bool cpu = false, read = false, second = false;
   for (int32_t x = 0; x < u; ++x) {
     if (empty(x) || plan.vram_ptr[x] != nullptr) continue;
-    if (plan.peer_ptr[x] != nullptr) {
-      error = "deepseek41: experts on a second card are not built yet";
+    if (plan.peer_ptr[x] != nullptr && peer == nullptr) {
+      error = "deepseek41: layer " + std::to_string(L) + " has second-card experts but no second-card share";
       return false;
     }
-    (plan.read[x] ? read : cpu) = true;
+    if (plan.peer_ptr[x] != nullptr)
+      second = true;
+    else
+      (plan.read[x] ? read : cpu) = true;
+  }
+  if (peer != nullptr) {
+    // Per pick, from its expert: 2 the second card's own slot, 3 fetched for this call, 0 not its.
+    std::vector<int32_t> codes(static_cast<size_t>(picks), 0);
+    for (int32_t p = 0; p < picks; ++p) {
+      const int32_t x = g.unique_of[static_cast<size_t>(p)];
+      if (ids[static_cast<size_t>(p)] < 0 || empty(x) || plan.vram_ptr[x] != nullptr || plan.peer_ptr[x] == nullptr)
+        continue;
+      codes[static_cast<size_t>(p)] = plan.bus[x] ? 3 : 2;
+    }
+    peer_armed = true;
+    if (!peer->flush_share(tl, ids.data(), codes.data(), error)) return false;
   }
   const auto fail_cpu = [&] {
     if (t->cpu_share) t->cpu_share->wait();
+    std::string text;
+    if (second) peer->collect(nullptr, text);
     return false;
   };
   std::string why;
@@ -338,6 +398,7 @@ bool KernelOps::experts_window(int32_t L, int32_t R, const float* weights, float
     error = std::string("deepseek41: ") + ex.what();
     return fail_cpu();
   }
+  if (second && !peer->compute_fetched(error)) return fail_cpu();
   WindowRowPtrs rows{};
   for (int32_t p = 0; p < picks; ++p) {
     const int32_t x = g.unique_of[static_cast<size_t>(p)];
@@ -353,7 +414,7 @@ bool KernelOps::experts_window(int32_t L, int32_t R, const float* weights, float
       rows.p[p] = tier_out_dev_ + static_cast<int64_t>(p) * kHidden;
     }
   }
-  const bool host_rows = cpu || read;
+  const bool host_rows = cpu || read || second;
   uint32_t release = 0;
   if (host_rows) {
     release = ++e.release_counter;
@@ -377,7 +438,14 @@ bool KernelOps::experts_window(int32_t L, int32_t R, const float* weights, float
       t->adapt_bus_share();
     }
   }
-  if (ok && host_rows) t->promote_misses(tl, plan);
+  if (ok && (cpu || read)) t->promote_misses(tl, plan);
+  if (second) {
+    std::string text;
+    if (!peer->collect(nullptr, text) && ok) {
+      error = text;
+      ok = false;
+    }
+  }
   if (host_rows) e.release[0] = release;
   if (!ok) return false;
   t->record_pending(stream);

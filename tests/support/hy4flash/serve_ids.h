@@ -16,45 +16,17 @@
 #include "tests/support/hy4flash/picks.h"
 #include "tests/support/hy4flash/reference.h"
 #include "tests/support/pipe_client.h"
+#include "tests/support/serve_bgen.h"
 
 namespace trevik::test {
 
-inline std::string hy4_ids_text(const std::vector<int32_t>& ids) {
-  std::string t;
-  for (int32_t v : ids) t += (t.empty() ? "" : ",") + std::to_string(v);
-  return t;
-}
+inline std::string hy4_ids_text(const std::vector<int32_t>& ids) { return ids_text(ids); }
 
-// Greedy BGEN requests to slots 0.. at once on a running server: a slot's first id comes from
-// its prompt's read ("T id" before the slot's "BADM slot 1 ..."), the others from batch windows
-// ("BT slot id ..."). Reads until every slot's "BDONE".
+// Greedy BGEN requests of `max_new` ids each to slots 0.. at once on a running server.
 inline std::vector<std::vector<int32_t>> hy4_bgen_ids(PipeClient& engine,
                                                       const std::vector<std::vector<int32_t>>& prompts,
                                                       int max_new) {
-  std::vector<std::vector<int32_t>> ids(prompts.size());
-  for (size_t k = 0; k < prompts.size(); ++k)
-    engine.send("BGEN " + std::to_string(k) + " " + std::to_string(max_new) + " temperature=0 " +
-                hy4_ids_text(prompts[k]) + "\n");
-  std::vector<int32_t> first;
-  size_t done = 0;
-  std::string line;
-  while (done < prompts.size() && engine.read_line(line)) {
-    EXPECT_NE(line.rfind("ERR ", 0), 0u) << line << engine.err();
-    if (line.rfind("ERR ", 0) == 0) break;
-    std::istringstream in(line);
-    std::string word;
-    int slot = -1;
-    in >> word;
-    if (word == "T") first.push_back(std::stoi(line.substr(2)));
-    if (word == "BADM" && in >> slot) {
-      ids.at(size_t(slot)) = first;
-      first.clear();
-    }
-    if (word == "BT" && in >> slot)
-      for (int id; in >> id;) ids.at(size_t(slot)).push_back(id);
-    if (word == "BDONE") ++done;
-  }
-  return ids;
+  return bgen_ids(engine, prompts, std::vector<int>(prompts.size(), max_new));
 }
 
 // The ids of each prompt from `trevik --serve` on `pack` over `cards`: one slot (GEN, greedy, one
