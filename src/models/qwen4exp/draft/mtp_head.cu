@@ -157,6 +157,7 @@ bool MtpDrafter::load_head(const pack::TensorMap& tensors, NativeHead& main_head
     error = "mtp: the draft logits do not fit";
     return false;
   }
+  n_vocab = vocab;
   const int32_t type = mtp_head_type(main_head);
   const int32_t E = static_cast<int32_t>(g.hidden);
   const uint64_t row_blocks = static_cast<uint64_t>(E / 32);
@@ -201,7 +202,6 @@ bool MtpDrafter::load_head(const pack::TensorMap& tensors, NativeHead& main_head
     std::vector<uint8_t> bytes;
     std::string why;
     if (vocab_section.empty() || !vocab_section.read_all(bytes, why)) bytes.clear();
-    n_vocab = vocab;
     if (!set_draft_vocab(bytes, vocab, type, error)) return false;
     if (head_n > 0) {
       rows_from_main = head_rows_shared(type, E, main_head.panels != 0);

@@ -1,0 +1,378 @@
+// The MTP draft head's step over its forms: the Q4_0 copy of its rows or of the whole vocabulary,
+// the 2-bit screen, the packed proxy of 2560-wide rows (Q8_0, Q5_K, Q6_K), rows read from the
+// main head through the id table, the int8 head's row list and the spec-log host copies, each
+// pick held to a CPU model of the rows that form scores.
+#include <cuda_fp16.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernels/cpu/block_format.h"
+#include "models/qwen4exp/draft/mtp_drafter.h"
+#include "tests/support/device_vector.h"
+#include "tests/support/temp_tree.h"
+
+namespace q4 = trevik::models::qwen4exp;
+namespace pack = trevik::pack;
+namespace cpu = trevik::kernels::cpu;
+template <class T>
+using Dev = trevik::testing_support::DeviceVector<T>;
+
+namespace mtp_head_test {
+
+constexpr int kVocab = 320;
+
+// One row leaning towards one activation column: its logit there is about `strength`.
+struct Lean {
+  int32_t row;
+  float strength;
+  int column;
+};
+
+// A main head of kVocab rows of `width` values in `type` (8, 13, 14; -1 the int8 rows): noise of
+// standard deviation 0.3 / sqrt(width) in every logit, plus, for each lean, strength x the
+// activation column / width in its row (the activation's values have a mean square of about 1).
+struct MainHead {
+  int32_t type = 8;
+  int32_t width = 256;
+  std::vector<uint8_t> bytes;
+  std::vector<float> values;  // the rows as the head holds them (decoded), row-major
+  q4::NativeHead head;
+  pack::TensorMap tensors;
+  MainHead(int32_t t, int32_t w, const std::vector<float>& x, const std::vector<Lean>& lean, uint32_t seed)
+      : type(t), width(w) {
+    std::mt19937 g(seed);
+    std::normal_distribution<float> nd(0.f, 0.3f / std::sqrt(static_cast<float>(w)));
+    std::vector<float> v(static_cast<size_t>(w) * kVocab);
+    for (int32_t r = 0; r < kVocab; ++r)
+      for (int32_t k = 0; k < w; ++k) v[static_cast<size_t>(r) * w + k] = nd(g);
+    for (const Lean& l : lean)
+      for (int32_t k = 0; k < w; ++k)
+        v[static_cast<size_t>(l.row) * w + k] += l.strength * x[static_cast<size_t>(l.column) * w + k] / static_cast<float>(w);
+    values.resize(v.size());
+    if (t == -1) {
+      // n_vocab rows of int8 codes, then at the next 16 bytes one float scale per row.
+      const size_t codes = static_cast<size_t>(w) * kVocab, at = (codes + 15) / 16 * 16;
+      bytes.assign(at + 4 * kVocab, 0);
+      for (int32_t r = 0; r < kVocab; ++r) {
+        float a = 0;
+        for (int32_t k = 0; k < w; ++k) a = std::max(a, std::fabs(v[static_cast<size_t>(r) * w + k]));
+        const float d = a / 127.f;
+        std::memcpy(&bytes[at + 4 * r], &d, 4);
+        for (int32_t k = 0; k < w; ++k) {
+          const int q = static_cast<int>(std::lround(v[static_cast<size_t>(r) * w + k] / d));
+          bytes[static_cast<size_t>(r) * w + k] = static_cast<uint8_t>(static_cast<int8_t>(q));
+          values[static_cast<size_t>(r) * w + k] = d * static_cast<float>(q);
+        }
+      }
+      cudaMalloc(&head.w8a8, bytes.size());
+      cudaMemcpy(head.w8a8, bytes.data(), bytes.size(), cudaMemcpyHostToDevice);
+    } else {
+      const auto* f = cpu::block_format(static_cast<cpu::ggml_type>(t));
+      const size_t rb = cpu::block_row_bytes(static_cast<cpu::ggml_type>(t), static_cast<uint64_t>(w));
+      bytes.resize(rb * kVocab);
+      for (int32_t r = 0; r < kVocab; ++r) {
+        f->from_float(&v[static_cast<size_t>(r) * w], &bytes[rb * r], w);
+        f->to_float(&bytes[rb * r], &values[static_cast<size_t>(r) * w], w);
+      }
+      cudaMalloc(&head.weights, bytes.size());
+      cudaMemcpy(head.weights, bytes.data(), bytes.size(), cudaMemcpyHostToDevice);
+      head.bytes = bytes.size();
+      head.type = static_cast<uint32_t>(t);
+    }
+    head.n_embd = w;
+    head.n_vocab = kVocab;
+    pack::TensorInfo info;
+    info.name = "output.weight";
+    info.type = t < 0 ? 8 : static_cast<uint32_t>(t);
+    info.shape = {static_cast<uint64_t>(w), static_cast<uint64_t>(kVocab)};
+    tensors.emplace(info.name, info);
+  }
+  ~MainHead() {
+    cudaFree(head.w8a8);
+    cudaFree(head.weights);
+  }
+};
+
+// The activation: values q / 128 with every block of 32 holding a +-127, so that both the q8_1
+// and the int8 quantizers hold it exactly (block scale 1 / 128, codes q).
+std::vector<float> activation(int32_t width, int ncols, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::normal_distribution<float> nd(0.f, 128.f);
+  std::vector<float> x(static_cast<size_t>(width) * ncols);
+  for (size_t i = 0; i < x.size(); ++i) {
+    const float q = std::clamp(std::round(nd(g)), -126.f, 126.f);
+    x[i] = (i % 32 == 7 ? (i % 64 == 7 ? 127.f : -127.f) : q) / 128.f;
+  }
+  return x;
+}
+
+// A Q4_0 copy of Q8_0 values, decoded: per block of 32 the value of largest magnitude (sign kept,
+// the first on ties) over -8 as the scale (half precision), each value min(15, trunc(v / d + 8.5)).
+std::vector<float> q40_values(const std::vector<float>& v) {
+  std::vector<float> out(v.size());
+  for (size_t b = 0; b < v.size() / 32; ++b) {
+    const float* x = &v[32 * b];
+    float amax = 0, m = 0;
+    for (int j = 0; j < 32; ++j)
+      if (amax < std::fabs(x[j])) {
+        amax = std::fabs(x[j]);
+        m = x[j];
+      }
+    const float d = m / -8.f, id = d != 0.f ? 1.f / d : 0.f;
+    const float dh = __half2float(__float2half(d));
+    for (int j = 0; j < 32; ++j) {
+      const int q = std::min(15, static_cast<int>(static_cast<int8_t>(x[j] * id + 8.5f)));
+      out[32 * b + j] = dh * static_cast<float>(q - 8);
+    }
+  }
+  return out;
+}
+
+// A bare drafter of `width` over the main head: T = 2, its own stream and the head step's buffers.
+struct Rig {
+  trevik::test::TempTree tree;
+  q4::MtpDrafter d;
+  Dev<float> final_rows;
+  Dev<uint8_t> act;
+  Dev<int32_t> ids;
+  Dev<float> probs;
+  Rig(int32_t width, const std::vector<int32_t>& vocab_ids)
+      : final_rows(static_cast<size_t>(width) * 2), act(static_cast<size_t>(width) / 32 * 36 * 2 + 64),
+        ids(8, -7), probs(8, -1.f) {
+    d.T = 2;
+    d.g.hidden = width;
+    d.g.hc_count = 1;
+    d.q4head = 0;
+    d.spec_log = 0;
+    cudaStreamCreate(&d.stream);
+    d.final_d = final_rows.p;
+    d.q8_act = act.p;
+    d.pick_ids = ids.p;
+    d.pick_probs = probs.p;
+    if (!vocab_ids.empty()) {
+      std::string bytes(vocab_ids.size() * 4, '\0');
+      std::memcpy(bytes.data(), vocab_ids.data(), bytes.size());
+      tree.write("vocab", bytes);
+      d.vocab_section = {tree.path("vocab"), 0, 0};
+    }
+  }
+  ~Rig() { d.release(); }
+  // The head step over c rows of x; the picks and their probabilities.
+  bool step(const std::vector<float>& x, int c, std::vector<int32_t>& got_ids, std::vector<float>& got_probs,
+            std::string& error) {
+    cudaMemcpy(final_rows.p, x.data(), static_cast<size_t>(d.g.hidden) * c * 4, cudaMemcpyHostToDevice);
+    d.flush_context_rows(d.stream);
+    if (!d.record_head(c, error)) return false;
+    cudaStreamSynchronize(d.stream);
+    got_ids = ids.get();
+    got_probs = probs.get();
+    got_ids.resize(static_cast<size_t>(c));
+    got_probs.resize(static_cast<size_t>(c));
+    return true;
+  }
+};
+
+// The model of a pick: over the token ids the step scores, each logit in double from the rows
+// as the form holds them, the best id and its softmax probability; also the runner-up's margin.
+struct Pick {
+  int32_t id = -1;
+  double prob = 0, margin = 0;
+  std::vector<double> logits;  // per scored id, in the order given
+};
+Pick model_pick(const std::vector<float>& rows, int32_t width, const std::vector<int32_t>& scored, const float* x) {
+  Pick p;
+  double best = -INFINITY, second = -INFINITY;
+  for (int32_t id : scored) {
+    double s = 0;
+    if (id >= 0)
+      for (int32_t k = 0; k < width; ++k) s += static_cast<double>(rows[static_cast<size_t>(id) * width + k]) * x[k];
+    else
+      s = -INFINITY;
+    p.logits.push_back(s);
+    if (s > best) {
+      second = best;
+      best = s;
+      p.id = id;
+    } else if (s > second) {
+      second = s;
+    }
+  }
+  double z = 0;
+  for (double s : p.logits) z += std::exp(s - best);
+  p.prob = 1 / z;
+  p.margin = best - second;
+  return p;
+}
+
+}  // namespace mtp_head_test
+
+using namespace mtp_head_test;
+
+// Every form of the head picks what a CPU model of the rows it scores picks. The draft
+// vocabulary: 40 ascending base ids, then two added ids (an added tier); the context rows are
+// ids the vocabulary lacks. Token 301 (a context row) leans most, 37 (added) next, 12 (base)
+// third, so bank 0 picks 301 once it is a context row and 12 before; bank 1 picks 301 too, and
+// without context rows 37.
+TEST(MtpDraftHead, EveryFormPicksAsTheModelOfItsRows) {
+  std::vector<int32_t> vocab;
+  for (int32_t i = 0; i < 40; ++i) vocab.push_back(3 * i);  // 0, 3, .., 117: 12 among them
+  vocab.push_back(37);
+  vocab.push_back(5);
+  // Column 1 has best rows of its own: 250 (never scored by the reduced head) and base id 21.
+  const std::vector<Lean> lean = {{301, 9.f, 0}, {37, 8.f, 0}, {12, 7.f, 0}, {250, 9.f, 1}, {21, 8.f, 1}};
+  enum Form { kRows, kQ4Rows, kQ4Whole, kScreen, kProxy, kTop1, kInt8 };
+  struct Case {
+    const char* name;
+    int32_t type, width;
+    int mode;       // "mtp_q4head"
+    bool panels;    // the main head rewritten into bit planes
+    int c;          // rows stepped
+    int bank;
+    bool context;   // 301 written as a context row first
+    Form form;      // what the step is expected to read
+  };
+  const Case cases[] = {
+      {"Q8_0 rows", 8, 256, 0, false, 2, 0, true, kRows},
+      {"Q8_0 rows, bank 1 without context", 8, 256, 0, false, 1, 1, false, kRows},
+      {"Q4_0 copy of the rows", 8, 256, 1, false, 2, 0, true, kQ4Rows},
+      {"Q4_0 over the vocabulary", 8, 256, 2, false, 1, 0, false, kQ4Whole},
+      {"screen of 3072", 8, 3072, 3, false, 1, 0, false, kScreen},
+      {"screen of 3072, two rows", 8, 3072, 3, false, 2, 0, false, kRows},
+      {"screen at 256: Q4_0 rows", 8, 256, 3, false, 1, 0, true, kQ4Rows},
+      {"Q8_0 2560 from the main head, proxy", 8, 2560, 0, false, 1, 0, true, kProxy},
+      {"Q8_0 2560 from the main head, rows", 8, 2560, 0, false, 2, 0, true, kRows},
+      {"Q8_0 2560 in bit planes, proxy", 8, 2560, 0, true, 1, 0, true, kProxy},
+      {"Q5_K 2560 proxy", 13, 2560, 0, false, 1, 0, true, kProxy},
+      {"Q5_K 2560 bank 1: exact top-1", 13, 2560, 0, false, 1, 1, false, kTop1},
+      {"Q5_K 2560, mode 2 changes nothing", 13, 2560, 2, false, 2, 0, true, kRows},
+      {"Q6_K 2560 proxy", 14, 2560, 0, false, 1, 0, false, kProxy},
+      {"Q6_K 2560 rows", 14, 2560, 0, false, 2, 1, false, kRows},
+      {"int8 rows", -1, 256, 0, false, 2, 0, true, kInt8},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto x2 = activation(k.width, 2, 11);
+    const auto& x = x2;
+    MainHead m(k.type, k.width, x, lean, 5u + static_cast<uint32_t>(k.width) + static_cast<uint32_t>(k.type));
+    if (k.panels) {
+      std::string why;
+      ASSERT_TRUE(m.head.build_planes(why)) << why;
+      ASSERT_EQ(m.head.panels, 1);
+    }
+    Rig r(k.width, vocab);
+    r.d.q4head = k.mode;
+    std::string error;
+    ASSERT_TRUE(r.d.load_head(m.tensors, m.head, nullptr, error)) << error;
+    // Which forms the load built.
+    EXPECT_EQ(r.d.q4_head != nullptr, k.form == kQ4Rows || k.form == kQ4Whole);
+    EXPECT_EQ(r.d.screen != nullptr, k.form == kScreen || (k.mode == 3 && k.width == 3072));
+    EXPECT_EQ(r.d.proxy != nullptr, k.width == 2560);
+    EXPECT_EQ(r.d.rows_from_main, (k.type == 8 && k.width == 2560 && !k.panels) || k.type == 14 || k.type == -1);
+    if (k.context) {
+      const int32_t noted[] = {301};
+      r.d.note_tokens(noted, 1);
+    }
+    r.d.bank = k.bank;
+    std::vector<int32_t> ids;
+    std::vector<float> probs;
+    ASSERT_TRUE(r.step(x2, k.c, ids, probs, error)) << error;
+    // The ids the step scores and the rows it reads them from.
+    std::vector<int32_t> scored;
+    if (r.d.head_n > 0) {
+      const int64_t n = k.bank == 1 ? r.d.head_n : static_cast<int64_t>(r.d.proxy_n);
+      scored.assign(r.d.head_table.begin(), r.d.head_table.begin() + n);
+    } else {
+      for (int32_t i = 0; i < kVocab; ++i) scored.push_back(i);
+    }
+    const bool q4 = k.form == kQ4Rows || k.form == kQ4Whole;
+    const std::vector<float> rows = q4 ? q40_values(m.values) : m.values;
+    for (int c = 0; c < k.c; ++c) {
+      const Pick want = model_pick(rows, k.width, scored, x2.data() + static_cast<size_t>(c) * k.width);
+      // The model's best must stand clear of the rounding for the comparison to mean anything.
+      ASSERT_GT(want.margin, 0.3) << "column " << c;
+      EXPECT_EQ(ids[c], want.id) << "column " << c;
+      // Exact logits leave float rounding of the products and of the pick's softmax over at most
+      // 554 rows (seen: 1.4e-7): 1e-6. The screen and the proxy estimate the softmax sum over the
+      // rows they do not rescore from those rows' 2-bit scores (seen: up to 1.2e-3): 5e-3.
+      const double tol = k.form == kScreen || k.form == kProxy ? 5e-3 : 1e-6;
+      EXPECT_NEAR(probs[c], want.prob, tol) << "column " << c;
+    }
+    if (k.c == 1 && k.form != kScreen && k.form != kQ4Whole) {
+      // The expected pick: 301 when it is a scored row, else 37 in bank 1, else 12.
+      const bool has301 = k.context || r.d.head_n == 0;
+      EXPECT_EQ(ids[0], has301 ? 301 : (k.bank == 1 ? 37 : 12));
+    }
+  }
+}
+
+// With "spec_log" the head keeps a host copy of its id table (context rows included) and of each
+// step's logits row at the step's slot; a one-row step then reads full logits, never the proxy.
+TEST(MtpDraftHead, SpecLogKeepsTheTableAndEachStepsLogits) {
+  std::vector<int32_t> vocab;
+  for (int32_t i = 0; i < 40; ++i) vocab.push_back(3 * i);
+  const auto x = activation(2560, 2, 3);
+  MainHead m(8, 2560, x, {{301, 9.f, 0}, {12, 7.f, 0}}, 9);
+  Rig r(2560, vocab);
+  r.d.spec_log = 1;
+  std::string error;
+  ASSERT_TRUE(r.d.load_head(m.tensors, m.head, nullptr, error)) << error;
+  ASSERT_NE(r.d.spec_log_rows, nullptr);
+  EXPECT_EQ(r.d.spec_log_n, r.d.head_n);
+  EXPECT_EQ(r.d.head_ids, r.d.head_table);
+  const int32_t noted[] = {301, 7};
+  r.d.note_tokens(noted, 2);
+  r.d.head_slot = 1;
+  std::vector<int32_t> ids;
+  std::vector<float> probs;
+  ASSERT_TRUE(r.step(x, 1, ids, probs, error)) << error;
+  EXPECT_EQ(r.d.head_ids, r.d.head_table);
+  EXPECT_EQ(r.d.head_ids[40], 301);
+  EXPECT_EQ(r.d.head_ids[41], 7);
+  std::vector<int32_t> scored(r.d.head_table.begin(), r.d.head_table.begin() + static_cast<int64_t>(r.d.proxy_n));
+  const Pick want = model_pick(m.values, 2560, scored, x.data());
+  EXPECT_EQ(ids[0], 301);
+  EXPECT_NEAR(probs[0], want.prob, 1e-6);  // exact logits: float rounding only (as above)
+  const float* row = r.d.spec_log_rows + r.d.spec_log_n;
+  for (size_t i = 0; i < scored.size(); ++i) {
+    if (scored[i] < 0)
+      EXPECT_EQ(row[i], -INFINITY) << i;
+    else
+      EXPECT_NEAR(row[i], want.logits[i], 1e-4 * std::max(1.0, std::fabs(want.logits[i]))) << i;
+  }
+  // A reset empties the host copy's context slots as it does the card's.
+  r.d.reset_context_rows(nullptr, 0);
+  EXPECT_EQ(r.d.head_ids[40], -1);
+  EXPECT_EQ(r.d.head_ids, r.d.head_table);
+}
+
+// What the head still needs: the forms a mode adds, and nothing once loaded.
+TEST(MtpDraftHead, HeadBytesCountTheCheaperForms) {
+  std::vector<int32_t> vocab = {1, 2, 3, 4};
+  {
+    Rig r(256, vocab);
+    r.d.q4head = 2;  // the whole vocabulary in Q4_0: 8 blocks of 18 bytes a row
+    EXPECT_EQ(r.d.head_bytes(272, 8, 320), 320 * 2 * 4 + 320 * 8 * 18);
+    r.d.q4head = 1;  // the head's rows and their Q4_0 copy, 4 ids and 512 context rows
+    EXPECT_EQ(r.d.head_bytes(272, 8, 320), 320 * 2 * 4 + (272 + 8 * 18) * (4 + 512) + 16 + 4096);
+    EXPECT_EQ(r.d.head_bytes(272, 13, 320), 320 * 2 * 4 + 272 * (4 + 512) + 16 + 4096);  // Q8_0 heads only
+  }
+  {
+    Rig r(3072, vocab);
+    r.d.q4head = 3;  // the screen of the whole vocabulary: 10 groups of 32 rows
+    EXPECT_EQ(r.d.head_bytes(3264, 8, 320), 320 * 2 * 4 + 10 * (3072 / 64) * 640 + 10 * 40);
+  }
+  {
+    Rig r(2560, vocab);  // Q6_K rows shared; the proxy over the 4 base rows and 512 context rows
+    EXPECT_EQ(r.d.head_bytes(2100, 14, 320), 320 * 2 * 4 + 16 + 4096 + 17 * 25600 + 17 * 40);
+    MainHead m(14, 2560, activation(2560, 1, 1), {}, 2);
+    std::string error;
+    ASSERT_TRUE(r.d.load_head(m.tensors, m.head, nullptr, error)) << error;
+    EXPECT_EQ(r.d.head_bytes(2100, 14, 320), 0);
+  }
+}
