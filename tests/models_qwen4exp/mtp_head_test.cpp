@@ -4,6 +4,7 @@
 // pick held to a CPU model of the rows that form scores.
 #include <cuda_fp16.h>
 #include <gtest/gtest.h>
+#include <hostcuda/testing.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +15,7 @@
 
 #include "kernels/cpu/block_format.h"
 #include "models/qwen4exp/draft/mtp_drafter.h"
+#include "platform/device_caches.h"
 #include "tests/support/device_vector.h"
 #include "tests/support/temp_tree.h"
 
@@ -375,4 +377,99 @@ TEST(MtpDraftHead, HeadBytesCountTheCheaperForms) {
     ASSERT_TRUE(r.d.load_head(m.tensors, m.head, nullptr, error)) << error;
     EXPECT_EQ(r.d.head_bytes(2100, 14, 320), 0);
   }
+}
+
+// Refused allocations: the forms' texts; a proxy or a spec-log copy that does not fit is dropped
+// and the head goes on without it. A card without the cluster pick takes the greedy pass.
+TEST(MtpDraftHead, RefusedFormsAndTheGreedyFallback) {
+  namespace hc = trevik::hostcuda;
+  std::vector<int32_t> vocab;
+  for (int32_t i = 0; i < 40; ++i) vocab.push_back(3 * i);
+  const std::vector<Lean> lean = {{301, 9.f, 0}, {12, 7.f, 0}};
+  // The texts of the nth refused device allocation of a load, for n = 1.. until the load passes.
+  const auto texts = [&](int32_t type, int32_t width, int mode, const std::vector<int32_t>& ids) {
+    std::vector<std::string> seen;
+    MainHead m(type, width, activation(width, 1, 1), lean, 4);  // the load reads it only
+    for (int nth = 1; nth <= 12; ++nth) {
+      Rig r(width, ids);
+      r.d.q4head = mode;
+      std::string error;
+      testing::internal::CaptureStderr();
+      hc::inject_fault(hc::FaultSite::device_alloc, nth);
+      const bool ok = r.d.load_head(m.tensors, m.head, nullptr, error);
+      hc::clear_faults();
+      testing::internal::GetCapturedStderr();
+      if (ok) break;
+      if (seen.empty() || seen.back() != error) seen.push_back(error);
+    }
+    return seen;
+  };
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(texts(8, 256, 2, vocab),
+            (Texts{"mtp: the draft logits do not fit", "mtp: the Q4 proposal head does not fit",
+                   "mtp: the draft head's argmax scratch does not fit"}));
+  EXPECT_EQ(texts(8, 3072, 3, {}),
+            (Texts{"mtp: the draft logits do not fit", "mtp: the draft head's screen does not fit",
+                   "mtp: the draft head's argmax scratch does not fit"}));
+  EXPECT_EQ(texts(8, 256, 1, vocab),
+            (Texts{"mtp: the draft logits do not fit", "mtp: the draft head does not fit",
+                   "mtp: the draft logits do not fit", "mtp: the Q4 proposal head does not fit",
+                   "mtp: the draft head's argmax scratch does not fit"}));
+  // The proxy (its codes or its records) refused: the load passes without it, and a one-row
+  // step scores full logits instead.
+  const auto x = activation(2560, 1, 2);
+  MainHead m(8, 2560, x, lean, 4);
+  int without = 0;
+  for (int nth = 1; nth <= 12; ++nth) {
+    Rig r(2560, vocab);
+    std::string error;
+    hc::inject_fault(hc::FaultSite::device_alloc, nth);
+    const bool ok = r.d.load_head(m.tensors, m.head, nullptr, error);
+    hc::clear_faults();
+    if (!ok || r.d.proxy) continue;
+    const int32_t noted[] = {301};
+    r.d.note_tokens(noted, 1);
+    std::vector<int32_t> ids;
+    std::vector<float> probs;
+    ASSERT_TRUE(r.step(x, 1, ids, probs, error)) << error;
+    EXPECT_EQ(ids[0], 301) << nth;
+    EXPECT_EQ(r.d.proxy_scales, nullptr);
+    ++without;
+  }
+  EXPECT_EQ(without, 2);  // the codes' and the records' allocations
+  {
+    // The spec-log rows refused: no host copy of the logits, the proxy in use again.
+    Rig r(2560, vocab);
+    r.d.spec_log = 1;
+    std::string error;
+    hc::inject_fault(hc::FaultSite::host_alloc, 1);
+    ASSERT_TRUE(r.d.load_head(m.tensors, m.head, nullptr, error)) << error;
+    hc::clear_faults();
+    EXPECT_EQ(r.d.spec_log_rows, nullptr);
+    EXPECT_NE(r.d.proxy, nullptr);
+  }
+  // A card of compute capability 8.9 has no cluster pick: the greedy pass picks the same ids
+  // with the same probabilities (a full softmax over the scored rows).
+  hc::configure_cards("sm89");
+  trevik::platform::reset_device_caches();
+  {
+    const auto x2 = activation(256, 2, 11);
+    MainHead m(8, 256, x2, {{301, 9.f, 0}, {12, 7.f, 0}, {21, 8.f, 1}}, 6);
+    Rig r(256, vocab);
+    std::string error;
+    ASSERT_TRUE(r.d.load_head(m.tensors, m.head, nullptr, error)) << error;
+    std::vector<int32_t> ids;
+    std::vector<float> probs;
+    ASSERT_TRUE(r.step(x2, 2, ids, probs, error)) << error;
+    std::vector<int32_t> scored(r.d.head_table.begin(), r.d.head_table.begin() + static_cast<int64_t>(r.d.proxy_n));
+    for (int c = 0; c < 2; ++c) {
+      const Pick want = model_pick(m.values, 256, scored, x2.data() + 256 * c);
+      EXPECT_EQ(ids[c], want.id) << c;
+      EXPECT_NEAR(probs[c], want.prob, 1e-6) << c;  // exact logits, as above
+    }
+    EXPECT_EQ(ids[0], 12);
+    EXPECT_EQ(ids[1], 21);
+  }
+  hc::configure_cards("");
+  trevik::platform::reset_device_caches();
 }
