@@ -850,14 +850,16 @@ TEST_F(Dflash2Test, DraftVocabulary) {
 // Blocks of 8 rows: a draft gives 7 tokens (read_draft_solo with most 16 returns 7, with most 5
 // five), the model's ids (the causal window of one position of DraftsMatchTheModel), and a batch
 // draft of two sessions gives each its solo draft bit for bit. Before a session's rings exist its
-// commits and drafts are refused. Probabilities: block rows 1 .. 3 agree to 1e-7 as at blocks of
-// 4, but the window GEMM sums rows 4 .. 7 in another order (the down product of a row 4 .. 7
-// differs from the model's double by 1.8e-6 on values near 1.2, rows 0 .. 3 by 3e-7; the same
-// input rows give the same gap), so that now and then a BF16 product input downstream rounds the
-// other way: one such flip moved a row by 2.2e-4 and its probability by 2.8e-3 (measured over
-// two anchor sets: at most 2.8e-3); tolerance 5e-3.
+// commits and drafts are refused. Probabilities: the window GEMM sums rows 4 .. 7 in another
+// order than rows 0 .. 3 (the down product of a row 4 .. 7 differs from the model's double by
+// 1.8e-6 on values near 1.2, rows 0 .. 3 by 3e-7), so that now and then a BF16 product input
+// downstream rounds the other way than in the model (one such flip moved a row by 2.2e-4 and its
+// probability by 2.8e-3); the model follows the engine through such roundings, and then every
+// row agrees as at blocks of 4.
 TEST_F(Dflash2Test, BlocksOfEightDraftSevenTokensAsTheModelAndAsAlone) {
-  constexpr double kRowsPastFour = 5e-3;
+  // Float sums where the model's are double, in every row: the probabilities agree to about 1e-7
+  // once the model rounds as the engine did (seen: 1.2e-7); 1e-5 as at blocks of 4.
+  constexpr double kProbabilities = 1e-5;
   PackShape shape;
   shape.block = 8;
   pack_ = Pack(shape);
@@ -904,12 +906,18 @@ TEST_F(Dflash2Test, BlocksOfEightDraftSevenTokensAsTheModelAndAsAlone) {
     int32_t five[16];
     float five_probs[16];
     EXPECT_EQ(d.read_draft_solo(stream_, five, five_probs, 5), 5);
-    const Dflash2Model::Draft m = pack_.m.draft(want[j], anchors[j], at[j]);
+    // The model follows the engine through BF16 roundings whose inputs lie within float error of
+    // a midpoint (the window products sum the rows past the fourth in another order, so such an
+    // input rounds the other way there now and then), at most two of them.
+    int turned = 0;
+    const Dflash2Model::Draft m =
+        pack_.m.draft_as(want[j], anchors[j], at[j], solo_ids[j], solo_probs[j], kProbabilities, &turned);
+    EXPECT_LE(turned, 2);
     ASSERT_EQ(m.ids.size(), 7u);
     for (size_t i = 0; i < 7; ++i) {
       EXPECT_GT(m.margins[i], 0.01) << "fixture: step " << i;
       EXPECT_EQ(solo_ids[j][i], m.ids[i]) << i;
-      EXPECT_NEAR(solo_probs[j][i], m.probs[i], i < 3 ? 1e-5 : kRowsPastFour) << i;
+      EXPECT_NEAR(solo_probs[j][i], m.probs[i], kProbabilities) << i;
     }
   }
   ASSERT_TRUE(d.draft_batch(sessions, anchors, at, 2, stream_, error)) << error;
