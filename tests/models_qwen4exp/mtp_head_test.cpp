@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kernels/cpu/block_format.h"
@@ -165,13 +168,30 @@ struct Rig {
     }
   }
   ~Rig() { d.release(); }
-  // The head step over c rows of x; the picks and their probabilities.
+  // The head step over c rows of x, recorded into a graph as the draft graphs record it; the
+  // picks and their probabilities.
   bool step(const std::vector<float>& x, int c, std::vector<int32_t>& got_ids, std::vector<float>& got_probs,
             std::string& error) {
     cudaMemcpy(final_rows.p, x.data(), static_cast<size_t>(d.g.hidden) * c * 4, cudaMemcpyHostToDevice);
     d.flush_context_rows(d.stream);
-    if (!d.record_head(c, error)) return false;
     cudaStreamSynchronize(d.stream);
+    if (cudaStreamBeginCapture(d.stream, cudaStreamCaptureModeThreadLocal) != cudaSuccess) return false;
+    const bool recorded = d.record_head(c, error);
+    cudaGraph_t graph = nullptr;
+    if (cudaStreamEndCapture(d.stream, &graph) != cudaSuccess || !recorded) {
+      if (graph) cudaGraphDestroy(graph);
+      if (error.empty()) error = "capture failed";
+      return false;
+    }
+    cudaGraphExec_t exec = nullptr;
+    const bool made = cudaGraphInstantiate(&exec, graph, 0) == cudaSuccess;
+    cudaGraphDestroy(graph);
+    if (!made || cudaGraphLaunch(exec, d.stream) != cudaSuccess) {
+      error = "graph failed";
+      return false;
+    }
+    cudaStreamSynchronize(d.stream);
+    cudaGraphExecDestroy(exec);
     got_ids = ids.get();
     got_probs = probs.get();
     got_ids.resize(static_cast<size_t>(c));
@@ -257,11 +277,17 @@ TEST(MtpDraftHead, EveryFormPicksAsTheModelOfItsRows) {
       {"Q6_K 2560 rows", 14, 2560, 0, false, 2, 1, false, kRows},
       {"int8 rows", -1, 256, 0, false, 2, 0, true, kInt8},
   };
+  std::map<std::tuple<int32_t, int32_t, bool>, std::unique_ptr<MainHead>> heads;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const auto x2 = activation(k.width, 2, 11);
     const auto& x = x2;
-    MainHead m(k.type, k.width, x, lean, 5u + static_cast<uint32_t>(k.width) + static_cast<uint32_t>(k.type));
+    // One main head per type and width (the bit-plane case rewrites its own).
+    auto& kept = heads[{k.type, k.width, k.panels}];
+    if (!kept)
+      kept = std::make_unique<MainHead>(k.type, k.width, x, lean,
+                                        5u + static_cast<uint32_t>(k.width) + static_cast<uint32_t>(k.type));
+    MainHead& m = *kept;
     if (k.panels) {
       std::string why;
       ASSERT_TRUE(m.head.build_planes(why)) << why;
