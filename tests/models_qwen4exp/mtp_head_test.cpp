@@ -396,6 +396,12 @@ TEST(MtpDraftHead, HeadBytesCountTheCheaperForms) {
     EXPECT_EQ(r.d.head_bytes(3264, 8, 320), 320 * 2 * 4 + 10 * (3072 / 64) * 640 + 10 * 40);
   }
   {
+    // A Q8_0 head of 2560 is rewritten into bit planes at its load, so its rows are gathered; the
+    // proxy as below.
+    Rig r(2560, vocab);
+    EXPECT_EQ(r.d.head_bytes(2720, 8, 320), 320 * 2 * 4 + 2720 * (4 + 512) + 16 + 4096 + 17 * 25600 + 17 * 40);
+  }
+  {
     Rig r(2560, vocab);  // Q6_K rows shared; the proxy over the 4 base rows and 512 context rows
     EXPECT_EQ(r.d.head_bytes(2100, 14, 320), 320 * 2 * 4 + 16 + 4096 + 17 * 25600 + 17 * 40);
     MainHead m(14, 2560, activation(2560, 1, 1), {}, 2);

@@ -328,7 +328,10 @@ int64_t MtpDrafter::head_bytes(uint64_t row_bytes, int32_t head_type, int64_t ro
   const uint64_t size = vocab_section.size();
   if (size < 4 || size % 4 != 0) return result;
   const int64_t count = static_cast<int64_t>(size / 4);
-  const bool shared = head_rows_shared(head_type, g.hidden, head && head->panels != 0);
+  // Before the head is bound: a Q8_0 head that the load rewrites into bit planes (2560 values a
+  // row) has its rows gathered.
+  const bool panels = head ? head->panels != 0 : head_type == 8 && kernels::q80p_supported(static_cast<int>(g.hidden), 1);
+  const bool shared = head_rows_shared(head_type, g.hidden, panels);
   if (!shared) result += static_cast<int64_t>(row_bytes) * (count + kContextRows);
   if (q4_rows && !shared) result += (count + kContextRows) * blocks * 18;
   result += static_cast<int64_t>(size) + 4096;
