@@ -117,12 +117,13 @@ std::vector<float> activation(int32_t width, int ncols, uint32_t seed) {
   return x;
 }
 
-// A Q4_0 copy of Q8_0 values, decoded: per block of 32 the value of largest magnitude (sign kept,
-// the first on ties) over -8 as the scale (half precision), each value min(15, trunc(v / d + 8.5)).
-std::vector<float> q40_values(const std::vector<float>& v) {
-  std::vector<float> out(v.size());
-  for (size_t b = 0; b < v.size() / 32; ++b) {
-    const float* x = &v[32 * b];
+// A Q4_0 copy of Q8_0 values (18 bytes a block of 32): the value of largest magnitude (sign
+// kept, the first on ties) over -8 is the scale, in half precision; each value becomes
+// min(15, trunc(v / d + 8.5)), value j and j + 16 sharing byte j.
+std::vector<uint8_t> q40_bytes(const float* v, size_t n) {
+  std::vector<uint8_t> out(n / 32 * 18);
+  for (size_t b = 0; b < n / 32; ++b) {
+    const float* x = v + 32 * b;
     float amax = 0, m = 0;
     for (int j = 0; j < 32; ++j)
       if (amax < std::fabs(x[j])) {
@@ -130,10 +131,28 @@ std::vector<float> q40_values(const std::vector<float>& v) {
         m = x[j];
       }
     const float d = m / -8.f, id = d != 0.f ? 1.f / d : 0.f;
-    const float dh = __half2float(__float2half(d));
-    for (int j = 0; j < 32; ++j) {
-      const int q = std::min(15, static_cast<int>(static_cast<int8_t>(x[j] * id + 8.5f)));
-      out[32 * b + j] = dh * static_cast<float>(q - 8);
+    const __half h = __float2half(d);
+    std::memcpy(&out[18 * b], &h, 2);
+    for (int j = 0; j < 16; ++j) {
+      const int lo = std::min(15, static_cast<int>(static_cast<int8_t>(x[j] * id + 8.5f)));
+      const int hi = std::min(15, static_cast<int>(static_cast<int8_t>(x[j + 16] * id + 8.5f)));
+      out[18 * b + 2 + j] = static_cast<uint8_t>(lo | hi << 4);
+    }
+  }
+  return out;
+}
+
+// The values of a Q4_0 copy of Q8_0 values.
+std::vector<float> q40_values(const std::vector<float>& v) {
+  const std::vector<uint8_t> q = q40_bytes(v.data(), v.size());
+  std::vector<float> out(v.size());
+  for (size_t b = 0; b < v.size() / 32; ++b) {
+    __half h;
+    std::memcpy(&h, &q[18 * b], 2);
+    const float d = __half2float(h);
+    for (int j = 0; j < 16; ++j) {
+      out[32 * b + j] = d * static_cast<float>((q[18 * b + 2 + j] & 15) - 8);
+      out[32 * b + 16 + j] = d * static_cast<float>((q[18 * b + 2 + j] >> 4) - 8);
     }
   }
   return out;
@@ -319,6 +338,21 @@ TEST(MtpDraftHead, EveryFormPicksAsTheModelOfItsRows) {
       for (int32_t i = 0; i < kVocab; ++i) scored.push_back(i);
     }
     const bool q4 = k.form == kQ4Rows || k.form == kQ4Whole;
+    if (q4) {
+      // The Q4_0 copy, bit for bit: each head row's (an empty context slot holds the first id's
+      // row, as gathered at the load), or each vocabulary row's.
+      const int64_t n = k.form == kQ4Whole ? kVocab : r.d.head_n;
+      const size_t row = static_cast<size_t>(k.width) / 32 * 18;
+      std::vector<uint8_t> got(row * static_cast<size_t>(n)), want;
+      cudaMemcpy(got.data(), r.d.q4_head, got.size(), cudaMemcpyDeviceToHost);
+      for (int64_t i = 0; i < n; ++i) {
+        const int32_t id = k.form == kQ4Whole ? static_cast<int32_t>(i)
+                                              : (r.d.head_table[i] >= 0 ? r.d.head_table[i] : r.d.head_table[0]);
+        const auto b = q40_bytes(&m.values[static_cast<size_t>(id) * k.width], static_cast<size_t>(k.width));
+        want.insert(want.end(), b.begin(), b.end());
+      }
+      EXPECT_TRUE(got == want) << "the Q4_0 copy differs";
+    }
     const std::vector<float> rows = q4 ? q40_values(m.values) : m.values;
     for (int c = 0; c < k.c; ++c) {
       const Pick want = model_pick(rows, k.width, scored, x2.data() + static_cast<size_t>(c) * k.width);
