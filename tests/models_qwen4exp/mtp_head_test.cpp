@@ -286,6 +286,8 @@ TEST(MtpDraftHead, EveryFormPicksAsTheModelOfItsRows) {
       {"screen of 3072", 8, 3072, 3, false, 1, 0, false, kScreen},
       {"screen of 3072, two rows", 8, 3072, 3, false, 2, 0, false, kRows},
       {"screen at 256: Q4_0 rows", 8, 256, 3, false, 1, 0, true, kQ4Rows},
+      // The screen rescores plain Q8_0 rows: none over a head in bit planes, its rows in Q4_0.
+      {"screen over bit planes: Q4_0 rows", 8, 2048, 3, true, 1, 0, true, kQ4Rows},
       {"Q8_0 2560 from the main head, proxy", 8, 2560, 0, false, 1, 0, true, kProxy},
       {"Q8_0 2560 from the main head, rows", 8, 2560, 0, false, 2, 0, true, kRows},
       {"Q8_0 2560 in bit planes, proxy", 8, 2560, 0, true, 1, 0, true, kProxy},
