@@ -58,7 +58,8 @@ struct MainHead {
       for (int32_t k = 0; k < w; ++k) v[static_cast<size_t>(r) * w + k] = nd(g);
     for (const Lean& l : lean)
       for (int32_t k = 0; k < w; ++k)
-        v[static_cast<size_t>(l.row) * w + k] += l.strength * x[static_cast<size_t>(l.column) * w + k] / static_cast<float>(w);
+        v[static_cast<size_t>(l.row) * w + k] +=
+            l.strength * x[static_cast<size_t>(l.column) * w + k] / static_cast<float>(w);
     values.resize(v.size());
     if (t == -1) {
       // n_vocab rows of int8 codes, then at the next 16 bytes one float scale per row.
@@ -167,8 +168,10 @@ struct Rig {
   Dev<int32_t> ids;
   Dev<float> probs;
   Rig(int32_t width, const std::vector<int32_t>& vocab_ids)
-      : final_rows(static_cast<size_t>(width) * 2), act(static_cast<size_t>(width) / 32 * 36 * 2 + 64),
-        ids(8, -7), probs(8, -1.f) {
+      : final_rows(static_cast<size_t>(width) * 2),
+        act(static_cast<size_t>(width) / 32 * 36 * 2 + 64),
+        ids(8, -7),
+        probs(8, -1.f) {
     d.T = 2;
     d.g.hidden = width;
     d.g.hc_count = 1;
@@ -226,13 +229,15 @@ struct Pick {
   double prob = 0, margin = 0;
   std::vector<double> logits;  // per scored id, in the order given
 };
-Pick model_pick(const std::vector<float>& rows, int32_t width, const std::vector<int32_t>& scored, const float* x) {
+Pick model_pick(const std::vector<float>& rows, int32_t width, const std::vector<int32_t>& scored,
+                const float* x) {
   Pick p;
   double best = -INFINITY, second = -INFINITY;
   for (int32_t id : scored) {
     double s = 0;
     if (id >= 0)
-      for (int32_t k = 0; k < width; ++k) s += static_cast<double>(rows[static_cast<size_t>(id) * width + k]) * x[k];
+      for (int32_t k = 0; k < width; ++k)
+        s += static_cast<double>(rows[static_cast<size_t>(id) * width + k]) * x[k];
     else
       s = -INFINITY;
     p.logits.push_back(s);
@@ -271,12 +276,12 @@ TEST(MtpDraftHead, EveryFormPicksAsTheModelOfItsRows) {
   struct Case {
     const char* name;
     int32_t type, width;
-    int mode;       // "mtp_q4head"
-    bool panels;    // the main head rewritten into bit planes
-    int c;          // rows stepped
+    int mode;     // "mtp_q4head"
+    bool panels;  // the main head rewritten into bit planes
+    int c;        // rows stepped
     int bank;
-    bool context;   // 301 written as a context row first
-    Form form;      // what the step is expected to read
+    bool context;  // 301 written as a context row first
+    Form form;     // what the step is expected to read
   };
   const Case cases[] = {
       {"Q8_0 rows", 8, 256, 0, false, 2, 0, true, kRows},
@@ -322,7 +327,8 @@ TEST(MtpDraftHead, EveryFormPicksAsTheModelOfItsRows) {
     EXPECT_EQ(r.d.q4_head != nullptr, k.form == kQ4Rows || k.form == kQ4Whole);
     EXPECT_EQ(r.d.screen != nullptr, k.form == kScreen || (k.mode == 3 && k.width == 3072));
     EXPECT_EQ(r.d.proxy != nullptr, k.width == 2560);
-    EXPECT_EQ(r.d.rows_from_main, (k.type == 8 && k.width == 2560 && !k.panels) || k.type == 14 || k.type == -1);
+    EXPECT_EQ(r.d.rows_from_main,
+              (k.type == 8 && k.width == 2560 && !k.panels) || k.type == 14 || k.type == -1);
     if (k.context) {
       const int32_t noted[] = {301};
       r.d.note_tokens(noted, 1);
@@ -348,8 +354,9 @@ TEST(MtpDraftHead, EveryFormPicksAsTheModelOfItsRows) {
       std::vector<uint8_t> got(row * static_cast<size_t>(n)), want;
       cudaMemcpy(got.data(), r.d.q4_head, got.size(), cudaMemcpyDeviceToHost);
       for (int64_t i = 0; i < n; ++i) {
-        const int32_t id = k.form == kQ4Whole ? static_cast<int32_t>(i)
-                                              : (r.d.head_table[i] >= 0 ? r.d.head_table[i] : r.d.head_table[0]);
+        const int32_t id = k.form == kQ4Whole
+                               ? static_cast<int32_t>(i)
+                               : (r.d.head_table[i] >= 0 ? r.d.head_table[i] : r.d.head_table[0]);
         const auto b = q40_bytes(&m.values[static_cast<size_t>(id) * k.width], static_cast<size_t>(k.width));
         want.insert(want.end(), b.begin(), b.end());
       }
@@ -398,7 +405,8 @@ TEST(MtpDraftHead, SpecLogKeepsTheTableAndEachStepsLogits) {
   EXPECT_EQ(r.d.head_ids, r.d.head_table);
   EXPECT_EQ(r.d.head_ids[40], 301);
   EXPECT_EQ(r.d.head_ids[41], 7);
-  std::vector<int32_t> scored(r.d.head_table.begin(), r.d.head_table.begin() + static_cast<int64_t>(r.d.proxy_n));
+  std::vector<int32_t> scored(r.d.head_table.begin(),
+                              r.d.head_table.begin() + static_cast<int64_t>(r.d.proxy_n));
   const Pick want = model_pick(m.values, 2560, scored, x.data());
   EXPECT_EQ(ids[0], 301);
   EXPECT_NEAR(probs[0], want.prob, 1e-6);  // exact logits: float rounding only (as above)
@@ -435,7 +443,8 @@ TEST(MtpDraftHead, HeadBytesCountTheCheaperForms) {
     // A Q8_0 head of 2560 is rewritten into bit planes at its load, so its rows are gathered; the
     // proxy as below.
     Rig r(2560, vocab);
-    EXPECT_EQ(r.d.head_bytes(2720, 8, 320), 320 * 2 * 4 + 2720 * (4 + 512) + 16 + 4096 + 17 * 25600 + 17 * 40);
+    EXPECT_EQ(r.d.head_bytes(2720, 8, 320),
+              320 * 2 * 4 + 2720 * (4 + 512) + 16 + 4096 + 17 * 25600 + 17 * 40);
   }
   {
     Rig r(2560, vocab);  // Q6_K rows shared; the proxy over the 4 base rows and 512 context rows
@@ -529,7 +538,8 @@ TEST(MtpDraftHead, RefusedFormsAndTheGreedyFallback) {
     std::vector<int32_t> ids;
     std::vector<float> probs;
     ASSERT_TRUE(r.step(x2, 2, ids, probs, error)) << error;
-    std::vector<int32_t> scored(r.d.head_table.begin(), r.d.head_table.begin() + static_cast<int64_t>(r.d.proxy_n));
+    std::vector<int32_t> scored(r.d.head_table.begin(),
+                                r.d.head_table.begin() + static_cast<int64_t>(r.d.proxy_n));
     for (int c = 0; c < 2; ++c) {
       const Pick want = model_pick(m.values, 256, scored, x2.data() + 256 * c);
       EXPECT_EQ(ids[c], want.id) << c;

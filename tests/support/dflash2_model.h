@@ -75,7 +75,7 @@ struct Dflash2Model {
   mutable std::vector<Decision> near;
   mutable int64_t decisions = 0;
   mutable int64_t decision_row = 0;  // the block row the draft rounds now
-  std::vector<int64_t> turns;  // decisions the next drafts round to the other code
+  std::vector<int64_t> turns;        // decisions the next drafts round to the other code
 
   // The BF16 rows of a draft, each value a decision.
   std::vector<double> bf_draft(std::vector<double> x) const {
@@ -209,8 +209,10 @@ struct Dflash2Model {
     for (size_t l = 0; l < layers.size(); ++l) {
       const Dflash2ModelLayer& y = layers[l];
       const Rows n = map(x, [&](const std::vector<double>& row) { return norm(row, y.in_norm, 0, E); });
-      const Rows kern = map(n, [&](const std::vector<double>& row) { return mul(y.conv_a, 4 * G, E, bf_draft(row)); });
-      const Rows c = map(conv(n, kern, 0, y.base_a, 0), [&](const std::vector<double>& row) { return bf_draft(row); });
+      const Rows kern =
+          map(n, [&](const std::vector<double>& row) { return mul(y.conv_a, 4 * G, E, bf_draft(row)); });
+      const Rows c =
+          map(conv(n, kern, 0, y.base_a, 0), [&](const std::vector<double>& row) { return bf_draft(row); });
       Rows q(static_cast<size_t>(B));
       for (int64_t t = 0; t < B; ++t) {
         const auto& ct = c[static_cast<size_t>(t)];
@@ -249,18 +251,23 @@ struct Dflash2Model {
                   f16(s[static_cast<size_t>(at - lo)]) / sum * r.v[l][static_cast<size_t>((at % ring) * kvw() + kh * hd + i)];
         }
       }
-      const Rows o = map(att, [&](const std::vector<double>& row) { return mul(y.o, E, qw(), bf_draft(row)); });
+      const Rows o =
+          map(att, [&](const std::vector<double>& row) { return mul(y.o, E, qw(), bf_draft(row)); });
       const Rows ao = conv(o, kern, 2 * G, y.base_a, 2 * E);
       for (int64_t t = 0; t < B; ++t)
         for (int64_t i = 0; i < E; ++i) x[static_cast<size_t>(t)][static_cast<size_t>(i)] += ao[static_cast<size_t>(t)][static_cast<size_t>(i)];
       const Rows n2 = map(x, [&](const std::vector<double>& row) { return norm(row, y.post_norm, 0, E); });
-      const Rows kern2 = map(n2, [&](const std::vector<double>& row) { return mul(y.conv_m, 4 * G, E, bf_draft(row)); });
-      const Rows c2 = map(conv(n2, kern2, 0, y.base_m, 0), [&](const std::vector<double>& row) { return bf_draft(row); });
+      const Rows kern2 =
+          map(n2, [&](const std::vector<double>& row) { return mul(y.conv_m, 4 * G, E, bf_draft(row)); });
+      const Rows c2 =
+          map(conv(n2, kern2, 0, y.base_m, 0), [&](const std::vector<double>& row) { return bf_draft(row); });
       const Rows d = map(c2, [&](const std::vector<double>& row) {
         const std::vector<double> g = mul(y.gate, ff, E, row), u = mul(y.up, ff, E, row);
         std::vector<double> a(static_cast<size_t>(ff));
         for (int64_t i = 0; i < ff; ++i)
-          a[static_cast<size_t>(i)] = g[static_cast<size_t>(i)] / (1.0 + std::exp(-g[static_cast<size_t>(i)])) * u[static_cast<size_t>(i)];
+          a[static_cast<size_t>(i)] = g[static_cast<size_t>(i)] /
+                                      (1.0 + std::exp(-g[static_cast<size_t>(i)])) *
+                                      u[static_cast<size_t>(i)];
         return mul(y.down, E, ff, bf_draft(a));
       });
       const Rows dc = conv(d, kern2, 2 * G, y.base_m, 2 * E);
@@ -340,16 +347,18 @@ struct Dflash2Model {
   // midpoint first, inputs exactly on a midpoint last (where the model's input is exact, the
   // engine's float sum mostly is too): the first that brings the draft within `tol`, else the
   // best of the first `max_tries`. `r` gets the rings of the draft returned; `turned` the count of turns.
-  Draft draft_as(Rings& r, int32_t anchor, int64_t position, const int32_t* ids, const float* probs, double tol,
-                 int* turned = nullptr, int max_turns = 2, size_t max_tries = 256) {
+  Draft draft_as(Rings& r, int32_t anchor, int64_t position, const int32_t* ids, const float* probs,
+                 double tol, int* turned = nullptr, int max_turns = 2, size_t max_tries = 256) {
     turns.clear();
     Rings best_rings = r;
     Draft best = draft(best_rings, anchor, position);
     double best_d = distance(best, ids, probs);
     while (best_d > tol && static_cast<int>(turns.size()) < max_turns) {
       int64_t first = 1;
-      while (static_cast<size_t>(first) < best.ids.size() + 1 && best.ids[static_cast<size_t>(first - 1)] == ids[first - 1] &&
-             std::fabs(best.probs[static_cast<size_t>(first - 1)] - static_cast<double>(probs[first - 1])) <= tol)
+      while (static_cast<size_t>(first) < best.ids.size() + 1 &&
+             best.ids[static_cast<size_t>(first - 1)] == ids[first - 1] &&
+             std::fabs(best.probs[static_cast<size_t>(first - 1)] - static_cast<double>(probs[first - 1])) <=
+                 tol)
         ++first;
       std::vector<Decision> candidates = near;
       std::stable_sort(candidates.begin(), candidates.end(), [&](const Decision& a, const Decision& b) {

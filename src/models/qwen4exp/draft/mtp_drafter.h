@@ -16,17 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "models/qwen4exp/state/kv_arena.h"
-#include "models/qwen4exp/state/native_state.h"
-#include "models/qwen4exp/state/qsa_layer.h"
 #include "core/kv_cells.h"
 #include "kernels/sampler_params.h"
 #include "models/qwen4exp/serve/native_embedding.h"
 #include "models/qwen4exp/serve/native_head.h"
+#include "models/qwen4exp/state/kv_arena.h"
+#include "models/qwen4exp/state/native_state.h"
+#include "models/qwen4exp/state/qsa_layer.h"
 #include "models/qwen4exp/state_geometry.h"
+#include "ngram/ple_rows.h"
 #include "pack/load_plan.h"
 #include "pack/pack_file.h"
-#include "ngram/ple_rows.h"
 #include "pack/tensor_info.h"
 
 namespace trevik::models::qwen4exp {
@@ -87,8 +87,8 @@ int32_t mtp_head_type(const NativeHead& h);
 
 // The greedy pick where the cluster pick cannot run: a greedy sampling pass over rows x vocab
 // logits, each pick's probability, and the picks mapped through `map` (when set).
-void mtp_greedy_pick(const float* logits, int rows, int vocab, const int32_t* map, const kernels::SamplerParams* params,
-                     int32_t* ids, float* probs, cudaStream_t stream);
+void mtp_greedy_pick(const float* logits, int rows, int vocab, const int32_t* map,
+                     const kernels::SamplerParams* params, int32_t* ids, float* probs, cudaStream_t stream);
 
 // Each of `rows` position records (QsaStep words) gets the list of its last `window` positions
 // in row r of `lists` (stride `stride`) and that count as its budget.

@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "kernels/gdn/window_helpers.h"
 #include "kernels/heads/kquant_heads.h"
@@ -40,18 +40,19 @@ inline void pause_once() {
 
 bool in_vocab(int32_t id, int64_t vocab) { return id >= 0 && id < vocab; }
 
-
 // Whether the draft head reads its rows from the main head through the id table: Q6_K and int8
 // heads, and a Q8_0 head of 2560 values a row while its rows are plain blocks (the row and proxy
 // products read plain Q8_0 rows; a head rewritten into bit planes has its rows gathered and
 // unpacked instead).
 bool head_rows_shared(int32_t type, int64_t width, bool panels) {
-  return type == 14 || type == -1 || (type == 8 && width == 2560 && kernels::q80p_supported(2560, 1) && !panels);
+  return type == 14 || type == -1 ||
+         (type == 8 && width == 2560 && kernels::q80p_supported(2560, 1) && !panels);
 }
 
 // Whether the head gets the packed 2-bit proxy of its first proxy_n rows (the proxy's width).
 bool proxy_head_ok(int32_t type, int64_t width) {
-  return ((type == 13 || type == 14) && width == 2560) || (type == 8 && width == 2560 && kernels::q80p_supported(2560, 1));
+  return ((type == 13 || type == 14) && width == 2560) ||
+         (type == 8 && width == 2560 && kernels::q80p_supported(2560, 1));
 }
 
 template <typename P>
@@ -88,10 +89,12 @@ void mtp_add_streams(const float* streams, const float* row, float* out, int64_t
   kernels::add_streams_broadcast(streams, row, out, width, stream_count, tokens, stream);
 }
 
-int32_t mtp_head_type(const NativeHead& h) { return h.w8a8 && !h.weights ? -1 : static_cast<int32_t>(h.type); }
+int32_t mtp_head_type(const NativeHead& h) {
+  return h.w8a8 && !h.weights ? -1 : static_cast<int32_t>(h.type);
+}
 
-void mtp_greedy_pick(const float* logits, int rows, int vocab, const int32_t* map, const kernels::SamplerParams* params,
-                     int32_t* ids, float* probs, cudaStream_t stream) {
+void mtp_greedy_pick(const float* logits, int rows, int vocab, const int32_t* map,
+                     const kernels::SamplerParams* params, int32_t* ids, float* probs, cudaStream_t stream) {
   kernels::sample_tokens(logits, rows, vocab, nullptr, 0, params, ids, stream);
   kernels::row_top_prob(logits, rows, vocab, ids, probs, stream);
   if (map) kernels::map_ids(ids, map, rows, stream);
@@ -179,9 +182,10 @@ bool MtpDrafter::load_head(const pack::TensorMap& tensors, NativeHead& main_head
   } else if (type == 8 && mode == 3 && kernels::q80_screen_width_ok(E) && !screen) {
     if (main_head.panels) {
       // The screen rescores its candidates from plain Q8_0 rows; the main head holds bit planes.
-      platform::log_warning("trevik mtp",
-                            "the draft head's screen reads plain Q8_0 rows, not the main head's bit planes; the "
-                            "draft head goes on without it");
+      platform::log_warning(
+          "trevik mtp",
+          "the draft head's screen reads plain Q8_0 rows, not the main head's bit planes; the "
+          "draft head goes on without it");
     } else {
       const uint64_t bytes = kernels::q8_planes_bytes(E, vocab);
       const uint64_t side = static_cast<uint64_t>((vocab + 31) / 32) * 40;
@@ -214,10 +218,11 @@ bool MtpDrafter::load_head(const pack::TensorMap& tensors, NativeHead& main_head
           (read_map && !alloc_once(head_read_d, n * 4))) {
         error = "mtp: the draft head does not fit";
         const uint64_t proxy_rows = base_n + static_cast<uint64_t>(ctx_cap);
-        draft_head_hint(head_n, (n + static_cast<uint64_t>(ctx_cap)) * 4 + (rows_from_main ? 0 : n * row_bytes) +
-                                    (with_proxy ? kernels::q5k_proxy_bytes(static_cast<int64_t>(proxy_rows)) +
-                                                      kernels::q5k_proxy_aux_bytes(static_cast<int64_t>(proxy_rows))
-                                                : 0));
+        draft_head_hint(head_n,
+                        (n + static_cast<uint64_t>(ctx_cap)) * 4 + (rows_from_main ? 0 : n * row_bytes) +
+                            (with_proxy ? kernels::q5k_proxy_bytes(static_cast<int64_t>(proxy_rows)) +
+                                              kernels::q5k_proxy_aux_bytes(static_cast<int64_t>(proxy_rows))
+                                        : 0));
         return false;
       }
       ctx_ids.reserve(static_cast<size_t>(ctx_cap));
@@ -272,9 +277,11 @@ bool MtpDrafter::load_head(const pack::TensorMap& tensors, NativeHead& main_head
           // Rows read through the id table are packed where they have an id: the base rows now,
           // the context rows as they are written (an empty slot never wins).
           if (rows_from_main && type == 8)
-            kernels::q80_proxy_pack(main_head.weights, 0, static_cast<int64_t>(base_n), proxy, pn, nullptr, head_ids_d);
+            kernels::q80_proxy_pack(main_head.weights, 0, static_cast<int64_t>(base_n), proxy, pn, nullptr,
+                                    head_ids_d);
           else if (rows_from_main)
-            kernels::q6k_proxy_pack(main_head.weights, 0, static_cast<int64_t>(base_n), proxy, pn, nullptr, head_ids_d);
+            kernels::q6k_proxy_pack(main_head.weights, 0, static_cast<int64_t>(base_n), proxy, pn, nullptr,
+                                    head_ids_d);
           else if (type == 8)
             kernels::q80_proxy_pack(head_rows, 0, pn, proxy, pn, nullptr);
           else if (type == 13)
@@ -315,14 +322,17 @@ bool MtpDrafter::load_head(const pack::TensorMap& tensors, NativeHead& main_head
 
 int64_t MtpDrafter::head_bytes(uint64_t row_bytes, int32_t head_type, int64_t rows) const {
   int64_t result = logits ? 0 : rows * T * 4;
-  const int32_t mode = head_type == 8 ? (q4head >= 0 ? q4head : static_cast<int32_t>(platform::exp_setting("mtp_q4head", 0.0))) : 0;
+  const int32_t mode =
+      head_type == 8 ? (q4head >= 0 ? q4head : static_cast<int32_t>(platform::exp_setting("mtp_q4head", 0.0)))
+                     : 0;
   const int64_t blocks = g.hidden / 32;
   bool q4_rows = false;
   if (mode == 2) return result + (q4_head ? 0 : rows * blocks * 18);
   if (mode == 3 && kernels::q80_screen_width_ok(static_cast<int>(g.hidden)))
-    return result + (screen ? 0
-                            : static_cast<int64_t>(kernels::q8_planes_bytes(static_cast<int32_t>(g.hidden), rows)) +
-                                  (rows + 31) / 32 * 40);
+    return result +
+           (screen ? 0
+                   : static_cast<int64_t>(kernels::q8_planes_bytes(static_cast<int32_t>(g.hidden), rows)) +
+                         (rows + 31) / 32 * 40);
   if (mode >= 1) q4_rows = true;
   if (head_rows || rows_from_main || vocab_section.empty() || !vocab_section.valid()) return result;
   const uint64_t size = vocab_section.size();
@@ -330,7 +340,8 @@ int64_t MtpDrafter::head_bytes(uint64_t row_bytes, int32_t head_type, int64_t ro
   const int64_t count = static_cast<int64_t>(size / 4);
   // Before the head is bound: a Q8_0 head that the load rewrites into bit planes (2560 values a
   // row) has its rows gathered.
-  const bool panels = head ? head->panels != 0 : head_type == 8 && kernels::q80p_supported(static_cast<int>(g.hidden), 1);
+  const bool panels =
+      head ? head->panels != 0 : head_type == 8 && kernels::q80p_supported(static_cast<int>(g.hidden), 1);
   const bool shared = head_rows_shared(head_type, g.hidden, panels);
   if (!shared) result += static_cast<int64_t>(row_bytes) * (count + kContextRows);
   if (q4_rows && !shared) result += (count + kContextRows) * blocks * 18;
@@ -387,8 +398,7 @@ void MtpDrafter::flush_context_rows(cudaStream_t s) {
     }
     cudaMemcpyAsync(head_ids_d + at, src, q * 4, cudaMemcpyHostToDevice, s);
   }
-  if (!head_ids.empty())
-    std::copy(src, src + q, head_ids.begin() + at);
+  if (!head_ids.empty()) std::copy(src, src + q, head_ids.begin() + at);
 }
 
 bool MtpDrafter::set_draft_vocab(const std::vector<uint8_t>& bytes, int64_t vocab, int32_t head_type,
@@ -474,8 +484,8 @@ void MtpDrafter::reset_context_rows(const int32_t* history, int64_t end) {
     cudaStreamSynchronize(stream);
     cudaMemsetAsync(head_ids_d + base_n, 0xFF, static_cast<size_t>(ctx_n) * 4, stream);
     if (head_read_d)
-      cudaMemcpyAsync(head_read_d + base_n, read_fill.data(), static_cast<size_t>(ctx_n) * 4, cudaMemcpyHostToDevice,
-                      stream);
+      cudaMemcpyAsync(head_read_d + base_n, read_fill.data(), static_cast<size_t>(ctx_n) * 4,
+                      cudaMemcpyHostToDevice, stream);
   }
   if (!head_ids.empty())
     std::fill(head_ids.begin() + static_cast<std::ptrdiff_t>(base_n),

@@ -7,25 +7,25 @@
 #include <exception>
 #include <string>
 
-#include "kernels/decode_moe/scratch.h"
+#include "kernels/decode_moe/combine.h"
 #include "kernels/decode_moe/native_router.h"
 #include "kernels/decode_moe/s2_experts.h"
-#include "kernels/decode_moe/combine.h"
+#include "kernels/decode_moe/scratch.h"
 #include "kernels/decode_moe/shared_expert.h"
+#include "kernels/dense/rope.h"
 #include "kernels/dequant/native_bf16.h"
 #include "kernels/heads/kquant_heads.h"
 #include "kernels/heads/q80_vhead.h"
 #include "kernels/heads/w8a8_head.h"
-#include "kernels/native/q80_screen.h"
-#include "kernels/moe/moe.h"
-#include "kernels/qsa/qsa_decode_attn.h"
-#include "kernels/quantize/quantize.h"
-#include "kernels/sampler/sampler.h"
-#include "kernels/dense/rope.h"
 #include "kernels/hyper/gr_entry.h"
 #include "kernels/mmvq/native_mmvq.h"
+#include "kernels/moe/moe.h"
+#include "kernels/native/q80_screen.h"
 #include "kernels/qsa/kv_append.h"
+#include "kernels/qsa/qsa_decode_attn.h"
 #include "kernels/qsa/qsa_norm.h"
+#include "kernels/quantize/quantize.h"
+#include "kernels/sampler/sampler.h"
 #include "models/qwen4exp/draft/mtp_drafter.h"
 #include "platform/gpu/device_scope.h"
 
@@ -322,8 +322,8 @@ bool MtpDrafter::record_head(int64_t c, std::string& error) {
     // One row: a top-1 form that rescoring its few candidates exactly, when the head has one.
     if (c == 1 && !logged) {
       if (screen) {
-        kernels::q80_screen_top1(screen, head->weights, act, E, n_vocab, screen_scales, pick_ids, stream, nullptr,
-                                 pick_probs);
+        kernels::q80_screen_top1(screen, head->weights, act, E, n_vocab, screen_scales, pick_ids, stream,
+                                 nullptr, pick_probs);
         return true;
       }
       if (reduced && proxy && n_rows == static_cast<int64_t>(proxy_n)) {
@@ -331,19 +331,19 @@ bool MtpDrafter::record_head(int64_t c, std::string& error) {
         const int64_t pn = static_cast<int64_t>(proxy_n);
         bool done;
         if (type == 13)
-          done = kernels::q5k_proxy_top1(proxy, rows, act, n_rows, pn, head_ids_d, pick_ids, pick_probs, proxy_scales,
-                                         stream);
+          done = kernels::q5k_proxy_top1(proxy, rows, act, n_rows, pn, head_ids_d, pick_ids, pick_probs,
+                                         proxy_scales, stream);
         else if (type == 8)
-          done = kernels::q80_proxy_top1(proxy, rows, act, n_rows, pn, head_ids_d, pick_ids, pick_probs, proxy_scales,
-                                         stream, rows_from_main);
+          done = kernels::q80_proxy_top1(proxy, rows, act, n_rows, pn, head_ids_d, pick_ids, pick_probs,
+                                         proxy_scales, stream, rows_from_main);
         else
-          done = kernels::q6k_proxy_top1(proxy, rows, act, n_rows, pn, head_ids_d, pick_ids, pick_probs, proxy_scales,
-                                         stream, rows_from_main);
+          done = kernels::q6k_proxy_top1(proxy, rows, act, n_rows, pn, head_ids_d, pick_ids, pick_probs,
+                                         proxy_scales, stream, rows_from_main);
         if (done) return true;
       }
       if (type == 13 && argmax &&
-          kernels::q5k_head_top1(reduced ? head_rows : head->weights, act, logits, E, R, reduced ? head_ids_d : nullptr,
-                                 pick_ids, pick_probs, argmax, stream))
+          kernels::q5k_head_top1(reduced ? head_rows : head->weights, act, logits, E, R,
+                                 reduced ? head_ids_d : nullptr, pick_ids, pick_probs, argmax, stream))
         return true;
     }
     // Full logits of the n_rows rows.
@@ -351,8 +351,8 @@ bool MtpDrafter::record_head(int64_t c, std::string& error) {
     if (type == -1) {
       kernels::w8a8_quantize(final_d, q8_act, E, n, stream);
       if (reduced)
-        kernels::w8a8_head_rows(head->w8a8, E, head->n_vocab, head_read_d ? head_read_d : head_ids_d, R, q8_act, n,
-                                logits, stream);
+        kernels::w8a8_head_rows(head->w8a8, E, head->n_vocab, head_read_d ? head_read_d : head_ids_d, R,
+                                q8_act, n, logits, stream);
       else
         kernels::w8a8_head(head->w8a8, E, R, q8_act, n, logits, stream);
     } else if (q4_head) {
@@ -387,13 +387,15 @@ bool MtpDrafter::record_head(int64_t c, std::string& error) {
     if (logged && c == 1 && head_slot >= 0 && head_slot < T && n_rows <= spec_log_n)
       cudaMemcpyAsync(spec_log_rows + head_slot * spec_log_n, logits, static_cast<size_t>(n_rows) * 4,
                       cudaMemcpyDeviceToHost, stream);
-    if (kernels::sample_greedy_top_prob(logits, n, R, reduced ? head_ids_d : nullptr, pick_ids, pick_probs, stream))
+    if (kernels::sample_greedy_top_prob(logits, n, R, reduced ? head_ids_d : nullptr, pick_ids, pick_probs,
+                                        stream))
       return true;
     // Without the cluster kernel: a greedy sampling pass, the pick's probability and its token id.
     greedy_params.top_k = 20;
     greedy_params.top_p = 0.95f;
     greedy_params.greedy = true;
-    mtp_greedy_pick(logits, n, R, reduced ? head_ids_d : nullptr, &greedy_params, pick_ids, pick_probs, stream);
+    mtp_greedy_pick(logits, n, R, reduced ? head_ids_d : nullptr, &greedy_params, pick_ids, pick_probs,
+                    stream);
   } catch (const std::exception& ex) {
     error = std::string("mtp: ") + ex.what();
     return false;
