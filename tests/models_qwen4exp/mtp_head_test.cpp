@@ -256,53 +256,30 @@ Pick model_pick(const std::vector<float>& rows, int32_t width, const std::vector
   return p;
 }
 
-}  // namespace mtp_head_test
-
-using namespace mtp_head_test;
+enum Form { kRows, kQ4Rows, kQ4Whole, kScreen, kProxy, kTop1, kInt8 };
+struct Case {
+  const char* name;
+  int32_t type, width;
+  int mode;     // "mtp_q4head"
+  bool panels;  // the main head rewritten into bit planes
+  int c;        // rows stepped
+  int bank;
+  bool context;  // 301 written as a context row first
+  Form form;     // what the step is expected to read
+};
 
 // Every form of the head picks what a CPU model of the rows it scores picks. The draft
 // vocabulary: 40 ascending base ids, then two added ids (an added tier); the context rows are
 // ids the vocabulary lacks. Token 301 (a context row) leans most, 37 (added) next, 12 (base)
 // third, so bank 0 picks 301 once it is a context row and 12 before; bank 1 picks 301 too, and
 // without context rows 37.
-TEST(MtpDraftHead, EveryFormPicksAsTheModelOfItsRows) {
+void run_forms(const std::vector<Case>& cases) {
   std::vector<int32_t> vocab;
   for (int32_t i = 0; i < 40; ++i) vocab.push_back(3 * i);  // 0, 3, .., 117: 12 among them
   vocab.push_back(37);
   vocab.push_back(5);
   // Column 1 has best rows of its own: 250 (never scored by the reduced head) and base id 21.
   const std::vector<Lean> lean = {{301, 9.f, 0}, {37, 8.f, 0}, {12, 7.f, 0}, {250, 9.f, 1}, {21, 8.f, 1}};
-  enum Form { kRows, kQ4Rows, kQ4Whole, kScreen, kProxy, kTop1, kInt8 };
-  struct Case {
-    const char* name;
-    int32_t type, width;
-    int mode;     // "mtp_q4head"
-    bool panels;  // the main head rewritten into bit planes
-    int c;        // rows stepped
-    int bank;
-    bool context;  // 301 written as a context row first
-    Form form;     // what the step is expected to read
-  };
-  const Case cases[] = {
-      {"Q8_0 rows", 8, 256, 0, false, 2, 0, true, kRows},
-      {"Q8_0 rows, bank 1 without context", 8, 256, 0, false, 1, 1, false, kRows},
-      {"Q4_0 copy of the rows", 8, 256, 1, false, 2, 0, true, kQ4Rows},
-      {"Q4_0 over the vocabulary", 8, 256, 2, false, 1, 0, false, kQ4Whole},
-      {"screen of 3072", 8, 3072, 3, false, 1, 0, false, kScreen},
-      {"screen of 3072, two rows", 8, 3072, 3, false, 2, 0, false, kRows},
-      {"screen at 256: Q4_0 rows", 8, 256, 3, false, 1, 0, true, kQ4Rows},
-      // The screen rescores plain Q8_0 rows: none over a head in bit planes, its rows in Q4_0.
-      {"screen over bit planes: Q4_0 rows", 8, 2048, 3, true, 1, 0, true, kQ4Rows},
-      {"Q8_0 2560 from the main head, proxy", 8, 2560, 0, false, 1, 0, true, kProxy},
-      {"Q8_0 2560 from the main head, rows", 8, 2560, 0, false, 2, 0, true, kRows},
-      {"Q8_0 2560 in bit planes, proxy", 8, 2560, 0, true, 1, 0, true, kProxy},
-      {"Q5_K 2560 proxy", 13, 2560, 0, false, 1, 0, true, kProxy},
-      {"Q5_K 2560 bank 1: exact top-1", 13, 2560, 0, false, 1, 1, false, kTop1},
-      {"Q5_K 2560, mode 2 changes nothing", 13, 2560, 2, false, 2, 0, true, kRows},
-      {"Q6_K 2560 proxy", 14, 2560, 0, false, 1, 0, false, kProxy},
-      {"Q6_K 2560 rows", 14, 2560, 0, false, 2, 1, false, kRows},
-      {"int8 rows", -1, 256, 0, false, 2, 0, true, kInt8},
-  };
   std::map<std::tuple<int32_t, int32_t, bool>, std::unique_ptr<MainHead>> heads;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -380,6 +357,41 @@ TEST(MtpDraftHead, EveryFormPicksAsTheModelOfItsRows) {
       EXPECT_EQ(ids[0], has301 ? 301 : (k.bank == 1 ? 37 : 12));
     }
   }
+}
+
+}  // namespace mtp_head_test
+
+using namespace mtp_head_test;
+
+// The forms of 256 values a row (Q4_0 rows and vocabulary, plain and int8 rows, screens asked at
+// widths that take one or not) and the screen of 3072.
+TEST(MtpDraftHead, EveryFormPicksAsTheModelOfItsRows) {
+  run_forms({
+      {"Q8_0 rows", 8, 256, 0, false, 2, 0, true, kRows},
+      {"Q8_0 rows, bank 1 without context", 8, 256, 0, false, 1, 1, false, kRows},
+      {"Q4_0 copy of the rows", 8, 256, 1, false, 2, 0, true, kQ4Rows},
+      {"Q4_0 over the vocabulary", 8, 256, 2, false, 1, 0, false, kQ4Whole},
+      {"screen of 3072", 8, 3072, 3, false, 1, 0, false, kScreen},
+      {"screen of 3072, two rows", 8, 3072, 3, false, 2, 0, false, kRows},
+      {"screen at 256: Q4_0 rows", 8, 256, 3, false, 1, 0, true, kQ4Rows},
+      // The screen rescores plain Q8_0 rows: none over a head in bit planes, its rows in Q4_0.
+      {"screen over bit planes: Q4_0 rows", 8, 2048, 3, true, 1, 0, true, kQ4Rows},
+      {"int8 rows", -1, 256, 0, false, 2, 0, true, kInt8},
+  });
+}
+
+// The forms of 2560 values a row: the packed proxies and the exact top-1 head.
+TEST(MtpDraftHead, ProxyFormsPickAsTheModelOfTheirRows) {
+  run_forms({
+      {"Q8_0 2560 from the main head, proxy", 8, 2560, 0, false, 1, 0, true, kProxy},
+      {"Q8_0 2560 from the main head, rows", 8, 2560, 0, false, 2, 0, true, kRows},
+      {"Q8_0 2560 in bit planes, proxy", 8, 2560, 0, true, 1, 0, true, kProxy},
+      {"Q5_K 2560 proxy", 13, 2560, 0, false, 1, 0, true, kProxy},
+      {"Q5_K 2560 bank 1: exact top-1", 13, 2560, 0, false, 1, 1, false, kTop1},
+      {"Q5_K 2560, mode 2 changes nothing", 13, 2560, 2, false, 2, 0, true, kRows},
+      {"Q6_K 2560 proxy", 14, 2560, 0, false, 1, 0, false, kProxy},
+      {"Q6_K 2560 rows", 14, 2560, 0, false, 2, 1, false, kRows},
+  });
 }
 
 // With "spec_log" the head keeps a host copy of its id table (context rows included) and of each
