@@ -414,9 +414,9 @@ TEST_F(Dflash2Test, CommitsMatchTheModelAndWrapTheRing) {
 // Commits 90 captured rows of session 0, then drafts after the given anchors and positions and
 // compares ids and probabilities with the model's (the model's rings follow the drafter's).
 // Returns the largest probability difference.
-double draft_against_model(q4::Dflash2Drafter& d, const Dflash2Model& model, Dflash2Model::Rings& want,
+double draft_against_model(q4::Dflash2Drafter& d, Dflash2Model& model, Dflash2Model::Rings& want,
                            const std::vector<std::pair<int32_t, int64_t>>& drafts, double prob_tolerance,
-                           double margin, cudaStream_t stream) {
+                           double margin, cudaStream_t stream, int follow = 0) {
   double worst = 0;
   std::string error;
   for (const auto& [anchor, position] : drafts) {
@@ -424,7 +424,11 @@ double draft_against_model(q4::Dflash2Drafter& d, const Dflash2Model& model, Dfl
     int32_t ids[16];
     float probs[16];
     EXPECT_EQ(d.read_draft_solo(stream, ids, probs, 16), 3);
-    const Dflash2Model::Draft m = model.draft(want, anchor, position);
+    // With `follow`, the model follows the engine through up to that many roundings near a
+    // midpoint, those that move a value most first.
+    const Dflash2Model::Draft m = follow > 0 ? model.draft_as(want, anchor, position, ids, probs, prob_tolerance,
+                                                              nullptr, follow, true)
+                                             : model.draft(want, anchor, position);
     for (int i = 0; i < 3; ++i) {
       // The greedy choice is only comparable where the model's best score clears the next.
       EXPECT_GT(m.margins[static_cast<size_t>(i)], margin) << "fixture: step " << i;
@@ -539,11 +543,13 @@ TEST_F(Dflash2Test, Int8HeadDraftsOverTheDraftVocabulary) {
 }
 
 // Over 16 positions of context (15 committed, and the block's own rows both ways) the FP16
-// queries and attention weights, computed from float inputs on the device and double ones in
-// the model, round apart in the last place now and then; the BF16 product inputs that follow
-// turn such differences of 1e-4 into whole BF16 steps (2^-8) on a few values, and two layers and
-// the head carry them to the probabilities: measured up to 0.033, tolerance 0.05. A draft over
-// another history moves them by about 0.2, so a context read from the wrong cells still shows.
+// queries, attention weights and block keys and values, computed from float inputs on the device
+// and double ones in the model, round apart in the last place now and then; the BF16 product
+// inputs that follow turn such differences of 1e-4 into whole BF16 steps (2^-8) on a few values,
+// and two layers and the head carry them to the probabilities (up to 0.033 apart). The model
+// follows the engine through up to 8 of those roundings (3 taken here), and the probabilities
+// then agree to 1e-3 (seen: 8.5e-4 at most). A draft over another history moves them by about 0.2,
+// so a context read from the wrong cells still shows.
 TEST_F(Dflash2Test, DraftsReadTheirContext) {
   q4::Dflash2Drafter d;
   ready(d, 1);
@@ -552,8 +558,8 @@ TEST_F(Dflash2Test, DraftsReadTheirContext) {
   const auto a = capture(d, 0, 0, 90, 5);
   ASSERT_TRUE(d.commit(0, 0, 0, 90, 0, stream_, error)) << error;
   pack_.m.commit(want, a, 0);
-  constexpr double kTolerance = 0.05;
-  draft_against_model(d, pack_.m, want, {{17, 90}, {300, 94}}, kTolerance, 0.05, stream_);
+  constexpr double kTolerance = 1e-3;
+  draft_against_model(d, pack_.m, want, {{17, 90}, {300, 94}}, kTolerance, 0.05, stream_, 8);
   Dflash2Model::Rings other = pack_.m.empty_rings();
   pack_.m.commit(other, capture(d, 0, 0, 90, 8), 0);
   const Dflash2Model::Draft m = pack_.m.draft(want, 17, 90), n = pack_.m.draft(other, 17, 90);

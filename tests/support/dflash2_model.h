@@ -4,12 +4,13 @@
 // the engine's roundings where they are fixed: BF16 product inputs, FP16 ring cells, FP16
 // queries and attention weights, the q8_1 activations of the head.
 //
-// Each BF16 rounding of a draft is a decision between two neighbouring codes. The engine sums in
-// float where the model sums in double (and its window products sum the rows past the fourth in
+// Each BF16 rounding of a draft (and each FP16 rounding of its block keys and values, queries
+// and attention weights) is a decision between two neighbouring codes. The engine sums in float
+// where the model sums in double (and its window products sum the rows past the fourth in
 // another order than the first four), so an input within float error of the midpoint between
 // two codes may round the other way there. A draft notes such decisions (`near`), and
-// `draft_as` follows the engine through them: it turns the fewest of them to the other code that
-// bring the model's draft to the engine's.
+// `draft_as` follows the engine through them: it turns a few of them, one at a time, to the
+// other code until the model's draft lies near the engine's.
 #pragma once
 
 #include <cuda_fp16.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "device_vector.h"
@@ -59,7 +61,7 @@ struct Dflash2Model {
 
   static double bf(double x) { return bf16_value(bf16_rn(static_cast<float>(x))); }
 
-  // A BF16 rounding decision of the last draft: its place in the draft's order of decisions and
+  // A rounding decision of the last draft: its place in the draft's order of decisions and
   // the input's distance from the midpoint between its code and the other neighbouring code,
   // relative to the larger of its magnitude and its row's root mean square.
   struct Decision {
@@ -77,16 +79,28 @@ struct Dflash2Model {
   mutable int64_t decision_row = 0;  // the block row the draft rounds now
   std::vector<int64_t> turns;        // decisions the next drafts round to the other code
 
-  // The BF16 rows of a draft, each value a decision.
-  std::vector<double> bf_draft(std::vector<double> x) const {
+  // The BF16 (or FP16) rows of a draft, each value a decision.
+  std::vector<double> bf_draft(std::vector<double> x, bool half = false) const {
     double ss = 0;
     for (double v : x) ss += v * v;
     const double rms = x.empty() ? 0.0 : std::sqrt(ss / static_cast<double>(x.size()));
+    const auto value = [half](uint16_t code) {
+      if (!half) return static_cast<double>(bf16_value(code));
+      __half h;
+      std::memcpy(&h, &code, 2);
+      return static_cast<double>(__half2float(h));
+    };
     for (double& v : x) {
       const int64_t at = decisions++;
       const float f = static_cast<float>(v);
-      const uint16_t code = bf16_rn(f);
-      const double r = bf16_value(code);
+      uint16_t code = 0;
+      if (half) {
+        const __half h = __float2half_rn(f);
+        std::memcpy(&code, &h, 2);
+      } else {
+        code = bf16_rn(f);
+      }
+      const double r = value(code);
       if (r == f || !std::isfinite(r)) {
         v = r;
         continue;
@@ -95,7 +109,7 @@ struct Dflash2Model {
       // lies beyond the code in magnitude, one step towards zero otherwise.
       const bool beyond = std::fabs(static_cast<double>(f)) > std::fabs(r);
       const uint16_t other_code = static_cast<uint16_t>(beyond ? code + 1 : code - 1);
-      const double other = (code & 0x7fffu) == 0 && !beyond ? -r : bf16_value(other_code);
+      const double other = (code & 0x7fffu) == 0 && !beyond ? -r : value(other_code);
       const double scale = std::max(std::fabs(v), rms);
       const double margin = scale > 0 ? std::fabs(v - 0.5 * (r + other)) / scale : 1.0;
       if (margin < kNoise) near.push_back({at, margin, std::fabs(other - r) / scale, decision_row});
@@ -218,11 +232,12 @@ struct Dflash2Model {
         const auto& ct = c[static_cast<size_t>(t)];
         const int64_t p = position + t;
         q[static_cast<size_t>(t)] = head_prep(mul(y.q, qw(), E, ct), heads, y.q_norm, p);
-        const std::vector<double> k = head_prep(mul(y.k, kvw(), E, ct), kv_heads, y.k_norm, p);
-        const std::vector<double> v = mul(y.v, kvw(), E, ct);
+        decision_row = t;
+        const std::vector<double> k = bf_draft(head_prep(mul(y.k, kvw(), E, ct), kv_heads, y.k_norm, p), true);
+        const std::vector<double> v = bf_draft(mul(y.v, kvw(), E, ct), true);
         for (int64_t i = 0; i < kvw(); ++i) {
-          r.k[l][static_cast<size_t>((p % ring) * kvw() + i)] = f16(k[static_cast<size_t>(i)]);
-          r.v[l][static_cast<size_t>((p % ring) * kvw() + i)] = f16(v[static_cast<size_t>(i)]);
+          r.k[l][static_cast<size_t>((p % ring) * kvw() + i)] = k[static_cast<size_t>(i)];
+          r.v[l][static_cast<size_t>((p % ring) * kvw() + i)] = v[static_cast<size_t>(i)];
         }
       }
       Rows att(static_cast<size_t>(B), std::vector<double>(static_cast<size_t>(qw())));
@@ -234,21 +249,26 @@ struct Dflash2Model {
           // Scores in base 2 from FP16 queries scaled by log2(e) / sqrt(hd); FP16 weights in
           // the sum of values, the float weights in the denominator.
           const float c = 1.4426950f / std::sqrt(static_cast<float>(hd));
+          decision_row = t;
+          std::vector<double> qh(static_cast<size_t>(hd));
+          for (int64_t i = 0; i < hd; ++i)
+            qh[static_cast<size_t>(i)] = q[static_cast<size_t>(t)][static_cast<size_t>(h * hd + i)] * c;
+          qh = bf_draft(qh, true);
           std::vector<double> s;
           for (int64_t at = lo; at < hi; ++at) {
             double d = 0;
             for (int64_t i = 0; i < hd; ++i)
-              d += f16(q[static_cast<size_t>(t)][static_cast<size_t>(h * hd + i)] * c) *
-                   r.k[l][static_cast<size_t>((at % ring) * kvw() + kh * hd + i)];
+              d += qh[static_cast<size_t>(i)] * r.k[l][static_cast<size_t>((at % ring) * kvw() + kh * hd + i)];
             s.push_back(d);
           }
           const double m = *std::max_element(s.begin(), s.end());
           double sum = 0;
           for (double& e : s) sum += (e = std::exp2(e - m));
+          const std::vector<double> w = bf_draft(s, true);
           for (int64_t at = lo; at < hi; ++at)
             for (int64_t i = 0; i < hd; ++i)
               att[static_cast<size_t>(t)][static_cast<size_t>(h * hd + i)] +=
-                  f16(s[static_cast<size_t>(at - lo)]) / sum * r.v[l][static_cast<size_t>((at % ring) * kvw() + kh * hd + i)];
+                  w[static_cast<size_t>(at - lo)] / sum * r.v[l][static_cast<size_t>((at % ring) * kvw() + kh * hd + i)];
         }
       }
       const Rows o =
@@ -344,11 +364,12 @@ struct Dflash2Model {
   // near decisions turned to the other code, at most `max_turns`. Each turn tries the near
   // decisions of the first block row that differs first (a row reads the rows before it and
   // those of its attention, so the decision that moved it most likely lies in it), nearest to a
-  // midpoint first, inputs exactly on a midpoint last (where the model's input is exact, the
-  // engine's float sum mostly is too): the first that brings the draft within `tol`, else the
-  // best of the first `max_tries`. `r` gets the rings of the draft returned; `turned` the count of turns.
+  // midpoint first (`largest_step`: the one that moves its value most first), inputs exactly on a
+  // midpoint last (where the model's input is exact, the engine's float sum mostly is too), and
+  // takes the first that brings the draft within `tol` or halves its distance, else the best of
+  // the first `max_tries`. `r` gets the rings of the draft returned; `turned` the count of turns.
   Draft draft_as(Rings& r, int32_t anchor, int64_t position, const int32_t* ids, const float* probs,
-                 double tol, int* turned = nullptr, int max_turns = 2, size_t max_tries = 256) {
+                 double tol, int* turned = nullptr, int max_turns = 2, bool largest_step = false, size_t max_tries = 64) {
     turns.clear();
     Rings best_rings = r;
     Draft best = draft(best_rings, anchor, position);
@@ -364,7 +385,7 @@ struct Dflash2Model {
       std::stable_sort(candidates.begin(), candidates.end(), [&](const Decision& a, const Decision& b) {
         if ((a.row == first) != (b.row == first)) return a.row == first;
         if ((a.margin == 0) != (b.margin == 0)) return b.margin == 0;
-        return a.margin < b.margin;
+        return largest_step ? a.step > b.step : a.margin < b.margin;
       });
       if (candidates.size() > max_tries) candidates.resize(max_tries);
       const std::vector<int64_t> kept = turns;
@@ -377,9 +398,10 @@ struct Dflash2Model {
         Rings trial = r;
         const double d = distance(draft(trial, anchor, position), ids, probs);
         if (d < pick_d) {
+          const double before = pick_d;
           pick_d = d;
           pick = c.index;
-          if (d <= tol) break;
+          if (d <= tol || d < 0.5 * before) break;
         }
       }
       turns = kept;
