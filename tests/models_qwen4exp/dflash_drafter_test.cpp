@@ -426,9 +426,9 @@ double draft_against_model(q4::Dflash2Drafter& d, Dflash2Model& model, Dflash2Mo
     EXPECT_EQ(d.read_draft_solo(stream, ids, probs, 16), 3);
     // With `follow`, the model follows the engine through up to that many roundings near a
     // midpoint, those that move a value most first.
-    const Dflash2Model::Draft m = follow > 0 ? model.draft_as(want, anchor, position, ids, probs, prob_tolerance,
-                                                              nullptr, follow, true)
-                                             : model.draft(want, anchor, position);
+    const Dflash2Model::Draft m =
+        follow > 0 ? model.draft_as(want, anchor, position, ids, probs, prob_tolerance, nullptr, follow, true)
+                   : model.draft(want, anchor, position);
     for (int i = 0; i < 3; ++i) {
       // The greedy choice is only comparable where the model's best score clears the next.
       EXPECT_GT(m.margins[static_cast<size_t>(i)], margin) << "fixture: step " << i;

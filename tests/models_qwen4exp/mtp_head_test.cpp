@@ -19,6 +19,7 @@
 #include "kernels/cpu/block_format.h"
 #include "models/qwen4exp/draft/mtp_drafter.h"
 #include "platform/device_caches.h"
+#include "platform/trace_settings.h"
 #include "tests/support/device_vector.h"
 #include "tests/support/temp_tree.h"
 
@@ -562,4 +563,29 @@ TEST(MtpDraftHead, RefusedFormsAndTheGreedyFallback) {
   }
   hc::configure_cards("");
   trevik::platform::reset_device_caches();
+}
+
+// "mtp_q4head" and "spec_log" are read once and kept; the head bytes read the setting while the
+// drafter has not.
+TEST(MtpDraftHead, SettingsAreReadOnce) {
+  auto& exp = trevik::platform::trace_settings().exp;
+  const auto saved = exp;
+  exp["mtp_q4head"] = 2;
+  exp["spec_log"] = 5;
+  {
+    Rig r(256, {1, 2, 3, 4});
+    r.d.q4head = -1;
+    r.d.spec_log = -1;
+    EXPECT_EQ(r.d.head_bytes(272, 8, 320), 320 * 2 * 4 + 320 * 8 * 18);  // mode 2, not yet read
+    EXPECT_EQ(r.d.q4head_mode(), 2);
+    EXPECT_EQ(r.d.spec_log_mode(), 1);
+    exp["mtp_q4head"] = 0;
+    exp["spec_log"] = 0;
+    EXPECT_EQ(r.d.q4head_mode(), 2);
+    EXPECT_EQ(r.d.spec_log_mode(), 1);
+  }
+  exp = saved;
+  q4::MtpDrafter fresh;
+  EXPECT_EQ(fresh.q4head_mode(), 0);
+  EXPECT_EQ(fresh.spec_log_mode(), 0);
 }

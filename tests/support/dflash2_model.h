@@ -233,7 +233,8 @@ struct Dflash2Model {
         const int64_t p = position + t;
         q[static_cast<size_t>(t)] = head_prep(mul(y.q, qw(), E, ct), heads, y.q_norm, p);
         decision_row = t;
-        const std::vector<double> k = bf_draft(head_prep(mul(y.k, kvw(), E, ct), kv_heads, y.k_norm, p), true);
+        const std::vector<double> k =
+            bf_draft(head_prep(mul(y.k, kvw(), E, ct), kv_heads, y.k_norm, p), true);
         const std::vector<double> v = bf_draft(mul(y.v, kvw(), E, ct), true);
         for (int64_t i = 0; i < kvw(); ++i) {
           r.k[l][static_cast<size_t>((p % ring) * kvw() + i)] = k[static_cast<size_t>(i)];
@@ -258,7 +259,8 @@ struct Dflash2Model {
           for (int64_t at = lo; at < hi; ++at) {
             double d = 0;
             for (int64_t i = 0; i < hd; ++i)
-              d += qh[static_cast<size_t>(i)] * r.k[l][static_cast<size_t>((at % ring) * kvw() + kh * hd + i)];
+              d +=
+                  qh[static_cast<size_t>(i)] * r.k[l][static_cast<size_t>((at % ring) * kvw() + kh * hd + i)];
             s.push_back(d);
           }
           const double m = *std::max_element(s.begin(), s.end());
@@ -268,7 +270,8 @@ struct Dflash2Model {
           for (int64_t at = lo; at < hi; ++at)
             for (int64_t i = 0; i < hd; ++i)
               att[static_cast<size_t>(t)][static_cast<size_t>(h * hd + i)] +=
-                  w[static_cast<size_t>(at - lo)] / sum * r.v[l][static_cast<size_t>((at % ring) * kvw() + kh * hd + i)];
+                  w[static_cast<size_t>(at - lo)] / sum *
+                  r.v[l][static_cast<size_t>((at % ring) * kvw() + kh * hd + i)];
         }
       }
       const Rows o =
@@ -369,7 +372,8 @@ struct Dflash2Model {
   // takes the first that brings the draft within `tol` or halves its distance, else the best of
   // the first `max_tries`. `r` gets the rings of the draft returned; `turned` the count of turns.
   Draft draft_as(Rings& r, int32_t anchor, int64_t position, const int32_t* ids, const float* probs,
-                 double tol, int* turned = nullptr, int max_turns = 2, bool largest_step = false, size_t max_tries = 64) {
+                 double tol, int* turned = nullptr, int max_turns = 2, bool largest_step = false,
+                 size_t max_tries = 64) {
     turns.clear();
     Rings best_rings = r;
     Draft best = draft(best_rings, anchor, position);
