@@ -589,3 +589,44 @@ TEST(MtpDraftHead, SettingsAreReadOnce) {
   EXPECT_EQ(fresh.q4head_mode(), 0);
   EXPECT_EQ(fresh.spec_log_mode(), 0);
 }
+
+// An int8 head reads every listed row: its row list holds the id table with each empty context
+// slot reading the first id, kept with the table through flushes and resets.
+TEST(MtpDraftHead, Int8RowListFollowsTheTable) {
+  std::vector<int32_t> vocab;
+  for (int32_t i = 0; i < 40; ++i) vocab.push_back(3 * i + 1);
+  const auto x = activation(256, 1, 4);
+  MainHead m(-1, 256, x, {{301, 9.f, 0}, {8, 8.f, 0}, {13, 6.f, 0}}, 3);
+  Rig r(256, vocab);
+  std::string error;
+  ASSERT_TRUE(r.d.load_head(m.tensors, m.head, nullptr, error)) << error;
+  ASSERT_NE(r.d.head_read_d, nullptr);
+  const auto row_list = [&] {
+    std::vector<int32_t> got(static_cast<size_t>(r.d.head_n));
+    cudaStreamSynchronize(r.d.stream);
+    cudaMemcpy(got.data(), r.d.head_read_d, got.size() * 4, cudaMemcpyDeviceToHost);
+    return got;
+  };
+  const auto want_list = [&] {
+    std::vector<int32_t> want = r.d.head_table;
+    for (int32_t& id : want)
+      if (id < 0) id = r.d.head_table[0];
+    return want;
+  };
+  EXPECT_EQ(row_list(), want_list());
+  const int32_t noted[] = {301};
+  r.d.note_tokens(noted, 1);
+  std::vector<int32_t> ids;
+  std::vector<float> probs;
+  ASSERT_TRUE(r.step(x, 1, ids, probs, error)) << error;
+  EXPECT_EQ(ids[0], 301);
+  EXPECT_EQ(row_list(), want_list());
+  // A reset over a history of 8 then 13 (13 is in the vocabulary): 8 alone becomes a context row.
+  const int32_t history[] = {8, 13};
+  r.d.reset_context_rows(history, 2);
+  ASSERT_TRUE(r.step(x, 1, ids, probs, error)) << error;
+  EXPECT_EQ(ids[0], 8);
+  EXPECT_EQ(r.d.head_table[40], 8);
+  EXPECT_EQ(r.d.head_table[41], -1);
+  EXPECT_EQ(row_list(), want_list());
+}
