@@ -350,7 +350,7 @@ bool MtpDrafter::draft(int64_t n, const int32_t* window_ids, int64_t p, int64_t 
       ++count;
     }
     if (count > 0 && keep_drafting(probs.data(), static_cast<int>(count - 1))) read_ahead(drafts_out[count - 1]);
-    if (!first_seen || stamps) {
+    if (!first_seen || stamps || spec_log_rows) {
       if (cudaStreamSynchronize(stream) != cudaSuccess) {
         error = std::string("mtp draft: ") + cudaGetErrorString(cudaGetLastError());
         return false;
