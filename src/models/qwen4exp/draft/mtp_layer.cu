@@ -319,7 +319,7 @@ bool MtpDrafter::record_head(int64_t c, std::string& error) {
   const bool logged = spec_log_rows != nullptr;
   try {
     if (type != -1) kernels::native_quantize_q8_1(final_d, act, E, n, stream);
-    // One row: a top-1 form that rescoring its few candidates exactly, when the head has one.
+    // One row: a top-1 form that rescores its few candidates exactly, when the head has one.
     if (c == 1 && !logged) {
       if (screen) {
         kernels::q80_screen_top1(screen, head->weights, act, E, n_vocab, screen_scales, pick_ids, stream,
