@@ -414,9 +414,9 @@ TEST_F(Dflash2Test, CommitsMatchTheModelAndWrapTheRing) {
 // Commits 90 captured rows of session 0, then drafts after the given anchors and positions and
 // compares ids and probabilities with the model's (the model's rings follow the drafter's).
 // Returns the largest probability difference.
-double draft_against_model(q4::Dflash2Drafter& d, const Dflash2Model& model, Dflash2Model::Rings& want,
+double draft_against_model(q4::Dflash2Drafter& d, Dflash2Model& model, Dflash2Model::Rings& want,
                            const std::vector<std::pair<int32_t, int64_t>>& drafts, double prob_tolerance,
-                           double margin, cudaStream_t stream) {
+                           double margin, cudaStream_t stream, int follow = 0) {
   double worst = 0;
   std::string error;
   for (const auto& [anchor, position] : drafts) {
@@ -424,7 +424,11 @@ double draft_against_model(q4::Dflash2Drafter& d, const Dflash2Model& model, Dfl
     int32_t ids[16];
     float probs[16];
     EXPECT_EQ(d.read_draft_solo(stream, ids, probs, 16), 3);
-    const Dflash2Model::Draft m = model.draft(want, anchor, position);
+    // With `follow`, the model follows the engine through up to that many roundings near a
+    // midpoint, those that move a value most first.
+    const Dflash2Model::Draft m =
+        follow > 0 ? model.draft_as(want, anchor, position, ids, probs, prob_tolerance, nullptr, follow, true)
+                   : model.draft(want, anchor, position);
     for (int i = 0; i < 3; ++i) {
       // The greedy choice is only comparable where the model's best score clears the next.
       EXPECT_GT(m.margins[static_cast<size_t>(i)], margin) << "fixture: step " << i;
@@ -539,11 +543,13 @@ TEST_F(Dflash2Test, Int8HeadDraftsOverTheDraftVocabulary) {
 }
 
 // Over 16 positions of context (15 committed, and the block's own rows both ways) the FP16
-// queries and attention weights, computed from float inputs on the device and double ones in
-// the model, round apart in the last place now and then; the BF16 product inputs that follow
-// turn such differences of 1e-4 into whole BF16 steps (2^-8) on a few values, and two layers and
-// the head carry them to the probabilities: measured up to 0.033, tolerance 0.05. A draft over
-// another history moves them by about 0.2, so a context read from the wrong cells still shows.
+// queries, attention weights and block keys and values, computed from float inputs on the device
+// and double ones in the model, round apart in the last place now and then; the BF16 product
+// inputs that follow turn such differences of 1e-4 into whole BF16 steps (2^-8) on a few values,
+// and two layers and the head carry them to the probabilities (up to 0.033 apart). The model
+// follows the engine through up to 8 of those roundings (3 taken here), and the probabilities
+// then agree to 1e-3 (seen: 8.5e-4 at most). A draft over another history moves them by about 0.2,
+// so a context read from the wrong cells still shows.
 TEST_F(Dflash2Test, DraftsReadTheirContext) {
   q4::Dflash2Drafter d;
   ready(d, 1);
@@ -552,8 +558,8 @@ TEST_F(Dflash2Test, DraftsReadTheirContext) {
   const auto a = capture(d, 0, 0, 90, 5);
   ASSERT_TRUE(d.commit(0, 0, 0, 90, 0, stream_, error)) << error;
   pack_.m.commit(want, a, 0);
-  constexpr double kTolerance = 0.05;
-  draft_against_model(d, pack_.m, want, {{17, 90}, {300, 94}}, kTolerance, 0.05, stream_);
+  constexpr double kTolerance = 1e-3;
+  draft_against_model(d, pack_.m, want, {{17, 90}, {300, 94}}, kTolerance, 0.05, stream_, 8);
   Dflash2Model::Rings other = pack_.m.empty_rings();
   pack_.m.commit(other, capture(d, 0, 0, 90, 8), 0);
   const Dflash2Model::Draft m = pack_.m.draft(want, 17, 90), n = pack_.m.draft(other, 17, 90);
@@ -850,14 +856,16 @@ TEST_F(Dflash2Test, DraftVocabulary) {
 // Blocks of 8 rows: a draft gives 7 tokens (read_draft_solo with most 16 returns 7, with most 5
 // five), the model's ids (the causal window of one position of DraftsMatchTheModel), and a batch
 // draft of two sessions gives each its solo draft bit for bit. Before a session's rings exist its
-// commits and drafts are refused. Probabilities: block rows 1 .. 3 agree to 1e-7 as at blocks of
-// 4, but the window GEMM sums rows 4 .. 7 in another order (the down product of a row 4 .. 7
-// differs from the model's double by 1.8e-6 on values near 1.2, rows 0 .. 3 by 3e-7; the same
-// input rows give the same gap), so that now and then a BF16 product input downstream rounds the
-// other way: one such flip moved a row by 2.2e-4 and its probability by 2.8e-3 (measured over
-// two anchor sets: at most 2.8e-3); tolerance 5e-3.
+// commits and drafts are refused. Probabilities: the window GEMM sums rows 4 .. 7 in another
+// order than rows 0 .. 3 (the down product of a row 4 .. 7 differs from the model's double by
+// 1.8e-6 on values near 1.2, rows 0 .. 3 by 3e-7), so that now and then a BF16 product input
+// downstream rounds the other way than in the model (one such flip moved a row by 2.2e-4 and its
+// probability by 2.8e-3); the model follows the engine through such roundings, and then every
+// row agrees as at blocks of 4.
 TEST_F(Dflash2Test, BlocksOfEightDraftSevenTokensAsTheModelAndAsAlone) {
-  constexpr double kRowsPastFour = 5e-3;
+  // Float sums where the model's are double, in every row: the probabilities agree to about 1e-7
+  // once the model rounds as the engine did (seen: 1.2e-7); 1e-5 as at blocks of 4.
+  constexpr double kProbabilities = 1e-5;
   PackShape shape;
   shape.block = 8;
   pack_ = Pack(shape);
@@ -904,12 +912,18 @@ TEST_F(Dflash2Test, BlocksOfEightDraftSevenTokensAsTheModelAndAsAlone) {
     int32_t five[16];
     float five_probs[16];
     EXPECT_EQ(d.read_draft_solo(stream_, five, five_probs, 5), 5);
-    const Dflash2Model::Draft m = pack_.m.draft(want[j], anchors[j], at[j]);
+    // The model follows the engine through BF16 roundings whose inputs lie within float error of
+    // a midpoint (the window products sum the rows past the fourth in another order, so such an
+    // input rounds the other way there now and then), at most two of them.
+    int turned = 0;
+    const Dflash2Model::Draft m =
+        pack_.m.draft_as(want[j], anchors[j], at[j], solo_ids[j], solo_probs[j], kProbabilities, &turned);
+    EXPECT_LE(turned, 2);
     ASSERT_EQ(m.ids.size(), 7u);
     for (size_t i = 0; i < 7; ++i) {
       EXPECT_GT(m.margins[i], 0.01) << "fixture: step " << i;
       EXPECT_EQ(solo_ids[j][i], m.ids[i]) << i;
-      EXPECT_NEAR(solo_probs[j][i], m.probs[i], i < 3 ? 1e-5 : kRowsPastFour) << i;
+      EXPECT_NEAR(solo_probs[j][i], m.probs[i], kProbabilities) << i;
     }
   }
   ASSERT_TRUE(d.draft_batch(sessions, anchors, at, 2, stream_, error)) << error;

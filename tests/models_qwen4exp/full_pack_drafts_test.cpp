@@ -64,6 +64,8 @@ struct DraftCase {
   const char* drafter;
   const char* load_line;  // the drafter's own load line
   int32_t corrupt;        // --spec-corrupt
+  int q4head = 0;         // "mtp_q4head"
+  const char* head_line = "";  // the draft head's line
 };
 
 // Each drafter, every second draft of the run moved to another id (--spec-corrupt 2): the windows
@@ -76,7 +78,9 @@ TEST_F(FullPackDrafts, DraftedRunsGiveTheUndraftedRunsIds) {
   ASSERT_EQ(base.code, 0) << base.err;
   ASSERT_EQ(base.ids.size(), 3u) << base.out;
   const DraftCase cases[] = {
-      {"mtp", "trevik mtp: draft layer loaded", 2},
+      // The draft head scores the vocabulary's Q4_0 copy (the main head's bit planes unpacked for
+      // it and packed again, so the windows' head still reads them).
+      {"mtp", "trevik mtp: draft layer loaded", 2, 2, "trevik mtp: draft head: Q4_0 over the whole vocabulary ("},
       // One stage without a device-planned tail: the drafter commits during the windows.
       {"dflash2", "trevik dflash2: each window's rows are committed while its head runs", 2},
   };
@@ -87,8 +91,13 @@ TEST_F(FullPackDrafts, DraftedRunsGiveTheUndraftedRunsIds) {
     o.spec_corrupt = k.corrupt;
     // A draft-confidence scale of 0: every window after the first carries its draft.
     platform::trace_settings().exp["cum_scale"] = 0.0;
+    if (k.q4head) platform::trace_settings().exp["mtp_q4head"] = k.q4head;
     const GenerateRun r = generate_captured(o);
     platform::trace_settings().exp.erase("cum_scale");
+    platform::trace_settings().exp.erase("mtp_q4head");
+    if (*k.head_line) {
+      EXPECT_NE(r.err.find(k.head_line), std::string::npos) << r.err;
+    }
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.ids, base.ids) << r.out << r.err;
     if (*k.load_line) {

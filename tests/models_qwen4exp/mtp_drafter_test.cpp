@@ -1827,7 +1827,10 @@ TEST(MtpDraftLayer, WholeLayerAndItsDraftsEqualThePlainComputation) {
   ASSERT_TRUE(trevik::pack::WeightLoader::create(2)->execute(plan, error)) << error;
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   d.embedding = &emb;
+  d.spec_log = 1;  // the head keeps a host copy of each one-row step's logits
   ASSERT_TRUE(d.load_head(tensors, head, nullptr, error)) << error;
+  ASSERT_NE(d.spec_log_rows, nullptr);
+  ASSERT_EQ(d.spec_log_n, V);
 
   std::vector<float> rows(5 * H * E);
   for (float& f : rows) f = rig.u(rig.rng);
@@ -2059,6 +2062,16 @@ TEST(MtpDraftLayer, WholeLayerAndItsDraftsEqualThePlainComputation) {
     EXPECT_NEAR(dprobs[i], next.prob, 5e-5);
     if (drafts[i] != next.pick || i + 1 == count) break;
     next = model.step(next.streams, next.pick, 5 + i);
+  }
+  // The host copy once the draft returns: the round's logits at slot 0 and the step's at slot 1
+  // (the last the card ran, whose logits the draft logits still hold), each pick its best row.
+  {
+    const std::vector<float> last = rd(d.logits, V);
+    EXPECT_TRUE(std::equal(last.begin(), last.end(), d.spec_log_rows + V)) << "the spec-log copy of step 1";
+    for (int k = 0; k < 2; ++k) {
+      const float* row = d.spec_log_rows + static_cast<size_t>(k) * V;
+      EXPECT_EQ(std::max_element(row, row + V) - row, drafts[k]) << "slot " << k;
+    }
   }
   const std::vector<int32_t> first(drafts, drafts + 3);
   // The card's test stops after the first draft while the host's would go on: the host sees the

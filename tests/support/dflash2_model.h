@@ -3,6 +3,14 @@
 // draft layers, the final norm, a Q8_0 head and the candidate selector's greedy path. It models
 // the engine's roundings where they are fixed: BF16 product inputs, FP16 ring cells, FP16
 // queries and attention weights, the q8_1 activations of the head.
+//
+// Each BF16 rounding of a draft (and each FP16 rounding of its block keys and values, queries
+// and attention weights) is a decision between two neighbouring codes. The engine sums in float
+// where the model sums in double (and its window products sum the rows past the fourth in
+// another order than the first four), so an input within float error of the midpoint between
+// two codes may round the other way there. A draft notes such decisions (`near`), and
+// `draft_as` follows the engine through them: it turns a few of them, one at a time, to the
+// other code until the model's draft lies near the engine's.
 #pragma once
 
 #include <cuda_fp16.h>
@@ -10,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "device_vector.h"
@@ -51,6 +60,63 @@ struct Dflash2Model {
   int64_t L() const { return E * T; }
 
   static double bf(double x) { return bf16_value(bf16_rn(static_cast<float>(x))); }
+
+  // A rounding decision of the last draft: its place in the draft's order of decisions and
+  // the input's distance from the midpoint between its code and the other neighbouring code,
+  // relative to the larger of its magnitude and its row's root mean square.
+  struct Decision {
+    int64_t index = 0;
+    double margin = 1;
+    double step = 0;  // the distance between the two codes over the same scale
+    int64_t row = 0;  // the block row rounded
+  };
+  // The engine's inputs to a rounding part from the model's by a few units in the 7th digit of a
+  // row's magnitude (up to 2e-6 in the window products' rows past the fourth, measured); a
+  // decision nearer than this to a midpoint may go either way there.
+  static constexpr double kNoise = 2e-5;
+  mutable std::vector<Decision> near;
+  mutable int64_t decisions = 0;
+  mutable int64_t decision_row = 0;  // the block row the draft rounds now
+  std::vector<int64_t> turns;        // decisions the next drafts round to the other code
+
+  // The BF16 (or FP16) rows of a draft, each value a decision.
+  std::vector<double> bf_draft(std::vector<double> x, bool half = false) const {
+    double ss = 0;
+    for (double v : x) ss += v * v;
+    const double rms = x.empty() ? 0.0 : std::sqrt(ss / static_cast<double>(x.size()));
+    const auto value = [half](uint16_t code) {
+      if (!half) return static_cast<double>(bf16_value(code));
+      __half h;
+      std::memcpy(&h, &code, 2);
+      return static_cast<double>(__half2float(h));
+    };
+    for (double& v : x) {
+      const int64_t at = decisions++;
+      const float f = static_cast<float>(v);
+      uint16_t code = 0;
+      if (half) {
+        const __half h = __float2half_rn(f);
+        std::memcpy(&code, &h, 2);
+      } else {
+        code = bf16_rn(f);
+      }
+      const double r = value(code);
+      if (r == f || !std::isfinite(r)) {
+        v = r;
+        continue;
+      }
+      // The neighbouring code on the input's other side: one step away from zero when the input
+      // lies beyond the code in magnitude, one step towards zero otherwise.
+      const bool beyond = std::fabs(static_cast<double>(f)) > std::fabs(r);
+      const uint16_t other_code = static_cast<uint16_t>(beyond ? code + 1 : code - 1);
+      const double other = (code & 0x7fffu) == 0 && !beyond ? -r : value(other_code);
+      const double scale = std::max(std::fabs(v), rms);
+      const double margin = scale > 0 ? std::fabs(v - 0.5 * (r + other)) / scale : 1.0;
+      if (margin < kNoise) near.push_back({at, margin, std::fabs(other - r) / scale, decision_row});
+      v = std::find(turns.begin(), turns.end(), at) != turns.end() ? other : r;
+    }
+    return x;
+  }
   static double f16(double x) { return static_cast<double>(__half2float(__float2half_rn(static_cast<float>(x)))); }
 
   // y = W x for a rows x cols matrix.
@@ -137,6 +203,8 @@ struct Dflash2Model {
 
   // The block draft after `anchor` at `position`; the block's keys and values land in the rings.
   Draft draft(Rings& r, int32_t anchor, int64_t position) const {
+    decisions = 0;
+    near.clear();
     const int64_t B = block, G = E / group;
     std::vector<std::vector<double>> x(static_cast<size_t>(B));
     for (int64_t t = 0; t < B; ++t) {
@@ -146,24 +214,31 @@ struct Dflash2Model {
     using Rows = std::vector<std::vector<double>>;
     auto map = [&](const Rows& in, auto f) {
       Rows out;
-      for (const auto& row : in) out.push_back(f(row));
+      for (size_t t = 0; t < in.size(); ++t) {
+        decision_row = static_cast<int64_t>(t);
+        out.push_back(f(in[t]));
+      }
       return out;
     };
     for (size_t l = 0; l < layers.size(); ++l) {
       const Dflash2ModelLayer& y = layers[l];
       const Rows n = map(x, [&](const std::vector<double>& row) { return norm(row, y.in_norm, 0, E); });
-      const Rows kern = map(n, [&](const std::vector<double>& row) { return mul(y.conv_a, 4 * G, E, bf_rows(row)); });
-      const Rows c = map(conv(n, kern, 0, y.base_a, 0), bf_rows);
+      const Rows kern =
+          map(n, [&](const std::vector<double>& row) { return mul(y.conv_a, 4 * G, E, bf_draft(row)); });
+      const Rows c =
+          map(conv(n, kern, 0, y.base_a, 0), [&](const std::vector<double>& row) { return bf_draft(row); });
       Rows q(static_cast<size_t>(B));
       for (int64_t t = 0; t < B; ++t) {
         const auto& ct = c[static_cast<size_t>(t)];
         const int64_t p = position + t;
         q[static_cast<size_t>(t)] = head_prep(mul(y.q, qw(), E, ct), heads, y.q_norm, p);
-        const std::vector<double> k = head_prep(mul(y.k, kvw(), E, ct), kv_heads, y.k_norm, p);
-        const std::vector<double> v = mul(y.v, kvw(), E, ct);
+        decision_row = t;
+        const std::vector<double> k =
+            bf_draft(head_prep(mul(y.k, kvw(), E, ct), kv_heads, y.k_norm, p), true);
+        const std::vector<double> v = bf_draft(mul(y.v, kvw(), E, ct), true);
         for (int64_t i = 0; i < kvw(); ++i) {
-          r.k[l][static_cast<size_t>((p % ring) * kvw() + i)] = f16(k[static_cast<size_t>(i)]);
-          r.v[l][static_cast<size_t>((p % ring) * kvw() + i)] = f16(v[static_cast<size_t>(i)]);
+          r.k[l][static_cast<size_t>((p % ring) * kvw() + i)] = k[static_cast<size_t>(i)];
+          r.v[l][static_cast<size_t>((p % ring) * kvw() + i)] = v[static_cast<size_t>(i)];
         }
       }
       Rows att(static_cast<size_t>(B), std::vector<double>(static_cast<size_t>(qw())));
@@ -175,36 +250,48 @@ struct Dflash2Model {
           // Scores in base 2 from FP16 queries scaled by log2(e) / sqrt(hd); FP16 weights in
           // the sum of values, the float weights in the denominator.
           const float c = 1.4426950f / std::sqrt(static_cast<float>(hd));
+          decision_row = t;
+          std::vector<double> qh(static_cast<size_t>(hd));
+          for (int64_t i = 0; i < hd; ++i)
+            qh[static_cast<size_t>(i)] = q[static_cast<size_t>(t)][static_cast<size_t>(h * hd + i)] * c;
+          qh = bf_draft(qh, true);
           std::vector<double> s;
           for (int64_t at = lo; at < hi; ++at) {
             double d = 0;
             for (int64_t i = 0; i < hd; ++i)
-              d += f16(q[static_cast<size_t>(t)][static_cast<size_t>(h * hd + i)] * c) *
-                   r.k[l][static_cast<size_t>((at % ring) * kvw() + kh * hd + i)];
+              d +=
+                  qh[static_cast<size_t>(i)] * r.k[l][static_cast<size_t>((at % ring) * kvw() + kh * hd + i)];
             s.push_back(d);
           }
           const double m = *std::max_element(s.begin(), s.end());
           double sum = 0;
           for (double& e : s) sum += (e = std::exp2(e - m));
+          const std::vector<double> w = bf_draft(s, true);
           for (int64_t at = lo; at < hi; ++at)
             for (int64_t i = 0; i < hd; ++i)
               att[static_cast<size_t>(t)][static_cast<size_t>(h * hd + i)] +=
-                  f16(s[static_cast<size_t>(at - lo)]) / sum * r.v[l][static_cast<size_t>((at % ring) * kvw() + kh * hd + i)];
+                  w[static_cast<size_t>(at - lo)] / sum *
+                  r.v[l][static_cast<size_t>((at % ring) * kvw() + kh * hd + i)];
         }
       }
-      const Rows o = map(att, [&](const std::vector<double>& row) { return mul(y.o, E, qw(), bf_rows(row)); });
+      const Rows o =
+          map(att, [&](const std::vector<double>& row) { return mul(y.o, E, qw(), bf_draft(row)); });
       const Rows ao = conv(o, kern, 2 * G, y.base_a, 2 * E);
       for (int64_t t = 0; t < B; ++t)
         for (int64_t i = 0; i < E; ++i) x[static_cast<size_t>(t)][static_cast<size_t>(i)] += ao[static_cast<size_t>(t)][static_cast<size_t>(i)];
       const Rows n2 = map(x, [&](const std::vector<double>& row) { return norm(row, y.post_norm, 0, E); });
-      const Rows kern2 = map(n2, [&](const std::vector<double>& row) { return mul(y.conv_m, 4 * G, E, bf_rows(row)); });
-      const Rows c2 = map(conv(n2, kern2, 0, y.base_m, 0), bf_rows);
+      const Rows kern2 =
+          map(n2, [&](const std::vector<double>& row) { return mul(y.conv_m, 4 * G, E, bf_draft(row)); });
+      const Rows c2 =
+          map(conv(n2, kern2, 0, y.base_m, 0), [&](const std::vector<double>& row) { return bf_draft(row); });
       const Rows d = map(c2, [&](const std::vector<double>& row) {
         const std::vector<double> g = mul(y.gate, ff, E, row), u = mul(y.up, ff, E, row);
         std::vector<double> a(static_cast<size_t>(ff));
         for (int64_t i = 0; i < ff; ++i)
-          a[static_cast<size_t>(i)] = bf(g[static_cast<size_t>(i)] / (1.0 + std::exp(-g[static_cast<size_t>(i)])) * u[static_cast<size_t>(i)]);
-        return mul(y.down, E, ff, a);
+          a[static_cast<size_t>(i)] = g[static_cast<size_t>(i)] /
+                                      (1.0 + std::exp(-g[static_cast<size_t>(i)])) *
+                                      u[static_cast<size_t>(i)];
+        return mul(y.down, E, ff, bf_draft(a));
       });
       const Rows dc = conv(d, kern2, 2 * G, y.base_m, 2 * E);
       for (int64_t t = 0; t < B; ++t)
@@ -213,11 +300,12 @@ struct Dflash2Model {
     Draft out;
     int32_t prev = anchor;
     for (int64_t s = 1; s < B; ++s) {
+      decision_row = s;
       const std::vector<double> n = norm(x[static_cast<size_t>(s)], final_norm, 0, E);
       // The head reads q8_1 activations: per 32 values d = amax / 127 (kept in FP16), codes
       // rounded half away from zero; the int8 head reads BF16 rows.
       std::vector<double> xq(static_cast<size_t>(E));
-      if (int8_head) xq = bf_rows(n);
+      if (int8_head) xq = bf_draft(n);
       for (int64_t b = 0; b < E && !int8_head; b += 32) {
         float amax = 0;
         for (int64_t i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(n[static_cast<size_t>(b + i)])));
@@ -239,7 +327,7 @@ struct Dflash2Model {
       if (order.empty())
         for (int32_t i = 0; i < V; ++i) order.push_back(i);
       std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return logits[static_cast<size_t>(a)] > logits[static_cast<size_t>(b)]; });
-      const std::vector<double> h = mul(selector, rank, E, bf_rows(n));
+      const std::vector<double> h = mul(selector, rank, E, bf_draft(n));
       std::vector<double> score(static_cast<size_t>(top_k));
       for (int64_t j = 0; j < top_k; ++j) {
         const int32_t to = order[static_cast<size_t>(j)];
@@ -261,6 +349,76 @@ struct Dflash2Model {
       out.margins.push_back(score[static_cast<size_t>(best)] - runner);
     }
     return out;
+  }
+
+  // How far a model draft lies from the engine's: each differing id counts 1, plus the largest
+  // difference of a probability.
+  static double distance(const Draft& m, const int32_t* ids, const float* probs) {
+    double d = 0, worst = 0;
+    for (size_t i = 0; i < m.ids.size(); ++i) {
+      d += m.ids[i] != ids[i] ? 1.0 : 0.0;
+      worst = std::max(worst, std::fabs(m.probs[i] - static_cast<double>(probs[i])));
+    }
+    return d + worst;
+  }
+
+  // The block draft as the engine made it (its ids and probabilities): the model's draft, and
+  // while it lies further than `tol` from the engine's, the same draft again with one more of its
+  // near decisions turned to the other code, at most `max_turns`. Each turn tries the near
+  // decisions of the first block row that differs first (a row reads the rows before it and
+  // those of its attention, so the decision that moved it most likely lies in it), nearest to a
+  // midpoint first (`largest_step`: the one that moves its value most first), inputs exactly on a
+  // midpoint last (where the model's input is exact, the engine's float sum mostly is too), and
+  // takes the first that brings the draft within `tol` or halves its distance, else the best of
+  // the first `max_tries`. `r` gets the rings of the draft returned; `turned` the count of turns.
+  Draft draft_as(Rings& r, int32_t anchor, int64_t position, const int32_t* ids, const float* probs,
+                 double tol, int* turned = nullptr, int max_turns = 2, bool largest_step = false,
+                 size_t max_tries = 64) {
+    turns.clear();
+    Rings best_rings = r;
+    Draft best = draft(best_rings, anchor, position);
+    double best_d = distance(best, ids, probs);
+    while (best_d > tol && static_cast<int>(turns.size()) < max_turns) {
+      int64_t first = 1;
+      while (static_cast<size_t>(first) < best.ids.size() + 1 &&
+             best.ids[static_cast<size_t>(first - 1)] == ids[first - 1] &&
+             std::fabs(best.probs[static_cast<size_t>(first - 1)] - static_cast<double>(probs[first - 1])) <=
+                 tol)
+        ++first;
+      std::vector<Decision> candidates = near;
+      std::stable_sort(candidates.begin(), candidates.end(), [&](const Decision& a, const Decision& b) {
+        if ((a.row == first) != (b.row == first)) return a.row == first;
+        if ((a.margin == 0) != (b.margin == 0)) return b.margin == 0;
+        return largest_step ? a.step > b.step : a.margin < b.margin;
+      });
+      if (candidates.size() > max_tries) candidates.resize(max_tries);
+      const std::vector<int64_t> kept = turns;
+      int64_t pick = -1;
+      double pick_d = best_d;
+      for (const Decision& c : candidates) {
+        if (std::find(kept.begin(), kept.end(), c.index) != kept.end()) continue;
+        turns = kept;
+        turns.push_back(c.index);
+        Rings trial = r;
+        const double d = distance(draft(trial, anchor, position), ids, probs);
+        if (d < pick_d) {
+          const double before = pick_d;
+          pick_d = d;
+          pick = c.index;
+          if (d <= tol || d < 0.5 * before) break;
+        }
+      }
+      turns = kept;
+      if (pick < 0) break;
+      turns.push_back(pick);
+      best_rings = r;
+      best = draft(best_rings, anchor, position);
+      best_d = pick_d;
+    }
+    if (turned) *turned = static_cast<int>(turns.size());
+    turns.clear();
+    r = best_rings;
+    return best;
   }
 };
 

@@ -86,6 +86,7 @@ bool MtpDrafter::record_round(int64_t n, std::string& error) {
       {reinterpret_cast<uint32_t*>(rope_d), reinterpret_cast<const volatile uint32_t*>(rope_m), static_cast<int32_t>(hq * n)},
       {reinterpret_cast<uint32_t*>(ctl_d), reinterpret_cast<const volatile uint32_t*>(ctl_m), 4 + kMtpCalibrationWords}};
   kernels::mtp_stage(entries, 4, rows_d, rows_src, n * rowf, stream);
+  head_slot = 0;
   if (!record_layer(n, error)) return false;
   // The accepted row's pick is the first draft; its streams are the next step's hidden row.
   const auto* accepted = reinterpret_cast<const int32_t*>(ctl_d);
@@ -113,6 +114,7 @@ bool MtpDrafter::record_step(int64_t k, std::string& error) {
   // The step's position, as the host wrote it for this draft, into row 0.
   kernels::copy_i32_from_mapped(quads_d, quads_m + 4 * s, 4, stream);
   kernels::copy_i32_from_mapped(rope_d, rope_m + hq * s, hq, stream);
+  head_slot = k;
   if (!record_layer(1, error)) return false;
   const auto* row0 = reinterpret_cast<const int32_t*>(ctl_d + 8);  // a word the host leaves at 0
   kernels::mtp_step_end(pick_ids, row0, ids_d, out_ids_m, static_cast<int>(k), pick_probs, out_probs_m,
@@ -348,7 +350,7 @@ bool MtpDrafter::draft(int64_t n, const int32_t* window_ids, int64_t p, int64_t 
       ++count;
     }
     if (count > 0 && keep_drafting(probs.data(), static_cast<int>(count - 1))) read_ahead(drafts_out[count - 1]);
-    if (!first_seen || stamps) {
+    if (!first_seen || stamps || spec_log_rows) {
       if (cudaStreamSynchronize(stream) != cudaSuccess) {
         error = std::string("mtp draft: ") + cudaGetErrorString(cudaGetLastError());
         return false;

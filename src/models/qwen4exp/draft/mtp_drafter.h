@@ -16,16 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "core/kv_cells.h"
+#include "kernels/sampler_params.h"
+#include "models/qwen4exp/serve/native_embedding.h"
+#include "models/qwen4exp/serve/native_head.h"
 #include "models/qwen4exp/state/kv_arena.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "models/qwen4exp/state/qsa_layer.h"
-#include "core/kv_cells.h"
-#include "models/qwen4exp/serve/native_embedding.h"
-#include "models/qwen4exp/serve/native_head.h"
 #include "models/qwen4exp/state_geometry.h"
+#include "ngram/ple_rows.h"
 #include "pack/load_plan.h"
 #include "pack/pack_file.h"
-#include "ngram/ple_rows.h"
 #include "pack/tensor_info.h"
 
 namespace trevik::models::qwen4exp {
@@ -80,6 +81,14 @@ struct MtpKvPlane {
 // q8_1 block is not the products').
 void mtp_add_streams(const float* streams, const float* row, float* out, int64_t width, int stream_count, int tokens,
                      cudaStream_t stream);
+
+// The head type of a main head: its GGUF type id (8 Q8_0, 13 Q5_K, 14 Q6_K), -1 for int8 rows.
+int32_t mtp_head_type(const NativeHead& h);
+
+// The greedy pick where the cluster pick cannot run: a greedy sampling pass over rows x vocab
+// logits, each pick's probability, and the picks mapped through `map` (when set).
+void mtp_greedy_pick(const float* logits, int rows, int vocab, const int32_t* map,
+                     const kernels::SamplerParams* params, int32_t* ids, float* probs, cudaStream_t stream);
 
 // Each of `rows` position records (QsaStep words) gets the list of its last `window` positions
 // in row r of `lists` (stride `stride`) and that count as its budget.
@@ -169,6 +178,29 @@ struct MtpDrafter {
   std::vector<int32_t> ctx_pending, ctx_ids;
   int32_t bank = 0;
   int32_t tier_countdown = 0;
+  // Cheaper forms of the head's rows (Q8_0 main heads with "mtp_q4head" set): Q4_0 blocks of the
+  // head's rows, or of the whole vocabulary in mode 2; the 2-bit screen of the whole vocabulary
+  // in mode 3 (widths 2048 and 3072) with its group scratch.
+  void* q4_head = nullptr;
+  void* screen = nullptr;
+  void* screen_scales = nullptr;
+  // The packed 2-bit proxy of the first proxy_n rows (width 2560) and its per-32-row records.
+  void* proxy = nullptr;
+  void* proxy_scales = nullptr;
+  // An int8 main head's row list: the id table with every empty context slot reading the first
+  // id (the int8 row product reads every listed row; those slots are masked after it).
+  int32_t* head_read_d = nullptr;
+  std::vector<int32_t> read_fill;
+  // With "spec_log" set: the id table and every step's logits row in pinned host memory, the
+  // step's slot `head_slot` of spec_log_n floats.
+  int32_t spec_log = -1;
+  std::vector<int32_t> head_ids;
+  float* spec_log_rows = nullptr;
+  int64_t spec_log_n = 0;
+  int64_t head_slot = 0;
+  // The settings of the greedy pass that replaces the cluster pick where it cannot run (host
+  // memory a captured graph reads).
+  kernels::SamplerParams greedy_params;
 
   // Batch K/V stores (S = slots).
   int32_t slots = 0;
@@ -282,6 +314,7 @@ struct MtpDrafter {
   // The VRAM the draft head still needs (an upper estimate counting 512 context rows).
   int64_t head_bytes(uint64_t row_bytes, int32_t head_type, int64_t rows) const;
   int32_t q4head_mode();
+  int32_t spec_log_mode();  // "spec_log", read once and kept (0 or 1)
   // Writes the pending context rows into the head (ids and gathered rows) on `s`.
   void flush_context_rows(cudaStream_t s);
   // Draft head: lays out the id table over a draft vocabulary (little-endian int32 ids) for a
@@ -293,6 +326,10 @@ struct MtpDrafter {
   void reset_context_rows(const int32_t* history, int64_t end);
   // Marks the pending context rows written (flush_context_rows without the device copies).
   void take_context_rows();
+  // The head step over the c final rows in final_d (recorded on the draft stream): each row's
+  // pick and its probability into pick_ids and pick_probs, through the cheapest form that
+  // applies (the screen, the proxy, the exact top-1 head, else full logits and a greedy pick).
+  bool record_head(int64_t c, std::string& error);
   // Once per draft: an added-tier id among the window's ids opens bank 1 for 32 drafts.
   void choose_bank(const int32_t* window_ids, int64_t n);
 

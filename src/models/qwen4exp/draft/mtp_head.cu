@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "kernels/gdn/window_helpers.h"
+#include "kernels/heads/kquant_heads.h"
 #include "kernels/heads/q80_vhead.h"
+#include "kernels/native/q80_screen.h"
+#include "kernels/sampler/sampler.h"
 #include "models/qwen4exp/draft/mtp_drafter.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
@@ -37,12 +40,19 @@ inline void pause_once() {
 
 bool in_vocab(int32_t id, int64_t vocab) { return id >= 0 && id < vocab; }
 
-// The head type of a main head: its GGUF type, -1 for the int8 rows.
-int32_t head_type_of(const NativeHead& h) { return h.w8a8 && !h.weights ? -1 : static_cast<int32_t>(h.type); }
+// Whether the draft head reads its rows from the main head through the id table: Q6_K and int8
+// heads, and a Q8_0 head of 2560 values a row while its rows are plain blocks (the row and proxy
+// products read plain Q8_0 rows; a head rewritten into bit planes has its rows gathered and
+// unpacked instead).
+bool head_rows_shared(int32_t type, int64_t width, bool panels) {
+  return type == 14 || type == -1 ||
+         (type == 8 && width == 2560 && kernels::q80p_supported(2560, 1) && !panels);
+}
 
-// Whether the draft head reads its rows from the main head through the id table.
-bool head_rows_shared(int32_t type, int64_t width) {
-  return type == 14 || type == -1 || (type == 8 && width == 2560 && kernels::q80p_supported(2560, 1));
+// Whether the head gets the packed 2-bit proxy of its first proxy_n rows (the proxy's width).
+bool proxy_head_ok(int32_t type, int64_t width) {
+  return ((type == 13 || type == 14) && width == 2560) ||
+         (type == 8 && width == 2560 && kernels::q80p_supported(2560, 1));
 }
 
 template <typename P>
@@ -79,6 +89,17 @@ void mtp_add_streams(const float* streams, const float* row, float* out, int64_t
   kernels::add_streams_broadcast(streams, row, out, width, stream_count, tokens, stream);
 }
 
+int32_t mtp_head_type(const NativeHead& h) {
+  return h.w8a8 && !h.weights ? -1 : static_cast<int32_t>(h.type);
+}
+
+void mtp_greedy_pick(const float* logits, int rows, int vocab, const int32_t* map,
+                     const kernels::SamplerParams* params, int32_t* ids, float* probs, cudaStream_t stream) {
+  kernels::sample_tokens(logits, rows, vocab, nullptr, 0, params, ids, stream);
+  kernels::row_top_prob(logits, rows, vocab, ids, probs, stream);
+  if (map) kernels::map_ids(ids, map, rows, stream);
+}
+
 void mtp_window_lists(int32_t* records, int rows, int window, int32_t* lists, int64_t stride, cudaStream_t stream) {
   kernels::window_ids(records, rows, window, lists, stride, stream);
 }
@@ -91,6 +112,11 @@ void MtpDrafter::record_attention_lists(int64_t c) {
 int32_t MtpDrafter::q4head_mode() {
   if (q4head < 0) q4head = static_cast<int32_t>(platform::exp_setting("mtp_q4head", 0.0));
   return q4head;
+}
+
+int32_t MtpDrafter::spec_log_mode() {
+  if (spec_log < 0) spec_log = static_cast<int32_t>(platform::exp_setting("spec_log", 0.0)) != 0 ? 1 : 0;
+  return spec_log;
 }
 
 bool MtpDrafter::load_head(const pack::TensorMap& tensors, NativeHead& main_head, const float* rows,
@@ -134,21 +160,69 @@ bool MtpDrafter::load_head(const pack::TensorMap& tensors, NativeHead& main_head
     error = "mtp: the draft logits do not fit";
     return false;
   }
-  const int32_t type = head_type_of(main_head);
-  if (!head_rows && !rows_from_main) {
+  n_vocab = vocab;
+  const int32_t type = mtp_head_type(main_head);
+  const int32_t E = static_cast<int32_t>(g.hidden);
+  const uint64_t row_blocks = static_cast<uint64_t>(E / 32);
+  const int32_t mode = type == 8 ? q4head_mode() : 0;
+  // The cheaper whole-vocabulary forms of a Q8_0 head.
+  if (type == 8 && mode == 2 && !q4_head) {
+    const uint64_t bytes = row_blocks * static_cast<uint64_t>(vocab) * 18;
+    if (!alloc_once(q4_head, bytes)) {
+      error = "mtp: the Q4 proposal head does not fit";
+      return false;
+    }
+    if (main_head.panels) kernels::q80p_unpack(main_head.weights, E, vocab, nullptr);
+    kernels::q80_to_q40(main_head.weights, q4_head, static_cast<int64_t>(row_blocks) * vocab, nullptr);
+    if (main_head.panels) kernels::q80p_pack(main_head.weights, E, vocab, nullptr);
+    cudaDeviceSynchronize();
+    vram_bytes += bytes;
+    platform::log_info("trevik mtp", "draft head: Q4_0 over the whole vocabulary (%.1f MiB)",
+                       static_cast<double>(bytes) / 1048576.0);
+  } else if (type == 8 && mode == 3 && kernels::q80_screen_width_ok(E) && !screen) {
+    if (main_head.panels) {
+      // The screen rescores its candidates from plain Q8_0 rows; the main head holds bit planes.
+      platform::log_warning(
+          "trevik mtp",
+          "the draft head's screen reads plain Q8_0 rows, not the main head's bit planes; the "
+          "draft head goes on without it");
+    } else {
+      const uint64_t bytes = kernels::q8_planes_bytes(E, vocab);
+      const uint64_t side = static_cast<uint64_t>((vocab + 31) / 32) * 40;
+      if (!alloc_once(screen, bytes) || !alloc_once(screen_scales, side)) {
+        error = "mtp: the draft head's screen does not fit";
+        return false;
+      }
+      cudaMemset(screen_scales, 0, side);
+      kernels::q80_screen_pack(main_head.weights, E, vocab, screen, nullptr);
+      cudaDeviceSynchronize();
+      vram_bytes += bytes + side;
+      platform::log_info("trevik mtp", "draft head: the whole vocabulary through its 2-bit screen (%.1f MiB)",
+                         static_cast<double>(bytes + side) / 1048576.0);
+    }
+  }
+  const bool whole_q4 = mode == 2 && q4_head != nullptr;
+  if (!head_rows && !rows_from_main && !whole_q4 && !screen) {
     std::vector<uint8_t> bytes;
     std::string why;
     if (vocab_section.empty() || !vocab_section.read_all(bytes, why)) bytes.clear();
-    n_vocab = vocab;
     if (!set_draft_vocab(bytes, vocab, type, error)) return false;
     if (head_n > 0) {
-      rows_from_main = head_rows_shared(type, g.hidden);
+      rows_from_main = head_rows_shared(type, E, main_head.panels != 0);
+      const bool with_proxy = proxy_head_ok(type, E);
       const uint64_t row_bytes = main_head.n_vocab > 0 ? main_head.bytes / static_cast<uint64_t>(main_head.n_vocab) : 0;
       const uint64_t n = static_cast<uint64_t>(head_n);
+      const bool read_map = type == -1 && ctx_cap > 0;
       if (!alloc_once(head_ids_d, n * 4) || (!rows_from_main && !alloc_once(head_rows, n * row_bytes)) ||
-          (ctx_cap > 0 && !alloc_once(ctx_ids_d, static_cast<uint64_t>(ctx_cap) * 4))) {
+          (ctx_cap > 0 && !alloc_once(ctx_ids_d, static_cast<uint64_t>(ctx_cap) * 4)) ||
+          (read_map && !alloc_once(head_read_d, n * 4))) {
         error = "mtp: the draft head does not fit";
-        draft_head_hint(head_n, (n + static_cast<uint64_t>(ctx_cap)) * 4 + (rows_from_main ? 0 : n * row_bytes));
+        const uint64_t proxy_rows = base_n + static_cast<uint64_t>(ctx_cap);
+        draft_head_hint(head_n,
+                        (n + static_cast<uint64_t>(ctx_cap)) * 4 + (rows_from_main ? 0 : n * row_bytes) +
+                            (with_proxy ? kernels::q5k_proxy_bytes(static_cast<int64_t>(proxy_rows)) +
+                                              kernels::q5k_proxy_aux_bytes(static_cast<int64_t>(proxy_rows))
+                                        : 0));
         return false;
       }
       ctx_ids.reserve(static_cast<size_t>(ctx_cap));
@@ -161,29 +235,80 @@ bool MtpDrafter::load_head(const pack::TensorMap& tensors, NativeHead& main_head
           return false;
         }
       }
+      std::vector<int32_t> filled = head_table;
+      for (int32_t& id : filled)
+        if (id < 0) id = head_table[0];
+      if (read_map) {
+        read_fill.assign(static_cast<size_t>(ctx_cap), head_table[0]);
+        cudaMemcpy(head_read_d, filled.data(), n * 4, cudaMemcpyHostToDevice);
+      }
       if (rows_from_main) {
         cudaMemcpy(head_ids_d, head_table.data(), n * 4, cudaMemcpyHostToDevice);
         platform::log_info("trevik mtp", "draft head over %lld tokens (rows read from the main head)",
                            static_cast<long long>(head_n));
       } else {
-        std::vector<int32_t> filled = head_table;
-        for (int32_t& id : filled)
-          if (id < 0) id = head_table[0];
         cudaMemcpy(head_ids_d, filled.data(), n * 4, cudaMemcpyHostToDevice);
         kernels::gather_rows(main_head.weights, static_cast<int64_t>(row_bytes), head_ids_d, head_n, head_rows, nullptr);
-        if (main_head.panels)
-          kernels::q80p_unpack(head_rows, static_cast<int>(g.hidden), head_n, nullptr);
+        if (main_head.panels) kernels::q80p_unpack(head_rows, E, head_n, nullptr);
         cudaDeviceSynchronize();
         cudaMemcpy(head_ids_d, head_table.data(), n * 4, cudaMemcpyHostToDevice);
         vram_bytes += n * row_bytes;
         platform::log_info("trevik mtp", "draft head over %lld tokens (%.1f MiB)", static_cast<long long>(head_n),
                            static_cast<double>(n * row_bytes) / 1048576.0);
+        if (type == 8 && mode >= 1) {
+          const uint64_t bytes = row_blocks * n * 18;
+          if (!alloc_once(q4_head, bytes)) {
+            error = "mtp: the Q4 proposal head does not fit";
+            return false;
+          }
+          kernels::q80_to_q40(head_rows, q4_head, static_cast<int64_t>(row_blocks * n), nullptr);
+          vram_bytes += bytes;
+          platform::log_info("trevik mtp", "draft head: its rows scored in Q4_0 (%.1f MiB)",
+                             static_cast<double>(bytes) / 1048576.0);
+        }
+      }
+      if (spec_log_mode() != 0) head_ids = head_table;
+      if (with_proxy) {
+        const int64_t pn = static_cast<int64_t>(proxy_n);
+        const uint64_t pb = kernels::q5k_proxy_bytes(pn), sb = kernels::q5k_proxy_aux_bytes(pn);
+        if (alloc_once(proxy, pb) && alloc_once(proxy_scales, sb)) {
+          cudaMemset(proxy, 0, pb);
+          cudaMemset(proxy_scales, 0, sb);
+          // Rows read through the id table are packed where they have an id: the base rows now,
+          // the context rows as they are written (an empty slot never wins).
+          if (rows_from_main && type == 8)
+            kernels::q80_proxy_pack(main_head.weights, 0, static_cast<int64_t>(base_n), proxy, pn, nullptr,
+                                    head_ids_d);
+          else if (rows_from_main)
+            kernels::q6k_proxy_pack(main_head.weights, 0, static_cast<int64_t>(base_n), proxy, pn, nullptr,
+                                    head_ids_d);
+          else if (type == 8)
+            kernels::q80_proxy_pack(head_rows, 0, pn, proxy, pn, nullptr);
+          else if (type == 13)
+            kernels::q5k_proxy_pack(head_rows, 0, pn, proxy, pn, nullptr);
+          else
+            kernels::q6k_proxy_pack(head_rows, 0, pn, proxy, pn, nullptr);
+          cudaDeviceSynchronize();
+          vram_bytes += pb + sb;
+        } else {
+          cudaGetLastError();
+          if (proxy) cudaFree(proxy);
+          proxy = nullptr;
+        }
       }
       if (cudaGetLastError() != cudaSuccess) {
         error = "mtp: the draft head does not fit";
         return false;
       }
     }
+  }
+  if (spec_log_mode() != 0 && !spec_log_rows) {
+    spec_log_n = head_ids_d ? head_n : vocab;
+    void* host = nullptr;
+    if (cudaMallocHost(&host, static_cast<size_t>(spec_log_n) * static_cast<size_t>(T) * 4) == cudaSuccess)
+      spec_log_rows = static_cast<float*>(host);
+    else
+      cudaGetLastError();
   }
   if (!argmax) {
     if (!alloc_once(argmax, 49408)) {
@@ -197,12 +322,44 @@ bool MtpDrafter::load_head(const pack::TensorMap& tensors, NativeHead& main_head
 
 int64_t MtpDrafter::head_bytes(uint64_t row_bytes, int32_t head_type, int64_t rows) const {
   int64_t result = logits ? 0 : rows * T * 4;
+  const int32_t mode =
+      head_type == 8 ? (q4head >= 0 ? q4head : static_cast<int32_t>(platform::exp_setting("mtp_q4head", 0.0)))
+                     : 0;
+  const int64_t blocks = g.hidden / 32;
+  bool q4_rows = false;
+  if (mode == 2) return result + (q4_head ? 0 : rows * blocks * 18);
+  if (mode == 3 && kernels::q80_screen_width_ok(static_cast<int>(g.hidden)))
+    return result +
+           (screen ? 0
+                   : static_cast<int64_t>(kernels::q8_planes_bytes(static_cast<int32_t>(g.hidden), rows)) +
+                         (rows + 31) / 32 * 40);
+  if (mode >= 1) q4_rows = true;
   if (head_rows || rows_from_main || vocab_section.empty() || !vocab_section.valid()) return result;
   const uint64_t size = vocab_section.size();
   if (size < 4 || size % 4 != 0) return result;
   const int64_t count = static_cast<int64_t>(size / 4);
-  if (!head_rows_shared(head_type, g.hidden)) result += static_cast<int64_t>(row_bytes) * (count + kContextRows);
-  return result + static_cast<int64_t>(size) + 4096;
+  // Before the head is bound: a Q8_0 head that the load rewrites into bit planes (2560 values a
+  // row) has its rows gathered.
+  const bool panels =
+      head ? head->panels != 0 : head_type == 8 && kernels::q80p_supported(static_cast<int>(g.hidden), 1);
+  const bool shared = head_rows_shared(head_type, g.hidden, panels);
+  if (!shared) result += static_cast<int64_t>(row_bytes) * (count + kContextRows);
+  if (q4_rows && !shared) result += (count + kContextRows) * blocks * 18;
+  result += static_cast<int64_t>(size) + 4096;
+  if (proxy_head_ok(head_type, g.hidden)) {
+    // The base rows are the leading non-decreasing run of the section's ids.
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (vocab_section.read_all(bytes, why) && bytes.size() == size) {
+      std::vector<int32_t> ids(static_cast<size_t>(count));
+      std::memcpy(ids.data(), bytes.data(), bytes.size());
+      int64_t base = 1;
+      while (base < count && ids[static_cast<size_t>(base)] >= ids[static_cast<size_t>(base - 1)]) ++base;
+      result += static_cast<int64_t>(kernels::q5k_proxy_bytes(base + kContextRows) +
+                                     kernels::q5k_proxy_aux_bytes(base + kContextRows));
+    }
+  }
+  return result;
 }
 
 void MtpDrafter::flush_context_rows(cudaStream_t s) {
@@ -216,14 +373,32 @@ void MtpDrafter::flush_context_rows(cudaStream_t s) {
   take_context_rows();
   // ctx_ids keeps its capacity of ctx_cap ids, so the uploads read stable host memory.
   const int32_t* src = ctx_ids.data() + first;
+  const int64_t pn = static_cast<int64_t>(proxy_n);
   cudaMemcpyAsync(ctx_ids_d, src, q * 4, cudaMemcpyHostToDevice, s);
-  if (!rows_from_main && head_rows && head) {
+  if (rows_from_main) {
+    cudaMemcpyAsync(head_ids_d + at, src, q * 4, cudaMemcpyHostToDevice, s);
+    if (head_read_d) cudaMemcpyAsync(head_read_d + at, src, q * 4, cudaMemcpyHostToDevice, s);
+    if (proxy && head && head->type == 8)
+      kernels::q80_proxy_pack(head->weights, at, static_cast<int64_t>(q), proxy, pn, s, head_ids_d);
+  } else if (head_rows && head) {
     const uint64_t row_bytes = head->n_vocab > 0 ? head->bytes / static_cast<uint64_t>(head->n_vocab) : 0;
+    const int32_t E = static_cast<int32_t>(g.hidden);
     uint8_t* dst = static_cast<uint8_t*>(head_rows) + static_cast<uint64_t>(at) * row_bytes;
     kernels::gather_rows(head->weights, static_cast<int64_t>(row_bytes), ctx_ids_d, static_cast<int64_t>(q), dst, s);
-    if (head->panels) kernels::q80p_unpack(dst, static_cast<int>(g.hidden), static_cast<int64_t>(q), s);
+    if (head->panels) kernels::q80p_unpack(dst, E, static_cast<int64_t>(q), s);
+    const int64_t blocks = E / 32;
+    if (q4_head)
+      kernels::q80_to_q40(dst, static_cast<uint8_t*>(q4_head) + static_cast<uint64_t>(at * blocks) * 18,
+                          static_cast<int64_t>(q) * blocks, s);
+    if (proxy) {
+      if (head->type == 13)
+        kernels::q5k_proxy_pack(head_rows, at, static_cast<int64_t>(q), proxy, pn, s);
+      else
+        kernels::q80_proxy_pack(head_rows, at, static_cast<int64_t>(q), proxy, pn, s);
+    }
+    cudaMemcpyAsync(head_ids_d + at, src, q * 4, cudaMemcpyHostToDevice, s);
   }
-  cudaMemcpyAsync(head_ids_d + at, src, q * 4, cudaMemcpyHostToDevice, s);
+  if (!head_ids.empty()) std::copy(src, src + q, head_ids.begin() + at);
 }
 
 bool MtpDrafter::set_draft_vocab(const std::vector<uint8_t>& bytes, int64_t vocab, int32_t head_type,
@@ -308,7 +483,13 @@ void MtpDrafter::reset_context_rows(const int32_t* history, int64_t end) {
     // Earlier context uploads read ctx_ids, which is rewritten below.
     cudaStreamSynchronize(stream);
     cudaMemsetAsync(head_ids_d + base_n, 0xFF, static_cast<size_t>(ctx_n) * 4, stream);
+    if (head_read_d)
+      cudaMemcpyAsync(head_read_d + base_n, read_fill.data(), static_cast<size_t>(ctx_n) * 4,
+                      cudaMemcpyHostToDevice, stream);
   }
+  if (!head_ids.empty())
+    std::fill(head_ids.begin() + static_cast<std::ptrdiff_t>(base_n),
+              head_ids.begin() + static_cast<std::ptrdiff_t>(base_n) + ctx_cap, -1);
   for (int32_t id : ctx_ids) in_head[static_cast<size_t>(id)] = 0;
   for (int32_t id : ctx_pending) in_head[static_cast<size_t>(id)] = 0;
   for (int64_t i = 0; i < ctx_cap; ++i) head_table[static_cast<size_t>(base_n) + static_cast<size_t>(i)] = -1;

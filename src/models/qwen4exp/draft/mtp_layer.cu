@@ -7,23 +7,25 @@
 #include <exception>
 #include <string>
 
-#include "kernels/decode_moe/scratch.h"
+#include "kernels/decode_moe/combine.h"
 #include "kernels/decode_moe/native_router.h"
 #include "kernels/decode_moe/s2_experts.h"
-#include "kernels/decode_moe/combine.h"
+#include "kernels/decode_moe/scratch.h"
 #include "kernels/decode_moe/shared_expert.h"
+#include "kernels/dense/rope.h"
 #include "kernels/dequant/native_bf16.h"
 #include "kernels/heads/kquant_heads.h"
 #include "kernels/heads/q80_vhead.h"
-#include "kernels/moe/moe.h"
-#include "kernels/qsa/qsa_decode_attn.h"
-#include "kernels/quantize/quantize.h"
-#include "kernels/sampler/sampler.h"
-#include "kernels/dense/rope.h"
+#include "kernels/heads/w8a8_head.h"
 #include "kernels/hyper/gr_entry.h"
 #include "kernels/mmvq/native_mmvq.h"
+#include "kernels/moe/moe.h"
+#include "kernels/native/q80_screen.h"
 #include "kernels/qsa/kv_append.h"
+#include "kernels/qsa/qsa_decode_attn.h"
 #include "kernels/qsa/qsa_norm.h"
+#include "kernels/quantize/quantize.h"
+#include "kernels/sampler/sampler.h"
 #include "models/qwen4exp/draft/mtp_drafter.h"
 #include "platform/gpu/device_scope.h"
 
@@ -223,10 +225,6 @@ bool MtpDrafter::record_layer(int64_t c, std::string& error) {
     error = "mtp: the draft layer needs the native head";
     return false;
   }
-  if (head_n > 0 && rows_from_main) {
-    error = "mtp: a draft head read from the main head's rows is not built";
-    return false;
-  }
   const int32_t E = static_cast<int32_t>(g.hidden), H = static_cast<int32_t>(g.hc_count),
                 D = static_cast<int32_t>(g.head_dim), Hq = static_cast<int32_t>(g.heads),
                 X = static_cast<int32_t>(g.experts), F = static_cast<int32_t>(g.expert_ffn),
@@ -299,32 +297,105 @@ bool MtpDrafter::record_layer(int64_t c, std::string& error) {
                        nullptr, kEps, &geo, &ws, final_d + static_cast<int64_t>(t) * E, stream_scale + static_cast<int64_t>(t) * H,
                        stream);
     }
-    // The head step: the head's rows (the draft head's, or the main head's) times the final row,
-    // unwritten context slots masked, and the greedy pick with its probability.
-    kernels::native_quantize_q8_1(final_d, act, E, n, stream);
-    const bool reduced = head_n > 0 && head_ids_d;
-    const int64_t n_rows = reduced ? (bank == 1 ? head_n : static_cast<int64_t>(proxy_n)) : n_vocab;
-    const void* rows = reduced ? head_rows : head->weights;
-    if (!rows || !kernels::native_mmvq_supports(static_cast<int32_t>(head->type))) {
-      error = "mtp: the draft head's rows have no product";
-      return false;
+  } catch (const std::exception& ex) {
+    error = std::string("mtp: ") + ex.what();
+    return false;
+  }
+  // The head step: each row's pick and its probability.
+  return record_head(c, error);
+}
+
+bool MtpDrafter::record_head(int64_t c, std::string& error) {
+  if (!head || !head->loaded()) {
+    error = "mtp: the draft layer needs the native head";
+    return false;
+  }
+  const int32_t E = static_cast<int32_t>(g.hidden), n = static_cast<int32_t>(c);
+  const int32_t type = mtp_head_type(*head);
+  auto* act = static_cast<kernels::Q81Block*>(q8_act);
+  const bool reduced = head_n > 0 && head_ids_d;
+  const int64_t n_rows = reduced ? (bank == 1 ? head_n : static_cast<int64_t>(proxy_n)) : n_vocab;
+  const int32_t R = static_cast<int32_t>(n_rows);
+  const bool logged = spec_log_rows != nullptr;
+  try {
+    if (type != -1) kernels::native_quantize_q8_1(final_d, act, E, n, stream);
+    // One row: a top-1 form that rescores its few candidates exactly, when the head has one.
+    if (c == 1 && !logged) {
+      if (screen) {
+        kernels::q80_screen_top1(screen, head->weights, act, E, n_vocab, screen_scales, pick_ids, stream,
+                                 nullptr, pick_probs);
+        return true;
+      }
+      if (reduced && proxy && n_rows == static_cast<int64_t>(proxy_n)) {
+        const void* rows = rows_from_main ? head->weights : head_rows;
+        const int64_t pn = static_cast<int64_t>(proxy_n);
+        bool done;
+        if (type == 13)
+          done = kernels::q5k_proxy_top1(proxy, rows, act, n_rows, pn, head_ids_d, pick_ids, pick_probs,
+                                         proxy_scales, stream);
+        else if (type == 8)
+          done = kernels::q80_proxy_top1(proxy, rows, act, n_rows, pn, head_ids_d, pick_ids, pick_probs,
+                                         proxy_scales, stream, rows_from_main);
+        else
+          done = kernels::q6k_proxy_top1(proxy, rows, act, n_rows, pn, head_ids_d, pick_ids, pick_probs,
+                                         proxy_scales, stream, rows_from_main);
+        if (done) return true;
+      }
+      if (type == 13 && argmax &&
+          kernels::q5k_head_top1(reduced ? head_rows : head->weights, act, logits, E, R,
+                                 reduced ? head_ids_d : nullptr, pick_ids, pick_probs, argmax, stream))
+        return true;
     }
-    // A main head repacked into bit planes is read by its own product; the draft head's gathered
-    // rows were unpacked back to plain blocks.
-    if (!reduced && head->panels)
-      kernels::q80p_mmvq(rows, act, logits, E, static_cast<int32_t>(n_rows), n, stream);
-    else
-      kernels::native_mmvq(static_cast<int32_t>(head->type), rows, act, logits, E, static_cast<int32_t>(n_rows), n,
-                           stream);
-    if (reduced && ctx_cap > 0)
+    // Full logits of the n_rows rows.
+    bool masked = reduced && ctx_cap > 0;
+    if (type == -1) {
+      kernels::w8a8_quantize(final_d, q8_act, E, n, stream);
+      if (reduced)
+        kernels::w8a8_head_rows(head->w8a8, E, head->n_vocab, head_read_d ? head_read_d : head_ids_d, R,
+                                q8_act, n, logits, stream);
+      else
+        kernels::w8a8_head(head->w8a8, E, R, q8_act, n, logits, stream);
+    } else if (q4_head) {
+      kernels::native_mmvq(2, q4_head, act, logits, E, R, n, stream);
+    } else if (rows_from_main) {
+      for (int32_t t = 0; t < n; ++t) {
+        const kernels::Q81Block* x = act + static_cast<int64_t>(t) * (E / 32);
+        float* y = logits + static_cast<int64_t>(t) * n_rows;
+        if (type == 8)
+          kernels::q80_mmvq_rows(head->weights, head_ids_d, x, y, E, R, stream);
+        else
+          kernels::native_q6_k_mmvq_rows(head->weights, head_ids_d, x, y, E, R, stream);
+      }
+    } else if (type == 13 && kernels::q5k_head_supported(E, n)) {
+      kernels::q5k_head_mmvq(reduced ? head_rows : head->weights, act, logits, E, R, n, stream);
+    } else if (!reduced && head->panels) {
+      // A main head rewritten into bit planes is read by its own product.
+      kernels::q80p_mmvq(head->weights, act, logits, E, R, n, stream);
+      masked = false;
+    } else {
+      const void* rows = reduced ? head_rows : head->weights;
+      if (!rows || !kernels::native_mmvq_supports(static_cast<int32_t>(head->type))) {
+        error = "mtp: the draft head's rows have no product";
+        return false;
+      }
+      kernels::native_mmvq(static_cast<int32_t>(head->type), rows, act, logits, E, R, n, stream);
+    }
+    if (masked)
       for (int32_t t = 0; t < n; ++t)
         kernels::q5k_mask_unmapped(logits + static_cast<int64_t>(t) * n_rows + static_cast<int64_t>(base_n),
                                    head_ids_d + base_n, ctx_cap, stream);
-    if (!kernels::sample_greedy_top_prob(logits, n, static_cast<int>(n_rows), reduced ? head_ids_d : nullptr, pick_ids,
-                                         pick_probs, stream)) {
-      error = "mtp: the greedy pick cannot run on this device";
-      return false;
-    }
+    if (logged && c == 1 && head_slot >= 0 && head_slot < T && n_rows <= spec_log_n)
+      cudaMemcpyAsync(spec_log_rows + head_slot * spec_log_n, logits, static_cast<size_t>(n_rows) * 4,
+                      cudaMemcpyDeviceToHost, stream);
+    if (kernels::sample_greedy_top_prob(logits, n, R, reduced ? head_ids_d : nullptr, pick_ids, pick_probs,
+                                        stream))
+      return true;
+    // Without the cluster kernel: a greedy sampling pass, the pick's probability and its token id.
+    greedy_params.top_k = 20;
+    greedy_params.top_p = 0.95f;
+    greedy_params.greedy = true;
+    mtp_greedy_pick(logits, n, R, reduced ? head_ids_d : nullptr, &greedy_params, pick_ids, pick_probs,
+                    stream);
   } catch (const std::exception& ex) {
     error = std::string("mtp: ") + ex.what();
     return false;

@@ -512,6 +512,13 @@ void MtpDrafter::release() {
   free_dev(head_ids_d);
   free_dev(ctx_ids_d);
   free_dev(argmax);
+  free_dev(q4_head);
+  free_dev(screen);
+  free_dev(screen_scales);
+  free_dev(proxy);
+  free_dev(proxy_scales);
+  free_dev(head_read_d);
+  free_host(spec_log_rows);
   prefill_values = 0;
   ids_d = quads_d = rope_d = nullptr;
   ctl_d = nullptr;
