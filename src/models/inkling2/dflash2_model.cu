@@ -9,6 +9,7 @@
 #include "kernels/quantize/quantize.h"
 #include "kernels/wgemm/wgemm_operands.h"
 #include "models/inkling2/dflash2_model.h"
+#include "models/inkling2/dflash2_state.h"
 #include "models/inkling2/draft_vocab.h"
 #include "models/inkling2/dspark_weights.h"
 #include "models/inkling2/kernels/dflash2.h"
@@ -39,7 +40,7 @@ uint64_t df2_round_up(uint64_t n, uint64_t a) {
   return a == 0 ? n : (n + a - 1) / a * a;
 }
 
-std::string cuda_text(cudaError_t e) {
+std::string df2_cuda_text(cudaError_t e) {
   cudaGetLastError();
   return cudaGetErrorString(e);
 }
@@ -112,6 +113,10 @@ void Df2Model::give_back(void* p, uint64_t bytes) {
   device_bytes -= std::min(device_bytes, bytes);
 }
 
+Df2Model::~Df2Model() {
+  release();
+}
+
 void Df2Model::release() {
   for (void* p : allocations) cudaFree(p);
   for (void* p : host_allocations) cudaFreeHost(p);
@@ -120,6 +125,7 @@ void Df2Model::release() {
   host_allocations.clear();
   layers.clear();
   listed_ids.clear();
+  scratch.reset();
   device_bytes = 0;
 }
 
@@ -308,7 +314,7 @@ model::Result Df2Model::bind_target(const void* head, const void* embedding, con
   target_eps = target_epsilon;
   if (converted) return {};
   const auto failed = [](const std::string& step, cudaError_t e) {
-    return dflash2_error(step + ": " + cuda_text(e));
+    return dflash2_error(step + ": " + df2_cuda_text(e));
   };
   void* temp = nullptr;
   void* head_copy = nullptr;

@@ -22,6 +22,7 @@
 namespace trevik::models::inkling2 {
 
 inline constexpr int32_t kDf2Width = 2304;
+struct Df2Scratch;
 inline constexpr uint64_t kDf2RowQ8 = 2448;  // one Q8_0 row of 2304 values
 
 // One drafter layer's device weights.
@@ -58,7 +59,7 @@ class Df2Model {
   Df2Model() = default;
   Df2Model(const Df2Model&) = delete;
   Df2Model& operator=(const Df2Model&) = delete;
-  ~Df2Model() { release(); }
+  ~Df2Model();
 
   // Reads the drafter of the pack into a new object (the holder's old one destroyed first) whose
   // tensors are planned as load items of `plan` (source `file`, destination card `card`). Code 0
@@ -110,6 +111,7 @@ class Df2Model {
   uint64_t device_bytes = 0;
   uint64_t freed_bytes = 0;  // Q8_0 bytes the binding gave back
   bool converted = false;
+  std::unique_ptr<Df2Scratch> scratch;  // the sessions' shared block scratch, made with the first state
 
  private:
   void* take(uint64_t bytes, uint64_t booked);

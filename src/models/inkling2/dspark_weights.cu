@@ -125,8 +125,14 @@ model::Result DsparkWeights::load(const InklingPack& pack, core::LoadPlan& plan,
   if (g.has_dflash2) {
     std::unique_ptr<Df2Model> df2;
     if (model::Result r = Df2Model::load(pack, plan, file, card, df2); r.code != 0) return r;
-    // The tensors and the draft vocabulary check out; the session side is not there yet.
-    return dflash2_error("drafting not built yet");
+    auto w = std::make_unique<DsparkWeights>();
+    w->n_vocab = df2->n_vocab;
+    w->logit_softcap = df2->logit_softcap;
+    w->target_eps = df2->target_eps;
+    w->device_bytes = df2->device_bytes;
+    w->dflash2 = std::move(df2);
+    holder = std::move(w);
+    return {};
   }
   if (!g.has_dspark) return {};
   const bool layout = g.dspark_block_count == kDsLayers && g.dspark_block_size == kDsBlockRows &&
