@@ -10,6 +10,7 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "kernels/quantize/quantize.h"
 #include "kernels/wgemm/wgemm_operands.h"
 #include "models/inkling2/adapter.h"
+#include "models/inkling2/dflash2_state.h"
 #include "models/inkling2/dspark_weights.h"
 #include "platform/file.h"
 #include "tests/models_inkling2/dflash2_pack.h"
@@ -233,15 +235,15 @@ TEST_F(Dflash2ModelTest, GoodPackPlansEveryTensor) {
   }
 }
 
-// The binding at start, with a list of 1000 of 1024 tokens: the mask row, the per-feature split,
+// The binding at start, with a list of 1000 of 2048 tokens: the mask row, the per-feature split,
 // the products in NVFP4 planes with the freed line, the head of the listed rows and zero rows to
 // 1024, the listed selector rows and the map. A second binding converts nothing.
 TEST_F(Dflash2ModelTest, BindingConvertsOnceWithTheShortlist) {
   testing_support::ScopedCards cards("5090");
-  const int64_t V = 1024;
+  const int64_t V = 2048;
   std::vector<int32_t> ids;
-  for (int32_t i = 0; i < 1000; ++i) ids.push_back((i * 389 + 7) % 1024);  // 389 is prime to 1024
-  std::string text = "# a shortlist (n_vocab=1024)\n";
+  for (int32_t i = 0; i < 1000; ++i) ids.push_back((i * 389 + 7) % 2048);  // 389 is prime to 2048
+  std::string text = "# a shortlist (n_vocab=2048)\n";
   for (int32_t id : ids) text += std::to_string(id) + (id % 3 ? " " : "\n");
   draft_vocab_option() = write_text(text);
   const std::string path = write(df2_pack(V));
@@ -296,7 +298,7 @@ TEST_F(Dflash2ModelTest, BindingConvertsOnceWithTheShortlist) {
     double ss = 0;
     std::vector<double> x(kMW);
     for (uint64_t i = 0; i < kMW; ++i) {
-      const uint32_t bits = static_cast<uint32_t>(emb[1023 * kMW + i]) << 16;
+      const uint32_t bits = static_cast<uint32_t>(emb[static_cast<size_t>(V - 1) * kMW + i]) << 16;
       float f;
       std::memcpy(&f, &bits, 4);
       x[i] = f;
@@ -401,7 +403,50 @@ TEST_F(Dflash2ModelTest, BindingConvertsOnceWithTheShortlist) {
   EXPECT_EQ(m.device_bytes, bytes_after);
   EXPECT_EQ(m.fc_planes, fc_planes_after);
   EXPECT_EQ(df2_read(m.fc, 22560768), fc_after);
-  for (void* p : {d_head, d_emb, d_norm}) cudaFree(p);
+
+  // A block over the shortlist: the target's head in its planes form (as the start leaves it),
+  // four context rows of random features taken, a block at 4. Every draft is a listed token (half
+  // the vocabulary, so that a head row's place read as a token misses the list) with
+  // a probability in (0, 1]; 12 asked give 7; the same block again with room 3 hands back its
+  // first 3.
+  void* d_head_planes = nullptr;
+  ASSERT_EQ(cudaMalloc(&d_head_planes, head.size()), cudaSuccess);
+  kernels::wgemm::wgemm_q8_planes(d_head, V, 2304, d_head_planes, nullptr);
+  ASSERT_EQ(m.bind_target(d_head_planes, d_emb, static_cast<const float*>(d_norm), 1e-6f, nullptr).code, 0);
+  {
+    Df2State s;
+    std::string error;
+    ASSERT_TRUE(s.create(&m, 6, 8192, 4, nullptr, error)) << error;
+    ASSERT_TRUE(s.grow(64, error)) << error;
+    std::vector<float> features(4 * 8 * kMW);
+    for (float& f : features) f = normal(gen);
+    ASSERT_EQ(cudaMemcpy(s.feature_plane(0), features.data(), features.size() * 4, cudaMemcpyHostToDevice),
+              cudaSuccess);
+    const std::vector<int32_t> positions = {0, 1, 2, 3};
+    void* d_positions =
+        df2_upload(std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(positions.data()),
+                                        reinterpret_cast<const uint8_t*>(positions.data()) + 16));
+    s.take_features(static_cast<const int32_t*>(d_positions), 4, nullptr);
+    s.mark_rows(0, 4);
+    ASSERT_EQ(s.draft_block(17, 4, 12, nullptr).code, 0);
+    EXPECT_EQ(s.drafted(), 7);
+    int32_t tokens[8] = {}, n = -1;
+    float probs[8] = {};
+    ASSERT_EQ(s.draft_end(tokens, probs, 8, &n, nullptr).code, 0);
+    ASSERT_EQ(n, 7);
+    for (int i = 0; i < 7; ++i) {
+      EXPECT_NE(std::find(ids.begin(), ids.end(), tokens[i]), ids.end()) << i << ": " << tokens[i];
+      EXPECT_GT(probs[i], 0.0f) << i;
+      EXPECT_LE(probs[i], 1.0f) << i;
+    }
+    ASSERT_EQ(s.draft_block(17, 4, 7, nullptr).code, 0);
+    int32_t again[8] = {};
+    ASSERT_EQ(s.draft_end(again, nullptr, 3, &n, nullptr).code, 0);
+    ASSERT_EQ(n, 3);
+    EXPECT_EQ(std::vector<int32_t>(again, again + 3), std::vector<int32_t>(tokens, tokens + 3));
+    cudaFree(d_positions);
+  }
+  for (void* p : {d_head, d_emb, d_norm, d_head_planes}) cudaFree(p);
 }
 
 TEST(Dflash2Plan, SessionRingsAndFixedBytes) {

@@ -25,8 +25,8 @@ inline df2pg::TensorSpec df2_tensor(const std::string& name, uint32_t type, std:
 
 // The tiny target (6 visits) with a one-layer DFlash 2 drafter of feed-forward 256 and window `window`
 // reading visits 1, 3, 4 and the final state; `vocab` tokens. With `random` the feature
-// projection, the output product, the convolutions and the selector tables hold random weights;
-// the rest are zeros.
+// projection, the attention's products, the convolutions and the selector tables hold random
+// weights; the rest are zeros.
 inline Inkling2PackSpec df2_pack(int64_t vocab = 512, bool random = true, int64_t window = 64) {
   Inkling2PackSpec s;
   s.vocab = vocab;
@@ -54,8 +54,9 @@ inline Inkling2PackSpec df2_pack(int64_t vocab = 512, bool random = true, int64_
                df2_tensor("dflash2.selector.succ", 30, {256, V}, r)};
   const std::string b = "dflash2.blk.0.";
   for (const df2pg::TensorSpec& t :
-       {df2_tensor(b + "attn_q.weight", 8, {kPW, 4096}), df2_tensor(b + "attn_k.weight", 8, {kPW, 1024}),
-        df2_tensor(b + "attn_v.weight", 8, {kPW, 1024}),
+       {df2_tensor(b + "attn_q.weight", 8, {kPW, 4096}, r),
+        df2_tensor(b + "attn_k.weight", 8, {kPW, 1024}, r),
+        df2_tensor(b + "attn_v.weight", 8, {kPW, 1024}, r),
         df2_tensor(b + "attn_output.weight", 8, {4096, kPW}, r),
         df2_tensor(b + "ffn_gate.weight", 8, {kPW, kPF}), df2_tensor(b + "ffn_up.weight", 8, {kPW, kPF}),
         df2_tensor(b + "ffn_down.weight", 8, {kPF, kPW}),
