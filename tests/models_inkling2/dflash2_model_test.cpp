@@ -117,6 +117,114 @@ std::vector<uint8_t> df2_q8_rows(int64_t rows, uint32_t seed) {
   return out;
 }
 
+// ---- a plain CPU model of the block, in double, over the engine's own weights ----------------
+
+double df2_bf16(double x) {
+  const float f = static_cast<float>(x);
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  u = (u + 0x7fff + ((u >> 16) & 1)) & 0xffff0000u;
+  float r;
+  std::memcpy(&r, &u, 4);
+  return r;
+}
+double df2_f16(double x) {
+  return __half2float(__float2half_rn(static_cast<float>(x)));
+}
+double df2_e4m3(uint8_t b) {
+  const int e = (b >> 3) & 15, m = b & 7;
+  const double v = e == 0 ? std::ldexp(m / 8.0, -6) : std::ldexp(1.0 + m / 8.0, e - 7);
+  return (b & 0x80) ? -v : v;
+}
+// The values of NVFP4 planes (codes, low nibble first, then E4M3 group scales) times the global scale.
+std::vector<double> df2_nvfp4(const void* planes, const float* global, int64_t rows, int64_t cols) {
+  static const double kMag[8] = {0, 0.5, 1, 1.5, 2, 3, 4, 6};
+  const std::vector<uint8_t> b = df2_read(planes, static_cast<uint64_t>(rows * cols * 9 / 16));
+  float g = 0;
+  EXPECT_EQ(cudaMemcpy(&g, global, 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  std::vector<double> out(static_cast<size_t>(rows * cols));
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t c = 0; c < cols; ++c) {
+      const uint8_t byte = b[static_cast<size_t>(r * cols / 2 + c / 2)];
+      const int code = (c % 2) ? byte >> 4 : byte & 15;
+      const double sc =
+          df2_e4m3(b[static_cast<size_t>(rows * cols / 2 + kernels::nvfp4p::scale_index(r, c / 16, cols))]);
+      out[static_cast<size_t>(r * cols + c)] = g * sc * ((code & 8) ? -kMag[code & 7] : kMag[code & 7]);
+    }
+  return out;
+}
+// The values of Q8_0 rows.
+std::vector<double> df2_q8_values(const std::vector<uint8_t>& q8, int64_t rows, int64_t cols) {
+  std::vector<double> out(static_cast<size_t>(rows * cols));
+  for (size_t blk = 0; blk < out.size() / 32; ++blk) {
+    __half h;
+    std::memcpy(&h, &q8[blk * 34], 2);
+    const double d = __half2float(h);
+    for (int i = 0; i < 32; ++i)
+      out[blk * 32 + static_cast<size_t>(i)] =
+          d * static_cast<int8_t>(q8[blk * 34 + 2 + static_cast<size_t>(i)]);
+  }
+  return out;
+}
+std::vector<double> df2_floats(const float* p, size_t n) {
+  std::vector<float> f(n);
+  EXPECT_EQ(cudaMemcpy(f.data(), p, n * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  return std::vector<double>(f.begin(), f.end());
+}
+using Df2Row = std::vector<double>;
+Df2Row df2_mul(const std::vector<double>& w, int64_t rows, int64_t cols, const Df2Row& x) {
+  Df2Row y(static_cast<size_t>(rows), 0.0);
+  for (int64_t r = 0; r < rows; ++r) {
+    double acc = 0;
+    for (int64_t c = 0; c < cols; ++c)
+      acc += w[static_cast<size_t>(r * cols + c)] * x[static_cast<size_t>(c)];
+    y[static_cast<size_t>(r)] = acc;
+  }
+  return y;
+}
+Df2Row df2_bf_row(Df2Row x) {
+  for (double& v : x) v = df2_bf16(v);
+  return x;
+}
+Df2Row df2_norm(const Df2Row& x, const std::vector<double>& w, double eps, size_t off = 0, size_t n = 0) {
+  if (n == 0) n = x.size();
+  double ss = 0;
+  for (size_t i = 0; i < n; ++i) ss += x[off + i] * x[off + i];
+  const double r = 1.0 / std::sqrt(ss / static_cast<double>(n) + eps);
+  Df2Row y(n);
+  for (size_t i = 0; i < n; ++i) y[i] = x[off + i] * r * w[i];
+  return y;
+}
+// Heads of 128 normed and rotated at p (halves against each other, frequencies theta^(-2j/128)).
+Df2Row df2_heads(const Df2Row& x, const std::vector<double>& w, double eps, double theta, int64_t p) {
+  Df2Row y(x.size());
+  for (size_t h = 0; h < x.size() / 128; ++h) {
+    const Df2Row n = df2_norm(x, w, eps, h * 128, 128);
+    for (size_t i = 0; i < 128; ++i) {
+      const size_t j = i % 64;
+      const double a = static_cast<double>(p) * std::pow(theta, -2.0 * static_cast<double>(j) / 128.0);
+      y[h * 128 + i] = i < 64 ? n[i] * std::cos(a) - n[i + 64] * std::sin(a)
+                              : n[i] * std::cos(a) + n[i - 64] * std::sin(a);
+    }
+  }
+  return y;
+}
+// A 2-tap convolution of the block's rows: taps `first` (the row) and first + 1 (the row before),
+// each channel's weight its base plus the row's group value.
+std::vector<Df2Row> df2_conv(const std::vector<Df2Row>& x, const std::vector<Df2Row>& dyn,
+                             const std::vector<double>& base, int first) {
+  std::vector<Df2Row> y(x.size(), Df2Row(2304, 0.0));
+  for (size_t n = 0; n < x.size(); ++n)
+    for (size_t i = 0; i < 2304; ++i) {
+      double v = (base[first * 2304 + i] + dyn[n][static_cast<size_t>(first) * 144 + i / 16]) * x[n][i];
+      if (n > 0)
+        v += (base[(first + 1) * 2304 + i] + dyn[n][static_cast<size_t>(first + 1) * 144 + i / 16]) *
+             x[n - 1][i];
+      y[n][i] = v;
+    }
+  return y;
+}
+
 TEST_F(Dflash2ModelTest, RefusalsNameTheirCauseAndLeaveNoObject) {
   testing_support::ScopedCards cards("5090");
   const std::string layout =
@@ -277,6 +385,7 @@ TEST_F(Dflash2ModelTest, BindingConvertsOnceWithTheShortlist) {
   const std::vector<uint8_t> fc_before = df2_read(m.fc, 22560768);
   const std::vector<uint8_t> o_before = df2_read(m.layers[0].o, 10027008);
   const std::vector<uint8_t> conv_before = df2_read(m.layers[0].attn_conv, 1410048);
+  const std::vector<uint8_t> ffn_conv_before = df2_read(m.layers[0].ffn_conv, 1410048);
   const std::vector<uint8_t> pred(static_cast<uint8_t*>(m.pred_host),
                                   static_cast<uint8_t*>(m.pred_host) + V * 512);
   const std::vector<uint8_t> succ(static_cast<uint8_t*>(m.succ_host),
@@ -438,6 +547,126 @@ TEST_F(Dflash2ModelTest, BindingConvertsOnceWithTheShortlist) {
       EXPECT_NE(std::find(ids.begin(), ids.end(), tokens[i]), ids.end()) << i << ": " << tokens[i];
       EXPECT_GT(probs[i], 0.0f) << i;
       EXPECT_LE(probs[i], 1.0f) << i;
+    }
+    // The block's final residual rows against the CPU model fed the same features, with the
+    // engine's weights (NVFP4 and Q8 values as stored) and its fixed roundings (BF16 product
+    // inputs, FP16 ring keys and values). Tolerance: the sums run in float against double over
+    // 2304- and 4096-wide products and an FP16-query attention, and the rows settle within 0.7% of
+    // their largest value (observed); the bound is 2%, where a wrong tap, norm, rotation or
+    // residual moves a row by much of itself (an attention window of 6 in place of the whole
+    // context moves rows 2 .. 7 by 6 to 21%).
+    {
+      const std::vector<float> engine_hidden = [&] {
+        std::vector<float> h(8 * kMW);
+        EXPECT_EQ(cudaMemcpy(h.data(), m.scratch->hidden, h.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+        return h;
+      }();
+      const Df2Layer& L = m.layers[0];
+      const double eps = m.eps, theta = m.rope_base;
+      const std::vector<double> fcw = df2_q8_values(fc_before, 2304, 9216);
+      const std::vector<double> kw = df2_nvfp4(L.k_planes, L.scales + 1, 1024, 2304);
+      const std::vector<double> vw = df2_nvfp4(L.v_planes, L.scales + 2, 1024, 2304);
+      const std::vector<double> qw = df2_nvfp4(L.q, L.scales + 0, 4096, 2304);
+      const std::vector<double> ow = df2_nvfp4(L.o, L.scales + 3, 2304, 4096);
+      const std::vector<double> gw = df2_nvfp4(L.gate, L.scales + 4, 256, 2304);
+      const std::vector<double> uw = df2_nvfp4(L.up, L.scales + 5, 256, 2304);
+      const std::vector<double> dw = df2_nvfp4(L.down, L.scales + 6, 2304, 256);
+      const std::vector<double> aconv = df2_q8_values(conv_before, 576, 2304);
+      const std::vector<double> fconv = df2_q8_values(ffn_conv_before, 576, 2304);
+      const std::vector<double> hidden_norm = df2_floats(m.hidden_norm, 2304),
+                                k_norm = df2_floats(L.k_norm, 128), q_norm = df2_floats(L.q_norm, 128),
+                                attn_norm = df2_floats(L.attn_norm, 2304),
+                                post_norm = df2_floats(L.post_attention_norm, 2304),
+                                abase = df2_floats(L.attn_conv_base, 4 * 2304),
+                                fbase = df2_floats(L.ffn_conv_base, 4 * 2304),
+                                mask = df2_floats(m.mask_row, 2304);
+      std::vector<Df2Row> ring_k, ring_v;  // positions 0 .. 11
+      for (int p = 0; p < 4; ++p) {
+        Df2Row a(9216);
+        for (int f = 0; f < 4; ++f)
+          for (int i = 0; i < 2304; ++i)
+            a[static_cast<size_t>(f * 2304 + i)] =
+                df2_bf16(features[static_cast<size_t>((f * 8 + p) * 2304 + i)]);
+        const Df2Row n = df2_bf_row(df2_norm(df2_mul(fcw, 2304, 9216, a), hidden_norm, eps));
+        Df2Row k = df2_heads(df2_mul(kw, 1024, 2304, n), k_norm, eps, theta, p),
+               v = df2_mul(vw, 1024, 2304, n);
+        for (double& x : k) x = df2_f16(x);
+        for (double& x : v) x = df2_f16(x);
+        ring_k.push_back(k);
+        ring_v.push_back(v);
+      }
+      std::vector<Df2Row> h(8);
+      {
+        Df2Row e(2304);
+        for (int i = 0; i < 2304; ++i) {
+          const uint32_t bits = static_cast<uint32_t>(emb[17 * kMW + static_cast<size_t>(i)]) << 16;
+          float f;
+          std::memcpy(&f, &bits, 4);
+          e[static_cast<size_t>(i)] = f;
+        }
+        h[0] = df2_norm(e, std::vector<double>(emb_norm.begin(), emb_norm.end()), 1e-6);
+        for (int r = 1; r < 8; ++r) h[static_cast<size_t>(r)] = mask;
+      }
+      std::vector<Df2Row> nrm(8), dyn(8), q(8);
+      for (int r = 0; r < 8; ++r) {
+        nrm[r] = df2_norm(h[r], attn_norm, eps);
+        dyn[r] = df2_mul(aconv, 576, 2304, df2_bf_row(nrm[r]));
+      }
+      const std::vector<Df2Row> c = df2_conv(nrm, dyn, abase, 0);
+      for (int r = 0; r < 8; ++r) {
+        const Df2Row x = df2_bf_row(c[r]);
+        q[r] = df2_heads(df2_mul(qw, 4096, 2304, x), q_norm, eps, theta, 4 + r);
+        Df2Row k = df2_heads(df2_mul(kw, 1024, 2304, x), k_norm, eps, theta, 4 + r),
+               v = df2_mul(vw, 1024, 2304, x);
+        for (double& y : k) y = df2_f16(y);
+        for (double& y : v) y = df2_f16(y);
+        ring_k.push_back(k);
+        ring_v.push_back(v);
+      }
+      std::vector<Df2Row> o(8);
+      for (int r = 0; r < 8; ++r) {
+        Df2Row att(4096, 0.0);
+        for (int hq = 0; hq < 32; ++hq) {
+          const int kh = hq / 4;
+          std::vector<double> sc(12);
+          for (int at = 0; at < 12; ++at) {
+            double d = 0;
+            for (int i = 0; i < 128; ++i) d += q[r][hq * 128 + i] * ring_k[at][kh * 128 + i];
+            sc[at] = d / std::sqrt(128.0);
+          }
+          const double mx = *std::max_element(sc.begin(), sc.end());
+          double sum = 0;
+          for (double& e : sc) sum += (e = std::exp(e - mx));
+          for (int at = 0; at < 12; ++at)
+            for (int i = 0; i < 128; ++i) att[hq * 128 + i] += sc[at] / sum * ring_v[at][kh * 128 + i];
+        }
+        o[r] = df2_mul(ow, 2304, 4096, df2_bf_row(att));
+      }
+      const std::vector<Df2Row> ao = df2_conv(o, dyn, abase, 2);
+      std::vector<Df2Row> n2(8), dyn2(8), d(8);
+      for (int r = 0; r < 8; ++r) {
+        for (int i = 0; i < 2304; ++i) h[r][i] += ao[r][i];
+        n2[r] = df2_norm(h[r], post_norm, eps);
+        dyn2[r] = df2_mul(fconv, 576, 2304, df2_bf_row(n2[r]));
+      }
+      const std::vector<Df2Row> c2 = df2_conv(n2, dyn2, fbase, 0);
+      for (int r = 0; r < 8; ++r) {
+        const Df2Row x = df2_bf_row(c2[r]);
+        const Df2Row g = df2_mul(gw, 256, 2304, x), u = df2_mul(uw, 256, 2304, x);
+        Df2Row a(256);
+        for (int i = 0; i < 256; ++i) a[i] = df2_bf16(g[i] / (1.0 + std::exp(-g[i])) * u[i]);
+        d[r] = df2_mul(dw, 2304, 256, a);
+      }
+      const std::vector<Df2Row> dc = df2_conv(d, dyn2, fbase, 2);
+      for (int r = 0; r < 8; ++r) {
+        double worst = 0, mag = 0;
+        for (int i = 0; i < 2304; ++i) {
+          const double want = h[r][i] + dc[r][i];
+          worst = std::max(worst, std::fabs(engine_hidden[static_cast<size_t>(r * 2304 + i)] - want));
+          mag = std::max(mag, std::fabs(want));
+        }
+        EXPECT_LT(worst, 2e-2 * mag) << "row " << r << ": " << worst << " of " << mag;
+      }
     }
     ASSERT_EQ(s.draft_block(17, 4, 7, nullptr).code, 0);
     int32_t again[8] = {};

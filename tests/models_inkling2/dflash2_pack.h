@@ -24,9 +24,8 @@ inline df2pg::TensorSpec df2_tensor(const std::string& name, uint32_t type, std:
 }
 
 // The tiny target (6 visits) with a one-layer DFlash 2 drafter of feed-forward 256 and window `window`
-// reading visits 1, 3, 4 and the final state; `vocab` tokens. With `random` the feature
-// projection, the attention's products, the convolutions and the selector tables hold random
-// weights; the rest are zeros.
+// reading visits 1, 3, 4 and the final state; `vocab` tokens; every drafter tensor random, or
+// zeros without `random`.
 inline Inkling2PackSpec df2_pack(int64_t vocab = 512, bool random = true, int64_t window = 64) {
   Inkling2PackSpec s;
   s.vocab = vocab;
@@ -66,6 +65,8 @@ inline Inkling2PackSpec df2_pack(int64_t vocab = 512, bool random = true, int64_
         df2_tensor(b + "post_attention_norm.weight", 0, {kPW}),
         df2_tensor(b + "attn_q_norm.weight", 0, {128}), df2_tensor(b + "attn_k_norm.weight", 0, {128})})
     s.tensors.push_back(t);
+  if (random)
+    for (df2pg::TensorSpec& t : s.tensors) t.fill = df2pg::Fill::random;
   return s;
 }
 
