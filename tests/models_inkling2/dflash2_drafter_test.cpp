@@ -11,13 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "model/loaded_model.h"
+#include "model/session_args.h"
 #include "models/inkling2/adapter.h"
 #include "models/inkling2/dflash2_state.h"
 #include "models/inkling2/drafter.h"
+#include "models/inkling2/session.h"
 #include "tests/models_inkling2/dflash2_pack.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/inkling2/reference.h"
+#include "tests/support/inkling2/start.h"
 #include "tests/support/pipe_client.h"
 #include "tests/support/temp_tree.h"
 
@@ -32,11 +36,16 @@ class Dflash2Drafter : public ::testing::Test {
   static void TearDownTestSuite() {
     delete tree_;
     tree_ = nullptr;
+    pack_.clear();
   }
   void TearDown() override { draft_vocab_option().clear(); }
+
+ public:
   static test::TempTree* tree_;
+  static std::string pack_;
 };
 test::TempTree* Dflash2Drafter::tree_ = nullptr;
+std::string Dflash2Drafter::pack_;
 
 // A drafter of window 1024 (rings of 1088 rows) read from a pack of zero weights, unbound: the
 // state's bookkeeping needs no block.
@@ -198,6 +207,10 @@ const std::vector<int32_t> kPrompt = {5, 17, 300, 42};
 // The random tiny target with every drafter tensor random too, conditioned as the generate test's
 // pack, and its head sharpened the same way: two rows a random row times 32 and its negation, so
 // that one of them leads the other logits by far at most positions.
+std::string write_drafter_pack(test::TempTree& tree);
+// The random drafter pack, written once for the suite.
+std::string drafter_pack_path();
+
 std::string write_drafter_pack(test::TempTree& tree) {
   test::Inkling2PackSpec spec = test::df2_pack(kVocab, true, 1024);
   spec.random_tensors = true;
@@ -251,6 +264,11 @@ void expect_reference_ids(const std::string& path, const std::vector<int32_t>& i
     if (i + 1 < ids.size()) logits = ref->step(ids[i]);
   }
   EXPECT_GE(forced, 2) << what;
+}
+
+std::string drafter_pack_path() {
+  if (Dflash2Drafter::pack_.empty()) Dflash2Drafter::pack_ = write_drafter_pack(*Dflash2Drafter::tree_);
+  return Dflash2Drafter::pack_;
 }
 
 // Every line of the draft log a block: "D", its position (after the prompt), the last token and
@@ -309,9 +327,118 @@ std::string joined(const std::vector<int32_t>& ids) {
   return s;
 }
 
+// Two sessions of one started model: each session's drafts after its own window, after a batch
+// window of both (whose intake takes each session's rows at their offset in the batch: the drafts
+// after it are those after the session's own window at that position), and through a batch draft
+// (each session's own block, one stale session drafting nothing).
+TEST_F(Dflash2Drafter, SessionsDraftAloneAndInABatch) {
+  const std::string path = drafter_pack_path();
+  testing_support::ScopedCards cards("5090");
+  draft_vocab_option() = "none";
+  model::LoadedSessions loaded;
+  model::LoadRequest r = test::inkling2_request(path, 2);
+  r.spec = 8;
+  std::string log;
+  const model::Result started = test::inkling2_start(r, loaded, log);
+  ASSERT_TRUE(started.ok()) << started.message << "\n" << log;
+  Session& a = *dynamic_cast<Session*>(loaded.sessions.at(0).get());
+  Session& b = *dynamic_cast<Session*>(loaded.sessions.at(1).get());
+  ASSERT_NE(a.drafter().dflash2(), nullptr);
+  const auto window = [](Session& s, const std::vector<int32_t>& tokens, int64_t position) {
+    int32_t pick = -1;
+    model::DecodeRequest w;
+    w.tokens = tokens.data();
+    w.count = static_cast<int32_t>(tokens.size());
+    w.position = position;
+    w.last_pick = &pick;
+    EXPECT_TRUE(s.decode_window(w).ok());
+    return pick;
+  };
+  const auto drafts = [](Session& s, int32_t token, int64_t position) {
+    model::DraftRequest d;
+    d.last_token = token;
+    d.position = position;
+    d.most = 15;
+    EXPECT_TRUE(s.draft(d).ok());
+    std::vector<int32_t> ids(15, -1);
+    int32_t n = -1;
+    EXPECT_TRUE(s.draft_end(ids.data(), nullptr, 15, &n).ok());
+    ids.resize(static_cast<size_t>(std::max(n, 0)));
+    return ids;
+  };
+  const auto take = [](Session& s) {
+    std::vector<int32_t> ids(15, -1);
+    int32_t n = -1;
+    EXPECT_TRUE(s.draft_end(ids.data(), nullptr, 15, &n).ok());
+    ids.resize(static_cast<size_t>(std::max(n, 0)));
+    return ids;
+  };
+  const std::vector<int32_t> other = {9, 250, 33, 480, 71};
+  const int32_t pa = window(a, kPrompt, 0);
+  const int32_t pb = window(b, other, 0);
+  EXPECT_EQ(a.drafter().ring_lo(), 0);
+  EXPECT_EQ(a.drafter().ring_hi(), 4);
+  EXPECT_EQ(b.drafter().ring_hi(), 5);
+  // Session b's own window at 5, its drafts at 6.
+  const int32_t pb_solo = window(b, {pb}, 5);
+  const std::vector<int32_t> solo_b = drafts(b, pb_solo, 6);
+  // The context key and value of position 5 in b's rings.
+  const auto row5 = [&] {
+    const Df2Ring& ring = b.drafter().dflash2()->rings()[0];
+    std::vector<uint8_t> bytes(2 * 2048);
+    EXPECT_EQ(
+        cudaMemcpy(bytes.data(), static_cast<uint8_t*>(ring.k) + 5 * 2048, 2048, cudaMemcpyDeviceToHost),
+        cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(bytes.data() + 2048, static_cast<uint8_t*>(ring.v) + 5 * 2048, 2048,
+                         cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    return bytes;
+  };
+  const std::vector<uint8_t> solo_row = row5();
+  ASSERT_EQ(solo_b.size(), 7u);
+  for (int32_t t : solo_b) EXPECT_TRUE(t >= 0 && t < kVocab) << t;
+  // A batch window of both at 4 and 5.
+  model::ModelSession* both[2] = {&a, &b};
+  int32_t picks[2] = {-1, -1};
+  model::DecodeRequest w[2];
+  w[0].tokens = &pa;
+  w[0].count = 1;
+  w[0].position = 4;
+  w[0].last_pick = &picks[0];
+  w[1].tokens = &pb;
+  w[1].count = 1;
+  w[1].position = 5;
+  w[1].last_pick = &picks[1];
+  ASSERT_TRUE(a.decode_batch(both, w, 2).ok());
+  EXPECT_EQ(a.drafter().ring_hi(), 5);
+  EXPECT_EQ(b.drafter().ring_hi(), 6);
+  EXPECT_EQ(picks[1], pb_solo);
+  EXPECT_EQ(row5(), solo_row);  // b's rows of the batch, not a's
+  const std::vector<int32_t> next_a = drafts(a, picks[0], 5);
+  const std::vector<int32_t> next_b = drafts(b, picks[1], 6);
+  ASSERT_EQ(next_a.size(), 7u);
+  EXPECT_EQ(next_b, solo_b);
+  // A batch draft: each session's own block.
+  model::DraftRequest na, nb;
+  na.last_token = picks[0];
+  na.position = 5;
+  na.most = 15;
+  nb.last_token = picks[1];
+  nb.position = 6;
+  nb.most = 15;
+  const model::DraftRequest* next[2] = {&na, &nb};
+  ASSERT_TRUE(a.draft_batch(both, next, 2).ok());
+  EXPECT_EQ(take(a), next_a);
+  EXPECT_EQ(take(b), next_b);
+  b.drafter().forget();  // a stale range drafts nothing
+  ASSERT_TRUE(a.draft_batch(both, next, 2).ok());
+  EXPECT_EQ(take(a), next_a);
+  EXPECT_TRUE(take(b).empty());
+}
+
 // One case, so that the pack is written once for both programs.
 TEST_F(Dflash2Drafter, GenerateAndServeKeepTheReferencesIds) {
-  const std::string path = write_drafter_pack(*tree_);
+  const std::string path = drafter_pack_path();
   {
     SCOPED_TRACE("generate --spec 8");
     test::TempTree dir;
