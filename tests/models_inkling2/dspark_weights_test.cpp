@@ -224,11 +224,13 @@ TEST(Dflash2Check, LayoutAndTargets) {
       {"no layer", [](InklingGeometry& g) { g.dflash2_block_count = 0; }, layout},
       {"block 16", [](InklingGeometry& g) { g.dflash2_block_size = 16; }, layout},
       {"ff 300", [](InklingGeometry& g) { g.dflash2_ff = 300; }, layout},
+      {"ff 5000", [](InklingGeometry& g) { g.dflash2_ff = 5000; }, layout},
       {"3-tap", [](InklingGeometry& g) { g.dflash2_conv_kernel = 3; }, layout},
       {"top 8", [](InklingGeometry& g) { g.dflash2_selector_top_k = 8; }, layout},
       {"mask past the vocabulary", [](InklingGeometry& g) { g.dflash2_mask_token = 512; }, layout},
       {"three targets", [](InklingGeometry& g) { g.dflash2_targets = {0, 2, 6}; }, layout},
       {"falling", [](InklingGeometry& g) { g.dflash2_targets = {2, 0, 5, 6}; }, order},
+      {"repeated", [](InklingGeometry& g) { g.dflash2_targets = {2, 2, 5, 6}; }, order},
       {"past the visits", [](InklingGeometry& g) { g.dflash2_targets = {0, 2, 6, 6}; }, order},
       {"last short", [](InklingGeometry& g) { g.dflash2_targets = {0, 2, 4, 5}; }, last},
   };
@@ -255,8 +257,8 @@ TEST(DsparkPlan, EstimatesOfTheSessionsDrafterMemory) {
   EXPECT_EQ(DrafterPlan{g}.cache_bytes(1000, 4096, true), 2u * (1032192 + 32768));
   g.dspark_window_pattern = {false, false, true};
   EXPECT_EQ(DrafterPlan{g}.cache_bytes(0, 1, false), 4u * 8 * 2048);
-  g.has_dflash2 = true;  // DFlash 2 has its own figures
-  EXPECT_EQ(DrafterPlan{g}.fixed_bytes(), 0u);
+  g.has_dflash2 = true;  // DFlash 2 has its own figures (Dflash2Plan)
+  EXPECT_EQ(DrafterPlan{g}.fixed_bytes(), 4096u);
   g.has_dflash2 = false;
   g.has_dspark = false;
   EXPECT_EQ(DrafterPlan{g}.fixed_bytes(), 0u);

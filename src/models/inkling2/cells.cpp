@@ -57,7 +57,7 @@ model::Result Session::checkpoint(int64_t p, bool strict, core::RunningStateRegi
     list.push_back({c.width[0], 76 * W});
     list.push_back({c.width[1], 76 * W});
   }
-  drafter_.checkpoint(out.main);
+  drafter_.checkpoint(out.main, p);
   out.main_stream = stream_;
   if (lanes_[1].stream != nullptr) {
     out.second.stream = lanes_[1].stream;

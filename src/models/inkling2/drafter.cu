@@ -71,6 +71,14 @@ void* Drafter::arena_take(uint64_t bytes, bool& ok) {
 bool Drafter::create(DsparkWeights* weights, const InklingGeometry& g, int64_t capacity, int32_t rows,
                      std::string& error, float* given_features) {
   release();
+  if (weights != nullptr && weights->dflash2) {
+    df2_ = std::make_unique<Df2State>();
+    if (df2_->create(weights->dflash2.get(), static_cast<int32_t>(g.visits.size()), capacity, rows, given_features,
+                     error))
+      return true;
+    df2_.reset();
+    return false;
+  }
   if (weights == nullptr || !weights->has_dspark) return true;
   DraftState& s = state_;
   s.feature_rows = std::max(rows, 8);
@@ -165,6 +173,7 @@ bool Drafter::create(DsparkWeights* weights, const InklingGeometry& g, int64_t c
 }
 
 void Drafter::release() {
+  df2_.reset();
   DraftState& s = state_;
   for (void* p : s.device_allocations) cudaFree(p);
   for (void* p : s.pinned_allocations) cudaFreeHost(p);
@@ -180,16 +189,19 @@ void Drafter::update_limit() {
 }
 
 int32_t Drafter::target_layer(int32_t visit) const {
+  if (df2_) return df2_->target_layer(visit);
   if (!active() || visit < 0 || static_cast<size_t>(visit) >= state_.visit_slots.size()) return -1;
   return state_.visit_slots[static_cast<size_t>(visit)];
 }
 
 float* Drafter::feature_plane(int32_t k) const {
+  if (df2_) return df2_->feature_plane(k);
   if (state_.features == nullptr || k < 0 || k > 3) return nullptr;
   return state_.features + static_cast<uint64_t>(k) * static_cast<uint64_t>(state_.feature_rows) * kDsWidth;
 }
 
 void Drafter::take_features(const int32_t* positions, int32_t n, cudaStream_t stream, int32_t row_offset) {
+  if (df2_) return df2_->take_features(positions, n, stream, row_offset);
   if (!active() || n <= 0) return;
   const DraftState& s = state_;
   const DsparkWeights& w = *s.weights;
@@ -225,6 +237,7 @@ void Drafter::take_features(const int32_t* positions, int32_t n, cudaStream_t st
 }
 
 void Drafter::mark_dirty(int64_t p, int32_t n) {
+  if (df2_) return df2_->mark_rows(p, n);
   if (!active() || n <= 0) return;
   DraftState& s = state_;
   if (s.hi < p || p + n < s.lo)
@@ -235,6 +248,7 @@ void Drafter::mark_dirty(int64_t p, int32_t n) {
 }
 
 void Drafter::forget() {
+  if (df2_) return df2_->forget();
   state_.lo = 0;
   state_.hi = 0;
 }
@@ -370,6 +384,7 @@ void Drafter::run_head(int32_t first, int32_t end, bool fresh, cudaStream_t stre
 
 model::Result Drafter::draft_block(int32_t token, int64_t p, int32_t rows_wanted, cudaStream_t stream,
                                    const DsDrawMeta* sampling) {
+  if (df2_) return df2_->draft_block(token, p, rows_wanted, stream);
   if (!active()) return {model::Result::kRefused, kNoDsparkDrafter};
   DraftState& s = state_;
   s.drafted_rows = 0;
@@ -422,6 +437,7 @@ model::Result Drafter::draft_block(int32_t token, int64_t p, int32_t rows_wanted
 }
 
 bool Drafter::can_draft(int64_t p, int32_t rows_wanted) const {
+  if (df2_) return df2_->model()->converted && df2_->eligible(p, rows_wanted);
   const DraftState& s = state_;
   if (!active() || !s.weights->finished || s.weights->target_head == nullptr) return false;
   return rows_wanted > 0 && p > 0 && p - 1 < s.hi && p - 1 >= std::max(s.lo, s.hi - kDsRingRows) &&
@@ -430,6 +446,7 @@ bool Drafter::can_draft(int64_t p, int32_t rows_wanted) const {
 
 model::Result Drafter::draft_end(int32_t* tokens, float* probs, int32_t rows_wanted, int32_t* count,
                                  const DraftTail& tail, cudaStream_t stream) {
+  if (df2_) return df2_->draft_end(tokens, probs, rows_wanted, count, stream);
   if (count != nullptr) *count = 0;
   if (!active()) return {model::Result::kRefused, kNoDsparkDrafter};
   DraftState& s = state_;
@@ -481,6 +498,7 @@ model::Result Drafter::draft_end(int32_t* tokens, float* probs, int32_t rows_wan
 }
 
 bool Drafter::grow(int64_t n, std::string& error) {
+  if (df2_) return df2_->grow(n, error);
   DraftState& s = state_;
   if (s.arrays.empty() || s.position_limit >= n + 8) return true;
   const uint64_t bytes = static_cast<uint64_t>(std::min(n + 8, s.capacity + 8)) * kDsPositionBytes;
@@ -497,6 +515,7 @@ bool Drafter::grow(int64_t n, std::string& error) {
 }
 
 uint64_t Drafter::bytes_for(int64_t n) const {
+  if (df2_) return df2_->bytes_for(n);
   const DraftState& s = state_;
   const uint64_t bytes = static_cast<uint64_t>(std::min(n + 8, s.capacity + 8)) * kDsPositionBytes;
   uint64_t total = 0;
@@ -505,6 +524,7 @@ uint64_t Drafter::bytes_for(int64_t n) const {
 }
 
 void Drafter::trim(int64_t n) {
+  if (df2_) return df2_->trim(n);
   DraftState& s = state_;
   if (s.arrays.empty()) return;
   const uint64_t bytes = n <= 0 ? 0 : static_cast<uint64_t>(n + 8) * kDsPositionBytes;
@@ -513,6 +533,7 @@ void Drafter::trim(int64_t n) {
 }
 
 uint64_t Drafter::device_bytes() const {
+  if (df2_) return df2_->device_bytes();
   uint64_t total = 0;
   for (const auto& a : state_.arrays) total += static_cast<uint64_t>(a->mapped);
   return total;
@@ -526,6 +547,7 @@ uint64_t Drafter::cell_bytes(uint64_t positions) const {
 }
 
 uint64_t Drafter::checkpoint_bytes() const {
+  if (df2_) return df2_->checkpoint_bytes();
   if (!active()) return 0;
   uint64_t total = kDsRingBytes;
   for (const DsLayerCache& c : state_.caches)
@@ -533,7 +555,8 @@ uint64_t Drafter::checkpoint_bytes() const {
   return total;
 }
 
-void Drafter::checkpoint(std::vector<core::StateSegment>& regions) const {
+void Drafter::checkpoint(std::vector<core::StateSegment>& regions, int64_t position, bool with_context) {
+  if (df2_) return df2_->checkpoint(position, with_context, regions);
   if (!active()) return;
   regions.push_back({state_.ring, kDsRingBytes});
   for (const DsLayerCache& c : state_.caches) {
@@ -544,6 +567,7 @@ void Drafter::checkpoint(std::vector<core::StateSegment>& regions) const {
 }
 
 bool Drafter::restore(int64_t p) {
+  if (df2_) return df2_->restore(p);
   if (!active()) return true;
   DraftState& s = state_;
   s.drafted_rows = 0;

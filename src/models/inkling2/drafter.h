@@ -17,6 +17,7 @@
 #include "core/checkpoint_transfer.h"
 #include "kernels/wgemm/window_gemm.h"
 #include "model/model_records.h"
+#include "models/inkling2/dflash2_state.h"
 #include "models/inkling2/dspark_weights.h"
 #include "models/inkling2/kernels/dspark.h"
 #include "models/inkling2/pack.h"
@@ -98,13 +99,15 @@ class Drafter {
   bool create(DsparkWeights* weights, const InklingGeometry& geometry, int64_t capacity, int32_t rows,
               std::string& error, float* features = nullptr);
   void release();
-  bool active() const { return state_.weights != nullptr; }
+  bool active() const { return state_.weights != nullptr || df2_ != nullptr; }
+  // The DFlash 2 state when the model drafts with DFlash 2 (every operation goes there), or null.
+  Df2State* dflash2() const { return df2_.get(); }
 
   // The feature slot (0, 1, 2) that visit `visit` feeds, or -1.
   int32_t target_layer(int32_t visit) const;
   // Plane k (0..3) of the feature buffer, and its row capacity.
   float* feature_plane(int32_t k) const;
-  int32_t feature_rows() const { return state_.feature_rows; }
+  int32_t feature_rows() const { return df2_ ? df2_->feature_rows() : state_.feature_rows; }
   // Commits the features of rows [row_offset, row_offset + n) of the feature buffer, at the
   // device positions `positions` (n entries), into the caches and the ring.
   void take_features(const int32_t* positions, int32_t n, cudaStream_t stream, int32_t row_offset = 0);
@@ -112,8 +115,8 @@ class Drafter {
   void mark_dirty(int64_t position, int32_t rows);
   // A window whose features were not taken: the ring holds nothing valid.
   void forget();
-  int64_t ring_lo() const { return state_.lo; }
-  int64_t ring_hi() const { return state_.hi; }
+  int64_t ring_lo() const { return df2_ ? df2_->valid_start() : state_.lo; }
+  int64_t ring_hi() const { return df2_ ? df2_->valid_end() : state_.hi; }
 
   // Drafts a block after `token` at `position`; code 0 with nothing pending when the features or
   // the room are lacking. `sampling`: the draw settings (null or temperature 0: greedy).
@@ -122,20 +125,21 @@ class Drafter {
   // The pending block's drafts: at most rows_wanted (and 7) into tokens and probs.
   model::Result draft_end(int32_t* tokens, float* probs, int32_t rows_wanted, int32_t* count,
                           const DraftTail& tail, cudaStream_t stream);
-  int32_t pending_rows() const { return state_.drafted_rows; }
+  int32_t pending_rows() const { return df2_ ? df2_->drafted() : state_.drafted_rows; }
 
   // The caches back n positions (and 8 more); false with the reason.
   bool grow(int64_t n, std::string& error);
   uint64_t bytes_for(int64_t n) const;
   void trim(int64_t n);
-  int64_t position_limit() const { return state_.position_limit; }
+  int64_t position_limit() const { return df2_ ? df2_->room() : state_.position_limit; }
   uint64_t device_bytes() const;
   uint64_t cell_bytes(uint64_t positions) const;
-  // The drafter's part of a checkpoint: the feature ring and the windowed layers' caches.
+  // The drafter's part of a checkpoint at `position`: DSpark's feature ring and windowed layers'
+  // caches, or DFlash 2's rings.
   uint64_t checkpoint_bytes() const;
-  void checkpoint(std::vector<core::StateSegment>& regions) const;
-  // The conversation restored at `position` from such a checkpoint: the ring holds its last 16
-  // positions.
+  void checkpoint(std::vector<core::StateSegment>& regions, int64_t position = -1, bool with_context = true);
+  // The conversation restored at `position` from such a checkpoint: DSpark's ring holds its last
+  // 16 positions; DFlash 2 keeps the context its checkpoint at that position held.
   bool restore(int64_t position);
 
   // Whether a block at `position` can be drafted now: fresh features of position - 1 and room.
@@ -154,6 +158,7 @@ class Drafter {
   DsHead head() const;
 
   DraftState state_;
+  std::unique_ptr<Df2State> df2_;
 };
 
 // Product i of a drafter layer as the window GEMM takes it, `rows` rows written to `out`.

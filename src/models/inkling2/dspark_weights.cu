@@ -40,28 +40,6 @@ const pack::TensorInfo* find_tensor(const InklingPack& pack, const std::string& 
 
 model::Result drafter_error(const std::string& text) { return {2, "inkling2: the drafter: " + text}; }
 
-model::Result dflash2_error(const std::string& text) { return {2, "inkling2: dflash2 drafter: " + text}; }
-
-model::Result dflash2_check(const InklingGeometry& g) {
-  const bool layout = g.dflash2_block_count >= 1 && g.dflash2_block_count <= 8 && g.dflash2_block_size == 8 &&
-                      g.dflash2_head_count == 32 && g.dflash2_head_count_kv == 8 && g.dflash2_key_length == 128 &&
-                      g.dflash2_conv_kernel == 2 && g.dflash2_conv_group == 16 && g.dflash2_selector_rank == 256 &&
-                      g.dflash2_selector_top_k == 16 && g.dflash2_ff > 0 && (g.dflash2_ff & 255) == 0 &&
-                      g.dflash2_sliding_window > 0 && g.dflash2_mask_token >= 0 &&
-                      g.dflash2_mask_token < g.n_vocab && g.dflash2_targets.size() == 4 && g.width == kDsWidth;
-  if (!layout)
-    return dflash2_error(
-        "a DFlash 2 layout this engine does not run (width 2304, 1..8 layers of 32 query and 8 KV heads of 128, "
-        "block 8, 2-tap group-16 convs, rank-256 top-16 selector, 4 target features)");
-  const int32_t V = static_cast<int32_t>(g.visits.size());
-  const std::vector<int32_t>& t = g.dflash2_targets;
-  for (int k = 0; k < 3; ++k)
-    if (t[k] < 0 || t[k] >= V || (k > 0 && t[k] <= t[k - 1]))
-      return dflash2_error("its target visits are not in order within the target's visits");
-  if (t[3] != V) return dflash2_error("its last target is not the target's final normed state");
-  return {};
-}
-
 void* DsparkWeights::device_take(uint64_t bytes) {
   void* p = nullptr;
   if (cudaMalloc(&p, std::max<uint64_t>(bytes, 16)) != cudaSuccess) {
@@ -145,8 +123,16 @@ model::Result DsparkWeights::load(const InklingPack& pack, core::LoadPlan& plan,
                                   std::unique_ptr<DsparkWeights>& holder) {
   const InklingGeometry& g = pack.geometry;
   if (g.has_dflash2) {
-    if (model::Result r = dflash2_check(g); r.code != 0) return r;
-    return dflash2_error("not built yet");
+    std::unique_ptr<Df2Model> df2;
+    if (model::Result r = Df2Model::load(pack, plan, file, card, df2); r.code != 0) return r;
+    auto w = std::make_unique<DsparkWeights>();
+    w->n_vocab = df2->n_vocab;
+    w->logit_softcap = df2->logit_softcap;
+    w->target_eps = df2->target_eps;
+    w->device_bytes = df2->device_bytes;
+    w->dflash2 = std::move(df2);
+    holder = std::move(w);
+    return {};
   }
   if (!g.has_dspark) return {};
   const bool layout = g.dspark_block_count == kDsLayers && g.dspark_block_size == kDsBlockRows &&
@@ -251,6 +237,12 @@ model::Result DsparkWeights::load(const InklingPack& pack, core::LoadPlan& plan,
 model::Result DsparkWeights::build_screen_folds(const void* head, const void* rows, const float* norm,
                                                 cudaStream_t stream) {
   if (finished) return {};
+  if (dflash2) {
+    model::Result r = dflash2->bind_target(head, rows, norm, target_eps, stream);
+    device_bytes = dflash2->device_bytes;
+    if (r.code == 0) finished = true;
+    return r;
+  }
   target_head = head;
   embedding_rows = rows;
   embedding_norm = norm;
@@ -456,7 +448,8 @@ DsparkScratch* DsparkWeights::shared_scratch(int64_t positions, std::string& err
 }
 
 uint64_t DrafterPlan::fixed_bytes() const {
-  if (geometry.has_dflash2 || !geometry.has_dspark) return 0;
+  if (geometry.has_dflash2) return dflash2_fixed_bytes(geometry);
+  if (!geometry.has_dspark) return 0;
   uint64_t total = 311328;
   for (bool windowed : geometry.dspark_window_pattern)
     if (windowed) total += static_cast<uint64_t>(geometry.dspark_sliding_window) * 4096 + 262144;
@@ -464,7 +457,8 @@ uint64_t DrafterPlan::fixed_bytes() const {
 }
 
 uint64_t DrafterPlan::cache_bytes(int64_t positions, uint64_t granularity, bool int8_cache) const {
-  if (geometry.has_dflash2 || !geometry.has_dspark) return 0;
+  if (geometry.has_dflash2) return dflash2_cache_bytes(geometry, positions, granularity);
+  if (!geometry.has_dspark) return 0;
   const uint64_t n = static_cast<uint64_t>(std::max<int64_t>(positions, 0)) + 8;
   const uint64_t per_array = int8_cache ? ds_round_up(n * 1024, granularity) + ds_round_up(n * 32, granularity)
                                         : ds_round_up(n * 2048, granularity);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "model/model_records.h"
+#include "models/inkling2/dflash2_model.h"
 #include "models/inkling2/pack.h"
 #include "pack/load_plan.h"
 #include "pack/tensor_info.h"
@@ -150,6 +151,8 @@ class DsparkWeights {
   uint64_t device_bytes = 0;
   bool finished = false;
   DsparkScratch scratch;
+  // The DFlash 2 drafter when the pack carries one in place of DSpark.
+  std::unique_ptr<Df2Model> dflash2;
 
  private:
   // One tensor checked and planned; null after the first failure (the error kept).
@@ -159,12 +162,6 @@ class DsparkWeights {
   void release(void* p, uint64_t bytes);
   std::string error_;
 };
-
-// Code 2 with "inkling2: dflash2 drafter: " and the text.
-model::Result dflash2_error(const std::string& text);
-// The checks a DFlash 2 drafter must pass before anything of it is read: its layout and its
-// target visits against the target's; code 0 when they hold.
-model::Result dflash2_check(const InklingGeometry& geometry);
 
 // The pack's tensor of that exact name, or null.
 const pack::TensorInfo* find_tensor(const InklingPack& pack, const std::string& name);

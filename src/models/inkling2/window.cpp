@@ -325,7 +325,9 @@ model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, i
 
 model::Result Session::draft_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,
                                    int32_t count) {
-  if (!drafter_.active() || count < 2 || !shared_) return ModelSession::draft_batch(sessions, requests, count);
+  // DFlash 2 sessions draft their blocks one after another (each its own block).
+  if (!drafter_.active() || drafter_.dflash2() != nullptr || count < 2 || !shared_)
+    return ModelSession::draft_batch(sessions, requests, count);
   std::vector<Drafter*> drafters;
   std::vector<int32_t> tokens;
   std::vector<int64_t> positions;

@@ -1,0 +1,150 @@
+// A session's DFlash 2 drafter state: the per-layer context rings (the keys and values of the
+// target's features, sliding_window + 64 rows each, backed on demand), the positions they hold,
+// the block's staging and drafted tokens; the intake of a window's (or a prompt chunk's) features,
+// the block of 8 rows drafted after the newest token and its hand-back, and the drafter's part of
+// checkpoints and cell transfers. Also the block scratch that every session of a model shares.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/checkpoint_transfer.h"
+#include "model/model_records.h"
+#include "models/inkling2/dflash2_model.h"
+#include "platform/gpu/device_array.h"
+
+namespace trevik::models::inkling2 {
+
+// The block scratch of a model's sessions (their blocks run one after another).
+struct Df2Scratch {
+  int64_t ring_size = 0;            // sliding_window + 64
+  void* packed_features = nullptr;  // BF16 rows of 9216 of up to 16 context rows
+  float* fc_rows = nullptr;         // 16 x 2304
+  float* context_k = nullptr;       // 16 x 1024
+  float* context_v = nullptr;
+  float* hidden = nullptr;  // 8 x 2304: the block's residual stream
+  float* normed = nullptr;
+  float* product_out = nullptr;
+  float* conv_out = nullptr;  // 8 x 576
+  float* q = nullptr;         // 8 x 4096
+  float* prepared_q = nullptr;
+  float* attention_out = nullptr;
+  void* packed_2304 = nullptr;
+  void* packed_4096 = nullptr;
+  void* packed_ffn = nullptr;
+  float* workspace_a = nullptr;
+  int32_t* workspace_b = nullptr;
+  int64_t workspace_a_count = 0, workspace_b_count = 0;
+  float* attention_scratch = nullptr;
+  float* logits = nullptr;         // 7 x rows_padded
+  float* selector_rows = nullptr;  // 7 x 256
+  float2* rest = nullptr;          // 7 x {maximum, remaining mass}
+  void* draft_q8 = nullptr;        // 7 q8_1 rows of 2304
+  void* top16_partials = nullptr;
+  int32_t* candidates = nullptr;  // 7 x (16 ids, 16 scores)
+  float* draft_rows = nullptr;    // 7 x 2304
+  float* draft_scales = nullptr;
+  uint8_t* draft_fp4 = nullptr;
+};
+
+// The model's shared block scratch, made on the first call; null with the reason.
+Df2Scratch* dflash2_shared_scratch(Df2Model& model, std::string& error);
+
+struct Df2Ring {
+  void* k = nullptr;
+  void* v = nullptr;
+  int64_t capacity = 0;
+};
+
+class Df2State {
+ public:
+  Df2State() = default;
+  Df2State(const Df2State&) = delete;
+  Df2State& operator=(const Df2State&) = delete;
+  ~Df2State() { release(); }
+
+  // The state of a session whose target has `visits` visits, `max_positions` positions and whose
+  // windows hand over up to `rows` rows through `features` (4 planes of max(rows, 8) rows; null:
+  // the state's own). True with nothing made without a model.
+  bool create(Df2Model* model, int32_t visits, int64_t max_positions, int32_t rows, float* features,
+              std::string& error);
+  void release();
+  bool active() const { return model_ != nullptr; }
+
+  int32_t target_layer(int32_t visit) const;
+  float* feature_plane(int32_t k) const;
+  int32_t feature_rows() const { return feature_rows_; }
+
+  // The features of n window rows (rows first_row .. of the feature buffer) at the device
+  // positions `positions`, in passes of 16, into every layer's rings.
+  void take_features(const int32_t* positions, int32_t n, cudaStream_t stream, int32_t first_row = 0);
+  // The rows [p, p + n) were taken.
+  void mark_rows(int64_t position, int32_t n);
+  // Nothing in the rings is valid any more.
+  void forget();
+  int64_t valid_start() const { return valid_start_; }
+  int64_t valid_end() const { return valid_end_; }
+
+  // Whether a block of `count` drafts at `position` may run now.
+  bool eligible(int64_t position, int32_t count) const;
+  model::Result draft_block(int32_t token, int64_t position, int32_t count, cudaStream_t stream);
+  model::Result draft_end(int32_t* tokens, float* probs, int32_t room, int32_t* n, cudaStream_t stream);
+  int32_t drafted() const { return drafted_; }
+
+  bool grow(int64_t positions, std::string& error);
+  uint64_t bytes_for(int64_t positions) const;
+  uint64_t device_bytes() const;
+  void trim(int64_t positions);
+  int64_t backed() const { return backed_; }
+  int64_t capacity() const { return capacity_; }
+  // Positions the rings have room for (backed rows, or every position once fully backed).
+  int64_t room() const;
+  bool any_pending() const;
+  bool all_valid() const;
+
+  // The drafter's part of a checkpoint at `position`: per layer its K and V ring up to
+  // position + 8 rows; the context it holds is remembered for a restore at that position.
+  uint64_t checkpoint_bytes() const;
+  void checkpoint(int64_t position, bool with_context, std::vector<core::StateSegment>& regions);
+  // Restored at `position`: the context the checkpoint there held, else none. True when kept.
+  bool restore(int64_t position);
+  bool load_cells(int64_t records, int64_t cursor, int64_t position, cudaStream_t stream);
+  bool read_back_cells(int64_t position, cudaStream_t stream);
+
+  const std::vector<Df2Ring>& rings() const { return rings_; }
+  Df2Model* model() const { return model_; }
+
+ private:
+  void run_block(int64_t position, int32_t n, cudaStream_t stream);
+  void recount_backed();
+
+  Df2Model* model_ = nullptr;
+  Df2Scratch* scratch_ = nullptr;
+  std::vector<void*> device_allocations_;
+  std::vector<void*> host_allocations_;
+  std::vector<Df2Ring> rings_;
+  std::vector<std::unique_ptr<core::DeviceArray>> arrays_;  // K then V of each layer
+  int64_t capacity_ = 0;
+  int64_t backed_ = 0;
+  std::vector<int32_t> visit_feature_;
+  int32_t feature_rows_ = 0;
+  int64_t max_positions_ = 0;
+  float* features_ = nullptr;
+  int32_t* staging_host_ = nullptr;
+  int32_t* staging_dev_ = nullptr;
+  int32_t* tokens_dev_ = nullptr;
+  float* probs_dev_ = nullptr;
+  int32_t* tokens_host_ = nullptr;
+  float* probs_host_ = nullptr;
+  int64_t valid_start_ = 0, valid_end_ = 0;
+  int32_t drafted_ = 0;
+  cudaStream_t block_stream_ = nullptr;
+  // {position, context rows} of the recent checkpoints, newest last.
+  std::vector<std::pair<int64_t, int64_t>> checkpoints_;
+};
+
+}  // namespace trevik::models::inkling2

@@ -1,0 +1,483 @@
+// The DFlash 2 session drafter: the state's valid range, ring backing limits, checkpoints, cells
+// and declined blocks on a loaded drafter (window 1024: rings of 1088 rows); and `trevik generate
+// --spec 8` and `trevik --serve --spec 8` on a random pack carrying the drafter, printing the
+// reference's greedy ids (drafts change none) with the blocks in the draft log.
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model/loaded_model.h"
+#include "model/session_args.h"
+#include "models/inkling2/adapter.h"
+#include "models/inkling2/dflash2_state.h"
+#include "models/inkling2/drafter.h"
+#include "models/inkling2/session.h"
+#include "tests/models_inkling2/dflash2_pack.h"
+#include "tests/support/emulated_cards.h"
+#include "tests/support/engine_run.h"
+#include "tests/support/inkling2/reference.h"
+#include "tests/support/inkling2/start.h"
+#include "tests/support/pipe_client.h"
+#include "tests/support/temp_tree.h"
+
+// A named namespace: this file shares a compile batch with the other tests of the folder.
+namespace trevik::models::inkling2::dflash2_drafter {
+
+namespace pg = tools::packgen;
+
+class Dflash2Drafter : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { tree_ = new test::TempTree(); }
+  static void TearDownTestSuite() {
+    delete tree_;
+    tree_ = nullptr;
+    pack_.clear();
+  }
+  void TearDown() override { draft_vocab_option().clear(); }
+
+ public:
+  static test::TempTree* tree_;
+  static std::string pack_;
+};
+test::TempTree* Dflash2Drafter::tree_ = nullptr;
+std::string Dflash2Drafter::pack_;
+
+// A drafter of window 1024 (rings of 1088 rows) read from a pack of zero weights, unbound: the
+// state's bookkeeping needs no block.
+TEST_F(Dflash2Drafter, StateRangesRingsCheckpointsAndCells) {
+  testing_support::ScopedCards cards("5090");
+  const std::string path = tree_->path("state.trevik");
+  std::string error;
+  ASSERT_TRUE(test::write_inkling2_pack(test::df2_pack(512, false, 1024), path, error)) << error;
+  InklingPack pack;
+  ASSERT_TRUE(InklingPack::read(path, pack, error)) << error;
+  draft_vocab_option() = "none";
+  core::LoadPlan plan;
+  std::unique_ptr<Df2Model> model;
+  testing::internal::CaptureStderr();
+  const model::Result loaded = Df2Model::load(pack, plan, 0, 0, model);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(loaded.code, 0) << loaded.message;
+
+  Df2State s;
+  ASSERT_TRUE(s.create(model.get(), 6, 8192, 4, nullptr, error)) << error;
+  ASSERT_EQ(s.capacity(), 1088);
+  EXPECT_EQ(s.feature_rows(), 8);  // at least 8 rows a plane
+  // Visits 1, 3 and 4 feed planes 0, 1, 2; the final state (visit 6) is plane 3, asked of nobody.
+  const std::vector<int32_t> planes = {-1, -1, 0, -1, 1, 2, -1, -1};  // visits -1 .. 6
+  for (int32_t v = -1; v <= 6; ++v) EXPECT_EQ(s.target_layer(v), planes[static_cast<size_t>(v + 1)]) << v;
+
+  // Backing: n + 8 rows up to the capacity; a trim keeps at least 9; room once fully backed is
+  // every position.
+  EXPECT_EQ(s.backed(), 0);
+  EXPECT_GT(s.bytes_for(100), 0u);
+  ASSERT_TRUE(s.grow(100, error)) << error;
+  EXPECT_GE(s.backed(), 108);
+  EXPECT_EQ(s.bytes_for(100), 0u);
+  ASSERT_TRUE(s.grow(5000, error)) << error;
+  EXPECT_EQ(s.backed(), 1088);
+  EXPECT_EQ(s.room(), 8192 + 8);
+  EXPECT_EQ(s.bytes_for(1 << 20), 0u);
+  EXPECT_GE(s.device_bytes(), 2u * 1088 * 2048);
+  s.trim(0);
+  EXPECT_GE(s.backed(), 9);
+  EXPECT_LT(s.backed(), 1088);
+  EXPECT_EQ(s.room(), s.backed());
+  ASSERT_TRUE(s.grow(5000, error)) << error;
+  EXPECT_TRUE(s.all_valid());
+  EXPECT_FALSE(s.any_pending());
+
+  // The valid range.
+  struct Mark {
+    int64_t p;
+    int32_t n;
+    int64_t start, end;
+  };
+  for (const Mark& m : {Mark{0, 5, 0, 5},
+                        {5, 3, 0, 8},
+                        {100, 4, 100, 104},
+                        {0, 2000, 912, 2000},
+                        {2000, 10, 922, 2010},
+                        {1990, 5, 922, 1995}}) {
+    s.mark_rows(m.p, m.n);
+    EXPECT_EQ(s.valid_start(), m.start) << m.p << " " << m.n;
+    EXPECT_EQ(s.valid_end(), m.end) << m.p << " " << m.n;
+  }
+  s.mark_rows(3000, 0);  // nothing taken
+  EXPECT_EQ(s.valid_end(), 1995);
+
+  // Blocks that cannot run draft nothing: position 0, no count, position - 1 outside the range.
+  s.forget();
+  s.mark_rows(0, 100);
+  for (const auto& [position, count] : {std::pair<int64_t, int32_t>{0, 7}, {50, 0}, {102, 7}, {101, 7}}) {
+    const model::Result r = s.draft_block(5, position, count, nullptr);
+    EXPECT_EQ(r.code, 0) << position;
+    EXPECT_EQ(s.drafted(), 0) << position;
+  }
+  int32_t n = -1;
+  EXPECT_EQ(s.draft_end(nullptr, nullptr, 7, &n, nullptr).code, 0);
+  EXPECT_EQ(n, 0);
+  EXPECT_TRUE(s.eligible(100, 12));
+  EXPECT_TRUE(s.eligible(1, 1));
+
+  // A checkpoint at 50 with [10, 60): 40 context rows kept; a restore at 50 keeps them, at 51 none.
+  s.forget();
+  s.mark_rows(10, 50);
+  ASSERT_EQ(s.valid_start(), 10);
+  ASSERT_EQ(s.valid_end(), 60);
+  std::vector<core::StateSegment> regions;
+  s.checkpoint(50, true, regions);
+  ASSERT_EQ(regions.size(), 2u);
+  EXPECT_EQ(regions[0].device, s.rings()[0].k);
+  EXPECT_EQ(regions[1].device, s.rings()[0].v);
+  EXPECT_EQ(regions[0].bytes, 58u * 2048);
+  EXPECT_EQ(s.checkpoint_bytes(), 16u + 1088u * 4096);
+  EXPECT_TRUE(s.restore(50));
+  EXPECT_EQ(s.valid_start(), 10);
+  EXPECT_EQ(s.valid_end(), 50);
+  EXPECT_FALSE(s.restore(51));
+  EXPECT_EQ(s.valid_start(), 51);
+  EXPECT_EQ(s.valid_end(), 51);
+  // Without context the checkpoint keeps none; a far checkpoint's rings are capped at the capacity.
+  s.mark_rows(0, 3000);
+  regions.clear();
+  s.checkpoint(2990, false, regions);
+  EXPECT_EQ(regions[0].bytes, 1088u * 2048);
+  EXPECT_TRUE(s.restore(2990));
+  EXPECT_EQ(s.valid_start(), 2990);
+  EXPECT_EQ(s.valid_end(), 2990);
+
+  // Cells: no records of their own; a load empties the range at its position.
+  s.mark_rows(0, 300);
+  EXPECT_FALSE(s.load_cells(2, 2, -1, nullptr));
+  EXPECT_FALSE(s.load_cells(3, 2, 200, nullptr));  // a record left for the drafter
+  EXPECT_EQ(s.valid_end(), 300);                   // a refused load changes nothing
+  EXPECT_TRUE(s.load_cells(2, 2, 200, nullptr));
+  EXPECT_EQ(s.valid_start(), 200);
+  EXPECT_EQ(s.valid_end(), 200);
+  EXPECT_TRUE(s.read_back_cells(200, nullptr));
+  EXPECT_FALSE(s.read_back_cells(-1, nullptr));
+  s.trim(0);
+  ASSERT_LT(s.backed(), 1050);
+  EXPECT_FALSE(s.load_cells(0, 0, 1050, nullptr));  // past the backed rings
+  EXPECT_FALSE(s.read_back_cells(1050, nullptr));
+
+  // The session drafter forwards every call to the state.
+  DsparkWeights weights;
+  weights.dflash2 = std::move(model);
+  {
+    Drafter d;
+    ASSERT_TRUE(d.create(&weights, pack.geometry, 8192, 4, error)) << error;
+    ASSERT_NE(d.dflash2(), nullptr);
+    EXPECT_TRUE(d.active());
+    EXPECT_EQ(d.target_layer(3), 1);
+    EXPECT_EQ(d.target_layer(6), -1);
+    d.mark_dirty(0, 5);
+    d.mark_dirty(5, 3);
+    EXPECT_EQ(d.ring_lo(), 0);
+    EXPECT_EQ(d.ring_hi(), 8);
+    EXPECT_EQ(d.checkpoint_bytes(), 16u + 1088u * 4096);
+    ASSERT_TRUE(d.draft_block(5, 0, 7, nullptr).ok());
+    EXPECT_EQ(d.pending_rows(), 0);
+  }
+  // Without a model the state does nothing and refuses drafts.
+  Df2State none;
+  ASSERT_TRUE(none.create(nullptr, 6, 8192, 4, nullptr, error));
+  EXPECT_FALSE(none.active());
+  none.mark_rows(0, 5);
+  EXPECT_EQ(none.valid_end(), 0);
+  const model::Result refused = none.draft_block(5, 4, 7, nullptr);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.message, "inkling2: the pack has no drafter");
+}
+
+// ---- end to end ---------------------------------------------------------------------------------
+
+constexpr int32_t kVocab = 512;
+// The engine's logits against the reference's (of the largest logit): the generate test's bound
+// (8-bit code flips near rounding ties over the six visits).
+constexpr double kTolerance = 0.15;
+const std::vector<int32_t> kPrompt = {5, 17, 300, 42};
+
+// The random tiny target with every drafter tensor random too, conditioned as the generate test's
+// pack, and its head sharpened the same way: two rows a random row times 32 and its negation, so
+// that one of them leads the other logits by far at most positions.
+std::string write_drafter_pack(test::TempTree& tree);
+// The random drafter pack, written once for the suite.
+std::string drafter_pack_path();
+
+std::string write_drafter_pack(test::TempTree& tree) {
+  test::Inkling2PackSpec spec = test::df2_pack(kVocab, true, 1024);
+  spec.random_tensors = true;
+  spec.expert_ff = 32;
+  pg::PackSpec pack = test::inkling2_pack_spec(spec);
+  for (pg::TensorSpec& t : pack.tensors)
+    if (t.name.rfind("dflash2.", 0) == 0) t.fill = pg::Fill::random;
+  test::condition_random_weights(pack);
+  for (pg::TensorSpec& t : pack.tensors) {
+    if (t.name != "output.weight") continue;
+    const uint64_t W = t.shape[0], V = t.shape[1];
+    t.bytes.assign(W * V * 2, 0);
+    pg::fill_tensor(t.type, pg::tensor_seed(1, t.name), t.bytes.data(), t.bytes.size());
+    for (uint64_t c = 0; c < W; ++c) {
+      uint16_t h;
+      std::memcpy(&h, t.bytes.data() + (77 * W + c) * 2, 2);
+      const int e = (h >> 7) & 0xff;
+      if (e != 0 && e < 250) h = static_cast<uint16_t>(h + (5 << 7));
+      std::memcpy(t.bytes.data() + (77 * W + c) * 2, &h, 2);
+      h ^= 0x8000;
+      std::memcpy(t.bytes.data() + (300 * W + c) * 2, &h, 2);
+    }
+  }
+  const std::string path = tree.path("dflash2.trevik");
+  std::string error;
+  EXPECT_TRUE(pg::write_pack(pack, path, error)) << error;
+  return path;
+}
+
+// Each id against the reference fed the same ids: a pick whose reference top-2 gap exceeds twice
+// the tolerance is the reference's own; every other lies within twice the tolerance of the largest.
+void expect_reference_ids(const std::string& path, const std::vector<int32_t>& ids, const char* what) {
+  std::string error;
+  auto ref = test::Inkling2Reference::open(path, error);
+  ASSERT_TRUE(ref) << error;
+  std::vector<double> logits;
+  for (int32_t t : kPrompt) logits = ref->step(t);
+  int forced = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_GE(ids[i], 0) << what;
+    ASSERT_LT(ids[i], kVocab) << what;
+    double gap = 0, mag = 0;
+    const int32_t best = test::argmax(logits, &gap);
+    for (double v : logits) mag = std::max(mag, std::fabs(v));
+    if (gap > 2 * kTolerance * mag) {
+      ++forced;
+      EXPECT_EQ(ids[i], best) << what << ": id " << i;
+    }
+    EXPECT_GE(logits[static_cast<size_t>(ids[i])], logits[static_cast<size_t>(best)] - 2 * kTolerance * mag)
+        << what << ": id " << i;
+    if (i + 1 < ids.size()) logits = ref->step(ids[i]);
+  }
+  EXPECT_GE(forced, 2) << what;
+}
+
+std::string drafter_pack_path() {
+  if (Dflash2Drafter::pack_.empty()) Dflash2Drafter::pack_ = write_drafter_pack(*Dflash2Drafter::tree_);
+  return Dflash2Drafter::pack_;
+}
+
+// Every line of the draft log a block: "D", its position (after the prompt), the last token and
+// the drafted id/probability pairs, 7 of them (a block of 8 rows).
+int draft_blocks(const std::string& log) {
+  std::istringstream lines(log);
+  std::string line;
+  int blocks = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string tag;
+    long long position = -1;
+    int last = -1;
+    words >> tag >> position >> last;
+    EXPECT_EQ(tag, "D") << line;
+    EXPECT_GE(position, static_cast<long long>(kPrompt.size())) << line;
+    int pairs = 0;
+    for (std::string pair; words >> pair;) ++pairs;
+    EXPECT_EQ(pairs, 7) << line;
+    ++blocks;
+  }
+  return blocks;
+}
+
+// The serve runtime's draft log: its "R" header line, then a "W" line a window with its rows, whether
+// it drafts on, the suffix flag, three times and a probability for each draft it verified. The
+// windows that verified drafts (more than one row).
+int drafted_windows(const std::string& log) {
+  std::istringstream lines(log);
+  std::string line;
+  int windows = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("R ", 0) == 0) continue;
+    std::istringstream words(line);
+    std::string tag;
+    int rows = 0, drafting = 0, suffix = 0;
+    double t[3];
+    words >> tag >> rows >> drafting >> suffix >> t[0] >> t[1] >> t[2];
+    EXPECT_EQ(tag, "W") << line;
+    EXPECT_EQ(suffix, 0) << line;
+    int probs = 0;
+    for (double p; words >> p;) {
+      EXPECT_GT(p, 0.0) << line;
+      EXPECT_LE(p, 1.0) << line;
+      ++probs;
+    }
+    EXPECT_EQ(probs, rows - 1) << line;
+    if (rows > 1) ++windows;
+  }
+  return windows;
+}
+
+std::string joined(const std::vector<int32_t>& ids) {
+  std::string s;
+  for (int32_t t : ids) s += (s.empty() ? "" : ",") + std::to_string(t);
+  return s;
+}
+
+// Two sessions of one started model: each session's drafts after its own window, after a batch
+// window of both (whose intake takes each session's rows at their offset in the batch: the drafts
+// after it are those after the session's own window at that position), and through a batch draft
+// (each session's own block, one stale session drafting nothing).
+TEST_F(Dflash2Drafter, SessionsDraftAloneAndInABatch) {
+  const std::string path = drafter_pack_path();
+  testing_support::ScopedCards cards("5090");
+  draft_vocab_option() = "none";
+  model::LoadedSessions loaded;
+  model::LoadRequest r = test::inkling2_request(path, 2);
+  r.spec = 8;
+  std::string log;
+  const model::Result started = test::inkling2_start(r, loaded, log);
+  ASSERT_TRUE(started.ok()) << started.message << "\n" << log;
+  Session& a = *dynamic_cast<Session*>(loaded.sessions.at(0).get());
+  Session& b = *dynamic_cast<Session*>(loaded.sessions.at(1).get());
+  ASSERT_NE(a.drafter().dflash2(), nullptr);
+  const auto window = [](Session& s, const std::vector<int32_t>& tokens, int64_t position) {
+    int32_t pick = -1;
+    model::DecodeRequest w;
+    w.tokens = tokens.data();
+    w.count = static_cast<int32_t>(tokens.size());
+    w.position = position;
+    w.last_pick = &pick;
+    EXPECT_TRUE(s.decode_window(w).ok());
+    return pick;
+  };
+  const auto drafts = [](Session& s, int32_t token, int64_t position) {
+    model::DraftRequest d;
+    d.last_token = token;
+    d.position = position;
+    d.most = 15;
+    EXPECT_TRUE(s.draft(d).ok());
+    std::vector<int32_t> ids(15, -1);
+    int32_t n = -1;
+    EXPECT_TRUE(s.draft_end(ids.data(), nullptr, 15, &n).ok());
+    ids.resize(static_cast<size_t>(std::max(n, 0)));
+    return ids;
+  };
+  const auto take = [](Session& s) {
+    std::vector<int32_t> ids(15, -1);
+    int32_t n = -1;
+    EXPECT_TRUE(s.draft_end(ids.data(), nullptr, 15, &n).ok());
+    ids.resize(static_cast<size_t>(std::max(n, 0)));
+    return ids;
+  };
+  const std::vector<int32_t> other = {9, 250, 33, 480, 71};
+  const int32_t pa = window(a, kPrompt, 0);
+  const int32_t pb = window(b, other, 0);
+  EXPECT_EQ(a.drafter().ring_lo(), 0);
+  EXPECT_EQ(a.drafter().ring_hi(), 4);
+  EXPECT_EQ(b.drafter().ring_hi(), 5);
+  // Session b's own window at 5, its drafts at 6.
+  const int32_t pb_solo = window(b, {pb}, 5);
+  const std::vector<int32_t> solo_b = drafts(b, pb_solo, 6);
+  // The context key and value of position 5 in b's rings.
+  const auto row5 = [&] {
+    const Df2Ring& ring = b.drafter().dflash2()->rings()[0];
+    std::vector<uint8_t> bytes(2 * 2048);
+    EXPECT_EQ(
+        cudaMemcpy(bytes.data(), static_cast<uint8_t*>(ring.k) + 5 * 2048, 2048, cudaMemcpyDeviceToHost),
+        cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(bytes.data() + 2048, static_cast<uint8_t*>(ring.v) + 5 * 2048, 2048,
+                         cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    return bytes;
+  };
+  const std::vector<uint8_t> solo_row = row5();
+  ASSERT_EQ(solo_b.size(), 7u);
+  for (int32_t t : solo_b) EXPECT_TRUE(t >= 0 && t < kVocab) << t;
+  // A batch window of both at 4 and 5.
+  model::ModelSession* both[2] = {&a, &b};
+  int32_t picks[2] = {-1, -1};
+  model::DecodeRequest w[2];
+  w[0].tokens = &pa;
+  w[0].count = 1;
+  w[0].position = 4;
+  w[0].last_pick = &picks[0];
+  w[1].tokens = &pb;
+  w[1].count = 1;
+  w[1].position = 5;
+  w[1].last_pick = &picks[1];
+  ASSERT_TRUE(a.decode_batch(both, w, 2).ok());
+  EXPECT_EQ(a.drafter().ring_hi(), 5);
+  EXPECT_EQ(b.drafter().ring_hi(), 6);
+  EXPECT_EQ(picks[1], pb_solo);
+  EXPECT_EQ(row5(), solo_row);  // b's rows of the batch, not a's
+  const std::vector<int32_t> next_a = drafts(a, picks[0], 5);
+  const std::vector<int32_t> next_b = drafts(b, picks[1], 6);
+  ASSERT_EQ(next_a.size(), 7u);
+  EXPECT_EQ(next_b, solo_b);
+  // A batch draft: each session's own block.
+  model::DraftRequest na, nb;
+  na.last_token = picks[0];
+  na.position = 5;
+  na.most = 15;
+  nb.last_token = picks[1];
+  nb.position = 6;
+  nb.most = 15;
+  const model::DraftRequest* next[2] = {&na, &nb};
+  ASSERT_TRUE(a.draft_batch(both, next, 2).ok());
+  EXPECT_EQ(take(a), next_a);
+  EXPECT_EQ(take(b), next_b);
+  b.drafter().forget();  // a stale range drafts nothing
+  ASSERT_TRUE(a.draft_batch(both, next, 2).ok());
+  EXPECT_EQ(take(a), next_a);
+  EXPECT_TRUE(take(b).empty());
+}
+
+// One case, so that the pack is written once for both programs.
+TEST_F(Dflash2Drafter, GenerateAndServeKeepTheReferencesIds) {
+  const std::string path = drafter_pack_path();
+  {
+    SCOPED_TRACE("generate --spec 8");
+    test::TempTree dir;
+    const std::string log_path = dir.path("draft.log");
+    const test::RunResult run =
+        test::run_program({TREVIK_ENGINE_BIN, "generate", "--model", path, "--tokens", joined(kPrompt),
+                           "--max-new", "4", "--max-context", "8192", "--spec", "8", "--draft-vocab", "none",
+                           "--draft-log", log_path, "--pool-workers", "1"},
+                          dir.path(""));
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("drafter: DFlash 2, 1 non-causal sliding-window layers (window 1024)"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("drafter: DFlash 2 block products in NVFP4 planes"), std::string::npos) << run.err;
+    const std::vector<int32_t> ids = test::printed_ids(run.out);
+    ASSERT_EQ(ids.size(), 4u) << run.out << run.err;
+    expect_reference_ids(path, ids, "generate");
+    EXPECT_GE(draft_blocks(test::slurp(log_path)), 1);
+  }
+  {
+    SCOPED_TRACE("--serve --spec 8");
+    test::TempTree dir;
+    const std::string log_path = dir.path("draft.log");
+    test::PipeClient engine;
+    ASSERT_TRUE(engine.start(
+        {TREVIK_ENGINE_BIN, "--serve", "--model", path, "--max-context", "8192", "--eos-ids", "0", "--spec",
+         "8", "--draft-vocab", "none", "--draft-log", log_path, "--pool-workers", "1"},
+        dir.path("serve.err")));
+    engine.read_through("READY", 180000);
+    std::string done;
+    const std::vector<int32_t> ids = engine.gen("GEN 4 " + joined(kPrompt) + "\n", done, 180000);
+    EXPECT_EQ(done.rfind("DONE ", 0), 0u) << done;
+    engine.send("QUIT\n");
+    engine.close_input();
+    EXPECT_EQ(engine.wait(60000), 0);
+    ASSERT_EQ(ids.size(), 4u);
+    expect_reference_ids(path, ids, "serve");
+    EXPECT_GE(drafted_windows(test::slurp(log_path)), 1);
+  }
+}
+
+}  // namespace trevik::models::inkling2::dflash2_drafter
