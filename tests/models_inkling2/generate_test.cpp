@@ -1,8 +1,10 @@
-// The engine end to end on the random tiny inkling2 pack: `trevik generate` with every expert on
-// the card reads a 21-token prompt through the prompt reader, `trevik --serve` with most experts
-// kept in RAM (the CPU experts) reads a 12-token prompt by windows, and each greedily continues by
-// 8 tokens, printing the ids the plain CPU reference of tests/support/inkling2 picks; the batch
-// self-check passes over two sessions.
+// The engine end to end on the random tiny inkling2 pack: the windows of a session on the card
+// read a 12-token prompt and 8 greedy tokens within float error of the plain CPU reference of
+// tests/support/inkling2 (which takes the engine's side of rounding decisions within float error
+// of a midpoint), and `trevik generate` and `trevik --serve` print those ids, generate with the
+// same logits; `trevik generate` reading a 21-token prompt through the prompt reader and `trevik
+// --serve` with most experts kept in RAM (the CPU experts) print ids within a band of the
+// reference's; the batch self-check passes over two sessions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,10 +18,13 @@
 #include "model/loaded_model.h"
 #include "model/self_checks.h"
 #include "models/inkling2/adapter.h"
+#include "models/inkling2/session.h"
+#include "tests/models_inkling2/engine_rows.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/inkling2/inkling2_pack.h"
 #include "tests/support/inkling2/reference.h"
+#include "tests/support/inkling2/start.h"
 #include "tests/support/pipe_client.h"
 #include "tests/support/temp_tree.h"
 
@@ -32,6 +37,15 @@ constexpr int32_t kVocab = 512;
 // decode bound (8-bit code flips near rounding ties, grown over the six visits; observed under 9%
 // after 20 positions).
 constexpr double kTolerance = 0.15;
+
+// How close the windows follow the reference once it takes the engine's side of the decisions
+// within float error of a midpoint: both round the same values at the same points, the engine
+// summing 2304-term rows in float where the reference sums in double, which leaves every row a
+// few 1e-7 of its largest value apart (observed at most 7e-7 on the FFN inputs, 2.5e-7 on the
+// states) and the logits within 1.6e-6 of the largest |logit|. A missed rounding point or a
+// wrong formula moves a row by far more than these.
+constexpr double kRowBound = 3e-6;
+constexpr double kLogitBound = 5e-6;
 
 class Inkling2Generate : public ::testing::Test {
  protected:
@@ -139,6 +153,45 @@ class Inkling2Generate : public ::testing::Test {
     EXPECT_GE(forced, 6) << what;
   }
 
+  // The largest difference of `seen` from `want` over want's largest value.
+  static double apart(const std::vector<double>& want, const std::vector<float>& seen) {
+    double worst = want.size() == seen.size() ? 0.0 : INFINITY, mag = 0;
+    for (size_t i = 0; i < want.size() && i < seen.size(); ++i) {
+      worst = std::max(worst, std::isfinite(seen[i]) ? std::fabs(want[i] - seen[i]) : INFINITY);
+      mag = std::max(mag, std::fabs(want[i]));
+    }
+    return worst / mag;
+  }
+
+  // The reference reads the position of row `row` of the session's last window (of `rows` rows
+  // from `first`) after the engine: every FFN input and state it wrote within kRowBound, every
+  // cache value its rounding of the reference's, and with `logits` (the last row's) the logits
+  // within kLogitBound. The reference's logits.
+  static std::vector<double> follow(test::Inkling2Reference& ref, const Session& s, int32_t token, int rows, int row,
+                                    int64_t first, const std::vector<float>& logits) {
+    const test::Inkling2Reference::Seen seen =
+        testing_rows::seen_rows(s, ref, rows, row, first, row == rows - 1 ? logits : std::vector<float>());
+    std::vector<test::Inkling2Reference::Decision> turned;
+    std::vector<double> want = ref.step_as(token, seen, kRowBound, kLogitBound, 8, 150, &turned);
+    std::ostringstream why;
+    why << "position " << first + row << ", " << turned.size() << " decisions turned; " << ref.closest_tie();
+    EXPECT_EQ(ref.kv_apart(), 0.0) << why.str();
+    for (int v = 0; v < ref.visit_count(); ++v) {
+      if (!seen.ffn_inputs.empty()) {
+        EXPECT_LE(apart(*ref.ffn_input(v), seen.ffn_inputs[static_cast<size_t>(v)]), kRowBound)
+            << "visit " << v << ", " << why.str();
+      }
+      EXPECT_LE(apart(*ref.output(v), seen.states[static_cast<size_t>(ref.written_state(v))]), kRowBound)
+          << "visit " << v << ", " << why.str();
+      EXPECT_LE(apart(*ref.projected(v), seen.projected[static_cast<size_t>(v)]), kRowBound) << "visit " << v << ", " << why.str();
+      EXPECT_LE(apart(*ref.moe(v), seen.moe[static_cast<size_t>(v)]), kRowBound) << "visit " << v << ", " << why.str();
+    }
+    if (!seen.logits.empty()) {
+      EXPECT_LE(apart(want, seen.logits), kLogitBound) << why.str();
+    }
+    return want;
+  }
+
   static std::vector<std::string> generate_args(const std::vector<int32_t>& prompt,
                                                 const std::vector<std::string>& extra) {
     std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", joined(prompt),
@@ -172,15 +225,82 @@ test::TempTree* Inkling2Generate::tree_ = nullptr;
 std::string Inkling2Generate::path_;
 std::string Inkling2Generate::error_;
 
-// `trevik generate` with every expert on the card: its 21-token prompt goes through the prompt
-// reader (20 rows, more than the 16 that windows take; the last token is the first window), then 7
-// one-row windows. `trevik --serve` with 8 of a layer's 32 experts on the card and the rest in RAM
-// for the CPU experts: a GEN request's 12-token prompt goes by windows, and so do its 8 ids. Each
-// program's 8 ids are held to the reference fed the same ids. One case, so that the pack is
-// written once for both runs. (Where the experts live and how the prompt is read are the model's
-// own paths, the same under either program; the reader's reads under `--serve` are also held to
-// generate's ids on the spilled model of spilled_generate_test.cpp.)
+// The windows of a session on the card read the 12-token prompt as `trevik generate` reads it
+// (its first 11 rows one chunk, a window of 11 rows, then the last token a window) and 8 greedy
+// tokens a window each, the reference following every position; at each of the 8 the
+// reference's best two logits stand more than ten times kLogitBound apart, so the greedy pick
+// must be the reference's. `trevik generate` prints those 8 ids with the same logits (its
+// --diag-logits rows within kLogitBound of the reference's) and a GEN request to `trevik
+// --serve` streams them.
+//
+// Two programs read other roads, held to the reference fed their own ids within the band above
+// (their roundings are not followed): `trevik generate` with a 21-token prompt reads 20 rows
+// through the prompt reader (more than the 16 that windows take; the last token is the first
+// window), and `trevik --serve` with 8 of a layer's 32 experts on the card and the rest in RAM
+// for the CPU experts reads a GEN request's 12-token prompt and its 8 ids by windows. One case,
+// so that the pack is written once for every run.
 TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
+  const std::vector<int32_t> short_prompt = prompt(12);
+  std::vector<int32_t> ids;
+  std::vector<std::vector<double>> want;
+  {
+    SCOPED_TRACE("the windows follow the reference");
+    testing_support::ScopedCards cards("5090");
+    model::LoadedSessions loaded;
+    model::LoadRequest request = test::inkling2_request(path_);
+    request.pool_workers = 1;
+    std::string log, error;
+    const model::Result started = test::inkling2_start(request, loaded, log);
+    ASSERT_TRUE(started.ok()) << started.message << "\n" << log;
+    Session& session = *dynamic_cast<Session*>(loaded.sessions.at(0).get());
+    auto ref = test::Inkling2Reference::open(path_, error);
+    ASSERT_TRUE(ref) << error;
+    model::PrefillRequest chunk;
+    chunk.ids = short_prompt.data();
+    chunk.count = 11;
+    chunk.start = 0;
+    ASSERT_TRUE(session.prefill_chunk(chunk).ok());
+    for (int i = 0; i < 11; ++i) follow(*ref, session, short_prompt[static_cast<size_t>(i)], 11, i, 0, {});
+    std::vector<float> logits(kVocab);
+    int32_t token = short_prompt[11];
+    for (int k = 0; k < 8; ++k) {
+      int32_t pick = -1;
+      model::DecodeRequest w;
+      w.tokens = &token;
+      w.count = 1;
+      w.position = 11 + k;
+      w.last_pick = &pick;
+      w.logits = logits.data();
+      ASSERT_TRUE(session.decode_window(w).ok());
+      want.push_back(follow(*ref, session, token, 1, 0, 11 + k, logits));
+      double gap = 0, mag = 0;
+      const int32_t best = test::argmax(want.back(), &gap);
+      for (double v : want.back()) mag = std::max(mag, std::fabs(v));
+      EXPECT_GT(gap, 10 * kLogitBound * mag) << "step " << k;
+      EXPECT_EQ(pick, best) << "step " << k;
+      ids.push_back(pick);
+      token = pick;
+    }
+    if (HasFailure()) return;
+  }
+  {
+    SCOPED_TRACE("generate and --serve on the card, by windows");
+    test::TempTree dir;
+    const std::string dump = dir.path("logits.bin");
+    const test::RunResult run = test::run_program(generate_args(short_prompt, {"--diag-logits", dump}), dir.path(""));
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err.find("prompt reader"), std::string::npos) << run.err;
+    EXPECT_EQ(test::printed_ids(run.out), ids) << run.out << run.err;
+    const std::string bytes = test::slurp(dump);
+    ASSERT_EQ(bytes.size(), 8u * kVocab * 4);
+    for (size_t k = 0; k < 8; ++k) {
+      std::vector<float> row(kVocab);
+      std::memcpy(row.data(), bytes.data() + k * kVocab * 4, kVocab * 4);
+      EXPECT_LE(apart(want[k], row), kLogitBound) << "step " << k;
+    }
+    const std::vector<int32_t> streamed = served(short_prompt, {}, dir.path("serve.err"));
+    EXPECT_EQ(streamed, ids) << test::slurp(dir.path("serve.err"));
+  }
   {
     SCOPED_TRACE("generate, on the card, through the reader");
     const std::vector<int32_t> long_prompt = prompt(21);
@@ -189,13 +309,12 @@ TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_NE(run.err.find("prompt reader"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("experts in RAM run on the CPU"), std::string::npos) << run.err;
-    const std::vector<int32_t> ids = test::printed_ids(run.out);
-    ASSERT_EQ(ids.size(), 8u) << run.out << run.err;
-    expect_reference_ids(long_prompt, ids, "on_the_card generate");
+    const std::vector<int32_t> reader_ids = test::printed_ids(run.out);
+    ASSERT_EQ(reader_ids.size(), 8u) << run.out << run.err;
+    expect_reference_ids(long_prompt, reader_ids, "on_the_card generate");
   }
   {
     SCOPED_TRACE("--serve, experts in RAM, by windows");
-    const std::vector<int32_t> short_prompt = prompt(12);
     test::TempTree dir;
     const std::vector<int32_t> streamed = served(short_prompt, {"--expert-cache", "8"}, dir.path("serve.err"));
     const std::string log = test::slurp(dir.path("serve.err"));
