@@ -5,8 +5,12 @@
 #pragma once
 
 #include <cuda_runtime.h>
+#include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <sstream>
 #include <vector>
 
 #include "models/inkling2/session.h"
@@ -54,6 +58,54 @@ inline test::Inkling2Reference::Seen seen_rows(const Session& s, const test::Ink
   }
   if (row == rows - 1) seen.logits = logits;
   return seen;
+}
+
+// How close the windows follow the reference once it takes the engine's side of the decisions
+// within float error of a midpoint: both round the same values at the same points, the engine
+// summing 2304-term rows in float where the reference sums in double, which leaves every row a
+// few 1e-7 of its largest value apart (observed at most 7e-7 on the FFN inputs, 3e-7 on the
+// states) and the logits within 1.6e-6 of the largest |logit|. A missed rounding point or a
+// wrong formula moves a row by far more than these.
+constexpr double kRowBound = 3e-6;
+constexpr double kLogitBound = 5e-6;
+
+// The largest difference of `seen` from `want` over want's largest value.
+inline double apart(const std::vector<double>& want, const std::vector<float>& seen) {
+  double worst = want.size() == seen.size() ? 0.0 : INFINITY, mag = 0;
+  for (size_t i = 0; i < want.size() && i < seen.size(); ++i) {
+    worst = std::max(worst, std::isfinite(seen[i]) ? std::fabs(want[i] - seen[i]) : INFINITY);
+    mag = std::max(mag, std::fabs(want[i]));
+  }
+  return worst / mag;
+}
+
+// The reference reads the position of row `row` of the session's last window (of `rows` rows
+// from `first`) after the engine: every row of every visit within kRowBound, every cache value
+// its rounding of the reference's, and with `logits` (the last row's) the logits within
+// kLogitBound. The reference's logits.
+inline std::vector<double> follow(test::Inkling2Reference& ref, const Session& s, int32_t token, int rows, int row,
+                                  int64_t first, const std::vector<float>& logits) {
+  const test::Inkling2Reference::Seen seen =
+      seen_rows(s, ref, rows, row, first, row == rows - 1 ? logits : std::vector<float>());
+  std::vector<test::Inkling2Reference::Decision> turned;
+  std::vector<double> want = ref.step_as(token, seen, kRowBound, kLogitBound, 8, 150, &turned);
+  std::ostringstream why;
+  why << "position " << first + row << ", " << turned.size() << " decisions turned; " << ref.closest_tie();
+  EXPECT_EQ(ref.kv_apart(), 0.0) << why.str();
+  for (int v = 0; v < ref.visit_count(); ++v) {
+    const size_t i = static_cast<size_t>(v);
+    if (!seen.ffn_inputs.empty()) {
+      EXPECT_LE(apart(*ref.ffn_input(v), seen.ffn_inputs[i]), kRowBound) << "visit " << v << ", " << why.str();
+    }
+    EXPECT_LE(apart(*ref.projected(v), seen.projected[i]), kRowBound) << "visit " << v << ", " << why.str();
+    EXPECT_LE(apart(*ref.moe(v), seen.moe[i]), kRowBound) << "visit " << v << ", " << why.str();
+    EXPECT_LE(apart(*ref.output(v), seen.states[static_cast<size_t>(ref.written_state(v))]), kRowBound)
+        << "visit " << v << ", " << why.str();
+  }
+  if (!seen.logits.empty()) {
+    EXPECT_LE(apart(want, seen.logits), kLogitBound) << why.str();
+  }
+  return want;
 }
 
 }  // namespace trevik::models::inkling2::testing_rows

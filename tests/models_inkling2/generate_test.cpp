@@ -38,14 +38,9 @@ constexpr int32_t kVocab = 512;
 // after 20 positions).
 constexpr double kTolerance = 0.15;
 
-// How close the windows follow the reference once it takes the engine's side of the decisions
-// within float error of a midpoint: both round the same values at the same points, the engine
-// summing 2304-term rows in float where the reference sums in double, which leaves every row a
-// few 1e-7 of its largest value apart (observed at most 7e-7 on the FFN inputs, 2.5e-7 on the
-// states) and the logits within 1.6e-6 of the largest |logit|. A missed rounding point or a
-// wrong formula moves a row by far more than these.
-constexpr double kRowBound = 3e-6;
-constexpr double kLogitBound = 5e-6;
+using testing_rows::apart;
+using testing_rows::follow;
+using testing_rows::kLogitBound;
 
 class Inkling2Generate : public ::testing::Test {
  protected:
@@ -151,45 +146,6 @@ class Inkling2Generate : public ::testing::Test {
     // The sharpened head stands clear at most of the 8 positions after either prompt: most ids are
     // held exactly.
     EXPECT_GE(forced, 6) << what;
-  }
-
-  // The largest difference of `seen` from `want` over want's largest value.
-  static double apart(const std::vector<double>& want, const std::vector<float>& seen) {
-    double worst = want.size() == seen.size() ? 0.0 : INFINITY, mag = 0;
-    for (size_t i = 0; i < want.size() && i < seen.size(); ++i) {
-      worst = std::max(worst, std::isfinite(seen[i]) ? std::fabs(want[i] - seen[i]) : INFINITY);
-      mag = std::max(mag, std::fabs(want[i]));
-    }
-    return worst / mag;
-  }
-
-  // The reference reads the position of row `row` of the session's last window (of `rows` rows
-  // from `first`) after the engine: every FFN input and state it wrote within kRowBound, every
-  // cache value its rounding of the reference's, and with `logits` (the last row's) the logits
-  // within kLogitBound. The reference's logits.
-  static std::vector<double> follow(test::Inkling2Reference& ref, const Session& s, int32_t token, int rows, int row,
-                                    int64_t first, const std::vector<float>& logits) {
-    const test::Inkling2Reference::Seen seen =
-        testing_rows::seen_rows(s, ref, rows, row, first, row == rows - 1 ? logits : std::vector<float>());
-    std::vector<test::Inkling2Reference::Decision> turned;
-    std::vector<double> want = ref.step_as(token, seen, kRowBound, kLogitBound, 8, 150, &turned);
-    std::ostringstream why;
-    why << "position " << first + row << ", " << turned.size() << " decisions turned; " << ref.closest_tie();
-    EXPECT_EQ(ref.kv_apart(), 0.0) << why.str();
-    for (int v = 0; v < ref.visit_count(); ++v) {
-      if (!seen.ffn_inputs.empty()) {
-        EXPECT_LE(apart(*ref.ffn_input(v), seen.ffn_inputs[static_cast<size_t>(v)]), kRowBound)
-            << "visit " << v << ", " << why.str();
-      }
-      EXPECT_LE(apart(*ref.output(v), seen.states[static_cast<size_t>(ref.written_state(v))]), kRowBound)
-          << "visit " << v << ", " << why.str();
-      EXPECT_LE(apart(*ref.projected(v), seen.projected[static_cast<size_t>(v)]), kRowBound) << "visit " << v << ", " << why.str();
-      EXPECT_LE(apart(*ref.moe(v), seen.moe[static_cast<size_t>(v)]), kRowBound) << "visit " << v << ", " << why.str();
-    }
-    if (!seen.logits.empty()) {
-      EXPECT_LE(apart(want, seen.logits), kLogitBound) << why.str();
-    }
-    return want;
   }
 
   static std::vector<std::string> generate_args(const std::vector<int32_t>& prompt,
