@@ -1,10 +1,10 @@
-// The engine end to end on the random tiny inkling2 pack: the windows of a session on the card
-// read a 12-token prompt and 8 greedy tokens within float error of the plain CPU reference of
+// The engine end to end on the random tiny inkling2 pack: the windows of a session read a
+// 12-token prompt and 8 greedy tokens within float error of the plain CPU reference of
 // tests/support/inkling2 (which takes the engine's side of rounding decisions within float error
-// of a midpoint), and `trevik generate` and `trevik --serve` print those ids, generate with the
-// same logits; `trevik generate` reading a 21-token prompt through the prompt reader and `trevik
-// --serve` with most experts kept in RAM (the CPU experts) print ids within a band of the
-// reference's; the batch self-check passes over two sessions.
+// of a midpoint), with every expert on the card and with most kept in RAM (the CPU experts), and
+// `trevik generate` and `trevik --serve` print those ids, generate with the same logits;
+// `trevik generate` reading a 21-token prompt through the prompt reader prints ids within a
+// band of the reference's; the batch self-check passes over two sessions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -148,6 +148,55 @@ class Inkling2Generate : public ::testing::Test {
     EXPECT_GE(forced, 6) << what;
   }
 
+  // A session started as the programs start (one card, `expert_cache` experts of a layer on it,
+  // 0: all) reads `prompt` as `trevik generate` reads it (its first rows one chunk, by a window,
+  // then the last token a window) and 8 greedy tokens a window each, the reference following
+  // every position; at each of the 8 the reference's best two logits stand more than ten times
+  // kLogitBound apart, so the greedy pick must be the reference's. The picks and the
+  // reference's logits at each.
+  static void windows_follow_the_reference(const std::vector<int32_t>& prompt, int32_t expert_cache,
+                                           std::vector<int32_t>& ids, std::vector<std::vector<double>>& want) {
+    testing_support::ScopedCards cards("5090");
+    model::LoadedSessions loaded;
+    model::LoadRequest request = test::inkling2_request(path_);
+    request.pool_workers = 1;
+    request.expert_cache = expert_cache;
+    std::string log, error;
+    const model::Result started = test::inkling2_start(request, loaded, log);
+    ASSERT_TRUE(started.ok()) << started.message << "\n" << log;
+    Session& session = *dynamic_cast<Session*>(loaded.sessions.at(0).get());
+    ASSERT_EQ(session.shared()->cpu_experts != nullptr, expert_cache > 0) << log;
+    auto ref = test::Inkling2Reference::open(path_, error);
+    ASSERT_TRUE(ref) << error;
+    const int32_t head = static_cast<int32_t>(prompt.size()) - 1;
+    model::PrefillRequest chunk;
+    chunk.ids = prompt.data();
+    chunk.count = head;
+    chunk.start = 0;
+    ASSERT_TRUE(session.prefill_chunk(chunk).ok());
+    for (int i = 0; i < head; ++i) follow(*ref, session, prompt[static_cast<size_t>(i)], head, i, 0, {});
+    std::vector<float> logits(kVocab);
+    int32_t token = prompt.back();
+    for (int k = 0; k < 8; ++k) {
+      int32_t pick = -1;
+      model::DecodeRequest w;
+      w.tokens = &token;
+      w.count = 1;
+      w.position = head + k;
+      w.last_pick = &pick;
+      w.logits = logits.data();
+      ASSERT_TRUE(session.decode_window(w).ok());
+      want.push_back(follow(*ref, session, token, 1, 0, head + k, logits));
+      double gap = 0, mag = 0;
+      const int32_t best = test::argmax(want.back(), &gap);
+      for (double v : want.back()) mag = std::max(mag, std::fabs(v));
+      EXPECT_GT(gap, 10 * kLogitBound * mag) << "step " << k;
+      EXPECT_EQ(pick, best) << "step " << k;
+      ids.push_back(pick);
+      token = pick;
+    }
+  }
+
   static std::vector<std::string> generate_args(const std::vector<int32_t>& prompt,
                                                 const std::vector<std::string>& extra) {
     std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", joined(prompt),
@@ -181,62 +230,24 @@ test::TempTree* Inkling2Generate::tree_ = nullptr;
 std::string Inkling2Generate::path_;
 std::string Inkling2Generate::error_;
 
-// The windows of a session on the card read the 12-token prompt as `trevik generate` reads it
-// (its first 11 rows one chunk, a window of 11 rows, then the last token a window) and 8 greedy
-// tokens a window each, the reference following every position; at each of the 8 the
-// reference's best two logits stand more than ten times kLogitBound apart, so the greedy pick
-// must be the reference's. `trevik generate` prints those 8 ids with the same logits (its
-// --diag-logits rows within kLogitBound of the reference's) and a GEN request to `trevik
-// --serve` streams them.
+// A session on the card reads the 12-token prompt and 8 greedy tokens by windows as the programs
+// do, the reference following every position (windows_follow_the_reference): `trevik generate`
+// prints those 8 ids with the same logits (its --diag-logits rows within kLogitBound of the
+// reference's) and a GEN request to `trevik --serve` streams them. The same with 8 of a layer's
+// 32 experts on the card and the rest in RAM for the CPU experts: `trevik --serve
+// --expert-cache 8` streams the ids that session's windows drew.
 //
-// Two programs read other roads, held to the reference fed their own ids within the band above
-// (their roundings are not followed): `trevik generate` with a 21-token prompt reads 20 rows
-// through the prompt reader (more than the 16 that windows take; the last token is the first
-// window), and `trevik --serve` with 8 of a layer's 32 experts on the card and the rest in RAM
-// for the CPU experts reads a GEN request's 12-token prompt and its 8 ids by windows. One case,
-// so that the pack is written once for every run.
+// `trevik generate` with a 21-token prompt reads 20 rows through the prompt reader (more than
+// the 16 that windows take; the last token is the first window), other kernels whose roundings
+// the reference does not follow: its ids are held to the reference fed them within the band
+// above. One case, so that the pack is written once for every run.
 TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
   const std::vector<int32_t> short_prompt = prompt(12);
-  std::vector<int32_t> ids;
+  std::vector<int32_t> ids, ram_ids;
   std::vector<std::vector<double>> want;
   {
     SCOPED_TRACE("the windows follow the reference");
-    testing_support::ScopedCards cards("5090");
-    model::LoadedSessions loaded;
-    model::LoadRequest request = test::inkling2_request(path_);
-    request.pool_workers = 1;
-    std::string log, error;
-    const model::Result started = test::inkling2_start(request, loaded, log);
-    ASSERT_TRUE(started.ok()) << started.message << "\n" << log;
-    Session& session = *dynamic_cast<Session*>(loaded.sessions.at(0).get());
-    auto ref = test::Inkling2Reference::open(path_, error);
-    ASSERT_TRUE(ref) << error;
-    model::PrefillRequest chunk;
-    chunk.ids = short_prompt.data();
-    chunk.count = 11;
-    chunk.start = 0;
-    ASSERT_TRUE(session.prefill_chunk(chunk).ok());
-    for (int i = 0; i < 11; ++i) follow(*ref, session, short_prompt[static_cast<size_t>(i)], 11, i, 0, {});
-    std::vector<float> logits(kVocab);
-    int32_t token = short_prompt[11];
-    for (int k = 0; k < 8; ++k) {
-      int32_t pick = -1;
-      model::DecodeRequest w;
-      w.tokens = &token;
-      w.count = 1;
-      w.position = 11 + k;
-      w.last_pick = &pick;
-      w.logits = logits.data();
-      ASSERT_TRUE(session.decode_window(w).ok());
-      want.push_back(follow(*ref, session, token, 1, 0, 11 + k, logits));
-      double gap = 0, mag = 0;
-      const int32_t best = test::argmax(want.back(), &gap);
-      for (double v : want.back()) mag = std::max(mag, std::fabs(v));
-      EXPECT_GT(gap, 10 * kLogitBound * mag) << "step " << k;
-      EXPECT_EQ(pick, best) << "step " << k;
-      ids.push_back(pick);
-      token = pick;
-    }
+    windows_follow_the_reference(short_prompt, 0, ids, want);
     if (HasFailure()) return;
   }
   {
@@ -271,13 +282,15 @@ TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
   }
   {
     SCOPED_TRACE("--serve, experts in RAM, by windows");
+    std::vector<std::vector<double>> ram_want;
+    windows_follow_the_reference(short_prompt, 8, ram_ids, ram_want);
+    if (HasFailure()) return;
     test::TempTree dir;
     const std::vector<int32_t> streamed = served(short_prompt, {"--expert-cache", "8"}, dir.path("serve.err"));
     const std::string log = test::slurp(dir.path("serve.err"));
-    ASSERT_EQ(streamed.size(), 8u) << log;
+    EXPECT_EQ(streamed, ram_ids) << log;
     EXPECT_NE(log.find("experts in RAM run on the CPU"), std::string::npos) << log;
     EXPECT_EQ(log.find("prompt reader"), std::string::npos) << log;
-    expect_reference_ids(short_prompt, streamed, "in_ram --serve");
   }
 }
 
