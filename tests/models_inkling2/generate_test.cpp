@@ -33,9 +33,9 @@ namespace trevik::models::inkling2::generate_e2e {
 
 constexpr int32_t kVocab = 512;
 
-// How close the engine's logits follow the reference's (of the largest logit): the window test's
-// decode bound (8-bit code flips near rounding ties, grown over the six visits; observed under 9%
-// after 20 positions).
+// How close the prompt reader's logits stay to the reference's (of the largest logit) where the
+// reference does not follow its rounding decisions: the window test's decode band (8-bit code
+// flips near rounding ties, grown over the six visits; observed under 9% after 20 positions).
 constexpr double kTolerance = 0.15;
 
 using testing_rows::apart;
