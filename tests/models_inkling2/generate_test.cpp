@@ -1,8 +1,10 @@
-// The engine end to end on the random tiny inkling2 pack: `trevik generate` with every expert on
-// the card reads a 21-token prompt through the prompt reader, `trevik --serve` with most experts
-// kept in RAM (the CPU experts) reads a 12-token prompt by windows, and each greedily continues by
-// 8 tokens, printing the ids the plain CPU reference of tests/support/inkling2 picks; the batch
-// self-check passes over two sessions.
+// The engine end to end on the random tiny inkling2 pack: the windows of a session read a
+// 12-token prompt and 8 greedy tokens within float error of the plain CPU reference of
+// tests/support/inkling2 (which takes the engine's side of rounding decisions within float error
+// of a midpoint), with every expert on the card and with most kept in RAM (the CPU experts), and
+// `trevik generate` and `trevik --serve` print those ids, generate with the same logits;
+// `trevik generate` reading a 21-token prompt through the prompt reader prints ids within a
+// band of the reference's; the batch self-check passes over two sessions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,10 +18,13 @@
 #include "model/loaded_model.h"
 #include "model/self_checks.h"
 #include "models/inkling2/adapter.h"
+#include "models/inkling2/session.h"
+#include "tests/models_inkling2/engine_rows.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/inkling2/inkling2_pack.h"
 #include "tests/support/inkling2/reference.h"
+#include "tests/support/inkling2/start.h"
 #include "tests/support/pipe_client.h"
 #include "tests/support/temp_tree.h"
 
@@ -28,10 +33,14 @@ namespace trevik::models::inkling2::generate_e2e {
 
 constexpr int32_t kVocab = 512;
 
-// How close the engine's logits follow the reference's (of the largest logit): the window test's
-// decode bound (8-bit code flips near rounding ties, grown over the six visits; observed under 9%
-// after 20 positions).
+// How close the prompt reader's logits stay to the reference's (of the largest logit) where the
+// reference does not follow its rounding decisions: the window test's decode band (8-bit code
+// flips near rounding ties, grown over the six visits; observed under 9% after 20 positions).
 constexpr double kTolerance = 0.15;
+
+using testing_rows::apart;
+using testing_rows::follow;
+using testing_rows::kLogitBound;
 
 class Inkling2Generate : public ::testing::Test {
  protected:
@@ -139,6 +148,55 @@ class Inkling2Generate : public ::testing::Test {
     EXPECT_GE(forced, 6) << what;
   }
 
+  // A session started as the programs start (one card, `expert_cache` experts of a layer on it,
+  // 0: all) reads `prompt` as `trevik generate` reads it (its first rows one chunk, by a window,
+  // then the last token a window) and 8 greedy tokens a window each, the reference following
+  // every position; at each of the 8 the reference's best two logits stand more than ten times
+  // kLogitBound apart, so the greedy pick must be the reference's. The picks and the
+  // reference's logits at each.
+  static void windows_follow_the_reference(const std::vector<int32_t>& prompt, int32_t expert_cache,
+                                           std::vector<int32_t>& ids, std::vector<std::vector<double>>& want) {
+    testing_support::ScopedCards cards("5090");
+    model::LoadedSessions loaded;
+    model::LoadRequest request = test::inkling2_request(path_);
+    request.pool_workers = 1;
+    request.expert_cache = expert_cache;
+    std::string log, error;
+    const model::Result started = test::inkling2_start(request, loaded, log);
+    ASSERT_TRUE(started.ok()) << started.message << "\n" << log;
+    Session& session = *dynamic_cast<Session*>(loaded.sessions.at(0).get());
+    ASSERT_EQ(session.shared()->cpu_experts != nullptr, expert_cache > 0) << log;
+    auto ref = test::Inkling2Reference::open(path_, error);
+    ASSERT_TRUE(ref) << error;
+    const int32_t head = static_cast<int32_t>(prompt.size()) - 1;
+    model::PrefillRequest chunk;
+    chunk.ids = prompt.data();
+    chunk.count = head;
+    chunk.start = 0;
+    ASSERT_TRUE(session.prefill_chunk(chunk).ok());
+    for (int i = 0; i < head; ++i) follow(*ref, session, prompt[static_cast<size_t>(i)], head, i, 0, {});
+    std::vector<float> logits(kVocab);
+    int32_t token = prompt.back();
+    for (int k = 0; k < 8; ++k) {
+      int32_t pick = -1;
+      model::DecodeRequest w;
+      w.tokens = &token;
+      w.count = 1;
+      w.position = head + k;
+      w.last_pick = &pick;
+      w.logits = logits.data();
+      ASSERT_TRUE(session.decode_window(w).ok());
+      want.push_back(follow(*ref, session, token, 1, 0, head + k, logits));
+      double gap = 0, mag = 0;
+      const int32_t best = test::argmax(want.back(), &gap);
+      for (double v : want.back()) mag = std::max(mag, std::fabs(v));
+      EXPECT_GT(gap, 10 * kLogitBound * mag) << "step " << k;
+      EXPECT_EQ(pick, best) << "step " << k;
+      ids.push_back(pick);
+      token = pick;
+    }
+  }
+
   static std::vector<std::string> generate_args(const std::vector<int32_t>& prompt,
                                                 const std::vector<std::string>& extra) {
     std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", joined(prompt),
@@ -172,15 +230,44 @@ test::TempTree* Inkling2Generate::tree_ = nullptr;
 std::string Inkling2Generate::path_;
 std::string Inkling2Generate::error_;
 
-// `trevik generate` with every expert on the card: its 21-token prompt goes through the prompt
-// reader (20 rows, more than the 16 that windows take; the last token is the first window), then 7
-// one-row windows. `trevik --serve` with 8 of a layer's 32 experts on the card and the rest in RAM
-// for the CPU experts: a GEN request's 12-token prompt goes by windows, and so do its 8 ids. Each
-// program's 8 ids are held to the reference fed the same ids. One case, so that the pack is
-// written once for both runs. (Where the experts live and how the prompt is read are the model's
-// own paths, the same under either program; the reader's reads under `--serve` are also held to
-// generate's ids on the spilled model of spilled_generate_test.cpp.)
+// A session on the card reads the 12-token prompt and 8 greedy tokens by windows as the programs
+// do, the reference following every position (windows_follow_the_reference): `trevik generate`
+// prints those 8 ids with the same logits (its --diag-logits rows within kLogitBound of the
+// reference's) and a GEN request to `trevik --serve` streams them. The same with 8 of a layer's
+// 32 experts on the card and the rest in RAM for the CPU experts: `trevik --serve
+// --expert-cache 8` streams the ids that session's windows drew.
+//
+// `trevik generate` with a 21-token prompt reads 20 rows through the prompt reader (more than
+// the 16 that windows take; the last token is the first window), other kernels whose roundings
+// the reference does not follow: its ids are held to the reference fed them within the band
+// above. One case, so that the pack is written once for every run.
 TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
+  const std::vector<int32_t> short_prompt = prompt(12);
+  std::vector<int32_t> ids, ram_ids;
+  std::vector<std::vector<double>> want;
+  {
+    SCOPED_TRACE("the windows follow the reference");
+    windows_follow_the_reference(short_prompt, 0, ids, want);
+    if (HasFailure()) return;
+  }
+  {
+    SCOPED_TRACE("generate and --serve on the card, by windows");
+    test::TempTree dir;
+    const std::string dump = dir.path("logits.bin");
+    const test::RunResult run = test::run_program(generate_args(short_prompt, {"--diag-logits", dump}), dir.path(""));
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err.find("prompt reader"), std::string::npos) << run.err;
+    EXPECT_EQ(test::printed_ids(run.out), ids) << run.out << run.err;
+    const std::string bytes = test::slurp(dump);
+    ASSERT_EQ(bytes.size(), 8u * kVocab * 4);
+    for (size_t k = 0; k < 8; ++k) {
+      std::vector<float> row(kVocab);
+      std::memcpy(row.data(), bytes.data() + k * kVocab * 4, kVocab * 4);
+      EXPECT_LE(apart(want[k], row), kLogitBound) << "step " << k;
+    }
+    const std::vector<int32_t> streamed = served(short_prompt, {}, dir.path("serve.err"));
+    EXPECT_EQ(streamed, ids) << test::slurp(dir.path("serve.err"));
+  }
   {
     SCOPED_TRACE("generate, on the card, through the reader");
     const std::vector<int32_t> long_prompt = prompt(21);
@@ -189,20 +276,21 @@ TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_NE(run.err.find("prompt reader"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("experts in RAM run on the CPU"), std::string::npos) << run.err;
-    const std::vector<int32_t> ids = test::printed_ids(run.out);
-    ASSERT_EQ(ids.size(), 8u) << run.out << run.err;
-    expect_reference_ids(long_prompt, ids, "on_the_card generate");
+    const std::vector<int32_t> reader_ids = test::printed_ids(run.out);
+    ASSERT_EQ(reader_ids.size(), 8u) << run.out << run.err;
+    expect_reference_ids(long_prompt, reader_ids, "on_the_card generate");
   }
   {
     SCOPED_TRACE("--serve, experts in RAM, by windows");
-    const std::vector<int32_t> short_prompt = prompt(12);
+    std::vector<std::vector<double>> ram_want;
+    windows_follow_the_reference(short_prompt, 8, ram_ids, ram_want);
+    if (HasFailure()) return;
     test::TempTree dir;
     const std::vector<int32_t> streamed = served(short_prompt, {"--expert-cache", "8"}, dir.path("serve.err"));
     const std::string log = test::slurp(dir.path("serve.err"));
-    ASSERT_EQ(streamed.size(), 8u) << log;
+    EXPECT_EQ(streamed, ram_ids) << log;
     EXPECT_NE(log.find("experts in RAM run on the CPU"), std::string::npos) << log;
     EXPECT_EQ(log.find("prompt reader"), std::string::npos) << log;
-    expect_reference_ids(short_prompt, streamed, "in_ram --serve");
   }
 }
 

@@ -22,6 +22,7 @@
 #include "models/inkling2/adapter.h"
 #include "models/inkling2/model.h"
 #include "models/inkling2/session.h"
+#include "tests/models_inkling2/engine_rows.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/inkling2/inkling2_pack.h"
 #include "tests/support/inkling2/start.h"
@@ -116,22 +117,22 @@ model::LoadedSessions* Inkling2Window::loaded_ = nullptr;
 model::Result Inkling2Window::result_;
 std::string Inkling2Window::log_;
 
-// How close the engine can follow the reference. Both round the same formulas to the same 8-bit
-// activation blocks, FP16 cache rows and FP16 attention tiles, but the engine sums in float in
-// its own order and the reference in double; a value that lands within that difference of a
-// rounding tie takes the other 8-bit code on one side (about one value in 10^4 does), and that
-// code moves the products that read it by up to 1/127 of its block's largest value. The moves
-// reach further codes in the next visit, so over six visits a row settles at a few hundredths
-// of its largest value (observed: at most 3% at position 0, 9% after 20 positions). A wrong
-// formula (a tap, a mix state, a norm, a scale) moves a row by a large part of itself.
-constexpr double kFirstTolerance = 0.1;
+// How close the engine stays to the reference where the reference does not follow its rounding
+// decisions (the prompt reader's rows, read in other kernels): both round the same formulas to
+// the same 8-bit activation blocks, FP16 cache rows and FP16 attention tiles, but a value within
+// float error of a midpoint takes the other code on one side, and the chain of 8-bit quantisers
+// turns that difference d into about sqrt(d x s) (s a code step, ~2% of a row's largest) at the
+// next rounding point; over six visits and 20 positions a row settles at a few hundredths of
+// its largest value (observed up to 9%). A wrong formula (a tap, a mix state, a norm, a scale)
+// moves a row by a large part of itself. The windows themselves are held tighter: the
+// reference follows their decisions (testing_rows::follow).
 constexpr double kDecodeTolerance = 0.15;
 
-// One token at position 0 through all six visits: every state the looped forward writes (the
-// embedded row, the loop's input, both middle boundaries, the end of the first pass, the end of
-// the loop and the coda's output) and the logits, within kFirstTolerance of their largest value;
-// first the refusals of windows that cannot run, in the system's words. (The first part of the
-// case below.)
+// One token at position 0 through all six visits: every row the looped forward writes (each
+// visit's attention output projection, FFN input, experts' sum and state, its cache rows) and
+// the logits, followed by the reference within float error (testing_rows::kRowBound and
+// kLogitBound); first the refusals of windows that cannot run, in the system's words. (The
+// first part of the case below.)
 void Inkling2Window::first_token_matches_the_reference() {
   Session& s = session();
   {
@@ -158,26 +159,14 @@ void Inkling2Window::first_token_matches_the_reference() {
   ASSERT_TRUE(res.ok()) << res.message;
   auto ref = reference();
   ASSERT_TRUE(ref);
-  const std::vector<double> want = ref->step(token);
-  for (int id : {0, 1, 2, 4, 3, 5, 6}) {
-    ASSERT_NE(ref->state(id), nullptr) << id;
-    EXPECT_LT(relative_gap(s.scratch().entry[id], *ref->state(id)), kFirstTolerance) << "state " << id;
-  }
-  double worst = 0, mag = 0;
-  for (int v = 0; v < kVocab; ++v) {
-    worst = std::max(worst, std::fabs(logits[v] - want[v]));
-    mag = std::max(mag, std::fabs(want[v]));
-  }
-  EXPECT_LT(worst, kFirstTolerance * mag);
+  testing_rows::follow(*ref, s, token, 1, 0, 0, logits);
   // The embedded row is a table row and a norm: no 8-bit rounding on the way.
   EXPECT_LT(relative_gap(s.scratch().entry[0], *ref->state(0)), 1e-6);
 }
 
-// A 12-token prompt as one window, then 4 greedy tokens a window each (the generate path). The
-// reference is fed the engine's picks, so both read the same positions. The logits stay within
-// kDecodeTolerance of the largest logit; a pick whose reference top-2 gap exceeds twice that
-// bound (so that no rounding of the engine can reorder the two) must be the reference's (random
-// logits rarely stand that clear: the picks agree in practice while the gaps allow it).
+// A 12-token prompt as one window, then 4 greedy tokens a window each (the generate path), the
+// reference following every row; at each pick the reference's best two logits stand more than
+// ten times kLogitBound apart, so the pick must be the reference's.
 //
 // Then the four positions the one-row windows read (12 to 15) read again as one window of 4
 // rows: the two runs take the one-row (per-visit FFN slots) and the multi-row (routing from the
@@ -197,7 +186,6 @@ TEST_F(Inkling2Window, FirstTokenAndGreedyDecodeFollowTheReferenceAndOneWindowAg
   auto ref = reference();
   ASSERT_TRUE(ref);
   std::vector<double> want;
-  for (int32_t t : tokens) want = ref->step(t);
   std::vector<float> logits(kVocab);
   int32_t pick = -1;
   model::DecodeRequest r;
@@ -209,22 +197,17 @@ TEST_F(Inkling2Window, FirstTokenAndGreedyDecodeFollowTheReferenceAndOneWindowAg
   for (int step = 0; step < 5; ++step) {
     const model::Result res = s.decode_window(r);
     ASSERT_TRUE(res.ok()) << res.message;
-    double gap = 0, worst = 0, mag = 0;
+    for (int i = 0; i < r.count; ++i) want = testing_rows::follow(*ref, s, r.tokens[i], r.count, i, r.position, logits);
+    double gap = 0, mag = 0;
     const int32_t best = test::argmax(want, &gap);
-    for (int v = 0; v < kVocab; ++v) {
-      worst = std::max(worst, std::fabs(logits[v] - want[v]));
-      mag = std::max(mag, std::fabs(want[v]));
-    }
-    EXPECT_LT(worst, kDecodeTolerance * mag) << "step " << step;
-    if (gap > 2 * kDecodeTolerance * mag) {
-      EXPECT_EQ(pick, best) << "step " << step;
-    }
+    for (double v : want) mag = std::max(mag, std::fabs(v));
+    EXPECT_GT(gap, 10 * testing_rows::kLogitBound * mag) << "step " << step;
+    EXPECT_EQ(pick, best) << "step " << step;
     // The greedy pick is the largest of the logits the window returned.
     EXPECT_EQ(pick, static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin()))
         << "step " << step;
     if (step == 4) break;
     tokens.push_back(pick);
-    want = ref->step(pick);
     r.tokens = &tokens.back();
     r.count = 1;
     r.position = 12 + step;
@@ -250,7 +233,8 @@ TEST_F(Inkling2Window, FirstTokenAndGreedyDecodeFollowTheReferenceAndOneWindowAg
 
 // The same first token with most experts kept in RAM: the CPU workers compute the pairs routed
 // to them (the fork of the FFN rows, the join of the routing, the merge into the pair rows), and
-// the states and the logits stay as close to the reference as with every expert on the card.
+// every row and the logits follow the reference within float error, as with every expert on the
+// card.
 TEST_F(Inkling2Window, RamExpertsMatchTheReference) {
   model::LoadedSessions loaded;
   model::LoadRequest request = test::inkling2_request(path_);
@@ -281,15 +265,7 @@ TEST_F(Inkling2Window, RamExpertsMatchTheReference) {
   EXPECT_GT(lookups[0] - lookups[1] - lookups[2] - lookups[3], 0);
   auto ref = reference();
   ASSERT_TRUE(ref);
-  const std::vector<double> want = ref->step(token);
-  for (int id : {1, 2, 4, 3, 5, 6})
-    EXPECT_LT(relative_gap(s.scratch().entry[id], *ref->state(id)), kFirstTolerance) << "state " << id;
-  double worst = 0, mag = 0;
-  for (int v = 0; v < kVocab; ++v) {
-    worst = std::max(worst, std::fabs(logits[v] - want[v]));
-    mag = std::max(mag, std::fabs(want[v]));
-  }
-  EXPECT_LT(worst, kFirstTolerance * mag);
+  testing_rows::follow(*ref, s, token, 1, 0, 0, logits);
 
   // Then 20 rows through the prompt reader: every visit of a layer with RAM experts stages the
   // RAM experts its rows route into the layer's slots on the lane's stream (a chunk of at most
@@ -314,7 +290,7 @@ TEST_F(Inkling2Window, RamExpertsMatchTheReference) {
   r.position = 21;
   ASSERT_TRUE(s.decode_window(r).ok());
   const std::vector<double> next = ref->step(token);
-  worst = mag = 0;
+  double worst = 0, mag = 0;
   for (int v = 0; v < kVocab; ++v) {
     worst = std::max(worst, std::fabs(logits[v] - next[v]));
     mag = std::max(mag, std::fabs(next[v]));

@@ -43,6 +43,13 @@ double round_half(double x) {
   return std::copysign(std::ldexp(r, q), x);
 }
 
+// The distance from |x| to the next larger FP16 value.
+double half_spacing(double x) {
+  int e;
+  std::frexp(std::fabs(x), &e);
+  return std::ldexp(1.0, std::max(e - 11, -24));
+}
+
 double bf16_value(uint16_t b) {
   uint32_t u = static_cast<uint32_t>(b) << 16;
   float f;
@@ -50,25 +57,80 @@ double bf16_value(uint16_t b) {
   return f;
 }
 
+}  // namespace
+
+// (Named: the forward's state holds them.)
+namespace inkling2_ref {
+
 // One activation block as the products read it: a scale rounded to FP16 and 32 codes.
 struct Block8 {
   double d = 0;
   int8_t q[32] = {};
 };
 
+// The rounding decisions of a step (set while the step runs, null otherwise): each rounding is
+// counted in the step's order; one nearer than the noise to the midpoint between its value and
+// the neighbouring one is noted, and a turned one takes the neighbour.
+struct Rounding {
+  double noise = 2e-6;
+  int64_t count = 0;
+  int stage = 0;
+  std::vector<Inkling2Reference::Decision> near;
+  std::vector<int64_t> turns;  // sorted
+};
+
+}  // namespace inkling2_ref
+
+namespace {
+
+using inkling2_ref::Block8;
+using inkling2_ref::Rounding;
+thread_local Rounding* rounding = nullptr;
+
+// u rounds to r (both in units of `unit`); `other` is the neighbour on u's other side (r when
+// there is none); `scale` is the magnitude the margin is taken relative to. The value taken.
+double decide(double u, double r, double other, double unit, double scale, const char* what) {
+  if (rounding == nullptr) return r;
+  const int64_t at = rounding->count++;
+  if (other == r || !(scale > 0)) return r;
+  const double margin = std::fabs(u - 0.5 * (r + other)) * unit / scale;
+  if (margin < rounding->noise)
+    rounding->near.push_back({at, what, margin, std::fabs(other - r) * unit / scale, rounding->stage});
+  return std::binary_search(rounding->turns.begin(), rounding->turns.end(), at) ? other : r;
+}
+
+// The FP16 rounding of x as a decision relative to `scale`.
+double round_half_decided(double x, double scale, const char* what) {
+  if (x == 0 || std::isnan(x)) return round_half(x);
+  const double a = std::fabs(x);
+  if (a >= 65520.0) return std::copysign(INFINITY, x);
+  int e;
+  std::frexp(a, &e);
+  const int q = std::max(e - 11, -24);
+  const double u = std::ldexp(a, -q), r = std::nearbyint(u);
+  // Below 1024 units of a binade (but the lowest) the spacing halves.
+  const double other = u >= r ? r + 1 : (r == 1024 && q > -24 ? r - 0.5 : r - 1);
+  return std::copysign(std::ldexp(decide(u, r, other, std::ldexp(1.0, q), scale, what), q), x);
+}
+
 // Rows of n values quantised to 32-value blocks: d = amax / 127, codes round(x / d), halves
-// away from zero.
+// away from zero. The FP16 scale and every code is a decision relative to the row's largest
+// value (its code step over 127 for the scale).
 std::vector<Block8> quantise(const double* x, int n) {
   std::vector<Block8> out(static_cast<size_t>(n / 32));
+  double row = 0;
+  for (int i = 0; i < n; ++i) row = std::max(row, std::fabs(static_cast<double>(static_cast<float>(x[i]))));
   for (int b = 0; b < n / 32; ++b) {
     double amax = 0;
     for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<double>(static_cast<float>(x[32 * b + i]))));
     const float d = static_cast<float>(amax) / 127.0f;
     Block8& o = out[static_cast<size_t>(b)];
-    o.d = round_half(d);
+    o.d = round_half_decided(d, row / 127.0, "a q8_1 scale");
     for (int i = 0; i < 32; ++i) {
       const float v = d > 0 ? static_cast<float>(x[32 * b + i]) / d : 0.0f;
-      o.q[i] = static_cast<int8_t>(std::clamp(std::round(v), -127.0f, 127.0f));
+      const double r = std::clamp(std::round(v), -127.0f, 127.0f);
+      const double other = std::clamp(v >= r ? r + 1 : r - 1, -127.0, 127.0);
+      o.q[i] = static_cast<int8_t>(decide(v, r, d > 0 ? other : r, d, row, "a q8_1 code"));
     }
   }
   return out;
@@ -131,6 +193,9 @@ Row mix(const std::vector<const Row*>& states, const float* query) {
 
 }  // namespace
 
+using inkling2_ref::Block8;
+using inkling2_ref::Rounding;
+
 struct Inkling2Reference::Impl {
   int fd = -1;
   pack::PackFile file;
@@ -154,6 +219,7 @@ struct Inkling2Reference::Impl {
     std::vector<double> k, v;                  // [position][8][128], FP16 values
     std::vector<Row> raw_k, raw_v;             // raw projections (1024 + 32 taps), by position
     std::vector<Row> attn_hist, moe_hist;      // the post-convolution inputs, by position
+    std::vector<uint16_t> offered_k, offered_v;  // the engine's FP16 rows of the next position, or empty
   };
   std::vector<VisitCache> caches;
   struct VisitRef {
@@ -162,6 +228,27 @@ struct Inkling2Reference::Impl {
   std::vector<VisitRef> visits;
   std::map<int, Row> states;  // of the last step, by id
   std::vector<Row> ffn_inputs;  // of the last step, by visit
+  std::vector<Row> outputs;     // the state each visit of the last step wrote
+  std::vector<Row> projected, moe;  // each visit's attention output projection and experts' sum
+  std::vector<int> written;     // its id
+  int64_t kv_taken = 0;         // cache values of the last step taken from the offered rows
+  std::vector<int> kv_off;      // by visit, the offered cache values neither equal nor taken
+  double kv_apart = 0;          // the largest distance of an offered value not taken, in FP16 steps
+  Rounding rounding;            // of the last step
+
+  // One routed expert's output for the quantised FFN input.
+  std::vector<double> expert(int layer, int e, const std::vector<Block8>& fq);
+
+  // Back to `p` positions read.
+  void truncate(int64_t p) {
+    const size_t n = static_cast<size_t>(p);
+    for (VisitCache& c : caches) {
+      if (c.raw_k.size() <= n) continue;
+      c.k.resize(n * kKv * kDim);
+      c.v.resize(n * kKv * kDim);
+      for (std::vector<Row>* h : {&c.raw_k, &c.raw_v, &c.attn_hist, &c.moe_hist}) h->resize(n);
+    }
+  }
 
   const uint8_t* data(const std::string& name) {
     auto it = bytes.find(name);
@@ -345,6 +432,24 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
   Impl& m = *impl_;
   const int64_t p = position_++;
   const double s5 = 1.0 / std::sqrt(5.0);
+  m.rounding.count = 0;
+  m.rounding.stage = 0;
+  m.rounding.near.clear();
+  m.kv_taken = 0;
+  m.kv_apart = 0;
+  m.outputs.assign(m.visits.size(), Row());
+  m.projected.assign(m.visits.size(), Row());
+  m.moe.assign(m.visits.size(), Row());
+  m.written.assign(m.visits.size(), -1);
+  m.kv_off.assign(m.visits.size(), 0);
+  rounding = &m.rounding;
+  struct Done {
+    Impl& m;
+    ~Done() {
+      rounding = nullptr;
+      for (Impl::VisitCache& c : m.caches) c.offered_k.clear(), c.offered_v.clear();
+    }
+  } done{m};
 
   // The embedded row.
   Row x0(kW);
@@ -364,6 +469,7 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
   for (size_t vi = 0; vi < m.visits.size(); ++vi) {
     const auto& v = m.visits[vi];
     const int l = v.layer;
+    m.rounding.stage = static_cast<int>(2 * vi);
     const bool win = m.sliding[static_cast<size_t>(l)];
     Impl::VisitCache& cache = m.caches[static_cast<size_t>(v.cache)];
     if (l == m.loop_start) {
@@ -455,7 +561,11 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
     const uint8_t* stack = m.stack(l);
     const size_t row_bytes = kW / 32 * 34;
     std::vector<double> proj(kStack);
-    const auto q0 = quantise(in[0].data(), kW), q1 = quantise(in[1].data(), kW), q2 = quantise(in[2].data(), kW);
+    // A window layer's three inputs are one row, quantised once.
+    const bool one_input = win && !controlled;
+    const auto q0 = quantise(in[0].data(), kW);
+    const auto q1 = one_input ? q0 : quantise(in[1].data(), kW);
+    const auto q2 = one_input ? q0 : quantise(in[2].data(), kW);
     q8_rows(stack, 6552, kW, q0, proj.data());
     q8_rows(stack + 6552 * row_bytes, 1056, kW, q1, proj.data() + 6552);
     q8_rows(stack + 7608 * row_bytes, 1056, kW, q2, proj.data() + 7608);
@@ -497,7 +607,30 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
           scale = 1.0 / std::sqrt(ss / kDim + m.eps);
         }
         std::vector<double>& dst = kv == 0 ? cache.k : cache.v;
-        for (int c = 0; c < kDim; ++c) dst[(static_cast<size_t>(p) * kKv + g) * kDim + c] = round_half(y[c] * scale);
+        const std::vector<uint16_t>& offered = kv == 0 ? cache.offered_k : cache.offered_v;
+        double rowmax = 0;
+        for (int c = 0; c < kDim; ++c) rowmax = std::max(rowmax, std::fabs(y[c] * scale));
+        for (int c = 0; c < kDim; ++c) {
+          const double exact = y[c] * scale;
+          double own = round_half(exact);
+          if (offered.size() == static_cast<size_t>(kKv) * kDim) {
+            // The engine's rounding of the same value: another FP16 value is taken where it is
+            // the rounding of a value within the noise of the unrounded one (the engine's float
+            // value may have fallen on the other side of a midpoint); any other difference is
+            // counted against the visit, with its distance in steps of the row's largest value.
+            const double theirs = half_value(offered[static_cast<size_t>(g) * kDim + c]);
+            if (theirs != own) {
+              if (std::fabs(theirs - exact) <= 0.5 * half_spacing(theirs) + m.rounding.noise * rowmax) {
+                ++m.kv_taken;
+                own = theirs;
+              } else {
+                ++m.kv_off[vi];
+                m.kv_apart = std::max(m.kv_apart, std::fabs(theirs - own) / half_spacing(rowmax));
+              }
+            }
+          }
+          dst[(static_cast<size_t>(p) * kKv + g) * kDim + c] = own;
+        }
       }
     }
     // Queries and position-bias coefficients, with their norm limits and the temperature.
@@ -524,9 +657,12 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
       // probabilities are rounded to FP16 before they weight the values; the running maximum
       // is taken per chunk of 64 positions and the chunks are merged with the sink at the end.
       const double log2e = 1.4426950408889634, ln2 = 0.6931471805599453;
-      double qh[kDim];
-      for (int d = 0; d < kDim; ++d)
-        qh[d] = round_half(static_cast<float>(static_cast<float>(q[d] * qs) * 0.08838834764831845f * 1.4426950408889634f));
+      double qh[kDim], qf[kDim], qmax = 0;
+      for (int d = 0; d < kDim; ++d) {
+        qf[d] = static_cast<float>(static_cast<float>(q[d] * qs) * 0.08838834764831845f * 1.4426950408889634f);
+        qmax = std::max(qmax, std::fabs(qf[d]));
+      }
+      for (int d = 0; d < kDim; ++d) qh[d] = round_half_decided(qf[d], qmax, "an FP16 query value");
       const double sink = proj[6528 + h];
       struct Chunk {
         double m = -INFINITY, l = 0;
@@ -547,9 +683,9 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
         Chunk& ch = chunks[c];
         for (const auto& kl : list) ch.m = std::max(ch.m, kl.second);
         for (const auto& [k, t] : list) {
-          const double e = std::exp2(t - ch.m);
-          ch.l += round_half(e);
-          for (int d = 0; d < kDim; ++d) ch.acc[d] += round_half(e) * cache.v[(static_cast<size_t>(k) * kKv + g) * kDim + d];
+          const double e = round_half_decided(std::exp2(t - ch.m), 1.0, "an FP16 probability");
+          ch.l += e;
+          for (int d = 0; d < kDim; ++d) ch.acc[d] += e * cache.v[(static_cast<size_t>(k) * kKv + g) * kDim + d];
         }
       }
       double mx = sink;
@@ -579,6 +715,7 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
       return out;
     };
     const bool block_start = l % m.B == 0;
+    m.projected[vi] = projected;
     Row y = conv(cache.attn_hist, projected, m.f32(m.blk(l, "attn_post_conv.weight")));
     if (!block_start)
       for (int c = 0; c < kW; ++c) y[c] += x[c];
@@ -591,6 +728,7 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
     const Row f = controlled ? control(fm, messages.at(l)[3], 3, ffn_norm) : rms_norm(fm, ffn_norm, m.eps);
     if (m.ffn_inputs.size() <= vi) m.ffn_inputs.resize(vi + 1);
     m.ffn_inputs[vi] = f;
+    m.rounding.stage = static_cast<int>(2 * vi + 1);
 
     // Routing: sigmoid scores, the bias ranks, the weights are the chosen scores rescaled.
     const float* router = m.f32(m.blk(l, "ffn_gate_inp.weight"));
@@ -604,24 +742,29 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
       scores.push_back({sig[static_cast<size_t>(e)] + rbias[e], e});
     }
     std::stable_sort(scores.begin(), scores.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    const auto fq = quantise(f.data(), kW);
     double total = 0;
     for (int j = 0; j < m.K; ++j) total += sig[static_cast<size_t>(scores[static_cast<size_t>(j)].second)];
     Row moe(kW, 0.0);
     for (int j = 0; j < m.K; ++j) {
       const int e = scores[static_cast<size_t>(j)].second;
       const double weight = m.weights_scale * sig[static_cast<size_t>(e)] / (total + 1e-20);
-      const std::vector<double> out = expert_output(l, e, f);
+      const std::vector<double> out = m.expert(l, e, fq);
       for (int c = 0; c < kW; ++c) moe[c] += weight * out[c];
     }
     // The second post-convolution over the experts' sum, added to y.
+    m.moe[vi] = moe;
     Row next = conv(cache.moe_hist, moe, m.f32(m.blk(l, "ffn_post_conv.weight")));
     for (int c = 0; c < kW; ++c) next[c] += y[c];
     state[w] = std::move(next);
+    m.outputs[vi] = state[w];
+    m.written[vi] = w;
     if (block_start) saved.push_back(running);
     running = (vi + 1 < m.visits.size() && m.visits[vi + 1].layer == m.loop_start) ? 1 : w;
   }
 
   // The output mix over the saved states and the last state, normalised, through the head.
+  m.rounding.stage = static_cast<int>(2 * m.visits.size());
   std::vector<const Row*> finals;
   for (int id : saved) finals.push_back(&state.at(id));
   finals.push_back(&state.at(running));
@@ -634,22 +777,179 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
 }
 
 std::vector<double> Inkling2Reference::expert_output(int layer, int expert, const std::vector<double>& f) const {
-  Impl& m = *impl_;
+  return impl_->expert(layer, expert, quantise(f.data(), kW));
+}
+
+std::vector<double> Inkling2Reference::Impl::expert(int layer, int e, const std::vector<Block8>& fq) {
   const size_t row_bytes = kW / 32 * 34;
-  const auto fq = quantise(f.data(), kW);
-  const std::vector<uint8_t> b = m.blob(layer, expert);
-  std::vector<double> gate(static_cast<size_t>(m.F)), up(static_cast<size_t>(m.F)), act(static_cast<size_t>(m.F));
-  q8_rows(b.data(), m.F, kW, fq, gate.data());
-  q8_rows(b.data() + static_cast<size_t>(m.F) * row_bytes, m.F, kW, fq, up.data());
-  for (int i = 0; i < m.F; ++i) {
+  const std::vector<uint8_t> b = blob(layer, e);
+  std::vector<double> gate(static_cast<size_t>(F)), up(static_cast<size_t>(F)), act(static_cast<size_t>(F));
+  q8_rows(b.data(), F, kW, fq, gate.data());
+  q8_rows(b.data() + static_cast<size_t>(F) * row_bytes, F, kW, fq, up.data());
+  for (int i = 0; i < F; ++i) {
     // The logistic factor takes the gate before its cap.
     double g = gate[static_cast<size_t>(i)], u = up[static_cast<size_t>(i)];
-    if (m.up_cap > 0) u = std::tanh(u / m.up_cap) * m.up_cap;
-    const double gc = m.gate_cap > 0 ? std::tanh(g / m.gate_cap) * m.gate_cap : g;
+    if (up_cap > 0) u = std::tanh(u / up_cap) * up_cap;
+    const double gc = gate_cap > 0 ? std::tanh(g / gate_cap) * gate_cap : g;
     act[static_cast<size_t>(i)] = gc * sigmoid(g) * u;
   }
   std::vector<double> out(kW);
-  q8_rows(b.data() + 2 * static_cast<size_t>(m.F) * row_bytes, kW, m.F, quantise(act.data(), m.F), out.data());
+  q8_rows(b.data() + 2 * static_cast<size_t>(F) * row_bytes, kW, F, quantise(act.data(), F), out.data());
+  return out;
+}
+
+void Inkling2Reference::set_noise(double noise) { impl_->rounding.noise = noise; }
+const std::vector<Inkling2Reference::Decision>& Inkling2Reference::near() const { return impl_->rounding.near; }
+int Inkling2Reference::visit_count() const { return static_cast<int>(impl_->visits.size()); }
+int Inkling2Reference::cache_of(int visit) const { return impl_->visits.at(static_cast<size_t>(visit)).cache; }
+int Inkling2Reference::written_state(int visit) const {
+  return visit >= 0 && static_cast<size_t>(visit) < impl_->written.size() ? impl_->written[static_cast<size_t>(visit)] : -1;
+}
+const std::vector<double>* Inkling2Reference::output(int visit) const {
+  return visit >= 0 && static_cast<size_t>(visit) < impl_->outputs.size() ? &impl_->outputs[static_cast<size_t>(visit)]
+                                                                          : nullptr;
+}
+const std::vector<double>* Inkling2Reference::projected(int visit) const {
+  return visit >= 0 && static_cast<size_t>(visit) < impl_->projected.size() ? &impl_->projected[static_cast<size_t>(visit)]
+                                                                            : nullptr;
+}
+const std::vector<double>* Inkling2Reference::moe(int visit) const {
+  return visit >= 0 && static_cast<size_t>(visit) < impl_->moe.size() ? &impl_->moe[static_cast<size_t>(visit)] : nullptr;
+}
+int64_t Inkling2Reference::kv_taken() const { return impl_->kv_taken; }
+double Inkling2Reference::kv_apart() const { return impl_->kv_apart; }
+
+std::string Inkling2Reference::closest_tie() const {
+  const std::vector<Decision>& near = impl_->rounding.near;
+  if (near.empty()) return "no decision near a midpoint";
+  const Decision* best = &near[0];
+  for (const Decision& d : near)
+    if (d.margin / d.step < best->margin / best->step) best = &d;
+  std::ostringstream o;
+  o << near.size() << " decisions near a midpoint, the nearest " << best->what << " (decision " << best->index
+    << ", stage " << best->stage << ") " << best->margin / best->step << " of its step from it";
+  return o.str();
+}
+
+namespace {
+
+// The largest difference of `seen` from `own` over own's largest value (infinity where the
+// sizes differ).
+double rel_apart(const std::vector<double>& own, const std::vector<float>& seen) {
+  if (own.size() != seen.size() || own.empty()) return INFINITY;
+  double worst = 0, mag = 0;
+  for (size_t i = 0; i < own.size(); ++i) {
+    worst = std::max(worst, std::isfinite(seen[i]) ? std::fabs(own[i] - seen[i]) : INFINITY);
+    mag = std::max(mag, std::fabs(own[i]));
+  }
+  return mag > 0 ? worst / mag : worst;
+}
+
+}  // namespace
+
+std::vector<double> Inkling2Reference::step_as(int32_t token, const Seen& seen, double row_bound, double logit_bound,
+                                               int max_turns, int max_trials, std::vector<Decision>* turned) {
+  Impl& m = *impl_;
+  const int64_t start = position_;
+  const int V = static_cast<int>(m.visits.size());
+  const auto read = [&](const std::vector<int64_t>& turns) {
+    m.truncate(start);
+    position_ = start;
+    for (size_t c = 0; c < m.caches.size(); ++c) {
+      m.caches[c].offered_k = c < seen.keys.size() ? seen.keys[c] : std::vector<uint16_t>();
+      m.caches[c].offered_v = c < seen.values.size() ? seen.values[c] : std::vector<uint16_t>();
+    }
+    m.rounding.turns = turns;
+    std::sort(m.rounding.turns.begin(), m.rounding.turns.end());
+    std::vector<double> out = step(token);
+    m.rounding.turns.clear();
+    return out;
+  };
+  // The first stage whose row lies apart (2 V + 1: none) and how far.
+  // `after`: the last stage seen before it (-1: none), so that the decisions feeding the row
+  // apart are those of the stages after it up to `stage`.
+  struct Score {
+    int stage = 0;
+    double apart = 0;
+    int after = -1;
+  };
+  const auto score = [&](const std::vector<double>& logits) {
+    int after = -1;
+    // A row of `list` (by visit) feeding stage `stage`, apart or seen.
+    const auto check = [&](const std::vector<std::vector<float>>& list, size_t i, const Row& own, int stage,
+                           bool& seen_one, Score& out) {
+      if (i >= list.size() || list[i].empty()) return false;
+      seen_one = true;
+      const double a = rel_apart(own, list[i]);
+      if (a <= row_bound) return false;
+      out = Score{stage, a, after};
+      return true;
+    };
+    for (int v = 0; v < V; ++v) {
+      const size_t i = static_cast<size_t>(v);
+      if (m.kv_off[i] > 0) return Score{2 * v, static_cast<double>(m.kv_off[i]), after};
+      Score out;
+      bool seen_one = false;
+      if (check(seen.projected, i, m.projected[i], 2 * v, seen_one, out) ||
+          check(seen.ffn_inputs, i, m.ffn_inputs[i], 2 * v, seen_one, out))
+        return out;
+      if (seen_one) after = 2 * v;
+      seen_one = false;
+      std::vector<std::vector<float>> state(i + 1);
+      const size_t id = static_cast<size_t>(std::max(m.written[i], 0));
+      if (id < seen.states.size()) state[i] = seen.states[id];
+      if (check(seen.moe, i, m.moe[i], 2 * v + 1, seen_one, out) || check(state, i, m.outputs[i], 2 * v + 1, seen_one, out))
+        return out;
+      if (seen_one) after = 2 * v + 1;
+    }
+    if (seen.logits.empty()) return Score{2 * V + 1, 0.0, after};
+    const double a = rel_apart(logits, seen.logits);
+    return a > logit_bound ? Score{2 * V, a, after} : Score{2 * V + 1, 0.0, after};
+  };
+  const auto better = [](const Score& a, const Score& b) {
+    return a.stage != b.stage ? a.stage > b.stage : a.apart < 0.7 * b.apart;
+  };
+  std::vector<int64_t> turns;
+  std::vector<Decision> kept;
+  std::vector<double> out = read(turns);
+  Score best = score(out);
+  std::vector<Decision> near = m.rounding.near;
+  int trials = 0;
+  bool reread = false;
+  while (best.stage <= 2 * V && static_cast<int>(kept.size()) < max_turns && trials < max_trials) {
+    std::vector<Decision> list;
+    for (const Decision& d : near)
+      if (d.stage <= best.stage && std::find(turns.begin(), turns.end(), d.index) == turns.end()) list.push_back(d);
+    const int after = best.after;
+    std::stable_sort(list.begin(), list.end(), [&](const Decision& a, const Decision& b) {
+      const bool fa = a.stage > after, fb = b.stage > after;
+      return fa != fb ? fa : a.margin / a.step < b.margin / b.step;
+    });
+    bool found = false;
+    for (const Decision& d : list) {
+      if (trials >= max_trials) break;
+      ++trials;
+      std::vector<int64_t> t = turns;
+      t.push_back(d.index);
+      std::vector<double> l = read(t);
+      reread = true;
+      const Score sc = score(l);
+      if (better(sc, best)) {
+        best = sc;
+        turns = std::move(t);
+        kept.push_back(d);
+        near = m.rounding.near;
+        out = std::move(l);
+        reread = false;
+        found = true;
+        break;
+      }
+    }
+    if (!found) break;
+  }
+  // The reading kept, read again where a trial came after it.
+  if (reread) out = read(turns);
+  if (turned != nullptr) *turned = std::move(kept);
   return out;
 }
 

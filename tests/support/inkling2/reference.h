@@ -1,8 +1,14 @@
 // A plain CPU forward of a small inkling2 pack, written from the model's formulas and nothing
 // of the engine: it reads the pack's tensors itself, runs one token at a time with its own
 // caches and block plan, and quantises where the engine's products do (the Q8_0 weights against
-// Q8_1 activation blocks, the FP16 key and value caches, the LM head rounded from BF16 to Q8_0).
-// Sums run in double precision.
+// Q8_1 activation blocks, the FP16 key and value caches, the FP16 attention queries and
+// probabilities, the LM head rounded from BF16 to Q8_0). Sums run in double precision.
+//
+// Each of those roundings is a decision between two neighbouring values. The engine sums in
+// float, so a value within float error of a midpoint may round the other way there, and the
+// chain of 8-bit quantisers turns such a difference d into about sqrt(d x s) (s a code step,
+// some 2% of a row's largest value) at the next rounding point: within a few positions the two
+// stand percents apart. `step_as` follows the engine through those decisions.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +33,60 @@ class Inkling2Reference {
   // The output of one routed expert of a layer for the FFN input row f.
   std::vector<double> expert_output(int layer, int expert, const std::vector<double>& f) const;
   int64_t position() const { return position_; }
+
+  // A rounding decision of the last step: its place in the step's order, what was rounded, its
+  // distance from the midpoint between the value taken and the neighbouring one and the
+  // distance between the two, both relative to the largest value of its row, and the stage it
+  // feeds (2v: visit v's FFN input, 2v + 1: the state visit v writes, 2 x visits: the logits).
+  struct Decision {
+    int64_t index = 0;
+    const char* what = "";
+    double margin = 1;
+    double step = 0;
+    int stage = 0;
+  };
+  // The engine sums in float where this forward sums in double: the values it rounds differ
+  // from these by some units in the 7th digit of their row's largest value. A decision nearer
+  // than `noise` (of that value) to its midpoint may have gone the other way there.
+  void set_noise(double noise);
+  // The last step's decisions nearer than the noise to their midpoints.
+  const std::vector<Decision>& near() const;
+  // The nearest of them, in words ("none" without one).
+  std::string closest_tie() const;
+
+  // What the engine computed at a position: by visit, the attention's output projection, the
+  // FFN input and the experts' weighted sum; the states (by id); each visit cache's FP16 key and
+  // value rows of the position (8 x 128 values, by cache); each empty where not seen; and the
+  // logits (empty where not seen).
+  struct Seen {
+    std::vector<std::vector<float>> projected, ffn_inputs, moe, states;
+    std::vector<std::vector<uint16_t>> keys, values;
+    std::vector<float> logits;
+  };
+  // The next position as the engine read it. A cache value it stored that is the FP16 rounding
+  // of a value within the noise of this forward's is taken (`kv_taken`); any other difference
+  // counts against the visit (`kv_apart`: the largest, in FP16 steps of its row's largest
+  // value). Where a visit's cache rows differ so, or one of its rows lies further than
+  // `row_bound` (of its largest value) from the engine's, or the logits further than
+  // `logit_bound`, the position is read again with one more near decision turned to the other
+  // value: those feeding the first row apart since the last row seen first, then earlier ones,
+  // each group nearest to its midpoint (in parts of its step) first. A turn is kept where the
+  // first row apart comes later, or the same row comes clearly nearer (to 0.7 of its distance);
+  // up to `max_turns` turns and `max_trials` readings. The logits of the reading kept; `turned`
+  // receives its turned decisions.
+  std::vector<double> step_as(int32_t token, const Seen& seen, double row_bound, double logit_bound, int max_turns,
+                              int max_trials, std::vector<Decision>* turned);
+  // The visits of a step, the cache each reads, the state id each wrote in the last step and
+  // the row.
+  int visit_count() const;
+  int cache_of(int visit) const;
+  int written_state(int visit) const;
+  const std::vector<double>* output(int visit) const;
+  // Visit `visit`'s attention output projection and experts' weighted sum in the last step.
+  const std::vector<double>* projected(int visit) const;
+  const std::vector<double>* moe(int visit) const;
+  int64_t kv_taken() const;
+  double kv_apart() const;
   int32_t vocab() const { return vocab_; }
 
   struct Impl;

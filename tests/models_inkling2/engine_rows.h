@@ -1,0 +1,111 @@
+// What a window of an inkling2 session left on its card for the reference to follow (FP16
+// caches): each visit's attention output projection and experts' sum (the rings of its cache's
+// convolutions, 19 positions), its FFN input (one- and two-row windows keep one a visit), every
+// state row and each visit cache's key and value rows of the row's position.
+#pragma once
+
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <sstream>
+#include <vector>
+
+#include "models/inkling2/session.h"
+#include "tests/support/inkling2/reference.h"
+
+namespace trevik::models::inkling2::testing_rows {
+
+constexpr int kWidth = 2304;
+
+// Row `row` of a window of `rows` rows at positions from `first`; `logits` the window's last
+// row's logits (empty for the other rows).
+inline test::Inkling2Reference::Seen seen_rows(const Session& s, const test::Inkling2Reference& ref, int rows,
+                                               int row, int64_t first, const std::vector<float>& logits) {
+  const int visits = ref.visit_count();
+  cudaDeviceSynchronize();
+  test::Inkling2Reference::Seen seen;
+  const auto copy = [](const void* from, uint64_t values) {
+    std::vector<float> v(values);
+    cudaMemcpy(v.data(), from, values * 4, cudaMemcpyDeviceToHost);
+    return v;
+  };
+  const Scratch& scratch = s.scratch();
+  if (rows <= 2)
+    for (int v = 0; v < visits; ++v)
+      seen.ffn_inputs.push_back(copy(static_cast<const float*>(scratch.entry[40]) + (2 * v + row) * kWidth, kWidth));
+  for (int id = 0; id < 8; ++id)
+    seen.states.push_back(copy(static_cast<const float*>(scratch.entry[id]) + static_cast<int64_t>(row) * kWidth, kWidth));
+  const int64_t p = first + row;
+  for (int v = 0; v < visits; ++v) {
+    const KvCache& c = s.caches().at(static_cast<size_t>(ref.cache_of(v)));
+    seen.projected.push_back(copy(static_cast<const float*>(c.width[0]) + (p % 19) * kWidth, kWidth));
+    seen.moe.push_back(copy(static_cast<const float*>(c.width[1]) + (p % 19) * kWidth, kWidth));
+  }
+  for (const KvCache& c : s.caches()) {
+    std::vector<uint16_t> k(1024), v(1024);
+    if (p < c.rows) {
+      cudaMemcpy(k.data(), static_cast<const uint8_t*>(c.k) + p * 2048, 2048, cudaMemcpyDeviceToHost);
+      cudaMemcpy(v.data(), static_cast<const uint8_t*>(c.v) + p * 2048, 2048, cudaMemcpyDeviceToHost);
+    } else {
+      k.clear();
+      v.clear();
+    }
+    seen.keys.push_back(std::move(k));
+    seen.values.push_back(std::move(v));
+  }
+  if (row == rows - 1) seen.logits = logits;
+  return seen;
+}
+
+// How close the windows follow the reference once it takes the engine's side of the decisions
+// within float error of a midpoint: both round the same values at the same points, the engine
+// summing 2304-term rows in float where the reference sums in double, which leaves every row a
+// few 1e-7 of its largest value apart (observed at most 7e-7 on the FFN inputs, 3e-7 on the
+// states) and the logits within 1.6e-6 of the largest |logit|. A missed rounding point or a
+// wrong formula moves a row by far more than these.
+constexpr double kRowBound = 3e-6;
+constexpr double kLogitBound = 5e-6;
+
+// The largest difference of `seen` from `want` over want's largest value.
+inline double apart(const std::vector<double>& want, const std::vector<float>& seen) {
+  double worst = want.size() == seen.size() ? 0.0 : INFINITY, mag = 0;
+  for (size_t i = 0; i < want.size() && i < seen.size(); ++i) {
+    worst = std::max(worst, std::isfinite(seen[i]) ? std::fabs(want[i] - seen[i]) : INFINITY);
+    mag = std::max(mag, std::fabs(want[i]));
+  }
+  return worst / mag;
+}
+
+// The reference reads the position of row `row` of the session's last window (of `rows` rows
+// from `first`) after the engine: every row of every visit within kRowBound, every cache value
+// its rounding of the reference's, and with `logits` (the last row's) the logits within
+// kLogitBound. The reference's logits.
+inline std::vector<double> follow(test::Inkling2Reference& ref, const Session& s, int32_t token, int rows, int row,
+                                  int64_t first, const std::vector<float>& logits) {
+  const test::Inkling2Reference::Seen seen =
+      seen_rows(s, ref, rows, row, first, row == rows - 1 ? logits : std::vector<float>());
+  std::vector<test::Inkling2Reference::Decision> turned;
+  std::vector<double> want = ref.step_as(token, seen, kRowBound, kLogitBound, 8, 150, &turned);
+  std::ostringstream why;
+  why << "position " << first + row << ", " << turned.size() << " decisions turned; " << ref.closest_tie();
+  EXPECT_EQ(ref.kv_apart(), 0.0) << why.str();
+  for (int v = 0; v < ref.visit_count(); ++v) {
+    const size_t i = static_cast<size_t>(v);
+    if (!seen.ffn_inputs.empty()) {
+      EXPECT_LE(apart(*ref.ffn_input(v), seen.ffn_inputs[i]), kRowBound) << "visit " << v << ", " << why.str();
+    }
+    EXPECT_LE(apart(*ref.projected(v), seen.projected[i]), kRowBound) << "visit " << v << ", " << why.str();
+    EXPECT_LE(apart(*ref.moe(v), seen.moe[i]), kRowBound) << "visit " << v << ", " << why.str();
+    EXPECT_LE(apart(*ref.output(v), seen.states[static_cast<size_t>(ref.written_state(v))]), kRowBound)
+        << "visit " << v << ", " << why.str();
+  }
+  if (!seen.logits.empty()) {
+    EXPECT_LE(apart(want, seen.logits), kLogitBound) << why.str();
+  }
+  return want;
+}
+
+}  // namespace trevik::models::inkling2::testing_rows
