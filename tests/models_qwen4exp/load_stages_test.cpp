@@ -301,6 +301,14 @@ TEST_F(LoadStages, RefusalsAndNotes) {
        1, "trevik: error: "},
       {"no profile: no profile line", [](q::Options& o) { o.expert_profile.clear(), o.mmap_experts = true; }, 0,
        "trevik load: planning\n"},
+      // One peer card with two shares: every fourth of the 64 ranked pairs goes behind the rest.
+      {"a peer card's hot share",
+       [](q::Options& o) {
+         o.peer_cards = {1};
+         o.peer_card = 1;
+         o.cards.shares = {0.75, 0.25};
+       },
+       0, "trevik generate: peer hot share 0.25 (gpu-share): 16 of the first 64 ranked pairs moved behind rank 64 (the peer's)\n"},
   };
   for (const Case& c : cases) {
     q::Options o = options(pack);
@@ -310,6 +318,12 @@ TEST_F(LoadStages, RefusalsAndNotes) {
     std::string want = c.text;
     if (const size_t at = want.find("%P"); at != std::string::npos) want.replace(at, 2, pack);
     EXPECT_TRUE(r.has(want)) << c.what << "\n" << r.err;
+    if (std::string(c.what).rfind("a peer card", 0) == 0) {
+      ASSERT_TRUE(r.seen);
+      ASSERT_EQ(r.seen->pairs.size(), 64u);
+      EXPECT_EQ(r.seen->pairs[47], (ExpertPair{3, 14}));  // the last that stays
+      for (int i = 0; i < 16; ++i) EXPECT_EQ(r.seen->pairs[48 + i], (ExpertPair{i / 4, (i % 4) * 4 + 3})) << i;
+    }
     if (std::string(c.what).rfind("no profile", 0) == 0) {
       EXPECT_FALSE(r.has("ranked pairs")) << r.err;
       ASSERT_TRUE(r.seen);

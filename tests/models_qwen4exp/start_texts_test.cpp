@@ -20,7 +20,9 @@
 #include "models/qwen4exp/start/load_stages.h"
 #include "platform/log.h"
 #include "pack/expert_layout.h"
+#include "pack/gguf_view.h"
 #include "pack/hc_tables.h"
+#include "pack/pack_file.h"
 #include "tools/packgen/packgen.h"
 #include "platform/gpu/library_probe.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
@@ -78,6 +80,17 @@ TEST_F(StartTexts, SetUpRefusesWhatItReadsInTheModelFile) {
   Qwen4expPackSpec dense;
   dense.experts = 0;
   const std::string dense_pack = write(dense, "dense.trevik");
+  Qwen4expPackSpec relu;
+  relu.extra_keys.emplace_back("qwen4exp.ssm.output_gate_activation", tools::packgen::kv_string("relu"));
+  const std::string relu_pack = write(relu, "relu.trevik");
+  // Its GGUF view, which set-up reads in place of the model's own.
+  pack::PackFile relu_file;
+  {
+    std::string error;
+    ASSERT_TRUE(relu_file.open(relu_pack, error) && relu_file.load_meta(error) &&
+                pack::register_virtual_gguf(relu_file, error))
+        << error;
+  }
   struct Case {
     const char* what;
     std::string swap_to;  // the file set-up reads instead of the model's own; empty: the model's
@@ -91,6 +104,9 @@ TEST_F(StartTexts, SetUpRefusesWhatItReadsInTheModelFile) {
       {"a scaling type of no kind the engine knows", "", rope_pack, 2,
        "trevik generate: error: " + rope_pack +
            ": the model file carries rope.scaling.type 'ntk' - none, linear or yarn only\n"},
+      {"a geometry the kernels cannot run", relu_pack, pack, 1,
+       "trevik generate: error: " + relu_pack +
+           ": qwen4exp.ssm.output_gate_activation = 'relu', the engine knows sigmoid and silu\n"},
       {"a dense model says so in its embedding line", "", dense_pack, 0, " dense, no experts (largest blob "},
   };
   for (const Case& k : cases) {
