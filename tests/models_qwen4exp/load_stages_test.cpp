@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <tuple>
@@ -31,7 +32,9 @@
 #include "models/qwen4exp/state/native_state.h"
 #include "pack/dense_index.h"
 #include "pack/expert_layout.h"
+#include "platform/cgroup_paths.h"
 #include "platform/log.h"
+#include "platform/memory_figures.h"
 #include "pack/gguf.h"
 #include "core/expert_cache.h"
 #include "kernels/qsa/qsa_records.h"
@@ -742,6 +745,64 @@ TEST(WeightsRules, PinnableRamImagePositionsAndTheTotal) {
   EXPECT_EQ(gen::weight_byte_total(s), 6234u);
   s.head_twice = true;  // split layers with the MTP drafter drafting
   EXPECT_EQ(gen::weight_byte_total(s), 6238u);
+}
+
+// The weights stage asks how much RAM can be pinned (the free figure outside the CMA pool, less
+// the RAM reserve) before it lays anything out: a fake meminfo gives the figure. Below the
+// experts' bytes the start ends with the refusal; with room, with the experts mapped from the
+// pack, or with no figure at all it goes on to the layer check (which the builder pack fails).
+TEST_F(LoadStages, TheWeightsStageAsksForPinnableRam) {
+  constexpr uint64_t M = uint64_t{1} << 20, G = uint64_t{1} << 30;
+  const uint64_t guard = platform::ram_guard_bytes();
+  const auto meminfo = [](uint64_t available, uint64_t cma) {
+    return "MemTotal:       67108864 kB\nMemFree:        " + std::to_string(available / 1024) +
+           " kB\nMemAvailable:   " + std::to_string(available / 1024) + " kB\nCmaTotal:       " +
+           std::to_string(cma / 1024) + " kB\nCmaFree:        " + std::to_string(cma / 1024) + " kB\n";
+  };
+  struct Case {
+    const char* what;
+    std::string meminfo;  // empty: no such file
+    bool mmap;
+    bool refused;
+  };
+  const std::string refusal =
+      "trevik: error: the experts need 0.1 GiB of RAM, 0.0 GiB can be pinned; use --resident-experts or "
+      "--mmap-experts\n";
+  const Case cases[] = {
+      // 4 GiB above the reserve, all but 16 MiB of it in the CMA pool.
+      {"pinnable RAM below the experts", meminfo(guard + 4 * G, 4 * G - 16 * M), false, true},
+      {"the same RAM outside the CMA pool", meminfo(guard + 4 * G, 0), false, false},
+      {"experts mapped from the pack", meminfo(guard + 4 * G, 4 * G - 16 * M), true, false},
+      {"no figure", "", false, false},
+  };
+  const std::string pack = write({});
+  for (const Case& k : cases) {
+    platform::HostCgroupPaths paths;
+    paths.meminfo = tree_.path("meminfo");
+    if (!k.meminfo.empty()) {
+      FILE* f = std::fopen(paths.meminfo.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fputs(k.meminfo.c_str(), f);
+      std::fclose(f);
+    } else {
+      std::remove(paths.meminfo.c_str());
+    }
+    platform::override_host_cgroup_paths(paths);
+    q::Options o = options(pack);
+    o.expert_profile.clear();  // a profile would turn the resident RAM copy on, which maps the experts
+    o.mmap_experts = k.mmap;
+    gen::StageList chain{{{"setup", gen::setup},
+                          {"layer plan", gen::layer_plan},
+                          {"weights", gen::weights},
+                          {"inspect", [](gen::Context&) { return 7; }}}};
+    const auto [code, err] = run_stages(o, chain);
+    platform::clear_host_cgroup_paths_override();
+    EXPECT_EQ(code, 1) << k.what << "\n" << err;
+    EXPECT_EQ(err.find(refusal) != std::string::npos, k.refused) << k.what << "\n" << err;
+    // Past the check the layer kinds are read; a refusal comes before them.
+    EXPECT_EQ(err.find("trevik: error: " + o.model + ": layer 0") != std::string::npos, !k.refused)
+        << k.what << "\n" << err;
+  }
 }
 
 TEST_F(LoadStages, TheWeightsStageChecksTheLayerKinds) {
