@@ -1028,6 +1028,57 @@ namespace trevik::test {
 namespace load_stages_cases {
 namespace {
 
+// A server of grammars reads the pack's tokenizer files in the sessions stage: a pack without
+// one of them ends the start with the reader's text; one-shot runs read none.
+TEST_F(LoadStages, AServerOfGrammarsNeedsTheTokenizerFiles) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> sections;
+    bool serve;
+    const char* missing;  // the section the error names; null: the start goes on
+  };
+  const Case cases[] = {
+      {"no tokenizer files", {}, true, "tokenizer/vocab.json"},
+      {"no token types", {{"tokenizer/vocab.json", "{\"a\": 0}"}}, true, "tokenizer/token_type.json"},
+      {"both files", {{"tokenizer/vocab.json", "{\"a\": 0}"}, {"tokenizer/token_type.json", "[1]"}}, true, nullptr},
+      {"a one-shot run", {}, false, nullptr},
+  };
+  for (const Case& k : cases) {
+    Qwen4expPackSpec spec;
+    spec.head_rows = kRows;
+    spec.extra_sections = k.sections;
+    q::Options o = options(write(spec));
+    o.serve = k.serve;
+    o.grammar = true;
+    o.mmap_experts = true;
+    pack::DenseTensors tensors;
+    const auto weights = [&](gen::Context& c) {
+      tensors.entries["output.weight"].ne0 = c.shape.hidden;
+      tensors.entries["output.weight"].ne1 = kRows;
+      c.tensors = &tensors;
+      return gen::next_stage(c);
+    };
+    bool reached = false;
+    gen::StageList chain{{{"setup", gen::setup},
+                          {"layer plan", gen::layer_plan},
+                          {"weights", weights},
+                          {"sessions", gen::sessions},
+                          {"inspect", [&](gen::Context&) {
+                             reached = true;
+                             return 0;
+                           }}}};
+    const auto [code, err] = run_stages(o, chain);
+    EXPECT_EQ(code, k.missing != nullptr ? 1 : 0) << k.what << "\n" << err;
+    EXPECT_EQ(reached, k.missing == nullptr) << k.what;
+    if (k.missing != nullptr) {
+      EXPECT_NE(err.find(std::string("trevik: error: --grammar on: the pack has no tokenizer files: ") + o.model +
+                         " has no '" + k.missing + "' section\n"),
+                std::string::npos)
+          << k.what << "\n" << err;
+    }
+  }
+}
+
 TEST_F(LoadStages, ACutOnOneCard) {
   // --diag-gpu-same: the split's stages all run on CUDA0, which keeps every layer's dense rows.
   Qwen4expPackSpec spec;
