@@ -1254,6 +1254,39 @@ TEST_F(LoadStages, TwoCardsTakeTheirLayersPairsCachesAndTheHead) {
         "), 32 of its 32 profiled pairs; slot 0 verified\n", "trevik generate: layer split: CUDA0 runs layers 0-1\n",
         "trevik generate: pre-filled 32 of 32 slots from the profile ("})
     EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+
+  // The same start with the stage card's room squeezed below one blob before the fill: its cache
+  // has no slot to make and the start ends.
+  void* squeezed = nullptr;
+  const auto squeeze = [&](gen::Context& c) {
+    const int64_t room = c.stage_room(1, true, 0);
+    core::DeviceScope scope(1);
+    EXPECT_GT(room, int64_t{1} << 20);
+    EXPECT_EQ(cudaMalloc(&squeezed, static_cast<size_t>(room - (int64_t{1} << 20))), cudaSuccess);
+    return gen::next_stage(c);
+  };
+  bool reached = false;
+  gen::StageList squeezed_chain{{{"setup", gen::setup},
+                                 {"layer plan", gen::layer_plan},
+                                 {"weights", weights},
+                                 {"sessions", gen::sessions},
+                                 {"gpu report", gen::gpu_report},
+                                 {"cache size", gen::cache_size},
+                                 {"squeeze", squeeze},
+                                 {"cache fill", gen::cache_fill},
+                                 {"inspect", [&](gen::Context&) {
+                                    reached = true;
+                                    return 0;
+                                  }}}};
+  const auto [no_room_code, no_room_err] = run_stages(o, squeezed_chain);
+  {
+    core::DeviceScope scope(1);
+    cudaFree(squeezed);
+  }
+  EXPECT_EQ(no_room_code, 1) << no_room_err;
+  EXPECT_FALSE(reached);
+  EXPECT_NE(no_room_err.find("trevik generate: error: layer split, CUDA1 expert cache: no room\n"), std::string::npos)
+      << no_room_err;
 }
 
 }  // namespace
