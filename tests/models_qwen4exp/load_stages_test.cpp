@@ -311,7 +311,9 @@ TEST_F(LoadStages, RefusalsAndNotes) {
          o.peer_card = 1;
          o.cards.shares = {0.75, 0.25};
        },
-       0, "trevik generate: peer hot share 0.25 (gpu-share): 16 of the first 64 ranked pairs moved behind rank 64 (the peer's)\n"},
+       0,
+       "trevik generate: peer hot share 0.25 (gpu-share): 16 of the first 64 ranked pairs moved behind rank 64 (the "
+       "peer's)\n"},
   };
   for (const Case& c : cases) {
     q::Options o = options(pack);

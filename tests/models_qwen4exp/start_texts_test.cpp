@@ -281,7 +281,8 @@ TEST_F(StartTexts, TheCacheShrinksWhenItsWrittenSlotsLeaveLessThanTheReserve) {
         "expert cache\n",
         static_cast<long long>(written / M), static_cast<long long>(reserve / M));
     EXPECT_EQ(r.has(line), k.shrinks) << k.what << "\n" << line << r.err;
-    EXPECT_TRUE(r.has(platform::format_string("trevik generate: expert cache %lld slots, ", static_cast<long long>(want))))
+    EXPECT_TRUE(
+        r.has(platform::format_string("trevik generate: expert cache %lld slots, ", static_cast<long long>(want))))
         << k.what << "\n" << r.err;
     // What the cut leaves: the reserve less at most 64 MiB stays free with every slot written.
     EXPECT_GE(free_after, reserve - 64 * M) << k.what;
@@ -308,8 +309,10 @@ TEST_F(StartTexts, AnElasticCacheIsMappedInItsSegments) {
   };
   const Case cases[] = {
       {"a server", true, 64, 64 * M, ""},
-      {"not serving", false, 64, 0, "trevik generate: warning: --vram-elastic is off: it works between requests of --serve\n"},
-      {"segments below 64 MiB", true, 32, 0, "trevik generate: warning: --vram-elastic is off: --vram-segment-mib is below 64\n"},
+      {"not serving", false, 64, 0,
+       "trevik generate: warning: --vram-elastic is off: it works between requests of --serve\n"},
+      {"segments below 64 MiB", true, 32, 0,
+       "trevik generate: warning: --vram-elastic is off: --vram-segment-mib is below 64\n"},
   };
   for (const Case& k : cases) {
     testing_support::ScopedCards cards("5090:2g");
