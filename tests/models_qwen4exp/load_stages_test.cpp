@@ -723,6 +723,51 @@ namespace trevik::test {
 namespace load_stages_cases {
 namespace {
 
+// The GPU report names the card (a card without a name says so) and opens the expert source:
+// the mapped pack file, or the experts read into a RAM arena; a model without experts opens none.
+TEST_F(LoadStages, GpuReportNamesTheCardAndOpensTheExpertSource) {
+  struct Case {
+    const char* what;
+    const char* cards;
+    int64_t experts;
+    bool mmap;
+    const char* source;  // "mmap", "arena" or "none"
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a card without a name", "5090:name=", 16, true, "mmap",
+       {"trevik generate: GPU 0: (an unnamed GPU), compute capability 12.0\n",
+        "trevik generate: experts via mmap (--mmap-experts)\n"}},
+      {"the experts in a RAM arena", "5090", 16, false, "arena",
+       {"trevik generate: GPU 0: NVIDIA GeForce RTX 5090, compute capability 12.0\n", "trevik generate: expert arena: ",
+        "trevik generate: loaded 0.11 GiB at "}},
+      {"a dense model", "5090", 0, false, "none", {"trevik generate: GPU 0: NVIDIA GeForce RTX 5090, "}},
+  };
+  for (const Case& k : cases) {
+    testing_support::ScopedCards cards(k.cards);
+    Qwen4expPackSpec spec;
+    spec.experts = k.experts;
+    q::Options o = options(write(spec));
+    o.expert_profile.clear();  // a profile would map the experts for the resident RAM copy
+    o.mmap_experts = k.mmap;
+    std::string seen = "?";
+    gen::StageList chain{{{"setup", gen::setup},
+                          {"layer plan", gen::layer_plan},
+                          {"gpu report", gen::gpu_report},
+                          {"inspect", [&](gen::Context& c) {
+                             seen = c.expert_source == nullptr ? "none" : c.experts_mapped ? "mmap" : "arena";
+                             return 0;
+                           }}}};
+    const auto [code, err] = run_stages(o, chain);
+    EXPECT_EQ(code, 0) << k.what << "\n" << err;
+    EXPECT_EQ(seen, k.source) << k.what;
+    for (const std::string& line : k.lines)
+      EXPECT_NE(err.find(line), std::string::npos) << k.what << ": " << line << "\n" << err;
+    EXPECT_EQ(err.find("experts via mmap") != std::string::npos, std::string(k.source) == "mmap") << k.what;
+    EXPECT_EQ(err.find("expert arena: ") != std::string::npos, std::string(k.source) == "arena") << k.what;
+  }
+}
+
 TEST(WeightsRules, PinnableRamImagePositionsAndTheTotal) {
   const uint64_t G = uint64_t{1} << 30;
   EXPECT_EQ(gen::pinnable_ram_refusal(40 * G, true, 24 * G),
