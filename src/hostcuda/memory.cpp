@@ -71,6 +71,7 @@ bool unsafe_during_capture() { return capture_prohibits_unsafe_call(); }
 // The first memset or copy into a device allocation on a card with a write cost takes that cost
 // of the card's memory (as much of it as is free) until the allocation is freed.
 void note_write(const void* dst) {
+  if (!write_costs.load(std::memory_order_relaxed)) return;
   std::lock_guard<std::mutex> g(allocations().m);
   auto& m = allocations().by_base;
   auto it = m.upper_bound(reinterpret_cast<std::uintptr_t>(dst));

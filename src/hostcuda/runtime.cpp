@@ -368,10 +368,15 @@ void build(Runtime& rt, const std::string& list) {
   rt.physical = std::move(cards);
   rt.visible = visible_order(rt.physical);
   for (size_t i = 0; i < rt.visible.size(); ++i) rt.visible[i]->ordinal = static_cast<int>(i);
+  bool costs = false;
+  for (const auto& c : rt.physical) costs = costs || c->write_cost > 0;
+  write_costs.store(costs);
   rt.epoch++;
 }
 
 }  // namespace
+
+std::atomic<bool> write_costs{false};
 
 Runtime& runtime() {
   static Runtime* rt = [] {

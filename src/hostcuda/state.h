@@ -98,6 +98,8 @@ struct Runtime {
 
 Runtime& runtime();
 Card* visible_card(int device);  // null when out of range
+// Some card of the configuration has a write cost (the copies look their allocation up only then).
+extern std::atomic<bool> write_costs;
 
 // Per-thread runtime state.
 struct ThreadState {
