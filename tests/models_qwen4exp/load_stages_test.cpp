@@ -1344,6 +1344,85 @@ namespace trevik::test {
 namespace load_stages_cases {
 namespace {
 
+// The stage card's own failures in the sessions stage, each ending the start with its text and 1:
+// its arena that cannot be allocated, no native matrix of its layers in the model, streams that
+// cannot be made, a map without the head.
+TEST_F(LoadStages, AStageCardsFailuresEndTheStart) {
+  struct Case {
+    const char* what;
+    hostcuda::FaultSite site;
+    int nth;  // 0: no fault
+    bool head;     // the dense index lists the head
+    bool natives;  // and a native matrix of the stage's layers
+    std::string text;
+  };
+  const Case cases[] = {
+      {"an arena that cannot be allocated", hostcuda::FaultSite::device_alloc, 1, true, true,
+       "trevik generate: error: layer split, CUDA1 weights: the weight arena does not fit ("},
+      {"no native matrix of its layers", hostcuda::FaultSite::device_alloc, 0, true, false,
+       "trevik generate: error: layer split, CUDA1 native dense projections: native dense: no supported GDN/QSA "
+       "matrices in supplied shards\n"},
+      {"streams that cannot be made", hostcuda::FaultSite::stream_create, 1, true, true,
+       "trevik generate: error: layer split, CUDA1: its streams failed\n"},
+      {"a map without the head", hostcuda::FaultSite::device_alloc, 0, false, true,
+       "trevik generate: error: layer split, CUDA1 head: output.weight is missing\n"},
+  };
+  for (const Case& k : cases) {
+    Qwen4expPackSpec spec;
+    spec.head_rows = kRows;
+    // The stage lays its own map out from the dense index: the head and the native matrix there.
+    if (k.head) spec.extra_dense.push_back("output.weight");
+    if (k.natives) {
+      spec.extra_dense.push_back("blk.2.attn_qkv.weight");
+      spec.native_tensors = {"blk.2.attn_qkv.weight"};
+    }
+    const std::string pack = write(spec);
+    testing_support::ScopedCards cards("5090,5090");
+    q::Options o = options(pack);
+    o.serve = true;
+    o.reproducible = true;
+    o.max_context = 4096;
+    o.mmap_experts = true;
+    o.cards.mode = core::kGpuModeSplit;
+    o.cards.cards.resize(2);
+    o.cards.cards[1].cuda = 1;
+    o.cards.diag_cut = 2;
+    pack::DenseTensors tensors;
+    const auto weights = [&](gen::Context& c) {
+      tensors.entries["output.weight"].ne0 = c.shape.hidden;
+      tensors.entries["output.weight"].ne1 = kRows;
+      c.tensors = &tensors;
+      if (k.nth > 0) hostcuda::inject_fault(k.site, k.nth);
+      return gen::next_stage(c);
+    };
+    bool reached = false;
+    gen::StageList chain{{{"setup", gen::setup},
+                          {"layer plan", gen::layer_plan},
+                          {"weights", weights},
+                          {"sessions", gen::sessions},
+                          {"inspect", [&](gen::Context&) {
+                             reached = true;
+                             return 0;
+                           }}}};
+    const auto [code, err] = run_stages(o, chain);
+    hostcuda::clear_faults();
+    EXPECT_EQ(code, 1) << k.what << "\n" << err;
+    EXPECT_FALSE(reached) << k.what;
+    EXPECT_NE(err.find(k.text), std::string::npos) << k.what << "\n" << err;
+    int device = -1;
+    EXPECT_EQ(cudaGetDevice(&device), cudaSuccess);
+    EXPECT_EQ(device, 0) << k.what;  // the card switched back on the way out
+  }
+}
+
+}  // namespace
+}  // namespace load_stages_cases
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace load_stages_cases {
+namespace {
+
 // The PLE stage's pack: the builder pack with a Q8_0 n-gram table of `width`-wide rows in its GGUF
 // view, the hash keys and the six blk.1.ple_* rows in the dense arena.
 struct PlePack {
