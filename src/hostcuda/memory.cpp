@@ -24,6 +24,8 @@ struct Alloc {
   Card* card = nullptr;
   int device = 0;
   unsigned flags = 0;
+  bool written = false;        // a memset or a copy has written into it
+  std::uint64_t committed = 0;  // what that first write took of its card (Card::write_cost)
 };
 
 struct Allocations {
@@ -65,6 +67,26 @@ void raw_free(void* p, size_t mapped) {
 }
 
 bool unsafe_during_capture() { return capture_prohibits_unsafe_call(); }
+
+// The first memset or copy into a device allocation on a card with a write cost takes that cost
+// of the card's memory (as much of it as is free) until the allocation is freed.
+void note_write(const void* dst) {
+  if (!write_costs.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> g(allocations().m);
+  auto& m = allocations().by_base;
+  auto it = m.upper_bound(reinterpret_cast<std::uintptr_t>(dst));
+  if (it == m.begin()) return;
+  --it;
+  Alloc& a = it->second;
+  if (reinterpret_cast<std::uintptr_t>(dst) >= a.base + std::max<size_t>(a.size, 1)) return;
+  if (a.kind != Kind::device || a.written || a.card == nullptr) return;
+  a.written = true;
+  Card& c = *a.card;
+  std::lock_guard<std::mutex> gm(c.mem_mutex);
+  const std::uint64_t taken = std::min<std::uint64_t>(c.total, c.used + c.reserved);
+  a.committed = std::min(c.write_cost, c.total - taken);
+  c.used += a.committed;
+}
 
 }  // namespace
 
@@ -136,7 +158,7 @@ cudaError_t cudaFree(void* devPtr) {
   }
   // Freeing waits for work in flight on the card, as the runtime does.
   wait_card(a.card);
-  release_device_memory(a.card, (a.size + 511) & ~std::uint64_t{511});
+  release_device_memory(a.card, ((a.size + 511) & ~std::uint64_t{511}) + a.committed);
   raw_free(devPtr, a.mapped);
   return cudaSuccess;
 }
@@ -372,6 +394,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
   if (!valid_kind(kind)) return fail(cudaErrorInvalidMemcpyDirection);
   if (count && (!dst || !src)) return fail(cudaErrorInvalidValue);
   if (unsafe_during_capture()) return fail(cudaErrorStreamCaptureUnsupported);
+  if (count) note_write(dst);
   return enqueue_copy(dst, src, count, nullptr, true);
 }
 
@@ -380,6 +403,7 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpy
   if (!valid_kind(kind)) return fail(cudaErrorInvalidMemcpyDirection);
   if (count && (!dst || !src)) return fail(cudaErrorInvalidValue);
   if (fault_hits(FaultSite::async_copy)) return fail(cudaErrorInvalidValue);
+  if (count) note_write(dst);
   return enqueue_async_copy(dst, src, count, stream);
 }
 
@@ -420,12 +444,14 @@ cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
   if (cudaError_t e = common_checks()) return e;
   if (count && !devPtr) return fail(cudaErrorInvalidValue);
   if (unsafe_during_capture()) return fail(cudaErrorStreamCaptureUnsupported);
+  if (count) note_write(devPtr);
   return enqueue_memset(devPtr, count, value, count, 1, nullptr, true);
 }
 
 cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t stream) {
   if (cudaError_t e = common_checks()) return e;
   if (count && !devPtr) return fail(cudaErrorInvalidValue);
+  if (count) note_write(devPtr);
   return enqueue_memset(devPtr, count, value, count, 1, stream, false);
 }
 

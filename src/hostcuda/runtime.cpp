@@ -102,6 +102,7 @@ void apply_option(Card& c, const std::string& opt) {
   else if (opt == "nvml-nototal") c.nvml_zero_total = true;
   else if (opt.rfind("nvml-used=", 0) == 0) c.nvml_extra_used = parse_size(opt.substr(10));
   else if (opt.rfind("reserved=", 0) == 0) c.reserved = parse_size(opt.substr(9));
+  else if (opt.rfind("write-cost=", 0) == 0) c.write_cost = parse_size(opt.substr(11));
   else if (opt.rfind("pcie-now=", 0) == 0 && opt.find('x') != std::string::npos) {
     c.pcie_now_gen = std::atoi(opt.c_str() + 9);
     c.pcie_now_width = std::atoi(opt.c_str() + opt.find('x') + 1);
@@ -189,6 +190,7 @@ void read_json_cards(const std::string& path, std::vector<std::unique_ptr<Card>>
       else if (k == "uuid") c->uuid = v;
       else if (k == "memory") c->total = parse_size(v);
       else if (k == "reserved") c->reserved = parse_size(v);
+      else if (k == "write_cost") c->write_cost = parse_size(v);
       else if (k == "sms") c->sms = std::atoi(v.c_str());
       else if (k == "cc") {
         c->cc_major = std::atoi(v.c_str());
@@ -366,10 +368,15 @@ void build(Runtime& rt, const std::string& list) {
   rt.physical = std::move(cards);
   rt.visible = visible_order(rt.physical);
   for (size_t i = 0; i < rt.visible.size(); ++i) rt.visible[i]->ordinal = static_cast<int>(i);
+  bool costs = false;
+  for (const auto& c : rt.physical) costs = costs || c->write_cost > 0;
+  write_costs.store(costs);
   rt.epoch++;
 }
 
 }  // namespace
+
+std::atomic<bool> write_costs{false};
 
 Runtime& runtime() {
   static Runtime* rt = [] {

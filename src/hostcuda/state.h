@@ -57,6 +57,9 @@ struct Card {
   int sms = 8;
   std::uint64_t total = 8ull << 30;
   std::uint64_t reserved = 0;  // taken by the context before any allocation
+  // VRAM a cudaMalloc allocation takes beyond its size once a memset or a copy first writes into
+  // it (pages the driver commits only when they are touched); 0: none.
+  std::uint64_t write_cost = 0;
   bool integrated = false, vmm = true, host_numa_vmm = true, peer = true, nvml_cc = true;
   int bus = 1;
   int clock_mhz = 2400, mem_clock_mhz = 14000, bus_width = 512, l2_bytes = 64 << 20;
@@ -95,6 +98,8 @@ struct Runtime {
 
 Runtime& runtime();
 Card* visible_card(int device);  // null when out of range
+// Some card of the configuration has a write cost (the copies look their allocation up only then).
+extern std::atomic<bool> write_costs;
 
 // Per-thread runtime state.
 struct ThreadState {

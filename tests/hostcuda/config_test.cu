@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -308,6 +309,54 @@ TEST_F(Config, TheRuntimeVersionAndDeviceInitialisation) {
   EXPECT_EQ(cudaInitDevice(2, 9, 0), cudaErrorInvalidDevice);
   EXPECT_EQ(cudaInitDevice(-1, 9, 0), cudaErrorInvalidDevice);
   cudaGetLastError();
+}
+
+
+// A card with a write cost: an allocation takes its cost of the card once a memset or a copy first
+// writes into it (once, whichever write comes first), never more than is free, and gives it back
+// when freed; a card without one keeps its free memory through writes.
+TEST_F(Config, AWriteCostTakesMemoryOnceAnAllocationIsFirstWritten) {
+  hc::configure_cards("5090:1g:write-cost=64m,5090:1g,5090:256m:write-cost=1g");
+  constexpr size_t M = size_t{1} << 20;
+  const auto free_of = [](int device) {
+    size_t free = 0, total = 0;
+    cudaSetDevice(device);
+    EXPECT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
+    return free;
+  };
+  struct Case {
+    const char* what;
+    int device;
+    int write;  // 0: memset, 1: cudaMemcpy into it, 2: cudaMemcpyAsync into it
+    size_t fall;  // what the first write takes of the card
+  };
+  const Case cases[] = {{"memset", 0, 0, 64 * M},      {"copy", 0, 1, 64 * M},
+                        {"async copy", 0, 2, 64 * M},  {"no write cost", 1, 0, 0},
+                        {"only what is free", 2, 0, 128 * M}};
+  std::vector<char> host(4096, 7);
+  for (const Case& k : cases) {
+    const size_t empty = free_of(k.device);
+    void* p = nullptr;
+    CUDA_OK(cudaMalloc(&p, 128 * M));
+    const size_t allocated = free_of(k.device);
+    EXPECT_EQ(allocated, empty - 128 * M) << k.what;
+    // A write at an offset inside the allocation counts as its first.
+    char* at = static_cast<char*>(p) + 4096;
+    if (k.write == 0) {
+      CUDA_OK(cudaMemset(at, 0, 4096));
+    } else if (k.write == 1) {
+      CUDA_OK(cudaMemcpy(at, host.data(), host.size(), cudaMemcpyHostToDevice));
+    } else {
+      CUDA_OK(cudaMemcpyAsync(at, host.data(), host.size(), cudaMemcpyHostToDevice, nullptr));
+      CUDA_OK(cudaDeviceSynchronize());
+    }
+    EXPECT_EQ(free_of(k.device), allocated - k.fall) << k.what;
+    CUDA_OK(cudaMemset(p, 1, 128 * M));  // a second write takes nothing more
+    EXPECT_EQ(free_of(k.device), allocated - k.fall) << k.what;
+    CUDA_OK(cudaFree(p));
+    EXPECT_EQ(free_of(k.device), empty) << k.what;
+  }
+  cudaSetDevice(0);
 }
 
 }  // namespace

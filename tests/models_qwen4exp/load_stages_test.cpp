@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <tuple>
@@ -31,7 +32,9 @@
 #include "models/qwen4exp/state/native_state.h"
 #include "pack/dense_index.h"
 #include "pack/expert_layout.h"
+#include "platform/cgroup_paths.h"
 #include "platform/log.h"
+#include "platform/memory_figures.h"
 #include "pack/gguf.h"
 #include "core/expert_cache.h"
 #include "kernels/qsa/qsa_records.h"
@@ -301,6 +304,16 @@ TEST_F(LoadStages, RefusalsAndNotes) {
        1, "trevik: error: "},
       {"no profile: no profile line", [](q::Options& o) { o.expert_profile.clear(), o.mmap_experts = true; }, 0,
        "trevik load: planning\n"},
+      // One peer card with two shares: every fourth of the 64 ranked pairs goes behind the rest.
+      {"a peer card's hot share",
+       [](q::Options& o) {
+         o.peer_cards = {1};
+         o.peer_card = 1;
+         o.cards.shares = {0.75, 0.25};
+       },
+       0,
+       "trevik generate: peer hot share 0.25 (gpu-share): 16 of the first 64 ranked pairs moved behind rank 64 (the "
+       "peer's)\n"},
   };
   for (const Case& c : cases) {
     q::Options o = options(pack);
@@ -310,6 +323,12 @@ TEST_F(LoadStages, RefusalsAndNotes) {
     std::string want = c.text;
     if (const size_t at = want.find("%P"); at != std::string::npos) want.replace(at, 2, pack);
     EXPECT_TRUE(r.has(want)) << c.what << "\n" << r.err;
+    if (std::string(c.what).rfind("a peer card", 0) == 0) {
+      ASSERT_TRUE(r.seen);
+      ASSERT_EQ(r.seen->pairs.size(), 64u);
+      EXPECT_EQ(r.seen->pairs[47], (ExpertPair{3, 14}));  // the last that stays
+      for (int i = 0; i < 16; ++i) EXPECT_EQ(r.seen->pairs[48 + i], (ExpertPair{i / 4, (i % 4) * 4 + 3})) << i;
+    }
     if (std::string(c.what).rfind("no profile", 0) == 0) {
       EXPECT_FALSE(r.has("ranked pairs")) << r.err;
       ASSERT_TRUE(r.seen);
@@ -704,6 +723,51 @@ namespace trevik::test {
 namespace load_stages_cases {
 namespace {
 
+// The GPU report names the card (a card without a name says so) and opens the expert source:
+// the mapped pack file, or the experts read into a RAM arena; a model without experts opens none.
+TEST_F(LoadStages, GpuReportNamesTheCardAndOpensTheExpertSource) {
+  struct Case {
+    const char* what;
+    const char* cards;
+    int64_t experts;
+    bool mmap;
+    const char* source;  // "mmap", "arena" or "none"
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a card without a name", "5090:name=", 16, true, "mmap",
+       {"trevik generate: GPU 0: (an unnamed GPU), compute capability 12.0\n",
+        "trevik generate: experts via mmap (--mmap-experts)\n"}},
+      {"the experts in a RAM arena", "5090", 16, false, "arena",
+       {"trevik generate: GPU 0: NVIDIA GeForce RTX 5090, compute capability 12.0\n", "trevik generate: expert arena: ",
+        "trevik generate: loaded 0.11 GiB at "}},
+      {"a dense model", "5090", 0, false, "none", {"trevik generate: GPU 0: NVIDIA GeForce RTX 5090, "}},
+  };
+  for (const Case& k : cases) {
+    testing_support::ScopedCards cards(k.cards);
+    Qwen4expPackSpec spec;
+    spec.experts = k.experts;
+    q::Options o = options(write(spec));
+    o.expert_profile.clear();  // a profile would map the experts for the resident RAM copy
+    o.mmap_experts = k.mmap;
+    std::string seen = "?";
+    gen::StageList chain{{{"setup", gen::setup},
+                          {"layer plan", gen::layer_plan},
+                          {"gpu report", gen::gpu_report},
+                          {"inspect", [&](gen::Context& c) {
+                             seen = c.expert_source == nullptr ? "none" : c.experts_mapped ? "mmap" : "arena";
+                             return 0;
+                           }}}};
+    const auto [code, err] = run_stages(o, chain);
+    EXPECT_EQ(code, 0) << k.what << "\n" << err;
+    EXPECT_EQ(seen, k.source) << k.what;
+    for (const std::string& line : k.lines)
+      EXPECT_NE(err.find(line), std::string::npos) << k.what << ": " << line << "\n" << err;
+    EXPECT_EQ(err.find("experts via mmap") != std::string::npos, std::string(k.source) == "mmap") << k.what;
+    EXPECT_EQ(err.find("expert arena: ") != std::string::npos, std::string(k.source) == "arena") << k.what;
+  }
+}
+
 TEST(WeightsRules, PinnableRamImagePositionsAndTheTotal) {
   const uint64_t G = uint64_t{1} << 30;
   EXPECT_EQ(gen::pinnable_ram_refusal(40 * G, true, 24 * G),
@@ -728,6 +792,64 @@ TEST(WeightsRules, PinnableRamImagePositionsAndTheTotal) {
   EXPECT_EQ(gen::weight_byte_total(s), 6234u);
   s.head_twice = true;  // split layers with the MTP drafter drafting
   EXPECT_EQ(gen::weight_byte_total(s), 6238u);
+}
+
+// The weights stage asks how much RAM can be pinned (the free figure outside the CMA pool, less
+// the RAM reserve) before it lays anything out: a fake meminfo gives the figure. Below the
+// experts' bytes the start ends with the refusal; with room, with the experts mapped from the
+// pack, or with no figure at all it goes on to the layer check (which the builder pack fails).
+TEST_F(LoadStages, TheWeightsStageAsksForPinnableRam) {
+  constexpr uint64_t M = uint64_t{1} << 20, G = uint64_t{1} << 30;
+  const uint64_t guard = platform::ram_guard_bytes();
+  const auto meminfo = [](uint64_t available, uint64_t cma) {
+    return "MemTotal:       67108864 kB\nMemFree:        " + std::to_string(available / 1024) +
+           " kB\nMemAvailable:   " + std::to_string(available / 1024) + " kB\nCmaTotal:       " +
+           std::to_string(cma / 1024) + " kB\nCmaFree:        " + std::to_string(cma / 1024) + " kB\n";
+  };
+  struct Case {
+    const char* what;
+    std::string meminfo;  // empty: no such file
+    bool mmap;
+    bool refused;
+  };
+  const std::string refusal =
+      "trevik: error: the experts need 0.1 GiB of RAM, 0.0 GiB can be pinned; use --resident-experts or "
+      "--mmap-experts\n";
+  const Case cases[] = {
+      // 4 GiB above the reserve, all but 16 MiB of it in the CMA pool.
+      {"pinnable RAM below the experts", meminfo(guard + 4 * G, 4 * G - 16 * M), false, true},
+      {"the same RAM outside the CMA pool", meminfo(guard + 4 * G, 0), false, false},
+      {"experts mapped from the pack", meminfo(guard + 4 * G, 4 * G - 16 * M), true, false},
+      {"no figure", "", false, false},
+  };
+  const std::string pack = write({});
+  for (const Case& k : cases) {
+    platform::HostCgroupPaths paths;
+    paths.meminfo = tree_.path("meminfo");
+    if (!k.meminfo.empty()) {
+      FILE* f = std::fopen(paths.meminfo.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fputs(k.meminfo.c_str(), f);
+      std::fclose(f);
+    } else {
+      std::remove(paths.meminfo.c_str());
+    }
+    platform::override_host_cgroup_paths(paths);
+    q::Options o = options(pack);
+    o.expert_profile.clear();  // a profile would turn the resident RAM copy on, which maps the experts
+    o.mmap_experts = k.mmap;
+    gen::StageList chain{{{"setup", gen::setup},
+                          {"layer plan", gen::layer_plan},
+                          {"weights", gen::weights},
+                          {"inspect", [](gen::Context&) { return 7; }}}};
+    const auto [code, err] = run_stages(o, chain);
+    platform::clear_host_cgroup_paths_override();
+    EXPECT_EQ(code, 1) << k.what << "\n" << err;
+    EXPECT_EQ(err.find(refusal) != std::string::npos, k.refused) << k.what << "\n" << err;
+    // Past the check the layer kinds are read; a refusal comes before them.
+    EXPECT_EQ(err.find("trevik: error: " + o.model + ": layer 0") != std::string::npos, !k.refused)
+        << k.what << "\n" << err;
+  }
 }
 
 TEST_F(LoadStages, TheWeightsStageChecksTheLayerKinds) {
@@ -953,6 +1075,57 @@ namespace trevik::test {
 namespace load_stages_cases {
 namespace {
 
+// A server of grammars reads the pack's tokenizer files in the sessions stage: a pack without
+// one of them ends the start with the reader's text; one-shot runs read none.
+TEST_F(LoadStages, AServerOfGrammarsNeedsTheTokenizerFiles) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> sections;
+    bool serve;
+    const char* missing;  // the section the error names; null: the start goes on
+  };
+  const Case cases[] = {
+      {"no tokenizer files", {}, true, "tokenizer/vocab.json"},
+      {"no token types", {{"tokenizer/vocab.json", "{\"a\": 0}"}}, true, "tokenizer/token_type.json"},
+      {"both files", {{"tokenizer/vocab.json", "{\"a\": 0}"}, {"tokenizer/token_type.json", "[1]"}}, true, nullptr},
+      {"a one-shot run", {}, false, nullptr},
+  };
+  for (const Case& k : cases) {
+    Qwen4expPackSpec spec;
+    spec.head_rows = kRows;
+    spec.extra_sections = k.sections;
+    q::Options o = options(write(spec));
+    o.serve = k.serve;
+    o.grammar = true;
+    o.mmap_experts = true;
+    pack::DenseTensors tensors;
+    const auto weights = [&](gen::Context& c) {
+      tensors.entries["output.weight"].ne0 = c.shape.hidden;
+      tensors.entries["output.weight"].ne1 = kRows;
+      c.tensors = &tensors;
+      return gen::next_stage(c);
+    };
+    bool reached = false;
+    gen::StageList chain{{{"setup", gen::setup},
+                          {"layer plan", gen::layer_plan},
+                          {"weights", weights},
+                          {"sessions", gen::sessions},
+                          {"inspect", [&](gen::Context&) {
+                             reached = true;
+                             return 0;
+                           }}}};
+    const auto [code, err] = run_stages(o, chain);
+    EXPECT_EQ(code, k.missing != nullptr ? 1 : 0) << k.what << "\n" << err;
+    EXPECT_EQ(reached, k.missing == nullptr) << k.what;
+    if (k.missing != nullptr) {
+      EXPECT_NE(err.find(std::string("trevik: error: --grammar on: the pack has no tokenizer files: ") + o.model +
+                         " has no '" + k.missing + "' section\n"),
+                std::string::npos)
+          << k.what << "\n" << err;
+    }
+  }
+}
+
 TEST_F(LoadStages, ACutOnOneCard) {
   // --diag-gpu-same: the split's stages all run on CUDA0, which keeps every layer's dense rows.
   Qwen4expPackSpec spec;
@@ -1128,6 +1301,118 @@ TEST_F(LoadStages, TwoCardsTakeTheirLayersPairsCachesAndTheHead) {
         "), 32 of its 32 profiled pairs; slot 0 verified\n", "trevik generate: layer split: CUDA0 runs layers 0-1\n",
         "trevik generate: pre-filled 32 of 32 slots from the profile ("})
     EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+
+  // The same start with the stage card's room squeezed below one blob before the fill: its cache
+  // has no slot to make and the start ends.
+  void* squeezed = nullptr;
+  const auto squeeze = [&](gen::Context& c) {
+    const int64_t room = c.stage_room(1, true, 0);
+    core::DeviceScope scope(1);
+    EXPECT_GT(room, int64_t{1} << 20);
+    EXPECT_EQ(cudaMalloc(&squeezed, static_cast<size_t>(room - (int64_t{1} << 20))), cudaSuccess);
+    return gen::next_stage(c);
+  };
+  bool reached = false;
+  gen::StageList squeezed_chain{{{"setup", gen::setup},
+                                 {"layer plan", gen::layer_plan},
+                                 {"weights", weights},
+                                 {"sessions", gen::sessions},
+                                 {"gpu report", gen::gpu_report},
+                                 {"cache size", gen::cache_size},
+                                 {"squeeze", squeeze},
+                                 {"cache fill", gen::cache_fill},
+                                 {"inspect", [&](gen::Context&) {
+                                    reached = true;
+                                    return 0;
+                                  }}}};
+  const auto [no_room_code, no_room_err] = run_stages(o, squeezed_chain);
+  {
+    core::DeviceScope scope(1);
+    cudaFree(squeezed);
+  }
+  EXPECT_EQ(no_room_code, 1) << no_room_err;
+  EXPECT_FALSE(reached);
+  EXPECT_NE(no_room_err.find("trevik generate: error: layer split, CUDA1 expert cache: no room\n"), std::string::npos)
+      << no_room_err;
+}
+
+}  // namespace
+}  // namespace load_stages_cases
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace load_stages_cases {
+namespace {
+
+// The stage card's own failures in the sessions stage, each ending the start with its text and 1:
+// its arena that cannot be allocated, no native matrix of its layers in the model, streams that
+// cannot be made, a map without the head.
+TEST_F(LoadStages, AStageCardsFailuresEndTheStart) {
+  struct Case {
+    const char* what;
+    hostcuda::FaultSite site;
+    int nth;  // 0: no fault
+    bool head;     // the dense index lists the head
+    bool natives;  // and a native matrix of the stage's layers
+    std::string text;
+  };
+  const Case cases[] = {
+      {"an arena that cannot be allocated", hostcuda::FaultSite::device_alloc, 1, true, true,
+       "trevik generate: error: layer split, CUDA1 weights: the weight arena does not fit ("},
+      {"no native matrix of its layers", hostcuda::FaultSite::device_alloc, 0, true, false,
+       "trevik generate: error: layer split, CUDA1 native dense projections: native dense: no supported GDN/QSA "
+       "matrices in supplied shards\n"},
+      {"streams that cannot be made", hostcuda::FaultSite::stream_create, 1, true, true,
+       "trevik generate: error: layer split, CUDA1: its streams failed\n"},
+      {"a map without the head", hostcuda::FaultSite::device_alloc, 0, false, true,
+       "trevik generate: error: layer split, CUDA1 head: output.weight is missing\n"},
+  };
+  for (const Case& k : cases) {
+    Qwen4expPackSpec spec;
+    spec.head_rows = kRows;
+    // The stage lays its own map out from the dense index: the head and the native matrix there.
+    if (k.head) spec.extra_dense.push_back("output.weight");
+    if (k.natives) {
+      spec.extra_dense.push_back("blk.2.attn_qkv.weight");
+      spec.native_tensors = {"blk.2.attn_qkv.weight"};
+    }
+    const std::string pack = write(spec);
+    testing_support::ScopedCards cards("5090,5090");
+    q::Options o = options(pack);
+    o.serve = true;
+    o.reproducible = true;
+    o.max_context = 4096;
+    o.mmap_experts = true;
+    o.cards.mode = core::kGpuModeSplit;
+    o.cards.cards.resize(2);
+    o.cards.cards[1].cuda = 1;
+    o.cards.diag_cut = 2;
+    pack::DenseTensors tensors;
+    const auto weights = [&](gen::Context& c) {
+      tensors.entries["output.weight"].ne0 = c.shape.hidden;
+      tensors.entries["output.weight"].ne1 = kRows;
+      c.tensors = &tensors;
+      if (k.nth > 0) hostcuda::inject_fault(k.site, k.nth);
+      return gen::next_stage(c);
+    };
+    bool reached = false;
+    gen::StageList chain{{{"setup", gen::setup},
+                          {"layer plan", gen::layer_plan},
+                          {"weights", weights},
+                          {"sessions", gen::sessions},
+                          {"inspect", [&](gen::Context&) {
+                             reached = true;
+                             return 0;
+                           }}}};
+    const auto [code, err] = run_stages(o, chain);
+    hostcuda::clear_faults();
+    EXPECT_EQ(code, 1) << k.what << "\n" << err;
+    EXPECT_FALSE(reached) << k.what;
+    EXPECT_NE(err.find(k.text), std::string::npos) << k.what << "\n" << err;
+    int device = -1;
+    EXPECT_EQ(cudaGetDevice(&device), cudaSuccess);
+    EXPECT_EQ(device, 0) << k.what;  // the card switched back on the way out
+  }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The staged start on the full-weight MoE pack, cut after the cache fill: once the start's one
 // load pass and its post-load steps have run, every dense arena tensor stored as the pack keeps
 // it, every native matrix, the token embedding (mapped table and VRAM rows), the LM head and every
-// profiled cache slot hold the pack's bytes; the slot-0 check passes and fails once a byte of
-// that slot changes. The same chain one context token short is refused by the weights stage.
+// profiled cache slot hold the pack's bytes, as do the int8 copies (rows and scales) and the
+// hyper-connection FP8 copies (codes and scales); the slot-0 check passes and fails once a byte
+// of that slot changes. The same chain one context token short is refused by the weights stage.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "models/qwen4exp/serve/native_embedding.h"
 #include "models/qwen4exp/serve/native_head.h"
 #include "models/qwen4exp/start/load_stages.h"
+#include "models/qwen4exp/tensor_index.h"
 #include "pack/dense_index.h"
 #include "pack/expert_layout.h"
 #include "pack/hc_tables.h"
@@ -50,8 +53,30 @@ std::vector<uint8_t> device_bytes(const void* p, size_t n) {
   return v;
 }
 
+std::vector<uint8_t> file_bytes(const std::string& path, uint64_t offset, uint64_t n) {
+  std::vector<uint8_t> v(n);
+  FILE* f = std::fopen(path.c_str(), "rb");
+  EXPECT_NE(f, nullptr) << path;
+  if (f == nullptr) return v;
+  EXPECT_EQ(std::fseek(f, static_cast<long>(offset), SEEK_SET), 0);
+  EXPECT_EQ(std::fread(v.data(), 1, n, f), n);
+  std::fclose(f);
+  return v;
+}
+
+// The full-weight MoE pack with int8 copies of two arena matrices (the indexer's projections of
+// the attention layer, 2048 wide, their outputs multiples of 128).
+const tools::packgen::PackSpec& described_with_int8() {
+  static const tools::packgen::PackSpec described = [] {
+    Qwen4expPackSpec spec = qwen4exp_full_moe_spec();
+    spec.dense_i8 = {"blk.3.indexer.q_proj.weight", "blk.3.indexer.k_proj.weight"};
+    return qwen4exp_pack_spec(spec);
+  }();
+  return described;
+}
+
 TEST_F(StartBytes, TheLoadPassLeavesThePacksBytesEverywhere) {
-  const tools::packgen::PackSpec& described = qwen4exp_full_moe_description();
+  const tools::packgen::PackSpec& described = described_with_int8();
   const std::string pack = tree_.path("moe.trevik");
   std::string error;
   ASSERT_TRUE(tools::packgen::write_pack(described, pack, error)) << error;
@@ -66,7 +91,7 @@ TEST_F(StartBytes, TheLoadPassLeavesThePacksBytesEverywhere) {
   for (int32_t l = 0; l < 4; ++l) ranked.emplace_back(l, 1);
   ASSERT_TRUE(core::write_expert_profile(o.expert_profile, 4, 4, ranked, error)) << error;
 
-  int compared = 0, natives = 0, differing = 0, slots_checked = 0;
+  int compared = 0, natives = 0, differing = 0, slots_checked = 0, int8_copies = 0, hc_copies = 0;
   bool reached = false, embedding_equal = false, head_equal = false, slot0_ok = false, slot0_caught = false;
   int64_t cache_slots = -1;
   std::vector<std::string> wrong;
@@ -100,6 +125,36 @@ TEST_F(StartBytes, TheLoadPassLeavesThePacksBytesEverywhere) {
       if (device_bytes(reinterpret_cast<const void*>(t.alt_address), bytes) != std::vector<uint8_t>(want, want + bytes)) {
         ++differing;
         wrong.push_back(name);
+      }
+    }
+    // The int8 copies: each entry's rows and then its scales, 256-aligned, from the section.
+    const pack::PackSection i8 = c.pack->section("dense_i8");
+    for (const auto& e : c.int8_tensors->entries()) {
+      const pack::DenseTensor* t = c.tensors->find(e.name);
+      if (t == nullptr || t->i8_address == 0) continue;
+      ++int8_copies;
+      const uint64_t rows = static_cast<uint64_t>(e.in) * static_cast<uint64_t>(e.out);
+      const uint64_t scales = 4 * static_cast<uint64_t>(e.out);
+      if (device_bytes(reinterpret_cast<const void*>(t->i8_address), rows) !=
+              file_bytes(c.options->model, i8.offset + static_cast<uint64_t>(e.offset), rows) ||
+          device_bytes(reinterpret_cast<const void*>(t->i8_address + (rows + 255) / 256 * 256), scales) !=
+              file_bytes(c.options->model, i8.offset + static_cast<uint64_t>(e.scales_offset), scales)) {
+        ++differing;
+        wrong.push_back(e.name + " (int8)");
+      }
+    }
+    // The hyper-connection FP8 copies of the main card's layers: codes and their scales.
+    for (const auto& [name, e] : pack::hc_fp8_table()) {
+      const pack::DenseTensor* t = c.tensors->find(name);
+      if (t == nullptr || t->address == 0) continue;
+      ++hc_copies;
+      const uint64_t codes = uint64_t{e.rows} * e.cols;
+      if (device_bytes(reinterpret_cast<const void*>(t->address), codes) !=
+              file_bytes(c.options->model, e.codes_offset, codes) ||
+          device_bytes(reinterpret_cast<const void*>(t->second_address), 2u * e.rows) !=
+              file_bytes(c.options->model, e.scales_offset, 2u * e.rows)) {
+        ++differing;
+        wrong.push_back(name + " (fp8)");
       }
     }
     // The token embedding: its mapped table and its rows in VRAM.
@@ -170,7 +225,9 @@ TEST_F(StartBytes, TheLoadPassLeavesThePacksBytesEverywhere) {
   ASSERT_TRUE(reached) << err;
   EXPECT_GE(compared, 20) << err;
   EXPECT_EQ(natives, 25) << err;  // 3 GDN layers of 6 matrices and the attention layer's 7
-  EXPECT_EQ(differing, 0) << wrong.front();
+  EXPECT_EQ(int8_copies, 2) << err;
+  EXPECT_GE(hc_copies, 8) << err;  // the attention and FFN reads of every layer and the output's
+  EXPECT_EQ(differing, 0) << (wrong.empty() ? "" : wrong.front());
   EXPECT_TRUE(embedding_equal);
   EXPECT_TRUE(head_equal);
   EXPECT_EQ(cache_slots, 8);

@@ -18,8 +18,11 @@
 #include "hostcuda/testing.h"
 #include "models/qwen4exp/run_engine.h"
 #include "models/qwen4exp/start/load_stages.h"
+#include "platform/log.h"
 #include "pack/expert_layout.h"
+#include "pack/gguf_view.h"
 #include "pack/hc_tables.h"
+#include "pack/pack_file.h"
 #include "tools/packgen/packgen.h"
 #include "platform/gpu/library_probe.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
@@ -77,6 +80,17 @@ TEST_F(StartTexts, SetUpRefusesWhatItReadsInTheModelFile) {
   Qwen4expPackSpec dense;
   dense.experts = 0;
   const std::string dense_pack = write(dense, "dense.trevik");
+  Qwen4expPackSpec relu;
+  relu.extra_keys.emplace_back("qwen4exp.ssm.output_gate_activation", tools::packgen::kv_string("relu"));
+  const std::string relu_pack = write(relu, "relu.trevik");
+  // Its GGUF view, which set-up reads in place of the model's own.
+  pack::PackFile relu_file;
+  {
+    std::string error;
+    ASSERT_TRUE(relu_file.open(relu_pack, error) && relu_file.load_meta(error) &&
+                pack::register_virtual_gguf(relu_file, error))
+        << error;
+  }
   struct Case {
     const char* what;
     std::string swap_to;  // the file set-up reads instead of the model's own; empty: the model's
@@ -90,6 +104,9 @@ TEST_F(StartTexts, SetUpRefusesWhatItReadsInTheModelFile) {
       {"a scaling type of no kind the engine knows", "", rope_pack, 2,
        "trevik generate: error: " + rope_pack +
            ": the model file carries rope.scaling.type 'ntk' - none, linear or yarn only\n"},
+      {"a geometry the kernels cannot run", relu_pack, pack, 1,
+       "trevik generate: error: " + relu_pack +
+           ": qwen4exp.ssm.output_gate_activation = 'relu', the engine knows sigmoid and silu\n"},
       {"a dense model says so in its embedding line", "", dense_pack, 0, " dense, no experts (largest blob "},
   };
   for (const Case& k : cases) {
@@ -197,6 +214,145 @@ TEST_F(StartTexts, CacheSizingAndFillingNotes) {
     EXPECT_EQ(had_cache, k.cache) << k.what << "\n" << r.err;
     for (const std::string& line : k.lines) EXPECT_TRUE(r.has(line)) << k.what << ": " << line << "\n" << r.err;
     for (const std::string& text : k.absent) EXPECT_FALSE(r.has(text)) << k.what << ": " << text << "\n" << r.err;
+  }
+}
+
+
+// Auto sizing measures the card again once every slot is written: a card whose allocations take
+// more of it when first written (the driver commits their pages then) leaves less than the
+// reserve, and the cache is cut by what is missing plus 64 MiB; a card without that cost keeps
+// the first count. The reserve is set from the free memory the sizing reads, so that the cache
+// takes about 320 MiB whatever the earlier stages took; the write cost is above the prompt
+// buffers the sizing also left free (330 MiB), so the written cache leaves less than the reserve.
+TEST_F(StartTexts, TheCacheShrinksWhenItsWrittenSlotsLeaveLessThanTheReserve) {
+  const std::string pack = write({});
+  constexpr int64_t M = int64_t{1} << 20;
+  constexpr int64_t kPromptMib = 256 * 680 / 1024 + 160;  // the prompt buffers of a 256-token chunk
+  struct Case {
+    const char* what;
+    const char* cards;
+    bool shrinks;
+  };
+  for (const Case& k : {Case{"a write cost of 448 MiB", "5090:2g:write-cost=448m", true},
+                        Case{"no write cost", "5090:2g", false}}) {
+    testing_support::ScopedCards cards(k.cards);
+    q::Options o = options(pack);
+    o.expert_cache = -1;
+    o.vram_reserve_given = true;
+    int64_t free_before = 0, slots = -1, free_after = 0;
+    const auto weights = [&](gen::Context& c) {
+      c.expert_bytes = pack::expert_layout().total_bytes;
+      return gen::next_stage(c);
+    };
+    const auto measure = [&](gen::Context& c) {
+      size_t free = 0, total = 0;
+      EXPECT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
+      free_before = static_cast<int64_t>(free);
+      c.options->vram_reserve_mib = static_cast<int32_t>(free_before / M - kPromptMib - 320);
+      return gen::next_stage(c);
+    };
+    const auto inspect = [&](gen::Context& c) {
+      slots = c.cache != nullptr ? c.cache->n_slots : -1;
+      size_t free = 0, total = 0;
+      EXPECT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
+      free_after = static_cast<int64_t>(free);
+      return 0;
+    };
+    const gen::StageList chain{{{"setup", gen::setup},
+                                {"layer plan", gen::layer_plan},
+                                {"weights", weights},
+                                {"gpu report", gen::gpu_report},
+                                {"measure", measure},
+                                {"cache size", gen::cache_size},
+                                {"inspect", inspect}}};
+    const StagesRun r = run_stages(o, chain);
+    ASSERT_EQ(r.code, 0) << k.what << "\n" << r.err;
+    // Uniform slots of the largest blob (no profile); the first count leaves the reserve free. The
+    // arena is charged in 512-byte steps; the write cost comes on top of it.
+    const int64_t slot = static_cast<int64_t>(pack::expert_layout().largest_blob);
+    const int64_t reserve = (free_before / M - kPromptMib - 320) * M;
+    const int64_t first = (free_before - reserve - kPromptMib * M) / slot;
+    const int64_t written = free_before - ((first * slot + 511) / 512 * 512) - (k.shrinks ? 448 * M : 0);
+    const int64_t shrink = reserve - written + 64 * M;
+    const int64_t want = k.shrinks ? (first * slot - shrink) / slot : first;
+    EXPECT_EQ(slots, want) << k.what << "\n" << r.err;
+    const std::string line = platform::format_string(
+        "trevik generate: warning: only %lld MiB free once the slots are written (reserve %lld MiB); shrinking the "
+        "expert cache\n",
+        static_cast<long long>(written / M), static_cast<long long>(reserve / M));
+    EXPECT_EQ(r.has(line), k.shrinks) << k.what << "\n" << line << r.err;
+    EXPECT_TRUE(
+        r.has(platform::format_string("trevik generate: expert cache %lld slots, ", static_cast<long long>(want))))
+        << k.what << "\n" << r.err;
+    // What the cut leaves: the reserve less at most 64 MiB stays free with every slot written.
+    EXPECT_GE(free_after, reserve - 64 * M) << k.what;
+  }
+}
+
+// --vram-elastic on a server maps the cache in segments of --vram-segment-mib, which the VRAM
+// and SLEEP commands give back and take again; where it is switched off (not serving, segments
+// below 64 MiB) the cache is one plain allocation and the warning gives the reason.
+TEST_F(StartTexts, AnElasticCacheIsMappedInItsSegments) {
+  const std::string pack = write({});
+  const std::string profile = tree_.path("all.prof");
+  {
+    std::string error;
+    ASSERT_TRUE(write_qwen4exp_profile(profile, 4, 16, error)) << error;
+  }
+  constexpr int64_t M = int64_t{1} << 20;
+  struct Case {
+    const char* what;
+    bool serve;
+    int64_t segment_mib;
+    int64_t segment;  // the cache's segment bytes; 0: a plain allocation
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"a server", true, 64, 64 * M, ""},
+      {"not serving", false, 64, 0,
+       "trevik generate: warning: --vram-elastic is off: it works between requests of --serve\n"},
+      {"segments below 64 MiB", true, 32, 0,
+       "trevik generate: warning: --vram-elastic is off: --vram-segment-mib is below 64\n"},
+  };
+  for (const Case& k : cases) {
+    testing_support::ScopedCards cards("5090:2g");
+    q::Options o = options(pack);
+    o.serve = k.serve;
+    o.expert_cache = -1;
+    o.expert_profile = profile;
+    o.vram_elastic = true;
+    o.vram_segment_mib = k.segment_mib;
+    const auto weights = [&](gen::Context& c) {
+      c.expert_bytes = pack::expert_layout().total_bytes;
+      return gen::next_stage(c);
+    };
+    int64_t segment = -1, slots = 0, mapped = 0;
+    bool segmented = false;
+    const auto inspect = [&](gen::Context& c) {
+      segmented = c.cache->segmented();
+      segment = c.cache->segment_bytes;
+      slots = c.cache->n_slots;
+      mapped = c.cache->used_bytes();
+      return 0;
+    };
+    const gen::StageList chain{{{"setup", gen::setup},
+                                {"layer plan", gen::layer_plan},
+                                {"weights", weights},
+                                {"gpu report", gen::gpu_report},
+                                {"cache size", gen::cache_size},
+                                {"inspect", inspect}}};
+    const StagesRun r = run_stages(o, chain);
+    ASSERT_EQ(r.code, 0) << k.what << "\n" << r.err;
+    EXPECT_EQ(slots, 64) << k.what;  // every profiled pair
+    EXPECT_EQ(segmented, k.segment > 0) << k.what;
+    EXPECT_EQ(segment, k.segment) << k.what;
+    if (k.segment > 0) {
+      EXPECT_GE(mapped, 64 * static_cast<int64_t>(pack::expert_layout().blob_bytes[0])) << k.what;
+    }
+    EXPECT_EQ(r.has("--vram-elastic is off"), !k.warning.empty()) << k.what << "\n" << r.err;
+    if (!k.warning.empty()) {
+      EXPECT_TRUE(r.has(k.warning)) << k.what << "\n" << r.err;
+    }
   }
 }
 

@@ -502,7 +502,10 @@ inline tools::packgen::PackSpec qwen4exp_pack_spec(const Qwen4expPackSpec& q) {
       at += rows + (4 * out + 255) / 256 * 256;
     }
     spec.meta_members.emplace_back("dense_i8", "{\"section\":\"dense_i8\",\"tensors\":{" + tensors + "}}");
-    spec.sections.emplace_back("dense_i8", std::vector<uint8_t>(static_cast<size_t>(at), 1));
+    // Bytes that differ from place to place, so that a copy from the wrong offset shows.
+    std::vector<uint8_t> bytes(static_cast<size_t>(at));
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + i / 251 + 7);
+    spec.sections.emplace_back("dense_i8", std::move(bytes));
   }
 
   if (q.experts > 0) {

@@ -19,11 +19,13 @@ namespace trevik::hostcuda {
 // "novmm", "nonuma", "nopeer", "nvml-nocc" (NVML reports its compute capability as not
 // supported), "nvml-used=512m" (NVML counts that much more as used, by other processes),
 // "nvml-nototal" (NVML reports a total of 0), "reserved=300m" (taken before any allocation),
+// "write-cost=64m" (a cudaMalloc allocation takes that much more of the card, or what is free,
+// once a memset or a copy first writes into it, until it is freed; kernels' writes do not count),
 // "pcie4x8" (the link's maximum generation and width), "pcie-now=3x8" (the link as it runs now;
 // by default at its maximum), "optin=48k" (dynamic shared memory a kernel may opt in to per
 // block; 101,376 by default), "uuid=GPU-...", "name=..." - or the path of a JSON
 // file (ending in .json) holding an array of card objects with the members model, name, uuid,
-// memory, reserved, sms, cc ("8.9"), integrated, vmm, host_numa_vmm, peer, nvml_cc,
+// memory, reserved, write_cost, sms, cc ("8.9"), integrated, vmm, host_numa_vmm, peer, nvml_cc,
 // nvml_used, nvml_total, bus_width, mem_clock_mhz, clock_mhz, pcie_gen, pcie_width,
 // pcie_now_gen, pcie_now_width, smem_optin, clock_now_mhz, mem_clock_now_mhz, power_limit_w,
 // power_min_w, power_max_w, power_w, temperature_c, util_gpu, util_memory (what NVML reports).

@@ -359,6 +359,9 @@ int cache_size(Context& c) {
     }
   }
 
+  // --vram-elastic maps the cache in segments that the VRAM command can give back and take again.
+  const auto arrange = [&] { cache.segment_bytes = o.vram_elastic ? o.vram_segment_mib * kMib : 0; };
+
   // Creation: smaller by quarters after failures, and by the missing reserve once written.
   int failed = 0, passes = 0, small_free = 0;
   const auto cut_to = [&](int64_t budget) {
@@ -380,6 +383,7 @@ int cache_size(Context& c) {
   };
   std::string& error = *c.error;
   while (count > 0) {
+    arrange();
     const bool ok = sizes.empty() ? cache.create(count, g.layers, g.experts, slot, error)
                                   : cache.create_sized(sizes, g.layers, g.experts, error);
     if (!ok) {

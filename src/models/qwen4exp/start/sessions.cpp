@@ -250,8 +250,19 @@ int sessions(Context& c) {
     return fail("output.weight is missing");
   }
   const int64_t n_vocab = output->ne1;
-  // The grammar's vocabulary is built by the serve runtime's grammar layer, which this stage does
-  // not reach; --grammar on is checked there.
+  // A server of grammars needs the pack's tokenizer files; the serve runtime's grammar layer
+  // builds the vocabulary from them, so a pack without them ends the start here, before the
+  // expert cache is sized and filled.
+  if (o.serve && o.grammar) {
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (!c.pack->read_section("tokenizer/vocab.json", bytes, why) ||
+        !c.pack->read_section("tokenizer/token_type.json", bytes, why)) {
+      drafters.release();
+      main.release_layers();
+      return fail("--grammar on: the pack has no tokenizer files: " + why);
+    }
+  }
   // With a split the final head lives on the last stage (CUDA0 holds one only for the MTP
   // drafter, which loads with the drafters).
   NativeHead head;
