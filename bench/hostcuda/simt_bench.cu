@@ -127,6 +127,40 @@ void BM_LiveStateThroughWaits(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveStateThroughWaits)->ArgName("shuffle")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// Warp sums as reductions write them (five xor shuffles each) over a row of partial sums per
+// thread, in blocks of one warp, eight warps and 32 warps with the same threads in all.
+__global__ void warp_sums(int rows, float* out) {
+  float acc[16];
+  for (int r = 0; r < 16; ++r) acc[r] = static_cast<float>(threadIdx.x * 16 + r);
+  float total = 0.0f;
+  for (int i = 0; i < rows; ++i) {
+    float v = acc[i % 16];
+    for (int o = 16; o > 0; o >>= 1) v += __shfl_xor_sync(0xffffffffu, v, o);
+    total += v;
+    acc[i % 16] = v * 0.5f;
+  }
+  out[blockIdx.x * blockDim.x + threadIdx.x] = total;
+}
+
+// Counter `switches`: shuffles per second (every thread's shuffle counts one).
+void BM_WarpSumsByBlock(benchmark::State& state) {
+  const unsigned block = static_cast<unsigned>(state.range(0)), threads = 2048;
+  const int rows = 32;
+  trevik::kernels::LaunchShape shape;
+  shape.grid = dim3(threads / block);
+  shape.block = dim3(block);
+  float* out;
+  cudaMalloc(&out, threads * sizeof(float));
+  for (auto _ : state) {
+    trevik::kernels::launch(shape, warp_sums, rows, out);
+    cudaDeviceSynchronize();
+  }
+  state.counters["switches"] = benchmark::Counter(5.0 * rows * threads * static_cast<double>(state.iterations()),
+                                                  benchmark::Counter::kIsRate);
+  cudaFree(out);
+}
+BENCHMARK(BM_WarpSumsByBlock)->ArgName("block")->Arg(32)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 __global__ void empty() {}
 
 void BM_EmptyLaunch(benchmark::State& state) {

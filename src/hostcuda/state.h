@@ -196,11 +196,12 @@ struct CUstream_st {
   int priority = 0;
   bool legacy = false;
   std::shared_ptr<trevik::hostcuda::Timeline> tl = std::make_shared<trevik::hostcuda::Timeline>();
+  // The queue, and whether a pooled thread is running it (both guarded by qm).
   std::mutex qm;
-  std::condition_variable qcv;
   std::deque<trevik::hostcuda::Op> queue;
+  bool running = false;
   std::uint64_t enqueued = 0;  // guarded by the card's stream_mutex
-  bool closing = false;
+  bool closing = false;        // destroyed: freed once its queue is empty (guarded by qm)
   // Capture state (guarded by the capture mutex).
   trevik::hostcuda::Capture* capture = nullptr;
   std::vector<CUgraphNode_st*> tails;

@@ -1,5 +1,8 @@
-// Streams with their own worker threads, events, host functions, stream capture and graphs.
+// Streams (their queues run by tasks on a thread pool), events, host functions, stream capture and graphs.
+#include <pthread.h>
+
 #include <algorithm>
+#include <new>
 #include <chrono>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,8 +21,27 @@ struct Pool {
   std::deque<std::function<void()>> tasks;
   size_t idle = 0;
 };
+Pool& pool();
+
+// A forked child (a death test) has none of the pool's threads: it starts with an empty pool,
+// whose lock no thread of the parent can hold at the fork, and a fresh condition variable (the
+// copy still counts the parent's waiting threads, and would hand a wake-up to one of them).
+void pool_before_fork() { pool().m.lock(); }
+void pool_after_fork_parent() { pool().m.unlock(); }
+void pool_after_fork_child() {
+  Pool& p = pool();
+  p.idle = 0;
+  p.tasks.clear();
+  new (&p.cv) std::condition_variable;
+  new (&p.m) std::mutex;
+}
+
 Pool& pool() {
-  static Pool* p = new Pool;
+  static Pool* p = [] {
+    auto* made = new Pool;
+    pthread_atfork(&pool_before_fork, &pool_after_fork_parent, &pool_after_fork_child);
+    return made;
+  }();
   return *p;
 }
 
@@ -82,19 +104,41 @@ struct Stamp {
   std::atomic<std::uint64_t> ns{0};
 };
 
-void stream_worker(CUstream_st* s) {
+// A stream has no thread of its own: work that arrives at an idle stream starts a task on the
+// pool, which runs the queue until it is empty (the pool grows whenever every thread is busy, so
+// the work starts at once). An engine keeps hundreds of streams, most of them idle, and an OS
+// thread costs its stack and a fresh copy of the process's thread-local storage, which holds
+// every kernel's static shared memory. The task starts as a new thread would, with the runtime's
+// defaults; the task that finds a destroyed stream's queue empty frees the stream.
+void run_stream(CUstream_st* s) {
+  thread_state() = ThreadState{runtime().epoch, 0, cudaSuccess, cudaStreamCaptureModeGlobal};
   for (;;) {
     Op op;
     {
-      std::unique_lock<std::mutex> l(s->qm);
-      s->qcv.wait(l, [&] { return !s->queue.empty() || s->closing; });
-      if (s->queue.empty()) break;
+      std::lock_guard<std::mutex> l(s->qm);
+      if (s->queue.empty()) {
+        s->running = false;
+        if (!s->closing) return;
+        break;
+      }
       op = std::move(s->queue.front());
       s->queue.pop_front();
     }
     for (Dep& d : op.deps) d.tl->wait(d.value);
     if (op.run) op.run();
-    s->tl->advance(op.ticket);
+    // After its last work the stream is idle before its completion shows, so that a thread that
+    // waited for the work finds it idle (and a child it forks, which has none of the pool's
+    // threads, starts a task of its own for its next work). A task started for later work may
+    // then run while this one advances the timeline, whose own reference outlives the stream.
+    const std::shared_ptr<Timeline> tl = s->tl;
+    bool idle;
+    {
+      std::lock_guard<std::mutex> l(s->qm);
+      idle = s->queue.empty() && !s->closing;
+      if (idle) s->running = false;
+    }
+    tl->advance(op.ticket);
+    if (idle) return;
   }
   {
     // A destroyed stream stays among the card's streams until its last work is done, so that
@@ -103,6 +147,13 @@ void stream_worker(CUstream_st* s) {
     std::erase(s->card->all, s);
   }
   delete s;
+}
+
+// Starts the stream's task unless it runs (the caller holds s->qm).
+void start_stream_locked(CUstream_st* s) {
+  if (s->running) return;
+  s->running = true;
+  pool_submit([s] { run_stream(s); });
 }
 
 CUstream_st* new_stream(Card* card, unsigned flags, int priority, bool legacy) {
@@ -114,7 +165,6 @@ CUstream_st* new_stream(Card* card, unsigned flags, int priority, bool legacy) {
   s->legacy = legacy;
   card->all.push_back(s);
   if (!legacy && !(flags & cudaStreamNonBlocking)) card->blocking.push_back(s);
-  std::thread(stream_worker, s).detach();
   return s;
 }
 
@@ -151,7 +201,7 @@ std::uint64_t enqueue_exec(CUstream_st* s, std::function<void()> run, std::vecto
     }
     std::lock_guard<std::mutex> q(s->qm);
     s->queue.push_back(Op{std::move(deps), std::move(run), t});
-    s->qcv.notify_one();
+    start_stream_locked(s);
   }
   return t;
 }
@@ -297,11 +347,11 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
   {
     std::lock_guard<std::mutex> g(c->stream_mutex);
     std::erase(c->blocking, stream);
-    // The worker finishes the queued work, then frees the stream: nothing here touches the
-    // stream once its lock is released.
+    // The stream's task finishes the queued work, then frees the stream: nothing here touches
+    // the stream once its lock is released.
     std::lock_guard<std::mutex> q(stream->qm);
     stream->closing = true;
-    stream->qcv.notify_one();
+    start_stream_locked(stream);
   }
   return cudaSuccess;
 }

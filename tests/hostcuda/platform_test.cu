@@ -6,6 +6,9 @@
 #include <trevik/kernels/launch.h>
 #include <trevik/kernels/sync.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -348,6 +351,83 @@ TEST_F(Platform, StreamsOnTwoCardsWaitOnEachOthersEvents) {
   cudaEventDestroy(e0);
   cudaEventDestroy(e1);
   cudaFreeHost(words);
+}
+
+// The process's OS threads (its entries in /proc/self/task).
+int os_threads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(Platform, IdleStreamsHoldNoThreadsAndADestroyedStreamFinishesItsWork) {
+  constexpr int kStreams = 48, kHeld = 6;
+  unsigned* words;
+  CUDA_OK(cudaHostAlloc(&words, (kStreams + 1) * sizeof(unsigned), cudaHostAllocMapped));
+  for (int i = 0; i <= kStreams; ++i) words[i] = 0;
+  LaunchShape shape;
+  shape.block = dim3(32);
+  // Many streams, each run twice with a wait in between (so each goes idle and starts again):
+  // the process gains a few threads to run them, not one per stream.
+  CUDA_OK(cudaDeviceSynchronize());
+  const int before = os_threads();
+  std::vector<cudaStream_t> streams(kStreams);
+  for (int round = 1; round <= 2; ++round)
+    for (int i = 0; i < kStreams; ++i) {
+      if (round == 1) {
+        CUDA_OK(cudaStreamCreateWithFlags(&streams[i], cudaStreamNonBlocking));
+      }
+      shape.stream = streams[i];
+      CUDA_OK(launch(shape, set_word, words + i, static_cast<unsigned>(round * 100 + i)));
+      CUDA_OK(cudaStreamSynchronize(streams[i]));
+      EXPECT_EQ(static_cast<unsigned>(round * 100 + i), words[i]);
+    }
+  EXPECT_LT(os_threads() - before, kStreams / 4);
+  // Streams destroyed with their work held back by a host word still do it, in order.
+  for (int i = 0; i < kHeld; ++i) {
+    shape.stream = streams[i];
+    CUDA_OK(launch(shape, spin_until, words + kStreams, words + i));
+    CUDA_OK(launch(shape, set_word, words + i, static_cast<unsigned>(7 + i)));
+  }
+  for (cudaStream_t s : streams) CUDA_OK(cudaStreamDestroy(s));
+  for (int i = 0; i < kHeld; ++i)
+    EXPECT_EQ(static_cast<unsigned>(200 + i), __atomic_load_n(&words[i], __ATOMIC_ACQUIRE));
+  __atomic_store_n(&words[kStreams], 1u, __ATOMIC_RELEASE);
+  CUDA_OK(cudaDeviceSynchronize());
+  for (int i = 0; i < kHeld; ++i) EXPECT_EQ(static_cast<unsigned>(7 + i), words[i]);
+  cudaFreeHost(words);
+}
+
+// A forked child (as a death test forks) has none of the parent's pool threads, which the
+// parent's grids and streams left idle: its streams and grids still run. An alarm ends a child
+// that hangs.
+TEST_F(Platform, AForkedChildRunsItsStreamsAndGrids) {
+  unsigned* words;
+  CUDA_OK(cudaMalloc(&words, 2 * sizeof(unsigned)));
+  LaunchShape shape;
+  shape.grid = dim3(8);
+  shape.block = dim3(32);
+  CUDA_OK(launch(shape, set_word, words, 3u));
+  CUDA_OK(cudaDeviceSynchronize());
+  const auto child = [&] {
+    alarm(20);
+    unsigned got[2] = {0, 0};
+    cudaStream_t s;
+    if (cudaStreamCreate(&s) != cudaSuccess) std::exit(2);
+    // Several rounds, so that the child's own pool threads wait for work and are woken for it.
+    for (unsigned round = 0; round < 4; ++round) {
+      if (launch(LaunchShape{dim3(8), dim3(32), 0, s}, set_word, words + 1, 5u + round) != cudaSuccess) std::exit(3);
+      if (cudaStreamSynchronize(s) != cudaSuccess) std::exit(4);
+    }
+    if (cudaMemcpy(got, words, sizeof got, cudaMemcpyDeviceToHost) != cudaSuccess) std::exit(4);
+    std::exit(got[0] == 3u && got[1] == 8u ? 0 : 5);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+  cudaFree(words);
 }
 
 TEST_F(Platform, LegacyStreamOrdersBlockingStreamsButNotNonBlockingOnes) {

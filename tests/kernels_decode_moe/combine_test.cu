@@ -220,10 +220,12 @@ TEST(DecMoeCombine, EveryFormMatchesTheModelOnceRowsHaveLanded) {
     CUDA_OK(cudaStreamCreate(&s));
     const uint32_t seq = 9;
     // The CPU rows always land before the combine may read them; the peer rows too unless polled.
+    // A polling combine also ends once the peer done word (word 0) reaches seq: that word is set
+    // only after its rows have landed, or the combine could end before the query below.
     win.land_cpu();
     if (!c.poll) win.land_peer();
     if (c.peer_word || !c.gate_cpu) {
-      win.set(0, seq);
+      if (!c.poll) win.set(0, seq);
       win.set(1, seq);
     }
     tk::dec_moe_combine(win.d_dev.p, win.peer_map, win.cpu_map, win.plan.p, win.d_w.p, c.shared ? win.d_shared.p : nullptr,
@@ -234,6 +236,7 @@ TEST(DecMoeCombine, EveryFormMatchesTheModelOnceRowsHaveLanded) {
     if (c.poll) {
       EXPECT_EQ(cudaErrorNotReady, cudaStreamQuery(s)) << "peer rows still armed";
       win.land_peer();
+      if (c.peer_word || !c.gate_cpu) win.set(0, seq);
     }
     if (c.gate_cpu) win.set(1, seq);
     CUDA_OK(cudaStreamSynchronize(s));
