@@ -151,9 +151,13 @@ __global__ void __launch_bounds__(128)
       bool released = false, reread = false;
       unsigned polls = 0;
       while (holds_sentinel(v[k]) && !released) {
-        if (++polls % 64 == 0 && *reinterpret_cast<const volatile uint32_t*>(peer_done_word) >= seq) {
-          __threadfence_system();
-          released = true;
+        if (++polls % 64 == 0) {
+          if (*reinterpret_cast<const volatile uint32_t*>(peer_done_word) >= seq) {
+            __threadfence_system();
+            released = true;
+          } else {
+            __nanosleep(32);
+          }
         }
         v[k] = load4_volatile(row);
         reread = true;

@@ -149,6 +149,8 @@ __global__ void __launch_bounds__(R == 32 ? 512 : 256)
   const int g_hi = grouped ? (map.first + r0 + r_end - 1) / map.rows_per_group : 0;
   for (int grp = g_lo; grp <= g_hi; ++grp) {
     const int32_t* list = row_list ? row_list + static_cast<int64_t>(grp) * map.group_stride : nullptr;
+    // Other warps may still be reading the previous group's ids in its list pass.
+    if (grp > g_lo) __syncthreads();
     if (t < 64) {
       const int64_t at = static_cast<int64_t>(slice) * 64 + t;
       s_id[t] = at < n_rows ? (list ? list[at] : static_cast<int32_t>(at)) : -1;
