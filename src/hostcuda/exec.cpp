@@ -292,6 +292,7 @@ struct ThreadRun {
   bool started = false;
   bool waited = false;  // yielded from a sleep or clock read in this round
   bool copies = false;  // it has issued cp.async copies that its side record holds
+  unsigned released = 0;  // lanes of its warp its last collective released, while it has not waited since
 };
 
 struct alignas(64) Thread : DeviceThread, ThreadRun {};
@@ -446,6 +447,7 @@ struct Block : DeviceBlock {
   // barrier or warp entry, which sets their bits when it completes.
   std::uint64_t* runnable = nullptr;
   unsigned cursor = 0;      // the next thread index the current round visits
+  unsigned rewinds = 0;     // how many more times the round may go back to a warp's released lanes
   bool any_waited = false;  // a thread slept or read the clock in the current round
 };
 
@@ -655,6 +657,30 @@ __attribute__((always_inline)) inline void yield_thread(Thread* t) {
   Block* b = t->block;
   if (t->waited) b->any_waited = true;
   b->cursor = t->linear + 1;
+  t->released = 0;
+  pass_on(t->fiber, &t->sp, b);
+  if (b->aborted) throw Unwind{};
+}
+
+// Suspends a lane that waits at a warp collective. When its last collective released lanes
+// below it and it has not waited since (so none of them has run), the lowest of them runs next,
+// before the round goes on: a warp then goes through a run of collectives on the few stacks of
+// its own lanes, which stay in the data cache, instead of every collective step taking a turn
+// through the block. A round goes back at most kRewinds times, so that a warp whose lanes spin
+// on collectives alone cannot keep the rest of the block from running.
+constexpr unsigned kRewinds = 4096;
+
+__attribute__((always_inline)) inline void yield_at_collective(Thread* t) {
+  Block* b = t->block;
+  if (t->waited) b->any_waited = true;
+  const unsigned below = t->released & ((1u << t->lane) - 1u);
+  t->released = 0;
+  if (below && b->rewinds) {
+    --b->rewinds;
+    b->cursor = t->warp * 32 + static_cast<unsigned>(__builtin_ctz(below));
+  } else {
+    b->cursor = t->linear + 1;
+  }
   pass_on(t->fiber, &t->sp, b);
   if (b->aborted) throw Unwind{};
 }
@@ -671,7 +697,8 @@ void wait_generation(Thread* t, const std::uint64_t& gen, Enlist enlist) {
   }
 }
 
-void complete_entry(Block* b, unsigned warp, WarpEntry& e) {
+// Completes the entry; returns the lanes it released.
+unsigned complete_entry(Block* b, unsigned warp, WarpEntry& e) {
   if (WarpCompute f = e.compute) {
     e.compute = nullptr;
     void* lanes[32] = {};
@@ -688,7 +715,9 @@ void complete_entry(Block* b, unsigned warp, WarpEntry& e) {
   e.arrived = 0;
   e.gen++;
   b->runnable[warp / 2] |= std::uint64_t{e.waiters} << (32 * (warp % 2));
+  const unsigned released = e.waiters;
   e.waiters = 0;
+  return released;
 }
 
 void complete_barrier(Block* blk, Barrier& b) {
@@ -904,6 +933,7 @@ void run_block(Grid& g, std::uint64_t linear) {
     if (g.stalled.load(std::memory_order_relaxed)) blk.aborted = true;
     blk.any_waited = false;
     blk.cursor = 0;
+    blk.rewinds = kRewinds;
     if (Thread* t = next_in_round(&blk)) resume_thread(t);
     // A round in which threads only slept: the block waits for something outside it.
     const bool idle = blk.live == live_before && blk.sleeps != sleeps_before &&
@@ -1052,9 +1082,14 @@ WarpExchange warp_collective(unsigned mask, std::uint64_t value, WarpCompute com
   if (compute) e->compute = compute;
   t->block->progress++;
   if (((e->arrived | e->exited) & mask) == mask) {
-    complete_entry(t->block, t->warp, *e);
+    t->released |= complete_entry(t->block, t->warp, *e);
   } else {
-    wait_generation(t, e->gen, [&] { e->waiters |= bit; });
+    const std::uint64_t value = e->gen;
+    while (e->gen == value) {
+      e->waiters |= bit;
+      clear_runnable(t->block, t->linear);
+      yield_at_collective(t);
+    }
   }
   return WarpExchange{e->result, e->result_arrived};
 }

@@ -173,6 +173,35 @@ TEST_F(BlockRuns, AThreadThatSleepsWaitsForTheThreadsAfterIt) {
     for (unsigned t = 0; t < n; ++t) ASSERT_EQ(t | (b + 1) << 16, got[b * n + t]) << b << " " << t;
 }
 
+// Warp 0 spins on a vote alone (no sleep) until warp 1's first lane sets a flag after a few warp
+// syncs of its own: a warp going through its collectives does not keep the others from running.
+__global__ void vote_until_flag(unsigned* out) {
+  __shared__ unsigned flag;
+  if (threadIdx.x == 0) flag = 0;
+  __syncthreads();
+  unsigned votes = 0;
+  if (threadIdx.x < 32) {
+    while (!__any_sync(0xffffffffu, *static_cast<volatile unsigned*>(&flag) != 0)) ++votes;
+  } else {
+    for (int i = 0; i < 3; ++i) __syncwarp();
+    if (threadIdx.x == 32) *static_cast<volatile unsigned*>(&flag) = 7;
+  }
+  __syncthreads();
+  out[threadIdx.x] = (votes > 0) | (flag << 1);
+}
+
+TEST_F(BlockRuns, AWarpSpinningOnVotesAloneLetsTheOtherWarpRun) {
+  unsigned* d = nullptr;
+  CUDA_OK(cudaMalloc(&d, 64 * sizeof(unsigned)));
+  LaunchShape shape;
+  shape.block = dim3(64);
+  CUDA_OK(launch(shape, vote_until_flag, d));
+  std::vector<unsigned> got(64);
+  CUDA_OK(cudaMemcpy(got.data(), d, got.size() * sizeof(unsigned), cudaMemcpyDeviceToHost));
+  CUDA_OK(cudaFree(d));
+  for (unsigned t = 0; t < 64; ++t) ASSERT_EQ(t < 32 ? 15u : 14u, got[t]) << t;
+}
+
 // Block `trap_block` traps in thread 5 between two barriers, with the others waiting at the
 // second one, some of them inside a nested call.
 __device__ __attribute__((noinline)) void nested_barrier(int depth) {

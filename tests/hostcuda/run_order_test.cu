@@ -1,6 +1,8 @@
 // The order in which the stand-in runs a block's threads: rounds visit the threads in index
 // order, each runs until it waits, sleeps or ends, and a thread that a later one releases in the
-// same round runs in that round. Kernels whose float atomics or races tests compare depend on it.
+// same round runs in that round; a lane that completed a warp sync and next waits at one hands
+// over to the lowest lane below it that the completion released. Kernels whose float atomics or
+// races tests compare depend on it.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 #include <trevik/kernels/launch.h>
@@ -16,20 +18,22 @@ using trevik::kernels::LaunchShape;
 namespace {
 
 enum Op { kLog, kSleep, kSyncWarp, kSyncThreads, kExit };
-constexpr int kSteps = 12;
+constexpr int kSteps = 14;
 
 // Each thread's program: thread 0 (and one more) sleeps before the first warp sync, so it arrives
-// last and releases lanes after it; some threads exit before it; a third of them sleep before the
-// second warp sync.
+// last and releases lanes after it (thread 65 also lanes before it, which it hands over to when
+// it waits at the next warp sync); some threads exit before it; a third of them sleep before the
+// third warp sync.
 __host__ __device__ Op program(unsigned tid, int step) {
   switch (step) {
     case 1: return tid == 0 || tid == 65 ? kSleep : kLog;
     case 2: return tid % 29 == 11 ? kExit : kSyncWarp;
-    case 4: return kSyncThreads;
-    case 6: return tid % 3 == 0 ? kSleep : kLog;
-    case 7: return kSyncWarp;
-    case 9: return kSyncThreads;
-    case 11: return kExit;
+    case 4: return kSyncWarp;
+    case 6: return kSyncThreads;
+    case 8: return tid % 3 == 0 ? kSleep : kLog;
+    case 9: return kSyncWarp;
+    case 11: return kSyncThreads;
+    case 13: return kExit;
     default: return kLog;
   }
 }
@@ -50,11 +54,14 @@ __global__ void run_program(unsigned* log, unsigned* count) {
 
 // The same programs, run by a plain model of the rounds: a warp sync completes once every lane of
 // the warp has arrived or exited, a block barrier once every live thread has arrived; completion
-// frees the waiters, which the round runs when it reaches them.
+// frees the waiters, which the round runs when it reaches them, or at once when the lane that
+// completed a warp sync waits at the next one before any other wait: then the round goes back to
+// the lowest lane below it that it freed.
 std::vector<unsigned> modelled_log(unsigned n) {
   struct T {
     int pc = 0;
     bool done = false, waiting = false;
+    unsigned released = 0;  // lanes its last warp sync freed, while it has not waited since
   };
   std::vector<T> t(n);
   const unsigned warps = (n + 31) / 32;
@@ -64,12 +71,13 @@ std::vector<unsigned> modelled_log(unsigned n) {
       if (w * 32 + l >= n) warp_exited[w] |= 1u << l;
   unsigned bar_arrived = 0, live = n;
   std::vector<unsigned> log;
-  auto release_warp = [&](unsigned w) {
-    if (!warp_arrived[w] || (warp_arrived[w] | warp_exited[w]) != ~0u) return false;
+  auto release_warp = [&](unsigned w) -> unsigned {
+    if (!warp_arrived[w] || (warp_arrived[w] | warp_exited[w]) != ~0u) return 0;
+    const unsigned freed = warp_arrived[w];
     for (unsigned l = 0; l < 32; ++l)
-      if (warp_arrived[w] >> l & 1u) t[w * 32 + l].waiting = false;
+      if (freed >> l & 1u) t[w * 32 + l].waiting = false;
     warp_arrived[w] = 0;
-    return true;
+    return freed;
   };
   auto release_block = [&] {
     if (!bar_arrived || bar_arrived < live) return false;
@@ -79,21 +87,36 @@ std::vector<unsigned> modelled_log(unsigned n) {
     return true;
   };
   while (live) {
-    for (unsigned i = 0; i < n; ++i) {
+    for (unsigned i = 0; i < n;) {
       T& x = t[i];
+      unsigned back_to = n;  // the lane the round goes back to, if any
       for (bool go = !x.done && !x.waiting; go;) {
         const Op op = program(i, x.pc++);
         switch (op) {
           case kLog: log.push_back(i * 16 + static_cast<unsigned>(x.pc - 1)); break;
-          case kSleep: go = false; break;
-          case kSyncWarp:
-            warp_arrived[i / 32] |= 1u << (i % 32);
-            x.waiting = true;
-            go = release_warp(i / 32);
+          case kSleep:
+            x.released = 0;
+            go = false;
             break;
+          case kSyncWarp: {
+            const unsigned lane = 1u << (i % 32);
+            warp_arrived[i / 32] |= lane;
+            x.waiting = true;
+            const unsigned freed = release_warp(i / 32);
+            go = freed != 0;
+            if (go) {
+              x.released |= freed & ~lane;
+            } else {
+              const unsigned below = x.released & (lane - 1u);
+              if (below) back_to = i / 32 * 32 + static_cast<unsigned>(__builtin_ctz(below));
+              x.released = 0;
+            }
+            break;
+          }
           case kSyncThreads:
             ++bar_arrived;
             x.waiting = true;
+            x.released = 0;
             go = release_block();
             break;
           case kExit:
@@ -106,6 +129,7 @@ std::vector<unsigned> modelled_log(unsigned n) {
             break;
         }
       }
+      i = back_to < n ? back_to : i + 1;
     }
   }
   return log;
