@@ -1,0 +1,106 @@
+// The prompt reader on the full-weight test pack as the start loads it (FP8 hyper-connection rows
+// from the pack's hc_fp8 table, the dense matrices natively): a prompt read in one chunk into the
+// started session gives the final streams of the independent reference forward pass.
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "../support/qwen4exp/forward_ref.h"
+#include "../support/qwen4exp_pack.h"
+#include "../support/temp_tree.h"
+#include "models/qwen4exp/prefill/prefill.h"
+#include "models/qwen4exp/stages.h"
+#include "models/qwen4exp/start/generation.h"
+#include "models/qwen4exp/start/load_stages.h"
+#include "models/qwen4exp/state/native_state.h"
+#include "pack/weight_loader.h"
+#include "tests/models_qwen4exp/qwen4exp_fixture.h"
+
+namespace trevik::test {
+namespace full_pack_prompt_cases {
+namespace {
+
+namespace q = models::qwen4exp;
+namespace gen = models::qwen4exp::generate;
+
+class FullPackPrompt : public StageTest {
+ protected:
+  TempTree tree_;
+};
+
+TEST_F(FullPackPrompt, APromptReadInOneChunkGivesTheReferencesFinalStreams) {
+  const std::string pack = tree_.path("full.trevik");
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_description(), pack, error)) << error;
+  q::Options o = full_generate_options(pack);
+  const std::vector<int64_t> ids = {7, 22, 41};
+  std::vector<float> rows;
+  std::string why;
+  bool reached = false;
+  const auto read = [&](gen::Context& c) {
+    reached = true;
+    if (c.native_state == nullptr || c.tensors == nullptr) {
+      why = "no session";
+      return 1;
+    }
+    q::Prefill p;
+    p.set_layer_range(0, -1, nullptr);
+    cudaStream_t stream = nullptr;
+    if (cudaStreamCreate(&stream) != cudaSuccess) return 1;
+    const int64_t n = static_cast<int64_t>(ids.size()), width = 4 * c.shape.hidden;
+    p.rows_hook = [&](const float* d, int64_t count, int64_t pos, std::string&) {
+      rows.resize(static_cast<size_t>((pos + count) * width));
+      return cudaMemcpy(rows.data() + pos * width, d, static_cast<size_t>(count * width) * 4,
+                        cudaMemcpyDeviceToHost) == cudaSuccess;
+    };
+    const bool ok = p.check_layer_range(c.shape.layers, why) &&
+                    p.setup(c.tensors, &c.shape, static_cast<q::NativeState*>(c.native_state), nullptr, nullptr, n,
+                            stream, why) &&
+                    p.run(ids.data(), n, 0, why);
+    p.stop();
+    cudaStreamDestroy(stream);
+    return ok ? 0 : 1;
+  };
+  const gen::StageList chain{{{"setup", gen::setup},
+                              {"layer plan", gen::layer_plan},
+                              {"weights", gen::weights},
+                              {"load",
+                               [&](gen::Context& c) {
+                                 if (c.loader == nullptr || c.plan == nullptr ||
+                                     !pack::load_weights(*c.loader, *c.plan, why))
+                                   return 1;
+                                 cudaDeviceSynchronize();
+                                 return gen::next_stage(c);
+                               }},
+                              {"per-layer embeddings", gen::ple_vision},
+                              {"sessions", gen::sessions},
+                              {"read", read}}};
+  const auto [code, err] = run_stages(o, chain);
+  ASSERT_TRUE(reached) << err;
+  ASSERT_EQ(code, 0) << why << "\n" << err;
+  const qwen4exp_ref::Forward f(qwen4exp_full_description(), qwen4exp_ref::Shape{});
+  std::vector<double> want;
+  (void)f.logits(std::vector<int32_t>(ids.begin(), ids.end()), &want);
+  const size_t last = (ids.size() - 1) * want.size();
+  ASSERT_EQ(rows.size(), ids.size() * want.size());
+  double worst = 0, sum = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const double e = std::fabs(rows[last + i] - want[i]);
+    worst = std::max(worst, e / std::max(std::fabs(want[i]), 0.125));
+    sum += e;
+  }
+  // The reference rounds the products' inputs to 8-bit blocks as the decode windows do, where the
+  // prompt path reads f16 rows natively and its hyper-connection inputs through E4M3 planes: that
+  // leaves about 1% of the streams' mean size (0.6) on average, 5.7e-3 here, and up to 0.17 of
+  // max(|value|, 1/8). The same token read without the two before it (the state and cells not
+  // carried) is 0.39 away on average, a different last id 0.77.
+  EXPECT_LT(sum / static_cast<double>(want.size()), 1.5e-2) << "the mean error of the last token's streams";
+  EXPECT_LT(worst, 0.35) << "of max(|value|, 1/8), the last token's streams";
+}
+
+}  // namespace
+}  // namespace full_pack_prompt_cases
+}  // namespace trevik::test
