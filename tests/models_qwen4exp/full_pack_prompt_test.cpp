@@ -1,7 +1,9 @@
 // The prompt reader on the full-weight test pack as the start loads it (FP8 hyper-connection rows
 // from the pack's hc_fp8 table, the dense matrices natively): a prompt read in one chunk into the
-// started session gives the final streams of the independent reference forward pass, and the
-// session's LM head over the last token's streams the reference's next greedy id.
+// started session gives the final streams of the independent reference forward pass, the
+// session's LM head over the last token's streams gives the reference's logits and next greedy
+// id, and the same prompt read through the decode windows gives that id and the reader's
+// attention cells.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/device_vector.h"
 #include "../support/qwen4exp/forward_ref.h"
 #include "../support/qwen4exp_pack.h"
 #include "../support/temp_tree.h"
@@ -33,18 +36,44 @@ namespace {
 namespace q = models::qwen4exp;
 namespace gen = models::qwen4exp::generate;
 
+// The 16-bit keys then values of the session's first attention layer at cells [0, count), in
+// logical order (cell c, head h at row (ring_table[c / 4] x heads + h) x 4 + c % 4), as floats.
+std::vector<float> attention_cells(const q::NativeState& s, int64_t heads, int64_t width, int64_t count) {
+  std::vector<float> out;
+  if (s.qsa_layers.empty()) return out;
+  const q::QsaLayerState& layer = s.qsa_layers.front();
+  std::vector<int32_t> table(static_cast<size_t>(layer.blocks));
+  const size_t rows = static_cast<size_t>(layer.blocks * heads * 4);
+  std::vector<uint16_t> k(rows * static_cast<size_t>(width)), v(k.size());
+  if (cudaMemcpy(table.data(), layer.ring_table, table.size() * 4, cudaMemcpyDeviceToHost) != cudaSuccess ||
+      cudaMemcpy(k.data(), layer.k_half, k.size() * 2, cudaMemcpyDeviceToHost) != cudaSuccess ||
+      cudaMemcpy(v.data(), layer.v_half, v.size() * 2, cudaMemcpyDeviceToHost) != cudaSuccess)
+    return out;
+  for (const std::vector<uint16_t>* plane : {&k, &v})
+    for (int64_t c = 0; c < count; ++c)
+      for (int64_t h = 0; h < heads; ++h) {
+        const size_t row = static_cast<size_t>((table[static_cast<size_t>(c / 4)] * heads + h) * 4 + c % 4);
+        for (int64_t d = 0; d < width; ++d)
+          out.push_back(trevik::testing_support::half_value((*plane)[row * static_cast<size_t>(width) + static_cast<size_t>(d)]));
+      }
+  return out;
+}
+
 class FullPackPrompt : public StageTest {
  protected:
   TempTree tree_;
 };
 
-TEST_F(FullPackPrompt, APromptReadInOneChunkGivesTheReferencesFinalStreams) {
+TEST_F(FullPackPrompt, APromptReadInOneChunkFollowsTheReferenceAndTheDecodeWindows) {
   const std::string pack = tree_.path("full.trevik");
   std::string error;
   ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_description(), pack, error)) << error;
   q::Options o = full_generate_options(pack);
+  o.tokens = {7, 22, 41};
+  o.max_new = 1;
   const std::vector<int64_t> ids = {7, 22, 41};
-  std::vector<float> rows, logits;
+  std::vector<float> rows, logits, prompt_cells, window_cells;
+  std::vector<int64_t> generated;
   std::string why;
   bool reached = false;
   const auto read = [&](gen::Context& c) {
@@ -88,6 +117,20 @@ TEST_F(FullPackPrompt, APromptReadInOneChunkGivesTheReferencesFinalStreams) {
     }
     cudaFree(block);
     cudaFree(out);
+    // The same prompt through the decode windows on the session cleared again: its cells of the
+    // prompt's positions and its first greedy id.
+    auto& state = *static_cast<q::NativeState*>(c.native_state);
+    prompt_cells = attention_cells(state, c.shape.kv_heads, c.shape.head_width, n);
+    state.reset_layers(g, stream);
+    cudaStreamSynchronize(stream);
+    if (head) {
+      auto* const was = c.generated;
+      c.generated = &generated;
+      const int code = gen::prefill(c);
+      c.generated = was;
+      if (code != 0) head = false;
+      window_cells = attention_cells(state, c.shape.kv_heads, c.shape.head_width, n);
+    }
     cudaStreamDestroy(stream);
     return ok && head ? 0 : 1;
   };
@@ -143,6 +186,27 @@ TEST_F(FullPackPrompt, APromptReadInOneChunkGivesTheReferencesFinalStreams) {
   EXPECT_TRUE(got == best || (got == second && row[best] - row[second] < 1e-2))
       << "the engine's " << got << ", the reference's " << best << " (" << row[best] << ") then " << second << " ("
       << row[second] << ")";
+  // The decode windows over the same prompt: their first id is the head's over the prompt
+  // reader's streams, and their cells of the prompt's positions are the reader's.
+  ASSERT_EQ(generated.size(), 1u);
+  EXPECT_EQ(got, generated[0]) << "the decode windows' first id";
+  ASSERT_EQ(prompt_cells.size(), window_cells.size());
+  ASSERT_FALSE(prompt_cells.empty());
+  const int64_t dh = 256;
+  double cell_error = 0;
+  for (size_t r = 0; r < prompt_cells.size() / dh; ++r) {
+    double top = 0, e = 0;
+    for (int64_t d = 0; d < dh; ++d) {
+      top = std::max(top, std::fabs(static_cast<double>(window_cells[r * dh + d])));
+      e = std::max(e, std::fabs(static_cast<double>(prompt_cells[r * dh + d]) - window_cells[r * dh + d]));
+    }
+    cell_error = std::max(cell_error, e / top);
+  }
+  // The decode windows round the projections' inputs to 8-bit blocks where the prompt reader
+  // reads f16 rows, and the three layers before carry their 1% on: each stored key and value is
+  // within 3e-2 of its row's largest (1.4e-2 here); a cell at the wrong position or head, or
+  // one never written, is off by the row's size.
+  EXPECT_LT(cell_error, 3e-2) << "the attention cells of the prompt's positions against their rows' largest";
 }
 
 }  // namespace
