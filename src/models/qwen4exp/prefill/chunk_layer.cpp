@@ -202,7 +202,7 @@ bool Prefill::Run::Chunk::hc_fp8_half(const HcHalf& h) {
     return fail("prefill: " + h.down_name + " and " + h.up_name + " are FP8 rows, which the prompt path reads at " +
                 "width " + std::to_string(prefill::kA3b.width) + " and rank " + std::to_string(prefill::kA3b.rank) +
                 " only; the model is " + std::to_string(width()) + " wide with rank " + std::to_string(R));
-  // Codes and row scales 16-byte aligned: the tensor maps and the up mix read them in 16-byte pieces.
+  // Codes and row scales 16-byte aligned: the tensor maps and the up mix read them 16 bytes at a time.
   const auto fp8_rows = [](const pack::DenseTensor* t, int64_t rows, int64_t cols) {
     return t->ne1 == rows && t->ne0 == cols && t->address != 0 && t->address % 16 == 0 && t->second_address % 16 == 0;
   };
