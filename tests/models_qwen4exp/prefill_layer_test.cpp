@@ -42,6 +42,8 @@ namespace q = trevik::models::qwen4exp;
 template <class T>
 using Dev = trevik::testing_support::DeviceVector<T>;
 
+// R: the hyper-connection rank of the 2048-wide copy the tests run by default (the FP8 form's
+// copy has rank 256; a model takes the rank of the copy it is built under).
 constexpr int W = 2048, HC = 4 * W, R = 320, KH = 16, V = 32, D = 128, C = 2 * KH * D + V * D, VW = V * D,
               F = 512, T = 5, kRows = 8, kExperts = 6, kPicks = 2;
 // The attention layer's shape: 16 query heads and 2 key/value heads of 256, an indexer of 4 heads
@@ -58,6 +60,16 @@ uint16_t bf_bits(float f) {
   uint16_t v;
   std::memcpy(&v, &b, 2);
   return v;
+}
+// A float to E4M3, nearest with ties to the even code, saturating at 448 (the card's conversion).
+uint8_t e4m3_code(float x) {
+  const uint8_t sign = std::signbit(x) ? 0x80 : 0;
+  const float a = std::fabs(x);
+  if (a >= 448.0f) return sign | 0x7e;
+  const int e = std::max(std::ilogb(a), -6);  // below 2^-6 the subnormal step 2^-9
+  const int q = static_cast<int>(std::nearbyint(std::ldexp(a, 3 - e)));  // 8..16 (0..8 subnormal)
+  const int code = e == -6 && q < 8 ? q : ((e + 7) << 3) + q - 8;
+  return static_cast<uint8_t>(sign | std::min(code, 0x7e));
 }
 double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 double silu(double x) { return x * sigmoid(x); }
@@ -129,6 +141,37 @@ struct Weights {
     e.ne1 = rows;
     return d;
   }
+  // FP8 rows x cols as the pack's hc_fp8 table holds them (E4M3 codes at the address, one BF16
+  // scale per row at the second address) with values of up to about `scale`, and their values.
+  std::vector<double> fp8(const std::string& name, int rows, int cols, double scale) {
+    std::vector<uint8_t> codes(static_cast<size_t>(rows) * cols);
+    std::vector<uint16_t> scales(static_cast<size_t>(rows));
+    std::vector<double> d(codes.size());
+    // Codes of values spread evenly over (-448, 448), drawn from a table of 4096 of them.
+    static const std::vector<uint8_t> spread = [] {
+      std::vector<uint8_t> v(4096);
+      for (int i = 0; i < 4096; ++i) v[static_cast<size_t>(i)] = e4m3_code(448.0f * ((i + 0.5f) / 2048.0f - 1.0f));
+      return v;
+    }();
+    double value[256];
+    for (int c = 0; c < 256; ++c) value[c] = trevik::testing_support::e4m3_value(static_cast<uint8_t>(c));
+    for (int r = 0; r < rows; ++r) {
+      scales[static_cast<size_t>(r)] = bf_bits(static_cast<float>(scale / 448.0 * (0.75 + 0.25 * u(rng))));
+      const double row_scale = __bfloat162float(*reinterpret_cast<const __nv_bfloat16*>(&scales[static_cast<size_t>(r)]));
+      for (int c = 0; c < cols; ++c) {
+        const size_t at = static_cast<size_t>(r) * cols + c;
+        codes[at] = spread[rng() & 4095];
+        d[at] = row_scale * value[codes[at]];
+      }
+    }
+    const uint64_t scales_at = put(name + ".scales", scales.data(), scales.size() * 2).address;
+    dense.entries.erase(name + ".scales");
+    trevik::pack::DenseTensor& t = put(name, codes.data(), codes.size());
+    t.second_address = scales_at;
+    t.ne0 = cols;
+    t.ne1 = rows;
+    return d;
+  }
   // Q8_0 rows x cols (fp16 scale, 32 codes a block) served natively, and the values the card's
   // dequantisation gives (scale x code rounded to fp16).
   std::vector<double> q8(const std::string& name, int rows, int cols) {
@@ -191,6 +234,21 @@ std::vector<double> q8_rows(const std::vector<double>& x, int cols) {
   return q;
 }
 
+// Rows of `cols` values as an E4M3 plane holds them: per row the scale max |value| / 448 (f32)
+// and codes of value x (1 / scale), each standing for code x scale.
+std::vector<double> fp8_rows(const std::vector<double>& x, int cols) {
+  std::vector<double> q(x.size());
+  for (size_t r = 0; r < x.size() / cols; ++r) {
+    float amax = 0;
+    for (int c = 0; c < cols; ++c) amax = std::max(amax, std::fabs(static_cast<float>(x[r * cols + c])));
+    const float scale = amax / 448.0f, inv = scale == 0 ? 0.0f : 1.0f / scale;
+    for (int c = 0; c < cols; ++c)
+      q[r * cols + c] = static_cast<double>(scale) *
+                        trevik::testing_support::e4m3_value(e4m3_code(static_cast<float>(x[r * cols + c]) * inv));
+  }
+  return q;
+}
+
 struct HcHalf {
   std::vector<double> norm, down, up, inject;
 };
@@ -239,12 +297,14 @@ class BlobSource : public trevik::test::QuietExpertSource {
 struct Layer {
   HcHalf hc[2];
   std::vector<double> qkv, gate, out, alpha, beta, conv, ssm_norm, dt, a, ffn_gate, ffn_up, ffn_down;
-  bool moe = false, int8 = false, attn = false;
+  bool moe = false, int8 = false, attn = false, fp8 = false;
   std::vector<double> router, shared_gate;
   std::vector<Blob> blobs;
   std::vector<double> wq, wk, wv, wo, q_norm, k_norm, idx_q, idx_k, iq_norm, ik_norm;
-  Layer(Weights& w, int layer, bool with_experts, bool int8_copies, bool attention)
-      : moe(with_experts), int8(int8_copies), attn(attention) {
+  // `rank`: the hyper-connection rank; `fp8_hc`: the hyper-connection down and up matrices as
+  // FP8 rows (the pack's hc_fp8 table) whatever the dense matrices' form.
+  Layer(Weights& w, int layer, bool with_experts, bool int8_copies, bool attention, int rank, bool fp8_hc)
+      : moe(with_experts), int8(int8_copies), attn(attention), fp8(fp8_hc) {
     const std::string blk = "blk." + std::to_string(layer) + ".";
     // The dense matrices as int8 copies (the pack's dense_i8 section) or natively as Q8_0.
     auto dense_matrix = [&](const std::string& name, int rows, int cols) {
@@ -254,8 +314,10 @@ struct Layer {
     for (int h = 0; h < 2; ++h) {
       const std::string p = prefix[h];
       hc[h].norm = w.f32(p + "norm.weight", HC, 1.0, 0.2);
-      hc[h].down = int8 ? w.i8(p + "down.weight", R, HC) : w.bf16(p + "down.weight", R, HC, 0.02);
-      hc[h].up = int8 ? w.i8(p + "up.weight", HC, R) : w.bf16(p + "up.weight", HC, R, 0.1);
+      hc[h].down = fp8 ? w.fp8(p + "down.weight", rank, HC, 0.02)
+                   : int8 ? w.i8(p + "down.weight", rank, HC) : w.bf16(p + "down.weight", rank, HC, 0.02);
+      hc[h].up = fp8 ? w.fp8(p + "up.weight", HC, rank, 0.1)
+                 : int8 ? w.i8(p + "up.weight", HC, rank) : w.bf16(p + "up.weight", HC, rank, 0.1);
       hc[h].inject = w.bf16(p + "inject.weight", 4, HC, 0.01);
     }
     if (attn) {
@@ -303,16 +365,17 @@ struct Model {
   std::vector<Layer> layers;
   std::vector<double> embedding;  // kRows x W
   std::vector<float> state0;      // the gated-delta-net layer's initial state and convolution history
-  bool moe = false, int8 = false, attn = false;
+  bool moe = false, int8 = false, attn = false, fp8 = false;
+  int rank = static_cast<int>(trevik::prefill::current_geometry().rank);  // the copy the model is built under
   int64_t attn_interval = 4;
   // One layer: a gated-delta-net or an attention mixer.
   explicit Model(bool with_experts = false, bool int8_copies = false, bool attention = false)
       : Model(std::vector<bool>{attention}, with_experts, int8_copies) {}
   // A layer per entry, an attention layer where the entry is set (every `attn_interval`-th).
-  Model(const std::vector<bool>& attention, bool with_experts, bool int8_copies)
-      : moe(with_experts), int8(int8_copies) {
+  Model(const std::vector<bool>& attention, bool with_experts, bool int8_copies, bool fp8_hc = false)
+      : moe(with_experts), int8(int8_copies), fp8(fp8_hc) {
     for (size_t l = 0; l < attention.size(); ++l) {
-      layers.emplace_back(w, static_cast<int>(l), with_experts, int8_copies, attention[l]);
+      layers.emplace_back(w, static_cast<int>(l), with_experts, int8_copies, attention[l], rank, fp8_hc);
       attn = attn || attention[l];
     }
     if (attn) attn_interval = attention.size() == 1 ? 1 : 2;
@@ -438,10 +501,18 @@ Forward forward(const Model& M, const std::vector<int>& ids, const std::vector<f
       }
     const std::vector<double> inj = product(normed, h.inject, T, HC, 4);
     std::copy(inj.begin(), inj.end(), coef.begin());
-    // The int8 form reads the down product's input and the SiLU rows through int8 planes.
-    std::vector<double> low = map(product(M.int8 ? q8_rows(normed, HC) : normed_bf, h.down, T, HC, R),
-                                  [](double v) { return bf(silu(0.25 * v)); });
-    if (M.int8) low = q8_rows(low, R);
+    const int R = M.rank;
+    std::vector<double> low;
+    if (M.fp8) {
+      // The FP8 form reads the down product's input and the SiLU rows (not rounded to bf16
+      // first) through E4M3 planes.
+      low = fp8_rows(map(product(fp8_rows(normed, HC), h.down, T, HC, R), [](double v) { return silu(0.25 * v); }), R);
+    } else {
+      // The int8 form reads the down product's input and the SiLU rows through int8 planes.
+      low = map(product(M.int8 ? q8_rows(normed, HC) : normed_bf, h.down, T, HC, R),
+                [](double v) { return bf(silu(0.25 * v)); });
+      if (M.int8) low = q8_rows(low, R);
+    }
     const std::vector<double> up = product(low, h.up, T, R, HC);
     std::vector<double> x(static_cast<size_t>(T) * W, 0.0);
     for (int t = 0; t < T; ++t)
@@ -606,7 +677,7 @@ q::ModelGeometry test_geometry() {
   g.gdn_value_heads = V;
   g.conv_channels = C;
   g.gdn_value_width = VW;
-  g.hc_rank = R;
+  g.hc_rank = trevik::prefill::current_geometry().rank;
   g.experts = 0;
   g.expert_width = F;
   g.gate_silu = true;
@@ -741,8 +812,9 @@ Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<floa
   return out;
 }
 
+// The 2048-wide copy of rank 320 (1) by default; the FP8 form runs the one of rank 256 (2).
 struct GeometryScope {
-  GeometryScope() { trevik::kernels::set_native_geometry(1); }
+  explicit GeometryScope(int copy = 1) { trevik::kernels::set_native_geometry(copy); }
   ~GeometryScope() { trevik::kernels::set_native_geometry(0); }
 };
 
@@ -1042,6 +1114,41 @@ TEST(PrefillLayer, TheMmqExpertsFollowTheDequantisedPath) {
   EXPECT_GT(differ, dq.rows.size() / 50) << "values the two paths round differently";
 }
 
+// The hyper-connection matrices as FP8 rows (a full-weight pack's hc_fp8 table): each half's read
+// into an E4M3 plane, the FP8 down product, the SiLU rows through an E4M3 plane and the FP8 up
+// product with the mix (the mixer's write fused with the feed-forward half's read); then the
+// refusals of FP8 rows the step cannot read. The forward pass rounds both planes as the card
+// does (f32 row scales of max / 448, E4M3 codes to nearest even), so what remains are the bf16
+// flips the native form's bounds are stated for (4 steps, mean 6e-4, state 1e-3; here 2 steps,
+// 1.9e-4 and 3.2e-4); down rows read with the wrong scales move the streams by 28 steps.
+TEST(PrefillLayer, TheFp8HyperConnectionFormFollowsTheForwardPass) {
+  GeometryScope geometry(2);
+  const Model m({false}, false, false, true);
+  ASSERT_EQ(256, m.rank);
+  expect_reads_follow(m, {Plan{8, 0, {{5, 0}}}});
+  struct Case {
+    const char* what;
+    std::function<void(trevik::pack::DenseTensors&)> change;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"up of rank 128", [](auto& t) { t.entries["blk.0.hc_attn_up.weight"].ne0 = 128; },
+       "prefill: blk.0.hc_attn_up.weight is not FP8 rows of the hc shape (8192 rows of 256, 16-byte aligned)"},
+      {"down's scales off a 16-byte boundary", [](auto& t) { t.entries["blk.0.hc_ffn_down.weight"].second_address += 2; },
+       "prefill: blk.0.hc_ffn_down.weight is not FP8 rows of the hc shape (256 rows of 8192, 16-byte aligned)"},
+  };
+  const std::vector<int> ids = {3, 0, 7, 5, 3};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    trevik::pack::DenseTensors changed = m.w.dense;
+    c.change(changed);
+    const Read r = read_prompt(changed, m.state0, ids, 2, 0);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(c.want, r.error);
+    EXPECT_TRUE(r.chunks.empty()) << "no chunk finished";
+  }
+}
+
 TEST(PrefillLayer, TheInt8FormFollowsTheForwardPass) {
   GeometryScope geometry;
   const Model m(false, true);
@@ -1187,6 +1294,24 @@ TEST(PrefillLayer, RefusesWhatTheStepCannotRead) {
        true,
        "prefill: blk.0.hc_attn_down.weight and blk.0.hc_attn_up.weight are not both FP8 rows (hc_fp8), both int8 "
        "copies (dense_i8) or both BF16"},
+      {"down in FP8 rows, up in BF16",
+       [](auto& t) {
+         auto& down = t.entries["blk.0.hc_attn_down.weight"];
+         down.second_address = down.address;
+       },
+       true,
+       "prefill: blk.0.hc_attn_down.weight and blk.0.hc_attn_up.weight are not both FP8 rows (hc_fp8), both int8 "
+       "copies (dense_i8) or both BF16"},
+      {"FP8 rows at rank 320",
+       [](auto& t) {
+         for (const char* name : {"blk.0.hc_attn_down.weight", "blk.0.hc_attn_up.weight"}) {
+           auto& e = t.entries[name];
+           e.second_address = e.address;
+         }
+       },
+       true,
+       "prefill: blk.0.hc_attn_down.weight and blk.0.hc_attn_up.weight are FP8 rows, which the prompt path reads at "
+       "width 2048 and rank 256 only; the model is 2048 wide with rank 320"},
       {"no ssm_a", [](auto& t) { t.entries.erase("blk.0.ssm_a"); }, true, "blk.0.ssm_a is missing"},
       {"no session state", [](auto&) {}, false,
        "prefill: layer 0: the session holds no gated-delta-net state of the layer"},

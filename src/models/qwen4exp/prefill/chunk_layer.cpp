@@ -7,12 +7,14 @@
 #include <exception>
 
 #include "kernels/dense/cvec.h"
+#include "kernels/dense/dense_ops.h"
 #include "kernels/dense/rope.h"
 #include "kernels/qsa/qsa_indexer.h"
 #include "kernels/qsa/qsa_prompt_attn.h"
 #include "kernels/qsa/qsa_scores.h"
 #include "kernels/qsa/qsa_topk.h"
 #include "kernels/gdn/gdn_prompt.h"
+#include "kernels/gemm8/fp8_gemm.h"
 #include "kernels/gemm8/i8_gemm.h"
 #include "models/qwen4exp/prefill/prefill_run.h"
 #include "models/qwen4exp/state/qsa_layer.h"
@@ -181,13 +183,35 @@ bool Prefill::Run::Chunk::hc_half(const LayerTensors& t, bool ffn, HcHalf& h) {
   if (!check_hc_inject(h.norm, h.inject, t.full_name(prefix + "inject.weight"), 4 * width(), error)) return false;
   h.down_name = t.full_name(prefix + "down.weight");
   h.up_name = t.full_name(prefix + "up.weight");
-  const bool fp8 = h.down->second_address != 0 || h.up->second_address != 0;
+  const bool down_fp8 = h.down->second_address != 0, up_fp8 = h.up->second_address != 0;
   const bool both_i8 = h.down->i8_address != 0 && h.up->i8_address != 0;
   const bool no_i8 = h.down->i8_address == 0 && h.up->i8_address == 0;
-  if (fp8 || !(both_i8 || no_i8))
+  if (down_fp8 != up_fp8 || (!down_fp8 && !(both_i8 || no_i8)))
     return fail("prefill: " + h.down_name + " and " + h.up_name +
                 " are not both FP8 rows (hc_fp8), both int8 copies (dense_i8) or both BF16");
-  h.int8 = both_i8;
+  h.fp8 = down_fp8;
+  h.int8 = !h.fp8 && both_i8;
+  return !h.fp8 || hc_fp8_half(h);
+}
+
+bool Prefill::Run::Chunk::hc_fp8_half(const HcHalf& h) {
+  // The FP8 read, SiLU and up-mix kernels exist in the 2048-wide copy of rank 256 only.
+  const LayerRegions& L = s_.layers;
+  const int64_t hc = 4 * width(), R = L.rank;
+  if (width() != prefill::kA3b.width || R != prefill::kA3b.rank)
+    return fail("prefill: " + h.down_name + " and " + h.up_name + " are FP8 rows, which the prompt path reads at " +
+                "width " + std::to_string(prefill::kA3b.width) + " and rank " + std::to_string(prefill::kA3b.rank) +
+                " only; the model is " + std::to_string(width()) + " wide with rank " + std::to_string(R));
+  // Codes and row scales 16-byte aligned: the tensor maps and the up mix read them 16 bytes at a time.
+  const auto fp8_rows = [](const pack::DenseTensor* t, int64_t rows, int64_t cols) {
+    return t->ne1 == rows && t->ne0 == cols && t->address != 0 && t->address % 16 == 0 && t->second_address % 16 == 0;
+  };
+  if (!fp8_rows(h.down, R, hc))
+    return fail("prefill: " + h.down_name + " is not FP8 rows of the hc shape (" + std::to_string(R) + " rows of " +
+                std::to_string(hc) + ", 16-byte aligned)");
+  if (!fp8_rows(h.up, hc, R))
+    return fail("prefill: " + h.up_name + " is not FP8 rows of the hc shape (" + std::to_string(hc) + " rows of " +
+                std::to_string(R) + ", 16-byte aligned)");
   return true;
 }
 
@@ -195,8 +219,16 @@ void Prefill::Run::Chunk::hc_read(const HcHalf& h, const uint16_t* layer_out) {
   LayerRegions& L = s_.layers;
   auto* streams = reinterpret_cast<uint16_t*>(s_.residual);
   const int64_t hc = 4 * width();
-  prefill::hc_read(streams, layer_out, L.hc_coef_a, layer_at<float>(h.norm->address), layer_at<uint16_t>(h.inject->address), 1e-6f,
-                   L.hc_coef_b, h.int8 ? nullptr : L.hc_in_bf16, h.int8 ? static_cast<int8_t*>(L.act_plane) : nullptr,
+  const float* norm_w = layer_at<float>(h.norm->address);
+  const uint16_t* inject_w = layer_at<uint16_t>(h.inject->address);
+  if (h.fp8) {
+    prefill::hc_read_fp8(streams, layer_out, L.hc_coef_a, norm_w, inject_w, 1e-6f, L.hc_coef_b,
+                         static_cast<uint8_t*>(L.act_plane), chunk_plane_scales(L.act_plane, n_, hc), n_,
+                         s_.main_stream, nullptr);
+    return;
+  }
+  prefill::hc_read(streams, layer_out, L.hc_coef_a, norm_w, inject_w, 1e-6f, L.hc_coef_b,
+                   h.int8 ? nullptr : L.hc_in_bf16, h.int8 ? static_cast<int8_t*>(L.act_plane) : nullptr,
                    h.int8 ? chunk_plane_scales(L.act_plane, n_, hc) : nullptr, n_, s_.main_stream, nullptr);
 }
 
@@ -206,6 +238,26 @@ bool Prefill::Run::Chunk::hc_down_up(const HcHalf& h) {
   const int64_t W = width(), hc = 4 * W, R = L.rank;
   auto* streams = reinterpret_cast<uint16_t*>(s_.residual);
   const float* norm_w = layer_at<float>(h.norm->address);
+  if (h.fp8) {
+    // The down product over the E4M3 plane of the read. The FP8 GEMM takes f32 row scales: the
+    // down rows' BF16 scales are widened into the up output region, which this form leaves unused.
+    float* down_scales = L.hc_up_out;
+    kernels::to_f32(layer_at<uint16_t>(h.down->second_address), down_scales, R, s_.main_stream);
+    kernels::fp8_tma::Fp8A8Operands ops;
+    ops.act = static_cast<const uint8_t*>(L.act_plane);
+    ops.act_scale = chunk_plane_scales(L.act_plane, n_, hc);
+    ops.weight = layer_at<uint8_t>(h.down->address);
+    ops.weight_scale = down_scales;
+    ops.rows = static_cast<int32_t>(R);
+    ops.k = static_cast<int32_t>(hc);
+    ops.tokens = static_cast<int32_t>(n_);
+    kernels::fp8_tma::fp8_gemm(ops, L.hc_down_out, s_.main_stream);
+    // SiLU of the low-rank rows into an E4M3 plane, the up product with the up rows and the mix.
+    prefill::gr_up_mix_q_fp8(L.hc_down_out, static_cast<uint8_t*>(L.act_plane), chunk_plane_scales(L.act_plane, n_, R),
+                             layer_at<uint8_t>(h.up->address), layer_at<uint16_t>(h.up->second_address), streams,
+                             L.hc_coef_b, norm_w, L.rows_f32, L.rows_bf16, L.rows_f16, n_, s_.main_stream);
+    return true;
+  }
   if (h.int8) {
     if (h.down->ne0 != hc || h.down->ne1 != R || h.up->ne0 != R || h.up->ne1 != hc)
       return fail("prefill: " + h.up_name + " is not an int8 copy of the hc shape");

@@ -96,9 +96,13 @@ class Prefill::Run::Chunk {
   struct HcHalf {
     const pack::DenseTensor *norm = nullptr, *down = nullptr, *up = nullptr, *inject = nullptr;
     std::string down_name, up_name;
-    bool int8 = false;  // both have int8 copies; else both BF16
+    bool int8 = false;  // both have int8 copies
+    bool fp8 = false;   // both are FP8 rows (E4M3 codes at the address, BF16 row scales at the second)
   };
   bool hc_half(const LayerTensors& t, bool ffn, HcHalf& out);
+  // The checks of an FP8 pair: the model's width and rank those kernels are built for, the rows'
+  // shapes and alignment.
+  bool hc_fp8_half(const HcHalf& h);
   // The half's read (read-only mode) into the down product's input.
   void hc_read(const HcHalf& h, const uint16_t* layer_out);
   // Down product, SiLU, up product and mix into the sublayer's input rows.
