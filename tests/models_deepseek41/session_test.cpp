@@ -458,14 +458,14 @@ TEST(Ds41Session, SecondCardPicksGiveTheBitsOfVramPicks) {
 // of the one card's windows, bit for bit: the same kernels on the same rows, every expert served
 // from VRAM (all 32 of a layer live there, none in RAM, the tier frozen) in both loads, as the
 // tiers' counts say. Then a saved state and
-// parked cells of the cut session go on as before. One pack serves both loads, and the one
-// card's windows are those of the batch check.
+// parked cells of the cut session go on as before, and a prompt read over both cards gives the
+// caches of those windows. One pack serves both loads, and the one card's windows are those of
+// the batch check.
 TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOwnWindows) {
   test::TempTree tree;
   const std::string path = tree.path("weights.trevik");
   std::string error;
   StepDraw a1;
-  StepDraw one_card_prompt;
   int32_t b1_id = -1;
   std::vector<float> b1_logits;
   std::vector<std::vector<int32_t>> batch_picks(2);
@@ -559,7 +559,6 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
     a2_pick = own[0].last;
     a2_logits = own[0].logits;
     EXPECT_TRUE(served_from_vram(*m.model));
-    one_card_prompt = prompt_then_window(*m.model, a, {42, 300, a1.id}, 9);
 
     // A batch of sessions of the model runs on its first member only, and past the window rows
     // or the context it is refused.
@@ -685,11 +684,12 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
   EXPECT_EQ(again.id, at3.id);
   EXPECT_TRUE(again.logits == at3.logits);
   // A prompt read through the prompt path over both cards (each chunk's rows crossing at layer
-  // 2) leaves the one card's caches: the window after it draws the one card's token with its
-  // logits, bit for bit.
+  // 2) in chunks of 2 and 1 rows leaves the caches of the windows of 2 and 1 rows above, which
+  // gave the one card's bits: the window after it draws the token of the window at 3 after them
+  // with its logits, bit for bit. (A read on one card gives its windows' caches: Ds41Prompt.)
   const StepDraw after_prompt = prompt_then_window(*m.model, s, {42, 300, a1.id}, 9);
-  EXPECT_EQ(after_prompt.id, one_card_prompt.id);
-  EXPECT_TRUE(after_prompt.logits == one_card_prompt.logits);
+  EXPECT_EQ(after_prompt.id, at3.id);
+  EXPECT_TRUE(after_prompt.logits == at3.logits);
   EXPECT_TRUE(served_from_vram(*m.model));
 }
 
