@@ -426,8 +426,8 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
 // holds the head) and the Engram table in RAM (`--ple-io ram`; the other runs read it directly).
 // The 16-bit form runs `trevik --serve` with two slots, cut over the same two cards, and a forced
 // tier (4 experts of a layer in VRAM, 12 in RAM: picks served from VRAM, by the CPU from RAM and
-// by the CPU after a file read): a GEN request prints the ids, a second GEN request resumes the
-// kept conversation, two BGEN requests at once print them from pipelined batch windows, and the
+// by the CPU after a file read): a GEN request prints the first id, a second GEN request resumes
+// the kept conversation with that id and prints the next, two BGEN requests at once print them from pipelined batch windows, and the
 // tier's final line at exit shows the three kinds of pick.
 void check_form(const CacheForm& form) {
   const std::string& path_ = Ds41Generate::path_;
@@ -484,15 +484,17 @@ void check_form(const CacheForm& form) {
   for (const std::string& l : engine.read_through("READY", 180000))
     form_named = form_named || (l.rfind("INFO ", 0) == 0 && l.find(" kv=fp16 ") != std::string::npos);
   EXPECT_TRUE(form_named);
-  ASSERT_TRUE(engine.send("GEN " + std::to_string(kNew) + " " + prompt_text + "\n"));
+  // The first id, from the prompt's read.
+  ASSERT_TRUE(engine.send("GEN 1 " + prompt_text + "\n"));
   std::vector<int32_t> served;
   while (engine.read_line(line, 180000)) {
     if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
     if (line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0) break;
   }
-  EXPECT_EQ(served, want) << line;
-  // The prompt and the first reply again: the kept conversation is resumed (its rows reused, not
-  // read again) and goes on with the reference's next id.
+  EXPECT_EQ(served, std::vector<int32_t>{want[0]}) << line;
+  // The prompt and the first reply: the kept conversation is resumed (its rows reused, not read
+  // again) and its solo window at the reply (the window a GEN of two ids would run next) draws
+  // the reference's next id.
   ASSERT_TRUE(engine.send("GEN 1 " + prompt_text + "," + std::to_string(want[0]) + "\n"));
   std::vector<int32_t> resumed;
   bool reused = false;

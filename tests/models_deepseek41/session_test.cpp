@@ -405,46 +405,6 @@ TEST(Ds41Session, TierAndPoolOperationsAndTheDrawsOutsideAWindow) {
   EXPECT_EQ(batch.message, "deepseek41: a batch window of 2 rows without row picks");
 }
 
-// The second card's pick class: the pack loaded on two cards in peer mode with 4 experts of a
-// layer in card 0's VRAM and none in RAM, so that the others are served by the second card; a
-// window of two rows (the window procedure) and one of one row (the token procedure) give the
-// picks and logits of a load with every expert in card 0's VRAM, bit for bit (the same grouped
-// kernel on the same q8_1 rows, only on the other card).
-TEST(Ds41Session, SecondCardPicksGiveTheBitsOfVramPicks) {
-  test::TempTree tree;
-  const std::string path = tree.path("weights.trevik");
-  std::string error;
-  StepDraw vram[2];
-  {
-    test::Ds41LoadedPack m;
-    ASSERT_TRUE(test::write_ds41_pack(m.shape, path, error)) << error;
-    m.pack = path;
-    m.tier_vram = 32;
-    m.tier_ram = 0;
-    ASSERT_TRUE(m.open("fp16", error)) << error;
-    vram[0] = session_step(m.session(), {42, 300}, 0);
-    vram[1] = session_step(m.session(), {vram[0].id}, 2);
-    EXPECT_TRUE(served_from_vram(*m.model));
-  }
-  test::Ds41LoadedPack m("5090:sm2:8g,5090:sm2:8g");
-  m.pack = path;
-  m.tier_vram = 4;
-  m.tier_ram = 0;
-  m.peer = true;
-  ASSERT_TRUE(m.open("fp16", error)) << error;
-  EXPECT_FALSE(m.session().can_pipeline());  // the layers on one card: no split pipeline
-  const StepDraw two = session_step(m.session(), {42, 300}, 0);
-  const StepDraw one = session_step(m.session(), {two.id}, 2);
-  EXPECT_EQ(two.picks, vram[0].picks);
-  EXPECT_TRUE(two.logits == vram[0].logits);
-  EXPECT_EQ(one.id, vram[1].id);
-  EXPECT_TRUE(one.logits == vram[1].logits);
-  const core::ExpertTier* t = m.model->card_tiers[0].tier.get();
-  ASSERT_NE(t, nullptr);
-  EXPECT_GT(t->counters[6], 0u) << t->stats_line("now");  // picks served by the second card
-  EXPECT_EQ(t->counters[1] + t->counters[4], 0u) << t->stats_line("now");  // none by the CPU or a bus copy
-}
-
 // Two sessions at different positions decode in one batch window (one row of the first at
 // position 2, reading the compressed row its prompt finished; two of the second at positions 1
 // and 2, finishing its first compressed row inside the batch: attention over each session's own
@@ -458,14 +418,15 @@ TEST(Ds41Session, SecondCardPicksGiveTheBitsOfVramPicks) {
 // of the one card's windows, bit for bit: the same kernels on the same rows, every expert served
 // from VRAM (all 32 of a layer live there, none in RAM, the tier frozen) in both loads, as the
 // tiers' counts say. Then a saved state and
-// parked cells of the cut session go on as before. One pack serves both loads, and the one
-// card's windows are those of the batch check.
-TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOwnWindows) {
+// parked cells of the cut session go on as before, and a prompt read over both cards gives the
+// caches of those windows. Between the two, the second card's pick class (below) is held to the
+// same one-card windows. One pack serves the three loads, and the one card's windows are those
+// of the batch check.
+TEST(Ds41Session, BatchWindowsSecondCardPicksAndTheCutGetTheBitsOfOneCardsOwnWindows) {
   test::TempTree tree;
   const std::string path = tree.path("weights.trevik");
   std::string error;
   StepDraw a1;
-  StepDraw one_card_prompt;
   int32_t b1_id = -1;
   std::vector<float> b1_logits;
   std::vector<std::vector<int32_t>> batch_picks(2);
@@ -559,7 +520,6 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
     a2_pick = own[0].last;
     a2_logits = own[0].logits;
     EXPECT_TRUE(served_from_vram(*m.model));
-    one_card_prompt = prompt_then_window(*m.model, a, {42, 300, a1.id}, 9);
 
     // A batch of sessions of the model runs on its first member only, and past the window rows
     // or the context it is refused.
@@ -576,6 +536,31 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
     EXPECT_EQ(r.message, "deepseek41: a batch of 9 rows (at most 8)");
   }
   ASSERT_FALSE(HasFailure());
+
+  {
+    SCOPED_TRACE("second-card picks");
+    // The pack loaded on two cards in peer mode with 4 experts of a layer in card 0's VRAM and
+    // none in RAM, so that the others are served by the second card: a window of two rows (the
+    // window procedure) and one of one row (the token procedure) give the one card's picks and
+    // logits, bit for bit (the same grouped kernel on the same q8_1 rows, only on the other card).
+    test::Ds41LoadedPack p("5090:sm2:8g,5090:sm2:8g");
+    p.pack = path;
+    p.tier_vram = 4;
+    p.tier_ram = 0;
+    p.peer = true;
+    ASSERT_TRUE(p.open("fp16", error)) << error;
+    EXPECT_FALSE(p.session().can_pipeline());  // the layers on one card: no split pipeline
+    const StepDraw two = session_step(p.session(), {42, 300}, 0);
+    const StepDraw one = session_step(p.session(), {two.id}, 2);
+    EXPECT_EQ(two.picks, a1.picks);
+    EXPECT_TRUE(two.logits == a1.logits);
+    EXPECT_EQ(one.id, a2_pick);
+    EXPECT_TRUE(one.logits == a2_logits);
+    const core::ExpertTier* t = p.model->card_tiers[0].tier.get();
+    ASSERT_NE(t, nullptr);
+    EXPECT_GT(t->counters[6], 0u) << t->stats_line("now");  // picks served by the second card
+    EXPECT_EQ(t->counters[1] + t->counters[4], 0u) << t->stats_line("now");  // none by the CPU or a bus copy
+  }
 
   SCOPED_TRACE("across the cut");
   test::Ds41LoadedPack m("5090:sm2:8g,5090:sm2:8g");
@@ -685,11 +670,12 @@ TEST(Ds41Session, TwoSessionsInABatchWindowAndOneAcrossTheCutGetTheBitsOfTheirOw
   EXPECT_EQ(again.id, at3.id);
   EXPECT_TRUE(again.logits == at3.logits);
   // A prompt read through the prompt path over both cards (each chunk's rows crossing at layer
-  // 2) leaves the one card's caches: the window after it draws the one card's token with its
-  // logits, bit for bit.
+  // 2) in chunks of 2 and 1 rows leaves the caches of the windows of 2 and 1 rows above, which
+  // gave the one card's bits: the window after it draws the token of the window at 3 after them
+  // with its logits, bit for bit. (A read on one card gives its windows' caches: Ds41Prompt.)
   const StepDraw after_prompt = prompt_then_window(*m.model, s, {42, 300, a1.id}, 9);
-  EXPECT_EQ(after_prompt.id, one_card_prompt.id);
-  EXPECT_TRUE(after_prompt.logits == one_card_prompt.logits);
+  EXPECT_EQ(after_prompt.id, at3.id);
+  EXPECT_TRUE(after_prompt.logits == at3.logits);
   EXPECT_TRUE(served_from_vram(*m.model));
 }
 
