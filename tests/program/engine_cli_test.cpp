@@ -29,7 +29,7 @@ TEST(EngineProgram, Version) {
 TEST(EngineProgram, ListFlags) {
   const RunResult r = engine({"--list-flags"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, slurp(TREVIK_TEST_DATA_DIR "/flag_names.txt"));
+  EXPECT_EQ(r.out, slurp(std::string(TREVIK_TEST_DATA_DIR) + "/flag_names.txt"));
   EXPECT_EQ(lines_of(r.out).size(), 144u);
 }
 
