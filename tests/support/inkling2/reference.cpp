@@ -19,7 +19,7 @@ constexpr int kW = 2304;
 constexpr int kHeads = 24, kKv = 8, kDim = 128, kTerms = 16, kBias = 1024;
 constexpr int kStack = 8664;
 
-double half_value(uint16_t h) {
+double half_value_of(uint16_t h) {
   const int sign = h >> 15, exp = (h >> 10) & 31, man = h & 1023;
   double v;
   if (exp == 0)
@@ -29,6 +29,16 @@ double half_value(uint16_t h) {
   else
     v = std::ldexp(static_cast<double>(man | 1024), exp - 25);
   return sign ? -v : v;
+}
+
+// The value of every FP16 code, worked out once: the products read one weight scale per block.
+double half_value(uint16_t h) {
+  static const std::vector<double> table = [] {
+    std::vector<double> t(65536);
+    for (uint32_t c = 0; c < 65536; ++c) t[c] = half_value_of(static_cast<uint16_t>(c));
+    return t;
+  }();
+  return table[h];
 }
 
 // The nearest FP16 value (ties to even), saturating to infinity past the range.
