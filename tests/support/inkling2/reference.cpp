@@ -19,7 +19,7 @@ constexpr int kW = 2304;
 constexpr int kHeads = 24, kKv = 8, kDim = 128, kTerms = 16, kBias = 1024;
 constexpr int kStack = 8664;
 
-double half_value(uint16_t h) {
+double half_value_of(uint16_t h) {
   const int sign = h >> 15, exp = (h >> 10) & 31, man = h & 1023;
   double v;
   if (exp == 0)
@@ -29,6 +29,16 @@ double half_value(uint16_t h) {
   else
     v = std::ldexp(static_cast<double>(man | 1024), exp - 25);
   return sign ? -v : v;
+}
+
+// The value of every FP16 code, worked out once: the products read one weight scale per block.
+double half_value(uint16_t h) {
+  static const std::vector<double> table = [] {
+    std::vector<double> t(65536);
+    for (uint32_t c = 0; c < 65536; ++c) t[c] = half_value_of(static_cast<uint16_t>(c));
+    return t;
+  }();
+  return table[h];
 }
 
 // The nearest FP16 value (ties to even), saturating to infinity past the range.
@@ -139,6 +149,10 @@ std::vector<Block8> quantise(const double* x, int n) {
 // Q8_0 rows (34-byte blocks: FP16 scale, 32 codes) against quantised activations.
 void q8_rows(const uint8_t* w, int rows, int n_in, const std::vector<Block8>& x, double* y) {
   const int blocks = n_in / 32;
+  // The activation codes widened once (the integer sums are exact either way).
+  std::vector<int16_t> codes(static_cast<size_t>(blocks) * 32);
+  for (int b = 0; b < blocks; ++b)
+    for (int i = 0; i < 32; ++i) codes[static_cast<size_t>(b) * 32 + i] = x[static_cast<size_t>(b)].q[i];
   for (int r = 0; r < rows; ++r) {
     const uint8_t* row = w + static_cast<size_t>(r) * blocks * 34;
     double s = 0;
@@ -146,8 +160,9 @@ void q8_rows(const uint8_t* w, int rows, int n_in, const std::vector<Block8>& x,
       uint16_t h;
       std::memcpy(&h, row + 34 * b, 2);
       const int8_t* q = reinterpret_cast<const int8_t*>(row + 34 * b + 2);
+      const int16_t* a = codes.data() + static_cast<size_t>(b) * 32;
       int32_t dot = 0;
-      for (int i = 0; i < 32; ++i) dot += static_cast<int32_t>(q[i]) * x[static_cast<size_t>(b)].q[i];
+      for (int i = 0; i < 32; ++i) dot += static_cast<int16_t>(q[i]) * a[i];
       s += half_value(h) * x[static_cast<size_t>(b)].d * dot;
     }
     y[r] = s;
