@@ -921,9 +921,14 @@ std::vector<double> Inkling2Reference::step_as(int32_t token, const Seen& seen, 
     for (const Decision& d : near)
       if (d.stage <= best.stage && std::find(turns.begin(), turns.end(), d.index) == turns.end()) list.push_back(d);
     const int after = best.after;
+    // Nearest first by the margin over the row's largest value: the float error that turns the
+    // decision. In parts of its own step an FP16 scale (a step of 2^-11 of itself) ranks far
+    // behind codes that the engine's float error could turn much less readily, and the trials
+    // run out before it (seen: a q8_1 scale two float units from its midpoint, tried after
+    // more than a hundred codes).
     std::stable_sort(list.begin(), list.end(), [&](const Decision& a, const Decision& b) {
       const bool fa = a.stage > after, fb = b.stage > after;
-      return fa != fb ? fa : a.margin / a.step < b.margin / b.step;
+      return fa != fb ? fa : a.margin < b.margin;
     });
     bool found = false;
     for (const Decision& d : list) {

@@ -70,7 +70,7 @@ class Inkling2Reference {
   // `row_bound` (of its largest value) from the engine's, or the logits further than
   // `logit_bound`, the position is read again with one more near decision turned to the other
   // value: those feeding the first row apart since the last row seen first, then earlier ones,
-  // each group nearest to its midpoint (in parts of its step) first. A turn is kept where the
+  // each group nearest to its midpoint (over its row's largest value) first. A turn is kept where the
   // first row apart comes later, or the same row comes clearly nearer (to 0.7 of its distance);
   // up to `max_turns` turns and `max_trials` readings. The logits of the reading kept; `turned`
   // receives its turned decisions.
