@@ -70,9 +70,11 @@ class Inkling2Reference {
   // `row_bound` (of its largest value) from the engine's, or the logits further than
   // `logit_bound`, the position is read again with one more near decision turned to the other
   // value: those feeding the first row apart since the last row seen first, then earlier ones,
-  // each group nearest to its midpoint (over its row's largest value) first. A turn is kept where the
+  // each group nearest to its midpoint (in parts of its step) first. A turn is kept where the
   // first row apart comes later, or the same row comes clearly nearer (to 0.7 of its distance);
-  // up to `max_turns` turns and `max_trials` readings. The logits of the reading kept; `turned`
+  // up to `max_turns` turns and `max_trials` readings. Where that order finds no reading within
+  // the bounds, the search starts again with the decisions nearest by their margin over their
+  // row's largest value first. The logits of the reading kept; `turned`
   // receives its turned decisions.
   std::vector<double> step_as(int32_t token, const Seen& seen, double row_bound, double logit_bound, int max_turns,
                               int max_trials, std::vector<Decision>* turned);
