@@ -74,7 +74,7 @@ class Inkling2Window : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(written_) << error_;
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    if (name == "RamExpertsMatchTheReference") return;
+    if (name == "RamExpertsMatchTheReference" || name == "RamExpertsFollowALoopedVisitAfterAWindow") return;
     start();
     ASSERT_TRUE(result_.ok()) << result_.message << "\n" << log_;
   }
@@ -296,6 +296,41 @@ TEST_F(Inkling2Window, RamExpertsMatchTheReference) {
     mag = std::max(mag, std::fabs(next[v]));
   }
   EXPECT_LT(worst, kDecodeTolerance * mag);
+}
+
+// Experts in RAM after a 12-row window: position 12's looped visit (layer 1's second pass) meets a
+// q8_1 scale of its value input two float units from its FP16 midpoint, which the engine rounds
+// up and the reference down. Every row of the window and of position 12 follows the reference
+// within float error, the reference taking the engine's side of that scale among the thousands
+// of decisions near a midpoint.
+TEST_F(Inkling2Window, RamExpertsFollowALoopedVisitAfterAWindow) {
+  model::LoadedSessions loaded;
+  model::LoadRequest request = test::inkling2_request(path_);
+  request.expert_cache = 8;
+  request.pool_workers = 1;
+  std::string log;
+  const model::Result started = test::inkling2_start(request, loaded, log);
+  ASSERT_TRUE(started.ok()) << started.message << "\n" << log;
+  Session& s = *dynamic_cast<Session*>(loaded.sessions.at(0).get());
+  ASSERT_TRUE(s.shared()->cpu_experts) << log;
+  std::vector<int32_t> tokens = {5, 17, 300, 42, 8, 99, 123, 7, 256, 1, 64, 500};
+  auto ref = reference();
+  ASSERT_TRUE(ref);
+  std::vector<float> logits(kVocab);
+  model::DecodeRequest r;
+  r.tokens = tokens.data();
+  r.count = 12;
+  r.position = 0;
+  r.logits = logits.data();
+  ASSERT_TRUE(s.decode_window(r).ok());
+  for (int i = 0; i < 12; ++i) testing_rows::follow(*ref, s, tokens[static_cast<size_t>(i)], 12, i, 0, logits);
+  int32_t token = 300;
+  r.tokens = &token;
+  r.count = 1;
+  r.position = 12;
+  ASSERT_TRUE(s.decode_window(r).ok());
+  EXPECT_GT(s.shared()->cpu_experts->rows_converted(), 12u);
+  testing_rows::follow(*ref, s, token, 1, 0, 12, logits);
 }
 
 // The outputs of one batch member: the logits of its rows and its picks.

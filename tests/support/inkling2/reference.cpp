@@ -928,39 +928,55 @@ std::vector<double> Inkling2Reference::step_as(int32_t token, const Seen& seen, 
   std::vector<Decision> kept;
   std::vector<double> out = read(turns);
   Score best = score(out);
-  std::vector<Decision> near = m.rounding.near;
-  int trials = 0;
+  const Score first = best;
   bool reread = false;
-  while (best.stage <= 2 * V && static_cast<int>(kept.size()) < max_turns && trials < max_trials) {
-    std::vector<Decision> list;
-    for (const Decision& d : near)
-      if (d.stage <= best.stage && std::find(turns.begin(), turns.end(), d.index) == turns.end()) list.push_back(d);
-    const int after = best.after;
-    std::stable_sort(list.begin(), list.end(), [&](const Decision& a, const Decision& b) {
-      const bool fa = a.stage > after, fb = b.stage > after;
-      return fa != fb ? fa : a.margin / a.step < b.margin / b.step;
-    });
-    bool found = false;
-    for (const Decision& d : list) {
-      if (trials >= max_trials) break;
-      ++trials;
-      std::vector<int64_t> t = turns;
-      t.push_back(d.index);
-      std::vector<double> l = read(t);
-      reread = true;
-      const Score sc = score(l);
-      if (better(sc, best)) {
-        best = sc;
-        turns = std::move(t);
-        kept.push_back(d);
-        near = m.rounding.near;
-        out = std::move(l);
-        reread = false;
-        found = true;
-        break;
-      }
+  // Two orders of the near decisions, nearest first: in parts of their own step, then (where
+  // the first order's trials found no reading that follows) by their margin over the row's
+  // largest value, the float error that turns them. The first ranks a q8_1 scale (an FP16 step,
+  // 2^-11 of itself) behind codes the engine's float error turns far less readily (seen: a
+  // scale two float units from its midpoint tried after more than a hundred codes).
+  for (int order = 0; order < 2 && best.stage <= 2 * V; ++order) {
+    if (order == 1) {
+      turns.clear();
+      kept.clear();
+      out = read(turns);
+      best = first;
+      reread = false;
     }
-    if (!found) break;
+    std::vector<Decision> near = m.rounding.near;
+    int trials = 0;
+    const auto key = [order](const Decision& d) { return order == 0 ? d.margin / d.step : d.margin; };
+    while (best.stage <= 2 * V && static_cast<int>(kept.size()) < max_turns && trials < max_trials) {
+      std::vector<Decision> list;
+      for (const Decision& d : near)
+        if (d.stage <= best.stage && std::find(turns.begin(), turns.end(), d.index) == turns.end()) list.push_back(d);
+      const int after = best.after;
+      std::stable_sort(list.begin(), list.end(), [&](const Decision& a, const Decision& b) {
+        const bool fa = a.stage > after, fb = b.stage > after;
+        return fa != fb ? fa : key(a) < key(b);
+      });
+      bool found = false;
+      for (const Decision& d : list) {
+        if (trials >= max_trials) break;
+        ++trials;
+        std::vector<int64_t> t = turns;
+        t.push_back(d.index);
+        std::vector<double> l = read(t);
+        reread = true;
+        const Score sc = score(l);
+        if (better(sc, best)) {
+          best = sc;
+          turns = std::move(t);
+          kept.push_back(d);
+          near = m.rounding.near;
+          out = std::move(l);
+          reread = false;
+          found = true;
+          break;
+        }
+      }
+      if (!found) break;
+    }
   }
   // The reading kept, read again where a trial came after it.
   if (reread) out = read(turns);

@@ -72,7 +72,9 @@ class Inkling2Reference {
   // value: those feeding the first row apart since the last row seen first, then earlier ones,
   // each group nearest to its midpoint (in parts of its step) first. A turn is kept where the
   // first row apart comes later, or the same row comes clearly nearer (to 0.7 of its distance);
-  // up to `max_turns` turns and `max_trials` readings. The logits of the reading kept; `turned`
+  // up to `max_turns` turns and `max_trials` readings. Where that order finds no reading within
+  // the bounds, the search starts again with the decisions nearest by their margin over their
+  // row's largest value first. The logits of the reading kept; `turned`
   // receives its turned decisions.
   std::vector<double> step_as(int32_t token, const Seen& seen, double row_bound, double logit_bound, int max_turns,
                               int max_trials, std::vector<Decision>* turned);
