@@ -175,7 +175,8 @@ void Session::drop_kept_prefill() {
   prefill_warm_ = false;
 }
 
-model::Result Session::release_vram(bool sleep, int64_t* expert_slots) {
+model::Result Session::refit_tiers(const std::function<bool(core::ExpertTier*, std::string&)>& fit,
+                                   int64_t* expert_slots) {
   std::vector<core::ExpertTier*> tiers;
   std::string error;
   if (!every_tier(tiers, error)) return {model::Result::kFailed, error};
@@ -188,35 +189,7 @@ model::Result Session::release_vram(bool sleep, int64_t* expert_slots) {
   for (int32_t c = 0; c < cards(); ++c) {
     core::DeviceScope scope(ops_of(c).device());
     core::ExpertTier* t = tiers[static_cast<size_t>(c)];
-    if (sleep) {
-      t->lend_all_slots();
-    } else {
-      if (!t->take_back(error, false)) {
-        if (expert_slots) *expert_slots = slots;
-        return {model::Result::kFailed, error};
-      }
-      t->add_side_slots();
-    }
-    slots += t->total_slots();
-  }
-  if (expert_slots) *expert_slots = slots;
-  return {};
-}
-
-model::Result Session::resize_vram(int64_t reserve_mib, int64_t* expert_slots) {
-  std::vector<core::ExpertTier*> tiers;
-  std::string error;
-  if (!every_tier(tiers, error)) return {model::Result::kFailed, error};
-  for (int32_t c = 0; c < cards(); ++c) {
-    core::DeviceScope scope(ops_of(c).device());
-    if (cudaStreamSynchronize(stream_of(c)) != cudaSuccess) cudaGetLastError();
-  }
-  drop_kept_prefill();
-  int64_t slots = 0;
-  for (int32_t c = 0; c < cards(); ++c) {
-    core::DeviceScope scope(ops_of(c).device());
-    core::ExpertTier* t = tiers[static_cast<size_t>(c)];
-    if (!t->refit_vram(static_cast<int32_t>(std::clamp<int64_t>(reserve_mib, INT32_MIN, INT32_MAX)), error)) {
+    if (!fit(t, error)) {
       if (expert_slots) *expert_slots = slots;
       return {model::Result::kFailed, error};
     }
@@ -224,6 +197,26 @@ model::Result Session::resize_vram(int64_t reserve_mib, int64_t* expert_slots) {
   }
   if (expert_slots) *expert_slots = slots;
   return {};
+}
+
+model::Result Session::release_vram(bool sleep, int64_t* expert_slots) {
+  return refit_tiers(
+      [&](core::ExpertTier* t, std::string& error) {
+        if (sleep) {
+          t->lend_all_slots();
+          return true;
+        }
+        if (!t->take_back(error, false)) return false;
+        t->add_side_slots();
+        return true;
+      },
+      expert_slots);
+}
+
+model::Result Session::resize_vram(int64_t reserve_mib, int64_t* expert_slots) {
+  const int32_t reserve = static_cast<int32_t>(std::clamp<int64_t>(reserve_mib, INT32_MIN, INT32_MAX));
+  return refit_tiers([&](core::ExpertTier* t, std::string& error) { return t->refit_vram(reserve, error); },
+                     expert_slots);
 }
 
 model::Result Session::probe_env(model::ProbeEnv& env) {
