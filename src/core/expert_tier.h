@@ -417,4 +417,9 @@ class ExpertTier : public std::enable_shared_from_this<ExpertTier> {
   std::string fail(const std::string& text) const { return spec.name + text; }
 };
 
+// The expert homes and lookup counts of several tiers, one after another (entries summed);
+// false when there are no tiers.
+bool gather_expert_homes(const std::vector<ExpertTier*>& tiers, int64_t& entries, std::vector<uint8_t>& homes,
+                         std::vector<uint64_t>& lookups);
+
 }  // namespace trevik::core

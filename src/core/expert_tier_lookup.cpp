@@ -691,4 +691,19 @@ void ExpertTier::settle() {
   }
 }
 
+bool gather_expert_homes(const std::vector<ExpertTier*>& tiers, int64_t& entries, std::vector<uint8_t>& homes,
+                         std::vector<uint64_t>& lookups) {
+  entries = 0;
+  homes.clear();
+  lookups.clear();
+  for (ExpertTier* t : tiers) {
+    std::vector<uint8_t> h;
+    std::vector<int32_t> n;
+    entries += t->expert_homes(h, n);
+    homes.insert(homes.end(), h.begin(), h.end());
+    for (const int32_t v : n) lookups.push_back(static_cast<uint64_t>(v));
+  }
+  return !tiers.empty();
+}
+
 }  // namespace trevik::core

@@ -56,17 +56,6 @@ std::vector<uint8_t> cut_state(Session& s, int64_t pos) {
   return image;
 }
 
-void resume_cut_state(Session& s, int64_t pos, const std::vector<uint8_t>& image) {
-  core::RunningStateRegions regions;
-  model::Result r = s.checkpoint(pos, false, regions);
-  ASSERT_EQ(r.code, 0) << r.message;
-  ASSERT_EQ(regions.device_bytes(), image.size());
-  std::string error;
-  ASSERT_TRUE(regions.copy_in(image.data(), error)) << error;
-  r = s.restore(pos, core::StateBytes{});
-  ASSERT_EQ(r.code, 0) << r.message;
-}
-
 model::KvCells cells_copy(const model::KvCells& c) {
   model::KvCells out;
   out.layer = c.layer;
@@ -612,8 +601,8 @@ TEST(Ds41Session, BatchWindowsSecondCardPicksAndTheCutGetTheBitsOfOneCardsOwnWin
     SCOPED_TRACE("the split pipeline");
     Session& c = m.session(2);
     ASSERT_TRUE(s.can_pipeline());
-    resume_cut_state(s, 2, s_at2);
-    resume_cut_state(b, 1, b_at1);
+    resumed_state(s, 2, s_at2);
+    resumed_state(b, 1, b_at1);
     picks_b.assign(2, -1);
     last[0] = last[1] = -1;
     for (auto& l : logits) std::fill(l.begin(), l.end(), 0.0f);

@@ -413,6 +413,25 @@ const std::string& cut_pack() {
   return path;
 }
 
+// The start of the cut pack, split after layer 1 onto a second card of CUDA number `second`
+// (-1: one card).
+model::LoadRequest cut_request(int second) {
+  model::LoadRequest r;
+  r.files = {cut_pack()};
+  r.max_context = 4096;
+  r.pool_workers = 2;
+  r.kv = "fp16";
+  ernie55_cards(r);
+  if (second >= 0) {
+    core::GpuCardEntry card;
+    card.cuda = second;
+    r.gpus.cards.push_back(card);
+    r.gpus.mode = core::kGpuModeSplit;
+    r.gpus.diag_cut = 1;
+  }
+  return r;
+}
+
 // The two-card cut's copies: the logits of an 8-row window split after layer 1 equal the one
 // card's bit for bit, whether the rows cross on one device (both cards on CUDA 0), or through
 // the pinned staging when the cards have no peer access, here in chunks of 3 rows: 3, 3 and a
@@ -432,19 +451,7 @@ TEST(Ernie55CutCopies, SameDeviceAndStagedGiveTheOneCardLogits) {
     SCOPED_TRACE(testing::Message() << f.cards << ", second card " << f.second);
     testing_support::ScopedCards cards(f.cards);
     model::LoadedSessions loaded;
-    model::LoadRequest r;
-    r.files = {cut_pack()};
-    r.max_context = 4096;
-    r.pool_workers = 2;
-    r.kv = "fp16";
-    ernie55_cards(r);
-    if (f.second >= 0) {
-      core::GpuCardEntry second;
-      second.cuda = f.second;
-      r.gpus.cards.push_back(second);
-      r.gpus.mode = core::kGpuModeSplit;
-      r.gpus.diag_cut = 1;
-    }
+    model::LoadRequest r = cut_request(f.second);
     testing::internal::CaptureStderr();
     const model::Result result = models::ernie55::Adapter().start_model(r, loaded);
     const std::string log = testing::internal::GetCapturedStderr();
@@ -486,17 +493,7 @@ TEST(Ernie55CutCopies, SameDeviceAndStagedGiveTheOneCardLogits) {
 TEST(Ernie55CutCopies, WorkspaceRowsCrossInThreeChunks) {
   testing_support::ScopedCards cards("5090:nopeer,5090:nopeer");
   model::LoadedSessions loaded;
-  model::LoadRequest r;
-  r.files = {cut_pack()};
-  r.max_context = 4096;
-  r.pool_workers = 2;
-  r.kv = "fp16";
-  ernie55_cards(r);
-  core::GpuCardEntry second;
-  second.cuda = 1;
-  r.gpus.cards.push_back(second);
-  r.gpus.mode = core::kGpuModeSplit;
-  r.gpus.diag_cut = 1;
+  model::LoadRequest r = cut_request(1);
   testing::internal::CaptureStderr();
   const model::Result result = models::ernie55::Adapter().start_model(r, loaded);
   ASSERT_EQ(result.code, 0) << result.message << "\n" << testing::internal::GetCapturedStderr();

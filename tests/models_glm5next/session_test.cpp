@@ -49,14 +49,18 @@ struct OpenSession {
 class GlmSessionTest : public GlmTest {
  protected:
   OpenSession load(const pg::PackSpec& spec, const std::string& name = "glm.trevik", int32_t drafts = 0) {
-    const std::string path = write(spec, name);
+    OpenSession out = start(write(spec, name), drafts);
+    EXPECT_TRUE(out.result.ok()) << out.result.message;
+    return out;
+  }
+  // The pack at `path` started with its log swallowed; the caller checks the result.
+  OpenSession start(const std::string& path, int32_t drafts = 0) {
     OpenSession out;
     model::LoadRequest request = glm_request(path, 256);
     request.spec = drafts;
     testing::internal::CaptureStderr();
     out.result = models::glm5next::Adapter().start_model(request, out.sessions);
     testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(out.result.ok()) << out.result.message;
     return out;
   }
   GlmShape shape_;
@@ -1004,14 +1008,8 @@ TEST_F(GlmSessionTest, GreedyIdsOfTheReferenceForward) {
   GlmOracle oracle;
   std::string error;
   ASSERT_TRUE(oracle.open(path, error)) << error;
-  OpenSession l;
-  {
-    model::LoadRequest request = glm_request(path, 256);
-    testing::internal::CaptureStderr();
-    l.result = models::glm5next::Adapter().start_model(request, l.sessions);
-    testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(l.result.ok()) << l.result.message;
-  }
+  OpenSession l = start(path);
+  ASSERT_TRUE(l.result.ok()) << l.result.message;
   GlmSession* s = l.session();
   // Twelve experts of each layer stay on the card; the others are computed by the CPU pool.
   core::ExpertTier& tier = *l.model()->tier;
@@ -1218,14 +1216,8 @@ TEST_F(GlmSessionTest, APromptPartReadsInChunksOfWhatFits) {
   GlmOracle oracle;
   std::string error;
   ASSERT_TRUE(oracle.open(path, error)) << error;
-  OpenSession l;
-  {
-    model::LoadRequest request = glm_request(path, 256);
-    testing::internal::CaptureStderr();
-    l.result = models::glm5next::Adapter().start_model(request, l.sessions);
-    testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(l.result.ok()) << l.result.message;
-  }
+  OpenSession l = start(path);
+  ASSERT_TRUE(l.result.ok()) << l.result.message;
   GlmSession* s = l.session();
   void* filler = leave_room_for(s, l.model(), 9);
   ASSERT_EQ(s->window_tokens_now(), 9);
@@ -1285,14 +1277,8 @@ TEST_F(GlmSessionTest, ALaterPromptPartGoesOnFromTheFirst) {
   GlmOracle oracle;
   std::string error;
   ASSERT_TRUE(oracle.open(path, error)) << error;
-  OpenSession l;
-  {
-    model::LoadRequest request = glm_request(path, 256);
-    testing::internal::CaptureStderr();
-    l.result = models::glm5next::Adapter().start_model(request, l.sessions);
-    testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(l.result.ok()) << l.result.message;
-  }
+  OpenSession l = start(path);
+  ASSERT_TRUE(l.result.ok()) << l.result.message;
   GlmSession* s = l.session();
   core::ExpertTier& tier = *l.model()->tier;
   const std::vector<int32_t> prompt = {12, 400, 33, 7, 250, 91, 5, 18, 300, 2, 77, 140};

@@ -18,6 +18,7 @@
 #include "models/inkling2/drafter.h"
 #include "models/inkling2/session.h"
 #include "tests/models_inkling2/dflash2_pack.h"
+#include "tests/models_inkling2/drafter_test_util.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/inkling2/reference.h"
@@ -271,28 +272,6 @@ std::string drafter_pack_path() {
   return Dflash2Drafter::pack_;
 }
 
-// Every line of the draft log a block: "D", its position (after the prompt), the last token and
-// the drafted id/probability pairs, 7 of them (a block of 8 rows).
-int draft_blocks(const std::string& log) {
-  std::istringstream lines(log);
-  std::string line;
-  int blocks = 0;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string tag;
-    long long position = -1;
-    int last = -1;
-    words >> tag >> position >> last;
-    EXPECT_EQ(tag, "D") << line;
-    EXPECT_GE(position, static_cast<long long>(kPrompt.size())) << line;
-    int pairs = 0;
-    for (std::string pair; words >> pair;) ++pairs;
-    EXPECT_EQ(pairs, 7) << line;
-    ++blocks;
-  }
-  return blocks;
-}
-
 // The serve runtime's draft log: its "R" header line, then a "W" line a window with its rows, whether
 // it drafts on, the suffix flag, three times and a probability for each draft it verified. The
 // windows that verified drafts (more than one row).
@@ -456,7 +435,7 @@ TEST_F(Dflash2Drafter, GenerateAndServeKeepTheReferencesIds) {
     const std::vector<int32_t> ids = test::printed_ids(run.out);
     ASSERT_EQ(ids.size(), 4u) << run.out << run.err;
     expect_reference_ids(path, ids, "generate");
-    EXPECT_GE(draft_blocks(test::slurp(log_path)), 1);
+    EXPECT_GE(drafter_test::draft_log_blocks(test::slurp(log_path), static_cast<long long>(kPrompt.size())), 1);
   }
   {
     SCOPED_TRACE("--serve --spec 8");

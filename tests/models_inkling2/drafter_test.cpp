@@ -23,6 +23,7 @@
 #include "models/inkling2/adapter.h"
 #include "models/inkling2/model.h"
 #include "models/inkling2/session.h"
+#include "tests/models_inkling2/drafter_test_util.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/inkling2/inkling2_pack.h"
@@ -519,23 +520,7 @@ void Inkling2Drafter::generate_prints_the_undrafted_ids(const std::vector<int32_
   EXPECT_EQ(test::printed_ids(run.out), plain) << run.out << run.err;
   EXPECT_NE(run.err.find("drafter: DSpark, 3 layers"), std::string::npos) << run.err;
   const std::string log = test::slurp(log_path);
-  std::istringstream lines(log);
-  std::string line;
-  int blocks = 0;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string tag;
-    long long position = -1;
-    int last = -1;
-    words >> tag >> position >> last;
-    EXPECT_EQ(tag, "D") << line;
-    EXPECT_GE(position, 4) << line;
-    int pairs = 0;
-    for (std::string pair; words >> pair;) ++pairs;
-    EXPECT_EQ(pairs, 7) << line;
-    ++blocks;
-  }
-  EXPECT_GE(blocks, 1) << log;
+  EXPECT_GE(drafter_test::draft_log_blocks(log, 4), 1) << log;
 }
 
 // The session drafter over one start: the caches the pool backs (the second session); the

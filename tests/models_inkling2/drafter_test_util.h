@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace trevik::models::inkling2::drafter_test {
@@ -39,6 +41,29 @@ std::vector<T> download(const void* p, size_t n) {
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   EXPECT_EQ(cudaMemcpy(host.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
   return host;
+}
+
+// The blocks of a draft log, each line checked as one: "D", its position (at least `first`, the
+// first position after the prompt), the last token and the drafted id/probability pairs, 7 of
+// them (a block of 8 rows).
+inline int draft_log_blocks(const std::string& log, long long first) {
+  std::istringstream lines(log);
+  std::string line;
+  int blocks = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string tag;
+    long long position = -1;
+    int last = -1;
+    words >> tag >> position >> last;
+    EXPECT_EQ(tag, "D") << line;
+    EXPECT_GE(position, first) << line;
+    int pairs = 0;
+    for (std::string pair; words >> pair;) ++pairs;
+    EXPECT_EQ(pairs, 7) << line;
+    ++blocks;
+  }
+  return blocks;
 }
 
 }  // namespace trevik::models::inkling2::drafter_test

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <utility>
 #include <tuple>
 #include <cstring>
 #include <optional>
@@ -50,6 +51,15 @@ namespace {
 
 namespace q = models::qwen4exp;
 namespace gen = models::qwen4exp::generate;
+
+// The start chain setup, layer plan, `weights`, sessions, then `inspect`.
+gen::StageList weights_chain(gen::StageFn weights, gen::StageFn inspect) {
+  return gen::StageList{{{"setup", gen::setup},
+                         {"layer plan", gen::layer_plan},
+                         {"weights", std::move(weights)},
+                         {"sessions", gen::sessions},
+                         {"inspect", std::move(inspect)}}};
+}
 using core::ExpertPair;
 
 constexpr int64_t kRows = 64;  // the vocabulary rows the host flavour asks of the packs here
@@ -1049,11 +1059,7 @@ TEST_F(LoadStages, SessionsSlotsAndTheHead) {
       for (gen::PostStep& step : *c.post_steps) EXPECT_TRUE(step(error)) << error;
       return 0;
     };
-    gen::StageList chain{{{"setup", gen::setup},
-                          {"layer plan", gen::layer_plan},
-                          {"weights", weights},
-                          {"sessions", gen::sessions},
-                          {"inspect", inspect}}};
+    gen::StageList chain = weights_chain(weights, inspect);
     const auto [code, err] = run_stages(o, chain);
     hostcuda::clear_faults();
     ASSERT_EQ(code, 0) << k.what << "\n" << err;
@@ -1106,14 +1112,10 @@ TEST_F(LoadStages, AServerOfGrammarsNeedsTheTokenizerFiles) {
       return gen::next_stage(c);
     };
     bool reached = false;
-    gen::StageList chain{{{"setup", gen::setup},
-                          {"layer plan", gen::layer_plan},
-                          {"weights", weights},
-                          {"sessions", gen::sessions},
-                          {"inspect", [&](gen::Context&) {
-                             reached = true;
-                             return 0;
-                           }}}};
+    gen::StageList chain = weights_chain(weights, [&](gen::Context&) {
+      reached = true;
+      return 0;
+    });
     const auto [code, err] = run_stages(o, chain);
     EXPECT_EQ(code, k.missing != nullptr ? 1 : 0) << k.what << "\n" << err;
     EXPECT_EQ(reached, k.missing == nullptr) << k.what;
@@ -1396,14 +1398,10 @@ TEST_F(LoadStages, AStageCardsFailuresEndTheStart) {
       return gen::next_stage(c);
     };
     bool reached = false;
-    gen::StageList chain{{{"setup", gen::setup},
-                          {"layer plan", gen::layer_plan},
-                          {"weights", weights},
-                          {"sessions", gen::sessions},
-                          {"inspect", [&](gen::Context&) {
-                             reached = true;
-                             return 0;
-                           }}}};
+    gen::StageList chain = weights_chain(weights, [&](gen::Context&) {
+      reached = true;
+      return 0;
+    });
     const auto [code, err] = run_stages(o, chain);
     hostcuda::clear_faults();
     EXPECT_EQ(code, 1) << k.what << "\n" << err;

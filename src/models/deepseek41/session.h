@@ -8,6 +8,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -227,6 +228,9 @@ class Session final : public model::BatchSession {
   bool every_tier(std::vector<core::ExpertTier*>& out, std::string& error);
   // A prompt path kept warm between reads goes (every card's stream waited out first).
   void drop_kept_prefill();
+  // Every card's stream waited out and the kept prompt path dropped, then `fit` on each card's
+  // tier in turn; the slots of the tiers done so far are reported on a failure too.
+  model::Result refit_tiers(const std::function<bool(core::ExpertTier*, std::string&)>& fit, int64_t* expert_slots);
   bool least_free_memory(uint64_t& free, std::string& error);
   void settle_tiers();
   void reset_tier_counts();

@@ -84,18 +84,7 @@ int64_t Session::kv_backed_bytes() {
 }
 
 bool Session::tier_counts(int64_t& entries, std::vector<uint8_t>& homes, std::vector<uint64_t>& lookups) {
-  entries = 0;
-  homes.clear();
-  lookups.clear();
-  const std::vector<core::ExpertTier*> tiers = open_tiers();
-  for (core::ExpertTier* t : tiers) {
-    std::vector<uint8_t> h;
-    std::vector<int32_t> n;
-    entries += t->expert_homes(h, n);
-    homes.insert(homes.end(), h.begin(), h.end());
-    for (const int32_t v : n) lookups.push_back(static_cast<uint64_t>(v));
-  }
-  return !tiers.empty();
+  return core::gather_expert_homes(open_tiers(), entries, homes, lookups);
 }
 
 model::Result Session::back_positions(int64_t positions) {
@@ -186,7 +175,8 @@ void Session::drop_kept_prefill() {
   prefill_warm_ = false;
 }
 
-model::Result Session::release_vram(bool sleep, int64_t* expert_slots) {
+model::Result Session::refit_tiers(const std::function<bool(core::ExpertTier*, std::string&)>& fit,
+                                   int64_t* expert_slots) {
   std::vector<core::ExpertTier*> tiers;
   std::string error;
   if (!every_tier(tiers, error)) return {model::Result::kFailed, error};
@@ -199,35 +189,7 @@ model::Result Session::release_vram(bool sleep, int64_t* expert_slots) {
   for (int32_t c = 0; c < cards(); ++c) {
     core::DeviceScope scope(ops_of(c).device());
     core::ExpertTier* t = tiers[static_cast<size_t>(c)];
-    if (sleep) {
-      t->lend_all_slots();
-    } else {
-      if (!t->take_back(error, false)) {
-        if (expert_slots) *expert_slots = slots;
-        return {model::Result::kFailed, error};
-      }
-      t->add_side_slots();
-    }
-    slots += t->total_slots();
-  }
-  if (expert_slots) *expert_slots = slots;
-  return {};
-}
-
-model::Result Session::resize_vram(int64_t reserve_mib, int64_t* expert_slots) {
-  std::vector<core::ExpertTier*> tiers;
-  std::string error;
-  if (!every_tier(tiers, error)) return {model::Result::kFailed, error};
-  for (int32_t c = 0; c < cards(); ++c) {
-    core::DeviceScope scope(ops_of(c).device());
-    if (cudaStreamSynchronize(stream_of(c)) != cudaSuccess) cudaGetLastError();
-  }
-  drop_kept_prefill();
-  int64_t slots = 0;
-  for (int32_t c = 0; c < cards(); ++c) {
-    core::DeviceScope scope(ops_of(c).device());
-    core::ExpertTier* t = tiers[static_cast<size_t>(c)];
-    if (!t->refit_vram(static_cast<int32_t>(std::clamp<int64_t>(reserve_mib, INT32_MIN, INT32_MAX)), error)) {
+    if (!fit(t, error)) {
       if (expert_slots) *expert_slots = slots;
       return {model::Result::kFailed, error};
     }
@@ -235,6 +197,26 @@ model::Result Session::resize_vram(int64_t reserve_mib, int64_t* expert_slots) {
   }
   if (expert_slots) *expert_slots = slots;
   return {};
+}
+
+model::Result Session::release_vram(bool sleep, int64_t* expert_slots) {
+  return refit_tiers(
+      [&](core::ExpertTier* t, std::string& error) {
+        if (sleep) {
+          t->lend_all_slots();
+          return true;
+        }
+        if (!t->take_back(error, false)) return false;
+        t->add_side_slots();
+        return true;
+      },
+      expert_slots);
+}
+
+model::Result Session::resize_vram(int64_t reserve_mib, int64_t* expert_slots) {
+  const int32_t reserve = static_cast<int32_t>(std::clamp<int64_t>(reserve_mib, INT32_MIN, INT32_MAX));
+  return refit_tiers([&](core::ExpertTier* t, std::string& error) { return t->refit_vram(reserve, error); },
+                     expert_slots);
 }
 
 model::Result Session::probe_env(model::ProbeEnv& env) {

@@ -35,18 +35,7 @@ std::array<uint64_t, 4> Session::tier_stats() {
 }
 
 bool Session::tier_counts(int64_t& entries, std::vector<uint8_t>& homes, std::vector<uint64_t>& lookups) {
-  entries = 0;
-  homes.clear();
-  lookups.clear();
-  const std::vector<core::ExpertTier*> tiers = part_tiers();
-  for (core::ExpertTier* t : tiers) {
-    std::vector<uint8_t> h;
-    std::vector<int32_t> n;
-    entries += t->expert_homes(h, n);
-    homes.insert(homes.end(), h.begin(), h.end());
-    for (const int32_t v : n) lookups.push_back(static_cast<uint64_t>(v));
-  }
-  return !tiers.empty();
+  return core::gather_expert_homes(part_tiers(), entries, homes, lookups);
 }
 
 std::vector<model::CardUsage> Session::tier_lists() {

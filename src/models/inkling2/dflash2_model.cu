@@ -8,6 +8,7 @@
 
 #include "kernels/quantize/quantize.h"
 #include "kernels/wgemm/wgemm_operands.h"
+#include "kernels/wgemm/window_gemm.h"
 #include "models/inkling2/dflash2_model.h"
 #include "models/inkling2/dflash2_state.h"
 #include "models/inkling2/draft_vocab.h"
@@ -93,22 +94,51 @@ std::array<Df2Product, 5> Df2Model::products() const {
            {kDf2Width, ff, 6}}};
 }
 
-void* Df2Model::take(uint64_t bytes, uint64_t booked) {
+void* drafter_device_take(std::vector<void*>& list, uint64_t bytes) {
   void* p = nullptr;
   if (cudaMalloc(&p, std::max<uint64_t>(bytes, 16)) != cudaSuccess) {
     cudaGetLastError();
     return nullptr;
   }
-  allocations.push_back(p);
+  list.push_back(p);
+  return p;
+}
+
+bool drafter_device_give_back(std::vector<void*>& list, void* p) {
+  const auto it = std::find(list.begin(), list.end(), p);
+  if (it == list.end()) return false;
+  list.erase(it);
+  cudaFree(p);
+  return true;
+}
+
+void drafter_gemm_workspace(int32_t kind, std::initializer_list<int64_t> rows, int64_t k, int32_t mode,
+                            int64_t* partials, int64_t* counters) {
+  kernels::wgemm::WindowGemm g;
+  g.kind = kind;
+  g.k = k;
+  g.mode = mode;
+  g.count = 0;
+  for (int64_t r : rows) {
+    g.mats[g.count].rows = r;
+    g.mats[g.count].ld = r;
+    ++g.count;
+  }
+  int64_t p = 0, c = 0;
+  g.workspace(&p, &c);
+  *partials = std::max(*partials, p);
+  *counters = std::max(*counters, c);
+}
+
+void* Df2Model::take(uint64_t bytes, uint64_t booked) {
+  void* p = drafter_device_take(allocations, bytes);
+  if (p == nullptr) return nullptr;
   device_bytes += booked;
   return p;
 }
 
 void Df2Model::give_back(void* p, uint64_t bytes) {
-  const auto it = std::find(allocations.begin(), allocations.end(), p);
-  if (it == allocations.end()) return;
-  allocations.erase(it);
-  cudaFree(p);
+  if (!drafter_device_give_back(allocations, p)) return;
   cudaGetLastError();
   device_bytes -= std::min(device_bytes, bytes);
 }

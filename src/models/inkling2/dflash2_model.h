@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -133,5 +134,14 @@ model::Result dflash2_check(const InklingGeometry& geometry);
 // and the session's fixed drafter bytes; 0 without DFlash 2.
 uint64_t dflash2_cache_bytes(const InklingGeometry& geometry, int64_t positions, uint64_t align);
 uint64_t dflash2_fixed_bytes(const InklingGeometry& geometry);
+// A device block of `bytes` (at least 16) kept in `list`; nullptr, the error cleared, when it
+// cannot be had.
+void* drafter_device_take(std::vector<void*>& list, uint64_t bytes);
+// Frees `p` when `list` holds it (true); false, nothing freed, otherwise.
+bool drafter_device_give_back(std::vector<void*>& list, void* p);
+// Grows `partials` and `counters` to the window GEMM workspace of `kind` over matrices of
+// `rows` each (a matrix's rows are its leading dimension), `k` wide, in `mode`.
+void drafter_gemm_workspace(int32_t kind, std::initializer_list<int64_t> rows, int64_t k, int32_t mode,
+                            int64_t* partials, int64_t* counters);
 
 }  // namespace trevik::models::inkling2

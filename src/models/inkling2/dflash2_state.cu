@@ -46,20 +46,7 @@ void df2_gemm_workspace(const Df2Model& m, int64_t* a, int64_t* b) {
   *a = 0;
   *b = 0;
   const auto take = [&](int32_t kind, std::initializer_list<int64_t> rows, int64_t k, int32_t mode) {
-    wg::WindowGemm g;
-    g.kind = kind;
-    g.k = k;
-    g.mode = mode;
-    g.count = 0;
-    for (int64_t r : rows) {
-      g.mats[g.count].rows = r;
-      g.mats[g.count].ld = r;
-      ++g.count;
-    }
-    int64_t p = 0, c = 0;
-    g.workspace(&p, &c);
-    *a = std::max(*a, p);
-    *b = std::max(*b, c);
+    drafter_gemm_workspace(kind, rows, k, mode, a, b);
   };
   take(wg::kQ8, {kDf2Width}, 4 * kDf2Width, wg::kStore);
   take(wg::kNvfp4, {1024, 1024}, kDf2Width, wg::kStore);

@@ -41,22 +41,14 @@ const pack::TensorInfo* find_tensor(const InklingPack& pack, const std::string& 
 model::Result drafter_error(const std::string& text) { return {2, "inkling2: the drafter: " + text}; }
 
 void* DsparkWeights::device_take(uint64_t bytes) {
-  void* p = nullptr;
-  if (cudaMalloc(&p, std::max<uint64_t>(bytes, 16)) != cudaSuccess) {
-    cudaGetLastError();
-    return nullptr;
-  }
-  device_allocations.push_back(p);
+  void* p = drafter_device_take(device_allocations, bytes);
+  if (p == nullptr) return nullptr;
   device_bytes += bytes;
   return p;
 }
 
 void DsparkWeights::release(void* p, uint64_t bytes) {
-  if (p == nullptr) return;
-  const auto it = std::find(device_allocations.begin(), device_allocations.end(), p);
-  if (it == device_allocations.end()) return;
-  device_allocations.erase(it);
-  cudaFree(p);
+  if (p == nullptr || !drafter_device_give_back(device_allocations, p)) return;
   device_bytes -= std::min(device_bytes, bytes);
 }
 
@@ -350,20 +342,7 @@ void DsparkWeights::gemm_workspace(int64_t* partials, int64_t* counters) const {
   *partials = 0;
   *counters = 0;
   const auto take = [&](std::initializer_list<int64_t> rows, int64_t k, int32_t mode) {
-    wg::WindowGemm g;
-    g.kind = wg::kNvfp4;
-    g.k = k;
-    g.mode = mode;
-    g.count = 0;
-    for (int64_t r : rows) {
-      g.mats[g.count].rows = r;
-      g.mats[g.count].ld = r;
-      ++g.count;
-    }
-    int64_t p = 0, c = 0;
-    g.workspace(&p, &c);
-    *partials = std::max(*partials, p);
-    *counters = std::max(*counters, c);
+    drafter_gemm_workspace(wg::kNvfp4, rows, k, mode, partials, counters);
   };
   take({3072, 1024, 1024}, kDsWidth, wg::kStore);
   take({kDsWidth}, 3072, wg::kAdd);

@@ -50,6 +50,13 @@ class RefMath {
     return __half2float(__ushort_as_half(h));
   }
   static double sig(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+  // The root mean square of x (0 when empty): the floor of the values a rounding's decision is
+  // measured against.
+  static double rms_floor(const Vec& x) {
+    double ss = 0;
+    for (double v : x) ss += v * v;
+    return x.empty() ? 0.0 : std::sqrt(ss / static_cast<double>(x.size()));
+  }
 
   // The q8_1 grid of x: per 32 values d = amax / 127, quants rounded half away from zero, read
   // back through the 16-bit d. Each quant and each 16-bit d is a decision between two
@@ -57,9 +64,7 @@ class RefMath {
   Vec q81(const Vec& x) {
     if (mmq_grid_) return q81_mmq(x);
     Vec y(x.size());
-    double ss = 0;
-    for (double v : x) ss += v * v;
-    const double floor = x.empty() ? 0.0 : std::sqrt(ss / static_cast<double>(x.size()));
+    const double floor = rms_floor(x);
     for (size_t b = 0; b < x.size(); b += 32) {
       float amax = 0;
       for (size_t i = b; i < b + 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[i])));
@@ -97,9 +102,7 @@ class RefMath {
   // from zero; the scale is kept in float, so only the quants are decisions.
   Vec q81_mmq(const Vec& x) {
     Vec y(x.size());
-    double ss = 0;
-    for (double v : x) ss += v * v;
-    const double floor = x.empty() ? 0.0 : std::sqrt(ss / static_cast<double>(x.size()));
+    const double floor = rms_floor(x);
     for (size_t b = 0; b < x.size(); b += 32) {
       float amax = 0;
       for (size_t i = b; i < b + 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[i])));
@@ -124,9 +127,7 @@ class RefMath {
   // is a decision between its two neighbouring BF16 codes.
   Vec bf16_round(const Vec& x) {
     Vec y(x.size());
-    double ss = 0;
-    for (double v : x) ss += v * v;
-    const double floor = x.empty() ? 0.0 : std::sqrt(ss / static_cast<double>(x.size()));
+    const double floor = rms_floor(x);
     const auto value = [](uint32_t hi) {
       const uint32_t u = hi << 16;
       float f;
