@@ -2067,7 +2067,7 @@ TEST(MtpDraftLayer, WholeLayerAndItsDraftsEqualThePlainComputation) {
   // (the last the card ran, whose logits the draft logits still hold), each pick its best row.
   {
     const std::vector<float> last = rd(d.logits, V);
-    EXPECT_TRUE(std::equal(last.begin(), last.end(), d.spec_log_rows + V)) << "the spec-log copy of step 1";
+    EXPECT_TRUE(std::equal(last.begin(), last.end(), d.spec_log_rows + V)) << "the spec_log copy of step 1";
     for (int k = 0; k < 2; ++k) {
       const float* row = d.spec_log_rows + static_cast<size_t>(k) * V;
       EXPECT_EQ(std::max_element(row, row + V) - row, drafts[k]) << "slot " << k;

@@ -1,6 +1,6 @@
 // The MTP draft head's step over its forms: the Q4_0 copy of its rows or of the whole vocabulary,
 // the 2-bit screen, the packed proxy of 2560-wide rows (Q8_0, Q5_K, Q6_K), rows read from the
-// main head through the id table, the int8 head's row list and the spec-log host copies, each
+// main head through the id table, the int8 head's row list and the spec_log host copies, each
 // pick held to a CPU model of the rows that form scores.
 #include <cuda_fp16.h>
 #include <gtest/gtest.h>
@@ -469,7 +469,7 @@ TEST(MtpDraftHead, HeadBytesCountTheCheaperForms) {
   }
 }
 
-// Refused allocations: the forms' texts; a proxy or a spec-log copy that does not fit is dropped
+// Refused allocations: the forms' texts; a proxy or a spec_log copy that does not fit is dropped
 // and the head goes on without it. A card without the cluster pick takes the greedy pass.
 TEST(MtpDraftHead, RefusedFormsAndTheGreedyFallback) {
   namespace hc = trevik::hostcuda;
@@ -528,7 +528,7 @@ TEST(MtpDraftHead, RefusedFormsAndTheGreedyFallback) {
   }
   EXPECT_EQ(without, 2);  // the codes' and the records' allocations
   {
-    // The spec-log rows refused: no host copy of the logits, the proxy in use again.
+    // The spec_log rows refused: no host copy of the logits, the proxy in use again.
     Rig r(2560, vocab);
     r.d.spec_log = 1;
     std::string error;
