@@ -28,9 +28,10 @@ using testing::LoaderPack;
 using testing::to_card;
 using testing::to_ram;
 
+// One pack for the binary's cases, removed with its folder at exit.
 LoaderPack& pack() {
-  static LoaderPack* p = new LoaderPack;
-  return *p;
+  static LoaderPack p;
+  return p;
 }
 
 // Two emulated cards for the test; the default card again afterwards.

@@ -26,9 +26,10 @@ struct AlignedBuffer {
   ~AlignedBuffer() { platform::aligned_free_checked(p); }
 };
 
+// One pack for the binary's cases, removed with its folder at exit.
 LoaderPack& pack() {
-  static LoaderPack* p = new LoaderPack;
-  return *p;
+  static LoaderPack p;
+  return p;
 }
 
 TEST(LoaderRam, PlanLandsByteExact) {
