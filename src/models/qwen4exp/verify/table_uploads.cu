@@ -242,6 +242,7 @@ void VerifyEngine::drop_tail() {
   if (t == nullptr) return;
   // The splits over the tail's peer go first, while its stream is still there.
   drop_head_split();
+  drop_gdn_split();
   // A warm job still reading the record stops first.
   close_warm_job();
   core::DeviceScope scope(device);

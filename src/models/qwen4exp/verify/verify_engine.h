@@ -337,6 +337,22 @@ struct VerifyEngine {
   int32_t tail_peer() const;
   cudaStream_t tail_peer_stream() const;
 
+  // 12. The two-card split of the GDN mixers by key head (gdn_split.cpp): the main card keeps
+  // `gdn_kept_heads` key heads (0: no split), the peer `gdn_peer` the others; the cut weights,
+  // the peer's buffers and the stagings are a GdnSplit (gdn_split.h).
+  int32_t gdn_kept_heads = 0;
+  int32_t gdn_peer = -1;
+  void* gdn_split = nullptr;
+  bool state_on_peer = false;     // the bound session's slice is on the peer
+  bool split_window = false;      // the current window runs the split
+  NativeState* moved_state = nullptr;  // the session whose slice was moved
+  // Run by the tail's set-up when the tail has a peer card: a failure leaves the mixer whole
+  // with a warning.
+  void setup_gdn_split();
+  // The bound session's GDN state slice to the peer, or the moved session's back.
+  bool move_gdn_slice(bool to_peer, std::string& error);
+  void drop_gdn_split();
+
   VerifyEngine() = default;
   VerifyEngine(const VerifyEngine&) = delete;
   VerifyEngine& operator=(const VerifyEngine&) = delete;
