@@ -26,6 +26,7 @@
 #include "kernels/experts/native_expert_layout.h"
 #include "kernels/gdn/window_helpers.h"
 #include "kernels/decode_moe/s2_experts.h"
+#include "kernels/heads/q80_vhead.h"
 #include "kernels/hyper/fused_gr.h"
 #include "kernels/hyper/hc8_store.h"
 #include "kernels/qsa/qsa_decode_attn.h"
@@ -1014,11 +1015,11 @@ struct TwoCards {
 // The window head's inputs over InputRig: the output hyper-connection weights, the head's
 // buffers and rows of residual streams to read; the head rows are the caller's.
 struct HeadRig : InputRig {
-  static constexpr int kVocab = 512;
+  const int vocab;
   Dev<float> norm_d, head_in, logits, hc_low, hc_mix_c, hc_weights, rows_out;
   Dev<uint16_t> down_d, up_d;
   Dev<uint8_t> act;
-  HeadRig() {
+  explicit HeadRig(int vocab_rows = 512) : vocab(vocab_rows) {
     const size_t E = static_cast<size_t>(g.hidden), H = static_cast<size_t>(g.hc_count),
                  R = static_cast<size_t>(g.hc_rank), K = H * E, C = kCapacity;
     std::mt19937 r(17);
@@ -1041,7 +1042,7 @@ struct HeadRig : InputRig {
     dense.entries["output_hc_down.weight"].address = reinterpret_cast<uint64_t>(down_d.p);
     dense.entries["output_hc_up.weight"].address = reinterpret_cast<uint64_t>(up_d.p);
     head_in = Dev<float>(C * E);
-    logits = Dev<float>(C * kVocab);
+    logits = Dev<float>(C * static_cast<size_t>(vocab));
     hc_low = Dev<float>(C * R);
     hc_mix_c = Dev<float>(C * H);
     hc_weights = Dev<float>(C * H);
@@ -1055,7 +1056,7 @@ struct HeadRig : InputRig {
     p.hc_weights = hc_weights.p;
     p.hc_rows_out = rows_out.p;
     p.act_q8 = act.p;
-    engine.vocab_rows = kVocab;
+    engine.vocab_rows = vocab;
     engine.row_words_a.bytes = 4096;
     EXPECT_TRUE(q4::host_alloc_mapped(4096, engine.row_words_a.host, engine.row_words_a.dev));
     std::vector<float> streams(C * K);
@@ -1127,7 +1128,7 @@ TEST(WindowHeadSplit, APlainSplitGivesTheWholeHeadsLogitsBitForBitInAGraphOverBo
     SCOPED_TRACE("head type " + std::to_string(type));
     hostcuda::set_device_clock_slowdown(20.0);  // the read's blocks wait on each other under a device-time limit
     HeadRig rig;
-    const int T = 3, E = static_cast<int>(rig.g.hidden), V = HeadRig::kVocab;
+    const int T = 3, E = static_cast<int>(rig.g.hidden), V = rig.vocab;
     const std::vector<uint8_t> rows = head_rows_of(type, E, V, 40 + static_cast<uint32_t>(type));
     Dev<uint8_t> rows_d(rows);
     q4::NativeHead head;
@@ -1169,12 +1170,105 @@ TEST(WindowHeadSplit, APlainSplitGivesTheWholeHeadsLogitsBitForBitInAGraphOverBo
   }
 }
 
+TEST(WindowHeadSplit, AScreenedSplitGivesTheWholeHeadsIdsWithThePeersShareRunBesideTheWindow) {
+  kernels::set_native_geometry(0);
+  // A main card a little faster than the peer: of 8448 rows it screens 4096, the peer 4352.
+  TwoCards cards(100, 99, "screened");
+  hostcuda::set_device_clock_slowdown(20.0);
+  HeadRig rig(8448);
+  const int T = 3, E = static_cast<int>(rig.g.hidden), V = rig.vocab;
+  std::vector<uint8_t> rows = head_rows_of(8, E, V, 3);
+  // A few rows past the main card's share stand out, so that the peer's candidates win some rows.
+  for (int r : {5000, 7001, 8447})
+    for (size_t b = 0; b < static_cast<size_t>(E / 32); ++b) {
+      const __half d = __float2half(0.01f);
+      std::memcpy(&rows[(static_cast<size_t>(r) * (E / 32) + b) * 34], &d, 2);
+    }
+  Dev<uint8_t> rows_d(rows);
+  kernels::q80p_pack(rows_d.p, E, V, nullptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  q4::NativeHead head;
+  head.weights = rows_d.p;
+  head.bytes = rows.size();
+  head.n_embd = E;
+  head.n_vocab = V;
+  head.type = 8;
+  head.panels = 1;
+  rig.engine.head = &head;
+  Dev<uint8_t> words(256), scratch(kernels::vscratch_bytes());
+  rig.engine.pieces.head_words_b = words.p;
+  rig.engine.pieces.head_scratch = scratch.p;
+  std::vector<int32_t> whole_ids, ids;
+  rig.run(T, false, whole_ids);
+
+  rig.tail_with_peer();
+  ::testing::internal::CaptureStderr();
+  rig.engine.setup_head_split();
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(text.find("trevik verify: the head is split by vocabulary: CUDA0 screens 4096 rows, the peer 4352"),
+            std::string::npos)
+      << text;
+  ASSERT_TRUE(rig.engine.screened_split);
+  ASSERT_EQ(rig.engine.head_split_rows, 4096);
+  std::string error;
+  // Each window: its sequence number, the peer's three steps on the tail's peer stream, then the
+  // window's head; -1 steps to 1.
+  const int32_t seq_before[2] = {0, -1}, seq_after[2] = {1, 1};
+  for (int w = 0; w < 2; ++w) {
+    SCOPED_TRACE("window " + std::to_string(w));
+    rig.engine.peer_head_seq = seq_before[w];
+    rig.engine.set_head_topk(1);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    ASSERT_TRUE(rig.engine.launch_head_share(T, error)) << error;
+    EXPECT_TRUE(rig.engine.head_share_on);
+    EXPECT_EQ(rig.engine.peer_head_seq, seq_after[w]);
+    EXPECT_EQ(static_cast<const uint32_t*>(rig.engine.head_seq_map.host)[0], static_cast<uint32_t>(seq_after[w]));
+    rig.run(T, false, ids);
+    cudaSetDevice(1);
+    ASSERT_EQ(cudaStreamSynchronize(rig.engine.tail_peer_stream()), cudaSuccess);
+    cudaSetDevice(0);
+    EXPECT_EQ(ids, whole_ids);
+    EXPECT_FALSE(kernels::head_peer_share_pending(static_cast<const uint32_t*>(rig.engine.head_seq_map.host)));
+  }
+  bool peer_won = false;
+  for (int32_t id : whole_ids) peer_won = peer_won || id >= 4096;
+  EXPECT_TRUE(peer_won) << "no row's best token lies in the peer's share";
+  // Without the exact pass pending nothing is launched.
+  rig.engine.set_head_topk(0);
+  ASSERT_TRUE(rig.engine.launch_head_share(T, error)) << error;
+  EXPECT_FALSE(rig.engine.head_share_on);
+  // A trial run that does not finish leaves the head whole: the window then screens every row.
+  // (The set-up waits for the tail's peer stream, then for the peer card after the row copy; the
+  // third wait is the trial's.)
+  rig.engine.drop_tail();
+  rig.tail_with_peer();
+  hostcuda::inject_fault(hostcuda::FaultSite::wait, 3);
+  ::testing::internal::CaptureStderr();
+  rig.engine.setup_head_split();
+  const std::string refused = ::testing::internal::GetCapturedStderr();
+  hostcuda::clear_faults();
+  EXPECT_NE(refused.find("trevik verify: warning: the head stays whole on CUDA0: the peer's share did not run"),
+            std::string::npos)
+      << refused;
+  EXPECT_FALSE(rig.engine.screened_split);
+  EXPECT_EQ(rig.engine.head_split_rows, 0);
+  EXPECT_EQ(rig.engine.peer_vscratch, nullptr);
+  EXPECT_EQ(rig.engine.head_seq_map.host, nullptr);
+  cudaGetLastError();
+  rig.engine.set_head_topk(1);
+  ASSERT_TRUE(rig.engine.launch_head_share(T, error)) << error;
+  EXPECT_FALSE(rig.engine.head_share_on);
+  rig.run(T, false, ids);
+  EXPECT_EQ(ids, whole_ids);
+  hostcuda::set_device_clock_slowdown(1.0);
+}
+
 TEST(WindowHeadSplit, ASetUpThatFindsNoRoomLeavesTheHeadWholeWithItsWarning) {
   kernels::set_native_geometry(0);
   TwoCards cards(1000, 1000, "noroom");
   hostcuda::set_device_clock_slowdown(20.0);
   HeadRig rig;
-  const int T = 2, E = static_cast<int>(rig.g.hidden), V = HeadRig::kVocab;
+  const int T = 2, E = static_cast<int>(rig.g.hidden), V = rig.vocab;
   const std::vector<uint8_t> rows = head_rows_of(8, E, V, 5);
   Dev<uint8_t> rows_d(rows);
   q4::NativeHead head;

@@ -304,7 +304,7 @@ struct VerifyEngine {
   // 10. The attention candidates, pooled rows and partial floats.
   int64_t qsa_candidates = 0, qsa_pooled_rows = 0, qsa_partials = 0;
 
-  // 11. The two-card split of the LM head by vocabulary (head_split.cpp): the main card keeps
+  // 11. The two-card split of the LM head by vocabulary (head_split.cu): the main card keeps
   // rows 0 .. head_split_rows - 1 (0: no split), the peer `head_peer` the rest. The plain form
   // computes the peer's rows inside the window graph; the screened form (a Q8_0 panel head)
   // screens them beside the window and hands its candidates back through mapped blocks.
