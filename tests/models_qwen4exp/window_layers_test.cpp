@@ -1263,6 +1263,37 @@ TEST(WindowHeadSplit, AScreenedSplitGivesTheWholeHeadsIdsWithThePeersShareRunBes
   hostcuda::set_device_clock_slowdown(1.0);
 }
 
+TEST(WindowHeadSplit, AWindowWhosePeersShareOfTheHeadNeverAnsweredIsDiscarded) {
+  q4::VerifyEngine e;
+  ASSERT_EQ(cudaStreamCreate(&e.stream), cudaSuccess);
+  e.end_layer = 1;  // a stage before the last: the finish ends after its checks
+  e.geometry.layers = 2;
+  ASSERT_TRUE(q4::host_alloc_mapped(256, e.head_seq_map.host, e.head_seq_map.dev));
+  auto* mailbox = static_cast<uint32_t*>(e.head_seq_map.host);
+  struct Case {
+    bool share_on;
+    uint32_t window, failed;
+    bool finishes;
+  };
+  // The merge records a window whose list never came in word 56; only the current window counts.
+  const Case cases[] = {{true, 5, 5, false}, {true, 5, 4, true}, {true, 5, 0, true}, {false, 5, 5, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.window) + " " + std::to_string(c.failed) + (c.share_on ? " on" : " off"));
+    e.head_share_on = c.share_on;
+    mailbox[0] = c.window;
+    mailbox[56] = c.failed;
+    std::string error;
+    EXPECT_EQ(e.finish_window(nullptr, error), c.finishes) << error;
+    if (!c.finishes) {
+      EXPECT_EQ(error,
+                "verify: the peer's share of the head did not answer; the window is discarded; restart the engine");
+    }
+  }
+  cudaFreeHost(e.head_seq_map.host);
+  e.head_seq_map = {};
+  e.head_share_on = false;
+}
+
 TEST(WindowHeadSplit, ASetUpThatFindsNoRoomLeavesTheHeadWholeWithItsWarning) {
   kernels::set_native_geometry(0);
   TwoCards cards(1000, 1000, "noroom");
