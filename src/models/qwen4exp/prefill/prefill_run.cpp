@@ -44,18 +44,21 @@ void Prefill::bind_model(const ModelGeometry* geometry, const pack::DenseTensors
 }
 
 bool Prefill::setup_rows(int64_t tokens, int64_t width, DeviceScratch& scratch, std::string& error) {
+  if (!take_row_regions(tokens, width, scratch)) {
+    error = "prefill: device buffers for a chunk of " + std::to_string(tokens) + " tokens do not fit";
+    return false;
+  }
+  return !next_ || ensure_handoff(tokens, error);
+}
+
+bool Prefill::take_row_regions(int64_t tokens, int64_t width, DeviceScratch& scratch) {
   PrefillState& s = *state_;
   scratch.allocations = &s.allocations;
   bool ok = true;
   const uint64_t N = static_cast<uint64_t>(tokens), W = static_cast<uint64_t>(width);
   s.residual = static_cast<float*>(scratch.take_f32(N * 4 * W, ok));
   s.rows_out = static_cast<float*>(scratch.take_f32(N * W, ok));
-  if (!ok) {
-    error = "prefill: device buffers for a chunk of " + std::to_string(tokens) + " tokens do not fit";
-    return false;
-  }
-  return !next_ || ensure_handoff(tokens, error);
-  return true;
+  return ok;
 }
 
 bool Prefill::ensure_handoff(int64_t tokens, std::string& error) {

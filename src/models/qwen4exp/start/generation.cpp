@@ -25,6 +25,7 @@
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/generation_report.h"
 #include "models/qwen4exp/generation_rules.h"
+#include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/one_shot_refill.h"
 #include "models/qwen4exp/start/drafters.h"
@@ -351,10 +352,73 @@ int prefill(Context& c) {
   int64_t read = prompt - 1;
   if (o.prefill_until >= 1 && o.prefill_until < prompt - 1) read = o.prefill_until;
   const int32_t first_input = static_cast<int32_t>(o.tokens[static_cast<size_t>(read)]);
-  return decode(c, read, first_input);
+  // A prompt one window holds reads as cheaply in that window, which also gives a drafter its
+  // rows; a longer one goes through the batched prompt reader, which keeps no drafter's rows.
+  const bool drafter = c.mtp != nullptr || c.dflash2 != nullptr;
+  const bool batched = o.prefill_chunk >= 1 && prompt >= 2 && read > kPromptWindowRows && !drafter;
+  return decode(c, read, first_input, batched);
 }
 
-int decode(Context& c, int64_t read, int32_t first_input) {
+int read_prompt_batched(Context& c, int64_t read, std::string& error) {
+  Options& o = *c.options;
+  if (c.native_state == nullptr || c.tensors == nullptr) {
+    error = "the qwen4exp session is not set up";
+    return 1;
+  }
+  if (c.split_stages != nullptr && !c.split_stages->empty()) {
+    error = "one-shot decoding over a layer split is not offered by this build; run on one GPU (--gpu 0)";
+    return 1;
+  }
+  // The chunk: the options' (an automatic one follows the prompt, up to 1024 tokens). The
+  // buffers are laid out for no more tokens than a chunk of this prompt reads.
+  int64_t chunk = o.prefill_chunk;
+  if (o.prefill_auto) {
+    chunk = clamp_chunk(read, 1024);
+    o.prefill_chunk = chunk;
+    platform::log_info(kGenerateTag, "prompt chunk auto: %lld tokens", static_cast<long long>(chunk));
+  }
+  const int64_t layout = std::min(chunk, clamp_chunk(read, chunk));
+  platform::log_info(kGenerateTag, "prompt path allocates its own buffers (no cache slots to borrow)");
+  NativeState& state = *static_cast<NativeState*>(c.native_state);
+  Prefill reader;
+  reader.set_layer_range(0, -1, nullptr);
+  if (!c.split_layers && o.slots < 1 && !o.no_pool && c.pool != nullptr) {
+    reader.set_expert_pool(c.pool);
+    reader.set_cpu_share(o.prefill_cpu_share);
+  }
+  cudaStream_t stream = nullptr;
+  if (cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking) != cudaSuccess) {
+    (void)cudaGetLastError();
+    error = "prefill: cannot create the prompt reader's stream";
+    return 1;
+  }
+  // The reader writes the session's cells and states: whatever the windows' set-up queued is
+  // done first, and the read is done before the first decode window.
+  const std::vector<int64_t> ids(o.tokens.begin(), o.tokens.begin() + read);
+  const auto start = std::chrono::steady_clock::now();
+  bool ok = cudaDeviceSynchronize() == cudaSuccess && reader.check_layer_range(c.shape.layers, error) &&
+            reader.setup(c.tensors, &c.shape, &state, c.expert_source, c.cache, layout, stream, error) &&
+            reader.run(ids.data(), read, 0, error);
+  if (ok && cudaStreamSynchronize(stream) != cudaSuccess) {
+    error = std::string("prefill: the prompt read failed: ") + cudaGetErrorString(cudaGetLastError());
+    ok = false;
+  }
+  if (ok && error.empty() && cudaDeviceSynchronize() != cudaSuccess) {
+    error = std::string("prefill: the prompt read failed: ") + cudaGetErrorString(cudaGetLastError());
+    ok = false;
+  }
+  reader.stop();
+  (void)cudaStreamDestroy(stream);
+  if (!ok) {
+    if (error.empty()) error = "prefill: the prompt read failed";
+    return 1;
+  }
+  c.prompt_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  platform::log_info(kGenerateTag, "%s", prefill_stats_line(reader.stats()).c_str());
+  return 0;
+}
+
+int decode(Context& c, int64_t read, int32_t first_input, bool batched) {
   Options& o = *c.options;
   if (c.split_stages != nullptr && !c.split_stages->empty())
     return refuse(1, "one-shot decoding over a layer split is not offered by this build; run on one GPU (--gpu 0)");
@@ -519,10 +583,17 @@ int decode(Context& c, int64_t read, int32_t first_input) {
   if (!drafting.open(c, engine, error)) return fail(error);
   drafting.wrap_prompt(prompt_hooks, o.tokens);
   drafting.wrap_decode(hooks);
-  int status = read_prompt_windows(o.tokens, read, std::min<int32_t>(rows, 8), o.max_context, prompt_hooks,
-                                   windows, error);
-  if (status != 0) return refuse(status, error);
-  c.prompt_ms += steady_ms() - prompt_start;
+  int status = 0;
+  if (batched) {
+    if (read > o.max_context) return refuse(2, "ran out of context at position " + std::to_string(o.max_context));
+    status = read_prompt_batched(c, read, error);
+    if (status != 0) return fail(error);
+  } else {
+    status = read_prompt_windows(o.tokens, read, std::min<int32_t>(rows, kPromptWindowRows), o.max_context,
+                                 prompt_hooks, windows, error);
+    if (status != 0) return refuse(status, error);
+    c.prompt_ms += steady_ms() - prompt_start;
+  }
 
   // The report covers the decode loop only: the figures as the prompt read left them.
   struct Figures {

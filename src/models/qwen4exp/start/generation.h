@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "models/qwen4exp/context.h"
 
@@ -15,8 +16,18 @@ int resident_load(Context& c);
 // Reads the start's load plan in one pass, then runs the post-load steps in order.
 int prompt_split(Context& c);
 int dispatch(Context& c);
-// The one-shot run: reads the prompt but its last token, then decodes.
+// The most prompt tokens one decode window of the prompt read takes.
+inline constexpr int32_t kPromptWindowRows = 8;
+
+// The one-shot run: reads the prompt but its last token (through the batched prompt reader in
+// chunks of --prefill when it is longer than one window, else through decode windows), then
+// decodes.
 int prefill(Context& c);
-int decode(Context& c, int64_t read, int32_t first_input);
+// The batched read of the prompt's first `read` tokens into the main session, in chunks of
+// --prefill; its statistics line after. 0, or 1 with the reason in `error`.
+int read_prompt_batched(Context& c, int64_t read, std::string& error);
+// The decode stage after `read` prompt tokens: with `batched` the prompt reader reads them
+// first, else decode windows do; then the decode loop from `first_input`.
+int decode(Context& c, int64_t read, int32_t first_input, bool batched = false);
 
 }  // namespace trevik::models::qwen4exp::generate
