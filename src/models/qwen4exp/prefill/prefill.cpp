@@ -420,8 +420,8 @@ void Prefill::stop() {
   }
   if (s.ple.order) (void)cudaEventDestroy(s.ple.order);
   s.ple.order = nullptr;
-  s.ple.rows = s.ple.work = nullptr;  // among the allocations
-  s.ple.tokens = s.ple.pass = 0;
+  s.ple.rows = s.ple.work = nullptr;  // among the allocations or in the lent block
+  s.ple.tokens = s.ple.pass = s.ple.device_tokens = 0;
   for (void* p : s.allocations) (void)cudaFree(p);
   s.route_counts = nullptr;
   s.route_entries = 0;

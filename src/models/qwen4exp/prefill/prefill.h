@@ -84,6 +84,9 @@ uint64_t moe_phase_bytes(int64_t tokens, const MoeDims& dims);
 // tokens and the range is longer than one chunk.
 std::vector<int64_t> chunk_plan(int64_t count, int64_t chunk_tokens, int64_t first_chunk_cap, bool embeds);
 
+// Floats of the PLE products' work area for passes of `pass` tokens of width W.
+int64_t ple_work_floats(int64_t pass, int64_t width);
+
 // The parallel parts a chunk's per-layer-embedding rows are gathered in: one per 2048 tokens,
 // from 1 to 8.
 int64_t ple_gather_parts(int64_t tokens);
@@ -217,7 +220,8 @@ struct PrefillState {
     cudaEvent_t uploaded[2] = {nullptr, nullptr};
     cudaEvent_t order = nullptr;  // orders an early upload after the main stream's earlier work
     float* work = nullptr;
-    int64_t tokens = 0;  // 0: not set up
+    int64_t tokens = 0;         // 0: not set up
+    int64_t device_tokens = 0;  // the rows and work area the chunk's layout holds (0: none)
     int64_t pass = 0;
     float* buffer(int i) { return host[i] ? host[i] : fallback[i].data(); }
   } ple;

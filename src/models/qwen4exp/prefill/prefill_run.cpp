@@ -58,6 +58,20 @@ bool Prefill::take_row_regions(int64_t tokens, int64_t width, DeviceScratch& scr
   const uint64_t N = static_cast<uint64_t>(tokens), W = static_cast<uint64_t>(width);
   s.residual = static_cast<float*>(scratch.take_f32(N * 4 * W, ok));
   s.rows_out = static_cast<float*>(scratch.take_f32(N * W, ok));
+  // A stage that adds the session's per-layer-embedding rows at layer 1: their device rows and
+  // the products' work area.
+  PrefillState::PleRegions& ple = s.ple;
+  ple.device_tokens = 0;
+  if (session_ && session_->ple_table && layer_begin_ <= 1 && (layer_end_ < 0 || layer_end_ > 1) && tokens > 0) {
+    float* rows = static_cast<float*>(scratch.take_f32(N * W, ok));
+    float* work = static_cast<float*>(
+        scratch.take_f32(static_cast<uint64_t>(ple_work_floats(std::min<int64_t>(tokens, 64), width)), ok));
+    if (ok && !scratch.measuring && ple.tokens == 0) {
+      ple.rows = rows;
+      ple.work = work;
+      ple.device_tokens = tokens;
+    }
+  }
   return ok;
 }
 
