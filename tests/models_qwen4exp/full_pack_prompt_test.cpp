@@ -309,19 +309,18 @@ TEST_F(FullPackPrompt, GenerateReadsALongPromptInChunksThenDecodes) {
   EXPECT_EQ(windows, chunked) << "the prompt read through decode windows only";
 }
 
-// The same on the MoE pack with experts 0 and 1 of each layer profiled into the card's cache and
-// 2 and 3 in RAM: the prompt reader reads the 10 tokens in two chunks with the cached experts on
-// the card and the others from the source, and the decode window's id is the reference's (the
-// tie tolerance of the generate runs on this pack).
-TEST_F(FullPackPrompt, GenerateReadsALongPromptOnTheMoePackInChunks) {
+// The MoE pack with experts 0 and 1 of each layer profiled into the card's cache and 2 and 3 in
+// RAM, --prefill left automatic: the chunk follows the prompt (256 tokens, one chunk), the prompt
+// reader reads the 10 tokens with the cached experts on the card and the others from the source
+// (the cache is too small to lend slots), and the decode window's id is the reference's (the tie
+// tolerance of the generate runs on this pack).
+TEST_F(FullPackPrompt, GenerateReadsALongPromptOnTheMoePackInAnAutomaticChunk) {
   const std::string pack = tree_.path("moe.trevik");
   std::string error;
   ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_moe_description(), pack, error)) << error;
   q::Options o = full_generate_options(pack);
   o.tokens = {7, 22, 41, 30, 5, 63, 12, 48, 19, 2, 33};
   o.max_new = 1;
-  o.prefill_chunk = 8;
-  o.prefill_given = true;
   o.expert_cache = -1;
   o.expert_profile = tree_.path("experts.prof");
   o.pool_workers = 1;
@@ -331,7 +330,9 @@ TEST_F(FullPackPrompt, GenerateReadsALongPromptOnTheMoePackInChunks) {
   ASSERT_TRUE(core::write_expert_profile(o.expert_profile, 4, 4, ranked, error)) << error;
   const GenerateRun r = generate_captured(o);
   ASSERT_EQ(r.code, 0) << r.err << r.out;
-  EXPECT_NE(r.err.find("trevik generate: prefill 10 tokens in 2 chunks"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("trevik generate: prompt chunk auto: 256 tokens"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("trevik generate: prompt path allocates its own buffers (no cache slots to borrow)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("trevik generate: prefill 10 tokens in 1 chunks"), std::string::npos) << r.err;
   ASSERT_EQ(r.ids.size(), 1u) << r.out;
   const qwen4exp_ref::Forward f(qwen4exp_full_moe_description(), qwen4exp_full_moe_shape());
   qwen4exp_ref::expect_reference_ids(f, std::vector<int32_t>(o.tokens.begin(), o.tokens.end()), r.ids, 64, 1e-2);

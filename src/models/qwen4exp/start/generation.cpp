@@ -359,6 +359,71 @@ int prefill(Context& c) {
   return decode(c, read, first_input, batched);
 }
 
+bool lend_cache_slots(Context& c, int64_t slots, LentSlots& lent, std::string& error) {
+  lent = LentSlots{};
+  if (c.cache == nullptr || c.residency == nullptr || slots < 1) return false;
+  core::ExpertCache& cache = *c.cache;
+  const int64_t first = serve::cache_slots(cache) - slots;
+  void* block = first >= 0 ? cache.slot_ptr(first) : nullptr;
+  if (block == nullptr) return false;
+  lent.card.cache = &cache;
+  lent.card.first_layer = 0;
+  lent.card.layer_end = c.shape.layers;
+  (void)serve::mark_loan(lent.card, static_cast<int32_t>(first), *c.residency, c.shape.experts);
+  if (c.residency_device != nullptr && c.upload_residency) {
+    const int code = c.upload_residency(c.residency_device);
+    if (code != 0) {
+      for (const serve::LentEntry& e : lent.card.lent)
+        serve::set_residency(*c.residency, &cache, c.shape.experts, e.index, e.slot);
+      (void)c.upload_residency(c.residency_device);
+      lent = LentSlots{};
+      error = "prompt path: the residency table's upload failed (CUDA error " + std::to_string(code) + ")";
+      return false;
+    }
+  }
+  lent.block = block;
+  lent.bytes = static_cast<uint64_t>(serve::lent_bytes(cache, first, cache.slot_bytes));
+  return true;
+}
+
+int refill_lent_slots(Context& c, LentSlots& lent) {
+  const auto start = std::chrono::steady_clock::now();
+  const size_t count = lent.card.lent.size();
+  std::string why;
+  bool ok = true;
+  if (count > 0) {
+    if (c.expert_source == nullptr || c.residency == nullptr) {
+      why = "no expert source to refill them from";
+      ok = false;
+    } else {
+      const pack::ExpertLayout& layout = pack::expert_layout();
+      const int64_t uniform = c.cache != nullptr ? c.cache->slot_bytes : 0;
+      const auto blob_bytes = [&layout, uniform](int64_t layer) {
+        return layout.present && layer >= 0 && static_cast<size_t>(layer) < layout.blob_bytes.size()
+                   ? static_cast<int64_t>(layout.blob_bytes[static_cast<size_t>(layer)])
+                   : uniform;
+      };
+      ok = serve::give_back({&lent.card}, *c.expert_source, blob_bytes, *c.residency, c.shape.experts, why);
+    }
+  }
+  if (c.residency_device != nullptr && c.upload_residency) {
+    const int code = c.upload_residency(c.residency_device);
+    if (code != 0 && ok) {
+      why = "the residency table's upload failed (CUDA error " + std::to_string(code) + ")";
+      ok = false;
+    }
+  }
+  lent.block = nullptr;
+  lent.bytes = 0;
+  if (!ok) {
+    platform::log_error(kGenerateTag, "refilling the lent slots failed: %s", why.c_str());
+    return 1;
+  }
+  platform::log_info(kGenerateTag, "%zu lent slots refilled in %.1f ms", count,
+                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  return 0;
+}
+
 int read_prompt_batched(Context& c, int64_t read, std::string& error) {
   Options& o = *c.options;
   if (c.native_state == nullptr || c.tensors == nullptr) {
@@ -369,16 +434,34 @@ int read_prompt_batched(Context& c, int64_t read, std::string& error) {
     error = "one-shot decoding over a layer split is not offered by this build; run on one GPU (--gpu 0)";
     return 1;
   }
-  // The chunk: the options' (an automatic one follows the prompt, up to 1024 tokens). The
-  // buffers are laid out for no more tokens than a chunk of this prompt reads.
-  int64_t chunk = o.prefill_chunk;
-  if (o.prefill_auto) {
-    chunk = clamp_chunk(read, 1024);
-    o.prefill_chunk = chunk;
+  // The chunk and the loan: the tail of the main cache's slots when it can lend them.
+  PromptLoanInputs in;
+  in.residency = c.residency != nullptr && !c.residency->empty();
+  in.residency_device = c.residency_device != nullptr;
+  in.tokens = read;
+  in.chunk = o.prefill_chunk;
+  in.auto_mode = o.prefill_auto;
+  in.slots = c.cache != nullptr ? serve::cache_slots(*c.cache) : 0;
+  in.bound = c.loan_chunk;
+  in.percent = c.loan_percent;
+  const PromptLoan loan = prompt_loan(in, slot_need(c));
+  const int64_t chunk = loan.chunk;
+  if (loan.set_chunk) o.prefill_chunk = chunk;
+  if (loan.auto_line)
     platform::log_info(kGenerateTag, "prompt chunk auto: %lld tokens", static_cast<long long>(chunk));
+  LentSlots lent;
+  if (loan.slots >= 1 && c.cache != nullptr && c.expert_source != nullptr) {
+    if (!lend_cache_slots(c, loan.slots, lent, error)) {
+      if (!error.empty()) return 1;
+    } else {
+      platform::log_info(kGenerateTag, "prompt path borrows %lld cache slots (%.2f GiB)",
+                         static_cast<long long>(loan.slots), static_cast<double>(lent.bytes) / 1073741824.0);
+    }
   }
-  const int64_t layout = std::min(chunk, clamp_chunk(read, chunk));
-  platform::log_info(kGenerateTag, "prompt path allocates its own buffers (no cache slots to borrow)");
+  if (lent.block == nullptr)
+    platform::log_info(kGenerateTag, "prompt path allocates its own buffers (no cache slots to borrow)");
+  // The buffers are laid out for no more tokens than a chunk of this prompt reads.
+  const int64_t layout = clamp_chunk(read, chunk);
   NativeState& state = *static_cast<NativeState*>(c.native_state);
   Prefill reader;
   reader.set_layer_range(0, -1, nullptr);
@@ -397,7 +480,8 @@ int read_prompt_batched(Context& c, int64_t read, std::string& error) {
   const std::vector<int64_t> ids(o.tokens.begin(), o.tokens.begin() + read);
   const auto start = std::chrono::steady_clock::now();
   bool ok = cudaDeviceSynchronize() == cudaSuccess && reader.check_layer_range(c.shape.layers, error) &&
-            reader.setup(c.tensors, &c.shape, &state, c.expert_source, c.cache, layout, stream, error) &&
+            reader.setup(c.tensors, &c.shape, &state, c.expert_source, c.cache, layout, stream, error, lent.block,
+                         lent.bytes) &&
             reader.run(ids.data(), read, 0, error);
   if (ok && cudaStreamSynchronize(stream) != cudaSuccess) {
     error = std::string("prefill: the prompt read failed: ") + cudaGetErrorString(cudaGetLastError());
@@ -409,8 +493,14 @@ int read_prompt_batched(Context& c, int64_t read, std::string& error) {
   }
   reader.stop();
   (void)cudaStreamDestroy(stream);
+  // The lent slots come back before anything else reads the cache, whether the read went well.
+  const int refilled = lent.block != nullptr ? refill_lent_slots(c, lent) : 0;
   if (!ok) {
     if (error.empty()) error = "prefill: the prompt read failed";
+    return 1;
+  }
+  if (refilled != 0) {
+    error.clear();
     return 1;
   }
   c.prompt_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -587,7 +677,7 @@ int decode(Context& c, int64_t read, int32_t first_input, bool batched) {
   if (batched) {
     if (read > o.max_context) return refuse(2, "ran out of context at position " + std::to_string(o.max_context));
     status = read_prompt_batched(c, read, error);
-    if (status != 0) return fail(error);
+    if (status != 0) return error.empty() ? status : fail(error);
   } else {
     status = read_prompt_windows(o.tokens, read, std::min<int32_t>(rows, kPromptWindowRows), o.max_context,
                                  prompt_hooks, windows, error);
