@@ -472,6 +472,7 @@ int read_prompt_batched(Context& c, int64_t read, std::string& error) {
   cudaStream_t stream = nullptr;
   if (cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking) != cudaSuccess) {
     (void)cudaGetLastError();
+    if (lent.block != nullptr) (void)refill_lent_slots(c, lent);
     error = "prefill: cannot create the prompt reader's stream";
     return 1;
   }
