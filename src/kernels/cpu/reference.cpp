@@ -1,6 +1,7 @@
 #include "kernels/cpu/reference.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -83,18 +84,55 @@ void q3_pack_scales(std::uint8_t* b, const std::uint8_t* s) {
   }
 }
 
-// The first code in [lo, hi] of the E4M3 grid whose value is nearest to a.
-int nearest_e4m3(float a, int lo, int hi) {
-  int best = lo;
-  float best_err = std::fabs(e4m3_to_float(static_cast<std::uint8_t>(lo)) - a);
-  for (int c = lo + 1; c <= hi; ++c) {
-    const float err = std::fabs(e4m3_to_float(static_cast<std::uint8_t>(c)) - a);
-    if (err < best_err) {
-      best_err = err;
-      best = c;
-    }
-  }
+// The first index k of a nondecreasing v[0..n) whose |v[k] - t| (as float
+// arithmetic rounds it) is least, for t not NaN: what a scan from the front
+// with a strict "<" finds. Left of the first v[k] > t the rounded errors do not
+// grow with k and right of it they do not shrink, so the least one is at one of
+// the two neighbours of t; rounding can make earlier codes tie with it, so the
+// search walks back over equal errors.
+int first_nearest(const float* v, int n, float t) {
+  const int above = static_cast<int>(std::upper_bound(v, v + n, t) - v);
+  if (above == 0) return 0;
+  int best = above - 1;
+  const float err = t - v[best];
+  if (above < n && v[above] - t < err) return above;
+  while (best > 0 && t - v[best - 1] == err) --best;
   return best;
+}
+
+// Values of the positive E4M3 codes 0x00..0x7E (0x7F is not a number), rising.
+const auto e4m3_positive = [] {
+  std::array<float, 127> v{};
+  for (int c = 0; c < 127; ++c) v[static_cast<std::size_t>(c)] = e4m3_to_float(static_cast<std::uint8_t>(c));
+  return v;
+}();
+
+// The first positive E4M3 code whose value is nearest to a. NaN and infinities
+// are equally far from every code, so they get code 0.
+int nearest_e4m3(float a) {
+  if (!std::isfinite(a)) return 0;
+  return first_nearest(e4m3_positive.data(), 127, a);
+}
+
+// The first FP4 code c (0..15) whose fp4_values[c] * s is nearest to x, for a
+// finite scale s >= 0 (the products may overflow to infinity). m holds
+// fp4_values[0..7] * s. The codes of x's own sign hold the nearest value; a code
+// of the other sign can only tie with it when the nearest error is |x| itself,
+// which code 0 has first. NaN and infinite x are no nearer to any code than to
+// code 0.
+int nearest_fp4(const float* m, float x) {
+  if (!std::isfinite(x)) return 0;
+  const float t = std::fabs(x);
+  const int k = first_nearest(m, 8, t);
+  if (!(x < 0.0f)) return k;
+  return std::fabs(m[k] - t) == t ? 0 : 8 + k;
+}
+
+// fp4_values[0..7] * s, the magnitudes of an FP4 block under scale s.
+std::array<float, 8> fp4_magnitudes(float s) {
+  std::array<float, 8> m{};
+  for (int c = 0; c < 8; ++c) m[static_cast<std::size_t>(c)] = static_cast<float>(fp4_values[c]) * s;
+  return m;
 }
 
 }  // namespace
@@ -733,16 +771,9 @@ void mxfp4_from_float(const float* in, void* blocks, std::int64_t n) {
     }
     b[0] = static_cast<std::uint8_t>(e);
     const float scale = std::ldexp(1.0f, e - 128);
+    const std::array<float, 8> m = fp4_magnitudes(scale);
     for (int j = 0; j < 32; ++j) {
-      int best = 0;
-      float best_err = std::fabs(0.0f - in[j]);
-      for (int c = 1; c < 16; ++c) {
-        const float err = std::fabs(static_cast<float>(fp4_values[c]) * scale - in[j]);
-        if (err < best_err) {
-          best_err = err;
-          best = c;
-        }
-      }
+      const int best = nearest_fp4(m.data(), in[j]);
       if (j < 16) b[1 + j] = static_cast<std::uint8_t>(best);
       else b[1 + j - 16] = static_cast<std::uint8_t>(b[1 + j - 16] | (best << 4));
     }
@@ -772,19 +803,12 @@ void nvfp4_from_float(const float* in, void* blocks, std::int64_t n) {
       float a = 0.0f;
       for (int i = 0; i < 16; ++i)
         if (std::fabs(x[i]) > a) a = std::fabs(x[i]);
-      const int sb = nearest_e4m3(a / 6.0f, 0, 126);
+      const int sb = nearest_e4m3(a / 6.0f);
       b[g] = static_cast<std::uint8_t>(sb);
       const float s = e4m3_to_float(static_cast<std::uint8_t>(sb)) * 0.5f;
+      const std::array<float, 8> m = fp4_magnitudes(s);
       for (int i = 0; i < 16; ++i) {
-        int best = 0;
-        float best_err = std::fabs(0.0f - x[i]);
-        for (int c = 1; c < 16; ++c) {
-          const float err = std::fabs(static_cast<float>(fp4_values[c]) * s - x[i]);
-          if (err < best_err) {
-            best_err = err;
-            best = c;
-          }
-        }
+        const int best = nearest_fp4(m.data(), x[i]);
         std::uint8_t& byte = b[4 + 8 * g + (i % 8)];
         byte = static_cast<std::uint8_t>(byte | (i < 8 ? best : best << 4));
       }
@@ -802,7 +826,7 @@ void f8_e4m3_to_float(const void* codes, float* out, std::int64_t n) {
 void f8_e4m3_from_float(const float* in, void* codes, std::int64_t n) {
   auto* b = static_cast<std::uint8_t*>(codes);
   for (std::int64_t i = 0; i < n; ++i) {
-    const int code = nearest_e4m3(std::fabs(in[i]), 0, 0x7E);
+    const int code = nearest_e4m3(std::fabs(in[i]));
     b[i] = static_cast<std::uint8_t>(code | (in[i] < 0.0f && code != 0 ? 0x80 : 0));
   }
 }
@@ -837,19 +861,12 @@ void nvfp4_planes_from_float(const float* in, std::int64_t rows, std::int64_t co
       const float* x = in + r * cols + 16 * g;
       float a = 0.0f;
       for (int i = 0; i < 16; ++i) a = std::max(a, std::fabs(x[i]));
-      const int sb = nearest_e4m3(a / 6.0f, 0, 126);
+      const int sb = nearest_e4m3(a / 6.0f);
       scales[planes_scale_index(r, g, cols)] = static_cast<std::uint8_t>(sb);
       const float s = e4m3_to_float(static_cast<std::uint8_t>(sb)) * 0.5f;
+      const std::array<float, 8> m = fp4_magnitudes(s);
       for (int i = 0; i < 16; ++i) {
-        int best = 0;
-        float best_err = std::fabs(x[i]);
-        for (int c = 1; c < 16; ++c) {
-          const float err = std::fabs(static_cast<float>(fp4_values[c]) * s - x[i]);
-          if (err < best_err) {
-            best_err = err;
-            best = c;
-          }
-        }
+        const int best = nearest_fp4(m.data(), x[i]);
         std::uint8_t& byte = codes[(r * cols + 16 * g + i) / 2];
         byte = static_cast<std::uint8_t>(byte | (i % 2 == 0 ? best : best << 4));
       }
@@ -914,7 +931,7 @@ void mxfp8_from_float(const float* in, void* blocks, std::int64_t n) {
       const float inv = 1.0f / scale;
       for (int i = 0; i < 32; ++i) {
         const float v = x[i] * inv;
-        int code = nearest_e4m3(std::fabs(v), 0, 0x7E);
+        int code = nearest_e4m3(std::fabs(v));
         if (v < 0.0f) code |= 0x80;
         b[4 + 32 * s + i] = static_cast<std::uint8_t>(code);
       }
