@@ -85,13 +85,13 @@ void q3_pack_scales(std::uint8_t* b, const std::uint8_t* s) {
 }
 
 // The first index k of a nondecreasing v[0..n) whose |v[k] - t| (as float
-// arithmetic rounds it) is least, for t not NaN: what a scan from the front
-// with a strict "<" finds. Left of the first v[k] > t the rounded errors do not
-// grow with k and right of it they do not shrink, so the least one is at one of
-// the two neighbours of t; rounding can make earlier codes tie with it, so the
-// search walks back over equal errors.
-int first_nearest(const float* v, int n, float t) {
-  const int above = static_cast<int>(std::upper_bound(v, v + n, t) - v);
+// arithmetic rounds it) is least, for t not NaN, given above = the first index
+// with v[above] > t (n when none): what a scan from the front with a strict "<"
+// finds. Left of `above` the rounded errors do not grow with k and from it on
+// they do not shrink, so the least one is at one of the two neighbours of t;
+// rounding can make earlier codes tie with it, so the search walks back over
+// equal errors.
+int first_nearest(const float* v, int n, int above, float t) {
   if (above == 0) return 0;
   int best = above - 1;
   const float err = t - v[best];
@@ -107,11 +107,22 @@ const auto e4m3_positive = [] {
   return v;
 }();
 
+// The last positive E4M3 code whose value is at most a (finite, a >= 0): below
+// 2^-6 the codes step by 2^-9; above it a code is a's exponent and its top
+// three mantissa bits; 448 and more give 0x7E.
+int e4m3_floor_code(float a) {
+  if (a < 0x1p-6f) return static_cast<int>(a * 512.0f);
+  if (a >= 448.0f) return 0x7E;
+  const std::uint32_t bits = float_bits(a);
+  const int e = static_cast<int>(bits >> 23) - 127;
+  return ((e + 7) << 3) | static_cast<int>((bits >> 20) & 7u);
+}
+
 // The first positive E4M3 code whose value is nearest to a. NaN and infinities
-// are equally far from every code, so they get code 0.
+// are equally far from every code, so they get code 0, as does any a below 0.
 int nearest_e4m3(float a) {
-  if (!std::isfinite(a)) return 0;
-  return first_nearest(e4m3_positive.data(), 127, a);
+  if (!std::isfinite(a) || a < 0.0f) return 0;
+  return first_nearest(e4m3_positive.data(), 127, e4m3_floor_code(a) + 1, a);
 }
 
 // The first FP4 code c (0..15) whose fp4_values[c] * s is nearest to x, for a
@@ -123,7 +134,9 @@ int nearest_e4m3(float a) {
 int nearest_fp4(const float* m, float x) {
   if (!std::isfinite(x)) return 0;
   const float t = std::fabs(x);
-  const int k = first_nearest(m, 8, t);
+  int above = 0;
+  for (int c = 0; c < 8; ++c) above += m[c] <= t ? 1 : 0;
+  const int k = first_nearest(m, 8, above, t);
   if (!(x < 0.0f)) return k;
   return std::fabs(m[k] - t) == t ? 0 : 8 + k;
 }
