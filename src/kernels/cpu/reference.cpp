@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "kernels/cpu/scalar_numbers.h"
 
@@ -125,27 +126,84 @@ int nearest_e4m3(float a) {
   return first_nearest(e4m3_positive.data(), 127, e4m3_floor_code(a) + 1, a);
 }
 
-// The first FP4 code c (0..15) whose fp4_values[c] * s is nearest to x, for a
-// finite scale s >= 0 (the products may overflow to infinity). m holds
-// fp4_values[0..7] * s. The codes of x's own sign hold the nearest value; a code
-// of the other sign can only tie with it when the nearest error is |x| itself,
-// which code 0 has first. NaN and infinite x are no nearer to any code than to
-// code 0.
-int nearest_fp4(const float* m, float x) {
-  if (!std::isfinite(x)) return 0;
-  const float t = std::fabs(x);
-  int above = 0;
-  for (int c = 0; c < 8; ++c) above += m[c] <= t ? 1 : 0;
-  const int k = first_nearest(m, 8, above, t);
-  if (!(x < 0.0f)) return k;
-  return std::fabs(m[k] - t) == t ? 0 : 8 + k;
+// The magnitudes of an FP4 block under scale s: fp4_values[c] * s at index
+// c + 1 for c in 0..7, framed by a NaN (equal to nothing) and an infinity (no
+// finite value is nearer to it), so that both neighbours of any code can be read.
+using Fp4Magnitudes = std::array<float, 10>;
+
+Fp4Magnitudes fp4_magnitudes(float s) {
+  Fp4Magnitudes m{};
+  m[0] = std::numeric_limits<float>::quiet_NaN();
+  for (int c = 0; c < 8; ++c) m[static_cast<std::size_t>(c + 1)] = static_cast<float>(fp4_values[c]) * s;
+  m[9] = std::numeric_limits<float>::infinity();
+  return m;
 }
 
-// fp4_values[0..7] * s, the magnitudes of an FP4 block under scale s.
-std::array<float, 8> fp4_magnitudes(float s) {
-  std::array<float, 8> m{};
-  for (int c = 0; c < 8; ++c) m[static_cast<std::size_t>(c)] = static_cast<float>(fp4_values[c]) * s;
-  return m;
+// The first FP4 code c (0..15) whose fp4_values[c] * s is nearest to x, for a
+// finite scale s >= 0 (the products may overflow to infinity); m is
+// fp4_magnitudes(s). The codes of x's own sign hold the nearest value; a code
+// of the other sign can only tie with it when the nearest error is |x| itself,
+// which code 0 has first. NaN and infinite x are no nearer to any code than to
+// code 0. The choice of first_nearest, made without branches on the data
+// (their outcomes are as random as the values) except the rare walk back over
+// tied errors. fp4_values[0] * s = 0 <= |x|, so the code below always exists.
+int nearest_fp4(const Fp4Magnitudes& m, float x) {
+  if (!std::isfinite(x)) return 0;
+  const float* v = m.data() + 1;
+  const float t = std::fabs(x);
+  int above = 0;
+  for (int c = 0; c < 8; ++c) above += v[c] <= t ? 1 : 0;
+  int k = above - 1;
+  const float err = t - v[k];
+  const bool up = v[above] - t < err;
+  if (!up & (t - v[k - 1] == err)) {
+    while (k > 0 && t - v[k - 1] == err) --k;
+  }
+  k = up ? above : k;
+  const bool neg = x < 0.0f;
+  const bool tie_with_zero = std::fabs(v[k] - t) == t;
+  const int code = k + (neg ? 8 : 0);
+  return (neg & tie_with_zero) ? 0 : code;
+}
+
+// nearest_fp4 for x[0..n), n a multiple of 4, four lanes at a time: the
+// neighbours below and above |x| and the one before them are picked by
+// compares instead of loads at a counted index. A lane whose error ties the
+// code before its neighbour (rare) is left to nearest_fp4's walk back.
+void nearest_fp4_codes(const Fp4Magnitudes& m, const float* x, int n, int* codes) {
+  typedef float f4 __attribute__((vector_size(16)));
+  typedef int i4 __attribute__((vector_size(16)));
+  const float* v = m.data() + 1;
+  for (int i = 0; i < n; i += 4) {
+    f4 xs;
+    std::memcpy(&xs, x + i, sizeof xs);
+    const f4 t = reinterpret_cast<f4>(reinterpret_cast<i4>(xs) & 0x7FFFFFFF);
+    const i4 finite = t < std::numeric_limits<float>::infinity();
+    i4 k = i4{} + 0;
+    f4 prev = f4{} + m[0], lo = f4{} + v[0], hi = f4{} + v[1];
+    for (int c = 1; c < 8; ++c) {
+      const i4 at = v[c] <= t;
+      k -= at;
+      prev = at ? f4{} + v[c - 1] : prev;
+      lo = at ? f4{} + v[c] : lo;
+      hi = at ? f4{} + v[c + 1] : hi;
+    }
+    const f4 err = t - lo;
+    const i4 up = (hi - t) < err;
+    const i4 tie = ~up & (t - prev == err) & finite;
+    if (tie[0] | tie[1] | tie[2] | tie[3]) {
+      for (int j = 0; j < 4; ++j) codes[i + j] = nearest_fp4(m, x[i + j]);
+      continue;
+    }
+    k -= up;
+    const f4 near = up ? hi : lo;
+    const f4 gap = near - t;
+    const f4 dist = reinterpret_cast<f4>(reinterpret_cast<i4>(gap) & 0x7FFFFFFF);
+    const i4 neg = xs < 0.0f;
+    const i4 to_zero = neg & (dist == t);
+    const i4 code = (k + (neg & 8)) & ~to_zero & finite;
+    std::memcpy(codes + i, &code, sizeof code);
+  }
 }
 
 }  // namespace
@@ -784,9 +842,11 @@ void mxfp4_from_float(const float* in, void* blocks, std::int64_t n) {
     }
     b[0] = static_cast<std::uint8_t>(e);
     const float scale = std::ldexp(1.0f, e - 128);
-    const std::array<float, 8> m = fp4_magnitudes(scale);
+    const Fp4Magnitudes m = fp4_magnitudes(scale);
+    int nearest[32];
+    nearest_fp4_codes(m, in, 32, nearest);
     for (int j = 0; j < 32; ++j) {
-      const int best = nearest_fp4(m.data(), in[j]);
+      const int best = nearest[j];
       if (j < 16) b[1 + j] = static_cast<std::uint8_t>(best);
       else b[1 + j - 16] = static_cast<std::uint8_t>(b[1 + j - 16] | (best << 4));
     }
@@ -819,9 +879,11 @@ void nvfp4_from_float(const float* in, void* blocks, std::int64_t n) {
       const int sb = nearest_e4m3(a / 6.0f);
       b[g] = static_cast<std::uint8_t>(sb);
       const float s = e4m3_to_float(static_cast<std::uint8_t>(sb)) * 0.5f;
-      const std::array<float, 8> m = fp4_magnitudes(s);
+      const Fp4Magnitudes m = fp4_magnitudes(s);
+      int nearest[16];
+      nearest_fp4_codes(m, x, 16, nearest);
       for (int i = 0; i < 16; ++i) {
-        const int best = nearest_fp4(m.data(), x[i]);
+        const int best = nearest[i];
         std::uint8_t& byte = b[4 + 8 * g + (i % 8)];
         byte = static_cast<std::uint8_t>(byte | (i < 8 ? best : best << 4));
       }
@@ -877,9 +939,11 @@ void nvfp4_planes_from_float(const float* in, std::int64_t rows, std::int64_t co
       const int sb = nearest_e4m3(a / 6.0f);
       scales[planes_scale_index(r, g, cols)] = static_cast<std::uint8_t>(sb);
       const float s = e4m3_to_float(static_cast<std::uint8_t>(sb)) * 0.5f;
-      const std::array<float, 8> m = fp4_magnitudes(s);
+      const Fp4Magnitudes m = fp4_magnitudes(s);
+      int nearest[16];
+      nearest_fp4_codes(m, x, 16, nearest);
       for (int i = 0; i < 16; ++i) {
-        const int best = nearest_fp4(m.data(), x[i]);
+        const int best = nearest[i];
         std::uint8_t& byte = codes[(r * cols + 16 * g + i) / 2];
         byte = static_cast<std::uint8_t>(byte | (i % 2 == 0 ? best : best << 4));
       }
