@@ -126,6 +126,56 @@ int nearest_e4m3(float a) {
   return first_nearest(e4m3_positive.data(), 127, e4m3_floor_code(a) + 1, a);
 }
 
+// nearest_e4m3 for the magnitudes a[0..4) at once. The code at or below a
+// finite a >= 0 and its neighbours come from a's bits: from 2^-6 up a code is
+// a's float with the mantissa cut to three bits, and one step up or down is
+// one unit of the third mantissa bit (2^-6 itself steps down to 7 x 2^-9);
+// below 2^-6 the codes step by 2^-9; 448 and more sit at 0x7E. A lane whose
+// error ties the code before its neighbour (rare) is left to nearest_e4m3's
+// walk back.
+void nearest_e4m3_x4(const float* a, int* codes) {
+  typedef float f4 __attribute__((vector_size(16)));
+  typedef int i4 __attribute__((vector_size(16)));
+  typedef unsigned u4 __attribute__((vector_size(16)));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  f4 t;
+  std::memcpy(&t, a, sizeof t);
+  const i4 valid = (t >= 0.0f) & (t < inf);
+  const u4 bits = reinterpret_cast<u4>(t);
+  // From 2^-6 to below 448.
+  const u4 cut = bits & 0xFFF00000u;
+  i4 code = reinterpret_cast<i4>(bits >> 20) - 960;
+  f4 lo = reinterpret_cast<f4>(cut);
+  f4 hi = reinterpret_cast<f4>(cut + 0x00100000u);
+  f4 prev = reinterpret_cast<f4>(cut - 0x00100000u);
+  prev = code == 8 ? f4{} + 7 * 0x1p-9f : prev;
+  // Below 2^-6.
+  const i4 small = t < 0x1p-6f;
+  const f4 clipped = small ? t : f4{} + 0.0f;
+  const i4 sub = __builtin_convertvector(clipped * 512.0f, i4);
+  const f4 sub_lo = __builtin_convertvector(sub, f4) * 0x1p-9f;
+  code = small ? sub : code;
+  lo = small ? sub_lo : lo;
+  hi = small ? sub_lo + 0x1p-9f : hi;
+  prev = small ? (sub == 0 ? f4{} + nan : sub_lo - 0x1p-9f) : prev;
+  // 448 and more.
+  const i4 top = t >= 448.0f;
+  code = top ? i4{} + 0x7E : code;
+  lo = top ? f4{} + 448.0f : lo;
+  hi = top ? f4{} + inf : hi;
+  prev = top ? f4{} + 416.0f : prev;
+  const f4 err = t - lo;
+  const i4 up = (hi - t) < err;
+  const i4 tie = ~up & (t - prev == err) & valid;
+  if (tie[0] | tie[1] | tie[2] | tie[3]) {
+    for (int k = 0; k < 4; ++k) codes[k] = nearest_e4m3(a[k]);
+    return;
+  }
+  const i4 out = (code - up) & valid;
+  std::memcpy(codes, &out, sizeof out);
+}
+
 // The magnitudes of an FP4 block under scale s: fp4_values[c] * s at index
 // c + 1 for c in 0..7, framed by a NaN (equal to nothing) and an infinity (no
 // finite value is nearer to it), so that both neighbours of any code can be read.
@@ -900,7 +950,16 @@ void f8_e4m3_to_float(const void* codes, float* out, std::int64_t n) {
 
 void f8_e4m3_from_float(const float* in, void* codes, std::int64_t n) {
   auto* b = static_cast<std::uint8_t*>(codes);
-  for (std::int64_t i = 0; i < n; ++i) {
+  std::int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    float a[4];
+    int code[4];
+    for (int k = 0; k < 4; ++k) a[k] = std::fabs(in[i + k]);
+    nearest_e4m3_x4(a, code);
+    for (int k = 0; k < 4; ++k)
+      b[i + k] = static_cast<std::uint8_t>(code[k] | (in[i + k] < 0.0f && code[k] != 0 ? 0x80 : 0));
+  }
+  for (; i < n; ++i) {
     const int code = nearest_e4m3(std::fabs(in[i]));
     b[i] = static_cast<std::uint8_t>(code | (in[i] < 0.0f && code != 0 ? 0x80 : 0));
   }
@@ -1006,11 +1065,16 @@ void mxfp8_from_float(const float* in, void* blocks, std::int64_t n) {
       b[s] = static_cast<std::uint8_t>(byte);
       const float scale = e8m0_to_float(static_cast<std::uint8_t>(byte));
       const float inv = 1.0f / scale;
-      for (int i = 0; i < 32; ++i) {
-        const float v = x[i] * inv;
-        int code = nearest_e4m3(std::fabs(v));
-        if (v < 0.0f) code |= 0x80;
-        b[4 + 32 * s + i] = static_cast<std::uint8_t>(code);
+      for (int i = 0; i < 32; i += 4) {
+        float v[4], a[4];
+        int code[4];
+        for (int k = 0; k < 4; ++k) {
+          v[k] = x[i + k] * inv;
+          a[k] = std::fabs(v[k]);
+        }
+        nearest_e4m3_x4(a, code);
+        for (int k = 0; k < 4; ++k)
+          b[4 + 32 * s + i + k] = static_cast<std::uint8_t>(code[k] | (v[k] < 0.0f ? 0x80 : 0));
       }
     }
   }
