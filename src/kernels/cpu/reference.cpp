@@ -1,8 +1,10 @@
 #include "kernels/cpu/reference.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "kernels/cpu/scalar_numbers.h"
 
@@ -83,18 +85,175 @@ void q3_pack_scales(std::uint8_t* b, const std::uint8_t* s) {
   }
 }
 
-// The first code in [lo, hi] of the E4M3 grid whose value is nearest to a.
-int nearest_e4m3(float a, int lo, int hi) {
-  int best = lo;
-  float best_err = std::fabs(e4m3_to_float(static_cast<std::uint8_t>(lo)) - a);
-  for (int c = lo + 1; c <= hi; ++c) {
-    const float err = std::fabs(e4m3_to_float(static_cast<std::uint8_t>(c)) - a);
-    if (err < best_err) {
-      best_err = err;
-      best = c;
-    }
-  }
+// The first index k of a nondecreasing v[0..n) whose |v[k] - t| (as float
+// arithmetic rounds it) is least, for t not NaN, given above = the first index
+// with v[above] > t (n when none): what a scan from the front with a strict "<"
+// finds. Left of `above` the rounded errors do not grow with k and from it on
+// they do not shrink, so the least one is at one of the two neighbours of t;
+// rounding can make earlier codes tie with it, so the search walks back over
+// equal errors.
+int first_nearest(const float* v, int n, int above, float t) {
+  if (above == 0) return 0;
+  int best = above - 1;
+  const float err = t - v[best];
+  if (above < n && v[above] - t < err) return above;
+  while (best > 0 && t - v[best - 1] == err) --best;
   return best;
+}
+
+// Values of the positive E4M3 codes 0x00..0x7E (0x7F is not a number), rising.
+const auto e4m3_positive = [] {
+  std::array<float, 127> v{};
+  for (int c = 0; c < 127; ++c) v[static_cast<std::size_t>(c)] = e4m3_to_float(static_cast<std::uint8_t>(c));
+  return v;
+}();
+
+// The last positive E4M3 code whose value is at most a (finite, a >= 0): below
+// 2^-6 the codes step by 2^-9; above it a code is a's exponent and its top
+// three mantissa bits; 448 and more give 0x7E.
+int e4m3_floor_code(float a) {
+  if (a < 0x1p-6f) return static_cast<int>(a * 512.0f);
+  if (a >= 448.0f) return 0x7E;
+  const std::uint32_t bits = float_bits(a);
+  const int e = static_cast<int>(bits >> 23) - 127;
+  return ((e + 7) << 3) | static_cast<int>((bits >> 20) & 7u);
+}
+
+// The first positive E4M3 code whose value is nearest to a. NaN and infinities
+// are equally far from every code, so they get code 0, as does any a below 0.
+int nearest_e4m3(float a) {
+  if (!std::isfinite(a) || a < 0.0f) return 0;
+  return first_nearest(e4m3_positive.data(), 127, e4m3_floor_code(a) + 1, a);
+}
+
+// nearest_e4m3 for the magnitudes a[0..4) at once. The code at or below a
+// finite a >= 0 and its neighbours come from a's bits: from 2^-6 up a code is
+// a's float with the mantissa cut to three bits, and one step up or down is
+// one unit of the third mantissa bit (2^-6 itself steps down to 7 x 2^-9);
+// below 2^-6 the codes step by 2^-9; 448 and more sit at 0x7E. A lane whose
+// error ties the code before its neighbour (rare) is left to nearest_e4m3's
+// walk back.
+void nearest_e4m3_x4(const float* a, int* codes) {
+  typedef float f4 __attribute__((vector_size(16)));
+  typedef int i4 __attribute__((vector_size(16)));
+  typedef unsigned u4 __attribute__((vector_size(16)));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  f4 t;
+  std::memcpy(&t, a, sizeof t);
+  const i4 valid = (t >= 0.0f) & (t < inf);
+  const u4 bits = reinterpret_cast<u4>(t);
+  // From 2^-6 to below 448.
+  const u4 cut = bits & 0xFFF00000u;
+  i4 code = reinterpret_cast<i4>(bits >> 20) - 960;
+  f4 lo = reinterpret_cast<f4>(cut);
+  f4 hi = reinterpret_cast<f4>(cut + 0x00100000u);
+  f4 prev = reinterpret_cast<f4>(cut - 0x00100000u);
+  prev = code == 8 ? f4{} + 7 * 0x1p-9f : prev;
+  // Below 2^-6.
+  const i4 small = t < 0x1p-6f;
+  const f4 clipped = small ? t : f4{} + 0.0f;
+  const i4 sub = __builtin_convertvector(clipped * 512.0f, i4);
+  const f4 sub_lo = __builtin_convertvector(sub, f4) * 0x1p-9f;
+  code = small ? sub : code;
+  lo = small ? sub_lo : lo;
+  hi = small ? sub_lo + 0x1p-9f : hi;
+  prev = small ? (sub == 0 ? f4{} + nan : sub_lo - 0x1p-9f) : prev;
+  // 448 and more.
+  const i4 top = t >= 448.0f;
+  code = top ? i4{} + 0x7E : code;
+  lo = top ? f4{} + 448.0f : lo;
+  hi = top ? f4{} + inf : hi;
+  prev = top ? f4{} + 416.0f : prev;
+  const f4 err = t - lo;
+  const i4 up = (hi - t) < err;
+  const i4 tie = ~up & (t - prev == err) & valid;
+  if (tie[0] | tie[1] | tie[2] | tie[3]) {
+    for (int k = 0; k < 4; ++k) codes[k] = nearest_e4m3(a[k]);
+    return;
+  }
+  const i4 out = (code - up) & valid;
+  std::memcpy(codes, &out, sizeof out);
+}
+
+// The magnitudes of an FP4 block under scale s: fp4_values[c] * s at index
+// c + 1 for c in 0..7, framed by a NaN (equal to nothing) and an infinity (no
+// finite value is nearer to it), so that both neighbours of any code can be read.
+using Fp4Magnitudes = std::array<float, 10>;
+
+Fp4Magnitudes fp4_magnitudes(float s) {
+  Fp4Magnitudes m{};
+  m[0] = std::numeric_limits<float>::quiet_NaN();
+  for (int c = 0; c < 8; ++c) m[static_cast<std::size_t>(c + 1)] = static_cast<float>(fp4_values[c]) * s;
+  m[9] = std::numeric_limits<float>::infinity();
+  return m;
+}
+
+// The first FP4 code c (0..15) whose fp4_values[c] * s is nearest to x, for a
+// finite scale s >= 0 (the products may overflow to infinity); m is
+// fp4_magnitudes(s). The codes of x's own sign hold the nearest value; a code
+// of the other sign can only tie with it when the nearest error is |x| itself,
+// which code 0 has first. NaN and infinite x are no nearer to any code than to
+// code 0. The choice of first_nearest, made without branches on the data
+// (their outcomes are as random as the values) except the rare walk back over
+// tied errors. fp4_values[0] * s = 0 <= |x|, so the code below always exists.
+int nearest_fp4(const Fp4Magnitudes& m, float x) {
+  if (!std::isfinite(x)) return 0;
+  const float* v = m.data() + 1;
+  const float t = std::fabs(x);
+  int above = 0;
+  for (int c = 0; c < 8; ++c) above += v[c] <= t ? 1 : 0;
+  int k = above - 1;
+  const float err = t - v[k];
+  const bool up = v[above] - t < err;
+  if (!up & (t - v[k - 1] == err)) {
+    while (k > 0 && t - v[k - 1] == err) --k;
+  }
+  k = up ? above : k;
+  const bool neg = x < 0.0f;
+  const bool tie_with_zero = std::fabs(v[k] - t) == t;
+  const int code = k + (neg ? 8 : 0);
+  return (neg & tie_with_zero) ? 0 : code;
+}
+
+// nearest_fp4 for x[0..n), n a multiple of 4, four lanes at a time: the
+// neighbours below and above |x| and the one before them are picked by
+// compares instead of loads at a counted index. A lane whose error ties the
+// code before its neighbour (rare) is left to nearest_fp4's walk back.
+void nearest_fp4_codes(const Fp4Magnitudes& m, const float* x, int n, int* codes) {
+  typedef float f4 __attribute__((vector_size(16)));
+  typedef int i4 __attribute__((vector_size(16)));
+  const float* v = m.data() + 1;
+  for (int i = 0; i < n; i += 4) {
+    f4 xs;
+    std::memcpy(&xs, x + i, sizeof xs);
+    const f4 t = reinterpret_cast<f4>(reinterpret_cast<i4>(xs) & 0x7FFFFFFF);
+    const i4 finite = t < std::numeric_limits<float>::infinity();
+    i4 k = i4{} + 0;
+    f4 prev = f4{} + m[0], lo = f4{} + v[0], hi = f4{} + v[1];
+    for (int c = 1; c < 8; ++c) {
+      const i4 at = v[c] <= t;
+      k -= at;
+      prev = at ? f4{} + v[c - 1] : prev;
+      lo = at ? f4{} + v[c] : lo;
+      hi = at ? f4{} + v[c + 1] : hi;
+    }
+    const f4 err = t - lo;
+    const i4 up = (hi - t) < err;
+    const i4 tie = ~up & (t - prev == err) & finite;
+    if (tie[0] | tie[1] | tie[2] | tie[3]) {
+      for (int j = 0; j < 4; ++j) codes[i + j] = nearest_fp4(m, x[i + j]);
+      continue;
+    }
+    k -= up;
+    const f4 near = up ? hi : lo;
+    const f4 gap = near - t;
+    const f4 dist = reinterpret_cast<f4>(reinterpret_cast<i4>(gap) & 0x7FFFFFFF);
+    const i4 neg = xs < 0.0f;
+    const i4 to_zero = neg & (dist == t);
+    const i4 code = (k + (neg & 8)) & ~to_zero & finite;
+    std::memcpy(codes + i, &code, sizeof code);
+  }
 }
 
 }  // namespace
@@ -733,16 +892,11 @@ void mxfp4_from_float(const float* in, void* blocks, std::int64_t n) {
     }
     b[0] = static_cast<std::uint8_t>(e);
     const float scale = std::ldexp(1.0f, e - 128);
+    const Fp4Magnitudes m = fp4_magnitudes(scale);
+    int nearest[32];
+    nearest_fp4_codes(m, in, 32, nearest);
     for (int j = 0; j < 32; ++j) {
-      int best = 0;
-      float best_err = std::fabs(0.0f - in[j]);
-      for (int c = 1; c < 16; ++c) {
-        const float err = std::fabs(static_cast<float>(fp4_values[c]) * scale - in[j]);
-        if (err < best_err) {
-          best_err = err;
-          best = c;
-        }
-      }
+      const int best = nearest[j];
       if (j < 16) b[1 + j] = static_cast<std::uint8_t>(best);
       else b[1 + j - 16] = static_cast<std::uint8_t>(b[1 + j - 16] | (best << 4));
     }
@@ -772,19 +926,14 @@ void nvfp4_from_float(const float* in, void* blocks, std::int64_t n) {
       float a = 0.0f;
       for (int i = 0; i < 16; ++i)
         if (std::fabs(x[i]) > a) a = std::fabs(x[i]);
-      const int sb = nearest_e4m3(a / 6.0f, 0, 126);
+      const int sb = nearest_e4m3(a / 6.0f);
       b[g] = static_cast<std::uint8_t>(sb);
       const float s = e4m3_to_float(static_cast<std::uint8_t>(sb)) * 0.5f;
+      const Fp4Magnitudes m = fp4_magnitudes(s);
+      int nearest[16];
+      nearest_fp4_codes(m, x, 16, nearest);
       for (int i = 0; i < 16; ++i) {
-        int best = 0;
-        float best_err = std::fabs(0.0f - x[i]);
-        for (int c = 1; c < 16; ++c) {
-          const float err = std::fabs(static_cast<float>(fp4_values[c]) * s - x[i]);
-          if (err < best_err) {
-            best_err = err;
-            best = c;
-          }
-        }
+        const int best = nearest[i];
         std::uint8_t& byte = b[4 + 8 * g + (i % 8)];
         byte = static_cast<std::uint8_t>(byte | (i < 8 ? best : best << 4));
       }
@@ -801,8 +950,17 @@ void f8_e4m3_to_float(const void* codes, float* out, std::int64_t n) {
 
 void f8_e4m3_from_float(const float* in, void* codes, std::int64_t n) {
   auto* b = static_cast<std::uint8_t*>(codes);
-  for (std::int64_t i = 0; i < n; ++i) {
-    const int code = nearest_e4m3(std::fabs(in[i]), 0, 0x7E);
+  std::int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    float a[4];
+    int code[4];
+    for (int k = 0; k < 4; ++k) a[k] = std::fabs(in[i + k]);
+    nearest_e4m3_x4(a, code);
+    for (int k = 0; k < 4; ++k)
+      b[i + k] = static_cast<std::uint8_t>(code[k] | (in[i + k] < 0.0f && code[k] != 0 ? 0x80 : 0));
+  }
+  for (; i < n; ++i) {
+    const int code = nearest_e4m3(std::fabs(in[i]));
     b[i] = static_cast<std::uint8_t>(code | (in[i] < 0.0f && code != 0 ? 0x80 : 0));
   }
 }
@@ -837,19 +995,14 @@ void nvfp4_planes_from_float(const float* in, std::int64_t rows, std::int64_t co
       const float* x = in + r * cols + 16 * g;
       float a = 0.0f;
       for (int i = 0; i < 16; ++i) a = std::max(a, std::fabs(x[i]));
-      const int sb = nearest_e4m3(a / 6.0f, 0, 126);
+      const int sb = nearest_e4m3(a / 6.0f);
       scales[planes_scale_index(r, g, cols)] = static_cast<std::uint8_t>(sb);
       const float s = e4m3_to_float(static_cast<std::uint8_t>(sb)) * 0.5f;
+      const Fp4Magnitudes m = fp4_magnitudes(s);
+      int nearest[16];
+      nearest_fp4_codes(m, x, 16, nearest);
       for (int i = 0; i < 16; ++i) {
-        int best = 0;
-        float best_err = std::fabs(x[i]);
-        for (int c = 1; c < 16; ++c) {
-          const float err = std::fabs(static_cast<float>(fp4_values[c]) * s - x[i]);
-          if (err < best_err) {
-            best_err = err;
-            best = c;
-          }
-        }
+        const int best = nearest[i];
         std::uint8_t& byte = codes[(r * cols + 16 * g + i) / 2];
         byte = static_cast<std::uint8_t>(byte | (i % 2 == 0 ? best : best << 4));
       }
@@ -912,11 +1065,16 @@ void mxfp8_from_float(const float* in, void* blocks, std::int64_t n) {
       b[s] = static_cast<std::uint8_t>(byte);
       const float scale = e8m0_to_float(static_cast<std::uint8_t>(byte));
       const float inv = 1.0f / scale;
-      for (int i = 0; i < 32; ++i) {
-        const float v = x[i] * inv;
-        int code = nearest_e4m3(std::fabs(v), 0, 0x7E);
-        if (v < 0.0f) code |= 0x80;
-        b[4 + 32 * s + i] = static_cast<std::uint8_t>(code);
+      for (int i = 0; i < 32; i += 4) {
+        float v[4], a[4];
+        int code[4];
+        for (int k = 0; k < 4; ++k) {
+          v[k] = x[i + k] * inv;
+          a[k] = std::fabs(v[k]);
+        }
+        nearest_e4m3_x4(a, code);
+        for (int k = 0; k < 4; ++k)
+          b[4 + 32 * s + i + k] = static_cast<std::uint8_t>(code[k] | (v[k] < 0.0f ? 0x80 : 0));
       }
     }
   }

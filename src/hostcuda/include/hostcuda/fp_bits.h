@@ -123,8 +123,9 @@ inline double decode_small(std::uint32_t code, int ebits, int mbits, int bias) {
   return std::ldexp(static_cast<double>(m + (1u << mbits)), static_cast<int>(e) - bias - mbits);
 }
 
-// double to half and to bfloat16 with one rounding to nearest even (no detour through float).
-inline std::uint16_t double_to_half(double d) {
+// double to half with one rounding to nearest even (no detour through float), by
+// the general encoder: what double_to_half gives, kept as its plain statement.
+inline std::uint16_t double_to_half_by_encoder(double d) {
   if (std::isnan(d)) return 0x7fffu;
   std::uint32_t sign = std::signbit(d) ? 0x8000u : 0u;
   double ax = std::fabs(d);
@@ -132,6 +133,30 @@ inline std::uint16_t double_to_half(double d) {
   if (code >= 0x7c00u) code = 0x7c00u;
   return static_cast<std::uint16_t>(sign | code);
 }
+
+// double to half with one rounding to nearest even, from the double's bits: the
+// 53-bit significand is shifted to the half's last place (further for the
+// subnormal halves) and the dropped bits round it; a carry out of the mantissa
+// moves into the exponent. From 65520 (halfway above the largest half) up the
+// result is infinity.
+inline std::uint16_t double_to_half(double d) {
+  std::uint64_t x;
+  std::memcpy(&x, &d, sizeof x);
+  const std::uint64_t ax = x & 0x7fffffffffffffffull;
+  if (ax > 0x7ff0000000000000ull) return 0x7fffu;
+  const std::uint32_t sign = static_cast<std::uint32_t>(x >> 48) & 0x8000u;
+  if (!(std::fabs(d) < 65520.0)) return static_cast<std::uint16_t>(sign | 0x7c00u);
+  const int e = static_cast<int>(ax >> 52) - 1023;
+  const std::uint64_t full = (ax & 0x000fffffffffffffull) | (1ull << 52);
+  const int shift = e >= -14 ? 42 : 28 - e;
+  if (shift > 63) return static_cast<std::uint16_t>(sign);
+  std::uint64_t q = full >> shift;
+  const std::uint64_t rem = full & ((1ull << shift) - 1u), half = 1ull << (shift - 1);
+  if (rem > half || (rem == half && (q & 1u))) ++q;
+  const std::uint64_t code = e >= -14 ? (static_cast<std::uint64_t>(e + 14) << 10) + q : q;
+  return static_cast<std::uint16_t>(sign | static_cast<std::uint32_t>(code));
+}
+
 inline std::uint16_t double_to_bf16(double d) {
   if (std::isnan(d)) return 0x7fffu;
   std::uint32_t sign = std::signbit(d) ? 0x8000u : 0u;
