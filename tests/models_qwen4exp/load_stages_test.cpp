@@ -26,6 +26,7 @@
 #include "../support/temp_tree.h"
 #include "../vision/projector_fixture.h"
 #include "models/qwen4exp/adapter.h"
+#include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/prefill/chunk_sizes.h"
 #include "models/qwen4exp/run_engine.h"
 #include "models/qwen4exp/serve/native_embedding.h"
@@ -1070,6 +1071,57 @@ TEST_F(LoadStages, SessionsSlotsAndTheHead) {
     EXPECT_TRUE(head_equal) << k.what;
     // The two slots beyond the solo one, each its own session.
     EXPECT_EQ(extra, k.slots_after > 0 ? (k.slots_after - 1) * slot_bytes : 0) << k.what;
+  }
+}
+
+// With --serve, slots and a context above the 4096-cell window, the main session's and the slot
+// session's KV is elastic with the window backed; at the window itself the KV is whole. Carves
+// after the stage see whole KV again.
+TEST_F(LoadStages, SessionsBackTheKvWindow) {
+  Qwen4expPackSpec spec;
+  spec.head_rows = kRows;
+  const std::string pack = write(spec);
+  struct Case {
+    int64_t context, window;
+  };
+  for (const Case& k : {Case{4352, 4096}, Case{4096, 0}}) {
+    q::Options o = options(pack);
+    o.serve = true;
+    o.slots = 2;
+    o.max_context = k.context;
+    o.mmap_experts = true;
+    pack::DenseTensors tensors;
+    const auto weights = [&](gen::Context& c) {
+      tensors.entries["output.weight"].ne0 = c.shape.hidden;
+      tensors.entries["output.weight"].ne1 = kRows;
+      c.tensors = &tensors;
+      return gen::next_stage(c);
+    };
+    int64_t window = -1, step_during = -1;
+    std::vector<int64_t> cells;
+    const auto inspect = [&](gen::Context& c) {
+      window = c.kv_window_cells;
+      step_during = q::elastic_step();
+      cells.push_back(static_cast<q::NativeState*>(c.native_state)->cells_backed());
+      if (c.slot_states != nullptr)
+        for (void* s : *c.slot_states)
+          if (s != c.native_state) cells.push_back(static_cast<q::NativeState*>(s)->cells_backed());
+      return 0;
+    };
+    gen::StageList chain = weights_chain(weights, inspect);
+    const auto [code, err] = run_stages(o, chain);
+    ASSERT_EQ(code, 0) << k.context << "\n" << err;
+    EXPECT_EQ(window, k.window);
+    EXPECT_EQ(step_during, 0) << k.context;
+    ASSERT_EQ(cells.size(), 2u) << k.context;
+    for (const int64_t n : cells) {
+      if (k.window > 0) {
+        EXPECT_GE(n, k.window);
+        EXPECT_LE(n, k.context);
+      } else {
+        EXPECT_EQ(n, -1);
+      }
+    }
   }
 }
 

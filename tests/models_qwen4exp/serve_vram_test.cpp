@@ -21,9 +21,11 @@
 #include "hostcuda/testing.h"
 #include "model/serve_entry.h"
 #include "models/qwen4exp/adapter.h"
+#include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/options.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
+#include "models/qwen4exp/state/native_state.h"
 #include "pack/weight_loader.h"
 #include "tests/core_experts/expert_pack.h"
 #include "tests/core_experts/fake_host.h"
@@ -41,6 +43,34 @@ constexpr int64_t kSlots = 160;    // in the main cache; the other 32 in the RAM
 constexpr uint64_t kSegment = 2ull << 20;
 
 enum class Peer { none, sleeps, exclusive };
+
+// The main session and further slot sessions over two attention layers of the default geometry,
+// carved with their KV in elastic pools that back `window` cells at first (0: whole KV).
+struct ElasticSessions {
+  q::StateGeometry g{};
+  std::vector<std::unique_ptr<q::NativeState>> states;
+  std::vector<void*> blocks;
+  ElasticSessions(int64_t window, int64_t cells, int32_t count, bool whole_last = false) {
+    for (int32_t i = 0; i < count; ++i) {
+      q::set_elastic_step(whole_last && i == count - 1 ? 0 : window);
+      const uint64_t bytes = i == 0 ? q::native_session_bytes(g, cells, 10, 0, 8) : q::native_slot_bytes(g, cells, 0, 8);
+      void* block = nullptr;
+      EXPECT_EQ(cudaMalloc(&block, bytes), cudaSuccess);
+      blocks.push_back(block);
+      states.push_back(std::make_unique<q::NativeState>());
+      const uint64_t used = i == 0 ? q::NativeState::carve(g, cells, 10, block, *states.back(), 0, 8)
+                                   : q::NativeState::carve_slot(g, cells, block, *states.back(), *states.front(), 0, 8);
+      EXPECT_NE(used, 0u) << "slot " << i;
+    }
+    q::set_elastic_step(0);
+  }
+  ~ElasticSessions() {
+    for (size_t i = states.size(); i-- > 0;) {
+      states[i]->release_layers();
+      cudaFree(blocks[i]);
+    }
+  }
+};
 
 class VramRig {
  public:
@@ -86,7 +116,7 @@ class VramRig {
     opts.serve = true;
     shape.layers = L;
     shape.experts = E;
-    qs::EngineRefs r;
+    qs::EngineRefs& r = refs;
     r.opts = &opts;
     r.shape = shape;
     r.n_vocab = 1000;
@@ -97,8 +127,29 @@ class VramRig {
     r.second_card = peer != Peer::none ? &card : nullptr;
     engine = std::make_unique<qs::QfnEngine>(r);
   }
+  // The engine again over sessions whose KV is elastic with that window (0: whole), `count`
+  // slots of `cells` cells each (slot 0 the main session), run by as many slots at once.
+  void elastic(int64_t window, int64_t cells, int32_t count, bool whole_last = false) {
+    engine.reset();
+    kv = std::make_unique<ElasticSessions>(window, cells, count, whole_last);
+    refs.main_state = kv->states.front().get();
+    refs.slot_states.clear();
+    for (auto& s : kv->states) refs.slot_states.push_back(s.get());
+    refs.kv_window_cells = window;
+    opts.vram_elastic = false;
+    opts.max_running = count;
+    opts.slots = count;
+    engine = std::make_unique<qs::QfnEngine>(refs);
+  }
+  // The reserve that leaves `bytes` (to 1 MiB) of headroom above the reserve and the windows' room.
+  void leave_headroom(int64_t bytes) {
+    size_t free = 0, total = 0;
+    cudaMemGetInfo(&free, &total);
+    opts.vram_reserve_mib = static_cast<int32_t>((static_cast<int64_t>(free) - (int64_t{112} << 20) - bytes) >> 20);
+  }
   ~VramRig() {
     engine.reset();
+    kv.reset();
     card.release();
     cudaSetDevice(0);
     cudaFree(residency_dev);
@@ -147,6 +198,8 @@ class VramRig {
   int32_t* residency_dev = nullptr;
   q::Options opts;
   q::ModelGeometry shape;
+  qs::EngineRefs refs;
+  std::unique_ptr<ElasticSessions> kv;
   std::unique_ptr<qs::QfnEngine> engine;
 
  private:
@@ -1027,6 +1080,108 @@ TEST(ServeVram, StartFailuresAndTheirTexts) {
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("trevik serve: error: no serve runtime is linked into this program"), std::string::npos) << log;
 }
+}  // namespace
+}  // namespace serve_vram_cases
+}  // namespace trevik::test
+
+// ---- Elastic KV ----
+
+namespace trevik::test {
+namespace serve_vram_cases {
+namespace {
+
+struct KvCall {
+  model::Result result;
+  std::string log, out;
+};
+
+KvCall back(VramRig& rig, int32_t slot, int64_t positions) {
+  qs::QfnSession session(*rig.engine, slot);
+  KvCall c;
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  c.result = session.back_positions(positions);
+  c.out = testing::internal::GetCapturedStdout();
+  c.log = testing::internal::GetCapturedStderr();
+  return c;
+}
+
+KvCall give_back(VramRig& rig, int32_t slot, int64_t positions) {
+  qs::QfnSession session(*rig.engine, slot);
+  KvCall c;
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  session.release_positions(positions);
+  session.regrow_tier();
+  c.out = testing::internal::GetCapturedStdout();
+  c.log = testing::internal::GetCapturedStderr();
+  return c;
+}
+
+int64_t backed(const VramRig& rig, int32_t slot) { return rig.kv->states[static_cast<size_t>(slot)]->cells_backed(); }
+
+// Without a KV window the KV is whole: the ceiling is -1, backing and giving back change
+// nothing and report success, the pool line says so and nothing is missing.
+TEST(ServeElasticKv, WholeKvChangesNothing) {
+  VramRig rig(Peer::none, "5090:sm4:1g:nonuma");
+  rig.elastic(0, 1024, 2);
+  ASSERT_EQ(backed(rig, 1), -1);
+  qs::QfnSession session(*rig.engine, 1);
+  EXPECT_EQ(session.kv_room(), -1);
+  EXPECT_EQ(session.pool_line(), "KV: whole");
+  EXPECT_EQ(session.try_back(5000), 0);
+  const KvCall grown = back(rig, 1, 5000);
+  EXPECT_EQ(grown.result.code, 0) << grown.result.message;
+  EXPECT_TRUE(grown.log.empty()) << grown.log;
+  const KvCall released = give_back(rig, 1, 0);
+  EXPECT_TRUE(released.log.empty()) << released.log;
+  EXPECT_EQ(rig.cache.usable_slots, kSlots);
+  EXPECT_EQ(rig.engine->elastic_changes, 0);
+}
+
+// Each session starts with the window backed. The ceiling: with room for every state's whole
+// range, the sum of the capacities; without headroom and with a prompt chunk that needs the
+// cache's slots, each state keeps what it backs; a state without pools counts its capacity.
+// The INFO line is printed when the ceiling moves, once.
+TEST(ServeElasticKv, TheCeiling) {
+  VramRig rig(Peer::none, "5090:sm4:1g:nonuma");
+  rig.elastic(256, 1024, 2);
+  const int64_t b0 = backed(rig, 0), b1 = backed(rig, 1);
+  EXPECT_GE(b0, 256);
+  EXPECT_LT(b0, 1024);
+  EXPECT_EQ(b1, b0);
+  qs::QfnSession session(*rig.engine, 1);
+  rig.leave_headroom(int64_t{64} << 20);
+  EXPECT_EQ(session.kv_room(), 2048);
+  testing::internal::CaptureStdout();
+  rig.engine->print_kv_ceiling();
+  rig.engine->print_kv_ceiling();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "INFO elastic_kv_ceiling=2048\n");
+  // A prompt chunk of 256 tokens borrows 22 slots: with 128 kept beyond them the cache gives
+  // nothing (its last segment would take it below 150).
+  rig.engine->prompt_cards.push_back(loan_card(rig.cache, 12));
+  rig.engine->prompt_cards.front().lent_first = 138;
+  ASSERT_EQ(rig.engine->chunk_slots(), 150);
+  rig.leave_headroom(0);
+  EXPECT_EQ(session.kv_room(), b0 + b1);
+  // With the headroom of one granted step more for the first state only.
+  const int64_t step = static_cast<int64_t>(rig.kv->states[0]->kv_bytes_grow(b0 + 256));
+  ASSERT_GT(step, 0);
+  rig.leave_headroom(step);
+  const int64_t room = session.kv_room();
+  EXPECT_GE(room, b0 + b1 + 256);
+  EXPECT_LT(room, 2048);
+
+  VramRig mixed(Peer::none, "5090:sm4:1g:nonuma");
+  mixed.elastic(256, 1024, 2, true);
+  ASSERT_EQ(backed(mixed, 1), -1);
+  mixed.engine->prompt_cards.push_back(loan_card(mixed.cache, 12));
+  mixed.engine->prompt_cards.front().lent_first = 138;
+  mixed.leave_headroom(0);
+  qs::QfnSession whole(*mixed.engine, 1);
+  EXPECT_EQ(whole.kv_room(), backed(mixed, 0) + 1024);
+}
+
 }  // namespace
 }  // namespace serve_vram_cases
 }  // namespace trevik::test
