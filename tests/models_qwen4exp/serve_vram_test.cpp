@@ -27,6 +27,7 @@
 #include "models/qwen4exp/serve/engine/session.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "pack/weight_loader.h"
+#include "platform/gpu/vmm.h"
 #include "tests/core_experts/expert_pack.h"
 #include "tests/core_experts/fake_host.h"
 
@@ -1180,6 +1181,173 @@ TEST(ServeElasticKv, TheCeiling) {
   mixed.leave_headroom(0);
   qs::QfnSession whole(*mixed.engine, 1);
   EXPECT_EQ(whole.kv_room(), backed(mixed, 0) + 1024);
+}
+
+// A prompt card whose next 256-token chunk borrows 22 slots, so that the cache keeps 150.
+void chunk_floor_150(VramRig& rig) {
+  rig.engine->prompt_cards.push_back(loan_card(rig.cache, 12));
+  rig.engine->prompt_cards.front().lent_first = 138;
+}
+
+// One slot's growth (the KV pages are 2 MiB granules: the 256-cell window backs 512 cells, a
+// growth to the whole 1,024 cells takes 2 MiB more). Within the backed cells + 80 it returns at
+// once; in the headroom it leaves the cache alone; without headroom it takes the cache's last
+// segment, whose experts are listed as displaced; a growth that would take the cache below the
+// next prompt chunk's slots is refused with code 3 and nothing shrinks; a loan still out is a
+// hard failure (code 2); the driver's refusal of the pages takes a further 16 MiB of the cache.
+TEST(ServeElasticKv, ASlotGrows) {
+  struct Case {
+    const char* what;
+    int64_t headroom_mib;
+    int64_t positions;
+    bool floor_150 = false, loan_out = false, driver_refuses = false;
+    int code = 0;
+    const char* message = "";
+    int64_t cells_after = 1024;
+    int64_t cache_bytes_given = 0;  // how far the mapped end falls
+  };
+  const int64_t g = static_cast<int64_t>(core::vmm_granularity());
+  const Case cases[] = {
+      {"within the backed cells", 64, 300, false, false, false, 0, "", 512, 0},
+      {"in the headroom", 64, 600},
+      {"from the cache's tail", 0, 600, false, false, false, 0, "", 1024, g},
+      {"below the chunk's slots", 0, 600, true, false, false, 3,
+       "elastic KV: 680 cells of KV (+2 MiB) would take the expert cache below the 150 slots the next prompt chunk "
+       "needs (160 now, 0 MiB free above the reserve)",
+       512, 0},
+      {"a loan still out", 0, 600, false, true, false, 2, "elastic KV: a prompt's loan is still out", 512, 0},
+      {"the driver refuses the pages", 64, 600, false, false, true, 0, "", 1024, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    VramRig rig(Peer::none, "5090:sm4:1g:nonuma");
+    rig.elastic(256, 1024, 2);
+    ASSERT_EQ(backed(rig, 1), 512);
+    if (k.floor_150) chunk_floor_150(rig);
+    if (k.loan_out) rig.engine->prompt_cards.push_back(qs::PromptCard{});
+    if (k.loan_out) rig.engine->prompt_cards.back().lent.push_back({0, 159});
+    rig.leave_headroom(k.headroom_mib << 20);
+    const int64_t end = rig.cache.used_bytes();
+    // On the driver's refusal the free figure is not trusted: the cache gives the growth and
+    // 16 MiB more.
+    const int64_t given = k.driver_refuses ? g + (16 << 20) : k.cache_bytes_given;
+    if (k.driver_refuses) hostcuda::inject_fault(hostcuda::FaultSite::vmm_create, 1);
+    const KvCall c = back(rig, 1, k.positions);
+    hostcuda::clear_faults();
+    EXPECT_EQ(c.result.code, k.code) << c.result.message;
+    EXPECT_EQ(c.result.message, k.message);
+    EXPECT_EQ(backed(rig, 1), k.cells_after);
+    EXPECT_EQ(backed(rig, 0), 512);
+    EXPECT_EQ(rig.cache.used_bytes(), end - given);
+    EXPECT_EQ(rig.cache.usable_slots, rig.cache.slots_below(end - given));
+    EXPECT_EQ(rig.engine->room_short, k.code == 3);
+    // Every expert that lost its slot is listed with it; the others keep theirs.
+    EXPECT_EQ(rig.engine->displaced.size(), static_cast<size_t>(kSlots - rig.cache.usable_slots));
+    for (const qs::QfnEngine::DisplacedExpert& d : rig.engine->displaced) {
+      EXPECT_EQ(rig.slot_of[static_cast<size_t>(d.expert)], -1);
+      EXPECT_EQ(rig.before[static_cast<size_t>(d.expert)], d.slot);
+    }
+    ASSERT_NO_FATAL_FAILURE(rig.check("after the growth", 0));
+    if (k.code == 0 && k.cells_after > 512) {
+      EXPECT_NE(c.log.find("elastic KV: 1024 cells backed (+2 MiB), the expert cache 160 -> " +
+                           std::to_string(rig.cache.usable_slots) + " slots, in "),
+                std::string::npos)
+          << c.log;
+      EXPECT_EQ(rig.engine->elastic_changes, 1);
+      EXPECT_EQ(c.out.rfind("INFO elastic_kv_ceiling=", 0), 0u) << c.out;
+    } else {
+      EXPECT_EQ(rig.engine->elastic_changes, 0);
+      EXPECT_TRUE(c.out.empty()) << c.out;
+    }
+  }
+}
+
+// A slot's give-back after a growth that took the cache's tail: the KV above what the slot keeps
+// goes, the refill the runtime asks for next maps the cache again and fills every slot from the
+// RAM copies; the pool line follows. Slot 1 ending its conversation gives all its KV
+// back; slot 0 keeps the positions it still holds and 80 more.
+TEST(ServeElasticKv, AGiveBackRefillsTheCache) {
+  VramRig rig(Peer::none, "5090:sm4:1g:nonuma");
+  rig.elastic(256, 1024, 2);
+  rig.leave_headroom(0);
+  ASSERT_EQ(back(rig, 1, 600).result.code, 0);
+  ASSERT_EQ(back(rig, 0, 600).result.code, 0);
+  ASSERT_EQ(backed(rig, 0), 1024);
+  ASSERT_LT(rig.cache.usable_slots, kSlots);
+  const int64_t shrunk = rig.cache.usable_slots;
+  qs::QfnSession one(*rig.engine, 1);
+  EXPECT_EQ(one.pool_line(), "elastic KV: slot 1 backs 1024 cells, the expert cache " + std::to_string(shrunk) +
+                                 " of 160 slots");
+
+  const KvCall partial = give_back(rig, 0, 300);
+  EXPECT_EQ(backed(rig, 0), 512);  // 380 cells kept, in whole pages
+  EXPECT_NE(partial.log.find("elastic KV: 1024 -> 512 cells backed, the expert cache " + std::to_string(shrunk) +
+                             " -> " + std::to_string(shrunk) + " slots, in "),
+            std::string::npos)
+      << partial.log;
+  rig.opts.vram_reserve_mib = 0;
+  const KvCall ended = give_back(rig, 1, 0);
+  EXPECT_EQ(backed(rig, 1), 0);
+  EXPECT_FALSE(rig.engine->refill_pending);
+  EXPECT_EQ(rig.cache.usable_slots, kSlots);
+  EXPECT_TRUE(rig.engine->displaced.empty());
+  // Every slot is filled again; an evicted expert without a RAM copy leaves its slot to the
+  // hottest expert of its layer that has one (and is read from the pack file meanwhile).
+  EXPECT_EQ(std::count_if(rig.slot_of.begin(), rig.slot_of.end(), [](int32_t s) { return s >= 0; }), kSlots);
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the refill", 0));
+  EXPECT_EQ(one.pool_line(), "elastic KV: slot 1 backs 0 cells, the expert cache 160 of 160 slots");
+  // The cache could always give the sessions' whole ranges: the ceiling never moved.
+  EXPECT_TRUE(partial.out.empty() && ended.out.empty()) << partial.out << ended.out;
+  // Backing it again starts from nothing.
+  ASSERT_EQ(back(rig, 1, 10).result.code, 0);
+  EXPECT_EQ(backed(rig, 1), 1024);
+}
+
+// Room for another buffer (batch window graphs, drafter rings): within the free VRAM above the
+// reserve nothing moves; beyond it the cache gives its tail (rounded to the granule) and its
+// experts are displaced; below the next chunk's slots it is refused with room_short. The bytes
+// missing to back a slot and the KV bytes it holds.
+TEST(ServeElasticKv, RoomForOtherBuffersAndTheShortfall) {
+  VramRig rig(Peer::none, "5090:sm4:1g:nonuma");
+  rig.elastic(256, 1024, 2);
+  const int64_t g = static_cast<int64_t>(core::vmm_granularity());
+  qs::QfnSession one(*rig.engine, 1);
+  EXPECT_EQ(one.kv_backed_bytes(), static_cast<int64_t>(rig.kv->states[1]->kv_bytes_backed()));
+  EXPECT_EQ(one.kv_backed_bytes(), 4 << 20);
+  size_t free = 0, total = 0;
+  cudaMemGetInfo(&free, &total);
+  // 3 MiB above the reserve.
+  rig.opts.vram_reserve_mib = static_cast<int32_t>((static_cast<int64_t>(free) >> 20) - 3);
+  const int64_t h = static_cast<int64_t>(free) - (static_cast<int64_t>(rig.opts.vram_reserve_mib) << 20);
+  std::string error;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(rig.engine->make_room(h, error, "batch window graphs", nullptr)) << error;
+  EXPECT_EQ(rig.cache.usable_slots, kSlots);
+  const int64_t end = rig.cache.used_bytes();
+  EXPECT_TRUE(rig.engine->make_room(h + (5 << 20), error, "batch window graphs", nullptr)) << error;
+  const std::string log = testing::internal::GetCapturedStderr();
+  const int64_t target = (end + h - (h + (5 << 20))) / g * g;
+  EXPECT_EQ(rig.cache.used_bytes(), target);
+  EXPECT_NE(log.find("batch window graphs: +" + std::to_string((h >> 20) + 5) + " MiB, the expert cache 160 -> " +
+                     std::to_string(rig.cache.usable_slots) + " slots, in "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(rig.engine->displaced.size(), static_cast<size_t>(kSlots - rig.cache.usable_slots));
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the room", 0));
+
+  chunk_floor_150(rig);
+  const int64_t now = rig.cache.usable_slots;
+  EXPECT_FALSE(rig.engine->make_room(int64_t{64} << 20, error, "a slot's drafter rings", nullptr));
+  EXPECT_EQ(error, "a slot's drafter rings would take the expert cache below the slots the next prompt chunk needs");
+  EXPECT_TRUE(rig.engine->room_short);
+  EXPECT_EQ(rig.cache.usable_slots, now);
+
+  // The shortfall of a growth to the whole range: its 2 MiB less the headroom.
+  rig.leave_headroom(0);
+  EXPECT_EQ(one.try_back(600), (2 << 20) - std::max<int64_t>(rig.engine->kv_headroom(), 0));
+  EXPECT_EQ(one.try_back(400), 0);  // within the backed cells + 80
+  rig.leave_headroom(int64_t{8} << 20);
+  EXPECT_EQ(one.try_back(600), 0);
 }
 
 }  // namespace
