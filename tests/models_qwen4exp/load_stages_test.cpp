@@ -1133,6 +1133,78 @@ namespace trevik::test {
 namespace load_stages_cases {
 namespace {
 
+// With a KV window the cache's tail is mapped in granules the KV can take: the bytes the
+// sessions hold beyond the window at full context (and the reserve) are its headroom, and the
+// last slots within those bytes are lent to the KV.
+TEST_F(LoadStages, TheCacheLendsItsTailToTheKvBeyondTheWindow) {
+  Qwen4expPackSpec spec;
+  spec.head_rows = kRows;
+  const std::string pack = write(spec);
+  q::Options o = options(pack);
+  o.serve = true;
+  o.slots = 2;
+  o.max_context = 16384;
+  o.mmap_experts = true;
+  o.vram_reserve_mib = 300;
+  pack::DenseTensors tensors;
+  const auto weights = [&](gen::Context& c) {
+    tensors.entries["output.weight"].ne0 = c.shape.hidden;
+    tensors.entries["output.weight"].ne1 = kRows;
+    c.tensors = &tensors;
+    c.expert_bytes = pack::expert_layout().total_bytes;
+    return gen::next_stage(c);
+  };
+  int64_t beyond = 0, headroom = -1, lent = -1, slots = 0, filled = -1, tail_start = 0, reserved = 0;
+  bool segmented = false;
+  const auto inspect = [&](gen::Context& c) {
+    const auto* main = static_cast<const q::NativeState*>(c.native_state);
+    for (void* p : *c.slot_states) {
+      const auto* s = static_cast<const q::NativeState*>(p);
+      if (p != c.native_state || s == main)
+        beyond += static_cast<int64_t>(s->kv_bytes_at(16384)) - static_cast<int64_t>(s->kv_bytes_at(4096));
+    }
+    segmented = c.cache->segmented();
+    headroom = c.cache->segment_headroom();
+    reserved = static_cast<int64_t>(c.cache->reserved_bytes);
+    lent = c.elastic_slots;
+    slots = c.cache->n_slots;
+    tail_start = c.cache->arena_bytes() - std::min(beyond / 2097152 * 2097152, headroom);
+    int64_t n = 0;
+    for (int64_t l = 0; l < c.shape.layers; ++l)
+      for (int64_t e = 0; e < c.shape.experts; ++e) n += c.cache->slot_of(l, e) >= 0 ? 1 : 0;
+    filled = n;
+    return 0;
+  };
+  gen::StageList chain{{{"setup", gen::setup},
+                        {"layer plan", gen::layer_plan},
+                        {"weights", weights},
+                        {"sessions", gen::sessions},
+                        {"gpu report", gen::gpu_report},
+                        {"cache size", gen::cache_size},
+                        {"cache fill", gen::cache_fill},
+                        {"inspect", inspect}}};
+  const auto [code, err] = run_stages(o, chain);
+  ASSERT_EQ(code, 0) << err;
+  ASSERT_GT(beyond, 0);
+  EXPECT_TRUE(segmented);
+  // The KV beyond the window, the reserve and the slots' 112 MiB pad, in granules, as far as the
+  // cache reaches.
+  const int64_t g = 2097152;
+  EXPECT_EQ(headroom, std::min((beyond + (int64_t{412} << 20) + g - 1) / g * g, reserved));
+  ASSERT_GE(lent, 1);
+  // The lent slots are the ones that start in the lent bytes; they hold experts until a request
+  // needs them.
+  EXPECT_EQ(lent, slots - (tail_start + static_cast<int64_t>(pack::expert_layout().largest_blob) - 1) /
+                              static_cast<int64_t>(pack::expert_layout().largest_blob));
+  EXPECT_EQ(filled, slots);
+  EXPECT_NE(err.find("trevik generate: elastic KV: 4096 cells backed per session, the other "), std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" GiB of KV are the expert cache's last " + std::to_string(lent) +
+                     " slots until a request needs them\n"),
+            std::string::npos)
+      << err;
+}
+
 // A server of grammars reads the pack's tokenizer files in the sessions stage: a pack without
 // one of them ends the start with the reader's text; one-shot runs read none.
 TEST_F(LoadStages, AServerOfGrammarsNeedsTheTokenizerFiles) {
