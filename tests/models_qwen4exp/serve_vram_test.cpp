@@ -1350,6 +1350,41 @@ TEST(ServeElasticKv, RoomForOtherBuffersAndTheShortfall) {
   EXPECT_EQ(one.try_back(600), 0);
 }
 
+// A growth by 32,768 cells or more offers the experts it evicted to the second card, which takes
+// those that route more than the ones it holds (layer 1's held experts are cold, every other
+// expert of layer 1 routes); a smaller growth that evicts experts offers none.
+TEST(ServeElasticKv, ALargeGrowthOffersTheEvictedExpertsToTheSecondCard) {
+  VramRig rig(Peer::sleeps, "5090:sm4:1g:nonuma");
+  rig.elastic(256, 34816, 2);
+  std::vector<float>& scores = rig.engine->pool_window.route_counts;
+  scores.assign(static_cast<size_t>(rig.L * rig.E), 0.0f);
+  for (int64_t e = 0; e < 88; ++e) scores[static_cast<size_t>(rig.E + e)] = 1.0f;
+  rig.leave_headroom(0);
+  const KvCall small = back(rig, 0, 600);
+  ASSERT_EQ(small.result.code, 0) << small.result.message;
+  ASSERT_EQ(backed(rig, 0), 1024);
+  ASSERT_FALSE(rig.engine->displaced.empty());
+  EXPECT_EQ(small.log.find("the peer took"), std::string::npos) << small.log;
+
+  const size_t before = rig.engine->displaced.size();
+  const int64_t cost = static_cast<int64_t>(rig.kv->states[1]->kv_bytes_grow(34080));
+  rig.leave_headroom(cost - (int64_t{3} << 20));
+  const KvCall large = back(rig, 1, 34000);
+  ASSERT_EQ(large.result.code, 0) << large.result.message;
+  EXPECT_GE(backed(rig, 1), 34080);  // in whole pages
+  std::vector<int64_t> layer1;
+  for (size_t i = before; i < rig.engine->displaced.size(); ++i)
+    if (rig.engine->displaced[i].expert / rig.E == 1) layer1.push_back(rig.engine->displaced[i].expert % rig.E);
+  ASSERT_FALSE(layer1.empty());
+  const size_t taken = std::min<size_t>(layer1.size(), 8);
+  EXPECT_NE(large.log.find("elastic KV: the peer took " + std::to_string(taken) + " of the " +
+                           std::to_string(rig.engine->displaced.size() - before) + " experts the KV moved off CUDA0 ("),
+            std::string::npos)
+      << large.log;
+  for (size_t i = 0; i < taken; ++i) EXPECT_TRUE(peer_holds(rig, 1, layer1[i])) << layer1[i];
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the growths", 0));
+}
+
 }  // namespace
 }  // namespace serve_vram_cases
 }  // namespace trevik::test
