@@ -75,7 +75,8 @@ struct ElasticSessions {
 
 class VramRig {
  public:
-  explicit VramRig(Peer peer = Peer::none, const std::string& main_card = "5090:sm4:128m:nonuma")
+  explicit VramRig(Peer peer = Peer::none, const std::string& main_card = "5090:sm4:128m:nonuma",
+                   int64_t slots = kSlots)
       : host(8 * core::testing_support::kGiB), pack({core::testing_support::kQ4K, core::testing_support::kQ4K}, kExperts) {
     hostcuda::configure_cards(peer == Peer::none ? main_card : main_card + ",5090:sm4:1g:nonuma");
     cudaSetDevice(0);
@@ -86,8 +87,8 @@ class VramRig {
     E = pack.experts();
     EXPECT_TRUE(file.open(pack.section(), L, E, err)) << err;
     cache.segment_bytes = static_cast<int64_t>(kSegment);
-    EXPECT_TRUE(cache.create(kSlots, L, E, static_cast<int64_t>(core::testing_support::kBlobQ4K), err)) << err;
-    for (int64_t f = 0; f < kSlots; ++f) {
+    EXPECT_TRUE(cache.create(slots, L, E, static_cast<int64_t>(core::testing_support::kBlobQ4K), err)) << err;
+    for (int64_t f = 0; f < slots; ++f) {
       const int64_t l = f % L, e = f / L;  // both layers share the cache
       const int32_t slot = cache.assign_slot(l, e);
       EXPECT_TRUE(cache.fill_slot(slot, pack.blob(l, e), nullptr, err, static_cast<int64_t>(pack.blob_bytes(l))))
@@ -1383,6 +1384,44 @@ TEST(ServeElasticKv, ALargeGrowthOffersTheEvictedExpertsToTheSecondCard) {
       << large.log;
   for (size_t i = 0; i < taken; ++i) EXPECT_TRUE(peer_holds(rig, 1, layer1[i])) << layer1[i];
   ASSERT_NO_FATAL_FAILURE(rig.check("after the growths", 0));
+}
+
+// With every expert in VRAM and zero-doorbell windows, taking experts out of VRAM would slow the
+// other slots that hold KV: a growth that needs the cache is refused (code 3) while another slot
+// backs cells, and so is room for another buffer asked for a slot; once the other slot gave its
+// KV back the growth takes the cache's tail.
+TEST(ServeElasticKv, BesideOtherBusySlotsTheCacheStays) {
+  VramRig rig(Peer::none, "5090:sm4:1g:nonuma", 2 * kExperts);
+  rig.elastic(256, 1024, 2);
+  rig.engine->verify.zero_doorbell_ok = true;  // as the windows' set-up finds with every expert in VRAM
+  ASSERT_TRUE(rig.engine->verify.zero_doorbell());
+  ASSERT_EQ(rig.cache.usable_slots, static_cast<int64_t>(rig.slot_of.size()));
+  rig.leave_headroom(0);
+  const KvCall refused = back(rig, 0, 600);
+  EXPECT_EQ(refused.result.code, 3);
+  EXPECT_EQ(refused.result.message,
+            "elastic KV: +2 MiB of KV would take experts out of VRAM beside 1 other slots (0 MiB free above the "
+            "reserve)");
+  EXPECT_EQ(backed(rig, 0), 512);
+  EXPECT_EQ(rig.cache.usable_slots, 2 * kExperts);
+  std::string error;
+  // Room for other buffers counts no window room: 200 MiB are more than the 112 MiB it leaves.
+  EXPECT_FALSE(rig.engine->make_room(int64_t{200} << 20, error, "a slot's drafter rings", rig.kv->states[0].get()));
+  EXPECT_EQ(error.rfind("a slot's drafter rings: +200 MiB would take experts out of VRAM beside 1 other slots (112 MiB "
+                        "free above the reserve)",
+                        0),
+            0u)
+      << error;
+  EXPECT_TRUE(rig.engine->room_short);
+
+  give_back(rig, 1, 0);
+  ASSERT_EQ(backed(rig, 1), 0);
+  rig.leave_headroom(0);
+  const KvCall grown = back(rig, 0, 600);
+  ASSERT_EQ(grown.result.code, 0) << grown.result.message;
+  EXPECT_EQ(backed(rig, 0), 1024);
+  EXPECT_LT(rig.cache.usable_slots, 2 * kExperts);
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the growth", 0));
 }
 
 }  // namespace
