@@ -141,6 +141,7 @@ class VramRig {
     opts.vram_elastic = false;
     opts.max_running = count;
     opts.slots = count;
+    opts.max_context = cells;
     engine = std::make_unique<qs::QfnEngine>(refs);
   }
   // The reserve that leaves `bytes` (to 1 MiB) of headroom above the reserve and the windows' room.
@@ -1422,6 +1423,39 @@ TEST(ServeElasticKv, BesideOtherBusySlotsTheCacheStays) {
   EXPECT_EQ(backed(rig, 0), 1024);
   EXPECT_LT(rig.cache.usable_slots, 2 * kExperts);
   ASSERT_NO_FATAL_FAILURE(rig.check("after the growth", 0));
+}
+
+// The start announces the ceiling and how many cells fit before the cache reaches a chunk's
+// slots; batch-window graphs captured on first use take their room from the cache's tail.
+TEST(ServeElasticKv, TheStartAnnouncesTheCeilingAndTheGraphsGetTheirRoom) {
+  VramRig rig(Peer::none, "5090:sm4:1g:nonuma");
+  rig.elastic(256, 1024, 2);
+  rig.opts.no_capture = true;
+  rig.leave_headroom(int64_t{64} << 20);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(rig.engine->capture_windows(), 0);
+  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("INFO elastic_kv_ceiling=2048\n", 0), 0u) << out;
+  EXPECT_NE(log.find("trevik serve: elastic KV: about 2048 cells fit in the 2 sessions (2048 at full context) before "
+                     "the expert cache reaches the 0 slots a prompt chunk needs\n"),
+            std::string::npos)
+      << log;
+  ASSERT_TRUE(rig.engine->verify.vram_check);
+  std::string error;
+  size_t free = 0, total = 0;
+  cudaMemGetInfo(&free, &total);
+  const uint64_t above = free - (static_cast<uint64_t>(rig.opts.vram_reserve_mib) << 20);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(rig.engine->verify.vram_check(above + (uint64_t{3} << 20), error)) << error;
+  const std::string room = testing::internal::GetCapturedStderr();
+  EXPECT_NE(room.find("trevik serve: batch window graphs: +" + std::to_string((above >> 20) + 3) +
+                      " MiB, the expert cache 160 -> "),
+            std::string::npos)
+      << room;
+  EXPECT_LT(rig.cache.usable_slots, kSlots);
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the graphs' room", 0));
 }
 
 }  // namespace
