@@ -31,6 +31,7 @@
 #include "models/qwen4exp/run_engine.h"
 #include "models/qwen4exp/serve/native_embedding.h"
 #include "models/qwen4exp/serve/native_head.h"
+#include "models/qwen4exp/state/native_ops.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "pack/dense_index.h"
 #include "pack/expert_layout.h"
@@ -1007,13 +1008,13 @@ TEST_F(LoadStages, SessionsSlotsAndTheHead) {
     int32_t slots;
     std::vector<std::string> lines;
     int32_t slots_after;
-    int fault = 0;  // the device allocation after the weights that fails (the main session takes two)
+    int fault = 0;  // the device allocation after the weights that fails (the main session takes one)
   };
   const Case cases[] = {
       {"2 of 4 fit", true, 4,
        {"trevik generate: warning: 4 slots: slot 2's session does not fit on CUDA0 (",
         " GiB free); 2 slots\n", "trevik generate: 2 slots: "},
-       2, 4},
+       2, 3},
       {"three slots", true, 3,
        {"trevik generate: slots: slot 0 on CUDA0 is the solo session (", "trevik generate: slots: slot 2 on CUDA0 holds 4096 tokens (",
         "trevik generate: slots: 3 slot sessions on CUDA0 (", "trevik generate: 3 slots: "},
@@ -1021,6 +1022,9 @@ TEST_F(LoadStages, SessionsSlotsAndTheHead) {
       {"slots without --serve", false, 2, {"trevik generate: warning: 2 slots are off: it needs --serve\n"}, 0},
   };
   const std::string pack = write(spec);
+  // The ring table of a 4096-cell layer is made once per process and shared: made here, it is
+  // not among the allocations the fault below counts, whichever test ran before.
+  ASSERT_NE(q::identity_ring_table(1, 1024), nullptr);
   for (const Case& k : cases) {
     q::Options o = options(pack);
     o.serve = k.serve;
@@ -1032,7 +1036,7 @@ TEST_F(LoadStages, SessionsSlotsAndTheHead) {
       tensors.entries["output.weight"].ne0 = c.shape.hidden;
       tensors.entries["output.weight"].ne1 = kRows;
       c.tensors = &tensors;
-      // The main session's two allocations, slot 1's, then slot 2's fails.
+      // The main session's allocation, slot 1's, then slot 2's fails.
       if (k.fault > 0) hostcuda::inject_fault(hostcuda::FaultSite::device_alloc, k.fault);
       return gen::next_stage(c);
     };

@@ -40,16 +40,16 @@ double kv_ms_since(KvClock::time_point t0) {
   return std::chrono::duration<double, std::milli>(KvClock::now() - t0).count();
 }
 
-int64_t granule() {
+int64_t kv_granule() {
   const uint64_t g = core::vmm_granularity();
   return g == 0 ? 1 : static_cast<int64_t>(g);
 }
 
-int64_t round_down(int64_t bytes, int64_t unit) { return std::max<int64_t>(bytes, 0) / unit * unit; }
+int64_t kv_round_down(int64_t bytes, int64_t unit) { return std::max<int64_t>(bytes, 0) / unit * unit; }
 
-int64_t mib(int64_t bytes) { return bytes >> 20; }
+int64_t kv_mib(int64_t bytes) { return bytes >> 20; }
 
-bool free_memory(int64_t& free, std::string& text) {
+bool kv_free_memory(int64_t& free, std::string& text) {
   size_t f = 0, total = 0;
   if (core::cuda_mem_get_info(f, total) != 0) {
     text = cudaGetErrorString(cudaGetLastError());
@@ -76,7 +76,7 @@ int64_t QfnEngine::kv_ceiling() {
   int64_t budget = budget0;
   core::ExpertCache* cache = refs.cache;
   if (cache != nullptr && cache->segmented()) {
-    const int64_t g = granule();
+    const int64_t g = kv_granule();
     const int64_t n = chunk_slots();
     const int64_t e = model::max_count_above_floor(cache->used_bytes(), g, n,
                                                    [cache](int64_t bytes) { return cache->slots_within(bytes); });
@@ -162,7 +162,7 @@ bool QfnEngine::make_room(int64_t bytes, std::string& error, const std::string& 
   core::DeviceScope scope(main_device);
   int64_t free = 0;
   std::string text;
-  if (!free_memory(free, text)) {
+  if (!kv_free_memory(free, text)) {
     error = what + ": the free VRAM query failed (" + text + ")";
     return false;
   }
@@ -173,14 +173,14 @@ bool QfnEngine::make_room(int64_t bytes, std::string& error, const std::string& 
   if (state != nullptr) {
     if (const int64_t k = busy_slots(state); k > 0) {
       room_short = true;
-      error = what + ": +" + std::to_string(mib(bytes)) + " MiB would take experts out of VRAM beside " +
-              std::to_string(k) + " other slots (" + std::to_string(mib(h)) + " MiB free above the reserve)";
+      error = what + ": +" + std::to_string(kv_mib(bytes)) + " MiB would take experts out of VRAM beside " +
+              std::to_string(k) + " other slots (" + std::to_string(kv_mib(h)) + " MiB free above the reserve)";
       return false;
     }
   }
   const KvClock::time_point t0 = KvClock::now();
   if (!kv_settle(error)) return false;
-  const int64_t target = round_down(cache->used_bytes() + h - bytes, granule());
+  const int64_t target = kv_round_down(cache->used_bytes() + h - bytes, kv_granule());
   if (cache->slots_within(target) < chunk_slots()) {
     error = what + " would take the expert cache below the slots the next prompt chunk needs";
     room_short = true;
@@ -200,7 +200,7 @@ bool QfnEngine::drafter_rings(int32_t slot, std::string& error) {
   if (!dflash2_on || refs.dflash2 == nullptr) return true;
   Dflash2Drafter& d = *refs.dflash2;
   if (d.holds_session(slot)) return true;
-  const int64_t g = granule();
+  const int64_t g = kv_granule();
   const int64_t bytes = (static_cast<int64_t>(d.ring_bytes()) + g - 1) / g * g;
   if (!make_room(bytes, error, "a slot's drafter rings", slot_state(slot))) {
     if (room_short) platform::log_info(kServeTag, "slot %d's request: %s", slot, error.c_str());
@@ -250,7 +250,7 @@ bool QfnEngine::kv_grow(NativeState& s, int64_t want, std::string& error, bool m
   const int64_t bytes0 = static_cast<int64_t>(s.kv_bytes_backed());
   int64_t J = kv_headroom();
   const int64_t low = floor / kKvBlock + 1;
-  const int64_t g = granule();
+  const int64_t g = kv_granule();
   // The largest multiple of 256 in [low x 256, top] that passes, else `fallback`.
   const auto largest_passing = [&](int64_t top, int64_t fallback, const auto& passes) {
     for (int64_t v = top / kKvBlock * kKvBlock; v >= low * kKvBlock; v -= kKvBlock)
@@ -264,8 +264,8 @@ bool QfnEngine::kv_grow(NativeState& s, int64_t want, std::string& error, bool m
     if (J < grow(F)) {
       if (const int64_t k = busy_slots(&s); k > 0) {
         room_short = true;
-        error = "elastic KV: +" + std::to_string(mib(grow(F))) + " MiB of KV would take experts out of VRAM beside " +
-                std::to_string(k) + " other slots (" + std::to_string(mib(J)) + " MiB free above the reserve)";
+        error = "elastic KV: +" + std::to_string(kv_mib(grow(F))) + " MiB of KV would take experts out of VRAM beside " +
+                std::to_string(k) + " other slots (" + std::to_string(kv_mib(J)) + " MiB free above the reserve)";
         return false;
       }
     }
@@ -278,8 +278,8 @@ bool QfnEngine::kv_grow(NativeState& s, int64_t want, std::string& error, bool m
   int rounds = 0;
   const auto room_failure = [&](int64_t L) {
     room_short = true;
-    error = "elastic KV: +" + std::to_string(mib(L)) +
-            " MiB of KV and state would pass the VRAM the pool may use (" + std::to_string(mib(std::max<int64_t>(J, 0))) +
+    error = "elastic KV: +" + std::to_string(kv_mib(L)) +
+            " MiB of KV and state would pass the VRAM the pool may use (" + std::to_string(kv_mib(std::max<int64_t>(J, 0))) +
             " MiB left above the reserve and the window graphs' room)";
     return false;
   };
@@ -308,25 +308,25 @@ bool QfnEngine::kv_grow(NativeState& s, int64_t want, std::string& error, bool m
     const int64_t needed = chunk_slots();
     const auto fits = [&](int64_t n) {
       return (J >= grow(n) && !retry) ||
-             cache->slots_within(round_down(cache->used_bytes() + J - grow(n), g)) >= needed;
+             cache->slots_within(kv_round_down(cache->used_bytes() + J - grow(n), g)) >= needed;
     };
     if (!fits(F)) {
       if (!(floor > 0 && floor < F) || !fits(floor)) {
         room_short = true;
         if (floor > 0 && floor < F) F = floor;
-        error = "elastic KV: " + std::to_string(F) + " cells of KV (+" + std::to_string(mib(grow(F))) +
+        error = "elastic KV: " + std::to_string(F) + " cells of KV (+" + std::to_string(kv_mib(grow(F))) +
                 " MiB) would take the expert cache below the " + std::to_string(needed) +
                 " slots the next prompt chunk needs (" + std::to_string(cache->usable_slots) + " now, " +
-                std::to_string(mib(J)) + " MiB free above the reserve)";
+                std::to_string(kv_mib(J)) + " MiB free above the reserve)";
         return false;
       }
       F = largest_passing(F, floor, [&](int64_t v) { return v > floor && fits(v); });
     }
-    int64_t T = round_down(J + cache->used_bytes() - grow(F), g);
+    int64_t T = kv_round_down(J + cache->used_bytes() - grow(F), g);
     if (retry) {
       const int64_t m = std::max<int64_t>(g, int64_t{16} << 20);
       if (T >= m) {
-        const int64_t T2 = round_down(T - m, g);
+        const int64_t T2 = kv_round_down(T - m, g);
         if (cache->slots_within(T2) >= needed) T = T2;
       }
     }
