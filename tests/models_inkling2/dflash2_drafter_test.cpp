@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -241,18 +242,40 @@ std::string write_drafter_pack(test::TempTree& tree) {
   return path;
 }
 
+// The reference's logits after kPrompt and each of `ids` but the last (those of an id out of the
+// vocabulary and after it left out), computed once per pack and id sequence: the programs of one
+// case mostly print the same ids.
+const std::vector<std::vector<double>>& reference_logits(const std::string& path, const std::vector<int32_t>& ids) {
+  static std::map<std::pair<std::string, std::vector<int32_t>>, std::vector<std::vector<double>>> memo;
+  const auto key = std::make_pair(path, ids);
+  const auto at = memo.find(key);
+  if (at != memo.end()) return at->second;
+  std::vector<std::vector<double>> out;
+  std::string error;
+  auto ref = test::Inkling2Reference::open(path, error);
+  EXPECT_TRUE(ref) << error;
+  if (ref) {
+    std::vector<double> logits;
+    for (int32_t t : kPrompt) logits = ref->step(t);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      out.push_back(logits);
+      if (ids[i] < 0 || ids[i] >= kVocab) break;
+      if (i + 1 < ids.size()) logits = ref->step(ids[i]);
+    }
+  }
+  return memo.emplace(key, std::move(out)).first->second;
+}
+
 // Each id against the reference fed the same ids: a pick whose reference top-2 gap exceeds twice
 // the tolerance is the reference's own; every other lies within twice the tolerance of the largest.
 void expect_reference_ids(const std::string& path, const std::vector<int32_t>& ids, const char* what) {
-  std::string error;
-  auto ref = test::Inkling2Reference::open(path, error);
-  ASSERT_TRUE(ref) << error;
-  std::vector<double> logits;
-  for (int32_t t : kPrompt) logits = ref->step(t);
+  const std::vector<std::vector<double>>& all = reference_logits(path, ids);
   int forced = 0;
   for (size_t i = 0; i < ids.size(); ++i) {
     ASSERT_GE(ids[i], 0) << what;
     ASSERT_LT(ids[i], kVocab) << what;
+    ASSERT_LT(i, all.size()) << what;
+    const std::vector<double>& logits = all[i];
     double gap = 0, mag = 0;
     const int32_t best = test::argmax(logits, &gap);
     for (double v : logits) mag = std::max(mag, std::fabs(v));
@@ -262,7 +285,6 @@ void expect_reference_ids(const std::string& path, const std::vector<int32_t>& i
     }
     EXPECT_GE(logits[static_cast<size_t>(ids[i])], logits[static_cast<size_t>(best)] - 2 * kTolerance * mag)
         << what << ": id " << i;
-    if (i + 1 < ids.size()) logits = ref->step(ids[i]);
   }
   EXPECT_GE(forced, 2) << what;
 }

@@ -85,14 +85,14 @@ class Inkling2Drafter : public ::testing::Test {
     return pick;
   }
 
-  // The parts of the case below, which one engine start serves. The block's and the ring's parts
-  // read the prompt's window that the case read on session 0 (`token` its pick); the undrafted
-  // ids' part reads the prompt again (the ring's part left the ring stale); the batched drafts'
+  // The parts of the case below, which one engine start serves. The block's, the ring's and the
+  // undrafted ids' parts read the prompt's window that the case read on session 0 (`token` its
+  // pick; the ring's part ends on that state restored from its checkpoint); the batched drafts'
   // part reads the state the undrafted ids' part left.
   void caches_grow_and_trim();
   void block_follows_the_reference(int32_t token);
   void ring_range_and_declined_blocks();
-  void undrafted_ids(std::vector<int32_t>& plain);
+  void undrafted_ids(int32_t token, std::vector<int32_t>& plain);
   void batched_drafts_are_each_sessions_own(int32_t token);
   void generate_prints_the_undrafted_ids(const std::vector<int32_t>& plain);
 
@@ -145,7 +145,8 @@ void Inkling2Drafter::caches_grow_and_trim() {
 
 // A window hands its rows' features over: the ring holds them (the prompt's window, and the block
 // drafted from it changes nothing there). The range rules of later marks, and blocks declined
-// without the features of the position before the block.
+// without the features of the position before the block. The part ends on the checkpoint it
+// took restored.
 void Inkling2Drafter::ring_range_and_declined_blocks() {
   Session& s = session();
   Drafter& d = s.drafter();
@@ -223,6 +224,15 @@ void Inkling2Drafter::ring_range_and_declined_blocks() {
   d.forget();
   ASSERT_TRUE(d.draft_block(500, 100, 7, s.stream()).ok());
   EXPECT_EQ(d.pending_rows(), 0);
+  // The checkpoint written back and restored once more: the session stands as the prompt's window
+  // left it (the undrafted ids' part goes on from there).
+  for (size_t i = 0; i < saved.size(); ++i)
+    ASSERT_EQ(cudaMemcpy(regions.main[regions.main.size() - 5 + i].device, saved[i].data(), saved[i].size(),
+                         cudaMemcpyHostToDevice),
+              cudaSuccess);
+  ASSERT_TRUE(s.restore(4, core::StateBytes{}).ok());
+  EXPECT_EQ(d.ring_lo(), 0);
+  EXPECT_EQ(d.ring_hi(), 4);
 }
 
 
@@ -458,9 +468,9 @@ void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token) {
 // Its first two drafts are wrong here, and the ids after them rest on the window's verdict: with
 // every draft accepted, the fourth id differs; the third, the pick after the first draft, happens
 // to be the undrafted third id on this pack.)
-void Inkling2Drafter::undrafted_ids(std::vector<int32_t>& plain) {
+void Inkling2Drafter::undrafted_ids(int32_t token, std::vector<int32_t>& plain) {
   Session& s = session();
-  plain = {read_prompt(kDrafterPrompt)};
+  plain = {token};
   int32_t pick = -1;
   model::DecodeRequest one;
   one.tokens = &plain[0];
@@ -525,8 +535,8 @@ void Inkling2Drafter::generate_prints_the_undrafted_ids(const std::vector<int32_
 
 // The session drafter over one start: the caches the pool backs (the second session); the
 // prompt's window on the first, the block drafted after it against the reference, then the ring's
-// range rules (which leave the ring stale); the prompt read again, the undrafted ids and the
-// verifying windows; the batch window after them and the drafts of both sessions; then
+// range rules (ending on the prompt's state restored from a checkpoint); the undrafted ids and
+// the verifying windows from there; the batch window after them and the drafts of both sessions; then
 // `trevik generate --spec 8`. One case, so that the pack is written and the model started once.
 TEST_F(Inkling2Drafter, CachesBlockRingAndDraftsThatChangeNoId) {
   {
@@ -545,10 +555,9 @@ TEST_F(Inkling2Drafter, CachesBlockRingAndDraftsThatChangeNoId) {
   std::vector<int32_t> plain;
   {
     SCOPED_TRACE("the undrafted ids and the verifying windows");
-    undrafted_ids(plain);
+    undrafted_ids(token, plain);
   }
   ASSERT_EQ(plain.size(), 4u);
-  EXPECT_EQ(plain[0], token);  // the prompt read again over the same caches picks the same id
   {
     SCOPED_TRACE("batched drafts are each session's own");
     batched_drafts_are_each_sessions_own(plain[0]);

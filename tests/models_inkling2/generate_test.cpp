@@ -37,6 +37,10 @@ constexpr int32_t kVocab = 512;
 // reference does not follow its rounding decisions: the window test's decode band (8-bit code
 // flips near rounding ties, grown over the six visits; observed under 9% after 20 positions).
 constexpr double kTolerance = 0.15;
+// The ids generate prints after the 20 rows the prompt reader reads: the first comes from the
+// window over the reader's caches, the next two from windows fed generate's own picks. Later
+// windows read the same reader rows again by the same road.
+constexpr int kReaderIds = 3;
 
 using testing_rows::apart;
 using testing_rows::follow;
@@ -125,7 +129,7 @@ class Inkling2Generate : public ::testing::Test {
   // other pick lies within twice the tolerance of the reference's largest logit, as the engine's
   // largest must.
   static void expect_reference_ids(const std::vector<int32_t>& prompt, const std::vector<int32_t>& ids,
-                                   const char* what) {
+                                   const char* what, int least_forced) {
     const std::vector<std::vector<double>>& logits = reference_logits(prompt, ids);
     ASSERT_EQ(logits.size(), ids.size());
     int forced = 0;
@@ -143,9 +147,8 @@ class Inkling2Generate : public ::testing::Test {
           << what << ": id " << i;
     }
     RecordProperty(std::string(what) + " forced ids", forced);
-    // The sharpened head stands clear at most of the 8 positions after either prompt: most ids are
-    // held exactly.
-    EXPECT_GE(forced, 6) << what;
+    // The sharpened head stands clear at most positions: most ids are held exactly.
+    EXPECT_GE(forced, least_forced) << what;
   }
 
   // A session started as the programs start (one card, `expert_cache` experts of a layer on it,
@@ -197,10 +200,11 @@ class Inkling2Generate : public ::testing::Test {
     }
   }
 
-  static std::vector<std::string> generate_args(const std::vector<int32_t>& prompt,
+  static std::vector<std::string> generate_args(const std::vector<int32_t>& prompt, int new_ids,
                                                 const std::vector<std::string>& extra) {
     std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", joined(prompt),
-                                     "--max-new", "8", "--max-context", "8192", "--pool-workers", "1"};
+                                     "--max-new", std::to_string(new_ids), "--max-context", "8192",
+                                     "--pool-workers", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -239,8 +243,8 @@ std::string Inkling2Generate::error_;
 //
 // `trevik generate` with a 21-token prompt reads 20 rows through the prompt reader (more than
 // the 16 that windows take; the last token is the first window), other kernels whose roundings
-// the reference does not follow: its ids are held to the reference fed them within the band
-// above. One case, so that the pack is written once for every run.
+// the reference does not follow: its first kReaderIds ids are held to the reference fed them
+// within the band above. One case, so that the pack is written once for every run.
 TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
   const std::vector<int32_t> short_prompt = prompt(12);
   std::vector<int32_t> ids, ram_ids;
@@ -254,7 +258,8 @@ TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
     SCOPED_TRACE("generate and --serve on the card, by windows");
     test::TempTree dir;
     const std::string dump = dir.path("logits.bin");
-    const test::RunResult run = test::run_program(generate_args(short_prompt, {"--diag-logits", dump}), dir.path(""));
+    const test::RunResult run =
+        test::run_program(generate_args(short_prompt, 8, {"--diag-logits", dump}), dir.path(""));
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.err.find("prompt reader"), std::string::npos) << run.err;
     EXPECT_EQ(test::printed_ids(run.out), ids) << run.out << run.err;
@@ -272,13 +277,13 @@ TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
     SCOPED_TRACE("generate, on the card, through the reader");
     const std::vector<int32_t> long_prompt = prompt(21);
     test::TempTree dir;
-    const test::RunResult run = test::run_program(generate_args(long_prompt, {}), dir.path(""));
+    const test::RunResult run = test::run_program(generate_args(long_prompt, kReaderIds, {}), dir.path(""));
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_NE(run.err.find("prompt reader"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("experts in RAM run on the CPU"), std::string::npos) << run.err;
     const std::vector<int32_t> reader_ids = test::printed_ids(run.out);
-    ASSERT_EQ(reader_ids.size(), 8u) << run.out << run.err;
-    expect_reference_ids(long_prompt, reader_ids, "on_the_card generate");
+    ASSERT_EQ(reader_ids.size(), static_cast<size_t>(kReaderIds)) << run.out << run.err;
+    expect_reference_ids(long_prompt, reader_ids, "on_the_card generate", kReaderIds);
   }
   {
     SCOPED_TRACE("--serve, experts in RAM, by windows");

@@ -60,9 +60,10 @@ q::Options options_for(const TempTree& tree, const std::string& pack, const std:
 // staged share. Both slots read the prompt, then decode its last token in one batch window,
 // which brings the staged share's address table up to date with the source (the RAM experts'
 // blobs, which the card reads over the bus); both picks are the reference's (the tie tolerance
-// of the generate runs).
+// of the generate runs). The reference's row after the prompt depends on the prompt alone, so a
+// pick that is the first id `held` (checked on that row already) or the other slot's is held.
 void served_batch_windows_keep_the_warm_record(const TempTree& tree, const std::string& pack,
-                                               const qwen4exp_ref::Forward& f) {
+                                               const qwen4exp_ref::Forward& f, int32_t held) {
   namespace qs = models::qwen4exp::serve;
   q::Options o = options_for(tree, pack, {0, 1});
   o.serve = true;
@@ -136,7 +137,11 @@ void served_batch_windows_keep_the_warm_record(const TempTree& tree, const std::
   // ones.
   EXPECT_TRUE(staged_fresh);
   EXPECT_EQ(ram_blobs, 8);
-  for (const int32_t pick : picks) qwen4exp_ref::expect_reference_ids(f, prompt, {pick}, 64, 1e-2);
+  for (const int32_t pick : picks) {
+    if (pick == held) continue;
+    qwen4exp_ref::expect_reference_ids(f, prompt, {pick}, 64, 1e-2);
+    held = pick;
+  }
 }
 
 // One pack and one reference, three starts: every expert in a VRAM slot, then experts 0 and 1 of
@@ -186,7 +191,8 @@ TEST_F(FullMoePack, GreedyIdsInVramWithHalfOnTheCpuPoolAndInServedBatchWindowsAr
     if (r.ids != vram_ids) qwen4exp_ref::expect_reference_ids(f, prompt, r.ids, 64, 1e-2);
   }
   SCOPED_TRACE("served batch windows, half the experts on the CPU pool");
-  served_batch_windows_keep_the_warm_record(tree_, pack, f);
+  ASSERT_FALSE(vram_ids.empty());
+  served_batch_windows_keep_the_warm_record(tree_, pack, f, vram_ids[0]);
 }
 
 }  // namespace

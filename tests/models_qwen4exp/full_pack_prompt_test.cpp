@@ -3,7 +3,9 @@
 // started session gives the final streams of the independent reference forward pass, the
 // session's LM head over the last token's streams gives the reference's logits and next greedy
 // id, and the same prompt read through the decode windows gives that id and the reader's
-// attention cells.
+// attention cells. The reader's buffers are measured, and the read takes exactly those bytes of a
+// lent block. `trevik generate` reads a prompt of several chunks through the reader and decodes
+// the reference's ids.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -16,8 +18,10 @@
 
 #include "../support/device_vector.h"
 #include "../support/qwen4exp/forward_ref.h"
+#include "../support/qwen4exp/greedy_check.h"
 #include "../support/qwen4exp_pack.h"
 #include "../support/temp_tree.h"
+#include "core/expert_profile.h"
 #include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/stages.h"
 #include "models/qwen4exp/start/generation.h"
@@ -76,6 +80,17 @@ TEST_F(FullPackPrompt, APromptReadInOneChunkFollowsTheReferenceAndTheDecodeWindo
   std::vector<int64_t> generated;
   std::string why;
   bool reached = false;
+  // The measured bytes (for the prompt, then for 0, 1, 3, 64, 256 and 2048 tokens), what the
+  // set-up took of them, its own allocations, the guard behind the lent block after the read,
+  // and a set-up in one byte less.
+  constexpr size_t kGuard = 4096;
+  uint64_t measured = 0, laid = 0;
+  std::vector<uint64_t> sizes;
+  size_t own_allocations = 99;
+  std::vector<uint8_t> guard;
+  void* lent = nullptr;
+  bool short_ok = true;
+  std::string short_error;
   const auto read = [&](gen::Context& c) {
     reached = true;
     if (c.native_state == nullptr || c.tensors == nullptr) {
@@ -92,11 +107,36 @@ TEST_F(FullPackPrompt, APromptReadInOneChunkFollowsTheReferenceAndTheDecodeWindo
       return cudaMemcpy(rows.data() + pos * width, d, static_cast<size_t>(count * width) * 4,
                         cudaMemcpyDeviceToHost) == cudaSuccess;
     };
-    const bool ok = p.check_layer_range(c.shape.layers, why) &&
-                    p.setup(c.tensors, &c.shape, static_cast<q::NativeState*>(c.native_state), nullptr, nullptr, n,
-                            stream, why) &&
-                    p.run(ids.data(), n, 0, why);
+    // The reader's buffers in a lent block of exactly the measured bytes, a guard behind it.
+    auto* session = static_cast<q::NativeState*>(c.native_state);
+    measured = q::prefill_chunk_bytes(c.shape, *session, n);
+    for (const int64_t t : {int64_t{0}, int64_t{1}, n, int64_t{64}, int64_t{256}, int64_t{2048}})
+      sizes.push_back(q::prefill_chunk_bytes(c.shape, *session, t));
+    std::vector<uint8_t> pattern(kGuard, 0xA5);
+    bool ok = measured > 0 && cudaMalloc(&lent, measured + kGuard) == cudaSuccess &&
+              cudaMemcpy(static_cast<uint8_t*>(lent) + measured, pattern.data(), kGuard, cudaMemcpyHostToDevice) ==
+                  cudaSuccess;
+    ok = ok && p.check_layer_range(c.shape.layers, why) &&
+         p.setup(c.tensors, &c.shape, session, nullptr, nullptr, n, stream, why, lent, measured) &&
+         p.run(ids.data(), n, 0, why) && cudaStreamSynchronize(stream) == cudaSuccess;
+    laid = p.laid_bytes();
+    own_allocations = p.state().allocations.size();
+    if (ok) {
+      guard.resize(kGuard);
+      ok = cudaMemcpy(guard.data(), static_cast<uint8_t*>(lent) + measured, kGuard, cudaMemcpyDeviceToHost) ==
+           cudaSuccess;
+    }
     p.stop();
+    // One byte less does not hold them.
+    if (ok) {
+      q::Prefill small;
+      small.set_layer_range(0, -1, nullptr);
+      short_ok = small.check_layer_range(c.shape.layers, short_error) &&
+                 small.setup(c.tensors, &c.shape, session, nullptr, nullptr, n, stream, short_error, lent,
+                             measured - 1);
+      small.stop();
+    }
+    cudaFree(lent);
     // The session's LM head over the last token: its streams into the head read's residual row,
     // the head read, then the head's rows.
     const q::StateGeometry g = q::state_geometry_from(c.shape, c.n_vocab);
@@ -144,6 +184,18 @@ TEST_F(FullPackPrompt, APromptReadInOneChunkFollowsTheReferenceAndTheDecodeWindo
   const auto [code, err] = run_stages(o, chain);
   ASSERT_TRUE(reached) << err;
   ASSERT_EQ(code, 0) << why << "\n" << err;
+  // The measuring pass counts exactly what the set-up carves: the read took all of the lent
+  // block, allocated nothing of its own on the card and wrote nothing behind it; one byte less
+  // is refused. The bytes grow with the chunk, and a chunk of no tokens needs none.
+  EXPECT_EQ(laid, measured);
+  EXPECT_EQ(own_allocations, 0u) << "device allocations beside the lent block";
+  EXPECT_EQ(guard, std::vector<uint8_t>(kGuard, 0xA5)) << "the bytes behind the lent block";
+  EXPECT_FALSE(short_ok);
+  EXPECT_EQ(short_error, "prefill: device buffers for a chunk of 3 tokens do not fit");
+  ASSERT_EQ(sizes.size(), 6u);
+  EXPECT_EQ(sizes[0], 0u);
+  EXPECT_EQ(sizes[2], measured);
+  for (size_t i = 1; i + 1 < sizes.size(); ++i) EXPECT_LT(sizes[i], sizes[i + 1]) << "sizes " << i << " and " << i + 1;
   const qwen4exp_ref::Forward f(qwen4exp_full_description(), qwen4exp_ref::Shape{});
   std::vector<double> want;
   const std::vector<double> lg = f.logits(std::vector<int32_t>(ids.begin(), ids.end()), &want);
@@ -207,6 +259,84 @@ TEST_F(FullPackPrompt, APromptReadInOneChunkFollowsTheReferenceAndTheDecodeWindo
   // within 3e-2 of its row's largest (1.4e-2 here); a cell at the wrong position or head, or
   // one never written, is off by the row's size.
   EXPECT_LT(cell_error, 3e-2) << "the attention cells of the prompt's positions against their rows' largest";
+}
+
+// `trevik generate` with a prompt of two chunks: the prompt reader reads the 10 tokens before the
+// last in chunks of 8 and 2, the decode window goes on from the cells and states it left, and the
+// greedy id is the reference's and that of the same prompt read through decode windows only (the
+// session cleared in between, on the same start). One id: the next ones come from the decode
+// windows' own cells whichever way the prompt was read, and each window costs about a second here.
+TEST_F(FullPackPrompt, GenerateReadsALongPromptInChunksThenDecodes) {
+  const std::string pack = tree_.path("full.trevik");
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_description(), pack, error)) << error;
+  q::Options o = full_generate_options(pack);
+  o.tokens = {7, 22, 41, 30, 5, 63, 12, 48, 19, 2, 33};
+  o.max_new = 1;
+  o.prefill_chunk = 8;
+  o.prefill_given = true;
+  std::vector<int64_t> chunked, windows;
+  int chunked_code = -1;
+  gen::StageList chain = gen::family_stages();
+  ASSERT_EQ(chain.stages.back().name, "dispatch");
+  chain.stages.back().run = [&](gen::Context& c) {
+    auto* const was = c.generated;
+    c.generated = &chunked;
+    chunked_code = gen::dispatch(c);
+    // The session cleared, the same prompt through decode windows only.
+    const q::StateGeometry g = q::state_geometry_from(c.shape, c.n_vocab);
+    static_cast<q::NativeState*>(c.native_state)->reset_layers(g, nullptr);
+    cudaDeviceSynchronize();
+    const int64_t read = static_cast<int64_t>(c.options->tokens.size()) - 1;
+    c.generated = &windows;
+    const int code = gen::decode(c, read, static_cast<int32_t>(c.options->tokens[static_cast<size_t>(read)]), false);
+    c.generated = was;
+    return code;
+  };
+  testing::internal::CaptureStdout();
+  const StagesRun r = run_stages(o, chain);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(chunked_code, 0) << r.err;
+  ASSERT_EQ(r.code, 0) << r.err;
+  // The prompt reader read the prompt once, in two chunks; the windows-only read did not use it.
+  const size_t line = r.err.find("trevik generate: prefill 10 tokens in 2 chunks");
+  EXPECT_NE(line, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("trevik generate: prefill ", line + 1), std::string::npos) << r.err;
+  EXPECT_TRUE(r.has("prompt path allocates its own buffers (no cache slots to borrow)")) << r.err;
+  ASSERT_EQ(chunked.size(), 1u) << out;
+  const std::vector<int32_t> prompt(o.tokens.begin(), o.tokens.end());
+  expect_reference(prompt, std::vector<int32_t>(chunked.begin(), chunked.end()));
+  EXPECT_EQ(windows, chunked) << "the prompt read through decode windows only";
+}
+
+// The MoE pack with experts 0 and 1 of each layer profiled into the card's cache and 2 and 3 in
+// RAM, --prefill left automatic: the chunk follows the prompt (256 tokens, one chunk), the prompt
+// reader reads the 10 tokens with the cached experts on the card and the others from the source
+// (the cache is too small to lend slots), and the decode window's id is the reference's (the tie
+// tolerance of the generate runs on this pack).
+TEST_F(FullPackPrompt, GenerateReadsALongPromptOnTheMoePackInAnAutomaticChunk) {
+  const std::string pack = tree_.path("moe.trevik");
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_moe_description(), pack, error)) << error;
+  q::Options o = full_generate_options(pack);
+  o.tokens = {7, 22, 41, 30, 5, 63, 12, 48, 19, 2, 33};
+  o.max_new = 1;
+  o.expert_cache = -1;
+  o.expert_profile = tree_.path("experts.prof");
+  o.pool_workers = 1;
+  std::vector<core::ExpertPair> ranked;
+  for (int32_t l = 0; l < 4; ++l)
+    for (int32_t e : {0, 1}) ranked.emplace_back(l, e);
+  ASSERT_TRUE(core::write_expert_profile(o.expert_profile, 4, 4, ranked, error)) << error;
+  const GenerateRun r = generate_captured(o);
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_NE(r.err.find("trevik generate: prompt chunk auto: 256 tokens"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("trevik generate: prompt path allocates its own buffers (no cache slots to borrow)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("trevik generate: prefill 10 tokens in 1 chunks"), std::string::npos) << r.err;
+  ASSERT_EQ(r.ids.size(), 1u) << r.out;
+  const qwen4exp_ref::Forward f(qwen4exp_full_moe_description(), qwen4exp_full_moe_shape());
+  qwen4exp_ref::expect_reference_ids(f, std::vector<int32_t>(o.tokens.begin(), o.tokens.end()), r.ids, 64, 1e-2);
+  EXPECT_GT(f.route_margin(), 1e-3);
 }
 
 }  // namespace

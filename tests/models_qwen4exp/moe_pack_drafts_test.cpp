@@ -58,6 +58,7 @@ TEST_F(MoePackDrafts, DraftedWindowsWithExpertsOnTheCpuPoolGiveTheReferencesIds)
     for (int32_t e : {0, 1}) ranked.emplace_back(l, e);
   ASSERT_TRUE(core::write_expert_profile(profile, 4, 4, ranked, error)) << error;
   const qwen4exp_ref::Forward f(qwen4exp_full_moe_description(), qwen4exp_full_moe_shape());
+  std::vector<int32_t> held;  // the ids the reference holds already (the same prompt)
   for (const char* drafter : {"mtp", "dflash2"}) {
     SCOPED_TRACE(drafter);
     q::Options o = full_generate_options(pack);
@@ -75,7 +76,10 @@ TEST_F(MoePackDrafts, DraftedWindowsWithExpertsOnTheCpuPoolGiveTheReferencesIds)
     ASSERT_EQ(r.code, 0) << r.err << r.out;
     ASSERT_EQ(r.ids.size(), 3u) << r.out;
     const std::vector<int32_t> prompt(o.tokens.begin(), o.tokens.end());
-    qwen4exp_ref::expect_reference_ids(f, prompt, r.ids, 64, 1e-2);
+    // The second run's ids, where they are the first's, are held already (the same teacher-forced
+    // reference).
+    if (r.ids != held) qwen4exp_ref::expect_reference_ids(f, prompt, r.ids, 64, 1e-2);
+    held = r.ids;
     EXPECT_NE(r.err.find("experts live in VRAM 0.0 GiB (50%)"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("trevik verify: the MoE tail planned on the device"), std::string::npos) << r.err;
     const size_t cpu = r.out.find("CPU experts ");

@@ -767,6 +767,10 @@ Read read_prompt(const trevik::pack::DenseTensors& dense, const std::vector<floa
       EXPECT_EQ(cudaSuccess, cudaSetDevice(0));
     }
     out.ok = last_ok && p.setup(&dense, &g, &session, blobs ? &source : nullptr, nullptr, chunk, stream, out.error);
+    // A whole-model reader takes the device bytes its measuring pass counts.
+    if (out.ok && split == 0 && g_mmq_experts) {
+      EXPECT_EQ(p.laid_bytes(), q::prefill_chunk_bytes(g, session, chunk));
+    }
     out.rows.resize(static_cast<size_t>(T) * HC);
     final_stage.rows_hook = [&](const float* d, int64_t n, int64_t pos, std::string&) {
       out.chunks.emplace_back(n, pos);

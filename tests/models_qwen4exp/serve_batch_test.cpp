@@ -179,7 +179,8 @@ void solo_drafts_keep_the_undrafted_ids(model::ModelSession& s, const std::vecto
   }
 }
 
-void expect_batch_drafts_keep_ids(const std::string& pack, const char* which, std::vector<int32_t>& plain) {
+void expect_batch_drafts_keep_ids(const std::string& pack, const char* which, std::vector<int32_t>& plain,
+                                  std::vector<int32_t>& held) {
   namespace q = models::qwen4exp;
   const bool check = std::string(which) == "dflash2";
   q::Options o;
@@ -357,7 +358,10 @@ void expect_batch_drafts_keep_ids(const std::string& pack, const char* which, st
   EXPECT_EQ(solo_got, 1) << err;
   EXPECT_TRUE(solo_draft >= 0 && solo_draft < 64) << solo_draft;
   EXPECT_TRUE(a_probability(solo_chance)) << solo_chance;
-  expect_reference(prompt, ids[0]);
+  // Slot 0's ids, where an earlier start on the same prompt gave the same ones, are held already
+  // (the teacher-forced reference of the same ids is the same).
+  if (ids[0] != held) expect_reference(prompt, ids[0]);
+  held = ids[0];
   // The solo session's runs.
   ASSERT_EQ(plain.size(), 3u) << err;
   EXPECT_EQ(solo_drafted, plain);
@@ -370,10 +374,10 @@ void expect_batch_drafts_keep_ids(const std::string& pack, const char* which, st
 // then its solo session's drafted runs, held to the undrafted ids of the first start's solo
 // session.
 TEST_F(ServeBatch, BatchAndSoloDraftsOfEachDrafterKeepTheIds) {
-  std::vector<int32_t> plain;
+  std::vector<int32_t> plain, held;
   for (const char* which : {"dflash2", "mtp"}) {
     SCOPED_TRACE(which);
-    expect_batch_drafts_keep_ids(drafters_pack(), which, plain);
+    expect_batch_drafts_keep_ids(drafters_pack(), which, plain, held);
   }
 }
 

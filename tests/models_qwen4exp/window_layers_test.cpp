@@ -26,6 +26,7 @@
 #include "kernels/experts/native_expert_layout.h"
 #include "kernels/gdn/window_helpers.h"
 #include "kernels/decode_moe/s2_experts.h"
+#include "kernels/heads/q80_vhead.h"
 #include "kernels/hyper/fused_gr.h"
 #include "kernels/hyper/hc8_store.h"
 #include "kernels/qsa/qsa_decode_attn.h"
@@ -988,6 +989,359 @@ TEST(WindowHead, TheOutputReadTheHeadRowsAndOneGreedyDrawPerRow) {
       EXPECT_EQ(error, "verify: an output_hc_* weight is missing");
     }
   }
+}
+
+// Two emulated cards with the bus width and memory clock the split rules read (bandwidths b0 and
+// bp in GB/s as whole multiples of 0.016), for the life of the object.
+struct TwoCards {
+  std::string path;
+  std::unique_ptr<testing_support::ScopedCards> cards;
+  TwoCards(int clock0_mhz, int clock1_mhz, const char* name) {
+    path = ::testing::TempDir() + "/b71a_cards_" + name + ".json";
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fprintf(f,
+                 "[{\"model\": \"5090\", \"bus_width\": 128, \"mem_clock_mhz\": %d},"
+                 " {\"model\": \"5090\", \"bus_width\": 128, \"mem_clock_mhz\": %d}]",
+                 clock0_mhz, clock1_mhz);
+    std::fclose(f);
+    cards = std::make_unique<testing_support::ScopedCards>(path);
+  }
+  ~TwoCards() {
+    cards.reset();
+    std::remove(path.c_str());
+  }
+};
+
+// The window head's inputs over InputRig: the output hyper-connection weights, the head's
+// buffers and rows of residual streams to read; the head rows are the caller's.
+struct HeadRig : InputRig {
+  const int vocab;
+  Dev<float> norm_d, head_in, logits, hc_low, hc_mix_c, hc_weights, rows_out;
+  Dev<uint16_t> down_d, up_d;
+  Dev<uint8_t> act;
+  explicit HeadRig(int vocab_rows = 512) : vocab(vocab_rows) {
+    const size_t E = static_cast<size_t>(g.hidden), H = static_cast<size_t>(g.hc_count),
+                 R = static_cast<size_t>(g.hc_rank), K = H * E, C = kCapacity;
+    std::mt19937 r(17);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    auto bf16 = [](float f) {
+      const __nv_bfloat16 b = __float2bfloat16_rn(f);
+      uint16_t v;
+      std::memcpy(&v, &b, 2);
+      return v;
+    };
+    std::vector<float> norm(K);
+    for (auto& v : norm) v = 1.0f + 0.2f * u(r);
+    std::vector<uint16_t> down(R * K), up(K * R);
+    for (auto& v : down) v = bf16(u(r) * 0.02f);
+    for (auto& v : up) v = bf16(u(r) * 0.1f);
+    norm_d = Dev<float>(norm);
+    down_d = Dev<uint16_t>(down);
+    up_d = Dev<uint16_t>(up);
+    dense.entries["output_hc_norm.weight"].address = reinterpret_cast<uint64_t>(norm_d.p);
+    dense.entries["output_hc_down.weight"].address = reinterpret_cast<uint64_t>(down_d.p);
+    dense.entries["output_hc_up.weight"].address = reinterpret_cast<uint64_t>(up_d.p);
+    head_in = Dev<float>(C * E);
+    logits = Dev<float>(C * static_cast<size_t>(vocab));
+    hc_low = Dev<float>(C * R);
+    hc_mix_c = Dev<float>(C * H);
+    hc_weights = Dev<float>(C * H);
+    rows_out = Dev<float>(C * K);
+    act = Dev<uint8_t>(C * K / 32 * 36);
+    auto& p = engine.pieces;
+    p.head_in = head_in.p;
+    p.logits = logits.p;
+    p.hc_low = hc_low.p;
+    p.hc_mix_c = hc_mix_c.p;
+    p.hc_weights = hc_weights.p;
+    p.hc_rows_out = rows_out.p;
+    p.act_q8 = act.p;
+    engine.vocab_rows = vocab;
+    engine.row_words_a.bytes = 4096;
+    EXPECT_TRUE(q4::host_alloc_mapped(4096, engine.row_words_a.host, engine.row_words_a.dev));
+    std::vector<float> streams(C * K);
+    for (auto& v : streams) v = u(r);
+    hc_rows.put(streams);
+  }
+  ~HeadRig() {
+    cudaDeviceSynchronize();
+    engine.drop_tail();
+    engine.pieces = {};
+  }
+  // The head of T rows recorded straight onto a stream, or captured into a graph and launched;
+  // answers the logits (and the greedy ids in `ids`) or fails the test with the error.
+  std::vector<float> run(int T, bool graph, std::vector<int32_t>& ids) {
+    cudaMemset(logits.p, 0, logits.n * sizeof(float));
+    std::string error;
+    cudaStream_t stream = nullptr;
+    EXPECT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
+    if (graph) {
+      EXPECT_EQ(cudaStreamBeginCapture(stream, cudaStreamCaptureModeThreadLocal), cudaSuccess);
+    }
+    q4::WindowBuilder b(engine, T, stream, error);
+    const bool ok = b.head();
+    EXPECT_TRUE(ok) << error;
+    if (graph) {
+      cudaGraph_t g0 = nullptr;
+      cudaGraphExec_t x = nullptr;
+      EXPECT_EQ(cudaStreamEndCapture(stream, &g0), cudaSuccess);
+      EXPECT_EQ(cudaGraphInstantiate(&x, g0, 0), cudaSuccess);
+      EXPECT_EQ(cudaGraphLaunch(x, stream), cudaSuccess);
+      EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+      cudaGraphExecDestroy(x);
+      cudaGraphDestroy(g0);
+    }
+    EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    cudaStreamDestroy(stream);
+    const auto* words = static_cast<const int32_t*>(engine.row_words_a.host);
+    ids.assign(words, words + T);
+    return logits.get();
+  }
+  // A tail whose peer card is device 1.
+  void tail_with_peer() {
+    std::string error;
+    q4::TailPeerView view;
+    view.device = 1;
+    ASSERT_TRUE(engine.create_tail_tables(8, 1, &view, {}, error)) << error;
+  }
+};
+
+// Head rows of `type` (Q8_0 or Q5_K) of random codes with small scales.
+std::vector<uint8_t> head_rows_of(int32_t type, int n_in, int rows, uint32_t seed) {
+  const int block = type == 8 ? 34 : 176, per = type == 8 ? 32 : 256;
+  std::vector<uint8_t> out(static_cast<size_t>(rows) * (n_in / per) * block);
+  std::mt19937 g(seed);
+  for (auto& b : out) b = static_cast<uint8_t>(g());
+  for (size_t at = 0; at < out.size(); at += static_cast<size_t>(block)) {
+    const __half d = __float2half(0.0005f + static_cast<float>(g() % 100) * 1e-5f);
+    std::memcpy(&out[at], &d, 2);
+    if (type == 13) std::memcpy(&out[at + 2], &d, 2);  // dmin
+  }
+  return out;
+}
+
+TEST(WindowHeadSplit, APlainSplitGivesTheWholeHeadsLogitsBitForBitInAGraphOverBothCards) {
+  kernels::set_native_geometry(0);
+  // Equal cards: the main card keeps half of the 512 rows (whole units of 256).
+  TwoCards cards(1000, 1000, "plain");
+  for (const int32_t type : {8, 13}) {
+    SCOPED_TRACE("head type " + std::to_string(type));
+    hostcuda::set_device_clock_slowdown(20.0);  // the read's blocks wait on each other under a device-time limit
+    HeadRig rig;
+    const int T = 3, E = static_cast<int>(rig.g.hidden), V = rig.vocab;
+    const std::vector<uint8_t> rows = head_rows_of(type, E, V, 40 + static_cast<uint32_t>(type));
+    Dev<uint8_t> rows_d(rows);
+    q4::NativeHead head;
+    head.weights = rows_d.p;
+    head.bytes = rows.size();
+    head.n_embd = E;
+    head.n_vocab = V;
+    head.type = static_cast<uint32_t>(type);
+    rig.engine.head = &head;
+    std::vector<int32_t> whole_ids, ids;
+    const std::vector<float> whole = rig.run(T, false, whole_ids);
+
+    rig.tail_with_peer();
+    ::testing::internal::CaptureStderr();
+    rig.engine.setup_head_split();
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(text.find("trevik verify: the head is split by vocabulary: CUDA0 256 rows, the peer 256 rows"),
+              std::string::npos)
+        << text;
+    ASSERT_EQ(rig.engine.head_split_rows, 256);
+    ASSERT_EQ(rig.engine.head_peer, 1);
+    EXPECT_FALSE(rig.engine.screened_split);
+    // The peer's rows live on the peer card.
+    cudaPointerAttributes at{};
+    ASSERT_EQ(cudaPointerGetAttributes(&at, rig.engine.peer_head_rows), cudaSuccess);
+    EXPECT_EQ(at.device, 1);
+    for (const bool graph : {false, true}) {
+      const std::vector<float> split = rig.run(T, graph, ids);
+      ASSERT_EQ(split.size(), whole.size());
+      EXPECT_EQ(std::memcmp(split.data(), whole.data(), static_cast<size_t>(T) * V * 4), 0) << "graph " << graph;
+      EXPECT_EQ(ids, whole_ids) << "graph " << graph;
+    }
+    // The tail's tear-down takes the split with it.
+    rig.engine.drop_tail();
+    EXPECT_EQ(rig.engine.head_split_rows, 0);
+    EXPECT_EQ(rig.engine.head_peer, -1);
+    EXPECT_EQ(rig.engine.peer_head_rows, nullptr);
+    hostcuda::set_device_clock_slowdown(1.0);
+  }
+}
+
+TEST(WindowHeadSplit, AScreenedSplitGivesTheWholeHeadsIdsWithThePeersShareRunBesideTheWindow) {
+  kernels::set_native_geometry(0);
+  // A main card a little faster than the peer: of 8448 rows it screens 4096, the peer 4352.
+  TwoCards cards(100, 99, "screened");
+  hostcuda::set_device_clock_slowdown(20.0);
+  HeadRig rig(8448);
+  const int T = 3, E = static_cast<int>(rig.g.hidden), V = rig.vocab;
+  std::vector<uint8_t> rows = head_rows_of(8, E, V, 3);
+  // A few rows past the main card's share stand out, so that the peer's candidates win some rows.
+  for (int r : {5000, 7001, 8447})
+    for (size_t b = 0; b < static_cast<size_t>(E / 32); ++b) {
+      const __half d = __float2half(0.01f);
+      std::memcpy(&rows[(static_cast<size_t>(r) * (E / 32) + b) * 34], &d, 2);
+    }
+  Dev<uint8_t> rows_d(rows);
+  kernels::q80p_pack(rows_d.p, E, V, nullptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  q4::NativeHead head;
+  head.weights = rows_d.p;
+  head.bytes = rows.size();
+  head.n_embd = E;
+  head.n_vocab = V;
+  head.type = 8;
+  head.panels = 1;
+  rig.engine.head = &head;
+  Dev<uint8_t> words(256), scratch(kernels::vscratch_bytes());
+  rig.engine.pieces.head_words_b = words.p;
+  rig.engine.pieces.head_scratch = scratch.p;
+  std::vector<int32_t> whole_ids, ids;
+  rig.run(T, false, whole_ids);
+
+  rig.tail_with_peer();
+  ::testing::internal::CaptureStderr();
+  rig.engine.setup_head_split();
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(text.find("trevik verify: the head is split by vocabulary: CUDA0 screens 4096 rows, the peer 4352"),
+            std::string::npos)
+      << text;
+  ASSERT_TRUE(rig.engine.screened_split);
+  ASSERT_EQ(rig.engine.head_split_rows, 4096);
+  std::string error;
+  // Each window: its sequence number, the peer's three steps on the tail's peer stream, then the
+  // window's head; -1 steps to 1.
+  const int32_t seq_before[2] = {0, -1}, seq_after[2] = {1, 1};
+  for (int w = 0; w < 2; ++w) {
+    SCOPED_TRACE("window " + std::to_string(w));
+    rig.engine.peer_head_seq = seq_before[w];
+    rig.engine.set_head_topk(1);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    ASSERT_TRUE(rig.engine.launch_head_share(T, error)) << error;
+    EXPECT_TRUE(rig.engine.head_share_on);
+    EXPECT_EQ(rig.engine.peer_head_seq, seq_after[w]);
+    EXPECT_EQ(static_cast<const uint32_t*>(rig.engine.head_seq_map.host)[0], static_cast<uint32_t>(seq_after[w]));
+    rig.run(T, false, ids);
+    cudaSetDevice(1);
+    ASSERT_EQ(cudaStreamSynchronize(rig.engine.tail_peer_stream()), cudaSuccess);
+    cudaSetDevice(0);
+    EXPECT_EQ(ids, whole_ids);
+    EXPECT_FALSE(kernels::head_peer_share_pending(static_cast<const uint32_t*>(rig.engine.head_seq_map.host)));
+  }
+  bool peer_won = false;
+  for (int32_t id : whole_ids) peer_won = peer_won || id >= 4096;
+  EXPECT_TRUE(peer_won) << "no row's best token lies in the peer's share";
+  // Without the exact pass pending nothing is launched.
+  rig.engine.set_head_topk(0);
+  ASSERT_TRUE(rig.engine.launch_head_share(T, error)) << error;
+  EXPECT_FALSE(rig.engine.head_share_on);
+  // A trial run that does not finish leaves the head whole: the window then screens every row.
+  // (The set-up waits for the tail's peer stream, then for the peer card after the row copy; the
+  // third wait is the trial's.)
+  rig.engine.drop_tail();
+  rig.tail_with_peer();
+  hostcuda::inject_fault(hostcuda::FaultSite::wait, 3);
+  ::testing::internal::CaptureStderr();
+  rig.engine.setup_head_split();
+  const std::string refused = ::testing::internal::GetCapturedStderr();
+  hostcuda::clear_faults();
+  EXPECT_NE(refused.find("trevik verify: warning: the head stays whole on CUDA0: the peer's share did not run"),
+            std::string::npos)
+      << refused;
+  EXPECT_FALSE(rig.engine.screened_split);
+  EXPECT_EQ(rig.engine.head_split_rows, 0);
+  EXPECT_EQ(rig.engine.peer_vscratch, nullptr);
+  EXPECT_EQ(rig.engine.head_seq_map.host, nullptr);
+  cudaGetLastError();
+  rig.engine.set_head_topk(1);
+  ASSERT_TRUE(rig.engine.launch_head_share(T, error)) << error;
+  EXPECT_FALSE(rig.engine.head_share_on);
+  rig.run(T, false, ids);
+  EXPECT_EQ(ids, whole_ids);
+  hostcuda::set_device_clock_slowdown(1.0);
+}
+
+TEST(WindowHeadSplit, AWindowWhosePeersShareOfTheHeadNeverAnsweredIsDiscarded) {
+  q4::VerifyEngine e;
+  ASSERT_EQ(cudaStreamCreate(&e.stream), cudaSuccess);
+  e.end_layer = 1;  // a stage before the last: the finish ends after its checks
+  e.geometry.layers = 2;
+  ASSERT_TRUE(q4::host_alloc_mapped(256, e.head_seq_map.host, e.head_seq_map.dev));
+  auto* mailbox = static_cast<uint32_t*>(e.head_seq_map.host);
+  struct Case {
+    bool share_on;
+    uint32_t window, failed;
+    bool finishes;
+  };
+  // The merge records a window whose list never came in word 56; only the current window counts.
+  const Case cases[] = {{true, 5, 5, false}, {true, 5, 4, true}, {true, 5, 0, true}, {false, 5, 5, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.window) + " " + std::to_string(c.failed) + (c.share_on ? " on" : " off"));
+    e.head_share_on = c.share_on;
+    mailbox[0] = c.window;
+    mailbox[56] = c.failed;
+    std::string error;
+    EXPECT_EQ(e.finish_window(nullptr, error), c.finishes) << error;
+    if (!c.finishes) {
+      EXPECT_EQ(error,
+                "verify: the peer's share of the head did not answer; the window is discarded; restart the engine");
+    }
+  }
+  cudaFreeHost(e.head_seq_map.host);
+  e.head_seq_map = {};
+  e.head_share_on = false;
+}
+
+TEST(WindowHeadSplit, ASetUpThatFindsNoRoomLeavesTheHeadWholeWithItsWarning) {
+  kernels::set_native_geometry(0);
+  TwoCards cards(1000, 1000, "noroom");
+  hostcuda::set_device_clock_slowdown(20.0);
+  HeadRig rig;
+  const int T = 2, E = static_cast<int>(rig.g.hidden), V = rig.vocab;
+  const std::vector<uint8_t> rows = head_rows_of(8, E, V, 5);
+  Dev<uint8_t> rows_d(rows);
+  q4::NativeHead head;
+  head.weights = rows_d.p;
+  head.bytes = rows.size();
+  head.n_embd = E;
+  head.n_vocab = V;
+  head.type = 8;
+  rig.engine.head = &head;
+  std::vector<int32_t> whole_ids, ids;
+  const std::vector<float> whole = rig.run(T, false, whole_ids);
+  rig.tail_with_peer();
+  // The first, second and fourth allocations of the set-up refused in turn.
+  for (const int nth : {1, 2, 4}) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    hostcuda::inject_fault(hostcuda::FaultSite::device_alloc, nth);
+    ::testing::internal::CaptureStderr();
+    rig.engine.setup_head_split();
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    hostcuda::clear_faults();
+    EXPECT_NE(text.find("trevik verify: warning: the head stays whole on CUDA0: no room for the peer's share"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("is split"), std::string::npos) << text;
+    EXPECT_EQ(rig.engine.head_split_rows, 0);
+    EXPECT_EQ(rig.engine.head_peer, -1);
+    EXPECT_EQ(rig.engine.peer_head_rows, nullptr);
+    EXPECT_EQ(rig.engine.peer_head_stream, nullptr);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    const std::vector<float> again = rig.run(T, false, ids);
+    EXPECT_EQ(std::memcmp(again.data(), whole.data(), static_cast<size_t>(T) * V * 4), 0);
+    EXPECT_EQ(ids, whole_ids);
+  }
+  // A Q6_K head, and a head without a peer card, never split.
+  head.type = 14;
+  rig.engine.setup_head_split();
+  EXPECT_EQ(rig.engine.head_split_rows, 0);
+  head.type = 8;
+  rig.engine.drop_tail();
+  rig.engine.setup_head_split();
+  EXPECT_EQ(rig.engine.head_split_rows, 0);
+  hostcuda::set_device_clock_slowdown(1.0);
 }
 
 // The q8_1 form of rows in double: per block of 32 the scale max |x| / 127 (stored in fp16)

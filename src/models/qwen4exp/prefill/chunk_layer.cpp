@@ -45,6 +45,22 @@ bool chunk_steered(int64_t layer) {
 
 // ---------------------------------------------------------------- set-up
 
+namespace {
+
+// The routed experts' widths of the model, and the largest blob its expert ring holds: the
+// expert layout's, else the built shape's planar blob.
+MoeDims moe_dims_of(const ModelGeometry& g) {
+  return MoeDims{g.hidden, g.expert_width, g.expert_width, g.experts_used, g.experts};
+}
+
+uint64_t ring_blob_bytes() {
+  const pack::ExpertLayout& layout = pack::expert_layout();
+  return layout.present && layout.largest_blob > 0 ? layout.largest_blob
+                                                   : static_cast<uint64_t>(prefill::blob_bytes(prefill::current_geometry()));
+}
+
+}  // namespace
+
 bool Prefill::setup(const pack::DenseTensors* dense, const ModelGeometry* geometry, NativeState* session,
                     core::ExpertSource* source, core::ExpertCache* cache, int64_t tokens, cudaStream_t stream,
                     std::string& error, void* block, uint64_t bytes) {
@@ -55,17 +71,38 @@ bool Prefill::setup(const pack::DenseTensors* dense, const ModelGeometry* geomet
   derived_rows_ = state_geometry_from(*geometry, vocab_rows());
   bind_model(geometry, dense, &derived_rows_);
   bind_state(session);
-  const pack::ExpertLayout& layout = pack::expert_layout();
-  const uint64_t largest = layout.present && layout.largest_blob > 0
-                               ? layout.largest_blob
-                               : static_cast<uint64_t>(prefill::blob_bytes(prefill::current_geometry()));
-  const MoeDims dims{geometry->hidden, geometry->expert_width, geometry->expert_width, geometry->experts_used,
-                     geometry->experts};
   DeviceScratch scratch;
   scratch.base = static_cast<uint8_t*>(block);
   scratch.capacity = block ? bytes : 0;
-  return setup_experts(source, cache, dims, tokens, largest, false, stream, scratch, error) &&
-         setup_rows(tokens, geometry->hidden, scratch, error) && setup_layers(tokens, scratch, error);
+  state_->laid_bytes = 0;
+  const bool ok = setup_experts(source, cache, moe_dims_of(*geometry), tokens, ring_blob_bytes(), false, stream,
+                                scratch, error) &&
+                  setup_rows(tokens, geometry->hidden, scratch, error) && setup_layers(tokens, scratch, error);
+  if (ok) state_->laid_bytes = scratch.used;
+  return ok;
+}
+
+uint64_t Prefill::chunk_bytes(const ModelGeometry& geometry, const NativeState& session, int64_t tokens) {
+  if (tokens < 1) return 0;
+  // A reader that is only laid out: the same takes as `setup`, in a scratch that counts them.
+  Prefill p;
+  p.derived_rows_ = state_geometry_from(geometry, vocab_rows());
+  p.bind_model(&geometry, nullptr, &p.derived_rows_);
+  p.session_ = const_cast<NativeState*>(&session);
+  PrefillState& s = *p.state_;
+  s.dims = moe_dims_of(geometry);
+  s.largest_blob = ring_blob_bytes();
+  DeviceScratch sizing;
+  sizing.measuring = true;
+  (void)p.take_expert_regions(tokens, false, sizing);
+  (void)p.take_row_regions(tokens, geometry.hidden, sizing);
+  (void)p.take_layer_regions(tokens, sizing);
+  p.session_ = nullptr;
+  return sizing.used;
+}
+
+uint64_t prefill_chunk_bytes(const ModelGeometry& geometry, const NativeState& session, int64_t tokens) {
+  return Prefill::chunk_bytes(geometry, session, tokens);
 }
 
 bool Prefill::setup_layers(int64_t tokens, DeviceScratch& scratch, std::string& error) {
@@ -82,6 +119,23 @@ bool Prefill::setup_layers(int64_t tokens, DeviceScratch& scratch, std::string& 
             std::to_string(built.rank);
     return false;
   }
+  if (!take_layer_regions(tokens, scratch)) {
+    error = "prefill: device buffers for a chunk of " + std::to_string(tokens) + " tokens do not fit";
+    return false;
+  }
+  LayerRegions& L = s.layers;
+  s.gemm = std::make_unique<prefill::Gemm>();
+  if (!s.gemm->init(s.main_stream, L.half_ws, L.half_elements, L.cublas_ws, L.cublas_bytes, error)) {
+    s.gemm.reset();
+    return false;
+  }
+  s.gemm->bind_buffers(L.dense_scratch, L.dense_scratch_floats, L.act_plane, L.act_bytes);
+  return true;
+}
+
+bool Prefill::take_layer_regions(int64_t tokens, DeviceScratch& scratch) {
+  PrefillState& s = *state_;
+  const ModelGeometry& g = *geometry_;
   scratch.allocations = &s.allocations;
   LayerRegions& L = s.layers;
   L = LayerRegions{};
@@ -151,7 +205,7 @@ bool Prefill::setup_layers(int64_t tokens, DeviceScratch& scratch, std::string& 
   }
   if (!ok) {
     L = LayerRegions{};
-    error = "prefill: device buffers for a chunk of " + std::to_string(tokens) + " tokens do not fit";
+    A = AttnRegions{};
     return false;
   }
   L.tokens = tokens;
@@ -161,12 +215,6 @@ bool Prefill::setup_layers(int64_t tokens, DeviceScratch& scratch, std::string& 
   L.value_width = g.gdn_value_width;
   L.value_heads = g.gdn_value_heads;
   L.ffn_width = g.expert_width;
-  s.gemm = std::make_unique<prefill::Gemm>();
-  if (!s.gemm->init(s.main_stream, L.half_ws, L.half_elements, L.cublas_ws, L.cublas_bytes, error)) {
-    s.gemm.reset();
-    return false;
-  }
-  s.gemm->bind_buffers(L.dense_scratch, L.dense_scratch_floats, L.act_plane, L.act_bytes);
   return true;
 }
 

@@ -45,9 +45,6 @@ PromptPleWork ple_carve_work(float* base, int64_t pass, int64_t width) {
   return w;
 }
 
-int64_t ple_work_floats(int64_t pass, int64_t width) {
-  return 2 * ple_round64(pass * 4 * width) + ple_round64(pass * width) + ple_round64(pass * 4) + ple_round64(pass * width / 32 * 36 / 4 + 1);
-}
 
 // The session's PLE weights in the kernels' form; false when one is missing.
 bool prompt_ple_weights(const NativeState& s, kernels::PleWeights& w) {
@@ -96,6 +93,11 @@ void ple_lookahead_task(PrefillState::PleLookahead& ahead, ngram::PleTable& tabl
 }
 
 }  // namespace
+
+int64_t ple_work_floats(int64_t pass, int64_t width) {
+  return 2 * ple_round64(pass * 4 * width) + ple_round64(pass * width) + ple_round64(pass * 4) +
+         ple_round64(pass * width / 32 * 36 / 4 + 1);
+}
 
 void Prefill::ple_lookahead(const int64_t* ids, int64_t trigger, int64_t b, int64_t c) {
   PrefillState::PleLookahead& ahead = state_->ple_ahead;
@@ -146,12 +148,18 @@ bool Prefill::Run::ple_setup(int64_t tokens) {
   const int64_t W = p_.geometry_->hidden;
   const int64_t pass = std::min<int64_t>(tokens, 64);
   const size_t row_bytes = static_cast<size_t>(tokens * W) * sizeof(float);
-  void* rows = nullptr;
-  void* work = nullptr;
-  bool ok = cudaMalloc(&rows, row_bytes) == cudaSuccess;
-  if (ok) s_.allocations.push_back(rows);
-  ok = ok && cudaMalloc(&work, static_cast<size_t>(ple_work_floats(pass, W)) * sizeof(float)) == cudaSuccess;
-  if (work) s_.allocations.push_back(work);
+  // The device rows and work area come with the chunk's layout; a reader laid out without them
+  // allocates its own.
+  void* rows = r.device_tokens >= tokens ? r.rows : nullptr;
+  void* work = r.device_tokens >= tokens ? r.work : nullptr;
+  bool ok = rows != nullptr && work != nullptr;
+  if (!ok) {
+    rows = work = nullptr;
+    ok = cudaMalloc(&rows, row_bytes) == cudaSuccess;
+    if (ok) s_.allocations.push_back(rows);
+    ok = ok && cudaMalloc(&work, static_cast<size_t>(ple_work_floats(pass, W)) * sizeof(float)) == cudaSuccess;
+    if (work) s_.allocations.push_back(work);
+  }
   for (int i = 0; i < 2 && ok; ++i) {
     if (r.host[i]) (void)cudaFreeHost(r.host[i]);
     r.host[i] = nullptr;

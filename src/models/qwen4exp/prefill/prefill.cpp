@@ -192,6 +192,23 @@ bool Prefill::setup_experts(core::ExpertSource* source, core::ExpertCache* cache
     error = "prefill: host buffers or events for a chunk of " + n + " tokens";
     return false;
   }
+  if (!take_expert_regions(tokens, fused_experts_cover_all, scratch)) {
+    error = "prefill: device buffers for a chunk of " + n + " tokens do not fit";
+    return false;
+  }
+  PrefillState::MmqRegions& q = s.mmq;
+  if (q.row_map) {
+    if (!s.mmq_context) s.mmq_context = prefill::mmq::make_context();
+    const int64_t P = std::max<int64_t>(tokens, 0) * dims.top_k;
+    if (P > 0) prefill::mmq::iota(q.row_map, P, stream);
+  }
+  return true;
+}
+
+bool Prefill::take_expert_regions(int64_t tokens, bool fused_experts_cover_all, DeviceScratch& scratch) {
+  PrefillState& s = *state_;
+  const MoeDims& dims = s.dims;
+  const uint64_t largest_blob = s.largest_blob;
   scratch.allocations = &s.allocations;
   bool ok = true;
   const uint64_t W = static_cast<uint64_t>(dims.width), F = static_cast<uint64_t>(dims.expert_width);
@@ -216,8 +233,6 @@ bool Prefill::setup_experts(core::ExpertSource* source, core::ExpertCache* cache
     q.down_area = static_cast<uint8_t*>(scratch.take_bytes(16 * (down + 272), ok));
     q.row_map = static_cast<int32_t*>(scratch.take_bytes(4 * static_cast<uint64_t>(std::max<int64_t>(P, 1)), ok));
     q.expert_table = static_cast<int32_t*>(scratch.take_bytes(4 * static_cast<uint64_t>(E + 17 * ((E + 15) / 16) + 1), ok));
-    if (ok && !s.mmq_context) s.mmq_context = prefill::mmq::make_context();
-    if (ok && P > 0) prefill::mmq::iota(q.row_map, P, stream);
   }
   s.ring_slots = prompt_ring_slots(tokens, fused_experts_cover_all);
   s.ring.slots.assign(static_cast<size_t>(s.ring_slots), nullptr);
@@ -225,11 +240,8 @@ bool Prefill::setup_experts(core::ExpertSource* source, core::ExpertCache* cache
   s.ring.used.assign(static_cast<size_t>(s.ring_slots), 0);
   s.ring.order.resize(static_cast<size_t>(s.ring_slots));
   for (int32_t i = 0; i < s.ring_slots; ++i) s.ring.order[static_cast<size_t>(i)] = i;
-  if (!ok) {
-    error = "prefill: device buffers for a chunk of " + n + " tokens do not fit";
-    return false;
-  }
-  return true;
+  if (!ok) s.mmq = PrefillState::MmqRegions{};
+  return ok;
 }
 
 bool Prefill::chunk_streams(int64_t tokens) const {
@@ -408,8 +420,8 @@ void Prefill::stop() {
   }
   if (s.ple.order) (void)cudaEventDestroy(s.ple.order);
   s.ple.order = nullptr;
-  s.ple.rows = s.ple.work = nullptr;  // among the allocations
-  s.ple.tokens = s.ple.pass = 0;
+  s.ple.rows = s.ple.work = nullptr;  // among the allocations or in the lent block
+  s.ple.tokens = s.ple.pass = s.ple.device_tokens = 0;
   for (void* p : s.allocations) (void)cudaFree(p);
   s.route_counts = nullptr;
   s.route_entries = 0;

@@ -84,6 +84,9 @@ uint64_t moe_phase_bytes(int64_t tokens, const MoeDims& dims);
 // tokens and the range is longer than one chunk.
 std::vector<int64_t> chunk_plan(int64_t count, int64_t chunk_tokens, int64_t first_chunk_cap, bool embeds);
 
+// Floats of the PLE products' work area for passes of `pass` tokens of width W.
+int64_t ple_work_floats(int64_t pass, int64_t width);
+
 // The parallel parts a chunk's per-layer-embedding rows are gathered in: one per 2048 tokens,
 // from 1 to 8.
 int64_t ple_gather_parts(int64_t tokens);
@@ -162,6 +165,7 @@ struct PrefillState {
   int device = -1;
   int64_t chunk_tokens = 0;
   int64_t capacity_tokens = 0;
+  uint64_t laid_bytes = 0;  // the chunk's device regions as `setup` took them
   MoeDims dims;
   uint64_t largest_blob = 0;
   cudaStream_t main_stream = nullptr;  // the caller's
@@ -216,7 +220,8 @@ struct PrefillState {
     cudaEvent_t uploaded[2] = {nullptr, nullptr};
     cudaEvent_t order = nullptr;  // orders an early upload after the main stream's earlier work
     float* work = nullptr;
-    int64_t tokens = 0;  // 0: not set up
+    int64_t tokens = 0;         // 0: not set up
+    int64_t device_tokens = 0;  // the rows and work area the chunk's layout holds (0: none)
     int64_t pass = 0;
     float* buffer(int i) { return host[i] ? host[i] : fallback[i].data(); }
   } ple;
@@ -260,6 +265,11 @@ struct PrefillState {
   core::ExpertCache* stage_cache = nullptr;
   int32_t stage_device = -1;
 };
+
+// The device bytes of a prompt reader's chunk buffers for chunks of `tokens` on the card whose
+// session is `session` (a measuring pass over the takes `Prefill::setup` carves; exactly what a
+// lent block must hold). 0 for fewer than 1 token.
+uint64_t prefill_chunk_bytes(const ModelGeometry& geometry, const NativeState& session, int64_t tokens);
 
 class Prefill {
  public:
@@ -363,6 +373,9 @@ class Prefill {
   bool setup(const pack::DenseTensors* dense, const ModelGeometry* geometry, NativeState* session,
              core::ExpertSource* source, core::ExpertCache* cache, int64_t tokens, cudaStream_t stream,
              std::string& error, void* block = nullptr, uint64_t bytes = 0);
+  // The device bytes `setup` takes for chunks of `tokens` with this model and session: the same
+  // takes counted, nothing allocated. 0 for fewer than 1 token.
+  static uint64_t chunk_bytes(const ModelGeometry& geometry, const NativeState& session, int64_t tokens);
   // The layer step's regions and its Gemm on the current card for chunks of N tokens (after
   // `setup_experts`, whose stream the Gemm works on), sized from
   // the bound model (its width and hyper-connection rank must be those the prompt kernels are
@@ -398,6 +411,8 @@ class Prefill {
   // stop, then a fresh state and zeroed statistics.
   void reset();
 
+  // The bytes the last successful `setup` took for the chunk's device regions (0 before).
+  uint64_t laid_bytes() const { return state_->laid_bytes; }
   PrefillState& state() { return *state_; }
   PrefillStats& stats() { return stats_; }
   int64_t layer_begin() const { return layer_begin_; }
@@ -410,6 +425,13 @@ class Prefill {
   int32_t ring_slots() const { return state_->ring_slots; }
 
  private:
+  // The chunk's device regions for N tokens, taken from `scratch` (counted only when it
+  // measures): the expert side's (dequant pairs, MoE overlay, MMQ areas, ring slots), the rows'
+  // and the layer step's. False when a region does not fit.
+  bool take_expert_regions(int64_t tokens, bool fused_experts_cover_all, DeviceScratch& scratch);
+  bool take_row_regions(int64_t tokens, int64_t width, DeviceScratch& scratch);
+  bool take_layer_regions(int64_t tokens, DeviceScratch& scratch);
+
   std::unique_ptr<PrefillState> state_;
   PrefillStats stats_;
   int64_t layer_begin_ = 0, layer_end_ = -1;

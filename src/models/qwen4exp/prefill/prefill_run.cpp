@@ -44,18 +44,35 @@ void Prefill::bind_model(const ModelGeometry* geometry, const pack::DenseTensors
 }
 
 bool Prefill::setup_rows(int64_t tokens, int64_t width, DeviceScratch& scratch, std::string& error) {
+  if (!take_row_regions(tokens, width, scratch)) {
+    error = "prefill: device buffers for a chunk of " + std::to_string(tokens) + " tokens do not fit";
+    return false;
+  }
+  return !next_ || ensure_handoff(tokens, error);
+}
+
+bool Prefill::take_row_regions(int64_t tokens, int64_t width, DeviceScratch& scratch) {
   PrefillState& s = *state_;
   scratch.allocations = &s.allocations;
   bool ok = true;
   const uint64_t N = static_cast<uint64_t>(tokens), W = static_cast<uint64_t>(width);
   s.residual = static_cast<float*>(scratch.take_f32(N * 4 * W, ok));
   s.rows_out = static_cast<float*>(scratch.take_f32(N * W, ok));
-  if (!ok) {
-    error = "prefill: device buffers for a chunk of " + std::to_string(tokens) + " tokens do not fit";
-    return false;
+  // A stage that adds the session's per-layer-embedding rows at layer 1: their device rows and
+  // the products' work area.
+  PrefillState::PleRegions& ple = s.ple;
+  ple.device_tokens = 0;
+  if (session_ && session_->ple_table && layer_begin_ <= 1 && (layer_end_ < 0 || layer_end_ > 1) && tokens > 0) {
+    float* rows = static_cast<float*>(scratch.take_f32(N * W, ok));
+    float* work = static_cast<float*>(
+        scratch.take_f32(static_cast<uint64_t>(ple_work_floats(std::min<int64_t>(tokens, 64), width)), ok));
+    if (ok && !scratch.measuring && ple.tokens == 0) {
+      ple.rows = rows;
+      ple.work = work;
+      ple.device_tokens = tokens;
+    }
   }
-  return !next_ || ensure_handoff(tokens, error);
-  return true;
+  return ok;
 }
 
 bool Prefill::ensure_handoff(int64_t tokens, std::string& error) {

@@ -25,6 +25,7 @@
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/generation_report.h"
 #include "models/qwen4exp/generation_rules.h"
+#include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/one_shot_refill.h"
 #include "models/qwen4exp/start/drafters.h"
@@ -351,10 +352,164 @@ int prefill(Context& c) {
   int64_t read = prompt - 1;
   if (o.prefill_until >= 1 && o.prefill_until < prompt - 1) read = o.prefill_until;
   const int32_t first_input = static_cast<int32_t>(o.tokens[static_cast<size_t>(read)]);
-  return decode(c, read, first_input);
+  // A prompt one window holds reads as cheaply in that window, which also gives a drafter its
+  // rows; a longer one goes through the batched prompt reader, which keeps no drafter's rows.
+  const bool drafter = c.mtp != nullptr || c.dflash2 != nullptr;
+  const bool batched = o.prefill_chunk >= 1 && prompt >= 2 && read > kPromptWindowRows && !drafter;
+  return decode(c, read, first_input, batched);
 }
 
-int decode(Context& c, int64_t read, int32_t first_input) {
+bool lend_cache_slots(Context& c, int64_t slots, LentSlots& lent, std::string& error) {
+  lent = LentSlots{};
+  if (c.cache == nullptr || c.residency == nullptr || slots < 1) return false;
+  core::ExpertCache& cache = *c.cache;
+  const int64_t first = serve::cache_slots(cache) - slots;
+  void* block = first >= 0 ? cache.slot_ptr(first) : nullptr;
+  if (block == nullptr) return false;
+  lent.card.cache = &cache;
+  lent.card.first_layer = 0;
+  lent.card.layer_end = c.shape.layers;
+  (void)serve::mark_loan(lent.card, static_cast<int32_t>(first), *c.residency, c.shape.experts);
+  if (c.residency_device != nullptr && c.upload_residency) {
+    const int code = c.upload_residency(c.residency_device);
+    if (code != 0) {
+      for (const serve::LentEntry& e : lent.card.lent)
+        serve::set_residency(*c.residency, &cache, c.shape.experts, e.index, e.slot);
+      (void)c.upload_residency(c.residency_device);
+      lent = LentSlots{};
+      error = "prompt path: the residency table's upload failed (CUDA error " + std::to_string(code) + ")";
+      return false;
+    }
+  }
+  lent.block = block;
+  lent.bytes = static_cast<uint64_t>(serve::lent_bytes(cache, first, cache.slot_bytes));
+  return true;
+}
+
+int refill_lent_slots(Context& c, LentSlots& lent) {
+  const auto start = std::chrono::steady_clock::now();
+  const size_t count = lent.card.lent.size();
+  std::string why;
+  bool ok = true;
+  if (count > 0) {
+    if (c.expert_source == nullptr || c.residency == nullptr) {
+      why = "no expert source to refill them from";
+      ok = false;
+    } else {
+      const pack::ExpertLayout& layout = pack::expert_layout();
+      const int64_t uniform = c.cache != nullptr ? c.cache->slot_bytes : 0;
+      const auto blob_bytes = [&layout, uniform](int64_t layer) {
+        return layout.present && layer >= 0 && static_cast<size_t>(layer) < layout.blob_bytes.size()
+                   ? static_cast<int64_t>(layout.blob_bytes[static_cast<size_t>(layer)])
+                   : uniform;
+      };
+      ok = serve::give_back({&lent.card}, *c.expert_source, blob_bytes, *c.residency, c.shape.experts, why);
+    }
+  }
+  if (c.residency_device != nullptr && c.upload_residency) {
+    const int code = c.upload_residency(c.residency_device);
+    if (code != 0 && ok) {
+      why = "the residency table's upload failed (CUDA error " + std::to_string(code) + ")";
+      ok = false;
+    }
+  }
+  lent.block = nullptr;
+  lent.bytes = 0;
+  if (!ok) {
+    platform::log_error(kGenerateTag, "refilling the lent slots failed: %s", why.c_str());
+    return 1;
+  }
+  platform::log_info(kGenerateTag, "%zu lent slots refilled in %.1f ms", count,
+                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  return 0;
+}
+
+int read_prompt_batched(Context& c, int64_t read, std::string& error) {
+  Options& o = *c.options;
+  if (c.native_state == nullptr || c.tensors == nullptr) {
+    error = "the qwen4exp session is not set up";
+    return 1;
+  }
+  if (c.split_stages != nullptr && !c.split_stages->empty()) {
+    error = "one-shot decoding over a layer split is not offered by this build; run on one GPU (--gpu 0)";
+    return 1;
+  }
+  // The chunk and the loan: the tail of the main cache's slots when it can lend them.
+  PromptLoanInputs in;
+  in.residency = c.residency != nullptr && !c.residency->empty();
+  in.residency_device = c.residency_device != nullptr;
+  in.tokens = read;
+  in.chunk = o.prefill_chunk;
+  in.auto_mode = o.prefill_auto;
+  in.slots = c.cache != nullptr ? serve::cache_slots(*c.cache) : 0;
+  in.bound = c.loan_chunk;
+  in.percent = c.loan_percent;
+  const PromptLoan loan = prompt_loan(in, slot_need(c));
+  const int64_t chunk = loan.chunk;
+  if (loan.set_chunk) o.prefill_chunk = chunk;
+  if (loan.auto_line)
+    platform::log_info(kGenerateTag, "prompt chunk auto: %lld tokens", static_cast<long long>(chunk));
+  LentSlots lent;
+  if (loan.slots >= 1 && c.cache != nullptr && c.expert_source != nullptr) {
+    if (!lend_cache_slots(c, loan.slots, lent, error)) {
+      if (!error.empty()) return 1;
+    } else {
+      platform::log_info(kGenerateTag, "prompt path borrows %lld cache slots (%.2f GiB)",
+                         static_cast<long long>(loan.slots), static_cast<double>(lent.bytes) / 1073741824.0);
+    }
+  }
+  if (lent.block == nullptr)
+    platform::log_info(kGenerateTag, "prompt path allocates its own buffers (no cache slots to borrow)");
+  // The buffers are laid out for no more tokens than a chunk of this prompt reads.
+  const int64_t layout = clamp_chunk(read, chunk);
+  NativeState& state = *static_cast<NativeState*>(c.native_state);
+  Prefill reader;
+  reader.set_layer_range(0, -1, nullptr);
+  if (!c.split_layers && o.slots < 1 && !o.no_pool && c.pool != nullptr) {
+    reader.set_expert_pool(c.pool);
+    reader.set_cpu_share(o.prefill_cpu_share);
+  }
+  cudaStream_t stream = nullptr;
+  if (cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking) != cudaSuccess) {
+    (void)cudaGetLastError();
+    if (lent.block != nullptr) (void)refill_lent_slots(c, lent);
+    error = "prefill: cannot create the prompt reader's stream";
+    return 1;
+  }
+  // The reader writes the session's cells and states: whatever the windows' set-up queued is
+  // done first, and the read is done before the first decode window.
+  const std::vector<int64_t> ids(o.tokens.begin(), o.tokens.begin() + read);
+  const auto start = std::chrono::steady_clock::now();
+  bool ok = cudaDeviceSynchronize() == cudaSuccess && reader.check_layer_range(c.shape.layers, error) &&
+            reader.setup(c.tensors, &c.shape, &state, c.expert_source, c.cache, layout, stream, error, lent.block,
+                         lent.bytes) &&
+            reader.run(ids.data(), read, 0, error);
+  if (ok && cudaStreamSynchronize(stream) != cudaSuccess) {
+    error = std::string("prefill: the prompt read failed: ") + cudaGetErrorString(cudaGetLastError());
+    ok = false;
+  }
+  if (ok && error.empty() && cudaDeviceSynchronize() != cudaSuccess) {
+    error = std::string("prefill: the prompt read failed: ") + cudaGetErrorString(cudaGetLastError());
+    ok = false;
+  }
+  reader.stop();
+  (void)cudaStreamDestroy(stream);
+  // The lent slots come back before anything else reads the cache, whether the read went well.
+  const int refilled = lent.block != nullptr ? refill_lent_slots(c, lent) : 0;
+  if (!ok) {
+    if (error.empty()) error = "prefill: the prompt read failed";
+    return 1;
+  }
+  if (refilled != 0) {
+    error.clear();
+    return 1;
+  }
+  c.prompt_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  platform::log_info(kGenerateTag, "%s", prefill_stats_line(reader.stats()).c_str());
+  return 0;
+}
+
+int decode(Context& c, int64_t read, int32_t first_input, bool batched) {
   Options& o = *c.options;
   if (c.split_stages != nullptr && !c.split_stages->empty())
     return refuse(1, "one-shot decoding over a layer split is not offered by this build; run on one GPU (--gpu 0)");
@@ -519,10 +674,17 @@ int decode(Context& c, int64_t read, int32_t first_input) {
   if (!drafting.open(c, engine, error)) return fail(error);
   drafting.wrap_prompt(prompt_hooks, o.tokens);
   drafting.wrap_decode(hooks);
-  int status = read_prompt_windows(o.tokens, read, std::min<int32_t>(rows, 8), o.max_context, prompt_hooks,
-                                   windows, error);
-  if (status != 0) return refuse(status, error);
-  c.prompt_ms += steady_ms() - prompt_start;
+  int status = 0;
+  if (batched) {
+    if (read > o.max_context) return refuse(2, "ran out of context at position " + std::to_string(o.max_context));
+    status = read_prompt_batched(c, read, error);
+    if (status != 0) return error.empty() ? status : fail(error);
+  } else {
+    status = read_prompt_windows(o.tokens, read, std::min<int32_t>(rows, kPromptWindowRows), o.max_context,
+                                 prompt_hooks, windows, error);
+    if (status != 0) return refuse(status, error);
+    c.prompt_ms += steady_ms() - prompt_start;
+  }
 
   // The report covers the decode loop only: the figures as the prompt read left them.
   struct Figures {

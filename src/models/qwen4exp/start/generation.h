@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "models/qwen4exp/context.h"
+#include "models/qwen4exp/serve/engine/prompt_loan.h"
 
 namespace trevik::models::qwen4exp::generate {
 
@@ -15,8 +17,36 @@ int resident_load(Context& c);
 // Reads the start's load plan in one pass, then runs the post-load steps in order.
 int prompt_split(Context& c);
 int dispatch(Context& c);
-// The one-shot run: reads the prompt but its last token, then decodes.
+// The most prompt tokens one decode window of the prompt read takes.
+inline constexpr int32_t kPromptWindowRows = 8;
+
+// The one-shot run: reads the prompt but its last token (through the batched prompt reader in
+// chunks of --prefill when it is longer than one window, else through decode windows), then
+// decodes.
 int prefill(Context& c);
-int decode(Context& c, int64_t read, int32_t first_input);
+// The main cache's top slots lent to a one-shot prompt read: the residency entries they held
+// (-1 while lent), the lent block at the first lent slot and its bytes.
+struct LentSlots {
+  serve::PromptCard card;
+  void* block = nullptr;
+  uint64_t bytes = 0;
+};
+// Lends the top `slots` slots of the main cache: each residency entry in them is remembered and
+// becomes -1 (the cache's map too), the device table is uploaded again, and the block starts at
+// the first lent slot. False, with nothing lent, when the cache gives no address for that slot or
+// the upload fails (`error` then says so).
+bool lend_cache_slots(Context& c, int64_t slots, LentSlots& lent, std::string& error);
+// Gives the lent slots back: every remembered expert's blob copied from the expert source into
+// its slot, the entries restored once the copies landed, the device table uploaded again, and
+// "N lent slots refilled in T ms". 0, or 1 after "refilling the lent slots failed: ..." (those
+// entries stay -1).
+int refill_lent_slots(Context& c, LentSlots& lent);
+
+// The batched read of the prompt's first `read` tokens into the main session, in chunks of
+// --prefill; its statistics line after. 0, or 1 with the reason in `error`.
+int read_prompt_batched(Context& c, int64_t read, std::string& error);
+// The decode stage after `read` prompt tokens: with `batched` the prompt reader reads them
+// first, else decode windows do; then the decode loop from `first_input`.
+int decode(Context& c, int64_t read, int32_t first_input, bool batched = false);
 
 }  // namespace trevik::models::qwen4exp::generate

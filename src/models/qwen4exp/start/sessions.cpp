@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "models/qwen4exp/engine_settings.h"
+#include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/serve/native_head.h"
 #include "models/qwen4exp/start/drafters.h"
 #include "models/qwen4exp/start/load_stages.h"
@@ -321,7 +322,10 @@ int sessions(Context& c) {
   c.solo_slot = solo_slot;
   c.slot_states = slot_states.empty() ? nullptr : &slot_states;
   c.stage_of_layer = [points](long long layer) { return stage_of_layer(points, layer); };
+  // The main card's prompt buffers for a chunk, measured for the main session.
+  c.prefill_chunk_bytes = [&c, &main](int64_t tokens) { return prefill_chunk_bytes(c.shape, main, tokens); };
   const int code = next_stage(c);
+  c.prefill_chunk_bytes = nullptr;
   c.native_state = given_state;
   c.head = nullptr;
   c.logits = nullptr;

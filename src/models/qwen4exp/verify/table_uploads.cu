@@ -240,6 +240,9 @@ bool VerifyEngine::create_tail_tables(int64_t entries, int64_t stage_layers, con
 void VerifyEngine::drop_tail() {
   DmTail* t = tail_of(tail);
   if (t == nullptr) return;
+  // The splits over the tail's peer go first, while its stream is still there.
+  drop_head_split();
+  drop_gdn_split();
   // A warm job still reading the record stops first.
   close_warm_job();
   core::DeviceScope scope(device);

@@ -304,6 +304,55 @@ struct VerifyEngine {
   // 10. The attention candidates, pooled rows and partial floats.
   int64_t qsa_candidates = 0, qsa_pooled_rows = 0, qsa_partials = 0;
 
+  // 11. The two-card split of the LM head by vocabulary (head_split.cu): the main card keeps
+  // rows 0 .. head_split_rows - 1 (0: no split), the peer `head_peer` the rest. The plain form
+  // computes the peer's rows inside the window graph; the screened form (a Q8_0 panel head)
+  // screens them beside the window and hands its candidates back through mapped blocks.
+  int32_t head_split_rows = 0;
+  int32_t head_peer = -1;
+  void* peer_head_rows = nullptr;
+  void* peer_head_in = nullptr;
+  float* peer_head_out = nullptr;
+  float* head_local_out = nullptr;
+  void* head_in_host = nullptr;
+  float* head_out_host = nullptr;
+  cudaStream_t peer_head_stream = nullptr;
+  cudaEvent_t peer_head_event = nullptr, head_event = nullptr;
+  bool screened_split = false;
+  int32_t peer_head_seq = 0;
+  bool head_share_on = false;  // the window in flight launched the peer's screened share
+  int32_t* peer_list = nullptr;
+  void* peer_vscratch = nullptr;
+  MappedBlock head_seq_map, head_rows_map, head_list_map;
+  cudaStream_t screen_stream = nullptr;
+  std::array<cudaEvent_t, 2> screen_events{};
+  // Run by the tail's set-up when the tail has a peer card: a failure leaves the head whole with
+  // a warning.
+  void setup_head_split();
+  // Before a window's graph starts: the peer's screened share of the window (true when there is
+  // none to run).
+  bool launch_head_share(int32_t tokens, std::string& error);
+  void drop_head_split();
+  // The tail's peer card (-1 without one) and its stream.
+  int32_t tail_peer() const;
+  cudaStream_t tail_peer_stream() const;
+
+  // 12. The two-card split of the GDN mixers by key head (gdn_split.cpp): the main card keeps
+  // `gdn_kept_heads` key heads (0: no split), the peer `gdn_peer` the others; the cut weights,
+  // the peer's buffers and the stagings are a GdnSplit (gdn_split.h).
+  int32_t gdn_kept_heads = 0;
+  int32_t gdn_peer = -1;
+  void* gdn_split = nullptr;
+  bool state_on_peer = false;     // the bound session's slice is on the peer
+  bool split_window = false;      // the current window runs the split
+  NativeState* moved_state = nullptr;  // the session whose slice was moved
+  // Run by the tail's set-up when the tail has a peer card: a failure leaves the mixer whole
+  // with a warning.
+  void setup_gdn_split();
+  // The bound session's GDN state slice to the peer, or the moved session's back.
+  bool move_gdn_slice(bool to_peer, std::string& error);
+  void drop_gdn_split();
+
   VerifyEngine() = default;
   VerifyEngine(const VerifyEngine&) = delete;
   VerifyEngine& operator=(const VerifyEngine&) = delete;

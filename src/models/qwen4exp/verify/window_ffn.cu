@@ -5,12 +5,14 @@
 
 #include "kernels/decode_moe/shared_expert.h"
 #include "kernels/dequant/native_bf16.h"
+#include "kernels/heads/kquant_heads.h"
 #include "kernels/heads/q80_vhead.h"
 #include "kernels/hyper/fused_gr.h"
 #include "kernels/hyper/fused_gr_args.h"
 #include "kernels/mmvq/native_mmvq.h"
 #include "kernels/sampler/sampler.h"
 #include "models/qwen4exp/verify/window_builder.h"
+#include "platform/gpu/device_scope.h"
 #include "trevik/kernels/launch_dependent.h"
 
 namespace trevik::models::qwen4exp {
@@ -54,6 +56,24 @@ bool WindowBuilder::dense_ffn(int64_t layer) {
   if (ok) stamp(layer, 18);
   return ok;
 }
+
+namespace {
+
+// The head product of q8_1 input columns `x` by `count` rows of the head: the K-quant heads where
+// their kernels take the width and columns, the Q8_0 bit-plane product, else the native one.
+void head_matvec(int32_t type, bool planes, const void* rows, const void* x, float* out, int32_t width,
+                 int32_t count, int32_t columns, cudaStream_t stream) {
+  if (type == 13 && kernels::q5k_head_supported(width, columns))
+    kernels::q5k_head_mmvq(rows, x, out, width, count, columns, stream);
+  else if (type == 14 && kernels::q6k_head_supported(width, columns))
+    kernels::q6k_head_mmvq(rows, x, out, width, count, columns, stream);
+  else if (planes)
+    kernels::q80p_mmvq(rows, x, out, width, count, columns, stream);
+  else
+    kernels::native_mmvq(type, rows, static_cast<const kernels::Q81Block*>(x), out, width, count, columns, stream);
+}
+
+}  // namespace
 
 bool WindowBuilder::head() {
   VerifyEngine& e = *engine;
@@ -107,13 +127,66 @@ bool WindowBuilder::head() {
   }
   kernels::fused_gr_read_multi(args.data(), rows, static_cast<float*>(p.hc_rows_out), stream);
   auto* logits = static_cast<float*>(p.logits);
+  // The split forms serve the stage's own head only.
+  const bool own_head = e.head != nullptr && weights == e.head->weights;
+  const bool screened = own_head && e.screened_split && e.head_split_rows >= 1 && !e.batch_recording &&
+                        e.pieces.head_words_b != nullptr && kernels::q80p_supported(static_cast<int>(E), rows);
+  const bool plain = own_head && !e.screened_split && e.head_split_rows >= 1 && e.head_peer >= 0;
   try {
     quantize_rows_q8_1(static_cast<const float*>(p.head_in), p.act_q8, static_cast<int32_t>(E), rows, stream);
-    if (planes)
-      kernels::q80p_mmvq(weights, p.act_q8, logits, static_cast<int>(E), static_cast<int>(V), rows, stream);
-    else
-      kernels::native_mmvq(type, weights, static_cast<const kernels::Q81Block*>(p.act_q8), logits,
-                           static_cast<int32_t>(E), static_cast<int32_t>(V), rows, stream);
+    if (screened) {
+      // The input columns go to the peer beside the main card's screen of its own rows; the
+      // peer's candidates are merged into rows head_split_rows .. V - 1.
+      const int32_t f = e.head_split_rows;
+      auto* words = static_cast<const int32_t*>(p.head_words_b);
+      auto* mailbox = static_cast<uint32_t*>(e.head_seq_map.dev);
+      bool ok = cudaEventRecord(e.screen_events[0], stream) == cudaSuccess &&
+                cudaStreamWaitEvent(e.screen_stream, e.screen_events[0], 0) == cudaSuccess;
+      if (ok) {
+        kernels::q80p_vhead_post(p.act_q8, static_cast<int>(E), rows, words, e.head_rows_map.dev, mailbox,
+                                 e.screen_stream);
+        ok = cudaEventRecord(e.screen_events[1], e.screen_stream) == cudaSuccess;
+      }
+      kernels::q80p_vhead(weights, p.act_q8, logits, static_cast<int>(E), static_cast<int>(V), rows, words,
+                          static_cast<kernels::VScratch*>(p.head_scratch), stream, f, mailbox, nullptr);
+      ok = ok && cudaStreamWaitEvent(stream, e.screen_events[1], 0) == cudaSuccess;
+      if (!ok) return fail("verify: the split head's fork failed");
+      kernels::q80p_vhead_merge(logits, static_cast<int>(V), f, rows, static_cast<int>(V) - f, words,
+                                e.head_list_map.dev, mailbox, stream);
+    } else if (plain) {
+      // The peer computes rows r .. V - 1 from a copy of the input columns; the main card its
+      // own rows; both land in their columns of the logits.
+      const int32_t r = e.head_split_rows, P = static_cast<int32_t>(V) - r;
+      const size_t in_bytes = kernels::native_q8_1_bytes(static_cast<int32_t>(E), rows);
+      bool ok = cudaMemcpyAsync(e.head_in_host, p.act_q8, in_bytes, cudaMemcpyDeviceToHost, stream) == cudaSuccess &&
+                cudaEventRecord(e.head_event, stream) == cudaSuccess;
+      if (ok) {
+        core::DeviceScope on(e.head_peer);
+        ok = cudaStreamWaitEvent(e.peer_head_stream, e.head_event, 0) == cudaSuccess &&
+             cudaMemcpyAsync(e.peer_head_in, e.head_in_host, in_bytes, cudaMemcpyHostToDevice,
+                             e.peer_head_stream) == cudaSuccess;
+        if (ok)
+          head_matvec(type, planes, e.peer_head_rows, e.peer_head_in, e.peer_head_out, static_cast<int32_t>(E), P,
+                      rows, e.peer_head_stream);
+        ok = ok &&
+             cudaMemcpyAsync(e.head_out_host, e.peer_head_out, static_cast<size_t>(rows) * P * 4,
+                             cudaMemcpyDeviceToHost, e.peer_head_stream) == cudaSuccess &&
+             cudaEventRecord(e.peer_head_event, e.peer_head_stream) == cudaSuccess;
+      }
+      head_matvec(type, planes, weights, p.act_q8, e.head_local_out, static_cast<int32_t>(E), r, rows, stream);
+      if (!ok) return fail("verify: the split head's hand-off failed");
+      const size_t pitch = static_cast<size_t>(V) * 4;
+      ok = cudaMemcpy2DAsync(logits, pitch, e.head_local_out, static_cast<size_t>(r) * 4, static_cast<size_t>(r) * 4,
+                             static_cast<size_t>(rows), cudaMemcpyDeviceToDevice, stream) == cudaSuccess &&
+           cudaStreamWaitEvent(stream, e.peer_head_event, 0) == cudaSuccess &&
+           cudaMemcpy2DAsync(logits + r, pitch, e.head_out_host, static_cast<size_t>(P) * 4,
+                             static_cast<size_t>(P) * 4, static_cast<size_t>(rows), cudaMemcpyHostToDevice,
+                             stream) == cudaSuccess;
+      if (!ok) return fail("verify: the split head's hand-off failed");
+    } else {
+      head_matvec(type, planes, weights, p.act_q8, logits, static_cast<int32_t>(E), static_cast<int32_t>(V), rows,
+                  stream);
+    }
   } catch (const std::exception& ex) {
     return fail(std::string("verify head: ") + ex.what());
   }

@@ -286,6 +286,14 @@ bool VerifyEngine::launch_window(int32_t tokens, const int32_t* ids, int64_t pos
   store_word(word_of(window_word), 0);
   full_fence();
   set_head_topk(head_topk());
+  // 18. The peer's screened share of the head starts before the graph.
+  if (!launch_head_share(tokens, error)) {
+    if (flight_tail) {
+      release_waits(kReleaseLimitMs);
+      stall_dump(std::string());
+    }
+    return false;
+  }
   // 19-20. The graph.
   const int64_t l0 = now_ns();
   cudaGraphExec_t graph = doorbell_bank ? door_bank[tokens] : zero_bank[tokens];
@@ -450,6 +458,11 @@ bool VerifyEngine::finish_window(int32_t* out, std::string& error) {
   const cudaError_t synced = cudaStreamSynchronize(stream);
   if (flight_tail && !finish_peer_windows(error)) return false;
   if (!check_device_waits(error)) return false;
+  if (head_share_on && head_seq_map.host != nullptr &&
+      kernels::head_peer_share_pending(static_cast<const uint32_t*>(head_seq_map.host))) {
+    error = "verify: the peer's share of the head did not answer; the window is discarded; restart the engine";
+    return false;
+  }
   if (synced != cudaSuccess) {
     cudaGetLastError();
     error = std::string("verify: ") + cudaGetErrorString(synced);

@@ -185,6 +185,8 @@ bool VerifyEngine::plan_moe_tail(std::string& error) {
     t->min_misses = staged_min_misses(split);
   }
   platform::log_info(kTag, "the MoE tail planned on the device%s", "");
+  // A tail that serves a peer card may also hand it part of the LM head.
+  if (tail_peer() >= 0) setup_head_split();
   if (t->warm != nullptr)
     platform::log_info(kTag, "the CPU pool warms its likeliest next-layer expert between doorbells");
   return true;
