@@ -69,6 +69,9 @@ void served_batch_windows_keep_the_warm_record(const TempTree& tree, const std::
   o.serve = true;
   o.max_running = 2;
   o.slots = 2;
+  // At the slots' 4096-cell KV window the KV stays whole: no cache slot is lent to it, so the
+  // experts in RAM are the unprofiled ones.
+  o.max_context = 4096;
   const std::vector<int32_t> prompt(o.tokens.begin(), o.tokens.end());
   bool warm = false, staged_set_up = false, staged_fresh = false;
   int64_t ram_blobs = -1;

@@ -26,10 +26,12 @@
 #include "../support/temp_tree.h"
 #include "../vision/projector_fixture.h"
 #include "models/qwen4exp/adapter.h"
+#include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/prefill/chunk_sizes.h"
 #include "models/qwen4exp/run_engine.h"
 #include "models/qwen4exp/serve/native_embedding.h"
 #include "models/qwen4exp/serve/native_head.h"
+#include "models/qwen4exp/state/native_ops.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "pack/dense_index.h"
 #include "pack/expert_layout.h"
@@ -1006,13 +1008,13 @@ TEST_F(LoadStages, SessionsSlotsAndTheHead) {
     int32_t slots;
     std::vector<std::string> lines;
     int32_t slots_after;
-    int fault = 0;  // the device allocation after the weights that fails (the main session takes two)
+    int fault = 0;  // the device allocation after the weights that fails (the main session takes one)
   };
   const Case cases[] = {
       {"2 of 4 fit", true, 4,
        {"trevik generate: warning: 4 slots: slot 2's session does not fit on CUDA0 (",
         " GiB free); 2 slots\n", "trevik generate: 2 slots: "},
-       2, 4},
+       2, 3},
       {"three slots", true, 3,
        {"trevik generate: slots: slot 0 on CUDA0 is the solo session (", "trevik generate: slots: slot 2 on CUDA0 holds 4096 tokens (",
         "trevik generate: slots: 3 slot sessions on CUDA0 (", "trevik generate: 3 slots: "},
@@ -1020,6 +1022,9 @@ TEST_F(LoadStages, SessionsSlotsAndTheHead) {
       {"slots without --serve", false, 2, {"trevik generate: warning: 2 slots are off: it needs --serve\n"}, 0},
   };
   const std::string pack = write(spec);
+  // The ring table of a 4096-cell layer is made once per process and shared: made here, it is
+  // not among the allocations the fault below counts, whichever test ran before.
+  ASSERT_NE(q::identity_ring_table(1, 1024), nullptr);
   for (const Case& k : cases) {
     q::Options o = options(pack);
     o.serve = k.serve;
@@ -1031,7 +1036,7 @@ TEST_F(LoadStages, SessionsSlotsAndTheHead) {
       tensors.entries["output.weight"].ne0 = c.shape.hidden;
       tensors.entries["output.weight"].ne1 = kRows;
       c.tensors = &tensors;
-      // The main session's two allocations, slot 1's, then slot 2's fails.
+      // The main session's allocation, slot 1's, then slot 2's fails.
       if (k.fault > 0) hostcuda::inject_fault(hostcuda::FaultSite::device_alloc, k.fault);
       return gen::next_stage(c);
     };
@@ -1073,6 +1078,57 @@ TEST_F(LoadStages, SessionsSlotsAndTheHead) {
   }
 }
 
+// With --serve, slots and a context above the 4096-cell window, the main session's and the slot
+// session's KV is elastic with the window backed; at the window itself the KV is whole. Carves
+// after the stage see whole KV again.
+TEST_F(LoadStages, SessionsBackTheKvWindow) {
+  Qwen4expPackSpec spec;
+  spec.head_rows = kRows;
+  const std::string pack = write(spec);
+  struct Case {
+    int64_t context, window;
+  };
+  for (const Case& k : {Case{4352, 4096}, Case{4096, 0}}) {
+    q::Options o = options(pack);
+    o.serve = true;
+    o.slots = 2;
+    o.max_context = k.context;
+    o.mmap_experts = true;
+    pack::DenseTensors tensors;
+    const auto weights = [&](gen::Context& c) {
+      tensors.entries["output.weight"].ne0 = c.shape.hidden;
+      tensors.entries["output.weight"].ne1 = kRows;
+      c.tensors = &tensors;
+      return gen::next_stage(c);
+    };
+    int64_t window = -1, step_during = -1;
+    std::vector<int64_t> cells;
+    const auto inspect = [&](gen::Context& c) {
+      window = c.kv_window_cells;
+      step_during = q::elastic_step();
+      cells.push_back(static_cast<q::NativeState*>(c.native_state)->cells_backed());
+      if (c.slot_states != nullptr)
+        for (void* s : *c.slot_states)
+          if (s != c.native_state) cells.push_back(static_cast<q::NativeState*>(s)->cells_backed());
+      return 0;
+    };
+    gen::StageList chain = weights_chain(weights, inspect);
+    const auto [code, err] = run_stages(o, chain);
+    ASSERT_EQ(code, 0) << k.context << "\n" << err;
+    EXPECT_EQ(window, k.window);
+    EXPECT_EQ(step_during, 0) << k.context;
+    ASSERT_EQ(cells.size(), 2u) << k.context;
+    for (const int64_t n : cells) {
+      if (k.window > 0) {
+        EXPECT_GE(n, k.window);
+        EXPECT_LE(n, k.context);
+      } else {
+        EXPECT_EQ(n, -1);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace load_stages_cases
 }  // namespace trevik::test
@@ -1080,6 +1136,78 @@ TEST_F(LoadStages, SessionsSlotsAndTheHead) {
 namespace trevik::test {
 namespace load_stages_cases {
 namespace {
+
+// With a KV window the cache's tail is mapped in granules the KV can take: the bytes the
+// sessions hold beyond the window at full context (and the reserve) are its headroom, and the
+// last slots within those bytes are lent to the KV.
+TEST_F(LoadStages, TheCacheLendsItsTailToTheKvBeyondTheWindow) {
+  Qwen4expPackSpec spec;
+  spec.head_rows = kRows;
+  const std::string pack = write(spec);
+  q::Options o = options(pack);
+  o.serve = true;
+  o.slots = 2;
+  o.max_context = 16384;
+  o.mmap_experts = true;
+  o.vram_reserve_mib = 300;
+  pack::DenseTensors tensors;
+  const auto weights = [&](gen::Context& c) {
+    tensors.entries["output.weight"].ne0 = c.shape.hidden;
+    tensors.entries["output.weight"].ne1 = kRows;
+    c.tensors = &tensors;
+    c.expert_bytes = pack::expert_layout().total_bytes;
+    return gen::next_stage(c);
+  };
+  int64_t beyond = 0, headroom = -1, lent = -1, slots = 0, filled = -1, tail_start = 0, reserved = 0;
+  bool segmented = false;
+  const auto inspect = [&](gen::Context& c) {
+    const auto* main = static_cast<const q::NativeState*>(c.native_state);
+    for (void* p : *c.slot_states) {
+      const auto* s = static_cast<const q::NativeState*>(p);
+      if (p != c.native_state || s == main)
+        beyond += static_cast<int64_t>(s->kv_bytes_at(16384)) - static_cast<int64_t>(s->kv_bytes_at(4096));
+    }
+    segmented = c.cache->segmented();
+    headroom = c.cache->segment_headroom();
+    reserved = static_cast<int64_t>(c.cache->reserved_bytes);
+    lent = c.elastic_slots;
+    slots = c.cache->n_slots;
+    tail_start = c.cache->arena_bytes() - std::min(beyond / 2097152 * 2097152, headroom);
+    int64_t n = 0;
+    for (int64_t l = 0; l < c.shape.layers; ++l)
+      for (int64_t e = 0; e < c.shape.experts; ++e) n += c.cache->slot_of(l, e) >= 0 ? 1 : 0;
+    filled = n;
+    return 0;
+  };
+  gen::StageList chain{{{"setup", gen::setup},
+                        {"layer plan", gen::layer_plan},
+                        {"weights", weights},
+                        {"sessions", gen::sessions},
+                        {"gpu report", gen::gpu_report},
+                        {"cache size", gen::cache_size},
+                        {"cache fill", gen::cache_fill},
+                        {"inspect", inspect}}};
+  const auto [code, err] = run_stages(o, chain);
+  ASSERT_EQ(code, 0) << err;
+  ASSERT_GT(beyond, 0);
+  EXPECT_TRUE(segmented);
+  // The KV beyond the window, the reserve and the slots' 112 MiB pad, in granules, as far as the
+  // cache reaches.
+  const int64_t g = 2097152;
+  EXPECT_EQ(headroom, std::min((beyond + (int64_t{412} << 20) + g - 1) / g * g, reserved));
+  ASSERT_GE(lent, 1);
+  // The lent slots are the ones that start in the lent bytes; they hold experts until a request
+  // needs them.
+  EXPECT_EQ(lent, slots - (tail_start + static_cast<int64_t>(pack::expert_layout().largest_blob) - 1) /
+                              static_cast<int64_t>(pack::expert_layout().largest_blob));
+  EXPECT_EQ(filled, slots);
+  EXPECT_NE(err.find("trevik generate: elastic KV: 4096 cells backed per session, the other "), std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" GiB of KV are the expert cache's last " + std::to_string(lent) +
+                     " slots until a request needs them\n"),
+            std::string::npos)
+      << err;
+}
 
 // A server of grammars reads the pack's tokenizer files in the sessions stage: a pack without
 // one of them ends the start with the reader's text; one-shot runs read none.

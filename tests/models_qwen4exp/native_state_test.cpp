@@ -581,6 +581,27 @@ TEST_F(NativeStateTest, SharedPoolHoldsEveryLayerSideBySide) {
   }
 }
 
+// A session of one attention layer whose pooled keys share the session's range: the reset
+// clears the pooled rows the shared range backs (not the rows the layer's own rotary tables,
+// backed whole, would allow), and the rows read zero afterwards.
+TEST_F(NativeStateTest, OneSharedLayerResetsItsBackedPooledRows) {
+  q4::set_elastic_step(4096);
+  Carved c(16384, 0, 4);
+  ASSERT_NE(c.used, 0u);
+  ASSERT_EQ(c.state.qsa_count, 1);
+  q4::QsaLayerState& l = c.layer(0);
+  ASSERT_NE(l.shared_pool_arena, nullptr);
+  ASSERT_NE(l.own_arena, nullptr);  // its rotary tables
+  ASSERT_GT(l.own_arena->cells_backed, l.shared_pool_arena->cells_backed);
+  const int64_t rows = l.shared_pool_arena->cells_backed / c.g.compress;
+  const Area pooled{reinterpret_cast<uint8_t*>(l.pooled_keys), static_cast<uint64_t>(l.pooled_stride) * 4,
+                    static_cast<uint64_t>(c.g.idx_dim) * 4, static_cast<uint64_t>(rows)};
+  paint(pooled, 0x55);
+  c.state.reset(c.g, nullptr, nullptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_TRUE(holds(pooled, 0));
+}
+
 TEST_F(NativeStateTest, ElasticRefusalsOnSmallAndOldCards) {
   q4::set_elastic_step(2048);
   struct Case {

@@ -21,10 +21,13 @@
 #include "hostcuda/testing.h"
 #include "model/serve_entry.h"
 #include "models/qwen4exp/adapter.h"
+#include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/options.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
+#include "models/qwen4exp/state/native_state.h"
 #include "pack/weight_loader.h"
+#include "platform/gpu/vmm.h"
 #include "tests/core_experts/expert_pack.h"
 #include "tests/core_experts/fake_host.h"
 
@@ -42,9 +45,38 @@ constexpr uint64_t kSegment = 2ull << 20;
 
 enum class Peer { none, sleeps, exclusive };
 
+// The main session and further slot sessions over two attention layers of the default geometry,
+// carved with their KV in elastic pools that back `window` cells at first (0: whole KV).
+struct ElasticSessions {
+  q::StateGeometry g{};
+  std::vector<std::unique_ptr<q::NativeState>> states;
+  std::vector<void*> blocks;
+  ElasticSessions(int64_t window, int64_t cells, int32_t count, bool whole_last = false) {
+    for (int32_t i = 0; i < count; ++i) {
+      q::set_elastic_step(whole_last && i == count - 1 ? 0 : window);
+      const uint64_t bytes = i == 0 ? q::native_session_bytes(g, cells, 10, 0, 8) : q::native_slot_bytes(g, cells, 0, 8);
+      void* block = nullptr;
+      EXPECT_EQ(cudaMalloc(&block, bytes), cudaSuccess);
+      blocks.push_back(block);
+      states.push_back(std::make_unique<q::NativeState>());
+      const uint64_t used = i == 0 ? q::NativeState::carve(g, cells, 10, block, *states.back(), 0, 8)
+                                   : q::NativeState::carve_slot(g, cells, block, *states.back(), *states.front(), 0, 8);
+      EXPECT_NE(used, 0u) << "slot " << i;
+    }
+    q::set_elastic_step(0);
+  }
+  ~ElasticSessions() {
+    for (size_t i = states.size(); i-- > 0;) {
+      states[i]->release_layers();
+      cudaFree(blocks[i]);
+    }
+  }
+};
+
 class VramRig {
  public:
-  explicit VramRig(Peer peer = Peer::none, const std::string& main_card = "5090:sm4:128m:nonuma")
+  explicit VramRig(Peer peer = Peer::none, const std::string& main_card = "5090:sm4:128m:nonuma",
+                   int64_t slots = kSlots)
       : host(8 * core::testing_support::kGiB), pack({core::testing_support::kQ4K, core::testing_support::kQ4K}, kExperts) {
     hostcuda::configure_cards(peer == Peer::none ? main_card : main_card + ",5090:sm4:1g:nonuma");
     cudaSetDevice(0);
@@ -55,8 +87,8 @@ class VramRig {
     E = pack.experts();
     EXPECT_TRUE(file.open(pack.section(), L, E, err)) << err;
     cache.segment_bytes = static_cast<int64_t>(kSegment);
-    EXPECT_TRUE(cache.create(kSlots, L, E, static_cast<int64_t>(core::testing_support::kBlobQ4K), err)) << err;
-    for (int64_t f = 0; f < kSlots; ++f) {
+    EXPECT_TRUE(cache.create(slots, L, E, static_cast<int64_t>(core::testing_support::kBlobQ4K), err)) << err;
+    for (int64_t f = 0; f < slots; ++f) {
       const int64_t l = f % L, e = f / L;  // both layers share the cache
       const int32_t slot = cache.assign_slot(l, e);
       EXPECT_TRUE(cache.fill_slot(slot, pack.blob(l, e), nullptr, err, static_cast<int64_t>(pack.blob_bytes(l))))
@@ -86,7 +118,7 @@ class VramRig {
     opts.serve = true;
     shape.layers = L;
     shape.experts = E;
-    qs::EngineRefs r;
+    qs::EngineRefs& r = refs;
     r.opts = &opts;
     r.shape = shape;
     r.n_vocab = 1000;
@@ -97,8 +129,30 @@ class VramRig {
     r.second_card = peer != Peer::none ? &card : nullptr;
     engine = std::make_unique<qs::QfnEngine>(r);
   }
+  // The engine again over sessions whose KV is elastic with that window (0: whole), `count`
+  // slots of `cells` cells each (slot 0 the main session), run by as many slots at once.
+  void elastic(int64_t window, int64_t cells, int32_t count, bool whole_last = false) {
+    engine.reset();
+    kv = std::make_unique<ElasticSessions>(window, cells, count, whole_last);
+    refs.main_state = kv->states.front().get();
+    refs.slot_states.clear();
+    for (auto& s : kv->states) refs.slot_states.push_back(s.get());
+    refs.kv_window_cells = window;
+    opts.vram_elastic = false;
+    opts.max_running = count;
+    opts.slots = count;
+    opts.max_context = cells;
+    engine = std::make_unique<qs::QfnEngine>(refs);
+  }
+  // The reserve that leaves `bytes` (to 1 MiB) of headroom above the reserve and the windows' room.
+  void leave_headroom(int64_t bytes) {
+    size_t free = 0, total = 0;
+    cudaMemGetInfo(&free, &total);
+    opts.vram_reserve_mib = static_cast<int32_t>((static_cast<int64_t>(free) - (int64_t{112} << 20) - bytes) >> 20);
+  }
   ~VramRig() {
     engine.reset();
+    kv.reset();
     card.release();
     cudaSetDevice(0);
     cudaFree(residency_dev);
@@ -147,6 +201,8 @@ class VramRig {
   int32_t* residency_dev = nullptr;
   q::Options opts;
   q::ModelGeometry shape;
+  qs::EngineRefs refs;
+  std::unique_ptr<ElasticSessions> kv;
   std::unique_ptr<qs::QfnEngine> engine;
 
  private:
@@ -1027,6 +1083,381 @@ TEST(ServeVram, StartFailuresAndTheirTexts) {
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("trevik serve: error: no serve runtime is linked into this program"), std::string::npos) << log;
 }
+}  // namespace
+}  // namespace serve_vram_cases
+}  // namespace trevik::test
+
+// ---- Elastic KV ----
+
+namespace trevik::test {
+namespace serve_vram_cases {
+namespace {
+
+struct KvCall {
+  model::Result result;
+  std::string log, out;
+};
+
+KvCall back(VramRig& rig, int32_t slot, int64_t positions) {
+  qs::QfnSession session(*rig.engine, slot);
+  KvCall c;
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  c.result = session.back_positions(positions);
+  c.out = testing::internal::GetCapturedStdout();
+  c.log = testing::internal::GetCapturedStderr();
+  return c;
+}
+
+KvCall give_back(VramRig& rig, int32_t slot, int64_t positions) {
+  qs::QfnSession session(*rig.engine, slot);
+  KvCall c;
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  session.release_positions(positions);
+  session.regrow_tier();
+  c.out = testing::internal::GetCapturedStdout();
+  c.log = testing::internal::GetCapturedStderr();
+  return c;
+}
+
+int64_t backed(const VramRig& rig, int32_t slot) { return rig.kv->states[static_cast<size_t>(slot)]->cells_backed(); }
+
+// Without a KV window the KV is whole: the ceiling is -1, backing and giving back change
+// nothing and report success, the pool line says so and nothing is missing.
+TEST(ServeElasticKv, WholeKvChangesNothing) {
+  VramRig rig(Peer::none, "5090:sm4:1g:nonuma");
+  rig.elastic(0, 1024, 2);
+  ASSERT_EQ(backed(rig, 1), -1);
+  qs::QfnSession session(*rig.engine, 1);
+  EXPECT_EQ(session.kv_room(), -1);
+  EXPECT_EQ(session.pool_line(), "KV: whole");
+  EXPECT_EQ(session.try_back(5000), 0);
+  const KvCall grown = back(rig, 1, 5000);
+  EXPECT_EQ(grown.result.code, 0) << grown.result.message;
+  EXPECT_TRUE(grown.log.empty()) << grown.log;
+  const KvCall released = give_back(rig, 1, 0);
+  EXPECT_TRUE(released.log.empty()) << released.log;
+  EXPECT_EQ(rig.cache.usable_slots, kSlots);
+  EXPECT_EQ(rig.engine->elastic_changes, 0);
+}
+
+// Each session starts with the window backed. The ceiling: with room for every state's whole
+// range, the sum of the capacities; without headroom and with a prompt chunk that needs the
+// cache's slots, each state keeps what it backs; a state without pools counts its capacity.
+// The INFO line is printed when the ceiling moves, once.
+TEST(ServeElasticKv, TheCeiling) {
+  VramRig rig(Peer::none, "5090:sm4:1g:nonuma");
+  rig.elastic(256, 1024, 2);
+  const int64_t b0 = backed(rig, 0), b1 = backed(rig, 1);
+  EXPECT_GE(b0, 256);
+  EXPECT_LT(b0, 1024);
+  EXPECT_EQ(b1, b0);
+  qs::QfnSession session(*rig.engine, 1);
+  rig.leave_headroom(int64_t{64} << 20);
+  EXPECT_EQ(session.kv_room(), 2048);
+  testing::internal::CaptureStdout();
+  rig.engine->print_kv_ceiling();
+  rig.engine->print_kv_ceiling();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "INFO elastic_kv_ceiling=2048\n");
+  // A prompt chunk of 256 tokens borrows 22 slots: with 128 kept beyond them the cache gives
+  // nothing (its last segment would take it below 150).
+  rig.engine->prompt_cards.push_back(loan_card(rig.cache, 12));
+  rig.engine->prompt_cards.front().lent_first = 138;
+  ASSERT_EQ(rig.engine->chunk_slots(), 150);
+  rig.leave_headroom(0);
+  EXPECT_EQ(session.kv_room(), b0 + b1);
+  // With the headroom of one granted step more for the first state only.
+  const int64_t step = static_cast<int64_t>(rig.kv->states[0]->kv_bytes_grow(b0 + 256));
+  ASSERT_GT(step, 0);
+  rig.leave_headroom(step);
+  const int64_t room = session.kv_room();
+  EXPECT_GE(room, b0 + b1 + 256);
+  EXPECT_LT(room, 2048);
+
+  VramRig mixed(Peer::none, "5090:sm4:1g:nonuma");
+  mixed.elastic(256, 1024, 2, true);
+  ASSERT_EQ(backed(mixed, 1), -1);
+  mixed.engine->prompt_cards.push_back(loan_card(mixed.cache, 12));
+  mixed.engine->prompt_cards.front().lent_first = 138;
+  mixed.leave_headroom(0);
+  qs::QfnSession whole(*mixed.engine, 1);
+  EXPECT_EQ(whole.kv_room(), backed(mixed, 0) + 1024);
+}
+
+// A prompt card whose next 256-token chunk borrows 22 slots, so that the cache keeps 150.
+void chunk_floor_150(VramRig& rig) {
+  rig.engine->prompt_cards.push_back(loan_card(rig.cache, 12));
+  rig.engine->prompt_cards.front().lent_first = 138;
+}
+
+// One slot's growth (the KV pages are 2 MiB granules: the 256-cell window backs 512 cells, a
+// growth to the whole 1,024 cells takes 2 MiB more). Within the backed cells + 80 it returns at
+// once; in the headroom it leaves the cache alone; without headroom it takes the cache's last
+// segment, whose experts are listed as displaced; a growth that would take the cache below the
+// next prompt chunk's slots is refused with code 3 and nothing shrinks; a loan still out is a
+// hard failure (code 2); the driver's refusal of the pages takes a further 16 MiB of the cache.
+TEST(ServeElasticKv, ASlotGrows) {
+  struct Case {
+    const char* what;
+    int64_t headroom_mib;
+    int64_t positions;
+    bool floor_150 = false, loan_out = false, driver_refuses = false;
+    int code = 0;
+    const char* message = "";
+    int64_t cells_after = 1024;
+    int64_t cache_bytes_given = 0;  // how far the mapped end falls
+  };
+  const int64_t g = static_cast<int64_t>(core::vmm_granularity());
+  const Case cases[] = {
+      {"within the backed cells", 64, 300, false, false, false, 0, "", 512, 0},
+      {"in the headroom", 64, 600},
+      {"from the cache's tail", 0, 600, false, false, false, 0, "", 1024, g},
+      {"below the chunk's slots", 0, 600, true, false, false, 3,
+       "elastic KV: 680 cells of KV (+2 MiB) would take the expert cache below the 150 slots the next prompt chunk "
+       "needs (160 now, 0 MiB free above the reserve)",
+       512, 0},
+      {"a loan still out", 0, 600, false, true, false, 2, "elastic KV: a prompt's loan is still out", 512, 0},
+      {"the driver refuses the pages", 64, 600, false, false, true, 0, "", 1024, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    VramRig rig(Peer::none, "5090:sm4:1g:nonuma");
+    rig.elastic(256, 1024, 2);
+    ASSERT_EQ(backed(rig, 1), 512);
+    if (k.floor_150) chunk_floor_150(rig);
+    if (k.loan_out) rig.engine->prompt_cards.push_back(qs::PromptCard{});
+    if (k.loan_out) rig.engine->prompt_cards.back().lent.push_back({0, 159});
+    rig.leave_headroom(k.headroom_mib << 20);
+    const int64_t end = rig.cache.used_bytes();
+    // On the driver's refusal the free figure is not trusted: the cache gives the growth and
+    // 16 MiB more.
+    const int64_t given = k.driver_refuses ? g + (16 << 20) : k.cache_bytes_given;
+    if (k.driver_refuses) hostcuda::inject_fault(hostcuda::FaultSite::vmm_create, 1);
+    const KvCall c = back(rig, 1, k.positions);
+    hostcuda::clear_faults();
+    EXPECT_EQ(c.result.code, k.code) << c.result.message;
+    EXPECT_EQ(c.result.message, k.message);
+    EXPECT_EQ(backed(rig, 1), k.cells_after);
+    EXPECT_EQ(backed(rig, 0), 512);
+    EXPECT_EQ(rig.cache.used_bytes(), end - given);
+    EXPECT_EQ(rig.cache.usable_slots, rig.cache.slots_below(end - given));
+    EXPECT_EQ(rig.engine->room_short, k.code == 3);
+    // Every expert that lost its slot is listed with it; the others keep theirs.
+    EXPECT_EQ(rig.engine->displaced.size(), static_cast<size_t>(kSlots - rig.cache.usable_slots));
+    for (const qs::QfnEngine::DisplacedExpert& d : rig.engine->displaced) {
+      EXPECT_EQ(rig.slot_of[static_cast<size_t>(d.expert)], -1);
+      EXPECT_EQ(rig.before[static_cast<size_t>(d.expert)], d.slot);
+    }
+    ASSERT_NO_FATAL_FAILURE(rig.check("after the growth", 0));
+    if (k.code == 0 && k.cells_after > 512) {
+      EXPECT_NE(c.log.find("elastic KV: 1024 cells backed (+2 MiB), the expert cache 160 -> " +
+                           std::to_string(rig.cache.usable_slots) + " slots, in "),
+                std::string::npos)
+          << c.log;
+      EXPECT_EQ(rig.engine->elastic_changes, 1);
+      EXPECT_EQ(c.out.rfind("INFO elastic_kv_ceiling=", 0), 0u) << c.out;
+    } else {
+      EXPECT_EQ(rig.engine->elastic_changes, 0);
+      EXPECT_TRUE(c.out.empty()) << c.out;
+    }
+  }
+}
+
+// A slot's give-back after a growth that took the cache's tail: the KV above what the slot keeps
+// goes, the refill the runtime asks for next maps the cache again and fills every slot from the
+// RAM copies; the pool line follows. Slot 1 ending its conversation gives all its KV
+// back; slot 0 keeps the positions it still holds and 80 more.
+TEST(ServeElasticKv, AGiveBackRefillsTheCache) {
+  VramRig rig(Peer::none, "5090:sm4:1g:nonuma");
+  rig.elastic(256, 1024, 2);
+  rig.leave_headroom(0);
+  ASSERT_EQ(back(rig, 1, 600).result.code, 0);
+  ASSERT_EQ(back(rig, 0, 600).result.code, 0);
+  ASSERT_EQ(backed(rig, 0), 1024);
+  ASSERT_LT(rig.cache.usable_slots, kSlots);
+  const int64_t shrunk = rig.cache.usable_slots;
+  qs::QfnSession one(*rig.engine, 1);
+  EXPECT_EQ(one.pool_line(), "elastic KV: slot 1 backs 1024 cells, the expert cache " + std::to_string(shrunk) +
+                                 " of 160 slots");
+
+  const KvCall partial = give_back(rig, 0, 300);
+  EXPECT_EQ(backed(rig, 0), 512);  // 380 cells kept, in whole pages
+  EXPECT_NE(partial.log.find("elastic KV: 1024 -> 512 cells backed, the expert cache " + std::to_string(shrunk) +
+                             " -> " + std::to_string(shrunk) + " slots, in "),
+            std::string::npos)
+      << partial.log;
+  rig.opts.vram_reserve_mib = 0;
+  const KvCall ended = give_back(rig, 1, 0);
+  EXPECT_EQ(backed(rig, 1), 0);
+  EXPECT_FALSE(rig.engine->refill_pending);
+  EXPECT_EQ(rig.cache.usable_slots, kSlots);
+  EXPECT_TRUE(rig.engine->displaced.empty());
+  // Every slot is filled again; an evicted expert without a RAM copy leaves its slot to the
+  // hottest expert of its layer that has one (and is read from the pack file meanwhile).
+  EXPECT_EQ(std::count_if(rig.slot_of.begin(), rig.slot_of.end(), [](int32_t s) { return s >= 0; }), kSlots);
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the refill", 0));
+  EXPECT_EQ(one.pool_line(), "elastic KV: slot 1 backs 0 cells, the expert cache 160 of 160 slots");
+  // The cache could always give the sessions' whole ranges: the ceiling never moved.
+  EXPECT_TRUE(partial.out.empty() && ended.out.empty()) << partial.out << ended.out;
+  // Backing it again starts from nothing.
+  ASSERT_EQ(back(rig, 1, 10).result.code, 0);
+  EXPECT_EQ(backed(rig, 1), 1024);
+}
+
+// Room for another buffer (batch window graphs, drafter rings): within the free VRAM above the
+// reserve nothing moves; beyond it the cache gives its tail (rounded to the granule) and its
+// experts are displaced; below the next chunk's slots it is refused with room_short. The bytes
+// missing to back a slot and the KV bytes it holds.
+TEST(ServeElasticKv, RoomForOtherBuffersAndTheShortfall) {
+  VramRig rig(Peer::none, "5090:sm4:1g:nonuma");
+  rig.elastic(256, 1024, 2);
+  const int64_t g = static_cast<int64_t>(core::vmm_granularity());
+  qs::QfnSession one(*rig.engine, 1);
+  EXPECT_EQ(one.kv_backed_bytes(), static_cast<int64_t>(rig.kv->states[1]->kv_bytes_backed()));
+  EXPECT_EQ(one.kv_backed_bytes(), 4 << 20);
+  size_t free = 0, total = 0;
+  cudaMemGetInfo(&free, &total);
+  // 3 MiB above the reserve.
+  rig.opts.vram_reserve_mib = static_cast<int32_t>((static_cast<int64_t>(free) >> 20) - 3);
+  const int64_t h = static_cast<int64_t>(free) - (static_cast<int64_t>(rig.opts.vram_reserve_mib) << 20);
+  std::string error;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(rig.engine->make_room(h, error, "batch window graphs", nullptr)) << error;
+  EXPECT_EQ(rig.cache.usable_slots, kSlots);
+  const int64_t end = rig.cache.used_bytes();
+  EXPECT_TRUE(rig.engine->make_room(h + (5 << 20), error, "batch window graphs", nullptr)) << error;
+  const std::string log = testing::internal::GetCapturedStderr();
+  const int64_t target = (end + h - (h + (5 << 20))) / g * g;
+  EXPECT_EQ(rig.cache.used_bytes(), target);
+  EXPECT_NE(log.find("batch window graphs: +" + std::to_string((h >> 20) + 5) + " MiB, the expert cache 160 -> " +
+                     std::to_string(rig.cache.usable_slots) + " slots, in "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(rig.engine->displaced.size(), static_cast<size_t>(kSlots - rig.cache.usable_slots));
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the room", 0));
+
+  chunk_floor_150(rig);
+  const int64_t now = rig.cache.usable_slots;
+  EXPECT_FALSE(rig.engine->make_room(int64_t{64} << 20, error, "a slot's drafter rings", nullptr));
+  EXPECT_EQ(error, "a slot's drafter rings would take the expert cache below the slots the next prompt chunk needs");
+  EXPECT_TRUE(rig.engine->room_short);
+  EXPECT_EQ(rig.cache.usable_slots, now);
+
+  // The shortfall of a growth to the whole range: its 2 MiB less the headroom.
+  rig.leave_headroom(0);
+  EXPECT_EQ(one.try_back(600), (2 << 20) - std::max<int64_t>(rig.engine->kv_headroom(), 0));
+  EXPECT_EQ(one.try_back(400), 0);  // within the backed cells + 80
+  rig.leave_headroom(int64_t{8} << 20);
+  EXPECT_EQ(one.try_back(600), 0);
+}
+
+// A growth by 32,768 cells or more offers the experts it evicted to the second card, which takes
+// those that route more than the ones it holds (layer 1's held experts are cold, every other
+// expert of layer 1 routes); a smaller growth that evicts experts offers none.
+TEST(ServeElasticKv, ALargeGrowthOffersTheEvictedExpertsToTheSecondCard) {
+  VramRig rig(Peer::sleeps, "5090:sm4:1g:nonuma");
+  rig.elastic(256, 34816, 2);
+  std::vector<float>& scores = rig.engine->pool_window.route_counts;
+  scores.assign(static_cast<size_t>(rig.L * rig.E), 0.0f);
+  for (int64_t e = 0; e < 88; ++e) scores[static_cast<size_t>(rig.E + e)] = 1.0f;
+  rig.leave_headroom(0);
+  const KvCall small = back(rig, 0, 600);
+  ASSERT_EQ(small.result.code, 0) << small.result.message;
+  ASSERT_EQ(backed(rig, 0), 1024);
+  ASSERT_FALSE(rig.engine->displaced.empty());
+  EXPECT_EQ(small.log.find("the peer took"), std::string::npos) << small.log;
+
+  const size_t before = rig.engine->displaced.size();
+  const int64_t cost = static_cast<int64_t>(rig.kv->states[1]->kv_bytes_grow(34080));
+  rig.leave_headroom(cost - (int64_t{3} << 20));
+  const KvCall large = back(rig, 1, 34000);
+  ASSERT_EQ(large.result.code, 0) << large.result.message;
+  EXPECT_GE(backed(rig, 1), 34080);  // in whole pages
+  std::vector<int64_t> layer1;
+  for (size_t i = before; i < rig.engine->displaced.size(); ++i)
+    if (rig.engine->displaced[i].expert / rig.E == 1) layer1.push_back(rig.engine->displaced[i].expert % rig.E);
+  ASSERT_FALSE(layer1.empty());
+  const size_t taken = std::min<size_t>(layer1.size(), 8);
+  EXPECT_NE(large.log.find("elastic KV: the peer took " + std::to_string(taken) + " of the " +
+                           std::to_string(rig.engine->displaced.size() - before) + " experts the KV moved off CUDA0 ("),
+            std::string::npos)
+      << large.log;
+  for (size_t i = 0; i < taken; ++i) EXPECT_TRUE(peer_holds(rig, 1, layer1[i])) << layer1[i];
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the growths", 0));
+}
+
+// With every expert in VRAM and zero-doorbell windows, taking experts out of VRAM would slow the
+// other slots that hold KV: a growth that needs the cache is refused (code 3) while another slot
+// backs cells, and so is room for another buffer asked for a slot; once the other slot gave its
+// KV back the growth takes the cache's tail.
+TEST(ServeElasticKv, BesideOtherBusySlotsTheCacheStays) {
+  VramRig rig(Peer::none, "5090:sm4:1g:nonuma", 2 * kExperts);
+  rig.elastic(256, 1024, 2);
+  rig.engine->verify.zero_doorbell_ok = true;  // as the windows' set-up finds with every expert in VRAM
+  ASSERT_TRUE(rig.engine->verify.zero_doorbell());
+  ASSERT_EQ(rig.cache.usable_slots, static_cast<int64_t>(rig.slot_of.size()));
+  rig.leave_headroom(0);
+  const KvCall refused = back(rig, 0, 600);
+  EXPECT_EQ(refused.result.code, 3);
+  EXPECT_EQ(refused.result.message,
+            "elastic KV: +2 MiB of KV would take experts out of VRAM beside 1 other slots (0 MiB free above the "
+            "reserve)");
+  EXPECT_EQ(backed(rig, 0), 512);
+  EXPECT_EQ(rig.cache.usable_slots, 2 * kExperts);
+  std::string error;
+  // Room for other buffers counts no window room: 200 MiB are more than the 112 MiB it leaves.
+  EXPECT_FALSE(rig.engine->make_room(int64_t{200} << 20, error, "a slot's drafter rings", rig.kv->states[0].get()));
+  EXPECT_EQ(error.rfind("a slot's drafter rings: +200 MiB would take experts out of VRAM beside 1 other slots (112 MiB "
+                        "free above the reserve)",
+                        0),
+            0u)
+      << error;
+  EXPECT_TRUE(rig.engine->room_short);
+
+  give_back(rig, 1, 0);
+  ASSERT_EQ(backed(rig, 1), 0);
+  rig.leave_headroom(0);
+  const KvCall grown = back(rig, 0, 600);
+  ASSERT_EQ(grown.result.code, 0) << grown.result.message;
+  EXPECT_EQ(backed(rig, 0), 1024);
+  EXPECT_LT(rig.cache.usable_slots, 2 * kExperts);
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the growth", 0));
+}
+
+// The start announces the ceiling and how many cells fit before the cache reaches a chunk's
+// slots; batch-window graphs captured on first use take their room from the cache's tail.
+TEST(ServeElasticKv, TheStartAnnouncesTheCeilingAndTheGraphsGetTheirRoom) {
+  VramRig rig(Peer::none, "5090:sm4:1g:nonuma");
+  rig.elastic(256, 1024, 2);
+  rig.opts.no_capture = true;
+  rig.leave_headroom(int64_t{64} << 20);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(rig.engine->capture_windows(), 0);
+  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("INFO elastic_kv_ceiling=2048\n", 0), 0u) << out;
+  EXPECT_NE(log.find("trevik serve: elastic KV: about 2048 cells fit in the 2 sessions (2048 at full context) before "
+                     "the expert cache reaches the 0 slots a prompt chunk needs\n"),
+            std::string::npos)
+      << log;
+  ASSERT_TRUE(rig.engine->verify.vram_check);
+  std::string error;
+  size_t free = 0, total = 0;
+  cudaMemGetInfo(&free, &total);
+  const uint64_t above = free - (static_cast<uint64_t>(rig.opts.vram_reserve_mib) << 20);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(rig.engine->verify.vram_check(above + (uint64_t{3} << 20), error)) << error;
+  const std::string room = testing::internal::GetCapturedStderr();
+  EXPECT_NE(room.find("trevik serve: batch window graphs: +" + std::to_string((above >> 20) + 3) +
+                      " MiB, the expert cache 160 -> "),
+            std::string::npos)
+      << room;
+  EXPECT_LT(rig.cache.usable_slots, kSlots);
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the graphs' room", 0));
+}
+
 }  // namespace
 }  // namespace serve_vram_cases
 }  // namespace trevik::test

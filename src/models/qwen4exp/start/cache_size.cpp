@@ -10,10 +10,12 @@
 #include "core/expert_cache.h"
 #include "core/peer_experts.h"
 #include "models/qwen4exp/state/card_split.h"
+#include "models/qwen4exp/state/native_state.h"
 #include "models/qwen4exp/start/load_stages.h"
 #include "models/qwen4exp/start_checks.h"
 #include "pack/expert_layout.h"
 #include "platform/gpu/device_scope.h"
+#include "platform/gpu/vmm.h"
 #include "platform/log.h"
 
 namespace trevik::models::qwen4exp::generate {
@@ -227,6 +229,41 @@ std::vector<uint64_t> sized_slots(const std::vector<core::ExpertPair>& pairs, co
   return sizes;
 }
 
+namespace {
+
+// The KV bytes the main session and the slot sessions hold beyond the window at full context.
+int64_t elastic_kv_beyond(const Context& c) {
+  if (c.kv_window_cells < 1) return 0;
+  std::vector<const NativeState*> states;
+  if (c.native_state != nullptr) states.push_back(static_cast<const NativeState*>(c.native_state));
+  if (c.slot_states != nullptr)
+    for (void* p : *c.slot_states)
+      if (p != nullptr && p != c.native_state) states.push_back(static_cast<const NativeState*>(p));
+  int64_t beyond = 0;
+  for (const NativeState* s : states)
+    beyond += static_cast<int64_t>(s->kv_bytes_at(s->cells)) - static_cast<int64_t>(s->kv_bytes_at(c.kv_window_cells));
+  return beyond;
+}
+
+int64_t cache_vmm_unit() {
+  const uint64_t g = core::vmm_granularity();
+  return g == 0 ? 1 : static_cast<int64_t>(g);
+}
+
+// The first slot that starts at or above `bytes` (the slot count when none does).
+int64_t first_slot_at_or_above(const core::ExpertCache& cache, int64_t bytes) {
+  if (bytes <= 0) return 0;
+  if (!cache.slot_offsets.empty()) {
+    for (int64_t i = 0; i < cache.n_slots; ++i)
+      if (static_cast<int64_t>(cache.slot_offsets[static_cast<size_t>(i)]) >= bytes) return i;
+    return cache.n_slots;
+  }
+  if (cache.slot_bytes <= 0) return cache.n_slots;
+  return std::min<int64_t>((bytes + cache.slot_bytes - 1) / cache.slot_bytes, cache.n_slots);
+}
+
+}  // namespace
+
 int cache_size(Context& c) {
   Options& o = *c.options;
   const ModelGeometry& g = c.shape;
@@ -359,8 +396,21 @@ int cache_size(Context& c) {
     }
   }
 
+  // With a KV window the sessions' KV beyond it shares the card with the cache: its tail is mapped
+  // in granules the KV can take and give back.
+  const int64_t beyond = elastic_kv_beyond(c);
+  int64_t kv_tail = 0;
+  if (c.kv_window_cells >= 1 && beyond > 0) {
+    const bool pad = c.slot_states != nullptr && !c.slot_states->empty() &&
+                     (o.kv == "int8" || o.kv == "k8v5" || ((o.kv.empty() || o.kv == "fp16") && o.kv_resident <= 0));
+    const int64_t g = cache_vmm_unit();
+    kv_tail = (beyond + static_cast<int64_t>(o.vram_reserve_mib) * kMib + (pad ? 112 * kMib : 0) + g - 1) / g * g;
+  }
   // --vram-elastic maps the cache in segments that the VRAM command can give back and take again.
-  const auto arrange = [&] { cache.segment_bytes = o.vram_elastic ? o.vram_segment_mib * kMib : 0; };
+  const auto arrange = [&] {
+    cache.segment_bytes = o.vram_elastic ? o.vram_segment_mib * kMib : 0;
+    cache.elastic_tail_bytes = kv_tail;
+  };
 
   // Creation: smaller by quarters after failures, and by the missing reserve once written.
   int failed = 0, passes = 0, small_free = 0;
@@ -426,6 +476,18 @@ int cache_size(Context& c) {
                           static_cast<int>(count), gib(cache.arena_bytes()), failed);
   o.expert_cache = static_cast<int32_t>(std::max<int64_t>(count, 0));
 
+  // The cache's last slots hold the KV beyond the window until a request needs it.
+  if (count > 0 && cache.n_slots > 0 && kv_tail > 0) {
+    const int64_t g = cache_vmm_unit();
+    const int64_t lend = std::min(beyond / g * g, cache.segment_headroom());
+    if (lend >= 1) {
+      elastic_slots = cache.n_slots - first_slot_at_or_above(cache, cache.arena_bytes() - lend);
+      platform::log_info(kGenerateTag,
+                         "elastic KV: %lld cells backed per session, the other %.2f GiB of KV are the expert cache's "
+                         "last %lld slots until a request needs them",
+                         static_cast<long long>(c.kv_window_cells), gib(beyond), static_cast<long long>(elastic_slots));
+    }
+  }
   if (count > 0 && cache.n_slots > 0) {
     platform::log_info(kGenerateTag, "expert cache %lld slots, %.2f GiB of VRAM; policy is",
                        static_cast<long long>(cache.n_slots), gib(cache.arena_bytes()));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/serve/native_head.h"
 #include "models/qwen4exp/start/drafters.h"
@@ -101,6 +102,12 @@ int sessions(Context& c) {
   // The KV streaming window.
   const int64_t window = kv_window_cells(o.slots, o.serve, split, g.experts, o.kv_resident > 0, o.vram_elastic,
                                          o.max_context);
+  // While the sessions and drafters are made, their KV pools are elastic with the window backed
+  // (a window of 0 keeps the KV whole); later carves see whole KV again.
+  struct CeilingGuard {
+    ~CeilingGuard() { set_elastic_step(0); }
+  } ceiling_guard;
+  set_elastic_step(window);
 
   // The main session on CUDA0.
   const uint64_t main_bytes = native_session_bytes(sg, o.max_context, c.top_k, 0, main_end);
@@ -236,11 +243,13 @@ int sessions(Context& c) {
                  main_bytes + main.kv_bytes_at(o.max_context));
 
   // The drafter: the MTP draft layer or the DFlash 2 drafter.
+  set_elastic_step(window);
   StartDrafters drafters;
   if (load_drafters(c, main, slot_tokens, drafters) != 0) {
     main.release_layers();
     return 1;
   }
+  set_elastic_step(0);
 
   // The LM head.
   const pack::DenseTensors& tensors = *c.tensors;

@@ -141,7 +141,13 @@ void QsaLayerState::reset(const StateGeometry& g, cudaStream_t stream) {
   if (pool_sum) cudaMemsetAsync(pool_sum, 0, idx, stream);
   if (pooled_keys && pooled_rows > 0) {
     int64_t rows = pooled_rows;
-    const KvArena* arena = pooled_stride == g.idx_dim ? own_arena : shared_pool_arena;
+    // The pooled keys live in the layer's own arena or in the session's shared one; with a single
+    // attention layer both strides are the same, so the arena is found by the address.
+    const KvArena* arena = shared_pool_arena;
+    if (own_arena != nullptr)
+      for (const KvPool& p : own_arena->pools)
+        if (p.base == reinterpret_cast<const uint8_t*>(pooled_keys)) arena = own_arena;
+    if (arena == nullptr) arena = own_arena;
     if (arena) rows = std::min(rows, arena->cells_backed / std::max<int64_t>(g.compress, 1) + 2);
     cudaMemset2DAsync(pooled_keys, static_cast<uint64_t>(pooled_stride) * 4, 0, idx,
                       static_cast<size_t>(rows), stream);

@@ -27,6 +27,7 @@ int32_t QfnEngine::batch_rows() const {
 model::Result QfnEngine::batch(QfnSession* const* sessions, const model::DecodeRequest* windows, int32_t count) {
   if (count < 1 || count > 256) return {2, "a batch of more slots than the verifier's window"};
   if (!slots_on() || no_batch) return {2, "qwen4exp: this run has no batch windows"};
+  multi_slot_round = count > 1;
   std::vector<int32_t> slots(static_cast<size_t>(count)), counts(static_cast<size_t>(count)), ids;
   std::vector<int64_t> positions(static_cast<size_t>(count));
   int32_t total = 0;

@@ -55,6 +55,7 @@ QfnEngine::QfnEngine(const EngineRefs& r) : refs(r), opts(*r.opts) {
   state_shape.experts = std::max<int64_t>(state_shape.experts, 1);
   state_shape.expert_ffn = std::max<int64_t>(state_shape.expert_ffn, 1);
   file_source = dynamic_cast<core::FileExpertSource*>(refs.expert_source);
+  kv_step = opts.max_running <= 0 ? 16384 : 4096;
   batch_graphs.graph_capacity = 128;
   batch_graphs.seen_capacity = 256;
   mtp_on = false;
@@ -176,6 +177,11 @@ int QfnEngine::setup() {
 }
 
 int QfnEngine::capture_windows() {
+  // 1. Batch-window graphs captured on first use take their room from the cache's tail when the
+  // KV is elastic.
+  verify.vram_check = [this](uint64_t bytes, std::string& why) {
+    return make_room(static_cast<int64_t>(bytes), why, "batch window graphs", nullptr);
+  };
   // 2. The verify windows of the main state (lengths 1 to the captured most).
   std::string error;
   if (opts.serve && !opts.no_capture && !verify.capture_windows(refs.main_state, error, true)) {
@@ -185,6 +191,17 @@ int QfnEngine::capture_windows() {
   // 3. The window lengths.
   spec = std::max(opts.spec, 1);
   mtp_max = opts.mtp_max_t >= 1 && opts.mtp_max_t <= spec ? opts.mtp_max_t : spec;
+  // 8. The elastic KV's estimate.
+  print_kv_ceiling();
+  if (elastic_cells >= 0) {
+    const int32_t sessions = std::max(1, opts.max_running);
+    platform::log_info(kServeTag,
+                       "elastic KV: about %lld cells fit in the %d session%s (%lld at full context) before the expert "
+                       "cache reaches the %lld slots a prompt chunk needs",
+                       static_cast<long long>(elastic_cells), sessions, sessions >= 2 ? "s" : "",
+                       static_cast<long long>(sessions) * static_cast<long long>(opts.max_context),
+                       static_cast<long long>(chunk_slots()));
+  }
   // 9. The spill fields.
   platform::protocol_printf("INFO %s\n", model::settings_spill_fields(refs.spill).c_str());
   return 0;

@@ -156,7 +156,7 @@ class QfnEngine {
   // gives the others' slots back; messages start with `prefix`.
   bool refill_displaced(const char* prefix, bool skip_peer_held, std::string& failure);
   // Whether a displaced pair's slot lies below the mapped end (a refill failed part-way).
-  bool refill_pending() const;
+  bool refill_owed() const;
   // Free VRAM of the main card above the reserve and the batch windows' room.
   int64_t kv_headroom() const;
   // Grows the cache into the headroom and refills the displaced slots.
@@ -190,6 +190,54 @@ class QfnEngine {
   std::vector<DisplacedExpert> displaced;
   core::FileExpertSource* file_source = nullptr;  // the pack's file source, when the experts are file-backed
   bool copy_unregistered = false;                 // SLEEP dropped the RAM copy's registration
+
+  // ---- Elastic KV ----
+  // With a KV window (the cells each session backs at start) the sessions' KV grows and shrinks
+  // against the expert cache's tail; without one the KV is whole and these change nothing.
+  bool elastic_on() const { return refs.kv_window_cells > 0; }
+  // The total cells the sessions could back (-1 when the KV is whole).
+  int64_t kv_ceiling();
+  // Prints "INFO elastic_kv_ceiling=N" when the ceiling moved.
+  void print_kv_ceiling();
+  // Backs the slot's KV for `positions`; code 3 when the elastic KV refused for want of room that
+  // parking idle conversations could free, 2 for any other failure.
+  model::Result back_positions(int32_t slot, int64_t positions);
+  // Gives the slot's KV above `positions` back (failures are warnings); the cache waits for a
+  // refill.
+  void release_positions(int32_t slot, int64_t positions);
+  // The refill a release left owed.
+  void regrow_tier();
+  std::string pool_line(int32_t slot);
+  // VRAM bytes missing to back the slot up to `position` (0: none).
+  int64_t kv_shortfall(int32_t slot, int64_t position);
+  int64_t kv_backed_bytes(int32_t slot);
+  // Frees `bytes` of headroom for the buffer `what` by shrinking the cache; `state` (may be null)
+  // is the slot asking, beside which other busy slots refuse.
+  bool make_room(int64_t bytes, std::string& error, const std::string& what, NativeState* state);
+  // The slot's DFlash 2 ring set, made room for when it is missing.
+  bool drafter_rings(int32_t slot, std::string& error);
+  // One state's growth toward `want` cells (at least `floor` when smaller grants are searched).
+  bool kv_grow(NativeState& s, int64_t want, std::string& error, bool may_shrink, int64_t floor);
+  // One state's KV down to `cells` (`all`: to none); with `refill` the cache is refilled after.
+  bool kv_shrink(NativeState& s, int64_t cells, std::string& error, bool refill, bool all);
+  // The cells a growth for `positions` asks for.
+  int64_t kv_target(const NativeState& s, int64_t positions) const;
+  // No window, adaptive round or prompt loan in flight; the card settled.
+  bool kv_settle(std::string& error);
+  // Other slots backing KV that a shrink of the cache would slow down (0 when that cannot).
+  int64_t busy_slots(const NativeState* state);
+  // The cache slots the next prompt chunk needs.
+  int64_t chunk_slots() const;
+  // After the cache shrank: its experts from the mapped end up leave VRAM (listed in `displaced`,
+  // their indexes into `evicted` when given); the tables are published and the loan replanned.
+  bool evict_above_end(std::vector<int32_t>* evicted, std::string& error);
+  bool room_short = false;
+  bool multi_slot_round = false;
+  bool refill_pending = false;
+  int64_t elastic_cells = -1;
+  int64_t elastic_changes = 0;
+  std::chrono::steady_clock::time_point kv_grown_at{};
+  int64_t kv_step = 16384;
 
   // ---- The prompt path's buffers ----
   // The cards of the prompt path (the main card first); a card whose `lent_first` is below 0 has

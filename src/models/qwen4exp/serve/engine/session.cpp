@@ -233,6 +233,14 @@ model::Result QfnSession::resize_vram(int64_t reserve_mib, int64_t* expert_slots
   return ok ? model::Result{} : model::Result{2, error};
 }
 
+int64_t QfnSession::kv_backed_bytes() { return engine->kv_backed_bytes(slot); }
+model::Result QfnSession::back_positions(int64_t positions) { return engine->back_positions(slot, positions); }
+void QfnSession::release_positions(int64_t positions) { engine->release_positions(slot, positions); }
+std::string QfnSession::pool_line() { return engine->pool_line(slot); }
+int64_t QfnSession::try_back(int64_t positions) { return engine->kv_shortfall(slot, positions); }
+void QfnSession::regrow_tier() { engine->regrow_tier(); }
+int64_t QfnSession::kv_room() { return engine->kv_ceiling(); }
+
 model::Result QfnSession::probe_command(const std::string& line) { return engine->probe_command(line); }
 
 model::Result QfnSession::probe_env(core::ProbeEnv& env) { return engine->probe_env(env); }

@@ -71,6 +71,14 @@ class QfnSession final : public model::BatchSession {
   model::Result set_history(const int32_t* ids, int64_t count) override;
   int32_t unit_count() override { return 4; }
   std::string settings_line() override;
+  // The elastic KV of the slot.
+  int64_t kv_backed_bytes() override;
+  model::Result back_positions(int64_t positions) override;
+  void release_positions(int64_t positions) override;
+  std::string pool_line() override;
+  int64_t try_back(int64_t positions) override;
+  void regrow_tier() override;
+  int64_t kv_room() override;
 
   // The batch face: the engine runs the window itself (no captured composition graphs).
   const char* name() const override { return "qwen4exp"; }

@@ -335,7 +335,7 @@ bool QfnEngine::vram_step(const std::string& text, std::string& error, int mode,
       error = published;
       return false;
     }
-  } else if (cache->mapped_segments < static_cast<int64_t>(cache->segments.size()) || refill_pending()) {
+  } else if (cache->mapped_segments < static_cast<int64_t>(cache->segments.size()) || refill_owed()) {
     // 9. Grow and refill the regained slots (also the slots an earlier refill could not fill).
     std::string mapped;
     if (!cache->grow_to(target, mapped)) note = " (" + mapped + ")";
@@ -400,7 +400,7 @@ bool QfnEngine::vram_step(const std::string& text, std::string& error, int mode,
   return true;
 }
 
-bool QfnEngine::refill_pending() const {
+bool QfnEngine::refill_owed() const {
   const int64_t now = refs.cache != nullptr ? refs.cache->usable_slots : 0;
   return std::any_of(displaced.begin(), displaced.end(), [now](const DisplacedExpert& d) { return d.slot < now; });
 }
@@ -419,15 +419,17 @@ bool QfnEngine::kv_refill(std::string& error) {
   core::ExpertCache* cache = refs.cache;
   if (cache == nullptr || !cache->segmented() || refs.vram_slot_of == nullptr) return true;
   const bool whole = cache->mapped_segments >= static_cast<int64_t>(cache->segments.size());
-  if (whole && !refill_pending()) return true;
+  if (whole && !refill_owed()) return true;
   core::DeviceScope scope(main_device);
   if (!whole) {
     const int64_t h = kv_headroom();
-    if (h <= 0 && !refill_pending()) return true;
+    if (h <= 0 && !refill_owed()) return true;
     std::string ignored;
     if (h > 0) cache->grow_to(cache->used_bytes() + h, ignored);  // what could be mapped is refilled
   }
-  return refill_displaced("elastic KV: ", true, error);
+  if (!refill_displaced("elastic KV: ", true, error)) return false;
+  replan_loan();
+  return true;
 }
 
 bool QfnEngine::tail_moves(int64_t keep, const std::string& what, std::string& error,
