@@ -62,6 +62,18 @@ gen::StageList weights_chain(gen::StageFn weights, gen::StageFn inspect) {
                          {"sessions", gen::sessions},
                          {"inspect", std::move(inspect)}}};
 }
+// The chain through the expert cache's fill: setup, layer plan, `weights`, sessions, GPU report,
+// cache size and fill, then `inspect`.
+gen::StageList filled_cache_chain(gen::StageFn weights, gen::StageFn inspect) {
+  return gen::StageList{{{"setup", gen::setup},
+                         {"layer plan", gen::layer_plan},
+                         {"weights", std::move(weights)},
+                         {"sessions", gen::sessions},
+                         {"gpu report", gen::gpu_report},
+                         {"cache size", gen::cache_size},
+                         {"cache fill", gen::cache_fill},
+                         {"inspect", std::move(inspect)}}};
+}
 using core::ExpertPair;
 
 constexpr int64_t kRows = 64;  // the vocabulary rows the host flavour asks of the packs here
@@ -1179,14 +1191,7 @@ TEST_F(LoadStages, TheCacheLendsItsTailToTheKvBeyondTheWindow) {
     filled = n;
     return 0;
   };
-  gen::StageList chain{{{"setup", gen::setup},
-                        {"layer plan", gen::layer_plan},
-                        {"weights", weights},
-                        {"sessions", gen::sessions},
-                        {"gpu report", gen::gpu_report},
-                        {"cache size", gen::cache_size},
-                        {"cache fill", gen::cache_fill},
-                        {"inspect", inspect}}};
+  gen::StageList chain = filled_cache_chain(weights, inspect);
   const auto [code, err] = run_stages(o, chain);
   ASSERT_EQ(code, 0) << err;
   ASSERT_GT(beyond, 0);
@@ -1397,14 +1402,7 @@ TEST_F(LoadStages, TwoCardsTakeTheirLayersPairsCachesAndTheHead) {
     corrupt_caught = !c.post_steps->back()(corrupt_text);
     return 0;
   };
-  gen::StageList chain{{{"setup", gen::setup},
-                        {"layer plan", gen::layer_plan},
-                        {"weights", weights},
-                        {"sessions", gen::sessions},
-                        {"gpu report", gen::gpu_report},
-                        {"cache size", gen::cache_size},
-                        {"cache fill", gen::cache_fill},
-                        {"inspect", inspect}}};
+  gen::StageList chain = filled_cache_chain(weights, inspect);
   const auto [code, err] = run_stages(o, chain);
   ASSERT_EQ(code, 0) << err;
   EXPECT_EQ(first, 2);
