@@ -12,6 +12,7 @@
 
 #include "core/checkpoint_transfer.h"
 #include "core/expert_tier.h"
+#include "hostcuda/testing.h"
 #include "kernels/decode_moe/native_router.h"
 #include "model/session_args.h"
 #include "models/deepseek41/model.h"
@@ -248,7 +249,8 @@ TEST(Ds41Session, ACheckpointAndAParkedConversationGoOnAsAnUnbrokenRun) {
 // draw the double reference's ids with the same picks dropped, and their logits lie near the
 // reference's (this prompt's draws stand firm; on this unscaled pack some prompts' logits lie
 // a tenth of their scale from the reference's). Both dropped the same picks, and the tier read
-// the file for the head picks it does not hold.
+// the file for the head picks it does not hold. First, a window whose second graph cannot be
+// made fails with the reason and the same window run again goes on as if it had not failed.
 TEST(Ds41Session, EmptyPicksOfLossyRoutingGiveTheReferencesIds) {
   test::Ds41LoadedPack m;
   m.tier_vram = 16;
@@ -257,11 +259,31 @@ TEST(Ds41Session, EmptyPicksOfLossyRoutingGiveTheReferencesIds) {
   std::string error;
   ASSERT_TRUE(m.open("fp16", error)) << error;
   Session& s = m.session();
-  const StepDraw a = session_step(s, {7}, 0);
-  const StepDraw b = session_step(s, {a.id}, 1);
-  EXPECT_GT(s.graphs_replayed(), 0u);
+  // A graph that cannot be made fails its window with the reason and leaves its slot empty;
+  // the slots filled before it stay. The window run again replays those and captures the rest.
+  {
+    hostcuda::inject_fault(hostcuda::FaultSite::graph_instantiate, 2);
+    std::string why;
+    int32_t id = -1;
+    std::vector<float> unused(static_cast<size_t>(s.rows().vocab));
+    const int32_t token = 7;
+    EXPECT_FALSE(s.run_step(&token, 1, 0, true, &id, unused.data(), why));
+    hostcuda::clear_faults();
+    EXPECT_EQ(why.rfind("deepseek41: graph instantiate: ", 0), 0u) << why;
+    EXPECT_EQ(s.graphs_captured(), 1u);
+    EXPECT_EQ(s.graphs_replayed(), 0u);
+  }
   const core::ExpertTier* tier = m.model->card_tiers[0].tier.get();
   ASSERT_NE(tier, nullptr);
+  ASSERT_NE(tier->route_counters, nullptr);
+  // The tail skip's counts from here (the failed window routed its first layer).
+  ASSERT_EQ(cudaMemset(tier->route_counters, 0, sizeof(kernels::RouteStats)), cudaSuccess);
+  const StepDraw a = session_step(s, {7}, 0);
+  EXPECT_EQ(s.graphs_replayed(), 1u);
+  const uint64_t captured = s.graphs_captured();
+  const StepDraw b = session_step(s, {a.id}, 1);
+  EXPECT_EQ(s.graphs_captured(), captured);
+  EXPECT_EQ(s.graphs_replayed(), 1u + captured);
   // The held experts as the tier flagged them for the windows' router.
   const int32_t experts = m.model->pack.experts;
   const std::vector<int32_t> flags = tier->route_shadow;
