@@ -810,6 +810,7 @@ bool ExpertTier::fit_expert_cache(std::string& error) {
 }
 
 bool ExpertTier::make_route_tables(std::string& error) {
+  if (route_flags != nullptr) return true;  // made once
   if (spec.route_tail_skip < 1 && spec.route_prior <= 0) return true;
   bool all_held = true;
   for (size_t k = 0; k < slot_of.size() && all_held; ++k)

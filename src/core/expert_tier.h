@@ -166,6 +166,10 @@ class ExpertTier : public std::enable_shared_from_this<ExpertTier> {
 
   bool open(const TierBudgets& budgets, void* peer_host_rows, LoadPlan& plan, std::string& error);
   bool load_experts(std::string& error);
+  // The lossy routing flags' tables (with route-tail-skip or route-prior on and some expert held
+  // by no GPU), made by `load_experts`; a family that places its experts at `open` alone makes
+  // them here once the homes are known.
+  bool make_route_tables(std::string& error);
 
   int64_t slot_total() const;
 
@@ -405,7 +409,6 @@ class ExpertTier : public std::enable_shared_from_this<ExpertTier> {
   bool assign_homes(LoadPlan& plan, std::string& error);
   bool pin_ram_tier(std::string& error);
   bool fit_expert_cache(std::string& error);
-  bool make_route_tables(std::string& error);
   bool read_misses(int32_t layer, const int32_t* ids, int32_t n, StepPlan& plan, std::string& error);
   bool place_now(int32_t layer, int32_t expert, const char* sync_name);
   int64_t empty_slots(int32_t layer) const;

@@ -53,6 +53,9 @@ struct Ds41LoadedPack {
   // live in VRAM only with tier_ram 0.
   int32_t tier_vram = -1;
   int32_t tier_ram = -1;
+  // Lossy routing: the rank from which a decode window's picks of experts no card holds are
+  // dropped (0: off).
+  int32_t route_tail_skip = 0;
   // The layers cut over the first two cards.
   bool split = false;
   // Both cards in peer mode: the layers on the first, the second holding a share of the experts.
@@ -71,6 +74,7 @@ struct Ds41LoadedPack {
     r.diag_tier_frozen = true;
     r.diag_tier_vram = tier_vram;
     r.diag_tier_ram = tier_ram;
+    r.route_tail_skip = route_tail_skip;
     if (split || peer) {
       r.gpus.mode = split ? core::kGpuModeSplit : core::kGpuModePeer;
       r.gpus.cards.resize(2);

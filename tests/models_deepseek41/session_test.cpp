@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <cuda_runtime.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -11,11 +12,14 @@
 
 #include "core/checkpoint_transfer.h"
 #include "core/expert_tier.h"
+#include "hostcuda/testing.h"
+#include "kernels/decode_moe/native_router.h"
 #include "model/session_args.h"
 #include "models/deepseek41/model.h"
 #include "models/deepseek41/session.h"
 #include "pack/weight_loader.h"
 #include "tests/models_deepseek41/loaded_pack.h"
+#include "tests/support/deepseek41/forward.h"
 
 namespace trevik::models::deepseek41 {
 namespace {
@@ -138,6 +142,11 @@ TEST(Ds41Session, ACheckpointAndAParkedConversationGoOnAsAnUnbrokenRun) {
   Session& s = m.session();
   const std::vector<int32_t> prompt = {42, 300};
   const StepDraw a = session_step(s, prompt, 0);
+  // The first window of 2 rows captured its layers (the write-back of each layer but the
+  // first leads the next layer's graph, the last stands alone): replays come later.
+  const uint64_t two_rows = s.graphs_captured();
+  EXPECT_GE(two_rows, static_cast<uint64_t>(m.model->pack.layers) + 1);
+  EXPECT_EQ(s.graphs_replayed(), 0u);
   // With the tier open: its figures, then the cache form, then the spill fields.
   const core::ExpertTier* tier = m.model->card_tiers[0].tier.get();
   ASSERT_NE(tier, nullptr);
@@ -154,6 +163,9 @@ TEST(Ds41Session, ACheckpointAndAParkedConversationGoOnAsAnUnbrokenRun) {
   EXPECT_EQ(cells[0].cells, 4u);  // 2 / 2 + 1 rows of 2 positions
   EXPECT_EQ(s.cells_bytes(2), static_cast<int64_t>(cells[0].parts[0].size() + cells[0].parts[1].size()));
   const StepDraw b = session_step(s, {a.id}, 2);
+  const uint64_t one_row = s.graphs_captured() - two_rows;  // a window of 1 row has its own
+  EXPECT_EQ(one_row, two_rows);
+  EXPECT_EQ(s.graphs_replayed(), 0u);
   const std::vector<uint8_t> at3 = saved_state(s, 3);  // position 2's row waits in the state
   ASSERT_FALSE(::testing::Test::HasFailure());
 
@@ -163,6 +175,9 @@ TEST(Ds41Session, ACheckpointAndAParkedConversationGoOnAsAnUnbrokenRun) {
     EXPECT_EQ(s.history(), prompt);
     EXPECT_TRUE(same_state(saved_state(s, 2), at2));
     const StepDraw again = session_step(s, {a.id}, 2);
+    // Replayed graphs, not new captures, give the first window's bits.
+    EXPECT_EQ(s.graphs_captured(), two_rows + one_row);
+    EXPECT_EQ(s.graphs_replayed(), one_row);
     EXPECT_EQ(again.id, b.id);
     EXPECT_EQ(again.logits, b.logits);
     EXPECT_TRUE(same_state(saved_state(s, 3), at3));
@@ -225,6 +240,86 @@ TEST(Ds41Session, ACheckpointAndAParkedConversationGoOnAsAnUnbrokenRun) {
     EXPECT_EQ(r.code, 2) << c.what;
     EXPECT_EQ(r.message, c.message) << c.what;
     EXPECT_EQ(s.history_len(), 3) << c.what;
+  }
+}
+
+// Lossy routing: with the tail skip at rank 2 of 4 picks, a decode window's picks ranked 2 and 3
+// whose expert no card holds (16 of a layer's 32 live in VRAM, the rest only in the pack file)
+// are dropped as empty picks. Two windows of one row (the second replays the first's graphs)
+// draw the double reference's ids with the same picks dropped, and their logits lie near the
+// reference's (this prompt's draws stand firm; on this unscaled pack some prompts' logits lie
+// a tenth of their scale from the reference's). Both dropped the same picks, and the tier read
+// the file for the head picks it does not hold. First, a window whose second graph cannot be
+// made fails with the reason and the same window run again goes on as if it had not failed.
+TEST(Ds41Session, EmptyPicksOfLossyRoutingGiveTheReferencesIds) {
+  test::Ds41LoadedPack m;
+  m.tier_vram = 16;
+  m.tier_ram = 0;
+  m.route_tail_skip = 2;
+  std::string error;
+  ASSERT_TRUE(m.open("fp16", error)) << error;
+  Session& s = m.session();
+  // A graph that cannot be made fails its window with the reason and leaves its slot empty;
+  // the slots filled before it stay. The window run again replays those and captures the rest.
+  {
+    hostcuda::inject_fault(hostcuda::FaultSite::graph_instantiate, 2);
+    std::string why;
+    int32_t id = -1;
+    std::vector<float> unused(static_cast<size_t>(s.rows().vocab));
+    const int32_t token = 7;
+    EXPECT_FALSE(s.run_step(&token, 1, 0, true, &id, unused.data(), why));
+    hostcuda::clear_faults();
+    EXPECT_EQ(why.rfind("deepseek41: graph instantiate: ", 0), 0u) << why;
+    EXPECT_EQ(s.graphs_captured(), 1u);
+    EXPECT_EQ(s.graphs_replayed(), 0u);
+  }
+  const core::ExpertTier* tier = m.model->card_tiers[0].tier.get();
+  ASSERT_NE(tier, nullptr);
+  ASSERT_NE(tier->route_counters, nullptr);
+  // The tail skip's counts from here (the failed window routed its first layer).
+  ASSERT_EQ(cudaMemset(tier->route_counters, 0, sizeof(kernels::RouteStats)), cudaSuccess);
+  const StepDraw a = session_step(s, {7}, 0);
+  EXPECT_EQ(s.graphs_replayed(), 1u);
+  const uint64_t captured = s.graphs_captured();
+  const StepDraw b = session_step(s, {a.id}, 1);
+  EXPECT_EQ(s.graphs_captured(), captured);
+  EXPECT_EQ(s.graphs_replayed(), 1u + captured);
+  // The held experts as the tier flagged them for the windows' router.
+  const int32_t experts = m.model->pack.experts;
+  const std::vector<int32_t> flags = tier->route_shadow;
+  ASSERT_EQ(flags.size(), static_cast<size_t>(m.model->pack.layers) * static_cast<size_t>(experts));
+  EXPECT_EQ(std::count(flags.begin(), flags.end(), 0), 16 * m.model->pack.layers);
+  kernels::RouteStats stats{};
+  ASSERT_EQ(cudaMemcpy(&stats, tier->route_counters, sizeof(stats), cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(stats.tail_entries, 2u * 4u * static_cast<uint64_t>(m.model->pack.layers));
+  EXPECT_GT(stats.tail_dropped, 0u);
+  EXPECT_GT(tier->counters[0], 0u);  // VRAM picks
+  EXPECT_GT(tier->counters[7], 0u);  // picks read from the file
+
+  testing_support::deepseek41::ForwardRef forward;
+  ASSERT_TRUE(forward.open(m.tree.path("weights.trevik"), error)) << error;
+  forward.tail_skip = 2;
+  forward.held = [&](int layer, int expert) {
+    return flags[static_cast<size_t>(layer) * static_cast<size_t>(experts) + static_cast<size_t>(expert)] == 0;
+  };
+  std::vector<testing_support::deepseek41::Vec> logits;
+  const std::vector<int32_t> want = forward.generate({7}, 2, &logits);
+  EXPECT_EQ(forward.dropped, static_cast<int64_t>(stats.tail_dropped));
+  EXPECT_EQ((std::vector<int32_t>{a.id, b.id}), want);
+  // One q8_1 code a step off moves the next stages by ~1e-3 of their scale and these unscaled
+  // weights grow that about tenfold a layer: the logits lie within 0.05 of their scale, and each
+  // draw's top two stand further apart than twice the difference (its greedy id is firm).
+  const std::vector<float>* got[2] = {&a.logits, &b.logits};
+  for (size_t i = 0; i < 2; ++i) {
+    const testing_support::deepseek41::Vec& l = logits[i];
+    ASSERT_EQ(l.size(), got[i]->size());
+    double apart = 0;
+    for (size_t v = 0; v < l.size(); ++v) apart = std::max(apart, std::fabs(l[v] - (*got[i])[v]));
+    testing_support::deepseek41::Vec sorted = l;
+    std::sort(sorted.begin(), sorted.end(), std::greater<double>());
+    const double scale = std::max(std::fabs(sorted.front()), std::fabs(sorted.back()));
+    EXPECT_LT(apart, 0.05 * scale) << "draw " << i;
+    EXPECT_GT(sorted[0] - sorted[1], 2 * apart) << "draw " << i;
   }
 }
 

@@ -8,6 +8,8 @@
 #include "kernels/dense/mhc.h"
 #include "kernels/dense/row_norm.h"
 #include "kernels/mmvq/native_mmvq.h"
+#include "core/expert_tier.h"
+#include "kernels/decode_moe/native_router.h"
 #include "kernels/moe/moe.h"
 #include "models/deepseek41/kernels/q_path.h"
 #include "models/deepseek41/layer_ops.h"
@@ -181,8 +183,9 @@ bool attention_half_batch(DsModel& m, int32_t sessions, KernelOps* const* ops, c
 }
 
 bool ffn_read(DsModel& m, KernelOps& ops, WindowRows& w, int32_t a, int32_t T, cudaStream_t stream,
-              std::string& error, bool input_rows) {
+              std::string& error, bool input_rows, bool lossy) {
   if (!window_ok(w, T, error)) return false;
+  const core::ExpertTier* tier = lossy ? ops.lossy_tier() : nullptr;
   const DeviceTensor* ffn_norm = layer_tensor(m, a, "ffn_norm.weight");
   const DeviceTensor* router = layer_tensor(m, a, "ffn_gate_inp.weight");
   const DeviceTensor* vl_bias = input_rows ? layer_tensor(m, a, "exp_probs_b_vl.bias") : nullptr;
@@ -199,8 +202,24 @@ bool ffn_read(DsModel& m, KernelOps& ops, WindowRows& w, int32_t a, int32_t T, c
     g.top_k = w.used;
     g.scale = m.pack.expert_weights_scale;
     g.score_mode = 0;  // sqrt(softplus)
+    if (tier != nullptr) {
+      g.prior = tier->route_prior;
+      g.tabs.tables[0] = ops.route_flags(a);
+      g.tabs.n_tables = 1;
+    }
     kernels::router_route(w.in_norm, floats(router), bias ? floats(bias) : nullptr, T, &g, w.router_logits,
                           w.route_ids, w.route_w, stream);
+    // The tail skip takes at most 128 picks a call: whole rows of picks at a time.
+    const int32_t k = w.used;
+    if (tier != nullptr && tier->route_tail_skip > 0 && tier->route_tail_skip < k) {
+      const int32_t per = std::max(1, 128 / k);
+      for (int32_t r = 0; r < T; r += per) {
+        const int32_t rows = std::min(per, T - r);
+        kernels::route_tail_skip(w.route_ids + static_cast<int64_t>(r) * k, w.route_w + static_cast<int64_t>(r) * k,
+                                 g.tabs, rows * k, k, tier->route_tail_skip, w.experts,
+                                 reinterpret_cast<kernels::RouteStats*>(tier->route_counters), stream);
+      }
+    }
   } catch (const std::exception& e) {
     error = std::string("deepseek41: ") + e.what();
     return false;
@@ -218,7 +237,8 @@ bool ffn_read(DsModel& m, KernelOps& ops, WindowRows& w, int32_t a, int32_t T, c
 
 bool layer_head(DsModel& m, KernelOps& ops, WindowRows& w, int32_t a, int64_t pos, int32_t T, cudaStream_t stream,
                 std::string& error) {
-  return attention_half(m, ops, w, a, pos, T, stream, error) && ffn_read(m, ops, w, a, T, stream, error);
+  return attention_half(m, ops, w, a, pos, T, stream, error) &&
+         ffn_read(m, ops, w, a, T, stream, error, false, ops.lossy_routing());
 }
 
 bool layer_tail(DsModel&, WindowRows& w, int32_t a, int32_t T, cudaStream_t stream, std::string& error) {

@@ -72,9 +72,11 @@ struct WindowRows {
 bool attention_half(DsModel& model, KernelOps& ops, WindowRows& w, int32_t layer, int64_t pos, int32_t T,
                     cudaStream_t stream, std::string& error);
 // Rows that came in as ready embedding rows (`input_rows`, a picture's) route with the layer's
-// "exp_probs_b_vl.bias" when it has one.
+// "exp_probs_b_vl.bias" when it has one. With `lossy` (a decode window on a card whose tier routes
+// lossily) the router prefers the experts a card holds by the tier's prior, and the tail picks
+// of experts no card holds past the tier's rank are dropped (id -1, weight 0).
 bool ffn_read(DsModel& model, KernelOps& ops, WindowRows& w, int32_t layer, int32_t T, cudaStream_t stream,
-              std::string& error, bool input_rows = false);
+              std::string& error, bool input_rows = false, bool lossy = false);
 // The attention half for T rows of a prompt chunk at pos .. pos + T - 1 (T at most the rows'
 // count), the attention in pieces of 8 rows (`KernelOps::attend_chunk`).
 bool attention_half_chunk(DsModel& model, KernelOps& ops, WindowRows& w, int32_t layer, int64_t pos, int32_t T,
@@ -85,7 +87,7 @@ bool attention_half_chunk(DsModel& model, KernelOps& ops, WindowRows& w, int32_t
 bool attention_half_batch(DsModel& model, int32_t sessions, KernelOps* const* ops, const int32_t* first_row,
                           const int32_t* rows, const int32_t* positions, WindowRows& w, int32_t layer, int32_t T,
                           cudaStream_t stream, std::string& error);
-// Both, in order.
+// Both, in order (the FFN read routing lossily when the card's tier does).
 bool layer_head(DsModel& model, KernelOps& ops, WindowRows& w, int32_t layer, int64_t pos, int32_t T,
                 cudaStream_t stream, std::string& error);
 

@@ -232,6 +232,11 @@ class KernelOps {
   // The card's expert tier, opened with the staging on first use (only while the model starts);
   // null with the reason.
   core::ExpertTier* tier(std::string& error);
+  // The card's open tier when it routes lossily (drops missed tail picks or prefers held
+  // experts) in decode windows, else null; the lossy routing flags of a model layer.
+  core::ExpertTier* lossy_tier() const;
+  bool lossy_routing() const { return lossy_tier() != nullptr; }
+  const int32_t* route_flags(int32_t layer) const;
   // Completes the tier's pending promotions.
   void land_all() {
     if (tier_) tier_->land_all();

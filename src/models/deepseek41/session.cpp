@@ -9,6 +9,7 @@
 #include "models/deepseek41/kernels/engram.h"
 #include "models/deepseek41/model.h"
 #include "platform/gpu/device_query.h"
+#include "platform/gpu/window_sync.h"
 #include "platform/log.h"
 #include "platform/gpu/device_scope.h"
 
@@ -132,8 +133,13 @@ bool Session::make_engram_buffers(std::string& error) {
 Session::~Session() {
   core::DeviceScope scope(model_.card_device(0));
   prefill_.reset();  // it waits on the stream
+  if (stream_) cudaStreamSynchronize(stream_);
+  if (stream1_) {
+    core::DeviceScope scope1(ops1_->device());
+    cudaStreamSynchronize(stream1_);
+  }
+  destroy_graphs();
   if (stream_) {
-    cudaStreamSynchronize(stream_);
     cudaStreamDestroy(stream_);
   }
   engram_drop_reads();  // no read may land in a staging that is gone
@@ -483,6 +489,7 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
     return false;
   }
   if (!stage_rows(tokens, T, pos, error_)) return false;
+  refresh_route_flags(0, model_.pack.layers);
   // Row 0 is in place when the row was prefetched for this window (its Engram reads too).
   int32_t first = 0;
   if (prefetch_matches(tokens[0], pos)) {
@@ -510,20 +517,40 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
   }
   const bool engram = !eng_.empty();
   if (engram && first < T) start_engram_reads(tokens + first, T - first, pos + first, first, 1, true);
+  // Each layer's head (led by the previous layer's write-back) is one graph; the routed experts
+  // run between the graphs, since their staging and tier lookups change with every window. A
+  // write-back runs as a graph of its own before the rows cross the cut and before an Engram
+  // layer, whose rows are read and mixed in outside the graphs.
+  bool tail_pending = false;
   for (int32_t j = 0; j < model_.pack.layers; ++j) {
     const int32_t c = card_of(j);
-    if (c == 1 && j == model_.cut && !rows_across_cut(T)) return false;
+    if (c == 1 && j == model_.cut) {
+      if (tail_pending && !run_tail_graph(j - 1, T)) return false;
+      tail_pending = false;
+      if (!rows_across_cut(T)) return false;
+    }
     core::DeviceScope card(ops_of(c).device());
     WindowRows& wc = rows_of(c);
     cudaStream_t st = stream_of(c);
     const int32_t k = engram_slot(j);
-    if (k >= 0 && !engram_layer(k, j, T, wc.x, st, error_, c)) return false;
-    if (!layer_head(model_, ops_of(c), wc, j, pos, T, st, error_)) return false;
+    if (k >= 0) {
+      if (tail_pending && !run_tail_graph(j - 1, T)) return false;
+      tail_pending = false;
+      if (!engram_layer(k, j, T, wc.x, st, error_, c)) return false;
+    }
+    const bool lead = tail_pending;
+    const int32_t bank = ops_of(c).lossy_routing() ? 1 : 0;
+    if (!run_graph(layer_graph(bank, T, j, lead), st, [&] {
+          if (lead && !layer_tail(model_, wc, j - 1, T, st, error_)) return false;
+          return layer_head(model_, ops_of(c), wc, j, pos, T, st, error_);
+        }))
+      return false;
     // The other slots' reads overlap the first layer.
     if (j == 0 && engram && first < T) start_engram_reads(tokens + first, T - first, pos + first, first, 1, false);
     if (!routed_experts(j, T, c)) return false;
-    if (!layer_tail(model_, wc, j, T, st, error_)) return false;
+    tail_pending = true;
   }
+  if (tail_pending && !run_tail_graph(model_.pack.layers - 1, T)) return false;
   const int32_t h = head_card();
   core::DeviceScope head(ops_of(h).device());
   WindowRows& wh = rows_of(h);
@@ -563,6 +590,91 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
 }
 
 bool Session::rows_across_cut(int32_t T) { return stage_across_cut(T) && pull_across_cut(T); }
+
+void Session::refresh_route_flags(int32_t first, int32_t end) {
+  if (end <= first) return;
+  const int32_t a = card_of(first), b = card_of(end - 1);
+  for (int32_t c = a; c <= b; ++c) {
+    core::ExpertTier* t = ops_of(c).lossy_tier();
+    if (t == nullptr) continue;
+    core::DeviceScope card(ops_of(c).device());
+    t->refresh_route_flags(stream_of(c));
+  }
+}
+
+cudaGraphExec_t& Session::layer_graph(int32_t bank, int32_t T, int32_t layer, bool tail_pending) {
+  const size_t n = static_cast<size_t>(std::max(model_.pack.layers, 1));
+  if (layer_graphs_.empty()) layer_graphs_.assign(2 * kWindowRows * n * 2, nullptr);
+  const size_t i = ((static_cast<size_t>(bank) * kWindowRows + static_cast<size_t>(T - 1)) * n +
+                    static_cast<size_t>(layer)) * 2 + (tail_pending ? 1 : 0);
+  return layer_graphs_[i];
+}
+
+cudaGraphExec_t& Session::tail_graph(int32_t T, int32_t layer) {
+  const size_t n = static_cast<size_t>(std::max(model_.pack.layers, 1));
+  if (tail_graphs_.empty()) tail_graphs_.assign(kWindowRows * n, nullptr);
+  return tail_graphs_[static_cast<size_t>(T - 1) * n + static_cast<size_t>(layer)];
+}
+
+bool Session::run_tail_graph(int32_t layer, int32_t T) {
+  const int32_t c = card_of(layer);
+  core::DeviceScope card(ops_of(c).device());
+  cudaStream_t st = stream_of(c);
+  return run_graph(tail_graph(T, layer), st, [&] { return layer_tail(model_, rows_of(c), layer, T, st, error_); });
+}
+
+bool Session::run_graph(cudaGraphExec_t& slot, cudaStream_t stream, const std::function<bool()>& body) {
+  if (slot == nullptr) {
+    if (cudaStreamBeginCapture(stream, cudaStreamCaptureModeRelaxed) != cudaSuccess) {
+      cudaGetLastError();
+      error_ = "deepseek41: cannot begin a graph capture";
+      return false;
+    }
+    const bool ok = body();
+    cudaGraph_t graph = nullptr;
+    const cudaError_t end = cudaStreamEndCapture(stream, &graph);
+    if (!ok || end != cudaSuccess) {
+      if (graph != nullptr) cudaGraphDestroy(graph);
+      cudaGetLastError();
+      if (ok) error_ = std::string("deepseek41: graph capture: ") + cudaGetErrorString(end);
+      return false;
+    }
+    cudaGraphExec_t exec = nullptr;
+    const cudaError_t made = cudaGraphInstantiate(&exec, graph, cudaGraphInstantiateFlagUseNodePriority);
+    cudaGraphDestroy(graph);
+    if (made != cudaSuccess) {
+      cudaGetLastError();
+      error_ = std::string("deepseek41: graph instantiate: ") + cudaGetErrorString(made);
+      return false;
+    }
+    slot = exec;
+    ++graphs_captured_;
+  } else {
+    ++graphs_replayed_;
+  }
+  const cudaError_t e = core::window_sync::timed_graph_launch(slot, stream);
+  if (e != cudaSuccess) {
+    cudaGetLastError();
+    error_ = std::string("core::window_sync::timed_graph_launch(exec, stream_): ") + cudaGetErrorString(e);
+    return false;
+  }
+  return true;
+}
+
+void Session::destroy_graphs() {
+  const size_t n = static_cast<size_t>(std::max(model_.pack.layers, 1));
+  const auto drop = [&](std::vector<cudaGraphExec_t>& slots, size_t per_layer) {
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (slots[i] == nullptr) continue;
+      const int32_t layer = static_cast<int32_t>((i / per_layer) % n);
+      core::DeviceScope card(ops_of(card_of(layer)).device());
+      cudaGraphExecDestroy(slots[i]);
+      slots[i] = nullptr;
+    }
+  };
+  drop(layer_graphs_, 2);
+  drop(tail_graphs_, 1);
+}
 
 bool Session::stage_across_cut(int32_t T) {
   WindowRows& a = *rows_;
@@ -759,6 +871,7 @@ bool Session::batch_layers(const model::BatchWindowArgs& args, int32_t first, in
     rows[static_cast<size_t>(k)] = t.entries[static_cast<size_t>(k)].rows;
   }
   const int32_t T = t.total_rows;
+  refresh_route_flags(first, end);
   for (int32_t j = first; j < end; ++j) {
     // The layers from the cut on the second card, with the rows that crossed there.
     const int32_t c = card_of(j);
@@ -780,7 +893,7 @@ bool Session::batch_layers(const model::BatchWindowArgs& args, int32_t first, in
     if (!attention_half_batch(model_, n, c == 0 ? ops.data() : ops1.data(), first_row.data(), rows.data(),
                               c == 0 ? positions_dev_ : positions1_dev_, w, j, T, st, error))
       return false;
-    if (!ffn_read(model_, ops_of(c), w, j, T, st, error)) return false;
+    if (!ffn_read(model_, ops_of(c), w, j, T, st, error, false, ops_of(c).lossy_routing())) return false;
     if (!routed_experts(j, T, c)) {
       error = error_.empty() ? "deepseek41: the batch window's experts failed" : error_;
       return false;

@@ -174,10 +174,26 @@ class Session final : public model::BatchSession {
                     int32_t card = 0);
   WindowRows& rows() { return *rows_; }
 
+  // Decode layers run as captured graphs, one per (lossy routing bank, window length, layer,
+  // whether the previous layer's write-back leads it), and one per (window length, layer) for a
+  // write-back alone; a slot once filled is replayed for the rest of the session.
+  uint64_t graphs_captured() const { return graphs_captured_; }
+  uint64_t graphs_replayed() const { return graphs_replayed_; }
+
  private:
   explicit Session(DsModel& model);
   bool step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head, int32_t* next_out, float* logits_out);
   bool routed_experts(int32_t layer, int32_t T, int32_t card = 0);
+  // Replays the executable graph in `slot` on `stream`, capturing it from `body` first when the
+  // slot is empty. A failed capture leaves the slot empty (the next window tries again).
+  bool run_graph(cudaGraphExec_t& slot, cudaStream_t stream, const std::function<bool()>& body);
+  cudaGraphExec_t& layer_graph(int32_t bank, int32_t T, int32_t layer, bool tail_pending);
+  cudaGraphExec_t& tail_graph(int32_t T, int32_t layer);
+  bool run_tail_graph(int32_t layer, int32_t T);
+  void destroy_graphs();
+  // The lossy routing flags of the tiers of the cards that run layers [first, end), brought up
+  // to the tiers' current homes on each card's stream (only on cards that route lossily).
+  void refresh_route_flags(int32_t first, int32_t end);
   bool make_engram_buffers(std::string& error);
   // The members of card 0, or of card 1 (the layers from the cut on and the head) when the
   // model is cut; the card of a layer and the head's card.
@@ -284,6 +300,12 @@ class Session final : public model::BatchSession {
   bool prefill_warm_ = false;   // the prompt path outlives its read (a read of at most 2,048 rows)
   bool reading_ = false;        // a read of several chunks is under way
   int64_t short_rows_below_ = 0;
+  // Graph slots: layers (2 banks x 8 lengths x layers x 2 variants), write-backs (8 x layers),
+  // each executable made on the card of its layer.
+  std::vector<cudaGraphExec_t> layer_graphs_;
+  std::vector<cudaGraphExec_t> tail_graphs_;
+  uint64_t graphs_captured_ = 0;
+  uint64_t graphs_replayed_ = 0;
 };
 
 }  // namespace trevik::models::deepseek41

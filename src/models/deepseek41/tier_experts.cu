@@ -45,6 +45,16 @@ CardTier::~CardTier() {
   if (out_rows) cudaFreeHost(out_rows);
 }
 
+core::ExpertTier* KernelOps::lossy_tier() const {
+  if (!tier_ || (tier_->route_tail_skip <= 0 && tier_->route_prior <= 0.0f)) return nullptr;
+  return tier_.get();
+}
+
+const int32_t* KernelOps::route_flags(int32_t layer) const {
+  core::ExpertTier* t = lossy_tier();
+  return t != nullptr && owns_layer(layer) ? t->layer_route_flags(layer - first_layer_) : nullptr;
+}
+
 core::ExpertTier* KernelOps::tier(std::string& error) {
   if (tier_) return tier_.get();
   core::DeviceScope scope(device_);
@@ -74,6 +84,8 @@ core::ExpertTier* KernelOps::tier(std::string& error) {
     const core::TierBudgets budgets{caches + 896 * kMiB, home, g.workspace_bytes(1024) + 256 * kMiB, 896 * kMiB};
     auto hooks = std::make_unique<model::TierPeerHooks>(tier);
     if (!hooks->open(budgets, record.out_rows, *model_.loading_plan, error)) return nullptr;
+    // The homes are placed: the flags of the experts no GPU holds, for lossy routing.
+    if (!tier->make_route_tables(error)) return nullptr;
     record.hooks = std::move(hooks);
     record.tier = std::move(tier);
   }

@@ -312,6 +312,21 @@ Vec ForwardRef::step(int32_t token) {
     double gap = 0;
     route_row(fn.data(), n, L.router.data(), L.bias.data(), experts_, k_, scale_, ids, weights, logits, gap);
     if (trace) trace->emplace_back(at + "route_gap", Vec{gap});
+    if (tail_skip > 0 && held) {
+      // Lossy routing: a pick ranked `tail_skip` or lower by weight (ties to the earlier pick)
+      // whose expert no card holds is left out, its weight 0 (the others keep theirs).
+      const std::vector<int32_t> before = ids;
+      const Vec w0 = weights;
+      for (size_t j = 0; j < before.size(); ++j) {
+        int rank = 0;
+        for (size_t i = 0; i < before.size(); ++i) rank += w0[i] > w0[j] || (w0[i] == w0[j] && i < j);
+        if (rank >= tail_skip && before[j] >= 0 && !held(static_cast<int>(l), before[j])) {
+          ids[j] = -1;
+          weights[j] = 0;
+          ++dropped;
+        }
+      }
+    }
     stage(at + "route_ids", ids);
     stage(at + "route_w", weights);
     const Vec fnd(fn.begin(), fn.end());

@@ -51,6 +51,12 @@ class ForwardRef {
   // When set with `follow`, only the stages of these kinds (the name's last word: "kv_row",
   // "cmp_row", ...) take the other run's rows; the rest run on the pass's own.
   const std::vector<std::string>* follow_only = nullptr;
+  // Lossy routing, when `tail_skip` is above 0 and `held` is set: each row's picks ranked
+  // `tail_skip` or lower whose expert `held` (layer, expert) denies are dropped; `dropped` counts
+  // the picks dropped so far.
+  int tail_skip = 0;
+  std::function<bool(int layer, int expert)> held;
+  int64_t dropped = 0;
 
  private:
   struct Layer {
