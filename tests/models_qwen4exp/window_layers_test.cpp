@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -25,6 +28,8 @@
 #include "kernels/dense/cvec.h"
 #include "kernels/experts/native_expert_layout.h"
 #include "kernels/gdn/window_helpers.h"
+#include "kernels/decode_moe/combine.h"
+#include "kernels/decode_moe/peer.h"
 #include "kernels/decode_moe/s2_experts.h"
 #include "kernels/heads/q80_vhead.h"
 #include "kernels/hyper/fused_gr.h"
@@ -2888,6 +2893,74 @@ void moe_window_case(MoeCase mode) {
         against_planned(peers_logits, got_peers, "a peer card and two further peers");
         for (PeerCard* p : {a.get(), b.get(), c.get()}) free_card(*p);
       }
+      // An engine set up over `vram` with the peer card `view`, not run.
+      q4::TierView tier;
+      tier.vram_table_dev = table_dev.p;
+      tier.vram_table = vram.data();
+      tier.slot_base = reinterpret_cast<uint64_t>(slots.p);
+      tier.slot_bytes = static_cast<int64_t>(B);
+      ASSERT_EQ(cudaMemcpy(table_dev.p, vram.data(), vram.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+      auto set_up = [&](q4::VerifyEngine& e, const q4::TailPeerView* view, std::string& why) {
+        e.layout_blob_bytes = static_cast<int64_t>(B);
+        e.layout_input_row_bytes = E / 32 * 36;
+        e.peer = view;
+        state.token_hist = history;
+        return e.setup(dense, g, state, tier, nullptr, 8, why);
+      };
+      std::unique_ptr<PeerCard> card = peer_card(1, one);
+      {
+        // A peer card without the persistent kernel's image has no co-resident blocks for it:
+        // set-up fails with its text and leaves no tail and no CUDA error behind.
+        hostcuda::set_kernel_architectures(kernels::dm_peer_kernel<false, false>, {89});
+        q4::VerifyEngine e;
+        std::string why;
+        EXPECT_FALSE(set_up(e, &card->view, why));
+        EXPECT_EQ(why, "verify: device-planned MoE peer buffers");
+        EXPECT_EQ(e.tail, nullptr);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        hostcuda::set_kernel_architectures(kernels::dm_peer_kernel<false, false>, {120, 89});
+        e.shutdown();
+      }
+      {
+        // The stall texts: a launched peer kernel waits for its first doorbell (running); once
+        // released it ends; relaunched behind a stream that never drains it still runs.
+        q4::VerifyEngine e;
+        std::string why;
+        ASSERT_TRUE(set_up(e, &card->view, why)) << why;
+        auto* t = static_cast<q4::DmTail*>(e.tail);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(e.stall_dump(std::string()), "");  // nothing launched
+        ASSERT_TRUE(e.launch_peer_windows(why)) << why;
+        EXPECT_NE(e.device_plan_text(std::string()).find("; peer card: rung for ring 0, finished ring 0, its kernel running"),
+                  std::string::npos)
+            << e.device_plan_text(std::string());
+        EXPECT_TRUE(e.release_waits(5000));
+        EXPECT_EQ(e.stall_dump(std::string()), "; the peer kernel finished once released");
+        EXPECT_NE(e.device_plan_text(std::string()).find("its kernel not launched"), std::string::npos)
+            << e.device_plan_text(std::string());
+        EXPECT_TRUE(e.finish_peer_windows(why)) << why;  // nothing marked launched: nothing to wait for
+        // The next launch after a release fills the partial rows with the pattern again.
+        static_cast<uint32_t*>(t->peer_rows_host)[5] = 0;
+        ASSERT_TRUE(e.launch_peer_windows(why)) << why;
+        EXPECT_EQ(static_cast<uint32_t*>(t->peer_rows_host)[5], kernels::kDmPeerSentinel);
+        std::atomic<int> hold{1};
+        ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+        ASSERT_EQ(cudaLaunchHostFunc(
+                      t->peer.stream,
+                      [](void* h) {
+                        while (static_cast<std::atomic<int>*>(h)->load() != 0)
+                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                      },
+                      &hold),
+                  cudaSuccess);
+        ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+        EXPECT_TRUE(e.release_waits(5000));
+        EXPECT_EQ(e.stall_dump(std::string()), "; the peer kernel still runs after the release");
+        hold.store(0);
+        EXPECT_TRUE(e.finish_peer_windows(why)) << why;
+        e.shutdown();
+      }
+      free_card(*card);
     };
 
     if (!tail) {
