@@ -52,6 +52,7 @@
 #include "pack/hc_tables.h"
 #include "pack/weight_loader.h"
 #include "platform/device_caches.h"
+#include "platform/gpu/abort_word.h"
 #include "platform/trace_settings.h"
 #include "tests/kernels_gdn/gdn_reference.h"
 #include "tests/kernels_hyper/hyper_model.h"
@@ -2960,7 +2961,32 @@ void moe_window_case(MoeCase mode) {
         EXPECT_TRUE(e.finish_peer_windows(why)) << why;
         e.shutdown();
       }
+      {
+        // A further peer whose kernel does not launch after the peer card's did: the window's
+        // waits are released (the running kernel ends) and the text names the further peer.
+        std::unique_ptr<PeerCard> further = peer_card(2, second);
+        q4::VerifyEngine e;
+        e.further_peers = {&further->view};
+        std::string why;
+        ASSERT_TRUE(set_up(e, &card->view, why)) << why;
+        ASSERT_TRUE(e.upload_moe_tables(why)) << why;  // the next launch sends no table puts
+        // The peer card's word clear and kernel, then the further peer's word clear.
+        hostcuda::inject_fault(hostcuda::FaultSite::kernel_launch, 3);
+        EXPECT_FALSE(e.launch_peer_windows(why));
+        hostcuda::clear_faults();
+        EXPECT_EQ(why, "verify: a further peer's window did not launch; the peer kernel finished once released");
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        e.shutdown();
+        free_card(*further);
+      }
       free_card(*card);
+      // The releases raised every card's wait abort word: put them back for later windows.
+      for (int d = 0; d < 4; ++d) {
+        cudaSetDevice(d);
+        cudaMemset(core::abort_word_current(), 0, sizeof(unsigned long long));
+        cudaDeviceSynchronize();
+      }
+      cudaSetDevice(0);
     };
 
     if (!tail) {
