@@ -47,6 +47,7 @@
 #include "models/qwen4exp/verify/dm_tail.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "models/qwen4exp/verify/window_builder.h"
+#include "models/qwen4exp/verify/window_timing.h"
 #include "ngram/ple_table.h"
 #include "pack/expert_layout.h"
 #include "pack/hc_tables.h"
@@ -2931,7 +2932,21 @@ void moe_window_case(MoeCase mode) {
         auto* t = static_cast<q4::DmTail*>(e.tail);
         ASSERT_NE(t, nullptr);
         EXPECT_EQ(e.stall_dump(std::string()), "");  // nothing launched
+        // With the host phases timed, the time since the last host stamp (a second ago) goes
+        // to the table uploads, the rest of the launch to the peer launch.
+        q4::WindowTiming& timing = q4::window_timing();
+        const q4::WindowTiming saved = timing;
+        timing.host_on = 1;
+        timing.host_ms = {};
+        timing.last_host_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count() -
+                              1000000000;
         ASSERT_TRUE(e.launch_peer_windows(why)) << why;
+        EXPECT_GE(timing.host_ms[q4::kHostTableUploads], 1000.0);
+        EXPECT_LT(timing.host_ms[q4::kHostPeerLaunch], timing.host_ms[q4::kHostTableUploads]);
+        EXPECT_GT(timing.host_ms[q4::kHostPeerLaunch], 0.0);
+        timing = saved;
         EXPECT_NE(e.device_plan_text(std::string()).find("; peer card: rung for ring 0, finished ring 0, its kernel running"),
                   std::string::npos)
             << e.device_plan_text(std::string());

@@ -14,6 +14,7 @@
 #include "models/qwen4exp/verify/dm_tail.h"
 #include "models/qwen4exp/verify/router_predictor.h"
 #include "models/qwen4exp/verify/verify_engine.h"
+#include "models/qwen4exp/verify/window_timing.h"
 #include "pack/expert_layout.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
@@ -199,6 +200,8 @@ bool VerifyEngine::launch_peer_windows(std::string& error) {
   auto* t = static_cast<DmTail*>(tail);
   if (t == nullptr) return true;
   if (!upload_moe_tables(error)) return false;
+  window_timeline_launch();
+  window_timing_phase(kHostTableUploads);
   // The hand-off words of the peers, the mixer exchange and the combine start from 0.
   uint32_t* words = words_of(t->words_host);
   for (int byte : {0, 64, 128, 192, 208, 240}) store_word(words + byte / 4, 0u);
@@ -246,6 +249,7 @@ bool VerifyEngine::launch_peer_windows(std::string& error) {
     }
     p.launched = true;
   }
+  window_timing_phase(kHostPeerLaunch);
   return true;
 }
 
