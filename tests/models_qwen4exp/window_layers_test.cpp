@@ -2909,6 +2909,15 @@ void moe_window_case(MoeCase mode) {
         state.token_hist = history;
         return e.setup(dense, g, state, tier, nullptr, 8, why);
       };
+      // A release raises every card's wait abort word: put back for later windows.
+      auto clear_abort_words = [] {
+        for (int d = 0; d < 4; ++d) {
+          cudaSetDevice(d);
+          cudaMemset(core::abort_word_current(), 0, sizeof(unsigned long long));
+          cudaDeviceSynchronize();
+        }
+        cudaSetDevice(0);
+      };
       std::unique_ptr<PeerCard> card = peer_card(1, one);
       {
         // A peer card without the persistent kernel's image has no co-resident blocks for it:
@@ -2975,6 +2984,28 @@ void moe_window_case(MoeCase mode) {
         hold.store(0);
         EXPECT_TRUE(e.finish_peer_windows(why)) << why;
         e.shutdown();
+        clear_abort_words();
+      }
+      {
+        // A window whose graph does not launch stops the peer kernel launched for it (else it
+        // would wait for the window's doorbells for ever and hold its card's stream).
+        q4::VerifyEngine e;
+        std::string why;
+        ASSERT_TRUE(set_up(e, &card->view, why)) << why;
+        std::unique_ptr<q4::PoolWindow> served = window(vram);
+        LayerServe serve_none{served.get(), &e};
+        int32_t got_none[T] = {};
+        hostcuda::inject_fault(hostcuda::FaultSite::graph_launch, 1);
+        EXPECT_FALSE(e.run_window(T, ids, 0, &LayerServe::serve, &serve_none, got_none, why));
+        hostcuda::clear_faults();
+        EXPECT_EQ(why.rfind("verify: launch: ", 0), 0u) << why;
+        const auto* t = static_cast<const q4::DmTail*>(e.tail);
+        EXPECT_FALSE(t->peer.launched);
+        ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+        EXPECT_EQ(cudaStreamQuery(t->peer.stream), cudaSuccess);
+        ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+        EXPECT_EQ(serve_none.calls, 0);
+        e.shutdown();
       }
       {
         // A further peer whose kernel does not launch after the peer card's did: the window's
@@ -2995,13 +3026,7 @@ void moe_window_case(MoeCase mode) {
         free_card(*further);
       }
       free_card(*card);
-      // The releases raised every card's wait abort word: put them back for later windows.
-      for (int d = 0; d < 4; ++d) {
-        cudaSetDevice(d);
-        cudaMemset(core::abort_word_current(), 0, sizeof(unsigned long long));
-        cudaDeviceSynchronize();
-      }
-      cudaSetDevice(0);
+      clear_abort_words();
     };
 
     if (!tail) {

@@ -45,6 +45,7 @@ bool device_block(T*& p, uint64_t bytes) {
 uint32_t* words_of(void* host) { return static_cast<uint32_t*>(host); }
 
 void store_word(uint32_t* w, uint32_t v) { __atomic_store_n(w, v, __ATOMIC_RELEASE); }
+void full_store_fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 uint32_t load_word(const uint32_t* w) { return __atomic_load_n(w, __ATOMIC_ACQUIRE); }
 
 // The abort record a peer's kernel writes into its hand-off words.
@@ -295,6 +296,17 @@ void VerifyEngine::release_tail_words() {
     if (p.words_host != nullptr)
       for (int w : {0, 16}) store_word(words_of(p.words_host) + w, 0xFFFFFFFFu);
   t->released = true;
+}
+
+std::string VerifyEngine::stop_peer_windows() {
+  auto* t = static_cast<DmTail*>(tail);
+  if (t == nullptr) return {};
+  bool any = t->peer.launched;
+  for (const TailPeerTables& p : t->further) any = any || p.launched;
+  if (!any) return {};
+  release_tail_words();
+  full_store_fence();
+  return stall_dump(std::string());
 }
 
 std::string VerifyEngine::stall_dump(const std::string&) {

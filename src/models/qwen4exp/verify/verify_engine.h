@@ -149,6 +149,9 @@ struct VerifyEngine {
   bool setup_tail_peers(std::string& error);
   std::string tail_peers_text() const;
   void release_tail_words();
+  // A window whose graph never started: its launched peer kernels are stopped and waited for
+  // (their text, empty when none ran).
+  std::string stop_peer_windows();
   // The staged share's addresses brought up to date with the expert source (batch windows).
   bool refresh_staged_addresses(std::string& error);
   // The peer cards the tail serves (set by the owner before set-up; null / empty: none): the

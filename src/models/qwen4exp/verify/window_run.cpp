@@ -303,6 +303,11 @@ bool VerifyEngine::launch_window(int32_t tokens, const int32_t* ids, int64_t pos
   if (launched != cudaSuccess) {
     cudaGetLastError();
     error = std::string("verify: launch: ") + cudaGetErrorString(launched);
+    // The peer kernels launched for this window would wait for its doorbells for ever.
+    if (flight_tail) {
+      stop_peer_windows();
+      flight_tail = false;
+    }
     return false;
   }
   lazy_gdn_pending = 0;
