@@ -1600,6 +1600,9 @@ cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* numBlock
   if (!func) return fail(cudaErrorInvalidDeviceFunction);
   Card* c = current_card();
   if (!c) return fail(cudaErrorNoDevice);
+  // A kernel built for none of the card's architectures has no occupancy on it.
+  const FuncInfo f = func_info(func);
+  if (std::find(f.archs.begin(), f.archs.end(), card_cc(c)) == f.archs.end()) return fail(cudaErrorNoKernelImageForDevice);
   *numBlocks = blocks_per_sm(c, blockSize, dynamicSMemSize);
   return cudaSuccess;
 }

@@ -235,6 +235,29 @@ TEST_F(CardFeatures, NvmlDefaultsComeFromTheModel) {
   nvmlShutdown();
 }
 
-}  // namespace
-
 #undef CUDA_OK
+
+__global__ void occupancy_probe(unsigned* out) {
+  if (threadIdx.x == 0) *out = 1;
+}
+
+// A kernel built for none of the card's architectures has no occupancy there (as cudaFuncGet-
+// Attributes answers), while the card it was built for still counts its blocks.
+TEST_F(CardFeatures, OccupancyOfAKernelWithoutAnImageForTheCardIsRefused) {
+  hc::configure_cards("5090,sm89");
+  int blocks = -1;
+  ASSERT_EQ(cudaSuccess, cudaOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, occupancy_probe, 256, 0));
+  EXPECT_EQ(6, blocks);  // 1536 threads a multiprocessor
+  hc::set_kernel_architectures(occupancy_probe, {89});
+  blocks = -1;
+  EXPECT_EQ(cudaErrorNoKernelImageForDevice,
+            cudaOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, occupancy_probe, 256, 0));
+  EXPECT_EQ(-1, blocks);
+  cudaGetLastError();
+  ASSERT_EQ(cudaSuccess, cudaSetDevice(1));
+  ASSERT_EQ(cudaSuccess, cudaOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, occupancy_probe, 256, 0));
+  EXPECT_GT(blocks, 0);
+  hc::set_kernel_architectures(occupancy_probe, {120, 89});
+}
+
+}  // namespace

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -25,6 +28,8 @@
 #include "kernels/dense/cvec.h"
 #include "kernels/experts/native_expert_layout.h"
 #include "kernels/gdn/window_helpers.h"
+#include "kernels/decode_moe/combine.h"
+#include "kernels/decode_moe/peer.h"
 #include "kernels/decode_moe/s2_experts.h"
 #include "kernels/heads/q80_vhead.h"
 #include "kernels/hyper/fused_gr.h"
@@ -42,11 +47,13 @@
 #include "models/qwen4exp/verify/dm_tail.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "models/qwen4exp/verify/window_builder.h"
+#include "models/qwen4exp/verify/window_timing.h"
 #include "ngram/ple_table.h"
 #include "pack/expert_layout.h"
 #include "pack/hc_tables.h"
 #include "pack/weight_loader.h"
 #include "platform/device_caches.h"
+#include "platform/gpu/abort_word.h"
 #include "platform/trace_settings.h"
 #include "tests/kernels_gdn/gdn_reference.h"
 #include "tests/kernels_hyper/hyper_model.h"
@@ -2277,14 +2284,22 @@ struct LayerServe {
 // card (the device-planned MoE tail) over VRAM and CPU experts, bit for bit the host-planned
 // window's logits, route-tail skip on a tail window, and a batch window of two slots through
 // the tail with per-layer embeddings and the staged share.
-void moe_window_case(bool tail) {
+enum class MoeCase { host, tail, peer };
+
+void moe_window_case(MoeCase mode) {
+  const bool tail = mode != MoeCase::host;
+  // The peer windows' cards: the main card, a peer card of one multiprocessor (six co-resident
+  // blocks of the persistent kernel) and two further peers of two multiprocessors each.
+  std::unique_ptr<testing_support::ScopedCards> peer_cards;
+  if (mode == MoeCase::peer) peer_cards = std::make_unique<testing_support::ScopedCards>("5090,5090:sm1,5090:sm1,5090:sm1");
   kernels::gr_check_tokens_for_test(1);
   kernels::set_native_geometry(2);
   q4::set_fused_hc_read(true);
   platform::trace_settings().force_zero_doorbell = false;
   q4::set_lazy_commit(false);
   constexpr int L = 2, X = 8, K = 2, T = 3;
-  const int E = 2048, H = 4, R = 256, C = 512, Vg = 256, F = 64, V = 512;
+  // The peer card's kernel serves experts of width 640.
+  const int E = 2048, H = 4, R = 256, C = 512, Vg = 256, F = mode == MoeCase::peer ? 640 : 64, V = 512;
   q4::StateGeometry g = attn_geometry(L);
   g.attn_interval = 8;
   g.experts = X;
@@ -2393,6 +2408,7 @@ void moe_window_case(bool tail) {
     for (size_t i = 0; i < HE; ++i) streams[t][i] = table.values[static_cast<size_t>(ids[t]) * E + i % E];
   }
   double route_margin = 1e300;
+  std::vector<std::vector<int>> routed(L);  // each layer's distinct routed experts, first use first
   std::vector<double> ple_snapshots(static_cast<size_t>(T) * 9 * HE), tapped;
   std::vector<std::vector<double>> kept_states(L);  // each GDN layer's state after two rows
   for (int l = 0; l < L; ++l) {
@@ -2475,6 +2491,11 @@ void moe_window_case(bool tail) {
       }
       std::sort(logit.begin(), logit.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
       route_margin = std::min(route_margin, logit[K - 1].first - logit[K].first);
+      for (int j = 0; j < K; ++j) {
+        std::vector<int>& d = routed[static_cast<size_t>(l)];
+        if (std::find(d.begin(), d.end(), logit[static_cast<size_t>(j)].second) == d.end())
+          d.push_back(logit[static_cast<size_t>(j)].second);
+      }
       double norm = 0;
       for (int j = 0; j < K; ++j) norm += std::exp(logit[static_cast<size_t>(j)].first - logit[0].first);
       for (int j = 0; j < K; ++j) {
@@ -2531,6 +2552,12 @@ void moe_window_case(bool tail) {
     // Route-tail skip R for the engines, and the first stage's route statistics lines.
     int32_t tail_skip = 0;
     std::vector<std::string>* route_lines = nullptr;
+    // The peer cards the first stage's tail serves; what it made of them: the co-resident
+    // blocks of each peer's kernel and the entries each peer's published plans gave it.
+    const q4::TailPeerView* peer = nullptr;
+    std::vector<const q4::TailPeerView*> further = {};
+    std::vector<int>* peer_blocks = nullptr;
+    std::vector<int>* peer_entries = nullptr;
   };
   auto run = [&](const Run& c, std::vector<float>& out_logits, int32_t* got) {
     state.token_hist = history;
@@ -2567,6 +2594,10 @@ void moe_window_case(bool tail) {
         e.pool = c.pool;
         e.source = c.source;
         e.tail_skip = c.tail_skip;
+        if (i == 0) {
+          e.peer = c.peer;
+          e.further_peers = c.further;
+        }
         if (count == 2) {
           (i == 0 ? e.end_layer : e.first_layer) = c.split;
           (i == 0 ? e.handoff_out : e.handoff_in) = handoff.dev;
@@ -2616,6 +2647,21 @@ void moe_window_case(bool tail) {
       hostcuda::set_device_clock_slowdown(1.0);
       ASSERT_TRUE(ran) << why;
       if (c.route_lines != nullptr) *c.route_lines = stages[0].route_stats();
+      if (c.peer_blocks != nullptr || c.peer_entries != nullptr) {
+        const auto* t = static_cast<const q4::DmTail*>(stages[0].tail);
+        ASSERT_NE(t, nullptr);
+        std::vector<const q4::TailPeerTables*> served;
+        if (t->peer.view.device >= 0) served.push_back(&t->peer);
+        for (const q4::TailPeerTables& f : t->further) served.push_back(&f);
+        for (const q4::TailPeerTables* p : served) {
+          if (c.peer_blocks != nullptr) c.peer_blocks->push_back(p->blocks);
+          // Word 3 of each layer's published plan: the peer's entries.
+          const void* plans = p == &t->peer ? t->plans_host : p->plans_host;
+          int n = 0;
+          for (int64_t l = 0; l < t->stage_layers; ++l) n += static_cast<const int32_t*>(plans)[l * 264 + 3];
+          if (c.peer_entries != nullptr) c.peer_entries->push_back(n);
+        }
+      }
       if (c.warm_layer != nullptr) {
         const auto* t = static_cast<const q4::DmTail*>(stages[0].tail);
         *c.warm_layer = t != nullptr && t->warm != nullptr ? t->warm->layer : -1;
@@ -2733,6 +2779,256 @@ void moe_window_case(bool tail) {
       if (s % X >= 3) mixed[static_cast<size_t>(s)] = -1;
       source.mapped[static_cast<size_t>(s)] = s % X >= 3 && s % X <= 5;
     }
+    // The peer windows over three rows: per layer the first expert the rows route to sits in
+    // VRAM, the next ones on peer cards (the second and third on one peer card, or one on each
+    // of three), the rest on the CPU. A peer card keeps its experts'
+    // blobs in slots of its own memory; the tail's view reads the slot of each (layer, expert).
+    struct PeerCard {
+      int device = -1;
+      std::vector<int32_t> slot_of;
+      uint8_t* base = nullptr;
+      q4::TailPeerView view;
+    };
+    auto peer_card = [&](int device, const std::vector<std::pair<int, int>>& held) {
+      auto c = std::make_unique<PeerCard>();
+      c->device = device;
+      c->slot_of.assign(static_cast<size_t>(L * X), -1);
+      cudaSetDevice(device);
+      EXPECT_EQ(cudaMalloc(reinterpret_cast<void**>(&c->base), std::max<size_t>(1, held.size()) * B), cudaSuccess);
+      for (size_t j = 0; j < held.size(); ++j) {
+        const int s = held[j].first * X + held[j].second;
+        c->slot_of[static_cast<size_t>(s)] = static_cast<int32_t>(j);
+        EXPECT_EQ(cudaMemcpy(c->base + j * B, &blobs[s * B], B, cudaMemcpyHostToDevice), cudaSuccess);
+      }
+      cudaSetDevice(0);
+      c->view.device = device;
+      c->view.residency = c->slot_of.data();
+      uint8_t* base = c->base;
+      const uint64_t bytes = B;
+      c->view.slot_address = [base, bytes](int32_t slot) { return reinterpret_cast<uint64_t>(base) + slot * bytes; };
+      return c;
+    };
+    auto free_card = [](PeerCard& c) {
+      cudaSetDevice(c.device);
+      cudaFree(c.base);
+      cudaSetDevice(0);
+    };
+    auto peer_windows = [&]() {
+      for (int s = 0; s < L * X; ++s) source.mapped[static_cast<size_t>(s)] = 0;
+      std::vector<int32_t> vram(static_cast<size_t>(L * X), -1);
+      std::vector<std::pair<int, int>> one, first, second, third;  // (layer, expert)
+      for (int l = 0; l < L; ++l) {
+        const std::vector<int>& d = routed[static_cast<size_t>(l)];
+        // The fixture's rows route to at least four experts in each layer.
+        ASSERT_GE(d.size(), 4u) << "layer " << l;
+        vram[static_cast<size_t>(l * X + d[0])] = l * X + d[0];
+        one.push_back({l, d[1]});
+        one.push_back({l, d[2]});
+        first.push_back({l, d[1]});
+        second.push_back({l, d[2]});
+        third.push_back({l, d[3]});
+      }
+      // The host-planned window: every expert out of VRAM runs on the CPU.
+      std::unique_ptr<q4::PoolWindow> planned = window(vram);
+      LayerServe serve_planned{planned.get()};
+      std::vector<float> planned_logits;
+      int32_t got_planned[T] = {};
+      Run host_run{T, &vram, &serve_planned};
+      host_run.host_plan = true;
+      run(host_run, planned_logits, got_planned);
+      EXPECT_FALSE(planned->failed) << planned->failure;
+      check(planned_logits, got_planned, T, "host-planned, VRAM and CPU experts");
+      // The peer card's experts against the host-planned window's: the same ids and rows within
+      // 1e-3 (the peer kernel sums each product's blocks in its own order; one of its rows lost
+      // or misplaced moves the logits by some 2e-2), and the reference's.
+      auto against_planned = [&](const std::vector<float>& got_logits, const int32_t* got, const char* what) {
+        ASSERT_EQ(got_logits.size(), planned_logits.size());
+        double worst = 0;
+        for (size_t i = 0; i < got_logits.size(); ++i)
+          worst = std::max(worst, static_cast<double>(std::fabs(got_logits[i] - planned_logits[i])));
+        EXPECT_LT(worst, 1e-3) << what;
+        EXPECT_EQ(std::vector<int32_t>(got, got + T), std::vector<int32_t>(got_planned, got_planned + T)) << what;
+        check(got_logits, got, T, what);
+      };
+      {
+        std::unique_ptr<PeerCard> card = peer_card(1, one);
+        std::unique_ptr<q4::PoolWindow> served = window(vram);
+        LayerServe serve_peer{served.get()};
+        std::vector<float> peer_logits;
+        int32_t got_peer[T] = {};
+        bool planned_tail = false;
+        std::vector<int> blocks, entries;
+        Run peer_run{T, &vram, &serve_peer};
+        peer_run.tail = &planned_tail;
+        peer_run.peer = &card->view;
+        peer_run.peer_blocks = &blocks;
+        peer_run.peer_entries = &entries;
+        run(peer_run, peer_logits, got_peer);
+        EXPECT_TRUE(planned_tail);
+        EXPECT_FALSE(served->failed) << served->failure;
+        EXPECT_EQ(blocks, std::vector<int>{6});  // the 1-SM card: 1536 threads of 256-thread blocks
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_GT(entries[0], 0);
+        // The host computed only what neither card holds.
+        EXPECT_EQ(served->cpu_entries + entries[0], planned->cpu_entries);
+        against_planned(peer_logits, got_peer, "a peer card");
+        free_card(*card);
+      }
+      {
+        std::unique_ptr<PeerCard> a = peer_card(1, first), b = peer_card(2, second), c = peer_card(3, third);
+        std::unique_ptr<q4::PoolWindow> served = window(vram);
+        LayerServe serve_peers{served.get()};
+        std::vector<float> peers_logits;
+        int32_t got_peers[T] = {};
+        std::vector<int> blocks, entries;
+        Run peers_run{T, &vram, &serve_peers};
+        peers_run.peer = &a->view;
+        peers_run.further = {&b->view, &c->view};
+        peers_run.peer_blocks = &blocks;
+        peers_run.peer_entries = &entries;
+        run(peers_run, peers_logits, got_peers);
+        EXPECT_FALSE(served->failed) << served->failure;
+        EXPECT_EQ(blocks, (std::vector<int>{6, 6, 6}));
+        ASSERT_EQ(entries.size(), 3u);
+        for (int j = 0; j < 3; ++j) EXPECT_GT(entries[static_cast<size_t>(j)], 0) << "peer " << j;
+        EXPECT_EQ(served->cpu_entries + entries[0] + entries[1] + entries[2], planned->cpu_entries);
+        against_planned(peers_logits, got_peers, "a peer card and two further peers");
+        for (PeerCard* p : {a.get(), b.get(), c.get()}) free_card(*p);
+      }
+      // An engine set up over `vram` with the peer card `view`, not run.
+      q4::TierView tier;
+      tier.vram_table_dev = table_dev.p;
+      tier.vram_table = vram.data();
+      tier.slot_base = reinterpret_cast<uint64_t>(slots.p);
+      tier.slot_bytes = static_cast<int64_t>(B);
+      ASSERT_EQ(cudaMemcpy(table_dev.p, vram.data(), vram.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+      auto set_up = [&](q4::VerifyEngine& e, const q4::TailPeerView* view, std::string& why) {
+        e.layout_blob_bytes = static_cast<int64_t>(B);
+        e.layout_input_row_bytes = E / 32 * 36;
+        e.peer = view;
+        state.token_hist = history;
+        return e.setup(dense, g, state, tier, nullptr, 8, why);
+      };
+      // A release raises every card's wait abort word: put back for later windows.
+      auto clear_abort_words = [] {
+        for (int d = 0; d < 4; ++d) {
+          cudaSetDevice(d);
+          cudaMemset(core::abort_word_current(), 0, sizeof(unsigned long long));
+          cudaDeviceSynchronize();
+        }
+        cudaSetDevice(0);
+      };
+      std::unique_ptr<PeerCard> card = peer_card(1, one);
+      {
+        // A peer card without the persistent kernel's image has no co-resident blocks for it:
+        // set-up fails with its text and leaves no tail and no CUDA error behind.
+        hostcuda::set_kernel_architectures(kernels::dm_peer_kernel<false, false>, {89});
+        q4::VerifyEngine e;
+        std::string why;
+        EXPECT_FALSE(set_up(e, &card->view, why));
+        EXPECT_EQ(why, "verify: device-planned MoE peer buffers");
+        EXPECT_EQ(e.tail, nullptr);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        hostcuda::set_kernel_architectures(kernels::dm_peer_kernel<false, false>, {120, 89});
+        e.shutdown();
+      }
+      {
+        // The stall texts: a launched peer kernel waits for its first doorbell (running); once
+        // released it ends; relaunched behind a stream that never drains it still runs.
+        q4::VerifyEngine e;
+        std::string why;
+        ASSERT_TRUE(set_up(e, &card->view, why)) << why;
+        auto* t = static_cast<q4::DmTail*>(e.tail);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(e.stall_dump(std::string()), "");  // nothing launched
+        // With the host phases timed, the time since the last host stamp (a second ago) goes
+        // to the table uploads, the rest of the launch to the peer launch.
+        q4::WindowTiming& timing = q4::window_timing();
+        const q4::WindowTiming saved = timing;
+        timing.host_on = 1;
+        timing.host_ms = {};
+        timing.last_host_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count() -
+                              1000000000;
+        ASSERT_TRUE(e.launch_peer_windows(why)) << why;
+        EXPECT_GE(timing.host_ms[q4::kHostTableUploads], 1000.0);
+        EXPECT_LT(timing.host_ms[q4::kHostPeerLaunch], timing.host_ms[q4::kHostTableUploads]);
+        EXPECT_GT(timing.host_ms[q4::kHostPeerLaunch], 0.0);
+        timing = saved;
+        EXPECT_NE(e.device_plan_text(std::string()).find("; peer card: rung for ring 0, finished ring 0, its kernel running"),
+                  std::string::npos)
+            << e.device_plan_text(std::string());
+        EXPECT_TRUE(e.release_waits(5000));
+        EXPECT_EQ(e.stall_dump(std::string()), "; the peer kernel finished once released");
+        EXPECT_NE(e.device_plan_text(std::string()).find("its kernel not launched"), std::string::npos)
+            << e.device_plan_text(std::string());
+        EXPECT_TRUE(e.finish_peer_windows(why)) << why;  // nothing marked launched: nothing to wait for
+        // The next launch after a release fills the partial rows with the pattern again.
+        static_cast<uint32_t*>(t->peer_rows_host)[5] = 0;
+        ASSERT_TRUE(e.launch_peer_windows(why)) << why;
+        EXPECT_EQ(static_cast<uint32_t*>(t->peer_rows_host)[5], kernels::kDmPeerSentinel);
+        std::atomic<int> hold{1};
+        ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+        ASSERT_EQ(cudaLaunchHostFunc(
+                      t->peer.stream,
+                      [](void* h) {
+                        while (static_cast<std::atomic<int>*>(h)->load() != 0)
+                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                      },
+                      &hold),
+                  cudaSuccess);
+        ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+        EXPECT_TRUE(e.release_waits(5000));
+        EXPECT_EQ(e.stall_dump(std::string()), "; the peer kernel still runs after the release");
+        hold.store(0);
+        EXPECT_TRUE(e.finish_peer_windows(why)) << why;
+        e.shutdown();
+        clear_abort_words();
+      }
+      {
+        // A window whose graph does not launch stops the peer kernel launched for it (else it
+        // would wait for the window's doorbells for ever and hold its card's stream).
+        q4::VerifyEngine e;
+        std::string why;
+        ASSERT_TRUE(set_up(e, &card->view, why)) << why;
+        std::unique_ptr<q4::PoolWindow> served = window(vram);
+        LayerServe serve_none{served.get(), &e};
+        int32_t got_none[T] = {};
+        hostcuda::inject_fault(hostcuda::FaultSite::graph_launch, 1);
+        EXPECT_FALSE(e.run_window(T, ids, 0, &LayerServe::serve, &serve_none, got_none, why));
+        hostcuda::clear_faults();
+        EXPECT_EQ(why.rfind("verify: launch: ", 0), 0u) << why;
+        const auto* t = static_cast<const q4::DmTail*>(e.tail);
+        EXPECT_FALSE(t->peer.launched);
+        ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+        EXPECT_EQ(cudaStreamQuery(t->peer.stream), cudaSuccess);
+        ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+        EXPECT_EQ(serve_none.calls, 0);
+        e.shutdown();
+      }
+      {
+        // A further peer whose kernel does not launch after the peer card's did: the window's
+        // waits are released (the running kernel ends) and the text names the further peer.
+        std::unique_ptr<PeerCard> further = peer_card(2, second);
+        q4::VerifyEngine e;
+        e.further_peers = {&further->view};
+        std::string why;
+        ASSERT_TRUE(set_up(e, &card->view, why)) << why;
+        ASSERT_TRUE(e.upload_moe_tables(why)) << why;  // the next launch sends no table puts
+        // The peer card's word clear and kernel, then the further peer's word clear.
+        hostcuda::inject_fault(hostcuda::FaultSite::kernel_launch, 3);
+        EXPECT_FALSE(e.launch_peer_windows(why));
+        hostcuda::clear_faults();
+        EXPECT_EQ(why, "verify: a further peer's window did not launch; the peer kernel finished once released");
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        e.shutdown();
+        free_card(*further);
+      }
+      free_card(*card);
+      clear_abort_words();
+    };
+
     if (!tail) {
     // Two stages on two cards (layer 0, then layer 1 with its per-layer embeddings, gathered at
     // the second stage's launch), each handing its layer to the host, which serves every expert
@@ -2780,7 +3076,7 @@ void moe_window_case(bool tail) {
     EXPECT_EQ(std::memcmp(step_logits.data(), mixed_logits.data(), mixed_logits.size() * 4), 0);
     EXPECT_EQ(kept, got_mixed[0] == ids[1] ? 2 : 1);
     for (int t = 0; t < kept; ++t) EXPECT_EQ(got_step[t], got_mixed[t]) << t;
-    } else {
+    } else if (mode == MoeCase::tail) {
     // The device-planned MoE tail: the window plans each layer's experts on the card and the
     // host computes the CPU entries of the published plan. Against the host-planned window over
     // the same VRAM and CPU experts (nothing read over PCIe, which the tail leaves to the CPU):
@@ -2944,6 +3240,8 @@ void moe_window_case(bool tail) {
       e.shutdown();
       for (q4::NativeState& st : sessions) st.release_layers();
     }
+    } else {
+      peer_windows();
     }
   }
   state.release_layers();
@@ -2951,8 +3249,11 @@ void moe_window_case(bool tail) {
   kernels::set_native_geometry(0);
 }
 
-TEST(WindowMoe, ZeroDoorbellAndDoorbellWindowsGiveTheReferenceGreedyIds) { moe_window_case(false); }
-TEST(WindowMoe, DevicePlannedTailWindowsGiveTheHostPlannedBitsAndBatchesTheReferences) { moe_window_case(true); }
+TEST(WindowMoe, ZeroDoorbellAndDoorbellWindowsGiveTheReferenceGreedyIds) { moe_window_case(MoeCase::host); }
+TEST(WindowMoe, DevicePlannedTailWindowsGiveTheHostPlannedBitsAndBatchesTheReferences) {
+  moe_window_case(MoeCase::tail);
+}
+TEST(WindowMoe, PeerWindowsThroughTheTailGiveTheHostPlannedIdsAndTheReferences) { moe_window_case(MoeCase::peer); }
 
 // The built router shapes (256 experts, 8 picks) route all rows of a window at once: in a window
 // without the host hand-off the router also plans the VRAM experts (the plan the separate planner

@@ -563,6 +563,8 @@ bool VerifyEngine::run_batch(const int32_t* slots, const int32_t* counts, int32_
   if (launched != cudaSuccess) {
     cudaGetLastError();
     error = std::string("verify: batch launch: ") + cudaGetErrorString(launched);
+    // The peer kernels launched for this window would wait for its doorbells for ever.
+    if (with_tail) stop_peer_windows();
     return false;
   }
   cudaStreamQuery(stream);

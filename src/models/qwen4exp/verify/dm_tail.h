@@ -47,7 +47,27 @@ struct TailPeerTables {
   int32_t* table_main = nullptr;  // main card, N words, filled with -1
   uint64_t* table = nullptr;      // the peer card, N addresses, zeroed
   std::vector<int32_t> sent;      // N words
+  // The persistent kernel's share on the card: one expert layout per model layer, its scratch,
+  // its 64-byte word block, its co-resident blocks and its copy of the 8-bit router predictor
+  // (null: none).
+  void* layouts = nullptr;
+  void* scratch = nullptr;
+  uint32_t* kernel_words = nullptr;
+  int32_t blocks = 0;
+  void* predictor_codes = nullptr;
+  float* predictor_scales = nullptr;
+  // A further peer's own mapped blocks on the main card: its plan of every stage layer (1056
+  // bytes each) and its 256-byte hand-off words (the main peer uses the tail's).
+  void *plans_host = nullptr, *plans_dev = nullptr;
+  void *words_host = nullptr, *words_dev = nullptr;
+  // The kernel is launched for the window in flight.
+  bool launched = false;
 };
+
+// The hand-off word block's 32-bit words: the doorbell, the done word, the abort record.
+inline constexpr int kTailBellWord = 0;
+inline constexpr int kTailDoneWord = 16;
+inline constexpr int kTailAbortWord = 32;
 
 struct DmTail {
   int64_t stage_layers = 0;
@@ -100,6 +120,13 @@ struct DmTail {
   void *q8_host = nullptr, *q8_dev = nullptr;
   void *words_host = nullptr, *words_dev = nullptr;
   void *peer_rows_host = nullptr, *peer_rows_dev = nullptr;
+  // A peer card is served: its rows hold the fill pattern from set-up on; a release asks the
+  // next launch to fill them again.
+  bool peer_rows_poisoned = false;
+  bool released = false;
+  uint64_t peer_rows_count = 0;
+  // Some layer's gate/up form is 42: the kernel's build with the second quantisation form.
+  bool second_form = false;
   int64_t rows_per_layer = 0;  // E x Q floats
   int32_t tokens = 0;          // Q
   // The route publishes its q8_1 rows for the host (the warm job reads them).

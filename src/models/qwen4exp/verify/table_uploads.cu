@@ -152,9 +152,20 @@ void free_peer_tables(TailPeerTables& p, int main_device) {
       p.stream = nullptr;
     }
     free_device(p.table);
+    free_device(p.layouts);
+    free_device(p.scratch);
+    free_device(p.kernel_words);
+    free_device(p.predictor_codes);
+    free_device(p.predictor_scales);
   }
   core::DeviceScope scope(main_device);
   free_device(p.table_main);
+  for (void** h : {&p.plans_host, &p.words_host}) {
+    if (*h != nullptr) cudaFreeHost(*h);
+    *h = nullptr;
+  }
+  p.plans_dev = p.words_dev = nullptr;
+  p.launched = false;
 }
 
 }  // namespace

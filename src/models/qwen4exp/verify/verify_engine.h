@@ -144,8 +144,21 @@ struct VerifyEngine {
   // cards' persistent kernels start here once the tail serves peers); after it: their finish.
   bool launch_peer_windows(std::string& error);
   bool finish_peer_windows(std::string& error);
+  // The persistent kernel's resources on every peer card of the tail (set-up); the log line's
+  // text of the peers served; the release of the peers' hand-off words.
+  bool setup_tail_peers(std::string& error);
+  std::string tail_peers_text() const;
+  void release_tail_words();
+  // A window whose graph never started: its launched peer kernels are stopped and waited for
+  // (their text, empty when none ran).
+  std::string stop_peer_windows();
   // The staged share's addresses brought up to date with the expert source (batch windows).
   bool refresh_staged_addresses(std::string& error);
+  // The peer cards the tail serves (set by the owner before set-up; null / empty: none): the
+  // peer card whose experts a persistent kernel computes, and the further peers (at most two
+  // are served).
+  const TailPeerView* peer = nullptr;
+  std::vector<const TailPeerView*> further_peers;
   // The CPU expert pool (set by the owner): it runs the warm job between doorbells.
   kernels::cpu::ExpertPool* pool = nullptr;
   // The expert source (set by the owner): the warm job reads its blobs.

@@ -331,6 +331,17 @@ bool WindowBuilder::tail_front(int64_t layer) {
   a.n_expert = static_cast<int32_t>(experts);
   a.layer = static_cast<int32_t>(layer);
   a.res = t->plan_table + layer * experts;
+  // The peer cards' residency: their entries go to their persistent kernels, which find the
+  // layer's plan and rows in their mapped blocks once the route rings their doorbells.
+  if (t->peer.view.device >= 0) a.peer_res = t->peer.table_main + layer * experts;
+  a.n_further = static_cast<int32_t>(t->further.size());
+  for (size_t j = 0; j < t->further.size(); ++j) {
+    const TailPeerTables& f = t->further[j];
+    a.further_res[j] = f.table_main + layer * experts;
+    a.further_plan[j] =
+        reinterpret_cast<kernels::DmHostPlan*>(static_cast<uint8_t*>(f.plans_dev) + at * kTailPlanBytes);
+    a.further_doorbell[j] = static_cast<uint32_t*>(f.words_dev) + kTailBellWord;
+  }
   a.arena = e.tier.slot_base;
   a.slot_offsets = t->slot_offsets;
   a.slot_bytes = e.tier.slot_bytes;
@@ -410,8 +421,12 @@ bool WindowBuilder::tail_back(int64_t layer) {
   }
   // The combine takes each entry's row by its kind: the card's rows, the host's CPU rows once the
   // served word reaches the step (waited for only when the plan has CPU entries), the peers'.
+  // The combine itself waits on the peer card's done word; each further peer raises its own,
+  // for every layer, so the stream waits for those first.
   try {
     PlainLaunches plain;
+    for (const TailPeerTables& f : t->further)
+      kernels::wait_flag_ge(static_cast<const unsigned*>(f.words_dev) + kTailDoneWord, step, stream);
     const auto* words = static_cast<const uint32_t*>(t->words_dev);
     kernels::dec_moe_combine(expert_rows, static_cast<const float*>(t->peer_rows_dev),
                              static_cast<const float*>(e.routed_rows_map.dev), plan,

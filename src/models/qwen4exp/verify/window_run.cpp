@@ -303,6 +303,11 @@ bool VerifyEngine::launch_window(int32_t tokens, const int32_t* ids, int64_t pos
   if (launched != cudaSuccess) {
     cudaGetLastError();
     error = std::string("verify: launch: ") + cudaGetErrorString(launched);
+    // The peer kernels launched for this window would wait for its doorbells for ever.
+    if (flight_tail) {
+      stop_peer_windows();
+      flight_tail = false;
+    }
     return false;
   }
   lazy_gdn_pending = 0;
@@ -553,6 +558,7 @@ bool VerifyEngine::release_waits(int64_t limit_ms) {
   store_word(ple_word(), 0xFFFFFFFFu);
   store_word(handoff_word(), 0xFFFFFFFFu);
   core::abort_words_release();
+  release_tail_words();
   full_fence();
   store_fence();
   core::DeviceScope scope(device);
@@ -568,11 +574,6 @@ bool VerifyEngine::release_waits(int64_t limit_ms) {
   return true;
 }
 
-// Both describe the device-planned tail's peer kernels and device plan; no peer card is served
-// by the tail, and the plan text is not built.
-std::string VerifyEngine::stall_dump(const std::string&) { return std::string(); }
-std::string VerifyEngine::device_plan_text(const std::string&) const { return std::string(); }
-
 void VerifyEngine::print_stall_line(std::FILE* file) const {
   const char* stage = platform::progress_record().stage_name.load();
   const bool current = stage != nullptr && std::strncmp(stage, "verify window", 13) == 0;
@@ -583,6 +584,9 @@ void VerifyEngine::print_stall_line(std::FILE* file) const {
                static_cast<long long>(end_layer - 1), device, window_tokens, static_cast<long long>(window_pos),
                static_cast<unsigned>(host_step + 1), load_word(word_of(ring_word)), load_word(word_of(served_word)),
                load_word(word_of(plan_word)), load_word(word_of(copies_word)), load_word(handoff_word()));
+  // With the device-planned tail, the plan and the peers it hands off to.
+  const std::string plan = device_plan_text(std::string());
+  if (plan.size() > 2) std::fprintf(file, "  %s\n", plan.c_str() + 2);
 }
 
 }  // namespace trevik::models::qwen4exp

@@ -75,8 +75,12 @@ bool VerifyEngine::plan_moe_tail(std::string& error) {
     prior_lambda = 0.0f;
     return true;
   }
-  // The stage serves no peer card from the device plan yet: the peers' experts are the host's.
-  const bool peers = false;
+  // The peer cards the device plan serves: the peer card and the further peers.
+  const TailPeerView* peer_card = peer != nullptr && peer->device >= 0 ? peer : nullptr;
+  std::vector<TailPeerView> further;
+  for (const TailPeerView* v : further_peers)
+    if (v != nullptr && v->device >= 0) further.push_back(*v);
+  const bool peers = peer_card != nullptr || !further.empty();
   const std::string reason = tail_off_check(routed_k, peers);
   if (!reason.empty()) {
     turn_tail_off(reason);
@@ -94,7 +98,7 @@ bool VerifyEngine::plan_moe_tail(std::string& error) {
     turn_tail_off("the window is too large");
     return true;
   }
-  if (!create_tail_tables(X * geometry.layers, L, nullptr, {}, error)) return false;
+  if (!create_tail_tables(X * geometry.layers, L, peer_card, further, error)) return false;
   auto* t = static_cast<DmTail*>(tail);
   core::DeviceScope scope(device);
   tail_tokens = Q;
@@ -126,6 +130,12 @@ bool VerifyEngine::plan_moe_tail(std::string& error) {
     return false;
   }
   t->layer_q8 = static_cast<const uint8_t*>(t->q8_host);
+  // The persistent kernels' share on the peer cards.
+  if (!setup_tail_peers(error)) {
+    drop_tail();
+    tail_tokens = 0;
+    return false;
+  }
   // The CPU pool's warm job: with the pool and the expert source, at most 16 picks a token and
   // every layer's blob of the same two parts, from the 4-bit copy of every router.
   const pack::ExpertLayout& l = pack::expert_layout();
@@ -152,7 +162,7 @@ bool VerifyEngine::plan_moe_tail(std::string& error) {
   const int64_t blob = l.blob_bytes.empty() ? 0 : static_cast<int64_t>(l.blob_bytes[0]);
   bool same_blob = blob > 0;
   for (uint64_t b : l.blob_bytes) same_blob = same_blob && static_cast<int64_t>(b) == blob;
-  if (first_layer == 0 && end_layer == geometry.layers && handoff_in == nullptr && source != nullptr &&
+  if (!peers && first_layer == 0 && end_layer == geometry.layers && handoff_in == nullptr && source != nullptr &&
       source->device_readable(0, 0) && pieces.stage_table != nullptr && blob % 16 == 0 && same_blob &&
       layout_blob_bytes >= blob) {
     t->stride = (blob + 127 + 127) / 128 * 128;
@@ -184,7 +194,7 @@ bool VerifyEngine::plan_moe_tail(std::string& error) {
     t->staged_ways = 8;
     t->min_misses = staged_min_misses(split);
   }
-  platform::log_info(kTag, "the MoE tail planned on the device%s", "");
+  platform::log_info(kTag, "the MoE tail planned on the device%s", tail_peers_text().c_str());
   // A tail that serves a peer card may also hand it part of the LM head.
   if (tail_peer() >= 0) setup_head_split();
   if (t->warm != nullptr)
@@ -200,18 +210,6 @@ bool VerifyEngine::tail_window(int32_t tokens) const {
 bool VerifyEngine::batch_tail_window(int32_t rows) const {
   return tail != nullptr && batch_tail && !zero_doorbell() && rows >= 1 && rows <= tail_tokens;
 }
-
-bool VerifyEngine::launch_peer_windows(std::string& error) {
-  auto* t = static_cast<DmTail*>(tail);
-  if (t == nullptr) return true;
-  if (!upload_moe_tables(error)) return false;
-  // The hand-off words of the peers, the mixer exchange and the combine start from 0.
-  auto* words = static_cast<uint32_t*>(t->words_host);
-  for (int byte : {0, 64, 128, 192, 208, 240}) __atomic_store_n(words + byte / 4, 0u, __ATOMIC_RELEASE);
-  return true;
-}
-
-bool VerifyEngine::finish_peer_windows(std::string&) { return true; }
 
 bool VerifyEngine::refresh_staged_addresses(std::string& error) {
   auto* t = static_cast<DmTail*>(tail);

@@ -227,4 +227,10 @@ void window_timeline_flag(uint32_t bits) {
   t.flags[static_cast<size_t>(t.windows)] |= bits;
 }
 
+void window_timeline_launch() {
+  WindowTimeline& t = window_timeline();
+  if (!t.on || t.windows >= t.records.size()) return;
+  t.records[static_cast<size_t>(t.windows)][5] = static_cast<uint64_t>(steady_ns() / 1000000);
+}
+
 }  // namespace trevik::models::qwen4exp

@@ -63,5 +63,10 @@ void window_timeline_init(int64_t windows);
 void window_timeline_mark(int kind, cudaStream_t stream, int64_t ahead);
 // Sets bits in the flag word of the current window (timeline on).
 void window_timeline_flag(uint32_t bits);
+// Stamps the current window's record with its launch time in host ms (timeline on).
+void window_timeline_launch();
+// The host phases the peer windows' launch times: the table uploads and the kernels' launch.
+inline constexpr int kHostTableUploads = 13;
+inline constexpr int kHostPeerLaunch = 14;
 
 }  // namespace trevik::models::qwen4exp
