@@ -561,6 +561,29 @@ TEST(GdnLayerCommit, TheKeptRowsAdvanceTheLayersState) {
 
 // A stage's inputs on the default geometry: mapped input blocks, the arena pieces the opening
 // writes, and the hand-off blocks of a chain.
+// The BF16 bits of `f`, rounded as the card rounds.
+uint16_t bf16_of(float f) {
+  const __nv_bfloat16 b = __float2bfloat16_rn(f);
+  uint16_t v;
+  std::memcpy(&v, &b, 2);
+  return v;
+}
+
+// A hyper-connection block's weights drawn from `r`: the norm near 1, then the BF16 down and up
+// matrices (K = streams x width values a row of down, R rows).
+struct HcBlockWeights {
+  std::vector<float> norm;
+  std::vector<uint16_t> down, up;
+};
+HcBlockWeights random_hc_weights(std::mt19937& r, size_t K, size_t R) {
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  HcBlockWeights w{std::vector<float>(K), std::vector<uint16_t>(R * K), std::vector<uint16_t>(K * R)};
+  for (auto& v : w.norm) v = 1.0f + 0.2f * u(r);
+  for (auto& v : w.down) v = bf16_of(u(r) * 0.02f);
+  for (auto& v : w.up) v = bf16_of(u(r) * 0.1f);
+  return w;
+}
+
 struct InputRig {
   static constexpr int kCapacity = 8;
   q4::StateGeometry g;
@@ -756,12 +779,6 @@ TEST(WindowHcRead, EachRowReadsItsOwnStreamsAndCoefficients) {
   const int T = 3, E = static_cast<int>(g.hidden), H = static_cast<int>(g.hc_count),
             R = static_cast<int>(g.hc_rank);
   const size_t K = static_cast<size_t>(H) * E, C = InputRig::kCapacity;
-  auto bf16 = [](float f) {
-    const __nv_bfloat16 b = __float2bfloat16_rn(f);
-    uint16_t u;
-    std::memcpy(&u, &b, 2);
-    return u;
-  };
   auto value = [](uint16_t u) {
     __nv_bfloat16 b;
     std::memcpy(&b, &u, 2);
@@ -769,12 +786,9 @@ TEST(WindowHcRead, EachRowReadsItsOwnStreamsAndCoefficients) {
   };
   std::mt19937 r(5);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<float> norm(K);
-  for (auto& v : norm) v = 1.0f + 0.2f * u(r);
-  std::vector<uint16_t> down(static_cast<size_t>(R) * K), up(K * R), inject(static_cast<size_t>(H) * K);
-  for (auto& v : down) v = bf16(u(r) * 0.02f);
-  for (auto& v : up) v = bf16(u(r) * 0.1f);
-  for (auto& v : inject) v = bf16(u(r) * 0.01f);
+  auto [norm, down, up] = random_hc_weights(r, K, static_cast<size_t>(R));
+  std::vector<uint16_t> inject(static_cast<size_t>(H) * K);
+  for (auto& v : inject) v = bf16_of(u(r) * 0.01f);
   Dev<float> norm_d(norm);
   Dev<uint16_t> down_d(down), up_d(up), inject_d(inject);
   const char* names[] = {"hc_ffn_norm.weight", "hc_ffn_down.weight", "hc_ffn_up.weight",
@@ -901,17 +915,7 @@ TEST(WindowHead, TheOutputReadTheHeadRowsAndOneGreedyDrawPerRow) {
     const size_t K = static_cast<size_t>(H) * E, C = InputRig::kCapacity;
     std::mt19937 r(fused ? 9 : 8);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    auto bf16 = [](float f) {
-      const __nv_bfloat16 b = __float2bfloat16_rn(f);
-      uint16_t v;
-      std::memcpy(&v, &b, 2);
-      return v;
-    };
-    std::vector<float> norm(K);
-    for (auto& v : norm) v = 1.0f + 0.2f * u(r);
-    std::vector<uint16_t> down(static_cast<size_t>(R) * K), up(K * R);
-    for (auto& v : down) v = bf16(u(r) * 0.02f);
-    for (auto& v : up) v = bf16(u(r) * 0.1f);
+    auto [norm, down, up] = random_hc_weights(r, K, static_cast<size_t>(R));
     Dev<float> norm_d(norm);
     Dev<uint16_t> down_d(down), up_d(up);
     Q80 rows_q(E, V, 55);
@@ -1031,17 +1035,7 @@ struct HeadRig : InputRig {
                  R = static_cast<size_t>(g.hc_rank), K = H * E, C = kCapacity;
     std::mt19937 r(17);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    auto bf16 = [](float f) {
-      const __nv_bfloat16 b = __float2bfloat16_rn(f);
-      uint16_t v;
-      std::memcpy(&v, &b, 2);
-      return v;
-    };
-    std::vector<float> norm(K);
-    for (auto& v : norm) v = 1.0f + 0.2f * u(r);
-    std::vector<uint16_t> down(R * K), up(K * R);
-    for (auto& v : down) v = bf16(u(r) * 0.02f);
-    for (auto& v : up) v = bf16(u(r) * 0.1f);
+    auto [norm, down, up] = random_hc_weights(r, K, R);
     norm_d = Dev<float>(norm);
     down_d = Dev<uint16_t>(down);
     up_d = Dev<uint16_t>(up);
