@@ -26,19 +26,8 @@ constexpr const char* kTag = "trevik verify";
 // A zero-filled page-locked block both cards read (host and device address).
 bool shared_mapped(MappedBlock& b, uint64_t bytes) {
   b = MappedBlock{};
-  void* h = nullptr;
-  if (cudaHostAlloc(&h, bytes == 0 ? 1 : bytes, cudaHostAllocMapped | cudaHostAllocPortable) != cudaSuccess ||
-      h == nullptr) {
-    cudaGetLastError();
-    return false;
-  }
-  std::memset(h, 0, bytes);
-  void* d = nullptr;
-  if (cudaHostGetDevicePointer(&d, h, 0) != cudaSuccess || d == nullptr) {
-    cudaGetLastError();
-    cudaFreeHost(h);
-    return false;
-  }
+  void *h = nullptr, *d = nullptr;
+  if (!host_alloc_mapped(bytes, h, d, true)) return false;
   b.host = h;
   b.dev = d;
   b.bytes = bytes;

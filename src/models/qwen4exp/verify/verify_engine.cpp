@@ -75,9 +75,13 @@ void copy_done() {
 }  // namespace
 
 bool host_alloc_mapped(uint64_t bytes, void*& host, void*& device) {
+  return host_alloc_mapped(bytes, host, device, core::peer_mode());
+}
+
+bool host_alloc_mapped(uint64_t bytes, void*& host, void*& device, bool portable) {
   host = nullptr;
   device = nullptr;
-  unsigned flags = cudaHostAllocMapped | (core::peer_mode() ? cudaHostAllocPortable : 0u);
+  const unsigned flags = cudaHostAllocMapped | (portable ? cudaHostAllocPortable : 0u);
   void* h = nullptr;
   if (cudaHostAlloc(&h, bytes == 0 ? 1 : bytes, flags) != cudaSuccess || h == nullptr) {
     cudaGetLastError();

@@ -42,8 +42,10 @@ struct TierView {
   int64_t slot_bytes = 0;
 };
 
-// A page-locked, mapped (portable in peer mode), zero-filled host block and its device view.
+// A page-locked, mapped (portable in peer mode, or always with `portable`), zero-filled host
+// block and its device view.
 bool host_alloc_mapped(uint64_t bytes, void*& host, void*& device);
+bool host_alloc_mapped(uint64_t bytes, void*& host, void*& device, bool portable);
 
 // One mapped host block: the host pointer and its device view.
 struct MappedBlock {
