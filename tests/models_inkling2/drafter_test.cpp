@@ -21,6 +21,7 @@
 #include "platform/file.h"
 #include "model/session_args.h"
 #include "models/inkling2/adapter.h"
+#include "models/inkling2/batched_drafter.h"
 #include "models/inkling2/model.h"
 #include "models/inkling2/session.h"
 #include "tests/models_inkling2/drafter_test_util.h"
@@ -58,7 +59,7 @@ class Inkling2Drafter : public ::testing::Test {
     ASSERT_TRUE(pg::write_pack(drafter_pack(), path_, error_)) << error_;
     cards_ = new testing_support::ScopedCards("5090");
     loaded_ = new model::LoadedSessions();
-    model::LoadRequest r = test::inkling2_request(path_, 2);
+    model::LoadRequest r = test::inkling2_request(path_, 3);
     r.spec = 8;
     result_ = test::inkling2_start(r, *loaded_, log_);
   }
@@ -398,8 +399,9 @@ void Inkling2Drafter::block_follows_the_reference(int32_t token) {
 
 
 // Two sessions drafting in one batched pass get the drafts each drafts alone (block rows 8 each,
-// as a solo block of 7 drafts has) after a batch window of both handed them their features; one
-// whose features are stale drafts nothing and the other drafts alone. (The first session holds the
+// as a solo block of 7 drafts has) after a batch window of both handed them their features; three
+// sessions asking different counts get the first rows of their own blocks; one whose features are
+// stale drafts nothing and the other drafts alone. (The first session holds the
 // prompt and whatever windows ran after it: the batch window rereads position 4.)
 void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token) {
   Session& a = session(0);
@@ -451,6 +453,33 @@ void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token) {
   EXPECT_EQ(b.drafter().state().batch_row, 1);
   EXPECT_EQ(take(a), next_a);
   EXPECT_EQ(take(b), next_b);
+
+  // Three sessions asking 2, 7 and 4 rows: one pass whose blocks all run 8 rows (the largest ask),
+  // each session handed back the first rows of what it drafts alone.
+  Session& c = session(2);
+  model::DraftRequest nc;
+  nc.last_token = read_prompt({77, 3, 411}, 2);
+  nc.position = 3;
+  nc.most = 15;
+  ASSERT_TRUE(c.draft(nc).ok());
+  const std::vector<int32_t> next_c = take(c);
+  ASSERT_EQ(next_c.size(), 7u);
+  model::ModelSession* three[3] = {&a, &b, &c};
+  model::DraftRequest ask[3] = {na, nb, nc};
+  ask[0].most = 2;
+  ask[1].most = 7;
+  ask[2].most = 4;
+  const model::DraftRequest* asks[3] = {&ask[0], &ask[1], &ask[2]};
+  ASSERT_TRUE(a.draft_batch(three, asks, 3).ok());
+  for (int i = 0; i < 3; ++i) {
+    Session& s = *dynamic_cast<Session*>(three[i]);
+    EXPECT_NE(s.drafter().state().batch, nullptr) << i;
+    EXPECT_EQ(s.drafter().state().batch_row, i);
+    EXPECT_EQ(s.drafter().pending_rows(), ask[i].most) << i;
+  }
+  EXPECT_EQ(take(a), std::vector<int32_t>(next_a.begin(), next_a.begin() + 2));
+  EXPECT_EQ(take(b), next_b);
+  EXPECT_EQ(take(c), std::vector<int32_t>(next_c.begin(), next_c.begin() + 4));
 
   b.drafter().forget();  // a ring left stale (by a prompt reader, a restore)
   ASSERT_TRUE(a.draft_batch(both, next, 2).ok());
@@ -531,6 +560,56 @@ void Inkling2Drafter::generate_prints_the_undrafted_ids(const std::vector<int32_
   EXPECT_NE(run.err.find("drafter: DSpark, 3 layers"), std::string::npos) << run.err;
   const std::string log = test::slurp(log_path);
   EXPECT_GE(drafter_test::draft_log_blocks(log, 4), 1) << log;
+}
+
+// The batch plans of the larger batches, which the host flavour cannot afford to run through
+// real blocks: each case's passes (first batch row, sessions, rows a session) and the sessions of
+// each pass's sub-blocks (block rows of a sub-block at most 64).
+TEST(DsparkBatchPlan, PassesSubBlocksAndLoneDrafts) {
+  EXPECT_EQ(batch_limits(20).pass, 16);
+  EXPECT_EQ(batch_limits(20).most, 20);
+  EXPECT_EQ(batch_limits(20).budget, 112);  // max(7 x 16, 4 x 20)
+  EXPECT_EQ(batch_limits(2).budget, 14);
+  EXPECT_EQ(batch_limits(100).most, 64);
+  EXPECT_EQ(batch_limits(100).budget, 256);
+  struct Pass {
+    int32_t first, sessions, rows;
+    std::vector<int32_t> subs;
+  };
+  struct Case {
+    const char* what;
+    int32_t most_sessions, asked;
+    std::vector<int32_t> rows;
+    bool alone;
+    std::vector<Pass> passes;
+  };
+  const std::vector<int32_t> twenty_sevens(20, 7), ten_sevens(10, 7), twenty_twos(20, 2);
+  std::vector<int32_t> mixed_twenty(20, 1);
+  mixed_twenty[17] = 6;  // the second pass's largest ask sets its rows; the first pass keeps 1
+  const std::vector<Case> cases = {
+      {"2, 7 and 4 rows", 3, 3, {2, 7, 4}, false, {{0, 3, 7, {3}}}},
+      {"20 of 7: 140 rows over the budget of 112", 20, 20, twenty_sevens, false,
+       {{0, 16, 7, {8, 8}}, {16, 4, 7, {4}}}},
+      {"20 of 2: 40 rows in one pass", 20, 20, twenty_twos, false, {{0, 20, 2, {20}}}},
+      {"20 of 1 and one 6: 120 rows", 20, 20, mixed_twenty, false, {{0, 16, 1, {16}}, {16, 4, 6, {4}}}},
+      {"10 of 7: 70 rows, 8 sessions a sub-block", 10, 10, ten_sevens, false, {{0, 10, 7, {8, 2}}}},
+      {"65 asked: each alone", 65, 65, std::vector<int32_t>(65, 7), true, {}},
+      {"65 asked of a model of 20", 20, 65, {7, 7}, true, {}},
+      {"one drafting session", 4, 4, {7}, false, {}},
+      {"none drafting", 4, 4, {}, false, {}},
+  };
+  for (const Case& c : cases) {
+    const BatchPlan plan = plan_batch(batch_limits(c.most_sessions), c.asked, c.rows);
+    EXPECT_EQ(plan.alone, c.alone) << c.what;
+    ASSERT_EQ(plan.passes.size(), c.passes.size()) << c.what;
+    for (size_t i = 0; i < c.passes.size(); ++i) {
+      const BatchPass& p = plan.passes[i];
+      EXPECT_EQ(p.first, c.passes[i].first) << c.what << " pass " << i;
+      EXPECT_EQ(p.sessions, c.passes[i].sessions) << c.what << " pass " << i;
+      EXPECT_EQ(p.rows, c.passes[i].rows) << c.what << " pass " << i;
+      EXPECT_EQ(p.sub_blocks, c.passes[i].subs) << c.what << " pass " << i;
+    }
+  }
 }
 
 // The session drafter over one start: the caches the pool backs (the second session); the
