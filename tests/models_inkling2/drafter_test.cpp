@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <cuda_fp16.h>
-#include <algorithm>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -41,10 +40,13 @@ namespace {
 namespace pg = tools::packgen;
 constexpr int32_t kDrafterVocab = 512;
 
-// The random pack with the drafter, the target's weights conditioned as the window tests' are
-// (the drafter's norms keep their draws), and its head sharpened as the generate tests' are: two
-// rows a random row times 32 and its negation, so that one of them leads the other logits by far
-// at most positions and the reference decides those picks beyond any rounding of the engine.
+// The random pack with the drafter, the target's weights conditioned as the window tests' are,
+// and its head sharpened as the generate tests' are: two rows a random row times 32 and its
+// negation, so that one of them leads the other logits by far at most positions and the reference
+// decides those picks beyond any rounding of the engine. The drafter's final norm is drawn as the
+// target's norms are, its Markov output small and without bias: with their raw draws the head
+// input is so large that some 200 logits sit at the softcap and every draft has probability near
+// 1/200, which the serve runtime never verifies. (The drafter's other norms keep their draws.)
 pg::PackSpec drafter_pack() {
   test::Inkling2PackSpec spec;
   spec.random_tensors = true;
@@ -52,6 +54,28 @@ pg::PackSpec drafter_pack() {
   spec.dspark_drafter = true;
   pg::PackSpec pack = test::inkling2_pack_spec(spec);
   test::condition_random_weights(pack);
+  for (pg::TensorSpec& t : pack.tensors) {
+    std::mt19937 g(static_cast<uint32_t>(std::hash<std::string>()(t.name)));
+    if (t.name == "dspark.norm.weight") {
+      std::uniform_real_distribution<float> d(0.02f, 0.08f);
+      std::vector<float> v(t.shape[0]);
+      for (float& x : v) x = d(g);
+      t.bytes.resize(v.size() * 4);
+      std::memcpy(t.bytes.data(), v.data(), t.bytes.size());
+    }
+    if (t.name == "dspark.markov.out.bias") t.fill = pg::Fill::zero;
+    if (t.name == "dspark.markov.out.weight") {
+      std::uniform_real_distribution<float> d(-0.002f, 0.002f);
+      t.bytes.resize(t.shape[0] * t.shape[1] * 2);
+      for (size_t i = 0; i < t.bytes.size() / 2; ++i) {
+        const float x = d(g);
+        uint32_t u;
+        std::memcpy(&u, &x, 4);
+        const uint16_t b = static_cast<uint16_t>(u >> 16);
+        std::memcpy(t.bytes.data() + 2 * i, &b, 2);
+      }
+    }
+  }
   for (pg::TensorSpec& t : pack.tensors) {
     if (t.name != "output.weight") continue;
     const uint64_t W = t.shape[0], V = t.shape[1];
@@ -674,7 +698,8 @@ void Inkling2Drafter::generate_prints_the_undrafted_ids(const std::vector<int32_
   EXPECT_GE(drafter_test::draft_log_blocks(log, 4), 1) << log;
 }
 
-// `trevik --serve --spec 8` serves the same undrafted ids, its windows in its draft log.
+// `trevik --serve --spec 8` serves the same undrafted ids, with windows that verified drafts in
+// its draft log.
 void Inkling2Drafter::serve_prints_the_undrafted_ids(const std::vector<int32_t>& plain) {
   std::string tokens;
   for (int32_t t : kDrafterPrompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
@@ -692,11 +717,8 @@ void Inkling2Drafter::serve_prints_the_undrafted_ids(const std::vector<int32_t>&
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0);
   EXPECT_EQ(ids, plain);
-  // A "W" line a window. (This pack's drafts are of probabilities near 1/200, which the serve
-  // runtime's tuner declines to verify: its windows run one row each.)
   const std::string log = test::slurp(log_path);
-  drafter_test::drafted_windows(log);
-  EXPECT_GE(std::count(log.begin(), log.end(), 'W'), 3) << log;
+  EXPECT_GE(drafter_test::drafted_windows(log), 1) << log;
 }
 
 // The undrafted ids against the independent reference fed the same ids. Tolerance: the engine's
