@@ -294,34 +294,6 @@ std::string drafter_pack_path() {
   return Dflash2Drafter::pack_;
 }
 
-// The serve runtime's draft log: its "R" header line, then a "W" line a window with its rows, whether
-// it drafts on, the suffix flag, three times and a probability for each draft it verified. The
-// windows that verified drafts (more than one row).
-int drafted_windows(const std::string& log) {
-  std::istringstream lines(log);
-  std::string line;
-  int windows = 0;
-  while (std::getline(lines, line)) {
-    if (line.rfind("R ", 0) == 0) continue;
-    std::istringstream words(line);
-    std::string tag;
-    int rows = 0, drafting = 0, suffix = 0;
-    double t[3];
-    words >> tag >> rows >> drafting >> suffix >> t[0] >> t[1] >> t[2];
-    EXPECT_EQ(tag, "W") << line;
-    EXPECT_EQ(suffix, 0) << line;
-    int probs = 0;
-    for (double p; words >> p;) {
-      EXPECT_GT(p, 0.0) << line;
-      EXPECT_LE(p, 1.0) << line;
-      ++probs;
-    }
-    EXPECT_EQ(probs, rows - 1) << line;
-    if (rows > 1) ++windows;
-  }
-  return windows;
-}
-
 std::string joined(const std::vector<int32_t>& ids) {
   std::string s;
   for (int32_t t : ids) s += (s.empty() ? "" : ",") + std::to_string(t);
@@ -435,11 +407,107 @@ TEST_F(Dflash2Drafter, SessionsDraftAloneAndInABatch) {
   ASSERT_TRUE(a.draft_batch(both, next, 2).ok());
   EXPECT_EQ(take(a), next_a);
   EXPECT_TRUE(take(b).empty());
+
+  // Parked and resumed as the serve runtime does it (checkpoint regions, then cells): the cells
+  // carry no drafter record (one more is refused before a byte is written); the rings travel in
+  // the regions. Resumed in its own session over wiped rings, a drafts what it drafted before;
+  // in another session, whose checkpoints never held that context, the range is empty and the
+  // block drafts nothing until features are taken again.
+  core::RunningStateRegions regions;
+  ASSERT_TRUE(a.checkpoint(5, true, regions).ok());
+  std::vector<std::vector<uint8_t>> saved;
+  for (const core::StateSegment& r : regions.main) {
+    saved.emplace_back(r.bytes);
+    ASSERT_EQ(cudaMemcpy(saved.back().data(), r.device, r.bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+  }
+  std::vector<model::KvCells> cells;
+  ASSERT_TRUE(a.read_cells(cells, 5).ok());
+  const size_t target_records = cells.size();
+  cells.emplace_back();
+  cells.back().layer = 3;
+  cells.back().cells = 5;
+  const model::Result refused = a.write_cells(cells, 5);
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.message, "inkling2: a parked conversation has no drafter cells");
+  cells.pop_back();
+  ASSERT_EQ(cells.size(), target_records);
+  const auto resume = [&](Session& s) {
+    ASSERT_TRUE(s.write_cells(cells, 5).ok());
+    EXPECT_EQ(s.drafter().ring_lo(), 5);  // the loaded cells leave the range empty
+    EXPECT_EQ(s.drafter().ring_hi(), 5);
+    core::RunningStateRegions into;
+    ASSERT_TRUE(s.checkpoint(5, false, into).ok());
+    ASSERT_EQ(into.main.size(), saved.size());
+    for (size_t i = 0; i < saved.size(); ++i)
+      ASSERT_EQ(cudaMemcpy(into.main[i].device, saved[i].data(), saved[i].size(), cudaMemcpyHostToDevice),
+                cudaSuccess);
+    ASSERT_TRUE(s.restore(5, core::StateBytes{}).ok());
+  };
+  const Df2Ring& ring = a.drafter().dflash2()->rings()[0];
+  ASSERT_EQ(cudaMemset(ring.k, 0, 8 * 2048), cudaSuccess);
+  ASSERT_EQ(cudaMemset(ring.v, 0, 8 * 2048), cudaSuccess);
+  a.drafter().forget();
+  resume(a);
+  EXPECT_EQ(drafts(a, picks[0], 5), next_a);
+  resume(b);
+  EXPECT_TRUE(drafts(b, picks[0], 5).empty());
 }
 
-// One case, so that the pack is written once for both programs.
+// The undrafted greedy ids of a session of the started model (the prompt a window, then a window
+// a token), and the drafts of a block after the first: they differ from the undrafted ids that
+// follow, so that a program taking every draft would print other ids than these.
+std::vector<int32_t> undrafted_ids(const std::string& path) {
+  testing_support::ScopedCards cards("5090");
+  draft_vocab_option() = "none";
+  model::LoadedSessions loaded;
+  model::LoadRequest r = test::inkling2_request(path, 1);
+  r.spec = 8;
+  std::string log;
+  const model::Result started = test::inkling2_start(r, loaded, log);
+  EXPECT_TRUE(started.ok()) << started.message << "\n" << log;
+  if (!started.ok()) return {};
+  Session& s = *dynamic_cast<Session*>(loaded.sessions.at(0).get());
+  std::vector<int32_t> plain;
+  int32_t pick = -1;
+  model::DecodeRequest w;
+  w.tokens = kPrompt.data();
+  w.count = static_cast<int32_t>(kPrompt.size());
+  w.position = 0;
+  w.last_pick = &pick;
+  EXPECT_TRUE(s.decode_window(w).ok());
+  plain.push_back(pick);
+  model::DraftRequest d;
+  d.last_token = pick;
+  d.position = static_cast<int64_t>(kPrompt.size());
+  d.most = 15;
+  EXPECT_TRUE(s.draft(d).ok());
+  std::vector<int32_t> drafts(15, -1);
+  int32_t n = -1;
+  EXPECT_TRUE(s.draft_end(drafts.data(), nullptr, 15, &n).ok());
+  EXPECT_EQ(n, 7);
+  for (int64_t position = d.position; position < d.position + 3; ++position) {
+    const int32_t token = plain.back();
+    w.tokens = &token;
+    w.count = 1;
+    w.position = position;
+    EXPECT_TRUE(s.decode_window(w).ok());
+    plain.push_back(pick);
+  }
+  EXPECT_NE(std::vector<int32_t>(drafts.begin(), drafts.begin() + 3), std::vector<int32_t>(plain.begin() + 1, plain.end()));
+  return plain;
+}
+
+// One case, so that the pack is written once for both programs. Their ids are held to the
+// reference and to a session's undrafted ids (drafting changes none).
 TEST_F(Dflash2Drafter, GenerateAndServeKeepTheReferencesIds) {
   const std::string path = drafter_pack_path();
+  std::vector<int32_t> plain;
+  {
+    SCOPED_TRACE("the undrafted ids");
+    plain = undrafted_ids(path);
+    ASSERT_EQ(plain.size(), 4u);
+    expect_reference_ids(path, plain, "undrafted");
+  }
   {
     SCOPED_TRACE("generate --spec 8");
     test::TempTree dir;
@@ -456,6 +524,7 @@ TEST_F(Dflash2Drafter, GenerateAndServeKeepTheReferencesIds) {
     EXPECT_NE(run.err.find("drafter: DFlash 2 block products in NVFP4 planes"), std::string::npos) << run.err;
     const std::vector<int32_t> ids = test::printed_ids(run.out);
     ASSERT_EQ(ids.size(), 4u) << run.out << run.err;
+    EXPECT_EQ(ids, plain);
     expect_reference_ids(path, ids, "generate");
     EXPECT_GE(drafter_test::draft_log_blocks(test::slurp(log_path), static_cast<long long>(kPrompt.size())), 1);
   }
@@ -476,8 +545,9 @@ TEST_F(Dflash2Drafter, GenerateAndServeKeepTheReferencesIds) {
     engine.close_input();
     EXPECT_EQ(engine.wait(60000), 0);
     ASSERT_EQ(ids.size(), 4u);
+    EXPECT_EQ(ids, plain);
     expect_reference_ids(path, ids, "serve");
-    EXPECT_GE(drafted_windows(test::slurp(log_path)), 1);
+    EXPECT_GE(drafter_test::drafted_windows(test::slurp(log_path)), 1);
   }
 }
 

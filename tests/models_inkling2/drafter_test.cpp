@@ -21,6 +21,7 @@
 #include "platform/file.h"
 #include "model/session_args.h"
 #include "models/inkling2/adapter.h"
+#include "models/inkling2/batched_drafter.h"
 #include "models/inkling2/model.h"
 #include "models/inkling2/session.h"
 #include "tests/models_inkling2/drafter_test_util.h"
@@ -30,6 +31,7 @@
 #include "tests/support/inkling2/start.h"
 #include "tests/support/inkling2/dspark_reference.h"
 #include "tests/support/inkling2/reference.h"
+#include "tests/support/pipe_client.h"
 #include "tests/support/temp_tree.h"
 
 namespace trevik::models::inkling2 {
@@ -38,8 +40,13 @@ namespace {
 namespace pg = tools::packgen;
 constexpr int32_t kDrafterVocab = 512;
 
-// The random pack with the drafter, the target's weights conditioned as the window tests' are
-// (the drafter's norms keep their draws).
+// The random pack with the drafter, the target's weights conditioned as the window tests' are,
+// and its head sharpened as the generate tests' are: two rows a random row times 32 and its
+// negation, so that one of them leads the other logits by far at most positions and the reference
+// decides those picks beyond any rounding of the engine. The drafter's final norm is drawn as the
+// target's norms are, its Markov output small and without bias: with their raw draws the head
+// input is so large that some 200 logits sit at the softcap and every draft has probability near
+// 1/200, which the serve runtime never verifies. (The drafter's other norms keep their draws.)
 pg::PackSpec drafter_pack() {
   test::Inkling2PackSpec spec;
   spec.random_tensors = true;
@@ -47,6 +54,43 @@ pg::PackSpec drafter_pack() {
   spec.dspark_drafter = true;
   pg::PackSpec pack = test::inkling2_pack_spec(spec);
   test::condition_random_weights(pack);
+  for (pg::TensorSpec& t : pack.tensors) {
+    std::mt19937 g(static_cast<uint32_t>(std::hash<std::string>()(t.name)));
+    if (t.name == "dspark.norm.weight") {
+      std::uniform_real_distribution<float> d(0.02f, 0.08f);
+      std::vector<float> v(t.shape[0]);
+      for (float& x : v) x = d(g);
+      t.bytes.resize(v.size() * 4);
+      std::memcpy(t.bytes.data(), v.data(), t.bytes.size());
+    }
+    if (t.name == "dspark.markov.out.bias") t.fill = pg::Fill::zero;
+    if (t.name == "dspark.markov.out.weight") {
+      std::uniform_real_distribution<float> d(-0.002f, 0.002f);
+      t.bytes.resize(t.shape[0] * t.shape[1] * 2);
+      for (size_t i = 0; i < t.bytes.size() / 2; ++i) {
+        const float x = d(g);
+        uint32_t u;
+        std::memcpy(&u, &x, 4);
+        const uint16_t b = static_cast<uint16_t>(u >> 16);
+        std::memcpy(t.bytes.data() + 2 * i, &b, 2);
+      }
+    }
+  }
+  for (pg::TensorSpec& t : pack.tensors) {
+    if (t.name != "output.weight") continue;
+    const uint64_t W = t.shape[0], V = t.shape[1];
+    t.bytes.assign(W * V * 2, 0);
+    pg::fill_tensor(t.type, pg::tensor_seed(1, t.name), t.bytes.data(), t.bytes.size());
+    for (uint64_t c = 0; c < W; ++c) {
+      uint16_t h;
+      std::memcpy(&h, t.bytes.data() + (77 * W + c) * 2, 2);
+      const int e = (h >> 7) & 0xff;
+      if (e != 0 && e < 250) h = static_cast<uint16_t>(h + (5 << 7));  // times 32
+      std::memcpy(t.bytes.data() + (77 * W + c) * 2, &h, 2);
+      h ^= 0x8000;
+      std::memcpy(t.bytes.data() + (300 * W + c) * 2, &h, 2);
+    }
+  }
   return pack;
 }
 
@@ -58,7 +102,7 @@ class Inkling2Drafter : public ::testing::Test {
     ASSERT_TRUE(pg::write_pack(drafter_pack(), path_, error_)) << error_;
     cards_ = new testing_support::ScopedCards("5090");
     loaded_ = new model::LoadedSessions();
-    model::LoadRequest r = test::inkling2_request(path_, 2);
+    model::LoadRequest r = test::inkling2_request(path_, 3);
     r.spec = 8;
     result_ = test::inkling2_start(r, *loaded_, log_);
   }
@@ -93,8 +137,11 @@ class Inkling2Drafter : public ::testing::Test {
   void block_follows_the_reference(int32_t token);
   void ring_range_and_declined_blocks();
   void undrafted_ids(int32_t token, std::vector<int32_t>& plain);
-  void batched_drafts_are_each_sessions_own(int32_t token);
+  void batched_drafts_are_each_sessions_own(int32_t token, model::DraftRequest& na, std::vector<int32_t>& next_a);
+  void parked_cells_round_trip(const model::DraftRequest& na, const std::vector<int32_t>& next_a);
   void generate_prints_the_undrafted_ids(const std::vector<int32_t>& plain);
+  void serve_prints_the_undrafted_ids(const std::vector<int32_t>& plain);
+  void undrafted_ids_follow_the_reference(const std::vector<int32_t>& plain);
 
   static test::TempTree* tree_;
   static std::string path_, error_;
@@ -398,10 +445,12 @@ void Inkling2Drafter::block_follows_the_reference(int32_t token) {
 
 
 // Two sessions drafting in one batched pass get the drafts each drafts alone (block rows 8 each,
-// as a solo block of 7 drafts has) after a batch window of both handed them their features; one
-// whose features are stale drafts nothing and the other drafts alone. (The first session holds the
+// as a solo block of 7 drafts has) after a batch window of both handed them their features; three
+// sessions asking different counts get the first rows of their own blocks; one whose features are
+// stale drafts nothing and the other drafts alone. (The first session holds the
 // prompt and whatever windows ran after it: the batch window rereads position 4.)
-void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token) {
+void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token, model::DraftRequest& na,
+                                                           std::vector<int32_t>& next_a) {
   Session& a = session(0);
   Session& b = session(1);
   const std::vector<int32_t> other = {9, 250, 33, 480, 71};
@@ -435,13 +484,14 @@ void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token) {
   ASSERT_TRUE(a.decode_batch(both, w, 2).ok());
   EXPECT_EQ(a.drafter().ring_hi(), 5);
   EXPECT_EQ(b.drafter().ring_hi(), 6);
-  model::DraftRequest na = ra, nb = rb;
+  na = ra;
+  model::DraftRequest nb = rb;
   na.last_token = picks[0];
   na.position = 5;
   nb.last_token = picks[1];
   nb.position = 6;
   ASSERT_TRUE(a.draft(na).ok());
-  const std::vector<int32_t> next_a = take(a);
+  next_a = take(a);
   ASSERT_TRUE(b.draft(nb).ok());
   const std::vector<int32_t> next_b = take(b);
   ASSERT_EQ(next_a.size(), 7u);
@@ -451,6 +501,33 @@ void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token) {
   EXPECT_EQ(b.drafter().state().batch_row, 1);
   EXPECT_EQ(take(a), next_a);
   EXPECT_EQ(take(b), next_b);
+
+  // Three sessions asking 2, 7 and 4 rows: one pass whose blocks all run 8 rows (the largest ask),
+  // each session handed back the first rows of what it drafts alone.
+  Session& c = session(2);
+  model::DraftRequest nc;
+  nc.last_token = read_prompt({77, 3, 411}, 2);
+  nc.position = 3;
+  nc.most = 15;
+  ASSERT_TRUE(c.draft(nc).ok());
+  const std::vector<int32_t> next_c = take(c);
+  ASSERT_EQ(next_c.size(), 7u);
+  model::ModelSession* three[3] = {&a, &b, &c};
+  model::DraftRequest ask[3] = {na, nb, nc};
+  ask[0].most = 2;
+  ask[1].most = 7;
+  ask[2].most = 4;
+  const model::DraftRequest* asks[3] = {&ask[0], &ask[1], &ask[2]};
+  ASSERT_TRUE(a.draft_batch(three, asks, 3).ok());
+  for (int i = 0; i < 3; ++i) {
+    Session& s = *dynamic_cast<Session*>(three[i]);
+    EXPECT_NE(s.drafter().state().batch, nullptr) << i;
+    EXPECT_EQ(s.drafter().state().batch_row, i);
+    EXPECT_EQ(s.drafter().pending_rows(), ask[i].most) << i;
+  }
+  EXPECT_EQ(take(a), std::vector<int32_t>(next_a.begin(), next_a.begin() + 2));
+  EXPECT_EQ(take(b), next_b);
+  EXPECT_EQ(take(c), std::vector<int32_t>(next_c.begin(), next_c.begin() + 4));
 
   b.drafter().forget();  // a ring left stale (by a prompt reader, a restore)
   ASSERT_TRUE(a.draft_batch(both, next, 2).ok());
@@ -465,9 +542,8 @@ void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token) {
 // `trevik generate --spec 8` printing the four undrafted ids with each block a line of the draft
 // log: "D", the position, the last token and 7 id/probability pairs. (Generate's first block is
 // this block, drafted from the same state, so its verifying window is this window uncorrupted.
-// Its first two drafts are wrong here, and the ids after them rest on the window's verdict: with
-// every draft accepted, the fourth id differs; the third, the pick after the first draft, happens
-// to be the undrafted third id on this pack.)
+// Its first three drafts are not the undrafted ids that follow, so that the ids generate prints
+// rest on the window's verdict.)
 void Inkling2Drafter::undrafted_ids(int32_t token, std::vector<int32_t>& plain) {
   Session& s = session();
   plain = {token};
@@ -497,6 +573,9 @@ void Inkling2Drafter::undrafted_ids(int32_t token, std::vector<int32_t>& plain) 
     EXPECT_GT(probs[i], 0.0f);
     EXPECT_LE(probs[i], 1.0f);
   }
+  // Generate's first block is this block: taking every draft would print other ids than the
+  // undrafted ones (checked at the end).
+  const std::vector<int32_t> drafted(window.begin() + 1, window.begin() + 4);
   window[1] = (window[1] + 1) % kDrafterVocab;
   std::vector<int32_t> picks(8, -1);
   model::DecodeRequest r;
@@ -514,6 +593,92 @@ void Inkling2Drafter::undrafted_ids(int32_t token, std::vector<int32_t>& plain) 
     ASSERT_TRUE(s.decode_window(one).ok());
     plain.push_back(pick);
   }
+  EXPECT_NE(drafted, std::vector<int32_t>(plain.begin() + 1, plain.end()));
+}
+
+// A conversation parked as the serve runtime parks it (its checkpoint regions and its cells) and
+// resumed in another session drafts what it drafted before: the cells carry the full-context
+// layer's keys and values after the target's caches. Cells without the drafter's record, or with
+// a record of other positions, are refused before a byte is written.
+void Inkling2Drafter::parked_cells_round_trip(const model::DraftRequest& na, const std::vector<int32_t>& next_a) {
+  Session& a = session(0);
+  Session& c = session(2);
+  const int64_t n = na.position;
+  core::RunningStateRegions from;
+  ASSERT_TRUE(a.checkpoint(n, false, from).ok());
+  std::vector<std::vector<uint8_t>> saved;
+  for (const core::StateSegment& r : from.main) saved.push_back(drafter_read<uint8_t>(r.device, r.bytes));
+  std::vector<model::KvCells> cells;
+  ASSERT_TRUE(a.read_cells(cells, n).ok());
+  ASSERT_GE(cells.size(), 2u);
+  // The drafter's record: layer 1 (the full-context one) of n positions, its keys and values.
+  const model::KvCells& mine = cells.back();
+  EXPECT_EQ(mine.layer, 3);
+  EXPECT_EQ(mine.cells, static_cast<uint64_t>(n));
+  const uint64_t bytes = static_cast<uint64_t>(n) * 2048;
+  ASSERT_EQ(mine.parts[0].size(), bytes);
+  ASSERT_EQ(mine.parts[1].size(), bytes);
+  const auto flat = [](const core::ConversationBuffer& b) {
+    std::vector<uint8_t> out;
+    for (const core::ConversationBuffer::Chunk& chunk : b.chunks())
+      out.insert(out.end(), chunk.data.get(), chunk.data.get() + chunk.used);
+    return out;
+  };
+  const DsLayerCache& full = a.drafter().state().caches.at(1);
+  ASSERT_FALSE(full.windowed);
+  EXPECT_EQ(flat(mine.parts[0]), drafter_read<uint8_t>(full.k, bytes));
+  EXPECT_EQ(flat(mine.parts[1]), drafter_read<uint8_t>(full.v, bytes));
+  uint64_t total = 0;
+  for (const model::KvCells& k : cells) total += k.parts[0].size() + k.parts[1].size();
+  EXPECT_EQ(static_cast<uint64_t>(a.cells_bytes(static_cast<uint64_t>(n))), total);
+
+  // Refused: without the drafter's record, and with one of other positions. The drafter's cache
+  // keeps its bytes.
+  const std::vector<uint8_t> kept = drafter_read<uint8_t>(c.drafter().state().caches.at(1).k, bytes);
+  std::vector<model::KvCells> short_cells;
+  for (size_t i = 0; i + 1 < cells.size(); ++i) {
+    short_cells.emplace_back();
+    short_cells.back().layer = cells[i].layer;
+    short_cells.back().cells = cells[i].cells;
+    short_cells.back().word3 = cells[i].word3;
+    short_cells.back().word4 = cells[i].word4;
+    short_cells.back().granularity = cells[i].granularity;
+    for (int part = 0; part < 2; ++part) {
+      const std::vector<uint8_t> b = flat(cells[i].parts[static_cast<size_t>(part)]);
+      short_cells.back().parts[static_cast<size_t>(part)].resize(b.size());
+      uint64_t at = 0;
+      for (const core::ConversationBuffer::Chunk& chunk : short_cells.back().parts[static_cast<size_t>(part)].chunks()) {
+        std::memcpy(chunk.data.get(), b.data() + at, chunk.used);
+        at += chunk.used;
+      }
+    }
+  }
+  model::Result refused = c.write_cells(short_cells, n);
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.message, "inkling2: a parked conversation has no drafter cells");
+  cells.back().cells = static_cast<uint64_t>(n - 1);
+  refused = c.write_cells(cells, n);
+  EXPECT_EQ(refused.message, "inkling2: a parked conversation has no drafter cells");
+  cells.back().cells = static_cast<uint64_t>(n);
+  EXPECT_EQ(drafter_read<uint8_t>(c.drafter().state().caches.at(1).k, bytes), kept);
+
+  // Resumed in session 2 (which holds another prompt): cells, regions copied back, restore.
+  ASSERT_TRUE(c.write_cells(cells, n).ok());
+  core::RunningStateRegions into;
+  ASSERT_TRUE(c.checkpoint(n, false, into).ok());
+  ASSERT_EQ(into.main.size(), from.main.size());
+  for (size_t i = 0; i < into.main.size(); ++i) {
+    ASSERT_EQ(into.main[i].bytes, saved[i].size());
+    ASSERT_EQ(cudaMemcpy(into.main[i].device, saved[i].data(), saved[i].size(), cudaMemcpyHostToDevice), cudaSuccess);
+  }
+  ASSERT_TRUE(c.restore(n, core::StateBytes{}).ok());
+  EXPECT_EQ(c.drafter().ring_hi(), n);
+  ASSERT_TRUE(c.draft(na).ok());
+  std::vector<int32_t> ids(15, -1);
+  int32_t count = -1;
+  ASSERT_TRUE(c.draft_end(ids.data(), nullptr, 15, &count).ok());
+  ids.resize(static_cast<size_t>(std::max(count, 0)));
+  EXPECT_EQ(ids, next_a);
 }
 
 void Inkling2Drafter::generate_prints_the_undrafted_ids(const std::vector<int32_t>& plain) {
@@ -531,6 +696,108 @@ void Inkling2Drafter::generate_prints_the_undrafted_ids(const std::vector<int32_
   EXPECT_NE(run.err.find("drafter: DSpark, 3 layers"), std::string::npos) << run.err;
   const std::string log = test::slurp(log_path);
   EXPECT_GE(drafter_test::draft_log_blocks(log, 4), 1) << log;
+}
+
+// `trevik --serve --spec 8` serves the same undrafted ids, with windows that verified drafts in
+// its draft log.
+void Inkling2Drafter::serve_prints_the_undrafted_ids(const std::vector<int32_t>& plain) {
+  std::string tokens;
+  for (int32_t t : kDrafterPrompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
+  test::TempTree dir;
+  const std::string log_path = dir.path("draft.log");
+  test::PipeClient engine;
+  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--max-context", "8192", "--eos-ids", "0",
+                            "--spec", "8", "--draft-log", log_path},
+                           dir.path("serve.err")));
+  engine.read_through("READY", 180000);
+  std::string done;
+  const std::vector<int32_t> ids = engine.gen("GEN 4 " + tokens + "\n", done, 180000);
+  EXPECT_EQ(done.rfind("DONE ", 0), 0u) << done;
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(60000), 0);
+  EXPECT_EQ(ids, plain);
+  const std::string log = test::slurp(log_path);
+  EXPECT_GE(drafter_test::drafted_windows(log), 1) << log;
+}
+
+// The undrafted ids against the independent reference fed the same ids. Tolerance: the engine's
+// logits stay within 15% of the largest of the reference's (the family's generate bound: 8-bit
+// code flips near rounding ties over the six visits); a pick whose reference top-2 gap exceeds
+// twice that is the reference's own, every other lies within twice it of the largest.
+void Inkling2Drafter::undrafted_ids_follow_the_reference(const std::vector<int32_t>& plain) {
+  constexpr double kTolerance = 0.15;
+  std::string error;
+  auto ref = test::Inkling2Reference::open(path_, error);
+  ASSERT_TRUE(ref) << error;
+  std::vector<double> logits;
+  for (int32_t t : kDrafterPrompt) logits = ref->step(t);
+  int forced = 0;
+  for (size_t i = 0; i < plain.size(); ++i) {
+    ASSERT_GE(plain[i], 0);
+    ASSERT_LT(plain[i], kDrafterVocab);
+    double gap = 0, mag = 0;
+    const int32_t best = test::argmax(logits, &gap);
+    for (double v : logits) mag = std::max(mag, std::fabs(v));
+    if (gap > 2 * kTolerance * mag) {
+      ++forced;
+      EXPECT_EQ(plain[i], best) << "id " << i;
+    }
+    EXPECT_GE(logits[static_cast<size_t>(plain[i])], logits[static_cast<size_t>(best)] - 2 * kTolerance * mag)
+        << "id " << i;
+    if (i + 1 < plain.size()) logits = ref->step(plain[i]);
+  }
+  EXPECT_GE(forced, 2);
+}
+
+// The batch plans of the larger batches, which the host flavour cannot afford to run through
+// real blocks: each case's passes (first batch row, sessions, rows a session) and the sessions of
+// each pass's sub-blocks (block rows of a sub-block at most 64).
+TEST(DsparkBatchPlan, PassesSubBlocksAndLoneDrafts) {
+  EXPECT_EQ(batch_limits(20).pass, 16);
+  EXPECT_EQ(batch_limits(20).most, 20);
+  EXPECT_EQ(batch_limits(20).budget, 112);  // max(7 x 16, 4 x 20)
+  EXPECT_EQ(batch_limits(2).budget, 14);
+  EXPECT_EQ(batch_limits(100).most, 64);
+  EXPECT_EQ(batch_limits(100).budget, 256);
+  struct Pass {
+    int32_t first, sessions, rows;
+    std::vector<int32_t> subs;
+  };
+  struct Case {
+    const char* what;
+    int32_t most_sessions, asked;
+    std::vector<int32_t> rows;
+    bool alone;
+    std::vector<Pass> passes;
+  };
+  const std::vector<int32_t> twenty_sevens(20, 7), ten_sevens(10, 7), twenty_twos(20, 2);
+  std::vector<int32_t> mixed_twenty(20, 1);
+  mixed_twenty[17] = 6;  // the second pass's largest ask sets its rows; the first pass keeps 1
+  const std::vector<Case> cases = {
+      {"2, 7 and 4 rows", 3, 3, {2, 7, 4}, false, {{0, 3, 7, {3}}}},
+      {"20 of 7: 140 rows over the budget of 112", 20, 20, twenty_sevens, false,
+       {{0, 16, 7, {8, 8}}, {16, 4, 7, {4}}}},
+      {"20 of 2: 40 rows in one pass", 20, 20, twenty_twos, false, {{0, 20, 2, {20}}}},
+      {"20 of 1 and one 6: 120 rows", 20, 20, mixed_twenty, false, {{0, 16, 1, {16}}, {16, 4, 6, {4}}}},
+      {"10 of 7: 70 rows, 8 sessions a sub-block", 10, 10, ten_sevens, false, {{0, 10, 7, {8, 2}}}},
+      {"65 asked: each alone", 65, 65, std::vector<int32_t>(65, 7), true, {}},
+      {"65 asked of a model of 20", 20, 65, {7, 7}, true, {}},
+      {"one drafting session", 4, 4, {7}, false, {}},
+      {"none drafting", 4, 4, {}, false, {}},
+  };
+  for (const Case& c : cases) {
+    const BatchPlan plan = plan_batch(batch_limits(c.most_sessions), c.asked, c.rows);
+    EXPECT_EQ(plan.alone, c.alone) << c.what;
+    ASSERT_EQ(plan.passes.size(), c.passes.size()) << c.what;
+    for (size_t i = 0; i < c.passes.size(); ++i) {
+      const BatchPass& p = plan.passes[i];
+      EXPECT_EQ(p.first, c.passes[i].first) << c.what << " pass " << i;
+      EXPECT_EQ(p.sessions, c.passes[i].sessions) << c.what << " pass " << i;
+      EXPECT_EQ(p.rows, c.passes[i].rows) << c.what << " pass " << i;
+      EXPECT_EQ(p.sub_blocks, c.passes[i].subs) << c.what << " pass " << i;
+    }
+  }
 }
 
 // The session drafter over one start: the caches the pool backs (the second session); the
@@ -558,13 +825,27 @@ TEST_F(Inkling2Drafter, CachesBlockRingAndDraftsThatChangeNoId) {
     undrafted_ids(token, plain);
   }
   ASSERT_EQ(plain.size(), 4u);
+  model::DraftRequest na;
+  std::vector<int32_t> next_a;
   {
     SCOPED_TRACE("batched drafts are each session's own");
-    batched_drafts_are_each_sessions_own(plain[0]);
+    batched_drafts_are_each_sessions_own(plain[0], na, next_a);
+  }
+  {
+    SCOPED_TRACE("the parked cells' round trip");
+    parked_cells_round_trip(na, next_a);
   }
   {
     SCOPED_TRACE("generate prints the undrafted ids");
     generate_prints_the_undrafted_ids(plain);
+  }
+  {
+    SCOPED_TRACE("serve prints the undrafted ids");
+    serve_prints_the_undrafted_ids(plain);
+  }
+  {
+    SCOPED_TRACE("the undrafted ids follow the reference");
+    undrafted_ids_follow_the_reference(plain);
   }
 }
 

@@ -66,4 +66,32 @@ inline int draft_log_blocks(const std::string& log, long long first) {
   return blocks;
 }
 
+// The serve runtime's draft log: its "R" header line, then a "W" line a window with its rows, whether
+// it drafts on, the suffix flag, three times and a probability for each draft it verified. The
+// windows that verified drafts (more than one row).
+inline int drafted_windows(const std::string& log) {
+  std::istringstream lines(log);
+  std::string line;
+  int windows = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("R ", 0) == 0) continue;
+    std::istringstream words(line);
+    std::string tag;
+    int rows = 0, drafting = 0, suffix = 0;
+    double t[3];
+    words >> tag >> rows >> drafting >> suffix >> t[0] >> t[1] >> t[2];
+    EXPECT_EQ(tag, "W") << line;
+    EXPECT_EQ(suffix, 0) << line;
+    int probs = 0;
+    for (double p; words >> p;) {
+      EXPECT_GT(p, 0.0) << line;
+      EXPECT_LE(p, 1.0) << line;
+      ++probs;
+    }
+    EXPECT_EQ(probs, rows - 1) << line;
+    if (rows > 1) ++windows;
+  }
+  return windows;
+}
+
 }  // namespace trevik::models::inkling2::drafter_test

@@ -24,6 +24,36 @@ constexpr int32_t kBdGates = 768;
 
 }  // namespace
 
+BatchLimits batch_limits(int32_t most_sessions) {
+  BatchLimits l;
+  l.pass = std::min(most_sessions, 16);
+  l.most = std::max(l.pass, std::min(most_sessions, 64));
+  l.budget = std::max(7 * l.pass, 4 * l.most);
+  return l;
+}
+
+BatchPlan plan_batch(const BatchLimits& limits, int32_t asked, const std::vector<int32_t>& rows) {
+  BatchPlan plan;
+  if (asked > limits.most) {
+    plan.alone = true;
+    return plan;
+  }
+  const int32_t n = static_cast<int32_t>(rows.size());
+  if (n < 2) return plan;
+  const int32_t most_rows = *std::max_element(rows.begin(), rows.end());
+  const int32_t per_pass = static_cast<int64_t>(n) * most_rows > limits.budget ? std::max(limits.pass, 1) : n;
+  for (int32_t first = 0; first < n; first += per_pass) {
+    BatchPass p;
+    p.first = first;
+    p.sessions = std::min(per_pass, n - first);
+    p.rows = std::max(1, *std::max_element(rows.begin() + first, rows.begin() + first + p.sessions));
+    const int32_t F = std::max(1, std::min(kBdRows / (p.rows + 1), p.sessions));
+    for (int32_t sub = 0; sub < p.sessions; sub += F) p.sub_blocks.push_back(std::min(F, p.sessions - sub));
+    plan.passes.push_back(std::move(p));
+  }
+  return plan;
+}
+
 void* BatchedDrafter::take(uint64_t bytes, bool& ok) {
   if (!ok) return nullptr;
   void* p = nullptr;
@@ -49,9 +79,10 @@ void BatchedDrafter::free_buffers() {
 bool BatchedDrafter::create(DsparkWeights* weights, int32_t most_sessions, int64_t context, std::string& error) {
   free_buffers();
   if (weights == nullptr || !weights->has_dspark || most_sessions <= 1) return true;
-  pass_ = std::min(most_sessions, 16);
-  most_ = std::max(pass_, std::min(most_sessions, 64));
-  budget_ = std::max(7 * pass_, 4 * most_);
+  const BatchLimits limits = batch_limits(most_sessions);
+  pass_ = limits.pass;
+  most_ = limits.most;
+  budget_ = limits.budget;
   covered_ = std::max<int64_t>(weights->sliding_window + 64, context + 8);
   const uint64_t S = static_cast<uint64_t>(most_), B = static_cast<uint64_t>(budget_);
   const uint64_t V32 = static_cast<uint64_t>(dspark_pad32(weights->n_vocab));
@@ -114,16 +145,16 @@ bool BatchedDrafter::create(DsparkWeights* weights, int32_t most_sessions, int64
   return true;
 }
 
-void BatchedDrafter::run_pass(Drafter* const* drafters, const int32_t* index, int32_t w, int32_t D, int32_t first,
+void BatchedDrafter::run_pass(Drafter* const* drafters, const int32_t* index, const BatchPass& pass,
                               cudaStream_t stream) {
   const DsparkWeights& W = *weights_;
+  const int32_t w = pass.sessions, D = pass.rows, first = pass.first;
   const int32_t E = D + 1;
-  const int32_t F = std::min(kBdRows / E, w);
   const bwg::WindowGemmWorkspace ws{gemm_partials_, gemm_counters_, partial_capacity_, counter_capacity_};
   auto* packed = static_cast<bwg::bf16*>(packed_3072_);
   auto* packed_width = static_cast<bwg::bf16*>(packed_width_);
-  for (int32_t sub = 0; sub < w; sub += F) {
-    const int32_t c = std::min(F, w - sub);
+  int32_t sub = 0;
+  for (const int32_t c : pass.sub_blocks) {
     const int32_t rows = E * c;
     const int32_t at = first + sub;  // batch row of the sub-block's first session
     const int32_t* pairs = pairs_ + 2 * at;
@@ -178,6 +209,7 @@ void BatchedDrafter::run_pass(Drafter* const* drafters, const int32_t* index, in
     }
     kernels::row_rms_norm(hidden_, W.final_norm, rows, kDsWidth, W.eps, final_, stream);
     dspark_pack_draft_rows(final_, E, c, sub, D, drafted_rows_, stream);
+    sub += c;
   }
 
   // The head over the pass's w x D drafted rows.
@@ -212,41 +244,42 @@ void BatchedDrafter::run_pass(Drafter* const* drafters, const int32_t* index, in
 }
 
 model::Result BatchedDrafter::draft(Drafter* const* drafters, const int32_t* tokens, const int64_t* positions,
-                                    int32_t rows_wanted, int32_t count, cudaStream_t stream) {
+                                    const int32_t* rows_wanted, int32_t count, cudaStream_t stream) {
   if (weights_ == nullptr) return {model::Result::kRefused, kNoDsparkDrafter};
   if (count <= 0) return {};
   const auto alone = [&](int32_t i) {
-    return drafters[i]->draft_block(tokens[i], positions[i], rows_wanted, stream);
+    return drafters[i]->draft_block(tokens[i], positions[i], rows_wanted[i], stream);
   };
-  if (count > most_) {
+  const BatchLimits limits{pass_, most_, budget_};
+  if (plan_batch(limits, count, {}).alone) {
     for (int32_t i = 0; i < count; ++i)
       if (model::Result r = alone(i); r.code != 0) return r;
     return {};
   }
-  const int32_t rows = std::min(rows_wanted, 7);
-  std::vector<int32_t> index;
+  std::vector<int32_t> index, rows;
   for (int32_t i = 0; i < count; ++i) {
     DraftState& s = drafters[i]->state_;
     s.drafted_rows = 0;
     s.batch = nullptr;
     s.batch_row = -1;
-    if (!drafters[i]->can_draft(positions[i], rows)) continue;
+    const int32_t r = std::min(rows_wanted[i], 7);
+    if (!drafters[i]->can_draft(positions[i], r)) continue;
     host_pairs_[2 * index.size()] = tokens[i];
     host_pairs_[2 * index.size() + 1] = static_cast<int32_t>(positions[i]);
     index.push_back(i);
+    rows.push_back(r);
   }
   if (index.empty()) return {};
   if (index.size() == 1) return alone(index[0]);
   const int32_t n = static_cast<int32_t>(index.size());
+  const BatchPlan plan = plan_batch(limits, count, rows);
   try {
     if (cudaMemcpyAsync(pairs_, host_pairs_, static_cast<uint64_t>(n) * 8, cudaMemcpyHostToDevice, stream) !=
         cudaSuccess) {
       const cudaError_t e = cudaGetLastError();
       return {2, std::string("inkling2: the drafter: ") + cudaGetErrorString(e)};
     }
-    const int32_t per_pass = n * rows > budget_ ? pass_ : n;
-    for (int32_t first = 0; first < n; first += per_pass)
-      run_pass(drafters, index.data(), std::min(per_pass, n - first), rows, first, stream);
+    for (const BatchPass& pass : plan.passes) run_pass(drafters, index.data(), pass, stream);
     if (cudaMemcpyAsync(host_tokens_, tokens_, static_cast<uint64_t>(n) * 32, cudaMemcpyDeviceToHost, stream) !=
             cudaSuccess ||
         cudaMemcpyAsync(host_probs_, probs_, static_cast<uint64_t>(n) * 32, cudaMemcpyDeviceToHost, stream) !=
@@ -262,7 +295,7 @@ model::Result BatchedDrafter::draft(Drafter* const* drafters, const int32_t* tok
   waited_ = false;
   for (int32_t k = 0; k < n; ++k) {
     DraftState& s = drafters[index[static_cast<size_t>(k)]]->state_;
-    s.drafted_rows = rows;
+    s.drafted_rows = rows[static_cast<size_t>(k)];
     s.batch = this;
     s.batch_row = k;
     s.sampled = false;

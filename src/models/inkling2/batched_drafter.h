@@ -15,6 +15,29 @@
 
 namespace trevik::models::inkling2 {
 
+// The batch sizes of a model serving `most_sessions` sessions: sessions a pass, sessions a call
+// (more draft each on its own) and the drafted rows one head takes.
+struct BatchLimits {
+  int32_t pass = 0, most = 0, budget = 0;
+};
+BatchLimits batch_limits(int32_t most_sessions);
+
+// One pass of the layers and the head: `sessions` sessions from batch row `first`, each of
+// `rows` drafted rows (the pass's largest ask), their layers run in sub-blocks of sessions whose
+// block rows (rows + 1 each) fit the 64 of a pass.
+struct BatchPass {
+  int32_t first = 0, sessions = 0, rows = 0;
+  std::vector<int32_t> sub_blocks;  // sessions of each sub-block, in order
+};
+struct BatchPlan {
+  bool alone = false;  // every session drafts through its own block
+  std::vector<BatchPass> passes;
+};
+// The plan of a call for `asked` sessions of which those drafting ask `rows` rows each (in batch
+// row order, 1 .. 7): alone when more were asked than a call takes; no pass for fewer than two
+// drafting sessions (a lone one drafts through its own block).
+BatchPlan plan_batch(const BatchLimits& limits, int32_t asked, const std::vector<int32_t>& rows);
+
 class BatchedDrafter {
  public:
   BatchedDrafter() = default;
@@ -25,9 +48,9 @@ class BatchedDrafter {
   // The buffers for `most_sessions` sessions of up to `context` positions; true with nothing
   // done without weights or with one session.
   bool create(DsparkWeights* weights, int32_t most_sessions, int64_t context, std::string& error);
-  // One block after each session's token at its position, of min(rows wanted, 7) drafts.
-  model::Result draft(Drafter* const* drafters, const int32_t* tokens, const int64_t* positions, int32_t rows_wanted,
-                      int32_t count, cudaStream_t stream);
+  // One block after each session's token at its position, of min(its rows wanted, 7) drafts.
+  model::Result draft(Drafter* const* drafters, const int32_t* tokens, const int64_t* positions,
+                      const int32_t* rows_wanted, int32_t count, cudaStream_t stream);
   // Session row `row`'s drafts (of `drafted` rows) of the last batch.
   model::Result draft_end(int32_t row, int32_t drafted, int32_t* tokens, float* probs, int32_t rows_wanted,
                           int32_t* count);
@@ -39,8 +62,7 @@ class BatchedDrafter {
 
  private:
   void* take(uint64_t bytes, bool& ok);
-  void run_pass(Drafter* const* drafters, const int32_t* index, int32_t w, int32_t D, int32_t first_row,
-                cudaStream_t stream);
+  void run_pass(Drafter* const* drafters, const int32_t* index, const BatchPass& pass, cudaStream_t stream);
 
   DsparkWeights* weights_ = nullptr;
   std::vector<void*> device_;

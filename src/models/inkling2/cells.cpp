@@ -57,7 +57,7 @@ model::Result Session::checkpoint(int64_t p, bool strict, core::RunningStateRegi
     list.push_back({c.width[0], 76 * W});
     list.push_back({c.width[1], 76 * W});
   }
-  drafter_.checkpoint(out.main, p);
+  drafter_.checkpoint(out.main, p, true, strict);
   out.main_stream = stream_;
   if (lanes_[1].stream != nullptr) {
     out.second.stream = lanes_[1].stream;
@@ -114,6 +114,12 @@ model::Result Session::read_cells(std::vector<model::KvCells>& out, int64_t n) {
     out.push_back(std::move(cells));
   }
   if (current >= 0) cudaSetDevice(current);
+  if (result.ok()) {
+    cudaSetDevice(model_.main_device);
+    if (!drafter_.read_back_cells(out, n, stream_))
+      result = {model::Result::kFailed, "inkling2: reading the drafter's cache back failed"};
+    if (current >= 0) cudaSetDevice(current);
+  }
   return result;
 }
 
@@ -126,14 +132,19 @@ model::Result Session::write_cells(const std::vector<model::KvCells>& in, int64_
   const uint64_t h = static_cast<uint64_t>(n) * kv_position_bytes();
   size_t full = 0;
   for (const KvCache& c : caches_) full += c.sliding ? 0 : 1;
-  if (in.size() != full) return {model::Result::kFailed, other};
-  for (const model::KvCells& cells : in)
+  if (in.size() < full) return {model::Result::kFailed, other};
+  for (size_t k = 0; k < full; ++k) {
+    const model::KvCells& cells = in[k];
     if (cells.layer != kind_code(model_) || cells.cells != static_cast<uint64_t>(n) || cells.word3 != 8 ||
         cells.parts[0].size() < h || cells.parts[1].size() < h)
       return {model::Result::kFailed, other};
+  }
   std::string error;
   if (!grow_caches(n, error))
     return prefixed_result(error);
+  // The drafter's records follow the caches' (after the growth: they must fit its caches too).
+  const char* no_drafter = "inkling2: a parked conversation has no drafter cells";
+  if (!drafter_.cells_fit(in, full, n)) return {model::Result::kFailed, no_drafter};
   int current = -1;
   cudaGetDevice(&current);
   cudaSetDevice(model_.main_device);
@@ -161,6 +172,11 @@ model::Result Session::write_cells(const std::vector<model::KvCells>& in, int64_
         offset += bytes;
       }
     }
+  }
+  if (result.ok()) {
+    cudaSetDevice(model_.main_device);
+    size_t at = full;
+    if (!drafter_.load_cells(in, at, n, stream_)) result = {model::Result::kFailed, no_drafter};
   }
   if (current >= 0) cudaSetDevice(current);
   return result;

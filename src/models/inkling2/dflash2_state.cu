@@ -505,14 +505,19 @@ uint64_t Df2State::checkpoint_bytes() const {
   return 16 + static_cast<uint64_t>(model_->block_count) * static_cast<uint64_t>(capacity_) * 4096;
 }
 
-void Df2State::checkpoint(int64_t position, bool with_context, std::vector<core::StateSegment>& regions) {
+void Df2State::checkpoint(int64_t position, bool with_context, std::vector<core::StateSegment>& regions,
+                          bool capture) {
   if (model_ == nullptr) return;
-  int64_t kept = 0;
-  if (with_context && position >= valid_start_ && position <= valid_end_)
-    kept = std::min({position - valid_start_, position, capacity_, int64_t{model_->sliding_window}});
-  std::erase_if(checkpoints_, [&](const auto& c) { return c.first == position; });
-  checkpoints_.push_back({position, kept});
-  if (checkpoints_.size() > kDf2Checkpoints) checkpoints_.erase(checkpoints_.begin());
+  // The regions a restore copies into are asked for with capture clear: the context the ranges
+  // hold then is not the checkpoint's, and must not replace what the checkpoint recorded.
+  if (capture) {
+    int64_t kept = 0;
+    if (with_context && position >= valid_start_ && position <= valid_end_)
+      kept = std::min({position - valid_start_, position, capacity_, int64_t{model_->sliding_window}});
+    std::erase_if(checkpoints_, [&](const auto& c) { return c.first == position; });
+    checkpoints_.push_back({position, kept});
+    if (checkpoints_.size() > kDf2Checkpoints) checkpoints_.erase(checkpoints_.begin());
+  }
   const uint64_t bytes =
       static_cast<uint64_t>(std::min<int64_t>(std::max<int64_t>(position, 0) + 8, capacity_)) * kDf2RingRow;
   for (const Df2Ring& r : rings_) {

@@ -107,9 +107,11 @@ class Df2State {
   bool all_valid() const;
 
   // The drafter's part of a checkpoint at `position`: per layer its K and V ring up to
-  // position + 8 rows; the context it holds is remembered for a restore at that position.
+  // position + 8 rows; when `capture` (a checkpoint taken, not the regions a restore or a size
+  // query asks for) the context it holds is remembered for a restore at that position.
   uint64_t checkpoint_bytes() const;
-  void checkpoint(int64_t position, bool with_context, std::vector<core::StateSegment>& regions);
+  void checkpoint(int64_t position, bool with_context, std::vector<core::StateSegment>& regions,
+                  bool capture = true);
   // Restored at `position`: the context the checkpoint there held, else none. True when kept.
   bool restore(int64_t position);
   bool load_cells(int64_t records, int64_t cursor, int64_t position, cudaStream_t stream);

@@ -540,10 +540,107 @@ uint64_t Drafter::device_bytes() const {
 }
 
 uint64_t Drafter::cell_bytes(uint64_t positions) const {
-  // A parked conversation's cells carry no drafter records (its ring is stale once it is written
-  // back, and the drafter drafts again after the next window): they take no bytes.
-  (void)positions;
-  return 0;
+  if (df2_ || !active()) return 0;
+  uint64_t total = 0;
+  for (const DsLayerCache& c : state_.caches)
+    if (!c.windowed) total += 2 * positions * kDsPositionBytes;
+  return total;
+}
+
+namespace {
+
+constexpr int32_t kDsCellKind = 3;  // fp16 keys and values
+
+bool copy_cells(void* device, const core::ConversationBuffer& from, uint64_t bytes) {
+  uint64_t offset = 0;
+  for (const core::ConversationBuffer::Chunk& chunk : from.chunks()) {
+    if (offset >= bytes) break;
+    const uint64_t n = std::min(chunk.used, bytes - offset);
+    if (cudaMemcpy(static_cast<uint8_t*>(device) + offset, chunk.data.get(), n, cudaMemcpyHostToDevice) !=
+        cudaSuccess) {
+      cudaGetLastError();
+      return false;
+    }
+    offset += n;
+  }
+  return offset == bytes;
+}
+
+}  // namespace
+
+bool Drafter::read_back_cells(std::vector<model::KvCells>& out, int64_t n, cudaStream_t stream) {
+  if (df2_) return df2_->read_back_cells(n, stream);
+  if (!active()) return true;
+  if (n < 0 || n > state_.position_limit) return false;
+  if (stream != nullptr && cudaStreamSynchronize(stream) != cudaSuccess) {
+    cudaGetLastError();
+    return false;
+  }
+  const uint64_t bytes = static_cast<uint64_t>(n) * kDsPositionBytes;
+  for (const DsLayerCache& c : state_.caches) {
+    if (c.windowed) continue;
+    model::KvCells cells;
+    cells.layer = kDsCellKind;
+    cells.cells = static_cast<uint64_t>(n);
+    cells.word3 = 8;
+    cells.word4 = 128;
+    cells.granularity = 1;
+    const void* planes[2] = {c.k, c.v};
+    for (int part = 0; part < 2; ++part) {
+      core::ConversationBuffer& to = cells.parts[static_cast<size_t>(part)];
+      to.resize(bytes);
+      uint64_t offset = 0;
+      for (const core::ConversationBuffer::Chunk& chunk : to.chunks()) {
+        if (cudaMemcpy(chunk.data.get(), static_cast<const uint8_t*>(planes[part]) + offset, chunk.used,
+                       cudaMemcpyDeviceToHost) != cudaSuccess) {
+          cudaGetLastError();
+          return false;
+        }
+        offset += chunk.used;
+      }
+    }
+    out.push_back(std::move(cells));
+  }
+  return true;
+}
+
+bool Drafter::cells_fit(const std::vector<model::KvCells>& in, size_t at, int64_t n) const {
+  if (df2_ || !active()) return at == in.size();
+  if (n < 0 || n > state_.position_limit) return false;
+  const uint64_t bytes = static_cast<uint64_t>(n) * kDsPositionBytes;
+  for (const DsLayerCache& c : state_.caches) {
+    if (c.windowed) continue;
+    if (at >= in.size() || c.capacity < n) return false;
+    const model::KvCells& cells = in[at++];
+    if (cells.layer != kDsCellKind || cells.cells != static_cast<uint64_t>(n) || cells.word3 != 8 ||
+        cells.word4 != 128 || cells.parts[0].size() != bytes || cells.parts[1].size() != bytes)
+      return false;
+  }
+  return at == in.size();
+}
+
+bool Drafter::load_cells(const std::vector<model::KvCells>& in, size_t& at, int64_t n, cudaStream_t stream) {
+  if (df2_) return df2_->load_cells(static_cast<int64_t>(in.size()), static_cast<int64_t>(at), n, stream);
+  if (!active()) return at == in.size();
+  DraftState& s = state_;
+  s.lo = s.hi = 0;
+  s.drafted_rows = 0;
+  s.block_stream = nullptr;
+  s.batch = nullptr;
+  s.batch_row = -1;
+  if (!cells_fit(in, at, n)) return false;
+  if (stream != nullptr && cudaStreamSynchronize(stream) != cudaSuccess) {
+    cudaGetLastError();
+    return false;
+  }
+  const uint64_t bytes = static_cast<uint64_t>(n) * kDsPositionBytes;
+  for (const DsLayerCache& c : s.caches) {
+    if (c.windowed) continue;
+    const model::KvCells& cells = in[at];
+    if (!copy_cells(c.k, cells.parts[0], bytes) || !copy_cells(c.v, cells.parts[1], bytes)) return false;
+    ++at;
+  }
+  return true;
 }
 
 uint64_t Drafter::checkpoint_bytes() const {
@@ -555,8 +652,9 @@ uint64_t Drafter::checkpoint_bytes() const {
   return total;
 }
 
-void Drafter::checkpoint(std::vector<core::StateSegment>& regions, int64_t position, bool with_context) {
-  if (df2_) return df2_->checkpoint(position, with_context, regions);
+void Drafter::checkpoint(std::vector<core::StateSegment>& regions, int64_t position, bool with_context,
+                         bool capture) {
+  if (df2_) return df2_->checkpoint(position, with_context, regions, capture);
   if (!active()) return;
   regions.push_back({state_.ring, kDsRingBytes});
   for (const DsLayerCache& c : state_.caches) {

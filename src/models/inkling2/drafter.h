@@ -16,6 +16,7 @@
 
 #include "core/checkpoint_transfer.h"
 #include "kernels/wgemm/window_gemm.h"
+#include "model/kv_cells.h"
 #include "model/model_records.h"
 #include "models/inkling2/dflash2_state.h"
 #include "models/inkling2/dspark_weights.h"
@@ -137,10 +138,23 @@ class Drafter {
   // The drafter's part of a checkpoint at `position`: DSpark's feature ring and windowed layers'
   // caches, or DFlash 2's rings.
   uint64_t checkpoint_bytes() const;
-  void checkpoint(std::vector<core::StateSegment>& regions, int64_t position = -1, bool with_context = true);
+  // `capture` clear: the regions of a restore or a size query (nothing remembered).
+  void checkpoint(std::vector<core::StateSegment>& regions, int64_t position = -1, bool with_context = true,
+                  bool capture = true);
   // The conversation restored at `position` from such a checkpoint: DSpark's ring holds its last
   // 16 positions; DFlash 2 keeps the context its checkpoint at that position held.
   bool restore(int64_t position);
+
+  // A parked conversation's drafter cells: DSpark appends one record a full-context layer (keys
+  // and values of positions [0, n), fp16), DFlash 2 none. False when n lies past the caches or a
+  // copy or the stream wait fails (a failed layer appends nothing).
+  bool read_back_cells(std::vector<model::KvCells>& out, int64_t n, cudaStream_t stream);
+  // Whether the records from index `at` are this drafter's cells of n positions (and the last).
+  bool cells_fit(const std::vector<model::KvCells>& in, size_t at, int64_t n) const;
+  // Takes them (every record checked first), `at` moved past them; the ring range empties and no
+  // block is pending (a restore after it brings the ring back). False on a mismatch, positions
+  // past the caches or a failed copy.
+  bool load_cells(const std::vector<model::KvCells>& in, size_t& at, int64_t n, cudaStream_t stream);
 
   // Whether a block at `position` can be drafted now: fresh features of position - 1 and room.
   bool can_draft(int64_t position, int32_t rows_wanted) const;

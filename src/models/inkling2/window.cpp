@@ -331,13 +331,14 @@ model::Result Session::draft_batch(model::ModelSession* const* sessions, const m
   std::vector<Drafter*> drafters;
   std::vector<int32_t> tokens;
   std::vector<int64_t> positions;
+  std::vector<int32_t> wanted;
   for (int32_t i = 0; i < count; ++i) {
     auto* s = dynamic_cast<Session*>(sessions[i]);
-    if (s == nullptr || &s->model_ != &model_ || requests[i]->most != requests[0]->most)
-      return ModelSession::draft_batch(sessions, requests, count);
+    if (s == nullptr || &s->model_ != &model_) return ModelSession::draft_batch(sessions, requests, count);
     drafters.push_back(&s->drafter_);
     tokens.push_back(requests[i]->last_token);
     positions.push_back(requests[i]->position);
+    wanted.push_back(requests[i]->most);
   }
   if (model_.wedged) return wedged_result();
   std::lock_guard<std::recursive_mutex> lock(model_.forward_lock);
@@ -352,7 +353,7 @@ model::Result Session::draft_batch(model::ModelSession* const* sessions, const m
   }
   if (!shared_->batched_drafter->ready()) return ModelSession::draft_batch(sessions, requests, count);
   model::Result r = shared_->batched_drafter->draft(drafters.data(), tokens.data(), positions.data(),
-                                                    requests[0]->most, count, stream_);
+                                                    wanted.data(), count, stream_);
   // A lone session's block used the shared scratch: it ends under the lock (as in draft).
   if (r.ok()) {
     if (const cudaError_t e = cudaStreamSynchronize(stream_); e != cudaSuccess) {
