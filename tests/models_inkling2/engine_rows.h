@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "models/inkling2/prompt.h"
 #include "models/inkling2/session.h"
 #include "tests/support/inkling2/reference.h"
 
@@ -57,6 +58,50 @@ inline test::Inkling2Reference::Seen seen_rows(const Session& s, const test::Ink
     seen.values.push_back(std::move(v));
   }
   if (row == rows - 1) seen.logits = logits;
+  return seen;
+}
+
+// Row `row` of the prompt reader's last chunk (of `rows` rows from `first`) as the read left it
+// on the card: each visit's attention output projection and experts' sum from its cache's
+// convolution rings (which keep the chunk's last 19 positions), the last visit's FFN input (the
+// reader's rows hold one visit at a time: only the last stays), every state row (each state's
+// slot holds the rows its visit wrote) and each visit cache's key and value rows.
+inline test::Inkling2Reference::Seen seen_reader_rows(const Prompt& prompt, const Session& s,
+                                                      const test::Inkling2Reference& ref, int rows, int row,
+                                                      int64_t first) {
+  const int visits = ref.visit_count();
+  cudaDeviceSynchronize();
+  test::Inkling2Reference::Seen seen;
+  const auto copy = [](const void* from, uint64_t values) {
+    std::vector<float> v(values);
+    cudaMemcpy(v.data(), from, values * 4, cudaMemcpyDeviceToHost);
+    return v;
+  };
+  const int64_t p = first + row;
+  seen.ffn_inputs.resize(static_cast<size_t>(visits));
+  seen.ffn_inputs.back() = copy(static_cast<const float*>(prompt.slot(12)) + static_cast<int64_t>(row) * kWidth, kWidth);
+  for (int id = 0; id < 8; ++id)
+    seen.states.push_back(copy(static_cast<const float*>(prompt.slot(id)) + static_cast<int64_t>(row) * kWidth, kWidth));
+  seen.projected.resize(static_cast<size_t>(visits));
+  seen.moe.resize(static_cast<size_t>(visits));
+  if (row >= rows - 19)
+    for (int v = 0; v < visits; ++v) {
+      const KvCache& c = s.caches().at(static_cast<size_t>(ref.cache_of(v)));
+      seen.projected[static_cast<size_t>(v)] = copy(static_cast<const float*>(c.width[0]) + (p % 19) * kWidth, kWidth);
+      seen.moe[static_cast<size_t>(v)] = copy(static_cast<const float*>(c.width[1]) + (p % 19) * kWidth, kWidth);
+    }
+  for (const KvCache& c : s.caches()) {
+    std::vector<uint16_t> k(1024), v(1024);
+    if (p < c.rows) {
+      cudaMemcpy(k.data(), static_cast<const uint8_t*>(c.k) + p * 2048, 2048, cudaMemcpyDeviceToHost);
+      cudaMemcpy(v.data(), static_cast<const uint8_t*>(c.v) + p * 2048, 2048, cudaMemcpyDeviceToHost);
+    } else {
+      k.clear();
+      v.clear();
+    }
+    seen.keys.push_back(std::move(k));
+    seen.values.push_back(std::move(v));
+  }
   return seen;
 }
 

@@ -619,6 +619,14 @@ TEST_F(Inkling2Window, BesideReadWaitsForCreditWithoutTheLock) {
 // reference's largest logit, as the windows' are (observed 8%, the windows 7.5%), and the same
 // pick as after the windows' read. A wrong state, tap, cache slot or expert moves a row by a
 // large part of itself.
+// The reader's chunk attention works its scores (up to some 60 in base-2 units) in float and
+// takes their powers of two: a float step of a score moves a probability by some 4e-6 of
+// itself. Once the decisions are followed, the first visit's output projection lies within
+// 7.3e-6 of its largest value of the reference's, its experts' sum within 2.9e-6 (observed);
+// a rounding point missed or a formula wrong moves them by 2e-5 (the normaliser summing the
+// FP16 probabilities), 2e-4 (the bias table left unrounded) or more.
+constexpr double kFirstVisitBound = 1.5e-5;
+
 TEST_F(Inkling2Window, PromptReaderFollowsTheWindows) {
   Session& s = session();
   std::vector<int32_t> prompt(20);
@@ -666,6 +674,53 @@ TEST_F(Inkling2Window, PromptReaderFollowsTheWindows) {
   EXPECT_EQ(progress, std::vector<int64_t>{20});
   EXPECT_EQ(s.tokens(), prompt);
   const std::vector<uint16_t> keys_reader = read_keys();
+  // The first visit comes before any loop pass and reads no earlier visit: its rows at a
+  // position depend on the tokens alone. The reference reads the 20 positions as the reader does
+  // (read_as_reader: 8-bit planes with float scales, codes ties to even; the chunk attention's
+  // FP16 queries, bias coefficients and bias table under a running maximum; the experts over MMQ
+  // blocks with float scales) and follows the reader's decisions near a midpoint in that visit:
+  // each of its key and value values is the FP16 rounding of the reference's within float error,
+  // its output projection (positions 1 to 19: the ring keeps the chunk's last 19), experts' sum
+  // (positions 4 to 19: the FFN input of positions 1 to 3 reads position 0's projection through
+  // the convolution, which no ring keeps) and state (positions 7 to 19, whose convolution reads
+  // experts' sums of positions 4 on) lie within kFirstVisitBound of the reference's. Read as the
+  // windows read (FP16 block scales, the query pre-scaled), some 860 of a position's 2,048 cache
+  // values miss and the projection stands 2e-3 apart.
+  {
+    auto as_reader = reference();
+    ASSERT_TRUE(as_reader);
+    as_reader->read_as_reader(true);
+    for (int r = 0; r < 20; ++r) {
+      test::Inkling2Reference::Seen all = testing_rows::seen_reader_rows(*s.shared()->prompt, s, *as_reader, 20, r, 0);
+      test::Inkling2Reference::Seen first;
+      first.keys.resize(all.keys.size());
+      first.values.resize(all.values.size());
+      const size_t c = static_cast<size_t>(as_reader->cache_of(0));
+      first.keys[c] = all.keys[c];
+      first.values[c] = all.values[c];
+      first.projected.push_back(all.projected[0]);
+      if (r >= 4) first.moe.push_back(all.moe[0]);
+      const int id = as_reader->written_state(0);
+      first.states.resize(all.states.size());
+      if (r >= 7 && id >= 0) first.states[static_cast<size_t>(id)] = all.states[static_cast<size_t>(id)];
+      std::vector<test::Inkling2Reference::Decision> turned;
+      as_reader->step_as(prompt[static_cast<size_t>(r)], first, kFirstVisitBound, INFINITY, 4, 60, &turned);
+      std::ostringstream why;
+      why << "position " << r << ", " << turned.size() << " turned; " << as_reader->closest_tie();
+      EXPECT_EQ(as_reader->kv_off(0), 0) << why.str();
+      if (!first.projected[0].empty()) {
+        EXPECT_LE(testing_rows::apart(*as_reader->projected(0), first.projected[0]), kFirstVisitBound) << why.str();
+      }
+      if (!first.moe.empty()) {
+        EXPECT_LE(testing_rows::apart(*as_reader->moe(0), first.moe[0]), kFirstVisitBound) << why.str();
+      }
+      if (r >= 7) {
+        ASSERT_EQ(as_reader->written_state(0), id);
+        EXPECT_LE(testing_rows::apart(*as_reader->output(0), first.states[static_cast<size_t>(id)]), kFirstVisitBound)
+            << why.str();
+      }
+    }
+  }
   next_logits(by_reader, pick_reader);
 
   auto half = [](uint16_t h) {

@@ -89,11 +89,21 @@ struct Rounding {
   std::vector<int64_t> turns;  // sorted
 };
 
+// How an activation row becomes 8-bit blocks of 32 values.
+//  - `fp16_blocks` (the windows' products): d = amax / 127 rounded to FP16, codes round(x / d),
+//    halves away from zero;
+//  - `planes` (the prompt reader's dense projections): the float scale amax x (1 / 127), codes
+//    x x (127 / amax) rounded to nearest, ties to even;
+//  - `mmq_blocks` (the prompt reader's expert products): inv = 127 / amax and d = 1 / inv in
+//    float, codes round(x x inv), halves away from zero.
+enum class Q8Form { fp16_blocks, planes, mmq_blocks };
+
 }  // namespace inkling2_ref
 
 namespace {
 
 using inkling2_ref::Block8;
+using inkling2_ref::Q8Form;
 using inkling2_ref::Rounding;
 thread_local Rounding* rounding = nullptr;
 
@@ -123,18 +133,30 @@ double round_half_decided(double x, double scale, const char* what) {
   return std::copysign(std::ldexp(decide(u, r, other, std::ldexp(1.0, q), scale, what), q), x);
 }
 
-// Rows of n values quantised to 32-value blocks: d = amax / 127, codes round(x / d), halves
-// away from zero. The FP16 scale and every code is a decision relative to the row's largest
-// value (its code step over 127 for the scale).
-std::vector<Block8> quantise(const double* x, int n) {
+// Rows of n values quantised to 32-value blocks in the given form. Every code, and the FP16
+// scale of `fp16_blocks`, is a decision relative to the row's largest value (its code step over
+// 127 for the scale); the float scales of the others are the engine's own within float error.
+std::vector<Block8> quantise(const double* x, int n, Q8Form form = Q8Form::fp16_blocks) {
   std::vector<Block8> out(static_cast<size_t>(n / 32));
   double row = 0;
   for (int i = 0; i < n; ++i) row = std::max(row, std::fabs(static_cast<double>(static_cast<float>(x[i]))));
   for (int b = 0; b < n / 32; ++b) {
-    double amax = 0;
-    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<double>(static_cast<float>(x[32 * b + i]))));
-    const float d = static_cast<float>(amax) / 127.0f;
+    float amax = 0;
+    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[32 * b + i])));
     Block8& o = out[static_cast<size_t>(b)];
+    if (form != Q8Form::fp16_blocks) {
+      const float inv = amax > 0 ? 127.0f / amax : 0.0f;
+      const float d = form == Q8Form::planes ? amax * (1.0f / 127.0f) : (amax > 0 ? 1.0f / inv : 0.0f);
+      o.d = d;
+      for (int i = 0; i < 32; ++i) {
+        const float v = static_cast<float>(x[32 * b + i]) * inv;
+        const double r = std::clamp<double>(form == Q8Form::planes ? std::nearbyint(v) : std::round(v), -127.0, 127.0);
+        const double other = std::clamp(v >= r ? r + 1 : r - 1, -127.0, 127.0);
+        o.q[i] = static_cast<int8_t>(decide(v, r, amax > 0 ? other : r, amax / 127.0, row, "a q8 code"));
+      }
+      continue;
+    }
+    const float d = amax / 127.0f;
     o.d = round_half_decided(d, row / 127.0, "a q8_1 scale");
     for (int i = 0; i < 32; ++i) {
       const float v = d > 0 ? static_cast<float>(x[32 * b + i]) / d : 0.0f;
@@ -206,9 +228,65 @@ Row mix(const std::vector<const Row*>& states, const float* query) {
   return out;
 }
 
+// One query head as the prompt reader's chunk attention computes it: the query q x qs and the
+// bias coefficients coef x cs enter as FP16 values (the bias table too, a fixed rounding), the
+// scores are Q K^T times 0.088388346 x log2(e) plus the bias times log2(e), the keys run in
+// blocks of 32 positions under a running maximum, each block's probabilities (against the
+// maximum so far) rounded to FP16 where they weight the values while the normaliser sums them
+// unrounded, and the sink joins at the end.
+void reader_attention(const double* q, double qs, const double* coef, double cs, const std::vector<double>& keys,
+                      const std::vector<double>& values, int g, int64_t lo, int64_t p, const float* ptab, double sink,
+                      double* out) {
+  const float log2e = 1.4426950408889634f;
+  const double qscale = static_cast<double>(0.088388346f * log2e);
+  double qh[kDim], ch[kTerms], qv[kDim], cv[kTerms], qmax = 0, cmax = 0;
+  for (int d = 0; d < kDim; ++d) {
+    qv[d] = static_cast<float>(q[d] * qs);
+    qmax = std::max(qmax, std::fabs(qv[d]));
+  }
+  for (int i = 0; i < kTerms; ++i) {
+    cv[i] = static_cast<float>(coef[i] * cs);
+    cmax = std::max(cmax, std::fabs(cv[i]));
+  }
+  for (int d = 0; d < kDim; ++d) qh[d] = round_half_decided(qv[d], qmax, "an FP16 query value");
+  for (int i = 0; i < kTerms; ++i) ch[i] = round_half_decided(cv[i], cmax, "an FP16 bias coefficient");
+  double run = -INFINITY, l = 0, o[kDim] = {};
+  std::vector<double> t;
+  for (int64_t b0 = lo / 32 * 32; b0 <= p; b0 += 32) {
+    const int64_t first = std::max(b0, lo), last = std::min(b0 + 31, p);
+    t.clear();
+    double bm = -INFINITY;
+    for (int64_t k = first; k <= last; ++k) {
+      double dot = 0;
+      for (int d = 0; d < kDim; ++d) dot += qh[d] * keys[(static_cast<size_t>(k) * kKv + g) * kDim + d];
+      double bias = 0;
+      if (p - k < kBias)
+        for (int i = 0; i < kTerms; ++i) bias += ch[i] * round_half(ptab[i * kBias + (p - k)]);
+      t.push_back(dot * qscale + bias * log2e);
+      bm = std::max(bm, t.back());
+    }
+    if (t.empty()) continue;
+    const double now = std::max(run, bm), factor = run == -INFINITY ? 0.0 : std::exp2(run - now);
+    l *= factor;
+    for (double& v : o) v *= factor;
+    for (int64_t k = first; k <= last; ++k) {
+      const double pr = std::exp2(t[static_cast<size_t>(k - first)] - now);
+      l += pr;
+      const double e = round_half_decided(pr, 1.0, "an FP16 probability");
+      for (int d = 0; d < kDim; ++d) o[d] += e * values[(static_cast<size_t>(k) * kKv + g) * kDim + d];
+    }
+    run = now;
+  }
+  const double s2 = sink * log2e, mm = std::max(run, s2);
+  const double f = run == -INFINITY ? 0.0 : std::exp2(run - mm);
+  const double inv = f / (l * f + std::exp2(s2 - mm));
+  for (int d = 0; d < kDim; ++d) out[d] = o[d] * inv;
+}
+
 }  // namespace
 
 using inkling2_ref::Block8;
+using inkling2_ref::Q8Form;
 using inkling2_ref::Rounding;
 
 struct Inkling2Reference::Impl {
@@ -250,9 +328,10 @@ struct Inkling2Reference::Impl {
   std::vector<int> kv_off;      // by visit, the offered cache values neither equal nor taken
   double kv_apart = 0;          // the largest distance of an offered value not taken, in FP16 steps
   Rounding rounding;            // of the last step
+  bool reader = false;          // positions read as the prompt reader reads them
 
   // One routed expert's output for the quantised FFN input.
-  std::vector<double> expert(int layer, int e, const std::vector<Block8>& fq);
+  std::vector<double> expert(int layer, int e, const std::vector<Block8>& fq, Q8Form form);
 
   // Back to `p` positions read.
   void truncate(int64_t p) {
@@ -578,9 +657,10 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
     std::vector<double> proj(kStack);
     // A window layer's three inputs are one row, quantised once.
     const bool one_input = win && !controlled;
-    const auto q0 = quantise(in[0].data(), kW);
-    const auto q1 = one_input ? q0 : quantise(in[1].data(), kW);
-    const auto q2 = one_input ? q0 : quantise(in[2].data(), kW);
+    const Q8Form dense = m.reader ? Q8Form::planes : Q8Form::fp16_blocks;
+    const auto q0 = quantise(in[0].data(), kW, dense);
+    const auto q1 = one_input ? q0 : quantise(in[1].data(), kW, dense);
+    const auto q2 = one_input ? q0 : quantise(in[2].data(), kW, dense);
     q8_rows(stack, 6552, kW, q0, proj.data());
     q8_rows(stack + 6552 * row_bytes, 1056, kW, q1, proj.data() + 6552);
     q8_rows(stack + 7608 * row_bytes, 1056, kW, q2, proj.data() + 7608);
@@ -667,6 +747,11 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
       const double qs = std::min(m.qk_clip / (std::sqrt(nn) + 1e-6), 1.0) * tau;
       const double cs = std::min(m.rel_clip / (std::sqrt(cn) + 1e-6), 1.0) * tau;
       const int g = h / 3;
+      if (m.reader) {
+        reader_attention(q, qs, coef, cs, cache.k, cache.v, g, lo, p, ptab, proj[6528 + h], att.data() + 128 * h);
+        for (int d = 0; d < kDim; ++d) att[128 * h + d] *= sigmoid(proj[3456 + 128 * h + d]);
+        continue;
+      }
       // The FP16-cache attention multiplies half-precision tiles in base 2: the query enters
       // as FP16 of q x scale x log2(e), the bias coefficients times log2(e), and the
       // probabilities are rounded to FP16 before they weight the values; the running maximum
@@ -717,7 +802,7 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
     }
     // The output projection and the first post-convolution.
     Row projected(kW);
-    q8_rows(m.data(m.blk(l, "attn_output.weight")), kW, 3072, quantise(att.data(), 3072), projected.data());
+    q8_rows(m.data(m.blk(l, "attn_output.weight")), kW, 3072, quantise(att.data(), 3072, dense), projected.data());
     const auto conv = [&](std::vector<Row>& hist, const Row& now, const float* taps) {
       hist.push_back(now);
       Row out(kW);
@@ -757,14 +842,15 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
       scores.push_back({sig[static_cast<size_t>(e)] + rbias[e], e});
     }
     std::stable_sort(scores.begin(), scores.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    const auto fq = quantise(f.data(), kW);
+    const Q8Form experts_form = m.reader ? Q8Form::mmq_blocks : Q8Form::fp16_blocks;
+    const auto fq = quantise(f.data(), kW, experts_form);
     double total = 0;
     for (int j = 0; j < m.K; ++j) total += sig[static_cast<size_t>(scores[static_cast<size_t>(j)].second)];
     Row moe(kW, 0.0);
     for (int j = 0; j < m.K; ++j) {
       const int e = scores[static_cast<size_t>(j)].second;
       const double weight = m.weights_scale * sig[static_cast<size_t>(e)] / (total + 1e-20);
-      const std::vector<double> out = m.expert(l, e, fq);
+      const std::vector<double> out = m.expert(l, e, fq, experts_form);
       for (int c = 0; c < kW; ++c) moe[c] += weight * out[c];
     }
     // The second post-convolution over the experts' sum, added to y.
@@ -792,10 +878,10 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
 }
 
 std::vector<double> Inkling2Reference::expert_output(int layer, int expert, const std::vector<double>& f) const {
-  return impl_->expert(layer, expert, quantise(f.data(), kW));
+  return impl_->expert(layer, expert, quantise(f.data(), kW), Q8Form::fp16_blocks);
 }
 
-std::vector<double> Inkling2Reference::Impl::expert(int layer, int e, const std::vector<Block8>& fq) {
+std::vector<double> Inkling2Reference::Impl::expert(int layer, int e, const std::vector<Block8>& fq, Q8Form form) {
   const size_t row_bytes = kW / 32 * 34;
   const std::vector<uint8_t> b = blob(layer, e);
   std::vector<double> gate(static_cast<size_t>(F)), up(static_cast<size_t>(F)), act(static_cast<size_t>(F));
@@ -809,11 +895,12 @@ std::vector<double> Inkling2Reference::Impl::expert(int layer, int e, const std:
     act[static_cast<size_t>(i)] = gc * sigmoid(g) * u;
   }
   std::vector<double> out(kW);
-  q8_rows(b.data() + 2 * static_cast<size_t>(F) * row_bytes, kW, F, quantise(act.data(), F), out.data());
+  q8_rows(b.data() + 2 * static_cast<size_t>(F) * row_bytes, kW, F, quantise(act.data(), F, form), out.data());
   return out;
 }
 
 void Inkling2Reference::set_noise(double noise) { impl_->rounding.noise = noise; }
+void Inkling2Reference::read_as_reader(bool on) { impl_->reader = on; }
 const std::vector<Inkling2Reference::Decision>& Inkling2Reference::near() const { return impl_->rounding.near; }
 int Inkling2Reference::visit_count() const { return static_cast<int>(impl_->visits.size()); }
 int Inkling2Reference::cache_of(int visit) const { return impl_->visits.at(static_cast<size_t>(visit)).cache; }
@@ -832,6 +919,9 @@ const std::vector<double>* Inkling2Reference::moe(int visit) const {
   return visit >= 0 && static_cast<size_t>(visit) < impl_->moe.size() ? &impl_->moe[static_cast<size_t>(visit)] : nullptr;
 }
 int64_t Inkling2Reference::kv_taken() const { return impl_->kv_taken; }
+int Inkling2Reference::kv_off(int visit) const {
+  return visit >= 0 && static_cast<size_t>(visit) < impl_->kv_off.size() ? impl_->kv_off[static_cast<size_t>(visit)] : -1;
+}
 double Inkling2Reference::kv_apart() const { return impl_->kv_apart; }
 
 std::string Inkling2Reference::closest_tie() const {

@@ -2,7 +2,8 @@
 // of the engine: it reads the pack's tensors itself, runs one token at a time with its own
 // caches and block plan, and quantises where the engine's products do (the Q8_0 weights against
 // Q8_1 activation blocks, the FP16 key and value caches, the FP16 attention queries and
-// probabilities, the LM head rounded from BF16 to Q8_0). Sums run in double precision.
+// probabilities, the LM head rounded from BF16 to Q8_0), or, read as the prompt reader, where
+// the reader's do (`read_as_reader`). Sums run in double precision.
 //
 // Each of those roundings is a decision between two neighbouring values. The engine sums in
 // float, so a value within float error of a midpoint may round the other way there, and the
@@ -26,6 +27,11 @@ class Inkling2Reference {
 
   // Runs the token at the next position and returns its logits (vocabulary wide).
   std::vector<double> step(int32_t token);
+  // Whether the next positions are read as the prompt reader reads them: its dense projections
+  // over 8-bit planes with float scales (codes ties to even), its experts over MMQ blocks with
+  // float scales, its chunk attention over FP16 queries, bias coefficients and bias table with a
+  // running maximum over blocks of 32 keys. Off: as the windows read them.
+  void read_as_reader(bool on);
   // State `id` of the looped forward as the last step left it (0 the embedded row), or null.
   const std::vector<double>* state(int id) const;
   // The FFN input row of visit `visit` in the last step, or null.
@@ -89,6 +95,9 @@ class Inkling2Reference {
   const std::vector<double>* moe(int visit) const;
   int64_t kv_taken() const;
   double kv_apart() const;
+  // The cache values of visit `visit` in the last step that the engine stored otherwise than as
+  // the FP16 rounding of a value within the noise of this forward's (-1: no such visit).
+  int kv_off(int visit) const;
   int32_t vocab() const { return vocab_; }
 
   struct Impl;
