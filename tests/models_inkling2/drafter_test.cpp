@@ -76,21 +76,7 @@ pg::PackSpec drafter_pack() {
       }
     }
   }
-  for (pg::TensorSpec& t : pack.tensors) {
-    if (t.name != "output.weight") continue;
-    const uint64_t W = t.shape[0], V = t.shape[1];
-    t.bytes.assign(W * V * 2, 0);
-    pg::fill_tensor(t.type, pg::tensor_seed(1, t.name), t.bytes.data(), t.bytes.size());
-    for (uint64_t c = 0; c < W; ++c) {
-      uint16_t h;
-      std::memcpy(&h, t.bytes.data() + (77 * W + c) * 2, 2);
-      const int e = (h >> 7) & 0xff;
-      if (e != 0 && e < 250) h = static_cast<uint16_t>(h + (5 << 7));  // times 32
-      std::memcpy(t.bytes.data() + (77 * W + c) * 2, &h, 2);
-      h ^= 0x8000;
-      std::memcpy(t.bytes.data() + (300 * W + c) * 2, &h, 2);
-    }
-  }
+  test::sharpen_head(pack);
   return pack;
 }
 

@@ -56,32 +56,9 @@ class Inkling2Generate : public ::testing::Test {
     spec.expert_ff = 32;
     tools::packgen::PackSpec pack = test::inkling2_pack_spec(spec);
     test::condition_random_weights(pack);
-    sharpen_head(pack);
+    test::sharpen_head(pack);
     ASSERT_TRUE(tools::packgen::write_pack(pack, path_, error_)) << error_;
   }
-  // The random head's top two logits stand a fraction of a percent apart, closer than any rounding
-  // bound. Two of its rows become a random row r times 32 and its negation: their logits are 32 and
-  // -32 times the final state's projection on r, so one of the two leads every other logit by far
-  // (unless the projection is nearly 0), and which one is the projection's sign, a function of the
-  // whole forward.
-  static void sharpen_head(tools::packgen::PackSpec& pack) {
-    for (tools::packgen::TensorSpec& t : pack.tensors) {
-      if (t.name != "output.weight") continue;
-      const uint64_t W = t.shape[0], V = t.shape[1];
-      t.bytes.assign(W * V * 2, 0);
-      tools::packgen::fill_tensor(t.type, tools::packgen::tensor_seed(1, t.name), t.bytes.data(), t.bytes.size());
-      for (uint64_t c = 0; c < W; ++c) {
-        uint16_t h;
-        std::memcpy(&h, t.bytes.data() + (kSharpA * W + c) * 2, 2);
-        const int e = (h >> 7) & 0xff;
-        if (e != 0 && e < 250) h = static_cast<uint16_t>(h + (5 << 7));  // times 32
-        std::memcpy(t.bytes.data() + (kSharpA * W + c) * 2, &h, 2);
-        h ^= 0x8000;
-        std::memcpy(t.bytes.data() + (kSharpB * W + c) * 2, &h, 2);
-      }
-    }
-  }
-  static constexpr uint64_t kSharpA = 77, kSharpB = 300;
   static void TearDownTestSuite() {
     delete tree_;
     tree_ = nullptr;

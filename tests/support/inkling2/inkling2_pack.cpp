@@ -248,6 +248,25 @@ bool write_inkling2_pack(const Inkling2PackSpec& s, const std::string& path, std
   return pg::write_pack(inkling2_pack_spec(s), path, error);
 }
 
+void sharpen_head(pg::PackSpec& pack) {
+  constexpr uint64_t kRowA = 77, kRowB = 300;
+  for (pg::TensorSpec& t : pack.tensors) {
+    if (t.name != "output.weight") continue;
+    const uint64_t W = t.shape[0], V = t.shape[1];
+    t.bytes.assign(W * V * 2, 0);
+    pg::fill_tensor(t.type, pg::tensor_seed(1, t.name), t.bytes.data(), t.bytes.size());
+    for (uint64_t c = 0; c < W; ++c) {
+      uint16_t h;
+      std::memcpy(&h, t.bytes.data() + (kRowA * W + c) * 2, 2);
+      const int e = (h >> 7) & 0xff;
+      if (e != 0 && e < 250) h = static_cast<uint16_t>(h + (5 << 7));  // times 32
+      std::memcpy(t.bytes.data() + (kRowA * W + c) * 2, &h, 2);
+      h ^= 0x8000;
+      std::memcpy(t.bytes.data() + (kRowB * W + c) * 2, &h, 2);
+    }
+  }
+}
+
 void condition_random_weights(pg::PackSpec& pack) {
   const auto ends_with = [](const std::string& s, const std::string& tail) {
     return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;

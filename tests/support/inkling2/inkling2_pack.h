@@ -67,6 +67,13 @@ tools::packgen::PackSpec inkling2_pack_spec(const Inkling2PackSpec& s);
 // 0.02 (the blends stay off the steep middle of their tanh).
 void condition_random_weights(tools::packgen::PackSpec& pack);
 
+// The random head's top two logits stand a fraction of a percent apart, closer than any rounding
+// bound. Two of its rows (77 and 300) become a random row r times 32 and its negation: their
+// logits are 32 and -32 times the final state's projection on r, so one of the two leads every
+// other logit by far (unless the projection is nearly 0), and which one is the projection's sign,
+// a function of the whole forward.
+void sharpen_head(tools::packgen::PackSpec& pack);
+
 // Writes the pack; false with packgen's message.
 bool write_inkling2_pack(const Inkling2PackSpec& s, const std::string& path, std::string& error);
 
