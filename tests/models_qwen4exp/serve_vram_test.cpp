@@ -382,6 +382,55 @@ TEST(ServeVram, APeerThatCannotSleep) {
   ASSERT_NO_FATAL_FAILURE(rig.check("after WAKE"));
 }
 
+// The engine hands its peer cards to the verify engine's tail: the second card as the peer, the
+// other present cards as further peers (a card without a device is skipped); each view reads its
+// card's own residency table and slot addresses, and a second hand-over replaces the first.
+TEST(ServeVram, PeerCardsGoToTheVerifyEngine) {
+  VramRig rig(Peer::exclusive);
+  std::string err;
+  core::PeerExperts further, absent;
+  ASSERT_TRUE(further.setup(1, &rig.file, rig.L, rig.E, 256, 256, err)) << err;
+  ASSERT_TRUE(further.fill({{0, 3}}, rig.file, err)) << err;
+  cudaSetDevice(0);
+  struct Case {
+    const char* name;
+    bool second;
+    bool more;
+    int further_count;
+  };
+  const Case cases[] = {{"no peer", false, false, 0},
+                        {"the second card", true, false, 0},
+                        {"the second card and a further one", true, true, 1},
+                        {"further cards only", false, true, 1}};
+  // The view of card p holds its table and its slots' device addresses.
+  const auto same = [&](const q::TailPeerView& v, core::PeerExperts& p, int64_t layer, int64_t expert) {
+    EXPECT_EQ(v.device, p.device);
+    EXPECT_EQ(v.residency, p.slot_of.data());
+    const int32_t slot = p.slot_for(layer, expert);
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(v.residency[layer * rig.E + expert], slot);
+    ASSERT_TRUE(v.slot_address);
+    EXPECT_EQ(v.slot_address(slot), reinterpret_cast<uint64_t>(p.slots.slot_ptr(slot)));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qs::EngineRefs refs = rig.engine->refs;
+    refs.second_card = c.second ? &rig.card : nullptr;
+    refs.more_peers.clear();
+    if (c.more) refs.more_peers = {&absent, &further};
+    qs::QfnEngine engine(refs);
+    for (int round = 0; round < 2; ++round) {
+      engine.hand_peers_to_verify();
+      ASSERT_EQ(engine.verify.peer != nullptr, c.second);
+      if (c.second) same(*engine.verify.peer, rig.card, 1, kExperts - 1);
+      ASSERT_EQ(static_cast<int>(engine.verify.further_peers.size()), c.further_count);
+      if (c.further_count == 1) same(*engine.verify.further_peers[0], further, 0, 3);
+    }
+  }
+  further.release();
+  cudaSetDevice(0);
+}
+
 // A segmented peer tier gives its VRAM back on SLEEP; a WAKE whose peer cannot map its slots
 // again fails with the peer's text after the main card and the RAM copy came back; the next
 // WAKE brings the peer back with its experts' bytes.

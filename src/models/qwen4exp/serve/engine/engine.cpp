@@ -131,6 +131,7 @@ int QfnEngine::setup() {
   // The device-planned MoE tail keeps the pool's warm job and stages the source's blobs.
   verify.pool = refs.shape.experts > 0 && !opts.no_pool ? refs.pool : nullptr;
   verify.source = refs.expert_source;
+  hand_peers_to_verify();
   std::string& error = *refs.error_text;
   error.clear();
   if (!verify.setup(*refs.tensors, geometry, *refs.main_state, tier, refs.head, capacity, error)) {
@@ -174,6 +175,21 @@ int QfnEngine::setup() {
   pool_window.pcie_share = std::clamp(static_cast<int32_t>(opts.pcie_frac * 256.0 + 0.5), 0, 256);
   pooled = refs.shape.experts > 0 && !opts.no_pool && refs.pool != nullptr;
   return 0;
+}
+
+void QfnEngine::hand_peers_to_verify() {
+  verify.peer = nullptr;
+  verify.further_peers.clear();
+  const std::vector<core::PeerExperts*> cards = peer_cards();
+  peer_tails.clear();
+  peer_tails.reserve(cards.size());
+  for (core::PeerExperts* p : cards) peer_tails.push_back(peer_view(*p));
+  for (size_t i = 0; i < cards.size(); ++i) {
+    if (cards[i] == refs.second_card)
+      verify.peer = &peer_tails[i];
+    else
+      verify.further_peers.push_back(&peer_tails[i]);
+  }
 }
 
 int QfnEngine::capture_windows() {

@@ -28,6 +28,7 @@
 #include "models/qwen4exp/serve/pool_window.h"
 #include "models/qwen4exp/state_geometry.h"
 #include "models/qwen4exp/draft/window_drafter.h"
+#include "models/qwen4exp/verify/dm_tail.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 
 namespace trevik::core {
@@ -183,6 +184,9 @@ class QfnEngine {
   int64_t peer_applied = 0;
   // The peer cards that exist: the second card, then the further peers.
   std::vector<core::PeerExperts*> peer_cards() const;
+  // Hands the peer cards to the verify engine's device-planned tail: the second card as its peer,
+  // the others as further peers (run before `verify.setup`).
+  void hand_peers_to_verify();
   // The routed blob bytes of a layer.
   int64_t layer_blob_bytes(int64_t layer) const;
   // The residency table to the device copy the windows read.
@@ -363,6 +367,9 @@ class QfnEngine {
   // The geometry the running-state and cells byte counts are checked by: a model without routed
   // experts counts as one of one expert (none of those counts depends on the experts).
   StateGeometry state_shape{};
+  // The verify engine's views of the peer cards' expert tiers (the second card first when it is
+  // present); declared before `verify` so that they outlive it.
+  std::vector<TailPeerView> peer_tails;
   VerifyEngine verify;
   model::GraphCache batch_graphs;
   PoolWindow pool_window;
