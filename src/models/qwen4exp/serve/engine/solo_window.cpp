@@ -310,7 +310,12 @@ bool QfnEngine::batched_read(int32_t slot, const model::PrefillRequest& request,
   };
   const std::vector<int64_t> ids(request.ids, request.ids + request.count);
   std::string stats;
-  if (!read_whole(whole, ids.data(), request.count, request.start, stats, error)) return false;
+  if (!read_whole(whole, ids.data(), request.count, request.start, stats, error)) {
+    // A failed read settles no prompt: its borrowed slots go back now.
+    std::string back;
+    if (!take_back(back)) platform::log_warning(kServeTag, "the prompt path's buffers: %s", back.c_str());
+    return false;
+  }
   platform::log_info(kServeTag, "%s", stats.c_str());
   return true;
 }
