@@ -378,7 +378,8 @@ TEST_F(Serve, TheSessionFaceOfTheEngine) {
 // one chunk, in chunks of --prefill, and from a kept prefix, the window of the prompt's last token
 // gives the reference's id each time (the window read of the same prompt is held to the same
 // reference in TheSessionFaceOfTheEngine). The reader's statistics lines show the chunks; a read
-// whose request is cancelled before its first chunk reports success without reading.
+// whose request is cancelled before its first chunk reports success without reading; a chunk of
+// exactly --short-read tokens keeps the decode windows.
 TEST_F(Serve, ALongChunkReadsThroughThePromptReader) {
   namespace q = models::qwen4exp;
   namespace qs = models::qwen4exp::serve;
@@ -439,6 +440,7 @@ TEST_F(Serve, ALongChunkReadsThroughThePromptReader) {
     read(4, 4, false);
     last_window();
     read(0, 8, true);
+    read(0, 3, false);  // --short-read tokens: decode windows
     return 0;
   });
   std::vector<core::GpuCard> gpus;
@@ -459,6 +461,7 @@ TEST_F(Serve, ALongChunkReadsThroughThePromptReader) {
   EXPECT_EQ(count("prefill 8 tokens in 1 chunks"), 1u) << err;
   EXPECT_EQ(count("prefill 8 tokens in 2 chunks"), 1u) << err;
   EXPECT_EQ(count("prefill 4 tokens in 1 chunks"), 2u) << err;
+  EXPECT_EQ(count("prefill 3 tokens"), 0u) << err;
   for (const int32_t pick : picks) expect_reference(prompt, {pick});
   EXPECT_EQ(picks[1], picks[0]);
   EXPECT_EQ(picks[2], picks[0]);
