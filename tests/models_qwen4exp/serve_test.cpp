@@ -2,6 +2,7 @@
 // generate` on the same prompt, and the reference forward pass holds them; a prompt that
 // continues the previous conversation, and a conversation parked for another and resumed,
 // keep their ids. One pack for the binary; each engine start costs some seconds here.
+#include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "core/checkpoint_transfer.h"
 #include "model/serve_entry.h"
 #include "model/session_args.h"
+#include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/run_engine.h"
 #include "models/qwen4exp/serve/engine/draft_calibration.h"
 #include "models/qwen4exp/serve/engine/engine.h"
@@ -372,6 +374,134 @@ TEST_F(Serve, TheSessionFaceOfTheEngine) {
   ASSERT_TRUE(reached) << err;
   expect_reference(prompt, {pick});
   EXPECT_EQ(biased, pick == 5 ? 6 : 5);
+}
+
+// A prompt chunk longer than --short-read goes through the prompt reader into the slot: read in
+// one chunk, in chunks of --prefill, and from a kept prefix (in a prompt card's buffers), the window of the prompt's last token
+// gives the reference's id each time (the window read of the same prompt is held to the same
+// reference in TheSessionFaceOfTheEngine). The reader's statistics lines show the chunks; a read
+// whose request is cancelled before its first chunk reports success without reading; a chunk of
+// exactly --short-read tokens keeps the decode windows.
+TEST_F(Serve, ALongChunkReadsThroughThePromptReader) {
+  namespace q = models::qwen4exp;
+  namespace qs = models::qwen4exp::serve;
+  q::Options o;
+  o.model = pack_;
+  o.tokens = {1};
+  o.spec = 2;
+  o.spec_given = true;
+  o.suffix_draft = 0;
+  o.serve = true;
+  o.short_read = 3;  // low, so that the cheap test chunks take the prompt reader
+  const std::vector<int32_t> prompt = {7, 22, 41, 30, 12, 3, 55, 18, 9};
+  std::vector<int32_t> picks;
+  bool reached = false;
+  model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
+                             model::LoadedSessions& loaded) -> int {
+    reached = true;
+    auto* s = dynamic_cast<qs::QfnSession*>(loaded.sessions.front().get());
+    if (s == nullptr) {
+      ADD_FAILURE() << "not a qwen4exp session";
+      return 1;
+    }
+    const auto read = [&](int64_t start, int64_t count, bool cancel) {
+      model::PrefillRequest chunk;
+      chunk.ids = prompt.data() + start;
+      chunk.count = static_cast<int32_t>(count);
+      chunk.start = start;
+      chunk.remaining = static_cast<int32_t>(count);
+      int64_t progress = 0;
+      chunk.on_rows = [&](int64_t done) { progress = done; };
+      if (cancel) chunk.stop_now = [] { return true; };
+      const model::Result r = s->prefill_chunk(chunk);
+      EXPECT_TRUE(r.ok()) << r.message;
+      EXPECT_EQ(progress, cancel ? 0 : count) << start;
+    };
+    const auto last_window = [&]() {
+      int32_t pick = -1;
+      model::DecodeRequest w;
+      w.tokens = &prompt[8];
+      w.count = 1;
+      w.position = 8;
+      w.last_pick = &pick;
+      const model::Result r = s->decode_window(w);
+      EXPECT_TRUE(r.ok()) << r.message;
+      int32_t one = 1;
+      model::ModelSession* self = s;
+      EXPECT_TRUE(s->keep_rows(&self, &one, 1).ok());
+      picks.push_back(pick);
+    };
+    o.prefill_chunk = 8;  // one chunk
+    read(0, 8, false);
+    last_window();
+    o.prefill_chunk = 4;  // two chunks
+    read(0, 8, false);
+    last_window();
+    read(0, 8, true);
+    read(0, 3, false);  // --short-read tokens: decode windows
+    // A prompt card of the main cache with room beside it: a prefix read keeps its buffers in
+    // memory of its own of exactly the measured bytes (the reader refuses a block it does not
+    // fit); the rest, read from the prefix in the same chunk, reuses them (the pattern written over
+    // them is overwritten by the read) and the settling prompt frees them.
+    qs::QfnEngine& engine = *s->engine;
+    if (engine.refs.cache == nullptr) {
+      ADD_FAILURE() << "no expert cache";
+      return 1;
+    }
+    qs::PromptCard card;
+    card.cache = engine.refs.cache;
+    card.lent_first = 0;
+    card.layer_end = engine.refs.shape.layers;
+    card.chunk_bytes = [&engine](int64_t tokens) {
+      return q::prefill_chunk_bytes(engine.refs.shape, *engine.refs.main_state, tokens);
+    };
+    engine.prompt_cards.push_back(card);
+    // Reads are laid out for their length rounded up to 256 tokens, at most the chunk: 8 here.
+    const uint64_t need = q::prefill_chunk_bytes(engine.refs.shape, *engine.refs.main_state, 8);
+    o.prefill_chunk = 8;
+    read(0, 4, false);
+    qs::PromptCard& laid = engine.prompt_cards.front();
+    EXPECT_TRUE(laid.laid_own);
+    EXPECT_EQ(laid.own_bytes, need);
+    void* const own = laid.own_buffer;
+    EXPECT_NE(own, nullptr);
+    if (own == nullptr) return 1;
+    EXPECT_EQ(cudaMemset(own, 0xA5, need), cudaSuccess);
+    read(4, 4, false);
+    EXPECT_EQ(laid.own_buffer, own);
+    std::vector<uint8_t> after(need);
+    EXPECT_EQ(cudaMemcpy(after.data(), own, need, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](uint8_t v) { return v != 0xA5; }))
+        << "the read left its own buffer untouched";
+    last_window();
+    s->warm_up();
+    EXPECT_EQ(engine.prompt_cards.front().own_buffer, nullptr);
+    engine.prompt_cards.clear();
+    return 0;
+  });
+  std::vector<core::GpuCard> gpus;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int code = q::run_engine(o, gpus, q::generate::family_stages());
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  model::set_serve_entry(nullptr);
+  ASSERT_EQ(code, 0) << err;
+  ASSERT_TRUE(reached) << err;
+  ASSERT_EQ(picks.size(), 3u) << err;
+  const auto count = [&err](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("prefill 8 tokens in 1 chunks"), 1u) << err;
+  EXPECT_EQ(count("a read keeps its buffers in"), 1u) << err;
+  EXPECT_EQ(count("prefill 8 tokens in 2 chunks"), 1u) << err;
+  EXPECT_EQ(count("prefill 4 tokens in 1 chunks"), 2u) << err;
+  EXPECT_EQ(count("prefill 3 tokens"), 0u) << err;
+  for (const int32_t pick : picks) expect_reference(prompt, {pick});
+  EXPECT_EQ(picks[1], picks[0]);
+  EXPECT_EQ(picks[2], picks[0]);
 }
 
 // The engine's switches from the --exp settings: a value other than 0 (NaN too) turns one on;

@@ -26,6 +26,7 @@
 #include "models/qwen4exp/generation_report.h"
 #include "models/qwen4exp/generation_rules.h"
 #include "models/qwen4exp/prefill/prefill.h"
+#include "models/qwen4exp/prefill/whole_read.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/one_shot_refill.h"
 #include "models/qwen4exp/start/drafters.h"
@@ -462,50 +463,32 @@ int read_prompt_batched(Context& c, int64_t read, std::string& error) {
     platform::log_info(kGenerateTag, "prompt path allocates its own buffers (no cache slots to borrow)");
   // The buffers are laid out for no more tokens than a chunk of this prompt reads.
   const int64_t layout = clamp_chunk(read, chunk);
-  NativeState& state = *static_cast<NativeState*>(c.native_state);
-  Prefill reader;
-  reader.set_layer_range(0, -1, nullptr);
+  WholeRead whole;
+  whole.dense = c.tensors;
+  whole.geometry = &c.shape;
+  whole.session = static_cast<NativeState*>(c.native_state);
+  whole.source = c.expert_source;
+  whole.cache = c.cache;
   if (!c.split_layers && o.slots < 1 && !o.no_pool && c.pool != nullptr) {
-    reader.set_expert_pool(c.pool);
-    reader.set_cpu_share(o.prefill_cpu_share);
+    whole.pool = c.pool;
+    whole.cpu_share = o.prefill_cpu_share;
   }
-  cudaStream_t stream = nullptr;
-  if (cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking) != cudaSuccess) {
-    (void)cudaGetLastError();
-    if (lent.block != nullptr) (void)refill_lent_slots(c, lent);
-    error = "prefill: cannot create the prompt reader's stream";
-    return 1;
-  }
-  // The reader writes the session's cells and states: whatever the windows' set-up queued is
-  // done first, and the read is done before the first decode window.
+  whole.layout_tokens = layout;
+  whole.block = lent.block;
+  whole.bytes = lent.bytes;
   const std::vector<int64_t> ids(o.tokens.begin(), o.tokens.begin() + read);
   const auto start = std::chrono::steady_clock::now();
-  bool ok = cudaDeviceSynchronize() == cudaSuccess && reader.check_layer_range(c.shape.layers, error) &&
-            reader.setup(c.tensors, &c.shape, &state, c.expert_source, c.cache, layout, stream, error, lent.block,
-                         lent.bytes) &&
-            reader.run(ids.data(), read, 0, error);
-  if (ok && cudaStreamSynchronize(stream) != cudaSuccess) {
-    error = std::string("prefill: the prompt read failed: ") + cudaGetErrorString(cudaGetLastError());
-    ok = false;
-  }
-  if (ok && error.empty() && cudaDeviceSynchronize() != cudaSuccess) {
-    error = std::string("prefill: the prompt read failed: ") + cudaGetErrorString(cudaGetLastError());
-    ok = false;
-  }
-  reader.stop();
-  (void)cudaStreamDestroy(stream);
+  std::string stats;
+  const bool ok = read_whole(whole, ids.data(), read, 0, stats, error);
   // The lent slots come back before anything else reads the cache, whether the read went well.
   const int refilled = lent.block != nullptr ? refill_lent_slots(c, lent) : 0;
-  if (!ok) {
-    if (error.empty()) error = "prefill: the prompt read failed";
-    return 1;
-  }
+  if (!ok) return 1;
   if (refilled != 0) {
     error.clear();
     return 1;
   }
   c.prompt_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  platform::log_info(kGenerateTag, "%s", prefill_stats_line(reader.stats()).c_str());
+  platform::log_info(kGenerateTag, "%s", stats.c_str());
   return 0;
 }
 

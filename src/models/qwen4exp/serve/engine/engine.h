@@ -313,6 +313,9 @@ class QfnEngine {
 
   // ---- Slot read ----
   bool slot_read(int32_t slot, const model::PrefillRequest& request, std::string& error, QfnSession* session);
+  // The chunk through the prompt reader into the slot's state, in chunks of --prefill, its buffers
+  // where the prompt path's cards lay them out (memory of its own when no card does).
+  bool batched_read(int32_t slot, const model::PrefillRequest& request, std::string& error);
   bool short_read(QfnSession& session, const int32_t* ids, int64_t from, int64_t to,
                   const model::PrefillRequest& request, std::string& error);
 

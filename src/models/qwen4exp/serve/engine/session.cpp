@@ -9,6 +9,7 @@
 #include "kernels/sampler/token_logprobs.h"
 #include "model/session_args.h"
 #include "models/qwen4exp/serve/engine/engine.h"
+#include "platform/log.h"
 
 namespace trevik::models::qwen4exp::serve {
 
@@ -115,6 +116,9 @@ std::pair<int32_t, int32_t> QfnSession::batch_limits() {
 void QfnSession::warm_up() {
   if (!prompt_read) return;
   prompt_read = false;
+  // The prompt settled: the slots its reader borrowed go back to the cache.
+  std::string error;
+  if (!engine->take_back(error)) platform::log_warning(kServeTag, "the prompt path's buffers: %s", error.c_str());
 }
 
 model::Result QfnSession::set_logit_bias(const float* bias) {

@@ -7,6 +7,10 @@
 #include <vector>
 #include <string>
 
+#include "core/expert_cache.h"
+#include "models/qwen4exp/generation_rules.h"
+#include "models/qwen4exp/prefill/chunk_sizes.h"
+#include "models/qwen4exp/prefill/whole_read.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
 #include "platform/gpu/device_scope.h"
@@ -254,9 +258,15 @@ bool QfnEngine::slot_read(int32_t slot, const model::PrefillRequest& request, st
   read_slot = slot;
   cancel_hook = [&request] { return request.stop_now && request.stop_now(); };
   reading_beside = request.beside;
-  // 11. This build reads every chunk through decode windows.
+  // 11. A short chunk, and every chunk of a run with a drafter (the prompt reader keeps no
+  // drafter's rows) or with its layers split over cards, reads through decode windows; a longer
+  // one through the prompt reader.
   bool ok = false;
-  if (session == nullptr) {
+  const bool windows = request.count <= opts.short_read || drafter != nullptr || refs.split ||
+                       refs.tensors == nullptr || slot_state(slot) == nullptr;
+  if (!windows) {
+    ok = batched_read(slot, request, error);
+  } else if (session == nullptr) {
     error = "qwen4exp: a prompt read without its session";
   } else {
     ok = short_read(*session, request.ids - request.start, request.start, end, request, error);
@@ -264,6 +274,54 @@ bool QfnEngine::slot_read(int32_t slot, const model::PrefillRequest& request, st
   cancel_hook = nullptr;
   reading_beside = false;
   return ok;
+}
+
+bool QfnEngine::batched_read(int32_t slot, const model::PrefillRequest& request, std::string& error) {
+  // The window the slot's windows last ran is kept before the reader writes its cells.
+  if (!verify.commit(error)) return false;
+  // An automatic chunk no card has planned reads in chunks of 1024 tokens, as the start's plan
+  // falls back to when no card can lend.
+  int64_t configured = opts.prefill_chunk >= 1 ? opts.prefill_chunk : request.count;
+  if (opts.prefill_auto && !lending) configured = std::min<int64_t>(configured, 1024);
+  const int64_t chunk = clamp_chunk(request.count, configured);
+  if (!prepare_buffers(request.count, chunk, prompt_ring_slots(chunk, false), error)) return false;
+  WholeRead whole;
+  whole.dense = refs.tensors;
+  whole.geometry = &refs.shape;
+  whole.session = slot_state(slot);
+  whole.source = refs.expert_source;
+  whole.cache = refs.cache;
+  if (!opts.no_pool && refs.pool != nullptr && !slots_on()) {
+    whole.pool = refs.pool;
+    whole.cpu_share = opts.prefill_cpu_share;
+  }
+  whole.layout_tokens = chunk;
+  // The main card's buffers: memory of its own, or the slots it lends from `lent_now` up.
+  if (!prompt_cards.empty()) {
+    PromptCard& card = prompt_cards.front();
+    if (card.laid_own && card.own_buffer != nullptr) {
+      whole.block = card.own_buffer;
+      whole.bytes = card.own_bytes;
+    } else if (card.lent_now >= 0 && card.cache != nullptr) {
+      whole.block = card.cache->slot_ptr(card.lent_now);
+      whole.bytes = static_cast<uint64_t>(lent_bytes(*card.cache, card.lent_now, card.cache->slot_bytes));
+    }
+  }
+  whole.cancel = [this] { return cancel_hook && cancel_hook(); };
+  whole.progress = [&request](int64_t position, std::string&) {
+    if (request.on_rows) request.on_rows(position - request.start);
+    return true;
+  };
+  const std::vector<int64_t> ids(request.ids, request.ids + request.count);
+  std::string stats;
+  if (!read_whole(whole, ids.data(), request.count, request.start, stats, error)) {
+    // A failed read settles no prompt: its borrowed slots go back now.
+    std::string back;
+    if (!take_back(back)) platform::log_warning(kServeTag, "the prompt path's buffers: %s", back.c_str());
+    return false;
+  }
+  platform::log_info(kServeTag, "%s", stats.c_str());
+  return true;
 }
 
 bool QfnEngine::short_read(QfnSession& session, const int32_t* ids, int64_t from, int64_t to,

@@ -1,0 +1,38 @@
+// One prompt range read start to end through a prompt reader of its own on one session: the
+// reader laid out for chunks of `layout_tokens` (in `block` when one is lent, else in memory of
+// its own), the range read chunk by chunk, every stream waited for, and the reader stopped. The
+// one-shot run's prompt read and the serve engine's slot read both go through it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "models/qwen4exp/prefill/prefill.h"
+
+namespace trevik::models::qwen4exp {
+
+struct WholeRead {
+  const pack::DenseTensors* dense = nullptr;
+  const ModelGeometry* geometry = nullptr;
+  NativeState* session = nullptr;
+  core::ExpertSource* source = nullptr;
+  core::ExpertCache* cache = nullptr;
+  // The CPU pool's share of the RAM experts (null: the card takes every expert).
+  kernels::cpu::ExpertPool* pool = nullptr;
+  double cpu_share = 0.0;
+  int64_t layout_tokens = 0;
+  void* block = nullptr;
+  uint64_t bytes = 0;
+  // Asked before each chunk whether to stop (the read then fails with "cancelled").
+  std::function<bool()> cancel;
+  // After each chunk: the position after its last token.
+  std::function<bool(int64_t, std::string&)> progress;
+};
+
+// Reads `count` tokens (ids[0] is the token at `start`) into the session. The statistics line of
+// the read goes into `stats_line` on success.
+bool read_whole(const WholeRead& in, const int64_t* ids, int64_t count, int64_t start, std::string& stats_line,
+                std::string& error);
+
+}  // namespace trevik::models::qwen4exp
