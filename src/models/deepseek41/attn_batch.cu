@@ -78,7 +78,7 @@ class Impl final : public AttnBatch {
         get(q_, r * kQHeadsWidth * 4) && get(attn_, r * kQHeadsWidth * 4) && get(grouped_, r * 8192 * 4) &&
         get(identity_, 4096) && get(stage_, stage_bytes(s_.fp16)) && get(mqa_scratch_, 256) &&
         get(compress_scratch_, static_cast<uint64_t>(compress_batch_scratch_bytes(piece_))) &&
-        get(indexer_scratch_, static_cast<uint64_t>(kAttnIndexerScratch)) && get(positions_, n * kPositionGroups * 4) &&
+        get(indexer_scratch_, indexer_bytes()) && get(positions_, n * kPositionGroups * 4) &&
         get(sel_, n * kIndexTopK * 4) && get(sel_count_, n * 4) && get(cand_blocks_, n * kMaxCandBlocks * 4) &&
         get(cand_count_, n * 4) && get(tables_[0].device, (8 * r + 16) * 4) && get(tables_[1].device, (8 * r + 16) * 4) &&
         cudaMallocHost(reinterpret_cast<void**>(&host_pos_), n * kPositionGroups * 4) == cudaSuccess &&
@@ -173,6 +173,13 @@ class Impl final : public AttnBatch {
     owned_.push_back(p);
     ptr = static_cast<T*>(p);
     return cudaMemset(p, 0, bytes) == cudaSuccess;
+  }
+
+  // The indexer's scratch: a sub-batch never needs more than the capacity's rows at the whole
+  // context, so a small capacity keeps a smaller scratch.
+  uint64_t indexer_bytes() const {
+    const uint64_t need = static_cast<uint64_t>(capacity_) * (9 * static_cast<uint64_t>(context_) + 16521);
+    return std::min<uint64_t>(need, static_cast<uint64_t>(kAttnIndexerScratch));
   }
 
   bool owns_cache(int32_t L) const {
