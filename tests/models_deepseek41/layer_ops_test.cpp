@@ -812,6 +812,14 @@ TEST_F(Ds41LayerOps, BatchedChunkAttentionMatchesDecodeWindows) {
   EXPECT_EQ(error, "deepseek41: chunk attention past the backed positions");
   EXPECT_FALSE(batch->attend_chunk(2, 0, 5, dx, dout, st, error));
   EXPECT_EQ(error, "deepseek41: the chunk exceeds the compressed cache capacity");
+  EXPECT_FALSE(batch->attend_chunk(1, 0, 4, dx, dout, st, error));
+  EXPECT_EQ(error, "deepseek41: layer 1 lacks attention tensors");
+  DeviceTensor& q_b = model->device_tensors.at("blk.2.attn_q_b.weight");
+  const uint32_t q_b_type = q_b.type;
+  q_b.type = 0;  // plain floats: no MMQ product takes them
+  EXPECT_FALSE(batch->attend_chunk(2, 0, 4, dx, dout, st, error));
+  EXPECT_EQ(error, "deepseek41: the prompt MMQ path does not cover the attention format of layer 2");
+  q_b.type = q_b_type;
   batch->close_attn_batch();
   EXPECT_FALSE(batch->compress_chunk(2, 0, 4, dx, st, error));
   EXPECT_EQ(error, "deepseek41: the batched attention runs only inside a prompt read");

@@ -110,6 +110,13 @@ class Impl final : public AttnBatch {
     const DeviceTensor* q_a_norm = t("attn_q_a_norm.weight");
     const DeviceTensor* q_b = t("attn_q_b.weight");
     if (!kv_w || !q_a || !q_a_norm || !q_b) return lacks(L, "attention", error);
+    const DeviceTensor* o_a = t("attn_output_a.weight");
+    const DeviceTensor* o_b = t("attn_output_b.weight");
+    for (const DeviceTensor* w : {kv_w, q_a, q_b, o_a, o_b})
+      if (w && !mmq::covers(static_cast<int32_t>(w->type))) {
+        error = "deepseek41: the prompt MMQ path does not cover the attention format of layer " + std::to_string(L);
+        return false;
+      }
     const size_t li = static_cast<size_t>(L);
     const int32_t ratio = (*s_.ratios)[li];
     const RopeTable& table = ratio != 0 ? s_.scaled_table : s_.plain_table;
