@@ -664,6 +664,171 @@ TEST_F(Ds41LayerOps, AttentionOfTokensAndWindowsMatchesTheReference) {
   cudaFree(dout);
 }
 
+// The batched attention's indexer sub-batches keep 9 bytes per visible compressed row per row
+// plus 16,521 bytes per row within its 160 MiB scratch, one row at least; its head-group tables
+// list each group's attention rows with the offsets of one and of eight groups after them.
+TEST(Ds41AttnBatch, IndexerSubBatchesAndHeadGroupTables) {
+  struct Case {
+    int64_t visible;
+    int32_t rows;
+  };
+  const Case cases[] = {{0, 1024}, {512, 1024}, {16384, 1023}, {65536, 276}, {1160000, 16},
+                        {1200000, 15}, {18640000, 1}, {int64_t{1} << 40, 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(indexer_sub_batch_rows(c.visible), c.rows) << c.visible;
+    // Whatever the count, a sub-batch of more than one row stays within the scratch.
+    const int64_t v = indexer_sub_batch_rows(c.visible);
+    if (v > 1) {
+      EXPECT_LE(v * (9 * c.visible + 16521), kAttnIndexerScratch) << c.visible;
+    }
+  }
+  for (int32_t r : {1, 3, 1024}) {
+    const std::vector<int32_t> t = head_group_table(r);
+    ASSERT_EQ(t.size(), static_cast<size_t>(8 * r + 16));
+    for (int32_t g = 0; g < 8; ++g)
+      for (int32_t j = 0; j < r; j += std::max(1, r / 7)) EXPECT_EQ(t[static_cast<size_t>(g * r + j)], g + 8 * j);
+    EXPECT_EQ(t[static_cast<size_t>(8 * r)], 0);
+    EXPECT_EQ(t[static_cast<size_t>(8 * r + 1)], r);
+    for (int32_t g = 0; g <= 8; ++g) EXPECT_EQ(t[static_cast<size_t>(8 * r + 2 + g)], g * r);
+  }
+  EXPECT_EQ(head_group_table(1024).size() * 4, 32832u);
+}
+
+// The batched attention of prompt chunks of 300, 1,100 and 1 rows on layer 2 (ratio 1: its own
+// compressed rows and indexer, past 512 visible rows from position 512 on) of a 16-bit cache,
+// held to decode windows of a second session: the first rows of each chunk from the caches as
+// they stood before it, the last rows from the caches the chunk left, each written into the
+// second session by `write_back_cells` (and its window ring copied).
+TEST_F(Ds41LayerOps, BatchedChunkAttentionMatchesDecodeWindows) {
+  model->kv_fp16 = true;
+  model->pack.rms_eps = 1e-6f;
+  model->pack.compress_ratios = {0, 0, 1};
+  model->context = 2048;
+  std::mt19937 rng(8080);
+  ref::AttentionRef unused;
+  attention_layer(*model, 2, unused, 1, rng);
+  auto batch = make(), decode = make();
+  ASSERT_TRUE(batch && decode);
+  struct Chunk {
+    int64_t start;
+    int32_t rows;
+  };
+  const Chunk chunks[] = {{0, 300}, {300, 1100}, {1400, 1}};
+  const int64_t total = 1401;
+  std::normal_distribution<float> h(0.0f, 1.0f);
+  std::vector<float> x(static_cast<size_t>(total) * 5120);
+  for (float& v : x) v = h(rng);
+  float *dx = nullptr, *dout = nullptr, *dref = nullptr;
+  ASSERT_EQ(cudaMalloc(&dx, x.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dout, x.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dref, 8 * 5120 * 4), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dx, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  cudaStream_t st = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+  std::string error;
+  const uint64_t ring_bytes = ring_region_bytes(true);
+  ASSERT_TRUE(batch->ensure_positions(total, error)) << error;
+  ASSERT_TRUE(decode->ensure_positions(total, error)) << error;
+  ASSERT_TRUE(batch->open_attn_batch(1100, error)) << error;
+
+  struct Snapshot {
+    int64_t at = 0;
+    std::vector<core::KvCells> cells;
+    std::vector<uint8_t> ring;
+  };
+  const auto snapshot = [&](int64_t at) {
+    Snapshot s;
+    s.at = at;
+    if (at > 0) {
+      EXPECT_TRUE(batch->read_back_cells(st, at, s.cells, error)) << error;
+    }
+    s.ring.resize(ring_bytes);
+    EXPECT_EQ(cudaMemcpy(s.ring.data(), batch->ring(2), ring_bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+    return s;
+  };
+  std::vector<float> got(8 * 5120), want(8 * 5120);
+  double worst[2] = {0, 0};
+  // Tolerances on a row's RMS difference relative to its RMS. The two paths round differently:
+  // the chunk's attention runs on f16 tensor cores (queries and probabilities in f16) and its
+  // products quantize through the MMQ q8_1 form, so attention values near a code boundary of
+  // the 32,768- and 8,192-value q8_1 rows land a code apart, each moving the output by ~3e-4 of
+  // its scale: ~1% here. A window one row short already gives 2.6-4.7%. Past 512 visible
+  // compressed rows the indexer keeps 512 of them, and its batched scorer takes the hidden and
+  // latent rows in BF16 where the decode one keeps floats, so rows scored near the cut may be
+  // kept by one path and not the other: up to ~5% there, bounded looser.
+  constexpr double kTolerance[2] = {2e-2, 8e-2};
+  // Decode windows of `rows` rows at p from the snapshot's caches, against the chunk's rows.
+  const auto hold = [&](const Snapshot& s, int64_t p, int32_t rows, const std::string& what) {
+    SCOPED_TRACE(what);
+    if (!s.cells.empty()) {
+      ASSERT_TRUE(decode->write_back_cells(st, s.cells, error)) << error;
+    }
+    ASSERT_EQ(cudaMemcpy(decode->ring(2), s.ring.data(), ring_bytes, cudaMemcpyHostToDevice), cudaSuccess);
+    decode->set_rows_end(p);
+    ASSERT_TRUE(decode->stage_window(p, rows, st, error)) << what << ": " << error;
+    const float* in = dx + p * 5120;
+    const bool ok = rows == 1 ? decode->attend_token(2, p, in, dref, st, error)
+                              : decode->attend_window(2, rows, in, dref, st, error);
+    ASSERT_TRUE(ok) << what << ": " << error;
+    decode->drop_pending_window();
+    ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(want.data(), dref, static_cast<size_t>(rows) * 5120 * 4, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(got.data(), dout + p * 5120, static_cast<size_t>(rows) * 5120 * 4, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    for (int32_t r = 0; r < rows; ++r) {
+      double norm = 0, err = 0, scale = 0, peak = 0;
+      for (int i = 0; i < 5120; ++i) {
+        const size_t k = static_cast<size_t>(r) * 5120 + static_cast<size_t>(i);
+        const double d = static_cast<double>(want[k]) - got[k];
+        norm += static_cast<double>(want[k]) * want[k];
+        err += d * d;
+        scale = std::max(scale, static_cast<double>(std::fabs(want[k])));
+        peak = std::max(peak, std::fabs(d));
+      }
+      const double rel = std::sqrt(err / norm);
+      const int ranked = p + r + 1 > 512 ? 1 : 0;
+      worst[ranked] = std::max(worst[ranked], rel);
+      EXPECT_LT(rel, kTolerance[ranked]) << what << ", position " << p + r << " (peak " << peak / scale << ")";
+    }
+  };
+  for (const Chunk& c : chunks) {
+    const Snapshot before = snapshot(c.start);
+    float* out = dout + c.start * 5120;
+    ASSERT_TRUE(batch->attend_chunk(2, c.start, c.rows, dx + c.start * 5120, out, st, error)) << error;
+    ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+    const Snapshot after = snapshot(c.start + c.rows);
+    const std::string what = std::to_string(c.rows) + " rows at " + std::to_string(c.start);
+    const int32_t n = std::min(c.rows, 8);
+    hold(before, c.start, n, what + ", first rows");
+    if (c.rows > 8) hold(after, c.start + c.rows - 8, 8, what + ", last rows");
+  }
+  RecordProperty("worst_rms_all_visible", std::to_string(worst[0]));
+  RecordProperty("worst_rms_ranked", std::to_string(worst[1]));
+  batch->close_attn_batch();
+  // Refusals: a chunk past the context or past the capacity it was made for, and none left.
+  ASSERT_TRUE(batch->open_attn_batch(4, error)) << error;
+  EXPECT_FALSE(batch->attend_chunk(2, 2046, 4, dx, dout, st, error));
+  EXPECT_EQ(error, "deepseek41: chunk attention past the backed positions");
+  EXPECT_FALSE(batch->attend_chunk(2, 0, 5, dx, dout, st, error));
+  EXPECT_EQ(error, "deepseek41: the chunk exceeds the compressed cache capacity");
+  EXPECT_FALSE(batch->attend_chunk(1, 0, 4, dx, dout, st, error));
+  EXPECT_EQ(error, "deepseek41: layer 1 lacks attention tensors");
+  DeviceTensor& q_b = model->device_tensors.at("blk.2.attn_q_b.weight");
+  const uint32_t q_b_type = q_b.type;
+  q_b.type = 0;  // plain floats: no MMQ product takes them
+  EXPECT_FALSE(batch->attend_chunk(2, 0, 4, dx, dout, st, error));
+  EXPECT_EQ(error, "deepseek41: the prompt MMQ path does not cover the attention format of layer 2");
+  q_b.type = q_b_type;
+  batch->close_attn_batch();
+  EXPECT_FALSE(batch->compress_chunk(2, 0, 4, dx, st, error));
+  EXPECT_EQ(error, "deepseek41: the batched attention runs only inside a prompt read");
+  cudaStreamDestroy(st);
+  cudaFree(dx);
+  cudaFree(dout);
+  cudaFree(dref);
+}
+
 // The 8-bit cache form on layer 2 with ratio 2 (a gated pair of tokens a compressed row): a
 // window of three rows at 0 leaves row 0 finished and position 2 pending; the token at 3, after
 // the commit, finishes row 1 from the committed state. Every cache row the engine wrote is the

@@ -123,6 +123,14 @@ bool KernelOps::attend_chunk(int32_t layer, int64_t start, int32_t rows, const f
     return false;
   }
   if (pending_rows_ > 0) commit_window(start, stream);
+  if (attn_batch_) {
+    core::DeviceScope scope(device_);
+    if (!attn_batch_->attend_rows(layer, start, rows, x, out, stream, error)) return false;
+    staged_pos_ = -1;
+    rows_end_ = std::max(rows_end_, start + rows);
+    folded_ = std::max(folded_, start + rows);
+    return true;
+  }
   const int32_t ratio = ratios_[static_cast<size_t>(layer)];
   for (int32_t done = 0; done < rows; done += kWindowRows) {
     const int32_t T = std::min(kWindowRows, rows - done);
@@ -140,6 +148,47 @@ bool KernelOps::attend_chunk(int32_t layer, int64_t start, int32_t rows, const f
   // The records now describe this layer's last piece: a decode window stages its own.
   staged_pos_ = -1;
   rows_end_ = std::max(rows_end_, start + rows);
+  folded_ = std::max(folded_, start + rows);
+  return true;
+}
+
+bool KernelOps::open_attn_batch(int32_t rows, std::string& error) {
+  core::DeviceScope scope(device_);
+  attn_batch_.reset();
+  attn_views_.ratios = &ratios_;
+  attn_views_.rings = &rings_;
+  attn_views_.caches = &caches_;
+  attn_views_.keys = &keys_;
+  attn_views_.state_a = &state_a_;
+  attn_views_.state_b = &state_b_;
+  attn_views_.plain_freqs = plain_freqs_;
+  attn_views_.scaled_freqs = scaled_freqs_;
+  attn_views_.plain_table = plain_table_;
+  attn_views_.scaled_table = scaled_table_;
+  attn_views_.fp16 = fp16_;
+  attn_views_.device = device_;
+  attn_views_.first_layer = first_layer_;
+  attn_views_.end_layer = end_layer_;
+  attn_batch_ = make_attn_batch(model_, attn_views_, rows, context_, error);
+  return attn_batch_ != nullptr;
+}
+
+void KernelOps::close_attn_batch() {
+  core::DeviceScope scope(device_);
+  attn_batch_.reset();
+}
+
+bool KernelOps::compress_chunk(int32_t layer, int64_t start, int32_t rows, const float* x, cudaStream_t stream,
+                               std::string& error) {
+  if (!attn_batch_) {
+    error = "deepseek41: the batched attention runs only inside a prompt read";
+    return false;
+  }
+  if (!ensure_positions(start + rows, error)) return false;
+  if (pending_rows_ > 0) commit_window(start, stream);
+  core::DeviceScope scope(device_);
+  if (!attn_batch_->compress_rows(layer, start, rows, x, stream, error)) return false;
+  staged_pos_ = -1;
   folded_ = std::max(folded_, start + rows);
   return true;
 }

@@ -227,6 +227,7 @@ bool KernelOps::set_up(uint64_t extra, std::string& error) {
 
 KernelOps::~KernelOps() {
   core::DeviceScope scope(device_);
+  attn_batch_.reset();
   for (cudaStream_t s : streams_)
     if (s) cudaStreamSynchronize(s);
   for (cudaEvent_t e : events_)

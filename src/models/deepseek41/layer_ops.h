@@ -14,6 +14,7 @@
 #include "core/expert_tier.h"
 #include "core/kv_cells.h"
 #include "kernels/experts/native_expert_layout.h"
+#include "models/deepseek41/attn_batch.h"
 #include "models/deepseek41/kernels/rope.h"
 #include "platform/gpu/device_array.h"
 
@@ -209,11 +210,19 @@ class KernelOps {
                     std::string& error);
   bool attend_window(int32_t layer, int32_t rows, const float* x, float* out, cudaStream_t stream, std::string& error);
   // One layer's attention for `rows` rows of a prompt chunk at positions start.. (backed
-  // already), in pieces of up to 8 rows, each piece's compression folded in before the next:
-  // the same work as decode windows of 8 rows from `start`. Commits a pending window first and
-  // leaves nothing staged.
+  // already): through the batched attention while one is open, else in pieces of up to 8 rows,
+  // each piece's compression folded in before the next (the same work as decode windows of 8
+  // rows from `start`). Commits a pending window first and leaves nothing staged.
   bool attend_chunk(int32_t layer, int64_t start, int32_t rows, const float* x, float* out, cudaStream_t stream,
                     std::string& error);
+  // Makes the batched attention of a prompt read for chunks of up to `rows` rows (replacing one
+  // made before); while it lives `attend_chunk` runs through it. False with the reason.
+  bool open_attn_batch(int32_t rows, std::string& error);
+  void close_attn_batch();
+  bool attn_batch_open() const { return attn_batch_ != nullptr; }
+  // Only the compression of a compressor layer's chunk rows, through the batched attention.
+  bool compress_chunk(int32_t layer, int64_t start, int32_t rows, const float* x, cudaStream_t stream,
+                      std::string& error);
   // One layer's attention for a batch window on this card's buffers: session k's rows are rows
   // first_row[k] .. + rows[k] - 1 of x and out, staged by ops[k]; `positions` holds every row's
   // position on the device (uploaded by the caller).
@@ -345,6 +354,8 @@ class KernelOps {
   int64_t pending_start_ = 0;
   int64_t rows_end_ = 0;  // see rows_end()
   int64_t folded_ = 0;
+  AttnBatchSession attn_views_{};
+  std::unique_ptr<AttnBatch> attn_batch_;  // last: goes first
 };
 
 }  // namespace trevik::models::deepseek41
