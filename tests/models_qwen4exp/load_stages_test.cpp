@@ -1472,6 +1472,141 @@ namespace trevik::test {
 namespace load_stages_cases {
 namespace {
 
+// The free bytes of a card, read on that card.
+uint64_t free_on(int device) {
+  core::DeviceScope scope(device);
+  size_t free = 0, total = 0;
+  EXPECT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
+  return free;
+}
+
+// A split over two cards whose second card has room for one slot session of three: every card is
+// cut to that one, the two CUDA0 sessions beyond it are freed, and the lines say so. The room is
+// measured on an unsqueezed start first, so the squeeze leaves the later card one and a half
+// sessions past what its weights, session and head take.
+TEST_F(LoadStages, SlotsAreCutToTheSmallerCard) {
+  testing_support::ScopedCards cards("5090,5090");
+  Qwen4expPackSpec spec;
+  spec.head_rows = kRows;
+  spec.extra_dense = {"output.weight", "blk.2.attn_qkv.weight"};
+  spec.native_tensors = {"blk.2.attn_qkv.weight"};
+  const std::string pack = write(spec);
+  // The ring tables of a 4096-cell layer are made once per process and card: made here on both
+  // cards, they are in neither start's allocations, whichever test ran before.
+  for (int device : {0, 1}) {
+    core::DeviceScope scope(device);
+    ASSERT_NE(q::identity_ring_table(1, 1024), nullptr);
+  }
+  struct Run {
+    int code = -1;
+    std::string err;
+    uint64_t free0_before = 0, free1_before = 0, free0_after = 0, free1_after = 0;
+    int32_t slots_after = -1;
+    size_t main_card_slots = 0;
+    int64_t extra = -1;
+    bool solo = true;
+    uint64_t main_slot = 0, later_slot = 0;  // a slot session's bytes on each card
+  };
+  const auto start = [&](uint64_t leave_on_second) {
+    q::Options o = options(pack);
+    o.serve = true;
+    o.slots = 3;
+    o.max_context = 4096;
+    o.mmap_experts = true;
+    o.cards.mode = core::kGpuModeSplit;
+    o.cards.cards.resize(2);
+    o.cards.cards[1].cuda = 1;
+    o.cards.diag_cut = 2;
+    Run r;
+    pack::DenseTensors tensors;
+    void* squeeze = nullptr;
+    const auto weights = [&](gen::Context& c) {
+      tensors.entries["output.weight"].ne0 = c.shape.hidden;
+      tensors.entries["output.weight"].ne1 = kRows;
+      c.tensors = &tensors;
+      r.free0_before = free_on(0);
+      r.free1_before = free_on(1);
+      if (leave_on_second > 0) {
+        core::DeviceScope scope(1);
+        EXPECT_GT(r.free1_before, leave_on_second);
+        EXPECT_EQ(cudaMalloc(&squeeze, r.free1_before - leave_on_second), cudaSuccess);
+      }
+      return gen::next_stage(c);
+    };
+    const auto inspect = [&](gen::Context& c) {
+      r.free0_after = free_on(0);
+      r.free1_after = free_on(1);
+      r.slots_after = c.options->slots;
+      r.main_card_slots = c.slot_states != nullptr ? c.slot_states->size() : 0;
+      r.extra = c.extra_slot_bytes;
+      r.solo = c.solo_slot;
+      const q::StateGeometry sg = q::state_geometry_from(c.shape, q::vocab_rows());
+      const gen::SplitStage& st = *c.split_stages->front();
+      r.main_slot = q::native_slot_bytes(sg, 4096, 0, st.first_layer);
+      r.later_slot = q::native_slot_bytes(sg, 4096, st.first_layer, st.end_layer);
+      return 0;
+    };
+    const StagesRun done = run_stages(o, weights_chain(weights, inspect));
+    if (squeeze != nullptr) {
+      core::DeviceScope scope(1);
+      cudaFree(squeeze);
+    }
+    r.code = done.code;
+    r.err = done.err;
+    return r;
+  };
+  const auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const auto charged = [](uint64_t bytes) { return (bytes + 511) & ~uint64_t{511}; };  // the stand-in's rounding
+
+  // Unsqueezed: three slot sessions on each card.
+  const Run whole = start(0);
+  ASSERT_EQ(whole.code, 0) << whole.err;
+  const uint64_t main_slot = whole.main_slot, later_slot = whole.later_slot;
+  ASSERT_GT(later_slot, uint64_t{1} << 20);
+  EXPECT_EQ(whole.slots_after, 3);
+  EXPECT_EQ(whole.main_card_slots, 3u);
+  EXPECT_FALSE(whole.solo);  // a split has no solo session: slot 0 is a session of its own
+  EXPECT_EQ(whole.extra, static_cast<int64_t>(3 * main_slot));
+  EXPECT_EQ(count(whole.err, "trevik load: kv slot cuda0 "), 3u) << whole.err;
+  EXPECT_EQ(count(whole.err, "trevik load: kv slot cuda1 "), 3u) << whole.err;
+  EXPECT_NE(whole.err.find("trevik generate: 3 slots: "), std::string::npos) << whole.err;
+  // What the later card's weights, session and head take before its slots.
+  const uint64_t set_up = whole.free1_before - whole.free1_after - 3 * charged(later_slot);
+
+  // Squeezed: room for one and a half slot sessions beyond that.
+  const Run cut = start(set_up + charged(later_slot) + charged(later_slot) / 2);
+  ASSERT_EQ(cut.code, 0) << cut.err;
+  EXPECT_EQ(cut.slots_after, 1);
+  EXPECT_EQ(cut.main_card_slots, 1u);
+  EXPECT_EQ(cut.extra, static_cast<int64_t>(main_slot));
+  // CUDA0's slots 1 and 2 were made, then freed: the card ends with two sessions more free.
+  EXPECT_EQ(cut.free0_before, whole.free0_before);
+  EXPECT_EQ(cut.free0_after, whole.free0_after + 2 * charged(main_slot));
+  const std::string does_not_fit = platform::format_string(
+      "trevik generate: warning: 3 slots: slot 1's session does not fit on CUDA1 (%.2f GiB, %.2f GiB free); 1 slot\n",
+      static_cast<double>(later_slot) / 1073741824.0,
+      static_cast<double>(charged(later_slot) / 2) / 1073741824.0);
+  for (const std::string& line :
+       {does_not_fit, std::string("trevik generate: slots: 3 slot sessions on CUDA0 ("),
+        std::string("trevik generate: slots: 1 slot sessions on CUDA1 ("), std::string("trevik generate: 1 slots: ")})
+    EXPECT_NE(cut.err.find(line), std::string::npos) << line << "\n" << cut.err;
+  EXPECT_EQ(cut.err.find("slots are off"), std::string::npos) << cut.err;
+  EXPECT_EQ(count(cut.err, "trevik load: kv slot cuda0 "), 1u) << cut.err;
+  EXPECT_EQ(count(cut.err, "trevik load: kv slot cuda1 "), 1u) << cut.err;
+}
+
+}  // namespace
+}  // namespace load_stages_cases
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace load_stages_cases {
+namespace {
+
 // The stage card's own failures in the sessions stage, each ending the start with its text and 1:
 // its arena that cannot be allocated, no native matrix of its layers in the model, streams that
 // cannot be made, a map without the head.
