@@ -21,9 +21,11 @@
 #include <set>
 
 #include "../support/emulated_cards.h"
+#include "../support/engine_run.h"
 #include "hostcuda/testing.h"
 #include "../support/qwen4exp_pack.h"
 #include "../support/temp_tree.h"
+#include "../vision/encoder_fixture.h"
 #include "../vision/projector_fixture.h"
 #include "models/qwen4exp/adapter.h"
 #include "models/qwen4exp/engine_settings.h"
@@ -44,6 +46,8 @@
 #include "core/expert_source.h"
 #include "pack/weight_loader.h"
 #include "ngram/ple_table.h"
+#include "vision/gpu_encoder.h"
+#include "vision/vision_host.h"
 
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 
@@ -1691,6 +1695,7 @@ struct PlePack {
   bool drop_norm_conv = false;
   bool drop_offsets = false;  // leave out qwen4exp.ple.head_offsets
   bool projector = false;     // a "vision/mmproj" section of a projector without its tower
+  bool tower = false;         // ... or of a one-block encoder with a narrow projection
 };
 
 std::string write_ple_pack(TempTree& tree, const PlePack& p, bool with_ple = true) {
@@ -1734,6 +1739,11 @@ std::string write_ple_pack(TempTree& tree, const PlePack& p, bool with_ple = tru
     row("blk.1.ple_conv1d.weight", p.conv_type, 1024, 1);
   }
   if (p.projector) desc.sections.emplace_back("vision/mmproj", pg::gguf_bytes(vision::testing::small_projector_spec()));
+  if (p.tower) {
+    vision::testing::EncoderFixtureOptions e;
+    e.projection_dim = 64;
+    desc.sections.emplace_back("vision/mmproj", pg::gguf_bytes(vision::testing::merger_projector_spec(e)));
+  }
   const std::string path = tree.path(with_ple ? "ple.trevik" : "plain.trevik");
   std::string error;
   EXPECT_TRUE(pg::write_pack(desc, path, error)) << error;
@@ -1746,6 +1756,7 @@ struct PleSeen {
   uint64_t table_rows = 0;
   bool key_plain = false, weights_match = false, buffers = false;
   ngram::PleHash hash;
+  uint64_t encoded_rows = 0, encoder_weights = 0, region_bytes = 0;  // the image encoder's, for 4096 slots
 };
 
 class PleStage : public LoadStages {
@@ -1779,6 +1790,11 @@ class PleStage : public LoadStages {
       seen.table_ready = c.ple_table != nullptr && c.ple_table->ready();
       seen.table_rows = c.ple_table != nullptr ? c.ple_table->rows() : 0;
       seen.encoder = c.image_encoder != nullptr;
+      if (seen.encoder) {
+        seen.encoded_rows = vision::gpu_encoder_encoded_rows(c.image_encoder);
+        seen.encoder_weights = vision::gpu_encoder_weight_bytes(c.image_encoder);
+        seen.region_bytes = vision::gpu_encoder_region_bytes(c.image_encoder, 4096);
+      }
       seen.bound = s->ple_table == c.ple_table && s->ple_bound();
       seen.hash = s->ple_params;
       const auto at = [&](const char* name) {
@@ -1863,6 +1879,49 @@ TEST_F(PleStage, TheTableAndItsBindingWithAndWithoutPerLayerEmbeddings) {
     EXPECT_EQ(s.hash.multipliers[2], 7u);
     EXPECT_EQ(s.hash.head_offsets[15], 30u);
     EXPECT_EQ(s.hash.head_vocab_sizes[4], 2u);
+  }
+}
+
+// A server of pictures stages the encoder and warms it up at start on a square grey picture
+// through the request path, then logs what it staged. The picture is 2048 x 2048: 16384 patch
+// rows of a full-attention tower at the encoder's fixed 1152 width, minutes on the stand-in's CPU
+// threads even with one block, so the host flavour's smaller side runs the same path here.
+TEST_F(PleStage, AServerOfPicturesWarmsTheEncoderUp) {
+  struct Side {
+    std::optional<std::string> env;
+    int32_t side;
+  };
+  for (const Side& k : {Side{std::nullopt, 2048}, Side{"64", 64}, Side{"0", 2048}, Side{"4096", 2048},
+                        Side{"many", 2048}, Side{"2048", 2048}}) {
+    ScopedEnv env("TREVIK_HOST_WARMUP_SIDE", k.env);
+    EXPECT_EQ(q::image_warmup_side(), k.side) << k.env.value_or("(unset)");
+  }
+  const std::string pack = write_ple_pack(tree_, {.tower = true}, false);
+  // 64: four merged rows; 100: resized to 96 on the way, nine.
+  for (const char* side : {"64", "100"}) {
+    ScopedEnv env("TREVIK_HOST_WARMUP_SIDE", side);
+    ASSERT_EQ(q::image_warmup_side(), std::atoi(side));  // never the full picture here
+    q::Options o = options(pack);
+    o.mmap_experts = true;
+    o.vision = o.serve = true;
+    std::string err;
+    PleSeen s;
+    ASSERT_EQ(run_ple(o, false, err, s), 0) << side << "\n" << err;
+    ASSERT_TRUE(s.encoder);
+    // The encoder ran once over the picture's merged grid.
+    vision::PictureGrid grid;
+    std::string error;
+    ASSERT_TRUE(vision::picture_grid(std::atoi(side), std::atoi(side), grid, error)) << error;
+    EXPECT_EQ(s.encoded_rows, static_cast<uint64_t>(grid.merged_cols) * grid.merged_rows) << side;
+    EXPECT_EQ(s.encoded_rows, std::string(side) == "64" ? 4u : 9u);
+    EXPECT_GT(s.encoded_rows, 0u);
+    EXPECT_GT(s.encoder_weights, uint64_t{1} << 20);
+    const std::string line = platform::format_string(
+        "trevik serve: image encoder staged: %.0f MiB of weights in pinned memory, an image borrows up to %.2f GiB "
+        "of expert-cache slots while it is read (",
+        static_cast<double>(s.encoder_weights) / 1048576.0, static_cast<double>(s.region_bytes) / 1073741824.0);
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+    EXPECT_EQ(err.find("warm-up"), std::string::npos) << err;
   }
 }
 
