@@ -500,6 +500,7 @@ bool finish(EncoderState& s, std::vector<float>& out, int64_t tokens, const Enco
     return fail_clean(s);
   }
   out = std::move(rows);
+  s.encoded_rows += static_cast<uint64_t>(tokens);
   if (tap) tap("out", out.data(), out.size());
   return true;
 }
@@ -823,6 +824,10 @@ bool gpu_encoder_load(GpuEncoder* e, const ProjectorFile& file, bool pin, std::s
     s.host_layers.clear();
   }
   return ok;
+}
+
+uint64_t gpu_encoder_encoded_rows(const GpuEncoder* e) {
+  return e ? e->s->encoded_rows : 0;
 }
 
 uint64_t gpu_encoder_weight_bytes(const GpuEncoder* e) {

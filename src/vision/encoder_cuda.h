@@ -79,6 +79,7 @@ struct EncoderState {
   std::string error;
   uint8_t* image = nullptr;
   bool pinned = false;
+  uint64_t encoded_rows = 0;  // the output rows of every finished encode, summed
   uint64_t wbytes = 0;
   GlobalOffsets off;
   std::vector<LayerOffsets> host_layers;

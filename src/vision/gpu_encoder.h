@@ -38,6 +38,8 @@ bool gpu_encoder_encode(GpuEncoder* e, const std::vector<float>& patches, Packed
 bool gpu_encoder_encode_picture(GpuEncoder* e, const RgbImage& image, std::vector<float>& out,
                                 const EncoderTap& tap = {});
 std::string gpu_encoder_last_error(const GpuEncoder* e);
+// The output rows of every encode the encoder has finished, summed (0 before the first).
+uint64_t gpu_encoder_encoded_rows(const GpuEncoder* e);
 // Frees the host image once the weights are on the device for good (the vision process).
 void gpu_encoder_free_host_weights(GpuEncoder* e);
 // Allocates a region of its own for max_tokens and stages into it; the encoder frees it.

@@ -21,9 +21,11 @@
 #include <set>
 
 #include "../support/emulated_cards.h"
+#include "../support/engine_run.h"
 #include "hostcuda/testing.h"
 #include "../support/qwen4exp_pack.h"
 #include "../support/temp_tree.h"
+#include "../vision/encoder_fixture.h"
 #include "../vision/projector_fixture.h"
 #include "models/qwen4exp/adapter.h"
 #include "models/qwen4exp/engine_settings.h"
@@ -44,6 +46,8 @@
 #include "core/expert_source.h"
 #include "pack/weight_loader.h"
 #include "ngram/ple_table.h"
+#include "vision/gpu_encoder.h"
+#include "vision/vision_host.h"
 
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 
@@ -1472,6 +1476,141 @@ namespace trevik::test {
 namespace load_stages_cases {
 namespace {
 
+// The free bytes of a card, read on that card.
+uint64_t free_on(int device) {
+  core::DeviceScope scope(device);
+  size_t free = 0, total = 0;
+  EXPECT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
+  return free;
+}
+
+// A split over two cards whose second card has room for one slot session of three: every card is
+// cut to that one, the two CUDA0 sessions beyond it are freed, and the lines say so. The room is
+// measured on an unsqueezed start first, so the squeeze leaves the later card one and a half
+// sessions past what its weights, session and head take.
+TEST_F(LoadStages, SlotsAreCutToTheSmallerCard) {
+  testing_support::ScopedCards cards("5090,5090");
+  Qwen4expPackSpec spec;
+  spec.head_rows = kRows;
+  spec.extra_dense = {"output.weight", "blk.2.attn_qkv.weight"};
+  spec.native_tensors = {"blk.2.attn_qkv.weight"};
+  const std::string pack = write(spec);
+  // The ring tables of a 4096-cell layer are made once per process and card: made here on both
+  // cards, they are in neither start's allocations, whichever test ran before.
+  for (int device : {0, 1}) {
+    core::DeviceScope scope(device);
+    ASSERT_NE(q::identity_ring_table(1, 1024), nullptr);
+  }
+  struct Run {
+    int code = -1;
+    std::string err;
+    uint64_t free0_before = 0, free1_before = 0, free0_after = 0, free1_after = 0;
+    int32_t slots_after = -1;
+    size_t main_card_slots = 0;
+    int64_t extra = -1;
+    bool solo = true;
+    uint64_t main_slot = 0, later_slot = 0;  // a slot session's bytes on each card
+  };
+  const auto start = [&](uint64_t leave_on_second) {
+    q::Options o = options(pack);
+    o.serve = true;
+    o.slots = 3;
+    o.max_context = 4096;
+    o.mmap_experts = true;
+    o.cards.mode = core::kGpuModeSplit;
+    o.cards.cards.resize(2);
+    o.cards.cards[1].cuda = 1;
+    o.cards.diag_cut = 2;
+    Run r;
+    pack::DenseTensors tensors;
+    void* squeeze = nullptr;
+    const auto weights = [&](gen::Context& c) {
+      tensors.entries["output.weight"].ne0 = c.shape.hidden;
+      tensors.entries["output.weight"].ne1 = kRows;
+      c.tensors = &tensors;
+      r.free0_before = free_on(0);
+      r.free1_before = free_on(1);
+      if (leave_on_second > 0) {
+        core::DeviceScope scope(1);
+        EXPECT_GT(r.free1_before, leave_on_second);
+        EXPECT_EQ(cudaMalloc(&squeeze, r.free1_before - leave_on_second), cudaSuccess);
+      }
+      return gen::next_stage(c);
+    };
+    const auto inspect = [&](gen::Context& c) {
+      r.free0_after = free_on(0);
+      r.free1_after = free_on(1);
+      r.slots_after = c.options->slots;
+      r.main_card_slots = c.slot_states != nullptr ? c.slot_states->size() : 0;
+      r.extra = c.extra_slot_bytes;
+      r.solo = c.solo_slot;
+      const q::StateGeometry sg = q::state_geometry_from(c.shape, q::vocab_rows());
+      const gen::SplitStage& st = *c.split_stages->front();
+      r.main_slot = q::native_slot_bytes(sg, 4096, 0, st.first_layer);
+      r.later_slot = q::native_slot_bytes(sg, 4096, st.first_layer, st.end_layer);
+      return 0;
+    };
+    const StagesRun done = run_stages(o, weights_chain(weights, inspect));
+    if (squeeze != nullptr) {
+      core::DeviceScope scope(1);
+      cudaFree(squeeze);
+    }
+    r.code = done.code;
+    r.err = done.err;
+    return r;
+  };
+  const auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const auto charged = [](uint64_t bytes) { return (bytes + 511) & ~uint64_t{511}; };  // the stand-in's rounding
+
+  // Unsqueezed: three slot sessions on each card.
+  const Run whole = start(0);
+  ASSERT_EQ(whole.code, 0) << whole.err;
+  const uint64_t main_slot = whole.main_slot, later_slot = whole.later_slot;
+  ASSERT_GT(later_slot, uint64_t{1} << 20);
+  EXPECT_EQ(whole.slots_after, 3);
+  EXPECT_EQ(whole.main_card_slots, 3u);
+  EXPECT_FALSE(whole.solo);  // a split has no solo session: slot 0 is a session of its own
+  EXPECT_EQ(whole.extra, static_cast<int64_t>(3 * main_slot));
+  EXPECT_EQ(count(whole.err, "trevik load: kv slot cuda0 "), 3u) << whole.err;
+  EXPECT_EQ(count(whole.err, "trevik load: kv slot cuda1 "), 3u) << whole.err;
+  EXPECT_NE(whole.err.find("trevik generate: 3 slots: "), std::string::npos) << whole.err;
+  // What the later card's weights, session and head take before its slots.
+  const uint64_t set_up = whole.free1_before - whole.free1_after - 3 * charged(later_slot);
+
+  // Squeezed: room for one and a half slot sessions beyond that.
+  const Run cut = start(set_up + charged(later_slot) + charged(later_slot) / 2);
+  ASSERT_EQ(cut.code, 0) << cut.err;
+  EXPECT_EQ(cut.slots_after, 1);
+  EXPECT_EQ(cut.main_card_slots, 1u);
+  EXPECT_EQ(cut.extra, static_cast<int64_t>(main_slot));
+  // CUDA0's slots 1 and 2 were made, then freed: the card ends with two sessions more free.
+  EXPECT_EQ(cut.free0_before, whole.free0_before);
+  EXPECT_EQ(cut.free0_after, whole.free0_after + 2 * charged(main_slot));
+  const std::string does_not_fit = platform::format_string(
+      "trevik generate: warning: 3 slots: slot 1's session does not fit on CUDA1 (%.2f GiB, %.2f GiB free); 1 slot\n",
+      static_cast<double>(later_slot) / 1073741824.0,
+      static_cast<double>(charged(later_slot) / 2) / 1073741824.0);
+  for (const std::string& line :
+       {does_not_fit, std::string("trevik generate: slots: 3 slot sessions on CUDA0 ("),
+        std::string("trevik generate: slots: 1 slot sessions on CUDA1 ("), std::string("trevik generate: 1 slots: ")})
+    EXPECT_NE(cut.err.find(line), std::string::npos) << line << "\n" << cut.err;
+  EXPECT_EQ(cut.err.find("slots are off"), std::string::npos) << cut.err;
+  EXPECT_EQ(count(cut.err, "trevik load: kv slot cuda0 "), 1u) << cut.err;
+  EXPECT_EQ(count(cut.err, "trevik load: kv slot cuda1 "), 1u) << cut.err;
+}
+
+}  // namespace
+}  // namespace load_stages_cases
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace load_stages_cases {
+namespace {
+
 // The stage card's own failures in the sessions stage, each ending the start with its text and 1:
 // its arena that cannot be allocated, no native matrix of its layers in the model, streams that
 // cannot be made, a map without the head.
@@ -1556,6 +1695,7 @@ struct PlePack {
   bool drop_norm_conv = false;
   bool drop_offsets = false;  // leave out qwen4exp.ple.head_offsets
   bool projector = false;     // a "vision/mmproj" section of a projector without its tower
+  bool tower = false;         // ... or of a one-block encoder with a narrow projection
 };
 
 std::string write_ple_pack(TempTree& tree, const PlePack& p, bool with_ple = true) {
@@ -1599,6 +1739,11 @@ std::string write_ple_pack(TempTree& tree, const PlePack& p, bool with_ple = tru
     row("blk.1.ple_conv1d.weight", p.conv_type, 1024, 1);
   }
   if (p.projector) desc.sections.emplace_back("vision/mmproj", pg::gguf_bytes(vision::testing::small_projector_spec()));
+  if (p.tower) {
+    vision::testing::EncoderFixtureOptions e;
+    e.projection_dim = 64;
+    desc.sections.emplace_back("vision/mmproj", pg::gguf_bytes(vision::testing::merger_projector_spec(e)));
+  }
   const std::string path = tree.path(with_ple ? "ple.trevik" : "plain.trevik");
   std::string error;
   EXPECT_TRUE(pg::write_pack(desc, path, error)) << error;
@@ -1611,6 +1756,7 @@ struct PleSeen {
   uint64_t table_rows = 0;
   bool key_plain = false, weights_match = false, buffers = false;
   ngram::PleHash hash;
+  uint64_t encoded_rows = 0, encoder_weights = 0, region_bytes = 0;  // the image encoder's, for 4096 slots
 };
 
 class PleStage : public LoadStages {
@@ -1644,6 +1790,11 @@ class PleStage : public LoadStages {
       seen.table_ready = c.ple_table != nullptr && c.ple_table->ready();
       seen.table_rows = c.ple_table != nullptr ? c.ple_table->rows() : 0;
       seen.encoder = c.image_encoder != nullptr;
+      if (seen.encoder) {
+        seen.encoded_rows = vision::gpu_encoder_encoded_rows(c.image_encoder);
+        seen.encoder_weights = vision::gpu_encoder_weight_bytes(c.image_encoder);
+        seen.region_bytes = vision::gpu_encoder_region_bytes(c.image_encoder, 4096);
+      }
       seen.bound = s->ple_table == c.ple_table && s->ple_bound();
       seen.hash = s->ple_params;
       const auto at = [&](const char* name) {
@@ -1728,6 +1879,49 @@ TEST_F(PleStage, TheTableAndItsBindingWithAndWithoutPerLayerEmbeddings) {
     EXPECT_EQ(s.hash.multipliers[2], 7u);
     EXPECT_EQ(s.hash.head_offsets[15], 30u);
     EXPECT_EQ(s.hash.head_vocab_sizes[4], 2u);
+  }
+}
+
+// A server of pictures stages the encoder and warms it up at start on a square grey picture
+// through the request path, then logs what it staged. The picture is 2048 x 2048: 16384 patch
+// rows of a full-attention tower at the encoder's fixed 1152 width, minutes on the stand-in's CPU
+// threads even with one block, so the host flavour's smaller side runs the same path here.
+TEST_F(PleStage, AServerOfPicturesWarmsTheEncoderUp) {
+  struct Side {
+    std::optional<std::string> env;
+    int32_t side;
+  };
+  for (const Side& k : {Side{std::nullopt, 2048}, Side{"64", 64}, Side{"0", 2048}, Side{"4096", 2048},
+                        Side{"many", 2048}, Side{"2048", 2048}}) {
+    ScopedEnv env("TREVIK_HOST_WARMUP_SIDE", k.env);
+    EXPECT_EQ(q::image_warmup_side(), k.side) << k.env.value_or("(unset)");
+  }
+  const std::string pack = write_ple_pack(tree_, {.tower = true}, false);
+  // 64: four merged rows; 100: resized to 96 on the way, nine.
+  for (const char* side : {"64", "100"}) {
+    ScopedEnv env("TREVIK_HOST_WARMUP_SIDE", side);
+    ASSERT_EQ(q::image_warmup_side(), std::atoi(side));  // never the full picture here
+    q::Options o = options(pack);
+    o.mmap_experts = true;
+    o.vision = o.serve = true;
+    std::string err;
+    PleSeen s;
+    ASSERT_EQ(run_ple(o, false, err, s), 0) << side << "\n" << err;
+    ASSERT_TRUE(s.encoder);
+    // The encoder ran once over the picture's merged grid.
+    vision::PictureGrid grid;
+    std::string error;
+    ASSERT_TRUE(vision::picture_grid(std::atoi(side), std::atoi(side), grid, error)) << error;
+    EXPECT_EQ(s.encoded_rows, static_cast<uint64_t>(grid.merged_cols) * grid.merged_rows) << side;
+    EXPECT_EQ(s.encoded_rows, std::string(side) == "64" ? 4u : 9u);
+    EXPECT_GT(s.encoded_rows, 0u);
+    EXPECT_GT(s.encoder_weights, uint64_t{1} << 20);
+    const std::string line = platform::format_string(
+        "trevik serve: image encoder staged: %.0f MiB of weights in pinned memory, an image borrows up to %.2f GiB "
+        "of expert-cache slots while it is read (",
+        static_cast<double>(s.encoder_weights) / 1048576.0, static_cast<double>(s.region_bytes) / 1073741824.0);
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+    EXPECT_EQ(err.find("warm-up"), std::string::npos) << err;
   }
 }
 

@@ -47,6 +47,10 @@ inline constexpr int64_t kVocabRows = 248320;
 // The rows the start asks of the token embedding: kVocabRows, or in the host flavour the value of
 // TREVIK_HOST_VOCAB_ROWS when it is a positive number (tests keep their packs small with it).
 int64_t vocab_rows();
+// The side of the square picture the image encoder's warm-up encodes: 2048. In the host flavour
+// TREVIK_HOST_WARMUP_SIDE (1 to 2048) asks for a smaller one, as the stand-in runs the encoder's
+// 16384 patch rows on CPU threads.
+int32_t image_warmup_side();
 
 // Fills the geometry from the pack's metadata; the problems found joined by "; ", empty when
 // the geometry is accepted.

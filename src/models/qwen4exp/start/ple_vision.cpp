@@ -86,13 +86,13 @@ int stage_image_encoder(const Context& c, vision::GpuEncoder* encoder, int slots
     release();
     return stage_error("the image encoder warm-up: " + error);
   }
-  constexpr int32_t kSide = 2048;
+  const int32_t side = image_warmup_side();
   vision::RgbImage picture;
-  picture.width = picture.height = kSide;
-  picture.rgb.assign(static_cast<size_t>(kSide) * kSide * 3, 0x80);
+  picture.width = picture.height = side;
+  picture.rgb.assign(static_cast<size_t>(side) * side * 3, 0x80);
   vision::PictureGrid grid;
   std::vector<float> rows, out;
-  const bool encoded = vision::picture_grid(kSide, kSide, grid, error) &&
+  const bool encoded = vision::picture_grid(side, side, grid, error) &&
                        (vision::picture_patch_rows(picture, grid, rows), true) &&
                        vision::gpu_encoder_encode(encoder, rows, grid.size, out);
   if (!encoded) {
