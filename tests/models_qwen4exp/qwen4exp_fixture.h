@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernels/hyper/fused_gr.h"
 #include "kernels/qsa/qsa_records.h"
 #include "model/model_adapter.h"
+#include "model/serve_entry.h"
 #include "models/qwen4exp/adapter.h"
 #include "models/qwen4exp/run_engine.h"
 #include "models/qwen4exp/start/load_stages.h"
@@ -21,6 +23,20 @@
 #include "tests/support/qwen4exp_pack.h"
 
 namespace trevik::test {
+
+// Runs the family's start with `o` in this process (the serve entry the test set takes the
+// sessions), its standard output dropped; the exit code and the standard error. The serve
+// entry is cleared afterwards.
+inline std::pair<int, std::string> run_family_in_process(models::qwen4exp::Options& o) {
+  std::vector<core::GpuCard> gpus;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int code = models::qwen4exp::run_engine(o, gpus, models::qwen4exp::generate::family_stages());
+  testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  model::set_serve_entry(nullptr);
+  return {code, std::move(err)};
+}
 
 inline pack::JsonValue json_of(const std::string& text) {
   pack::JsonValue v;

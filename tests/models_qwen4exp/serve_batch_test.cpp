@@ -91,13 +91,7 @@ TEST_F(ServeBatch, TheBatchCheckPasses) {
     checked = model::check_batch(sessions.data(), static_cast<int32_t>(sessions.size()), prompt, 2, 64, check, 1);
     return 0;
   });
-  std::vector<core::GpuCard> gpus;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  const int code = q::run_engine(o, gpus, q::generate::family_stages());
-  testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
-  model::set_serve_entry(nullptr);
+  const auto [code, err] = test::run_family_in_process(o);
   ASSERT_EQ(code, 0) << err;
   ASSERT_TRUE(checked.ok()) << checked.message << "\n" << err;
   EXPECT_NE(check.report.find("round 1, session x rows: 1x3 0x3: identical"), std::string::npos) << check.report;
@@ -307,17 +301,11 @@ void expect_batch_drafts_keep_ids(const std::string& pack, const char* which, st
       stats = solo->engine->draft_stats;
     return 0;
   });
-  std::vector<core::GpuCard> gpus;
   if (check) platform::trace_settings().exp["dflash2_batch_check"] = 1;
   // The MTP start drafts its solo windows with the draft calibration.
   if (!check) platform::trace_settings().exp["mtp_rule"] = 1;
   const models::qwen4exp::serve::BatchDraftCheck before = models::qwen4exp::serve::batch_draft_check();
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  const int code = q::run_engine(o, gpus, q::generate::family_stages());
-  testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
-  model::set_serve_entry(nullptr);
+  const auto [code, err] = test::run_family_in_process(o);
   platform::trace_settings().exp.erase("dflash2_batch_check");
   platform::trace_settings().exp.erase("mtp_rule");
   const models::qwen4exp::serve::BatchDraftCheck& after = models::qwen4exp::serve::batch_draft_check();
