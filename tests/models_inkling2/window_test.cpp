@@ -689,7 +689,11 @@ TEST_F(Inkling2Window, PromptReaderFollowsTheWindows) {
   // the convolution, which no ring keeps) and state (positions 7 to 19, whose convolution reads
   // experts' sums of positions 4 on) lie within kFirstVisitBound of the reference's. Read as the
   // windows read (FP16 block scales, the query pre-scaled), some 860 of a position's 2,048 cache
-  // values miss and the projection stands 2e-3 apart.
+  // values miss and the projection stands 2e-3 apart. The rows come from what the chunk handed
+  // the test's receiver as it ran; where the rings keep the same rows (positions 1 to 19) they
+  // are the same values, bit for bit, at every visit. The first visit's FFN input (positions 4
+  // to 19, as for the experts' sum) lies within kFirstVisitBound too: a norm with the wrong
+  // epsilon puts it 7e-4 apart.
   {
     auto as_reader = reference();
     ASSERT_TRUE(as_reader);
