@@ -66,9 +66,11 @@ inline test::Inkling2Reference::Seen seen_rows(const Session& s, const test::Ink
 // convolution rings (which keep the chunk's last 19 positions), the last visit's FFN input (the
 // reader's rows hold one visit at a time: only the last stays), every state row (each state's
 // slot holds the rows its visit wrote) and each visit cache's key and value rows.
+// With `kept` (the rows the chunk handed a test's receiver as it ran), every visit's FFN input,
+// projection and experts' sum come from there instead, at every row of the chunk.
 inline test::Inkling2Reference::Seen seen_reader_rows(const Prompt& prompt, const Session& s,
                                                       const test::Inkling2Reference& ref, int rows, int row,
-                                                      int64_t first) {
+                                                      int64_t first, const PromptVisitRows* kept = nullptr) {
   const int visits = ref.visit_count();
   cudaDeviceSynchronize();
   test::Inkling2Reference::Seen seen;
@@ -90,6 +92,21 @@ inline test::Inkling2Reference::Seen seen_reader_rows(const Prompt& prompt, cons
       seen.projected[static_cast<size_t>(v)] = copy(static_cast<const float*>(c.width[0]) + (p % 19) * kWidth, kWidth);
       seen.moe[static_cast<size_t>(v)] = copy(static_cast<const float*>(c.width[1]) + (p % 19) * kWidth, kWidth);
     }
+  if (kept != nullptr) {
+    EXPECT_EQ(kept->first, first);
+    EXPECT_EQ(kept->rows, rows);
+    const auto row_of = [&](const std::vector<std::vector<float>>& all, int v) {
+      if (static_cast<size_t>(v) >= all.size() || all[static_cast<size_t>(v)].size() != static_cast<size_t>(rows) * kWidth)
+        return std::vector<float>();
+      const float* from = all[static_cast<size_t>(v)].data() + static_cast<int64_t>(row) * kWidth;
+      return std::vector<float>(from, from + kWidth);
+    };
+    for (int v = 0; v < visits; ++v) {
+      seen.ffn_inputs[static_cast<size_t>(v)] = row_of(kept->ffn_input, v);
+      seen.projected[static_cast<size_t>(v)] = row_of(kept->projected, v);
+      seen.moe[static_cast<size_t>(v)] = row_of(kept->moe, v);
+    }
+  }
   for (const KvCache& c : s.caches()) {
     std::vector<uint16_t> k(1024), v(1024);
     if (p < c.rows) {

@@ -666,9 +666,13 @@ TEST_F(Inkling2Window, PromptReaderFollowsTheWindows) {
   chunk.start = 0;
   std::vector<int64_t> progress;
   chunk.on_rows = [&](int64_t rows) { progress.push_back(rows); };
+  PromptVisitRows kept;
+  Prompt::set_visit_rows_for_tests(&kept);
   const model::Result res = s.prefill_chunk(chunk);
+  Prompt::set_visit_rows_for_tests(nullptr);
   ASSERT_TRUE(res.ok()) << res.message;
   ASSERT_TRUE(s.shared()->prompt) << "the read went through windows";
+  ASSERT_EQ(kept.rows, 20);
   EXPECT_EQ(Prompt::threshold(model()), 16);
   EXPECT_EQ(s.shared()->prompt->chunks_read(), std::vector<int>{20});
   EXPECT_EQ(progress, std::vector<int64_t>{20});
@@ -685,33 +689,56 @@ TEST_F(Inkling2Window, PromptReaderFollowsTheWindows) {
   // the convolution, which no ring keeps) and state (positions 7 to 19, whose convolution reads
   // experts' sums of positions 4 on) lie within kFirstVisitBound of the reference's. Read as the
   // windows read (FP16 block scales, the query pre-scaled), some 860 of a position's 2,048 cache
-  // values miss and the projection stands 2e-3 apart.
+  // values miss and the projection stands 2e-3 apart. The rows come from what the chunk handed
+  // the test's receiver as it ran; where the rings keep the same rows (positions 1 to 19) they
+  // are the same values, bit for bit, at every visit. The first visit's FFN input (positions 4
+  // to 19, as for the experts' sum) lies within kFirstVisitBound too: a norm with the wrong
+  // epsilon puts it 7e-4 apart.
   {
     auto as_reader = reference();
     ASSERT_TRUE(as_reader);
     as_reader->read_as_reader(true);
     for (int r = 0; r < 20; ++r) {
-      test::Inkling2Reference::Seen all = testing_rows::seen_reader_rows(*s.shared()->prompt, s, *as_reader, 20, r, 0);
+      test::Inkling2Reference::Seen all =
+          testing_rows::seen_reader_rows(*s.shared()->prompt, s, *as_reader, 20, r, 0, &kept);
       test::Inkling2Reference::Seen first;
       first.keys.resize(all.keys.size());
       first.values.resize(all.values.size());
       const size_t c = static_cast<size_t>(as_reader->cache_of(0));
       first.keys[c] = all.keys[c];
       first.values[c] = all.values[c];
-      first.projected.push_back(all.projected[0]);
-      if (r >= 4) first.moe.push_back(all.moe[0]);
-      const int id = as_reader->written_state(0);
+      ASSERT_FALSE(all.projected[0].empty());
+      ASSERT_FALSE(all.ffn_inputs[0].empty());
+      ASSERT_FALSE(all.moe[0].empty());
+      // The rows the chunk handed over as it ran are the rows the rings keep, where they keep them.
+      if (r >= 1) {
+        const test::Inkling2Reference::Seen rings =
+            testing_rows::seen_reader_rows(*s.shared()->prompt, s, *as_reader, 20, r, 0);
+        for (int v = 0; v < as_reader->visit_count(); ++v) {
+          EXPECT_EQ(all.projected[static_cast<size_t>(v)], rings.projected[static_cast<size_t>(v)]) << r << " " << v;
+          EXPECT_EQ(all.moe[static_cast<size_t>(v)], rings.moe[static_cast<size_t>(v)]) << r << " " << v;
+        }
+        if (r == 19) {
+          EXPECT_EQ(all.ffn_inputs.back(), rings.ffn_inputs.back());
+        }
+      }
+      first.projected.push_back(r >= 1 ? all.projected[0] : std::vector<float>());
+      first.ffn_inputs.push_back(r >= 4 ? all.ffn_inputs[0] : std::vector<float>());
+      first.moe.push_back(r >= 4 ? all.moe[0] : std::vector<float>());
+      // The state the first visit writes: the first step's (the reference names it once it read).
+      const int id = s.blocks().steps[0].write_state;
       first.states.resize(all.states.size());
-      if (r >= 7 && id >= 0) first.states[static_cast<size_t>(id)] = all.states[static_cast<size_t>(id)];
+      if (r >= 7) first.states[static_cast<size_t>(id)] = all.states[static_cast<size_t>(id)];
       std::vector<test::Inkling2Reference::Decision> turned;
       as_reader->step_as(prompt[static_cast<size_t>(r)], first, kFirstVisitBound, INFINITY, 4, 60, &turned);
       std::ostringstream why;
       why << "position " << r << ", " << turned.size() << " turned; " << as_reader->closest_tie();
       EXPECT_EQ(as_reader->kv_off(0), 0) << why.str();
-      if (!first.projected[0].empty()) {
+      if (r >= 1) {
         EXPECT_LE(testing_rows::apart(*as_reader->projected(0), first.projected[0]), kFirstVisitBound) << why.str();
       }
-      if (!first.moe.empty()) {
+      if (r >= 4) {
+        EXPECT_LE(testing_rows::apart(*as_reader->ffn_input(0), first.ffn_inputs[0]), kFirstVisitBound) << why.str();
         EXPECT_LE(testing_rows::apart(*as_reader->moe(0), first.moe[0]), kFirstVisitBound) << why.str();
       }
       if (r >= 7) {

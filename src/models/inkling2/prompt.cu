@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,7 @@ constexpr const char* kTag = "trevik inkling2";
 constexpr int32_t kBf16 = 30;
 std::atomic<int64_t> arena_threshold_override{0};
 std::atomic<int> small_chunk_override{0};
+std::atomic<PromptVisitRows*> visit_rows_receiver{nullptr};
 
 // The most rows of a chunk that stages only the RAM experts it routes (1024, or a test's figure).
 int small_chunk() {
@@ -79,6 +81,25 @@ int64_t Prompt::threshold(const InklingModel& model) {
 void Prompt::set_arena_threshold_for_tests(int64_t rows) { arena_threshold_override.store(rows); }
 
 void Prompt::set_small_chunk_for_tests(int rows) { small_chunk_override.store(rows); }
+
+void Prompt::set_visit_rows_for_tests(PromptVisitRows* rows) { visit_rows_receiver.store(rows); }
+
+void Prompt::keep_rows(std::vector<std::vector<float>> PromptVisitRows::*which, int32_t visit, const void* from,
+                       int rows) {
+  PromptVisitRows* to = visit_rows_receiver.load();
+  if (to == nullptr) return;
+  const uint64_t W = static_cast<uint64_t>(model_.pack.geometry.width);
+  std::vector<std::vector<float>>& all = to->*which;
+  if (all.size() <= static_cast<size_t>(visit)) all.resize(static_cast<size_t>(visit) + 1);
+  std::vector<float>& row = all[static_cast<size_t>(visit)];
+  row.assign(static_cast<size_t>(rows) * W, NAN);
+  cudaStream_t st = lanes_[lane_].stream;
+  if (cudaMemcpyAsync(row.data(), from, row.size() * 4, cudaMemcpyDeviceToHost, st) != cudaSuccess ||
+      cudaStreamSynchronize(st) != cudaSuccess) {
+    cudaGetLastError();
+    row.assign(row.size(), NAN);  // a copy that failed reads as no row, never as a stale one
+  }
+}
 
 Prompt::Prompt(InklingModel& model)
     : model_(model),
@@ -608,6 +629,12 @@ bool Prompt::layer_forward(size_t index, int rows, int64_t position) {
   float* y = as(slots_[8]);
   post_conv(as(slots_[20]), positions, static_cast<const float*>(L.attn_post_conv), static_cast<float*>(c.width[0]),
             block_start ? nullptr : x, rows, y, st);
+  if (visit_rows_receiver.load() != nullptr) {
+    PromptVisitRows* to = visit_rows_receiver.load();
+    to->first = position;
+    to->rows = rows;
+    keep_rows(&PromptVisitRows::projected, step.visit, slots_[20], rows);
+  }
 
   // 6. The MLP's input: the finished states, the block input at a block start and y, mixed;
   // blended with the fourth message on a later loop pass; normalised.
@@ -625,7 +652,9 @@ bool Prompt::layer_forward(size_t index, int rows, int64_t position) {
   kernels::row_rms_norm(mixed, static_cast<const float*>(L.ffn_norm), rows, g.width, eps, as(slots_[12]), st);
 
   // 7. The routed experts into slot 30, the second post-convolution (plus y) into the output.
+  if (visit_rows_receiver.load() != nullptr) keep_rows(&PromptVisitRows::ffn_input, step.visit, slots_[12], rows);
   if (!layer_experts(l, rows)) return false;
+  if (visit_rows_receiver.load() != nullptr) keep_rows(&PromptVisitRows::moe, step.visit, slots_[30], rows);
   post_conv(as(slots_[30]), positions, static_cast<const float*>(L.ffn_post_conv), static_cast<float*>(c.width[1]), y,
             rows, out, st);
   return true;

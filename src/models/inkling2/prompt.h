@@ -46,6 +46,16 @@ struct PromptRequest {
   int* yield_width = nullptr;
 };
 
+// Filled by a read while a test has set it (Prompt::set_visit_rows_for_tests): each visit's rows
+// of the read's last chunk as the chunk ran, before later visits or chunks overwrite them.
+// Per visit, `rows` x model width floats: the FFN input (normalised), the attention output
+// projection and the routed experts' sum (each before its post-convolution).
+struct PromptVisitRows {
+  int64_t first = 0;  // position of the chunk's first row
+  int rows = 0;
+  std::vector<std::vector<float>> ffn_input, projected, moe;
+};
+
 class PromptRunner {
  public:
   virtual ~PromptRunner() = default;
@@ -96,6 +106,8 @@ class Prompt final : public PromptRunner {
   // A chunk of more rows than 1024 stages whole layers ahead on the staging stream; a test may
   // lower that figure (0: the usual 1024).
   static void set_small_chunk_for_tests(int rows);
+  // A test's receiver of every visit's rows of a read's chunks (null: none, the usual).
+  static void set_visit_rows_for_tests(PromptVisitRows* rows);
 
  private:
   explicit Prompt(InklingModel& model);
@@ -111,6 +123,8 @@ class Prompt final : public PromptRunner {
   std::string read_chunk(const int32_t* ids, const float* embeddings, int rows, int64_t position);
   bool layer_forward(size_t step, int rows, int64_t position);
   bool layer_experts(int32_t layer, int rows);
+  // Copies a visit's row block to the test's receiver (when one is set).
+  void keep_rows(std::vector<std::vector<float>> PromptVisitRows::*which, int32_t visit, const void* from, int rows);
   // The product chain on the current lane for `experts` experts whose blobs start at `base`,
   // `stride` bytes apart.
   bool run_experts(int32_t layer, int rows, const void* base, uint64_t stride, int32_t experts);
