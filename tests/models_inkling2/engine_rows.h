@@ -21,6 +21,22 @@ namespace trevik::models::inkling2::testing_rows {
 
 constexpr int kWidth = 2304;
 
+// Each cache's FP16 key and value rows of position `p` (empty past the rows it holds).
+inline void add_cache_rows(const Session& s, int64_t p, test::Inkling2Reference::Seen& seen) {
+  for (const KvCache& c : s.caches()) {
+    std::vector<uint16_t> k(1024), v(1024);
+    if (p < c.rows) {
+      cudaMemcpy(k.data(), static_cast<const uint8_t*>(c.k) + p * 2048, 2048, cudaMemcpyDeviceToHost);
+      cudaMemcpy(v.data(), static_cast<const uint8_t*>(c.v) + p * 2048, 2048, cudaMemcpyDeviceToHost);
+    } else {
+      k.clear();
+      v.clear();
+    }
+    seen.keys.push_back(std::move(k));
+    seen.values.push_back(std::move(v));
+  }
+}
+
 // Row `row` of a window of `rows` rows at positions from `first`; `logits` the window's last
 // row's logits (empty for the other rows).
 inline test::Inkling2Reference::Seen seen_rows(const Session& s, const test::Inkling2Reference& ref, int rows,
@@ -45,18 +61,7 @@ inline test::Inkling2Reference::Seen seen_rows(const Session& s, const test::Ink
     seen.projected.push_back(copy(static_cast<const float*>(c.width[0]) + (p % 19) * kWidth, kWidth));
     seen.moe.push_back(copy(static_cast<const float*>(c.width[1]) + (p % 19) * kWidth, kWidth));
   }
-  for (const KvCache& c : s.caches()) {
-    std::vector<uint16_t> k(1024), v(1024);
-    if (p < c.rows) {
-      cudaMemcpy(k.data(), static_cast<const uint8_t*>(c.k) + p * 2048, 2048, cudaMemcpyDeviceToHost);
-      cudaMemcpy(v.data(), static_cast<const uint8_t*>(c.v) + p * 2048, 2048, cudaMemcpyDeviceToHost);
-    } else {
-      k.clear();
-      v.clear();
-    }
-    seen.keys.push_back(std::move(k));
-    seen.values.push_back(std::move(v));
-  }
+  add_cache_rows(s, p, seen);
   if (row == rows - 1) seen.logits = logits;
   return seen;
 }
@@ -107,18 +112,7 @@ inline test::Inkling2Reference::Seen seen_reader_rows(const Prompt& prompt, cons
       seen.moe[static_cast<size_t>(v)] = row_of(kept->moe, v);
     }
   }
-  for (const KvCache& c : s.caches()) {
-    std::vector<uint16_t> k(1024), v(1024);
-    if (p < c.rows) {
-      cudaMemcpy(k.data(), static_cast<const uint8_t*>(c.k) + p * 2048, 2048, cudaMemcpyDeviceToHost);
-      cudaMemcpy(v.data(), static_cast<const uint8_t*>(c.v) + p * 2048, 2048, cudaMemcpyDeviceToHost);
-    } else {
-      k.clear();
-      v.clear();
-    }
-    seen.keys.push_back(std::move(k));
-    seen.values.push_back(std::move(v));
-  }
+  add_cache_rows(s, p, seen);
   return seen;
 }
 
