@@ -50,6 +50,18 @@ class Serve : public StageTest {
     delete tree_;
     tree_ = nullptr;
   }
+  // The in-process serve start of the session tests: the full pack, drafts of 2 without the
+  // suffix drafter.
+  static models::qwen4exp::Options in_process_options() {
+    models::qwen4exp::Options o;
+    o.model = pack_;
+    o.tokens = {1};
+    o.spec = 2;
+    o.spec_given = true;
+    o.suffix_draft = 0;
+    o.serve = true;
+    return o;
+  }
 
   static std::string ids_text(const std::vector<int32_t>& ids) {
     std::string s;
@@ -226,13 +238,7 @@ TEST_F(Serve, GreedyGenGivesTheIdsOfGenerate) {
 TEST_F(Serve, TheSessionFaceOfTheEngine) {
   namespace q = models::qwen4exp;
   namespace qs = models::qwen4exp::serve;
-  q::Options o;
-  o.model = pack_;
-  o.tokens = {1};
-  o.spec = 2;
-  o.spec_given = true;
-  o.suffix_draft = 0;
-  o.serve = true;
+  q::Options o = in_process_options();
   const std::vector<int32_t> prompt = {7, 22, 41, 30};
   bool reached = false;
   int32_t pick = -1, biased = -1;
@@ -379,13 +385,7 @@ TEST_F(Serve, TheSessionFaceOfTheEngine) {
 TEST_F(Serve, ALongChunkReadsThroughThePromptReader) {
   namespace q = models::qwen4exp;
   namespace qs = models::qwen4exp::serve;
-  q::Options o;
-  o.model = pack_;
-  o.tokens = {1};
-  o.spec = 2;
-  o.spec_given = true;
-  o.suffix_draft = 0;
-  o.serve = true;
+  q::Options o = in_process_options();
   o.short_read = 3;  // low, so that the cheap test chunks take the prompt reader
   const std::vector<int32_t> prompt = {7, 22, 41, 30, 12, 3, 55, 18, 9};
   std::vector<int32_t> picks;
