@@ -135,22 +135,25 @@ bool QfnEngine::kv_settle(std::string& error) {
   return true;
 }
 
-bool QfnEngine::evict_above_end(std::vector<int32_t>* evicted, std::string& error) {
+void QfnEngine::drop_slots_above_end(std::vector<int32_t>* evicted) {
   core::ExpertCache* cache = refs.cache;
-  if (cache != nullptr && refs.vram_slot_of != nullptr) {
-    std::vector<int32_t>& slot_of = *refs.vram_slot_of;
-    const int64_t end = cache->usable_slots;
-    const int64_t experts = std::max<int64_t>(refs.shape.experts, 1);
-    for (size_t f = 0; f < slot_of.size(); ++f) {
-      if (slot_of[f] < end) continue;
-      displaced.push_back({static_cast<int32_t>(f), slot_of[f]});
-      const int64_t l = static_cast<int64_t>(f) / experts, e = static_cast<int64_t>(f) % experts;
-      if (static_cast<size_t>(l * cache->n_expert + e) < cache->slot_map.size())
-        cache->slot_map[static_cast<size_t>(l * cache->n_expert + e)] = -1;
-      slot_of[f] = -1;
-      if (evicted != nullptr) evicted->push_back(static_cast<int32_t>(f));
-    }
+  if (cache == nullptr || refs.vram_slot_of == nullptr) return;
+  std::vector<int32_t>& slot_of = *refs.vram_slot_of;
+  const int64_t end = cache->usable_slots;
+  const int64_t experts = std::max<int64_t>(refs.shape.experts, 1);
+  for (size_t f = 0; f < slot_of.size(); ++f) {
+    if (slot_of[f] < end) continue;
+    displaced.push_back({static_cast<int32_t>(f), slot_of[f]});
+    const int64_t l = static_cast<int64_t>(f) / experts, e = static_cast<int64_t>(f) % experts;
+    if (static_cast<size_t>(l * cache->n_expert + e) < cache->slot_map.size())
+      cache->slot_map[static_cast<size_t>(l * cache->n_expert + e)] = -1;
+    slot_of[f] = -1;
+    if (evicted != nullptr) evicted->push_back(static_cast<int32_t>(f));
   }
+}
+
+bool QfnEngine::evict_above_end(std::vector<int32_t>* evicted, std::string& error) {
+  drop_slots_above_end(evicted);
   const bool ok = publish_residency(error);
   replan_loan();
   return ok;

@@ -235,6 +235,9 @@ class QfnEngine {
   // After the cache shrank: its experts from the mapped end up leave VRAM (listed in `displaced`,
   // their indexes into `evicted` when given); the tables are published and the loan replanned.
   bool evict_above_end(std::vector<int32_t>* evicted, std::string& error);
+  // The experts in slots at or above the cache's mapped end leave VRAM in the tables (listed in
+  // `displaced`, their indexes into `evicted` when given); nothing is published.
+  void drop_slots_above_end(std::vector<int32_t>* evicted);
   bool room_short = false;
   bool multi_slot_round = false;
   bool refill_pending = false;

@@ -316,15 +316,7 @@ bool QfnEngine::vram_step(const std::string& text, std::string& error, int mode,
     std::string unmap;
     const bool unmapped = cache->shrink_to(target, unmap);
     // The tables follow what stays mapped, also after a failed unmap.
-    const int64_t now = cache->usable_slots;
-    for (size_t f = 0; f < slot_of.size(); ++f) {
-      if (slot_of[f] < now) continue;
-      displaced.push_back({static_cast<int32_t>(f), slot_of[f]});
-      const int64_t l = static_cast<int64_t>(f) / experts, e = static_cast<int64_t>(f) % experts;
-      if (static_cast<size_t>(l * cache->n_expert + e) < cache->slot_map.size())
-        cache->slot_map[static_cast<size_t>(l * cache->n_expert + e)] = -1;
-      slot_of[f] = -1;
-    }
+    drop_slots_above_end(nullptr);
     std::string published;
     const bool ok = publish_residency(published);
     if (!unmapped) {
