@@ -12,6 +12,7 @@
 #include "kernels/decode_moe/peer.h"
 #include "kernels/experts/native_expert_layout.h"
 #include "models/qwen4exp/verify/dm_tail.h"
+#include "models/qwen4exp/verify/gdn_split.h"
 #include "models/qwen4exp/verify/router_predictor.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "models/qwen4exp/verify/window_timing.h"
@@ -222,7 +223,18 @@ bool VerifyEngine::launch_peer_windows(std::string& error) {
   if (t->peer.view.device >= 0) {
     TailPeerTables& p = t->peer;
     core::DeviceScope scope(p.view.device);
-    const kernels::DmPeerArgs a = peer_args(*t, p, t->plans_host, t->words_host, X, k, E, F);
+    kernels::DmPeerArgs a = peer_args(*t, p, t->plans_host, t->words_host, X, k, E, F);
+    // The main peer also computes the key heads of the GDN mixers the stage shares with it.
+    if (const auto* split = static_cast<const GdnSplit*>(gdn_split); split != nullptr && gdn_kept_heads > 0) {
+      a.mix_flags = split->peer_flags;
+      a.mix_doorbell = words + kTailMixBellWord;
+      a.mix_done = words + kTailMixDoneWord;
+      a.mix_rows = static_cast<const uint8_t*>(split->exchange_a_host);
+      a.mix_rows_dev = split->peer_q8;
+      a.mix_x = static_cast<const float*>(split->exchange_b_host);
+      a.mix_rec = split->peer_mix;
+      a.mix_out = static_cast<float*>(split->exchange_c_host);
+    }
     if (!kernels::dec_moe_zero_words(p.kernel_words, 16, p.stream) ||
         !a.dec_moe_peer_launch(p.blocks, p.stream, t->second_form)) {
       cudaGetLastError();
