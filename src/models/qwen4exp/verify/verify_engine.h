@@ -29,6 +29,9 @@ class ExpertSource;
 namespace trevik::kernels::cpu {
 class ExpertPool;
 }
+namespace trevik::kernels {
+struct DmPeerArgs;
+}
 
 namespace trevik::models::qwen4exp {
 
@@ -373,6 +376,9 @@ struct VerifyEngine {
   // The commit of a window that ran the split: the peer's slice advances by the accepted rows
   // of `gdn_map` on the tail's peer stream, and the call waits for it.
   bool commit_peer_slice(std::string& error);
+  // The main peer kernel's share of the split mixers in its argument record (nothing without a
+  // split): the flags, the mixer words of the tail's block, the exchange blocks, the records.
+  void gdn_share_args(kernels::DmPeerArgs& a) const;
   void drop_gdn_split();
 
   VerifyEngine() = default;
