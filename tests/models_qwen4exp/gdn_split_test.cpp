@@ -164,6 +164,8 @@ struct Rig {
     return ::testing::internal::GetCapturedStderr();
   }
   q4::GdnSplit& split() { return *static_cast<q4::GdnSplit*>(engine->gdn_split); }
+  // Floats of the peer's slice of the stage's GDN state.
+  static uint64_t split_slice_floats() { return static_cast<uint64_t>(kLayers * kS * ((kK - 1) * 4 * 2 + 4 * kS)); }
 };
 
 // Floats of one GDN layer's region of the peer's rows: raw and convolved rows, then the two
@@ -546,6 +548,22 @@ TEST(GdnSplit, TheSliceStaysOnThePeerAcrossOneSessionsWindowsAndComesHomeForOthe
   // A batch window: home, the split off for the window.
   ASSERT_TRUE(e.gdn_split_for_window(false, error)) << error;
   EXPECT_FALSE(e.state_on_peer || e.split_window);
+  // The tail's tear-down with a slice on the peer brings it home before the peer's blocks go.
+  ASSERT_TRUE(e.gdn_split_for_window(true, error)) << error;
+  std::vector<float> sevens(sp.slice_floats, 7.0f);
+  cudaSetDevice(1);
+  ASSERT_EQ(cudaMemcpy(sp.peer_state, sevens.data(), sevens.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  cudaSetDevice(0);
+  e.drop_tail();
+  EXPECT_EQ(e.gdn_split, nullptr);
+  std::vector<float> home(other_values.size());
+  ASSERT_EQ(cudaMemcpy(home.data(), other_states, home.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  size_t home_sevens = 0;
+  for (float v : home) home_sevens += v == 7.0f;
+  EXPECT_EQ(home_sevens, rig.split_slice_floats()) << "the slice came home with the tear-down";
+  rig.tail_with_peer();
+  rig.set_up();
+  ASSERT_EQ(e.gdn_kept_heads, 2);
   // Without a split every window runs whole and nothing moves.
   e.drop_gdn_split();
   ASSERT_TRUE(e.gdn_split_for_window(true, error)) << error;

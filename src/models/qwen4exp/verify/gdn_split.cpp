@@ -570,6 +570,12 @@ bool VerifyEngine::commit_peer_slice(std::string& error) {
 
 void VerifyEngine::drop_gdn_split() {
   auto* split = static_cast<GdnSplit*>(gdn_split);
+  // A session whose slice is on the peer would lose it with the peer's blocks: it comes home.
+  if (split != nullptr && state_on_peer && moved_state != nullptr) {
+    std::string error;
+    if (!move_gdn_slice(false, error))
+      platform::log_warning(kTag, "the GDN state slice stays behind on the peer: %s", error.c_str());
+  }
   if (split != nullptr) {
     const int32_t peer = tail_peer() >= 0 ? tail_peer() : gdn_peer;
     if (peer >= 0) {
