@@ -224,6 +224,8 @@ struct Rig {
     a.scratch = scratch;
     a.ctrl = ctrl;
     a.abort = reinterpret_cast<tk::DmAbortRecord*>(words + q4::kTailAbortWord);
+    std::string error;
+    if (!e.gdn_share_current(error)) return false;
     e.gdn_share_args(a);
     if (a.mix_rec == nullptr) return false;
     cudaSetDevice(1);
@@ -295,6 +297,8 @@ TEST(GdnSplitWindow, TheSplitMixerGivesTheWholeMixersRowsAndStatesOverWindowsWit
   Rig rig;
   ASSERT_EQ(rig.tail_and_split(), "");
   q4::VerifyEngine& e = rig.e;
+  // The owner sets the output gate after the set-up: the peer's share follows it.
+  e.gate_silu = true;
   auto* words = static_cast<uint32_t*>(static_cast<q4::DmTail*>(e.tail)->words_host);
   std::string error;
   const int windows[2][2] = {{3, 2}, {2, 1}};  // rows of each window, rows it keeps

@@ -381,6 +381,8 @@ void VerifyEngine::setup_gdn_split() {
          cudaMemcpy(split->peer_mix, shares.data(), sizeof(kernels::DmMixRec) * shares.size(),
                     cudaMemcpyHostToDevice) == cudaSuccess &&
          cudaMemcpy(split->peer_flags, flags.data(), flags.size(), cudaMemcpyHostToDevice) == cudaSuccess;
+    split->mix_host = std::move(shares);
+    split->mix_silu = gate_silu;
     kernels::GdnCommitLayers& g = split->args;
     g.state = static_cast<float*>(split->peer_state);
     g.conv_rows = rows + H * F;
@@ -544,6 +546,23 @@ bool VerifyEngine::gdn_split_for_window(bool single_with_tail, std::string& erro
   }
   split_window = false;
   return !state_on_peer || move_gdn_slice(false, error);
+}
+
+bool VerifyEngine::gdn_share_current(std::string& error) {
+  auto* split = static_cast<GdnSplit*>(gdn_split);
+  if (split == nullptr || gdn_kept_heads == 0 || split->mix_silu == gate_silu) return true;
+  for (kernels::DmMixRec& m : split->mix_host)
+    if (m.qkv_w != 0) m.rec.gate_silu = gate_silu ? 1 : 0;
+  core::DeviceScope on(gdn_peer);
+  const cudaError_t rc = cudaMemcpy(split->peer_mix, split->mix_host.data(),
+                                    sizeof(kernels::DmMixRec) * split->mix_host.size(), cudaMemcpyHostToDevice);
+  if (rc != cudaSuccess) {
+    cudaGetLastError();
+    error = std::string("verify: the peer window did not launch: ") + cudaGetErrorString(rc);
+    return false;
+  }
+  split->mix_silu = gate_silu;
+  return true;
 }
 
 bool VerifyEngine::commit_peer_slice(std::string& error) {

@@ -98,6 +98,10 @@ struct GdnSplit {
   uint8_t* peer_flags = nullptr;
   kernels::DmMixRec* peer_mix = nullptr;
   uint8_t* peer_q8 = nullptr;
+  // The records as uploaded, and the output gate they were uploaded for (the owner may set the
+  // engine's gate after the set-up).
+  std::vector<kernels::DmMixRec> mix_host;
+  bool mix_silu = false;
   uint64_t main_bytes = 0, peer_bytes = 0;  // the cuts' bytes on each card
   int64_t first_gdn = 0;                    // GDN ordinal of the stage's first GDN layer
   int64_t gdn_layers = 0;                   // GDN layers of the stage

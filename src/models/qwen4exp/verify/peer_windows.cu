@@ -236,6 +236,7 @@ bool VerifyEngine::launch_peer_windows(std::string& error) {
   const pack::ExpertLayout& l = pack::expert_layout();
   const auto F = static_cast<int32_t>(l.rows.empty() ? 0 : l.rows[0].n_ff);
   if (t->peer.view.device >= 0) {
+    if (!gdn_share_current(error)) return false;
     TailPeerTables& p = t->peer;
     core::DeviceScope scope(p.view.device);
     kernels::DmPeerArgs a = peer_args(*t, p, t->plans_host, t->words_host, X, k, E, F);

@@ -379,6 +379,8 @@ struct VerifyEngine {
   // The main peer kernel's share of the split mixers in its argument record (nothing without a
   // split): the flags, the mixer words of the tail's block, the exchange blocks, the records.
   void gdn_share_args(kernels::DmPeerArgs& a) const;
+  // The peer's records follow the engine's output gate (set by the owner after the set-up).
+  bool gdn_share_current(std::string& error);
   void drop_gdn_split();
 
   VerifyEngine() = default;
