@@ -2614,6 +2614,10 @@ void moe_window_case(MoeCase mode) {
     // second window of one row (the next id) whose logits and id come back, then the settling
     // commit.
     int* kept_heads = nullptr;
+    // The head the engines are set up with (null: "output.weight" of the dense tensors), and
+    // the rows of it the first stage keeps of a vocabulary split (0: none).
+    q4::NativeHead* head = nullptr;
+    int* head_rows = nullptr;
     std::vector<float>* next_logits = nullptr;
     int32_t* next_got = nullptr;
   };
@@ -2661,10 +2665,11 @@ void moe_window_case(MoeCase mode) {
           (i == 0 ? e.handoff_out : e.handoff_in) = handoff.dev;
         }
         cudaSetDevice(i);
-        ASSERT_TRUE(e.setup(dense, g, state, tier, nullptr, 8, why)) << why;
+        ASSERT_TRUE(e.setup(dense, g, state, tier, c.head, 8, why)) << why;
         ASSERT_EQ(e.device, i);
         e.gate_silu = true;
         if (i == 0 && c.kept_heads != nullptr) *c.kept_heads = e.gdn_kept_heads;
+        if (i == 0 && c.head_rows != nullptr) *c.head_rows = e.head_split_rows;
         if (c.taps != nullptr) {
           e.tap_buffer = c.taps;
           e.tap_stride = 2 * E + 16;
@@ -2883,8 +2888,8 @@ void moe_window_case(MoeCase mode) {
       cudaFree(c.base);
       cudaSetDevice(0);
     };
-    // The GDN mixers split by key head with the peer card: the host-planned window runs them
-    // whole, the tail's window with the peer card split, for a window of three rows, two kept,
+    // The GDN mixers split by key head and the head by vocabulary with the peer card: the
+    // host-planned window runs them whole, the tail's window with the peer card split, for a window of three rows, two kept,
     // then a window of one row over the committed states (a wrong commit of the peer's slice
     // shows there), and the settling commit.
     auto split_windows = [&]() {
@@ -2898,20 +2903,30 @@ void moe_window_case(MoeCase mode) {
         held.push_back({l, d[1]});
         held.push_back({l, d[2]});
       }
+      // The 8-bit head through the native head, split by vocabulary with the peer as well.
+      q4::NativeHead native_head;
+      native_head.weights = reinterpret_cast<void*>(dense.entries.at("output.weight").alt_address);
+      native_head.bytes = head.bytes.size();
+      native_head.n_embd = E;
+      native_head.n_vocab = V;
+      native_head.type = 8;
       std::unique_ptr<q4::PoolWindow> planned = window(vram);
       LayerServe serve_planned{planned.get()};
       std::vector<float> planned_logits, planned_next;
       int32_t got_planned[T] = {}, next_planned[1] = {};
-      int whole_heads = -1;
+      int whole_heads = -1, whole_rows = -1, split_rows = -1;
       Run host_run{T, &vram, &serve_planned};
       host_run.host_plan = true;
       host_run.keep = 2;
       host_run.kept_heads = &whole_heads;
+      host_run.head = &native_head;
+      host_run.head_rows = &whole_rows;
       host_run.next_logits = &planned_next;
       host_run.next_got = next_planned;
       run(host_run, planned_logits, got_planned);
       EXPECT_FALSE(planned->failed) << planned->failure;
       EXPECT_EQ(whole_heads, 0) << "no tail, no split";
+      EXPECT_EQ(whole_rows, 0);
       check(planned_logits, got_planned, T, "host-planned, the GDN mixers whole");
       std::unique_ptr<PeerCard> card = peer_card(1, held);
       std::unique_ptr<q4::PoolWindow> served = window(vram);
@@ -2923,11 +2938,14 @@ void moe_window_case(MoeCase mode) {
       split_run.peer = &card->view;
       split_run.keep = 2;
       split_run.kept_heads = &split_heads;
+      split_run.head = &native_head;
+      split_run.head_rows = &split_rows;
       split_run.next_logits = &split_next;
       split_run.next_got = next_split;
       run(split_run, split_logits, got_split);
       EXPECT_FALSE(served->failed) << served->failure;
       EXPECT_EQ(split_heads, 2) << "the equal cards split the 4 key heads 2 and 2";
+      EXPECT_EQ(split_rows, 256) << "and the head's 512 rows 256 and 256";
       // The split mixer's logits against the whole one's: the peer's heads sum their products
       // in their own order (the mixer rows of the layer test agree within 1.5e-7 of their size),
       // the peer's experts too; 1e-3 as the other peer windows, where one head's or one expert
@@ -3389,7 +3407,7 @@ TEST(WindowMoe, DevicePlannedTailWindowsGiveTheHostPlannedBitsAndBatchesTheRefer
   moe_window_case(MoeCase::tail);
 }
 TEST(WindowMoe, PeerWindowsThroughTheTailGiveTheHostPlannedIdsAndTheReferences) { moe_window_case(MoeCase::peer); }
-TEST(WindowMoe, SplitGdnMixersThroughThePeerWindowsGiveTheWholeMixersIdsOverACommit) {
+TEST(WindowMoe, SplitGdnMixersAndHeadThroughThePeerWindowsGiveTheWholeIdsOverACommit) {
   moe_window_case(MoeCase::split);
 }
 
