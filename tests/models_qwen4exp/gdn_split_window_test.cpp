@@ -366,10 +366,57 @@ TEST(GdnSplitWindow, TheSplitMixerGivesTheWholeMixersRowsAndStatesOverWindowsWit
   }
   // Home again: the split session's states are the whole session's.
   ASSERT_TRUE(e.gdn_split_for_window(false, error)) << error;
+  EXPECT_FALSE(e.split_window);
   const std::vector<float> a = host(rig.split_states, static_cast<size_t>(kL * kStateFloats));
   const std::vector<float> b = host(rig.whole_states, static_cast<size_t>(kL * kStateFloats));
   // The states advance from those rows (the same roundings, about 1.5e-7): within 1e-6.
   EXPECT_LT(rel_diff(a, b), 1e-6);
+
+  // A window that runs the mixers whole with the split set up (a batch window's way): the peer
+  // gets the q8_1 rows without the float rows and only answers, nothing is added in, and the
+  // rows are bit for bit those of the plain whole mixer over the same state.
+  const int T = 2;
+  std::vector<std::vector<float>> plain(kL), beside(kL);
+  {
+    q4::WindowBuilder b(e, T, rig.stream, error);
+    for (int l = 0; l < kL; ++l) {
+      const std::vector<float> x = Rig::rows_of(5, l, T);
+      cudaMemcpy(e.pieces.mix_rows, x.data(), x.size() * 4, cudaMemcpyHostToDevice);
+      ASSERT_TRUE(b.gdn_layer(l, false, false)) << error;
+      ASSERT_EQ(cudaStreamSynchronize(rig.stream), cudaSuccess);
+      plain[l] = host(static_cast<const float*>(e.pieces.ffn_rows), static_cast<size_t>(T) * kE);
+    }
+  }
+  auto* returned = static_cast<float*>(static_cast<q4::GdnSplit*>(e.gdn_split)->exchange_c_host);
+  std::fill_n(returned, static_cast<size_t>(kF) * kE, 1e30f);
+  ASSERT_TRUE(rig.launch_peer());
+  {
+    q4::WindowBuilder b(e, T, rig.stream, error);
+    for (int l = 0; l < kL; ++l) {
+      const std::vector<float> x = Rig::rows_of(5, l, T);
+      cudaMemcpy(e.pieces.mix_rows, x.data(), x.size() * 4, cudaMemcpyHostToDevice);
+      b.peer_mix_publish(l, false);
+      ASSERT_TRUE(b.gdn_layer(l, true, false)) << error;
+      b.peer_mix_join(l, false);
+      const auto start = std::chrono::steady_clock::now();
+      while (load(words + q4::kTailMixDoneWord) < static_cast<uint32_t>(l + 1)) {
+        ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "the peer never answered";
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      __atomic_store_n(words + q4::kTailBellWord, static_cast<uint32_t>(l + 1) | (static_cast<uint32_t>(T) << 16),
+                       __ATOMIC_RELEASE);
+      ASSERT_EQ(cudaStreamSynchronize(rig.stream), cudaSuccess);
+      beside[l] = host(static_cast<const float*>(e.pieces.ffn_rows), static_cast<size_t>(T) * kE);
+    }
+  }
+  cudaSetDevice(1);
+  ASSERT_EQ(cudaStreamSynchronize(rig.peer_stream), cudaSuccess);
+  cudaSetDevice(0);
+  for (int l = 0; l < kL; ++l)
+    EXPECT_EQ(std::memcmp(beside[l].data(), plain[l].data(), plain[l].size() * 4), 0) << "layer " << l;
+  size_t written = 0;
+  for (int i = 0; i < kF * kE; ++i) written += returned[i] != 1e30f;
+  EXPECT_EQ(written, 0u) << "the peer computed a share nobody asked for";
 }
 
 }  // namespace
