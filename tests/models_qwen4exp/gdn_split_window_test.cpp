@@ -112,7 +112,7 @@ struct Rig {
   }
 
   Rig() {
-    cards_path = ::testing::TempDir() + "/b71d_gdn_window_cards.json";
+    cards_path = ::testing::TempDir() + "/gdn_split_window_cards.json";
     std::FILE* f = std::fopen(cards_path.c_str(), "w");
     std::fputs("[{\"model\": \"5090\", \"bus_width\": 256, \"mem_clock_mhz\": 1000},"
                " {\"model\": \"5090\", \"bus_width\": 256, \"mem_clock_mhz\": 1000}]",
