@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "kernels/decode_moe/mix_rec.h"
+#include "kernels/gdn/gdn_commit.h"
 #include "models/qwen4exp/state/card_split.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "models/qwen4exp/verify/dm_tail.h"
@@ -162,7 +164,13 @@ struct Rig {
     return ::testing::internal::GetCapturedStderr();
   }
   q4::GdnSplit& split() { return *static_cast<q4::GdnSplit*>(engine->gdn_split); }
+  // Floats of the peer's slice of the stage's GDN state.
+  static uint64_t split_slice_floats() { return static_cast<uint64_t>(kLayers * kS * ((kK - 1) * 4 * 2 + 4 * kS)); }
 };
+
+// Floats of one GDN layer's region of the peer's rows: raw and convolved rows, then the two
+// gate rows, for F rows.
+int64_t c_region(int64_t F, int64_t H, int64_t eV) { return 2 * F * (H + eV); }
 
 // The channels of the peer's share in its order: q rows of its key heads, k rows, then the v rows
 // of its value heads (j x a + k for j = 0, 1).
@@ -334,6 +342,234 @@ TEST(GdnSplit, TheStateSliceMovesToThePeerAndBackBitForBit) {
   error.clear();
   EXPECT_FALSE(e.move_gdn_slice(true, error));
   EXPECT_EQ(error, "verify: the GDN state slice did not move: the GDN mixer is not split");
+}
+
+// The peer's share of every GDN layer as its persistent kernel reads it: the flag byte, the cut
+// matrices and their forms, and the plain recurrence over its compact slice whose raw, convolved
+// and gate rows are the ones its commit reads.
+TEST(GdnSplit, ThePeersKernelReadsEachLayersShareOverItsOwnSliceAndRows) {
+  Rig rig;
+  rig.tail_with_peer();
+  rig.set_up();
+  ASSERT_EQ(rig.engine->gdn_kept_heads, 2);
+  q4::GdnSplit& sp = rig.split();
+  ASSERT_NE(sp.peer_mix, nullptr);
+  ASSERT_NE(sp.peer_q8, nullptr);
+  EXPECT_EQ(read_device(sp.peer_flags, kLayers, 1), std::vector<uint8_t>(kLayers, 1));
+  std::vector<uint8_t> raw = read_device(sp.peer_mix, kLayers * sizeof(kernels::DmMixRec), 1);
+  std::vector<kernels::DmMixRec> mix(kLayers);
+  std::memcpy(mix.data(), raw.data(), raw.size());
+  const kernels::GdnCommitLayers& c = sp.args;
+  const int64_t H = 4 * 2 * kS, eV = 4;
+  for (int64_t l = 0; l < kLayers; ++l) {
+    SCOPED_TRACE("layer " + std::to_string(l));
+    const kernels::DmMixRec& m = mix[static_cast<size_t>(l)];
+    const q4::GdnSlices& s = sp.slices[static_cast<size_t>(l)];
+    EXPECT_EQ(m.qkv_w, reinterpret_cast<uint64_t>(s.peer_qkv));
+    EXPECT_EQ(m.gate_w, reinterpret_cast<uint64_t>(s.peer_gate));
+    EXPECT_EQ(m.out_w, reinterpret_cast<uint64_t>(s.peer_out));
+    EXPECT_EQ(m.qkv_form, kQ4K);
+    EXPECT_EQ(m.out_form, kQ4K);
+    const kernels::DecRecArgs& r = m.rec;
+    EXPECT_EQ(r.k_heads, 2);
+    EXPECT_EQ(r.v_heads, eV);
+    EXPECT_EQ(r.qkv_cols, H);
+    EXPECT_EQ(r.split_heads, 0) << "the compact slice runs the plain recurrence";
+    EXPECT_EQ(r.width, kE);
+    EXPECT_EQ(r.state, c.state + l * c.state_stride);
+    // What the window writes is what the commit reads.
+    EXPECT_EQ(r.qkv, c.raw_rows + l * c.row_stride);
+    EXPECT_EQ(r.conv_out, c.conv_rows + l * c.row_stride);
+    EXPECT_EQ(r.g_out, c.g_rows + l * c.gate_stride);
+    EXPECT_EQ(r.beta_out, c.beta_rows + l * c.gate_stride);
+    EXPECT_EQ(r.conv_w, s.peer_conv);
+    EXPECT_EQ(static_cast<const void*>(r.w_alpha), s.peer_alpha);
+    EXPECT_EQ(r.dt_bias, s.peer_dt);
+    EXPECT_EQ(r.ssm_a, s.peer_a);
+  }
+  // Every layer reads the same input rows and writes the same scratch rows, and none of the
+  // scratch rows overlaps another or the layers' own rows.
+  EXPECT_EQ(mix[0].rec.x, mix[1].rec.x);
+  const float* rows_end = sp.peer_rows + sp.peer_rows_bytes / 4;
+  const float* x = mix[0].rec.x;
+  EXPECT_GE(x, c.raw_rows + kLayers * c.row_stride);
+  EXPECT_EQ(mix[0].rec.z, x + 4 * kE);
+  EXPECT_EQ(mix[0].rec.pre_norm, mix[0].rec.z + 4 * eV * kS);
+  EXPECT_EQ(reinterpret_cast<const float*>(mix[0].rec.out_q8), mix[0].rec.pre_norm + 4 * eV * kS);
+  EXPECT_EQ(reinterpret_cast<const float*>(mix[0].rec.out_q8) + eV * kS * 4 / 32 * 9, rows_end);
+}
+
+// The commit of a split window: the peer advances its slice from the rows its share wrote, and
+// the state that comes back is the whole mixer's commit bit for bit (each state item and each
+// channel's history is advanced from its own head's rows alone, in the same order on both cards).
+TEST(GdnSplit, ThePeersCommitAdvancesItsSliceAsTheWholeCommitWould) {
+  Rig rig;
+  rig.tail_with_peer();
+  rig.set_up();
+  q4::VerifyEngine& e = *rig.engine;
+  ASSERT_EQ(e.gdn_kept_heads, 2);
+  q4::GdnSplit& sp = rig.split();
+  const int64_t F = 4, n = 2, H = 4 * 2 * kS, eV = 4;
+  // A window's rows of both layers in the whole layout: raw and convolved channels, log-decays
+  // (negative) and write strengths (0..1).
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f), g01(0.0f, 1.0f);
+  std::vector<float> raw(kLayers * F * kC), conv(raw.size()), gl(kLayers * F * kB), beta(gl.size());
+  for (auto& v : raw) v = u(rig.g);
+  for (auto& v : conv) v = 0.1f * u(rig.g);
+  for (auto& v : gl) v = -g01(rig.g);
+  for (auto& v : beta) v = g01(rig.g);
+  // The whole mixer's commit of n rows on the main card.
+  auto upload = [](const std::vector<float>& v) {
+    float* p = nullptr;
+    cudaMalloc(&p, v.size() * 4);
+    cudaMemcpy(p, v.data(), v.size() * 4, cudaMemcpyHostToDevice);
+    return p;
+  };
+  int32_t* accepted = nullptr;
+  ASSERT_EQ(cudaHostAlloc(reinterpret_cast<void**>(&accepted), 64, cudaHostAllocMapped | cudaHostAllocPortable),
+            cudaSuccess);
+  accepted[0] = static_cast<int32_t>(n);
+  float *d_raw = upload(raw), *d_conv = upload(conv), *d_g = upload(gl), *d_beta = upload(beta);
+  float* whole = upload(rig.state_values);
+  kernels::GdnCommitLayers w{};
+  w.state = whole;
+  w.conv_rows = d_conv;
+  w.raw_rows = d_raw;
+  w.g_rows = d_g;
+  w.beta_rows = d_beta;
+  w.state_stride = Rig::kStateFloats;
+  w.row_stride = F * kC;
+  w.gate_stride = F * kB;
+  w.channels = static_cast<int32_t>(kC);
+  w.key_heads = static_cast<int32_t>(kA);
+  w.value_heads = static_cast<int32_t>(kB);
+  w.layers = static_cast<int32_t>(kLayers);
+  w.accepted = accepted;
+  kernels::gdn_commit_layers(w, nullptr, 32, 8);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  std::vector<float> want(rig.state_values.size());
+  ASSERT_EQ(cudaMemcpy(want.data(), whole, want.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  ASSERT_NE(std::memcmp(want.data(), rig.state_values.data(), want.size() * 4), 0);
+
+  // The split: the session's slice goes to the peer for a single-session window, whose share
+  // wrote its rows in the compact layout (its channels, its value heads).
+  std::string error;
+  ASSERT_TRUE(e.gdn_split_for_window(true, error)) << error;
+  ASSERT_TRUE(e.split_window && e.state_on_peer);
+  const std::vector<int64_t> channels = peer_channels();
+  ASSERT_EQ(static_cast<int64_t>(channels.size()), H);
+  std::vector<float> region(static_cast<size_t>(kLayers * c_region(F, H, eV)));
+  for (int64_t l = 0; l < kLayers; ++l) {
+    float* A = region.data() + l * c_region(F, H, eV);
+    float *B = A + H * F, *C = B + H * F, *D = C + eV * F;
+    for (int64_t t = 0; t < F; ++t) {
+      for (int64_t ch = 0; ch < H; ++ch) {
+        A[t * H + ch] = raw[static_cast<size_t>((l * F + t) * kC + channels[static_cast<size_t>(ch)])];
+        B[t * H + ch] = conv[static_cast<size_t>((l * F + t) * kC + channels[static_cast<size_t>(ch)])];
+      }
+      for (int64_t v = 0; v < eV; ++v) {
+        C[t * eV + v] = gl[static_cast<size_t>((l * F + t) * kB + kPeerValues[v])];
+        D[t * eV + v] = beta[static_cast<size_t>((l * F + t) * kB + kPeerValues[v])];
+      }
+    }
+  }
+  cudaSetDevice(1);
+  ASSERT_EQ(cudaMemcpy(sp.peer_rows, region.data(), region.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  cudaSetDevice(0);
+  // The main card commits its own part (here: the whole layout, as its commit graph does).
+  w.state = static_cast<float*>(rig.states);
+  kernels::gdn_commit_layers(w, nullptr, 32, 8);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  e.gdn_map.host = e.gdn_map.dev = accepted;
+  ASSERT_TRUE(e.commit_peer_slice(error)) << error;
+  // A batch window takes the mixer whole: the slice comes back.
+  ASSERT_TRUE(e.gdn_split_for_window(false, error)) << error;
+  EXPECT_FALSE(e.split_window || e.state_on_peer);
+  std::vector<float> got(want.size());
+  ASSERT_EQ(cudaMemcpy(got.data(), rig.states, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  size_t wrong = 0;
+  for (size_t i = 0; i < got.size(); ++i) wrong += std::memcmp(&got[i], &want[i], 4) != 0;
+  EXPECT_EQ(wrong, 0u) << "state floats that differ from the whole mixer's commit";
+  // A window that did not run the split commits nothing on the peer.
+  std::vector<float> before = got;
+  ASSERT_TRUE(e.commit_peer_slice(error)) << error;
+  ASSERT_EQ(cudaMemcpy(got.data(), rig.states, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(std::memcmp(got.data(), before.data(), got.size() * 4), 0);
+  e.gdn_map = {};
+  for (float* p : {d_raw, d_conv, d_g, d_beta, whole}) cudaFree(p);
+  cudaFreeHost(accepted);
+}
+
+// When the slice moves: once for consecutive single-session windows of one session, home first
+// when another session's window comes, and home for a batch window.
+TEST(GdnSplit, TheSliceStaysOnThePeerAcrossOneSessionsWindowsAndComesHomeForOthers) {
+  Rig rig;
+  rig.tail_with_peer();
+  rig.set_up();
+  q4::VerifyEngine& e = *rig.engine;
+  ASSERT_EQ(e.gdn_kept_heads, 2);
+  q4::GdnSplit& sp = rig.split();
+  std::string error;
+  ASSERT_TRUE(e.gdn_split_for_window(true, error)) << error;
+  EXPECT_TRUE(e.state_on_peer && e.split_window);
+  // The peer advances its slice; a second window of the session must not move the stale
+  // main-card copy over it.
+  std::vector<float> marked(sp.slice_floats, 5.0f);
+  cudaSetDevice(1);
+  ASSERT_EQ(cudaMemcpy(sp.peer_state, marked.data(), marked.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  cudaSetDevice(0);
+  ASSERT_TRUE(e.gdn_split_for_window(true, error)) << error;
+  std::vector<float> got(marked.size());
+  cudaSetDevice(1);
+  ASSERT_EQ(cudaMemcpy(got.data(), sp.peer_state, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  cudaSetDevice(0);
+  EXPECT_EQ(got, marked);
+  // Another session's window: the first session's slice comes home, then the new one leaves.
+  std::vector<float> other_values(rig.state_values.size(), -2.0f);
+  void* other_states = nullptr;
+  cudaMalloc(&other_states, other_values.size() * 4);
+  cudaMemcpy(other_states, other_values.data(), other_values.size() * 4, cudaMemcpyHostToDevice);
+  q4::NativeState other;
+  other.gdn_states = other_states;
+  other.gdn_first = 0;
+  other.gdn_count = kLayers;
+  e.state = &other;
+  ASSERT_TRUE(e.gdn_split_for_window(true, error)) << error;
+  EXPECT_EQ(e.moved_state, &other);
+  std::vector<float> first(rig.state_values.size());
+  ASSERT_EQ(cudaMemcpy(first.data(), rig.states, first.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  size_t fives = 0;
+  for (float v : first) fives += v == 5.0f;
+  EXPECT_EQ(fives, sp.slice_floats) << "the first session's advanced slice came home";
+  cudaSetDevice(1);
+  ASSERT_EQ(cudaMemcpy(got.data(), sp.peer_state, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  cudaSetDevice(0);
+  EXPECT_EQ(got, std::vector<float>(got.size(), -2.0f)) << "the second session's slice is on the peer";
+  // A batch window: home, the split off for the window.
+  ASSERT_TRUE(e.gdn_split_for_window(false, error)) << error;
+  EXPECT_FALSE(e.state_on_peer || e.split_window);
+  // The tail's tear-down with a slice on the peer brings it home before the peer's blocks go.
+  ASSERT_TRUE(e.gdn_split_for_window(true, error)) << error;
+  std::vector<float> sevens(sp.slice_floats, 7.0f);
+  cudaSetDevice(1);
+  ASSERT_EQ(cudaMemcpy(sp.peer_state, sevens.data(), sevens.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  cudaSetDevice(0);
+  e.drop_tail();
+  EXPECT_EQ(e.gdn_split, nullptr);
+  std::vector<float> home(other_values.size());
+  ASSERT_EQ(cudaMemcpy(home.data(), other_states, home.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  size_t home_sevens = 0;
+  for (float v : home) home_sevens += v == 7.0f;
+  EXPECT_EQ(home_sevens, rig.split_slice_floats()) << "the slice came home with the tear-down";
+  rig.tail_with_peer();
+  rig.set_up();
+  ASSERT_EQ(e.gdn_kept_heads, 2);
+  // Without a split every window runs whole and nothing moves.
+  e.drop_gdn_split();
+  ASSERT_TRUE(e.gdn_split_for_window(true, error)) << error;
+  EXPECT_FALSE(e.split_window || e.state_on_peer);
+  e.state = &rig.session;
+  cudaFree(other_states);
 }
 
 TEST(GdnSplit, SetUpFailuresLeaveTheMixerWholeWithTheirWarnings) {

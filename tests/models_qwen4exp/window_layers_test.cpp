@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/expert_source.h"
+#include "kernels/cpu/block_format.h"
 #include "kernels/cpu/expert_pool.h"
 #include "kernels/dense/cvec.h"
 #include "kernels/experts/native_expert_layout.h"
@@ -93,6 +94,30 @@ struct Q80 {
           values[static_cast<size_t>(r) * n_in + b * 32 + i] = static_cast<double>(__half2float(d)) * q;
         }
       }
+  }
+  // A seeded Q4_K matrix (144-byte blocks of 256 values): random scale bytes and codes under
+  // fp16 scales that keep the values within about 1 / sqrt(n_in), centred near 0; the values
+  // by the reference decoder.
+  Q80(int in, int out, uint32_t seed, int32_t form) : n_in(in), n_out(out) {
+    EXPECT_EQ(form, 12);
+    std::mt19937 g(seed);
+    const int blocks = n_in / 256;
+    bytes.resize(static_cast<size_t>(blocks) * n_out * 144);
+    const float base = 1.0f / (945.0f * std::sqrt(static_cast<float>(n_in)));
+    for (size_t b = 0; b < bytes.size() / 144; ++b) {
+      uint8_t* blk = &bytes[b * 144];
+      const float d = base * (0.5f + static_cast<float>(g() % 1000) / 1000.0f);
+      const __half dh = __float2half(d), mh = __float2half(7.5f * d);
+      std::memcpy(blk, &dh, 2);
+      std::memcpy(blk + 2, &mh, 2);
+      for (int i = 4; i < 144; ++i) blk[i] = static_cast<uint8_t>(g());
+    }
+    values.resize(static_cast<size_t>(n_in) * n_out);
+    std::vector<float> row(static_cast<size_t>(n_in));
+    for (int r = 0; r < n_out; ++r) {
+      kernels::cpu::block_format(form)->to_float(&bytes[static_cast<size_t>(r) * blocks * 144], row.data(), n_in);
+      for (int i = 0; i < n_in; ++i) values[static_cast<size_t>(r) * n_in + i] = row[static_cast<size_t>(i)];
+    }
   }
   // y = W x over `rows` rows of x, and the sum of |w x| of each output (the rounding scale).
   void apply(const std::vector<double>& x, int rows, std::vector<double>& y, std::vector<double>& mag) const {
@@ -1720,6 +1745,18 @@ struct CardWeights {
     t.ne1 = out;
     return *mats.back();
   }
+  // The same in another native form (Q4_K).
+  const Q80& native_form(const std::string& name, int in, int out, uint32_t seed, int32_t form) {
+    mats.push_back(std::make_unique<Q80>(in, out, seed, form));
+    mats_d.push_back(std::make_unique<Dev<uint8_t>>(mats.back()->bytes));
+    pack::DenseTensor& t = dense.entries[name];
+    t.address = t.alt_address = reinterpret_cast<uint64_t>(mats_d.back()->p);
+    t.alt_form = form;
+    t.ne0 = in;
+    t.ne1 = out;
+    t.bytes = mats.back()->bytes.size();
+    return *mats.back();
+  }
   void put(const std::string& name, const std::vector<float>& v) {
     floats_d.push_back(std::make_unique<Dev<float>>(v));
     dense.entries[name].address = reinterpret_cast<uint64_t>(floats_d.back()->p);
@@ -2278,14 +2315,18 @@ struct LayerServe {
 // card (the device-planned MoE tail) over VRAM and CPU experts, bit for bit the host-planned
 // window's logits, route-tail skip on a tail window, and a batch window of two slots through
 // the tail with per-layer embeddings and the staged share.
-enum class MoeCase { host, tail, peer };
+// `split`: the peer card also takes half the key heads of every GDN layer (4 key heads, 8 value
+// heads, Q4_K projections) and the windows run the split mixer.
+enum class MoeCase { host, tail, peer, split };
 
 void moe_window_case(MoeCase mode) {
   const bool tail = mode != MoeCase::host;
   // The peer windows' cards: the main card, a peer card of one multiprocessor (six co-resident
   // blocks of the persistent kernel) and two further peers of two multiprocessors each.
   std::unique_ptr<testing_support::ScopedCards> peer_cards;
-  if (mode == MoeCase::peer) peer_cards = std::make_unique<testing_support::ScopedCards>("5090,5090:sm1,5090:sm1,5090:sm1");
+  const bool gdn_split = mode == MoeCase::split;
+  if (mode == MoeCase::peer || gdn_split)
+    peer_cards = std::make_unique<testing_support::ScopedCards>("5090,5090:sm1,5090:sm1,5090:sm1");
   kernels::gr_check_tokens_for_test(1);
   kernels::set_native_geometry(2);
   q4::set_fused_hc_read(true);
@@ -2293,8 +2334,14 @@ void moe_window_case(MoeCase mode) {
   q4::set_lazy_commit(false);
   constexpr int L = 2, X = 8, K = 2, T = 3;
   // The peer card's kernel serves experts of width 640.
-  const int E = 2048, H = 4, R = 256, C = 512, Vg = 256, F = mode == MoeCase::peer ? 640 : 64, V = 512;
+  const int E = 2048, H = 4, R = 256, C = gdn_split ? 2048 : 512, Vg = gdn_split ? 1024 : 256,
+            F = mode == MoeCase::peer || gdn_split ? 640 : 64, V = 512;
+  const int key_heads = gdn_split ? 4 : 1, value_heads = gdn_split ? 8 : 2;
   q4::StateGeometry g = attn_geometry(L);
+  g.ssm_groups = key_heads;
+  g.ssm_heads = value_heads;
+  g.conv_channels = C;
+  g.value_width = Vg;
   g.attn_interval = 8;
   g.experts = X;
   g.experts_used = K;
@@ -2322,7 +2369,7 @@ void moe_window_case(MoeCase mode) {
     hc.back()->enter(dense, b + "hc_attn_");
     hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 101 + 2 * l));
     hc.back()->enter(dense, b + "hc_ffn_");
-    layers.push_back(std::make_unique<gdn_test::Layer>(1, 2, E, 200 + l));
+    layers.push_back(std::make_unique<gdn_test::Layer>(key_heads, value_heads, E, 200 + l));
     const gdn_test::Layer& G = *layers.back();
     weights.put(b + "ssm_alpha.weight", G.w_alpha);
     weights.put(b + "ssm_beta.weight", G.w_beta);
@@ -2330,10 +2377,21 @@ void moe_window_case(MoeCase mode) {
     weights.put(b + "ssm_norm.weight", G.norm_w);
     weights.put(b + "ssm_dt.bias", G.dt_bias);
     weights.put(b + "ssm_a", G.ssm_a);
+    if (gdn_split)  // the split's set-up checks the sizes of the mixer's small tensors
+      for (const char* n : {"ssm_conv1d.weight", "ssm_norm.weight", "ssm_dt.bias", "ssm_a"}) {
+        pack::DenseTensor& t = dense.entries[b + n];
+        t.bytes = (n[4] == 'c' ? G.conv_w.size() : n[4] == 'n' ? G.norm_w.size() : G.ssm_a.size()) * 4;
+      }
     LayerMats& m = lm[static_cast<size_t>(l)];
-    m.qkv = &weights.native(b + "attn_qkv.weight", E, C, 300 + l);
-    m.gate = &weights.native(b + "attn_gate.weight", E, Vg, 310 + l);
-    m.out = &weights.native(b + "ssm_out.weight", Vg, E, 320 + l);
+    if (gdn_split) {
+      m.qkv = &weights.native_form(b + "attn_qkv.weight", E, C, 300 + l, 12);
+      m.gate = &weights.native_form(b + "attn_gate.weight", E, Vg, 310 + l, 12);
+      m.out = &weights.native_form(b + "ssm_out.weight", Vg, E, 320 + l, 12);
+    } else {
+      m.qkv = &weights.native(b + "attn_qkv.weight", E, C, 300 + l);
+      m.gate = &weights.native(b + "attn_gate.weight", E, Vg, 310 + l);
+      m.out = &weights.native(b + "ssm_out.weight", Vg, E, 320 + l);
+    }
     m.sh_gate = &weights.native(b + "ffn_gate_shexp.weight", E, F, 330 + l);
     m.sh_up = &weights.native(b + "ffn_up_shexp.weight", E, F, 340 + l);
     m.sh_down = &weights.native(b + "ffn_down_shexp.weight", F, E, 350 + l);
@@ -2552,6 +2610,16 @@ void moe_window_case(MoeCase mode) {
     std::vector<const q4::TailPeerView*> further = {};
     std::vector<int>* peer_blocks = nullptr;
     std::vector<int>* peer_entries = nullptr;
+    // The key heads the first stage keeps of a GDN split (0: none); after the `keep` rows, a
+    // second window of one row (the next id) whose logits and id come back, then the settling
+    // commit.
+    int* kept_heads = nullptr;
+    // The head the engines are set up with (null: "output.weight" of the dense tensors), and
+    // the rows of it the first stage keeps of a vocabulary split (0: none).
+    q4::NativeHead* head = nullptr;
+    int* head_rows = nullptr;
+    std::vector<float>* next_logits = nullptr;
+    int32_t* next_got = nullptr;
   };
   auto run = [&](const Run& c, std::vector<float>& out_logits, int32_t* got) {
     state.token_hist = history;
@@ -2597,9 +2665,11 @@ void moe_window_case(MoeCase mode) {
           (i == 0 ? e.handoff_out : e.handoff_in) = handoff.dev;
         }
         cudaSetDevice(i);
-        ASSERT_TRUE(e.setup(dense, g, state, tier, nullptr, 8, why)) << why;
+        ASSERT_TRUE(e.setup(dense, g, state, tier, c.head, 8, why)) << why;
         ASSERT_EQ(e.device, i);
         e.gate_silu = true;
+        if (i == 0 && c.kept_heads != nullptr) *c.kept_heads = e.gdn_kept_heads;
+        if (i == 0 && c.head_rows != nullptr) *c.head_rows = e.head_split_rows;
         if (c.taps != nullptr) {
           e.tap_buffer = c.taps;
           e.tap_stride = 2 * E + 16;
@@ -2669,6 +2739,17 @@ void moe_window_case(MoeCase mode) {
       if (c.keep > 0) {
         ASSERT_TRUE(stages[0].commit_rows(c.keep, why, 3)) << why;
         ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      }
+      if (c.next_logits != nullptr) {
+        hostcuda::set_device_clock_slowdown(20.0);
+        const bool again = stages[0].run_window(1, ids + c.keep, c.keep, callback, c.serve, c.next_got, why);
+        hostcuda::set_device_clock_slowdown(1.0);
+        ASSERT_TRUE(again) << why;
+        c.next_logits->resize(V);
+        ASSERT_EQ(cudaMemcpy(c.next_logits->data(), last.pieces.logits, V * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+        ASSERT_TRUE(stages[0].commit_rows(1, why, 3)) << why;
+        ASSERT_TRUE(stages[0].commit(why)) << why;
+        EXPECT_FALSE(stages[0].state_on_peer) << "the settling commit brings the GDN slice home";
       }
       for (int i = count - 1; i >= 0; --i) stages[i].shutdown();
     }
@@ -2806,6 +2887,82 @@ void moe_window_case(MoeCase mode) {
       cudaSetDevice(c.device);
       cudaFree(c.base);
       cudaSetDevice(0);
+    };
+    // The GDN mixers split by key head and the head by vocabulary with the peer card: the
+    // host-planned window runs them whole, the tail's window with the peer card split, for a window of three rows, two kept,
+    // then a window of one row over the committed states (a wrong commit of the peer's slice
+    // shows there), and the settling commit.
+    auto split_windows = [&]() {
+      for (int s = 0; s < L * X; ++s) source.mapped[static_cast<size_t>(s)] = 0;
+      std::vector<int32_t> vram(static_cast<size_t>(L * X), -1);
+      std::vector<std::pair<int, int>> held;
+      for (int l = 0; l < L; ++l) {
+        const std::vector<int>& d = routed[static_cast<size_t>(l)];
+        ASSERT_GE(d.size(), 3u) << "layer " << l;
+        vram[static_cast<size_t>(l * X + d[0])] = l * X + d[0];
+        held.push_back({l, d[1]});
+        held.push_back({l, d[2]});
+      }
+      // The 8-bit head through the native head, split by vocabulary with the peer as well.
+      q4::NativeHead native_head;
+      native_head.weights = reinterpret_cast<void*>(dense.entries.at("output.weight").alt_address);
+      native_head.bytes = head.bytes.size();
+      native_head.n_embd = E;
+      native_head.n_vocab = V;
+      native_head.type = 8;
+      std::unique_ptr<q4::PoolWindow> planned = window(vram);
+      LayerServe serve_planned{planned.get()};
+      std::vector<float> planned_logits, planned_next;
+      int32_t got_planned[T] = {}, next_planned[1] = {};
+      int whole_heads = -1, whole_rows = -1, split_rows = -1;
+      Run host_run{T, &vram, &serve_planned};
+      host_run.host_plan = true;
+      host_run.keep = 2;
+      host_run.kept_heads = &whole_heads;
+      host_run.head = &native_head;
+      host_run.head_rows = &whole_rows;
+      host_run.next_logits = &planned_next;
+      host_run.next_got = next_planned;
+      run(host_run, planned_logits, got_planned);
+      EXPECT_FALSE(planned->failed) << planned->failure;
+      EXPECT_EQ(whole_heads, 0) << "no tail, no split";
+      EXPECT_EQ(whole_rows, 0);
+      check(planned_logits, got_planned, T, "host-planned, the GDN mixers whole");
+      std::unique_ptr<PeerCard> card = peer_card(1, held);
+      std::unique_ptr<q4::PoolWindow> served = window(vram);
+      LayerServe serve_split{served.get()};
+      std::vector<float> split_logits, split_next;
+      int32_t got_split[T] = {}, next_split[1] = {};
+      int split_heads = -1;
+      Run split_run{T, &vram, &serve_split};
+      split_run.peer = &card->view;
+      split_run.keep = 2;
+      split_run.kept_heads = &split_heads;
+      split_run.head = &native_head;
+      split_run.head_rows = &split_rows;
+      split_run.next_logits = &split_next;
+      split_run.next_got = next_split;
+      run(split_run, split_logits, got_split);
+      EXPECT_FALSE(served->failed) << served->failure;
+      EXPECT_EQ(split_heads, 2) << "the equal cards split the 4 key heads 2 and 2";
+      EXPECT_EQ(split_rows, 256) << "and the head's 512 rows 256 and 256";
+      // The split mixer's logits against the whole one's: the peer's heads sum their products
+      // in their own order (the mixer rows of the layer test agree within 1.5e-7 of their size),
+      // the peer's experts too; 1e-3 as the other peer windows, where one head's or one expert
+      // row's share lost moves the logits by some 2e-2. The same greedy ids.
+      auto worst = [](const std::vector<float>& a, const std::vector<float>& b) {
+        double w = 0;
+        for (size_t i = 0; i < a.size(); ++i) w = std::max(w, static_cast<double>(std::fabs(a[i] - b[i])));
+        return w;
+      };
+      ASSERT_EQ(split_logits.size(), planned_logits.size());
+      EXPECT_LT(worst(split_logits, planned_logits), 1e-3) << "first window";
+      EXPECT_EQ(std::vector<int32_t>(got_split, got_split + T), std::vector<int32_t>(got_planned, got_planned + T));
+      check(split_logits, got_split, T, "the split GDN mixers");
+      ASSERT_EQ(split_next.size(), planned_next.size());
+      EXPECT_LT(worst(split_next, planned_next), 1e-3) << "the window after the commit";
+      EXPECT_EQ(next_split[0], next_planned[0]);
+      free_card(*card);
     };
     auto peer_windows = [&]() {
       for (int s = 0; s < L * X; ++s) source.mapped[static_cast<size_t>(s)] = 0;
@@ -3234,6 +3391,8 @@ void moe_window_case(MoeCase mode) {
       e.shutdown();
       for (q4::NativeState& st : sessions) st.release_layers();
     }
+    } else if (gdn_split) {
+      split_windows();
     } else {
       peer_windows();
     }
@@ -3248,6 +3407,9 @@ TEST(WindowMoe, DevicePlannedTailWindowsGiveTheHostPlannedBitsAndBatchesTheRefer
   moe_window_case(MoeCase::tail);
 }
 TEST(WindowMoe, PeerWindowsThroughTheTailGiveTheHostPlannedIdsAndTheReferences) { moe_window_case(MoeCase::peer); }
+TEST(WindowMoe, SplitGdnMixersAndHeadThroughThePeerWindowsGiveTheWholeIdsOverACommit) {
+  moe_window_case(MoeCase::split);
+}
 
 // The built router shapes (256 experts, 8 picks) route all rows of a window at once: in a window
 // without the host hand-off the router also plans the VRAM experts (the plan the separate planner

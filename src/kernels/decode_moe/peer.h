@@ -8,24 +8,11 @@
 #include <cstdint>
 
 #include "kernels/decode_moe/dec_moe.h"
+#include "kernels/decode_moe/mix_rec.h"
 #include "kernels/experts/native_expert_layout.h"
 #include "kernels/gdn/dec_gdn.h"
 
 namespace trevik::kernels {
-
-// One ring slot's share of a split gated-delta-net mixer: the peer's rows of the layer's
-// projections (device addresses, each in its weight form) and the layer's recurrence record set
-// up for the peer's key heads (`split_first`, `split_heads`). Forms 12 (Q4_K), 13 (Q5_K), 14
-// (Q6_K) and 23 (IQ4_XS) are computed; a matrix in any other form is skipped.
-struct DmMixRec {
-  uint64_t qkv_w;   // the q, k and v rows of the peer's key heads, `hidden` columns each
-  uint64_t gate_w;  // 128 rows of the output gate z per value head of the peer
-  uint64_t out_w;   // `hidden` rows over the peer's value heads x 128 columns
-  int32_t qkv_form;
-  int32_t gate_form;
-  int32_t out_form;
-  DecRecArgs rec;
-};
 
 // Most token rows a slot serves.
 inline constexpr int kDmPeerTokens = 12;

@@ -547,6 +547,8 @@ bool VerifyEngine::run_batch(const int32_t* slots, const int32_t* counts, int32_
                              const int64_t* positions, LayerCallback callback, void* context, int32_t* out,
                              std::string& error) {
   core::DeviceScope scope(device);
+  // 1. A batch window runs the GDN mixers whole: a slice on the peer card comes back.
+  if (!gdn_split_for_window(false, error)) return false;
   // 2.
   if (!prepare_batch(slots, counts, n, ids, positions, error)) return false;
   const int32_t R = window_tokens;

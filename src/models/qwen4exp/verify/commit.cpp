@@ -202,7 +202,7 @@ bool VerifyEngine::commit_rows(int32_t rows, std::string& error, int flags) {
     flags &= ~1;
   }
   if (flags & 1) {
-    bool fast = window_tokens == 1 && !batch_last && one_token_bank >= 0 && !lazy_gdn_applies();
+    bool fast = window_tokens == 1 && !batch_last && one_token_bank >= 0 && !lazy_gdn_applies() && !split_window;
     if (fast) {
       const std::vector<uint8_t>& table = in_place[static_cast<size_t>(one_token_bank)];
       const int64_t s0 = gdn_before(geometry, first_layer), s1 = gdn_before(geometry, end_layer);
@@ -236,6 +236,8 @@ bool VerifyEngine::commit_rows(int32_t rows, std::string& error, int flags) {
         return false;
       }
       commit_seq = next_commit_seq();
+      // The peer's slice of a split window advances by the same rows.
+      if (!commit_peer_slice(error)) return false;
       if (!lazy_commit_mode() || next_stage != nullptr) {
         const cudaError_t r = cudaStreamSynchronize(commit_stream);
         if (r != cudaSuccess) {
@@ -323,6 +325,12 @@ bool VerifyEngine::commit(std::string& error) {
       error = "verify: commit: " + cuda_text(r);
       return false;
     }
+  }
+  // A settled session's GDN state is whole on this card again.
+  if (state_on_peer) {
+    core::DeviceScope scope(device);
+    split_window = false;
+    if (!move_gdn_slice(false, error)) return false;
   }
   return next_stage == nullptr || next_stage->commit(error);
 }

@@ -68,6 +68,10 @@ struct TailPeerTables {
 inline constexpr int kTailBellWord = 0;
 inline constexpr int kTailDoneWord = 16;
 inline constexpr int kTailAbortWord = 32;
+// The split GDN mixer's words: the main card publishes a layer's mixer rows (byte 192), the peer
+// answers with its share of the mixer output (byte 208).
+inline constexpr int kTailMixBellWord = 48;
+inline constexpr int kTailMixDoneWord = 52;
 
 struct DmTail {
   int64_t stage_layers = 0;

@@ -288,7 +288,10 @@ void VerifyEngine::setup_gdn_split() {
         4 * (static_cast<uint64_t>(G) * region + static_cast<uint64_t>(F * (E + 2 * W) + W * F / 32 * 9));
     ok = device_zeroed(split->peer_state, split->peer_state_bytes) &&
          device_zeroed(split->peer_rows, split->peer_rows_bytes) &&
-         device_zeroed(split->peer_layers, sizeof(GdnPeerLayer) * static_cast<uint64_t>(stage_layers));
+         device_zeroed(split->peer_layers, sizeof(GdnPeerLayer) * static_cast<uint64_t>(stage_layers)) &&
+         device_zeroed(split->peer_flags, static_cast<uint64_t>(stage_layers)) &&
+         device_zeroed(split->peer_mix, sizeof(kernels::DmMixRec) * static_cast<uint64_t>(stage_layers)) &&
+         device_zeroed(split->peer_q8, static_cast<uint64_t>(F * E / 32 * 36));
   }
   if (ok) {
     float* rows = split->peer_rows;
@@ -297,6 +300,8 @@ void VerifyEngine::setup_gdn_split() {
     float* Y = X + F * W;
     float* Z = Y + F * W;
     std::vector<GdnPeerLayer> records(static_cast<size_t>(stage_layers));
+    std::vector<kernels::DmMixRec> shares(static_cast<size_t>(stage_layers));
+    std::vector<uint8_t> flags(static_cast<size_t>(stage_layers), 0);
     int64_t j = 0;
     for (int64_t l = first_layer; l < end_layer; ++l) {
       GdnPeerLayer& r = records[static_cast<size_t>(l - first_layer)];
@@ -333,11 +338,51 @@ void VerifyEngine::setup_gdn_split() {
       r.value_heads = static_cast<int32_t>(eV);
       r.eps = 1e-6f;
       r.kind = 0;
+      // The peer's kernel runs the plain recurrence over its compact slice: V key heads, eV value
+      // heads (its value head i x V + k is the model's i x a + kept + k), H channels a row. Raw
+      // rows go to A, convolved ones to B, the log-decays and strengths to C and D, the gate
+      // projection to X, the un-normalised output to Y and its q8_1 form to Z.
+      kernels::DmMixRec& m = shares[static_cast<size_t>(l - first_layer)];
+      flags[static_cast<size_t>(l - first_layer)] = 1;
+      m.qkv_w = r.qkv;
+      m.gate_w = r.gate;
+      m.out_w = r.out;
+      m.qkv_form = s.qkv_type;
+      m.gate_form = s.gate_type;
+      m.out_form = s.out_type;
+      kernels::DecRecArgs& q = m.rec;
+      q.state = reinterpret_cast<float*>(r.state);
+      q.qkv = base;
+      q.conv_w = static_cast<const float*>(s.peer_conv);
+      q.x = shared;
+      q.w_alpha = static_cast<const __nv_bfloat16*>(s.peer_alpha);
+      q.w_beta = static_cast<const __nv_bfloat16*>(s.peer_beta);
+      q.dt_bias = static_cast<const float*>(s.peer_dt);
+      q.ssm_a = static_cast<const float*>(s.peer_a);
+      q.z = X;
+      q.norm_w = static_cast<const float*>(s.peer_norm);
+      q.conv_out = base + H * F;
+      q.g_out = base + 2 * H * F;
+      q.beta_out = base + 2 * H * F + eV * F;
+      q.pre_norm = Y;
+      q.out_q8 = reinterpret_cast<kernels::Q81Block*>(Z);
+      q.qkv_cols = static_cast<int32_t>(H);
+      q.width = static_cast<int32_t>(E);
+      q.k_heads = static_cast<int32_t>(V);
+      q.v_heads = static_cast<int32_t>(eV);
+      q.eps = 1e-6f;
+      q.pdl_trigger = false;
+      q.gate_silu = gate_silu ? 1 : 0;
       ++j;
     }
     core::DeviceScope on(peer);
     ok = cudaMemcpy(split->peer_layers, records.data(), sizeof(GdnPeerLayer) * records.size(),
-                    cudaMemcpyHostToDevice) == cudaSuccess;
+                    cudaMemcpyHostToDevice) == cudaSuccess &&
+         cudaMemcpy(split->peer_mix, shares.data(), sizeof(kernels::DmMixRec) * shares.size(),
+                    cudaMemcpyHostToDevice) == cudaSuccess &&
+         cudaMemcpy(split->peer_flags, flags.data(), flags.size(), cudaMemcpyHostToDevice) == cudaSuccess;
+    split->mix_host = std::move(shares);
+    split->mix_silu = gate_silu;
     kernels::GdnCommitLayers& g = split->args;
     g.state = static_cast<float*>(split->peer_state);
     g.conv_rows = rows + H * F;
@@ -380,7 +425,8 @@ void VerifyEngine::setup_gdn_split() {
     return;
   }
   split->peer_bytes += split->peer_state_bytes + split->peer_rows_bytes +
-                       sizeof(GdnPeerLayer) * static_cast<uint64_t>(stage_layers);
+                       (sizeof(GdnPeerLayer) + sizeof(kernels::DmMixRec) + 1) * static_cast<uint64_t>(stage_layers) +
+                       static_cast<uint64_t>(F * E / 32 * 36);
   gdn_kept_heads = kept;
   gdn_peer = peer;
   platform::log_info(kTag,
@@ -486,8 +532,69 @@ bool VerifyEngine::move_gdn_slice(bool to_peer, std::string& error) {
   return true;
 }
 
+bool VerifyEngine::gdn_split_for_window(bool single_with_tail, std::string& error) {
+  if (gdn_split == nullptr || gdn_kept_heads == 0) {
+    split_window = false;
+    return true;
+  }
+  if (single_with_tail) {
+    // A slice moved for another session goes home before this session's slice leaves.
+    if (state_on_peer && moved_state != state && !move_gdn_slice(false, error)) return false;
+    if (!state_on_peer && !move_gdn_slice(true, error)) return false;
+    split_window = true;
+    return true;
+  }
+  split_window = false;
+  return !state_on_peer || move_gdn_slice(false, error);
+}
+
+bool VerifyEngine::gdn_share_current(std::string& error) {
+  auto* split = static_cast<GdnSplit*>(gdn_split);
+  if (split == nullptr || gdn_kept_heads == 0 || split->mix_silu == gate_silu) return true;
+  for (kernels::DmMixRec& m : split->mix_host)
+    if (m.qkv_w != 0) m.rec.gate_silu = gate_silu ? 1 : 0;
+  core::DeviceScope on(gdn_peer);
+  const cudaError_t rc = cudaMemcpy(split->peer_mix, split->mix_host.data(),
+                                    sizeof(kernels::DmMixRec) * split->mix_host.size(), cudaMemcpyHostToDevice);
+  if (rc != cudaSuccess) {
+    cudaGetLastError();
+    error = std::string("verify: the peer window did not launch: ") + cudaGetErrorString(rc);
+    return false;
+  }
+  split->mix_silu = gate_silu;
+  return true;
+}
+
+bool VerifyEngine::commit_peer_slice(std::string& error) {
+  auto* split = static_cast<GdnSplit*>(gdn_split);
+  if (split == nullptr || !split_window || !state_on_peer) return true;
+  cudaStream_t peer_stream = tail_peer_stream();
+  core::DeviceScope on(gdn_peer);
+  kernels::GdnCommitLayers rec = split->args;
+  rec.accepted = static_cast<const int32_t*>(gdn_map.dev);
+  try {
+    kernels::gdn_commit_layers(rec, peer_stream, 32, 8);
+  } catch (const std::exception& ex) {
+    cudaGetLastError();
+    error = std::string("verify: peer commit: ") + ex.what();
+    return false;
+  }
+  if (const cudaError_t rc = cudaStreamSynchronize(peer_stream); rc != cudaSuccess) {
+    cudaGetLastError();
+    error = std::string("verify: peer commit: ") + cudaGetErrorString(rc);
+    return false;
+  }
+  return true;
+}
+
 void VerifyEngine::drop_gdn_split() {
   auto* split = static_cast<GdnSplit*>(gdn_split);
+  // A session whose slice is on the peer would lose it with the peer's blocks: it comes home.
+  if (split != nullptr && state_on_peer && moved_state != nullptr) {
+    std::string error;
+    if (!move_gdn_slice(false, error))
+      platform::log_warning(kTag, "the GDN state slice stays behind on the peer: %s", error.c_str());
+  }
   if (split != nullptr) {
     const int32_t peer = tail_peer() >= 0 ? tail_peer() : gdn_peer;
     if (peer >= 0) {
@@ -500,6 +607,9 @@ void VerifyEngine::drop_gdn_split() {
       free_on_device(split->peer_state);
       free_on_device(split->peer_rows);
       free_on_device(split->peer_layers);
+      free_on_device(split->peer_flags);
+      free_on_device(split->peer_mix);
+      free_on_device(split->peer_q8);
     }
     {
       core::DeviceScope on(device);

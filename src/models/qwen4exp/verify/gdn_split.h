@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernels/decode_moe/mix_rec.h"
 #include "kernels/gdn/gdn_commit.h"
 #include "models/qwen4exp/verify/matrix_bytes.h"
 
@@ -90,6 +91,17 @@ struct GdnSplit {
   float* kept_conv_rows = nullptr;   // main card: capacity x kept x (e + 2) x S floats
   float* kept_value_rows = nullptr;  // main card: capacity x kept x e x S floats
   kernels::GdnCommitLayers args{};   // the peer's commit record
+  // What the peer card's persistent kernel reads for its share of the mixer, one entry per layer
+  // of the stage (on the peer): a flag byte (1: a GDN layer), the layer's share (its projections'
+  // rows and its recurrence over the peer's slice, numbered as a model of a - kept key heads),
+  // and the room it copies the published q8_1 rows to.
+  uint8_t* peer_flags = nullptr;
+  kernels::DmMixRec* peer_mix = nullptr;
+  uint8_t* peer_q8 = nullptr;
+  // The records as uploaded, and the output gate they were uploaded for (the owner may set the
+  // engine's gate after the set-up).
+  std::vector<kernels::DmMixRec> mix_host;
+  bool mix_silu = false;
   uint64_t main_bytes = 0, peer_bytes = 0;  // the cuts' bytes on each card
   int64_t first_gdn = 0;                    // GDN ordinal of the stage's first GDN layer
   int64_t gdn_layers = 0;                   // GDN layers of the stage

@@ -12,6 +12,7 @@
 #include "kernels/decode_moe/peer.h"
 #include "kernels/experts/native_expert_layout.h"
 #include "models/qwen4exp/verify/dm_tail.h"
+#include "models/qwen4exp/verify/gdn_split.h"
 #include "models/qwen4exp/verify/router_predictor.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "models/qwen4exp/verify/window_timing.h"
@@ -197,6 +198,21 @@ std::string VerifyEngine::tail_peers_text() const {
   return text + ")";
 }
 
+void VerifyEngine::gdn_share_args(kernels::DmPeerArgs& a) const {
+  const auto* split = static_cast<const GdnSplit*>(gdn_split);
+  const auto* t = static_cast<const DmTail*>(tail);
+  if (split == nullptr || t == nullptr || gdn_kept_heads <= 0) return;
+  uint32_t* words = words_of(t->words_host);
+  a.mix_flags = split->peer_flags;
+  a.mix_doorbell = words + kTailMixBellWord;
+  a.mix_done = words + kTailMixDoneWord;
+  a.mix_rows = static_cast<const uint8_t*>(split->exchange_a_host);
+  a.mix_rows_dev = split->peer_q8;
+  a.mix_x = static_cast<const float*>(split->exchange_b_host);
+  a.mix_rec = split->peer_mix;
+  a.mix_out = static_cast<float*>(split->exchange_c_host);
+}
+
 bool VerifyEngine::launch_peer_windows(std::string& error) {
   auto* t = static_cast<DmTail*>(tail);
   if (t == nullptr) return true;
@@ -220,9 +236,12 @@ bool VerifyEngine::launch_peer_windows(std::string& error) {
   const pack::ExpertLayout& l = pack::expert_layout();
   const auto F = static_cast<int32_t>(l.rows.empty() ? 0 : l.rows[0].n_ff);
   if (t->peer.view.device >= 0) {
+    if (!gdn_share_current(error)) return false;
     TailPeerTables& p = t->peer;
     core::DeviceScope scope(p.view.device);
-    const kernels::DmPeerArgs a = peer_args(*t, p, t->plans_host, t->words_host, X, k, E, F);
+    kernels::DmPeerArgs a = peer_args(*t, p, t->plans_host, t->words_host, X, k, E, F);
+    // The main peer also computes the key heads of the GDN mixers the stage shares with it.
+    gdn_share_args(a);
     if (!kernels::dec_moe_zero_words(p.kernel_words, 16, p.stream) ||
         !a.dec_moe_peer_launch(p.blocks, p.stream, t->second_form)) {
       cudaGetLastError();

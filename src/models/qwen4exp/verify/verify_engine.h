@@ -29,6 +29,9 @@ class ExpertSource;
 namespace trevik::kernels::cpu {
 class ExpertPool;
 }
+namespace trevik::kernels {
+struct DmPeerArgs;
+}
 
 namespace trevik::models::qwen4exp {
 
@@ -366,6 +369,18 @@ struct VerifyEngine {
   void setup_gdn_split();
   // The bound session's GDN state slice to the peer, or the moved session's back.
   bool move_gdn_slice(bool to_peer, std::string& error);
+  // Before a window: a single-session window with the tail runs the split (the bound session's
+  // slice moves to the peer when it is not there yet); any other window, a batch window among
+  // them, runs the mixer whole (a slice on the peer comes back first).
+  bool gdn_split_for_window(bool single_with_tail, std::string& error);
+  // The commit of a window that ran the split: the peer's slice advances by the accepted rows
+  // of `gdn_map` on the tail's peer stream, and the call waits for it.
+  bool commit_peer_slice(std::string& error);
+  // The main peer kernel's share of the split mixers in its argument record (nothing without a
+  // split): the flags, the mixer words of the tail's block, the exchange blocks, the records.
+  void gdn_share_args(kernels::DmPeerArgs& a) const;
+  // The peer's records follow the engine's output gate (set by the owner after the set-up).
+  bool gdn_share_current(std::string& error);
   void drop_gdn_split();
 
   VerifyEngine() = default;

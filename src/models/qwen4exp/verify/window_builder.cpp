@@ -18,6 +18,7 @@
 #include "models/qwen4exp/serve/native_embedding.h"
 #include "models/qwen4exp/state/scratch_blocks.h"
 #include "models/qwen4exp/state/window_dispatch.h"
+#include "models/qwen4exp/verify/gdn_split.h"
 #include "trevik/kernels/launch_dependent.h"
 
 namespace trevik::models::qwen4exp {
@@ -153,9 +154,17 @@ bool WindowBuilder::layer_front(int64_t layer) {
   if (!hc_read_rows(layer, 0, write_previous, mix_b, mix_a)) return false;
   stamp(layer, 1);
   if (!hidden_taps(layer)) return false;
+  // The key heads of a GDN layer shared with the tail's peer card: the mixer input goes to the
+  // peer (its rows only when the peer computes its share: outside batch windows), and its share
+  // of the output is added in after the main card's own heads.
+  const bool peer_mix = tail_on && e.gdn_kept_heads > 0 && e.gdn_split != nullptr && e.tail != nullptr &&
+                        !geometry.attention_layer(layer);
+  const bool peer_combine = peer_mix && !e.batch_recording;
   try {
-    if (!(geometry.attention_layer(layer) ? qsa_layer(layer, false) : gdn_layer(layer, false, false)))
+    if (peer_mix) peer_mix_publish(layer, peer_combine);
+    if (!(geometry.attention_layer(layer) ? qsa_layer(layer, false) : gdn_layer(layer, peer_mix, peer_combine)))
       return false;
+    if (peer_mix) peer_mix_join(layer, peer_combine);
   } catch (const std::exception& ex) {
     return fail(at_layer + ex.what());
   }
@@ -362,7 +371,6 @@ bool WindowBuilder::gdn_layer(int64_t layer, bool q8_ready, bool peer_split) {
   const pack::DenseTensor* dt = norm != nullptr ? weight(layer, "ssm_dt.bias") : nullptr;
   const pack::DenseTensor* a = dt != nullptr ? weight(layer, "ssm_a") : nullptr;
   if (a == nullptr) return false;
-  if (peer_split) return fail("verify layer " + std::to_string(layer) + ": the GDN peer split is not set up");
   const int64_t ordinal =
       layer >= 0 && layer < static_cast<int64_t>(gdn_index.size()) ? gdn_index[layer] : -1;
   if (ordinal < 0) return fail("verify layer " + std::to_string(layer) + ": not a GDN layer");
@@ -415,6 +423,37 @@ bool WindowBuilder::gdn_layer(int64_t layer, bool q8_ready, bool peer_split) {
 
   LaunchSection section(pdl, 0);
   if (!q8_ready) quantize_rows_q8_1(mix, act, E, T, stream);
+  if (peer_split) {
+    // The main card's key heads of a layer shared with the peer: the kept rows of the two
+    // projections, the split recurrence over them (raw and convolved rows, gates and state at
+    // the model's own places, so the commit keeps the whole layout), and the kept columns of
+    // the output projection. The peer's heads are added by the front.
+    const auto* split = static_cast<const GdnSplit*>(e.gdn_split);
+    const int64_t j = split != nullptr ? ordinal - split->first_gdn : -1;
+    if (split == nullptr || e.gdn_kept_heads <= 0 || j < 0 || j >= static_cast<int64_t>(split->slices.size()) ||
+        split->kept_conv_rows == nullptr || split->kept_value_rows == nullptr)
+      return fail("verify layer " + std::to_string(layer) + ": the GDN peer split is not set up");
+    if (!kernels::dec_gdn_width_ok(E))
+      return fail("verify layer " + std::to_string(layer) + ": the GDN peer split takes no width " +
+                  std::to_string(E));
+    const GdnSlices& s = split->slices[static_cast<size_t>(j)];
+    const auto kept = static_cast<int32_t>(e.gdn_kept_heads), groups = static_cast<int32_t>(gdn_groups);
+    const int32_t kept_c = kept * C / groups, kept_v = kept * V / groups;
+    window_projection(kProjAttnQkv, s.qkv_type, s.kept_qkv, act, split->kept_conv_rows, E, kept_c, T, stream);
+    stamp(layer, 2);
+    window_projection(kProjAttnGate, s.gate_type, s.kept_gate, act, split->kept_value_rows, E, kept_v, T, stream);
+    stamp(layer, 3), stamp(layer, 4), stamp(layer, 5);
+    r.qkv = split->kept_conv_rows;
+    r.z = split->kept_value_rows;
+    r.split_first = 0;
+    r.split_heads = kept;
+    r.raw_out = conv_in;
+    kernels::dec_gdn_rec(r, T, stream);
+    stamp(layer, 6);
+    window_projection(kProjSsmOut, s.out_type, s.kept_out, act, static_cast<float*>(p.ffn_rows), kept_v, E, T,
+                      stream);
+    return true;
+  }
   if (e.batch_recording) {
     // Every row reads and advances its own slot's state: the segment tables give each row its
     // slot's state block, the layer's state lying `offset` floats into it.

@@ -124,6 +124,12 @@ struct WindowBuilder {
   // and publishes the plan (with the staged share's copies in batch windows), and the card's
   // experts with the combine that takes each entry's row by its kind.
   bool tail_front(int64_t layer);
+  // A GDN layer shared with the tail's peer card: publishes the mixer input (q8_1 rows, and the
+  // float rows when the peer computes its share) on the mixer doorbell; after the main card's
+  // heads, adds the peer's share of the output into `ffn_rows` (`combine`) or only waits for
+  // the peer's answer.
+  void peer_mix_publish(int64_t layer, bool combine);
+  void peer_mix_join(int64_t layer, bool combine);
   bool tail_back(int64_t layer);
 
   // Layer 1's per-layer embeddings (window_ple.cu): the host's PLE rows of the window, their

@@ -18,6 +18,7 @@
 #include "models/qwen4exp/serve/layer_checks.h"
 #include "models/qwen4exp/state/native_ops.h"
 #include "models/qwen4exp/verify/dm_tail.h"
+#include "models/qwen4exp/verify/gdn_split.h"
 #include "models/qwen4exp/verify/window_builder.h"
 #include "pack/expert_layout.h"
 #include "trevik/kernels/launch_dependent.h"
@@ -55,6 +56,33 @@ class PlainLaunches {
 };
 
 }  // namespace
+
+void WindowBuilder::peer_mix_publish(int64_t layer, bool combine) {
+  VerifyEngine& e = *engine;
+  const auto* split = static_cast<const GdnSplit*>(e.gdn_split);
+  const auto* t = static_cast<const DmTail*>(e.tail);
+  const int64_t step = layer - e.first_layer;
+  auto* act = static_cast<kernels::Q81Block*>(e.pieces.act_q8);
+  const auto* mix = static_cast<const float*>(e.pieces.mix_rows);
+  quantize_rows_q8_1(mix, act, static_cast<int32_t>(hidden), rows, stream);
+  kernels::dec_moe_mix_publish(
+      reinterpret_cast<const kernels::block_q8_1*>(act), mix, rows, static_cast<int>(hidden),
+      reinterpret_cast<kernels::block_q8_1*>(static_cast<uint8_t*>(split->exchange_a_dev) + step * t->q8_per_layer),
+      static_cast<float*>(split->exchange_b_dev) + step * t->rows_per_layer,
+      static_cast<uint32_t*>(t->words_dev) + kTailMixBellWord, static_cast<uint32_t>(step + 1), combine, stream);
+}
+
+void WindowBuilder::peer_mix_join(int64_t layer, bool combine) {
+  VerifyEngine& e = *engine;
+  const auto* split = static_cast<const GdnSplit*>(e.gdn_split);
+  const auto* done = static_cast<const uint32_t*>(static_cast<const DmTail*>(e.tail)->words_dev) + kTailMixDoneWord;
+  const auto step = static_cast<uint32_t>(layer - e.first_layer + 1);
+  if (combine)
+    kernels::dec_moe_mix_combine(done, step, static_cast<const float*>(split->exchange_c_dev),
+                                 static_cast<float*>(e.pieces.ffn_rows), rows * static_cast<int>(hidden), stream);
+  else
+    kernels::dec_moe_mix_wait(done, step, stream);
+}
 
 bool WindowBuilder::layer_layout(int64_t layer, kernels::NativeExpertLayout& out, int64_t& blob_bytes) {
   const pack::ExpertLayout& l = pack::expert_layout();

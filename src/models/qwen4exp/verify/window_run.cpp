@@ -273,6 +273,9 @@ bool VerifyEngine::launch_window(int32_t tokens, const int32_t* ids, int64_t pos
   }
   full_fence();
   // 12. With the device-planned tail: the tables brought up to date and the hand-off words reset.
+  // With the GDN mixers split over the tail's peer card, the bound session's slice of the GDN
+  // state is there for the window.
+  if (!gdn_split_for_window(tail_window(tokens), error)) return false;
   if (tail_window(tokens)) {
     if (!launch_peer_windows(error)) return false;
     flight_tail = true;

@@ -196,7 +196,10 @@ bool VerifyEngine::plan_moe_tail(std::string& error) {
   }
   platform::log_info(kTag, "the MoE tail planned on the device%s", tail_peers_text().c_str());
   // A tail that serves a peer card may also hand it part of the LM head.
-  if (tail_peer() >= 0) setup_head_split();
+  if (tail_peer() >= 0) {
+    setup_head_split();
+    setup_gdn_split();
+  }
   if (t->warm != nullptr)
     platform::log_info(kTag, "the CPU pool warms its likeliest next-layer expert between doorbells");
   return true;
