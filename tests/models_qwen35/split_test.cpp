@@ -661,8 +661,9 @@ void record_drafter(dense::Session& s, int32_t token, int64_t position, int roun
   read_context(s, out);
 }
 
-// Chains run on two cards (both far taps on one far card); the UBTree drafter's trees also on
-// three (a tap on each far card, one on a middle card): the taps travel the same way for both.
+// Chains run on two cards (both far taps on one far card); the UBTree drafter's trees on three (a
+// tap on each far card, one on a middle card): the taps travel the same way for both, so trees on
+// two cards would check nothing that these two runs leave out.
 struct DrafterCase {
   const char* name;
   std::vector<int> cards;  // each count is checked against the one one-card run
@@ -757,7 +758,7 @@ TEST_P(Qwen35LayerSplitDrafter, TapsOnFarCardsGiveTheBitsOfOneCard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitDrafter,
-                         ::testing::Values(DrafterCase{"chain", {2}, false}, DrafterCase{"ubtree", {2, 3}, true}),
+                         ::testing::Values(DrafterCase{"chain", {2}, false}, DrafterCase{"ubtree", {3}, true}),
                          [](const ::testing::TestParamInfo<DrafterCase>& info) { return std::string(info.param.name); });
 
 // Rounds of batch windows over three sessions (compositions repeating, so that every stage
