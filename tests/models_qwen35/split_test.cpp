@@ -249,8 +249,10 @@ Qwen35Shape with_mtp(Qwen35Shape s) {
   return s;
 }
 
-// Two and three cards run the MTP pack: its steps are the plain pack's, with the MTP head's final
-// rows on top. The plain pack runs the chain of eight; the hybrid pack two cards.
+// Two cards run the MTP pack: its steps are the plain pack's, with the MTP head's final rows on
+// top. The plain pack runs the chain of eight; the hybrid pack two cards. (Windows hand their
+// rows down a chain of any length the same way; the MTP head's final rows over a chain of three
+// cards are held by the prompt reads' case below, whose cells they write.)
 class Qwen35LayerSplitWindows : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(Qwen35LayerSplitWindows, GiveTheBitsOfOneCard) {
@@ -312,7 +314,7 @@ TEST_P(Qwen35LayerSplitWindows, GiveTheBitsOfOneCard) {
 
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitWindows,
                          ::testing::Values(SplitCase{"tiny", eight_layers(), {8}},
-                                           SplitCase{"tiny_mtp", with_mtp(eight_layers()), {2, 3}},
+                                           SplitCase{"tiny_mtp", with_mtp(eight_layers()), {2}},
                                            SplitCase{"hybrid", hybrid_shape(), {2}}),
                          [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
 
