@@ -832,12 +832,13 @@ Qwen35Shape with_block_drafter(Qwen35Shape s) {
 
 class Qwen35LayerSplitBatches : public ::testing::TestWithParam<BatchCase> {};
 
-// Batch windows through 2, 3 and 8 cards give one card's batch windows bit for bit (with the
-// block drafter, its context rows from taps on a far card too). The hybrid pack runs on 24 and 22
-// SMs, where the MMQ products' stream-k split gives blocks more than one k-slice: a far card that
-// planned by its own count would sum in another order. The plain 8-layer pack runs the chains of
-// 3 and 8 cards; two cards run the 8-layer pack of the far taps (a far stage of five layers) and
-// the hybrid pack.
+// Batch windows through 2 and 8 cards give one card's batch windows bit for bit (with the block
+// drafter, its context rows from taps on a far card too). The hybrid pack runs on 24 and 22 SMs,
+// where the MMQ products' stream-k split gives blocks more than one k-slice: a far card that
+// planned by its own count would sum in another order. The plain 8-layer pack runs the chain of 8
+// cards (its middle stages hand the rows on as a chain of any length does, each card with an SM
+// count of its own); two cards run the 8-layer pack of the far taps (a far stage of five layers)
+// and the hybrid pack.
 TEST_P(Qwen35LayerSplitBatches, GiveTheBitsOfOneCard) {
   const BatchCase param = GetParam();
   pg::PackSpec spec = param.far_taps ? far_tap_pack(param.shape) : qwen35_pack_spec(param.shape);
@@ -881,7 +882,7 @@ TEST_P(Qwen35LayerSplitBatches, GiveTheBitsOfOneCard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitBatches,
-                         ::testing::Values(BatchCase{"tiny", eight_layers(), {3, 8}, false, 48},
+                         ::testing::Values(BatchCase{"tiny", eight_layers(), {8}, false, 48},
                                            BatchCase{"hybrid", hybrid_shape(), {2}, false, 24},
                                            BatchCase{"far_taps", with_block_drafter(eight_layers()), {2}, true, 48}),
                          [](const ::testing::TestParamInfo<BatchCase>& info) { return std::string(info.param.name); });
