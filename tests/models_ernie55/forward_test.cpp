@@ -415,23 +415,19 @@ void serve_prints(const std::vector<int32_t>& want) {
       << slurp(dir.path("serve.err"));
 }
 
-// `trevik generate` prints the greedy ids that the session's own windows draw after the same
-// prompt read as one chunk (a new process: its ids also show that the shared session read the
-// prompt as a new one would; the serve loop prints them in the split case below).
-//
-// Then `trevik generate` with the drafter drafting up to 3 tokens a window prints the same ids:
-// the windows verify every draft against the model's own greedy picks. The drafter did draft:
-// its blocks in the draft log (each with drafts, ids in the vocabulary, confidences
-// probabilities) and in its statistics line. (A part of the case below, which reads the chunk
-// on the shared session; the programs' ids need no other start.)
+// `trevik generate` with the drafter drafting up to 3 tokens a window prints the greedy ids that
+// the session's own windows draw after the same prompt read as one chunk: the windows verify
+// every draft against the model's own greedy picks, so these are the plain windows' ids (a new
+// process: its ids also show that the shared session read the prompt as a new one would; the
+// program without the drafter, --spec 0, and the serve loop print them in the split case below).
+// The drafter did draft: its blocks in the draft log (each with drafts, ids in the vocabulary,
+// confidences probabilities) and in its statistics line. (A part of the case below, which reads
+// the chunk on the shared session; the program's ids need no other start.)
 void programs_print_the_windows_ids(const std::vector<int32_t>& want) {
   ASSERT_EQ(want.size(), 3u);
   TempTree dir;
   const std::string tokens = prompt_text();
   std::string err;
-  // The pack's drafter is off (--spec 0): these are the plain windows' ids.
-  EXPECT_EQ(program_ids(tokens, dir.path(""), {"--spec", "0"}, err), want) << err;
-
   SCOPED_TRACE("drafting keeps the ids");
   EXPECT_EQ(program_ids(tokens, dir.path(""), {"--spec", "4", "--draft-log", dir.path("drafts.txt")}, err), want)
       << err;
@@ -567,8 +563,8 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
 // other blocks and layouts) and the differences grow with depth: one layer was seen to differ
 // by about 2.5% of the step's largest |logit|, two by up to 6%, these three by up to 9%; the
 // bound is 12%. Where the best logit leads by more than twice the bound, both pick the same id.
-// First, `trevik generate`, `trevik --serve` and the drafting generate print the chunk's ids
-// (above). (One case for all three, so that the model is started and the chunk read once.)
+// First, the drafting `trevik generate` prints the chunk's ids (above). (One case for all of
+// these, so that the model is started and the chunk read once.)
 //
 // After the fp16 windows, a 9-row chunk through the decode path's 128-row pieces, held to the
 // reference read in that chunk's own form, and two windows after it at the windows' bound
@@ -576,7 +572,7 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
 TEST_F(Ernie55Forward, GreedyIdsMatchTheProgramsTheReferenceForwardAndTheSerialWindows) {
   ASSERT_NE(shared(), nullptr);
   {
-    SCOPED_TRACE("generate, serve and drafting print the windows' ids");
+    SCOPED_TRACE("the drafting generate prints the windows' ids");
     programs_print_the_windows_ids(chunked().ids);
   }
   {

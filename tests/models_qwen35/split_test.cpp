@@ -249,8 +249,10 @@ Qwen35Shape with_mtp(Qwen35Shape s) {
   return s;
 }
 
-// Two and three cards run the MTP pack: its steps are the plain pack's, with the MTP head's final
-// rows on top. The plain pack runs the chain of eight; the hybrid pack two cards.
+// Two cards run the MTP pack: its steps are the plain pack's, with the MTP head's final rows on
+// top. The plain pack runs the chain of eight; the hybrid pack two cards. (Windows hand their
+// rows down a chain of any length the same way; the MTP head's final rows over a chain of three
+// cards are held by the prompt reads' case below, whose cells they write.)
 class Qwen35LayerSplitWindows : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(Qwen35LayerSplitWindows, GiveTheBitsOfOneCard) {
@@ -312,7 +314,7 @@ TEST_P(Qwen35LayerSplitWindows, GiveTheBitsOfOneCard) {
 
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitWindows,
                          ::testing::Values(SplitCase{"tiny", eight_layers(), {8}},
-                                           SplitCase{"tiny_mtp", with_mtp(eight_layers()), {2, 3}},
+                                           SplitCase{"tiny_mtp", with_mtp(eight_layers()), {2}},
                                            SplitCase{"hybrid", hybrid_shape(), {2}}),
                          [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
 
@@ -661,8 +663,9 @@ void record_drafter(dense::Session& s, int32_t token, int64_t position, int roun
   read_context(s, out);
 }
 
-// Chains run on two cards (both far taps on one far card); the UBTree drafter's trees also on
-// three (a tap on each far card, one on a middle card): the taps travel the same way for both.
+// Chains run on two cards (both far taps on one far card); the UBTree drafter's trees on three (a
+// tap on each far card, one on a middle card): the taps travel the same way for both, so trees on
+// two cards would check nothing that these two runs leave out.
 struct DrafterCase {
   const char* name;
   std::vector<int> cards;  // each count is checked against the one one-card run
@@ -757,7 +760,7 @@ TEST_P(Qwen35LayerSplitDrafter, TapsOnFarCardsGiveTheBitsOfOneCard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitDrafter,
-                         ::testing::Values(DrafterCase{"chain", {2}, false}, DrafterCase{"ubtree", {2, 3}, true}),
+                         ::testing::Values(DrafterCase{"chain", {2}, false}, DrafterCase{"ubtree", {3}, true}),
                          [](const ::testing::TestParamInfo<DrafterCase>& info) { return std::string(info.param.name); });
 
 // Rounds of batch windows over three sessions (compositions repeating, so that every stage
@@ -829,12 +832,13 @@ Qwen35Shape with_block_drafter(Qwen35Shape s) {
 
 class Qwen35LayerSplitBatches : public ::testing::TestWithParam<BatchCase> {};
 
-// Batch windows through 2, 3 and 8 cards give one card's batch windows bit for bit (with the
-// block drafter, its context rows from taps on a far card too). The hybrid pack runs on 24 and 22
-// SMs, where the MMQ products' stream-k split gives blocks more than one k-slice: a far card that
-// planned by its own count would sum in another order. The plain 8-layer pack runs the chains of
-// 3 and 8 cards; two cards run the 8-layer pack of the far taps (a far stage of five layers) and
-// the hybrid pack.
+// Batch windows through 2 and 8 cards give one card's batch windows bit for bit (with the block
+// drafter, its context rows from taps on a far card too). The hybrid pack runs on 24 and 22 SMs,
+// where the MMQ products' stream-k split gives blocks more than one k-slice: a far card that
+// planned by its own count would sum in another order. The plain 8-layer pack runs the chain of 8
+// cards (its middle stages hand the rows on as a chain of any length does, each card with an SM
+// count of its own); two cards run the 8-layer pack of the far taps (a far stage of five layers)
+// and the hybrid pack.
 TEST_P(Qwen35LayerSplitBatches, GiveTheBitsOfOneCard) {
   const BatchCase param = GetParam();
   pg::PackSpec spec = param.far_taps ? far_tap_pack(param.shape) : qwen35_pack_spec(param.shape);
@@ -878,7 +882,7 @@ TEST_P(Qwen35LayerSplitBatches, GiveTheBitsOfOneCard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitBatches,
-                         ::testing::Values(BatchCase{"tiny", eight_layers(), {3, 8}, false, 48},
+                         ::testing::Values(BatchCase{"tiny", eight_layers(), {8}, false, 48},
                                            BatchCase{"hybrid", hybrid_shape(), {2}, false, 24},
                                            BatchCase{"far_taps", with_block_drafter(eight_layers()), {2}, true, 48}),
                          [](const ::testing::TestParamInfo<BatchCase>& info) { return std::string(info.param.name); });
