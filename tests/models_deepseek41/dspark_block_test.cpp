@@ -16,6 +16,7 @@
 
 #include "kernels/cpu/block_format.h"
 #include "kernels/cpu/scalar_numbers.h"
+#include "models/deepseek41/dspark_drafter.h"
 #include "models/deepseek41/dspark_head.h"
 #include "models/deepseek41/dspark_stages.h"
 #include "models/deepseek41/dspark_windows.h"
@@ -185,14 +186,19 @@ struct Block {
 // matrices (attn_q_b, attn_output_a, attn_output_b) and the routed experts are shared by the
 // stages to keep the test's memory small; everything else is each stage's own.
 struct BlockFixture {
-  DsparkWeights w;
+  // The weights go to the drafter; `w` stays theirs.
+  std::unique_ptr<DsparkWeights> owned = std::make_unique<DsparkWeights>();
+  DsparkWeights& w = *owned;
+  std::vector<uint8_t> fc;
+  std::vector<float> enc_norm;
+  DsparkMatrix output_matrix;
   std::array<StageHost, 3> st;
   std::vector<uint8_t> q_b, o_a, o_b, gate, up, down, output;
   std::vector<float> out_norm, conf;
   std::vector<uint16_t> w1, w2;
   std::vector<float> inv_freq = std::vector<float>(32);
   std::vector<float> anchor, mask;
-  std::map<int64_t, std::vector<uint16_t>> context;  // position -> fp16 window row
+  std::map<int64_t, std::vector<uint16_t>> context;  // position x 4 + stage -> fp16 window row
   int64_t position = 40, first_cached = 30;
 
   template <typename T>
@@ -262,23 +268,20 @@ struct BlockFixture {
       d.ffn_gate_inp = up_load(h.router);
       d.exp_probs_b = up_load(h.bias);
       d.selected = kKept;
-      // The window store: the context's fp16 rows at position mod 136, the rest zero.
-      std::vector<uint16_t> store(static_cast<size_t>(kDsparkRing) * KV, 0);
-      for (int64_t p = first_cached; p < position; ++p) {
-        std::vector<float> row = floats(KV, 1000 + static_cast<uint64_t>(p) + 200 * static_cast<uint64_t>(s),
-                                        -1.5f, 1.5f);
-        std::vector<uint16_t>& c = context[p * 4 + s];
-        c.resize(KV);
-        for (int i = 0; i < KV; ++i) c[static_cast<size_t>(i)] = float_to_half(row[static_cast<size_t>(i)]);
-        std::copy(c.begin(), c.end(), store.begin() + (p % kDsparkRing) * KV);
-      }
-      d.window_store = up_load(store);
+      d.window_store = up_load(std::vector<uint16_t>(static_cast<size_t>(kDsparkRing) * KV, 0));
     }
+    // The intake of one target layer's features.
+    w.target_layers = {1};
+    fc = q8_0_matrix(W, W, 14);
+    w.fc = matrix(fc, 8);
+    enc_norm = floats(W, 15, 0.5f, 1.5f);
+    w.enc_output_norm = up_load(enc_norm);
     out_norm = floats(W, 7, 0.5f, 1.5f);
     w.output_norm = up_load(out_norm);
     conf = floats(W + 256, 8, -0.05f, 0.05f);
     w.conf_proj = up_load(conf);
     output = q8_0_matrix(W, V, 9);
+    output_matrix = matrix(output, 8);
     w1.resize(static_cast<size_t>(V) * 256);
     w2.resize(static_cast<size_t>(V) * 256);
     const std::vector<float> a = floats(w1.size(), 10, -1.0f, 1.0f), b = floats(w2.size(), 11, -0.1f, 0.1f);
@@ -444,131 +447,54 @@ struct BlockFixture {
   }
 };
 
-// The engine's buffers of one block on the device.
-struct EngineBlock {
-  std::vector<void*> owned;
-  DsparkStageBuffers b;
-  DsparkHeadBuffers hb;
-  int* meta_host = nullptr;
-  float* mask_rows = nullptr;
-  float* anchor = nullptr;
-  DsparkDrawMeta* draw = nullptr;
-
-  void* get(size_t bytes) {
-    void* p = nullptr;
-    EXPECT_EQ(cudaMalloc(&p, bytes), cudaSuccess);
-    EXPECT_EQ(cudaMemset(p, 0, bytes), cudaSuccess);
-    owned.push_back(p);
-    return p;
-  }
-  explicit EngineBlock(const BlockFixture& f) {
-    dspark_carve_stage_buffers(get(dspark_stage_buffer_bytes()), b);
-    std::vector<float> rows(16 * static_cast<size_t>(W));
-    for (size_t k = 0; k < 16; ++k) std::copy(f.mask.begin(), f.mask.end(), rows.begin() + k * W);
-    mask_rows = static_cast<float*>(get(rows.size() * 4));
-    EXPECT_EQ(cudaMemcpy(mask_rows, rows.data(), rows.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
-    anchor = static_cast<float*>(get(W * 4));
-    EXPECT_EQ(cudaMemcpy(anchor, f.anchor.data(), W * 4, cudaMemcpyHostToDevice), cudaSuccess);
-    meta_host = static_cast<int*>(get(kDsparkMetaWords * 4));
-    b.meta_host = meta_host;
-    b.meta = static_cast<int*>(get(kDsparkMetaWords * 4));
-    b.anchor_row = anchor;
-    b.mask_rows = mask_rows;
-    auto* freqs = static_cast<float*>(get(32 * 4));
-    EXPECT_EQ(cudaMemcpy(freqs, f.inv_freq.data(), 32 * 4, cudaMemcpyHostToDevice), cudaSuccess);
-    b.inv_freq = freqs;
-    b.rope = plain_rope_table();
-    hb.normed = b.normed;
-    hb.hidden = b.hidden;
-    hb.q8 = static_cast<kernels::Q81Block*>(get(kernels::native_q8_1_bytes(W, R)));
-    hb.logits = static_cast<float*>(get(static_cast<size_t>(R) * V * 4));
-    hb.biased = static_cast<float*>(get(V * 4));
-    hb.markov = static_cast<float*>(get(256 * 4));
-    hb.conf = static_cast<float*>(get(R * 4));
-    hb.meta = b.meta;
-    hb.argmax_ws = static_cast<ArgmaxWs*>(get(argmax_ws_bytes()));
-    draw = static_cast<DsparkDrawMeta*>(get(sizeof(DsparkDrawMeta)));
-    hb.draw = draw;
-    hb.cand_ids = static_cast<int*>(get(R * kDsparkCandidates * 4));
-    hb.cand_probs = static_cast<float*>(get(R * kDsparkCandidates * 4));
-    hb.parts = static_cast<int2*>(get(64 * 64 * sizeof(int2)));
-  }
-  ~EngineBlock() {
-    for (void* p : owned) cudaFree(p);
-    cudaStreamDestroy(stream);
-  }
-
-  // What a block left in the buffers: the last stage's rows by name, the head's results.
-  struct Result {
-    std::map<std::string, std::vector<float>> rows;
-    std::vector<int> meta, ids, cand_ids;
-    std::vector<float> conf, cand_probs;
-    const std::vector<float>& operator[](const std::string& name) const { return rows.at(name); }
-  };
-  // A block anchored at the fixture's position after `token`; with `stages` false only the head
-  // runs again on the final rows of the last block.
-  Result run(const BlockFixture& f, int drafts, int token, const DsparkDrawMeta* sampled, bool stages = true) {
-    int meta[kDsparkMetaWords] = {};
-    dspark_block_description(f.position, f.first_cached, drafts, token, meta);
-    EXPECT_EQ(cudaMemcpy(meta_host, meta, sizeof(meta), cudaMemcpyHostToDevice), cudaSuccess);
-    if (!stages) {
-      EXPECT_EQ(cudaMemcpy(b.meta, meta, sizeof(meta), cudaMemcpyHostToDevice), cudaSuccess);
-    }
-    if (sampled) {
-      EXPECT_EQ(cudaMemcpy(draw, sampled, sizeof(*sampled), cudaMemcpyHostToDevice), cudaSuccess);
-    }
-    if (stages) dspark_run_stages(f.w, b, stream);
-    const DsparkMatrix out{out_matrix, 8, f.output.size()};
-    dspark_run_head(f.w, out, V, dspark_block_drafts(drafts), sampled != nullptr, hb, stream);
-    EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
-    Result r;
-    const auto grab = [&](const char* name, const void* p, size_t per_row, int rows = R) {
-      std::vector<float>& v = r.rows[name];
-      v.resize(per_row * static_cast<size_t>(rows));
-      EXPECT_EQ(cudaMemcpy(v.data(), p, v.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
-    };
-    grab("A", b.streams[0], 4 * W);
-    grab("B", b.streams[1], 4 * W);
-    grab("attn_coef", b.attn_coef, 24);
-    grab("ffn_coef", b.ffn_coef[0], 24);
-    grab("kv", b.kv, KV);
-    grab("block_kv", b.block_kv, KV);
-    grab("lat", b.lat, 1280);
-    grab("q", b.q, H * D);
-    grab("attn", b.attn, H * D);
-    grab("mid", b.out_tmp, 8192);
-    grab("attn_out", b.attn_out, W);
-    grab("in", b.in, W);
-    grab("in_norm", b.in_norm, W);
-    grab("route_w", b.route_w, 3);
-    grab("gate_up", b.gate_up, F, R * 3);
-    grab("down", b.down, W, R * 3);
-    grab("sh_act", b.sh_act, F);
-    grab("shared", b.shared, W);
-    grab("moe_out", b.moe_out, W);
-    grab("hidden", b.hidden, W);
-    grab("normed", b.normed, W);
-    grab("conf", hb.conf, 1);
-    r.conf = r.rows["conf"];
-    r.ids.resize(R * 3);
-    EXPECT_EQ(cudaMemcpy(r.ids.data(), b.route_ids, r.ids.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
-    r.meta.resize(kDsparkMetaWords);
-    r.cand_ids.resize(R * kDsparkCandidates);
-    r.cand_probs.resize(R * kDsparkCandidates);
-    EXPECT_EQ(cudaMemcpy(r.meta.data(), b.meta, kDsparkMetaWords * 4, cudaMemcpyDeviceToHost), cudaSuccess);
-    EXPECT_EQ(cudaMemcpy(r.cand_ids.data(), hb.cand_ids, r.cand_ids.size() * 4, cudaMemcpyDeviceToHost),
-              cudaSuccess);
-    EXPECT_EQ(cudaMemcpy(r.cand_probs.data(), hb.cand_probs, r.cand_probs.size() * 4, cudaMemcpyDeviceToHost),
-              cudaSuccess);
-    return r;
-  }
-  void* out_matrix = nullptr;
-  cudaStream_t stream = [] {
-    cudaStream_t s = nullptr;
-    EXPECT_EQ(cudaStreamCreate(&s), cudaSuccess);
-    return s;
-  }();
+// What a block left in the drafter's buffers: the last stage's rows by name, the head's results.
+struct Result {
+  std::map<std::string, std::vector<float>> rows;
+  std::vector<int> meta, ids, cand_ids;
+  std::vector<float> cand_probs;
+  const std::vector<float>& operator[](const std::string& name) const { return rows.at(name); }
 };
+
+Result grab(const DsparkStageBuffers& b, const DsparkHeadBuffers& hb) {
+  Result r;
+  const auto get = [&](const char* name, const void* p, size_t per_row, int rows = R) {
+    std::vector<float>& v = r.rows[name];
+    v.resize(per_row * static_cast<size_t>(rows));
+    EXPECT_EQ(cudaMemcpy(v.data(), p, v.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  };
+  get("A", b.streams[0], 4 * W);
+  get("B", b.streams[1], 4 * W);
+  get("attn_coef", b.attn_coef, 24);
+  get("ffn_coef", b.ffn_coef[0], 24);
+  get("kv", b.kv, KV);
+  get("block_kv", b.block_kv, KV);
+  get("lat", b.lat, 1280);
+  get("q", b.q, H * D);
+  get("attn", b.attn, H * D);
+  get("mid", b.out_tmp, 8192);
+  get("attn_out", b.attn_out, W);
+  get("in", b.in, W);
+  get("in_norm", b.in_norm, W);
+  get("route_w", b.route_w, 3);
+  get("gate_up", b.gate_up, F, R * 3);
+  get("down", b.down, W, R * 3);
+  get("sh_act", b.sh_act, F);
+  get("shared", b.shared, W);
+  get("moe_out", b.moe_out, W);
+  get("hidden", b.hidden, W);
+  get("normed", b.normed, W);
+  r.ids.resize(R * 3);
+  EXPECT_EQ(cudaMemcpy(r.ids.data(), b.route_ids, r.ids.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  r.meta.resize(kDsparkMetaWords);
+  r.cand_ids.resize(R * kDsparkCandidates);
+  r.cand_probs.resize(R * kDsparkCandidates);
+  EXPECT_EQ(cudaMemcpy(r.meta.data(), b.meta, kDsparkMetaWords * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(r.cand_ids.data(), hb.cand_ids, r.cand_ids.size() * 4, cudaMemcpyDeviceToHost),
+            cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(r.cand_probs.data(), hb.cand_probs, r.cand_probs.size() * 4, cudaMemcpyDeviceToHost),
+            cudaSuccess);
+  return r;
+}
 
 double rms(const Vec& v) {
   double s = 0;
@@ -592,7 +518,7 @@ double off(const Vec& got, const Vec& want) {
 // The last stage checked step by step from the engine's own inputs to each step, each within what
 // float sums in another order allow (the engine and the reference then put a value on the same
 // q8_1 code but where its float and double values straddle a code boundary).
-void expect_last_stage_follows(const BlockFixture& f, const EngineBlock::Result& e, int drafts) {
+void expect_last_stage_follows(const BlockFixture& f, const Result& e, int drafts) {
   const StageHost& h = f.st[2];
   // Products, norms and turns of float rows whose inputs are the engine's: 1e-5 of the row's
   // RMS covers float accumulation over up to 32,768 terms.
@@ -732,12 +658,56 @@ void expect_last_stage_follows(const BlockFixture& f, const EngineBlock::Result&
 // sampled twice with one seed and once with another.
 TEST(Ds41DsparkBlock, ABlockFollowsThePlainDrafter) {
   testing_support::ScopedCards cards("5090:sm2:8g");
-  const BlockFixture f;
-  EngineBlock e(f);
-  e.out_matrix = e.get(f.output.size());
-  ASSERT_EQ(cudaMemcpy(e.out_matrix, f.output.data(), f.output.size(), cudaMemcpyHostToDevice), cudaSuccess);
+  const auto fixture = std::make_unique<BlockFixture>();
+  BlockFixture& f = *fixture;
   const int drafts = 4, token = 77;
-  const EngineBlock::Result got = e.run(f, drafts, token, nullptr);
+  std::string err;
+  std::unique_ptr<DsparkDrafter> d = DsparkDrafter::from_weights(std::move(f.owned), 0, 2, err);
+  ASSERT_NE(d, nullptr) << err;
+  DsparkDraft draft;
+  EXPECT_FALSE(d->draft_begin(0, token, f.position, drafts, err));
+  EXPECT_EQ(err, "dspark draft: the drafter has no rows of the main model");
+  ASSERT_TRUE(d->set_model_rows(f.output_matrix, V, f.mask,
+                                [&](int32_t t, std::vector<float>& row, std::string& e) {
+                                  if (t != token) {
+                                    e = "no row " + std::to_string(t);
+                                    return false;
+                                  }
+                                  row = f.anchor;
+                                  return true;
+                                },
+                                err))
+      << err;
+  EXPECT_FALSE(d->draft_end(draft, err));
+  EXPECT_EQ(err, "dspark draft: no block was started");
+  EXPECT_FALSE(d->draft_begin(2, token, f.position, drafts, err));
+  EXPECT_EQ(err, "dspark draft: window out of range");
+  EXPECT_FALSE(d->draft_begin(0, 5, f.position, drafts, err));
+  EXPECT_EQ(err, "no row 5") << "the anchor row reader's own text";
+
+  // The context: features of positions 30..39 taken into window 0; the reference reads the
+  // rows the intake wrote.
+  const std::vector<float> features = floats(10 * static_cast<size_t>(W), 21, -2.0f, 2.0f);
+  ASSERT_TRUE(d->take_features(0, f.first_cached, 10, features.data(), err)) << err;
+  ASSERT_EQ(cudaStreamSynchronize(d->stream()), cudaSuccess);
+  for (int s = 0; s < 3; ++s) {
+    std::vector<uint16_t> store(static_cast<size_t>(kDsparkRing) * KV);
+    ASSERT_EQ(cudaMemcpy(store.data(), d->window_store(s), store.size() * 2, cudaMemcpyDeviceToHost), cudaSuccess);
+    for (int64_t p = f.first_cached; p < f.position; ++p)
+      f.context[p * 4 + s].assign(store.begin() + (p % kDsparkRing) * KV, store.begin() + (p % kDsparkRing + 1) * KV);
+  }
+
+  ASSERT_TRUE(d->draft_begin(0, token, f.position, drafts, err)) << err;
+  ASSERT_TRUE(d->draft_end(draft, err)) << err;
+  EXPECT_EQ(d->blocks(), 1);
+  EXPECT_EQ(draft.drafts, drafts);
+  EXPECT_EQ(draft.sampled, 0);
+  EXPECT_EQ(draft.position, f.position);
+  EXPECT_EQ(draft.token, token);
+  const Result got = grab(d->stage_buffers(), d->head_buffers());
+  EXPECT_EQ(got.meta[5], f.first_cached) << "the context's start";
+  EXPECT_EQ(got.meta[10], f.position - f.first_cached) << "the context's length";
+  for (int i = 0; i < drafts; ++i) EXPECT_EQ(draft.ids[i], got.meta[static_cast<size_t>(kDsparkMetaIds + i)]);
   expect_last_stage_follows(f, got, drafts);
 
   // The whole block from the same inputs. Each q8_1 rounding of the two runs may put a value on
@@ -779,21 +749,28 @@ TEST(Ds41DsparkBlock, ABlockFollowsThePlainDrafter) {
       EXPECT_EQ(drafted, best - biased.begin()) << "draft " << i;
       ++decided;
     }
-    EXPECT_NEAR(got.conf[static_cast<size_t>(i)], c, 1e-5) << "draft " << i;
+    EXPECT_NEAR(draft.conf[i], c, 1e-5) << "draft " << i;
     prev = drafted;
   }
   EXPECT_GE(decided, 3) << "too few drafts decided to test the head";
 
   // Sampled (the head again on the block's final rows): one seed gives one block, candidates and
   // all; every drawn token is a candidate; another seed draws otherwise.
-  DsparkDrawMeta meta;
-  meta.counter_base = f.position;
-  meta.seed = 1234;
-  meta.top_k = 64;
-  meta.min_keep = 1;
-  meta.temperature = 4.0f;
-  const EngineBlock::Result a = e.run(f, 5, token, &meta, false);
-  const EngineBlock::Result b = e.run(f, 5, token, &meta, false);
+  const DsparkHeadBuffers& hb = d->head_buffers();
+  const auto sampled = [&](uint64_t seed) {
+    DsparkDrawMeta meta;
+    meta.counter_base = f.position;
+    meta.seed = seed;
+    meta.top_k = 64;
+    meta.min_keep = 1;
+    meta.temperature = 4.0f;
+    EXPECT_EQ(cudaMemcpy(const_cast<DsparkDrawMeta*>(hb.draw), &meta, sizeof(meta), cudaMemcpyHostToDevice),
+              cudaSuccess);
+    dspark_run_head(d->weights(), f.output_matrix, V, 5, true, hb, d->stream());
+    EXPECT_EQ(cudaStreamSynchronize(d->stream()), cudaSuccess);
+    return grab(d->stage_buffers(), hb);
+  };
+  const Result a = sampled(1234), b = sampled(1234), c = sampled(99);
   EXPECT_EQ(a.meta, b.meta);
   EXPECT_EQ(a.cand_ids, b.cand_ids);
   EXPECT_EQ(a.cand_probs, b.cand_probs);
@@ -803,8 +780,6 @@ TEST(Ds41DsparkBlock, ABlockFollowsThePlainDrafter) {
               first + kDsparkCandidates)
         << "draft " << i << " is no candidate";
   }
-  meta.seed = 99;
-  const EngineBlock::Result c = e.run(f, 5, token, &meta, false);
   EXPECT_NE(std::vector<int>(a.meta.begin() + kDsparkMetaIds, a.meta.end()),
             std::vector<int>(c.meta.begin() + kDsparkMetaIds, c.meta.end()))
       << "another seed drew the same five tokens";
