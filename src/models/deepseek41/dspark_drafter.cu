@@ -526,12 +526,8 @@ bool DsparkDrafter::draft_begin(int window, int token, int64_t position, int dra
     err = "dspark draft: the anchor row is not " + std::to_string(kDsparkWidth) + " wide";
     return false;
   }
-  // The mapped rows are read by the device: nothing queued may still read the last block's.
-  if (const cudaError_t e = cudaStreamSynchronize(s.stream); e != cudaSuccess) {
-    cudaGetLastError();
-    err = "dspark draft: " + cuda_text(e);
-    return false;
-  }
+  // The device reads the anchor row and the description from mapped memory: no block that
+  // reads them is queued any more (draft_end or the wait above saw the last one finish).
   std::memcpy(s.pinned_anchor, row.data(), row.size() * 4);
   const int64_t first = s.windows[window].context_start(position);
   dspark_block_description(position, first, drafts, token, s.pinned_meta);
