@@ -785,5 +785,38 @@ TEST(Ds41DsparkBlock, ABlockFollowsThePlainDrafter) {
       << "another seed drew the same five tokens";
 }
 
+// A sampled block for a vocabulary past the draw's 262,144 logits is refused before anything
+// runs (this drafter has no stage weights: a block that ran would fault); an anchor row that
+// cannot be read fails the block in the reader's own words; neither leaves a block to end.
+TEST(Ds41DsparkBlock, ASampledBlockPastTheLargestVocabularyIsRefused) {
+  testing_support::ScopedCards cards("5090:sm2:8g");
+  auto weights = std::make_unique<DsparkWeights>();
+  weights->target_layers = {1};
+  std::string err;
+  std::unique_ptr<DsparkDrafter> d = DsparkDrafter::from_weights(std::move(weights), 0, 1, err);
+  ASSERT_NE(d, nullptr) << err;
+  ASSERT_TRUE(d->set_model_rows(DsparkMatrix{}, 262145, std::vector<float>(W, 0.5f),
+                                [](int32_t t, std::vector<float>& row, std::string& e) {
+                                  if (t == 3) {
+                                    e = "no row 3";
+                                    return false;
+                                  }
+                                  row.assign(W, 1.0f);
+                                  return true;
+                                },
+                                err))
+      << err;
+  DsparkDrawMeta meta;
+  meta.temperature = 0.7f;
+  EXPECT_FALSE(d->draft_begin(0, 1, 10, 3, err, &meta));
+  EXPECT_EQ(err, "dspark draft: dspark_sample_row: vocab exceeds 262144");
+  EXPECT_FALSE(d->draft_begin(0, 3, 10, 3, err, nullptr));
+  EXPECT_EQ(err, "no row 3");
+  DsparkDraft draft;
+  EXPECT_FALSE(d->draft_end(draft, err));
+  EXPECT_EQ(err, "dspark draft: no block was started");
+  EXPECT_EQ(d->blocks(), 0);
+}
+
 }  // namespace
 }  // namespace trevik::models::deepseek41

@@ -24,6 +24,8 @@ namespace {
 constexpr uint64_t kKvRowBytes = kDsparkKvLatent * 2;
 constexpr uint64_t kStoreBytes = static_cast<uint64_t>(kDsparkRing) * kKvRowBytes;
 
+constexpr int kDsparkSampleVocab = 262144;
+
 std::string cuda_text(cudaError_t e) {
   return cudaGetErrorString(e);
 }
@@ -532,6 +534,11 @@ bool DsparkDrafter::draft_begin(int window, int token, int64_t position, int dra
   const int64_t first = s.windows[window].context_start(position);
   dspark_block_description(position, first, drafts, token, s.pinned_meta);
   const bool sampled = meta != nullptr && meta->temperature > 0.0f;
+  // The draw's part lists hold 262,144 logits: refused before the stages run for nothing.
+  if (sampled && s.vocab > kDsparkSampleVocab) {
+    err = "dspark draft: dspark_sample_row: vocab exceeds 262144";
+    return false;
+  }
   std::string why;
   if (!switch_window(window, why)) {
     err = "dspark draft: " + why;
