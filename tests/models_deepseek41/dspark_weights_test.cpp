@@ -16,7 +16,9 @@
 #include "pack/gguf.h"
 #include "platform/file.h"
 #include "platform/gpu/device_scope.h"
+#include "pack/pack_file.h"
 #include "tests/models_deepseek41/dspark_gguf_fixture.h"
+#include "tests/support/deepseek41/pack/ds41_pack.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/temp_tree.h"
 
@@ -336,6 +338,59 @@ TEST(Ds41DsparkWeights, TheOutputMatrixAndTheMaskRowComeFromTheModel) {
     EXPECT_TRUE(plan.items().empty()) << c.what;
     m.model.loading_plan = nullptr;
   }
+}
+
+// The test pack's drafter section (the drafter's whole geometry, written sparse) passes every
+// check and plans its reads: a ranking that names experts 31 .. 0 of each stage keeps experts
+// 0..31, each read from its own place in the section.
+TEST(Ds41DsparkWeights, TheTestPacksDrafterSectionLoads) {
+  testing_support::ScopedCards cards("5090:sm2:8g");
+  test::TempTree tree;
+  test::Ds41PackSpec spec;
+  spec.drafter = true;
+  spec.engram = false;
+  std::string error;
+  ASSERT_TRUE(test::write_ds41_pack(spec, tree.path("d.trevik"), error)) << error;
+  pack::PackFile pf;
+  ASSERT_TRUE(pf.open(tree.path("d.trevik"), error)) << error;
+  const pack::PackSection section = pf.section("dspark/gguf");
+  ASSERT_GT(section.recorded_size, 7000000000ull);
+  std::vector<core::ExpertPair> ranked;
+  for (int st = 0; st < 3; ++st)
+    for (int e = 31; e >= 0; --e) ranked.emplace_back(st, e);
+  const std::string profile = tree.path("deepseek41-3x32-dspark.prof");
+  ASSERT_TRUE(core::write_expert_profile(profile, 3, 128, ranked, error)) << error;
+
+  DrafterModel m(tree, section, 0);
+  core::LoadPlan plan;
+  m.model.loading_plan = &plan;
+  std::string err;
+  std::unique_ptr<DsparkDrafter> d = DsparkDrafter::create(m.model, 0, profile, 32, 1, err);
+  ASSERT_NE(d, nullptr) << err;
+  EXPECT_EQ(d->settings_text(), "32 of 128 experts per stage");
+  EXPECT_EQ(d->feature_floats(), 10240);
+  EXPECT_EQ(d->target_index(0), 0);
+  EXPECT_EQ(d->target_index(2), 1);
+  const DsparkWeights& w = d->weights();
+  for (const auto& kept : w.experts) {
+    ASSERT_EQ(kept.size(), 32u);
+    for (int32_t e = 0; e < 32; ++e) EXPECT_EQ(kept[static_cast<size_t>(e)], e);
+  }
+  // Expert 17 of stage 1's down tensor is read from its place into slot 17.
+  const pack::GgufFile f(section.path, section.offset, section.recorded_size);
+  const pack::GgufTensor* down = f.find_tensor("blk.1.ffn_down_exps.weight");
+  ASSERT_NE(down, nullptr);
+  const uint64_t per = 2304ull * 5120 / 32 * 17;
+  bool found = false;
+  for (const core::CopyItem& it : plan.items())
+    if (it.device_destination == reinterpret_cast<uint64_t>(w.stages[1].ffn_down_exps.data) + 17 * per) {
+      EXPECT_EQ(it.source_offset, section.offset + f.data_offset + down->offset + 17 * per);
+      EXPECT_EQ(it.length, per);
+      found = true;
+    }
+  EXPECT_TRUE(found) << "no read of the kept expert";
+  EXPECT_EQ(w.stages[1].ffn_down_exps.bytes, 32 * per);
+  m.model.loading_plan = nullptr;
 }
 
 }  // namespace

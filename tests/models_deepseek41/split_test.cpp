@@ -178,15 +178,18 @@ TEST(Ds41Split, DrafterBytes) {
   ASSERT_TRUE(test::write_ds41_pack(s, tree.path("d.trevik"), error)) << error;
   DsPack pack;
   ASSERT_TRUE(DsPack::read(tree.path("d.trevik"), pack, error)) << error;
-  // A norm of 256 floats, Q8_0 gate and up of 64 x 256 over 256 experts, an MXFP4 down and its
-  // 16 bytes of scales.
-  const int64_t whole = 1024 + 2 * 4456448 + 2228224 + 16;
+  // Per stage: Q8_0 attention and shared expert (162,004,992 values), fp32 vectors (1,650,678),
+  // three MXFP4 expert tensors of 128 experts with 16 spare bytes each; then fc (Q8_0, 2 targets),
+  // the three fp32 head vectors and two bf16 Markov tables of 512 rows.
+  const int64_t q8 = 162004992ll / 32 * 34, f32 = 1650678ll * 4, exps = 5120ll * 2304 / 32 * 17;
+  const int64_t rest = 10240ll * 5120 / 32 * 34 + 15616 * 4 + 2 * 256 * 512 * 2;
+  const int64_t whole = 3 * (q8 + f32 + 3 * (128 * exps + 16)) + rest;
   int64_t bytes = 0;
   ASSERT_TRUE(drafter_bytes(pack, 32, tree.path("profiles"), bytes, error)) << error;
   EXPECT_EQ(bytes, whole);  // no profile file: every expert counts
   tree.write("profiles/deepseek41-3x32-dspark.prof", "x");
   ASSERT_TRUE(drafter_bytes(pack, 32, tree.path("profiles"), bytes, error)) << error;
-  EXPECT_EQ(bytes, 1024 + 2 * 557056 + 278528 + 16);
+  EXPECT_EQ(bytes, 3 * (q8 + f32 + 3 * (32 * exps + 16)) + rest);
   ASSERT_TRUE(drafter_bytes(pack, 0, tree.path("profiles"), bytes, error));
   EXPECT_EQ(bytes, whole);
   pack.drafter_section = pack::PackSection{};

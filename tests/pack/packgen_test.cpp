@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
 
 #include "pack/gguf.h"
+#include "pack/pack_file.h"
+#include "tests/support/temp_tree.h"
 #include "tools/packgen/packgen.h"
 
 namespace trevik::tools::packgen {
@@ -55,6 +60,74 @@ TEST(Packgen, FillIsSeededAndShaped) {
     EXPECT_GE(x, -1.0f);
     EXPECT_LT(x, 1.0f);
   }
+}
+
+// A GGUF written as a pack section: the GGUF reader finds its metadata and tensors over the
+// section's byte range, a random tensor holds its seeded bytes, a capped one its seeded prefix and
+// zeros after it, and a tensor of 800 MB that is a hole costs the file no blocks.
+TEST(Packgen, GgufSectionIsWrittenSparse) {
+  test::TempTree tree;
+  PackSpec spec;
+  spec.sections.emplace_back("before", std::vector<uint8_t>{1, 2, 3});
+  GgufSpec g;
+  g.seed = 5;
+  g.random_cap = 4096;
+  g.kv.emplace_back("general.architecture", kv_string("dflash"));
+  g.kv.emplace_back("dflash.block_count", kv_u32(3));
+  const auto add = [&](const std::string& name, uint32_t type, std::vector<uint64_t> shape, Fill fill) {
+    TensorSpec t;
+    t.name = name;
+    t.type = type;
+    t.shape = std::move(shape);
+    t.fill = fill;
+    g.tensors.push_back(std::move(t));
+  };
+  add("a.small", 0, {100}, Fill::random);            // 400 bytes, under the cap
+  add("b.capped", 8, {4096, 4}, Fill::random);       // 17,408 bytes, 4,096 of them random
+  add("c.hole", 39, {5120, 2304, 128}, Fill::zero);  // 802,160,640 bytes, never written
+  spec.gguf_sections.emplace_back("drafter/gguf", g);
+  const std::string path = tree.path("p.trevik");
+  std::string error;
+  WriteResult result;
+  ASSERT_TRUE(write_pack(spec, path, error, &result)) << error;
+
+  pack::PackFile pf;
+  ASSERT_TRUE(pf.open(path, error)) << error;
+  const pack::PackSection sec = pf.section("drafter/gguf");
+  ASSERT_EQ(sec.recorded_size, gguf_file_bytes(g));
+  EXPECT_GT(sec.recorded_size, 802160640u);
+  EXPECT_EQ(pf.section("before").recorded_size, 3u);
+
+  pack::GgufFile f(path, sec.offset, sec.recorded_size);
+  f.open();
+  ASSERT_NE(f.find("dflash.block_count"), nullptr);
+  EXPECT_EQ(f.find("dflash.block_count")->integer, 3);
+  EXPECT_EQ(f.find("general.architecture")->text, "dflash");
+  const pack::GgufTensor* small = f.find_tensor("a.small");
+  const pack::GgufTensor* capped = f.find_tensor("b.capped");
+  const pack::GgufTensor* hole = f.find_tensor("c.hole");
+  ASSERT_TRUE(small != nullptr && capped != nullptr && hole != nullptr);
+  EXPECT_EQ(hole->dims, (std::vector<uint64_t>{5120, 2304, 128}));
+  EXPECT_EQ(hole->type, 39u);
+
+  std::vector<uint8_t> want(400);
+  fill_tensor(0, tensor_seed(5, "a.small"), want.data(), want.size());
+  EXPECT_EQ(std::memcmp(f.tensor_data(*small), want.data(), want.size()), 0);
+  want.assign(4096, 0);
+  fill_tensor(8, tensor_seed(5, "b.capped"), want.data(), want.size());
+  const uint8_t* c = f.tensor_data(*capped);
+  EXPECT_EQ(std::memcmp(c, want.data(), want.size()), 0);
+  bool zeros = true;
+  for (size_t i = 4096; i < 17408; ++i) zeros = zeros && c[i] == 0;
+  EXPECT_TRUE(zeros) << "bytes past the cap were written";
+  // The hole's first and last bytes read as zeros.
+  EXPECT_EQ(f.tensor_data(*hole)[0], 0);
+  EXPECT_EQ(f.tensor_data(*hole)[802160639], 0);
+
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), result.file_size);
+  EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 64u << 20) << "the hole was written";
 }
 
 }  // namespace

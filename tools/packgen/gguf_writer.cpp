@@ -205,22 +205,34 @@ std::vector<uint8_t> gguf_bytes(const GgufSpec& spec) {
   return out;
 }
 
-bool write_gguf(const GgufSpec& spec, const std::string& path, std::string& error) {
+uint64_t write_gguf_at(const GgufSpec& spec, SparseFile& file, uint64_t base) {
   uint64_t total = 0;
   const uint64_t a = spec.alignment == 0 ? 1 : spec.alignment;
   std::vector<Placed> placed = place_tensors(spec.tensors, a, total);
   std::vector<uint8_t> head = gguf_head(spec, placed);
-  SparseFile file;
-  if (!file.open(path, error)) return false;
-  if (spec.faults.truncate_to) file.cut_at(*spec.faults.truncate_to);
-  file.write(0, head.data(), head.size());
+  file.write(base, head.data(), head.size());
   std::vector<uint8_t> buffer;
   for (const Placed& p : placed) {
     if (p.tensor->fill == Fill::zero && p.tensor->bytes.empty()) continue;
     tensor_contents(*p.tensor, spec.seed, spec.random_cap, buffer, p.bytes);
-    file.write(head.size() + p.offset, buffer.data(), buffer.size());
+    file.write(base + head.size() + p.offset, buffer.data(), buffer.size());
   }
-  return file.close(head.size() + total, error);
+  return head.size() + total;
+}
+
+uint64_t gguf_file_bytes(const GgufSpec& spec) {
+  uint64_t total = 0;
+  const uint64_t a = spec.alignment == 0 ? 1 : spec.alignment;
+  std::vector<Placed> placed = place_tensors(spec.tensors, a, total);
+  return gguf_head(spec, placed).size() + total;
+}
+
+bool write_gguf(const GgufSpec& spec, const std::string& path, std::string& error) {
+  SparseFile file;
+  if (!file.open(path, error)) return false;
+  if (spec.faults.truncate_to) file.cut_at(*spec.faults.truncate_to);
+  const uint64_t size = write_gguf_at(spec, file, 0);
+  return file.close(size, error);
 }
 
 GgufSpec gguf_of_pack(const PackSpec& spec) {

@@ -366,6 +366,15 @@ bool write_pack(const PackSpec& spec, const std::string& path, std::string& erro
 
   for (const auto& [name, content] : spec.sections)
     plans.push_back(bytes_section(name, std::make_shared<std::vector<uint8_t>>(content)));
+  for (const auto& [name, gguf] : spec.gguf_sections) {
+    SectionPlan s;
+    s.name = name;
+    s.size = gguf_file_bytes(gguf);
+    // The spec is the caller's, which outlives the write.
+    const GgufSpec* g = &gguf;
+    s.write = [g](SparseFile& f, uint64_t base) { write_gguf_at(*g, f, base); };
+    plans.push_back(std::move(s));
+  }
 
   // Placement: 2 MiB boundaries from 2 MiB on.
   std::vector<WrittenSection> table;

@@ -120,6 +120,24 @@ struct PackFaults {
   std::optional<std::string> meta_text;           // the meta section's bytes
 };
 
+// GGUF v3 output.
+struct GgufFaults {
+  std::optional<std::string> magic;  // 4 bytes
+  std::optional<uint32_t> version;
+  std::optional<uint64_t> tensor_count;
+  std::optional<uint64_t> kv_count;
+  std::optional<uint64_t> truncate_to;
+};
+
+struct GgufSpec {
+  uint64_t seed = 1;
+  uint64_t alignment = 32;  // padding of the tensor data (general.alignment is written only when set in kv)
+  std::vector<std::pair<std::string, GgufValue>> kv;
+  std::vector<TensorSpec> tensors;  // written in name order
+  uint64_t random_cap = 0;
+  GgufFaults faults;
+};
+
 struct PackSpec {
   uint64_t seed = 1;
   std::vector<std::pair<std::string, GgufValue>> gguf_kv;
@@ -131,6 +149,10 @@ struct PackSpec {
   std::vector<HcFp8Spec> hc_fp8;
   // Raw sections in the order given (tokenizer tables, family sections ...).
   std::vector<std::pair<std::string, std::vector<uint8_t>>> sections;
+  // Whole GGUF files as sections, after the raw ones, written sparse like write_gguf writes
+  // them (each its own seed, fills and random_cap): a GGUF of many GiB whose tensors are holes or
+  // random only in a prefix costs only the bytes really written.
+  std::vector<std::pair<std::string, GgufSpec>> gguf_sections;
   // Further top-level meta members as JSON text, keyed by member name.
   std::vector<std::pair<std::string, std::string>> meta_members;
   // Sections whose tensors are written but left out of meta "tensors" (a family lists them in
@@ -171,27 +193,11 @@ std::map<std::string, uint64_t> tensor_offsets(const PackSpec& spec);
 
 bool write_pack(const PackSpec& spec, const std::string& path, std::string& error, WriteResult* result = nullptr);
 
-// GGUF v3 output.
-struct GgufFaults {
-  std::optional<std::string> magic;  // 4 bytes
-  std::optional<uint32_t> version;
-  std::optional<uint64_t> tensor_count;
-  std::optional<uint64_t> kv_count;
-  std::optional<uint64_t> truncate_to;
-};
-
-struct GgufSpec {
-  uint64_t seed = 1;
-  uint64_t alignment = 32;  // padding of the tensor data (general.alignment is written only when set in kv)
-  std::vector<std::pair<std::string, GgufValue>> kv;
-  std::vector<TensorSpec> tensors;  // written in name order
-  uint64_t random_cap = 0;
-  GgufFaults faults;
-};
-
 // The GGUF bytes of a GgufSpec (small files, tests).
 std::vector<uint8_t> gguf_bytes(const GgufSpec& spec);
 bool write_gguf(const GgufSpec& spec, const std::string& path, std::string& error);
+// The length of the file write_gguf makes of `spec` (before any truncation fault).
+uint64_t gguf_file_bytes(const GgufSpec& spec);
 // The GGUF form of a PackSpec: its gguf_kv and its tensors.
 GgufSpec gguf_of_pack(const PackSpec& spec);
 

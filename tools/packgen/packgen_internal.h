@@ -38,4 +38,9 @@ class SparseFile {
   uint64_t written_end_ = 0;
 };
 
+struct GgufSpec;
+// Writes the GGUF of `spec` at `base` of `file` (tensor holes and random prefixes as write_gguf
+// leaves them); returns its length. The spec's truncation fault is not applied.
+uint64_t write_gguf_at(const GgufSpec& spec, SparseFile& file, uint64_t base);
+
 }  // namespace trevik::tools::packgen

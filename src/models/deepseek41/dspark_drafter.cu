@@ -2,15 +2,20 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "models/deepseek41/dspark_drafter.h"
+#include "models/deepseek41/dspark_head.h"
 #include "models/deepseek41/dspark_intake.h"
+#include "models/deepseek41/dspark_stages.h"
 #include "models/deepseek41/kernels/dspark_kernels.h"
 #include "models/deepseek41/kernels/rope.h"
 #include "models/deepseek41/model.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/gpu/window_sync.h"
+#include "platform/log.h"
 
 namespace trevik::models::deepseek41 {
 
@@ -18,6 +23,8 @@ namespace {
 
 constexpr uint64_t kKvRowBytes = kDsparkKvLatent * 2;
 constexpr uint64_t kStoreBytes = static_cast<uint64_t>(kDsparkRing) * kKvRowBytes;
+
+constexpr int kDsparkSampleVocab = 262144;
 
 std::string cuda_text(cudaError_t e) {
   return cudaGetErrorString(e);
@@ -50,6 +57,26 @@ struct DsparkDrafter::State {
   std::vector<void*> allocations;
   uint64_t device_bytes = 0;
 
+  // Blocks.
+  RowReader read_row;
+  int vocab = 0;
+  DsparkStageBuffers block;
+  DsparkHeadBuffers head;
+  DsparkDrawMeta* draw_dev = nullptr;
+  float* pinned_anchor = nullptr;   // mapped
+  int* pinned_meta = nullptr;       // 64 words, mapped
+  int* pinned_ids = nullptr;        // 8
+  float* pinned_conf = nullptr;     // 8
+  DsparkDrawMeta* pinned_draw = nullptr;
+  int* pinned_cand_ids = nullptr;   // 5 x 64
+  float* pinned_cand_probs = nullptr;
+  cudaEvent_t ev_start = nullptr, ev_stages = nullptr, ev_head = nullptr;
+  bool block_started = false, block_sampled = false;
+  int64_t block_position = -1;
+  int32_t block_token = -1, block_drafts = kDsparkBlockRows;
+  int64_t blocks = 0;
+  double stages_ms = 0, head_ms = 0;
+
   int feature_floats() const { return static_cast<int>(w->target_layers.size() * kDsparkWidth); }
 
   void* allocate(uint64_t bytes, const char* what, std::string& err) {
@@ -73,13 +100,20 @@ struct DsparkDrafter::State {
   }
 
   ~State() {
+    if (blocks > 0)
+      platform::log_info("trevik deepseek41", "drafter: %lld blocks, %.2f ms each (stages %.2f, head %.2f)",
+                         static_cast<long long>(blocks), (stages_ms + head_ms) / static_cast<double>(blocks),
+                         stages_ms / static_cast<double>(blocks), head_ms / static_cast<double>(blocks));
     core::DeviceScope scope(card);
     if (side_stream != nullptr) cudaStreamSynchronize(side_stream);
     if (stream != nullptr) cudaStreamSynchronize(stream);
     for (void* p : allocations) cudaFree(p);
-    if (pinned_features != nullptr) cudaFreeHost(pinned_features);
-    if (pinned_positions != nullptr) cudaFreeHost(pinned_positions);
-    for (cudaEvent_t e : {ev_staged, ev_stage_begin})
+    for (void* p : {static_cast<void*>(pinned_features), static_cast<void*>(pinned_positions),
+                    static_cast<void*>(pinned_anchor), static_cast<void*>(pinned_meta), static_cast<void*>(pinned_ids),
+                    static_cast<void*>(pinned_conf), static_cast<void*>(pinned_draw),
+                    static_cast<void*>(pinned_cand_ids), static_cast<void*>(pinned_cand_probs)})
+      if (p != nullptr) cudaFreeHost(p);
+    for (cudaEvent_t e : {ev_staged, ev_stage_begin, ev_start, ev_stages, ev_head})
       if (e != nullptr) cudaEventDestroy(e);
     for (cudaStream_t s : {stream, side_stream})
       if (s != nullptr) cudaStreamDestroy(s);
@@ -143,7 +177,9 @@ std::unique_ptr<DsparkDrafter> DsparkDrafter::from_weights(std::unique_ptr<Dspar
     if (cudaStreamCreate(&s->stream) != cudaSuccess ||
         cudaStreamCreateWithPriority(&s->side_stream, cudaStreamNonBlocking, least) != cudaSuccess ||
         cudaEventCreateWithFlags(&s->ev_staged, cudaEventDisableTiming) != cudaSuccess ||
-        cudaEventCreateWithFlags(&s->ev_stage_begin, cudaEventDisableTiming) != cudaSuccess) {
+        cudaEventCreateWithFlags(&s->ev_stage_begin, cudaEventDisableTiming) != cudaSuccess ||
+        cudaEventCreate(&s->ev_start) != cudaSuccess || cudaEventCreate(&s->ev_stages) != cudaSuccess ||
+        cudaEventCreate(&s->ev_head) != cudaSuccess) {
       cudaGetLastError();
       err = "dspark: cannot create a stream";
       return nullptr;
@@ -214,6 +250,30 @@ bool DsparkDrafter::take_model_rows(const DsModel& model, core::LoadPlan& reads,
     err = "dspark: the main model's embedding rows are not " + std::to_string(kDsparkWidth) + " wide";
     return false;
   }
+  s.read_row = [&model](int32_t token, std::vector<float>& row, std::string& e) {
+    return read_embedding_row(model, token, row, e);
+  };
+  s.vocab = model.pack.vocab;
+  return upload_mask_rows(err) && block_buffers(err);
+}
+
+bool DsparkDrafter::set_model_rows(const DsparkMatrix& output, int vocab, const std::vector<float>& mask_row,
+                                   RowReader rows, std::string& err) {
+  State& s = *s_;
+  core::DeviceScope scope(s.card);
+  if (mask_row.size() != static_cast<size_t>(kDsparkWidth)) {
+    err = "dspark: the main model's embedding rows are not " + std::to_string(kDsparkWidth) + " wide";
+    return false;
+  }
+  s.output = output;
+  s.vocab = vocab;
+  s.mask_row = mask_row;
+  s.read_row = std::move(rows);
+  return upload_mask_rows(err) && block_buffers(err);
+}
+
+bool DsparkDrafter::upload_mask_rows(std::string& err) {
+  State& s = *s_;
   std::vector<float> rows(16 * s.mask_row.size());
   for (size_t k = 0; k < 16; ++k)
     std::copy(s.mask_row.begin(), s.mask_row.end(), rows.begin() + k * s.mask_row.size());
@@ -224,6 +284,71 @@ bool DsparkDrafter::take_model_rows(const DsModel& model, core::LoadPlan& reads,
     err = "dspark: cannot upload the mask rows";
     return false;
   }
+  return true;
+}
+
+bool DsparkDrafter::block_buffers(std::string& err) {
+  State& s = *s_;
+  const char* scratch = "dspark: out of device memory (scratch)";
+  err.clear();
+  const uint64_t V = static_cast<uint64_t>(std::max(s.vocab, 1));
+  const uint64_t R = kDsparkBlockRows;
+  void* area = s.allocate(dspark_stage_buffer_bytes(), scratch, err);
+  if (area == nullptr) return false;
+  dspark_carve_stage_buffers(area, s.block);
+  s.block.meta = static_cast<int*>(s.allocate(64 * sizeof(int), scratch, err));
+  auto* h = &s.head;
+  h->q8 = static_cast<kernels::Q81Block*>(s.allocate(kernels::native_q8_1_bytes(kDsparkWidth, kDsparkBlockRows),
+                                                     scratch, err));
+  h->logits = static_cast<float*>(s.allocate(R * V * 4, scratch, err));
+  h->biased = static_cast<float*>(s.allocate(V * 4, scratch, err));
+  h->markov = static_cast<float*>(s.allocate(kDsparkMarkovRank * 4, scratch, err));
+  h->conf = static_cast<float*>(s.allocate(R * 4, scratch, err));
+  h->argmax_ws = static_cast<ArgmaxWs*>(s.allocate(argmax_ws_bytes(), scratch, err));
+  s.draw_dev = static_cast<DsparkDrawMeta*>(s.allocate(sizeof(DsparkDrawMeta), scratch, err));
+  h->cand_ids = static_cast<int*>(s.allocate(R * kDsparkCandidates * 4, scratch, err));
+  h->cand_probs = static_cast<float*>(s.allocate(R * kDsparkCandidates * 4, scratch, err));
+  h->parts = static_cast<int2*>(s.allocate(64 * 64 * sizeof(int2), scratch, err));
+  if (!err.empty()) return false;
+  // The argmax workspace's counter starts at 0.
+  if (cudaMemset(h->argmax_ws, 0, argmax_ws_bytes()) != cudaSuccess) {
+    cudaGetLastError();
+    err = scratch;
+    return false;
+  }
+  const auto pinned = [&](auto*& p, size_t bytes, unsigned flags) {
+    void* q = nullptr;
+    if (cudaHostAlloc(&q, bytes, flags) != cudaSuccess) {
+      cudaGetLastError();
+      return false;
+    }
+    std::memset(q, 0, bytes);
+    p = static_cast<std::remove_reference_t<decltype(p)>>(q);
+    return true;
+  };
+  const unsigned mapped = cudaHostAllocPortable | cudaHostAllocMapped;
+  float* anchor_dev = nullptr;
+  int* meta_dev = nullptr;
+  if (!pinned(s.pinned_anchor, kDsparkWidth * 4, mapped) || !pinned(s.pinned_meta, 256, mapped) ||
+      !pinned(s.pinned_ids, 8 * 4, cudaHostAllocPortable) || !pinned(s.pinned_conf, 8 * 4, cudaHostAllocPortable) ||
+      !pinned(s.pinned_draw, sizeof(DsparkDrawMeta), cudaHostAllocPortable) ||
+      !pinned(s.pinned_cand_ids, R * kDsparkCandidates * 4, cudaHostAllocPortable) ||
+      !pinned(s.pinned_cand_probs, R * kDsparkCandidates * 4, cudaHostAllocPortable) ||
+      cudaHostGetDevicePointer(reinterpret_cast<void**>(&anchor_dev), s.pinned_anchor, 0) != cudaSuccess ||
+      cudaHostGetDevicePointer(reinterpret_cast<void**>(&meta_dev), s.pinned_meta, 0) != cudaSuccess) {
+    cudaGetLastError();
+    err = "dspark: cannot allocate pinned staging";
+    return false;
+  }
+  s.block.meta_host = meta_dev;
+  s.block.anchor_row = anchor_dev;
+  s.block.mask_rows = s.mask_rows;
+  s.block.inv_freq = s.inv_freq;
+  s.block.rope = plain_rope_table();
+  h->normed = s.block.normed;
+  h->hidden = s.block.hidden;
+  h->meta = s.block.meta;
+  h->draw = s.draw_dev;
   return true;
 }
 
@@ -374,6 +499,139 @@ bool DsparkDrafter::take_features(int window, int64_t first_position, int rows, 
     s.windows[window].cache(first_position + done, n);
   }
   return true;
+}
+
+bool DsparkDrafter::draft_begin(int window, int token, int64_t position, int drafts, std::string& err,
+                                const DsparkDrawMeta* meta) {
+  State& s = *s_;
+  core::DeviceScope scope(s.card);
+  if (window < 0 || window >= s.windows.count()) {
+    err = "dspark draft: window out of range";
+    return false;
+  }
+  if (!s.read_row || s.block.meta == nullptr) {
+    err = "dspark draft: the drafter has no rows of the main model";
+    return false;
+  }
+  drafts = dspark_block_drafts(drafts);
+  if (s.block_started) {
+    s.block_started = false;
+    if (const cudaError_t e = cudaStreamSynchronize(s.stream); e != cudaSuccess) {
+      cudaGetLastError();
+      err = "dspark draft: " + cuda_text(e);
+      return false;
+    }
+  }
+  std::vector<float> row;
+  if (!s.read_row(token, row, err)) return false;
+  if (row.size() != static_cast<size_t>(kDsparkWidth)) {
+    err = "dspark draft: the anchor row is not " + std::to_string(kDsparkWidth) + " wide";
+    return false;
+  }
+  // The device reads the anchor row and the description from mapped memory: no block that
+  // reads them is queued any more (draft_end or the wait above saw the last one finish).
+  std::memcpy(s.pinned_anchor, row.data(), row.size() * 4);
+  const int64_t first = s.windows[window].context_start(position);
+  dspark_block_description(position, first, drafts, token, s.pinned_meta);
+  const bool sampled = meta != nullptr && meta->temperature > 0.0f;
+  // The draw's part lists hold 262,144 logits: refused before the stages run for nothing.
+  if (sampled && s.vocab > kDsparkSampleVocab) {
+    err = "dspark draft: dspark_sample_row: vocab exceeds 262144";
+    return false;
+  }
+  std::string why;
+  if (!switch_window(window, why)) {
+    err = "dspark draft: " + why;
+    return false;
+  }
+  if (sampled) {
+    *s.pinned_draw = *meta;
+    if (cudaMemcpyAsync(s.draw_dev, s.pinned_draw, sizeof(DsparkDrawMeta), cudaMemcpyHostToDevice, s.stream) !=
+        cudaSuccess) {
+      cudaGetLastError();
+      err = "dspark draft: cannot upload draw meta";
+      return false;
+    }
+  }
+  try {
+    cudaEventRecord(s.ev_start, s.stream);
+    dspark_run_stages(*s.w, s.block, s.stream);
+    cudaEventRecord(s.ev_stages, s.stream);
+    dspark_run_head(*s.w, s.output, s.vocab, drafts, sampled, s.head, s.stream);
+    const size_t n = static_cast<size_t>(drafts);
+    if (cudaMemcpyAsync(s.pinned_ids, s.block.meta + kDsparkMetaIds, n * 4, cudaMemcpyDeviceToHost, s.stream) !=
+            cudaSuccess ||
+        cudaMemcpyAsync(s.pinned_conf, s.head.conf, n * 4, cudaMemcpyDeviceToHost, s.stream) != cudaSuccess ||
+        (sampled && (cudaMemcpyAsync(s.pinned_cand_ids, s.head.cand_ids, n * kDsparkCandidates * 4,
+                                     cudaMemcpyDeviceToHost, s.stream) != cudaSuccess ||
+                     cudaMemcpyAsync(s.pinned_cand_probs, s.head.cand_probs, n * kDsparkCandidates * 4,
+                                     cudaMemcpyDeviceToHost, s.stream) != cudaSuccess)))
+      throw std::runtime_error(cuda_text(cudaGetLastError()));
+    cudaEventRecord(s.ev_head, s.stream);
+    if (const cudaError_t e = cudaGetLastError(); e != cudaSuccess) throw std::runtime_error(cuda_text(e));
+  } catch (const std::exception& e) {
+    err = std::string("dspark draft: ") + e.what();
+    return false;
+  }
+  s.block_started = true;
+  s.block_sampled = sampled;
+  s.block_position = position;
+  s.block_token = token;
+  s.block_drafts = drafts;
+  return true;
+}
+
+bool DsparkDrafter::draft_end(DsparkDraft& out, std::string& err) {
+  State& s = *s_;
+  if (!s.block_started) {
+    err = "dspark draft: no block was started";
+    return false;
+  }
+  core::DeviceScope scope(s.card);
+  s.block_started = false;
+  if (const cudaError_t e = cudaStreamSynchronize(s.stream); e != cudaSuccess) {
+    cudaGetLastError();
+    err = "dspark draft: " + cuda_text(e);
+    return false;
+  }
+  float stages = 0, total = 0;
+  if (cudaEventElapsedTime(&stages, s.ev_start, s.ev_stages) != cudaSuccess ||
+      cudaEventElapsedTime(&total, s.ev_start, s.ev_head) != cudaSuccess) {
+    cudaGetLastError();
+    stages = total = 0;
+  }
+  s.blocks += 1;
+  s.stages_ms += stages;
+  s.head_ms += total - stages;
+  out = DsparkDraft{};
+  out.drafts = s.block_drafts;
+  out.sampled = s.block_sampled ? 1 : 0;
+  out.position = s.block_position;
+  out.token = s.block_token;
+  for (int i = 0; i < s.block_drafts; ++i) {
+    out.ids[i] = s.pinned_ids[i];
+    out.conf[i] = s.pinned_conf[i];
+  }
+  if (s.block_sampled) {
+    const size_t n = static_cast<size_t>(s.block_drafts) * kDsparkCandidates;
+    std::memcpy(out.cand_ids, s.pinned_cand_ids, n * 4);
+    std::memcpy(out.cand_probs, s.pinned_cand_probs, n * 4);
+  }
+  return true;
+}
+
+const DsparkWeights& DsparkDrafter::weights() const {
+  return *s_->w;
+}
+const DsparkStageBuffers& DsparkDrafter::stage_buffers() const {
+  return s_->block;
+}
+const DsparkHeadBuffers& DsparkDrafter::head_buffers() const {
+  return s_->head;
+}
+
+int64_t DsparkDrafter::blocks() const {
+  return s_->blocks;
 }
 
 void DsparkDrafter::truncate_session(int window, int64_t position) {

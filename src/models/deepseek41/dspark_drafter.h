@@ -8,16 +8,33 @@
 #include <cuda_runtime.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "models/deepseek41/dspark_head.h"
+#include "models/deepseek41/dspark_stages.h"
 #include "models/deepseek41/dspark_weights.h"
 #include "models/deepseek41/dspark_windows.h"
+#include "models/deepseek41/kernels/dspark_kernels.h"
 
 namespace trevik::models::deepseek41 {
 
 class DsModel;
+
+// One block's result.
+struct DsparkDraft {
+  int32_t drafts = 0;  // 1..5
+  uint8_t sampled = 0;
+  int64_t position = -1;  // the anchor position
+  int32_t token = -1;     // the anchor token
+  int32_t ids[kDsparkBlockRows] = {};
+  float conf[kDsparkBlockRows] = {};
+  // Sampled blocks only.
+  int32_t cand_ids[kDsparkBlockRows * kDsparkCandidates] = {};
+  float cand_probs[kDsparkBlockRows * kDsparkCandidates] = {};
+};
 
 class DsparkDrafter {
  public:
@@ -59,6 +76,23 @@ class DsparkDrafter {
   // Projects `rows` host feature rows at first_position .. into the window.
   bool take_features(int window, int64_t first_position, int rows, const float* host_features,
                      std::string& err);
+  // Starts a block of `drafts` (clamped to 1..5) drafts after `token` at `position` in `window`
+  // over the window's cached run below it; sampled when `meta` is given with a temperature above
+  // 0. A block still in flight is waited for and dropped. The work runs on the drafter's stream.
+  bool draft_begin(int window, int token, int64_t position, int drafts, std::string& err,
+                   const DsparkDrawMeta* meta = nullptr);
+  // Waits for the block in flight and gives its drafts.
+  bool draft_end(DsparkDraft& out, std::string& err);
+  // Blocks drafted so far.
+  int64_t blocks() const;
+
+  // The rows a block reads from the target when the drafter was made from bare weights: the
+  // output matrix on the drafter card, the vocabulary, the mask token's row and the anchor rows
+  // by token id.
+  using RowReader = std::function<bool(int32_t token, std::vector<float>& row, std::string& err)>;
+  bool set_model_rows(const DsparkMatrix& output, int vocab, const std::vector<float>& mask_row, RowReader rows,
+                      std::string& err);
+
   // Positions at or past `position` leave the window.
   void truncate_session(int window, int64_t position);
   void clear_session(int window);
@@ -75,6 +109,10 @@ class DsparkDrafter {
   const std::vector<float>& mask_row() const;
   // The 16 device copies of the mask row (4 streams x 4 mask rows).
   const float* mask_rows() const;
+  // The weights, and the buffers of the last block (its last stage's rows and the head's).
+  const DsparkWeights& weights() const;
+  const DsparkStageBuffers& stage_buffers() const;
+  const DsparkHeadBuffers& head_buffers() const;
 
  private:
   explicit DsparkDrafter(std::unique_ptr<State> state);
@@ -82,6 +120,9 @@ class DsparkDrafter {
   // The load's rows of the target model: its output matrix (a copy read into the drafter card
   // when it lives on another) and the mask token's embedding row.
   bool take_model_rows(const DsModel& model, core::LoadPlan& reads, std::string& err);
+  bool upload_mask_rows(std::string& err);
+  // The block's buffers, made at the first block.
+  bool block_buffers(std::string& err);
   std::unique_ptr<State> s_;
 };
 

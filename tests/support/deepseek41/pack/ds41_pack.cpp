@@ -1,6 +1,7 @@
 #include "tests/support/deepseek41/pack/ds41_pack.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "tests/support/meta_members.h"
 
@@ -20,17 +21,67 @@ pg::TensorSpec tensor(const std::string& name, uint32_t type, std::vector<uint64
   return t;
 }
 
-// A DSpark drafter of one layer: its norm and its three expert tensors.
-std::vector<uint8_t> drafter_gguf(int64_t experts) {
+}  // namespace
+
+pg::GgufSpec ds41_drafter_gguf(const Ds41PackSpec& d) {
   pg::GgufSpec g;
-  g.kv.emplace_back("general.architecture", pg::kv_string("dspark"));
-  g.tensors.push_back(tensor("blk.0.attn_norm.weight", 0, {256}));
-  const uint64_t e = static_cast<uint64_t>(experts);
-  g.tensors.push_back(tensor("blk.0.ffn_gate_exps.weight", 8, {256, 64, e}));
-  g.tensors.push_back(tensor("blk.0.ffn_up_exps.weight", 8, {256, 64, e}));
-  g.tensors.push_back(tensor("blk.0.ffn_down_exps.weight", 39, {64, 256, e}));
-  return pg::gguf_bytes(g);
+  g.seed = 41;
+  g.random_cap = d.drafter_random_cap;
+  const auto u32 = [](uint32_t v) { return pg::kv_u32(v); };
+  g.kv.emplace_back("general.architecture", pg::kv_string("dflash"));
+  g.kv.emplace_back("dflash.block_count", u32(3));
+  g.kv.emplace_back("dflash.embedding_length", u32(5120));
+  g.kv.emplace_back("dflash.expert_count", u32(128));
+  g.kv.emplace_back("dflash.expert_used_count", u32(3));
+  g.kv.emplace_back("dflash.block_size", u32(5));
+  g.kv.emplace_back("dflash.hyper_connection.single_pass", pg::kv_bool(true));
+  std::vector<pack::GgufValue> targets;
+  for (int64_t l : d.drafter_targets) targets.push_back(pg::kv_i32(static_cast<int32_t>(l)));
+  g.kv.emplace_back("dflash.target_layers", pg::kv_array(pack::gguf_type::INT32, std::move(targets)));
+  g.kv.emplace_back("tokenizer.ggml.mask_token_id", u32(static_cast<uint32_t>(d.vocab - 1)));
+  const pg::Fill r = pg::Fill::random;
+  const uint64_t V = static_cast<uint64_t>(d.vocab);
+  g.tensors.push_back(tensor("fc.weight", 8, {5120 * d.drafter_targets.size(), 5120}, r));
+  for (int s = 0; s < 3; ++s) {
+    const std::string p = "blk." + std::to_string(s) + ".";
+    for (const auto& [name, rows, cols] : std::vector<std::tuple<const char*, uint64_t, uint64_t>>{
+             {"attn_q_a.weight", 5120, 1280},
+             {"attn_q_b.weight", 1280, 32768},
+             {"attn_kv.weight", 5120, 512},
+             {"attn_output_a.weight", 4096, 8192},
+             {"attn_output_b.weight", 8192, 5120},
+             {"ffn_gate_shexp.weight", 5120, 2304},
+             {"ffn_up_shexp.weight", 5120, 2304},
+             {"ffn_down_shexp.weight", 2304, 5120}})
+      g.tensors.push_back(tensor(p + name, 8, {rows, cols}, r));
+    g.tensors.push_back(tensor(p + "ffn_gate_exps.weight", 39, {5120, 2304, 128}, r));
+    g.tensors.push_back(tensor(p + "ffn_up_exps.weight", 39, {5120, 2304, 128}, r));
+    g.tensors.push_back(tensor(p + "ffn_down_exps.weight", 39, {2304, 5120, 128}, r));
+    for (const auto& [name, n] : std::vector<std::pair<const char*, std::vector<uint64_t>>>{
+             {"attn_q_a_norm.weight", {1280}},
+             {"attn_kv_a_norm.weight", {512}},
+             {"attn_sinks.weight", {64}},
+             {"attn_norm.weight", {5120}},
+             {"ffn_norm.weight", {5120}},
+             {"hc_attn_fn.weight", {20480, 24}},
+             {"hc_attn_scale.weight", {3}},
+             {"hc_attn_base.weight", {24}},
+             {"hc_ffn_fn.weight", {20480, 24}},
+             {"hc_ffn_scale.weight", {3}},
+             {"hc_ffn_base.weight", {24}},
+             {"ffn_gate_inp.weight", {5120, 128}},
+             {"exp_probs_b.bias", {128}}})
+      g.tensors.push_back(tensor(p + name, 0, n, r));
+  }
+  g.tensors.push_back(tensor("enc.output_norm.weight", 0, {5120}, r));
+  g.tensors.push_back(tensor("output_norm.weight", 0, {5120}, r));
+  g.tensors.push_back(tensor("conf_proj.weight", 0, {5376}, r));
+  g.tensors.push_back(tensor("markov_w1.weight", 30, {256, V}, r));
+  g.tensors.push_back(tensor("markov_w2.weight", 30, {256, V}, r));
+  return g;
 }
+
+namespace {
 
 // Q8_0 rows of `values` values (a multiple of 32) with seeded quants spread evenly over
 // -127..127 and the block scale 1/127 (f16 0x2008), as packgen's quantized uniform values
@@ -246,7 +297,7 @@ pg::PackSpec ds41_pack_spec(const Ds41PackSpec& d) {
     e.random_bytes_per_blob = d.weights ? 0 : 64;
     spec.experts = e;
   }
-  if (d.drafter) spec.sections.emplace_back("dspark/gguf", drafter_gguf(d.drafter_experts));
+  if (d.drafter) spec.gguf_sections.emplace_back("dspark/gguf", ds41_drafter_gguf(d));
   for (const auto& s : d.sections) spec.sections.push_back(s);
   for (const std::string& name : d.drop_sections) {
     spec.sections.erase(std::remove_if(spec.sections.begin(), spec.sections.end(),

@@ -42,9 +42,14 @@ struct Ds41PackSpec {
   int64_t token_map_size = 0;  // 0: the vocabulary; negative: no token map
   bool tokens_in_kv = true;    // the vocabulary from gguf_kv's tokenizer.ggml.tokens
 
-  // A small GGUF in the "dspark/gguf" section: experts tensors of `drafter_experts` experts.
+  // The DSpark drafter's GGUF in the "dspark/gguf" section at the geometry the drafter runs (3
+  // stages, 128 MXFP4 experts a stage: about 7.7 GB in all), reading `drafter_targets`, its mask
+  // token the vocabulary's last id. Each tensor's first `drafter_random_cap` bytes are seeded
+  // values, the rest a hole of the sparse file; a profile keeping experts 0..31 keeps each stage's
+  // random prefix.
   bool drafter = false;
-  int64_t drafter_experts = 256;
+  std::vector<int64_t> drafter_targets = {0, 2};
+  uint64_t drafter_random_cap = 1u << 20;
 
   // Replace (or, with an empty text, drop) members of meta.geometry, meta.engram and the meta
   // itself, each as JSON text.
@@ -60,6 +65,9 @@ struct Ds41PackSpec {
   std::vector<std::string> drop_sections;
   std::vector<std::string> drop_tensors;
 };
+
+// The drafter's GGUF as the pack holds it.
+tools::packgen::GgufSpec ds41_drafter_gguf(const Ds41PackSpec& d);
 
 // The packgen description of the pack.
 tools::packgen::PackSpec ds41_pack_spec(const Ds41PackSpec& d);
