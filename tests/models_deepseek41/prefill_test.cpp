@@ -146,8 +146,12 @@ model::PrefillRequest prompt_request(const std::vector<int32_t>& ids, int32_t co
 // reads run in turn from position 0, each compared before anything decodes past them.
 // Bit-exact: the same kernels on the same rows; the tier is frozen, so every pick runs where it
 // ran in the windows. The same for the prompt's own embedding rows read as ready rows.
+// A path whose chunks reach the batched bound reads their attention through the batched
+// attention instead: held to the windows within the stated tolerances (layer 0's attention
+// rows, the logits after the read, the draw).
 // Then the attention of a 9-row chunk on the compressor layer, in its pieces of 8 and 1 rows,
-// against windows of 8 and 1 rows on the same input rows: output rows to the bit.
+// against windows of 8 and 1 rows on the same input rows: output rows to the bit; and through
+// the batched attention (ratio 2: its gated compressor), each row within tolerance.
 // And the read loop's checks and hooks (progress, a stop, dumps) on the MMQ read.
 TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
   test::Ds41LoadedPack m;
@@ -303,6 +307,7 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
     // position: those of the stopped read's two rows (MMQ experts), none of the row it left, and
     // then that row's from the second read (the window procedure's experts).
     m.model->prompt_mmq_rows = 2;
+    m.model->prompt_batch_rows = 1024;  // the attention still in the windows' pieces
     std::unique_ptr<Prefill> p = make_prefill(*m.model, &s.ops(), s.stream(), 2, error);
     ASSERT_NE(p, nullptr) << error;
     std::vector<int32_t> history = {1, 2};
@@ -351,7 +356,69 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
     EXPECT_GT(top[0] - top[1], 2 * 6e-2 * scale);
     EXPECT_EQ(mmq.id, want.id);
     EXPECT_NE(mmq.logits, want.logits);  // the MMQ sums round differently: the launches did run
+
+    SCOPED_TRACE("batched attention");
+    // The same read on a path whose chunks reach the batched bound: every chunk's attention,
+    // the last one's single row too, through the batched attention; the experts as before (MMQ
+    // for the 2-row chunk, the window procedure for the last row). Layer 0's attention output
+    // has the same input rows in both reads, so it differs by the batched attention's rounding
+    // alone; the later layers carry the earlier layers' differences on.
+    p.reset();
+    m.model->prompt_batch_rows = 2;
+    p = make_prefill(*m.model, &s.ops(), s.stream(), 2, error);
+    ASSERT_NE(p, nullptr) << error;
+    EXPECT_TRUE(s.ops().attn_batch_open());
+    const std::string dump2 = m.tree.path("dump2");
+    std::filesystem::create_directories(dump2);
+    m.model->diag_dump = dump2;
+    history.clear();
+    ASSERT_TRUE(p->read_tokens(ids.data(), rows, 0, 0, history, error, nullptr, 0)) << error;
+    m.model->diag_dump.clear();
+    ASSERT_EQ(history, std::vector<int32_t>(ids.begin(), ids.begin() + rows));
+    const auto load = [](const std::string& file) {
+      std::vector<float> v(static_cast<size_t>(std::filesystem::file_size(file)) / 4);
+      FILE* f = std::fopen(file.c_str(), "rb");
+      EXPECT_NE(f, nullptr) << file;
+      if (f != nullptr) {
+        EXPECT_EQ(std::fread(v.data(), 4, v.size(), f), v.size());
+        std::fclose(f);
+      }
+      return v;
+    };
+    // Each row's RMS difference relative to its RMS at layer 0, whose input rows are the same in
+    // both reads: the batched attention's f16 tensor-core products and q8_1 inputs put a row
+    // ~1% from the windows' (0.65-0.9% seen; a window start one row late gives 2.6-4.7%): 2e-2.
+    double worst = 0;
+    for (int32_t pos = 0; pos < rows; ++pos) {
+      const std::string tail = "/attn_out.0." + std::to_string(pos) + ".bin";
+      const std::vector<float> a = load(dump + tail), b = load(dump2 + tail);
+      ASSERT_EQ(a.size(), b.size()) << tail;
+      double d2 = 0, n2 = 0;
+      for (size_t i = 0; i < a.size(); ++i) {
+        d2 += (static_cast<double>(a[i]) - b[i]) * (static_cast<double>(a[i]) - b[i]);
+        n2 += static_cast<double>(a[i]) * a[i];
+      }
+      const double rel = std::sqrt(d2 / n2);
+      worst = std::max(worst, rel);
+      EXPECT_GT(rel, 0.0) << tail << ": the batched attention did not run";
+      EXPECT_LT(rel, 2e-2) << tail;
+    }
+    RecordProperty("worst_rms_attn_layer0", std::to_string(worst));
+    ASSERT_EQ(s.set_history(history.data(), static_cast<int64_t>(history.size())).code, 0);
+    const Draw batched = draw_after(s, ids[rows], rows);
+    double berr = 0;
+    for (size_t i = 0; i < want.logits.size(); ++i)
+      berr = std::max(berr, static_cast<double>(std::fabs(batched.logits[i] - want.logits[i])));
+    // The logits after the three layers: this pack's layers grow their rows tenfold each, so
+    // layer 0's ~1% reaches the head amplified through layers 1 and 2, whose own attention adds
+    // ~1% each and whose experts round on rows that moved (0.142 of the scale seen): 0.2. The
+    // draw is the windows' (its top-two gap is 0.19 of the scale; the run is deterministic).
+    EXPECT_LT(berr, 0.2 * scale);
+    EXPECT_EQ(batched.id, want.id);
+    p.reset();
+    EXPECT_FALSE(s.ops().attn_batch_open());  // the path gave its batched attention back
     m.model->prompt_mmq_rows = 512;
+    m.model->prompt_batch_rows = 512;
   }
 
   {
@@ -386,6 +453,25 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
     EXPECT_EQ(by_chunk, by_windows);
     EXPECT_NE(std::vector<float>(by_chunk.begin() + 8 * n, by_chunk.end()),
               std::vector<float>(by_chunk.begin() + 7 * n, by_chunk.begin() + 8 * n));  // the last row was written
+    // The same chunk through the batched attention: each row's RMS difference within 2e-2 of
+    // its RMS (f16 tensor-core products and q8_1 inputs: ~1%, as on every layer of the read).
+    ops.clear_compress_state();
+    ASSERT_TRUE(ops.open_attn_batch(kRows, error)) << error;
+    ASSERT_EQ(cudaMemset(dout, 0, x.size() * 4), cudaSuccess);
+    ASSERT_TRUE(ops.attend_chunk(kLayer, 0, kRows, dx, dout, st, error)) << error;
+    ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+    ops.close_attn_batch();
+    ASSERT_EQ(cudaMemcpy(by_chunk.data(), dout, x.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    for (int32_t r = 0; r < kRows; ++r) {
+      double d2 = 0, n2 = 0;
+      for (size_t i = 0; i < n; ++i) {
+        const double a = by_windows[static_cast<size_t>(r) * n + i], b = by_chunk[static_cast<size_t>(r) * n + i];
+        d2 += (a - b) * (a - b);
+        n2 += a * a;
+      }
+      EXPECT_LT(std::sqrt(d2 / n2), 2e-2) << "row " << r;
+      EXPECT_GT(d2, 0.0) << "row " << r;
+    }
     EXPECT_FALSE(ops.attend_chunk(kLayer, ops.backed_positions(), 1, dx, dout, st, error));
     EXPECT_EQ(error, "deepseek41: chunk attention past the backed positions");
     cudaFree(dx);

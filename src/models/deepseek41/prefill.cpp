@@ -56,6 +56,7 @@ class PrefillImpl final : public Prefill {
     next_.reset();  // the later layers' card first: it waits on its own stream
     core::DeviceScope scope(ops_->device());
     if (st_) cudaStreamSynchronize(st_);
+    if (attn_open_) ops_->close_attn_batch();
     release_gathers(cur_);
     release_gathers(lookahead_);
     if (stage_st_) cudaStreamSynchronize(stage_st_);
@@ -86,6 +87,12 @@ class PrefillImpl final : public Prefill {
       experts_ = PromptExperts::create(ops_->device(), chunk_, std::max(rows_->used, 1), kPromptWidth,
                                        model_.pack.expert_ffn, std::max<int64_t>(stride, 1), error);
       if (!experts_) return false;
+    }
+    // Chunks this long read their attention through the batched attention; it stays open while
+    // the path lives, so a read's short last chunk goes through it too.
+    if (chunk_ >= model_.prompt_batch_rows) {
+      if (!ops_->open_attn_batch(chunk_, error)) return false;
+      attn_open_ = true;
     }
     void* p = nullptr;
     if (cudaHostAlloc(&p, sizeof(float) * static_cast<size_t>(chunk_) * kHcMult * kPromptWidth, cudaHostAllocPortable) !=
@@ -776,6 +783,7 @@ class PrefillImpl final : public Prefill {
   std::unique_ptr<PrefillImpl> next_;  // the layers from the cut, on the second card
   std::unique_ptr<WindowRows> rows_;
   std::unique_ptr<PromptExperts> experts_;
+  bool attn_open_ = false;  // the card's batched attention is this path's
   float* h_x_ = nullptr;  // pinned: a chunk's rows in their four streams
   float* h_c_ = nullptr;  // pinned: their FFN coefficients, on the second card's part
   const int32_t* next_ids_ = nullptr;
