@@ -562,6 +562,52 @@ TEST(Ds41Prompt, EngramChunksGiveTheBitsOfDecodeWindows) {
   EXPECT_EQ(s.prefill()->engram_gathers, 3);
 }
 
+// Each token's weighted sum of its K picks (ids, weights) over T rows of x (width 5120) by a
+// double feed-forward of Q8_0 experts of FFN 64 with SwiGLU limit 0.5 over the q8_1 grids of
+// its input and of its activations.
+std::vector<double> reference_sums(const std::vector<std::vector<uint8_t>>& blobs,
+                                   const kernels::NativeExpertLayout& layout, const std::vector<int32_t>& ids,
+                                   const std::vector<float>& w, const std::vector<float>& x, int T, int K) {
+  namespace ref = testing_support::deepseek41;
+  constexpr int E = 5120, F = 64;
+  std::vector<double> out(static_cast<size_t>(T) * E, 0.0);
+  for (int t = 0; t < T; ++t) {
+    const ref::Vec xt = ref::q8_1_round(ref::Vec(x.begin() + t * E, x.begin() + (t + 1) * E));
+    for (int j = 0; j < K; ++j) {
+      const std::vector<uint8_t>& b = blobs[static_cast<size_t>(ids[static_cast<size_t>(t * K + j)])];
+      ref::Vec act(F);
+      for (int f = 0; f < F; ++f) {
+        const double gv = std::min(ref::q8_0_dot(b.data() + static_cast<size_t>(f) * 160 * 34, xt.data(), E), 0.5);
+        const double uv = std::clamp(
+            ref::q8_0_dot(b.data() + layout.up_offset + static_cast<size_t>(f) * 160 * 34, xt.data(), E), -0.5, 0.5);
+        act[static_cast<size_t>(f)] = uv * gv / (1 + std::exp(-gv));
+      }
+      const ref::Vec aq = ref::q8_1_round(act);
+      for (int i = 0; i < E; ++i)
+        out[static_cast<size_t>(t) * E + static_cast<size_t>(i)] +=
+            w[static_cast<size_t>(t * K + j)] *
+            ref::q8_0_dot(b.data() + layout.down_offset + static_cast<size_t>(i) * 2 * 34, aq.data(), F);
+    }
+  }
+  return out;
+}
+
+// Each token's largest difference from the reference within `tolerance` of its scale.
+void expect_sums(const std::vector<double>& want, const std::vector<float>& got, int T, double tolerance,
+                 const std::string& what) {
+  constexpr int E = 5120;
+  for (int t = 0; t < T; ++t) {
+    double scale = 0, err = 0;
+    for (int i = 0; i < E; ++i) {
+      const size_t k = static_cast<size_t>(t) * E + static_cast<size_t>(i);
+      scale = std::max(scale, std::fabs(want[k]));
+      err = std::max(err, std::fabs(want[k] - got[k]));
+    }
+    EXPECT_LT(err, tolerance * scale) << what << ", token " << t;
+    EXPECT_GT(scale, 0.0) << what;
+  }
+}
+
 // The MMQ routed experts of 12 tokens of 3 picks over 34 distinct experts (two launches: 32
 // experts, then 2), whose blobs come from the card, from host memory and from the pack reader in
 // turn: each token's weighted sum against a double feed-forward of Q8_0 experts (FFN 64, SwiGLU
@@ -642,33 +688,24 @@ TEST(Ds41PromptExperts, LaunchesMatchTheReference) {
   ASSERT_EQ(cudaMemcpy(got.data(), dout, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
   EXPECT_EQ(reads, 11);  // experts 2, 5, ..., 32 of the 34
 
-  for (int t = 0; t < T; ++t) {
-    const ref::Vec xt = ref::q8_1_round(ref::Vec(x.begin() + t * E, x.begin() + (t + 1) * E));
-    ref::Vec want(E, 0.0);
-    for (int j = 0; j < K; ++j) {
-      const std::vector<uint8_t>& b = blobs[static_cast<size_t>(ids[static_cast<size_t>(t * K + j)])];
-      ref::Vec act(F);
-      for (int f = 0; f < F; ++f) {
-        const double gv = std::min(ref::q8_0_dot(b.data() + static_cast<size_t>(f) * 160 * 34, xt.data(), E), 0.5);
-        const double uv = std::clamp(
-            ref::q8_0_dot(b.data() + layout.up_offset + static_cast<size_t>(f) * 160 * 34, xt.data(), E), -0.5, 0.5);
-        act[static_cast<size_t>(f)] = uv * gv / (1 + std::exp(-gv));
-      }
-      const ref::Vec aq = ref::q8_1_round(act);
-      for (int i = 0; i < E; ++i)
-        want[static_cast<size_t>(i)] +=
-            w[static_cast<size_t>(t * K + j)] *
-            ref::q8_0_dot(b.data() + layout.down_offset + static_cast<size_t>(i) * 2 * 34, aq.data(), F);
-    }
-    double scale = 0, err = 0;
-    for (int i = 0; i < E; ++i) {
-      scale = std::max(scale, std::fabs(want[static_cast<size_t>(i)]));
-      err = std::max(err, std::fabs(want[static_cast<size_t>(i)] - got[static_cast<size_t>(t * E + i)]));
-    }
-    // Float sums against double ones; a q8_1 code of the 64 activations a step away (the
-    // kernels' approximate division) moves a sum by ~2e-3 of its scale: two fit.
-    EXPECT_LT(err, 5e-3 * scale) << "token " << t;
-    EXPECT_GT(scale, 0.0);
+  // Float sums against double ones; a q8_1 code of the 64 activations a step away (the
+  // kernels' approximate division) moves a sum by ~2e-3 of its scale: two fit.
+  const std::vector<double> want = reference_sums(blobs, layout, ids, w, x, T, K);
+  expect_sums(want, got, T, 5e-3, "32 + 2 experts");
+  EXPECT_EQ(pe->last_launches(), 2);
+  EXPECT_EQ(pe->row_capacity(), 1024 * K);
+
+  {
+    // A row capacity of 16: experts 0..13 (16 rows: 5 and 7 have two each), 14..29, then
+    // 30..33; the same sums.
+    std::unique_ptr<PromptExperts> narrow = PromptExperts::create(0, 16, K, E, F, layout.blob_bytes, error, 16);
+    ASSERT_NE(narrow, nullptr) << error;
+    ASSERT_TRUE(narrow->run(L, T, dx, dids, dw, dout, where, read, st, error)) << error;
+    ASSERT_EQ(cudaMemcpy(got.data(), dout, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(narrow->last_launches(), 3);
+    expect_sums(want, got, T, 5e-3, "a capacity of 16 rows");
+    EXPECT_EQ(PromptExperts::create(0, 16, K, E, F, layout.blob_bytes, error, 15), nullptr);
+    EXPECT_EQ(error, "deepseek41: a launch row capacity of 15 below the chunk's 16 rows");
   }
 
   ids[4] = X;
@@ -686,6 +723,136 @@ TEST(Ds41PromptExperts, LaunchesMatchTheReference) {
   EXPECT_FALSE(pe->run(L, 17, dx, dids, dw, dout, where, read, st, error));
   EXPECT_EQ(error, "deepseek41: prompt experts of 17 rows (at most 16)");
   for (void* p : device) cudaFree(p);
+  for (void* p : {static_cast<void*>(dx), static_cast<void*>(dw), static_cast<void*>(dout), static_cast<void*>(dids)})
+    cudaFree(p);
+  cudaStreamDestroy(st);
+}
+
+// Which RAM experts of few rows the CPU takes: one-row experts first, each while the CPU's rows
+// plus its own stay within the RAM experts left to the card minus one, and within the row cap.
+TEST(Ds41PromptExperts, TheCpuTakesRamExpertsOfFewRows) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> rows;  // rows of experts 0, 1, ...
+    std::vector<uint8_t> ram;
+    int32_t most;
+    std::vector<int32_t> taken;
+  };
+  const Case cases[] = {
+      {"ten one-row experts: the five lowest (5 + 1 > 10 - 5 - 1)", std::vector<int32_t>(10, 1),
+       std::vector<uint8_t>(10, 1), 2048, {0, 1, 2, 3, 4}},
+      {"the row cap", std::vector<int32_t>(10, 1), std::vector<uint8_t>(10, 1), 2, {0, 1}},
+      {"one-row experts before two-row ones", {2, 1, 1, 3, 1, 9}, std::vector<uint8_t>(6, 1), 2048, {1, 2, 4}},
+      {"two-row experts once the one-row ones are taken", {2, 1, 2, 2, 2, 2, 2, 2, 2, 2},
+       std::vector<uint8_t>(10, 1), 2048, {1, 0, 2}},
+      {"only RAM experts, counted among themselves", std::vector<int32_t>(10, 1), {0, 0, 0, 0, 0, 1, 1, 1, 1, 1},
+       2048, {5, 6}},
+      {"more than 8 rows never", {9, 9, 9, 9}, std::vector<uint8_t>(4, 1), 2048, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<int32_t>> rows_of(c.rows.size());
+    std::vector<int32_t> used;
+    int32_t ram = 0, r = 0;
+    for (size_t e = 0; e < c.rows.size(); ++e) {
+      for (int32_t i = 0; i < c.rows[e]; ++i) rows_of[e].push_back(r++);
+      used.push_back(static_cast<int32_t>(e));
+      ram += c.ram[e];
+    }
+    EXPECT_EQ(pick_cpu_experts(used, rows_of, c.ram, ram, c.most), c.taken) << c.what;
+  }
+}
+
+// The CPU pool's share of a chunk of ten tokens of one pick each over ten experts whose blobs
+// are in RAM: the pool computes the five lowest, the card the other five, and every token's sum
+// holds to the double reference. With a peer share set, a chunk of the row cut or more gives
+// the CPU nothing; one row short of it, the same five; a chunk of the stream bound's routed rows
+// gives it nothing.
+TEST(Ds41PromptExperts, TheCpuShareMatchesTheReference) {
+  testing_support::ScopedCards cards{"5090:sm2:8g"};
+  constexpr int E = 5120, F = 64, K = 1, T = 10;
+  kernels::NativeExpertLayout layout;
+  kernels::native_expert_layout(layout, 8, 8, E, F, 0.5f);
+  kernels::cpu::ActivationFormat format{};
+  std::string error;
+  ASSERT_TRUE(kernels::cpu::check_native_experts(8, 8, E, F, &format, &error, 0.5f)) << error;
+  ASSERT_EQ(format.up_offset, static_cast<uint64_t>(layout.up_offset));
+  ASSERT_EQ(format.down_offset, static_cast<uint64_t>(layout.down_offset));
+  std::mt19937 rng(82);
+  std::vector<std::vector<uint8_t>> blobs(T);
+  for (auto& b : blobs) {
+    const std::vector<uint8_t> g = expert_matrix(F, E, 1.0 / std::sqrt(double(E)), rng);
+    const std::vector<uint8_t> u = expert_matrix(F, E, 1.0 / std::sqrt(double(E)), rng);
+    const std::vector<uint8_t> d = expert_matrix(E, F, 1.0 / 8, rng);
+    b.assign(static_cast<size_t>(layout.blob_bytes), 0);
+    std::copy(g.begin(), g.end(), b.begin());
+    std::copy(u.begin(), u.end(), b.begin() + layout.up_offset);
+    std::copy(d.begin(), d.end(), b.begin() + layout.down_offset);
+  }
+  std::vector<int32_t> ids(T);
+  for (int t = 0; t < T; ++t) ids[static_cast<size_t>(t)] = (t * 3) % 10;
+  std::vector<float> w(T);
+  std::uniform_real_distribution<float> wd(0.25f, 1.0f);
+  for (float& v : w) v = wd(rng);
+  std::normal_distribution<float> h(0.0f, 1.0f);
+  std::vector<float> x(static_cast<size_t>(T) * E);
+  for (float& v : x) v = h(rng);
+  std::unique_ptr<PromptExperts> pe = PromptExperts::create(0, T, K, E, F, layout.blob_bytes, error);
+  ASSERT_NE(pe, nullptr) << error;
+  PromptExpertLayer L;
+  L.gate_type = 8;
+  L.down_type = 8;
+  L.up_offset = layout.up_offset;
+  L.down_offset = layout.down_offset;
+  L.blob_bytes = layout.blob_bytes;
+  L.stride = layout.blob_bytes;
+  L.limit = 0.5f;
+  L.experts = T;
+  const BlobLocator where = [&](int32_t e) { return BlobPlace{blobs[static_cast<size_t>(e)].data(), false, true}; };
+  const BlobReader read = [](int32_t, void*) { return false; };
+  float *dx = nullptr, *dw = nullptr, *dout = nullptr;
+  int32_t* dids = nullptr;
+  ASSERT_EQ(cudaMalloc(&dx, x.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dw, w.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dout, x.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dids, ids.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dx, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dw, w.data(), w.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dids, ids.data(), ids.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  cudaStream_t st = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+  kernels::cpu::ExpertPool pool(1, 0);
+  const std::vector<double> want = reference_sums(blobs, layout, ids, w, x, T, K);
+  struct Case {
+    const char* what;
+    bool peer;
+    int32_t cut;
+    int64_t stream;
+    std::vector<int32_t> cpu;
+  };
+  const std::vector<int32_t> five = {0, 1, 2, 3, 4};
+  const Case cases[] = {
+      {"no peer share", false, kCpuShareRowCut, kStreamRoutedRows, five},
+      {"a peer share, a chunk of the row cut", true, T, kStreamRoutedRows, {}},
+      {"a peer share, a chunk a row below the cut", true, T + 1, kStreamRoutedRows, five},
+      {"a chunk of the stream bound", false, kCpuShareRowCut, T * K, {}},
+  };
+  std::vector<float> got(x.size());
+  for (const Case& c : cases) {
+    CpuShareSpec cpu;
+    cpu.pool = &pool;
+    cpu.layout = &format;
+    cpu.peer_share = c.peer;
+    cpu.row_cut = c.cut;
+    cpu.stream_rows = c.stream;
+    ASSERT_EQ(cudaMemset(dout, 0, x.size() * 4), cudaSuccess);
+    ASSERT_TRUE(pe->run(L, T, dx, dids, dw, dout, where, read, st, error, &cpu)) << c.what << ": " << error;
+    ASSERT_EQ(cudaMemcpy(got.data(), dout, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(pe->last_cpu_experts(), c.cpu) << c.what;
+    EXPECT_EQ(pe->last_launches(), 1) << c.what;
+    // The card's sums as in the launch test; the CPU's Q8_0 activations carry f16 block scales
+    // where q8_1 keeps floats, which moves a code now and then: the same 5e-3.
+    expect_sums(want, got, T, 5e-3, c.what);
+  }
   for (void* p : {static_cast<void*>(dx), static_cast<void*>(dw), static_cast<void*>(dout), static_cast<void*>(dids)})
     cudaFree(p);
   cudaStreamDestroy(st);

@@ -756,8 +756,9 @@ class PrefillImpl final : public Prefill {
     tier->land_all();
     const BlobLocator where = [&](int32_t e) {
       const int32_t slot = tier->vram_slot(tl, e);
-      if (slot >= 0) return BlobPlace{tier->slot_address(slot), true};
-      return BlobPlace{tier->source_bytes(tl, e), false};
+      if (slot >= 0) return BlobPlace{tier->slot_address(slot), true, false};
+      if (const void* ram = tier->ram_blob(tl, e)) return BlobPlace{ram, false, true};
+      return BlobPlace{tier->source_bytes(tl, e), false, false};
     };
     const uint64_t base = model_.pack.experts_section.offset + le.offset;
     const BlobReader read = [&](int32_t e, void* dst) {
@@ -765,7 +766,14 @@ class PrefillImpl final : public Prefill {
              platform::file_read_exact_at(model_.pack_fd, dst, static_cast<uint64_t>(le.blob_bytes),
                                           base + static_cast<uint64_t>(e) * static_cast<uint64_t>(le.blob_bytes));
     };
-    if (!experts_->run(L, C, w.in_norm, w.route_ids, w.route_w, w.moe_out, where, read, st_, err_)) return false;
+    // The CPU pool takes the RAM experts of few rows (no peer share in this path).
+    CpuShareSpec cpu;
+    cpu.pool = tier->pool.get();
+    cpu.layout = tl >= 0 && static_cast<size_t>(tl) < tier->cpu_layouts.size()
+                     ? &tier->cpu_layouts[static_cast<size_t>(tl)]
+                     : nullptr;
+    if (!experts_->run(L, C, w.in_norm, w.route_ids, w.route_w, w.moe_out, where, read, st_, err_, &cpu))
+      return false;
     try {
       add(w.moe_out, w.shexp_out, w.ffn_out, C * kPromptWidth, st_);
     } catch (const std::exception& e) {

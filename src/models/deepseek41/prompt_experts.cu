@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "platform/gpu/device_scope.h"
 #include "trevik/kernels/launch.h"
@@ -28,7 +29,38 @@ std::string cuda_failure(const char* what, cudaError_t e) {
   return std::string("deepseek41: ") + what + ": " + cudaGetErrorString(e);
 }
 
+// The CPU pool's part of one run, on its own thread; joined on every path out of the run.
+struct CpuPart {
+  std::vector<kernels::cpu::CpuJob> jobs;
+  std::vector<int32_t> tokens;  // tokens whose rows the CPU reads, in first-use order
+  std::vector<int32_t> rows;    // routed rows given to the CPU, in job order
+  std::vector<float> acts;      // the chunk's rows on the host
+  std::vector<uint8_t> inputs;  // each token's row in the layer's CPU format
+  std::vector<float> out;       // one row per CPU row
+  std::thread thread;
+  ~CpuPart() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
 }  // namespace
+
+std::vector<int32_t> pick_cpu_experts(const std::vector<int32_t>& used, const std::vector<std::vector<int32_t>>& rows_of,
+                                      const std::vector<uint8_t>& in_ram, int32_t ram, int32_t most_rows) {
+  std::vector<int32_t> taken;
+  int32_t cpu_rows = 0;
+  for (int32_t j = 1; j <= kCpuExpertRows; ++j)
+    for (int32_t e : used) {
+      const size_t x = static_cast<size_t>(e);
+      if (x >= in_ram.size() || !in_ram[x] || static_cast<int32_t>(rows_of[x].size()) != j ||
+          std::find(taken.begin(), taken.end(), e) != taken.end())
+        continue;
+      if (cpu_rows + j > ram - static_cast<int32_t>(taken.size()) - 1 || cpu_rows + j > most_rows) break;
+      taken.push_back(e);
+      cpu_rows += j;
+    }
+  return taken;
+}
 
 void wsum_tokens(const float* rows, const int32_t* row_of, const float* weights, int32_t tokens, int32_t top_k,
                  int32_t width, float* out, cudaStream_t stream) {
@@ -41,9 +73,21 @@ void wsum_tokens(const float* rows, const int32_t* row_of, const float* weights,
 }
 
 std::unique_ptr<PromptExperts> PromptExperts::create(int32_t device, int32_t tokens, int32_t top_k, int64_t width,
-                                                     int64_t ffn, int64_t stride, std::string& error) {
+                                                     int64_t ffn, int64_t stride, std::string& error,
+                                                     int32_t row_capacity) {
   namespace mmq = prefill::mmq;
+  const uint64_t routed = static_cast<uint64_t>(std::max(tokens, 0)) * static_cast<uint64_t>(std::max(top_k, 0));
+  uint64_t capacity = static_cast<uint64_t>(row_capacity);
+  if (row_capacity <= 0)
+    capacity = routed < 1024ull * static_cast<uint64_t>(std::max(top_k, 0)) ? 1024ull * static_cast<uint64_t>(top_k)
+                                                                             : std::min<uint64_t>(routed, 16384);
+  if (capacity < static_cast<uint64_t>(std::max(tokens, 1))) {
+    error = "deepseek41: a launch row capacity of " + std::to_string(capacity) + " below the chunk's " +
+            std::to_string(tokens) + " rows";
+    return nullptr;
+  }
   std::unique_ptr<PromptExperts> p(new PromptExperts());
+  p->capacity_ = static_cast<int32_t>(capacity);
   p->device_ = device;
   p->tokens_ = tokens;
   p->top_k_ = top_k;
@@ -51,7 +95,6 @@ std::unique_ptr<PromptExperts> PromptExperts::create(int32_t device, int32_t tok
   p->ffn_ = ffn;
   p->stride_ = stride;
   core::DeviceScope scope(device);
-  const uint64_t routed = static_cast<uint64_t>(tokens) * static_cast<uint64_t>(top_k);
   bool ok = tokens > 0 && top_k > 0 && width > 0 && ffn > 0 && stride > 0;
   const auto get = [&](auto*& ptr, uint64_t bytes) {
     void* v = nullptr;
@@ -63,9 +106,10 @@ std::unique_ptr<PromptExperts> PromptExperts::create(int32_t device, int32_t tok
     ptr = static_cast<std::remove_reference_t<decltype(ptr)>>(v);
   };
   get(p->q8_chunk_, mmq::q8_1_bytes(static_cast<uint64_t>(tokens), width));
-  get(p->q8_rows_, mmq::q8_1_bytes(routed, width));
-  get(p->gate_up_, routed * static_cast<uint64_t>(2 * ffn) * 4);
-  get(p->q8_mid_, mmq::q8_1_bytes(routed, ffn));
+  // A launch's rows: at most the capacity.
+  get(p->q8_rows_, mmq::q8_1_bytes(capacity, width));
+  get(p->gate_up_, capacity * static_cast<uint64_t>(2 * ffn) * 4);
+  get(p->q8_mid_, mmq::q8_1_bytes(capacity, ffn));
   get(p->expert_out_, routed * static_cast<uint64_t>(width) * 4);
   get(p->blobs_, static_cast<uint64_t>(kLaunchExperts) * static_cast<uint64_t>(stride));
   get(p->iota_, routed * 4);
@@ -103,8 +147,10 @@ PromptExperts::~PromptExperts() {
 
 bool PromptExperts::run(const PromptExpertLayer& L, int32_t rows, const float* act, const int32_t* ids_dev,
                         const float* weights_dev, float* out, const BlobLocator& where, const BlobReader& read,
-                        cudaStream_t stream, std::string& error) {
+                        cudaStream_t stream, std::string& error, const CpuShareSpec* cpu) {
   namespace mmq = prefill::mmq;
+  last_launches_ = 0;
+  last_cpu_.clear();
   if (rows < 1 || rows > tokens_ || L.stride > stride_ || L.stride < L.blob_bytes || L.experts < 1) {
     error = "deepseek41: prompt experts of " + std::to_string(rows) + " rows (at most " + std::to_string(tokens_) +
             ")";
@@ -140,15 +186,94 @@ bool PromptExperts::run(const PromptExpertLayer& L, int32_t rows, const float* a
     rows_of[static_cast<size_t>(id)].push_back(r);
   }
   std::sort(used.begin(), used.end());
+  // The CPU pool's share of a short chunk: its experts leave the card's launches, their rows
+  // take the output rows after the card's.
+  CpuPart side;
+  if (cpu != nullptr && cpu->pool != nullptr && cpu->layout != nullptr && routed < cpu->stream_rows &&
+      !(cpu->peer_share && rows >= cpu->row_cut)) {
+    std::vector<uint8_t> in_ram(static_cast<size_t>(L.experts), 0);
+    std::vector<const void*> ram_ptr(static_cast<size_t>(L.experts), nullptr);
+    int32_t ram = 0;
+    for (int32_t ex : used) {
+      const BlobPlace at = where ? where(ex) : BlobPlace{};
+      if (at.ptr != nullptr && !at.device && at.ram) {
+        in_ram[static_cast<size_t>(ex)] = 1;
+        ram_ptr[static_cast<size_t>(ex)] = at.ptr;
+        ++ram;
+      }
+    }
+    if (ram > 0) last_cpu_ = pick_cpu_experts(used, rows_of, in_ram, ram, cpu->most_rows);
+    if (!last_cpu_.empty()) {
+      std::vector<int32_t> slot(static_cast<size_t>(rows), -1);
+      int32_t out_row = 0;
+      for (int32_t ex : last_cpu_) {
+        kernels::cpu::CpuJob job;
+        job.blob = ram_ptr[static_cast<size_t>(ex)];
+        const auto& list = rows_of[static_cast<size_t>(ex)];
+        job.rows = static_cast<int32_t>(list.size());
+        for (size_t i = 0; i < list.size(); ++i) {
+          const int32_t t = list[i] / k;
+          if (slot[static_cast<size_t>(t)] < 0) {
+            slot[static_cast<size_t>(t)] = static_cast<int32_t>(side.tokens.size());
+            side.tokens.push_back(t);
+          }
+          // Pointers into the buffers are set once their sizes are known (below).
+          job.aux[i] = reinterpret_cast<const void*>(static_cast<intptr_t>(slot[static_cast<size_t>(t)]));
+          job.out[i] = reinterpret_cast<float*>(static_cast<intptr_t>(out_row++));
+          side.rows.push_back(list[i]);
+        }
+        side.jobs.push_back(job);
+      }
+      const std::vector<int32_t> keep = [&] {
+        std::vector<int32_t> v;
+        for (int32_t ex : used)
+          if (std::find(last_cpu_.begin(), last_cpu_.end(), ex) == last_cpu_.end()) v.push_back(ex);
+        return v;
+      }();
+      used = keep;
+      const uint64_t in_stride = (cpu->layout->gate_act_bytes + 63) / 64 * 64;
+      side.inputs.assign(side.tokens.size() * in_stride, 0);
+      side.out.assign(side.rows.size() * static_cast<size_t>(width_), 0.0f);
+      for (kernels::cpu::CpuJob& job : side.jobs)
+        for (int32_t i = 0; i < job.rows; ++i) {
+          job.in[i] = side.inputs.data() + static_cast<uint64_t>(reinterpret_cast<intptr_t>(job.aux[i])) * in_stride;
+          job.out[i] = side.out.data() + static_cast<size_t>(reinterpret_cast<intptr_t>(job.out[i])) *
+                                             static_cast<size_t>(width_);
+          job.aux[i] = nullptr;
+        }
+      side.acts.resize(static_cast<size_t>(rows) * static_cast<size_t>(width_));
+      e = cudaMemcpyAsync(side.acts.data(), act, side.acts.size() * sizeof(float), cudaMemcpyDeviceToHost, stream);
+      if (e == cudaSuccess) e = cudaStreamSynchronize(stream);
+      if (e != cudaSuccess) {
+        cudaGetLastError();
+        error = "deepseek41: reading a short read's activations failed";
+        last_cpu_.clear();
+        return false;
+      }
+      side.thread = std::thread([&side, cpu, in_stride, w = width_] {
+        for (size_t i = 0; i < side.tokens.size(); ++i)
+          cpu->layout->convert(side.acts.data() + static_cast<size_t>(side.tokens[i]) * static_cast<size_t>(w),
+                               side.inputs.data() + i * in_stride);
+        cpu->pool->run(*cpu->layout, side.jobs.data(), static_cast<int>(side.jobs.size()));
+      });
+    }
+  }
   for (const auto& pt : {std::pair<int32_t, int64_t>{L.gate_type, ffn_}, std::pair<int32_t, int64_t>{L.down_type, width_}})
     if (std::find(prepared_.begin(), prepared_.end(), pt) == prepared_.end()) {
       mmq::prepare_type(pt.first, pt.second);
       prepared_.push_back(pt);
     }
-  mmq::quantize(act, nullptr, q8_chunk_, L.gate_type, width_, width_, rows, stream);
+  if (!used.empty()) mmq::quantize(act, nullptr, q8_chunk_, L.gate_type, width_, width_, rows, stream);
   int32_t done = 0;
   for (size_t p = 0; p < used.size();) {
-    const int32_t count = static_cast<int32_t>(std::min<size_t>(kLaunchExperts, used.size() - p));
+    // Up to 32 experts while their rows stay within the row capacity (the first always).
+    int32_t count = 0;
+    for (int64_t taken = 0; count < kLaunchExperts && p + static_cast<size_t>(count) < used.size(); ++count) {
+      const int64_t n = static_cast<int64_t>(rows_of[static_cast<size_t>(used[p + static_cast<size_t>(count)])].size());
+      if (count > 0 && taken + n > capacity_) break;
+      taken += n;
+    }
+    ++last_launches_;
     // The launch's blobs into the staging block: earlier launches' products read it on the same
     // stream, so the copies queue behind them; pack reads wait for the host staging to be free.
     bool synced = false;
@@ -241,6 +366,17 @@ bool PromptExperts::run(const PromptExpertLayer& L, int32_t rows, const float* a
     }
     done += cols;
     p += static_cast<size_t>(count);
+  }
+  // The CPU's rows after the card's.
+  if (side.thread.joinable()) {
+    side.thread.join();
+    for (size_t i = 0; i < side.rows.size(); ++i) host_map[side.rows[i]] = done + static_cast<int32_t>(i);
+    e = cudaMemcpyAsync(expert_out_ + static_cast<int64_t>(done) * width_, side.out.data(),
+                        side.out.size() * sizeof(float), cudaMemcpyHostToDevice, stream);
+    if (e != cudaSuccess) {
+      error = cuda_failure("the CPU pool's expert rows", e);
+      return false;
+    }
   }
   e = cudaMemcpyAsync(row_map_dev_, host_map, static_cast<size_t>(routed) * 4, cudaMemcpyHostToDevice, stream);
   if (e != cudaSuccess) {

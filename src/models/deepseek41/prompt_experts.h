@@ -13,11 +13,20 @@
 #include <string>
 #include <vector>
 
+#include "kernels/cpu/activation_format.h"
+#include "kernels/cpu/expert_pool.h"
 #include "prefill/mmq/mmq.h"
 
 namespace trevik::models::deepseek41 {
 
 inline constexpr int32_t kLaunchExperts = 32;  // experts of one launch
+// Routed rows of a chunk (rows x top-k) from which its experts stream instead: no side work.
+inline constexpr int64_t kStreamRoutedRows = 50000;
+// With a split prompt's peer share, chunks of this many rows or more give the CPU nothing.
+inline constexpr int32_t kCpuShareRowCut = 512;
+// The most rows of one layer the CPU takes, and of one expert.
+inline constexpr int32_t kCpuShareRows = 2048;
+inline constexpr int32_t kCpuExpertRows = 8;
 
 // One layer's routed experts: the blob layout and the SwiGLU limit (0: none).
 struct PromptExpertLayer {
@@ -32,14 +41,34 @@ struct PromptExpertLayer {
   int32_t experts = 0;
 };
 
-// Where an expert's blob lies: on the card, in host memory, or (null) only in the pack.
+// Where an expert's blob lies: on the card, in host memory (`ram`: in the tier's RAM places,
+// which the CPU pool may compute from), or (null) only in the pack.
 struct BlobPlace {
   const void* ptr = nullptr;
   bool device = false;
+  bool ram = false;
 };
 using BlobLocator = std::function<BlobPlace(int32_t expert)>;
 // Reads an expert's whole blob from the pack into host memory; false on a short read.
 using BlobReader = std::function<bool(int32_t expert, void* dst)>;
+
+// The CPU pool's share of a short chunk: RAM experts of 1 to 8 rows run on the pool while the
+// card runs the rest. The limits are the engine's; tests lower them.
+struct CpuShareSpec {
+  kernels::cpu::ExpertPool* pool = nullptr;
+  const kernels::cpu::ActivationFormat* layout = nullptr;  // the layer's CPU layout
+  bool peer_share = false;  // a split prompt's peer share is set
+  int64_t stream_rows = kStreamRoutedRows;
+  int32_t row_cut = kCpuShareRowCut;
+  int32_t most_rows = kCpuShareRows;
+};
+
+// The experts of `used` (ascending ids) that the CPU takes: for j = 1..8 in turn, every RAM
+// expert (in_ram[e]) of exactly j rows in ascending id while the CPU's rows plus j stay within
+// the RAM experts left to the card minus one (ram - jobs - 1) and within most_rows; the first
+// that does not fit ends that j. `ram` counts the RAM experts of used.
+std::vector<int32_t> pick_cpu_experts(const std::vector<int32_t>& used, const std::vector<std::vector<int32_t>>& rows_of,
+                                      const std::vector<uint8_t>& in_ram, int32_t ram, int32_t most_rows);
 
 // out[t] = the sum over k in order of weights[t x top_k + k] x rows[row_of[t x top_k + k]],
 // fp32 fused multiply-adds from 0.
@@ -49,9 +78,12 @@ void wsum_tokens(const float* rows, const int32_t* row_of, const float* weights,
 class PromptExperts {
  public:
   // Buffers for chunks of up to `tokens` rows of `width` values, `top_k` picks each, experts of
-  // FFN width `ffn` and blob stride up to `stride`; null with the reason.
+  // FFN width `ffn` and blob stride up to `stride`; null with the reason. A launch gathers at
+  // most `row_capacity` rows (0: 1,024 x top_k, or the chunk's routed rows up to 16,384 when
+  // more; at least `tokens`, the most rows one expert can have).
   static std::unique_ptr<PromptExperts> create(int32_t device, int32_t tokens, int32_t top_k, int64_t width,
-                                               int64_t ffn, int64_t stride, std::string& error);
+                                               int64_t ffn, int64_t stride, std::string& error,
+                                               int32_t row_capacity = 0);
   ~PromptExperts();
   PromptExperts(const PromptExperts&) = delete;
   PromptExperts& operator=(const PromptExperts&) = delete;
@@ -59,12 +91,23 @@ class PromptExperts {
   // The routed output of `rows` rows of act (rows x width, device): ids_dev and weights_dev hold
   // rows x top_k ids and weights on the device; out gets rows x width. False with the reason
   // (a bad id, a short read, a type MMQ does not cover).
+  // With `cpu`, a chunk of fewer routed rows than its stream bound hands the experts
+  // `pick_cpu_experts` chooses to the CPU pool (unless a peer share is set and the chunk has
+  // `row_cut` rows or more); their rows follow the card's in the output rows.
   bool run(const PromptExpertLayer& layer, int32_t rows, const float* act, const int32_t* ids_dev,
            const float* weights_dev, float* out, const BlobLocator& where, const BlobReader& read,
-           cudaStream_t stream, std::string& error);
+           cudaStream_t stream, std::string& error, const CpuShareSpec* cpu = nullptr);
+
+  int32_t row_capacity() const { return capacity_; }
+  // What the last run did: its launches and the experts the CPU computed.
+  int32_t last_launches() const { return last_launches_; }
+  const std::vector<int32_t>& last_cpu_experts() const { return last_cpu_; }
 
  private:
   PromptExperts() = default;
+  int32_t capacity_ = 0;
+  int32_t last_launches_ = 0;
+  std::vector<int32_t> last_cpu_;
   int32_t device_ = 0, tokens_ = 0, top_k_ = 0;
   int64_t width_ = 0, ffn_ = 0, stride_ = 0;
   prefill::mmq::ContextHolder mmq_;
