@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -853,6 +854,144 @@ TEST(Ds41PromptExperts, TheCpuShareMatchesTheReference) {
     // where q8_1 keeps floats, which moves a code now and then: the same 5e-3.
     expect_sums(want, got, T, 5e-3, c.what);
   }
+  for (void* p : {static_cast<void*>(dx), static_cast<void*>(dw), static_cast<void*>(dout), static_cast<void*>(dids)})
+    cudaFree(p);
+  cudaStreamDestroy(st);
+}
+
+// Streamed layers: 70 experts (groups of 32, 32 and 6) whose blobs lie on the card, in host
+// memory or only in the pack (34 of them: more than the 32-slot read ring holds, so slots are
+// reused), 12 tokens of 3 picks over experts 0..31 and 64..69. Every streamed case holds each
+// token's sum to the double reference. A middle group marked for the peer is staged and consumed
+// without launches or reads; a 31-slot read ring keeps the chunk on the launch path; a launch
+// stops at the row capacity inside a group; a marked expert with rows, and a short read, fail.
+TEST(Ds41PromptExperts, StreamedLayersMatchTheReference) {
+  testing_support::ScopedCards cards{"5090:sm2:8g"};
+  constexpr int E = 5120, F = 64, K = 3, T = 12, X = 70;
+  kernels::NativeExpertLayout layout;
+  kernels::native_expert_layout(layout, 8, 8, E, F, 0.5f);
+  std::mt19937 rng(83);
+  std::vector<std::vector<uint8_t>> blobs(X);
+  std::vector<void*> device(X, nullptr);
+  for (int e = 0; e < X; ++e) {
+    const std::vector<uint8_t> g = expert_matrix(F, E, 1.0 / std::sqrt(double(E)), rng);
+    const std::vector<uint8_t> u = expert_matrix(F, E, 1.0 / std::sqrt(double(E)), rng);
+    const std::vector<uint8_t> d = expert_matrix(E, F, 1.0 / 8, rng);
+    std::vector<uint8_t>& b = blobs[static_cast<size_t>(e)];
+    b.assign(static_cast<size_t>(layout.blob_bytes), 0);
+    std::copy(g.begin(), g.end(), b.begin());
+    std::copy(u.begin(), u.end(), b.begin() + layout.up_offset);
+    std::copy(d.begin(), d.end(), b.begin() + layout.down_offset);
+    if (e % 4 == 0) {
+      ASSERT_EQ(cudaMalloc(&device[static_cast<size_t>(e)], b.size()), cudaSuccess);
+      ASSERT_EQ(cudaMemcpy(device[static_cast<size_t>(e)], b.data(), b.size(), cudaMemcpyHostToDevice), cudaSuccess);
+    }
+  }
+  std::vector<int32_t> ids(T * K);
+  for (int r = 0; r < T * K; ++r) {
+    const int v = (r * 5) % 38;
+    ids[static_cast<size_t>(r)] = v < 32 ? v : v + 32;
+  }
+  std::vector<float> w(T * K);
+  std::uniform_real_distribution<float> wd(-1.0f, 1.0f);
+  for (float& v : w) v = wd(rng);
+  std::normal_distribution<float> h(0.0f, 1.0f);
+  std::vector<float> x(static_cast<size_t>(T) * E);
+  for (float& v : x) v = h(rng);
+  const std::vector<double> want = reference_sums(blobs, layout, ids, w, x, T, K);
+  std::string error;
+  std::unique_ptr<PromptExperts> pe = PromptExperts::create(0, T, K, E, F, layout.blob_bytes, error);
+  ASSERT_NE(pe, nullptr) << error;
+  std::unique_ptr<PromptExperts> narrow = PromptExperts::create(0, T, K, E, F, layout.blob_bytes, error, T);
+  ASSERT_NE(narrow, nullptr) << error;
+  PromptExpertLayer L;
+  L.gate_type = 8;
+  L.down_type = 8;
+  L.up_offset = layout.up_offset;
+  L.down_offset = layout.down_offset;
+  L.blob_bytes = layout.blob_bytes;
+  L.stride = layout.blob_bytes;
+  L.limit = 0.5f;
+  L.experts = X;
+  const BlobLocator where = [&](int32_t e) {
+    if (e % 4 == 0) return BlobPlace{device[static_cast<size_t>(e)], true, false};
+    if (e % 4 == 1) return BlobPlace{blobs[static_cast<size_t>(e)].data(), false, true};
+    return BlobPlace{};
+  };
+  std::atomic<int> reads{0};
+  std::atomic<bool> fail_reads{false};
+  const BlobReader read = [&](int32_t e, void* dst) {
+    reads.fetch_add(1);
+    if (fail_reads.load()) return false;
+    std::memcpy(dst, blobs[static_cast<size_t>(e)].data(), blobs[static_cast<size_t>(e)].size());
+    return true;
+  };
+  float *dx = nullptr, *dw = nullptr, *dout = nullptr;
+  int32_t* dids = nullptr;
+  ASSERT_EQ(cudaMalloc(&dx, x.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dw, w.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dout, x.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dids, ids.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dx, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dw, w.data(), w.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dids, ids.data(), ids.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  cudaStream_t st = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+  CpuShareSpec bound;  // no CPU pool; the stream bound lowered to this chunk's 36 routed rows
+  bound.stream_rows = T * K;
+  std::vector<uint8_t> middle(X, 0);
+  for (int e = 32; e < 64; ++e) middle[static_cast<size_t>(e)] = 1;
+  // Pack-only experts: e % 4 of 2 or 3; 34 of the 70, 18 outside the middle group, 18 with rows
+  // (experts 28 and 65 have none).
+  struct Case {
+    const char* what;
+    PromptExperts* experts;
+    int32_t slots;
+    const std::vector<uint8_t>* marks;
+    bool streamed;
+    int32_t groups, launches, reads;
+  };
+  const Case cases[] = {
+      {"every group, slots reused", pe.get(), 32, nullptr, true, 3, 2, 34},
+      {"the middle group for the peer", pe.get(), 32, &middle, true, 3, 2, 18},
+      {"a 31-slot ring: the launch path", pe.get(), 31, nullptr, false, 0, 2, 18},
+      {"a capacity of 12 rows: group 0 in three launches", narrow.get(), 32, &middle, true, 3, 4, 18},
+  };
+  std::vector<float> got(x.size());
+  for (const Case& c : cases) {
+    StreamSpec ring;
+    ring.read_slots = c.slots;
+    ring.to_peer = c.marks;
+    reads.store(0);
+    ASSERT_EQ(cudaMemset(dout, 0, x.size() * 4), cudaSuccess);
+    ASSERT_TRUE(c.experts->run(L, T, dx, dids, dw, dout, where, read, st, error, &bound, &ring)) << c.what << ": " << error;
+    ASSERT_EQ(cudaMemcpy(got.data(), dout, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(c.experts->last_streamed(), c.streamed) << c.what;
+    EXPECT_EQ(c.experts->last_groups(), c.groups) << c.what;
+    EXPECT_EQ(c.experts->last_launches(), c.launches) << c.what;
+    EXPECT_EQ(reads.load(), c.reads) << c.what;
+    // As in the launch test: float sums against double ones, a q8_1 code a step away now and then.
+    expect_sums(want, got, T, 5e-3, c.what);
+  }
+  {
+    std::vector<uint8_t> marked(X, 0);
+    marked[5] = 1;  // expert 5 has rows, and no peer share takes them
+    StreamSpec ring;
+    ring.read_slots = 32;
+    ring.to_peer = &marked;
+    EXPECT_FALSE(pe->run(L, T, dx, dids, dw, dout, where, read, st, error, &bound, &ring));
+    EXPECT_EQ(error, "deepseek41: missing peer share");
+    ring.to_peer = nullptr;
+    fail_reads.store(true);
+    EXPECT_FALSE(pe->run(L, T, dx, dids, dw, dout, where, read, st, error, &bound, &ring));
+    EXPECT_EQ(error, "deepseek41: short read of an expert blob");
+    fail_reads.store(false);
+    // The ring goes on after a failed layer.
+    ASSERT_TRUE(pe->run(L, T, dx, dids, dw, dout, where, read, st, error, &bound, &ring)) << error;
+    ASSERT_EQ(cudaMemcpy(got.data(), dout, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    expect_sums(want, got, T, 5e-3, "after a failed read");
+  }
+  for (void* p : device) cudaFree(p);
   for (void* p : {static_cast<void*>(dx), static_cast<void*>(dw), static_cast<void*>(dout), static_cast<void*>(dids)})
     cudaFree(p);
   cudaStreamDestroy(st);

@@ -24,8 +24,7 @@ namespace trevik::models::deepseek41 {
 namespace {
 
 constexpr int32_t kPromptWidth = 5120;           // the width the layer kernels are built for
-constexpr uint64_t kRingRoutedRows = 50000; // routed rows of a chunk from which its experts stream
-constexpr uint64_t kRingBlobs = 192;        // expert blobs in the streaming ring
+constexpr uint64_t kRingBlobs = 192;        // expert blobs in the streaming read ring
 
 std::string prompt_cuda_text(const char* call) {
   return std::string(call) + ": " + cudaGetErrorString(cudaGetLastError());
@@ -772,7 +771,10 @@ class PrefillImpl final : public Prefill {
     cpu.layout = tl >= 0 && static_cast<size_t>(tl) < tier->cpu_layouts.size()
                      ? &tier->cpu_layouts[static_cast<size_t>(tl)]
                      : nullptr;
-    if (!experts_->run(L, C, w.in_norm, w.route_ids, w.route_w, w.moe_out, where, read, st_, err_, &cpu))
+    // A chunk of the stream bound's routed rows streams every expert of the layer.
+    StreamSpec ring;
+    ring.read_slots = static_cast<int32_t>(kRingBlobs);
+    if (!experts_->run(L, C, w.in_norm, w.route_ids, w.route_w, w.moe_out, where, read, st_, err_, &cpu, &ring))
       return false;
     try {
       add(w.moe_out, w.shexp_out, w.ffn_out, C * kPromptWidth, st_);
@@ -827,7 +829,7 @@ class PrefillImpl final : public Prefill {
 
 uint64_t prompt_ring_bytes(const DsGeometry& g, int32_t rows, int32_t cap) {
   const uint64_t d = static_cast<uint64_t>(std::max(std::min(rows, cap), 0));
-  return d * g.experts_used >= kRingRoutedRows ? kRingBlobs * g.largest_blob : 0;
+  return d * g.experts_used >= static_cast<uint64_t>(kStreamRoutedRows) ? kRingBlobs * g.largest_blob : 0;
 }
 
 ChunkRows prefill_chunk_rows(const DsGeometry& g, uint64_t free, uint64_t reserve, int32_t cap, int32_t start,

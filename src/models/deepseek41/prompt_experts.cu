@@ -1,6 +1,7 @@
 #include "models/deepseek41/prompt_experts.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -140,17 +141,352 @@ std::unique_ptr<PromptExperts> PromptExperts::create(int32_t device, int32_t tok
 
 PromptExperts::~PromptExperts() {
   core::DeviceScope scope(device_);
+  stop_reader();
+  if (copy_st_) cudaStreamSynchronize(copy_st_);
+  for (const RingMark& m : marks_) cudaEventDestroy(m.event);
+  for (cudaEvent_t e : free_events_) cudaEventDestroy(e);
+  for (RingEntry& r : ring_) {
+    if (r.staged) cudaEventDestroy(r.staged);
+    if (r.consumed) cudaEventDestroy(r.consumed);
+  }
+  if (copy_st_) cudaStreamDestroy(copy_st_);
+  for (void* v : owned_host_) cudaFreeHost(v);
   for (void* v : owned_) cudaFree(v);
   if (staging_) cudaFreeHost(staging_);
   if (host_words_) cudaFreeHost(host_words_);
 }
 
+void PromptExperts::products(const PromptExpertLayer& L, const uint8_t* blobs, int32_t count, const int32_t* bounds,
+                             int32_t cols, int32_t widest, int32_t first_out, cudaStream_t stream) {
+  namespace mmq = prefill::mmq;
+  mmq::MmqProduct q;
+  q.x = blobs;
+  q.type = L.gate_type;
+  q.rows = ffn_;
+  q.k = width_;
+  q.expert_stride = L.stride;
+  q.experts = count;
+  q.y = q8_rows_;
+  q.bounds = bounds;
+  q.ids_dst = iota_;
+  q.columns = cols;
+  q.max_columns = widest;
+  q.dst = gate_up_;
+  q.dst_stride = 2 * ffn_;
+  mmq::mul_mat_q(mmq_, q, stream);
+  q.x = blobs + L.up_offset;
+  q.dst = gate_up_ + ffn_;
+  mmq::mul_mat_q(mmq_, q, stream);
+  mmq::swiglu_clamped_quantize(gate_up_, nullptr, q8_mid_, L.down_type, cols, ffn_, L.limit, stream, nullptr, true);
+  mmq::MmqProduct d;
+  d.x = blobs + L.down_offset;
+  d.type = L.down_type;
+  d.rows = width_;
+  d.k = ffn_;
+  d.expert_stride = L.stride;
+  d.experts = count;
+  d.y = q8_mid_;
+  d.bounds = bounds;
+  d.ids_dst = iota_ + first_out;
+  d.columns = cols;
+  d.max_columns = widest;
+  d.dst = expert_out_;
+  d.dst_stride = width_;
+  mmq::mul_mat_q(mmq_, d, stream);
+}
+
+bool PromptExperts::ensure_ring(int32_t experts, int32_t read_slots) {
+  const auto device_block = [&](auto*& ptr, uint64_t bytes) {
+    void* v = nullptr;
+    if (cudaMalloc(&v, bytes) != cudaSuccess) return false;
+    owned_.push_back(v);
+    ptr = static_cast<std::remove_reference_t<decltype(ptr)>>(v);
+    return true;
+  };
+  const auto host_block = [&](auto*& ptr, uint64_t bytes) {
+    void* v = nullptr;
+    if (cudaHostAlloc(&v, bytes, cudaHostAllocPortable) != cudaSuccess) return false;
+    owned_host_.push_back(v);
+    ptr = static_cast<std::remove_reference_t<decltype(ptr)>>(v);
+    return true;
+  };
+  bool ok = true;
+  if (!ring_ready_) {
+    ok = cudaStreamCreateWithFlags(&copy_st_, cudaStreamNonBlocking) == cudaSuccess;
+    for (RingEntry& r : ring_) {
+      ok = ok && device_block(r.blobs, static_cast<uint64_t>(kLaunchExperts) * static_cast<uint64_t>(stride_)) &&
+           cudaEventCreateWithFlags(&r.staged, cudaEventDisableTiming) == cudaSuccess &&
+           cudaEventCreateWithFlags(&r.consumed, cudaEventDisableTiming) == cudaSuccess &&
+           cudaEventRecord(r.consumed, copy_st_) == cudaSuccess && cudaEventRecord(r.staged, copy_st_) == cudaSuccess;
+    }
+    ring_ready_ = ok;
+  }
+  // Each launch of a layer takes its expert count + 1 bound words: at most 2 x experts.
+  const int32_t words = 2 * experts + 16;
+  if (ok && ring_bound_words_ < words) {
+    ok = device_block(ring_bounds_dev_, static_cast<uint64_t>(words) * 4) &&
+         host_block(ring_bounds_host_, static_cast<uint64_t>(words) * 4);
+    if (ok) ring_bound_words_ = words;
+  }
+  if (ok && read_slots_ < read_slots) {
+    ok = host_block(read_ring_, static_cast<uint64_t>(read_slots) * static_cast<uint64_t>(stride_));
+    if (ok) read_slots_ = read_slots;
+  }
+  if (!ok) cudaGetLastError();
+  return ok;
+}
+
+void PromptExperts::retire_marks(bool wait_oldest) {
+  if (wait_oldest && !marks_.empty()) cudaEventSynchronize(marks_.front().event);
+  int64_t release = -1;
+  while (!marks_.empty() && cudaEventQuery(marks_.front().event) == cudaSuccess) {
+    release = marks_.front().release;
+    free_events_.push_back(marks_.front().event);
+    marks_.pop_front();
+  }
+  cudaGetLastError();  // a query of a pending event reports "not ready"
+  if (release < 0) return;
+  {
+    std::lock_guard<std::mutex> lock(ring_mu_);
+    released_ = release;
+  }
+  ring_cv_.notify_all();
+}
+
+bool PromptExperts::wait_read(int64_t q, std::string& error) {
+  for (;;) {
+    retire_marks(false);
+    std::unique_lock<std::mutex> lock(ring_mu_);
+    if (!read_failed_ && q < reads_done_) return true;
+    if (!read_failed_ && marks_.empty()) ring_cv_.wait(lock, [&] { return q < reads_done_ || read_failed_; });
+    if (read_failed_) {
+      error = "deepseek41: short read of an expert blob";
+      return false;
+    }
+    if (q < reads_done_) return true;
+    // The reader waits for slots that copies still read: free the oldest.
+    lock.unlock();
+    retire_marks(true);
+  }
+}
+
+void PromptExperts::stop_reader() {
+  if (reader_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(ring_mu_);
+      stop_ = true;
+    }
+    ring_cv_.notify_all();
+    reader_.join();
+  }
+}
+
+int PromptExperts::stream_layer(const PromptExpertLayer& L, int32_t rows,
+                                const std::vector<std::vector<int32_t>>& rows_of, const float* act,
+                                const float* weights, float* out, const BlobLocator& where, const BlobReader& read,
+                                const StreamSpec& ring, cudaStream_t stream, std::string& error) {
+  namespace mmq = prefill::mmq;
+  const int32_t k = top_k_, routed = rows * k, X = L.experts;
+  const auto peer = [&](int32_t e) {
+    return ring.to_peer != nullptr && static_cast<size_t>(e) < ring.to_peer->size() && (*ring.to_peer)[static_cast<size_t>(e)] != 0;
+  };
+  std::vector<BlobPlace> at(static_cast<size_t>(X));
+  std::vector<int32_t> read_index(static_cast<size_t>(X), -1), file;
+  for (int32_t e = 0; e < X; ++e) {
+    if (peer(e)) continue;
+    at[static_cast<size_t>(e)] = where ? where(e) : BlobPlace{};
+    if (at[static_cast<size_t>(e)].ptr == nullptr) {
+      read_index[static_cast<size_t>(e)] = static_cast<int32_t>(file.size());
+      file.push_back(e);
+    }
+  }
+  if (!file.empty() && ring.read_slots < kLaunchExperts) return 0;
+  for (int32_t e = 0; e < X; ++e)
+    if (peer(e) && !rows_of[static_cast<size_t>(e)].empty()) {
+      error = "deepseek41: missing peer share";
+      return -1;
+    }
+  if (!ensure_ring(X, file.empty() ? 0 : ring.read_slots)) return 0;
+  const int64_t slots = file.empty() ? 1 : ring.read_slots;
+  // A fresh ring: the last layer's copies done, its marks recycled, the counters reset.
+  stop_reader();
+  cudaStreamSynchronize(copy_st_);
+  for (const RingMark& m : marks_) free_events_.push_back(m.event);
+  marks_.clear();
+  reads_done_ = released_ = 0;
+  stop_ = read_failed_ = false;
+  last_streamed_ = true;
+  // The reader and its copies end before the lists they read go out of scope.
+  struct Stop {
+    PromptExperts* self;
+    ~Stop() {
+      self->stop_reader();
+      cudaStreamSynchronize(self->copy_st_);
+    }
+  } stop_at_exit{this};
+  std::atomic<int64_t> reads{0};
+  if (!file.empty()) {
+    reader_ = std::thread([this, &file, &read, &reads, slots, bytes = L.blob_bytes] {
+      const int64_t n = static_cast<int64_t>(file.size());
+      for (int64_t c = 0; c < n;) {
+        int64_t end = 0;
+        {
+          std::unique_lock<std::mutex> lock(ring_mu_);
+          ring_cv_.wait(lock, [&] { return stop_ || c < released_ + slots; });
+          if (stop_) return;
+          end = std::min(n, released_ + slots);
+        }
+        std::atomic<int64_t> next{c};
+        std::atomic<bool> ok{true};
+        const auto claim = [&] {
+          for (int64_t x; (x = next.fetch_add(1)) < end;) {
+            uint8_t* slot = read_ring_ + (x % slots) * stride_;
+            if (!read || !read(file[static_cast<size_t>(x)], slot)) ok.store(false);
+            reads.fetch_add(1);
+          }
+        };
+        (void)bytes;
+        std::vector<std::thread> extra;
+        for (int64_t i = 1; end - c >= 2 && i < std::min<int64_t>(end - c, 8); ++i) extra.emplace_back(claim);
+        claim();
+        for (std::thread& t : extra) t.join();
+        {
+          std::lock_guard<std::mutex> lock(ring_mu_);
+          if (!ok.load()) read_failed_ = true;
+          reads_done_ = end;
+        }
+        ring_cv_.notify_all();
+        c = end;
+      }
+    });
+  }
+  // The card's rows in expert order: each expert's rows after those of the experts below it.
+  int32_t* host_tokens = host_words_ + routed;
+  int32_t* host_map = host_words_ + 2 * routed;
+  std::vector<int32_t> prefix(static_cast<size_t>(X) + 1, 0);
+  int32_t j = 0;
+  for (int32_t e = 0; e < X; ++e) {
+    if (!peer(e))
+      for (int32_t r : rows_of[static_cast<size_t>(e)]) {
+        host_map[r] = j;
+        host_tokens[j++] = r / k;
+      }
+    prefix[static_cast<size_t>(e) + 1] = j;
+  }
+  cudaError_t e = cudaSuccess;
+  if (j > 0) {
+    e = cudaMemcpyAsync(tokens_dev_, host_tokens, static_cast<size_t>(j) * 4, cudaMemcpyHostToDevice, stream);
+    mmq::quantize(act, nullptr, q8_chunk_, L.gate_type, width_, width_, rows, stream);
+  }
+  const int32_t G = (X + kLaunchExperts - 1) / kLaunchExperts;
+  int32_t staged = 0, bounds_used = 0;
+  // Stages group s into ring entry s mod 6.
+  const auto stage = [&](int32_t s) {
+    RingEntry& entry = ring_[s % kRingGroups];
+    int64_t q = -1;
+    for (int32_t i = 0; i < kLaunchExperts && s * kLaunchExperts + i < X; ++i)
+      q = std::max<int64_t>(q, read_index[static_cast<size_t>(s * kLaunchExperts + i)]);
+    if (q >= 0 && !wait_read(q, error)) return false;
+    cudaError_t c = cudaStreamWaitEvent(copy_st_, entry.consumed, 0);
+    for (int32_t i = 0; c == cudaSuccess && i < kLaunchExperts && s * kLaunchExperts + i < X; ++i) {
+      const int32_t ex = s * kLaunchExperts + i;
+      if (peer(ex)) continue;
+      uint8_t* dst = entry.blobs + static_cast<int64_t>(i) * L.stride;
+      const BlobPlace& p = at[static_cast<size_t>(ex)];
+      const void* src = p.ptr != nullptr ? p.ptr : read_ring_ + (read_index[static_cast<size_t>(ex)] % slots) * stride_;
+      c = cudaMemcpyAsync(dst, src, static_cast<size_t>(L.blob_bytes),
+                          p.ptr != nullptr && p.device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice, copy_st_);
+    }
+    if (c == cudaSuccess) c = cudaEventRecord(entry.staged, copy_st_);
+    if (c == cudaSuccess && q >= 0) {
+      cudaEvent_t ev = nullptr;
+      if (!free_events_.empty()) {
+        ev = free_events_.back();
+        free_events_.pop_back();
+      } else if (cudaEventCreateWithFlags(&ev, cudaEventDisableTiming) != cudaSuccess) {
+        cudaGetLastError();
+        error = "deepseek41: cannot create a ring event";
+        return false;
+      }
+      c = cudaEventRecord(ev, copy_st_);
+      marks_.push_back({ev, q + 1});
+    }
+    if (c != cudaSuccess) {
+      error = cuda_failure("the ring's expert blobs", c);
+      return false;
+    }
+    ++last_groups_;
+    return true;
+  };
+  for (int32_t g = 0; g < G && e == cudaSuccess; ++g) {
+    while (staged <= g)
+      if (!stage(staged++)) return -1;
+    RingEntry& entry = ring_[g % kRingGroups];
+    e = cudaStreamWaitEvent(stream, entry.staged, 0);
+    const int32_t H = std::min(X, (g + 1) * kLaunchExperts);
+    for (int32_t D = g * kLaunchExperts; D < H && e == cudaSuccess;) {
+      const auto n_of = [&](int32_t x) {
+        return peer(x) ? 0 : static_cast<int32_t>(rows_of[static_cast<size_t>(x)].size());
+      };
+      if (n_of(D) == 0) {
+        ++D;
+        continue;
+      }
+      // From D while the rows stay within the capacity; peer-marked and empty experts inside
+      // get empty bounds.
+      int32_t cols = 0, widest = 0, last = D;
+      for (int32_t x = D; x < H; ++x) {
+        const int32_t n = n_of(x);
+        if (x > D && cols + n > capacity_) break;
+        cols += n;
+        widest = std::max(widest, n);
+        if (n > 0) last = x;
+      }
+      const int32_t count = last - D + 1;
+      int32_t* bounds = ring_bounds_host_ + bounds_used;
+      for (int32_t i = 0; i <= count; ++i)
+        bounds[i] = prefix[static_cast<size_t>(D + i)] - prefix[static_cast<size_t>(D)];
+      e = cudaMemcpyAsync(ring_bounds_dev_ + bounds_used, bounds, static_cast<size_t>(count + 1) * 4,
+                          cudaMemcpyHostToDevice, stream);
+      if (e != cudaSuccess) break;
+      mmq::gather_q8(q8_chunk_, rows, tokens_dev_ + prefix[static_cast<size_t>(D)], q8_rows_, cols, width_, stream);
+      products(L, entry.blobs + static_cast<int64_t>(D - g * kLaunchExperts) * L.stride, count,
+               ring_bounds_dev_ + bounds_used, cols, widest, prefix[static_cast<size_t>(D)], stream);
+      bounds_used += count + 1;
+      ++last_launches_;
+      D = last + 1;
+    }
+    if (e == cudaSuccess) e = cudaEventRecord(entry.consumed, stream);
+    // Keep the ring six groups ahead.
+    while (e == cudaSuccess && staged < std::min(G, g + 1 + kRingGroups))
+      if (!stage(staged++)) return -1;
+  }
+  if (e == cudaSuccess)
+    e = cudaMemcpyAsync(row_map_dev_, host_map, static_cast<size_t>(routed) * 4, cudaMemcpyHostToDevice, stream);
+  if (e != cudaSuccess) {
+    error = cuda_failure("the streamed layer", e);
+    return -1;
+  }
+  wsum_tokens(expert_out_, row_map_dev_, weights, rows, k, static_cast<int32_t>(width_), out, stream);
+  e = cudaStreamSynchronize(stream);
+  last_ring_reads_ = reads.load();
+  if (e != cudaSuccess) {
+    error = cuda_failure("cudaStreamSynchronize(stream)", e);
+    return -1;
+  }
+  return 1;
+}
+
 bool PromptExperts::run(const PromptExpertLayer& L, int32_t rows, const float* act, const int32_t* ids_dev,
                         const float* weights_dev, float* out, const BlobLocator& where, const BlobReader& read,
-                        cudaStream_t stream, std::string& error, const CpuShareSpec* cpu) {
+                        cudaStream_t stream, std::string& error, const CpuShareSpec* cpu,
+                        const StreamSpec* ring) {
   namespace mmq = prefill::mmq;
   last_launches_ = 0;
   last_cpu_.clear();
+  last_streamed_ = false;
+  last_groups_ = 0;
+  last_ring_reads_ = 0;
   if (rows < 1 || rows > tokens_ || L.stride > stride_ || L.stride < L.blob_bytes || L.experts < 1) {
     error = "deepseek41: prompt experts of " + std::to_string(rows) + " rows (at most " + std::to_string(tokens_) +
             ")";
@@ -186,6 +522,11 @@ bool PromptExperts::run(const PromptExpertLayer& L, int32_t rows, const float* a
     rows_of[static_cast<size_t>(id)].push_back(r);
   }
   std::sort(used.begin(), used.end());
+  // A chunk of the stream bound's routed rows or more streams every expert of the layer.
+  if (ring != nullptr && routed >= (cpu != nullptr ? cpu->stream_rows : kStreamRoutedRows)) {
+    const int r = stream_layer(L, rows, rows_of, act, weights_dev, out, where, read, *ring, stream, error);
+    if (r != 0) return r > 0;
+  }
   // The CPU pool's share of a short chunk: its experts leave the card's launches, their rows
   // take the output rows after the card's.
   CpuPart side;
@@ -324,40 +665,7 @@ bool PromptExperts::run(const PromptExpertLayer& L, int32_t rows, const float* a
       return false;
     }
     mmq::gather_q8(q8_chunk_, rows, tokens_dev_, q8_rows_, cols, width_, stream);
-    mmq::MmqProduct q;
-    q.x = blobs_;
-    q.type = L.gate_type;
-    q.rows = ffn_;
-    q.k = width_;
-    q.expert_stride = L.stride;
-    q.experts = count;
-    q.y = q8_rows_;
-    q.bounds = bounds_dev_;
-    q.ids_dst = iota_;
-    q.columns = cols;
-    q.max_columns = widest;
-    q.dst = gate_up_;
-    q.dst_stride = 2 * ffn_;
-    mmq::mul_mat_q(mmq_, q, stream);
-    q.x = blobs_ + L.up_offset;
-    q.dst = gate_up_ + ffn_;
-    mmq::mul_mat_q(mmq_, q, stream);
-    mmq::swiglu_clamped_quantize(gate_up_, nullptr, q8_mid_, L.down_type, cols, ffn_, L.limit, stream, nullptr, true);
-    mmq::MmqProduct d;
-    d.x = blobs_ + L.down_offset;
-    d.type = L.down_type;
-    d.rows = width_;
-    d.k = ffn_;
-    d.expert_stride = L.stride;
-    d.experts = count;
-    d.y = q8_mid_;
-    d.bounds = bounds_dev_;
-    d.ids_dst = iota_ + done;
-    d.columns = cols;
-    d.max_columns = widest;
-    d.dst = expert_out_;
-    d.dst_stride = width_;
-    mmq::mul_mat_q(mmq_, d, stream);
+    products(L, blobs_, count, bounds_dev_, cols, widest, done, stream);
     // The host lists are rewritten by the next launch.
     e = cudaStreamSynchronize(stream);
     if (e != cudaSuccess) {

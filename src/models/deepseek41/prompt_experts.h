@@ -7,10 +7,14 @@
 
 #include <cuda_runtime.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernels/cpu/activation_format.h"
@@ -63,6 +67,22 @@ struct CpuShareSpec {
   int32_t most_rows = kCpuShareRows;
 };
 
+// Groups of 32 experts a streamed layer keeps staged ahead.
+inline constexpr int32_t kRingGroups = 6;
+
+// A streamed chunk's layer (routed rows at the stream bound or above): every expert of the
+// layer in groups of 32 ids through a ring of six staged groups, copied from its VRAM slot, its
+// host place or a pinned read ring that a reader thread fills ahead from the pack (up to eight
+// reading threads a batch); each group's launches over its experts with rows.
+struct StreamSpec {
+  // Blobs the read ring holds; with pack-only experts fewer than 32 (the most one group can
+  // hold) keep the chunk on the launch path.
+  int32_t read_slots = 0;
+  // Per expert: 1 when its rows go to the peer card (null: none). A marked expert is neither
+  // staged nor launched.
+  const std::vector<uint8_t>* to_peer = nullptr;
+};
+
 // The experts of `used` (ascending ids) that the CPU takes: for j = 1..8 in turn, every RAM
 // expert (in_ram[e]) of exactly j rows in ascending id while the CPU's rows plus j stay within
 // the RAM experts left to the card minus one (ram - jobs - 1) and within most_rows; the first
@@ -96,15 +116,61 @@ class PromptExperts {
   // `row_cut` rows or more); their rows follow the card's in the output rows.
   bool run(const PromptExpertLayer& layer, int32_t rows, const float* act, const int32_t* ids_dev,
            const float* weights_dev, float* out, const BlobLocator& where, const BlobReader& read,
-           cudaStream_t stream, std::string& error, const CpuShareSpec* cpu = nullptr);
+           cudaStream_t stream, std::string& error, const CpuShareSpec* cpu = nullptr,
+           const StreamSpec* ring = nullptr);
 
   int32_t row_capacity() const { return capacity_; }
   // What the last run did: its launches and the experts the CPU computed.
   int32_t last_launches() const { return last_launches_; }
+  // Whether the last run streamed its layer, and the groups it staged and the blobs its reader
+  // read.
+  bool last_streamed() const { return last_streamed_; }
+  int32_t last_groups() const { return last_groups_; }
+  int64_t last_ring_reads() const { return last_ring_reads_; }
   const std::vector<int32_t>& last_cpu_experts() const { return last_cpu_; }
 
  private:
   PromptExperts() = default;
+  // The gate/up, SwiGLU and down products of one launch over the gathered rows in q8_rows_; its
+  // rows land in expert_out_ from first_out on.
+  void products(const PromptExpertLayer& L, const uint8_t* blobs, int32_t count, const int32_t* bounds, int32_t cols,
+                int32_t widest, int32_t first_out, cudaStream_t stream);
+  // The streamed layer: 1 done, 0 declined (the launch path runs), -1 failed.
+  int stream_layer(const PromptExpertLayer& L, int32_t rows, const std::vector<std::vector<int32_t>>& rows_of,
+                   const float* act, const float* weights, float* out, const BlobLocator& where,
+                   const BlobReader& read, const StreamSpec& ring, cudaStream_t stream, std::string& error);
+  bool ensure_ring(int32_t experts, int32_t read_slots);
+  bool wait_read(int64_t q, std::string& error);
+  void retire_marks(bool wait_oldest);
+  void stop_reader();
+
+  struct RingEntry {
+    uint8_t* blobs = nullptr;  // 32 blobs at the stride
+    cudaEvent_t staged = nullptr, consumed = nullptr;
+  };
+  struct RingMark {
+    cudaEvent_t event = nullptr;
+    int64_t release = 0;  // read sequences below it are free once the event completed
+  };
+  RingEntry ring_[kRingGroups];
+  bool ring_ready_ = false;
+  cudaStream_t copy_st_ = nullptr;
+  uint8_t* read_ring_ = nullptr;  // pinned: read_slots_ blobs at the stride
+  int32_t read_slots_ = 0;
+  int32_t* ring_bounds_dev_ = nullptr;
+  int32_t* ring_bounds_host_ = nullptr;  // pinned
+  int32_t ring_bound_words_ = 0;
+  std::thread reader_;
+  std::mutex ring_mu_;
+  std::condition_variable ring_cv_;
+  int64_t reads_done_ = 0, released_ = 0;
+  bool stop_ = false, read_failed_ = false;
+  std::deque<RingMark> marks_;
+  std::vector<cudaEvent_t> free_events_;
+  std::vector<void*> owned_host_;
+  bool last_streamed_ = false;
+  int32_t last_groups_ = 0;
+  int64_t last_ring_reads_ = 0;
   int32_t capacity_ = 0;
   int32_t last_launches_ = 0;
   std::vector<int32_t> last_cpu_;
