@@ -859,6 +859,137 @@ TEST(Ds41PromptExperts, TheCpuShareMatchesTheReference) {
   cudaStreamDestroy(st);
 }
 
+// The peer card's share of a short chunk: 8 tokens of 2 picks over 12 experts, 0..3 on the
+// second card (two rows each), 4..7 in RAM, 8..11 in VRAM (one row each). With the CPU pool
+// beside it, the CPU takes 4 and 5 first, the split sees the RAM candidates 7 and 6 with the
+// rows left on the card and the peer's, and moves the first; without it, the split moves none.
+// Every token's sum (the card's, the peer's and the CPU's rows) holds to the double reference.
+TEST(Ds41PromptExperts, ThePeerShareMatchesTheReference) {
+  testing_support::ScopedCards cards{"5090:sm2:8g,5090:sm2:8g"};
+  constexpr int E = 5120, F = 64, K = 2, T = 8, X = 12;
+  kernels::NativeExpertLayout layout;
+  kernels::native_expert_layout(layout, 8, 8, E, F, 0.5f);
+  ASSERT_EQ(layout.up_offset, prefill::mmq::matrix_bytes(8, F, E));
+  ASSERT_EQ(layout.blob_bytes % 34, 0);
+  kernels::cpu::ActivationFormat format{};
+  std::string error;
+  ASSERT_TRUE(kernels::cpu::check_native_experts(8, 8, E, F, &format, &error, 0.5f)) << error;
+  std::mt19937 rng(84);
+  std::vector<std::vector<uint8_t>> blobs(X);
+  std::vector<void*> device(X, nullptr);
+  for (int e = 0; e < X; ++e) {
+    const std::vector<uint8_t> g = expert_matrix(F, E, 1.0 / std::sqrt(double(E)), rng);
+    const std::vector<uint8_t> u = expert_matrix(F, E, 1.0 / std::sqrt(double(E)), rng);
+    const std::vector<uint8_t> d = expert_matrix(E, F, 1.0 / 8, rng);
+    std::vector<uint8_t>& b = blobs[static_cast<size_t>(e)];
+    b.assign(static_cast<size_t>(layout.blob_bytes), 0);
+    std::copy(g.begin(), g.end(), b.begin());
+    std::copy(u.begin(), u.end(), b.begin() + layout.up_offset);
+    std::copy(d.begin(), d.end(), b.begin() + layout.down_offset);
+    if (e < 4 || e >= 8) {
+      ASSERT_EQ(cudaSetDevice(e < 4 ? 1 : 0), cudaSuccess);
+      ASSERT_EQ(cudaMalloc(&device[static_cast<size_t>(e)], b.size()), cudaSuccess);
+      ASSERT_EQ(cudaMemcpy(device[static_cast<size_t>(e)], b.data(), b.size(), cudaMemcpyHostToDevice), cudaSuccess);
+    }
+  }
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  std::vector<int32_t> ids(T * K);
+  for (int r = 0; r < T * K; ++r) ids[static_cast<size_t>(r)] = r % X;
+  std::vector<float> w(T * K);
+  std::uniform_real_distribution<float> wd(-1.0f, 1.0f);
+  for (float& v : w) v = wd(rng);
+  std::normal_distribution<float> h(0.0f, 1.0f);
+  std::vector<float> x(static_cast<size_t>(T) * E);
+  for (float& v : x) v = h(rng);
+  const std::vector<double> want = reference_sums(blobs, layout, ids, w, x, T, K);
+  std::unique_ptr<PromptExperts> pe = PromptExperts::create(0, T, K, E, F, layout.blob_bytes, error);
+  ASSERT_NE(pe, nullptr) << error;
+  PromptExpertLayer L;
+  L.gate_type = 8;
+  L.down_type = 8;
+  L.up_offset = layout.up_offset;
+  L.down_offset = layout.down_offset;
+  L.blob_bytes = layout.blob_bytes;
+  L.stride = layout.blob_bytes;
+  L.limit = 0.5f;
+  L.experts = X;
+  const BlobLocator where = [&](int32_t e) {
+    if (e >= 8) return BlobPlace{device[static_cast<size_t>(e)], true, false};
+    if (e >= 4) return BlobPlace{blobs[static_cast<size_t>(e)].data(), false, true};
+    return BlobPlace{};  // the second card's: the pack for the card itself
+  };
+  const BlobReader read = [](int32_t, void*) { return false; };
+  prefill::PeerShare share;
+  prefill::PeerShare::Config config;
+  config.width = E;
+  config.expert_width = F;
+  config.staging_bytes = 6 * static_cast<uint64_t>(layout.blob_bytes);
+  config.activation_bytes = prefill::mmq::q8_1_bytes(T, E);
+  config.tokens = T;
+  config.rows = T * K;
+  config.experts = X;
+  ASSERT_TRUE(prefill::PeerShare::create(share, 0, 1, config, error)) << error;
+  float *dx = nullptr, *dw = nullptr, *dout = nullptr;
+  int32_t* dids = nullptr;
+  ASSERT_EQ(cudaMalloc(&dx, x.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dw, w.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dout, x.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dids, ids.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dx, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dw, w.data(), w.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dids, ids.data(), ids.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  cudaStream_t st = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+  kernels::cpu::ExpertPool pool(1, 0);
+  struct Seen {
+    std::vector<int64_t> candidates;
+    int64_t local = -1, peer = -1;
+    double file = -1;
+  } seen;
+  struct Case {
+    const char* what;
+    bool cpu;
+    int32_t moved;
+    std::vector<int32_t> peer, on_cpu;
+    std::vector<int64_t> candidates;
+    int64_t local;
+  };
+  const Case cases[] = {
+      {"with the CPU pool", true, 1, {0, 1, 2, 3, 7}, {4, 5}, {1, 1}, 4},
+      {"alone", false, 0, {0, 1, 2, 3}, {}, {1, 1, 1, 1}, 4},
+  };
+  std::vector<float> got(x.size());
+  for (const Case& c : cases) {
+    PeerSpec peer;
+    peer.share = &share;
+    peer.second_card = [&](int32_t e) { return e < 4 ? device[static_cast<size_t>(e)] : nullptr; };
+    peer.split = [&](const std::vector<int64_t>& rows, int64_t local, double file, int64_t peer_rows) {
+      seen = Seen{rows, local, peer_rows, file};
+      return c.moved;
+    };
+    CpuShareSpec cpu;
+    cpu.pool = &pool;
+    cpu.layout = &format;
+    ASSERT_EQ(cudaMemset(dout, 0, x.size() * 4), cudaSuccess);
+    ASSERT_TRUE(pe->run(L, T, dx, dids, dw, dout, where, read, st, error, c.cpu ? &cpu : nullptr, nullptr, &peer))
+        << c.what << ": " << error;
+    ASSERT_EQ(cudaMemcpy(got.data(), dout, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(pe->last_peer_experts(), c.peer) << c.what;
+    EXPECT_EQ(pe->last_cpu_experts(), c.on_cpu) << c.what;
+    EXPECT_EQ(seen.candidates, c.candidates) << c.what;
+    EXPECT_EQ(seen.local, c.local) << c.what;
+    EXPECT_EQ(seen.peer, 8) << c.what;
+    EXPECT_EQ(seen.file, 0.0) << c.what;
+    // The peer card runs the same MMQ products; its SwiGLU is a float kernel before the share
+    // quantizes the rows: the launch test's 5e-3.
+    expect_sums(want, got, T, 5e-3, c.what);
+  }
+  for (void* p : device) cudaFree(p);
+  for (void* p : {static_cast<void*>(dx), static_cast<void*>(dw), static_cast<void*>(dout), static_cast<void*>(dids)})
+    cudaFree(p);
+  cudaStreamDestroy(st);
+}
+
 // Streamed layers: 70 experts (groups of 32, 32 and 6) whose blobs lie on the card, in host
 // memory or only in the pack (34 of them: more than the 32-slot read ring holds, so slots are
 // reused), 12 tokens of 3 picks over experts 0..31 and 64..69. Every streamed case holds each

@@ -771,10 +771,20 @@ class PrefillImpl final : public Prefill {
     cpu.layout = tl >= 0 && static_cast<size_t>(tl) < tier->cpu_layouts.size()
                      ? &tier->cpu_layouts[static_cast<size_t>(tl)]
                      : nullptr;
+    // The tier's share toward the second card it gives this layer, with its cost split.
+    PeerSpec peer;
+    if (const prefill::PeerShare* share = tier->layer_peer_share(tl)) {
+      peer.share = const_cast<prefill::PeerShare*>(share);
+      peer.second_card = [tier, tl](int32_t e) -> const void* { return tier->second_slot_address(tl, e); };
+      peer.split = [tier, tl](const std::vector<int64_t>& rows, int64_t local, double file, int64_t peer_rows) {
+        return static_cast<int32_t>(tier->split_layer(tl, rows, local, file, peer_rows, 0, 0));
+      };
+    }
     // A chunk of the stream bound's routed rows streams every expert of the layer.
     StreamSpec ring;
     ring.read_slots = static_cast<int32_t>(kRingBlobs);
-    if (!experts_->run(L, C, w.in_norm, w.route_ids, w.route_w, w.moe_out, where, read, st_, err_, &cpu, &ring))
+    if (!experts_->run(L, C, w.in_norm, w.route_ids, w.route_w, w.moe_out, where, read, st_, err_, &cpu, &ring,
+                       &peer))
       return false;
     try {
       add(w.moe_out, w.shexp_out, w.ffn_out, C * kPromptWidth, st_);

@@ -44,7 +44,64 @@ struct CpuPart {
   }
 };
 
+// The peer share's part of one run: the token lists it reads until `finish`; a run left
+// unfinished on a path out is finished here, its error dropped.
+struct PeerPart {
+  std::vector<std::vector<int32_t>> tokens;
+  std::vector<prefill::PeerShare::Expert> experts;
+  prefill::PeerShare* share = nullptr;
+  cudaStream_t stream = nullptr;
+  ~PeerPart() {
+    std::string dropped;
+    if (share != nullptr) share->finish(stream, dropped);
+  }
+};
+
+// g' = min(g, limit), u' = u clamped to +-limit (no clamp for a limit of 0), out = u' x SiLU(g').
+__global__ void __launch_bounds__(256) k_swiglu_split(const float* gate_up, float* out, int64_t n, int32_t ffn,
+                                                      float limit) {
+  const int64_t i = static_cast<int64_t>(blockIdx.x) * 256 + threadIdx.x;
+  if (i >= n) return;
+  const int64_t row = i / ffn, c = i % ffn;
+  float g = gate_up[row * 2 * ffn + c];
+  float u = gate_up[row * 2 * ffn + ffn + c];
+  if (limit > 0.0f) {
+    g = fminf(g, limit);
+    u = fminf(fmaxf(u, -limit), limit);
+  }
+  out[i] = u * g / (1.0f + exp2f(-g * 1.4426950408889634f));
+}
+
 }  // namespace
+
+void swiglu_split(const float* gate_up, float* out, int64_t rows, int32_t ffn, float limit, cudaStream_t stream) {
+  const int64_t n = rows * ffn;
+  if (n <= 0) return;
+  kernels::LaunchShape s;
+  s.grid = dim3(static_cast<unsigned>((n + 255) / 256));
+  s.block = dim3(256);
+  s.stream = stream;
+  kernels::launch(s, k_swiglu_split, gate_up, out, n, ffn, limit);
+}
+
+prefill::PeerShare::Layer share_layer(const PromptExpertLayer& L, int64_t ffn) {
+  prefill::PeerShare::Layer s;
+  s.gate_type = L.gate_type;
+  s.down_type = L.down_type;
+  s.up_type = -1;
+  s.gate_bytes = static_cast<uint64_t>(L.up_offset);
+  s.copy_bytes = static_cast<uint64_t>(L.blob_bytes);
+  s.blob_stride = static_cast<uint64_t>(L.stride);
+  s.pair_bytes = static_cast<uint64_t>(L.stride);
+  s.down_offset = static_cast<uint64_t>(L.down_offset);
+  s.down_bytes = static_cast<uint64_t>(L.stride);
+  const float limit = L.limit;
+  const int32_t f = static_cast<int32_t>(ffn);
+  s.swiglu = [f, limit](const float* in, float* out, const prefill::PeerShare::Launch& launch, void* stream) {
+    swiglu_split(in, out, launch.row_count, f, limit, static_cast<cudaStream_t>(stream));
+  };
+  return s;
+}
 
 std::vector<int32_t> pick_cpu_experts(const std::vector<int32_t>& used, const std::vector<std::vector<int32_t>>& rows_of,
                                       const std::vector<uint8_t>& in_ram, int32_t ram, int32_t most_rows) {
@@ -480,13 +537,14 @@ int PromptExperts::stream_layer(const PromptExpertLayer& L, int32_t rows,
 bool PromptExperts::run(const PromptExpertLayer& L, int32_t rows, const float* act, const int32_t* ids_dev,
                         const float* weights_dev, float* out, const BlobLocator& where, const BlobReader& read,
                         cudaStream_t stream, std::string& error, const CpuShareSpec* cpu,
-                        const StreamSpec* ring) {
+                        const StreamSpec* ring, const PeerSpec* peer) {
   namespace mmq = prefill::mmq;
   last_launches_ = 0;
   last_cpu_.clear();
   last_streamed_ = false;
   last_groups_ = 0;
   last_ring_reads_ = 0;
+  last_peer_.clear();
   if (rows < 1 || rows > tokens_ || L.stride > stride_ || L.stride < L.blob_bytes || L.experts < 1) {
     error = "deepseek41: prompt experts of " + std::to_string(rows) + " rows (at most " + std::to_string(tokens_) +
             ")";
@@ -528,8 +586,10 @@ bool PromptExperts::run(const PromptExpertLayer& L, int32_t rows, const float* a
     if (r != 0) return r > 0;
   }
   // The CPU pool's share of a short chunk: its experts leave the card's launches, their rows
-  // take the output rows after the card's.
+  // take the output rows after the card's and the peer's.
+  const int64_t stream_from = cpu != nullptr ? cpu->stream_rows : kStreamRoutedRows;
   CpuPart side;
+  uint64_t cpu_stride = 0;
   if (cpu != nullptr && cpu->pool != nullptr && cpu->layout != nullptr && routed < cpu->stream_rows &&
       !(cpu->peer_share && rows >= cpu->row_cut)) {
     std::vector<uint8_t> in_ram(static_cast<size_t>(L.experts), 0);
@@ -591,13 +651,89 @@ bool PromptExperts::run(const PromptExpertLayer& L, int32_t rows, const float* a
         last_cpu_.clear();
         return false;
       }
-      side.thread = std::thread([&side, cpu, in_stride, w = width_] {
-        for (size_t i = 0; i < side.tokens.size(); ++i)
-          cpu->layout->convert(side.acts.data() + static_cast<size_t>(side.tokens[i]) * static_cast<size_t>(w),
-                               side.inputs.data() + i * in_stride);
-        cpu->pool->run(*cpu->layout, side.jobs.data(), static_cast<int>(side.jobs.size()));
-      });
+      cpu_stride = in_stride;
     }
+  }
+  // The peer card's share: the experts on the second card and a cost-chosen part of the RAM
+  // ones (the highest ids first), their rows after the card's and before the CPU's.
+  PeerPart peer_part;
+  int32_t cpu_first = 0;
+  const prefill::PeerShare::Config* share_config =
+      peer != nullptr && peer->share != nullptr ? peer->share->config() : nullptr;
+  // A share made for narrower rows, fewer tokens or experts, or blobs whose up rows do not
+  // follow the gate rows, leaves every expert here.
+  if (share_config != nullptr && routed < stream_from && share_config->width == static_cast<uint64_t>(width_) &&
+      share_config->expert_width == static_cast<uint64_t>(ffn_) && share_config->tokens >= static_cast<uint64_t>(rows) &&
+      share_config->rows >= static_cast<uint64_t>(routed) && share_config->experts >= L.experts &&
+      L.up_offset == prefill::mmq::matrix_bytes(L.gate_type, ffn_, width_)) {
+    std::vector<int32_t> list, candidates;
+    std::vector<const void*> on_card(static_cast<size_t>(L.experts), nullptr);
+    int64_t local_rows = 0, peer_rows = 0;
+    double file_bytes = 0;
+    for (int32_t ex : used) {
+      const int64_t n = static_cast<int64_t>(rows_of[static_cast<size_t>(ex)].size());
+      const void* second = peer->second_card ? peer->second_card(ex) : nullptr;
+      const BlobPlace at = where ? where(ex) : BlobPlace{};
+      if (second != nullptr) {
+        on_card[static_cast<size_t>(ex)] = second;
+        list.push_back(ex);
+        peer_rows += n;
+      } else if (at.ptr != nullptr && !at.device && at.ram) {
+        candidates.push_back(ex);
+      } else {
+        local_rows += n;
+        if (at.ptr == nullptr || !at.device) file_bytes += static_cast<double>(L.blob_bytes);
+      }
+    }
+    std::reverse(candidates.begin(), candidates.end());
+    std::vector<int64_t> candidate_rows;
+    for (int32_t ex : candidates) candidate_rows.push_back(static_cast<int64_t>(rows_of[static_cast<size_t>(ex)].size()));
+    const int32_t moved = std::clamp<int32_t>(
+        peer->split && !candidates.empty() ? peer->split(candidate_rows, local_rows, file_bytes, peer_rows) : 0, 0,
+        static_cast<int32_t>(candidates.size()));
+    list.insert(list.end(), candidates.begin(), candidates.begin() + moved);
+    if (!list.empty()) {
+      std::vector<int32_t> keep;
+      for (int32_t ex : used)
+        if (std::find(list.begin(), list.end(), ex) == list.end()) keep.push_back(ex);
+      used = keep;
+      int32_t next_row = 0;
+      for (int32_t ex : used) next_row += static_cast<int32_t>(rows_of[static_cast<size_t>(ex)].size());
+      const int32_t base_row = next_row;
+      peer_part.tokens.resize(list.size());
+      for (size_t i = 0; i < list.size(); ++i) {
+        const int32_t ex = list[i];
+        for (int32_t r : rows_of[static_cast<size_t>(ex)]) {
+          peer_part.tokens[i].push_back(r / k);
+          host_words_[2 * routed + r] = next_row++;
+        }
+        prefill::PeerShare::Expert x;
+        const void* second = on_card[static_cast<size_t>(ex)];
+        x.blob = static_cast<const uint8_t*>(second != nullptr ? second : where(ex).ptr);
+        x.on_device = second != nullptr;
+        x.rows = peer_part.tokens[i].data();
+        x.count = static_cast<int32_t>(peer_part.tokens[i].size());
+        peer_part.experts.push_back(x);
+      }
+      if (!peer->share->run(share_layer(L, ffn_), act, rows, peer_part.experts,
+                            expert_out_ + static_cast<int64_t>(base_row) * width_, stream, error))
+        return false;
+      peer_part.share = peer->share;
+      peer_part.stream = stream;
+      last_peer_ = list;
+      cpu_first = next_row;
+    }
+  }
+  if (!side.jobs.empty()) {
+    if (last_peer_.empty()) {
+      for (int32_t ex : used) cpu_first += static_cast<int32_t>(rows_of[static_cast<size_t>(ex)].size());
+    }
+    side.thread = std::thread([&side, cpu, in_stride = cpu_stride, w = width_] {
+      for (size_t i = 0; i < side.tokens.size(); ++i)
+        cpu->layout->convert(side.acts.data() + static_cast<size_t>(side.tokens[i]) * static_cast<size_t>(w),
+                             side.inputs.data() + i * in_stride);
+      cpu->pool->run(*cpu->layout, side.jobs.data(), static_cast<int>(side.jobs.size()));
+    });
   }
   for (const auto& pt : {std::pair<int32_t, int64_t>{L.gate_type, ffn_}, std::pair<int32_t, int64_t>{L.down_type, width_}})
     if (std::find(prepared_.begin(), prepared_.end(), pt) == prepared_.end()) {
@@ -675,11 +811,15 @@ bool PromptExperts::run(const PromptExpertLayer& L, int32_t rows, const float* a
     done += cols;
     p += static_cast<size_t>(count);
   }
-  // The CPU's rows after the card's.
+  // The peer's rows, then the CPU's after them.
+  if (peer_part.share != nullptr) {
+    peer_part.share = nullptr;
+    if (!peer->share->finish(stream, error)) return false;
+  }
   if (side.thread.joinable()) {
     side.thread.join();
-    for (size_t i = 0; i < side.rows.size(); ++i) host_map[side.rows[i]] = done + static_cast<int32_t>(i);
-    e = cudaMemcpyAsync(expert_out_ + static_cast<int64_t>(done) * width_, side.out.data(),
+    for (size_t i = 0; i < side.rows.size(); ++i) host_map[side.rows[i]] = cpu_first + static_cast<int32_t>(i);
+    e = cudaMemcpyAsync(expert_out_ + static_cast<int64_t>(cpu_first) * width_, side.out.data(),
                         side.out.size() * sizeof(float), cudaMemcpyHostToDevice, stream);
     if (e != cudaSuccess) {
       error = cuda_failure("the CPU pool's expert rows", e);

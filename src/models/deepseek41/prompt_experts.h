@@ -20,6 +20,7 @@
 #include "kernels/cpu/activation_format.h"
 #include "kernels/cpu/expert_pool.h"
 #include "prefill/mmq/mmq.h"
+#include "prefill/peer_share.h"
 
 namespace trevik::models::deepseek41 {
 
@@ -66,6 +67,23 @@ struct CpuShareSpec {
   int32_t row_cut = kCpuShareRowCut;
   int32_t most_rows = kCpuShareRows;
 };
+
+// The peer card's share of a short chunk: the experts the tier keeps on the second card and the
+// RAM experts `split` moves there (the candidates in descending id with their row counts, the
+// rows left on the card, the bytes those read from the pack, the peer's rows so far: how many
+// leading candidates go), run through the share while the card runs the rest.
+struct PeerSpec {
+  prefill::PeerShare* share = nullptr;
+  std::function<const void*(int32_t expert)> second_card;  // the expert's slot there, or null
+  std::function<int32_t(const std::vector<int64_t>&, int64_t, double, int64_t)> split;
+};
+
+// The share's description of a layer: one 2 x ffn gate/up product (up rows after the gate rows),
+// the clamped SwiGLU between the products (`swiglu_split`), blobs copied whole at the stride.
+prefill::PeerShare::Layer share_layer(const PromptExpertLayer& layer, int64_t ffn);
+// out (rows x ffn) from gate_up rows of 2 x ffn: min(g, limit) into SiLU times u clamped to
+// +-limit (no clamp for 0).
+void swiglu_split(const float* gate_up, float* out, int64_t rows, int32_t ffn, float limit, cudaStream_t stream);
 
 // Groups of 32 experts a streamed layer keeps staged ahead.
 inline constexpr int32_t kRingGroups = 6;
@@ -117,7 +135,9 @@ class PromptExperts {
   bool run(const PromptExpertLayer& layer, int32_t rows, const float* act, const int32_t* ids_dev,
            const float* weights_dev, float* out, const BlobLocator& where, const BlobReader& read,
            cudaStream_t stream, std::string& error, const CpuShareSpec* cpu = nullptr,
-           const StreamSpec* ring = nullptr);
+           const StreamSpec* ring = nullptr, const PeerSpec* peer = nullptr);
+  // The experts the last run gave the peer card, in its list order.
+  const std::vector<int32_t>& last_peer_experts() const { return last_peer_; }
 
   int32_t row_capacity() const { return capacity_; }
   // What the last run did: its launches and the experts the CPU computed.
@@ -174,6 +194,7 @@ class PromptExperts {
   int32_t capacity_ = 0;
   int32_t last_launches_ = 0;
   std::vector<int32_t> last_cpu_;
+  std::vector<int32_t> last_peer_;
   int32_t device_ = 0, tokens_ = 0, top_k_ = 0;
   int64_t width_ = 0, ffn_ = 0, stride_ = 0;
   prefill::mmq::ContextHolder mmq_;
