@@ -862,8 +862,8 @@ TEST(Ds41PromptExperts, TheCpuShareMatchesTheReference) {
 // The peer card's share of a short chunk: 8 tokens of 2 picks over 12 experts, 0..3 on the
 // second card (two rows each), 4..7 in RAM, 8..11 in VRAM (one row each). With the CPU pool
 // beside it, the CPU takes 4 and 5 first, the split sees the RAM candidates 7 and 6 with the
-// rows left on the card and the peer's, and moves the first; without it, the split moves none.
-// Every token's sum (the card's, the peer's and the CPU's rows) holds to the double reference.
+// rows left on the card and the peer's, and moves the first; without it, the split moves none;
+// streamed, the marked experts go to the peer and the rest through the ring. Every token's sum (the card's, the peer's and the CPU's rows) holds to the double reference.
 TEST(Ds41PromptExperts, ThePeerShareMatchesTheReference) {
   testing_support::ScopedCards cards{"5090:sm2:8g,5090:sm2:8g"};
   constexpr int E = 5120, F = 64, K = 2, T = 8, X = 12;
@@ -983,6 +983,30 @@ TEST(Ds41PromptExperts, ThePeerShareMatchesTheReference) {
     // The peer card runs the same MMQ products; its SwiGLU is a float kernel before the share
     // quantizes the rows: the launch test's 5e-3.
     expect_sums(want, got, T, 5e-3, c.what);
+  }
+  {
+    // Streamed (the bound lowered to the chunk's 16 routed rows): the plan's marks send the
+    // second card's experts and RAM expert 6 to the peer, the rest through the ring.
+    CpuShareSpec bound;
+    bound.stream_rows = T * K;
+    std::vector<uint8_t> marks(X, 0);
+    for (int e : {0, 1, 2, 3, 6}) marks[static_cast<size_t>(e)] = 1;
+    StreamSpec ring;
+    ring.read_slots = 32;
+    ring.to_peer = &marks;
+    PeerSpec peer;
+    peer.share = &share;
+    peer.second_card = [&](int32_t e) { return e < 4 ? device[static_cast<size_t>(e)] : nullptr; };
+    ASSERT_EQ(cudaMemset(dout, 0, x.size() * 4), cudaSuccess);
+    ASSERT_TRUE(pe->run(L, T, dx, dids, dw, dout, where, read, st, error, &bound, &ring, &peer)) << error;
+    ASSERT_EQ(cudaMemcpy(got.data(), dout, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_TRUE(pe->last_streamed());
+    EXPECT_EQ(pe->last_peer_experts(), std::vector<int32_t>({0, 1, 2, 3, 6}));
+    expect_sums(want, got, T, 5e-3, "streamed");
+    // A marked expert the peer cannot reach (a VRAM one of the main card) is refused.
+    marks[9] = 1;
+    EXPECT_FALSE(pe->run(L, T, dx, dids, dw, dout, where, read, st, error, &bound, &ring, &peer));
+    EXPECT_EQ(error, "deepseek41: expert 9 of layer 0 was given to the peer card, which cannot reach its blob");
   }
   for (void* p : device) cudaFree(p);
   for (void* p : {static_cast<void*>(dx), static_cast<void*>(dw), static_cast<void*>(dout), static_cast<void*>(dids)})

@@ -780,9 +780,38 @@ class PrefillImpl final : public Prefill {
         return static_cast<int32_t>(tier->split_layer(tl, rows, local, file, peer_rows, 0, 0));
       };
     }
-    // A chunk of the stream bound's routed rows streams every expert of the layer.
+    // A chunk of the stream bound's routed rows streams every expert of the layer. With a share,
+    // its plan marks the second card's experts and the RAM ones the split moves (highest ids
+    // first), each counted at the rows it is expected to have.
     StreamSpec ring;
     ring.read_slots = static_cast<int32_t>(kRingBlobs);
+    std::vector<uint8_t> marks;
+    const int32_t top_k = std::max(w.used, 1);
+    if (peer.share != nullptr && static_cast<int64_t>(C) * top_k >= kStreamRoutedRows) {
+      const int32_t X = L.experts;
+      marks.assign(static_cast<size_t>(X), 0);
+      const int64_t expected = static_cast<int64_t>(top_k) * C / std::max(X, 1);
+      std::vector<int32_t> candidates;
+      std::vector<int64_t> candidate_rows;
+      int64_t local = 0, peer_rows = 0;
+      double file = 0;
+      for (int32_t e = X - 1; e >= 0; --e) {
+        if (tier->second_slot_address(tl, e) != nullptr) {
+          marks[static_cast<size_t>(e)] = 1;
+          peer_rows += expected;
+        } else if (tier->ram_blob(tl, e) != nullptr) {
+          candidates.push_back(e);
+          candidate_rows.push_back(expected);
+        } else {
+          local += expected;
+          if (tier->vram_slot(tl, e) < 0) file += static_cast<double>(le.blob_bytes);
+        }
+      }
+      const int moved = std::clamp(tier->split_layer(tl, candidate_rows, local, file, peer_rows, C, 0), 0,
+                                   static_cast<int>(candidates.size()));
+      for (int i = 0; i < moved; ++i) marks[static_cast<size_t>(candidates[static_cast<size_t>(i)])] = 1;
+      ring.to_peer = &marks;
+    }
     if (!experts_->run(L, C, w.in_norm, w.route_ids, w.route_w, w.moe_out, where, read, st_, err_, &cpu, &ring,
                        &peer))
       return false;

@@ -341,7 +341,8 @@ void PromptExperts::stop_reader() {
 int PromptExperts::stream_layer(const PromptExpertLayer& L, int32_t rows,
                                 const std::vector<std::vector<int32_t>>& rows_of, const float* act,
                                 const float* weights, float* out, const BlobLocator& where, const BlobReader& read,
-                                const StreamSpec& ring, cudaStream_t stream, std::string& error) {
+                                const StreamSpec& ring, const PeerSpec* peer_spec, cudaStream_t stream,
+                                std::string& error) {
   namespace mmq = prefill::mmq;
   const int32_t k = top_k_, routed = rows * k, X = L.experts;
   const auto peer = [&](int32_t e) {
@@ -358,11 +359,28 @@ int PromptExperts::stream_layer(const PromptExpertLayer& L, int32_t rows,
     }
   }
   if (!file.empty() && ring.read_slots < kLaunchExperts) return 0;
-  for (int32_t e = 0; e < X; ++e)
-    if (peer(e) && !rows_of[static_cast<size_t>(e)].empty()) {
+  // The marked experts with rows go through the peer share, each from its second-card slot or
+  // its host place.
+  std::vector<int32_t> peer_list;
+  std::vector<const void*> peer_blob;
+  std::vector<uint8_t> peer_on_card;
+  for (int32_t e = 0; e < X; ++e) {
+    if (!peer(e) || rows_of[static_cast<size_t>(e)].empty()) continue;
+    if (peer_spec == nullptr || peer_spec->share == nullptr || peer_spec->share->empty()) {
       error = "deepseek41: missing peer share";
       return -1;
     }
+    const void* second = peer_spec->second_card ? peer_spec->second_card(e) : nullptr;
+    const BlobPlace p = where ? where(e) : BlobPlace{};
+    if (second == nullptr && (p.ptr == nullptr || p.device)) {
+      error = "deepseek41: expert " + std::to_string(e) + " of layer " + std::to_string(L.layer) +
+              " was given to the peer card, which cannot reach its blob";
+      return -1;
+    }
+    peer_list.push_back(e);
+    peer_blob.push_back(second != nullptr ? second : p.ptr);
+    peer_on_card.push_back(second != nullptr ? 1 : 0);
+  }
   if (!ensure_ring(X, file.empty() ? 0 : ring.read_slots)) return 0;
   const int64_t slots = file.empty() ? 1 : ring.read_slots;
   // A fresh ring: the last layer's copies done, its marks recycled, the counters reset.
@@ -434,6 +452,30 @@ int PromptExperts::stream_layer(const PromptExpertLayer& L, int32_t rows,
   if (j > 0) {
     e = cudaMemcpyAsync(tokens_dev_, host_tokens, static_cast<size_t>(j) * 4, cudaMemcpyHostToDevice, stream);
     mmq::quantize(act, nullptr, q8_chunk_, L.gate_type, width_, width_, rows, stream);
+  }
+  // The peer's rows after the card's, in list order.
+  PeerPart peer_part;
+  if (!peer_list.empty()) {
+    int32_t next_row = j;
+    peer_part.tokens.resize(peer_list.size());
+    for (size_t i = 0; i < peer_list.size(); ++i) {
+      for (int32_t r : rows_of[static_cast<size_t>(peer_list[i])]) {
+        peer_part.tokens[i].push_back(r / k);
+        host_map[r] = next_row++;
+      }
+      prefill::PeerShare::Expert x;
+      x.blob = static_cast<const uint8_t*>(peer_blob[i]);
+      x.on_device = peer_on_card[i] != 0;
+      x.rows = peer_part.tokens[i].data();
+      x.count = static_cast<int32_t>(peer_part.tokens[i].size());
+      peer_part.experts.push_back(x);
+    }
+    if (!peer_spec->share->run(share_layer(L, ffn_), act, rows, peer_part.experts,
+                               expert_out_ + static_cast<int64_t>(j) * width_, stream, error))
+      return -1;
+    peer_part.share = peer_spec->share;
+    peer_part.stream = stream;
+    last_peer_ = peer_list;
   }
   const int32_t G = (X + kLaunchExperts - 1) / kLaunchExperts;
   int32_t staged = 0, bounds_used = 0;
@@ -518,6 +560,10 @@ int PromptExperts::stream_layer(const PromptExpertLayer& L, int32_t rows,
     while (e == cudaSuccess && staged < std::min(G, g + 1 + kRingGroups))
       if (!stage(staged++)) return -1;
   }
+  if (e == cudaSuccess && peer_part.share != nullptr) {
+    peer_part.share = nullptr;
+    if (!peer_spec->share->finish(stream, error)) return -1;
+  }
   if (e == cudaSuccess)
     e = cudaMemcpyAsync(row_map_dev_, host_map, static_cast<size_t>(routed) * 4, cudaMemcpyHostToDevice, stream);
   if (e != cudaSuccess) {
@@ -582,7 +628,7 @@ bool PromptExperts::run(const PromptExpertLayer& L, int32_t rows, const float* a
   std::sort(used.begin(), used.end());
   // A chunk of the stream bound's routed rows or more streams every expert of the layer.
   if (ring != nullptr && routed >= (cpu != nullptr ? cpu->stream_rows : kStreamRoutedRows)) {
-    const int r = stream_layer(L, rows, rows_of, act, weights_dev, out, where, read, *ring, stream, error);
+    const int r = stream_layer(L, rows, rows_of, act, weights_dev, out, where, read, *ring, peer, stream, error);
     if (r != 0) return r > 0;
   }
   // The CPU pool's share of a short chunk: its experts leave the card's launches, their rows

@@ -96,8 +96,9 @@ struct StreamSpec {
   // Blobs the read ring holds; with pack-only experts fewer than 32 (the most one group can
   // hold) keep the chunk on the launch path.
   int32_t read_slots = 0;
-  // Per expert: 1 when its rows go to the peer card (null: none). A marked expert is neither
-  // staged nor launched.
+  // Per expert: 1 when its rows go to the peer card through the run's `PeerSpec` share (null:
+  // none). A marked expert is neither staged nor launched; its blob is its second-card slot,
+  // else its host place.
   const std::vector<uint8_t>* to_peer = nullptr;
 };
 
@@ -158,7 +159,8 @@ class PromptExperts {
   // The streamed layer: 1 done, 0 declined (the launch path runs), -1 failed.
   int stream_layer(const PromptExpertLayer& L, int32_t rows, const std::vector<std::vector<int32_t>>& rows_of,
                    const float* act, const float* weights, float* out, const BlobLocator& where,
-                   const BlobReader& read, const StreamSpec& ring, cudaStream_t stream, std::string& error);
+                   const BlobReader& read, const StreamSpec& ring, const PeerSpec* peer, cudaStream_t stream,
+                   std::string& error);
   bool ensure_ring(int32_t experts, int32_t read_slots);
   bool wait_read(int64_t q, std::string& error);
   void retire_marks(bool wait_oldest);
