@@ -495,6 +495,47 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
   }
 }
 
+// A model cut over two cards (layers 0-1 on the first, layer 2 and the head on the second): a
+// 2-row prompt read in one chunk with the attention in the windows' pieces, then again
+// on a path whose chunks reach the batched bound, each card's layers through its own batched
+// attention. The draw after the batched read is the pieces' draw, its logits within the chunk
+// test's 0.2 of their scale (the same pack and rows: ~1% a layer, amplified by the pack's
+// tenfold layers) and not their bits.
+TEST(Ds41Prompt, BatchedAttentionOnACutModel) {
+  test::Ds41LoadedPack m("5090:sm2:8g,5090:sm2:8g");
+  m.split = true;
+  std::string error;
+  ASSERT_TRUE(m.open("fp16", error)) << error;
+  ASSERT_EQ(m.model->cut, 2);
+  m.model->prompt_chunk_rows = 2;
+  Session& s = m.session();
+  const std::vector<int32_t> ids = {42, 300, 7};
+  const int32_t rows = 2;
+  std::vector<int64_t> progress;
+  Draw by[2];
+  for (int batched = 0; batched < 2; ++batched) {
+    SCOPED_TRACE(batched ? "batched attention" : "in pieces");
+    m.model->prompt_batch_rows = batched ? 2 : 512;
+    model::PrefillRequest r = prompt_request(ids, rows, 0, progress);
+    r.remaining = 5000;  // a long read: its own path, dropped when it ends
+    const model::Result res = s.prefill_chunk(r);
+    ASSERT_EQ(res.code, 0) << res.message;
+    EXPECT_EQ(s.prefill(), nullptr);
+    EXPECT_EQ(s.history(), std::vector<int32_t>(ids.begin(), ids.begin() + rows));
+    by[batched] = draw_after(s, ids[rows], rows);
+  }
+  m.model->prompt_batch_rows = 512;
+  double scale = 0, err = 0;
+  for (size_t i = 0; i < by[0].logits.size(); ++i) {
+    scale = std::max(scale, static_cast<double>(std::fabs(by[0].logits[i])));
+    err = std::max(err, static_cast<double>(std::fabs(by[1].logits[i] - by[0].logits[i])));
+  }
+  EXPECT_LT(err, 0.2 * scale);
+  EXPECT_GT(err, 0.0);  // the batched attention ran
+  EXPECT_EQ(by[1].id, by[0].id);
+  RecordProperty("logit_difference_of_scale", std::to_string(err / scale));
+}
+
 // A Q8_0 matrix of rows x k with block scales sigma / 73 and random codes (never -128).
 std::vector<uint8_t> expert_matrix(int64_t rows, int k, double sigma, std::mt19937& rng) {
   std::vector<uint8_t> w(static_cast<size_t>(rows) * static_cast<size_t>(k / 32) * 34);
