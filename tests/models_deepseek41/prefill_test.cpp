@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -146,8 +147,12 @@ model::PrefillRequest prompt_request(const std::vector<int32_t>& ids, int32_t co
 // reads run in turn from position 0, each compared before anything decodes past them.
 // Bit-exact: the same kernels on the same rows; the tier is frozen, so every pick runs where it
 // ran in the windows. The same for the prompt's own embedding rows read as ready rows.
+// A path whose chunks reach the batched bound reads their attention through the batched
+// attention instead: held to the windows within the stated tolerances (layer 0's attention
+// rows, the logits after the read, the draw).
 // Then the attention of a 9-row chunk on the compressor layer, in its pieces of 8 and 1 rows,
-// against windows of 8 and 1 rows on the same input rows: output rows to the bit.
+// against windows of 8 and 1 rows on the same input rows: output rows to the bit; and through
+// the batched attention (ratio 2: its gated compressor), each row within tolerance.
 // And the read loop's checks and hooks (progress, a stop, dumps) on the MMQ read.
 TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
   test::Ds41LoadedPack m;
@@ -303,6 +308,7 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
     // position: those of the stopped read's two rows (MMQ experts), none of the row it left, and
     // then that row's from the second read (the window procedure's experts).
     m.model->prompt_mmq_rows = 2;
+    m.model->prompt_batch_rows = 1024;  // the attention still in the windows' pieces
     std::unique_ptr<Prefill> p = make_prefill(*m.model, &s.ops(), s.stream(), 2, error);
     ASSERT_NE(p, nullptr) << error;
     std::vector<int32_t> history = {1, 2};
@@ -351,7 +357,69 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
     EXPECT_GT(top[0] - top[1], 2 * 6e-2 * scale);
     EXPECT_EQ(mmq.id, want.id);
     EXPECT_NE(mmq.logits, want.logits);  // the MMQ sums round differently: the launches did run
+
+    SCOPED_TRACE("batched attention");
+    // The same read on a path whose chunks reach the batched bound: every chunk's attention,
+    // the last one's single row too, through the batched attention; the experts as before (MMQ
+    // for the 2-row chunk, the window procedure for the last row). Layer 0's attention output
+    // has the same input rows in both reads, so it differs by the batched attention's rounding
+    // alone; the later layers carry the earlier layers' differences on.
+    p.reset();
+    m.model->prompt_batch_rows = 2;
+    p = make_prefill(*m.model, &s.ops(), s.stream(), 2, error);
+    ASSERT_NE(p, nullptr) << error;
+    EXPECT_TRUE(s.ops().attn_batch_open());
+    const std::string dump2 = m.tree.path("dump2");
+    std::filesystem::create_directories(dump2);
+    m.model->diag_dump = dump2;
+    history.clear();
+    ASSERT_TRUE(p->read_tokens(ids.data(), rows, 0, 0, history, error, nullptr, 0)) << error;
+    m.model->diag_dump.clear();
+    ASSERT_EQ(history, std::vector<int32_t>(ids.begin(), ids.begin() + rows));
+    const auto load = [](const std::string& file) {
+      std::vector<float> v(static_cast<size_t>(std::filesystem::file_size(file)) / 4);
+      FILE* f = std::fopen(file.c_str(), "rb");
+      EXPECT_NE(f, nullptr) << file;
+      if (f != nullptr) {
+        EXPECT_EQ(std::fread(v.data(), 4, v.size(), f), v.size());
+        std::fclose(f);
+      }
+      return v;
+    };
+    // Each row's RMS difference relative to its RMS at layer 0, whose input rows are the same in
+    // both reads: the batched attention's f16 tensor-core products and q8_1 inputs put a row
+    // ~1% from the windows' (0.65-0.9% seen; a window start one row late gives 2.6-4.7%): 2e-2.
+    double worst = 0;
+    for (int32_t pos = 0; pos < rows; ++pos) {
+      const std::string tail = "/attn_out.0." + std::to_string(pos) + ".bin";
+      const std::vector<float> a = load(dump + tail), b = load(dump2 + tail);
+      ASSERT_EQ(a.size(), b.size()) << tail;
+      double d2 = 0, n2 = 0;
+      for (size_t i = 0; i < a.size(); ++i) {
+        d2 += (static_cast<double>(a[i]) - b[i]) * (static_cast<double>(a[i]) - b[i]);
+        n2 += static_cast<double>(a[i]) * a[i];
+      }
+      const double rel = std::sqrt(d2 / n2);
+      worst = std::max(worst, rel);
+      EXPECT_GT(rel, 0.0) << tail << ": the batched attention did not run";
+      EXPECT_LT(rel, 2e-2) << tail;
+    }
+    RecordProperty("worst_rms_attn_layer0", std::to_string(worst));
+    ASSERT_EQ(s.set_history(history.data(), static_cast<int64_t>(history.size())).code, 0);
+    const Draw batched = draw_after(s, ids[rows], rows);
+    double berr = 0;
+    for (size_t i = 0; i < want.logits.size(); ++i)
+      berr = std::max(berr, static_cast<double>(std::fabs(batched.logits[i] - want.logits[i])));
+    // The logits after the three layers: this pack's layers grow their rows tenfold each, so
+    // layer 0's ~1% reaches the head amplified through layers 1 and 2, whose own attention adds
+    // ~1% each and whose experts round on rows that moved (0.142 of the scale seen): 0.2. The
+    // draw is the windows' (its top-two gap is 0.19 of the scale; the run is deterministic).
+    EXPECT_LT(berr, 0.2 * scale);
+    EXPECT_EQ(batched.id, want.id);
+    p.reset();
+    EXPECT_FALSE(s.ops().attn_batch_open());  // the path gave its batched attention back
     m.model->prompt_mmq_rows = 512;
+    m.model->prompt_batch_rows = 512;
   }
 
   {
@@ -386,6 +454,25 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
     EXPECT_EQ(by_chunk, by_windows);
     EXPECT_NE(std::vector<float>(by_chunk.begin() + 8 * n, by_chunk.end()),
               std::vector<float>(by_chunk.begin() + 7 * n, by_chunk.begin() + 8 * n));  // the last row was written
+    // The same chunk through the batched attention: each row's RMS difference within 2e-2 of
+    // its RMS (f16 tensor-core products and q8_1 inputs: ~1%, as on every layer of the read).
+    ops.clear_compress_state();
+    ASSERT_TRUE(ops.open_attn_batch(kRows, error)) << error;
+    ASSERT_EQ(cudaMemset(dout, 0, x.size() * 4), cudaSuccess);
+    ASSERT_TRUE(ops.attend_chunk(kLayer, 0, kRows, dx, dout, st, error)) << error;
+    ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+    ops.close_attn_batch();
+    ASSERT_EQ(cudaMemcpy(by_chunk.data(), dout, x.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    for (int32_t r = 0; r < kRows; ++r) {
+      double d2 = 0, n2 = 0;
+      for (size_t i = 0; i < n; ++i) {
+        const double a = by_windows[static_cast<size_t>(r) * n + i], b = by_chunk[static_cast<size_t>(r) * n + i];
+        d2 += (a - b) * (a - b);
+        n2 += a * a;
+      }
+      EXPECT_LT(std::sqrt(d2 / n2), 2e-2) << "row " << r;
+      EXPECT_GT(d2, 0.0) << "row " << r;
+    }
     EXPECT_FALSE(ops.attend_chunk(kLayer, ops.backed_positions(), 1, dx, dout, st, error));
     EXPECT_EQ(error, "deepseek41: chunk attention past the backed positions");
     cudaFree(dx);
@@ -406,6 +493,47 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
     EXPECT_TRUE(p->read_tokens(ids.data(), 0, 2, 0, history, error, nullptr, 0));
     EXPECT_EQ(history.size(), 2u);
   }
+}
+
+// A model cut over two cards (layers 0-1 on the first, layer 2 and the head on the second): a
+// 2-row prompt read in one chunk with the attention in the windows' pieces, then again
+// on a path whose chunks reach the batched bound, each card's layers through its own batched
+// attention. The draw after the batched read is the pieces' draw, its logits within the chunk
+// test's 0.2 of their scale (the same pack and rows: ~1% a layer, amplified by the pack's
+// tenfold layers) and not their bits.
+TEST(Ds41Prompt, BatchedAttentionOnACutModel) {
+  test::Ds41LoadedPack m("5090:sm2:8g,5090:sm2:8g");
+  m.split = true;
+  std::string error;
+  ASSERT_TRUE(m.open("fp16", error)) << error;
+  ASSERT_EQ(m.model->cut, 2);
+  m.model->prompt_chunk_rows = 2;
+  Session& s = m.session();
+  const std::vector<int32_t> ids = {42, 300, 7};
+  const int32_t rows = 2;
+  std::vector<int64_t> progress;
+  Draw by[2];
+  for (int batched = 0; batched < 2; ++batched) {
+    SCOPED_TRACE(batched ? "batched attention" : "in pieces");
+    m.model->prompt_batch_rows = batched ? 2 : 512;
+    model::PrefillRequest r = prompt_request(ids, rows, 0, progress);
+    r.remaining = 5000;  // a long read: its own path, dropped when it ends
+    const model::Result res = s.prefill_chunk(r);
+    ASSERT_EQ(res.code, 0) << res.message;
+    EXPECT_EQ(s.prefill(), nullptr);
+    EXPECT_EQ(s.history(), std::vector<int32_t>(ids.begin(), ids.begin() + rows));
+    by[batched] = draw_after(s, ids[rows], rows);
+  }
+  m.model->prompt_batch_rows = 512;
+  double scale = 0, err = 0;
+  for (size_t i = 0; i < by[0].logits.size(); ++i) {
+    scale = std::max(scale, static_cast<double>(std::fabs(by[0].logits[i])));
+    err = std::max(err, static_cast<double>(std::fabs(by[1].logits[i] - by[0].logits[i])));
+  }
+  EXPECT_LT(err, 0.2 * scale);
+  EXPECT_GT(err, 0.0);  // the batched attention ran
+  EXPECT_EQ(by[1].id, by[0].id);
+  RecordProperty("logit_difference_of_scale", std::to_string(err / scale));
 }
 
 // A Q8_0 matrix of rows x k with block scales sigma / 73 and random codes (never -128).
@@ -474,6 +602,52 @@ TEST(Ds41Prompt, EngramChunksGiveTheBitsOfDecodeWindows) {
   EXPECT_EQ(s.prefill()->engram_host_pieces, 2);
   EXPECT_EQ(s.prefill()->engram_staged_ahead, 3);
   EXPECT_EQ(s.prefill()->engram_gathers, 3);
+}
+
+// Each token's weighted sum of its K picks (ids, weights) over T rows of x (width 5120) by a
+// double feed-forward of Q8_0 experts of FFN 64 with SwiGLU limit 0.5 over the q8_1 grids of
+// its input and of its activations.
+std::vector<double> reference_sums(const std::vector<std::vector<uint8_t>>& blobs,
+                                   const kernels::NativeExpertLayout& layout, const std::vector<int32_t>& ids,
+                                   const std::vector<float>& w, const std::vector<float>& x, int T, int K) {
+  namespace ref = testing_support::deepseek41;
+  constexpr int E = 5120, F = 64;
+  std::vector<double> out(static_cast<size_t>(T) * E, 0.0);
+  for (int t = 0; t < T; ++t) {
+    const ref::Vec xt = ref::q8_1_round(ref::Vec(x.begin() + t * E, x.begin() + (t + 1) * E));
+    for (int j = 0; j < K; ++j) {
+      const std::vector<uint8_t>& b = blobs[static_cast<size_t>(ids[static_cast<size_t>(t * K + j)])];
+      ref::Vec act(F);
+      for (int f = 0; f < F; ++f) {
+        const double gv = std::min(ref::q8_0_dot(b.data() + static_cast<size_t>(f) * 160 * 34, xt.data(), E), 0.5);
+        const double uv = std::clamp(
+            ref::q8_0_dot(b.data() + layout.up_offset + static_cast<size_t>(f) * 160 * 34, xt.data(), E), -0.5, 0.5);
+        act[static_cast<size_t>(f)] = uv * gv / (1 + std::exp(-gv));
+      }
+      const ref::Vec aq = ref::q8_1_round(act);
+      for (int i = 0; i < E; ++i)
+        out[static_cast<size_t>(t) * E + static_cast<size_t>(i)] +=
+            w[static_cast<size_t>(t * K + j)] *
+            ref::q8_0_dot(b.data() + layout.down_offset + static_cast<size_t>(i) * 2 * 34, aq.data(), F);
+    }
+  }
+  return out;
+}
+
+// Each token's largest difference from the reference within `tolerance` of its scale.
+void expect_sums(const std::vector<double>& want, const std::vector<float>& got, int T, double tolerance,
+                 const std::string& what) {
+  constexpr int E = 5120;
+  for (int t = 0; t < T; ++t) {
+    double scale = 0, err = 0;
+    for (int i = 0; i < E; ++i) {
+      const size_t k = static_cast<size_t>(t) * E + static_cast<size_t>(i);
+      scale = std::max(scale, std::fabs(want[k]));
+      err = std::max(err, std::fabs(want[k] - got[k]));
+    }
+    EXPECT_LT(err, tolerance * scale) << what << ", token " << t;
+    EXPECT_GT(scale, 0.0) << what;
+  }
 }
 
 // The MMQ routed experts of 12 tokens of 3 picks over 34 distinct experts (two launches: 32
@@ -556,33 +730,24 @@ TEST(Ds41PromptExperts, LaunchesMatchTheReference) {
   ASSERT_EQ(cudaMemcpy(got.data(), dout, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
   EXPECT_EQ(reads, 11);  // experts 2, 5, ..., 32 of the 34
 
-  for (int t = 0; t < T; ++t) {
-    const ref::Vec xt = ref::q8_1_round(ref::Vec(x.begin() + t * E, x.begin() + (t + 1) * E));
-    ref::Vec want(E, 0.0);
-    for (int j = 0; j < K; ++j) {
-      const std::vector<uint8_t>& b = blobs[static_cast<size_t>(ids[static_cast<size_t>(t * K + j)])];
-      ref::Vec act(F);
-      for (int f = 0; f < F; ++f) {
-        const double gv = std::min(ref::q8_0_dot(b.data() + static_cast<size_t>(f) * 160 * 34, xt.data(), E), 0.5);
-        const double uv = std::clamp(
-            ref::q8_0_dot(b.data() + layout.up_offset + static_cast<size_t>(f) * 160 * 34, xt.data(), E), -0.5, 0.5);
-        act[static_cast<size_t>(f)] = uv * gv / (1 + std::exp(-gv));
-      }
-      const ref::Vec aq = ref::q8_1_round(act);
-      for (int i = 0; i < E; ++i)
-        want[static_cast<size_t>(i)] +=
-            w[static_cast<size_t>(t * K + j)] *
-            ref::q8_0_dot(b.data() + layout.down_offset + static_cast<size_t>(i) * 2 * 34, aq.data(), F);
-    }
-    double scale = 0, err = 0;
-    for (int i = 0; i < E; ++i) {
-      scale = std::max(scale, std::fabs(want[static_cast<size_t>(i)]));
-      err = std::max(err, std::fabs(want[static_cast<size_t>(i)] - got[static_cast<size_t>(t * E + i)]));
-    }
-    // Float sums against double ones; a q8_1 code of the 64 activations a step away (the
-    // kernels' approximate division) moves a sum by ~2e-3 of its scale: two fit.
-    EXPECT_LT(err, 5e-3 * scale) << "token " << t;
-    EXPECT_GT(scale, 0.0);
+  // Float sums against double ones; a q8_1 code of the 64 activations a step away (the
+  // kernels' approximate division) moves a sum by ~2e-3 of its scale: two fit.
+  const std::vector<double> want = reference_sums(blobs, layout, ids, w, x, T, K);
+  expect_sums(want, got, T, 5e-3, "32 + 2 experts");
+  EXPECT_EQ(pe->last_launches(), 2);
+  EXPECT_EQ(pe->row_capacity(), 1024 * K);
+
+  {
+    // A row capacity of 16: experts 0..13 (16 rows: 5 and 7 have two each), 14..29, then
+    // 30..33; the same sums.
+    std::unique_ptr<PromptExperts> narrow = PromptExperts::create(0, 16, K, E, F, layout.blob_bytes, error, 16);
+    ASSERT_NE(narrow, nullptr) << error;
+    ASSERT_TRUE(narrow->run(L, T, dx, dids, dw, dout, where, read, st, error)) << error;
+    ASSERT_EQ(cudaMemcpy(got.data(), dout, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(narrow->last_launches(), 3);
+    expect_sums(want, got, T, 5e-3, "a capacity of 16 rows");
+    EXPECT_EQ(PromptExperts::create(0, 16, K, E, F, layout.blob_bytes, error, 15), nullptr);
+    EXPECT_EQ(error, "deepseek41: a launch row capacity of 15 below the chunk's 16 rows");
   }
 
   ids[4] = X;
@@ -599,6 +764,429 @@ TEST(Ds41PromptExperts, LaunchesMatchTheReference) {
   EXPECT_EQ(error, "deepseek41: short read of an expert blob");
   EXPECT_FALSE(pe->run(L, 17, dx, dids, dw, dout, where, read, st, error));
   EXPECT_EQ(error, "deepseek41: prompt experts of 17 rows (at most 16)");
+  for (void* p : device) cudaFree(p);
+  for (void* p : {static_cast<void*>(dx), static_cast<void*>(dw), static_cast<void*>(dout), static_cast<void*>(dids)})
+    cudaFree(p);
+  cudaStreamDestroy(st);
+}
+
+// Which RAM experts of few rows the CPU takes: one-row experts first, each while the CPU's rows
+// plus its own stay within the RAM experts left to the card minus one, and within the row cap.
+TEST(Ds41PromptExperts, TheCpuTakesRamExpertsOfFewRows) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> rows;  // rows of experts 0, 1, ...
+    std::vector<uint8_t> ram;
+    int32_t most;
+    std::vector<int32_t> taken;
+  };
+  const Case cases[] = {
+      {"ten one-row experts: the five lowest (5 + 1 > 10 - 5 - 1)", std::vector<int32_t>(10, 1),
+       std::vector<uint8_t>(10, 1), 2048, {0, 1, 2, 3, 4}},
+      {"the row cap", std::vector<int32_t>(10, 1), std::vector<uint8_t>(10, 1), 2, {0, 1}},
+      {"one-row experts before two-row ones", {2, 1, 1, 3, 1, 9}, std::vector<uint8_t>(6, 1), 2048, {1, 2, 4}},
+      {"two-row experts once the one-row ones are taken", {2, 1, 2, 2, 2, 2, 2, 2, 2, 2},
+       std::vector<uint8_t>(10, 1), 2048, {1, 0, 2}},
+      {"only RAM experts, counted among themselves", std::vector<int32_t>(10, 1), {0, 0, 0, 0, 0, 1, 1, 1, 1, 1},
+       2048, {5, 6}},
+      {"more than 8 rows never", {9, 9, 9, 9}, std::vector<uint8_t>(4, 1), 2048, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<int32_t>> rows_of(c.rows.size());
+    std::vector<int32_t> used;
+    int32_t ram = 0, r = 0;
+    for (size_t e = 0; e < c.rows.size(); ++e) {
+      for (int32_t i = 0; i < c.rows[e]; ++i) rows_of[e].push_back(r++);
+      used.push_back(static_cast<int32_t>(e));
+      ram += c.ram[e];
+    }
+    EXPECT_EQ(pick_cpu_experts(used, rows_of, c.ram, ram, c.most), c.taken) << c.what;
+  }
+}
+
+// The CPU pool's share of a chunk of ten tokens of one pick each over ten experts whose blobs
+// are in RAM: the pool computes the five lowest, the card the other five, and every token's sum
+// holds to the double reference. With a peer share set, a chunk of the row cut or more gives
+// the CPU nothing; one row short of it, the same five; a chunk of the stream bound's routed rows
+// gives it nothing.
+TEST(Ds41PromptExperts, TheCpuShareMatchesTheReference) {
+  testing_support::ScopedCards cards{"5090:sm2:8g"};
+  constexpr int E = 5120, F = 64, K = 1, T = 10;
+  kernels::NativeExpertLayout layout;
+  kernels::native_expert_layout(layout, 8, 8, E, F, 0.5f);
+  kernels::cpu::ActivationFormat format{};
+  std::string error;
+  ASSERT_TRUE(kernels::cpu::check_native_experts(8, 8, E, F, &format, &error, 0.5f)) << error;
+  ASSERT_EQ(format.up_offset, static_cast<uint64_t>(layout.up_offset));
+  ASSERT_EQ(format.down_offset, static_cast<uint64_t>(layout.down_offset));
+  std::mt19937 rng(82);
+  std::vector<std::vector<uint8_t>> blobs(T);
+  for (auto& b : blobs) {
+    const std::vector<uint8_t> g = expert_matrix(F, E, 1.0 / std::sqrt(double(E)), rng);
+    const std::vector<uint8_t> u = expert_matrix(F, E, 1.0 / std::sqrt(double(E)), rng);
+    const std::vector<uint8_t> d = expert_matrix(E, F, 1.0 / 8, rng);
+    b.assign(static_cast<size_t>(layout.blob_bytes), 0);
+    std::copy(g.begin(), g.end(), b.begin());
+    std::copy(u.begin(), u.end(), b.begin() + layout.up_offset);
+    std::copy(d.begin(), d.end(), b.begin() + layout.down_offset);
+  }
+  std::vector<int32_t> ids(T);
+  for (int t = 0; t < T; ++t) ids[static_cast<size_t>(t)] = (t * 3) % 10;
+  std::vector<float> w(T);
+  std::uniform_real_distribution<float> wd(0.25f, 1.0f);
+  for (float& v : w) v = wd(rng);
+  std::normal_distribution<float> h(0.0f, 1.0f);
+  std::vector<float> x(static_cast<size_t>(T) * E);
+  for (float& v : x) v = h(rng);
+  std::unique_ptr<PromptExperts> pe = PromptExperts::create(0, T, K, E, F, layout.blob_bytes, error);
+  ASSERT_NE(pe, nullptr) << error;
+  PromptExpertLayer L;
+  L.gate_type = 8;
+  L.down_type = 8;
+  L.up_offset = layout.up_offset;
+  L.down_offset = layout.down_offset;
+  L.blob_bytes = layout.blob_bytes;
+  L.stride = layout.blob_bytes;
+  L.limit = 0.5f;
+  L.experts = T;
+  const BlobLocator where = [&](int32_t e) { return BlobPlace{blobs[static_cast<size_t>(e)].data(), false, true}; };
+  const BlobReader read = [](int32_t, void*) { return false; };
+  float *dx = nullptr, *dw = nullptr, *dout = nullptr;
+  int32_t* dids = nullptr;
+  ASSERT_EQ(cudaMalloc(&dx, x.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dw, w.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dout, x.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dids, ids.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dx, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dw, w.data(), w.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dids, ids.data(), ids.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  cudaStream_t st = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+  kernels::cpu::ExpertPool pool(1, 0);
+  const std::vector<double> want = reference_sums(blobs, layout, ids, w, x, T, K);
+  struct Case {
+    const char* what;
+    bool peer;
+    int32_t cut;
+    int64_t stream;
+    std::vector<int32_t> cpu;
+  };
+  const std::vector<int32_t> five = {0, 1, 2, 3, 4};
+  const Case cases[] = {
+      {"no peer share", false, kCpuShareRowCut, kStreamRoutedRows, five},
+      {"a peer share, a chunk of the row cut", true, T, kStreamRoutedRows, {}},
+      {"a peer share, a chunk a row below the cut", true, T + 1, kStreamRoutedRows, five},
+      {"a chunk of the stream bound", false, kCpuShareRowCut, T * K, {}},
+  };
+  std::vector<float> got(x.size());
+  for (const Case& c : cases) {
+    CpuShareSpec cpu;
+    cpu.pool = &pool;
+    cpu.layout = &format;
+    cpu.peer_share = c.peer;
+    cpu.row_cut = c.cut;
+    cpu.stream_rows = c.stream;
+    ASSERT_EQ(cudaMemset(dout, 0, x.size() * 4), cudaSuccess);
+    ASSERT_TRUE(pe->run(L, T, dx, dids, dw, dout, where, read, st, error, &cpu)) << c.what << ": " << error;
+    ASSERT_EQ(cudaMemcpy(got.data(), dout, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(pe->last_cpu_experts(), c.cpu) << c.what;
+    EXPECT_EQ(pe->last_launches(), 1) << c.what;
+    // The card's sums as in the launch test; the CPU's Q8_0 activations carry f16 block scales
+    // where q8_1 keeps floats, which moves a code now and then: the same 5e-3.
+    expect_sums(want, got, T, 5e-3, c.what);
+  }
+  for (void* p : {static_cast<void*>(dx), static_cast<void*>(dw), static_cast<void*>(dout), static_cast<void*>(dids)})
+    cudaFree(p);
+  cudaStreamDestroy(st);
+}
+
+// The peer card's share of a short chunk: 8 tokens of 2 picks over 12 experts, 0..3 on the
+// second card (two rows each), 4..7 in RAM, 8..11 in VRAM (one row each). With the CPU pool
+// beside it, the CPU takes 4 and 5 first, the split sees the RAM candidates 7 and 6 with the
+// rows left on the card and the peer's, and moves the first; without it, the split moves none;
+// streamed, the marked experts go to the peer and the rest through the ring. Every token's sum (the card's, the peer's and the CPU's rows) holds to the double reference.
+TEST(Ds41PromptExperts, ThePeerShareMatchesTheReference) {
+  testing_support::ScopedCards cards{"5090:sm2:8g,5090:sm2:8g"};
+  constexpr int E = 5120, F = 64, K = 2, T = 8, X = 12;
+  kernels::NativeExpertLayout layout;
+  kernels::native_expert_layout(layout, 8, 8, E, F, 0.5f);
+  ASSERT_EQ(layout.up_offset, prefill::mmq::matrix_bytes(8, F, E));
+  ASSERT_EQ(layout.blob_bytes % 34, 0);
+  kernels::cpu::ActivationFormat format{};
+  std::string error;
+  ASSERT_TRUE(kernels::cpu::check_native_experts(8, 8, E, F, &format, &error, 0.5f)) << error;
+  std::mt19937 rng(84);
+  std::vector<std::vector<uint8_t>> blobs(X);
+  std::vector<void*> device(X, nullptr);
+  for (int e = 0; e < X; ++e) {
+    const std::vector<uint8_t> g = expert_matrix(F, E, 1.0 / std::sqrt(double(E)), rng);
+    const std::vector<uint8_t> u = expert_matrix(F, E, 1.0 / std::sqrt(double(E)), rng);
+    const std::vector<uint8_t> d = expert_matrix(E, F, 1.0 / 8, rng);
+    std::vector<uint8_t>& b = blobs[static_cast<size_t>(e)];
+    b.assign(static_cast<size_t>(layout.blob_bytes), 0);
+    std::copy(g.begin(), g.end(), b.begin());
+    std::copy(u.begin(), u.end(), b.begin() + layout.up_offset);
+    std::copy(d.begin(), d.end(), b.begin() + layout.down_offset);
+    if (e < 4 || e >= 8) {
+      ASSERT_EQ(cudaSetDevice(e < 4 ? 1 : 0), cudaSuccess);
+      ASSERT_EQ(cudaMalloc(&device[static_cast<size_t>(e)], b.size()), cudaSuccess);
+      ASSERT_EQ(cudaMemcpy(device[static_cast<size_t>(e)], b.data(), b.size(), cudaMemcpyHostToDevice), cudaSuccess);
+    }
+  }
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  std::vector<int32_t> ids(T * K);
+  for (int r = 0; r < T * K; ++r) ids[static_cast<size_t>(r)] = r % X;
+  std::vector<float> w(T * K);
+  std::uniform_real_distribution<float> wd(-1.0f, 1.0f);
+  for (float& v : w) v = wd(rng);
+  std::normal_distribution<float> h(0.0f, 1.0f);
+  std::vector<float> x(static_cast<size_t>(T) * E);
+  for (float& v : x) v = h(rng);
+  const std::vector<double> want = reference_sums(blobs, layout, ids, w, x, T, K);
+  std::unique_ptr<PromptExperts> pe = PromptExperts::create(0, T, K, E, F, layout.blob_bytes, error);
+  ASSERT_NE(pe, nullptr) << error;
+  PromptExpertLayer L;
+  L.gate_type = 8;
+  L.down_type = 8;
+  L.up_offset = layout.up_offset;
+  L.down_offset = layout.down_offset;
+  L.blob_bytes = layout.blob_bytes;
+  L.stride = layout.blob_bytes;
+  L.limit = 0.5f;
+  L.experts = X;
+  const BlobLocator where = [&](int32_t e) {
+    if (e >= 8) return BlobPlace{device[static_cast<size_t>(e)], true, false};
+    if (e >= 4) return BlobPlace{blobs[static_cast<size_t>(e)].data(), false, true};
+    return BlobPlace{};  // the second card's: the pack for the card itself
+  };
+  const BlobReader read = [](int32_t, void*) { return false; };
+  prefill::PeerShare share;
+  prefill::PeerShare::Config config;
+  config.width = E;
+  config.expert_width = F;
+  config.staging_bytes = 6 * static_cast<uint64_t>(layout.blob_bytes);
+  config.activation_bytes = prefill::mmq::q8_1_bytes(T, E);
+  config.tokens = T;
+  config.rows = T * K;
+  config.experts = X;
+  ASSERT_TRUE(prefill::PeerShare::create(share, 0, 1, config, error)) << error;
+  float *dx = nullptr, *dw = nullptr, *dout = nullptr;
+  int32_t* dids = nullptr;
+  ASSERT_EQ(cudaMalloc(&dx, x.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dw, w.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dout, x.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dids, ids.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dx, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dw, w.data(), w.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dids, ids.data(), ids.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  cudaStream_t st = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+  kernels::cpu::ExpertPool pool(1, 0);
+  struct Seen {
+    std::vector<int64_t> candidates;
+    int64_t local = -1, peer = -1;
+    double file = -1;
+  } seen;
+  struct Case {
+    const char* what;
+    bool cpu;
+    int32_t moved;
+    std::vector<int32_t> peer, on_cpu;
+    std::vector<int64_t> candidates;
+    int64_t local;
+  };
+  const Case cases[] = {
+      {"with the CPU pool", true, 1, {0, 1, 2, 3, 7}, {4, 5}, {1, 1}, 4},
+      {"alone", false, 0, {0, 1, 2, 3}, {}, {1, 1, 1, 1}, 4},
+  };
+  std::vector<float> got(x.size());
+  for (const Case& c : cases) {
+    PeerSpec peer;
+    peer.share = &share;
+    peer.second_card = [&](int32_t e) { return e < 4 ? device[static_cast<size_t>(e)] : nullptr; };
+    peer.split = [&](const std::vector<int64_t>& rows, int64_t local, double file, int64_t peer_rows) {
+      seen = Seen{rows, local, peer_rows, file};
+      return c.moved;
+    };
+    CpuShareSpec cpu;
+    cpu.pool = &pool;
+    cpu.layout = &format;
+    ASSERT_EQ(cudaMemset(dout, 0, x.size() * 4), cudaSuccess);
+    ASSERT_TRUE(pe->run(L, T, dx, dids, dw, dout, where, read, st, error, c.cpu ? &cpu : nullptr, nullptr, &peer))
+        << c.what << ": " << error;
+    ASSERT_EQ(cudaMemcpy(got.data(), dout, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(pe->last_peer_experts(), c.peer) << c.what;
+    EXPECT_EQ(pe->last_cpu_experts(), c.on_cpu) << c.what;
+    EXPECT_EQ(seen.candidates, c.candidates) << c.what;
+    EXPECT_EQ(seen.local, c.local) << c.what;
+    EXPECT_EQ(seen.peer, 8) << c.what;
+    EXPECT_EQ(seen.file, 0.0) << c.what;
+    // The peer card runs the same MMQ products; its SwiGLU is a float kernel before the share
+    // quantizes the rows: the launch test's 5e-3.
+    expect_sums(want, got, T, 5e-3, c.what);
+  }
+  {
+    // Streamed (the bound lowered to the chunk's 16 routed rows): the plan's marks send the
+    // second card's experts and RAM expert 6 to the peer, the rest through the ring.
+    CpuShareSpec bound;
+    bound.stream_rows = T * K;
+    std::vector<uint8_t> marks(X, 0);
+    for (int e : {0, 1, 2, 3, 6}) marks[static_cast<size_t>(e)] = 1;
+    StreamSpec ring;
+    ring.read_slots = 32;
+    ring.to_peer = &marks;
+    PeerSpec peer;
+    peer.share = &share;
+    peer.second_card = [&](int32_t e) { return e < 4 ? device[static_cast<size_t>(e)] : nullptr; };
+    ASSERT_EQ(cudaMemset(dout, 0, x.size() * 4), cudaSuccess);
+    ASSERT_TRUE(pe->run(L, T, dx, dids, dw, dout, where, read, st, error, &bound, &ring, &peer)) << error;
+    ASSERT_EQ(cudaMemcpy(got.data(), dout, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_TRUE(pe->last_streamed());
+    EXPECT_EQ(pe->last_peer_experts(), std::vector<int32_t>({0, 1, 2, 3, 6}));
+    expect_sums(want, got, T, 5e-3, "streamed");
+    // A marked expert the peer cannot reach (a VRAM one of the main card) is refused.
+    marks[9] = 1;
+    EXPECT_FALSE(pe->run(L, T, dx, dids, dw, dout, where, read, st, error, &bound, &ring, &peer));
+    EXPECT_EQ(error, "deepseek41: expert 9 of layer 0 was given to the peer card, which cannot reach its blob");
+  }
+  for (void* p : device) cudaFree(p);
+  for (void* p : {static_cast<void*>(dx), static_cast<void*>(dw), static_cast<void*>(dout), static_cast<void*>(dids)})
+    cudaFree(p);
+  cudaStreamDestroy(st);
+}
+
+// Streamed layers: 70 experts (groups of 32, 32 and 6) whose blobs lie on the card, in host
+// memory or only in the pack (34 of them: more than the 32-slot read ring holds, so slots are
+// reused), 12 tokens of 3 picks over experts 0..31 and 64..69. Every streamed case holds each
+// token's sum to the double reference. A middle group marked for the peer is staged and consumed
+// without launches or reads; a 31-slot read ring keeps the chunk on the launch path; a launch
+// stops at the row capacity inside a group; a marked expert with rows, and a short read, fail.
+TEST(Ds41PromptExperts, StreamedLayersMatchTheReference) {
+  testing_support::ScopedCards cards{"5090:sm2:8g"};
+  constexpr int E = 5120, F = 64, K = 3, T = 12, X = 70;
+  kernels::NativeExpertLayout layout;
+  kernels::native_expert_layout(layout, 8, 8, E, F, 0.5f);
+  std::mt19937 rng(83);
+  std::vector<std::vector<uint8_t>> blobs(X);
+  std::vector<void*> device(X, nullptr);
+  for (int e = 0; e < X; ++e) {
+    const std::vector<uint8_t> g = expert_matrix(F, E, 1.0 / std::sqrt(double(E)), rng);
+    const std::vector<uint8_t> u = expert_matrix(F, E, 1.0 / std::sqrt(double(E)), rng);
+    const std::vector<uint8_t> d = expert_matrix(E, F, 1.0 / 8, rng);
+    std::vector<uint8_t>& b = blobs[static_cast<size_t>(e)];
+    b.assign(static_cast<size_t>(layout.blob_bytes), 0);
+    std::copy(g.begin(), g.end(), b.begin());
+    std::copy(u.begin(), u.end(), b.begin() + layout.up_offset);
+    std::copy(d.begin(), d.end(), b.begin() + layout.down_offset);
+    if (e % 4 == 0) {
+      ASSERT_EQ(cudaMalloc(&device[static_cast<size_t>(e)], b.size()), cudaSuccess);
+      ASSERT_EQ(cudaMemcpy(device[static_cast<size_t>(e)], b.data(), b.size(), cudaMemcpyHostToDevice), cudaSuccess);
+    }
+  }
+  std::vector<int32_t> ids(T * K);
+  for (int r = 0; r < T * K; ++r) {
+    const int v = (r * 5) % 38;
+    ids[static_cast<size_t>(r)] = v < 32 ? v : v + 32;
+  }
+  std::vector<float> w(T * K);
+  std::uniform_real_distribution<float> wd(-1.0f, 1.0f);
+  for (float& v : w) v = wd(rng);
+  std::normal_distribution<float> h(0.0f, 1.0f);
+  std::vector<float> x(static_cast<size_t>(T) * E);
+  for (float& v : x) v = h(rng);
+  const std::vector<double> want = reference_sums(blobs, layout, ids, w, x, T, K);
+  std::string error;
+  std::unique_ptr<PromptExperts> pe = PromptExperts::create(0, T, K, E, F, layout.blob_bytes, error);
+  ASSERT_NE(pe, nullptr) << error;
+  std::unique_ptr<PromptExperts> narrow = PromptExperts::create(0, T, K, E, F, layout.blob_bytes, error, T);
+  ASSERT_NE(narrow, nullptr) << error;
+  PromptExpertLayer L;
+  L.gate_type = 8;
+  L.down_type = 8;
+  L.up_offset = layout.up_offset;
+  L.down_offset = layout.down_offset;
+  L.blob_bytes = layout.blob_bytes;
+  L.stride = layout.blob_bytes;
+  L.limit = 0.5f;
+  L.experts = X;
+  const BlobLocator where = [&](int32_t e) {
+    if (e % 4 == 0) return BlobPlace{device[static_cast<size_t>(e)], true, false};
+    if (e % 4 == 1) return BlobPlace{blobs[static_cast<size_t>(e)].data(), false, true};
+    return BlobPlace{};
+  };
+  std::atomic<int> reads{0};
+  std::atomic<bool> fail_reads{false};
+  const BlobReader read = [&](int32_t e, void* dst) {
+    reads.fetch_add(1);
+    if (fail_reads.load()) return false;
+    std::memcpy(dst, blobs[static_cast<size_t>(e)].data(), blobs[static_cast<size_t>(e)].size());
+    return true;
+  };
+  float *dx = nullptr, *dw = nullptr, *dout = nullptr;
+  int32_t* dids = nullptr;
+  ASSERT_EQ(cudaMalloc(&dx, x.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dw, w.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dout, x.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dids, ids.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dx, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dw, w.data(), w.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dids, ids.data(), ids.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  cudaStream_t st = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+  CpuShareSpec bound;  // no CPU pool; the stream bound lowered to this chunk's 36 routed rows
+  bound.stream_rows = T * K;
+  std::vector<uint8_t> middle(X, 0);
+  for (int e = 32; e < 64; ++e) middle[static_cast<size_t>(e)] = 1;
+  // Pack-only experts: e % 4 of 2 or 3; 34 of the 70, 18 outside the middle group, 18 with rows
+  // (experts 28 and 65 have none).
+  struct Case {
+    const char* what;
+    PromptExperts* experts;
+    int32_t slots;
+    const std::vector<uint8_t>* marks;
+    bool streamed;
+    int32_t groups, launches, reads;
+  };
+  const Case cases[] = {
+      {"every group, slots reused", pe.get(), 32, nullptr, true, 3, 2, 34},
+      {"the middle group for the peer", pe.get(), 32, &middle, true, 3, 2, 18},
+      {"a 31-slot ring: the launch path", pe.get(), 31, nullptr, false, 0, 2, 18},
+      {"a capacity of 12 rows: group 0 in three launches", narrow.get(), 32, &middle, true, 3, 4, 18},
+  };
+  std::vector<float> got(x.size());
+  for (const Case& c : cases) {
+    StreamSpec ring;
+    ring.read_slots = c.slots;
+    ring.to_peer = c.marks;
+    reads.store(0);
+    ASSERT_EQ(cudaMemset(dout, 0, x.size() * 4), cudaSuccess);
+    ASSERT_TRUE(c.experts->run(L, T, dx, dids, dw, dout, where, read, st, error, &bound, &ring)) << c.what << ": " << error;
+    ASSERT_EQ(cudaMemcpy(got.data(), dout, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(c.experts->last_streamed(), c.streamed) << c.what;
+    EXPECT_EQ(c.experts->last_groups(), c.groups) << c.what;
+    EXPECT_EQ(c.experts->last_launches(), c.launches) << c.what;
+    EXPECT_EQ(reads.load(), c.reads) << c.what;
+    // As in the launch test: float sums against double ones, a q8_1 code a step away now and then.
+    expect_sums(want, got, T, 5e-3, c.what);
+  }
+  {
+    std::vector<uint8_t> marked(X, 0);
+    marked[5] = 1;  // expert 5 has rows, and no peer share takes them
+    StreamSpec ring;
+    ring.read_slots = 32;
+    ring.to_peer = &marked;
+    EXPECT_FALSE(pe->run(L, T, dx, dids, dw, dout, where, read, st, error, &bound, &ring));
+    EXPECT_EQ(error, "deepseek41: missing peer share");
+    ring.to_peer = nullptr;
+    fail_reads.store(true);
+    EXPECT_FALSE(pe->run(L, T, dx, dids, dw, dout, where, read, st, error, &bound, &ring));
+    EXPECT_EQ(error, "deepseek41: short read of an expert blob");
+    fail_reads.store(false);
+    // The ring goes on after a failed layer.
+    ASSERT_TRUE(pe->run(L, T, dx, dids, dw, dout, where, read, st, error, &bound, &ring)) << error;
+    ASSERT_EQ(cudaMemcpy(got.data(), dout, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    expect_sums(want, got, T, 5e-3, "after a failed read");
+  }
   for (void* p : device) cudaFree(p);
   for (void* p : {static_cast<void*>(dx), static_cast<void*>(dw), static_cast<void*>(dout), static_cast<void*>(dids)})
     cudaFree(p);

@@ -181,6 +181,9 @@ class DsModel final : public model::LoadedModel, public model::SplitHooks {
   // Chunks of this many rows or more run their routed experts as MMQ launches; shorter ones
   // through the tier's window procedure (tests lower it).
   int32_t prompt_mmq_rows = 512;
+  // A prompt path of chunks this long reads their attention through the batched attention;
+  // shorter chunks read it in the decode windows' pieces, to their bits (tests change it).
+  int32_t prompt_batch_rows = 512;
   // The prompt path dequantizes Engram rows on the host even where the card's kernels take
   // their type (tests set it).
   bool prompt_engram_host = false;

@@ -24,8 +24,7 @@ namespace trevik::models::deepseek41 {
 namespace {
 
 constexpr int32_t kPromptWidth = 5120;           // the width the layer kernels are built for
-constexpr uint64_t kRingRoutedRows = 50000; // routed rows of a chunk from which its experts stream
-constexpr uint64_t kRingBlobs = 192;        // expert blobs in the streaming ring
+constexpr uint64_t kRingBlobs = 192;        // expert blobs in the streaming read ring
 
 std::string prompt_cuda_text(const char* call) {
   return std::string(call) + ": " + cudaGetErrorString(cudaGetLastError());
@@ -56,6 +55,7 @@ class PrefillImpl final : public Prefill {
     next_.reset();  // the later layers' card first: it waits on its own stream
     core::DeviceScope scope(ops_->device());
     if (st_) cudaStreamSynchronize(st_);
+    if (attn_open_) ops_->close_attn_batch();
     release_gathers(cur_);
     release_gathers(lookahead_);
     if (stage_st_) cudaStreamSynchronize(stage_st_);
@@ -86,6 +86,12 @@ class PrefillImpl final : public Prefill {
       experts_ = PromptExperts::create(ops_->device(), chunk_, std::max(rows_->used, 1), kPromptWidth,
                                        model_.pack.expert_ffn, std::max<int64_t>(stride, 1), error);
       if (!experts_) return false;
+    }
+    // Chunks this long read their attention through the batched attention; it stays open while
+    // the path lives, so a read's short last chunk goes through it too.
+    if (chunk_ >= model_.prompt_batch_rows) {
+      if (!ops_->open_attn_batch(chunk_, error)) return false;
+      attn_open_ = true;
     }
     void* p = nullptr;
     if (cudaHostAlloc(&p, sizeof(float) * static_cast<size_t>(chunk_) * kHcMult * kPromptWidth, cudaHostAllocPortable) !=
@@ -749,8 +755,9 @@ class PrefillImpl final : public Prefill {
     tier->land_all();
     const BlobLocator where = [&](int32_t e) {
       const int32_t slot = tier->vram_slot(tl, e);
-      if (slot >= 0) return BlobPlace{tier->slot_address(slot), true};
-      return BlobPlace{tier->source_bytes(tl, e), false};
+      if (slot >= 0) return BlobPlace{tier->slot_address(slot), true, false};
+      if (const void* ram = tier->ram_blob(tl, e)) return BlobPlace{ram, false, true};
+      return BlobPlace{tier->source_bytes(tl, e), false, false};
     };
     const uint64_t base = model_.pack.experts_section.offset + le.offset;
     const BlobReader read = [&](int32_t e, void* dst) {
@@ -758,7 +765,56 @@ class PrefillImpl final : public Prefill {
              platform::file_read_exact_at(model_.pack_fd, dst, static_cast<uint64_t>(le.blob_bytes),
                                           base + static_cast<uint64_t>(e) * static_cast<uint64_t>(le.blob_bytes));
     };
-    if (!experts_->run(L, C, w.in_norm, w.route_ids, w.route_w, w.moe_out, where, read, st_, err_)) return false;
+    // The CPU pool takes the RAM experts of few rows (no peer share in this path).
+    CpuShareSpec cpu;
+    cpu.pool = tier->pool.get();
+    cpu.layout = tl >= 0 && static_cast<size_t>(tl) < tier->cpu_layouts.size()
+                     ? &tier->cpu_layouts[static_cast<size_t>(tl)]
+                     : nullptr;
+    // The tier's share toward the second card it gives this layer, with its cost split.
+    PeerSpec peer;
+    if (const prefill::PeerShare* share = tier->layer_peer_share(tl)) {
+      peer.share = const_cast<prefill::PeerShare*>(share);
+      peer.second_card = [tier, tl](int32_t e) -> const void* { return tier->second_slot_address(tl, e); };
+      peer.split = [tier, tl](const std::vector<int64_t>& rows, int64_t local, double file, int64_t peer_rows) {
+        return static_cast<int32_t>(tier->split_layer(tl, rows, local, file, peer_rows, 0, 0));
+      };
+    }
+    // A chunk of the stream bound's routed rows streams every expert of the layer. With a share,
+    // its plan marks the second card's experts and the RAM ones the split moves (highest ids
+    // first), each counted at the rows it is expected to have.
+    StreamSpec ring;
+    ring.read_slots = static_cast<int32_t>(kRingBlobs);
+    std::vector<uint8_t> marks;
+    const int32_t top_k = std::max(w.used, 1);
+    if (peer.share != nullptr && static_cast<int64_t>(C) * top_k >= kStreamRoutedRows) {
+      const int32_t X = L.experts;
+      marks.assign(static_cast<size_t>(X), 0);
+      const int64_t expected = static_cast<int64_t>(top_k) * C / std::max(X, 1);
+      std::vector<int32_t> candidates;
+      std::vector<int64_t> candidate_rows;
+      int64_t local = 0, peer_rows = 0;
+      double file = 0;
+      for (int32_t e = X - 1; e >= 0; --e) {
+        if (tier->second_slot_address(tl, e) != nullptr) {
+          marks[static_cast<size_t>(e)] = 1;
+          peer_rows += expected;
+        } else if (tier->ram_blob(tl, e) != nullptr) {
+          candidates.push_back(e);
+          candidate_rows.push_back(expected);
+        } else {
+          local += expected;
+          if (tier->vram_slot(tl, e) < 0) file += static_cast<double>(le.blob_bytes);
+        }
+      }
+      const int moved = std::clamp(tier->split_layer(tl, candidate_rows, local, file, peer_rows, C, 0), 0,
+                                   static_cast<int>(candidates.size()));
+      for (int i = 0; i < moved; ++i) marks[static_cast<size_t>(candidates[static_cast<size_t>(i)])] = 1;
+      ring.to_peer = &marks;
+    }
+    if (!experts_->run(L, C, w.in_norm, w.route_ids, w.route_w, w.moe_out, where, read, st_, err_, &cpu, &ring,
+                       &peer))
+      return false;
     try {
       add(w.moe_out, w.shexp_out, w.ffn_out, C * kPromptWidth, st_);
     } catch (const std::exception& e) {
@@ -776,6 +832,7 @@ class PrefillImpl final : public Prefill {
   std::unique_ptr<PrefillImpl> next_;  // the layers from the cut, on the second card
   std::unique_ptr<WindowRows> rows_;
   std::unique_ptr<PromptExperts> experts_;
+  bool attn_open_ = false;  // the card's batched attention is this path's
   float* h_x_ = nullptr;  // pinned: a chunk's rows in their four streams
   float* h_c_ = nullptr;  // pinned: their FFN coefficients, on the second card's part
   const int32_t* next_ids_ = nullptr;
@@ -811,7 +868,7 @@ class PrefillImpl final : public Prefill {
 
 uint64_t prompt_ring_bytes(const DsGeometry& g, int32_t rows, int32_t cap) {
   const uint64_t d = static_cast<uint64_t>(std::max(std::min(rows, cap), 0));
-  return d * g.experts_used >= kRingRoutedRows ? kRingBlobs * g.largest_blob : 0;
+  return d * g.experts_used >= static_cast<uint64_t>(kStreamRoutedRows) ? kRingBlobs * g.largest_blob : 0;
 }
 
 ChunkRows prefill_chunk_rows(const DsGeometry& g, uint64_t free, uint64_t reserve, int32_t cap, int32_t start,

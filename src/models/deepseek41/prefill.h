@@ -75,7 +75,9 @@ class Prefill {
 // `prompt_mmq_rows` rows or more runs its routed experts as MMQ launches (`PromptExperts`),
 // every expert's blob from its VRAM slot, its RAM place or the pack; a shorter one runs them
 // through the tier's window procedure (VRAM groups, bus copies, the CPU pool, file reads) in
-// pieces of 64 rows. On a model cut over two cards, `ops1` and `stream1` are the session's
+// pieces of 64 rows. A path whose chunks reach the model's `prompt_batch_rows` reads every
+// chunk's attention through each card's batched attention (`AttnBatch`, open while the path
+// lives); one of shorter chunks runs it in the decode windows' pieces of 8 rows, to their bits. On a model cut over two cards, `ops1` and `stream1` are the session's
 // second card: the layers from the cut run there, each chunk's rows crossing after the first
 // card's layers.
 std::unique_ptr<Prefill> make_prefill(DsModel& model, KernelOps* ops, cudaStream_t stream, int32_t chunk_rows,
