@@ -699,9 +699,10 @@ TEST(Ds41AttnBatch, IndexerSubBatchesAndHeadGroupTables) {
 // held to decode windows of a second session: the first rows of each chunk from the caches as
 // they stood before it, the last rows from the caches the chunk left, each written into the
 // second session by `write_back_cells` (and its window ring copied). Each row count is the
-// least its boundary takes: the first chunk's last row and the second's first rows see a whole
-// 128-row window (from the ring the first chunk filled) with fewer than 512 compressed rows, the
-// only rows held to the tight bound with a whole window; the second chunk runs in two pieces of
+// least its boundary takes: the first chunk's last row (127) and the second chunk's first rows
+// (their windows read from the ring the first chunk filled) see a whole 128-row window with fewer
+// than 512 compressed rows, the only rows held to the tight bound with a whole window (a window
+// one row short is caught there only); the second chunk runs in two pieces of
 // the batched attention (1,024 rows, then 8, so that its last 8 rows are all the second
 // piece's), its first piece longer than the ring (its last 136 rows go there) and crossing 512
 // visible rows; the last chunk is a single row.
