@@ -566,8 +566,9 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   ref::ForwardRef forward;
   ASSERT_TRUE(forward.open(path, error)) << error;
   // A prompt whose two draws both stand firm (below): on this unscaled pack some prompts' logits
-  // lie a tenth of their scale from the reference's, too far for any id to be firm.
-  const std::vector<int32_t> prompt = {7, 8, 42, 300};
+  // lie a tenth of their scale from the reference's, too far for any id to be firm. Three tokens,
+  // so that the last window (position 3, the first draw's) reads the first full 4-gram.
+  const std::vector<int32_t> prompt = {300, 8, 42};
   std::string prompt_text;
   for (int32_t t : prompt) prompt_text += (prompt_text.empty() ? "" : ",") + std::to_string(t);
   constexpr int kNew = 2;

@@ -694,11 +694,18 @@ TEST(Ds41AttnBatch, IndexerSubBatchesAndHeadGroupTables) {
   EXPECT_EQ(head_group_table(1024).size() * 4, 32832u);
 }
 
-// The batched attention of prompt chunks of 300, 1,100 and 1 rows on layer 2 (ratio 1: its own
+// The batched attention of prompt chunks of 128, 1,032 and 1 rows on layer 2 (ratio 1: its own
 // compressed rows and indexer, past 512 visible rows from position 512 on) of a 16-bit cache,
 // held to decode windows of a second session: the first rows of each chunk from the caches as
 // they stood before it, the last rows from the caches the chunk left, each written into the
-// second session by `write_back_cells` (and its window ring copied).
+// second session by `write_back_cells` (and its window ring copied). Each row count is the
+// least its boundary takes: the first chunk's last row (127) and the second chunk's first rows
+// (their windows read from the ring the first chunk filled) see a whole 128-row window with fewer
+// than 512 compressed rows, the only rows held to the tight bound with a whole window (a window
+// one row short is caught there only); the second chunk runs in two pieces of
+// the batched attention (1,024 rows, then 8, so that its last 8 rows are all the second
+// piece's), its first piece longer than the ring (its last 136 rows go there) and crossing 512
+// visible rows; the last chunk is a single row.
 TEST_F(Ds41LayerOps, BatchedChunkAttentionMatchesDecodeWindows) {
   model->kv_fp16 = true;
   model->pack.rms_eps = 1e-6f;
@@ -713,8 +720,8 @@ TEST_F(Ds41LayerOps, BatchedChunkAttentionMatchesDecodeWindows) {
     int64_t start;
     int32_t rows;
   };
-  const Chunk chunks[] = {{0, 300}, {300, 1100}, {1400, 1}};
-  const int64_t total = 1401;
+  const Chunk chunks[] = {{0, 128}, {128, 1032}, {1160, 1}};
+  const int64_t total = 1161;
   std::normal_distribution<float> h(0.0f, 1.0f);
   std::vector<float> x(static_cast<size_t>(total) * 5120);
   for (float& v : x) v = h(rng);
@@ -729,7 +736,7 @@ TEST_F(Ds41LayerOps, BatchedChunkAttentionMatchesDecodeWindows) {
   const uint64_t ring_bytes = ring_region_bytes(true);
   ASSERT_TRUE(batch->ensure_positions(total, error)) << error;
   ASSERT_TRUE(decode->ensure_positions(total, error)) << error;
-  ASSERT_TRUE(batch->open_attn_batch(1100, error)) << error;
+  ASSERT_TRUE(batch->open_attn_batch(1032, error)) << error;
 
   struct Snapshot {
     int64_t at = 0;
