@@ -37,6 +37,7 @@
 #include "models/qwen4exp/start/token_path.h"
 #include "models/qwen4exp/start/window_hooks.h"
 #include "models/qwen4exp/start_checks.h"
+#include "models/qwen4exp/verify/dm_tail.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "pack/expert_layout.h"
 #include "pack/weight_loader.h"
@@ -648,7 +649,17 @@ int decode(Context& c, int64_t read, int32_t first_input, bool batched) {
   }
   const int32_t capacity = std::max<int32_t>(o.spec, 2);
   std::string error;
+  // The peer cards' experts: the device-planned tail hands their rows to the cards that hold
+  // them (the first peer card, then at most two further ones).
+  std::vector<TailPeerView> peer_tails;
+  if (c.peer_experts != nullptr && c.peer_experts->is_open()) peer_tails.push_back(peer_view(*c.peer_experts));
+  const size_t further_first = peer_tails.size();
+  if (!peer_tails.empty() && c.more_peer_experts != nullptr)
+    for (const std::unique_ptr<core::PeerExperts>& p : *c.more_peer_experts)
+      if (p && p->is_open() && peer_tails.size() < further_first + 2) peer_tails.push_back(peer_view(*p));
   VerifyEngine engine;
+  if (!peer_tails.empty()) engine.peer = &peer_tails[0];
+  for (size_t i = further_first; i < peer_tails.size(); ++i) engine.further_peers.push_back(&peer_tails[i]);
   const pack::ExpertLayout& layout = pack::expert_layout();
   if (layout.present) engine.layout_blob_bytes = static_cast<int64_t>(layout.largest_blob);
   const bool pooled = c.shape.experts > 0 && !o.no_pool;
