@@ -93,9 +93,10 @@ TEST_F(PeerGenerate, ExpertsOnThePeerCardGiveTheReferencesIdsAndTheServeEngineGe
     EXPECT_NE(r.err.find("trevik: gpus: RTX 0 dense, KV, 8 experts (0.0 GiB); RTX 1 8 experts (0.0 GiB)\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("experts live in VRAM 0.0 GiB (50%), peer GPU 0.0 GiB (50%), RAM 0.0 GiB (0%), file (SSD) "
-                         "0.0 GiB (0%)"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("experts live in VRAM 0.0 GiB (50%), peer GPU 0.0 GiB (50%), RAM 0.0 GiB (0%), file (SSD) "
+                   "0.0 GiB (0%)"),
+        std::string::npos)
         << r.err;
     ASSERT_EQ(r.ids.size(), 3u) << r.out;
     qwen4exp_ref::expect_reference_ids(f, prompt, r.ids, 64, 1e-2);
@@ -115,7 +116,8 @@ TEST_F(PeerGenerate, ExpertsOnThePeerCardGiveTheReferencesIdsAndTheServeEngineGe
   bool verify_peer = false;
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
                              model::LoadedSessions& loaded) -> int {
-    auto* s = loaded.sessions.empty() ? nullptr : dynamic_cast<q::serve::QfnSession*>(loaded.sessions.front().get());
+    auto* s = loaded.sessions.empty() ? nullptr
+                                      : dynamic_cast<q::serve::QfnSession*>(loaded.sessions.front().get());
     if (s == nullptr) return 1;
     const q::serve::EngineRefs& refs = s->engine->refs;
     second = refs.second_card;
@@ -135,7 +137,9 @@ TEST_F(PeerGenerate, ExpertsOnThePeerCardGiveTheReferencesIdsAndTheServeEngineGe
   EXPECT_EQ(held, 8);
   EXPECT_EQ(further, 0u);
   EXPECT_TRUE(verify_peer);
-  EXPECT_NE(err.find("trevik generate: prompt split: off (a 4096-token context is too short for it)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("trevik generate: prompt split: off (a 4096-token context is too short for it)\n"),
+            std::string::npos)
+      << err;
 }
 
 }  // namespace

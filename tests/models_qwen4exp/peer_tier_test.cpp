@@ -52,7 +52,8 @@ class PeerTier : public pt::TwoCards {
     std::string err;
     ASSERT_TRUE(source_.open(pack_->section(), 2, 8, err)) << err;
     ASSERT_TRUE(main_.create(3, 2, 8, static_cast<int64_t>(pt::kBlob), err)) << err;
-    for (auto [l, e] : std::vector<std::pair<int, int>>{{0, 0}, {0, 1}, {1, 0}}) ASSERT_GE(main_.assign_slot(l, e), 0);
+    for (auto [l, e] : std::vector<std::pair<int, int>>{{0, 0}, {0, 1}, {1, 0}})
+      ASSERT_GE(main_.assign_slot(l, e), 0);
     ranked_ = {{0, 0}, {0, 2}, {1, 0}, {1, 3}, {0, 1}, {1, 1}};
   }
   void TearDown() override {
@@ -227,9 +228,10 @@ TEST(PromptSplitOff, EachReasonInItsOrder) {
   };
   const Case cases[] = {
       {"every condition holds", on, ""},
-      {"--peer-exclusive comes first", with([](q::PromptSplitFacts& f) { f.peer_exclusive = true;
-                                     f.resident_cpu = false;
-                                   }),
+      {"--peer-exclusive comes first", with([](q::PromptSplitFacts& f) {
+         f.peer_exclusive = true;
+         f.resident_cpu = false;
+       }),
        "the tier's experts have no RAM copy (--peer-exclusive)"},
       {"no resident CPU experts", with([](q::PromptSplitFacts& f) { f.resident_cpu = false; }),
        "no RAM copy of the experts"},
@@ -237,8 +239,8 @@ TEST(PromptSplitOff, EachReasonInItsOrder) {
        "no RAM copy of the experts"},
       {"a whole prompt fits one chunk", with([](q::PromptSplitFacts& f) { f.max_context = 8192; }),
        "a 8192-token context is too short for it"},
-      {"a context one token past a chunk: two chunks", with([](q::PromptSplitFacts& f) { f.max_context = 16386; }),
-       ""},
+      {"a context one token past a chunk: two chunks",
+       with([](q::PromptSplitFacts& f) { f.max_context = 16386; }), ""},
       {"a context of exactly one chunk", with([](q::PromptSplitFacts& f) { f.max_context = 16385; }),
        "a 16385-token context is too short for it"},
       {"chunks below 4096", with([](q::PromptSplitFacts& f) { f.chunk_limit = 2048; }),
@@ -261,7 +263,8 @@ uint16_t model_bf16(int8_t code, uint16_t scale, bool& tie) {
   const uint16_t down = static_cast<uint16_t>(bits >> 16);  // toward zero
   if ((bits & 0xFFFFu) == 0) return down;
   const uint16_t up = static_cast<uint16_t>(down + 1);  // away from zero (infinity past the largest)
-  const double a = std::fabs(static_cast<double>(kernels::cpu::bits_float(static_cast<uint32_t>(down) << 16)));
+  const double a =
+      std::fabs(static_cast<double>(kernels::cpu::bits_float(static_cast<uint32_t>(down) << 16)));
   const double b = std::fabs(static_cast<double>(kernels::cpu::bits_float(static_cast<uint32_t>(up) << 16)));
   const double x = std::fabs(v);
   if (x - a < b - x) return down;
@@ -279,8 +282,8 @@ TEST(Hc8Expansion, EveryCodeTimesEveryHalfScaleIsTheNearestBfloat16) {
       bool tie = false;
       const int8_t code = static_cast<int8_t>(c);
       const uint16_t want = model_bf16(code, static_cast<uint16_t>(s), tie);
-      const uint16_t got = el::float_to_bf16(static_cast<float>(code) *
-                                             kernels::cpu::half_to_float(static_cast<uint16_t>(s)));
+      const uint16_t got = kernels::cpu::float_to_bf16(static_cast<float>(code) *
+                                                       kernels::cpu::half_to_float(static_cast<uint16_t>(s)));
       ties += tie ? 1 : 0;
       const bool nan = (want & 0x7F80u) == 0x7F80u && (want & 0x7Fu) != 0;
       if (nan) {
@@ -288,20 +291,21 @@ TEST(Hc8Expansion, EveryCodeTimesEveryHalfScaleIsTheNearestBfloat16) {
         // A quiet NaN: every exponent bit and the top mantissa bit set; the payload is free.
         if ((got & 0x7FC0u) != 0x7FC0u) ++mismatches;
       } else if (got != want) {
-        if (++mismatches < 5) ADD_FAILURE() << "code " << c << " scale 0x" << std::hex << s << ": got 0x" << got
-                                            << ", want 0x" << want;
+        if (++mismatches < 5)
+          ADD_FAILURE() << "code " << c << " scale 0x" << std::hex << s << ": got 0x" << got << ", want 0x"
+                        << want;
       }
     }
   EXPECT_EQ(mismatches, 0);
   EXPECT_GT(ties, 1000);
   EXPECT_GT(nans, 0);
   // A signalling NaN input comes out quiet with its sign.
-  EXPECT_EQ(el::float_to_bf16(kernels::cpu::bits_float(0x7F800001u)) & 0xFFC0u, 0x7FC0u);
-  EXPECT_EQ(el::float_to_bf16(kernels::cpu::bits_float(0xFF800001u)) & 0xFFC0u, 0xFFC0u);
+  EXPECT_EQ(kernels::cpu::float_to_bf16(kernels::cpu::bits_float(0x7F800001u)) & 0xFFC0u, 0x7FC0u);
+  EXPECT_EQ(kernels::cpu::float_to_bf16(kernels::cpu::bits_float(0xFF800001u)) & 0xFFC0u, 0xFFC0u);
   // Ties to even: 1 + 2^-8 lies halfway between 1 and the next value up, 1 + 3 x 2^-8 between
   // two values of which the upper is even.
-  EXPECT_EQ(el::float_to_bf16(1.00390625f), 0x3F80u);
-  EXPECT_EQ(el::float_to_bf16(1.01171875f), 0x3F82u);
+  EXPECT_EQ(kernels::cpu::float_to_bf16(1.00390625f), 0x3F80u);
+  EXPECT_EQ(kernels::cpu::float_to_bf16(1.01171875f), 0x3F82u);
 }
 
 // A table of 3 rows of 64 codes, each 32-code block of a row with its own scale, the rows of
@@ -309,13 +313,14 @@ TEST(Hc8Expansion, EveryCodeTimesEveryHalfScaleIsTheNearestBfloat16) {
 TEST(Hc8Expansion, RowsTakeTheirBlocksScales) {
   const int64_t rows = 3, cols = 64, stride = 8;
   std::vector<int8_t> codes(static_cast<size_t>(rows * cols));
-  for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<int8_t>(static_cast<int>(i * 37 % 256) - 128);
+  for (size_t i = 0; i < codes.size(); ++i)
+    codes[i] = static_cast<int8_t>(static_cast<int>(i * 37 % 256) - 128);
   std::vector<uint16_t> scales(static_cast<size_t>(rows * stride), 0x7E00u);  // NaN off the blocks
   const uint16_t used[3][2] = {{0x3C00u, 0x3555u}, {0x0001u, 0xC200u}, {0x7BFFu, 0x7E00u}};
   for (int r = 0; r < 3; ++r)
     for (int b = 0; b < 2; ++b) scales[static_cast<size_t>(r * stride + b)] = used[r][b];
   std::vector<uint16_t> out(static_cast<size_t>(rows * cols), 0);
-  el::hc8_rows_to_bf16(codes.data(), scales.data(), rows, cols, stride, out.data());
+  kernels::cpu::hc8_rows_to_bf16(codes.data(), scales.data(), rows, cols, stride, out.data());
   for (int64_t r = 0; r < rows; ++r)
     for (int64_t c = 0; c < cols; ++c) {
       bool tie = false;

@@ -26,6 +26,7 @@
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/generation_report.h"
 #include "models/qwen4exp/generation_rules.h"
+#include "models/qwen4exp/layer_split.h"
 #include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/prefill/whole_read.h"
 #include "models/qwen4exp/serve/engine/engine.h"
@@ -148,7 +149,10 @@ int resident_plan(Context& c) {
   facts.hybrid = topology.hybrid;
   facts.cpu_quota = platform::host_cpu_quota();
   facts.resident_need = c.expert_bytes - std::min<uint64_t>(static_cast<uint64_t>(c.cached_bytes), c.expert_bytes);
-  facts.resident_need_peer = facts.resident_need;
+  // With the experts the peer cards take off the complement (--peer-exclusive).
+  const uint64_t peer_room = peer_mode && c.peer_room ? c.peer_room() : 0;
+  facts.peer_exclusive_possible = peer_mode && o.cards.cards.size() == 2 && o.resident_cpu;
+  facts.resident_need_peer = facts.resident_need - std::min(facts.resident_need, peer_room);
   facts.headroom = facts.headroom_peer = loan_bytes;
   facts.reserve = resident_reserve_base(o.resident_cpu_flag && !o.resident_copy, o.ram_reserve_mib > 0,
                                         static_cast<uint64_t>(o.ram_reserve_mib) << 20, 0);
@@ -162,6 +166,7 @@ int resident_plan(Context& c) {
   facts.fixed_pool_workers = o.pool_workers_given || o.pool_workers > 0;
   facts.pool_workers_value = o.pool_workers;
   const model::AutoSettings chosen = model::auto_settings(facts);
+  if (!o.peer_exclusive_asked) o.peer_exclusive = chosen.peer_exclusive;
   const std::string flags = model::auto_flags_line(chosen);
   if (!flags.empty()) platform::log_info(kGenerateTag, "%s", flags.c_str());
   // The CPU expert pool with the chosen workers and affinity.
@@ -244,7 +249,8 @@ int resident_load(Context& c) {
   }
   // 7. The complement: the experts the VRAM caches lack.
   const uint64_t all = c.expert_bytes;
-  const uint64_t complement = all - std::min<uint64_t>(static_cast<uint64_t>(c.cached_bytes), all);
+  const uint64_t complement =
+      all - std::min<uint64_t>(c.peer_pair_bytes + static_cast<uint64_t>(c.cached_bytes), all);
   // 8. The file cache for the experts that stay in the file.
   const uint64_t largest = static_cast<uint64_t>(c.cache->slot_bytes);
   const uint64_t loan_bytes =
@@ -266,7 +272,9 @@ int resident_load(Context& c) {
   const std::vector<core::ExpertPair>* pairs =
       c.split_layers && c.all_pairs != nullptr ? c.all_pairs : c.profile_pairs;
   const std::vector<std::pair<int, int>> ranked = pairs != nullptr ? *pairs : std::vector<std::pair<int, int>>{};
-  const std::vector<std::pair<int, int>> excluded;
+  // The experts a peer card holds without a RAM copy (--peer-exclusive) stay out of it.
+  const std::vector<std::pair<int, int>> excluded =
+      c.peer_pairs != nullptr ? *c.peer_pairs : std::vector<std::pair<int, int>>{};
   bool planned = fs->plan_cache_complement(*c.plan, *c.cache, error, locked, excluded, c.kept_slots, floor,
                                            o.resident_budget_given ? o.resident_budget : 0, &ranked, false);
   // 12. What does not fit stays in the file.
@@ -396,10 +404,18 @@ std::string gpus_line_for(Context& c) {
                     static_cast<double>(bytes) / 1073741824.0);
       return std::string(text);
     };
-    if (c.cache != nullptr) texts[0] = cache_text(*c.cache);
-    for (size_t i = 1; i < n; ++i)
-      if (c.split_layers && c.split_stages != nullptr && i <= c.split_stages->size())
-        texts[i] = cache_text((*c.split_stages)[i - 1]->cache);
+    if (c.layer_split == nullptr) return {};
+    // The split's part text with each card's expert cache beside its layers, for this line only.
+    engine_local::LayerSplit& split = *c.layer_split;
+    std::function<std::string(uint64_t)> kept = std::move(split.part_text_fn);
+    split.part_text_fn = [&c, &cache_text](uint64_t card) -> std::string {
+      if (card == 0) return c.cache != nullptr ? cache_text(*c.cache) : std::string();
+      if (c.split_layers && c.split_stages != nullptr && card <= c.split_stages->size())
+        return cache_text((*c.split_stages)[card - 1]->cache);
+      return {};
+    };
+    for (size_t i = 0; i < n; ++i) texts[i] = split.card_text(i);
+    split.part_text_fn = std::move(kept);
   } else if (c.tier_peers != nullptr) {
     for (size_t i = 0; i < n; ++i) texts[i] = c.tier_peers->card_text(i);
   }

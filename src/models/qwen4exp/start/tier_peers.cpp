@@ -6,7 +6,6 @@
 
 #include "core/expert_cache.h"
 #include "core/peer_experts.h"
-#include "kernels/cpu/scalar_numbers.h"
 #include "models/qwen4exp/start_checks.h"
 #include "pack/expert_layout.h"
 #include "platform/log.h"
@@ -18,7 +17,9 @@ namespace {
 constexpr double kGiB = 1073741824.0;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
-uint64_t round_up(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
+uint64_t round_up(uint64_t n, uint64_t to) {
+  return (n + to - 1) / to * to;
+}
 
 // The main cache's arena: the offset table's end, else slots x the slot size.
 uint64_t main_arena_bytes(const core::ExpertCache* cache) {
@@ -28,7 +29,9 @@ uint64_t main_arena_bytes(const core::ExpertCache* cache) {
          static_cast<uint64_t>(std::max<int64_t>(cache->slot_bytes, 0));
 }
 
-int64_t main_slots(const core::ExpertCache* cache) { return cache != nullptr ? cache->n_slots : 0; }
+int64_t main_slots(const core::ExpertCache* cache) {
+  return cache != nullptr ? cache->n_slots : 0;
+}
 
 }  // namespace
 
@@ -102,8 +105,8 @@ bool TierPeers::peer_place(const model::PeerPlacement& plan, std::string& error)
   const long long all = static_cast<long long>(s_.layers * s_.experts);
   placed_ = 0;
   if (plan.card_items.size() < 2) {
-    platform::log_info(kGenerateTag, "with the main card's %lld experts that is %lld of %lld on the GPUs", main, main,
-                       all);
+    platform::log_info(kGenerateTag, "with the main card's %lld experts that is %lld of %lld on the GPUs",
+                       main, main, all);
     return true;
   }
   if (s_.plan == nullptr) {
@@ -120,10 +123,12 @@ bool TierPeers::peer_place(const model::PeerPlacement& plan, std::string& error)
       return false;
     }
     if (!p->fill(pairs, *s_.plan, error)) return false;
-    if (s_.post_steps != nullptr) s_.post_steps->push_back([p](std::string& why) { return p->check_error(why); });
+    if (s_.post_steps != nullptr)
+      s_.post_steps->push_back([p](std::string& why) { return p->check_error(why); });
     placed_ += static_cast<int64_t>(pairs.size());
-    platform::log_info(kGenerateTag, "peer GPU %d: %lld experts, %.2f GiB (read in the start's pass)", p->device,
-                       static_cast<long long>(pairs.size()), static_cast<double>(p->slots.used_bytes()) / kGiB);
+    platform::log_info(kGenerateTag, "peer GPU %d: %lld experts, %.2f GiB (read in the start's pass)",
+                       p->device, static_cast<long long>(pairs.size()),
+                       static_cast<double>(p->slots.used_bytes()) / kGiB);
   }
   platform::log_info(kGenerateTag, "with the main card's %lld experts that is %lld of %lld on the GPUs", main,
                      main + static_cast<long long>(placed_), all);
@@ -136,23 +141,6 @@ std::string TierPeers::main_text() {
                 static_cast<long long>(main_slots(s_.main_cache)),
                 static_cast<double>(main_arena_bytes(s_.main_cache)) / kGiB);
   return text;
-}
-
-uint16_t float_to_bf16(float f) {
-  const uint32_t u = kernels::cpu::float_bits(f);
-  if ((u & 0x7FFFFFFFu) > 0x7F800000u) return static_cast<uint16_t>((u >> 16) | 0x0040u);
-  // Ties to even: add just under half a unit, plus one when the kept part is odd.
-  const uint32_t rounded = u + 0x7FFFu + ((u >> 16) & 1u);
-  return static_cast<uint16_t>(rounded >> 16);
-}
-
-void hc8_rows_to_bf16(const int8_t* codes, const uint16_t* scales, int64_t rows, int64_t cols, int64_t scale_stride,
-                      uint16_t* out) {
-  for (int64_t r = 0; r < rows; ++r)
-    for (int64_t c = 0; c < cols; ++c) {
-      const float scale = kernels::cpu::half_to_float(scales[r * scale_stride + c / 32]);
-      out[r * cols + c] = float_to_bf16(static_cast<float>(codes[r * cols + c]) * scale);
-    }
 }
 
 }  // namespace trevik::models::qwen4exp::engine_local

@@ -2,8 +2,7 @@
 // `TierPeers` answers the shared peer planner for the family: it opens each peer card, reports
 // its room after the card's reserve and lists the profiled experts the main cache lacks, and
 // queues the reads of the experts the plan gives each card into the start's load plan, so they
-// land in the start's one load pass. The 8-bit hyper-connection copies a peer card's prompt
-// image holds are expanded to bfloat16 by `hc8_rows_to_bf16`.
+// land in the start's one load pass.
 #pragma once
 
 #include <cstdint>
@@ -78,14 +77,5 @@ uint64_t peer_reserve_bytes(int32_t peer_reserve_mib);
 // file source keeps device-mapped on every card; card 1 also keeps the split room and the
 // prompt share.
 uint64_t peer_card_reserve(uint64_t card, uint64_t mapped_bytes, uint64_t split_room, uint64_t prompt_share);
-
-// Float to bfloat16, rounded to nearest with ties to even; a NaN stays a NaN, made quiet, with
-// its sign.
-uint16_t float_to_bf16(float f);
-// Expands rows x cols int8 codes (row after row) with one IEEE half scale per 32 codes of a row
-// (`scale_stride` scales from one row's first to the next's) into bfloat16 code x scale,
-// row-major into `out`.
-void hc8_rows_to_bf16(const int8_t* codes, const uint16_t* scales, int64_t rows, int64_t cols, int64_t scale_stride,
-                      uint16_t* out);
 
 }  // namespace trevik::models::qwen4exp::engine_local
