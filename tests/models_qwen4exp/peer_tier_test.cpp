@@ -15,6 +15,7 @@
 #include "core/expert_cache.h"
 #include "kernels/cpu/scalar_numbers.h"
 #include "models/qwen4exp/generation_rules.h"
+#include "models/qwen4exp/start/generation.h"
 #include "models/qwen4exp/start/tier_peers.h"
 #include "pack/load_plan.h"
 #include "pack/weight_loader.h"
@@ -208,6 +209,52 @@ TEST_F(PeerTier, ThePlannersRefusalsEndThePlacementAndNothingIsKept) {
     EXPECT_EQ(tier().card_text(0), "");
     EXPECT_EQ(tier().card_text(1), "");
   }
+}
+
+// The start's placement step: a card that would hold nothing ends the start with 2 and the
+// planner's text under the tag "trevik"; without the token path's tier it fails with 1; a
+// placement that goes through answers 0.
+TEST_F(PeerTier, TheStartsPlacementAnswersTheExitCodeOfItsRefusal) {
+  q::Options o;
+  o.cards = cards_of(core::kGpuModePeer, 2);
+  o.peer_reserve_mib = 0;  // raised to 128 MiB
+  q::generate::Context c;
+  c.options = &o;
+  c.profile_pairs = &ranked_;
+  c.cache = &main_;
+  c.expert_source = &source_;
+  c.plan = &plan_;
+  c.post_steps = &post_;
+  c.shape.layers = 2;
+  c.shape.experts = 8;
+  c.shape.hidden = pt::kWidth;
+  c.shape.expert_width = pt::kWidth;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(q::generate::place_peer_experts(c, o), 1);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("trevik generate: error: the peer tier was not built before its placement\n"),
+            std::string::npos)
+      << log;
+  c.tier_peers = &tier();
+  const std::vector<core::ExpertPair> ranked = ranked_;
+  ranked_ = {{0, 0}, {1, 0}};  // the main cache holds both
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(q::generate::place_peer_experts(c, o), 2);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(
+      log.find(
+          "trevik: error: gpu-mode peer: GPU 1 would hold nothing: the main card holds every expert; use "
+          "gpu 0\n"),
+      std::string::npos)
+      << log;
+  EXPECT_TRUE(post_.empty());
+  ranked_ = ranked;
+  first_.release();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(q::generate::place_peer_experts(c, o), 0);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(tier().placed(), 3) << log;
+  EXPECT_EQ(post_.size(), 1u);
 }
 
 TEST(PromptSplitOff, EachReasonInItsOrder) {
