@@ -317,6 +317,9 @@ int resident_load(Context& c) {
       return true;
     });
   }
+  // An exclusive peer tier swaps its experts with the RAM copy it has none of.
+  if (planned && o.peer_exclusive && c.peer_experts != nullptr && c.peer_experts->is_open() && fs->complement_exists)
+    c.peer_experts->exclusive_source = fs;
   return next_stage(c);
 }
 
