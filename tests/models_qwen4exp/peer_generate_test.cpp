@@ -2,7 +2,8 @@
 // pack (4 experts a layer over 4 layers, 2 picked a token): the main cache takes the profile's
 // first 8 pairs (experts 0 and 1 of every layer), the peer card the other 8, read in the start's
 // one load pass. `trevik generate` computes the peer's experts on the peer card and prints the
-// reference's greedy ids; `--serve` hands the peer card to the serve engine.
+// reference's greedy ids; `--serve` hands the peer card to the serve engine, whose windows over
+// the prompt pick the reference's id after it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -114,6 +115,8 @@ TEST_F(PeerGenerate, ExpertsOnThePeerCardGiveTheReferencesIdsAndTheServeEngineGe
   size_t further = 99;
   int32_t held = 0, peer_device = -1;
   bool verify_peer = false;
+  const std::vector<int32_t> prompt(o.tokens.begin(), o.tokens.end());
+  int32_t pick = -1;
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
                              model::LoadedSessions& loaded) -> int {
     auto* s = loaded.sessions.empty() ? nullptr
@@ -128,6 +131,25 @@ TEST_F(PeerGenerate, ExpertsOnThePeerCardGiveTheReferencesIdsAndTheServeEngineGe
         for (int32_t e = 0; e < 4; ++e) held += second->slot_for(l, e) >= 0 ? 1 : 0;
     }
     verify_peer = s->engine->verify.peer != nullptr;
+    // The prompt in two windows of two rows (each kept whole): the second window's last pick
+    // follows the prompt.
+    int32_t picks2[2] = {-1, -1};
+    model::ModelSession* self = s;
+    const int32_t two = 2;
+    for (int64_t at = 0; at < 4; at += 2) {
+      model::DecodeRequest w;
+      w.tokens = prompt.data() + at;
+      w.count = 2;
+      w.position = at;
+      w.picks = picks2;
+      model::Result ran = s->decode_window(w);
+      if (ran.ok()) ran = s->keep_rows(&self, &two, 1);
+      if (!ran.ok()) {
+        ADD_FAILURE() << ran.message;
+        return 1;
+      }
+    }
+    pick = picks2[1];
     return 0;
   });
   const auto [code, err] = run_family_in_process(o);
@@ -137,6 +159,8 @@ TEST_F(PeerGenerate, ExpertsOnThePeerCardGiveTheReferencesIdsAndTheServeEngineGe
   EXPECT_EQ(held, 8);
   EXPECT_EQ(further, 0u);
   EXPECT_TRUE(verify_peer);
+  // The served window's pick after the prompt is the reference's (the same tolerance).
+  qwen4exp_ref::expect_reference_ids(f, prompt, {pick}, 64, 1e-2);
   EXPECT_NE(err.find("trevik generate: prompt split: off (a 4096-token context is too short for it)\n"),
             std::string::npos)
       << err;
