@@ -258,6 +258,32 @@ bool PeerExperts::create_slots(const std::vector<uint64_t>& sizes, std::string& 
 }
 
 bool PeerExperts::fill(const std::vector<Pair>& pairs, FileExpertSource& filler, std::string& error) {
+  // The copies are planned as the loader's items (file reads where the source has its
+  // descriptor, host copies otherwise) and run here, so the slots are full on return.
+  LoadPlan copies;
+  if (!plan_fill(pairs, filler, copies, error)) return false;
+  bool ok = false;
+  {
+    DeviceScope scope(device);
+    std::string text;
+    pack::WeightLoaderPtr loader = pack::WeightLoader::create(2);
+    ok = loader && loader->execute(copies, text);
+    if (!ok) error = "peer experts: fill failed: " + (loader ? text : std::string("no loader"));
+  }
+  if (!ok) release();
+  return ok;
+}
+
+bool PeerExperts::fill(const std::vector<Pair>& pairs, LoadPlan& plan, std::string& error) {
+  if (source == nullptr) {
+    error = device < 0 ? "peer experts: the card is not open" : "peer experts: the card has no expert source";
+    return false;
+  }
+  return plan_fill(pairs, *source, plan, error);
+}
+
+bool PeerExperts::plan_fill(const std::vector<Pair>& pairs, ExpertSource& from, LoadPlan& copies,
+                            std::string& error) {
   if (device < 0) {
     error = "peer experts: the card is not open";
     return false;
@@ -303,18 +329,9 @@ bool PeerExperts::fill(const std::vector<Pair>& pairs, FileExpertSource& filler,
                          static_cast<uint64_t>(static_cast<uint32_t>(p.second)) << 32);
         slot_numbers.push_back(slot);
       }
-      // The copies are planned as the loader's items (file reads where the source has its
-      // descriptor, host copies otherwise) and run here, so the slots are full on return.
-      LoadPlan copies;
-      if (!FileExpertSource::fill_cache_slot(copies, filler, slots, device, packed.data(),
-                                             slot_numbers.data(), static_cast<int64_t>(packed.size()),
-                                             text)) {
+      if (!FileExpertSource::fill_cache_slot(copies, from, slots, device, packed.data(), slot_numbers.data(),
+                                             static_cast<int64_t>(packed.size()), text)) {
         error = "peer experts: fill failed: " + text;
-        return;
-      }
-      pack::WeightLoaderPtr loader = pack::WeightLoader::create(2);
-      if (!loader || !loader->execute(copies, text)) {
-        error = "peer experts: fill failed: " + (loader ? text : std::string("no loader"));
         return;
       }
       first_layer = pairs.front().first;

@@ -32,6 +32,7 @@
 namespace trevik::core {
 
 class FileExpertSource;
+class LoadPlan;
 
 inline constexpr int64_t kPeerPlanBytes = 24600;
 inline constexpr int32_t kPeerPlanWords = 6150;
@@ -113,6 +114,9 @@ class PeerExperts {
   bool create_slots(const std::vector<uint64_t>& sizes, std::string& error);
   // Creates the slots for the pairs (layer, expert) and reads those experts in from filler.
   bool fill(const std::vector<Pair>& pairs, FileExpertSource& filler, std::string& error);
+  // The same slots, with the reads of the listed experts from the card's expert source added to
+  // `plan` instead: the slots are full once the plan has run.
+  bool fill(const std::vector<Pair>& pairs, LoadPlan& plan, std::string& error);
   void release();
   bool check_error(std::string& error);
   bool copy_out(int64_t layer, int64_t expert, void* dst, cudaStream_t stream, std::string& error);
@@ -245,6 +249,8 @@ class PeerExperts {
 
  private:
   void open_maps(int device_number, int64_t layers, int64_t experts);
+  // Creates the slots for the pairs and adds their copies from `from` to `copies`.
+  bool plan_fill(const std::vector<Pair>& pairs, ExpertSource& from, LoadPlan& copies, std::string& error);
   int64_t layer_bytes(int64_t layer) const;
   void wake_worker(ReadyCallback callback, std::vector<WakeJob> jobs);
   bool window_too_large(int64_t n, std::string& error) const;

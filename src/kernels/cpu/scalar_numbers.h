@@ -38,6 +38,26 @@ inline float half_to_float(std::uint16_t h) {
   return bits_float(sign | (static_cast<std::uint32_t>(112 - e) << 23) | ((man & 0x3FFu) << 13));
 }
 
+// Float to bfloat16, rounded to nearest with ties to even (a magnitude past the largest value
+// becomes infinity); a NaN stays a NaN of its sign, made quiet.
+inline std::uint16_t float_to_bf16(float f) {
+  const std::uint32_t u = float_bits(f);
+  if ((u & 0x7FFFFFFFu) > 0x7F800000u) return static_cast<std::uint16_t>((u >> 16) | 0x0040u);
+  // Just under half a unit, plus one when the kept part is odd: a tie goes to the even side.
+  return static_cast<std::uint16_t>((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+}
+
+// Expands an 8-bit copy of a matrix to bfloat16: rows x cols int8 codes, row after row, with one
+// IEEE half scale per 32 codes of a row (`scale_stride` scales from one row's first to the
+// next's); each value code x scale (exact in float) rounded once, row-major into `out`.
+inline void hc8_rows_to_bf16(const std::int8_t* codes, const std::uint16_t* scales, std::int64_t rows,
+                             std::int64_t cols, std::int64_t scale_stride, std::uint16_t* out) {
+  for (std::int64_t r = 0; r < rows; ++r)
+    for (std::int64_t c = 0; c < cols; ++c)
+      out[r * cols + c] =
+          float_to_bf16(static_cast<float>(codes[r * cols + c]) * half_to_float(scales[r * scale_stride + c / 32]));
+}
+
 // Float to half precision, round to nearest with ties to even; too large a
 // magnitude becomes infinity; a NaN becomes 0x7E00 with the input's sign.
 inline std::uint16_t float_to_half(float f) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/expert_profile.h"
@@ -23,6 +24,7 @@ namespace trevik::core {
 class LoadPlan;
 class ExpertCache;
 class ExpertSource;
+class PeerExperts;
 }
 namespace trevik::kernels::cpu {
 class ExpertPool;
@@ -45,6 +47,7 @@ struct MtpDrafter;
 class Dflash2Drafter;
 namespace engine_local {
 class LayerSplit;
+class TierPeers;
 }
 
 // The pack's known sections ("dense", "dense.index", "experts", ... "vision/mmproj") and its path.
@@ -163,12 +166,25 @@ struct Context {
   // Copies the host table into a device table of its size; answers the CUDA error code.
   std::function<int(int32_t* device_table)> upload_residency;
 
+  // The peer tier (gpu-mode peer): card 1's experts (device -1 until opened), those of cards 2
+  // and up, and the family's peer hooks that place them.
+  core::PeerExperts* peer_experts = nullptr;
+  std::vector<std::unique_ptr<core::PeerExperts>>* more_peer_experts = nullptr;
+  engine_local::TierPeers* tier_peers = nullptr;
+
   // The resident plan.
   int32_t loan_percent = 90;   // the most of the main cache the prompt path may borrow
   int64_t chunk_ceiling = 16384;
   int64_t loan_chunk = 8192;   // the prompt chunk the loan is sized for
   int64_t kept_slots = -1;     // main-cache slots that stay with decoding; -1: no loan
   kernels::cpu::ExpertPool* pool = nullptr;  // the CPU expert pool
+  // The peer placement: 0 once the peer cards hold their experts, else the start's exit code
+  // (the error line is printed). Unset: nothing to place.
+  std::function<int()> place_peers;
+  // The experts card 1 holds when they were placed in the resident plan (--peer-exclusive), and
+  // their blob bytes.
+  std::vector<std::pair<int32_t, int32_t>>* peer_pairs = nullptr;
+  uint64_t peer_pair_bytes = 0;
 
   // run_engine.
   Options* options = nullptr;

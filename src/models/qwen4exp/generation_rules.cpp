@@ -282,4 +282,16 @@ int64_t refined_loan_chunk(uint64_t largest_blob, int64_t backed_slots, int64_t 
   return std::max<int64_t>(found, 8192);
 }
 
+std::string prompt_split_off_reason(const PromptSplitFacts& f) {
+  if (f.peer_exclusive) return "the tier's experts have no RAM copy (--peer-exclusive)";
+  if (!f.resident_cpu || !f.ram_copy) return "no RAM copy of the experts";
+  // The longest prompt the context holds must come in more than one chunk of at least 4096.
+  const int64_t t = std::min<int64_t>(f.max_context - 1, 131071);
+  const PromptChunk p = prompt_chunk_for(t, f.chunk_limit, f.exact_auto);
+  if (t <= 0 || std::max(p.chunk, p.first) >= t || p.chunk < 4096)
+    return "a " + std::to_string(f.max_context) + "-token context is too short for it";
+  if (!f.images_built) return "the peer cards' prompt images are not built by this engine";
+  return {};
+}
+
 }  // namespace trevik::models::qwen4exp

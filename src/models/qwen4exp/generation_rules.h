@@ -124,4 +124,19 @@ int32_t window_length_in_context(int32_t wanted, int64_t position, int64_t max_c
 // vocabulary" for the first one that does not.
 std::string oracle_ids_error(const std::vector<int64_t>& ids, int64_t n_vocab);
 
+// What decides whether a server's prompts may be read with their later layers on the peer cards.
+struct PromptSplitFacts {
+  bool peer_exclusive = false;  // the peer's experts have no RAM copy
+  bool resident_cpu = false;    // the resident CPU experts are on
+  bool ram_copy = false;        // the file source holds its RAM copy of the experts
+  int64_t max_context = 0;
+  int64_t chunk_limit = 0;  // --prefill's chunk, capped by the chunk ceiling in the exact auto mode
+  bool exact_auto = false;
+  bool images_built = false;  // the peer cards' prompt images exist
+};
+// Why the prompt split stays off, first reason first ("" when it may go on): the peer's experts
+// kept without a RAM copy, no RAM copy at all, a context whose longest prompt one chunk reads (or
+// whose chunks fall below 4096 tokens), or no prompt image on the peer cards.
+std::string prompt_split_off_reason(const PromptSplitFacts& f);
+
 }  // namespace trevik::models::qwen4exp

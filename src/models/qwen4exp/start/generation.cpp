@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/expert_cache.h"
+#include "core/peer_experts.h"
 #include "core/file_expert_source.h"
 #include "kernels/cpu/expert_pool.h"
 #include "core/ram_admission.h"
@@ -25,6 +26,7 @@
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/generation_report.h"
 #include "models/qwen4exp/generation_rules.h"
+#include "models/qwen4exp/layer_split.h"
 #include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/prefill/whole_read.h"
 #include "models/qwen4exp/serve/engine/engine.h"
@@ -32,14 +34,17 @@
 #include "models/qwen4exp/start/drafters.h"
 #include "models/qwen4exp/start/load_stages.h"
 #include "models/qwen4exp/start/split_stage.h"
+#include "models/qwen4exp/start/tier_peers.h"
 #include "models/qwen4exp/start/token_path.h"
 #include "models/qwen4exp/start/window_hooks.h"
 #include "models/qwen4exp/start_checks.h"
+#include "models/qwen4exp/verify/dm_tail.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "pack/expert_layout.h"
 #include "pack/weight_loader.h"
 #include "platform/cpu_quota.h"
 #include "platform/cpu_topology.h"
+#include "platform/gpu/gpu_shares.h"
 #include "platform/log.h"
 #include "platform/trace_settings.h"
 
@@ -75,12 +80,46 @@ struct HookRig {
 
 }  // namespace
 
+int place_peer_experts(Context& c, const Options& o) {
+  if (c.tier_peers == nullptr) return refuse(1, "the peer tier was not built before its placement");
+  int device = 0;
+  if (cudaGetDevice(&device) != cudaSuccess) {
+    cudaGetLastError();
+    device = 0;
+  }
+  const auto* fs = c.experts_mapped ? dynamic_cast<const core::FileExpertSource*>(c.expert_source) : nullptr;
+  const uint64_t mapped = fs != nullptr ? fs->mapped_bytes() : 0;
+  const long long room = c.split_room ? c.split_room(device) : 0;
+  const uint64_t split = room > 0 ? static_cast<uint64_t>(room) : 0;
+  const uint64_t share = c.peer_share_bytes ? c.peer_share_bytes() : 0;
+  engine_local::TierPeerSettings s;
+  s.ranked = c.profile_pairs;
+  s.main_cache = c.cache;
+  s.source = c.expert_source;
+  s.plan = c.plan;
+  s.post_steps = c.post_steps;
+  s.layers = c.shape.layers;
+  s.experts = c.shape.experts;
+  s.width = c.shape.hidden;
+  s.expert_width = c.shape.expert_width;
+  s.peer_reserve = engine_local::peer_reserve_bytes(o.peer_reserve_mib);
+  s.card_reserve = [mapped, split, share](uint64_t card) {
+    return engine_local::peer_card_reserve(card, mapped, split, share);
+  };
+  // The layers are divided for prompts only once a prompt stage exists on a peer card; none is
+  // built yet (the prompt split reports why it stays off).
+  s.prompt_layers = false;
+  c.tier_peers->configure(std::move(s));
+  std::string error;
+  if (c.tier_peers->place_all(o.cards, error)) return 0;
+  platform::log_error("trevik", "%s", error.c_str());
+  return error.rfind("gpu-mode peer:", 0) == 0 ? 2 : 1;
+}
+
 int resident_plan(Context& c) {
   Options& o = *c.options;
   const bool routed = c.shape.experts > 0;
-  if (o.cards.mode == core::kGpuModePeer && o.cards.cards.size() > 1)
-    return refuse(1, "the peer card's expert placement is not offered by this build of the qwen4exp engine; run on one "
-                     "GPU (--gpu 0)");
+  const bool peer_mode = o.cards.mode == core::kGpuModePeer && o.cards.cards.size() > 1;
   const uint64_t largest = c.cache != nullptr ? static_cast<uint64_t>(c.cache->slot_bytes) : 0;
   c.loan_percent = loan_percent_for(pinned_expert_fraction(), routed);
   c.chunk_ceiling = chunk_ceiling_for(routed, largest, static_cast<int32_t>(std::max<size_t>(o.cards.cards.size(), 1)),
@@ -110,7 +149,10 @@ int resident_plan(Context& c) {
   facts.hybrid = topology.hybrid;
   facts.cpu_quota = platform::host_cpu_quota();
   facts.resident_need = c.expert_bytes - std::min<uint64_t>(static_cast<uint64_t>(c.cached_bytes), c.expert_bytes);
-  facts.resident_need_peer = facts.resident_need;
+  // With the experts the peer cards take off the complement (--peer-exclusive).
+  const uint64_t peer_room = peer_mode && c.peer_room ? c.peer_room() : 0;
+  facts.peer_exclusive_possible = peer_mode && o.cards.cards.size() == 2 && o.resident_cpu;
+  facts.resident_need_peer = facts.resident_need - std::min(facts.resident_need, peer_room);
   facts.headroom = facts.headroom_peer = loan_bytes;
   facts.reserve = resident_reserve_base(o.resident_cpu_flag && !o.resident_copy, o.ram_reserve_mib > 0,
                                         static_cast<uint64_t>(o.ram_reserve_mib) << 20, 0);
@@ -124,6 +166,7 @@ int resident_plan(Context& c) {
   facts.fixed_pool_workers = o.pool_workers_given || o.pool_workers > 0;
   facts.pool_workers_value = o.pool_workers;
   const model::AutoSettings chosen = model::auto_settings(facts);
+  if (!o.peer_exclusive_asked) o.peer_exclusive = chosen.peer_exclusive;
   const std::string flags = model::auto_flags_line(chosen);
   if (!flags.empty()) platform::log_info(kGenerateTag, "%s", flags.c_str());
   // The CPU expert pool with the chosen workers and affinity.
@@ -145,8 +188,35 @@ int resident_plan(Context& c) {
   platform::log_info(kGenerateTag, "%d expert-pool workers%s + the host thread%s", workers, quota.c_str(),
                      o.no_pool ? " (UNUSED: --no-pool)" : "");
   c.pool = &pool;
+  // The peer placement, run here with --peer-exclusive and else by the prompt split.
+  std::vector<std::pair<int32_t, int32_t>> peer_pairs;
+  c.peer_pairs = &peer_pairs;
+  c.peer_pair_bytes = 0;
+  c.place_peers = [&c, &o]() { return place_peer_experts(c, o); };
+  if (peer_mode && o.resident_cpu && o.peer_exclusive && c.shape.experts > 0) {
+    const int placed = c.place_peers();
+    if (placed != 0) {
+      c.pool = nullptr;
+      c.place_peers = nullptr;
+      c.peer_pairs = nullptr;
+      return placed;
+    }
+    const core::PeerExperts* first = c.peer_experts;
+    const pack::ExpertLayout& layout = pack::expert_layout();
+    for (int64_t l = 0; first != nullptr && l < c.shape.layers; ++l)
+      for (int64_t e = 0; e < c.shape.experts; ++e)
+        if (first->slot_for(l, e) >= 0) {
+          peer_pairs.emplace_back(static_cast<int32_t>(l), static_cast<int32_t>(e));
+          c.peer_pair_bytes += layout.present && static_cast<size_t>(l) < layout.blob_bytes.size()
+                                   ? layout.blob_bytes[static_cast<size_t>(l)]
+                                   : largest;
+        }
+  }
   const int r = next_stage(c);
   c.pool = nullptr;
+  c.place_peers = nullptr;
+  c.peer_pairs = nullptr;
+  c.peer_pair_bytes = 0;
   return r;
 }
 
@@ -179,7 +249,8 @@ int resident_load(Context& c) {
   }
   // 7. The complement: the experts the VRAM caches lack.
   const uint64_t all = c.expert_bytes;
-  const uint64_t complement = all - std::min<uint64_t>(static_cast<uint64_t>(c.cached_bytes), all);
+  const uint64_t complement =
+      all - std::min<uint64_t>(c.peer_pair_bytes + static_cast<uint64_t>(c.cached_bytes), all);
   // 8. The file cache for the experts that stay in the file.
   const uint64_t largest = static_cast<uint64_t>(c.cache->slot_bytes);
   const uint64_t loan_bytes =
@@ -201,7 +272,9 @@ int resident_load(Context& c) {
   const std::vector<core::ExpertPair>* pairs =
       c.split_layers && c.all_pairs != nullptr ? c.all_pairs : c.profile_pairs;
   const std::vector<std::pair<int, int>> ranked = pairs != nullptr ? *pairs : std::vector<std::pair<int, int>>{};
-  const std::vector<std::pair<int, int>> excluded;
+  // The experts a peer card holds without a RAM copy (--peer-exclusive) stay out of it.
+  const std::vector<std::pair<int, int>> excluded =
+      c.peer_pairs != nullptr ? *c.peer_pairs : std::vector<std::pair<int, int>>{};
   bool planned = fs->plan_cache_complement(*c.plan, *c.cache, error, locked, excluded, c.kept_slots, floor,
                                            o.resident_budget_given ? o.resident_budget : 0, &ranked, false);
   // 12. What does not fit stays in the file.
@@ -244,11 +317,33 @@ int resident_load(Context& c) {
       return true;
     });
   }
+  // An exclusive peer tier swaps its experts with the RAM copy it has none of.
+  if (planned && o.peer_exclusive && c.peer_experts != nullptr && c.peer_experts->is_open() && fs->complement_exists)
+    c.peer_experts->exclusive_source = fs;
   return next_stage(c);
 }
 
 int prompt_split(Context& c) {
-  if (c.prompt_split_wanted) platform::log_info(kGenerateTag, "prompt split: off (%s)", "not offered on one card");
+  Options& o = *c.options;
+  // The peer cards' experts join the load pass unless the resident plan placed them already.
+  const bool peer_mode = o.cards.mode == core::kGpuModePeer && o.cards.cards.size() > 1;
+  if (peer_mode && c.shape.experts > 0 && c.place_peers && (c.peer_experts == nullptr || !c.peer_experts->is_open())) {
+    const int placed = c.place_peers();
+    if (placed != 0) return placed;
+  }
+  if (c.prompt_split_wanted) {
+    PromptSplitFacts f;
+    f.peer_exclusive = o.peer_exclusive;
+    f.resident_cpu = o.resident_cpu;
+    const auto* fs = c.experts_mapped ? dynamic_cast<const core::FileExpertSource*>(c.expert_source) : nullptr;
+    f.ram_copy = fs != nullptr && fs->complement_exists;
+    f.max_context = o.max_context;
+    f.chunk_limit = o.prefill_exact_auto ? std::min(o.prefill_chunk, c.chunk_ceiling) : o.prefill_chunk;
+    f.exact_auto = o.prefill_exact_auto;
+    const std::string reason = peer_mode ? prompt_split_off_reason(f) : "not offered on one card";
+    platform::log_info(kGenerateTag, "prompt split: off (%s)", reason.c_str());
+    c.prompt_split_wanted = false;
+  }
   std::string error;
   if (c.loader != nullptr && c.plan != nullptr) {
     if (!pack::load_weights(*c.loader, *c.plan, error)) return fail(error);
@@ -260,6 +355,10 @@ int prompt_split(Context& c) {
       error.clear();
       if (!step(error)) return fail(error);
     }
+  if (c.post_steps != nullptr) c.post_steps->clear();
+  // The hit path hands the experts the first peer card holds to it.
+  if (c.hit_path != nullptr)
+    c.hit_path->peer = c.peer_experts != nullptr && c.peer_experts->is_open() ? c.peer_experts : nullptr;
   return next_stage(c);
 }
 
@@ -284,14 +383,53 @@ serve::EngineRefs engine_refs(Context& c) {
   r.experts_mapped = c.experts_mapped;
   r.pool = c.pool;
   r.vram_slot_of = c.residency;
+  if (c.peer_experts != nullptr && c.peer_experts->is_open()) r.second_card = c.peer_experts;
+  if (c.more_peer_experts != nullptr)
+    for (const std::unique_ptr<core::PeerExperts>& p : *c.more_peer_experts)
+      if (p && p->is_open()) r.more_peers.push_back(p.get());
   if (c.slot_states != nullptr)
     for (void* state : *c.slot_states) r.slot_states.push_back(static_cast<NativeState*>(state));
   r.residency_device = c.residency_device;
   return r;
 }
 
+std::string gpus_line_for(Context& c) {
+  const Options& o = *c.options;
+  const size_t n = o.cards.cards.size();
+  if (n < 2) return {};
+  std::vector<std::string> texts(n);
+  if (o.cards.mode == core::kGpuModeSplit) {
+    auto cache_text = [](const core::ExpertCache& cache) {
+      char text[64];
+      const uint64_t bytes = !cache.slot_offsets.empty() ? cache.slot_offsets.back()
+                                                         : static_cast<uint64_t>(cache.n_slots * cache.slot_bytes);
+      std::snprintf(text, sizeof text, "%lld experts (%.1f GiB)", static_cast<long long>(cache.n_slots),
+                    static_cast<double>(bytes) / 1073741824.0);
+      return std::string(text);
+    };
+    if (c.layer_split == nullptr) return {};
+    // The split's part text with each card's expert cache beside its layers, for this line only.
+    engine_local::LayerSplit& split = *c.layer_split;
+    std::function<std::string(uint64_t)> kept = std::move(split.part_text_fn);
+    split.part_text_fn = [&c, &cache_text](uint64_t card) -> std::string {
+      if (card == 0) return c.cache != nullptr ? cache_text(*c.cache) : std::string();
+      if (c.split_layers && c.split_stages != nullptr && card <= c.split_stages->size())
+        return cache_text((*c.split_stages)[card - 1]->cache);
+      return {};
+    };
+    for (size_t i = 0; i < n; ++i) texts[i] = split.card_text(i);
+    split.part_text_fn = std::move(kept);
+  } else if (c.tier_peers != nullptr) {
+    for (size_t i = 0; i < n; ++i) texts[i] = c.tier_peers->card_text(i);
+  }
+  return core::gpus_line(o.cards, texts);
+}
+
 int dispatch(Context& c) {
   Options& o = *c.options;
+  // 1. What each card holds.
+  const std::string gpus = gpus_line_for(c);
+  if (!gpus.empty()) platform::log_info("trevik", "%s", gpus.c_str());
   if (c.shape.experts > 0) {
     const pack::ExpertLayout& layout = pack::expert_layout();
     std::vector<uint64_t> blobs(static_cast<size_t>(c.shape.layers),
@@ -312,6 +450,13 @@ int dispatch(Context& c) {
           if (st->cache.slot_of(l, e) >= 0) return true;
       return false;
     };
+    q.on_peer = [&c](int64_t l, int64_t e) {
+      if (c.peer_experts != nullptr && c.peer_experts->is_open() && c.peer_experts->slot_for(l, e) >= 0) return true;
+      if (c.more_peer_experts != nullptr)
+        for (const std::unique_ptr<core::PeerExperts>& p : *c.more_peer_experts)
+          if (p && p->is_open() && p->slot_for(l, e) >= 0) return true;
+      return false;
+    };
     q.arena_all_ram = c.expert_source != nullptr && !c.experts_mapped;
     const auto* fs = c.experts_mapped ? dynamic_cast<const core::FileExpertSource*>(c.expert_source) : nullptr;
     if (fs != nullptr && fs->complement_exists)
@@ -324,7 +469,8 @@ int dispatch(Context& c) {
       set_ram_expert_mb(static_cast<float>(s.ram_expert_mb));
       platform::log_info(kGenerateTag, "%s", s.line.c_str());
     }
-    const std::string warning = file_tier_warning(s, o.resident_cpu, o.cards.mode == core::kGpuModePeer, o.slots);
+    const bool peer_card = o.cards.mode == core::kGpuModePeer && o.cards.cards.size() > 1;
+    const std::string warning = file_tier_warning(s, o.resident_cpu, peer_card, o.slots);
     if (!warning.empty()) platform::log_warning("trevik", "%s", warning.c_str());
   }
   if (o.serve) {
@@ -522,7 +668,17 @@ int decode(Context& c, int64_t read, int32_t first_input, bool batched) {
   }
   const int32_t capacity = std::max<int32_t>(o.spec, 2);
   std::string error;
+  // The peer cards' experts: the device-planned tail hands their rows to the cards that hold
+  // them (the first peer card, then at most two further ones).
+  std::vector<TailPeerView> peer_tails;
+  if (c.peer_experts != nullptr && c.peer_experts->is_open()) peer_tails.push_back(peer_view(*c.peer_experts));
+  const size_t further_first = peer_tails.size();
+  if (!peer_tails.empty() && c.more_peer_experts != nullptr)
+    for (const std::unique_ptr<core::PeerExperts>& p : *c.more_peer_experts)
+      if (p && p->is_open() && peer_tails.size() < further_first + 2) peer_tails.push_back(peer_view(*p));
   VerifyEngine engine;
+  if (!peer_tails.empty()) engine.peer = &peer_tails[0];
+  for (size_t i = further_first; i < peer_tails.size(); ++i) engine.further_peers.push_back(&peer_tails[i]);
   const pack::ExpertLayout& layout = pack::expert_layout();
   if (layout.present) engine.layout_blob_bytes = static_cast<int64_t>(layout.largest_blob);
   const bool pooled = c.shape.experts > 0 && !o.no_pool;
@@ -547,6 +703,8 @@ int decode(Context& c, int64_t read, int32_t first_input, bool batched) {
     rig->window.slot_offsets = tier.slot_offsets;
   }
   rig->window.pcie_share = std::clamp(static_cast<int32_t>(o.pcie_frac * 256.0 + 0.5), 0, 256);
+  // The experts the first peer card holds are computed there.
+  if (c.peer_experts != nullptr && c.peer_experts->is_open()) rig->window.peer = c.peer_experts;
   rig->context.pool = &rig->window;
   rig->context.routing_dump = c.routing_dump;
 

@@ -13,6 +13,11 @@
 namespace trevik::models::qwen4exp::generate {
 
 int resident_plan(Context& c);
+// The peer placement over the options' cards (gpu-mode peer): the token path's peer tier opens
+// each peer card and queues the reads of the profiled experts the main cache lacks into the
+// start's load plan. 0, else the error line is printed and 2 for a card that would hold nothing
+// ("gpu-mode peer: ..."), 1 for any other failure.
+int place_peer_experts(Context& c, const Options& o);
 int resident_load(Context& c);
 // Reads the start's load plan in one pass, then runs the post-load steps in order.
 int prompt_split(Context& c);

@@ -5,8 +5,10 @@
 #include <memory>
 
 #include "core/expert_cache.h"
+#include "core/peer_experts.h"
 #include "models/qwen4exp/start/load_stages.h"
 #include "models/qwen4exp/start/split_stage.h"
+#include "models/qwen4exp/start/tier_peers.h"
 #include "models/qwen4exp/start_checks.h"
 #include "models/qwen4exp/state/replays.h"
 #include "platform/gpu/device_scope.h"
@@ -24,6 +26,11 @@ void device_free(T*& p) {
 
 // What the stage made, released in reverse order whichever way the chain returns.
 struct TokenPathFrame {
+  // The peer tier outlives everything else of the frame: card 1, the further cards, their hooks.
+  std::unique_ptr<core::PeerExperts> first_peer = std::make_unique<core::PeerExperts>();
+  std::vector<std::unique_ptr<core::PeerExperts>> more_peers;
+  std::unique_ptr<engine_local::TierPeers> tier_peers =
+      std::make_unique<engine_local::TierPeers>(*first_peer, more_peers);
   std::unique_ptr<TokenHitPath> hit;
   std::FILE* dump = nullptr;
   float* embedding = nullptr;
@@ -43,6 +50,10 @@ struct TokenPathFrame {
     device_free(embedding);
     hit.reset();
     if (dump != nullptr) std::fclose(dump);
+    tier_peers.reset();
+    for (auto it = more_peers.rbegin(); it != more_peers.rend(); ++it) it->reset();
+    more_peers.clear();
+    first_peer.reset();
   }
 };
 
@@ -254,7 +265,13 @@ int token_path(Context& c) {
   c.residency = &frame.residency;
   c.residency_device = frame.residency_dev;
   c.upload_residency = upload;
+  c.peer_experts = frame.first_peer.get();
+  c.more_peer_experts = &frame.more_peers;
+  c.tier_peers = frame.tier_peers.get();
   const int r = next_stage(c);
+  c.peer_experts = nullptr;
+  c.more_peer_experts = nullptr;
+  c.tier_peers = nullptr;
   c.hit_path = nullptr;
   c.routing_dump = nullptr;
   c.embedding_buffer = nullptr;

@@ -14,6 +14,7 @@
 
 namespace trevik::core {
 class ExpertCache;
+class PeerExperts;
 }
 
 namespace trevik::models::qwen4exp::generate {
@@ -36,6 +37,7 @@ struct TokenHitPath {
   std::vector<int32_t> ids;
   std::vector<float> weights;
   cudaEvent_t probe = nullptr;
+  core::PeerExperts* peer = nullptr;  // the first peer card's experts, once the load pass placed them
   std::FILE* routing_dump = nullptr;
   double budget_ms = 80.0;
   int32_t marker_a = -1, marker_b = -1;

@@ -1,0 +1,171 @@
+// The qwen4exp start in gpu-mode peer on two emulated 12.0 cards, on the full-weight MoE test
+// pack (4 experts a layer over 4 layers, 2 picked a token): the main cache takes the profile's
+// first 8 pairs (experts 0 and 1 of every layer), the peer card the other 8, read in the start's
+// one load pass. `trevik generate` computes the peer's experts on the peer card and prints the
+// reference's greedy ids; `--serve` hands the peer card to the serve engine, whose windows over
+// the prompt pick the reference's id after it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../support/qwen4exp/forward_ref.h"
+#include "../support/qwen4exp/greedy_check.h"
+#include "../support/qwen4exp_pack.h"
+#include "../support/temp_tree.h"
+#include "core/expert_profile.h"
+#include "core/peer_experts.h"
+#include "hostcuda/testing.h"
+#include "model/serve_entry.h"
+#include "models/qwen4exp/run_engine.h"
+#include "models/qwen4exp/serve/engine/engine.h"
+#include "models/qwen4exp/serve/engine/session.h"
+#include "models/qwen4exp/start/load_stages.h"
+#include "tests/models_qwen4exp/qwen4exp_fixture.h"
+
+namespace trevik::test {
+namespace peer_generate_cases {
+namespace {
+
+namespace q = models::qwen4exp;
+namespace gen = models::qwen4exp::generate;
+
+class PeerGenerate : public StageTest {
+ protected:
+  void SetUp() override {
+    StageTest::SetUp();
+    hostcuda::configure_cards("5090:8g,5090:8g");
+    cudaSetDevice(0);
+  }
+  void TearDown() override {
+    cudaDeviceSynchronize();
+    cudaGetLastError();
+    hostcuda::configure_cards("");
+    StageTest::TearDown();
+  }
+  TempTree tree_;
+};
+
+// Every expert profiled, experts 0 and 1 of each layer ranked before 2 and 3; 8 main-cache
+// slots; the peer card is card 1.
+q::Options peer_options(const TempTree& tree, const std::string& pack) {
+  q::Options o = full_generate_options(pack);
+  o.expert_cache = 8;
+  o.expert_profile = tree.path("experts.prof");
+  o.pool_workers = 1;
+  std::vector<core::ExpertPair> ranked;
+  for (int32_t half : {0, 2})
+    for (int32_t l = 0; l < 4; ++l)
+      for (int32_t e = half; e < half + 2; ++e) ranked.emplace_back(l, e);
+  std::string error;
+  EXPECT_TRUE(core::write_expert_profile(o.expert_profile, 4, 4, ranked, error)) << error;
+  o.cards.mode = core::kGpuModePeer;
+  for (int i = 0; i < 2; ++i) {
+    core::GpuCardEntry e;
+    e.cuda = i;
+    e.number = i;
+    e.label = "GPU " + std::to_string(i);
+    e.card.name = "RTX " + std::to_string(i);
+    o.cards.cards.push_back(e);
+  }
+  return o;
+}
+
+// The tie tolerance of the full-weight pack's generate runs (1e-2: the engine's fp32 sums, FP8
+// hyper-connection read and fast exponentials are not modelled; the peer card runs the same
+// grouped expert kernels as the main card).
+TEST_F(PeerGenerate, ExpertsOnThePeerCardGiveTheReferencesIdsAndTheServeEngineGetsThePeer) {
+  const std::string pack = tree_.path("moe.trevik");
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_moe_description(), pack, error)) << error;
+  const qwen4exp_ref::Forward f(qwen4exp_full_moe_description(), qwen4exp_full_moe_shape());
+  {
+    SCOPED_TRACE("generate");
+    const q::Options o = peer_options(tree_, pack);
+    const std::vector<int32_t> prompt(o.tokens.begin(), o.tokens.end());
+    const GenerateRun r = generate_captured(o);
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    EXPECT_NE(r.err.find("trevik generate: peer GPU 1: 8 experts, 0.03 GiB (read in the start's pass)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("trevik generate: with the main card's 8 experts that is 16 of 16 on the GPUs\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("trevik: gpus: RTX 0 dense, KV, 8 experts (0.0 GiB); RTX 1 8 experts (0.0 GiB)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(
+        r.err.find("experts live in VRAM 0.0 GiB (50%), peer GPU 0.0 GiB (50%), RAM 0.0 GiB (0%), file (SSD) "
+                   "0.0 GiB (0%)"),
+        std::string::npos)
+        << r.err;
+    ASSERT_EQ(r.ids.size(), 3u) << r.out;
+    qwen4exp_ref::expect_reference_ids(f, prompt, r.ids, 64, 1e-2);
+    EXPECT_GT(f.route_margin(), 1e-3);
+    // No expert is left to the CPU pool: the peer card computed every pick the main card lacks.
+    const size_t at = r.out.find("CPU experts ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(std::stod(r.out.substr(at + 12)), 0.0) << r.out;
+  }
+  SCOPED_TRACE("serve");
+  q::Options o = peer_options(tree_, pack);
+  o.serve = true;
+  o.max_context = 4096;
+  const core::PeerExperts* second = nullptr;
+  size_t further = 99;
+  int32_t held = 0, peer_device = -1;
+  bool verify_peer = false;
+  const std::vector<int32_t> prompt(o.tokens.begin(), o.tokens.end());
+  int32_t pick = -1;
+  model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
+                             model::LoadedSessions& loaded) -> int {
+    auto* s = loaded.sessions.empty() ? nullptr
+                                      : dynamic_cast<q::serve::QfnSession*>(loaded.sessions.front().get());
+    if (s == nullptr) return 1;
+    const q::serve::EngineRefs& refs = s->engine->refs;
+    second = refs.second_card;
+    further = refs.more_peers.size();
+    if (second != nullptr) {
+      peer_device = second->device;
+      for (int32_t l = 0; l < 4; ++l)
+        for (int32_t e = 0; e < 4; ++e) held += second->slot_for(l, e) >= 0 ? 1 : 0;
+    }
+    verify_peer = s->engine->verify.peer != nullptr;
+    // The prompt in two windows of two rows (each kept whole): the second window's last pick
+    // follows the prompt.
+    int32_t picks2[2] = {-1, -1};
+    model::ModelSession* self = s;
+    const int32_t two = 2;
+    for (int64_t at = 0; at < 4; at += 2) {
+      model::DecodeRequest w;
+      w.tokens = prompt.data() + at;
+      w.count = 2;
+      w.position = at;
+      w.picks = picks2;
+      model::Result ran = s->decode_window(w);
+      if (ran.ok()) ran = s->keep_rows(&self, &two, 1);
+      if (!ran.ok()) {
+        ADD_FAILURE() << ran.message;
+        return 1;
+      }
+    }
+    pick = picks2[1];
+    return 0;
+  });
+  const auto [code, err] = run_family_in_process(o);
+  ASSERT_EQ(code, 0) << err;
+  ASSERT_NE(second, nullptr) << err;
+  EXPECT_EQ(peer_device, 1);
+  EXPECT_EQ(held, 8);
+  EXPECT_EQ(further, 0u);
+  EXPECT_TRUE(verify_peer);
+  // The served window's pick after the prompt is the reference's (the same tolerance).
+  qwen4exp_ref::expect_reference_ids(f, prompt, {pick}, 64, 1e-2);
+  EXPECT_NE(err.find("trevik generate: prompt split: off (a 4096-token context is too short for it)\n"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace
+}  // namespace peer_generate_cases
+}  // namespace trevik::test
