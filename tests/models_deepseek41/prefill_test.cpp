@@ -553,6 +553,33 @@ std::vector<uint8_t> expert_matrix(int64_t rows, int k, double sigma, std::mt199
   return w;
 }
 
+// One Q8_0 expert of FFN width f over width e in `layout`: gate, up (block scales 1/sqrt(e)) and
+// down (1/8) drawn from rng in that order.
+std::vector<uint8_t> q8_expert_blob(const kernels::NativeExpertLayout& layout, int e, int f, std::mt19937& rng) {
+  const std::vector<uint8_t> g = expert_matrix(f, e, 1.0 / std::sqrt(double(e)), rng);
+  const std::vector<uint8_t> u = expert_matrix(f, e, 1.0 / std::sqrt(double(e)), rng);
+  const std::vector<uint8_t> d = expert_matrix(e, f, 1.0 / 8, rng);
+  std::vector<uint8_t> b(static_cast<size_t>(layout.blob_bytes), 0);
+  std::copy(g.begin(), g.end(), b.begin());
+  std::copy(u.begin(), u.end(), b.begin() + layout.up_offset);
+  std::copy(d.begin(), d.end(), b.begin() + layout.down_offset);
+  return b;
+}
+
+// The layer record of `experts` such experts (SwiGLU limit 0.5).
+PromptExpertLayer q8_expert_layer(const kernels::NativeExpertLayout& layout, int32_t experts) {
+  PromptExpertLayer L;
+  L.gate_type = 8;
+  L.down_type = 8;
+  L.up_offset = layout.up_offset;
+  L.down_offset = layout.down_offset;
+  L.blob_bytes = layout.blob_bytes;
+  L.stride = layout.blob_bytes;
+  L.limit = 0.5f;
+  L.experts = experts;
+  return L;
+}
+
 // Engram layers in prompt chunks, on a 2-layer pack whose layers 1 and 0 (in that order) are
 // Engram layers of bigrams and trigrams with two heads (each token-layer costs ~0.6 s here). A
 // 4-row prompt read in chunks of 2 leaves the caches that decode windows of 2 rows leave, to the
@@ -665,14 +692,8 @@ TEST(Ds41PromptExperts, LaunchesMatchTheReference) {
   std::vector<std::vector<uint8_t>> blobs(X);
   std::vector<void*> device(X, nullptr);
   for (int e = 0; e < X; ++e) {
-    const std::vector<uint8_t> g = expert_matrix(F, E, 1.0 / std::sqrt(double(E)), rng);
-    const std::vector<uint8_t> u = expert_matrix(F, E, 1.0 / std::sqrt(double(E)), rng);
-    const std::vector<uint8_t> d = expert_matrix(E, F, 1.0 / 8, rng);
     std::vector<uint8_t>& b = blobs[static_cast<size_t>(e)];
-    b.assign(static_cast<size_t>(layout.blob_bytes), 0);
-    std::copy(g.begin(), g.end(), b.begin());
-    std::copy(u.begin(), u.end(), b.begin() + layout.up_offset);
-    std::copy(d.begin(), d.end(), b.begin() + layout.down_offset);
+    b = q8_expert_blob(layout, E, F, rng);
     if (e % 3 == 0) {
       ASSERT_EQ(cudaMalloc(&device[static_cast<size_t>(e)], b.size()), cudaSuccess);
       ASSERT_EQ(cudaMemcpy(device[static_cast<size_t>(e)], b.data(), b.size(), cudaMemcpyHostToDevice), cudaSuccess);
@@ -693,16 +714,8 @@ TEST(Ds41PromptExperts, LaunchesMatchTheReference) {
   std::string error;
   std::unique_ptr<PromptExperts> pe = PromptExperts::create(0, 16, K, E, F, layout.blob_bytes, error);
   ASSERT_NE(pe, nullptr) << error;
-  PromptExpertLayer L;
+  PromptExpertLayer L = q8_expert_layer(layout, X);
   L.layer = 1;
-  L.gate_type = 8;
-  L.down_type = 8;
-  L.up_offset = layout.up_offset;
-  L.down_offset = layout.down_offset;
-  L.blob_bytes = layout.blob_bytes;
-  L.stride = layout.blob_bytes;
-  L.limit = 0.5f;
-  L.experts = X;
   int reads = 0;
   const BlobLocator where = [&](int32_t e) {
     if (e % 3 == 0) return BlobPlace{device[static_cast<size_t>(e)], true};
@@ -821,15 +834,7 @@ TEST(Ds41PromptExperts, TheCpuShareMatchesTheReference) {
   ASSERT_EQ(format.down_offset, static_cast<uint64_t>(layout.down_offset));
   std::mt19937 rng(82);
   std::vector<std::vector<uint8_t>> blobs(T);
-  for (auto& b : blobs) {
-    const std::vector<uint8_t> g = expert_matrix(F, E, 1.0 / std::sqrt(double(E)), rng);
-    const std::vector<uint8_t> u = expert_matrix(F, E, 1.0 / std::sqrt(double(E)), rng);
-    const std::vector<uint8_t> d = expert_matrix(E, F, 1.0 / 8, rng);
-    b.assign(static_cast<size_t>(layout.blob_bytes), 0);
-    std::copy(g.begin(), g.end(), b.begin());
-    std::copy(u.begin(), u.end(), b.begin() + layout.up_offset);
-    std::copy(d.begin(), d.end(), b.begin() + layout.down_offset);
-  }
+  for (auto& b : blobs) b = q8_expert_blob(layout, E, F, rng);
   std::vector<int32_t> ids(T);
   for (int t = 0; t < T; ++t) ids[static_cast<size_t>(t)] = (t * 3) % 10;
   std::vector<float> w(T);
@@ -840,15 +845,7 @@ TEST(Ds41PromptExperts, TheCpuShareMatchesTheReference) {
   for (float& v : x) v = h(rng);
   std::unique_ptr<PromptExperts> pe = PromptExperts::create(0, T, K, E, F, layout.blob_bytes, error);
   ASSERT_NE(pe, nullptr) << error;
-  PromptExpertLayer L;
-  L.gate_type = 8;
-  L.down_type = 8;
-  L.up_offset = layout.up_offset;
-  L.down_offset = layout.down_offset;
-  L.blob_bytes = layout.blob_bytes;
-  L.stride = layout.blob_bytes;
-  L.limit = 0.5f;
-  L.experts = T;
+  PromptExpertLayer L = q8_expert_layer(layout, T);
   const BlobLocator where = [&](int32_t e) { return BlobPlace{blobs[static_cast<size_t>(e)].data(), false, true}; };
   const BlobReader read = [](int32_t, void*) { return false; };
   float *dx = nullptr, *dw = nullptr, *dout = nullptr;
@@ -919,14 +916,8 @@ TEST(Ds41PromptExperts, ThePeerShareMatchesTheReference) {
   std::vector<std::vector<uint8_t>> blobs(X);
   std::vector<void*> device(X, nullptr);
   for (int e = 0; e < X; ++e) {
-    const std::vector<uint8_t> g = expert_matrix(F, E, 1.0 / std::sqrt(double(E)), rng);
-    const std::vector<uint8_t> u = expert_matrix(F, E, 1.0 / std::sqrt(double(E)), rng);
-    const std::vector<uint8_t> d = expert_matrix(E, F, 1.0 / 8, rng);
     std::vector<uint8_t>& b = blobs[static_cast<size_t>(e)];
-    b.assign(static_cast<size_t>(layout.blob_bytes), 0);
-    std::copy(g.begin(), g.end(), b.begin());
-    std::copy(u.begin(), u.end(), b.begin() + layout.up_offset);
-    std::copy(d.begin(), d.end(), b.begin() + layout.down_offset);
+    b = q8_expert_blob(layout, E, F, rng);
     if (e < 4 || e >= 8) {
       ASSERT_EQ(cudaSetDevice(e < 4 ? 1 : 0), cudaSuccess);
       ASSERT_EQ(cudaMalloc(&device[static_cast<size_t>(e)], b.size()), cudaSuccess);
@@ -945,15 +936,7 @@ TEST(Ds41PromptExperts, ThePeerShareMatchesTheReference) {
   const std::vector<double> want = reference_sums(blobs, layout, ids, w, x, T, K);
   std::unique_ptr<PromptExperts> pe = PromptExperts::create(0, T, K, E, F, layout.blob_bytes, error);
   ASSERT_NE(pe, nullptr) << error;
-  PromptExpertLayer L;
-  L.gate_type = 8;
-  L.down_type = 8;
-  L.up_offset = layout.up_offset;
-  L.down_offset = layout.down_offset;
-  L.blob_bytes = layout.blob_bytes;
-  L.stride = layout.blob_bytes;
-  L.limit = 0.5f;
-  L.experts = X;
+  PromptExpertLayer L = q8_expert_layer(layout, X);
   const BlobLocator where = [&](int32_t e) {
     if (e >= 8) return BlobPlace{device[static_cast<size_t>(e)], true, false};
     if (e >= 4) return BlobPlace{blobs[static_cast<size_t>(e)].data(), false, true};
@@ -1070,14 +1053,8 @@ TEST(Ds41PromptExperts, StreamedLayersMatchTheReference) {
   std::vector<std::vector<uint8_t>> blobs(X);
   std::vector<void*> device(X, nullptr);
   for (int e = 0; e < X; ++e) {
-    const std::vector<uint8_t> g = expert_matrix(F, E, 1.0 / std::sqrt(double(E)), rng);
-    const std::vector<uint8_t> u = expert_matrix(F, E, 1.0 / std::sqrt(double(E)), rng);
-    const std::vector<uint8_t> d = expert_matrix(E, F, 1.0 / 8, rng);
     std::vector<uint8_t>& b = blobs[static_cast<size_t>(e)];
-    b.assign(static_cast<size_t>(layout.blob_bytes), 0);
-    std::copy(g.begin(), g.end(), b.begin());
-    std::copy(u.begin(), u.end(), b.begin() + layout.up_offset);
-    std::copy(d.begin(), d.end(), b.begin() + layout.down_offset);
+    b = q8_expert_blob(layout, E, F, rng);
     if (e % 4 == 0) {
       ASSERT_EQ(cudaMalloc(&device[static_cast<size_t>(e)], b.size()), cudaSuccess);
       ASSERT_EQ(cudaMemcpy(device[static_cast<size_t>(e)], b.data(), b.size(), cudaMemcpyHostToDevice), cudaSuccess);
@@ -1100,15 +1077,7 @@ TEST(Ds41PromptExperts, StreamedLayersMatchTheReference) {
   ASSERT_NE(pe, nullptr) << error;
   std::unique_ptr<PromptExperts> narrow = PromptExperts::create(0, T, K, E, F, layout.blob_bytes, error, T);
   ASSERT_NE(narrow, nullptr) << error;
-  PromptExpertLayer L;
-  L.gate_type = 8;
-  L.down_type = 8;
-  L.up_offset = layout.up_offset;
-  L.down_offset = layout.down_offset;
-  L.blob_bytes = layout.blob_bytes;
-  L.stride = layout.blob_bytes;
-  L.limit = 0.5f;
-  L.experts = X;
+  PromptExpertLayer L = q8_expert_layer(layout, X);
   const BlobLocator where = [&](int32_t e) {
     if (e % 4 == 0) return BlobPlace{device[static_cast<size_t>(e)], true, false};
     if (e % 4 == 1) return BlobPlace{blobs[static_cast<size_t>(e)].data(), false, true};
