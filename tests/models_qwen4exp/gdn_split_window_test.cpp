@@ -203,6 +203,21 @@ struct Rig {
     return e.gdn_kept_heads == 2 ? std::string() : "no split: " + text;
   }
 
+  // Waits (up to 20 s) for the peer's mixer share of layer l, then rings the layer's MoE step
+  // of T rows, which has no entries.
+  ::testing::AssertionResult answer_layer(int l, int T) {
+    auto* words = static_cast<uint32_t*>(static_cast<q4::DmTail*>(e.tail)->words_host);
+    const auto start = std::chrono::steady_clock::now();
+    while (load(words + q4::kTailMixDoneWord) < static_cast<uint32_t>(l + 1)) {
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(20))
+        return ::testing::AssertionFailure() << "the peer never answered layer " << l;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    __atomic_store_n(words + q4::kTailBellWord, static_cast<uint32_t>(l + 1) | (static_cast<uint32_t>(T) << 16),
+                     __ATOMIC_RELEASE);
+    return ::testing::AssertionSuccess();
+  }
+
   // Launches the peer card's kernel for one window: the stage's two ring slots, each a mixer
   // share and then a MoE step without entries.
   bool launch_peer() {
@@ -334,13 +349,7 @@ TEST(GdnSplitWindow, TheSplitMixerGivesTheWholeMixersRowsAndStatesOverWindowsWit
         ASSERT_TRUE(b.gdn_layer(l, true, true)) << error;
         b.peer_mix_join(l, true);
         // The peer answers the layer's mixer share, then the layer's (empty) MoE step.
-        const auto start = std::chrono::steady_clock::now();
-        while (load(words + q4::kTailMixDoneWord) < static_cast<uint32_t>(l + 1)) {
-          ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "the peer never answered";
-          std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        __atomic_store_n(words + q4::kTailBellWord, static_cast<uint32_t>(l + 1) | (static_cast<uint32_t>(T) << 16),
-                         __ATOMIC_RELEASE);
+        ASSERT_TRUE(rig.answer_layer(l, T));
         ASSERT_EQ(cudaStreamSynchronize(rig.stream), cudaSuccess);
         split_out[l] = host(static_cast<const float*>(e.pieces.ffn_rows), static_cast<size_t>(T) * kE);
       }
@@ -398,13 +407,7 @@ TEST(GdnSplitWindow, TheSplitMixerGivesTheWholeMixersRowsAndStatesOverWindowsWit
       b.peer_mix_publish(l, false);
       ASSERT_TRUE(b.gdn_layer(l, true, false)) << error;
       b.peer_mix_join(l, false);
-      const auto start = std::chrono::steady_clock::now();
-      while (load(words + q4::kTailMixDoneWord) < static_cast<uint32_t>(l + 1)) {
-        ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "the peer never answered";
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-      __atomic_store_n(words + q4::kTailBellWord, static_cast<uint32_t>(l + 1) | (static_cast<uint32_t>(T) << 16),
-                       __ATOMIC_RELEASE);
+      ASSERT_TRUE(rig.answer_layer(l, T));
       ASSERT_EQ(cudaStreamSynchronize(rig.stream), cudaSuccess);
       beside[l] = host(static_cast<const float*>(e.pieces.ffn_rows), static_cast<size_t>(T) * kE);
     }
