@@ -164,8 +164,8 @@ void served_batch_windows_keep_the_warm_record(const TempTree& tree, const std::
             std::string::npos)
       << err;
   // The batch window of 2 rows was counted for the timing report (as the reads' one-segment
-  // windows before it); the next round's upkeep took
-  // the time since its end once and noted the round's 2 slots.
+  // windows before it); the next round's upkeep took the time since its end once and noted the
+  // round's 2 slots.
   EXPECT_EQ(counted_windows, 1);
   EXPECT_EQ(counted_rows, 2);
   EXPECT_NE(end_before, 0);

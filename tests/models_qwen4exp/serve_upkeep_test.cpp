@@ -2,10 +2,11 @@
 // from fixed sums (exact texts), and the upkeep on an engine with set counters and an injected
 // clock: the report prints after more than 255 windows and not before, the sums restart after it,
 // the totals' growth is reported from the marks the previous report left, and the time between a
-// window's end and the next upkeep counts once.
+// window's end and the next upkeep counts once. The batch window's limits on the same engine.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,38 @@ TEST(ServeUpkeep, TheReportPrintsAfterMoreThan255WindowsAndTheSumsRestart) {
                      "measured\n"),
             std::string::npos)
       << log;
+}
+
+// A batch window's limits fail before any GPU work with texts that name them: 0 or 257 segments,
+// segments of 200 and 57 rows (257 in all); 200 and 56 pass them (and this engine, which has no
+// slot sessions, then refuses batch windows at all).
+TEST(ServeUpkeep, TheBatchWindowsLimits) {
+  EngineRig rig;
+  std::vector<int32_t> ids(256, 1);
+  const auto run = [&](const std::vector<int32_t>& rows, int32_t count) {
+    std::vector<model::DecodeRequest> windows(std::max<size_t>(rows.size(), 1));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      windows[i].tokens = ids.data();
+      windows[i].count = rows[i];
+    }
+    return rig.engine->batch(nullptr, windows.data(), count);
+  };
+  struct Case {
+    std::vector<int32_t> rows;
+    int32_t count;
+    std::string message;
+  };
+  const std::vector<int32_t> many(257, 1);
+  for (const Case& c : std::vector<Case>{{{1}, 0, "a batch window of 0 segments"},
+                                         {many, 257, "a batch window of 257 segments"},
+                                         {{200, 57}, 2, "a batch window of more than 256 rows"},
+                                         {{0}, 1, "qwen4exp: an empty window in a batch"},
+                                         {{200, 56}, 2, "qwen4exp: this run has no batch windows"}}) {
+    const model::Result r = run(c.rows, c.count);
+    EXPECT_EQ(r.code, 2) << c.message;
+    EXPECT_EQ(r.message, c.message);
+  }
+  EXPECT_EQ(rig.engine->report_windows, 0);  // none of them counts as a window
 }
 
 }  // namespace

@@ -25,7 +25,14 @@ int32_t QfnEngine::batch_rows() const {
 }
 
 model::Result QfnEngine::batch(QfnSession* const* sessions, const model::DecodeRequest* windows, int32_t count) {
-  if (count < 1 || count > 256) return {2, "a batch of more slots than the verifier's window"};
+  // The window's limits, before any GPU work: 1 to 256 segments of at least one row, 256 rows
+  // in all.
+  if (count < 1 || count > 256) return {2, "a batch window of " + std::to_string(count) + " segments"};
+  for (int32_t i = 0, rows = 0; i < count; ++i) {
+    if (windows[i].count < 1 || windows[i].tokens == nullptr) return {2, "qwen4exp: an empty window in a batch"};
+    if (windows[i].count > 256 - rows) return {2, "a batch window of more than 256 rows"};
+    rows += windows[i].count;
+  }
   if (!slots_on() || no_batch) return {2, "qwen4exp: this run has no batch windows"};
   multi_slot_round = count > 1;
   std::vector<int32_t> slots(static_cast<size_t>(count)), counts(static_cast<size_t>(count)), ids;
