@@ -15,8 +15,8 @@ namespace trevik::models::qwen4exp::serve {
 
 namespace {
 
-std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* f, ...) {
+std::string upkeep_line(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string upkeep_line(const char* f, ...) {
   char line[1024];
   va_list args;
   va_start(args, f);
@@ -33,11 +33,11 @@ std::vector<std::string> window_report_lines(const WindowReport& r) {
   // Per layer and window: the counters over windows x MoE layers (a model without them counts one).
   const double lw = w * static_cast<double>(r.moe_layers > 0 ? r.moe_layers : 1);
   std::vector<std::string> lines;
-  lines.push_back(format("%lld windows, %.2f rows each: window %.2f ms (commit %.2f, draft %.2f), between windows "
+  lines.push_back(upkeep_line("%lld windows, %.2f rows each: window %.2f ms (commit %.2f, draft %.2f), between windows "
                          "%.2f ms, round upkeep %.2f ms",
                          static_cast<long long>(r.windows), static_cast<double>(r.rows) / w, r.window_ms / w,
                          r.commit_ms / w, r.draft_ms / w, r.between_ms / w, r.upkeep_ms / w));
-  lines.push_back(format(
+  lines.push_back(upkeep_line(
       "per window: GPU-reach wait %.2f ms, host per layer %.2f ms (plan %.2f, activations %.2f, jobs %.2f, CPU run "
       "%.2f), stage %.2f; per layer: %.2f CPU experts (%.2f entries), %.2f VRAM hits, %.2f over PCIe, %.2f on the "
       "peer GPU; staged copies %.1f GB/s measured",
@@ -45,7 +45,7 @@ std::vector<std::string> window_report_lines(const WindowReport& r) {
       r.stage_ms / w, static_cast<double>(r.cpu_experts) / lw, static_cast<double>(r.cpu_entries) / lw,
       static_cast<double>(r.vram_hits) / lw, static_cast<double>(r.pcie_experts) / lw,
       static_cast<double>(r.peer_entries) / lw, r.copy_rate));
-  lines.push_back(format("per window: %.2f slots, %.2f tokens kept, %.2f drafts offered, %.2f accepted",
+  lines.push_back(upkeep_line("per window: %.2f slots, %.2f tokens kept, %.2f drafts offered, %.2f accepted",
                          static_cast<double>(r.kept_segments) / w, static_cast<double>(r.kept_tokens) / w,
                          static_cast<double>(r.drafts_offered) / w, static_cast<double>(r.drafts_accepted) / w));
   return lines;
