@@ -284,6 +284,41 @@ Blob make_blob(uint32_t seed) {
   return b;
 }
 
+// A routed expert as a layer of the layout table holds it in Q8_0: the gate rows (F of W values),
+// then the up rows, then the down rows (W of F values), each row 34-byte blocks of an f16 scale
+// and 32 codes, values of the planar blob's size (up to 1.5 / 64 x 127 / 64).
+constexpr int64_t kQ8Part = static_cast<int64_t>(F) * W / 32 * 34;
+Blob make_q8_blob(uint32_t seed) {
+  Blob b;
+  b.bytes.assign(static_cast<size_t>(3 * kQ8Part), 0);
+  b.gate_up.resize(static_cast<size_t>(2 * F) * W);
+  b.down.resize(static_cast<size_t>(W) * F);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> mag(0.5f, 1.5f);
+  // Part p's row r, column c: its value lands at gate/up row 2r (gate) or 2r + 1 (up), or down row r.
+  for (int p = 0; p < 3; ++p) {
+    const int rows = p < 2 ? F : W, cols = p < 2 ? W : F;
+    uint8_t* part = b.bytes.data() + p * kQ8Part;
+    for (int r = 0; r < rows; ++r)
+      for (int k = 0; k < cols / 32; ++k) {
+        uint8_t* blk = part + (static_cast<size_t>(r) * (cols / 32) + k) * 34;
+        const __half sc = __float2half((rng() & 1 ? 1.0f : -1.0f) * mag(rng) / (64.0f * 64.0f));
+        std::memcpy(blk, &sc, 2);
+        for (int i = 0; i < 32; ++i) {
+          const auto code = static_cast<int8_t>(static_cast<int>(rng() % 255) - 127);
+          blk[2 + i] = static_cast<uint8_t>(code);
+          const double v = static_cast<double>(__half2float(sc)) * code;
+          const size_t c = static_cast<size_t>(k) * 32 + i;
+          if (p < 2)
+            b.gate_up[static_cast<size_t>(2 * r + p) * W + c] = v;
+          else
+            b.down[static_cast<size_t>(r) * F + c] = v;
+        }
+      }
+  }
+  return b;
+}
+
 // The pack's experts, every one in RAM.
 class BlobSource : public trevik::test::QuietExpertSource {
  public:
@@ -1113,6 +1148,55 @@ TEST(PrefillLayer, TheMmqExpertsFollowTheDequantisedPath) {
   // and a mean of 2.7e-4, where a row sorted to the wrong position or expert, or a batch offset
   // off by one, moves the streams by the experts' contribution (about 0.1 to 0.35). About 10% of
   // the values differ at all: none would mean the dequantise path ran twice.
+  EXPECT_LT(worst, 2.5e-2) << "of max(|value|, 1/8), the final streams";
+  EXPECT_LT(sum / static_cast<double>(dq.rows.size()), 5e-4) << "the mean difference of the final streams";
+  EXPECT_GT(differ, dq.rows.size() / 50) << "values the two paths round differently";
+}
+
+// A MoE layer whose experts the layout table lists as Q8_0 (gate, up and down parts one after
+// the other): on the MMQ products the parts are copied into the gather areas as they are, gate
+// rows then up rows, and the SwiGLU reads the two halves of each gate/up row. Held to the forward
+// pass like the planar blobs' read, then to the dequantise path of the same blobs (each part
+// widened to f16, gate and up rows interleaved), as the planar test above does.
+TEST(PrefillLayer, LayoutTableExpertsOnTheMmqProductsFollowTheForwardPass) {
+  GeometryScope geometry;
+  struct Layout {
+    ~Layout() { trevik::pack::clear_expert_layout(1); }
+  } layout;
+  std::string error;
+  const std::string text = "# experts v7\n0 8 8 0 " + std::to_string(3 * kQ8Part) + " 8\n";
+  ASSERT_TRUE(trevik::pack::load_expert_layout(text, 1, kExperts, error, W, F, 0)) << error;
+  ASSERT_TRUE(q::mmq_prompt_path().any_layer);
+  Model m(true);
+  for (int e = 0; e < kExperts; ++e) m.layers[0].blobs[static_cast<size_t>(e)] = make_q8_blob(700u + e);
+  {
+    SCOPED_TRACE("the forward pass");
+    expect_reads_follow(m, {Plan{2, 0, {{2, 0}, {2, 2}, {1, 4}}}});
+  }
+  const std::vector<int> ids = {3, 0, 7, 5, 3};
+  struct Reset {
+    ~Reset() { g_mmq_experts = true; }
+  } reset;
+  auto read = [&](bool mmq) {
+    g_mmq_experts = mmq;
+    return read_prompt(m.w.dense, m.state0, ids, 2, 0, true, &m.layers[0].blobs, 1, false, m.attn_interval, m.attn);
+  };
+  const Read dq = read(false), mq = read(true);
+  ASSERT_TRUE(dq.ok) << dq.error;
+  ASSERT_TRUE(mq.ok) << mq.error;
+  EXPECT_EQ(dq.route_counts, mq.route_counts);
+  double worst = 0, sum = 0;
+  size_t differ = 0;
+  for (size_t i = 0; i < dq.rows.size(); ++i) {
+    const double e = std::fabs(mq.rows[i] - dq.rows[i]);
+    worst = std::max(worst, e / std::max(std::fabs(static_cast<double>(dq.rows[i])), 0.125));
+    sum += e;
+    differ += e > 0 ? 1 : 0;
+  }
+  // The same bounds as the planar blobs' (q8_1 rows twice against f16 rows, then the bf16
+  // writes): the weights are exact on both paths (a Q8_0 value is an f16 scale times a code of
+  // 8 bits, exact in f16 too). Up rows read as gate rows, or halves swapped, move the streams by
+  // the experts' whole contribution.
   EXPECT_LT(worst, 2.5e-2) << "of max(|value|, 1/8), the final streams";
   EXPECT_LT(sum / static_cast<double>(dq.rows.size()), 5e-4) << "the mean difference of the final streams";
   EXPECT_GT(differ, dq.rows.size() / 50) << "values the two paths round differently";

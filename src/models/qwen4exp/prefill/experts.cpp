@@ -276,7 +276,8 @@ bool Experts::Group::prepare_activations(std::string&) {
   if (c_.mmq_products) {
     // The sorted q8_1 rows: row q quantizes input row position_row[q].
     if (P > 0)
-      prefill::mmq::quantize(c_.f32_rows(), c_.position_row, c_.rows.sorted_q8, 42, c_.width, c_.width, P, c_.compute);
+      prefill::mmq::quantize(c_.f32_rows(), c_.position_row, c_.rows.sorted_q8, c_.mmq_layer.gate_type, c_.width,
+                             c_.width, P, c_.compute);
   } else {
     sort_activations(c_.rows_f16, c_.position_row, c_.rows.sorted_f16, P, c_.width, c_.compute);
   }
@@ -405,7 +406,8 @@ bool Experts::Group::run_gpu(std::string& error) {
   ExpertProduct product;
   if (c_.mmq_products) {
     product = [this](int64_t i, const uint8_t* blob, const std::function<void()>& read) {
-      mmq_expert(s_, c_.host->offset_table, c_.offset_table, i, blob, c_.rows, c_.width, c_.ffn, read, c_.compute);
+      mmq_expert(s_, c_.host->offset_table, c_.offset_table, i, blob, c_.rows, c_.mmq_layer, c_.width, c_.ffn, read,
+                 c_.compute);
     };
   }
   auto compute = [&](size_t i, const uint8_t* blob, int32_t slot) {
