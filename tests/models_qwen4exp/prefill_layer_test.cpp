@@ -1242,6 +1242,37 @@ TEST(PrefillLayer, LayoutTableExpertsOfTwoGateUpTypesRunTwoProducts) {
   expect_layout_experts_follow("8 8 6", true);
 }
 
+// A layout-table layer whose SwiGLU is clamped (a limit of 7) runs on neither the MMQ products
+// nor the dequantise path (both apply the plain SwiGLU): the read stops at its experts with the
+// layer and its types named instead of combining rows of the wrong activation.
+TEST(PrefillLayer, LayoutTableExpertsNoProductTakesAreRefused) {
+  GeometryScope geometry;
+  struct Layout {
+    ~Layout() { trevik::pack::clear_expert_layout(1); }
+  } layout;
+  std::string error;
+  const uint64_t q8 = static_cast<uint64_t>(F) * W / 32 * 34;
+  const std::string text = "# experts v7\n0 8 8 0 " + std::to_string(3 * q8) + " 8\n";
+  ASSERT_TRUE(trevik::pack::load_expert_layout(text, 1, kExperts, error, W, F, 7)) << error;
+  const trevik::kernels::cpu::ActivationFormat& row = trevik::pack::expert_layout().rows[0];
+  ASSERT_GT(row.activation.limit, 0.0f);
+  Model m(true);
+  for (int e = 0; e < kExperts; ++e)
+    m.layers[0].blobs[static_cast<size_t>(e)] = make_layout_blob(700u + e, row.up_offset, row.down_offset, row.blob_bytes);
+  for (const bool mmq : {true, false}) {
+    SCOPED_TRACE(mmq ? "MMQ products on" : "MMQ products off");
+    struct Reset {
+      ~Reset() { g_mmq_experts = true; }
+    } reset;
+    g_mmq_experts = mmq;
+    const Read r = read_prompt(m.w.dense, m.state0, {3, 0, 7}, 8, 0, true, &m.layers[0].blobs, 1, false,
+                               m.attn_interval, m.attn);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ("prefill: layer 0: no prompt product takes its experts (gate type 8, up type 8, down type 8)", r.error);
+    EXPECT_TRUE(r.chunks.empty()) << "no chunk finished";
+  }
+}
+
 // The hyper-connection matrices as FP8 rows (a full-weight pack's hc_fp8 table): each half's read
 // into an E4M3 plane, the FP8 down product, the SiLU rows through an E4M3 plane and the FP8 up
 // product with the mix (the mixer's write fused with the feed-forward half's read); then the

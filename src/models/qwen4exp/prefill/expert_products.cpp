@@ -14,14 +14,20 @@ void sort_activations(const uint16_t* input_f16, const int32_t* position_row, ui
   if (pairs > 0) prefill::gather_rows16(input_f16, position_row, sorted, pairs, width, stream);
 }
 
+bool dequant_takes(const kernels::cpu::ActivationFormat& row) {
+  const int32_t up_type = row.up_type >= 0 ? row.up_type : row.gate_type;
+  return row.tail_bytes == 0 && kernels::iq_type_supported(row.gate_type) && kernels::iq_type_supported(up_type) &&
+         kernels::iq_type_supported(row.down_type) && row.activation.limit <= 0.0f &&
+         row.activation.gate_softcap <= 0.0f && row.activation.gelu == 0;
+}
+
 void dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
                     int64_t width, int64_t ffn, const std::function<void()>& blob_read, cudaStream_t stream) {
   DequantPair& pair = rows.pairs[i % 8];
   if (pair.holds != i) {
     const kernels::cpu::ActivationFormat* row = rows.layout;
-    const int32_t up_type = row && row->up_type >= 0 ? row->up_type : (row ? row->gate_type : -1);
-    if (row && row->tail_bytes == 0 && kernels::iq_type_supported(row->gate_type) &&
-        kernels::iq_type_supported(up_type) && kernels::iq_type_supported(row->down_type)) {
+    if (row && dequant_takes(*row)) {
+      const int32_t up_type = row->up_type >= 0 ? row->up_type : row->gate_type;
       // Gate row r to f16 row 2r, up row r to 2r + 1: the interleaved rows the SwiGLU reads.
       kernels::iq_dequant_gu_f16(row->gate_type, blob, blob + row->up_offset, static_cast<int32_t>(ffn), width,
                                  reinterpret_cast<__half*>(pair.gate_up), stream, nullptr, up_type);

@@ -401,6 +401,16 @@ bool Experts::Group::run_gpu(std::string& error) {
   auto resident_blob = [&](int32_t e) -> const uint8_t* {
     return has(c_.places.resident, l, e) && c_.resident_blob ? c_.resident_blob(l, e) : nullptr;
   };
+  const kernels::cpu::ActivationFormat* row = c_.rows.layout;
+  if (!s_.gpu_experts.empty() && row && !c_.mmq_products && !dequant_takes(*row)) {
+    error = "prefill: layer " + std::to_string(l) + ": no prompt product takes its experts (gate type " +
+            std::to_string(row->gate_type) + ", up type " + std::to_string(row->up_type < 0 ? row->gate_type : row->up_type) +
+            ", down type " + std::to_string(row->down_type) + ")";
+    // The copy thread still waits for the layer's entries to come back.
+    if (c_.stream)
+      for (int64_t n = c_.stream->first(l), end = c_.stream->first(l + 1); n < end; ++n) c_.stream->release(n, c_.compute);
+    return false;
+  }
   int64_t resident_uses = 0;
   bool ok = true;
   ExpertProduct product;

@@ -361,7 +361,9 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
   c.rows.down_area = s.mmq.down_area;
   c.rows.row_map = s.mmq.row_map;
   c.rows.mmq = &s.mmq_context;
-  c.rows.layout = layout_row;
+  // Without a published layout table the blobs are planar Q2_0 whatever row the CPU pool reads.
+  const kernels::cpu::ActivationFormat* table_row = pack::expert_layout().present ? layout_row : nullptr;
+  c.rows.layout = table_row;
   c.shared_out = shared_out;
   c.shared_gate = s.moe.shared_gate;
   c.sublayer_out = s.moe.sublayer_out;
@@ -381,8 +383,8 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
                                    : nullptr;
   c.mmq_products = c.mmq && s.mmq.sorted_q8 != nullptr && s.mmq_context;
   if (c.mmq_products) {
-    if (layout_row)
-      c.mmq_products = layout_mmq_layer(*layout_row, s.dims.width, s.dims.expert_width, c.mmq_layer);
+    if (table_row)
+      c.mmq_products = layout_mmq_layer(*table_row, s.dims.width, s.dims.expert_width, c.mmq_layer);
     else
       c.mmq_layer = planar_mmq_layer(s.dims.width, s.dims.expert_width);
   }
