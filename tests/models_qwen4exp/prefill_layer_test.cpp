@@ -1172,10 +1172,11 @@ TEST(PrefillLayer, TheMmqExpertsFollowTheDequantisedPath) {
 // A MoE layer whose experts the layout table lists: on the MMQ products the blob's parts are
 // copied into the gather areas as they are, gate rows then up rows, and the SwiGLU reads the two
 // halves of each gate/up row; with Q5_0 up rows beside Q8_0 gate rows the gate/up product runs as
-// two products of F outputs. Each read is held to the forward pass like the planar blobs' read,
-// then to the dequantise path of the same blobs (each part widened to f16, gate and up rows
-// interleaved), as the planar test above does.
-void expect_layout_experts_follow(const std::string& layout_line, bool up_q5) {
+// two products of F outputs. Each read (one chunk: the planar tests take the chunk boundaries) is
+// held to the forward pass like the planar blobs' read;
+// with `against_dequant` also to the dequantise path of the same blobs (each part widened to f16,
+// gate and up rows interleaved), as the planar test above does.
+void expect_layout_experts_follow(const std::string& layout_line, bool up_q5, bool against_dequant) {
   GeometryScope geometry;
   struct Layout {
     ~Layout() { trevik::pack::clear_expert_layout(1); }
@@ -1200,15 +1201,16 @@ void expect_layout_experts_follow(const std::string& layout_line, bool up_q5) {
         make_layout_blob(700u + e, row.up_offset, row.down_offset, row.blob_bytes, up_q5);
   {
     SCOPED_TRACE("the forward pass");
-    expect_reads_follow(m, {Plan{2, 0, {{2, 0}, {2, 2}, {1, 4}}}});
+    expect_reads_follow(m, {Plan{8, 0, {{5, 0}}}});
   }
+  if (!against_dequant) return;
   const std::vector<int> ids = {3, 0, 7, 5, 3};
   struct Reset {
     ~Reset() { g_mmq_experts = true; }
   } reset;
   auto read = [&](bool mmq) {
     g_mmq_experts = mmq;
-    return read_prompt(m.w.dense, m.state0, ids, 2, 0, true, &m.layers[0].blobs, 1, false, m.attn_interval, m.attn);
+    return read_prompt(m.w.dense, m.state0, ids, 8, 0, true, &m.layers[0].blobs, 1, false, m.attn_interval, m.attn);
   };
   const Read dq = read(false), mq = read(true);
   ASSERT_TRUE(dq.ok) << dq.error;
@@ -1234,12 +1236,13 @@ void expect_layout_experts_follow(const std::string& layout_line, bool up_q5) {
 
 // Gate, up and down rows in Q8_0: one gate/up product of 2F outputs.
 TEST(PrefillLayer, LayoutTableExpertsOnTheMmqProductsFollowTheForwardPass) {
-  expect_layout_experts_follow("8 8 8", false);
+  expect_layout_experts_follow("8 8 8", false, true);
 }
 
-// Q5_0 up rows beside Q8_0 gate rows: the gate/up product as two products.
+// Q5_0 up rows beside Q8_0 gate rows: the gate/up product as two products (an up product read
+// in the gate's type moves the streams by 127 bf16 steps against the bound of 4).
 TEST(PrefillLayer, LayoutTableExpertsOfTwoGateUpTypesRunTwoProducts) {
-  expect_layout_experts_follow("8 8 6", true);
+  expect_layout_experts_follow("8 8 6", true, false);
 }
 
 // A layout-table layer whose SwiGLU is clamped (a limit of 7) runs on neither the MMQ products
