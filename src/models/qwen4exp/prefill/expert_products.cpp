@@ -14,11 +14,21 @@ void sort_activations(const uint16_t* input_f16, const int32_t* position_row, ui
   if (pairs > 0) prefill::gather_rows16(input_f16, position_row, sorted, pairs, width, stream);
 }
 
-bool dequant_takes(const kernels::cpu::ActivationFormat& row) {
+bool dequant_takes(const kernels::cpu::ActivationFormat& row, int64_t width, int64_t ffn) {
   const int32_t up_type = row.up_type >= 0 ? row.up_type : row.gate_type;
-  return row.tail_bytes == 0 && kernels::iq_type_supported(row.gate_type) && kernels::iq_type_supported(up_type) &&
-         kernels::iq_type_supported(row.down_type) && row.activation.limit <= 0.0f &&
-         row.activation.gate_softcap <= 0.0f && row.activation.gelu == 0;
+  // The f16 expanders: no BF16 parts, gate/up rows of a multiple of 256 values, and parts that
+  // are plain rows of whole blocks.
+  auto takes = [](int32_t t) { return t != 30 && kernels::iq_type_supported(t); };
+  if (row.tail_bytes != 0 || !takes(row.gate_type) || !takes(up_type) || !takes(row.down_type) || width % 256 != 0 ||
+      (width * ffn) % 256 != 0)
+    return false;
+  if (row.gate_row_bytes * static_cast<uint64_t>(ffn) !=
+          static_cast<uint64_t>(prefill::mmq::matrix_bytes(row.gate_type, ffn, width)) ||
+      row.up_row_bytes * static_cast<uint64_t>(ffn) != static_cast<uint64_t>(prefill::mmq::matrix_bytes(up_type, ffn, width)) ||
+      row.down_row_bytes * static_cast<uint64_t>(width) !=
+          static_cast<uint64_t>(prefill::mmq::matrix_bytes(row.down_type, width, ffn)))
+    return false;
+  return row.activation.limit <= 0.0f && row.activation.gate_softcap <= 0.0f && row.activation.gelu == 0;
 }
 
 void dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
@@ -26,7 +36,7 @@ void dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, co
   DequantPair& pair = rows.pairs[i % 8];
   if (pair.holds != i) {
     const kernels::cpu::ActivationFormat* row = rows.layout;
-    if (row && dequant_takes(*row)) {
+    if (row && dequant_takes(*row, width, ffn)) {
       const int32_t up_type = row->up_type >= 0 ? row->up_type : row->gate_type;
       // Gate row r to f16 row 2r, up row r to 2r + 1: the interleaved rows the SwiGLU reads.
       kernels::iq_dequant_gu_f16(row->gate_type, blob, blob + row->up_offset, static_cast<int32_t>(ffn), width,

@@ -94,9 +94,9 @@ void mmq_expert(const ExpertSplit& split, const std::vector<int32_t>& table, con
 // The product of GPU expert i from `blob`, `blob_read` run once the blob has been read.
 using ExpertProduct = std::function<void(int64_t i, const uint8_t* blob, const std::function<void()>& blob_read)>;
 
-// The dequantise path widens the blobs of a layout-table layer: a plain SwiGLU and parts that
-// the f16 expanders take, with no scale tail.
-bool dequant_takes(const kernels::cpu::ActivationFormat& row);
+// The dequantise path widens the blobs of a layout-table layer: a plain SwiGLU and parts of
+// plain block rows that the f16 expanders take, with no scale tail.
+bool dequant_takes(const kernels::cpu::ActivationFormat& row, int64_t width, int64_t ffn);
 
 // The sorted f16 activations: row q = input row position_row[q] (device array of P entries).
 void sort_activations(const uint16_t* input_f16, const int32_t* position_row, uint16_t* sorted, int64_t pairs,

@@ -402,7 +402,7 @@ bool Experts::Group::run_gpu(std::string& error) {
     return has(c_.places.resident, l, e) && c_.resident_blob ? c_.resident_blob(l, e) : nullptr;
   };
   const kernels::cpu::ActivationFormat* row = c_.rows.layout;
-  if (!s_.gpu_experts.empty() && row && !c_.mmq_products && !dequant_takes(*row)) {
+  if (!s_.gpu_experts.empty() && row && !c_.mmq_products && !dequant_takes(*row, c_.width, c_.ffn)) {
     error = "prefill: layer " + std::to_string(l) + ": no prompt product takes its experts (gate type " +
             std::to_string(row->gate_type) + ", up type " + std::to_string(row->up_type < 0 ? row->gate_type : row->up_type) +
             ", down type " + std::to_string(row->down_type) + ")";
