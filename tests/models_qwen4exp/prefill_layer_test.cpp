@@ -284,6 +284,57 @@ Blob make_blob(uint32_t seed) {
   return b;
 }
 
+// A routed expert as a layer of the layout table holds it: the gate rows (F of W values) at 0,
+// the up rows at `up_at`, the down rows (W of F values) at `down_at`, all Q8_0 (34-byte blocks of
+// an f16 scale and 32 codes) except the up rows when `up_q5` (22-byte Q5_0 blocks: an f16 scale,
+// 32 fifth bits, then 16 bytes of two 4-bit codes each, a value being (code - 16) x scale). The
+// Q5_0 blocks hold the same code in both halves of a byte and all fifth bits equal, so a value is
+// the same whichever half of the block it is read from. Values of the planar blob's size (about
+// 1.5 / 64 x 127 / 64 at most).
+Blob make_layout_blob(uint32_t seed, uint64_t up_at, uint64_t down_at, uint64_t bytes, bool up_q5 = false) {
+  Blob b;
+  b.bytes.assign(static_cast<size_t>(bytes), 0);
+  b.gate_up.resize(static_cast<size_t>(2 * F) * W);
+  b.down.resize(static_cast<size_t>(W) * F);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> mag(0.5f, 1.5f);
+  const uint64_t at[3] = {0, up_at, down_at};
+  // Part p's row r, column c: its value lands at gate/up row 2r (gate) or 2r + 1 (up), or down row r.
+  for (int p = 0; p < 3; ++p) {
+    const int rows = p < 2 ? F : W, cols = p < 2 ? W : F;
+    const bool q5 = p == 1 && up_q5;
+    const size_t block = q5 ? 22 : 34;
+    uint8_t* part = b.bytes.data() + at[p];
+    for (int r = 0; r < rows; ++r)
+      for (int k = 0; k < cols / 32; ++k) {
+        uint8_t* blk = part + (static_cast<size_t>(r) * (cols / 32) + k) * block;
+        const float unit = q5 ? 127.0f / 16.0f : 1.0f;
+        const __half sc = __float2half((rng() & 1 ? 1.0f : -1.0f) * unit * mag(rng) / (64.0f * 64.0f));
+        std::memcpy(blk, &sc, 2);
+        const uint32_t high = rng() & 1 ? 0xFFFFFFFFu : 0u;
+        if (q5) std::memcpy(blk + 2, &high, 4);
+        for (int i = 0; i < 32; ++i) {
+          int code = 0;
+          if (q5) {
+            const int n = static_cast<int>(rng() % 16);
+            if (i < 16) blk[6 + i] = static_cast<uint8_t>(n | n << 4);
+            code = (i < 16 ? n : blk[6 + i - 16] & 15) + (high ? 16 : 0) - 16;
+          } else {
+            code = static_cast<int>(rng() % 255) - 127;
+            blk[2 + i] = static_cast<uint8_t>(static_cast<int8_t>(code));
+          }
+          const double v = static_cast<double>(__half2float(sc)) * code;
+          const size_t c = static_cast<size_t>(k) * 32 + i;
+          if (p < 2)
+            b.gate_up[static_cast<size_t>(2 * r + p) * W + c] = v;
+          else
+            b.down[static_cast<size_t>(r) * F + c] = v;
+        }
+      }
+  }
+  return b;
+}
+
 // The pack's experts, every one in RAM.
 class BlobSource : public trevik::test::QuietExpertSource {
  public:
@@ -1116,6 +1167,113 @@ TEST(PrefillLayer, TheMmqExpertsFollowTheDequantisedPath) {
   EXPECT_LT(worst, 2.5e-2) << "of max(|value|, 1/8), the final streams";
   EXPECT_LT(sum / static_cast<double>(dq.rows.size()), 5e-4) << "the mean difference of the final streams";
   EXPECT_GT(differ, dq.rows.size() / 50) << "values the two paths round differently";
+}
+
+// A MoE layer whose experts the layout table lists: on the MMQ products the blob's parts are
+// copied into the gather areas as they are, gate rows then up rows, and the SwiGLU reads the two
+// halves of each gate/up row; with Q5_0 up rows beside Q8_0 gate rows the gate/up product runs as
+// two products of F outputs. Each read (one chunk: the planar tests take the chunk boundaries) is
+// held to the forward pass like the planar blobs' read;
+// with `against_dequant` also to the dequantise path of the same blobs (each part widened to f16,
+// gate and up rows interleaved), as the planar test above does.
+void expect_layout_experts_follow(const std::string& layout_line, bool up_q5, bool against_dequant) {
+  GeometryScope geometry;
+  struct Layout {
+    ~Layout() { trevik::pack::clear_expert_layout(1); }
+  } layout;
+  std::string error;
+  const auto& rows = trevik::pack::expert_layout().rows;
+  // The blob size the line states is checked by the load: try the part sizes' sum.
+  const uint64_t q8 = static_cast<uint64_t>(F) * W / 32 * 34, q5 = static_cast<uint64_t>(F) * W / 32 * 22;
+  const uint64_t bytes = 2 * q8 + (up_q5 ? q5 : q8);
+  const std::string text = "# experts v7\n0 " + layout_line.substr(0, 3) + " 0 " + std::to_string(bytes) + " " +
+                           layout_line.substr(4) + "\n";
+  ASSERT_TRUE(trevik::pack::load_expert_layout(text, 1, kExperts, error, W, F, 0)) << error;
+  ASSERT_EQ(1u, rows.size());
+  const trevik::kernels::cpu::ActivationFormat& row = rows[0];
+  q::MmqLayer on;
+  ASSERT_TRUE(q::layout_mmq_layer(row, W, F, on)) << "the layer runs on the MMQ products";
+  EXPECT_EQ(up_q5 ? 6 : 8, on.up_type);
+  ASSERT_TRUE(q::mmq_prompt_path().any_layer);
+  Model m(true);
+  for (int e = 0; e < kExperts; ++e)
+    m.layers[0].blobs[static_cast<size_t>(e)] =
+        make_layout_blob(700u + e, row.up_offset, row.down_offset, row.blob_bytes, up_q5);
+  {
+    SCOPED_TRACE("the forward pass");
+    expect_reads_follow(m, {Plan{8, 0, {{5, 0}}}});
+  }
+  if (!against_dequant) return;
+  const std::vector<int> ids = {3, 0, 7, 5, 3};
+  struct Reset {
+    ~Reset() { g_mmq_experts = true; }
+  } reset;
+  auto read = [&](bool mmq) {
+    g_mmq_experts = mmq;
+    return read_prompt(m.w.dense, m.state0, ids, 8, 0, true, &m.layers[0].blobs, 1, false, m.attn_interval, m.attn);
+  };
+  const Read dq = read(false), mq = read(true);
+  ASSERT_TRUE(dq.ok) << dq.error;
+  ASSERT_TRUE(mq.ok) << mq.error;
+  EXPECT_EQ(dq.route_counts, mq.route_counts);
+  double worst = 0, sum = 0;
+  size_t differ = 0;
+  for (size_t i = 0; i < dq.rows.size(); ++i) {
+    const double e = std::fabs(mq.rows[i] - dq.rows[i]);
+    worst = std::max(worst, e / std::max(std::fabs(static_cast<double>(dq.rows[i])), 0.125));
+    sum += e;
+    differ += e > 0 ? 1 : 0;
+  }
+  // The same bounds as the planar blobs' (q8_1 rows twice against f16 rows, then the bf16
+  // writes): the weights are exact on both paths (an f16 scale times a code of 8 or 5 bits is
+  // exact in f16 too). Up rows read as gate rows, halves swapped or the up part read in the gate's
+  // type move the streams by the experts' whole contribution (a swapped SwiGLU read: 1.3 of
+  // max(|value|, 1/8), a mean of 3e-2). No value differing would mean the dequantise path ran twice.
+  EXPECT_LT(worst, 2.5e-2) << "of max(|value|, 1/8), the final streams";
+  EXPECT_LT(sum / static_cast<double>(dq.rows.size()), 5e-4) << "the mean difference of the final streams";
+  EXPECT_GT(differ, dq.rows.size() / 50) << "values the two paths round differently";
+}
+
+// Gate, up and down rows in Q8_0: one gate/up product of 2F outputs.
+TEST(PrefillLayer, LayoutTableExpertsOnTheMmqProductsFollowTheForwardPass) {
+  expect_layout_experts_follow("8 8 8", false, true);
+}
+
+// Q5_0 up rows beside Q8_0 gate rows: the gate/up product as two products (an up product read
+// in the gate's type moves the streams by 127 bf16 steps against the bound of 4).
+TEST(PrefillLayer, LayoutTableExpertsOfTwoGateUpTypesRunTwoProducts) {
+  expect_layout_experts_follow("8 8 6", true, false);
+}
+
+// A layout-table layer whose SwiGLU is clamped (a limit of 7) runs on neither the MMQ products
+// nor the dequantise path (both apply the plain SwiGLU): the read stops at its experts with the
+// layer and its types named instead of combining rows of the wrong activation.
+TEST(PrefillLayer, LayoutTableExpertsNoProductTakesAreRefused) {
+  GeometryScope geometry;
+  struct Layout {
+    ~Layout() { trevik::pack::clear_expert_layout(1); }
+  } layout;
+  std::string error;
+  const uint64_t q8 = static_cast<uint64_t>(F) * W / 32 * 34;
+  const std::string text = "# experts v7\n0 8 8 0 " + std::to_string(3 * q8) + " 8\n";
+  ASSERT_TRUE(trevik::pack::load_expert_layout(text, 1, kExperts, error, W, F, 7)) << error;
+  const trevik::kernels::cpu::ActivationFormat& row = trevik::pack::expert_layout().rows[0];
+  ASSERT_GT(row.activation.limit, 0.0f);
+  Model m(true);
+  for (int e = 0; e < kExperts; ++e)
+    m.layers[0].blobs[static_cast<size_t>(e)] = make_layout_blob(700u + e, row.up_offset, row.down_offset, row.blob_bytes);
+  for (const bool mmq : {true, false}) {
+    SCOPED_TRACE(mmq ? "MMQ products on" : "MMQ products off");
+    struct Reset {
+      ~Reset() { g_mmq_experts = true; }
+    } reset;
+    g_mmq_experts = mmq;
+    const Read r = read_prompt(m.w.dense, m.state0, {3, 0, 7}, 8, 0, true, &m.layers[0].blobs, 1, false,
+                               m.attn_interval, m.attn);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ("prefill: layer 0: no prompt product takes its experts (gate type 8, up type 8, down type 8)", r.error);
+    EXPECT_TRUE(r.chunks.empty()) << "no chunk finished";
+  }
 }
 
 // The hyper-connection matrices as FP8 rows (a full-weight pack's hc_fp8 table): each half's read

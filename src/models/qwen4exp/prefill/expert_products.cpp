@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "kernels/iqmv/iq_dequant.h"
 #include "prefill/kernels/prefill_kernels.h"
 #include "prefill/mmq/mmq.h"
 
@@ -13,11 +14,38 @@ void sort_activations(const uint16_t* input_f16, const int32_t* position_row, ui
   if (pairs > 0) prefill::gather_rows16(input_f16, position_row, sorted, pairs, width, stream);
 }
 
+bool dequant_takes(const kernels::cpu::ActivationFormat& row, int64_t width, int64_t ffn) {
+  const int32_t up_type = row.up_type >= 0 ? row.up_type : row.gate_type;
+  // The f16 expanders: no BF16 parts, gate/up rows of a multiple of 256 values, and parts that
+  // are plain rows of whole blocks.
+  auto takes = [](int32_t t) { return t != 30 && kernels::iq_type_supported(t); };
+  if (row.tail_bytes != 0 || !takes(row.gate_type) || !takes(up_type) || !takes(row.down_type) || width % 256 != 0 ||
+      (width * ffn) % 256 != 0)
+    return false;
+  if (row.gate_row_bytes * static_cast<uint64_t>(ffn) !=
+          static_cast<uint64_t>(prefill::mmq::matrix_bytes(row.gate_type, ffn, width)) ||
+      row.up_row_bytes * static_cast<uint64_t>(ffn) != static_cast<uint64_t>(prefill::mmq::matrix_bytes(up_type, ffn, width)) ||
+      row.down_row_bytes * static_cast<uint64_t>(width) !=
+          static_cast<uint64_t>(prefill::mmq::matrix_bytes(row.down_type, width, ffn)))
+    return false;
+  return row.activation.limit <= 0.0f && row.activation.gate_softcap <= 0.0f && row.activation.gelu == 0;
+}
+
 void dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
                     int64_t width, int64_t ffn, const std::function<void()>& blob_read, cudaStream_t stream) {
   DequantPair& pair = rows.pairs[i % 8];
   if (pair.holds != i) {
-    prefill::blob_dequant_f16(blob, pair.gate_up, pair.down, stream);
+    const kernels::cpu::ActivationFormat* row = rows.layout;
+    if (row && dequant_takes(*row, width, ffn)) {
+      const int32_t up_type = row->up_type >= 0 ? row->up_type : row->gate_type;
+      // Gate row r to f16 row 2r, up row r to 2r + 1: the interleaved rows the SwiGLU reads.
+      kernels::iq_dequant_gu_f16(row->gate_type, blob, blob + row->up_offset, static_cast<int32_t>(ffn), width,
+                                 reinterpret_cast<__half*>(pair.gate_up), stream, nullptr, up_type);
+      kernels::iq_dequant_f16(row->down_type, blob + row->down_offset, width * ffn,
+                              reinterpret_cast<__half*>(pair.down), stream);
+    } else {
+      prefill::blob_dequant_f16(blob, pair.gate_up, pair.down, stream);
+    }
     pair.holds = i;
   }
   if (blob_read) blob_read();
@@ -80,14 +108,57 @@ bool run_gpu_streamed(prefill::Gemm& gemm, const ExpertSplit& split, int32_t lay
 int64_t q2_pair_bytes(int64_t width, int64_t ffn) { return prefill::mmq::gate_up_bytes(42, 42, ffn, width); }
 int64_t q2_down_bytes(int64_t width, int64_t ffn) { return prefill::mmq::matrix_bytes(42, width, ffn); }
 
+MmqLayer planar_mmq_layer(int64_t width, int64_t ffn) {
+  MmqLayer m;
+  m.pair_bytes = q2_pair_bytes(width, ffn);
+  m.down_bytes = q2_down_bytes(width, ffn);
+  return m;
+}
+
+bool layout_mmq_layer(const kernels::cpu::ActivationFormat& row, int64_t width, int64_t ffn, MmqLayer& out) {
+  MmqLayer m;
+  m.planar = false;
+  m.gate_type = row.gate_type;
+  m.up_type = row.up_type < 0 ? row.gate_type : row.up_type;
+  m.down_type = row.down_type;
+  const bool one = m.gate_type == m.up_type;
+  if (!prefill::mmq::has_tile(m.gate_type, one ? 2 * ffn : ffn) || !prefill::mmq::has_tile(m.up_type, ffn) ||
+      !prefill::mmq::has_tile(m.down_type, width))
+    return false;
+  if (prefill::mmq::ds_layout_for_type(m.gate_type) != prefill::mmq::ds_layout_for_type(m.up_type)) return false;
+  m.gate_bytes = prefill::mmq::matrix_bytes(m.gate_type, ffn, width);
+  m.up_bytes = prefill::mmq::matrix_bytes(m.up_type, ffn, width);
+  m.down_bytes = prefill::mmq::matrix_bytes(m.down_type, width, ffn);
+  // The parts must be the plain block rows the products read: no padded rows, no scale tail.
+  if (row.tail_bytes != 0 || m.gate_bytes <= 0 || m.up_bytes <= 0 || m.down_bytes <= 0 ||
+      row.gate_row_bytes * static_cast<uint64_t>(ffn) != static_cast<uint64_t>(m.gate_bytes) ||
+      row.up_row_bytes * static_cast<uint64_t>(ffn) != static_cast<uint64_t>(m.up_bytes) ||
+      row.down_row_bytes * static_cast<uint64_t>(width) != static_cast<uint64_t>(m.down_bytes) ||
+      row.up_offset < static_cast<uint64_t>(m.gate_bytes) ||
+      row.down_offset < row.up_offset + static_cast<uint64_t>(m.up_bytes) ||
+      row.down_offset + static_cast<uint64_t>(m.down_bytes) > row.blob_bytes)
+    return false;
+  m.up_offset = static_cast<int64_t>(row.up_offset);
+  m.down_offset = static_cast<int64_t>(row.down_offset);
+  m.pair_bytes = prefill::mmq::gate_up_bytes(m.gate_type, m.up_type, ffn, width);
+  // The products' SwiGLU is the plain one.
+  if (row.activation.limit > 0.0f || row.activation.gate_softcap > 0.0f || row.activation.gelu != 0) return false;
+  out = m;
+  return true;
+}
+
 void mmq_expert(const ExpertSplit& split, const std::vector<int32_t>& table, const int32_t* table_dev, int64_t i,
-                const uint8_t* blob, ExpertRows& rows, int64_t width, int64_t ffn,
+                const uint8_t* blob, ExpertRows& rows, const MmqLayer& layer, int64_t width, int64_t ffn,
                 const std::function<void()>& blob_read, cudaStream_t stream) {
-  constexpr int32_t kQ2 = 42;
   const int64_t g = static_cast<int64_t>(split.gpu_experts.size());
-  const int64_t pair = q2_pair_bytes(width, ffn), down = q2_down_bytes(width, ffn);
+  const int64_t pair = layer.pair_bytes, down = layer.down_bytes;
   const int64_t c = i % 16;
-  prefill::mmq::gather_q2(blob, rows.gate_up_area + c * pair, rows.down_area + c * down, width, ffn, stream);
+  if (layer.planar)
+    prefill::mmq::gather_q2(blob, rows.gate_up_area + c * pair, rows.down_area + c * down, width, ffn, stream);
+  else
+    prefill::mmq::gather_native(blob, blob + layer.up_offset, layer.gate_bytes, blob + layer.down_offset, down,
+                                rows.gate_up_area + c * pair, rows.down_area + c * down, stream, nullptr, nullptr,
+                                layer.up_bytes);
   if (blob_read) blob_read();
   if (c != 15 && i != g - 1) return;
   const int64_t n = c + 1, first = i - c;
@@ -102,7 +173,7 @@ void mmq_expert(const ExpertSplit& split, const std::vector<int32_t>& table, con
   const int64_t P = static_cast<int64_t>(split.position_row.size());
   prefill::mmq::MmqProduct up;
   up.x = rows.gate_up_area;
-  up.type = kQ2;
+  up.type = layer.gate_type;
   up.rows = 2 * ffn;
   up.k = width;
   up.expert_stride = pair;
@@ -114,14 +185,26 @@ void mmq_expert(const ExpertSplit& split, const std::vector<int32_t>& table, con
   up.max_columns = most;
   up.dst = rows.gate_up;
   up.dst_stride = 2 * ffn;
-  prefill::mmq::mul_mat_q(*rows.mmq, up, stream);
+  if (layer.planar || layer.gate_type == layer.up_type) {
+    prefill::mmq::mul_mat_q(*rows.mmq, up, stream);
+  } else {
+    // Two block types: the gate rows and the up rows are two products of F outputs each, the
+    // up product's written F columns on.
+    up.rows = ffn;
+    prefill::mmq::mul_mat_q(*rows.mmq, up, stream);
+    up.x = rows.gate_up_area + layer.gate_bytes;
+    up.type = layer.up_type;
+    up.dst = rows.gate_up + ffn;
+    prefill::mmq::mul_mat_q(*rows.mmq, up, stream);
+  }
+  // Planar blobs interleave gate and up rows; layout blobs hold the gate rows, then the up rows.
   prefill::mmq::swiglu(rows.gate_up + static_cast<int64_t>(e) * 2 * ffn, rows.swiglu_f32 + static_cast<int64_t>(e) * ffn,
-                       f - e, ffn, true, stream, nullptr, relative, static_cast<int32_t>(n));
-  prefill::mmq::quantize(rows.swiglu_f32 + static_cast<int64_t>(e) * ffn, nullptr, rows.swiglu_q8, kQ2, ffn, ffn,
-                         f - e, stream);
+                       f - e, ffn, layer.planar, stream, nullptr, relative, static_cast<int32_t>(n));
+  prefill::mmq::quantize(rows.swiglu_f32 + static_cast<int64_t>(e) * ffn, nullptr, rows.swiglu_q8, layer.down_type, ffn,
+                         ffn, f - e, stream);
   prefill::mmq::MmqProduct dn;
   dn.x = rows.down_area;
-  dn.type = kQ2;
+  dn.type = layer.down_type;
   dn.rows = width;
   dn.k = ffn;
   dn.expert_stride = down;
@@ -134,6 +217,12 @@ void mmq_expert(const ExpertSplit& split, const std::vector<int32_t>& table, con
   dn.dst = rows.outputs + static_cast<int64_t>(e) * width;
   dn.dst_stride = width;
   prefill::mmq::mul_mat_q(*rows.mmq, dn, stream);
+}
+
+void mmq_expert(const ExpertSplit& split, const std::vector<int32_t>& table, const int32_t* table_dev, int64_t i,
+                const uint8_t* blob, ExpertRows& rows, int64_t width, int64_t ffn,
+                const std::function<void()>& blob_read, cudaStream_t stream) {
+  mmq_expert(split, table, table_dev, i, blob, rows, planar_mmq_layer(width, ffn), width, ffn, blob_read, stream);
 }
 
 void run_gpu_dequant(prefill::Gemm& gemm, const ExpertSplit& split, const std::vector<const uint8_t*>& blobs,

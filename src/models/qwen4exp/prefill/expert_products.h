@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/cpu/activation_format.h"
 #include "models/qwen4exp/prefill/expert_split.h"
 #include "models/qwen4exp/prefill/expert_stream.h"
 #include "prefill/gemm/gemm.h"
@@ -45,6 +46,10 @@ struct ExpertRows {
   uint8_t* down_area = nullptr;
   const int32_t* row_map = nullptr;
   const prefill::mmq::ContextHolder* mmq = nullptr;
+
+  // The layer's row of the layout table (null: planar Q2_0 blobs); the dequantise path widens
+  // its blobs part by part.
+  const kernels::cpu::ActivationFormat* layout = nullptr;
 };
 
 // Bytes of one expert's gate/up parts and of its down part in the gather areas of planar Q2_0
@@ -52,18 +57,46 @@ struct ExpertRows {
 int64_t q2_pair_bytes(int64_t width, int64_t ffn);
 int64_t q2_down_bytes(int64_t width, int64_t ffn);
 
-// One GPU expert (index i of the split's GPU list) on the MMQ products of planar Q2_0 blobs: the
-// blob is unpacked into place i mod 16 of the gather areas (then `blob_read` runs: the slot may be
-// refilled), and at the 16th expert of a batch or the last GPU expert the batch runs: the gate/up
-// product over the sorted q8_1 rows between the batch's offsets, the SwiGLU, its q8_1 rows and
-// the down product into the batch's sorted positions of the outputs. `table` is the host GPU
-// offset table, `table_dev` its device copy.
+// How one layer's blobs feed the MMQ products: planar Q2_0 blobs (no layout table) are unpacked
+// into 18-byte blocks with gate and up rows interleaved; a layer of the layout table is copied
+// part by part (gate rows, then up rows, then down rows, each in its own block type).
+struct MmqLayer {
+  bool planar = true;
+  int32_t gate_type = 42, up_type = 42, down_type = 42;
+  int64_t up_offset = 0, down_offset = 0;           // in the blob (layout table)
+  int64_t gate_bytes = 0, up_bytes = 0, down_bytes = 0;
+  int64_t pair_bytes = 0;                           // gate/up parts' stride in the gather area
+};
+
+// The planar Q2_0 form of a model's widths.
+MmqLayer planar_mmq_layer(int64_t width, int64_t ffn);
+// A layer of the layout table on the MMQ products, or false when its blobs do not fit them: a
+// type without MMQ tiles, a scale tail behind the matrices, rows padded inside the blob, gate and
+// up types whose q8_1 rows differ (the sorted activations are quantized once for both), or a
+// SwiGLU with a limit, softcaps or a GELU gate (the products' SwiGLU is the plain one).
+bool layout_mmq_layer(const kernels::cpu::ActivationFormat& row, int64_t width, int64_t ffn, MmqLayer& out);
+
+// One GPU expert (index i of the split's GPU list) on the MMQ products: the blob is gathered
+// into place i mod 16 of the gather areas (then `blob_read` runs: the slot may be refilled),
+// and at the 16th expert of a batch or the last GPU expert the batch runs: the gate/up product
+// over the sorted q8_1 rows between the batch's offsets (two products of width F when the gate
+// and up types differ), the SwiGLU, its q8_1 rows and the down product into the batch's sorted
+// positions of the outputs. `table` is the host GPU offset table, `table_dev` its device copy.
+void mmq_expert(const ExpertSplit& split, const std::vector<int32_t>& table, const int32_t* table_dev, int64_t i,
+                const uint8_t* blob, ExpertRows& rows, const MmqLayer& layer, int64_t width, int64_t ffn,
+                const std::function<void()>& blob_read, cudaStream_t stream);
+
+// The same for planar Q2_0 blobs.
 void mmq_expert(const ExpertSplit& split, const std::vector<int32_t>& table, const int32_t* table_dev, int64_t i,
                 const uint8_t* blob, ExpertRows& rows, int64_t width, int64_t ffn,
                 const std::function<void()>& blob_read, cudaStream_t stream);
 
 // The product of GPU expert i from `blob`, `blob_read` run once the blob has been read.
 using ExpertProduct = std::function<void(int64_t i, const uint8_t* blob, const std::function<void()>& blob_read)>;
+
+// The dequantise path widens the blobs of a layout-table layer: a plain SwiGLU and parts of
+// plain block rows that the f16 expanders take, with no scale tail.
+bool dequant_takes(const kernels::cpu::ActivationFormat& row, int64_t width, int64_t ffn);
 
 // The sorted f16 activations: row q = input row position_row[q] (device array of P entries).
 void sort_activations(const uint16_t* input_f16, const int32_t* position_row, uint16_t* sorted, int64_t pairs,

@@ -276,7 +276,8 @@ bool Experts::Group::prepare_activations(std::string&) {
   if (c_.mmq_products) {
     // The sorted q8_1 rows: row q quantizes input row position_row[q].
     if (P > 0)
-      prefill::mmq::quantize(c_.f32_rows(), c_.position_row, c_.rows.sorted_q8, 42, c_.width, c_.width, P, c_.compute);
+      prefill::mmq::quantize(c_.f32_rows(), c_.position_row, c_.rows.sorted_q8, c_.mmq_layer.gate_type, c_.width,
+                             c_.width, P, c_.compute);
   } else {
     sort_activations(c_.rows_f16, c_.position_row, c_.rows.sorted_f16, P, c_.width, c_.compute);
   }
@@ -400,12 +401,23 @@ bool Experts::Group::run_gpu(std::string& error) {
   auto resident_blob = [&](int32_t e) -> const uint8_t* {
     return has(c_.places.resident, l, e) && c_.resident_blob ? c_.resident_blob(l, e) : nullptr;
   };
+  const kernels::cpu::ActivationFormat* row = c_.rows.layout;
+  if (!s_.gpu_experts.empty() && row && !c_.mmq_products && !dequant_takes(*row, c_.width, c_.ffn)) {
+    error = "prefill: layer " + std::to_string(l) + ": no prompt product takes its experts (gate type " +
+            std::to_string(row->gate_type) + ", up type " + std::to_string(row->up_type < 0 ? row->gate_type : row->up_type) +
+            ", down type " + std::to_string(row->down_type) + ")";
+    // The copy thread still waits for the layer's entries to come back.
+    if (c_.stream)
+      for (int64_t n = c_.stream->first(l), end = c_.stream->first(l + 1); n < end; ++n) c_.stream->release(n, c_.compute);
+    return false;
+  }
   int64_t resident_uses = 0;
   bool ok = true;
   ExpertProduct product;
   if (c_.mmq_products) {
     product = [this](int64_t i, const uint8_t* blob, const std::function<void()>& read) {
-      mmq_expert(s_, c_.host->offset_table, c_.offset_table, i, blob, c_.rows, c_.width, c_.ffn, read, c_.compute);
+      mmq_expert(s_, c_.host->offset_table, c_.offset_table, i, blob, c_.rows, c_.mmq_layer, c_.width, c_.ffn, read,
+                 c_.compute);
     };
   }
   auto compute = [&](size_t i, const uint8_t* blob, int32_t slot) {

@@ -118,8 +118,9 @@ struct ExpertsChunk {
   // table is uploaded.
   bool mmq = false;
   // The main card's experts run on the MMQ products (`rows` holds their buffers, `offset_table`
-  // is set): an MMQ layer of planar Q2_0 blobs whose reader has them on.
+  // is set): an MMQ layer whose blobs fit them (`mmq_layer`) and whose reader has them on.
   bool mmq_products = false;
+  MmqLayer mmq_layer;
   // The chunk's peer share (null without one), its layer record, row capacity (its tokens x k),
   // launch row budget (its tokens) and each share expert's blob on the peer card.
   prefill::PeerShare* share = nullptr;

@@ -32,6 +32,35 @@ std::string prefill_stats_line(const PrefillStats& s) {
 
 // ---------------------------------------------------------------- the MoE overlay
 
+namespace {
+
+// The gather areas' strides of the MMQ products: the planar Q2_0 blob's without a layout table,
+// else the largest of the layout's layers that run on them; 0 when no layer does.
+struct MmqAreas {
+  int64_t pair = 0, down = 0;
+};
+
+MmqAreas mmq_areas(int64_t width, int64_t ffn) {
+  MmqAreas a;
+  const pack::ExpertLayout& layout = pack::expert_layout();
+  if (!layout.present) {
+    if (mmq_prompt_path().any_layer) {
+      a.pair = q2_pair_bytes(width, ffn);
+      a.down = q2_down_bytes(width, ffn);
+    }
+    return a;
+  }
+  for (const kernels::cpu::ActivationFormat& row : layout.rows) {
+    MmqLayer m;
+    if (!layout_mmq_layer(row, width, ffn, m)) continue;
+    a.pair = std::max(a.pair, m.pair_bytes);
+    a.down = std::max(a.down, m.down_bytes);
+  }
+  return a;
+}
+
+}  // namespace
+
 bool take_moe_regions(DeviceScratch& scratch, int64_t tokens, const MoeDims& d, MoeRegions& m) {
   const uint64_t N = static_cast<uint64_t>(std::max<int64_t>(tokens, 0));
   const uint64_t W = static_cast<uint64_t>(d.width), F = static_cast<uint64_t>(d.expert_width);
@@ -219,10 +248,10 @@ bool Prefill::take_expert_regions(int64_t tokens, bool fused_experts_cover_all, 
   }
   ok = take_moe_regions(scratch, tokens, dims, s.moe) && ok;
   s.mmq = PrefillState::MmqRegions{};
-  if (mmq_experts && dims.experts > 0 && !pack::expert_layout().present && mmq_prompt_path().any_layer) {
+  const MmqAreas areas = mmq_areas(dims.width, dims.expert_width);
+  if (mmq_experts && dims.experts > 0 && areas.pair > 0 && areas.down > 0) {
     const int64_t P = std::max<int64_t>(tokens, 0) * dims.top_k, E = dims.experts;
-    const uint64_t pair = static_cast<uint64_t>(q2_pair_bytes(dims.width, dims.expert_width));
-    const uint64_t down = static_cast<uint64_t>(q2_down_bytes(dims.width, dims.expert_width));
+    const uint64_t pair = static_cast<uint64_t>(areas.pair), down = static_cast<uint64_t>(areas.down);
     PrefillState::MmqRegions& q = s.mmq;
     q.sorted_q8 = static_cast<uint8_t*>(
         scratch.take_bytes(static_cast<uint64_t>(prefill::mmq::q8_1_bytes(P, dims.width)), ok));
@@ -332,6 +361,9 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
   c.rows.down_area = s.mmq.down_area;
   c.rows.row_map = s.mmq.row_map;
   c.rows.mmq = &s.mmq_context;
+  // Without a published layout table the blobs are planar Q2_0 whatever row the CPU pool reads.
+  const kernels::cpu::ActivationFormat* table_row = pack::expert_layout().present ? layout_row : nullptr;
+  c.rows.layout = table_row;
   c.shared_out = shared_out;
   c.shared_gate = s.moe.shared_gate;
   c.sublayer_out = s.moe.sublayer_out;
@@ -349,7 +381,13 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
                                        layout_row == nullptr
                                    ? s.peer_share.get()
                                    : nullptr;
-  c.mmq_products = c.mmq && layout_row == nullptr && s.mmq.sorted_q8 != nullptr && s.mmq_context;
+  c.mmq_products = c.mmq && s.mmq.sorted_q8 != nullptr && s.mmq_context;
+  if (c.mmq_products) {
+    if (table_row)
+      c.mmq_products = layout_mmq_layer(*table_row, s.dims.width, s.dims.expert_width, c.mmq_layer);
+    else
+      c.mmq_layer = planar_mmq_layer(s.dims.width, s.dims.expert_width);
+  }
   if (c.mmq_products) c.offset_table = s.mmq.expert_table;
   c.places = expert_places(tokens, blob_bytes);
   if (!share) c.places.share_tier = nullptr;
