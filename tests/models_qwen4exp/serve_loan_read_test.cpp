@@ -101,15 +101,15 @@ TEST_F(ServeLoanRead, ALongServedPromptReadsInLentCacheSlotsAndTheyComeBackRefil
     const model::Result read = s->prefill_chunk(chunk);
     EXPECT_TRUE(read.ok()) << read.message;
     lent_during = card.lent.size();
-    // The reader's buffers lay over the lent slots: the first one no longer holds its expert.
-    if (!card.lent.empty()) {
-      const qs::LentEntry& first = card.lent.front();
-      const int64_t layer = first.index / kExperts, expert = first.index % kExperts;
+    // The reader's buffers lay over the lent slots: some of them no longer hold their experts
+    // (which ones depends on the buffers' layout and on what this read writes).
+    for (const qs::LentEntry& lent : card.lent) {
+      const int64_t layer = lent.index / kExperts, expert = lent.index % kExperts;
       const int64_t bytes = e.layer_blob_bytes(layer);
       std::vector<uint8_t> got(static_cast<size_t>(bytes));
-      EXPECT_EQ(cudaMemcpy(got.data(), cache.slot_ptr(first.slot), got.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+      EXPECT_EQ(cudaMemcpy(got.data(), cache.slot_ptr(lent.slot), got.size(), cudaMemcpyDeviceToHost), cudaSuccess);
       const void* want = e.refs.expert_source->blob(layer, expert);
-      overwritten = want != nullptr && std::memcmp(got.data(), want, got.size()) != 0;
+      overwritten = overwritten || (want != nullptr && std::memcmp(got.data(), want, got.size()) != 0);
     }
 
     int32_t last = -1;
