@@ -29,8 +29,9 @@ inline void cpu_pause() noexcept {
 
 // The pause after read number `poll` (counted from 0) of one wait: a pause instruction, and from
 // kSpinOnlyPolls on a yield every `yield_every` polls. A wait with a poll bound uses a stride of
-// many polls so that reaching the bound takes about as long as the plain pauses would; an
-// unbounded wait yields on every poll past the spin.
+// many polls so that running out of polls takes not much longer than the plain pauses would (a
+// yield costs about as much as 40 pauses when no other thread wants the core); an unbounded wait
+// yields on every poll past the spin.
 inline void spin_pause(uint64_t poll, uint32_t yield_every = 1) noexcept {
   cpu_pause();
   if (poll >= kSpinOnlyPolls && (yield_every <= 1 || poll % yield_every == 0)) std::this_thread::yield();
