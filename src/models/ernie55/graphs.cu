@@ -17,13 +17,7 @@
 #include "models/ernie55/kernels/ops.h"
 #include "models/ernie55/session_impl.h"
 #include "platform/gpu/window_sync.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define TREVIK_ERNIE_PAUSE() _mm_pause()
-#else
-#define TREVIK_ERNIE_PAUSE() std::atomic_signal_fence(std::memory_order_seq_cst)
-#endif
+#include "platform/spin_pause.h"
 
 namespace trevik::models::ernie55 {
 
@@ -35,6 +29,8 @@ constexpr int kPlanStarts = 1024, kPlanGroups = 1544, kPlanDst = 1560, kPlanTok 
 constexpr int kPlanWords = kPlanRows / 4;
 constexpr int kPlanMaxGroups = 128;
 constexpr uint32_t kPolls = 4194304;
+// Past the first polls of the bell, one poll in this many also yields the core.
+constexpr uint32_t kPollsPerYield = 64;
 constexpr uint64_t kL2Budget = 58720256;
 
 // The grouped plan of the experts `take` admits, in the plan words.
@@ -181,7 +177,8 @@ bool ErnieSession::moe_handoff(int layer, int moe_index, int n, const float* nor
   if (live_.published_layers != bell[0]) {
     cudaStreamQuery(st);
     cudaGetLastError();
-    for (uint32_t i = 0; i < kPolls && live_.published_layers != bell[0]; ++i) TREVIK_ERNIE_PAUSE();
+    for (uint32_t i = 0; i < kPolls && live_.published_layers != bell[0]; ++i)
+      platform::spin_pause(i, kPollsPerYield);
     if (live_.published_layers != bell[0]) {
       cudaStreamSynchronize(st);
       cudaGetLastError();
@@ -356,7 +353,7 @@ bool ErnieSession::await_deferred(std::string& error) {
     d.pending = false;
     return finish_deferred(error);
   }
-  while (!work_done_.load(std::memory_order_acquire)) TREVIK_ERNIE_PAUSE();
+  platform::spin_until([&] { return work_done_.load(std::memory_order_acquire); });
   d.pending = false;
   d.handed = false;
   if (!result_ok_ && error.empty()) error = result_text_;

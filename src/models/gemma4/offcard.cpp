@@ -4,13 +4,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "models/gemma4/loaded.h"
 #include "platform/log.h"
-
-#if defined(__x86_64__) || defined(_M_X64)
-#include <immintrin.h>
-#endif
+#include "platform/spin_pause.h"
 
 namespace trevik::models::gemma4 {
 
@@ -21,12 +19,6 @@ constexpr const char* kTag = "trevik gemma4";
 int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-void pause() {
-#if defined(__x86_64__) || defined(_M_X64)
-  _mm_pause();
-#endif
 }
 
 uint32_t load_word(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
@@ -288,8 +280,11 @@ void OffCardExperts::watch() {
       continue;
     }
     if (stop_.load()) return;
-    pause();
+    platform::cpu_pause();
     if (turn % 64 != 0) continue;
+    // The card's own threads may need this core to reach the ring (on a host build they are
+    // ordinary threads): offer it before reading the clock.
+    std::this_thread::yield();
     if (generation_.load() != seen) {
       seen = generation_.load();
       idle_since = now_ns();

@@ -18,6 +18,7 @@
 #include "models/hy4flash/kernels/ops.h"
 #include "models/hy4flash/model.h"
 #include "models/hy4flash/session.h"
+#include "platform/spin_pause.h"
 #include "prefill/mmq/mmq.h"
 
 namespace trevik::models::hy4flash {
@@ -33,6 +34,8 @@ struct WindowShape {
 };
 constexpr WindowShape kSmall{128, 128, 1024, 1544, 1560, 2072, 2584};
 constexpr WindowShape kLarge{1024, 512, 4096, 6152, 6168, 10264, 14360};
+// Past the first polls of the router's word, one poll in this many also yields the core.
+constexpr uint32_t kPollsPerYield = 64;
 
 }  // namespace
 
@@ -67,11 +70,9 @@ bool Session::wait_router_ids(std::string& err) {
   };
   if (word() == expected) return true;
   (void)cudaStreamQuery(live.stream);
-  for (int i = 0; i < 4194304; ++i) {
+  for (uint32_t i = 0; i < 4194304; ++i) {
     if (word() == expected) return true;
-#if defined(__x86_64__)
-    __builtin_ia32_pause();
-#endif
+    platform::spin_pause(i, kPollsPerYield);
   }
   cudaStreamSynchronize(live.stream);
   if (word() == expected) return true;
@@ -294,15 +295,7 @@ bool Session::join_handed_job(std::string& err) {
   WindowWorker& w = window_worker;
   // A short spin, then the CPU is offered to others (the worker and the pool's threads may
   // share it).
-  for (int spins = 0; !w.job_done.load(std::memory_order_acquire); ++spins) {
-    if (spins < 4096) {
-#if defined(__x86_64__)
-      __builtin_ia32_pause();
-#endif
-    } else {
-      std::this_thread::yield();
-    }
-  }
+  platform::spin_until([&] { return w.job_done.load(std::memory_order_acquire); });
   job.handed = false;
   if (!w.job_ok && err.empty()) err = w.job_error;
   return w.job_ok;

@@ -1,0 +1,47 @@
+// The pause between two reads of a word that another thread or the card will move. A host thread
+// that waits this way keeps its core while the word usually moves within microseconds; once the
+// wait runs longer it also offers the core to other threads every few polls, so it does not
+// compete with the threads (the CPU pool, a worker, the card's own threads on a host build) that
+// will move the word. The number of polls a caller counts keeps its meaning: every poll still
+// pauses once; only some polls add a yield.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace trevik::platform {
+
+// Polls that only pause, before the first yield (about 0.1 ms of pauses on current CPUs).
+inline constexpr uint64_t kSpinOnlyPolls = 4096;
+
+inline void cpu_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+// The pause after read number `poll` (counted from 0) of one wait: a pause instruction, and from
+// kSpinOnlyPolls on a yield every `yield_every` polls. A wait with a poll bound uses a stride of
+// many polls so that running out of polls takes not much longer than the plain pauses would (a
+// yield costs about as much as 40 pauses when no other thread wants the core); an unbounded wait
+// yields on every poll past the spin.
+inline void spin_pause(uint64_t poll, uint32_t yield_every = 1) noexcept {
+  cpu_pause();
+  if (poll >= kSpinOnlyPolls && (yield_every <= 1 || poll % yield_every == 0)) std::this_thread::yield();
+}
+
+// Waits, spinning then yielding, until `done()` holds. No bound: for waits on a thread that is
+// known to finish (a handed job's done flag).
+template <class Done>
+void spin_until(Done&& done) {
+  for (uint64_t poll = 0; !done(); ++poll) spin_pause(poll);
+}
+
+}  // namespace trevik::platform
