@@ -228,6 +228,42 @@ void Inkling2Drafter::ring_range_and_declined_blocks() {
     ASSERT_TRUE(d.draft_end(ids, probs, wanted, &n, {}, s.stream()).ok());
     EXPECT_EQ(n, wanted);
   }
+  // The tail: a 3-row block finished for 7 rows asks the session's continue test with its three
+  // probabilities and 1.0 after them; agreed, the head drafts rows 3 .. 6 and the 7 drafts are
+  // the 7-row block's; refused, the block keeps its 3. A 7-row block never asks.
+  {
+    float block_probs[8] = {};
+    ASSERT_TRUE(d.draft_block(500, 4, 2, s.stream()).ok());
+    int32_t three[8] = {}, n = -1;
+    ASSERT_TRUE(d.draft_end(three, block_probs, 3, &n, {}, s.stream()).ok());
+    ASSERT_EQ(n, 3);
+    for (const bool agree : {true, false}) {
+      int asks = 0;
+      const model::DraftNext next = [&](const float* p, int32_t drafted, int32_t wanted) {
+        ++asks;
+        EXPECT_EQ(drafted, 3);
+        EXPECT_EQ(wanted, 7);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(p[i], block_probs[i]) << i;
+        EXPECT_EQ(p[3], 1.0f);
+        return agree;
+      };
+      ASSERT_TRUE(d.draft_block(500, 4, 2, s.stream()).ok());
+      EXPECT_EQ(d.pending_rows(), 3);
+      int32_t ids[8] = {};
+      model::ModelSession& face = s;
+      ASSERT_TRUE(face.draft_end(ids, nullptr, 7, &n, next).ok());
+      EXPECT_EQ(asks, 1);
+      ASSERT_EQ(n, agree ? 7 : 3) << agree;
+      EXPECT_EQ(std::vector<int32_t>(ids, ids + n), std::vector<int32_t>(before, before + n)) << agree;
+    }
+    int asks = 0;
+    ASSERT_TRUE(d.draft_block(500, 4, 7, s.stream()).ok());
+    int32_t ids[8] = {};
+    model::ModelSession& face = s;
+    ASSERT_TRUE(face.draft_end(ids, nullptr, 7, &n, [&](const float*, int32_t, int32_t) { return ++asks > 0; }).ok());
+    EXPECT_EQ(asks, 0);
+    EXPECT_EQ(n, 7);
+  }
   // The ring must hold the position before the block.
   for (int64_t p : {int64_t{5}, int64_t{0}}) {
     ASSERT_TRUE(d.draft_block(500, p, 7, s.stream()).ok());

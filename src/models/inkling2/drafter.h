@@ -17,6 +17,7 @@
 #include "core/checkpoint_transfer.h"
 #include "kernels/wgemm/window_gemm.h"
 #include "model/kv_cells.h"
+#include "model/model_session.h"
 #include "model/model_records.h"
 #include "models/inkling2/dflash2_state.h"
 #include "models/inkling2/dspark_weights.h"
@@ -85,7 +86,7 @@ struct DraftState {
 
 // Asked by draft_end with the drafted probabilities (then 1.0), the rows drafted and the rows
 // wanted: true drafts the block's remaining rows.
-using DraftTail = std::function<bool(const float* probs, int32_t drafted, int32_t wanted)>;
+using DraftTail = model::DraftNext;
 
 class Drafter {
  public:

@@ -171,6 +171,10 @@ class Session final : public model::BatchSession {
   // A block of drafts after the request's token (greedy), handed back by draft_end.
   model::Result draft(const model::DraftRequest& request) override;
   model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) override;
+  // With the decode loop's continue test: a block shorter than the rows asked drafts its
+  // remaining rows when the test answers true.
+  model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count,
+                          const model::DraftNext& next) override;
   // The blocks of sessions of this model in one batched pass when they ask the same rows.
   model::Result draft_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,
                             int32_t count) override;

@@ -316,11 +316,16 @@ model::Result Session::draft(const model::DraftRequest& request) {
 }
 
 model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) {
+  return draft_end(ids, probs, capacity, count, model::DraftNext{});
+}
+
+model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count,
+                                 const model::DraftNext& next) {
   if (!drafter_.active()) {
     if (count != nullptr) *count = 0;
     return {model::Result::kRefused, kNoDsparkDrafter};
   }
-  return drafter_.draft_end(ids, probs, capacity, count, {}, stream_);
+  return drafter_.draft_end(ids, probs, capacity, count, next, stream_);
 }
 
 model::Result Session::draft_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,
