@@ -265,6 +265,50 @@ void Inkling2Drafter::ring_range_and_declined_blocks() {
     EXPECT_EQ(asks, 0);
     EXPECT_EQ(n, 7);
   }
+  // A sampled block: the draw's counter hash and seed decide it, so the same seed drafts the same
+  // block again (ids and probabilities bit-equal); other seeds draw other blocks, and a draw is
+  // not the greedy block.
+  {
+    DsDrawMeta draw;
+    // The test pack's head is sharp (its picks stand tens of logits clear): a hot draw over a wide
+    // margin keeps several candidates a row.
+    draw.top_k = 64;
+    draw.temperature = 50.0f;
+    draw.margin = 1000.0f;
+    const auto sampled_block = [&](uint64_t seed, std::vector<int32_t>& ids, std::vector<float>& probs) {
+      draw.seed = seed;
+      ids.assign(8, -1);
+      probs.assign(8, -1.0f);
+      int32_t n = -1;
+      ASSERT_TRUE(d.draft_block(500, 4, 7, s.stream(), &draw).ok());
+      EXPECT_TRUE(d.state().sampled);
+      EXPECT_EQ(d.state().sampled_rows, 7);
+      ASSERT_TRUE(d.draft_end(ids.data(), probs.data(), 7, &n, {}, s.stream()).ok());
+      ASSERT_EQ(n, 7);
+      ids.resize(7);
+      probs.resize(7);
+    };
+    std::vector<int32_t> first, again, other;
+    std::vector<float> first_p, again_p, other_p;
+    sampled_block(11, first, first_p);
+    sampled_block(11, again, again_p);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(again_p, first_p);
+    bool seed_tells = false;
+    for (uint64_t seed = 12; seed < 16; ++seed) {
+      sampled_block(seed, other, other_p);
+      seed_tells = seed_tells || other != first;
+    }
+    EXPECT_TRUE(seed_tells) << "four other seeds drew seed 11's block";
+    const std::vector<int32_t> greedy(before, before + 7);
+    EXPECT_TRUE(first != greedy || other != greedy) << "the draws are the greedy block";
+    // A greedy block after them is the greedy block again.
+    int32_t ids[8] = {}, n = -1;
+    ASSERT_TRUE(d.draft_block(500, 4, 7, s.stream()).ok());
+    EXPECT_FALSE(d.state().sampled);
+    ASSERT_TRUE(d.draft_end(ids, nullptr, 7, &n, {}, s.stream()).ok());
+    EXPECT_EQ(std::vector<int32_t>(ids, ids + 7), greedy);
+  }
   // The ring must hold the position before the block.
   for (int64_t p : {int64_t{5}, int64_t{0}}) {
     ASSERT_TRUE(d.draft_block(500, p, 7, s.stream()).ok());
@@ -369,9 +413,19 @@ void Inkling2Drafter::int8_caches_follow_the_fp16_ones(int32_t token) {
   int32_t ids16[8] = {}, ids8[8] = {}, n16 = 0, n8 = 0;
   ASSERT_TRUE(d.draft_block(token, 4, 7, s.stream()).ok());
   ASSERT_TRUE(d.draft_end(ids16, nullptr, 7, &n16, {}, s.stream()).ok());
+  const std::vector<float> final16 = drafter_read<float>(m.drafter_weights->scratch.final_rows, 8 * 2304);
   ASSERT_TRUE(q.draft_block(token, 4, 7, s.stream()).ok());
   ASSERT_EQ(q.pending_rows(), 7);
   ASSERT_TRUE(q.draft_end(ids8, nullptr, 7, &n8, {}, s.stream()).ok());
+  const std::vector<float> final8 = drafter_read<float>(m.drafter_weights->scratch.final_rows, 8 * 2304);
+  // The block's final rows: the int8 codes move them by 0.4% of the largest value (observed); an
+  // attention that read the codes as fp16 values moves them by 23%. Bound: 2% of the largest.
+  double largest = 0.0, worst = 0.0;
+  for (size_t i = 0; i < final8.size(); ++i) {
+    largest = std::max(largest, static_cast<double>(std::fabs(final16[i])));
+    worst = std::max(worst, static_cast<double>(std::fabs(final8[i] - final16[i])));
+  }
+  EXPECT_LE(worst, 0.02 * largest);
   ASSERT_EQ(n16, 7);
   ASSERT_EQ(n8, 7);
   EXPECT_EQ(std::vector<int32_t>(ids8, ids8 + 7), std::vector<int32_t>(ids16, ids16 + 7));
