@@ -45,6 +45,9 @@ Result ModelSession::draft_batch(ModelSession* const* sessions, const DraftReque
 }
 
 Result ModelSession::draft_end(int32_t*, float*, int32_t, int32_t*) { return refuse(kNoDrafter); }
+Result ModelSession::draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count, const DraftNext&) {
+  return draft_end(ids, probs, capacity, count);
+}
 Result ModelSession::row_logprobs(int32_t, int32_t, const int32_t*, int32_t, TokenLogprob*) { return refuse(kNoLogits); }
 Result ModelSession::copy_logits(int32_t, float*) { return refuse(kNoLogits); }
 Result ModelSession::release_vram(bool, int64_t*) { return refuse(kNoVramRelease); }

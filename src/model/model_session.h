@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,11 @@ class DraftLink;
 struct TokenLogprob;
 struct ImageBatch;
 struct VideoInput;
+
+// The decode loop's continue test, asked while a block of drafts is finished: the
+// drafts' probabilities so far followed by one more value, their count and the
+// most drafts wanted; true asks the drafter to go on drafting.
+using DraftNext = std::function<bool(const float* probs, int32_t count, int32_t limit)>;
 
 using Checkpoint = core::ConversationCheckpoint;
 using ProbeEnv = core::ProbeEnv;
@@ -146,6 +152,9 @@ class ModelSession {
   // `draft` on every session in turn with its own arguments; the first failure ends it.
   virtual Result draft_batch(ModelSession* const* sessions, const DraftRequest* const* requests, int32_t count);
   virtual Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count);
+  // The same with the decode loop's continue test; a session that cannot draft on
+  // past its block ignores it (the base form does).
+  virtual Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count, const DraftNext& next);
   // One row of kLogprobPairs entries per window row: [0] the row's id and its
   // log-probability, then up to 64 alternatives, likeliest first, ended by a
   // negative id.

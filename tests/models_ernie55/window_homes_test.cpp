@@ -327,6 +327,29 @@ TEST(Ernie55WindowHooks, DrafterFollowsTheWindows) {
     ASSERT_EQ(s.draft_end(ids.data(), probs.data(), d.capacity, &count).code, 0);
     EXPECT_EQ(count, 0);
   }
+  // The caller's continue test reaches the drafter's rows: asked before each row with the
+  // confidences so far (the row's own included), it keeps the first row when it refuses the
+  // second; the ids kept are the full block's.
+  {
+    ASSERT_EQ(hook_draft(s, 3, 5).code, 0);
+    int32_t full[8] = {}, count = -1;
+    ASSERT_EQ(s.draft_end(full, nullptr, 8, &count).code, 0);
+    ASSERT_EQ(count, 3);
+    ASSERT_EQ(hook_draft(s, 3, 5).code, 0);
+    std::vector<int32_t> asked;
+    const model::DraftNext next = [&](const float* conf, int32_t row, int32_t rows) {
+      asked.push_back(row);
+      EXPECT_EQ(rows, 3);
+      EXPECT_TRUE(conf[row] >= 0.0f && conf[row] <= 1.0f) << row;
+      return row < 1;
+    };
+    int32_t ids[8] = {};
+    model::ModelSession& face = s;
+    ASSERT_EQ(face.draft_end(ids, nullptr, 8, &count, next).code, 0);
+    EXPECT_EQ(asked, (std::vector<int32_t>{0, 1}));
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(ids[0], full[0]);
+  }
   EXPECT_EQ(s.restore(1, {}).code, 0);
   EXPECT_EQ(entry().hi, 1);
   // A window at position 0 starts the entry over and drops a pending draft.

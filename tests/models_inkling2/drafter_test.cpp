@@ -121,6 +121,7 @@ class Inkling2Drafter : public ::testing::Test {
   // part reads the state the undrafted ids' part left.
   void caches_grow_and_trim();
   void block_follows_the_reference(int32_t token);
+  void int8_caches_follow_the_fp16_ones(int32_t token);
   void ring_range_and_declined_blocks();
   void undrafted_ids(int32_t token, std::vector<int32_t>& plain);
   void batched_drafts_are_each_sessions_own(int32_t token, model::DraftRequest& na, std::vector<int32_t>& next_a);
@@ -228,6 +229,86 @@ void Inkling2Drafter::ring_range_and_declined_blocks() {
     ASSERT_TRUE(d.draft_end(ids, probs, wanted, &n, {}, s.stream()).ok());
     EXPECT_EQ(n, wanted);
   }
+  // The tail: a 3-row block finished for 7 rows asks the session's continue test with its three
+  // probabilities and 1.0 after them; agreed, the head drafts rows 3 .. 6 and the 7 drafts are
+  // the 7-row block's; refused, the block keeps its 3. A 7-row block never asks.
+  {
+    float block_probs[8] = {};
+    ASSERT_TRUE(d.draft_block(500, 4, 2, s.stream()).ok());
+    int32_t three[8] = {}, n = -1;
+    ASSERT_TRUE(d.draft_end(three, block_probs, 3, &n, {}, s.stream()).ok());
+    ASSERT_EQ(n, 3);
+    for (const bool agree : {true, false}) {
+      int asks = 0;
+      const model::DraftNext next = [&](const float* p, int32_t drafted, int32_t wanted) {
+        ++asks;
+        EXPECT_EQ(drafted, 3);
+        EXPECT_EQ(wanted, 7);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(p[i], block_probs[i]) << i;
+        EXPECT_EQ(p[3], 1.0f);
+        return agree;
+      };
+      ASSERT_TRUE(d.draft_block(500, 4, 2, s.stream()).ok());
+      EXPECT_EQ(d.pending_rows(), 3);
+      int32_t ids[8] = {};
+      model::ModelSession& face = s;
+      ASSERT_TRUE(face.draft_end(ids, nullptr, 7, &n, next).ok());
+      EXPECT_EQ(asks, 1);
+      ASSERT_EQ(n, agree ? 7 : 3) << agree;
+      EXPECT_EQ(std::vector<int32_t>(ids, ids + n), std::vector<int32_t>(before, before + n)) << agree;
+    }
+    int asks = 0;
+    ASSERT_TRUE(d.draft_block(500, 4, 7, s.stream()).ok());
+    int32_t ids[8] = {};
+    model::ModelSession& face = s;
+    ASSERT_TRUE(face.draft_end(ids, nullptr, 7, &n, [&](const float*, int32_t, int32_t) { return ++asks > 0; }).ok());
+    EXPECT_EQ(asks, 0);
+    EXPECT_EQ(n, 7);
+  }
+  // A sampled block: the draw's counter hash and seed decide it, so the same seed drafts the same
+  // block again (ids and probabilities bit-equal); other seeds draw other blocks, and a draw is
+  // not the greedy block.
+  {
+    DsDrawMeta draw;
+    // The test pack's head is sharp (its picks stand tens of logits clear): a hot draw over a wide
+    // margin keeps several candidates a row.
+    draw.top_k = 64;
+    draw.temperature = 50.0f;
+    draw.margin = 1000.0f;
+    const auto sampled_block = [&](uint64_t seed, std::vector<int32_t>& ids, std::vector<float>& probs) {
+      draw.seed = seed;
+      ids.assign(8, -1);
+      probs.assign(8, -1.0f);
+      int32_t n = -1;
+      ASSERT_TRUE(d.draft_block(500, 4, 7, s.stream(), &draw).ok());
+      EXPECT_TRUE(d.state().sampled);
+      EXPECT_EQ(d.state().sampled_rows, 7);
+      ASSERT_TRUE(d.draft_end(ids.data(), probs.data(), 7, &n, {}, s.stream()).ok());
+      ASSERT_EQ(n, 7);
+      ids.resize(7);
+      probs.resize(7);
+    };
+    std::vector<int32_t> first, again, other;
+    std::vector<float> first_p, again_p, other_p;
+    sampled_block(11, first, first_p);
+    sampled_block(11, again, again_p);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(again_p, first_p);
+    bool seed_tells = false;
+    for (uint64_t seed = 12; seed < 16; ++seed) {
+      sampled_block(seed, other, other_p);
+      seed_tells = seed_tells || other != first;
+    }
+    EXPECT_TRUE(seed_tells) << "four other seeds drew seed 11's block";
+    const std::vector<int32_t> greedy(before, before + 7);
+    EXPECT_TRUE(first != greedy || other != greedy) << "the draws are the greedy block";
+    // A greedy block after them is the greedy block again.
+    int32_t ids[8] = {}, n = -1;
+    ASSERT_TRUE(d.draft_block(500, 4, 7, s.stream()).ok());
+    EXPECT_FALSE(d.state().sampled);
+    ASSERT_TRUE(d.draft_end(ids, nullptr, 7, &n, {}, s.stream()).ok());
+    EXPECT_EQ(std::vector<int32_t>(ids, ids + 7), greedy);
+  }
   // The ring must hold the position before the block.
   for (int64_t p : {int64_t{5}, int64_t{0}}) {
     ASSERT_TRUE(d.draft_block(500, p, 7, s.stream()).ok());
@@ -268,6 +349,131 @@ void Inkling2Drafter::ring_range_and_declined_blocks() {
   EXPECT_EQ(d.ring_hi(), 4);
 }
 
+
+// A drafter of the session's features with int8 caches beside the session's fp16 one: the prompt
+// window's features taken again store, in every full-context layer, int8 codes with a scale per
+// 64-value half that give back the fp16 cache's values. Bound: the fp16 value is the float
+// rounded to 11 bits (2^-11 relative) and the code is the float over the scale rounded to the
+// nearest integer (half a scale), the scale itself an fp16 rounding of the half's largest
+// magnitude over 127; a misplaced head, position or half, or a wrong scale, misses by whole
+// scales. Each half's largest value stores +-127. Its block drafts the fp16 block's ids, and its
+// cells are int8 records (keys, values and both scale planes) that an fp16 drafter refuses.
+void Inkling2Drafter::int8_caches_follow_the_fp16_ones(int32_t token) {
+  Session& s = session();
+  Drafter& d = s.drafter();
+  InklingModel& m = *dynamic_cast<InklingModel*>(loaded_->model.get());
+  Drafter q;
+  std::string error;
+  ASSERT_TRUE(q.create(m.drafter_weights.get(), m.pack.geometry, 64, d.feature_rows(), error,
+                       d.feature_plane(0), true)) << error;
+  ASSERT_TRUE(q.grow(16, error)) << error;
+  EXPECT_GE(q.position_limit(), 24);
+  int full_context = 0;
+  for (const DsLayerCache& c : q.state().caches) full_context += c.windowed ? 0 : 1;
+  ASSERT_GE(full_context, 1);
+  EXPECT_EQ(q.cell_bytes(1000), 2112000u * static_cast<uint64_t>(full_context));
+  EXPECT_EQ(d.cell_bytes(1000), 4096000u * static_cast<uint64_t>(full_context));
+  const std::vector<int32_t> positions = {0, 1, 2, 3};
+  int32_t* at = nullptr;
+  ASSERT_EQ(cudaMalloc(&at, 16), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(at, positions.data(), 16, cudaMemcpyHostToDevice), cudaSuccess);
+  q.take_features(at, 4, s.stream());
+  q.mark_dirty(0, 4);
+  ASSERT_EQ(cudaStreamSynchronize(s.stream()), cudaSuccess);
+  cudaFree(at);
+  for (size_t l = 0; l < q.state().caches.size(); ++l) {
+    const DsLayerCache& c8 = q.state().caches[l];
+    const DsLayerCache& c16 = d.state().caches[l];
+    ASSERT_EQ(c8.int8(), !c8.windowed) << l;
+    ASSERT_FALSE(c16.int8());
+    if (c8.windowed) continue;
+    for (int plane = 0; plane < 2; ++plane) {
+      const std::vector<uint16_t> h = drafter_read<uint16_t>(plane == 0 ? c16.k : c16.v, 4 * 1024);
+      const std::vector<int8_t> codes = drafter_read<int8_t>(plane == 0 ? c8.k : c8.v, 4 * 1024);
+      const std::vector<uint16_t> scales = drafter_read<uint16_t>(plane == 0 ? c8.k_scale : c8.v_scale, 4 * 16);
+      for (int half = 0; half < 4 * 16; ++half) {
+        const float scale = drafter_test::h2f(scales[static_cast<size_t>(half)]);
+        float largest = 0.0f;
+        int widest = 0;
+        for (int t = 0; t < 64; ++t) {
+          const size_t e = static_cast<size_t>(half) * 64 + static_cast<size_t>(t);
+          const double value = drafter_test::h2f(h[e]);
+          largest = std::max(largest, static_cast<float>(std::fabs(value)));
+          widest = std::max(widest, std::abs(static_cast<int>(codes[e])));
+          ASSERT_LE(std::fabs(codes[e] * static_cast<double>(scale) - value),
+                    0.5 * scale * (1 + 1e-3) + std::ldexp(std::fabs(value), -10))
+              << "layer " << l << " plane " << plane << " half " << half << " value " << t;
+        }
+        ASSERT_GT(largest, 0.0f);
+        EXPECT_NEAR(scale, largest / 127.0f, largest / 127.0f * 2e-3) << l << " " << half;
+        EXPECT_EQ(widest, 127) << l << " " << half;
+      }
+    }
+  }
+  int32_t ids16[8] = {}, ids8[8] = {}, n16 = 0, n8 = 0;
+  ASSERT_TRUE(d.draft_block(token, 4, 7, s.stream()).ok());
+  ASSERT_TRUE(d.draft_end(ids16, nullptr, 7, &n16, {}, s.stream()).ok());
+  const std::vector<float> final16 = drafter_read<float>(m.drafter_weights->scratch.final_rows, 8 * 2304);
+  ASSERT_TRUE(q.draft_block(token, 4, 7, s.stream()).ok());
+  ASSERT_EQ(q.pending_rows(), 7);
+  ASSERT_TRUE(q.draft_end(ids8, nullptr, 7, &n8, {}, s.stream()).ok());
+  const std::vector<float> final8 = drafter_read<float>(m.drafter_weights->scratch.final_rows, 8 * 2304);
+  // The block's final rows: the int8 codes move them by 0.4% of the largest value (observed); an
+  // attention that read the codes as fp16 values moves them by 23%. Bound: 2% of the largest.
+  double largest = 0.0, worst = 0.0;
+  for (size_t i = 0; i < final8.size(); ++i) {
+    largest = std::max(largest, static_cast<double>(std::fabs(final16[i])));
+    worst = std::max(worst, static_cast<double>(std::fabs(final8[i] - final16[i])));
+  }
+  EXPECT_LE(worst, 0.02 * largest);
+  ASSERT_EQ(n16, 7);
+  ASSERT_EQ(n8, 7);
+  EXPECT_EQ(std::vector<int32_t>(ids8, ids8 + 7), std::vector<int32_t>(ids16, ids16 + 7));
+  // Cells: one int8 record a full-context layer, its planes the card's bytes.
+  std::vector<model::KvCells> cells8, cells16;
+  ASSERT_TRUE(q.read_back_cells(cells8, 4, s.stream()));
+  ASSERT_TRUE(d.read_back_cells(cells16, 4, s.stream()));
+  ASSERT_EQ(cells8.size(), static_cast<size_t>(full_context));
+  const std::vector<uint64_t> sizes = {4096, 4096, 128, 128, 0};
+  size_t r = 0;
+  for (const DsLayerCache& c8 : q.state().caches) {
+    if (c8.windowed) continue;
+    const model::KvCells& cells = cells8[r++];
+    EXPECT_EQ(cells.layer, 2);
+    EXPECT_EQ(cells.cells, 4u);
+    for (size_t part = 0; part < 5; ++part) EXPECT_EQ(cells.parts[part].size(), sizes[part]) << part;
+    const void* planes[4] = {c8.k, c8.v, c8.k_scale, c8.v_scale};
+    for (size_t part = 0; part < 4; ++part) {
+      std::vector<uint8_t> host(sizes[part]);
+      size_t off = 0;
+      for (const core::ConversationBuffer::Chunk& chunk : cells.parts[part].chunks()) {
+        std::copy(chunk.data.get(), chunk.data.get() + chunk.used, host.begin() + static_cast<long>(off));
+        off += chunk.used;
+      }
+      EXPECT_EQ(host, drafter_read<uint8_t>(planes[part], sizes[part])) << part;
+    }
+  }
+  EXPECT_TRUE(q.cells_fit(cells8, 0, 4));
+  EXPECT_FALSE(q.cells_fit(cells16, 0, 4));
+  EXPECT_FALSE(d.cells_fit(cells8, 0, 4));
+  // Loaded into a fresh int8 drafter, the cells give back every plane's bytes.
+  Drafter back;
+  ASSERT_TRUE(back.create(m.drafter_weights.get(), m.pack.geometry, 64, d.feature_rows(), error,
+                       d.feature_plane(0), true)) << error;
+  ASSERT_TRUE(back.grow(16, error)) << error;
+  size_t index = 0;
+  ASSERT_TRUE(back.load_cells(cells8, index, 4, s.stream()));
+  EXPECT_EQ(index, cells8.size());
+  for (size_t l = 0; l < q.state().caches.size(); ++l) {
+    const DsLayerCache& from = q.state().caches[l];
+    const DsLayerCache& to = back.state().caches[l];
+    if (from.windowed) continue;
+    EXPECT_EQ(drafter_read<uint8_t>(to.k, 4096), drafter_read<uint8_t>(from.k, 4096)) << l;
+    EXPECT_EQ(drafter_read<uint8_t>(to.v, 4096), drafter_read<uint8_t>(from.v, 4096)) << l;
+    EXPECT_EQ(drafter_read<uint8_t>(to.k_scale, 128), drafter_read<uint8_t>(from.k_scale, 128)) << l;
+    EXPECT_EQ(drafter_read<uint8_t>(to.v_scale, 128), drafter_read<uint8_t>(from.v_scale, 128)) << l;
+  }
+}
 
 std::vector<double> drafter_floats(const float* p, size_t n) {
   const std::vector<float> f = drafter_read<float>(p, n);
@@ -800,6 +1006,10 @@ TEST_F(Inkling2Drafter, CachesBlockRingAndDraftsThatChangeNoId) {
   {
     SCOPED_TRACE("the block follows the reference");
     block_follows_the_reference(token);
+  }
+  {
+    SCOPED_TRACE("int8 caches follow the fp16 ones");
+    int8_caches_follow_the_fp16_ones(token);
   }
   {
     SCOPED_TRACE("the ring's range and declined blocks");

@@ -377,6 +377,36 @@ TEST_F(Solo, HistoryDraftsGiveTheColdStream) {
   EXPECT_GT(history, 0);
 }
 
+// A drafter whose blocks hold 2 drafts asks the decode loop's continue test
+// whether to draft on: the loop's tuner lets it draft the rest of the window,
+// and the stream stays the cold run's. Without the tail no window can hold
+// more than the block's 2 drafts and its own row (the history is off).
+TEST_F(Solo, DraftTailDraftsOnThroughTheContinueTest) {
+  const std::vector<int> p = prompt_of(10);
+  const std::vector<int> cold = cold_stream(p, 24, "temperature=0 ");
+  int most_rows[2] = {0, 0};
+  for (const bool tail : {false, true}) {
+    const std::string log = tree.path(tail ? "tail.log" : "block.log");
+    std::vector<std::string> flags = {"--fam-window", "8",          "--fam-draft-most", "2",
+                                      "--suffix-draft", "0",        "--draft-log",      log};
+    if (tail) flags.push_back("--fam-draft-tail");
+    const std::vector<std::string> out = run_fresh(flags, "GEN 24 temperature=0 " + id_list(p) + "\n");
+    EXPECT_EQ(t_ids(out), cold) << (tail ? "with" : "without") << " the tail";
+    const std::vector<std::string> lines = file_lines(log);
+    ASSERT_GT(lines.size(), 1u);
+    for (size_t i = 1; i < lines.size(); ++i) {
+      const std::vector<std::string> f = fields(lines[i]);
+      ASSERT_EQ(f[0], "W") << lines[i];
+      const int rows = std::atoi(f[1].c_str());
+      // Every row past the first was a draft and its probability is logged.
+      EXPECT_EQ(f.size(), 7u + static_cast<size_t>(rows - 1)) << lines[i];
+      most_rows[tail ? 1 : 0] = std::max(most_rows[tail ? 1 : 0], rows);
+    }
+  }
+  EXPECT_EQ(most_rows[0], 3);
+  EXPECT_GT(most_rows[1], 3) << "the tail drafted no row";
+}
+
 // Without a drafter and without prompt lookup every window has one row.
 TEST_F(Solo, DraftLogOfOneRowWindows) {
   const std::string log = tree.path("one.log");

@@ -270,7 +270,10 @@ model::Result ServeSession::draft(const model::DraftRequest& request) {
   int32_t token = request.last_token;
   std::vector<float> logits(static_cast<size_t>(kServeVocab));
   const int32_t most = config_.draft_most > 0 ? std::min(request.most, config_.draft_most) : request.most;
-  for (int32_t i = 0; i < most; ++i) {
+  block_drafts_ = most;
+  // A drafter with a tail computes the rows a continue test may still ask for.
+  const int32_t computed = config_.draft_tail ? std::max(most, config_.window_rows - 1) : most;
+  for (int32_t i = 0; i < computed; ++i) {
     const int64_t position = p + i;
     biased(state, token, position, logits.data());
     state = serve_state_next(state, token, position);
@@ -292,8 +295,19 @@ model::Result ServeSession::draft(const model::DraftRequest& request) {
 }
 
 model::Result ServeSession::draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) {
+  return draft_end(ids, probs, capacity, count, model::DraftNext{});
+}
+
+model::Result ServeSession::draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count,
+                                      const model::DraftNext& next) {
   if (config_.window_rows < 2) return ModelSession::draft_end(ids, probs, capacity, count);
-  const int32_t n = std::min(capacity, static_cast<int32_t>(drafts_.size()));
+  const int32_t limit = std::min(capacity, static_cast<int32_t>(drafts_.size()));
+  int32_t n = std::min(limit, block_drafts_);
+  if (n < limit && next) {
+    std::vector<float> asked(draft_probs_.begin(), draft_probs_.begin() + n);
+    asked.push_back(1.0f);
+    if (next(asked.data(), n, limit)) n = limit;
+  }
   for (int32_t i = 0; i < n; ++i) {
     ids[i] = drafts_[static_cast<size_t>(i)];
     probs[i] = draft_probs_[static_cast<size_t>(i)];
@@ -537,6 +551,8 @@ bool ServeFamily::parse_flag(const std::string& flag, model::ArgCursor& cursor, 
     c.drafter = false;
   } else if (flag == "--fam-draft-most") {
     c.draft_most = std::atoi(value());
+  } else if (flag == "--fam-draft-tail") {
+    c.draft_tail = true;
   } else if (flag == "--fam-room-gate") {
     c.gate_slot = std::atoi(value());
     c.gate_path = value();

@@ -53,6 +53,7 @@ struct ServeFamilyConfig {
   int32_t window_delay_ms = 0;  // each decode window takes this long
   bool drafter = true;          // with window_rows above 1, the session drafts
   int32_t draft_most = 0;       // the drafter proposes at most this many ids (0: as many as asked)
+  bool draft_tail = false;      // draft_end drafts on to the rows it is given when the continue test agrees
   bool markov = false;          // logits depend on the last token alone (replies repeat)
   // Batch windows.
   int32_t batch_rows = 0;       // rows a grouped batch window holds (0: the sessions do not batch)
@@ -118,6 +119,8 @@ class ServeSession : public model::ModelSession {
   model::Result draft(const model::DraftRequest& request) override;
   void attach_link(model::DraftLink* link) override { link_ = link; }
   model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) override;
+  model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count,
+                          const model::DraftNext& next) override;
   model::Result set_logit_bias(const float* bias) override;
   model::Result row_logprobs(int32_t first_row, int32_t rows, const int32_t* ids, int32_t alternatives,
                              model::TokenLogprob* out) override;
@@ -172,6 +175,7 @@ class ServeSession : public model::ModelSession {
   kernels::SamplerParams sampler_;  // the last window's
   std::vector<int32_t> drafts_;
   std::vector<float> draft_probs_;
+  int32_t block_drafts_ = 0;  // drafts of the block; the rest of drafts_ are its tail
   uint64_t drafts_made_ = 0;
 
   ServeFamilyConfig config_;

@@ -230,6 +230,9 @@ class ErnieSession final : public model::ModelSession {
   }
   model::Result draft(const model::DraftRequest& request) override;
   model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) override;
+  // The continue test is asked before each row's Markov step; false keeps the rows so far.
+  model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count,
+                          const model::DraftNext& next) override;
   int64_t cells_bytes(uint64_t positions) override;
   model::Result read_cells(std::vector<model::KvCells>& out, int64_t positions) override;
   model::Result write_cells(const std::vector<model::KvCells>& in, int64_t positions) override;

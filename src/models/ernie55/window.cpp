@@ -472,13 +472,19 @@ model::Result ErnieSession::draft(const model::DraftRequest& request) {
 }
 
 model::Result ErnieSession::draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) {
+  return draft_end(ids, probs, capacity, count, model::DraftNext{});
+}
+
+model::Result ErnieSession::draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count,
+                                      const model::DraftNext& next) {
   if (!model_.dspark || drafter_slot_ < 0) return {1, "ernie55: no dspark drafter loaded"};
   if (count != nullptr) *count = 0;
   if (!draft_pending_) return {};
   draft_pending_ = false;
   std::string error;
-  // No row control reaches this slot yet: every row of the block is drafted.
-  if (!model_.dspark->draft_end(draft_result_, DsparkRowCallback{}, error)) return {2, error};
+  DsparkRowCallback rows;
+  if (next) rows = [&next](const float* conf, int row, int block_rows) { return next(conf, row, block_rows); };
+  if (!model_.dspark->draft_end(draft_result_, rows, error)) return {2, error};
   const int32_t k = std::max(0, std::min(draft_result_.count, capacity));
   for (int32_t i = 0; i < k; ++i) {
     if (ids != nullptr) ids[i] = draft_result_.tokens[i];

@@ -185,6 +185,8 @@ void BatchedDrafter::run_pass(Drafter* const* drafters, const int32_t* index, co
         const DsLayerCache& cache = session(i).caches[static_cast<size_t>(l)];
         kv.k[i] = cache.k;
         kv.v[i] = cache.v;
+        kv.k_scale[i] = cache.k_scale;
+        kv.v_scale[i] = cache.v_scale;
         windowed = cache.windowed;
         ring = cache.capacity;
         const int64_t p = host_pairs_[2 * (at + i) + 1];
@@ -192,6 +194,7 @@ void BatchedDrafter::run_pass(Drafter* const* drafters, const int32_t* index, co
         kernels::WindowAttnSeg& s = segs[static_cast<size_t>(i)];
         s.k16 = cache.k;
         s.v16 = cache.v;
+        s.kv = cache.int8_view();
         s.n_past = p;
         s.rows = E;
         s.kv_len = p + E;

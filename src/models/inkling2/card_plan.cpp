@@ -52,8 +52,8 @@ uint64_t InklingModel::kv_bytes(int32_t card, int64_t positions, uint64_t align)
       continue;
     total += 2 * round_up(static_cast<uint64_t>(positions) * w_pos * 8, align);
   }
-  // The drafter's full-context caches live on the main card (FP16 in every cache format).
-  if (card == 0 && drafter) total += DrafterPlan{pack.geometry}.cache_bytes(positions, align, false);
+  // The drafter's full-context caches live on the main card (int8 with --kv int8, else fp16).
+  if (card == 0 && drafter) total += DrafterPlan{pack.geometry}.cache_bytes(positions, align, kv_int8);
   return total;
 }
 

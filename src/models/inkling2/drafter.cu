@@ -23,6 +23,8 @@ namespace {
 namespace wg = kernels::wgemm;
 
 constexpr uint64_t kDsPositionBytes = 2048;  // 8 heads x 128 fp16 values
+constexpr uint64_t kDsInt8PositionBytes = 1024;  // 8 heads x 128 int8 codes
+constexpr uint64_t kDsScalePositionBytes = 32;   // 8 heads x 2 fp16 scales
 constexpr uint64_t kDsRingBytes = 294912;
 constexpr uint64_t kDsArenaBase = 312576;
 constexpr int32_t kDsGates = 768;
@@ -68,8 +70,18 @@ void* Drafter::arena_take(uint64_t bytes, bool& ok) {
   return p;
 }
 
+kernels::KvInt8 DsLayerCache::int8_view() const {
+  kernels::KvInt8 kv;
+  if (!int8()) return kv;
+  kv.k = k;
+  kv.v = v;
+  kv.k_scale = k_scale;
+  kv.v_scale = v_scale;
+  return kv;
+}
+
 bool Drafter::create(DsparkWeights* weights, const InklingGeometry& g, int64_t capacity, int32_t rows,
-                     std::string& error, float* given_features) {
+                     std::string& error, float* given_features, bool int8_caches) {
   release();
   if (weights != nullptr && weights->dflash2) {
     df2_ = std::make_unique<Df2State>();
@@ -100,6 +112,7 @@ bool Drafter::create(DsparkWeights* weights, const InklingGeometry& g, int64_t c
   s.arena = static_cast<uint8_t*>(arena);
   s.arena_left = arena_bytes;
   s.capacity = capacity;
+  s.int8_caches = int8_caches;
   s.visit_slots.assign(g.visits.size(), -1);
   for (int k = 0; k < 3; ++k) {
     const int32_t v = weights->target_visits[static_cast<size_t>(k)];
@@ -128,16 +141,26 @@ bool Drafter::create(DsparkWeights* weights, const InklingGeometry& g, int64_t c
       c.v = arena_take(static_cast<uint64_t>(c.capacity) * kDsPositionBytes, ok);
     } else {
       c.capacity = capacity + 8;
-      for (void** p : {&c.k, &c.v}) {
+      void* planes[4] = {};
+      const int count = int8_caches ? 4 : 2;
+      const uint64_t per[4] = {int8_caches ? kDsInt8PositionBytes : kDsPositionBytes,
+                               int8_caches ? kDsInt8PositionBytes : kDsPositionBytes, kDsScalePositionBytes,
+                               kDsScalePositionBytes};
+      for (int j = 0; j < count && ok; ++j) {
         auto a = std::make_unique<core::DeviceArray>();
         std::string why;
-        if (!core::DeviceArray::init(*a, static_cast<uint64_t>(c.capacity) * kDsPositionBytes, why)) {
+        if (!core::DeviceArray::init(*a, static_cast<uint64_t>(c.capacity) * per[j], why)) {
           ok = false;
           break;
         }
-        *p = a->base;
+        planes[j] = a->base;
         s.arrays.push_back(std::move(a));
+        s.array_position_bytes.push_back(per[j]);
       }
+      c.k = planes[0];
+      c.v = planes[1];
+      c.k_scale = static_cast<uint16_t*>(planes[2]);
+      c.v_scale = static_cast<uint16_t*>(planes[3]);
     }
     s.caches.push_back(c);
   }
@@ -184,7 +207,8 @@ void Drafter::release() {
 void Drafter::update_limit() {
   DraftState& s = state_;
   int64_t limit = s.capacity + 8;
-  for (const auto& a : s.arrays) limit = std::min<int64_t>(limit, a->mapped / static_cast<int64_t>(kDsPositionBytes));
+  for (size_t i = 0; i < s.arrays.size(); ++i)
+    limit = std::min<int64_t>(limit, s.arrays[i]->mapped / static_cast<int64_t>(s.array_position_bytes[i]));
   s.position_limit = limit;
 }
 
@@ -230,6 +254,8 @@ void Drafter::take_features(const int32_t* positions, int32_t n, cudaStream_t st
       DsCommitSegs segs;
       segs.k[0] = cache.k;
       segs.v[0] = cache.v;
+      segs.k_scale[0] = cache.k_scale;
+      segs.v_scale[0] = cache.v_scale;
       dspark_kv_commit_batch(x.key_rows, x.value_rows, L.k_ctx_norm, w.eps, w.rope_base, at, rows, segs,
                              cache.windowed ? cache.capacity : 0, stream);
     }
@@ -286,6 +312,8 @@ void Drafter::run_layer_start(int32_t i, cudaStream_t stream) {
   DsBatchKv kv;
   kv.k[0] = cache.k;
   kv.v[0] = cache.v;
+  kv.k_scale[0] = cache.k_scale;
+  kv.v_scale[0] = cache.v_scale;
   dspark_block_qk_prep_batch(x.query, x.key_rows, x.value_rows, L.q_norm, L.k_norm, w.eps, w.rope_base,
                              s.token_position, kDsBlockRows, 1, x.prepared, kv, cache.windowed ? cache.capacity : 0,
                              stream);
@@ -300,9 +328,10 @@ void Drafter::run_attention(int32_t i, int64_t p, cudaStream_t stream) {
   const int64_t bound = std::min<int64_t>(p - start + 72, x.covered);
   // Every block row sees [start, p + 8): the window's lower edge is the block's first row's.
   const int64_t window = cache.windowed ? w.sliding_window + 1 : p + 9;
+  const kernels::KvInt8 int8 = cache.int8_view();
   kernels::gqa_window_attn(x.prepared, cache.k, cache.v, kDsQueryHeads, kDsKvHeads, kDsHeadSize, p, kDsBlockRows,
                            p + kDsBlockRows, window, cache.capacity, x.attention_partials, bound, x.attention, stream,
-                           true);
+                           true, cache.int8() ? &int8 : nullptr);
 }
 
 void Drafter::run_layer_end(int32_t i, cudaStream_t stream) {
@@ -501,10 +530,11 @@ bool Drafter::grow(int64_t n, std::string& error) {
   if (df2_) return df2_->grow(n, error);
   DraftState& s = state_;
   if (s.arrays.empty() || s.position_limit >= n + 8) return true;
-  const uint64_t bytes = static_cast<uint64_t>(std::min(n + 8, s.capacity + 8)) * kDsPositionBytes;
-  for (auto& a : s.arrays) {
+  const uint64_t positions = static_cast<uint64_t>(std::min(n + 8, s.capacity + 8));
+  for (size_t i = 0; i < s.arrays.size(); ++i) {
+    core::DeviceArray* a = s.arrays[i].get();
     std::string why;
-    if (!core::DeviceArray::grow(*a, bytes, 0, why, nullptr)) {
+    if (!core::DeviceArray::grow(*a, positions * s.array_position_bytes[i], 0, why, nullptr)) {
       cudaGetLastError();
       error = "the drafter's caches cannot grow to " + std::to_string(n) + " positions: " + why;
       return false;
@@ -517,9 +547,10 @@ bool Drafter::grow(int64_t n, std::string& error) {
 uint64_t Drafter::bytes_for(int64_t n) const {
   if (df2_) return df2_->bytes_for(n);
   const DraftState& s = state_;
-  const uint64_t bytes = static_cast<uint64_t>(std::min(n + 8, s.capacity + 8)) * kDsPositionBytes;
+  const uint64_t positions = static_cast<uint64_t>(std::min(n + 8, s.capacity + 8));
   uint64_t total = 0;
-  for (const auto& a : s.arrays) total += core::DeviceArray::grow_bytes(*a, bytes);
+  for (size_t i = 0; i < s.arrays.size(); ++i)
+    total += core::DeviceArray::grow_bytes(*s.arrays[i], positions * s.array_position_bytes[i]);
   return total;
 }
 
@@ -527,8 +558,9 @@ void Drafter::trim(int64_t n) {
   if (df2_) return df2_->trim(n);
   DraftState& s = state_;
   if (s.arrays.empty()) return;
-  const uint64_t bytes = n <= 0 ? 0 : static_cast<uint64_t>(n + 8) * kDsPositionBytes;
-  for (auto& a : s.arrays) core::DeviceArray::shrink(*a, bytes);
+  const uint64_t positions = n <= 0 ? 0 : static_cast<uint64_t>(n + 8);
+  for (size_t i = 0; i < s.arrays.size(); ++i)
+    core::DeviceArray::shrink(*s.arrays[i], positions * s.array_position_bytes[i]);
   update_limit();
 }
 
@@ -543,13 +575,32 @@ uint64_t Drafter::cell_bytes(uint64_t positions) const {
   if (df2_ || !active()) return 0;
   uint64_t total = 0;
   for (const DsLayerCache& c : state_.caches)
-    if (!c.windowed) total += 2 * positions * kDsPositionBytes;
+    if (!c.windowed)
+      total += 2 * positions * (c.int8() ? kDsInt8PositionBytes + kDsScalePositionBytes : kDsPositionBytes);
   return total;
 }
 
 namespace {
 
-constexpr int32_t kDsCellKind = 3;  // fp16 keys and values
+constexpr int32_t kDsCellKind = 3;      // fp16 keys and values
+constexpr int32_t kDsInt8CellKind = 2;  // int8 keys and values with their scales
+
+// The planes of a full-context layer's cells and their bytes for n positions (2 for fp16, 4 for
+// int8: keys, values, key scales, value scales).
+int ds_cell_planes(const DsLayerCache& c, int64_t n, const void* planes[4], uint64_t bytes[4]) {
+  const uint64_t positions = static_cast<uint64_t>(n);
+  planes[0] = c.k;
+  planes[1] = c.v;
+  if (!c.int8()) {
+    bytes[0] = bytes[1] = positions * kDsPositionBytes;
+    return 2;
+  }
+  planes[2] = c.k_scale;
+  planes[3] = c.v_scale;
+  bytes[0] = bytes[1] = positions * kDsInt8PositionBytes;
+  bytes[2] = bytes[3] = positions * kDsScalePositionBytes;
+  return 4;
+}
 
 bool copy_cells(void* device, const core::ConversationBuffer& from, uint64_t bytes) {
   uint64_t offset = 0;
@@ -576,19 +627,20 @@ bool Drafter::read_back_cells(std::vector<model::KvCells>& out, int64_t n, cudaS
     cudaGetLastError();
     return false;
   }
-  const uint64_t bytes = static_cast<uint64_t>(n) * kDsPositionBytes;
   for (const DsLayerCache& c : state_.caches) {
     if (c.windowed) continue;
     model::KvCells cells;
-    cells.layer = kDsCellKind;
+    cells.layer = c.int8() ? kDsInt8CellKind : kDsCellKind;
     cells.cells = static_cast<uint64_t>(n);
     cells.word3 = 8;
     cells.word4 = 128;
     cells.granularity = 1;
-    const void* planes[2] = {c.k, c.v};
-    for (int part = 0; part < 2; ++part) {
+    const void* planes[4] = {};
+    uint64_t bytes[4] = {};
+    const int count = ds_cell_planes(c, n, planes, bytes);
+    for (int part = 0; part < count; ++part) {
       core::ConversationBuffer& to = cells.parts[static_cast<size_t>(part)];
-      to.resize(bytes);
+      to.resize(bytes[part]);
       uint64_t offset = 0;
       for (const core::ConversationBuffer::Chunk& chunk : to.chunks()) {
         if (cudaMemcpy(chunk.data.get(), static_cast<const uint8_t*>(planes[part]) + offset, chunk.used,
@@ -607,14 +659,18 @@ bool Drafter::read_back_cells(std::vector<model::KvCells>& out, int64_t n, cudaS
 bool Drafter::cells_fit(const std::vector<model::KvCells>& in, size_t at, int64_t n) const {
   if (df2_ || !active()) return at == in.size();
   if (n < 0 || n > state_.position_limit) return false;
-  const uint64_t bytes = static_cast<uint64_t>(n) * kDsPositionBytes;
   for (const DsLayerCache& c : state_.caches) {
     if (c.windowed) continue;
     if (at >= in.size() || c.capacity < n) return false;
     const model::KvCells& cells = in[at++];
-    if (cells.layer != kDsCellKind || cells.cells != static_cast<uint64_t>(n) || cells.word3 != 8 ||
-        cells.word4 != 128 || cells.parts[0].size() != bytes || cells.parts[1].size() != bytes)
+    const void* planes[4] = {};
+    uint64_t bytes[4] = {};
+    const int count = ds_cell_planes(c, n, planes, bytes);
+    if (cells.layer != (c.int8() ? kDsInt8CellKind : kDsCellKind) || cells.cells != static_cast<uint64_t>(n) ||
+        cells.word3 != 8 || cells.word4 != 128)
       return false;
+    for (int part = 0; part < 4; ++part)
+      if (cells.parts[static_cast<size_t>(part)].size() != (part < count ? bytes[part] : 0)) return false;
   }
   return at == in.size();
 }
@@ -633,11 +689,15 @@ bool Drafter::load_cells(const std::vector<model::KvCells>& in, size_t& at, int6
     cudaGetLastError();
     return false;
   }
-  const uint64_t bytes = static_cast<uint64_t>(n) * kDsPositionBytes;
   for (const DsLayerCache& c : s.caches) {
     if (c.windowed) continue;
     const model::KvCells& cells = in[at];
-    if (!copy_cells(c.k, cells.parts[0], bytes) || !copy_cells(c.v, cells.parts[1], bytes)) return false;
+    const void* planes[4] = {};
+    uint64_t bytes[4] = {};
+    const int count = ds_cell_planes(c, n, planes, bytes);
+    for (int part = 0; part < count; ++part)
+      if (!copy_cells(const_cast<void*>(planes[part]), cells.parts[static_cast<size_t>(part)], bytes[part]))
+        return false;
     ++at;
   }
   return true;

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "core/checkpoint_transfer.h"
+#include "kernels/attention/kv_views.h"
 #include "kernels/wgemm/window_gemm.h"
 #include "model/kv_cells.h"
+#include "model/model_session.h"
 #include "model/model_records.h"
 #include "models/inkling2/dflash2_state.h"
 #include "models/inkling2/dspark_weights.h"
@@ -31,11 +33,18 @@ class BatchedDrafter;
 inline constexpr const char* kNoDsparkDrafter = "inkling2: the pack has no drafter";
 
 // One DSpark layer's context cache of a session.
+// k and v hold fp16 values (2,048 bytes a position: 8 heads x 128), or with the scale planes
+// int8 codes (1,024 bytes a position) and an fp16 scale a 64-value half (32 bytes a position).
 struct DsLayerCache {
-  void* k = nullptr;  // fp16, 2,048 bytes a position (8 heads x 128)
+  void* k = nullptr;
   void* v = nullptr;
+  uint16_t* k_scale = nullptr;  // null: fp16 caches
+  uint16_t* v_scale = nullptr;
   int64_t capacity = 0;  // positions
   bool windowed = false;  // a ring of `capacity` positions; else indexed by position
+  bool int8() const { return k_scale != nullptr; }
+  // The int8 planes as the attention reads them (null without them).
+  kernels::KvInt8 int8_view() const;
 };
 
 // The drafter's data part: what a session keeps for its drafts.
@@ -48,6 +57,8 @@ struct DraftState {
   uint64_t arena_left = 0;
   std::vector<DsLayerCache> caches;
   std::vector<std::unique_ptr<core::DeviceArray>> arrays;  // of the unwindowed layers
+  std::vector<uint64_t> array_position_bytes;              // the bytes a position takes in each
+  bool int8_caches = false;  // the unwindowed layers keep int8 keys and values
   int64_t position_limit = 0;
   std::vector<int32_t> visit_slots;
   int32_t feature_rows = 0;
@@ -85,7 +96,7 @@ struct DraftState {
 
 // Asked by draft_end with the drafted probabilities (then 1.0), the rows drafted and the rows
 // wanted: true drafts the block's remaining rows.
-using DraftTail = std::function<bool(const float* probs, int32_t drafted, int32_t wanted)>;
+using DraftTail = model::DraftNext;
 
 class Drafter {
  public:
@@ -97,8 +108,9 @@ class Drafter {
   // The state of a session of `capacity` positions whose windows hand over up to `rows` rows
   // through `features` (4 planes of max(rows, 8) rows, the caller's; null: the state's own); true
   // with nothing done without weights.
+  // `int8_caches`: the full-context layers keep int8 keys and values with their scales.
   bool create(DsparkWeights* weights, const InklingGeometry& geometry, int64_t capacity, int32_t rows,
-              std::string& error, float* features = nullptr);
+              std::string& error, float* features = nullptr, bool int8_caches = false);
   void release();
   bool active() const { return state_.weights != nullptr || df2_ != nullptr; }
   // The DFlash 2 state when the model drafts with DFlash 2 (every operation goes there), or null.
@@ -146,7 +158,7 @@ class Drafter {
   bool restore(int64_t position);
 
   // A parked conversation's drafter cells: DSpark appends one record a full-context layer (keys
-  // and values of positions [0, n), fp16), DFlash 2 none. False when n lies past the caches or a
+  // and values of positions [0, n), fp16; or int8 with the key and value scales), DFlash 2 none. False when n lies past the caches or a
   // copy or the stream wait fails (a failed layer appends nothing).
   bool read_back_cells(std::vector<model::KvCells>& out, int64_t n, cudaStream_t stream);
   // Whether the records from index `at` are this drafter's cells of n positions (and the last).

@@ -452,7 +452,7 @@ bool Session::init(std::string& error) {
     shared_->drafter_features = static_cast<float*>(p);
   }
   if (!drafter_.create(m.drafter_weights.get(), g, C, std::max<int32_t>(shared_->rows, 8), error,
-                       shared_->drafter_features))
+                       shared_->drafter_features, m.kv_int8))
     return false;
   update_backed();
   if (!pooled && !grow_caches(C, error)) return false;

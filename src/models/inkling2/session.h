@@ -168,9 +168,17 @@ class Session final : public model::BatchSession {
   model::Result resize_vram(int64_t reserve_mib, int64_t* expert_slots) override;
   int32_t tokens_to_boundary(int64_t position) override;
   bool drafting() override { return drafter_.active(); }
-  // A block of drafts after the request's token (greedy), handed back by draft_end.
+  // A block of drafts after the request's token (sampled when the session's draw allows it, else
+  // greedy), handed back by draft_end.
   model::Result draft(const model::DraftRequest& request) override;
+  // The draw settings a block drafted for `request` samples with (false: greedy): the session's
+  // sampler when it draws from at most 64 candidates a row.
+  bool draft_draw(const model::DraftRequest& request, DsDrawMeta& draw) const;
   model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) override;
+  // With the decode loop's continue test: a block shorter than the rows asked drafts its
+  // remaining rows when the test answers true.
+  model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count,
+                          const model::DraftNext& next) override;
   // The blocks of sessions of this model in one batched pass when they ask the same rows.
   model::Result draft_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,
                             int32_t count) override;

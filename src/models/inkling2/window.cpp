@@ -298,6 +298,26 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
   return {};
 }
 
+bool Session::draft_draw(const model::DraftRequest& request, DsDrawMeta& draw) const {
+  if (!sampler_set_) return false;
+  const kernels::SamplerParams& p = sampler_;
+  const int32_t V = geometry_->n_vocab;
+  const int32_t k = p.top_k >= 1 && p.top_k < V ? p.top_k : V;
+  // The drafter draws from its 64 candidates a row: wider settings draft greedily.
+  if (k > 64 || p.greedy || !(p.temperature > 0.0f) || p.in_window == 0) return false;
+  draw = DsDrawMeta{};
+  draw.token = request.last_token;
+  draw.position = static_cast<int32_t>(request.position);
+  draw.top_k = k;
+  draw.min_keep = p.min_keep;
+  draw.temperature = p.temperature;
+  draw.top_p = p.top_p;
+  draw.min_p = p.min_p;
+  draw.margin = 8.0f;
+  draw.seed = p.seed;
+  return true;
+}
+
 model::Result Session::draft(const model::DraftRequest& request) {
   if (!drafter_.active()) return {model::Result::kRefused, kNoDsparkDrafter};
   if (model_.wedged) return wedged_result();
@@ -305,7 +325,10 @@ model::Result Session::draft(const model::DraftRequest& request) {
   // use it too: a block ends before the lock goes, so that no other session's work meets it there.
   std::lock_guard<std::recursive_mutex> lock(model_.forward_lock);
   cudaSetDevice(model_.main_device);
-  model::Result r = drafter_.draft_block(request.last_token, request.position, request.most, stream_, nullptr);
+  DsDrawMeta draw;
+  const bool sampled = draft_draw(request, draw);
+  model::Result r =
+      drafter_.draft_block(request.last_token, request.position, request.most, stream_, sampled ? &draw : nullptr);
   if (r.ok() && drafter_.pending_rows() > 0) {
     if (const cudaError_t e = cudaStreamSynchronize(stream_); e != cudaSuccess) {
       cudaGetLastError();
@@ -316,11 +339,16 @@ model::Result Session::draft(const model::DraftRequest& request) {
 }
 
 model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) {
+  return draft_end(ids, probs, capacity, count, model::DraftNext{});
+}
+
+model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count,
+                                 const model::DraftNext& next) {
   if (!drafter_.active()) {
     if (count != nullptr) *count = 0;
     return {model::Result::kRefused, kNoDsparkDrafter};
   }
-  return drafter_.draft_end(ids, probs, capacity, count, {}, stream_);
+  return drafter_.draft_end(ids, probs, capacity, count, next, stream_);
 }
 
 model::Result Session::draft_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,

@@ -454,8 +454,14 @@ Flow SessionRequest::decode_loop() {
       s.attach_link(nullptr);
       if (drafted_result.code == model::Result::kOk) {
         emit();
+        // Whether the drafter goes on past the rows it drafted: the tuner's call, except
+        // that with the history on a block with no draft yet always goes on.
+        const model::DraftNext go_on_drafting = [&](const float* probs, int32_t count, int32_t limit) {
+          if (lookup != nullptr && count == 0) return true;
+          return tuner.keep_drafting(probs, count, limit);
+        };
         const model::Result ended =
-            s.draft_end(drafted.data(), draft_probs.data(), window_max - 1, &draft_count);
+            s.draft_end(drafted.data(), draft_probs.data(), window_max - 1, &draft_count, go_on_drafting);
         if (!ended.ok()) {
           rt.error = ended.message;
           platform::protocol_printf("ERR %s\n", rt.error.c_str());
