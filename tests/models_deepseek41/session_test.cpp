@@ -18,6 +18,7 @@
 #include "core/pack_expert_reader.h"
 #include "hostcuda/testing.h"
 #include "kernels/decode_moe/native_router.h"
+#include "model/self_checks.h"
 #include "model/session_args.h"
 #include "models/deepseek41/model.h"
 #include "models/deepseek41/session.h"
@@ -890,6 +891,48 @@ TEST(Ds41Session, AFailedFileReadFailsItsWindowAndLetsTheCardGoOn) {
   const double scale = std::max(std::fabs(sorted.front()), std::fabs(sorted.back()));
   EXPECT_LT(apart, 0.05 * scale);
   EXPECT_GT(sorted[0] - sorted[1], 2 * apart);
+}
+
+}  // namespace
+}  // namespace trevik::models::deepseek41
+
+namespace trevik::models::deepseek41 {
+namespace {
+
+// The batch self-check (what `--diag-batch-check --max-running 2` runs) on the two sessions of
+// a loaded Engram pack: each session's windows in a batch give what they give alone, bit for bit
+// (picks, logits, the states after them). One round over the shortest prompt the check takes for
+// two sessions (22 ids, read through the prompt path) batches members of different shapes (1
+// row beside 3, 2 beside 2, in both orders of the sessions), with picks served from VRAM, by the
+// CPU from RAM and read from the file (16, 8 and 8 of a layer's 32 experts). The flag's own
+// handling is the generic start's, run by the test families' batch checks.
+TEST(Ds41Session, TheBatchCheckPassesOverTwoSessions) {
+  test::Ds41LoadedPack m;
+  m.shape.engram = true;
+  m.shape.engram_layers = {2, 1};
+  m.shape.ngram_size = 3;
+  m.shape.heads_per_ngram = 2;
+  m.tier_vram = 16;
+  m.tier_ram = 8;
+  std::string error;
+  ASSERT_TRUE(m.open("fp16", error, 2)) << error;
+  std::vector<model::ModelSession*> sessions = {m.sessions[0].get(), m.sessions[1].get()};
+  const int64_t vocab = m.session().rows().vocab;
+  std::vector<int32_t> prompt(static_cast<size_t>(model::batch_check_prompt_ids(2)));
+  for (size_t i = 0; i < prompt.size(); ++i) prompt[i] = (73 * static_cast<int32_t>(i) + 29) % static_cast<int32_t>(vocab);
+  model::BatchCheck check;
+  const model::Result checked = model::check_batch(sessions.data(), 2, prompt, 1, vocab, check);
+  ASSERT_TRUE(checked.ok()) << checked.message;
+  EXPECT_EQ(check.report,
+            "round 0, session x rows: 0x1 1x3: identical\n"
+            "round 0, session x rows: 1x2 0x2: identical\n"
+            "round 0, session x rows: 0x1 1x3: identical\n");
+  EXPECT_EQ(model::batch_check_verdict(check), "batch check: 6 windows compared, 0 differ: PASSED\n");
+  const core::ExpertTier* tier = m.model->card_tiers[0].tier.get();
+  ASSERT_NE(tier, nullptr);
+  EXPECT_GT(tier->counters[0], 0u) << tier->stats_line("now");  // VRAM picks
+  EXPECT_GT(tier->counters[2], 0u) << tier->stats_line("now");  // picks run on the CPU from RAM
+  EXPECT_GT(tier->experts_read, 0u) << tier->stats_line("now");  // experts read from the file
 }
 
 }  // namespace
