@@ -904,8 +904,11 @@ namespace {
 // (picks, logits, the states after them). One round over the shortest prompt the check takes for
 // two sessions (22 ids, read through the prompt path) batches members of different shapes (1
 // row beside 3, 2 beside 2, in both orders of the sessions), with picks served from VRAM, by the
-// CPU from RAM and read from the file (16, 8 and 8 of a layer's 32 experts). The flag's own
-// handling is the generic start's, run by the test families' batch checks.
+// CPU from RAM and read from the file (16, 8 and 8 of a layer's 32 experts). The batch layers run
+// as graphs captured for each composition; the third window replays the first's (a replay that
+// skips its launch fails the check); the second session, which keeps none, leads its window
+// without graphs. The flag's own handling is the generic start's, run by the
+// test families' batch checks.
 TEST(Ds41Session, TheBatchCheckPassesOverTwoSessions) {
   test::Ds41LoadedPack m;
   m.shape.engram = true;
@@ -917,6 +920,8 @@ TEST(Ds41Session, TheBatchCheckPassesOverTwoSessions) {
   std::string error;
   ASSERT_TRUE(m.open("fp16", error, 2)) << error;
   std::vector<model::ModelSession*> sessions = {m.sessions[0].get(), m.sessions[1].get()};
+  // The second session keeps no graphs: its window runs its layers without them.
+  m.session(1).set_batch_graph_limit(0);
   const int64_t vocab = m.session().rows().vocab;
   std::vector<int32_t> prompt(static_cast<size_t>(model::batch_check_prompt_ids(2)));
   for (size_t i = 0; i < prompt.size(); ++i) prompt[i] = (73 * static_cast<int32_t>(i) + 29) % static_cast<int32_t>(vocab);
@@ -933,6 +938,12 @@ TEST(Ds41Session, TheBatchCheckPassesOverTwoSessions) {
   EXPECT_GT(tier->counters[0], 0u) << tier->stats_line("now");  // VRAM picks
   EXPECT_GT(tier->counters[2], 0u) << tier->stats_line("now");  // picks run on the CPU from RAM
   EXPECT_GT(tier->experts_read, 0u) << tier->stats_line("now");  // experts read from the file
+  // Each session led a composition of its own (3 layers, 2 graphs a layer); the first round's
+  // third window repeats the first's at later positions and replays its graphs.
+  EXPECT_EQ(m.session(0).batch_graphs_captured(), 6u);
+  EXPECT_EQ(m.session(0).batch_graphs_replayed(), 6u);
+  EXPECT_EQ(m.session(1).batch_graphs_captured(), 0u);
+  EXPECT_EQ(m.session(1).batch_graphs_replayed(), 0u);
 }
 
 }  // namespace
