@@ -204,6 +204,8 @@ class ExpertTier : public std::enable_shared_from_this<ExpertTier> {
   void adapt_bus_share();
   // Waits for this step's on-demand reads into the RAM tier; false with the reader's text.
   bool finish_reads(std::string& error);
+  // After a failed batch: its experts are no longer in RAM and their places are free.
+  void forget_failed_reads();
   void record_copy_event(cudaStream_t stream);
   void wait_promotions(cudaStream_t stream);
   ExpertPlaces locate(int32_t layer, int32_t expert) const;
@@ -362,6 +364,13 @@ class ExpertTier : public std::enable_shared_from_this<ExpertTier> {
   std::unique_ptr<PackExpertReader> reader;  // on-demand reads into RAM places (file homes)
   int reader_fd = -1;                        // a descriptor the tier opened for the reader
   std::vector<ExpertReadJob> read_jobs;
+  // The expert and place of each job in `read_jobs`; places a failed batch left without a
+  // whole expert, per layer, taken before any victim.
+  struct ReadTarget {
+    int32_t layer = 0, expert = 0, place = 0;
+  };
+  std::vector<ReadTarget> read_targets;
+  std::vector<std::vector<int32_t>> ram_free_places;
   uint64_t experts_read = 0;
   int32_t* route_flags = nullptr;      // device, L x E
   int32_t* route_host = nullptr;       // pinned host, L x E

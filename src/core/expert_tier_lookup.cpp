@@ -112,10 +112,14 @@ const int32_t* ExpertTier::layer_route_flags(int32_t layer) const {
 bool ExpertTier::read_misses(int32_t layer, const int32_t* ids, int32_t n, StepPlan& plan,
                              std::string& error) {
   if (!reader->wait(error)) {
+    forget_failed_reads();
     error = spec.name + ": " + error;
     return false;
   }
   read_jobs.clear();
+  read_targets.clear();
+  if (ram_free_places.size() < static_cast<size_t>(layers)) ram_free_places.resize(static_cast<size_t>(layers));
+  std::vector<int32_t>& free_places = ram_free_places[static_cast<size_t>(layer)];
   const uint64_t bytes = blob(layer);
   const ExpertLayerEntry& entry = spec.layer_entries[static_cast<size_t>(layer)];
   for (int32_t i = 0; i < n; ++i) {
@@ -128,10 +132,14 @@ bool ExpertTier::read_misses(int32_t layer, const int32_t* ids, int32_t n, StepP
         if (ids[j] == id && plan.read[j]) plan.read[i] = 1;
       continue;
     }
-    // The victim: the least recently used RAM expert of the layer outside this lookup whose
-    // place no copy or refill is reading.
-    int32_t victim = -1;
-    for (int32_t e = 0; e < experts; ++e) {
+    // A place a failed read left free, else the victim's: the least recently used RAM expert
+    // of the layer outside this lookup whose place no copy or refill is reading.
+    int32_t place = -1, victim = -1;
+    if (!free_places.empty()) {
+      place = free_places.back();
+      free_places.pop_back();
+    }
+    for (int32_t e = 0; e < experts && place < 0; ++e) {
       if (ram_place_of[index(layer, e)] < 0 || std::find(ids, ids + n, e) != ids + n || landing(layer, e) ||
           refilling(layer, e))
         continue;
@@ -140,10 +148,13 @@ bool ExpertTier::read_misses(int32_t layer, const int32_t* ids, int32_t n, StepP
       if (copying) continue;
       if (victim < 0 || last_use[index(layer, e)] < last_use[index(layer, victim)]) victim = e;
     }
-    if (victim < 0) continue;
-    const int32_t place = ram_place_of[index(layer, victim)];
+    if (place < 0 && victim < 0) continue;
+    if (place < 0) {
+      place = ram_place_of[index(layer, victim)];
+      ram_place_of[index(layer, victim)] = -1;
+    }
     ram_place_of[index(layer, id)] = place;
-    ram_place_of[index(layer, victim)] = -1;
+    read_targets.push_back({layer, id, place});
     read_jobs.push_back(
         {spec.experts_section.offset + entry.offset + static_cast<uint64_t>(id) * bytes, bytes,
          static_cast<uint8_t*>(ram_base[static_cast<size_t>(layer)]) + static_cast<uint64_t>(place) * bytes});
@@ -159,8 +170,23 @@ bool ExpertTier::read_misses(int32_t layer, const int32_t* ids, int32_t n, StepP
 
 bool ExpertTier::finish_reads(std::string& error) {
   if (!reader || reader->wait(error)) return true;
+  forget_failed_reads();
   error = spec.name + ": " + error;
   return false;
+}
+
+void ExpertTier::forget_failed_reads() {
+  // Which jobs of the batch landed is not known: none of its experts counts as read. Their
+  // places hold partial or other experts' bytes; they are refilled by later reads.
+  if (ram_free_places.size() < static_cast<size_t>(layers)) ram_free_places.resize(static_cast<size_t>(layers));
+  for (const ReadTarget& t : read_targets) {
+    int32_t& place = ram_place_of[index(t.layer, t.expert)];
+    if (place != t.place) continue;
+    place = -1;
+    ram_free_places[static_cast<size_t>(t.layer)].push_back(t.place);
+  }
+  read_targets.clear();
+  read_jobs.clear();
 }
 
 int ExpertTier::split_layer(int32_t layer, const std::vector<int64_t>& items, int64_t main_extra,

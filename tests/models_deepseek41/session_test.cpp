@@ -1,19 +1,24 @@
 #include <gtest/gtest.h>
 #include <cuda_runtime.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/checkpoint_transfer.h"
 #include "core/expert_tier.h"
+#include "core/pack_expert_reader.h"
 #include "hostcuda/testing.h"
 #include "kernels/decode_moe/native_router.h"
+#include "model/self_checks.h"
 #include "model/session_args.h"
 #include "models/deepseek41/model.h"
 #include "models/deepseek41/session.h"
@@ -761,6 +766,184 @@ TEST(Ds41Session, BatchWindowsSecondCardPicksAndTheCutGetTheBitsOfOneCardsOwnWin
   EXPECT_EQ(after_prompt.id, at3.id);
   EXPECT_TRUE(after_prompt.logits == at3.logits);
   EXPECT_TRUE(served_from_vram(*m.model));
+}
+
+}  // namespace
+}  // namespace trevik::models::deepseek41
+
+namespace trevik::models::deepseek41 {
+namespace {
+
+// The pack's bytes of expert `id` of layer `layer`.
+std::vector<uint8_t> pack_expert(const DsModel& model, const std::string& path, int32_t layer, int32_t id) {
+  const LayerExperts& le = model.pack.layer_experts[static_cast<size_t>(layer)];
+  std::vector<uint8_t> bytes(static_cast<size_t>(le.blob_bytes));
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  EXPECT_NE(f, nullptr) << path;
+  if (f == nullptr) return bytes;
+  const uint64_t at = model.pack.experts_section.offset + le.offset + static_cast<uint64_t>(id) * bytes.size();
+  EXPECT_EQ(std::fseek(f, static_cast<long>(at), SEEK_SET), 0);
+  EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
+  std::fclose(f);
+  return bytes;
+}
+
+// Every expert the tier keeps in RAM holds its own bytes from the pack (none holds another's,
+// or a place a failed read left behind).
+::testing::AssertionResult ram_experts_whole(const DsModel& model, const core::ExpertTier& tier,
+                                             const std::string& path, int32_t& placed) {
+  placed = 0;
+  for (int32_t l = 0; l < model.pack.layers; ++l)
+    for (int32_t x = 0; x < model.pack.experts; ++x) {
+      const void* ram = tier.ram_blob(l, x);
+      if (ram == nullptr) continue;
+      ++placed;
+      const std::vector<uint8_t> want = pack_expert(model, path, l, x);
+      if (std::memcmp(ram, want.data(), want.size()) != 0)
+        return ::testing::AssertionFailure() << "layer " << l << " expert " << x << " holds other bytes in RAM";
+    }
+  return ::testing::AssertionSuccess();
+}
+
+// An expert read from the pack file that fails in the middle of a window (the reader finds the
+// file ending before layer 2's experts): the window fails with the reader's text, the GPU held
+// for the host's rows is let go (the release word carries the layer's count and the stream
+// drains), and no RAM place is left claiming an expert it does not hold. Both the window
+// procedure (2 rows) and the token procedure (1 row) are failed this way; with the whole file
+// back, the same session decodes the reference's id, reading the experts it failed on again.
+// 8 of a layer's 32 experts in VRAM and 8 in RAM, the rest at home in the file only.
+TEST(Ds41Session, AFailedFileReadFailsItsWindowAndLetsTheCardGoOn) {
+  test::Ds41LoadedPack m;
+  m.tier_vram = 8;
+  m.tier_ram = 8;
+  std::string error;
+  ASSERT_TRUE(m.open("fp16", error)) << error;
+  Session& s = m.session();
+  const std::string path = m.tree.path("weights.trevik");
+  const DsModel& model = *m.model;
+  core::ExpertTier* tier = m.model->card_tiers[0].tier.get();
+  ASSERT_NE(tier, nullptr);
+  ASSERT_NE(tier->reader, nullptr) << "experts at home in the file are read into RAM places";
+  int32_t placed = 0;
+  ASSERT_TRUE(ram_experts_whole(model, *tier, path, placed));
+  EXPECT_EQ(placed, 8 * model.pack.layers);
+
+  // A copy of the pack that ends where layer 2's experts begin, behind the tier's reader.
+  const uint64_t cut = model.pack.experts_section.offset + model.pack.layer_experts[2].offset;
+  const std::string short_path = m.tree.path("short.trevik");
+  {
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    std::FILE* out = std::fopen(short_path.c_str(), "wb");
+    ASSERT_TRUE(in != nullptr && out != nullptr);
+    std::vector<char> bytes(static_cast<size_t>(cut));
+    ASSERT_EQ(std::fread(bytes.data(), 1, bytes.size(), in), bytes.size());
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+    std::fclose(in);
+    std::fclose(out);
+  }
+  const int short_fd = ::open(short_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(short_fd, 0);
+  std::unique_ptr<core::PackExpertReader> whole = std::move(tier->reader);
+  tier->reader = std::make_unique<core::PackExpertReader>();
+  ASSERT_TRUE(tier->reader->open(short_path, short_fd, error)) << error;
+
+  const ExpertStaging& staging = *s.ops().experts();
+  const std::vector<std::vector<int32_t>> failing = {{42, 300}, {9}};
+  for (const std::vector<int32_t>& tokens : failing) {
+    SCOPED_TRACE(tokens.size() == 1 ? "the token procedure" : "the window procedure");
+    const uint64_t read_before = tier->experts_read;
+    const uint32_t released_before = staging.release_counter;
+    std::vector<int32_t> picks(tokens.size(), -1);
+    std::vector<float> logits(static_cast<size_t>(s.rows().vocab));
+    std::string why;
+    EXPECT_FALSE(s.run_step(tokens.data(), static_cast<int32_t>(tokens.size()), 0, true, picks.data(),
+                            logits.data(), why));
+    EXPECT_NE(why.find("deepseek41: cannot read an expert from the pack"), std::string::npos) << why;
+    EXPECT_GT(tier->experts_read, read_before);  // the failed layer asked for reads
+    // The host let the GPU go past the layer's wait, and nothing else holds the stream.
+    EXPECT_GT(staging.release_counter, released_before);
+    EXPECT_EQ(staging.release[0], staging.release_counter);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_TRUE(ram_experts_whole(model, *tier, path, placed));
+    EXPECT_LT(placed, 8 * model.pack.layers) << "the failed reads' places are free";
+  }
+  tier->reader = std::move(whole);
+  ::close(short_fd);
+
+  const uint64_t read_before = tier->experts_read;
+  const StepDraw a = session_step(s, {42, 300}, 0);
+  EXPECT_GT(tier->experts_read, read_before);
+  EXPECT_TRUE(ram_experts_whole(model, *tier, path, placed));
+  testing_support::deepseek41::ForwardRef forward;
+  ASSERT_TRUE(forward.open(path, error)) << error;
+  std::vector<testing_support::deepseek41::Vec> logits;
+  EXPECT_EQ(forward.generate({42, 300}, 1, &logits), std::vector<int32_t>{a.id});
+  ASSERT_EQ(logits.size(), 1u);
+  // The bound of the lossy routing test: a q8_1 code a step off moves the next stages by ~1e-3
+  // of their scale, grown about tenfold a layer by these unscaled weights: 0.05 of the logits'
+  // scale, with the top two further apart than twice the difference.
+  const testing_support::deepseek41::Vec& l = logits[0];
+  ASSERT_EQ(l.size(), a.logits.size());
+  double apart = 0;
+  for (size_t v = 0; v < l.size(); ++v) apart = std::max(apart, std::fabs(l[v] - a.logits[v]));
+  testing_support::deepseek41::Vec sorted = l;
+  std::sort(sorted.begin(), sorted.end(), std::greater<double>());
+  const double scale = std::max(std::fabs(sorted.front()), std::fabs(sorted.back()));
+  EXPECT_LT(apart, 0.05 * scale);
+  EXPECT_GT(sorted[0] - sorted[1], 2 * apart);
+}
+
+}  // namespace
+}  // namespace trevik::models::deepseek41
+
+namespace trevik::models::deepseek41 {
+namespace {
+
+// The batch self-check (what `--diag-batch-check --max-running 2` runs) on the two sessions of
+// a loaded Engram pack: each session's windows in a batch give what they give alone, bit for bit
+// (picks, logits, the states after them). One round over the shortest prompt the check takes for
+// two sessions (22 ids, read through the prompt path) batches members of different shapes (1
+// row beside 3, 2 beside 2, in both orders of the sessions), with picks served from VRAM, by the
+// CPU from RAM and read from the file (16, 8 and 8 of a layer's 32 experts). The batch layers run
+// as graphs captured for each composition; the third window replays the first's (a replay that
+// skips its launch fails the check); the second session, which keeps none, leads its window
+// without graphs. The flag's own handling is the generic start's, run by the
+// test families' batch checks.
+TEST(Ds41Session, TheBatchCheckPassesOverTwoSessions) {
+  test::Ds41LoadedPack m;
+  m.shape.engram = true;
+  m.shape.engram_layers = {2, 1};
+  m.shape.ngram_size = 3;
+  m.shape.heads_per_ngram = 2;
+  m.tier_vram = 16;
+  m.tier_ram = 8;
+  std::string error;
+  ASSERT_TRUE(m.open("fp16", error, 2)) << error;
+  std::vector<model::ModelSession*> sessions = {m.sessions[0].get(), m.sessions[1].get()};
+  // The second session keeps no graphs: its window runs its layers without them.
+  m.session(1).set_batch_graph_limit(0);
+  const int64_t vocab = m.session().rows().vocab;
+  std::vector<int32_t> prompt(static_cast<size_t>(model::batch_check_prompt_ids(2)));
+  for (size_t i = 0; i < prompt.size(); ++i) prompt[i] = (73 * static_cast<int32_t>(i) + 29) % static_cast<int32_t>(vocab);
+  model::BatchCheck check;
+  const model::Result checked = model::check_batch(sessions.data(), 2, prompt, 1, vocab, check);
+  ASSERT_TRUE(checked.ok()) << checked.message;
+  EXPECT_EQ(check.report,
+            "round 0, session x rows: 0x1 1x3: identical\n"
+            "round 0, session x rows: 1x2 0x2: identical\n"
+            "round 0, session x rows: 0x1 1x3: identical\n");
+  EXPECT_EQ(model::batch_check_verdict(check), "batch check: 6 windows compared, 0 differ: PASSED\n");
+  const core::ExpertTier* tier = m.model->card_tiers[0].tier.get();
+  ASSERT_NE(tier, nullptr);
+  EXPECT_GT(tier->counters[0], 0u) << tier->stats_line("now");  // VRAM picks
+  EXPECT_GT(tier->counters[2], 0u) << tier->stats_line("now");  // picks run on the CPU from RAM
+  EXPECT_GT(tier->experts_read, 0u) << tier->stats_line("now");  // experts read from the file
+  // Each session led a composition of its own (3 layers, 2 graphs a layer); the first round's
+  // third window repeats the first's at later positions and replays its graphs.
+  EXPECT_EQ(m.session(0).batch_graphs_captured(), 6u);
+  EXPECT_EQ(m.session(0).batch_graphs_replayed(), 6u);
+  EXPECT_EQ(m.session(1).batch_graphs_captured(), 0u);
+  EXPECT_EQ(m.session(1).batch_graphs_replayed(), 0u);
 }
 
 }  // namespace

@@ -674,6 +674,13 @@ void Session::destroy_graphs() {
   };
   drop(layer_graphs_, 2);
   drop(tail_graphs_, 1);
+  for (int32_t c = 0; c < 2; ++c) {
+    if (batch_graphs_[c].empty()) continue;
+    core::DeviceScope card(ops_of(c).device());
+    for (auto& [key, exec] : batch_graphs_[c])
+      if (exec != nullptr) cudaGraphExecDestroy(exec);
+    batch_graphs_[c].clear();
+  }
 }
 
 bool Session::stage_across_cut(int32_t T) {
@@ -890,15 +897,61 @@ bool Session::batch_layers(const model::BatchWindowArgs& args, int32_t first, in
       if (!member.engram_layer(slot, j, rows[static_cast<size_t>(k)], w.x + f * kHcMult * kHidden, st, error, c))
         return false;
     }
-    if (!attention_half_batch(model_, n, c == 0 ? ops.data() : ops1.data(), first_row.data(), rows.data(),
-                              c == 0 ? positions_dev_ : positions1_dev_, w, j, T, st, error))
+    // The composition's key: the half (0 attention and router, 1 write-back), the layer, the
+    // routing bank, then each member's state on this card and its rows.
+    const bool lossy = ops_of(c).lossy_routing();
+    std::vector<uint64_t> key = {0, static_cast<uint64_t>(j), lossy ? 1u : 0u, static_cast<uint64_t>(T)};
+    for (int32_t k = 0; k < n; ++k) {
+      key.push_back(reinterpret_cast<uint64_t>(c == 0 ? ops[static_cast<size_t>(k)] : ops1[static_cast<size_t>(k)]));
+      key.push_back(static_cast<uint64_t>(first_row[static_cast<size_t>(k)]));
+      key.push_back(static_cast<uint64_t>(rows[static_cast<size_t>(k)]));
+    }
+    if (!run_batch_graph(c, key, st, error, [&] {
+          return attention_half_batch(model_, n, c == 0 ? ops.data() : ops1.data(), first_row.data(), rows.data(),
+                                      c == 0 ? positions_dev_ : positions1_dev_, w, j, T, st, error) &&
+                 ffn_read(model_, ops_of(c), w, j, T, st, error, false, lossy);
+        }))
       return false;
-    if (!ffn_read(model_, ops_of(c), w, j, T, st, error, false, ops_of(c).lossy_routing())) return false;
     if (!routed_experts(j, T, c)) {
       error = error_.empty() ? "deepseek41: the batch window's experts failed" : error_;
       return false;
     }
-    if (!layer_tail(model_, w, j, T, st, error)) return false;
+    key[0] = 1;
+    if (!run_batch_graph(c, key, st, error, [&] { return layer_tail(model_, w, j, T, st, error); })) return false;
+  }
+  return true;
+}
+
+bool Session::run_batch_graph(int32_t card, const std::vector<uint64_t>& key, cudaStream_t stream,
+                              std::string& error, const std::function<bool()>& body) {
+  std::map<std::vector<uint64_t>, cudaGraphExec_t>& graphs = batch_graphs_[card == 1 ? 1 : 0];
+  auto it = graphs.find(key);
+  const bool replay = it != graphs.end();
+  const size_t per_composition = 2 * static_cast<size_t>(std::max(model_.pack.layers, 1));
+  if (!replay && graphs.size() >= static_cast<size_t>(batch_graph_limit_) * per_composition) {
+    if (body()) return true;
+    if (error.empty()) error = "deepseek41: the batch window failed";
+    return false;
+  }
+  cudaGraphExec_t slot = replay ? it->second : nullptr;
+  error_.clear();
+  if (!run_graph(slot, stream, [&] {
+        // The body's own text goes to `error`; the capture's and launch's to error_.
+        return body();
+      })) {
+    if (error.empty()) error = error_.empty() ? "deepseek41: the batch window failed" : error_;
+    if (!replay && slot != nullptr) {
+      graphs.emplace(key, slot);  // made, but its launch failed: kept for the next window
+      --graphs_captured_;
+    }
+    return false;
+  }
+  if (replay) {
+    --graphs_replayed_;
+    ++batch_graphs_replayed_;
+  } else {
+    graphs.emplace(key, slot);
+    --graphs_captured_;
   }
   return true;
 }

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -179,6 +180,14 @@ class Session final : public model::BatchSession {
   // write-back alone; a slot once filled is replayed for the rest of the session.
   uint64_t graphs_captured() const { return graphs_captured_; }
   uint64_t graphs_replayed() const { return graphs_replayed_; }
+  // Batch windows led by this session run each layer as two captured graphs (the attention and
+  // router half, the write-back), one pair per composition of the batch (its members, their
+  // rows), lossy routing bank and layer; the routed experts and Engram rows run between them.
+  uint64_t batch_graphs_captured() const { return batch_graphs_[0].size() + batch_graphs_[1].size(); }
+  uint64_t batch_graphs_replayed() const { return batch_graphs_replayed_; }
+  // The compositions a card keeps graphs for; windows of further ones run their layers without
+  // graphs (the device memory of graphs stays bounded however the batches vary).
+  void set_batch_graph_limit(int32_t compositions) { batch_graph_limit_ = compositions < 0 ? 0 : compositions; }
 
  private:
   explicit Session(DsModel& model);
@@ -190,6 +199,9 @@ class Session final : public model::BatchSession {
   cudaGraphExec_t& layer_graph(int32_t bank, int32_t T, int32_t layer, bool tail_pending);
   cudaGraphExec_t& tail_graph(int32_t T, int32_t layer);
   bool run_tail_graph(int32_t layer, int32_t T);
+  // A batch window's graph of `key` on `card`, from the map of this (leading) session.
+  bool run_batch_graph(int32_t card, const std::vector<uint64_t>& key, cudaStream_t stream, std::string& error,
+                       const std::function<bool()>& body);
   void destroy_graphs();
   // The lossy routing flags of the tiers of the cards that run layers [first, end), brought up
   // to the tiers' current homes on each card's stream (only on cards that route lossily).
@@ -306,6 +318,11 @@ class Session final : public model::BatchSession {
   std::vector<cudaGraphExec_t> tail_graphs_;
   uint64_t graphs_captured_ = 0;
   uint64_t graphs_replayed_ = 0;
+  // The batch windows' graphs this session led, per card (stage 0 and stage 1 of a split
+  // pipeline touch only their own card's map), by composition key.
+  std::map<std::vector<uint64_t>, cudaGraphExec_t> batch_graphs_[2];
+  uint64_t batch_graphs_replayed_ = 0;
+  int32_t batch_graph_limit_ = 32;
 };
 
 }  // namespace trevik::models::deepseek41
