@@ -1,0 +1,225 @@
+// Drafting through the deepseek41 session's hooks on the 3-layer pack with its DSpark drafter
+// section: the features a window writes at the target layers, their hand-off to the drafter, a
+// drafted block verified by the next window, and the drafter's window after rollbacks.
+#include <gtest/gtest.h>
+#include <cuda_runtime.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/expert_profile.h"
+#include "model/session_args.h"
+#include "models/deepseek41/dspark_drafter.h"
+#include "platform/gpu/device_scope.h"
+#include "tests/models_deepseek41/loaded_pack.h"
+#include "tests/support/deepseek41/forward.h"
+
+namespace trevik::models::deepseek41 {
+namespace {
+
+constexpr size_t kDraftWidth = 5120;
+
+// The features of row r, target t, as the session left them on the card.
+std::vector<float> tapped_row(const Session& s, int32_t r, int32_t t) {
+  const size_t F = static_cast<size_t>(s.drafter()->feature_floats());
+  std::vector<float> v(kDraftWidth);
+  EXPECT_EQ(cudaMemcpy(v.data(), s.feature_rows(0) + r * F + t * kDraftWidth, kDraftWidth * 4, cudaMemcpyDeviceToHost),
+            cudaSuccess);
+  return v;
+}
+
+// The mean of a row's four streams in the order the tap adds them.
+std::vector<float> tap_mean(const float* streams) {
+  std::vector<float> m(kDraftWidth);
+  for (size_t j = 0; j < kDraftWidth; ++j)
+    m[j] = 0.25f * (((streams[j] + streams[kDraftWidth + j]) + streams[2 * kDraftWidth + j]) + streams[3 * kDraftWidth + j]);
+  return m;
+}
+
+// The pack with its drafter (target layers 0 and 2), `--spec 6`, two sessions, the drafter
+// keeping 32 experts a stage (the fewest its router takes) from a ranking in the profile folder:
+// the load reads about 2 GB of the section, not its 7.7 GB. Loaded once for the suite.
+class Ds41Drafting : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    pack_ = new test::Ds41LoadedPack();
+    pack_->shape.drafter = true;
+    pack_->spec = 6;
+    pack_->draft_experts = 32;
+    pack_->profile_dir = pack_->tree.path("");
+    std::vector<core::ExpertPair> ranked;
+    for (int st = 0; st < 3; ++st)
+      for (int e = 0; e < 32; ++e) ranked.emplace_back(st, e);
+    std::string error;
+    ASSERT_TRUE(core::write_expert_profile(
+        pack_->tree.path("deepseek41-3x" + std::to_string(pack_->shape.experts) + "-dspark.prof"), 3, 128, ranked,
+        error))
+        << error;
+    ASSERT_TRUE(pack_->open("fp16", error, 2)) << error;
+    log_ = error;
+  }
+  static void TearDownTestSuite() {
+    delete pack_;
+    pack_ = nullptr;
+  }
+
+ protected:
+  void SetUp() override {
+    ASSERT_NE(pack_, nullptr);
+    ASSERT_NE(pack_->session(0).drafter(), nullptr) << log_;
+  }
+  static test::Ds41LoadedPack* pack_;
+  static std::string log_;
+};
+test::Ds41LoadedPack* Ds41Drafting::pack_ = nullptr;
+std::string Ds41Drafting::log_;
+
+// A window's feature rows are the target layers' input rows, bit for bit: layer 0's are the
+// embedding rows (the same in each stream), layer 2's the rows a session of the model's first
+// two layers leaves after its window. One card stages them at the last target layer; the next
+// window's first position says how many the drafter keeps; a rollback and a cleared
+// conversation take positions out of the drafter's window.
+TEST_F(Ds41Drafting, WindowFeaturesAreTheTargetLayersRowsAndRollbacksLeaveTheWindow) {
+  Session& s = pack_->session(0);
+  ASSERT_NE(s.drafter(), nullptr) << log_;
+  EXPECT_NE(log_.find("drafter on GPU 0: "), std::string::npos) << log_;
+  EXPECT_NE(log_.find("32 of 128 experts per stage, windows of at most 6 tokens"), std::string::npos) << log_;
+  EXPECT_EQ(pack_->session(1).drafter(), s.drafter());  // one drafter, a window each
+  EXPECT_NE(pack_->session(1).drafter_slot(), s.drafter_slot());
+  EXPECT_EQ(s.window_rows(), 6);
+  EXPECT_TRUE(s.drafting());
+
+  const std::vector<int32_t> tokens = {42, 300, 7};
+  std::string error;
+  ASSERT_TRUE(s.run_step(tokens.data(), 3, 0, false, nullptr, nullptr, error)) << error;
+  EXPECT_EQ(s.drafter_pos(), 0);
+  EXPECT_EQ(s.drafter_rows(), 3);
+  EXPECT_TRUE(s.features_staged());
+
+  // Layer 2's input rows: the second session runs the same window over the first two layers.
+  Session& two = pack_->session(1);
+  {
+    core::DeviceScope scope(two.ops().device());
+    pack_->model->pack.layers = 2;
+    const bool ok = two.run_step(tokens.data(), 3, 0, false, nullptr, nullptr, error);
+    pack_->model->pack.layers = 3;
+    ASSERT_TRUE(ok) << error;
+  }
+  std::vector<float> x(3 * 4 * kDraftWidth);
+  ASSERT_EQ(cudaMemcpy(x.data(), two.rows().x, x.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (int32_t r = 0; r < 3; ++r) {
+    std::vector<float> e;
+    ASSERT_TRUE(read_embedding_row(*pack_->model, tokens[static_cast<size_t>(r)], e, error)) << error;
+    std::vector<float> four(4 * kDraftWidth);
+    for (size_t k = 0; k < 4; ++k) std::memcpy(four.data() + k * kDraftWidth, e.data(), kDraftWidth * 4);
+    EXPECT_EQ(tapped_row(s, r, 0), tap_mean(four.data())) << "row " << r << ", layer 0";
+    EXPECT_EQ(tapped_row(s, r, 1), tap_mean(x.data() + r * 4 * kDraftWidth)) << "row " << r << ", layer 2";
+  }
+
+  // The next window at 2 keeps rows 0 and 1 of the staged three.
+  const DsparkWindow& w = s.drafter()->window(s.drafter_slot());
+  ASSERT_TRUE(s.flush_drafter_features(2, error)) << error;
+  EXPECT_EQ(s.drafter_rows(), 0);
+  EXPECT_TRUE(w.cached(0));
+  EXPECT_TRUE(w.cached(1));
+  EXPECT_FALSE(w.cached(2));
+  // A window at 2 that a read at 1 replaces: its staged rows go, and so does position 1.
+  ASSERT_TRUE(s.run_step(tokens.data() + 2, 1, 2, false, nullptr, nullptr, error)) << error;
+  s.truncate_to(1);
+  EXPECT_EQ(s.drafter_rows(), 0);
+  EXPECT_TRUE(w.cached(0));
+  EXPECT_FALSE(w.cached(1));
+  EXPECT_FALSE(w.cached(2));
+  // A read from 0 forgets the conversation, in the drafter too.
+  s.truncate_to(0);
+  EXPECT_FALSE(w.cached(0));
+}
+
+// `--spec 6` in the way `trevik generate` drives it: the prompt's window gives the first id, a
+// block of 5 drafts from its features, the window of the last id and the drafts gives the
+// reference's next id (drafting changes none); the accepted rows enter the drafter's window.
+TEST_F(Ds41Drafting, ADraftedWindowGivesTheReferenceIds) {
+  namespace ref = testing_support::deepseek41;
+  ref::ForwardRef forward;
+  std::string error;
+  ASSERT_TRUE(forward.open(pack_->tree.path("weights.trevik"), error)) << error;
+  const std::vector<int32_t> prompt = {42, 300};
+  const std::vector<int32_t> want = forward.generate(prompt, 2, nullptr);
+  ASSERT_EQ(want.size(), 2u);
+
+  Session& s = pack_->session(0);
+  s.truncate_to(0);
+  std::vector<int32_t> picks(8, -1);
+  model::DecodeRequest window;
+  window.tokens = prompt.data();
+  window.count = 2;
+  window.position = 0;
+  window.picks = picks.data();
+  ASSERT_TRUE(s.decode_window(window).ok());
+  EXPECT_EQ(picks[1], want[0]);
+
+  model::DraftRequest ask;
+  ask.last_token = picks[1];
+  ask.position = 2;
+  ask.most = 9;  // more than a block holds
+  const model::Result begun = s.draft(ask);
+  ASSERT_TRUE(begun.ok()) << begun.message;
+  std::vector<int32_t> drafts(8, -1);
+  std::vector<float> conf(8, -1.0f);
+  int32_t count = -1;
+  const model::Result ended = s.draft_end(drafts.data(), conf.data(), 8, &count);
+  ASSERT_TRUE(ended.ok()) << ended.message;
+  ASSERT_EQ(count, 5);
+  EXPECT_EQ(s.drafter()->blocks(), 1);
+  EXPECT_EQ(s.last_draft().position, 2);
+  EXPECT_EQ(s.last_draft().token, picks[1]);
+  for (int32_t i = 0; i < 5; ++i) {
+    EXPECT_GE(drafts[static_cast<size_t>(i)], 0);
+    EXPECT_LT(drafts[static_cast<size_t>(i)], pack_->model->pack.vocab);
+    // A sigmoid: the random confidence weights may saturate it to 0 or 1.
+    EXPECT_GE(conf[static_cast<size_t>(i)], 0.0f);
+    EXPECT_LE(conf[static_cast<size_t>(i)], 1.0f);
+  }
+  // The prompt's rows entered the drafter's window when the block began.
+  const DsparkWindow& w = s.drafter()->window(s.drafter_slot());
+  EXPECT_TRUE(w.cached(0));
+  EXPECT_TRUE(w.cached(1));
+  // A second draft_end has no block.
+  EXPECT_EQ(s.draft_end(drafts.data(), conf.data(), 8, &count).code, model::Result::kFailed);
+
+  std::vector<int32_t> in = {picks[1]};
+  in.insert(in.end(), drafts.begin(), drafts.begin() + 5);
+  std::vector<int32_t> out(8, -1);
+  window.tokens = in.data();
+  window.count = 6;
+  window.position = 2;
+  window.picks = out.data();
+  ASSERT_TRUE(s.decode_window(window).ok());
+  EXPECT_EQ(out[0], want[1]);
+  int32_t q = 0;
+  while (q < 5 && out[static_cast<size_t>(q)] == drafts[static_cast<size_t>(q)]) ++q;
+  // The next window's position keeps the verified rows: the last id's and the accepted drafts'.
+  ASSERT_TRUE(s.flush_drafter_features(3 + q, error)) << error;
+  for (int64_t p = 2; p < 8; ++p) EXPECT_EQ(w.cached(p), p < 3 + q) << "position " << p;
+}
+
+// Without `--spec` above 1 the session has no drafter: drafting is off and a draft is refused.
+TEST(Ds41DraftingOff, ADraftWithoutTheDrafterIsRefused) {
+  test::Ds41LoadedPack pack;
+  pack.spec = 1;
+  std::string error;
+  ASSERT_TRUE(pack.open("fp16", error)) << error;
+  Session& s = pack.session();
+  EXPECT_EQ(s.drafter(), nullptr);
+  EXPECT_FALSE(s.drafting());
+  model::DraftRequest ask;
+  const model::Result r = s.draft(ask);
+  EXPECT_EQ(r.code, model::Result::kRefused);
+  EXPECT_EQ(r.message, "deepseek41: no drafter is loaded");
+  int32_t count = 0;
+  EXPECT_EQ(s.draft_end(nullptr, nullptr, 0, &count).message, "deepseek41: no drafter is loaded");
+}
+
+}  // namespace
+}  // namespace trevik::models::deepseek41
