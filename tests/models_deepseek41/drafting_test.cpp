@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <cuda_runtime.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -202,6 +203,87 @@ TEST_F(Ds41Drafting, ADraftedWindowGivesTheReferenceIds) {
   // The next window's position keeps the verified rows: the last id's and the accepted drafts'.
   ASSERT_TRUE(s.flush_drafter_features(3 + q, error)) << error;
   for (int64_t p = 2; p < 8; ++p) EXPECT_EQ(w.cached(p), p < 3 + q) << "position " << p;
+}
+
+// The model cut over two cards at layer 2: each card writes the features of its own target
+// layers (layer 0 on card 0, layer 2 on card 1), bit for bit as on one card, and nothing is
+// staged; the next window reads the accepted rows back from both cards and the drafter takes
+// them: its window holds what taking those rows straight from the cards gives.
+TEST(Ds41DraftingSplit, EachCardsFeaturesReachTheDrafterThroughTheHost) {
+  test::Ds41LoadedPack pack("5090:sm2:8g,5090:sm2:8g:nopeer");
+  pack.split = true;
+  pack.cut = 2;
+  pack.shape.drafter = true;
+  pack.spec = 6;
+  pack.draft_experts = 32;
+  pack.profile_dir = pack.tree.path("");
+  std::vector<core::ExpertPair> ranked;
+  for (int st = 0; st < 3; ++st)
+    for (int e = 0; e < 32; ++e) ranked.emplace_back(st, e);
+  std::string error;
+  ASSERT_TRUE(core::write_expert_profile(
+      pack.tree.path("deepseek41-3x" + std::to_string(pack.shape.experts) + "-dspark.prof"), 3, 128, ranked, error))
+      << error;
+  ASSERT_TRUE(pack.open("fp16", error, 2)) << error;
+  ASSERT_EQ(pack.model->cut, 2) << error;
+  Session& s = pack.session(0);
+  DsparkDrafter* d = s.drafter();
+  ASSERT_NE(d, nullptr) << error;
+
+  const std::vector<int32_t> tokens = {42, 300};
+  ASSERT_TRUE(s.run_step(tokens.data(), 2, 0, false, nullptr, nullptr, error)) << error;
+  EXPECT_EQ(s.drafter_rows(), 2);
+  EXPECT_FALSE(s.features_staged());
+  // Layer 2's input rows: the first two layers (all on card 0) of the second session.
+  Session& two = pack.session(1);
+  {
+    core::DeviceScope scope(two.ops().device());
+    pack.model->pack.layers = 2;
+    const bool ok = two.run_step(tokens.data(), 2, 0, false, nullptr, nullptr, error);
+    pack.model->pack.layers = 3;
+    ASSERT_TRUE(ok) << error;
+  }
+  const size_t F = static_cast<size_t>(d->feature_floats());
+  std::vector<float> x(2 * 4 * kDraftWidth), rows(2 * F);
+  {
+    // A window without a head waits for the head card's stream only.
+    core::DeviceScope scope(two.ops().device());
+    ASSERT_EQ(cudaStreamSynchronize(two.stream()), cudaSuccess);
+  }
+  ASSERT_EQ(cudaMemcpy(x.data(), two.rows().x, x.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (int32_t r = 0; r < 2; ++r) {
+    std::vector<float> e;
+    ASSERT_TRUE(read_embedding_row(*pack.model, tokens[static_cast<size_t>(r)], e, error)) << error;
+    std::vector<float> four(4 * kDraftWidth);
+    for (size_t k = 0; k < 4; ++k) std::memcpy(four.data() + k * kDraftWidth, e.data(), kDraftWidth * 4);
+    std::vector<float> on0(kDraftWidth), on1(kDraftWidth);
+    ASSERT_EQ(cudaMemcpy(on0.data(), s.feature_rows(0) + r * F, kDraftWidth * 4, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(on1.data(), s.feature_rows(1) + r * F + kDraftWidth, kDraftWidth * 4,
+                         cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    EXPECT_EQ(on0, tap_mean(four.data())) << "row " << r << ", layer 0 on card 0";
+    EXPECT_EQ(on1, tap_mean(x.data() + r * 4 * kDraftWidth)) << "row " << r << ", layer 2 on card 1";
+    std::copy(on0.begin(), on0.end(), rows.begin() + r * F);
+    std::copy(on1.begin(), on1.end(), rows.begin() + r * F + kDraftWidth);
+  }
+  // Both rows accepted: the session's read-back into its window, the same rows taken straight
+  // into the second session's window; each stage's store rows of positions 0 and 1 agree.
+  ASSERT_TRUE(s.flush_drafter_features(2, error)) << error;
+  EXPECT_TRUE(d->window(s.drafter_slot()).cached(1));
+  const size_t row_bytes = 512 * 2;
+  std::vector<std::vector<uint8_t>> mine(3, std::vector<uint8_t>(2 * row_bytes));
+  core::DeviceScope scope(d->card());
+  ASSERT_EQ(cudaStreamSynchronize(d->stream()), cudaSuccess);
+  for (int st = 0; st < 3; ++st)
+    ASSERT_EQ(cudaMemcpy(mine[st].data(), d->window_store(st), 2 * row_bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+  ASSERT_TRUE(d->take_features(two.drafter_slot(), 0, 2, rows.data(), error)) << error;
+  ASSERT_EQ(cudaStreamSynchronize(d->stream()), cudaSuccess);
+  for (int st = 0; st < 3; ++st) {
+    std::vector<uint8_t> theirs(2 * row_bytes);
+    ASSERT_EQ(cudaMemcpy(theirs.data(), d->window_store(st), 2 * row_bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(mine[st], theirs) << "stage " << st;
+  }
 }
 
 // Without `--spec` above 1 the session has no drafter: drafting is off and a draft is refused.

@@ -65,6 +65,8 @@ struct Ds41LoadedPack {
   int32_t spec = 0;
   std::string profile_dir;
   int32_t draft_experts = 32;
+  // With `split`, the layer the cut lies in front of (0: the plan's own choice).
+  int32_t cut = 0;
 
   bool open(const std::string& kv, std::string& error, int32_t slots = 1) {
     const std::string path = pack.empty() ? tree.path("weights.trevik") : pack;
@@ -88,6 +90,7 @@ struct Ds41LoadedPack {
       r.gpus.mode = split ? core::kGpuModeSplit : core::kGpuModePeer;
       r.gpus.cards.resize(2);
       r.gpus.cards[1].cuda = 1;
+      r.gpus.diag_cut = cut;
     }
     ::testing::internal::CaptureStderr();
     model::Result res = model->plan(r, plan, sessions);
