@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "platform/gpu/device_scope.h"
 #include "tests/models_deepseek41/loaded_pack.h"
 #include "tests/support/deepseek41/forward.h"
+#include "tests/support/engine_run.h"
 
 namespace trevik::models::deepseek41 {
 namespace {
@@ -137,72 +141,88 @@ TEST_F(Ds41Drafting, WindowFeaturesAreTheTargetLayersRowsAndRollbacksLeaveTheWin
   EXPECT_FALSE(w.cached(0));
 }
 
-// `--spec 6` in the way `trevik generate` drives it: the prompt's window gives the first id, a
-// block of 5 drafts from its features, the window of the last id and the drafts gives the
-// reference's next id (drafting changes none); the accepted rows enter the drafter's window.
-TEST_F(Ds41Drafting, ADraftedWindowGivesTheReferenceIds) {
+// `trevik generate --spec 6` with the drafter: the prompt's window gives the first id, a block
+// of 5 drafts after it, and the window of the last id and the drafts the reference's next id
+// (drafting changes none). The engine runs from a copy whose install root holds the drafter's
+// ranking, so that the load reads 32 experts a stage.
+TEST_F(Ds41Drafting, GenerateWithSpecSixPrintsTheReferenceIds) {
   namespace ref = testing_support::deepseek41;
+  const std::string path = pack_->tree.path("weights.trevik");
   ref::ForwardRef forward;
   std::string error;
-  ASSERT_TRUE(forward.open(pack_->tree.path("weights.trevik"), error)) << error;
+  ASSERT_TRUE(forward.open(path, error)) << error;
   const std::vector<int32_t> prompt = {42, 300};
   const std::vector<int32_t> want = forward.generate(prompt, 2, nullptr);
   ASSERT_EQ(want.size(), 2u);
 
+  test::TempTree root;
+  std::filesystem::create_directories(root.path("units"));
+  std::filesystem::create_directories(root.path("data/profiles"));
+  std::filesystem::copy_file(TREVIK_ENGINE_BIN, root.path("units/trevik"));
+  const std::string ranking = "deepseek41-3x" + std::to_string(pack_->shape.experts) + "-dspark.prof";
+  std::filesystem::copy_file(pack_->tree.path(ranking), root.path("data/profiles/" + ranking));
+  const std::string log = root.path("draft.log");
+  const test::RunResult r = test::run_program({root.path("units/trevik"), "generate", "--model", path, "--tokens",
+                                               "42,300", "--max-new", "2", "--greedy", "--spec", "6",
+                                               "--draft-log", log},
+                                              root.path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<int32_t> got;
+  std::istringstream out(r.out);
+  std::string line;
+  while (std::getline(out, line))
+    if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
+  EXPECT_EQ(got, want) << r.out << r.err;
+  EXPECT_NE(r.err.find("drafter on GPU 0: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("32 of 128 experts per stage"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("drafter: 1 blocks"), std::string::npos) << r.err;
+  // The draft log: one block at position 2 after the first id, of 5 drafts, all verified by the
+  // window that followed.
+  std::ifstream drafted(log);
+  ASSERT_TRUE(std::getline(drafted, line)) << r.err;
+  std::istringstream words(line);
+  std::string tag;
+  long long at = -1;
+  int last = -1;
+  words >> tag >> at >> last;
+  EXPECT_EQ(tag, "D");
+  EXPECT_EQ(at, 2);
+  EXPECT_EQ(last, want[0]);
+  int drafts = 0;
+  for (std::string d; words >> d; ++drafts) EXPECT_NE(d.find('/'), std::string::npos) << line;
+  EXPECT_EQ(drafts, 5) << line;
+  EXPECT_NE(r.err.find("drafts accepted by position: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("of 5 drafts accepted"), std::string::npos) << r.err;
+}
+
+// A verify window of 6 rows at 2 after the prompt's window: the next window's position takes
+// the prompt's rows and the verified ones (the last id's and the accepted drafts') into the
+// drafter's window, the rest stay out.
+TEST_F(Ds41Drafting, TheVerifiedRowsOfAWindowEnterTheDrafter) {
   Session& s = pack_->session(0);
   s.truncate_to(0);
-  std::vector<int32_t> picks(8, -1);
-  model::DecodeRequest window;
-  window.tokens = prompt.data();
-  window.count = 2;
-  window.position = 0;
-  window.picks = picks.data();
-  ASSERT_TRUE(s.decode_window(window).ok());
-  EXPECT_EQ(picks[1], want[0]);
-
-  model::DraftRequest ask;
-  ask.last_token = picks[1];
-  ask.position = 2;
-  ask.most = 9;  // more than a block holds
-  const model::Result begun = s.draft(ask);
-  ASSERT_TRUE(begun.ok()) << begun.message;
-  std::vector<int32_t> drafts(8, -1);
-  std::vector<float> conf(8, -1.0f);
-  int32_t count = -1;
-  const model::Result ended = s.draft_end(drafts.data(), conf.data(), 8, &count);
-  ASSERT_TRUE(ended.ok()) << ended.message;
-  ASSERT_EQ(count, 5);
-  EXPECT_EQ(s.drafter()->blocks(), 1);
-  EXPECT_EQ(s.last_draft().position, 2);
-  EXPECT_EQ(s.last_draft().token, picks[1]);
-  for (int32_t i = 0; i < 5; ++i) {
-    EXPECT_GE(drafts[static_cast<size_t>(i)], 0);
-    EXPECT_LT(drafts[static_cast<size_t>(i)], pack_->model->pack.vocab);
-    // A sigmoid: the random confidence weights may saturate it to 0 or 1.
-    EXPECT_GE(conf[static_cast<size_t>(i)], 0.0f);
-    EXPECT_LE(conf[static_cast<size_t>(i)], 1.0f);
-  }
-  // The prompt's rows entered the drafter's window when the block began.
+  std::string error;
+  const std::vector<int32_t> prompt = {42, 300};
+  ASSERT_TRUE(s.run_step(prompt.data(), 2, 0, false, nullptr, nullptr, error)) << error;
+  const std::vector<int32_t> in = {5, 6, 7, 8, 9, 10};
+  std::vector<int32_t> out(8, -1);
+  ASSERT_TRUE(s.run_step(in.data(), 6, 2, true, out.data(), nullptr, error)) << error;
   const DsparkWindow& w = s.drafter()->window(s.drafter_slot());
   EXPECT_TRUE(w.cached(0));
   EXPECT_TRUE(w.cached(1));
-  // A second draft_end has no block.
-  EXPECT_EQ(s.draft_end(drafts.data(), conf.data(), 8, &count).code, model::Result::kFailed);
-
-  std::vector<int32_t> in = {picks[1]};
-  in.insert(in.end(), drafts.begin(), drafts.begin() + 5);
-  std::vector<int32_t> out(8, -1);
-  window.tokens = in.data();
-  window.count = 6;
-  window.position = 2;
-  window.picks = out.data();
-  ASSERT_TRUE(s.decode_window(window).ok());
-  EXPECT_EQ(out[0], want[1]);
-  int32_t q = 0;
-  while (q < 5 && out[static_cast<size_t>(q)] == drafts[static_cast<size_t>(q)]) ++q;
-  // The next window's position keeps the verified rows: the last id's and the accepted drafts'.
-  ASSERT_TRUE(s.flush_drafter_features(3 + q, error)) << error;
-  for (int64_t p = 2; p < 8; ++p) EXPECT_EQ(w.cached(p), p < 3 + q) << "position " << p;
+  EXPECT_EQ(s.drafter_pos(), 2);
+  EXPECT_EQ(s.drafter_rows(), 6);
+  // Two of the window's rows verified: the next window starts at 4.
+  ASSERT_TRUE(s.flush_drafter_features(4, error)) << error;
+  for (int64_t p = 2; p < 8; ++p) EXPECT_EQ(w.cached(p), p < 4) << "position " << p;
+  // Nothing is pending any more: a later flush changes nothing.
+  ASSERT_TRUE(s.flush_drafter_features(8, error)) << error;
+  EXPECT_FALSE(w.cached(4));
+  // A draft_end without a block is refused in the drafter's words.
+  int32_t count = -1;
+  const model::Result none = s.draft_end(out.data(), nullptr, 8, &count);
+  EXPECT_EQ(none.code, model::Result::kFailed);
+  EXPECT_EQ(none.message, "dspark draft: no block was started");
 }
 
 // The model cut over two cards at layer 2: each card writes the features of its own target
