@@ -44,7 +44,8 @@ std::vector<float> tap_mean(const float* streams) {
 
 // The pack with its drafter (target layers 0 and 2), `--spec 6`, two sessions, the drafter
 // keeping 32 experts a stage (the fewest its router takes) from a ranking in the profile folder:
-// the load reads about 2 GB of the section, not its 7.7 GB. Loaded once for the suite.
+// the load reads about 2 GB of the section, not its 7.7 GB. Loaded once for the suite's
+// tests.
 class Ds41Drafting : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
@@ -83,9 +84,9 @@ std::string Ds41Drafting::log_;
 // A window's feature rows are the target layers' input rows, bit for bit: layer 0's are the
 // embedding rows (the same in each stream), layer 2's the rows a session of the model's first
 // two layers leaves after its window. One card stages them at the last target layer; the next
-// window's first position says how many the drafter keeps; a rollback and a cleared
-// conversation take positions out of the drafter's window.
-TEST_F(Ds41Drafting, WindowFeaturesAreTheTargetLayersRowsAndRollbacksLeaveTheWindow) {
+// window's first position says how many the drafter keeps (a verify window's accepted rows); a
+// rollback and a cleared conversation take positions out of the drafter's window.
+TEST_F(Ds41Drafting, WindowsHandTheirTargetRowsToTheDrafter) {
   Session& s = pack_->session(0);
   ASSERT_NE(s.drafter(), nullptr) << log_;
   EXPECT_NE(log_.find("drafter on GPU 0: "), std::string::npos) << log_;
@@ -139,17 +140,43 @@ TEST_F(Ds41Drafting, WindowFeaturesAreTheTargetLayersRowsAndRollbacksLeaveTheWin
   // A read from 0 forgets the conversation, in the drafter too.
   s.truncate_to(0);
   EXPECT_FALSE(w.cached(0));
+
+  // A verify window of 6 rows at 2 after a window of 2 at 0: the next window's position takes
+  // the first window's rows and the verified ones (the last id's and the accepted drafts') into
+  // the drafter's window, the rest stay out.
+  ASSERT_TRUE(s.run_step(tokens.data(), 2, 0, false, nullptr, nullptr, error)) << error;
+  const std::vector<int32_t> in = {5, 6, 7, 8, 9, 10};
+  std::vector<int32_t> out(8, -1);
+  ASSERT_TRUE(s.run_step(in.data(), 6, 2, true, out.data(), nullptr, error)) << error;
+  EXPECT_TRUE(w.cached(0));
+  EXPECT_TRUE(w.cached(1));
+  EXPECT_EQ(s.drafter_pos(), 2);
+  EXPECT_EQ(s.drafter_rows(), 6);
+  // Two of the window's rows verified: the next window starts at 4.
+  ASSERT_TRUE(s.flush_drafter_features(4, error)) << error;
+  for (int64_t p = 2; p < 8; ++p) EXPECT_EQ(w.cached(p), p < 4) << "position " << p;
+  // Nothing is pending any more: a later flush changes nothing.
+  ASSERT_TRUE(s.flush_drafter_features(8, error)) << error;
+  EXPECT_FALSE(w.cached(4));
+  // A draft_end without a block is refused in the drafter's words.
+  int32_t count = -1;
+  const model::Result none = s.draft_end(out.data(), nullptr, 8, &count);
+  EXPECT_EQ(none.code, model::Result::kFailed);
+  EXPECT_EQ(none.message, "dspark draft: no block was started");
 }
 
 // `trevik generate --spec 6` with the drafter: the prompt's window gives the first id, a block
 // of 5 drafts after it, and the window of the last id and the drafts the reference's next id
 // (drafting changes none). The engine runs from a copy whose install root holds the drafter's
 // ranking, so that the load reads 32 experts a stage.
-TEST_F(Ds41Drafting, GenerateWithSpecSixPrintsTheReferenceIds) {
+TEST(Ds41DraftingGenerate, SpecSixPrintsTheReferenceIds) {
   namespace ref = testing_support::deepseek41;
-  const std::string path = pack_->tree.path("weights.trevik");
-  ref::ForwardRef forward;
+  test::Ds41LoadedPack pack;  // its pack only: the engine loads it
+  pack.shape.drafter = true;
+  const std::string path = pack.tree.path("weights.trevik");
   std::string error;
+  ASSERT_TRUE(test::write_ds41_pack(pack.shape, path, error)) << error;
+  ref::ForwardRef forward;
   ASSERT_TRUE(forward.open(path, error)) << error;
   const std::vector<int32_t> prompt = {42, 300};
   const std::vector<int32_t> want = forward.generate(prompt, 2, nullptr);
@@ -159,8 +186,13 @@ TEST_F(Ds41Drafting, GenerateWithSpecSixPrintsTheReferenceIds) {
   std::filesystem::create_directories(root.path("units"));
   std::filesystem::create_directories(root.path("data/profiles"));
   std::filesystem::copy_file(TREVIK_ENGINE_BIN, root.path("units/trevik"));
-  const std::string ranking = "deepseek41-3x" + std::to_string(pack_->shape.experts) + "-dspark.prof";
-  std::filesystem::copy_file(pack_->tree.path(ranking), root.path("data/profiles/" + ranking));
+  std::vector<core::ExpertPair> ranked;
+  for (int st = 0; st < 3; ++st)
+    for (int e = 0; e < 32; ++e) ranked.emplace_back(st, e);
+  ASSERT_TRUE(core::write_expert_profile(
+      root.path("data/profiles/deepseek41-3x" + std::to_string(pack.shape.experts) + "-dspark.prof"), 3, 128,
+      ranked, error))
+      << error;
   const std::string log = root.path("draft.log");
   const test::RunResult r = test::run_program({root.path("units/trevik"), "generate", "--model", path, "--tokens",
                                                "42,300", "--max-new", "2", "--greedy", "--spec", "6",
@@ -193,36 +225,6 @@ TEST_F(Ds41Drafting, GenerateWithSpecSixPrintsTheReferenceIds) {
   EXPECT_EQ(drafts, 5) << line;
   EXPECT_NE(r.err.find("drafts accepted by position: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("of 5 drafts accepted"), std::string::npos) << r.err;
-}
-
-// A verify window of 6 rows at 2 after the prompt's window: the next window's position takes
-// the prompt's rows and the verified ones (the last id's and the accepted drafts') into the
-// drafter's window, the rest stay out.
-TEST_F(Ds41Drafting, TheVerifiedRowsOfAWindowEnterTheDrafter) {
-  Session& s = pack_->session(0);
-  s.truncate_to(0);
-  std::string error;
-  const std::vector<int32_t> prompt = {42, 300};
-  ASSERT_TRUE(s.run_step(prompt.data(), 2, 0, false, nullptr, nullptr, error)) << error;
-  const std::vector<int32_t> in = {5, 6, 7, 8, 9, 10};
-  std::vector<int32_t> out(8, -1);
-  ASSERT_TRUE(s.run_step(in.data(), 6, 2, true, out.data(), nullptr, error)) << error;
-  const DsparkWindow& w = s.drafter()->window(s.drafter_slot());
-  EXPECT_TRUE(w.cached(0));
-  EXPECT_TRUE(w.cached(1));
-  EXPECT_EQ(s.drafter_pos(), 2);
-  EXPECT_EQ(s.drafter_rows(), 6);
-  // Two of the window's rows verified: the next window starts at 4.
-  ASSERT_TRUE(s.flush_drafter_features(4, error)) << error;
-  for (int64_t p = 2; p < 8; ++p) EXPECT_EQ(w.cached(p), p < 4) << "position " << p;
-  // Nothing is pending any more: a later flush changes nothing.
-  ASSERT_TRUE(s.flush_drafter_features(8, error)) << error;
-  EXPECT_FALSE(w.cached(4));
-  // A draft_end without a block is refused in the drafter's words.
-  int32_t count = -1;
-  const model::Result none = s.draft_end(out.data(), nullptr, 8, &count);
-  EXPECT_EQ(none.code, model::Result::kFailed);
-  EXPECT_EQ(none.message, "dspark draft: no block was started");
 }
 
 // The model cut over two cards at layer 2: each card writes the features of its own target
