@@ -16,7 +16,7 @@
 #include "model/batch_session.h"
 #include "model/model_session.h"
 #include "models/deepseek41/draw_state.h"
-#include "models/deepseek41/dspark_drafter.h"
+#include "models/deepseek41/dspark_draft.h"
 #include "models/deepseek41/layer_forward.h"
 #include "models/deepseek41/layer_ops.h"
 #include "models/deepseek41/model.h"
@@ -25,6 +25,7 @@
 namespace trevik::models::deepseek41 {
 
 class DsModel;
+class DsparkDrafter;
 
 class Session final : public model::BatchSession {
  public:
