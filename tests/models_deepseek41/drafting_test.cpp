@@ -96,11 +96,12 @@ TEST_F(Ds41Drafting, WindowsHandTheirTargetRowsToTheDrafter) {
   EXPECT_EQ(s.window_rows(), 6);
   EXPECT_TRUE(s.drafting());
 
+  // Windows of 2 rows throughout: each new window length captures its own layer graphs.
   const std::vector<int32_t> tokens = {42, 300, 7};
   std::string error;
-  ASSERT_TRUE(s.run_step(tokens.data(), 3, 0, false, nullptr, nullptr, error)) << error;
+  ASSERT_TRUE(s.run_step(tokens.data(), 2, 0, false, nullptr, nullptr, error)) << error;
   EXPECT_EQ(s.drafter_pos(), 0);
-  EXPECT_EQ(s.drafter_rows(), 3);
+  EXPECT_EQ(s.drafter_rows(), 2);
   EXPECT_TRUE(s.features_staged());
 
   // Layer 2's input rows: the second session runs the same window over the first two layers.
@@ -108,13 +109,13 @@ TEST_F(Ds41Drafting, WindowsHandTheirTargetRowsToTheDrafter) {
   {
     core::DeviceScope scope(two.ops().device());
     pack_->model->pack.layers = 2;
-    const bool ok = two.run_step(tokens.data(), 3, 0, false, nullptr, nullptr, error);
+    const bool ok = two.run_step(tokens.data(), 2, 0, false, nullptr, nullptr, error);
     pack_->model->pack.layers = 3;
     ASSERT_TRUE(ok) << error;
   }
-  std::vector<float> x(3 * 4 * kDraftWidth);
+  std::vector<float> x(2 * 4 * kDraftWidth);
   ASSERT_EQ(cudaMemcpy(x.data(), two.rows().x, x.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
-  for (int32_t r = 0; r < 3; ++r) {
+  for (int32_t r = 0; r < 2; ++r) {
     std::vector<float> e;
     ASSERT_TRUE(read_embedding_row(*pack_->model, tokens[static_cast<size_t>(r)], e, error)) << error;
     std::vector<float> four(4 * kDraftWidth);
@@ -123,41 +124,43 @@ TEST_F(Ds41Drafting, WindowsHandTheirTargetRowsToTheDrafter) {
     EXPECT_EQ(tapped_row(s, r, 1), tap_mean(x.data() + r * 4 * kDraftWidth)) << "row " << r << ", layer 2";
   }
 
-  // The next window at 2 keeps rows 0 and 1 of the staged three.
+  // The next window at 1 keeps row 0 of the staged two.
   const DsparkWindow& w = s.drafter()->window(s.drafter_slot());
-  ASSERT_TRUE(s.flush_drafter_features(2, error)) << error;
-  EXPECT_EQ(s.drafter_rows(), 0);
-  EXPECT_TRUE(w.cached(0));
-  EXPECT_TRUE(w.cached(1));
-  EXPECT_FALSE(w.cached(2));
-  // A window at 2 that a read at 1 replaces: its staged rows go, and so does position 1.
-  ASSERT_TRUE(s.run_step(tokens.data() + 2, 1, 2, false, nullptr, nullptr, error)) << error;
-  s.truncate_to(1);
+  ASSERT_TRUE(s.flush_drafter_features(1, error)) << error;
   EXPECT_EQ(s.drafter_rows(), 0);
   EXPECT_TRUE(w.cached(0));
   EXPECT_FALSE(w.cached(1));
+  // A window at 1 of which a read at 2 keeps the first row; then a read at 1 takes position 1
+  // out again.
+  ASSERT_TRUE(s.run_step(tokens.data() + 1, 2, 1, false, nullptr, nullptr, error)) << error;
+  s.truncate_to(2);
+  EXPECT_EQ(s.drafter_rows(), 0);
+  EXPECT_TRUE(w.cached(1));
   EXPECT_FALSE(w.cached(2));
+  s.truncate_to(1);
+  EXPECT_TRUE(w.cached(0));
+  EXPECT_FALSE(w.cached(1));
   // A read from 0 forgets the conversation, in the drafter too.
   s.truncate_to(0);
   EXPECT_FALSE(w.cached(0));
 
-  // A verify window of 6 rows at 2 after a window of 2 at 0: the next window's position takes
-  // the first window's rows and the verified ones (the last id's and the accepted drafts') into
-  // the drafter's window, the rest stay out.
+  // A verify window at 2 after a window at 0: the next window's position (3: the last id's row
+  // verified, its draft not) takes the first window's rows and the verified one into the
+  // drafter's window.
   ASSERT_TRUE(s.run_step(tokens.data(), 2, 0, false, nullptr, nullptr, error)) << error;
-  const std::vector<int32_t> in = {5, 6, 7, 8, 9, 10};
+  const std::vector<int32_t> in = {5, 6};
   std::vector<int32_t> out(8, -1);
-  ASSERT_TRUE(s.run_step(in.data(), 6, 2, true, out.data(), nullptr, error)) << error;
+  ASSERT_TRUE(s.run_step(in.data(), 2, 2, true, out.data(), nullptr, error)) << error;
   EXPECT_TRUE(w.cached(0));
   EXPECT_TRUE(w.cached(1));
   EXPECT_EQ(s.drafter_pos(), 2);
-  EXPECT_EQ(s.drafter_rows(), 6);
-  // Two of the window's rows verified: the next window starts at 4.
-  ASSERT_TRUE(s.flush_drafter_features(4, error)) << error;
-  for (int64_t p = 2; p < 8; ++p) EXPECT_EQ(w.cached(p), p < 4) << "position " << p;
+  EXPECT_EQ(s.drafter_rows(), 2);
+  ASSERT_TRUE(s.flush_drafter_features(3, error)) << error;
+  EXPECT_TRUE(w.cached(2));
+  EXPECT_FALSE(w.cached(3));
   // Nothing is pending any more: a later flush changes nothing.
   ASSERT_TRUE(s.flush_drafter_features(8, error)) << error;
-  EXPECT_FALSE(w.cached(4));
+  EXPECT_FALSE(w.cached(3));
   // A draft_end without a block is refused in the drafter's words.
   int32_t count = -1;
   const model::Result none = s.draft_end(out.data(), nullptr, 8, &count);
