@@ -150,7 +150,15 @@ TEST_F(Ds41Drafting, WindowsHandTheirTargetRowsToTheDrafter) {
   ASSERT_TRUE(s.run_step(tokens.data(), 2, 0, false, nullptr, nullptr, error)) << error;
   const std::vector<int32_t> in = {5, 6};
   std::vector<int32_t> out(8, -1);
-  ASSERT_TRUE(s.run_step(in.data(), 2, 2, true, out.data(), nullptr, error)) << error;
+  const size_t V = static_cast<size_t>(pack_->model->pack.vocab);
+  std::vector<float> last(V), copied(V, -1.0f);
+  ASSERT_TRUE(s.run_step(in.data(), 2, 2, true, out.data(), last.data(), error)) << error;
+  // The head's last row as copy_logits gives it, the window's own copy of it bit for bit; a row
+  // past the window's rows is refused.
+  const model::Result copy = s.copy_logits(1, copied.data());
+  ASSERT_TRUE(copy.ok()) << copy.message;
+  EXPECT_EQ(copied, last);
+  EXPECT_EQ(s.copy_logits(8, copied.data()).message, "deepseek41: no logits row 8");
   EXPECT_TRUE(w.cached(0));
   EXPECT_TRUE(w.cached(1));
   EXPECT_EQ(s.drafter_pos(), 2);

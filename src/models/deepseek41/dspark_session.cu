@@ -119,8 +119,7 @@ bool Session::tap_features(int32_t layer, int32_t T, int64_t pos, int32_t card, 
   // read back from each card when they are accepted.
   if (cards() == 1) {
     if (cudaEventRecord(feat_ev_, stream) != cudaSuccess) {
-      cudaGetLastError();
-      error_ = "dspark stage: cannot order the staging";
+      error_ = std::string("cudaEventRecord(feat_ev_, stream_): ") + cudaGetErrorString(cudaGetLastError());
       return false;
     }
     std::string err;
@@ -269,6 +268,21 @@ model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, i
   for (int32_t i = 0; i < n; ++i) {
     if (ids != nullptr) ids[i] = block.ids[i];
     if (probs != nullptr) probs[i] = block.conf[i];
+  }
+  return {};
+}
+
+model::Result Session::copy_logits(int32_t row, float* destination) {
+  WindowRows& wh = rows_of(head_card());
+  if (row < 0 || row >= kWindowRows || destination == nullptr || wh.logits == nullptr)
+    return {model::Result::kFailed, "deepseek41: no logits row " + std::to_string(row)};
+  core::DeviceScope on(ops_of(head_card()).device());
+  const size_t V = static_cast<size_t>(wh.vocab);
+  if (cudaStreamSynchronize(stream_of(head_card())) != cudaSuccess ||
+      cudaMemcpy(destination, wh.logits + static_cast<size_t>(row) * V, sizeof(float) * V, cudaMemcpyDeviceToHost) !=
+          cudaSuccess) {
+    cudaGetLastError();
+    return {model::Result::kFailed, "the head logits copy failed"};
   }
   return {};
 }

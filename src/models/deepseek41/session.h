@@ -108,6 +108,8 @@ class Session final : public model::BatchSession {
   model::Result draft_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,
                             int32_t count) override;
   model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) override;
+  // Row `row` of the last window's logits (the vocabulary's floats) into host memory.
+  model::Result copy_logits(int32_t row, float* destination) override;
   // The drafter's pending window: its first position and rows (0: nothing pending), whether
   // the drafter staged it from the card's rows, and card c's feature rows (128 rows of
   // feature_floats floats, target t at column t x 5120).
