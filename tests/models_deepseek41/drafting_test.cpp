@@ -169,6 +169,13 @@ TEST_F(Ds41Drafting, WindowsHandTheirTargetRowsToTheDrafter) {
   // Nothing is pending any more: a later flush changes nothing.
   ASSERT_TRUE(s.flush_drafter_features(8, error)) << error;
   EXPECT_FALSE(w.cached(3));
+  // A restore at 2 (the window at 2 pending again) leaves the drafter nothing from 2 on and no
+  // pending window.
+  ASSERT_TRUE(s.run_step(in.data(), 2, 2, false, nullptr, nullptr, error)) << error;
+  ASSERT_TRUE(s.restore(2, core::StateBytes{}).ok());
+  EXPECT_EQ(s.drafter_rows(), 0);
+  EXPECT_TRUE(w.cached(1));
+  EXPECT_FALSE(w.cached(2));
   // A draft_end without a block is refused in the drafter's words.
   int32_t count = -1;
   const model::Result none = s.draft_end(out.data(), nullptr, 8, &count);

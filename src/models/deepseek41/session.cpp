@@ -1114,6 +1114,8 @@ model::Result Session::restore(int64_t positions, const core::StateBytes& image)
     ops_of(c).drop_pending_window();
     ops_of(c).set_rows_end(positions);  // the saved window rows and compress states are back
   }
+  // The pending window went with the caches' own; the drafter keeps no position from there on.
+  forget_drafted_from(positions);
   if (positions >= 0 && positions < static_cast<int64_t>(history_.size()))
     history_.resize(static_cast<size_t>(positions));
   if (prefill_) prefill_->drop_lookahead();
