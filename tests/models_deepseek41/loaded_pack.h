@@ -60,6 +60,13 @@ struct Ds41LoadedPack {
   bool split = false;
   // Both cards in peer mode: the layers on the first, the second holding a share of the experts.
   bool peer = false;
+  // `--spec` (with 2 or more the pack's drafter runs), the folder of the drafter's expert
+  // ranking and the experts it keeps per stage.
+  int32_t spec = 0;
+  std::string profile_dir;
+  int32_t draft_experts = 32;
+  // With `split`, the layer the cut lies in front of (0: the plan's own choice).
+  int32_t cut = 0;
 
   bool open(const std::string& kv, std::string& error, int32_t slots = 1) {
     const std::string path = pack.empty() ? tree.path("weights.trevik") : pack;
@@ -75,10 +82,15 @@ struct Ds41LoadedPack {
     r.diag_tier_vram = tier_vram;
     r.diag_tier_ram = tier_ram;
     r.route_tail_skip = route_tail_skip;
+    r.spec = spec;
+    r.use_drafter = spec >= 2;
+    r.profile_dir = profile_dir;
+    r.draft_experts = draft_experts;
     if (split || peer) {
       r.gpus.mode = split ? core::kGpuModeSplit : core::kGpuModePeer;
       r.gpus.cards.resize(2);
       r.gpus.cards[1].cuda = 1;
+      r.gpus.diag_cut = cut;
     }
     ::testing::internal::CaptureStderr();
     model::Result res = model->plan(r, plan, sessions);

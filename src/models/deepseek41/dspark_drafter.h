@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "models/deepseek41/dspark_draft.h"
 #include "models/deepseek41/dspark_head.h"
 #include "models/deepseek41/dspark_stages.h"
 #include "models/deepseek41/dspark_weights.h"
@@ -23,18 +24,7 @@ namespace trevik::models::deepseek41 {
 
 class DsModel;
 
-// One block's result.
-struct DsparkDraft {
-  int32_t drafts = 0;  // 1..5
-  uint8_t sampled = 0;
-  int64_t position = -1;  // the anchor position
-  int32_t token = -1;     // the anchor token
-  int32_t ids[kDsparkBlockRows] = {};
-  float conf[kDsparkBlockRows] = {};
-  // Sampled blocks only.
-  int32_t cand_ids[kDsparkBlockRows * kDsparkCandidates] = {};
-  float cand_probs[kDsparkBlockRows * kDsparkCandidates] = {};
-};
+static_assert(kDsparkDraftCandidates == kDsparkCandidates, "a block's candidates are the sampler's");
 
 class DsparkDrafter {
  public:

@@ -62,6 +62,7 @@ struct KvPool {
 
 class DsModel;
 struct CardScratch;
+class DsparkDrafter;
 
 // One card's expert tier, shared by every session on the card: the tier with the hooks that
 // place its second-card share, and the pinned, mapped hidden rows (64 rows of 5120 floats) and
@@ -206,6 +207,8 @@ class DsModel final : public model::LoadedModel, public model::SplitHooks {
   // session of a card makes them).
   std::weak_ptr<CardScratch> card_scratch[2];
   std::weak_ptr<IndexerWorkspace> indexer_workspace[2];
+  // The DSpark drafter the sessions hold (the first session that drafts makes it).
+  std::weak_ptr<DsparkDrafter> drafter;
   CardTier card_tiers[2];
   int64_t context = 0;
   int pack_fd = -1;

@@ -76,6 +76,7 @@ std::unique_ptr<Session> Session::make(DsModel& model, std::string& error) {
     cudaGetLastError();
   }
   if (!s->make_engram_buffers(error)) return nullptr;
+  if (!s->setup_drafter(error)) return nullptr;
   return s;
 }
 
@@ -133,6 +134,7 @@ bool Session::make_engram_buffers(std::string& error) {
 Session::~Session() {
   core::DeviceScope scope(model_.card_device(0));
   prefill_.reset();  // it waits on the stream
+  free_drafter();
   if (stream_) cudaStreamSynchronize(stream_);
   if (stream1_) {
     core::DeviceScope scope1(ops1_->device());
@@ -488,6 +490,7 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
     error_ = "deepseek41: a window of " + std::to_string(T) + " rows";
     return false;
   }
+  if (!flush_drafter_features(pos, error_)) return false;
   if (!stage_rows(tokens, T, pos, error_)) return false;
   refresh_route_flags(0, model_.pack.layers);
   // Row 0 is in place when the row was prefetched for this window (its Engram reads too).
@@ -533,11 +536,15 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
     WindowRows& wc = rows_of(c);
     cudaStream_t st = stream_of(c);
     const int32_t k = engram_slot(j);
-    if (k >= 0) {
-      if (tail_pending && !run_tail_graph(j - 1, T)) return false;
+    // A target layer's features are its input rows (with the Engram rows added): the previous
+    // layer's write-back lands first.
+    const bool tap = drafter_ && target_of_layer_[static_cast<size_t>(j)] >= 0;
+    if ((k >= 0 || tap) && tail_pending) {
+      if (!run_tail_graph(j - 1, T)) return false;
       tail_pending = false;
-      if (!engram_layer(k, j, T, wc.x, st, error_, c)) return false;
     }
+    if (k >= 0 && !engram_layer(k, j, T, wc.x, st, error_, c)) return false;
+    if (tap && !tap_features(j, T, pos, c, wc.x, st)) return false;
     const bool lead = tail_pending;
     const int32_t bank = ops_of(c).lossy_routing() ? 1 : 0;
     if (!run_graph(layer_graph(bank, T, j, lead), st, [&] {
@@ -1087,6 +1094,11 @@ constexpr const char* kNoState = "no state yet";
 
 void Session::truncate_to(int64_t pos) {
   if (!ops_) return;
+  // The drafter keeps the accepted rows of the window before pos and nothing from pos on.
+  std::string error;
+  if (!flush_drafter_features(pos, error))
+    platform::log_warning("trevik deepseek41", "the drafter loses a window's features: %s", error.c_str());
+  forget_drafted_from(pos);
   for (int32_t c = 0; c < cards(); ++c) {
     core::DeviceScope scope(ops_of(c).device());
     ops_of(c).commit_window(pos, stream_of(c));
@@ -1155,6 +1167,8 @@ model::Result Session::restore(int64_t positions, const core::StateBytes& image)
     ops_of(c).drop_pending_window();
     ops_of(c).set_rows_end(positions);  // the saved window rows and compress states are back
   }
+  // The pending window went with the caches' own; the drafter keeps no position from there on.
+  forget_drafted_from(positions);
   if (positions >= 0 && positions < static_cast<int64_t>(history_.size()))
     history_.resize(static_cast<size_t>(positions));
   if (prefill_) prefill_->drop_lookahead();

@@ -17,6 +17,7 @@
 #include "model/batch_session.h"
 #include "model/model_session.h"
 #include "models/deepseek41/draw_state.h"
+#include "models/deepseek41/dspark_draft.h"
 #include "models/deepseek41/layer_forward.h"
 #include "models/deepseek41/layer_ops.h"
 #include "models/deepseek41/model.h"
@@ -25,6 +26,7 @@
 namespace trevik::models::deepseek41 {
 
 class DsModel;
+class DsparkDrafter;
 
 class Session final : public model::BatchSession {
  public:
@@ -96,6 +98,32 @@ class Session final : public model::BatchSession {
   void truncate_to(int64_t pos);
   // The positions whose cache rows are valid.
   int64_t history_len() const { return history_len_; }
+
+  // Drafting with the model's DSpark drafter: a window of `--spec` rows (1..8), blocks of at
+  // most min(rows - 1, 5) drafts after the last accepted token. Each window writes its rows'
+  // features (at each target layer the mean of the row's four streams) and hands the accepted
+  // ones to the drafter before the next window, draft or read.
+  int32_t window_rows() override;
+  bool drafting() override { return window_rows() > 1; }
+  model::Result draft(const model::DraftRequest& request) override;
+  model::Result draft_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,
+                            int32_t count) override;
+  model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) override;
+  // Row `row` of the last window's logits (the vocabulary's floats) into host memory.
+  model::Result copy_logits(int32_t row, float* destination) override;
+  // The drafter's pending window: its first position and rows (0: nothing pending), whether
+  // the drafter staged it from the card's rows, and card c's feature rows (128 rows of
+  // feature_floats floats, target t at column t x 5120).
+  int64_t drafter_pos() const { return drafter_pos_; }
+  int32_t drafter_rows() const { return drafter_rows_; }
+  bool features_staged() const { return staged_; }
+  const float* feature_rows(int32_t card) const { return feat_rows_[card == 1 ? 1 : 0]; }
+  DsparkDrafter* drafter() const { return drafter_.get(); }
+  int32_t drafter_slot() const { return drafter_slot_; }
+  const DsparkDraft& last_draft() const { return last_draft_; }
+  // Resolves the pending window against the next window's first position p: the rows below p
+  // are committed from the staging or read back and taken by the drafter. False with the text.
+  bool flush_drafter_features(int64_t p, std::string& error);
 
   // The draw outside a window, on the head card, over the logits of the session's last window.
   model::Result set_logit_bias(const float* bias) override;
@@ -230,6 +258,16 @@ class Session final : public model::BatchSession {
   bool batch_head(const model::BatchWindowArgs& args, cudaStream_t stream, std::string& error);
   // Whether the prefetch record is the one of `token` at `pos` with the history before it.
   bool prefetch_matches(int32_t token, int64_t pos) const;
+  // The drafter of the model (made by the first session), the session's window in it and the
+  // feature rows; false with the reason.
+  bool setup_drafter(std::string& error);
+  // The feature rows and the drafter let go (each card's stream waited out first).
+  void free_drafter();
+  // Layer j's features of the window's T rows at pos from the card's residual rows `x` on
+  // `stream`; at the last target layer the window becomes the pending one (staged on one card).
+  bool tap_features(int32_t layer, int32_t T, int64_t pos, int32_t card, const float* x, cudaStream_t stream);
+  // The drafter's pending window and staging forgotten, positions from `pos` on out of its window.
+  void forget_drafted_from(int64_t pos);
   // The checks of a window before it runs: one card, a position inside the history.
   bool window_runs(int64_t pos, std::string& error) const;
   // Whether every card's caches can go back to pos (`KernelOps::resumes_at`); else its text.
@@ -312,6 +350,24 @@ class Session final : public model::BatchSession {
   bool prefill_warm_ = false;   // the prompt path outlives its read (a read of at most 2,048 rows)
   bool reading_ = false;        // a read of several chunks is under way
   int64_t short_rows_below_ = 0;
+  // Drafting: the drafter, this session's window, target index per layer (-1 none), the first
+  // target layer per card and the last, per card the feature rows (device) and the read-back
+  // rows (pinned, card 0's record), the features' event, the pending window, the block
+  // draft_batch finished ahead and the copy of the block draft_end returned last.
+  std::shared_ptr<DsparkDrafter> drafter_;
+  int32_t drafter_slot_ = -1;
+  std::vector<int32_t> target_of_layer_;
+  int32_t first_target_[2] = {-1, -1};
+  int32_t last_target_ = -1;
+  float* feat_rows_[2] = {nullptr, nullptr};
+  float* feat_host_ = nullptr;
+  cudaEvent_t feat_ev_ = nullptr;
+  int64_t drafter_pos_ = 0;
+  int32_t drafter_rows_ = 0;
+  bool staged_ = false;
+  DsparkDraft ahead_draft_;
+  bool ahead_ready_ = false;
+  DsparkDraft last_draft_;
   // Graph slots: layers (2 banks x 8 lengths x layers x 2 variants), write-backs (8 x layers),
   // each executable made on the card of its layer.
   std::vector<cudaGraphExec_t> layer_graphs_;

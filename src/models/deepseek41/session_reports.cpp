@@ -102,6 +102,7 @@ void Session::release_positions(int64_t positions) {
     ops_of(c).trim_positions(n);
   }
   history_len_ = std::min(n, history_len_);
+  forget_drafted_from(n);
   if (n < static_cast<int64_t>(history_.size())) {
     history_.resize(static_cast<size_t>(n));
     if (n < short_rows_below_) short_rows_below_ = 0;

@@ -1,0 +1,347 @@
+// Drafting through the deepseek41 session's hooks on the 3-layer pack with its DSpark drafter
+// section: the features a window writes at the target layers, their hand-off to the drafter, a
+// drafted block verified by the next window, and the drafter's window after rollbacks.
+#include <gtest/gtest.h>
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/expert_profile.h"
+#include "model/session_args.h"
+#include "models/deepseek41/dspark_drafter.h"
+#include "platform/gpu/device_scope.h"
+#include "tests/models_deepseek41/loaded_pack.h"
+#include "tests/support/deepseek41/forward.h"
+#include "tests/support/engine_run.h"
+
+namespace trevik::models::deepseek41 {
+namespace {
+
+constexpr size_t kDraftWidth = 5120;
+
+// The features of row r, target t, as the session left them on the card.
+std::vector<float> tapped_row(const Session& s, int32_t r, int32_t t) {
+  const size_t F = static_cast<size_t>(s.drafter()->feature_floats());
+  std::vector<float> v(kDraftWidth);
+  EXPECT_EQ(cudaMemcpy(v.data(), s.feature_rows(0) + r * F + t * kDraftWidth, kDraftWidth * 4, cudaMemcpyDeviceToHost),
+            cudaSuccess);
+  return v;
+}
+
+// The mean of a row's four streams in the order the tap adds them.
+std::vector<float> tap_mean(const float* streams) {
+  std::vector<float> m(kDraftWidth);
+  for (size_t j = 0; j < kDraftWidth; ++j)
+    m[j] = 0.25f * (((streams[j] + streams[kDraftWidth + j]) + streams[2 * kDraftWidth + j]) + streams[3 * kDraftWidth + j]);
+  return m;
+}
+
+// The pack with its drafter (target layers 0 and 2), `--spec 6`, two sessions, the drafter
+// keeping 32 experts a stage (the fewest its router takes) from a ranking in the profile folder:
+// the load reads about 2 GB of the section, not its 7.7 GB. Loaded once for the suite's
+// tests.
+class Ds41Drafting : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    pack_ = new test::Ds41LoadedPack();
+    pack_->shape.drafter = true;
+    pack_->spec = 6;
+    pack_->draft_experts = 32;
+    pack_->profile_dir = pack_->tree.path("");
+    std::vector<core::ExpertPair> ranked;
+    for (int st = 0; st < 3; ++st)
+      for (int e = 0; e < 32; ++e) ranked.emplace_back(st, e);
+    std::string error;
+    ASSERT_TRUE(core::write_expert_profile(
+        pack_->tree.path("deepseek41-3x" + std::to_string(pack_->shape.experts) + "-dspark.prof"), 3, 128, ranked,
+        error))
+        << error;
+    ASSERT_TRUE(pack_->open("fp16", error, 2)) << error;
+    log_ = error;
+  }
+  static void TearDownTestSuite() {
+    delete pack_;
+    pack_ = nullptr;
+  }
+
+ protected:
+  void SetUp() override {
+    ASSERT_NE(pack_, nullptr);
+    ASSERT_NE(pack_->session(0).drafter(), nullptr) << log_;
+  }
+  static test::Ds41LoadedPack* pack_;
+  static std::string log_;
+};
+test::Ds41LoadedPack* Ds41Drafting::pack_ = nullptr;
+std::string Ds41Drafting::log_;
+
+// A window's feature rows are the target layers' input rows, bit for bit: layer 0's are the
+// embedding rows (the same in each stream), layer 2's the rows a session of the model's first
+// two layers leaves after its window. One card stages them at the last target layer; the next
+// window's first position says how many the drafter keeps (a verify window's accepted rows); a
+// rollback and a cleared conversation take positions out of the drafter's window.
+TEST_F(Ds41Drafting, WindowsHandTheirTargetRowsToTheDrafter) {
+  Session& s = pack_->session(0);
+  ASSERT_NE(s.drafter(), nullptr) << log_;
+  EXPECT_NE(log_.find("drafter on GPU 0: "), std::string::npos) << log_;
+  EXPECT_NE(log_.find("32 of 128 experts per stage, windows of at most 6 tokens"), std::string::npos) << log_;
+  EXPECT_EQ(pack_->session(1).drafter(), s.drafter());  // one drafter, a window each
+  EXPECT_NE(pack_->session(1).drafter_slot(), s.drafter_slot());
+  EXPECT_EQ(s.window_rows(), 6);
+  EXPECT_TRUE(s.drafting());
+
+  // Windows of 2 rows throughout: each new window length captures its own layer graphs.
+  const std::vector<int32_t> tokens = {42, 300, 7};
+  std::string error;
+  ASSERT_TRUE(s.run_step(tokens.data(), 2, 0, false, nullptr, nullptr, error)) << error;
+  EXPECT_EQ(s.drafter_pos(), 0);
+  EXPECT_EQ(s.drafter_rows(), 2);
+  EXPECT_TRUE(s.features_staged());
+
+  // Layer 2's input rows: the second session runs the same window over the first two layers.
+  Session& two = pack_->session(1);
+  {
+    core::DeviceScope scope(two.ops().device());
+    pack_->model->pack.layers = 2;
+    const bool ok = two.run_step(tokens.data(), 2, 0, false, nullptr, nullptr, error);
+    pack_->model->pack.layers = 3;
+    ASSERT_TRUE(ok) << error;
+  }
+  std::vector<float> x(2 * 4 * kDraftWidth);
+  ASSERT_EQ(cudaMemcpy(x.data(), two.rows().x, x.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (int32_t r = 0; r < 2; ++r) {
+    std::vector<float> e;
+    ASSERT_TRUE(read_embedding_row(*pack_->model, tokens[static_cast<size_t>(r)], e, error)) << error;
+    std::vector<float> four(4 * kDraftWidth);
+    for (size_t k = 0; k < 4; ++k) std::memcpy(four.data() + k * kDraftWidth, e.data(), kDraftWidth * 4);
+    EXPECT_EQ(tapped_row(s, r, 0), tap_mean(four.data())) << "row " << r << ", layer 0";
+    EXPECT_EQ(tapped_row(s, r, 1), tap_mean(x.data() + r * 4 * kDraftWidth)) << "row " << r << ", layer 2";
+  }
+
+  // The next window at 1 keeps row 0 of the staged two.
+  const DsparkWindow& w = s.drafter()->window(s.drafter_slot());
+  ASSERT_TRUE(s.flush_drafter_features(1, error)) << error;
+  EXPECT_EQ(s.drafter_rows(), 0);
+  EXPECT_TRUE(w.cached(0));
+  EXPECT_FALSE(w.cached(1));
+  // A window at 1 of which a read at 2 keeps the first row; then a read at 1 takes position 1
+  // out again.
+  ASSERT_TRUE(s.run_step(tokens.data() + 1, 2, 1, false, nullptr, nullptr, error)) << error;
+  s.truncate_to(2);
+  EXPECT_EQ(s.drafter_rows(), 0);
+  EXPECT_TRUE(w.cached(1));
+  EXPECT_FALSE(w.cached(2));
+  s.truncate_to(1);
+  EXPECT_TRUE(w.cached(0));
+  EXPECT_FALSE(w.cached(1));
+  // A read from 0 forgets the conversation, in the drafter too.
+  s.truncate_to(0);
+  EXPECT_FALSE(w.cached(0));
+
+  // A verify window at 2 after a window at 0: the next window's position (3: the last id's row
+  // verified, its draft not) takes the first window's rows and the verified one into the
+  // drafter's window.
+  ASSERT_TRUE(s.run_step(tokens.data(), 2, 0, false, nullptr, nullptr, error)) << error;
+  const std::vector<int32_t> in = {5, 6};
+  std::vector<int32_t> out(8, -1);
+  const size_t V = static_cast<size_t>(pack_->model->pack.vocab);
+  std::vector<float> last(V), copied(V, -1.0f);
+  ASSERT_TRUE(s.run_step(in.data(), 2, 2, true, out.data(), last.data(), error)) << error;
+  // The head's last row as copy_logits gives it, the window's own copy of it bit for bit; a row
+  // past the window's rows is refused.
+  const model::Result copy = s.copy_logits(1, copied.data());
+  ASSERT_TRUE(copy.ok()) << copy.message;
+  EXPECT_EQ(copied, last);
+  EXPECT_EQ(s.copy_logits(8, copied.data()).message, "deepseek41: no logits row 8");
+  EXPECT_TRUE(w.cached(0));
+  EXPECT_TRUE(w.cached(1));
+  EXPECT_EQ(s.drafter_pos(), 2);
+  EXPECT_EQ(s.drafter_rows(), 2);
+  ASSERT_TRUE(s.flush_drafter_features(3, error)) << error;
+  EXPECT_TRUE(w.cached(2));
+  EXPECT_FALSE(w.cached(3));
+  // Nothing is pending any more: a later flush changes nothing.
+  ASSERT_TRUE(s.flush_drafter_features(8, error)) << error;
+  EXPECT_FALSE(w.cached(3));
+  // A restore at 2 (the window at 2 pending again) leaves the drafter nothing from 2 on and no
+  // pending window.
+  ASSERT_TRUE(s.run_step(in.data(), 2, 2, false, nullptr, nullptr, error)) << error;
+  ASSERT_TRUE(s.restore(2, core::StateBytes{}).ok());
+  EXPECT_EQ(s.drafter_rows(), 0);
+  EXPECT_TRUE(w.cached(1));
+  EXPECT_FALSE(w.cached(2));
+  // A draft_end without a block is refused in the drafter's words.
+  int32_t count = -1;
+  const model::Result none = s.draft_end(out.data(), nullptr, 8, &count);
+  EXPECT_EQ(none.code, model::Result::kFailed);
+  EXPECT_EQ(none.message, "dspark draft: no block was started");
+}
+
+// `trevik generate --spec 6` with the drafter: the prompt's window gives the first id, a block
+// of 5 drafts after it, and the window of the last id and the drafts the reference's next id
+// (drafting changes none). The engine runs from a copy whose install root holds the drafter's
+// ranking, so that the load reads 32 experts a stage.
+TEST(Ds41DraftingGenerate, SpecSixPrintsTheReferenceIds) {
+  namespace ref = testing_support::deepseek41;
+  test::Ds41LoadedPack pack;  // its pack only: the engine loads it
+  pack.shape.drafter = true;
+  const std::string path = pack.tree.path("weights.trevik");
+  std::string error;
+  ASSERT_TRUE(test::write_ds41_pack(pack.shape, path, error)) << error;
+  ref::ForwardRef forward;
+  ASSERT_TRUE(forward.open(path, error)) << error;
+  const std::vector<int32_t> prompt = {42, 300};
+  const std::vector<int32_t> want = forward.generate(prompt, 2, nullptr);
+  ASSERT_EQ(want.size(), 2u);
+
+  test::TempTree root;
+  std::filesystem::create_directories(root.path("units"));
+  std::filesystem::create_directories(root.path("data/profiles"));
+  std::filesystem::copy_file(TREVIK_ENGINE_BIN, root.path("units/trevik"));
+  std::vector<core::ExpertPair> ranked;
+  for (int st = 0; st < 3; ++st)
+    for (int e = 0; e < 32; ++e) ranked.emplace_back(st, e);
+  ASSERT_TRUE(core::write_expert_profile(
+      root.path("data/profiles/deepseek41-3x" + std::to_string(pack.shape.experts) + "-dspark.prof"), 3, 128,
+      ranked, error))
+      << error;
+  const std::string log = root.path("draft.log");
+  const test::RunResult r = test::run_program({root.path("units/trevik"), "generate", "--model", path, "--tokens",
+                                               "42,300", "--max-new", "2", "--greedy", "--spec", "6",
+                                               "--draft-log", log},
+                                              root.path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<int32_t> got;
+  std::istringstream out(r.out);
+  std::string line;
+  while (std::getline(out, line))
+    if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
+  EXPECT_EQ(got, want) << r.out << r.err;
+  EXPECT_NE(r.err.find("drafter on GPU 0: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("32 of 128 experts per stage"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("drafter: 1 blocks"), std::string::npos) << r.err;
+  // The draft log: one block at position 2 after the first id, of 5 drafts, all verified by the
+  // window that followed.
+  std::ifstream drafted(log);
+  ASSERT_TRUE(std::getline(drafted, line)) << r.err;
+  std::istringstream words(line);
+  std::string tag;
+  long long at = -1;
+  int last = -1;
+  words >> tag >> at >> last;
+  EXPECT_EQ(tag, "D");
+  EXPECT_EQ(at, 2);
+  EXPECT_EQ(last, want[0]);
+  int drafts = 0;
+  for (std::string d; words >> d; ++drafts) EXPECT_NE(d.find('/'), std::string::npos) << line;
+  EXPECT_EQ(drafts, 5) << line;
+  EXPECT_NE(r.err.find("drafts accepted by position: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("of 5 drafts accepted"), std::string::npos) << r.err;
+}
+
+// The model cut over two cards at layer 2: each card writes the features of its own target
+// layers (layer 0 on card 0, layer 2 on card 1), bit for bit as on one card, and nothing is
+// staged; the next window reads the accepted rows back from both cards and the drafter takes
+// them: its window holds what taking those rows straight from the cards gives.
+TEST(Ds41DraftingSplit, EachCardsFeaturesReachTheDrafterThroughTheHost) {
+  test::Ds41LoadedPack pack("5090:sm2:8g,5090:sm2:8g:nopeer");
+  pack.split = true;
+  pack.cut = 2;
+  pack.shape.drafter = true;
+  pack.spec = 6;
+  pack.draft_experts = 32;
+  pack.profile_dir = pack.tree.path("");
+  std::vector<core::ExpertPair> ranked;
+  for (int st = 0; st < 3; ++st)
+    for (int e = 0; e < 32; ++e) ranked.emplace_back(st, e);
+  std::string error;
+  ASSERT_TRUE(core::write_expert_profile(
+      pack.tree.path("deepseek41-3x" + std::to_string(pack.shape.experts) + "-dspark.prof"), 3, 128, ranked, error))
+      << error;
+  ASSERT_TRUE(pack.open("fp16", error, 2)) << error;
+  ASSERT_EQ(pack.model->cut, 2) << error;
+  Session& s = pack.session(0);
+  DsparkDrafter* d = s.drafter();
+  ASSERT_NE(d, nullptr) << error;
+
+  const std::vector<int32_t> tokens = {42, 300};
+  ASSERT_TRUE(s.run_step(tokens.data(), 2, 0, false, nullptr, nullptr, error)) << error;
+  EXPECT_EQ(s.drafter_rows(), 2);
+  EXPECT_FALSE(s.features_staged());
+  // Layer 2's input rows: the first two layers (all on card 0) of the second session.
+  Session& two = pack.session(1);
+  {
+    core::DeviceScope scope(two.ops().device());
+    pack.model->pack.layers = 2;
+    const bool ok = two.run_step(tokens.data(), 2, 0, false, nullptr, nullptr, error);
+    pack.model->pack.layers = 3;
+    ASSERT_TRUE(ok) << error;
+  }
+  const size_t F = static_cast<size_t>(d->feature_floats());
+  std::vector<float> x(2 * 4 * kDraftWidth), rows(2 * F);
+  {
+    // A window without a head waits for the head card's stream only.
+    core::DeviceScope scope(two.ops().device());
+    ASSERT_EQ(cudaStreamSynchronize(two.stream()), cudaSuccess);
+  }
+  ASSERT_EQ(cudaMemcpy(x.data(), two.rows().x, x.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (int32_t r = 0; r < 2; ++r) {
+    std::vector<float> e;
+    ASSERT_TRUE(read_embedding_row(*pack.model, tokens[static_cast<size_t>(r)], e, error)) << error;
+    std::vector<float> four(4 * kDraftWidth);
+    for (size_t k = 0; k < 4; ++k) std::memcpy(four.data() + k * kDraftWidth, e.data(), kDraftWidth * 4);
+    std::vector<float> on0(kDraftWidth), on1(kDraftWidth);
+    ASSERT_EQ(cudaMemcpy(on0.data(), s.feature_rows(0) + r * F, kDraftWidth * 4, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(on1.data(), s.feature_rows(1) + r * F + kDraftWidth, kDraftWidth * 4,
+                         cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    EXPECT_EQ(on0, tap_mean(four.data())) << "row " << r << ", layer 0 on card 0";
+    EXPECT_EQ(on1, tap_mean(x.data() + r * 4 * kDraftWidth)) << "row " << r << ", layer 2 on card 1";
+    std::copy(on0.begin(), on0.end(), rows.begin() + r * F);
+    std::copy(on1.begin(), on1.end(), rows.begin() + r * F + kDraftWidth);
+  }
+  // Both rows accepted: the session's read-back into its window, the same rows taken straight
+  // into the second session's window; each stage's store rows of positions 0 and 1 agree.
+  ASSERT_TRUE(s.flush_drafter_features(2, error)) << error;
+  EXPECT_TRUE(d->window(s.drafter_slot()).cached(1));
+  const size_t row_bytes = 512 * 2;
+  std::vector<std::vector<uint8_t>> mine(3, std::vector<uint8_t>(2 * row_bytes));
+  core::DeviceScope scope(d->card());
+  ASSERT_EQ(cudaStreamSynchronize(d->stream()), cudaSuccess);
+  for (int st = 0; st < 3; ++st)
+    ASSERT_EQ(cudaMemcpy(mine[st].data(), d->window_store(st), 2 * row_bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+  ASSERT_TRUE(d->take_features(two.drafter_slot(), 0, 2, rows.data(), error)) << error;
+  ASSERT_EQ(cudaStreamSynchronize(d->stream()), cudaSuccess);
+  for (int st = 0; st < 3; ++st) {
+    std::vector<uint8_t> theirs(2 * row_bytes);
+    ASSERT_EQ(cudaMemcpy(theirs.data(), d->window_store(st), 2 * row_bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(mine[st], theirs) << "stage " << st;
+  }
+}
+
+// Without `--spec` above 1 the session has no drafter: drafting is off and a draft is refused.
+TEST(Ds41DraftingOff, ADraftWithoutTheDrafterIsRefused) {
+  test::Ds41LoadedPack pack;
+  pack.spec = 1;
+  std::string error;
+  ASSERT_TRUE(pack.open("fp16", error)) << error;
+  Session& s = pack.session();
+  EXPECT_EQ(s.drafter(), nullptr);
+  EXPECT_FALSE(s.drafting());
+  model::DraftRequest ask;
+  const model::Result r = s.draft(ask);
+  EXPECT_EQ(r.code, model::Result::kRefused);
+  EXPECT_EQ(r.message, "deepseek41: no drafter is loaded");
+  int32_t count = 0;
+  EXPECT_EQ(s.draft_end(nullptr, nullptr, 0, &count).message, "deepseek41: no drafter is loaded");
+}
+
+}  // namespace
+}  // namespace trevik::models::deepseek41
