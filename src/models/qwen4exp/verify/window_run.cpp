@@ -19,6 +19,7 @@
 #include "platform/gpu/abort_word.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/progress_record.h"
+#include "platform/spin_pause.h"
 #include "platform/fatal.h"
 #include "platform/stall_watchdog.h"
 
@@ -45,13 +46,6 @@ void store_fence() {
   _mm_sfence();
 #else
   std::atomic_thread_fence(std::memory_order_release);
-#endif
-}
-void pause_once() {
-#if defined(__x86_64__) || defined(_M_X64)
-  _mm_pause();
-#else
-  std::this_thread::yield();
 #endif
 }
 
@@ -537,7 +531,9 @@ bool VerifyEngine::run_window(int32_t tokens, const int32_t* ids, int64_t positi
   for (VerifyEngine* s = this; s != nullptr; s = s->next_stage) {
     if (shared && !s->launch_window(tokens, ids, position, error)) return false;
     int r = 0;
-    while ((r = s->follow_layers(callback, x, error)) == 0) pause_once();
+    // The stage's polls of its ring word count from the start of each layer's wait: a wait that
+    // runs past the short spin offers the core every 64 polls (its time limit is in nanoseconds).
+    while ((r = s->follow_layers(callback, x, error)) == 0) platform::spin_pause(s->polls, 64);
     if (r < 0) {
       release_chain(s, shared ? s->next_stage : nullptr);
       return false;
