@@ -75,6 +75,13 @@ void served_batch_windows_keep_the_warm_record(const TempTree& tree, const std::
   const std::vector<int32_t> prompt(o.tokens.begin(), o.tokens.end());
   bool warm = false, staged_set_up = false, staged_fresh = false;
   int64_t ram_blobs = -1;
+  // The start's prompt card, and the batch window and round as the upkeep counts them.
+  size_t cards = 0;
+  bool card_of_cache = false;
+  int32_t lent_first = 0;
+  int64_t counted_windows = -1, counted_rows = -1, end_before = 0, end_after = 1;
+  int32_t round = 0;
+  double between = -1;
   std::vector<int32_t> picks(2, -1);
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
                              model::LoadedSessions& loaded) -> int {
@@ -102,6 +109,7 @@ void served_batch_windows_keep_the_warm_record(const TempTree& tree, const std::
         return 1;
       }
     }
+    const int64_t windows_before = s->engine->report_windows, rows_before = s->engine->report_rows;
     std::vector<model::DecodeRequest> windows(2);
     for (size_t k = 0; k < 2; ++k) {
       windows[k].tokens = &prompt.back();
@@ -116,6 +124,21 @@ void served_batch_windows_keep_the_warm_record(const TempTree& tree, const std::
       ADD_FAILURE() << r.message;
       return 1;
     }
+    qs::QfnEngine& e = *s->engine;
+    cards = e.prompt_cards.size();
+    card_of_cache = cards == 1 && e.prompt_cards.front().cache == e.refs.cache && e.refs.cache != nullptr;
+    lent_first = cards == 1 ? e.prompt_cards.front().lent_first : 0;
+    counted_windows = e.report_windows - windows_before;
+    counted_rows = e.report_rows - rows_before;
+    end_before = e.last_window_end;
+    r = sessions[0]->stats_report(2);
+    if (r.code != 0) {
+      ADD_FAILURE() << r.message;
+      return 1;
+    }
+    round = e.round_slots;
+    end_after = e.last_window_end;
+    between = e.between_ms;
     staged_fresh = t->staged_version == v.source->resident_version();
     ram_blobs = 0;
     for (const uint64_t at : t->staged_host) ram_blobs += at != 0 ? 1 : 0;
@@ -132,6 +155,23 @@ void served_batch_windows_keep_the_warm_record(const TempTree& tree, const std::
   ASSERT_TRUE(staged_set_up) << err;
   ASSERT_EQ(code, 0) << err;
   EXPECT_NE(err.find(kWarmLine), std::string::npos) << err;
+  // The start planned the main card's prompt path over the profiled cache: its 8 slots cannot
+  // lend a chunk's buffers (128 must stay), so reads keep buffers of their own.
+  EXPECT_EQ(cards, 1u);
+  EXPECT_TRUE(card_of_cache);
+  EXPECT_EQ(lent_first, -1);
+  EXPECT_NE(err.find("trevik serve: the prompt path allocates its own buffers (too few cache slots to borrow)"),
+            std::string::npos)
+      << err;
+  // The batch window of 2 rows was counted for the timing report (as the reads' one-segment
+  // windows before it); the next round's upkeep took the time since its end once and noted the
+  // round's 2 slots.
+  EXPECT_EQ(counted_windows, 1);
+  EXPECT_EQ(counted_rows, 2);
+  EXPECT_NE(end_before, 0);
+  EXPECT_EQ(end_after, 0);
+  EXPECT_GT(between, 0.0);
+  EXPECT_EQ(round, 2);
   // The batch window ran through the tail: the staged addresses were built for the source's
   // version, one for each of the 8 experts in RAM (2 a layer over 4 layers), none for the VRAM
   // ones.

@@ -23,6 +23,8 @@
 #include "models/qwen4exp/adapter.h"
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/options.h"
+#include "models/qwen4exp/prefill/chunk_sizes.h"
+#include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
 #include "models/qwen4exp/state/native_state.h"
@@ -1505,6 +1507,106 @@ TEST(ServeElasticKv, TheStartAnnouncesTheCeilingAndTheGraphsGetTheirRoom) {
       << room;
   EXPECT_LT(rig.cache.usable_slots, kSlots);
   ASSERT_NO_FATAL_FAILURE(rig.check("after the graphs' room", 0));
+}
+
+// The upkeep before a window round gives a read's lent slots back, each refilled with its
+// expert's pack bytes and listed again; while the prompt path keeps its buffers it leaves them.
+TEST(ServeVram, TheUpkeepGivesThePromptLoanBack) {
+  VramRig rig;
+  qs::PromptCard card = loan_card(rig.cache, 64);
+  card.relayout = [&](int64_t, void* block, uint64_t bytes, std::string&) {
+    return cudaMemset(block, 0xAB, bytes) == cudaSuccess;  // the read's buffers over the slots
+  };
+  rig.engine->prompt_cards.push_back(std::move(card));
+  rig.engine->plan_loans(640);
+  const LoanRun r = prepare(rig, 320, 8);
+  ASSERT_TRUE(r.ok) << r.error;
+  qs::PromptCard& c = rig.engine->prompt_cards.front();
+  ASSERT_EQ(lent_slots(c, rig.slot_of), slot_range(155, 160));
+  std::string error;
+  rig.engine->keep_buffers = true;
+  ASSERT_TRUE(rig.engine->window_upkeep(1, error)) << error;
+  EXPECT_EQ(lent_slots(c, rig.slot_of), slot_range(155, 160));
+  rig.engine->keep_buffers = false;
+  ASSERT_TRUE(rig.engine->window_upkeep(1, error)) << error;
+  EXPECT_TRUE(c.lent.empty());
+  for (int32_t s = 155; s < 160; ++s)
+    EXPECT_NE(std::find(rig.slot_of.begin(), rig.slot_of.end(), s), rig.slot_of.end()) << "slot " << s << " unlisted";
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the upkeep"));
+}
+
+// The start's prompt path: with an expert profile it plans the main card's loan over the main
+// session's buffer bytes as the prompt reader sizes them, with the reader's ring rule. A cache of
+// 1 MiB slots that keeps exactly 128 slots beside a 512-token chunk's buffers lends for 512
+// tokens (auto, a loan sized for 512); one slot fewer holds the chunk to 256. Without a profile
+// there is no card, and without the device table an automatic chunk reads 1024 tokens.
+TEST(ServeVram, TheStartPlansTheMainCardsPromptLoan) {
+  VramRig rig(Peer::none, "5090:sm4:8g:nonuma");
+  rig.elastic(0, 256, 1);
+  const q::NativeState& state = *rig.refs.main_state;
+  constexpr int64_t kSlotBytes = int64_t{1} << 20;  // small slots keep the caches small
+  const auto slots_for = [&](int64_t tokens) {
+    const uint64_t b = q::prefill_chunk_bytes(rig.shape, state, tokens);
+    return static_cast<int64_t>((b + kSlotBytes - 1) / kSlotBytes);
+  };
+  const int64_t s512 = slots_for(512), s256 = slots_for(256);
+  ASSERT_GT(s512, s256) << "the rig cannot tell the chunks apart";
+  struct Case {
+    int64_t slots, want_chunk;
+    int64_t want_lent;
+  };
+  for (const Case& k : {Case{128 + s512, 512, s512}, Case{127 + s512, 256, s256}}) {
+    SCOPED_TRACE(std::to_string(k.slots) + " slots");
+    core::ExpertCache big;
+    std::string err;
+    ASSERT_TRUE(big.create(k.slots, rig.L, rig.E, kSlotBytes, err)) << err;
+    qs::EngineRefs refs = rig.refs;
+    refs.cache = &big;
+    refs.profile_in_use = true;
+    refs.loan_chunk = 512;
+    refs.loan_percent = 90;
+    rig.opts.prefill_auto = true;
+    rig.opts.prefill_chunk = 0;
+    qs::QfnEngine engine(refs);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(engine.prompt_path_setup(), 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(engine.prompt_cards.size(), 1u);
+    const qs::PromptCard& c = engine.prompt_cards.front();
+    EXPECT_EQ(c.cache, &big);
+    EXPECT_EQ(c.chunk_bytes(k.want_chunk), q::prefill_chunk_bytes(rig.shape, state, k.want_chunk));
+    EXPECT_EQ(rig.opts.prefill_chunk, k.want_chunk);
+    EXPECT_EQ(c.lent_first, k.slots - k.want_lent);
+    EXPECT_TRUE(engine.lending);
+    EXPECT_TRUE(engine.main_lends());
+    EXPECT_NE(log.find("trevik serve: prompt chunk auto: " + std::to_string(k.want_chunk) + " tokens, a " +
+                       std::to_string(q::prompt_ring_slots(k.want_chunk, false)) + "-slot ring\n"),
+              std::string::npos)
+        << log;
+    char gib[32];
+    std::snprintf(gib, sizeof gib, "%.2f", static_cast<double>(k.want_lent * kSlotBytes) / (1 << 30));
+    EXPECT_NE(log.find("trevik serve: the prompt path borrows " + std::to_string(k.want_lent) + " CUDA0 cache slots (" +
+                       gib + " GiB)\n"),
+              std::string::npos)
+        << log;
+  }
+  // Without a profile: no card; the rig's cache of small slots could lend nothing anyway.
+  qs::EngineRefs refs = rig.refs;
+  refs.profile_in_use = false;
+  rig.opts.prefill_chunk = 0;
+  {
+    qs::QfnEngine engine(refs);
+    EXPECT_EQ(engine.prompt_path_setup(), 0);
+    EXPECT_TRUE(engine.prompt_cards.empty());
+    EXPECT_FALSE(engine.lending);
+    EXPECT_EQ(rig.opts.prefill_chunk, 0);
+  }
+  refs.residency_device = nullptr;
+  {
+    qs::QfnEngine engine(refs);
+    EXPECT_EQ(engine.prompt_path_setup(), 0);
+    EXPECT_EQ(rig.opts.prefill_chunk, 1024);
+  }
 }
 
 }  // namespace

@@ -378,6 +378,9 @@ serve::EngineRefs engine_refs(Context& c) {
   r.pcie_rate = c.pcie_rate;
   r.split = c.split_stages != nullptr && !c.split_stages->empty();
   r.kv_window_cells = c.kv_window_cells;
+  r.profile_in_use = c.profile_in_use;
+  r.loan_chunk = c.loan_chunk;
+  r.loan_percent = c.loan_percent;
   r.cache = c.cache;
   r.expert_source = c.expert_source;
   r.experts_mapped = c.experts_mapped;

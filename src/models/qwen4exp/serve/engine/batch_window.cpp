@@ -25,7 +25,14 @@ int32_t QfnEngine::batch_rows() const {
 }
 
 model::Result QfnEngine::batch(QfnSession* const* sessions, const model::DecodeRequest* windows, int32_t count) {
-  if (count < 1 || count > 256) return {2, "a batch of more slots than the verifier's window"};
+  // The window's limits, before any GPU work: 1 to 256 segments of at least one row, 256 rows
+  // in all.
+  if (count < 1 || count > 256) return {2, "a batch window of " + std::to_string(count) + " segments"};
+  for (int32_t i = 0, rows = 0; i < count; ++i) {
+    if (windows[i].count < 1 || windows[i].tokens == nullptr) return {2, "qwen4exp: an empty window in a batch"};
+    if (windows[i].count > 256 - rows) return {2, "a batch window of more than 256 rows"};
+    rows += windows[i].count;
+  }
   if (!slots_on() || no_batch) return {2, "qwen4exp: this run has no batch windows"};
   multi_slot_round = count > 1;
   std::vector<int32_t> slots(static_cast<size_t>(count)), counts(static_cast<size_t>(count)), ids;
@@ -60,7 +67,11 @@ model::Result QfnEngine::batch(QfnSession* const* sessions, const model::DecodeR
   }
   std::string error;
   // The solo drafter takes the solo window's rows before this window's taps replace them.
-  if (!flush_drafter(error) || !keep_pending_rows(error) || !verify.commit(error)) return {2, error};
+  if (!flush_drafter(error) || !keep_pending_rows(error)) return {2, error};
+  const int64_t commit_start = now_ns();
+  if (!verify.commit(error)) return {2, error};
+  const int64_t window_start = now_ns();
+  commit_ms += static_cast<double>(window_start - commit_start) / 1e6;
   pool_window.failed = 0;
   const bool ran = verify.run_batch(slots.data(), counts.data(), count, ids.data(), positions.data(),
                                     pooled ? &QfnEngine::layer_step : nullptr, pooled ? this : nullptr,
@@ -72,6 +83,11 @@ model::Result QfnEngine::batch(QfnSession* const* sessions, const model::DecodeR
   if (!ran) return {2, error};
   batch_segments = count;
   batch_rows_last = total;
+  // The window's time and rows for the timing report.
+  last_window_end = now_ns();
+  window_ms += static_cast<double>(last_window_end - window_start) / 1e6;
+  ++report_windows;
+  report_rows += total;
   for (int32_t i = 0, first = 0; i < count; first += counts[static_cast<size_t>(i)], ++i) {
     QfnSession& s = *sessions[i];
     s.first_row = first;
@@ -104,7 +120,10 @@ model::Result QfnEngine::keep_batch(QfnSession* const* sessions, const int32_t* 
     kept[static_cast<size_t>(i)] = k;
   }
   std::string error;
-  if (!verify.accept_and_commit(kept.data(), error)) return {2, error};
+  const int64_t commit_start = now_ns();
+  const bool committed = verify.accept_and_commit(kept.data(), error);
+  commit_ms += static_cast<double>(now_ns() - commit_start) / 1e6;
+  if (!committed) return {2, error};
   if (!commit_batch_drafts(sessions, kept.data(), count, error)) return {2, error};
   batch_segments = 0;
   return {};

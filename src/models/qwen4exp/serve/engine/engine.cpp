@@ -341,7 +341,8 @@ void QfnEngine::finish() {
 
 int run_qfn_engine(const EngineRefs& refs) {
   QfnEngine engine(refs);
-  int code = engine.setup();
+  int code = engine.prompt_path_setup();
+  if (code == 0) code = engine.setup();
   if (code == 0) code = engine.capture_windows();
   if (code == 0) code = engine.prepare_slots();
   if (code == 0) code = engine.start();

@@ -89,7 +89,30 @@ struct EngineRefs {
   MtpDrafter* mtp = nullptr;
   Dflash2Drafter* dflash2 = nullptr;
   std::function<bool(VerifyEngine& engine, WindowDrafter*& drafter, std::string& error)> open_drafter;
+  // The prompt path's loan as the staged start planned it: whether an expert profile placed the
+  // cache, the chunk the loan is sized for and the most of a cache the auto chunk may lend.
+  bool profile_in_use = false;
+  int64_t loan_chunk = 8192;
+  int32_t loan_percent = 90;
 };
+
+// What the batch windows' timing report reads: the sums since the last report and the growth of
+// the verify engine's and the pool window's totals since then.
+struct WindowReport {
+  int64_t windows = 0, rows = 0;
+  double window_ms = 0, commit_ms = 0, draft_ms = 0, between_ms = 0, upkeep_ms = 0;
+  double reach_wait_ms = 0, host_layer_ms = 0, stage_ms = 0;     // the verify engine's waits
+  double plan_ms = 0, act_ms = 0, jobs_ms = 0, cpu_ms = 0;       // the pool window's host phases
+  int64_t cpu_experts = 0, cpu_entries = 0, vram_hits = 0, pcie_experts = 0, peer_entries = 0;
+  int64_t moe_layers = 0;
+  double copy_rate = 0;  // GB/s
+  int64_t kept_segments = 0, kept_tokens = 0, drafts_offered = 0, drafts_accepted = 0;
+};
+// The report's three "trevik batch" lines (the GPU stages line aside): the window times, the host
+// waits and expert counts per window and layer, and the kept rows per window.
+std::vector<std::string> window_report_lines(const WindowReport& r);
+// The batch windows between two reports: a report prints once more than this many were counted.
+inline constexpr int64_t kReportWindows = 255;
 
 class QfnSession;
 
@@ -284,6 +307,35 @@ class QfnEngine {
   int64_t beside_loan_bytes(int64_t tokens, int64_t chunk);
   // Frees every card's own buffer (its device synchronised first).
   void free_read_buffers();
+
+  // ---- The per-window upkeep ----
+  // Before every window round of `slots` slots: the prompt path's lent buffers given back (unless
+  // kept), the time since the last batch window counted, the timing report once more than 255
+  // batch windows were counted, the round's slot count and the owed refill of the cache.
+  bool window_upkeep(int32_t slots, std::string& error);
+  // The report's values from the sums and the totals' growth since the last report (the marks
+  // then move to the totals).
+  WindowReport take_window_report();
+  // The engine's clock in nanoseconds (steady; tests set their own).
+  std::function<int64_t()> clock_ns;
+  int64_t now_ns() const;
+  int32_t round_slots = 0;
+  int64_t report_windows = 0, report_rows = 0;
+  // The batch windows' times since the last report (the draft time is `batch_draft_ms`).
+  double window_ms = 0, commit_ms = 0, between_ms = 0, upkeep_ms = 0;
+  int64_t last_window_end = 0;  // ns of the engine's clock; 0 before the first batch window
+  // The totals at the last report: the verify engine's three waits and the pool window's four
+  // host phases, then its CPU experts, entries, VRAM hits, PCIe experts and peer entries.
+  std::array<double, 7> report_marks{};
+  std::array<int64_t, 5> report_counts{};
+  double copy_rate = 0;  // GB/s of the staged expert copies (0: not measured)
+
+  // ---- The prompt path's set-up ----
+  // The start's prompt path: with an expert profile and the device residency table, the main
+  // card's prompt card (its cache and its buffers' bytes over the main session), its chunk and
+  // loan planned with the prompt reader's ring rule; else an automatic chunk of 1024 tokens when
+  // there is no device residency table. 0: go on.
+  int prompt_path_setup();
 
   // ---- PROBE ----
   // "PROBE set ..." and "PROBE adapt ..." lines; anything else is refused (code 1).

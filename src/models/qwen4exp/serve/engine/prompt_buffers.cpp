@@ -8,6 +8,8 @@
 
 #include "core/expert_cache.h"
 #include "core/expert_source.h"
+#include "models/qwen4exp/prefill/chunk_sizes.h"
+#include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
@@ -158,6 +160,32 @@ void QfnEngine::plan_prompt_path(const std::function<int32_t(int64_t tokens)>& r
         static_cast<long long>(slots - c.lent_first), static_cast<long long>(slots),
         static_cast<double>(lent_bytes(*c.cache, c.lent_first, c.cache->slot_bytes)) / kBufferGiB);
   }
+}
+
+int QfnEngine::prompt_path_setup() {
+  if (refs.loan_chunk > 0) loan_ceiling = refs.loan_chunk;
+  if (refs.loan_percent > 0) loan_percent = refs.loan_percent;
+  prompt_cards.clear();
+  lending = false;
+  // The loan needs the cache the profile placed and the device table the windows read (whose
+  // entries a loan takes out); a split's stages are refused by the set-up after this step.
+  const bool loan = refs.profile_in_use && refs.residency_device != nullptr && refs.cache != nullptr &&
+                    refs.main_state != nullptr && refs.shape.experts > 0 && !refs.split;
+  if (!loan) {
+    if (opts.prefill_auto && refs.residency_device == nullptr) opts.prefill_chunk = 1024;
+    return 0;
+  }
+  PromptCard main;
+  main.cache = refs.cache;
+  main.device = -1;
+  main.first_layer = 0;
+  main.layer_end = refs.shape.layers;
+  const ModelGeometry shape = refs.shape;
+  const NativeState* state = refs.main_state;
+  main.chunk_bytes = [shape, state](int64_t tokens) { return prefill_chunk_bytes(shape, *state, tokens); };
+  prompt_cards.push_back(std::move(main));
+  plan_prompt_path([](int64_t tokens) { return prompt_ring_slots(tokens, false); });
+  return 0;
 }
 
 int64_t QfnEngine::loan_for_slots(int64_t slots, int64_t& chunk) const {

@@ -243,6 +243,12 @@ void QfnSession::release_positions(int64_t positions) { engine->release_position
 std::string QfnSession::pool_line() { return engine->pool_line(slot); }
 int64_t QfnSession::try_back(int64_t positions) { return engine->kv_shortfall(slot, positions); }
 void QfnSession::regrow_tier() { engine->regrow_tier(); }
+
+model::Result QfnSession::stats_report(int32_t slots) {
+  std::string error;
+  if (!engine->window_upkeep(slots, error)) return {2, error};
+  return {};
+}
 int64_t QfnSession::kv_room() { return engine->kv_ceiling(); }
 
 model::Result QfnSession::probe_command(const std::string& line) { return engine->probe_command(line); }

@@ -44,6 +44,8 @@ class QfnSession final : public model::BatchSession {
   std::pair<int32_t, int32_t> batch_limits() override;
   model::Result keep_rows(model::ModelSession* const* sessions, const int32_t* rows, int32_t count) override;
   void warm_up() override;
+  // The engine's per-window upkeep before a round of `slots` slots.
+  model::Result stats_report(int32_t slots) override;
   model::Result set_logit_bias(const float* bias) override;
   bool engine_flag() override;
   model::Result resample_row(int32_t row, const float* added, int32_t* out) override;

@@ -1,0 +1,135 @@
+// The per-window upkeep of the serve engine: what runs before every window round (the prompt
+// path's lent buffers given back, the owed refill of the expert cache) and the batch windows'
+// timing report, printed once more than 255 windows were counted since the last one.
+#include <array>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "models/qwen4exp/serve/engine/engine.h"
+#include "platform/log.h"
+
+namespace trevik::models::qwen4exp::serve {
+
+namespace {
+
+std::string upkeep_line(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string upkeep_line(const char* f, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, f);
+  std::vsnprintf(line, sizeof line, f, args);
+  va_end(args);
+  return line;
+}
+
+}  // namespace
+
+std::vector<std::string> window_report_lines(const WindowReport& r) {
+  if (r.windows <= 0) return {};
+  const double w = static_cast<double>(r.windows);
+  // Per layer and window: the counters over windows x MoE layers (a model without them counts one).
+  const double lw = w * static_cast<double>(r.moe_layers > 0 ? r.moe_layers : 1);
+  std::vector<std::string> lines;
+  lines.push_back(upkeep_line("%lld windows, %.2f rows each: window %.2f ms (commit %.2f, draft %.2f), between windows "
+                         "%.2f ms, round upkeep %.2f ms",
+                         static_cast<long long>(r.windows), static_cast<double>(r.rows) / w, r.window_ms / w,
+                         r.commit_ms / w, r.draft_ms / w, r.between_ms / w, r.upkeep_ms / w));
+  lines.push_back(upkeep_line(
+      "per window: GPU-reach wait %.2f ms, host per layer %.2f ms (plan %.2f, activations %.2f, jobs %.2f, CPU run "
+      "%.2f), stage %.2f; per layer: %.2f CPU experts (%.2f entries), %.2f VRAM hits, %.2f over PCIe, %.2f on the "
+      "peer GPU; staged copies %.1f GB/s measured",
+      r.reach_wait_ms / w, r.host_layer_ms / w, r.plan_ms / w, r.act_ms / w, r.jobs_ms / w, r.cpu_ms / w,
+      r.stage_ms / w, static_cast<double>(r.cpu_experts) / lw, static_cast<double>(r.cpu_entries) / lw,
+      static_cast<double>(r.vram_hits) / lw, static_cast<double>(r.pcie_experts) / lw,
+      static_cast<double>(r.peer_entries) / lw, r.copy_rate));
+  lines.push_back(upkeep_line("per window: %.2f slots, %.2f tokens kept, %.2f drafts offered, %.2f accepted",
+                         static_cast<double>(r.kept_segments) / w, static_cast<double>(r.kept_tokens) / w,
+                         static_cast<double>(r.drafts_offered) / w, static_cast<double>(r.drafts_accepted) / w));
+  return lines;
+}
+
+int64_t QfnEngine::now_ns() const {
+  if (clock_ns) return clock_ns();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+WindowReport QfnEngine::take_window_report() {
+  WindowReport r;
+  r.windows = report_windows;
+  r.rows = report_rows;
+  r.window_ms = window_ms;
+  r.commit_ms = commit_ms;
+  r.draft_ms = batch_draft_ms;
+  r.between_ms = between_ms;
+  r.upkeep_ms = upkeep_ms;
+  // The verify engine's waits count its solo and its batch windows alike.
+  const std::array<double, 7> totals = {verify.wait_ms + verify.batch_wait_ms, verify.serve_ms + verify.batch_serve_ms,
+                                        verify.prep_ms + verify.batch_prep_ms, pool_window.plan_ms,
+                                        pool_window.act_ms, pool_window.jobs_ms, pool_window.cpu_ms};
+  const std::array<int64_t, 5> counts = {pool_window.cpu_jobs, pool_window.cpu_entries, pool_window.vram_hits,
+                                         pool_window.pcie_experts, pool_window.peer_entries};
+  r.reach_wait_ms = totals[0] - report_marks[0];
+  r.host_layer_ms = totals[1] - report_marks[1];
+  r.stage_ms = totals[2] - report_marks[2];
+  r.plan_ms = totals[3] - report_marks[3];
+  r.act_ms = totals[4] - report_marks[4];
+  r.jobs_ms = totals[5] - report_marks[5];
+  r.cpu_ms = totals[6] - report_marks[6];
+  r.cpu_experts = counts[0] - report_counts[0];
+  r.cpu_entries = counts[1] - report_counts[1];
+  r.vram_hits = counts[2] - report_counts[2];
+  r.pcie_experts = counts[3] - report_counts[3];
+  r.peer_entries = counts[4] - report_counts[4];
+  report_marks = totals;
+  report_counts = counts;
+  r.moe_layers = refs.shape.experts > 0 ? refs.shape.layers : 0;
+  r.copy_rate = copy_rate;
+  r.kept_segments = batch_kept_segments;
+  r.kept_tokens = batch_kept_tokens;
+  r.drafts_offered = batch_drafted;
+  r.drafts_accepted = batch_accepted;
+  return r;
+}
+
+bool QfnEngine::window_upkeep(int32_t slots, std::string& error) {
+  (void)error;
+  const int64_t start = now_ns();
+  // 1. The slots a prompt read borrowed go back into the cache before the windows run, unless
+  // the prompt path keeps its buffers.
+  if (!keep_buffers) {
+    bool lent = false;
+    for (const PromptCard& c : prompt_cards) lent = lent || !c.lent.empty() || c.own_buffer != nullptr;
+    std::string back;
+    if (lent && !take_back(back)) platform::log_warning(kServeTag, "the prompt path's buffers: %s", back.c_str());
+  }
+  // 2. The time since the last batch window ended, counted once: a second upkeep before the next
+  // batch window adds nothing.
+  if (last_window_end != 0) {
+    between_ms += static_cast<double>(start - last_window_end) / 1e6;
+    last_window_end = 0;
+  }
+  // 3. The timing report.
+  if (report_windows > kReportWindows) {
+    for (const std::string& line : window_report_lines(take_window_report()))
+      platform::log_info(kBatchTag, "%s", line.c_str());
+    const std::string stages = verify.timing_report(std::string());
+    if (!stages.empty()) std::fprintf(stderr, "trevik batch GPU stages (ms/window):%s\n", stages.c_str());
+    window_ms = commit_ms = batch_draft_ms = between_ms = upkeep_ms = 0;
+    report_windows = report_rows = 0;
+    batch_kept_segments = batch_kept_tokens = batch_drafted = batch_accepted = 0;
+  }
+  // 4. The round.
+  round_slots = slots;
+  multi_slot_round = slots > 1;
+  // 5. The cache's owed refill.
+  regrow_tier();
+  // 7. The upkeep's own time.
+  upkeep_ms += static_cast<double>(now_ns() - start) / 1e6;
+  return true;
+}
+
+}  // namespace trevik::models::qwen4exp::serve
