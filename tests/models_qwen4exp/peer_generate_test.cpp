@@ -2,8 +2,8 @@
 // pack (4 experts a layer over 4 layers, 2 picked a token): the main cache takes the profile's
 // first 8 pairs (experts 0 and 1 of every layer), the peer card the other 8, read in the start's
 // one load pass. `trevik generate` computes the peer's experts on the peer card and prints the
-// reference's greedy ids; `--serve` hands the peer card to the serve engine, whose windows over
-// the prompt pick the reference's id after it.
+// reference's greedy ids; `--serve` hands the peer card to the serve engine, whose prompt read
+// and window after it pick the reference's id, each pick computed where its expert lives.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -117,6 +117,7 @@ TEST_F(PeerGenerate, ExpertsOnThePeerCardGiveTheReferencesIdsAndTheServeEngineGe
   bool verify_peer = false;
   const std::vector<int32_t> prompt(o.tokens.begin(), o.tokens.end());
   int32_t pick = -1;
+  int64_t vram_picks = -1, peer_picks = -1, cpu_picks = -1;
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
                              model::LoadedSessions& loaded) -> int {
     auto* s = loaded.sessions.empty() ? nullptr
@@ -131,25 +132,37 @@ TEST_F(PeerGenerate, ExpertsOnThePeerCardGiveTheReferencesIdsAndTheServeEngineGe
         for (int32_t e = 0; e < 4; ++e) held += second->slot_for(l, e) >= 0 ? 1 : 0;
     }
     verify_peer = s->engine->verify.peer != nullptr;
-    // The prompt in two windows of two rows (each kept whole): the second window's last pick
-    // follows the prompt.
-    int32_t picks2[2] = {-1, -1};
+    // The prompt's first three tokens through the prompt reader, the last one in a window of
+    // one row: its pick follows the prompt.
+    model::PrefillRequest read;
+    read.ids = prompt.data();
+    read.count = 3;
+    read.start = 0;
+    read.remaining = static_cast<int64_t>(prompt.size());
+    read.last_row = 3;
+    read.more = true;
+    model::Result ran = s->prefill_chunk(read);
+    int32_t last = -1;
     model::ModelSession* self = s;
-    const int32_t two = 2;
-    for (int64_t at = 0; at < 4; at += 2) {
+    const int32_t one = 1;
+    if (ran.ok()) {
       model::DecodeRequest w;
-      w.tokens = prompt.data() + at;
-      w.count = 2;
-      w.position = at;
-      w.picks = picks2;
-      model::Result ran = s->decode_window(w);
-      if (ran.ok()) ran = s->keep_rows(&self, &two, 1);
-      if (!ran.ok()) {
-        ADD_FAILURE() << ran.message;
-        return 1;
-      }
+      w.tokens = prompt.data() + 3;
+      w.count = 1;
+      w.position = 3;
+      w.picks = &last;
+      ran = s->decode_window(w);
     }
-    pick = picks2[1];
+    if (ran.ok()) ran = s->keep_rows(&self, &one, 1);
+    if (!ran.ok()) {
+      ADD_FAILURE() << ran.message;
+      return 1;
+    }
+    pick = last;
+    const q::PoolWindow& w = s->engine->pool_window;
+    vram_picks = w.vram_hits;
+    peer_picks = w.peer_entries;
+    cpu_picks = w.cpu_entries;
     return 0;
   });
   const auto [code, err] = run_family_in_process(o);
@@ -159,8 +172,15 @@ TEST_F(PeerGenerate, ExpertsOnThePeerCardGiveTheReferencesIdsAndTheServeEngineGe
   EXPECT_EQ(held, 8);
   EXPECT_EQ(further, 0u);
   EXPECT_TRUE(verify_peer);
-  // The served window's pick after the prompt is the reference's (the same tolerance).
+  // The served pick after the prompt is the reference's (the same tolerance). A one-row window
+  // whose picks are all in the main cache publishes no rows for the host: a host that took
+  // them for CPU experts read another layer's rows and picked 57 here.
   qwen4exp_ref::expect_reference_ids(f, prompt, {pick}, 64, 1e-2);
+  // Every pick of the read and the window was computed on a card: the main cache's experts in
+  // VRAM, the others on the peer, none on the CPU pool.
+  EXPECT_GT(vram_picks, 0);
+  EXPECT_GT(peer_picks, 0);
+  EXPECT_EQ(cpu_picks, 0);
   EXPECT_NE(err.find("trevik generate: prompt split: off (a 4096-token context is too short for it)\n"),
             std::string::npos)
       << err;

@@ -167,6 +167,12 @@ int QfnEngine::setup() {
   pool_window.source = refs.expert_source;
   pool_window.experts = refs.shape.experts;
   pool_window.cache = refs.cache;
+  // The host classes a pick by the residency the card plans with: the card publishes a window's
+  // rows only when one of its picks is not resident, so a resident pick the host took for a CPU
+  // one would be computed from the rows another layer left.
+  pool_window.vram_table = tier.vram_table;
+  // The experts the first peer card holds are computed there.
+  if (refs.second_card != nullptr && refs.second_card->device >= 0) pool_window.peer = refs.second_card;
   if (refs.cache != nullptr) {
     pool_window.vram_base = static_cast<uint8_t*>(refs.cache->slot_ptr(0));
     pool_window.slot_bytes = refs.cache->slot_bytes;
