@@ -1128,23 +1128,23 @@ TEST(PrefillLayer, AMoeLayersRoutedAndSharedExpertsFollowTheForwardPass) {
   expect_reads_follow(m, {Plan{2, 0, {{2, 0}, {2, 2}, {1, 4}}}});
 }
 
-// The routed experts on the MMQ products (the sorted rows quantized to q8_1, the Q2_0 blobs
-// unpacked into the gather areas, one batch for the layer's experts, the SwiGLU rows quantized
-// again for the down product) against the same read on the dequantise path (f16 rows times the
-// blobs widened to f16), in chunks of 2, 2 and 1. (The read above holds the MMQ products, the
-// reader's default, to the forward pass.)
-TEST(PrefillLayer, TheMmqExpertsFollowTheDequantisedPath) {
-  GeometryScope geometry;
-  trevik::pack::clear_expert_layout(1);
-  ASSERT_TRUE(q::mmq_prompt_path().any_layer);
-  const Model m(true);
+// Reads the ids 3, 0, 7, 5, 3 in chunks of `chunk` on the dequantise path and on the MMQ products
+// and holds the final streams of the two to each other. q8_1 rounds each value to 1/127 of its 32
+// values' largest, twice (the input rows and the SwiGLU rows), against f16 rows on the other path;
+// the experts' share of a stream then passes the same bf16 writes. That leaves up to 1.2e-2 of
+// max(|value|, 1/8) (a bf16 step is 3.9e-3) and a mean of 2.7e-4, where a row sorted to the wrong
+// position or expert, or a batch offset off by one, moves the streams by the experts'
+// contribution (about 0.1 to 0.35). About 10% of the values differ at all: none would mean the
+// dequantise path ran twice.
+void expect_mmq_follows_dequant(const Model& m, int chunk) {
   const std::vector<int> ids = {3, 0, 7, 5, 3};
   struct Reset {
     ~Reset() { g_mmq_experts = true; }
   } reset;
   auto read = [&](bool mmq) {
     g_mmq_experts = mmq;
-    return read_prompt(m.w.dense, m.state0, ids, 2, 0, true, &m.layers[0].blobs, 1, false, m.attn_interval, m.attn);
+    return read_prompt(m.w.dense, m.state0, ids, chunk, 0, true, &m.layers[0].blobs, 1, false, m.attn_interval,
+                       m.attn);
   };
   const Read dq = read(false), mq = read(true);
   ASSERT_TRUE(dq.ok) << dq.error;
@@ -1158,15 +1158,22 @@ TEST(PrefillLayer, TheMmqExpertsFollowTheDequantisedPath) {
     sum += e;
     differ += e > 0 ? 1 : 0;
   }
-  // q8_1 rounds each value to 1/127 of its 32 values' largest, twice (the input rows and the
-  // SwiGLU rows), against f16 rows on the other path; the experts' share of a stream then passes
-  // the same bf16 writes. That leaves up to 1.2e-2 of max(|value|, 1/8) (a bf16 step is 3.9e-3)
-  // and a mean of 2.7e-4, where a row sorted to the wrong position or expert, or a batch offset
-  // off by one, moves the streams by the experts' contribution (about 0.1 to 0.35). About 10% of
-  // the values differ at all: none would mean the dequantise path ran twice.
   EXPECT_LT(worst, 2.5e-2) << "of max(|value|, 1/8), the final streams";
   EXPECT_LT(sum / static_cast<double>(dq.rows.size()), 5e-4) << "the mean difference of the final streams";
   EXPECT_GT(differ, dq.rows.size() / 50) << "values the two paths round differently";
+}
+
+// The routed experts on the MMQ products (the sorted rows quantized to q8_1, the Q2_0 blobs
+// unpacked into the gather areas, one batch for the layer's experts, the SwiGLU rows quantized
+// again for the down product) against the same read on the dequantise path (f16 rows times the
+// blobs widened to f16), in chunks of 2, 2 and 1. (The read above holds the MMQ products, the
+// reader's default, to the forward pass.)
+TEST(PrefillLayer, TheMmqExpertsFollowTheDequantisedPath) {
+  GeometryScope geometry;
+  trevik::pack::clear_expert_layout(1);
+  ASSERT_TRUE(q::mmq_prompt_path().any_layer);
+  const Model m(true);
+  expect_mmq_follows_dequant(m, 2);
 }
 
 // A MoE layer whose experts the layout table lists: on the MMQ products the blob's parts are
@@ -1204,34 +1211,11 @@ void expect_layout_experts_follow(const std::string& layout_line, bool up_q5, bo
     expect_reads_follow(m, {Plan{8, 0, {{5, 0}}}});
   }
   if (!against_dequant) return;
-  const std::vector<int> ids = {3, 0, 7, 5, 3};
-  struct Reset {
-    ~Reset() { g_mmq_experts = true; }
-  } reset;
-  auto read = [&](bool mmq) {
-    g_mmq_experts = mmq;
-    return read_prompt(m.w.dense, m.state0, ids, 8, 0, true, &m.layers[0].blobs, 1, false, m.attn_interval, m.attn);
-  };
-  const Read dq = read(false), mq = read(true);
-  ASSERT_TRUE(dq.ok) << dq.error;
-  ASSERT_TRUE(mq.ok) << mq.error;
-  EXPECT_EQ(dq.route_counts, mq.route_counts);
-  double worst = 0, sum = 0;
-  size_t differ = 0;
-  for (size_t i = 0; i < dq.rows.size(); ++i) {
-    const double e = std::fabs(mq.rows[i] - dq.rows[i]);
-    worst = std::max(worst, e / std::max(std::fabs(static_cast<double>(dq.rows[i])), 0.125));
-    sum += e;
-    differ += e > 0 ? 1 : 0;
-  }
-  // The same bounds as the planar blobs' (q8_1 rows twice against f16 rows, then the bf16
-  // writes): the weights are exact on both paths (an f16 scale times a code of 8 or 5 bits is
-  // exact in f16 too). Up rows read as gate rows, halves swapped or the up part read in the gate's
-  // type move the streams by the experts' whole contribution (a swapped SwiGLU read: 1.3 of
-  // max(|value|, 1/8), a mean of 3e-2). No value differing would mean the dequantise path ran twice.
-  EXPECT_LT(worst, 2.5e-2) << "of max(|value|, 1/8), the final streams";
-  EXPECT_LT(sum / static_cast<double>(dq.rows.size()), 5e-4) << "the mean difference of the final streams";
-  EXPECT_GT(differ, dq.rows.size() / 50) << "values the two paths round differently";
+  // The planar blobs' bounds hold: the weights are exact on both paths (an f16 scale times a code
+  // of 8 or 5 bits is exact in f16 too). Up rows read as gate rows, halves swapped or the up part
+  // read in the gate's type move the streams by the experts' whole contribution (a swapped SwiGLU
+  // read: 1.3 of max(|value|, 1/8), a mean of 3e-2).
+  expect_mmq_follows_dequant(m, 8);
 }
 
 // Gate, up and down rows in Q8_0: one gate/up product of 2F outputs.
