@@ -553,6 +553,30 @@ std::vector<uint8_t> expert_matrix(int64_t rows, int k, double sigma, std::mt199
   return w;
 }
 
+// A chunk of prompt rows on the card: its rows, its picks' weights and ids copied up, room for
+// its output rows, and a stream; all freed with it.
+struct ChunkOnCard {
+  float *x = nullptr, *w = nullptr, *out = nullptr;
+  int32_t* ids = nullptr;
+  cudaStream_t stream = nullptr;
+  bool ok = false;
+  ChunkOnCard(const std::vector<float>& rows, const std::vector<float>& weights, const std::vector<int32_t>& picks) {
+    ok = cudaMalloc(&x, rows.size() * 4) == cudaSuccess && cudaMalloc(&w, weights.size() * 4) == cudaSuccess &&
+         cudaMalloc(&out, rows.size() * 4) == cudaSuccess && cudaMalloc(&ids, picks.size() * 4) == cudaSuccess &&
+         cudaMemcpy(x, rows.data(), rows.size() * 4, cudaMemcpyHostToDevice) == cudaSuccess &&
+         cudaMemcpy(w, weights.data(), weights.size() * 4, cudaMemcpyHostToDevice) == cudaSuccess &&
+         cudaMemcpy(ids, picks.data(), picks.size() * 4, cudaMemcpyHostToDevice) == cudaSuccess &&
+         cudaStreamCreate(&stream) == cudaSuccess;
+  }
+  ~ChunkOnCard() {
+    for (void* p : {static_cast<void*>(x), static_cast<void*>(w), static_cast<void*>(out), static_cast<void*>(ids)})
+      cudaFree(p);
+    if (stream != nullptr) cudaStreamDestroy(stream);
+  }
+  ChunkOnCard(const ChunkOnCard&) = delete;
+  ChunkOnCard& operator=(const ChunkOnCard&) = delete;
+};
+
 // One Q8_0 expert of FFN width f over width e in `layout`: gate, up (block scales 1/sqrt(e)) and
 // down (1/8) drawn from rng in that order.
 std::vector<uint8_t> q8_expert_blob(const kernels::NativeExpertLayout& layout, int e, int f, std::mt19937& rng) {
@@ -727,17 +751,11 @@ TEST(Ds41PromptExperts, LaunchesMatchTheReference) {
     std::memcpy(dst, blobs[static_cast<size_t>(e)].data(), blobs[static_cast<size_t>(e)].size());
     return true;
   };
-  float *dx = nullptr, *dw = nullptr, *dout = nullptr;
-  int32_t* dids = nullptr;
-  ASSERT_EQ(cudaMalloc(&dx, x.size() * 4), cudaSuccess);
-  ASSERT_EQ(cudaMalloc(&dw, w.size() * 4), cudaSuccess);
-  ASSERT_EQ(cudaMalloc(&dout, x.size() * 4), cudaSuccess);
-  ASSERT_EQ(cudaMalloc(&dids, ids.size() * 4), cudaSuccess);
-  ASSERT_EQ(cudaMemcpy(dx, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
-  ASSERT_EQ(cudaMemcpy(dw, w.data(), w.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
-  ASSERT_EQ(cudaMemcpy(dids, ids.data(), ids.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
-  cudaStream_t st = nullptr;
-  ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+  const ChunkOnCard chunk(x, w, ids);
+  ASSERT_TRUE(chunk.ok);
+  float *dx = chunk.x, *dw = chunk.w, *dout = chunk.out;
+  int32_t* dids = chunk.ids;
+  cudaStream_t st = chunk.stream;
   ASSERT_TRUE(pe->run(L, T, dx, dids, dw, dout, where, read, st, error)) << error;
   std::vector<float> got(x.size());
   ASSERT_EQ(cudaMemcpy(got.data(), dout, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
@@ -778,9 +796,6 @@ TEST(Ds41PromptExperts, LaunchesMatchTheReference) {
   EXPECT_FALSE(pe->run(L, 17, dx, dids, dw, dout, where, read, st, error));
   EXPECT_EQ(error, "deepseek41: prompt experts of 17 rows (at most 16)");
   for (void* p : device) cudaFree(p);
-  for (void* p : {static_cast<void*>(dx), static_cast<void*>(dw), static_cast<void*>(dout), static_cast<void*>(dids)})
-    cudaFree(p);
-  cudaStreamDestroy(st);
 }
 
 // Which RAM experts of few rows the CPU takes: one-row experts first, each while the CPU's rows
@@ -848,17 +863,11 @@ TEST(Ds41PromptExperts, TheCpuShareMatchesTheReference) {
   PromptExpertLayer L = q8_expert_layer(layout, T);
   const BlobLocator where = [&](int32_t e) { return BlobPlace{blobs[static_cast<size_t>(e)].data(), false, true}; };
   const BlobReader read = [](int32_t, void*) { return false; };
-  float *dx = nullptr, *dw = nullptr, *dout = nullptr;
-  int32_t* dids = nullptr;
-  ASSERT_EQ(cudaMalloc(&dx, x.size() * 4), cudaSuccess);
-  ASSERT_EQ(cudaMalloc(&dw, w.size() * 4), cudaSuccess);
-  ASSERT_EQ(cudaMalloc(&dout, x.size() * 4), cudaSuccess);
-  ASSERT_EQ(cudaMalloc(&dids, ids.size() * 4), cudaSuccess);
-  ASSERT_EQ(cudaMemcpy(dx, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
-  ASSERT_EQ(cudaMemcpy(dw, w.data(), w.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
-  ASSERT_EQ(cudaMemcpy(dids, ids.data(), ids.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
-  cudaStream_t st = nullptr;
-  ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+  const ChunkOnCard chunk(x, w, ids);
+  ASSERT_TRUE(chunk.ok);
+  float *dx = chunk.x, *dw = chunk.w, *dout = chunk.out;
+  int32_t* dids = chunk.ids;
+  cudaStream_t st = chunk.stream;
   kernels::cpu::ExpertPool pool(1, 0);
   const std::vector<double> want = reference_sums(blobs, layout, ids, w, x, T, K);
   struct Case {
@@ -892,9 +901,6 @@ TEST(Ds41PromptExperts, TheCpuShareMatchesTheReference) {
     // where q8_1 keeps floats, which moves a code now and then: the same 5e-3.
     expect_sums(want, got, T, 5e-3, c.what);
   }
-  for (void* p : {static_cast<void*>(dx), static_cast<void*>(dw), static_cast<void*>(dout), static_cast<void*>(dids)})
-    cudaFree(p);
-  cudaStreamDestroy(st);
 }
 
 // The peer card's share of a short chunk: 8 tokens of 2 picks over 12 experts, 0..3 on the
@@ -953,17 +959,11 @@ TEST(Ds41PromptExperts, ThePeerShareMatchesTheReference) {
   config.rows = T * K;
   config.experts = X;
   ASSERT_TRUE(prefill::PeerShare::create(share, 0, 1, config, error)) << error;
-  float *dx = nullptr, *dw = nullptr, *dout = nullptr;
-  int32_t* dids = nullptr;
-  ASSERT_EQ(cudaMalloc(&dx, x.size() * 4), cudaSuccess);
-  ASSERT_EQ(cudaMalloc(&dw, w.size() * 4), cudaSuccess);
-  ASSERT_EQ(cudaMalloc(&dout, x.size() * 4), cudaSuccess);
-  ASSERT_EQ(cudaMalloc(&dids, ids.size() * 4), cudaSuccess);
-  ASSERT_EQ(cudaMemcpy(dx, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
-  ASSERT_EQ(cudaMemcpy(dw, w.data(), w.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
-  ASSERT_EQ(cudaMemcpy(dids, ids.data(), ids.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
-  cudaStream_t st = nullptr;
-  ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+  const ChunkOnCard chunk(x, w, ids);
+  ASSERT_TRUE(chunk.ok);
+  float *dx = chunk.x, *dw = chunk.w, *dout = chunk.out;
+  int32_t* dids = chunk.ids;
+  cudaStream_t st = chunk.stream;
   kernels::cpu::ExpertPool pool(1, 0);
   struct Seen {
     std::vector<int64_t> candidates;
@@ -1033,9 +1033,6 @@ TEST(Ds41PromptExperts, ThePeerShareMatchesTheReference) {
     EXPECT_EQ(error, "deepseek41: expert 9 of layer 0 was given to the peer card, which cannot reach its blob");
   }
   for (void* p : device) cudaFree(p);
-  for (void* p : {static_cast<void*>(dx), static_cast<void*>(dw), static_cast<void*>(dout), static_cast<void*>(dids)})
-    cudaFree(p);
-  cudaStreamDestroy(st);
 }
 
 // Streamed layers: 70 experts (groups of 32, 32 and 6) whose blobs lie on the card, in host
@@ -1091,17 +1088,11 @@ TEST(Ds41PromptExperts, StreamedLayersMatchTheReference) {
     std::memcpy(dst, blobs[static_cast<size_t>(e)].data(), blobs[static_cast<size_t>(e)].size());
     return true;
   };
-  float *dx = nullptr, *dw = nullptr, *dout = nullptr;
-  int32_t* dids = nullptr;
-  ASSERT_EQ(cudaMalloc(&dx, x.size() * 4), cudaSuccess);
-  ASSERT_EQ(cudaMalloc(&dw, w.size() * 4), cudaSuccess);
-  ASSERT_EQ(cudaMalloc(&dout, x.size() * 4), cudaSuccess);
-  ASSERT_EQ(cudaMalloc(&dids, ids.size() * 4), cudaSuccess);
-  ASSERT_EQ(cudaMemcpy(dx, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
-  ASSERT_EQ(cudaMemcpy(dw, w.data(), w.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
-  ASSERT_EQ(cudaMemcpy(dids, ids.data(), ids.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
-  cudaStream_t st = nullptr;
-  ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+  const ChunkOnCard chunk(x, w, ids);
+  ASSERT_TRUE(chunk.ok);
+  float *dx = chunk.x, *dw = chunk.w, *dout = chunk.out;
+  int32_t* dids = chunk.ids;
+  cudaStream_t st = chunk.stream;
   CpuShareSpec bound;  // no CPU pool; the stream bound lowered to this chunk's 36 routed rows
   bound.stream_rows = T * K;
   std::vector<uint8_t> middle(X, 0);
@@ -1157,9 +1148,6 @@ TEST(Ds41PromptExperts, StreamedLayersMatchTheReference) {
     expect_sums(want, got, T, 5e-3, "after a failed read");
   }
   for (void* p : device) cudaFree(p);
-  for (void* p : {static_cast<void*>(dx), static_cast<void*>(dw), static_cast<void*>(dout), static_cast<void*>(dids)})
-    cudaFree(p);
-  cudaStreamDestroy(st);
 }
 
 }  // namespace
