@@ -14,6 +14,7 @@
 #include "kernels/hyper/fused_gr.h"
 #include "kernels/qsa/qsa_records.h"
 #include "model/model_adapter.h"
+#include "model/model_session.h"
 #include "model/serve_entry.h"
 #include "models/qwen4exp/adapter.h"
 #include "models/qwen4exp/run_engine.h"
@@ -23,6 +24,23 @@
 #include "tests/support/qwen4exp_pack.h"
 
 namespace trevik::test {
+
+// A one-row window of `*token` at `position` on a served session, then that row kept; the
+// window's pick (-1 when it failed, with the failure added to the test).
+inline int32_t served_row_kept(model::ModelSession* s, const int32_t* token, int64_t position) {
+  int32_t pick = -1;
+  model::DecodeRequest w;
+  w.tokens = token;
+  w.count = 1;
+  w.position = position;
+  w.last_pick = &pick;
+  const model::Result r = s->decode_window(w);
+  EXPECT_TRUE(r.ok()) << r.message;
+  int32_t one = 1;
+  model::ModelSession* self = s;
+  EXPECT_TRUE(s->keep_rows(&self, &one, 1).ok());
+  return pick;
+}
 
 // Runs the family's start with `o` in this process (the serve entry the test set takes the
 // sessions), its standard output dropped; the exit code and the standard error. The serve

@@ -112,18 +112,7 @@ TEST_F(ServeLoanRead, ALongServedPromptReadsInLentCacheSlotsAndTheyComeBackRefil
       overwritten = overwritten || (want != nullptr && std::memcmp(got.data(), want, got.size()) != 0);
     }
 
-    int32_t last = -1;
-    model::DecodeRequest w;
-    w.tokens = &prompt[8];
-    w.count = 1;
-    w.position = 8;
-    w.last_pick = &last;
-    const model::Result r = s->decode_window(w);
-    EXPECT_TRUE(r.ok()) << r.message;
-    int32_t one = 1;
-    model::ModelSession* self = s;
-    EXPECT_TRUE(s->keep_rows(&self, &one, 1).ok());
-    pick = last;
+    pick = served_row_kept(s, &prompt[8], 8);
 
     // The prompt settles: every lent slot comes back with its expert's pack bytes.
     s->warm_up();

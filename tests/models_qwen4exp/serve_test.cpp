@@ -411,20 +411,7 @@ TEST_F(Serve, ALongChunkReadsThroughThePromptReader) {
       EXPECT_TRUE(r.ok()) << r.message;
       EXPECT_EQ(progress, cancel ? 0 : count) << start;
     };
-    const auto last_window = [&]() {
-      int32_t pick = -1;
-      model::DecodeRequest w;
-      w.tokens = &prompt[8];
-      w.count = 1;
-      w.position = 8;
-      w.last_pick = &pick;
-      const model::Result r = s->decode_window(w);
-      EXPECT_TRUE(r.ok()) << r.message;
-      int32_t one = 1;
-      model::ModelSession* self = s;
-      EXPECT_TRUE(s->keep_rows(&self, &one, 1).ok());
-      picks.push_back(pick);
-    };
+    const auto last_window = [&]() { picks.push_back(served_row_kept(s, &prompt[8], 8)); };
     o.prefill_chunk = 8;  // one chunk
     read(0, 8, false);
     last_window();
