@@ -25,6 +25,7 @@
 #include "pack/weight_loader.h"
 #include "tests/models_deepseek41/loaded_pack.h"
 #include "tests/support/deepseek41/forward.h"
+#include "tests/support/two_session_batch_check.h"
 
 namespace trevik::models::deepseek41 {
 namespace {
@@ -923,16 +924,8 @@ TEST(Ds41Session, TheBatchCheckPassesOverTwoSessions) {
   // The second session keeps no graphs: its window runs its layers without them.
   m.session(1).set_batch_graph_limit(0);
   const int64_t vocab = m.session().rows().vocab;
-  std::vector<int32_t> prompt(static_cast<size_t>(model::batch_check_prompt_ids(2)));
-  for (size_t i = 0; i < prompt.size(); ++i) prompt[i] = (73 * static_cast<int32_t>(i) + 29) % static_cast<int32_t>(vocab);
-  model::BatchCheck check;
-  const model::Result checked = model::check_batch(sessions.data(), 2, prompt, 1, vocab, check);
-  ASSERT_TRUE(checked.ok()) << checked.message;
-  EXPECT_EQ(check.report,
-            "round 0, session x rows: 0x1 1x3: identical\n"
-            "round 0, session x rows: 1x2 0x2: identical\n"
-            "round 0, session x rows: 0x1 1x3: identical\n");
-  EXPECT_EQ(model::batch_check_verdict(check), "batch check: 6 windows compared, 0 differ: PASSED\n");
+  test::expect_two_session_batch_check_passes(sessions.data(), vocab);
+  if (::testing::Test::HasFatalFailure()) return;
   const core::ExpertTier* tier = m.model->card_tiers[0].tier.get();
   ASSERT_NE(tier, nullptr);
   EXPECT_GT(tier->counters[0], 0u) << tier->stats_line("now");  // VRAM picks

@@ -27,6 +27,7 @@
 #include "tests/support/inkling2/start.h"
 #include "tests/support/pipe_client.h"
 #include "tests/support/temp_tree.h"
+#include "tests/support/two_session_batch_check.h"
 
 // A named namespace: this file shares a compile batch with the other tests of the folder.
 namespace trevik::models::inkling2::generate_e2e {
@@ -300,16 +301,7 @@ TEST_F(Inkling2Generate, BatchCheckPassesOverTwoSessions) {
   std::vector<model::ModelSession*> sessions;
   for (const auto& s : loaded.sessions) sessions.push_back(s.get());
 
-  std::vector<int32_t> batch_prompt(static_cast<size_t>(model::batch_check_prompt_ids(2)));
-  for (size_t i = 0; i < batch_prompt.size(); ++i) batch_prompt[i] = (73 * static_cast<int32_t>(i) + 29) % kVocab;
-  model::BatchCheck check;
-  const model::Result checked = model::check_batch(sessions.data(), 2, batch_prompt, 1, kVocab, check);
-  ASSERT_TRUE(checked.ok()) << checked.message;
-  EXPECT_EQ(check.report,
-            "round 0, session x rows: 0x1 1x3: identical\n"
-            "round 0, session x rows: 1x2 0x2: identical\n"
-            "round 0, session x rows: 0x1 1x3: identical\n");
-  EXPECT_EQ(model::batch_check_verdict(check), "batch check: 6 windows compared, 0 differ: PASSED\n");
+  test::expect_two_session_batch_check_passes(sessions.data(), kVocab);
 }
 
 }  // namespace trevik::models::inkling2::generate_e2e
