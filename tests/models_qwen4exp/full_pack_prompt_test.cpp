@@ -313,7 +313,11 @@ TEST_F(FullPackPrompt, GenerateReadsALongPromptInChunksThenDecodes) {
 // RAM, --prefill left automatic: the chunk follows the prompt (256 tokens, one chunk), the prompt
 // reader reads the 10 tokens with the cached experts on the card and the others from the source
 // (the cache is too small to lend slots), and the decode window's id is the reference's (the tie
-// tolerance of the generate runs on this pack).
+// tolerance of the generate runs on this pack). One greedy id does not see the experts' rows: on
+// the same start the prompt reader then reads the generated id after the prompt, with the
+// generate read's tiers (cache, source, CPU pool and share), on the cells and states the read and
+// the decode window left, and that token's streams and the head's logits over them are held to
+// the reference's.
 TEST_F(FullPackPrompt, GenerateReadsALongPromptOnTheMoePackInAnAutomaticChunk) {
   const std::string pack = tree_.path("moe.trevik");
   std::string error;
@@ -328,15 +332,105 @@ TEST_F(FullPackPrompt, GenerateReadsALongPromptOnTheMoePackInAnAutomaticChunk) {
   for (int32_t l = 0; l < 4; ++l)
     for (int32_t e : {0, 1}) ranked.emplace_back(l, e);
   ASSERT_TRUE(core::write_expert_profile(o.expert_profile, 4, 4, ranked, error)) << error;
-  const GenerateRun r = generate_captured(o);
-  ASSERT_EQ(r.code, 0) << r.err << r.out;
-  EXPECT_NE(r.err.find("trevik generate: prompt chunk auto: 256 tokens"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("trevik generate: prompt path allocates its own buffers (no cache slots to borrow)"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("trevik generate: prefill 10 tokens in 1 chunks"), std::string::npos) << r.err;
-  ASSERT_EQ(r.ids.size(), 1u) << r.out;
+  std::vector<int64_t> generated;
+  std::vector<float> rows, logits;
+  std::string why;
+  int generate_code = -1;
+  gen::StageList chain = gen::family_stages();
+  ASSERT_EQ(chain.stages.back().name, "dispatch");
+  chain.stages.back().run = [&](gen::Context& c) {
+    auto* const was = c.generated;
+    c.generated = &generated;
+    generate_code = gen::dispatch(c);
+    c.generated = was;
+    if (generate_code != 0) return generate_code;
+    if (c.native_state == nullptr || c.tensors == nullptr || c.head == nullptr || generated.size() != 1) {
+      why = "no session or no generated id";
+      return 1;
+    }
+    auto& state = *static_cast<q::NativeState*>(c.native_state);
+    const q::StateGeometry g = q::state_geometry_from(c.shape, c.n_vocab);
+    // The generated id at the position after the prompt.
+    const int64_t at = static_cast<int64_t>(c.options->tokens.size()), width = 4 * c.shape.hidden;
+    const int64_t id = generated[0];
+    q::Prefill p;
+    p.set_layer_range(0, -1, nullptr);
+    if (c.pool != nullptr) {
+      p.set_expert_pool(c.pool);
+      p.set_cpu_share(c.options->prefill_cpu_share);
+    }
+    p.rows_hook = [&](const float* d, int64_t count, int64_t pos, std::string&) {
+      rows.resize(static_cast<size_t>(count * width));
+      return pos == at && cudaMemcpy(rows.data(), d, rows.size() * 4, cudaMemcpyDeviceToHost) == cudaSuccess;
+    };
+    cudaStream_t stream = nullptr;
+    if (cudaStreamCreate(&stream) != cudaSuccess) return 1;
+    bool ok = cudaDeviceSynchronize() == cudaSuccess && p.check_layer_range(c.shape.layers, why) &&
+              p.setup(c.tensors, &c.shape, &state, c.expert_source, c.cache, 1, stream, why, nullptr, 0) &&
+              p.run(&id, 1, at, why) && cudaStreamSynchronize(stream) == cudaSuccess;
+    p.stop();
+    ok = ok && rows.size() == static_cast<size_t>(width);
+    // The session's LM head over that token's streams.
+    void* block = nullptr;
+    float* out = nullptr;
+    q::HcScratch hc;
+    ok = ok && cudaMalloc(&block, q::hc_scratch_bytes(g)) == cudaSuccess &&
+         cudaMalloc(&out, static_cast<size_t>(c.n_vocab) * 4) == cudaSuccess;
+    if (ok) {
+      q::hc_scratch_carve(g, block, hc);
+      logits.resize(static_cast<size_t>(c.n_vocab));
+      ok = cudaMemcpy(hc.residual(), rows.data(), rows.size() * 4, cudaMemcpyHostToDevice) == cudaSuccess &&
+           q::lm_head(*c.tensors, g, hc, stream, why) &&
+           static_cast<q::NativeHead*>(c.head)->launch(hc.input_row(), out, stream, why) &&
+           cudaStreamSynchronize(stream) == cudaSuccess &&
+           cudaMemcpy(logits.data(), out, logits.size() * 4, cudaMemcpyDeviceToHost) == cudaSuccess;
+    }
+    cudaFree(block);
+    cudaFree(out);
+    cudaStreamDestroy(stream);
+    return ok ? 0 : 1;
+  };
+  testing::internal::CaptureStdout();
+  const StagesRun r = run_stages(o, chain);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(generate_code, 0) << r.err << out;
+  ASSERT_EQ(r.code, 0) << why << "\n" << r.err;
+  EXPECT_TRUE(r.has("trevik generate: prompt chunk auto: 256 tokens")) << r.err;
+  EXPECT_TRUE(r.has("trevik generate: prompt path allocates its own buffers (no cache slots to borrow)")) << r.err;
+  EXPECT_TRUE(r.has("trevik generate: prefill 10 tokens in 1 chunks")) << r.err;
+  ASSERT_EQ(generated.size(), 1u) << out;
+  EXPECT_EQ(qwen4exp_ref::output_ids(out), std::vector<int32_t>{static_cast<int32_t>(generated[0])}) << out;
   const qwen4exp_ref::Forward f(qwen4exp_full_moe_description(), qwen4exp_full_moe_shape());
-  qwen4exp_ref::expect_reference_ids(f, std::vector<int32_t>(o.tokens.begin(), o.tokens.end()), r.ids, 64, 1e-2);
+  std::vector<int32_t> ids(o.tokens.begin(), o.tokens.end());
+  ids.push_back(static_cast<int32_t>(generated[0]));
+  std::vector<double> want;
+  const std::vector<double> lg = f.logits(ids, &want);
+  const size_t prompt = o.tokens.size();
+  qwen4exp_ref::expect_reference_id(lg.data() + (prompt - 1) * 64, 64, generated[0], 1e-2, "the generated id");
   EXPECT_GT(f.route_margin(), 1e-3);
+  ASSERT_EQ(rows.size(), want.size());
+  double worst = 0, sum = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const double e = std::fabs(rows[i] - want[i]);
+    worst = std::max(worst, e / std::max(std::fabs(want[i]), 0.125));
+    sum += e;
+  }
+  // Beside the dense pack's differences (f16 rows and E4M3 hyper-connection planes where the
+  // reference rounds to 8-bit blocks, about 6e-3 on average), every layer's experts run on
+  // products that round their sorted rows and SwiGLU rows to q8_1 blocks of their own scales,
+  // the RAM experts' CPU share at the pool's rounding, and 11 positions carry that on through the
+  // cells and states: 2e-2 of the streams' mean here, up to 0.64 of max(|value|, 1/8). Wrong rows
+  // of the layout-table experts in the 10-token read alone leave 0.41 on average (12.9 at
+  // worst), one GPU expert's rows zeroed 0.50 (14.9).
+  EXPECT_LT(sum / static_cast<double>(want.size()), 4e-2) << "the mean error of the generated id's streams";
+  EXPECT_LT(worst, 1.0) << "of max(|value|, 1/8), the generated id's streams";
+  // The head over them: logits of order one carry the streams' 2% on, 3.6e-2 at most here; those
+  // faults move them by 0.75 and more (the generated id stayed the reference's under both).
+  ASSERT_EQ(logits.size(), 64u);
+  const double* row = lg.data() + prompt * 64;
+  double logit_error = 0;
+  for (int v = 0; v < 64; ++v) logit_error = std::max(logit_error, std::fabs(logits[static_cast<size_t>(v)] - row[v]));
+  EXPECT_LT(logit_error, 7e-2) << "the generated id's logits";
 }
 
 }  // namespace
