@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -206,8 +208,10 @@ TEST_F(ServePictures, SlotsHoldPicturesInTheirRowsOfThePositionTable) {
   const qwen4exp_ref::Forward f(described, qwen4exp_ref::Shape{});
   const std::vector<int32_t> text = {7, 22, 41, 30, 12};
   const int32_t next = 9;
+  constexpr int32_t kColumns = 16;
   std::vector<std::vector<float>> picture;
   int32_t pick = -1;
+  std::vector<float> served;
   bool reached = false;
 
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
@@ -364,19 +368,22 @@ TEST_F(ServePictures, SlotsHoldPicturesInTheirRowsOfThePositionTable) {
       // The picture's rows: other tokens' embeddings, negated and turned, so that they are rows
       // no token of the prompt has.
       const qwen4exp_ref::Matrix embd = f.matrix("token_embd.weight");
-      std::vector<float> rows(4 * width), row(width);
-      for (size_t j = 0; j < 4; ++j) {
-        embd.row(static_cast<int64_t>(3 + 11 * j), row.data());
+      std::vector<float> rows(kColumns * width), row(width);
+      for (size_t j = 0; j < kColumns; ++j) {
+        embd.row(static_cast<int64_t>((3 + 11 * j) % 64), row.data());
         for (size_t i = 0; i < width; ++i) rows[j * width + i] = -row[(i + 7 * j + 5) % width];
         picture.emplace_back(rows.begin() + static_cast<std::ptrdiff_t>(j * width),
                              rows.begin() + static_cast<std::ptrdiff_t>((j + 1) * width));
       }
-      r = s->prefill_embeddings(rows.data(), 4, 5, {4, 1});
+      r = s->prefill_embeddings(rows.data(), kColumns, 5, {kColumns, 1});
       EXPECT_TRUE(r.ok()) << r.message;
       ASSERT_EQ(e.images_of(0).spans.size(), 1u);
       EXPECT_EQ(e.images_of(0).block, 1);
       EXPECT_EQ(kernels::image_positions(), dev);  // bound back after the read
-      pick = served_row_kept(s, &next, 9);
+      pick = served_row_kept(s, &next, 5 + kColumns);
+      served.resize(64);
+      const model::Result copied = s->copy_logits(0, served.data());
+      EXPECT_TRUE(copied.ok()) << copied.message;
       // The prompt settles: the spans stay, the row block is given up.
       s->warm_up();
       EXPECT_EQ(e.images_of(0).spans.size(), 1u);
@@ -388,22 +395,41 @@ TEST_F(ServePictures, SlotsHoldPicturesInTheirRowsOfThePositionTable) {
   const auto [code, err] = run_family_in_process(o);
   ASSERT_EQ(code, 0) << err;
   ASSERT_TRUE(reached) << err;
-  ASSERT_EQ(picture.size(), 4u);
+  ASSERT_EQ(picture.size(), static_cast<size_t>(kColumns));
 
   // The reference: the same ids, the picture's rows at 5..8 with their rotary positions
   // (temporal 5, row 5, column 5 + j), the text on its own positions.
   qwen4exp_ref::Pictures pictures;
-  const std::vector<int32_t> ids = {7, 22, 41, 30, 12, 0, 0, 0, 0, next};
+  std::vector<int32_t> ids = text;
+  ids.resize(5 + kColumns, 0);
+  ids.push_back(next);
   pictures.rows.resize(ids.size());
   for (size_t t = 0; t < ids.size(); ++t) pictures.axes.push_back({static_cast<int64_t>(t), static_cast<int64_t>(t), static_cast<int64_t>(t)});
-  for (int64_t j = 0; j < 4; ++j) {
+  for (int64_t j = 0; j < kColumns; ++j) {
     pictures.rows[static_cast<size_t>(5 + j)] = picture[static_cast<size_t>(j)];
     pictures.axes[static_cast<size_t>(5 + j)] = {5, 5, 5 + j};
   }
   const std::vector<double> lg = f.logits(ids, nullptr, &pictures);
   // The tie tolerance of the full pack's other served tests (1e-2: the engine's fp32 sums, FP8
   // hyper-connection read and fast exponentials are not modelled by the reference).
-  qwen4exp_ref::expect_reference_id(lg.data() + 9 * 64, 64, pick, 1e-2, "the id after the picture");
+  qwen4exp_ref::expect_reference_id(lg.data() + (5 + kColumns) * 64, 64, pick, 1e-2, "the id after the picture");
+  // The window's logits against the reference's, and against a reference that turns the
+  // picture's rows by their plain positions: the picture's three rotary positions move the
+  // logits by about 3e-2 on this pack, so the window must be nearer the first. The bound on the
+  // first is the engine's own arithmetic (fp32 sums, the FP8 hyper-connection read, 16-bit
+  // residual streams and fast exponentials move these logits of order one by up to 2e-2; 1.5e-2
+  // seen here).
+  qwen4exp_ref::Pictures plain = pictures;
+  for (size_t t = 0; t < ids.size(); ++t) plain.axes[t] = {static_cast<int64_t>(t), static_cast<int64_t>(t), static_cast<int64_t>(t)};
+  const std::vector<double> lp = f.logits(ids, nullptr, &plain);
+  double d_true = 0, d_plain = 0;
+  for (int v = 0; v < 64; ++v) {
+    d_true = std::max(d_true, std::fabs(served[v] - lg[(5 + kColumns) * 64 + v]));
+    d_plain = std::max(d_plain, std::fabs(served[v] - lp[(5 + kColumns) * 64 + v]));
+  }
+  EXPECT_LT(d_true, 2.5e-2);
+  EXPECT_LT(d_true, d_plain) << "the window's logits are nearer plain positions (" << d_plain << ") than the picture's ("
+                             << d_true << ")";
 }
 
 }  // namespace
