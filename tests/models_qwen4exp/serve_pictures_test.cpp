@@ -432,6 +432,187 @@ TEST_F(ServePictures, SlotsHoldPicturesInTheirRowsOfThePositionTable) {
                              << d_true << ")";
 }
 
+
+// An encoder double: its region is the bytes a token asks for times the tokens; staging writes
+// over the whole region (as the encoder's weights do), and each picture gives rows of the
+// model's width.
+class FakeEncoder final : public qs::PictureEncoder {
+ public:
+  explicit FakeEncoder(int64_t width) : width_(width) {}
+  uint64_t bytes_per_token = 0;
+  int staged = 0, released = 0;
+  void* region = nullptr;
+  uint64_t bytes = 0;
+  uint64_t region_bytes(int64_t tokens) override { return static_cast<uint64_t>(tokens) * bytes_per_token; }
+  bool stage(void* r, uint64_t b, int64_t, std::string& error) override {
+    ++staged;
+    region = r;
+    bytes = b;
+    if (cudaMemset(r, 0xAB, b) != cudaSuccess) {
+      error = "the region cannot be written";
+      return false;
+    }
+    return true;
+  }
+  void release_region() override { ++released; }
+  bool encode(const std::vector<float>&, uint64_t size, std::vector<float>& out) override {
+    const int64_t tokens = qs::picture_tokens(static_cast<int32_t>(size & 0xffffffffu), static_cast<int32_t>(size >> 32));
+    out.insert(out.end(), static_cast<size_t>(tokens * width_), 0.5f);
+    return true;
+  }
+  std::string last_error() override { return "no error"; }
+
+ private:
+  int64_t width_;
+};
+
+// The image encoder's loan on a started engine of the MoE pack: refused without --vision; the
+// top slots that cover the region leave the residency table while the encoder is staged there,
+// a smaller picture keeps the loan, a region larger than the cache is refused after the loan went
+// back; a refill whose source lacks an expert's copy gives back only what landed, and the next
+// one the rest, every slot with its expert's pack bytes.
+TEST_F(ServePictures, TheEncoderBorrowsTheTopCacheSlotsAndTheyComeBackRefilled) {
+  constexpr int64_t kLayers = 4, kExperts = 24;
+  Qwen4expPackSpec spec = qwen4exp_full_moe_spec();
+  spec.experts = kExperts;
+  const tools::packgen::PackSpec described = qwen4exp_pack_spec(spec);
+  const std::string pack = tree_.path("wide.trevik");
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(described, pack, error)) << error;
+  q::Options o = full_generate_options(pack);
+  o.serve = true;
+  o.expert_cache = -1;
+  o.expert_profile = tree_.path("experts.prof");
+  ASSERT_TRUE(write_qwen4exp_profile(o.expert_profile, kLayers, kExperts, error)) << error;
+  o.pool_workers = 1;
+  bool reached = false;
+  model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
+                             model::LoadedSessions& loaded) -> int {
+    reached = true;
+    [&]() {
+      auto* s = dynamic_cast<qs::QfnSession*>(loaded.sessions.front().get());
+      ASSERT_NE(s, nullptr);
+      qs::QfnEngine& e = *s->engine;
+      ASSERT_EQ(e.prompt_cards.size(), 1u);
+      ASSERT_NE(e.refs.cache, nullptr);
+      ASSERT_NE(e.refs.vram_slot_of, nullptr);
+      ASSERT_NE(e.refs.expert_source, nullptr);
+      qs::PromptCard& card = e.prompt_cards.front();
+      card.lent_first = 0;  // the whole cache may lend
+      const core::ExpertCache& cache = *e.refs.cache;
+      const std::vector<int32_t> before = *e.refs.vram_slot_of;
+      const int64_t width = e.refs.shape.hidden;
+      auto* fake = new FakeEncoder(width);
+      e.encoder.reset(fake);
+      fake->bytes_per_token = static_cast<uint64_t>(cache.slot_bytes);
+      const std::vector<float> patches(16, 0.0f);
+      std::vector<float> rows;
+      const auto picture = [&](int32_t side) {
+        model::VideoInput v;
+        v.patch_rows = patches.data();
+        v.count = patches.size();
+        v.width = v.height = side;
+        v.embeddings = &rows;
+        return s->encode_video(v);
+      };
+
+      // Without --vision.
+      e.opts.vision = false;
+      EXPECT_FALSE(s->has_vision());
+      model::Result r = picture(64);
+      EXPECT_EQ(r.code, 2);
+      EXPECT_EQ(r.message, "this engine was started without --vision");
+      r = s->encode_images(model::ImageBatch{});
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.message, "qwen4exp: started without --vision");
+      EXPECT_EQ(fake->staged, 0);
+      EXPECT_EQ(*e.refs.vram_slot_of, before);
+      e.opts.vision = true;
+      EXPECT_TRUE(s->has_vision());
+
+      // A 64 x 64 picture: 4 tokens, their region in the cache's top slots.
+      const int64_t slots = qs::cache_slots(cache);
+      const int64_t need = cache.top_slots_for_bytes(4 * cache.slot_bytes);
+      ASSERT_GE(need, 1);
+      ASSERT_LT(need, slots);
+      const int64_t l = slots - need;
+      r = picture(64);
+      ASSERT_TRUE(r.ok()) << r.message;
+      EXPECT_EQ(rows.size(), static_cast<size_t>(4 * width));
+      EXPECT_EQ(fake->staged, 1);
+      EXPECT_EQ(fake->region, cache.slot_ptr(l));
+      EXPECT_EQ(fake->bytes, static_cast<uint64_t>(qs::lent_bytes(cache, l, cache.slot_bytes)));
+      EXPECT_EQ(e.encoder_tokens, 4);
+      size_t lent = 0;
+      for (size_t i = 0; i < before.size(); ++i) {
+        if (before[i] >= l) {
+          ++lent;
+          EXPECT_EQ((*e.refs.vram_slot_of)[i], -1) << i;
+        } else {
+          EXPECT_EQ((*e.refs.vram_slot_of)[i], before[i]) << i;
+        }
+      }
+      EXPECT_GT(lent, 1u);
+      EXPECT_EQ(card.lent.size(), lent);
+      // A smaller picture keeps the loan.
+      r = picture(32);
+      EXPECT_TRUE(r.ok()) << r.message;
+      EXPECT_EQ(fake->staged, 1);
+
+      // A region past the whole cache: the loan goes back refilled, and the larger one is refused.
+      fake->bytes_per_token = static_cast<uint64_t>(cache.arena_bytes());
+      r = picture(128);
+      EXPECT_EQ(r.code, 2);
+      const int64_t too_many = cache.top_slots_for_bytes(16 * cache.arena_bytes());
+      EXPECT_EQ(r.message, "the image needs " + std::to_string(too_many) + " expert-cache slots and " +
+                               std::to_string(slots) + " can be lent");
+      EXPECT_EQ(fake->released, 1);
+      EXPECT_TRUE(card.lent.empty());
+      EXPECT_EQ(*e.refs.vram_slot_of, before);
+      EXPECT_EQ(e.encoder_tokens, 0);
+
+      // Lent again; the refill's source lacks the second lent expert's copy.
+      fake->bytes_per_token = static_cast<uint64_t>(cache.slot_bytes);
+      r = picture(64);
+      ASSERT_TRUE(r.ok()) << r.message;
+      ASSERT_GT(card.lent.size(), 1u);
+      const std::vector<qs::LentEntry> out = card.lent;
+      core::ExpertSource* real = e.refs.expert_source;
+      MissingOne missing(*real, out[1].index / kExperts, out[1].index % kExperts);
+      e.refs.expert_source = &missing;
+      s->refill_tier();
+      e.refs.expert_source = real;
+      EXPECT_EQ(fake->released, 2);
+      ASSERT_EQ(card.lent.size(), out.size() - 1);
+      EXPECT_EQ((*e.refs.vram_slot_of)[static_cast<size_t>(out[0].index)], out[0].slot);
+      for (size_t i = 1; i < out.size(); ++i) {
+        EXPECT_EQ((*e.refs.vram_slot_of)[static_cast<size_t>(out[i].index)], -1) << i;
+        EXPECT_EQ(card.lent[i - 1].index, out[i].index) << i;
+      }
+      // The next refill gives the rest back.
+      s->refill_tier();
+      EXPECT_EQ(fake->released, 2);  // nothing staged any more
+      EXPECT_TRUE(card.lent.empty());
+      EXPECT_EQ(*e.refs.vram_slot_of, before);
+      for (const qs::LentEntry& x : out) {
+        const int64_t layer = x.index / kExperts, expert = x.index % kExperts;
+        const int64_t bytes = e.layer_blob_bytes(layer);
+        const std::vector<uint8_t> got = slot_bytes(cache, x.slot, bytes);
+        const void* want = real->blob(layer, expert);
+        EXPECT_TRUE(want != nullptr && std::memcmp(got.data(), want, static_cast<size_t>(bytes)) == 0)
+            << "slot " << x.slot << " does not hold " << layer << "/" << expert;
+      }
+    }();
+    return 0;
+  });
+  const auto [code, err] = run_family_in_process(o);
+  ASSERT_EQ(code, 0) << err;
+  ASSERT_TRUE(reached) << err;
+  EXPECT_NE(err.find("trevik serve: error: image encoder: refilling the expert cache failed: expert "), std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" has no host copy"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace serve_pictures_cases
 }  // namespace trevik::test
