@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/bmp_picture.h"
 #include "../support/qwen4exp/forward_ref.h"
 #include "../support/qwen4exp/greedy_check.h"
 #include "../support/qwen4exp_pack.h"
@@ -27,7 +28,9 @@
 #include "model/session_args.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/images.h"
+#include "models/qwen4exp/geometry.h"
 #include "models/qwen4exp/serve/engine/session.h"
+#include "vision/input/picture.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 
 namespace trevik::test {
@@ -443,9 +446,13 @@ class FakeEncoder final : public qs::PictureEncoder {
   int staged = 0, released = 0;
   void* region = nullptr;
   uint64_t bytes = 0;
+  int64_t staged_tokens = 0;
+  uint64_t last_size = 0;
+  size_t last_patches = 0;
   uint64_t region_bytes(int64_t tokens) override { return static_cast<uint64_t>(tokens) * bytes_per_token; }
-  bool stage(void* r, uint64_t b, int64_t, std::string& error) override {
+  bool stage(void* r, uint64_t b, int64_t tokens, std::string& error) override {
     ++staged;
+    staged_tokens = tokens;
     region = r;
     bytes = b;
     if (cudaMemset(r, 0xAB, b) != cudaSuccess) {
@@ -455,7 +462,9 @@ class FakeEncoder final : public qs::PictureEncoder {
     return true;
   }
   void release_region() override { ++released; }
-  bool encode(const std::vector<float>&, uint64_t size, std::vector<float>& out) override {
+  bool encode(const std::vector<float>& patches, uint64_t size, std::vector<float>& out) override {
+    last_size = size;
+    last_patches = patches.size();
     const int64_t tokens = qs::picture_tokens(static_cast<int32_t>(size & 0xffffffffu), static_cast<int32_t>(size >> 32));
     out.insert(out.end(), static_cast<size_t>(tokens * width_), 0.5f);
     return true;
@@ -602,6 +611,56 @@ TEST_F(ServePictures, TheEncoderBorrowsTheTopCacheSlotsAndTheyComeBackRefilled) 
         EXPECT_TRUE(want != nullptr && std::memcmp(got.data(), want, static_cast<size_t>(bytes)) == 0)
             << "slot " << x.slot << " does not hold " << layer << "/" << expert;
       }
+
+      // Picture files: decoded, sized on the patch grid (at least 64 tokens), cut into patch
+      // rows of 768 values and encoded; the grid is the size over 32. A 1024 x 1024 picture
+      // asks the encoder for 1024 tokens; bytes that are no picture are refused.
+      fake->bytes_per_token = 1;
+      vision::PatchConfig config;
+      config.min_tokens = 64;
+      config.max_tokens = q::native_geometry() == 2 ? 16384 : 4096;
+      struct File {
+        int32_t w, h;
+      };
+      for (const File& k : {File{100, 60}, File{1024, 1024}}) {
+        const std::vector<uint8_t> file = bmp_picture(k.w, k.h);
+        std::vector<float> embeddings;
+        int32_t tokens = 0;
+        model::ImageGrid grid;
+        model::ImageBatch batch;
+        batch.bytes = file.data();
+        batch.size = file.size();
+        batch.embeddings = &embeddings;
+        batch.rows = &tokens;
+        batch.grid = &grid;
+        r = s->encode_images(batch);
+        ASSERT_TRUE(r.ok()) << k.w << "x" << k.h << ": " << r.message;
+        const vision::PackedSize size = vision::image_target_size(k.w, k.h, config);
+        const int32_t w = vision::packed_width(size), h = vision::packed_height(size);
+        EXPECT_EQ(fake->last_size, size) << k.w;
+        EXPECT_EQ(fake->last_patches, static_cast<size_t>(w / 16) * (h / 16) * 768) << k.w;
+        EXPECT_EQ(grid.cols, w / 32) << k.w;
+        EXPECT_EQ(grid.rows, h / 32) << k.w;
+        EXPECT_EQ(tokens, grid.cols * grid.rows) << k.w;
+        EXPECT_GE(tokens, 64) << k.w;
+        EXPECT_EQ(embeddings.size(), static_cast<size_t>(tokens) * static_cast<size_t>(width)) << k.w;
+        if (k.w == 1024) {
+          EXPECT_EQ(fake->staged_tokens, 1024);
+        }
+      }
+      const int staged = fake->staged;
+      const std::vector<uint8_t> junk(64, 7);
+      model::ImageBatch bad;
+      bad.bytes = junk.data();
+      bad.size = junk.size();
+      bad.embeddings = &rows;
+      r = s->encode_images(bad);
+      EXPECT_EQ(r.code, 2);
+      EXPECT_FALSE(r.message.empty());
+      EXPECT_EQ(fake->staged, staged);
+      s->refill_tier();
+      EXPECT_TRUE(card.lent.empty());
+      EXPECT_EQ(*e.refs.vram_slot_of, before);
     }();
     return 0;
   });
