@@ -1,9 +1,10 @@
 // Pictures in the qwen4exp serve engine: a slot's spans in its row block of the image position
 // table (the grid's entries on the card, the blocks the table holds, the context's end), span
 // tables from a checkpoint header refused whole, a picture's rows read into a slot and the next
-// window held to the reference forward pass fed the same rows and rotary positions, and the
-// image encoder's loan of the top expert-cache slots with their refill, which keeps lent every
-// entry whose copy did not land.
+// window held to the reference forward pass fed the same rows and rotary positions, later text
+// chunks that keep or drop the picture, picture files through the encoder, and the image
+// encoder's loan of the top expert-cache slots with their refill, which keeps lent every entry
+// whose copy did not land.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -392,6 +393,19 @@ TEST_F(ServePictures, SlotsHoldPicturesInTheirRowsOfThePositionTable) {
       EXPECT_EQ(e.images_of(0).spans.size(), 1u);
       EXPECT_EQ(e.images_of(0).block, 0);
       EXPECT_EQ(e.images_of(0).base, 0);  // a grid of one row shifts nothing
+      // A text chunk after the picture keeps it; one that starts where the picture starts drops it.
+      const std::vector<int32_t> more = {4, 8};
+      chunk.ids = more.data();
+      chunk.count = 2;
+      chunk.start = 6 + kColumns;
+      chunk.remaining = 2;
+      r = s->prefill_chunk(chunk);
+      EXPECT_TRUE(r.ok()) << r.message;
+      EXPECT_EQ(e.images_of(0).spans.size(), 1u);
+      chunk.start = 5;
+      r = s->prefill_chunk(chunk);
+      EXPECT_TRUE(r.ok()) << r.message;
+      EXPECT_TRUE(e.images_of(0).spans.empty());
     }();
     return 0;
   });
