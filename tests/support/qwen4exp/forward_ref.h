@@ -20,6 +20,7 @@
 // refused here (the reference is for short teacher-forced runs).
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -154,6 +155,14 @@ class Matrix {
   uint64_t row_bytes_ = 0;
 };
 
+// Pictures in a prompt: per position either no row (the token's own embedding) or a hidden-wide
+// row that stands in for it, and per position its three rotary positions (temporal, row,
+// column); rotary pair i turns by axis i mod 3. Without axes every position t turns by t.
+struct Pictures {
+  std::vector<std::vector<float>> rows;
+  std::vector<std::array<int64_t, 3>> axes;
+};
+
 class Forward {
  public:
   // `pack` must outlive the reference (its bytes are read in place).
@@ -188,16 +197,25 @@ class Forward {
   }
 
   // The logits (rows x vocab) of every position of `ids`, each row read after the ids up to it.
-  std::vector<double> logits(const std::vector<int32_t>& ids, std::vector<double>* last_streams = nullptr) const {
+  std::vector<double> logits(const std::vector<int32_t>& ids, std::vector<double>* last_streams = nullptr,
+                             const Pictures* pictures = nullptr) const {
     const int64_t T = static_cast<int64_t>(ids.size()), E = s_.hidden, H = s_.hc;
     if (T + 0 > s_.top_k + 3) throw std::runtime_error("qwen4exp reference: more cells than the indexer keeps");
     const Matrix embd = matrix("token_embd.weight");
     std::vector<std::vector<double>> streams(static_cast<size_t>(T), std::vector<double>(static_cast<size_t>(H * E)));
     std::vector<float> row(static_cast<size_t>(E));
     for (int64_t t = 0; t < T; ++t) {
-      if (ids[static_cast<size_t>(t)] < 0 || ids[static_cast<size_t>(t)] >= embd.out())
-        throw std::runtime_error("qwen4exp reference: id outside the vocabulary");
-      embd.row(ids[static_cast<size_t>(t)], row.data());
+      const bool picture = pictures != nullptr && t < static_cast<int64_t>(pictures->rows.size()) &&
+                           !pictures->rows[static_cast<size_t>(t)].empty();
+      if (picture) {
+        if (static_cast<int64_t>(pictures->rows[static_cast<size_t>(t)].size()) != E)
+          throw std::runtime_error("qwen4exp reference: a picture row of another width");
+        row = pictures->rows[static_cast<size_t>(t)];
+      } else {
+        if (ids[static_cast<size_t>(t)] < 0 || ids[static_cast<size_t>(t)] >= embd.out())
+          throw std::runtime_error("qwen4exp reference: id outside the vocabulary");
+        embd.row(ids[static_cast<size_t>(t)], row.data());
+      }
       for (int64_t i = 0; i < H * E; ++i) streams[static_cast<size_t>(t)][static_cast<size_t>(i)] = row[static_cast<size_t>(i % E)];
     }
     std::vector<std::vector<double>> ffn_out(static_cast<size_t>(T)), post_b(static_cast<size_t>(T));
@@ -215,7 +233,7 @@ class Forward {
         std::copy(r.layer_in.begin(), r.layer_in.end(), mix.begin() + t * E);
         post_a[static_cast<size_t>(t)] = r.post;
       }
-      const std::vector<double> mixed = s_.attention(l) ? attention(b, mix, T) : gdn(b, mix, T);
+      const std::vector<double> mixed = s_.attention(l) ? attention(b, mix, T, pictures) : gdn(b, mix, T);
       const Read ffn_read = read_weights(b + "hc_ffn_", true);
       std::vector<double> ffn_in(static_cast<size_t>(T * E));
       for (int64_t t = 0; t < T; ++t) {
@@ -589,23 +607,29 @@ class Forward {
   }
 
   // RMS norm with its weight (epsilon 1e-6), then the rotary turn of the first rope_dims values
-  // (pairs i, i + rope_dims / 2; angle pos x base^(-2i / rope_dims)).
-  void norm_rope(double* x, const std::vector<float>& w, int64_t width, int64_t pos) const {
+  // (pairs i, i + rope_dims / 2; angle p x base^(-2i / rope_dims), p the position of axis i mod 3).
+  void norm_rope(double* x, const std::vector<float>& w, int64_t width, const std::array<int64_t, 3>& pos) const {
     double ss = 0;
     for (int64_t i = 0; i < width; ++i) ss += x[i] * x[i];
     const double inv = 1.0 / std::sqrt(ss / static_cast<double>(width) + 1e-6);
     for (int64_t i = 0; i < width; ++i) x[i] *= inv * w[static_cast<size_t>(i)];
     const int64_t half = s_.rope_dims / 2;
     for (int64_t i = 0; i < half; ++i) {
-      const double ang = static_cast<double>(pos) * std::pow(s_.rope_base, -2.0 * static_cast<double>(i) / static_cast<double>(s_.rope_dims));
+      const double ang = static_cast<double>(pos[static_cast<size_t>(i % 3)]) * std::pow(s_.rope_base, -2.0 * static_cast<double>(i) / static_cast<double>(s_.rope_dims));
       const double x0 = x[i], x1 = x[i + half];
       x[i] = x0 * std::cos(ang) - x1 * std::sin(ang);
       x[i + half] = x0 * std::sin(ang) + x1 * std::cos(ang);
     }
   }
 
-  // The attention mixer over T rows at positions 0 .. T-1 (every earlier cell kept).
-  std::vector<double> attention(const std::string& b, const std::vector<double>& mix, int64_t T) const {
+  // The attention mixer over T rows at positions 0 .. T-1 (every earlier cell kept), each row
+  // turned by its three rotary positions (the pictures' axes, else its position).
+  std::vector<double> attention(const std::string& b, const std::vector<double>& mix, int64_t T,
+                                const Pictures* pictures) const {
+    const auto at = [pictures](int64_t t) -> std::array<int64_t, 3> {
+      if (pictures != nullptr && t < static_cast<int64_t>(pictures->axes.size())) return pictures->axes[static_cast<size_t>(t)];
+      return {t, t, t};
+    };
     const int64_t D = s_.head_dim, NH = s_.heads, KV = s_.kv_heads, group = NH / KV;
     const std::vector<double> mq = q8_round(mix);
     const std::vector<double> qg = matrix(b + "attn_q.weight").apply(mq, T);
@@ -613,7 +637,7 @@ class Forward {
     std::vector<double> vv = matrix(b + "attn_v.weight").apply(mq, T);
     const std::vector<float> qn = vec(b + "attn_q_norm.weight"), kn = vec(b + "attn_k_norm.weight");
     for (int64_t t = 0; t < T; ++t)
-      for (int64_t h = 0; h < KV; ++h) norm_rope(kk.data() + (t * KV + h) * D, kn, D, t);
+      for (int64_t h = 0; h < KV; ++h) norm_rope(kk.data() + (t * KV + h) * D, kn, D, at(t));
     for (double& x : kk) x = half_round(x);
     for (double& x : vv) x = half_round(x);
     const double scale = 1.0 / std::sqrt(static_cast<double>(D));
@@ -622,7 +646,7 @@ class Forward {
       for (int64_t h = 0; h < NH; ++h) {
         const double* row = qg.data() + (t * NH + h) * 2 * D;
         std::vector<double> q(row, row + D);
-        norm_rope(q.data(), qn, D, t);
+        norm_rope(q.data(), qn, D, at(t));
         const int64_t kv = h / group;
         std::vector<double> sc(static_cast<size_t>(t + 1));
         double top = -1e300;

@@ -285,6 +285,9 @@ class Prefill {
   std::function<bool()> cancel_hook;
   // Asked between the chunks of a split stage that yields: true ends the run (with success).
   std::function<bool(int64_t)> yield_hook;
+  // Per position the embedding row of a picture that stands in for the token's own (host f32
+  // rows of the model width; null, or a null entry: the token is embedded).
+  const std::vector<const float*>* image_rows = nullptr;
   int64_t first_chunk_cap = 0;
   bool yield_between_chunks = false;
   // The routed experts of layers the MMQ path serves run on the MMQ products (q8_1 activations);

@@ -196,7 +196,21 @@ bool Prefill::Run::Chunk::inputs() {
       error = "prefill: no token embedding is bound";
       return false;
     }
+    const std::vector<const float*>* pictures = p_.image_rows;
     for (int64_t i = 0; i < n_; ++i) {
+      const int64_t at = pos_ + i;
+      const float* picture =
+          pictures != nullptr && at >= 0 && at < static_cast<int64_t>(pictures->size()) ? (*pictures)[static_cast<size_t>(at)]
+                                                                                       : nullptr;
+      if (picture != nullptr) {
+        if (cudaMemcpyAsync(s_.rows_out + i * W, picture, static_cast<size_t>(W) * sizeof(float), cudaMemcpyHostToDevice,
+                            stream) != cudaSuccess) {
+          (void)cudaGetLastError();
+          error = "prefill: the image embedding upload failed";
+          return false;
+        }
+        continue;
+      }
       const int64_t id = static_cast<int32_t>(static_cast<uint32_t>(r_.ids_[offset_ + i]));  // the low 32 bits
       if (!embed_row(*p_.dense_, *p_.rows_geometry_, id, s_.rows_out + i * W, stream, error)) return false;
     }

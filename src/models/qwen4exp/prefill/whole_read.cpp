@@ -21,6 +21,7 @@ bool read_whole(const WholeRead& in, const int64_t* ids, int64_t count, int64_t 
     reader.set_cpu_share(in.cpu_share);
   }
   if (in.cancel) reader.cancel_hook = in.cancel;
+  reader.image_rows = in.image_rows;
   if (in.progress) reader.chunk_hook = in.progress;
   cudaStream_t stream = nullptr;
   if (cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking) != cudaSuccess) {

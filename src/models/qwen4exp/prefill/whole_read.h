@@ -26,6 +26,8 @@ struct WholeRead {
   uint64_t bytes = 0;
   // Asked before each chunk whether to stop (the read then fails with "cancelled").
   std::function<bool()> cancel;
+  // Per position a picture's embedding row in place of the token's (null: none).
+  const std::vector<const float*>* image_rows = nullptr;
   // After each chunk: the position after its last token.
   std::function<bool(int64_t, std::string&)> progress;
 };

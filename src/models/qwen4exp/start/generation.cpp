@@ -393,6 +393,9 @@ serve::EngineRefs engine_refs(Context& c) {
   if (c.slot_states != nullptr)
     for (void* state : *c.slot_states) r.slot_states.push_back(static_cast<NativeState*>(state));
   r.residency_device = c.residency_device;
+  r.image_positions = c.image_positions;
+  r.image_positions_dev = c.image_positions_dev;
+  r.image_encoder = c.image_encoder;
   return r;
 }
 

@@ -388,6 +388,11 @@ bool QfnEngine::kv_shrink(NativeState& s, int64_t n, std::string& error, bool re
 }
 
 void QfnEngine::release_positions(int32_t slot, int64_t positions) {
+  // A slot let go of whole holds no pictures any more: its row block is given up.
+  if (positions <= 0 && image_input() && slot >= 0) {
+    std::string why;
+    if (!set_image_rows(slot, {}, false, why)) platform::log_warning(kServeTag, "%s", why.c_str());
+  }
   if (!elastic_on()) return;
   NativeState* s = slot_state(slot);
   if (s == nullptr) return;

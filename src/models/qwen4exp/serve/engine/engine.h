@@ -24,6 +24,7 @@
 #include "models/qwen4exp/geometry.h"
 #include "models/qwen4exp/options.h"
 #include "models/qwen4exp/serve/engine/draft_calibration.h"
+#include "models/qwen4exp/serve/engine/images.h"
 #include "models/qwen4exp/serve/engine/prompt_loan.h"
 #include "models/qwen4exp/serve/pool_window.h"
 #include "models/qwen4exp/state_geometry.h"
@@ -94,6 +95,11 @@ struct EngineRefs {
   bool profile_in_use = false;
   int64_t loan_chunk = 8192;
   int32_t loan_percent = 90;
+  // Pictures: the image position table's host and main-card copies (null: no image input) and
+  // the image encoder the start loaded for a server that encodes pictures itself.
+  std::vector<int32_t>* image_positions = nullptr;
+  void* image_positions_dev = nullptr;
+  vision::GpuEncoder* image_encoder = nullptr;
 };
 
 // What the batch windows' timing report reads: the sums since the last report and the growth of
@@ -385,6 +391,38 @@ class QfnEngine {
   bool read_cells(int32_t slot, std::vector<core::KvCells>& out, int64_t cells, std::string& error);
   bool write_cells(int32_t slot, const std::vector<core::KvCells>& in, int64_t cells, std::string& error);
   void set_history(int32_t slot, const int32_t* tokens, int64_t n);
+
+  // ---- Pictures ----
+  // Image input is set up: the start built the image position table.
+  bool image_input() const;
+  // The table's entries per row block and its row blocks.
+  int64_t image_entries() const;
+  int32_t image_blocks() const;
+  SlotImages& images_of(int32_t slot);
+  // The slot's spans; with own rows (and spans) the slot takes a row block of the table and the
+  // block is filled and uploaded, else the slot gives its block up. Spans that are out of order,
+  // overlap or leave the table are refused and nothing changes.
+  bool set_image_rows(int32_t slot, const std::vector<ImageSpan>& spans, bool own_rows, std::string& error);
+  // The current image position table at the slot's base (or at the table's start).
+  void bind_image_positions(int32_t slot);
+  void reset_image_positions();
+  std::vector<ImageSpan> spans_before(int32_t slot, int64_t position);
+  // A picture's embedding rows read into the slot at `start`.
+  model::Result prefill_embeddings(int32_t slot, const float* rows, int32_t n, int64_t start, model::ImageGrid grid);
+  // The encoder's region in the main cache's top slots, for pictures of up to `tokens` tokens.
+  bool encoder_loan(int64_t tokens, std::string& error);
+  bool encode(const std::vector<float>& patches, int32_t width, int32_t height, std::vector<float>& out,
+              std::string& error);
+  // The lent slots refilled and given back to the cache.
+  void encoder_return();
+  model::Result encode_images(const model::ImageBatch& images);
+  std::vector<SlotImages> slot_images;
+  // Per position the picture row that stands in for its token (null: the token's own).
+  std::vector<const float*> embeds;
+  const std::vector<const float*>* embed_row_ptrs = nullptr;
+  bool embed_rows_reading = false;
+  std::unique_ptr<PictureEncoder> encoder;
+  int64_t encoder_tokens = 0;
 
   // ---- Solo drafts ----
   // The drafts after the last solo window that ended at `last_token` (position its position);

@@ -89,6 +89,8 @@ bool QfnEngine::zero_slot(int32_t slot, std::string& error) {
     return false;
   }
   if (!verify.commit(error)) return false;
+  // A new conversation holds no pictures: the slot's row block is given up.
+  if (image_input() && !set_image_rows(slot, {}, false, error)) return false;
   core::DeviceScope scope(main_device);
   // The main state is reset whole; a slot's own state keeps the running residual it shares.
   if (s == refs.main_state || !slots_on())
@@ -116,7 +118,6 @@ int64_t QfnEngine::state_bytes(int32_t slot) {
 
 bool QfnEngine::checkpoint(int32_t slot, int64_t position, bool full, core::RunningStateRegions& out,
                            std::string& error) {
-  (void)position;
   NativeState* s = slot_state(slot);
   if (s == nullptr) {
     error = "qwen4exp: no slot " + std::to_string(slot);
@@ -124,6 +125,18 @@ bool QfnEngine::checkpoint(int32_t slot, int64_t position, bool full, core::Runn
   }
   if (full && (!verify.commit(error) || !sync_stages("running state", error))) return false;
   out.leading = full ? state_header(s->token_hist[0], s->token_hist[1]) : std::vector<uint8_t>(kStateHeaderBytes, 0);
+  if (full) {
+    // The pictures that begin before the position, in order.
+    const std::vector<ImageSpan> spans = spans_before(slot, position);
+    put32(out.leading, 8, static_cast<int32_t>(spans.size()));
+    for (size_t i = 0; i < spans.size(); ++i) {
+      const size_t at = 12 + i * 16;
+      put32(out.leading, at, spans[i].first);
+      put32(out.leading, at + 4, spans[i].tokens);
+      put32(out.leading, at + 8, spans[i].columns);
+      put32(out.leading, at + 12, spans[i].rows);
+    }
+  }
   out.main_stream = nullptr;
   out.second = {};
   out.further.clear();
@@ -132,7 +145,6 @@ bool QfnEngine::checkpoint(int32_t slot, int64_t position, bool full, core::Runn
 
 bool QfnEngine::restore_state(int32_t slot, int64_t position, const std::vector<uint8_t>& header,
                               std::string& error) {
-  (void)position;
   NativeState* s = slot_state(slot);
   if (s == nullptr) {
     error = "qwen4exp: no slot " + std::to_string(slot);
@@ -140,7 +152,24 @@ bool QfnEngine::restore_state(int32_t slot, int64_t position, const std::vector<
   }
   StateHeader h;
   if (!read_state_header(header, h, error)) return false;
+  // The header's pictures are checked before anything changes: a span table that is out of
+  // order, overlaps or leaves the image position table is refused whole.
+  std::vector<ImageSpan> spans;
+  bool own_rows = false;
+  if (image_input()) {
+    for (int32_t i = 0; i < h.spans; ++i) {
+      const size_t at = 12 + static_cast<size_t>(i) * 16;
+      spans.push_back({get32(header.data(), at), get32(header.data(), at + 4), get32(header.data(), at + 8),
+                       get32(header.data(), at + 12)});
+      own_rows = own_rows || position < static_cast<int64_t>(spans.back().first) + spans.back().tokens;
+    }
+    if (const std::string why = image_spans_error(spans, image_entries()); !why.empty()) {
+      error = why;
+      return false;
+    }
+  }
   if (!verify.commit(error)) return false;
+  if (image_input() && !set_image_rows(slot, spans, own_rows, error)) return false;
   s->token_hist = {h.before_last, h.last};
   return sync_stages("running state", error);
 }

@@ -119,6 +119,33 @@ void QfnSession::warm_up() {
   // The prompt settled: the slots its reader borrowed go back to the cache.
   std::string error;
   if (!engine->take_back(error)) platform::log_warning(kServeTag, "the prompt path's buffers: %s", error.c_str());
+  // The prompt's pictures keep their spans, without rows of their own: the slot's row block of
+  // the image position table is free for the next slot that reads a picture.
+  if (engine->image_input()) {
+    const std::vector<ImageSpan> spans = engine->images_of(slot).spans;
+    if (!engine->set_image_rows(slot, spans, false, error)) platform::log_warning(kServeTag, "%s", error.c_str());
+  }
+}
+
+model::Result QfnSession::encode_images(const model::ImageBatch& images) { return engine->encode_images(images); }
+
+model::Result QfnSession::encode_video(const model::VideoInput& video) {
+  if (video.embeddings == nullptr || (video.count > 0 && video.patch_rows == nullptr))
+    return {model::Result::kFailed, "qwen4exp: a picture request without its rows"};
+  const std::vector<float> patches(video.patch_rows, video.patch_rows + video.count);
+  std::string error;
+  if (!engine->encode(patches, video.width, video.height, *video.embeddings, error))
+    return {model::Result::kFailed, error};
+  return {};
+}
+
+bool QfnSession::has_vision() { return engine->opts.vision; }
+
+void QfnSession::refill_tier() { engine->encoder_return(); }
+
+model::Result QfnSession::prefill_embeddings(const float* rows, int32_t row_count, int64_t start, model::ImageGrid grid) {
+  prompt_read = true;
+  return engine->prefill_embeddings(slot, rows, row_count, start, grid);
 }
 
 model::Result QfnSession::set_logit_bias(const float* bias) {

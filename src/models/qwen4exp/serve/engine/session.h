@@ -81,6 +81,12 @@ class QfnSession final : public model::BatchSession {
   int64_t try_back(int64_t positions) override;
   void regrow_tier() override;
   int64_t kv_room() override;
+  // Pictures.
+  model::Result encode_images(const model::ImageBatch& images) override;
+  model::Result encode_video(const model::VideoInput& video) override;
+  bool has_vision() override;
+  void refill_tier() override;
+  model::Result prefill_embeddings(const float* rows, int32_t row_count, int64_t start, model::ImageGrid grid) override;
 
   // The batch face: the engine runs the window itself (no captured composition graphs).
   const char* name() const override { return "qwen4exp"; }

@@ -241,6 +241,15 @@ bool QfnEngine::slot_read(int32_t slot, const model::PrefillRequest& request, st
             " of " + std::to_string(opts.max_context) + " positions)";
     return false;
   }
+  // 4. The slot's pictures from the chunk's start on are gone (one that starts there stays while
+  // its rows are read).
+  if (image_input()) {
+    SlotImages& mine = images_of(slot);
+    std::vector<ImageSpan> kept;
+    for (const ImageSpan& s : mine.spans)
+      if (s.first < request.start || (embed_rows_reading && s.first == request.start)) kept.push_back(s);
+    if (kept.size() != mine.spans.size() && !set_image_rows(slot, kept, mine.block > 0, error)) return false;
+  }
   // 7. The slot's ids so far.
   const int64_t end = request.start + request.count;
   if (static_cast<int64_t>(token_history.size()) > request.start) token_history.resize(static_cast<size_t>(request.start));
@@ -261,11 +270,18 @@ bool QfnEngine::slot_read(int32_t slot, const model::PrefillRequest& request, st
   // 11. A short chunk, and every chunk of a run with a drafter (the prompt reader keeps no
   // drafter's rows) or with its layers split over cards, reads through decode windows; a longer
   // one through the prompt reader.
+  // A chunk with picture rows always takes the prompt reader, at the slot's rows of the image
+  // position table.
   bool ok = false;
-  const bool windows = request.count <= opts.short_read || drafter != nullptr || refs.split ||
-                       refs.tensors == nullptr || slot_state(slot) == nullptr;
+  const bool pictures = embed_row_ptrs != nullptr;
+  const bool windows =
+      (!pictures && (request.count <= opts.short_read || drafter != nullptr || refs.split)) ||
+      refs.tensors == nullptr || slot_state(slot) == nullptr;
+  const int32_t base = image_input() ? images_of(slot).base : 0;
   if (!windows) {
+    if (base != 0) bind_image_positions(slot);
     ok = batched_read(slot, request, error);
+    if (base != 0) reset_image_positions();
   } else if (session == nullptr) {
     error = "qwen4exp: a prompt read without its session";
   } else {
@@ -307,6 +323,7 @@ bool QfnEngine::batched_read(int32_t slot, const model::PrefillRequest& request,
       whole.bytes = static_cast<uint64_t>(lent_bytes(*card.cache, card.lent_now, card.cache->slot_bytes));
     }
   }
+  whole.image_rows = embed_row_ptrs;
   whole.cancel = [this] { return cancel_hook && cancel_hook(); };
   whole.progress = [&request](int64_t position, std::string&) {
     if (request.on_rows) request.on_rows(position - request.start);
