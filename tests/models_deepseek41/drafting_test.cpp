@@ -183,6 +183,100 @@ TEST_F(Ds41Drafting, WindowsHandTheirTargetRowsToTheDrafter) {
   EXPECT_EQ(none.message, "dspark draft: no block was started");
 }
 
+// Each stage's store rows of `count` positions from 0 of the drafter's current window.
+std::vector<std::vector<uint8_t>> store_rows(DsparkDrafter& d, int32_t count) {
+  const size_t row_bytes = 512 * 2;
+  std::vector<std::vector<uint8_t>> out(3, std::vector<uint8_t>(count * row_bytes));
+  core::DeviceScope scope(d.card());
+  EXPECT_EQ(cudaStreamSynchronize(d.stream()), cudaSuccess);
+  for (int st = 0; st < 3; ++st)
+    EXPECT_EQ(cudaMemcpy(out[st].data(), d.window_store(st), out[st].size(), cudaMemcpyDeviceToHost), cudaSuccess);
+  return out;
+}
+
+// The feature rows 0 .. rows - 1 of card 0 as the session left them.
+std::vector<float> feature_block(const Session& s, int32_t rows) {
+  std::vector<float> v(static_cast<size_t>(rows) * s.drafter()->feature_floats());
+  EXPECT_EQ(cudaMemcpy(v.data(), s.feature_rows(0), v.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  return v;
+}
+
+// A read longer than the decode windows take goes through the prompt path, whose chunks tap the
+// target layers as the windows do: each chunk end hands its rows to the drafter, so its window
+// holds what windows over the same rows leave, bit for bit (chunks of 2 and 1 rows run their
+// rows as windows of 2 and 1 rows do). Then a batch window of both sessions (1 row and 2 rows at
+// position 3) writes each member's features into its own rows, bit for bit those of the member's
+// solo window, and leaves each its pending window for its next window's position to resolve.
+TEST_F(Ds41Drafting, PromptReadsAndBatchWindowsHandTheirRowsToTheDrafter) {
+  Session& s = pack_->session(0);
+  Session& two = pack_->session(1);
+  DsparkDrafter& d = *s.drafter();
+  const std::vector<int32_t> ids = {42, 300, 7};
+  std::string error;
+  const int32_t chunk_rows = pack_->model->prompt_chunk_rows;
+  pack_->model->prompt_chunk_rows = 2;
+  model::PrefillRequest r;
+  r.ids = ids.data();
+  r.count = 3;
+  r.start = 0;
+  r.remaining = 13;  // the read goes on past the windows' bound: the prompt path reads it
+  const model::Result read = s.prefill_chunk(r);
+  pack_->model->prompt_chunk_rows = chunk_rows;
+  ASSERT_EQ(read.code, 0) << read.message;
+  ASSERT_NE(s.prefill(), nullptr);
+  EXPECT_EQ(s.prefill()->chunk_rows(), 2);
+  EXPECT_EQ(s.drafter_rows(), 0);  // the last chunk's rows are the drafter's already
+  const DsparkWindow& mine = d.window(s.drafter_slot());
+  EXPECT_TRUE(mine.cached(0));
+  EXPECT_TRUE(mine.cached(2));
+  EXPECT_FALSE(mine.cached(3));
+  const auto by_prompt = store_rows(d, 3);
+  // The same rows through windows of 2 and 1 rows on the second session.
+  ASSERT_TRUE(two.run_step(ids.data(), 2, 0, false, nullptr, nullptr, error)) << error;
+  ASSERT_TRUE(two.run_step(ids.data() + 2, 1, 2, false, nullptr, nullptr, error)) << error;
+  ASSERT_TRUE(two.flush_drafter_features(3, error)) << error;
+  EXPECT_TRUE(d.window(two.drafter_slot()).cached(2));
+  const auto by_windows = store_rows(d, 3);
+  for (int st = 0; st < 3; ++st) EXPECT_EQ(by_prompt[st], by_windows[st]) << "stage " << st;
+
+  // One batch window over both sessions at 3.
+  const std::vector<int32_t> one = {5}, pair = {6, 9};
+  int32_t last = -1;
+  std::vector<int32_t> picks(2, -1);
+  model::DecodeRequest w[2];
+  w[0].tokens = one.data();
+  w[0].count = 1;
+  w[0].position = 3;
+  w[0].last_pick = &last;
+  w[1].tokens = pair.data();
+  w[1].count = 2;
+  w[1].position = 3;
+  w[1].picks = picks.data();
+  model::ModelSession* both[2] = {&s, &two};
+  const model::Result batch = s.decode_batch(both, w, 2);
+  ASSERT_EQ(batch.code, 0) << batch.message;
+  EXPECT_EQ(s.drafter_pos(), 3);
+  EXPECT_EQ(s.drafter_rows(), 1);
+  EXPECT_EQ(two.drafter_pos(), 3);
+  EXPECT_EQ(two.drafter_rows(), 2);
+  EXPECT_FALSE(s.features_staged());
+  EXPECT_FALSE(two.features_staged());
+  const std::vector<float> batch0 = feature_block(s, 1), batch1 = feature_block(two, 2);
+  // The next windows at 4 and 5: the first session's row and the second's two are accepted.
+  ASSERT_TRUE(s.flush_drafter_features(4, error)) << error;
+  ASSERT_TRUE(two.flush_drafter_features(5, error)) << error;
+  EXPECT_TRUE(mine.cached(3));
+  EXPECT_FALSE(mine.cached(4));
+  EXPECT_TRUE(d.window(two.drafter_slot()).cached(4));
+  // Each member's solo window at 3 writes the batch's features.
+  ASSERT_TRUE(s.run_step(one.data(), 1, 3, false, nullptr, nullptr, error)) << error;
+  ASSERT_TRUE(two.run_step(pair.data(), 2, 3, false, nullptr, nullptr, error)) << error;
+  EXPECT_EQ(feature_block(s, 1), batch0);
+  EXPECT_EQ(feature_block(two, 2), batch1);
+  s.truncate_to(0);
+  two.truncate_to(0);
+}
+
 // `trevik generate --spec 6` with the drafter: the prompt's window gives the first id, a block
 // of 5 drafts after it, and the window of the last id and the drafts the reference's next id
 // (drafting changes none). The engine runs from a copy whose install root holds the drafter's

@@ -132,6 +132,74 @@ bool Session::tap_features(int32_t layer, int32_t T, int64_t pos, int32_t card, 
   return true;
 }
 
+void Session::tap_features() {
+  if (!prefill_) return;
+  feat_count_ = 0;
+  if (!drafter_) {
+    prefill_->on_layer = nullptr;
+    prefill_->on_chunk_end = nullptr;
+    return;
+  }
+  prefill_->on_layer = [this](int32_t layer, const float* x, int32_t rows, cudaStream_t stream, std::string& error) {
+    return tap_prompt_rows(layer, x, rows, stream, error);
+  };
+  prefill_->on_chunk_end = [this](int32_t rows, int64_t start, std::string& error) {
+    return end_prompt_chunk(rows, start, error);
+  };
+}
+
+bool Session::tap_prompt_rows(int32_t layer, const float* x, int32_t rows, cudaStream_t stream, std::string& error) {
+  if (!drafter_ || rows < 1 || layer < 0 || static_cast<size_t>(layer) >= target_of_layer_.size()) return true;
+  const int32_t t = target_of_layer_[static_cast<size_t>(layer)];
+  if (t < 0) return true;
+  const int32_t card = card_of(layer);
+  // The drafter may still stage a decode window's rows out of card 0's feature rows.
+  if (layer == first_target_[card] && card == 0) drafter_->wait_ready(stream);
+  feat_count_ = std::min(rows, kFeatureRows);
+  const float* last = x + static_cast<size_t>(rows - feat_count_) * kHcMult * kDsparkWidth;
+  try {
+    dspark_hc_mean(last, feat_count_, kDsparkWidth, feat_rows_[card] + static_cast<size_t>(t) * kDsparkWidth,
+                   drafter_->feature_floats(), stream);
+  } catch (const std::exception& e) {
+    error = std::string("deepseek41: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
+bool Session::end_prompt_chunk(int32_t rows, int64_t start, std::string& error) {
+  if (!drafter_) return true;
+  // The chunk's last rows become the pending window, every one of them accepted.
+  staged_ = false;
+  drafter_pos_ = start + rows - feat_count_;
+  drafter_rows_ = feat_count_;
+  feat_count_ = 0;
+  return flush_drafter_features(start + rows, error);
+}
+
+bool Session::batch_features(const model::BatchWindowArgs& args, int32_t layer, int32_t card, const float* x,
+                             cudaStream_t stream, std::string& error) {
+  const int32_t t = target_of_layer_[static_cast<size_t>(layer)];
+  if (t < 0) return true;
+  // One wait covers every member: the drafter stages in order on its side stream.
+  if (layer == first_target_[card] && card == 0) drafter_->wait_ready(stream);
+  const model::BatchWindowTable& table = *args.table;
+  for (int32_t k = 0; k < args.count; ++k) {
+    Session& member = *static_cast<Session*>(args.sessions[k]);
+    if (!member.drafter_ || member.feat_rows_[card] == nullptr) continue;
+    const model::BatchRowEntry& e = table.entries[static_cast<size_t>(k)];
+    try {
+      dspark_hc_mean(x + static_cast<size_t>(e.row_offset) * kHcMult * kDsparkWidth, e.rows, kDsparkWidth,
+                     member.feat_rows_[card] + static_cast<size_t>(t) * kDsparkWidth, drafter_->feature_floats(),
+                     stream);
+    } catch (const std::exception& ex) {
+      error = std::string("deepseek41: ") + ex.what();
+      return false;
+    }
+  }
+  return true;
+}
+
 bool Session::flush_drafter_features(int64_t p, std::string& error) {
   if (!drafter_ || drafter_rows_ == 0) return true;
   const int32_t accepted = static_cast<int32_t>(std::clamp<int64_t>(p - drafter_pos_, 0, drafter_rows_));

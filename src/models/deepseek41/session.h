@@ -266,6 +266,16 @@ class Session final : public model::BatchSession {
   // Layer j's features of the window's T rows at pos from the card's residual rows `x` on
   // `stream`; at the last target layer the window becomes the pending one (staged on one card).
   bool tap_features(int32_t layer, int32_t T, int64_t pos, int32_t card, const float* x, cudaStream_t stream);
+  // With a drafter, hooks the prompt path's layers and chunk ends: each target layer writes the
+  // features of the chunk's last rows (at most the 128 the feature rows hold), each chunk end
+  // hands them to the drafter. Without one the hooks are cleared.
+  void tap_features();
+  bool tap_prompt_rows(int32_t layer, const float* x, int32_t rows, cudaStream_t stream, std::string& error);
+  bool end_prompt_chunk(int32_t rows, int64_t start, std::string& error);
+  // Layer j's features of every member's rows of a batch window into that member's feature
+  // rows of card c (the lead's rows `x`, on `stream`).
+  bool batch_features(const model::BatchWindowArgs& args, int32_t layer, int32_t card, const float* x,
+                      cudaStream_t stream, std::string& error);
   // The drafter's pending window and staging forgotten, positions from `pos` on out of its window.
   void forget_drafted_from(int64_t pos);
   // The checks of a window before it runs: one card, a position inside the history.
@@ -365,6 +375,7 @@ class Session final : public model::BatchSession {
   int64_t drafter_pos_ = 0;
   int32_t drafter_rows_ = 0;
   bool staged_ = false;
+  int32_t feat_count_ = 0;  // rows whose features the prompt read's current chunk writes
   DsparkDraft ahead_draft_;
   bool ahead_ready_ = false;
   DsparkDraft last_draft_;
