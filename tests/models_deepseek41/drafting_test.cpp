@@ -19,6 +19,8 @@
 #include "tests/models_deepseek41/loaded_pack.h"
 #include "tests/support/deepseek41/forward.h"
 #include "tests/support/engine_run.h"
+#include "tests/support/pipe_client.h"
+#include "tests/support/serve_bgen.h"
 
 namespace trevik::models::deepseek41 {
 namespace {
@@ -277,6 +279,30 @@ TEST_F(Ds41Drafting, PromptReadsAndBatchWindowsHandTheirRowsToTheDrafter) {
   two.truncate_to(0);
 }
 
+// A copy of the engine in `root`'s install tree, whose profile folder holds the drafter's ranking
+// of 32 experts a stage: a load reads those experts of the drafter section, not all 128.
+std::string engine_with_ranking(test::TempTree& root, int32_t experts, std::string& error) {
+  std::filesystem::create_directories(root.path("units"));
+  std::filesystem::create_directories(root.path("data/profiles"));
+  std::filesystem::copy_file(TREVIK_ENGINE_BIN, root.path("units/trevik"));
+  std::vector<core::ExpertPair> ranked;
+  for (int st = 0; st < 3; ++st)
+    for (int e = 0; e < 32; ++e) ranked.emplace_back(st, e);
+  if (!core::write_expert_profile(root.path("data/profiles/deepseek41-3x" + std::to_string(experts) + "-dspark.prof"),
+                                  3, 128, ranked, error))
+    return "";
+  return root.path("units/trevik");
+}
+
+// The "T id" lines of a run's output.
+std::vector<int32_t> printed_ids(const std::string& out) {
+  std::vector<int32_t> got;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
+  return got;
+}
+
 // `trevik generate --spec 6` with the drafter: the prompt's window gives the first id, a block
 // of 5 drafts after it, and the window of the last id and the drafts the reference's next id
 // (drafting changes none). The engine runs from a copy whose install root holds the drafter's
@@ -295,28 +321,15 @@ TEST(Ds41DraftingGenerate, SpecSixPrintsTheReferenceIds) {
   ASSERT_EQ(want.size(), 2u);
 
   test::TempTree root;
-  std::filesystem::create_directories(root.path("units"));
-  std::filesystem::create_directories(root.path("data/profiles"));
-  std::filesystem::copy_file(TREVIK_ENGINE_BIN, root.path("units/trevik"));
-  std::vector<core::ExpertPair> ranked;
-  for (int st = 0; st < 3; ++st)
-    for (int e = 0; e < 32; ++e) ranked.emplace_back(st, e);
-  ASSERT_TRUE(core::write_expert_profile(
-      root.path("data/profiles/deepseek41-3x" + std::to_string(pack.shape.experts) + "-dspark.prof"), 3, 128,
-      ranked, error))
-      << error;
+  const std::string bin = engine_with_ranking(root, pack.shape.experts, error);
+  ASSERT_FALSE(bin.empty()) << error;
   const std::string log = root.path("draft.log");
-  const test::RunResult r = test::run_program({root.path("units/trevik"), "generate", "--model", path, "--tokens",
-                                               "42,300", "--max-new", "2", "--greedy", "--spec", "6",
-                                               "--draft-log", log},
+  const test::RunResult r = test::run_program({bin, "generate", "--model", path, "--tokens", "42,300", "--max-new",
+                                               "2", "--greedy", "--spec", "6", "--draft-log", log},
                                               root.path());
   ASSERT_EQ(r.code, 0) << r.err;
-  std::vector<int32_t> got;
-  std::istringstream out(r.out);
+  EXPECT_EQ(printed_ids(r.out), want) << r.out << r.err;
   std::string line;
-  while (std::getline(out, line))
-    if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
-  EXPECT_EQ(got, want) << r.out << r.err;
   EXPECT_NE(r.err.find("drafter on GPU 0: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("32 of 128 experts per stage"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("drafter: 1 blocks"), std::string::npos) << r.err;
@@ -337,6 +350,98 @@ TEST(Ds41DraftingGenerate, SpecSixPrintsTheReferenceIds) {
   EXPECT_EQ(drafts, 5) << line;
   EXPECT_NE(r.err.find("drafts accepted by position: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("of 5 drafts accepted"), std::string::npos) << r.err;
+}
+
+// `trevik --serve` with two slots and `--spec 6`: a GEN request of two ids (the first from the
+// prompt's read, the second from a solo window), then BGEN requests of three ids to both slots at
+// once (each slot's first id from its read, the blocks of both drafted by draft batches and
+// verified by batch windows over both sessions' rows, the drafts rejected or taken): every
+// request prints the reference's greedy ids, and each BGEN slot verified drafted ids. About 60 s
+// on two cores: four blocks of about 8 s each (the fewest that verify drafts in both slots).
+TEST(Ds41DraftingServe, GenAndBgenWithSpecSixPrintTheReferenceIds) {
+  namespace ref = testing_support::deepseek41;
+  test::Ds41LoadedPack pack;  // its pack only: the engine loads it
+  pack.shape.drafter = true;
+  const std::string path = pack.tree.path("weights.trevik");
+  std::string error;
+  ASSERT_TRUE(test::write_ds41_pack(pack.shape, path, error)) << error;
+  const std::vector<int32_t> prompt = {42, 300};
+  std::vector<int32_t> want;
+  {
+    ref::ForwardRef forward;
+    ASSERT_TRUE(forward.open(path, error)) << error;
+    want = forward.generate(prompt, 3, nullptr);
+  }
+  ASSERT_EQ(want.size(), 3u);
+  ASSERT_EQ(std::count(want.begin(), want.end(), 0), 0);  // 0 ends a request here
+  test::TempTree root;
+  const std::string bin = engine_with_ranking(root, pack.shape.experts, error);
+  ASSERT_FALSE(bin.empty()) << error;
+  test::PipeClient engine;
+  ASSERT_TRUE(engine.start({bin, "--serve", "--model", path, "--spec", "6", "--max-running", "2", "--eos-ids", "0"},
+                           root.path("serve.err")));
+  engine.read_through("READY", 180000);
+  ASSERT_TRUE(engine.send("GEN 2 temperature=0 " + test::ids_text(prompt) + "\n"));
+  std::vector<int32_t> served;
+  std::string line;
+  while (engine.read_line(line, 180000)) {
+    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
+    if (line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0) break;
+  }
+  EXPECT_EQ(served, std::vector<int32_t>(want.begin(), want.begin() + 2)) << line << engine.err();
+  const std::vector<std::vector<int32_t>> both = test::bgen_ids(engine, {prompt, prompt}, {3, 3}, 180000);
+  EXPECT_EQ(both[0], want) << engine.err();
+  EXPECT_EQ(both[1], want) << engine.err();
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(60000), 0);
+  const std::string err = engine.err();
+  EXPECT_NE(err.find("drafter on GPU 0: "), std::string::npos) << err;
+  // Each request's line: a drafted id was verified in every one.
+  int verified = 0;
+  for (size_t at = err.find("drafts accepted "); at != std::string::npos; at = err.find("drafts accepted ", at + 1)) {
+    int accepted = -1, drafted = -1;
+    if (std::sscanf(err.c_str() + at, "drafts accepted %d of %d", &accepted, &drafted) == 2 && drafted >= 1) ++verified;
+  }
+  EXPECT_EQ(verified, 2) << err;
+}
+
+// `trevik generate --spec 6` on the model cut over two cards without peer access at layer 2 (a
+// target layer on each card), the drafter
+// on the first card and then on the second (`--diag-drafter-gpu`): the features of each card's
+// target layers reach the drafter wherever it is, and both runs print the reference's ids.
+TEST(Ds41DraftingSplitGenerate, SpecSixOnTwoCardsPrintsTheReferenceIds) {
+  namespace ref = testing_support::deepseek41;
+  test::Ds41LoadedPack pack;
+  pack.shape.drafter = true;
+  const std::string path = pack.tree.path("weights.trevik");
+  std::string error;
+  ASSERT_TRUE(test::write_ds41_pack(pack.shape, path, error)) << error;
+  std::vector<int32_t> want;
+  {
+    ref::ForwardRef forward;
+    ASSERT_TRUE(forward.open(path, error)) << error;
+    want = forward.generate({42, 300}, 2, nullptr);
+  }
+  ASSERT_EQ(want.size(), 2u);
+  test::TempTree root;
+  const std::string bin = engine_with_ranking(root, pack.shape.experts, error);
+  ASSERT_FALSE(bin.empty()) << error;
+  for (const char* card : {"0", "1"}) {
+    SCOPED_TRACE(std::string("the drafter on GPU ") + card);
+    setenv("TREVIK_HOST_GPUS", "5090:sm2:8g,5090:sm2:8g:nopeer", 1);
+    const test::RunResult r =
+        test::run_program({bin, "generate", "--model", path, "--tokens", "42,300", "--max-new", "2", "--greedy",
+                           "--spec", "6", "--gpu", "0,1", "--gpu-mode", "split", "--diag-gpu-cut", "2",
+                           "--diag-drafter-gpu", card},
+                          root.path());
+    unsetenv("TREVIK_HOST_GPUS");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(printed_ids(r.out), want) << r.out << r.err;
+    EXPECT_NE(r.err.find(std::string("drafter on GPU ") + card + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("drafter: 1 blocks"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("with the head on CUDA1"), std::string::npos) << r.err;
+  }
 }
 
 // The model cut over two cards at layer 2: each card writes the features of its own target
