@@ -409,7 +409,9 @@ TEST(Ds41DraftingServe, GenAndBgenWithSpecSixPrintTheReferenceIds) {
 // `trevik generate --spec 6` on the model cut over two cards without peer access at layer 2 (a
 // target layer on each card), the drafter
 // on the first card and then on the second (`--diag-drafter-gpu`): the features of each card's
-// target layers reach the drafter wherever it is, and both runs print the reference's ids.
+// target layers reach the drafter wherever it is (card 1's cross to a drafter on card 0 at the
+// last target layer, card 0's to one on card 1 at the cut), so both runs draft the same block,
+// and both print the reference's ids. About 45 s on two cores: two loads and a block each.
 TEST(Ds41DraftingSplitGenerate, SpecSixOnTwoCardsPrintsTheReferenceIds) {
   namespace ref = testing_support::deepseek41;
   test::Ds41LoadedPack pack;
@@ -427,13 +429,15 @@ TEST(Ds41DraftingSplitGenerate, SpecSixOnTwoCardsPrintsTheReferenceIds) {
   test::TempTree root;
   const std::string bin = engine_with_ranking(root, pack.shape.experts, error);
   ASSERT_FALSE(bin.empty()) << error;
+  std::vector<std::string> blocks;
   for (const char* card : {"0", "1"}) {
     SCOPED_TRACE(std::string("the drafter on GPU ") + card);
+    const std::string log = root.path(std::string("draft") + card + ".log");
     setenv("TREVIK_HOST_GPUS", "5090:sm2:8g,5090:sm2:8g:nopeer", 1);
     const test::RunResult r =
         test::run_program({bin, "generate", "--model", path, "--tokens", "42,300", "--max-new", "2", "--greedy",
                            "--spec", "6", "--gpu", "0,1", "--gpu-mode", "split", "--diag-gpu-cut", "2",
-                           "--diag-drafter-gpu", card},
+                           "--diag-drafter-gpu", card, "--draft-log", log},
                           root.path());
     unsetenv("TREVIK_HOST_GPUS");
     ASSERT_EQ(r.code, 0) << r.err;
@@ -441,13 +445,23 @@ TEST(Ds41DraftingSplitGenerate, SpecSixOnTwoCardsPrintsTheReferenceIds) {
     EXPECT_NE(r.err.find(std::string("drafter on GPU ") + card + ": "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("drafter: 1 blocks"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("with the head on CUDA1"), std::string::npos) << r.err;
+    std::ifstream drafted(log);
+    std::string line;
+    EXPECT_TRUE(std::getline(drafted, line)) << r.err;
+    blocks.push_back(line);
   }
+  // The block's drafts and their confidences: the same features reached the drafter on either
+  // card, whose weights are the same (bit for bit: the same kernels on the same rows).
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0], blocks[1]);
+  EXPECT_EQ(blocks[0].rfind("D 2 ", 0), 0u) << blocks[0];
 }
 
-// The model cut over two cards at layer 2: each card writes the features of its own target
-// layers (layer 0 on card 0, layer 2 on card 1), bit for bit as on one card, and nothing is
-// staged; the next window reads the accepted rows back from both cards and the drafter takes
-// them: its window holds what taking those rows straight from the cards gives.
+// The model cut over two cards without peer access at layer 2, the drafter on card 1: each card
+// writes the features of its own target layers (layer 0 on card 0, layer 2 on card 1), bit for
+// bit as on one card; card 0's cross to card 1 with the rows (through the pinned staging) and
+// the drafter stages them there; the next window commits the accepted rows: the drafter's window
+// holds what taking those rows straight from the cards gives.
 TEST(Ds41DraftingSplit, EachCardsFeaturesReachTheDrafterThroughTheHost) {
   test::Ds41LoadedPack pack("5090:sm2:8g,5090:sm2:8g:nopeer");
   pack.split = true;
@@ -470,9 +484,10 @@ TEST(Ds41DraftingSplit, EachCardsFeaturesReachTheDrafterThroughTheHost) {
   ASSERT_NE(d, nullptr) << error;
 
   const std::vector<int32_t> tokens = {42, 300};
+  ASSERT_EQ(d->card(), 1);
   ASSERT_TRUE(s.run_step(tokens.data(), 2, 0, false, nullptr, nullptr, error)) << error;
   EXPECT_EQ(s.drafter_rows(), 2);
-  EXPECT_FALSE(s.features_staged());
+  EXPECT_TRUE(s.features_staged());
   // Layer 2's input rows: the first two layers (all on card 0) of the second session.
   Session& two = pack.session(1);
   {
@@ -503,11 +518,16 @@ TEST(Ds41DraftingSplit, EachCardsFeaturesReachTheDrafterThroughTheHost) {
               cudaSuccess);
     EXPECT_EQ(on0, tap_mean(four.data())) << "row " << r << ", layer 0 on card 0";
     EXPECT_EQ(on1, tap_mean(x.data() + r * 4 * kDraftWidth)) << "row " << r << ", layer 2 on card 1";
+    std::vector<float> crossed(kDraftWidth);
+    ASSERT_EQ(cudaMemcpy(crossed.data(), s.feature_rows(1) + r * F, kDraftWidth * 4, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    EXPECT_EQ(crossed, on0) << "row " << r << ", layer 0 crossed to card 1";
     std::copy(on0.begin(), on0.end(), rows.begin() + r * F);
     std::copy(on1.begin(), on1.end(), rows.begin() + r * F + kDraftWidth);
   }
-  // Both rows accepted: the session's read-back into its window, the same rows taken straight
-  // into the second session's window; each stage's store rows of positions 0 and 1 agree.
+  // Both rows accepted: the staged rows committed into the session's window, the same rows taken
+  // straight into the second session's window; each stage's store rows of positions 0 and 1
+  // agree.
   ASSERT_TRUE(s.flush_drafter_features(2, error)) << error;
   EXPECT_TRUE(d->window(s.drafter_slot()).cached(1));
   const size_t row_bytes = 512 * 2;

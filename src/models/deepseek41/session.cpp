@@ -533,6 +533,8 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
       if (tail_pending && !run_tail_graph(j - 1, T)) return false;
       tail_pending = false;
       if (!rows_across_cut(T)) return false;
+      // A drafter on card 1 stages every target's features there: card 0's cross with the rows.
+      if (!features_across_cut(T)) return false;
     }
     core::DeviceScope card(ops_of(c).device());
     WindowRows& wc = rows_of(c);

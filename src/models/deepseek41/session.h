@@ -276,6 +276,13 @@ class Session final : public model::BatchSession {
   // rows of card c (the lead's rows `x`, on `stream`).
   bool batch_features(const model::BatchWindowArgs& args, int32_t layer, int32_t card, const float* x,
                       cudaStream_t stream, std::string& error);
+  // On a cut model: the feature columns of the target layers on card `from` of the owner's
+  // first `rows` rows into its rows on card `to` (over the link, within the device, or through
+  // the pinned staging), on this session's streams; false with error_ set.
+  bool copy_features_across_cut(Session& owner, int32_t rows, int32_t from, int32_t to);
+  // At the cut of a solo window of T rows: with the drafter on card 1, card 0's features cross
+  // once the drafter no longer reads card 1's rows.
+  bool features_across_cut(int32_t T);
   // The drafter's pending window and staging forgotten, positions from `pos` on out of its window.
   void forget_drafted_from(int64_t pos);
   // The checks of a window before it runs: one card, a position inside the history.
@@ -372,6 +379,13 @@ class Session final : public model::BatchSession {
   float* feat_rows_[2] = {nullptr, nullptr};
   float* feat_host_ = nullptr;
   cudaEvent_t feat_ev_ = nullptr;
+  int32_t drafter_card_ = 0;
+  // On a cut model: the features' event of card 1, each card's event of the rows copied into or
+  // out of it, and the pinned staging of a copy without peer access (a row of 5120 floats for
+  // each of 8 rows of each target).
+  cudaEvent_t feat_ev1_ = nullptr;
+  cudaEvent_t feat_xfer_ev_[2] = {nullptr, nullptr};
+  float* feat_cut_host_ = nullptr;
   int64_t drafter_pos_ = 0;
   int32_t drafter_rows_ = 0;
   bool staged_ = false;
