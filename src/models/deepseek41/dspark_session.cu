@@ -119,6 +119,20 @@ void Session::free_drafter() {
   drafter_.reset();
 }
 
+bool Session::wait_for_feature_readers(Session& owner, int32_t card, cudaStream_t stream, std::string& error) {
+  if (card == owner.drafter_card_) {
+    owner.drafter_->wait_ready(stream);
+    return true;
+  }
+  if (owner.cards() != 2 || owner.feat_xfer_ev_[owner.drafter_card_] == nullptr) return true;
+  if (cudaStreamWaitEvent(stream, owner.feat_xfer_ev_[owner.drafter_card_], 0) != cudaSuccess) {
+    error = std::string("cudaStreamWaitEvent(stream_, feat_xfer_ev_on(drafter_card_), 0): ") +
+            cudaGetErrorString(cudaGetLastError());
+    return false;
+  }
+  return true;
+}
+
 bool Session::tap_features(int32_t layer, int32_t T, int64_t pos, int32_t card, const float* x, cudaStream_t stream) {
   if (!drafter_ || layer < 0 || static_cast<size_t>(layer) >= target_of_layer_.size()) return true;
   const int32_t t = target_of_layer_[static_cast<size_t>(layer)];
@@ -126,15 +140,7 @@ bool Session::tap_features(int32_t layer, int32_t T, int64_t pos, int32_t card, 
   const int32_t F = drafter_->feature_floats();
   // The previous window's rows may still be read: by the drafter's staging on its own card, by
   // the copy across the cut on the other.
-  if (layer == first_target_[card]) {
-    if (card == drafter_card_) {
-      drafter_->wait_ready(stream);
-    } else if (cudaStreamWaitEvent(stream, feat_xfer_ev_[drafter_card_], 0) != cudaSuccess) {
-      error_ = std::string("cudaStreamWaitEvent(stream_, feat_xfer_ev_on(drafter_card_), 0): ") +
-               cudaGetErrorString(cudaGetLastError());
-      return false;
-    }
-  }
+  if (layer == first_target_[card] && !wait_for_feature_readers(*this, card, stream, error_)) return false;
   try {
     dspark_hc_mean(x, T, kDsparkWidth, feat_rows_[card] + static_cast<size_t>(t) * kDsparkWidth, F, stream);
   } catch (const std::exception& e) {
@@ -289,8 +295,9 @@ bool Session::tap_prompt_rows(int32_t layer, const float* x, int32_t rows, cudaS
   const int32_t t = target_of_layer_[static_cast<size_t>(layer)];
   if (t < 0) return true;
   const int32_t card = card_of(layer);
-  // The drafter may still stage a decode window's rows out of card 0's feature rows.
-  if (layer == first_target_[card] && card == 0) drafter_->wait_ready(stream);
+  // A decode window's rows may still be read: by the drafter's staging on its card, by their
+  // copy across the cut on the other.
+  if (layer == first_target_[card] && !wait_for_feature_readers(*this, card, stream, error)) return false;
   feat_count_ = std::min(rows, kFeatureRows);
   const float* last = x + static_cast<size_t>(rows - feat_count_) * kHcMult * kDsparkWidth;
   try {
@@ -317,9 +324,12 @@ bool Session::batch_features(const model::BatchWindowArgs& args, int32_t layer, 
                              cudaStream_t stream, std::string& error) {
   const int32_t t = target_of_layer_[static_cast<size_t>(layer)];
   if (t < 0) return true;
-  // One wait covers every member: the drafter stages in order on its side stream.
-  if (layer == first_target_[card] && card == 0) drafter_->wait_ready(stream);
   const model::BatchWindowTable& table = *args.table;
+  if (layer == first_target_[card])
+    for (int32_t k = 0; k < args.count; ++k) {
+      Session& member = *static_cast<Session*>(args.sessions[k]);
+      if (member.drafter_ && !wait_for_feature_readers(member, card, stream, error)) return false;
+    }
   for (int32_t k = 0; k < args.count; ++k) {
     Session& member = *static_cast<Session*>(args.sessions[k]);
     if (!member.drafter_ || member.feat_rows_[card] == nullptr) continue;

@@ -283,6 +283,9 @@ class Session final : public model::BatchSession {
   // At the cut of a solo window of T rows: with the drafter on card 1, card 0's features cross
   // once the drafter no longer reads card 1's rows.
   bool features_across_cut(int32_t T);
+  // Makes `stream` (of card `card`) wait until nothing reads `owner`'s feature rows there: the
+  // drafter's staging on the drafter's card, the last copy across the cut on the other.
+  static bool wait_for_feature_readers(Session& owner, int32_t card, cudaStream_t stream, std::string& error);
   // The drafter's pending window and staging forgotten, positions from `pos` on out of its window.
   void forget_drafted_from(int64_t pos);
   // The checks of a window before it runs: one card, a position inside the history.
