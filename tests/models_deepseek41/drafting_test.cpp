@@ -19,6 +19,8 @@
 #include "tests/models_deepseek41/loaded_pack.h"
 #include "tests/support/deepseek41/forward.h"
 #include "tests/support/engine_run.h"
+#include "tests/support/pipe_client.h"
+#include "tests/support/serve_bgen.h"
 
 namespace trevik::models::deepseek41 {
 namespace {
@@ -183,6 +185,124 @@ TEST_F(Ds41Drafting, WindowsHandTheirTargetRowsToTheDrafter) {
   EXPECT_EQ(none.message, "dspark draft: no block was started");
 }
 
+// Each stage's store rows of `count` positions from 0 of the drafter's current window.
+std::vector<std::vector<uint8_t>> store_rows(DsparkDrafter& d, int32_t count) {
+  const size_t row_bytes = 512 * 2;
+  std::vector<std::vector<uint8_t>> out(3, std::vector<uint8_t>(count * row_bytes));
+  core::DeviceScope scope(d.card());
+  EXPECT_EQ(cudaStreamSynchronize(d.stream()), cudaSuccess);
+  for (int st = 0; st < 3; ++st)
+    EXPECT_EQ(cudaMemcpy(out[st].data(), d.window_store(st), out[st].size(), cudaMemcpyDeviceToHost), cudaSuccess);
+  return out;
+}
+
+// The feature rows 0 .. rows - 1 of card 0 as the session left them.
+std::vector<float> feature_block(const Session& s, int32_t rows) {
+  std::vector<float> v(static_cast<size_t>(rows) * s.drafter()->feature_floats());
+  EXPECT_EQ(cudaMemcpy(v.data(), s.feature_rows(0), v.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  return v;
+}
+
+// A read longer than the decode windows take goes through the prompt path, whose chunks tap the
+// target layers as the windows do: each chunk end hands its rows to the drafter, so its window
+// holds what windows over the same rows leave, bit for bit (chunks of 2 and 1 rows run their
+// rows as windows of 2 and 1 rows do). Then a batch window of both sessions (1 row and 2 rows at
+// position 3) writes each member's features into its own rows, bit for bit those of the member's
+// solo window, and leaves each its pending window for its next window's position to resolve.
+TEST_F(Ds41Drafting, PromptReadsAndBatchWindowsHandTheirRowsToTheDrafter) {
+  Session& s = pack_->session(0);
+  Session& two = pack_->session(1);
+  DsparkDrafter& d = *s.drafter();
+  const std::vector<int32_t> ids = {42, 300, 7};
+  std::string error;
+  const int32_t chunk_rows = pack_->model->prompt_chunk_rows;
+  pack_->model->prompt_chunk_rows = 2;
+  model::PrefillRequest r;
+  r.ids = ids.data();
+  r.count = 3;
+  r.start = 0;
+  r.remaining = 13;  // the read goes on past the windows' bound: the prompt path reads it
+  const model::Result read = s.prefill_chunk(r);
+  pack_->model->prompt_chunk_rows = chunk_rows;
+  ASSERT_EQ(read.code, 0) << read.message;
+  ASSERT_NE(s.prefill(), nullptr);
+  EXPECT_EQ(s.prefill()->chunk_rows(), 2);
+  EXPECT_EQ(s.drafter_rows(), 0);  // the last chunk's rows are the drafter's already
+  const DsparkWindow& mine = d.window(s.drafter_slot());
+  EXPECT_TRUE(mine.cached(0));
+  EXPECT_TRUE(mine.cached(2));
+  EXPECT_FALSE(mine.cached(3));
+  const auto by_prompt = store_rows(d, 3);
+  // The same rows through windows of 2 and 1 rows on the second session.
+  ASSERT_TRUE(two.run_step(ids.data(), 2, 0, false, nullptr, nullptr, error)) << error;
+  ASSERT_TRUE(two.run_step(ids.data() + 2, 1, 2, false, nullptr, nullptr, error)) << error;
+  ASSERT_TRUE(two.flush_drafter_features(3, error)) << error;
+  EXPECT_TRUE(d.window(two.drafter_slot()).cached(2));
+  const auto by_windows = store_rows(d, 3);
+  for (int st = 0; st < 3; ++st) EXPECT_EQ(by_prompt[st], by_windows[st]) << "stage " << st;
+
+  // One batch window over both sessions at 3.
+  const std::vector<int32_t> one = {5}, pair = {6, 9};
+  int32_t last = -1;
+  std::vector<int32_t> picks(2, -1);
+  model::DecodeRequest w[2];
+  w[0].tokens = one.data();
+  w[0].count = 1;
+  w[0].position = 3;
+  w[0].last_pick = &last;
+  w[1].tokens = pair.data();
+  w[1].count = 2;
+  w[1].position = 3;
+  w[1].picks = picks.data();
+  model::ModelSession* both[2] = {&s, &two};
+  const model::Result batch = s.decode_batch(both, w, 2);
+  ASSERT_EQ(batch.code, 0) << batch.message;
+  EXPECT_EQ(s.drafter_pos(), 3);
+  EXPECT_EQ(s.drafter_rows(), 1);
+  EXPECT_EQ(two.drafter_pos(), 3);
+  EXPECT_EQ(two.drafter_rows(), 2);
+  EXPECT_FALSE(s.features_staged());
+  EXPECT_FALSE(two.features_staged());
+  const std::vector<float> batch0 = feature_block(s, 1), batch1 = feature_block(two, 2);
+  // The next windows at 4 and 5: the first session's row and the second's two are accepted.
+  ASSERT_TRUE(s.flush_drafter_features(4, error)) << error;
+  ASSERT_TRUE(two.flush_drafter_features(5, error)) << error;
+  EXPECT_TRUE(mine.cached(3));
+  EXPECT_FALSE(mine.cached(4));
+  EXPECT_TRUE(d.window(two.drafter_slot()).cached(4));
+  // Each member's solo window at 3 writes the batch's features.
+  ASSERT_TRUE(s.run_step(one.data(), 1, 3, false, nullptr, nullptr, error)) << error;
+  ASSERT_TRUE(two.run_step(pair.data(), 2, 3, false, nullptr, nullptr, error)) << error;
+  EXPECT_EQ(feature_block(s, 1), batch0);
+  EXPECT_EQ(feature_block(two, 2), batch1);
+  s.truncate_to(0);
+  two.truncate_to(0);
+}
+
+// A copy of the engine in `root`'s install tree, whose profile folder holds the drafter's ranking
+// of 32 experts a stage: a load reads those experts of the drafter section, not all 128.
+std::string engine_with_ranking(test::TempTree& root, int32_t experts, std::string& error) {
+  std::filesystem::create_directories(root.path("units"));
+  std::filesystem::create_directories(root.path("data/profiles"));
+  std::filesystem::copy_file(TREVIK_ENGINE_BIN, root.path("units/trevik"));
+  std::vector<core::ExpertPair> ranked;
+  for (int st = 0; st < 3; ++st)
+    for (int e = 0; e < 32; ++e) ranked.emplace_back(st, e);
+  if (!core::write_expert_profile(root.path("data/profiles/deepseek41-3x" + std::to_string(experts) + "-dspark.prof"),
+                                  3, 128, ranked, error))
+    return "";
+  return root.path("units/trevik");
+}
+
+// The "T id" lines of a run's output.
+std::vector<int32_t> printed_ids(const std::string& out) {
+  std::vector<int32_t> got;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
+  return got;
+}
+
 // `trevik generate --spec 6` with the drafter: the prompt's window gives the first id, a block
 // of 5 drafts after it, and the window of the last id and the drafts the reference's next id
 // (drafting changes none). The engine runs from a copy whose install root holds the drafter's
@@ -201,28 +321,15 @@ TEST(Ds41DraftingGenerate, SpecSixPrintsTheReferenceIds) {
   ASSERT_EQ(want.size(), 2u);
 
   test::TempTree root;
-  std::filesystem::create_directories(root.path("units"));
-  std::filesystem::create_directories(root.path("data/profiles"));
-  std::filesystem::copy_file(TREVIK_ENGINE_BIN, root.path("units/trevik"));
-  std::vector<core::ExpertPair> ranked;
-  for (int st = 0; st < 3; ++st)
-    for (int e = 0; e < 32; ++e) ranked.emplace_back(st, e);
-  ASSERT_TRUE(core::write_expert_profile(
-      root.path("data/profiles/deepseek41-3x" + std::to_string(pack.shape.experts) + "-dspark.prof"), 3, 128,
-      ranked, error))
-      << error;
+  const std::string bin = engine_with_ranking(root, pack.shape.experts, error);
+  ASSERT_FALSE(bin.empty()) << error;
   const std::string log = root.path("draft.log");
-  const test::RunResult r = test::run_program({root.path("units/trevik"), "generate", "--model", path, "--tokens",
-                                               "42,300", "--max-new", "2", "--greedy", "--spec", "6",
-                                               "--draft-log", log},
+  const test::RunResult r = test::run_program({bin, "generate", "--model", path, "--tokens", "42,300", "--max-new",
+                                               "2", "--greedy", "--spec", "6", "--draft-log", log},
                                               root.path());
   ASSERT_EQ(r.code, 0) << r.err;
-  std::vector<int32_t> got;
-  std::istringstream out(r.out);
+  EXPECT_EQ(printed_ids(r.out), want) << r.out << r.err;
   std::string line;
-  while (std::getline(out, line))
-    if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
-  EXPECT_EQ(got, want) << r.out << r.err;
   EXPECT_NE(r.err.find("drafter on GPU 0: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("32 of 128 experts per stage"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("drafter: 1 blocks"), std::string::npos) << r.err;
@@ -245,10 +352,116 @@ TEST(Ds41DraftingGenerate, SpecSixPrintsTheReferenceIds) {
   EXPECT_NE(r.err.find("of 5 drafts accepted"), std::string::npos) << r.err;
 }
 
-// The model cut over two cards at layer 2: each card writes the features of its own target
-// layers (layer 0 on card 0, layer 2 on card 1), bit for bit as on one card, and nothing is
-// staged; the next window reads the accepted rows back from both cards and the drafter takes
-// them: its window holds what taking those rows straight from the cards gives.
+// `trevik --serve` with two slots and `--spec 6`: a GEN request of two ids (the first from the
+// prompt's read, the second from a solo window), then BGEN requests of three ids to both slots at
+// once (each slot's first id from its read, the blocks of both drafted by draft batches and
+// verified by batch windows over both sessions' rows, the drafts rejected or taken): every
+// request prints the reference's greedy ids, and each BGEN slot verified drafted ids. About 60 s
+// on two cores: four blocks of about 8 s each (the fewest that verify drafts in both slots).
+TEST(Ds41DraftingServe, GenAndBgenWithSpecSixPrintTheReferenceIds) {
+  namespace ref = testing_support::deepseek41;
+  test::Ds41LoadedPack pack;  // its pack only: the engine loads it
+  pack.shape.drafter = true;
+  const std::string path = pack.tree.path("weights.trevik");
+  std::string error;
+  ASSERT_TRUE(test::write_ds41_pack(pack.shape, path, error)) << error;
+  const std::vector<int32_t> prompt = {42, 300};
+  std::vector<int32_t> want;
+  {
+    ref::ForwardRef forward;
+    ASSERT_TRUE(forward.open(path, error)) << error;
+    want = forward.generate(prompt, 3, nullptr);
+  }
+  ASSERT_EQ(want.size(), 3u);
+  ASSERT_EQ(std::count(want.begin(), want.end(), 0), 0);  // 0 ends a request here
+  test::TempTree root;
+  const std::string bin = engine_with_ranking(root, pack.shape.experts, error);
+  ASSERT_FALSE(bin.empty()) << error;
+  test::PipeClient engine;
+  ASSERT_TRUE(engine.start({bin, "--serve", "--model", path, "--spec", "6", "--max-running", "2", "--eos-ids", "0"},
+                           root.path("serve.err")));
+  engine.read_through("READY", 180000);
+  ASSERT_TRUE(engine.send("GEN 2 temperature=0 " + test::ids_text(prompt) + "\n"));
+  std::vector<int32_t> served;
+  std::string line;
+  while (engine.read_line(line, 180000)) {
+    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
+    if (line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0) break;
+  }
+  EXPECT_EQ(served, std::vector<int32_t>(want.begin(), want.begin() + 2)) << line << engine.err();
+  const std::vector<std::vector<int32_t>> both = test::bgen_ids(engine, {prompt, prompt}, {3, 3}, 180000);
+  EXPECT_EQ(both[0], want) << engine.err();
+  EXPECT_EQ(both[1], want) << engine.err();
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(60000), 0);
+  const std::string err = engine.err();
+  EXPECT_NE(err.find("drafter on GPU 0: "), std::string::npos) << err;
+  // Each request's line: a drafted id was verified in every one.
+  int verified = 0;
+  for (size_t at = err.find("drafts accepted "); at != std::string::npos; at = err.find("drafts accepted ", at + 1)) {
+    int accepted = -1, drafted = -1;
+    if (std::sscanf(err.c_str() + at, "drafts accepted %d of %d", &accepted, &drafted) == 2 && drafted >= 1) ++verified;
+  }
+  EXPECT_EQ(verified, 2) << err;
+}
+
+// `trevik generate --spec 6` on the model cut over two cards without peer access at layer 2 (a
+// target layer on each card), the drafter
+// on the first card and then on the second (`--diag-drafter-gpu`): the features of each card's
+// target layers reach the drafter wherever it is (card 1's cross to a drafter on card 0 at the
+// last target layer, card 0's to one on card 1 at the cut), so both runs draft the same block,
+// and both print the reference's ids. About 45 s on two cores: two loads and a block each.
+TEST(Ds41DraftingSplitGenerate, SpecSixOnTwoCardsPrintsTheReferenceIds) {
+  namespace ref = testing_support::deepseek41;
+  test::Ds41LoadedPack pack;
+  pack.shape.drafter = true;
+  const std::string path = pack.tree.path("weights.trevik");
+  std::string error;
+  ASSERT_TRUE(test::write_ds41_pack(pack.shape, path, error)) << error;
+  std::vector<int32_t> want;
+  {
+    ref::ForwardRef forward;
+    ASSERT_TRUE(forward.open(path, error)) << error;
+    want = forward.generate({42, 300}, 2, nullptr);
+  }
+  ASSERT_EQ(want.size(), 2u);
+  test::TempTree root;
+  const std::string bin = engine_with_ranking(root, pack.shape.experts, error);
+  ASSERT_FALSE(bin.empty()) << error;
+  std::vector<std::string> blocks;
+  for (const char* card : {"0", "1"}) {
+    SCOPED_TRACE(std::string("the drafter on GPU ") + card);
+    const std::string log = root.path(std::string("draft") + card + ".log");
+    setenv("TREVIK_HOST_GPUS", "5090:sm2:8g,5090:sm2:8g:nopeer", 1);
+    const test::RunResult r =
+        test::run_program({bin, "generate", "--model", path, "--tokens", "42,300", "--max-new", "2", "--greedy",
+                           "--spec", "6", "--gpu", "0,1", "--gpu-mode", "split", "--diag-gpu-cut", "2",
+                           "--diag-drafter-gpu", card, "--draft-log", log},
+                          root.path());
+    unsetenv("TREVIK_HOST_GPUS");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(printed_ids(r.out), want) << r.out << r.err;
+    EXPECT_NE(r.err.find(std::string("drafter on GPU ") + card + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("drafter: 1 blocks"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("with the head on CUDA1"), std::string::npos) << r.err;
+    std::ifstream drafted(log);
+    std::string line;
+    EXPECT_TRUE(std::getline(drafted, line)) << r.err;
+    blocks.push_back(line);
+  }
+  // The block's drafts and their confidences: the same features reached the drafter on either
+  // card, whose weights are the same (bit for bit: the same kernels on the same rows).
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0], blocks[1]);
+  EXPECT_EQ(blocks[0].rfind("D 2 ", 0), 0u) << blocks[0];
+}
+
+// The model cut over two cards without peer access at layer 2, the drafter on card 1: each card
+// writes the features of its own target layers (layer 0 on card 0, layer 2 on card 1), bit for
+// bit as on one card; card 0's cross to card 1 with the rows (through the pinned staging) and
+// the drafter stages them there; the next window commits the accepted rows: the drafter's window
+// holds what taking those rows straight from the cards gives.
 TEST(Ds41DraftingSplit, EachCardsFeaturesReachTheDrafterThroughTheHost) {
   test::Ds41LoadedPack pack("5090:sm2:8g,5090:sm2:8g:nopeer");
   pack.split = true;
@@ -271,9 +484,10 @@ TEST(Ds41DraftingSplit, EachCardsFeaturesReachTheDrafterThroughTheHost) {
   ASSERT_NE(d, nullptr) << error;
 
   const std::vector<int32_t> tokens = {42, 300};
+  ASSERT_EQ(d->card(), 1);
   ASSERT_TRUE(s.run_step(tokens.data(), 2, 0, false, nullptr, nullptr, error)) << error;
   EXPECT_EQ(s.drafter_rows(), 2);
-  EXPECT_FALSE(s.features_staged());
+  EXPECT_TRUE(s.features_staged());
   // Layer 2's input rows: the first two layers (all on card 0) of the second session.
   Session& two = pack.session(1);
   {
@@ -304,11 +518,16 @@ TEST(Ds41DraftingSplit, EachCardsFeaturesReachTheDrafterThroughTheHost) {
               cudaSuccess);
     EXPECT_EQ(on0, tap_mean(four.data())) << "row " << r << ", layer 0 on card 0";
     EXPECT_EQ(on1, tap_mean(x.data() + r * 4 * kDraftWidth)) << "row " << r << ", layer 2 on card 1";
+    std::vector<float> crossed(kDraftWidth);
+    ASSERT_EQ(cudaMemcpy(crossed.data(), s.feature_rows(1) + r * F, kDraftWidth * 4, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    EXPECT_EQ(crossed, on0) << "row " << r << ", layer 0 crossed to card 1";
     std::copy(on0.begin(), on0.end(), rows.begin() + r * F);
     std::copy(on1.begin(), on1.end(), rows.begin() + r * F + kDraftWidth);
   }
-  // Both rows accepted: the session's read-back into its window, the same rows taken straight
-  // into the second session's window; each stage's store rows of positions 0 and 1 agree.
+  // Both rows accepted: the staged rows committed into the session's window, the same rows taken
+  // straight into the second session's window; each stage's store rows of positions 0 and 1
+  // agree.
   ASSERT_TRUE(s.flush_drafter_features(2, error)) << error;
   EXPECT_TRUE(d->window(s.drafter_slot()).cached(1));
   const size_t row_bytes = 512 * 2;

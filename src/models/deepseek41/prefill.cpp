@@ -155,7 +155,10 @@ class PrefillImpl final : public Prefill {
   }
 
   // The later layers' part on the second card of a cut model.
-  void chain(std::unique_ptr<PrefillImpl> next) { next_ = std::move(next); }
+  void chain(std::unique_ptr<PrefillImpl> next) {
+    next_ = std::move(next);
+    next_->hooks_ = this;  // the session sets the hooks of the first card's part
+  }
   bool owns(int32_t layer) const { return layer >= first_ && layer < end_; }
   int32_t chunk_rows() const override { return chunk_; }
 
@@ -521,6 +524,10 @@ class PrefillImpl final : public Prefill {
         return false;
       }
     }
+    if (on_chunk_end && !on_chunk_end(C, start, err_)) {
+      history.resize(before);
+      return false;
+    }
     log_timing(C, own, later);
     return true;
   }
@@ -611,6 +618,7 @@ class PrefillImpl final : public Prefill {
     for (int32_t l = first_; l < end_; ++l) {
       const size_t e = static_cast<size_t>(3 * (l - first_));
       if (engram && (!stage_next_engram(l, C) || !apply_engram(l, C))) return false;
+      if (hooks_->on_layer && !hooks_->on_layer(l, w.x, C, st_, err_)) return false;
       cudaEventRecord(events_[e], st_);
       if (!attention_half_chunk(model_, *ops_, w, l, start, C, st_, err_)) return false;
       cudaEventRecord(events_[e + 1], st_);
@@ -830,6 +838,7 @@ class PrefillImpl final : public Prefill {
   int32_t chunk_ = 0;
   int32_t first_ = 0, end_ = 0;  // the layers of this part
   std::unique_ptr<PrefillImpl> next_;  // the layers from the cut, on the second card
+  const Prefill* hooks_ = this;        // whose layer hook runs at this part's layers
   std::unique_ptr<WindowRows> rows_;
   std::unique_ptr<PromptExperts> experts_;
   bool attn_open_ = false;  // the card's batched attention is this path's

@@ -63,6 +63,13 @@ class Prefill {
   // After each chunk: the range's rows done so far; then the stop hook (true ends the read early).
   std::function<void(int64_t)> on_progress;
   std::function<bool()> should_stop;
+  // At the start of each layer of a chunk, on that layer's card (its device current): the
+  // chunk's input rows of the layer (four streams of the model's width each, the Engram rows
+  // added), their count and the card's stream. False with the reason fails the chunk.
+  std::function<bool(int32_t layer, const float* x, int32_t rows, cudaStream_t stream, std::string& error)> on_layer;
+  // After every layer of a chunk of `rows` rows at `start` has run (both cards synchronised);
+  // false with the reason fails the read, the chunk's ids taken out of the history again.
+  std::function<bool(int32_t rows, int64_t start, std::string& error)> on_chunk_end;
   // Counts of the Engram staging: gather records issued (a chunk's own, and the look-ahead of
   // the next chunk), layers staged ahead of their layer and host dequantization pieces.
   int64_t engram_gathers = 0;

@@ -268,6 +268,7 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& r) {
   }
   prefill_->on_progress = r.on_rows;
   prefill_->should_stop = r.stop_now;
+  tap_features();
   if (!prefill_->read_tokens(r.ids, r.count, r.start, r.after, history_, error, nullptr, 0))
     return fail_read(error, model::Result::kFailed);
   history_len_ = static_cast<int64_t>(history_.size());
@@ -308,6 +309,7 @@ model::Result Session::prefill_embeddings(const float* rows, int32_t count, int6
   }
   prefill_->on_progress = nullptr;
   prefill_->should_stop = nullptr;
+  tap_features();
   if (!prefill_->read_rows(rows, count, start, history_, error)) return fail_read(error, model::Result::kFailed);
   history_len_ = static_cast<int64_t>(history_.size());
   end_read(false);
@@ -531,6 +533,8 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
       if (tail_pending && !run_tail_graph(j - 1, T)) return false;
       tail_pending = false;
       if (!rows_across_cut(T)) return false;
+      // A drafter on card 1 stages every target's features there: card 0's cross with the rows.
+      if (!features_across_cut(T)) return false;
     }
     core::DeviceScope card(ops_of(c).device());
     WindowRows& wc = rows_of(c);
@@ -806,6 +810,8 @@ bool batch_member_rows(const model::DecodeRequest& r, std::string& error) {
 bool Session::batch_window(const model::DecodeRequest& r, std::string& error) {
   if (!batch_member_rows(r, error)) return false;
   if (!window_runs(r.position, error)) return false;
+  // The drafter takes the accepted rows of the session's previous window first.
+  if (!flush_drafter_features(r.position, error)) return false;
   {
     core::DeviceScope head(ops_of(head_card()).device());
     if (!draw_->prepare_sampler(r, stream_of(head_card()), error)) return false;
@@ -904,6 +910,10 @@ bool Session::batch_layers(const model::BatchWindowArgs& args, int32_t first, in
       if (!member.engram_layer(slot, j, rows[static_cast<size_t>(k)], w.x + f * kHcMult * kHidden, st, error, c))
         return false;
     }
+    // A target layer's features are its input rows, the Engram rows added (outside the graphs:
+    // each member's feature rows are its own).
+    if (drafter_ && static_cast<size_t>(j) < target_of_layer_.size() && !batch_features(args, j, c, w.x, st, error))
+      return false;
     // The composition's key: the half (0 attention and router, 1 write-back), the layer, the
     // routing bank, then each member's state on this card and its rows.
     const bool lossy = ops_of(c).lossy_routing();
@@ -992,6 +1002,7 @@ bool Session::pipeline_ready() { return ops1_ != nullptr && ops1_->device() != o
 bool Session::stage0_window(const model::DecodeRequest& r, std::string& error) {
   if (!batch_member_rows(r, error)) return false;
   if (!window_runs(r.position, error)) return false;
+  if (!flush_drafter_features(r.position, error)) return false;
   // Card 1 is staged with stage 1: it may still be running another window's stage 1.
   if (!stage_rows(r.tokens, r.count, r.position, error, 1)) return false;
   if (next_row_.valid) engram_drop_reads();
@@ -1040,6 +1051,14 @@ bool Session::stage1(const model::BatchWindowArgs& args, std::string& error) {
 }
 
 void Session::batch_pick(const model::BatchWindowArgs& args, int32_t member) {
+  if (drafter_) {
+    // The member's rows of the window are its pending drafter window; the next window's first
+    // position says how many were accepted. They are read back then, none staged.
+    const model::BatchRowEntry& mine = args.table->entries[static_cast<size_t>(member)];
+    drafter_pos_ = mine.position;
+    drafter_rows_ = mine.rows;
+    staged_ = false;
+  }
   if (member != 0) {
     // A later member's rows of logits go to its own head rows, where a masked draw or the
     // log-probabilities of its last window read them (the first member's are in place).

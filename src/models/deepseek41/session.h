@@ -266,6 +266,26 @@ class Session final : public model::BatchSession {
   // Layer j's features of the window's T rows at pos from the card's residual rows `x` on
   // `stream`; at the last target layer the window becomes the pending one (staged on one card).
   bool tap_features(int32_t layer, int32_t T, int64_t pos, int32_t card, const float* x, cudaStream_t stream);
+  // With a drafter, hooks the prompt path's layers and chunk ends: each target layer writes the
+  // features of the chunk's last rows (at most the 128 the feature rows hold), each chunk end
+  // hands them to the drafter. Without one the hooks are cleared.
+  void tap_features();
+  bool tap_prompt_rows(int32_t layer, const float* x, int32_t rows, cudaStream_t stream, std::string& error);
+  bool end_prompt_chunk(int32_t rows, int64_t start, std::string& error);
+  // Layer j's features of every member's rows of a batch window into that member's feature
+  // rows of card c (the lead's rows `x`, on `stream`).
+  bool batch_features(const model::BatchWindowArgs& args, int32_t layer, int32_t card, const float* x,
+                      cudaStream_t stream, std::string& error);
+  // On a cut model: the feature columns of the target layers on card `from` of the owner's
+  // first `rows` rows into its rows on card `to` (over the link, within the device, or through
+  // the pinned staging), on this session's streams; false with error_ set.
+  bool copy_features_across_cut(Session& owner, int32_t rows, int32_t from, int32_t to);
+  // At the cut of a solo window of T rows: with the drafter on card 1, card 0's features cross
+  // once the drafter no longer reads card 1's rows.
+  bool features_across_cut(int32_t T);
+  // Makes `stream` (of card `card`) wait until nothing reads `owner`'s feature rows there: the
+  // drafter's staging on the drafter's card, the last copy across the cut on the other.
+  static bool wait_for_feature_readers(Session& owner, int32_t card, cudaStream_t stream, std::string& error);
   // The drafter's pending window and staging forgotten, positions from `pos` on out of its window.
   void forget_drafted_from(int64_t pos);
   // The checks of a window before it runs: one card, a position inside the history.
@@ -362,9 +382,17 @@ class Session final : public model::BatchSession {
   float* feat_rows_[2] = {nullptr, nullptr};
   float* feat_host_ = nullptr;
   cudaEvent_t feat_ev_ = nullptr;
+  int32_t drafter_card_ = 0;
+  // On a cut model: the features' event of card 1, each card's event of the rows copied into or
+  // out of it, and the pinned staging of a copy without peer access (a row of 5120 floats for
+  // each of 8 rows of each target).
+  cudaEvent_t feat_ev1_ = nullptr;
+  cudaEvent_t feat_xfer_ev_[2] = {nullptr, nullptr};
+  float* feat_cut_host_ = nullptr;
   int64_t drafter_pos_ = 0;
   int32_t drafter_rows_ = 0;
   bool staged_ = false;
+  int32_t feat_count_ = 0;  // rows whose features the prompt read's current chunk writes
   DsparkDraft ahead_draft_;
   bool ahead_ready_ = false;
   DsparkDraft last_draft_;
