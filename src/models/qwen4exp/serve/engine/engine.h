@@ -94,6 +94,10 @@ struct EngineRefs {
   bool profile_in_use = false;
   int64_t loan_chunk = 8192;
   int32_t loan_percent = 90;
+  // The start switched the drafters off (--serve with --spec below 2); the graphed hit path is
+  // armed.
+  bool drafting_off = false;
+  bool hit_path_on = false;
 };
 
 // What the batch windows' timing report reads: the sums since the last report and the growth of
@@ -336,6 +340,19 @@ class QfnEngine {
   // loan planned with the prompt reader's ring rule; else an automatic chunk of 1024 tokens when
   // there is no device residency table. 0: go on.
   int prompt_path_setup();
+  // The start's refusal of options the prompt path cannot serve with (empty: none).
+  std::string prompt_options_refusal() const;
+  // Whether every card that keeps its prompt buffers in memory of its own (the main card when it
+  // lends nothing) has free VRAM for a chunk's buffers plus `margin`; else the first card that
+  // has not, with what it needs and has free.
+  bool vram_fits(int64_t chunk, uint64_t margin, int32_t& device, uint64_t& need, uint64_t& free);
+  // The prompt reader laid out for chunks of `chunk` tokens over the main session, in the lent
+  // slots when the main card lends, else in memory of its own, then stopped again (a read lays
+  // its own reader out): 0, 2 when its buffers do not fit, else 1 (the text in `error`).
+  int setup_prefills(int64_t chunk, std::string& error);
+  // The chunk a read lays its reader out for (before the request caps it): the options' chunk,
+  // at most 1024 tokens with --prefill auto when no card lends.
+  int64_t read_chunk() const;
 
   // ---- PROBE ----
   // "PROBE set ..." and "PROBE adapt ..." lines; anything else is refused (code 1).
@@ -500,6 +517,14 @@ class QfnEngine {
   std::vector<float> bias;
   std::vector<float> logits_row;
 };
+
+// The first of 6144, 4096, 3072, 2048, 1536, 1024 and 512 below `chunk` (0: none): the chunks
+// the start falls back to when a chunk's prompt buffers do not fit.
+int64_t smaller_prompt_chunk(int64_t chunk);
+// The start's refusal text for options the prompt path cannot serve with.
+inline constexpr const char* kPromptOptionsRefusal =
+    "needs --spec T (0 for none; T >= 2 also needs the model's draft layer) and --prefill CHUNK (and a fillable "
+    "--expert-cache; the graphed hit path additionally needs an expert profile)";
 
 // The start driver: builds the engine from the references, runs its steps in order and answers
 // the first non-zero status, or the serve runtime's.
