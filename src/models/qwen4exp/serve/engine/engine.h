@@ -120,6 +120,21 @@ inline constexpr int64_t kReportWindows = 255;
 
 class QfnSession;
 
+// One layer's staged expert copies in a window: the experts staged, a blob's bytes, and the GPU
+// clock's stamps (ns) around the layer's staging (0: not stamped).
+struct StagedLayerCopy {
+  int64_t experts = 0;
+  int64_t blob_bytes = 0;
+  uint64_t start_ns = 0, end_ns = 0;
+};
+// The staged copies' rate in GB/s (bytes per ns) over the layers with experts staged and a start
+// stamp before the end one; 0 when they moved fewer than 24,000,000 bytes or took no time.
+double staged_copy_rate(const std::vector<StagedLayerCopy>& layers);
+// The copy rate after a sample: the sample itself at first, then 5% of the way to each sample.
+double fold_copy_rate(double rate, int64_t samples, double sample);
+// Copy-rate samples between two hand-overs of the rate to the verify engine.
+inline constexpr int64_t kCopyRateHandover = 64;
+
 // The engine's `--exp` switches: a value other than 0 turns one on (NaN counts as on);
 // mtp_skip and mtp_top1 are read only when mtp_rule is on.
 struct EngineTunables {
@@ -333,6 +348,17 @@ class QfnEngine {
   std::array<double, 7> report_marks{};
   std::array<int64_t, 5> report_counts{};
   double copy_rate = 0;  // GB/s of the staged expert copies (0: not measured)
+  int64_t copy_samples = 0;
+  // After a batch window: the staged expert copies' rate from the verify engine's GPU stamps of
+  // each layer's staging (the layer clock) and the pool window's per-layer staged counts;
+  // nothing with --reproducible or for a window of the tail's rows or fewer (12 without it).
+  void measure_copy_rate();
+  // The last window's staged copies, layer by layer (empty without the layer clock's stamps).
+  std::vector<StagedLayerCopy> staged_copies() const;
+  // Session slot 31: adds each stage engine's GPU-reach wait, host per-layer and stage totals
+  // (ms) and its window count to out[0..3]; sets out[4] and out[5] to the process-wide span
+  // totals of threads without a record of their own (kind 0, the other kinds) in ms.
+  bool host_waits(double* out) const;
 
   // ---- The prompt path's set-up ----
   // The start's prompt path: with an expert profile and the device residency table, the main

@@ -1,6 +1,8 @@
 // The per-window upkeep of the serve engine: what runs before every window round (the prompt
 // path's lent buffers given back, the owed refill of the expert cache) and the batch windows'
-// timing report, printed once more than 255 windows were counted since the last one.
+// timing report, printed once more than 255 windows were counted since the last one; the staged
+// expert copies' measured rate and the host-wait totals of the stage engines.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdarg>
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include "models/qwen4exp/serve/engine/engine.h"
+#include "models/qwen4exp/verify/window_timing.h"
+#include "platform/gpu/device_query.h"
 #include "platform/log.h"
 
 namespace trevik::models::qwen4exp::serve {
@@ -129,6 +133,73 @@ bool QfnEngine::window_upkeep(int32_t slots, std::string& error) {
   regrow_tier();
   // 7. The upkeep's own time.
   upkeep_ms += static_cast<double>(now_ns() - start) / 1e6;
+  return true;
+}
+
+}  // namespace trevik::models::qwen4exp::serve
+
+namespace trevik::models::qwen4exp::serve {
+
+double staged_copy_rate(const std::vector<StagedLayerCopy>& layers) {
+  double bytes = 0, ns = 0;
+  for (const StagedLayerCopy& l : layers) {
+    if (l.experts <= 0 || l.blob_bytes <= 0 || l.start_ns == 0 || l.start_ns >= l.end_ns) continue;
+    bytes += static_cast<double>(l.experts) * static_cast<double>(l.blob_bytes);
+    ns += static_cast<double>(l.end_ns - l.start_ns);
+  }
+  if (bytes < 24'000'000.0 || ns <= 0) return 0;
+  return bytes / ns;
+}
+
+double fold_copy_rate(double rate, int64_t samples, double sample) {
+  return samples <= 0 ? sample : rate + 0.05 * (sample - rate);
+}
+
+std::vector<StagedLayerCopy> QfnEngine::staged_copies() const {
+  std::vector<StagedLayerCopy> out;
+  const std::vector<uint64_t>& stamps = verify.layer_stamps_host;
+  const int64_t layers = refs.shape.layers;
+  if (!verify.layer_clock || layers <= 0 || static_cast<int64_t>(stamps.size()) < layers * kStampPhases) return out;
+  // A layer's staging runs from the end of its VRAM experts (stamp 20) to the staged blobs'
+  // arrival in the stage table (stamp 21).
+  const int64_t n = std::min<int64_t>(layers, static_cast<int64_t>(pool_window.pcie_jobs.size()));
+  for (int64_t l = 0; l < n; ++l) {
+    StagedLayerCopy c;
+    c.experts = pool_window.pcie_jobs[static_cast<size_t>(l)];
+    c.blob_bytes = layer_blob_bytes(l);
+    c.start_ns = stamps[static_cast<size_t>(l * kStampPhases + 20)];
+    c.end_ns = stamps[static_cast<size_t>(l * kStampPhases + 21)];
+    out.push_back(c);
+  }
+  return out;
+}
+
+void QfnEngine::measure_copy_rate() {
+  if (opts.reproducible || pool_window.pcie_jobs.empty()) return;
+  // Windows the device-planned tail takes stage nothing through the host's plan.
+  const int32_t limit = verify.tail != nullptr && verify.tail_tokens > 0 ? verify.tail_tokens : 12;
+  if (batch_rows_last <= limit) return;
+  const double sample = staged_copy_rate(staged_copies());
+  if (sample <= 0) return;
+  copy_rate = fold_copy_rate(copy_rate, copy_samples, sample);
+  ++copy_samples;
+  pool_window.copy_rate = copy_rate;
+  if (copy_samples % kCopyRateHandover == 0) verify.set_bus_rate(copy_rate);
+}
+
+bool QfnEngine::host_waits(double* out) const {
+  // Each stage engine once, at most 16 of them, along the chain from the main card's.
+  std::vector<const VerifyEngine*> seen;
+  for (const VerifyEngine* e = &verify; e != nullptr && seen.size() < 16; e = e->next_stage) {
+    if (std::find(seen.begin(), seen.end(), e) != seen.end()) break;
+    seen.push_back(e);
+    out[0] += e->wait_ms + e->batch_wait_ms;
+    out[1] += e->serve_ms + e->batch_serve_ms;
+    out[2] += e->prep_ms + e->batch_prep_ms;
+    out[3] += static_cast<double>(e->windows);
+  }
+  out[4] = static_cast<double>(core::side_gpu_wait_ns()) / 1e6;
+  out[5] = static_cast<double>(core::side_cpu_ns()) / 1e6;
   return true;
 }
 
