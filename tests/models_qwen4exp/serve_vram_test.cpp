@@ -1535,6 +1535,38 @@ TEST(ServeVram, TheUpkeepGivesThePromptLoanBack) {
   ASSERT_NO_FATAL_FAILURE(rig.check("after the upkeep"));
 }
 
+// The per-window upkeep runs the adaptive tier: an expert of the RAM copy that routing made hot
+// takes the slot of a cold resident one every --adapt-every windows (not before the 4th), the
+// round's copies land over the following upkeeps, the counts decay, and afterwards every listed
+// slot holds its expert's pack bytes and the device table is the host one.
+TEST(ServeVram, TheUpkeepRunsAdaptiveRounds) {
+  VramRig rig;
+  qs::QfnEngine& e = *rig.engine;
+  rig.opts.adapt_every = 4;
+  ASSERT_EQ(e.adapt_setup(), 0);
+  ASSERT_TRUE(e.adaptive_on());
+  std::vector<float>& counts = e.pool_window.route_counts;
+  ASSERT_EQ(counts.size(), static_cast<size_t>(rig.L * rig.E));
+  int64_t hot = -1;
+  for (int64_t f = 0; f < rig.L * rig.E && hot < 0; ++f)
+    if (rig.slot_of[static_cast<size_t>(f)] < 0) hot = f;
+  ASSERT_GE(hot, 0);
+  counts[static_cast<size_t>(hot)] = 100.0f;
+  std::string error;
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(e.window_upkeep(1, error)) << error;
+  EXPECT_EQ(e.tier->adapt_state, 0);
+  EXPECT_EQ(e.rounds_total, 0);
+  EXPECT_EQ(rig.slot_of, rig.before);
+  ASSERT_TRUE(e.window_upkeep(1, error)) << error;
+  EXPECT_EQ(e.rounds_total, 1);
+  EXPECT_GE(e.swaps_total, 1);
+  for (int i = 0; i < 4 && e.tier->adapt_state != 0; ++i) ASSERT_TRUE(e.window_upkeep(1, error)) << error;
+  EXPECT_EQ(e.tier->adapt_state, 0);
+  EXPECT_GE(rig.slot_of[static_cast<size_t>(hot)], 0) << "the hot expert has no slot after the round";
+  EXPECT_LT(counts[static_cast<size_t>(hot)], 100.0f) << "the counts did not decay";
+  rig.check("after the round", 0);
+}
+
 // The start's prompt path: with an expert profile it plans the main card's loan over the main
 // session's buffer bytes as the prompt reader sizes them, with the reader's ring rule. A cache of
 // 1 MiB slots that keeps exactly 128 slots beside a 512-token chunk's buffers lends for 512

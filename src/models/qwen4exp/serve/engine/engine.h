@@ -25,6 +25,7 @@
 #include "models/qwen4exp/options.h"
 #include "models/qwen4exp/serve/engine/draft_calibration.h"
 #include "models/qwen4exp/serve/engine/prompt_loan.h"
+#include "models/qwen4exp/serve/adaptive_tier.h"
 #include "models/qwen4exp/serve/pool_window.h"
 #include "models/qwen4exp/state_geometry.h"
 #include "models/qwen4exp/draft/window_drafter.h"
@@ -98,6 +99,8 @@ struct EngineRefs {
   // armed.
   bool drafting_off = false;
   bool hit_path_on = false;
+  // The start profile's ranked (layer, expert) pairs (empty without a profile).
+  std::vector<core::ExpertPair> profile_pairs;
 };
 
 // What the batch windows' timing report reads: the sums since the last report and the growth of
@@ -335,6 +338,20 @@ class QfnEngine {
   // The report's values from the sums and the totals' growth since the last report (the marks
   // then move to the totals).
   WindowReport take_window_report();
+  // The adaptive tier's start step: with routed experts and a VRAM slot table, the tier over the
+  // pool window's routing counts (off when every expert is resident or the options turn it
+  // off). 0: go on, 1: its streams or events could not be had.
+  int adapt_setup();
+  // Before VRAM or the slot map changes: the refill job waited for, the pending window
+  // committed, the peers' swaps finished and the adaptive rounds run to their end.
+  bool settle_tier(std::string& error);
+  bool adaptive_on() const { return tier != nullptr && tier->adaptive_on(); }
+  // The adaptive rounds' bookkeeping: the windows counted while the tier is on, the swaps and
+  // rounds run, their time, and at the last "trevik batch adapt" line the swaps, rounds, VRAM
+  // hits and CPU experts.
+  int64_t adapt_windows = 0, swaps_total = 0, rounds_total = 0;
+  double adapt_ms = 0;
+  std::array<int64_t, 4> adapt_marks{};
   // The engine's clock in nanoseconds (steady; tests set their own).
   std::function<int64_t()> clock_ns;
   int64_t now_ns() const;
@@ -474,6 +491,9 @@ class QfnEngine {
   VerifyEngine verify;
   model::GraphCache batch_graphs;
   PoolWindow pool_window;
+  // The adaptive tier (null: none) and its view of the verify engine; destroyed first.
+  std::unique_ptr<TierVerify> tier_verify;
+  std::unique_ptr<AdaptiveTier> tier;
   bool pooled = false;
   int64_t layer_calls = 0;
   double layer_ms = 0.0;

@@ -278,8 +278,12 @@ bool QfnEngine::vram_step(const std::string& text, std::string& error, int mode,
       error = "VRAM: a prompt's loan is still out";
       return false;
     }
-  // 6. Settle the cards.
+  // 6. Settle the cards and the adaptive tier.
   if (!verify.commit(error)) return false;
+  if (std::string why; !settle_tier(why)) {
+    error = "VRAM: " + why;
+    return false;
+  }
   core::DeviceScope scope(main_device);
   if (const cudaError_t e = cudaDeviceSynchronize(); e != cudaSuccess) {
     cudaGetLastError();
