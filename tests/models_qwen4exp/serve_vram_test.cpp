@@ -1538,7 +1538,8 @@ TEST(ServeVram, TheUpkeepGivesThePromptLoanBack) {
 // The per-window upkeep runs the adaptive tier: an expert of the RAM copy that routing made hot
 // takes the slot of a cold resident one every --adapt-every windows (not before the 4th), the
 // round's copies land over the following upkeeps, the counts decay, and afterwards every listed
-// slot holds its expert's pack bytes and the device table is the host one.
+// slot holds its expert's pack bytes and the device table is the host one. A VRAM request while a
+// round is in flight runs the round to its end before it changes the cache.
 TEST(ServeVram, TheUpkeepRunsAdaptiveRounds) {
   VramRig rig;
   qs::QfnEngine& e = *rig.engine;
@@ -1565,6 +1566,19 @@ TEST(ServeVram, TheUpkeepRunsAdaptiveRounds) {
   EXPECT_GE(rig.slot_of[static_cast<size_t>(hot)], 0) << "the hot expert has no slot after the round";
   EXPECT_LT(counts[static_cast<size_t>(hot)], 100.0f) << "the counts did not decay";
   rig.check("after the round", 0);
+
+  // A round in flight when a VRAM request comes: the request runs it to its end first.
+  int64_t next = -1;
+  for (int64_t f = 0; f < rig.L * rig.E && next < 0; ++f)
+    if (rig.slot_of[static_cast<size_t>(f)] < 0 && f != hot) next = f;
+  ASSERT_GE(next, 0);
+  counts[static_cast<size_t>(next)] = 200.0f;
+  for (int i = 0; i < 4 && e.tier->adapt_state == 0; ++i) ASSERT_TRUE(e.window_upkeep(1, error)) << error;
+  ASSERT_NE(e.tier->adapt_state, 0) << "no round started";
+  const Call c = resize(rig, 256);  // the smallest reserve: the cache shrinks to its floor
+  EXPECT_EQ(c.result.code, 0) << c.result.message;
+  EXPECT_EQ(e.tier->adapt_state, 0);
+  rig.check("after the VRAM request", 0);
 }
 
 // The start's prompt path: with an expert profile it plans the main card's loan over the main
