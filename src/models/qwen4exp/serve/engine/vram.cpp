@@ -417,11 +417,19 @@ bool QfnEngine::kv_refill(std::string& error) {
   const bool whole = cache->mapped_segments >= static_cast<int64_t>(cache->segments.size());
   if (whole && !refill_owed()) return true;
   core::DeviceScope scope(main_device);
+  int64_t h = 0;
   if (!whole) {
-    const int64_t h = kv_headroom();
+    h = kv_headroom();
     if (h <= 0 && !refill_owed()) return true;
+  }
+  // An adaptive round in flight ends first: the refill may give its incoming experts a slot.
+  if (!settle_tier(error)) {
+    error = "elastic KV: " + error;
+    return false;
+  }
+  if (h > 0) {
     std::string ignored;
-    if (h > 0) cache->grow_to(cache->used_bytes() + h, ignored);  // what could be mapped is refilled
+    cache->grow_to(cache->used_bytes() + h, ignored);  // what could be mapped is refilled
   }
   if (!refill_displaced("elastic KV: ", true, error)) return false;
   replan_loan();
