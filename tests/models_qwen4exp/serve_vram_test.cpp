@@ -1538,8 +1538,8 @@ TEST(ServeVram, TheUpkeepGivesThePromptLoanBack) {
 // The per-window upkeep runs the adaptive tier: an expert of the RAM copy that routing made hot
 // takes the slot of a cold resident one every --adapt-every windows (not before the 4th), the
 // round's copies land over the following upkeeps, the counts decay, and afterwards every listed
-// slot holds its expert's pack bytes and the device table is the host one. A VRAM request while a
-// round is in flight runs the round to its end before it changes the cache.
+// slot holds its expert's pack bytes and the device table is the host one. A VRAM request or a
+// SLEEP while a round is in flight runs the round to its end before it changes the cache.
 TEST(ServeVram, TheUpkeepRunsAdaptiveRounds) {
   VramRig rig;
   qs::QfnEngine& e = *rig.engine;
@@ -1579,6 +1579,21 @@ TEST(ServeVram, TheUpkeepRunsAdaptiveRounds) {
   EXPECT_EQ(c.result.code, 0) << c.result.message;
   EXPECT_EQ(e.tier->adapt_state, 0);
   rig.check("after the VRAM request", 0);
+
+  // And SLEEP with a round in flight: the round ends before any card gives its VRAM back.
+  int64_t third = -1;
+  for (int64_t f = 0; f < rig.L * rig.E && third < 0; ++f)
+    if (rig.slot_of[static_cast<size_t>(f)] < 0 && rig.file.is_resident(f / rig.E, f % rig.E)) third = f;
+  ASSERT_GE(third, 0);
+  counts[static_cast<size_t>(third)] = 400.0f;
+  for (int i = 0; i < 4 && e.tier->adapt_state == 0; ++i) ASSERT_TRUE(e.window_upkeep(1, error)) << error;
+  ASSERT_NE(e.tier->adapt_state, 0) << "no round started";
+  const Call slept = release(rig, true);
+  EXPECT_EQ(slept.result.code, 0) << slept.result.message;
+  EXPECT_EQ(e.tier->adapt_state, 0);
+  const Call woke = release(rig, false);
+  EXPECT_EQ(woke.result.code, 0) << woke.result.message;
+  rig.check("after SLEEP and WAKE", 0);
 }
 
 // The start's prompt path: with an expert profile it plans the main card's loan over the main

@@ -604,6 +604,11 @@ bool QfnEngine::resize_vram(int64_t reserve_mib, int64_t& slots, std::string& er
 bool QfnEngine::sleep_cache(bool sleep, int64_t& slots, std::string& error) {
   const VramClock::time_point t0 = VramClock::now();
   error.clear();
+  // The adaptive round in flight ends before the peer cards give their VRAM back or take it again.
+  if (std::string why; !settle_tier(why)) {
+    error = std::string(sleep ? "SLEEP: " : "WAKE: ") + why;
+    return false;
+  }
   // 1. A WAKE after a SLEEP that dropped the RAM copy's registration registers it again beside
   // the peers' refill, which reports every range it reads.
   core::FileExpertSource* fs = file_source;
