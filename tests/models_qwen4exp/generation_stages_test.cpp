@@ -142,6 +142,8 @@ TEST(GenerationStages, TheOneShotRunRefusesWhatItCannotDecode) {
   {
     StageRig r;
     r.o.serve = true;
+    r.c.drafting_off = true;  // as the start leaves a server with --spec below 2
+    r.o.prefill_chunk = 512;
     EXPECT_EQ(r.run(true), 1);
     // Serving goes to the serve engine, which needs the session the stages leave out here.
     EXPECT_NE(r.err.find("trevik serve: error: the qwen4exp session is not set up\n"), std::string::npos) << r.err;

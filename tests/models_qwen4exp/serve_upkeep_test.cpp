@@ -2,7 +2,9 @@
 // from fixed sums (exact texts), and the upkeep on an engine with set counters and an injected
 // clock: the report prints after more than 255 windows and not before, the sums restart after it,
 // the totals' growth is reported from the marks the previous report left, and the time between a
-// window's end and the next upkeep counts once. The batch window's limits on the same engine.
+// window's end and the next upkeep counts once. The batch window's limits on the same engine; the
+// staged copies' rate from a window's stamps and counts; the host-wait totals of the stage
+// engines.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -10,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "core/expert_cache.h"
 #include "models/qwen4exp/options.h"
 #include "models/qwen4exp/serve/engine/engine.h"
+#include "models/qwen4exp/verify/window_timing.h"
+#include "platform/gpu/device_query.h"
 
 namespace trevik::test {
 namespace serve_upkeep_cases {
@@ -73,6 +78,7 @@ TEST(ServeUpkeep, TheReportLinesFromFixedSums) {
 // refill, the verify engine's clock off).
 struct EngineRig {
   q::Options opts;
+  core::ExpertCache cache;  // never created: its slot size is the layers' blob size here
   qs::EngineRefs refs;
   std::unique_ptr<qs::QfnEngine> engine;
   std::vector<int64_t> ticks;  // the clock's answers, in order
@@ -83,6 +89,8 @@ struct EngineRig {
     refs.shape.layers = 4;
     refs.shape.experts = 16;
     refs.n_vocab = 1000;
+    cache.slot_bytes = 1'000'000;
+    refs.cache = &cache;
     engine = std::make_unique<qs::QfnEngine>(refs);
     engine->clock_ns = [this] {
       EXPECT_LT(tick, ticks.size()) << "the clock was read more often than the test expects";
@@ -220,6 +228,138 @@ TEST(ServeUpkeep, TheBatchWindowsLimits) {
     EXPECT_EQ(r.message, c.message);
   }
   EXPECT_EQ(rig.engine->report_windows, 0);  // none of them counts as a window
+}
+
+// The rate over the layers that staged experts with a start stamp before the end one; fewer than
+// 24,000,000 bytes tell nothing. Every case's bytes and nanoseconds are exact in a double, so
+// the rates compare exactly.
+TEST(ServeUpkeep, TheStagedCopyRate) {
+  using L = qs::StagedLayerCopy;
+  struct Case {
+    const char* what;
+    std::vector<L> layers;
+    double rate;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"two layers", {{8, 2'000'000, 1'000, 1'001'000}, {8, 2'000'000, 5'000, 1'005'000}}, 16.0},
+           {"24,000,000 bytes", {{12, 2'000'000, 100, 1'000'100}}, 24.0},
+           {"one byte fewer", {{1, 23'999'999, 100, 1'000'100}}, 0.0},
+           {"a layer without experts, without a start, or out of order",
+            {{16, 2'000'000, 0, 4'000'000},
+             {0, 2'000'000, 10, 1'000'010},
+             {9, 2'000'000, 2'000, 1'000},
+             {16, 2'000'000, 2'000'000, 4'000'000}},
+            16.0},
+           {"nothing stamped", {{16, 2'000'000, 0, 0}}, 0.0},
+       })
+    EXPECT_EQ(qs::staged_copy_rate(c.layers), c.rate) << c.what;
+  EXPECT_EQ(qs::fold_copy_rate(0.0, 0, 16.0), 16.0);
+  EXPECT_EQ(qs::fold_copy_rate(16.0, 1, 36.0), 17.0);
+}
+
+// After a batch window of more than 12 rows (no device-planned tail) the engine reads the stamps
+// around each layer's staging (20 and 21 of the layer's block; the stamps beside them are
+// decoys) with the pool window's staged counts of that window; the report prints the rate. A
+// window of 12 rows, --reproducible or too few bytes measure nothing; every 64th sample goes to
+// the verify engine's bus rate.
+TEST(ServeUpkeep, TheCopyRateFromTheLastWindowsStamps) {
+  EngineRig rig;
+  qs::QfnEngine& e = *rig.engine;
+  const int64_t layers = 4;
+  ASSERT_EQ(e.refs.shape.layers, layers);
+  e.verify.layer_clock = true;
+  e.verify.layer_stamps_host.assign(static_cast<size_t>(layers * q::kStampPhases + 8), 0);
+  e.pool_window.pcie_jobs = {30, 0, 10, 0};
+  // Layer l's staging takes (l + 1) ms; the stamps before and after it are far off.
+  const auto stamp = [&](int64_t base) {
+    for (int64_t l = 0; l < layers; ++l) {
+      uint64_t* s = e.verify.layer_stamps_host.data() + l * q::kStampPhases;
+      s[19] = static_cast<uint64_t>(base);
+      s[20] = static_cast<uint64_t>(base + 1'000'000);
+      s[21] = static_cast<uint64_t>(base + 1'000'000 + (l + 1) * 1'000'000);
+      s[22] = static_cast<uint64_t>(base + 90'000'000);
+    }
+  };
+  stamp(5'000'000);
+  double bytes = 0;
+  for (int64_t l : {0, 2}) {
+    ASSERT_GT(e.layer_blob_bytes(l), 0);
+    bytes += static_cast<double>(e.pool_window.pcie_jobs[static_cast<size_t>(l)]) *
+             static_cast<double>(e.layer_blob_bytes(l));
+  }
+  ASSERT_GE(bytes, 24e6) << "the staged counts move too few bytes for a sample";
+  const double first = bytes / 4e6;  // 1 ms of layer 0 and 3 ms of layer 2
+
+  e.batch_rows_last = 12;
+  e.measure_copy_rate();
+  EXPECT_EQ(e.copy_rate, 0.0) << "a window of 12 rows measured";
+  e.batch_rows_last = 13;
+  rig.opts.reproducible = true;
+  e.measure_copy_rate();
+  EXPECT_EQ(e.copy_rate, 0.0) << "--reproducible measured";
+  rig.opts.reproducible = false;
+  e.measure_copy_rate();
+  EXPECT_DOUBLE_EQ(e.copy_rate, first);
+  EXPECT_DOUBLE_EQ(e.pool_window.copy_rate, first);
+  EXPECT_EQ(e.copy_samples, 1);
+  char figure[32];
+  std::snprintf(figure, sizeof figure, "staged copies %.1f GB/s measured", first);
+  e.report_windows = 256;
+  const std::vector<std::string> lines = qs::window_report_lines(e.take_window_report());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[1].find(figure), std::string::npos) << lines[1];
+
+  // Too few bytes: no sample.
+  e.pool_window.pcie_jobs = {1, 0, 0, 0};
+  e.measure_copy_rate();
+  EXPECT_EQ(e.copy_samples, 1);
+  // Twice as fast: 5% of the way there.
+  e.pool_window.pcie_jobs = {30, 0, 10, 0};
+  for (int64_t l = 0; l < layers; ++l) {
+    uint64_t* s = e.verify.layer_stamps_host.data() + l * q::kStampPhases;
+    s[21] = s[20] + static_cast<uint64_t>((l + 1) * 500'000);
+  }
+  e.measure_copy_rate();
+  EXPECT_DOUBLE_EQ(e.copy_rate, first + 0.05 * (2 * first - first));
+  // The 64th sample hands the rate over, not the 63rd.
+  const double bus = e.verify.bus_rate;
+  while (e.copy_samples < 63) e.measure_copy_rate();
+  EXPECT_EQ(e.verify.bus_rate, bus);
+  e.measure_copy_rate();
+  EXPECT_EQ(e.copy_samples, 64);
+  EXPECT_NE(e.verify.bus_rate, bus);
+  e.verify.layer_clock = false;
+}
+
+// The stage engines' totals are added to what the record holds (each engine once, also when the
+// chain leads back), the side totals set.
+TEST(ServeUpkeep, HostWaitsAddTheStageEnginesTotals) {
+  EngineRig rig;
+  qs::QfnEngine& e = *rig.engine;
+  q::VerifyEngine second;
+  const auto set = [](q::VerifyEngine& v, double base) {
+    v.wait_ms = base + 1;
+    v.batch_wait_ms = base + 2;
+    v.serve_ms = base + 3;
+    v.batch_serve_ms = base + 4;
+    v.prep_ms = base + 5;
+    v.batch_prep_ms = base + 6;
+    v.windows = static_cast<int64_t>(base) + 7;
+  };
+  set(e.verify, 0);
+  set(second, 100);
+  e.verify.next_stage = &second;
+  second.next_stage = &e.verify;
+  double out[6] = {10, 10, 10, 10, -1, -1};
+  EXPECT_TRUE(e.host_waits(out));
+  e.verify.next_stage = nullptr;
+  second.next_stage = nullptr;
+  EXPECT_EQ(out[0], 10 + 3 + 203);
+  EXPECT_EQ(out[1], 10 + 7 + 207);
+  EXPECT_EQ(out[2], 10 + 11 + 211);
+  EXPECT_EQ(out[3], 10 + 7 + 107);
+  EXPECT_EQ(out[4], static_cast<double>(core::side_gpu_wait_ns()) / 1e6);
+  EXPECT_EQ(out[5], static_cast<double>(core::side_cpu_ns()) / 1e6);
 }
 
 }  // namespace

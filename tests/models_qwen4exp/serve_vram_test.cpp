@@ -1535,6 +1535,67 @@ TEST(ServeVram, TheUpkeepGivesThePromptLoanBack) {
   ASSERT_NO_FATAL_FAILURE(rig.check("after the upkeep"));
 }
 
+// The per-window upkeep runs the adaptive tier: an expert of the RAM copy that routing made hot
+// takes the slot of a cold resident one every --adapt-every windows (not before the 4th), the
+// round's copies land over the following upkeeps, the counts decay, and afterwards every listed
+// slot holds its expert's pack bytes and the device table is the host one. A VRAM request or a
+// SLEEP while a round is in flight runs the round to its end before it changes the cache.
+TEST(ServeVram, TheUpkeepRunsAdaptiveRounds) {
+  VramRig rig;
+  qs::QfnEngine& e = *rig.engine;
+  rig.opts.adapt_every = 4;
+  ASSERT_EQ(e.adapt_setup(), 0);
+  ASSERT_TRUE(e.adaptive_on());
+  std::vector<float>& counts = e.pool_window.route_counts;
+  ASSERT_EQ(counts.size(), static_cast<size_t>(rig.L * rig.E));
+  int64_t hot = -1;
+  for (int64_t f = 0; f < rig.L * rig.E && hot < 0; ++f)
+    if (rig.slot_of[static_cast<size_t>(f)] < 0) hot = f;
+  ASSERT_GE(hot, 0);
+  counts[static_cast<size_t>(hot)] = 100.0f;
+  std::string error;
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(e.window_upkeep(1, error)) << error;
+  EXPECT_EQ(e.tier->adapt_state, 0);
+  EXPECT_EQ(e.rounds_total, 0);
+  EXPECT_EQ(rig.slot_of, rig.before);
+  ASSERT_TRUE(e.window_upkeep(1, error)) << error;
+  EXPECT_EQ(e.rounds_total, 1);
+  EXPECT_GE(e.swaps_total, 1);
+  for (int i = 0; i < 4 && e.tier->adapt_state != 0; ++i) ASSERT_TRUE(e.window_upkeep(1, error)) << error;
+  EXPECT_EQ(e.tier->adapt_state, 0);
+  EXPECT_GE(rig.slot_of[static_cast<size_t>(hot)], 0) << "the hot expert has no slot after the round";
+  EXPECT_LT(counts[static_cast<size_t>(hot)], 100.0f) << "the counts did not decay";
+  rig.check("after the round", 0);
+
+  // A round in flight when a VRAM request comes: the request runs it to its end first.
+  int64_t next = -1;
+  for (int64_t f = 0; f < rig.L * rig.E && next < 0; ++f)
+    if (rig.slot_of[static_cast<size_t>(f)] < 0 && f != hot) next = f;
+  ASSERT_GE(next, 0);
+  counts[static_cast<size_t>(next)] = 200.0f;
+  for (int i = 0; i < 4 && e.tier->adapt_state == 0; ++i) ASSERT_TRUE(e.window_upkeep(1, error)) << error;
+  ASSERT_NE(e.tier->adapt_state, 0) << "no round started";
+  const Call c = resize(rig, 256);  // the smallest reserve: the cache shrinks to its floor
+  EXPECT_EQ(c.result.code, 0) << c.result.message;
+  EXPECT_EQ(e.tier->adapt_state, 0);
+  rig.check("after the VRAM request", 0);
+
+  // And SLEEP with a round in flight: the round ends before any card gives its VRAM back.
+  int64_t third = -1;
+  for (int64_t f = 0; f < rig.L * rig.E && third < 0; ++f)
+    if (rig.slot_of[static_cast<size_t>(f)] < 0 && rig.file.is_resident(f / rig.E, f % rig.E)) third = f;
+  ASSERT_GE(third, 0);
+  counts[static_cast<size_t>(third)] = 400.0f;
+  for (int i = 0; i < 4 && e.tier->adapt_state == 0; ++i) ASSERT_TRUE(e.window_upkeep(1, error)) << error;
+  ASSERT_NE(e.tier->adapt_state, 0) << "no round started";
+  const Call slept = release(rig, true);
+  EXPECT_EQ(slept.result.code, 0) << slept.result.message;
+  EXPECT_EQ(e.tier->adapt_state, 0);
+  const Call woke = release(rig, false);
+  EXPECT_EQ(woke.result.code, 0) << woke.result.message;
+  rig.check("after SLEEP and WAKE", 0);
+}
+
 // The start's prompt path: with an expert profile it plans the main card's loan over the main
 // session's buffer bytes as the prompt reader sizes them, with the reader's ring rule. A cache of
 // 1 MiB slots that keeps exactly 128 slots beside a 512-token chunk's buffers lends for 512
@@ -1566,11 +1627,20 @@ TEST(ServeVram, TheStartPlansTheMainCardsPromptLoan) {
     refs.loan_chunk = 512;
     refs.loan_percent = 90;
     rig.opts.prefill_auto = true;
-    rig.opts.prefill_chunk = 0;
+    rig.opts.prefill_chunk = 512;  // --prefill auto starts from its ceiling
+    rig.opts.spec = 2;
+    // The reader laid out at the start over the lent slots does not write them.
+    const int64_t first = k.slots - k.want_lent;
+    const size_t lent_bytes = static_cast<size_t>(k.want_lent * kSlotBytes);
+    ASSERT_EQ(cudaMemset(big.slot_ptr(first), 0x5a, lent_bytes), cudaSuccess);
     qs::QfnEngine engine(refs);
     testing::internal::CaptureStderr();
     EXPECT_EQ(engine.prompt_path_setup(), 0);
     const std::string log = testing::internal::GetCapturedStderr();
+    std::vector<uint8_t> after(lent_bytes);
+    ASSERT_EQ(cudaMemcpy(after.data(), big.slot_ptr(first), lent_bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](uint8_t b) { return b == 0x5a; }));
+    EXPECT_EQ(log.find("trying a"), std::string::npos) << log;
     ASSERT_EQ(engine.prompt_cards.size(), 1u);
     const qs::PromptCard& c = engine.prompt_cards.front();
     EXPECT_EQ(c.cache, &big);
@@ -1593,13 +1663,15 @@ TEST(ServeVram, TheStartPlansTheMainCardsPromptLoan) {
   // Without a profile: no card; the rig's cache of small slots could lend nothing anyway.
   qs::EngineRefs refs = rig.refs;
   refs.profile_in_use = false;
-  rig.opts.prefill_chunk = 0;
+  rig.opts.prefill_chunk = 65536;
   {
     qs::QfnEngine engine(refs);
     EXPECT_EQ(engine.prompt_path_setup(), 0);
     EXPECT_TRUE(engine.prompt_cards.empty());
     EXPECT_FALSE(engine.lending);
-    EXPECT_EQ(rig.opts.prefill_chunk, 0);
+    // Reads without a loan lay out 1024-token chunks; the options keep the ceiling.
+    EXPECT_EQ(rig.opts.prefill_chunk, 65536);
+    EXPECT_EQ(engine.read_chunk(), 1024);
   }
   refs.residency_device = nullptr;
   {
@@ -1607,6 +1679,157 @@ TEST(ServeVram, TheStartPlansTheMainCardsPromptLoan) {
     EXPECT_EQ(engine.prompt_path_setup(), 0);
     EXPECT_EQ(rig.opts.prefill_chunk, 1024);
   }
+}
+
+
+// The chunks the start falls back to, in order, below any chunk.
+TEST(ServePromptSetup, TheSmallerChunks) {
+  struct Case {
+    int64_t chunk, next;
+  };
+  for (const Case& c : {Case{65536, 6144}, Case{6145, 6144}, Case{6144, 4096}, Case{4096, 3072}, Case{3000, 2048},
+                        Case{2048, 1536}, Case{1536, 1024}, Case{1024, 512}, Case{513, 512}, Case{512, 0},
+                        Case{300, 0}})
+    EXPECT_EQ(qs::smaller_prompt_chunk(c.chunk), c.next) << c.chunk;
+}
+
+// Options the prompt path cannot serve with are refused with exit status 2 and the one text,
+// before anything is planned: windows of one row while drafting is on, no prompt chunk, and the
+// graphed hit path without its residency record or slot table.
+TEST(ServePromptSetup, TheOptionChecks) {
+  VramRig rig(Peer::none, "5090:sm4:8g:nonuma");
+  rig.elastic(0, 256, 1);
+  struct Case {
+    const char* what;
+    int32_t spec;
+    bool drafting_off;
+    int64_t chunk;
+    bool hit_path, no_device_table, no_slot_table;
+    int want;
+  };
+  for (const Case& k : {Case{"windows of one row", 1, false, 512, false, false, false, 2},
+                        Case{"drafting switched off", 1, true, 512, false, false, false, 0},
+                        Case{"no prompt chunk", 2, false, 0, false, false, false, 2},
+                        Case{"the hit path without its device table", 2, false, 512, true, true, false, 2},
+                        Case{"the hit path without its slot table", 2, false, 512, true, false, true, 2},
+                        Case{"the hit path with both", 2, false, 512, true, false, false, 0}}) {
+    SCOPED_TRACE(k.what);
+    qs::EngineRefs refs = rig.refs;
+    std::vector<int32_t> empty;
+    refs.drafting_off = k.drafting_off;
+    refs.hit_path_on = k.hit_path;
+    refs.profile_in_use = true;
+    if (k.no_device_table) refs.residency_device = nullptr;
+    if (k.no_slot_table) refs.vram_slot_of = &empty;
+    rig.opts.spec = k.spec;
+    rig.opts.prefill_auto = false;
+    rig.opts.prefill_chunk = k.chunk;
+    qs::QfnEngine engine(refs);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(engine.prompt_path_setup(), k.want);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const bool refused = log.find(std::string("trevik serve: error: ") + qs::kPromptOptionsRefusal + "\n") != std::string::npos;
+    EXPECT_EQ(refused, k.want == 2) << log;
+    if (k.want == 2) {
+      EXPECT_TRUE(engine.prompt_cards.empty());
+      EXPECT_EQ(rig.opts.prefill_chunk, k.chunk);
+    }
+  }
+}
+
+// A main card that keeps its prompt buffers in memory of its own: with too little VRAM for the
+// chunk's buffers beside 512 MiB the start takes the first smaller chunk that has room and says
+// so; a reader whose buffers still cannot be had is laid out again for smaller chunks, down to
+// 512 tokens, and then fails with status 1, its text and the hint. No try keeps any VRAM.
+TEST(ServePromptSetup, TheChunkShrinksToTheVramThereIs) {
+  VramRig rig(Peer::none, "5090:sm4:32g:nonuma");
+  rig.elastic(0, 256, 1);
+  const q::NativeState& state = *rig.refs.main_state;
+  const auto need = [&](int64_t tokens) { return q::prefill_chunk_bytes(rig.shape, state, tokens); };
+  constexpr uint64_t kMargin = uint64_t{512} << 20;
+  ASSERT_LT(need(2048), need(3072));
+  // Takes VRAM until `left` bytes are free.
+  void* blocker = nullptr;
+  const auto leave = [&](uint64_t left) {
+    if (blocker != nullptr) cudaFree(blocker);
+    blocker = nullptr;
+    size_t free = 0, total = 0;
+    ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
+    ASSERT_GT(free, left);
+    ASSERT_EQ(cudaMalloc(&blocker, free - left), cudaSuccess);
+  };
+  const auto free_now = [] {
+    size_t free = 0, total = 0;
+    cudaMemGetInfo(&free, &total);
+    return static_cast<uint64_t>(free);
+  };
+  struct Run {
+    int code;
+    std::string log;
+  };
+  const auto start = [&](int64_t chunk) {
+    rig.opts.spec = 2;
+    rig.opts.prefill_auto = false;
+    rig.opts.prefill_chunk = chunk;
+    qs::EngineRefs refs = rig.refs;
+    refs.profile_in_use = false;
+    qs::QfnEngine engine(refs);
+    const uint64_t before = free_now();
+    testing::internal::CaptureStderr();
+    Run r;
+    r.code = engine.prompt_path_setup();
+    r.log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(free_now(), before) << "the start's reader kept VRAM";
+    return r;
+  };
+  {
+    SCOPED_TRACE("room for 2048 tokens' buffers, not for 3072");
+    const uint64_t left = need(2048) + kMargin + (need(3072) - need(2048)) / 2;
+    leave(left);
+    const Run r = start(4096);
+    EXPECT_EQ(r.code, 0) << r.log;
+    EXPECT_EQ(rig.opts.prefill_chunk, 2048);
+    const std::string want = "trevik serve: warning: a 4096-token chunk's prompt buffers need " +
+                             std::to_string(need(4096) >> 20) + " MiB on CUDA0, " + std::to_string(free_now() >> 20) +
+                             " MiB free: 2048-token chunks\n";
+    EXPECT_NE(r.log.find(want), std::string::npos) << want << r.log;
+  }
+  {
+    SCOPED_TRACE("room for every chunk: nothing changes");
+    leave(need(4096) + kMargin + (uint64_t{64} << 20));  // 64 MiB for what the engine allocates
+    const Run r = start(4096);
+    EXPECT_EQ(r.code, 0) << r.log;
+    EXPECT_EQ(rig.opts.prefill_chunk, 4096);
+    EXPECT_EQ(r.log.find("chunk"), std::string::npos) << r.log;
+  }
+  {
+    SCOPED_TRACE("the reader's first device buffer refused once");
+    leave(need(4096) + kMargin + (uint64_t{64} << 20));
+    hostcuda::inject_fault(hostcuda::FaultSite::device_alloc, 1);
+    const Run r = start(2048);
+    hostcuda::clear_faults();
+    EXPECT_EQ(r.code, 0) << r.log;
+    EXPECT_EQ(rig.opts.prefill_chunk, 1536);
+    EXPECT_NE(r.log.find("do not fit: trying a 1536-token chunk\n"), std::string::npos) << r.log;
+  }
+  {
+    SCOPED_TRACE("no room for any chunk");
+    leave(need(512) / 2);
+    const Run r = start(2048);
+    EXPECT_EQ(r.code, 1) << r.log;
+    for (const char* tried : {"1536", "1024", "512"})
+      EXPECT_NE(r.log.find(std::string("do not fit: trying a ") + tried + "-token chunk\n"), std::string::npos)
+          << tried << "\n" << r.log;
+    EXPECT_NE(r.log.find("trevik serve: error: prefill: device buffers for a chunk of 512 tokens do not fit\n"),
+              std::string::npos)
+        << r.log;
+    EXPECT_NE(r.log.find("trevik serve: error: the GPU has too little free VRAM for the prompt path: move images to the CPU "
+                         "(--vision cpu) or off, close other programs using the GPU, use a shorter context, or read "
+                         "prompts in smaller chunks (--prefill 512)\n"),
+              std::string::npos)
+        << r.log;
+  }
+  cudaFree(blocker);
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ struct PoolWindow {
   HostPlan* plan = nullptr;
   int32_t pcie_share = 0;  // 256ths of the eligible CPU experts sent over PCIe
   double pcie_rate = 0.0;  // GB/s; 0 or less: 25
+  double copy_rate = 0.0;  // GB/s the serve engine measured for the staged copies (0: none yet)
   double cpu_job_us = 0.0;
   uint8_t freeze_estimate = 0;
   std::vector<int32_t> pcie_jobs;

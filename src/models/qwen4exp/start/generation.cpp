@@ -381,6 +381,9 @@ serve::EngineRefs engine_refs(Context& c) {
   r.profile_in_use = c.profile_in_use;
   r.loan_chunk = c.loan_chunk;
   r.loan_percent = c.loan_percent;
+  r.drafting_off = c.drafting_off;
+  r.hit_path_on = c.hit_path_on;
+  if (c.profile_pairs != nullptr) r.profile_pairs = *c.profile_pairs;
   r.cache = c.cache;
   r.expert_source = c.expert_source;
   r.experts_mapped = c.experts_mapped;

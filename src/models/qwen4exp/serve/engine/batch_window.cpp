@@ -73,6 +73,8 @@ model::Result QfnEngine::batch(QfnSession* const* sessions, const model::DecodeR
   const int64_t window_start = now_ns();
   commit_ms += static_cast<double>(window_start - commit_start) / 1e6;
   pool_window.failed = 0;
+  // The staged counts are the window's own (the layers the card plans itself stage nothing).
+  std::fill(pool_window.pcie_jobs.begin(), pool_window.pcie_jobs.end(), 0);
   const bool ran = verify.run_batch(slots.data(), counts.data(), count, ids.data(), positions.data(),
                                     pooled ? &QfnEngine::layer_step : nullptr, pooled ? this : nullptr,
                                     batch_tokens.data(), error);
@@ -83,6 +85,7 @@ model::Result QfnEngine::batch(QfnSession* const* sessions, const model::DecodeR
   if (!ran) return {2, error};
   batch_segments = count;
   batch_rows_last = total;
+  measure_copy_rate();
   // The window's time and rows for the timing report.
   last_window_end = now_ns();
   window_ms += static_cast<double>(last_window_end - window_start) / 1e6;

@@ -120,6 +120,10 @@ int64_t QfnEngine::busy_slots(const NativeState* state) {
 
 bool QfnEngine::kv_settle(std::string& error) {
   if (!verify.commit(error)) return false;
+  if (!settle_tier(error)) {
+    error = "elastic KV: " + error;
+    return false;
+  }
   for (core::PeerExperts* p : peer_cards()) p->finish_swaps(true);
   for (const PromptCard& c : prompt_cards)
     if (!c.lent.empty()) {

@@ -65,6 +65,9 @@ QfnEngine::QfnEngine(const EngineRefs& r) : refs(r), opts(*r.opts) {
 }
 
 QfnEngine::~QfnEngine() {
+  // The refill worker's job and the tier's copies end before the verify engine does.
+  tier.reset();
+  tier_verify.reset();
   std::string ignored;
   verify.commit(ignored);
   verify.shutdown();
@@ -343,12 +346,16 @@ void QfnEngine::finish() {
   rows_pending.clear();
   std::string error;
   if (!verify.commit(error)) platform::log_warning(kServeTag, "%s", error.c_str());
+  // The adaptive rounds run to their end.
+  error.clear();
+  if (tier != nullptr && !settle_tier(error)) platform::log_warning(kServeTag, "%s", error.c_str());
 }
 
 int run_qfn_engine(const EngineRefs& refs) {
   QfnEngine engine(refs);
   int code = engine.prompt_path_setup();
   if (code == 0) code = engine.setup();
+  if (code == 0) code = engine.adapt_setup();
   if (code == 0) code = engine.capture_windows();
   if (code == 0) code = engine.prepare_slots();
   if (code == 0) code = engine.start();

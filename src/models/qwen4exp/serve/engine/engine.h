@@ -26,6 +26,7 @@
 #include "models/qwen4exp/serve/engine/draft_calibration.h"
 #include "models/qwen4exp/serve/engine/images.h"
 #include "models/qwen4exp/serve/engine/prompt_loan.h"
+#include "models/qwen4exp/serve/adaptive_tier.h"
 #include "models/qwen4exp/serve/pool_window.h"
 #include "models/qwen4exp/state_geometry.h"
 #include "models/qwen4exp/draft/window_drafter.h"
@@ -100,6 +101,12 @@ struct EngineRefs {
   std::vector<int32_t>* image_positions = nullptr;
   void* image_positions_dev = nullptr;
   vision::GpuEncoder* image_encoder = nullptr;
+  // The start switched the drafters off (--serve with --spec below 2); the graphed hit path is
+  // armed.
+  bool drafting_off = false;
+  bool hit_path_on = false;
+  // The start profile's ranked (layer, expert) pairs (empty without a profile).
+  std::vector<core::ExpertPair> profile_pairs;
 };
 
 // What the batch windows' timing report reads: the sums since the last report and the growth of
@@ -121,6 +128,21 @@ std::vector<std::string> window_report_lines(const WindowReport& r);
 inline constexpr int64_t kReportWindows = 255;
 
 class QfnSession;
+
+// One layer's staged expert copies in a window: the experts staged, a blob's bytes, and the GPU
+// clock's stamps (ns) around the layer's staging (0: not stamped).
+struct StagedLayerCopy {
+  int64_t experts = 0;
+  int64_t blob_bytes = 0;
+  uint64_t start_ns = 0, end_ns = 0;
+};
+// The staged copies' rate in GB/s (bytes per ns) over the layers with experts staged and a start
+// stamp before the end one; 0 when they moved fewer than 24,000,000 bytes or took no time.
+double staged_copy_rate(const std::vector<StagedLayerCopy>& layers);
+// The copy rate after a sample: the sample itself at first, then 5% of the way to each sample.
+double fold_copy_rate(double rate, int64_t samples, double sample);
+// Copy-rate samples between two hand-overs of the rate to the verify engine.
+inline constexpr int64_t kCopyRateHandover = 64;
 
 // The engine's `--exp` switches: a value other than 0 turns one on (NaN counts as on);
 // mtp_skip and mtp_top1 are read only when mtp_rule is on.
@@ -322,6 +344,20 @@ class QfnEngine {
   // The report's values from the sums and the totals' growth since the last report (the marks
   // then move to the totals).
   WindowReport take_window_report();
+  // The adaptive tier's start step: with routed experts and a VRAM slot table, the tier over the
+  // pool window's routing counts (off when every expert is resident or the options turn it
+  // off). 0: go on, 1: its streams or events could not be had.
+  int adapt_setup();
+  // Before VRAM or the slot map changes: the refill job waited for, the pending window
+  // committed, the peers' swaps finished and the adaptive rounds run to their end.
+  bool settle_tier(std::string& error);
+  bool adaptive_on() const { return tier != nullptr && tier->adaptive_on(); }
+  // The adaptive rounds' bookkeeping: the windows counted while the tier is on, the swaps and
+  // rounds run, their time, and at the last "trevik batch adapt" line the swaps, rounds, VRAM
+  // hits and CPU experts.
+  int64_t adapt_windows = 0, swaps_total = 0, rounds_total = 0;
+  double adapt_ms = 0;
+  std::array<int64_t, 4> adapt_marks{};
   // The engine's clock in nanoseconds (steady; tests set their own).
   std::function<int64_t()> clock_ns;
   int64_t now_ns() const;
@@ -335,6 +371,17 @@ class QfnEngine {
   std::array<double, 7> report_marks{};
   std::array<int64_t, 5> report_counts{};
   double copy_rate = 0;  // GB/s of the staged expert copies (0: not measured)
+  int64_t copy_samples = 0;
+  // After a batch window: the staged expert copies' rate from the verify engine's GPU stamps of
+  // each layer's staging (the layer clock) and the pool window's per-layer staged counts;
+  // nothing with --reproducible or for a window of the tail's rows or fewer (12 without it).
+  void measure_copy_rate();
+  // The last window's staged copies, layer by layer (empty without the layer clock's stamps).
+  std::vector<StagedLayerCopy> staged_copies() const;
+  // Session slot 31: adds each stage engine's GPU-reach wait, host per-layer and stage totals
+  // (ms) and its window count to out[0..3]; sets out[4] and out[5] to the process-wide span
+  // totals of threads without a record of their own (kind 0, the other kinds) in ms.
+  bool host_waits(double* out) const;
 
   // ---- The prompt path's set-up ----
   // The start's prompt path: with an expert profile and the device residency table, the main
@@ -342,6 +389,19 @@ class QfnEngine {
   // loan planned with the prompt reader's ring rule; else an automatic chunk of 1024 tokens when
   // there is no device residency table. 0: go on.
   int prompt_path_setup();
+  // The start's refusal of options the prompt path cannot serve with (empty: none).
+  std::string prompt_options_refusal() const;
+  // Whether every card that keeps its prompt buffers in memory of its own (the main card when it
+  // lends nothing) has free VRAM for a chunk's buffers plus `margin`; else the first card that
+  // has not, with what it needs and has free.
+  bool vram_fits(int64_t chunk, uint64_t margin, int32_t& device, uint64_t& need, uint64_t& free);
+  // The prompt reader laid out for chunks of `chunk` tokens over the main session, in the lent
+  // slots when the main card lends, else in memory of its own, then stopped again (a read lays
+  // its own reader out): 0, 2 when its buffers do not fit, else 1 (the text in `error`).
+  int setup_prefills(int64_t chunk, std::string& error);
+  // The chunk a read lays its reader out for (before the request caps it): the options' chunk,
+  // at most 1024 tokens with --prefill auto when no card lends.
+  int64_t read_chunk() const;
 
   // ---- PROBE ----
   // "PROBE set ..." and "PROBE adapt ..." lines; anything else is refused (code 1).
@@ -469,6 +529,9 @@ class QfnEngine {
   VerifyEngine verify;
   model::GraphCache batch_graphs;
   PoolWindow pool_window;
+  // The adaptive tier (null: none) and its view of the verify engine; destroyed first.
+  std::unique_ptr<TierVerify> tier_verify;
+  std::unique_ptr<AdaptiveTier> tier;
   bool pooled = false;
   int64_t layer_calls = 0;
   double layer_ms = 0.0;
@@ -538,6 +601,14 @@ class QfnEngine {
   std::vector<float> bias;
   std::vector<float> logits_row;
 };
+
+// The first of 6144, 4096, 3072, 2048, 1536, 1024 and 512 below `chunk` (0: none): the chunks
+// the start falls back to when a chunk's prompt buffers do not fit.
+int64_t smaller_prompt_chunk(int64_t chunk);
+// The start's refusal text for options the prompt path cannot serve with.
+inline constexpr const char* kPromptOptionsRefusal =
+    "needs --spec T (0 for none; T >= 2 also needs the model's draft layer) and --prefill CHUNK (and a fillable "
+    "--expert-cache; the graphed hit path additionally needs an expert profile)";
 
 // The start driver: builds the engine from the references, runs its steps in order and answers
 // the first non-zero status, or the serve runtime's.

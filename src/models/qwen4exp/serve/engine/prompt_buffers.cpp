@@ -162,29 +162,155 @@ void QfnEngine::plan_prompt_path(const std::function<int32_t(int64_t tokens)>& r
   }
 }
 
+int64_t smaller_prompt_chunk(int64_t chunk) {
+  for (const int64_t c : {6144, 4096, 3072, 2048, 1536, 1024, 512})
+    if (c < chunk) return c;
+  return 0;
+}
+
+std::string QfnEngine::prompt_options_refusal() const {
+  // Windows of at least two rows unless the start switched drafting off.
+  if (!refs.drafting_off && opts.spec < 2) return kPromptOptionsRefusal;
+  if (opts.prefill_chunk < 1) return kPromptOptionsRefusal;
+  // The graphed hit path reads the residency record and fills the VRAM slots it lists.
+  if (refs.hit_path_on &&
+      (refs.residency_device == nullptr || refs.vram_slot_of == nullptr || refs.vram_slot_of->empty()))
+    return kPromptOptionsRefusal;
+  return {};
+}
+
+int64_t QfnEngine::read_chunk() const {
+  int64_t chunk = opts.prefill_chunk;
+  if (opts.prefill_auto && !lending && chunk > 1024) chunk = 1024;
+  return chunk;
+}
+
+bool QfnEngine::vram_fits(int64_t chunk, uint64_t margin, int32_t& device, uint64_t& need, uint64_t& free) {
+  device = 0;
+  need = free = 0;
+  // Only the main card keeps buffers of its own here (a layer split is refused at set-up).
+  if (main_lends() || refs.main_state == nullptr) return true;
+  need = prefill_chunk_bytes(refs.shape, *refs.main_state, chunk);
+  size_t have = 0, total = 0;
+  if (core::cuda_mem_get_info(have, total) != 0) {
+    cudaGetLastError();
+    return true;  // nothing to tell: the set-up finds out
+  }
+  free = have;
+  return free >= need && free - need >= margin;
+}
+
+int QfnEngine::setup_prefills(int64_t chunk, std::string& error) {
+  if (refs.main_state == nullptr || chunk < 1) return 0;
+  void* block = nullptr;
+  uint64_t bytes = 0;
+  if (main_lends()) {
+    const PromptCard& main = prompt_cards.front();
+    block = main.cache->slot_ptr(main.lent_first);
+    bytes = static_cast<uint64_t>(lent_bytes(*main.cache, main.lent_first, main.cache->slot_bytes));
+  }
+  cudaStream_t stream = nullptr;
+  if (cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking) != cudaSuccess) {
+    cudaGetLastError();
+    error = "prefill: cannot create the prompt reader's stream";
+    return 1;
+  }
+  bool ok = false;
+  {
+    // Laying the reader out takes its regions (carved from the lent slots, which it does not
+    // write, or allocated) and makes its streams and events; stopping it gives them back.
+    Prefill reader;
+    reader.set_layer_range(0, -1, nullptr);
+    if (!slots_on() && opts.max_running <= 0 && !opts.no_pool && refs.pool != nullptr) {
+      reader.set_expert_pool(refs.pool);
+      reader.set_cpu_share(opts.prefill_cpu_share);
+    }
+    ok = reader.check_layer_range(refs.shape.layers, error) &&
+         reader.setup(refs.tensors, &refs.shape, refs.main_state, refs.expert_source, refs.cache, chunk, stream, error,
+                      block, bytes);
+    reader.stop();
+  }
+  cudaStreamDestroy(stream);
+  cudaGetLastError();
+  if (ok) return 0;
+  if (error.empty()) error = "prefill: the prompt reader could not be set up";
+  return error.find("do not fit") != std::string::npos ? 2 : 1;
+}
+
 int QfnEngine::prompt_path_setup() {
+  // 1. The options the prompt path serves with.
+  if (const std::string why = prompt_options_refusal(); !why.empty()) {
+    platform::log_error(kServeTag, "%s", why.c_str());
+    return 2;
+  }
   if (refs.loan_chunk > 0) loan_ceiling = refs.loan_chunk;
   if (refs.loan_percent > 0) loan_percent = refs.loan_percent;
   prompt_cards.clear();
   lending = false;
-  // The loan needs the cache the profile placed and the device table the windows read (whose
+  // 3. The loan needs the cache the profile placed and the device table the windows read (whose
   // entries a loan takes out); a split's stages are refused by the set-up after this step.
   const bool loan = refs.profile_in_use && refs.residency_device != nullptr && refs.cache != nullptr &&
                     refs.main_state != nullptr && refs.shape.experts > 0 && !refs.split;
   if (!loan) {
     if (opts.prefill_auto && refs.residency_device == nullptr) opts.prefill_chunk = 1024;
-    return 0;
+  } else {
+    PromptCard main;
+    main.cache = refs.cache;
+    main.device = -1;
+    main.first_layer = 0;
+    main.layer_end = refs.shape.layers;
+    const ModelGeometry shape = refs.shape;
+    const NativeState* state = refs.main_state;
+    main.chunk_bytes = [shape, state](int64_t tokens) { return prefill_chunk_bytes(shape, *state, tokens); };
+    prompt_cards.push_back(std::move(main));
+    plan_prompt_path([](int64_t tokens) { return prompt_ring_slots(tokens, false); });
   }
-  PromptCard main;
-  main.cache = refs.cache;
-  main.device = -1;
-  main.first_layer = 0;
-  main.layer_end = refs.shape.layers;
-  const ModelGeometry shape = refs.shape;
-  const NativeState* state = refs.main_state;
-  main.chunk_bytes = [shape, state](int64_t tokens) { return prefill_chunk_bytes(shape, *state, tokens); };
-  prompt_cards.push_back(std::move(main));
-  plan_prompt_path([](int64_t tokens) { return prompt_ring_slots(tokens, false); });
+  if (refs.main_state == nullptr || refs.split) return 0;
+  const int64_t asked = read_chunk();
+  int64_t chunk = asked;
+  // 5. A card that keeps its buffers in memory of its own needs them free beside 512 MiB; a
+  // smaller chunk is tried when it has not (the chunk stays when none fits).
+  constexpr uint64_t kMargin = uint64_t{512} << 20;
+  int32_t device = 0;
+  uint64_t need = 0, free = 0;
+  if (!vram_fits(chunk, kMargin, device, need, free)) {
+    for (int64_t c = smaller_prompt_chunk(chunk); c > 0; c = smaller_prompt_chunk(c)) {
+      int32_t d = 0;
+      uint64_t n = 0, f = 0;
+      if (!vram_fits(c, kMargin, d, n, f)) continue;
+      platform::log_warning(kServeTag, "a %lld-token chunk's prompt buffers need %lld MiB on CUDA%d, %lld MiB free: "
+                            "%lld-token chunks",
+                            static_cast<long long>(chunk), static_cast<long long>(need >> 20), device,
+                            static_cast<long long>(free >> 20), static_cast<long long>(c));
+      chunk = c;
+      break;
+    }
+  }
+  // 6. The prompt reader laid out for the chunk, smaller chunks tried while its buffers do not fit.
+  for (;;) {
+    std::string error;
+    const int code = setup_prefills(chunk, error);
+    if (code == 0) break;
+    const int64_t next = smaller_prompt_chunk(chunk);
+    if (code != 2 || next == 0) {
+      platform::log_error(kServeTag, "%s", error.c_str());
+      if (error.find("fit") != std::string::npos)
+        platform::log_error(kServeTag,
+                            "the GPU has too little free VRAM for the prompt path: move images to the CPU (--vision "
+                            "cpu) or off, close other programs using the GPU, use a shorter context, or read prompts "
+                            "in smaller chunks (--prefill 512)");
+      return 1;
+    }
+    platform::log_warning(kServeTag, "%s: trying a %lld-token chunk", error.c_str(), static_cast<long long>(next));
+    cudaGetLastError();
+    chunk = next;
+    // The loans planned again for the smaller chunk.
+    if (lending) {
+      kv_ceiling_chunk = chunk;
+      plan_loans(chunk);
+    }
+  }
+  if (chunk != asked) opts.prefill_chunk = chunk;
   return 0;
 }
 

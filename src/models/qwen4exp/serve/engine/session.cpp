@@ -208,6 +208,8 @@ model::Result QfnSession::draft_end(int32_t* ids, float* probs, int32_t capacity
   return engine->batch_draft_end(*this, ids, probs, capacity, count);
 }
 
+bool QfnSession::host_waits(double* out) { return engine->host_waits(out); }
+
 int32_t QfnSession::adaptive_draft(const float* values, int32_t count) {
   const int32_t longest = engine->dflash2_on ? engine->spec : engine->mtp_max;
   return draft_window_length(values, count, longest, engine->cum.scale, engine->cum.mode);

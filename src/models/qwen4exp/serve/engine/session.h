@@ -51,6 +51,8 @@ class QfnSession final : public model::BatchSession {
   model::Result resample_row(int32_t row, const float* added, int32_t* out) override;
   int32_t window_rows() override;
   int32_t adaptive_draft(const float* values, int32_t count) override;
+  // The stage engines' wait totals and the process-wide side totals.
+  bool host_waits(double* out) override;
   bool drafting() override { return window_rows() > 1; }
   model::Result draft(const model::DraftRequest& request) override;
   model::Result draft_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,

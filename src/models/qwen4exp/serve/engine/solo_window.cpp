@@ -293,12 +293,12 @@ bool QfnEngine::slot_read(int32_t slot, const model::PrefillRequest& request, st
 }
 
 bool QfnEngine::batched_read(int32_t slot, const model::PrefillRequest& request, std::string& error) {
-  // The window the slot's windows last ran is kept before the reader writes its cells.
-  if (!verify.commit(error)) return false;
+  // The window the slot's windows last ran is kept before the reader writes its cells, and no
+  // adaptive copy lands in the slots the read may borrow.
+  if (!verify.commit(error) || !settle_tier(error)) return false;
   // An automatic chunk no card has planned reads in chunks of 1024 tokens, as the start's plan
   // falls back to when no card can lend.
-  int64_t configured = opts.prefill_chunk >= 1 ? opts.prefill_chunk : request.count;
-  if (opts.prefill_auto && !lending) configured = std::min<int64_t>(configured, 1024);
+  const int64_t configured = opts.prefill_chunk >= 1 ? read_chunk() : request.count;
   const int64_t chunk = clamp_chunk(request.count, configured);
   if (!prepare_buffers(request.count, chunk, prompt_ring_slots(chunk, false), error)) return false;
   WholeRead whole;

@@ -278,8 +278,12 @@ bool QfnEngine::vram_step(const std::string& text, std::string& error, int mode,
       error = "VRAM: a prompt's loan is still out";
       return false;
     }
-  // 6. Settle the cards.
+  // 6. Settle the cards and the adaptive tier.
   if (!verify.commit(error)) return false;
+  if (std::string why; !settle_tier(why)) {
+    error = "VRAM: " + why;
+    return false;
+  }
   core::DeviceScope scope(main_device);
   if (const cudaError_t e = cudaDeviceSynchronize(); e != cudaSuccess) {
     cudaGetLastError();
@@ -413,11 +417,19 @@ bool QfnEngine::kv_refill(std::string& error) {
   const bool whole = cache->mapped_segments >= static_cast<int64_t>(cache->segments.size());
   if (whole && !refill_owed()) return true;
   core::DeviceScope scope(main_device);
+  int64_t h = 0;
   if (!whole) {
-    const int64_t h = kv_headroom();
+    h = kv_headroom();
     if (h <= 0 && !refill_owed()) return true;
+  }
+  // An adaptive round in flight ends first: the refill may give its incoming experts a slot.
+  if (!settle_tier(error)) {
+    error = "elastic KV: " + error;
+    return false;
+  }
+  if (h > 0) {
     std::string ignored;
-    if (h > 0) cache->grow_to(cache->used_bytes() + h, ignored);  // what could be mapped is refilled
+    cache->grow_to(cache->used_bytes() + h, ignored);  // what could be mapped is refilled
   }
   if (!refill_displaced("elastic KV: ", true, error)) return false;
   replan_loan();
@@ -592,6 +604,11 @@ bool QfnEngine::resize_vram(int64_t reserve_mib, int64_t& slots, std::string& er
 bool QfnEngine::sleep_cache(bool sleep, int64_t& slots, std::string& error) {
   const VramClock::time_point t0 = VramClock::now();
   error.clear();
+  // The adaptive round in flight ends before the peer cards give their VRAM back or take it again.
+  if (std::string why; !settle_tier(why)) {
+    error = std::string(sleep ? "SLEEP: " : "WAKE: ") + why;
+    return false;
+  }
   // 1. A WAKE after a SLEEP that dropped the RAM copy's registration registers it again beside
   // the peers' refill, which reports every range it reads.
   core::FileExpertSource* fs = file_source;
