@@ -2316,7 +2316,8 @@ struct LayerServe {
 // window's logits, route-tail skip on a tail window, and a batch window of two slots through
 // the tail with per-layer embeddings and the staged share.
 // `split`: the peer card also takes half the key heads of every GDN layer (4 key heads, 8 value
-// heads, Q4_K projections) and the windows run the split mixer.
+// heads, Q4_K projections) and the windows run the split mixer; a batch window of the session
+// whose slice is on the peer and a second session then runs the mixers whole.
 enum class MoeCase { host, tail, peer, split };
 
 void moe_window_case(MoeCase mode) {
@@ -2962,6 +2963,115 @@ void moe_window_case(MoeCase mode) {
       ASSERT_EQ(split_next.size(), planned_next.size());
       EXPECT_LT(worst(split_next, planned_next), 1e-3) << "the window after the commit";
       EXPECT_EQ(next_split[0], next_planned[0]);
+      // A batch window beside the split: the engine, set up with the peer card (both splits and
+      // the peer's experts; the staged share stays off beside a peer card although the source's
+      // blobs are readable in place), runs a 3-row window of the bound session through the
+      // split, keeps 2 rows (the session's GDN slice now on the peer), then one batch window of
+      // that session's next row and a second session's first two rows. The batch runs the GDN
+      // mixers whole, so the slice must come home first: had the main card's copy of the
+      // session's state kept the peer's heads from before the commit, its row would drift by
+      // far more than 1e-3. Each slot's ids are its solo window's (the split windows' above).
+      {
+        std::vector<int32_t> batch_vram = vram;
+        ASSERT_EQ(cudaMemcpy(table_dev.p, batch_vram.data(), batch_vram.size() * 4, cudaMemcpyHostToDevice),
+                  cudaSuccess);
+        q4::TierView tier;
+        tier.vram_table_dev = table_dev.p;
+        tier.vram_table = batch_vram.data();
+        tier.slot_base = reinterpret_cast<uint64_t>(slots.p);
+        tier.slot_bytes = static_cast<int64_t>(B);
+        auto fresh = [&](q4::NativeState& s) {
+          s.token_hist = history;
+          ASSERT_EQ(cudaMemcpy(s.ple_state, pin.history.data(), pin.history.size() * 4, cudaMemcpyHostToDevice),
+                    cudaSuccess);
+          for (int l = 0; l < L; ++l)
+            ASSERT_EQ(cudaMemcpy(static_cast<float*>(s.gdn_states) + l * W,
+                                 layers[static_cast<size_t>(l)]->state.data(), W * 4, cudaMemcpyHostToDevice),
+                      cudaSuccess);
+        };
+        fresh(state);
+        Dev<uint8_t> other_block(bytes);
+        q4::NativeState other;
+        ASSERT_GT(q4::NativeState::carve(g, 64, K, other_block.p, other, 0, L), 0u);
+        ple_rig.bind(other);
+        fresh(other);
+        std::unique_ptr<q4::PoolWindow> batch_pool = window(batch_vram);
+        LayerServe serve_batch{batch_pool.get()};
+        q4::VerifyEngine e;
+        e.layout_blob_bytes = static_cast<int64_t>(B);
+        e.layout_input_row_bytes = E / 32 * 36;
+        e.peer = &card->view;
+        e.source = &source;
+        std::string why;
+        ASSERT_TRUE(e.setup(dense, g, state, tier, &native_head, 8, why)) << why;
+        e.gate_silu = true;
+        serve_batch.engine = &e;
+        const auto* t = static_cast<const q4::DmTail*>(e.tail);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->staged_dev, nullptr) << "no staged share beside a peer card";
+        EXPECT_EQ(e.gdn_kept_heads, 2);
+        EXPECT_EQ(e.head_split_rows, 256);
+        ASSERT_TRUE(e.init_slots({&state, &other}, why)) << why;
+        for (kernels::SamplerParams& p : e.slot_windows) p.greedy = true, p.temperature = 0.0f;
+        int32_t got_solo[T] = {};
+        hostcuda::set_device_clock_slowdown(20.0);
+        const bool solo = e.run_window(T, ids, 0, &LayerServe::serve, &serve_batch, got_solo, why);
+        hostcuda::set_device_clock_slowdown(1.0);
+        ASSERT_TRUE(solo) << why;
+        EXPECT_EQ(std::vector<int32_t>(got_solo, got_solo + T), std::vector<int32_t>(got_planned, got_planned + T));
+        ASSERT_TRUE(e.commit_rows(2, why, 3)) << why;
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        ASSERT_TRUE(e.state_on_peer) << "the single window moved the session's GDN slice to the peer";
+        EXPECT_TRUE(e.batch_tail_window(3));
+        const int32_t slot_ids[2] = {0, 1}, counts[2] = {1, 2};
+        const int64_t positions[2] = {2, 0};
+        const int32_t batch_rows[3] = {ids[2], ids[0], ids[1]};
+        int32_t got_batch[3] = {-1, -1, -1};
+        hostcuda::set_device_clock_slowdown(20.0);
+        const bool batched = e.run_batch(slot_ids, counts, 2, batch_rows, positions, &LayerServe::serve,
+                                         &serve_batch, got_batch, why);
+        hostcuda::set_device_clock_slowdown(1.0);
+        ASSERT_TRUE(batched) << why;
+        EXPECT_FALSE(e.state_on_peer) << "a batch window brings the slice home";
+        EXPECT_FALSE(batch_pool->failed) << batch_pool->failure;
+        // The peer card computed its experts' share of the batch rows.
+        int peer_entries = 0;
+        for (int64_t l = 0; l < t->stage_layers; ++l)
+          peer_entries += static_cast<const int32_t*>(t->plans_host)[l * 264 + 3];
+        EXPECT_GT(peer_entries, 0);
+        std::vector<float> batch_logits(static_cast<size_t>(3) * V);
+        ASSERT_EQ(cudaMemcpy(batch_logits.data(), e.pieces.logits, batch_logits.size() * 4, cudaMemcpyDeviceToHost),
+                  cudaSuccess);
+        // Within 1e-3 of each slot's solo window as the split windows above; the batch head runs
+        // whole (k = 0) but sums each row as the split head does, row for row.
+        const std::vector<float>* solo_rows[3] = {&planned_next, &planned_logits, &planned_logits};
+        const int solo_row[3] = {0, 0, 1};
+        const int32_t solo_ids[3] = {next_planned[0], got_planned[0], got_planned[1]};
+        for (int m = 0; m < 3; ++m) {
+          const float* want = solo_rows[m]->data() + static_cast<size_t>(solo_row[m]) * V;
+          double w = 0;
+          for (int v = 0; v < V; ++v)
+            w = std::max(w, static_cast<double>(std::fabs(batch_logits[static_cast<size_t>(m) * V + v] - want[v])));
+          EXPECT_LT(w, 1e-3) << "batch row " << m;
+          EXPECT_EQ(got_batch[m], solo_ids[m]) << "batch row " << m;
+        }
+        // Both slots' rows kept: the second session's GDN states are the reference's after its
+        // two rows (1e-5 relative, as the kept states of the zero-doorbell windows).
+        const int32_t keep[2] = {1, 2};
+        ASSERT_TRUE(e.accept_and_commit(keep, why)) << why;
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        for (int l = 0; l < L; ++l) {
+          std::vector<float> got_state(static_cast<size_t>(W));
+          ASSERT_EQ(cudaMemcpy(got_state.data(), static_cast<float*>(other.gdn_states) + l * W, W * 4,
+                               cudaMemcpyDeviceToHost),
+                    cudaSuccess);
+          EXPECT_LT(gdn_test::max_rel(got_state, kept_states[static_cast<size_t>(l)]), 1e-5) << "layer " << l;
+        }
+        EXPECT_EQ(other.token_hist, (std::array<int32_t, 2>{ids[0], ids[1]}));
+        EXPECT_EQ(state.token_hist, (std::array<int32_t, 2>{ids[1], ids[2]}));
+        e.shutdown();
+        other.release_layers();
+      }
       free_card(*card);
     };
     auto peer_windows = [&]() {
