@@ -2621,6 +2621,10 @@ void moe_window_case(MoeCase mode) {
     int* head_rows = nullptr;
     std::vector<float>* next_logits = nullptr;
     int32_t* next_got = nullptr;
+    // With --wait-stats: the layers the first stage's device waits counted (-1: no block) and
+    // the per-layer counts of the model's first 64 layers.
+    int* wait_layers = nullptr;
+    std::vector<uint64_t>* wait_per_layer = nullptr;
   };
   auto run = [&](const Run& c, std::vector<float>& out_logits, int32_t* got) {
     state.token_hist = history;
@@ -2725,6 +2729,18 @@ void moe_window_case(MoeCase mode) {
           int n = 0;
           for (int64_t l = 0; l < t->stage_layers; ++l) n += static_cast<const int32_t*>(plans)[l * 264 + 3];
           if (c.peer_entries != nullptr) c.peer_entries->push_back(n);
+        }
+      }
+      if (c.wait_layers != nullptr) {
+        const auto* t = static_cast<const q4::DmTail*>(stages[0].tail);
+        *c.wait_layers = -1;
+        if (t != nullptr && t->wait_stats != nullptr) {
+          kernels::DmWaitStats stats{};
+          ASSERT_EQ(cudaMemcpy(&stats, t->wait_stats, sizeof stats, cudaMemcpyDeviceToHost), cudaSuccess);
+          *c.wait_layers = 0;
+          for (int n = 0; n < 16; ++n) *c.wait_layers += static_cast<int>(stats.w[8 + 8 * n]);
+          c.wait_per_layer->clear();
+          for (int l = 0; l < 64; ++l) c.wait_per_layer->push_back(stats.w[136 + 8 * l + 1]);
         }
       }
       if (c.warm_layer != nullptr) {
@@ -3124,7 +3140,15 @@ void moe_window_case(MoeCase mode) {
         peer_run.peer = &card->view;
         peer_run.peer_blocks = &blocks;
         peer_run.peer_entries = &entries;
+        // With --wait-stats the device wait also waits for the peer's rows of each layer.
+        int wait_layers = -1;
+        std::vector<uint64_t> wait_per_layer;
+        peer_run.wait_layers = &wait_layers;
+        peer_run.wait_per_layer = &wait_per_layer;
+        platform::trace_settings().wait_stats = true;
         run(peer_run, peer_logits, got_peer);
+        platform::trace_settings().wait_stats = false;
+        EXPECT_EQ(wait_layers, L);
         EXPECT_TRUE(planned_tail);
         EXPECT_FALSE(served->failed) << served->failure;
         EXPECT_EQ(blocks, std::vector<int>{6});  // the 1-SM card: 1536 threads of 256-thread blocks
@@ -3360,7 +3384,18 @@ void moe_window_case(MoeCase mode) {
     tail_run.pool = &pool;
     tail_run.source = &source;
     tail_run.warm_layer = &warm_layer;
+    // With --wait-stats the combine leaves the host's rows to a device wait of its own, which
+    // counts each layer of the window once: still the host-planned bits.
+    int wait_layers = -1;
+    std::vector<uint64_t> wait_per_layer;
+    tail_run.wait_layers = &wait_layers;
+    tail_run.wait_per_layer = &wait_per_layer;
+    platform::trace_settings().wait_stats = true;
     run(tail_run, card_logits, got_card);
+    platform::trace_settings().wait_stats = false;
+    EXPECT_EQ(wait_layers, L);
+    ASSERT_EQ(wait_per_layer.size(), 64u);
+    for (int l = 0; l < 64; ++l) EXPECT_EQ(wait_per_layer[static_cast<size_t>(l)], l < L ? 1u : 0u) << "layer " << l;
     EXPECT_FALSE(tail_planned);
     EXPECT_TRUE(tail_card);
     EXPECT_EQ(warm_layer, 1);
