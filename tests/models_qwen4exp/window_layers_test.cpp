@@ -2057,7 +2057,10 @@ std::vector<float> committed_state(const q4::NativeState& s, const q4::StateGeom
   return out;
 }
 
-void batch_window_case(int n_layers) {
+// A batch window of one segment per slot (`counts` rows each, at position 0 of its own session):
+// each slot's ids and logits are its solo window's bits, and each slot's kept rows (all but one,
+// at least one) commit its solo commit's states.
+void batch_window_case(int n_layers, const std::vector<int>& counts) {
   kernels::gr_check_tokens_for_test(1);
   kernels::set_native_geometry(2);
   q4::set_fused_hc_read(true);
@@ -2067,80 +2070,108 @@ void batch_window_case(int n_layers) {
   const q4::StateGeometry& g = model.g;
   pack::DenseTensors& dense = model.weights.dense;
   constexpr int V = DenseWindowModel::V;
-  const int counts[2] = {3, 2};
-  const int32_t ids[2][3] = {{3, 11, 0}, {7, 2, 0}};
+  const int n = static_cast<int>(counts.size());
+  ASSERT_GE(n, 1);
+  // Slot s reads tokens 3 + s, 11 - s, 0 (as many as its count).
+  std::vector<std::vector<int32_t>> ids(static_cast<size_t>(n));
+  for (int s = 0; s < n; ++s) {
+    const int32_t all[3] = {3 + s, 11 - s, 0};
+    ASSERT_LE(counts[static_cast<size_t>(s)], 3);
+    ids[static_cast<size_t>(s)].assign(all, all + counts[static_cast<size_t>(s)]);
+  }
   const uint64_t bytes = q4::native_session_bytes(g, 64, 4, 0, n_layers);
   const int64_t W = static_cast<int64_t>(model.layers[0]->state_floats());
-  // A session of slot s: the layers' reference states, the second slot's turned around and halved.
+  // A session of slot s: the layers' reference states, those of slot s > 0 scaled by
+  // (-1)^s / (1 + s), so that no two slots start alike.
   auto carve = [&](Dev<uint8_t>& block, q4::NativeState& state, int s) {
     block = Dev<uint8_t>(bytes);
     ASSERT_GT(q4::NativeState::carve(g, 64, 4, block.p, state, 0, n_layers), 0u);
     for (q4::QsaLayerState& layer : state.qsa_layers) layer.reset_ring(g, nullptr);
+    const float factor = (s % 2 != 0 ? -1.0f : 1.0f) / static_cast<float>(1 + s);
     for (int l = 0; l < static_cast<int>(state.gdn_count); ++l) {
       std::vector<float> st = model.layers[static_cast<size_t>(l)]->state;
-      if (s == 1)
-        for (float& v : st) v = -0.5f * v;
+      if (s > 0)
+        for (float& v : st) v *= factor;
       ASSERT_EQ(cudaMemcpy(static_cast<float*>(state.gdn_states) + l * W, st.data(), W * 4, cudaMemcpyHostToDevice),
                 cudaSuccess);
     }
   };
   std::string error;
   q4::TierView tier;
-  std::vector<int32_t> solo_ids[2];
-  std::vector<float> solo_logits[2], solo_state[2];
+  std::vector<std::vector<int32_t>> solo_ids(static_cast<size_t>(n));
+  std::vector<std::vector<float>> solo_logits(static_cast<size_t>(n)), solo_state(static_cast<size_t>(n));
   // The rows each slot keeps of its window.
-  const int32_t kept[2] = {2, 1};
-  for (int s = 0; s < 2; ++s) {
+  std::vector<int32_t> kept(static_cast<size_t>(n));
+  for (int s = 0; s < n; ++s) kept[static_cast<size_t>(s)] = std::max(1, counts[static_cast<size_t>(s)] - 1);
+  for (int s = 0; s < n; ++s) {
+    const size_t u = static_cast<size_t>(s);
     Dev<uint8_t> block;
     q4::NativeState state;
     carve(block, state, s);
     q4::VerifyEngine e;
     ASSERT_TRUE(e.setup(dense, g, state, tier, nullptr, 8, error)) << error;
     e.gate_silu = true;
-    solo_ids[s].resize(static_cast<size_t>(counts[s]));
-    ASSERT_TRUE(e.run_window(counts[s], ids[s], 0, nullptr, nullptr, solo_ids[s].data(), error)) << error;
-    solo_logits[s].resize(static_cast<size_t>(counts[s]) * V);
-    ASSERT_EQ(cudaMemcpy(solo_logits[s].data(), e.pieces.logits, solo_logits[s].size() * 4, cudaMemcpyDeviceToHost),
+    solo_ids[u].resize(static_cast<size_t>(counts[u]));
+    ASSERT_TRUE(e.run_window(counts[u], ids[u].data(), 0, nullptr, nullptr, solo_ids[u].data(), error)) << error;
+    solo_logits[u].resize(static_cast<size_t>(counts[u]) * V);
+    ASSERT_EQ(cudaMemcpy(solo_logits[u].data(), e.pieces.logits, solo_logits[u].size() * 4, cudaMemcpyDeviceToHost),
               cudaSuccess);
-    ASSERT_TRUE(e.commit_rows(kept[s], error, 3)) << error;
+    ASSERT_TRUE(e.commit_rows(kept[u], error, 3)) << error;
     ASSERT_TRUE(e.commit(error)) << error;
-    solo_state[s] = committed_state(state, g, W);
+    solo_state[u] = committed_state(state, g, W);
     e.shutdown();
     state.release_layers();
   }
-  Dev<uint8_t> stage_block, slot_blocks[2];
-  q4::NativeState stage, slots[2];
+  Dev<uint8_t> stage_block;
+  std::vector<Dev<uint8_t>> slot_blocks(static_cast<size_t>(n));
+  q4::NativeState stage;
+  std::vector<q4::NativeState> slots(static_cast<size_t>(n));
   carve(stage_block, stage, 0);
-  for (int s = 0; s < 2; ++s) carve(slot_blocks[s], slots[s], s);
+  std::vector<q4::NativeState*> sessions;
+  for (int s = 0; s < n; ++s) {
+    carve(slot_blocks[static_cast<size_t>(s)], slots[static_cast<size_t>(s)], s);
+    sessions.push_back(&slots[static_cast<size_t>(s)]);
+  }
   {
     q4::VerifyEngine e;
     ASSERT_TRUE(e.setup(dense, g, stage, tier, nullptr, 8, error)) << error;
     e.gate_silu = true;
-    ASSERT_TRUE(e.init_slots({&slots[0], &slots[1]}, error)) << error;
+    ASSERT_TRUE(e.init_slots(sessions, error)) << error;
     for (kernels::SamplerParams& p : e.slot_windows) p.greedy = true, p.temperature = 0.0f;
-    const int32_t slot_ids[2] = {0, 1};
-    const int64_t positions[2] = {0, 0};
-    const int32_t rows[5] = {ids[0][0], ids[0][1], ids[0][2], ids[1][0], ids[1][1]};
-    int32_t got[5] = {};
-    ASSERT_TRUE(e.run_batch(slot_ids, counts, 2, rows, positions, nullptr, nullptr, got, error)) << error;
-    std::vector<float> logits(static_cast<size_t>(5) * V);
+    std::vector<int32_t> slot_ids(static_cast<size_t>(n)), rows;
+    const std::vector<int64_t> positions(static_cast<size_t>(n), 0);
+    for (int s = 0; s < n; ++s) {
+      slot_ids[static_cast<size_t>(s)] = s;
+      rows.insert(rows.end(), ids[static_cast<size_t>(s)].begin(), ids[static_cast<size_t>(s)].end());
+    }
+    const int R = static_cast<int>(rows.size());
+    std::vector<int32_t> got(static_cast<size_t>(R), -1);
+    ASSERT_TRUE(e.run_batch(slot_ids.data(), counts.data(), n, rows.data(), positions.data(), nullptr, nullptr,
+                            got.data(), error))
+        << error;
+    std::vector<float> logits(static_cast<size_t>(R) * V);
     ASSERT_EQ(cudaMemcpy(logits.data(), e.pieces.logits, logits.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
-    for (int s = 0, m = 0; s < 2; m += counts[s], ++s) {
-      EXPECT_EQ(std::vector<int32_t>(got + m, got + m + counts[s]), solo_ids[s]) << "slot " << s << "'s ids";
-      EXPECT_EQ(slice(logits, static_cast<size_t>(m) * V, static_cast<size_t>(counts[s]) * V), solo_logits[s])
+    for (int s = 0, m = 0; s < n; m += counts[static_cast<size_t>(s)], ++s) {
+      const size_t u = static_cast<size_t>(s);
+      EXPECT_EQ(std::vector<int32_t>(got.begin() + m, got.begin() + m + counts[u]), solo_ids[u]) << "slot " << s << "'s ids";
+      EXPECT_EQ(slice(logits, static_cast<size_t>(m) * V, static_cast<size_t>(counts[u]) * V), solo_logits[u])
           << "slot " << s << "'s logits";
     }
     // The second slot's rows differ from what the first slot's state would give them.
-    EXPECT_NE(slice(logits, 3 * V, V), slice(solo_logits[0], 0, V));
+    if (n >= 2) {
+      EXPECT_NE(slice(logits, static_cast<size_t>(counts[0]) * V, V), slice(solo_logits[0], 0, V));
+    }
     // Each slot keeps its own count of rows: the solo commit's states, bit for bit.
     const std::vector<float> before = committed_state(slots[0], g, W);
-    ASSERT_TRUE(e.accept_and_commit(kept, error)) << error;
-    for (int s = 0; s < 2; ++s)
-      EXPECT_EQ(committed_state(slots[s], g, W), solo_state[s]) << "slot " << s << "'s committed state";
+    ASSERT_TRUE(e.accept_and_commit(kept.data(), error)) << error;
+    for (int s = 0; s < n; ++s)
+      EXPECT_EQ(committed_state(slots[static_cast<size_t>(s)], g, W), solo_state[static_cast<size_t>(s)])
+          << "slot " << s << "'s committed state";
     EXPECT_NE(committed_state(slots[0], g, W), before);
-    EXPECT_EQ(e.kept_counts, std::vector<int32_t>(kept, kept + 2));
-    const int32_t too_many[2] = {4, 1};
-    EXPECT_FALSE(e.commit_slots(too_many, error));
+    EXPECT_EQ(e.kept_counts, kept);
+    std::vector<int32_t> too_many = kept;
+    too_many[0] = counts[0] + 1;
+    EXPECT_FALSE(e.commit_slots(too_many.data(), error));
     EXPECT_EQ(error, "verify: commit count out of range");
     e.shutdown();
   }
@@ -2149,7 +2180,13 @@ void batch_window_case(int n_layers) {
   kernels::set_native_geometry(0);
 }
 
-TEST(WindowBatch, TwoSlotsOfGdnAndAttentionLayersGiveEachSlotsSoloWindowBits) { batch_window_case(4); }
+TEST(WindowBatch, TwoSlotsOfGdnAndAttentionLayersGiveEachSlotsSoloWindowBits) { batch_window_case(4, {3, 2}); }
+// One slot alone, and eight slots of one row each (the window's whole capacity), over the GDN
+// layers of a 2-layer model.
+TEST(WindowBatch, OneSlotAndEightSlotsGiveEachSlotsSoloWindowBits) {
+  batch_window_case(2, {2});
+  batch_window_case(2, std::vector<int>(8, 1));
+}
 
 // ---- Routed experts ----
 
