@@ -1,13 +1,16 @@
 // The row phase of the CPU pool's warm job (the 4-bit router logits of one layer's 512 experts x
 // 2048 for 8 tokens, then the selection) on every pool worker, as router-copy bytes read per
 // second and as a fraction of a vector streaming read by the same number of threads measured in
-// the same run (see bench/streaming.h). Each job predicts the next of 64 layers, so that its
-// copy comes from memory rather than the caches.
+// the same run (see bench/streaming.h). Each job predicts the next of as many layers as make a
+// quarter of the stream buffer (some 200), so that its copy comes from memory rather than the
+// caches. The pool runs background jobs only with two workers or more: the bench takes at
+// least two, every usable CPU but the caller's when there are more.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "bench/streaming.h"
@@ -20,7 +23,10 @@ using namespace trevik;
 using namespace trevik::bench;
 namespace q4 = trevik::models::qwen4exp;
 
-constexpr int32_t kExperts = 512, kWidth = 2048, kTokens = 8, kLayers = 64;
+constexpr int32_t kExperts = 512, kWidth = 2048, kTokens = 8;
+// The bytes one job reads: each expert's 4-bit row and its block scales.
+constexpr size_t kPerLayer = static_cast<size_t>(kExperts) * (kWidth / 2 + kWidth / 32 * 4);
+constexpr int32_t kLayers = static_cast<int32_t>(stream_bytes / 4 / kPerLayer + 1);
 
 void BM_WarmRows(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
@@ -47,6 +53,10 @@ void BM_WarmRows(benchmark::State& state) {
   r.logits.assign(static_cast<size_t>(q4::kWarmTokens) * kExperts, 0.0f);
 
   kernels::cpu::ExpertPool pool(threads, 2);
+  if (pool.active_workers() < 2) {
+    state.SkipWithError("the pool runs background jobs only with two workers or more");
+    return;
+  }
   int32_t layer = 0;
   for (auto _ : state) {
     r.layer = layer;
@@ -55,17 +65,17 @@ void BM_WarmRows(benchmark::State& state) {
     r.done.store(0);
     r.touch = nullptr;
     pool.post(q4::warm_task, &r);
-    while (r.done.load(std::memory_order_acquire) == 0) {
-    }
+    // The caller waits as the engine's follow loop does between doorbells, but gives its core
+    // up when the workers need it (two workers and the caller on two CPUs).
+    while (r.done.load(std::memory_order_acquire) == 0) std::this_thread::yield();
     pool.close_batch();
     benchmark::DoNotOptimize(r.logits.data());
   }
-  const size_t per_layer = static_cast<size_t>(kExperts) * (kWidth / 2 + B * 4);
-  report_weight_rate(state, per_layer, threads);
+  report_weight_rate(state, kPerLayer, threads);
 }
 
 void pool_threads(benchmark::internal::Benchmark* b) {
-  b->Arg(std::max(usable_cpus() - 1, 1))->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime();
+  b->Arg(std::max(usable_cpus() - 1, 2))->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
 
 BENCHMARK(BM_WarmRows)->Apply(pool_threads);

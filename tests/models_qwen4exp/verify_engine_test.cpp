@@ -1075,6 +1075,71 @@ TEST_F(VerifyEngineTest, BatchRowsAreSampledWithTheirSlotsSettings) {
   cudaFree(one);
 }
 
+// A row of the last batch window re-sampled with a bias draws as its slot's settings draw that
+// row alone at the row's own position with the bias; once a single window follows (the batch
+// flag cleared), the same row draws with the engine's settings (greedy here: the biased row's
+// best entry).
+TEST_F(VerifyEngineTest, ABatchRowIsResampledWithItsSlotsSettings) {
+  Logits l(4);
+  q4::VerifyEngine& e = l.e;
+  e.batch_last = 1;
+  e.row_slots = {0, 1, 2, 0};
+  e.batch_positions = {20, 21, 5, 22};
+  e.slot_windows.assign(3, kernels::SamplerParams{});
+  e.slot_windows[0].temperature = 0.8f, e.slot_windows[0].top_k = 20, e.slot_windows[0].seed = 7;
+  e.slot_windows[1].greedy = true;
+  e.slot_windows[2].temperature = 1.3f, e.slot_windows[2].top_k = 0, e.slot_windows[2].seed = 9;
+  e.slot_windows[2].penalty_last_n = 16;  // the batch keeps no penalty history: dropped
+  e.sampler = kernels::SamplerParams{};
+  e.sampler.greedy = true;
+  std::vector<float> bias(4096, 0.0f);
+  for (int v = 0; v < 4096; ++v) bias[static_cast<size_t>(v)] = static_cast<float>(v % 3) * 0.2f;
+  float* bias_dev = nullptr;
+  int32_t* one = nullptr;
+  ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&bias_dev), bias.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(bias_dev, bias.data(), bias.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&one), 4), cudaSuccess);
+  auto best_biased = [&](int m) {
+    int best = 0;
+    for (int v = 1; v < 4096; ++v)
+      if (l.host[static_cast<size_t>(m * 4096 + v)] + bias[static_cast<size_t>(v)] >
+          l.host[static_cast<size_t>(m * 4096 + best)] + bias[static_cast<size_t>(best)])
+        best = v;
+    return best;
+  };
+  std::string error;
+  int stochastic_not_best = 0;
+  for (int m = 0; m < 4; ++m) {
+    int32_t id = -1;
+    ASSERT_TRUE(e.resample_row(m, 100, bias, id, error)) << error;
+    kernels::SamplerParams p = e.slot_windows[static_cast<size_t>(e.row_slots[static_cast<size_t>(m)])];
+    p.counter = static_cast<uint64_t>(e.batch_positions[static_cast<size_t>(m)]);
+    p.penalty_last_n = 0;
+    p.logit_bias = bias_dev;
+    kernels::sample_tokens(static_cast<const float*>(e.pieces.logits) + m * 4096, 1, 4096, nullptr, 0, &p, one,
+                           nullptr);
+    int32_t want = -1;
+    ASSERT_EQ(cudaMemcpy(&want, one, 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(id, want) << "row " << m;
+    if (e.row_slots[static_cast<size_t>(m)] == 1) {
+      EXPECT_EQ(id, best_biased(m)) << "the greedy slot's row";
+    } else {
+      stochastic_not_best += id != best_biased(m) ? 1 : 0;
+    }
+  }
+  // Each stochastic row has some 40 entries tied at its best logit plus the bias: the slots'
+  // draws do not all land on the first of them.
+  EXPECT_GT(stochastic_not_best, 0);
+  e.batch_last = 0;
+  for (int m = 0; m < 4; ++m) {
+    int32_t id = -1;
+    ASSERT_TRUE(e.resample_row(m, 100, bias, id, error)) << error;
+    EXPECT_EQ(id, best_biased(m)) << "row " << m << " with the engine's greedy settings";
+  }
+  cudaFree(one);
+  cudaFree(bias_dev);
+}
+
 TEST_F(VerifyEngineTest, LogitsReadsRefuseRowsPastTheLastWindow) {
   Logits l(3);
   std::vector<float> row(4096);

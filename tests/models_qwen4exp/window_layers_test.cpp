@@ -2057,7 +2057,10 @@ std::vector<float> committed_state(const q4::NativeState& s, const q4::StateGeom
   return out;
 }
 
-void batch_window_case(int n_layers) {
+// A batch window of one segment per slot (`counts` rows each, at position 0 of its own session):
+// each slot's ids and logits are its solo window's bits, and each slot's kept rows (all but one,
+// at least one) commit its solo commit's states.
+void batch_window_case(int n_layers, const std::vector<int>& counts) {
   kernels::gr_check_tokens_for_test(1);
   kernels::set_native_geometry(2);
   q4::set_fused_hc_read(true);
@@ -2067,80 +2070,108 @@ void batch_window_case(int n_layers) {
   const q4::StateGeometry& g = model.g;
   pack::DenseTensors& dense = model.weights.dense;
   constexpr int V = DenseWindowModel::V;
-  const int counts[2] = {3, 2};
-  const int32_t ids[2][3] = {{3, 11, 0}, {7, 2, 0}};
+  const int n = static_cast<int>(counts.size());
+  ASSERT_GE(n, 1);
+  // Slot s reads tokens 3 + s, 11 - s, 0 (as many as its count).
+  std::vector<std::vector<int32_t>> ids(static_cast<size_t>(n));
+  for (int s = 0; s < n; ++s) {
+    const int32_t all[3] = {3 + s, 11 - s, 0};
+    ASSERT_LE(counts[static_cast<size_t>(s)], 3);
+    ids[static_cast<size_t>(s)].assign(all, all + counts[static_cast<size_t>(s)]);
+  }
   const uint64_t bytes = q4::native_session_bytes(g, 64, 4, 0, n_layers);
   const int64_t W = static_cast<int64_t>(model.layers[0]->state_floats());
-  // A session of slot s: the layers' reference states, the second slot's turned around and halved.
+  // A session of slot s: the layers' reference states, those of slot s > 0 scaled by
+  // (-1)^s / (1 + s), so that no two slots start alike.
   auto carve = [&](Dev<uint8_t>& block, q4::NativeState& state, int s) {
     block = Dev<uint8_t>(bytes);
     ASSERT_GT(q4::NativeState::carve(g, 64, 4, block.p, state, 0, n_layers), 0u);
     for (q4::QsaLayerState& layer : state.qsa_layers) layer.reset_ring(g, nullptr);
+    const float factor = (s % 2 != 0 ? -1.0f : 1.0f) / static_cast<float>(1 + s);
     for (int l = 0; l < static_cast<int>(state.gdn_count); ++l) {
       std::vector<float> st = model.layers[static_cast<size_t>(l)]->state;
-      if (s == 1)
-        for (float& v : st) v = -0.5f * v;
+      if (s > 0)
+        for (float& v : st) v *= factor;
       ASSERT_EQ(cudaMemcpy(static_cast<float*>(state.gdn_states) + l * W, st.data(), W * 4, cudaMemcpyHostToDevice),
                 cudaSuccess);
     }
   };
   std::string error;
   q4::TierView tier;
-  std::vector<int32_t> solo_ids[2];
-  std::vector<float> solo_logits[2], solo_state[2];
+  std::vector<std::vector<int32_t>> solo_ids(static_cast<size_t>(n));
+  std::vector<std::vector<float>> solo_logits(static_cast<size_t>(n)), solo_state(static_cast<size_t>(n));
   // The rows each slot keeps of its window.
-  const int32_t kept[2] = {2, 1};
-  for (int s = 0; s < 2; ++s) {
+  std::vector<int32_t> kept(static_cast<size_t>(n));
+  for (int s = 0; s < n; ++s) kept[static_cast<size_t>(s)] = std::max(1, counts[static_cast<size_t>(s)] - 1);
+  for (int s = 0; s < n; ++s) {
+    const size_t u = static_cast<size_t>(s);
     Dev<uint8_t> block;
     q4::NativeState state;
     carve(block, state, s);
     q4::VerifyEngine e;
     ASSERT_TRUE(e.setup(dense, g, state, tier, nullptr, 8, error)) << error;
     e.gate_silu = true;
-    solo_ids[s].resize(static_cast<size_t>(counts[s]));
-    ASSERT_TRUE(e.run_window(counts[s], ids[s], 0, nullptr, nullptr, solo_ids[s].data(), error)) << error;
-    solo_logits[s].resize(static_cast<size_t>(counts[s]) * V);
-    ASSERT_EQ(cudaMemcpy(solo_logits[s].data(), e.pieces.logits, solo_logits[s].size() * 4, cudaMemcpyDeviceToHost),
+    solo_ids[u].resize(static_cast<size_t>(counts[u]));
+    ASSERT_TRUE(e.run_window(counts[u], ids[u].data(), 0, nullptr, nullptr, solo_ids[u].data(), error)) << error;
+    solo_logits[u].resize(static_cast<size_t>(counts[u]) * V);
+    ASSERT_EQ(cudaMemcpy(solo_logits[u].data(), e.pieces.logits, solo_logits[u].size() * 4, cudaMemcpyDeviceToHost),
               cudaSuccess);
-    ASSERT_TRUE(e.commit_rows(kept[s], error, 3)) << error;
+    ASSERT_TRUE(e.commit_rows(kept[u], error, 3)) << error;
     ASSERT_TRUE(e.commit(error)) << error;
-    solo_state[s] = committed_state(state, g, W);
+    solo_state[u] = committed_state(state, g, W);
     e.shutdown();
     state.release_layers();
   }
-  Dev<uint8_t> stage_block, slot_blocks[2];
-  q4::NativeState stage, slots[2];
+  Dev<uint8_t> stage_block;
+  std::vector<Dev<uint8_t>> slot_blocks(static_cast<size_t>(n));
+  q4::NativeState stage;
+  std::vector<q4::NativeState> slots(static_cast<size_t>(n));
   carve(stage_block, stage, 0);
-  for (int s = 0; s < 2; ++s) carve(slot_blocks[s], slots[s], s);
+  std::vector<q4::NativeState*> sessions;
+  for (int s = 0; s < n; ++s) {
+    carve(slot_blocks[static_cast<size_t>(s)], slots[static_cast<size_t>(s)], s);
+    sessions.push_back(&slots[static_cast<size_t>(s)]);
+  }
   {
     q4::VerifyEngine e;
     ASSERT_TRUE(e.setup(dense, g, stage, tier, nullptr, 8, error)) << error;
     e.gate_silu = true;
-    ASSERT_TRUE(e.init_slots({&slots[0], &slots[1]}, error)) << error;
+    ASSERT_TRUE(e.init_slots(sessions, error)) << error;
     for (kernels::SamplerParams& p : e.slot_windows) p.greedy = true, p.temperature = 0.0f;
-    const int32_t slot_ids[2] = {0, 1};
-    const int64_t positions[2] = {0, 0};
-    const int32_t rows[5] = {ids[0][0], ids[0][1], ids[0][2], ids[1][0], ids[1][1]};
-    int32_t got[5] = {};
-    ASSERT_TRUE(e.run_batch(slot_ids, counts, 2, rows, positions, nullptr, nullptr, got, error)) << error;
-    std::vector<float> logits(static_cast<size_t>(5) * V);
+    std::vector<int32_t> slot_ids(static_cast<size_t>(n)), rows;
+    const std::vector<int64_t> positions(static_cast<size_t>(n), 0);
+    for (int s = 0; s < n; ++s) {
+      slot_ids[static_cast<size_t>(s)] = s;
+      rows.insert(rows.end(), ids[static_cast<size_t>(s)].begin(), ids[static_cast<size_t>(s)].end());
+    }
+    const int R = static_cast<int>(rows.size());
+    std::vector<int32_t> got(static_cast<size_t>(R), -1);
+    ASSERT_TRUE(e.run_batch(slot_ids.data(), counts.data(), n, rows.data(), positions.data(), nullptr, nullptr,
+                            got.data(), error))
+        << error;
+    std::vector<float> logits(static_cast<size_t>(R) * V);
     ASSERT_EQ(cudaMemcpy(logits.data(), e.pieces.logits, logits.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
-    for (int s = 0, m = 0; s < 2; m += counts[s], ++s) {
-      EXPECT_EQ(std::vector<int32_t>(got + m, got + m + counts[s]), solo_ids[s]) << "slot " << s << "'s ids";
-      EXPECT_EQ(slice(logits, static_cast<size_t>(m) * V, static_cast<size_t>(counts[s]) * V), solo_logits[s])
+    for (int s = 0, m = 0; s < n; m += counts[static_cast<size_t>(s)], ++s) {
+      const size_t u = static_cast<size_t>(s);
+      EXPECT_EQ(std::vector<int32_t>(got.begin() + m, got.begin() + m + counts[u]), solo_ids[u]) << "slot " << s << "'s ids";
+      EXPECT_EQ(slice(logits, static_cast<size_t>(m) * V, static_cast<size_t>(counts[u]) * V), solo_logits[u])
           << "slot " << s << "'s logits";
     }
     // The second slot's rows differ from what the first slot's state would give them.
-    EXPECT_NE(slice(logits, 3 * V, V), slice(solo_logits[0], 0, V));
+    if (n >= 2) {
+      EXPECT_NE(slice(logits, static_cast<size_t>(counts[0]) * V, V), slice(solo_logits[0], 0, V));
+    }
     // Each slot keeps its own count of rows: the solo commit's states, bit for bit.
     const std::vector<float> before = committed_state(slots[0], g, W);
-    ASSERT_TRUE(e.accept_and_commit(kept, error)) << error;
-    for (int s = 0; s < 2; ++s)
-      EXPECT_EQ(committed_state(slots[s], g, W), solo_state[s]) << "slot " << s << "'s committed state";
+    ASSERT_TRUE(e.accept_and_commit(kept.data(), error)) << error;
+    for (int s = 0; s < n; ++s)
+      EXPECT_EQ(committed_state(slots[static_cast<size_t>(s)], g, W), solo_state[static_cast<size_t>(s)])
+          << "slot " << s << "'s committed state";
     EXPECT_NE(committed_state(slots[0], g, W), before);
-    EXPECT_EQ(e.kept_counts, std::vector<int32_t>(kept, kept + 2));
-    const int32_t too_many[2] = {4, 1};
-    EXPECT_FALSE(e.commit_slots(too_many, error));
+    EXPECT_EQ(e.kept_counts, kept);
+    std::vector<int32_t> too_many = kept;
+    too_many[0] = counts[0] + 1;
+    EXPECT_FALSE(e.commit_slots(too_many.data(), error));
     EXPECT_EQ(error, "verify: commit count out of range");
     e.shutdown();
   }
@@ -2149,7 +2180,13 @@ void batch_window_case(int n_layers) {
   kernels::set_native_geometry(0);
 }
 
-TEST(WindowBatch, TwoSlotsOfGdnAndAttentionLayersGiveEachSlotsSoloWindowBits) { batch_window_case(4); }
+TEST(WindowBatch, TwoSlotsOfGdnAndAttentionLayersGiveEachSlotsSoloWindowBits) { batch_window_case(4, {3, 2}); }
+// One slot alone, and eight slots of one row each (the window's whole capacity), over the GDN
+// layers of a 2-layer model.
+TEST(WindowBatch, OneSlotAndEightSlotsGiveEachSlotsSoloWindowBits) {
+  batch_window_case(2, {2});
+  batch_window_case(2, std::vector<int>(8, 1));
+}
 
 // ---- Routed experts ----
 
@@ -2316,7 +2353,8 @@ struct LayerServe {
 // window's logits, route-tail skip on a tail window, and a batch window of two slots through
 // the tail with per-layer embeddings and the staged share.
 // `split`: the peer card also takes half the key heads of every GDN layer (4 key heads, 8 value
-// heads, Q4_K projections) and the windows run the split mixer.
+// heads, Q4_K projections) and the windows run the split mixer; a batch window of the session
+// whose slice is on the peer and a second session then runs the mixers whole.
 enum class MoeCase { host, tail, peer, split };
 
 void moe_window_case(MoeCase mode) {
@@ -2620,6 +2658,10 @@ void moe_window_case(MoeCase mode) {
     int* head_rows = nullptr;
     std::vector<float>* next_logits = nullptr;
     int32_t* next_got = nullptr;
+    // With --wait-stats: the layers the first stage's device waits counted (-1: no block) and
+    // the per-layer counts of the model's first 64 layers.
+    int* wait_layers = nullptr;
+    std::vector<uint64_t>* wait_per_layer = nullptr;
   };
   auto run = [&](const Run& c, std::vector<float>& out_logits, int32_t* got) {
     state.token_hist = history;
@@ -2724,6 +2766,18 @@ void moe_window_case(MoeCase mode) {
           int n = 0;
           for (int64_t l = 0; l < t->stage_layers; ++l) n += static_cast<const int32_t*>(plans)[l * 264 + 3];
           if (c.peer_entries != nullptr) c.peer_entries->push_back(n);
+        }
+      }
+      if (c.wait_layers != nullptr) {
+        const auto* t = static_cast<const q4::DmTail*>(stages[0].tail);
+        *c.wait_layers = -1;
+        if (t != nullptr && t->wait_stats != nullptr) {
+          kernels::DmWaitStats stats{};
+          ASSERT_EQ(cudaMemcpy(&stats, t->wait_stats, sizeof stats, cudaMemcpyDeviceToHost), cudaSuccess);
+          *c.wait_layers = 0;
+          for (int n = 0; n < 16; ++n) *c.wait_layers += static_cast<int>(stats.w[8 + 8 * n]);
+          c.wait_per_layer->clear();
+          for (int l = 0; l < 64; ++l) c.wait_per_layer->push_back(stats.w[136 + 8 * l + 1]);
         }
       }
       if (c.warm_layer != nullptr) {
@@ -2962,6 +3016,115 @@ void moe_window_case(MoeCase mode) {
       ASSERT_EQ(split_next.size(), planned_next.size());
       EXPECT_LT(worst(split_next, planned_next), 1e-3) << "the window after the commit";
       EXPECT_EQ(next_split[0], next_planned[0]);
+      // A batch window beside the split: the engine, set up with the peer card (both splits and
+      // the peer's experts; the staged share stays off beside a peer card although the source's
+      // blobs are readable in place), runs a 3-row window of the bound session through the
+      // split, keeps 2 rows (the session's GDN slice now on the peer), then one batch window of
+      // that session's next row and a second session's first two rows. The batch runs the GDN
+      // mixers whole, so the slice must come home first: had the main card's copy of the
+      // session's state kept the peer's heads from before the commit, its row would drift by
+      // far more than 1e-3. Each slot's ids are its solo window's (the split windows' above).
+      {
+        std::vector<int32_t> batch_vram = vram;
+        ASSERT_EQ(cudaMemcpy(table_dev.p, batch_vram.data(), batch_vram.size() * 4, cudaMemcpyHostToDevice),
+                  cudaSuccess);
+        q4::TierView tier;
+        tier.vram_table_dev = table_dev.p;
+        tier.vram_table = batch_vram.data();
+        tier.slot_base = reinterpret_cast<uint64_t>(slots.p);
+        tier.slot_bytes = static_cast<int64_t>(B);
+        auto fresh = [&](q4::NativeState& s) {
+          s.token_hist = history;
+          ASSERT_EQ(cudaMemcpy(s.ple_state, pin.history.data(), pin.history.size() * 4, cudaMemcpyHostToDevice),
+                    cudaSuccess);
+          for (int l = 0; l < L; ++l)
+            ASSERT_EQ(cudaMemcpy(static_cast<float*>(s.gdn_states) + l * W,
+                                 layers[static_cast<size_t>(l)]->state.data(), W * 4, cudaMemcpyHostToDevice),
+                      cudaSuccess);
+        };
+        fresh(state);
+        Dev<uint8_t> other_block(bytes);
+        q4::NativeState other;
+        ASSERT_GT(q4::NativeState::carve(g, 64, K, other_block.p, other, 0, L), 0u);
+        ple_rig.bind(other);
+        fresh(other);
+        std::unique_ptr<q4::PoolWindow> batch_pool = window(batch_vram);
+        LayerServe serve_batch{batch_pool.get()};
+        q4::VerifyEngine e;
+        e.layout_blob_bytes = static_cast<int64_t>(B);
+        e.layout_input_row_bytes = E / 32 * 36;
+        e.peer = &card->view;
+        e.source = &source;
+        std::string why;
+        ASSERT_TRUE(e.setup(dense, g, state, tier, &native_head, 8, why)) << why;
+        e.gate_silu = true;
+        serve_batch.engine = &e;
+        const auto* t = static_cast<const q4::DmTail*>(e.tail);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->staged_dev, nullptr) << "no staged share beside a peer card";
+        EXPECT_EQ(e.gdn_kept_heads, 2);
+        EXPECT_EQ(e.head_split_rows, 256);
+        ASSERT_TRUE(e.init_slots({&state, &other}, why)) << why;
+        for (kernels::SamplerParams& p : e.slot_windows) p.greedy = true, p.temperature = 0.0f;
+        int32_t got_solo[T] = {};
+        hostcuda::set_device_clock_slowdown(20.0);
+        const bool solo = e.run_window(T, ids, 0, &LayerServe::serve, &serve_batch, got_solo, why);
+        hostcuda::set_device_clock_slowdown(1.0);
+        ASSERT_TRUE(solo) << why;
+        EXPECT_EQ(std::vector<int32_t>(got_solo, got_solo + T), std::vector<int32_t>(got_planned, got_planned + T));
+        ASSERT_TRUE(e.commit_rows(2, why, 3)) << why;
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        ASSERT_TRUE(e.state_on_peer) << "the single window moved the session's GDN slice to the peer";
+        EXPECT_TRUE(e.batch_tail_window(3));
+        const int32_t slot_ids[2] = {0, 1}, counts[2] = {1, 2};
+        const int64_t positions[2] = {2, 0};
+        const int32_t batch_rows[3] = {ids[2], ids[0], ids[1]};
+        int32_t got_batch[3] = {-1, -1, -1};
+        hostcuda::set_device_clock_slowdown(20.0);
+        const bool batched = e.run_batch(slot_ids, counts, 2, batch_rows, positions, &LayerServe::serve,
+                                         &serve_batch, got_batch, why);
+        hostcuda::set_device_clock_slowdown(1.0);
+        ASSERT_TRUE(batched) << why;
+        EXPECT_FALSE(e.state_on_peer) << "a batch window brings the slice home";
+        EXPECT_FALSE(batch_pool->failed) << batch_pool->failure;
+        // The peer card computed its experts' share of the batch rows.
+        int peer_entries = 0;
+        for (int64_t l = 0; l < t->stage_layers; ++l)
+          peer_entries += static_cast<const int32_t*>(t->plans_host)[l * 264 + 3];
+        EXPECT_GT(peer_entries, 0);
+        std::vector<float> batch_logits(static_cast<size_t>(3) * V);
+        ASSERT_EQ(cudaMemcpy(batch_logits.data(), e.pieces.logits, batch_logits.size() * 4, cudaMemcpyDeviceToHost),
+                  cudaSuccess);
+        // Within 1e-3 of each slot's solo window as the split windows above; the batch head runs
+        // whole (k = 0) but sums each row as the split head does, row for row.
+        const std::vector<float>* solo_rows[3] = {&planned_next, &planned_logits, &planned_logits};
+        const int solo_row[3] = {0, 0, 1};
+        const int32_t solo_ids[3] = {next_planned[0], got_planned[0], got_planned[1]};
+        for (int m = 0; m < 3; ++m) {
+          const float* want = solo_rows[m]->data() + static_cast<size_t>(solo_row[m]) * V;
+          double w = 0;
+          for (int v = 0; v < V; ++v)
+            w = std::max(w, static_cast<double>(std::fabs(batch_logits[static_cast<size_t>(m) * V + v] - want[v])));
+          EXPECT_LT(w, 1e-3) << "batch row " << m;
+          EXPECT_EQ(got_batch[m], solo_ids[m]) << "batch row " << m;
+        }
+        // Both slots' rows kept: the second session's GDN states are the reference's after its
+        // two rows (1e-5 relative, as the kept states of the zero-doorbell windows).
+        const int32_t keep[2] = {1, 2};
+        ASSERT_TRUE(e.accept_and_commit(keep, why)) << why;
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        for (int l = 0; l < L; ++l) {
+          std::vector<float> got_state(static_cast<size_t>(W));
+          ASSERT_EQ(cudaMemcpy(got_state.data(), static_cast<float*>(other.gdn_states) + l * W, W * 4,
+                               cudaMemcpyDeviceToHost),
+                    cudaSuccess);
+          EXPECT_LT(gdn_test::max_rel(got_state, kept_states[static_cast<size_t>(l)]), 1e-5) << "layer " << l;
+        }
+        EXPECT_EQ(other.token_hist, (std::array<int32_t, 2>{ids[0], ids[1]}));
+        EXPECT_EQ(state.token_hist, (std::array<int32_t, 2>{ids[1], ids[2]}));
+        e.shutdown();
+        other.release_layers();
+      }
       free_card(*card);
     };
     auto peer_windows = [&]() {
@@ -3014,7 +3177,15 @@ void moe_window_case(MoeCase mode) {
         peer_run.peer = &card->view;
         peer_run.peer_blocks = &blocks;
         peer_run.peer_entries = &entries;
+        // With --wait-stats the device wait also waits for the peer's rows of each layer.
+        int wait_layers = -1;
+        std::vector<uint64_t> wait_per_layer;
+        peer_run.wait_layers = &wait_layers;
+        peer_run.wait_per_layer = &wait_per_layer;
+        platform::trace_settings().wait_stats = true;
         run(peer_run, peer_logits, got_peer);
+        platform::trace_settings().wait_stats = false;
+        EXPECT_EQ(wait_layers, L);
         EXPECT_TRUE(planned_tail);
         EXPECT_FALSE(served->failed) << served->failure;
         EXPECT_EQ(blocks, std::vector<int>{6});  // the 1-SM card: 1536 threads of 256-thread blocks
@@ -3250,7 +3421,18 @@ void moe_window_case(MoeCase mode) {
     tail_run.pool = &pool;
     tail_run.source = &source;
     tail_run.warm_layer = &warm_layer;
+    // With --wait-stats the combine leaves the host's rows to a device wait of its own, which
+    // counts each layer of the window once: still the host-planned bits.
+    int wait_layers = -1;
+    std::vector<uint64_t> wait_per_layer;
+    tail_run.wait_layers = &wait_layers;
+    tail_run.wait_per_layer = &wait_per_layer;
+    platform::trace_settings().wait_stats = true;
     run(tail_run, card_logits, got_card);
+    platform::trace_settings().wait_stats = false;
+    EXPECT_EQ(wait_layers, L);
+    ASSERT_EQ(wait_per_layer.size(), 64u);
+    for (int l = 0; l < 64; ++l) EXPECT_EQ(wait_per_layer[static_cast<size_t>(l)], l < L ? 1u : 0u) << "layer " << l;
     EXPECT_FALSE(tail_planned);
     EXPECT_TRUE(tail_card);
     EXPECT_EQ(warm_layer, 1);

@@ -1,8 +1,8 @@
 // The device-planned MoE tail: its token limit, the staged share's split table and the
 // residency table uploads (only the changed span, everything on the first call, small peer
 // changes as puts and larger ones as one copy, a failed upload sent again by the next call, the
-// landed word), the window timing report folded from known stamps, the router predictor's
-// low-bit copies and the CPU pool's warm job.
+// landed word), the window timing report folded from known stamps, the wait statistics report,
+// the router predictor's low-bit copies and the CPU pool's warm job.
 #include <gtest/gtest.h>
 #include <hostcuda/testing.h>
 
@@ -975,6 +975,65 @@ TEST(WarmJob, TheEnginePostsItForTheNextLayerOfItsStage) {
   EXPECT_EQ(r.done.load(), 7u);
   EXPECT_EQ(r.layer, 1);
   e.pool = nullptr;
+  e.drop_tail();
+}
+
+// The wait statistics of --wait-stats: a window through the tail counts its rows; the 200th
+// window prints the block's report over the windows counted (their mean row count) to stderr,
+// zeroes the block on the card and starts the counts afresh. Nothing is printed before it, nor
+// by an engine without the block.
+TEST(WindowTail, TheWaitStatisticsAreReportedEvery200thWindowAndStartAfresh) {
+  q4::VerifyEngine e;
+  e.geometry.experts = 8;
+  e.geometry.layers = 2;
+  e.first_layer = 0;
+  e.end_layer = 2;
+  std::vector<int32_t> truth(16, -1);
+  e.tier.vram_table = truth.data();
+  q4::TailPeerView none;
+  none.device = -1;
+  std::string error;
+  ASSERT_TRUE(e.create_tail_tables(16, 2, &none, {}, error)) << error;
+  q4::DmTail& t = *static_cast<q4::DmTail*>(e.tail);
+  ASSERT_EQ(t.wait_stats, nullptr) << "no block without --wait-stats";
+  testing::internal::CaptureStderr();
+  e.count_wait_stats(3);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(t.stat_windows, 0);
+  // A block as the device waits leave it: layers with 0 and 2 peer entries, CPU entries, two
+  // model layers.
+  kernels::DmWaitStats known{};
+  for (int i = 0; i < kernels::kDmWaitStatsWords; ++i) known.w[i] = static_cast<uint64_t>(i % 7) * 1000;
+  known.w[8] = 150, known.w[8 + 16] = 50;
+  known.w[136 + 1] = 200, known.w[136 + 8 + 1] = 200;
+  ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&t.wait_stats), sizeof known), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(t.wait_stats, &known, sizeof known, cudaMemcpyHostToDevice), cudaSuccess);
+  // 197 windows of 4 rows counted so far, then windows of 3 and 5 rows.
+  t.stat_windows = 197;
+  t.stat_tokens = 197 * 4;
+  testing::internal::CaptureStderr();
+  e.count_wait_stats(3);
+  e.count_wait_stats(5);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(t.stat_windows, 199);
+  testing::internal::CaptureStderr();
+  e.count_wait_stats(4);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  // (197 x 4 + 3 + 5 + 4) / 200 = 4.00.
+  EXPECT_EQ(printed, "trevik verify: dm_wait over 200 windows (avg T 4.00):\n" + kernels::dm_wait_report(known, 200.0));
+  EXPECT_NE(printed.find("  peer  0 :"), std::string::npos) << printed;
+  EXPECT_EQ(t.stat_windows, 0);
+  EXPECT_EQ(t.stat_tokens, 0);
+  kernels::DmWaitStats after{};
+  for (uint64_t& w : after.w) w = 1;
+  ASSERT_EQ(cudaMemcpy(&after, t.wait_stats, sizeof after, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (int i = 0; i < kernels::kDmWaitStatsWords; ++i) ASSERT_EQ(after.w[i], 0u) << "word " << i;
+  // The next window counts from 1 again.
+  testing::internal::CaptureStderr();
+  e.count_wait_stats(2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(t.stat_windows, 1);
+  EXPECT_EQ(t.stat_tokens, 2);
   e.drop_tail();
 }
 

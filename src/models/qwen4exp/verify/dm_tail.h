@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "kernels/decode_moe/dec_moe_report.h"
 #include "models/qwen4exp/verify/router_predictor.h"
 
 namespace trevik::core {
@@ -96,6 +97,11 @@ struct DmTail {
   cudaEvent_t table_event = nullptr;
   // The route statistics block (eight 64-bit words, with route-tail-skip or route-prior).
   uint64_t* route_stats = nullptr;
+  // The device waits' statistics block (with --wait-stats; null: none), the windows counted
+  // since its last report and their tokens.
+  kernels::DmWaitStats* wait_stats = nullptr;
+  int64_t stat_windows = 0;
+  int64_t stat_tokens = 0;
   // The staged share: its split table on the card (129 words), one blob's bytes and the most
   // experts a layer moves over the bus.
   int32_t* split_table_dev = nullptr;

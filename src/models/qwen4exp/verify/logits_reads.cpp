@@ -126,10 +126,18 @@ bool VerifyEngine::resample_row(int32_t row, int64_t position, const std::vector
     error = "resample_row: the bias upload failed";
     return false;
   }
-  // The engine's own settings at position p + r (batch windows and penalty histories are not
-  // run by this engine yet).
+  // A row of the last batch window draws with its slot's settings at its own position (the batch
+  // keeps no penalty history of its rows, as its own sampling); any other row with the engine's
+  // settings at position p + r.
   kernels::SamplerParams params = e.sampler;
   params.counter = static_cast<uint64_t>(position + row);
+  const auto r = static_cast<size_t>(row);
+  if (e.batch_last != 0 && r < e.row_slots.size() && r < e.batch_positions.size()) {
+    const auto slot = static_cast<size_t>(e.row_slots[r]);
+    if (slot < e.slot_windows.size()) params = e.slot_windows[slot];
+    params.counter = static_cast<uint64_t>(e.batch_positions[r]);
+    params.penalty_last_n = 0;
+  }
   params.logit_bias = e.resample_bias_dev;
   const auto* logits = static_cast<const float*>(e.pieces.logits) + static_cast<int64_t>(row) * e.vocab_rows;
   kernels::sample_tokens(logits, 1, static_cast<int>(e.vocab_rows), nullptr, 0, &params,

@@ -265,6 +265,7 @@ void VerifyEngine::drop_tail() {
   free_device(t->entry_words);
   free_device(t->layer_counts);
   free_device(t->route_stats);
+  free_device(t->wait_stats);
   free_device(t->split_table_dev);
   if (t->staged_stream != nullptr) {
     cudaStreamSynchronize(t->staged_stream);

@@ -189,6 +189,9 @@ struct VerifyEngine {
   void turn_tail_off(const std::string& reason);
   // The route statistics report lines (none without a tail or its block).
   std::vector<std::string> route_stats();
+  // With --wait-stats: counts a window of `rows` that ran through the tail; every 200th window
+  // prints the device waits' statistics to stderr and starts them afresh.
+  void count_wait_stats(int32_t rows);
   // The bus rate (bytes per ns); with the staged share on, its split table is rebuilt and sent.
   void set_bus_rate(double rate);
   // The 2 x L per-layer wait counters.

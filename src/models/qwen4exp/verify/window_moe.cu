@@ -386,6 +386,8 @@ bool WindowBuilder::tail_front(int64_t layer) {
   a.seq = static_cast<uint32_t>(at + 1);
   a.grid_counter = t->route_words;
   a.mode = 0;
+  // With wait statistics the route stamps the doorbell's time into the block's first word.
+  a.stamp = reinterpret_cast<uint64_t*>(t->wait_stats);
   // Batch windows with the staged share: some CPU-missed experts go over the bus into the stage
   // table, copied on the stage stream while the card runs its own experts.
   const bool staged = e.batch_recording && t->staged_dev != nullptr && t->split_table_dev != nullptr &&
@@ -456,11 +458,19 @@ bool WindowBuilder::tail_back(int64_t layer) {
     for (const TailPeerTables& f : t->further)
       kernels::wait_flag_ge(static_cast<const unsigned*>(f.words_dev) + kTailDoneWord, step, stream);
     const auto* words = static_cast<const uint32_t*>(t->words_dev);
+    const auto* served = static_cast<const uint32_t*>(e.served_word.dev);
+    // With wait statistics a wait of its own stamps when the peer's and the host's rows arrived;
+    // the combine then leaves the host's word to it.
+    if (t->wait_stats != nullptr) {
+      const bool skip_peer = t->peer_rows_poisoned && !t->further.empty();
+      kernels::dec_moe_wait(plan, words + 16, served, step, stream, t->wait_stats, static_cast<int>(layer), true,
+                            skip_peer);
+    }
     kernels::dec_moe_combine(expert_rows, static_cast<const float*>(t->peer_rows_dev),
                              static_cast<const float*>(e.routed_rows_map.dev), plan,
                              static_cast<const float*>(p.route_weights), static_cast<const float*>(p.moe_in),
                              static_cast<float*>(p.ffn_rows), hidden, k, rows, words + 16,
-                             static_cast<const uint32_t*>(e.served_word.dev), step, stream, false, nullptr, nullptr,
+                             t->wait_stats != nullptr ? nullptr : served, step, stream, false, nullptr, nullptr,
                              nullptr, nullptr);
   } catch (const std::exception& ex) {
     return fail(std::string("verify combine: ") + ex.what());

@@ -471,6 +471,7 @@ bool VerifyEngine::finish_window(int32_t* out, std::string& error) {
     return false;
   }
   if (!check_zero_doorbell(error)) return false;
+  if (flight_tail) count_wait_stats(flight_rows);
   if (layer_clock) collect_stamps();
   if (window_event_pending && cudaEventQuery(window_event) == cudaSuccess) window_event_pending = 0;
   platform::watchdog_stage("verify window: waiting for the expert copies", flight_rows, -1);

@@ -3,6 +3,7 @@
 // counters.
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -16,11 +17,14 @@
 #include "pack/expert_layout.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
+#include "platform/trace_settings.h"
 
 namespace trevik::models::qwen4exp {
 
 namespace {
 constexpr const char* kTag = "trevik verify";
+// The windows between two wait-statistics reports.
+constexpr int64_t kWaitReportWindows = 200;
 }
 
 std::string VerifyEngine::tail_off_check(int32_t routed_k, bool peers) const {
@@ -117,6 +121,9 @@ bool VerifyEngine::plan_moe_tail(std::string& error) {
             device_zeroed(reinterpret_cast<void*&>(t->counter), 4);
   // The route statistics block of route-tail-skip and route-prior.
   if (ok && (tail_skip > 0 || prior_lambda > 0.0f)) ok = device_zeroed(reinterpret_cast<void*&>(t->route_stats), 64);
+  // The device waits' statistics of --wait-stats.
+  if (ok && platform::trace_settings().wait_stats)
+    ok = device_zeroed(reinterpret_cast<void*&>(t->wait_stats), sizeof(kernels::DmWaitStats));
   if (ok && tier.slot_offsets != nullptr && tier.slot_offsets_len > 0) {
     const uint64_t bytes = static_cast<uint64_t>(tier.slot_offsets_len) * 8;
     ok = device_zeroed(reinterpret_cast<void*&>(t->slot_offsets), bytes) &&
@@ -241,6 +248,27 @@ bool VerifyEngine::refresh_staged_addresses(std::string& error) {
     return false;
   }
   return true;
+}
+
+void VerifyEngine::count_wait_stats(int32_t rows) {
+  auto* t = static_cast<DmTail*>(tail);
+  if (t == nullptr || t->wait_stats == nullptr) return;
+  t->stat_tokens += rows;
+  if (++t->stat_windows % kWaitReportWindows != 0) return;
+  kernels::DmWaitStats stats;
+  core::DeviceScope scope(device);
+  if (cudaMemcpy(&stats, t->wait_stats, sizeof stats, cudaMemcpyDeviceToHost) != cudaSuccess ||
+      cudaMemset(t->wait_stats, 0, sizeof stats) != cudaSuccess) {
+    // Nothing to report this time; the counts start afresh with the block.
+    cudaGetLastError();
+  } else {
+    const double windows = static_cast<double>(t->stat_windows);
+    std::fprintf(stderr, "trevik verify: dm_wait over %lld windows (avg T %.2f):\n%s",
+                 static_cast<long long>(t->stat_windows), static_cast<double>(t->stat_tokens) / windows,
+                 kernels::dm_wait_report(stats, windows).c_str());
+  }
+  t->stat_windows = 0;
+  t->stat_tokens = 0;
 }
 
 std::vector<std::string> VerifyEngine::route_stats() {
