@@ -36,30 +36,38 @@ namespace {
 
 class Hy4Slots : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    tree_ = new test::TempTree();
-    path_ = tree_->path("layers.trevik");
+  static void SetUpTestSuite() { tree_ = new test::TempTree(); }
+  // The packs, each written on first use: a case reads one of them.
+  enum Pack { kLayers, kOne, kTwo };
+  static const std::string& pack(Pack which) {
+    std::string& path = paths_[which];
+    if (!path.empty()) return path;
     test::Hy4PackSpec h = test::hy4_reference_pack_spec();
+    if (which != kLayers) {
+      // One routed indexed layer with the Engram rows, for the runs of the engine.
+      h.layers = 1;
+      h.leading_dense = 0;
+      h.window_layers = {false};
+      h.engram_layers = {0};
+    }
+    if (which == kTwo) {
+      // Two routed layers, for a split over two cards with an expert layer on each: a window
+      // layer, then the indexed Engram layer.
+      h.layers = 2;
+      h.window_layers = {true, false};
+      h.engram_layers = {1};
+    }
+    const char* names[] = {"layers.trevik", "one.trevik", "two.trevik"};
+    const std::string written = tree_->path(names[which]);
     std::string error;
-    ASSERT_TRUE(test::write_hy4flash_pack(h, path_, error)) << error;
-    // One routed indexed layer with the Engram rows, for the runs of the engine.
-    h.layers = 1;
-    h.leading_dense = 0;
-    h.window_layers = {false};
-    h.engram_layers = {0};
-    one_ = tree_->path("one.trevik");
-    ASSERT_TRUE(test::write_hy4flash_pack(h, one_, error)) << error;
-    // Two routed layers, for a split over two cards with an expert layer on each: a window
-    // layer, then the indexed Engram layer.
-    h.layers = 2;
-    h.window_layers = {true, false};
-    h.engram_layers = {1};
-    two_ = tree_->path("two.trevik");
-    ASSERT_TRUE(test::write_hy4flash_pack(h, two_, error)) << error;
+    EXPECT_TRUE(test::write_hy4flash_pack(h, written, error)) << error;
+    path = written;
+    return path;
   }
   static void TearDownTestSuite() {
     delete tree_;
     tree_ = nullptr;
+    for (std::string& p : paths_) p.clear();
   }
   void TearDown() override {
     sessions_.clear();
@@ -70,7 +78,7 @@ class Hy4Slots : public ::testing::Test {
     cards_ = std::make_unique<testing_support::ScopedCards>(split ? "5090:sm2:8g,5090:sm2:8g" : "5090:sm2:8g");
     model_ = std::make_unique<Hy4Model>();
     model::LoadRequest q;
-    q.files = {split || two ? two_ : path_};
+    q.files = {pack(split || two ? kTwo : kLayers)};
     q.max_context = 1024;
     q.slots = slots;
     q.pool_workers = 1;
@@ -87,13 +95,13 @@ class Hy4Slots : public ::testing::Test {
   }
 
   static test::TempTree* tree_;
-  static std::string path_, one_, two_;
+  static std::string paths_[3];
   std::unique_ptr<testing_support::ScopedCards> cards_;
   std::unique_ptr<Hy4Model> model_;
   model::SessionList sessions_;
 };
 test::TempTree* Hy4Slots::tree_ = nullptr;
-std::string Hy4Slots::path_, Hy4Slots::one_, Hy4Slots::two_;
+std::string Hy4Slots::paths_[3];
 
 // One member's window: its rows, every row picked, and the logits of every row after it.
 struct MemberRun {
@@ -573,7 +581,7 @@ TEST_F(Hy4Slots, ServeReusesAPromptsCheckpoint) {
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
   const auto serve = [&](const std::vector<std::string>& prompts, std::vector<int32_t>& ids, std::string& reused) {
     test::PipeClient engine;
-    ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--max-running", "1", "--eos-ids", "511",
+    ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", pack(kLayers), "--max-running", "1", "--eos-ids", "511",
                               "--max-context", "1024", "--pool-workers", "1"},
                              tree_->path("reuse.err")));
     ASSERT_FALSE(engine.read_through("READY").empty()) << engine.err();
@@ -610,12 +618,12 @@ TEST_F(Hy4Slots, ServeReusesAPromptsCheckpoint) {
 TEST_F(Hy4Slots, ThreeServeSlotsPrintTheirOneSlotIds) {
   const std::vector<std::vector<int32_t>> prompts = {
       {7, 300, 12, 5, 44, 101, 9, 260, 3, 77, 480, 18}, {11, 2, 390, 45, 8, 120, 6, 77, 301}, {400, 3, 3, 19, 250}};
-  const auto alone = test::hy4_serve_ids(one_, "5090:sm2:8g", 1, {}, prompts, 4, tree_->path("serve1.err"));
-  const auto together = test::hy4_serve_ids(one_, "5090:sm2:8g", 3, {}, prompts, 4, tree_->path("serve3.err"));
+  const auto alone = test::hy4_serve_ids(pack(kOne), "5090:sm2:8g", 1, {}, prompts, 4, tree_->path("serve1.err"));
+  const auto together = test::hy4_serve_ids(pack(kOne), "5090:sm2:8g", 3, {}, prompts, 4, tree_->path("serve3.err"));
   for (size_t k = 0; k < prompts.size(); ++k) {
     EXPECT_EQ(alone[k].size(), 4u) << k;
     EXPECT_EQ(together[k], alone[k]) << k;
-    test::hy4_ids_follow_reference(one_, prompts[k], together[k]);
+    test::hy4_ids_follow_reference(pack(kOne), prompts[k], together[k]);
   }
 }
 
@@ -625,13 +633,13 @@ TEST_F(Hy4Slots, ThreeServeSlotsPrintTheirOneSlotIds) {
 TEST_F(Hy4Slots, SplitServeSlotsPrintTheOneCardIds) {
   const std::vector<std::vector<int32_t>> prompts = {
       {7, 300, 12, 5, 44, 101, 9, 260, 3, 77, 480, 18}, {11, 2, 390, 45, 8, 120, 6, 77, 301}, {400, 3, 3, 19, 250}};
-  const auto alone = test::hy4_serve_ids(two_, "5090:sm2:8g", 1, {}, prompts, 4, tree_->path("one_card.err"));
-  const auto split = test::hy4_serve_ids(two_, "5090:sm2:8g,5090:sm2:8g", 3, {"--gpu-mode", "split", "--gpu", "0,1"}, prompts, 4,
+  const auto alone = test::hy4_serve_ids(pack(kTwo), "5090:sm2:8g", 1, {}, prompts, 4, tree_->path("one_card.err"));
+  const auto split = test::hy4_serve_ids(pack(kTwo), "5090:sm2:8g,5090:sm2:8g", 3, {"--gpu-mode", "split", "--gpu", "0,1"}, prompts, 4,
                                tree_->path("split.err"));
   for (size_t k = 0; k < prompts.size(); ++k) {
     EXPECT_EQ(alone[k].size(), 4u) << k;
     EXPECT_EQ(split[k], alone[k]) << k;
-    test::hy4_ids_follow_reference(two_, prompts[k], split[k]);
+    test::hy4_ids_follow_reference(pack(kTwo), prompts[k], split[k]);
   }
 }
 
@@ -696,7 +704,7 @@ TEST_F(Hy4Slots, AnIntegratedCardGivesTheDiscreteCardsBits) {
     cards_ = std::make_unique<testing_support::ScopedCards>(card);
     model_ = std::make_unique<Hy4Model>();
     model::LoadRequest q;
-    q.files = {path_};
+    q.files = {pack(kLayers)};
     q.max_context = 1024;
     q.slots = 2;
     q.pool_workers = 1;
