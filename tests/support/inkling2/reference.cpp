@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -32,14 +35,15 @@ double half_value_of(uint16_t h) {
 }
 
 // The value of every FP16 code, worked out once: the products read one weight scale per block.
-double half_value(uint16_t h) {
+const double* half_table() {
   static const std::vector<double> table = [] {
     std::vector<double> t(65536);
     for (uint32_t c = 0; c < 65536; ++c) t[c] = half_value_of(static_cast<uint16_t>(c));
     return t;
   }();
-  return table[h];
+  return table.data();
 }
+double half_value(uint16_t h) { return half_table()[h]; }
 
 // The nearest FP16 value (ties to even), saturating to infinity past the range.
 double round_half(double x) {
@@ -168,24 +172,53 @@ std::vector<Block8> quantise(const double* x, int n, Q8Form form = Q8Form::fp16_
   return out;
 }
 
-// Q8_0 rows (34-byte blocks: FP16 scale, 32 codes) against quantised activations.
+// The integer sum of a block's 32 weight codes times its 32 activation codes (exact in any
+// order: each product is at most 2^14 in size).
+inline int32_t block_dot(const int8_t* q, const int16_t* a) {
+#if defined(__SSE2__)
+  const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+  // Each code sign-extended to 16 bits: the byte put in a lane's high half, shifted down.
+  const __m128i w0 = _mm_srai_epi16(_mm_unpacklo_epi8(q0, q0), 8);
+  const __m128i w1 = _mm_srai_epi16(_mm_unpackhi_epi8(q0, q0), 8);
+  const __m128i w2 = _mm_srai_epi16(_mm_unpacklo_epi8(q1, q1), 8);
+  const __m128i w3 = _mm_srai_epi16(_mm_unpackhi_epi8(q1, q1), 8);
+  const __m128i* av = reinterpret_cast<const __m128i*>(a);
+  __m128i sum = _mm_add_epi32(_mm_madd_epi16(w0, _mm_loadu_si128(av)), _mm_madd_epi16(w1, _mm_loadu_si128(av + 1)));
+  sum = _mm_add_epi32(sum, _mm_madd_epi16(w2, _mm_loadu_si128(av + 2)));
+  sum = _mm_add_epi32(sum, _mm_madd_epi16(w3, _mm_loadu_si128(av + 3)));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+  return _mm_cvtsi128_si32(sum);
+#else
+  int32_t dot = 0;
+  for (int i = 0; i < 32; ++i) dot += static_cast<int16_t>(q[i]) * a[i];
+  return dot;
+#endif
+}
+
+// Q8_0 rows (34-byte blocks: FP16 scale, 32 codes) against quantised activations. Each row's
+// blocks are summed in double in block order.
 void q8_rows(const uint8_t* w, int rows, int n_in, const std::vector<Block8>& x, double* y) {
   const int blocks = n_in / 32;
   // The activation codes widened once (the integer sums are exact either way).
   std::vector<int16_t> codes(static_cast<size_t>(blocks) * 32);
-  for (int b = 0; b < blocks; ++b)
+  std::vector<double> scales(static_cast<size_t>(blocks));
+  for (int b = 0; b < blocks; ++b) {
     for (int i = 0; i < 32; ++i) codes[static_cast<size_t>(b) * 32 + i] = x[static_cast<size_t>(b)].q[i];
+    scales[static_cast<size_t>(b)] = x[static_cast<size_t>(b)].d;
+  }
+  const double* half = half_table();
+  const size_t row_bytes = static_cast<size_t>(blocks) * 34;
   for (int r = 0; r < rows; ++r) {
-    const uint8_t* row = w + static_cast<size_t>(r) * blocks * 34;
+    const uint8_t* row = w + static_cast<size_t>(r) * row_bytes;
     double s = 0;
     for (int b = 0; b < blocks; ++b) {
       uint16_t h;
       std::memcpy(&h, row + 34 * b, 2);
-      const int8_t* q = reinterpret_cast<const int8_t*>(row + 34 * b + 2);
-      const int16_t* a = codes.data() + static_cast<size_t>(b) * 32;
-      int32_t dot = 0;
-      for (int i = 0; i < 32; ++i) dot += static_cast<int16_t>(q[i]) * a[i];
-      s += half_value(h) * x[static_cast<size_t>(b)].d * dot;
+      const int32_t dot =
+          block_dot(reinterpret_cast<const int8_t*>(row + 34 * b + 2), codes.data() + static_cast<size_t>(b) * 32);
+      s += half[h] * scales[static_cast<size_t>(b)] * dot;
     }
     y[r] = s;
   }
