@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -362,6 +363,9 @@ struct Inkling2Reference::Impl {
   double kv_apart = 0;          // the largest distance of an offered value not taken, in FP16 steps
   Rounding rounding;            // of the last step
   bool reader = false;          // positions read as the prompt reader reads them
+  // Asked after each visit of a step with the visit's index: true ends the step there (its
+  // logits empty), where what the later visits would give cannot matter.
+  std::function<bool(size_t)> stop_after;
 
   // One routed expert's output for the quantised FFN input.
   std::vector<double> expert(int layer, int e, const std::vector<Block8>& fq, Q8Form form);
@@ -895,6 +899,7 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
     m.written[vi] = w;
     if (block_start) saved.push_back(running);
     running = (vi + 1 < m.visits.size() && m.visits[vi + 1].layer == m.loop_start) ? 1 : w;
+    if (m.stop_after && m.stop_after(vi)) return {};
   }
 
   // The output mix over the saved states and the last state, normalised, through the head.
@@ -1011,38 +1016,46 @@ std::vector<double> Inkling2Reference::step_as(int32_t token, const Seen& seen, 
     double apart = 0;
     int after = -1;
   };
-  const auto score = [&](const std::vector<double>& logits) {
+  // The first row apart among the visits before `visits` (true), in the order of the stages.
+  const auto visits_score = [&](int visits, Score& out) {
     int after = -1;
     // A row of `list` (by visit) feeding stage `stage`, apart or seen.
     const auto check = [&](const std::vector<std::vector<float>>& list, size_t i, const Row& own, int stage,
-                           bool& seen_one, Score& out) {
+                           bool& seen_one, Score& found) {
       if (i >= list.size() || list[i].empty()) return false;
       seen_one = true;
       const double a = rel_apart(own, list[i]);
       if (a <= row_bound) return false;
-      out = Score{stage, a, after};
+      found = Score{stage, a, after};
       return true;
     };
-    for (int v = 0; v < V; ++v) {
+    for (int v = 0; v < visits; ++v) {
       const size_t i = static_cast<size_t>(v);
-      if (m.kv_off[i] > 0) return Score{2 * v, static_cast<double>(m.kv_off[i]), after};
-      Score out;
+      if (m.kv_off[i] > 0) {
+        out = Score{2 * v, static_cast<double>(m.kv_off[i]), after};
+        return true;
+      }
       bool seen_one = false;
       if (check(seen.projected, i, m.projected[i], 2 * v, seen_one, out) ||
           check(seen.ffn_inputs, i, m.ffn_inputs[i], 2 * v, seen_one, out))
-        return out;
+        return true;
       if (seen_one) after = 2 * v;
       seen_one = false;
       std::vector<std::vector<float>> state(i + 1);
       const size_t id = static_cast<size_t>(std::max(m.written[i], 0));
       if (id < seen.states.size()) state[i] = seen.states[id];
       if (check(seen.moe, i, m.moe[i], 2 * v + 1, seen_one, out) || check(state, i, m.outputs[i], 2 * v + 1, seen_one, out))
-        return out;
+        return true;
       if (seen_one) after = 2 * v + 1;
     }
-    if (seen.logits.empty()) return Score{2 * V + 1, 0.0, after};
+    out = Score{2 * V + 1, 0.0, after};
+    return false;
+  };
+  const auto score = [&](const std::vector<double>& logits) {
+    Score out;
+    if (visits_score(V, out) || seen.logits.empty()) return out;
     const double a = rel_apart(logits, seen.logits);
-    return a > logit_bound ? Score{2 * V, a, after} : Score{2 * V + 1, 0.0, after};
+    return a > logit_bound ? Score{2 * V, a, out.after} : out;
   };
   const auto better = [](const Score& a, const Score& b) {
     return a.stage != b.stage ? a.stage > b.stage : a.apart < 0.7 * b.apart;
@@ -1084,8 +1097,17 @@ std::vector<double> Inkling2Reference::step_as(int32_t token, const Seen& seen, 
         ++trials;
         std::vector<int64_t> t = turns;
         t.push_back(d.index);
+        // A trial whose rows part from the engine's at a visit, no closer than the best reading's,
+        // ends there: its score is that row's (the first apart in the order of the stages), and
+        // it cannot be kept.
+        m.stop_after = [&](size_t vi) {
+          Score sc;
+          return visits_score(static_cast<int>(vi) + 1, sc) && !better(sc, best);
+        };
         std::vector<double> l = read(t);
+        m.stop_after = nullptr;
         reread = true;
+        if (l.empty()) continue;
         const Score sc = score(l);
         if (better(sc, best)) {
           best = sc;
