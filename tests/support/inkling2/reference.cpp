@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -32,14 +36,15 @@ double half_value_of(uint16_t h) {
 }
 
 // The value of every FP16 code, worked out once: the products read one weight scale per block.
-double half_value(uint16_t h) {
+const double* half_table() {
   static const std::vector<double> table = [] {
     std::vector<double> t(65536);
     for (uint32_t c = 0; c < 65536; ++c) t[c] = half_value_of(static_cast<uint16_t>(c));
     return t;
   }();
-  return table[h];
+  return table.data();
 }
+double half_value(uint16_t h) { return half_table()[h]; }
 
 // The nearest FP16 value (ties to even), saturating to infinity past the range.
 double round_half(double x) {
@@ -168,24 +173,53 @@ std::vector<Block8> quantise(const double* x, int n, Q8Form form = Q8Form::fp16_
   return out;
 }
 
-// Q8_0 rows (34-byte blocks: FP16 scale, 32 codes) against quantised activations.
+// The integer sum of a block's 32 weight codes times its 32 activation codes (exact in any
+// order: each product is at most 2^14 in size).
+inline int32_t block_dot(const int8_t* q, const int16_t* a) {
+#if defined(__SSE2__)
+  const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+  // Each code sign-extended to 16 bits: the byte put in a lane's high half, shifted down.
+  const __m128i w0 = _mm_srai_epi16(_mm_unpacklo_epi8(q0, q0), 8);
+  const __m128i w1 = _mm_srai_epi16(_mm_unpackhi_epi8(q0, q0), 8);
+  const __m128i w2 = _mm_srai_epi16(_mm_unpacklo_epi8(q1, q1), 8);
+  const __m128i w3 = _mm_srai_epi16(_mm_unpackhi_epi8(q1, q1), 8);
+  const __m128i* av = reinterpret_cast<const __m128i*>(a);
+  __m128i sum = _mm_add_epi32(_mm_madd_epi16(w0, _mm_loadu_si128(av)), _mm_madd_epi16(w1, _mm_loadu_si128(av + 1)));
+  sum = _mm_add_epi32(sum, _mm_madd_epi16(w2, _mm_loadu_si128(av + 2)));
+  sum = _mm_add_epi32(sum, _mm_madd_epi16(w3, _mm_loadu_si128(av + 3)));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+  return _mm_cvtsi128_si32(sum);
+#else
+  int32_t dot = 0;
+  for (int i = 0; i < 32; ++i) dot += static_cast<int16_t>(q[i]) * a[i];
+  return dot;
+#endif
+}
+
+// Q8_0 rows (34-byte blocks: FP16 scale, 32 codes) against quantised activations. Each row's
+// blocks are summed in double in block order.
 void q8_rows(const uint8_t* w, int rows, int n_in, const std::vector<Block8>& x, double* y) {
   const int blocks = n_in / 32;
   // The activation codes widened once (the integer sums are exact either way).
   std::vector<int16_t> codes(static_cast<size_t>(blocks) * 32);
-  for (int b = 0; b < blocks; ++b)
+  std::vector<double> scales(static_cast<size_t>(blocks));
+  for (int b = 0; b < blocks; ++b) {
     for (int i = 0; i < 32; ++i) codes[static_cast<size_t>(b) * 32 + i] = x[static_cast<size_t>(b)].q[i];
+    scales[static_cast<size_t>(b)] = x[static_cast<size_t>(b)].d;
+  }
+  const double* half = half_table();
+  const size_t row_bytes = static_cast<size_t>(blocks) * 34;
   for (int r = 0; r < rows; ++r) {
-    const uint8_t* row = w + static_cast<size_t>(r) * blocks * 34;
+    const uint8_t* row = w + static_cast<size_t>(r) * row_bytes;
     double s = 0;
     for (int b = 0; b < blocks; ++b) {
       uint16_t h;
       std::memcpy(&h, row + 34 * b, 2);
-      const int8_t* q = reinterpret_cast<const int8_t*>(row + 34 * b + 2);
-      const int16_t* a = codes.data() + static_cast<size_t>(b) * 32;
-      int32_t dot = 0;
-      for (int i = 0; i < 32; ++i) dot += static_cast<int16_t>(q[i]) * a[i];
-      s += half_value(h) * x[static_cast<size_t>(b)].d * dot;
+      const int32_t dot =
+          block_dot(reinterpret_cast<const int8_t*>(row + 34 * b + 2), codes.data() + static_cast<size_t>(b) * 32);
+      s += half[h] * scales[static_cast<size_t>(b)] * dot;
     }
     y[r] = s;
   }
@@ -329,6 +363,9 @@ struct Inkling2Reference::Impl {
   double kv_apart = 0;          // the largest distance of an offered value not taken, in FP16 steps
   Rounding rounding;            // of the last step
   bool reader = false;          // positions read as the prompt reader reads them
+  // Asked after each visit of a step with the visit's index: true ends the step there (its
+  // logits empty), where what the later visits would give cannot matter.
+  std::function<bool(size_t)> stop_after;
 
   // One routed expert's output for the quantised FFN input.
   std::vector<double> expert(int layer, int e, const std::vector<Block8>& fq, Q8Form form);
@@ -862,6 +899,7 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
     m.written[vi] = w;
     if (block_start) saved.push_back(running);
     running = (vi + 1 < m.visits.size() && m.visits[vi + 1].layer == m.loop_start) ? 1 : w;
+    if (m.stop_after && m.stop_after(vi)) return {};
   }
 
   // The output mix over the saved states and the last state, normalised, through the head.
@@ -978,38 +1016,46 @@ std::vector<double> Inkling2Reference::step_as(int32_t token, const Seen& seen, 
     double apart = 0;
     int after = -1;
   };
-  const auto score = [&](const std::vector<double>& logits) {
+  // The first row apart among the visits before `visits` (true), in the order of the stages.
+  const auto visits_score = [&](int visits, Score& out) {
     int after = -1;
     // A row of `list` (by visit) feeding stage `stage`, apart or seen.
     const auto check = [&](const std::vector<std::vector<float>>& list, size_t i, const Row& own, int stage,
-                           bool& seen_one, Score& out) {
+                           bool& seen_one, Score& found) {
       if (i >= list.size() || list[i].empty()) return false;
       seen_one = true;
       const double a = rel_apart(own, list[i]);
       if (a <= row_bound) return false;
-      out = Score{stage, a, after};
+      found = Score{stage, a, after};
       return true;
     };
-    for (int v = 0; v < V; ++v) {
+    for (int v = 0; v < visits; ++v) {
       const size_t i = static_cast<size_t>(v);
-      if (m.kv_off[i] > 0) return Score{2 * v, static_cast<double>(m.kv_off[i]), after};
-      Score out;
+      if (m.kv_off[i] > 0) {
+        out = Score{2 * v, static_cast<double>(m.kv_off[i]), after};
+        return true;
+      }
       bool seen_one = false;
       if (check(seen.projected, i, m.projected[i], 2 * v, seen_one, out) ||
           check(seen.ffn_inputs, i, m.ffn_inputs[i], 2 * v, seen_one, out))
-        return out;
+        return true;
       if (seen_one) after = 2 * v;
       seen_one = false;
       std::vector<std::vector<float>> state(i + 1);
       const size_t id = static_cast<size_t>(std::max(m.written[i], 0));
       if (id < seen.states.size()) state[i] = seen.states[id];
       if (check(seen.moe, i, m.moe[i], 2 * v + 1, seen_one, out) || check(state, i, m.outputs[i], 2 * v + 1, seen_one, out))
-        return out;
+        return true;
       if (seen_one) after = 2 * v + 1;
     }
-    if (seen.logits.empty()) return Score{2 * V + 1, 0.0, after};
+    out = Score{2 * V + 1, 0.0, after};
+    return false;
+  };
+  const auto score = [&](const std::vector<double>& logits) {
+    Score out;
+    if (visits_score(V, out) || seen.logits.empty()) return out;
     const double a = rel_apart(logits, seen.logits);
-    return a > logit_bound ? Score{2 * V, a, after} : Score{2 * V + 1, 0.0, after};
+    return a > logit_bound ? Score{2 * V, a, out.after} : out;
   };
   const auto better = [](const Score& a, const Score& b) {
     return a.stage != b.stage ? a.stage > b.stage : a.apart < 0.7 * b.apart;
@@ -1051,8 +1097,17 @@ std::vector<double> Inkling2Reference::step_as(int32_t token, const Seen& seen, 
         ++trials;
         std::vector<int64_t> t = turns;
         t.push_back(d.index);
+        // A trial whose rows part from the engine's at a visit, no closer than the best reading's,
+        // ends there: its score is that row's (the first apart in the order of the stages), and
+        // it cannot be kept.
+        m.stop_after = [&](size_t vi) {
+          Score sc;
+          return visits_score(static_cast<int>(vi) + 1, sc) && !better(sc, best);
+        };
         std::vector<double> l = read(t);
+        m.stop_after = nullptr;
         reread = true;
+        if (l.empty()) continue;
         const Score sc = score(l);
         if (better(sc, best)) {
           best = sc;
