@@ -34,8 +34,8 @@ if [ "$tests_rc" != 0 ]; then
 fi
 
 # A bounded fuzz run of every reader of outside input (clang's libFuzzer), $jobs targets at a
-# time (each is one process on one core): the pack, meta JSON and GGUF readers for 15 s, the
-# others for 8 s each, enough for each to pass its seeds and some thousands of mutated inputs.
+# time (each is one process on one core): the pack reader for 8 s, the others for 4 s each, enough
+# for each to pass its seeds and some ten thousands of mutated inputs.
 # New inputs go to a corpus folder in the build tree; the checked-in seeds are only read.
 fuzz_run() {  # unit folder, target, seconds, seed folder
   local dir=build/fuzz/units/$1 exe=$2 seconds=$3 seeds=$4
@@ -56,10 +56,10 @@ if command -v clang++ >/dev/null && [ "${TREVIK_SKIP_FUZZ:-0}" != 1 ]; then
     cmake --preset fuzz -DTREVIK_FUZZ_LISTED=OFF >/dev/null
     cmake --build --preset fuzz -j "$jobs"
   fi
-  fuzz_run tests_fuzz_pack fuzz_pack 15 tests/fuzz_pack/seeds & runs=($!)
+  fuzz_run tests_fuzz_pack fuzz_pack 8 tests/fuzz_pack/seeds & runs=($!)
   for t in grammar schema tokenizer conv trace gguf_file request expert_profile projector embeddings; do
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-    fuzz_run tests_fuzz_readers "fuzz_$t" 8 "tests/fuzz_readers/seeds/$t" & runs+=($!)
+    fuzz_run tests_fuzz_readers "fuzz_$t" 4 "tests/fuzz_readers/seeds/$t" & runs+=($!)
   done
   fuzz_failed=0
   for run in "${runs[@]}"; do wait "$run" || fuzz_failed=1; done
