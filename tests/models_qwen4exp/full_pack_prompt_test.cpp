@@ -265,7 +265,8 @@ TEST_F(FullPackPrompt, APromptReadInOneChunkFollowsTheReferenceAndTheDecodeWindo
 // last in chunks of 8 and 2, the decode window goes on from the cells and states it left, and the
 // greedy id is the reference's and that of the same prompt read through decode windows only (the
 // session cleared in between, on the same start). One id: the next ones come from the decode
-// windows' own cells whichever way the prompt was read, and each window costs about a second here.
+// windows' own cells whichever way the prompt was read, and each window costs about a second here
+// (the windows-only read takes windows of up to 8 rows: two windows, not five of 2).
 TEST_F(FullPackPrompt, GenerateReadsALongPromptInChunksThenDecodes) {
   const std::string pack = tree_.path("full.trevik");
   std::string error;
@@ -273,6 +274,7 @@ TEST_F(FullPackPrompt, GenerateReadsALongPromptInChunksThenDecodes) {
   q::Options o = full_generate_options(pack);
   o.tokens = {7, 22, 41, 30, 5, 63, 12, 48, 19, 2, 33};
   o.max_new = 1;
+  o.spec = 8;  // the windows-only read: windows of 8 and 2 rows
   o.prefill_chunk = 8;
   o.prefill_given = true;
   std::vector<int64_t> chunked, windows;

@@ -74,11 +74,14 @@ std::string ServeBatch::drafters_;
 // The batch check (`--diag-batch-check`) over the two slot sessions, its round 1 alone (the round
 // whose second window is the window of 3+3 = 6 rows, the fewest rows the head's wide tiles read):
 // each window of both slots (one to three rows each) gives every slot the picks and logits of its
-// own window, bit for bit.
+// own window, bit for bit. The slots read their prompts through the prompt reader: three windows
+// of 8 rows cost more than the reader's one pass, and what the check compares (each window alone
+// and batched over the same states) is the same whichever path wrote the states.
 TEST_F(ServeBatch, TheBatchCheckPasses) {
   namespace q = models::qwen4exp;
   q::Options o = serve_options();
-  o.spec = 8;  // the prompts are read through windows of 8 rows
+  o.spec = 8;  // batch windows of up to 8 rows
+  o.short_read = 3;  // the prompts (21 and 14 tokens) through the prompt reader
   o.tokens = {1};
   std::vector<int32_t> prompt;
   for (int32_t i = 0; i < static_cast<int32_t>(model::batch_check_prompt_ids(2)); ++i) prompt.push_back((7 * i + 3) % 61);

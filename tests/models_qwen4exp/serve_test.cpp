@@ -474,7 +474,11 @@ TEST_F(Serve, ALongChunkReadsThroughThePromptReader) {
   EXPECT_EQ(count("prefill 8 tokens in 2 chunks"), 1u) << err;
   EXPECT_EQ(count("prefill 4 tokens in 1 chunks"), 2u) << err;
   EXPECT_EQ(count("prefill 3 tokens"), 0u) << err;
-  for (const int32_t pick : picks) expect_reference(prompt, {pick});
+  // The reference's row after the prompt depends on the prompt alone: a pick equal to the first
+  // is held by the first's check.
+  expect_reference(prompt, {picks[0]});
+  for (const int32_t pick : {picks[1], picks[2]})
+    if (pick != picks[0]) expect_reference(prompt, {pick});
   EXPECT_EQ(picks[1], picks[0]);
   EXPECT_EQ(picks[2], picks[0]);
 }

@@ -132,16 +132,35 @@ class Matrix {
     for (int64_t r = 0; r < out_; ++r) row(r, v.data() + r * in_);
     return v;
   }
-  // y (rows x out) = W x over `rows` rows of x (rows x in).
+  // y (rows x out) = W x over `rows` rows of x (rows x in). Each sum runs over i in order; four
+  // rows of x share a pass over the weights (four independent sums, the same bits).
   std::vector<double> apply(const std::vector<double>& x, int64_t rows) const {
     std::vector<double> y(static_cast<size_t>(rows * out_));
-    std::vector<float> w(static_cast<size_t>(in_));
+    std::vector<double> w(static_cast<size_t>(in_));
+    std::vector<float> wf(static_cast<size_t>(in_));
     for (int64_t r = 0; r < out_; ++r) {
-      row(r, w.data());
-      for (int64_t t = 0; t < rows; ++t) {
+      row(r, wf.data());
+      for (int64_t i = 0; i < in_; ++i) w[static_cast<size_t>(i)] = static_cast<double>(wf[static_cast<size_t>(i)]);
+      int64_t t = 0;
+      for (; t + 4 <= rows; t += 4) {
+        const double *x0 = x.data() + t * in_, *x1 = x0 + in_, *x2 = x1 + in_, *x3 = x2 + in_;
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        for (int64_t i = 0; i < in_; ++i) {
+          const double wi = w[static_cast<size_t>(i)];
+          s0 += wi * x0[i];
+          s1 += wi * x1[i];
+          s2 += wi * x2[i];
+          s3 += wi * x3[i];
+        }
+        y[static_cast<size_t>(t * out_ + r)] = s0;
+        y[static_cast<size_t>((t + 1) * out_ + r)] = s1;
+        y[static_cast<size_t>((t + 2) * out_ + r)] = s2;
+        y[static_cast<size_t>((t + 3) * out_ + r)] = s3;
+      }
+      for (; t < rows; ++t) {
         const double* xt = x.data() + t * in_;
         double s = 0;
-        for (int64_t i = 0; i < in_; ++i) s += static_cast<double>(w[static_cast<size_t>(i)]) * xt[i];
+        for (int64_t i = 0; i < in_; ++i) s += w[static_cast<size_t>(i)] * xt[i];
         y[static_cast<size_t>(t * out_ + r)] = s;
       }
     }
