@@ -639,7 +639,8 @@ TEST_F(Ds41Generate, GreedyIdsMatchTheReferenceForward) {
 
 // The second pack: layer 2 compresses with ratio 1 (every position finishes a compressed row)
 // and one Engram layer (1) of 4-grams with 8 heads. `trevik generate` (greedy, 16-bit caches,
-// the Engram table read directly) prints the reference's ids, and its logits of each draw
+// the Engram table read directly, 4 experts of a layer in VRAM and a live tier: picks by bus
+// copies and by the CPU) prints the reference's ids, and its logits of each draw
 // (`--diag-logits`) lie near the reference's.
 TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   test::TempTree tree;
@@ -666,7 +667,8 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
   const test::RunResult r =
       test::run_program({TREVIK_ENGINE_BIN, "generate", "--model", path, "--tokens", prompt_text, "--max-new",
-                         std::to_string(kNew), "--greedy", "--kv", "fp16", "--diag-logits", dump, "--diag-serial-prompt"},
+                         std::to_string(kNew), "--greedy", "--kv", "fp16", "--diag-logits", dump, "--diag-serial-prompt",
+                         "--diag-tier-vram", "4"},
                         tree.path());
   unsetenv("TREVIK_HOST_GPUS");
   ASSERT_EQ(r.code, 0) << r.err;
@@ -675,6 +677,20 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   for (std::string line; std::getline(out, line);)
     if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
   EXPECT_EQ(got, want) << r.out << r.err;
+  // The tier's final line: with 4 of a layer's 32 experts in VRAM and the rest in RAM (the tier
+  // live), picks were served by a bus copy into VRAM and by the CPU. (How many bus copies a step
+  // makes follows the tier's timing-adapted share, so which promoted experts later hit VRAM is
+  // not held; a step with two misses always makes one.)
+  double lookups = 0, vram = 0, second = 0, bus = 0, cpu = 0, file = 0;
+  const size_t at = r.err.find("TIER final: ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  ASSERT_EQ(std::sscanf(r.err.c_str() + at,
+                        "TIER final: %lf lookups: %lf%% VRAM, %lf%% second card, %lf%% bus copy, %lf%% CPU (file %lf%%)",
+                        &lookups, &vram, &second, &bus, &cpu, &file),
+            6)
+      << r.err;
+  EXPECT_GT(bus, 0) << r.err;
+  EXPECT_GT(cpu, 0) << r.err;
   // The dump holds a row per window: the prompt's rows but the last (each read alone), then
   // each draw's, held to the reference's as for the first pack.
   const std::vector<std::vector<float>> rows = dumped_draws(dump, prompt.size() - 1 + kNew, kNew, logits[0].size());
