@@ -641,7 +641,8 @@ TEST_F(Ds41Generate, GreedyIdsMatchTheReferenceForward) {
 // and one Engram layer (1) of 4-grams with 8 heads. `trevik generate` (greedy, 16-bit caches,
 // the Engram table read directly, 4 experts of a layer in VRAM and a live tier: picks by bus
 // copies and by the CPU) prints the reference's ids, and its logits of each draw
-// (`--diag-logits`) lie near the reference's.
+// (`--diag-logits`) lie near the reference's; so do the log-probabilities `trevik --serve` prints
+// with one slot.
 TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   test::TempTree tree;
   const std::string path = tree.path("ratio1.trevik");
@@ -691,6 +692,32 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
       << r.err;
   EXPECT_GT(bus, 0) << r.err;
   EXPECT_GT(cpu, 0) << r.err;
+
+  // `trevik --serve` with one slot (the Engram table in RAM): a GEN request of both ids prints
+  // the reference's ids, each draw's log-probabilities near the reference's.
+  setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
+  test::PipeClient engine;
+  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path, "--kv", "fp16", "--ple-io", "ram",
+                            "--eos-ids", "0", "--max-running", "1"},
+                           tree.path("serve.err")));
+  unsetenv("TREVIK_HOST_GPUS");
+  engine.read_through("READY", 180000);
+  ASSERT_TRUE(engine.send("GEN " + std::to_string(kNew) + " logprobs=2 " + prompt_text + "\n"));
+  std::vector<int32_t> served;
+  std::vector<std::string> printed;
+  std::string line;
+  while (engine.read_line(line, 180000)) {
+    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
+    if (line.rfind("P ", 0) == 0) printed.push_back(line.substr(2));
+    if (line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0) break;
+  }
+  EXPECT_EQ(served, want) << line;
+  ASSERT_EQ(printed.size(), static_cast<size_t>(kNew)) << line;
+  for (size_t i = 0; i < printed.size(); ++i)
+    expect_logprobs_near(printed[i], logits[i], want[i], "one slot, draw " + std::to_string(i));
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(60000), 0);
   // The dump holds a row per window: the prompt's rows but the last (each read alone), then
   // each draw's, held to the reference's as for the first pack.
   const std::vector<std::vector<float>> rows = dumped_draws(dump, prompt.size() - 1 + kNew, kNew, logits[0].size());
