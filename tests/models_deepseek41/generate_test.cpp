@@ -419,16 +419,83 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
   }
 }
 
+// A draw's logits from an engine run (`--diag-logits`) against the reference's: one q8_1 code a
+// step off moves the next stages by ~1e-3 of their scale and this pack's unscaled weights grow
+// that about tenfold a layer, so the two runs' logits lie within 0.05 of their scale; the top
+// two stand further apart than twice the difference, so the greedy id is the reference's by the
+// arithmetic.
+void expect_logits_near(const float* e, const ref::Vec& l, const std::string& what) {
+  double apart = 0;
+  for (size_t v = 0; v < l.size(); ++v) apart = std::max(apart, std::fabs(l[v] - e[v]));
+  ref::Vec sorted = l;
+  std::sort(sorted.begin(), sorted.end(), std::greater<double>());
+  const double scale = std::max(std::fabs(sorted.front()), std::fabs(sorted.back()));
+  EXPECT_LT(apart, 0.05 * scale) << what;
+  EXPECT_GT(sorted[0] - sorted[1], 2 * apart) << what;
+}
+
+// The draws' rows of a `--diag-logits` dump: its last `draws` rows of `vocab` floats.
+std::vector<std::vector<float>> dumped_draws(const std::string& path, size_t rows, size_t draws, size_t vocab) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.size(), rows * vocab * sizeof(float));
+  std::vector<std::vector<float>> out;
+  if (bytes.size() != rows * vocab * sizeof(float)) return out;
+  for (size_t i = rows - draws; i < rows; ++i) {
+    out.emplace_back(vocab);
+    std::memcpy(out.back().data(), bytes.data() + i * vocab * sizeof(float), vocab * sizeof(float));
+  }
+  return out;
+}
+
+// A served draw's log-probability line ("id logprob id1:logprob1 id2:logprob2", the words after
+// "P" or "BP slot" of a request with logprobs=2) against the reference's logits `l` of that draw:
+// the id is the reference's greedy id and the first alternative, and the printed
+// log-probabilities and the lead of the first over the second lie near the reference's
+// log-softmax of the same ids. The served run's logits lie within 0.05 of their scale of the
+// reference's (the bound the stage check holds, and its reason: one q8_1 code a step off, grown
+// about tenfold a layer by this pack's unscaled weights); a log-probability is its logit less the
+// log of the sum of exponentials, which moves by no more than the largest logit does, so each
+// printed value and the lead lie within 0.1 of the scale (the six printed decimals are far below
+// that).
+void expect_logprobs_near(const std::string& words, const ref::Vec& l, int32_t want, const std::string& what) {
+  SCOPED_TRACE(what + ": " + words);
+  int32_t id = -1, first = -1, second = -1;
+  double lp = 0, lp1 = 0, lp2 = 0;
+  ASSERT_EQ(std::sscanf(words.c_str(), "%d %lf %d:%lf %d:%lf", &id, &lp, &first, &lp1, &second, &lp2), 6);
+  double top = l[0], low = l[0];
+  for (double v : l) {
+    top = std::max(top, v);
+    low = std::min(low, v);
+  }
+  double sum = 0;
+  for (double v : l) sum += std::exp(v - top);
+  const double lse = top + std::log(sum);
+  const double scale = std::max(std::fabs(top), std::fabs(low));
+  ASSERT_GE(second, 0);
+  ASSERT_LT(second, static_cast<int32_t>(l.size()));
+  EXPECT_EQ(id, want);
+  EXPECT_EQ(first, want);
+  EXPECT_EQ(lp1, lp);
+  EXPECT_NE(second, want);
+  EXPECT_LE(lp2, lp);
+  EXPECT_NEAR(lp, l[static_cast<size_t>(want)] - lse, 0.1 * scale);
+  EXPECT_NEAR(lp2, l[static_cast<size_t>(second)] - lse, 0.1 * scale);
+  EXPECT_NEAR(lp - lp2, l[static_cast<size_t>(want)] - l[static_cast<size_t>(second)], 0.1 * scale);
+}
+
 // The engine's layer forward in process, stage by stage (above), in each cache form against the
 // reference rounded to that form (every expert in VRAM); then the engine's own runs print the
 // form's reference ids. The 8-bit form runs `trevik generate` (greedy) with the layers cut over
 // two cards without peer access at layer 2 (an Engram layer, the first of card 1, which also
-// holds the head) and the Engram table in RAM (`--ple-io ram`; the other runs read it directly).
-// The 16-bit form runs `trevik --serve` with two slots, cut over the same two cards, and a forced
-// tier (4 experts of a layer in VRAM, 12 in RAM: picks served from VRAM, by the CPU from RAM and
-// by the CPU after a file read): a GEN request prints the first id, a second GEN request resumes
-// the kept conversation with that id and prints the next, two BGEN requests at once print them from pipelined batch windows, and the
-// tier's final line at exit shows the three kinds of pick.
+// holds the head) and the Engram table in RAM (`--ple-io ram`; the other runs read it directly);
+// its dumped logits lie near the reference's. The 16-bit form runs `trevik --serve` with two
+// slots, cut over the same two cards, and a forced tier (4 experts of a layer in VRAM, 12 in RAM:
+// picks served from VRAM, by the CPU from RAM and by the CPU after a file read): a GEN request
+// prints the first id, a second GEN request resumes the kept conversation with that id and prints
+// the next, two BGEN requests at once print them from pipelined batch windows, every draw's
+// printed log-probabilities lie near the reference's, and the tier's final line at exit shows the
+// three kinds of pick.
 void check_form(const CacheForm& form) {
   const std::string& path_ = Ds41Generate::path_;
   test::TempTree* tree_ = Ds41Generate::tree_;
@@ -451,9 +518,11 @@ void check_form(const CacheForm& form) {
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   std::string line;
   if (!form.full) {
+    const std::string dump = tree_->path("logits-fp8.bin");
     const std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", prompt_text,
                                            "--max-new", std::to_string(want.size()), "--greedy", "--kv", form.kv,
-                                           "--ple-io", "ram", "--gpu", "0,1", "--gpu-mode", "split"};
+                                           "--ple-io", "ram", "--gpu", "0,1", "--gpu-mode", "split",
+                                           "--diag-logits", dump};
     // Two cards without peer access: the rows cross the cut through the pinned staging.
     setenv("TREVIK_HOST_GPUS", "5090:sm2:8g,5090:sm2:8g:nopeer", 1);
     const test::RunResult r = test::run_program(args, tree_->path());
@@ -466,6 +535,9 @@ void check_form(const CacheForm& form) {
     EXPECT_EQ(got, want) << r.out << r.err;
     EXPECT_NE(r.err.find("layers 0-1, with their experts and caches"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("layers 2-2, with their experts and caches"), std::string::npos) << r.err;
+    // The dump holds each draw's row (the prompt goes through the prompt path, which dumps none).
+    const std::vector<std::vector<float>> rows = dumped_draws(dump, want.size(), want.size(), logits[0].size());
+    for (size_t i = 0; i < rows.size(); ++i) expect_logits_near(rows[i].data(), logits[i], "--kv fp8, draw " + std::to_string(i));
     return;
   }
 
@@ -485,33 +557,48 @@ void check_form(const CacheForm& form) {
     form_named = form_named || (l.rfind("INFO ", 0) == 0 && l.find(" kv=fp16 ") != std::string::npos);
   EXPECT_TRUE(form_named);
   // The first id, from the prompt's read.
-  ASSERT_TRUE(engine.send("GEN 1 " + prompt_text + "\n"));
+  ASSERT_TRUE(engine.send("GEN 1 logprobs=2 " + prompt_text + "\n"));
   std::vector<int32_t> served;
+  std::vector<std::string> printed;
   while (engine.read_line(line, 180000)) {
     if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
+    if (line.rfind("P ", 0) == 0) printed.push_back(line.substr(2));
     if (line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0) break;
   }
   EXPECT_EQ(served, std::vector<int32_t>{want[0]}) << line;
+  ASSERT_EQ(printed.size(), 1u) << line;
+  expect_logprobs_near(printed[0], logits[0], want[0], "GEN, the first id");
   // The prompt and the first reply: the kept conversation is resumed (its rows reused, not read
   // again) and its solo window at the reply (the window a GEN of two ids would run next) draws
   // the reference's next id.
-  ASSERT_TRUE(engine.send("GEN 1 " + prompt_text + "," + std::to_string(want[0]) + "\n"));
+  ASSERT_TRUE(engine.send("GEN 1 logprobs=2 " + prompt_text + "," + std::to_string(want[0]) + "\n"));
   std::vector<int32_t> resumed;
   bool reused = false;
+  printed.clear();
   while (engine.read_line(line, 180000)) {
     if (line.rfind("T ", 0) == 0) resumed.push_back(std::stoi(line.substr(2)));
+    if (line.rfind("P ", 0) == 0) printed.push_back(line.substr(2));
     reused = reused || (line.rfind("REUSED ", 0) == 0 && line != "REUSED 0");
     if (line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0) break;
   }
   EXPECT_EQ(resumed, std::vector<int32_t>{want[1]}) << line;
   EXPECT_TRUE(reused) << line;
+  ASSERT_EQ(printed.size(), 1u) << line;
+  expect_logprobs_near(printed[0], logits[1], want[1], "GEN, the resumed conversation");
   // Both slots at once (BGEN, the prompt in each): the first ids come from the reads, the second
   // from batch windows over the two sessions' rows, each attending its own caches; each slot
   // prints the reference's ids.
   {
-    const std::vector<std::vector<int32_t>> both = test::bgen_ids(engine, {kPrompt, kPrompt}, {kNew, kNew}, 180000);
+    std::vector<std::vector<std::string>> lines;
+    const std::vector<std::vector<int32_t>> both =
+        test::bgen_ids(engine, {kPrompt, kPrompt}, {kNew, kNew}, 180000, "logprobs=2", &lines);
     EXPECT_EQ(both[0], want);
     EXPECT_EQ(both[1], want);
+    for (size_t k = 0; k < 2; ++k) {
+      ASSERT_EQ(lines[k].size(), static_cast<size_t>(kNew)) << "slot " << k;
+      for (size_t i = 0; i < lines[k].size(); ++i)
+        expect_logprobs_near(lines[k][i], logits[i], want[i], "BGEN slot " + std::to_string(k) + " draw " + std::to_string(i));
+    }
   }
   engine.send("QUIT\n");
   engine.close_input();
@@ -552,8 +639,10 @@ TEST_F(Ds41Generate, GreedyIdsMatchTheReferenceForward) {
 
 // The second pack: layer 2 compresses with ratio 1 (every position finishes a compressed row)
 // and one Engram layer (1) of 4-grams with 8 heads. `trevik generate` (greedy, 16-bit caches,
-// the Engram table read directly) prints the reference's ids, and its logits of each draw
-// (`--diag-logits`) lie near the reference's.
+// the Engram table read directly, 4 experts of a layer in VRAM and a live tier: picks by bus
+// copies and by the CPU) prints the reference's ids, and its logits of each draw
+// (`--diag-logits`) lie near the reference's; so do the log-probabilities `trevik --serve` prints
+// with one slot.
 TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   test::TempTree tree;
   const std::string path = tree.path("ratio1.trevik");
@@ -579,7 +668,8 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
   const test::RunResult r =
       test::run_program({TREVIK_ENGINE_BIN, "generate", "--model", path, "--tokens", prompt_text, "--max-new",
-                         std::to_string(kNew), "--greedy", "--kv", "fp16", "--diag-logits", dump, "--diag-serial-prompt"},
+                         std::to_string(kNew), "--greedy", "--kv", "fp16", "--diag-logits", dump, "--diag-serial-prompt",
+                         "--diag-tier-vram", "4"},
                         tree.path());
   unsetenv("TREVIK_HOST_GPUS");
   ASSERT_EQ(r.code, 0) << r.err;
@@ -588,29 +678,50 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   for (std::string line; std::getline(out, line);)
     if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
   EXPECT_EQ(got, want) << r.out << r.err;
-  // The dump holds a row per window: the prompt's rows but the last (each read alone), then
-  // each draw's.
-  std::ifstream in(dump, std::ios::binary);
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t vocab = logits[0].size();
-  ASSERT_EQ(bytes.size(), (prompt.size() - 1 + kNew) * vocab * sizeof(float));
-  // As for the first pack (above): one q8_1 code a step off moves the next stages by ~1e-3 of
-  // their scale and the unscaled weights grow that about tenfold a layer, so the two runs' logits
-  // lie within 0.05 of their scale; each draw's top two stand further apart than twice the
-  // difference, so its greedy id is the reference's by the arithmetic.
-  for (int i = 0; i < kNew; ++i) {
-    std::vector<float> e(vocab);
-    std::memcpy(e.data(), bytes.data() + (prompt.size() - 1 + static_cast<size_t>(i)) * vocab * sizeof(float),
-                vocab * sizeof(float));
-    const ref::Vec& l = logits[static_cast<size_t>(i)];
-    double apart = 0;
-    for (size_t v = 0; v < vocab; ++v) apart = std::max(apart, std::fabs(l[v] - e[v]));
-    ref::Vec sorted = l;
-    std::sort(sorted.begin(), sorted.end(), std::greater<double>());
-    const double scale = std::max(std::fabs(sorted.front()), std::fabs(sorted.back()));
-    EXPECT_LT(apart, 0.05 * scale) << "draw " << i;
-    EXPECT_GT(sorted[0] - sorted[1], 2 * apart) << "draw " << i;
+  // The tier's final line: with 4 of a layer's 32 experts in VRAM and the rest in RAM (the tier
+  // live), picks were served by a bus copy into VRAM and by the CPU. (How many bus copies a step
+  // makes follows the tier's timing-adapted share, so which promoted experts later hit VRAM is
+  // not held; a step with two misses always makes one.)
+  double lookups = 0, vram = 0, second = 0, bus = 0, cpu = 0, file = 0;
+  const size_t at = r.err.find("TIER final: ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  ASSERT_EQ(std::sscanf(r.err.c_str() + at,
+                        "TIER final: %lf lookups: %lf%% VRAM, %lf%% second card, %lf%% bus copy, %lf%% CPU (file %lf%%)",
+                        &lookups, &vram, &second, &bus, &cpu, &file),
+            6)
+      << r.err;
+  EXPECT_GT(bus, 0) << r.err;
+  EXPECT_GT(cpu, 0) << r.err;
+
+  // `trevik --serve` with one slot (the Engram table in RAM): a GEN request of both ids prints
+  // the reference's ids, each draw's log-probabilities near the reference's.
+  setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
+  test::PipeClient engine;
+  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path, "--kv", "fp16", "--ple-io", "ram",
+                            "--eos-ids", "0", "--max-running", "1"},
+                           tree.path("serve.err")));
+  unsetenv("TREVIK_HOST_GPUS");
+  engine.read_through("READY", 180000);
+  ASSERT_TRUE(engine.send("GEN " + std::to_string(kNew) + " logprobs=2 " + prompt_text + "\n"));
+  std::vector<int32_t> served;
+  std::vector<std::string> printed;
+  std::string line;
+  while (engine.read_line(line, 180000)) {
+    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
+    if (line.rfind("P ", 0) == 0) printed.push_back(line.substr(2));
+    if (line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0) break;
   }
+  EXPECT_EQ(served, want) << line;
+  ASSERT_EQ(printed.size(), static_cast<size_t>(kNew)) << line;
+  for (size_t i = 0; i < printed.size(); ++i)
+    expect_logprobs_near(printed[i], logits[i], want[i], "one slot, draw " + std::to_string(i));
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(60000), 0);
+  // The dump holds a row per window: the prompt's rows but the last (each read alone), then
+  // each draw's, held to the reference's as for the first pack.
+  const std::vector<std::vector<float>> rows = dumped_draws(dump, prompt.size() - 1 + kNew, kNew, logits[0].size());
+  for (size_t i = 0; i < rows.size(); ++i) expect_logits_near(rows[i].data(), logits[i], "draw " + std::to_string(i));
 }
 
 // The engine loads the builder's 3-layer pack through the family's adapter and model; its

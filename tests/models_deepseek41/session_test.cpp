@@ -941,3 +941,38 @@ TEST(Ds41Session, TheBatchCheckPassesOverTwoSessions) {
 
 }  // namespace
 }  // namespace trevik::models::deepseek41
+
+namespace trevik::models::deepseek41 {
+namespace {
+
+// The batch self-check (what `--diag-batch-check --max-running 4` runs) over four sessions of
+// the plain 3-layer pack (layer 2 compressing with ratio 2, the first layer a compressor may
+// take; no Engram layers, which the two-session check covers), one round: the batches of all four in both orders
+// and of each neighbouring pair give each member the bits of its own window. Four members put
+// rows at offsets a pair never reaches (the third and fourth member's rows after 4 and 6
+// others), and the all-four batches run 7 and 4 rows. The expert picks run on the CPU from RAM
+// (the frozen tier's default placement).
+TEST(Ds41Session, TheBatchCheckPassesOverFourSessions) {
+  test::Ds41LoadedPack m;
+  std::string error;
+  ASSERT_TRUE(m.open("fp16", error, 4)) << error;
+  std::vector<model::ModelSession*> sessions;
+  for (auto& s : m.sessions) sessions.push_back(s.get());
+  const int64_t vocab = m.session().rows().vocab;
+  std::vector<int32_t> prompt(static_cast<size_t>(model::batch_check_prompt_ids(4)));
+  for (size_t i = 0; i < prompt.size(); ++i)
+    prompt[i] = static_cast<int32_t>((73 * static_cast<int64_t>(i) + 29) % vocab);
+  model::BatchCheck check;
+  const model::Result checked = model::check_batch(sessions.data(), 4, prompt, 1, vocab, check);
+  ASSERT_TRUE(checked.ok()) << checked.message;
+  EXPECT_EQ(check.report,
+            "round 0, session x rows: 0x1 1x3 2x2 3x1: identical\n"
+            "round 0, session x rows: 3x1 2x1 1x1 0x1: identical\n"
+            "round 0, session x rows: 0x1 1x3: identical\n"
+            "round 0, session x rows: 1x2 2x1: identical\n"
+            "round 0, session x rows: 2x3 3x2: identical\n");
+  EXPECT_EQ(model::batch_check_verdict(check), "batch check: 14 windows compared, 0 differ: PASSED\n");
+}
+
+}  // namespace
+}  // namespace trevik::models::deepseek41
