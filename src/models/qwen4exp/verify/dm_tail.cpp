@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "kernels/decode_moe/forms.h"
+#include "models/qwen4exp/state/window_dispatch.h"
+
 namespace trevik::models::qwen4exp {
 
 int32_t tail_token_limit(bool peers, int32_t routed_k) {
@@ -52,6 +55,51 @@ const char* tail_off_reason(const TailChecks& c) {
   if (tokens * c.routed_k > 128) return "the window is too large";
   if (!c.layers_covered) return "an expert format the kernels do not cover";
   return "";
+}
+
+namespace {
+constexpr const char* kGlueOff = "glue off for the layer's experts";
+}  // namespace
+
+const char* packed_moe_off_reason(const PackedMoeChecks& c) {
+  if (!c.route_on_side) return "the route does not run on the route stream";
+  if (!c.glue_table) return "the tail has no glue table";
+  if (!c.fused_read) return "the FFN-side read is not the fused read";
+  if (!c.built_shape) return "the router is not the 512-expert, 10-pick shape";
+  if (c.rows < 1 || c.rows > 8) return "the window has more than 8 rows";
+  if (!c.forms) return kGlueOff;
+  return "";
+}
+
+bool packed_moe_choice(const PackedMoeChecks& c, int32_t gate_type, int32_t down_type) {
+  const char* why = packed_moe_off_reason(c);
+  if (*why == 0) return true;
+  if (why == kGlueOff) report_fallback(why, gate_type, down_type);
+  return false;
+}
+
+kernels::DmGlueArgs packed_glue_record(const DmTail& t, const kernels::DmRouteArgs& route, int64_t layer,
+                                       int64_t step0, const kernels::block_q8_1* q8) {
+  kernels::DmGlueArgs g{};
+  g.ids = route.ids;
+  g.glue_table = t.entry_words != nullptr ? t.entry_words + layer * route.n_expert : nullptr;
+  g.tokens = route.tokens;
+  g.picks = route.picks;
+  g.n_expert = route.n_expert;
+  g.plan = route.plan;
+  g.q8 = q8;
+  g.ring = 1;
+  g.route = route;
+  g.route.mode = 2;
+  g.route.plan_kinds = 1;
+  g.route.ready = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(t.layer_words) + step0 * 16);
+  g.route.ready_count = kPackedReadyCount;
+  if (t.host_words != nullptr && t.layer_counts != nullptr) {
+    g.landed = reinterpret_cast<const int32_t*>(t.layer_counts + step0);
+    g.landed_target = reinterpret_cast<const int32_t*>(t.layer_counts + t.stage_layers);
+    g.release = static_cast<const uint32_t*>(t.words_dev) + kTailReleaseWord;
+  }
+  return g;
 }
 
 }  // namespace trevik::models::qwen4exp
