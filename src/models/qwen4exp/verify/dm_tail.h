@@ -12,12 +12,16 @@
 #include <vector>
 
 #include "kernels/decode_moe/dec_moe_report.h"
-#include "kernels/decode_moe/glue.h"
 #include "models/qwen4exp/verify/router_predictor.h"
 
 namespace trevik::core {
 class PeerExperts;
 }
+namespace trevik::kernels {
+struct DmGlueArgs;
+struct DmRouteArgs;
+struct block_q8_1;
+}  // namespace trevik::kernels
 
 namespace trevik::models::qwen4exp {
 
@@ -219,7 +223,8 @@ inline constexpr int32_t kPackedReadyCount = 81;
 // route record the front filled, kept as the ring block's publish-only copy (mode 2, plan kinds
 // written, the readiness word block of the layer in `layer_words`), with the layer's row of the
 // glue table, the device plan and the expert input rows `q8`. With the tail's landed words the
-// glue waits for the layer's landed count (the release word ends that wait).
+// glue waits for the layer's landed count (the release word ends that wait). Defined beside the
+// route (window_moe.cu): the records are device-side types.
 kernels::DmGlueArgs packed_glue_record(const DmTail& t, const kernels::DmRouteArgs& route, int64_t layer,
                                        int64_t step0, const kernels::block_q8_1* q8);
 
