@@ -1069,7 +1069,7 @@ TEST(WindowTail, PackedRouteNeedsEveryConditionAndNamesTheFirstOneMissing) {
       {"per-row read", {true, true, false, true, 8, true}, "the FFN-side read is not the fused read"},
       {"other router", {true, true, true, false, 8, true}, "the router is not the 512-expert, 10-pick shape"},
       {"nine rows", {true, true, true, true, 9, true}, "the window has more than 8 rows"},
-      {"no rows", {true, true, true, true, 0, true}, "the window has more than 8 rows"},
+      {"no rows", {true, true, true, true, 0, true}, "the window has no rows"},
       {"forms",
        {true, true, true, true, 8, kernels::pk_moe_eligible(q4k)},
        "glue off for the layer's experts"},

@@ -66,7 +66,8 @@ const char* packed_moe_off_reason(const PackedMoeChecks& c) {
   if (!c.glue_table) return "the tail has no glue table";
   if (!c.fused_read) return "the FFN-side read is not the fused read";
   if (!c.built_shape) return "the router is not the 512-expert, 10-pick shape";
-  if (c.rows < 1 || c.rows > 8) return "the window has more than 8 rows";
+  if (c.rows < 1) return "the window has no rows";
+  if (c.rows > 8) return "the window has more than 8 rows";
   if (!c.forms) return kGlueOff;
   return "";
 }
