@@ -67,6 +67,8 @@ TEST(DecMoeForms, GlueEligibility) {
     tk::native_expert_layout(l, c.gate, c.down, c.hidden, c.width, 0.0f, c.up);
     EXPECT_EQ(c.want, tk::dm_glue_eligible(l)) << c.gate << "/" << c.up << "/" << c.down << " " << c.hidden << "x"
                                               << c.width;
+    // The packed path of the tail runs on these kernels: the same answer.
+    EXPECT_EQ(c.want, tk::pk_moe_eligible(l)) << c.gate << "/" << c.up << "/" << c.down;
   }
 }
 

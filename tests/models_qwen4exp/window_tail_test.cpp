@@ -23,6 +23,9 @@
 #include "kernels/cpu/cpu_features.h"
 #include "kernels/cpu/expert_pool.h"
 #include "kernels/cpu/scalar_numbers.h"
+#include "kernels/decode_moe/forms.h"
+#include "kernels/decode_moe/glue.h"
+#include "kernels/experts/expert_kernels.h"
 #include "kernels/experts/native_expert_layout.h"
 
 #include "models/qwen4exp/verify/dm_tail.h"
@@ -30,6 +33,7 @@
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "models/qwen4exp/verify/window_timing.h"
 #include "pack/expert_layout.h"
+#include "tests/support/device_vector.h"
 #include "tests/support/quiet_expert_source.h"
 
 namespace trevik::test {
@@ -1035,6 +1039,269 @@ TEST(WindowTail, TheWaitStatisticsAreReportedEvery200thWindowAndStartAfresh) {
   EXPECT_EQ(t.stat_windows, 1);
   EXPECT_EQ(t.stat_tokens, 2);
   e.drop_tail();
+}
+
+// The packed route of a tail layer: every need in its order, the first one missing named; the
+// forms note logged once per type pair and only when the forms alone keep the layer off.
+TEST(WindowTail, PackedRouteNeedsEveryConditionAndNamesTheFirstOneMissing) {
+  kernels::NativeExpertLayout q8, q4k, q5k_2048, iq2_2048;
+  kernels::native_expert_layout(q8, 8, 8, 2560, 640, 0.0f);
+  kernels::native_expert_layout(q4k, 12, 12, 2560, 640, 0.0f);
+  kernels::native_expert_layout(q5k_2048, 13, 8, 2048, 640, 0.0f);
+  kernels::native_expert_layout(iq2_2048, 16, 42, 2048, 640, 0.0f);
+  EXPECT_TRUE(kernels::pk_moe_eligible(q8));
+  EXPECT_FALSE(kernels::pk_moe_eligible(q4k));       // no packed kernel for Q4_K
+  EXPECT_TRUE(kernels::pk_moe_eligible(q5k_2048));   // the 8-row family has no width rule
+  EXPECT_FALSE(kernels::pk_moe_eligible(iq2_2048));  // the 16-row family needs 2560
+  const q4::PackedMoeChecks on{true, true, true, true, 8, true};
+  struct Case {
+    const char* what;
+    q4::PackedMoeChecks c;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"all", on, ""},
+      {"one row", {true, true, true, true, 1, true}, ""},
+      {"compute-stream route",
+       {false, true, true, true, 8, true},
+       "the route does not run on the route stream"},
+      {"no glue table", {true, false, true, true, 8, true}, "the tail has no glue table"},
+      {"per-row read", {true, true, false, true, 8, true}, "the FFN-side read is not the fused read"},
+      {"other router", {true, true, true, false, 8, true}, "the router is not the 512-expert, 10-pick shape"},
+      {"nine rows", {true, true, true, true, 9, true}, "the window has more than 8 rows"},
+      {"no rows", {true, true, true, true, 0, true}, "the window has no rows"},
+      {"forms",
+       {true, true, true, true, 8, kernels::pk_moe_eligible(q4k)},
+       "glue off for the layer's experts"},
+      // The first need that fails is the one named.
+      {"no table, bad forms", {true, false, true, true, 8, false}, "the tail has no glue table"},
+      {"nothing", {false, false, false, false, 16, false}, "the route does not run on the route stream"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(q4::packed_moe_off_reason(c.c), c.why) << c.what;
+    testing::internal::CaptureStderr();
+    // A type pair of its own per case, so the once-per-pair note of an earlier case hides none.
+    const int32_t gate = 90 + static_cast<int32_t>(&c - cases);
+    EXPECT_EQ(q4::packed_moe_choice(c.c, gate, 8), *c.why == 0) << c.what;
+    const std::string err = testing::internal::GetCapturedStderr();
+    const bool noted = err.find("fallback: glue off for the layer's experts (types " + std::to_string(gate) +
+                                " / 8)") != std::string::npos;
+    EXPECT_EQ(noted, std::string(c.why) == "glue off for the layer's experts") << c.what << ": " << err;
+  }
+  // Once per type pair: the same pair again is quiet, another pair is noted.
+  const q4::PackedMoeChecks forms_off{true, true, true, true, 4, false};
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(q4::packed_moe_choice(forms_off, 12, 12));
+  EXPECT_FALSE(q4::packed_moe_choice(forms_off, 12, 12));
+  EXPECT_FALSE(q4::packed_moe_choice(forms_off, 12, 8));
+  const std::string err = testing::internal::GetCapturedStderr();
+  size_t lines = 0;
+  for (size_t at = err.find("glue off"); at != std::string::npos; at = err.find("glue off", at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << err;
+  EXPECT_NE(err.find("(types 12 / 12)"), std::string::npos) << err;
+  EXPECT_NE(err.find("(types 12 / 8)"), std::string::npos) << err;
+}
+
+// One packed layer against the plain route of the same record: the route launch (mode 0) then
+// the grouped experts over its device plan, against the glue record of the tail with the
+// layer's readiness words raised as the fused read leaves them. The device plan, the published
+// plan, the doorbell and the published rows are the plain route's bit for bit; the card's
+// expert rows agree within float rounding; the readiness words are clear again afterwards, so a
+// replayed window starts from zero.
+TEST(WindowTail, APackedLayerGivesThePlainRoutesPlanAndRows) {
+  using testing_support::DeviceVector;
+  constexpr int H = 256, F = 640, X = 12, T = 3, K = 4, N = T * K;
+  kernels::NativeExpertLayout lay;
+  kernels::native_expert_layout(lay, 8, 8, H, F, 0.0f);
+  ASSERT_TRUE(kernels::pk_moe_eligible(lay));
+  std::mt19937 rng(71);
+  // Q8_0 blobs (34-byte blocks: a half scale, 32 codes) for the experts with a VRAM slot.
+  std::vector<int32_t> res(X, -1);
+  int slots = 0;
+  for (int x = 0; x < X; ++x)
+    if (x % 4 != 3) res[static_cast<size_t>(x)] = slots++;
+  const uint16_t scales[4] = {0x2000, 0x2200, 0x2400, 0x2600};
+  std::uniform_int_distribution<int> code(-60, 60), pick(0, 3);
+  std::vector<uint8_t> arena_bytes(static_cast<size_t>(slots) * static_cast<size_t>(lay.blob_bytes), 0);
+  for (int sl = 0; sl < slots; ++sl) {
+    uint8_t* b = arena_bytes.data() + static_cast<size_t>(sl) * static_cast<size_t>(lay.blob_bytes);
+    const int64_t blocks = (2 * F * H + H * F) / 32;
+    for (int64_t i = 0; i < blocks; ++i) {
+      uint8_t* blk = b + i * 34;
+      const uint16_t d = scales[pick(rng)];
+      std::memcpy(blk, &d, 2);
+      for (int j = 0; j < 32; ++j) blk[2 + j] = static_cast<uint8_t>(static_cast<int8_t>(code(rng)));
+    }
+  }
+  ASSERT_EQ(lay.up_offset, static_cast<uint64_t>(F) * (H / 32) * 34);
+  DeviceVector<uint8_t> arena(arena_bytes);
+  std::vector<uint64_t> glue(X, 0);
+  for (int x = 0; x < X; ++x)
+    if (res[static_cast<size_t>(x)] >= 0)
+      glue[static_cast<size_t>(x)] = reinterpret_cast<uint64_t>(arena.p) +
+                                     static_cast<uint64_t>(res[static_cast<size_t>(x)]) * lay.blob_bytes;
+  // Picks with a repeat, an out-of-range id, a CPU-held expert and several tokens on expert 2.
+  std::uniform_int_distribution<int> id(0, X - 1);
+  std::vector<int32_t> ids(N);
+  for (int32_t& v : ids) v = id(rng);
+  ids[0] = 2, ids[1] = 2, ids[2] = 40, ids[3] = 3, ids[K] = 2, ids[2 * K] = 2;
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  std::vector<float> x(static_cast<size_t>(T) * H);
+  for (float& v : x) v = nd(rng);
+
+  DeviceVector<int32_t> ids_d(ids), res_d(res);
+  // The glue table of two model layers: layer 0 holds nothing, layer 1 is the layer run here.
+  std::vector<uint64_t> glue_rows(static_cast<size_t>(X), 0);
+  glue_rows.insert(glue_rows.end(), glue.begin(), glue.end());
+  DeviceVector<uint64_t> glue_d(glue_rows);
+  DeviceVector<float> x_d(x);
+  kernels::cpu::ActivationFormat row{};
+  row.gate_type = row.down_type = 8;
+  row.up_type = -1;
+  row.gate_act_type = 8;
+  row.n_in = H;
+  row.n_ff = F;
+  DeviceVector<uint8_t> q8(static_cast<size_t>(T) * H / 32 * 36);
+  kernels::quantize_expert_inputs(row, x_d.p, T, q8.p, nullptr);
+  const int64_t scratch_bytes =
+      std::max(kernels::native_expert_grouped_bytes(N, F), kernels::dm_glue_scratch_bytes(N, F)) + 4096;
+
+  struct Out {
+    kernels::DmPlan plan;
+    kernels::DmHostPlan host;
+    std::vector<float> rows, cpu_rows;
+    std::vector<uint32_t> words;
+  };
+  // landed: 0 none; 1 the layer's landed count has reached the window's target; 2 it has not,
+  // and the host has released the card's waits.
+  auto run = [&](bool packed, int landed) {
+    DeviceVector<uint8_t> plan(sizeof(kernels::DmPlan)), host(sizeof(kernels::DmHostPlan)), mirror(q8.n),
+        route_q8(q8.n), scratch(static_cast<size_t>(scratch_bytes)), layer_words(32);
+    DeviceVector<uint32_t> words(128, 0), grid(16, 0);
+    DeviceVector<uint32_t> counts(std::vector<uint32_t>{0, landed == 1 ? 5u : 4u, 5});
+    uint32_t host_words[8] = {};
+    DeviceVector<float> cpu_rows(x.size(), -1.0f), rows(static_cast<size_t>(N) * H, -3.0f);
+    q4::DmTail t;
+    t.stage_layers = 2;
+    t.entry_words = glue_d.p;
+    t.layer_words = layer_words.p;
+    t.words_dev = words.p + 8;
+    if (landed > 0) {
+      t.host_words = host_words;
+      t.layer_counts = counts.p;
+    }
+    if (landed == 2) {
+      const uint32_t released = 0xffffffffu;
+      cudaMemcpy(words.p + 8 + q4::kTailReleaseWord, &released, 4, cudaMemcpyHostToDevice);
+    }
+    kernels::DmRouteArgs a{};
+    a.ids = ids_d.p;
+    a.x = x_d.p;
+    a.tokens = T;
+    a.picks = K;
+    a.n_embd = H;
+    a.n_expert = X;
+    a.layer = 1;
+    a.res = res_d.p;
+    a.arena = reinterpret_cast<uint64_t>(arena.p);
+    a.slot_bytes = lay.blob_bytes;
+    a.plan = reinterpret_cast<kernels::DmPlan*>(plan.p);
+    a.q8 = reinterpret_cast<kernels::block_q8_1*>(route_q8.p);
+    a.host_plan = reinterpret_cast<kernels::DmHostPlan*>(host.p);
+    a.cpu_rows = cpu_rows.p;
+    a.q8_mirror = reinterpret_cast<kernels::block_q8_1*>(mirror.p);
+    a.publish_rows = 1;
+    a.seq_word = words.p;
+    a.doorbell = static_cast<uint32_t*>(t.words_dev);
+    a.seq = 2;
+    a.grid_counter = grid.p;
+    a.mode = 0;
+    if (packed) {
+      const kernels::DmGlueArgs g =
+          q4::packed_glue_record(t, a, 1, 1, reinterpret_cast<const kernels::block_q8_1*>(q8.p));
+      EXPECT_EQ(g.glue_table, glue_d.p + X);
+      EXPECT_EQ(g.route.mode, 2);
+      EXPECT_EQ(g.route.plan_kinds, 1);
+      EXPECT_EQ(g.route.ready_count, 81);
+      EXPECT_EQ(reinterpret_cast<uint8_t*>(g.route.ready), layer_words.p + 16);  // stage layer 1's word
+      if (landed > 0) {
+        EXPECT_EQ(g.landed, reinterpret_cast<const int32_t*>(counts.p + 1));  // stage layer 1's count
+        EXPECT_EQ(g.landed_target, reinterpret_cast<const int32_t*>(counts.p + 2));
+        EXPECT_EQ(g.release, words.p + 8 + 60);  // byte 240 of the hand-off words
+      } else {
+        EXPECT_EQ(g.landed, nullptr);
+        EXPECT_EQ(g.landed_target, nullptr);
+        EXPECT_EQ(g.release, nullptr);
+      }
+      // The fused read's counts once the layer's q8_1 rows, ids and float rows are complete.
+      const uint32_t ready[4] = {81, 1, 1, 0};
+      cudaMemcpy(layer_words.p + 16, ready, 16, cudaMemcpyHostToDevice);
+      kernels::dec_moe_glue(&lay, &g, reinterpret_cast<float*>(scratch.p), rows.p, N, nullptr);
+    } else {
+      kernels::dec_moe_route(a, nullptr);
+      const auto* p = reinterpret_cast<kernels::DmPlan*>(plan.p);
+      kernels::native_expert_grouped(lay, p->blob, p->gstart, &p->n_groups, p->ent, p->tok, N, N, q8.p,
+                                     scratch.p, rows.p, nullptr);
+    }
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    Out o;
+    cudaMemcpy(&o.plan, plan.p, sizeof o.plan, cudaMemcpyDeviceToHost);
+    cudaMemcpy(&o.host, host.p, sizeof o.host, cudaMemcpyDeviceToHost);
+    o.rows = rows.get();
+    o.cpu_rows = cpu_rows.get();
+    o.words = words.get();
+    o.words.resize(8 + q4::kTailReleaseWord);  // the release word is the test's own
+    const std::vector<uint8_t> lw = layer_words.get();
+    for (size_t i = 0; i < 28; ++i)
+      EXPECT_EQ(lw[i], 0) << "layer word byte " << i << (packed ? " packed" : " plain");
+    return o;
+  };
+  const Out plain = run(false, 0);
+  for (int landed = 0; landed < 3; ++landed) {
+    SCOPED_TRACE("landed case " + std::to_string(landed));
+    const Out packed = run(true, landed);
+    ASSERT_GT(plain.plan.n_groups, 1);
+    ASSERT_GT(plain.plan.n_cpu, 1);  // the bad id, the repeat and the CPU-held expert
+    EXPECT_EQ(packed.plan.n_groups, plain.plan.n_groups);
+    EXPECT_EQ(packed.plan.n_entries, plain.plan.n_entries);
+    EXPECT_EQ(packed.plan.n_peer, plain.plan.n_peer);
+    EXPECT_EQ(packed.plan.n_cpu, plain.plan.n_cpu);
+    for (int g = 0; g <= plain.plan.n_groups; ++g)
+      EXPECT_EQ(packed.plan.gstart[g], plain.plan.gstart[g]) << g;
+    for (int g = 0; g < plain.plan.n_groups; ++g) EXPECT_EQ(packed.plan.blob[g], plain.plan.blob[g]) << g;
+    for (int i = 0; i < plain.plan.n_entries; ++i) {
+      EXPECT_EQ(packed.plan.ent[i], plain.plan.ent[i]) << i;
+      EXPECT_EQ(packed.plan.tok[i], plain.plan.tok[i]) << i;
+    }
+    for (int e = 0; e < N; ++e) EXPECT_EQ(packed.plan.kind[e], plain.plan.kind[e]) << e;
+    EXPECT_EQ(0, std::memcmp(&packed.host, &plain.host, sizeof plain.host)) << "the published plan";
+    EXPECT_EQ(packed.words, plain.words) << "the sequence word and the doorbell";
+    EXPECT_EQ(packed.cpu_rows, plain.cpu_rows) << "the published float rows";
+    // The card's rows: both sum the same q8_1 products in fp32 in their own orders, so a gate or up
+    // value differs by a few float ulps, which may move one code of the re-quantized SwiGLU row by
+    // one unit. Held within 2e-3 of the row's largest magnitude (one code of 127 is 8e-3 of the
+    // row's scale times one weight of at most 60 x 2^-6 against a sum over 640 such terms).
+    int computed = 0;
+    for (int e = 0; e < N; ++e) {
+      const bool card = plain.plan.kind[e] == kernels::kDmVram;
+      double worst = 0, scale = 0;
+      for (int h = 0; h < H; ++h) {
+        const float want = plain.rows[static_cast<size_t>(e) * H + h],
+                    got = packed.rows[static_cast<size_t>(e) * H + h];
+        if (!card) {
+          ASSERT_EQ(got, -3.0f) << "entry " << e << " is not the card's and keeps its row";
+          continue;
+        }
+        worst = std::max(worst, std::fabs(static_cast<double>(got) - want));
+        scale = std::max(scale, std::fabs(static_cast<double>(want)));
+      }
+      if (!card) continue;
+      ++computed;
+      ASSERT_GT(scale, 0.0) << e;
+      EXPECT_LE(worst, 2e-3 * scale) << "entry " << e;
+    }
+    EXPECT_EQ(computed, plain.plan.n_entries);
+  }
 }
 
 }  // namespace

@@ -34,4 +34,6 @@ bool dm_glue_eligible(const NativeExpertLayout& l) {
   return l.n_ff == 640;
 }
 
+bool pk_moe_eligible(const NativeExpertLayout& l) { return dm_glue_eligible(l); }
+
 }  // namespace trevik::kernels

@@ -44,5 +44,8 @@ bool dm_forms_supported(int32_t gate, int32_t down, int64_t hidden, int64_t widt
 bool dm_layer_supported(const cpu::ActivationFormat& row, bool peer);
 // Whether a layer runs on the glue kernels.
 bool dm_glue_eligible(const NativeExpertLayout& layout);
+// Whether a layer's forms run on the packed MoE path of the device-planned tail: the glue
+// kernels are that path, so the rule is theirs.
+bool pk_moe_eligible(const NativeExpertLayout& layout);
 
 }  // namespace trevik::kernels

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "kernels/decode_moe/forms.h"
+#include "models/qwen4exp/state/window_dispatch.h"
+
 namespace trevik::models::qwen4exp {
 
 int32_t tail_token_limit(bool peers, int32_t routed_k) {
@@ -52,6 +55,28 @@ const char* tail_off_reason(const TailChecks& c) {
   if (tokens * c.routed_k > 128) return "the window is too large";
   if (!c.layers_covered) return "an expert format the kernels do not cover";
   return "";
+}
+
+namespace {
+constexpr const char* kGlueOff = "glue off for the layer's experts";
+}  // namespace
+
+const char* packed_moe_off_reason(const PackedMoeChecks& c) {
+  if (!c.route_on_side) return "the route does not run on the route stream";
+  if (!c.glue_table) return "the tail has no glue table";
+  if (!c.fused_read) return "the FFN-side read is not the fused read";
+  if (!c.built_shape) return "the router is not the 512-expert, 10-pick shape";
+  if (c.rows < 1) return "the window has no rows";
+  if (c.rows > 8) return "the window has more than 8 rows";
+  if (!c.forms) return kGlueOff;
+  return "";
+}
+
+bool packed_moe_choice(const PackedMoeChecks& c, int32_t gate_type, int32_t down_type) {
+  const char* why = packed_moe_off_reason(c);
+  if (*why == 0) return true;
+  if (why == kGlueOff) report_fallback(why, gate_type, down_type);
+  return false;
 }
 
 }  // namespace trevik::models::qwen4exp

@@ -17,6 +17,11 @@
 namespace trevik::core {
 class PeerExperts;
 }
+namespace trevik::kernels {
+struct DmGlueArgs;
+struct DmRouteArgs;
+struct block_q8_1;
+}  // namespace trevik::kernels
 
 namespace trevik::models::qwen4exp {
 
@@ -69,6 +74,8 @@ struct TailPeerTables {
 inline constexpr int kTailBellWord = 0;
 inline constexpr int kTailDoneWord = 16;
 inline constexpr int kTailAbortWord = 32;
+// The word the host sets to -1 when it releases the card's waits (byte 240).
+inline constexpr int kTailReleaseWord = 60;
 // The split GDN mixer's words: the main card publishes a layer's mixer rows (byte 192), the peer
 // answers with its share of the mixer output (byte 208).
 inline constexpr int kTailMixBellWord = 48;
@@ -191,5 +198,34 @@ struct TailChecks {
 };
 // The reason the tail is off, or empty when it can be planned.
 const char* tail_off_reason(const TailChecks& c);
+
+// What a tail layer needs to run its experts on the packed path (the glue kernels route,
+// publish and compute the layer in one launch), in the order it is checked.
+struct PackedMoeChecks {
+  bool route_on_side = false;  // the layer's route runs on the engine's route stream
+  bool glue_table = false;     // the tail has its glue table (`entry_words`)
+  bool fused_read = false;     // the FFN-side read is the fused hyper-connection read
+  bool built_shape = false;    // 512 experts and 10 picks: the read computes the route itself
+  int32_t rows = 0;
+  bool forms = false;          // pk_moe_eligible for the layer's native expert layout
+};
+// The reason the layer keeps the plain route and grouped experts, or empty when it is packed.
+const char* packed_moe_off_reason(const PackedMoeChecks& c);
+// The choice itself: true when packed. A layer that meets every other need but whose forms the
+// packed kernels do not cover logs "glue off for the layer's experts" once per type pair.
+bool packed_moe_choice(const PackedMoeChecks& c, int32_t gate_type, int32_t down_type);
+
+// The readiness count the fused hyper-connection read leaves in word 0 of a layer's word once
+// its q8_1 rows are complete.
+inline constexpr int32_t kPackedReadyCount = 81;
+
+// The glue record of a packed layer `step0` (0-based in the stage) of model layer `layer`: the
+// route record the front filled, kept as the ring block's publish-only copy (mode 2, plan kinds
+// written, the readiness word block of the layer in `layer_words`), with the layer's row of the
+// glue table, the device plan and the expert input rows `q8`. With the tail's landed words the
+// glue waits for the layer's landed count (the release word ends that wait). Defined beside the
+// route (window_moe.cu): the records are device-side types.
+kernels::DmGlueArgs packed_glue_record(const DmTail& t, const kernels::DmRouteArgs& route, int64_t layer,
+                                       int64_t step0, const kernels::block_q8_1* q8);
 
 }  // namespace trevik::models::qwen4exp

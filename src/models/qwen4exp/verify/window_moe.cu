@@ -8,6 +8,7 @@
 
 #include "kernels/decode_moe/combine.h"
 #include "kernels/decode_moe/dec_moe.h"
+#include "kernels/decode_moe/glue.h"
 #include "kernels/decode_moe/native_router.h"
 #include "kernels/decode_moe/s2_experts.h"
 #include "kernels/decode_moe/shared_expert.h"
@@ -56,6 +57,30 @@ class PlainLaunches {
 };
 
 }  // namespace
+
+kernels::DmGlueArgs packed_glue_record(const DmTail& t, const kernels::DmRouteArgs& route, int64_t layer,
+                                       int64_t step0, const kernels::block_q8_1* q8) {
+  kernels::DmGlueArgs g{};
+  g.ids = route.ids;
+  g.glue_table = t.entry_words != nullptr ? t.entry_words + layer * route.n_expert : nullptr;
+  g.tokens = route.tokens;
+  g.picks = route.picks;
+  g.n_expert = route.n_expert;
+  g.plan = route.plan;
+  g.q8 = q8;
+  g.ring = 1;
+  g.route = route;
+  g.route.mode = 2;
+  g.route.plan_kinds = 1;
+  g.route.ready = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(t.layer_words) + step0 * 16);
+  g.route.ready_count = kPackedReadyCount;
+  if (t.host_words != nullptr && t.layer_counts != nullptr) {
+    g.landed = reinterpret_cast<const int32_t*>(t.layer_counts + step0);
+    g.landed_target = reinterpret_cast<const int32_t*>(t.layer_counts + t.stage_layers);
+    g.release = static_cast<const uint32_t*>(t.words_dev) + kTailReleaseWord;
+  }
+  return g;
+}
 
 void WindowBuilder::peer_mix_publish(int64_t layer, bool combine) {
   VerifyEngine& e = *engine;
