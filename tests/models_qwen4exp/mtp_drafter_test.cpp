@@ -845,7 +845,11 @@ TEST(MtpStores, PromptPassRecordsAndTheRingSkip) {
   std::vector<int32_t> ids(100);
   std::iota(ids.begin(), ids.end(), 1000);
   d.prompt_end = 100;
-  d.store_offset = {5};
+  // The live store's base, and another store's that must not reach the live store's rows; the
+  // stores between read base 0.
+  d.set_position_base(0, 5);
+  d.set_position_base(2, 9);
+  EXPECT_EQ(d.store_offset, (std::vector<int32_t>{5, 0, 9}));
   std::string error;
   ASSERT_TRUE(d.prefill_checked(rows.rows, ids.data(), 100, 0, error)) << error;
   EXPECT_EQ(st.staged(), run_of(20, 80, 1020, 20));  // chunks [0,4) .. [16,20) skipped

@@ -1,8 +1,9 @@
 // Pictures in the qwen4exp serve engine: a slot's spans in its row block of the image position
 // table (the grid's entries on the card, the blocks the table holds, the context's end), span
 // tables from a checkpoint header refused whole, a picture's rows read into a slot and the next
-// window held to the reference forward pass fed the same rows and rotary positions, later text
-// chunks that keep or drop the picture, picture files through the encoder, and the image
+// window held to the reference forward pass fed the same rows and rotary positions (also after a
+// grid whose rows shift the text after it, and in a later conversation without pictures), later
+// text chunks that keep or drop the picture, picture files through the encoder, and the image
 // encoder's loan of the top expert-cache slots with their refill, which keeps lent every entry
 // whose copy did not land.
 #include <cuda_runtime.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "models/qwen4exp/serve/engine/images.h"
 #include "models/qwen4exp/geometry.h"
 #include "models/qwen4exp/serve/engine/session.h"
+#include "models/qwen4exp/verify/window_builder.h"
 #include "vision/input/picture.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 
@@ -192,8 +195,10 @@ class ServePictures : public StageTest {
 
 // One started engine of the dense pack with image input: the grid's entries reach the card and
 // the table binds at the slot's rows; the blocks run out; the context's end; refused span tables
-// change nothing; a checkpoint keeps the spans before its position; and after a picture's rows
-// the next window gives the reference's id.
+// change nothing; a checkpoint keeps the spans before its position; after a picture's rows the
+// next window gives the reference's id; after a grid of two rows the windows turn the text at its
+// shifted positions with the graphs captured before, and a later conversation on the slot turns
+// at plain positions again.
 TEST_F(ServePictures, SlotsHoldPicturesInTheirRowsOfThePositionTable) {
   const std::string pack = tree_.path("full.trevik");
   std::string error;
@@ -217,6 +222,20 @@ TEST_F(ServePictures, SlotsHoldPicturesInTheirRowsOfThePositionTable) {
   int32_t pick = -1;
   std::vector<float> served;
   bool reached = false;
+  // The two-row grid's conversation and the later one without pictures: each window row's pick,
+  // logits and the rotary position word its graph read.
+  constexpr int32_t kGridColumns = 8, kGridRows = 2, kGrid = kGridColumns * kGridRows;
+  constexpr int32_t kShift = std::max(kGridColumns, kGridRows) - kGrid;  // -8
+  const int32_t after = 5 + kGrid;  // the first position after the grid
+  const std::vector<int32_t> later_text = {3, 50, 27};
+  const int32_t later_at = static_cast<int32_t>(later_text.size());
+  struct Row {
+    int32_t input = -1, pick = -1, word = -1;
+    std::vector<float> logits;
+  };
+  std::vector<std::vector<float>> grid_rows;
+  std::vector<Row> grid_served, later_served;
+  int32_t captures = 0;
 
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
                              model::LoadedSessions& loaded) -> int {
@@ -406,6 +425,91 @@ TEST_F(ServePictures, SlotsHoldPicturesInTheirRowsOfThePositionTable) {
       r = s->prefill_chunk(chunk);
       EXPECT_TRUE(r.ok()) << r.message;
       EXPECT_TRUE(e.images_of(0).spans.empty());
+
+      // From here on every window replays a graph captured before: the windows' recordings are
+      // counted.
+      const auto body = e.verify.window_body;
+      e.verify.window_body = [&captures, body](q::VerifyEngine& v, int32_t tokens, cudaStream_t on, std::string& why) {
+        ++captures;
+        if (body) return body(v, tokens, on, why);
+        q::WindowBuilder builder(v, tokens, on, why);
+        return builder.record();
+      };
+      struct Restore {
+        q::VerifyEngine& v;
+        std::function<bool(q::VerifyEngine&, int32_t, cudaStream_t, std::string&)> body;
+        ~Restore() { v.window_body = body; }
+      } restore{e.verify, body};
+      // One window of the given rows at a position; each row's pick, logits and the rotary
+      // position word of its first query head.
+      const auto window = [&](const std::vector<int32_t>& in, int64_t at, std::vector<Row>& out) {
+        std::vector<int32_t> picks(in.size(), -1);
+        model::DecodeRequest w;
+        w.tokens = in.data();
+        w.count = static_cast<int32_t>(in.size());
+        w.position = at;
+        w.picks = picks.data();
+        const model::Result got = s->decode_window(w);
+        ASSERT_TRUE(got.ok()) << got.message;
+        const auto* words = static_cast<const int32_t*>(e.verify.heads_map.host);
+        for (size_t i = 0; i < in.size(); ++i) {
+          Row row;
+          row.input = in[i];
+          row.pick = picks[i];
+          row.word = words[i * static_cast<size_t>(e.verify.geometry.heads)];
+          row.logits.resize(64);
+          const model::Result copied = s->copy_logits(static_cast<int32_t>(i), row.logits.data());
+          EXPECT_TRUE(copied.ok()) << copied.message;
+          out.push_back(std::move(row));
+        }
+        int32_t kept = w.count;
+        model::ModelSession* self = s;
+        const model::Result k = s->keep_rows(&self, &kept, 1);
+        EXPECT_TRUE(k.ok()) << k.message;
+      };
+
+      // A new conversation with a picture of eight columns in two rows at 5: the text after it
+      // turns at its position + (max(8, 2) - 16). The window at 21 runs while the slot holds its
+      // rows of the table (base P), the two-row window after the prompt settled (no block: the
+      // base is the shift itself).
+      chunk.ids = text.data();
+      chunk.count = static_cast<int32_t>(text.size());
+      chunk.start = 0;
+      chunk.remaining = chunk.count;
+      r = s->prefill_chunk(chunk);
+      ASSERT_TRUE(r.ok()) << r.message;
+      std::vector<float> grid(static_cast<size_t>(kGrid) * width);
+      for (size_t j = 0; j < static_cast<size_t>(kGrid); ++j) {
+        embd.row(static_cast<int64_t>((5 + 13 * j) % 64), row.data());
+        for (size_t i = 0; i < width; ++i) grid[j * width + i] = -row[(i + 3 * j + 1) % width];
+        grid_rows.emplace_back(grid.begin() + static_cast<std::ptrdiff_t>(j * width),
+                               grid.begin() + static_cast<std::ptrdiff_t>((j + 1) * width));
+      }
+      r = s->prefill_embeddings(grid.data(), kGrid, 5, {kGridColumns, kGridRows});
+      ASSERT_TRUE(r.ok()) << r.message;
+      ASSERT_EQ(e.images_of(0).block, 1);
+      // The verify engine's table holds the slot's base for batch windows as well.
+      ASSERT_GE(e.verify.slot_pos_offsets.size(), 1u);
+      EXPECT_EQ(e.verify.slot_pos_offsets[0], P);
+      window({next}, after, grid_served);
+      s->warm_up();
+      EXPECT_EQ(e.images_of(0).block, 0);
+      EXPECT_EQ(e.images_of(0).base, kShift);
+      EXPECT_EQ(e.verify.slot_pos_offsets[0], kShift);
+      ASSERT_EQ(grid_served.size(), 1u);
+      window({grid_served[0].pick, 17}, after + 1, grid_served);
+      EXPECT_EQ(kernels::image_positions(), dev);  // the table stays bound at its start
+
+      // A later conversation on the same slot without pictures: plain positions again.
+      chunk.ids = later_text.data();
+      chunk.count = later_at;
+      chunk.start = 0;
+      chunk.remaining = chunk.count;
+      r = s->prefill_chunk(chunk);
+      ASSERT_TRUE(r.ok()) << r.message;
+      EXPECT_TRUE(e.images_of(0).spans.empty());
+      EXPECT_EQ(e.verify.slot_pos_offsets[0], 0);
+      window({20, 40}, later_at, later_served);
     }();
     return 0;
   });
@@ -447,6 +551,69 @@ TEST_F(ServePictures, SlotsHoldPicturesInTheirRowsOfThePositionTable) {
   EXPECT_LT(d_true, 2.5e-2);
   EXPECT_LT(d_true, d_plain) << "the window's logits are nearer plain positions (" << d_plain << ") than the picture's ("
                              << d_true << ")";
+
+  // The grid of two rows and the windows after it, held to the reference fed the same rows and
+  // three rotary positions: entry 5 + j of the grid turns at (5, 5 + j / 8, 5 + j % 8), the text
+  // after it at its position - 8. The position words the windows' graphs read are those of the
+  // slot's rows of the table (P + 21) and then of the shift (22 - 8, 23 - 8), and the windows
+  // recorded no graph: they replayed the ones captured before the picture.
+  EXPECT_EQ(captures, 0);
+  ASSERT_EQ(grid_served.size(), 3u);
+  ASSERT_EQ(grid_rows.size(), static_cast<size_t>(kGrid));
+  EXPECT_EQ(grid_served[0].word, P + after);
+  EXPECT_EQ(grid_served[1].word, after + 1 + kShift);
+  EXPECT_EQ(grid_served[2].word, after + 2 + kShift);
+  qwen4exp_ref::Pictures shifted;
+  std::vector<int32_t> grid_ids = text;
+  grid_ids.resize(static_cast<size_t>(after), 0);
+  for (const Row& w : grid_served) grid_ids.push_back(w.input);
+  shifted.rows.resize(grid_ids.size());
+  for (size_t t = 0; t < grid_ids.size(); ++t) {
+    const int64_t at = static_cast<int64_t>(t) + (static_cast<int32_t>(t) >= after ? kShift : 0);
+    shifted.axes.push_back({at, at, at});
+  }
+  for (int32_t j = 0; j < kGrid; ++j) {
+    shifted.rows[static_cast<size_t>(5 + j)] = grid_rows[static_cast<size_t>(j)];
+    shifted.axes[static_cast<size_t>(5 + j)] = {5, 5 + j / kGridColumns, 5 + j % kGridColumns};
+  }
+  // What the windows gave before they took the slot's base: the text after the grid on its
+  // plain positions (the grid itself read right by the prompt reader).
+  qwen4exp_ref::Pictures unshifted = shifted;
+  for (size_t t = static_cast<size_t>(after); t < grid_ids.size(); ++t)
+    unshifted.axes[t] = {static_cast<int64_t>(t), static_cast<int64_t>(t), static_cast<int64_t>(t)};
+  const std::vector<double> lg_grid = f.logits(grid_ids, nullptr, &shifted);
+  const std::vector<double> lg_unshifted = f.logits(grid_ids, nullptr, &unshifted);
+  // The tie tolerance is the first window's above. The logits' bound is a little wider than the
+  // first window's: the same arithmetic of the engine (fp32 sums, the FP8 hyper-connection read,
+  // 16-bit residual streams, fast exponentials) moves these rows by up to 2.5e-2 here; rows that
+  // turn at plain positions miss by 3.3e-2 to 4.4e-2, and are always farther from the reference.
+  for (size_t k = 0; k < grid_served.size(); ++k) {
+    const size_t t = static_cast<size_t>(after) + k;
+    const std::string what = "the id at " + std::to_string(t) + " after the two-row grid";
+    qwen4exp_ref::expect_reference_id(lg_grid.data() + t * 64, 64, grid_served[k].pick, 1e-2, what.c_str());
+    double d_shifted = 0, d_unshifted = 0;
+    for (int v = 0; v < 64; ++v) {
+      d_shifted = std::max(d_shifted, std::fabs(grid_served[k].logits[v] - lg_grid[t * 64 + v]));
+      d_unshifted = std::max(d_unshifted, std::fabs(grid_served[k].logits[v] - lg_unshifted[t * 64 + v]));
+    }
+    EXPECT_LT(d_shifted, 3e-2) << t;
+    EXPECT_LT(d_shifted, d_unshifted) << t << ": the logits are nearer the text's plain positions (" << d_unshifted
+                                      << ") than its shifted ones (" << d_shifted << ")";
+  }
+  // The later conversation: plain position words, and the reference without pictures.
+  ASSERT_EQ(later_served.size(), 2u);
+  std::vector<int32_t> later_ids = later_text;
+  for (const Row& w : later_served) later_ids.push_back(w.input);
+  const std::vector<double> lg_later = f.logits(later_ids);
+  for (size_t k = 0; k < later_served.size(); ++k) {
+    const size_t t = static_cast<size_t>(later_at) + k;
+    EXPECT_EQ(later_served[k].word, static_cast<int32_t>(t));
+    const std::string what = "the id at " + std::to_string(t) + " of the conversation without pictures";
+    qwen4exp_ref::expect_reference_id(lg_later.data() + t * 64, 64, later_served[k].pick, 1e-2, what.c_str());
+    double d = 0;
+    for (int v = 0; v < 64; ++v) d = std::max(d, std::fabs(later_served[k].logits[v] - lg_later[t * 64 + v]));
+    EXPECT_LT(d, 3e-2) << t;  // the bound of the rows after the grid
+  }
 }
 
 

@@ -382,6 +382,12 @@ struct MtpDrafter {
   int64_t store_pages(int32_t store) const;
   void mark_rows(int64_t lo, int64_t hi);
   bool swap_kv(int32_t store, std::string& error);
+  // The base added to the rotary positions of a K/V store's rows (the list grows with zeros).
+  void set_position_base(int32_t store, int32_t base) {
+    if (store < 0) return;
+    if (store_offset.size() <= static_cast<size_t>(store)) store_offset.resize(static_cast<size_t>(store) + 1, 0);
+    store_offset[static_cast<size_t>(store)] = base;
+  }
   QsaLayerState& ensure_store();
   bool keep_rows(int32_t store, const float* rows, const int32_t* ids, int64_t count, int64_t position,
                  std::string& error);

@@ -506,6 +506,24 @@ struct VerifyEngine {
   int64_t now_ns() const;
 
   void set_position_offset(int64_t offset) { position_offset = offset; }
+  // The position base of the bound session's windows, on this stage and every next one: added
+  // to each row's rotary position in the per-window position words. With the image position
+  // table a session's rows then read its own block of the table (without a block, the shifted
+  // positions of the text after its pictures), while the captured graphs, which hold only the
+  // words and the table's start, stay valid for every session and conversation.
+  void set_position_base(int64_t base) {
+    for (VerifyEngine* s = this; s != nullptr; s = s->next_stage) s->position_offset = base;
+  }
+  // A slot's base in the batch windows, on this stage and every next one (the per-slot table
+  // grows with zeros).
+  void set_slot_position_base(int32_t slot, int64_t base) {
+    if (slot < 0) return;
+    const auto at = static_cast<size_t>(slot);
+    for (VerifyEngine* s = this; s != nullptr; s = s->next_stage) {
+      if (s->slot_pos_offsets.size() <= at) s->slot_pos_offsets.resize(at + 1, 0);
+      s->slot_pos_offsets[at] = base;
+    }
+  }
   void set_after_launch(std::function<void()> action) { after_launch = std::move(action); }
   void set_deferred_job(std::function<void()> job) { deferred_job = std::move(job); }
   std::function<void()> take_deferred_job() {

@@ -72,6 +72,8 @@ model::Result QfnEngine::batch(QfnSession* const* sessions, const model::DecodeR
   if (!verify.commit(error)) return {2, error};
   const int64_t window_start = now_ns();
   commit_ms += static_cast<double>(window_start - commit_start) / 1e6;
+  // Each segment's rows turn at its slot's position base.
+  for (int32_t i = 0; i < count; ++i) publish_position_base(slots[static_cast<size_t>(i)]);
   pool_window.failed = 0;
   // The staged counts are the window's own (the layers the card plans itself stage nothing).
   std::fill(pool_window.pcie_jobs.begin(), pool_window.pcie_jobs.end(), 0);

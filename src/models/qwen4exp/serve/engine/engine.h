@@ -463,6 +463,9 @@ class QfnEngine {
   // block is filled and uploaded, else the slot gives its block up. Spans that are out of order,
   // overlap or leave the table are refused and nothing changes.
   bool set_image_rows(int32_t slot, const std::vector<ImageSpan>& spans, bool own_rows, std::string& error);
+  // The slot's position base (0 without image input) into the verify engine's per-slot table on
+  // every stage and into the MTP drafter's base of the slot's K/V store.
+  void publish_position_base(int32_t slot);
   // The current image position table at the slot's base (or at the table's start).
   void bind_image_positions(int32_t slot);
   void reset_image_positions();

@@ -167,6 +167,7 @@ bool QfnEngine::set_image_rows(int32_t slot, const std::vector<ImageSpan>& spans
     mine.spans = spans;
     mine.block = b;
     mine.base = static_cast<int32_t>(entries * b);
+    publish_position_base(slot);
     return true;
   }
   const int64_t shift = image_position_shift(spans);
@@ -177,7 +178,15 @@ bool QfnEngine::set_image_rows(int32_t slot, const std::vector<ImageSpan>& spans
   mine.spans = spans;
   mine.block = 0;
   mine.base = static_cast<int32_t>(shift);
+  publish_position_base(slot);
   return true;
+}
+
+void QfnEngine::publish_position_base(int32_t slot) {
+  if (slot < 0) return;
+  const int32_t base = image_input() ? images_of(slot).base : 0;
+  verify.set_slot_position_base(slot, base);
+  if (refs.mtp != nullptr) refs.mtp->set_position_base(mtp_store(slot), base);
 }
 
 void QfnEngine::bind_image_positions(int32_t slot) {

@@ -59,6 +59,11 @@ model::Result QfnEngine::solo_window(int32_t slot, const model::DecodeRequest& r
   // 7. Penalty histories: the window's draw applies none (said once; a refusal here would end
   // the server, which treats a failed window as fatal).
   warn_penalty(req);
+  // 9. The slot's position base: the captured windows read it from the per-window words, so the
+  // same graphs serve a slot with pictures and the next conversation without.
+  const int32_t base = image_input() ? images_of(slot).base : 0;
+  verify.set_position_base(base);
+  if (refs.mtp != nullptr) refs.mtp->set_position_base(refs.mtp->slots, base);
   // 10. The pool window's error mark.
   pool_window.failed = 0;
   if (!keep_pending_rows(error)) return {2, error};
@@ -278,6 +283,8 @@ bool QfnEngine::slot_read(int32_t slot, const model::PrefillRequest& request, st
       (!pictures && (request.count <= opts.short_read || drafter != nullptr || refs.split)) ||
       refs.tensors == nullptr || slot_state(slot) == nullptr;
   const int32_t base = image_input() ? images_of(slot).base : 0;
+  // 5. The MTP drafter's solo store reads at the slot's base.
+  if (refs.mtp != nullptr) refs.mtp->set_position_base(refs.mtp->slots, base);
   if (!windows) {
     if (base != 0) bind_image_positions(slot);
     ok = batched_read(slot, request, error);
