@@ -22,6 +22,7 @@
 #include "pack/weight_loader.h"
 #include "tests/core_experts/expert_pack.h"
 #include "tests/core_experts/fake_host.h"
+#include "tests/support/forwarding_expert_source.h"
 
 namespace trevik::models::qwen4exp::testing_support {
 
@@ -67,36 +68,20 @@ class RecordingVerify : public TierVerify {
 };
 
 // Records the blob lookups of the tier's source and answers null for chosen experts.
-class RecordingSource : public core::ExpertSource {
+class RecordingSource : public ::trevik::test::ForwardingExpertSource {
  public:
-  explicit RecordingSource(core::ExpertSource& inner) : inner_(inner) {}
+  explicit RecordingSource(core::ExpertSource& inner) : ::trevik::test::ForwardingExpertSource(inner) {}
   const void* blob(int64_t l, int64_t e) override {
     looked_up.emplace_back(static_cast<int>(l), static_cast<int>(e));
     return missing.count({static_cast<int>(l), static_cast<int>(e)}) ? nullptr : inner_.blob(l, e);
   }
-  uint64_t lookups() const override { return inner_.lookups(); }
-  const void* peek(int64_t l, int64_t e) const override { return inner_.peek(l, e); }
-  bool is_mapped(int64_t l, int64_t e) const override { return inner_.is_mapped(l, e); }
-  uint64_t device_view(int64_t l, int64_t e, uint64_t u) const override { return inner_.device_view(l, e, u); }
-  uint64_t resident_version() const override { return inner_.resident_version(); }
-  void note_kept(int64_t l, int64_t e) override { inner_.note_kept(l, e); }
-  void prefetch(int64_t l, const int* e, int n) override { inner_.prefetch(l, e, n); }
   int64_t note_dropped(int64_t l, int64_t e) override {
     entered.emplace_back(static_cast<int>(l), static_cast<int>(e));
     return inner_.note_dropped(l, e);
   }
-  bool device_readable(int64_t l, uint64_t u) const override { return inner_.device_readable(l, u); }
-  bool file_location(int64_t l, int64_t e, int* f, uint64_t* o) const override {
-    return inner_.file_location(l, e, f, o);
-  }
-  bool copy(int64_t l, int64_t e, void* d) override { return inner_.copy(l, e, d); }
-  bool advise(const std::pair<int, int>* p, int n) override { return inner_.advise(p, n); }
 
   std::vector<std::pair<int, int>> looked_up, entered;
   std::set<std::pair<int, int>> missing;
-
- private:
-  core::ExpertSource& inner_;
 };
 
 enum class Second { none, shared, exclusive };

@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "../support/bmp_picture.h"
+#include "../support/forwarding_expert_source.h"
 #include "../support/qwen4exp/forward_ref.h"
 #include "../support/qwen4exp/greedy_check.h"
 #include "../support/qwen4exp_pack.h"
+#include "../support/quiet_expert_source.h"
 #include "../support/temp_tree.h"
 #include "core/checkpoint_transfer.h"
 #include "core/expert_cache.h"
@@ -48,7 +50,7 @@ using Entry = std::array<int32_t, 3>;
 constexpr const char* kOutside = "image positions: a span outside the table";
 
 // A source over blobs of its own, one of which it may refuse to hand out.
-class Blobs final : public core::ExpertSource {
+class Blobs final : public QuietExpertSource {
  public:
   Blobs(int64_t experts, int64_t bytes) : experts_(experts) {
     for (int64_t e = 0; e < experts; ++e) {
@@ -60,18 +62,6 @@ class Blobs final : public core::ExpertSource {
   const void* blob(int64_t, int64_t e) override {
     return e == missing || e < 0 || e >= experts_ ? nullptr : blobs_[static_cast<size_t>(e)].data();
   }
-  uint64_t lookups() const override { return 0; }
-  const void* peek(int64_t, int64_t) const override { return nullptr; }
-  bool is_mapped(int64_t, int64_t) const override { return false; }
-  uint64_t device_view(int64_t, int64_t, uint64_t) const override { return 0; }
-  uint64_t resident_version() const override { return 0; }
-  void note_kept(int64_t, int64_t) override {}
-  void prefetch(int64_t, const int*, int) override {}
-  int64_t note_dropped(int64_t, int64_t) override { return 0; }
-  bool device_readable(int64_t, uint64_t) const override { return false; }
-  bool file_location(int64_t, int64_t, int*, uint64_t*) const override { return false; }
-  bool copy(int64_t, int64_t, void*) override { return false; }
-  bool advise(const std::pair<int, int>*, int) override { return false; }
 
  private:
   int64_t experts_;
@@ -79,25 +69,13 @@ class Blobs final : public core::ExpertSource {
 };
 
 // A source that hands out another's blobs except one expert's.
-class MissingOne final : public core::ExpertSource {
+class MissingOne final : public ForwardingExpertSource {
  public:
-  MissingOne(core::ExpertSource& inner, int64_t layer, int64_t expert) : inner_(inner), layer_(layer), expert_(expert) {}
+  MissingOne(core::ExpertSource& inner, int64_t layer, int64_t expert)
+      : ForwardingExpertSource(inner), layer_(layer), expert_(expert) {}
   const void* blob(int64_t l, int64_t e) override { return l == layer_ && e == expert_ ? nullptr : inner_.blob(l, e); }
-  uint64_t lookups() const override { return inner_.lookups(); }
-  const void* peek(int64_t l, int64_t e) const override { return inner_.peek(l, e); }
-  bool is_mapped(int64_t l, int64_t e) const override { return inner_.is_mapped(l, e); }
-  uint64_t device_view(int64_t l, int64_t e, uint64_t u) const override { return inner_.device_view(l, e, u); }
-  uint64_t resident_version() const override { return inner_.resident_version(); }
-  void note_kept(int64_t l, int64_t e) override { inner_.note_kept(l, e); }
-  void prefetch(int64_t l, const int* e, int n) override { inner_.prefetch(l, e, n); }
-  int64_t note_dropped(int64_t l, int64_t e) override { return inner_.note_dropped(l, e); }
-  bool device_readable(int64_t l, uint64_t u) const override { return inner_.device_readable(l, u); }
-  bool file_location(int64_t l, int64_t e, int* f, uint64_t* o) const override { return inner_.file_location(l, e, f, o); }
-  bool copy(int64_t l, int64_t e, void* d) override { return inner_.copy(l, e, d); }
-  bool advise(const std::pair<int, int>* p, int n) override { return inner_.advise(p, n); }
 
  private:
-  core::ExpertSource& inner_;
   int64_t layer_, expert_;
 };
 
