@@ -424,31 +424,33 @@ struct Grid {
   std::atomic<std::uint64_t> signalled{0};  // blocks that called launch_dependents or exited
 };
 
-struct Block : DeviceBlock {
-  Grid* grid = nullptr;
-  void (*call)(void*) = nullptr;  // the grid's kernel call and its arguments (GridDesc)
-  void* pack = nullptr;
-  Thread* threads = nullptr;  // the running worker's records (see take_records)
-  ThreadSide* side = nullptr;
-  Warp* warps = nullptr;
-  Barrier bar0;
-  Barrier named[kNamedBarriers];
-  unsigned size = 0;  // threads in the block
-  unsigned live = 0;  // threads that have not exited
-  bool aborted = false;
-  int fault = 0;           // the error an aborted block reports (0: an unspecified launch failure)
-  bool signalled = false;  // launch_dependents called
-  bool idle = false;       // counted among the grid's idle blocks
-  std::uint64_t progress = 0;  // bumped by every arrival, completion, exit and sleep
-  std::uint64_t sleeps = 0;    // bumped by every sleep and clock read
-  bool held = false;           // stops at its next sleep or clock read while a test holds it
+// The fields that every arrival, wait and switch reads or writes come first, in one cache line
+// of their own (the block's record lives on its worker's stack for the block's life).
+struct alignas(64) Block : DeviceBlock {
+  alignas(64) Thread* threads = nullptr;  // the running worker's records (see take_records)
   // A bit per thread that a round would resume: set while it has not ended and does not wait for
   // a barrier or collective generation that has not moved on. Threads that wait enlist with their
   // barrier or warp entry, which sets their bits when it completes.
   std::uint64_t* runnable = nullptr;
+  std::uint64_t progress = 0;  // bumped by every arrival, completion, exit and sleep
+  Warp* warps = nullptr;
+  unsigned size = 0;        // threads in the block
   unsigned cursor = 0;      // the next thread index the current round visits
   unsigned rewinds = 0;     // how many more times the round may go back to a warp's released lanes
+  unsigned live = 0;        // threads that have not exited
+  bool aborted = false;
   bool any_waited = false;  // a thread slept or read the clock in the current round
+  Grid* grid = nullptr;
+  void (*call)(void*) = nullptr;  // the grid's kernel call and its arguments (GridDesc)
+  void* pack = nullptr;
+  ThreadSide* side = nullptr;
+  Barrier bar0;
+  Barrier named[kNamedBarriers];
+  int fault = 0;           // the error an aborted block reports (0: an unspecified launch failure)
+  bool signalled = false;  // launch_dependents called
+  bool idle = false;       // counted among the grid's idle blocks
+  std::uint64_t sleeps = 0;    // bumped by every sleep and clock read
+  bool held = false;           // stops at its next sleep or clock read while a test holds it
 };
 
 // Stack switches announced to the address sanitizer (no-ops otherwise). A fiber that is left
