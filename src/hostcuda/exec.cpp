@@ -595,9 +595,12 @@ __attribute__((always_inline)) inline Thread* next_in_round(Block* b) {
       if (!b->threads[i].done) return &b->threads[i];
     return nullptr;
   }
-  const unsigned words = (b->size + 63) / 64;
   unsigned w = i / 64;
   std::uint64_t bits = b->runnable[w] & (~std::uint64_t{0} << (i % 64));
+  // Mostly the thread at the cursor runs next (the next lane of a warp at a collective): its
+  // record's address then does not wait for the bitmap's scan.
+  if ((bits >> (i % 64)) & 1u) return &b->threads[i];
+  const unsigned words = (b->size + 63) / 64;
   while (!bits) {
     if (++w >= words) return nullptr;
     bits = b->runnable[w];
