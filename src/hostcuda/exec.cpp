@@ -358,7 +358,6 @@ struct ThreadSide {
 struct alignas(64) WarpEntry {
   unsigned mask = 0;
   unsigned arrived = 0;
-  unsigned waiters = 0;  // lanes suspended until the entry completes
   unsigned result_arrived = 0;
   unsigned exited = 0;  // the warp's lanes that have exited or do not exist
   std::uint64_t gen = 0;
@@ -702,8 +701,9 @@ void wait_generation(Thread* t, const std::uint64_t& gen, Enlist enlist) {
   }
 }
 
-// Completes the entry; returns the lanes it released.
-unsigned complete_entry(Block* b, unsigned warp, WarpEntry& e) {
+// Completes the entry; returns the lanes it released. Every lane that has arrived but `self` (the
+// lane that completes it, if it arrived) waits for it.
+unsigned complete_entry(Block* b, unsigned warp, WarpEntry& e, unsigned self) {
   if (WarpCompute f = e.compute) {
     e.compute = nullptr;
     void* lanes[32] = {};
@@ -716,12 +716,11 @@ unsigned complete_entry(Block* b, unsigned warp, WarpEntry& e) {
   else
     for (unsigned l = 0; l < 32; ++l)
       if ((e.arrived >> l) & 1u) e.result[l] = e.slots[l];
+  const unsigned released = e.arrived & ~self;
   e.result_arrived = e.arrived;
   e.arrived = 0;
   e.gen++;
-  b->runnable[warp / 2] |= std::uint64_t{e.waiters} << (32 * (warp % 2));
-  const unsigned released = e.waiters;
-  e.waiters = 0;
+  b->runnable[warp / 2] |= std::uint64_t{released} << (32 * (warp % 2));
   return released;
 }
 
@@ -767,7 +766,7 @@ void on_thread_exit(Thread* t) {
   for (unsigned i = 0; i < w.open; ++i) {
     WarpEntry& e = *w.entries[i];
     e.exited = w.exited;
-    if (e.arrived && ((e.arrived | w.exited) & e.mask) == e.mask) complete_entry(b, t->warp, e);
+    if (e.arrived && ((e.arrived | w.exited) & e.mask) == e.mask) complete_entry(b, t->warp, e, 0);
   }
   if (b->bar0.arrived && b->bar0.arrived >= b->live) complete_barrier(b, b->bar0);
 }
@@ -1087,11 +1086,10 @@ WarpExchange warp_collective(unsigned mask, std::uint64_t value, WarpCompute com
   if (compute) e->compute = compute;
   t->block->progress++;
   if (((e->arrived | e->exited) & mask) == mask) {
-    t->released |= complete_entry(t->block, t->warp, *e);
+    t->released |= complete_entry(t->block, t->warp, *e, bit);
   } else {
     const std::uint64_t value = e->gen;
     while (e->gen == value) {
-      e->waiters |= bit;
       clear_runnable(t->block, t->linear);
       yield_at_collective(t);
     }
