@@ -358,7 +358,6 @@ struct ThreadSide {
 struct alignas(64) WarpEntry {
   unsigned mask = 0;
   unsigned arrived = 0;
-  unsigned waiters = 0;  // lanes suspended until the entry completes
   unsigned result_arrived = 0;
   unsigned exited = 0;  // the warp's lanes that have exited or do not exist
   std::uint64_t gen = 0;
@@ -424,31 +423,33 @@ struct Grid {
   std::atomic<std::uint64_t> signalled{0};  // blocks that called launch_dependents or exited
 };
 
-struct Block : DeviceBlock {
-  Grid* grid = nullptr;
-  void (*call)(void*) = nullptr;  // the grid's kernel call and its arguments (GridDesc)
-  void* pack = nullptr;
-  Thread* threads = nullptr;  // the running worker's records (see take_records)
-  ThreadSide* side = nullptr;
-  Warp* warps = nullptr;
-  Barrier bar0;
-  Barrier named[kNamedBarriers];
-  unsigned size = 0;  // threads in the block
-  unsigned live = 0;  // threads that have not exited
-  bool aborted = false;
-  int fault = 0;           // the error an aborted block reports (0: an unspecified launch failure)
-  bool signalled = false;  // launch_dependents called
-  bool idle = false;       // counted among the grid's idle blocks
-  std::uint64_t progress = 0;  // bumped by every arrival, completion, exit and sleep
-  std::uint64_t sleeps = 0;    // bumped by every sleep and clock read
-  bool held = false;           // stops at its next sleep or clock read while a test holds it
+// The fields that every arrival, wait and switch reads or writes come first, in one cache line
+// of their own (the block's record lives on its worker's stack for the block's life).
+struct alignas(64) Block : DeviceBlock {
+  alignas(64) Thread* threads = nullptr;  // the running worker's records (see take_records)
   // A bit per thread that a round would resume: set while it has not ended and does not wait for
   // a barrier or collective generation that has not moved on. Threads that wait enlist with their
   // barrier or warp entry, which sets their bits when it completes.
   std::uint64_t* runnable = nullptr;
+  std::uint64_t progress = 0;  // bumped by every arrival, completion, exit and sleep
+  Warp* warps = nullptr;
+  unsigned size = 0;        // threads in the block
   unsigned cursor = 0;      // the next thread index the current round visits
   unsigned rewinds = 0;     // how many more times the round may go back to a warp's released lanes
+  unsigned live = 0;        // threads that have not exited
+  bool aborted = false;
   bool any_waited = false;  // a thread slept or read the clock in the current round
+  Grid* grid = nullptr;
+  void (*call)(void*) = nullptr;  // the grid's kernel call and its arguments (GridDesc)
+  void* pack = nullptr;
+  ThreadSide* side = nullptr;
+  Barrier bar0;
+  Barrier named[kNamedBarriers];
+  int fault = 0;           // the error an aborted block reports (0: an unspecified launch failure)
+  bool signalled = false;  // launch_dependents called
+  bool idle = false;       // counted among the grid's idle blocks
+  std::uint64_t sleeps = 0;    // bumped by every sleep and clock read
+  bool held = false;           // stops at its next sleep or clock read while a test holds it
 };
 
 // Stack switches announced to the address sanitizer (no-ops otherwise). A fiber that is left
@@ -593,9 +594,12 @@ __attribute__((always_inline)) inline Thread* next_in_round(Block* b) {
       if (!b->threads[i].done) return &b->threads[i];
     return nullptr;
   }
-  const unsigned words = (b->size + 63) / 64;
   unsigned w = i / 64;
   std::uint64_t bits = b->runnable[w] & (~std::uint64_t{0} << (i % 64));
+  // Mostly the thread at the cursor runs next (the next lane of a warp at a collective): its
+  // record's address then does not wait for the bitmap's scan.
+  if ((bits >> (i % 64)) & 1u) return &b->threads[i];
+  const unsigned words = (b->size + 63) / 64;
   while (!bits) {
     if (++w >= words) return nullptr;
     bits = b->runnable[w];
@@ -697,8 +701,9 @@ void wait_generation(Thread* t, const std::uint64_t& gen, Enlist enlist) {
   }
 }
 
-// Completes the entry; returns the lanes it released.
-unsigned complete_entry(Block* b, unsigned warp, WarpEntry& e) {
+// Completes the entry; returns the lanes it released. Every lane that has arrived but `self` (the
+// lane that completes it, if it arrived) waits for it.
+unsigned complete_entry(Block* b, unsigned warp, WarpEntry& e, unsigned self) {
   if (WarpCompute f = e.compute) {
     e.compute = nullptr;
     void* lanes[32] = {};
@@ -711,12 +716,11 @@ unsigned complete_entry(Block* b, unsigned warp, WarpEntry& e) {
   else
     for (unsigned l = 0; l < 32; ++l)
       if ((e.arrived >> l) & 1u) e.result[l] = e.slots[l];
+  const unsigned released = e.arrived & ~self;
   e.result_arrived = e.arrived;
   e.arrived = 0;
   e.gen++;
-  b->runnable[warp / 2] |= std::uint64_t{e.waiters} << (32 * (warp % 2));
-  const unsigned released = e.waiters;
-  e.waiters = 0;
+  b->runnable[warp / 2] |= std::uint64_t{released} << (32 * (warp % 2));
   return released;
 }
 
@@ -762,7 +766,7 @@ void on_thread_exit(Thread* t) {
   for (unsigned i = 0; i < w.open; ++i) {
     WarpEntry& e = *w.entries[i];
     e.exited = w.exited;
-    if (e.arrived && ((e.arrived | w.exited) & e.mask) == e.mask) complete_entry(b, t->warp, e);
+    if (e.arrived && ((e.arrived | w.exited) & e.mask) == e.mask) complete_entry(b, t->warp, e, 0);
   }
   if (b->bar0.arrived && b->bar0.arrived >= b->live) complete_barrier(b, b->bar0);
 }
@@ -1082,11 +1086,10 @@ WarpExchange warp_collective(unsigned mask, std::uint64_t value, WarpCompute com
   if (compute) e->compute = compute;
   t->block->progress++;
   if (((e->arrived | e->exited) & mask) == mask) {
-    t->released |= complete_entry(t->block, t->warp, *e);
+    t->released |= complete_entry(t->block, t->warp, *e, bit);
   } else {
     const std::uint64_t value = e->gen;
     while (e->gen == value) {
-      e->waiters |= bit;
       clear_runnable(t->block, t->linear);
       yield_at_collective(t);
     }

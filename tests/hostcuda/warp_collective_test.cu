@@ -153,4 +153,100 @@ TEST(WarpCollectives, LanesThatExitBeforeOrDuringACollectiveCountAsArrived) {
   cudaFree(out);
 }
 
+constexpr int kChainRounds = 10, kExitRound = 4;
+constexpr unsigned kChainThreads = 96;  // the third warp's bits start a second word of the block's bitmap
+
+__host__ __device__ unsigned chain_leaver(unsigned warp) { return warp * 11u + 3u; }
+__host__ __device__ unsigned chain_half(unsigned lane) { return lane < 16 ? 0x0000ffffu : 0xffff0000u; }
+
+// Runs of full-warp collectives, as a converged warp's lanes go through them one after another:
+// a shuffle butterfly while every lane lives, then, after one lane in the middle of each warp
+// exits while the lanes below it wait in the round's first collective, full-warp sums over the
+// lanes left; each round also takes a half-warp ballot right after the full ones and two
+// interleaved collectives of the odd and the even lanes.
+__global__ void full_warp_chains(unsigned* out) {
+  const unsigned tid = threadIdx.x, lane = tid % 32, warp = tid / 32;
+  unsigned v = tid * 2654435761u + 7u;
+  for (int r = 0; r < kChainRounds; ++r) {
+    if (r == kExitRound && lane == chain_leaver(warp)) return;
+    if (r < kExitRound) {
+      for (int o = 1; o < 32; o <<= 1) v += __shfl_xor_sync(0xffffffffu, v, o) * static_cast<unsigned>(o + r);
+    } else {
+      v = v * 33u + __reduce_add_sync(0xffffffffu, v & 0xffffu);
+      v ^= __reduce_add_sync(0xffffffffu, v >> 7);
+    }
+    v ^= __ballot_sync(chain_half(lane), (v >> 3) & 1u);
+    if (lane % 2)
+      v += __reduce_add_sync(0xaaaaaaaau, v & 0xffu);
+    else
+      v += __ballot_sync(0x55555555u, (v >> 2) & 1u);
+  }
+  out[blockIdx.x * blockDim.x + tid] = v;
+}
+
+// The same warps, one collective at a time over the lanes that still live.
+std::vector<unsigned> model_full_warp_chains() {
+  const unsigned n = kChainThreads;
+  std::vector<unsigned> v(n, ~0u);
+  std::vector<bool> live(n, true);
+  for (unsigned t = 0; t < n; ++t) v[t] = t * 2654435761u + 7u;
+  auto sum_of = [&](unsigned w, unsigned mask, auto f) {
+    unsigned s = 0;
+    for (unsigned l = 0; l < 32; ++l)
+      if ((mask >> l) & 1u && w * 32 + l < n && live[w * 32 + l]) s += f(v[w * 32 + l]);
+    return s;
+  };
+  auto ballot_of = [&](unsigned w, unsigned mask, auto p) {
+    unsigned b = 0;
+    for (unsigned l = 0; l < 32; ++l)
+      if ((mask >> l) & 1u && w * 32 + l < n && live[w * 32 + l] && p(v[w * 32 + l])) b |= 1u << l;
+    return b;
+  };
+  for (int r = 0; r < kChainRounds; ++r) {
+    if (r == kExitRound)
+      for (unsigned w = 0; w * 32 < n; ++w) live[w * 32 + chain_leaver(w)] = false;
+    std::vector<unsigned> next = v;
+    for (unsigned w = 0; w * 32 < n; ++w) {
+      if (r < kExitRound) {
+        for (unsigned o = 1; o < 32; o <<= 1) {
+          std::vector<unsigned> cur = next;
+          for (unsigned l = 0; l < 32 && w * 32 + l < n; ++l)
+            next[w * 32 + l] = cur[w * 32 + l] + cur[w * 32 + (l ^ o)] * (o + static_cast<unsigned>(r));
+        }
+        for (unsigned l = 0; l < 32 && w * 32 + l < n; ++l) v[w * 32 + l] = next[w * 32 + l];
+      } else {
+        const unsigned s1 = sum_of(w, ~0u, [](unsigned x) { return x & 0xffffu; });
+        for (unsigned l = 0; l < 32 && w * 32 + l < n; ++l) v[w * 32 + l] = v[w * 32 + l] * 33u + s1;
+        const unsigned s2 = sum_of(w, ~0u, [](unsigned x) { return x >> 7; });
+        for (unsigned l = 0; l < 32 && w * 32 + l < n; ++l) v[w * 32 + l] ^= s2;
+      }
+      unsigned halves[2];
+      for (unsigned h = 0; h < 2; ++h) halves[h] = ballot_of(w, chain_half(h * 16), [](unsigned x) { return (x >> 3) & 1u; });
+      for (unsigned l = 0; l < 32 && w * 32 + l < n; ++l) v[w * 32 + l] ^= halves[l / 16];
+      const unsigned odd = sum_of(w, 0xaaaaaaaau, [](unsigned x) { return x & 0xffu; });
+      const unsigned even = ballot_of(w, 0x55555555u, [](unsigned x) { return (x >> 2) & 1u; });
+      for (unsigned l = 0; l < 32 && w * 32 + l < n; ++l) v[w * 32 + l] += l % 2 ? odd : even;
+    }
+  }
+  for (unsigned t = 0; t < n; ++t)
+    if (!live[t]) v[t] = ~0u;
+  return v;
+}
+
+TEST(WarpCollectives, FullWarpRunsWithALaneExitingMidWarpThenPartialAndInterleavedMasks) {
+  const unsigned blocks = 2, n = kChainThreads;
+  unsigned* out;
+  CUDA_OK(cudaMalloc(&out, blocks * n * sizeof(unsigned)));
+  CUDA_OK(cudaMemset(out, 0xff, blocks * n * sizeof(unsigned)));
+  LaunchShape shape;
+  shape.grid = dim3(blocks);
+  shape.block = dim3(n);
+  CUDA_OK(launch(shape, full_warp_chains, out));
+  std::vector<unsigned> got(blocks * n);
+  CUDA_OK(cudaMemcpy(got.data(), out, got.size() * sizeof(unsigned), cudaMemcpyDeviceToHost));
+  const std::vector<unsigned> want = model_full_warp_chains();
+  for (unsigned i = 0; i < got.size(); ++i) ASSERT_EQ(want[i % n], got[i]) << "thread " << i;
+  cudaFree(out);
+}
+
 }  // namespace
