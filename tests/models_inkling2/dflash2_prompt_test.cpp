@@ -232,3 +232,63 @@ TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndABlockDraftsAfterIt) 
 }
 
 }  // namespace trevik::models::inkling2::dflash2_prompt
+
+namespace trevik::models::inkling2::dflash2_prompt {
+
+// A head of more rows than the candidate search takes (64 parts of 4096) is refused at each
+// draft before any of the block runs: nothing pending, the context kept. The drafter is read
+// unbound from a zero pack and given the longer head's row count (a vocabulary of 262,145 rows
+// would need a pack of gigabytes); no block is run, so its weights are never read.
+TEST_F(Dflash2Prompt, AHeadPastTheCandidateSearchIsRefusedAtEachDraft) {
+  EXPECT_TRUE(dflash2_head_check(262144).ok());
+  const model::Result past = dflash2_head_check(262145);
+  EXPECT_EQ(past.code, 2);
+  EXPECT_EQ(past.message, "inkling2: dflash2 drafter: inkling2 dflash2 top16: vocabulary exceeds 64 * 4096");
+
+  testing_support::ScopedCards cards("5090");
+  const std::string path = tree_->path("zero.trevik");
+  std::string error;
+  ASSERT_TRUE(test::write_inkling2_pack(test::df2_pack(kVocab, false, 64), path, error)) << error;
+  InklingPack pack;
+  ASSERT_TRUE(InklingPack::read(path, pack, error)) << error;
+  draft_vocab_option() = "none";
+  core::LoadPlan plan;
+  std::unique_ptr<Df2Model> model;
+  testing::internal::CaptureStderr();
+  const model::Result loaded = Df2Model::load(pack, plan, 0, 0, model);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(loaded.code, 0) << loaded.message;
+  model->rows = 262145;
+  model->rows_padded = (262145 + 127) / 128 * 128;
+
+  DsparkWeights weights;
+  weights.dflash2 = std::move(model);
+  Drafter d;
+  ASSERT_TRUE(d.create(&weights, pack.geometry, 8192, 4, error)) << error;
+  ASSERT_NE(d.dflash2(), nullptr);
+  ASSERT_TRUE(d.grow(100, error)) << error;
+  d.mark_dirty(0, 10);
+  // A block at 10 would write its keys and values into the rings at 10 .. 17.
+  const Df2Ring& ring = d.dflash2()->rings()[0];
+  ASSERT_EQ(cudaMemset(ring.k, 0x5a, 100 * 2048), cudaSuccess);
+  ASSERT_EQ(cudaMemset(ring.v, 0x5a, 100 * 2048), cudaSuccess);
+  const std::vector<uint8_t> marked(100 * 2048, 0x5a);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const model::Result r = d.draft_block(5, 10, 7, nullptr);
+    EXPECT_EQ(r.code, 2) << attempt;
+    EXPECT_EQ(r.message, past.message) << attempt;
+    EXPECT_EQ(d.pending_rows(), 0) << attempt;
+    EXPECT_EQ(d.ring_lo(), 0);
+    EXPECT_EQ(d.ring_hi(), 10);
+  }
+  EXPECT_EQ(drafter_test::download<uint8_t>(ring.k, 100 * 2048), marked);  // no block ran
+  EXPECT_EQ(drafter_test::download<uint8_t>(ring.v, 100 * 2048), marked);
+  std::vector<int32_t> ids(7, -1);
+  int32_t n = -1;
+  EXPECT_TRUE(d.draft_end(ids.data(), nullptr, 7, &n, {}, nullptr).ok());
+  EXPECT_EQ(n, 0);
+  // A draft that could not run anyway (position 0) is no refusal: it drafts nothing.
+  EXPECT_EQ(d.draft_block(5, 0, 7, nullptr).code, 0);
+}
+
+}  // namespace trevik::models::inkling2::dflash2_prompt

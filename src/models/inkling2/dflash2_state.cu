@@ -474,6 +474,8 @@ model::Result Df2State::draft_block(int32_t token, int64_t position, int32_t cou
   if (model_ == nullptr) return {1, kDf2NoDrafter};
   drafted_ = 0;
   if (!eligible(position, count)) return {};
+  // The candidate search would refuse the head only after the whole block ran.
+  if (model::Result head = dflash2_head_check(model_->rows); !head.ok()) return head;
   const int32_t n = std::min(count, 7);
   staging_host_[0] = token;
   staging_host_[1] = static_cast<int32_t>(position);
