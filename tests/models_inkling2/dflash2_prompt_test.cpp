@@ -34,9 +34,9 @@ constexpr int32_t kVocab = 512;
 constexpr int32_t kRows = 17;  // past the 16 rows a session reads through windows
 constexpr int32_t kFirstWindow = 9;  // the windows read 9 rows, then 8
 
-std::vector<int32_t> prompt_ids() {
+std::vector<int32_t> prompt_ids(int32_t rows = kRows) {
   std::vector<int32_t> ids;
-  for (int32_t i = 0; i < kRows; ++i) ids.push_back((i * 37 + 5) % (kVocab - 12) + 1);
+  for (int32_t i = 0; i < rows; ++i) ids.push_back((i * 37 + 5) % (kVocab - 12) + 1);
   return ids;
 }
 
@@ -289,6 +289,44 @@ TEST_F(Dflash2Prompt, AHeadPastTheCandidateSearchIsRefusedAtEachDraft) {
   EXPECT_EQ(n, 0);
   // A draft that could not run anyway (position 0) is no refusal: it drafts nothing.
   EXPECT_EQ(d.draft_block(5, 0, 7, nullptr).code, 0);
+}
+
+}  // namespace trevik::models::inkling2::dflash2_prompt
+
+namespace trevik::models::inkling2::dflash2_prompt {
+
+std::string joined(const std::vector<int32_t>& ids) {
+  std::string s;
+  for (int32_t t : ids) s += (s.empty() ? "" : ",") + std::to_string(t);
+  return s;
+}
+
+// `trevik generate` after a prompt the runner reads (all but its last token, 17 rows): drafting
+// from the prompt's features changes no id of the undrafted run, and blocks are drafted. About
+// 20 s: on the stand-in a window of the target takes over a second.
+TEST_F(Dflash2Prompt, GenerateAfterARunnerReadDraftsAndKeepsTheUndraftedIds) {
+  const std::string& path = pack();
+  const auto generate = [&](const char* spec, const std::string& log_path) {
+    test::TempTree dir;
+    std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", path, "--tokens", joined(prompt_ids(kRows + 1)),
+                                     "--max-new", "3", "--max-context", "4096", "--spec", spec, "--draft-vocab",
+                                     "none", "--pool-workers", "1"};
+    if (!log_path.empty()) {
+      args.push_back("--draft-log");
+      args.push_back(log_path);
+    }
+    const test::RunResult run = test::run_program(args, dir.path(""));
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("prompt reader: chunks of"), std::string::npos) << run.err;  // read by the runner
+    return test::printed_ids(run.out);
+  };
+  const std::vector<int32_t> plain = generate("0", "");
+  ASSERT_EQ(plain.size(), 3u);
+  test::TempTree logs;
+  const std::string log_path = logs.path("draft.log");
+  const std::vector<int32_t> drafted = generate("8", log_path);
+  EXPECT_EQ(drafted, plain);
+  EXPECT_GE(drafter_test::draft_log_blocks(test::slurp(log_path), kRows + 1), 1);
 }
 
 }  // namespace trevik::models::inkling2::dflash2_prompt
