@@ -52,6 +52,12 @@ model::Result dflash2_error(const std::string& text) {
   return {2, "inkling2: dflash2 drafter: " + text};
 }
 
+model::Result dflash2_head_check(int64_t rows) {
+  if (rows > static_cast<int64_t>(kDf2MaxParts) * kDf2Part)
+    return dflash2_error("inkling2 dflash2 top16: vocabulary exceeds 64 * 4096");
+  return {};
+}
+
 model::Result dflash2_check(const InklingGeometry& g) {
   const bool layout =
       g.dflash2_block_count >= 1 && g.dflash2_block_count <= 8 && g.dflash2_block_size == 8 &&

@@ -127,6 +127,10 @@ class Df2Model {
 
 // Code 2 with "inkling2: dflash2 drafter: " and the text.
 model::Result dflash2_error(const std::string& text);
+// Whether the head's candidate search takes `rows` scored rows a draft (at most 64 parts of 4096):
+// code 0, else the search's own refusal through dflash2_error. A longer head loads; its drafts
+// are refused before a block runs.
+model::Result dflash2_head_check(int64_t rows);
 // The checks a DFlash 2 drafter must pass before anything of it is read: its layout and its
 // target visits against the target's; code 0 when they hold.
 model::Result dflash2_check(const InklingGeometry& geometry);

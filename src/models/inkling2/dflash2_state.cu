@@ -336,6 +336,20 @@ void Df2State::take_features(const int32_t* positions, int32_t n, cudaStream_t s
   }
 }
 
+void Df2State::take_prompt_features(const int32_t* positions, int32_t n, cudaStream_t stream) {
+  if (model_ == nullptr || n <= 0) return;
+  if (n <= kDf2Pass) return take_features(positions, n, stream, 0);
+  // Older rows would only be overwritten in the rings by the chunk's newer ones.
+  const int32_t m = static_cast<int32_t>(std::min<int64_t>(capacity_, n));
+  take_features(positions + (n - m), m, stream, n - m);
+}
+
+void Df2State::set_token_rows(float* features, int32_t rows) {
+  if (model_ == nullptr) return;
+  features_ = features;
+  feature_rows_ = std::max<int32_t>(rows, 8);
+}
+
 bool Df2State::eligible(int64_t position, int32_t count) const {
   const int32_t n = std::min(count, 7);
   return model_ != nullptr && n > 0 && position > 0 && position - 1 >= valid_start_ &&
@@ -460,6 +474,8 @@ model::Result Df2State::draft_block(int32_t token, int64_t position, int32_t cou
   if (model_ == nullptr) return {1, kDf2NoDrafter};
   drafted_ = 0;
   if (!eligible(position, count)) return {};
+  // The candidate search would refuse the head only after the whole block ran.
+  if (model::Result head = dflash2_head_check(model_->rows); !head.ok()) return head;
   const int32_t n = std::min(count, 7);
   staging_host_[0] = token;
   staging_host_[1] = static_cast<int32_t>(position);

@@ -82,6 +82,11 @@ class Df2State {
   // The features of n window rows (rows first_row .. of the feature buffer) at the device
   // positions `positions`, in passes of 16, into every layer's rings.
   void take_features(const int32_t* positions, int32_t n, cudaStream_t stream, int32_t first_row = 0);
+  // The features of a prompt chunk of n rows (rows 0 .. n - 1 of the feature buffer): only the
+  // last min(capacity, n) rows reach the rings, through the window intake.
+  void take_prompt_features(const int32_t* positions, int32_t n, cudaStream_t stream);
+  // Points the state at another feature buffer of `rows` rows a plane (a prompt read's).
+  void set_token_rows(float* features, int32_t rows);
   // The rows [p, p + n) were taken.
   void mark_rows(int64_t position, int32_t n);
   // Nothing in the rings is valid any more.

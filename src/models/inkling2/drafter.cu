@@ -262,6 +262,18 @@ void Drafter::take_features(const int32_t* positions, int32_t n, cudaStream_t st
   }
 }
 
+void Drafter::take_prompt_features(const int32_t* positions, int32_t n, cudaStream_t stream) {
+  if (df2_) return df2_->take_prompt_features(positions, n, stream);
+  take_features(positions, n, stream, 0);
+}
+
+void Drafter::set_token_rows(float* features, int32_t rows) {
+  if (df2_) return df2_->set_token_rows(features, rows);
+  if (!active()) return;
+  state_.features = features;
+  state_.feature_rows = std::max<int32_t>(rows, 8);
+}
+
 void Drafter::mark_dirty(int64_t p, int32_t n) {
   if (df2_) return df2_->mark_rows(p, n);
   if (!active() || n <= 0) return;

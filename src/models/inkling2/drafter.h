@@ -124,6 +124,13 @@ class Drafter {
   // Commits the features of rows [row_offset, row_offset + n) of the feature buffer, at the
   // device positions `positions` (n entries), into the caches and the ring.
   void take_features(const int32_t* positions, int32_t n, cudaStream_t stream, int32_t row_offset = 0);
+  // Commits the features of a prompt chunk of n rows (rows 0 .. n - 1 of the feature buffer) at
+  // the device positions `positions`: DSpark takes every row (its ring keeps the last 32),
+  // DFlash 2 the last rows its rings hold.
+  void take_prompt_features(const int32_t* positions, int32_t n, cudaStream_t stream);
+  // Points the drafter at a feature buffer of 4 planes of `rows` rows (a prompt read's, while it
+  // reads); the caller puts the previous one back.
+  void set_token_rows(float* features, int32_t rows);
   // The features of positions [p, p + n) were taken.
   void mark_dirty(int64_t position, int32_t rows);
   // A window whose features were not taken: the ring holds nothing valid.

@@ -210,17 +210,27 @@ bool Prompt::setup(cudaStream_t stream, std::string& error) {
   return true;
 }
 
+bool Prompt::lane_features() const { return lane_ == 0 && model_.drafter_weights != nullptr; }
+
+bool Prompt::taking_features() const {
+  // A layer split's second card would have to hand its visits' rows back: its reads leave the
+  // drafter's context to the windows after them.
+  return features_ && lane_count_ == 1 && lanes_[0].slots[42] != nullptr;
+}
+
 bool Prompt::recarve() {
   Lane& lane = lanes_[lane_];
-  return PromptWorkspace::recarve(lane.memory.base, lane.slots, model_.pack.geometry, chunk_rows_, false, lane.stream);
+  return PromptWorkspace::recarve(lane.memory.base, lane.slots, model_.pack.geometry, chunk_rows_, lane_features(),
+                                  lane.stream);
 }
 
 bool Prompt::setup_lane(std::string& error) {
   const InklingGeometry& g = model_.pack.geometry;
   Lane& lane = lanes_[lane_];
-  const uint64_t length = PromptWorkspace::carve(nullptr, lane.slots, g, chunk_rows_, false);
+  const uint64_t length = PromptWorkspace::carve(nullptr, lane.slots, g, chunk_rows_, lane_features());
   const bool arena = lane_ == 0 && arena_mode(model_);
-  const uint64_t wide = arena ? PromptWorkspace::carve(nullptr, lane.slots, g, kWideChunkRows, false) : length;
+  const uint64_t wide =
+      arena ? PromptWorkspace::carve(nullptr, lane.slots, g, kWideChunkRows, lane_features()) : length;
   if (!lane_memory_setup(lane.memory, arena, length, wide, error)) return false;
   if (!recarve()) {
     cudaGetLastError();
@@ -328,6 +338,22 @@ bool Prompt::drain() {
 model::Result Prompt::read(const PromptRequest& request, const int32_t* ids, const float* embeddings,
                            int32_t placeholder, int64_t count, const PromptBinding& binding) {
   bind(binding);
+  // The drafter reads the chunks' features from the workspace's rows while the read runs; its own
+  // buffer comes back when the read ends, however it ends.
+  features_ = drafter_ != nullptr && drafter_->active();
+  struct FeatureRows {
+    Drafter* drafter = nullptr;
+    float* buffer = nullptr;
+    int32_t rows = 0;
+    ~FeatureRows() {
+      if (drafter) drafter->set_token_rows(buffer, rows);
+    }
+  } feature_rows;
+  if (features_) {
+    feature_rows.drafter = drafter_;
+    feature_rows.buffer = drafter_->feature_plane(0);
+    feature_rows.rows = drafter_->feature_rows();
+  }
   beside_ = request.beside;
   drained_ = false;
   staged_ahead_ = false;
@@ -365,8 +391,12 @@ model::Result Prompt::read(const PromptRequest& request, const int32_t* ids, con
                       rows, request.first + row);
   };
   hooks.queued = [&](int64_t row, int rows) {
-    // The reader hands the drafter no features: what its ring held is stale now.
-    if (drafter_) drafter_->forget();
+    // The chunk's features went to the drafter behind it on the stream; without them what its
+    // ring held is stale now.
+    if (drafter_ && taking_features())
+      drafter_->mark_dirty(request.first + row, rows);
+    else if (drafter_)
+      drafter_->forget();
     if (binding.history) {
       if (ids)
         binding.history->insert(binding.history->end(), ids + row, ids + row + rows);
@@ -433,6 +463,8 @@ std::string Prompt::read_chunk(const int32_t* ids, const float* embeddings, int 
     cudaSetDevice(model_.main_device);
     void** slots_ = lanes_[0].slots;
     cudaStream_t stream_ = lanes_[0].stream;
+    const bool features = taking_features() && rows <= chunk_rows_;
+    if (features) drafter_->set_token_rows(as(slots_[42]), chunk_rows_);
     staging_ahead_ = rows > small_chunk() && first_staged_ >= 0;
     first_error_ = cudaSuccess;
     if (staging_ahead_) {
@@ -476,10 +508,38 @@ std::string Prompt::read_chunk(const int32_t* ids, const float* embeddings, int 
           cudaSetDevice(model_.main_device);
           return layer_error_.empty() ? staging_text() : layer_error_;
         }
+        // The drafter's tap: the visit's output rows into its feature plane, as a window leaves them.
+        if (features) {
+          const int32_t k = drafter_->target_layer(blocks_.steps[i].visit);
+          if (k >= 0)
+            throw_on(cudaMemcpyAsync(drafter_->feature_plane(k), slots_[blocks_.steps[i].write_state],
+                                     static_cast<uint64_t>(rows) * W * 4, cudaMemcpyDeviceToDevice, stream_),
+                     "the drafter's feature copy failed");
+        }
       }
     }
     lane_ = 0;
     cudaSetDevice(model_.main_device);
+    if (features) {
+      // The output mix, normed as the head reads it, is the drafter's last feature plane; the mix
+      // runs in pieces of a window's rows (its Q8 rows go to slot 31, dead by now).
+      float* final_plane = drafter_->feature_plane(3);
+      for (int done = 0; done < rows; done += kWindowRows) {
+        const int piece = std::min(kWindowRows, rows - done);
+        const uint64_t off = static_cast<uint64_t>(done) * W;
+        MixNorm m;
+        for (int32_t k = 0; k < blocks_.final_count; ++k) m.states[k] = as(slots_[blocks_.final_reads[k]]) + off;
+        m.states[blocks_.final_count] = as(slots_[blocks_.final_state]) + off;
+        m.count = blocks_.final_count + 1;
+        m.query = static_cast<const float*>(model_.output_res_query);
+        m.norm_weight[0] = static_cast<const float*>(model_.output_norm);
+        m.q8_out[0] = slots_[31];
+        m.f32_out = final_plane + off;
+        m.eps = g.rms_eps;
+        mix_norm(m, 1, piece, stream_);
+      }
+      drafter_->take_prompt_features(as<int32_t>(slots_[43]), rows, stream_);
+    }
   } catch (const std::exception& ex) {
     lane_ = 0;
     cudaSetDevice(model_.main_device);

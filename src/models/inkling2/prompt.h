@@ -112,6 +112,10 @@ class Prompt final : public PromptRunner {
  private:
   explicit Prompt(InklingModel& model);
   bool setup(cudaStream_t stream, std::string& error);
+  // Whether the current lane carves the drafter's feature rows (lane 0 of a model with a drafter).
+  bool lane_features() const;
+  // Whether this read hands the drafter the chunks' features.
+  bool taking_features() const;
   bool setup_lane(std::string& error);
   bool recarve();
   // Moves the stage's crossing slots from the previous lane's card to this lane's.
@@ -144,6 +148,7 @@ class Prompt final : public PromptRunner {
   bool beside_ = false;
   bool drained_ = false;
   bool stale_ = false;
+  bool features_ = false;  // the read hands the drafter its features
   bool arena_given_ = false;
   WideChunk wide_;
   std::vector<KvCache>* kv_ = nullptr;

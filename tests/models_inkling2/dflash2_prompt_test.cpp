@@ -1,0 +1,332 @@
+// The DFlash 2 drafter after a prompt read through the long-prompt runner: the runner taps the
+// drafter's features as a window does, the drafter's rings hold the context that windows over the
+// same rows leave, a block drafts right after the prompt, and drafting changes no generated id.
+#include <cuda_fp16.h>
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model/loaded_model.h"
+#include "model/session_args.h"
+#include "models/inkling2/adapter.h"
+#include "models/inkling2/dflash2_state.h"
+#include "models/inkling2/drafter.h"
+#include "models/inkling2/prompt.h"
+#include "models/inkling2/session.h"
+#include "tests/models_inkling2/dflash2_pack.h"
+#include "tests/models_inkling2/drafter_test_util.h"
+#include "tests/support/emulated_cards.h"
+#include "tests/support/engine_run.h"
+#include "tests/support/inkling2/start.h"
+#include "tests/support/temp_tree.h"
+
+// A named namespace: this file shares a compile batch with the other tests of the folder.
+namespace trevik::models::inkling2::dflash2_prompt {
+
+namespace pg = tools::packgen;
+
+constexpr int32_t kVocab = 512;
+constexpr int32_t kRows = 17;  // past the 16 rows a session reads through windows
+constexpr int32_t kFirstWindow = 9;  // the windows read 9 rows, then 8
+
+std::vector<int32_t> prompt_ids(int32_t rows = kRows) {
+  std::vector<int32_t> ids;
+  for (int32_t i = 0; i < rows; ++i) ids.push_back((i * 37 + 5) % (kVocab - 12) + 1);
+  return ids;
+}
+
+class Dflash2Prompt : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { tree_ = new test::TempTree(); }
+  static void TearDownTestSuite() {
+    delete tree_;
+    tree_ = nullptr;
+    pack_.clear();
+  }
+  void TearDown() override { draft_vocab_option().clear(); }
+
+  // The random tiny target with a random one-layer drafter of window 64 (rings of 128 rows),
+  // conditioned and sharpened as the generate tests' packs; written once for the suite.
+  static const std::string& pack() {
+    if (pack_.empty()) {
+      test::Inkling2PackSpec spec = test::df2_pack(kVocab, true, 64);
+      spec.random_tensors = true;
+      spec.expert_ff = 32;
+      pg::PackSpec p = test::inkling2_pack_spec(spec);
+      for (pg::TensorSpec& t : p.tensors)
+        if (t.name.rfind("dflash2.", 0) == 0) t.fill = pg::Fill::random;
+      test::condition_random_weights(p);
+      test::sharpen_head(p);
+      const std::string path = tree_->path("dflash2_prompt.trevik");
+      std::string error;
+      EXPECT_TRUE(pg::write_pack(p, path, error)) << error;
+      pack_ = path;
+    }
+    return pack_;
+  }
+
+  static test::TempTree* tree_;
+  static std::string pack_;
+};
+test::TempTree* Dflash2Prompt::tree_ = nullptr;
+std::string Dflash2Prompt::pack_;
+
+std::vector<float> halves(const void* device, size_t count) {
+  const std::vector<uint16_t> raw = drafter_test::download<uint16_t>(device, count);
+  std::vector<float> out(count);
+  for (size_t i = 0; i < count; ++i) out[i] = drafter_test::h2f(raw[i]);
+  return out;
+}
+
+// The largest difference of two row sets, relative to the largest magnitude of `want`.
+double relative_gap(const std::vector<float>& got, const std::vector<float>& want) {
+  double gap = 0, mag = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    gap = std::max(gap, std::fabs(static_cast<double>(got[i]) - want[i]));
+    mag = std::max(mag, std::fabs(static_cast<double>(want[i])));
+  }
+  return mag > 0 ? gap / mag : gap;
+}
+
+std::vector<int32_t> drafts_of(Session& s, int32_t token, int64_t position) {
+  model::DraftRequest d;
+  d.last_token = token;
+  d.position = position;
+  d.most = 15;
+  EXPECT_TRUE(s.draft(d).ok());
+  std::vector<int32_t> ids(15, -1);
+  int32_t n = -1;
+  EXPECT_TRUE(s.draft_end(ids.data(), nullptr, 15, &n).ok());
+  ids.resize(static_cast<size_t>(std::max(n, 0)));
+  return ids;
+}
+
+// Session a reads the prompt through the runner, session b through two windows (9 and 8 rows). The
+// runner's feature rows (the tapped visits' outputs and the normed output mix) and the context
+// rows of a's rings match b's; a drafts a whole block at the prompt's end. About 10 s: each row
+// of the target and of the drafter's intake is a few hundred million multiply-adds on the stand-in.
+TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndABlockDraftsAfterIt) {
+  testing_support::ScopedCards cards("5090");
+  draft_vocab_option() = "none";
+  model::LoadedSessions loaded;
+  model::LoadRequest r = test::inkling2_request(pack(), 2);
+  r.spec = 8;
+  std::string log;
+  const model::Result started = test::inkling2_start(r, loaded, log);
+  ASSERT_TRUE(started.ok()) << started.message << "\n" << log;
+  Session& a = *dynamic_cast<Session*>(loaded.sessions.at(0).get());
+  Session& b = *dynamic_cast<Session*>(loaded.sessions.at(1).get());
+  ASSERT_NE(a.drafter().dflash2(), nullptr);
+  const std::vector<int32_t> ids = prompt_ids();
+
+  // The session's own feature buffer, which the read borrows the runner's rows in place of.
+  float* own_features = a.drafter().feature_plane(0);
+  const int32_t own_rows = a.drafter().feature_rows();
+  model::PrefillRequest chunk;
+  chunk.ids = ids.data();
+  chunk.count = kRows;
+  chunk.start = 0;
+  ASSERT_TRUE(a.prefill_chunk(chunk).ok());
+  ASSERT_TRUE(a.shared()->prompt);
+  const Prompt& runner = *a.shared()->prompt;
+  ASSERT_EQ(runner.chunks_read(), std::vector<int>{kRows});  // read by the runner, in one chunk
+  EXPECT_EQ(a.drafter().feature_plane(0), own_features);    // its buffer came back
+  EXPECT_EQ(a.drafter().feature_rows(), own_rows);
+  EXPECT_EQ(a.drafter().ring_lo(), 0);
+  EXPECT_EQ(a.drafter().ring_hi(), kRows);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  // The runner's feature rows: 4 planes of chunk rows.
+  const uint64_t W = drafter_test::kW;
+  const uint64_t plane = static_cast<uint64_t>(runner.chunk_rows()) * W;
+  const std::vector<float> read_rows = drafter_test::download<float>(runner.slot(42), 4 * plane);
+
+  for (int32_t at = 0; at < kRows; at += kFirstWindow) {
+    int32_t pick = -1;
+    model::DecodeRequest w;
+    w.tokens = ids.data() + at;
+    w.count = std::min(kFirstWindow, kRows - at);
+    w.position = at;
+    w.last_pick = &pick;
+    ASSERT_TRUE(b.decode_window(w).ok());
+  }
+  EXPECT_EQ(b.drafter().ring_lo(), 0);
+  EXPECT_EQ(b.drafter().ring_hi(), kRows);
+  // The last window's rows (positions 9 .. 16) in the sessions' shared feature buffer.
+  const uint64_t own_plane = static_cast<uint64_t>(b.drafter().feature_rows()) * W;
+  const std::vector<float> window_rows = drafter_test::download<float>(b.drafter().feature_plane(0), 4 * own_plane);
+
+  // The two reads run the target through different kernels (the runner's MMQ products and chunk
+  // attention, the windows' vector products and decode attention), each rounding its 8-bit
+  // activations on its own, and the differences grow visit by visit: 2% at the first tapped
+  // visit, 9% of the rows' largest value at the normed output mix on this pack. The bound is the
+  // generate tests' 0.15 of the largest value for the same reason; a tap of the wrong visit's rows
+  // is off by more than 1.2, a plane out of place or a missing final norm by the rows' whole size.
+  constexpr double kRowBound = 0.15;
+  for (int k = 0; k < 4; ++k) {
+    const uint64_t last = kRows - kFirstWindow;
+    const std::vector<float> got(read_rows.begin() + static_cast<int64_t>(k * plane + kFirstWindow * W),
+                                 read_rows.begin() + static_cast<int64_t>(k * plane + kRows * W));
+    const std::vector<float> want(window_rows.begin() + static_cast<int64_t>(k * own_plane),
+                                  window_rows.begin() + static_cast<int64_t>(k * own_plane + last * W));
+    const double gap = relative_gap(got, want);
+    EXPECT_LT(gap, kRowBound) << "feature plane " << k;
+  }
+
+  // The rings: keys (normed per head, rotated to their positions) and values of all 17 rows.
+  // The feature rows' differences pass through one 8-bit fc product and the key and value
+  // products: the same relative bound holds with the fp16 store's rounding (2^-11) beside it.
+  const Df2Ring& ra = a.drafter().dflash2()->rings()[0];
+  const Df2Ring& rb = b.drafter().dflash2()->rings()[0];
+  for (const auto& [got_at, want_at, what] :
+       {std::tuple<const void*, const void*, const char*>{ra.k, rb.k, "keys"}, {ra.v, rb.v, "values"}}) {
+    const std::vector<float> got = halves(got_at, kRows * 1024);
+    const std::vector<float> want = halves(want_at, kRows * 1024);
+    const double gap = relative_gap(got, want);
+    EXPECT_LT(gap, kRowBound) << what;
+    // Row by row: no row left unwritten (zero) or written at another position.
+    for (int32_t p = 0; p < kRows; ++p) {
+      const std::vector<float> g(got.begin() + p * 1024, got.begin() + (p + 1) * 1024);
+      const std::vector<float> w(want.begin() + p * 1024, want.begin() + (p + 1) * 1024);
+      EXPECT_LT(relative_gap(g, w), kRowBound) << what << " at position " << p;
+    }
+  }
+
+  // The rings' intake from the runner's own rows is the windows' intake of those rows, bit for
+  // bit: a state given the read's feature rows through a window's intake holds the same rings.
+  {
+    Df2State fresh;
+    std::string error;
+    float* features = drafter_test::upload(std::vector<float>(4 * kRows * W, 0.0f));
+    for (int k = 0; k < 4; ++k)
+      ASSERT_EQ(cudaMemcpy(features + k * kRows * W, read_rows.data() + k * plane, kRows * W * 4,
+                           cudaMemcpyHostToDevice),
+                cudaSuccess);
+    std::vector<int32_t> positions(kRows);
+    for (int32_t p = 0; p < kRows; ++p) positions[static_cast<size_t>(p)] = p;
+    int32_t* positions_dev = drafter_test::upload(positions);
+    ASSERT_TRUE(fresh.create(a.drafter().dflash2()->model(), 6, 8192, kRows, features, error)) << error;
+    ASSERT_TRUE(fresh.grow(kRows, error)) << error;
+    fresh.take_features(positions_dev, kRows, nullptr, 0);
+    for (const auto& [got_at, want_at] : {std::pair<const void*, const void*>{fresh.rings()[0].k, ra.k},
+                                          {fresh.rings()[0].v, ra.v}})
+      EXPECT_EQ(drafter_test::download<uint16_t>(got_at, kRows * 1024),
+                drafter_test::download<uint16_t>(want_at, kRows * 1024));
+    fresh.release();
+    cudaFree(features);
+    cudaFree(positions_dev);
+  }
+
+  // A block right after the prompt: 7 drafts in the vocabulary.
+  const std::vector<int32_t> drafted = drafts_of(a, ids.back(), kRows);
+  ASSERT_EQ(drafted.size(), 7u);
+  for (int32_t t : drafted) EXPECT_TRUE(t >= 0 && t < kVocab) << t;
+  // A forgotten context, what every runner read left before it handed its features over, drafts
+  // nothing here.
+  a.drafter().forget();
+  EXPECT_TRUE(drafts_of(a, ids.back(), kRows).empty());
+}
+
+}  // namespace trevik::models::inkling2::dflash2_prompt
+
+namespace trevik::models::inkling2::dflash2_prompt {
+
+// A head of more rows than the candidate search takes (64 parts of 4096) is refused at each
+// draft before any of the block runs: nothing pending, the context kept. The drafter is read
+// unbound from a zero pack and given the longer head's row count (a vocabulary of 262,145 rows
+// would need a pack of gigabytes); no block is run, so its weights are never read.
+TEST_F(Dflash2Prompt, AHeadPastTheCandidateSearchIsRefusedAtEachDraft) {
+  EXPECT_TRUE(dflash2_head_check(262144).ok());
+  const model::Result past = dflash2_head_check(262145);
+  EXPECT_EQ(past.code, 2);
+  EXPECT_EQ(past.message, "inkling2: dflash2 drafter: inkling2 dflash2 top16: vocabulary exceeds 64 * 4096");
+
+  testing_support::ScopedCards cards("5090");
+  const std::string path = tree_->path("zero.trevik");
+  std::string error;
+  ASSERT_TRUE(test::write_inkling2_pack(test::df2_pack(kVocab, false, 64), path, error)) << error;
+  InklingPack pack;
+  ASSERT_TRUE(InklingPack::read(path, pack, error)) << error;
+  draft_vocab_option() = "none";
+  core::LoadPlan plan;
+  std::unique_ptr<Df2Model> model;
+  testing::internal::CaptureStderr();
+  const model::Result loaded = Df2Model::load(pack, plan, 0, 0, model);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(loaded.code, 0) << loaded.message;
+  model->rows = 262145;
+  model->rows_padded = (262145 + 127) / 128 * 128;
+
+  DsparkWeights weights;
+  weights.dflash2 = std::move(model);
+  Drafter d;
+  ASSERT_TRUE(d.create(&weights, pack.geometry, 8192, 4, error)) << error;
+  ASSERT_NE(d.dflash2(), nullptr);
+  ASSERT_TRUE(d.grow(100, error)) << error;
+  d.mark_dirty(0, 10);
+  // A block at 10 would write its keys and values into the rings at 10 .. 17.
+  const Df2Ring& ring = d.dflash2()->rings()[0];
+  ASSERT_EQ(cudaMemset(ring.k, 0x5a, 100 * 2048), cudaSuccess);
+  ASSERT_EQ(cudaMemset(ring.v, 0x5a, 100 * 2048), cudaSuccess);
+  const std::vector<uint8_t> marked(100 * 2048, 0x5a);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const model::Result r = d.draft_block(5, 10, 7, nullptr);
+    EXPECT_EQ(r.code, 2) << attempt;
+    EXPECT_EQ(r.message, past.message) << attempt;
+    EXPECT_EQ(d.pending_rows(), 0) << attempt;
+    EXPECT_EQ(d.ring_lo(), 0);
+    EXPECT_EQ(d.ring_hi(), 10);
+  }
+  EXPECT_EQ(drafter_test::download<uint8_t>(ring.k, 100 * 2048), marked);  // no block ran
+  EXPECT_EQ(drafter_test::download<uint8_t>(ring.v, 100 * 2048), marked);
+  std::vector<int32_t> ids(7, -1);
+  int32_t n = -1;
+  EXPECT_TRUE(d.draft_end(ids.data(), nullptr, 7, &n, {}, nullptr).ok());
+  EXPECT_EQ(n, 0);
+  // A draft that could not run anyway (position 0) is no refusal: it drafts nothing.
+  EXPECT_EQ(d.draft_block(5, 0, 7, nullptr).code, 0);
+}
+
+}  // namespace trevik::models::inkling2::dflash2_prompt
+
+namespace trevik::models::inkling2::dflash2_prompt {
+
+std::string joined(const std::vector<int32_t>& ids) {
+  std::string s;
+  for (int32_t t : ids) s += (s.empty() ? "" : ",") + std::to_string(t);
+  return s;
+}
+
+// `trevik generate` after a prompt the runner reads (all but its last token, 17 rows): drafting
+// from the prompt's features changes no id of the undrafted run, and blocks are drafted. About
+// 20 s: on the stand-in a window of the target takes over a second.
+TEST_F(Dflash2Prompt, GenerateAfterARunnerReadDraftsAndKeepsTheUndraftedIds) {
+  const std::string& path = pack();
+  const auto generate = [&](const char* spec, const std::string& log_path) {
+    test::TempTree dir;
+    std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", path, "--tokens", joined(prompt_ids(kRows + 1)),
+                                     "--max-new", "3", "--max-context", "4096", "--spec", spec, "--draft-vocab",
+                                     "none", "--pool-workers", "1"};
+    if (!log_path.empty()) {
+      args.push_back("--draft-log");
+      args.push_back(log_path);
+    }
+    const test::RunResult run = test::run_program(args, dir.path(""));
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("prompt reader: chunks of"), std::string::npos) << run.err;  // read by the runner
+    return test::printed_ids(run.out);
+  };
+  const std::vector<int32_t> plain = generate("0", "");
+  ASSERT_EQ(plain.size(), 3u);
+  test::TempTree logs;
+  const std::string log_path = logs.path("draft.log");
+  const std::vector<int32_t> drafted = generate("8", log_path);
+  EXPECT_EQ(drafted, plain);
+  EXPECT_GE(drafter_test::draft_log_blocks(test::slurp(log_path), kRows + 1), 1);
+}
+
+}  // namespace trevik::models::inkling2::dflash2_prompt
