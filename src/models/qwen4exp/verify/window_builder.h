@@ -60,6 +60,9 @@ struct WindowBuilder {
   // The staged share's copies of the current layer run on the stage stream (joined before its
   // staged experts).
   bool staged_open = false;
+  // The current tail layer publishes its route on the engine's route stream (the compute stream
+  // plans it); the route stream's done event is joined before the combine.
+  bool route_open = false;
   // Per model layer: its ordinal among the GDN layers (-1 for attention layers) and among the
   // attention layers (-1 for GDN layers).
   std::vector<int64_t> gdn_index, qsa_index;
