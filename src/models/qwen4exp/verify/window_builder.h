@@ -124,7 +124,8 @@ struct WindowBuilder {
   // The layer's native expert layout and blob bytes from the process-wide expert layout.
   bool layer_layout(int64_t layer, kernels::NativeExpertLayout& out, int64_t& blob_bytes);
   // The device-planned tail's halves of a MoE layer: the route that plans the picks on the card
-  // and publishes the plan (with the staged share's copies in batch windows), and the card's
+  // and publishes the plan (the publication on the route stream when the engine has it, joined
+  // before the combine; with the staged share's copies in batch windows), and the card's
   // experts with the combine that takes each entry's row by its kind.
   bool tail_front(int64_t layer);
   // A GDN layer shared with the tail's peer card: publishes the mixer input (q8_1 rows, and the
