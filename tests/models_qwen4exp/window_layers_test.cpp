@@ -2662,6 +2662,11 @@ void moe_window_case(MoeCase mode) {
     // the per-layer counts of the model's first 64 layers.
     int* wait_layers = nullptr;
     std::vector<uint64_t>* wait_per_layer = nullptr;
+    // The first stage runs without its route stream (the tail's route then runs whole on the
+    // compute stream); `side_routes` takes the layers its tail recorded with the route
+    // published on the route stream.
+    bool no_route_stream = false;
+    int64_t* side_routes = nullptr;
   };
   auto run = [&](const Run& c, std::vector<float>& out_logits, int32_t* got) {
     state.token_hist = history;
@@ -2721,6 +2726,8 @@ void moe_window_case(MoeCase mode) {
         ASSERT_EQ(e.zero_doorbell(), c.serve == nullptr);
       }
       cudaSetDevice(0);
+      cudaStream_t route_stream = stages[0].route_stream;
+      if (c.no_route_stream) stages[0].route_stream = nullptr;
       if (c.tail != nullptr) *c.tail = stages[0].tail != nullptr;
       if (count == 2) stages[0].next_stage = &stages[1];
       // The second stage's layers go to the same host context through its own wrapper.
@@ -2780,6 +2787,12 @@ void moe_window_case(MoeCase mode) {
           for (int l = 0; l < 64; ++l) c.wait_per_layer->push_back(stats.w[136 + 8 * l + 1]);
         }
       }
+      if (c.side_routes != nullptr) {
+        const auto* t = static_cast<const q4::DmTail*>(stages[0].tail);
+        ASSERT_NE(t, nullptr);
+        *c.side_routes = t->side_routes;
+      }
+      stages[0].route_stream = route_stream;
       if (c.warm_layer != nullptr) {
         const auto* t = static_cast<const q4::DmTail*>(stages[0].tail);
         *c.warm_layer = t != nullptr && t->warm != nullptr ? t->warm->layer : -1;
@@ -3427,6 +3440,8 @@ void moe_window_case(MoeCase mode) {
     std::vector<uint64_t> wait_per_layer;
     tail_run.wait_layers = &wait_layers;
     tail_run.wait_per_layer = &wait_per_layer;
+    int64_t side_routes = -1, compute_routes = -1;
+    tail_run.side_routes = &side_routes;
     platform::trace_settings().wait_stats = true;
     run(tail_run, card_logits, got_card);
     platform::trace_settings().wait_stats = false;
@@ -3448,6 +3463,32 @@ void moe_window_case(MoeCase mode) {
     EXPECT_EQ(std::memcmp(card_logits.data(), planned_logits.data(), planned_logits.size() * 4), 0);
     EXPECT_EQ(std::vector<int32_t>(got_card, got_card + 2), std::vector<int32_t>(got_planned, got_planned + 2));
     check(card_logits, got_card, 2, "the device-planned MoE tail");
+    // The tail window above published each layer's route on the route stream (the compute
+    // stream only planned it) and joined that stream before the combine; an engine without its
+    // route stream routes, plans and publishes on the compute stream. The same VRAM and CPU
+    // entries, the same logits bit for bit and the same ids: a publication made from rows or
+    // picks the copy read too early, or CPU rows the host took from a wrong copy, move them.
+    {
+      std::unique_ptr<q4::PoolWindow> compute_pool = window(mixed);
+      LayerServe serve_compute{compute_pool.get()};
+      std::vector<float> compute_logits;
+      int32_t got_compute[T] = {};
+      Run compute_run{2, &mixed, &serve_compute};
+      compute_run.no_route_stream = true;
+      compute_run.side_routes = &compute_routes;
+      run(compute_run, compute_logits, got_compute);
+      // Every layer of every recording of the window, and none without the stream.
+      EXPECT_GE(side_routes, L);
+      EXPECT_EQ(side_routes % L, 0);
+      EXPECT_EQ(compute_routes, 0);
+      EXPECT_FALSE(compute_pool->failed) << compute_pool->failure;
+      EXPECT_EQ(serve_compute.calls, L);
+      EXPECT_EQ(compute_pool->vram_hits, on_card->vram_hits);
+      EXPECT_EQ(compute_pool->cpu_entries, on_card->cpu_entries);
+      ASSERT_EQ(compute_logits.size(), card_logits.size());
+      EXPECT_EQ(std::memcmp(compute_logits.data(), card_logits.data(), card_logits.size() * 4), 0);
+      EXPECT_EQ(std::vector<int32_t>(got_compute, got_compute + 2), std::vector<int32_t>(got_card, got_card + 2));
+    }
     // Route-tail skip 1 on a one-row window with only expert 0 of each layer in VRAM: a second
     // pick that no card holds is dropped (its id -1 reaches the host, which computes nothing for
     // it), and the statistics count every routed entry of both layers.

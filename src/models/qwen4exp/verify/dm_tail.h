@@ -160,6 +160,8 @@ struct DmTail {
   int32_t min_misses = 128;
   cudaStream_t staged_stream = nullptr;
   cudaEvent_t staged_events[2] = {nullptr, nullptr};
+  // Layers recorded since set-up whose route publication ran on the engine's route stream.
+  int64_t side_routes = 0;
 };
 
 // Bytes of the device plan of the layer being run (the decode MoE route's plan record).

@@ -60,6 +60,9 @@ struct WindowBuilder {
   // The staged share's copies of the current layer run on the stage stream (joined before its
   // staged experts).
   bool staged_open = false;
+  // The current tail layer publishes its route on the engine's route stream (the compute stream
+  // plans it); the route stream's done event is joined before the combine.
+  bool route_open = false;
   // Per model layer: its ordinal among the GDN layers (-1 for attention layers) and among the
   // attention layers (-1 for GDN layers).
   std::vector<int64_t> gdn_index, qsa_index;
@@ -121,7 +124,8 @@ struct WindowBuilder {
   // The layer's native expert layout and blob bytes from the process-wide expert layout.
   bool layer_layout(int64_t layer, kernels::NativeExpertLayout& out, int64_t& blob_bytes);
   // The device-planned tail's halves of a MoE layer: the route that plans the picks on the card
-  // and publishes the plan (with the staged share's copies in batch windows), and the card's
+  // and publishes the plan (the publication on the route stream when the engine has it, joined
+  // before the combine; with the staged share's copies in batch windows), and the card's
   // experts with the combine that takes each entry's row by its kind.
   bool tail_front(int64_t layer);
   // A GDN layer shared with the tail's peer card: publishes the mixer input (q8_1 rows, and the

@@ -422,6 +422,36 @@ bool WindowBuilder::tail_front(int64_t layer) {
     a.stage_budget = t->split_table_dev;
   }
   PlainLaunches plain;
+  // The route on the route stream (the shared expert's side branch is open and the engine keeps
+  // its side streams and route stream): the compute stream only plans the picks, which its
+  // experts read, and a publish-only copy on the route stream writes the host's plan, the CPU
+  // rows and the peers' q8_1 rows and rings the doorbells while the card runs its experts. Only
+  // the copy publishes, so the layer is published once and the grid counter in `route_words`
+  // has a single user.
+  const bool route_on_side = side_open && e.side_streams[0] != nullptr && e.route_stream != nullptr &&
+                             e.route_events[0] != nullptr && e.route_events[1] != nullptr;
+  if (route_on_side) {
+    if (cudaEventRecord(e.route_events[0], stream) != cudaSuccess ||
+        cudaStreamWaitEvent(e.route_stream, e.route_events[0], 0) != cudaSuccess) {
+      cudaGetLastError();
+      return fail("verify layer " + std::to_string(layer) + ": the route stream's fork failed");
+    }
+    kernels::DmRouteArgs publish = a;
+    publish.mode = 2;
+    publish.q8_publish = static_cast<kernels::block_q8_1*>(t->tail_q8);
+    publish.plan_kinds = 0;
+    kernels::dec_moe_route(publish, e.route_stream);
+    if (cudaEventRecord(e.route_events[1], e.route_stream) != cudaSuccess) {
+      cudaGetLastError();
+      return fail("verify layer " + std::to_string(layer) + ": the route stream's join event failed");
+    }
+    route_open = true;
+    ++t->side_routes;
+    // The plan-only route quantizes every row; it gets scratch rows of its own (the expert
+    // inputs overwrite them next on this stream) so that it never writes the copy's rows.
+    a.mode = 1;
+    a.q8 = static_cast<kernels::block_q8_1*>(p.expert_scratch);
+  }
   kernels::dec_moe_route(a, stream);
   if (staged) {
     kernels::NativeExpertLayout layout;
@@ -473,6 +503,10 @@ bool WindowBuilder::tail_back(int64_t layer) {
   if (side_open) {
     cudaStreamWaitEvent(stream, e.join_event, 0);
     side_open = false;
+  }
+  if (route_open) {
+    cudaStreamWaitEvent(stream, e.route_events[1], 0);
+    route_open = false;
   }
   // The combine takes each entry's row by its kind: the card's rows, the host's CPU rows once the
   // served word reaches the step (waited for only when the plan has CPU entries), the peers'.
