@@ -332,6 +332,10 @@ int QfnEngine::start() {
     platform::log_error(kServeTag, "no serve runtime is linked into this program");
     return 1;
   }
+  // Before the first request: slot 0's solo graphs, the batch window graphs and the prompt path.
+  warm_solo();
+  start_batch_graphs();
+  if (auto* first = dynamic_cast<QfnSession*>(sessions.front().get()); first != nullptr) warm_prompt_path(*first);
   model::LoadedSessions loaded;
   loaded.model = std::move(model);
   loaded.sessions = std::move(sessions);
