@@ -18,6 +18,7 @@
 #include "core/expert_source.h"
 #include "model/serve_entry.h"
 #include "model/session_args.h"
+#include "pack/load_ledger.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
 #include "models/qwen4exp/state/native_state.h"
@@ -98,7 +99,7 @@ TEST_F(ServeWarmUp, TheStartCapturesBatchGraphsAndTheWarmUpLeavesNothingBehind) 
   o.batch_row_bytes = 64 * 1048576;
   const std::vector<int32_t> prompt(o.tokens.begin(), o.tokens.end());
 
-  bool reached = false, all_graphs = false, due = true, again = false;
+  bool reached = false, all_graphs = false, due = true, again = false, report_open = true;
   int64_t checked = 0;
   std::string misplaced;  // the experts whose slot does not hold their bytes
   int32_t capacity = 0, graphs = 0, pick = -1;
@@ -114,6 +115,7 @@ TEST_F(ServeWarmUp, TheStartCapturesBatchGraphsAndTheWarmUpLeavesNothingBehind) 
       return 1;
     }
     qs::QfnEngine& e = *s0->engine;
+    report_open = pack::load_ledger().figures().active;
     capacity = e.capacity;
     all_graphs = e.batch_graphs_all;
     for (int32_t rows = 1; rows <= capacity; ++rows) {
@@ -186,6 +188,11 @@ TEST_F(ServeWarmUp, TheStartCapturesBatchGraphsAndTheWarmUpLeavesNothingBehind) 
                      std::to_string(capacity) + " captured at the start in "),
             std::string::npos)
       << err;
+  // The capture step ended the load report with its last "weights" line.
+  EXPECT_FALSE(report_open);
+  const size_t weights = err.rfind("trevik load: weights ");
+  EXPECT_NE(weights, std::string::npos) << err;
+  EXPECT_GT(weights, err.find("trevik verify: batch windows of up to 2 sequences")) << err;
   // The whole KV: the start did not warm the prompt path; the warm-up here read both prompts.
   EXPECT_FALSE(due);
   EXPECT_NE(err.find("trevik serve: prompt path warmed by two internal prompts of 6 and 3 tokens (both read) in "),

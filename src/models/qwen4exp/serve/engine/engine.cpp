@@ -16,6 +16,7 @@
 #include "models/qwen4exp/draft/mtp_drafter.h"
 #include "models/qwen4exp/serve/engine/session.h"
 #include "pack/expert_layout.h"
+#include "pack/load_ledger.h"
 #include "platform/gpu/device_query.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
@@ -229,6 +230,8 @@ int QfnEngine::capture_windows() {
   }
   // 9. The spill fields.
   platform::protocol_printf("INFO %s\n", model::settings_spill_fields(refs.spill).c_str());
+  // 10. The load report ends: every open share is complete and the last "weights" line printed.
+  pack::load_ledger().finish();
   return 0;
 }
 
