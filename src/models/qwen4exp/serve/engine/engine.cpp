@@ -16,6 +16,7 @@
 #include "models/qwen4exp/draft/mtp_drafter.h"
 #include "models/qwen4exp/serve/engine/session.h"
 #include "pack/expert_layout.h"
+#include "pack/load_ledger.h"
 #include "platform/gpu/device_query.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
@@ -229,6 +230,8 @@ int QfnEngine::capture_windows() {
   }
   // 9. The spill fields.
   platform::protocol_printf("INFO %s\n", model::settings_spill_fields(refs.spill).c_str());
+  // 10. The load report ends: every open share is complete and the last "weights" line printed.
+  pack::load_ledger().finish();
   return 0;
 }
 
@@ -332,6 +335,10 @@ int QfnEngine::start() {
     platform::log_error(kServeTag, "no serve runtime is linked into this program");
     return 1;
   }
+  // Before the first request: slot 0's solo graphs, the batch window graphs and the prompt path.
+  warm_solo();
+  start_batch_graphs();
+  if (auto* first = dynamic_cast<QfnSession*>(sessions.front().get()); first != nullptr) warm_prompt_path(*first);
   model::LoadedSessions loaded;
   loaded.model = std::move(model);
   loaded.sessions = std::move(sessions);

@@ -177,6 +177,24 @@ class QfnEngine {
   int prepare_slots();
   int start();
   void finish();
+  // The start's work once the sessions exist. `warm_solo`: slot 0's solo windows made before
+  // the first request. `start_batch_graphs`: the batch window graphs captured at the start (with
+  // the zero-doorbell windows every row count up to the capacity within the sizing's budget, else
+  // a decoding slot's counts); answers the counts captured. `warm_prompt_path`: two internal
+  // prompts read on the session, which then holds the cells and the zeroed state it had, the
+  // cache its lent slots and the statistics their counts; true when both were read.
+  void warm_solo();
+  int32_t start_batch_graphs();
+  bool warm_prompt_path(QfnSession& session);
+  // Whether the start warms the prompt path: slots with batch windows, one stage, a prompt chunk
+  // and elastic KV.
+  bool warm_up_due() const;
+  // The two internal prompts of n1 and n2 tokens (each shortened while VRAM is missing for it
+  // above 1024 tokens) read on the session, and the line that reports them.
+  bool warm_prompts(QfnSession& session, int64_t n1, int64_t n2);
+  bool warm_prompt(QfnSession& session, int64_t n);
+  bool capture_start_batch(int32_t rows, std::string& error);
+  std::vector<int64_t> warm_lengths;  // the warm-up prompts' lengths as finally chosen
 
   // The batch window's row capacity: the sizing's rows when given, else max(2, spec, min(8 x
   // max_running, 256)).
@@ -626,6 +644,9 @@ std::string window_rows_error(int32_t rows);
 // The ids of an internal warm-up prompt of n tokens: a 32-bit linear congruential sequence from
 // 12345, each id (x / 256) mod 4000 + 1000.
 std::vector<int32_t> warm_up_ids(int64_t n);
+// The ids the warm-up reads on a model of `vocab` rows (0: unknown, the ids as they are): an id
+// the vocabulary lacks is taken modulo its size, so that a small vocabulary still reads them.
+std::vector<int32_t> warm_up_ids_within(int64_t n, int64_t vocab);
 // The two warm-up prompts' lengths for a context and a prompt chunk.
 std::pair<int64_t, int64_t> warm_up_lengths(int64_t max_context, int64_t chunk);
 // The row counts of batch windows captured at the start for a capacity (1 to 64, then every

@@ -22,6 +22,14 @@ std::vector<int32_t> warm_up_ids(int64_t n) {
   return ids;
 }
 
+std::vector<int32_t> warm_up_ids_within(int64_t n, int64_t vocab) {
+  std::vector<int32_t> ids = warm_up_ids(n);
+  if (vocab > 0)
+    for (int32_t& id : ids)
+      if (id >= vocab) id = static_cast<int32_t>(id % vocab);
+  return ids;
+}
+
 std::pair<int64_t, int64_t> warm_up_lengths(int64_t max_context, int64_t chunk) {
   return {std::min(max_context - 2, chunk + 1), std::min(max_context - 2, chunk / 2 + 257)};
 }
