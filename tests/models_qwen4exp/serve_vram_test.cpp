@@ -820,6 +820,34 @@ TEST(ServeProbe, AdaptRestoresTheStartPlacement) {
   ASSERT_NO_FATAL_FAILURE(rig.check("a round after the restore", 0));
 }
 
+// With live swaps (the RAM copy's registration dropped, swap places for the cached experts) the
+// restore leaves every slot holding its expert's pack bytes and every expert without a slot
+// reading its pack bytes from RAM.
+TEST(ServeProbe, AdaptKeepsTheRamCopyTheComplementUnderLiveSwaps) {
+  VramRig rig;
+  // Places for the cached experts' RAM copies, then the registration dropped.
+  std::vector<std::pair<int, int>> cached;
+  for (int64_t f = 0; f < rig.L * rig.E; ++f)
+    if (rig.slot_of[static_cast<size_t>(f)] >= 0) cached.emplace_back(static_cast<int>(f / rig.E), static_cast<int>(f % rig.E));
+  long long places = 0;
+  ASSERT_GT(rig.file.make_swap_places(cached, nullptr, true, places), 0u);
+  ASSERT_GE(places, 2);
+  std::string err;
+  ASSERT_TRUE(rig.file.begin_live_swaps(err)) << err;
+  qs::QfnEngine& e = *rig.engine;
+  rig.opts.adapt_every = 4;
+  ASSERT_EQ(e.adapt_setup(), 0);
+  e.keep_start_placement();
+  const std::vector<int64_t> hot = ram_experts(rig, 2);
+  ASSERT_NO_FATAL_FAILURE(run_round(rig, hot));
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the round"));
+  const Reply r = probe(rig, "PROBE adapt");
+  ASSERT_EQ(r.result.code, 0) << r.result.message;
+  EXPECT_EQ(without_ms(r.out), "PROBE end adapt every=4 swaps=96 decay=0.850 moved=2 peer_moved=0 kept=0") << r.out;
+  EXPECT_EQ(rig.slot_of, rig.before);
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the restore"));
+}
+
 // A profile placement: the slots the start's profile filled go to the new profile's best experts,
 // main card first; experts already in VRAM stay in their slots, the others come in, and the
 // profile's ranks become the tier's.
