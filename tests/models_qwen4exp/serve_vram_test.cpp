@@ -913,6 +913,43 @@ TEST(ServeProbe, AdaptPlacesAProfile) {
   std::remove(path.c_str());
 }
 
+// A profile that deals one of the second card's slots to an expert the main card holds: the
+// expert stays in VRAM, is not placed on the card and counts as kept; the card's other slots go
+// to the experts it holds already, which need no copy.
+TEST(ServeProbe, AdaptCountsASecondCardExpertInVramAsKept) {
+  VramRig rig(Peer::sleeps);
+  std::vector<core::ExpertPair> by_slot(static_cast<size_t>(kSlots));
+  for (int64_t f = 0; f < rig.L * rig.E; ++f)
+    if (const int32_t s = rig.slot_of[static_cast<size_t>(f)]; s >= 0)
+      by_slot[static_cast<size_t>(s)] = {static_cast<int32_t>(f / rig.E), static_cast<int32_t>(f % rig.E)};
+  // The start's profile: the first 150 slots' experts, then the card's eight (95 down to 88).
+  std::vector<core::ExpertPair> start(by_slot.begin(), by_slot.begin() + 150);
+  for (int32_t x = kExperts - 1; x >= kExperts - 8; --x) start.emplace_back(1, x);
+  rig.refs.profile_pairs = start;
+  rig.engine = std::make_unique<qs::QfnEngine>(rig.refs);
+  qs::QfnEngine& e = *rig.engine;
+  rig.opts.adapt_every = 4;
+  ASSERT_EQ(e.adapt_setup(), 0);
+  e.keep_start_placement();
+  const std::vector<int32_t> card_start = rig.card.slot_of;
+  // The new profile: the same 150, then slot 155's expert, then the card's 95 down to 89.
+  std::vector<core::ExpertPair> pairs(by_slot.begin(), by_slot.begin() + 150);
+  pairs.push_back(by_slot[155]);
+  for (int32_t x = kExperts - 1; x >= kExperts - 7; --x) pairs.emplace_back(1, x);
+  const std::string path = ::testing::TempDir() + "probe_adapt_kept.bin";
+  std::string err;
+  ASSERT_TRUE(core::write_expert_profile(path, rig.L, rig.E, pairs, err)) << err;
+  const Reply r = probe(rig, "PROBE adapt profile=" + path);
+  std::remove(path.c_str());
+  ASSERT_EQ(r.result.code, 0) << r.result.message;
+  EXPECT_EQ(without_ms(r.out), "PROBE end adapt every=4 swaps=96 decay=0.850 moved=0 peer_moved=0 kept=1") << r.out;
+  EXPECT_EQ(rig.slot_of, rig.before);
+  EXPECT_EQ(rig.card.slot_of, card_start);
+  const int64_t in_vram = int64_t{by_slot[155].first} * rig.E + by_slot[155].second;
+  EXPECT_LT(rig.card.slot_of[static_cast<size_t>(in_vram)], 0);
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the placement", 0));
+}
+
 // The second card: a round that brings one of its experts into VRAM hands the card's slot to the
 // expert that left; the restore takes the expert out of VRAM again and puts it back on the card.
 TEST(ServeProbe, AdaptRestoresTheSecondCard) {
