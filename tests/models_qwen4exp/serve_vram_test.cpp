@@ -823,7 +823,7 @@ TEST(ServeProbe, AdaptRestoresTheStartPlacement) {
 // With live swaps (the RAM copy's registration dropped, swap places for the cached experts) the
 // restore leaves every slot holding its expert's pack bytes and every expert without a slot
 // reading its pack bytes from RAM.
-TEST(ServeProbe, AdaptKeepsTheRamCopyTheComplementUnderLiveSwaps) {
+TEST(ServeProbe, AdaptUnderLiveSwapsLeavesEveryCopyRight) {
   VramRig rig;
   // Places for the cached experts' RAM copies, then the registration dropped.
   std::vector<std::pair<int, int>> cached;
