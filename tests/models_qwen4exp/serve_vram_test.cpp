@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/expert_cache.h"
+#include "core/expert_profile.h"
 #include "core/file_expert_source.h"
 #include "core/memory_figures.h"
 #include "core/peer_experts.h"
@@ -626,7 +629,8 @@ TEST(ServeProbe, CommandsAndEnvironment) {
   };
   const Case cases[] = {
       {"PROBE set share=1.5", 2, "PROBE: bad setting share=1.5"},
-      {"PROBE set share=0", 1, "PROBE set: share= is not offered by this engine (its prompt reads take no CPU share)"},
+      {"PROBE set share=0.25 share=0", 0, ""},
+      {"PROBE set share=0.5 share=-1", 2, "PROBE: bad setting share=-1"},
       {"PROBE adapt", 2,
        "PROBE adapt: needs the adaptive tier on the main card (--adapt-every and --adapt-swaps above 0, no layer "
        "split)"},
@@ -638,6 +642,8 @@ TEST(ServeProbe, CommandsAndEnvironment) {
     EXPECT_EQ(r.code, c.code) << c.line;
     EXPECT_EQ(r.message, c.message) << c.line;
   }
+  // The settings before a bad one were taken: the reads' CPU share is the last good one.
+  EXPECT_EQ(rig.opts.prefill_cpu_share, 0.5);
   core::ProbeEnv env;
   ASSERT_EQ(session.probe_env(env).code, 0);
   EXPECT_EQ(env.layers, rig.L);
@@ -658,6 +664,313 @@ TEST(ServeProbe, CommandsAndEnvironment) {
   ASSERT_EQ(one.probe_env(alone).code, 0);
   EXPECT_EQ(alone.peer_device, -1);
   EXPECT_EQ(alone.peer_path, nullptr);
+}
+
+// ---- PROBE adapt ----
+
+struct Reply {
+  model::Result result;
+  std::string out;
+};
+
+Reply probe(VramRig& rig, const std::string& line) {
+  qs::QfnSession session(*rig.engine, 0);
+  Reply r;
+  testing::internal::CaptureStdout();
+  r.result = session.probe_command(line);
+  r.out = testing::internal::GetCapturedStdout();
+  return r;
+}
+
+// The reply line without its elapsed time, which the test cannot know: "" when the line does not
+// end in " ms=<digits>\n".
+std::string without_ms(const std::string& out) {
+  const size_t at = out.rfind(" ms=");
+  if (at == std::string::npos || out.empty() || out.back() != '\n') return "";
+  const std::string ms = out.substr(at + 4, out.size() - at - 5);
+  if (ms.empty() || ms.find_first_not_of("0123456789") != std::string::npos) return "";
+  return out.substr(0, at);
+}
+
+// The routing counts' hottest RAM-copy experts brought in by the upkeep's rounds.
+void run_round(VramRig& rig, const std::vector<int64_t>& hot) {
+  qs::QfnEngine& e = *rig.engine;
+  for (int64_t f : hot) e.pool_window.route_counts[static_cast<size_t>(f)] = 100.0f;
+  std::string error;
+  const int64_t rounds = e.rounds_total;
+  for (int i = 0; i < 12 && (e.tier->adapt_state != 0 || e.rounds_total == rounds); ++i)
+    ASSERT_TRUE(e.window_upkeep(1, error)) << error;
+  ASSERT_EQ(e.tier->adapt_state, 0);
+  for (int64_t f : hot) ASSERT_GE(rig.slot_of[static_cast<size_t>(f)], 0) << "the round did not bring " << f << " in";
+}
+
+std::vector<int64_t> ram_experts(const VramRig& rig, size_t count) {
+  std::vector<int64_t> out;
+  for (int64_t f = 0; f < rig.L * rig.E && out.size() < count; ++f)
+    if (rig.slot_of[static_cast<size_t>(f)] < 0) out.push_back(f);
+  return out;
+}
+
+// The refusals leave the placement, the counts and the settings as they were; right after the
+// start nothing moves; after adaptive rounds the start placement comes back with the new
+// settings, the counts cleared and the reply line counting the copies; every listed slot then
+// holds its expert's pack bytes.
+TEST(ServeProbe, AdaptRestoresTheStartPlacement) {
+  VramRig rig;
+  qs::QfnEngine& e = *rig.engine;
+  // Without the tier.
+  Reply none = probe(rig, "PROBE adapt");
+  EXPECT_EQ(none.result.code, 2);
+  EXPECT_EQ(none.result.message,
+            "PROBE adapt: needs the adaptive tier on the main card (--adapt-every and --adapt-swaps above 0, no layer "
+            "split)");
+  rig.opts.adapt_every = 4;
+  ASSERT_EQ(e.adapt_setup(), 0);
+  e.keep_start_placement();
+  std::vector<float>& counts = e.pool_window.route_counts;
+  const std::vector<int64_t> hot = ram_experts(rig, 3);
+  ASSERT_NO_FATAL_FAILURE(run_round(rig, hot));
+  const std::vector<int32_t> adapted = rig.slot_of;
+  counts[5] = 7.0f;
+  const std::vector<float> counts_before = counts;
+
+  struct Refusal {
+    const char* what;
+    const char* line;
+    int code;
+    const char* message;
+    std::function<void(bool on)> state;  // set up (true) and undone (false)
+  };
+  const std::string range = "PROBE adapt: every and swaps must be at least 1, decay between 0 and 1";
+  const Refusal refusals[] = {
+      {"swaps=0", "PROBE adapt swaps=0", 2, range.c_str(), nullptr},
+      {"decay=1", "PROBE adapt decay=1", 2, range.c_str(), nullptr},
+      {"every=0", "PROBE adapt every=0", 2, range.c_str(), nullptr},
+      {"an unknown setting", "PROBE adapt foo", 2, "PROBE adapt: bad setting foo", nullptr},
+      {"an empty value", "PROBE adapt every=", 2, "PROBE adapt: bad setting every=", nullptr},
+      {"no blank after adapt", "PROBE adaptive", 1, "PROBE: expected PROBE rates, PROBE set or PROBE adapt", nullptr},
+      {"a profile that cannot be read", "PROBE adapt profile=/nonexistent/profile.bin", 2, nullptr, nullptr},
+      {"a prompt's loan out", "PROBE adapt", 2, "PROBE adapt: a prompt's loan is still out",
+       [&](bool on) {
+         if (on) {
+           e.prompt_cards.emplace_back();
+           e.prompt_cards.back().lent.push_back({0, 0});
+         } else {
+           e.prompt_cards.pop_back();
+         }
+       }},
+      {"an exclusive peer tier", "PROBE adapt", 2, "PROBE adapt: not with more than one peer card or an exclusive peer tier",
+       [&](bool on) {
+         // A second card whose tier is exclusive: the flag as the tier's set-up sets it.
+         e.refs.second_card = on ? &rig.card : nullptr;
+         rig.card.device = on ? 1 : -1;
+         e.tier->peer_exclusive = on;
+       }},
+      {"a layer split", "PROBE adapt", 2,
+       "PROBE adapt: needs the adaptive tier on the main card (--adapt-every and --adapt-swaps above 0, no layer "
+       "split)",
+       [&](bool on) { e.tier->adaptive_allowed = !on; }},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    if (r.state) r.state(true);
+    const Reply got = probe(rig, r.line);
+    if (r.state) r.state(false);
+    EXPECT_EQ(got.result.code, r.code);
+    if (r.message != nullptr) {
+      EXPECT_EQ(got.result.message, r.message);
+    } else {
+      EXPECT_EQ(got.result.message.rfind("PROBE adapt: ", 0), 0u) << got.result.message;
+    }
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(rig.slot_of, adapted);
+    EXPECT_EQ(counts, counts_before);
+    EXPECT_EQ(e.tier->settings().adapt_every, 4);
+  }
+
+  // The restore: the slots the rounds gave to the hot experts go back to their start experts.
+  int64_t changed = 0;
+  for (size_t f = 0; f < adapted.size(); ++f) changed += rig.before[f] >= 0 && adapted[f] != rig.before[f];
+  ASSERT_EQ(changed, static_cast<int64_t>(hot.size()));
+  const Reply restored = probe(rig, "PROBE adapt every=2 swaps=3 every=5 decay=0.5");
+  ASSERT_EQ(restored.result.code, 0) << restored.result.message;
+  EXPECT_EQ(restored.result.message, "");
+  EXPECT_EQ(without_ms(restored.out),
+            "PROBE end adapt every=5 swaps=3 decay=0.500 moved=" + std::to_string(changed) + " peer_moved=0 kept=0")
+      << restored.out;
+  EXPECT_EQ(rig.slot_of, rig.before);
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the restore", 0));
+  EXPECT_TRUE(std::all_of(counts.begin(), counts.end(), [](float c) { return c == 0.0f; }));
+  EXPECT_EQ(e.adapt_windows, 0);
+  EXPECT_EQ(e.tier->settings().adapt_every, 5);
+  EXPECT_EQ(e.tier->settings().adapt_swaps, 3);
+  EXPECT_EQ(e.tier->adapt_decay, 0.5f);
+  EXPECT_EQ(rig.opts.adapt_every, 5);
+  EXPECT_TRUE(rig.opts.adapt_decay_given);
+
+  // Again right away: nothing moves, and the settings stay.
+  const Reply again = probe(rig, "PROBE adapt");
+  ASSERT_EQ(again.result.code, 0) << again.result.message;
+  EXPECT_EQ(without_ms(again.out), "PROBE end adapt every=5 swaps=3 decay=0.500 moved=0 peer_moved=0 kept=0")
+      << again.out;
+  EXPECT_EQ(rig.slot_of, rig.before);
+
+  // The rounds go on under the new settings: a hot expert comes in again.
+  ASSERT_NO_FATAL_FAILURE(run_round(rig, {hot[0]}));
+  ASSERT_NO_FATAL_FAILURE(rig.check("a round after the restore", 0));
+}
+
+// With live swaps (the RAM copy's registration dropped, swap places for the cached experts) the
+// restore leaves every slot holding its expert's pack bytes and every expert without a slot
+// reading its pack bytes from RAM.
+TEST(ServeProbe, AdaptUnderLiveSwapsLeavesEveryCopyRight) {
+  VramRig rig;
+  // Places for the cached experts' RAM copies, then the registration dropped.
+  std::vector<std::pair<int, int>> cached;
+  for (int64_t f = 0; f < rig.L * rig.E; ++f)
+    if (rig.slot_of[static_cast<size_t>(f)] >= 0) cached.emplace_back(static_cast<int>(f / rig.E), static_cast<int>(f % rig.E));
+  long long places = 0;
+  ASSERT_GT(rig.file.make_swap_places(cached, nullptr, true, places), 0u);
+  ASSERT_GE(places, 2);
+  std::string err;
+  ASSERT_TRUE(rig.file.begin_live_swaps(err)) << err;
+  qs::QfnEngine& e = *rig.engine;
+  rig.opts.adapt_every = 4;
+  ASSERT_EQ(e.adapt_setup(), 0);
+  e.keep_start_placement();
+  const std::vector<int64_t> hot = ram_experts(rig, 2);
+  ASSERT_NO_FATAL_FAILURE(run_round(rig, hot));
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the round"));
+  const Reply r = probe(rig, "PROBE adapt");
+  ASSERT_EQ(r.result.code, 0) << r.result.message;
+  EXPECT_EQ(without_ms(r.out), "PROBE end adapt every=4 swaps=96 decay=0.850 moved=2 peer_moved=0 kept=0") << r.out;
+  EXPECT_EQ(rig.slot_of, rig.before);
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the restore"));
+}
+
+// A profile placement: the slots the start's profile filled go to the new profile's best experts,
+// main card first; experts already in VRAM stay in their slots, the others come in, and the
+// profile's ranks become the tier's.
+TEST(ServeProbe, AdaptPlacesAProfile) {
+  VramRig rig;
+  // The start's profile: the cached experts in slot order.
+  std::vector<std::pair<int32_t, int32_t>> by_slot(static_cast<size_t>(kSlots));
+  for (int64_t f = 0; f < rig.L * rig.E; ++f)
+    if (const int32_t s = rig.slot_of[static_cast<size_t>(f)]; s >= 0)
+      by_slot[static_cast<size_t>(s)] = {static_cast<int32_t>(f / rig.E), static_cast<int32_t>(f % rig.E)};
+  rig.refs.profile_pairs = by_slot;
+  rig.engine = std::make_unique<qs::QfnEngine>(rig.refs);
+  qs::QfnEngine& e = *rig.engine;
+  rig.opts.adapt_every = 4;
+  ASSERT_EQ(e.adapt_setup(), 0);
+  e.keep_start_placement();
+  // The new profile: the RAM experts first, then the cached ones from the last slot down, with an
+  // expert named twice and one outside the model (both skipped).
+  std::vector<core::ExpertPair> pairs;
+  for (int64_t f : ram_experts(rig, 1000)) pairs.emplace_back(static_cast<int32_t>(f / rig.E), static_cast<int32_t>(f % rig.E));
+  const size_t from_ram = pairs.size();
+  ASSERT_GT(from_ram, 0u);
+  pairs.push_back(pairs.front());
+  for (size_t i = by_slot.size(); i-- > 0;) pairs.push_back(by_slot[i]);
+  const std::string path = ::testing::TempDir() + "probe_adapt_profile.bin";
+  std::string err;
+  ASSERT_TRUE(core::write_expert_profile(path, rig.L, rig.E, pairs, err)) << err;
+
+  const Reply r = probe(rig, "PROBE adapt profile=" + path);
+  ASSERT_EQ(r.result.code, 0) << r.result.message;
+  EXPECT_EQ(without_ms(r.out), "PROBE end adapt every=4 swaps=96 decay=0.850 moved=" + std::to_string(from_ram) +
+                                   " peer_moved=0 kept=0")
+      << r.out;
+  // The wanted set is the profile's first 160 distinct experts: all the RAM ones and the cached
+  // ones of the highest slots; the cached experts that stay keep their slots.
+  std::vector<uint8_t> wanted(rig.slot_of.size(), 0);
+  size_t dealt = 0;
+  for (const auto& [l, x] : pairs) {
+    const size_t f = static_cast<size_t>(int64_t{l} * rig.E + x);
+    if (dealt == static_cast<size_t>(kSlots)) break;
+    if (!wanted[f]) ++dealt;
+    wanted[f] = 1;
+  }
+  for (size_t f = 0; f < rig.slot_of.size(); ++f) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(rig.slot_of[f] >= 0, wanted[f] != 0);
+    if (rig.before[f] >= 0 && wanted[f]) {
+      EXPECT_EQ(rig.slot_of[f], rig.before[f]);
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the profile placement", 0));
+  // The ranks: position in the new profile, first occurrence.
+  const int64_t first = int64_t{pairs.front().first} * rig.E + pairs.front().second;
+  EXPECT_EQ(e.tier->profile_rank[static_cast<size_t>(first)], 0);
+  const int64_t last = int64_t{by_slot.front().first} * rig.E + by_slot.front().second;
+  EXPECT_EQ(e.tier->profile_rank[static_cast<size_t>(last)], static_cast<int32_t>(pairs.size() - 1));
+
+  // Back to the start placement without a profile.
+  const Reply back = probe(rig, "PROBE adapt");
+  ASSERT_EQ(back.result.code, 0) << back.result.message;
+  EXPECT_EQ(rig.slot_of, rig.before);
+  ASSERT_NO_FATAL_FAILURE(rig.check("back at the start placement", 0));
+  std::remove(path.c_str());
+}
+
+// A profile that deals one of the second card's slots to an expert the main card holds: the
+// expert stays in VRAM, is not placed on the card and counts as kept; the card's other slots go
+// to the experts it holds already, which need no copy.
+TEST(ServeProbe, AdaptCountsASecondCardExpertInVramAsKept) {
+  VramRig rig(Peer::sleeps);
+  std::vector<core::ExpertPair> by_slot(static_cast<size_t>(kSlots));
+  for (int64_t f = 0; f < rig.L * rig.E; ++f)
+    if (const int32_t s = rig.slot_of[static_cast<size_t>(f)]; s >= 0)
+      by_slot[static_cast<size_t>(s)] = {static_cast<int32_t>(f / rig.E), static_cast<int32_t>(f % rig.E)};
+  // The start's profile: the first 150 slots' experts, then the card's eight (95 down to 88).
+  std::vector<core::ExpertPair> start(by_slot.begin(), by_slot.begin() + 150);
+  for (int32_t x = kExperts - 1; x >= kExperts - 8; --x) start.emplace_back(1, x);
+  rig.refs.profile_pairs = start;
+  rig.engine = std::make_unique<qs::QfnEngine>(rig.refs);
+  qs::QfnEngine& e = *rig.engine;
+  rig.opts.adapt_every = 4;
+  ASSERT_EQ(e.adapt_setup(), 0);
+  e.keep_start_placement();
+  const std::vector<int32_t> card_start = rig.card.slot_of;
+  // The new profile: the same 150, then slot 155's expert, then the card's 95 down to 89.
+  std::vector<core::ExpertPair> pairs(by_slot.begin(), by_slot.begin() + 150);
+  pairs.push_back(by_slot[155]);
+  for (int32_t x = kExperts - 1; x >= kExperts - 7; --x) pairs.emplace_back(1, x);
+  const std::string path = ::testing::TempDir() + "probe_adapt_kept.bin";
+  std::string err;
+  ASSERT_TRUE(core::write_expert_profile(path, rig.L, rig.E, pairs, err)) << err;
+  const Reply r = probe(rig, "PROBE adapt profile=" + path);
+  std::remove(path.c_str());
+  ASSERT_EQ(r.result.code, 0) << r.result.message;
+  EXPECT_EQ(without_ms(r.out), "PROBE end adapt every=4 swaps=96 decay=0.850 moved=0 peer_moved=0 kept=1") << r.out;
+  EXPECT_EQ(rig.slot_of, rig.before);
+  EXPECT_EQ(rig.card.slot_of, card_start);
+  const int64_t in_vram = int64_t{by_slot[155].first} * rig.E + by_slot[155].second;
+  EXPECT_LT(rig.card.slot_of[static_cast<size_t>(in_vram)], 0);
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the placement", 0));
+}
+
+// The second card: a round that brings one of its experts into VRAM hands the card's slot to the
+// expert that left; the restore takes the expert out of VRAM again and puts it back on the card.
+TEST(ServeProbe, AdaptRestoresTheSecondCard) {
+  VramRig rig(Peer::sleeps);
+  qs::QfnEngine& e = *rig.engine;
+  rig.opts.adapt_every = 4;
+  ASSERT_EQ(e.adapt_setup(), 0);
+  e.keep_start_placement();
+  const std::vector<int32_t> card_start = rig.card.slot_of;
+  const int64_t on_card = 1 * rig.E + (kExperts - 1);
+  ASSERT_GE(rig.card.slot_of[static_cast<size_t>(on_card)], 0);
+  ASSERT_LT(rig.slot_of[static_cast<size_t>(on_card)], 0);
+  ASSERT_NO_FATAL_FAILURE(run_round(rig, {on_card}));
+  ASSERT_NE(rig.card.slot_of, card_start) << "the round left the card as it was";
+  const Reply r = probe(rig, "PROBE adapt");
+  ASSERT_EQ(r.result.code, 0) << r.result.message;
+  EXPECT_EQ(without_ms(r.out), "PROBE end adapt every=4 swaps=96 decay=0.850 moved=1 peer_moved=1 kept=0") << r.out;
+  EXPECT_EQ(rig.slot_of, rig.before);
+  EXPECT_EQ(rig.card.slot_of[static_cast<size_t>(on_card)], card_start[static_cast<size_t>(on_card)]);
+  EXPECT_TRUE(peer_holds(rig, 1, kExperts - 1));
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the restore", 0));
 }
 
 // ---- The prompt path's cache-slot loan ----

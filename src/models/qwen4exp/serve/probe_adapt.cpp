@@ -1,5 +1,6 @@
 #include "models/qwen4exp/serve/probe_adapt.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -114,6 +115,28 @@ bool slot_fits(const std::vector<uint64_t>& offsets, int64_t slot, uint64_t byte
   if (offsets.empty()) return true;
   if (slot < 0 || static_cast<size_t>(slot) + 1 >= offsets.size()) return false;
   return offsets[static_cast<size_t>(slot) + 1] - offsets[static_cast<size_t>(slot)] >= bytes;
+}
+
+int64_t split_by_ratio(std::vector<core::ExpertPair>& pairs, double ratio, int64_t& head, int64_t& rank) {
+  const auto count = static_cast<int64_t>(pairs.size());
+  const int64_t n = std::min(count, kRatioHead);
+  head = rank = n;
+  if (n == 0) return 0;
+  std::vector<core::ExpertPair> staying, moved;
+  for (int64_t i = 0; i < n; ++i) {
+    const double c = std::trunc(static_cast<double>(i + 1) * ratio);
+    const double d = std::trunc(static_cast<double>(i) * ratio);
+    (c > d ? moved : staying).push_back(pairs[static_cast<size_t>(i)]);
+  }
+  const int64_t b = std::min(static_cast<int64_t>(moved.size()) + n, count);
+  rank = b;
+  std::vector<core::ExpertPair> out = std::move(staying);
+  out.reserve(pairs.size());
+  out.insert(out.end(), pairs.begin() + n, pairs.begin() + b);
+  out.insert(out.end(), moved.begin(), moved.end());
+  out.insert(out.end(), pairs.begin() + b, pairs.end());
+  pairs = std::move(out);
+  return static_cast<int64_t>(moved.size());
 }
 
 }  // namespace trevik::models::qwen4exp::serve

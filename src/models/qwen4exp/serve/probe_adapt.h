@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/expert_profile.h"
+
 namespace trevik::models::qwen4exp::serve {
 
 // The settings of one "PROBE adapt" line; the caller fills the run's values first.
@@ -39,5 +41,12 @@ void restore_assignments(const std::vector<std::pair<int32_t, int32_t>>& wanted,
 
 // Whether a slot of a cache with per-slot byte offsets (empty: uniform slots) holds `bytes`.
 bool slot_fits(const std::vector<uint64_t>& offsets, int64_t slot, uint64_t bytes);
+
+// The head of a ranked profile that the peer's share re-orders: its first 8700 pairs at most.
+inline constexpr int64_t kRatioHead = 8700;
+// Moves every pair i of the first min(count, 8700) for which trunc((i + 1) x ratio) exceeds
+// trunc(i x ratio) behind the head and the pairs after it, keeping both lists in order. Answers
+// the number moved; `head` the examined head, `rank` where the moved pairs start.
+int64_t split_by_ratio(std::vector<core::ExpertPair>& pairs, double ratio, int64_t& head, int64_t& rank);
 
 }  // namespace trevik::models::qwen4exp::serve

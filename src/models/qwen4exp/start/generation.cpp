@@ -384,6 +384,7 @@ serve::EngineRefs engine_refs(Context& c) {
   r.drafting_off = c.drafting_off;
   r.hit_path_on = c.hit_path_on;
   if (c.profile_pairs != nullptr) r.profile_pairs = *c.profile_pairs;
+  r.peer_hot_share = c.peer_hot_share;
   r.cache = c.cache;
   r.expert_source = c.expert_source;
   r.experts_mapped = c.experts_mapped;

@@ -10,6 +10,7 @@
 
 #include "core/expert_profile.h"
 #include "models/qwen4exp/context.h"
+#include "models/qwen4exp/serve/probe_adapt.h"
 #include "models/qwen4exp/stages.h"
 
 namespace trevik::pack {
@@ -56,10 +57,9 @@ bool ple_key_native_type(int32_t type);
 // The main session, the KV window, the slot sessions, the LM head and the logits buffer.
 int sessions(Context& c);
 
-// Moves every pair i of the first min(count, 8700) for which trunc((i + 1) x ratio) exceeds
-// trunc(i x ratio) behind the head and the pairs after it, keeping both lists in order. Answers
-// the number moved; `head` the examined head, `rank` where the moved pairs start.
-int64_t split_by_ratio(std::vector<core::ExpertPair>& pairs, double ratio, int64_t& head, int64_t& rank);
+// The profile pairs re-ordered for the peer's share (the serve engine re-orders a profile that
+// "PROBE adapt" reads the same way).
+using serve::split_by_ratio;
 
 // The prompt path's VRAM a card keeps back (MiB) for a prompt chunk; split layers without a
 // profile add the expert ring of a chunk from 1024 tokens.

@@ -30,7 +30,6 @@ namespace trevik::models::qwen4exp::generate {
 
 namespace {
 
-constexpr int64_t kRatioHead = 8700;
 constexpr int32_t kLoadReaders = 8;
 constexpr const char* kPleKey = "blk.1.ple_key.weight";
 
@@ -65,28 +64,6 @@ struct EmbeddingScope {
 };
 
 }  // namespace
-
-int64_t split_by_ratio(std::vector<core::ExpertPair>& pairs, double ratio, int64_t& head, int64_t& rank) {
-  const auto count = static_cast<int64_t>(pairs.size());
-  const int64_t n = std::min(count, kRatioHead);
-  head = rank = n;
-  if (n == 0) return 0;
-  std::vector<core::ExpertPair> staying, moved;
-  for (int64_t i = 0; i < n; ++i) {
-    const double c = std::trunc(static_cast<double>(i + 1) * ratio);
-    const double d = std::trunc(static_cast<double>(i) * ratio);
-    (c > d ? moved : staying).push_back(pairs[static_cast<size_t>(i)]);
-  }
-  const int64_t b = std::min(static_cast<int64_t>(moved.size()) + n, count);
-  rank = b;
-  std::vector<core::ExpertPair> out = std::move(staying);
-  out.reserve(pairs.size());
-  out.insert(out.end(), pairs.begin() + n, pairs.begin() + b);
-  out.insert(out.end(), moved.begin(), moved.end());
-  out.insert(out.end(), pairs.begin() + b, pairs.end());
-  pairs = std::move(out);
-  return static_cast<int64_t>(moved.size());
-}
 
 int setup(Context& c) {
   Options& o = *c.options;

@@ -217,6 +217,8 @@ int QfnEngine::capture_windows() {
   // 3. The window lengths.
   spec = std::max(opts.spec, 1);
   mtp_max = opts.mtp_max_t >= 1 && opts.mtp_max_t <= spec ? opts.mtp_max_t : spec;
+  // 7. The placement "PROBE adapt" restores.
+  keep_start_placement();
   // 8. The elastic KV's estimate.
   print_kv_ceiling();
   if (elastic_cells >= 0) {

@@ -107,6 +107,8 @@ struct EngineRefs {
   bool hit_path_on = false;
   // The start profile's ranked (layer, expert) pairs (empty without a profile).
   std::vector<core::ExpertPair> profile_pairs;
+  // The peer's --gpu-share the start re-ordered the profile's pairs for (0: none).
+  double peer_hot_share = 0.0;
 };
 
 // What the batch windows' timing report reads: the sums since the last report and the growth of
@@ -426,6 +428,14 @@ class QfnEngine {
   model::Result probe_command(const std::string& line);
   // The environment of "PROBE rates".
   model::Result probe_env(core::ProbeEnv& env);
+  // "PROBE adapt [every= swaps= decay= profile=]": the start's expert placement (or one from a
+  // profile) brought back into the caches, the adaptive settings replaced and the routing
+  // counts cleared; prints the reply line. False with the refusal; experts moved stay moved.
+  bool probe_adapt(const std::string& line, std::string& error);
+  // The placement the start's graphs were captured with: the main card's slot per expert, the
+  // second card's (empty without one) and the adaptive tier's profile ranks.
+  void keep_start_placement();
+  std::vector<int32_t> start_vram_slots, start_second_slots, start_profile_rank;
 
   // ---- Solo windows ----
   model::Result solo_window(int32_t slot, const model::DecodeRequest& request);
