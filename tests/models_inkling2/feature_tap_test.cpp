@@ -124,7 +124,7 @@ TEST(Inkling2FeatureTap, EachPlaneHoldsTheRowsEnteringItsVisit) {
       const std::vector<uint8_t>& want = kept().input[v];
       // The visit's own output differs from its input here, so a tap of the output shows.
       ASSERT_NE(want, std::vector<uint8_t>(bytes, static_cast<uint8_t>(kept().fill[v]))) << "visit " << v;
-      EXPECT_EQ(download(s.lane(0).device, s.drafter().feature_plane(t), bytes), want)
+      EXPECT_TRUE(download(s.lane(0).device, s.drafter().feature_plane(t), bytes) == want)
           << "feature plane " << t << " (visit " << v << ")";
       for (size_t k = 0; k < s.blocks().steps.size(); ++k)
         if (s.blocks().steps[k].visit == v && card_of(s, k) == 1) on_second_card = true;
