@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,8 +108,9 @@ std::vector<int32_t> drafts_of(Session& s, int32_t token, int64_t position) {
 }
 
 // Session a reads the prompt through the runner, session b through two windows (9 and 8 rows). The
-// runner's feature rows (the tapped visits' outputs and the normed output mix) and the context
-// rows of a's rings match b's; a drafts a whole block at the prompt's end. About 10 s: each row
+// runner's feature rows (the rows entering the tapped visits, exactly as the read kept them, and
+// the normed output mix) and the context rows of a's rings match b's; a drafts a whole block at
+// the prompt's end. About 10 s: each row
 // of the target and of the drafter's intake is a few hundred million multiply-adds on the stand-in.
 TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndABlockDraftsAfterIt) {
   testing_support::ScopedCards cards("5090");
@@ -131,7 +133,11 @@ TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndABlockDraftsAfterIt) 
   chunk.ids = ids.data();
   chunk.count = kRows;
   chunk.start = 0;
-  ASSERT_TRUE(a.prefill_chunk(chunk).ok());
+  PromptVisitRows kept;
+  Prompt::set_visit_rows_for_tests(&kept);
+  const model::Result read = a.prefill_chunk(chunk);
+  Prompt::set_visit_rows_for_tests(nullptr);
+  ASSERT_TRUE(read.ok()) << read.message;
   ASSERT_TRUE(a.shared()->prompt);
   const Prompt& runner = *a.shared()->prompt;
   ASSERT_EQ(runner.chunks_read(), std::vector<int>{kRows});  // read by the runner, in one chunk
@@ -144,6 +150,20 @@ TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndABlockDraftsAfterIt) 
   const uint64_t W = drafter_test::kW;
   const uint64_t plane = static_cast<uint64_t>(runner.chunk_rows()) * W;
   const std::vector<float> read_rows = drafter_test::download<float>(runner.slot(42), 4 * plane);
+  // Feature plane t holds, bit for bit, the rows that entered the visit the drafter reads as t
+  // (as the read kept them when the visit began), not what the visit left.
+  int tapped = 0;
+  for (int32_t v = 0; v < static_cast<int32_t>(kept.input.size()); ++v) {
+    const int32_t t = a.drafter().target_layer(v);
+    if (t < 0) continue;
+    ++tapped;
+    ASSERT_EQ(kept.input[static_cast<size_t>(v)].size(), kRows * W) << "visit " << v;
+    const std::vector<float> got(read_rows.begin() + static_cast<int64_t>(t * plane),
+                                 read_rows.begin() + static_cast<int64_t>(t * plane + kRows * W));
+    EXPECT_EQ(std::memcmp(got.data(), kept.input[static_cast<size_t>(v)].data(), got.size() * 4), 0)
+        << "feature plane " << t << " (visit " << v << ")";
+  }
+  EXPECT_EQ(tapped, 3);
 
   for (int32_t at = 0; at < kRows; at += kFirstWindow) {
     int32_t pick = -1;

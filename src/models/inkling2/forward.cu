@@ -51,8 +51,8 @@ void Session::forward(int32_t n, int32_t e, int64_t span) {
   const InklingGeometry& g = *geometry_;
   const uint64_t W = static_cast<uint64_t>(g.width);
   const uint64_t rows_bytes = static_cast<uint64_t>(n) * W * 4;
-  // A window hands the drafters the states of the visits they read and the final normed state of
-  // every row (a batch window's members commit theirs when their picks are taken).
+  // A window hands the drafters the states entering the visits they read and the final normed
+  // state of every row (a batch window's members commit theirs when their picks are taken).
   const bool features = drafter_.active() && n <= drafter_.feature_rows();
   for (size_t si = 0; si < visit_plan_.size(); ++si) {
     const CardSegment& seg = visit_plan_[si];
@@ -100,18 +100,20 @@ void Session::forward(int32_t n, int32_t e, int64_t span) {
       }
       const float* mix[kMaxMixStates] = {};
       for (int32_t i = 0; i < step.mix_count; ++i) mix[i] = entry(s, step.mix_states[i]);
+      // The drafter's feature t is the state entering visit t: the step's input rows, taken before
+      // the step runs (a step may write the state it reads).
+      if (features) {
+        const int32_t slot = drafter_.target_layer(step.visit);
+        if (slot >= 0)
+          check_cuda(cudaMemcpyAsync(drafter_.feature_plane(slot), entry(s, step.read_state), rows_bytes,
+                                     cudaMemcpyDefault, lane.stream),
+                     "the drafter's feature copy failed");
+      }
       if (const PassStandIn stand_in = pass_stand_in_for_tests.load(std::memory_order_relaxed))
         stand_in(*this, k, n, entry(s, step.write_state));
       else
         pass_step(step.visit, entry(s, step.read_state), mix, step.mix_count, slice, n, span,
                   entry(s, step.write_state), nullptr);
-      if (features) {
-        const int32_t slot = drafter_.target_layer(step.visit);
-        if (slot >= 0)
-          check_cuda(cudaMemcpyAsync(drafter_.feature_plane(slot), entry(s, step.write_state), rows_bytes,
-                                     cudaMemcpyDefault, lane.stream),
-                     "the drafter's feature copy failed");
-      }
     }
   }
   // The output mix and the head run on the main card.

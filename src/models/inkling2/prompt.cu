@@ -503,18 +503,20 @@ std::string Prompt::read_chunk(const int32_t* ids, const float* embeddings, int 
           model::take_beside_credit(units, std::chrono::microseconds(50));
         }
         current_step_ = static_cast<int>(i);
+        // The drafter's tap: the rows entering the visit (the step's input, on the card that runs
+        // it) into its feature plane, before the step may overwrite them. The copy runs on that
+        // card's stream, ahead of the hand-off the main card waits for.
+        if (features) {
+          const int32_t k = drafter_->target_layer(blocks_.steps[i].visit);
+          if (k >= 0)
+            throw_on(cudaMemcpyAsync(drafter_->feature_plane(k), lanes_[lane_].slots[blocks_.steps[i].read_state],
+                                     static_cast<uint64_t>(rows) * W * 4, cudaMemcpyDefault, lanes_[lane_].stream),
+                     "the drafter's feature copy failed");
+        }
         if (!layer_forward(i, rows, position)) {
           lane_ = 0;
           cudaSetDevice(model_.main_device);
           return layer_error_.empty() ? staging_text() : layer_error_;
-        }
-        // The drafter's tap: the visit's output rows into its feature plane, as a window leaves them.
-        if (features) {
-          const int32_t k = drafter_->target_layer(blocks_.steps[i].visit);
-          if (k >= 0)
-            throw_on(cudaMemcpyAsync(drafter_->feature_plane(k), slots_[blocks_.steps[i].write_state],
-                                     static_cast<uint64_t>(rows) * W * 4, cudaMemcpyDeviceToDevice, stream_),
-                     "the drafter's feature copy failed");
         }
       }
     }
@@ -572,6 +574,7 @@ bool Prompt::layer_forward(size_t index, int rows, int64_t position) {
   float* mixed = as(slots_[10]);
   float* messages = as(slots_[9]);
   const int32_t* positions = as<int32_t>(slots_[43]);
+  if (visit_rows_receiver.load() != nullptr) keep_rows(&PromptVisitRows::input, step.visit, x, rows);
 
   // 1. The attention inputs: one mix (a sliding-window layer) or three, from the finished
   // states and the step's input; layer 0 reads its input as it is.

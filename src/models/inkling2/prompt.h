@@ -48,12 +48,13 @@ struct PromptRequest {
 
 // Filled by a read while a test has set it (Prompt::set_visit_rows_for_tests): each visit's rows
 // of the read's last chunk as the chunk ran, before later visits or chunks overwrite them.
-// Per visit, `rows` x model width floats: the FFN input (normalised), the attention output
-// projection and the routed experts' sum (each before its post-convolution).
+// Per visit, `rows` x model width floats: the state entering the visit, the FFN input
+// (normalised), the attention output projection and the routed experts' sum (each before its
+// post-convolution).
 struct PromptVisitRows {
   int64_t first = 0;  // position of the chunk's first row
   int rows = 0;
-  std::vector<std::vector<float>> ffn_input, projected, moe;
+  std::vector<std::vector<float>> input, ffn_input, projected, moe;
 };
 
 class PromptRunner {
