@@ -20,6 +20,7 @@
 #include "models/inkling2/session.h"
 #include "tests/models_inkling2/dflash2_pack.h"
 #include "tests/models_inkling2/drafter_test_util.h"
+#include "tests/models_inkling2/session_drafts.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/inkling2/reference.h"
@@ -313,25 +314,8 @@ TEST_F(Dflash2Drafter, SessionsDraftAloneAndInABatch) {
     EXPECT_TRUE(s.decode_window(w).ok());
     return pick;
   };
-  const auto drafts = [](Session& s, int32_t token, int64_t position) {
-    model::DraftRequest d;
-    d.last_token = token;
-    d.position = position;
-    d.most = 15;
-    EXPECT_TRUE(s.draft(d).ok());
-    std::vector<int32_t> ids(15, -1);
-    int32_t n = -1;
-    EXPECT_TRUE(s.draft_end(ids.data(), nullptr, 15, &n).ok());
-    ids.resize(static_cast<size_t>(std::max(n, 0)));
-    return ids;
-  };
-  const auto take = [](Session& s) {
-    std::vector<int32_t> ids(15, -1);
-    int32_t n = -1;
-    EXPECT_TRUE(s.draft_end(ids.data(), nullptr, 15, &n).ok());
-    ids.resize(static_cast<size_t>(std::max(n, 0)));
-    return ids;
-  };
+  const auto drafts = drafter_test::drafts_of;
+  const auto take = drafter_test::taken_drafts;
   const std::vector<int32_t> other = {9, 250, 33, 480, 71};
   const int32_t pa = window(a, kPrompt, 0);
   const int32_t pb = window(b, other, 0);

@@ -21,6 +21,7 @@
 #include "models/inkling2/session.h"
 #include "tests/models_inkling2/dflash2_pack.h"
 #include "tests/models_inkling2/drafter_test_util.h"
+#include "tests/models_inkling2/session_drafts.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/inkling2/start.h"
@@ -92,19 +93,6 @@ double relative_gap(const std::vector<float>& got, const std::vector<float>& wan
     mag = std::max(mag, std::fabs(static_cast<double>(want[i])));
   }
   return mag > 0 ? gap / mag : gap;
-}
-
-std::vector<int32_t> drafts_of(Session& s, int32_t token, int64_t position) {
-  model::DraftRequest d;
-  d.last_token = token;
-  d.position = position;
-  d.most = 15;
-  EXPECT_TRUE(s.draft(d).ok());
-  std::vector<int32_t> ids(15, -1);
-  int32_t n = -1;
-  EXPECT_TRUE(s.draft_end(ids.data(), nullptr, 15, &n).ok());
-  ids.resize(static_cast<size_t>(std::max(n, 0)));
-  return ids;
 }
 
 // Session a reads the prompt through the runner, session b through two windows (9 and 8 rows). The
@@ -242,13 +230,13 @@ TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndABlockDraftsAfterIt) 
   }
 
   // A block right after the prompt: 7 drafts in the vocabulary.
-  const std::vector<int32_t> drafted = drafts_of(a, ids.back(), kRows);
+  const std::vector<int32_t> drafted = drafter_test::drafts_of(a, ids.back(), kRows);
   ASSERT_EQ(drafted.size(), 7u);
   for (int32_t t : drafted) EXPECT_TRUE(t >= 0 && t < kVocab) << t;
   // A forgotten context, what every runner read left before it handed its features over, drafts
   // nothing here.
   a.drafter().forget();
-  EXPECT_TRUE(drafts_of(a, ids.back(), kRows).empty());
+  EXPECT_TRUE(drafter_test::drafts_of(a, ids.back(), kRows).empty());
 }
 
 }  // namespace trevik::models::inkling2::dflash2_prompt
