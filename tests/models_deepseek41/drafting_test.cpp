@@ -303,6 +303,13 @@ std::vector<int32_t> printed_ids(const std::string& out) {
   return got;
 }
 
+// Writes the 3-layer pack with its drafter section into the pack's tree; `path` is the file.
+bool write_drafter_pack(test::Ds41LoadedPack& pack, std::string& path, std::string& error) {
+  pack.shape.drafter = true;
+  path = pack.tree.path("weights.trevik");
+  return test::write_ds41_pack(pack.shape, path, error);
+}
+
 // `trevik generate --spec 6` with the drafter: the prompt's window gives the first id, a block
 // of 5 drafts after it, and the window of the last id and the drafts the reference's next id
 // (drafting changes none). The engine runs from a copy whose install root holds the drafter's
@@ -310,10 +317,8 @@ std::vector<int32_t> printed_ids(const std::string& out) {
 TEST(Ds41DraftingGenerate, SpecSixPrintsTheReferenceIds) {
   namespace ref = testing_support::deepseek41;
   test::Ds41LoadedPack pack;  // its pack only: the engine loads it
-  pack.shape.drafter = true;
-  const std::string path = pack.tree.path("weights.trevik");
-  std::string error;
-  ASSERT_TRUE(test::write_ds41_pack(pack.shape, path, error)) << error;
+  std::string path, error;
+  ASSERT_TRUE(write_drafter_pack(pack, path, error)) << error;
   ref::ForwardRef forward;
   ASSERT_TRUE(forward.open(path, error)) << error;
   const std::vector<int32_t> prompt = {42, 300};
@@ -361,10 +366,8 @@ TEST(Ds41DraftingGenerate, SpecSixPrintsTheReferenceIds) {
 TEST(Ds41DraftingServe, GenAndBgenWithSpecSixPrintTheReferenceIds) {
   namespace ref = testing_support::deepseek41;
   test::Ds41LoadedPack pack;  // its pack only: the engine loads it
-  pack.shape.drafter = true;
-  const std::string path = pack.tree.path("weights.trevik");
-  std::string error;
-  ASSERT_TRUE(test::write_ds41_pack(pack.shape, path, error)) << error;
+  std::string path, error;
+  ASSERT_TRUE(write_drafter_pack(pack, path, error)) << error;
   const std::vector<int32_t> prompt = {42, 300};
   std::vector<int32_t> want;
   {
@@ -414,11 +417,9 @@ TEST(Ds41DraftingServe, GenAndBgenWithSpecSixPrintTheReferenceIds) {
 // and both print the reference's ids. About 45 s on two cores: two loads and a block each.
 TEST(Ds41DraftingSplitGenerate, SpecSixOnTwoCardsPrintsTheReferenceIds) {
   namespace ref = testing_support::deepseek41;
-  test::Ds41LoadedPack pack;
-  pack.shape.drafter = true;
-  const std::string path = pack.tree.path("weights.trevik");
-  std::string error;
-  ASSERT_TRUE(test::write_ds41_pack(pack.shape, path, error)) << error;
+  test::Ds41LoadedPack pack;  // its pack only: the engine loads it
+  std::string path, error;
+  ASSERT_TRUE(write_drafter_pack(pack, path, error)) << error;
   std::vector<int32_t> want;
   {
     ref::ForwardRef forward;
