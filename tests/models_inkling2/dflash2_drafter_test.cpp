@@ -21,6 +21,7 @@
 #include "tests/models_inkling2/dflash2_pack.h"
 #include "tests/models_inkling2/drafter_test_util.h"
 #include "tests/models_inkling2/session_drafts.h"
+#include "tests/models_inkling2/zero_dflash2.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/inkling2/reference.h"
@@ -54,18 +55,10 @@ std::string Dflash2Drafter::pack_;
 // state's bookkeeping needs no block.
 TEST_F(Dflash2Drafter, StateRangesRingsCheckpointsAndCells) {
   testing_support::ScopedCards cards("5090");
-  const std::string path = tree_->path("state.trevik");
-  std::string error;
-  ASSERT_TRUE(test::write_inkling2_pack(test::df2_pack(512, false, 1024), path, error)) << error;
   InklingPack pack;
-  ASSERT_TRUE(InklingPack::read(path, pack, error)) << error;
-  draft_vocab_option() = "none";
-  core::LoadPlan plan;
   std::unique_ptr<Df2Model> model;
-  testing::internal::CaptureStderr();
-  const model::Result loaded = Df2Model::load(pack, plan, 0, 0, model);
-  testing::internal::GetCapturedStderr();
-  ASSERT_EQ(loaded.code, 0) << loaded.message;
+  ASSERT_NO_FATAL_FAILURE(drafter_test::load_zero_dflash2(tree_->path("state.trevik"), 512, 1024, pack, model));
+  std::string error;
 
   Df2State s;
   ASSERT_TRUE(s.create(model.get(), 6, 8192, 4, nullptr, error)) << error;

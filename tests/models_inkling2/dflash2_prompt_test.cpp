@@ -22,6 +22,7 @@
 #include "tests/models_inkling2/dflash2_pack.h"
 #include "tests/models_inkling2/drafter_test_util.h"
 #include "tests/models_inkling2/session_drafts.h"
+#include "tests/models_inkling2/zero_dflash2.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/inkling2/start.h"
@@ -254,18 +255,10 @@ TEST_F(Dflash2Prompt, AHeadPastTheCandidateSearchIsRefusedAtEachDraft) {
   EXPECT_EQ(past.message, "inkling2: dflash2 drafter: inkling2 dflash2 top16: vocabulary exceeds 64 * 4096");
 
   testing_support::ScopedCards cards("5090");
-  const std::string path = tree_->path("zero.trevik");
-  std::string error;
-  ASSERT_TRUE(test::write_inkling2_pack(test::df2_pack(kVocab, false, 64), path, error)) << error;
   InklingPack pack;
-  ASSERT_TRUE(InklingPack::read(path, pack, error)) << error;
-  draft_vocab_option() = "none";
-  core::LoadPlan plan;
   std::unique_ptr<Df2Model> model;
-  testing::internal::CaptureStderr();
-  const model::Result loaded = Df2Model::load(pack, plan, 0, 0, model);
-  testing::internal::GetCapturedStderr();
-  ASSERT_EQ(loaded.code, 0) << loaded.message;
+  ASSERT_NO_FATAL_FAILURE(drafter_test::load_zero_dflash2(tree_->path("zero.trevik"), kVocab, 64, pack, model));
+  std::string error;
   model->rows = 262145;
   model->rows_padded = (262145 + 127) / 128 * 128;
 
