@@ -217,6 +217,15 @@ int QfnEngine::capture_windows() {
   // 3. The window lengths.
   spec = std::max(opts.spec, 1);
   mtp_max = opts.mtp_max_t >= 1 && opts.mtp_max_t <= spec ? opts.mtp_max_t : spec;
+  // 4-5. The MTP draft layer drafts at most what a window of mtp_max rows carries, and its draft
+  // graphs are captured for that many (graphs of another step count are captured anew).
+  if (mtp_on && refs.mtp != nullptr) {
+    refs.mtp->max_drafts = mtp_draft_limit(refs.mtp->max_drafts, spec, mtp_max, false);
+    if (!refs.mtp->draft_graph(error)) {
+      platform::log_error(kServeTag, "capturing the draft graphs failed: %s", error.c_str());
+      return 1;
+    }
+  }
   // 7. The placement "PROBE adapt" restores.
   keep_start_placement();
   // 8. The elastic KV's estimate.
@@ -234,7 +243,19 @@ int QfnEngine::capture_windows() {
   platform::protocol_printf("INFO %s\n", model::settings_spill_fields(refs.spill).c_str());
   // 10. The load report ends: every open share is complete and the last "weights" line printed.
   pack::load_ledger().finish();
+  // 11. The elastic KV starts serving from fresh working values: no change counted, no refusal
+  // pending, the loan replanned from the chunk the start chose, and the growth step.
+  elastic_changes = 0;
+  room_short = false;
+  kv_ceiling_chunk = opts.prefill_chunk;
+  kv_step = opts.max_running <= 0 ? 16384 : 4096;
   return 0;
+}
+
+int32_t mtp_draft_limit(int32_t current, int32_t spec, int32_t mtp_max, bool pipelined) {
+  if (pipelined) return 15;
+  if (mtp_max < spec) return std::max(mtp_max - 1, 0);
+  return current;
 }
 
 EngineTunables engine_tunables(const std::function<double(const char* name, double fallback)>& setting) {
@@ -358,6 +379,9 @@ void QfnEngine::finish() {
   // The adaptive rounds run to their end.
   error.clear();
   if (tier != nullptr && !settle_tier(error)) platform::log_warning(kServeTag, "%s", error.c_str());
+  // The expert profile of the run's routing (with --expert-profile-save), which the next start
+  // reads first.
+  if (tier != nullptr) tier->save_profile("exit");
 }
 
 int run_qfn_engine(const EngineRefs& refs) {
