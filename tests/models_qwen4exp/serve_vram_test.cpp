@@ -33,10 +33,12 @@
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
 #include "models/qwen4exp/state/native_state.h"
+#include "ngram/ple_table.h"
 #include "pack/weight_loader.h"
 #include "platform/gpu/vmm.h"
 #include "tests/core_experts/expert_pack.h"
 #include "tests/core_experts/fake_host.h"
+#include "tests/ngram_ple/ple_fixture.h"
 #include "tests/support/temp_tree.h"
 
 namespace trevik::test {
@@ -1954,6 +1956,44 @@ TEST(ServeElasticKv, TheCaptureStepSetsTheWorkingValues) {
     EXPECT_EQ(e.kv_step, c.step);
     EXPECT_EQ(e.kv_ceiling_chunk, c.chunk);
   }
+}
+
+// The capture step makes the sessions' per-layer-embedding tables ready for the decode windows:
+// the read-ahead queues that the start's own reads left (here tokens queued on the main
+// session's table and on a slot's own table) are empty, so the first windows' prefetches read
+// their own tokens ahead.
+TEST(ServeElasticKv, TheCaptureStepEmptiesThePleReadAheadQueues) {
+  VramRig rig(Peer::none, "5090:sm4:1g:nonuma");
+  rig.elastic(256, 1024, 2);
+  rig.opts.no_capture = true;
+  ple_test::GgufWriter w;
+  const uint64_t rows = 200;
+  const ple_test::Tensor table{"per_layer_token_embd.weight", {32, rows}, 8, std::vector<uint8_t>(34 * rows, 0)};
+  const std::string path = w.write("ple.gguf", {}, {table});
+  ngram::PleOpenOptions o;
+  o.mode = 0;  // rows read from the file through the reader, with the read-ahead queue
+  ngram::PleTable main_table, slot_table;
+  std::string error;
+  ASSERT_TRUE(main_table.open(path, error, o)) << error;
+  ASSERT_TRUE(slot_table.open(path, error, o)) << error;
+  rig.kv->states[0]->ple_table = &main_table;
+  rig.kv->states[1]->ple_table = &slot_table;
+  std::vector<ngram::PleRowKey> keys(5);
+  for (size_t i = 0; i < keys.size(); ++i)
+    for (uint32_t k = 0; k < 16; ++k) keys[i].rows[k] = static_cast<uint32_t>((7 * i + 3 * k) % rows);
+  for (const ngram::PleRowKey& k : keys) main_table.queue_token(k);
+  slot_table.queue_token(keys[0]);
+  ASSERT_EQ(main_table.queued(), 5);
+  ASSERT_EQ(slot_table.queued(), 1);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int code = rig.engine->capture_windows();
+  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(main_table.queued(), 0);
+  EXPECT_EQ(slot_table.queued(), 0);
+  for (auto& s : rig.kv->states) s->ple_table = nullptr;
 }
 
 // The MTP draft layer's most drafts per window: 15 for pipelined windows, mtp_max - 1 when the

@@ -15,6 +15,8 @@
 #include "model/serve_entry.h"
 #include "models/qwen4exp/draft/mtp_drafter.h"
 #include "models/qwen4exp/serve/engine/session.h"
+#include "models/qwen4exp/state/native_state.h"
+#include "ngram/ple_table.h"
 #include "pack/expert_layout.h"
 #include "pack/load_ledger.h"
 #include "platform/gpu/device_query.h"
@@ -226,6 +228,9 @@ int QfnEngine::capture_windows() {
       return 1;
     }
   }
+  // 6. The per-layer-embedding table's decode path: the windows' read-ahead starts from an empty
+  // queue (the start's own windows may have left one).
+  prepare_ple_decode();
   // 7. The placement "PROBE adapt" restores.
   keep_start_placement();
   // 8. The elastic KV's estimate.
@@ -256,6 +261,17 @@ int32_t mtp_draft_limit(int32_t current, int32_t spec, int32_t mtp_max, bool pip
   if (pipelined) return 15;
   if (mtp_max < spec) return std::max(mtp_max - 1, 0);
   return current;
+}
+
+void QfnEngine::prepare_ple_decode() {
+  std::vector<ngram::PleTable*> tables;
+  const auto add = [&](const NativeState* s) {
+    if (s == nullptr || s->ple_table == nullptr) return;
+    if (std::find(tables.begin(), tables.end(), s->ple_table) == tables.end()) tables.push_back(s->ple_table);
+  };
+  add(refs.main_state);
+  for (const NativeState* s : refs.slot_states) add(s);
+  for (ngram::PleTable* t : tables) t->prepare_decode();
 }
 
 EngineTunables engine_tunables(const std::function<double(const char* name, double fallback)>& setting) {

@@ -176,6 +176,9 @@ class QfnEngine {
   // The start's steps after construction; each answers a process status (0: go on).
   int setup();
   int capture_windows();
+  // The per-layer-embedding tables of the main and slot sessions made ready for the decode
+  // windows (each table once).
+  void prepare_ple_decode();
   int prepare_slots();
   int start();
   void finish();
