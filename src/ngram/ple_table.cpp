@@ -443,6 +443,11 @@ void PleTable::drain() {
   staging_free_.notify_all();
 }
 
+void PleTable::prepare_decode() {
+  if (reader_ == nullptr) return;
+  drain();
+}
+
 int PleTable::queued() const {
   std::lock_guard<std::mutex> lock(queue_mutex_);
   return queued_;

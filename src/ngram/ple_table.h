@@ -70,6 +70,11 @@ class PleTable {
 
   void decode_row(uint32_t key, const uint8_t* src, float* out) const;
 
+  // Before a server's first decode window: the read-ahead queue emptied, every read the start's
+  // own windows left in flight waited for. A queue still holding other tokens would leave the
+  // first windows without read-ahead (a window's prefetch reads only behind a matching queue).
+  void prepare_decode();
+
   bool ready() const;
   uint64_t rows() const { return rows_; }
   int width() const { return width_; }

@@ -16,6 +16,7 @@
 #include "model/self_checks.h"
 #include "model/session_args.h"
 #include "model/serve_entry.h"
+#include "models/qwen4exp/draft/mtp_drafter.h"
 #include "models/qwen4exp/run_engine.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
@@ -358,6 +359,55 @@ void expect_batch_drafts_keep_ids(const std::string& pack, const char* which, st
   EXPECT_EQ(solo_drafted, plain);
   EXPECT_GE(drafted_windows, 1);
   EXPECT_NE(err.find("trevik serve: solo windows draft with"), std::string::npos) << err;
+}
+
+// The start with the MTP draft layer at --spec 4 and --mtp-max-t 3 over windows of 2 rows: the
+// layer's load captured its draft graphs for the windows it saw (3 drafts, at most what the 2-row
+// windows leave), and the capture step, which holds the drafts to the start's window lengths,
+// limits the layer to 2 drafts and captures its conditional draft graphs again for 2 steps, for
+// every window of 1 to 4 rows. Without serve slots the elastic KV grows in steps of 16384 cells.
+TEST_F(ServeBatch, TheStartCapturesTheMtpDraftGraphsForItsWindowLengths) {
+  namespace q = models::qwen4exp;
+  q::Options o;
+  o.model = drafters_pack();
+  o.tokens = {1};
+  o.drafter = "mtp";
+  o.spec = 4;
+  o.spec_given = true;
+  o.mtp_max_t = 3;
+  o.batch_window_rows = 2;
+  o.suffix_draft = 0;
+  o.serve = true;
+  int32_t capacity = 0, limit = -1;
+  int64_t T = 0, kv_step = 0;
+  std::vector<int64_t> steps;
+  bool graphs = true, in_use = false;
+  model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
+                             model::LoadedSessions& loaded) -> int {
+    const auto* s = loaded.sessions.empty() ? nullptr : dynamic_cast<q::serve::QfnSession*>(loaded.sessions[0].get());
+    if (s == nullptr || s->engine->refs.mtp == nullptr) return 1;
+    const q::serve::QfnEngine& e = *s->engine;
+    const q::MtpDrafter& d = *e.refs.mtp;
+    in_use = e.mtp_on;
+    capacity = e.capacity;
+    limit = d.max_drafts;
+    T = d.T;
+    kv_step = e.kv_step;
+    for (int64_t n = 1; n <= std::min<int64_t>(d.T, 8); ++n) {
+      steps.push_back(d.cond_steps[0][static_cast<size_t>(n)]);
+      graphs = graphs && d.cond_graphs[0][static_cast<size_t>(n)] != nullptr;
+    }
+    return 0;
+  });
+  const auto [code, err] = test::run_family_in_process(o);
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_TRUE(in_use) << err;
+  EXPECT_EQ(capacity, 2);
+  EXPECT_EQ(T, 4);
+  EXPECT_EQ(limit, 2);
+  EXPECT_EQ(steps, (std::vector<int64_t>{2, 2, 2, 2}));
+  EXPECT_TRUE(graphs);
+  EXPECT_EQ(kv_step, 16384);
 }
 
 // One start for each drafter (with DFlash 2 its batch check on, with MTP the solo drafts'

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "hostcuda/testing.h"
 #include "model/serve_entry.h"
 #include "models/qwen4exp/adapter.h"
+#include "models/qwen4exp/draft/mtp_drafter.h"
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/options.h"
 #include "models/qwen4exp/prefill/chunk_sizes.h"
@@ -31,10 +33,13 @@
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
 #include "models/qwen4exp/state/native_state.h"
+#include "ngram/ple_table.h"
 #include "pack/weight_loader.h"
 #include "platform/gpu/vmm.h"
 #include "tests/core_experts/expert_pack.h"
 #include "tests/core_experts/fake_host.h"
+#include "tests/ngram_ple/ple_fixture.h"
+#include "tests/support/temp_tree.h"
 
 namespace trevik::test {
 namespace serve_vram_cases {
@@ -911,6 +916,102 @@ TEST(ServeProbe, AdaptPlacesAProfile) {
   EXPECT_EQ(rig.slot_of, rig.before);
   ASSERT_NO_FATAL_FAILURE(rig.check("back at the start placement", 0));
   std::remove(path.c_str());
+}
+
+// The start profile of the rigs: the cached experts in slot order.
+std::vector<core::ExpertPair> slot_order(const VramRig& rig) {
+  std::vector<core::ExpertPair> by_slot(static_cast<size_t>(kSlots));
+  for (int64_t f = 0; f < rig.L * rig.E; ++f)
+    if (const int32_t s = rig.slot_of[static_cast<size_t>(f)]; s >= 0)
+      by_slot[static_cast<size_t>(s)] = {static_cast<int32_t>(f / rig.E), static_cast<int32_t>(f % rig.E)};
+  return by_slot;
+}
+
+// With --expert-profile-save the engine's end writes the run's profile: the experts in VRAM at
+// the end first (the ones the rounds brought in, with their routing, ahead of the others, which
+// keep the start profile's order), then the rest (the evicted ones in the start profile's order,
+// then the unprofiled ones by index). PROBE adapt reads the file back and, the end placement
+// being the profile's, moves nothing. A save that cannot create its file, or cannot put it in
+// place, is a warning in the engine's words and leaves no file behind.
+TEST(ServeProbe, TheEndSavesTheRunsProfile) {
+  TempTree tree;
+  VramRig rig;
+  const std::vector<core::ExpertPair> by_slot = slot_order(rig);
+  rig.refs.profile_pairs = by_slot;
+  rig.engine = std::make_unique<qs::QfnEngine>(rig.refs);
+  qs::QfnEngine& e = *rig.engine;
+  rig.opts.adapt_every = 4;
+  const std::string path = tree.path("experts.prof");
+  rig.opts.profile_save = path;
+  ASSERT_EQ(e.adapt_setup(), 0);
+  e.keep_start_placement();
+  const std::vector<int64_t> hot = ram_experts(rig, 3);
+  ASSERT_NO_FATAL_FAILURE(run_round(rig, hot));
+
+  const auto flat = [&](const core::ExpertPair& p) { return int64_t{p.first} * rig.E + p.second; };
+  const auto resident = [&](int64_t f) { return rig.slot_of[static_cast<size_t>(f)] >= 0; };
+  std::vector<int64_t> want(hot.begin(), hot.end());  // equal routing: by index
+  for (const core::ExpertPair& p : by_slot)
+    if (resident(flat(p))) want.push_back(flat(p));
+  const size_t in_vram = want.size();
+  for (const core::ExpertPair& p : by_slot)
+    if (!resident(flat(p))) want.push_back(flat(p));
+  for (int64_t f = 0; f < rig.L * rig.E; ++f)
+    if (std::find(want.begin(), want.end(), f) == want.end()) want.push_back(f);
+  ASSERT_EQ(want.size(), static_cast<size_t>(rig.L * rig.E));
+  for (int64_t f : hot) ASSERT_TRUE(resident(f)) << f;
+  ASSERT_EQ(in_vram, static_cast<size_t>(kSlots));
+
+  testing::internal::CaptureStderr();
+  e.finish();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("trevik serve: expert profile saved to " + path + " (exit)\n"), std::string::npos) << log;
+  std::vector<core::ExpertPair> saved;
+  uint64_t slots = 0;
+  std::string error;
+  ASSERT_TRUE(core::read_expert_profile(path, rig.L, rig.E, saved, slots, error)) << error;
+  std::vector<int64_t> got;
+  for (const core::ExpertPair& p : saved) got.push_back(flat(p));
+  EXPECT_EQ(got, want);
+
+  const std::vector<int32_t> placed = rig.slot_of;
+  const Reply r = probe(rig, "PROBE adapt profile=" + path);
+  ASSERT_EQ(r.result.code, 0) << r.result.message;
+  EXPECT_EQ(without_ms(r.out), "PROBE end adapt every=4 swaps=96 decay=0.850 moved=0 peer_moved=0 kept=0") << r.out;
+  EXPECT_EQ(rig.slot_of, placed);
+
+  // Saves that fail: no directory to create the file in; a directory where the file would go.
+  std::filesystem::create_directory(tree.path("taken"));
+  std::FILE* inside = std::fopen(tree.path("taken/kept").c_str(), "wb");
+  ASSERT_NE(inside, nullptr);
+  std::fclose(inside);
+  struct Failure {
+    std::string path, text;
+  };
+  const Failure failures[] = {
+      {tree.path("missing/experts.prof"), "write_expert_profile: cannot create " + tree.path("missing/experts.prof")},
+      {tree.path("taken"), "write_expert_profile: cannot write " + tree.path("taken")},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.path);
+    e.tier->settings().profile_save = f.path;
+    testing::internal::CaptureStderr();
+    e.finish();
+    const std::string warned = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(warned.find("expert profile saved"), std::string::npos) << warned;
+    const std::string lead = "trevik serve: warning: the expert profile was not saved: ";
+    const size_t at = warned.find(lead);
+    ASSERT_NE(at, std::string::npos) << warned;
+    EXPECT_EQ(warned.compare(at + lead.size(), f.text.size(), f.text), 0) << warned;
+  }
+  EXPECT_FALSE(std::filesystem::exists(tree.path("missing")));
+  EXPECT_TRUE(std::filesystem::is_directory(tree.path("taken")));
+  EXPECT_TRUE(std::filesystem::exists(tree.path("taken/kept")));
+  // Nothing but the saved profile and the directory: no temporary file stays.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(tree.path())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"experts.prof", "taken"}));
 }
 
 // A profile that deals one of the second card's slots to an expert the main card holds: the
@@ -1820,6 +1921,127 @@ TEST(ServeElasticKv, TheStartAnnouncesTheCeilingAndTheGraphsGetTheirRoom) {
       << room;
   EXPECT_LT(rig.cache.usable_slots, kSlots);
   ASSERT_NO_FATAL_FAILURE(rig.check("after the graphs' room", 0));
+}
+
+// The capture step leaves the elastic KV its working values for serving, whatever the start's
+// earlier steps left: no change counted, no refusal pending, the loan replanned from the chunk
+// the start chose, and a growth step of 16384 cells without serve slots (4096 with them).
+TEST(ServeElasticKv, TheCaptureStepSetsTheWorkingValues) {
+  struct Case {
+    int32_t max_running;
+    int64_t chunk;
+    int64_t step;
+  };
+  for (const Case c : {Case{2, 512, 4096}, Case{0, 2048, 16384}, Case{-1, 0, 16384}}) {
+    SCOPED_TRACE(c.max_running);
+    VramRig rig(Peer::none, "5090:sm4:1g:nonuma");
+    rig.elastic(256, 1024, 2);
+    rig.opts.no_capture = true;
+    rig.opts.max_running = c.max_running;
+    rig.opts.prefill_chunk = c.chunk;
+    qs::QfnEngine& e = *rig.engine;
+    // What a start's earlier steps might have left.
+    e.elastic_changes = 7;
+    e.room_short = true;
+    e.kv_step = 1;
+    e.kv_ceiling_chunk = 12345;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int code = e.capture_windows();
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(e.elastic_changes, 0);
+    EXPECT_FALSE(e.room_short);
+    EXPECT_EQ(e.kv_step, c.step);
+    EXPECT_EQ(e.kv_ceiling_chunk, c.chunk);
+  }
+}
+
+// The capture step makes the sessions' per-layer-embedding tables ready for the decode windows:
+// the read-ahead queues that the start's own reads left (here tokens queued on the main
+// session's table and on a slot's own table) are empty, so the first windows' prefetches read
+// their own tokens ahead.
+TEST(ServeElasticKv, TheCaptureStepEmptiesThePleReadAheadQueues) {
+  VramRig rig(Peer::none, "5090:sm4:1g:nonuma");
+  rig.elastic(256, 1024, 2);
+  rig.opts.no_capture = true;
+  ple_test::GgufWriter w;
+  const uint64_t rows = 200;
+  const ple_test::Tensor table{"per_layer_token_embd.weight", {32, rows}, 8, std::vector<uint8_t>(34 * rows, 0)};
+  const std::string path = w.write("ple.gguf", {}, {table});
+  ngram::PleOpenOptions o;
+  o.mode = 0;  // rows read from the file through the reader, with the read-ahead queue
+  ngram::PleTable main_table, slot_table;
+  std::string error;
+  ASSERT_TRUE(main_table.open(path, error, o)) << error;
+  ASSERT_TRUE(slot_table.open(path, error, o)) << error;
+  rig.kv->states[0]->ple_table = &main_table;
+  rig.kv->states[1]->ple_table = &slot_table;
+  std::vector<ngram::PleRowKey> keys(5);
+  for (size_t i = 0; i < keys.size(); ++i)
+    for (uint32_t k = 0; k < 16; ++k) keys[i].rows[k] = static_cast<uint32_t>((7 * i + 3 * k) % rows);
+  for (const ngram::PleRowKey& k : keys) main_table.queue_token(k);
+  slot_table.queue_token(keys[0]);
+  ASSERT_EQ(main_table.queued(), 5);
+  ASSERT_EQ(slot_table.queued(), 1);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int code = rig.engine->capture_windows();
+  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(main_table.queued(), 0);
+  EXPECT_EQ(slot_table.queued(), 0);
+  for (auto& s : rig.kv->states) s->ple_table = nullptr;
+}
+
+// The MTP draft layer's most drafts per window: 15 for pipelined windows, mtp_max - 1 when the
+// windows are held below --spec, else what it had.
+TEST(ServeDraftLimit, TheRule) {
+  struct Case {
+    int32_t current, spec, mtp_max;
+    bool pipelined;
+    int32_t limit;
+  };
+  const Case cases[] = {
+      {15, 4, 3, false, 2}, {15, 4, 4, false, 15}, {7, 8, 8, false, 7}, {15, 4, 1, false, 0},
+      {2, 4, 3, true, 15},  {15, 2, 2, true, 15},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(qs::mtp_draft_limit(c.current, c.spec, c.mtp_max, c.pipelined), c.limit)
+        << c.current << " " << c.spec << " " << c.mtp_max << " " << c.pipelined;
+}
+
+// The capture step gives the MTP draft layer the limit of the start's window lengths: --spec 4
+// with --mtp-max-t 3 drafts at most 2 a window; --mtp-max-t above --spec leaves it; without the
+// drafter in use the layer is not touched.
+TEST(ServeDraftLimit, TheCaptureStepSetsIt) {
+  struct Case {
+    int32_t spec, mtp_max_t;
+    bool in_use;
+    int32_t limit;
+  };
+  for (const Case c : {Case{4, 3, true, 2}, Case{4, 9, true, 15}, Case{4, 0, true, 15}, Case{4, 3, false, 15}}) {
+    SCOPED_TRACE(std::to_string(c.spec) + " " + std::to_string(c.mtp_max_t) + " " + std::to_string(c.in_use));
+    VramRig rig;
+    rig.opts.no_capture = true;
+    rig.opts.spec = c.spec;
+    rig.opts.mtp_max_t = c.mtp_max_t;
+    // A layer without steps: it captures no draft graphs, only its limit changes.
+    q::MtpDrafter layer;
+    rig.refs.mtp = &layer;
+    rig.engine = std::make_unique<qs::QfnEngine>(rig.refs);
+    rig.engine->mtp_on = c.in_use;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int code = rig.engine->capture_windows();
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(layer.max_drafts, c.limit);
+    rig.engine.reset();
+  }
 }
 
 // The upkeep before a window round gives a read's lent slots back, each refilled with its

@@ -225,6 +225,71 @@ TEST_F(ServeWarmUp, TheStartCapturesBatchGraphsAndTheWarmUpLeavesNothingBehind) 
   qwen4exp_ref::expect_reference_ids(f, prompt, {pick}, 64, 1e-2);
 }
 
+// The expert profile across starts: a start given --expert-profile-save whose file exists places
+// its cache from that file (not from --expert-profile), and its end writes the file anew from the
+// run: the experts in VRAM first, then the others, the one the run routed most ahead of them, the
+// rest in the order the start read. 8 of the pack's 16 experts fit the cache.
+TEST_F(ServeWarmUp, AStartReadsTheSavedProfileAndItsEndSavesIt) {
+  const std::string pack = tree_.path("moe.trevik");
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_moe_description(), pack, error)) << error;
+  q::Options o = full_generate_options(pack);
+  o.serve = true;
+  o.expert_cache = 8;
+  o.expert_profile = tree_.path("start.prof");
+  o.profile_save = tree_.path("saved.prof");
+  std::vector<core::ExpertPair> start, saved;
+  for (int32_t l = 0; l < 4; ++l)
+    for (int32_t x = 0; x < 4; ++x) {
+      start.emplace_back(l, x);
+      saved.emplace_back(3 - l, 3 - x);  // the last experts first
+    }
+  ASSERT_TRUE(core::write_expert_profile(o.expert_profile, 4, 4, start, error)) << error;
+  ASSERT_TRUE(core::write_expert_profile(o.profile_save, 4, 4, saved, error)) << error;
+
+  std::vector<int32_t> slot_of;
+  std::string failed;
+  const int64_t routed = 1 * 4 + 1;  // expert 1 of layer 1: ranked 11th of the read file, not in VRAM
+  model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
+                             model::LoadedSessions& loaded) -> int {
+    auto* s0 = loaded.sessions.empty() ? nullptr : dynamic_cast<qs::QfnSession*>(loaded.sessions.front().get());
+    if (s0 == nullptr || s0->engine->tier == nullptr || s0->engine->tier->profile_sums.size() != 16u) {
+      failed = "no adaptive tier that saves a profile";
+      return 1;
+    }
+    qs::QfnEngine& e = *s0->engine;
+    slot_of = *e.refs.vram_slot_of;
+    // What the rounds sum of the routing counts.
+    e.tier->profile_sums[static_cast<size_t>(routed)] = 5.0;
+    return 0;
+  });
+  const auto [code, err] = run_family_in_process(o);
+  model::set_serve_entry(nullptr);
+  ASSERT_EQ(failed, "") << err;
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_NE(err.find("profile " + o.profile_save + ": 16 ranked pairs"), std::string::npos) << err;
+  EXPECT_NE(err.find("trevik serve: expert profile saved to " + o.profile_save + " (exit)\n"), std::string::npos)
+      << err;
+  // The cache holds the read file's first 8 experts.
+  ASSERT_EQ(slot_of.size(), 16u);
+  std::vector<int64_t> want;
+  for (size_t i = 0; i < saved.size(); ++i) {
+    const int64_t f = int64_t{saved[i].first} * 4 + saved[i].second;
+    EXPECT_EQ(slot_of[static_cast<size_t>(f)] >= 0, i < 8) << f;
+    if (i < 8) want.push_back(f);
+  }
+  ASSERT_EQ(slot_of[static_cast<size_t>(routed)], -1);
+  want.push_back(routed);
+  for (size_t i = 8; i < saved.size(); ++i)
+    if (const int64_t f = int64_t{saved[i].first} * 4 + saved[i].second; f != routed) want.push_back(f);
+  std::vector<core::ExpertPair> got;
+  uint64_t slots = 0;
+  ASSERT_TRUE(core::read_expert_profile(o.profile_save, 4, 4, got, slots, error)) << error;
+  std::vector<int64_t> order;
+  for (const core::ExpertPair& p : got) order.push_back(int64_t{p.first} * 4 + p.second);
+  EXPECT_EQ(order, want);
+}
+
 // The warm-up's ids on a vocabulary: a vocabulary of 5000 rows or more (or an unknown one, 0)
 // reads them as they are; a smaller one takes each id it lacks modulo its size.
 TEST(ServeWarmUpRules, TheIdsFitTheVocabulary) {

@@ -406,6 +406,44 @@ TEST(PleTable, ReadAheadQueueKeepsOneReadPerTokenAndServesMatchingBatches) {
   EXPECT_EQ(t.queued(), 0);
 }
 
+// A queue the start's windows left behind stops a window's read-ahead (its prefetch reads only
+// behind a matching queue); the decode path's preparation empties it, after which the window's
+// prefetch queues its own tokens and its batch is served from them. A table without the reader
+// has nothing to prepare.
+TEST(PleTable, TheDecodePreparationEmptiesTheQueue) {
+  GgufWriter w;
+  std::mt19937 g(5);
+  const uint64_t R = 300;
+  const std::string path = w.write("prepare.gguf", {}, {table_tensor(cpu::type_id::Q8_0, 32, R, g)});
+  ng::PleOpenOptions o;
+  o.mode = 0;
+  o.hash = test_hash();
+  ng::PleTable t;
+  std::string error;
+  ASSERT_TRUE(t.open(path, error, o)) << error;
+  const auto keys = random_keys(12, R, g);
+  for (int i = 0; i < 6; ++i) t.queue_token(keys[i]);
+  t.prefetch(&keys[8], 3);
+  EXPECT_EQ(t.queued(), 6);
+  t.prepare_decode();
+  EXPECT_EQ(t.queued(), 0);
+  t.prefetch(&keys[8], 3);
+  EXPECT_EQ(t.queued(), 3);
+  std::vector<float> out(16 * 3 * 32), want(16 * 3 * 32);
+  ASSERT_TRUE(t.gather_batch(&keys[8], 3, out.data(), error)) << error;
+  ng::PleTable m;
+  ng::PleOpenOptions mo;
+  mo.hash = o.hash;
+  ASSERT_TRUE(m.open(path, error, mo)) << error;
+  ASSERT_TRUE(m.gather_rows(&keys[8], 3, want.data(), error)) << error;
+  EXPECT_EQ(out, want);
+  m.prepare_decode();
+  EXPECT_EQ(m.queued(), 0);
+  ng::PleTable closed;
+  closed.prepare_decode();
+  EXPECT_EQ(closed.queued(), 0);
+}
+
 TEST(PleTable, QueueCallsWaitWhileAGatherUsesTheStagingRows) {
   GgufWriter w;
   std::mt19937 g(4);

@@ -15,6 +15,8 @@
 #include "model/serve_entry.h"
 #include "models/qwen4exp/draft/mtp_drafter.h"
 #include "models/qwen4exp/serve/engine/session.h"
+#include "models/qwen4exp/state/native_state.h"
+#include "ngram/ple_table.h"
 #include "pack/expert_layout.h"
 #include "pack/load_ledger.h"
 #include "platform/gpu/device_query.h"
@@ -217,6 +219,18 @@ int QfnEngine::capture_windows() {
   // 3. The window lengths.
   spec = std::max(opts.spec, 1);
   mtp_max = opts.mtp_max_t >= 1 && opts.mtp_max_t <= spec ? opts.mtp_max_t : spec;
+  // 4-5. The MTP draft layer drafts at most what a window of mtp_max rows carries, and its draft
+  // graphs are captured for that many (graphs of another step count are captured anew).
+  if (mtp_on && refs.mtp != nullptr) {
+    refs.mtp->max_drafts = mtp_draft_limit(refs.mtp->max_drafts, spec, mtp_max, false);
+    if (!refs.mtp->draft_graph(error)) {
+      platform::log_error(kServeTag, "capturing the draft graphs failed: %s", error.c_str());
+      return 1;
+    }
+  }
+  // 6. The per-layer-embedding table's decode path: the windows' read-ahead starts from an empty
+  // queue (the start's own windows may have left one).
+  prepare_ple_decode();
   // 7. The placement "PROBE adapt" restores.
   keep_start_placement();
   // 8. The elastic KV's estimate.
@@ -234,7 +248,30 @@ int QfnEngine::capture_windows() {
   platform::protocol_printf("INFO %s\n", model::settings_spill_fields(refs.spill).c_str());
   // 10. The load report ends: every open share is complete and the last "weights" line printed.
   pack::load_ledger().finish();
+  // 11. The elastic KV starts serving from fresh working values: no change counted, no refusal
+  // pending, the loan replanned from the chunk the start chose, and the growth step.
+  elastic_changes = 0;
+  room_short = false;
+  kv_ceiling_chunk = opts.prefill_chunk;
+  kv_step = opts.max_running <= 0 ? 16384 : 4096;
   return 0;
+}
+
+int32_t mtp_draft_limit(int32_t current, int32_t spec, int32_t mtp_max, bool pipelined) {
+  if (pipelined) return 15;
+  if (mtp_max < spec) return std::max(mtp_max - 1, 0);
+  return current;
+}
+
+void QfnEngine::prepare_ple_decode() {
+  std::vector<ngram::PleTable*> tables;
+  const auto add = [&](const NativeState* s) {
+    if (s == nullptr || s->ple_table == nullptr) return;
+    if (std::find(tables.begin(), tables.end(), s->ple_table) == tables.end()) tables.push_back(s->ple_table);
+  };
+  add(refs.main_state);
+  for (const NativeState* s : refs.slot_states) add(s);
+  for (ngram::PleTable* t : tables) t->prepare_decode();
 }
 
 EngineTunables engine_tunables(const std::function<double(const char* name, double fallback)>& setting) {
@@ -358,6 +395,9 @@ void QfnEngine::finish() {
   // The adaptive rounds run to their end.
   error.clear();
   if (tier != nullptr && !settle_tier(error)) platform::log_warning(kServeTag, "%s", error.c_str());
+  // The expert profile of the run's routing (with --expert-profile-save), which the next start
+  // reads first.
+  if (tier != nullptr) tier->save_profile("exit");
 }
 
 int run_qfn_engine(const EngineRefs& refs) {

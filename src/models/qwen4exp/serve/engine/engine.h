@@ -176,6 +176,9 @@ class QfnEngine {
   // The start's steps after construction; each answers a process status (0: go on).
   int setup();
   int capture_windows();
+  // The per-layer-embedding tables of the main and slot sessions made ready for the decode
+  // windows (each table once).
+  void prepare_ple_decode();
   int prepare_slots();
   int start();
   void finish();
@@ -640,6 +643,10 @@ int64_t smaller_prompt_chunk(int64_t chunk);
 inline constexpr const char* kPromptOptionsRefusal =
     "needs --spec T (0 for none; T >= 2 also needs the model's draft layer) and --prefill CHUNK (and a fillable "
     "--expert-cache; the graphed hit path additionally needs an expert profile)";
+
+// The MTP draft layer's most drafts per window after the start chose the window lengths: 15
+// for pipelined windows, mtp_max - 1 when windows are held below --spec, else `current`.
+int32_t mtp_draft_limit(int32_t current, int32_t spec, int32_t mtp_max, bool pipelined);
 
 // The start driver: builds the engine from the references, runs its steps in order and answers
 // the first non-zero status, or the serve runtime's.

@@ -306,6 +306,7 @@ int QfnEngine::adapt_setup() {
   s.peer_exclusive = opts.peer_exclusive;
   s.reproducible = opts.reproducible;
   s.split_layers = refs.split;
+  s.profile_save = opts.profile_save;
   tier = std::make_unique<AdaptiveTier>(std::move(t), std::move(s));
   core::DeviceScope scope(main_device);
   const int code = tier->setup();
