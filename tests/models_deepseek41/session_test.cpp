@@ -810,8 +810,9 @@ std::vector<uint8_t> pack_expert(const DsModel& model, const std::string& path, 
 // file ending before layer 2's experts): the window fails with the reader's text, the GPU held
 // for the host's rows is let go (the release word carries the layer's count and the stream
 // drains), and no RAM place is left claiming an expert it does not hold. Both the window
-// procedure (2 rows) and the token procedure (1 row) are failed this way; with the whole file
-// back, the same session decodes the reference's id, reading the experts it failed on again.
+// procedure (2 rows) and the token procedure (1 row) are failed this way, then again by a CPU
+// share that refuses the layer; with the whole file and the share back, the same session decodes
+// the reference's id, reading the experts it failed on again.
 // 8 of a layer's 32 experts in VRAM and 8 in RAM, the rest at home in the file only.
 TEST(Ds41Session, AFailedFileReadFailsItsWindowAndLetsTheCardGoOn) {
   test::Ds41LoadedPack m;
@@ -870,6 +871,26 @@ TEST(Ds41Session, AFailedFileReadFailsItsWindowAndLetsTheCardGoOn) {
   }
   tier->reader = std::move(whole);
   ::close(short_fd);
+
+  // The CPU share refusing its layer (a share without the layer's layout): the first layer with
+  // a pick in RAM or read from the file fails the step with the share's text, before or after the
+  // GPU was queued to wait for the host's rows; either way the GPU is let go and the stream drains.
+  std::unique_ptr<core::CpuShare> share = std::move(tier->cpu_share);
+  tier->cpu_share = std::make_unique<core::CpuShare>("the broken share", nullptr,
+                                                     std::vector<kernels::cpu::ActivationFormat>{});
+  for (const std::vector<int32_t>& tokens : failing) {
+    SCOPED_TRACE(tokens.size() == 1 ? "a refused CPU share, the token procedure"
+                                    : "a refused CPU share, the window procedure");
+    std::vector<int32_t> picks(tokens.size(), -1);
+    std::vector<float> logits(static_cast<size_t>(s.rows().vocab));
+    std::string why;
+    EXPECT_FALSE(s.run_step(tokens.data(), static_cast<int32_t>(tokens.size()), 0, true, picks.data(),
+                            logits.data(), why));
+    EXPECT_NE(why.find("the broken share: no CPU layout for layer "), std::string::npos) << why;
+    EXPECT_EQ(staging.release[0], staging.release_counter);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  }
+  tier->cpu_share = std::move(share);
 
   const uint64_t read_before = tier->experts_read;
   const StepDraw a = session_step(s, {42, 300}, 0);
