@@ -175,9 +175,11 @@ TEST_F(Ds41Pictures, EncodedRowsReadIntoTheSessionGiveTheReferenceIds) {
 
   // Tolerance: where the engine's float row and the reference's double row lie either side of a
   // rounding point (an f16 cache value, a q8_1 input of a product) that value takes the next
-  // code; on one layer that moves the logits by up to a few hundredths of their scale (0.02
-  // seen on the one-layer pack's prompts): held to 0.05 of it. An id is checked where the
-  // reference's top two stand further apart than twice the difference; at least one must be.
+  // code; on one layer that moves the logits by about a hundredth of their scale (0.010 and
+  // 0.007 seen here, up to 0.02 on the one-layer pack's text prompts): held to 0.03 of it, which
+  // two of the picture's token rows read in each other's places exceed (0.034). An id is checked
+  // where the reference's top two stand further apart than twice the difference; at least one
+  // must be.
   int32_t token = 9;
   int firm = 0;
   for (int step = 0; step < 2; ++step) {
@@ -191,7 +193,7 @@ TEST_F(Ds41Pictures, EncodedRowsReadIntoTheSessionGiveTheReferenceIds) {
       apart = std::max(apart, std::fabs(want[v] - got[v]));
       scale = std::max(scale, std::fabs(want[v]));
     }
-    EXPECT_LT(apart, 0.05 * scale);
+    EXPECT_LT(apart, 0.03 * scale);
     ref::Vec sorted = want;
     std::sort(sorted.begin(), sorted.end(), std::greater<double>());
     const auto best = static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin());
@@ -204,30 +206,9 @@ TEST_F(Ds41Pictures, EncodedRowsReadIntoTheSessionGiveTheReferenceIds) {
   EXPECT_GE(firm, 1);
 }
 
-// A second picture reuses the encoder and its buffers, and its row count follows its own plan.
-TEST_F(Ds41Pictures, ASecondPictureReusesTheEncoder) {
-  Session& s = session();
-  const Slots before = slots_of(tier());
-  std::vector<float> rows;
-  int32_t count = 0;
-  model::Result r = encode(s, test::bmp_picture(84, 42, 7), rows, count);
-  ASSERT_EQ(r.code, 0) << r.message;
-  EXPECT_EQ(count, 5);  // 6 x 3 patches: 2 x 1 merged tokens
-  EXPECT_EQ(rows.size(), 5 * kWidth);
-  const ImageEncoder* first = s.image_encoder();
-  ASSERT_NE(first, nullptr);
-  r = encode(s, test::bmp_picture(28, 28, 8), rows, count);
-  ASSERT_EQ(r.code, 0) << r.message;
-  EXPECT_EQ(count, 4);  // 2 x 2 patches: one merged token
-  EXPECT_EQ(rows.size(), 4 * kWidth);
-  EXPECT_EQ(s.image_encoder(), first);
-  s.refill_tier();
-  EXPECT_EQ(s.image_encoder(), nullptr);
-  EXPECT_TRUE(slots_of(tier()) == before) << text(slots_of(tier()));
-}
-
-// Refusals in the session's words: each leaves no encoder behind and the tier as it was.
-TEST_F(Ds41Pictures, RefusalsLeaveNoEncoderAndTheTierWhole) {
+// Refusals in the session's words: each leaves no encoder behind and the tier as it was; then
+// two pictures on one encoder.
+TEST_F(Ds41Pictures, RefusalsLeaveNoEncoderThenPicturesShareOne) {
   Session& s = session();
   core::ExpertTier& t = tier();
   const Slots before = slots_of(t);
@@ -287,12 +268,23 @@ TEST_F(Ds41Pictures, RefusalsLeaveNoEncoderAndTheTierWhole) {
   const model::Result r = s.encode_images(none);
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.message, "deepseek41: an image request without an embeddings vector");
-  // The session still encodes after them.
+  // The session still encodes after them. A second picture reuses the encoder and its buffers,
+  // and its row count follows its own plan.
   std::vector<float> rows;
   int32_t count = 0;
-  ASSERT_EQ(encode(s, picture, rows, count).code, 0);
-  EXPECT_EQ(count, 4);
+  model::Result enc = encode(s, test::bmp_picture(84, 42, 7), rows, count);
+  ASSERT_EQ(enc.code, 0) << enc.message;
+  EXPECT_EQ(count, 5);  // 6 x 3 patches: 2 x 1 merged tokens
+  EXPECT_EQ(rows.size(), 5 * kWidth);
+  const ImageEncoder* first = s.image_encoder();
+  ASSERT_NE(first, nullptr);
+  enc = encode(s, picture, rows, count);
+  ASSERT_EQ(enc.code, 0) << enc.message;
+  EXPECT_EQ(count, 4);  // 2 x 2 patches: one merged token
+  EXPECT_EQ(rows.size(), 4 * kWidth);
+  EXPECT_EQ(s.image_encoder(), first);
   s.refill_tier();
+  EXPECT_EQ(s.image_encoder(), nullptr);
   EXPECT_TRUE(slots_of(t) == before) << text(slots_of(t));
 }
 
