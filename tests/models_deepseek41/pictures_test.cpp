@@ -47,9 +47,9 @@ class Ds41Pictures : public ::testing::Test {
       open_error_ = error;
       return;
     }
-    // The tier keeps 8 of the 32 experts of the layer in VRAM and 4 side slots beside them (the
-    // room a card of the engine's size leaves beside the prompt workspaces; the emulated card's
-    // figures leave none).
+    // The tier keeps 8 of the 32 experts of the layer in VRAM and 4 side slots beside them, as a
+    // card too small for every expert does beside the prompt workspaces (a tier capped at 8
+    // slots fits no side slots of its own).
     core::ExpertTier* t = pack_->session().ops().tier(error);
     if (t == nullptr) {
       opened_ = false;
