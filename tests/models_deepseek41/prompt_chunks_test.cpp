@@ -35,16 +35,16 @@ TEST(Ds41PromptChunks, SixtyFourTokensInChunksOf16And64GiveTheWindowsLogits) {
   for (int32_t i = 0; i < kPrompt; ++i) prompt.push_back((11 + 53 * i) % 512);
   const int32_t next = 9;
 
-  // One read of the prompt from position 0 in reads of `piece` rows (the prompt path when a read
+  // One read of the prompt from position 0 in reads of `step` rows (the prompt path when a read
   // is longer than 12 rows, decode windows otherwise), then the window of `next`: its logits.
-  const auto read = [&](Session& s, int32_t piece, std::vector<float>& logits) {
-    for (int32_t done = 0; done < kPrompt; done += piece) {
+  const auto read = [&](Session& s, int32_t step, std::vector<float>& logits) {
+    for (int32_t done = 0; done < kPrompt; done += step) {
       model::PrefillRequest p;
       p.ids = prompt.data() + done;
-      p.count = std::min(piece, kPrompt - done);
+      p.count = std::min(step, kPrompt - done);
       p.start = done;
-      p.remaining = piece <= 8 ? p.count : kPrompt - done;
-      p.more = piece > 8 && done + p.count < kPrompt;
+      p.remaining = step <= 8 ? p.count : kPrompt - done;
+      p.more = step > 8 && done + p.count < kPrompt;
       const model::Result r = s.prefill_chunk(p);
       if (r.code != 0) return r.message;
     }
@@ -78,7 +78,7 @@ TEST(Ds41PromptChunks, SixtyFourTokensInChunksOf16And64GiveTheWindowsLogits) {
   EXPECT_EQ(pack.session(1).prefill()->chunk_rows(), 64);
 
   // Chunks below the batched attention's and MMQ's row bounds run every product and the attention
-  // in the decode windows' pieces: the same logits bit for bit.
+  // as the decode windows run them: the same logits bit for bit.
   EXPECT_EQ(std::memcmp(sixteen.data(), windows.data(), windows.size() * sizeof(float)), 0);
   EXPECT_EQ(std::memcmp(whole.data(), windows.data(), windows.size() * sizeof(float)), 0);
 
