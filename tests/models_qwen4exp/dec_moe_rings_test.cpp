@@ -159,7 +159,8 @@ void check_rings(const qs::DecMoeRings& rings, int n) {
 
 TEST_F(RingsTest, RunsOnceAtOneAndEightEntriesOnTheSecondCard) {
   env.top_k = 4;  // the rows still hold 8 picks each
-  qs::DecMoeRings rings;
+  EXPECT_EQ(qs::DecMoeRings().rounds(), 24);
+  qs::DecMoeRings rings(6);  // 24 steps in use; six show every ring after the first answered
   const size_t free0 = free_on(0), free1 = free_on(1);
   const ActivationFormat row = covered();
   std::string reason;
@@ -172,7 +173,7 @@ TEST_F(RingsTest, RunsOnceAtOneAndEightEntriesOnTheSecondCard) {
   EXPECT_EQ(rings.co_resident_blocks(), kernels::dm_peer_max_blocks(false));
   cudaSetDevice(0);
   ASSERT_GT(rings.co_resident_blocks(), 1);
-  EXPECT_EQ(rings.rounds(), 24);
+  EXPECT_EQ(rings.rounds(), 6);
   EXPECT_EQ(rings.max_entries(), 8);
   for (const int n : {1, 8}) {
     SCOPED_TRACE(n);
@@ -181,11 +182,12 @@ TEST_F(RingsTest, RunsOnceAtOneAndEightEntriesOnTheSecondCard) {
     std::vector<int> steps;
     std::vector<double> times;
     ASSERT_TRUE(rings.run(row, [&](int k) { steps.push_back(k); }, times, reason)) << reason;
-    ASSERT_EQ(times.size(), 24u);
-    for (int k = 0; k < 24; ++k) EXPECT_EQ(steps[static_cast<size_t>(k)], k);
+    ASSERT_EQ(times.size(), 6u);
+    ASSERT_EQ(steps.size(), 6u);
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(steps[static_cast<size_t>(k)], k);
     for (const double t : times) EXPECT_GT(t, 0.0);
     // The kernel answered every ring and ended.
-    EXPECT_EQ(*rings.done(), 24u);
+    EXPECT_EQ(*rings.done(), 6u);
     EXPECT_EQ(current(), 0);
   }
   // Counts outside 1..8 are clamped.
@@ -239,6 +241,47 @@ TEST_F(RingsTest, AHangIsReleasedAfterHalfASecond) {
   ASSERT_TRUE(rings.run(row, [](int) {}, times, reason)) << reason;
   EXPECT_EQ(times.size(), 2u);
   EXPECT_EQ(*rings.done(), 2u);
+}
+
+// A ring the kernel gives up itself ends the run at once with the kernel's record, rather than
+// reading the stop value in the done word as an answered step: here the first ring names expert
+// 9, which has no blob on the card.
+TEST_F(RingsTest, ARingTheKernelAbortsFailsTheRun) {
+  qs::DecMoeRings rings(3);
+  const ActivationFormat row = covered();
+  std::string reason;
+  ASSERT_TRUE(rings.prepare(env, row, reason)) << reason;
+  rings.set_entries(3);
+  rings.ring_words()[8] = 9;  // entry 0's expert
+  std::vector<double> times;
+  EXPECT_FALSE(rings.run(row, [](int) {}, times, reason));
+  EXPECT_TRUE(times.empty());
+  EXPECT_EQ(reason.rfind("peer ring aborted: aborted ring 1 (an entry the peer cannot serve)", 0), 0u) << reason;
+  // Rewritten rings are answered by the next launch.
+  rings.set_entries(3);
+  reason.clear();
+  EXPECT_TRUE(rings.run(row, [](int) {}, times, reason)) << reason;
+  EXPECT_EQ(times.size(), 3u);
+}
+
+// The card's buffers are sized for the prepared format: a run with another is refused unlaunched.
+TEST_F(RingsTest, ARunWithAnotherFormatIsRefused) {
+  qs::DecMoeRings rings(3);
+  const ActivationFormat row = covered();
+  std::string reason;
+  ASSERT_TRUE(rings.prepare(env, row, reason)) << reason;
+  ActivationFormat wider = row, other_down = row;
+  wider.n_ff = 1280;
+  other_down.down_type = type_id::Q4_0;
+  for (const ActivationFormat& r : {wider, other_down}) {
+    hostcuda::record_launches(true);
+    std::vector<double> times;
+    EXPECT_FALSE(rings.run(r, [](int) {}, times, reason));
+    EXPECT_EQ(reason, "format_not_prepared");
+    EXPECT_TRUE(times.empty());
+    EXPECT_TRUE(hostcuda::launch_records().empty());
+    hostcuda::record_launches(false);
+  }
 }
 
 // Runs PROBE rates and returns its lines.

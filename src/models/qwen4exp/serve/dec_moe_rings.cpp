@@ -78,8 +78,8 @@ void DecMoeRings::release() {
   abort_record_.reset();
 }
 
-const int32_t* DecMoeRings::ring_words() const {
-  return rings_ ? static_cast<const int32_t*>(rings_->ptr) : nullptr;
+int32_t* DecMoeRings::ring_words() const {
+  return rings_ ? static_cast<int32_t*>(rings_->ptr) : nullptr;
 }
 
 volatile uint32_t* DecMoeRings::doorbell() const {
@@ -183,6 +183,13 @@ bool DecMoeRings::run(const kernels::cpu::ActivationFormat& row, const std::func
                       std::vector<double>& times_us, std::string& reason) {
   if (!rings_ || !stream_ || blocks <= 0) {
     reason = "no_peer_kernel";
+    return false;
+  }
+  const int32_t up = row.up_type < 0 ? row.gate_type : row.up_type;
+  const int32_t prepared_up = layout.up_type < 0 ? layout.gate_type : layout.up_type;
+  if (row.gate_type != layout.gate_type || row.down_type != layout.down_type || up != prepared_up ||
+      row.n_in != layout.n_embd || row.n_ff != layout.n_ff) {
+    reason = "format_not_prepared";
     return false;
   }
   std::memset(control_->ptr, 0, kControlBytes);

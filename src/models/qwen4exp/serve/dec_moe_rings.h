@@ -50,12 +50,15 @@ class DecMoeRings : public core::ProbePeerPath {
   // Rewrites every ring for `count` entries (clamped to 1..kMostEntries).
   void set_entries(int count) override;
   // One launch over `rounds()` rings: the microseconds of each answered step go to `times_us`.
-  // A step unanswered after 0.5 s releases the kernel: "peer ring hang: " and its abort report.
+  // A step unanswered after 0.5 s releases the kernel: "peer ring hang: " and its abort report;
+  // a ring the kernel gives up: "peer ring aborted: " and the report. `row` must be the prepared
+  // format ("format_not_prepared" otherwise: the card's buffers are sized for that one).
   bool run(const kernels::cpu::ActivationFormat& row, const std::function<void(int)>& step,
            std::vector<double>& times_us, std::string& reason) override;
 
-  // The mapped words (null before a successful prepare).
-  const int32_t* ring_words() const;
+  // The mapped words (null before a successful prepare): the rings as the kernel reads them, the
+  // doorbell the host writes and the done word the kernel writes.
+  int32_t* ring_words() const;
   volatile uint32_t* doorbell() const;
   volatile uint32_t* done() const;
 
