@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hostcuda/testing.h"
@@ -195,6 +196,21 @@ TEST_F(RingsTest, RunsOnceAtOneAndEightEntriesOnTheSecondCard) {
   check_rings(rings, 8);
   rings.set_entries(0);
   check_rings(rings, 1);
+}
+
+// A token row holds max(8, top_k) picks, up to the 42 whose three rows fit the plan's 128 entries;
+// past that the picks would run into the entry kinds.
+TEST_F(RingsTest, PicksPerRowFollowTheModelsTopK) {
+  for (const auto& [top_k, picks] : {std::pair{1, 8}, std::pair{10, 10}, std::pair{42, 42}, std::pair{64, 42}}) {
+    SCOPED_TRACE(top_k);
+    env.top_k = top_k;
+    qs::DecMoeRings rings;
+    std::string reason;
+    ASSERT_TRUE(rings.prepare(env, covered(), reason)) << reason;
+    EXPECT_EQ(rings.slots, picks);
+    rings.set_entries(8);
+    check_rings(rings, 8);
+  }
 }
 
 // A block the card stops scheduling: block 1 of the kernel stands at its first wait, so the ring
