@@ -198,6 +198,33 @@ TEST_F(RingsTest, RunsOnceAtOneAndEightEntriesOnTheSecondCard) {
   check_rings(rings, 1);
 }
 
+// A buffer or the stream that cannot be had: "alloc_failed", with whatever was made freed again
+// and the main card current. A later prepare on the same rings succeeds.
+TEST_F(RingsTest, AnAllocationThatFailsGivesItsReasonAndKeepsNothing) {
+  struct Case {
+    hostcuda::FaultSite site;
+    int nth;
+  } cases[] = {{hostcuda::FaultSite::device_alloc, 1},
+               {hostcuda::FaultSite::device_alloc, 5},  // the flag words, the last card buffer
+               {hostcuda::FaultSite::stream_create, 1},
+               {hostcuda::FaultSite::host_alloc, 1},
+               {hostcuda::FaultSite::host_alloc, 5}};  // the abort record, the last mapped buffer
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.site) << " #" << c.nth);
+    qs::DecMoeRings rings;
+    const size_t free1 = free_on(1);
+    hostcuda::inject_fault(c.site, c.nth);
+    std::string reason;
+    EXPECT_FALSE(rings.prepare(env, covered(), reason));
+    hostcuda::clear_faults();
+    EXPECT_EQ(reason, "alloc_failed");
+    EXPECT_EQ(rings.ring_words(), nullptr);
+    EXPECT_EQ(free_on(1), free1);
+    EXPECT_EQ(current(), 0);
+    EXPECT_TRUE(rings.prepare(env, covered(), reason)) << reason;
+  }
+}
+
 // A token row holds max(8, top_k) picks, up to the 42 whose three rows fit the plan's 128 entries;
 // past that the picks would run into the entry kinds.
 TEST_F(RingsTest, PicksPerRowFollowTheModelsTopK) {
