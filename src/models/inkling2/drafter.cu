@@ -415,7 +415,8 @@ void Drafter::run_head(int32_t first, int32_t end, bool fresh, cudaStream_t stre
                      w.markov_out_bias, ds_q81(x.head_q8), stream);
     dspark_head_pick(h, ds_q81(x.final_q8), y_q, x.screen_scores, j, x.pick_scratch, s.first_token, s.drafted,
                      s.drafted_probs, w.markov_rows, s.last_markov_row, stream, ds_q81(x.head_q8), s.sampling,
-                     sampled ? s.cand_ids : nullptr, sampled ? s.cand_probs : nullptr);
+                     sampled ? s.cand_ids + j * kDsCandidates : nullptr,
+                     sampled ? s.cand_probs + j * kDsCandidates : nullptr);
   }
   cudaMemcpyAsync(s.host_drafted + first, s.drafted + first, static_cast<uint64_t>(rows) * 4, cudaMemcpyDeviceToHost,
                   stream);
@@ -475,6 +476,20 @@ model::Result Drafter::draft_block(int32_t token, int64_t p, int32_t rows_wanted
   s.block_position = p;
   s.block_token = token;
   return {};
+}
+
+DraftProposal Drafter::proposal() const {
+  DraftProposal out;
+  const DraftState& s = state_;
+  if (df2_ || !active() || !s.sampled || s.batch != nullptr || s.drafted_rows <= 0) return out;
+  out.rows = std::min(s.sampled_rows, s.drafted_rows);
+  out.ids = s.host_drafted;
+  out.position = s.block_position;
+  out.token = s.block_token;
+  out.tokens = s.drafted;
+  out.cand_ids = s.cand_ids;
+  out.cand_probs = s.cand_probs;
+  return out;
 }
 
 bool Drafter::can_draft(int64_t p, int32_t rows_wanted) const {

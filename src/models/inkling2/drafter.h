@@ -29,6 +29,8 @@
 namespace trevik::models::inkling2 {
 
 inline constexpr int32_t kDsRingRows = 32;
+// Candidates a sampled draft row keeps: the ids it was drawn among and their probabilities.
+inline constexpr int32_t kDsCandidates = 64;
 class BatchedDrafter;
 inline constexpr const char* kNoDsparkDrafter = "inkling2: the pack has no drafter";
 
@@ -94,6 +96,19 @@ struct DraftState {
   int32_t block_token = 0;
 };
 
+// The drafts of the last block that were drawn by sampling, as the verifying window's sampler
+// checks them: `ids` on the host, and on the card the drawn tokens and each row's candidate
+// ids and probabilities (kDsCandidates a row). `rows` 0: no sampled block is open.
+struct DraftProposal {
+  int32_t rows = 0;
+  const int32_t* ids = nullptr;
+  int64_t position = 0;  // the block's row 0: `token` at `position`
+  int32_t token = 0;
+  const int32_t* tokens = nullptr;
+  const int32_t* cand_ids = nullptr;
+  const float* cand_probs = nullptr;
+};
+
 // Asked by draft_end with the drafted probabilities (then 1.0), the rows drafted and the rows
 // wanted: true drafts the block's remaining rows.
 using DraftTail = model::DraftNext;
@@ -146,6 +161,8 @@ class Drafter {
   model::Result draft_end(int32_t* tokens, float* probs, int32_t rows_wanted, int32_t* count,
                           const DraftTail& tail, cudaStream_t stream);
   int32_t pending_rows() const { return df2_ ? df2_->drafted() : state_.drafted_rows; }
+  // The last block's sampled drafts (none for DFlash 2, a greedy block or a batch's block).
+  DraftProposal proposal() const;
 
   // The caches back n positions (and 8 more); false with the reason.
   bool grow(int64_t n, std::string& error);
