@@ -1241,5 +1241,73 @@ TEST_F(Inkling2Drafter, SampledDraftsAreCheckedAsTheyWereDrawn) {
   EXPECT_LE(std::fabs(accepted - N * overlap), 5.0 * std::sqrt(N * overlap * (1.0 - overlap)) + 0.5);
 }
 
+// A tail drafted through its captured graph: a 3-row block finished for 7 rows drafts rows 3 .. 6
+// through the graph of start row 3, captured at the first such tail (a tail for fewer than 7 rows
+// runs by plain launches and captures nothing) and replayed at the next. Captured and replayed,
+// the drafts and their probabilities are the 7-row block's bit for bit; captured in a greedy
+// block, the graph replayed in a sampled one draws the sampled 7-row block's drafts with its
+// candidate lists.
+TEST_F(Inkling2Drafter, TailGraphReplaysTheBlocksRows) {
+  Session& s = session(1);
+  Drafter& d = s.drafter();
+  ASSERT_TRUE(d.active());
+  const int32_t token = read_prompt(kDrafterPrompt, 1);
+  const int64_t p = static_cast<int64_t>(kDrafterPrompt.size());
+  struct Block {
+    std::vector<int32_t> ids;
+    std::vector<float> probs, cand_probs;
+    std::vector<int32_t> cand_ids;
+  };
+  // Each block starts from drafts and candidate lists that no head writes (the host rows hand the
+  // drafts back, so a tail that ran nothing would leave them).
+  const auto block = [&](int32_t wanted, int32_t finished, const DsDrawMeta* draw, Block& out) {
+    std::fill(d.state().host_drafted, d.state().host_drafted + 8, -7);
+    std::fill(d.state().host_probs, d.state().host_probs + 8, -7.0f);
+    ASSERT_EQ(cudaMemset(d.state().cand_ids, 0xff, 7 * kDsCandidates * 4), cudaSuccess);
+    ASSERT_EQ(cudaMemset(d.state().cand_probs, 0xff, 7 * kDsCandidates * 4), cudaSuccess);
+    ASSERT_TRUE(d.draft_block(token, p, wanted, s.stream(), draw).ok());
+    out.ids.assign(8, -1);
+    out.probs.assign(8, -1.0f);
+    int32_t n = -1;
+    ASSERT_TRUE(d.draft_end(out.ids.data(), out.probs.data(), finished, &n,
+                            [](const float*, int32_t, int32_t) { return true; }, s.stream())
+                    .ok());
+    ASSERT_EQ(n, finished);
+    out.ids.resize(static_cast<size_t>(n));
+    out.probs.resize(static_cast<size_t>(n));
+    out.cand_ids = drafter_read<int32_t>(d.state().cand_ids, 7 * kDsCandidates);
+    out.cand_probs = drafter_read<float>(d.state().cand_probs, 7 * kDsCandidates);
+  };
+  Block seven, five, captured, replayed;
+  block(7, 7, nullptr, seven);
+  EXPECT_FALSE(d.state().tail_graphs[3].recorded());
+  block(2, 5, nullptr, five);
+  EXPECT_FALSE(d.state().tail_graphs[3].recorded()) << "a tail of 5 rows captured the graph of 7";
+  EXPECT_EQ(five.ids, std::vector<int32_t>(seven.ids.begin(), seven.ids.begin() + 5));
+  block(2, 7, nullptr, captured);
+  EXPECT_TRUE(d.state().tail_graphs[3].recorded());
+  block(2, 7, nullptr, replayed);
+  EXPECT_FALSE(d.state().graphs_off);
+  for (const Block* b : {&captured, &replayed}) {
+    EXPECT_EQ(b->ids, seven.ids);
+    EXPECT_EQ(b->probs, seven.probs);
+  }
+  // The sampled draw: the test pack's head is sharp, so a hot draw over a wide margin.
+  DsDrawMeta draw;
+  draw.top_k = 64;
+  draw.temperature = 50.0f;
+  draw.margin = 1000.0f;
+  draw.seed = 21;
+  Block sampled_seven, sampled_tail;
+  block(7, 7, &draw, sampled_seven);
+  block(2, 7, &draw, sampled_tail);
+  EXPECT_NE(sampled_seven.ids, seven.ids) << "the draw drew the greedy block";
+  EXPECT_EQ(sampled_tail.ids, sampled_seven.ids);
+  EXPECT_EQ(sampled_tail.probs, sampled_seven.probs);
+  EXPECT_EQ(sampled_tail.cand_ids, sampled_seven.cand_ids);
+  EXPECT_EQ(sampled_tail.cand_probs, sampled_seven.cand_probs);
+  EXPECT_EQ(d.state().sampled_rows, 7);
+}
+
 }  // namespace
 }  // namespace trevik::models::inkling2

@@ -15,6 +15,7 @@
 #include "kernels/mmvq/native_mmvq.h"
 #include "kernels/wgemm/window_gemm.h"
 #include "kernels/wgemm/wgemm_operands.h"
+#include "platform/log.h"
 
 namespace trevik::models::inkling2 {
 
@@ -32,6 +33,7 @@ constexpr int32_t kDsGates = 768;
 uint64_t ds_round256(uint64_t n) { return (n + 255) / 256 * 256; }
 
 model::Result ds_failed(const std::string& text) { return {2, "inkling2: the drafter: " + text}; }
+constexpr const char* kDrafterTag = "trevik inkling2";
 
 Q81* ds_q81(void* p, int64_t blocks = 0) { return static_cast<Q81*>(p) + blocks; }
 
@@ -404,7 +406,8 @@ void Drafter::run_head(int32_t first, int32_t end, bool fresh, cudaStream_t stre
   dspark_head_base(h, ds_q81(x.final_q8, first * 72), rows, x.screen_scores + first * G32, stream);
   kernels::bf16_gemv_fp32_mmvf_multi(drafted_rows, kDsWidth, w.rnn_hidden, x.markov_hidden + first * kDsGates, kDsGates,
                                      kDsWidth, kDsGates, rows, stream);
-  const bool sampled = s.sampled;
+  // The candidate lists are written only by a draw (the record's temperature above 0), so that
+  // a captured tail serves greedy and sampled blocks alike.
   for (int32_t j = first; j < end; ++j) {
     float* m_in = s.markov_state + 256 * (j & 1);
     float* m_out = s.markov_state + 256 * (1 - (j & 1));
@@ -415,8 +418,7 @@ void Drafter::run_head(int32_t first, int32_t end, bool fresh, cudaStream_t stre
                      w.markov_out_bias, ds_q81(x.head_q8), stream);
     dspark_head_pick(h, ds_q81(x.final_q8), y_q, x.screen_scores, j, x.pick_scratch, s.first_token, s.drafted,
                      s.drafted_probs, w.markov_rows, s.last_markov_row, stream, ds_q81(x.head_q8), s.sampling,
-                     sampled ? s.cand_ids + j * kDsCandidates : nullptr,
-                     sampled ? s.cand_probs + j * kDsCandidates : nullptr);
+                     s.cand_ids + j * kDsCandidates, s.cand_probs + j * kDsCandidates);
   }
   cudaMemcpyAsync(s.host_drafted + first, s.drafted + first, static_cast<uint64_t>(rows) * 4, cudaMemcpyDeviceToHost,
                   stream);
@@ -492,6 +494,32 @@ DraftProposal Drafter::proposal() const {
   return out;
 }
 
+bool Drafter::tail_graph(int32_t first, cudaStream_t stream) {
+  DraftState& s = state_;
+  core::CapturedGraph& g = s.tail_graphs[first];
+  std::string error;
+  const auto give_up = [&] {
+    cudaGetLastError();
+    g.reset();
+    s.graphs_off = true;
+    platform::log_warning(kDrafterTag, "drafter: a graph of its block failed (%s); it runs without graphs", error.c_str());
+    return false;
+  };
+  if (g.recorded()) return g.launch(stream, error) || give_up();
+  if (!g.begin(stream, error, cudaStreamCaptureModeRelaxed)) return give_up();
+  try {
+    run_head(first, kDsBlockRows - 1, false, stream);
+  } catch (...) {
+    std::string ignored;
+    g.end(stream, ignored);
+    g.reset();
+    cudaGetLastError();
+    throw;
+  }
+  if (!g.end(stream, error)) return give_up();
+  return g.launch(stream, error) || give_up();
+}
+
 bool Drafter::can_draft(int64_t p, int32_t rows_wanted) const {
   if (df2_) return df2_->model()->converted && df2_->eligible(p, rows_wanted);
   const DraftState& s = state_;
@@ -528,7 +556,9 @@ model::Result Drafter::draft_end(int32_t* tokens, float* probs, int32_t rows_wan
     asked[s.drafted_rows] = 1.0f;
     if (tail(asked, s.drafted_rows, m)) {
       try {
-        run_head(s.drafted_rows, m, false, st);
+        const bool graphed = !s.graphs_off && st != nullptr && rows_wanted > 6 && s.drafted_rows >= 1 &&
+                             s.drafted_rows < kDsBlockRows - 1 && tail_graph(s.drafted_rows, st);
+        if (!graphed) run_head(s.drafted_rows, m, false, st);
       } catch (const std::exception& e) {
         cudaGetLastError();
         s.drafted_rows = 0;

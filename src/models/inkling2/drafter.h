@@ -24,6 +24,7 @@
 #include "models/inkling2/dspark_weights.h"
 #include "models/inkling2/kernels/dspark.h"
 #include "models/inkling2/pack.h"
+#include "platform/gpu/captured_graph.h"
 #include "platform/gpu/device_array.h"
 
 namespace trevik::models::inkling2 {
@@ -94,6 +95,10 @@ struct DraftState {
   int32_t batch_row = -1;
   int64_t block_position = 0;
   int32_t block_token = 0;
+  // The tails' captured graphs, one for each start row (1 .. 6), each drafting up to row 7; after
+  // a graph failed every tail runs by plain launches.
+  core::CapturedGraph tail_graphs[kDsBlockRows - 1];
+  bool graphs_off = false;
 };
 
 // The drafts of the last block that were drawn by sampling, as the verifying window's sampler
@@ -205,6 +210,9 @@ class Drafter {
   void run_layer_end(int32_t layer, cudaStream_t stream);
   void run_attention(int32_t layer, int64_t position, cudaStream_t stream);
   void run_head(int32_t first, int32_t end, bool fresh, cudaStream_t stream);
+  // The tail from row `first` to row 7 through its captured graph (captured on first use); false
+  // when the graph could not be captured or launched, and graphs are off from then on.
+  bool tail_graph(int32_t first, cudaStream_t stream);
   DsHead head() const;
 
   DraftState state_;
