@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cuda_fp16.h>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -1152,6 +1153,57 @@ TEST_F(Inkling2Drafter, SampledDraftsAreCheckedAsTheyWereDrawn) {
     }
   };
   verify(window, true, 7);
+  // Which windows check the open block's drafts, and how many: the leading ids 1 .. that repeat
+  // the block's drafts, in a sampled window over at most 64 candidates that asks for the check,
+  // drawn from its row 0, over all its rows, continuing the block's token at its position.
+  {
+    struct Case {
+      const char* name;
+      std::function<void(model::DecodeRequest&, kernels::SamplerParams&, int32_t&, int32_t&)> change;
+      int32_t checked;
+    };
+    std::vector<int32_t> ids = window;
+    const std::vector<Case> cases = {
+        {"the whole block", [](auto&, auto&, auto&, auto&) {}, 7},
+        {"64 candidates", [](auto&, auto& q, auto&, auto&) { q.top_k = 64; }, 7},
+        {"65 candidates", [](auto&, auto& q, auto&, auto&) { q.top_k = 65; }, 0},
+        {"the whole vocabulary", [](auto&, auto& q, auto&, auto&) { q.top_k = 0; }, 0},
+        {"greedy", [](auto&, auto& q, auto&, auto&) { q.greedy = true; }, 0},
+        {"temperature 0", [](auto&, auto& q, auto&, auto&) { q.temperature = 0.0f; }, 0},
+        {"not in windows", [](auto&, auto& q, auto&, auto&) { q.in_window = 0; }, 0},
+        {"no check asked", [](auto& r, auto&, auto&, auto&) { r.check_drafts = false; }, 0},
+        {"a later group", [](auto&, auto&, auto& first, auto&) { first = 1; }, 0},
+        {"one row", [](auto&, auto&, auto&, auto& rows) { rows = 1; }, 0},
+        {"part of the rows", [](auto&, auto&, auto&, auto& rows) { rows = 4; }, 0},
+        {"four rows", [](auto& r, auto&, auto&, auto& rows) { r.count = rows = 4; }, 3},
+        {"another position", [](auto& r, auto&, auto&, auto&) { r.position += 1; }, 0},
+        {"another token", [&](auto& r, auto&, auto&, auto&) { ids[0] = (ids[0] + 1) % V; r.tokens = ids.data(); }, 0},
+        {"draft 0 left", [&](auto& r, auto&, auto&, auto&) { ids[1] = (ids[1] + 1) % V; r.tokens = ids.data(); }, 0},
+        {"draft 4 left", [&](auto& r, auto&, auto&, auto&) { ids[5] = (ids[5] + 1) % V; r.tokens = ids.data(); }, 4},
+    };
+    for (const Case& c : cases) {
+      ids = window;
+      model::DecodeRequest r;
+      r.tokens = window.data();
+      r.count = 8;
+      r.position = p;
+      r.check_drafts = true;
+      kernels::SamplerParams q = sp;
+      int32_t first = 0, rows = 8;
+      c.change(r, q, first, rows);
+      const int32_t got = s.accept_drafts(r, first, rows, q);
+      EXPECT_EQ(got, c.checked) << c.name;
+      EXPECT_EQ(q.draft_rows, c.checked) << c.name;
+      if (c.checked > 0) {
+        EXPECT_EQ(q.draft_stride, kDsCandidates) << c.name;
+        EXPECT_EQ(q.draft_ids, d.state().cand_ids) << c.name;
+        EXPECT_EQ(q.draft_probs, d.state().cand_probs) << c.name;
+        EXPECT_EQ(q.draft_tokens, d.state().drafted) << c.name;
+      } else {
+        EXPECT_EQ(q.draft_ids, nullptr) << c.name;
+      }
+    }
+  }
   // The check tells a draft's row apart from a plain draw somewhere, or the picks above show nothing.
   EXPECT_GT(differs_from_plain, 0);
   std::vector<int32_t> left = window;
@@ -1239,6 +1291,24 @@ TEST_F(Inkling2Drafter, SampledDraftsAreCheckedAsTheyWereDrawn) {
   // distribution: the windows' picks above tell that one apart.)
   EXPECT_TRUE(drafter_differs);
   EXPECT_LE(std::fabs(accepted - N * overlap), 5.0 * std::sqrt(N * overlap * (1.0 - overlap)) + 0.5);
+  // A greedy block leaves nothing to check as drawn.
+  {
+    int32_t n = -1, greedy[8] = {};
+    ASSERT_TRUE(d.draft_block(token, p, 7, s.stream()).ok());
+    ASSERT_TRUE(d.draft_end(greedy, nullptr, 7, &n, {}, s.stream()).ok());
+    ASSERT_EQ(n, 7);
+    EXPECT_EQ(d.proposal().rows, 0);
+    std::vector<int32_t> ids = {token};
+    ids.insert(ids.end(), greedy, greedy + 7);
+    model::DecodeRequest r;
+    r.tokens = ids.data();
+    r.count = 8;
+    r.position = p;
+    r.check_drafts = true;
+    kernels::SamplerParams q = sp;
+    EXPECT_EQ(s.accept_drafts(r, 0, 8, q), 0);
+    EXPECT_EQ(q.draft_rows, 0);
+  }
 }
 
 // A tail drafted through its captured graph: a 3-row block finished for 7 rows drafts rows 3 .. 6
