@@ -1311,13 +1311,13 @@ TEST_F(Inkling2Drafter, SampledDraftsAreCheckedAsTheyWereDrawn) {
   }
 }
 
-// A tail drafted through its captured graph: a 3-row block finished for 7 rows drafts rows 3 .. 6
-// through the graph of start row 3, captured at the first such tail (a tail for fewer than 7 rows
-// runs by plain launches and captures nothing) and replayed at the next. Captured and replayed,
-// the drafts and their probabilities are the 7-row block's bit for bit; captured in a greedy
-// block, the graph replayed in a sampled one draws the sampled 7-row block's drafts with its
-// candidate lists.
-TEST_F(Inkling2Drafter, TailGraphReplaysTheBlocksRows) {
+// A block's stages and its tails through their captured graphs draft what plain launches draft,
+// bit for bit: the first block captures stages 0 .. 2 and the head stage of its rows, the next
+// replays them. A 3-row block finished for 7 rows drafts rows 3 .. 6 through the graph of start
+// row 3, captured at the first such tail (a tail for fewer than 7 rows runs by plain launches and
+// captures nothing) and replayed at the next. Graphs captured in greedy blocks, replayed in a
+// sampled one, draw the sampled block's drafts with its candidate lists.
+TEST_F(Inkling2Drafter, GraphsReplayTheBlocksRows) {
   Session& s = session(1);
   Drafter& d = s.drafter();
   ASSERT_TRUE(d.active());
@@ -1348,34 +1348,51 @@ TEST_F(Inkling2Drafter, TailGraphReplaysTheBlocksRows) {
     out.cand_ids = drafter_read<int32_t>(d.state().cand_ids, 7 * kDsCandidates);
     out.cand_probs = drafter_read<float>(d.state().cand_probs, 7 * kDsCandidates);
   };
-  Block seven, five, captured, replayed;
-  block(7, 7, nullptr, seven);
-  EXPECT_FALSE(d.state().tail_graphs[3].recorded());
-  block(2, 5, nullptr, five);
-  EXPECT_FALSE(d.state().tail_graphs[3].recorded()) << "a tail of 5 rows captured the graph of 7";
-  EXPECT_EQ(five.ids, std::vector<int32_t>(seven.ids.begin(), seven.ids.begin() + 5));
-  block(2, 7, nullptr, captured);
-  EXPECT_TRUE(d.state().tail_graphs[3].recorded());
-  block(2, 7, nullptr, replayed);
-  EXPECT_FALSE(d.state().graphs_off);
-  for (const Block* b : {&captured, &replayed}) {
-    EXPECT_EQ(b->ids, seven.ids);
-    EXPECT_EQ(b->probs, seven.probs);
-  }
   // The sampled draw: the test pack's head is sharp, so a hot draw over a wide margin.
   DsDrawMeta draw;
   draw.top_k = 64;
   draw.temperature = 50.0f;
   draw.margin = 1000.0f;
   draw.seed = 21;
+  Block plain, plain_sampled;
+  d.set_graphs(false);
+  block(7, 7, nullptr, plain);
+  block(7, 7, &draw, plain_sampled);
+  for (const auto& g : d.state().stage_graphs) EXPECT_FALSE(g.graph.recorded());
+  d.set_graphs(true);
+  Block seven, again, five, captured, replayed;
+  block(7, 7, nullptr, seven);
+  for (int i : {0, 1, 2, 4}) EXPECT_TRUE(d.state().stage_graphs[i].graph.recorded()) << i;
+  EXPECT_FALSE(d.state().stage_graphs[3].graph.recorded()) << "a 7-row block captured the 3-row head";
+  block(7, 7, nullptr, again);
+  for (const Block* b : {&seven, &again}) {
+    EXPECT_EQ(b->ids, plain.ids);
+    EXPECT_EQ(b->probs, plain.probs);
+  }
+  EXPECT_FALSE(d.state().tail_graphs[3].recorded());
+  block(2, 5, nullptr, five);
+  EXPECT_FALSE(d.state().tail_graphs[3].recorded()) << "a tail of 5 rows captured the graph of 7";
+  EXPECT_EQ(five.ids, std::vector<int32_t>(plain.ids.begin(), plain.ids.begin() + 5));
+  EXPECT_TRUE(d.state().stage_graphs[3].graph.recorded());
+  block(2, 7, nullptr, captured);
+  EXPECT_TRUE(d.state().tail_graphs[3].recorded());
+  block(2, 7, nullptr, replayed);
+  EXPECT_FALSE(d.state().graphs_off);
+  for (const Block* b : {&captured, &replayed}) {
+    EXPECT_EQ(b->ids, plain.ids);
+    EXPECT_EQ(b->probs, plain.probs);
+  }
   Block sampled_seven, sampled_tail;
   block(7, 7, &draw, sampled_seven);
   block(2, 7, &draw, sampled_tail);
-  EXPECT_NE(sampled_seven.ids, seven.ids) << "the draw drew the greedy block";
-  EXPECT_EQ(sampled_tail.ids, sampled_seven.ids);
-  EXPECT_EQ(sampled_tail.probs, sampled_seven.probs);
-  EXPECT_EQ(sampled_tail.cand_ids, sampled_seven.cand_ids);
-  EXPECT_EQ(sampled_tail.cand_probs, sampled_seven.cand_probs);
+  EXPECT_FALSE(d.state().graphs_off);
+  EXPECT_NE(plain_sampled.ids, plain.ids) << "the draw drew the greedy block";
+  for (const Block* b : {&sampled_seven, &sampled_tail}) {
+    EXPECT_EQ(b->ids, plain_sampled.ids);
+    EXPECT_EQ(b->probs, plain_sampled.probs);
+    EXPECT_EQ(b->cand_ids, plain_sampled.cand_ids);
+    EXPECT_EQ(b->cand_probs, plain_sampled.cand_probs);
+  }
   EXPECT_EQ(d.state().sampled_rows, 7);
 }
 

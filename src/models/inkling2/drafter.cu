@@ -435,10 +435,11 @@ model::Result Drafter::draft_block(int32_t token, int64_t p, int32_t rows_wanted
   s.sampled = false;
   s.sampled_rows = 0;
   s.block_stream = nullptr;
-  const DsparkWeights& w = *s.weights;
   s.batch = nullptr;
   s.batch_row = -1;
   if (!can_draft(p, rows_wanted)) return {};
+  // Graphs are captured on a stream of the session's own.
+  if (stream == nullptr) s.graphs_off = true;
   s.host_pair[0] = token;
   s.host_pair[1] = static_cast<int32_t>(p);
   DsDrawMeta meta;
@@ -447,7 +448,6 @@ model::Result Drafter::draft_block(int32_t token, int64_t p, int32_t rows_wanted
   meta.token = token;
   meta.position = static_cast<int32_t>(p);
   *s.host_sampling = meta;
-  const DsparkScratch& x = *s.scratch;
   const int32_t R = rows_wanted < 4 ? 3 : 7;
   s.sampled = meta.temperature > 0.0f;
   try {
@@ -457,16 +457,15 @@ model::Result Drafter::draft_block(int32_t token, int64_t p, int32_t rows_wanted
       const cudaError_t e = cudaGetLastError();
       return ds_failed(cudaGetErrorString(e));
     }
-    dspark_block_inputs(static_cast<const uint16_t*>(w.embedding_rows), s.token_position, w.embedding_norm, w.eps,
-                        w.mask_row, kDsBlockRows, x.hidden, x.block_positions, s.first_token, s.markov_state, s.ring,
-                        kDsRingRows, s.prev_ring_row, w.markov_rows, s.last_markov_row, stream);
-    run_layer_start(0, stream);
+    // The attention between the stages depends on the position and runs by plain launches.
+    const auto stage = [&](int32_t i) {
+      if (s.graphs_off || !stage_graph(i, R, stream)) run_stage(i, R, stream);
+    };
+    stage(0);
     for (int32_t i = 1; i <= kDsLayers; ++i) {
       run_attention(i - 1, p, stream);
-      run_layer_end(i - 1, stream);
-      if (i < kDsLayers) run_layer_start(i, stream);
+      stage(i);
     }
-    run_head(0, R, true, stream);
   } catch (const std::exception& e) {
     cudaGetLastError();
     s.sampled = false;
@@ -494,9 +493,8 @@ DraftProposal Drafter::proposal() const {
   return out;
 }
 
-bool Drafter::tail_graph(int32_t first, cudaStream_t stream) {
+bool Drafter::graph_run(core::CapturedGraph& g, const std::function<void()>& body, cudaStream_t stream) {
   DraftState& s = state_;
-  core::CapturedGraph& g = s.tail_graphs[first];
   std::string error;
   const auto give_up = [&] {
     cudaGetLastError();
@@ -508,7 +506,7 @@ bool Drafter::tail_graph(int32_t first, cudaStream_t stream) {
   if (g.recorded()) return g.launch(stream, error) || give_up();
   if (!g.begin(stream, error, cudaStreamCaptureModeRelaxed)) return give_up();
   try {
-    run_head(first, kDsBlockRows - 1, false, stream);
+    body();
   } catch (...) {
     std::string ignored;
     g.end(stream, ignored);
@@ -518,6 +516,45 @@ bool Drafter::tail_graph(int32_t first, cudaStream_t stream) {
   }
   if (!g.end(stream, error)) return give_up();
   return g.launch(stream, error) || give_up();
+}
+
+bool Drafter::tail_graph(int32_t first, cudaStream_t stream) {
+  return graph_run(state_.tail_graphs[first], [&] { run_head(first, kDsBlockRows - 1, false, stream); }, stream);
+}
+
+void Drafter::run_stage(int32_t stage, int32_t rows, cudaStream_t stream) {
+  const DraftState& s = state_;
+  if (stage == 0) {
+    const DsparkWeights& w = *s.weights;
+    const DsparkScratch& x = *s.scratch;
+    dspark_block_inputs(static_cast<const uint16_t*>(w.embedding_rows), s.token_position, w.embedding_norm, w.eps,
+                        w.mask_row, kDsBlockRows, x.hidden, x.block_positions, s.first_token, s.markov_state, s.ring,
+                        kDsRingRows, s.prev_ring_row, w.markov_rows, s.last_markov_row, stream);
+  } else {
+    run_layer_end(stage - 1, stream);
+  }
+  if (stage < kDsLayers)
+    run_layer_start(stage, stream);
+  else
+    run_head(0, rows, true, stream);
+}
+
+bool Drafter::stage_graph(int32_t stage, int32_t rows, cudaStream_t stream) {
+  DraftState& s = state_;
+  DraftState::StageGraph& slot = s.stage_graphs[stage < kDsLayers ? stage : (rows < kDsBlockRows - 1 ? 3 : 4)];
+  const void* cache[4] = {};
+  if (stage < kDsLayers) {
+    const DsLayerCache& c = s.caches[static_cast<size_t>(stage)];
+    cache[0] = c.k;
+    cache[1] = c.v;
+    cache[2] = c.k_scale;
+    cache[3] = c.v_scale;
+  }
+  if (!std::equal(cache, cache + 4, slot.cache)) {
+    slot.graph.reset();
+    std::copy(cache, cache + 4, slot.cache);
+  }
+  return graph_run(slot.graph, [&] { run_stage(stage, rows, stream); }, stream);
 }
 
 bool Drafter::can_draft(int64_t p, int32_t rows_wanted) const {

@@ -95,8 +95,15 @@ struct DraftState {
   int32_t batch_row = -1;
   int64_t block_position = 0;
   int32_t block_token = 0;
-  // The tails' captured graphs, one for each start row (1 .. 6), each drafting up to row 7; after
-  // a graph failed every tail runs by plain launches.
+  // The block's captured stages: stages 0 .. 2 (each ending in the start of its layer, whose keys
+  // and values go to the cache the graph was captured with), then the head stage of 3 and of 7
+  // rows. The tails' graphs, one for each start row (1 .. 6), each draft up to row 7. After a
+  // graph failed, stages and tails run by plain launches.
+  struct StageGraph {
+    core::CapturedGraph graph;
+    const void* cache[4] = {};
+  };
+  StageGraph stage_graphs[kDsLayers + 2];
   core::CapturedGraph tail_graphs[kDsBlockRows - 1];
   bool graphs_off = false;
 };
@@ -201,6 +208,8 @@ class Drafter {
   bool can_draft(int64_t position, int32_t rows_wanted) const;
   // Read by tests.
   const DraftState& state() const { return state_; }
+  // Blocks and tails by plain launches (false) or through their graphs (true, while none failed).
+  void set_graphs(bool on) { state_.graphs_off = !on; }
 
  private:
   friend class BatchedDrafter;
@@ -210,6 +219,13 @@ class Drafter {
   void run_layer_end(int32_t layer, cudaStream_t stream);
   void run_attention(int32_t layer, int64_t position, cudaStream_t stream);
   void run_head(int32_t first, int32_t end, bool fresh, cudaStream_t stream);
+  // Stage `stage` (0 .. 3) of a block of `rows` drafted rows by plain launches, and through its
+  // captured graph (captured on first use, or again when its layer's cache moved); false when the
+  // graph could not be captured or launched, and graphs are off from then on.
+  void run_stage(int32_t stage, int32_t rows, cudaStream_t stream);
+  bool stage_graph(int32_t stage, int32_t rows, cudaStream_t stream);
+  // Runs `body` on the stream through `graph`, capturing it first when it holds none.
+  bool graph_run(core::CapturedGraph& graph, const std::function<void()>& body, cudaStream_t stream);
   // The tail from row `first` to row 7 through its captured graph (captured on first use); false
   // when the graph could not be captured or launched, and graphs are off from then on.
   bool tail_graph(int32_t first, cudaStream_t stream);
