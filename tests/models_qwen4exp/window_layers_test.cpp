@@ -3799,7 +3799,7 @@ TEST(WindowMoe, BuiltRouterShapesRouteAndPlanAllRowsAtOnce) {
 }
 
 // The FFN half of a tail layer at the 512-expert, 10-pick shape (width 2560, 2 rows, Q8_0 experts
-// in VRAM slots) three ways: the per-row read and the router on the compute stream; the fused
+// in VRAM slots, the stage's second layer) three ways: the per-row read and the router on the compute stream; the fused
 // read, which routes the rows itself, with the plain route and grouped experts; the fused read on
 // the packed route, where the read writes the expert inputs and raises the layer's readiness word
 // and the glue kernels route, publish and compute the layer.
@@ -3855,8 +3855,8 @@ TEST(WindowMoe, TheFusedFfnReadRoutesTheBuiltShapeAndThePackedRouteGivesThePlain
   mats.push_back(exact(H, HE, -13));   // inject
   std::vector<float> norm(HE);
   for (float& v : norm) v = 1.0f + 0.2f * u(r);
-  weights.put("blk.0.hc_ffn_norm.weight", norm);
-  const char* names[3] = {"blk.0.hc_ffn_down.weight", "blk.0.hc_ffn_up.weight", "blk.0.hc_ffn_inject.weight"};
+  weights.put("blk.1.hc_ffn_norm.weight", norm);
+  const char* names[3] = {"blk.1.hc_ffn_down.weight", "blk.1.hc_ffn_up.weight", "blk.1.hc_ffn_inject.weight"};
   const int shapes[3][2] = {{R, HE}, {HE, R}, {H, HE}};
   for (int i = 0; i < 3; ++i) {
     weights.put(names[i], mats[static_cast<size_t>(i)].bf16);
@@ -3872,16 +3872,18 @@ TEST(WindowMoe, TheFusedFfnReadRoutesTheBuiltShapeAndThePackedRouteGivesThePlain
   std::vector<__nv_bfloat16> router(static_cast<size_t>(X) * E), gate_vec(E);
   for (auto& v : router) v = __float2bfloat16_rn(0.05f * u(r));
   for (auto& v : gate_vec) v = __float2bfloat16_rn(0.05f * u(r));
-  weights.put("blk.0.ffn_gate_inp.weight", router);
-  weights.put("blk.0.ffn_gate_inp_shexp.weight", gate_vec);
-  weights.native("blk.0.ffn_gate_shexp.weight", E, F, 41);
-  weights.native("blk.0.ffn_up_shexp.weight", E, F, 42);
-  weights.native("blk.0.ffn_down_shexp.weight", F, E, 43);
+  weights.put("blk.1.ffn_gate_inp.weight", router);
+  weights.put("blk.1.ffn_gate_inp_shexp.weight", gate_vec);
+  weights.native("blk.1.ffn_gate_shexp.weight", E, F, 41);
+  weights.native("blk.1.ffn_up_shexp.weight", E, F, 42);
+  weights.native("blk.1.ffn_down_shexp.weight", F, E, 43);
   weights.native("output.weight", E, 64, 44);
   dense.entries["output.weight"].ne1 = 64;
 
-  // Four VRAM slots of Q8_0 experts (of the glue kernels' width 640), shared by the experts; layer 0's experts all sit in them, one of layer 1's does not
-  // (the tail is planned only when some expert is out of VRAM).
+  // Four VRAM slots of Q8_0 experts (of the glue kernels' width 640), shared by the experts.
+  // Layer 1, the layer run here (the stage's second step: its own readiness word, plan slice and
+  // sequence number), has all of its experts in them; one of layer 0's is out of VRAM (the tail
+  // is planned only when some expert is).
   kernels::NativeExpertLayout nl;
   kernels::native_expert_layout(nl, 8, 8, E, F, 0.0f);
   ASSERT_TRUE(kernels::pk_moe_eligible(nl));
@@ -3900,7 +3902,7 @@ TEST(WindowMoe, TheFusedFfnReadRoutesTheBuiltShapeAndThePackedRouteGivesThePlain
       << error;
   std::vector<int32_t> vram(static_cast<size_t>(L) * X);
   for (int i = 0; i < L * X; ++i) vram[static_cast<size_t>(i)] = (i * 37) % S;
-  vram[static_cast<size_t>(X)] = -1;
+  vram[0] = -1;
   Dev<int32_t> vram_d(vram);
   q4::TierView tier;
   tier.vram_table_dev = vram_d.p;
@@ -3947,7 +3949,7 @@ TEST(WindowMoe, TheFusedFfnReadRoutesTheBuiltShapeAndThePackedRouteGivesThePlain
     cudaMemset(e.pieces.expert_scratch, 0x7f, static_cast<size_t>(T) * E / 32 * 36);
     cudaMemset(e.pieces.route_ids, 0xff, T * K * 4);
     *static_cast<uint32_t*>(e.ring_word.host) = 0;
-    std::memset(t->plans_host, 0, q4::kTailPlanBytes);
+    std::memset(t->plans_host, 0, 2 * q4::kTailPlanBytes);
     uint64_t* glue = t->entry_words;
     if (way == Way::fused) t->entry_words = nullptr;  // no glue table: the plain route
     const int64_t sides = t->side_routes, packs = t->packed_layers;
@@ -3955,11 +3957,11 @@ TEST(WindowMoe, TheFusedFfnReadRoutesTheBuiltShapeAndThePackedRouteGivesThePlain
       q4::WindowBuilder b(e, T, e.stream, error);
       EXPECT_TRUE(b.fused_hc);
       if (way == Way::rows) b.fused_hc = false;
-      EXPECT_TRUE(b.ffn_read(0)) << error;
+      EXPECT_TRUE(b.ffn_read(1)) << error;
       EXPECT_EQ(b.route_fused, way != Way::rows);
       EXPECT_EQ(b.packed, way == Way::packed);
-      EXPECT_TRUE(b.moe_front(0)) << error;
-      EXPECT_TRUE(b.moe_back(0)) << error;
+      EXPECT_TRUE(b.moe_front(1)) << error;
+      EXPECT_TRUE(b.moe_back(1)) << error;
       EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     }
     t->entry_words = glue;
@@ -3975,8 +3977,8 @@ TEST(WindowMoe, TheFusedFfnReadRoutesTheBuiltShapeAndThePackedRouteGivesThePlain
     get(e.pieces.router_logits, T * X, o.logits);
     get(e.pieces.ffn_rows, static_cast<size_t>(T) * E, o.ffn);
     get(e.pieces.expert_scratch, static_cast<size_t>(T) * E / 32 * 36, o.q8);
-    get(t->layer_words, 4, o.layer_word);
-    const auto* plan = static_cast<const uint8_t*>(t->plans_host);
+    get(t->layer_words, 8, o.layer_word);
+    const auto* plan = static_cast<const uint8_t*>(t->plans_host) + q4::kTailPlanBytes;
     o.host_plan.assign(plan, plan + q4::kTailPlanBytes);
     o.ring = *static_cast<const uint32_t*>(e.ring_word.host);
     o.side_routes = t->side_routes - sides;
@@ -4038,8 +4040,9 @@ TEST(WindowMoe, TheFusedFfnReadRoutesTheBuiltShapeAndThePackedRouteGivesThePlain
   EXPECT_EQ(packed.q8, fused.q8);
   EXPECT_EQ(packed.host_plan, fused.host_plan);
   EXPECT_EQ(packed.ring, fused.ring);
-  EXPECT_EQ(fused.ring, 1u);
-  EXPECT_EQ(packed.layer_word, std::vector<uint32_t>(4, 0u));
+  EXPECT_EQ(fused.ring, 2u);
+  EXPECT_EQ(packed.layer_word, std::vector<uint32_t>(8, 0u));
+  EXPECT_NE(packed.host_plan, std::vector<uint8_t>(q4::kTailPlanBytes, 0));
   // The block output: the glue kernels against the grouped experts over the same expert inputs
   // within 1e-6 of each row's largest magnitude (on the stand-in both take the products in the
   // same order; the bound leaves one rounding of the combine), and the plain routes of both reads
