@@ -9,6 +9,7 @@
 #include "kernels/decode_moe/scratch.h"
 #include "kernels/experts/native_expert_layout.h"
 #include "kernels/hyper/fused_gr.h"
+#include "kernels/hyper/hc_fused.h"
 #include "kernels/qsa/qsa_decode_attn.h"
 #include "kernels/qsa/qsa_dec_post.h"
 #include "models/qwen4exp/engine_settings.h"
@@ -361,6 +362,7 @@ bool VerifyEngine::setup(const pack::DenseTensors& dense_in, const StateGeometry
     error = "verify: " + why + " (the verify window reproduces the default native decode path)";
     return false;
   }
+  fused_reads = kernels::hc_fused_ready();
   // 7. Geometry.
   if (!kernels::gr_fused_geometry_ok(g.hidden, g.hc_count, g.hc_rank) || g.experts_used != state->routed_k ||
       g.ssm_state != 128 || g.conv_kernel != 4) {

@@ -12,7 +12,6 @@
 #include "kernels/hyper/fused_gr.h"
 #include "kernels/hyper/fused_gr_args.h"
 #include "kernels/hyper/gr_entry.h"
-#include "kernels/hyper/hc_fused.h"
 #include "kernels/qsa/qsa_records.h"
 #include "kernels/signal_kernels.h"
 #include "models/qwen4exp/serve/layer_checks.h"
@@ -82,7 +81,7 @@ WindowBuilder::WindowBuilder(VerifyEngine& e, int32_t tokens, cudaStream_t on, s
   ple_on = state != nullptr && state->ple_bound() && e.first_layer <= 1 && 1 < e.end_layer;
   tail_on = e.batch_recording ? e.batch_tail_window(tokens) : e.tail_window(tokens);
   const int32_t set = kernels::native_geometry();
-  fused_hc = experts > 0 && (set == 0 || set == 2) && kernels::hc_fused_ready();
+  fused_hc = experts > 0 && (set == 0 || set == 2) && e.fused_reads;
   int64_t gdn = 0, qsa = 0;
   for (int64_t l = 0; l < g.layers; ++l) {
     const bool attention = g.attention_layer(l);
