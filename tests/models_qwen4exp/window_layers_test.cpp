@@ -3809,7 +3809,7 @@ TEST(WindowMoe, TheFusedFfnReadRoutesTheBuiltShapeAndThePackedRouteGivesThePlain
   kernels::set_native_geometry(0);
   q4::set_fused_hc_read(true);
   platform::trace_settings().force_zero_doorbell = false;
-  constexpr int L = 2, X = 512, K = 10, T = 2, E = 2560, H = 4, R = 320, F = 640, HE = H * E, S = 4;
+  constexpr int L = 2, X = 512, K = 10, T = 2, E = 2560, H = 4, R = 320, F = 640, HE = H * E, S = 2;
   q4::StateGeometry g = attn_geometry(L);
   g.hidden = E;
   g.hc_count = H;
@@ -3880,7 +3880,7 @@ TEST(WindowMoe, TheFusedFfnReadRoutesTheBuiltShapeAndThePackedRouteGivesThePlain
   weights.native("output.weight", E, 64, 44);
   dense.entries["output.weight"].ne1 = 64;
 
-  // Four VRAM slots of Q8_0 experts (of the glue kernels' width 640), shared by the experts.
+  // Two VRAM slots of Q8_0 experts (of the glue kernels' width 640), shared by the experts.
   // Layer 1, the layer run here (the stage's second step: its own readiness word, plan slice and
   // sequence number), has all of its experts in them; one of layer 0's is out of VRAM (the tail
   // is planned only when some expert is).
@@ -3909,14 +3909,14 @@ TEST(WindowMoe, TheFusedFfnReadRoutesTheBuiltShapeAndThePackedRouteGivesThePlain
   tier.vram_table = vram.data();
   tier.slot_base = reinterpret_cast<uint64_t>(slots.p);
   tier.slot_bytes = static_cast<int64_t>(B);
-  const uint64_t bytes = q4::native_session_bytes(g, 64, K, 0, 1);
+  const uint64_t bytes = q4::native_session_bytes(g, 16, K, 0, 1);
   Dev<uint8_t> block(bytes);
   q4::NativeState state;
-  ASSERT_GT(q4::NativeState::carve(g, 64, K, block.p, state, 0, 1), 0u);
+  ASSERT_GT(q4::NativeState::carve(g, 16, K, block.p, state, 0, 1), 0u);
   q4::VerifyEngine e;
   e.layout_blob_bytes = static_cast<int64_t>(B);
   e.layout_input_row_bytes = E / 32 * 36;
-  ASSERT_TRUE(e.setup(dense, g, state, tier, nullptr, 8, error)) << error;
+  ASSERT_TRUE(e.setup(dense, g, state, tier, nullptr, 2, error)) << error;
   ASSERT_FALSE(e.zero_doorbell());
   ASSERT_TRUE(e.tail_window(T));
   auto* t = static_cast<q4::DmTail*>(e.tail);
@@ -3985,6 +3985,23 @@ TEST(WindowMoe, TheFusedFfnReadRoutesTheBuiltShapeAndThePackedRouteGivesThePlain
     o.packed_layers = t->packed_layers - packs;
     return o;
   };
+  {
+    // The packed read alone raises the step's readiness word (the router items, one top-10, one
+    // finished layer input) and no other step's; the glue kernels clear it. Checked first: glue
+    // kernels behind a read that raises the wrong word would wait for ever.
+    put(e.pieces.hc_rows, hc_in);
+    put(e.pieces.ffn_rows, ffn_in);
+    put(e.pieces.hc_mix_a, mix_in);
+    q4::WindowBuilder b(e, T, e.stream, error);
+    ASSERT_TRUE(b.ffn_read(1)) << error;
+    ASSERT_TRUE(b.packed);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    std::vector<uint32_t> words(8);
+    ASSERT_EQ(cudaMemcpy(words.data(), t->layer_words, 32, cudaMemcpyDeviceToHost), cudaSuccess);
+    const auto ready = static_cast<uint32_t>(q4::kPackedReadyCount);
+    ASSERT_EQ(words, (std::vector<uint32_t>{0, 0, 0, 0, ready, 1, 1, 0}));
+    ASSERT_EQ(cudaMemset(t->layer_words, 0, 32), cudaSuccess);
+  }
   const Out rows = run(Way::rows), fused = run(Way::fused), packed = run(Way::packed);
 
   auto row_max = [](const std::vector<float>& v, size_t at, size_t n) {
