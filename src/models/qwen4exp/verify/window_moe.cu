@@ -636,7 +636,8 @@ bool WindowBuilder::tail_back(int64_t layer) {
     // classify, publish and ring the layer first.
     stamp(layer, 19);
     if (packed) {
-      if (glue_args == nullptr) return fail("verify layer " + std::to_string(layer) + ": the packed layer has no glue record");
+      if (glue_args == nullptr)
+        return fail("verify layer " + std::to_string(layer) + ": the packed layer has no glue record");
       kernels::dec_moe_glue(&layout, glue_args.get(), static_cast<float*>(p.moe_scratch), expert_rows,
                             static_cast<int32_t>(pairs), stream);
       packed = false;
