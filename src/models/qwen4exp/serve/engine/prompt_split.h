@@ -1,0 +1,87 @@
+// A prompt read split over cards: the main card runs the first layers of every chunk and hands
+// the chunk's rows to stage cards (the tier cards that hold experts for it), which run the later
+// layers in the top of their expert caches. Here: how a tier card's arena is laid out for its
+// part of a read, whether and how one read is split, where the rows the draft layer needs back
+// are kept, and the queued second-card takes a loan of the second card's slots makes stale.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "models/qwen4exp/split_rules.h"
+
+namespace trevik::core {
+class ExpertCache;
+}
+
+namespace trevik::models::qwen4exp::serve {
+
+// A tier card's arena laid out from its top down for a read's layers on it: their dense weights
+// at the top, the session state for the layers below them, the prompt buffers below that, each
+// start aligned down to 256 bytes. `room` when the buffers start at or above the arena's base
+// plus a tenth of its bytes (at least nine tenths of the cache stay experts); a part that does
+// not fit above the arena's base leaves no room (and the addresses below it 0).
+struct TierCardLayout {
+  uint64_t weights = 0;  // the dense weights' address (the arena's top part)
+  uint64_t state = 0;    // the session state's base
+  uint64_t buffers = 0;  // the prompt buffers' base; they end at `state`
+  bool room = false;
+};
+TierCardLayout tier_card_layout(uint64_t arena_base, uint64_t arena_bytes, uint64_t top_bytes, uint64_t state_bytes,
+                                uint64_t buffer_bytes);
+// The same over a card's expert cache (its arena's base and bytes); no room without an arena.
+TierCardLayout tier_card_layout(const core::ExpertCache& cache, uint64_t top_bytes, uint64_t state_bytes,
+                                uint64_t buffer_bytes);
+
+// A read's split: chunks of `chunk` tokens (0 or less: none), the first `first_chunk` tokens when
+// above 0, over `cards` cards; stage i (1-based) runs layers [starts[i-1], starts[i]) (the last
+// one up to the layer count) and the main card [0, starts[0]).
+struct SplitPlan {
+  int64_t chunk = 0;
+  int64_t first_chunk = 0;
+  int32_t cards = 0;
+  std::vector<int32_t> starts;
+};
+
+// What planning a split reads of the engine.
+struct SplitSetting {
+  bool on = false;              // two or more cards configured and stage cards present
+  int32_t cards = 0;
+  int64_t configured_chunk = 0; // the engine's prompt chunk (what the stages were set up for)
+  std::vector<int32_t> starts;  // the configured stage starts, one per stage
+  int32_t adaptive_start = -1;  // with exactly two cards the stage start model's layer (-1: none)
+  int32_t layer_count = 0;
+  std::vector<int32_t> stage_devices;  // the engine's stage list; stage i is entry cards - 1 - i
+  // The split rule for (start, end); its reason is logged when not empty.
+  std::function<SplitPart(int64_t start, int64_t end)> rule;
+  // Whether stage i's card has room for `positions` positions, chunks of `chunk` and layers
+  // [first, end).
+  std::function<bool(int32_t stage, int64_t positions, int64_t chunk, int32_t first, int32_t end)> room;
+};
+
+// The plan of the read [start, end); `note` (not empty: the read may not be split, e.g. it has
+// pictures) is logged when the read is longer than one chunk. Every decision is logged as an
+// info line under "trevik serve"; `said` (when given) gets the last line.
+SplitPlan plan_prompt_split(const SplitSetting& s, int64_t start, int64_t end, const std::string& note,
+                            std::string* said = nullptr);
+
+// Where the draft layer's rows of one chunk are kept while the stages read: `buffer` 0 or 1 is
+// one of the feeding reader's hand-off buffers (the rows go after the chunk's own, from row
+// `row`), -1 the last stage's incoming hand-off buffer (at `row` within the chunk).
+struct DraftRowPlace {
+  int64_t position = 0;  // the first kept row's position
+  int64_t rows = 0;
+  int32_t buffer = -1;
+  int64_t row = 0;
+};
+// Keeps the rows from `first_needed` on of each chunk the stages run (their lengths `chunks`
+// from `start`, the kept last one left out): rows of chunks that start before the third-to-last
+// chunk go into the spare rows of the two hand-off buffers (`spare` each, after `chunk` rows),
+// the second once the first is full; the later ones stay in the incoming buffer. False with
+// "prompt split: the draft layer's rows do not fit the hand-off buffers" when both are full.
+bool place_draft_rows(int64_t start, const std::vector<int64_t>& chunks, int64_t first_needed, int64_t chunk,
+                      int64_t spare, std::vector<DraftRowPlace>& out, std::string& error);
+
+}  // namespace trevik::models::qwen4exp::serve
