@@ -3,6 +3,9 @@
 #include <cstdio>
 
 #include "core/expert_cache.h"
+#include "models/qwen4exp/generation_rules.h"
+#include "models/qwen4exp/prefill/prefill.h"
+#include "models/qwen4exp/state/native_state.h"
 #include "platform/log.h"
 
 namespace trevik::models::qwen4exp::serve {
@@ -124,6 +127,136 @@ bool place_draft_rows(int64_t start, const std::vector<int64_t>& chunks, int64_t
     used[current] += rows;
   }
   return true;
+}
+
+namespace {
+
+// The chain of readers put back to reading alone: the main card every layer, each stage from its
+// first layer to the model's end, their rows hooks as they were.
+struct ChainRestore {
+  SplitRead& r;
+  std::function<bool(const float*, int64_t, int64_t, std::string&)> main_rows, last_rows;
+  bool armed = false;
+  ~ChainRestore() { undo(); }
+  void undo() {
+    if (!armed) return;
+    armed = false;
+    r.main->set_layer_range(0, -1, nullptr);
+    r.main->rows_hook = main_rows;
+    for (SplitStage& st : r.stages) st.reader->set_layer_range(st.first, -1, nullptr);
+    r.stages.back().reader->rows_hook = last_rows;
+  }
+};
+
+bool set_device(int32_t device, std::string& error) {
+  if (cudaSetDevice(device) == cudaSuccess) return true;
+  (void)cudaGetLastError();
+  error = "prompt split: CUDA" + std::to_string(device) + " cannot be made current";
+  return false;
+}
+
+}  // namespace
+
+bool read_split(SplitRead& r, const int64_t* ids, int64_t start, int64_t end, const SplitPlan& plan, bool& fallback,
+                std::string& error) {
+  fallback = true;
+  r.came_back = -1;
+  error.clear();
+  if (r.main == nullptr || r.session == nullptr || r.stages.empty() || ids == nullptr || start < 0 || end <= start) {
+    error = "prompt split: nothing to read across the cards";
+    return false;
+  }
+  if (r.main->state().chunk_tokens != plan.chunk) {
+    error = "prompt split: the main card's prompt buffers are not laid out for the split's chunk";
+    return false;
+  }
+  const std::vector<int64_t> chunks = chunk_list(end - start, plan.chunk, plan.first_chunk);
+  if (chunks.size() < 2) {
+    error = "prompt split: a read of one chunk is not split";
+    return false;
+  }
+  const int64_t kept = end - chunks.back();
+  // The stages follow each other over the layers after the main card's, up to the model's end.
+  for (size_t i = 0; i < r.stages.size(); ++i) {
+    const SplitStage& st = r.stages[i];
+    const int64_t want_end = i + 1 < r.stages.size() ? r.stages[i + 1].first : r.layer_count;
+    if (st.reader == nullptr || st.state == nullptr || st.first <= 0 || st.first >= st.end || st.end != want_end ||
+        st.reader->state().chunk_tokens < plan.chunk) {
+      error = "prompt split: too few tier slots for the prompt";
+      return false;
+    }
+  }
+  // Each stage's state for its layers starts clean; a read that starts later takes the session's
+  // [0, start) of those layers.
+  for (SplitStage& st : r.stages) {
+    if (!set_device(st.device, error)) return false;
+    st.state->reset_layers(r.geometry, st.stream);
+    if (cudaStreamSynchronize(st.stream) != cudaSuccess) {
+      (void)cudaGetLastError();
+      error = "prompt split: a stage's state from the main session";
+      return false;
+    }
+    st.state->token_hist = r.session->token_hist;
+    st.state->hist_word = r.session->hist_word;
+    st.chunks_run = 0;
+    if (start > 0 && (!copy_session_state(*st.state, *r.session, r.geometry, st.first, st.end, 0, start, st.copy_in,
+                                          error, st.strided_in) ||
+                      (st.wait_in && !st.wait_in(error)))) {
+      if (error.empty()) error = "prompt split: a stage's state from the main session";
+      std::string ignored;
+      (void)set_device(r.main_device, ignored);
+      return false;
+    }
+  }
+  if (!set_device(r.main_device, error)) return false;
+  // The chain: the main card's layers, then each stage's, the last one's rows to the read.
+  ChainRestore restore{r, r.main->rows_hook, r.stages.back().reader->rows_hook};
+  restore.armed = true;
+  r.main->set_layer_range(0, r.stages.front().first, r.stages.front().reader);
+  for (size_t i = 0; i < r.stages.size(); ++i) {
+    const bool last = i + 1 == r.stages.size();
+    r.stages[i].reader->set_layer_range(r.stages[i].first, last ? -1 : r.stages[i].end,
+                                        last ? nullptr : r.stages[i + 1].reader);
+  }
+  r.stages.back().reader->rows_hook = r.rows_hook;
+  std::string why;
+  bool ok = r.main->check_layer_range(r.layer_count, why) && r.main->ensure_handoff(plan.chunk, why);
+  for (size_t i = 0; ok && i < r.stages.size(); ++i)
+    ok = r.stages[i].reader->check_layer_range(r.layer_count, why) &&
+         (i + 1 == r.stages.size() || r.stages[i].reader->ensure_handoff(plan.chunk, why));
+  if (!ok) {
+    error = "prompt split: " + why;
+    return false;
+  }
+  // From here the session's own layers change: no read on the main card can stand in.
+  fallback = false;
+  ok = r.main->run(ids + start, kept - start, start, error);
+  if (ok) {
+    for (SplitStage& st : r.stages) st.chunks_run = static_cast<int64_t>(chunks.size()) - 1;
+    for (SplitStage& st : r.stages) {
+      why.clear();
+      if (!copy_session_state(*r.session, *st.state, r.geometry, st.first, st.end, start, kept, st.copy_back, why,
+                              st.strided_back) ||
+          (st.wait_back && !st.wait_back(why))) {
+        error = why.empty() ? std::string("prompt split: a stage's state back to the main session") : why;
+        ok = false;
+        break;
+      }
+    }
+    if (ok) r.came_back = kept;
+  }
+  restore.undo();
+  if (!ok) return false;
+  if (!r.main->check_layer_range(r.layer_count, why)) {
+    error = "prompt split: " + why;
+    return false;
+  }
+  // The kept chunk through every layer on the main card, from the state the stages left.
+  const auto main_rows = r.main->rows_hook;
+  r.main->rows_hook = r.rows_hook;
+  ok = r.main->run(ids + kept, end - kept, kept, error);
+  r.main->rows_hook = main_rows;
+  return ok;
 }
 
 }  // namespace trevik::models::qwen4exp::serve

@@ -10,11 +10,19 @@
 #include <string>
 #include <vector>
 
+#include <cuda_runtime.h>
+
 #include "models/qwen4exp/split_rules.h"
+#include "models/qwen4exp/state/qsa_layer.h"
+#include "models/qwen4exp/state_geometry.h"
 
 namespace trevik::core {
 class ExpertCache;
 }
+namespace trevik::models::qwen4exp {
+class Prefill;
+struct NativeState;
+}  // namespace trevik::models::qwen4exp
 
 namespace trevik::models::qwen4exp::serve {
 
@@ -83,5 +91,46 @@ struct DraftRowPlace {
 // "prompt split: the draft layer's rows do not fit the hand-off buffers" when both are full.
 bool place_draft_rows(int64_t start, const std::vector<int64_t>& chunks, int64_t first_needed, int64_t chunk,
                       int64_t spare, std::vector<DraftRowPlace>& out, std::string& error);
+
+// One stage card of a split read: its prompt reader (set up on the card for the split's chunk,
+// over `state`), its session state for its layers [first, end) (the last stage's end is the
+// layer count), its stream, and the copies between the slot's session and its state (in: main
+// card to stage; back: stage to main card) with their waits.
+struct SplitStage {
+  Prefill* reader = nullptr;
+  NativeState* state = nullptr;
+  int32_t device = 0;
+  int64_t first = 0, end = 0;
+  cudaStream_t stream = nullptr;
+  StateCopier copy_in, copy_back;
+  StridedCopier strided_in, strided_back;
+  std::function<bool(std::string& error)> wait_in, wait_back;
+  int64_t chunks_run = 0;  // chunks the stage read in the last split read
+};
+
+// A split read of one slot: the main card's reader (set up for the split's chunk, over the
+// slot's session), the session, its geometry and the stages in chain order.
+struct SplitRead {
+  Prefill* main = nullptr;
+  NativeState* session = nullptr;
+  StateGeometry geometry{};
+  int64_t layer_count = 0;
+  int32_t main_device = 0;
+  std::vector<SplitStage> stages;
+  // The last layers' rows of each chunk (device f32, n rows, the chunk's first position), from
+  // the last stage while the stages read and from the main card for the kept chunk.
+  std::function<bool(const float*, int64_t, int64_t, std::string&)> rows_hook;
+  // Where the stages' state came back (-1: it did not).
+  int64_t came_back = -1;
+};
+
+// Reads [start, end) of the slot's token ids (`ids`, one per position from 0) over the stages:
+// the main card runs layers [0, first stage's first) of every chunk but the last and hands each
+// chunk's rows down the chain; the stages' state (the session's [0, start) copied in first when
+// start > 0) comes back into the session at the kept (last) chunk, which the main card then reads
+// through every layer. `fallback` stays true while a failure left the session untouched (the
+// read may go on the main card); the texts start with "prompt split: ".
+bool read_split(SplitRead& r, const int64_t* ids, int64_t start, int64_t end, const SplitPlan& plan, bool& fallback,
+                std::string& error);
 
 }  // namespace trevik::models::qwen4exp::serve
