@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/expert_cache.h"
+#include "core/pool_rate_model.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/split_rules.h"
 
@@ -346,6 +347,62 @@ TEST(PeerMoves, ALoanDropsTheQueuedTakesIntoItsSlots) {
   pending = queued;
   EXPECT_EQ(qs::drop_lent_peer_takes(pending, {}, &vram_slot_of), 0);
   EXPECT_EQ(pending.size(), queued.size());
+}
+
+TEST(StageStart, ThePipelineModelsTotal) {
+  // 4 layers, 2 on the stage, 2 chunks: the main card's chunks take 2 ms, the stage's 6 ms; the
+  // stage ends its second chunk at max(4, 8) + 6 = 14, and the kept chunk's two stage layers on the
+  // main card add 2.
+  EXPECT_DOUBLE_EQ(trevik::core::pool_rate_model::predict(4, 2, 2, 1.0, 3.0), 16.0);
+  // Without a stage the main card reads the 3 chunks through all 4 layers.
+  EXPECT_DOUBLE_EQ(trevik::core::pool_rate_model::predict(4, 0, 2, 1.0, 3.0), 12.0);
+}
+
+TEST(StageStart, MovesOnlyForAClearGainAfterEnoughChunks) {
+  using Model = trevik::core::pool_rate_model;
+  const auto model = [](int32_t current) {
+    Model m;
+    m.layers = 8;
+    m.least_start = 1;
+    m.current = current;
+    m.enabled = true;
+    return m;
+  };
+  // A read measured on a main card of 10 ms and a stage of `stage` ms per layer and chunk, the
+  // stage from layer 4.
+  const auto read = [](Model& m, int64_t chunks, double stage) {
+    const double total = Model::predict(8, 4, chunks, 10.0, stage);
+    return m.update(4, chunks, total, stage * static_cast<double>(chunks) * 4);
+  };
+  Model few = model(4);
+  EXPECT_FALSE(read(few, 3, 1.0)) << "one stage and fewer than four chunks";
+  EXPECT_EQ(few.current, 4);
+  Model off = model(4);
+  off.enabled = false;
+  EXPECT_FALSE(read(off, 8, 1.0));
+  EXPECT_EQ(off.current, 4);
+  // A fast stage takes every layer it may: the main card keeps layer 0.
+  Model fast = model(4);
+  EXPECT_TRUE(read(fast, 8, 1.0));
+  EXPECT_EQ(fast.current, 1);
+  // The least start holds it back.
+  Model held = model(4);
+  held.least_start = 3;
+  EXPECT_TRUE(read(held, 8, 1.0));
+  EXPECT_EQ(held.current, 3);
+  // A slow stage is switched off: the start goes to the layer count.
+  Model slow = model(4);
+  EXPECT_TRUE(read(slow, 8, 100.0));
+  EXPECT_EQ(slow.current, 8);
+  // Already at the best start: nothing moves.
+  Model best = model(1);
+  EXPECT_FALSE(read(best, 8, 1.0));
+  EXPECT_EQ(best.current, 1);
+  // Times that are not positive change nothing.
+  Model zero = model(4);
+  EXPECT_FALSE(zero.update(4, 8, 0.0, 10.0));
+  EXPECT_FALSE(zero.update(4, 8, 100.0, 0.0));
+  EXPECT_EQ(zero.current, 4);
 }
 
 }  // namespace
