@@ -136,6 +136,7 @@ namespace {
 struct ChainRestore {
   SplitRead& r;
   std::function<bool(const float*, int64_t, int64_t, std::string&)> main_rows, last_rows;
+  std::vector<std::function<bool()>> stage_cancel;
   bool armed = false;
   ~ChainRestore() { undo(); }
   void undo() {
@@ -143,7 +144,10 @@ struct ChainRestore {
     armed = false;
     r.main->set_layer_range(0, -1, nullptr);
     r.main->rows_hook = main_rows;
-    for (SplitStage& st : r.stages) st.reader->set_layer_range(st.first, -1, nullptr);
+    for (size_t i = 0; i < r.stages.size(); ++i) {
+      r.stages[i].reader->set_layer_range(r.stages[i].first, -1, nullptr);
+      if (i < stage_cancel.size()) r.stages[i].reader->cancel_hook = stage_cancel[i];
+    }
     r.stages.back().reader->rows_hook = last_rows;
   }
 };
@@ -210,9 +214,12 @@ bool read_split(SplitRead& r, const int64_t* ids, int64_t start, int64_t end, co
   }
   if (!set_device(r.main_device, error)) return false;
   // The chain: the main card's layers, then each stage's, the last one's rows to the read.
-  ChainRestore restore{r, r.main->rows_hook, r.stages.back().reader->rows_hook};
+  ChainRestore restore{r, r.main->rows_hook, r.stages.back().reader->rows_hook, {}};
+  for (SplitStage& st : r.stages) restore.stage_cancel.push_back(st.reader->cancel_hook);
   restore.armed = true;
   r.main->set_layer_range(0, r.stages.front().first, r.stages.front().reader);
+  // A cancelled read stops the stages too.
+  for (SplitStage& st : r.stages) st.reader->cancel_hook = r.main->cancel_hook;
   for (size_t i = 0; i < r.stages.size(); ++i) {
     const bool last = i + 1 == r.stages.size();
     r.stages[i].reader->set_layer_range(r.stages[i].first, last ? -1 : r.stages[i].end,
