@@ -15,6 +15,7 @@
 
 #include "../support/qwen4exp_pack.h"
 #include "../support/temp_tree.h"
+#include "core/pool_rate_model.h"
 #include "hostcuda/testing.h"
 #include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/serve/engine/prompt_split.h"
@@ -75,6 +76,7 @@ TEST_F(SplitRead, TwoCardsLeaveTheSessionOfAMainCardRead) {
   const int64_t n = static_cast<int64_t>(ids.size()), chunk = 2;
   Left alone, from_two;
   int64_t copies_in = 0, later_copies = -1, zero_copies = -1, failed_came_back = -2;
+  core::pool_rate_model start_model;
   std::vector<std::string> failures;
   std::vector<bool> fallbacks;
   int64_t came_back = -2, stage_chunks = -1, row_width = 0;
@@ -154,6 +156,10 @@ TEST_F(SplitRead, TwoCardsLeaveTheSessionOfAMainCardRead) {
     st.copy_back = copier;
     r.stages.push_back(st);
     const qs::SplitPlan plan{chunk, 0, 2, {2}};
+    start_model.layers = 4;
+    start_model.current = 2;
+    start_model.enabled = true;
+    r.start_model = &start_model;
     bool fallback = false;
     // From position 2 after a main-card read of [0, 2): the stage takes [0, 2) of its layers.
     copies_in = 0;
@@ -212,6 +218,7 @@ TEST_F(SplitRead, TwoCardsLeaveTheSessionOfAMainCardRead) {
   ASSERT_EQ(alone.rows.size(), static_cast<size_t>(n * row_width));
   EXPECT_EQ(came_back, 4);
   EXPECT_EQ(stage_chunks, 1);
+  EXPECT_EQ(start_model.current, 2) << "one stage and fewer than four chunks: the stage start stays";
   EXPECT_GT(later_copies, 0) << "the session's [0, 2) to the stage";
   ASSERT_EQ(from_two.rows.size(), alone.rows.size());
   EXPECT_EQ(std::memcmp(from_two.rows.data(), alone.rows.data(), alone.rows.size() * 4), 0) << "the rows";

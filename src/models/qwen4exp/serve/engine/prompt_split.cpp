@@ -1,8 +1,10 @@
 #include "models/qwen4exp/serve/engine/prompt_split.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "core/expert_cache.h"
+#include "core/pool_rate_model.h"
 #include "models/qwen4exp/generation_rules.h"
 #include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/state/native_state.h"
@@ -166,6 +168,7 @@ bool read_split(SplitRead& r, const int64_t* ids, int64_t start, int64_t end, co
   fallback = true;
   r.came_back = -1;
   error.clear();
+  const auto started = std::chrono::steady_clock::now();
   if (r.main == nullptr || r.session == nullptr || r.stages.empty() || ids == nullptr || start < 0 || end <= start) {
     error = "prompt split: nothing to read across the cards";
     return false;
@@ -235,6 +238,8 @@ bool read_split(SplitRead& r, const int64_t* ids, int64_t start, int64_t end, co
     error = "prompt split: " + why;
     return false;
   }
+  std::vector<double> stage_ms_before;
+  for (SplitStage& st : r.stages) stage_ms_before.push_back(st.reader->stats().read_ms);
   // From here the session's own layers change: no read on the main card can stand in.
   fallback = false;
   ok = r.main->run(ids + start, kept - start, start, error);
@@ -263,6 +268,21 @@ bool read_split(SplitRead& r, const int64_t* ids, int64_t start, int64_t end, co
   r.main->rows_hook = r.rows_hook;
   ok = r.main->run(ids + kept, end - kept, kept, error);
   r.main->rows_hook = main_rows;
+  if (ok && r.stages.size() == 1 && r.start_model != nullptr) {
+    const SplitStage& st = r.stages.front();
+    const double total_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    const int32_t was = r.start_model->current;
+    if (r.start_model->update(static_cast<int32_t>(st.first), st.chunks_run, total_ms,
+                              st.reader->stats().read_ms - stage_ms_before.front())) {
+      if (r.start_model->current >= r.layer_count)
+        platform::log_info(kSplitTag, "prompt split: off for subsequent reads (was layer %d; CUDA0 alone is faster)",
+                           was);
+      else
+        platform::log_info(kSplitTag, "prompt split: the next read's stage starts at layer %d (was %d)",
+                           r.start_model->current, was);
+    }
+  }
   return ok;
 }
 

@@ -18,7 +18,8 @@
 
 namespace trevik::core {
 class ExpertCache;
-}
+struct pool_rate_model;
+}  // namespace trevik::core
 namespace trevik::models::qwen4exp {
 class Prefill;
 struct NativeState;
@@ -122,6 +123,8 @@ struct SplitRead {
   std::function<bool(const float*, int64_t, int64_t, std::string&)> rows_hook;
   // Where the stages' state came back (-1: it did not).
   int64_t came_back = -1;
+  // With one stage, the stage start model the read's times are fed to (null: none).
+  core::pool_rate_model* start_model = nullptr;
 };
 
 // Reads [start, end) of the slot's token ids (`ids`, one per position from 0) over the stages:
@@ -129,7 +132,8 @@ struct SplitRead {
 // chunk's rows down the chain; the stages' state (the session's [0, start) copied in first when
 // start > 0) comes back into the session at the kept (last) chunk, which the main card then reads
 // through every layer. `fallback` stays true while a failure left the session untouched (the
-// read may go on the main card); the texts start with "prompt split: ".
+// read may go on the main card); the texts start with "prompt split: ". After a read with one
+// stage its times go to the stage start model, and a start that moves is logged.
 bool read_split(SplitRead& r, const int64_t* ids, int64_t start, int64_t end, const SplitPlan& plan, bool& fallback,
                 std::string& error);
 
