@@ -139,6 +139,7 @@ struct ChainRestore {
   SplitRead& r;
   std::function<bool(const float*, int64_t, int64_t, std::string&)> main_rows, last_rows;
   std::vector<std::function<bool()>> stage_cancel;
+  int64_t first_chunk_cap = 0;
   bool armed = false;
   ~ChainRestore() { undo(); }
   void undo() {
@@ -146,6 +147,7 @@ struct ChainRestore {
     armed = false;
     r.main->set_layer_range(0, -1, nullptr);
     r.main->rows_hook = main_rows;
+    r.main->first_chunk_cap = first_chunk_cap;
     for (size_t i = 0; i < r.stages.size(); ++i) {
       r.stages[i].reader->set_layer_range(r.stages[i].first, -1, nullptr);
       if (i < stage_cancel.size()) r.stages[i].reader->cancel_hook = stage_cancel[i];
@@ -217,10 +219,11 @@ bool read_split(SplitRead& r, const int64_t* ids, int64_t start, int64_t end, co
   }
   if (!set_device(r.main_device, error)) return false;
   // The chain: the main card's layers, then each stage's, the last one's rows to the read.
-  ChainRestore restore{r, r.main->rows_hook, r.stages.back().reader->rows_hook, {}};
+  ChainRestore restore{r, r.main->rows_hook, r.stages.back().reader->rows_hook, {}, r.main->first_chunk_cap};
   for (SplitStage& st : r.stages) restore.stage_cancel.push_back(st.reader->cancel_hook);
   restore.armed = true;
   r.main->set_layer_range(0, r.stages.front().first, r.stages.front().reader);
+  r.main->first_chunk_cap = plan.first_chunk;
   // A cancelled read stops the stages too.
   for (SplitStage& st : r.stages) st.reader->cancel_hook = r.main->cancel_hook;
   for (size_t i = 0; i < r.stages.size(); ++i) {
