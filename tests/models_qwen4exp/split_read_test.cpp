@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../support/qwen4exp_pack.h"
 #include "../support/temp_tree.h"
+#include "core/expert_cache.h"
 #include "core/pool_rate_model.h"
 #include "hostcuda/testing.h"
 #include "models/qwen4exp/prefill/prefill.h"
@@ -77,6 +79,8 @@ TEST_F(SplitRead, TwoCardsLeaveTheSessionOfAMainCardRead) {
   Left alone, from_two;
   int64_t copies_in = 0, later_copies = -1, zero_copies = -1, failed_came_back = -2;
   core::pool_rate_model start_model;
+  std::pair<int64_t, int64_t> room_asked{-1, -1};
+  bool roomy_room = false, tight_room = true;
   std::vector<std::string> failures;
   std::vector<bool> fallbacks;
   int64_t came_back = -2, stage_chunks = -1, row_width = 0;
@@ -184,6 +188,30 @@ TEST_F(SplitRead, TwoCardsLeaveTheSessionOfAMainCardRead) {
     r.stages[0].end = 3;
     attempt(plan, 0, n);
     r.stages[0].end = 4;
+    // Arenas on the stage card of ten ninths of what the stage needs for 70 positions and chunks
+    // of 2 (weights of 4096 bytes), 8 KiB more and 8 KiB less (slots of 4096 bytes, the three
+    // 256-byte alignments lose under 1 KiB): nine tenths of the first hold it, of the second not.
+    const uint64_t need = q::native_session_bytes(g, 70, session->routed_k, 2, 4) +
+                          q::prefill_chunk_bytes(c.shape, stage_state, chunk) + 4096;
+    core::ExpertCache roomy, tight;
+    std::string cache_error;
+    const auto sized = [&](core::ExpertCache& cache, uint64_t bytes) {
+      const int64_t slots = static_cast<int64_t>((bytes + 4095) / 4096);
+      return cudaSetDevice(1) == cudaSuccess && cache.create(slots, 1, slots, 4096, cache_error) &&
+             cudaSetDevice(0) == cudaSuccess;
+    };
+    ok = ok && sized(roomy, need * 10 / 9 + 8192) && sized(tight, need * 10 / 9 - 8192);
+    const auto layout = [&](const core::ExpertCache& cache) {
+      return qs::stage_layout(cache, 4096, g, session->routed_k, c.shape, stage_state, 70, chunk, 2, 4);
+    };
+    roomy_room = layout(roomy).room;
+    tight_room = layout(tight).room;
+    r.stages[0].room = [&](int64_t positions, int64_t c) {
+      room_asked = {positions, c};
+      return layout(tight).room;
+    };
+    attempt(plan, 0, n);
+    r.stages[0].room = nullptr;
     r.stages[0].copy_in = [](void*, const void*, uint64_t) { return false; };
     attempt(plan, 2, n);
     r.stages[0].copy_in = count_in;
@@ -231,11 +259,16 @@ TEST_F(SplitRead, TwoCardsLeaveTheSessionOfAMainCardRead) {
       "prompt split: the main card's prompt buffers are not laid out for the split's chunk",
       "prompt split: a read of one chunk is not split",
       "prompt split: too few tier slots for the prompt",
+      "prompt split: too few tier slots for the prompt",
       "a session state copy could not be queued",
       "a session state copy could not be queued",
   };
   EXPECT_EQ(failures, want);
-  EXPECT_EQ(fallbacks, std::vector<bool>({true, true, true, true, false}));
+  EXPECT_EQ(fallbacks, std::vector<bool>({true, true, true, true, true, false}));
+  // The stage's room is asked for the read's end + 64 positions and the split's chunk.
+  EXPECT_EQ(room_asked, std::make_pair(int64_t{70}, int64_t{2}));
+  EXPECT_TRUE(roomy_room);
+  EXPECT_FALSE(tight_room);
 }
 
 }  // namespace

@@ -47,6 +47,15 @@ TierCardLayout tier_card_layout(const core::ExpertCache& cache, uint64_t top_byt
                           state_bytes, buffer_bytes);
 }
 
+TierCardLayout stage_layout(const core::ExpertCache& cache, uint64_t weights_bytes, const StateGeometry& g,
+                            int64_t routed_k, const ModelGeometry& shape, const NativeState& sizing,
+                            int64_t positions, int64_t chunk, int64_t first, int64_t end) {
+  const uint64_t state = native_session_bytes(g, positions, routed_k, first, end);
+  const uint64_t buffers = prefill_chunk_bytes(shape, sizing, chunk);
+  if (state == 0 || buffers == 0) return {};
+  return tier_card_layout(cache, weights_bytes, state, buffers);
+}
+
 SplitPlan plan_prompt_split(const SplitSetting& s, int64_t start, int64_t end, const std::string& note,
                             std::string* said) {
   const long long tokens = static_cast<long long>(end - start);
@@ -190,7 +199,7 @@ bool read_split(SplitRead& r, const int64_t* ids, int64_t start, int64_t end, co
     const SplitStage& st = r.stages[i];
     const int64_t want_end = i + 1 < r.stages.size() ? r.stages[i + 1].first : r.layer_count;
     if (st.reader == nullptr || st.state == nullptr || st.first <= 0 || st.first >= st.end || st.end != want_end ||
-        st.reader->state().chunk_tokens < plan.chunk) {
+        st.reader->state().chunk_tokens < plan.chunk || (st.room && !st.room(end + 64, plan.chunk))) {
       error = "prompt split: too few tier slots for the prompt";
       return false;
     }

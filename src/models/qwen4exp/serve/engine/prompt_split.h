@@ -12,6 +12,7 @@
 
 #include <cuda_runtime.h>
 
+#include "models/qwen4exp/geometry.h"
 #include "models/qwen4exp/split_rules.h"
 #include "models/qwen4exp/state/qsa_layer.h"
 #include "models/qwen4exp/state_geometry.h"
@@ -43,6 +44,14 @@ TierCardLayout tier_card_layout(uint64_t arena_base, uint64_t arena_bytes, uint6
 // The same over a card's expert cache (its arena's base and bytes); no room without an arena.
 TierCardLayout tier_card_layout(const core::ExpertCache& cache, uint64_t top_bytes, uint64_t state_bytes,
                                 uint64_t buffer_bytes);
+
+// A stage's layout in its card's cache arena: its layers' dense weights (`weights_bytes`), its
+// session state for `positions` positions over layers [first, end) (`native_session_bytes`) and a
+// reader's buffers for chunks of `chunk` tokens over `sizing` (`prefill_chunk_bytes`). The stage
+// room test of a split read and the split's carve test at start both ask it.
+TierCardLayout stage_layout(const core::ExpertCache& cache, uint64_t weights_bytes, const StateGeometry& g,
+                            int64_t routed_k, const ModelGeometry& shape, const NativeState& sizing,
+                            int64_t positions, int64_t chunk, int64_t first, int64_t end);
 
 // A read's split: chunks of `chunk` tokens (0 or less: none), the first `first_chunk` tokens when
 // above 0, over `cards` cards; stage i (1-based) runs layers [starts[i-1], starts[i]) (the last
@@ -106,6 +115,9 @@ struct SplitStage {
   StateCopier copy_in, copy_back;
   StridedCopier strided_in, strided_back;
   std::function<bool(std::string& error)> wait_in, wait_back;
+  // Whether the card's arena holds the stage for `positions` positions and chunks of `chunk`
+  // (its `tier_card_layout`); unset: it does.
+  std::function<bool(int64_t positions, int64_t chunk)> room;
   int64_t chunks_run = 0;  // chunks the stage read in the last split read
 };
 
