@@ -142,6 +142,33 @@ TEST(SplitRule, TextNamesEachStagesLayersAndCard) {
   EXPECT_EQ(q4::split_text(1, {}, 30, {}), "");
 }
 
+TEST(SplitRule, TheStartsSplitChunk) {
+  struct Case {
+    const char* what;
+    int64_t limit, planned, room_up_to, floor;
+    int64_t chunk;
+    bool smaller;
+  };
+  const Case cases[] = {
+      {"the limit fits", 32768, 32768, 1 << 30, q4::kSplitChunkFloor, 32768, false},
+      {"the first candidate with room", 32768, 32768, 10000, q4::kSplitChunkFloor, 8192, true},
+      {"candidates above the plan are skipped", 32768, 12000, 1 << 30, q4::kSplitChunkFloor, 8192, true},
+      {"no room: as planned", 32768, 20000, 1000, q4::kSplitChunkFloor, 20000, false},
+      {"a small limit keeps the plan", 4095, 4095, 0, q4::kSplitChunkFloor, 4095, false},
+      {"1023 tokens are off", 1023, 1023, 1 << 30, q4::kSplitChunkFloor, 0, false},
+      {"1024 tokens are not", 1024, 1024, 1 << 30, q4::kSplitChunkFloor, 1024, false},
+      {"a lowered floor", 1023, 300, 1 << 30, 256, 300, false},
+  };
+  for (const Case& c : cases) {
+    bool smaller = !c.smaller;
+    const int64_t got =
+        q4::split_chunk_at_start(c.limit, c.planned, [&](int64_t chunk) { return chunk <= c.room_up_to; }, smaller,
+                                 c.floor);
+    EXPECT_EQ(got, c.chunk) << c.what;
+    EXPECT_EQ(smaller, c.smaller) << c.what;
+  }
+}
+
 // Two cards: the main card runs layer 0, the stage card (CUDA1) layer 1; the stages are set up
 // for chunks of 512; the room test's arguments are kept.
 struct PlanRig {

@@ -46,6 +46,22 @@ SplitPart split_part(int64_t a, int64_t r, int64_t c, const SplitRuleInputs& in)
   return {p.chunk, p.first, ""};
 }
 
+int64_t split_chunk_at_start(int64_t limit, int64_t planned, const std::function<bool(int64_t chunk)>& room,
+                             bool& smaller, int64_t floor) {
+  smaller = false;
+  int64_t chunk = planned;
+  if (limit > 4095 && room) {
+    for (const int64_t c : {limit, int64_t{24576}, int64_t{16384}, int64_t{12288}, int64_t{8192}, int64_t{6144},
+                            int64_t{4096}}) {
+      if (c > planned || !room(c)) continue;
+      smaller = c < planned;
+      chunk = c;
+      break;
+    }
+  }
+  return chunk < floor ? 0 : chunk;
+}
+
 std::string split_text(int32_t count, const std::vector<int32_t>& firsts, int32_t layer_count,
                        const std::vector<int32_t>& stage_devices) {
   if (count < 2 || firsts.size() < static_cast<size_t>(count - 1) ||

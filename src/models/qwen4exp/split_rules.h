@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,16 @@ struct SplitRuleInputs {
 
 // The split of the read [a, r) whose context ends at c.
 SplitPart split_part(int64_t a, int64_t r, int64_t c, const SplitRuleInputs& in);
+
+// The smallest split chunk a tier card takes its layers for.
+inline constexpr int64_t kSplitChunkFloor = 1024;
+
+// The split chunk the engine's start settles on: for a chunk limit above 4095 the first of the
+// limit, 24576, 16384, 12288, 8192, 6144 and 4096 not above the planned chunk that every tier card
+// has room for (`room`), the planned one when none has (`smaller` tells whether it shrank); a
+// limit of 4095 or less keeps the planned chunk. 0 (the split off) when that is below `floor`.
+int64_t split_chunk_at_start(int64_t limit, int64_t planned, const std::function<bool(int64_t chunk)>& room,
+                             bool& smaller, int64_t floor = kSplitChunkFloor);
 
 // "layers F-L on CUDAd, ..." for a split over `count` cards: part i (1 .. count - 1) runs the
 // layers from firsts[i - 1] up to the next first (the layer count for the last) on the card of the
