@@ -267,6 +267,17 @@ TEST_F(SplitRead, TwoCardsLeaveTheSessionOfAMainCardRead) {
   EXPECT_EQ(fallbacks, std::vector<bool>({true, true, true, true, true, false}));
   // The stage's room is asked for the read's end + 64 positions and the split's chunk.
   EXPECT_EQ(room_asked, std::make_pair(int64_t{70}, int64_t{2}));
+  // The report line of the read from 2 (its times and free memory vary).
+  const std::string head = "prompt split: 4 tokens in chunks of 2 (1 on CUDA1, layers 2-3), ";
+  const size_t at = err.find(head);
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string line = err.substr(at, err.find('\n', at) - at);
+  EXPECT_NE(line.find(" ms (setup "), std::string::npos) << line;
+  EXPECT_NE(line.find(", draft rows 0); CUDA1 0 lent slots, its stage "), std::string::npos) << line;
+  EXPECT_NE(line.find(" ms, 0 experts streamed, "), std::string::npos) << line;
+  EXPECT_NE(line.find(" MiB free after; CUDA0 "), std::string::npos) << line;
+  EXPECT_EQ(line.substr(line.size() - 11), " 0 streamed") << line;
+  EXPECT_EQ(err.find(head, at + 1), std::string::npos) << "one read succeeded";
   EXPECT_TRUE(roomy_room);
   EXPECT_FALSE(tight_room);
 }

@@ -8,6 +8,7 @@
 #include "models/qwen4exp/generation_rules.h"
 #include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/state/native_state.h"
+#include "platform/gpu/device_scope.h"
 #include "platform/log.h"
 
 namespace trevik::models::qwen4exp::serve {
@@ -251,10 +252,23 @@ bool read_split(SplitRead& r, const int64_t* ids, int64_t start, int64_t end, co
     return false;
   }
   std::vector<double> stage_ms_before;
-  for (SplitStage& st : r.stages) stage_ms_before.push_back(st.reader->stats().read_ms);
+  std::vector<int64_t> stage_streamed_before;
+  for (SplitStage& st : r.stages) {
+    stage_ms_before.push_back(st.reader->stats().read_ms);
+    stage_streamed_before.push_back(st.reader->stats().experts.experts_streamed);
+  }
+  const double main_ms_before = r.main->stats().read_ms;
+  const int64_t main_streamed_before = r.main->stats().experts.experts_streamed;
+  const auto ms_since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+  };
+  const double setup_ms = ms_since(started);
+  const auto stages_started = std::chrono::steady_clock::now();
   // From here the session's own layers change: no read on the main card can stand in.
   fallback = false;
   ok = r.main->run(ids + start, kept - start, start, error);
+  const double stages_ms = ms_since(stages_started);
+  const auto back_started = std::chrono::steady_clock::now();
   if (ok) {
     for (SplitStage& st : r.stages) st.chunks_run = static_cast<int64_t>(chunks.size()) - 1;
     for (SplitStage& st : r.stages) {
@@ -269,6 +283,7 @@ bool read_split(SplitRead& r, const int64_t* ids, int64_t start, int64_t end, co
     }
     if (ok) r.came_back = kept;
   }
+  const double back_ms = ms_since(back_started);
   restore.undo();
   if (!ok) return false;
   if (!r.main->check_layer_range(r.layer_count, why)) {
@@ -280,10 +295,35 @@ bool read_split(SplitRead& r, const int64_t* ids, int64_t start, int64_t end, co
   r.main->rows_hook = r.rows_hook;
   ok = r.main->run(ids + kept, end - kept, kept, error);
   r.main->rows_hook = main_rows;
-  if (ok && r.stages.size() == 1 && r.start_model != nullptr) {
+  if (!ok) return false;
+  const double total_ms = ms_since(started);
+  std::string list, details;
+  for (size_t i = 0; i < r.stages.size(); ++i) {
+    const SplitStage& st = r.stages[i];
+    char part[256];
+    std::snprintf(part, sizeof part, "%s%lld on CUDA%d, layers %lld-%lld", i > 0 ? ", " : "",
+                  static_cast<long long>(st.chunks_run), st.device, static_cast<long long>(st.first),
+                  static_cast<long long>(st.end - 1));
+    list += part;
+    size_t free = 0, total = 0;
+    std::string ignored;
+    if (set_device(st.device, ignored) && core::cuda_mem_get_info(free, total) != 0) (void)cudaGetLastError();
+    std::snprintf(part, sizeof part, "CUDA%d %lld lent slots, its stage %.0f ms, %lld experts streamed, %zu MiB free after; ",
+                  st.device, static_cast<long long>(st.lent_slots), st.reader->stats().read_ms - stage_ms_before[i],
+                  static_cast<long long>(st.reader->stats().experts.experts_streamed - stage_streamed_before[i]),
+                  free >> 20);
+    details += part;
+  }
+  (void)set_device(r.main_device, error);
+  error.clear();
+  platform::log_info(kSplitTag,
+                     "prompt split: %lld tokens in chunks of %lld (%s), %.0f ms (setup %.1f, stages %.0f, state back "
+                     "%.0f, draft rows %.0f); %sCUDA0 %.0f ms, %lld streamed",
+                     static_cast<long long>(end - start), static_cast<long long>(plan.chunk), list.c_str(), total_ms,
+                     setup_ms, stages_ms, back_ms, 0.0, details.c_str(), r.main->stats().read_ms - main_ms_before,
+                     static_cast<long long>(r.main->stats().experts.experts_streamed - main_streamed_before));
+  if (r.stages.size() == 1 && r.start_model != nullptr) {
     const SplitStage& st = r.stages.front();
-    const double total_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     const int32_t was = r.start_model->current;
     if (r.start_model->update(static_cast<int32_t>(st.first), st.chunks_run, total_ms,
                               st.reader->stats().read_ms - stage_ms_before.front())) {

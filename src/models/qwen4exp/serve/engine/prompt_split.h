@@ -119,6 +119,7 @@ struct SplitStage {
   // (its `tier_card_layout`); unset: it does.
   std::function<bool(int64_t positions, int64_t chunk)> room;
   int64_t chunks_run = 0;  // chunks the stage read in the last split read
+  int64_t lent_slots = 0;  // the slots of its cache the read borrows
 };
 
 // A split read of one slot: the main card's reader (set up for the split's chunk, over the
@@ -144,8 +145,10 @@ struct SplitRead {
 // chunk's rows down the chain; the stages' state (the session's [0, start) copied in first when
 // start > 0) comes back into the session at the kept (last) chunk, which the main card then reads
 // through every layer. `fallback` stays true while a failure left the session untouched (the
-// read may go on the main card); the texts start with "prompt split: ". After a read with one
-// stage its times go to the stage start model, and a start that moves is logged.
+// read may go on the main card); the texts start with "prompt split: ". A read that succeeds logs
+// its report line (the stages, the times of its steps, each stage's slots, time, experts and
+// free memory, the main card's time and experts); after a read with one stage its times go to the
+// stage start model, and a start that moves is logged.
 bool read_split(SplitRead& r, const int64_t* ids, int64_t start, int64_t end, const SplitPlan& plan, bool& fallback,
                 std::string& error);
 
