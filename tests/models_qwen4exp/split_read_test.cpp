@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +82,9 @@ TEST_F(SplitRead, TwoCardsLeaveTheSessionOfAMainCardRead) {
   core::pool_rate_model start_model;
   std::pair<int64_t, int64_t> room_asked{-1, -1};
   bool roomy_room = false, tight_room = true;
+  std::mutex progress_lock;
+  std::vector<int64_t> progress, later_progress;
+  int64_t stage_position = -1;
   std::vector<std::string> failures;
   std::vector<bool> fallbacks;
   int64_t came_back = -2, stage_chunks = -1, row_width = 0;
@@ -149,6 +153,10 @@ TEST_F(SplitRead, TwoCardsLeaveTheSessionOfAMainCardRead) {
     r.layer_count = 4;
     r.main_device = 0;
     r.rows_hook = keep_rows;
+    r.progress = [&](int64_t position) {
+      const std::lock_guard<std::mutex> hold(progress_lock);
+      progress.push_back(position);
+    };
     qs::SplitStage st;
     st.reader = &stage;
     st.state = &stage_state;
@@ -171,6 +179,8 @@ TEST_F(SplitRead, TwoCardsLeaveTheSessionOfAMainCardRead) {
     ok = ok && main.run(ids.data(), 2, 0, why) &&
          qs::read_split(r, ids.data(), 2, n, plan, fallback, why) && cudaStreamSynchronize(stream) == cudaSuccess;
     later_copies = copies_in;
+    later_progress = progress;
+    stage_position = r.stage_position.load();
     came_back = r.came_back;
     stage_chunks = r.stages[0].chunks_run;
     from_two.rows = rows;
@@ -246,6 +256,8 @@ TEST_F(SplitRead, TwoCardsLeaveTheSessionOfAMainCardRead) {
   ASSERT_EQ(alone.rows.size(), static_cast<size_t>(n * row_width));
   EXPECT_EQ(came_back, 4);
   EXPECT_EQ(stage_chunks, 1);
+  EXPECT_EQ(later_progress, std::vector<int64_t>({4, 6})) << "the stage's chunk, then the kept one";
+  EXPECT_EQ(stage_position, 4);
   EXPECT_EQ(start_model.current, 2) << "one stage and fewer than four chunks: the stage start stays";
   EXPECT_GT(later_copies, 0) << "the session's [0, 2) to the stage";
   ASSERT_EQ(from_two.rows.size(), alone.rows.size());

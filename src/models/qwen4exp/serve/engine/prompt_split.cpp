@@ -241,7 +241,13 @@ bool read_split(SplitRead& r, const int64_t* ids, int64_t start, int64_t end, co
     r.stages[i].reader->set_layer_range(r.stages[i].first, last ? -1 : r.stages[i].end,
                                         last ? nullptr : r.stages[i + 1].reader);
   }
-  r.stages.back().reader->rows_hook = r.rows_hook;
+  r.stage_position.store(start, std::memory_order_release);
+  r.stages.back().reader->rows_hook = [&r](const float* rows, int64_t n, int64_t p, std::string& e) {
+    if (r.rows_hook && !r.rows_hook(rows, n, p, e)) return false;
+    r.stage_position.store(p + n, std::memory_order_release);
+    if (r.progress) r.progress(p + n);
+    return true;
+  };
   std::string why;
   bool ok = r.main->check_layer_range(r.layer_count, why) && r.main->ensure_handoff(plan.chunk, why);
   for (size_t i = 0; ok && i < r.stages.size(); ++i)
@@ -292,7 +298,11 @@ bool read_split(SplitRead& r, const int64_t* ids, int64_t start, int64_t end, co
   }
   // The kept chunk through every layer on the main card, from the state the stages left.
   const auto main_rows = r.main->rows_hook;
-  r.main->rows_hook = r.rows_hook;
+  r.main->rows_hook = [&r](const float* rows, int64_t n, int64_t p, std::string& e) {
+    if (r.rows_hook && !r.rows_hook(rows, n, p, e)) return false;
+    if (r.progress) r.progress(p + n);
+    return true;
+  };
   ok = r.main->run(ids + kept, end - kept, kept, error);
   r.main->rows_hook = main_rows;
   if (!ok) return false;

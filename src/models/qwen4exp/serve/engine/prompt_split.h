@@ -5,6 +5,7 @@
 // are kept, and the queued second-card takes a loan of the second card's slots makes stale.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -134,6 +135,10 @@ struct SplitRead {
   // The last layers' rows of each chunk (device f32, n rows, the chunk's first position), from
   // the last stage while the stages read and from the main card for the kept chunk.
   std::function<bool(const float*, int64_t, int64_t, std::string&)> rows_hook;
+  // After each chunk the position up to which the prompt has been read (from the last stage's
+  // thread while the stages read); the stages' position.
+  std::function<void(int64_t position)> progress;
+  std::atomic<int64_t> stage_position{0};
   // Where the stages' state came back (-1: it did not).
   int64_t came_back = -1;
   // With one stage, the stage start model the read's times are fed to (null: none).
