@@ -85,6 +85,8 @@ TEST_F(SplitRead, TwoCardsLeaveTheSessionOfAMainCardRead) {
   std::mutex progress_lock;
   std::vector<int64_t> progress, later_progress;
   int64_t stage_position = -1;
+  std::vector<std::pair<int64_t, int64_t>> draft_positions;
+  std::vector<float> draft_values;
   std::vector<std::string> failures;
   std::vector<bool> fallbacks;
   int64_t came_back = -2, stage_chunks = -1, row_width = 0;
@@ -176,9 +178,17 @@ TEST_F(SplitRead, TwoCardsLeaveTheSessionOfAMainCardRead) {
     // From position 2 after a main-card read of [0, 2): the stage takes [0, 2) of its layers.
     copies_in = 0;
     main.rows_hook = keep_rows;
+    // The draft layer's rows from position 3: the stage's chunk [2, 4) keeps its second row.
+    r.draft_from = 3;
+    r.row_floats = width;
     ok = ok && main.run(ids.data(), 2, 0, why) &&
          qs::read_split(r, ids.data(), 2, n, plan, fallback, why) && cudaStreamSynchronize(stream) == cudaSuccess;
     later_copies = copies_in;
+    for (const auto& kept_rows : r.draft_rows) {
+      draft_positions.push_back({kept_rows.position, kept_rows.rows});
+      draft_values.insert(draft_values.end(), kept_rows.host, kept_rows.host + kept_rows.rows * width);
+    }
+    r.draft_from = -1;
     later_progress = progress;
     stage_position = r.stage_position.load();
     came_back = r.came_back;
@@ -258,6 +268,11 @@ TEST_F(SplitRead, TwoCardsLeaveTheSessionOfAMainCardRead) {
   EXPECT_EQ(stage_chunks, 1);
   EXPECT_EQ(later_progress, std::vector<int64_t>({4, 6})) << "the stage's chunk, then the kept one";
   EXPECT_EQ(stage_position, 4);
+  // The kept draft row is the stage's last-layer row of position 3, in the incoming hand-off
+  // buffer.
+  ASSERT_EQ(draft_positions, (std::vector<std::pair<int64_t, int64_t>>{{3, 1}}));
+  ASSERT_EQ(draft_values.size(), static_cast<size_t>(row_width));
+  EXPECT_EQ(std::memcmp(draft_values.data(), alone.rows.data() + 3 * row_width, draft_values.size() * 4), 0);
   EXPECT_EQ(start_model.current, 2) << "one stage and fewer than four chunks: the stage start stays";
   EXPECT_GT(later_copies, 0) << "the session's [0, 2) to the stage";
   ASSERT_EQ(from_two.rows.size(), alone.rows.size());

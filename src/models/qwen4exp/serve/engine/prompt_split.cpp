@@ -1,5 +1,6 @@
 #include "models/qwen4exp/serve/engine/prompt_split.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -205,6 +206,22 @@ bool read_split(SplitRead& r, const int64_t* ids, int64_t start, int64_t end, co
       return false;
     }
   }
+  // Where the draft layer's rows will be kept: the spare rows of the hand-off buffers that feed
+  // the last stage, then its incoming ones; found before anything changes.
+  std::vector<DraftRowPlace> places;
+  {
+    std::lock_guard<std::mutex> hold(r.draft_lock);
+    r.draft_rows.clear();
+  }
+  if (r.draft_from >= 0) {
+    Prefill* feeding = r.stages.size() > 1 ? r.stages[r.stages.size() - 2].reader : r.main;
+    const int64_t spare = std::max<int64_t>(feeding->handoff_tokens() - plan.chunk, 0);
+    if (r.row_floats <= 0) {
+      error = "prompt split: reading the draft layer's rows back failed";
+      return false;
+    }
+    if (!place_draft_rows(start, chunks, r.draft_from, plan.chunk, spare, places, error)) return false;
+  }
   // Each stage's state for its layers starts clean; a read that starts later takes the session's
   // [0, start) of those layers.
   for (SplitStage& st : r.stages) {
@@ -242,8 +259,31 @@ bool read_split(SplitRead& r, const int64_t* ids, int64_t start, int64_t end, co
                                         last ? nullptr : r.stages[i + 1].reader);
   }
   r.stage_position.store(start, std::memory_order_release);
-  r.stages.back().reader->rows_hook = [&r](const float* rows, int64_t n, int64_t p, std::string& e) {
+  Prefill* const last = r.stages.back().reader;
+  Prefill* const feeding = r.stages.size() > 1 ? r.stages[r.stages.size() - 2].reader : r.main;
+  r.stages.back().reader->rows_hook = [&r, &places, last, feeding](const float* rows, int64_t n, int64_t p,
+                                                                   std::string& e) {
     if (r.rows_hook && !r.rows_hook(rows, n, p, e)) return false;
+    for (const DraftRowPlace& place : places) {
+      if (place.position < p || place.position >= p + n) continue;
+      // The incoming rows are in one of the feeding reader's two buffers.
+      const int32_t index = place.buffer >= 0                                    ? place.buffer
+                            : feeding->handoff_buffer(0) == last->handoff_rows() ? 0
+                            : feeding->handoff_buffer(1) == last->handoff_rows() ? 1
+                                                                                 : -1;
+      float* base = index >= 0 ? feeding->handoff_buffer(index) : nullptr;
+      float* host = base != nullptr ? base + place.row * r.row_floats : nullptr;
+      const int64_t g = place.position - p;
+      if (base == nullptr ||
+          cudaMemcpy(host, rows + g * r.row_floats, static_cast<size_t>(place.rows * r.row_floats) * sizeof(float),
+                     cudaMemcpyDeviceToHost) != cudaSuccess) {
+        (void)cudaGetLastError();
+        e = "prompt split: reading the draft layer's rows back failed";
+        return false;
+      }
+      const std::lock_guard<std::mutex> hold(r.draft_lock);
+      r.draft_rows.push_back({place.position, place.rows, host});
+    }
     r.stage_position.store(p + n, std::memory_order_release);
     if (r.progress) r.progress(p + n);
     return true;

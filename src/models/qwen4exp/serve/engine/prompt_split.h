@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,17 @@ struct SplitRead {
   // The last layers' rows of each chunk (device f32, n rows, the chunk's first position), from
   // the last stage while the stages read and from the main card for the kept chunk.
   std::function<bool(const float*, int64_t, int64_t, std::string&)> rows_hook;
+  // The draft layer's rows: from `draft_from` on (-1: none are kept) the last stage's rows of
+  // width `row_floats` are kept in the hand-off buffers (see `place_draft_rows`) and listed in
+  // `draft_rows` (under `draft_lock`) for the draft layer to read after the read.
+  int64_t draft_from = -1;
+  int64_t row_floats = 0;
+  struct DraftRows {
+    int64_t position = 0, rows = 0;
+    const float* host = nullptr;
+  };
+  std::vector<DraftRows> draft_rows;
+  std::mutex draft_lock;
   // After each chunk the position up to which the prompt has been read (from the last stage's
   // thread while the stages read); the stages' position.
   std::function<void(int64_t position)> progress;
