@@ -235,6 +235,15 @@ TEST_F(SplitRead, TwoCardsLeaveTheSessionOfAMainCardRead) {
     r.stages[0].copy_in = [](void*, const void*, uint64_t) { return false; };
     attempt(plan, 2, n);
     r.stages[0].copy_in = count_in;
+    // Eight tokens in chunks of 2 keep the draft rows of [0, 2) in the spare rows of hand-off
+    // buffers that hold just a chunk: refused before anything is read.
+    const std::vector<int64_t> eight = {7, 22, 41, 30, 5, 61, 12, 3};
+    r.draft_from = 0;
+    text.clear();
+    fallback = false;
+    failures.push_back(qs::read_split(r, eight.data(), 0, 8, plan, fallback, text) ? "" : text);
+    fallbacks.push_back(fallback);
+    r.draft_from = -1;
     // From position 0 (chunks [0, 2) on the stage, [2, 4) kept): nothing goes to the stage first;
     // the state cannot come back.
     copies_in = 0;
@@ -288,10 +297,11 @@ TEST_F(SplitRead, TwoCardsLeaveTheSessionOfAMainCardRead) {
       "prompt split: too few tier slots for the prompt",
       "prompt split: too few tier slots for the prompt",
       "a session state copy could not be queued",
+      "prompt split: the draft layer's rows do not fit the hand-off buffers",
       "a session state copy could not be queued",
   };
   EXPECT_EQ(failures, want);
-  EXPECT_EQ(fallbacks, std::vector<bool>({true, true, true, true, true, false}));
+  EXPECT_EQ(fallbacks, std::vector<bool>({true, true, true, true, true, true, false}));
   // The stage's room is asked for the read's end + 64 positions and the split's chunk.
   EXPECT_EQ(room_asked, std::make_pair(int64_t{70}, int64_t{2}));
   // The report line of the read from 2 (its times and free memory vary).
