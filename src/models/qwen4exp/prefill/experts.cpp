@@ -448,7 +448,7 @@ bool Experts::Group::run_gpu(std::string& error) {
     HeldEntries held;
     if (read == MmqRead::batched) {
       const int32_t S = c_.stream->ring_slots();
-      held.add = [&](int64_t i, const uint8_t* blob, int64_t entry) {
+      held.add = [&, S](int64_t i, const uint8_t* blob, int64_t entry) {
         batched(static_cast<size_t>(i), blob, entry >= 0 ? static_cast<int32_t>(entry % S) : -1, entry);
       };
       held.pending = [&] { return batch_.pending > 0; };
