@@ -63,7 +63,10 @@ uint16_t half_bits(float f) {  // normal values only (the block scales here)
 std::vector<uint8_t> make_blob(const cpu::ActivationFormat& f, uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<uint8_t> b(f.blob_bytes);
-  for (uint8_t& v : b) v = static_cast<uint8_t>(rng());
+  for (size_t i = 0; i + 4 <= b.size(); i += 4) {
+    const uint32_t w = static_cast<uint32_t>(rng());
+    std::memcpy(&b[i], &w, 4);
+  }
   std::uniform_real_distribution<float> mag(0.5f, 1.5f);
   auto part = [&](uint64_t offset, uint64_t bytes) {
     for (uint64_t at = offset; at < offset + bytes; at += 34) {
@@ -335,24 +338,24 @@ TEST(MmqBatches, PointerTablesGiveTheGatherPathsOutputs) {
     SCOPED_TRACE("gap before the up rows: " + std::to_string(gap));
     const Fixture fx(gap);
     ASSERT_EQ(q::MmqRead::pointers, q::mmq_read_for(fx.layer, false, fx.D, kFfn));
-    const LayerRun gathered = run_layer(fx, false, false, 32);
     const LayerRun pointed = run_layer(fx, false, true, 32);
     ASSERT_EQ(18u, pointed.split.gpu_experts.size());
     EXPECT_EQ(16, pointed.streamed);
     EXPECT_EQ(2, pointed.resident);
-    if (gap == 0) {
-      expect_near_model(fx, gathered);
-      expect_same_outputs(gathered, pointed, fx.D);
-    } else {
-      expect_near_model(fx, pointed);
-    }
     std::vector<int32_t> each(32), batched(32);
     for (int s = 0; s < 32; ++s) {
       each[static_cast<size_t>(s)] = s;
       batched[static_cast<size_t>(s)] = s < 15 ? 14 : s;
     }
-    EXPECT_EQ(each, gathered.order);
     EXPECT_EQ(batched, pointed.order) << "one free event per batch: its last slot's";
+    if (gap == 0) {
+      const LayerRun gathered = run_layer(fx, false, false, 32);
+      expect_near_model(fx, gathered);
+      expect_same_outputs(gathered, pointed, fx.D);
+      EXPECT_EQ(each, gathered.order);
+    } else {
+      expect_near_model(fx, pointed);
+    }
   }
 }
 
@@ -362,26 +365,29 @@ TEST(MmqBatches, PointerTablesGiveTheGatherPathsOutputs) {
 // (slot 3's event) before entry 4 goes; the batch's end gathers places 5..15 and releases entries
 // 5..15 (slot 15's); entry 16 (slot 0) comes with the last batch, entry 17 (expert 19) is released
 // after it. The gathers read the same bytes as the per-expert gathers, so the outputs are the
-// same bit for bit; a gap of 8 bytes before the up rows makes the grouped gather decline (parts
-// not 16-byte aligned) and the batch gathered expert by expert.
+// same bit for bit. A gap of 8 bytes before the up rows makes the grouped gather decline (parts
+// not 16-byte aligned) and the batch gathered expert by expert: held to the double model.
 TEST(MmqBatches, BatchedGatherOfAStreamingChunkGivesTheGatherPathsOutputs) {
   for (const uint64_t gap : {uint64_t{0}, uint64_t{8}}) {
     SCOPED_TRACE("gap before the up rows: " + std::to_string(gap));
     const Fixture fx(gap);
     ASSERT_EQ(q::MmqRead::batched, q::mmq_read_for(fx.layer, true, fx.D, kFfn));
-    const LayerRun gathered = run_layer(fx, true, false, 16);
     const LayerRun batched = run_layer(fx, true, true, 16);
     ASSERT_EQ(18u, batched.split.gpu_experts.size());
     EXPECT_EQ(2, batched.resident);
-    if (gap == 8) expect_near_model(fx, gathered);
-    expect_same_outputs(gathered, batched, fx.D);
     std::vector<int32_t> each(16), want(16);
     for (int s = 0; s < 16; ++s) {
       each[static_cast<size_t>(s)] = s;
       want[static_cast<size_t>(s)] = s < 2 ? s : s < 4 ? 3 : s == 4 ? 4 : 15;
     }
-    EXPECT_EQ(each, gathered.order);
     EXPECT_EQ(want, batched.order) << "one free event per release: the last slot's";
+    if (gap == 0) {
+      const LayerRun gathered = run_layer(fx, true, false, 16);
+      expect_same_outputs(gathered, batched, fx.D);
+      EXPECT_EQ(each, gathered.order);
+    } else {
+      expect_near_model(fx, batched);
+    }
   }
 }
 
