@@ -363,8 +363,8 @@ TEST(MmqBatches, PointerTablesGiveTheGatherPathsOutputs) {
 // 19 (entries 0..17, entry n in slot n mod 16). Entry 4 (expert 5, no rows) comes up inside the
 // first batch: the batch's first five places are gathered and entries 0..3 released together
 // (slot 3's event) before entry 4 goes; the batch's end gathers places 5..15 and releases entries
-// 5..15 (slot 15's); entry 16 (slot 0) comes with the last batch, entry 17 (expert 19) is released
-// after it. The gathers read the same bytes as the per-expert gathers, so the outputs are the
+// 5..15 (slot 15's); entry 16 (slot 0) comes with the last batch, entry 17 (expert 19, slot 1) is
+// released after it. The gathers read the same bytes as the per-expert gathers, so the outputs are the
 // same bit for bit. A gap of 8 bytes before the up rows makes the grouped gather decline (parts
 // not 16-byte aligned) and the batch gathered expert by expert: held to the double model.
 TEST(MmqBatches, BatchedGatherOfAStreamingChunkGivesTheGatherPathsOutputs) {
@@ -380,7 +380,12 @@ TEST(MmqBatches, BatchedGatherOfAStreamingChunkGivesTheGatherPathsOutputs) {
       each[static_cast<size_t>(s)] = s;
       want[static_cast<size_t>(s)] = s < 2 ? s : s < 4 ? 3 : s == 4 ? 4 : 15;
     }
-    EXPECT_EQ(want, batched.order) << "one free event per release: the last slot's";
+    // Entry 17 is released unread at the layer's end, before or after the copy thread issued it:
+    // only an issued entry's slot takes the release's event, else slot 1 keeps its guard (slot 3).
+    std::vector<int32_t> got = batched.order;
+    EXPECT_TRUE(got[1] == 1 || got[1] == 3) << got[1];
+    got[1] = 1;
+    EXPECT_EQ(want, got) << "one free event per release: the last slot's";
     if (gap == 0) {
       const LayerRun gathered = run_layer(fx, true, false, 16);
       expect_same_outputs(gathered, batched, fx.D);

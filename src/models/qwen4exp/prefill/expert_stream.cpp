@@ -211,9 +211,12 @@ void ExpertStream::release(int64_t n, cudaStream_t compute) {
   const int64_t from = consumed_.load(std::memory_order_relaxed);
   if (n >= from) {
     // The copy stream fills the slots in order, so the last slot's free event covers them all.
+    // Only entries already issued can have been read; the order entry of a slot whose entry the
+    // copy thread has yet to issue is left alone (that thread may be reading it for its guard).
     const int32_t last = static_cast<int32_t>(n % S);
     (void)cudaEventRecord(ring_->free[static_cast<size_t>(last)], compute);
-    for (int64_t i = std::max(from, n - S + 1); i <= n; ++i) ring_->order[static_cast<size_t>(i % S)] = last;
+    const int64_t top = std::min(n, issued_.load(std::memory_order_acquire) - 1);
+    for (int64_t i = std::max(from, top - S + 1); i <= top; ++i) ring_->order[static_cast<size_t>(i % S)] = last;
   }
   (void)cudaStreamQuery(compute);
   if (n + 1 > consumed_.load(std::memory_order_relaxed)) consumed_.store(n + 1, std::memory_order_release);
