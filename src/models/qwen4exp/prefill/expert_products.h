@@ -1,8 +1,10 @@
-// The main card's products of a prompt chunk's GPU experts on planar Q2_0 blobs: each expert's
+// The main card's products of a prompt chunk's GPU experts. On the dequantise path each expert's
 // blob is dequantised to f16 into one of eight dequant pairs (expert i uses pair i mod 8), its
 // sorted rows run the gate/up product, the SwiGLU and the down product through `Gemm`, and the
-// outputs land at the expert's sorted positions. The slot a blob came from is released once the
-// blob has been read.
+// outputs land at the expert's sorted positions. On the MMQ products experts run in batches of
+// 16, their blobs gathered one by one, read in place through pointer tables, or gathered a batch
+// at a time. The slot a blob came from is released once the blob has been read (a batch's slots
+// together, with one event).
 #pragma once
 
 #include <cuda_runtime.h>

@@ -19,7 +19,10 @@ namespace {
 
 constexpr int32_t kQ2_0 = 42;
 constexpr int32_t kLayerRing = 32;  // slots of the per-layer ring
-constexpr int32_t kAhead = 16;      // experts in flight in it
+// Experts in flight in it. An MMQ batch that reads in place holds its slots until its 16th
+// expert: a slot's next fill (32 ring uses later, at least 17 GPU experts past that batch's end)
+// is queued only after the batch released it.
+constexpr int32_t kAhead = 16;
 
 static_assert(sizeof(kernels::cpu::Int8ActivationBlocks) <= ExpertsHost::kQuantizedRowBytes);
 
