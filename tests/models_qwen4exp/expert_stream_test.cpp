@@ -154,6 +154,47 @@ TEST(ExpertStream, StopReleasesAWaitingThread) {
   ASSERT_EQ(cudaSuccess, cudaSetDevice(0));
 }
 
+// A release of several entries records one free event, that of the last entry's slot, and every
+// released slot's order entry names it (the copy stream fills the slots in order); the ring's
+// release of a batch's slots does the same with the slots it is given.
+TEST(ExpertStream, AReleaseNamesTheLastSlotsEvent) {
+  trevik::testing_support::ScopedCards cards("5090:sm2:1g,5090:sm2:1g");
+  ASSERT_EQ(cudaSuccess, cudaSetDevice(0));
+  Layers layers;
+  layers.src.ram_resident = [](int, int) { return true; };
+  Ring ring(4, bytes_of(2));
+  cudaStream_t copy = nullptr, compute = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&copy));
+  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&compute));
+  {
+    ExpertStream stream;
+    std::string error;
+    ASSERT_TRUE(stream.start(layers.src, &ring.ring, nullptr, 0, 1, copy, error)) << error;
+    ASSERT_EQ(5u, stream.entries().size());
+    stream.wait_issued(3);
+    EXPECT_EQ(4, stream.issued()) << "entry 4 waits for room";
+    stream.release(2, compute);
+    EXPECT_EQ(3, stream.consumed());
+    EXPECT_EQ((std::vector<int32_t>{2, 2, 2, 0}), ring.ring.order);
+    stream.wait_issued(4);
+    stream.release(4, compute);  // entries 3 and 4 (slots 3 and 0)
+    EXPECT_EQ(5, stream.consumed());
+    EXPECT_EQ((std::vector<int32_t>{0, 2, 2, 0}), ring.ring.order);
+    stream.join();
+  }
+  const int32_t batch[2] = {3, 1};
+  ring.ring.release(batch, 2, compute);
+  EXPECT_EQ((std::vector<int32_t>{0, 1, 2, 1}), ring.ring.order);
+  EXPECT_EQ(cudaSuccess, cudaStreamSynchronize(compute));
+  EXPECT_EQ(cudaSuccess, cudaEventQuery(ring.ring.free[1]));
+  cudaStreamSynchronize(copy);
+  cudaStreamDestroy(copy);
+  cudaStreamDestroy(compute);
+  ASSERT_EQ(cudaSuccess, cudaSetDevice(1));
+  cudaFree(layers.remote);
+  ASSERT_EQ(cudaSuccess, cudaSetDevice(0));
+}
+
 // A missing blob and a staging list past what the readers' claim word counts start no thread.
 TEST(ExpertStream, Refusals) {
   Ring ring(2, 64);

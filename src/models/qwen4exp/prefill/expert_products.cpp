@@ -70,15 +70,31 @@ void dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, co
 bool run_gpu_streamed(prefill::Gemm& gemm, const ExpertSplit& split, int32_t layer, ExpertStream& stream,
                       const std::function<const uint8_t*(int32_t)>& resident_blob, ExpertRows& rows, int64_t width,
                       int64_t ffn, cudaStream_t compute, int64_t* resident_uses, std::string& error,
-                      const ExpertProduct& product) {
+                      const ExpertProduct& product, const HeldEntries* held) {
   for (DequantPair& p : rows.pairs) p.holds = -1;
   const int64_t end = stream.first(layer + 1);
   int64_t n = stream.first(layer);
   bool ok = true;
+  // Pending entries stay unreleased: flush them before anything behind them is released.
+  auto flush = [&] {
+    if (held && held->pending()) held->flush();
+  };
   for (size_t i = 0; i < split.gpu_experts.size() && ok; ++i) {
     const int32_t x = split.gpu_experts[i];
-    while (n < end && stream.entries()[static_cast<size_t>(n)].expert < x) stream.release(n++, compute);
+    while (n < end && stream.entries()[static_cast<size_t>(n)].expert < x) {
+      flush();
+      stream.release(n++, compute);
+    }
     if (n < end && stream.entries()[static_cast<size_t>(n)].expert == x) {
+      if (held) {
+        // The copy thread stays a ring ahead of the releases: an entry that far ahead waits for
+        // the pending ones to be let go.
+        if (n >= stream.consumed() + stream.ring_slots()) flush();
+        stream.wait_issued(n);
+        held->add(static_cast<int64_t>(i), stream.slot(n), n);
+        ++n;
+        continue;
+      }
       stream.wait_issued(n);
       (void)cudaStreamWaitEvent(compute, stream.ready_event(n), 0);
       const int64_t entry = n++;
@@ -96,11 +112,14 @@ bool run_gpu_streamed(prefill::Gemm& gemm, const ExpertSplit& split, int32_t lay
       break;
     }
     if (resident_uses) ++*resident_uses;
-    if (product)
+    if (held)
+      held->add(static_cast<int64_t>(i), blob, -1);
+    else if (product)
       product(static_cast<int64_t>(i), blob, std::function<void()>());
     else
       dequant_expert(gemm, split, static_cast<int64_t>(i), blob, rows, width, ffn, std::function<void()>(), compute);
   }
+  flush();
   while (n < end) stream.release(n++, compute);
   return ok;
 }
@@ -147,6 +166,97 @@ bool layout_mmq_layer(const kernels::cpu::ActivationFormat& row, int64_t width, 
   return true;
 }
 
+namespace {
+
+// The batch of GPU experts first .. last (at most 16, in places 0 .. last - first of the gather
+// areas, or of the pointer tables when `tables` is set): the gate/up product over the sorted q8_1
+// rows between the batch's offsets, the SwiGLU, its q8_1 rows and the down product into the
+// batch's sorted positions of the outputs.
+void run_batch(const ExpertSplit& split, const std::vector<int32_t>& table, const int32_t* table_dev, int64_t first,
+               int64_t last, ExpertRows& rows, const MmqLayer& layer, int64_t width, int64_t ffn, bool tables,
+               cudaStream_t stream) {
+  const int64_t g = static_cast<int64_t>(split.gpu_experts.size());
+  const int64_t pair = layer.pair_bytes, down = layer.down_bytes;
+  const int64_t n = last - first + 1;
+  const int32_t e = table[static_cast<size_t>(first)], f = table[static_cast<size_t>(last + 1)];
+  int64_t most = 0;
+  for (int64_t j = first; j <= last; ++j)
+    most = std::max<int64_t>(most, split.counts[static_cast<size_t>(split.gpu_experts[static_cast<size_t>(j)])]);
+  // The tile loads read past the last part of a gather area; blobs read in place need no padding.
+  if (!tables) {
+    (void)cudaMemsetAsync(rows.gate_up_area + n * pair, 0, 4096, stream);
+    (void)cudaMemsetAsync(rows.down_area + n * down, 0, 4096, stream);
+  }
+  if (most == 0 || f <= e) return;
+  const void* const* pointers = reinterpret_cast<const void* const*>(rows.gate_up_area);
+  const int32_t* relative = table_dev + g + 1 + 17 * (first / 16);
+  const int64_t P = static_cast<int64_t>(split.position_row.size());
+  prefill::mmq::MmqProduct up;
+  up.x = rows.gate_up_area;
+  up.x_ptrs = tables ? pointers : nullptr;
+  up.type = layer.gate_type;
+  up.rows = 2 * ffn;
+  up.k = width;
+  up.expert_stride = pair;
+  up.experts = static_cast<int32_t>(n);
+  up.y = rows.sorted_q8;
+  up.bounds = table_dev + first;
+  up.ids_dst = rows.row_map;
+  up.columns = P;
+  up.max_columns = most;
+  up.dst = rows.gate_up;
+  up.dst_stride = 2 * ffn;
+  const bool apart = tables && layer.up_offset != layer.gate_bytes;
+  if (layer.planar || (layer.gate_type == layer.up_type && !apart)) {
+    prefill::mmq::mul_mat_q(*rows.mmq, up, stream);
+  } else {
+    // Two block types, or up rows that do not follow the gate rows in the blob: the gate rows and
+    // the up rows are two products of F outputs each, the up product's written F columns on.
+    up.rows = ffn;
+    prefill::mmq::mul_mat_q(*rows.mmq, up, stream);
+    up.x = rows.gate_up_area + layer.gate_bytes;
+    up.x_ptrs = tables ? pointers + 16 : nullptr;
+    up.type = layer.up_type;
+    up.dst = rows.gate_up + ffn;
+    prefill::mmq::mul_mat_q(*rows.mmq, up, stream);
+  }
+  // Planar blobs interleave gate and up rows; layout blobs hold the gate rows, then the up rows.
+  prefill::mmq::swiglu(rows.gate_up + static_cast<int64_t>(e) * 2 * ffn, rows.swiglu_f32 + static_cast<int64_t>(e) * ffn,
+                       f - e, ffn, layer.planar, stream, nullptr, relative, static_cast<int32_t>(n));
+  prefill::mmq::quantize(rows.swiglu_f32 + static_cast<int64_t>(e) * ffn, nullptr, rows.swiglu_q8, layer.down_type, ffn,
+                         ffn, f - e, stream);
+  prefill::mmq::MmqProduct dn;
+  dn.x = rows.down_area;
+  dn.x_ptrs = tables ? pointers + 32 : nullptr;
+  dn.type = layer.down_type;
+  dn.rows = width;
+  dn.k = ffn;
+  dn.expert_stride = down;
+  dn.experts = static_cast<int32_t>(n);
+  dn.y = rows.swiglu_q8;
+  dn.bounds = relative;
+  dn.ids_dst = rows.row_map;
+  dn.columns = f - e;
+  dn.max_columns = most;
+  dn.dst = rows.outputs + static_cast<int64_t>(e) * width;
+  dn.dst_stride = width;
+  prefill::mmq::mul_mat_q(*rows.mmq, dn, stream);
+}
+
+// Releases a batch's pending slots with one event: the stream's entries up to the last pending
+// one, or the ring slots themselves.
+void release_pending(MmqBatch& batch, cudaStream_t stream) {
+  if (batch.pending == 0) return;
+  if (batch.stream)
+    batch.stream->release(batch.last_entry, stream);
+  else if (batch.ring)
+    batch.ring->release(batch.slots, batch.pending, stream);
+  batch.pending = 0;
+  batch.last_entry = -1;
+}
+
+}  // namespace
+
 void mmq_expert(const ExpertSplit& split, const std::vector<int32_t>& table, const int32_t* table_dev, int64_t i,
                 const uint8_t* blob, ExpertRows& rows, const MmqLayer& layer, int64_t width, int64_t ffn,
                 const std::function<void()>& blob_read, cudaStream_t stream) {
@@ -161,62 +271,82 @@ void mmq_expert(const ExpertSplit& split, const std::vector<int32_t>& table, con
                                 layer.up_bytes);
   if (blob_read) blob_read();
   if (c != 15 && i != g - 1) return;
-  const int64_t n = c + 1, first = i - c;
-  const int32_t e = table[static_cast<size_t>(first)], f = table[static_cast<size_t>(i + 1)];
-  int64_t most = 0;
-  for (int64_t j = first; j <= i; ++j)
-    most = std::max<int64_t>(most, split.counts[static_cast<size_t>(split.gpu_experts[static_cast<size_t>(j)])]);
-  (void)cudaMemsetAsync(rows.gate_up_area + n * pair, 0, 4096, stream);
-  (void)cudaMemsetAsync(rows.down_area + n * down, 0, 4096, stream);
-  if (most == 0 || f <= e) return;
-  const int32_t* relative = table_dev + g + 1 + 17 * (first / 16);
-  const int64_t P = static_cast<int64_t>(split.position_row.size());
-  prefill::mmq::MmqProduct up;
-  up.x = rows.gate_up_area;
-  up.type = layer.gate_type;
-  up.rows = 2 * ffn;
-  up.k = width;
-  up.expert_stride = pair;
-  up.experts = static_cast<int32_t>(n);
-  up.y = rows.sorted_q8;
-  up.bounds = table_dev + first;
-  up.ids_dst = rows.row_map;
-  up.columns = P;
-  up.max_columns = most;
-  up.dst = rows.gate_up;
-  up.dst_stride = 2 * ffn;
-  if (layer.planar || layer.gate_type == layer.up_type) {
-    prefill::mmq::mul_mat_q(*rows.mmq, up, stream);
-  } else {
-    // Two block types: the gate rows and the up rows are two products of F outputs each, the
-    // up product's written F columns on.
-    up.rows = ffn;
-    prefill::mmq::mul_mat_q(*rows.mmq, up, stream);
-    up.x = rows.gate_up_area + layer.gate_bytes;
-    up.type = layer.up_type;
-    up.dst = rows.gate_up + ffn;
-    prefill::mmq::mul_mat_q(*rows.mmq, up, stream);
+  run_batch(split, table, table_dev, i - c, i, rows, layer, width, ffn, false, stream);
+}
+
+MmqRead mmq_read_for(const MmqLayer& layer, bool streams, int64_t width, int64_t ffn) {
+  if (layer.planar) return MmqRead::gather;
+  if (streams) return MmqRead::batched;
+  const bool unpadded = prefill::mmq::row_pad_bytes(layer.gate_type, width) == 0 &&
+                        prefill::mmq::row_pad_bytes(layer.up_type, width) == 0 &&
+                        prefill::mmq::row_pad_bytes(layer.down_type, ffn) == 0;
+  return unpadded ? MmqRead::pointers : MmqRead::gather;
+}
+
+void MmqBatch::reset(MmqRead how, ExpertRing* r, ExpertStream* s) {
+  read = how;
+  ring = r;
+  stream = s;
+  group = prefill::mmq::ExpertGroup{};
+  count = gathered = pending = 0;
+  last_entry = -1;
+}
+
+void mmq_gather_batch(const MmqLayer& layer, ExpertRows& rows, MmqBatch& batch, cudaStream_t stream) {
+  if (batch.gathered < batch.count) {
+    // The copy stream fills the slots in order: the last pending slot's ready event covers the batch.
+    if (batch.pending > 0) {
+      cudaEvent_t ready = batch.stream ? batch.stream->ready_event(batch.last_entry)
+                          : batch.ring  ? batch.ring->ready[static_cast<size_t>(batch.slots[batch.pending - 1])]
+                                        : nullptr;
+      if (ready) (void)cudaStreamWaitEvent(stream, ready, 0);
+    }
+    prefill::mmq::ExpertGroup group = batch.group;
+    group.begin = batch.gathered;
+    group.end = batch.count;
+    const int64_t pair = layer.pair_bytes, down = layer.down_bytes;
+    if (!prefill::mmq::gather_native_group(group, layer.up_offset, layer.gate_bytes, layer.down_offset, down,
+                                           rows.gate_up_area, pair, rows.down_area, down, stream, 0, nullptr,
+                                           layer.up_bytes)) {
+      for (int32_t c = group.begin; c < group.end; ++c) {
+        const uint8_t* blob = group.blobs[c];
+        prefill::mmq::gather_native(blob, blob + layer.up_offset, layer.gate_bytes, blob + layer.down_offset, down,
+                                    rows.gate_up_area + c * pair, rows.down_area + c * down, stream, nullptr,
+                                    nullptr, layer.up_bytes);
+      }
+    }
+    batch.gathered = batch.count;
   }
-  // Planar blobs interleave gate and up rows; layout blobs hold the gate rows, then the up rows.
-  prefill::mmq::swiglu(rows.gate_up + static_cast<int64_t>(e) * 2 * ffn, rows.swiglu_f32 + static_cast<int64_t>(e) * ffn,
-                       f - e, ffn, layer.planar, stream, nullptr, relative, static_cast<int32_t>(n));
-  prefill::mmq::quantize(rows.swiglu_f32 + static_cast<int64_t>(e) * ffn, nullptr, rows.swiglu_q8, layer.down_type, ffn,
-                         ffn, f - e, stream);
-  prefill::mmq::MmqProduct dn;
-  dn.x = rows.down_area;
-  dn.type = layer.down_type;
-  dn.rows = width;
-  dn.k = ffn;
-  dn.expert_stride = down;
-  dn.experts = static_cast<int32_t>(n);
-  dn.y = rows.swiglu_q8;
-  dn.bounds = relative;
-  dn.ids_dst = rows.row_map;
-  dn.columns = f - e;
-  dn.max_columns = most;
-  dn.dst = rows.outputs + static_cast<int64_t>(e) * width;
-  dn.dst_stride = width;
-  prefill::mmq::mul_mat_q(*rows.mmq, dn, stream);
+  release_pending(batch, stream);
+}
+
+void mmq_batch_expert(const ExpertSplit& split, const std::vector<int32_t>& table, const int32_t* table_dev, int64_t i,
+                      const uint8_t* blob, int32_t slot, int64_t entry, ExpertRows& rows, const MmqLayer& layer,
+                      MmqBatch& batch, int64_t width, int64_t ffn, cudaStream_t stream) {
+  const int64_t g = static_cast<int64_t>(split.gpu_experts.size());
+  const int32_t c = static_cast<int32_t>(i % 16);
+  batch.group.blobs[c] = blob;
+  batch.count = c + 1;
+  if (slot >= 0) {
+    batch.slots[batch.pending++] = slot;
+    batch.last_entry = entry;
+  }
+  if (c != 15 && i != g - 1) return;
+  const bool tables = batch.read == MmqRead::pointers;
+  if (tables) {
+    prefill::mmq::ExpertGroup group = batch.group;
+    group.begin = 0;
+    group.end = batch.count;
+    prefill::mmq::point_group(group, static_cast<uint64_t>(layer.up_offset), static_cast<uint64_t>(layer.down_offset),
+                              reinterpret_cast<const void**>(rows.gate_up_area), stream);
+  } else {
+    mmq_gather_batch(layer, rows, batch, stream);
+  }
+  run_batch(split, table, table_dev, i - c, i, rows, layer, width, ffn, tables, stream);
+  // The products read the slots in place: they are released behind them.
+  if (tables) release_pending(batch, stream);
+  batch.group = prefill::mmq::ExpertGroup{};
+  batch.count = batch.gathered = 0;
 }
 
 void mmq_expert(const ExpertSplit& split, const std::vector<int32_t>& table, const int32_t* table_dev, int64_t i,

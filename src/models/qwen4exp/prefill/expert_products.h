@@ -1,8 +1,10 @@
-// The main card's products of a prompt chunk's GPU experts on planar Q2_0 blobs: each expert's
+// The main card's products of a prompt chunk's GPU experts. On the dequantise path each expert's
 // blob is dequantised to f16 into one of eight dequant pairs (expert i uses pair i mod 8), its
 // sorted rows run the gate/up product, the SwiGLU and the down product through `Gemm`, and the
-// outputs land at the expert's sorted positions. The slot a blob came from is released once the
-// blob has been read.
+// outputs land at the expert's sorted positions. On the MMQ products experts run in batches of
+// 16, their blobs gathered one by one, read in place through pointer tables, or gathered a batch
+// at a time. The slot a blob came from is released once the blob has been read (a batch's slots
+// together, with one event).
 #pragma once
 
 #include <cuda_runtime.h>
@@ -91,6 +93,53 @@ void mmq_expert(const ExpertSplit& split, const std::vector<int32_t>& table, con
                 const uint8_t* blob, ExpertRows& rows, int64_t width, int64_t ffn,
                 const std::function<void()>& blob_read, cudaStream_t stream);
 
+// How a layer's MMQ products read their batch's blobs.
+enum class MmqRead {
+  gather,    // each blob copied into its place of the gather areas as it comes, its slot then released
+  pointers,  // in place, through per-expert pointer tables at the start of the gate/up gather area
+  batched,   // the batch's blobs copied by one grouped gather at its end (a streaming chunk)
+};
+
+// Pointer tables take a layout-table layer whose gate and up rows of D values and down rows of F
+// values need no padding to a multiple of 256 values, on a chunk that does not stream; a
+// streaming chunk gathers a layout-table layer's batch at once; everything else is gathered
+// expert by expert.
+MmqRead mmq_read_for(const MmqLayer& layer, bool streams, int64_t width, int64_t ffn);
+
+// A batch of up to 16 GPU experts on the MMQ products (`pointers` and `batched` reads): the blob
+// addresses at places 0 .. count - 1, how many places are already in the gather areas, and the
+// ring slots read by the batch and not yet released, with the stream entry of the last one on a
+// streaming chunk. The slots are released together with one event.
+struct MmqBatch {
+  MmqRead read = MmqRead::gather;
+  ExpertRing* ring = nullptr;
+  ExpertStream* stream = nullptr;  // a streaming chunk: pending slots are its entries
+  prefill::mmq::ExpertGroup group;
+  int32_t count = 0;
+  int32_t gathered = 0;
+  int32_t slots[16] = {};
+  int32_t pending = 0;
+  int64_t last_entry = -1;
+
+  // Empties the batch and forgets its pending slots (a new GPU loop).
+  void reset(MmqRead how, ExpertRing* r, ExpertStream* s);
+};
+
+// GPU expert i into its place i mod 16 of the batch, from `blob` in ring slot `slot` (-1: a
+// cache slot; `entry` its stream entry on a streaming chunk, else -1). At the 16th expert of a
+// batch or the last GPU expert the batch runs: pointer tables are written for its blobs (or its
+// ungathered blobs gathered), the products of `mmq_expert` run, and its pending slots are
+// released with one event.
+void mmq_batch_expert(const ExpertSplit& split, const std::vector<int32_t>& table, const int32_t* table_dev, int64_t i,
+                      const uint8_t* blob, int32_t slot, int64_t entry, ExpertRows& rows, const MmqLayer& layer,
+                      MmqBatch& batch, int64_t width, int64_t ffn, cudaStream_t stream);
+
+// The batch's experts not yet in the gather areas copied there (batched reads): one wait for the
+// ready event of its last pending slot, one grouped gather (a gather per expert when the grouped
+// one declines), then its pending slots released. Run before a stream entry behind pending slots
+// is released, and at the end of a batch.
+void mmq_gather_batch(const MmqLayer& layer, ExpertRows& rows, MmqBatch& batch, cudaStream_t stream);
+
 // The product of GPU expert i from `blob`, `blob_read` run once the blob has been read.
 using ExpertProduct = std::function<void(int64_t i, const uint8_t* blob, const std::function<void()>& blob_read)>;
 
@@ -117,10 +166,21 @@ void dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, co
 // main card are released without a product; any other expert must be resident (`resident_blob`),
 // else "prefill: an expert is neither resident, streamed nor on the peer". Every entry of the
 // layer is released, also on failure. Experts run `product` when given, else the dequantise path.
+//
+// With `held` the products keep streamed entries pending in an MMQ batch: no ready event is
+// waited for per entry (the batch waits for its last), `held->add` computes the expert (entry
+// -1 for a resident blob), and a pending batch is flushed (`held->flush`) before any entry behind
+// it is released, before an entry a whole ring ahead of the releases is waited for, and at the
+// end of the layer.
+struct HeldEntries {
+  std::function<void(int64_t i, const uint8_t* blob, int64_t entry)> add;
+  std::function<bool()> pending;
+  std::function<void()> flush;
+};
 bool run_gpu_streamed(prefill::Gemm& gemm, const ExpertSplit& split, int32_t layer, ExpertStream& stream,
                       const std::function<const uint8_t*(int32_t)>& resident_blob, ExpertRows& rows, int64_t width,
                       int64_t ffn, cudaStream_t compute, int64_t* resident_uses, std::string& error,
-                      const ExpertProduct& product = ExpertProduct());
+                      const ExpertProduct& product = ExpertProduct(), const HeldEntries* held = nullptr);
 
 // Every GPU expert in list order (blobs[i] for GPU expert i), the dequant pairs' marks reset first.
 void run_gpu_dequant(prefill::Gemm& gemm, const ExpertSplit& split, const std::vector<const uint8_t*>& blobs,

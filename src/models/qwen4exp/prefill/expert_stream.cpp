@@ -1,6 +1,7 @@
 // The expert stream of a prompt chunk and its copy thread.
 #include "models/qwen4exp/prefill/expert_stream.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -194,16 +195,28 @@ void RouteCounts::release(cudaStream_t compute) {
   last_.store(-1);
 }
 
+void ExpertRing::release(const int32_t* released, int32_t n, cudaStream_t stream) {
+  if (n <= 0) return;
+  const int32_t last = released[n - 1];
+  (void)cudaEventRecord(free[static_cast<size_t>(last)], stream);
+  for (int32_t i = 0; i < n; ++i) order[static_cast<size_t>(released[i])] = last;
+}
+
 void ExpertStream::wait_issued(int64_t n) const {
   while (issued_.load(std::memory_order_acquire) <= n) std::this_thread::yield();
 }
 
 void ExpertStream::release(int64_t n, cudaStream_t compute) {
   const int64_t S = ring_->size();
-  for (int64_t i = consumed_.load(std::memory_order_relaxed); i <= n; ++i) {
-    const size_t s = static_cast<size_t>(i % S);
-    (void)cudaEventRecord(ring_->free[s], compute);
-    ring_->order[s] = static_cast<int32_t>(s);
+  const int64_t from = consumed_.load(std::memory_order_relaxed);
+  if (n >= from) {
+    // The copy stream fills the slots in order, so the last slot's free event covers them all.
+    // Only entries already issued can have been read; the order entry of a slot whose entry the
+    // copy thread has yet to issue is left alone (that thread may be reading it for its guard).
+    const int32_t last = static_cast<int32_t>(n % S);
+    (void)cudaEventRecord(ring_->free[static_cast<size_t>(last)], compute);
+    const int64_t top = std::min(n, issued_.load(std::memory_order_acquire) - 1);
+    for (int64_t i = std::max(from, top - S + 1); i <= top; ++i) ring_->order[static_cast<size_t>(i % S)] = last;
   }
   (void)cudaStreamQuery(compute);
   if (n + 1 > consumed_.load(std::memory_order_relaxed)) consumed_.store(n + 1, std::memory_order_release);

@@ -51,6 +51,9 @@ struct ExpertRing {
   std::vector<uint8_t> used;         // a copy has targeted the slot
   std::vector<int32_t> order;        // whose free event guards the slot
   int32_t size() const { return static_cast<int32_t>(slots.size()); }
+  // Releases the n slots a batch read: the free event of the last one recorded once on `stream`
+  // after the batch's reads, and every slot's order entry set to that slot.
+  void release(const int32_t* released, int32_t n, cudaStream_t stream);
 };
 
 // Host copies of each layer's routed-row counts per expert, for a run that reads the whole prompt
@@ -112,8 +115,12 @@ class ExpertStream {
   int64_t issued() const { return issued_.load(std::memory_order_acquire); }
   cudaEvent_t ready_event(int64_t n) const { return ring_->ready[static_cast<size_t>(n % ring_->size())]; }
   uint8_t* slot(int64_t n) const { return ring_->slots[static_cast<size_t>(n % ring_->size())]; }
-  // Releases entries up to n: the slot's free event after the compute stream's reads.
+  // Releases the entries not yet released up to n with one free event (that of entry n's slot)
+  // recorded after the compute stream's reads; the released slots' order entries name it.
   void release(int64_t n, cudaStream_t compute);
+  // Entries released so far.
+  int64_t consumed() const { return consumed_.load(std::memory_order_relaxed); }
+  int32_t ring_slots() const { return ring_ ? ring_->size() : 0; }
 
   // Ends a thread that waits for room (a chunk ending early) and joins it.
   void stop();

@@ -19,7 +19,10 @@ namespace {
 
 constexpr int32_t kQ2_0 = 42;
 constexpr int32_t kLayerRing = 32;  // slots of the per-layer ring
-constexpr int32_t kAhead = 16;      // experts in flight in it
+// Experts in flight in it. An MMQ batch that reads in place holds its slots until its 16th
+// expert: a slot's next fill (32 ring uses later, at least 17 GPU experts past that batch's end)
+// is queued only after the batch released it.
+constexpr int32_t kAhead = 16;
 
 static_assert(sizeof(kernels::cpu::Int8ActivationBlocks) <= ExpertsHost::kQuantizedRowBytes);
 
@@ -413,6 +416,14 @@ bool Experts::Group::run_gpu(std::string& error) {
   }
   int64_t resident_uses = 0;
   bool ok = true;
+  const MmqRead read = c_.mmq_products && c_.mmq_batched_reads
+                           ? mmq_read_for(c_.mmq_layer, c_.stream != nullptr, c_.width, c_.ffn)
+                           : MmqRead::gather;
+  batch_.reset(read, c_.ring, read == MmqRead::batched ? c_.stream : nullptr);
+  auto batched = [&](size_t i, const uint8_t* blob, int32_t slot, int64_t entry) {
+    mmq_batch_expert(s_, c_.host->offset_table, c_.offset_table, static_cast<int64_t>(i), blob, slot, entry, c_.rows,
+                     c_.mmq_layer, batch_, c_.width, c_.ffn, c_.compute);
+  };
   ExpertProduct product;
   if (c_.mmq_products) {
     product = [this](int64_t i, const uint8_t* blob, const std::function<void()>& read) {
@@ -421,6 +432,10 @@ bool Experts::Group::run_gpu(std::string& error) {
     };
   }
   auto compute = [&](size_t i, const uint8_t* blob, int32_t slot) {
+    if (read == MmqRead::pointers) {
+      batched(i, blob, slot, -1);
+      return;
+    }
     if (!product) {
       dequant_expert(*c_.gemm, s_, static_cast<int64_t>(i), blob, c_.rows, c_.width, c_.ffn, c_.ring, slot, c_.compute);
       return;
@@ -433,8 +448,17 @@ bool Experts::Group::run_gpu(std::string& error) {
     });
   };
   if (c_.stream) {
+    HeldEntries held;
+    if (read == MmqRead::batched) {
+      const int32_t S = c_.stream->ring_slots();
+      held.add = [&, S](int64_t i, const uint8_t* blob, int64_t entry) {
+        batched(static_cast<size_t>(i), blob, entry >= 0 ? static_cast<int32_t>(entry % S) : -1, entry);
+      };
+      held.pending = [&] { return batch_.pending > 0; };
+      held.flush = [&] { mmq_gather_batch(c_.mmq_layer, c_.rows, batch_, c_.compute); };
+    }
     ok = run_gpu_streamed(*c_.gemm, s_, l, *c_.stream, resident_blob, c_.rows, c_.width, c_.ffn, c_.compute,
-                          &resident_uses, error, product);
+                          &resident_uses, error, product, read == MmqRead::batched ? &held : nullptr);
   } else {
     const size_t g = s_.gpu_experts.size();
     if (g > 0 && (!c_.ring || c_.ring->size() < kLayerRing)) {
@@ -458,6 +482,11 @@ bool Experts::Group::run_gpu(std::string& error) {
       }
       (void)cudaStreamWaitEvent(c_.compute, c_.ring->ready[static_cast<size_t>(s)], 0);
       compute(i, c_.ring->slots[static_cast<size_t>(s)], s);
+    }
+    // A failed layer leaves no slot of an unfinished batch unreleased.
+    if (batch_.pending > 0) {
+      c_.ring->release(batch_.slots, batch_.pending, c_.compute);
+      batch_.pending = 0;
     }
   }
   if (c_.counters) c_.counters->experts_resident += resident_uses;

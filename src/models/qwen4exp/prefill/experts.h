@@ -121,6 +121,9 @@ struct ExpertsChunk {
   // is set): an MMQ layer whose blobs fit them (`mmq_layer`) and whose reader has them on.
   bool mmq_products = false;
   MmqLayer mmq_layer;
+  // A layout-table layer's MMQ products may read cached blobs in place (pointer tables) or gather
+  // a streaming chunk's batch at once; off, every blob is gathered on its own.
+  bool mmq_batched_reads = true;
   // The chunk's peer share (null without one), its layer record, row capacity (its tokens x k),
   // launch row budget (its tokens) and each share expert's blob on the peer card.
   prefill::PeerShare* share = nullptr;
@@ -210,6 +213,7 @@ class Experts::Group {
   int32_t cursor_ = 0;            // next slot of the per-layer ring
   size_t filled_ = 0;             // GPU experts handled by fill_slot
   bool staged_ = false;
+  MmqBatch batch_;                // the MMQ batch that reads in place or gathers at its end
 };
 
 }  // namespace trevik::models::qwen4exp
