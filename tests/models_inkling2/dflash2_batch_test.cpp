@@ -240,7 +240,10 @@ TEST_F(Dflash2Batch, OnePassDraftsWhatEachSessionDraftsAlone) {
     counts.push_back(members[i].count);
     blocks.push_back(states[i]->blocks_run());
   }
-  ASSERT_EQ(batch.draft(ptrs.data(), tokens.data(), positions.data(), counts.data(), 3, nullptr).code, 0);
+  // On a stream of its own, as a session's.
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+  ASSERT_EQ(batch.draft(ptrs.data(), tokens.data(), positions.data(), counts.data(), 3, stream).code, 0);
   EXPECT_EQ(batch.passes(), 1);
   for (size_t i = 0; i < members.size(); ++i) {
     EXPECT_EQ(states[i]->blocks_run(), blocks[i]) << i;  // no session drafted through its own block

@@ -624,8 +624,12 @@ int64_t df2_windows(int64_t rows) { return (rows + kDf2Window - 1) / kDf2Window;
 
 void* Df2Batch::take(uint64_t bytes) {
   if (!ok_) return nullptr;
+  // Zeroed: the split products' counters must start at zero, and no buffer holds stale values.
   void* p = drafter_device_take(device_, bytes);
-  if (p == nullptr) ok_ = false;
+  if (p == nullptr || cudaMemset(p, 0, std::max<uint64_t>(bytes, 16)) != cudaSuccess) {
+    cudaGetLastError();
+    ok_ = false;
+  }
   return p;
 }
 
