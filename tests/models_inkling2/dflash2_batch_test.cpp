@@ -284,11 +284,27 @@ TEST_F(Dflash2Batch, OnePassDraftsWhatEachSessionDraftsAlone) {
   const Drafts three = hand_back(*states[0], 3);
   ASSERT_EQ(three.ids.size(), 3u);
   EXPECT_EQ(std::vector<int32_t>(three.ids.begin(), three.ids.begin() + 2), solo[0].ids);
-  // A later solo block of a linked member drops the batch's link; the other keeps its drafts.
+  // A pass without member 2 overwrites the mirrors: member 2's drafts of the last pass are gone.
+  // A fourth session takes its place; member 0 drafts as before.
   ASSERT_EQ(states[2]->batch(), &batch);
-  ASSERT_EQ(states[2]->draft_block(members[2].token, members[2].rows, 4, nullptr).code, 0);
+  std::unique_ptr<Df2State> fourth = session(7, 60);
+  Df2State* pair[2] = {states[0].get(), fourth.get()};
+  const int32_t pair_tokens[2] = {members[0].token, 5};
+  const int64_t pair_positions[2] = {members[0].rows, 7};
+  const int32_t pair_counts[2] = {2, 7};
+  ASSERT_EQ(batch.draft(pair, pair_tokens, pair_positions, pair_counts, 2, stream).code, 0);
+  EXPECT_EQ(batch.passes(), 4);
   EXPECT_EQ(states[2]->batch(), nullptr);
-  expect_same(hand_back(*states[2]), solo[2], "member 2 alone after the batch");
+  EXPECT_EQ(states[2]->drafted(), 0);
+  EXPECT_EQ(hand_back(*states[2]).ids.size(), 0u);
+  EXPECT_EQ(fourth->drafted(), 7);
+  // A block asked of a linked member drops the link, whether it runs or not (no drafts asked).
+  ASSERT_EQ(states[0]->batch(), &batch);
+  ASSERT_EQ(states[0]->draft_block(members[0].token, members[0].rows, 0, nullptr).code, 0);
+  EXPECT_EQ(states[0]->batch(), nullptr);
+  EXPECT_EQ(hand_back(*states[0]).ids.size(), 0u);
+  EXPECT_EQ(hand_back(*fourth).ids.size(), 7u);
+  cudaStreamDestroy(stream);
 }
 
 // The batch's own fallbacks: a lone eligible session drafts through its own block, more sessions

@@ -705,7 +705,7 @@ bool Df2Batch::create(Df2Model* model, int32_t sessions, std::string& error) {
   return true;
 }
 
-void Df2Batch::release() {
+void Df2Batch::drop_links() {
   for (Df2State* s : linked_) {
     if (s->batch_ != this) continue;
     s->batch_ = nullptr;
@@ -713,6 +713,10 @@ void Df2Batch::release() {
     s->drafted_ = 0;
   }
   linked_.clear();
+}
+
+void Df2Batch::release() {
+  drop_links();
   for (void* p : device_) cudaFree(p);
   for (void* p : pinned_) cudaFreeHost(p);
   cudaGetLastError();
@@ -752,6 +756,8 @@ model::Result Df2Batch::draft(Df2State* const* states, const int32_t* tokens, co
     return states[i]->draft_block(tokens[i], positions[i], counts[i], stream);
   }
   if (model::Result head = dflash2_head_check(model_->rows); !head.ok()) return head;
+  // The pass overwrites the mirrors: drafts of the last pass not yet handed back are gone.
+  drop_links();
   const int32_t c = static_cast<int32_t>(members.size());
   std::vector<Df2State*> chosen;
   std::vector<int32_t> drafts;

@@ -202,6 +202,8 @@ class Df2Batch {
   void* take(uint64_t bytes);
   void run(Df2State* const* members, const int64_t* positions, int32_t c, int32_t f, cudaStream_t stream);
   void forget(Df2State* state);
+  // Unlinks the states of the last pass (their drafts are no longer in the mirrors).
+  void drop_links();
 
   Df2Model* model_ = nullptr;
   std::vector<void*> device_;
