@@ -275,35 +275,30 @@ TEST_F(Dflash2Batch, OnePassDraftsWhatEachSessionDraftsAlone) {
   EXPECT_EQ(states[2]->drafted(), 7);
   expect_same(hand_back(*states[2], 4), solo[2], "member 2 beside a stale member");
   EXPECT_EQ(rings(*states[2]), solo_rings[2]);
-  // Room 1 of member 0's 2 drafts; then room 3 of a 7-draft ask, whose first 2 are those of the 2-draft ask.
-  const Drafts first = hand_back(*states[0], 1);
-  ASSERT_EQ(first.ids.size(), 1u);
-  EXPECT_EQ(first.ids[0], solo[0].ids[0]);
-  counts[0] = 7;
-  ASSERT_EQ(batch.draft(ptrs.data(), tokens.data(), positions.data(), counts.data(), 3, nullptr).code, 0);
-  const Drafts three = hand_back(*states[0], 3);
-  ASSERT_EQ(three.ids.size(), 3u);
-  EXPECT_EQ(std::vector<int32_t>(three.ids.begin(), three.ids.begin() + 2), solo[0].ids);
-  // A pass without member 2 overwrites the mirrors: member 2's drafts of the last pass are gone.
-  // A fourth session takes its place; member 0 drafts as before.
-  ASSERT_EQ(states[2]->batch(), &batch);
-  std::unique_ptr<Df2State> fourth = session(7, 60);
-  Df2State* pair[2] = {states[0].get(), fourth.get()};
-  const int32_t pair_tokens[2] = {members[0].token, 5};
-  const int64_t pair_positions[2] = {members[0].rows, 7};
-  const int32_t pair_counts[2] = {2, 7};
-  ASSERT_EQ(batch.draft(pair, pair_tokens, pair_positions, pair_counts, 2, stream).code, 0);
-  EXPECT_EQ(batch.passes(), 4);
-  EXPECT_EQ(states[2]->batch(), nullptr);
-  EXPECT_EQ(states[2]->drafted(), 0);
-  EXPECT_EQ(hand_back(*states[2]).ids.size(), 0u);
-  EXPECT_EQ(fourth->drafted(), 7);
-  // A block asked of a linked member drops the link, whether it runs or not (no drafts asked).
+  // A pass without member 0 overwrites the mirrors: member 0's drafts of the last pass, not yet
+  // handed back, are gone. A fourth session takes its place. Member 2 takes back 3 of its 7.
   ASSERT_EQ(states[0]->batch(), &batch);
-  ASSERT_EQ(states[0]->draft_block(members[0].token, members[0].rows, 0, nullptr).code, 0);
+  ASSERT_EQ(states[0]->drafted(), members[0].count);
+  std::unique_ptr<Df2State> fourth = session(7, 60);
+  Df2State* pair[2] = {fourth.get(), states[2].get()};
+  const int32_t pair_tokens[2] = {5, members[2].token};
+  const int64_t pair_positions[2] = {7, members[2].rows};
+  const int32_t pair_counts[2] = {7, 7};
+  ASSERT_EQ(batch.draft(pair, pair_tokens, pair_positions, pair_counts, 2, stream).code, 0);
+  EXPECT_EQ(batch.passes(), 3);
   EXPECT_EQ(states[0]->batch(), nullptr);
+  EXPECT_EQ(states[0]->drafted(), 0);
   EXPECT_EQ(hand_back(*states[0]).ids.size(), 0u);
-  EXPECT_EQ(hand_back(*fourth).ids.size(), 7u);
+  const Drafts three = hand_back(*states[2], 3);
+  ASSERT_EQ(three.ids.size(), 3u);
+  EXPECT_EQ(three.ids, std::vector<int32_t>(solo[2].ids.begin(), solo[2].ids.begin() + 3));
+  EXPECT_EQ(rings(*states[2]), solo_rings[2]);
+  // A block asked of a linked member drops the link, whether it runs or not (no drafts asked).
+  ASSERT_EQ(fourth->drafted(), 7);
+  ASSERT_EQ(fourth->batch(), &batch);
+  ASSERT_EQ(fourth->draft_block(5, 7, 0, nullptr).code, 0);
+  EXPECT_EQ(fourth->batch(), nullptr);
+  EXPECT_EQ(hand_back(*fourth).ids.size(), 0u);
   cudaStreamDestroy(stream);
 }
 
@@ -319,8 +314,11 @@ TEST_F(Dflash2Batch, FallsBackToEachSessionsOwnBlock) {
   std::vector<int64_t> positions;
   for (size_t i = 0; i < members.size(); ++i) {
     states.push_back(session(members[i].rows, 70 + i));
-    solo.push_back(alone(*states.back(), members[i]));
-    ASSERT_EQ(solo.back().ids.size(), static_cast<size_t>(members[i].count)) << i;
+    // Session 0 is asked past its context throughout: it never drafts.
+    solo.push_back(i == 0 ? Drafts{} : alone(*states.back(), members[i]));
+    if (i > 0) {
+      ASSERT_EQ(solo.back().ids.size(), static_cast<size_t>(members[i].count)) << i;
+    }
     ptrs.push_back(states.back().get());
     tokens.push_back(members[i].token);
     positions.push_back(members[i].rows);
@@ -342,13 +340,13 @@ TEST_F(Dflash2Batch, FallsBackToEachSessionsOwnBlock) {
   EXPECT_EQ(states[0]->drafted(), 0);
   expect_same(hand_back(*states[1]), solo[1], "the lone eligible session");
 
-  // Three sessions for a batch of two: each its own block.
+  // Three sessions for a batch of two: each eligible one through its own block.
   std::vector<int64_t> blocks;
   for (const auto& s : states) blocks.push_back(s->blocks_run());
-  ASSERT_EQ(two.draft(ptrs.data(), tokens.data(), positions.data(), counts.data(), 3, nullptr).code, 0);
+  ASSERT_EQ(two.draft(ptrs.data(), tokens.data(), stale.data(), counts.data(), 3, nullptr).code, 0);
   EXPECT_EQ(two.passes(), 0);
   for (size_t i = 0; i < states.size(); ++i) {
-    EXPECT_EQ(states[i]->blocks_run(), blocks[i] + 1) << i;
+    EXPECT_EQ(states[i]->blocks_run(), blocks[i] + (i > 0)) << i;
     expect_same(hand_back(*states[i]), solo[i], "too many, member " + std::to_string(i));
   }
 
