@@ -197,7 +197,15 @@ bool Df2State::create(Df2Model* model, int32_t visits, int64_t max_positions, in
   return true;
 }
 
+void Df2State::unlink() {
+  if (batch_ != nullptr) batch_->forget(this);
+  batch_ = nullptr;
+  batch_index_ = -1;
+  drafted_ = 0;
+}
+
 void Df2State::release() {
+  unlink();
   for (void* p : device_allocations_) cudaFree(p);
   for (void* p : host_allocations_) cudaFreeHost(p);
   cudaGetLastError();
@@ -297,7 +305,7 @@ void Df2State::mark_rows(int64_t p, int32_t n) {
 
 void Df2State::forget() {
   valid_start_ = valid_end_ = 0;
-  drafted_ = 0;
+  unlink();
 }
 
 void Df2State::take_features(const int32_t* positions, int32_t n, cudaStream_t stream, int32_t first_row) {
@@ -472,7 +480,7 @@ void Df2State::run_block(int64_t position, int32_t n, cudaStream_t stream) {
 
 model::Result Df2State::draft_block(int32_t token, int64_t position, int32_t count, cudaStream_t stream) {
   if (model_ == nullptr) return {1, kDf2NoDrafter};
-  drafted_ = 0;
+  unlink();
   if (!eligible(position, count)) return {};
   // The candidate search would refuse the head only after the whole block ran.
   if (model::Result head = dflash2_head_check(model_->rows); !head.ok()) return head;
@@ -490,6 +498,7 @@ model::Result Df2State::draft_block(int32_t token, int64_t position, int32_t cou
     return dflash2_error(e.what());
   }
   drafted_ = n;
+  ++blocks_run_;
   block_stream_ = stream;
   return {};
 }
@@ -500,6 +509,15 @@ model::Result Df2State::draft_end(int32_t* tokens, float* probs, int32_t room, i
   if (model_ == nullptr) return {1, kDf2NoDrafter};
   if (drafted_ == 0) return {};
   const int32_t drafted = drafted_;
+  if (batch_ != nullptr) {
+    Df2Batch* batch = batch_;
+    const int32_t index = batch_index_;
+    batch->forget(this);
+    batch_ = nullptr;
+    batch_index_ = -1;
+    drafted_ = 0;
+    return batch->draft_end(index, drafted, tokens, probs, room, n);
+  }
   drafted_ = 0;
   if (cudaError_t e = cudaStreamSynchronize(block_stream_ ? block_stream_ : stream); e != cudaSuccess) {
     cudaGetLastError();
@@ -544,7 +562,7 @@ void Df2State::checkpoint(int64_t position, bool with_context, std::vector<core:
 
 bool Df2State::restore(int64_t position) {
   if (model_ == nullptr) return true;
-  drafted_ = 0;
+  unlink();
   for (auto it = checkpoints_.rbegin(); it != checkpoints_.rend(); ++it) {
     if (it->first != position) continue;
     const int64_t kept = it->second;
@@ -566,7 +584,7 @@ bool Df2State::load_cells(int64_t records, int64_t cursor, int64_t position, cud
     cudaGetLastError();
     return false;
   }
-  drafted_ = 0;
+  unlink();
   valid_start_ = valid_end_ = position;
   return true;
 }
@@ -579,6 +597,355 @@ bool Df2State::read_back_cells(int64_t position, cudaStream_t stream) {
     return false;
   }
   return true;
+}
+
+// ---- the batched drafter --------------------------------------------------------------------
+
+namespace {
+
+constexpr int32_t kDf2Window = 64;  // rows of one window of the window GEMM
+
+// The product over `rows` activation rows, a window of at most 64 rows at a time: each window
+// runs as the session block's 8 rows do (one window, one plan), whatever the batch's size.
+void df2_run_windows(const wg::WindowGemm& g, const wg::bf16* act, int32_t rows, const wg::WindowGemmWorkspace& ws,
+                     cudaStream_t stream) {
+  for (int32_t done = 0; done < rows; done += kDf2Window) {
+    wg::WindowGemm w = g;
+    for (int32_t j = 0; j < w.count; ++j)
+      if (w.mats[j].out) w.mats[j].out += static_cast<int64_t>(done) * w.mats[j].ld;
+    if (w.pair_out) w.pair_out += static_cast<int64_t>(done) * w.mats[0].rows;
+    w.run(act + static_cast<int64_t>(done) * g.k, std::min(kDf2Window, rows - done), ws, stream);
+  }
+}
+
+int64_t df2_windows(int64_t rows) { return (rows + kDf2Window - 1) / kDf2Window; }
+
+}  // namespace
+
+void* Df2Batch::take(uint64_t bytes) {
+  if (!ok_) return nullptr;
+  // Zeroed: the split products' counters must start at zero, and no buffer holds stale values.
+  void* p = drafter_device_take(device_, bytes);
+  if (p == nullptr || cudaMemset(p, 0, std::max<uint64_t>(bytes, 16)) != cudaSuccess) {
+    cudaGetLastError();
+    ok_ = false;
+  }
+  return p;
+}
+
+bool Df2Batch::create(Df2Model* model, int32_t sessions, std::string& error) {
+  release();
+  if (model == nullptr || sessions < 2) return true;
+  const Df2Model& m = *model;
+  const int64_t S = std::min(sessions, kMostSessions);
+  ok_ = true;
+  sessions_ = static_cast<int32_t>(S);
+  ring_size_ = int64_t{m.sliding_window} + 64;
+  e_ = kDf2Rows * S;
+  d_ = 4 * S;
+  const uint64_t E = static_cast<uint64_t>(e_), D = static_cast<uint64_t>(d_);
+  const uint64_t windows = static_cast<uint64_t>(df2_windows(e_));
+  hidden_ = static_cast<float*>(take(E * kDf2Width * 4));
+  normed_ = static_cast<float*>(take(E * kDf2Width * 4));
+  product_out_ = static_cast<float*>(take(E * kDf2Width * 4));
+  conv_out_ = static_cast<float*>(take(E * 576 * 4));
+  q_ = static_cast<float*>(take(E * 4096 * 4));
+  prepared_q_ = static_cast<float*>(take(E * 4096 * 4));
+  attention_out_ = static_cast<float*>(take(E * 4096 * 4));
+  k_ = static_cast<float*>(take(E * 1024 * 4));
+  v_ = static_cast<float*>(take(E * 1024 * 4));
+  packed_2304_ = take(windows * static_cast<uint64_t>(wg::wgemm_pack_bytes(kDf2Width)));
+  packed_4096_ = take(windows * static_cast<uint64_t>(wg::wgemm_pack_bytes(4096)));
+  packed_ffn_ = take(windows * static_cast<uint64_t>(m.ff) * 128);
+  // Each product runs a window at a time: one window's workspace serves them all.
+  int64_t a = 0, b = 0;
+  df2_gemm_workspace(m, &a, &b);
+  workspace_a_count_ = std::max<int64_t>(a, 1);
+  workspace_b_count_ = std::max<int64_t>(b, 1);
+  workspace_a_ = static_cast<float*>(take(static_cast<uint64_t>(workspace_a_count_) * 4));
+  workspace_b_ = static_cast<int32_t*>(take(static_cast<uint64_t>(workspace_b_count_) * 4));
+  attention_scratch_ = static_cast<float*>(
+      take(static_cast<uint64_t>(kernels::gqa_window_attn_scratch(ring_size_, static_cast<int32_t>(e_), 32, 128)) *
+           4));
+  logits_ = static_cast<float*>(take(D * static_cast<uint64_t>(m.rows_padded) * 4));
+  draft_rows_ = static_cast<float*>(take(D * kDf2Width * 4));
+  draft_scales_ = static_cast<float*>(take(D * 4));
+  draft_fp4_ = static_cast<uint8_t*>(
+      take(static_cast<uint64_t>(prefill::fp4_dense::quantized_bytes(static_cast<int64_t>(D), kDf2Width))));
+  selector_rows_ = static_cast<float*>(take(D * 256 * 4));
+  rest_ = static_cast<float2*>(take(D * 8));
+  draft_q8_ = take(kernels::native_q8_1_bytes(kDf2Width, static_cast<int>(D)));
+  top16_partials_ = take(top16_partial_bytes(static_cast<int>(D), m.rows));
+  candidates_ = static_cast<int32_t*>(take(D * 128));
+  staging_dev_ = static_cast<int32_t*>(take(S < 2 ? 16 : static_cast<uint64_t>(S) * 8));
+  tokens_dev_ = static_cast<int32_t*>(take(static_cast<uint64_t>(S) * 32));
+  probs_dev_ = static_cast<float*>(take(static_cast<uint64_t>(S) * 32));
+  const auto pinned = [&](uint64_t bytes) -> void* {
+    if (!ok_) return nullptr;
+    void* p = nullptr;
+    if (cudaHostAlloc(&p, bytes, cudaHostAllocPortable) != cudaSuccess) {
+      cudaGetLastError();
+      ok_ = false;
+      return nullptr;
+    }
+    std::memset(p, 0, bytes);
+    pinned_.push_back(p);
+    return p;
+  };
+  staging_host_ = static_cast<int32_t*>(pinned(static_cast<uint64_t>(S) * 8));
+  tokens_host_ = static_cast<int32_t*>(pinned(static_cast<uint64_t>(S) * 32));
+  probs_host_ = static_cast<float*>(pinned(static_cast<uint64_t>(S) * 32));
+  if (!ok_) {
+    release();
+    cudaGetLastError();
+    error = "out of device memory for the batched DFlash 2 drafter";
+    return false;
+  }
+  model_ = model;
+  return true;
+}
+
+void Df2Batch::drop_links() {
+  for (Df2State* s : linked_) {
+    if (s->batch_ != this) continue;
+    s->batch_ = nullptr;
+    s->batch_index_ = -1;
+    s->drafted_ = 0;
+  }
+  linked_.clear();
+}
+
+void Df2Batch::release() {
+  drop_links();
+  for (void* p : device_) cudaFree(p);
+  for (void* p : pinned_) cudaFreeHost(p);
+  cudaGetLastError();
+  device_.clear();
+  pinned_.clear();
+  model_ = nullptr;
+  sessions_ = 0;
+  stream_ = nullptr;
+  waited_ = true;
+}
+
+void Df2Batch::forget(Df2State* state) { std::erase(linked_, state); }
+
+model::Result Df2Batch::draft(Df2State* const* states, const int32_t* tokens, const int64_t* positions,
+                              const int32_t* counts, int32_t count, cudaStream_t stream) {
+  if (model_ == nullptr) return {1, kDf2NoDrafter};
+  if (count <= 0) return {};
+  if (count > sessions_) {
+    model::Result first;
+    for (int32_t i = 0; i < count; ++i) {
+      if (states[i] == nullptr) continue;
+      const model::Result r = states[i]->draft_block(tokens[i], positions[i], counts[i], stream);
+      if (!r.ok() && first.ok()) first = r;
+    }
+    return first;
+  }
+  std::vector<int32_t> members;
+  for (int32_t i = 0; i < count; ++i) {
+    Df2State* s = states[i];
+    if (s == nullptr) continue;
+    s->unlink();
+    if (s->model_ == model_ && s->eligible(positions[i], counts[i])) members.push_back(i);
+  }
+  if (members.empty()) return {};
+  if (members.size() == 1) {
+    const int32_t i = members[0];
+    return states[i]->draft_block(tokens[i], positions[i], counts[i], stream);
+  }
+  if (model::Result head = dflash2_head_check(model_->rows); !head.ok()) return head;
+  // The pass overwrites the mirrors: drafts of the last pass not yet handed back are gone.
+  drop_links();
+  const int32_t c = static_cast<int32_t>(members.size());
+  std::vector<Df2State*> chosen;
+  std::vector<int32_t> drafts;
+  std::vector<int64_t> at;
+  int32_t most = 0;
+  for (int32_t k = 0; k < c; ++k) {
+    const int32_t i = members[static_cast<size_t>(k)];
+    chosen.push_back(states[i]);
+    drafts.push_back(std::min(counts[i], 7));
+    at.push_back(positions[i]);
+    most = std::max(most, drafts.back());
+    staging_host_[2 * k] = tokens[i];
+    staging_host_[2 * k + 1] = static_cast<int32_t>(positions[i]);
+  }
+  try {
+    if (cudaError_t e = cudaMemcpyAsync(staging_dev_, staging_host_, static_cast<size_t>(c) * 8,
+                                        cudaMemcpyHostToDevice, stream);
+        e != cudaSuccess) {
+      cudaGetLastError();
+      return dflash2_error(cudaGetErrorString(e));
+    }
+    run(chosen.data(), at.data(), c, most + 1, stream);
+    for (void* dst : {static_cast<void*>(tokens_host_), static_cast<void*>(probs_host_)}) {
+      const void* src = dst == tokens_host_ ? static_cast<const void*>(tokens_dev_) : probs_dev_;
+      if (cudaError_t e = cudaMemcpyAsync(dst, src, static_cast<size_t>(c) * 32, cudaMemcpyDeviceToHost, stream);
+          e != cudaSuccess) {
+        cudaGetLastError();
+        return dflash2_error(cudaGetErrorString(e));
+      }
+    }
+  } catch (const std::exception& e) {
+    return dflash2_error(e.what());
+  }
+  stream_ = stream;
+  waited_ = false;
+  ++passes_;
+  for (int32_t k = 0; k < c; ++k) {
+    Df2State* s = chosen[static_cast<size_t>(k)];
+    s->drafted_ = drafts[static_cast<size_t>(k)];
+    s->batch_ = this;
+    s->batch_index_ = k;
+    s->block_stream_ = stream;
+    linked_.push_back(s);
+  }
+  return {};
+}
+
+void Df2Batch::run(Df2State* const* members, const int64_t* positions, int32_t c, int32_t f, cudaStream_t stream) {
+  const Df2Model& m = *model_;
+  const wg::WindowGemmWorkspace ws{workspace_a_, workspace_b_, workspace_a_count_, workspace_b_count_};
+  auto* packed = static_cast<wg::bf16*>(packed_2304_);
+  auto* packed_bits = static_cast<uint16_t*>(packed_2304_);
+  auto* packed_4096 = static_cast<wg::bf16*>(packed_4096_);
+  auto* packed_ffn = static_cast<wg::bf16*>(packed_ffn_);
+  const int32_t R = c * f;
+  const int32_t layers = m.block_count;
+
+  // Every block's newest token and its mask rows, f rows a block.
+  block_inputs_batch(static_cast<const uint16_t*>(m.target_embedding), staging_dev_, m.target_embedding_norm,
+                     m.target_eps, m.mask_row, f, c, hidden_, stream);
+  wg::wgemm_norm_pack(hidden_, m.layers[0].attn_norm, m.eps, kDf2Width, R, packed, normed_, stream);
+  const auto q8_conv = [&](const void* conv) {
+    wg::WindowGemm g;
+    g.kind = wg::kQ8;
+    g.k = kDf2Width;
+    g.mats[0] = df2_matrix(conv, 576, nullptr, conv_out_);
+    df2_run_windows(g, packed, R, ws, stream);
+  };
+  std::vector<kernels::WindowAttnSeg> segs(static_cast<size_t>(c));
+  for (int32_t l = 0; l < layers; ++l) {
+    const Df2Layer& L = m.layers[static_cast<size_t>(l)];
+    q8_conv(L.attn_conv);
+    conv2_pack(normed_, conv_out_, 576, L.attn_conv_base, f, c, packed_bits, nullptr, stream);
+    wg::WindowGemm qkv;
+    qkv.kind = wg::kNvfp4;
+    qkv.k = kDf2Width;
+    qkv.count = 3;
+    qkv.mats[0] = df2_matrix(L.q, 4096, L.scales + 0, q_);
+    qkv.mats[1] = df2_matrix(L.k_planes, 1024, L.scales + 1, k_);
+    qkv.mats[2] = df2_matrix(L.v_planes, 1024, L.scales + 2, v_);
+    df2_run_windows(qkv, packed, R, ws, stream);
+    // Block j's keys and values go into session j's rings; each block attends over its own.
+    DsBatchKv kv;
+    for (int32_t j = 0; j < c; ++j) {
+      const Df2State& s = *members[j];
+      const Df2Ring& ring = s.rings_[static_cast<size_t>(l)];
+      kv.k[j] = ring.k;
+      kv.v[j] = ring.v;
+      const int64_t position = positions[j];
+      kernels::WindowAttnSeg& seg = segs[static_cast<size_t>(j)];
+      seg = kernels::WindowAttnSeg{};
+      seg.k16 = ring.k;
+      seg.v16 = ring.v;
+      seg.n_past = position;
+      seg.rows = f;
+      seg.kv_len = position + f;
+      seg.ring = ring.capacity;
+      if (s.valid_start_ > 0 && position - s.valid_start_ < m.sliding_window - 1) {
+        seg.window = std::max<int64_t>(position - s.valid_start_ + 1, 1);
+        seg.shared_window = 1;
+      } else {
+        seg.window = m.sliding_window;
+      }
+    }
+    block_qk_prep_batch(q_, k_, v_, L.q_norm, L.k_norm, m.eps, m.rope_base, staging_dev_, f, c, prepared_q_, kv,
+                        members[0]->rings_[static_cast<size_t>(l)].capacity, stream);
+    kernels::gqa_window_attn_segs(prepared_q_, 32, 8, 128, segs.data(), c, attention_scratch_, ring_size_,
+                                  attention_out_, stream);
+    wg::wgemm_pack(attention_out_, 4096, 4096, R, packed_4096, stream);
+    wg::WindowGemm o;
+    o.kind = wg::kNvfp4;
+    o.k = 4096;
+    o.mats[0] = df2_matrix(L.o, kDf2Width, L.scales + 3, product_out_);
+    df2_run_windows(o, packed_4096, R, ws, stream);
+    conv2_add_norm_pack(product_out_, conv_out_, 576, L.attn_conv_base, f, c, hidden_, L.post_attention_norm, m.eps,
+                        packed_bits, normed_, stream);
+    q8_conv(L.ffn_conv);
+    conv2_pack(normed_, conv_out_, 576, L.ffn_conv_base, f, c, packed_bits, nullptr, stream);
+    wg::WindowGemm pair;
+    pair.kind = wg::kNvfp4;
+    pair.k = kDf2Width;
+    pair.count = 2;
+    pair.mode = wg::kSwiglu;
+    pair.mats[0] = df2_matrix(L.gate, m.ff, L.scales + 4, nullptr);
+    pair.mats[1] = df2_matrix(L.up, m.ff, L.scales + 5, nullptr);
+    pair.pair_out = packed_ffn;
+    df2_run_windows(pair, packed, R, ws, stream);
+    wg::WindowGemm down;
+    down.kind = wg::kNvfp4;
+    down.k = m.ff;
+    down.mats[0] = df2_matrix(L.down, kDf2Width, L.scales + 6, product_out_);
+    df2_run_windows(down, packed_ffn, R, ws, stream);
+    if (l + 1 < layers)
+      conv2_add_norm_pack(product_out_, conv_out_, 576, L.ffn_conv_base, f, c, hidden_,
+                          m.layers[static_cast<size_t>(l + 1)].attn_norm, m.eps, packed_bits, normed_, stream);
+    else
+      conv2_add(product_out_, conv_out_, 576, L.ffn_conv_base, f, c, hidden_, stream);
+  }
+
+  // The head in chunks of blocks whose f - 1 draft rows fit its rows: blocks asking fewer drafts
+  // share the block's size, and their extra rows are scored but not handed back.
+  const int32_t d = f - 1;
+  const int32_t per_chunk = std::max<int32_t>(1, static_cast<int32_t>(d_ / d));
+  auto* draft_q8 = static_cast<Q81*>(draft_q8_);
+  const bool listed = !m.listed_ids.empty();
+  for (int32_t j0 = 0; j0 < c; j0 += per_chunk) {
+    const int32_t b = std::min(per_chunk, c - j0);
+    const int32_t rows = b * d;
+    norm_draft_pack(hidden_ + static_cast<int64_t>(j0) * f * kDf2Width, m.norm, m.eps, f, b, d, packed_bits,
+                    draft_q8, draft_rows_, stream);
+    prefill::fp4_dense::quantize(draft_rows_, rows, kDf2Width, kDf2Width, draft_fp4_, draft_scales_, stream);
+    prefill::fp4_dense::product(static_cast<const uint8_t*>(m.head_planes), m.head_scale, m.rows_padded, kDf2Width,
+                                draft_fp4_, draft_scales_, rows, logits_, m.rows_padded, false, stream);
+    wg::WindowGemm sel;
+    sel.kind = wg::kBf16;
+    sel.k = kDf2Width;
+    sel.mats[0] = df2_matrix(m.selector_hidden, 256, nullptr, selector_rows_);
+    df2_run_windows(sel, packed, rows, ws, stream);
+    top16(logits_, m.target_head, true, draft_q8, rows, m.n_vocab, m.rows_padded, m.logit_softcap, top16_partials_,
+          candidates_, rest_, stream, listed ? m.listed_ids_dev : nullptr, listed ? m.rows : 0);
+    select(staging_dev_ + 2 * j0, 2, candidates_, rest_, selector_rows_, m.selector_pred, m.selector_succ, b, d,
+           m.logit_softcap, tokens_dev_ + 8 * j0, 8, probs_dev_ + 8 * j0, 8, stream, m.selector_map, m.pred_full,
+           m.succ_full);
+  }
+}
+
+model::Result Df2Batch::draft_end(int32_t index, int32_t drafted, int32_t* tokens, float* probs, int32_t room,
+                                  int32_t* n) {
+  if (n) *n = 0;
+  if (model_ == nullptr) return {1, kDf2NoDrafter};
+  if (index < 0 || index >= sessions_ || drafted <= 0) return {};
+  if (!waited_) {
+    if (cudaError_t e = cudaStreamSynchronize(stream_); e != cudaSuccess) {
+      cudaGetLastError();
+      return dflash2_error(cudaGetErrorString(e));
+    }
+    waited_ = true;
+  }
+  const int32_t* t = tokens_host_ + 8 * index;
+  const float* p = probs_host_ + 8 * index;
+  int32_t copied = 0;
+  for (; copied < std::min({room, drafted, 7}); ++copied) {
+    if (t[copied] < 0 || t[copied] >= model_->n_vocab) break;
+    if (tokens) tokens[copied] = t[copied];
+    if (probs) probs[copied] = p[copied];
+  }
+  if (n) *n = copied;
+  return {};
 }
 
 }  // namespace trevik::models::inkling2

@@ -54,6 +54,8 @@ struct Df2Scratch {
 // The model's shared block scratch, made on the first call; null with the reason.
 Df2Scratch* dflash2_shared_scratch(Df2Model& model, std::string& error);
 
+class Df2Batch;
+
 struct Df2Ring {
   void* k = nullptr;
   void* v = nullptr;
@@ -99,6 +101,10 @@ class Df2State {
   model::Result draft_block(int32_t token, int64_t position, int32_t count, cudaStream_t stream);
   model::Result draft_end(int32_t* tokens, float* probs, int32_t room, int32_t* n, cudaStream_t stream);
   int32_t drafted() const { return drafted_; }
+  // Blocks this state ran on its own (a batch's one pass is not one of them).
+  int64_t blocks_run() const { return blocks_run_; }
+  // The batch whose pass drafted this state's pending tokens, or null.
+  const Df2Batch* batch() const { return batch_; }
 
   bool grow(int64_t positions, std::string& error);
   uint64_t bytes_for(int64_t positions) const;
@@ -126,8 +132,11 @@ class Df2State {
   Df2Model* model() const { return model_; }
 
  private:
+  friend class Df2Batch;
   void run_block(int64_t position, int32_t n, cudaStream_t stream);
   void recount_backed();
+  // Forgets the pending drafts and the batch that drafted them.
+  void unlink();
 
   Df2Model* model_ = nullptr;
   Df2Scratch* scratch_ = nullptr;
@@ -149,9 +158,86 @@ class Df2State {
   float* probs_host_ = nullptr;
   int64_t valid_start_ = 0, valid_end_ = 0;
   int32_t drafted_ = 0;
+  int64_t blocks_run_ = 0;
+  Df2Batch* batch_ = nullptr;
+  int32_t batch_index_ = -1;
   cudaStream_t block_stream_ = nullptr;
   // {position, context rows} of the recent checkpoints, newest last.
   std::vector<std::pair<int64_t, int64_t>> checkpoints_;
+};
+
+// The batched DFlash 2 drafter of a model that serves several sessions: one block for each of up
+// to 64 sessions through a single pass of the layers (every block max drafts + 1 rows, each
+// block's keys and values into its own session's rings, each block attending over its own
+// context) and of the head in chunks. The products are the session block's own window GEMMs, run
+// over windows of at most 64 rows, so that a session drafts in a batch what it drafts alone when
+// the blocks are 8 rows. A lone eligible session, or more sessions than the batch was made for,
+// draft through their own blocks.
+class Df2Batch {
+ public:
+  static constexpr int32_t kMostSessions = 64;
+
+  Df2Batch() = default;
+  Df2Batch(const Df2Batch&) = delete;
+  Df2Batch& operator=(const Df2Batch&) = delete;
+  ~Df2Batch() { release(); }
+
+  // The buffers for min(sessions, 64) sessions; true with nothing made without a model or for
+  // fewer than two sessions.
+  bool create(Df2Model* model, int32_t sessions, std::string& error);
+  void release();
+  bool ready() const { return model_ != nullptr; }
+  int32_t sessions() const { return sessions_; }
+
+  // One block per session: min(counts[i], 7) drafts after tokens[i] at positions[i].
+  model::Result draft(Df2State* const* states, const int32_t* tokens, const int64_t* positions,
+                      const int32_t* counts, int32_t count, cudaStream_t stream);
+  // Entry `index`'s drafts (of `drafted`) of the last pass, at most `room`.
+  model::Result draft_end(int32_t index, int32_t drafted, int32_t* tokens, float* probs, int32_t room, int32_t* n);
+  // One-pass drafts run (lone sessions and the too-many fallback are not counted).
+  int64_t passes() const { return passes_; }
+
+ private:
+  friend class Df2State;
+  void* take(uint64_t bytes);
+  void run(Df2State* const* members, const int64_t* positions, int32_t c, int32_t f, cudaStream_t stream);
+  void forget(Df2State* state);
+  // Unlinks the states of the last pass (their drafts are no longer in the mirrors).
+  void drop_links();
+
+  Df2Model* model_ = nullptr;
+  std::vector<void*> device_;
+  std::vector<void*> pinned_;
+  bool ok_ = true;
+  int32_t sessions_ = 0;
+  int64_t ring_size_ = 0;
+  int64_t e_ = 0, d_ = 0;  // block rows and head rows
+  float *hidden_ = nullptr, *normed_ = nullptr, *product_out_ = nullptr, *conv_out_ = nullptr;
+  float *q_ = nullptr, *prepared_q_ = nullptr, *attention_out_ = nullptr, *k_ = nullptr, *v_ = nullptr;
+  void *packed_2304_ = nullptr, *packed_4096_ = nullptr, *packed_ffn_ = nullptr;
+  float* workspace_a_ = nullptr;
+  int32_t* workspace_b_ = nullptr;
+  int64_t workspace_a_count_ = 0, workspace_b_count_ = 0;
+  float* attention_scratch_ = nullptr;
+  float* logits_ = nullptr;
+  float* draft_rows_ = nullptr;
+  float* draft_scales_ = nullptr;
+  uint8_t* draft_fp4_ = nullptr;
+  float* selector_rows_ = nullptr;
+  float2* rest_ = nullptr;
+  void* draft_q8_ = nullptr;
+  void* top16_partials_ = nullptr;
+  int32_t* candidates_ = nullptr;
+  int32_t* staging_dev_ = nullptr;
+  int32_t* tokens_dev_ = nullptr;
+  float* probs_dev_ = nullptr;
+  int32_t* staging_host_ = nullptr;
+  int32_t* tokens_host_ = nullptr;
+  float* probs_host_ = nullptr;
+  cudaStream_t stream_ = nullptr;
+  bool waited_ = true;
+  int64_t passes_ = 0;
+  std::vector<Df2State*> linked_;  // the states the last pass drafted for
 };
 
 }  // namespace trevik::models::inkling2

@@ -100,6 +100,8 @@ struct Shared {
   std::unique_ptr<Prompt> prompt;
   // The drafts of several sessions in one pass, made at the first batched draft.
   std::unique_ptr<BatchedDrafter> batched_drafter;
+  // Its DFlash 2 form, made at the first batched DFlash 2 draft.
+  std::unique_ptr<Df2Batch> dflash2_batch;
   // The target features every window hands the sessions' drafters (4 planes of `rows` rows).
   float* drafter_features = nullptr;
   std::vector<Session*> sessions;  // the sessions that keep heat
@@ -182,6 +184,9 @@ class Session final : public model::BatchSession {
   // The blocks of sessions of this model in one batched pass when they ask the same rows.
   model::Result draft_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,
                             int32_t count) override;
+  // The DFlash 2 sessions' blocks through the model's batched DFlash 2 drafter.
+  model::Result draft_dflash2_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,
+                                    int32_t count);
   // The server's last preparation: the copies made to fit its buffers; a model wedged by then
   // (or before) says so.
   model::Result settle() override;

@@ -353,9 +353,8 @@ model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, i
 
 model::Result Session::draft_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,
                                    int32_t count) {
-  // DFlash 2 sessions draft their blocks one after another (each its own block).
-  if (!drafter_.active() || drafter_.dflash2() != nullptr || count < 2 || !shared_)
-    return ModelSession::draft_batch(sessions, requests, count);
+  if (!drafter_.active() || count < 2 || !shared_) return ModelSession::draft_batch(sessions, requests, count);
+  if (drafter_.dflash2() != nullptr) return draft_dflash2_batch(sessions, requests, count);
   std::vector<Drafter*> drafters;
   std::vector<int32_t> tokens;
   std::vector<int64_t> positions;
@@ -383,6 +382,46 @@ model::Result Session::draft_batch(model::ModelSession* const* sessions, const m
   model::Result r = shared_->batched_drafter->draft(drafters.data(), tokens.data(), positions.data(),
                                                     wanted.data(), count, stream_);
   // A lone session's block used the shared scratch: it ends under the lock (as in draft).
+  if (r.ok()) {
+    if (const cudaError_t e = cudaStreamSynchronize(stream_); e != cudaSuccess) {
+      cudaGetLastError();
+      return {model::Result::kFailed, std::string("inkling2: the drafter: ") + cudaGetErrorString(e)};
+    }
+  }
+  return r;
+}
+
+model::Result Session::draft_dflash2_batch(model::ModelSession* const* sessions,
+                                           const model::DraftRequest* const* requests, int32_t count) {
+  std::vector<Df2State*> states;
+  std::vector<int32_t> tokens;
+  std::vector<int64_t> positions;
+  std::vector<int32_t> wanted;
+  for (int32_t i = 0; i < count; ++i) {
+    auto* s = dynamic_cast<Session*>(sessions[i]);
+    if (s == nullptr || &s->model_ != &model_ || s->drafter_.dflash2() == nullptr)
+      return ModelSession::draft_batch(sessions, requests, count);
+    states.push_back(s->drafter_.dflash2());
+    tokens.push_back(requests[i]->last_token);
+    positions.push_back(requests[i]->position);
+    wanted.push_back(requests[i]->most);
+  }
+  if (model_.wedged) return wedged_result();
+  std::lock_guard<std::recursive_mutex> lock(model_.forward_lock);
+  cudaSetDevice(model_.main_device);
+  Df2Model* m = states[0]->model();
+  if (m == nullptr || !m->converted) return ModelSession::draft_batch(sessions, requests, count);
+  if (!shared_->dflash2_batch) {
+    auto batch = std::make_unique<Df2Batch>();
+    std::string error;
+    if (!batch->create(m, std::max(model_.request.slots, count), error))
+      return {model::Result::kFailed, "inkling2: " + error};
+    shared_->dflash2_batch = std::move(batch);
+  }
+  if (!shared_->dflash2_batch->ready()) return ModelSession::draft_batch(sessions, requests, count);
+  model::Result r =
+      shared_->dflash2_batch->draft(states.data(), tokens.data(), positions.data(), wanted.data(), count, stream_);
+  // The pass used the model's blocks' buffers and every member's rings: it ends under the lock.
   if (r.ok()) {
     if (const cudaError_t e = cudaStreamSynchronize(stream_); e != cudaSuccess) {
       cudaGetLastError();
