@@ -891,7 +891,8 @@ void Inkling2Drafter::generate_prints_the_undrafted_ids(const std::vector<int32_
 }
 
 // `trevik --serve --spec 8` serves the same undrafted ids, with windows that verified drafts in
-// its draft log.
+// its draft log. (A checkpoint pool of a few checkpoints: the default's 3 GiB of page-locked RAM
+// would be zeroed at the start for the one checkpoint the request keeps.)
 void Inkling2Drafter::serve_prints_the_undrafted_ids(const std::vector<int32_t>& plain) {
   std::string tokens;
   for (int32_t t : kDrafterPrompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
@@ -899,7 +900,7 @@ void Inkling2Drafter::serve_prints_the_undrafted_ids(const std::vector<int32_t>&
   const std::string log_path = dir.path("draft.log");
   test::PipeClient engine;
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--max-context", "8192", "--eos-ids", "0",
-                            "--spec", "8", "--draft-log", log_path},
+                            "--spec", "8", "--draft-log", log_path, "--checkpoint-pool-mib", "128"},
                            dir.path("serve.err")));
   engine.read_through("READY", 180000);
   std::string done;
