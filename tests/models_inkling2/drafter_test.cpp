@@ -120,8 +120,11 @@ class Inkling2Drafter : public ::testing::Test {
   // pick; the ring's part ends on that state restored from its checkpoint); the batched drafts'
   // part reads the state the undrafted ids' part left.
   void caches_grow_and_trim();
-  void block_follows_the_reference(int32_t token);
-  void int8_caches_follow_the_fp16_ones(int32_t token);
+  // The block's part hands the int8 part its block (ids and final rows): drafted again from the
+  // same state it is the same block.
+  void block_follows_the_reference(int32_t token, std::vector<int32_t>& block_ids, std::vector<float>& block_rows);
+  void int8_caches_follow_the_fp16_ones(int32_t token, const std::vector<int32_t>& ids16,
+                                        const std::vector<float>& final16);
   void ring_range_and_declined_blocks();
   void undrafted_ids(int32_t token, std::vector<int32_t>& plain);
   void batched_drafts_are_each_sessions_own(int32_t token, model::DraftRequest& na, std::vector<int32_t>& next_a);
@@ -231,7 +234,8 @@ void Inkling2Drafter::ring_range_and_declined_blocks() {
   }
   // The tail: a 3-row block finished for 7 rows asks the session's continue test with its three
   // probabilities and 1.0 after them; agreed, the head drafts rows 3 .. 6 and the 7 drafts are
-  // the 7-row block's; refused, the block keeps its 3. A 7-row block never asks.
+  // the 7-row block's; refused, the block keeps its 3. A 7-row block never asks (the greedy block
+  // after the sampled ones below).
   {
     float block_probs[8] = {};
     ASSERT_TRUE(d.draft_block(500, 4, 2, s.stream()).ok());
@@ -257,13 +261,6 @@ void Inkling2Drafter::ring_range_and_declined_blocks() {
       ASSERT_EQ(n, agree ? 7 : 3) << agree;
       EXPECT_EQ(std::vector<int32_t>(ids, ids + n), std::vector<int32_t>(before, before + n)) << agree;
     }
-    int asks = 0;
-    ASSERT_TRUE(d.draft_block(500, 4, 7, s.stream()).ok());
-    int32_t ids[8] = {};
-    model::ModelSession& face = s;
-    ASSERT_TRUE(face.draft_end(ids, nullptr, 7, &n, [&](const float*, int32_t, int32_t) { return ++asks > 0; }).ok());
-    EXPECT_EQ(asks, 0);
-    EXPECT_EQ(n, 7);
   }
   // A sampled block: the draw's counter hash and seed decide it, so the same seed drafts the same
   // block again (ids and probabilities bit-equal); other seeds draw other blocks, and a draw is
@@ -302,11 +299,16 @@ void Inkling2Drafter::ring_range_and_declined_blocks() {
     EXPECT_TRUE(seed_tells) << "four other seeds drew seed 11's block";
     const std::vector<int32_t> greedy(before, before + 7);
     EXPECT_TRUE(first != greedy || other != greedy) << "the draws are the greedy block";
-    // A greedy block after them is the greedy block again.
+    // A greedy block after them is the greedy block again; its 7 rows never ask the session's
+    // continue test.
     int32_t ids[8] = {}, n = -1;
+    int asks = 0;
     ASSERT_TRUE(d.draft_block(500, 4, 7, s.stream()).ok());
     EXPECT_FALSE(d.state().sampled);
-    ASSERT_TRUE(d.draft_end(ids, nullptr, 7, &n, {}, s.stream()).ok());
+    model::ModelSession& face = s;
+    ASSERT_TRUE(face.draft_end(ids, nullptr, 7, &n, [&](const float*, int32_t, int32_t) { return ++asks > 0; }).ok());
+    EXPECT_EQ(asks, 0);
+    ASSERT_EQ(n, 7);
     EXPECT_EQ(std::vector<int32_t>(ids, ids + 7), greedy);
   }
   // The ring must hold the position before the block.
@@ -358,7 +360,8 @@ void Inkling2Drafter::ring_range_and_declined_blocks() {
 // magnitude over 127; a misplaced head, position or half, or a wrong scale, misses by whole
 // scales. Each half's largest value stores +-127. Its block drafts the fp16 block's ids, and its
 // cells are int8 records (keys, values and both scale planes) that an fp16 drafter refuses.
-void Inkling2Drafter::int8_caches_follow_the_fp16_ones(int32_t token) {
+void Inkling2Drafter::int8_caches_follow_the_fp16_ones(int32_t token, const std::vector<int32_t>& ids16,
+                                                       const std::vector<float>& final16) {
   Session& s = session();
   Drafter& d = s.drafter();
   InklingModel& m = *dynamic_cast<InklingModel*>(loaded_->model.get());
@@ -410,10 +413,8 @@ void Inkling2Drafter::int8_caches_follow_the_fp16_ones(int32_t token) {
       }
     }
   }
-  int32_t ids16[8] = {}, ids8[8] = {}, n16 = 0, n8 = 0;
-  ASSERT_TRUE(d.draft_block(token, 4, 7, s.stream()).ok());
-  ASSERT_TRUE(d.draft_end(ids16, nullptr, 7, &n16, {}, s.stream()).ok());
-  const std::vector<float> final16 = drafter_read<float>(m.drafter_weights->scratch.final_rows, 8 * 2304);
+  int32_t ids8[8] = {}, n8 = 0;
+  ASSERT_EQ(final16.size(), 8u * 2304);
   ASSERT_TRUE(q.draft_block(token, 4, 7, s.stream()).ok());
   ASSERT_EQ(q.pending_rows(), 7);
   ASSERT_TRUE(q.draft_end(ids8, nullptr, 7, &n8, {}, s.stream()).ok());
@@ -426,9 +427,9 @@ void Inkling2Drafter::int8_caches_follow_the_fp16_ones(int32_t token) {
     worst = std::max(worst, static_cast<double>(std::fabs(final8[i] - final16[i])));
   }
   EXPECT_LE(worst, 0.02 * largest);
-  ASSERT_EQ(n16, 7);
+  ASSERT_EQ(ids16.size(), 7u);
   ASSERT_EQ(n8, 7);
-  EXPECT_EQ(std::vector<int32_t>(ids8, ids8 + 7), std::vector<int32_t>(ids16, ids16 + 7));
+  EXPECT_EQ(std::vector<int32_t>(ids8, ids8 + 7), ids16);
   // Cells: one int8 record a full-context layer, its planes the card's bytes.
   std::vector<model::KvCells> cells8, cells16;
   ASSERT_TRUE(q.read_back_cells(cells8, 4, s.stream()));
@@ -522,7 +523,8 @@ std::vector<uint8_t> drafter_pack_bytes(const std::string& path, const pack::Ten
 // The bound is 2%: a wrong norm, rotation, attention range or residual moves a row by a large
 // part of itself. The first draft must be the model's exact argmax when that stands clear of the
 // next logit by the same margin, else lie within it of the largest.
-void Inkling2Drafter::block_follows_the_reference(int32_t token) {
+void Inkling2Drafter::block_follows_the_reference(int32_t token, std::vector<int32_t>& block_ids,
+                                                  std::vector<float>& block_rows) {
   Session& s = session();
   Drafter& d = s.drafter();
   InklingModel& m = *dynamic_cast<InklingModel*>(loaded_->model.get());
@@ -537,6 +539,8 @@ void Inkling2Drafter::block_follows_the_reference(int32_t token) {
   ASSERT_TRUE(d.draft_end(ids, probs, 7, &n, {}, s.stream()).ok());
   ASSERT_EQ(n, 7);
   const std::vector<float> engine = drafter_read<float>(w.scratch.final_rows, 8 * 2304);
+  block_ids.assign(ids, ids + 7);
+  block_rows = engine;
 
   test::DsparkRefWeights rw;
   for (int l = 0; l < 3; ++l) {
@@ -1004,13 +1008,15 @@ TEST_F(Inkling2Drafter, CachesBlockRingAndDraftsThatChangeNoId) {
     caches_grow_and_trim();
   }
   const int32_t token = read_prompt(kDrafterPrompt);
+  std::vector<int32_t> block_ids;
+  std::vector<float> block_rows;
   {
     SCOPED_TRACE("the block follows the reference");
-    block_follows_the_reference(token);
+    block_follows_the_reference(token, block_ids, block_rows);
   }
   {
     SCOPED_TRACE("int8 caches follow the fp16 ones");
-    int8_caches_follow_the_fp16_ones(token);
+    int8_caches_follow_the_fp16_ones(token, block_ids, block_rows);
   }
   {
     SCOPED_TRACE("the ring's range and declined blocks");
