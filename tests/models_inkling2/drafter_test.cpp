@@ -644,18 +644,18 @@ void Inkling2Drafter::block_follows_the_reference(int32_t token, std::vector<int
 // as a solo block of 7 drafts has) after a batch window of both handed them their features; three
 // sessions asking different counts get the first rows of their own blocks; one whose features are
 // stale drafts nothing and the other drafts alone. (The first session holds the
-// prompt and whatever windows ran after it: the batch window rereads position 4.)
+// prompt and whatever windows ran after it: the batch window rereads position 4. The same batch
+// window reads the second session's 6-row prompt and the third's 3-row one, rows of three shapes
+// beside each other.)
 void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token, model::DraftRequest& na,
                                                            std::vector<int32_t>& next_a) {
   Session& a = session(0);
   Session& b = session(1);
-  const std::vector<int32_t> other = {9, 250, 33, 480, 71};
+  const std::vector<int32_t> other = {9, 250, 33, 480, 71, 123}, third = {77, 3, 411};
   model::DraftRequest ra, rb;
   ra.last_token = token;
   ra.position = 4;
   ra.most = 15;
-  rb.last_token = read_prompt(other, 1);
-  rb.position = 5;
   rb.most = 15;
   const auto take = [](Session& s) {
     std::vector<int32_t> ids(15, -1);
@@ -664,22 +664,29 @@ void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token, model:
     ids.resize(static_cast<size_t>(std::max(n, 0)));
     return ids;
   };
+  Session& c = session(2);
   model::ModelSession* both[2] = {&a, &b};
-  // A batch window of both hands each session its rows' features: both draft at the next
-  // position, in one pass, what each drafts alone there.
-  int32_t picks[2] = {-1, -1};
-  model::DecodeRequest w[2];
+  model::ModelSession* all[3] = {&a, &b, &c};
+  // A batch window of the three hands each session its rows' features: the first two draft at
+  // the next position, in one pass, what each drafts alone there.
+  int32_t picks[3] = {-1, -1, -1};
+  model::DecodeRequest w[3];
   w[0].tokens = &ra.last_token;
   w[0].count = 1;
   w[0].position = 4;
   w[0].last_pick = &picks[0];
-  w[1].tokens = &rb.last_token;
-  w[1].count = 1;
-  w[1].position = 5;
+  w[1].tokens = other.data();
+  w[1].count = static_cast<int32_t>(other.size());
+  w[1].position = 0;
   w[1].last_pick = &picks[1];
-  ASSERT_TRUE(a.decode_batch(both, w, 2).ok());
+  w[2].tokens = third.data();
+  w[2].count = static_cast<int32_t>(third.size());
+  w[2].position = 0;
+  w[2].last_pick = &picks[2];
+  ASSERT_TRUE(a.decode_batch(all, w, 3).ok());
   EXPECT_EQ(a.drafter().ring_hi(), 5);
   EXPECT_EQ(b.drafter().ring_hi(), 6);
+  EXPECT_EQ(c.drafter().ring_hi(), 3);
   na = ra;
   model::DraftRequest nb = rb;
   na.last_token = picks[0];
@@ -700,9 +707,8 @@ void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token, model:
 
   // Three sessions asking 2, 7 and 4 rows: one pass whose blocks all run 8 rows (the largest ask),
   // each session handed back the first rows of what it drafts alone.
-  Session& c = session(2);
   model::DraftRequest nc;
-  nc.last_token = read_prompt({77, 3, 411}, 2);
+  nc.last_token = picks[2];
   nc.position = 3;
   nc.most = 15;
   ASSERT_TRUE(c.draft(nc).ok());
