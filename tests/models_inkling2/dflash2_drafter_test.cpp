@@ -498,7 +498,10 @@ TEST_F(Dflash2Drafter, GenerateAndServeKeepTheReferencesIds) {
     test::PipeClient engine;
     ASSERT_TRUE(engine.start(
         {TREVIK_ENGINE_BIN, "--serve", "--model", path, "--max-context", "8192", "--eos-ids", "0", "--spec",
-         "8", "--draft-vocab", "none", "--draft-log", log_path, "--pool-workers", "1"},
+         "8", "--draft-vocab", "none", "--draft-log", log_path, "--pool-workers", "1",
+         // A few checkpoints for the one the request keeps, not the default's 3 GiB of
+         // page-locked RAM zeroed at the start.
+         "--checkpoint-pool-mib", "128"},
         dir.path("serve.err")));
     engine.read_through("READY", 180000);
     std::string done;

@@ -124,8 +124,11 @@ class Inkling2Drafter : public ::testing::Test {
   // pick; the ring's part ends on that state restored from its checkpoint); the batched drafts'
   // part reads the state the undrafted ids' part left.
   void caches_grow_and_trim();
-  void block_follows_the_reference(int32_t token);
-  void int8_caches_follow_the_fp16_ones(int32_t token);
+  // The block's part hands the int8 part its block (ids and final rows): drafted again from the
+  // same state it is the same block.
+  void block_follows_the_reference(int32_t token, std::vector<int32_t>& block_ids, std::vector<float>& block_rows);
+  void int8_caches_follow_the_fp16_ones(int32_t token, const std::vector<int32_t>& ids16,
+                                        const std::vector<float>& final16);
   void ring_range_and_declined_blocks();
   void undrafted_ids(int32_t token, std::vector<int32_t>& plain);
   void batched_drafts_are_each_sessions_own(int32_t token, model::DraftRequest& na, std::vector<int32_t>& next_a);
@@ -235,7 +238,8 @@ void Inkling2Drafter::ring_range_and_declined_blocks() {
   }
   // The tail: a 3-row block finished for 7 rows asks the session's continue test with its three
   // probabilities and 1.0 after them; agreed, the head drafts rows 3 .. 6 and the 7 drafts are
-  // the 7-row block's; refused, the block keeps its 3. A 7-row block never asks.
+  // the 7-row block's; refused, the block keeps its 3. A 7-row block never asks (the greedy block
+  // after the sampled ones below).
   {
     float block_probs[8] = {};
     ASSERT_TRUE(d.draft_block(500, 4, 2, s.stream()).ok());
@@ -261,13 +265,6 @@ void Inkling2Drafter::ring_range_and_declined_blocks() {
       ASSERT_EQ(n, agree ? 7 : 3) << agree;
       EXPECT_EQ(std::vector<int32_t>(ids, ids + n), std::vector<int32_t>(before, before + n)) << agree;
     }
-    int asks = 0;
-    ASSERT_TRUE(d.draft_block(500, 4, 7, s.stream()).ok());
-    int32_t ids[8] = {};
-    model::ModelSession& face = s;
-    ASSERT_TRUE(face.draft_end(ids, nullptr, 7, &n, [&](const float*, int32_t, int32_t) { return ++asks > 0; }).ok());
-    EXPECT_EQ(asks, 0);
-    EXPECT_EQ(n, 7);
   }
   // A sampled block: the draw's counter hash and seed decide it, so the same seed drafts the same
   // block again (ids and probabilities bit-equal); other seeds draw other blocks, and a draw is
@@ -306,11 +303,16 @@ void Inkling2Drafter::ring_range_and_declined_blocks() {
     EXPECT_TRUE(seed_tells) << "four other seeds drew seed 11's block";
     const std::vector<int32_t> greedy(before, before + 7);
     EXPECT_TRUE(first != greedy || other != greedy) << "the draws are the greedy block";
-    // A greedy block after them is the greedy block again.
+    // A greedy block after them is the greedy block again; its 7 rows never ask the session's
+    // continue test.
     int32_t ids[8] = {}, n = -1;
+    int asks = 0;
     ASSERT_TRUE(d.draft_block(500, 4, 7, s.stream()).ok());
     EXPECT_FALSE(d.state().sampled);
-    ASSERT_TRUE(d.draft_end(ids, nullptr, 7, &n, {}, s.stream()).ok());
+    model::ModelSession& face = s;
+    ASSERT_TRUE(face.draft_end(ids, nullptr, 7, &n, [&](const float*, int32_t, int32_t) { return ++asks > 0; }).ok());
+    EXPECT_EQ(asks, 0);
+    ASSERT_EQ(n, 7);
     EXPECT_EQ(std::vector<int32_t>(ids, ids + 7), greedy);
   }
   // The ring must hold the position before the block.
@@ -362,7 +364,8 @@ void Inkling2Drafter::ring_range_and_declined_blocks() {
 // magnitude over 127; a misplaced head, position or half, or a wrong scale, misses by whole
 // scales. Each half's largest value stores +-127. Its block drafts the fp16 block's ids, and its
 // cells are int8 records (keys, values and both scale planes) that an fp16 drafter refuses.
-void Inkling2Drafter::int8_caches_follow_the_fp16_ones(int32_t token) {
+void Inkling2Drafter::int8_caches_follow_the_fp16_ones(int32_t token, const std::vector<int32_t>& ids16,
+                                                       const std::vector<float>& final16) {
   Session& s = session();
   Drafter& d = s.drafter();
   InklingModel& m = *dynamic_cast<InklingModel*>(loaded_->model.get());
@@ -414,10 +417,8 @@ void Inkling2Drafter::int8_caches_follow_the_fp16_ones(int32_t token) {
       }
     }
   }
-  int32_t ids16[8] = {}, ids8[8] = {}, n16 = 0, n8 = 0;
-  ASSERT_TRUE(d.draft_block(token, 4, 7, s.stream()).ok());
-  ASSERT_TRUE(d.draft_end(ids16, nullptr, 7, &n16, {}, s.stream()).ok());
-  const std::vector<float> final16 = drafter_read<float>(m.drafter_weights->scratch.final_rows, 8 * 2304);
+  int32_t ids8[8] = {}, n8 = 0;
+  ASSERT_EQ(final16.size(), 8u * 2304);
   ASSERT_TRUE(q.draft_block(token, 4, 7, s.stream()).ok());
   ASSERT_EQ(q.pending_rows(), 7);
   ASSERT_TRUE(q.draft_end(ids8, nullptr, 7, &n8, {}, s.stream()).ok());
@@ -430,9 +431,9 @@ void Inkling2Drafter::int8_caches_follow_the_fp16_ones(int32_t token) {
     worst = std::max(worst, static_cast<double>(std::fabs(final8[i] - final16[i])));
   }
   EXPECT_LE(worst, 0.02 * largest);
-  ASSERT_EQ(n16, 7);
+  ASSERT_EQ(ids16.size(), 7u);
   ASSERT_EQ(n8, 7);
-  EXPECT_EQ(std::vector<int32_t>(ids8, ids8 + 7), std::vector<int32_t>(ids16, ids16 + 7));
+  EXPECT_EQ(std::vector<int32_t>(ids8, ids8 + 7), ids16);
   // Cells: one int8 record a full-context layer, its planes the card's bytes.
   std::vector<model::KvCells> cells8, cells16;
   ASSERT_TRUE(q.read_back_cells(cells8, 4, s.stream()));
@@ -526,7 +527,8 @@ std::vector<uint8_t> drafter_pack_bytes(const std::string& path, const pack::Ten
 // The bound is 2%: a wrong norm, rotation, attention range or residual moves a row by a large
 // part of itself. The first draft must be the model's exact argmax when that stands clear of the
 // next logit by the same margin, else lie within it of the largest.
-void Inkling2Drafter::block_follows_the_reference(int32_t token) {
+void Inkling2Drafter::block_follows_the_reference(int32_t token, std::vector<int32_t>& block_ids,
+                                                  std::vector<float>& block_rows) {
   Session& s = session();
   Drafter& d = s.drafter();
   InklingModel& m = *dynamic_cast<InklingModel*>(loaded_->model.get());
@@ -541,6 +543,8 @@ void Inkling2Drafter::block_follows_the_reference(int32_t token) {
   ASSERT_TRUE(d.draft_end(ids, probs, 7, &n, {}, s.stream()).ok());
   ASSERT_EQ(n, 7);
   const std::vector<float> engine = drafter_read<float>(w.scratch.final_rows, 8 * 2304);
+  block_ids.assign(ids, ids + 7);
+  block_rows = engine;
 
   test::DsparkRefWeights rw;
   for (int l = 0; l < 3; ++l) {
@@ -644,18 +648,18 @@ void Inkling2Drafter::block_follows_the_reference(int32_t token) {
 // as a solo block of 7 drafts has) after a batch window of both handed them their features; three
 // sessions asking different counts get the first rows of their own blocks; one whose features are
 // stale drafts nothing and the other drafts alone. (The first session holds the
-// prompt and whatever windows ran after it: the batch window rereads position 4.)
+// prompt and whatever windows ran after it: the batch window rereads position 4. The same batch
+// window reads the second session's 6-row prompt and the third's 3-row one, rows of three shapes
+// beside each other.)
 void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token, model::DraftRequest& na,
                                                            std::vector<int32_t>& next_a) {
   Session& a = session(0);
   Session& b = session(1);
-  const std::vector<int32_t> other = {9, 250, 33, 480, 71};
+  const std::vector<int32_t> other = {9, 250, 33, 480, 71, 123}, third = {77, 3, 411};
   model::DraftRequest ra, rb;
   ra.last_token = token;
   ra.position = 4;
   ra.most = 15;
-  rb.last_token = read_prompt(other, 1);
-  rb.position = 5;
   rb.most = 15;
   const auto take = [](Session& s) {
     std::vector<int32_t> ids(15, -1);
@@ -664,22 +668,29 @@ void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token, model:
     ids.resize(static_cast<size_t>(std::max(n, 0)));
     return ids;
   };
+  Session& c = session(2);
   model::ModelSession* both[2] = {&a, &b};
-  // A batch window of both hands each session its rows' features: both draft at the next
-  // position, in one pass, what each drafts alone there.
-  int32_t picks[2] = {-1, -1};
-  model::DecodeRequest w[2];
+  model::ModelSession* all[3] = {&a, &b, &c};
+  // A batch window of the three hands each session its rows' features: the first two draft at
+  // the next position, in one pass, what each drafts alone there.
+  int32_t picks[3] = {-1, -1, -1};
+  model::DecodeRequest w[3];
   w[0].tokens = &ra.last_token;
   w[0].count = 1;
   w[0].position = 4;
   w[0].last_pick = &picks[0];
-  w[1].tokens = &rb.last_token;
-  w[1].count = 1;
-  w[1].position = 5;
+  w[1].tokens = other.data();
+  w[1].count = static_cast<int32_t>(other.size());
+  w[1].position = 0;
   w[1].last_pick = &picks[1];
-  ASSERT_TRUE(a.decode_batch(both, w, 2).ok());
+  w[2].tokens = third.data();
+  w[2].count = static_cast<int32_t>(third.size());
+  w[2].position = 0;
+  w[2].last_pick = &picks[2];
+  ASSERT_TRUE(a.decode_batch(all, w, 3).ok());
   EXPECT_EQ(a.drafter().ring_hi(), 5);
   EXPECT_EQ(b.drafter().ring_hi(), 6);
+  EXPECT_EQ(c.drafter().ring_hi(), 3);
   na = ra;
   model::DraftRequest nb = rb;
   na.last_token = picks[0];
@@ -700,9 +711,8 @@ void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token, model:
 
   // Three sessions asking 2, 7 and 4 rows: one pass whose blocks all run 8 rows (the largest ask),
   // each session handed back the first rows of what it drafts alone.
-  Session& c = session(2);
   model::DraftRequest nc;
-  nc.last_token = read_prompt({77, 3, 411}, 2);
+  nc.last_token = picks[2];
   nc.position = 3;
   nc.most = 15;
   ASSERT_TRUE(c.draft(nc).ok());
@@ -895,7 +905,8 @@ void Inkling2Drafter::generate_prints_the_undrafted_ids(const std::vector<int32_
 }
 
 // `trevik --serve --spec 8` serves the same undrafted ids, with windows that verified drafts in
-// its draft log.
+// its draft log. (A checkpoint pool of a few checkpoints: the default's 3 GiB of page-locked RAM
+// would be zeroed at the start for the one checkpoint the request keeps.)
 void Inkling2Drafter::serve_prints_the_undrafted_ids(const std::vector<int32_t>& plain) {
   std::string tokens;
   for (int32_t t : kDrafterPrompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
@@ -903,7 +914,7 @@ void Inkling2Drafter::serve_prints_the_undrafted_ids(const std::vector<int32_t>&
   const std::string log_path = dir.path("draft.log");
   test::PipeClient engine;
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--max-context", "8192", "--eos-ids", "0",
-                            "--spec", "8", "--draft-log", log_path},
+                            "--spec", "8", "--draft-log", log_path, "--checkpoint-pool-mib", "128"},
                            dir.path("serve.err")));
   engine.read_through("READY", 180000);
   std::string done;
@@ -1007,13 +1018,15 @@ TEST_F(Inkling2Drafter, CachesBlockRingAndDraftsThatChangeNoId) {
     caches_grow_and_trim();
   }
   const int32_t token = read_prompt(kDrafterPrompt);
+  std::vector<int32_t> block_ids;
+  std::vector<float> block_rows;
   {
     SCOPED_TRACE("the block follows the reference");
-    block_follows_the_reference(token);
+    block_follows_the_reference(token, block_ids, block_rows);
   }
   {
     SCOPED_TRACE("int8 caches follow the fp16 ones");
-    int8_caches_follow_the_fp16_ones(token);
+    int8_caches_follow_the_fp16_ones(token, block_ids, block_rows);
   }
   {
     SCOPED_TRACE("the ring's range and declined blocks");

@@ -42,6 +42,8 @@ constexpr double kTolerance = 0.15;
 // window over the reader's caches, the next two from windows fed generate's own picks. Later
 // windows read the same reader rows again by the same road.
 constexpr int kReaderIds = 3;
+// The serving engine's checkpoint pool: a few checkpoints of this pack's state (15 MiB each).
+constexpr int kCheckpointPoolMib = 128;
 
 using testing_rows::apart;
 using testing_rows::follow;
@@ -187,11 +189,14 @@ class Inkling2Generate : public ::testing::Test {
     return args;
   }
 
-  // A GEN request of 8 tokens to a serving engine and the ids it streamed.
+  // A GEN request of 8 tokens to a serving engine and the ids it streamed. The request keeps one
+  // checkpoint: a pool of a few (kCheckpointPoolMib) in place of the default 3 GiB of page-locked
+  // RAM, which every start would zero (about 3 CPU-s here) and which crowds a loaded machine.
   static std::vector<int32_t> served(const std::vector<int32_t>& prompt, const std::vector<std::string>& extra,
                                      const std::string& err_path) {
     std::vector<std::string> args = {TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--max-context", "8192",
-                                     "--eos-ids", "0", "--pool-workers", "1"};
+                                     "--eos-ids", "0", "--pool-workers", "1", "--checkpoint-pool-mib",
+                                     std::to_string(kCheckpointPoolMib)};
     args.insert(args.end(), extra.begin(), extra.end());
     test::PipeClient engine;
     EXPECT_TRUE(engine.start(args, err_path));
