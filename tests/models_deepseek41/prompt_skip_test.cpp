@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,9 +14,9 @@
 namespace trevik::models::deepseek41 {
 namespace {
 
-// The read's rows: 9 past the 255 the tail keeps (one tail layer: 127 rows of its window and
-// the 128 positions decoding attends to), so the cut lies 9 rows in.
-constexpr int32_t kSkipPrompt = 264;
+// The read's rows: 5 past the 255 the tail keeps (one tail layer: 127 rows of its window and
+// the 128 positions decoding attends to), so the cut lies 5 rows in.
+constexpr int32_t kSkipPrompt = 260;
 constexpr int64_t kSkipCut = kSkipPrompt - 127 - 128;
 
 struct SkipRead {
@@ -62,8 +61,8 @@ SkipRead skip_read(Session& s, const std::vector<int32_t>& prompt, int32_t next)
   return out;
 }
 
-// The cut read leaves the first 9 rows out of layer 2's attention and FFN (its compressor still
-// takes their rows), and the session records that rows below 264 - 128 are short. Reading every
+// The cut read leaves the first 5 rows out of layer 2's attention and FFN (its compressor still
+// takes their rows), and the session records that rows below 260 - 128 are short. Reading every
 // row leaves nothing out and nothing short. The window after either read sees the same caches:
 // layer 2's window rows and compressed rows of every position the window reads, and the layers
 // before the tail are untouched by the cut. So its logits are the same bit for bit (the same
@@ -75,6 +74,10 @@ TEST(Ds41PromptSkip, ACutReadGivesTheLogitsOfReadingEveryRow) {
   ASSERT_TRUE(pack.open("fp16", error)) << error;
   DsModel& m = *pack.model;
   ASSERT_TRUE(m.request.prompt_skip);
+  // Chunks of the read's length read their attention through the batched attention, so the
+  // cut rows' attention at the tail layer is left out too and only its compressor takes them.
+  const int32_t saved_batch = m.prompt_batch_rows;
+  m.prompt_batch_rows = 256;
 
   std::vector<int32_t> prompt;
   for (int32_t i = 0; i < kSkipPrompt; ++i) prompt.push_back((7 + 37 * i) % 512);
@@ -101,6 +104,7 @@ TEST(Ds41PromptSkip, ACutReadGivesTheLogitsOfReadingEveryRow) {
   m.request.prompt_skip = false;  // as --no-prompt-skip loads it
   const SkipRead every = skip_read(pack.session(0), prompt, next);
   m.request.prompt_skip = true;
+  m.prompt_batch_rows = saved_batch;
   ASSERT_EQ(every.error, "");
 
   EXPECT_EQ(cut.left_out, kSkipCut);
