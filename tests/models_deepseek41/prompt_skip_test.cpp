@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,44 @@ TEST(Ds41PromptSkip, ACutReadGivesTheLogitsOfReadingEveryRow) {
   EXPECT_EQ(every.short_below, 0);
   EXPECT_EQ(cut.pick, every.pick);
   EXPECT_EQ(std::memcmp(cut.logits.data(), every.logits.data(), cut.logits.size() * sizeof(float)), 0);
+}
+
+// The cut of a read of 2 rows at 0 through the prompt path itself, by the rows still to follow:
+// start + 2 + following - 255 rows are left out (both at most), none when the read asks for
+// every row (following < 0); a load with --no-prompt-skip leaves none out either (the read of 260
+// rows above). Each chunk's timing line names the rows it left out and the tail layer.
+TEST(Ds41PromptSkip, TheCutFollowsTheRowsStillToCome) {
+  test::Ds41LoadedPack pack;
+  pack.shape.compress_ratios = {0, 0, 1};
+  std::string error;
+  ASSERT_TRUE(pack.open("fp16", error)) << error;
+  DsModel& m = *pack.model;
+  Session& s = pack.session(0);
+  // Through the batched attention: the tail layer's compressor alone takes the rows left out.
+  const int32_t saved_batch = m.prompt_batch_rows;
+  m.prompt_batch_rows = 2;
+  std::unique_ptr<Prefill> p = make_prefill(m, &s.ops(), s.stream(), 2, error);
+  m.prompt_batch_rows = saved_batch;
+  ASSERT_NE(p, nullptr) << error;
+  const std::vector<int32_t> ids = {42, 300};
+  const struct {
+    int64_t following, left_out;
+  } cases[] = {{253, 0}, {254, 1}, {400, 2}, {-1, 0}};
+  for (const auto& c : cases) {
+    std::vector<int32_t> history;
+    const int64_t before = p->tail_rows_left_out;
+    ::testing::internal::CaptureStderr();
+    const bool ok = p->read_tokens(ids.data(), 2, 0, c.following, history, error, nullptr, 0);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ok) << error;
+    const std::string what = "following " + std::to_string(c.following);
+    EXPECT_EQ(p->tail_rows_left_out - before, c.left_out) << what;
+    EXPECT_EQ(p->rows_left_short(), c.left_out > 0) << what;
+    EXPECT_EQ(history, ids) << what;
+    const std::string named = "prefill chunk of 2 tokens, " + std::to_string(c.left_out) + " of them to layer 2: ";
+    EXPECT_NE(log.find(c.left_out > 0 ? named : std::string("prefill chunk of 2 tokens: ")), std::string::npos)
+        << what << "\n" << log;
+  }
 }
 
 }  // namespace
