@@ -101,6 +101,15 @@ TEST(Ds41PromptSkip, ACutReadGivesTheLogitsOfReadingEveryRow) {
               "at a read's stop");
     EXPECT_EQ(pack.session(0).history().size(), static_cast<size_t>(kSkipPrompt) + 1);
     EXPECT_EQ(pack.session(0).short_rows_below(), kSkipPrompt - 128);
+    // So is a decode window there.
+    model::DecodeRequest w;
+    w.tokens = prompt.data() + 10;
+    w.count = 1;
+    w.position = 10;
+    const model::Result d = pack.session(0).decode_window(w);
+    EXPECT_EQ(d.code, model::Result::kFailed);
+    EXPECT_EQ(d.message, r.message);
+    EXPECT_EQ(pack.session(0).history().size(), static_cast<size_t>(kSkipPrompt) + 1);
   }
   m.request.prompt_skip = false;  // as --no-prompt-skip loads it
   const SkipRead every = skip_read(pack.session(0), prompt, next);
