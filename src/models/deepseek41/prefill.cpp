@@ -678,8 +678,8 @@ class PrefillImpl final : public Prefill {
     // The expert staging holds 64 rows and 512 picks.
     const int32_t piece = std::min(kWindowRowLimit, 512 / k);
     const bool dumping = !model_.diag_dump.empty();
-    // The tail cut: the chunk's rows before the cut leave the tail layer's attention and FFN
-    // and every later layer out. Rows from `dropped` on stand first in the buffers once the
+    // The tail cut: the chunk's X rows before the cut leave the tail layer's attention and FFN
+    // and every later layer out. The rows from the cut on stand first in the buffers once the
     // tail layer has taken what it needs of the early ones (on the second card, when the tail
     // starts on the first, they arrive that way).
     const int32_t t = ids != nullptr ? tail_layer() : -1;
