@@ -250,6 +250,13 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
   }
   ASSERT_NE(s.prefill(), nullptr);  // a read of at most 2,048 rows keeps its prompt path warm
   EXPECT_TRUE(s.prefill_warm());
+  {
+    // Giving way to other slots keeps a warm path for the next short read.
+    const Prefill* kept = s.prefill();
+    s.warm_up();
+    EXPECT_EQ(s.prefill(), kept);
+    EXPECT_TRUE(s.prefill_warm());
+  }
   EXPECT_EQ(s.prefill()->chunk_rows(), 2);
   EXPECT_EQ(progress, std::vector<int64_t>({2, 3}));
   EXPECT_EQ(s.history(), std::vector<int32_t>(ids.begin(), ids.begin() + rows));
@@ -293,6 +300,16 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
     EXPECT_EQ(s.prefill(), nullptr);
     EXPECT_FALSE(s.prefill_warm());
     EXPECT_EQ(s.history(), std::vector<int32_t>(ids.begin(), ids.begin() + rows));
+    EXPECT_TRUE(cache_image(s, rows) == caches);
+    // The first chunk of a long read keeps its path for the chunks to come; giving way ends the
+    // read and drops it (a path sized for a long read is not kept warm).
+    longer.more = true;
+    res = s.prefill_chunk(longer);
+    ASSERT_EQ(res.code, 0) << res.message;
+    EXPECT_NE(s.prefill(), nullptr);
+    EXPECT_FALSE(s.prefill_warm());
+    s.warm_up();
+    EXPECT_EQ(s.prefill(), nullptr);
     EXPECT_TRUE(cache_image(s, rows) == caches);
   }
 

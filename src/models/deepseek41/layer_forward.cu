@@ -126,10 +126,8 @@ bool window_ok(const WindowRows& w, int32_t T, std::string& error) {
 
 namespace {
 
-// The attention half around `attend` (which fills `attn_out` from `in_norm`).
-template <class Attend>
-bool attention_half_rows(DsModel& m, WindowRows& w, int32_t a, int32_t T, cudaStream_t stream, std::string& error,
-                         Attend attend) {
+// The attention input of T rows (`in`) and its norm (`in_norm`).
+bool attention_input_rows(DsModel& m, WindowRows& w, int32_t a, int32_t T, cudaStream_t stream, std::string& error) {
   const DeviceTensor* attn_norm = layer_tensor(m, a, "attn_norm.weight");
   if (!attn_norm) return missing("attn_norm.weight", a, error);
   try {
@@ -143,6 +141,19 @@ bool attention_half_rows(DsModel& m, WindowRows& w, int32_t a, int32_t T, cudaSt
       kernels::hc_pre_rms_norm(w.x, w.ffn_coef[(a - 1) & 1], kHcCoefs, floats(attn_norm), T, kHidden,
                                m.pack.rms_eps, w.in, w.in_norm, stream);
     }
+  } catch (const std::exception& e) {
+    error = std::string("deepseek41: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
+// The attention half around `attend` (which fills `attn_out` from `in_norm`).
+template <class Attend>
+bool attention_half_rows(DsModel& m, WindowRows& w, int32_t a, int32_t T, cudaStream_t stream, std::string& error,
+                         Attend attend) {
+  if (!attention_input_rows(m, w, a, T, stream, error)) return false;
+  try {
     if (!mixes(m, w, a, "attn", w.x, T, w.attn_coef, stream, error)) return false;
   } catch (const std::exception& e) {
     error = std::string("deepseek41: ") + e.what();
@@ -170,6 +181,14 @@ bool attention_half_chunk(DsModel& m, KernelOps& ops, WindowRows& w, int32_t a, 
   if (!window_ok(w, T, error)) return false;
   return attention_half_rows(m, w, a, T, stream, error,
                              [&] { return ops.attend_chunk(a, pos, T, w.in_norm, w.attn_out, stream, error); });
+}
+
+bool compress_half_chunk(DsModel& m, KernelOps& ops, WindowRows& w, int32_t a, int64_t pos, int32_t T,
+                         cudaStream_t stream, std::string& error) {
+  if (!window_ok(w, T, error)) return false;
+  if (!attention_input_rows(m, w, a, T, stream, error)) return false;
+  if (!checked("the attention input", error)) return false;
+  return ops.compress_chunk(a, pos, T, w.in_norm, stream, error);
 }
 
 bool attention_half_batch(DsModel& m, int32_t sessions, KernelOps* const* ops, const int32_t* first_row,

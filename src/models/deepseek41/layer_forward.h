@@ -81,6 +81,10 @@ bool ffn_read(DsModel& model, KernelOps& ops, WindowRows& w, int32_t layer, int3
 // count), the attention in pieces of 8 rows (`KernelOps::attend_chunk`).
 bool attention_half_chunk(DsModel& model, KernelOps& ops, WindowRows& w, int32_t layer, int64_t pos, int32_t T,
                           cudaStream_t stream, std::string& error);
+// Only the attention input of T chunk rows at pos .. and their compression into the layer's
+// compressed cache (`KernelOps::compress_chunk`): no attention, nothing written back.
+bool compress_half_chunk(DsModel& model, KernelOps& ops, WindowRows& w, int32_t layer, int64_t pos, int32_t T,
+                         cudaStream_t stream, std::string& error);
 // The attention half for a batch window of `sessions` sessions over the rows of `w`: session k's
 // rows are rows first_row[k] .. + rows[k] - 1, staged by ops[k]; `positions` holds every row's
 // position on the device.

@@ -124,22 +124,32 @@ class PrefillImpl final : public Prefill {
 
   bool read_tokens(const int32_t* ids, int32_t count, int64_t start, int64_t following, std::vector<int32_t>& history,
                    std::string& error, const int32_t* next_ids, int32_t next_count) override {
-    (void)following;  // every row of every layer is computed: no tail is cut
     if (count >= 1 && ids == nullptr) {
       error = "deepseek41: a prompt read without its ids";
       return false;
     }
+    // The tail cut: after the read, decoding needs only the last kAttendPositions rows of every
+    // layer. Each tail layer's window reaches kAttendPositions - 1 rows back, so rows before
+    // `cut_` cannot reach them through the tail and leave it out.
+    const int32_t t = tail_layer();
+    const int64_t tail = t > 0 ? model_.pack.layers - t : 0;
+    cut_ = t > 0 && following >= 0 ? start + count + following - tail * (kAttendPositions - 1) - kAttendPositions : 0;
+    if (next_) next_->cut_ = cut_;
     next_ids_ = next_ids;
     next_count_ = next_count;
     const bool ok = read(ids, nullptr, count, start, history, error);
     next_ids_ = nullptr;
     next_count_ = 0;
+    short_ = cut_ > start;
     return ok;
   }
 
   bool read_rows(const float* rows, int32_t count, int64_t start, std::vector<int32_t>& history,
                  std::string& error) override {
     drop_lookahead();
+    cut_ = 0;
+    short_ = false;
+    if (next_) next_->cut_ = 0;
     if (count >= 1 && rows == nullptr) {
       error = "deepseek41: an embedding read without its rows";
       return false;
@@ -158,6 +168,7 @@ class PrefillImpl final : public Prefill {
   void chain(std::unique_ptr<PrefillImpl> next) {
     next_ = std::move(next);
     next_->hooks_ = this;  // the session sets the hooks of the first card's part
+    next_->owner_ = this;
   }
   bool owns(int32_t layer) const { return layer >= first_ && layer < end_; }
   int32_t chunk_rows() const override { return chunk_; }
@@ -418,10 +429,62 @@ class PrefillImpl final : public Prefill {
     return true;
   }
 
+  // The first layer of the tail of compress-ratio-1 layers, whose early rows a read may leave
+  // out; -1 when the load asked for every row (--no-prompt-skip), when there is no such tail or
+  // it would start at layer 0, or when an Engram layer lies in it.
+  int32_t tail_layer() const {
+    if (!model_.request.prompt_skip) return -1;
+    const std::vector<int32_t>& ratios = model_.pack.compress_ratios;
+    const int32_t L = model_.pack.layers;
+    int32_t t = -1;
+    for (int32_t l = 0; l < L && l < static_cast<int32_t>(ratios.size()); ++l)
+      if (ratios[static_cast<size_t>(l)] == 1) {
+        t = l;
+        break;
+      }
+    if (t <= 0) return -1;
+    for (int32_t l = t + 1; l < L; ++l)
+      if (static_cast<size_t>(l) >= ratios.size() || ratios[static_cast<size_t>(l)] != 1) return -1;
+    const EngramSpec& g = model_.pack.engram;
+    if (g.present)
+      for (int32_t l : g.engram_layers)
+        if (l >= t) return -1;
+    return t;
+  }
+
+  // At the tail layer l, the chunk's first X of C rows (those before the cut): a compressor
+  // layer keeps their compressed rows (through the batched attention, or by their whole
+  // attention when the path reads it in pieces), a layer without its own cache needs nothing
+  // of them. Then the later rows move to the front of the residual streams and of the previous
+  // layer's FFN coefficients.
+  bool cut_rows(int32_t l, int64_t start, int32_t X, int32_t C) {
+    WindowRows& w = *rows_;
+    if (is_compressor_layer(l, model_.pack.compress_ratios)) {
+      const bool ok = ops_->attn_batch_open() ? compress_half_chunk(model_, *ops_, w, l, start, X, st_, err_)
+                                              : attention_half_chunk(model_, *ops_, w, l, start, X, st_, err_);
+      if (!ok) return false;
+    }
+    const int32_t keep = C - X;
+    const size_t xr = sizeof(float) * kHcMult * kPromptWidth, cr = sizeof(float) * kHcCoefs;
+    float* coef = w.ffn_coef[(l - 1) & 1];
+    // Pieces of at most X rows, in order: no piece overlaps its destination.
+    for (int32_t r0 = 0; r0 < keep; r0 += X) {
+      const int32_t m = std::min(X, keep - r0);
+      if (cudaMemcpyAsync(w.x + static_cast<size_t>(r0) * kHcMult * kPromptWidth,
+                          w.x + static_cast<size_t>(r0 + X) * kHcMult * kPromptWidth, xr * m,
+                          cudaMemcpyDeviceToDevice, st_) != cudaSuccess ||
+          cudaMemcpyAsync(coef + static_cast<size_t>(r0) * kHcCoefs, coef + static_cast<size_t>(r0 + X) * kHcCoefs,
+                          cr * m, cudaMemcpyDeviceToDevice, st_) != cudaSuccess) {
+        err_ = prompt_cuda_text("cudaMemcpyAsync(x, x + X rows, rows, cudaMemcpyDeviceToDevice, st_)");
+        return false;
+      }
+    }
+    return true;
+  }
+
   // The read loop over chunks of ids or of input rows.
   bool read(const int32_t* ids, const float* rows, int32_t count, int64_t start, std::vector<int32_t>& history,
             std::string& error) {
-    short_ = false;
     core::DeviceScope scope(ops_->device());
     if (start == 0) {
       drop_lookahead();
@@ -528,7 +591,7 @@ class PrefillImpl final : public Prefill {
       history.resize(before);
       return false;
     }
-    log_timing(C, own, later);
+    log_timing(C, own, later, std::max(cut_rows_, next_ ? next_->cut_rows_ : 0));
     return true;
   }
 
@@ -612,26 +675,48 @@ class PrefillImpl final : public Prefill {
     }
     WindowRows& w = *rows_;
     const int32_t k = std::max(w.used, 1);
-    const int32_t piece = std::min(kPromptChunkLimit, 512 / k);  // the expert staging's rows and ids
+    // The expert staging holds 64 rows and 512 picks.
+    const int32_t piece = std::min(kWindowRowLimit, 512 / k);
     const bool dumping = !model_.diag_dump.empty();
+    // The tail cut: the chunk's X rows before the cut leave the tail layer's attention and FFN
+    // and every later layer out. The rows from the cut on stand first in the buffers once the
+    // tail layer has taken what it needs of the early ones (on the second card, when the tail
+    // starts on the first, they arrive that way).
+    const int32_t t = ids != nullptr ? tail_layer() : -1;
+    const int32_t X = t > 0 && start < cut_ ? static_cast<int32_t>(std::min<int64_t>(C, cut_ - start)) : 0;
+    const bool came_cut = X > 0 && t < first_;
     cudaEventRecord(events_.back(), st_);
     for (int32_t l = first_; l < end_; ++l) {
       const size_t e = static_cast<size_t>(3 * (l - first_));
       if (engram && (!stage_next_engram(l, C) || !apply_engram(l, C))) return false;
-      if (hooks_->on_layer && !hooks_->on_layer(l, w.x, C, st_, err_)) return false;
+      const bool cut_here = X > 0 && l == t;
+      const bool past = X > 0 && (came_cut || l > t);
+      if (past && X == C) {
+        // A chunk wholly before the cut stopped at the tail layer.
+        for (size_t i = e; i < e + 3; ++i) cudaEventRecord(events_[i], st_);
+        continue;
+      }
+      if (hooks_->on_layer && !hooks_->on_layer(l, w.x, past ? C - X : C, st_, err_)) return false;
+      if (cut_here && !cut_rows(l, start, X, C)) return false;
+      if (cut_here && X == C) {
+        for (size_t i = e; i < e + 3; ++i) cudaEventRecord(events_[i], st_);
+        continue;
+      }
+      const int32_t rows = X > 0 && (past || cut_here) ? C - X : C;
+      const int64_t at = start + (C - rows);
       cudaEventRecord(events_[e], st_);
-      if (!attention_half_chunk(model_, *ops_, w, l, start, C, st_, err_)) return false;
+      if (!attention_half_chunk(model_, *ops_, w, l, at, rows, st_, err_)) return false;
       cudaEventRecord(events_[e + 1], st_);
-      dump_rows("attn_out", l, start, C, w.attn_out, n);
-      if (!ffn_read(model_, *ops_, w, l, C, st_, err_, ids == nullptr)) return false;
-      if (experts_ && C >= model_.prompt_mmq_rows) {
-        if (!mmq_experts(l, C)) return false;
+      dump_rows("attn_out", l, at, rows, w.attn_out, n);
+      if (!ffn_read(model_, *ops_, w, l, rows, st_, err_, ids == nullptr)) return false;
+      if (experts_ && rows >= model_.prompt_mmq_rows) {
+        if (!mmq_experts(l, rows)) return false;
       } else {
         // The routed experts of every row, each distinct expert once per piece with all its
         // rows; the sums take the shared expert's rows (added apart when the rows are dumped,
         // which gives the same bits).
-        for (int32_t r0 = 0; r0 < C; r0 += piece) {
-          const int32_t p = std::min(piece, C - r0);
+        for (int32_t r0 = 0; r0 < rows; r0 += piece) {
+          const int32_t p = std::min(piece, rows - r0);
           const size_t row = static_cast<size_t>(r0) * n, pick = static_cast<size_t>(r0) * static_cast<size_t>(k);
           ops_->stage_hidden_rows(p, w.in_norm + row, st_);
           ops_->stage_expert_ids(p, w.route_ids + pick, st_);
@@ -641,19 +726,21 @@ class PrefillImpl final : public Prefill {
         }
         if (dumping) {
           try {
-            add(w.moe_out, w.shexp_out, w.ffn_out, C * static_cast<int32_t>(n), st_);
+            add(w.moe_out, w.shexp_out, w.ffn_out, rows * static_cast<int32_t>(n), st_);
           } catch (const std::exception& e) {
             err_ = std::string("deepseek41: ") + e.what();
             return false;
           }
         }
       }
-      dump_rows("ffn_moe_out", l, start, C, w.moe_out, n);
-      dump_rows("ffn_shexp", l, start, C, w.shexp_out, n);
-      if (!layer_tail(model_, w, l, C, st_, err_)) return false;
+      dump_rows("ffn_moe_out", l, at, rows, w.moe_out, n);
+      dump_rows("ffn_shexp", l, at, rows, w.shexp_out, n);
+      if (!layer_tail(model_, w, l, rows, st_, err_)) return false;
       cudaEventRecord(events_[e + 2], st_);
-      dump_rows("l_out", l, start, C, w.x, n * kHcMult);
+      dump_rows("l_out", l, at, rows, w.x, n * kHcMult);
     }
+    cut_rows_ = X > 0 && owns(t) ? X : 0;
+    owner_->tail_rows_left_out += cut_rows_;
     ops_->land_all();
     if (cudaStreamSynchronize(st_) != cudaSuccess) {
       err_ = prompt_cuda_text(first_ == 0 ? "cudaStreamSynchronize(st_[0])" : "cudaStreamSynchronize(st_[1])");
@@ -693,17 +780,19 @@ class PrefillImpl final : public Prefill {
   // The chunk's timing line over both cards: the attention halves and the FFN halves summed
   // over the layers, the Engram work, the rest of the chunk, and the layers after the first
   // (with the time of a whole pass at their pace).
-  void log_timing(int32_t C, const ChunkTimes& a, const ChunkTimes& b) {
+  void log_timing(int32_t C, const ChunkTimes& a, const ChunkTimes& b, int32_t cut) {
     const int32_t L = model_.pack.layers;
     if (L < 1) return;
     const double attention = a.attention + b.attention, ffn = a.ffn + b.ffn, total = a.total + b.total;
     const double wait = a.wait + b.wait, io = a.io + b.io, dequant = a.dequant + b.dequant, host = a.host + b.host;
     const double layers1 = L >= 2 ? a.layers1 + b.layers1 : total;
     const double per_pass = L >= 2 ? L * layers1 / (L - 1) : total;
+    char suffix[48] = "";
+    if (cut > 0) std::snprintf(suffix, sizeof suffix, ", %d of them to layer %d", cut, tail_layer());
     platform::log_info("trevik deepseek41",
-                       "prefill chunk of %d tokens: attention %.0f ms, ffn %.0f ms, engram %.0f ms (wait %.0f, io "
+                       "prefill chunk of %d tokens%s: attention %.0f ms, ffn %.0f ms, engram %.0f ms (wait %.0f, io "
                        "%.0f, dequant %.0f, host %.0f), other %.0f ms; layers 1.. %.0f ms (%.0f ms per pass)",
-                       C, attention, ffn, wait + io + dequant + host, wait, io, dequant, host,
+                       C, suffix, attention, ffn, wait + io + dequant + host, wait, io, dequant, host,
                        total - attention - ffn, layers1, per_pass);
   }
 
@@ -839,6 +928,7 @@ class PrefillImpl final : public Prefill {
   int32_t first_ = 0, end_ = 0;  // the layers of this part
   std::unique_ptr<PrefillImpl> next_;  // the layers from the cut, on the second card
   const Prefill* hooks_ = this;        // whose layer hook runs at this part's layers
+  Prefill* owner_ = this;              // whose counters this part adds to
   std::unique_ptr<WindowRows> rows_;
   std::unique_ptr<PromptExperts> experts_;
   bool attn_open_ = false;  // the card's batched attention is this path's
@@ -870,6 +960,8 @@ class PrefillImpl final : public Prefill {
   std::vector<cudaEvent_t> engram_ev_;   // 2 an Engram layer
   std::vector<float> embedding_;
   std::string err_;
+  int64_t cut_ = 0;       // rows of the read before this position leave the tail out
+  int32_t cut_rows_ = 0;  // rows the last chunk left out of the tail (on the tail layer's card)
   bool short_ = false;
 };
 

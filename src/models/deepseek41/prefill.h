@@ -75,6 +75,8 @@ class Prefill {
   int64_t engram_gathers = 0;
   int64_t engram_staged_ahead = 0;
   int64_t engram_host_pieces = 0;
+  // Rows whose tail layers a read left out (the rows before its cut).
+  int64_t tail_rows_left_out = 0;
 };
 
 // The prompt path of one card for chunks of up to `chunk_rows` rows (1..1,024), on the

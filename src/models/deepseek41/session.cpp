@@ -773,6 +773,12 @@ bool Session::window_runs(int64_t pos, std::string& error) const {
     error = "positions must be consecutive from 0 (the session keeps one sequence)";
     return false;
   }
+  // A window inside the rows a prompt read left short would read their wrong cache rows.
+  if (!rows_resumable(pos, static_cast<int64_t>(history_.size()), short_rows_below_)) {
+    error = "deepseek41: that position's rows were left short by a prompt read: state is saved or resumed only at "
+            "a read's stop";
+    return false;
+  }
   return true;
 }
 
