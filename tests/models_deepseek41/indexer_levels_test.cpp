@@ -1,6 +1,6 @@
-// The indexer levels on a 25-layer pack whose layers 20 and 24 read compressed rows: layer 20
-// compresses and ranks rows and blocks (level 1), layer 24 ranks the rows of layer 20's candidate
-// blocks (level 2). Decoding the thousand positions that fill the caches past 512 compressed rows
+// The indexer levels on a 25-layer pack whose layers 20-24 read compressed rows: layer 20
+// compresses and ranks rows and blocks (level 1), layers 21-23 attend over its selection, layer 24
+// ranks the rows of layer 20's candidate blocks (level 2). Decoding the thousand positions that fill the caches past 512 compressed rows
 // would take hours here, so the session is given them as a parked conversation (its cells) and a
 // zero running state, and the double reference is given the same rows.
 //
@@ -83,6 +83,40 @@ struct CacheFill {
   }
 };
 
+// The pack: 25 layers, layer 20's group (every layer from 20 on: the kernels take one ratio per
+// group) with ratio 2; 21-23 attend over layer 20's selection, 24 makes its own. Only layers 20
+// and 24 add their outputs to the streams: every other layer's hyper-connection write-back
+// weights are 2 sigmoid(z - 10000), 0 in float and in double, so that its attention and experts run but add
+// nothing. On these random weights a rounding difference between the engine's float rows and
+// the reference's double rows grows about threefold through each layer that adds its output (a
+// tenth of the logits' scale apart after 7 such layers, half of it after 25); through two it
+// stays within the family's bound.
+void shape_long_pack(test::Ds41PackSpec& d, int32_t layers) {
+  d.layers = layers;
+  d.compress_ratios.assign(static_cast<size_t>(layers), 0);
+  for (int32_t l = kCompressor; l < layers; ++l) d.compress_ratios[static_cast<size_t>(l)] = kRatio;
+  std::string clamp = "[9.5";
+  for (int32_t l = 1; l < layers; ++l) clamp += ", 9.5";
+  d.geometry = {{"swiglu_clamp_shexp", clamp + "]"}};
+  std::vector<float> base(24, 0.0f);
+  for (int s = 4; s < 8; ++s) base[static_cast<size_t>(s)] = -1.0e4f;
+  std::vector<uint8_t> bytes(base.size() * 4);
+  std::memcpy(bytes.data(), base.data(), bytes.size());
+  for (int32_t l = 0; l < layers; ++l) {
+    if (l == kCompressor || l == 24) continue;
+    for (const char* half : {"attn", "ffn"}) {
+      const std::string name = "blk." + std::to_string(l) + ".hc_" + half + "_base.weight";
+      d.drop_tensors.push_back(name);
+      tools::packgen::TensorSpec t;
+      t.name = name;
+      t.type = 0;
+      t.shape = {24};
+      t.bytes = bytes;
+      d.tensors.push_back(t);
+    }
+  }
+}
+
 struct LongWindowDraw {
   int32_t id = -1;
   std::vector<float> logits;
@@ -113,13 +147,7 @@ double farthest(const ref::Vec& a, const std::vector<double>& b) {
 // the reference selecting at layers 20 and 24 as the indexer levels do.
 TEST(Ds41LongDecode, DISABLED_IndexerLevelsSelectPast512CompressedRows) {
   test::Ds41LoadedPack m;
-  m.shape.layers = kLongLayers;
-  m.shape.compress_ratios.assign(kLongLayers, 0);
-  m.shape.compress_ratios[kCompressor] = kRatio;
-  m.shape.compress_ratios[24] = kRatio;
-  std::string clamp = "[9.5";
-  for (int32_t l = 1; l < kLongLayers; ++l) clamp += ", 9.5";
-  m.shape.geometry = {{"swiglu_clamp_shexp", clamp + "]"}};
+  shape_long_pack(m.shape, kLongLayers);
   std::string error;
   ASSERT_TRUE(m.open("fp16", error)) << error;
   Session& s = m.session();
