@@ -479,6 +479,9 @@ TEST(HcFusedDeathTest, Refusals) {
        "hc_fused_read: a window of 9 tokens with published counts"},
       {with([](HcFusedArgs& a) { a.prev_post = a.post_out; }, win),
        "hc_fused_read: invalid arguments or unsupported device"},
+      // The router part writes the q8_1 rows of every routed read.
+      {with([](HcFusedArgs& a) { a.q8_out = nullptr; }, win),
+       "hc_fused_read: invalid arguments or unsupported device"},
       {with([](HcFusedArgs& a) { a.down_codes = nullptr; a.down_i8row = nullptr; }, win),
        "hc_fused_read: the matrices need their 8-bit copies \\(hc8_prepare\\)"},
       {with([&](HcFusedArgs& a) { a.router_w = win.d_router.p; }, a3b),

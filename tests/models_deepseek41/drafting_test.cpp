@@ -88,13 +88,13 @@ std::string Ds41Drafting::log_;
 // two layers leaves after its window. One card stages them at the last target layer; the next
 // window's first position says how many the drafter keeps (a verify window's accepted rows); a
 // rollback and a cleared conversation take positions out of the drafter's window.
-TEST_F(Ds41Drafting, WindowsHandTheirTargetRowsToTheDrafter) {
-  Session& s = pack_->session(0);
-  ASSERT_NE(s.drafter(), nullptr) << log_;
-  EXPECT_NE(log_.find("drafter on GPU 0: "), std::string::npos) << log_;
-  EXPECT_NE(log_.find("32 of 128 experts per stage, windows of at most 6 tokens"), std::string::npos) << log_;
-  EXPECT_EQ(pack_->session(1).drafter(), s.drafter());  // one drafter, a window each
-  EXPECT_NE(pack_->session(1).drafter_slot(), s.drafter_slot());
+void windows_hand_their_target_rows_to_the_drafter(test::Ds41LoadedPack* pack, const std::string& log) {
+  Session& s = pack->session(0);
+  ASSERT_NE(s.drafter(), nullptr) << log;
+  EXPECT_NE(log.find("drafter on GPU 0: "), std::string::npos) << log;
+  EXPECT_NE(log.find("32 of 128 experts per stage, windows of at most 6 tokens"), std::string::npos) << log;
+  EXPECT_EQ(pack->session(1).drafter(), s.drafter());  // one drafter, a window each
+  EXPECT_NE(pack->session(1).drafter_slot(), s.drafter_slot());
   EXPECT_EQ(s.window_rows(), 6);
   EXPECT_TRUE(s.drafting());
 
@@ -107,19 +107,19 @@ TEST_F(Ds41Drafting, WindowsHandTheirTargetRowsToTheDrafter) {
   EXPECT_TRUE(s.features_staged());
 
   // Layer 2's input rows: the second session runs the same window over the first two layers.
-  Session& two = pack_->session(1);
+  Session& two = pack->session(1);
   {
     core::DeviceScope scope(two.ops().device());
-    pack_->model->pack.layers = 2;
+    pack->model->pack.layers = 2;
     const bool ok = two.run_step(tokens.data(), 2, 0, false, nullptr, nullptr, error);
-    pack_->model->pack.layers = 3;
+    pack->model->pack.layers = 3;
     ASSERT_TRUE(ok) << error;
   }
   std::vector<float> x(2 * 4 * kDraftWidth);
   ASSERT_EQ(cudaMemcpy(x.data(), two.rows().x, x.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
   for (int32_t r = 0; r < 2; ++r) {
     std::vector<float> e;
-    ASSERT_TRUE(read_embedding_row(*pack_->model, tokens[static_cast<size_t>(r)], e, error)) << error;
+    ASSERT_TRUE(read_embedding_row(*pack->model, tokens[static_cast<size_t>(r)], e, error)) << error;
     std::vector<float> four(4 * kDraftWidth);
     for (size_t k = 0; k < 4; ++k) std::memcpy(four.data() + k * kDraftWidth, e.data(), kDraftWidth * 4);
     EXPECT_EQ(tapped_row(s, r, 0), tap_mean(four.data())) << "row " << r << ", layer 0";
@@ -152,7 +152,7 @@ TEST_F(Ds41Drafting, WindowsHandTheirTargetRowsToTheDrafter) {
   ASSERT_TRUE(s.run_step(tokens.data(), 2, 0, false, nullptr, nullptr, error)) << error;
   const std::vector<int32_t> in = {5, 6};
   std::vector<int32_t> out(8, -1);
-  const size_t V = static_cast<size_t>(pack_->model->pack.vocab);
+  const size_t V = static_cast<size_t>(pack->model->pack.vocab);
   std::vector<float> last(V), copied(V, -1.0f);
   ASSERT_TRUE(s.run_step(in.data(), 2, 2, true, out.data(), last.data(), error)) << error;
   // The head's last row as copy_logits gives it, the window's own copy of it bit for bit; a row
@@ -209,21 +209,21 @@ std::vector<float> feature_block(const Session& s, int32_t rows) {
 // rows as windows of 2 and 1 rows do). Then a batch window of both sessions (1 row and 2 rows at
 // position 3) writes each member's features into its own rows, bit for bit those of the member's
 // solo window, and leaves each its pending window for its next window's position to resolve.
-TEST_F(Ds41Drafting, PromptReadsAndBatchWindowsHandTheirRowsToTheDrafter) {
-  Session& s = pack_->session(0);
-  Session& two = pack_->session(1);
+void prompt_reads_and_batch_windows_hand_their_rows_to_the_drafter(test::Ds41LoadedPack* pack) {
+  Session& s = pack->session(0);
+  Session& two = pack->session(1);
   DsparkDrafter& d = *s.drafter();
   const std::vector<int32_t> ids = {42, 300, 7};
   std::string error;
-  const int32_t chunk_rows = pack_->model->prompt_chunk_rows;
-  pack_->model->prompt_chunk_rows = 2;
+  const int32_t chunk_rows = pack->model->prompt_chunk_rows;
+  pack->model->prompt_chunk_rows = 2;
   model::PrefillRequest r;
   r.ids = ids.data();
   r.count = 3;
   r.start = 0;
   r.remaining = 13;  // the read goes on past the windows' bound: the prompt path reads it
   const model::Result read = s.prefill_chunk(r);
-  pack_->model->prompt_chunk_rows = chunk_rows;
+  pack->model->prompt_chunk_rows = chunk_rows;
   ASSERT_EQ(read.code, 0) << read.message;
   ASSERT_NE(s.prefill(), nullptr);
   EXPECT_EQ(s.prefill()->chunk_rows(), 2);
@@ -277,6 +277,18 @@ TEST_F(Ds41Drafting, PromptReadsAndBatchWindowsHandTheirRowsToTheDrafter) {
   EXPECT_EQ(feature_block(two, 2), batch1);
   s.truncate_to(0);
   two.truncate_to(0);
+}
+
+// Both on the one load of the pack (its drafter section read once): the windows' hand-off, then
+// the prompt reads' and the batch windows' (from a conversation read again from 0).
+TEST_F(Ds41Drafting, WindowsPromptReadsAndBatchWindowsHandTheirRowsToTheDrafter) {
+  {
+    SCOPED_TRACE("decode windows");
+    windows_hand_their_target_rows_to_the_drafter(pack_, log_);
+  }
+  if (HasFatalFailure()) return;
+  SCOPED_TRACE("prompt reads and batch windows");
+  prompt_reads_and_batch_windows_hand_their_rows_to_the_drafter(pack_);
 }
 
 // A copy of the engine in `root`'s install tree, whose profile folder holds the drafter's ranking

@@ -67,6 +67,8 @@ struct Ds41LoadedPack {
   int32_t draft_experts = 32;
   // With `split`, the layer the cut lies in front of (0: the plan's own choice).
   int32_t cut = 0;
+  // Loaded for pictures (the image buffers and the encoder's product handle).
+  bool vision = false;
 
   bool open(const std::string& kv, std::string& error, int32_t slots = 1) {
     const std::string path = pack.empty() ? tree.path("weights.trevik") : pack;
@@ -86,6 +88,7 @@ struct Ds41LoadedPack {
     r.use_drafter = spec >= 2;
     r.profile_dir = profile_dir;
     r.draft_experts = draft_experts;
+    r.vision = vision;
     if (split || peer) {
       r.gpus.mode = split ? core::kGpuModeSplit : core::kGpuModePeer;
       r.gpus.cards.resize(2);

@@ -157,10 +157,10 @@ TEST(Ds41Tier, HostBuffersAndRingGrowth) {
   EXPECT_EQ(e.host.engram_part, 4u * 144 * 16384);
   EXPECT_EQ(e.host.engram_rows[1].size(), 2u * 4 * 144 * 16384);
   EXPECT_EQ(e.host.images.size(), 3u);
-  EXPECT_NE(e.host.next_image_record(), nullptr);
-  EXPECT_NE(e.host.next_image_record(), nullptr);
-  EXPECT_NE(e.host.next_image_record(), nullptr);
-  EXPECT_EQ(e.host.next_image_record(), nullptr);
+  EXPECT_NE(e.host.take_image_buffers(), nullptr);
+  EXPECT_NE(e.host.take_image_buffers(), nullptr);
+  EXPECT_NE(e.host.take_image_buffers(), nullptr);
+  EXPECT_EQ(e.host.take_image_buffers(), nullptr);
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include <cmath>
 #include <cuda_fp16.h>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <vector>
 
 #include "kernels/quantize/quantize.h"
+#include "kernels/sampler/sampler.h"
 #include "model/loaded_model.h"
 #include "pack/load_conversions.h"
 #include "platform/file.h"
@@ -24,7 +26,9 @@
 #include "models/inkling2/batched_drafter.h"
 #include "models/inkling2/model.h"
 #include "models/inkling2/session.h"
+#include "tests/kernels_sampler/sampler_model.h"
 #include "tests/models_inkling2/drafter_test_util.h"
+#include "tests/support/device_vector.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/inkling2/inkling2_pack.h"
@@ -1043,6 +1047,353 @@ TEST_F(Inkling2Drafter, CachesBlockRingAndDraftsThatChangeNoId) {
     SCOPED_TRACE("the undrafted ids follow the reference");
     undrafted_ids_follow_the_reference(plain);
   }
+}
+
+// The draft a sampled block draws among a row's candidates: the first entry whose running
+// probability passes the counter hash's uniform (the last entry when rounding leaves none).
+int32_t drawn_among(const int32_t* ids, const float* probs, int64_t position, int32_t step, uint64_t seed) {
+  const uint32_t h = dspark_draw_hash(static_cast<uint64_t>(position + step + 1), seed);
+  const double u = static_cast<double>(h >> 8) * (1.0 / 16777216.0);
+  double run = 0.0;
+  int32_t last = -1;
+  for (int32_t j = 0; j < kDsCandidates && ids[j] >= 0; ++j) {
+    last = ids[j];
+    run += probs[j];
+    if (run > u) return ids[j];
+  }
+  return last;
+}
+
+// A sampled window after a sampled block checks the block's drafts as they were drawn: every
+// row's pick is the sampler's model of the check against that row's candidates (draft j was drawn
+// among the candidates of row j, which the model checks too), ids that leave the block stop the
+// check there, and a window that does not ask for the check draws every row plainly. Over a
+// fixed set of 4,096 seeds, drafts drawn as the block draws them and checked by the sampler
+// against the block's first row of candidates give the target's own distribution of that row.
+TEST_F(Inkling2Drafter, SampledDraftsAreCheckedAsTheyWereDrawn) {
+  Session& s = session(2);
+  Drafter& d = s.drafter();
+  ASSERT_TRUE(d.active());
+  // A hot draw over at most 64 candidates (the test pack's head is sharp), allowed in windows.
+  kernels::SamplerParams sp;
+  sp.top_k = 32;
+  sp.top_p = 1.0f;
+  sp.temperature = 40.0f;
+  sp.seed = 77;
+  sp.in_window = 1;
+  int32_t token = -1;
+  {
+    model::DecodeRequest r;
+    r.tokens = kDrafterPrompt.data();
+    r.count = static_cast<int32_t>(kDrafterPrompt.size());
+    r.position = 0;
+    r.last_pick = &token;
+    r.sampler = &sp;
+    ASSERT_TRUE(s.decode_window(r).ok());
+  }
+  ASSERT_GE(token, 0);
+  const int64_t p = static_cast<int64_t>(kDrafterPrompt.size());
+  // The session drafts by sampling with the window's settings.
+  std::vector<int32_t> window(8, -1);
+  window[0] = token;
+  {
+    model::DraftRequest dr;
+    dr.last_token = token;
+    dr.position = p;
+    dr.most = 7;
+    ASSERT_TRUE(s.draft(dr).ok());
+    ASSERT_TRUE(d.state().sampled);
+    int32_t n = -1;
+    ASSERT_TRUE(s.draft_end(window.data() + 1, nullptr, 7, &n).ok());
+    ASSERT_EQ(n, 7);
+  }
+  const std::vector<int32_t> cand_ids = drafter_read<int32_t>(d.state().cand_ids, 7 * kDsCandidates);
+  const std::vector<float> cand_probs = drafter_read<float>(d.state().cand_probs, 7 * kDsCandidates);
+  // Each draft lies among its own row's candidates, drawn as the counter hash says; every row's
+  // probabilities sum to 1 (float entries of double probabilities: 64 roundings of 2^-24 each).
+  for (int32_t j = 0; j < 7; ++j) {
+    const int32_t* ids = cand_ids.data() + j * kDsCandidates;
+    const float* probs = cand_probs.data() + j * kDsCandidates;
+    double sum = 0.0;
+    for (int32_t c = 0; c < kDsCandidates; ++c) sum += probs[c];
+    EXPECT_NEAR(sum, 1.0, 64 * 6e-8) << "row " << j;
+    EXPECT_EQ(drawn_among(ids, probs, p, j, sp.seed), window[1 + j]) << "draft " << j;
+  }
+  const int32_t V = kDrafterVocab;
+  sampler_model::Drafts drafts;
+  drafts.tokens.assign(window.begin() + 1, window.end());
+  drafts.ids = cand_ids;
+  drafts.probs = cand_probs;
+  drafts.stride = kDsCandidates;
+  const auto row_logits = [&](int32_t row) {
+    sampler_model::Row out;
+    out.logits.resize(static_cast<size_t>(V));
+    EXPECT_TRUE(s.copy_logits(row, out.logits.data()).ok());
+    return out;
+  };
+  // Windows at p over `ids`: their picks against the model with the first `checked` rows checked.
+  int differs_from_plain = 0;
+  const auto verify = [&](const std::vector<int32_t>& ids, bool check, int32_t checked) {
+    std::vector<int32_t> picks(ids.size(), -1);
+    model::DecodeRequest r;
+    r.tokens = ids.data();
+    r.count = static_cast<int32_t>(ids.size());
+    r.position = p;
+    r.picks = picks.data();
+    r.sampler = &sp;
+    r.check_drafts = check;
+    ASSERT_TRUE(s.decode_window(r).ok());
+    drafts.rows = checked;
+    for (int32_t row = 0; row < r.count; ++row) {
+      const sampler_model::Row logits = row_logits(row);
+      const int32_t want = sampler_model::sample_row(logits, sp, row, &drafts, -1).token;
+      const int32_t plain = sampler_model::sample_row(logits, sp, row, nullptr, -1).token;
+      EXPECT_EQ(picks[static_cast<size_t>(row)], want) << "row " << row << " checking " << checked;
+      differs_from_plain += row < checked && want != plain ? 1 : 0;
+    }
+  };
+  verify(window, true, 7);
+  // Which windows check the open block's drafts, and how many: the leading ids 1 .. that repeat
+  // the block's drafts, in a sampled window over at most 64 candidates that asks for the check,
+  // drawn from its row 0, over all its rows, continuing the block's token at its position.
+  {
+    struct Case {
+      const char* name;
+      std::function<void(model::DecodeRequest&, kernels::SamplerParams&, int32_t&, int32_t&)> change;
+      int32_t checked;
+    };
+    std::vector<int32_t> ids = window;
+    const std::vector<Case> cases = {
+        {"the whole block", [](auto&, auto&, auto&, auto&) {}, 7},
+        {"64 candidates", [](auto&, auto& q, auto&, auto&) { q.top_k = 64; }, 7},
+        {"65 candidates", [](auto&, auto& q, auto&, auto&) { q.top_k = 65; }, 0},
+        {"the whole vocabulary", [](auto&, auto& q, auto&, auto&) { q.top_k = 0; }, 0},
+        {"greedy", [](auto&, auto& q, auto&, auto&) { q.greedy = true; }, 0},
+        {"temperature 0", [](auto&, auto& q, auto&, auto&) { q.temperature = 0.0f; }, 0},
+        {"not in windows", [](auto&, auto& q, auto&, auto&) { q.in_window = 0; }, 0},
+        {"no check asked", [](auto& r, auto&, auto&, auto&) { r.check_drafts = false; }, 0},
+        {"a later group", [](auto&, auto&, auto& first, auto&) { first = 1; }, 0},
+        {"one row", [](auto&, auto&, auto&, auto& rows) { rows = 1; }, 0},
+        {"part of the rows", [](auto&, auto&, auto&, auto& rows) { rows = 4; }, 0},
+        {"four rows", [](auto& r, auto&, auto&, auto& rows) { r.count = rows = 4; }, 3},
+        {"another position", [](auto& r, auto&, auto&, auto&) { r.position += 1; }, 0},
+        {"another token", [&](auto& r, auto&, auto&, auto&) { ids[0] = (ids[0] + 1) % V; r.tokens = ids.data(); }, 0},
+        {"draft 0 left", [&](auto& r, auto&, auto&, auto&) { ids[1] = (ids[1] + 1) % V; r.tokens = ids.data(); }, 0},
+        {"draft 4 left", [&](auto& r, auto&, auto&, auto&) { ids[5] = (ids[5] + 1) % V; r.tokens = ids.data(); }, 4},
+    };
+    for (const Case& c : cases) {
+      ids = window;
+      model::DecodeRequest r;
+      r.tokens = window.data();
+      r.count = 8;
+      r.position = p;
+      r.check_drafts = true;
+      kernels::SamplerParams q = sp;
+      int32_t first = 0, rows = 8;
+      c.change(r, q, first, rows);
+      const int32_t got = s.accept_drafts(r, first, rows, q);
+      EXPECT_EQ(got, c.checked) << c.name;
+      EXPECT_EQ(q.draft_rows, c.checked) << c.name;
+      if (c.checked > 0) {
+        EXPECT_EQ(q.draft_stride, kDsCandidates) << c.name;
+        EXPECT_EQ(q.draft_ids, d.state().cand_ids) << c.name;
+        EXPECT_EQ(q.draft_probs, d.state().cand_probs) << c.name;
+        EXPECT_EQ(q.draft_tokens, d.state().drafted) << c.name;
+      } else {
+        EXPECT_EQ(q.draft_ids, nullptr) << c.name;
+      }
+    }
+  }
+  // The check tells a draft's row apart from a plain draw somewhere, or the picks above show nothing.
+  EXPECT_GT(differs_from_plain, 0);
+  std::vector<int32_t> left = window;
+  left[3] = (left[3] + 1) % V;  // the window keeps drafts 0 and 1 of the block
+  verify(left, true, 2);
+  verify(window, false, 0);
+  // Row 0's logits do not depend on the drafts: the target's own final list and probabilities.
+  const sampler_model::Row row0 = row_logits(0);
+  const std::vector<int32_t> list = sampler_model::sample_row(row0, sp, 0, nullptr, -1).cands;
+  std::vector<double> target(static_cast<size_t>(V), 0.0), drafter(static_cast<size_t>(V), 0.0);
+  for (int32_t id : list) target[static_cast<size_t>(id)] = sampler_model::sample_row(row0, sp, 0, nullptr, id).prob;
+  // The session's blocks keep the few candidates near the drafter's best; a block drawn over a
+  // wide margin gives a first row of many, which the target's list overlaps in part.
+  DsDrawMeta wide;
+  wide.top_k = 64;
+  wide.temperature = 40.0f;
+  wide.margin = 1000.0f;
+  wide.seed = 5;
+  {
+    int32_t n = -1, drawn[8] = {};
+    ASSERT_TRUE(d.draft_block(token, p, 7, s.stream(), &wide).ok());
+    ASSERT_TRUE(d.draft_end(drawn, nullptr, 7, &n, {}, s.stream()).ok());
+    ASSERT_EQ(n, 7);
+  }
+  const std::vector<int32_t> wide_ids = drafter_read<int32_t>(d.state().cand_ids, kDsCandidates);
+  const std::vector<float> wide_probs = drafter_read<float>(d.state().cand_probs, kDsCandidates);
+  int32_t candidates = 0;
+  for (int32_t c = 0; c < kDsCandidates && wide_ids[c] >= 0; ++c, ++candidates)
+    drafter[static_cast<size_t>(wide_ids[c])] = wide_probs[c];
+  ASSERT_GE(candidates, 8);
+  double overlap = 0.0;  // the chance that a draft is accepted
+  for (int32_t t = 0; t < V; ++t) overlap += std::min(target[static_cast<size_t>(t)], drafter[static_cast<size_t>(t)]);
+  // N rows of row 0's logits and candidates; row i's draft drawn as the block draws with seed
+  // 1000 + i, and the sampler's counter gives each row its own draw.
+  constexpr int32_t N = 1024;
+  std::vector<float> logits(static_cast<size_t>(N) * V);
+  std::vector<int32_t> tokens(N), ids(static_cast<size_t>(N) * kDsCandidates);
+  std::vector<float> probs(static_cast<size_t>(N) * kDsCandidates);
+  for (int32_t i = 0; i < N; ++i) {
+    std::copy(row0.logits.begin(), row0.logits.end(), logits.begin() + static_cast<size_t>(i) * V);
+    std::copy(wide_ids.begin(), wide_ids.end(), ids.begin() + static_cast<size_t>(i) * kDsCandidates);
+    std::copy(wide_probs.begin(), wide_probs.end(), probs.begin() + static_cast<size_t>(i) * kDsCandidates);
+    tokens[static_cast<size_t>(i)] = drawn_among(wide_ids.data(), wide_probs.data(), p, 0, 1000 + static_cast<uint64_t>(i));
+  }
+  testing_support::DeviceVector<float> dev_logits(logits), dev_probs(probs);
+  testing_support::DeviceVector<int32_t> dev_tokens(tokens), dev_ids(ids), dev_out(static_cast<size_t>(N), -1);
+  // Launches of 256 rows (the sampler's list kernels; a longer launch takes the one-block kernel,
+  // which the host flavour runs far slower); each launch's counter starts at its first row.
+  for (int32_t first = 0; first < N; first += 256) {
+    kernels::SamplerParams part = sp;
+    part.counter = static_cast<uint64_t>(first);
+    part.draft_tokens = dev_tokens.p + first;
+    part.draft_ids = dev_ids.p + static_cast<size_t>(first) * kDsCandidates;
+    part.draft_probs = dev_probs.p + static_cast<size_t>(first) * kDsCandidates;
+    part.draft_stride = kDsCandidates;
+    part.draft_rows = 256;
+    kernels::sample_tokens(dev_logits.p + static_cast<size_t>(first) * V, 256, V, nullptr, 0, &part, dev_out.p + first,
+                           nullptr);
+  }
+  const std::vector<int32_t> out = dev_out.get();
+  std::vector<int32_t> counts(static_cast<size_t>(V), 0);
+  for (int32_t t : out) {
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, V);
+    ++counts[static_cast<size_t>(t)];
+  }
+  // Each id's share of the N picks lies within 5 standard deviations of its target probability
+  // (a binomial share; half a count more for the shares' discreteness, so that an id outside the
+  // target's list is never picked). The seeds are fixed, so the shares are the same at every run;
+  // at 5 deviations a sound check misses only by rare chance (about 10^-6 an id for the common
+  // ids, more for the rarest, whose counts have fatter tails). A draft is accepted with the chance sum_t min(target_t, drafter_t) (the residual
+  // draw never gives a rejected draft back), so the accepted count lies within 5 deviations of N
+  // times it.
+  const auto bound = [&](double q) { return 5.0 * std::sqrt(q * (1.0 - q) / N) + 0.5 / N; };
+  int32_t accepted = 0;
+  for (int32_t i = 0; i < N; ++i) accepted += out[static_cast<size_t>(i)] == tokens[static_cast<size_t>(i)] ? 1 : 0;
+  bool drafter_differs = false;
+  for (int32_t t = 0; t < V; ++t) {
+    const double share = static_cast<double>(counts[static_cast<size_t>(t)]) / N, want = target[static_cast<size_t>(t)];
+    EXPECT_LE(std::fabs(share - want), bound(want)) << "id " << t << " share " << share << " target " << want;
+    drafter_differs = drafter_differs || std::fabs(drafter[static_cast<size_t>(t)] - want) > 2 * bound(want);
+  }
+  // The check's power: taking every draft would give the drafter's distribution, which the bound
+  // tells from the target's. (A plain draw that ignores the drafts also has the target's
+  // distribution: the windows' picks above tell that one apart.)
+  EXPECT_TRUE(drafter_differs);
+  EXPECT_LE(std::fabs(accepted - N * overlap), 5.0 * std::sqrt(N * overlap * (1.0 - overlap)) + 0.5);
+  // A greedy block leaves nothing to check as drawn.
+  {
+    int32_t n = -1, greedy[8] = {};
+    ASSERT_TRUE(d.draft_block(token, p, 7, s.stream()).ok());
+    ASSERT_TRUE(d.draft_end(greedy, nullptr, 7, &n, {}, s.stream()).ok());
+    ASSERT_EQ(n, 7);
+    EXPECT_EQ(d.proposal().rows, 0);
+    std::vector<int32_t> ids = {token};
+    ids.insert(ids.end(), greedy, greedy + 7);
+    model::DecodeRequest r;
+    r.tokens = ids.data();
+    r.count = 8;
+    r.position = p;
+    r.check_drafts = true;
+    kernels::SamplerParams q = sp;
+    EXPECT_EQ(s.accept_drafts(r, 0, 8, q), 0);
+    EXPECT_EQ(q.draft_rows, 0);
+  }
+}
+
+// A block's stages and its tails through their captured graphs draft what plain launches draft,
+// bit for bit: the first block captures stages 0 .. 2 and the head stage of its rows, the next
+// replays them. A 3-row block finished for 7 rows drafts rows 3 .. 6 through the graph of start
+// row 3, captured at the first such tail (a tail for fewer than 7 rows runs by plain launches and
+// captures nothing) and replayed at the next. Graphs captured in greedy blocks, replayed in a
+// sampled one, draw the sampled block's drafts with its candidate lists.
+TEST_F(Inkling2Drafter, GraphsReplayTheBlocksRows) {
+  Session& s = session(1);
+  Drafter& d = s.drafter();
+  ASSERT_TRUE(d.active());
+  const int32_t token = read_prompt(kDrafterPrompt, 1);
+  const int64_t p = static_cast<int64_t>(kDrafterPrompt.size());
+  struct Block {
+    std::vector<int32_t> ids;
+    std::vector<float> probs, cand_probs;
+    std::vector<int32_t> cand_ids;
+  };
+  // Each block starts from drafts and candidate lists that no head writes (the host rows hand the
+  // drafts back, so a tail that ran nothing would leave them).
+  const auto block = [&](int32_t wanted, int32_t finished, const DsDrawMeta* draw, Block& out) {
+    std::fill(d.state().host_drafted, d.state().host_drafted + 8, -7);
+    std::fill(d.state().host_probs, d.state().host_probs + 8, -7.0f);
+    ASSERT_EQ(cudaMemset(d.state().cand_ids, 0xff, 7 * kDsCandidates * 4), cudaSuccess);
+    ASSERT_EQ(cudaMemset(d.state().cand_probs, 0xff, 7 * kDsCandidates * 4), cudaSuccess);
+    ASSERT_TRUE(d.draft_block(token, p, wanted, s.stream(), draw).ok());
+    out.ids.assign(8, -1);
+    out.probs.assign(8, -1.0f);
+    int32_t n = -1;
+    ASSERT_TRUE(d.draft_end(out.ids.data(), out.probs.data(), finished, &n,
+                            [](const float*, int32_t, int32_t) { return true; }, s.stream())
+                    .ok());
+    ASSERT_EQ(n, finished);
+    out.ids.resize(static_cast<size_t>(n));
+    out.probs.resize(static_cast<size_t>(n));
+    out.cand_ids = drafter_read<int32_t>(d.state().cand_ids, 7 * kDsCandidates);
+    out.cand_probs = drafter_read<float>(d.state().cand_probs, 7 * kDsCandidates);
+  };
+  // The sampled draw: the test pack's head is sharp, so a hot draw over a wide margin.
+  DsDrawMeta draw;
+  draw.top_k = 64;
+  draw.temperature = 50.0f;
+  draw.margin = 1000.0f;
+  draw.seed = 21;
+  Block plain, plain_sampled;
+  d.set_graphs(false);
+  block(7, 7, nullptr, plain);
+  block(7, 7, &draw, plain_sampled);
+  for (const auto& g : d.state().stage_graphs) EXPECT_FALSE(g.graph.recorded());
+  d.set_graphs(true);
+  Block seven, again, five, captured, replayed;
+  block(7, 7, nullptr, seven);
+  for (int i : {0, 1, 2, 4}) EXPECT_TRUE(d.state().stage_graphs[i].graph.recorded()) << i;
+  EXPECT_FALSE(d.state().stage_graphs[3].graph.recorded()) << "a 7-row block captured the 3-row head";
+  block(7, 7, nullptr, again);
+  for (const Block* b : {&seven, &again}) {
+    EXPECT_EQ(b->ids, plain.ids);
+    EXPECT_EQ(b->probs, plain.probs);
+  }
+  EXPECT_FALSE(d.state().tail_graphs[3].recorded());
+  block(2, 5, nullptr, five);
+  EXPECT_FALSE(d.state().tail_graphs[3].recorded()) << "a tail of 5 rows captured the graph of 7";
+  EXPECT_EQ(five.ids, std::vector<int32_t>(plain.ids.begin(), plain.ids.begin() + 5));
+  EXPECT_TRUE(d.state().stage_graphs[3].graph.recorded());
+  block(2, 7, nullptr, captured);
+  EXPECT_TRUE(d.state().tail_graphs[3].recorded());
+  block(2, 7, nullptr, replayed);
+  EXPECT_FALSE(d.state().graphs_off);
+  for (const Block* b : {&captured, &replayed}) {
+    EXPECT_EQ(b->ids, plain.ids);
+    EXPECT_EQ(b->probs, plain.probs);
+  }
+  Block sampled_seven, sampled_tail;
+  block(7, 7, &draw, sampled_seven);
+  block(2, 7, &draw, sampled_tail);
+  EXPECT_FALSE(d.state().graphs_off);
+  EXPECT_NE(plain_sampled.ids, plain.ids) << "the draw drew the greedy block";
+  for (const Block* b : {&sampled_seven, &sampled_tail}) {
+    EXPECT_EQ(b->ids, plain_sampled.ids);
+    EXPECT_EQ(b->probs, plain_sampled.probs);
+    EXPECT_EQ(b->cand_ids, plain_sampled.cand_ids);
+    EXPECT_EQ(b->cand_probs, plain_sampled.cand_probs);
+  }
+  EXPECT_EQ(d.state().sampled_rows, 7);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "models/qwen4exp/options.h"
 #include "models/qwen4exp/prefill/chunk_sizes.h"
 #include "models/qwen4exp/prefill/prefill.h"
+#include "models/qwen4exp/serve/dec_moe_rings.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
 #include "models/qwen4exp/state/native_state.h"
@@ -655,7 +656,15 @@ TEST(ServeProbe, CommandsAndEnvironment) {
   EXPECT_EQ(env.experts, rig.E);
   EXPECT_EQ(env.layout.size(), static_cast<size_t>(rig.L));
   EXPECT_EQ(env.peer_device, 1);
-  EXPECT_NE(env.peer_path, nullptr);
+  // The path is a fresh set of decode MoE rings; this pack's 256-wide experts are no form of the
+  // peer kernel, which it says before touching a card.
+  ASSERT_NE(dynamic_cast<qs::DecMoeRings*>(env.peer_path.get()), nullptr);
+  std::string reason;
+  EXPECT_FALSE(env.peer_path->prepare(env, env.layout.front(), reason));
+  EXPECT_EQ(reason, "format_not_covered");
+  core::ProbeEnv again;
+  ASSERT_EQ(session.probe_env(again).code, 0);
+  EXPECT_NE(again.peer_path, env.peer_path);
   ASSERT_TRUE(env.blob);
   // Experts 0..79 of both layers sit in the cache, the others in the RAM copy.
   EXPECT_EQ(env.blob(0, 0), nullptr);
@@ -668,7 +677,7 @@ TEST(ServeProbe, CommandsAndEnvironment) {
   qs::QfnSession one(*single.engine, 0);
   ASSERT_EQ(one.probe_env(alone).code, 0);
   EXPECT_EQ(alone.peer_device, -1);
-  EXPECT_EQ(alone.peer_path, nullptr);
+  EXPECT_NE(dynamic_cast<qs::DecMoeRings*>(alone.peer_path.get()), nullptr);
 }
 
 // ---- PROBE adapt ----

@@ -30,6 +30,7 @@
 #include "kernels/experts/native_expert_layout.h"
 #include "kernels/gdn/window_helpers.h"
 #include "kernels/decode_moe/combine.h"
+#include "kernels/decode_moe/forms.h"
 #include "kernels/decode_moe/peer.h"
 #include "kernels/decode_moe/s2_experts.h"
 #include "kernels/heads/q80_vhead.h"
@@ -3791,6 +3792,288 @@ TEST(WindowMoe, BuiltRouterShapesRouteAndPlanAllRowsAtOnce) {
                                static_cast<const float*>(e.hidden_map.host) + T * E),
             x);
   EXPECT_EQ(*static_cast<const uint32_t*>(e.ring_word.host), 1u);
+  e.shutdown();
+  state.release_layers();
+  pack::clear_expert_layout(0);
+  kernels::set_native_geometry(0);
+}
+
+// The FFN half of a tail layer at the 512-expert, 10-pick shape (width 2560, 2 rows, Q8_0 experts
+// in VRAM slots, the stage's second layer) three ways: the per-row read and the router on the compute stream; the fused
+// read, which routes the rows itself, with the plain route and grouped experts; the fused read on
+// the packed route, where the read writes the expert inputs and raises the layer's readiness word
+// and the glue kernels route, publish and compute the layer.
+TEST(WindowMoe, TheFusedFfnReadRoutesTheBuiltShapeAndThePackedRouteGivesThePlainRoutesRows) {
+  const kernels::hyper_test::SlowDeviceClock slow;
+  kernels::gr_check_tokens_for_test(1);
+  kernels::set_native_geometry(0);
+  q4::set_fused_hc_read(true);
+  platform::trace_settings().force_zero_doorbell = false;
+  constexpr int L = 2, X = 512, K = 10, T = 2, E = 2560, H = 4, R = 320, F = 640, HE = H * E, S = 2;
+  q4::StateGeometry g = attn_geometry(L);
+  g.hidden = E;
+  g.hc_count = H;
+  g.hc_rank = R;
+  g.attn_interval = 8;
+  g.experts = X;
+  g.experts_used = K;
+  g.expert_ffn = F;
+  g.expert_weights_norm = 1;
+  CardWeights weights;
+  pack::DenseTensors& dense = weights.dense;
+  std::mt19937 r(711);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  // The FFN-side read's matrices: codes under power-of-two scales, so that their BF16 form (what
+  // the per-row read takes) and their 8-bit copies (what the fused read takes) hold the same
+  // values.
+  struct Matrix {
+    std::vector<__nv_bfloat16> bf16;
+    std::vector<int8_t> codes;
+    std::vector<uint16_t> scales;
+  };
+  std::vector<Matrix> mats;
+  auto exact = [&](int rows, int cols, int exponent) {
+    Matrix m;
+    const int stride = kernels::hc8_scale_stride(cols);
+    m.scales.assign(static_cast<size_t>(rows) * stride, 0);
+    const __half scale = __float2half(std::ldexp(1.0f, exponent));
+    uint16_t bits;
+    std::memcpy(&bits, &scale, 2);
+    std::uniform_int_distribution<int> code(-127, 127);
+    for (int i = 0; i < rows; ++i) {
+      for (int c = 0; c < cols / 32; ++c) m.scales[static_cast<size_t>(i) * stride + c] = bits;
+      for (int c = 0; c < cols; ++c) {
+        const auto q = static_cast<int8_t>(code(r));
+        m.codes.push_back(q);
+        m.bf16.push_back(__float2bfloat16_rn(std::ldexp(static_cast<float>(q), exponent)));
+      }
+    }
+    return m;
+  };
+  mats.push_back(exact(R, HE, -13));   // down
+  mats.push_back(exact(HE, R, -10));   // up
+  mats.push_back(exact(H, HE, -13));   // inject
+  std::vector<float> norm(HE);
+  for (float& v : norm) v = 1.0f + 0.2f * u(r);
+  weights.put("blk.1.hc_ffn_norm.weight", norm);
+  const char* names[3] = {"blk.1.hc_ffn_down.weight", "blk.1.hc_ffn_up.weight", "blk.1.hc_ffn_inject.weight"};
+  const int shapes[3][2] = {{R, HE}, {HE, R}, {H, HE}};
+  for (int i = 0; i < 3; ++i) {
+    weights.put(names[i], mats[static_cast<size_t>(i)].bf16);
+    const void* key = reinterpret_cast<const void*>(dense.entries[names[i]].address);
+    int8_t* codes = nullptr;
+    uint16_t* scales = nullptr;
+    ASSERT_EQ(kernels::hc8_prepare(key, shapes[i][0], shapes[i][1], &codes, &scales), key) << names[i];
+    ASSERT_NE(codes, nullptr);
+    const Matrix& m = mats[static_cast<size_t>(i)];
+    ASSERT_EQ(cudaMemcpy(codes, m.codes.data(), m.codes.size(), cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(scales, m.scales.data(), m.scales.size() * 2, cudaMemcpyHostToDevice), cudaSuccess);
+  }
+  std::vector<__nv_bfloat16> router(static_cast<size_t>(X) * E), gate_vec(E);
+  for (auto& v : router) v = __float2bfloat16_rn(0.05f * u(r));
+  for (auto& v : gate_vec) v = __float2bfloat16_rn(0.05f * u(r));
+  weights.put("blk.1.ffn_gate_inp.weight", router);
+  weights.put("blk.1.ffn_gate_inp_shexp.weight", gate_vec);
+  weights.native("blk.1.ffn_gate_shexp.weight", E, F, 41);
+  weights.native("blk.1.ffn_up_shexp.weight", E, F, 42);
+  weights.native("blk.1.ffn_down_shexp.weight", F, E, 43);
+  weights.native("output.weight", E, 64, 44);
+  dense.entries["output.weight"].ne1 = 64;
+
+  // Two VRAM slots of Q8_0 experts (of the glue kernels' width 640), shared by the experts.
+  // Layer 1, the layer run here (the stage's second step: its own readiness word, plan slice and
+  // sequence number), has all of its experts in them; one of layer 0's is out of VRAM (the tail
+  // is planned only when some expert is).
+  kernels::NativeExpertLayout nl;
+  kernels::native_expert_layout(nl, 8, 8, E, F, 0.0f);
+  ASSERT_TRUE(kernels::pk_moe_eligible(nl));
+  const uint64_t B = static_cast<uint64_t>(nl.blob_bytes);
+  std::vector<uint8_t> slot_bytes;
+  for (int s = 0; s < S; ++s) {
+    const Q80 gate(E, F, 600 + 3 * s), up(E, F, 601 + 3 * s), down(F, E, 602 + 3 * s);
+    for (const Q80* m : {&gate, &up, &down}) slot_bytes.insert(slot_bytes.end(), m->bytes.begin(), m->bytes.end());
+  }
+  ASSERT_EQ(slot_bytes.size(), S * B);
+  Dev<uint8_t> slots(slot_bytes);
+  std::string error;
+  ASSERT_TRUE(pack::load_expert_layout("# experts v6 (n_expert 512)\n0 8 8 0 " + std::to_string(B) + "\n1 8 8 " +
+                                           std::to_string(X * B) + " " + std::to_string(B) + "\n",
+                                       L, X, error, E, F, 0))
+      << error;
+  std::vector<int32_t> vram(static_cast<size_t>(L) * X);
+  for (int i = 0; i < L * X; ++i) vram[static_cast<size_t>(i)] = (i * 37) % S;
+  vram[0] = -1;
+  Dev<int32_t> vram_d(vram);
+  q4::TierView tier;
+  tier.vram_table_dev = vram_d.p;
+  tier.vram_table = vram.data();
+  tier.slot_base = reinterpret_cast<uint64_t>(slots.p);
+  tier.slot_bytes = static_cast<int64_t>(B);
+  const uint64_t bytes = q4::native_session_bytes(g, 16, K, 0, 1);
+  Dev<uint8_t> block(bytes);
+  q4::NativeState state;
+  ASSERT_GT(q4::NativeState::carve(g, 16, K, block.p, state, 0, 1), 0u);
+  q4::VerifyEngine e;
+  e.layout_blob_bytes = static_cast<int64_t>(B);
+  e.layout_input_row_bytes = E / 32 * 36;
+  ASSERT_TRUE(e.setup(dense, g, state, tier, nullptr, 2, error)) << error;
+  ASSERT_FALSE(e.zero_doorbell());
+  ASSERT_TRUE(e.tail_window(T));
+  auto* t = static_cast<q4::DmTail*>(e.tail);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(e.upload_moe_tables(error)) << error;
+  ASSERT_NE(t->entry_words, nullptr);
+
+  // The layer's inputs: the residual rows, the mixer output and the coefficients that fold it in.
+  std::vector<float> hc_in(static_cast<size_t>(T) * HE), ffn_in(static_cast<size_t>(T) * E), mix_in(T * H);
+  for (float& v : hc_in) v = u(r);
+  for (float& v : ffn_in) v = 0.5f * u(r);
+  for (float& v : mix_in) v = 2.0f * u(r);
+  struct Out {
+    std::vector<float> hc, mix, coeff, weights, logits, ffn;
+    std::vector<int32_t> ids;
+    std::vector<uint8_t> q8, host_plan;
+    std::vector<uint32_t> layer_word;
+    uint32_t ring = 0;
+    int64_t side_routes = 0, packed_layers = 0;
+  };
+  enum class Way { rows, fused, packed };
+  auto put = [](void* dst, const std::vector<float>& v) {
+    cudaMemcpy(dst, v.data(), v.size() * 4, cudaMemcpyHostToDevice);
+  };
+  auto run = [&](Way way) {
+    Out o;
+    put(e.pieces.hc_rows, hc_in);
+    put(e.pieces.ffn_rows, ffn_in);
+    put(e.pieces.hc_mix_a, mix_in);
+    cudaMemset(e.pieces.expert_scratch, 0x7f, static_cast<size_t>(T) * E / 32 * 36);
+    cudaMemset(e.pieces.route_ids, 0xff, T * K * 4);
+    *static_cast<uint32_t*>(e.ring_word.host) = 0;
+    std::memset(t->plans_host, 0, 2 * q4::kTailPlanBytes);
+    uint64_t* glue = t->entry_words;
+    if (way == Way::fused) t->entry_words = nullptr;  // no glue table: the plain route
+    const int64_t sides = t->side_routes, packs = t->packed_layers;
+    {
+      q4::WindowBuilder b(e, T, e.stream, error);
+      EXPECT_TRUE(b.fused_hc);
+      if (way == Way::rows) b.fused_hc = false;
+      EXPECT_TRUE(b.ffn_read(1)) << error;
+      EXPECT_EQ(b.route_fused, way != Way::rows);
+      EXPECT_EQ(b.packed, way == Way::packed);
+      EXPECT_TRUE(b.moe_front(1)) << error;
+      EXPECT_TRUE(b.moe_back(1)) << error;
+      EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    }
+    t->entry_words = glue;
+    auto get = [](const void* p, size_t n, auto& into) {
+      into.resize(n);
+      cudaMemcpy(into.data(), p, n * sizeof(into[0]), cudaMemcpyDeviceToHost);
+    };
+    get(e.pieces.hc_rows, hc_in.size(), o.hc);
+    get(e.pieces.mix_rows, static_cast<size_t>(T) * E, o.mix);
+    get(e.pieces.hc_mix_b, T * H, o.coeff);
+    get(e.pieces.route_ids, T * K, o.ids);
+    get(e.pieces.route_weights, T * K, o.weights);
+    get(e.pieces.router_logits, T * X, o.logits);
+    get(e.pieces.ffn_rows, static_cast<size_t>(T) * E, o.ffn);
+    get(e.pieces.expert_scratch, static_cast<size_t>(T) * E / 32 * 36, o.q8);
+    get(t->layer_words, 8, o.layer_word);
+    const auto* plan = static_cast<const uint8_t*>(t->plans_host) + q4::kTailPlanBytes;
+    o.host_plan.assign(plan, plan + q4::kTailPlanBytes);
+    o.ring = *static_cast<const uint32_t*>(e.ring_word.host);
+    o.side_routes = t->side_routes - sides;
+    o.packed_layers = t->packed_layers - packs;
+    return o;
+  };
+  {
+    // The packed read alone raises the step's readiness word (the router items, one top-10, one
+    // finished layer input) and no other step's; the glue kernels clear it. Checked first: glue
+    // kernels behind a read that raises the wrong word would wait for ever.
+    put(e.pieces.hc_rows, hc_in);
+    put(e.pieces.ffn_rows, ffn_in);
+    put(e.pieces.hc_mix_a, mix_in);
+    q4::WindowBuilder b(e, T, e.stream, error);
+    ASSERT_TRUE(b.ffn_read(1)) << error;
+    ASSERT_TRUE(b.packed);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    std::vector<uint32_t> words(8);
+    ASSERT_EQ(cudaMemcpy(words.data(), t->layer_words, 32, cudaMemcpyDeviceToHost), cudaSuccess);
+    const auto ready = static_cast<uint32_t>(q4::kPackedReadyCount);
+    ASSERT_EQ(words, (std::vector<uint32_t>{0, 0, 0, 0, ready, 1, 1, 0}));
+    ASSERT_EQ(cudaMemset(t->layer_words, 0, 32), cudaSuccess);
+  }
+  const Out rows = run(Way::rows), fused = run(Way::fused), packed = run(Way::packed);
+
+  auto row_max = [](const std::vector<float>& v, size_t at, size_t n) {
+    float m = 0.0f;
+    for (size_t i = 0; i < n; ++i) m = std::max(m, std::fabs(v[at + i]));
+    return m;
+  };
+  // The fused read against the per-row read over the same matrix values: the folded residual
+  // rows within 1e-6 of each row's largest magnitude (the same gate and one rounding of the same
+  // sum), the mixer input and the written coefficients within 4e-6 (a few float roundings: sums of
+  // 10,240 products taken in other orders, then the sigmoid gates).
+  for (int tk = 0; tk < T; ++tk) {
+    const float hm = row_max(rows.hc, static_cast<size_t>(tk) * HE, HE);
+    for (int i = 0; i < HE; ++i)
+      ASSERT_NEAR(fused.hc[static_cast<size_t>(tk) * HE + i], rows.hc[static_cast<size_t>(tk) * HE + i], 1e-6f * hm)
+          << "row " << tk << " stream value " << i;
+    const float mm = row_max(rows.mix, static_cast<size_t>(tk) * E, E);
+    ASSERT_GT(mm, 0.0f);
+    for (int i = 0; i < E; ++i)
+      ASSERT_NEAR(fused.mix[static_cast<size_t>(tk) * E + i], rows.mix[static_cast<size_t>(tk) * E + i], 4e-6f * mm)
+          << "row " << tk << " input " << i;
+    for (int h = 0; h < H; ++h)
+      EXPECT_NEAR(fused.coeff[tk * H + h], rows.coeff[tk * H + h], 4e-6f * std::max(1.0f, std::fabs(rows.coeff[tk * H + h])))
+          << "row " << tk;
+  }
+  // The picks: the router's of the per-row window (its last pick clears the next logit by more
+  // than the inputs' difference moves a logit), their weights within 1e-6 (the same few
+  // roundings through the softmax of the 10).
+  for (int tk = 0; tk < T; ++tk) {
+    std::vector<float> l(rows.logits.begin() + tk * X, rows.logits.begin() + (tk + 1) * X);
+    std::sort(l.begin(), l.end(), std::greater<float>());
+    ASSERT_GT(l[K - 1] - l[K], 1e-3f) << "row " << tk;
+  }
+  EXPECT_EQ(fused.ids, rows.ids);
+  for (size_t i = 0; i < rows.weights.size(); ++i) EXPECT_NEAR(fused.weights[i], rows.weights[i], 1e-6f) << i;
+  for (const Out* o : {&rows, &fused, &packed}) {
+    for (int32_t id : o->ids) ASSERT_TRUE(id >= 0 && id < X);
+  }
+  // The plain route published the layer on the route stream; the packed one recorded no route.
+  EXPECT_EQ(rows.side_routes, 1);
+  EXPECT_EQ(fused.side_routes, 1);
+  EXPECT_EQ(packed.side_routes, 0);
+  EXPECT_EQ(rows.packed_layers + fused.packed_layers, 0);
+  EXPECT_EQ(packed.packed_layers, 1);
+
+  // The packed route against the plain route after the same read: the read's outputs bit for
+  // bit, the expert inputs the read wrote equal to the layer's own quantisation of its rows, the
+  // same publication (plan, kinds, sequence word), the layer word clear for the next window.
+  EXPECT_EQ(packed.hc, fused.hc);
+  EXPECT_EQ(packed.mix, fused.mix);
+  EXPECT_EQ(packed.ids, fused.ids);
+  EXPECT_EQ(packed.weights, fused.weights);
+  EXPECT_EQ(packed.q8, fused.q8);
+  EXPECT_EQ(packed.host_plan, fused.host_plan);
+  EXPECT_EQ(packed.ring, fused.ring);
+  EXPECT_EQ(fused.ring, 2u);
+  EXPECT_EQ(packed.layer_word, std::vector<uint32_t>(8, 0u));
+  EXPECT_NE(packed.host_plan, std::vector<uint8_t>(q4::kTailPlanBytes, 0));
+  // The block output: the glue kernels against the grouped experts over the same expert inputs
+  // within 1e-6 of each row's largest magnitude (on the stand-in both take the products in the
+  // same order; the bound leaves one rounding of the combine), and the plain routes of both reads
+  // within 1e-4 (their mixer inputs differ by a few roundings, which can move one q8_1 code of an
+  // expert's or the shared expert's input by 1/127 of its block's largest value).
+  for (int tk = 0; tk < T; ++tk) {
+    const float m = row_max(fused.ffn, static_cast<size_t>(tk) * E, E);
+    ASSERT_GT(m, 0.0f);
+    for (int i = 0; i < E; ++i) {
+      const size_t at = static_cast<size_t>(tk) * E + i;
+      ASSERT_NEAR(packed.ffn[at], fused.ffn[at], 1e-6f * m) << "row " << tk << " value " << i;
+      ASSERT_NEAR(fused.ffn[at], rows.ffn[at], 1e-4f * m) << "row " << tk << " value " << i;
+    }
+  }
   e.shutdown();
   state.release_layers();
   pack::clear_expert_layout(0);

@@ -167,7 +167,7 @@ struct Build {
         c.ready && n >= 1 && n <= 8 && a.streams_in && a.streams_out && a.norm_weight && a.w_down && a.w_up &&
         a.lr_buf && a.inv_rms_out && a.layer_in && a.aux_buf && (!a.w_inject || a.post_out) &&
         (!a.fused_write || (a.prev_out && a.prev_post && a.prev_post != a.post_out)) &&
-        (!a.router_w || (a.router_logits && a.topk_ids && a.topk_weights)) &&
+        (!a.router_w || (a.router_logits && a.topk_ids && a.topk_weights && a.q8_out)) &&
         (!a.published || (a.router_w && a.q8_out)) &&
         (!a.shared_gate_w ||
          (a.router_w && a.shared_gate_out && reinterpret_cast<uintptr_t>(a.shared_gate_w) % 16 == 0)) &&

@@ -20,6 +20,7 @@
 #include "models/deepseek41/pack_reader.h"
 #include "ngram/ple_reader.h"
 #include "platform/gpu/device_array.h"
+#include "vision/input/picture.h"
 #include "vision/input/projector_file.h"
 
 namespace trevik::models::deepseek41 {
@@ -96,13 +97,13 @@ struct PromptHostBuffers {
   void* engram_stage = nullptr;
   std::vector<uint8_t> engram_rows[2];
   uint64_t engram_part = 0;
-  struct ImageRecord {
-    std::vector<float> rows;
-    std::vector<int32_t> positions;
-    int64_t count = 0;
-    int64_t used = 0;
+  // One session's picture buffers: the decoded picture and its patch rows, kept from one picture
+  // to the next (a fixed pool, one record a session, never handed back).
+  struct ImageBuffers {
+    vision::RgbImage picture;
+    std::vector<float> patch_rows;
   };
-  std::vector<ImageRecord> images;
+  std::vector<ImageBuffers> images;
   size_t images_used = 0;
   uint64_t pinned_bytes = 0;
   uint64_t host_bytes = 0;
@@ -114,7 +115,8 @@ struct PromptHostBuffers {
 
   bool allocate(const DsModel& model, int32_t ring_slots, int32_t sessions, bool vision, std::string& error);
   bool resize_ring(int32_t slots, std::string& error);
-  ImageRecord* next_image_record();
+  // The next free record of the pool; null when every one is taken.
+  ImageBuffers* take_image_buffers();
 };
 
 // The bytes of one expert blob rounded up to whole blocks of both its types (their least common

@@ -135,6 +135,10 @@ Session::~Session() {
   core::DeviceScope scope(model_.card_device(0));
   prefill_.reset();  // it waits on the stream
   free_drafter();
+  if (encoder_) {
+    if (stream_) cudaStreamSynchronize(stream_);
+    encoder_.reset();
+  }
   if (stream_) cudaStreamSynchronize(stream_);
   if (stream1_) {
     core::DeviceScope scope1(ops1_->device());

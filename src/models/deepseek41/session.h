@@ -44,6 +44,17 @@ class Session final : public model::BatchSession {
   model::Result prefill_chunk(const model::PrefillRequest& request) override;
   // Ready embedding rows (a picture's) at positions start..: always through the prompt path.
   model::Result prefill_embeddings(const float* rows, int32_t count, int64_t start, model::ImageGrid grid) override;
+  // A picture's embedding rows from the bytes of its image file, through the session's own image
+  // encoder: built on the first picture on VRAM that card 0's expert tier gives up (its side
+  // slots, and every slot when the weights or the work buffers do not fit otherwise), kept for
+  // the next pictures until `refill_tier` frees it and gives the tier its VRAM back. Every
+  // failure once the encoder is being built also gives the VRAM back.
+  model::Result encode_images(const model::ImageBatch& images) override;
+  void refill_tier() override;
+  // Pictures are read when the model was loaded for them and its pack carries a projector.
+  bool has_vision() override;
+  // The encoder made for the pictures (null when none is held).
+  const ImageEncoder* image_encoder() const { return encoder_.get(); }
   // Beside running slots a prompt goes in chunks aligned to 4,096 rows (8,192 without them), and
   // never as a read beside their windows.
   int32_t chunk_align() override { return 4096; }
@@ -407,6 +418,17 @@ class Session final : public model::BatchSession {
   std::map<std::vector<uint64_t>, cudaGraphExec_t> batch_graphs_[2];
   uint64_t batch_graphs_replayed_ = 0;
   int32_t batch_graph_limit_ = 32;
+  // Pictures (card 0): the encoder, whether it lives on VRAM the tier gave up, the session's
+  // image buffers from the model's pool, and the projector's merge and smallest picture size.
+  ImageEncoderOwner encoder_;
+  bool encoder_loan_ = false;
+  PromptHostBuffers::ImageBuffers* image_bufs_ = nullptr;
+  int32_t image_merge_ = 3;
+  int32_t image_min_pixels_ = 0;
 };
+
+// Whether the current device's free memory holds at least the tier's VRAM reserve (also true
+// without a tier or when the free memory cannot be read).
+bool vram_above_reserve(const core::ExpertTier* tier);
 
 }  // namespace trevik::models::deepseek41

@@ -92,7 +92,7 @@ bool PromptHostBuffers::allocate(const DsModel& m, int32_t r, int32_t sessions, 
     for (auto& list : engram_rows) list.assign(static_cast<size_t>(part), 0);
     host_bytes += stage + 2 * part;
   }
-  if (vision) images.assign(static_cast<size_t>(std::max(sessions, 0)), ImageRecord{});
+  if (vision) images.assign(static_cast<size_t>(std::max(sessions, 0)), ImageBuffers{});
   return true;
 }
 
@@ -115,7 +115,7 @@ bool PromptHostBuffers::resize_ring(int32_t n, std::string& error) {
   return true;
 }
 
-PromptHostBuffers::ImageRecord* PromptHostBuffers::next_image_record() {
+PromptHostBuffers::ImageBuffers* PromptHostBuffers::take_image_buffers() {
   if (images_used >= images.size()) return nullptr;
   return &images[images_used++];
 }

@@ -15,6 +15,7 @@
 #include "kernels/mmvq/native_mmvq.h"
 #include "kernels/wgemm/window_gemm.h"
 #include "kernels/wgemm/wgemm_operands.h"
+#include "platform/log.h"
 
 namespace trevik::models::inkling2 {
 
@@ -32,6 +33,7 @@ constexpr int32_t kDsGates = 768;
 uint64_t ds_round256(uint64_t n) { return (n + 255) / 256 * 256; }
 
 model::Result ds_failed(const std::string& text) { return {2, "inkling2: the drafter: " + text}; }
+constexpr const char* kDrafterTag = "trevik inkling2";
 
 Q81* ds_q81(void* p, int64_t blocks = 0) { return static_cast<Q81*>(p) + blocks; }
 
@@ -404,7 +406,8 @@ void Drafter::run_head(int32_t first, int32_t end, bool fresh, cudaStream_t stre
   dspark_head_base(h, ds_q81(x.final_q8, first * 72), rows, x.screen_scores + first * G32, stream);
   kernels::bf16_gemv_fp32_mmvf_multi(drafted_rows, kDsWidth, w.rnn_hidden, x.markov_hidden + first * kDsGates, kDsGates,
                                      kDsWidth, kDsGates, rows, stream);
-  const bool sampled = s.sampled;
+  // The candidate lists are written only by a draw (the record's temperature above 0), so that
+  // a captured tail serves greedy and sampled blocks alike.
   for (int32_t j = first; j < end; ++j) {
     float* m_in = s.markov_state + 256 * (j & 1);
     float* m_out = s.markov_state + 256 * (1 - (j & 1));
@@ -415,7 +418,7 @@ void Drafter::run_head(int32_t first, int32_t end, bool fresh, cudaStream_t stre
                      w.markov_out_bias, ds_q81(x.head_q8), stream);
     dspark_head_pick(h, ds_q81(x.final_q8), y_q, x.screen_scores, j, x.pick_scratch, s.first_token, s.drafted,
                      s.drafted_probs, w.markov_rows, s.last_markov_row, stream, ds_q81(x.head_q8), s.sampling,
-                     sampled ? s.cand_ids : nullptr, sampled ? s.cand_probs : nullptr);
+                     s.cand_ids + j * kDsCandidates, s.cand_probs + j * kDsCandidates);
   }
   cudaMemcpyAsync(s.host_drafted + first, s.drafted + first, static_cast<uint64_t>(rows) * 4, cudaMemcpyDeviceToHost,
                   stream);
@@ -432,10 +435,11 @@ model::Result Drafter::draft_block(int32_t token, int64_t p, int32_t rows_wanted
   s.sampled = false;
   s.sampled_rows = 0;
   s.block_stream = nullptr;
-  const DsparkWeights& w = *s.weights;
   s.batch = nullptr;
   s.batch_row = -1;
   if (!can_draft(p, rows_wanted)) return {};
+  // Graphs are captured on a stream of the session's own.
+  if (stream == nullptr) s.graphs_off = true;
   s.host_pair[0] = token;
   s.host_pair[1] = static_cast<int32_t>(p);
   DsDrawMeta meta;
@@ -444,7 +448,6 @@ model::Result Drafter::draft_block(int32_t token, int64_t p, int32_t rows_wanted
   meta.token = token;
   meta.position = static_cast<int32_t>(p);
   *s.host_sampling = meta;
-  const DsparkScratch& x = *s.scratch;
   const int32_t R = rows_wanted < 4 ? 3 : 7;
   s.sampled = meta.temperature > 0.0f;
   try {
@@ -454,16 +457,15 @@ model::Result Drafter::draft_block(int32_t token, int64_t p, int32_t rows_wanted
       const cudaError_t e = cudaGetLastError();
       return ds_failed(cudaGetErrorString(e));
     }
-    dspark_block_inputs(static_cast<const uint16_t*>(w.embedding_rows), s.token_position, w.embedding_norm, w.eps,
-                        w.mask_row, kDsBlockRows, x.hidden, x.block_positions, s.first_token, s.markov_state, s.ring,
-                        kDsRingRows, s.prev_ring_row, w.markov_rows, s.last_markov_row, stream);
-    run_layer_start(0, stream);
+    // The attention between the stages depends on the position and runs by plain launches.
+    const auto stage = [&](int32_t i) {
+      if (s.graphs_off || !stage_graph(i, R, stream)) run_stage(i, R, stream);
+    };
+    stage(0);
     for (int32_t i = 1; i <= kDsLayers; ++i) {
       run_attention(i - 1, p, stream);
-      run_layer_end(i - 1, stream);
-      if (i < kDsLayers) run_layer_start(i, stream);
+      stage(i);
     }
-    run_head(0, R, true, stream);
   } catch (const std::exception& e) {
     cudaGetLastError();
     s.sampled = false;
@@ -475,6 +477,84 @@ model::Result Drafter::draft_block(int32_t token, int64_t p, int32_t rows_wanted
   s.block_position = p;
   s.block_token = token;
   return {};
+}
+
+DraftProposal Drafter::proposal() const {
+  DraftProposal out;
+  const DraftState& s = state_;
+  if (df2_ || !active() || !s.sampled || s.batch != nullptr || s.drafted_rows <= 0) return out;
+  out.rows = std::min(s.sampled_rows, s.drafted_rows);
+  out.ids = s.host_drafted;
+  out.position = s.block_position;
+  out.token = s.block_token;
+  out.tokens = s.drafted;
+  out.cand_ids = s.cand_ids;
+  out.cand_probs = s.cand_probs;
+  return out;
+}
+
+bool Drafter::graph_run(core::CapturedGraph& g, const std::function<void()>& body, cudaStream_t stream) {
+  DraftState& s = state_;
+  std::string error;
+  const auto give_up = [&] {
+    cudaGetLastError();
+    g.reset();
+    s.graphs_off = true;
+    platform::log_warning(kDrafterTag, "drafter: a graph of its block failed (%s); it runs without graphs", error.c_str());
+    return false;
+  };
+  if (g.recorded()) return g.launch(stream, error) || give_up();
+  if (!g.begin(stream, error, cudaStreamCaptureModeRelaxed)) return give_up();
+  try {
+    body();
+  } catch (...) {
+    std::string ignored;
+    g.end(stream, ignored);
+    g.reset();
+    cudaGetLastError();
+    throw;
+  }
+  if (!g.end(stream, error)) return give_up();
+  return g.launch(stream, error) || give_up();
+}
+
+bool Drafter::tail_graph(int32_t first, cudaStream_t stream) {
+  return graph_run(state_.tail_graphs[first], [&] { run_head(first, kDsBlockRows - 1, false, stream); }, stream);
+}
+
+void Drafter::run_stage(int32_t stage, int32_t rows, cudaStream_t stream) {
+  const DraftState& s = state_;
+  if (stage == 0) {
+    const DsparkWeights& w = *s.weights;
+    const DsparkScratch& x = *s.scratch;
+    dspark_block_inputs(static_cast<const uint16_t*>(w.embedding_rows), s.token_position, w.embedding_norm, w.eps,
+                        w.mask_row, kDsBlockRows, x.hidden, x.block_positions, s.first_token, s.markov_state, s.ring,
+                        kDsRingRows, s.prev_ring_row, w.markov_rows, s.last_markov_row, stream);
+  } else {
+    run_layer_end(stage - 1, stream);
+  }
+  if (stage < kDsLayers)
+    run_layer_start(stage, stream);
+  else
+    run_head(0, rows, true, stream);
+}
+
+bool Drafter::stage_graph(int32_t stage, int32_t rows, cudaStream_t stream) {
+  DraftState& s = state_;
+  DraftState::StageGraph& slot = s.stage_graphs[stage < kDsLayers ? stage : (rows < kDsBlockRows - 1 ? 3 : 4)];
+  const void* cache[4] = {};
+  if (stage < kDsLayers) {
+    const DsLayerCache& c = s.caches[static_cast<size_t>(stage)];
+    cache[0] = c.k;
+    cache[1] = c.v;
+    cache[2] = c.k_scale;
+    cache[3] = c.v_scale;
+  }
+  if (!std::equal(cache, cache + 4, slot.cache)) {
+    slot.graph.reset();
+    std::copy(cache, cache + 4, slot.cache);
+  }
+  return graph_run(slot.graph, [&] { run_stage(stage, rows, stream); }, stream);
 }
 
 bool Drafter::can_draft(int64_t p, int32_t rows_wanted) const {
@@ -513,7 +593,9 @@ model::Result Drafter::draft_end(int32_t* tokens, float* probs, int32_t rows_wan
     asked[s.drafted_rows] = 1.0f;
     if (tail(asked, s.drafted_rows, m)) {
       try {
-        run_head(s.drafted_rows, m, false, st);
+        const bool graphed = !s.graphs_off && st != nullptr && rows_wanted > 6 && s.drafted_rows >= 1 &&
+                             s.drafted_rows < kDsBlockRows - 1 && tail_graph(s.drafted_rows, st);
+        if (!graphed) run_head(s.drafted_rows, m, false, st);
       } catch (const std::exception& e) {
         cudaGetLastError();
         s.drafted_rows = 0;

@@ -24,11 +24,14 @@
 #include "models/inkling2/dspark_weights.h"
 #include "models/inkling2/kernels/dspark.h"
 #include "models/inkling2/pack.h"
+#include "platform/gpu/captured_graph.h"
 #include "platform/gpu/device_array.h"
 
 namespace trevik::models::inkling2 {
 
 inline constexpr int32_t kDsRingRows = 32;
+// Candidates a sampled draft row keeps: the ids it was drawn among and their probabilities.
+inline constexpr int32_t kDsCandidates = 64;
 class BatchedDrafter;
 inline constexpr const char* kNoDsparkDrafter = "inkling2: the pack has no drafter";
 
@@ -92,6 +95,30 @@ struct DraftState {
   int32_t batch_row = -1;
   int64_t block_position = 0;
   int32_t block_token = 0;
+  // The block's captured stages: stages 0 .. 2 (each ending in the start of its layer, whose keys
+  // and values go to the cache the graph was captured with), then the head stage of 3 and of 7
+  // rows. The tails' graphs, one for each start row (1 .. 6), each draft up to row 7. After a
+  // graph failed, stages and tails run by plain launches.
+  struct StageGraph {
+    core::CapturedGraph graph;
+    const void* cache[4] = {};
+  };
+  StageGraph stage_graphs[kDsLayers + 2];
+  core::CapturedGraph tail_graphs[kDsBlockRows - 1];
+  bool graphs_off = false;
+};
+
+// The drafts of the last block that were drawn by sampling, as the verifying window's sampler
+// checks them: `ids` on the host, and on the card the drawn tokens and each row's candidate
+// ids and probabilities (kDsCandidates a row). `rows` 0: no sampled block is open.
+struct DraftProposal {
+  int32_t rows = 0;
+  const int32_t* ids = nullptr;
+  int64_t position = 0;  // the block's row 0: `token` at `position`
+  int32_t token = 0;
+  const int32_t* tokens = nullptr;
+  const int32_t* cand_ids = nullptr;
+  const float* cand_probs = nullptr;
 };
 
 // Asked by draft_end with the drafted probabilities (then 1.0), the rows drafted and the rows
@@ -146,6 +173,8 @@ class Drafter {
   model::Result draft_end(int32_t* tokens, float* probs, int32_t rows_wanted, int32_t* count,
                           const DraftTail& tail, cudaStream_t stream);
   int32_t pending_rows() const { return df2_ ? df2_->drafted() : state_.drafted_rows; }
+  // The last block's sampled drafts (none for DFlash 2, a greedy block or a batch's block).
+  DraftProposal proposal() const;
 
   // The caches back n positions (and 8 more); false with the reason.
   bool grow(int64_t n, std::string& error);
@@ -179,6 +208,8 @@ class Drafter {
   bool can_draft(int64_t position, int32_t rows_wanted) const;
   // Read by tests.
   const DraftState& state() const { return state_; }
+  // Blocks and tails by plain launches (false) or through their graphs (true, while none failed).
+  void set_graphs(bool on) { state_.graphs_off = !on; }
 
  private:
   friend class BatchedDrafter;
@@ -188,6 +219,16 @@ class Drafter {
   void run_layer_end(int32_t layer, cudaStream_t stream);
   void run_attention(int32_t layer, int64_t position, cudaStream_t stream);
   void run_head(int32_t first, int32_t end, bool fresh, cudaStream_t stream);
+  // Stage `stage` (0 .. 3) of a block of `rows` drafted rows by plain launches, and through its
+  // captured graph (captured on first use, or again when its layer's cache moved); false when the
+  // graph could not be captured or launched, and graphs are off from then on.
+  void run_stage(int32_t stage, int32_t rows, cudaStream_t stream);
+  bool stage_graph(int32_t stage, int32_t rows, cudaStream_t stream);
+  // Runs `body` on the stream through `graph`, capturing it first when it holds none.
+  bool graph_run(core::CapturedGraph& graph, const std::function<void()>& body, cudaStream_t stream);
+  // The tail from row `first` to row 7 through its captured graph (captured on first use); false
+  // when the graph could not be captured or launched, and graphs are off from then on.
+  bool tail_graph(int32_t first, cudaStream_t stream);
   DsHead head() const;
 
   DraftState state_;

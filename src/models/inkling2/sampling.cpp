@@ -132,9 +132,35 @@ bool Session::set_sampling(const model::DecodeRequest& request, int32_t first, i
     }
     history_len_ = h;
   }
+  accept_drafts(request, first, rows, p);
   sampler_ = p;
   sampler_set_ = true;
   return true;
+}
+
+int32_t Session::accept_drafts(const model::DecodeRequest& request, int32_t first, int32_t rows,
+                               kernels::SamplerParams& p) const {
+  const int32_t V = geometry_->n_vocab;
+  const int32_t k = p.top_k >= 1 && p.top_k < V ? p.top_k : V;
+  // The sampler checks drafts drawn by the drafter against the candidates they were drawn among:
+  // only a sampled draw of at most that many candidates, over the whole window from its row 0.
+  if (k > kDsCandidates || !request.check_drafts || first != 0 || rows <= 1 || rows != request.count || p.greedy ||
+      !(p.temperature > 0.0f) || p.in_window == 0 || request.tokens == nullptr)
+    return 0;
+  const DraftProposal open = drafter_.proposal();
+  // The window must continue the block it checks: its row 0 is the block's token at its position.
+  if (open.rows < 1 || open.position != request.position || open.token != request.tokens[0]) return 0;
+  const int32_t n = std::min(open.rows, rows - 1);
+  int32_t d = 0;
+  while (d < n && request.tokens[1 + d] == open.ids[d]) ++d;
+  if (d > 0) {
+    p.draft_tokens = open.tokens;
+    p.draft_ids = open.cand_ids;
+    p.draft_probs = open.cand_probs;
+    p.draft_stride = kDsCandidates;
+    p.draft_rows = d;
+  }
+  return d;
 }
 
 const int32_t* Session::pick(const model::DecodeRequest& request, int32_t first, int32_t rows, std::string& error,
@@ -188,6 +214,12 @@ model::Result Session::resample_row(int32_t row, const float* bias, int32_t* out
   if (!upload_logit_bias(redraw_bias_, bias, error)) return {model::Result::kFailed, "inkling2: " + error};
   kernels::SamplerParams p = sampler_;
   p.logit_bias = redraw_bias_;
+  // The redraw of one row checks no draft: the window's draft rows are numbered from its row 0.
+  p.draft_tokens = nullptr;
+  p.draft_ids = nullptr;
+  p.draft_probs = nullptr;
+  p.draft_stride = 0;
+  p.draft_rows = 0;
   p.counter += static_cast<uint64_t>(row);
   const int32_t V = geometry_->n_vocab;
   const int32_t* history = history_len_ > 0 ? history_ + static_cast<int64_t>(row) * history_len_ : nullptr;

@@ -234,6 +234,10 @@ class Session final : public model::BatchSession {
                               const int32_t* positions = nullptr, const void* side = nullptr);
   // The last window's logit rows lie in the scratch: they are the model's newest.
   void take_window_logits(int32_t rows);
+  // The drafts of the drafter's open sampled block that the window's ids repeat from its row 1 on:
+  // their count d, with p set to check rows 0 .. d - 1 against the block's candidates (0: none).
+  int32_t accept_drafts(const model::DecodeRequest& request, int32_t first, int32_t rows,
+                        kernels::SamplerParams& p) const;
   // The request's sampling settings for rows first .. first + rows - 1 of the window.
   bool set_sampling(const model::DecodeRequest& request, int32_t first, int32_t rows, std::string& error,
                     cudaStream_t stream);

@@ -435,7 +435,9 @@ void step_peer_and_copies(Probe& p) {
                                  median > 0.0 ? static_cast<double>(bytes) / (median * 1000.0) : 0.0));
   }
   if (!prepared || !runs_ok || peer->max_entries() <= 0) return;
-  // Rings beside a copy: one copy to the second card starts at round 4.
+  // Rings beside a copy: one copy to the second card starts at round 4, so a round during it
+  // comes from the sixth round on; shorter runs have none to time.
+  if (peer->rounds() < 6) return;
   core::DeviceScope scope(p.env.peer_device);
   core::DeviceBuffer side;
   Stream stream;

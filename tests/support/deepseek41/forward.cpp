@@ -287,7 +287,7 @@ bool ForwardRef::open(const std::string& path, std::string& error) {
   return ok;
 }
 
-Vec ForwardRef::step(int32_t token) {
+Vec ForwardRef::step(int32_t token, const float* row) {
   const int n = n_;
   const size_t row_bytes = static_cast<size_t>(n / 32) * 34;
   // Each stage's row is noted in the trace and, when following another run, replaced by that
@@ -304,16 +304,20 @@ Vec ForwardRef::step(int32_t token) {
     if (f.size() != v.size()) return;
     for (size_t i = 0; i < f.size(); ++i) v[i] = static_cast<std::decay_t<decltype(v[i])>>(f[i]);
   };
-  // The embedding row in each of the four streams.
+  // The embedding row (or the given row) in each of the four streams.
   std::vector<float> x(static_cast<size_t>(4 * n));
-  const uint8_t* er = embedding_.data() + static_cast<size_t>(token) * row_bytes;
-  for (int b = 0; b < n / 32; ++b) {
-    const double d = half_value(er + 34 * b);
-    for (int i = 0; i < 32; ++i)
-      for (int s = 0; s < 4; ++s)
-        x[static_cast<size_t>(s * n + 32 * b + i)] = static_cast<float>(d * static_cast<int8_t>(er[34 * b + 2 + i]));
+  if (row != nullptr) {
+    for (int s = 0; s < 4; ++s) std::copy(row, row + n, x.begin() + static_cast<std::ptrdiff_t>(s) * n);
+  } else {
+    const uint8_t* er = embedding_.data() + static_cast<size_t>(token) * row_bytes;
+    for (int b = 0; b < n / 32; ++b) {
+      const double d = half_value(er + 34 * b);
+      for (int i = 0; i < 32; ++i)
+        for (int s = 0; s < 4; ++s)
+          x[static_cast<size_t>(s * n + 32 * b + i)] = static_cast<float>(d * static_cast<int8_t>(er[34 * b + 2 + i]));
+    }
   }
-  fed_.push_back(token);
+  fed_.push_back(row != nullptr ? -1 : token);
   selected_ = false;
   Vec ffn_coef;
   for (size_t l = 0; l < layers_.size(); ++l) {

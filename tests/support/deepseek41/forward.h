@@ -28,6 +28,9 @@ class ForwardRef {
   std::vector<int32_t> generate(const std::vector<int32_t>& prompt, int new_tokens, std::vector<Vec>* logits);
   // The next position's logits for `token` (the tokens so far stay in the caches).
   Vec feed(int32_t token) { return step(token); }
+  // The same for a ready row of the model's width in place of a token's embedding row (a
+  // picture's): its position holds no token, so an n-gram that reaches it is padded from there.
+  Vec feed_row(const float* row) { return step(-1, row); }
   // Empties the caches (and the place in `follow`): the next token is at position 0.
   void restart();
   // Goes on after the tokens of `history` as if their caches held these rows: every layer's
@@ -79,8 +82,8 @@ class ForwardRef {
     IndexerRef indexer;
     double limit = 0, shared_limit = 0;
   };
-  // The next position's logits for `token`.
-  Vec step(int32_t token);
+  // The next position's logits for `token`, or for `row` when one is given.
+  Vec step(int32_t token, const float* row = nullptr);
   // The table row ids of the token at position pos = the history's size - 1 for Engram slot k.
   std::vector<uint64_t> engram_ids(int k) const;
   // The Engram add of slot k on the streams of the last token fed.

@@ -162,6 +162,8 @@ struct DmTail {
   cudaEvent_t staged_events[2] = {nullptr, nullptr};
   // Layers recorded since set-up whose route publication ran on the engine's route stream.
   int64_t side_routes = 0;
+  // Layers recorded since set-up on the packed route (the glue kernels route and compute them).
+  int64_t packed_layers = 0;
 };
 
 // Bytes of the device plan of the layer being run (the decode MoE route's plan record).

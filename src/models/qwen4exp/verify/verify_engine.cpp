@@ -9,12 +9,15 @@
 #include "kernels/decode_moe/scratch.h"
 #include "kernels/experts/native_expert_layout.h"
 #include "kernels/hyper/fused_gr.h"
+#include "kernels/hyper/hc8_store.h"
+#include "kernels/hyper/hc_fused.h"
 #include "kernels/qsa/qsa_decode_attn.h"
 #include "kernels/qsa/qsa_dec_post.h"
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/geometry.h"
 #include "models/qwen4exp/verify/card_prep.h"
 #include "models/qwen4exp/verify/window_timing.h"
+#include "pack/hc_tables.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
 #include "trevik/kernels/launch_dependent.h"
@@ -361,6 +364,10 @@ bool VerifyEngine::setup(const pack::DenseTensors& dense_in, const StateGeometry
     error = "verify: " + why + " (the verify window reproduces the default native decode path)";
     return false;
   }
+  // Only a pack with 8-bit or FP8 hyper-connection matrices can take the fused read; asking
+  // builds the read's contexts on the card, so a pack without them never asks.
+  fused_reads = experts && (kernels::hc8_total_bytes() > 0 || pack::HcFp8Table::present()) &&
+                kernels::hc_fused_ready();
   // 7. Geometry.
   if (!kernels::gr_fused_geometry_ok(g.hidden, g.hc_count, g.hc_rank) || g.experts_used != state->routed_k ||
       g.ssm_state != 128 || g.conv_kernel != 4) {

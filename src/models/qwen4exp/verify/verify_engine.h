@@ -135,6 +135,9 @@ struct VerifyEngine {
   // Set by the owner before set-up: false keeps the host-side plan of every MoE layer for the
   // engine's life (the device-planned tail is not even considered).
   bool device_tail = true;
+  // Set-up found the fused hyper-connection read's contexts ready on the engine's card (the
+  // window builder takes the fused FFN-side read only then).
+  bool fused_reads = false;
   // The window in flight runs the device-planned tail (set at its launch).
   bool flight_tail = false;
   // Set-up's last step: whether the MoE tail is planned on the device, and its buffers; true

@@ -80,6 +80,8 @@ WindowBuilder::WindowBuilder(VerifyEngine& e, int32_t tokens, cudaStream_t on, s
   // Per-layer embeddings enter the model at layer 1.
   ple_on = state != nullptr && state->ple_bound() && e.first_layer <= 1 && 1 < e.end_layer;
   tail_on = e.batch_recording ? e.batch_tail_window(tokens) : e.tail_window(tokens);
+  const int32_t set = kernels::native_geometry();
+  fused_hc = experts > 0 && (set == 0 || set == 2) && e.fused_reads;
   int64_t gdn = 0, qsa = 0;
   for (int64_t l = 0; l < g.layers; ++l) {
     const bool attention = g.attention_layer(l);
@@ -171,9 +173,8 @@ bool WindowBuilder::layer_front(int64_t layer) {
   if (layer == 0 && ple_side && !ple_side_branch()) return false;
   stamp(layer, 16);
   // The FFN-side read folds the mixer output in.
-  if (!hc_read_rows(layer, 1, true, mix_a, mix_b)) return false;
-  if (experts == 0) return dense_ffn(layer);
-  return moe_front(layer);
+  if (experts == 0) return hc_read_rows(layer, 1, true, mix_a, mix_b) && dense_ffn(layer);
+  return ffn_read(layer) && moe_front(layer);
 }
 
 bool WindowBuilder::layer_back(int64_t layer) {

@@ -5,13 +5,17 @@
 // tables), the dense feed-forward, the routed experts (host-planned, or planned on the card by
 // the device-planned tail with its staged share in batch windows), the per-layer embeddings (the
 // host's rows, on the compute stream or the PLE side branch), the layer end with the control
-// vector, the hand-on to the next stage and the head. The reads always run per row (the fused
-// read is not used). Failures leave their text in `error` and answer false.
+// vector, the hand-on to the next stage and the head. The reads run per row, except the FFN-side
+// read of a MoE layer whose matrices have their 8-bit copies: that one is the fused read, which on
+// the 512-expert, 10-pick shape also routes the rows and, on the packed route, writes the expert
+// inputs and raises the layer's readiness word for the glue kernels. Failures leave their text in
+// `error` and answer false.
 #pragma once
 
 #include <cuda_runtime.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,10 @@
 #include "models/qwen4exp/state_geometry.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "pack/dense_index.h"
+
+namespace trevik::kernels {
+struct DmGlueArgs;
+}  // namespace trevik::kernels
 
 namespace trevik::models::qwen4exp {
 
@@ -63,6 +71,17 @@ struct WindowBuilder {
   // The current tail layer publishes its route on the engine's route stream (the compute stream
   // plans it); the route stream's done event is joined before the combine.
   bool route_open = false;
+  // The fused hyper-connection read can run here (its contexts are ready on the card, the model
+  // has experts, the native geometry is "flash" or "a3b"); a layer takes it for its FFN-side read
+  // when that read's matrices have their 8-bit copies.
+  bool fused_hc = false;
+  // The current layer's FFN-side read computed the route (router logits, picks, weights).
+  bool route_fused = false;
+  // The current layer runs its experts on the packed route: the fused read wrote the expert
+  // inputs and raises the layer's readiness word, and the glue kernels route, publish and
+  // compute the layer from `glue_args` (no route node of its own).
+  bool packed = false;
+  std::shared_ptr<kernels::DmGlueArgs> glue_args;
   // Per model layer: its ordinal among the GDN layers (-1 for attention layers) and among the
   // attention layers (-1 for GDN layers).
   std::vector<int64_t> gdn_index, qsa_index;
@@ -106,6 +125,14 @@ struct WindowBuilder {
   // block's output (`ffn_rows`, with the coefficients `read_mix`) into the residual rows when
   // `write_previous`; the next write's coefficients go to `write_mix`.
   bool hc_read_rows(int64_t layer, int prefix, bool write_previous, float* read_mix, float* write_mix);
+
+  // The FFN-side read of a MoE layer (window_moe.cu): the fused read when the layer's copies
+  // allow it (choosing the fused route and the packed route on the way), else the per-row read.
+  bool ffn_read(int64_t layer);
+  // Whether the tail layer's route would run on the engine's route stream.
+  bool route_side_ready() const;
+  // Whether the tail layer runs the staged share's copies (batch windows).
+  bool staged_share() const;
 
   // The feed-forward of a model without experts: SwiGLU of the mixer rows through ffn_gate,
   // ffn_up and ffn_down into `ffn_rows`.

@@ -8,6 +8,7 @@
 
 #include "kernels/decode_moe/combine.h"
 #include "kernels/decode_moe/dec_moe.h"
+#include "kernels/decode_moe/forms.h"
 #include "kernels/decode_moe/glue.h"
 #include "kernels/decode_moe/native_router.h"
 #include "kernels/decode_moe/s2_experts.h"
@@ -15,6 +16,9 @@
 #include "kernels/experts/expert_kernels.h"
 #include "kernels/experts/native_expert_layout.h"
 #include "kernels/gdn/window_helpers.h"
+#include "kernels/hyper/fp8_hooks.h"
+#include "kernels/hyper/hc8_store.h"
+#include "kernels/hyper/hc_fused.h"
 #include "kernels/signal_kernels.h"
 #include "models/qwen4exp/serve/layer_checks.h"
 #include "models/qwen4exp/state/native_ops.h"
@@ -56,7 +60,143 @@ class PlainLaunches {
   kernels::PdlSaved saved_;
 };
 
+// Sets the thread's launch state for a section and puts the saved one back on every way out.
+class LaunchState {
+ public:
+  LaunchState(bool allowed, int32_t plain) : saved_(kernels::pdl_save()) {
+    kernels::PdlSaved s;
+    s.allowed = allowed;
+    s.plain_left = plain;
+    kernels::pdl_restore(s);
+  }
+  ~LaunchState() { kernels::pdl_restore(saved_); }
+  LaunchState(const LaunchState&) = delete;
+  LaunchState& operator=(const LaunchState&) = delete;
+
+ private:
+  kernels::PdlSaved saved_;
+};
+
+template <class T>
+T* addr(uint64_t address) {
+  return reinterpret_cast<T*>(address);
+}
+
+// The matrix has its 8-bit copy (the fused read reads the copies, never the BF16 matrix).
+bool has_copy(const void* matrix) {
+  const int8_t* codes = nullptr;
+  const uint16_t* scales = nullptr;
+  return matrix != nullptr && kernels::hc8_find(matrix, &codes, &scales);
+}
+
 }  // namespace
+
+bool WindowBuilder::route_side_ready() const {
+  const VerifyEngine& e = *engine;
+  return tail_on && !e.layer_clock && e.mix_stream != nullptr && e.fork_event != nullptr && e.join_event != nullptr &&
+         e.side_streams[0] != nullptr && e.route_stream != nullptr && e.route_events[0] != nullptr &&
+         e.route_events[1] != nullptr;
+}
+
+bool WindowBuilder::staged_share() const {
+  const VerifyEngine& e = *engine;
+  const auto* t = static_cast<const DmTail*>(e.tail);
+  return e.batch_recording && t != nullptr && t->staged_dev != nullptr && t->split_table_dev != nullptr &&
+         t->staged_stream != nullptr && e.pieces.stage_table != nullptr;
+}
+
+bool WindowBuilder::ffn_read(int64_t layer) {
+  VerifyEngine& e = *engine;
+  VerifyEngine::Pieces& p = e.pieces;
+  auto* mix_a = static_cast<float*>(p.hc_mix_a);
+  auto* mix_b = static_cast<float*>(p.hc_mix_b);
+  route_fused = false;
+  packed = false;
+  glue_args.reset();
+  const char* names[4] = {"hc_ffn_norm.weight", "hc_ffn_down.weight", "hc_ffn_up.weight", "hc_ffn_inject.weight"};
+  const pack::DenseTensor* w[4] = {};
+  for (int i = 0; i < 4; ++i)
+    if ((w[i] = weight(layer, names[i])) == nullptr) return false;
+  const auto* down = addr<const uint16_t>(w[1]->address);
+  const auto* up = addr<const uint16_t>(w[2]->address);
+  const auto* inject = addr<const uint16_t>(w[3]->address);
+  // The fused read takes the FP8 form at width 2048, else the 8-bit copies of all three
+  // matrices; a layer without them keeps the per-row read.
+  const bool fp8 = hidden == 2048 && kernels::hc_fp8_has(down);
+  const bool copies = fp8 || (has_copy(down) && has_copy(up) && has_copy(inject));
+  if (!fused_hc || !copies || rows < 1 || rows > 256 || rows > capacity)
+    return hc_read_rows(layer, 1, true, mix_a, mix_b);
+
+  // The route fused into the read: the 512-expert, 10-pick router at the width its part is built
+  // for, whose picks' weights are renormalised over the 10 as the read leaves them.
+  const pack::DenseTensor* router = dense->find(block_tensor_name(layer, "ffn_gate_inp.weight"));
+  const bool built_shape = experts == 512 && k == 10;
+  const bool route_here = built_shape && hidden == 2560 && !fp8 && router != nullptr && router->address != 0 &&
+                          geometry.expert_weights_norm != 0;
+  if (route_here && tail_on && e.tail != nullptr) {
+    const auto* t = static_cast<const DmTail*>(e.tail);
+    kernels::NativeExpertLayout layout;
+    int64_t blob_bytes = 0;
+    if (!layer_layout(layer, layout, blob_bytes)) return false;
+    const kernels::cpu::ActivationFormat& row = pack::expert_layout().rows[static_cast<size_t>(layer)];
+    PackedMoeChecks c;
+    c.route_on_side = route_side_ready();
+    c.glue_table = t->entry_words != nullptr;
+    c.fused_read = true;
+    c.built_shape = true;
+    c.rows = rows;
+    c.forms = kernels::pk_moe_eligible(layout);
+    // The staged share's copies read the device plan right after the route, which the glue
+    // kernels only write in the layer's back half: a staged window keeps the plain route.
+    packed = !staged_share() && t->layer_words != nullptr && packed_moe_choice(c, row.gate_type, row.down_type);
+  }
+
+  const int64_t H = hc_count, E = hidden;
+  kernels::HcFusedArgs a;
+  a.n_tokens = rows;
+  a.n_embd = static_cast<int32_t>(E);
+  a.streams_in = a.streams_out = static_cast<float*>(p.hc_rows);
+  a.fused_write = true;
+  a.prev_out = static_cast<float*>(p.ffn_rows);
+  a.prev_post = mix_a;
+  a.norm_weight = addr<const float>(w[0]->address);
+  a.w_down = down;
+  a.w_up = up;
+  a.w_inject = inject;
+  a.eps = 1e-6f;
+  a.lr_buf = static_cast<float*>(p.hc_low);
+  a.inv_rms_out = static_cast<float*>(p.hc_mix_c);
+  a.post_out = mix_b;
+  a.layer_in = static_cast<float*>(p.mix_rows);
+  a.aux_buf = static_cast<float*>(p.hc_rows_out);
+  // The read's q8_1 rows of the mixer input (its router part always writes them).
+  a.q8_out = static_cast<kernels::block_q8_1*>(p.act_q8);
+  if (route_here) {
+    a.router_w = addr<const uint16_t>(router->address);
+    a.router_logits = static_cast<float*>(p.router_logits);
+    a.topk_ids = static_cast<int32_t*>(p.route_ids);
+    a.topk_weights = static_cast<float*>(p.route_weights);
+    route_fused = true;
+  }
+  if (packed) {
+    // The expert inputs straight from the read, and the layer's readiness word that the glue
+    // kernels wait on; the kernel after the read may start while it loads its weights.
+    const auto* t = static_cast<const DmTail*>(e.tail);
+    a.q8_out = static_cast<kernels::block_q8_1*>(p.expert_scratch);
+    a.published = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(t->layer_words) + (layer - e.first_layer) * 16);
+    a.dep_early = true;
+  }
+  // The next read's norm weight into L2 while this read runs.
+  const std::string next =
+      layer + 1 < geometry.layers ? block_tensor_name(layer + 1, "hc_attn_norm.weight") : "output_hc_norm.weight";
+  if (const pack::DenseTensor* n = dense->find(next); n != nullptr && n->address != 0) {
+    a.prefetch_ptr[0] = addr<const void>(n->address);
+    a.prefetch_bytes[0] = static_cast<uint64_t>(H * E * 4);
+  }
+  LaunchState section(pdl, 0);
+  kernels::hc_fused_read(a, stream);
+  return true;
+}
 
 kernels::DmGlueArgs packed_glue_record(const DmTail& t, const kernels::DmRouteArgs& route, int64_t layer,
                                        int64_t step0, const kernels::block_q8_1* q8) {
@@ -189,8 +329,10 @@ bool WindowBuilder::moe_front(int64_t layer) {
   const int32_t n = static_cast<int32_t>(T * k);
   const auto X = static_cast<int32_t>(experts), K = static_cast<int32_t>(k);
   const bool native = kernels::native_router_built_for(X, K);
-  const bool device_plan = native && !doorbell && !tail_on && n <= 1024;
-  if (native) {
+  const bool device_plan = !route_fused && native && !doorbell && !tail_on && n <= 1024;
+  if (route_fused) {
+    // The FFN-side read left the logits, the picks and their weights.
+  } else if (native) {
     try {
       bf16_rows(mix, hidden, reinterpret_cast<const uint16_t*>(router->address), logits, experts, T, stream);
       const bool norm = geometry.expert_weights_norm != 0;
@@ -240,8 +382,8 @@ bool WindowBuilder::moe_front(int64_t layer) {
                                   static_cast<unsigned*>(e.ring_word.dev), stream);
   }
   stamp(layer, 17);
-  // The expert inputs in the layer's activation form.
-  {
+  // The expert inputs in the layer's activation form (on the packed route the read wrote them).
+  if (!packed) {
     PlainLaunches plain;
     kernels::quantize_expert_inputs(pack::expert_layout().rows[static_cast<size_t>(layer)], mix, T, p.expert_scratch,
                                     stream);
@@ -415,11 +557,17 @@ bool WindowBuilder::tail_front(int64_t layer) {
   a.stamp = reinterpret_cast<uint64_t*>(t->wait_stats);
   // Batch windows with the staged share: some CPU-missed experts go over the bus into the stage
   // table, copied on the stage stream while the card runs its own experts.
-  const bool staged = e.batch_recording && t->staged_dev != nullptr && t->split_table_dev != nullptr &&
-                      t->staged_stream != nullptr && p.stage_table != nullptr;
+  const bool staged = staged_share();
   if (staged) {
     a.stage_src = t->staged_dev + layer * experts;
     a.stage_budget = t->split_table_dev;
+  }
+  // The packed route records no route here: the glue kernels of the back half route and publish
+  // the layer once the read's readiness word says its rows and picks are final.
+  if (packed) {
+    glue_args = std::make_shared<kernels::DmGlueArgs>(
+        packed_glue_record(*t, a, layer, at, static_cast<const kernels::block_q8_1*>(p.expert_scratch)));
+    return true;
   }
   PlainLaunches plain;
   // The route on the route stream (the shared expert's side branch is open and the engine keeps
@@ -428,8 +576,7 @@ bool WindowBuilder::tail_front(int64_t layer) {
   // rows and the peers' q8_1 rows and rings the doorbells while the card runs its experts. Only
   // the copy publishes, so the layer is published once and the grid counter in `route_words`
   // has a single user.
-  const bool route_on_side = side_open && e.side_streams[0] != nullptr && e.route_stream != nullptr &&
-                             e.route_events[0] != nullptr && e.route_events[1] != nullptr;
+  const bool route_on_side = side_open && route_side_ready();
   if (route_on_side) {
     if (cudaEventRecord(e.route_events[0], stream) != cudaSuccess ||
         cudaStreamWaitEvent(e.route_stream, e.route_events[0], 0) != cudaSuccess) {
@@ -485,10 +632,20 @@ bool WindowBuilder::tail_back(int64_t layer) {
   const int64_t pairs = rows * k;
   {
     PlainLaunches plain;
-    // The VRAM-resident experts of the device plan.
+    // The VRAM-resident experts of the device plan; on the packed route the glue kernels also
+    // classify, publish and ring the layer first.
     stamp(layer, 19);
-    kernels::native_expert_grouped(layout, plan->blob, plan->gstart, &plan->n_groups, plan->ent, plan->tok, pairs,
-                                   pairs, p.expert_scratch, p.moe_scratch, expert_rows, stream);
+    if (packed) {
+      if (glue_args == nullptr)
+        return fail("verify layer " + std::to_string(layer) + ": the packed layer has no glue record");
+      kernels::dec_moe_glue(&layout, glue_args.get(), static_cast<float*>(p.moe_scratch), expert_rows,
+                            static_cast<int32_t>(pairs), stream);
+      packed = false;
+      ++t->packed_layers;
+    } else {
+      kernels::native_expert_grouped(layout, plan->blob, plan->gstart, &plan->n_groups, plan->ent, plan->tok, pairs,
+                                     pairs, p.expert_scratch, p.moe_scratch, expert_rows, stream);
+    }
     stamp(layer, 20);
     // The staged experts, once their blobs are in the stage table.
     if (staged_open) {

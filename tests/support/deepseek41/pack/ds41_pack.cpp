@@ -1,6 +1,8 @@
 #include "tests/support/deepseek41/pack/ds41_pack.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <tuple>
 
 #include "tests/support/meta_members.h"
@@ -21,7 +23,73 @@ pg::TensorSpec tensor(const std::string& name, uint32_t type, std::vector<uint64
   return t;
 }
 
+// Seeded BF16 values within +-scale (a 64-bit LCG's high bits).
+std::vector<uint8_t> scaled_bf16(uint64_t count, uint64_t seed, double scale) {
+  std::vector<uint8_t> out(count * 2);
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (uint64_t i = 0; i < count; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    const float f = static_cast<float>((static_cast<double>(x >> 11) / 9007199254740992.0 * 2 - 1) * scale);
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    const uint16_t h = static_cast<uint16_t>(b >> 16);
+    std::memcpy(out.data() + 2 * i, &h, 2);
+  }
+  return out;
+}
+
 }  // namespace
+
+pg::GgufSpec ds41_projector_gguf(const Ds41PackSpec& d) {
+  pg::GgufSpec g;
+  g.seed = 33;
+  const uint64_t L = static_cast<uint64_t>(d.projector_dim > 0 ? d.projector_dim : d.width);
+  const auto u32 = [](uint64_t v) { return pg::kv_u32(static_cast<uint32_t>(v)); };
+  const auto halves = [] {
+    return pg::kv_array(pack::gguf_type::FLOAT32, {pg::kv_f32(0.5f), pg::kv_f32(0.5f), pg::kv_f32(0.5f)});
+  };
+  g.kv = {{"general.architecture", pg::kv_string("clip")},
+          {"clip.projector_type", pg::kv_string("deepseek41v")},
+          {"clip.vision.image_size", u32(0)},
+          {"clip.vision.patch_size", u32(14)},
+          {"clip.vision.embedding_length", u32(1024)},
+          {"clip.vision.feed_forward_length", u32(2816)},
+          {"clip.vision.block_count", u32(1)},
+          {"clip.vision.attention.head_count", u32(16)},
+          {"clip.vision.spatial_merge_size", u32(3)},
+          {"clip.vision.image_min_pixels", u32(static_cast<uint64_t>(d.projector_min_pixels))},
+          {"clip.vision.projection_dim", u32(L)},
+          {"clip.vision.attention.layer_norm_epsilon", pg::kv_f32(1e-6f)},
+          {"clip.vision.image_mean", halves()},
+          {"clip.vision.image_std", halves()}};
+  const pg::Fill r = pg::Fill::random;
+  for (const auto& [name, type, shape] : std::vector<std::tuple<const char*, uint32_t, std::vector<uint64_t>>>{
+           {"v.patch_embd.weight", 0, {588, 1024}},
+           {"v.patch_embd.bias", 0, {1024}},
+           {"v.post_ln.weight", 0, {1024}},
+           {"mm.1.bias", 0, {L}},
+           {"mm.2.bias", 0, {L}},
+           {"v.token_embd.img_start", 0, {L}},
+           {"v.token_embd.img_end", 0, {L}},
+           {"v.image_newline", 0, {L}},
+           {"v.blk.0.ln1.weight", 0, {1024}},
+           {"v.blk.0.ln2.weight", 0, {1024}},
+           {"v.blk.0.attn_qkv.bias", 0, {3072}},
+           {"v.blk.0.attn_out.bias", 0, {1024}},
+           {"v.blk.0.attn_qkv.weight", 30, {1024, 3072}},
+           {"v.blk.0.attn_out.weight", 30, {1024, 1024}},
+           {"v.blk.0.ffn_gate.weight", 30, {1024, 2816}},
+           {"v.blk.0.ffn_up.weight", 30, {1024, 2816}},
+           {"v.blk.0.ffn_down.weight", 30, {2816, 1024}}})
+    g.tensors.push_back(tensor(name, type, shape, r));
+  pg::TensorSpec mm1 = tensor("mm.1.weight", 30, {9216, L});
+  mm1.bytes = scaled_bf16(9216 * L, 1, 1 / std::sqrt(9216.0));
+  pg::TensorSpec mm2 = tensor("mm.2.weight", 30, {L, L});
+  mm2.bytes = scaled_bf16(L * L, 2, 1 / std::sqrt(static_cast<double>(L)));
+  g.tensors.push_back(std::move(mm1));
+  g.tensors.push_back(std::move(mm2));
+  return g;
+}
 
 pg::GgufSpec ds41_drafter_gguf(const Ds41PackSpec& d) {
   pg::GgufSpec g;
@@ -299,6 +367,7 @@ pg::PackSpec ds41_pack_spec(const Ds41PackSpec& d) {
     spec.experts = e;
   }
   if (d.drafter) spec.gguf_sections.emplace_back("dspark/gguf", ds41_drafter_gguf(d));
+  if (d.projector) spec.gguf_sections.emplace_back("vision/mmproj", ds41_projector_gguf(d));
   for (const auto& s : d.sections) spec.sections.push_back(s);
   for (const std::string& name : d.drop_sections) {
     spec.sections.erase(std::remove_if(spec.sections.begin(), spec.sections.end(),

@@ -51,6 +51,15 @@ struct Ds41PackSpec {
   std::vector<int64_t> drafter_targets = {0, 2};
   uint64_t drafter_random_cap = 1u << 20;
 
+  // A vision projector in the "vision/mmproj" section: one block of the image encoder with
+  // seeded weights, projecting to `projector_dim` (0: the width) under an
+  // `image_min_pixels` of `projector_min_pixels`. Its two projector matrices are seeded values
+  // scaled by 1 / sqrt(their input width), so that a picture's rows come out near the embedding
+  // rows' scale.
+  bool projector = false;
+  int64_t projector_dim = 0;
+  int64_t projector_min_pixels = 0;
+
   // Replace (or, with an empty text, drop) members of meta.geometry, meta.engram and the meta
   // itself, each as JSON text.
   std::vector<std::pair<std::string, std::string>> geometry;
@@ -68,6 +77,9 @@ struct Ds41PackSpec {
 
 // The drafter's GGUF as the pack holds it.
 tools::packgen::GgufSpec ds41_drafter_gguf(const Ds41PackSpec& d);
+
+// The vision projector's GGUF as the pack holds it.
+tools::packgen::GgufSpec ds41_projector_gguf(const Ds41PackSpec& d);
 
 // The packgen description of the pack.
 tools::packgen::PackSpec ds41_pack_spec(const Ds41PackSpec& d);

@@ -252,6 +252,10 @@ class QfnEngine {
   // whose slot the plan gives the held expert, and whose new expert is still off the main card,
   // puts the new one there; the others stay queued.
   void apply_peer_takes(std::vector<std::pair<int32_t, int32_t>>& plan);
+  // A loan of the second card's slots (its lend record of {expert, slot} pairs) makes the queued
+  // takes into a lent slot stale when their new expert is off the main card: those are dropped.
+  // Answers how many.
+  int64_t reconcile_peer_moves(const std::vector<std::pair<int32_t, int32_t>>& lent);
   std::vector<PeerTake> peer_pending;
   uint64_t peer_pending_experts = 0;
   bool peer_defer = false;
@@ -635,6 +639,13 @@ class QfnEngine {
   std::vector<float> bias;
   std::vector<float> logits_row;
 };
+
+// The queued second-card takes whose slot is in the lend record and whose new expert has no slot in
+// `vram_slot_of` (null: none has) leave `pending`, the others keep their order; answers how many
+// left.
+int64_t drop_lent_peer_takes(std::vector<QfnEngine::PeerTake>& pending,
+                             const std::vector<std::pair<int32_t, int32_t>>& lent,
+                             const std::vector<int32_t>* vram_slot_of);
 
 // The first of 6144, 4096, 3072, 2048, 1536, 1024 and 512 below `chunk` (0: none): the chunks
 // the start falls back to when a chunk's prompt buffers do not fit.

@@ -1,7 +1,7 @@
 // The PROBE commands the session passes on ("PROBE set share=", and "PROBE adapt", which brings
 // the start's expert placement back and restarts the adaptive tier), and the probe environment of "PROBE rates": the CPU
 // expert pool, the RAM copies of the experts, the pool's layer records and the second card's
-// peer path.
+// decode MoE rings.
 #include <cuda_runtime.h>
 
 #include <algorithm>
@@ -16,8 +16,8 @@
 #include "core/expert_source.h"
 #include "core/file_expert_source.h"
 #include "core/peer_experts.h"
-#include "core/peer_path.h"
 #include "models/qwen4exp/serve/engine/engine.h"
+#include "models/qwen4exp/serve/dec_moe_rings.h"
 #include "models/qwen4exp/serve/probe_adapt.h"
 #include "pack/expert_layout.h"
 #include "platform/gpu/device_scope.h"
@@ -361,6 +361,8 @@ bool QfnEngine::probe_adapt(const std::string& line, std::string& error) {
 }
 
 model::Result QfnEngine::probe_env(core::ProbeEnv& env) {
+  // No refill may move experts while the probe measures.
+  if (tier != nullptr) tier->refill.wait();
   env.pool = refs.pool;
   core::ExpertSource* source = refs.expert_source;
   const int64_t layers = refs.shape.layers, experts = refs.shape.experts;
@@ -373,13 +375,9 @@ model::Result QfnEngine::probe_env(core::ProbeEnv& env) {
   env.layers = layers;
   env.experts = experts;
   env.top_k = static_cast<int>(refs.top_k);
-  env.peer_device = -1;
-  env.peer_path.reset();
-  if (core::PeerExperts* card = refs.second_card; card != nullptr && card->device >= 0) {
-    env.peer_device = card->device;
-    env.peer_path = std::make_shared<core::PeerPath>(card, static_cast<int32_t>(experts),
-                                                     static_cast<int32_t>(refs.top_k), nullptr);
-  }
+  const core::PeerExperts* card = refs.second_card;
+  env.peer_device = card != nullptr && card->device >= 0 ? card->device : -1;
+  env.peer_path = std::make_shared<DecMoeRings>();
   return {};
 }
 

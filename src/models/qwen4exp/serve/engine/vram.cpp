@@ -588,6 +588,36 @@ void QfnEngine::apply_peer_takes(std::vector<std::pair<int32_t, int32_t>>& plan)
   peer_pending = std::move(kept);
 }
 
+int64_t drop_lent_peer_takes(std::vector<QfnEngine::PeerTake>& pending,
+                             const std::vector<std::pair<int32_t, int32_t>>& lent,
+                             const std::vector<int32_t>* vram_slot_of) {
+  if (pending.empty() || lent.empty()) return 0;
+  std::vector<int32_t> lent_slots;
+  lent_slots.reserve(lent.size());
+  for (const auto& entry : lent) lent_slots.push_back(entry.second);
+  std::sort(lent_slots.begin(), lent_slots.end());
+  const auto off_main = [vram_slot_of](int32_t expert) {
+    return vram_slot_of == nullptr || expert < 0 || static_cast<size_t>(expert) >= vram_slot_of->size() ||
+           (*vram_slot_of)[static_cast<size_t>(expert)] < 0;
+  };
+  std::vector<QfnEngine::PeerTake> kept;
+  kept.reserve(pending.size());
+  int64_t dropped = 0;
+  for (const QfnEngine::PeerTake& t : pending) {
+    if (std::binary_search(lent_slots.begin(), lent_slots.end(), t.slot) && off_main(t.expert)) {
+      ++dropped;
+      continue;
+    }
+    kept.push_back(t);
+  }
+  pending = std::move(kept);
+  return dropped;
+}
+
+int64_t QfnEngine::reconcile_peer_moves(const std::vector<std::pair<int32_t, int32_t>>& lent) {
+  return drop_lent_peer_takes(peer_pending, lent, refs.vram_slot_of);
+}
+
 bool QfnEngine::resize_vram(int64_t reserve_mib, int64_t& slots, std::string& error) {
   const std::string text = reserve_mib < 0 ? std::string("VRAM") : "VRAM " + std::to_string(reserve_mib);
   // The serve runtime writes the request's one reply line: the step's status line goes to the log.

@@ -1,0 +1,308 @@
+// Pictures into a deepseek41 session on a one-layer pack with a one-block vision projector: the
+// encoder's rows read into the conversation give the double reference's ids when it is fed the
+// same rows at the picture's positions; the encoder lives on VRAM the expert tier gave up and
+// `refill_tier` gives it back; refusals leave no encoder and the tier whole.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/session_args.h"
+#include "tests/models_deepseek41/loaded_pack.h"
+#include "tests/support/bmp_picture.h"
+#include "tests/support/deepseek41/forward.h"
+#include "vision/input/projector_file.h"
+
+namespace trevik::models::deepseek41 {
+namespace {
+
+namespace ref = testing_support::deepseek41;
+constexpr size_t kWidth = 5120;
+
+// One load for the file's tests: two slots (the second is the one whose pool runs dry), 16-bit
+// caches, one layer of window attention without Engram rows, and the projector. With one layer
+// no cache row depends on an earlier position's attention, so the engine's float rounding stays
+// within a few hundredths of the logits' scale of the reference (on three layers of this random
+// pack it grows about tenfold a layer).
+class Ds41Pictures : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pack_ = new test::Ds41LoadedPack();
+    pack_->shape.layers = 1;
+    pack_->shape.compress_ratios = {0};
+    pack_->shape.engram_layers = {};
+    pack_->shape.geometry = {{"swiglu_clamp_shexp", "[9.5]"}};
+    pack_->shape.projector = true;
+    pack_->vision = true;
+    // Fewer VRAM slots than experts, so that the tier keeps side slots beside them.
+    pack_->tier_vram = 8;
+    std::string error;
+    opened_ = pack_->open("fp16", error, 2);
+    if (!opened_) {
+      open_error_ = error;
+      return;
+    }
+    // The tier keeps 8 of the 32 experts of the layer in VRAM and 4 side slots beside them, as a
+    // card too small for every expert does beside the prompt workspaces (a tier capped at 8
+    // slots fits no side slots of its own).
+    core::ExpertTier* t = pack_->session().ops().tier(error);
+    if (t == nullptr) {
+      opened_ = false;
+      open_error_ = error;
+      return;
+    }
+    t->side_fit = 4;
+    t->add_side_slots();
+  }
+  static void TearDownTestSuite() {
+    delete pack_;
+    pack_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(opened_) << open_error_; }
+
+  Session& session(size_t k = 0) { return pack_->session(k); }
+  core::ExpertTier& tier(size_t k = 0) {
+    std::string error;
+    core::ExpertTier* t = session(k).ops().tier(error);
+    EXPECT_NE(t, nullptr) << error;
+    return *t;
+  }
+  static model::Result encode(Session& s, const std::vector<uint8_t>& bytes, std::vector<float>& rows,
+                              int32_t& count) {
+    model::ImageBatch b;
+    b.bytes = bytes.data();
+    b.size = bytes.size();
+    b.embeddings = &rows;
+    b.rows = &count;
+    return s.encode_images(b);
+  }
+  // One decode window of `token` at `pos`: its pick and logits.
+  static int32_t window(Session& s, int32_t token, int64_t pos, std::vector<float>& logits) {
+    model::DecodeRequest w;
+    w.tokens = &token;
+    w.count = 1;
+    w.position = pos;
+    int32_t pick = -1;
+    w.last_pick = &pick;
+    logits.assign(512, 0.0f);
+    w.logits = logits.data();
+    const model::Result r = s.decode_window(w);
+    EXPECT_EQ(r.code, 0) << r.message;
+    return pick;
+  }
+
+  static test::Ds41LoadedPack* pack_;
+  static bool opened_;
+  static std::string open_error_;
+};
+
+test::Ds41LoadedPack* Ds41Pictures::pack_ = nullptr;
+bool Ds41Pictures::opened_ = false;
+std::string Ds41Pictures::open_error_;
+
+// A tier's slot figures, to see what the encoder took and what came back.
+struct Slots {
+  int64_t total = 0, vram = 0, side = 0;
+  bool operator==(const Slots&) const = default;
+};
+Slots slots_of(const core::ExpertTier& t) { return {t.total_slots(), t.vram_slots, t.side_slots}; }
+std::string text(const Slots& s) {
+  return std::to_string(s.total) + " slots, " + std::to_string(s.vram) + " main, " + std::to_string(s.side) + " side";
+}
+
+// Three prompt tokens, an 84 x 84 picture (6 x 6 patches, 2 x 2 merged tokens: 8 rows with its
+// frame) and then two drawn tokens: the engine's ids and logits after the picture against the
+// reference fed the encoder's rows at positions 3..10.
+TEST_F(Ds41Pictures, EncodedRowsReadIntoTheSessionGiveTheReferenceIds) {
+  Session& s = session();
+  const Slots before = slots_of(tier());
+  ASSERT_EQ(before.side, 4);
+  ASSERT_EQ(before.vram, 8);
+
+  const std::vector<int32_t> prompt = {5, 77, 300};
+  model::PrefillRequest p;
+  p.ids = prompt.data();
+  p.count = 3;
+  p.remaining = 3;
+  ASSERT_EQ(s.prefill_chunk(p).code, 0);
+
+  std::vector<float> rows;
+  int32_t count = 0;
+  const model::Result enc = encode(s, test::bmp_picture(84, 84), rows, count);
+  ASSERT_EQ(enc.code, 0) << enc.message;
+  ASSERT_EQ(count, 8);
+  ASSERT_EQ(rows.size(), 8 * kWidth);
+  // The encoder lives on the side slots alone: the main slots stay.
+  ASSERT_NE(s.image_encoder(), nullptr);
+  EXPECT_EQ(tier().side_slots, 0);
+  EXPECT_EQ(tier().vram_slots, before.vram);
+  // The frame: start, two token rows and a newline, twice, then the end, bit for bit the
+  // projector's rows; the token rows are the encoder's own (not any frame row).
+  vision::ProjectorFile projector;
+  std::string error;
+  ASSERT_TRUE(pack_->model->check_vision(projector, error)) << error;
+  const auto row_of = [&](const char* name) {
+    return static_cast<const float*>(vision::tensor_data(*projector.find(name)));
+  };
+  const auto same = [&](size_t r, const float* want) {
+    return std::memcmp(rows.data() + r * kWidth, want, kWidth * sizeof(float)) == 0;
+  };
+  EXPECT_TRUE(same(0, row_of("v.token_embd.img_start")));
+  EXPECT_TRUE(same(3, row_of("v.image_newline")));
+  EXPECT_TRUE(same(6, row_of("v.image_newline")));
+  EXPECT_TRUE(same(7, row_of("v.token_embd.img_end")));
+  for (const size_t r : {1, 2, 4, 5}) EXPECT_FALSE(same(r, row_of("v.image_newline"))) << r;
+  EXPECT_FALSE(same(1, rows.data() + 2 * kWidth));
+  projector.close();
+
+  // The rows are the caller's: the encoder and its VRAM may go before they are read.
+  s.refill_tier();
+  EXPECT_EQ(s.image_encoder(), nullptr);
+  EXPECT_TRUE(slots_of(tier()) == before) << text(slots_of(tier())) << " after, " << text(before) << " before";
+
+  ASSERT_EQ(s.prefill_embeddings(rows.data(), count, 3, model::ImageGrid{}).code, 0);
+  ASSERT_EQ(s.history_len(), 11);
+
+  ref::ForwardRef forward;
+  ASSERT_TRUE(forward.open(pack_->tree.path("weights.trevik"), error)) << error;
+  for (const int32_t t : prompt) forward.feed(t);
+  for (size_t r = 0; r < 8; ++r) forward.feed_row(rows.data() + r * kWidth);
+
+  // Tolerance: where the engine's float row and the reference's double row lie either side of a
+  // rounding point (an f16 cache value, a q8_1 input of a product) that value takes the next
+  // code; on one layer that moves the logits by about a hundredth of their scale (0.010 and
+  // 0.007 seen here, up to 0.02 on the one-layer pack's text prompts): held to 0.03 of it, which
+  // two of the picture's token rows read in each other's places exceed (0.034). An id is checked
+  // where the reference's top two stand further apart than twice the difference; at least one
+  // must be.
+  int32_t token = 9;
+  int firm = 0;
+  for (int step = 0; step < 2; ++step) {
+    SCOPED_TRACE("position " + std::to_string(11 + step));
+    std::vector<float> got;
+    const int32_t pick = window(s, token, 11 + step, got);
+    const ref::Vec want = forward.feed(token);
+    ASSERT_EQ(want.size(), got.size());
+    double apart = 0, scale = 0;
+    for (size_t v = 0; v < want.size(); ++v) {
+      apart = std::max(apart, std::fabs(want[v] - got[v]));
+      scale = std::max(scale, std::fabs(want[v]));
+    }
+    EXPECT_LT(apart, 0.03 * scale);
+    ref::Vec sorted = want;
+    std::sort(sorted.begin(), sorted.end(), std::greater<double>());
+    const auto best = static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin());
+    if (sorted[0] - sorted[1] > 2 * apart) {
+      ++firm;
+      EXPECT_EQ(pick, best);
+    }
+    token = best;
+  }
+  EXPECT_GE(firm, 1);
+}
+
+// Refusals in the session's words: each leaves no encoder behind and the tier as it was; then
+// two pictures on one encoder.
+TEST_F(Ds41Pictures, RefusalsLeaveNoEncoderThenPicturesShareOne) {
+  Session& s = session();
+  core::ExpertTier& t = tier();
+  const Slots before = slots_of(t);
+  const std::vector<uint8_t> picture = test::bmp_picture(28, 28);
+  const std::vector<uint8_t> garbage(64, 0x5a);
+  DsModel& m = *pack_->model;
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>* bytes;
+    std::string want;
+    std::function<void()> before, after;
+  };
+  const pack::PackSection section = m.pack.vision_section;
+  const uint64_t reserve = t.reserve_bytes;
+  const std::vector<Case> cases = {
+      {"unreadable image", &garbage, "unknown image type", nullptr, nullptr},
+      {"no projector", &picture, "this pack carries no vision projector (convert with --mmproj)",
+       [&] { m.pack.vision_section = pack::PackSection{}; }, [&] { m.pack.vision_section = section; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) c.before();
+    std::vector<float> rows;
+    int32_t count = -1;
+    const model::Result r = encode(s, *c.bytes, rows, count);
+    if (c.after) c.after();
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.message, c.want);
+    EXPECT_EQ(count, -1);
+    EXPECT_EQ(s.image_encoder(), nullptr);
+    EXPECT_TRUE(slots_of(t) == before) << text(slots_of(t)) << " after, " << text(before) << " before";
+  }
+  // A reserve above the free memory: every slot of the tier is lent for a second try, then the
+  // refusal; under that reserve the tier cannot take its slots back, with the reserve as it was
+  // it regrows to what it held.
+  t.reserve_bytes = uint64_t{1} << 50;
+  {
+    std::vector<float> rows;
+    int32_t count = -1;
+    testing::internal::CaptureStderr();
+    const model::Result r = encode(s, picture, rows, count);
+    const std::string log = testing::internal::GetCapturedStderr();
+    t.reserve_bytes = reserve;
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.message, "not enough free device memory for the image encoder above the VRAM reserve");
+    EXPECT_EQ(count, -1);
+    EXPECT_EQ(s.image_encoder(), nullptr);
+    EXPECT_EQ(t.vram_slots, 0);
+    EXPECT_NE(log.find("VRAM expert tier stays closed"), std::string::npos) << log;
+    s.regrow_tier();
+    EXPECT_TRUE(slots_of(t) == before) << text(slots_of(t)) << " after, " << text(before) << " before";
+  }
+  // A request without a vector for the rows.
+  model::ImageBatch none;
+  none.bytes = picture.data();
+  none.size = picture.size();
+  const model::Result r = s.encode_images(none);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.message, "deepseek41: an image request without an embeddings vector");
+  // The session still encodes after them. A second picture reuses the encoder and its buffers,
+  // and its row count follows its own plan.
+  std::vector<float> rows;
+  int32_t count = 0;
+  model::Result enc = encode(s, test::bmp_picture(84, 42, 7), rows, count);
+  ASSERT_EQ(enc.code, 0) << enc.message;
+  EXPECT_EQ(count, 5);  // 6 x 3 patches: 2 x 1 merged tokens
+  EXPECT_EQ(rows.size(), 5 * kWidth);
+  const ImageEncoder* first = s.image_encoder();
+  ASSERT_NE(first, nullptr);
+  enc = encode(s, picture, rows, count);
+  ASSERT_EQ(enc.code, 0) << enc.message;
+  EXPECT_EQ(count, 4);  // 2 x 2 patches: one merged token
+  EXPECT_EQ(rows.size(), 4 * kWidth);
+  EXPECT_EQ(s.image_encoder(), first);
+  s.refill_tier();
+  EXPECT_EQ(s.image_encoder(), nullptr);
+  EXPECT_TRUE(slots_of(t) == before) << text(slots_of(t));
+}
+
+// A session whose model pool has no image buffers left answers so before it decodes anything.
+TEST_F(Ds41Pictures, ASessionWithoutImageBuffersRefusesFirst) {
+  DsModel& m = *pack_->model;
+  Session& s = session(1);
+  EXPECT_TRUE(s.has_vision());
+  const size_t used = m.host.images_used;
+  m.host.images_used = m.host.images.size();
+  std::vector<float> rows;
+  int32_t count = -1;
+  const model::Result r = encode(s, std::vector<uint8_t>(64, 0x5a), rows, count);
+  m.host.images_used = used;
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.message, "deepseek41: no image buffers for this slot");
+  EXPECT_EQ(s.image_encoder(), nullptr);
+}
+
+}  // namespace
+}  // namespace trevik::models::deepseek41

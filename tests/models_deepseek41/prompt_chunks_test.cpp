@@ -1,0 +1,108 @@
+// A 64-token prompt on a one-layer pack read three ways: through the prompt path in chunks of 16
+// rows, in one chunk of 64, and through decode windows of 8 rows. The next window's logits after
+// each read against the windows' and the double reference's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/models_deepseek41/loaded_pack.h"
+#include "tests/support/deepseek41/forward.h"
+
+namespace trevik::models::deepseek41 {
+namespace {
+
+namespace ref = testing_support::deepseek41;
+
+TEST(Ds41PromptChunks, SixtyFourTokensInChunksOf16And64GiveTheWindowsLogits) {
+  test::Ds41LoadedPack pack;
+  pack.shape.layers = 1;
+  pack.shape.compress_ratios = {0};
+  pack.shape.engram_layers = {};
+  pack.shape.geometry = {{"swiglu_clamp_shexp", "[9.5]"}};
+  std::string error;
+  // Two sessions: each makes its own prompt path (a path made for one chunk size stays warm with
+  // its session).
+  ASSERT_TRUE(pack.open("fp16", error, 2)) << error;
+  DsModel& m = *pack.model;
+
+  constexpr int32_t kPrompt = 64;
+  std::vector<int32_t> prompt;
+  for (int32_t i = 0; i < kPrompt; ++i) prompt.push_back((11 + 53 * i) % 512);
+  const int32_t next = 9;
+
+  // One read of the prompt from position 0 in reads of `step` rows (the prompt path when a read
+  // is longer than 12 rows, decode windows otherwise), then the window of `next`: its logits.
+  const auto read = [&](Session& s, int32_t step, std::vector<float>& logits) {
+    for (int32_t done = 0; done < kPrompt; done += step) {
+      model::PrefillRequest p;
+      p.ids = prompt.data() + done;
+      p.count = std::min(step, kPrompt - done);
+      p.start = done;
+      p.remaining = step <= 8 ? p.count : kPrompt - done;
+      p.more = step > 8 && done + p.count < kPrompt;
+      const model::Result r = s.prefill_chunk(p);
+      if (r.code != 0) return r.message;
+    }
+    if (static_cast<int32_t>(s.history().size()) != kPrompt) return std::string("the history is not the prompt");
+    model::DecodeRequest w;
+    w.tokens = &next;
+    w.count = 1;
+    w.position = kPrompt;
+    int32_t pick = -1;
+    w.last_pick = &pick;
+    logits.assign(512, 0.0f);
+    w.logits = logits.data();
+    const model::Result r = s.decode_window(w);
+    return r.code == 0 ? std::string() : r.message;
+  };
+
+  std::vector<float> windows, sixteen, whole;
+  ASSERT_EQ(read(pack.session(0), 8, windows), "");
+  EXPECT_EQ(pack.session(0).prefill(), nullptr);
+  const int32_t saved_rows = m.prompt_chunk_rows;
+  m.prompt_chunk_rows = 16;
+  const std::string a = read(pack.session(0), 64, sixteen);
+  m.prompt_chunk_rows = 64;
+  const std::string b = read(pack.session(1), 64, whole);
+  m.prompt_chunk_rows = saved_rows;
+  ASSERT_EQ(a, "");
+  ASSERT_EQ(b, "");
+  ASSERT_NE(pack.session(0).prefill(), nullptr);
+  ASSERT_NE(pack.session(1).prefill(), nullptr);
+  EXPECT_EQ(pack.session(0).prefill()->chunk_rows(), 16);
+  EXPECT_EQ(pack.session(1).prefill()->chunk_rows(), 64);
+
+  // Chunks below the batched attention's and MMQ's row bounds run every product and the attention
+  // as the decode windows run them: the same logits bit for bit.
+  EXPECT_EQ(std::memcmp(sixteen.data(), windows.data(), windows.size() * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(whole.data(), windows.data(), windows.size() * sizeof(float)), 0);
+
+  // The reference's id after the prompt. Tolerance: on one layer the engine's float rounding
+  // keeps the logits within a few hundredths of their scale of the reference (up to 0.02 seen on
+  // this pack's prompts): 0.05; the id is held where the reference's top two stand further apart
+  // than twice that difference.
+  ref::ForwardRef forward;
+  ASSERT_TRUE(forward.open(pack.tree.path("weights.trevik"), error)) << error;
+  for (const int32_t t : prompt) forward.feed(t);
+  const ref::Vec want = forward.feed(next);
+  double apart = 0, scale = 0;
+  for (size_t v = 0; v < want.size(); ++v) {
+    apart = std::max(apart, std::fabs(want[v] - windows[v]));
+    scale = std::max(scale, std::fabs(want[v]));
+  }
+  EXPECT_LT(apart, 0.05 * scale);
+  ref::Vec sorted = want;
+  std::sort(sorted.begin(), sorted.end(), std::greater<double>());
+  ASSERT_GT(sorted[0] - sorted[1], 2 * apart) << "the reference's id is not firm here";
+  const auto best = std::max_element(want.begin(), want.end()) - want.begin();
+  EXPECT_EQ(std::max_element(sixteen.begin(), sixteen.end()) - sixteen.begin(), best);
+  EXPECT_EQ(std::max_element(whole.begin(), whole.end()) - whole.begin(), best);
+}
+
+}  // namespace
+}  // namespace trevik::models::deepseek41
