@@ -162,8 +162,38 @@ bool ForwardRef::open(const std::string& path, std::string& error) {
     a.eps = eps_;
     a.rope = ratio == 0 ? plain : scaled;
     a.mscale = ratio == 0 ? 1.0 : scaled_mscale;
+    // A layer with a ratio reads the compressed rows of its group's compressor layer (the
+    // largest of 2, 8, 14 and 20 not above it); an indexer layer selects 512 of them.
+    int32_t group = -1;
+    for (int32_t g : {2, 8, 14, 20})
+      if (g <= l) group = g;
+    if (ratio != 0 && group < 0) {
+      error = "layer " + std::to_string(l) + " has a compress ratio but no compressor layer";
+      ok = false;
+      break;
+    }
     if (ratio != 0) {
-      // The layer's own compressor: every compressed row stays visible below 512 of them.
+      for (int32_t i : {2, 8, 14, 20, 24, 28, 32, 36})
+        L.indexes = L.indexes || i == l;
+      if (L.indexes) {
+        std::vector<uint8_t> w;
+        bytes(b + "indexer.attn_q_b.weight", w);
+        L.indexer.q_b = as_bf16(w);
+        bytes(b + "indexer.proj.weight", w);
+        L.indexer.proj = as_bf16(w);
+        L.indexer.rope = scaled;
+        L.indexer.level = l < 20 ? 0 : l == 20 ? 1 : 2;
+        if (ok && (L.indexer.q_b.size() != 4096u * 1280u || L.indexer.proj.size() != 32u * 5120u)) {
+          error = "layer " + std::to_string(l) + ": indexer weights other than BF16 rows of 1280 and 5120";
+          ok = false;
+        }
+      }
+    }
+    L.group = ratio != 0 ? group : -1;
+    if (ratio != 0 && group != l) {
+      a.group_rows = &layers_[static_cast<size_t>(group)].attention.rows;
+    } else if (ratio != 0) {
+      // The layer's own compressor, with its rows' index keys.
       std::vector<uint8_t> w;
       uint32_t type = 0;
       bytes(b + "attn_compressor_kv.weight", w, &type);
@@ -183,6 +213,9 @@ bool ForwardRef::open(const std::string& path, std::string& error) {
         error = "layer " + std::to_string(l) + ": a compressor other than BF16 rows of 5120";
         ok = false;
       }
+      bytes(b + "indexer.attn_k.weight", w);
+      a.key_w = as_bf16(w);
+      a.key_norm = floats(b + "indexer.k_norm.weight");
     }
     const char* halves[2] = {"attn", "ffn"};
     for (int h = 0; h < 2; ++h) {
@@ -285,6 +318,7 @@ Vec ForwardRef::step(int32_t token, const float* row) {
     }
   }
   fed_.push_back(row != nullptr ? -1 : token);
+  selected_ = false;
   Vec ffn_coef;
   for (size_t l = 0; l < layers_.size(); ++l) {
     Layer& L = layers_[l];
@@ -300,8 +334,21 @@ Vec ForwardRef::step(int32_t token, const float* row) {
                                     hc_eps_, iterations_);
     stage(at + "attn_coef", attn_coef);
     if (trace || follow) L.attention.on_stage = [&](const std::string& name, Vec& v) { stage(at + name, v); };
-    std::vector<float> attn = to_floats(L.attention.step(in_norm.data()));
-    L.attention.on_stage = nullptr;
+    AttentionRef& A = L.attention;
+    if (L.indexes) {
+      A.on_latent = [&](const float* xin, const Vec& latent) {
+        const AttentionRef& G = layers_[static_cast<size_t>(L.group)].attention;
+        const auto visible = static_cast<int32_t>(A.group_rows ? A.group_rows->size() : A.rows.size());
+        const auto pos = static_cast<int32_t>(A.window.size()) - 1;
+        selection_ = L.indexer.select(xin, latent, pos, visible, G.keys, blocks_);
+        if (visible > 512 && on_select) on_select(static_cast<int>(l), selection_);
+        selected_ = true;
+      };
+    }
+    A.selection = L.indexes || (A.group_rows && selected_) ? &selection_ : nullptr;
+    std::vector<float> attn = to_floats(A.step(in_norm.data()));
+    A.on_stage = nullptr;
+    A.on_latent = nullptr;
     stage(at + "attn_out", attn);
     std::vector<float> mid = to_floats(hc_post_mix(attn.data(), x.data(), n, attn_coef.data()));
     stage(at + "hc_mid", mid);
@@ -443,10 +490,24 @@ void ForwardRef::restart() {
   for (Layer& L : layers_) {
     L.attention.window.clear();
     L.attention.rows.clear();
+    L.attention.keys.clear();
     std::fill(L.attention.compress.state_a.begin(), L.attention.compress.state_a.end(), 0.0);
     std::fill(L.attention.compress.state_b.begin(), L.attention.compress.state_b.end(), 0.0);
   }
   follow_at_ = 0;
+}
+
+void ForwardRef::resume(const std::vector<int32_t>& history, const std::vector<std::vector<Vec>>& rows,
+                        const std::vector<std::vector<Vec>>& keys) {
+  restart();
+  fed_ = history;
+  for (size_t l = 0; l < layers_.size(); ++l) {
+    AttentionRef& a = layers_[l].attention;
+    a.window.assign(history.size(), Vec(512, 0.0));
+    if (!a.compressed) continue;
+    if (l < rows.size()) a.rows = rows[l];
+    if (l < keys.size()) a.keys = keys[l];
+  }
 }
 
 void ForwardRef::set_fp8_cache(bool fp8) {

@@ -1,8 +1,8 @@
 // A plain double-precision forward pass of a whole deepseek41 pack, written from the model's
 // formulas and rounded where the engine rounds (q8_1 inputs of every quantized product, 16-bit
 // cache rows, or FP8 window rows and FP4 compressed rows): the embedding rows in four streams, each layer's hyper-connection halves,
-// attention (over the window and, on layers with a compress ratio of 1 or 2, every compressed
-// row so far: fewer than 512, all of which the indexer keeps), router, shared and routed
+// attention (over the window and, on layers with a compress ratio of 1 or 2, the compressed rows
+// of the layer's group: all of them up to 512, past that the 512 its indexer layer selects), router, shared and routed
 // experts, and the head, with greedy draws. An Engram layer first adds its rows: each token's
 // n-gram row ids by the multiplicative XOR hash of its mapped ids, the IQ4_NL table rows they
 // name, their product with the layer's `engram_kv.weight` (a value row and four keys) from the
@@ -33,6 +33,14 @@ class ForwardRef {
   Vec feed_row(const float* row) { return step(-1, row); }
   // Empties the caches (and the place in `follow`): the next token is at position 0.
   void restart();
+  // Goes on after the tokens of `history` as if their caches held these rows: every layer's
+  // window rows zero, each compressor layer L's compressed rows `rows[L]` and index keys
+  // `keys[L]` (values on the f16 grid; empty for other layers), the compress states zero.
+  void resume(const std::vector<int32_t>& history, const std::vector<std::vector<Vec>>& rows,
+              const std::vector<std::vector<Vec>>& keys);
+  // When set, called with each indexer layer's selection of the compressed rows (which it may
+  // replace) when the layer scored its rows (more than 512 visible).
+  std::function<void(int layer, std::vector<int32_t>& selection)> on_select;
   // The cache form of every layer: 16-bit rows (the default) or, with fp8, FP8 window rows and
   // FP4 compressed rows. Empties the caches.
   void set_fp8_cache(bool fp8);
@@ -68,6 +76,10 @@ class ForwardRef {
     std::vector<float> attn_norm, ffn_norm, router, bias;
     std::vector<uint8_t> sh_gate, sh_up, sh_down;
     std::vector<std::vector<uint8_t>> experts;  // whole blobs
+    // An indexer layer (a ratio, at 2, 8, 14, 20, 24, 28, 32 or 36): its level and weights.
+    int group = -1;  // the compressor layer whose rows a layer with a ratio reads
+    bool indexes = false;
+    IndexerRef indexer;
     double limit = 0, shared_limit = 0;
   };
   // The next position's logits for `token`, or for `row` when one is given.
@@ -95,6 +107,10 @@ class ForwardRef {
   double eps_ = 1e-6, hc_eps_ = 1e-6, scale_ = 1.0;
   int iterations_ = 20;
   size_t follow_at_ = 0;
+  // The last indexer layer's selection in this step (the ratio layers after it attend over it)
+  // and the level-1 layer's candidate blocks.
+  std::vector<int32_t> selection_, blocks_;
+  bool selected_ = false;
   std::vector<uint8_t> embedding_, head_;
   std::vector<float> out_norm_;
   uint32_t embedding_type_ = 8;

@@ -122,6 +122,61 @@ double index_score(const float* q, const float* w, const double* key, double sca
   return s * scale;
 }
 
+std::vector<int32_t> IndexerRef::select(const float* x, const Vec& latent, int32_t pos, int32_t visible,
+                                        const std::vector<Vec>& keys, std::vector<int32_t>& blocks) const {
+  constexpr int kTop = 512, kBlock = 8, kMaxBlocks = 2048;
+  const int32_t nblocks = (visible + kBlock - 1) / kBlock;
+  if (visible <= kTop) {
+    if (level == 1) {
+      blocks.resize(static_cast<size_t>(nblocks));
+      for (int32_t b = 0; b < nblocks; ++b) blocks[static_cast<size_t>(b)] = b;
+    }
+    std::vector<int32_t> all(static_cast<size_t>(visible));
+    for (int32_t r = 0; r < visible; ++r) all[static_cast<size_t>(r)] = r;
+    return all;
+  }
+  const std::vector<float> lat(latent.begin(), latent.end());
+  Vec q = bf16_product(q_b, lat, 1, 1280, 32 * ds::kIndexDim);
+  for (int h = 0; h < 32; ++h) rope_turn(q.data() + h * ds::kIndexDim, ds::kIndexDim, rope.data(), pos);
+  const Vec w = bf16_product(proj, std::vector<float>(x, x + 5120), 1, 5120, 32);
+  std::vector<bool> eligible(static_cast<size_t>(visible), level != 2);
+  if (level == 2)
+    for (int32_t b : blocks)
+      for (int32_t r = b * kBlock; r < (b + 1) * kBlock && r < visible; ++r) eligible[static_cast<size_t>(r)] = true;
+  Vec score(static_cast<size_t>(visible), -INFINITY);
+  for (int32_t r = 0; r < visible; ++r) {
+    if (!eligible[static_cast<size_t>(r)]) continue;
+    const Vec& key = keys[static_cast<size_t>(r)];
+    double s = 0;
+    for (int h = 0; h < 32; ++h) {
+      double dot = 0;
+      for (int i = 0; i < ds::kIndexDim; ++i) dot += q[static_cast<size_t>(h * ds::kIndexDim + i)] * key[static_cast<size_t>(i)];
+      s += w[static_cast<size_t>(h)] * std::max(0.0, dot);
+    }
+    score[static_cast<size_t>(r)] = s / 64;
+  }
+  // The k best of the eligible items, the lower index first among equals; kept in increasing order.
+  const auto best = [](const Vec& v, const std::vector<bool>& in, int k) {
+    std::vector<int32_t> idx;
+    for (size_t i = 0; i < v.size(); ++i)
+      if (in[i]) idx.push_back(static_cast<int32_t>(i));
+    std::stable_sort(idx.begin(), idx.end(),
+                     [&](int32_t a, int32_t b) { return v[static_cast<size_t>(a)] > v[static_cast<size_t>(b)]; });
+    if (static_cast<int>(idx.size()) > k) idx.resize(static_cast<size_t>(k));
+    std::sort(idx.begin(), idx.end());
+    return idx;
+  };
+  if (level == 1) {
+    Vec block_max(static_cast<size_t>(nblocks), -INFINITY);
+    for (int32_t r = 0; r < visible; ++r) {
+      double& m = block_max[static_cast<size_t>(r / kBlock)];
+      m = std::max(m, score[static_cast<size_t>(r)]);
+    }
+    blocks = best(block_max, std::vector<bool>(static_cast<size_t>(nblocks), true), kMaxBlocks);
+  }
+  return best(score, eligible, kTop);
+}
+
 namespace {
 
 // Whether `got` is (within slack) as near to x as the nearest of the format's `codes` values.
@@ -355,6 +410,7 @@ double q8_0_dot(const uint8_t* row, const double* x, int k) {
 void AttentionRef::append(const float* xf) {
   constexpr int W = 5120, D = 512;
   const int32_t pos = static_cast<int32_t>(window.size());
+  xf_.assign(xf, xf + W);
   x_ = q8_1_round(Vec(xf, xf + W));
   const Vec& x = x_;
 
@@ -377,6 +433,11 @@ void AttentionRef::append(const float* xf) {
     const Vec g = c_gate.empty() ? Vec(D, 0.0) : bf16_product(c_gate, xs, 1, W, D);
     Vec row;
     if (compress.step(pos, a.data(), g.data(), row)) {
+      if (!key_w.empty()) {
+        Vec key = index_key(row, key_w, key_norm, compress.eps, compress.rope.data(), (pos / compress.ratio) * compress.ratio);
+        for (double& v : key) v = f16_round(v);
+        keys.push_back(std::move(key));
+      }
       if (fp8_rows) {
         if (on_stage) on_stage("cmp_exact", row);
         row = fp4_cache_round(row);
@@ -395,34 +456,41 @@ Vec AttentionRef::attend() {
   const Vec& x = x_;
 
   // The query heads: the latent's RMS norm on its q8_1 grid, 64 heads turned by the position.
-  Vec lat = q8_1_round(rms_norm(q8_0_product(q_a, x, W, 1280).data(), 1280, q_a_norm.data(), eps));
+  const Vec latent = rms_norm(q8_0_product(q_a, x, W, 1280).data(), 1280, q_a_norm.data(), eps);
+  if (on_latent) on_latent(xf_.data(), latent);
+  Vec lat = q8_1_round(latent);
   if (on_stage) on_stage("lat", lat);
   Vec q = q8_0_product(q_b, lat, 1280, H * D);
   for (int h = 0; h < H; ++h) rope_turn(q.data() + h * D, D, rope.data(), pos, mscale);
   if (on_stage) on_stage("q", q);
 
-  // Each head over the last 128 window rows and every compressed row, with its sink.
-  std::vector<const Vec*> keys;
-  for (int32_t p = std::max(0, pos - 127); p <= pos; ++p) keys.push_back(&window[static_cast<size_t>(p)]);
-  for (const Vec& r : rows) keys.push_back(&r);
+  // Each head over the last 128 window rows and the compressed rows it reads, with its sink.
+  std::vector<const Vec*> seen;
+  for (int32_t p = std::max(0, pos - 127); p <= pos; ++p) seen.push_back(&window[static_cast<size_t>(p)]);
+  const std::vector<Vec>& cmp = group_rows ? *group_rows : rows;
+  if (selection) {
+    for (int32_t r : *selection) seen.push_back(&cmp[static_cast<size_t>(r)]);
+  } else {
+    for (const Vec& r : cmp) seen.push_back(&r);
+  }
   Vec attn(static_cast<size_t>(H) * D, 0.0);
   const double scale = 1 / std::sqrt(512.0);
   for (int h = 0; h < H; ++h) {
     const double* qh = q.data() + h * D;
-    std::vector<double> s(keys.size());
+    std::vector<double> s(seen.size());
     double mx = sinks[static_cast<size_t>(h)];
-    for (size_t j = 0; j < keys.size(); ++j) {
+    for (size_t j = 0; j < seen.size(); ++j) {
       double dot = 0;
-      for (int i = 0; i < D; ++i) dot += qh[i] * (*keys[j])[static_cast<size_t>(i)];
+      for (int i = 0; i < D; ++i) dot += qh[i] * (*seen[j])[static_cast<size_t>(i)];
       s[j] = scale * dot;
       mx = std::max(mx, s[j]);
     }
     double den = std::exp(sinks[static_cast<size_t>(h)] - mx);
     double* o = attn.data() + h * D;
-    for (size_t j = 0; j < keys.size(); ++j) {
+    for (size_t j = 0; j < seen.size(); ++j) {
       const double e = std::exp(s[j] - mx);
       den += e;
-      for (int i = 0; i < D; ++i) o[i] += e * (*keys[j])[static_cast<size_t>(i)];
+      for (int i = 0; i < D; ++i) o[i] += e * (*seen[j])[static_cast<size_t>(i)];
     }
     for (int i = 0; i < D; ++i) o[i] /= den;
     rope_turn(o, D, rope.data(), pos, mscale, true);

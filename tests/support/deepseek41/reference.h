@@ -65,10 +65,27 @@ Vec q8_1_round(const Vec& x);
 // A Q8_0 row of k values (34-byte blocks: f16 scale, 32 int8) times x.
 double q8_0_dot(const uint8_t* row, const double* x, int k);
 
+// The sparse indexer of one layer for a decode token: the queries (BF16 4096 x 1280 rows times the
+// float query latent, each 128-value head turned by the position), the 32 head weights (BF16
+// 32 x 5120 rows times the float attention input), each visible row's score scale x sum over the
+// heads of w[h] x max(0, q_h . key) with scale 1/64, and the 512 best (lower row on equal
+// scores). Level 1 also keeps the 2048 best blocks of 8 rows (a block ranked by its best visible
+// row); level 2 scores only the rows of the blocks the level-1 layer kept. A token with at most
+// 512 visible rows keeps them all (at most 64 blocks: every block is a candidate).
+struct IndexerRef {
+  std::vector<uint16_t> q_b, proj;
+  std::vector<float> rope;  // the scaled table
+  int level = 0;
+  // The selected rows (increasing) of a token at `pos` with `visible` rows whose index keys are
+  // `keys` (f16 values); `blocks` receives (level 1) or gives (level 2) the candidate blocks.
+  std::vector<int32_t> select(const float* x, const Vec& latent, int32_t pos, int32_t visible,
+                              const std::vector<Vec>& keys, std::vector<int32_t>& blocks) const;
+};
+
 // One layer's attention for decode rows, fed token by token in position order: the KV row and
-// the query from the hidden row's q8_1 grid, the window of the last 128 rows and, with a ratio, every
-// compressed row so far (the indexer keeps them all below 512 rows), each head's softmax with its
-// sink, and the grouped output projection. Cache rows are kept as their f16 codes (the 16-bit
+// the query from the hidden row's q8_1 grid, the window of the last 128 rows and, with a ratio, the
+// compressed rows so far (its own or its group's compressor layer's; every one, or the rows of
+// `selection` when set), each head's softmax with its sink, and the grouped output projection. Cache rows are kept as their f16 codes (the 16-bit
 // cache form); every product runs in double from the engine's rounded inputs.
 struct AttentionRef {
   // Q8_0 matrices (row-major, rows of their input width).
@@ -90,6 +107,19 @@ struct AttentionRef {
   bool fp8_rows = false;
 
   std::vector<Vec> window, rows;
+  // A compressor with index-key weights (BF16 128 x 512) also keeps each finished row's index
+  // key, from the row before its cache rounding, turned by the row's first position and kept as
+  // its f16 codes.
+  std::vector<uint16_t> key_w;
+  std::vector<float> key_norm;
+  std::vector<Vec> keys;
+  // A layer with a ratio that is not a compressor reads these rows (its group's compressor's).
+  const std::vector<Vec>* group_rows = nullptr;
+  // When set, only these compressed rows are attended (the indexer's selection).
+  const std::vector<int32_t>* selection = nullptr;
+  // When set, called in `attend` with the token's float input row and its query latent (the RMS
+  // norm, before its q8_1 rounding) before the compressed rows are read: the indexer's inputs.
+  std::function<void(const float* x, const Vec& latent)> on_latent;
   // When set, called with each inner row as it is made, which it may replace: the window row
   // ("kv_row", as cached; in the 8-bit form first "kv_exact", the row before its rounding), any
   // finished compressed row ("cmp_row", as cached; in the 8-bit form first "cmp_exact"), the query latent on its q8_1 grid ("lat"), the turned heads ("q"),
@@ -108,6 +138,7 @@ struct AttentionRef {
 
  private:
   Vec x_;
+  std::vector<float> xf_;
 };
 
 // The hyper-connection pieces of one row of 4 streams of n values, in double from the formulas:

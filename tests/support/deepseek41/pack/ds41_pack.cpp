@@ -344,11 +344,12 @@ pg::PackSpec ds41_pack_spec(const Ds41PackSpec& d) {
         t.bytes = q8_0_blocks(t.name, values);
       }
   }
-  for (const pg::TensorSpec& t : d.tensors) spec.tensors.push_back(t);
+  // Dropped first, so that a dropped tensor's name may come back with the test's own contents.
   for (const std::string& name : d.drop_tensors)
     spec.tensors.erase(std::remove_if(spec.tensors.begin(), spec.tensors.end(),
                                       [&](const pg::TensorSpec& t) { return t.name == name; }),
                        spec.tensors.end());
+  for (const pg::TensorSpec& t : d.tensors) spec.tensors.push_back(t);
 
   if (d.layout_text) {
     spec.sections.emplace_back("experts", std::vector<uint8_t>(static_cast<size_t>(d.experts_bytes)));
