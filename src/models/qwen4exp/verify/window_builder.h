@@ -39,6 +39,15 @@ void quantize_rows_q8_1(const float* x, void* out, int32_t width, int32_t rows, 
 void bf16_rows(const float* x, int64_t width, const uint16_t* w, float* y, int64_t outputs, int32_t rows,
                cudaStream_t stream);
 
+// As bf16_rows, with a second matrix of one row (its output one float per row) in the same
+// launch.
+void bf16_rows_pair(const float* x, int64_t width, const uint16_t* w, float* y, int64_t outputs, const uint16_t* w2,
+                    float* y2, int32_t rows, cudaStream_t stream);
+// The shared expert of a window of `rows` rows takes its one-token fused path, which computes
+// its gate logit itself.
+bool shexp_dots_own_gate(int32_t rows, int32_t gate_type, int32_t up_type, int32_t down_type, int64_t width,
+                         int64_t ffn);
+
 struct WindowBuilder {
   VerifyEngine* engine = nullptr;
   int32_t rows = 0;
