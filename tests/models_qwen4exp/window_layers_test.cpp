@@ -3991,7 +3991,8 @@ TEST(WindowMoe, TheFusedFfnReadRoutesTheBuiltShapeAndThePackedRouteGivesThePlain
     std::vector<uint8_t> q8, host_plan;
     std::vector<uint32_t> layer_word;
     uint32_t ring = 0;
-    int64_t side_routes = 0, packed_layers = 0;
+    int64_t side_routes = 0, packed_layers = 0, side_branches = 0, shexp_routes = 0;
+    float gate = 0.0f;  // the shared expert's gate word of row 0 (a logit, or the read's sigmoid)
   };
   enum class Way { rows, fused, packed };
   auto put = [](void* dst, const std::vector<float>& v) {
@@ -4003,12 +4004,16 @@ TEST(WindowMoe, TheFusedFfnReadRoutesTheBuiltShapeAndThePackedRouteGivesThePlain
     put(e.pieces.ffn_rows, ffn_in);
     put(e.pieces.hc_mix_a, mix_in);
     cudaMemset(e.pieces.expert_scratch, 0x7f, static_cast<size_t>(T) * E / 32 * 36);
+    // The shared expert's input rows and gate word too: each way must write its own.
+    cudaMemset(e.pieces.act_q8_b, 0x7f, static_cast<size_t>(T) * E / 32 * 36);
+    cudaMemset(e.pieces.shared_out, 0x7f, T * 4);
     cudaMemset(e.pieces.route_ids, 0xff, T * K * 4);
     *static_cast<uint32_t*>(e.ring_word.host) = 0;
     std::memset(t->plans_host, 0, 2 * q4::kTailPlanBytes);
     uint64_t* glue = t->entry_words;
     if (way == Way::fused) t->entry_words = nullptr;  // no glue table: the plain route
-    const int64_t sides = t->side_routes, packs = t->packed_layers;
+    const int64_t sides = t->side_routes, packs = t->packed_layers, branches = e.side_branches,
+                  shexps = e.shexp_routes;
     {
       q4::WindowBuilder b(e, T, e.stream, error);
       EXPECT_TRUE(b.fused_hc);
@@ -4039,6 +4044,9 @@ TEST(WindowMoe, TheFusedFfnReadRoutesTheBuiltShapeAndThePackedRouteGivesThePlain
     o.ring = *static_cast<const uint32_t*>(e.ring_word.host);
     o.side_routes = t->side_routes - sides;
     o.packed_layers = t->packed_layers - packs;
+    o.side_branches = e.side_branches - branches;
+    o.shexp_routes = e.shexp_routes - shexps;
+    cudaMemcpy(&o.gate, e.pieces.shared_out, 4, cudaMemcpyDeviceToHost);
     return o;
   };
   {
@@ -4102,6 +4110,16 @@ TEST(WindowMoe, TheFusedFfnReadRoutesTheBuiltShapeAndThePackedRouteGivesThePlain
   EXPECT_EQ(packed.side_routes, 0);
   EXPECT_EQ(rows.packed_layers + fused.packed_layers, 0);
   EXPECT_EQ(packed.packed_layers, 1);
+  // Every way ran its router (or its read's route) and shared expert on the side branch; only
+  // the packed layer took the shared gate from the read, whose sigmoid is the shared expert's own
+  // gate logit's within 1e-6 (2560 products summed in another order: a few float roundings of a
+  // logit below 1 in magnitude, the sigmoid's slope at most 1/4; equal on the stand-in).
+  EXPECT_EQ(rows.side_branches, 1);
+  EXPECT_EQ(fused.side_branches, 1);
+  EXPECT_EQ(packed.side_branches, 1);
+  EXPECT_EQ(rows.shexp_routes + fused.shexp_routes, 0);
+  EXPECT_EQ(packed.shexp_routes, 1);
+  EXPECT_NEAR(packed.gate, 1.0f / (1.0f + std::exp(-fused.gate)), 1e-6f);
 
   // The packed route against the plain route after the same read: the read's outputs bit for
   // bit, the expert inputs the read wrote equal to the layer's own quantisation of its rows, the

@@ -86,6 +86,9 @@ struct WindowBuilder {
   bool fused_hc = false;
   // The current layer's FFN-side read computed the route (router logits, picks, weights).
   bool route_fused = false;
+  // The current packed layer's FFN-side read also computed the shared expert's gate (its
+  // sigmoid, applied by the combine) and the shared expert's q8_1 input rows.
+  bool shexp_in_route = false;
   // The current layer runs its experts on the packed route: the fused read wrote the expert
   // inputs and raises the layer's readiness word, and the glue kernels route, publish and
   // compute the layer from `glue_args` (no route node of its own).

@@ -113,6 +113,7 @@ bool WindowBuilder::ffn_read(int64_t layer) {
   auto* mix_b = static_cast<float*>(p.hc_mix_b);
   route_fused = false;
   packed = false;
+  shexp_in_route = false;
   glue_args.reset();
   const char* names[4] = {"hc_ffn_norm.weight", "hc_ffn_down.weight", "hc_ffn_up.weight", "hc_ffn_inject.weight"};
   const pack::DenseTensor* w[4] = {};
@@ -186,6 +187,16 @@ bool WindowBuilder::ffn_read(int64_t layer) {
     a.q8_out = static_cast<kernels::block_q8_1*>(p.expert_scratch);
     a.published = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(t->layer_words) + (layer - e.first_layer) * 16);
     a.dep_early = true;
+    // The shared expert's gate with the route: the read leaves the gate's sigmoid for the
+    // combine and the shared expert's own q8_1 rows, which it reads on the side branch.
+    const pack::DenseTensor* gate = dense->find(block_tensor_name(layer, "ffn_gate_inp_shexp.weight"));
+    shexp_in_route = gate != nullptr && gate->address != 0 && gate->bytes == static_cast<uint64_t>(2 * E) &&
+                     gate->address % 16 == 0 && e.side_streams[1] != nullptr && e.side_event != nullptr;
+    if (shexp_in_route) {
+      a.shared_gate_w = addr<const uint16_t>(gate->address);
+      a.shared_gate_out = static_cast<float*>(p.shared_out);
+      a.q8_out2 = static_cast<kernels::block_q8_1*>(p.act_q8_b);
+    }
   }
   // The next read's norm weight into L2 while this read runs.
   const std::string next =
@@ -307,6 +318,13 @@ bool WindowBuilder::moe_front(int64_t layer) {
     }
     ++e.side_branches;
   }
+  // The shared expert's second side stream (its up projection) joins the branch too.
+  const bool shexp_split = side_open && shexp_in_route;
+  if (shexp_split && cudaStreamWaitEvent(e.side_streams[1], e.fork_event, 0) != cudaSuccess) {
+    cudaGetLastError();
+    return fail(at_layer + "the side branch's fork failed");
+  }
+  if (shexp_in_route) ++e.shexp_routes;
 
   // The router of every row: the plan (or the publication) and the experts after it read its
   // picks. The built router shapes take all rows at once and, in a window without the host
@@ -401,12 +419,26 @@ bool WindowBuilder::moe_front(int64_t layer) {
       nv.gate = reinterpret_cast<const void*>(sh_gate->alt_address);
       nv.up = reinterpret_cast<const void*>(sh_up->alt_address);
       nv.down = reinterpret_cast<const void*>(sh_down->alt_address);
-      nv.act_q8_1 = static_cast<kernels::block_q8_1*>(side_open ? p.act_q8_b : p.act_q8);
-      // With the pair projection the gate logit is already in `shared_out`, on this stream.
-      const auto* gv = gate_pair ? nullptr : reinterpret_cast<const uint16_t*>(gate_vec->address);
-      kernels::shared_expert_multi(T, mix, &nv, gv, static_cast<float*>(p.shared_gate), static_cast<float*>(p.shared_up),
-                                   static_cast<float*>(p.shared_out), static_cast<float*>(p.moe_in), hidden,
-                                   geometry.expert_ffn, side, nullptr);
+      nv.act_q8_1 = static_cast<kernels::block_q8_1*>(side_open || shexp_in_route ? p.act_q8_b : p.act_q8);
+      if (shexp_in_route) {
+        // The read wrote the input rows and the gate; the combine applies the gate.
+        cudaStream_t up = shexp_split ? e.side_streams[1] : nullptr;
+        kernels::shared_expert_multi_rows(T, &nv, static_cast<float*>(p.shared_gate), static_cast<float*>(p.shared_up),
+                                          static_cast<float*>(p.moe_in), hidden, geometry.expert_ffn, side, up,
+                                          up != nullptr ? e.side_event : nullptr);
+        // The second stream rejoins the branch whichever products it ran.
+        if (shexp_split && (cudaEventRecord(e.side_event, e.side_streams[1]) != cudaSuccess ||
+                            cudaStreamWaitEvent(side, e.side_event, 0) != cudaSuccess)) {
+          cudaGetLastError();
+          return fail(at_layer + "the side branch's join event failed");
+        }
+      } else {
+        // With the pair projection the gate logit is already in `shared_out`, on this stream.
+        const auto* gv = gate_pair ? nullptr : reinterpret_cast<const uint16_t*>(gate_vec->address);
+        kernels::shared_expert_multi(T, mix, &nv, gv, static_cast<float*>(p.shared_gate),
+                                     static_cast<float*>(p.shared_up), static_cast<float*>(p.shared_out),
+                                     static_cast<float*>(p.moe_in), hidden, geometry.expert_ffn, side, nullptr);
+      }
     } catch (const std::exception& ex) {
       return fail(std::string("verify shared expert: ") + ex.what());
     }
@@ -720,7 +752,7 @@ bool WindowBuilder::tail_back(int64_t layer) {
                              static_cast<const float*>(p.route_weights), static_cast<const float*>(p.moe_in),
                              static_cast<float*>(p.ffn_rows), hidden, k, rows, words + 16,
                              t->wait_stats != nullptr ? nullptr : served, step, stream, false, nullptr, nullptr,
-                             nullptr, nullptr);
+                             nullptr, shexp_in_route ? static_cast<const float*>(p.shared_out) : nullptr);
   } catch (const std::exception& ex) {
     return fail(std::string("verify combine: ") + ex.what());
   }
