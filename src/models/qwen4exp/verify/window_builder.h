@@ -150,9 +150,10 @@ struct WindowBuilder {
   // ffn_up and ffn_down into `ffn_rows`.
   bool dense_ffn(int64_t layer);
 
-  // The routed experts of a MoE layer (window_moe.cu). The front: the shared expert on the side
-  // branch, the router of every row, the VRAM plan of the picks (every expert resident) or their
-  // publication to the host, and the expert inputs. The back: the grouped expert products over
+  // The routed experts of a MoE layer (window_moe.cu). The front: the router of every row and
+  // then the shared expert on the side branch (the picks handed back to the compute stream after
+  // the router), the VRAM plan of the picks (every expert resident) or their publication to the
+  // host, and the expert inputs. The back: the grouped expert products over
   // the plan's resident and staged lists, the host's CPU rows, and the combine with the shared
   // expert into `ffn_rows`.
   bool moe_front(int64_t layer);

@@ -1,6 +1,6 @@
 // The routed-expert layer of a decode window: the router and the expert plan (a VRAM plan built
 // on the card when every expert is resident, else the routed rows published to the host, which
-// plans the layer), the shared expert on the side branch, the expert inputs, the grouped expert
+// plans the layer), the router and the shared expert on the side branch, the expert inputs, the grouped expert
 // products over the resident and the staged lists, the host's CPU rows and the combine into the
 // block output.
 #include <algorithm>
