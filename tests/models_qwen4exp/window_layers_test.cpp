@@ -2668,6 +2668,11 @@ void moe_window_case(MoeCase mode) {
     // published on the route stream.
     bool no_route_stream = false;
     int64_t* side_routes = nullptr;
+    // The first stage runs without its side-branch fork event (router and shared expert then
+    // run on the compute stream); `side_branches` takes the MoE layers it recorded with them
+    // on the side branch.
+    bool no_side_branch = false;
+    int64_t* side_branches = nullptr;
   };
   auto run = [&](const Run& c, std::vector<float>& out_logits, int32_t* got) {
     state.token_hist = history;
@@ -2729,6 +2734,8 @@ void moe_window_case(MoeCase mode) {
       cudaSetDevice(0);
       cudaStream_t route_stream = stages[0].route_stream;
       if (c.no_route_stream) stages[0].route_stream = nullptr;
+      cudaEvent_t fork_event = stages[0].fork_event;
+      if (c.no_side_branch) stages[0].fork_event = nullptr;
       if (c.tail != nullptr) *c.tail = stages[0].tail != nullptr;
       if (count == 2) stages[0].next_stage = &stages[1];
       // The second stage's layers go to the same host context through its own wrapper.
@@ -2794,6 +2801,8 @@ void moe_window_case(MoeCase mode) {
         *c.side_routes = t->side_routes;
       }
       stages[0].route_stream = route_stream;
+      stages[0].fork_event = fork_event;
+      if (c.side_branches != nullptr) *c.side_branches = stages[0].side_branches;
       if (c.warm_layer != nullptr) {
         const auto* t = static_cast<const q4::DmTail*>(stages[0].tail);
         *c.warm_layer = t != nullptr && t->warm != nullptr ? t->warm->layer : -1;
@@ -2849,7 +2858,10 @@ void moe_window_case(MoeCase mode) {
   int32_t got[T] = {};
   Dev<float> taps(static_cast<size_t>(T) * (2 * E + 16), -7.0f);
   if (!tail) {
-  run({T, &resident, nullptr, false, false, 2, 0, taps.p}, zero_logits, got);
+  Run zero_run{T, &resident, nullptr, false, false, 2, 0, taps.p};
+  int64_t zero_branches = -1;
+  zero_run.side_branches = &zero_branches;
+  run(zero_run, zero_logits, got);
   check(zero_logits, got, T, "zero-doorbell, 3 rows");
   // The tap of layer 0 holds the reference's hidden state after it (1e-4 relative: the reads'
   // fast logistic and exponent, as their own tests); layer 1's block and the padding stay
@@ -2889,6 +2901,25 @@ void moe_window_case(MoeCase mode) {
                 cudaSuccess);
       EXPECT_LT(gdn_test::max_rel(got_state, kept_states[static_cast<size_t>(l)]), 1e-5) << "layer " << l;
     }
+  }
+  // Each MoE layer's router and shared expert ran on the side branch; an engine without the
+  // branch's fork event runs the same products on the compute stream: the same logits bit for
+  // bit and the same ids (picks taken before the router wrote them, or a shared row added
+  // before it was complete, move them).
+  {
+    std::vector<float> plain_logits;
+    int32_t got_plain[T] = {};
+    Run plain_run{T, &resident};
+    int64_t plain_branches = -1;
+    plain_run.no_side_branch = true;
+    plain_run.side_branches = &plain_branches;
+    run(plain_run, plain_logits, got_plain);
+    EXPECT_GE(zero_branches, L);
+    EXPECT_EQ(zero_branches % L, 0);
+    EXPECT_EQ(plain_branches, 0);
+    ASSERT_EQ(plain_logits.size(), zero_logits.size());
+    EXPECT_EQ(std::memcmp(plain_logits.data(), zero_logits.data(), zero_logits.size() * 4), 0);
+    EXPECT_EQ(std::vector<int32_t>(got_plain, got_plain + T), std::vector<int32_t>(got, got + T));
   }
   // One row: the combine of one token, with the PLE products on their side branch; the first
   // row of the window sees only itself.
@@ -3443,6 +3474,8 @@ void moe_window_case(MoeCase mode) {
     tail_run.wait_per_layer = &wait_per_layer;
     int64_t side_routes = -1, compute_routes = -1;
     tail_run.side_routes = &side_routes;
+    int64_t tail_branches = -1;
+    tail_run.side_branches = &tail_branches;
     platform::trace_settings().wait_stats = true;
     run(tail_run, card_logits, got_card);
     platform::trace_settings().wait_stats = false;
@@ -3482,6 +3515,7 @@ void moe_window_case(MoeCase mode) {
       EXPECT_GE(side_routes, L);
       EXPECT_EQ(side_routes % L, 0);
       EXPECT_EQ(compute_routes, 0);
+      EXPECT_EQ(tail_branches, side_routes);
       EXPECT_FALSE(compute_pool->failed) << compute_pool->failure;
       EXPECT_EQ(serve_compute.calls, L);
       EXPECT_EQ(compute_pool->vram_hits, on_card->vram_hits);
@@ -3489,6 +3523,28 @@ void moe_window_case(MoeCase mode) {
       ASSERT_EQ(compute_logits.size(), card_logits.size());
       EXPECT_EQ(std::memcmp(compute_logits.data(), card_logits.data(), card_logits.size() * 4), 0);
       EXPECT_EQ(std::vector<int32_t>(got_compute, got_compute + 2), std::vector<int32_t>(got_card, got_card + 2));
+    }
+    // Without the side branch (no fork event: router, shared expert and the route's publication
+    // all on the compute stream) the tail window gives the side-branch window's bits and ids.
+    {
+      std::unique_ptr<q4::PoolWindow> plain_pool = window(mixed);
+      LayerServe serve_plain{plain_pool.get()};
+      std::vector<float> plain_logits;
+      int32_t got_plain[T] = {};
+      int64_t plain_branches = -1, plain_routes = -1;
+      Run plain_run{2, &mixed, &serve_plain};
+      plain_run.no_side_branch = true;
+      plain_run.side_branches = &plain_branches;
+      plain_run.side_routes = &plain_routes;
+      run(plain_run, plain_logits, got_plain);
+      EXPECT_EQ(plain_branches, 0);
+      EXPECT_EQ(plain_routes, 0);
+      EXPECT_FALSE(plain_pool->failed) << plain_pool->failure;
+      EXPECT_EQ(plain_pool->vram_hits, on_card->vram_hits);
+      EXPECT_EQ(plain_pool->cpu_entries, on_card->cpu_entries);
+      ASSERT_EQ(plain_logits.size(), card_logits.size());
+      EXPECT_EQ(std::memcmp(plain_logits.data(), card_logits.data(), card_logits.size() * 4), 0);
+      EXPECT_EQ(std::vector<int32_t>(got_plain, got_plain + 2), std::vector<int32_t>(got_card, got_card + 2));
     }
     // Route-tail skip 1 on a one-row window with only expert 0 of each layer in VRAM: a second
     // pick that no card holds is dropped (its id -1 reaches the host, which computes nothing for
@@ -3935,7 +3991,8 @@ TEST(WindowMoe, TheFusedFfnReadRoutesTheBuiltShapeAndThePackedRouteGivesThePlain
     std::vector<uint8_t> q8, host_plan;
     std::vector<uint32_t> layer_word;
     uint32_t ring = 0;
-    int64_t side_routes = 0, packed_layers = 0;
+    int64_t side_routes = 0, packed_layers = 0, side_branches = 0, shexp_routes = 0;
+    float gate = 0.0f;  // the shared expert's gate word of row 0 (a logit, or the read's sigmoid)
   };
   enum class Way { rows, fused, packed };
   auto put = [](void* dst, const std::vector<float>& v) {
@@ -3947,12 +4004,16 @@ TEST(WindowMoe, TheFusedFfnReadRoutesTheBuiltShapeAndThePackedRouteGivesThePlain
     put(e.pieces.ffn_rows, ffn_in);
     put(e.pieces.hc_mix_a, mix_in);
     cudaMemset(e.pieces.expert_scratch, 0x7f, static_cast<size_t>(T) * E / 32 * 36);
+    // The shared expert's input rows and gate word too: each way must write its own.
+    cudaMemset(e.pieces.act_q8_b, 0x7f, static_cast<size_t>(T) * E / 32 * 36);
+    cudaMemset(e.pieces.shared_out, 0x7f, T * 4);
     cudaMemset(e.pieces.route_ids, 0xff, T * K * 4);
     *static_cast<uint32_t*>(e.ring_word.host) = 0;
     std::memset(t->plans_host, 0, 2 * q4::kTailPlanBytes);
     uint64_t* glue = t->entry_words;
     if (way == Way::fused) t->entry_words = nullptr;  // no glue table: the plain route
-    const int64_t sides = t->side_routes, packs = t->packed_layers;
+    const int64_t sides = t->side_routes, packs = t->packed_layers, branches = e.side_branches,
+                  shexps = e.shexp_routes;
     {
       q4::WindowBuilder b(e, T, e.stream, error);
       EXPECT_TRUE(b.fused_hc);
@@ -3983,6 +4044,9 @@ TEST(WindowMoe, TheFusedFfnReadRoutesTheBuiltShapeAndThePackedRouteGivesThePlain
     o.ring = *static_cast<const uint32_t*>(e.ring_word.host);
     o.side_routes = t->side_routes - sides;
     o.packed_layers = t->packed_layers - packs;
+    o.side_branches = e.side_branches - branches;
+    o.shexp_routes = e.shexp_routes - shexps;
+    cudaMemcpy(&o.gate, e.pieces.shared_out, 4, cudaMemcpyDeviceToHost);
     return o;
   };
   {
@@ -4046,6 +4110,16 @@ TEST(WindowMoe, TheFusedFfnReadRoutesTheBuiltShapeAndThePackedRouteGivesThePlain
   EXPECT_EQ(packed.side_routes, 0);
   EXPECT_EQ(rows.packed_layers + fused.packed_layers, 0);
   EXPECT_EQ(packed.packed_layers, 1);
+  // Every way ran its router (or its read's route) and shared expert on the side branch; only
+  // the packed layer took the shared gate from the read, whose sigmoid is the shared expert's own
+  // gate logit's within 1e-6 (2560 products summed in another order: a few float roundings of a
+  // logit below 1 in magnitude, the sigmoid's slope at most 1/4; equal on the stand-in).
+  EXPECT_EQ(rows.side_branches, 1);
+  EXPECT_EQ(fused.side_branches, 1);
+  EXPECT_EQ(packed.side_branches, 1);
+  EXPECT_EQ(rows.shexp_routes + fused.shexp_routes, 0);
+  EXPECT_EQ(packed.shexp_routes, 1);
+  EXPECT_NEAR(packed.gate, 1.0f / (1.0f + std::exp(-fused.gate)), 1e-6f);
 
   // The packed route against the plain route after the same read: the read's outputs bit for
   // bit, the expert inputs the read wrote equal to the layer's own quantisation of its rows, the

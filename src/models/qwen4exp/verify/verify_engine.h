@@ -253,6 +253,10 @@ struct VerifyEngine {
   cudaStream_t stream = nullptr, mix_stream = nullptr;
   std::array<cudaStream_t, 2> side_streams{};
   cudaEvent_t side_event = nullptr, fork_event = nullptr, join_event = nullptr, route_fork_event = nullptr;
+  // MoE layers recorded since set-up with their router and shared expert on the side branch.
+  int64_t side_branches = 0;
+  // Of those, the packed layers whose shared gate came with the FFN-side read.
+  int64_t shexp_routes = 0;
   std::array<cudaStream_t, 3> qsa_streams{};
   std::array<cudaEvent_t, 5> qsa_events{};
   cudaStream_t route_stream = nullptr;

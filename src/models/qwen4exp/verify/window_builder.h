@@ -39,6 +39,15 @@ void quantize_rows_q8_1(const float* x, void* out, int32_t width, int32_t rows, 
 void bf16_rows(const float* x, int64_t width, const uint16_t* w, float* y, int64_t outputs, int32_t rows,
                cudaStream_t stream);
 
+// As bf16_rows, with a second matrix of one row (its output one float per row) in the same
+// launch.
+void bf16_rows_pair(const float* x, int64_t width, const uint16_t* w, float* y, int64_t outputs, const uint16_t* w2,
+                    float* y2, int32_t rows, cudaStream_t stream);
+// The shared expert of a window of `rows` rows takes its one-token fused path, which computes
+// its gate logit itself.
+bool shexp_dots_own_gate(int32_t rows, int32_t gate_type, int32_t up_type, int32_t down_type, int64_t width,
+                         int64_t ffn);
+
 struct WindowBuilder {
   VerifyEngine* engine = nullptr;
   int32_t rows = 0;
@@ -77,6 +86,9 @@ struct WindowBuilder {
   bool fused_hc = false;
   // The current layer's FFN-side read computed the route (router logits, picks, weights).
   bool route_fused = false;
+  // The current packed layer's FFN-side read also computed the shared expert's gate (its
+  // sigmoid, applied by the combine) and the shared expert's q8_1 input rows.
+  bool shexp_in_route = false;
   // The current layer runs its experts on the packed route: the fused read wrote the expert
   // inputs and raises the layer's readiness word, and the glue kernels route, publish and
   // compute the layer from `glue_args` (no route node of its own).
@@ -138,9 +150,10 @@ struct WindowBuilder {
   // ffn_up and ffn_down into `ffn_rows`.
   bool dense_ffn(int64_t layer);
 
-  // The routed experts of a MoE layer (window_moe.cu). The front: the shared expert on the side
-  // branch, the router of every row, the VRAM plan of the picks (every expert resident) or their
-  // publication to the host, and the expert inputs. The back: the grouped expert products over
+  // The routed experts of a MoE layer (window_moe.cu). The front: the router of every row and
+  // then the shared expert on the side branch (the picks handed back to the compute stream after
+  // the router), the VRAM plan of the picks (every expert resident) or their publication to the
+  // host, and the expert inputs. The back: the grouped expert products over
   // the plan's resident and staged lists, the host's CPU rows, and the combine with the shared
   // expert into `ffn_rows`.
   bool moe_front(int64_t layer);

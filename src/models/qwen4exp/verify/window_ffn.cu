@@ -26,6 +26,17 @@ void bf16_rows(const float* x, int64_t width, const uint16_t* w, float* y, int64
   kernels::bf16_gemv_fp32_mmvf_multi(x, width, w, y, outputs, width, outputs, rows, stream);
 }
 
+void bf16_rows_pair(const float* x, int64_t width, const uint16_t* w, float* y, int64_t outputs, const uint16_t* w2,
+                    float* y2, int32_t rows, cudaStream_t stream) {
+  kernels::bf16_gemv_fp32_mmvf_pair(x, width, w, y, outputs, outputs, w2, y2, 1, 1, width, rows, stream);
+}
+
+bool shexp_dots_own_gate(int32_t rows, int32_t gate_type, int32_t up_type, int32_t down_type, int64_t width,
+                         int64_t ffn) {
+  return rows == 1 && kernels::native_shexp_q6k_ok(gate_type, up_type, down_type, static_cast<int32_t>(width),
+                                                   static_cast<int32_t>(ffn));
+}
+
 bool WindowBuilder::dense_ffn(int64_t layer) {
   const pack::DenseTensor *gate = nullptr, *up = nullptr, *down = nullptr;
   if (!require_native(layer, "ffn_gate.weight", gate) || !require_native(layer, "ffn_up.weight", up) ||

@@ -1,6 +1,6 @@
 // The routed-expert layer of a decode window: the router and the expert plan (a VRAM plan built
 // on the card when every expert is resident, else the routed rows published to the host, which
-// plans the layer), the shared expert on the side branch, the expert inputs, the grouped expert
+// plans the layer), the router and the shared expert on the side branch, the expert inputs, the grouped expert
 // products over the resident and the staged lists, the host's CPU rows and the combine into the
 // block output.
 #include <algorithm>
@@ -94,6 +94,7 @@ bool has_copy(const void* matrix) {
 bool WindowBuilder::route_side_ready() const {
   const VerifyEngine& e = *engine;
   return tail_on && !e.layer_clock && e.mix_stream != nullptr && e.fork_event != nullptr && e.join_event != nullptr &&
+         e.route_fork_event != nullptr &&
          e.side_streams[0] != nullptr && e.route_stream != nullptr && e.route_events[0] != nullptr &&
          e.route_events[1] != nullptr;
 }
@@ -112,6 +113,7 @@ bool WindowBuilder::ffn_read(int64_t layer) {
   auto* mix_b = static_cast<float*>(p.hc_mix_b);
   route_fused = false;
   packed = false;
+  shexp_in_route = false;
   glue_args.reset();
   const char* names[4] = {"hc_ffn_norm.weight", "hc_ffn_down.weight", "hc_ffn_up.weight", "hc_ffn_inject.weight"};
   const pack::DenseTensor* w[4] = {};
@@ -185,6 +187,16 @@ bool WindowBuilder::ffn_read(int64_t layer) {
     a.q8_out = static_cast<kernels::block_q8_1*>(p.expert_scratch);
     a.published = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(t->layer_words) + (layer - e.first_layer) * 16);
     a.dep_early = true;
+    // The shared expert's gate with the route: the read leaves the gate's sigmoid for the
+    // combine and the shared expert's own q8_1 rows, which it reads on the side branch.
+    const pack::DenseTensor* gate = dense->find(block_tensor_name(layer, "ffn_gate_inp_shexp.weight"));
+    shexp_in_route = gate != nullptr && gate->address != 0 && gate->bytes == static_cast<uint64_t>(2 * E) &&
+                     gate->address % 16 == 0 && e.side_streams[1] != nullptr && e.side_event != nullptr;
+    if (shexp_in_route) {
+      a.shared_gate_w = addr<const uint16_t>(gate->address);
+      a.shared_gate_out = static_cast<float*>(p.shared_out);
+      a.q8_out2 = static_cast<kernels::block_q8_1*>(p.act_q8_b);
+    }
   }
   // The next read's norm weight into L2 while this read runs.
   const std::string next =
@@ -290,38 +302,34 @@ bool WindowBuilder::moe_front(int64_t layer) {
 
   const int32_t T = rows;
   const auto* mix = static_cast<const float*>(p.mix_rows);
-  // The shared expert runs beside the router on the mixer side stream, joined before the
-  // combine (the layer back).
-  side_open = !e.layer_clock && e.mix_stream != nullptr && e.fork_event != nullptr && e.join_event != nullptr;
-  cudaStream_t side = side_open ? e.mix_stream : stream;
+  // The router and the shared expert run as a side branch on the first side stream (the mixer
+  // stream when there is none): forked after the FFN-side read, the compute stream takes the
+  // picks once the router is done, and the shared expert's row is joined before the combine
+  // (the layer back). With the layer clock, or without the streams and events, both run on the
+  // compute stream.
+  side_open = !e.layer_clock && e.mix_stream != nullptr && e.fork_event != nullptr && e.join_event != nullptr &&
+              e.route_fork_event != nullptr;
+  cudaStream_t side = side_open ? (e.side_streams[0] != nullptr ? e.side_streams[0] : e.mix_stream) : stream;
   if (side_open) {
-    cudaEventRecord(e.fork_event, stream);
-    cudaStreamWaitEvent(side, e.fork_event, 0);
-  }
-  {
-    PlainLaunches plain;
-    try {
-      kernels::SharedExpertNative nv{};
-      nv.gate_type = static_cast<uint32_t>(sh_gate->alt_form);
-      nv.up_type = sh_up->alt_form;
-      nv.down_type = sh_down->alt_form;
-      nv.gate = reinterpret_cast<const void*>(sh_gate->alt_address);
-      nv.up = reinterpret_cast<const void*>(sh_up->alt_address);
-      nv.down = reinterpret_cast<const void*>(sh_down->alt_address);
-      nv.act_q8_1 = static_cast<kernels::block_q8_1*>(side_open ? p.act_q8_b : p.act_q8);
-      kernels::shared_expert_multi(T, mix, &nv, reinterpret_cast<const uint16_t*>(gate_vec->address),
-                                   static_cast<float*>(p.shared_gate), static_cast<float*>(p.shared_up),
-                                   static_cast<float*>(p.shared_out), static_cast<float*>(p.moe_in), hidden,
-                                   geometry.expert_ffn, side, nullptr);
-    } catch (const std::exception& ex) {
-      return fail(std::string("verify shared expert: ") + ex.what());
+    if (cudaEventRecord(e.fork_event, stream) != cudaSuccess || cudaStreamWaitEvent(side, e.fork_event, 0) != cudaSuccess) {
+      cudaGetLastError();
+      side_open = false;
+      return fail(at_layer + "the side branch's fork failed");
     }
+    ++e.side_branches;
   }
-  if (side_open) cudaEventRecord(e.join_event, side);
+  // The shared expert's second side stream (its up projection) joins the branch too.
+  const bool shexp_split = side_open && shexp_in_route;
+  if (shexp_split && cudaStreamWaitEvent(e.side_streams[1], e.fork_event, 0) != cudaSuccess) {
+    cudaGetLastError();
+    return fail(at_layer + "the side branch's fork failed");
+  }
+  if (shexp_in_route) ++e.shexp_routes;
 
-  // The router of every row on the compute stream: the plan (or the publication) and the
-  // experts after it read its picks. The built router shapes take all rows at once and, in a
-  // window without the host hand-off, plan the VRAM experts themselves.
+  // The router of every row: the plan (or the publication) and the experts after it read its
+  // picks. The built router shapes take all rows at once and, in a window without the host
+  // hand-off, plan the VRAM experts themselves. Where the layer allows it, one projection
+  // computes the router logits and the shared expert's gate logit together.
   const auto* slot_row = e.tier.vram_table_dev + layer * experts;
   auto* ids = static_cast<int32_t*>(p.route_ids);
   auto* weights = static_cast<float*>(p.route_weights);
@@ -330,11 +338,21 @@ bool WindowBuilder::moe_front(int64_t layer) {
   const auto X = static_cast<int32_t>(experts), K = static_cast<int32_t>(k);
   const bool native = kernels::native_router_built_for(X, K);
   const bool device_plan = !route_fused && native && !doorbell && !tail_on && n <= 1024;
+  const bool gate_pair = !route_fused && native && gate_vec->bytes == static_cast<uint64_t>(2 * hidden) &&
+                         gate_vec->address % 4 == 0 &&
+                         !shexp_dots_own_gate(T, static_cast<int32_t>(sh_gate->alt_form), sh_up->alt_form,
+                                              sh_down->alt_form, hidden, geometry.expert_ffn);
   if (route_fused) {
     // The FFN-side read left the logits, the picks and their weights.
   } else if (native) {
+    LaunchState section(pdl, 0);
     try {
-      bf16_rows(mix, hidden, reinterpret_cast<const uint16_t*>(router->address), logits, experts, T, stream);
+      const auto* rw = reinterpret_cast<const uint16_t*>(router->address);
+      if (gate_pair)
+        bf16_rows_pair(mix, hidden, rw, logits, experts, reinterpret_cast<const uint16_t*>(gate_vec->address),
+                       static_cast<float*>(p.shared_out), T, side);
+      else
+        bf16_rows(mix, hidden, rw, logits, experts, T, side);
       const bool norm = geometry.expert_weights_norm != 0;
       if (device_plan) {
         const kernels::ResidentPlanArgs plan{slot_row,
@@ -345,9 +363,9 @@ bool WindowBuilder::moe_front(int64_t layer) {
                                              static_cast<int32_t*>(p.plan_dev),
                                              e.plan_rows,
                                              static_cast<uint32_t*>(e.resident_flag.dev)};
-        kernels::native_route_plan(logits, ids, weights, T, X, K, norm, plan, stream);
+        kernels::native_route_plan(logits, ids, weights, T, X, K, norm, plan, side);
       } else {
-        kernels::native_route_multi(logits, ids, weights, T, X, K, stream, norm);
+        kernels::native_route_multi(logits, ids, weights, T, X, K, side, norm);
       }
     } catch (const std::exception& ex) {
       return fail(std::string("verify router: ") + ex.what());
@@ -359,8 +377,16 @@ bool WindowBuilder::moe_front(int64_t layer) {
       ffn.buffers[3] = ids + t * k;
       ffn.buffers[4] = weights + t * k;
       std::string why;
-      if (!moe_route(*dense, geometry, layer, k, ffn, mix + t * hidden, stream, why, nullptr))
+      if (!moe_route(*dense, geometry, layer, k, ffn, mix + t * hidden, side, why, nullptr))
         return fail("verify router: " + why);
+    }
+  }
+  // The compute stream takes the picks (and, with the plan variant, the plan) from the branch.
+  if (side_open && !route_fused) {
+    if (cudaEventRecord(e.route_fork_event, side) != cudaSuccess ||
+        cudaStreamWaitEvent(stream, e.route_fork_event, 0) != cudaSuccess) {
+      cudaGetLastError();
+      return fail(at_layer + "the router's hand-back to the compute stream failed");
     }
   }
   if (tail_on) {
@@ -382,6 +408,45 @@ bool WindowBuilder::moe_front(int64_t layer) {
                                   static_cast<unsigned*>(e.ring_word.dev), stream);
   }
   stamp(layer, 17);
+  // The shared expert, after the router on the side branch.
+  {
+    PlainLaunches plain;
+    try {
+      kernels::SharedExpertNative nv{};
+      nv.gate_type = static_cast<uint32_t>(sh_gate->alt_form);
+      nv.up_type = sh_up->alt_form;
+      nv.down_type = sh_down->alt_form;
+      nv.gate = reinterpret_cast<const void*>(sh_gate->alt_address);
+      nv.up = reinterpret_cast<const void*>(sh_up->alt_address);
+      nv.down = reinterpret_cast<const void*>(sh_down->alt_address);
+      nv.act_q8_1 = static_cast<kernels::block_q8_1*>(side_open || shexp_in_route ? p.act_q8_b : p.act_q8);
+      if (shexp_in_route) {
+        // The read wrote the input rows and the gate; the combine applies the gate.
+        cudaStream_t up = shexp_split ? e.side_streams[1] : nullptr;
+        kernels::shared_expert_multi_rows(T, &nv, static_cast<float*>(p.shared_gate), static_cast<float*>(p.shared_up),
+                                          static_cast<float*>(p.moe_in), hidden, geometry.expert_ffn, side, up,
+                                          up != nullptr ? e.side_event : nullptr);
+        // The second stream rejoins the branch whichever products it ran.
+        if (shexp_split && (cudaEventRecord(e.side_event, e.side_streams[1]) != cudaSuccess ||
+                            cudaStreamWaitEvent(side, e.side_event, 0) != cudaSuccess)) {
+          cudaGetLastError();
+          return fail(at_layer + "the side branch's join event failed");
+        }
+      } else {
+        // With the pair projection the gate logit is already in `shared_out`, on this stream.
+        const auto* gv = gate_pair ? nullptr : reinterpret_cast<const uint16_t*>(gate_vec->address);
+        kernels::shared_expert_multi(T, mix, &nv, gv, static_cast<float*>(p.shared_gate),
+                                     static_cast<float*>(p.shared_up), static_cast<float*>(p.shared_out),
+                                     static_cast<float*>(p.moe_in), hidden, geometry.expert_ffn, side, nullptr);
+      }
+    } catch (const std::exception& ex) {
+      return fail(std::string("verify shared expert: ") + ex.what());
+    }
+  }
+  if (side_open && cudaEventRecord(e.join_event, side) != cudaSuccess) {
+    cudaGetLastError();
+    return fail(at_layer + "the side branch's join event failed");
+  }
   // The expert inputs in the layer's activation form (on the packed route the read wrote them).
   if (!packed) {
     PlainLaunches plain;
@@ -687,7 +752,7 @@ bool WindowBuilder::tail_back(int64_t layer) {
                              static_cast<const float*>(p.route_weights), static_cast<const float*>(p.moe_in),
                              static_cast<float*>(p.ffn_rows), hidden, k, rows, words + 16,
                              t->wait_stats != nullptr ? nullptr : served, step, stream, false, nullptr, nullptr,
-                             nullptr, nullptr);
+                             nullptr, shexp_in_route ? static_cast<const float*>(p.shared_out) : nullptr);
   } catch (const std::exception& ex) {
     return fail(std::string("verify combine: ") + ex.what());
   }
