@@ -200,7 +200,7 @@ class Df2Batch {
  private:
   friend class Df2State;
   void* take(uint64_t bytes);
-  void run(Df2State* const* members, const int64_t* positions, int32_t c, int32_t f, cudaStream_t stream);
+  void run(Df2State* const* members, const int64_t* positions, int32_t c, int32_t d, cudaStream_t stream);
   void forget(Df2State* state);
   // Unlinks the states of the last pass (their drafts are no longer in the mirrors).
   void drop_links();
