@@ -206,7 +206,8 @@ std::vector<void*> Dflash2Batch::target_;
 
 // Three sessions of 2, 7 and 4 drafts over contexts of 5, 12 and 9 rows (blocks of 8 rows each):
 // one pass, each session's drafts and rings those of its own block; then a batch of three whose
-// middle member is stale (its earlier drafts dropped, none drafted) and a hand-back of 3.
+// middle member is stale (its earlier drafts dropped, none drafted) beside asks of 2 and 4, a
+// hand-back of 3, and a pass of two sessions asking one draft each.
 TEST_F(Dflash2Batch, OnePassDraftsWhatEachSessionDraftsAlone) {
   const std::vector<Member> members = {{5, 17, 2}, {12, 301, 7}, {9, 88, 4}};
   std::vector<std::unique_ptr<Df2State>> states;
@@ -259,22 +260,22 @@ TEST_F(Dflash2Batch, OnePassDraftsWhatEachSessionDraftsAlone) {
 
   // The middle member holds drafts of its own block and has gone stale (its context starts past
   // the asked position): it drafts nothing in the pass and its old drafts are gone; the others
-  // take staging entries 0 and 1 and draft as alone. Member 2 asks 7, so that the blocks keep 8
-  // rows without the stale member's ask (a block's rows attend to each other: a block of
-  // max drafts + 1 rows fewer than 8 drafts otherwise), and takes back the 4 it drafted alone.
+  // take staging entries 0 and 1 and draft as alone. No member left asks 7: the blocks still
+  // keep the lone block's 8 rows (a block's rows attend to each other, and a block of
+  // max drafts + 1 = 5 rows drafts other tokens and writes fewer keys).
   ASSERT_EQ(states[1]->draft_block(members[1].token, members[1].rows, 7, nullptr).code, 0);
   ASSERT_EQ(states[1]->drafted(), 7);
   states[1]->mark_rows(100, 4);
-  counts[2] = 7;
   for (size_t i : {0u, 2u}) put_rings(*states[i], before[i]);
   ASSERT_EQ(batch.draft(ptrs.data(), tokens.data(), positions.data(), counts.data(), 3, nullptr).code, 0);
   EXPECT_EQ(batch.passes(), 2);
   EXPECT_EQ(states[1]->drafted(), 0);
   EXPECT_EQ(states[1]->batch(), nullptr);
   EXPECT_EQ(hand_back(*states[1]).ids.size(), 0u);
-  EXPECT_EQ(states[2]->drafted(), 7);
-  expect_same(hand_back(*states[2], 4), solo[2], "member 2 beside a stale member");
+  EXPECT_EQ(states[2]->drafted(), members[2].count);
+  expect_same(hand_back(*states[2]), solo[2], "member 2 (asks 4) beside a stale member and one asking 2");
   EXPECT_EQ(rings(*states[2]), solo_rings[2]);
+  EXPECT_EQ(rings(*states[0]), solo_rings[0]) << "rings of member 0 (asks 2)";
   // A pass without member 0 overwrites the mirrors: member 0's drafts of the last pass, not yet
   // handed back, are gone. A fourth session takes its place. Member 2 takes back 3 of its 7.
   ASSERT_EQ(states[0]->batch(), &batch);
@@ -299,6 +300,20 @@ TEST_F(Dflash2Batch, OnePassDraftsWhatEachSessionDraftsAlone) {
   ASSERT_EQ(fourth->draft_block(5, 7, 0, nullptr).code, 0);
   EXPECT_EQ(fourth->batch(), nullptr);
   EXPECT_EQ(hand_back(*fourth).ids.size(), 0u);
+
+  // Two sessions asking one draft each: their first solo draft and their solo rings.
+  for (size_t i : {0u, 2u}) put_rings(*states[i], before[i]);
+  Df2State* ones[2] = {states[0].get(), states[2].get()};
+  const int32_t ones_tokens[2] = {members[0].token, members[2].token};
+  const int64_t ones_positions[2] = {members[0].rows, members[2].rows};
+  const int32_t ones_counts[2] = {1, 1};
+  ASSERT_EQ(batch.draft(ones, ones_tokens, ones_positions, ones_counts, 2, stream).code, 0);
+  EXPECT_EQ(batch.passes(), 4);
+  for (size_t i : {0u, 2u}) {
+    const Drafts first{{solo[i].ids[0]}, {solo[i].probs[0]}};
+    expect_same(hand_back(*states[i]), first, "member " + std::to_string(i) + " asking 1");
+    EXPECT_EQ(rings(*states[i]), solo_rings[i]) << "rings of member " << i << " asking 1";
+  }
   cudaStreamDestroy(stream);
 }
 

@@ -779,7 +779,7 @@ model::Result Df2Batch::draft(Df2State* const* states, const int32_t* tokens, co
       cudaGetLastError();
       return dflash2_error(cudaGetErrorString(e));
     }
-    run(chosen.data(), at.data(), c, most + 1, stream);
+    run(chosen.data(), at.data(), c, most, stream);
     for (void* dst : {static_cast<void*>(tokens_host_), static_cast<void*>(probs_host_)}) {
       const void* src = dst == tokens_host_ ? static_cast<const void*>(tokens_dev_) : probs_dev_;
       if (cudaError_t e = cudaMemcpyAsync(dst, src, static_cast<size_t>(c) * 32, cudaMemcpyDeviceToHost, stream);
@@ -805,8 +805,12 @@ model::Result Df2Batch::draft(Df2State* const* states, const int32_t* tokens, co
   return {};
 }
 
-void Df2Batch::run(Df2State* const* members, const int64_t* positions, int32_t c, int32_t f, cudaStream_t stream) {
+void Df2Batch::run(Df2State* const* members, const int64_t* positions, int32_t c, int32_t d, cudaStream_t stream) {
   const Df2Model& m = *model_;
+  // Every block keeps the lone block's 8 rows, whatever its session asks: a block's rows attend
+  // to each other and its keys fill the rings at position .. position + 7, so a shorter block
+  // would draft other tokens and leave other rings than the same session drafting alone.
+  const int32_t f = kDf2Rows;
   const wg::WindowGemmWorkspace ws{workspace_a_, workspace_b_, workspace_a_count_, workspace_b_count_};
   auto* packed = static_cast<wg::bf16*>(packed_2304_);
   auto* packed_bits = static_cast<uint16_t*>(packed_2304_);
@@ -897,9 +901,8 @@ void Df2Batch::run(Df2State* const* members, const int64_t* positions, int32_t c
       conv2_add(product_out_, conv_out_, 576, L.ffn_conv_base, f, c, hidden_, stream);
   }
 
-  // The head in chunks of blocks whose f - 1 draft rows fit its rows: blocks asking fewer drafts
-  // share the block's size, and their extra rows are scored but not handed back.
-  const int32_t d = f - 1;
+  // The head scores rows 1..d of every block (d, the most drafts asked), in chunks that fit its rows;
+  // blocks asking fewer drafts have their extra rows scored but not handed back.
   const int32_t per_chunk = std::max<int32_t>(1, static_cast<int32_t>(d_ / d));
   auto* draft_q8 = static_cast<Q81*>(draft_q8_);
   const bool listed = !m.listed_ids.empty();

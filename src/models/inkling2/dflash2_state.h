@@ -167,12 +167,12 @@ class Df2State {
 };
 
 // The batched DFlash 2 drafter of a model that serves several sessions: one block for each of up
-// to 64 sessions through a single pass of the layers (every block max drafts + 1 rows, each
+// to 64 sessions through a single pass of the layers (every block the lone block's 8 rows, each
 // block's keys and values into its own session's rings, each block attending over its own
-// context) and of the head in chunks. The products are the session block's own window GEMMs, run
-// over windows of at most 64 rows, so that a session drafts in a batch what it drafts alone when
-// the blocks are 8 rows. A lone eligible session, or more sessions than the batch was made for,
-// draft through their own blocks.
+// context) and of the head in chunks (rows 1 .. the most drafts asked of every block). The
+// products are the session block's own window GEMMs, run over windows of at most 64 rows, so that
+// a session drafts in a batch what it drafts alone, whatever it asks. A lone eligible session, or
+// more sessions than the batch was made for, draft through their own blocks.
 class Df2Batch {
  public:
   static constexpr int32_t kMostSessions = 64;
@@ -200,7 +200,7 @@ class Df2Batch {
  private:
   friend class Df2State;
   void* take(uint64_t bytes);
-  void run(Df2State* const* members, const int64_t* positions, int32_t c, int32_t f, cudaStream_t stream);
+  void run(Df2State* const* members, const int64_t* positions, int32_t c, int32_t d, cudaStream_t stream);
   void forget(Df2State* state);
   // Unlinks the states of the last pass (their drafts are no longer in the mirrors).
   void drop_links();
