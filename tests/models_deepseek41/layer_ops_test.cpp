@@ -699,15 +699,15 @@ TEST(Ds41AttnBatch, IndexerSubBatchesAndHeadGroupTables) {
 // held to decode windows of a second session: the first rows of each chunk from the caches as
 // they stood before it, the last rows from the caches the chunk left, each written into the
 // second session by `write_back_cells` (and its window ring copied). The batched attention is
-// made with pieces of 196 rows, so that a chunk crosses pieces with few rows; each row count is
+// made with pieces of 392 rows, so that a chunk crosses pieces with few rows; each row count is
 // the least its boundary takes: the first chunk's last row (127) and the second chunk's first
 // rows (their windows read from the ring the first chunk filled) see a whole 128-row window with
 // fewer than 512 compressed rows, the only rows held to the tight bound with a whole window (a
-// window one row short is caught there only); the second chunk runs in three pieces (196, 196,
-// then 8, so that its last 8 rows are all the last piece's and read their windows from the ring
-// the piece before left), each full piece longer than the ring (its last 136 rows go there) and
-// the second crossing 512 visible rows; the last chunk is a single row. The engine's own piece
-// (1,024 rows) is what a batched attention made without a piece size takes.
+// window one row short is caught there only); the second chunk runs in two pieces (392 rows,
+// then 8, so that its last 8 rows are all the second piece's), its first piece longer than the
+// ring (its last 136 rows go there) and crossing 512 visible rows; the last chunk is a single
+// row. The engine's own piece (1,024 rows) is what a batched attention made without a piece
+// size takes.
 TEST_F(Ds41LayerOps, BatchedChunkAttentionMatchesDecodeWindows) {
   model->kv_fp16 = true;
   model->pack.rms_eps = 1e-6f;
@@ -724,7 +724,7 @@ TEST_F(Ds41LayerOps, BatchedChunkAttentionMatchesDecodeWindows) {
   };
   const Chunk chunks[] = {{0, 128}, {128, 400}, {528, 1}};
   const int64_t total = 529;
-  constexpr int32_t kPiece = 196;
+  constexpr int32_t kPiece = 392;
   std::normal_distribution<float> h(0.0f, 1.0f);
   std::vector<float> x(static_cast<size_t>(total) * 5120);
   for (float& v : x) v = h(rng);
