@@ -694,18 +694,20 @@ TEST(Ds41AttnBatch, IndexerSubBatchesAndHeadGroupTables) {
   EXPECT_EQ(head_group_table(1024).size() * 4, 32832u);
 }
 
-// The batched attention of prompt chunks of 128, 1,032 and 1 rows on layer 2 (ratio 1: its own
+// The batched attention of prompt chunks of 128, 400 and 1 rows on layer 2 (ratio 1: its own
 // compressed rows and indexer, past 512 visible rows from position 512 on) of a 16-bit cache,
 // held to decode windows of a second session: the first rows of each chunk from the caches as
 // they stood before it, the last rows from the caches the chunk left, each written into the
-// second session by `write_back_cells` (and its window ring copied). Each row count is the
-// least its boundary takes: the first chunk's last row (127) and the second chunk's first rows
-// (their windows read from the ring the first chunk filled) see a whole 128-row window with fewer
-// than 512 compressed rows, the only rows held to the tight bound with a whole window (a window
-// one row short is caught there only); the second chunk runs in two pieces of
-// the batched attention (1,024 rows, then 8, so that its last 8 rows are all the second
-// piece's), its first piece longer than the ring (its last 136 rows go there) and crossing 512
-// visible rows; the last chunk is a single row.
+// second session by `write_back_cells` (and its window ring copied). The batched attention is
+// made with pieces of 392 rows, so that a chunk crosses pieces with few rows; each row count is
+// the least its boundary takes: the first chunk's last row (127) and the second chunk's first
+// rows (their windows read from the ring the first chunk filled) see a whole 128-row window with
+// fewer than 512 compressed rows, the only rows held to the tight bound with a whole window (a
+// window one row short is caught there only); the second chunk runs in two pieces (392 rows,
+// then 8, so that its last 8 rows are all the second piece's), its first piece longer than the
+// ring (its last 136 rows go there) and crossing 512 visible rows; the last chunk is a single
+// row. The engine's own piece (1,024 rows) is what a batched attention made without a piece
+// size takes.
 TEST_F(Ds41LayerOps, BatchedChunkAttentionMatchesDecodeWindows) {
   model->kv_fp16 = true;
   model->pack.rms_eps = 1e-6f;
@@ -720,8 +722,9 @@ TEST_F(Ds41LayerOps, BatchedChunkAttentionMatchesDecodeWindows) {
     int64_t start;
     int32_t rows;
   };
-  const Chunk chunks[] = {{0, 128}, {128, 1032}, {1160, 1}};
-  const int64_t total = 1161;
+  const Chunk chunks[] = {{0, 128}, {128, 400}, {528, 1}};
+  const int64_t total = 529;
+  constexpr int32_t kPiece = 392;
   std::normal_distribution<float> h(0.0f, 1.0f);
   std::vector<float> x(static_cast<size_t>(total) * 5120);
   for (float& v : x) v = h(rng);
@@ -736,7 +739,20 @@ TEST_F(Ds41LayerOps, BatchedChunkAttentionMatchesDecodeWindows) {
   const uint64_t ring_bytes = ring_region_bytes(true);
   ASSERT_TRUE(batch->ensure_positions(total, error)) << error;
   ASSERT_TRUE(decode->ensure_positions(total, error)) << error;
+  // The pieces a batched attention takes: the engine's 1,024 rows unless made with fewer, never
+  // more than its capacity; a piece size outside 1..1,024 is refused.
   ASSERT_TRUE(batch->open_attn_batch(1032, error)) << error;
+  EXPECT_EQ(batch->attn_piece_rows(), kAttnPieceRows);
+  EXPECT_EQ(kAttnPieceRows, 1024);
+  ASSERT_TRUE(batch->open_attn_batch(100, error, kPiece)) << error;
+  EXPECT_EQ(batch->attn_piece_rows(), 100);
+  for (int32_t bad : {0, 1025}) {
+    EXPECT_FALSE(batch->open_attn_batch(400, error, bad));
+    EXPECT_EQ(error, "deepseek41: a batched attention piece of " + std::to_string(bad) + " rows");
+    EXPECT_FALSE(batch->attn_batch_open());
+  }
+  ASSERT_TRUE(batch->open_attn_batch(400, error, kPiece)) << error;
+  EXPECT_EQ(batch->attn_piece_rows(), kPiece);
 
   struct Snapshot {
     int64_t at = 0;

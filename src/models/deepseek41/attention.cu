@@ -152,7 +152,7 @@ bool KernelOps::attend_chunk(int32_t layer, int64_t start, int32_t rows, const f
   return true;
 }
 
-bool KernelOps::open_attn_batch(int32_t rows, std::string& error) {
+bool KernelOps::open_attn_batch(int32_t rows, std::string& error, int32_t piece_rows) {
   core::DeviceScope scope(device_);
   attn_batch_.reset();
   attn_views_.ratios = &ratios_;
@@ -169,7 +169,7 @@ bool KernelOps::open_attn_batch(int32_t rows, std::string& error) {
   attn_views_.device = device_;
   attn_views_.first_layer = first_layer_;
   attn_views_.end_layer = end_layer_;
-  attn_batch_ = make_attn_batch(model_, attn_views_, rows, context_, error);
+  attn_batch_ = make_attn_batch(model_, attn_views_, rows, context_, error, piece_rows);
   return attn_batch_ != nullptr;
 }
 

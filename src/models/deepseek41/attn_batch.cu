@@ -1,4 +1,5 @@
-// The batched attention of a prompt chunk, in pieces of up to 1024 rows: MMQ products for the
+// The batched attention of a prompt chunk, in pieces of up to 1024 rows (or the shorter piece
+// it was made with): MMQ products for the
 // KV, query and output projections, the window rows staged by position, the batched indexer in
 // sub-batches that keep its score work within its scratch, and the fused tensor-core attention.
 #include "models/deepseek41/attn_batch.h"
@@ -54,9 +55,8 @@ const float* f32(const DeviceTensor* t) { return t ? static_cast<const float*>(t
 
 class Impl final : public AttnBatch {
  public:
-  Impl(const DsModel& model, const AttnBatchSession& session, int32_t rows, int64_t context)
-      : model_(model), s_(session), capacity_(rows), context_(context),
-        piece_(std::min(rows, kAttnPieceRows)) {}
+  Impl(const DsModel& model, const AttnBatchSession& session, int32_t rows, int64_t context, int32_t piece_rows)
+      : model_(model), s_(session), capacity_(rows), context_(context), piece_(std::min(rows, piece_rows)) {}
 
   ~Impl() override {
     core::DeviceScope scope(s_.device);
@@ -122,8 +122,8 @@ class Impl final : public AttnBatch {
     const RopeTable& table = ratio != 0 ? s_.scaled_table : s_.plain_table;
     const float eps = model_.pack.rms_eps;
     try {
-      for (int32_t o = 0; o < rows; o += kAttnPieceRows) {
-        const int32_t r = std::min(kAttnPieceRows, rows - o);
+      for (int32_t o = 0; o < rows; o += piece_) {
+        const int32_t r = std::min(piece_, rows - o);
         const int32_t* table_dev = group_table(r, stream, error);
         if (!table_dev) return false;
         const float* xo = x + static_cast<int64_t>(o) * kHidden;
@@ -155,9 +155,8 @@ class Impl final : public AttnBatch {
     }
     if ((start != staged_start_ || rows != staged_rows_) && !stage(start, rows, stream, error)) return false;
     try {
-      for (int32_t o = 0; o < rows; o += kAttnPieceRows)
-        if (!compress_piece(L, o, std::min(kAttnPieceRows, rows - o), x + static_cast<int64_t>(o) * kHidden, stream,
-                            error))
+      for (int32_t o = 0; o < rows; o += piece_)
+        if (!compress_piece(L, o, std::min(piece_, rows - o), x + static_cast<int64_t>(o) * kHidden, stream, error))
           return false;
     } catch (const std::exception& e) {
       error = std::string("deepseek41: ") + e.what();
@@ -165,6 +164,8 @@ class Impl final : public AttnBatch {
     }
     return true;
   }
+
+  int32_t piece_rows() const override { return piece_; }
 
  private:
   struct GroupTable {
@@ -244,7 +245,7 @@ class Impl final : public AttnBatch {
   // The head-group table of a piece of r rows on the device (rebuilt when the table of its kind
   // was built for another count).
   const int32_t* group_table(int32_t r, cudaStream_t stream, std::string& error) {
-    GroupTable& g = tables_[r == kAttnPieceRows ? 0 : 1];
+    GroupTable& g = tables_[r == piece_ ? 0 : 1];
     if (g.built != r) {
       // The pinned table may still be on its way to the device for an earlier piece.
       if (g.built >= 0 && cudaStreamSynchronize(stream) != cudaSuccess) {
@@ -467,13 +468,17 @@ class Impl final : public AttnBatch {
 }  // namespace
 
 std::unique_ptr<AttnBatch> make_attn_batch(const DsModel& model, const AttnBatchSession& session, int32_t rows,
-                                           int64_t context, std::string& error) {
+                                           int64_t context, std::string& error, int32_t piece_rows) {
+  if (piece_rows < 1 || piece_rows > kAttnPieceRows) {
+    error = "deepseek41: a batched attention piece of " + std::to_string(piece_rows) + " rows";
+    return nullptr;
+  }
   if (rows < 1 || context < 1 || !session.ratios || !session.rings || !session.caches || !session.keys ||
       !session.state_a || !session.state_b) {
     error = "deepseek41: a batched attention of " + std::to_string(rows) + " rows";
     return nullptr;
   }
-  auto impl = std::make_unique<Impl>(model, session, rows, context);
+  auto impl = std::make_unique<Impl>(model, session, rows, context, piece_rows);
   if (!impl->set_up()) {
     error = "out of device memory for the batched attention";
     return nullptr;

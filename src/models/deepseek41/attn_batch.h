@@ -38,7 +38,8 @@ struct AttnBatchSession {
   int32_t end_layer = 0;
 };
 
-// Rows a chunk is processed in; every buffer is sized for one piece.
+// Rows a chunk is processed in; every buffer is sized for one piece. A batched attention may be
+// made with shorter pieces (never longer: the stage and the identity table hold 1024).
 inline constexpr int32_t kAttnPieceRows = 1024;
 // Slots of the window stage (the pieces' rows and the 127 window rows before them).
 inline constexpr int32_t kAttnStageRows = 1152;
@@ -67,12 +68,16 @@ class AttnBatch {
   // Only the compression of a compressor layer's rows (a layer whose attention is skipped).
   virtual bool compress_rows(int32_t layer, int64_t start, int32_t rows, const float* x, cudaStream_t stream,
                              std::string& error) = 0;
+  // The rows of one piece: the least of the capacity and the piece size it was made with.
+  virtual int32_t piece_rows() const = 0;
 };
 
 // The batched attention for chunks of up to `rows` rows within `context` positions, on the
-// session's device; null with "out of device memory for the batched attention".
+// session's device, processing them in pieces of up to `piece_rows` rows (1..kAttnPieceRows);
+// null with "out of device memory for the batched attention".
 std::unique_ptr<AttnBatch> make_attn_batch(const DsModel& model, const AttnBatchSession& session, int32_t rows,
-                                           int64_t context, std::string& error);
+                                           int64_t context, std::string& error,
+                                           int32_t piece_rows = kAttnPieceRows);
 
 // The fixed device bytes of a batched attention for the cache form (both head-group tables
 // included), for the model's memory estimate.

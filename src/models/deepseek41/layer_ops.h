@@ -215,11 +215,14 @@ class KernelOps {
   // rows from `start`). Commits a pending window first and leaves nothing staged.
   bool attend_chunk(int32_t layer, int64_t start, int32_t rows, const float* x, float* out, cudaStream_t stream,
                     std::string& error);
-  // Makes the batched attention of a prompt read for chunks of up to `rows` rows (replacing one
-  // made before); while it lives `attend_chunk` runs through it. False with the reason.
-  bool open_attn_batch(int32_t rows, std::string& error);
+  // Makes the batched attention of a prompt read for chunks of up to `rows` rows, in pieces of up
+  // to `piece_rows` (replacing one made before); while it lives `attend_chunk` runs through it.
+  // False with the reason.
+  bool open_attn_batch(int32_t rows, std::string& error, int32_t piece_rows = kAttnPieceRows);
   void close_attn_batch();
   bool attn_batch_open() const { return attn_batch_ != nullptr; }
+  // The open batched attention's piece rows (0 while none is open).
+  int32_t attn_piece_rows() const { return attn_batch_ ? attn_batch_->piece_rows() : 0; }
   // Only the compression of a compressor layer's chunk rows, through the batched attention.
   bool compress_chunk(int32_t layer, int64_t start, int32_t rows, const float* x, cudaStream_t stream,
                       std::string& error);
