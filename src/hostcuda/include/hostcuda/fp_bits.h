@@ -11,12 +11,16 @@ namespace trevik::hostcuda {
 
 enum class Round { nearest, zero, up, down };
 
-inline std::uint32_t f32_bits(float f) {
+// The conversions below sit in the inner loops of device code, which the host flavour builds at
+// -O1; that level does not inline them on its own, so they are forced inline.
+#define TREVIK_FP_INLINE inline __attribute__((always_inline))
+
+TREVIK_FP_INLINE std::uint32_t f32_bits(float f) {
   std::uint32_t u;
   std::memcpy(&u, &f, 4);
   return u;
 }
-inline float f32_from(std::uint32_t u) {
+TREVIK_FP_INLINE float f32_from(std::uint32_t u) {
   float f;
   std::memcpy(&f, &u, 4);
   return f;
@@ -24,7 +28,7 @@ inline float f32_from(std::uint32_t u) {
 
 // Whether to add one unit to a truncated magnitude, given the discarded bits (`rem` of `half`
 // being one half unit) and the sign.
-inline bool round_up(std::uint32_t truncated, std::uint64_t rem, std::uint64_t half, bool negative, Round mode) {
+TREVIK_FP_INLINE bool round_up(std::uint32_t truncated, std::uint64_t rem, std::uint64_t half, bool negative, Round mode) {
   switch (mode) {
     case Round::nearest: return rem > half || (rem == half && (truncated & 1u));
     case Round::zero: return false;
@@ -36,7 +40,24 @@ inline bool round_up(std::uint32_t truncated, std::uint64_t rem, std::uint64_t h
 
 // float to IEEE half. NaN gives the canonical 0x7fff. Overflow gives infinity or the largest
 // finite value as the rounding direction says.
-inline std::uint16_t float_to_half(float f, Round mode = Round::nearest) {
+inline std::uint16_t float_to_half_slow(float f, Round mode);
+
+TREVIK_FP_INLINE std::uint16_t float_to_half(float f, Round mode = Round::nearest) {
+  std::uint32_t x = f32_bits(f);
+  std::uint32_t ax = x & 0x7fffffffu;
+  // Round to nearest even for magnitudes in [2^-14, 2^16), the normal halves and the overflow just
+  // above them: add one less than half a unit plus the kept lowest bit, and let a carry run into
+  // the exponent (from 65520 up it reaches infinity's code, as the overflow rule wants). The
+  // other modes and the subnormal, larger, infinite and NaN inputs take the full path.
+  if (mode == Round::nearest && ax - 0x38800000u < 0x47800000u - 0x38800000u) {
+    std::uint32_t r = (ax + 0x0fffu + ((ax >> 13) & 1u)) >> 13;
+    return static_cast<std::uint16_t>(((x >> 16) & 0x8000u) | (r - (112u << 10)));
+  }
+  return float_to_half_slow(f, mode);
+}
+
+// The full conversion: every mode, and the subnormal, overflow, infinite and NaN inputs.
+inline std::uint16_t float_to_half_slow(float f, Round mode) {
   std::uint32_t x = f32_bits(f);
   std::uint32_t sign = (x >> 16) & 0x8000u, ax = x & 0x7fffffffu;
   bool neg = sign != 0;
@@ -67,7 +88,7 @@ inline std::uint16_t float_to_half(float f, Round mode = Round::nearest) {
   return static_cast<std::uint16_t>(sign | r);
 }
 
-inline float half_to_float(std::uint16_t h) {
+TREVIK_FP_INLINE float half_to_float(std::uint16_t h) {
   std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
   std::uint32_t e = (h >> 10) & 0x1fu, m = h & 0x3ffu;
   if (e == 0x1f) return f32_from(sign | 0x7f800000u | (m << 13));
@@ -79,7 +100,7 @@ inline float half_to_float(std::uint16_t h) {
 }
 
 // float to bfloat16. NaN gives the canonical 0x7fff.
-inline std::uint16_t float_to_bf16(float f, Round mode = Round::nearest) {
+TREVIK_FP_INLINE std::uint16_t float_to_bf16(float f, Round mode = Round::nearest) {
   std::uint32_t x = f32_bits(f);
   if ((x & 0x7fffffffu) > 0x7f800000u) return 0x7fffu;
   std::uint32_t r = x >> 16;
@@ -90,7 +111,7 @@ inline std::uint16_t float_to_bf16(float f, Round mode = Round::nearest) {
   return static_cast<std::uint16_t>(r);
 }
 
-inline float bf16_to_float(std::uint16_t b) { return f32_from(static_cast<std::uint32_t>(b) << 16); }
+TREVIK_FP_INLINE float bf16_to_float(std::uint16_t b) { return f32_from(static_cast<std::uint32_t>(b) << 16); }
 
 // The magnitude code of a finite, non-negative value in a format with `mbits` mantissa bits
 // and exponent bias `bias`, rounded as asked; the code may exceed the format's largest one.
@@ -277,3 +298,5 @@ inline std::uint16_t e5m2_to_half_bits(std::uint8_t v) { return narrow_detail::k
 inline std::uint16_t e2m1_to_half_bits(std::uint8_t v) { return narrow_detail::kE2m1Half.bits[v & 0xfu]; }
 
 }  // namespace trevik::hostcuda
+
+#undef TREVIK_FP_INLINE
