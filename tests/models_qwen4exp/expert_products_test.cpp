@@ -23,6 +23,7 @@
 #include "../kernels_cpu_pool/pool_fixture.h"
 #include "../support/device_vector.h"
 #include "../support/emulated_cards.h"
+#include "expert_ring_fixture.h"
 #include "kernels/qsa/qsa_records.h"
 #include "core/expert_cache.h"
 #include "core/expert_source.h"
@@ -48,6 +49,8 @@ namespace q = trevik::models::qwen4exp;
 namespace pf = trevik::prefill;
 template <class T>
 using Dev = trevik::testing_support::DeviceVector<T>;
+using trevik::models::qwen4exp::testing_support::Geometry;
+using trevik::models::qwen4exp::testing_support::Ring;
 
 float half_value(uint16_t h) { return trevik::testing_support::half_value(h); }
 uint16_t half_bits(float f) {
@@ -76,11 +79,6 @@ uint16_t bf16_bits(float f) {
   std::memcpy(&b, &f, 4);
   return static_cast<uint16_t>((b + 0x7FFFu + ((b >> 16) & 1u)) >> 16);
 }
-
-struct Geometry {
-  Geometry() { trevik::kernels::set_native_geometry(1); }
-  ~Geometry() { trevik::kernels::set_native_geometry(0); }
-};
 
 // A planar Q2_0 blob: 2-bit codes (value code - 1) four to a byte, gate/up then down, then one f16
 // scale per 64 values; the expanded values in double.
@@ -508,32 +506,6 @@ Blob pool_blob(const cpu::ActivationFormat& f, uint32_t seed) {
   b.down.assign(down.begin(), down.end());
   return b;
 }
-
-// The expert ring's slots and events on the current card.
-struct Ring {
-  q::ExpertRing ring;
-  Ring(int slots, uint64_t bytes) {
-    for (int s = 0; s < slots; ++s) {
-      uint8_t* p = nullptr;
-      EXPECT_EQ(cudaSuccess, cudaMalloc(&p, static_cast<size_t>(bytes)));
-      cudaEvent_t r = nullptr, f = nullptr;
-      EXPECT_EQ(cudaSuccess, cudaEventCreateWithFlags(&r, cudaEventDisableTiming));
-      EXPECT_EQ(cudaSuccess, cudaEventCreateWithFlags(&f, cudaEventDisableTiming));
-      ring.slots.push_back(p);
-      ring.ready.push_back(r);
-      ring.free.push_back(f);
-      ring.order.push_back(s);
-    }
-    ring.used.assign(static_cast<size_t>(slots), 0);
-  }
-  ~Ring() {
-    for (size_t s = 0; s < ring.slots.size(); ++s) {
-      cudaFree(ring.slots[s]);
-      cudaEventDestroy(ring.ready[s]);
-      cudaEventDestroy(ring.free[s]);
-    }
-  }
-};
 
 // The CPU rows of a split (its last cpu_rows sorted positions) against the pool's serial
 // reference run on the same f32 inputs, quantized or converted as the CPU task does: the pool

@@ -174,14 +174,7 @@ TEST_F(FullPackPrompt, APromptReadInOneChunkFollowsTheReferenceAndTheDecodeWindo
     cudaStreamDestroy(stream);
     return ok && head ? 0 : 1;
   };
-  const gen::StageList chain{{{"setup", gen::setup},
-                              {"layer plan", gen::layer_plan},
-                              {"weights", gen::weights},
-                              {"per-layer embeddings", gen::ple_vision},
-                              {"sessions", gen::sessions},
-                              {"prompt split", gen::prompt_split},
-                              {"read", read}}};
-  const auto [code, err] = run_stages(o, chain);
+  const auto [code, err] = run_stages(o, prompt_read_chain(read));
   ASSERT_TRUE(reached) << err;
   ASSERT_EQ(code, 0) << why << "\n" << err;
   // The measuring pass counts exactly what the set-up carves: the read took all of the lent

@@ -19,6 +19,7 @@
 
 #include "../support/device_vector.h"
 #include "../support/emulated_cards.h"
+#include "expert_ring_fixture.h"
 #include "kernels/cpu/activation_format.h"
 #include "kernels/cpu/block_format.h"
 #include "kernels/qsa/qsa_records.h"
@@ -38,16 +39,13 @@ namespace pf = trevik::prefill;
 namespace cpu = trevik::kernels::cpu;
 template <class T>
 using Dev = trevik::testing_support::DeviceVector<T>;
+using trevik::models::qwen4exp::testing_support::Geometry;
+using trevik::models::qwen4exp::testing_support::Ring;
 
 constexpr int32_t kQ8_0 = 8;
 constexpr int32_t kExperts = 20;
 constexpr int64_t kTokens = 14, kPicks = 2, kPairs = kTokens * kPicks;
 constexpr int64_t kFfn = 256;
-
-struct Geometry {
-  Geometry() { trevik::kernels::set_native_geometry(1); }
-  ~Geometry() { trevik::kernels::set_native_geometry(0); }
-};
 
 uint16_t half_bits(float f) {  // normal values only (the block scales here)
   uint32_t b;
@@ -117,32 +115,6 @@ std::vector<double> model_outputs(const cpu::ActivationFormat& f, const std::vec
   }
   return out;
 }
-
-// The expert ring's slots and events.
-struct Ring {
-  q::ExpertRing ring;
-  Ring(int slots, uint64_t bytes) {
-    for (int s = 0; s < slots; ++s) {
-      uint8_t* p = nullptr;
-      EXPECT_EQ(cudaSuccess, cudaMalloc(&p, static_cast<size_t>(bytes)));
-      cudaEvent_t r = nullptr, f = nullptr;
-      EXPECT_EQ(cudaSuccess, cudaEventCreateWithFlags(&r, cudaEventDisableTiming));
-      EXPECT_EQ(cudaSuccess, cudaEventCreateWithFlags(&f, cudaEventDisableTiming));
-      ring.slots.push_back(p);
-      ring.ready.push_back(r);
-      ring.free.push_back(f);
-      ring.order.push_back(s);
-    }
-    ring.used.assign(static_cast<size_t>(slots), 0);
-  }
-  ~Ring() {
-    for (size_t s = 0; s < ring.slots.size(); ++s) {
-      cudaFree(ring.slots[s]);
-      cudaEventDestroy(ring.ready[s]);
-      cudaEventDestroy(ring.free[s]);
-    }
-  }
-};
 
 // 14 tokens of 2 picks over 20 experts: experts 5 and 19 get no rows, the other 18 one or two
 // rows each (GPU list 0..4, 6..18; a batch of 16 ends at expert 16). Experts 2 and 17 are in the

@@ -18,6 +18,7 @@
 #include "model/serve_entry.h"
 #include "models/qwen4exp/adapter.h"
 #include "models/qwen4exp/run_engine.h"
+#include "models/qwen4exp/start/generation.h"
 #include "models/qwen4exp/start/load_stages.h"
 #include "pack/json.h"
 #include "tests/support/qwen4exp/greedy_check.h"
@@ -96,6 +97,19 @@ inline models::qwen4exp::Options full_generate_options(const std::string& pack) 
   o.spec_given = true;
   o.suffix_draft = 0;
   return o;
+}
+
+// The load stages up to the prompt split, then `read`: a prompt read on the full-weight pack's
+// loaded model and sessions.
+inline models::qwen4exp::generate::StageList prompt_read_chain(models::qwen4exp::generate::StageFn read) {
+  namespace gen = models::qwen4exp::generate;
+  return gen::StageList{{{"setup", gen::setup},
+                         {"layer plan", gen::layer_plan},
+                         {"weights", gen::weights},
+                         {"per-layer embeddings", gen::ple_vision},
+                         {"sessions", gen::sessions},
+                         {"prompt split", gen::prompt_split},
+                         {"read", std::move(read)}}};
 }
 
 // One in-process run of the stages `chain`, with what it wrote to stderr.

@@ -1932,6 +1932,16 @@ TEST(ServeElasticKv, TheStartAnnouncesTheCeilingAndTheGraphsGetTheirRoom) {
   ASSERT_NO_FATAL_FAILURE(rig.check("after the graphs' room", 0));
 }
 
+// The engine's capture step with what it prints swallowed: its exit code.
+int capture_quietly(qs::QfnEngine& engine) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int code = engine.capture_windows();
+  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  return code;
+}
+
 // The capture step leaves the elastic KV its working values for serving, whatever the start's
 // earlier steps left: no change counted, no refusal pending, the loan replanned from the chunk
 // the start chose, and a growth step of 16384 cells without serve slots (4096 with them).
@@ -1954,12 +1964,7 @@ TEST(ServeElasticKv, TheCaptureStepSetsTheWorkingValues) {
     e.room_short = true;
     e.kv_step = 1;
     e.kv_ceiling_chunk = 12345;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int code = e.capture_windows();
-    testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStdout();
-    ASSERT_EQ(code, 0);
+    ASSERT_EQ(capture_quietly(e), 0);
     EXPECT_EQ(e.elastic_changes, 0);
     EXPECT_FALSE(e.room_short);
     EXPECT_EQ(e.kv_step, c.step);
@@ -1994,12 +1999,7 @@ TEST(ServeElasticKv, TheCaptureStepEmptiesThePleReadAheadQueues) {
   slot_table.queue_token(keys[0]);
   ASSERT_EQ(main_table.queued(), 5);
   ASSERT_EQ(slot_table.queued(), 1);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  const int code = rig.engine->capture_windows();
-  testing::internal::GetCapturedStderr();
-  testing::internal::GetCapturedStdout();
-  ASSERT_EQ(code, 0);
+  ASSERT_EQ(capture_quietly(*rig.engine), 0);
   EXPECT_EQ(main_table.queued(), 0);
   EXPECT_EQ(slot_table.queued(), 0);
   for (auto& s : rig.kv->states) s->ple_table = nullptr;
@@ -2042,12 +2042,7 @@ TEST(ServeDraftLimit, TheCaptureStepSetsIt) {
     rig.refs.mtp = &layer;
     rig.engine = std::make_unique<qs::QfnEngine>(rig.refs);
     rig.engine->mtp_on = c.in_use;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int code = rig.engine->capture_windows();
-    testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStdout();
-    ASSERT_EQ(code, 0);
+    ASSERT_EQ(capture_quietly(*rig.engine), 0);
     EXPECT_EQ(layer.max_drafts, c.limit);
     rig.engine.reset();
   }

@@ -260,14 +260,7 @@ TEST_F(SplitRead, TwoCardsLeaveTheSessionOfAMainCardRead) {
     cudaStreamDestroy(stream);
     return ok ? 0 : 1;
   };
-  const gen::StageList chain{{{"setup", gen::setup},
-                              {"layer plan", gen::layer_plan},
-                              {"weights", gen::weights},
-                              {"per-layer embeddings", gen::ple_vision},
-                              {"sessions", gen::sessions},
-                              {"prompt split", gen::prompt_split},
-                              {"read", read}}};
-  const auto [code, err] = run_stages(o, chain);
+  const auto [code, err] = run_stages(o, prompt_read_chain(read));
   ASSERT_TRUE(reached) << err;
   ASSERT_EQ(code, 0) << why << "\n" << err;
   // The same chunks through the same kernels, the rows handed over in f32: every row, K, V and

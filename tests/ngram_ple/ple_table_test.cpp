@@ -237,6 +237,17 @@ std::vector<ng::PleRowKey> random_keys(int n, uint64_t R, std::mt19937& g) {
   return keys;
 }
 
+// A Q8_0 table of R rows at width W, written as `name` and opened into `t` in mode 0 (the mode
+// with the read-ahead queue): its path, or "" with `error` when it does not open.
+std::string open_queue_table(GgufWriter& w, std::mt19937& g, const std::string& name, int W, uint64_t R,
+                             ng::PleTable& t, std::string& error) {
+  const std::string path = w.write(name, {}, {table_tensor(cpu::type_id::Q8_0, W, R, g)});
+  ng::PleOpenOptions o;
+  o.mode = 0;
+  o.hash = test_hash();
+  return t.open(path, error, o) ? path : "";
+}
+
 }  // namespace
 
 TEST(PleTable, OpenRefusesBadTablesWithTheirTexts) {
@@ -356,20 +367,17 @@ TEST(PleTable, ReadAheadQueueKeepsOneReadPerTokenAndServesMatchingBatches) {
   GgufWriter w;
   std::mt19937 g(3);
   const uint64_t R = 500;
-  const std::string path = w.write("queue.gguf", {}, {table_tensor(cpu::type_id::Q8_0, 32, R, g)});
-  ng::PleOpenOptions o;
-  o.mode = 0;
-  o.hash = test_hash();
   ng::PleTable t;
   std::string error;
-  ASSERT_TRUE(t.open(path, error, o)) << error;
+  const std::string path = open_queue_table(w, g, "queue.gguf", 32, R, t, error);
+  ASSERT_FALSE(path.empty()) << error;
   const auto keys = random_keys(70, R, g);
   auto reference = [&](const ng::PleRowKey* k, int n) {
     std::vector<float> out(static_cast<size_t>(16) * n * 32);
     ng::PleTable m;
     std::string e;
     ng::PleOpenOptions mo;
-    mo.hash = o.hash;
+    mo.hash = test_hash();
     EXPECT_TRUE(m.open(path, e, mo));
     EXPECT_TRUE(m.gather_rows(k, n, out.data(), e));
     return out;
@@ -414,13 +422,10 @@ TEST(PleTable, TheDecodePreparationEmptiesTheQueue) {
   GgufWriter w;
   std::mt19937 g(5);
   const uint64_t R = 300;
-  const std::string path = w.write("prepare.gguf", {}, {table_tensor(cpu::type_id::Q8_0, 32, R, g)});
-  ng::PleOpenOptions o;
-  o.mode = 0;
-  o.hash = test_hash();
   ng::PleTable t;
   std::string error;
-  ASSERT_TRUE(t.open(path, error, o)) << error;
+  const std::string path = open_queue_table(w, g, "prepare.gguf", 32, R, t, error);
+  ASSERT_FALSE(path.empty()) << error;
   const auto keys = random_keys(12, R, g);
   for (int i = 0; i < 6; ++i) t.queue_token(keys[i]);
   t.prefetch(&keys[8], 3);
@@ -433,7 +438,7 @@ TEST(PleTable, TheDecodePreparationEmptiesTheQueue) {
   ASSERT_TRUE(t.gather_batch(&keys[8], 3, out.data(), error)) << error;
   ng::PleTable m;
   ng::PleOpenOptions mo;
-  mo.hash = o.hash;
+  mo.hash = test_hash();
   ASSERT_TRUE(m.open(path, error, mo)) << error;
   ASSERT_TRUE(m.gather_rows(&keys[8], 3, want.data(), error)) << error;
   EXPECT_EQ(out, want);
@@ -448,15 +453,12 @@ TEST(PleTable, QueueCallsWaitWhileAGatherUsesTheStagingRows) {
   GgufWriter w;
   std::mt19937 g(4);
   const uint64_t R = 400;
-  const std::string path = w.write("busy.gguf", {}, {table_tensor(cpu::type_id::Q8_0, 160, R, g)});
-  ng::PleOpenOptions o;
-  o.mode = 0;
-  o.hash = test_hash();
   ng::PleTable t, m;
   std::string error;
-  ASSERT_TRUE(t.open(path, error, o)) << error;
+  const std::string path = open_queue_table(w, g, "busy.gguf", 160, R, t, error);
+  ASSERT_FALSE(path.empty()) << error;
   ng::PleOpenOptions mo;
-  mo.hash = o.hash;
+  mo.hash = test_hash();
   ASSERT_TRUE(m.open(path, error, mo));
   const auto keys = random_keys(40, R, g);
   for (int round = 0; round < 20; ++round) {

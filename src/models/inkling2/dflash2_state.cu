@@ -37,6 +37,26 @@ wg::WindowGemm::Matrix df2_matrix(const void* weights, int64_t rows, const float
   return m;
 }
 
+// A block of `rows` rows at `position` over the keys and values its ring holds, within the sliding
+// window, or from the ring's first valid position (`valid_start`) when that lies inside it.
+kernels::WindowAttnSeg df2_segment(const Df2Ring& ring, int64_t position, int32_t rows, int64_t valid_start,
+                                   int32_t sliding_window) {
+  kernels::WindowAttnSeg seg;
+  seg.k16 = ring.k;
+  seg.v16 = ring.v;
+  seg.n_past = position;
+  seg.rows = rows;
+  seg.kv_len = position + rows;
+  seg.ring = ring.capacity;
+  if (valid_start > 0 && position - valid_start < sliding_window - 1) {
+    seg.window = std::max<int64_t>(position - valid_start + 1, 1);
+    seg.shared_window = 1;
+  } else {
+    seg.window = sliding_window;
+  }
+  return seg;
+}
+
 wg::WindowGemmWorkspace df2_workspace(const Df2Scratch& x) {
   return {x.workspace_a, x.workspace_b, x.workspace_a_count, x.workspace_b_count};
 }
@@ -405,19 +425,7 @@ void Df2State::run_block(int64_t position, int32_t n, cudaStream_t stream) {
     block_qk_prep_batch(x.q, x.context_k, x.context_v, L.q_norm, L.k_norm, m.eps, m.rope_base, staging_dev_,
                         kDf2Rows, 1, x.prepared_q, kv, ring.capacity, stream);
     // The block's rows over the context the rings hold and over each other.
-    kernels::WindowAttnSeg seg;
-    seg.k16 = ring.k;
-    seg.v16 = ring.v;
-    seg.n_past = position;
-    seg.rows = kDf2Rows;
-    seg.kv_len = position + kDf2Rows;
-    seg.ring = ring.capacity;
-    if (valid_start_ > 0 && position - valid_start_ < m.sliding_window - 1) {
-      seg.window = std::max<int64_t>(position - valid_start_ + 1, 1);
-      seg.shared_window = 1;
-    } else {
-      seg.window = m.sliding_window;
-    }
+    kernels::WindowAttnSeg seg = df2_segment(ring, position, kDf2Rows, valid_start_, m.sliding_window);
     kernels::gqa_window_attn_segs(x.prepared_q, 32, 8, 128, &seg, 1, x.attention_scratch, x.ring_size,
                                   x.attention_out, stream);
     // The output product, taps 2 and 3 into the residual, the feed-forward half likewise.
@@ -850,21 +858,7 @@ void Df2Batch::run(Df2State* const* members, const int64_t* positions, int32_t c
       const Df2Ring& ring = s.rings_[static_cast<size_t>(l)];
       kv.k[j] = ring.k;
       kv.v[j] = ring.v;
-      const int64_t position = positions[j];
-      kernels::WindowAttnSeg& seg = segs[static_cast<size_t>(j)];
-      seg = kernels::WindowAttnSeg{};
-      seg.k16 = ring.k;
-      seg.v16 = ring.v;
-      seg.n_past = position;
-      seg.rows = f;
-      seg.kv_len = position + f;
-      seg.ring = ring.capacity;
-      if (s.valid_start_ > 0 && position - s.valid_start_ < m.sliding_window - 1) {
-        seg.window = std::max<int64_t>(position - s.valid_start_ + 1, 1);
-        seg.shared_window = 1;
-      } else {
-        seg.window = m.sliding_window;
-      }
+      segs[static_cast<size_t>(j)] = df2_segment(ring, positions[j], f, s.valid_start_, m.sliding_window);
     }
     block_qk_prep_batch(q_, k_, v_, L.q_norm, L.k_norm, m.eps, m.rope_base, staging_dev_, f, c, prepared_q_, kv,
                         members[0]->rings_[static_cast<size_t>(l)].capacity, stream);

@@ -18,6 +18,27 @@ constexpr const char* kTag = "trevik inkling2";
 // The reader a test puts in place of the model's (null: the model's own).
 std::atomic<PromptRunner*> prompt_stand_in_for_tests{nullptr};
 
+// A batch's draft requests by column, as the batched drafters take them.
+struct DraftColumns {
+  std::vector<int32_t> tokens;
+  std::vector<int64_t> positions;
+  std::vector<int32_t> wanted;
+  void add(const model::DraftRequest& request) {
+    tokens.push_back(request.last_token);
+    positions.push_back(request.position);
+    wanted.push_back(request.most);
+  }
+};
+
+// `r` once the drafter's work on `stream` has ended; a failed wait is the drafter's failure.
+model::Result drafts_waited(model::Result r, cudaStream_t stream) {
+  if (const cudaError_t e = cudaStreamSynchronize(stream); e != cudaSuccess) {
+    cudaGetLastError();
+    return {model::Result::kFailed, std::string("inkling2: the drafter: ") + cudaGetErrorString(e)};
+  }
+  return r;
+}
+
 }  // namespace
 
 void Session::set_prompt_for_tests(PromptRunner* stand_in) { prompt_stand_in_for_tests.store(stand_in); }
@@ -329,12 +350,7 @@ model::Result Session::draft(const model::DraftRequest& request) {
   const bool sampled = draft_draw(request, draw);
   model::Result r =
       drafter_.draft_block(request.last_token, request.position, request.most, stream_, sampled ? &draw : nullptr);
-  if (r.ok() && drafter_.pending_rows() > 0) {
-    if (const cudaError_t e = cudaStreamSynchronize(stream_); e != cudaSuccess) {
-      cudaGetLastError();
-      return {model::Result::kFailed, std::string("inkling2: the drafter: ") + cudaGetErrorString(e)};
-    }
-  }
+  if (r.ok() && drafter_.pending_rows() > 0) return drafts_waited(std::move(r), stream_);
   return r;
 }
 
@@ -356,16 +372,12 @@ model::Result Session::draft_batch(model::ModelSession* const* sessions, const m
   if (!drafter_.active() || count < 2 || !shared_) return ModelSession::draft_batch(sessions, requests, count);
   if (drafter_.dflash2() != nullptr) return draft_dflash2_batch(sessions, requests, count);
   std::vector<Drafter*> drafters;
-  std::vector<int32_t> tokens;
-  std::vector<int64_t> positions;
-  std::vector<int32_t> wanted;
+  DraftColumns columns;
   for (int32_t i = 0; i < count; ++i) {
     auto* s = dynamic_cast<Session*>(sessions[i]);
     if (s == nullptr || &s->model_ != &model_) return ModelSession::draft_batch(sessions, requests, count);
     drafters.push_back(&s->drafter_);
-    tokens.push_back(requests[i]->last_token);
-    positions.push_back(requests[i]->position);
-    wanted.push_back(requests[i]->most);
+    columns.add(*requests[i]);
   }
   if (model_.wedged) return wedged_result();
   std::lock_guard<std::recursive_mutex> lock(model_.forward_lock);
@@ -379,32 +391,24 @@ model::Result Session::draft_batch(model::ModelSession* const* sessions, const m
     shared_->batched_drafter = std::move(batched);
   }
   if (!shared_->batched_drafter->ready()) return ModelSession::draft_batch(sessions, requests, count);
-  model::Result r = shared_->batched_drafter->draft(drafters.data(), tokens.data(), positions.data(),
-                                                    wanted.data(), count, stream_);
+  model::Result r =
+      shared_->batched_drafter->draft(drafters.data(), columns.tokens.data(), columns.positions.data(),
+                                      columns.wanted.data(), count, stream_);
   // A lone session's block used the shared scratch: it ends under the lock (as in draft).
-  if (r.ok()) {
-    if (const cudaError_t e = cudaStreamSynchronize(stream_); e != cudaSuccess) {
-      cudaGetLastError();
-      return {model::Result::kFailed, std::string("inkling2: the drafter: ") + cudaGetErrorString(e)};
-    }
-  }
+  if (r.ok()) return drafts_waited(std::move(r), stream_);
   return r;
 }
 
 model::Result Session::draft_dflash2_batch(model::ModelSession* const* sessions,
                                            const model::DraftRequest* const* requests, int32_t count) {
   std::vector<Df2State*> states;
-  std::vector<int32_t> tokens;
-  std::vector<int64_t> positions;
-  std::vector<int32_t> wanted;
+  DraftColumns columns;
   for (int32_t i = 0; i < count; ++i) {
     auto* s = dynamic_cast<Session*>(sessions[i]);
     if (s == nullptr || &s->model_ != &model_ || s->drafter_.dflash2() == nullptr)
       return ModelSession::draft_batch(sessions, requests, count);
     states.push_back(s->drafter_.dflash2());
-    tokens.push_back(requests[i]->last_token);
-    positions.push_back(requests[i]->position);
-    wanted.push_back(requests[i]->most);
+    columns.add(*requests[i]);
   }
   if (model_.wedged) return wedged_result();
   std::lock_guard<std::recursive_mutex> lock(model_.forward_lock);
@@ -419,15 +423,10 @@ model::Result Session::draft_dflash2_batch(model::ModelSession* const* sessions,
     shared_->dflash2_batch = std::move(batch);
   }
   if (!shared_->dflash2_batch->ready()) return ModelSession::draft_batch(sessions, requests, count);
-  model::Result r =
-      shared_->dflash2_batch->draft(states.data(), tokens.data(), positions.data(), wanted.data(), count, stream_);
+  model::Result r = shared_->dflash2_batch->draft(
+      states.data(), columns.tokens.data(), columns.positions.data(), columns.wanted.data(), count, stream_);
   // The pass used the model's blocks' buffers and every member's rings: it ends under the lock.
-  if (r.ok()) {
-    if (const cudaError_t e = cudaStreamSynchronize(stream_); e != cudaSuccess) {
-      cudaGetLastError();
-      return {model::Result::kFailed, std::string("inkling2: the drafter: ") + cudaGetErrorString(e)};
-    }
-  }
+  if (r.ok()) return drafts_waited(std::move(r), stream_);
   return r;
 }
 

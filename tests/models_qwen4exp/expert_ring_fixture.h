@@ -1,0 +1,51 @@
+// What the prompt chunk's expert tests share: an expert ring of device slots with their ready
+// and free events (each slot's order entry naming itself), and the native geometry set for a
+// test's lifetime.
+#pragma once
+
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernels/qsa/qsa_records.h"
+#include "models/qwen4exp/prefill/expert_stream.h"
+
+namespace trevik::models::qwen4exp::testing_support {
+
+// The expert ring's slots and events on the current card.
+struct Ring {
+  ExpertRing ring;
+  Ring(int slots, uint64_t bytes) {
+    for (int s = 0; s < slots; ++s) {
+      uint8_t* p = nullptr;
+      EXPECT_EQ(cudaSuccess, cudaMalloc(&p, static_cast<size_t>(bytes)));
+      cudaEvent_t r = nullptr, f = nullptr;
+      EXPECT_EQ(cudaSuccess, cudaEventCreateWithFlags(&r, cudaEventDisableTiming));
+      EXPECT_EQ(cudaSuccess, cudaEventCreateWithFlags(&f, cudaEventDisableTiming));
+      ring.slots.push_back(p);
+      ring.ready.push_back(r);
+      ring.free.push_back(f);
+      ring.order.push_back(s);
+    }
+    ring.used.assign(static_cast<size_t>(slots), 0);
+  }
+  ~Ring() {
+    for (size_t s = 0; s < ring.slots.size(); ++s) {
+      cudaFree(ring.slots[s]);
+      cudaEventDestroy(ring.ready[s]);
+      cudaEventDestroy(ring.free[s]);
+    }
+  }
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+};
+
+// The native geometry (index 1) while the object lives.
+struct Geometry {
+  Geometry() { kernels::set_native_geometry(1); }
+  ~Geometry() { kernels::set_native_geometry(0); }
+};
+
+}  // namespace trevik::models::qwen4exp::testing_support
