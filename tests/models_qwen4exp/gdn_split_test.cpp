@@ -3,6 +3,7 @@
 // they belong to), a session's GDN state slice moves to the peer and back bit for bit, and every
 // set-up failure leaves the mixer whole with its warning.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <hostcuda/testing.h>
 
 #include <cstdint>
@@ -77,7 +78,9 @@ struct Rig {
   static constexpr int64_t kStateFloats = kB * kS * kS + (kK - 1) * kC;
 
   explicit Rig(int32_t qkv_type = kQ4K) {
-    cards_path = ::testing::TempDir() + "/b71a_gdn_cards.json";
+    // One file a process: CTest runs this suite's cases side by side, and each rig writes and
+    // removes its own.
+    cards_path = ::testing::TempDir() + "/gdn_split_cards_" + std::to_string(::getpid()) + ".json";
     std::FILE* f = std::fopen(cards_path.c_str(), "w");
     std::fputs("[{\"model\": \"5090\", \"bus_width\": 256, \"mem_clock_mhz\": 1000},"
                " {\"model\": \"5090\", \"bus_width\": 256, \"mem_clock_mhz\": 1000}]",
