@@ -1,0 +1,27 @@
+// The prompt split's stages at the start: one stage per open peer card with the layers it reads
+// of a long prompt, their dense weights' image laid out for the top of the card's expert cache
+// and read into page-locked RAM in the start's load pass.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "models/qwen4exp/context.h"
+#include "models/qwen4exp/serve/engine/prompt_split.h"
+
+namespace trevik::models::qwen4exp::generate {
+
+using PromptStages = std::vector<std::unique_ptr<serve::PromptStage>>;
+
+// The first layer of each of `stages` stages when the main card and the stages share `layers`
+// layers evenly (the main card first); a stage whose range would be empty gets no entry.
+std::vector<int32_t> even_stage_firsts(int32_t layers, int32_t stages);
+
+// Builds the stages over the open peer cards (the first one first) and queues their images into
+// the start's load plan. False with `reason` when the split stays off: nothing is then kept
+// (`stages` empty, no copy queued). `warned` tells that the reason was a warning (a card's
+// weights) rather than an info line.
+bool build_prompt_stages(Context& c, PromptStages& stages, std::string& reason, bool& warned);
+
+}  // namespace trevik::models::qwen4exp::generate

@@ -1,0 +1,233 @@
+// The prompt split end to end in a served start on two emulated cards (the full-weight MoE pack,
+// 8 experts in the main cache and 8 on the peer card): the start builds the peer card's stage
+// image for layers 2-3 and reads it into page-locked RAM in its load pass; a served prompt read
+// in chunks of 2 then runs layers 2-3 of its first chunks on CUDA1 in the top of the peer cache
+// (lent and given back refilled) and leaves the session of a read on CUDA0 alone, byte for byte,
+// and the same next pick. A stage that cannot take the read falls back to CUDA0.
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../support/qwen4exp_pack.h"
+#include "../support/temp_tree.h"
+#include "core/expert_profile.h"
+#include "core/peer_experts.h"
+#include "hostcuda/testing.h"
+#include "model/serve_entry.h"
+#include "models/qwen4exp/run_engine.h"
+#include "models/qwen4exp/serve/engine/engine.h"
+#include "models/qwen4exp/serve/engine/prompt_split.h"
+#include "models/qwen4exp/serve/engine/session.h"
+#include "models/qwen4exp/split_rules.h"
+#include "models/qwen4exp/state/native_state.h"
+#include "tests/models_qwen4exp/qwen4exp_fixture.h"
+
+namespace trevik::test {
+namespace served_split_cases {
+namespace {
+
+namespace q = models::qwen4exp;
+
+class ServedSplit : public StageTest {
+ protected:
+  void SetUp() override {
+    StageTest::SetUp();
+    hostcuda::configure_cards("5090:8g,5090:8g");
+    cudaSetDevice(0);
+    // Splits of a few tokens: chunks of 2 pass the minimum and the floor.
+    q::set_split_chunk_limits_for_test(2, 2);
+  }
+  void TearDown() override {
+    q::set_split_chunk_limits_for_test(0, 0);
+    cudaDeviceSynchronize();
+    cudaGetLastError();
+    hostcuda::configure_cards("");
+    StageTest::TearDown();
+  }
+  TempTree tree_;
+};
+
+q::Options served_options(const TempTree& tree, const std::string& pack) {
+  q::Options o = full_generate_options(pack);
+  o.serve = true;
+  o.max_context = 64;
+  o.prefill_chunk = 2;
+  o.prefill_given = true;
+  o.short_read = 0;  // every read through the prompt reader
+  o.no_pool = true;   // every expert on a card, the pool's sums aside
+  o.expert_cache = 8;
+  o.expert_profile = tree.path("experts.prof");
+  o.pool_workers = 1;
+  std::vector<core::ExpertPair> ranked;
+  for (int32_t half : {0, 2})
+    for (int32_t l = 0; l < 4; ++l)
+      for (int32_t e = half; e < half + 2; ++e) ranked.emplace_back(l, e);
+  std::string error;
+  EXPECT_TRUE(core::write_expert_profile(o.expert_profile, 4, 4, ranked, error)) << error;
+  o.cards.mode = core::kGpuModePeer;
+  for (int i = 0; i < 2; ++i) {
+    core::GpuCardEntry e;
+    e.cuda = i;
+    e.number = i;
+    e.label = "GPU " + std::to_string(i);
+    e.card.name = "RTX " + std::to_string(i);
+    o.cards.cards.push_back(e);
+  }
+  return o;
+}
+
+// What a served read left: the first attention layer's K and V planes, the GDN states, the next
+// pick, and whether every peer slot holds its expert's bytes again.
+struct Served {
+  int code = -1;
+  std::string err;
+  std::vector<uint8_t> k, v, gdn;
+  int32_t pick = -1;
+  size_t stages = 0;
+  int64_t split_reads = -1;
+  int32_t peer_held = 0;
+  int32_t peer_bytes_right = 0;
+};
+
+// `spoil` (when set) changes the stage before the read.
+Served serve_read(q::Options o, const std::vector<int32_t>& prompt,
+                  const std::function<void(q::serve::PromptStage&)>& spoil = nullptr) {
+  Served out;
+  model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
+                             model::LoadedSessions& loaded) -> int {
+    auto* s = loaded.sessions.empty() ? nullptr : dynamic_cast<q::serve::QfnSession*>(loaded.sessions.front().get());
+    if (s == nullptr) return 1;
+    q::serve::QfnEngine& e = *s->engine;
+    out.stages = e.refs.prompt_stages.size();
+    if (spoil && !e.refs.prompt_stages.empty()) spoil(*e.refs.prompt_stages.front());
+    const int32_t n = static_cast<int32_t>(prompt.size()) - 1;
+    model::PrefillRequest read;
+    read.ids = prompt.data();
+    read.count = n;
+    read.start = 0;
+    read.remaining = n + 1;
+    read.last_row = n;
+    read.more = true;
+    model::Result ran = s->prefill_chunk(read);
+    int32_t last = -1;
+    model::ModelSession* self = s;
+    const int32_t one = 1;
+    if (ran.ok()) {
+      model::DecodeRequest w;
+      w.tokens = prompt.data() + n;
+      w.count = 1;
+      w.position = n;
+      w.picks = &last;
+      ran = s->decode_window(w);
+    }
+    if (ran.ok()) ran = s->keep_rows(&self, &one, 1);
+    if (!ran.ok()) {
+      ADD_FAILURE() << ran.message;
+      return 1;
+    }
+    out.pick = last;
+    out.split_reads = e.split_reads;
+    const q::NativeState& st = *e.refs.main_state;
+    const q::StateGeometry g = q::state_geometry_from(e.refs.shape, e.refs.n_vocab);
+    const q::QsaLayerState& a = st.qsa_layers.front();
+    const size_t plane = static_cast<size_t>(a.blocks * g.kv_heads * 4 * g.head_dim) * 2;
+    out.k.resize(plane);
+    out.v.resize(plane);
+    out.gdn.resize(static_cast<size_t>(g.gdn_state_bytes() * st.gdn_count));
+    if (cudaMemcpy(out.k.data(), a.k_half, plane, cudaMemcpyDeviceToHost) != cudaSuccess ||
+        cudaMemcpy(out.v.data(), a.v_half, plane, cudaMemcpyDeviceToHost) != cudaSuccess ||
+        cudaMemcpy(out.gdn.data(), st.gdn_states, out.gdn.size(), cudaMemcpyDeviceToHost) != cudaSuccess)
+      return 1;
+    // The peer card's experts, each slot against the expert source's bytes.
+    core::PeerExperts* peer = e.refs.second_card;
+    if (peer != nullptr)
+      for (int32_t l = 0; l < 4; ++l)
+        for (int32_t x = 0; x < 4; ++x) {
+          const int32_t slot = peer->slot_for(l, x);
+          if (slot < 0) continue;
+          ++out.peer_held;
+          const uint64_t from = peer->slots.slot_offsets.empty()
+                                    ? static_cast<uint64_t>(slot * peer->slots.slot_bytes)
+                                    : peer->slots.slot_offsets[static_cast<size_t>(slot)];
+          const uint64_t to = peer->slots.slot_offsets.empty()
+                                  ? from + static_cast<uint64_t>(peer->slots.slot_bytes)
+                                  : peer->slots.slot_offsets[static_cast<size_t>(slot) + 1];
+          const void* blob = e.refs.expert_source->blob(l, x);
+          std::vector<uint8_t> held(static_cast<size_t>(to - from));
+          if (blob != nullptr &&
+              cudaMemcpy(held.data(), peer->slots.slot_ptr(slot), held.size(), cudaMemcpyDeviceToHost) ==
+                  cudaSuccess &&
+              std::memcmp(held.data(), blob, held.size()) == 0)
+            ++out.peer_bytes_right;
+        }
+    return 0;
+  });
+  const auto [code, err] = run_family_in_process(o);
+  out.code = code;
+  out.err = err;
+  return out;
+}
+
+TEST_F(ServedSplit, AReadOverThePeerCardLeavesTheSessionOfAReadOnTheMainCard) {
+  const std::string pack = tree_.path("moe.trevik");
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_moe_description(), pack, error)) << error;
+  // Six tokens read in chunks of 2 ([0, 2) and [2, 4) over the stage, [4, 6) kept), then a
+  // window of the seventh.
+  const std::vector<int32_t> prompt = {7, 22, 41, 30, 5, 61, 12};
+  const q::Options o = served_options(tree_, pack);
+
+  const Served split = serve_read(o, prompt);
+  ASSERT_EQ(split.code, 0) << split.err;
+  EXPECT_EQ(split.stages, 1u);
+  EXPECT_NE(split.err.find("trevik generate: prompt split: layers 2-3 on CUDA1 (0.00 GiB in page-locked RAM)\n"),
+            std::string::npos)
+      << split.err;
+  EXPECT_NE(split.err.find("trevik serve: prompt split: 6 tokens read across, layers 2-3 on CUDA1\n"),
+            std::string::npos)
+      << split.err;
+  EXPECT_NE(split.err.find("trevik serve: prompt split: 6 tokens in chunks of 2 (2 on CUDA1, layers 2-3), "),
+            std::string::npos)
+      << split.err;
+  EXPECT_EQ(split.split_reads, 1);
+  // The lent top of the peer cache came back with its experts.
+  EXPECT_EQ(split.peer_held, 8);
+  EXPECT_EQ(split.peer_bytes_right, 8);
+
+  // The same read on CUDA0 alone (the split's minimum back above the context: off at the start).
+  q::set_split_chunk_limits_for_test(4096, 1024);
+  const Served alone = serve_read(o, prompt);
+  q::set_split_chunk_limits_for_test(2, 2);
+  ASSERT_EQ(alone.code, 0) << alone.err;
+  EXPECT_EQ(alone.stages, 0u);
+  EXPECT_NE(alone.err.find("trevik generate: prompt split: off (a 64-token context is too short for it)\n"),
+            std::string::npos)
+      << alone.err;
+  EXPECT_EQ(alone.split_reads, 0);
+  ASSERT_FALSE(alone.k.empty());
+  EXPECT_EQ(split.k, alone.k) << "K";
+  EXPECT_EQ(split.v, alone.v) << "V";
+  EXPECT_EQ(split.gdn, alone.gdn) << "the GDN states";
+  EXPECT_EQ(split.pick, alone.pick);
+
+  // A stage whose image is not where its card's layout puts it cannot take the read: nothing is
+  // lent, the read goes on CUDA0 and leaves the same session.
+  const Served refused = serve_read(o, prompt, [](q::serve::PromptStage& st) { st.image_base += 256; });
+  ASSERT_EQ(refused.code, 0) << refused.err;
+  EXPECT_EQ(refused.split_reads, 0);
+  EXPECT_NE(refused.err.find("prompt split: too few tier slots for the prompt; read on CUDA0\n"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.peer_held, 8);
+  EXPECT_EQ(refused.peer_bytes_right, 8);
+  EXPECT_EQ(refused.k, alone.k) << "K";
+  EXPECT_EQ(refused.v, alone.v) << "V";
+  EXPECT_EQ(refused.gdn, alone.gdn) << "the GDN states";
+  EXPECT_EQ(refused.pick, alone.pick);
+}
+
+}  // namespace
+}  // namespace served_split_cases
+}  // namespace trevik::test
