@@ -57,7 +57,7 @@ q::Options served_options(const TempTree& tree, const std::string& pack) {
   o.prefill_chunk = 2;
   o.prefill_given = true;
   o.short_read = 0;  // every read through the prompt reader
-  o.no_pool = true;   // every expert on a card, the pool's sums aside
+  o.prefill_cpu_share = 0;  // every prompt expert on a card
   o.expert_cache = 8;
   o.expert_profile = tree.path("experts.prof");
   o.pool_workers = 1;
