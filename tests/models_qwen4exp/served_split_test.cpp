@@ -22,6 +22,8 @@
 #include "models/qwen4exp/serve/engine/prompt_split.h"
 #include "models/qwen4exp/serve/engine/session.h"
 #include "models/qwen4exp/split_rules.h"
+#include "models/qwen4exp/start/prompt_stages.h"
+#include "core/expert_cache.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 
@@ -92,83 +94,103 @@ struct Served {
   int32_t peer_bytes_right = 0;
 };
 
-// `spoil` (when set) changes the stage before the read.
-Served serve_read(q::Options o, const std::vector<int32_t>& prompt,
-                  const std::function<void(q::serve::PromptStage&)>& spoil = nullptr) {
-  Served out;
+// Reads all but the prompt's last token from position 0, runs a window of the last one and keeps
+// what the read left (0), else 1.
+int read_and_keep(q::serve::QfnSession& session, const std::vector<int32_t>& prompt, Served& out) {
+  q::serve::QfnEngine& e = *session.engine;
+  q::serve::QfnSession* s = &session;
+  out.stages = e.refs.prompt_stages.size();
+  const int64_t reads_before = e.split_reads;
+  const int32_t n = static_cast<int32_t>(prompt.size()) - 1;
+  model::PrefillRequest read;
+  read.ids = prompt.data();
+  read.count = n;
+  read.start = 0;
+  read.remaining = n + 1;
+  read.last_row = n;
+  read.more = true;
+  model::Result ran = s->prefill_chunk(read);
+  int32_t last = -1;
+  model::ModelSession* self = s;
+  const int32_t one = 1;
+  if (ran.ok()) {
+    model::DecodeRequest w;
+    w.tokens = prompt.data() + n;
+    w.count = 1;
+    w.position = n;
+    w.picks = &last;
+    ran = s->decode_window(w);
+  }
+  if (ran.ok()) ran = s->keep_rows(&self, &one, 1);
+  if (!ran.ok()) {
+    ADD_FAILURE() << ran.message;
+    return 1;
+  }
+  out.pick = last;
+  out.split_reads = e.split_reads - reads_before;
+  const q::NativeState& st = *e.refs.main_state;
+  const q::StateGeometry g = q::state_geometry_from(e.refs.shape, e.refs.n_vocab);
+  const q::QsaLayerState& a = st.qsa_layers.front();
+  const size_t plane = static_cast<size_t>(a.blocks * g.kv_heads * 4 * g.head_dim) * 2;
+  out.k.resize(plane);
+  out.v.resize(plane);
+  out.gdn.resize(static_cast<size_t>(g.gdn_state_bytes() * st.gdn_count));
+  if (cudaMemcpy(out.k.data(), a.k_half, plane, cudaMemcpyDeviceToHost) != cudaSuccess ||
+      cudaMemcpy(out.v.data(), a.v_half, plane, cudaMemcpyDeviceToHost) != cudaSuccess ||
+      cudaMemcpy(out.gdn.data(), st.gdn_states, out.gdn.size(), cudaMemcpyDeviceToHost) != cudaSuccess)
+    return 1;
+  // The peer card's experts, each slot against the expert source's bytes.
+  core::PeerExperts* peer = e.refs.second_card;
+  if (peer != nullptr)
+    for (int32_t l = 0; l < 4; ++l)
+      for (int32_t x = 0; x < 4; ++x) {
+        const int32_t slot = peer->slot_for(l, x);
+        if (slot < 0) continue;
+        ++out.peer_held;
+        const uint64_t from = peer->slots.slot_offsets.empty()
+                                  ? static_cast<uint64_t>(slot * peer->slots.slot_bytes)
+                                  : peer->slots.slot_offsets[static_cast<size_t>(slot)];
+        const uint64_t to = peer->slots.slot_offsets.empty()
+                                ? from + static_cast<uint64_t>(peer->slots.slot_bytes)
+                                : peer->slots.slot_offsets[static_cast<size_t>(slot) + 1];
+        const void* blob = e.refs.expert_source->blob(l, x);
+        std::vector<uint8_t> held(static_cast<size_t>(to - from));
+        if (blob != nullptr &&
+            cudaMemcpy(held.data(), peer->slots.slot_ptr(slot), held.size(), cudaMemcpyDeviceToHost) ==
+                cudaSuccess &&
+            std::memcmp(held.data(), blob, held.size()) == 0)
+          ++out.peer_bytes_right;
+      }
+  return 0;
+}
+
+// One served start and two reads of the prompt from position 0 on its slot, each followed by a
+// window of the prompt's last token: the first as the start left the stages, the second after
+// `spoil` changed the first stage.
+struct TwoReads {
+  int code = -1;
+  std::string err;
+  Served first, second;
+};
+
+TwoReads serve_reads(q::Options o, const std::vector<int32_t>& prompt,
+                     const std::function<void(q::serve::PromptStage&)>& spoil) {
+  TwoReads both;
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
                              model::LoadedSessions& loaded) -> int {
     auto* s = loaded.sessions.empty() ? nullptr : dynamic_cast<q::serve::QfnSession*>(loaded.sessions.front().get());
     if (s == nullptr) return 1;
     q::serve::QfnEngine& e = *s->engine;
-    out.stages = e.refs.prompt_stages.size();
-    if (spoil && !e.refs.prompt_stages.empty()) spoil(*e.refs.prompt_stages.front());
-    const int32_t n = static_cast<int32_t>(prompt.size()) - 1;
-    model::PrefillRequest read;
-    read.ids = prompt.data();
-    read.count = n;
-    read.start = 0;
-    read.remaining = n + 1;
-    read.last_row = n;
-    read.more = true;
-    model::Result ran = s->prefill_chunk(read);
-    int32_t last = -1;
-    model::ModelSession* self = s;
-    const int32_t one = 1;
-    if (ran.ok()) {
-      model::DecodeRequest w;
-      w.tokens = prompt.data() + n;
-      w.count = 1;
-      w.position = n;
-      w.picks = &last;
-      ran = s->decode_window(w);
+    for (Served* out : {&both.first, &both.second}) {
+      if (out == &both.second && !e.refs.prompt_stages.empty()) spoil(*e.refs.prompt_stages.front());
+      if (read_and_keep(*s, prompt, *out) != 0) return 1;
     }
-    if (ran.ok()) ran = s->keep_rows(&self, &one, 1);
-    if (!ran.ok()) {
-      ADD_FAILURE() << ran.message;
-      return 1;
-    }
-    out.pick = last;
-    out.split_reads = e.split_reads;
-    const q::NativeState& st = *e.refs.main_state;
-    const q::StateGeometry g = q::state_geometry_from(e.refs.shape, e.refs.n_vocab);
-    const q::QsaLayerState& a = st.qsa_layers.front();
-    const size_t plane = static_cast<size_t>(a.blocks * g.kv_heads * 4 * g.head_dim) * 2;
-    out.k.resize(plane);
-    out.v.resize(plane);
-    out.gdn.resize(static_cast<size_t>(g.gdn_state_bytes() * st.gdn_count));
-    if (cudaMemcpy(out.k.data(), a.k_half, plane, cudaMemcpyDeviceToHost) != cudaSuccess ||
-        cudaMemcpy(out.v.data(), a.v_half, plane, cudaMemcpyDeviceToHost) != cudaSuccess ||
-        cudaMemcpy(out.gdn.data(), st.gdn_states, out.gdn.size(), cudaMemcpyDeviceToHost) != cudaSuccess)
-      return 1;
-    // The peer card's experts, each slot against the expert source's bytes.
-    core::PeerExperts* peer = e.refs.second_card;
-    if (peer != nullptr)
-      for (int32_t l = 0; l < 4; ++l)
-        for (int32_t x = 0; x < 4; ++x) {
-          const int32_t slot = peer->slot_for(l, x);
-          if (slot < 0) continue;
-          ++out.peer_held;
-          const uint64_t from = peer->slots.slot_offsets.empty()
-                                    ? static_cast<uint64_t>(slot * peer->slots.slot_bytes)
-                                    : peer->slots.slot_offsets[static_cast<size_t>(slot)];
-          const uint64_t to = peer->slots.slot_offsets.empty()
-                                  ? from + static_cast<uint64_t>(peer->slots.slot_bytes)
-                                  : peer->slots.slot_offsets[static_cast<size_t>(slot) + 1];
-          const void* blob = e.refs.expert_source->blob(l, x);
-          std::vector<uint8_t> held(static_cast<size_t>(to - from));
-          if (blob != nullptr &&
-              cudaMemcpy(held.data(), peer->slots.slot_ptr(slot), held.size(), cudaMemcpyDeviceToHost) ==
-                  cudaSuccess &&
-              std::memcmp(held.data(), blob, held.size()) == 0)
-            ++out.peer_bytes_right;
-        }
     return 0;
   });
   const auto [code, err] = run_family_in_process(o);
-  out.code = code;
-  out.err = err;
-  return out;
+  both.code = code;
+  both.err = err;
+  return both;
 }
 
 TEST_F(ServedSplit, AReadOverThePeerCardLeavesTheSessionOfAReadOnTheMainCard) {
@@ -176,56 +198,77 @@ TEST_F(ServedSplit, AReadOverThePeerCardLeavesTheSessionOfAReadOnTheMainCard) {
   std::string error;
   ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_moe_description(), pack, error)) << error;
   // Six tokens read in chunks of 2 ([0, 2) and [2, 4) over the stage, [4, 6) kept), then a
-  // window of the seventh.
+  // window of the seventh. The second read finds the stage's image away from where its card's
+  // layout puts it: the stage cannot take the read, nothing is lent and CUDA0 reads it alone.
   const std::vector<int32_t> prompt = {7, 22, 41, 30, 5, 61, 12};
-  const q::Options o = served_options(tree_, pack);
-
-  const Served split = serve_read(o, prompt);
-  ASSERT_EQ(split.code, 0) << split.err;
+  const TwoReads r = serve_reads(served_options(tree_, pack), prompt,
+                                 [](q::serve::PromptStage& st) { st.image_base += 256; });
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Served& split = r.first;
+  const Served& alone = r.second;
   EXPECT_EQ(split.stages, 1u);
-  EXPECT_NE(split.err.find("trevik generate: prompt split: layers 2-3 on CUDA1 (0.00 GiB in page-locked RAM)\n"),
+  const std::string built = "trevik generate: prompt split: layers 2-3 on CUDA1 (0.00 GiB in page-locked RAM)\n";
+  EXPECT_NE(r.err.find(built), std::string::npos) << r.err;
+  const std::string across = "trevik serve: prompt split: 6 tokens read across, layers 2-3 on CUDA1\n";
+  const size_t at = r.err.find(across);
+  EXPECT_NE(at, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("trevik serve: prompt split: 6 tokens in chunks of 2 (2 on CUDA1, layers 2-3), "),
             std::string::npos)
-      << split.err;
-  EXPECT_NE(split.err.find("trevik serve: prompt split: 6 tokens read across, layers 2-3 on CUDA1\n"),
-            std::string::npos)
-      << split.err;
-  EXPECT_NE(split.err.find("trevik serve: prompt split: 6 tokens in chunks of 2 (2 on CUDA1, layers 2-3), "),
-            std::string::npos)
-      << split.err;
+      << r.err;
+  EXPECT_NE(r.err.find("prompt split: too few tier slots for the prompt; read on CUDA0\n"), std::string::npos)
+      << r.err;
   EXPECT_EQ(split.split_reads, 1);
-  // The lent top of the peer cache came back with its experts.
+  EXPECT_EQ(alone.split_reads, 0);
+  // Both times the lent top of the peer cache is back with its experts' bytes.
   EXPECT_EQ(split.peer_held, 8);
   EXPECT_EQ(split.peer_bytes_right, 8);
-
-  // The same read on CUDA0 alone (the split's minimum back above the context: off at the start).
-  q::set_split_chunk_limits_for_test(4096, 1024);
-  const Served alone = serve_read(o, prompt);
-  q::set_split_chunk_limits_for_test(2, 2);
-  ASSERT_EQ(alone.code, 0) << alone.err;
-  EXPECT_EQ(alone.stages, 0u);
-  EXPECT_NE(alone.err.find("trevik generate: prompt split: off (a 64-token context is too short for it)\n"),
-            std::string::npos)
-      << alone.err;
-  EXPECT_EQ(alone.split_reads, 0);
+  EXPECT_EQ(alone.peer_held, 8);
+  EXPECT_EQ(alone.peer_bytes_right, 8);
+  // The same chunks through the same kernels with the rows handed over in f32: the split read
+  // leaves the one-card read's K, V and GDN bytes and the same next pick.
   ASSERT_FALSE(alone.k.empty());
   EXPECT_EQ(split.k, alone.k) << "K";
   EXPECT_EQ(split.v, alone.v) << "V";
   EXPECT_EQ(split.gdn, alone.gdn) << "the GDN states";
   EXPECT_EQ(split.pick, alone.pick);
+}
 
-  // A stage whose image is not where its card's layout puts it cannot take the read: nothing is
-  // lent, the read goes on CUDA0 and leaves the same session.
-  const Served refused = serve_read(o, prompt, [](q::serve::PromptStage& st) { st.image_base += 256; });
-  ASSERT_EQ(refused.code, 0) << refused.err;
-  EXPECT_EQ(refused.split_reads, 0);
-  EXPECT_NE(refused.err.find("prompt split: too few tier slots for the prompt; read on CUDA0\n"), std::string::npos)
-      << refused.err;
-  EXPECT_EQ(refused.peer_held, 8);
-  EXPECT_EQ(refused.peer_bytes_right, 8);
-  EXPECT_EQ(refused.k, alone.k) << "K";
-  EXPECT_EQ(refused.v, alone.v) << "V";
-  EXPECT_EQ(refused.gdn, alone.gdn) << "the GDN states";
-  EXPECT_EQ(refused.pick, alone.pick);
+// The image sits at the top of the arena, 256-aligned, over fewer than half the slots; the
+// stages share the layers evenly after the main card's.
+TEST_F(ServedSplit, TheImagesPlaceAndTheStagesLayers) {
+  core::ExpertCache cache;
+  std::string error;
+  ASSERT_TRUE(cache.create(8, 1, 8, 4096, error)) << error;
+  const uint64_t bottom = reinterpret_cast<uint64_t>(cache.base), top = bottom + 8 * 4096;
+  struct Case {
+    uint64_t bytes;
+    uint64_t base;  // 0: refused
+    int64_t first;
+  };
+  const Case cases[] = {
+      {4096, top - 4096, 7},
+      {4097, top - 4352, 6},          // rounded down to 256 reaches into slot 6
+      {3 * 4096, top - 3 * 4096, 5},  // three of eight
+      {3 * 4096 + 1, 0, -1},          // rounded down it covers four: half the slots
+      {4 * 4096, 0, -1},
+      {0, 0, -1},
+      {9 * 4096, 0, -1},  // more than the arena
+  };
+  for (const Case& c : cases) {
+    const q::serve::ImagePlace p = q::serve::stage_image_place(cache, c.bytes);
+    EXPECT_EQ(p.base, c.base) << c.bytes;
+    EXPECT_EQ(p.first_slot, c.first) << c.bytes;
+  }
+  EXPECT_EQ(q::serve::cache_slot_at(cache, bottom), 0);
+  EXPECT_EQ(q::serve::cache_slot_at(cache, bottom + 4095), 0);
+  EXPECT_EQ(q::serve::cache_slot_at(cache, bottom + 4096), 1);
+  EXPECT_EQ(q::serve::cache_slot_at(cache, bottom - 1), -1);
+  EXPECT_EQ(q::generate::even_stage_firsts(4, 1), std::vector<int32_t>({2}));
+  EXPECT_EQ(q::generate::even_stage_firsts(48, 1), std::vector<int32_t>({24}));
+  EXPECT_EQ(q::generate::even_stage_firsts(4, 2), std::vector<int32_t>({1, 2}));
+  EXPECT_EQ(q::generate::even_stage_firsts(4, 3), std::vector<int32_t>({1, 2, 3}));
+  EXPECT_EQ(q::generate::even_stage_firsts(2, 3), std::vector<int32_t>({1})) << "empty ranges get no stage";
+  EXPECT_TRUE(q::generate::even_stage_firsts(1, 1).empty());
 }
 
 }  // namespace
