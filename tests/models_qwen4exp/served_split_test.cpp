@@ -271,6 +271,20 @@ TEST_F(ServedSplit, TheImagesPlaceAndTheStagesLayers) {
   EXPECT_TRUE(q::generate::even_stage_firsts(1, 1).empty());
 }
 
+// The stages' page-locked RAM: their images and eight times each stage's hand-off rows and copy
+// buffers; short of it beside the RAM guard's threshold, the split stays off with the figures.
+TEST(PromptStageRam, NeedAndRefusal) {
+  const uint64_t gib = uint64_t{1} << 30, mib = uint64_t{1} << 20;
+  EXPECT_EQ(q::generate::stage_ram_need(gib, 1, 2, 4, 2048), gib + (2 * 4 * 2048 + 32 * mib) * 8);
+  EXPECT_EQ(q::generate::stage_ram_need(0, 2, 4096, 4, 2560), 2 * (uint64_t{4096} * 4 * 2560 + 32 * mib) * 8);
+  const uint64_t need = 3 * gib, kept = gib;
+  EXPECT_EQ(q::generate::stage_ram_refusal(need + kept - 512 * mib, need, kept),
+            "RAM: 3.5 GiB pinnable, it takes 3.0 GiB beside 1.0 GiB kept");
+  EXPECT_EQ(q::generate::stage_ram_refusal(need + kept - 1, need, kept).substr(0, 5), "RAM: ");
+  EXPECT_EQ(q::generate::stage_ram_refusal(need + kept, need, kept), "");
+  EXPECT_EQ(q::generate::stage_ram_refusal(0, need, kept), "") << "an unknown figure refuses nothing";
+}
+
 }  // namespace
 }  // namespace served_split_cases
 }  // namespace trevik::test

@@ -91,6 +91,19 @@ std::vector<int32_t> even_stage_firsts(int32_t layers, int32_t stages) {
   return out;
 }
 
+uint64_t stage_ram_need(uint64_t images, uint64_t stages, uint64_t rows, uint64_t hc, uint64_t width) {
+  return images + stages * (rows * hc * width + 32 * kStageMib) * 8;
+}
+
+std::string stage_ram_refusal(uint64_t free, uint64_t need, uint64_t threshold) {
+  if (free == 0 || free >= need + threshold) return {};
+  char text[160];
+  std::snprintf(text, sizeof text, "RAM: %.1f GiB pinnable, it takes %.1f GiB beside %.1f GiB kept",
+                static_cast<double>(free) / kStageGib, static_cast<double>(need) / kStageGib,
+                static_cast<double>(threshold) / kStageGib);
+  return text;
+}
+
 bool build_prompt_stages(Context& c, PromptStages& stages, std::string& reason, bool& warned) {
   Options& o = *c.options;
   stages.clear();
@@ -149,21 +162,15 @@ bool build_prompt_stages(Context& c, PromptStages& stages, std::string& reason, 
     images += st.image_bytes;
   }
   // Page-locked RAM for the images and each stage's hand-off and copy buffers.
-  const uint64_t rows = static_cast<uint64_t>(whole.chunk);
-  const uint64_t need = images + stages.size() *
-                                     (rows * static_cast<uint64_t>(c.shape.hc_count * c.shape.hidden) + 32 * kStageMib) *
-                                     8;
-  const uint64_t free = platform::ram_free_other();
+  const uint64_t need = stage_ram_need(images, stages.size(), static_cast<uint64_t>(whole.chunk),
+                                       static_cast<uint64_t>(c.shape.hc_count), static_cast<uint64_t>(c.shape.hidden));
   uint64_t threshold = 0, guard_free = 0;
   core::MemoryPressure pressure{};
   (void)core::ram_guard_state(&guard_free, &threshold, &pressure);
-  if (free > 0 && free < need + threshold) {
-    char text[160];
-    std::snprintf(text, sizeof text, "RAM: %.1f GiB pinnable, it takes %.1f GiB beside %.1f GiB kept",
-                  static_cast<double>(free) / kStageGib, static_cast<double>(need) / kStageGib,
-                  static_cast<double>(threshold) / kStageGib);
+  const std::string short_of_ram = stage_ram_refusal(platform::ram_free_other(), need, threshold);
+  if (!short_of_ram.empty()) {
     stages.clear();
-    reason = text;
+    reason = short_of_ram;
     return false;
   }
   // The images, each in a plan of its own until every one is built.
