@@ -477,10 +477,10 @@ class QfnEngine {
   // The chunk through the prompt reader into the slot's state, in chunks of --prefill, its buffers
   // where the prompt path's cards lay them out (memory of its own when no card does).
   bool batched_read(int32_t slot, const model::PrefillRequest& request, std::string& error);
-  // The prompt split of a batched read: the plan of the read (chunk 0: the main card reads it
+  // The prompt split of a slot's batched read: the plan of the read (chunk 0: the main card reads it
   // alone) and the read over the stages. `fallback` stays true while the slot's session is
   // untouched; every stage's lent slots are given back refilled before it returns.
-  SplitPlan plan_split_read(int64_t start, int64_t end, bool pictures);
+  SplitPlan plan_split_read(int32_t slot, int64_t start, int64_t end, bool pictures);
   bool read_across(int32_t slot, const model::PrefillRequest& request, const SplitPlan& plan, bool& fallback,
                    std::string& error);
   int64_t split_reads = 0;  // reads the stages took part in

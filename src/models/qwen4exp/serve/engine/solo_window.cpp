@@ -307,7 +307,8 @@ bool QfnEngine::batched_read(int32_t slot, const model::PrefillRequest& request,
   // A long read goes over the prompt split's stages when its rule allows; a failure before the
   // session changed reads on the main card alone.
   if (!refs.prompt_stages.empty()) {
-    const SplitPlan plan = plan_split_read(request.start, request.start + request.count, embed_row_ptrs != nullptr);
+    const SplitPlan plan =
+        plan_split_read(slot, request.start, request.start + request.count, embed_row_ptrs != nullptr);
     if (plan.chunk > 0) {
       bool fallback = true;
       if (read_across(slot, request, plan, fallback, error)) return true;

@@ -40,8 +40,8 @@ TierCardLayout stage_room_for(const PromptStage& st, const StateGeometry& g, con
 
 }  // namespace
 
-SplitPlan QfnEngine::plan_split_read(int64_t start, int64_t end, bool pictures) {
-  NativeState* session = refs.main_state;
+SplitPlan QfnEngine::plan_split_read(int32_t slot, int64_t start, int64_t end, bool pictures) {
+  NativeState* session = slot_state(slot);
   if (refs.prompt_stages.empty() || session == nullptr) return {};
   const StateGeometry g = state_geometry_from(refs.shape, refs.n_vocab);
   SplitSetting s;
