@@ -209,6 +209,10 @@ TEST_F(ServedSplit, AReadOverThePeerCardLeavesTheSessionOfAReadOnTheMainCard) {
   EXPECT_EQ(split.stages, 1u);
   const std::string built = "trevik generate: prompt split: layers 2-3 on CUDA1 (0.00 GiB in page-locked RAM)\n";
   EXPECT_NE(r.err.find(built), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("trevik serve: prompt split: CUDA1 can take layers 2-3 of a long prompt (chunks up to 2 "
+                       "tokens, links "),
+            std::string::npos)
+      << r.err;
   const std::string across = "trevik serve: prompt split: 6 tokens read across, layers 2-3 on CUDA1\n";
   const size_t at = r.err.find(across);
   EXPECT_NE(at, std::string::npos) << r.err;

@@ -484,6 +484,10 @@ class QfnEngine {
   bool read_across(int32_t slot, const model::PrefillRequest& request, const SplitPlan& plan, bool& fallback,
                    std::string& error);
   int64_t split_reads = 0;  // reads the stages took part in
+  // At start: the split chunk every tier card has room for with the main session (`split_chunk`,
+  // 0: the split is off and the stages are dropped), and each card's line.
+  void split_setup();
+  int64_t split_chunk = 0;
   bool short_read(QfnSession& session, const int32_t* ids, int64_t from, int64_t to,
                   const model::PrefillRequest& request, std::string& error);
 

@@ -40,6 +40,52 @@ TierCardLayout stage_room_for(const PromptStage& st, const StateGeometry& g, con
 
 }  // namespace
 
+void QfnEngine::split_setup() {
+  split_chunk = 0;
+  NativeState* session = refs.main_state;
+  if (refs.prompt_stages.empty()) return;
+  if (session == nullptr) {
+    refs.prompt_stages.clear();
+    return;
+  }
+  const StateGeometry g = state_geometry_from(refs.shape, refs.n_vocab);
+  const auto fits = [&](int64_t chunk) {
+    for (const PromptStage* st : refs.prompt_stages)
+      if (!stage_room_for(*st, g, refs.shape, *session, chunk).room) return false;
+    return true;
+  };
+  const int64_t limit = opts.prefill_chunk;
+  bool smaller = false;
+  int64_t chunk = split_chunk_at_start(limit, limit, fits, smaller, split_chunk_floor());
+  if (chunk > 0 && !fits(chunk)) chunk = 0;
+  if (chunk <= 0) {
+    for (const PromptStage* st : refs.prompt_stages)
+      platform::log_warning(kServeTag, "prompt split: off (CUDA%d: too few tier slots)", st->device);
+    refs.prompt_stages.clear();
+    return;
+  }
+  if (smaller)
+    platform::log_info(kServeTag, "prompt split: chunks of at most %lld tokens fit the tier cards' slots",
+                       static_cast<long long>(chunk));
+  split_chunk = chunk;
+  for (const PromptStage* st : refs.prompt_stages) {
+    core::DeviceScope on(st->device);
+    size_t free = 0, total = 0;
+    if (core::cuda_mem_get_info(free, total) != 0) {
+      (void)cudaGetLastError();
+      free = 0;
+    }
+    platform::log_info(kServeTag,
+                       "prompt split: CUDA%d can take layers %lld-%lld of a long prompt (chunks up to %lld tokens, "
+                       "links %.1f/%.1f GB/s); %zu MiB free on it (%zu before)",
+                       st->device, static_cast<long long>(st->first), static_cast<long long>(st->end - 1),
+                       static_cast<long long>(chunk), refs.pcie_rate, st->link_rate, free >> 20, free >> 20);
+  }
+  if (refs.prompt_stages.size() >= 2)
+    platform::log_info(kServeTag, "prompt split: up to %d stages over CUDA0 and %zu tier cards",
+                       static_cast<int>(refs.prompt_stages.size()) + 1, refs.prompt_stages.size());
+}
+
 SplitPlan QfnEngine::plan_split_read(int32_t slot, int64_t start, int64_t end, bool pictures) {
   NativeState* session = slot_state(slot);
   if (refs.prompt_stages.empty() || session == nullptr) return {};
@@ -53,13 +99,7 @@ SplitPlan QfnEngine::plan_split_read(int32_t slot, int64_t start, int64_t end, b
   for (auto it = refs.prompt_stages.rbegin(); it != refs.prompt_stages.rend(); ++it)
     s.stage_devices.push_back((*it)->device);
   const int64_t limit = opts.prefill_chunk;
-  const auto fits = [&](int64_t chunk) {
-    for (const PromptStage* st : refs.prompt_stages)
-      if (!stage_room_for(*st, g, refs.shape, *session, chunk).room) return false;
-    return true;
-  };
-  bool smaller = false;
-  s.configured_chunk = split_chunk_at_start(limit, limit, fits, smaller, split_chunk_floor());
+  s.configured_chunk = split_chunk;
   if (s.configured_chunk <= 0) return {};
   SplitRuleInputs in;
   in.limit = limit;
