@@ -60,6 +60,10 @@ struct ExpertSections {
   pack::PackSection layout;
 };
 
+namespace serve {
+struct PromptStage;
+}  // namespace serve
+
 namespace generate {
 
 struct SplitStage;
@@ -196,6 +200,10 @@ struct Context {
   pack::DenseIndexSources* dense_index = nullptr;
   ExpertSections* expert_sections = nullptr;
   bool prompt_split_wanted = false;  // --serve with a peer card whose kernels run the prompt layers
+  // The prompt split's stages on the peer cards (null or empty: the split is off) and the count
+  // of cards a split read runs on (0: off).
+  std::vector<std::unique_ptr<serve::PromptStage>>* prompt_stages = nullptr;
+  int32_t split_count = 0;
   std::vector<int64_t>* split_points = nullptr;  // first layer of each later stage of a layer split
   std::vector<int32_t>* split_cards = nullptr;   // CUDA device of each later stage
   bool split_same_card = false;                  // --diag-gpu-same: the split runs on the main card

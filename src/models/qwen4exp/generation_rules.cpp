@@ -1,4 +1,5 @@
 #include "models/qwen4exp/generation_rules.h"
+#include "models/qwen4exp/split_rules.h"
 
 #include <algorithm>
 #include <cmath>
@@ -288,7 +289,7 @@ std::string prompt_split_off_reason(const PromptSplitFacts& f) {
   // The longest prompt the context holds must come in more than one chunk of at least 4096.
   const int64_t t = std::min<int64_t>(f.max_context - 1, 131071);
   const PromptChunk p = prompt_chunk_for(t, f.chunk_limit, f.exact_auto);
-  if (t <= 0 || std::max(p.chunk, p.first) >= t || p.chunk < 4096)
+  if (t <= 0 || std::max(p.chunk, p.first) >= t || p.chunk < split_chunk_minimum())
     return "a " + std::to_string(f.max_context) + "-token context is too short for it";
   if (!f.images_built) return "the peer cards' prompt images are not built by this engine";
   return {};

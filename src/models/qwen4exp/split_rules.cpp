@@ -1,11 +1,24 @@
 #include "models/qwen4exp/split_rules.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "models/qwen4exp/generation_rules.h"
 
 namespace trevik::models::qwen4exp {
+
+namespace {
+std::atomic<int64_t> g_minimum{kSplitChunkMinimum};
+std::atomic<int64_t> g_floor{kSplitChunkFloor};
+}  // namespace
+
+int64_t split_chunk_minimum() { return g_minimum.load(std::memory_order_relaxed); }
+int64_t split_chunk_floor() { return g_floor.load(std::memory_order_relaxed); }
+void set_split_chunk_limits_for_test(int64_t minimum, int64_t floor) {
+  g_minimum.store(minimum > 0 ? minimum : kSplitChunkMinimum, std::memory_order_relaxed);
+  g_floor.store(floor > 0 ? floor : kSplitChunkFloor, std::memory_order_relaxed);
+}
 
 SplitPart split_part(int64_t a, int64_t r, int64_t c, const SplitRuleInputs& in) {
   const int64_t n = r - a;

@@ -41,6 +41,12 @@ SplitPart split_part(int64_t a, int64_t r, int64_t c, const SplitRuleInputs& in)
 // The smallest split chunk a tier card takes its layers for.
 inline constexpr int64_t kSplitChunkFloor = 1024;
 
+// The minimum chunk and the floor the start and the serve engine apply (the constants above);
+// tests lower them so a split read over a few chunks costs a few hundred tokens.
+int64_t split_chunk_minimum();
+int64_t split_chunk_floor();
+void set_split_chunk_limits_for_test(int64_t minimum, int64_t floor);
+
 // The split chunk the engine's start settles on: for a chunk limit above 4095 the first of the
 // limit, 24576, 16384, 12288, 8192, 6144 and 4096 not above the planned chunk that every tier card
 // has room for (`room`), the planned one when none has (`smaller` tells whether it shrank); a

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/expert_cache.h"
+#include "models/qwen4exp/start/prompt_stages.h"
 #include "core/peer_experts.h"
 #include "core/file_expert_source.h"
 #include "kernels/cpu/expert_pool.h"
@@ -325,6 +326,8 @@ int resident_load(Context& c) {
 
 int prompt_split(Context& c) {
   Options& o = *c.options;
+  // The prompt split's stages live until the chain returns.
+  PromptStages stages;
   // The peer cards' experts join the load pass unless the resident plan placed them already.
   const bool peer_mode = o.cards.mode == core::kGpuModePeer && o.cards.cards.size() > 1;
   if (peer_mode && c.shape.experts > 0 && c.place_peers && (c.peer_experts == nullptr || !c.peer_experts->is_open())) {
@@ -340,10 +343,33 @@ int prompt_split(Context& c) {
     f.max_context = o.max_context;
     f.chunk_limit = o.prefill_exact_auto ? std::min(o.prefill_chunk, c.chunk_ceiling) : o.prefill_chunk;
     f.exact_auto = o.prefill_exact_auto;
-    const std::string reason = peer_mode ? prompt_split_off_reason(f) : "not offered on one card";
-    platform::log_info(kGenerateTag, "prompt split: off (%s)", reason.c_str());
-    c.prompt_split_wanted = false;
+    f.images_built = true;
+    std::string reason = peer_mode ? prompt_split_off_reason(f) : "not offered on one card";
+    bool warned = false;
+    if (reason.empty() && !build_prompt_stages(c, stages, reason, warned) && reason.empty())
+      reason = "no peer card holds experts";
+    if (!reason.empty()) {
+      if (warned)
+        platform::log_warning(kGenerateTag, "prompt split: off (%s)", reason.c_str());
+      else
+        platform::log_info(kGenerateTag, "prompt split: off (%s)", reason.c_str());
+      c.prompt_split_wanted = false;
+      stages.clear();
+    } else {
+      std::string parts;
+      for (const std::unique_ptr<serve::PromptStage>& st : stages) {
+        char part[128];
+        std::snprintf(part, sizeof part, "%s%lld-%lld on CUDA%d (%.2f GiB in page-locked RAM)",
+                      parts.empty() ? "" : ", ", static_cast<long long>(st->first),
+                      static_cast<long long>(st->end - 1), st->device,
+                      static_cast<double>(st->image_bytes) / 1073741824.0);
+        parts += part;
+      }
+      platform::log_info(kGenerateTag, "prompt split: layers %s", parts.c_str());
+      c.split_count = static_cast<int32_t>(stages.size()) + 1;
+    }
   }
+  c.prompt_stages = &stages;
   std::string error;
   if (c.loader != nullptr && c.plan != nullptr) {
     if (!pack::load_weights(*c.loader, *c.plan, error)) return fail(error);
@@ -359,7 +385,10 @@ int prompt_split(Context& c) {
   // The hit path hands the experts the first peer card holds to it.
   if (c.hit_path != nullptr)
     c.hit_path->peer = c.peer_experts != nullptr && c.peer_experts->is_open() ? c.peer_experts : nullptr;
-  return next_stage(c);
+  const int code = next_stage(c);
+  c.prompt_stages = nullptr;
+  c.split_count = 0;
+  return code;
 }
 
 // The serve engine's references to what the start loaded.
@@ -377,6 +406,8 @@ serve::EngineRefs engine_refs(Context& c) {
   if (c.cvec_state != nullptr) r.cvec_text = *c.cvec_state;
   r.pcie_rate = c.pcie_rate;
   r.split = c.split_stages != nullptr && !c.split_stages->empty();
+  if (c.prompt_stages != nullptr)
+    for (const std::unique_ptr<serve::PromptStage>& st : *c.prompt_stages) r.prompt_stages.push_back(st.get());
   r.kv_window_cells = c.kv_window_cells;
   r.profile_in_use = c.profile_in_use;
   r.loan_chunk = c.loan_chunk;

@@ -56,6 +56,9 @@ inline constexpr size_t kStateHeaderBytes = 4108;
 // The penalty history stage: 256 rows of 4096 ids.
 inline constexpr size_t kPenaltyEntries = 1048576;
 
+struct PromptStage;
+struct SplitPlan;
+
 // What the staged start hands the engine: references to the loaded model's parts, which stay
 // alive until the engine's run returns.
 struct EngineRefs {
@@ -109,6 +112,8 @@ struct EngineRefs {
   std::vector<core::ExpertPair> profile_pairs;
   // The peer's --gpu-share the start re-ordered the profile's pairs for (0: none).
   double peer_hot_share = 0.0;
+  // The prompt split's stages on the peer cards in chain order (empty: the split is off).
+  std::vector<PromptStage*> prompt_stages;
 };
 
 // What the batch windows' timing report reads: the sums since the last report and the growth of
@@ -472,6 +477,17 @@ class QfnEngine {
   // The chunk through the prompt reader into the slot's state, in chunks of --prefill, its buffers
   // where the prompt path's cards lay them out (memory of its own when no card does).
   bool batched_read(int32_t slot, const model::PrefillRequest& request, std::string& error);
+  // The prompt split of a slot's batched read: the plan of the read (chunk 0: the main card reads it
+  // alone) and the read over the stages. `fallback` stays true while the slot's session is
+  // untouched; every stage's lent slots are given back refilled before it returns.
+  SplitPlan plan_split_read(int32_t slot, int64_t start, int64_t end, bool pictures);
+  bool read_across(int32_t slot, const model::PrefillRequest& request, const SplitPlan& plan, bool& fallback,
+                   std::string& error);
+  int64_t split_reads = 0;  // reads the stages took part in
+  // At start: the split chunk every tier card has room for with the main session (`split_chunk`,
+  // 0: the split is off and the stages are dropped), and each card's line.
+  void split_setup();
+  int64_t split_chunk = 0;
   bool short_read(QfnSession& session, const int32_t* ids, int64_t from, int64_t to,
                   const model::PrefillRequest& request, std::string& error);
 

@@ -311,6 +311,8 @@ int QfnEngine::prompt_path_setup() {
     }
   }
   if (chunk != asked) opts.prefill_chunk = chunk;
+  // 8. The prompt split's chunk over the tier cards.
+  split_setup();
   return 0;
 }
 

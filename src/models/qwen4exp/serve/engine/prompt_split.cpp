@@ -28,6 +28,46 @@ uint64_t carve_down(uint64_t from, uint64_t bytes, uint64_t floor) {
 
 }  // namespace
 
+int64_t cache_slot_at(const core::ExpertCache& cache, uint64_t address) {
+  const uint64_t bottom = reinterpret_cast<uint64_t>(cache.base);
+  if (cache.base == nullptr || address < bottom) return -1;
+  const uint64_t offset = address - bottom;
+  if (!cache.slot_offsets.empty()) {
+    int64_t k = 0;
+    while (k + 1 < static_cast<int64_t>(cache.slot_offsets.size()) - 1 &&
+           cache.slot_offsets[static_cast<size_t>(k + 1)] <= offset)
+      ++k;
+    return k;
+  }
+  return cache.slot_bytes > 0 ? static_cast<int64_t>(offset / static_cast<uint64_t>(cache.slot_bytes)) : -1;
+}
+
+PromptStage::~PromptStage() {
+  if (device >= 0) {
+    core::DeviceScope scope(device);
+    native.release();
+    for (void* p : {int8_block, int8_scratch})
+      if (p != nullptr) cudaFree(p);
+  }
+  if (staging != nullptr) cudaFreeHost(staging);
+  (void)cudaGetLastError();
+}
+
+ImagePlace stage_image_place(const core::ExpertCache& cache, uint64_t image_bytes) {
+  const int64_t arena = cache.arena_bytes();
+  const int64_t slots = cache.n_slots;
+  if (cache.base == nullptr || arena <= 0 || slots <= 0 || image_bytes == 0 ||
+      image_bytes > static_cast<uint64_t>(arena))
+    return {};
+  const uint64_t bottom = reinterpret_cast<uint64_t>(cache.base);
+  const uint64_t at = (bottom + static_cast<uint64_t>(arena) - image_bytes) / kLayoutAlign * kLayoutAlign;
+  if (at < bottom) return {};
+  const int64_t first = cache_slot_at(cache, at);
+  const int64_t covered = slots - first;
+  if (first < 0 || covered <= 0 || 2 * covered >= slots) return {};
+  return {at, first};
+}
+
 TierCardLayout tier_card_layout(uint64_t arena_base, uint64_t arena_bytes, uint64_t top_bytes, uint64_t state_bytes,
                                 uint64_t buffer_bytes) {
   TierCardLayout out;

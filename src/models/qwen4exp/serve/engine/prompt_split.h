@@ -9,18 +9,22 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <cuda_runtime.h>
 
 #include "models/qwen4exp/geometry.h"
+#include "models/qwen4exp/serve/native_dense.h"
+#include "pack/dense_index.h"
 #include "models/qwen4exp/split_rules.h"
 #include "models/qwen4exp/state/qsa_layer.h"
 #include "models/qwen4exp/state_geometry.h"
 
 namespace trevik::core {
 class ExpertCache;
+class PeerExperts;
 struct pool_rate_model;
 }  // namespace trevik::core
 namespace trevik::models::qwen4exp {
@@ -29,6 +33,43 @@ struct NativeState;
 }  // namespace trevik::models::qwen4exp
 
 namespace trevik::models::qwen4exp::serve {
+
+// One peer card's part of the prompt split as the start builds it: the layers [first, end) it
+// reads of a long prompt, their dense weights laid out for a place at the top of the card's
+// expert-cache arena (`image_base`) and held in page-locked RAM (`staging`) until a read lends
+// that top of the cache and the image is copied in. The int8 projections, native matrices and
+// 8-bit hyper-connection copies of its layers sit in blocks of their own on the card.
+struct PromptStage {
+  int32_t device = -1;    // CUDA card, -1 until set
+  int32_t position = 0;   // its place in the peer card list
+  core::PeerExperts* peer = nullptr;
+  double link_rate = 0, link_rate_back = 0;  // GB/s to the card, from the probe
+  int64_t first = 0, end = 0;
+  std::set<std::string> skip;
+  uint64_t dense_bytes = 0, dense_rounded = 0, int8_bytes = 0, image_bytes = 0;
+  pack::DenseTensors dense;  // addresses in the image's place on the card
+  NativeDense native;
+  void* int8_block = nullptr;
+  void* int8_scratch = nullptr;
+  uint64_t image_base = 0;
+  void* staging = nullptr;
+
+  PromptStage() = default;
+  PromptStage(const PromptStage&) = delete;
+  PromptStage& operator=(const PromptStage&) = delete;
+  // Frees, on its card, its blocks and native matrices, and its staging copy.
+  ~PromptStage();
+};
+
+// The image's place at the top of an arena: (top - bytes) rounded down to 256, and the first of
+// the slots it covers; {0, -1} when it covers no slot or half the cache's slots or more.
+struct ImagePlace {
+  uint64_t base = 0;
+  int64_t first_slot = -1;
+};
+ImagePlace stage_image_place(const core::ExpertCache& cache, uint64_t image_bytes);
+// The slot of the cache whose bytes hold `address` (-1 below the arena).
+int64_t cache_slot_at(const core::ExpertCache& cache, uint64_t address);
 
 // A tier card's arena laid out from its top down for a read's layers on it: their dense weights
 // at the top, the session state for the layers below them, the prompt buffers below that, each

@@ -12,6 +12,7 @@
 #include "models/qwen4exp/prefill/chunk_sizes.h"
 #include "models/qwen4exp/prefill/whole_read.h"
 #include "models/qwen4exp/serve/engine/engine.h"
+#include "models/qwen4exp/serve/engine/prompt_split.h"
 #include "models/qwen4exp/serve/engine/session.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
@@ -303,6 +304,19 @@ bool QfnEngine::batched_read(int32_t slot, const model::PrefillRequest& request,
   // The window the slot's windows last ran is kept before the reader writes its cells, and no
   // adaptive copy lands in the slots the read may borrow.
   if (!verify.commit(error) || !settle_tier(error)) return false;
+  // A long read goes over the prompt split's stages when its rule allows; a failure before the
+  // session changed reads on the main card alone.
+  if (!refs.prompt_stages.empty()) {
+    const SplitPlan plan =
+        plan_split_read(slot, request.start, request.start + request.count, embed_row_ptrs != nullptr);
+    if (plan.chunk > 0) {
+      bool fallback = true;
+      if (read_across(slot, request, plan, fallback, error)) return true;
+      if (!fallback) return false;
+      platform::log_warning(kServeTag, "%s; read on CUDA0", error.c_str());
+      error.clear();
+    }
+  }
   // An automatic chunk no card has planned reads in chunks of 1024 tokens, as the start's plan
   // falls back to when no card can lend.
   const int64_t configured = opts.prefill_chunk >= 1 ? read_chunk() : request.count;

@@ -1,0 +1,266 @@
+// A slot's batched prompt read over the prompt split's stages: the plan of the read, then per
+// read the stages' top cache slots lent, their images copied in, their state and buffers laid
+// out below, the read over the chain, and the slots given back refilled.
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "core/expert_cache.h"
+#include "core/peer_experts.h"
+#include "models/qwen4exp/prefill/chunk_sizes.h"
+#include "models/qwen4exp/prefill/prefill.h"
+#include "models/qwen4exp/serve/engine/engine.h"
+#include "models/qwen4exp/serve/engine/prompt_split.h"
+#include "models/qwen4exp/split_rules.h"
+#include "models/qwen4exp/state/native_state.h"
+#include "platform/gpu/device_scope.h"
+#include "platform/log.h"
+
+namespace trevik::models::qwen4exp::serve {
+
+namespace {
+
+// A stage's layout in its card's arena for the slot's session and chunks of `chunk` tokens: the
+// image, the session state and the prompt buffers from the top down; when the buffers do not fit
+// beside the rest, the image and the state alone, and the reader's buffers are memory of its own
+// (`own_buffers`).
+TierCardLayout stage_room_for(const PromptStage& st, const StateGeometry& g, const ModelGeometry& shape,
+                              const NativeState& session, int64_t chunk, bool* own_buffers = nullptr) {
+  const uint64_t state = native_session_bytes(g, session.cells, session.routed_k, st.first, st.end);
+  const uint64_t buffers = prefill_chunk_bytes(shape, session, chunk);
+  if (own_buffers != nullptr) *own_buffers = false;
+  if (state == 0 || buffers == 0) return {};
+  TierCardLayout layout = tier_card_layout(st.peer->slots, st.image_bytes, state, buffers);
+  if (layout.room) return layout;
+  layout = tier_card_layout(st.peer->slots, st.image_bytes, state, 0);
+  if (layout.room && own_buffers != nullptr) *own_buffers = true;
+  return layout;
+}
+
+}  // namespace
+
+void QfnEngine::split_setup() {
+  split_chunk = 0;
+  NativeState* session = refs.main_state;
+  if (refs.prompt_stages.empty()) return;
+  if (session == nullptr) {
+    refs.prompt_stages.clear();
+    return;
+  }
+  const StateGeometry g = state_geometry_from(refs.shape, refs.n_vocab);
+  const auto fits = [&](int64_t chunk) {
+    for (const PromptStage* st : refs.prompt_stages)
+      if (!stage_room_for(*st, g, refs.shape, *session, chunk).room) return false;
+    return true;
+  };
+  const int64_t limit = opts.prefill_chunk;
+  bool smaller = false;
+  int64_t chunk = split_chunk_at_start(limit, limit, fits, smaller, split_chunk_floor());
+  if (chunk > 0 && !fits(chunk)) chunk = 0;
+  if (chunk <= 0) {
+    for (const PromptStage* st : refs.prompt_stages)
+      platform::log_warning(kServeTag, "prompt split: off (CUDA%d: too few tier slots)", st->device);
+    refs.prompt_stages.clear();
+    return;
+  }
+  if (smaller)
+    platform::log_info(kServeTag, "prompt split: chunks of at most %lld tokens fit the tier cards' slots",
+                       static_cast<long long>(chunk));
+  split_chunk = chunk;
+  for (const PromptStage* st : refs.prompt_stages) {
+    core::DeviceScope on(st->device);
+    size_t free = 0, total = 0;
+    if (core::cuda_mem_get_info(free, total) != 0) {
+      (void)cudaGetLastError();
+      free = 0;
+    }
+    platform::log_info(kServeTag,
+                       "prompt split: CUDA%d can take layers %lld-%lld of a long prompt (chunks up to %lld tokens, "
+                       "links %.1f/%.1f GB/s); %zu MiB free on it (%zu before)",
+                       st->device, static_cast<long long>(st->first), static_cast<long long>(st->end - 1),
+                       static_cast<long long>(chunk), refs.pcie_rate, st->link_rate, free >> 20, free >> 20);
+  }
+  if (refs.prompt_stages.size() >= 2)
+    platform::log_info(kServeTag, "prompt split: up to %d stages over CUDA0 and %zu tier cards",
+                       static_cast<int>(refs.prompt_stages.size()) + 1, refs.prompt_stages.size());
+}
+
+SplitPlan QfnEngine::plan_split_read(int32_t slot, int64_t start, int64_t end, bool pictures) {
+  NativeState* session = slot_state(slot);
+  if (refs.prompt_stages.empty() || session == nullptr) return {};
+  const StateGeometry g = state_geometry_from(refs.shape, refs.n_vocab);
+  SplitSetting s;
+  s.on = true;
+  s.cards = static_cast<int32_t>(refs.prompt_stages.size()) + 1;
+  s.layer_count = static_cast<int32_t>(refs.shape.layers);
+  for (const PromptStage* st : refs.prompt_stages) s.starts.push_back(static_cast<int32_t>(st->first));
+  // Stage i (1-based) is entry cards - 1 - i of the list.
+  for (auto it = refs.prompt_stages.rbegin(); it != refs.prompt_stages.rend(); ++it)
+    s.stage_devices.push_back((*it)->device);
+  const int64_t limit = opts.prefill_chunk;
+  s.configured_chunk = split_chunk;
+  if (s.configured_chunk <= 0) return {};
+  SplitRuleInputs in;
+  in.limit = limit;
+  in.exact_auto = opts.prefill_exact_auto;
+  in.minimum = split_chunk_minimum();
+  s.rule = [in](int64_t a, int64_t r) { return split_part(a, r, r, in); };
+  s.room = [&](int32_t stage, int64_t, int64_t chunk, int32_t, int32_t) {
+    const PromptStage& st = *refs.prompt_stages[static_cast<size_t>(stage - 1)];
+    return stage_room_for(st, g, refs.shape, *session, chunk).room;
+  };
+  return plan_prompt_split(s, start, end, pictures ? "pictures are read on CUDA0" : "");
+}
+
+bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, const SplitPlan& plan,
+                            bool& fallback, std::string& error) {
+  fallback = true;
+  NativeState* session = slot_state(slot);
+  if (session == nullptr || refs.tensors == nullptr || plan.chunk <= 0 ||
+      plan.starts.size() != refs.prompt_stages.size()) {
+    error = "prompt split: nothing to read across the cards";
+    return false;
+  }
+  const int64_t start = request.start, end = request.start + request.count;
+  const StateGeometry g = state_geometry_from(refs.shape, refs.n_vocab);
+  const size_t n = refs.prompt_stages.size();
+  std::vector<std::vector<core::PeerExperts::Pair>> lent(n);
+  std::vector<NativeState> states(n);
+  std::vector<Prefill> readers(n);
+  std::vector<cudaStream_t> streams(n, nullptr);
+  cudaStream_t main_stream = nullptr;
+  Prefill main;
+  bool ok = true;
+  // The stages' cards: lend their top slots, copy the image in, lay out the state and buffers.
+  for (size_t i = 0; ok && i < n; ++i) {
+    PromptStage& st = *refs.prompt_stages[i];
+    core::DeviceScope on(st.device);
+    bool own_buffers = false;
+    const TierCardLayout layout = stage_room_for(st, g, refs.shape, *session, plan.chunk, &own_buffers);
+    if (!layout.room || layout.weights != st.image_base) {
+      error = "prompt split: too few tier slots for the prompt";
+      ok = false;
+      break;
+    }
+    const int64_t first = cache_slot_at(st.peer->slots, layout.buffers);
+    if (first < 0 || !st.peer->lend(first, lent[i], error)) {
+      if (error.empty()) error = "prompt split: too few tier slots for the prompt";
+      ok = false;
+      break;
+    }
+    if (st.peer == refs.second_card) (void)reconcile_peer_moves(lent[i]);
+    if (cudaMemcpy(reinterpret_cast<void*>(st.image_base), st.staging, st.image_bytes, cudaMemcpyHostToDevice) !=
+            cudaSuccess ||
+        cudaStreamCreateWithFlags(&streams[i], cudaStreamNonBlocking) != cudaSuccess) {
+      (void)cudaGetLastError();
+      error = "prompt split: CUDA" + std::to_string(st.device) + "'s weights could not be copied in";
+      ok = false;
+      break;
+    }
+    if (NativeState::carve(g, session->cells, session->routed_k, reinterpret_cast<void*>(layout.state), states[i],
+                           st.first, st.end) == 0) {
+      error = "prompt split: a stage's state does not fit its card";
+      ok = false;
+      break;
+    }
+    readers[i].set_layer_range(st.first, -1, nullptr);
+    std::string why;
+    if (!readers[i].check_layer_range(refs.shape.layers, why) ||
+        !readers[i].setup(&st.dense, &refs.shape, &states[i], refs.expert_source, nullptr, plan.chunk, streams[i],
+                          why, own_buffers ? nullptr : reinterpret_cast<void*>(layout.buffers),
+                          own_buffers ? 0 : layout.state - layout.buffers)) {
+      error = "prompt split: CUDA" + std::to_string(st.device) + ": " + why;
+      ok = false;
+    }
+  }
+  // The main card's reader, laid out for the split's chunk.
+  if (ok) ok = prepare_buffers(request.count, plan.chunk, prompt_ring_slots(plan.chunk, false), error);
+  if (ok) {
+    void* block = nullptr;
+    uint64_t bytes = 0;
+    if (!prompt_cards.empty()) {
+      PromptCard& card = prompt_cards.front();
+      if (card.laid_own && card.own_buffer != nullptr) {
+        block = card.own_buffer;
+        bytes = card.own_bytes;
+      } else if (card.lent_now >= 0 && card.cache != nullptr) {
+        block = card.cache->slot_ptr(card.lent_now);
+        bytes = static_cast<uint64_t>(lent_bytes(*card.cache, card.lent_now, card.cache->slot_bytes));
+      }
+    }
+    main.set_layer_range(0, -1, nullptr);
+    main.cancel_hook = [this] { return cancel_hook && cancel_hook(); };
+    ok = cudaStreamCreateWithFlags(&main_stream, cudaStreamNonBlocking) == cudaSuccess &&
+         cudaDeviceSynchronize() == cudaSuccess && main.check_layer_range(refs.shape.layers, error) &&
+         main.setup(refs.tensors, &refs.shape, session, refs.expert_source, refs.cache, plan.chunk, main_stream,
+                    error, block, bytes);
+    if (!ok && error.empty()) error = "prompt split: the main card's prompt reader";
+  }
+  if (ok) {
+    SplitRead r;
+    r.main = &main;
+    r.session = session;
+    r.geometry = g;
+    r.layer_count = refs.shape.layers;
+    r.main_device = 0;
+    r.progress = [&request](int64_t position) {
+      if (request.on_rows) request.on_rows(position - request.start);
+    };
+    const auto copier = [](void* d, const void* s, uint64_t b) {
+      return cudaMemcpy(d, s, static_cast<size_t>(b), cudaMemcpyDefault) == cudaSuccess;
+    };
+    for (size_t i = 0; i < n; ++i) {
+      SplitStage st;
+      st.reader = &readers[i];
+      st.state = &states[i];
+      st.device = refs.prompt_stages[i]->device;
+      st.first = refs.prompt_stages[i]->first;
+      st.end = refs.prompt_stages[i]->end;
+      st.stream = streams[i];
+      st.copy_in = copier;
+      st.copy_back = copier;
+      st.lent_slots = static_cast<int64_t>(lent[i].size());
+      r.stages.push_back(std::move(st));
+    }
+    // The slot's ids by position (the reader takes those of [start, end)).
+    std::vector<int64_t> ids(static_cast<size_t>(end), 0);
+    for (int32_t k = 0; k < request.count; ++k) ids[static_cast<size_t>(start + k)] = request.ids[k];
+    ok = read_split(r, ids.data(), start, end, plan, fallback, error);
+    if (ok && (cudaStreamSynchronize(main_stream) != cudaSuccess || cudaDeviceSynchronize() != cudaSuccess)) {
+      error = std::string("prompt split: the read failed: ") + cudaGetErrorString(cudaGetLastError());
+      fallback = false;
+      ok = false;
+    }
+    if (ok) ++split_reads;
+  }
+  // Every way out: the readers stopped, the stages' slots given back with their experts.
+  (void)cudaDeviceSynchronize();
+  (void)cudaGetLastError();
+  main.stop();
+  if (main_stream != nullptr) cudaStreamDestroy(main_stream);
+  for (size_t i = 0; i < n; ++i) {
+    PromptStage& st = *refs.prompt_stages[i];
+    core::DeviceScope on(st.device);
+    readers[i].stop();
+    states[i].release_layers();
+    if (streams[i] != nullptr) cudaStreamDestroy(streams[i]);
+    std::string back;
+    if (!lent[i].empty() && (!st.peer->give_back(lent[i], back) || !st.peer->give_back_done(lent[i], back))) {
+      platform::log_warning(kServeTag, "prompt split: CUDA%d's lent slots: %s", st.device, back.c_str());
+      if (ok) {
+        error = "prompt split: CUDA" + std::to_string(st.device) + "'s lent slots: " + back;
+        ok = false;
+        fallback = false;
+      }
+    }
+  }
+  (void)cudaGetLastError();
+  if (!ok) {
+    std::string back;
+    if (!take_back(back)) platform::log_warning(kServeTag, "the prompt path's buffers: %s", back.c_str());
+  }
+  return ok;
+}
+
+}  // namespace trevik::models::qwen4exp::serve

@@ -1,0 +1,191 @@
+#include "models/qwen4exp/start/prompt_stages.h"
+
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/peer_experts.h"
+#include "core/ram_guard.h"
+#include "models/qwen4exp/generation_rules.h"
+#include "models/qwen4exp/serve/hc_copies.h"
+#include "models/qwen4exp/split_rules.h"
+#include "models/qwen4exp/start/dense_i8.h"
+#include "models/qwen4exp/start/load_stages.h"
+#include "models/qwen4exp/start_checks.h"
+#include "models/qwen4exp/tensor_index.h"
+#include "pack/hc_tables.h"
+#include "pack/load_plan.h"
+#include "platform/gpu/device_scope.h"
+#include "platform/log.h"
+#include "platform/memory_figures.h"
+
+namespace trevik::models::qwen4exp::generate {
+
+namespace {
+
+constexpr double kStageGib = 1073741824.0;
+constexpr uint64_t kStageMib = 1048576;
+constexpr uint64_t kStageScratchBytes = 8192 / 32 * 36;  // one q8_1 column of 8192 values
+
+uint64_t image_round_256(uint64_t n) { return (n + 255) / 256 * 256; }
+
+// Puts the native dense loader's layer range back to every layer on every way out.
+struct ImageLayerRange {
+  ~ImageLayerRange() { set_dense_layer_range(-1, -1); }
+};
+
+// One stage's image and blocks on its card, its copies into `plan`. False with the error text.
+bool build_stage_image(Context& c, serve::PromptStage& st, core::LoadPlan& plan, std::string& error) {
+  Options& o = *c.options;
+  core::DeviceScope scope(st.device);
+  const serve::ImagePlace place = serve::stage_image_place(st.peer->slots, st.image_bytes);
+  if (place.first_slot < 0) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%.2f GiB do not fit in fewer than half of its %lld cache slots",
+                  static_cast<double>(st.image_bytes) / kStageGib, static_cast<long long>(st.peer->slots.n_slots));
+    error = text;
+    return false;
+  }
+  st.image_base = place.base;
+  if (cudaHostAlloc(&st.staging, st.image_bytes, cudaHostAllocDefault) != cudaSuccess) {
+    (void)cudaGetLastError();
+    st.staging = nullptr;
+    error.clear();
+    return false;
+  }
+  ImageLayerRange guard;
+  set_dense_layer_range(static_cast<int32_t>(st.first), static_cast<int32_t>(st.end));
+  const pack::SkipSet* skip = st.skip.empty() ? nullptr : &st.skip;
+  if (!pack::DenseIndex::load(st.dense, *c.dense_index, st.image_base, st.image_bytes, error, skip, true, &plan))
+    return false;
+  // The dense tensors' reads land in the staging copy; a read copies it to the card.
+  plan.relocate(st.image_base, st.image_bytes, st.staging);
+  if (pack::HcFp8Table::present() && !hc_fp8(st.dense, st.first, st.end, nullptr, plan, error)) return false;
+  if (!st.native.load(o.model_files, st.dense, error, nullptr, 0, &plan)) return false;
+  if (st.int8_bytes > 0 && c.int8_tensors != nullptr) {
+    if (cudaMalloc(&st.int8_block, st.int8_bytes) != cudaSuccess ||
+        cudaMalloc(&st.int8_scratch, kStageScratchBytes) != cudaSuccess) {
+      (void)cudaGetLastError();
+      error.clear();
+      return false;
+    }
+    if (!load_dense_i8(*c.int8_tensors, *c.pack, st.dense, reinterpret_cast<uintptr_t>(st.int8_block), st.first,
+                       st.end, false, st.device, reinterpret_cast<uintptr_t>(st.int8_scratch), plan, error))
+      return false;
+  }
+  return hc8_copies(st.dense, state_geometry_from(c.shape, vocab_rows()), plan, error);
+}
+
+}  // namespace
+
+std::vector<int32_t> even_stage_firsts(int32_t layers, int32_t stages) {
+  std::vector<int32_t> out;
+  int32_t last = 0;
+  for (int32_t i = 1; i <= stages; ++i) {
+    const int32_t first = static_cast<int32_t>(static_cast<int64_t>(layers) * i / (stages + 1));
+    if (first <= last || first >= layers) continue;
+    out.push_back(first);
+    last = first;
+  }
+  return out;
+}
+
+uint64_t stage_ram_need(uint64_t images, uint64_t stages, uint64_t rows, uint64_t hc, uint64_t width) {
+  return images + stages * (rows * hc * width + 32 * kStageMib) * 8;
+}
+
+std::string stage_ram_refusal(uint64_t free, uint64_t need, uint64_t threshold) {
+  if (free == 0 || free >= need + threshold) return {};
+  char text[160];
+  std::snprintf(text, sizeof text, "RAM: %.1f GiB pinnable, it takes %.1f GiB beside %.1f GiB kept",
+                static_cast<double>(free) / kStageGib, static_cast<double>(need) / kStageGib,
+                static_cast<double>(threshold) / kStageGib);
+  return text;
+}
+
+bool build_prompt_stages(Context& c, PromptStages& stages, std::string& reason, bool& warned) {
+  Options& o = *c.options;
+  stages.clear();
+  warned = false;
+  // The open peer cards, the first one first.
+  std::vector<core::PeerExperts*> peers;
+  if (c.peer_experts != nullptr && c.peer_experts->is_open()) peers.push_back(c.peer_experts);
+  if (c.more_peer_experts != nullptr)
+    for (const std::unique_ptr<core::PeerExperts>& p : *c.more_peer_experts)
+      if (p && p->is_open()) peers.push_back(p.get());
+  if (peers.empty() || c.dense_index == nullptr || c.plan == nullptr || c.skip_tensors_full == nullptr ||
+      !c.skip_outside) {
+    reason = "no peer card holds experts";
+    return false;
+  }
+  // The longest prompt the context holds must be split by the rule.
+  const int64_t t = std::min<int64_t>(o.max_context - 1, 131071);
+  SplitRuleInputs in;
+  in.limit = o.prefill_exact_auto ? std::min(o.prefill_chunk, c.chunk_ceiling) : o.prefill_chunk;
+  in.exact_auto = o.prefill_exact_auto;
+  in.minimum = split_chunk_minimum();
+  const SplitPart whole = split_part(0, t, t, in);
+  if (whole.chunk <= 0) {
+    reason = "a " + std::to_string(o.max_context) + "-token context is too short for it";
+    return false;
+  }
+  const int32_t layers = static_cast<int32_t>(c.shape.layers);
+  const std::vector<int32_t> firsts = even_stage_firsts(layers, static_cast<int32_t>(peers.size()));
+  if (firsts.empty()) {
+    reason = "peer link is too narrow for prompt layers";
+    return false;
+  }
+  uint64_t images = 0;
+  for (size_t i = 0; i < firsts.size(); ++i) {
+    stages.push_back(std::make_unique<serve::PromptStage>());
+    serve::PromptStage& st = *stages.back();
+    st.peer = peers[i];
+    st.device = peers[i]->device;
+    st.position = static_cast<int32_t>(i);
+    st.link_rate = c.pcie_rate;
+    st.first = firsts[i];
+    st.end = i + 1 < firsts.size() ? firsts[i + 1] : layers;
+    st.skip = *c.skip_tensors_full;
+    c.skip_outside(st.first, st.end, st.skip);
+    std::string error;
+    if (!pack::DenseIndex::total_bytes(c.dense_index->index, st.dense_bytes, error,
+                                       st.skip.empty() ? nullptr : &st.skip)) {
+      stages.clear();
+      reason = "its weights' sizes";
+      return false;
+    }
+    st.dense_rounded = image_round_256(st.dense_bytes);
+    st.int8_bytes =
+        c.int8_tensors != nullptr ? dense_i8_block_bytes(*c.int8_tensors, st.first, st.end, false) : uint64_t{0};
+    st.image_bytes = st.dense_rounded + 256;
+    images += st.image_bytes;
+  }
+  // Page-locked RAM for the images and each stage's hand-off and copy buffers.
+  const uint64_t need = stage_ram_need(images, stages.size(), static_cast<uint64_t>(whole.chunk),
+                                       static_cast<uint64_t>(c.shape.hc_count), static_cast<uint64_t>(c.shape.hidden));
+  uint64_t threshold = 0, guard_free = 0;
+  core::MemoryPressure pressure{};
+  (void)core::ram_guard_state(&guard_free, &threshold, &pressure);
+  const std::string short_of_ram = stage_ram_refusal(platform::ram_free_other(), need, threshold);
+  if (!short_of_ram.empty()) {
+    stages.clear();
+    reason = short_of_ram;
+    return false;
+  }
+  // The images, each in a plan of its own until every one is built.
+  std::vector<core::LoadPlan> plans(stages.size());
+  for (size_t i = 0; i < stages.size(); ++i) {
+    std::string error;
+    if (!build_stage_image(c, *stages[i], plans[i], error)) {
+      reason = "CUDA" + std::to_string(stages[i]->device) + "'s weights: " + (error.empty() ? "no memory" : error);
+      warned = true;
+      stages.clear();
+      return false;
+    }
+  }
+  for (const core::LoadPlan& p : plans) c.plan->append(p);
+  return true;
+}
+
+}  // namespace trevik::models::qwen4exp::generate
