@@ -694,20 +694,22 @@ TEST(Ds41AttnBatch, IndexerSubBatchesAndHeadGroupTables) {
   EXPECT_EQ(head_group_table(1024).size() * 4, 32832u);
 }
 
-// The batched attention of prompt chunks of 128, 400 and 1 rows on layer 2 (ratio 1: its own
+// The batched attention of prompt chunks of 128, 152 and 1 rows on layer 2 (ratio 1: its own
 // compressed rows and indexer, past 512 visible rows from position 512 on) of a 16-bit cache,
 // held to decode windows of a second session: the first rows of each chunk from the caches as
 // they stood before it, the last rows from the caches the chunk left, each written into the
-// second session by `write_back_cells` (and its window ring copied). The batched attention is
-// made with pieces of 392 rows, so that a chunk crosses pieces with few rows; each row count is
-// the least its boundary takes: the first chunk's last row (127) and the second chunk's first
-// rows (their windows read from the ring the first chunk filled) see a whole 128-row window with
-// fewer than 512 compressed rows, the only rows held to the tight bound with a whole window (a
-// window one row short is caught there only); the second chunk runs in two pieces (392 rows,
-// then 8, so that its last 8 rows are all the second piece's), its first piece longer than the
-// ring (its last 136 rows go there) and crossing 512 visible rows; the last chunk is a single
-// row. The engine's own piece (1,024 rows) is what a batched attention made without a piece
-// size takes.
+// second session by `write_back_cells` (and its window ring copied). Between the first two
+// chunks the batched compressor alone takes rows 128-375 (as a prompt read's cut rows go), so
+// that the second chunk reaches past 512 compressed rows without attending every row before it;
+// the window ring then still holds the first chunk's rows, which both paths read alike. The
+// batched attention is made with pieces of 144 rows, so that a chunk crosses pieces with few
+// rows; each row count is the least its boundary takes: the first chunk's last row (127) and the
+// second chunk's first rows see a whole 128-row window with fewer than 512 compressed rows, the
+// only rows held to the tight bound with a whole window (a window one row short is caught there
+// only); the second chunk runs in two pieces (144 rows, then 8, so that its last 8 rows are all
+// the second piece's), its first piece longer than the ring (its last 136 rows go there) and
+// crossing 512 visible rows; the last chunk is a single row. The engine's own piece (1,024 rows)
+// is what a batched attention made without a piece size takes.
 TEST_F(Ds41LayerOps, BatchedChunkAttentionMatchesDecodeWindows) {
   model->kv_fp16 = true;
   model->pack.rms_eps = 1e-6f;
@@ -721,10 +723,11 @@ TEST_F(Ds41LayerOps, BatchedChunkAttentionMatchesDecodeWindows) {
   struct Chunk {
     int64_t start;
     int32_t rows;
+    bool compress_only;  // the compressor's rows alone, held to nothing
   };
-  const Chunk chunks[] = {{0, 128}, {128, 400}, {528, 1}};
+  const Chunk chunks[] = {{0, 128, false}, {128, 248, true}, {376, 152, false}, {528, 1, false}};
   const int64_t total = 529;
-  constexpr int32_t kPiece = 392;
+  constexpr int32_t kPiece = 144;
   std::normal_distribution<float> h(0.0f, 1.0f);
   std::vector<float> x(static_cast<size_t>(total) * 5120);
   for (float& v : x) v = h(rng);
@@ -816,6 +819,11 @@ TEST_F(Ds41LayerOps, BatchedChunkAttentionMatchesDecodeWindows) {
     }
   };
   for (const Chunk& c : chunks) {
+    if (c.compress_only) {
+      ASSERT_TRUE(batch->compress_chunk(2, c.start, c.rows, dx + c.start * 5120, st, error)) << error;
+      ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+      continue;
+    }
     const Snapshot before = snapshot(c.start);
     float* out = dout + c.start * 5120;
     ASSERT_TRUE(batch->attend_chunk(2, c.start, c.rows, dx + c.start * 5120, out, st, error)) << error;

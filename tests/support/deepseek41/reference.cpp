@@ -396,9 +396,32 @@ Vec q8_0_product(const std::vector<uint8_t>& w, const Vec& x, int k, int m) {
 
 }  // namespace
 
+// Block after block: each block's sum in order, then its scaled sum added to the row's. Four
+// blocks' sums run side by side (their products first), which leaves every add where it was and
+// so every bit, and only hides the adds' latency.
 double q8_0_dot(const uint8_t* row, const double* x, int k) {
+  const int blocks = k / 32;
   double s = 0;
-  for (int b = 0; b < k / 32; ++b) {
+  int b = 0;
+  for (; b + 4 <= blocks; b += 4) {
+    const uint8_t* blk = row + 34 * b;
+    const double* xb = x + 32 * b;
+    double q[4][32];
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 32; ++i) q[j][i] = static_cast<int8_t>(blk[34 * j + 2 + i]) * xb[32 * j + i];
+    double p0 = 0, p1 = 0, p2 = 0, p3 = 0;
+    for (int i = 0; i < 32; ++i) {
+      p0 += q[0][i];
+      p1 += q[1][i];
+      p2 += q[2][i];
+      p3 += q[3][i];
+    }
+    s += half_value(blk) * p0;
+    s += half_value(blk + 34) * p1;
+    s += half_value(blk + 68) * p2;
+    s += half_value(blk + 102) * p3;
+  }
+  for (; b < blocks; ++b) {
     const uint8_t* blk = row + 34 * b;
     double part = 0;
     for (int i = 0; i < 32; ++i) part += static_cast<int8_t>(blk[2 + i]) * x[32 * b + i];
