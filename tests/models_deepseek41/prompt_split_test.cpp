@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -157,17 +158,20 @@ TEST(Ds41PromptSplit, EachHandOffAndTheSplitSharesGiveTheOneCardRead) {
     EXPECT_TRUE(with_shares->has_split_share(0));
     EXPECT_TRUE(with_shares->has_split_share(1));
     EXPECT_GT(with_shares->split_share_experts, 0);
-    // Tolerance: the other card runs the same MMQ products, but its SwiGLU rows are floats that
-    // the share quantizes afresh, where the card quantizes its own fused; each moved expert's rows
-    // land within ~5e-3 of their scale of the card's, and three random layers grow that about
-    // tenfold a layer: 0.05 of the logits' scale (~1e-3 seen).
+    // Tolerance: the other card runs the same MMQ products on the same q8_1 rows; only its
+    // SwiGLU rows are quantized apart from the products (the card fuses the two), which may move
+    // a code of a moved expert's activations and its sum by ~2e-3 of its scale (Ds41PromptExperts);
+    // 0.02 of the logits' scale holds that after three layers. Seen here: 0 (the stand-in's
+    // quantization gives the fused bits); a peer row sent to the wrong output row gives 0.43.
     const double apart = apart_of_scale(one.logits, shared.logits);
-    EXPECT_LT(apart, 0.05);
+    EXPECT_LT(apart, 0.02);
     RecordProperty("shared_logits_apart_of_scale", std::to_string(apart));
     // The id where the one card's top two stand further apart than the difference.
     std::vector<float> sorted = one.logits;
     std::sort(sorted.begin(), sorted.end(), std::greater<float>());
-    if (sorted[0] - sorted[1] > 2 * apart * sorted[0]) {
+    double scale = 0;
+    for (const float v : one.logits) scale = std::max(scale, static_cast<double>(std::fabs(v)));
+    if (sorted[0] - sorted[1] > 2 * apart * scale) {
       EXPECT_EQ(shared.id, one.id);
     }
   }
