@@ -1034,8 +1034,7 @@ class PrefillImpl final : public Prefill {
     if (!experts_->run(L, C, w.in_norm, w.route_ids, w.route_w, w.moe_out, where, read, st_, err_, &cpu, &ring,
                        &peer))
       return false;
-    if (share_ && peer.share == share_.get())
-      owner_->split_share_experts += static_cast<int64_t>(experts_->last_peer_experts().size());
+    owner_->peer_share_experts += static_cast<int64_t>(experts_->last_peer_experts().size());
     try {
       add(w.moe_out, w.shexp_out, w.ffn_out, C * kPromptWidth, st_);
     } catch (const std::exception& e) {

@@ -85,8 +85,9 @@ class Prefill {
   int64_t engram_host_pieces = 0;
   // Rows whose tail layers a read left out (the rows before its cut).
   int64_t tail_rows_left_out = 0;
-  // Routed experts the split prompt's shares computed on the other card, over every layer.
-  int64_t split_share_experts = 0;
+  // Routed experts computed on another card (the tier's second card, or the other card of a
+  // split prompt's share), over every layer and chunk.
+  int64_t peer_share_experts = 0;
 };
 
 // The prompt path of one card for chunks of up to `chunk_rows` rows (1..1,024), on the

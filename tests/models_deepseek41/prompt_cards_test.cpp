@@ -1,7 +1,8 @@
-// The prompt path on the 3-layer pack cut over two cards at layer 2: each chunk's rows cross the
-// cut over the card link, within one device, or through the host, and each card may hand part of
-// its routed experts to the other through the split prompt's shares. Every way is held to the
-// read of one card.
+// The prompt path's MMQ launches over two cards, on the 3-layer pack. Cut at layer 2: each
+// chunk's rows cross the cut over the card link, within one device, or through the host, and each
+// card may hand part of its routed experts to the other through the split prompt's shares; every
+// way is held to the read of one card. On one card: the experts' blobs from VRAM, the pack or a
+// second card, held to each other and to the double reference.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,10 +15,12 @@
 #include "models/deepseek41/prefill.h"
 #include "pack/weight_loader.h"
 #include "tests/models_deepseek41/loaded_pack.h"
+#include "tests/support/deepseek41/forward.h"
 #include "tests/support/deepseek41/pack/ds41_pack.h"
 #include "tests/support/temp_tree.h"
 
 namespace trevik::models::deepseek41 {
+namespace prompt_cards {
 namespace {
 
 constexpr int32_t kPrompt = 4;  // of a read of kLater rows: the prompt path
@@ -33,6 +36,8 @@ bool open_on_one_device(test::Ds41LoadedPack& m, std::string& error) {
   r.kv = "fp16";
   r.slots = 1;
   r.diag_tier_frozen = true;
+  r.diag_tier_vram = m.tier_vram;
+  r.diag_tier_ram = m.tier_ram;
   r.gpus.mode = core::kGpuModeSplit;
   r.gpus.cards.resize(2);
   r.gpus.cards[1].cuda = 1;
@@ -100,7 +105,7 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-// A 14-token prompt read in two chunks of 7 rows on one card, then on the model cut at layer 2:
+// A 4-token prompt of a 40-row read (its prompt path kept) in one chunk on one card, then on the model cut at layer 2:
 // over the link of two cards with peer access, through the host between two without it, and
 // with both parts on one device. Each hand-off copies the chunk's rows and its last FFN
 // coefficients; everything else runs the same kernels on the same placements (the tier is
@@ -145,6 +150,7 @@ TEST(Ds41PromptSplit, EachHandOffAndTheSplitSharesGiveTheOneCardRead) {
     ASSERT_NE(path_kept, nullptr);  // a short read keeps its path
     EXPECT_FALSE(path_kept->has_split_share(0));
     EXPECT_FALSE(path_kept->has_split_share(1));
+    EXPECT_EQ(path_kept->peer_share_experts, 0);
 
     m.model->prompt_share_rows = kPrompt;
     const Read shared = read_prompt(m, prompt, next);
@@ -157,7 +163,7 @@ TEST(Ds41PromptSplit, EachHandOffAndTheSplitSharesGiveTheOneCardRead) {
     ASSERT_NE(with_shares, nullptr);
     EXPECT_TRUE(with_shares->has_split_share(0));
     EXPECT_TRUE(with_shares->has_split_share(1));
-    EXPECT_GT(with_shares->split_share_experts, 0);
+    EXPECT_GT(with_shares->peer_share_experts, 0);
     // Tolerance: the other card runs the same MMQ products on the same q8_1 rows; only its
     // SwiGLU rows are quantized apart from the products (the card fuses the two), which may move
     // a code of a moved expert's activations and its sum by ~2e-3 of its scale (Ds41PromptExperts);
@@ -207,5 +213,81 @@ TEST(Ds41PromptSplit, EachHandOffAndTheSplitSharesGiveTheOneCardRead) {
   }
 }
 
+// A read's MMQ launches take each expert's blob where the tier keeps it. With four experts of a
+// layer in VRAM and none in RAM, the rest lie only in the pack (one card) or on a second card
+// (two cards in peer mode), which computes their rows through the tier's share. Nothing runs on
+// the CPU, and the second card runs the same products on the same q8_1 rows, so the logits after
+// the two reads agree bit for bit; both hold to the double reference fed the same ids.
+TEST(Ds41PromptPlaces, VramPackAndSecondCardBlobsGiveOneRead) {
+  test::TempTree tree;
+  const std::string path = tree.path("weights.trevik");
+  std::vector<int32_t> prompt;
+  for (int32_t i = 0; i < kPrompt; ++i) prompt.push_back((29 + 37 * i) % 512);
+  const int32_t next = 101;
+
+  Read packed;
+  {
+    test::Ds41LoadedPack m;
+    std::string error;
+    ASSERT_TRUE(test::write_ds41_pack(m.shape, path, error)) << error;
+    m.pack = path;
+    m.tier_vram = 4;
+    m.tier_ram = 0;
+    ASSERT_TRUE(m.open("fp16", error)) << error;
+    const core::ExpertTier* t = m.model->card_tiers[0].tier.get();
+    ASSERT_NE(t, nullptr);
+    EXPECT_GT(t->home_main, 0);
+    EXPECT_GT(t->home_file, 0);
+    EXPECT_EQ(t->home_ram, 0);
+    packed = read_prompt(m, prompt, next);
+    ASSERT_EQ(packed.error, "");
+    ASSERT_NE(m.session().prefill(), nullptr);
+    EXPECT_EQ(m.session().prefill()->peer_share_experts, 0);
+  }
+
+  Read second;
+  {
+    test::Ds41LoadedPack m("5090:sm2:8g,5090:sm2:8g");
+    m.pack = path;
+    m.tier_vram = 4;
+    m.tier_ram = 0;
+    m.peer = true;
+    std::string error;
+    ASSERT_TRUE(m.open("fp16", error)) << error;
+    const core::ExpertTier* t = m.model->card_tiers[0].tier.get();
+    ASSERT_NE(t, nullptr);
+    EXPECT_GT(t->home_second, 0);
+    second = read_prompt(m, prompt, next);
+    ASSERT_EQ(second.error, "");
+    ASSERT_NE(m.session().prefill(), nullptr);
+    EXPECT_GT(m.session().prefill()->peer_share_experts, 0);
+  }
+  EXPECT_TRUE(same_bits(second.logits, packed.logits)) << apart_of_scale(packed.logits, second.logits);
+
+  // Tolerance: as for the MMQ read of Ds41Prompt, the products round each expert's sum within
+  // ~2e-3 of its scale of the double one, and three random layers grow that: 0.05 of the logits'
+  // scale (0.033 seen); the id where the reference's top two stand further apart than twice the
+  // difference.
+  namespace ref = testing_support::deepseek41;
+  ref::ForwardRef forward;
+  std::string error;
+  ASSERT_TRUE(forward.open(path, error)) << error;
+  for (const int32_t id : prompt) forward.feed(id);
+  const ref::Vec want = forward.feed(next);
+  double apart = 0, scale = 0;
+  for (size_t v = 0; v < want.size(); ++v) {
+    apart = std::max(apart, std::fabs(want[v] - packed.logits[v]));
+    scale = std::max(scale, std::fabs(want[v]));
+  }
+  EXPECT_LT(apart, 0.05 * scale);
+  RecordProperty("logits_apart_of_scale", std::to_string(apart / scale));
+  ref::Vec sorted = want;
+  std::sort(sorted.begin(), sorted.end(), std::greater<double>());
+  if (sorted[0] - sorted[1] > 2 * apart) {
+    EXPECT_EQ(packed.id, std::max_element(want.begin(), want.end()) - want.begin());
+  }
+}
+
 }  // namespace
+}  // namespace prompt_cards
 }  // namespace trevik::models::deepseek41
