@@ -105,13 +105,14 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-// A 4-token prompt of a 40-row read (its prompt path kept) in one chunk on one card, then on the model cut at layer 2:
-// over the link of two cards with peer access, through the host between two without it, and
-// with both parts on one device. Each hand-off copies the chunk's rows and its last FFN
-// coefficients; everything else runs the same kernels on the same placements (the tier is
-// frozen), so the next window's logits are the one card's bit for bit.
+// A 4-token prompt of a 40-row read (its prompt path kept) in one chunk through the MMQ
+// launches, every expert in RAM (the CPU pool takes some of their rows): on one card, then on the
+// model cut at layer 2, over the link of two cards with peer access, through the host between
+// two without it, and with both parts on one device. Each hand-off copies the chunk's rows and
+// its last FFN coefficients; everything else runs the same kernels on the same placements (the
+// tier is frozen), so the next window's logits are the one card's bit for bit.
 // Then, on the two cards with peer access, the split prompt's shares (their row bound lowered to
-// the prompt): both cards make one, the status line says so, the shares compute some of the
+// the read): both cards make one, the status line says so, the shares compute some of the RAM
 // experts the cards launched before, and the logits stay within tolerance of the one card's.
 // On one device no share is made.
 TEST(Ds41PromptSplit, EachHandOffAndTheSplitSharesGiveTheOneCardRead) {
