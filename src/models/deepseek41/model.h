@@ -187,6 +187,9 @@ class DsModel final : public model::LoadedModel, public model::SplitHooks {
   // A prompt path of chunks this long reads their attention through the batched attention;
   // shorter chunks read it in the decode windows' pieces, to their bits (tests change it).
   int32_t prompt_batch_rows = 512;
+  // A prompt read over two devices of this many rows or more gives each card a share of its
+  // routed experts on the other (tests lower it).
+  int32_t prompt_share_rows = 128;
   // The prompt path dequantizes Engram rows on the host even where the card's kernels take
   // their type (tests set it).
   bool prompt_engram_host = false;

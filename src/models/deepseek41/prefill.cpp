@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include "kernels/iqmv/iq_dequant.h"
 #include "models/deepseek41/engram_rows.h"
@@ -17,7 +18,9 @@
 #include "models/deepseek41/kernels/ops.h"
 #include "platform/file.h"
 #include "platform/log.h"
+#include "platform/gpu/device_query.h"
 #include "platform/gpu/device_scope.h"
+#include "prefill/peer_split.h"
 
 namespace trevik::models::deepseek41 {
 
@@ -25,6 +28,8 @@ namespace {
 
 constexpr int32_t kPromptWidth = 5120;           // the width the layer kernels are built for
 constexpr uint64_t kRingBlobs = 192;        // expert blobs in the streaming read ring
+constexpr uint64_t kShareMargin = uint64_t{128} << 20;  // least room a split share leaves a card
+constexpr double kShareCreditRate = 4300000.0;  // the card's own work a token, against its link
 
 std::string prompt_cuda_text(const char* call) {
   return std::string(call) + ": " + cudaGetErrorString(cudaGetLastError());
@@ -52,6 +57,7 @@ class PrefillImpl final : public Prefill {
   PrefillImpl(DsModel& model, KernelOps* ops, cudaStream_t stream, int32_t chunk, int32_t first, int32_t end)
       : model_(model), ops_(ops), st_(stream), chunk_(chunk), first_(first), end_(end) {}
   ~PrefillImpl() override {
+    drop_split_share();
     next_.reset();  // the later layers' card first: it waits on its own stream
     core::DeviceScope scope(ops_->device());
     if (st_) cudaStreamSynchronize(st_);
@@ -173,7 +179,110 @@ class PrefillImpl final : public Prefill {
   bool owns(int32_t layer) const { return layer >= first_ && layer < end_; }
   int32_t chunk_rows() const override { return chunk_; }
 
+  void prepare_split_share(int64_t tokens) override {
+    if (!next_ || share_ || next_->share_ || tokens < model_.prompt_share_rows) return;
+    PrefillImpl* part[2] = {this, next_.get()};
+    const int32_t dev[2] = {ops_->device(), next_->ops_->device()};
+    // The shares serve the MMQ launches: a path of shorter chunks has none.
+    if (dev[0] == dev[1] || !experts_ || !next_->experts_ || largest_stride() == 0) return;
+    const double f = static_cast<double>(kPromptWidth) * 3.0 * static_cast<double>(model_.pack.expert_ffn);
+    double link[2] = {0, 0}, compute[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) std::tie(link[i], compute[i]) = core::nvml_link_info(dev[i]);
+    const int64_t k = std::max(rows_->used, 1);
+    const bool streams = std::min<int64_t>(tokens, chunk_) * k >= kStreamRoutedRows;
+    uint64_t plan[2] = {0, 0}, reserve[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+      PrefillImpl& p = *part[i];
+      p.rates_ = {link[i], link[1 - i], f > 0 ? compute[i] * 128 / f : 0, f > 0 ? compute[1 - i] * 128 / f : 0};
+      p.compute_rate_ = compute[i];
+      plan[i] = streams ? kRingBlobs * geometry(model_).largest_blob : 0;
+      std::string dropped;
+      core::DeviceScope card(dev[i]);
+      if (const core::ExpertTier* t = p.ops_->tier(dropped)) reserve[i] = t->reserve_bytes;
+    }
+    for (int i = 0; i < 2; ++i) {
+      std::string dropped;
+      core::DeviceScope card(dev[i]);
+      const core::ExpertTier* t = part[i]->ops_->tier(dropped);
+      // A tier that keeps its own second card shares with it instead.
+      if (t != nullptr && !t->second_cards.empty() && t->second_cards.front()) continue;
+      if (!make_split_share(*part[i], *part[1 - i], plan[i], plan[1 - i], reserve[i], reserve[1 - i], 2048, 3))
+        make_split_share(*part[i], *part[1 - i], plan[i], plan[1 - i], reserve[i], reserve[1 - i], 1024, 2);
+    }
+    if (share_ || next_->share_)
+      platform::log_info("trevik deepseek41", "split prompt PeerShare: card 0->1 %s, card 1->0 %s (up to %d tokens)",
+                         share_ ? "active" : "off", next_->share_ ? "active" : "off", chunk_);
+  }
+
+  void drop_split_share() override {
+    if (!share_ && !(next_ && next_->share_)) return;
+    for (PrefillImpl* p = this; p != nullptr; p = p->next_.get()) {
+      core::DeviceScope card(p->ops_->device());
+      if (p->st_) cudaStreamSynchronize(p->st_);
+    }
+    for (PrefillImpl* p = this; p != nullptr; p = p->next_.get()) p->share_.reset();
+  }
+
+  bool has_split_share(int32_t card) const override {
+    const PrefillImpl* p = card == 0 ? this : card == 1 ? next_.get() : nullptr;
+    return p != nullptr && p->share_ != nullptr;
+  }
+
  private:
+  // The largest blob stride of the pack's layers.
+  int64_t largest_stride() const {
+    int64_t stride = 0;
+    for (const LayerExperts& le : model_.pack.layer_experts)
+      stride = std::max<int64_t>(stride, static_cast<int64_t>(expert_blob_stride(le)));
+    return stride;
+  }
+
+  // The share that computes part `a`'s expert rows on part `b`'s device, when both devices
+  // keep their reserve (at least kShareMargin), the ring of a streamed chunk and the share's
+  // buffers free; false, with no message, when they do not or the share cannot be made.
+  bool make_split_share(PrefillImpl& a, PrefillImpl& b, uint64_t plan_a, uint64_t plan_b, uint64_t reserve_a,
+                        uint64_t reserve_b, uint64_t launch_rows, int32_t buffers) {
+    const uint64_t C = static_cast<uint64_t>(chunk_);
+    prefill::PeerShare::Config c;
+    c.width = kPromptWidth;
+    c.expert_width = model_.pack.expert_ffn;
+    c.staging_bytes = 6 * static_cast<uint64_t>(largest_stride());
+    c.activation_bytes = prefill::mmq::q8_1_bytes(C, kPromptWidth);
+    c.tokens = C;
+    c.rows = static_cast<uint64_t>(std::max(rows_->used, 1)) * C;
+    c.experts = model_.pack.experts;
+    c.experts_per_group = 6;
+    c.launch_rows = launch_rows;
+    c.staging_buffers = buffers;
+    c.launch_buffers = buffers;
+    const uint64_t need_b = plan_b + std::max(reserve_b, kShareMargin) + c.bytes();
+    const uint64_t need_a =
+        plan_a + prefill::mmq::q8_1_bytes(2048, kPromptWidth) + std::max(reserve_a, kShareMargin);
+    uint64_t free = 0, total = 0;
+    std::string dropped;
+    if (!core::device_memory(b.ops_->device(), free, total, dropped) || free < need_b) return false;
+    if (!core::device_memory(a.ops_->device(), free, total, dropped) || free < need_a) return false;
+    auto share = std::make_unique<prefill::PeerShare>();
+    if (!prefill::PeerShare::create(*share, a.ops_->device(), b.ops_->device(), c, dropped)) {
+      cudaGetLastError();
+      return false;
+    }
+    a.share_ = std::move(share);
+    return true;
+  }
+
+  // How many leading candidates (their rows in that order) the split share takes, at the rates
+  // of the two cards; `tokens` credits the card's own work of a streamed chunk against its link.
+  int32_t split_share_count(const std::vector<int64_t>& rows, int64_t local, double file, int64_t peer_rows,
+                            int64_t tokens, int64_t blob_bytes) const {
+    const double row_in = static_cast<double>(prefill::mmq::q8_1_bytes(2, kPromptWidth) -
+                                              prefill::mmq::q8_1_bytes(1, kPromptWidth));
+    const double credit = compute_rate_ > 0 ? static_cast<double>(tokens) * kShareCreditRate / compute_rate_ : 0;
+    return prefill::choose_peer_split(rates_, rows, local, file, peer_rows, static_cast<double>(blob_bytes), row_in,
+                                      4.0 * kPromptWidth, credit, -1.0)
+        .split;
+  }
+
   // ---- Engram staging ----
 
   bool engram_on() const { return !engram_layers_.empty(); }
@@ -862,19 +971,29 @@ class PrefillImpl final : public Prefill {
              platform::file_read_exact_at(model_.pack_fd, dst, static_cast<uint64_t>(le.blob_bytes),
                                           base + static_cast<uint64_t>(e) * static_cast<uint64_t>(le.blob_bytes));
     };
-    // The CPU pool takes the RAM experts of few rows (no peer share in this path).
+    // The CPU pool takes the RAM experts of few rows; with the split prompt's share, not those
+    // of chunks of kCpuShareRowCut rows or more.
     CpuShareSpec cpu;
+    cpu.peer_share = share_ != nullptr;
     cpu.pool = tier->pool.get();
     cpu.layout = tl >= 0 && static_cast<size_t>(tl) < tier->cpu_layouts.size()
                      ? &tier->cpu_layouts[static_cast<size_t>(tl)]
                      : nullptr;
-    // The tier's share toward the second card it gives this layer, with its cost split.
+    // The tier's share toward the second card it gives this layer, with its cost split; else
+    // the split prompt's share toward the other card, at the two cards' rates.
     PeerSpec peer;
-    if (const prefill::PeerShare* share = tier->layer_peer_share(tl)) {
-      peer.share = const_cast<prefill::PeerShare*>(share);
+    const prefill::PeerShare* tier_share = tier->layer_peer_share(tl);
+    if (tier_share != nullptr) {
+      peer.share = const_cast<prefill::PeerShare*>(tier_share);
       peer.second_card = [tier, tl](int32_t e) -> const void* { return tier->second_slot_address(tl, e); };
       peer.split = [tier, tl](const std::vector<int64_t>& rows, int64_t local, double file, int64_t peer_rows) {
         return static_cast<int32_t>(tier->split_layer(tl, rows, local, file, peer_rows, 0, 0));
+      };
+    } else if (share_) {
+      peer.share = share_.get();
+      peer.split = [this, bytes = le.blob_bytes](const std::vector<int64_t>& rows, int64_t local, double file,
+                                                 int64_t peer_rows) {
+        return split_share_count(rows, local, file, peer_rows, 0, static_cast<int64_t>(bytes));
       };
     }
     // A chunk of the stream bound's routed rows streams every expert of the layer. With a share,
@@ -904,14 +1023,18 @@ class PrefillImpl final : public Prefill {
           if (tier->vram_slot(tl, e) < 0) file += static_cast<double>(le.blob_bytes);
         }
       }
-      const int moved = std::clamp(tier->split_layer(tl, candidate_rows, local, file, peer_rows, C, 0), 0,
-                                   static_cast<int>(candidates.size()));
+      const int moved = std::clamp(
+          tier_share != nullptr
+              ? tier->split_layer(tl, candidate_rows, local, file, peer_rows, C, 0)
+              : split_share_count(candidate_rows, local, file, peer_rows, C, static_cast<int64_t>(le.blob_bytes)),
+          0, static_cast<int>(candidates.size()));
       for (int i = 0; i < moved; ++i) marks[static_cast<size_t>(candidates[static_cast<size_t>(i)])] = 1;
       ring.to_peer = &marks;
     }
     if (!experts_->run(L, C, w.in_norm, w.route_ids, w.route_w, w.moe_out, where, read, st_, err_, &cpu, &ring,
                        &peer))
       return false;
+    owner_->peer_share_experts += static_cast<int64_t>(experts_->last_peer_experts().size());
     try {
       add(w.moe_out, w.shexp_out, w.ffn_out, C * kPromptWidth, st_);
     } catch (const std::exception& e) {
@@ -931,6 +1054,12 @@ class PrefillImpl final : public Prefill {
   Prefill* owner_ = this;              // whose counters this part adds to
   std::unique_ptr<WindowRows> rows_;
   std::unique_ptr<PromptExperts> experts_;
+  // The split prompt's share toward the other card, and the two cards' rates for its split
+  // (this card's link, the other's, this card's expert rows a second, the other's) with this
+  // card's compute figure.
+  std::unique_ptr<prefill::PeerShare> share_;
+  prefill::PeerRates rates_;
+  double compute_rate_ = 0;
   bool attn_open_ = false;  // the card's batched attention is this path's
   float* h_x_ = nullptr;  // pinned: a chunk's rows in their four streams
   float* h_c_ = nullptr;  // pinned: their FFN coefficients, on the second card's part

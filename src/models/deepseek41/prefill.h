@@ -59,6 +59,14 @@ class Prefill {
   virtual void drop_lookahead() = 0;
   // The rows of one chunk.
   virtual int32_t chunk_rows() const = 0;
+  // On a model cut over two devices, before a read of a prompt of `tokens` rows: makes each
+  // card's share toward the other (its routed expert rows computed there) when the prompt is
+  // long enough and both devices have room, and says so; nothing when the shares exist already.
+  virtual void prepare_split_share(int64_t tokens) = 0;
+  // Waits for both cards and drops the shares.
+  virtual void drop_split_share() = 0;
+  // Whether each card's share toward the other exists.
+  virtual bool has_split_share(int32_t card) const = 0;
 
   // After each chunk: the range's rows done so far; then the stop hook (true ends the read early).
   std::function<void(int64_t)> on_progress;
@@ -77,6 +85,9 @@ class Prefill {
   int64_t engram_host_pieces = 0;
   // Rows whose tail layers a read left out (the rows before its cut).
   int64_t tail_rows_left_out = 0;
+  // Routed experts computed on another card (the tier's second card, or the other card of a
+  // split prompt's share), over every layer and chunk.
+  int64_t peer_share_experts = 0;
 };
 
 // The prompt path of one card for chunks of up to `chunk_rows` rows (1..1,024), on the

@@ -272,6 +272,7 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& r) {
   }
   prefill_->on_progress = r.on_rows;
   prefill_->should_stop = r.stop_now;
+  if (cards() > 1) prefill_->prepare_split_share(rows);
   tap_features();
   if (!prefill_->read_tokens(r.ids, r.count, r.start, r.after, history_, error, nullptr, 0))
     return fail_read(error, model::Result::kFailed);
@@ -313,6 +314,7 @@ model::Result Session::prefill_embeddings(const float* rows, int32_t count, int6
   }
   prefill_->on_progress = nullptr;
   prefill_->should_stop = nullptr;
+  if (cards() > 1) prefill_->prepare_split_share(count);
   tap_features();
   if (!prefill_->read_rows(rows, count, start, history_, error)) return fail_read(error, model::Result::kFailed);
   history_len_ = static_cast<int64_t>(history_.size());

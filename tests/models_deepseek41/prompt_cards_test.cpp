@@ -1,0 +1,294 @@
+// The prompt path's MMQ launches over two cards, on the 3-layer pack. Cut at layer 2: each
+// chunk's rows cross the cut over the card link, within one device, or through the host, and each
+// card may hand part of its routed experts to the other through the split prompt's shares; every
+// way is held to the read of one card. On one card: the experts' blobs from VRAM, the pack or a
+// second card, held to each other and to the double reference.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "models/deepseek41/prefill.h"
+#include "pack/weight_loader.h"
+#include "tests/models_deepseek41/loaded_pack.h"
+#include "tests/support/deepseek41/forward.h"
+#include "tests/support/deepseek41/pack/ds41_pack.h"
+#include "tests/support/temp_tree.h"
+
+namespace trevik::models::deepseek41 {
+namespace prompt_cards {
+namespace {
+
+constexpr int32_t kPrompt = 4;  // of a read of kLater rows: the prompt path
+constexpr int32_t kChunk = 4;   // one chunk, through the MMQ launches
+constexpr int32_t kLater = 40;  // the rows the prompt reaches: a short read, its path kept
+
+// Opens `m` on its pack cut at layer 2 with both parts on the first card's device.
+bool open_on_one_device(test::Ds41LoadedPack& m, std::string& error) {
+  core::LoadPlan plan;
+  model::LoadRequest r;
+  r.files = {m.pack};
+  r.max_context = 8192;
+  r.kv = "fp16";
+  r.slots = 1;
+  r.diag_tier_frozen = true;
+  r.diag_tier_vram = m.tier_vram;
+  r.diag_tier_ram = m.tier_ram;
+  r.gpus.mode = core::kGpuModeSplit;
+  r.gpus.cards.resize(2);
+  r.gpus.cards[1].cuda = 1;
+  r.gpus.diag_same = true;
+  r.gpus.diag_cut = 2;
+  ::testing::internal::CaptureStderr();
+  model::Result res = m.model->plan(r, plan, m.sessions);
+  if (res.code == 0) {
+    pack::WeightLoaderPtr loader = pack::WeightLoader::create(1);
+    if (!pack::load_weights(*loader, plan, error)) res = {model::Result::kFailed, error};
+  }
+  if (res.code == 0) res = m.model->finish_load(r, m.sessions);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  error = res.message + "\n" + log;
+  return res.code == 0 && m.sessions.size() == 1;
+}
+
+struct Read {
+  std::string error;
+  std::string log;  // what the read wrote to stderr
+  std::vector<float> logits;  // of the decode window after the prompt
+  int32_t id = -1;
+};
+
+// The prompt read from position 0 in chunks of kChunk rows through the MMQ launches, then one
+// decode window of `next`.
+Read read_prompt(test::Ds41LoadedPack& m, const std::vector<int32_t>& prompt, int32_t next) {
+  Read out;
+  m.model->prompt_chunk_rows = kChunk;
+  m.model->prompt_mmq_rows = kChunk;
+  Session& s = m.session();
+  model::PrefillRequest p;
+  p.ids = prompt.data();
+  p.count = kPrompt;
+  p.start = 0;
+  p.remaining = kLater;
+  p.more = true;
+  ::testing::internal::CaptureStderr();
+  const model::Result r = s.prefill_chunk(p);
+  out.log = ::testing::internal::GetCapturedStderr();
+  if (r.code != 0) {
+    out.error = r.message;
+    return out;
+  }
+  if (static_cast<int32_t>(s.history().size()) != kPrompt) {
+    out.error = "the history is not the prompt";
+    return out;
+  }
+  out.logits.assign(static_cast<size_t>(s.rows().vocab), 0.0f);
+  if (!s.run_step(&next, 1, kPrompt, true, &out.id, out.logits.data(), out.error)) return out;
+  return out;
+}
+
+// The largest difference of b from a over a's largest magnitude.
+double apart_of_scale(const std::vector<float>& a, const std::vector<float>& b) {
+  double scale = 0, apart = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    scale = std::max(scale, static_cast<double>(std::fabs(a[i])));
+    apart = std::max(apart, static_cast<double>(std::fabs(a[i] - b[i])));
+  }
+  return scale > 0 ? apart / scale : 1.0;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// A 4-token prompt of a 40-row read (its prompt path kept) in one chunk through the MMQ
+// launches, every expert in RAM (the CPU pool takes some of their rows): on one card, then on the
+// model cut at layer 2, over the link of two cards with peer access, through the host between
+// two without it, and with both parts on one device. Each hand-off copies the chunk's rows and
+// its last FFN coefficients; everything else runs the same kernels on the same placements (the
+// tier is frozen), so the next window's logits are the one card's bit for bit.
+// Then, on the two cards with peer access, the split prompt's shares (their row bound lowered to
+// the read): both cards make one, the status line says so, the shares compute some of the RAM
+// experts the cards launched before, and the logits stay within tolerance of the one card's.
+// On one device no share is made.
+TEST(Ds41PromptSplit, EachHandOffAndTheSplitSharesGiveTheOneCardRead) {
+  test::TempTree tree;
+  const std::string path = tree.path("weights.trevik");
+  std::vector<int32_t> prompt;
+  for (int32_t i = 0; i < kPrompt; ++i) prompt.push_back((17 + 61 * i) % 512);
+  const int32_t next = 23;
+
+  Read one;
+  {
+    test::Ds41LoadedPack m;
+    std::string error;
+    ASSERT_TRUE(test::write_ds41_pack(m.shape, path, error)) << error;
+    m.pack = path;
+    ASSERT_TRUE(m.open("fp16", error)) << error;
+    one = read_prompt(m, prompt, next);
+    ASSERT_EQ(one.error, "");
+  }
+
+  {
+    SCOPED_TRACE("over the card link");
+    test::Ds41LoadedPack m("5090:sm2:8g,5090:sm2:8g");
+    m.pack = path;
+    m.split = true;
+    m.cut = 2;
+    std::string error;
+    ASSERT_TRUE(m.open("fp16", error)) << error;
+    ASSERT_EQ(m.model->cut, 2);
+    const Read linked = read_prompt(m, prompt, next);
+    ASSERT_EQ(linked.error, "");
+    EXPECT_TRUE(same_bits(linked.logits, one.logits)) << apart_of_scale(one.logits, linked.logits);
+    EXPECT_EQ(linked.id, one.id);
+    EXPECT_EQ(linked.log.find("split prompt PeerShare"), std::string::npos) << "a prompt below the share bound";
+    const Prefill* path_kept = m.session().prefill();
+    ASSERT_NE(path_kept, nullptr);  // a short read keeps its path
+    EXPECT_FALSE(path_kept->has_split_share(0));
+    EXPECT_FALSE(path_kept->has_split_share(1));
+    EXPECT_EQ(path_kept->peer_share_experts, 0);
+
+    m.model->prompt_share_rows = kPrompt;
+    const Read shared = read_prompt(m, prompt, next);
+    ASSERT_EQ(shared.error, "");
+    EXPECT_NE(shared.log.find("split prompt PeerShare: card 0->1 active, card 1->0 active (up to " +
+                              std::to_string(kChunk) + " tokens)"),
+              std::string::npos)
+        << shared.log;
+    const Prefill* with_shares = m.session().prefill();
+    ASSERT_NE(with_shares, nullptr);
+    EXPECT_TRUE(with_shares->has_split_share(0));
+    EXPECT_TRUE(with_shares->has_split_share(1));
+    EXPECT_GT(with_shares->peer_share_experts, 0);
+    // Tolerance: the other card runs the same MMQ products on the same q8_1 rows; only its
+    // SwiGLU rows are quantized apart from the products (the card fuses the two), which may move
+    // a code of a moved expert's activations and its sum by ~2e-3 of its scale (Ds41PromptExperts);
+    // 0.02 of the logits' scale holds that after three layers. Seen here: 0 (the stand-in's
+    // quantization gives the fused bits); a peer row sent to the wrong output row gives 0.43.
+    const double apart = apart_of_scale(one.logits, shared.logits);
+    EXPECT_LT(apart, 0.02);
+    RecordProperty("shared_logits_apart_of_scale", std::to_string(apart));
+    // The id where the one card's top two stand further apart than the difference.
+    std::vector<float> sorted = one.logits;
+    std::sort(sorted.begin(), sorted.end(), std::greater<float>());
+    double scale = 0;
+    for (const float v : one.logits) scale = std::max(scale, static_cast<double>(std::fabs(v)));
+    if (sorted[0] - sorted[1] > 2 * apart * scale) {
+      EXPECT_EQ(shared.id, one.id);
+    }
+  }
+
+  {
+    SCOPED_TRACE("through the host");
+    test::Ds41LoadedPack m("5090:sm2:8g,5090:sm2:8g:nopeer");
+    m.pack = path;
+    m.split = true;
+    m.cut = 2;
+    std::string error;
+    ASSERT_TRUE(m.open("fp16", error)) << error;
+    const Read hosted = read_prompt(m, prompt, next);
+    ASSERT_EQ(hosted.error, "");
+    EXPECT_TRUE(same_bits(hosted.logits, one.logits)) << apart_of_scale(one.logits, hosted.logits);
+  }
+
+  {
+    SCOPED_TRACE("on one device");
+    test::Ds41LoadedPack m("5090:sm2:8g,5090:sm2:8g");
+    m.pack = path;
+    std::string error;
+    ASSERT_TRUE(open_on_one_device(m, error)) << error;
+    ASSERT_EQ(m.model->cut, 2);
+    m.model->prompt_share_rows = kPrompt;
+    const Read same = read_prompt(m, prompt, next);
+    ASSERT_EQ(same.error, "");
+    EXPECT_TRUE(same_bits(same.logits, one.logits)) << apart_of_scale(one.logits, same.logits);
+    EXPECT_EQ(same.log.find("split prompt PeerShare"), std::string::npos);
+    ASSERT_NE(m.session().prefill(), nullptr);
+    EXPECT_FALSE(m.session().prefill()->has_split_share(0));
+    EXPECT_FALSE(m.session().prefill()->has_split_share(1));
+  }
+}
+
+// A read's MMQ launches take each expert's blob where the tier keeps it. With four experts of a
+// layer in VRAM and none in RAM, the rest lie only in the pack (one card) or on a second card
+// (two cards in peer mode), which computes their rows through the tier's share. Nothing runs on
+// the CPU, and the second card runs the same products on the same q8_1 rows, so the logits after
+// the two reads agree bit for bit; both hold to the double reference fed the same ids.
+TEST(Ds41PromptPlaces, VramPackAndSecondCardBlobsGiveOneRead) {
+  test::TempTree tree;
+  const std::string path = tree.path("weights.trevik");
+  std::vector<int32_t> prompt;
+  for (int32_t i = 0; i < kPrompt; ++i) prompt.push_back((29 + 37 * i) % 512);
+  const int32_t next = 101;
+
+  Read packed;
+  {
+    test::Ds41LoadedPack m;
+    std::string error;
+    ASSERT_TRUE(test::write_ds41_pack(m.shape, path, error)) << error;
+    m.pack = path;
+    m.tier_vram = 4;
+    m.tier_ram = 0;
+    ASSERT_TRUE(m.open("fp16", error)) << error;
+    const core::ExpertTier* t = m.model->card_tiers[0].tier.get();
+    ASSERT_NE(t, nullptr);
+    EXPECT_GT(t->home_main, 0);
+    EXPECT_GT(t->home_file, 0);
+    EXPECT_EQ(t->home_ram, 0);
+    packed = read_prompt(m, prompt, next);
+    ASSERT_EQ(packed.error, "");
+    ASSERT_NE(m.session().prefill(), nullptr);
+    EXPECT_EQ(m.session().prefill()->peer_share_experts, 0);
+  }
+
+  Read second;
+  {
+    test::Ds41LoadedPack m("5090:sm2:8g,5090:sm2:8g");
+    m.pack = path;
+    m.tier_vram = 4;
+    m.tier_ram = 0;
+    m.peer = true;
+    std::string error;
+    ASSERT_TRUE(m.open("fp16", error)) << error;
+    const core::ExpertTier* t = m.model->card_tiers[0].tier.get();
+    ASSERT_NE(t, nullptr);
+    EXPECT_GT(t->home_second, 0);
+    second = read_prompt(m, prompt, next);
+    ASSERT_EQ(second.error, "");
+    ASSERT_NE(m.session().prefill(), nullptr);
+    EXPECT_GT(m.session().prefill()->peer_share_experts, 0);
+  }
+  EXPECT_TRUE(same_bits(second.logits, packed.logits)) << apart_of_scale(packed.logits, second.logits);
+
+  // Tolerance: as for the MMQ read of Ds41Prompt, the products round each expert's sum within
+  // ~2e-3 of its scale of the double one, and three random layers grow that: 0.05 of the logits'
+  // scale (0.033 seen); the id where the reference's top two stand further apart than twice the
+  // difference.
+  namespace ref = testing_support::deepseek41;
+  ref::ForwardRef forward;
+  std::string error;
+  ASSERT_TRUE(forward.open(path, error)) << error;
+  for (const int32_t id : prompt) forward.feed(id);
+  const ref::Vec want = forward.feed(next);
+  double apart = 0, scale = 0;
+  for (size_t v = 0; v < want.size(); ++v) {
+    apart = std::max(apart, std::fabs(want[v] - packed.logits[v]));
+    scale = std::max(scale, std::fabs(want[v]));
+  }
+  EXPECT_LT(apart, 0.05 * scale);
+  RecordProperty("logits_apart_of_scale", std::to_string(apart / scale));
+  ref::Vec sorted = want;
+  std::sort(sorted.begin(), sorted.end(), std::greater<double>());
+  if (sorted[0] - sorted[1] > 2 * apart) {
+    EXPECT_EQ(packed.id, std::max_element(want.begin(), want.end()) - want.begin());
+  }
+}
+
+}  // namespace
+}  // namespace prompt_cards
+}  // namespace trevik::models::deepseek41
