@@ -72,7 +72,7 @@ QfnEngine::~QfnEngine() {
   tier.reset();
   tier_verify.reset();
   std::string ignored;
-  verify.commit(ignored);
+  commit_windows(ignored);
   verify.shutdown();
   free_read_buffers();
   if (penalty_dev != nullptr) {
@@ -391,7 +391,7 @@ void QfnEngine::finish() {
   // The sessions end with the runtime: rows they left pending are not kept.
   rows_pending.clear();
   std::string error;
-  if (!verify.commit(error)) platform::log_warning(kServeTag, "%s", error.c_str());
+  if (!commit_windows(error)) platform::log_warning(kServeTag, "%s", error.c_str());
   // The adaptive rounds run to their end.
   error.clear();
   if (tier != nullptr && !settle_tier(error)) platform::log_warning(kServeTag, "%s", error.c_str());

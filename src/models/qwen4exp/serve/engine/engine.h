@@ -462,8 +462,16 @@ class QfnEngine {
   int32_t batch_rows() const;
   // One batch window over the sessions, a segment each; their picks land in `batch_tokens`.
   model::Result batch(QfnSession* const* sessions, const model::DecodeRequest* windows, int32_t count);
-  // The kept rows of the last batch window, its segments in order.
+  // The kept rows of the last batch window, its segments in order. When the slots draft, the
+  // commit is launched and its wait left for `batch_commit` (the drafts go onto the stream first).
   model::Result keep_batch(QfnSession* const* sessions, const int32_t* counts, int32_t count);
+  // The launched commit of the last batch window waited for (and the later stages committed);
+  // true at once when none is pending.
+  bool batch_commit(std::string& error);
+  // Every path that reads or changes a slot's state runs this first: the pending batch commit,
+  // then the verify chain's pending window.
+  bool commit_windows(std::string& error);
+  bool batch_commit_due = false;
   // The batch self-check over the sessions (--diag-batch-check).
   int batch_self_check(model::SessionList& sessions);
 

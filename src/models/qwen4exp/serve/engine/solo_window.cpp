@@ -42,9 +42,11 @@ model::Result QfnEngine::solo_window(int32_t slot, const model::DecodeRequest& r
       static_cast<size_t>(req.count) * static_cast<size_t>(req.history_count) > kPenaltyEntries)
     return {2, "the penalty histories could not be staged"};
   std::string error;
+  // The slot's solo windows take over from the batch windows: their last commit lands first.
+  if (!batch_commit(error)) return {2, error};
   // 3. A new conversation starts from a zeroed state.
   if (req.position == 0) {
-    if (!verify.commit(error) || !zero_slot(slot, error)) return {2, error};
+    if (!commit_windows(error) || !zero_slot(slot, error)) return {2, error};
   }
   // 5. The sampler: the request's record, the engine's bias kept.
   kernels::SamplerParams sampler;
@@ -165,6 +167,7 @@ model::Result QfnEngine::draft(const model::DraftRequest& request) {
   std::vector<int32_t> got(static_cast<size_t>(request.most), 0);
   int32_t count = 0;
   std::string error;
+  if (!batch_commit(error)) return {2, error};
   const WindowResult r{w.ids.data(), w.next.data(), w.rows, w.kept, w.position};
   const bool calibrated = refs.mtp != nullptr && tunables.mtp_rule;
   if (calibrated) calibrate_draft(request.position);
@@ -241,6 +244,9 @@ bool QfnEngine::slot_read(int32_t slot, const model::PrefillRequest& request, st
     error = "qwen4exp: a prompt chunk without its ids";
     return false;
   }
+  // The slot's last windows land before the read changes its pictures, its drafter's context or
+  // its cells.
+  if (!commit_windows(error)) return false;
   if (request.start + request.count > opts.max_context) {
     error = "qwen4exp: the prompt chunk ends past the context (" + std::to_string(request.start + request.count) +
             " of " + std::to_string(opts.max_context) + " positions)";
@@ -302,7 +308,7 @@ bool QfnEngine::slot_read(int32_t slot, const model::PrefillRequest& request, st
 bool QfnEngine::batched_read(int32_t slot, const model::PrefillRequest& request, std::string& error) {
   // The window the slot's windows last ran is kept before the reader writes its cells, and no
   // adaptive copy lands in the slots the read may borrow.
-  if (!verify.commit(error) || !settle_tier(error)) return false;
+  if (!commit_windows(error) || !settle_tier(error)) return false;
   // An automatic chunk no card has planned reads in chunks of 1024 tokens, as the start's plan
   // falls back to when no card can lend.
   const int64_t configured = opts.prefill_chunk >= 1 ? read_chunk() : request.count;
@@ -379,10 +385,11 @@ bool QfnEngine::short_read(QfnSession& session, const int32_t* ids, int64_t from
       error = r.message;
       return false;
     }
+    if (!batch_commit(error)) return false;
     from += e;
     if (request.on_rows) request.on_rows(from - request.start);
   }
-  return verify.commit(error);
+  return commit_windows(error);
 }
 
 }  // namespace trevik::models::qwen4exp::serve
