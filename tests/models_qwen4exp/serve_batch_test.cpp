@@ -437,8 +437,8 @@ struct CommitPass {
 // With the MTP draft layer the slots draft in batches, so a batch window's kept rows are committed
 // when the next path that reads the slot's state comes, not at the keep. Each such path runs after
 // a batch round of both slots: the batch draft, a draft end, slot 0's solo window, a prompt chunk,
-// parking the slot (its cells, then its running state) and resuming it where it was parked, the
-// batch window entry, the history marks and a new conversation; the next batch window itself is checked at every round.
+// parking the cells, a checkpoint of the running state, resuming the slot from both, the batch
+// window entry, the history marks and a new conversation; the next batch window itself is checked at every round.
 // After each the commit has landed, and the ids, cells and running state are those of a pass that
 // commits every batch window at its keep.
 void commit_pass(models::qwen4exp::serve::QfnEngine& e, model::ModelSession* const* group, bool immediate,
@@ -493,6 +493,7 @@ void commit_pass(models::qwen4exp::serve::QfnEngine& e, model::ModelSession* con
   core::StateBytes image;
   std::vector<model::KvCells> cells;
   std::pair<int64_t, int32_t> parked{};
+  int64_t parked_cells = 0;
   std::vector<int32_t> parked_inputs;
   using Step = std::pair<const char*, std::function<bool()>>;
   const std::vector<Step> paths = {
@@ -550,14 +551,11 @@ void commit_pass(models::qwen4exp::serve::QfnEngine& e, model::ModelSession* con
          next[1] = 9;
          return true;
        }},
-      {"parking the slot",
+      {"parking the cells",
        [&] {
-         parked = {position[1], next[1]};
-         parked_inputs = inputs[1];
-         model::Result r = group[1]->read_cells(cells, position[1]);
+         parked_cells = position[1];
+         const model::Result r = group[1]->read_cells(cells, position[1]);
          if (!r.ok()) return fail("cells", r.message);
-         // Checked before the checkpoint, which waits for the commit too.
-         if (e.batch_commit_due) out.left_pending.push_back("parking the cells");
          out.cells.clear();
          for (const model::KvCells& c : cells)
            for (const auto& part : c.parts) {
@@ -565,8 +563,13 @@ void commit_pass(models::qwen4exp::serve::QfnEngine& e, model::ModelSession* con
              if (!part.read(bytes.data(), 0, bytes.size())) return fail("cells", "unreadable");
              out.cells.insert(out.cells.end(), bytes.begin(), bytes.end());
            }
-         if (out.cells.empty()) return fail("cells", "none");
-         r = group[1]->checkpoint(position[1], true, regions);
+         return !out.cells.empty() || fail("cells", "none");
+       }},
+      {"a checkpoint",
+       [&] {
+         parked = {position[1], next[1]};
+         parked_inputs = inputs[1];
+         const model::Result r = group[1]->checkpoint(position[1], true, regions);
          if (!r.ok()) return fail("checkpoint", r.message);
          image.resize(regions.leading.size() + regions.device_bytes());
          std::memcpy(image.data(), regions.leading.data(), regions.leading.size());
@@ -577,8 +580,9 @@ void commit_pass(models::qwen4exp::serve::QfnEngine& e, model::ModelSession* con
        }},
       {"resuming the slot",
        [&] {
-         // The slot goes on from where it was parked: the round since then is dropped.
-         model::Result r = group[1]->write_cells(cells, parked.first);
+         // The parked cells (the cell the round after them wrote stays), then the running state
+         // of the checkpoint, from which the slot goes on: the round since then is dropped.
+         model::Result r = group[1]->write_cells(cells, parked_cells);
          if (!r.ok()) return fail("cells back", r.message);
          if (e.batch_commit_due) out.left_pending.push_back("restoring the cells");
          r = group[1]->restore(parked.first, image);
@@ -641,8 +645,8 @@ TEST_F(ServeBatch, ADeferredBatchCommitLandsBeforeEveryPathThatReadsTheSlot) {
   ASSERT_EQ(immediate.failure, "") << err;
   // Every keep deferred its commit, and every path found it landed.
   EXPECT_EQ(deferred.left_pending, std::vector<std::string>{});
-  ASSERT_EQ(deferred.ids[0].size(), 11u);
-  ASSERT_EQ(deferred.ids[1].size(), 10u);
+  ASSERT_EQ(deferred.ids[0].size(), 12u);
+  ASSERT_EQ(deferred.ids[1].size(), 11u);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(deferred.ids[i], immediate.ids[i]) << "slot " << i;
   EXPECT_FALSE(deferred.cells.empty());
   EXPECT_TRUE(deferred.cells == immediate.cells);
