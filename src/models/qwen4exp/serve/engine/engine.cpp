@@ -14,6 +14,7 @@
 #include "model/model_adapter.h"
 #include "model/serve_entry.h"
 #include "models/qwen4exp/draft/mtp_drafter.h"
+#include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/serve/engine/session.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "ngram/ple_table.h"
@@ -75,6 +76,11 @@ QfnEngine::~QfnEngine() {
   commit_windows(ignored);
   verify.shutdown();
   free_read_buffers();
+  reader.prefill.reset();
+  if (reader.stream != nullptr) {
+    core::DeviceScope scope(main_device);
+    cudaStreamDestroy(reader.stream);
+  }
   if (penalty_dev != nullptr) {
     core::DeviceScope scope(main_device);
     cudaFree(penalty_dev);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <vector>
 #include <string>
 
@@ -344,7 +345,33 @@ bool QfnEngine::batched_read(int32_t slot, const model::PrefillRequest& request,
   };
   const std::vector<int64_t> ids(request.ids, request.ids + request.count);
   std::string stats;
-  if (!read_whole(whole, ids.data(), request.count, request.start, stats, error)) {
+  // The engine's reader reads on the layout it holds when the read's buffers, chunk and slot are
+  // those it was laid out for.
+  if (reader.prefill == nullptr) reader.prefill = std::make_unique<Prefill>();
+  if (reader.stream == nullptr && cudaStreamCreateWithFlags(&reader.stream, cudaStreamNonBlocking) != cudaSuccess) {
+    cudaGetLastError();
+    reader.stream = nullptr;
+    error = "prefill: cannot create the prompt reader's stream";
+    return false;
+  }
+  const bool same = reader.laid && reader.block == whole.block && reader.bytes == whole.bytes &&
+                    reader.tokens == whole.layout_tokens && reader.session == whole.session;
+  if (!same) {
+    release_reader();
+    ++reader_layouts;
+  }
+  const bool read = read_on(*reader.prefill, reader.stream, !same, whole, ids.data(), request.count, request.start,
+                            stats, error);
+  if (read) {
+    reader.laid = true;
+    reader.block = whole.block;
+    reader.bytes = whole.bytes;
+    reader.tokens = whole.layout_tokens;
+    reader.session = whole.session;
+  } else {
+    release_reader();
+  }
+  if (!read) {
     // A failed read settles no prompt: its borrowed slots go back now.
     std::string back;
     if (!take_back(back)) platform::log_warning(kServeTag, "the prompt path's buffers: %s", back.c_str());
