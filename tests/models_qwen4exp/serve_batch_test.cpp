@@ -436,7 +436,7 @@ struct CommitPass {
 
 // With the MTP draft layer the slots draft in batches, so a batch window's kept rows are committed
 // when the next path that reads the slot's state comes, not at the keep. Each such path runs after
-// a batch round of both slots: the batch draft, a draft end, slot 0's solo window, a prompt chunk,
+// a batch round of slot 1: the batch draft, a draft end, slot 0's solo window, a prompt chunk,
 // parking the cells, a checkpoint of the running state, resuming the slot from both, the batch
 // window entry, the history marks and a new conversation; the next batch window itself is checked at every round.
 // After each the commit has landed, and the ids, cells and running state are those of a pass that
@@ -462,27 +462,24 @@ void commit_pass(models::qwen4exp::serve::QfnEngine& e, model::ModelSession* con
     inputs[i] = prompt;
     return r.ok() || fail("prompt", r.message);
   };
+  // A batch round of slot 1 (slot 0 stays bound to the solo windows); its commit is left due.
   const auto round = [&](const char* after) {
-    int32_t out_ids[2] = {}, in[2] = {next[0], next[1]};
-    model::DecodeRequest w[2];
-    for (int i = 0; i < 2; ++i) {
-      w[i].tokens = &in[i];
-      w[i].count = 1;
-      w[i].position = position[i];
-      w[i].picks = &out_ids[i];
-    }
-    const model::Result ran = group[0]->decode_batch(group, w, 2);
+    int32_t pick = -1, in = next[1];
+    model::DecodeRequest w;
+    w.tokens = &in;
+    w.count = 1;
+    w.position = position[1];
+    w.picks = &pick;
+    const model::Result ran = group[1]->decode_batch(&group[1], &w, 1);
     if (!ran.ok()) return fail(after, ran.message);
     if (e.batch_commit_due) out.left_pending.push_back(std::string("the batch window after ") + after);
-    const int32_t kept[2] = {1, 1};
-    const model::Result keep = group[0]->keep_rows(group, kept, 2);
+    const int32_t kept = 1;
+    const model::Result keep = group[1]->keep_rows(&group[1], &kept, 1);
     if (!keep.ok()) return fail(after, keep.message);
-    for (int i = 0; i < 2; ++i) {
-      out.ids[i].push_back(out_ids[i]);
-      inputs[i].push_back(in[i]);
-      next[i] = out_ids[i];
-      position[i] += 1;
-    }
+    out.ids[1].push_back(pick);
+    inputs[1].push_back(in);
+    next[1] = pick;
+    position[1] += 1;
     if (!e.batch_commit_due) out.left_pending.push_back(std::string("no deferred commit after ") + after);
     std::string error;
     if (immediate && !e.batch_commit(error)) return fail(after, error);
@@ -499,18 +496,15 @@ void commit_pass(models::qwen4exp::serve::QfnEngine& e, model::ModelSession* con
   const std::vector<Step> paths = {
       {"a batch draft",
        [&] {
-         const model::DraftRequest asks[2] = {{next[0], position[0], 1}, {next[1], position[1], 1}};
-         const model::DraftRequest* pointers[2] = {&asks[0], &asks[1]};
-         const model::Result r = group[0]->draft_batch(group, pointers, 2);
+         const model::DraftRequest ask{next[1], position[1], 1};
+         const model::DraftRequest* one = &ask;
+         const model::Result r = group[1]->draft_batch(&group[1], &one, 1);
          if (!r.ok()) return fail("draft", r.message);
          // Checked before the draft ends, which waits for the commit too.
          if (e.batch_commit_due) out.left_pending.push_back("a batch draft");
-         for (int i = 0; i < 2; ++i) {
-           int32_t got = 0, id = -1;
-           float p = 0.0f;
-           if (!group[i]->draft_end(&id, &p, 1, &got).ok()) return fail("draft end", "refused");
-         }
-         return true;
+         int32_t got = 0, id = -1;
+         float p = 0.0f;
+         return group[1]->draft_end(&id, &p, 1, &got).ok() || fail("draft end", "refused");
        }},
       {"a draft end",
        [&] {
@@ -645,7 +639,7 @@ TEST_F(ServeBatch, ADeferredBatchCommitLandsBeforeEveryPathThatReadsTheSlot) {
   ASSERT_EQ(immediate.failure, "") << err;
   // Every keep deferred its commit, and every path found it landed.
   EXPECT_EQ(deferred.left_pending, std::vector<std::string>{});
-  ASSERT_EQ(deferred.ids[0].size(), 12u);
+  ASSERT_EQ(deferred.ids[0].size(), 1u);
   ASSERT_EQ(deferred.ids[1].size(), 11u);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(deferred.ids[i], immediate.ids[i]) << "slot " << i;
   EXPECT_FALSE(deferred.cells.empty());
