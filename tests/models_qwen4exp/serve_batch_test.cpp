@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "../support/qwen4exp/forward_ref.h"
 #include "../support/qwen4exp_pack.h"
 #include "../support/temp_tree.h"
+#include "core/checkpoint_transfer.h"
+#include "core/conversation_records.h"
 #include "model/self_checks.h"
 #include "model/session_args.h"
 #include "model/serve_entry.h"
@@ -420,6 +423,229 @@ TEST_F(ServeBatch, BatchAndSoloDraftsOfEachDrafterKeepTheIds) {
     SCOPED_TRACE(which);
     expect_batch_drafts_keep_ids(drafters_pack(), which, plain, held);
   }
+}
+
+// What one pass of the deferred-commit scenario leaves: both slots' ids, slot 1's parked cells
+// and running state, and the paths after which a batch window's commit was still pending.
+struct CommitPass {
+  std::vector<int32_t> ids[2];
+  std::vector<uint8_t> cells, state;
+  std::vector<std::string> left_pending;
+  std::string failure;
+};
+
+// With the MTP draft layer the slots draft in batches, so a batch window's kept rows are committed
+// when the next path that reads the slot's state comes, not at the keep. Each such path runs after
+// a batch round of slot 1: the batch draft, a draft end, slot 0's solo window, a prompt chunk,
+// parking the cells, a checkpoint of the running state, resuming the slot from both, the batch
+// window entry, the history marks and a new conversation; the next batch window itself is checked at every round.
+// After each the commit has landed, and the ids, cells and running state are those of a pass that
+// commits every batch window at its keep.
+void commit_pass(models::qwen4exp::serve::QfnEngine& e, model::ModelSession* const* group, bool immediate,
+                 CommitPass& out) {
+  const std::vector<int32_t> prompt = {7, 22};
+  int32_t next[2] = {41, 41};
+  int64_t position[2] = {2, 2};
+  std::vector<int32_t> inputs[2];
+  const auto fail = [&](const std::string& where, const std::string& why) {
+    if (out.failure.empty()) out.failure = where + ": " + why;
+    return false;
+  };
+  const auto read_prompt = [&](int i) {
+    model::PrefillRequest chunk;
+    chunk.ids = prompt.data();
+    chunk.count = static_cast<int32_t>(prompt.size());
+    chunk.remaining = chunk.count;
+    const model::Result r = group[i]->prefill_chunk(chunk);
+    next[i] = 41;
+    position[i] = 2;
+    inputs[i] = prompt;
+    return r.ok() || fail("prompt", r.message);
+  };
+  // A batch round of slot 1 (slot 0 stays bound to the solo windows); its commit is left due.
+  const auto round = [&](const char* after) {
+    int32_t pick = -1, in = next[1];
+    model::DecodeRequest w;
+    w.tokens = &in;
+    w.count = 1;
+    w.position = position[1];
+    w.picks = &pick;
+    const model::Result ran = group[1]->decode_batch(&group[1], &w, 1);
+    if (!ran.ok()) return fail(after, ran.message);
+    if (e.batch_commit_due) out.left_pending.push_back(std::string("the batch window after ") + after);
+    const int32_t kept = 1;
+    const model::Result keep = group[1]->keep_rows(&group[1], &kept, 1);
+    if (!keep.ok()) return fail(after, keep.message);
+    out.ids[1].push_back(pick);
+    inputs[1].push_back(in);
+    next[1] = pick;
+    position[1] += 1;
+    if (!e.batch_commit_due) out.left_pending.push_back(std::string("no deferred commit after ") + after);
+    std::string error;
+    if (immediate && !e.batch_commit(error)) return fail(after, error);
+    return true;
+  };
+  if (!read_prompt(0) || !read_prompt(1)) return;
+  core::RunningStateRegions regions;
+  core::StateBytes image;
+  std::vector<model::KvCells> cells;
+  std::pair<int64_t, int32_t> parked{};
+  int64_t parked_cells = 0;
+  std::vector<int32_t> parked_inputs;
+  using Step = std::pair<const char*, std::function<bool()>>;
+  const std::vector<Step> paths = {
+      {"a batch draft",
+       [&] {
+         const model::DraftRequest ask{next[1], position[1], 1};
+         const model::DraftRequest* one = &ask;
+         const model::Result r = group[1]->draft_batch(&group[1], &one, 1);
+         if (!r.ok()) return fail("draft", r.message);
+         // Checked before the draft ends, which waits for the commit too.
+         if (e.batch_commit_due) out.left_pending.push_back("a batch draft");
+         int32_t got = 0, id = -1;
+         float p = 0.0f;
+         return group[1]->draft_end(&id, &p, 1, &got).ok() || fail("draft end", "refused");
+       }},
+      {"a draft end",
+       [&] {
+         int32_t got = 0, id = -1;
+         float p = 0.0f;
+         const model::Result r = group[1]->draft_end(&id, &p, 1, &got);
+         return r.ok() || fail("draft end", r.message);
+       }},
+      {"slot 0's solo window",
+       [&] {
+         int32_t pick = -1;
+         model::DecodeRequest w;
+         w.tokens = &next[0];
+         w.count = 1;
+         w.position = position[0];
+         w.picks = &pick;
+         model::Result r = group[0]->decode_window(w);
+         const int32_t one = 1;
+         if (r.ok()) r = group[0]->keep_rows(&group[0], &one, 1);
+         if (!r.ok()) return fail("solo window", r.message);
+         out.ids[0].push_back(pick);
+         inputs[0].push_back(next[0]);
+         next[0] = pick;
+         position[0] += 1;
+         return true;
+       }},
+      {"a prompt chunk",
+       [&] {
+         model::PrefillRequest chunk;
+         chunk.ids = &next[1];
+         chunk.start = position[1];
+         chunk.count = 1;
+         chunk.remaining = 1;
+         const model::Result r = group[1]->prefill_chunk(chunk);
+         if (!r.ok()) return fail("prompt chunk", r.message);
+         inputs[1].push_back(next[1]);
+         position[1] += 1;
+         next[1] = 9;
+         return true;
+       }},
+      {"parking the cells",
+       [&] {
+         parked_cells = position[1];
+         const model::Result r = group[1]->read_cells(cells, position[1]);
+         if (!r.ok()) return fail("cells", r.message);
+         out.cells.clear();
+         for (const model::KvCells& c : cells)
+           for (const auto& part : c.parts) {
+             std::vector<uint8_t> bytes(part.size());
+             if (!part.read(bytes.data(), 0, bytes.size())) return fail("cells", "unreadable");
+             out.cells.insert(out.cells.end(), bytes.begin(), bytes.end());
+           }
+         return !out.cells.empty() || fail("cells", "none");
+       }},
+      {"a checkpoint",
+       [&] {
+         parked = {position[1], next[1]};
+         parked_inputs = inputs[1];
+         const model::Result r = group[1]->checkpoint(position[1], true, regions);
+         if (!r.ok()) return fail("checkpoint", r.message);
+         image.resize(regions.leading.size() + regions.device_bytes());
+         std::memcpy(image.data(), regions.leading.data(), regions.leading.size());
+         std::string error;
+         if (!regions.copy_out(image.data(), error)) return fail("checkpoint", error);
+         out.state.assign(image.data(), image.data() + image.size());
+         return true;
+       }},
+      {"resuming the slot",
+       [&] {
+         // The parked cells (the cell the round after them wrote stays), then the running state
+         // of the checkpoint, from which the slot goes on: the round since then is dropped.
+         model::Result r = group[1]->write_cells(cells, parked_cells);
+         if (!r.ok()) return fail("cells back", r.message);
+         if (e.batch_commit_due) out.left_pending.push_back("restoring the cells");
+         r = group[1]->restore(parked.first, image);
+         std::string error;
+         if (!r.ok()) return fail("restore", r.message);
+         if (!regions.copy_in(image.data(), error)) return fail("restore", error);
+         position[1] = parked.first;
+         next[1] = parked.second;
+         inputs[1] = parked_inputs;
+         return true;
+       }},
+      {"the batch window entry",
+       [&] {
+         model::DecodeRequest w;
+         w.tokens = &next[1];
+         w.count = 1;
+         w.position = position[1];
+         std::string error;
+         auto* slot = dynamic_cast<models::qwen4exp::serve::QfnSession*>(group[1]);
+         return (slot != nullptr && slot->batch_window(w, error)) || fail("batch window entry", error);
+       }},
+      {"the history marks",
+       [&] {
+         const model::Result r = group[1]->set_history(inputs[1].data(), static_cast<int64_t>(inputs[1].size()));
+         return r.ok() || fail("history", r.message);
+       }},
+      {"a new conversation", [&] { return read_prompt(1); }},
+  };
+  for (const Step& path : paths) {
+    if (!round(path.first)) return;
+    if (!path.second()) return;
+    if (e.batch_commit_due) out.left_pending.push_back(path.first);
+  }
+  round("the last path");
+}
+
+TEST_F(ServeBatch, ADeferredBatchCommitLandsBeforeEveryPathThatReadsTheSlot) {
+  namespace q = models::qwen4exp;
+  q::Options o = serve_options();
+  o.model = drafters_pack();
+  o.tokens = {1};
+  o.drafter = "mtp";
+  CommitPass deferred, immediate;
+  bool drafting = false;
+  model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
+                             model::LoadedSessions& loaded) -> int {
+    if (loaded.sessions.size() != 2u) return 1;
+    model::ModelSession* group[2] = {loaded.sessions[0].get(), loaded.sessions[1].get()};
+    auto* s = dynamic_cast<q::serve::QfnSession*>(group[0]);
+    if (s == nullptr) return 1;
+    drafting = s->engine->slots_draft;
+    commit_pass(*s->engine, group, false, deferred);
+    commit_pass(*s->engine, group, true, immediate);
+    return 0;
+  });
+  const auto [code, err] = test::run_family_in_process(o);
+  ASSERT_EQ(code, 0) << err;
+  ASSERT_TRUE(drafting) << err;
+  ASSERT_EQ(deferred.failure, "") << err;
+  ASSERT_EQ(immediate.failure, "") << err;
+  // Every keep deferred its commit, and every path found it landed.
+  EXPECT_EQ(deferred.left_pending, std::vector<std::string>{});
+  ASSERT_EQ(deferred.ids[0].size(), 1u);
+  ASSERT_EQ(deferred.ids[1].size(), 11u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(deferred.ids[i], immediate.ids[i]) << "slot " << i;
+  EXPECT_FALSE(deferred.cells.empty());
+  EXPECT_TRUE(deferred.cells == immediate.cells);
+  EXPECT_FALSE(deferred.state.empty());
+  EXPECT_TRUE(deferred.state == immediate.state);
 }
 
 }  // namespace

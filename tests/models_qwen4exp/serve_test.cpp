@@ -381,7 +381,9 @@ TEST_F(Serve, TheSessionFaceOfTheEngine) {
 // gives the reference's id each time (the window read of the same prompt is held to the same
 // reference in TheSessionFaceOfTheEngine). The reader's statistics lines show the chunks; a read
 // whose request is cancelled before its first chunk reports success without reading; a chunk of
-// exactly --short-read tokens keeps the decode windows.
+// exactly --short-read tokens keeps the decode windows. The engine keeps one reader from read to
+// read: a read of another chunk or into other buffers lays it out again, the rest of a prompt
+// read into the same buffers reads on its layout, and freeing the buffers drops the layout.
 TEST_F(Serve, ALongChunkReadsThroughThePromptReader) {
   namespace q = models::qwen4exp;
   namespace qs = models::qwen4exp::serve;
@@ -412,13 +414,20 @@ TEST_F(Serve, ALongChunkReadsThroughThePromptReader) {
       EXPECT_EQ(progress, cancel ? 0 : count) << start;
     };
     const auto last_window = [&]() { picks.push_back(served_row_kept(s, &prompt[8], 8)); };
+    // The engine's reader is laid out by a read whose chunk, buffers or slot differ from the
+    // layout it holds, and reads on that layout otherwise.
+    const int64_t& layouts = s->engine->reader_layouts;
+    const int64_t before = layouts;
     o.prefill_chunk = 8;  // one chunk
     read(0, 8, false);
     last_window();
+    EXPECT_EQ(layouts - before, 1);
     o.prefill_chunk = 4;  // two chunks
     read(0, 8, false);
     last_window();
+    EXPECT_EQ(layouts - before, 2);
     read(0, 8, true);
+    EXPECT_EQ(layouts - before, 2);
     read(0, 3, false);  // --short-read tokens: decode windows
     // A prompt card of the main cache with room beside it: a prefix read keeps its buffers in
     // memory of its own of exactly the measured bytes (the reader refuses a block it does not
@@ -448,7 +457,10 @@ TEST_F(Serve, ALongChunkReadsThroughThePromptReader) {
     EXPECT_NE(own, nullptr);
     if (own == nullptr) return 1;
     EXPECT_EQ(cudaMemset(own, 0xA5, need), cudaSuccess);
+    EXPECT_EQ(layouts - before, 3);
     read(4, 4, false);
+    // The rest reads on the reader's layout in the same buffer.
+    EXPECT_EQ(layouts - before, 3);
     EXPECT_EQ(laid.own_buffer, own);
     std::vector<uint8_t> after(need);
     EXPECT_EQ(cudaMemcpy(after.data(), own, need, cudaMemcpyDeviceToHost), cudaSuccess);
@@ -457,6 +469,8 @@ TEST_F(Serve, ALongChunkReadsThroughThePromptReader) {
     last_window();
     s->warm_up();
     EXPECT_EQ(engine.prompt_cards.front().own_buffer, nullptr);
+    // The freed buffer held the reader's layout: the next read lays it out again.
+    EXPECT_FALSE(engine.reader.laid);
     engine.prompt_cards.clear();
     return 0;
   });

@@ -4,8 +4,8 @@
 
 namespace trevik::models::qwen4exp {
 
-bool read_whole(const WholeRead& in, const int64_t* ids, int64_t count, int64_t start, std::string& stats_line,
-                std::string& error) {
+bool read_on(Prefill& reader, cudaStream_t stream, bool lay_out, const WholeRead& in, const int64_t* ids,
+             int64_t count, int64_t start, std::string& stats_line, std::string& error) {
   if (in.dense == nullptr || in.geometry == nullptr || in.session == nullptr) {
     error = "prefill: the prompt read has no session";
     return false;
@@ -14,26 +14,22 @@ bool read_whole(const WholeRead& in, const int64_t* ids, int64_t count, int64_t 
     error = "prefill: an empty prompt range";
     return false;
   }
-  Prefill reader;
-  reader.set_layer_range(0, -1, nullptr);
-  if (in.pool != nullptr) {
+  if (lay_out) {
+    reader.reset();
+    reader.set_layer_range(0, -1, nullptr);
     reader.set_expert_pool(in.pool);
-    reader.set_cpu_share(in.cpu_share);
+    if (in.pool != nullptr) reader.set_cpu_share(in.cpu_share);
   }
-  if (in.cancel) reader.cancel_hook = in.cancel;
+  reader.cancel_hook = in.cancel;
   reader.image_rows = in.image_rows;
-  if (in.progress) reader.chunk_hook = in.progress;
-  cudaStream_t stream = nullptr;
-  if (cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking) != cudaSuccess) {
-    (void)cudaGetLastError();
-    error = "prefill: cannot create the prompt reader's stream";
-    return false;
-  }
+  reader.chunk_hook = in.progress;
+  reader.stats() = PrefillStats{};
   // The reader writes the session's cells and states: whatever was queued before is done first,
   // and the read is done before anything else reads them.
-  bool ok = cudaDeviceSynchronize() == cudaSuccess && reader.check_layer_range(in.geometry->layers, error) &&
-            reader.setup(in.dense, in.geometry, in.session, in.source, in.cache, in.layout_tokens, stream, error,
-                         in.block, in.bytes) &&
+  bool ok = cudaDeviceSynchronize() == cudaSuccess &&
+            (!lay_out || (reader.check_layer_range(in.geometry->layers, error) &&
+                          reader.setup(in.dense, in.geometry, in.session, in.source, in.cache, in.layout_tokens,
+                                       stream, error, in.block, in.bytes))) &&
             reader.run(ids, count, start, error);
   if (ok && cudaStreamSynchronize(stream) != cudaSuccess) {
     error = std::string("prefill: the prompt read failed: ") + cudaGetErrorString(cudaGetLastError());
@@ -43,14 +39,30 @@ bool read_whole(const WholeRead& in, const int64_t* ids, int64_t count, int64_t 
     error = std::string("prefill: the prompt read failed: ") + cudaGetErrorString(cudaGetLastError());
     ok = false;
   }
-  reader.stop();
-  (void)cudaStreamDestroy(stream);
+  reader.cancel_hook = nullptr;
+  reader.chunk_hook = nullptr;
+  reader.image_rows = nullptr;
   if (!ok) {
     if (error.empty()) error = "prefill: the prompt read failed";
     return false;
   }
   stats_line = prefill_stats_line(reader.stats());
   return true;
+}
+
+bool read_whole(const WholeRead& in, const int64_t* ids, int64_t count, int64_t start, std::string& stats_line,
+                std::string& error) {
+  Prefill reader;
+  cudaStream_t stream = nullptr;
+  if (cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking) != cudaSuccess) {
+    (void)cudaGetLastError();
+    error = "prefill: cannot create the prompt reader's stream";
+    return false;
+  }
+  const bool ok = read_on(reader, stream, true, in, ids, count, start, stats_line, error);
+  reader.stop();
+  (void)cudaStreamDestroy(stream);
+  return ok;
 }
 
 }  // namespace trevik::models::qwen4exp

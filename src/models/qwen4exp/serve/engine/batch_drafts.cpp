@@ -185,10 +185,13 @@ model::Result QfnEngine::draft_batch(QfnSession* const* sessions, const model::D
                            totals.differing_ids, totals.solo_ids, totals.differing_slots, totals.slots);
     }
   } else {
-    // Each slot reads its drafts when the runtime asks for them.
+    // Each slot reads its drafts when the runtime asks for them; the last of those reads waits
+    // for the window's commit.
     for (int32_t j = 0; j < n; ++j) drafting[static_cast<size_t>(j)]->pending_draft = j;
   }
   batch_draft_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  // With the drafts read already, or none made, the window's commit is waited for now.
+  if ((n == 0 || tunables.dflash2_batch_check) && !batch_commit(error)) return {2, error};
   return {};
 }
 
@@ -236,11 +239,15 @@ model::Result QfnEngine::mtp_draft_batch(QfnSession* const* sessions, const mode
   // The slots drafted for took their rows; the solo store is live again for the solo windows.
   std::erase_if(rows_pending, [](const QfnSession* s) { return !s->rows_pending; });
   if (d.live_store != d.slots && !d.swap_kv(d.slots, error)) return {2, error};
-  core::DeviceScope scope(d.device);
-  if (cudaStreamSynchronize(d.stream) != cudaSuccess) {
-    cudaGetLastError();
-    return {2, "mtp: its stream failed"};
+  {
+    core::DeviceScope scope(d.device);
+    if (cudaStreamSynchronize(d.stream) != cudaSuccess) {
+      cudaGetLastError();
+      return {2, "mtp: its stream failed"};
+    }
   }
+  // The drafts are on their way: the window's commit is waited for behind them.
+  if (!batch_commit(error)) return {2, error};
   return {};
 }
 
@@ -252,6 +259,8 @@ model::Result QfnEngine::batch_draft_end(QfnSession& s, int32_t* ids, float* pro
                                                                   s.draft_probs.data(), kSessionDrafts));
     s.pending_draft = -1;
   }
+  std::string error;
+  if (!batch_commit(error)) return {2, error};
   const int32_t n = std::clamp(s.draft_count, 0, std::max(capacity_out, 0));
   for (int32_t i = 0; i < n; ++i) {
     if (ids != nullptr) ids[i] = s.draft_tokens[static_cast<size_t>(i)];

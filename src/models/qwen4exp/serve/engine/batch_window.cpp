@@ -66,6 +66,8 @@ model::Result QfnEngine::batch(QfnSession* const* sessions, const model::DecodeR
     if (s < verify.slot_windows.size()) verify.slot_windows[s] = p;
   }
   std::string error;
+  // The last batch window's launched commit lands before this window reads the slots.
+  if (!batch_commit(error)) return {2, error};
   // The solo drafter takes the solo window's rows before this window's taps replace them.
   if (!flush_drafter(error) || !keep_pending_rows(error)) return {2, error};
   const int64_t commit_start = now_ns();
@@ -126,13 +128,27 @@ model::Result QfnEngine::keep_batch(QfnSession* const* sessions, const int32_t* 
   }
   std::string error;
   const int64_t commit_start = now_ns();
-  const bool committed = verify.accept_and_commit(kept.data(), error);
+  // Drafting slots launch the commit and wait for it when a draft, the next window or a path
+  // that reads the slot's state comes; the others commit at once.
+  const bool committed = slots_draft ? verify.commit_slots(kept.data(), error) : verify.accept_and_commit(kept.data(), error);
   commit_ms += static_cast<double>(now_ns() - commit_start) / 1e6;
   if (!committed) return {2, error};
+  batch_commit_due = slots_draft;
   if (!commit_batch_drafts(sessions, kept.data(), count, error)) return {2, error};
   batch_segments = 0;
   return {};
 }
+
+bool QfnEngine::batch_commit(std::string& error) {
+  if (!batch_commit_due) return true;
+  batch_commit_due = false;
+  const int64_t start = now_ns();
+  const bool ok = verify.batch_commit(error);
+  commit_ms += static_cast<double>(now_ns() - start) / 1e6;
+  return ok;
+}
+
+bool QfnEngine::commit_windows(std::string& error) { return batch_commit(error) && verify.commit(error); }
 
 int QfnEngine::batch_self_check(model::SessionList& list) {
   if (opts.tokens.empty()) {

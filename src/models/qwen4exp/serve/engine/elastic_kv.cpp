@@ -119,7 +119,7 @@ int64_t QfnEngine::busy_slots(const NativeState* state) {
 }
 
 bool QfnEngine::kv_settle(std::string& error) {
-  if (!verify.commit(error)) return false;
+  if (!commit_windows(error)) return false;
   if (!settle_tier(error)) {
     error = "elastic KV: " + error;
     return false;

@@ -14,6 +14,7 @@
 #include "model/model_adapter.h"
 #include "model/serve_entry.h"
 #include "models/qwen4exp/draft/mtp_drafter.h"
+#include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/serve/engine/session.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "ngram/ple_table.h"
@@ -72,9 +73,14 @@ QfnEngine::~QfnEngine() {
   tier.reset();
   tier_verify.reset();
   std::string ignored;
-  verify.commit(ignored);
+  commit_windows(ignored);
   verify.shutdown();
   free_read_buffers();
+  reader.prefill.reset();
+  if (reader.stream != nullptr) {
+    core::DeviceScope scope(main_device);
+    cudaStreamDestroy(reader.stream);
+  }
   if (penalty_dev != nullptr) {
     core::DeviceScope scope(main_device);
     cudaFree(penalty_dev);
@@ -391,7 +397,7 @@ void QfnEngine::finish() {
   // The sessions end with the runtime: rows they left pending are not kept.
   rows_pending.clear();
   std::string error;
-  if (!verify.commit(error)) platform::log_warning(kServeTag, "%s", error.c_str());
+  if (!commit_windows(error)) platform::log_warning(kServeTag, "%s", error.c_str());
   // The adaptive rounds run to their end.
   error.clear();
   if (tier != nullptr && !settle_tier(error)) platform::log_warning(kServeTag, "%s", error.c_str());

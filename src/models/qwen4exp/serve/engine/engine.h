@@ -48,6 +48,10 @@ class PackFile;
 struct DenseTensors;
 }  // namespace trevik::pack
 
+namespace trevik::models::qwen4exp {
+class Prefill;
+}
+
 namespace trevik::models::qwen4exp::serve {
 
 inline constexpr const char* kServeTag = "trevik serve";
@@ -467,8 +471,16 @@ class QfnEngine {
   int32_t batch_rows() const;
   // One batch window over the sessions, a segment each; their picks land in `batch_tokens`.
   model::Result batch(QfnSession* const* sessions, const model::DecodeRequest* windows, int32_t count);
-  // The kept rows of the last batch window, its segments in order.
+  // The kept rows of the last batch window, its segments in order. When the slots draft, the
+  // commit is launched and its wait left for `batch_commit` (the drafts go onto the stream first).
   model::Result keep_batch(QfnSession* const* sessions, const int32_t* counts, int32_t count);
+  // The launched commit of the last batch window waited for (and the later stages committed);
+  // true at once when none is pending.
+  bool batch_commit(std::string& error);
+  // Every path that reads or changes a slot's state runs this first: the pending batch commit,
+  // then the verify chain's pending window.
+  bool commit_windows(std::string& error);
+  bool batch_commit_due = false;
   // The batch self-check over the sessions (--diag-batch-check).
   int batch_self_check(model::SessionList& sessions);
 
@@ -644,6 +656,22 @@ class QfnEngine {
   int32_t batch_segments = 0;
   double batch_draft_ms = 0.0;  // time in batch drafts
   int64_t batch_kept_segments = 0, batch_kept_tokens = 0, batch_drafted = 0, batch_accepted = 0;
+
+  // The prompt reader the slots' reads run on, kept from read to read while its layout stands:
+  // laid out for chunks of `tokens` over `session` in `block` (null: memory of its own). A read
+  // of another layout lays it out again; it is stopped when the prompt path's buffers go back
+  // (lent slots refilled, own buffers freed) and after a failed read.
+  struct KeptReader {
+    std::unique_ptr<Prefill> prefill;
+    cudaStream_t stream = nullptr;
+    bool laid = false;
+    void* block = nullptr;
+    uint64_t bytes = 0;
+    int64_t tokens = 0;
+    NativeState* session = nullptr;
+  } reader;
+  int64_t reader_layouts = 0;  // reads that laid the reader out
+  void release_reader();
 
   // The slot read.
   std::vector<int64_t> token_history;

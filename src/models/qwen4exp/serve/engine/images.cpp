@@ -275,7 +275,7 @@ bool QfnEngine::encoder_loan(int64_t tokens, std::string& error) {
   }
   if (encoder_tokens >= tokens) return true;
   if (encoder_tokens > 0) encoder_return();
-  if (!verify.commit(error)) return false;
+  if (!commit_windows(error)) return false;
   for (core::PeerExperts* p : peer_cards()) p->finish_swaps(true);
   {
     core::DeviceScope scope(main_device);

@@ -171,7 +171,7 @@ bool QfnEngine::probe_adapt(const std::string& line, std::string& error) {
     }
   }
   // 7. Nothing in flight: the pending window kept, the peers' and the tier's swaps ended.
-  if (!verify.commit(error)) return false;
+  if (!commit_windows(error)) return false;
   tier->tier_sync(true);
   if (!tier->drain()) {
     error = "PROBE adapt: an adaptive swap failed";

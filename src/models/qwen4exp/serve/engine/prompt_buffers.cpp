@@ -493,6 +493,8 @@ bool QfnEngine::take_back(std::string& error) {
       error = published;
       ok = false;
     }
+    // The refilled slots held the reader's layout.
+    release_reader();
   }
   if (!keep_buffers) free_read_buffers();
   return ok;
@@ -515,6 +517,16 @@ int64_t QfnEngine::beside_loan_bytes(int64_t tokens, int64_t chunk) {
 
 void QfnEngine::free_read_buffers() {
   for (PromptCard& c : prompt_cards) free_own_buffer(c);
+  release_reader();
+}
+
+void QfnEngine::release_reader() {
+  if (reader.prefill != nullptr) reader.prefill->stop();
+  reader.laid = false;
+  reader.block = nullptr;
+  reader.bytes = 0;
+  reader.tokens = 0;
+  reader.session = nullptr;
 }
 
 }  // namespace trevik::models::qwen4exp::serve

@@ -61,7 +61,7 @@ model::Result QfnSession::decode_window(const model::DecodeRequest& request) {
   solo = false;
   if (engine->no_batch) return {2, "qwen4exp: the slot's solo windows could not start (no room for their graphs?)"};
   std::string error;
-  if (request.position == 0 && (!engine->verify.commit(error) || !engine->zero_slot(slot, error))) return {2, error};
+  if (request.position == 0 && (!engine->commit_windows(error) || !engine->zero_slot(slot, error))) return {2, error};
   QfnSession* self = this;
   const model::Result r = engine->batch(&self, &request, 1);
   if (!r.ok()) return r;
@@ -329,7 +329,7 @@ model::GraphCache* QfnSession::batch_state() { return &engine->batch_graphs; }
 cudaStream_t QfnSession::stream() { return engine->verify.stream; }
 
 bool QfnSession::batch_window(const model::DecodeRequest& request, std::string& error) {
-  if (!engine->verify.commit(error)) return false;
+  if (!engine->commit_windows(error)) return false;
   return request.position > 0 || engine->zero_slot(slot, error);
 }
 

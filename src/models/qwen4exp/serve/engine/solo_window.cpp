@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <vector>
 #include <string>
 
@@ -43,9 +44,11 @@ model::Result QfnEngine::solo_window(int32_t slot, const model::DecodeRequest& r
       static_cast<size_t>(req.count) * static_cast<size_t>(req.history_count) > kPenaltyEntries)
     return {2, "the penalty histories could not be staged"};
   std::string error;
+  // The slot's solo windows take over from the batch windows: their last commit lands first.
+  if (!batch_commit(error)) return {2, error};
   // 3. A new conversation starts from a zeroed state.
   if (req.position == 0) {
-    if (!verify.commit(error) || !zero_slot(slot, error)) return {2, error};
+    if (!commit_windows(error) || !zero_slot(slot, error)) return {2, error};
   }
   // 5. The sampler: the request's record, the engine's bias kept.
   kernels::SamplerParams sampler;
@@ -166,6 +169,7 @@ model::Result QfnEngine::draft(const model::DraftRequest& request) {
   std::vector<int32_t> got(static_cast<size_t>(request.most), 0);
   int32_t count = 0;
   std::string error;
+  if (!batch_commit(error)) return {2, error};
   const WindowResult r{w.ids.data(), w.next.data(), w.rows, w.kept, w.position};
   const bool calibrated = refs.mtp != nullptr && tunables.mtp_rule;
   if (calibrated) calibrate_draft(request.position);
@@ -242,6 +246,9 @@ bool QfnEngine::slot_read(int32_t slot, const model::PrefillRequest& request, st
     error = "qwen4exp: a prompt chunk without its ids";
     return false;
   }
+  // The slot's last windows land before the read changes its pictures, its drafter's context or
+  // its cells.
+  if (!commit_windows(error)) return false;
   if (request.start + request.count > opts.max_context) {
     error = "qwen4exp: the prompt chunk ends past the context (" + std::to_string(request.start + request.count) +
             " of " + std::to_string(opts.max_context) + " positions)";
@@ -303,7 +310,7 @@ bool QfnEngine::slot_read(int32_t slot, const model::PrefillRequest& request, st
 bool QfnEngine::batched_read(int32_t slot, const model::PrefillRequest& request, std::string& error) {
   // The window the slot's windows last ran is kept before the reader writes its cells, and no
   // adaptive copy lands in the slots the read may borrow.
-  if (!verify.commit(error) || !settle_tier(error)) return false;
+  if (!commit_windows(error) || !settle_tier(error)) return false;
   // A long read goes over the prompt split's stages when its rule allows; a failure before the
   // session changed reads on the main card alone.
   if (!refs.prompt_stages.empty()) {
@@ -352,7 +359,33 @@ bool QfnEngine::batched_read(int32_t slot, const model::PrefillRequest& request,
   };
   const std::vector<int64_t> ids(request.ids, request.ids + request.count);
   std::string stats;
-  if (!read_whole(whole, ids.data(), request.count, request.start, stats, error)) {
+  // The engine's reader reads on the layout it holds when the read's buffers, chunk and slot are
+  // those it was laid out for.
+  if (reader.prefill == nullptr) reader.prefill = std::make_unique<Prefill>();
+  if (reader.stream == nullptr && cudaStreamCreateWithFlags(&reader.stream, cudaStreamNonBlocking) != cudaSuccess) {
+    cudaGetLastError();
+    reader.stream = nullptr;
+    error = "prefill: cannot create the prompt reader's stream";
+    return false;
+  }
+  const bool same = reader.laid && reader.block == whole.block && reader.bytes == whole.bytes &&
+                    reader.tokens == whole.layout_tokens && reader.session == whole.session;
+  if (!same) {
+    release_reader();
+    ++reader_layouts;
+  }
+  const bool read = read_on(*reader.prefill, reader.stream, !same, whole, ids.data(), request.count, request.start,
+                            stats, error);
+  if (read) {
+    reader.laid = true;
+    reader.block = whole.block;
+    reader.bytes = whole.bytes;
+    reader.tokens = whole.layout_tokens;
+    reader.session = whole.session;
+  } else {
+    release_reader();
+  }
+  if (!read) {
     // A failed read settles no prompt: its borrowed slots go back now.
     std::string back;
     if (!take_back(back)) platform::log_warning(kServeTag, "the prompt path's buffers: %s", back.c_str());
@@ -393,10 +426,11 @@ bool QfnEngine::short_read(QfnSession& session, const int32_t* ids, int64_t from
       error = r.message;
       return false;
     }
+    if (!batch_commit(error)) return false;
     from += e;
     if (request.on_rows) request.on_rows(from - request.start);
   }
-  return verify.commit(error);
+  return commit_windows(error);
 }
 
 }  // namespace trevik::models::qwen4exp::serve

@@ -279,7 +279,7 @@ bool QfnEngine::vram_step(const std::string& text, std::string& error, int mode,
       return false;
     }
   // 6. Settle the cards and the adaptive tier.
-  if (!verify.commit(error)) return false;
+  if (!commit_windows(error)) return false;
   if (std::string why; !settle_tier(why)) {
     error = "VRAM: " + why;
     return false;

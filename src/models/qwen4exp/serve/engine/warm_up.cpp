@@ -46,7 +46,7 @@ void QfnEngine::warm_solo() {
   if (!opts.no_capture && !verify.capture_windows(slot_state(0), error, false))
     platform::log_warning(kServeTag, "slot %d's solo windows: %s", 0, error.c_str());
   error.clear();
-  if (!verify.commit(error)) platform::log_warning(kServeTag, "slot %d's solo windows: %s", 0, error.c_str());
+  if (!commit_windows(error)) platform::log_warning(kServeTag, "slot %d's solo windows: %s", 0, error.c_str());
 }
 
 bool QfnEngine::capture_start_batch(int32_t rows, std::string& error) {

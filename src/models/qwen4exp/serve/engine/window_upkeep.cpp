@@ -251,7 +251,7 @@ class EngineTierVerify final : public TierVerify {
   Job take_deferred_job() override { return e_.verify.take_deferred_job(); }
   bool sync_tables(cudaStream_t stream) override { return e_.verify.sync_tables(stream); }
   bool upload_moe_tables(std::string& error) override { return e_.verify.upload_moe_tables(error); }
-  bool commit(std::string& error) override { return e_.verify.commit(error); }
+  bool commit(std::string& error) override { return e_.commit_windows(error); }
   void upload_residency(const std::vector<int32_t>& table) override {
     // The cache's own map follows the table: the prompt reader places its experts by it.
     if (core::ExpertCache* cache = e_.refs.cache; cache != nullptr && e_.refs.shape.experts > 0) {
