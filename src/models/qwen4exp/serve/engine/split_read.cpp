@@ -174,7 +174,9 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
       ok = false;
     }
   }
-  // The main card's reader, laid out for the split's chunk.
+  // The main card's reader, laid out for the split's chunk in the buffers the kept reader lays
+  // its layout in: that layout does not stand past this read.
+  release_reader();
   if (ok) ok = prepare_buffers(request.count, plan.chunk, prompt_ring_slots(plan.chunk, false), error);
   if (ok) {
     void* block = nullptr;
