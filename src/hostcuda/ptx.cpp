@@ -9,6 +9,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "hostcuda/device.h"
 #include "hostcuda/fp_bits.h"
 
@@ -19,9 +23,6 @@ namespace {
 
 inline std::uint32_t half_of(std::uint32_t r, int h) {
   return (r >> (16 * h)) & 0xffffu;
-}
-inline std::uint32_t byte_of(std::uint32_t r, int j) {
-  return (r >> (8 * j)) & 0xffu;
 }
 
 // Sets each present lane's four D registers to element(row, column) of the elements it holds.
@@ -34,23 +35,51 @@ void store_outputs(void* const* lanes, F element) {
   }
 }
 
-// Whether every lane of the warp takes part (then each lane's operands fill its tiles' places).
-bool all_lanes(void* const* lanes) {
-  for (int l = 0; l < 32; ++l)
-    if (!lanes[l]) return false;
-  return true;
-}
-
-// The operand bytes of a full warp, laid out as the tiles (lane 4g + t holds bytes 4t..4t+3 of
-// rows g and g + 8 of A, and of column g of B, in each 16-byte half of K), widened to 16 bits,
-// then the 128 sums of 16-bit products (which the compiler turns into pairwise multiply-adds).
+// The operand bytes of the warp, laid out as the tiles (lane 4g + t holds bytes 4t..4t+3 of
+// rows g and g + 8 of A, and of column g of B, in each 16-byte half of K; an exited lane's
+// places are zeros), widened to 16 bits, then the 128 sums of their products. Each sum is exact
+// in 32 bits (at most K x 255 x 255), and is added to C modulo 2^32 as on a card.
 static_assert(std::endian::native == std::endian::little, "operand registers are copied as their bytes");
 
+// sums[m][n] = the sum over k of a[m][k] * bt[n][k].
 template <int K>
-void mma_int_tile_full(void* const* lanes, bool a_signed, bool b_signed) {
-  std::uint8_t a8[16][K], b8[8][K];
+void int_sums(const std::int16_t (&a)[16][K], const std::int16_t (&bt)[8][K], std::int32_t (&sums)[16][8]) {
+#if defined(__SSE2__)
+  // Pairs of k at a time: the pair of a row of A, repeated, against the pairs of the eight
+  // columns of B (two 32-bit words of k-pairs each), as pairwise multiply-adds.
+  alignas(16) std::int32_t pairs[K / 2][8];
+  for (int n = 0; n < 8; ++n)
+    for (int p = 0; p < K / 2; ++p) std::memcpy(&pairs[p][n], &bt[n][2 * p], 4);
+  for (int m = 0; m < 16; ++m) {
+    __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+    for (int p = 0; p < K / 2; ++p) {
+      std::int32_t ap;
+      std::memcpy(&ap, &a[m][2 * p], 4);
+      const __m128i av = _mm_set1_epi32(ap);
+      lo = _mm_add_epi32(lo, _mm_madd_epi16(av, _mm_load_si128(reinterpret_cast<const __m128i*>(&pairs[p][0]))));
+      hi = _mm_add_epi32(hi, _mm_madd_epi16(av, _mm_load_si128(reinterpret_cast<const __m128i*>(&pairs[p][4]))));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&sums[m][0]), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&sums[m][4]), hi);
+  }
+#else
+  for (int m = 0; m < 16; ++m)
+    for (int n = 0; n < 8; ++n) {
+      std::int32_t sum = 0;
+      for (int k = 0; k < K; ++k) sum += static_cast<std::int32_t>(a[m][k]) * bt[n][k];
+      sums[m][n] = sum;
+    }
+#endif
+}
+
+// Integer products straight from the operand bytes: the inner loops of the int8 kernels issue
+// these by the thousand, so they skip any float tile.
+template <int K>
+void mma_int_tile(void* const* lanes, bool a_signed, bool b_signed) {
+  std::uint8_t a8[16][K] = {}, b8[8][K] = {};
   for (int l = 0; l < 32; ++l) {
     const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
+    if (!x) continue;
     const int g = l >> 2, t = l & 3;
     std::memcpy(&a8[g][4 * t], &x->a[0], 4);
     std::memcpy(&a8[g + 8][4 * t], &x->a[1], 4);
@@ -71,62 +100,15 @@ void mma_int_tile_full(void* const* lanes, bool a_signed, bool b_signed) {
   };
   widen(&a8[0][0], &a[0][0], 16 * K, a_signed);
   widen(&b8[0][0], &bt[0][0], 8 * K, b_signed);
-  std::uint32_t sums[16][8];
-  for (int m = 0; m < 16; ++m)
-    for (int n = 0; n < 8; ++n) {
-      std::int32_t sum = 0;
-      for (int k = 0; k < K; ++k) sum += static_cast<std::int32_t>(a[m][k]) * bt[n][k];
-      sums[m][n] = static_cast<std::uint32_t>(sum);
-    }
+  std::int32_t sums[16][8];
+  int_sums<K>(a, bt, sums);
   for (int l = 0; l < 32; ++l) {
     MmaLane* x = static_cast<MmaLane*>(lanes[l]);
-    const int g = l >> 2, t = l & 3;
-    x->d[0] = x->c[0] + sums[g][2 * t];
-    x->d[1] = x->c[1] + sums[g][2 * t + 1];
-    x->d[2] = x->c[2] + sums[g + 8][2 * t];
-    x->d[3] = x->c[3] + sums[g + 8][2 * t + 1];
-  }
-}
-
-// Integer products straight from the operand bytes: the inner loops of the int8 kernels issue
-// these by the thousand, so they skip the float tile. Sums wrap modulo 2^32 as on a card.
-template <int K>
-void mma_int_tile(void* const* lanes, bool a_signed, bool b_signed) {
-  if (all_lanes(lanes)) {
-    mma_int_tile_full<K>(lanes, a_signed, b_signed);
-    return;
-  }
-  std::int16_t a[16][K], bt[8][K];  // B transposed: bt[n][k]
-  std::uint32_t c[16][8];
-  // Some lane has exited: its places contribute zeros.
-  std::memset(a, 0, sizeof a);
-  std::memset(bt, 0, sizeof bt);
-  std::memset(c, 0, sizeof c);
-  auto value = [](std::uint32_t reg, int j, bool is_signed) -> std::int16_t {
-    const std::uint32_t v = byte_of(reg, j);
-    return is_signed ? static_cast<std::int8_t>(v) : static_cast<std::int16_t>(v);
-  };
-  for (int l = 0; l < 32; ++l) {
-    const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
     if (!x) continue;
     const int g = l >> 2, t = l & 3;
-    for (int j = 0; j < 4; ++j) {
-      a[g][4 * t + j] = value(x->a[0], j, a_signed);
-      a[g + 8][4 * t + j] = value(x->a[1], j, a_signed);
-      bt[g][4 * t + j] = value(x->b[0], j, b_signed);
-      if constexpr (K == 32) {
-        a[g][16 + 4 * t + j] = value(x->a[2], j, a_signed);
-        a[g + 8][16 + 4 * t + j] = value(x->a[3], j, a_signed);
-        bt[g][16 + 4 * t + j] = value(x->b[1], j, b_signed);
-      }
-    }
-    for (int i = 0; i < 4; ++i) c[g + 8 * (i >> 1)][2 * t + (i & 1)] = x->c[i];
+    for (int i = 0; i < 4; ++i)
+      x->d[i] = x->c[i] + static_cast<std::uint32_t>(sums[g + 8 * (i >> 1)][2 * t + (i & 1)]);
   }
-  store_outputs(lanes, [&](int m, int n) {
-    std::int32_t sum = 0;
-    for (int k = 0; k < K; ++k) sum += static_cast<std::int32_t>(a[m][k]) * bt[n][k];
-    return c[m][n] + static_cast<std::uint32_t>(sum);
-  });
 }
 
 void mma_compute_int(MmaKind kind, void* const* lanes) {
@@ -169,6 +151,20 @@ void sum_rows(const float (&a)[16][K], const float (&b)[K][8], float (&acc)[16][
 // codes, which decode to +0 as the general gather's zeros.
 enum class Float16Form { f16_f32, bf16_f32, f16_f16 };
 
+// half_to_float over a run of codes, in a form the compiler vectorises: the code's magnitude
+// bits moved to f32's places and scaled by 2^112 give every finite half exactly (a subnormal
+// half lands on an f32 subnormal, which the product makes normal); exponent 31 keeps its
+// mantissa under f32's all-ones exponent.
+void halves_to_floats(const std::uint16_t* in, float* out, int n) {
+  for (int i = 0; i < n; ++i) {
+    const std::uint32_t h = in[i];
+    const std::uint32_t mag = (h & 0x7fffu) << 13;
+    const std::uint32_t scaled = f32_bits(f32_from(mag) * 0x1p112f);
+    const std::uint32_t bits = (h & 0x7c00u) == 0x7c00u ? mag | 0x7f800000u : scaled;
+    out[i] = f32_from(bits | (h & 0x8000u) << 16);
+  }
+}
+
 template <Float16Form kForm>
 void mma_float16(void* const* lanes) {
   std::uint16_t a16[16][16] = {}, bt16[8][16] = {};  // B transposed: bt16[n][k]
@@ -192,13 +188,18 @@ void mma_float16(void* const* lanes) {
       for (int i = 0; i < 4; ++i) acc[g + 8 * (i >> 1)][2 * t + (i & 1)] = f32_from(x->c[i]);
     }
   }
-  auto decode = [](std::uint16_t v) {
-    return kForm == Float16Form::bf16_f32 ? bf16_to_float(v) : half_to_float(v);
-  };
-  for (int m = 0; m < 16; ++m)
-    for (int k = 0; k < 16; ++k) a[m][k] = decode(a16[m][k]);
-  for (int k = 0; k < 16; ++k)
-    for (int n = 0; n < 8; ++n) b[k][n] = decode(bt16[n][k]);
+  if constexpr (kForm == Float16Form::bf16_f32) {
+    for (int m = 0; m < 16; ++m)
+      for (int k = 0; k < 16; ++k) a[m][k] = bf16_to_float(a16[m][k]);
+    for (int k = 0; k < 16; ++k)
+      for (int n = 0; n < 8; ++n) b[k][n] = bf16_to_float(bt16[n][k]);
+  } else {
+    std::uint16_t b16[16][8];
+    for (int k = 0; k < 16; ++k)
+      for (int n = 0; n < 8; ++n) b16[k][n] = bt16[n][k];
+    halves_to_floats(&a16[0][0], &a[0][0], 16 * 16);
+    halves_to_floats(&b16[0][0], &b[0][0], 16 * 8);
+  }
   sum_rows(a, b, acc);
   if constexpr (kForm == Float16Form::f16_f16) {
     // D as C; the lane's upper two registers are zero.

@@ -274,6 +274,46 @@ TEST(MmaModel, EveryShapeGivesTheModelsBitsInFullAndPartialWarps) {
   CUDA_OK(cudaFree(out));
 }
 
+
+// Every f16 code enters a product as its value: row m of A holds a code at k = 15 and +0
+// elsewhere, B holds 1 at k = 15 and -0 elsewhere and C is -0, so each D element of row m is
+// -0 + the code's value (NaNs come out quiet, as any product makes them).
+__global__ void half_codes(unsigned* out) {
+  const unsigned lane = threadIdx.x, g = lane / 4, t = lane % 4;
+  for (unsigned round = 0; round < 256; ++round) {
+    const unsigned base = (blockIdx.x * 256 + round) * 16;  // rows g and g + 8: codes base + g, base + g + 8
+    const unsigned a[4] = {0u, 0u, t == 3 ? (base + g) << 16 : 0u, t == 3 ? (base + g + 8) << 16 : 0u};
+    const unsigned b[2] = {0x80008000u, t == 3 ? 0x3c008000u : 0x80008000u};
+    const float c[4] = {-0.0f, -0.0f, -0.0f, -0.0f};
+    float d[4];
+    trevik::kernels::mma_m16n8k16_f16_f32(d, a, b, c);
+    for (unsigned i = 0; i < 4; ++i) {
+      unsigned bits;
+      std::memcpy(&bits, &d[i], 4);
+      out[(base + g + 8 * (i / 2)) * 8 + 2 * t + i % 2] = bits;
+    }
+  }
+}
+
+TEST(MmaModel, EveryHalfCodeEntersTheProductAsItsValue) {
+  unsigned* out;
+  CUDA_OK(cudaMalloc(&out, 65536 * 8 * sizeof(unsigned)));
+  LaunchShape shape;
+  shape.grid = dim3(16);
+  shape.block = dim3(32);
+  CUDA_OK(launch(shape, half_codes, out));
+  std::vector<std::uint32_t> got(65536 * 8);
+  CUDA_OK(cudaMemcpy(got.data(), out, got.size() * 4, cudaMemcpyDeviceToHost));
+  for (std::uint32_t code = 0; code < 65536; ++code) {
+    const float v = __half2float(__ushort_as_half(static_cast<unsigned short>(code)));
+    // -0 + v is v for every v but a NaN, which the product has quietened.
+    const std::uint32_t want = float_bits(v) | (std::isnan(v) ? 0x00400000u : 0u);
+    for (int n = 0; n < 8; ++n)
+      ASSERT_EQ(want, got[code * 8 + n]) << "code " << std::hex << code << std::dec << " col " << n;
+  }
+  CUDA_OK(cudaFree(out));
+}
+
 }  // namespace model
 }  // namespace
 
