@@ -151,12 +151,30 @@ void sum_rows(const float (&a)[16][K], const float (&b)[K][8], float (&acc)[16][
 // codes, which decode to +0 as the general gather's zeros.
 enum class Float16Form { f16_f32, bf16_f32, f16_f16 };
 
-// half_to_float over a run of codes, in a form the compiler vectorises: the code's magnitude
+// half_to_float over a run of codes, four at a time where SSE2 is there: the code's magnitude
 // bits moved to f32's places and scaled by 2^112 give every finite half exactly (a subnormal
 // half lands on an f32 subnormal, which the product makes normal); exponent 31 keeps its
 // mantissa under f32's all-ones exponent.
 void halves_to_floats(const std::uint16_t* in, float* out, int n) {
-  for (int i = 0; i < n; ++i) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), magnitude = _mm_set1_epi32(0x7fff), top = _mm_set1_epi32(0x7c00),
+                inf = _mm_set1_epi32(0x7f800000), sign = _mm_set1_epi32(0x8000);
+  const __m128 scale = _mm_set1_ps(0x1p112f);
+  auto four = [&](__m128i h) {
+    const __m128i mag = _mm_slli_epi32(_mm_and_si128(h, magnitude), 13);
+    const __m128i scaled = _mm_castps_si128(_mm_mul_ps(_mm_castsi128_ps(mag), scale));
+    const __m128i special = _mm_cmpeq_epi32(_mm_and_si128(h, top), top);
+    const __m128i bits = _mm_or_si128(_mm_and_si128(special, _mm_or_si128(mag, inf)), _mm_andnot_si128(special, scaled));
+    return _mm_castsi128_ps(_mm_or_si128(bits, _mm_slli_epi32(_mm_and_si128(h, sign), 16)));
+  };
+  for (; i + 8 <= n; i += 8) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    _mm_storeu_ps(out + i, four(_mm_unpacklo_epi16(h, zero)));
+    _mm_storeu_ps(out + i + 4, four(_mm_unpackhi_epi16(h, zero)));
+  }
+#endif
+  for (; i < n; ++i) {
     const std::uint32_t h = in[i];
     const std::uint32_t mag = (h & 0x7fffu) << 13;
     const std::uint32_t scaled = f32_bits(f32_from(mag) * 0x1p112f);
