@@ -35,13 +35,9 @@ void store_outputs(void* const* lanes, F element) {
   }
 }
 
-// The operand bytes of the warp, laid out as the tiles (lane 4g + t holds bytes 4t..4t+3 of
-// rows g and g + 8 of A, and of column g of B, in each 16-byte half of K; an exited lane's
-// places are zeros), widened to 16 bits, then the 128 sums of their products. Each sum is exact
-// in 32 bits (at most K x 255 x 255), and is added to C modulo 2^32 as on a card.
 static_assert(std::endian::native == std::endian::little, "operand registers are copied as their bytes");
 
-// sums[m][n] = the sum over k of a[m][k] * bt[n][k].
+// sums[m][n] = the sum over k of a[m][k] * bt[n][k], each exact in 32 bits (at most K x 255 x 255).
 template <int K>
 void int_sums(const std::int16_t (&a)[16][K], const std::int16_t (&bt)[8][K], std::int32_t (&sums)[16][8]) {
 #if defined(__SSE2__)
@@ -72,8 +68,10 @@ void int_sums(const std::int16_t (&a)[16][K], const std::int16_t (&bt)[8][K], st
 #endif
 }
 
-// Integer products straight from the operand bytes: the inner loops of the int8 kernels issue
-// these by the thousand, so they skip any float tile.
+// Integer products straight from the operand bytes: the operand bytes of the warp are laid out
+// as the tiles (lane 4g + t holds bytes 4t..4t+3 of rows g and g + 8 of A, and of column g of B,
+// in each 16-byte half of K; an exited lane's places are zeros), widened to 16 bits and summed;
+// each sum is added to C modulo 2^32 as on a card.
 template <int K>
 void mma_int_tile(void* const* lanes, bool a_signed, bool b_signed) {
   std::uint8_t a8[16][K] = {}, b8[8][K] = {};
@@ -141,14 +139,14 @@ void sum_rows(const float (&a)[16][K], const float (&b)[K][8], float (&acc)[16][
   }
 }
 
-// The 16-bit float products (f16 or bf16 into f32, f16 into f16) and the tf32 ones, without the
-// general tile: the operands are exact in f32, each product is rounded to f32 (16-bit ones are
-// exact there) and added to the accumulator in ascending k. A row's
-// eight accumulators advance together (B is kept k-major for that), each in its own order.
+// The 16-bit float products (f16 or bf16 into f32, f16 into f16) and the tf32 ones: the operands
+// are exact in f32, each product is rounded to f32 (16-bit ones are exact there) and added to
+// the accumulator in ascending k. A row's eight accumulators advance together (B is kept k-major
+// for that), each in its own order.
 //
 // The operands' codes are gathered whole (each 16-bit register holds two consecutive k of a row
 // of A or of a column of B) and decoded a tile at a time; an exited lane's places hold zero
-// codes, which decode to +0 as the general gather's zeros.
+// codes, which are +0.
 enum class Float16Form { f16_f32, bf16_f32, f16_f16 };
 
 // half_to_float over a run of codes, four at a time where SSE2 is there: the code's magnitude
