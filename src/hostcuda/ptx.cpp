@@ -9,6 +9,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "hostcuda/device.h"
 #include "hostcuda/fp_bits.h"
 
@@ -17,138 +21,8 @@ namespace {
 
 // ---- matrix products ----
 
-struct Tile {
-  // A is 16 x K, B is K x 8, C and D are 16 x 8; K is at most 32.
-  double a[16][32];
-  double b[32][8];
-  std::uint32_t ai[16][32];
-  std::uint32_t bi[32][8];
-  std::uint32_t c[16][8];
-  std::uint32_t d[16][8];
-};
-
 inline std::uint32_t half_of(std::uint32_t r, int h) {
   return (r >> (16 * h)) & 0xffffu;
-}
-inline std::uint32_t byte_of(std::uint32_t r, int j) {
-  return (r >> (8 * j)) & 0xffu;
-}
-
-int mma_k(MmaKind k) {
-  switch (k) {
-    case MmaKind::f32_tf32_k8:
-      return 8;
-    case MmaKind::s32_s8s8_k32:
-    case MmaKind::s32_u8s8_k32:
-    case MmaKind::s32_u8u8_k32:
-    case MmaKind::f32_e4m3_k32:
-      return 32;
-    default:
-      return 16;
-  }
-}
-
-double decode_operand(MmaKind k, std::uint32_t v, bool is_a) {
-  switch (k) {
-    case MmaKind::f32_f16_k16:
-    case MmaKind::f16_f16_k16:
-      return half_to_float(static_cast<std::uint16_t>(v));
-    case MmaKind::f32_bf16_k16:
-      return bf16_to_float(static_cast<std::uint16_t>(v));
-    case MmaKind::f32_tf32_k8:
-      return f32_from(v & 0xffffe000u);
-    case MmaKind::f32_e4m3_k32:
-      return e4m3_to_double(static_cast<std::uint8_t>(v));
-    case MmaKind::s32_u8s8_k32:
-      return is_a ? static_cast<double>(v) : static_cast<double>(static_cast<std::int8_t>(v));
-    case MmaKind::s32_u8u8_k32:
-      return static_cast<double>(v);
-    default:
-      return static_cast<double>(static_cast<std::int8_t>(v));
-  }
-}
-
-bool integer_kind(MmaKind k) {
-  return k == MmaKind::s32_s8s8_k32 || k == MmaKind::s32_u8s8_k32 || k == MmaKind::s32_u8u8_k32 ||
-         k == MmaKind::s32_s8s8_k16;
-}
-
-// Where element i of a lane's A or B fragment sits: row, column, register and bit offset.
-struct Place {
-  int row, col, reg, shift;
-};
-
-Place a_place(MmaKind k, int g, int t, int i) {
-  switch (k) {
-    case MmaKind::f32_tf32_k8:
-      return {g + 8 * (i & 1), t + 4 * (i >> 1), i, 0};
-    case MmaKind::s32_s8s8_k32:
-    case MmaKind::s32_u8s8_k32:
-    case MmaKind::s32_u8u8_k32:
-    case MmaKind::f32_e4m3_k32:
-      return {g + 8 * ((i >> 2) & 1), 4 * t + (i & 3) + 16 * (i >> 3), i >> 2, 8 * (i & 3)};
-    case MmaKind::s32_s8s8_k16:
-      return {g + 8 * (i >> 2), 4 * t + (i & 3), i >> 2, 8 * (i & 3)};
-    default:
-      return {g + 8 * ((i >> 1) & 1), 2 * t + (i & 1) + 8 * (i >> 2), i >> 1, 16 * (i & 1)};
-  }
-}
-int a_count(MmaKind k) {
-  switch (k) {
-    case MmaKind::f32_tf32_k8:
-      return 4;
-    case MmaKind::s32_s8s8_k16:
-      return 8;
-    case MmaKind::s32_s8s8_k32:
-    case MmaKind::s32_u8s8_k32:
-    case MmaKind::s32_u8u8_k32:
-    case MmaKind::f32_e4m3_k32:
-      return 16;
-    default:
-      return 8;
-  }
-}
-Place b_place(MmaKind k, int g, int t, int i) {
-  switch (k) {
-    case MmaKind::f32_tf32_k8:
-      return {t + 4 * i, g, i, 0};
-    case MmaKind::s32_s8s8_k32:
-    case MmaKind::s32_u8s8_k32:
-    case MmaKind::s32_u8u8_k32:
-    case MmaKind::f32_e4m3_k32:
-      return {4 * t + (i & 3) + 16 * (i >> 2), g, i >> 2, 8 * (i & 3)};
-    case MmaKind::s32_s8s8_k16:
-      return {4 * t + i, g, 0, 8 * i};
-    default:
-      return {2 * t + (i & 1) + 8 * (i >> 1), g, i >> 1, 16 * (i & 1)};
-  }
-}
-int b_count(MmaKind k) {
-  switch (k) {
-    case MmaKind::f32_tf32_k8:
-      return 2;
-    case MmaKind::s32_s8s8_k16:
-      return 4;
-    case MmaKind::s32_s8s8_k32:
-    case MmaKind::s32_u8s8_k32:
-    case MmaKind::s32_u8u8_k32:
-    case MmaKind::f32_e4m3_k32:
-      return 8;
-    default:
-      return 4;
-  }
-}
-std::uint32_t operand_mask(MmaKind k) {
-  switch (k) {
-    case MmaKind::f32_tf32_k8:
-      return 0xffffffffu;
-    case MmaKind::f32_f16_k16:
-    case MmaKind::f32_bf16_k16:
-    case MmaKind::f16_f16_k16:
-      return 0xffffu;
-    default:
-      return 0xffu;
-  }
 }
 
 // Sets each present lane's four D registers to element(row, column) of the elements it holds.
@@ -161,23 +35,49 @@ void store_outputs(void* const* lanes, F element) {
   }
 }
 
-// Whether every lane of the warp takes part (then each lane's operands fill its tiles' places).
-bool all_lanes(void* const* lanes) {
-  for (int l = 0; l < 32; ++l)
-    if (!lanes[l]) return false;
-  return true;
-}
-
-// The operand bytes of a full warp, laid out as the tiles (lane 4g + t holds bytes 4t..4t+3 of
-// rows g and g + 8 of A, and of column g of B, in each 16-byte half of K), widened to 16 bits,
-// then the 128 sums of 16-bit products (which the compiler turns into pairwise multiply-adds).
 static_assert(std::endian::native == std::endian::little, "operand registers are copied as their bytes");
 
+// sums[m][n] = the sum over k of a[m][k] * bt[n][k], each exact in 32 bits (at most K x 255 x 255).
 template <int K>
-void mma_int_tile_full(void* const* lanes, bool a_signed, bool b_signed) {
-  std::uint8_t a8[16][K], b8[8][K];
+void int_sums(const std::int16_t (&a)[16][K], const std::int16_t (&bt)[8][K], std::int32_t (&sums)[16][8]) {
+#if defined(__SSE2__)
+  // Pairs of k at a time: the pair of a row of A, repeated, against the pairs of the eight
+  // columns of B (two 32-bit words of k-pairs each), as pairwise multiply-adds.
+  alignas(16) std::int32_t pairs[K / 2][8];
+  for (int n = 0; n < 8; ++n)
+    for (int p = 0; p < K / 2; ++p) std::memcpy(&pairs[p][n], &bt[n][2 * p], 4);
+  for (int m = 0; m < 16; ++m) {
+    __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+    for (int p = 0; p < K / 2; ++p) {
+      std::int32_t ap;
+      std::memcpy(&ap, &a[m][2 * p], 4);
+      const __m128i av = _mm_set1_epi32(ap);
+      lo = _mm_add_epi32(lo, _mm_madd_epi16(av, _mm_load_si128(reinterpret_cast<const __m128i*>(&pairs[p][0]))));
+      hi = _mm_add_epi32(hi, _mm_madd_epi16(av, _mm_load_si128(reinterpret_cast<const __m128i*>(&pairs[p][4]))));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&sums[m][0]), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&sums[m][4]), hi);
+  }
+#else
+  for (int m = 0; m < 16; ++m)
+    for (int n = 0; n < 8; ++n) {
+      std::int32_t sum = 0;
+      for (int k = 0; k < K; ++k) sum += static_cast<std::int32_t>(a[m][k]) * bt[n][k];
+      sums[m][n] = sum;
+    }
+#endif
+}
+
+// Integer products straight from the operand bytes: the operand bytes of the warp are laid out
+// as the tiles (lane 4g + t holds bytes 4t..4t+3 of rows g and g + 8 of A, and of column g of B,
+// in each 16-byte half of K; an exited lane's places are zeros), widened to 16 bits and summed;
+// each sum is added to C modulo 2^32 as on a card.
+template <int K>
+void mma_int_tile(void* const* lanes, bool a_signed, bool b_signed) {
+  std::uint8_t a8[16][K] = {}, b8[8][K] = {};
   for (int l = 0; l < 32; ++l) {
     const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
+    if (!x) continue;
     const int g = l >> 2, t = l & 3;
     std::memcpy(&a8[g][4 * t], &x->a[0], 4);
     std::memcpy(&a8[g + 8][4 * t], &x->a[1], 4);
@@ -198,62 +98,15 @@ void mma_int_tile_full(void* const* lanes, bool a_signed, bool b_signed) {
   };
   widen(&a8[0][0], &a[0][0], 16 * K, a_signed);
   widen(&b8[0][0], &bt[0][0], 8 * K, b_signed);
-  std::uint32_t sums[16][8];
-  for (int m = 0; m < 16; ++m)
-    for (int n = 0; n < 8; ++n) {
-      std::int32_t sum = 0;
-      for (int k = 0; k < K; ++k) sum += static_cast<std::int32_t>(a[m][k]) * bt[n][k];
-      sums[m][n] = static_cast<std::uint32_t>(sum);
-    }
+  std::int32_t sums[16][8];
+  int_sums<K>(a, bt, sums);
   for (int l = 0; l < 32; ++l) {
     MmaLane* x = static_cast<MmaLane*>(lanes[l]);
-    const int g = l >> 2, t = l & 3;
-    x->d[0] = x->c[0] + sums[g][2 * t];
-    x->d[1] = x->c[1] + sums[g][2 * t + 1];
-    x->d[2] = x->c[2] + sums[g + 8][2 * t];
-    x->d[3] = x->c[3] + sums[g + 8][2 * t + 1];
-  }
-}
-
-// Integer products straight from the operand bytes: the inner loops of the int8 kernels issue
-// these by the thousand, so they skip the float tile. Sums wrap modulo 2^32 as on a card.
-template <int K>
-void mma_int_tile(void* const* lanes, bool a_signed, bool b_signed) {
-  if (all_lanes(lanes)) {
-    mma_int_tile_full<K>(lanes, a_signed, b_signed);
-    return;
-  }
-  std::int16_t a[16][K], bt[8][K];  // B transposed: bt[n][k]
-  std::uint32_t c[16][8];
-  // Some lane has exited: its places contribute zeros.
-  std::memset(a, 0, sizeof a);
-  std::memset(bt, 0, sizeof bt);
-  std::memset(c, 0, sizeof c);
-  auto value = [](std::uint32_t reg, int j, bool is_signed) -> std::int16_t {
-    const std::uint32_t v = byte_of(reg, j);
-    return is_signed ? static_cast<std::int8_t>(v) : static_cast<std::int16_t>(v);
-  };
-  for (int l = 0; l < 32; ++l) {
-    const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
     if (!x) continue;
     const int g = l >> 2, t = l & 3;
-    for (int j = 0; j < 4; ++j) {
-      a[g][4 * t + j] = value(x->a[0], j, a_signed);
-      a[g + 8][4 * t + j] = value(x->a[1], j, a_signed);
-      bt[g][4 * t + j] = value(x->b[0], j, b_signed);
-      if constexpr (K == 32) {
-        a[g][16 + 4 * t + j] = value(x->a[2], j, a_signed);
-        a[g + 8][16 + 4 * t + j] = value(x->a[3], j, a_signed);
-        bt[g][16 + 4 * t + j] = value(x->b[1], j, b_signed);
-      }
-    }
-    for (int i = 0; i < 4; ++i) c[g + 8 * (i >> 1)][2 * t + (i & 1)] = x->c[i];
+    for (int i = 0; i < 4; ++i)
+      x->d[i] = x->c[i] + static_cast<std::uint32_t>(sums[g + 8 * (i >> 1)][2 * t + (i & 1)]);
   }
-  store_outputs(lanes, [&](int m, int n) {
-    std::int32_t sum = 0;
-    for (int k = 0; k < K; ++k) sum += static_cast<std::int32_t>(a[m][k]) * bt[n][k];
-    return c[m][n] + static_cast<std::uint32_t>(sum);
-  });
 }
 
 void mma_compute_int(MmaKind kind, void* const* lanes) {
@@ -286,19 +139,55 @@ void sum_rows(const float (&a)[16][K], const float (&b)[K][8], float (&acc)[16][
   }
 }
 
-// m16n8k16 f16 or bf16 products with f32 accumulation, without the general tile: the operands
-// are exact in f32, each product is rounded to f32 and added to the accumulator in ascending k.
-// A row's eight accumulators advance together (B is kept k-major for that), each in its own order.
+// The 16-bit float products (f16 or bf16 into f32, f16 into f16) and the tf32 ones: the operands
+// are exact in f32, each product is rounded to f32 (16-bit ones are exact there) and added to
+// the accumulator in ascending k. A row's eight accumulators advance together (B is kept k-major
+// for that), each in its own order.
 //
-// A full warp gathers its operands' 16-bit codes whole (each register holds two consecutive k of
-// a row of A or of a column of B) and decodes them a tile at a time: the same values in the same
-// places as the general gather below.
-template <bool kBf16>
-void mma_f16_full(void* const* lanes) {
-  std::uint16_t a16[16][16], bt16[8][16];  // B transposed: bt16[n][k]
-  float a[16][16], b[16][8], acc[16][8];
+// The operands' codes are gathered whole (each 16-bit register holds two consecutive k of a row
+// of A or of a column of B) and decoded a tile at a time; an exited lane's places hold zero
+// codes, which are +0.
+enum class Float16Form { f16_f32, bf16_f32, f16_f16 };
+
+// half_to_float over a run of codes, four at a time where SSE2 is there: the code's magnitude
+// bits moved to f32's places and scaled by 2^112 give every finite half exactly (a subnormal
+// half lands on an f32 subnormal, which the product makes normal); exponent 31 keeps its
+// mantissa under f32's all-ones exponent.
+void halves_to_floats(const std::uint16_t* in, float* out, int n) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), magnitude = _mm_set1_epi32(0x7fff), top = _mm_set1_epi32(0x7c00),
+                inf = _mm_set1_epi32(0x7f800000), sign = _mm_set1_epi32(0x8000);
+  const __m128 scale = _mm_set1_ps(0x1p112f);
+  auto four = [&](__m128i h) {
+    const __m128i mag = _mm_slli_epi32(_mm_and_si128(h, magnitude), 13);
+    const __m128i scaled = _mm_castps_si128(_mm_mul_ps(_mm_castsi128_ps(mag), scale));
+    const __m128i special = _mm_cmpeq_epi32(_mm_and_si128(h, top), top);
+    const __m128i bits = _mm_or_si128(_mm_and_si128(special, _mm_or_si128(mag, inf)), _mm_andnot_si128(special, scaled));
+    return _mm_castsi128_ps(_mm_or_si128(bits, _mm_slli_epi32(_mm_and_si128(h, sign), 16)));
+  };
+  for (; i + 8 <= n; i += 8) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    _mm_storeu_ps(out + i, four(_mm_unpacklo_epi16(h, zero)));
+    _mm_storeu_ps(out + i + 4, four(_mm_unpackhi_epi16(h, zero)));
+  }
+#endif
+  for (; i < n; ++i) {
+    const std::uint32_t h = in[i];
+    const std::uint32_t mag = (h & 0x7fffu) << 13;
+    const std::uint32_t scaled = f32_bits(f32_from(mag) * 0x1p112f);
+    const std::uint32_t bits = (h & 0x7c00u) == 0x7c00u ? mag | 0x7f800000u : scaled;
+    out[i] = f32_from(bits | (h & 0x8000u) << 16);
+  }
+}
+
+template <Float16Form kForm>
+void mma_float16(void* const* lanes) {
+  std::uint16_t a16[16][16] = {}, bt16[8][16] = {};  // B transposed: bt16[n][k]
+  float a[16][16], b[16][8], acc[16][8] = {};
   for (int l = 0; l < 32; ++l) {
     const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
+    if (!x) continue;
     const int g = l >> 2, t = l & 3;
     std::memcpy(&a16[g][2 * t], &x->a[0], 4);
     std::memcpy(&a16[g + 8][2 * t], &x->a[1], 4);
@@ -306,47 +195,59 @@ void mma_f16_full(void* const* lanes) {
     std::memcpy(&a16[g + 8][2 * t + 8], &x->a[3], 4);
     std::memcpy(&bt16[g][2 * t], &x->b[0], 4);
     std::memcpy(&bt16[g][2 * t + 8], &x->b[1], 4);
-    for (int i = 0; i < 4; ++i) acc[g + 8 * (i >> 1)][2 * t + (i & 1)] = f32_from(x->c[i]);
+    if constexpr (kForm == Float16Form::f16_f16) {
+      // C is two registers of two halves: row g, then row g + 8, columns 2t and 2t + 1.
+      for (int i = 0; i < 4; ++i)
+        acc[g + 8 * (i >> 1)][2 * t + (i & 1)] =
+            half_to_float(static_cast<std::uint16_t>(half_of(x->c[i >> 1], i & 1)));
+    } else {
+      for (int i = 0; i < 4; ++i) acc[g + 8 * (i >> 1)][2 * t + (i & 1)] = f32_from(x->c[i]);
+    }
   }
-  auto decode = [](std::uint16_t v) { return kBf16 ? bf16_to_float(v) : half_to_float(v); };
-  for (int m = 0; m < 16; ++m)
-    for (int k = 0; k < 16; ++k) a[m][k] = decode(a16[m][k]);
-  for (int k = 0; k < 16; ++k)
-    for (int n = 0; n < 8; ++n) b[k][n] = decode(bt16[n][k]);
+  if constexpr (kForm == Float16Form::bf16_f32) {
+    for (int m = 0; m < 16; ++m)
+      for (int k = 0; k < 16; ++k) a[m][k] = bf16_to_float(a16[m][k]);
+    for (int k = 0; k < 16; ++k)
+      for (int n = 0; n < 8; ++n) b[k][n] = bf16_to_float(bt16[n][k]);
+  } else {
+    std::uint16_t b16[16][8];
+    for (int k = 0; k < 16; ++k)
+      for (int n = 0; n < 8; ++n) b16[k][n] = bt16[n][k];
+    halves_to_floats(&a16[0][0], &a[0][0], 16 * 16);
+    halves_to_floats(&b16[0][0], &b[0][0], 16 * 8);
+  }
   sum_rows(a, b, acc);
-  store_outputs(lanes, [&](int m, int n) { return f32_bits(acc[m][n]); });
+  if constexpr (kForm == Float16Form::f16_f16) {
+    // D as C; the lane's upper two registers are zero.
+    for (int l = 0; l < 32; ++l) {
+      MmaLane* x = static_cast<MmaLane*>(lanes[l]);
+      if (!x) continue;
+      const int g = l >> 2, t = l & 3;
+      for (int r = 0; r < 2; ++r)
+        x->d[r] = static_cast<std::uint32_t>(float_to_half(acc[g + 8 * r][2 * t])) |
+                  static_cast<std::uint32_t>(float_to_half(acc[g + 8 * r][2 * t + 1])) << 16;
+      x->d[2] = x->d[3] = 0;
+    }
+  } else {
+    store_outputs(lanes, [&](int m, int n) { return f32_bits(acc[m][n]); });
+  }
 }
 
-void mma_compute_f16(MmaKind kind, void* const* lanes) {
-  if (all_lanes(lanes)) {
-    if (kind == MmaKind::f32_bf16_k16)
-      mma_f16_full<true>(lanes);
-    else
-      mma_f16_full<false>(lanes);
-    return;
-  }
-  // Some lane has exited: its places contribute zeros.
-  float a[16][16], b[16][8], acc[16][8];
-  std::memset(a, 0, sizeof a);
-  std::memset(b, 0, sizeof b);
-  std::memset(acc, 0, sizeof acc);
-  const bool bf16 = kind == MmaKind::f32_bf16_k16;
-  auto value = [bf16](std::uint32_t reg, int h) {
-    const auto v = static_cast<std::uint16_t>(half_of(reg, h));
-    return bf16 ? bf16_to_float(v) : half_to_float(v);
-  };
+// m16n8k8 tf32 products: an operand register holds one element, of which the upper 19 bits
+// take part (a code of f32 with the low 13 bits cleared, exact in f32).
+void mma_tf32(void* const* lanes) {
+  float a[16][8] = {}, b[8][8] = {}, acc[16][8] = {};
+  auto tf32 = [](std::uint32_t v) { return f32_from(v & 0xffffe000u); };
   for (int l = 0; l < 32; ++l) {
     const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
-    if (!x) continue;
+    if (!x) continue;  // an exited lane contributes zeros
     const int g = l >> 2, t = l & 3;
-    for (int h = 0; h < 2; ++h) {
-      a[g][2 * t + h] = value(x->a[0], h);
-      a[g + 8][2 * t + h] = value(x->a[1], h);
-      a[g][2 * t + 8 + h] = value(x->a[2], h);
-      a[g + 8][2 * t + 8 + h] = value(x->a[3], h);
-      b[2 * t + h][g] = value(x->b[0], h);
-      b[2 * t + 8 + h][g] = value(x->b[1], h);
-    }
+    a[g][t] = tf32(x->a[0]);
+    a[g + 8][t] = tf32(x->a[1]);
+    a[g][t + 4] = tf32(x->a[2]);
+    a[g + 8][t + 4] = tf32(x->a[3]);
+    b[t][g] = tf32(x->b[0]);
+    b[t + 4][g] = tf32(x->b[1]);
     for (int i = 0; i < 4; ++i) acc[g + 8 * (i >> 1)][2 * t + (i & 1)] = f32_from(x->c[i]);
   }
   sum_rows(a, b, acc);
@@ -361,49 +262,26 @@ void mma_compute_e4m3(void* const* lanes) {
     for (int v = 0; v < 256; ++v) t[v] = static_cast<float>(e4m3_to_double(static_cast<std::uint8_t>(v)));
     return t;
   }();
-  constexpr MmaKind kind = MmaKind::f32_e4m3_k32;
-  float a[16][32], b[32][8], acc[16][8];
-  if (all_lanes(lanes)) {
-    // A full warp: the operand bytes are gathered whole in the tiles' places (as the integer
-    // products gather theirs), then decoded; the same values in the same places as below.
-    std::uint8_t a8[16][32], b8[8][32];
-    for (int l = 0; l < 32; ++l) {
-      const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
-      const int g = l >> 2, t = l & 3;
-      std::memcpy(&a8[g][4 * t], &x->a[0], 4);
-      std::memcpy(&a8[g + 8][4 * t], &x->a[1], 4);
-      std::memcpy(&a8[g][16 + 4 * t], &x->a[2], 4);
-      std::memcpy(&a8[g + 8][16 + 4 * t], &x->a[3], 4);
-      std::memcpy(&b8[g][4 * t], &x->b[0], 4);
-      std::memcpy(&b8[g][16 + 4 * t], &x->b[1], 4);
-      for (int i = 0; i < 4; ++i) acc[g + 8 * (i >> 1)][2 * t + (i & 1)] = f32_from(x->c[i]);
-    }
-    for (int m = 0; m < 16; ++m)
-      for (int k = 0; k < 32; ++k) a[m][k] = codes[a8[m][k]];
-    for (int k = 0; k < 32; ++k)
-      for (int n = 0; n < 8; ++n) b[k][n] = codes[b8[n][k]];
-    sum_rows(a, b, acc);
-    store_outputs(lanes, [&](int m, int n) { return f32_bits(acc[m][n]); });
-    return;
-  }
-  // Some lane has exited: its places contribute zeros.
-  std::memset(a, 0, sizeof a);
-  std::memset(b, 0, sizeof b);
-  std::memset(acc, 0, sizeof acc);
+  // The operand bytes are gathered whole in the tiles' places (as the integer products gather
+  // theirs), then decoded; an exited lane's places hold code 0, which is +0.
+  std::uint8_t a8[16][32] = {}, b8[8][32] = {};
+  float a[16][32], b[32][8], acc[16][8] = {};
   for (int l = 0; l < 32; ++l) {
     const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
     if (!x) continue;
     const int g = l >> 2, t = l & 3;
-    for (int i = 0; i < 16; ++i) {
-      const Place p = a_place(kind, g, t, i);
-      a[p.row][p.col] = codes[(x->a[p.reg] >> p.shift) & 0xffu];
-    }
-    for (int i = 0; i < 8; ++i) {
-      const Place p = b_place(kind, g, t, i);
-      b[p.row][p.col] = codes[(x->b[p.reg] >> p.shift) & 0xffu];
-    }
+    std::memcpy(&a8[g][4 * t], &x->a[0], 4);
+    std::memcpy(&a8[g + 8][4 * t], &x->a[1], 4);
+    std::memcpy(&a8[g][16 + 4 * t], &x->a[2], 4);
+    std::memcpy(&a8[g + 8][16 + 4 * t], &x->a[3], 4);
+    std::memcpy(&b8[g][4 * t], &x->b[0], 4);
+    std::memcpy(&b8[g][16 + 4 * t], &x->b[1], 4);
     for (int i = 0; i < 4; ++i) acc[g + 8 * (i >> 1)][2 * t + (i & 1)] = f32_from(x->c[i]);
   }
+  for (int m = 0; m < 16; ++m)
+    for (int k = 0; k < 32; ++k) a[m][k] = codes[a8[m][k]];
+  for (int k = 0; k < 32; ++k)
+    for (int n = 0; n < 8; ++n) b[k][n] = codes[b8[n][k]];
   sum_rows(a, b, acc);
   store_outputs(lanes, [&](int m, int n) { return f32_bits(acc[m][n]); });
 }
@@ -412,66 +290,13 @@ void mma_compute(void* const* lanes, unsigned) {
   MmaLane* first = nullptr;
   for (int l = 0; l < 32 && !first; ++l) first = static_cast<MmaLane*>(lanes[l]);
   if (!first) return;
-  const MmaKind kind = first->kind;
-  if (integer_kind(kind)) return mma_compute_int(kind, lanes);
-  if (kind == MmaKind::f32_f16_k16 || kind == MmaKind::f32_bf16_k16) return mma_compute_f16(kind, lanes);
-  if (kind == MmaKind::f32_e4m3_k32) return mma_compute_e4m3(lanes);
-  const int K = mma_k(kind);
-  const std::uint32_t om = operand_mask(kind);
-  static thread_local Tile tile;
-  Tile& T = tile;
-  std::memset(&T, 0, sizeof T);
-  for (int l = 0; l < 32; ++l) {
-    const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
-    if (!x) continue;  // an exited lane contributes zeros
-    int g = l >> 2, t = l & 3;
-    for (int i = 0; i < a_count(kind); ++i) {
-      Place p = a_place(kind, g, t, i);
-      std::uint32_t v = (x->a[p.reg] >> p.shift) & om;
-      T.ai[p.row][p.col] = v;
-      T.a[p.row][p.col] = decode_operand(kind, v, true);
-    }
-    for (int i = 0; i < b_count(kind); ++i) {
-      Place p = b_place(kind, g, t, i);
-      std::uint32_t v = (x->b[p.reg] >> p.shift) & om;
-      T.bi[p.row][p.col] = v;
-      T.b[p.row][p.col] = decode_operand(kind, v, false);
-    }
-    for (int i = 0; i < 4; ++i) {
-      int row = g + 8 * (i >> 1), col = 2 * t + (i & 1);
-      T.c[row][col] = kind == MmaKind::f16_f16_k16 ? half_of(x->c[i >> 1], i & 1) : x->c[i];
-    }
-  }
-  for (int m = 0; m < 16; ++m)
-    for (int n = 0; n < 8; ++n) {
-      if (integer_kind(kind)) {
-        std::uint32_t acc = T.c[m][n];
-        for (int k = 0; k < K; ++k)
-          acc += static_cast<std::uint32_t>(static_cast<std::int64_t>(T.a[m][k]) *
-                                            static_cast<std::int64_t>(T.b[k][n]));
-        T.d[m][n] = acc;
-      } else {
-        float acc = kind == MmaKind::f16_f16_k16 ? half_to_float(static_cast<std::uint16_t>(T.c[m][n]))
-                                                 : f32_from(T.c[m][n]);
-        for (int k = 0; k < K; ++k) {
-          float prod = static_cast<float>(T.a[m][k]) * static_cast<float>(T.b[k][n]);
-          acc = acc + prod;
-        }
-        T.d[m][n] = kind == MmaKind::f16_f16_k16 ? float_to_half(acc) : f32_bits(acc);
-      }
-    }
-  for (int l = 0; l < 32; ++l) {
-    MmaLane* x = static_cast<MmaLane*>(lanes[l]);
-    if (!x) continue;
-    int g = l >> 2, t = l & 3;
-    x->d[0] = x->d[1] = x->d[2] = x->d[3] = 0;
-    for (int i = 0; i < 4; ++i) {
-      int row = g + 8 * (i >> 1), col = 2 * t + (i & 1);
-      if (kind == MmaKind::f16_f16_k16)
-        x->d[i >> 1] |= T.d[row][col] << (16 * (i & 1));
-      else
-        x->d[i] = T.d[row][col];
-    }
+  switch (const MmaKind kind = first->kind) {
+    case MmaKind::f32_f16_k16: return mma_float16<Float16Form::f16_f32>(lanes);
+    case MmaKind::f32_bf16_k16: return mma_float16<Float16Form::bf16_f32>(lanes);
+    case MmaKind::f16_f16_k16: return mma_float16<Float16Form::f16_f16>(lanes);
+    case MmaKind::f32_tf32_k8: return mma_tf32(lanes);
+    case MmaKind::f32_e4m3_k32: return mma_compute_e4m3(lanes);
+    default: return mma_compute_int(kind, lanes);
   }
 }
 

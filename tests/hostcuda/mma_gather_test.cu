@@ -1,7 +1,7 @@
-// The stand-in's tensor-core products gather a full warp's operands whole, and a warp with an
-// exited lane through the general layout, where the exited lane's places are zeros. A full warp
-// whose lane 31 holds zeros must give lanes 0-30 the bits a warp whose lane 31 has exited gives
-// them, for every product shape, on operands spread over each format's range.
+// The stand-in's tensor-core products take a warp with an exited lane as one whose exited lane's
+// places are zeros. A full warp whose lane 31 holds zeros must give lanes 0-30 the bits a warp
+// whose lane 31 has exited gives them, for every product shape, on operands spread over each
+// format's range.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 #include <trevik/kernels/launch.h>

@@ -1,0 +1,320 @@
+// The stand-in's tensor-core products against a plain model of the tile computed here, for every
+// shape and type, over random fragments, in full warps and in warps some of whose lanes have
+// exited (their places count as zero codes and they receive nothing). The model builds A, B and
+// C from the lanes' registers with the fragment layouts of mma.h and adds c and then the products
+// in ascending k, each product and each addition rounded to f32 (the f16 accumulator widened to
+// f32 and rounded to f16 once at the end); integer sums wrap modulo 2^32. Every bit must match.
+#include <cuda_fp16.h>
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+#include <trevik/kernels/launch.h>
+#include <trevik/kernels/mma.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+using trevik::kernels::launch;
+using trevik::kernels::LaunchShape;
+
+#define CUDA_OK(expr) ASSERT_EQ(cudaSuccess, (expr)) << #expr
+
+namespace {
+namespace model {
+
+enum Kind : int { kF16F32, kBf16F32, kF16F16, kTf32, kS8S8, kU8S8, kU8U8, kS8K16, kE4m3, kKinds };
+const char* const kNames[kKinds] = {"f16_f32", "bf16_f32", "f16_f16", "tf32", "s8s8_k32",
+                                    "u8s8_k32", "u8u8_k32", "s8s8_k16", "e4m3"};
+
+// A lane's registers in the input: a0-a3, b0-b1, c0-c3.
+constexpr int kRegs = 10;
+
+__global__ void products(int kind, const unsigned* in, const unsigned* exits, unsigned* out) {
+  const unsigned lane = threadIdx.x, warp = blockIdx.x;
+  if ((exits[warp] >> lane) & 1u) return;
+  const unsigned* r = in + (warp * 32 + lane) * kRegs;
+  const unsigned a[4] = {r[0], r[1], r[2], r[3]}, b[2] = {r[4], r[5]};
+  unsigned d[4] = {};
+  if (kind == kF16F16) {
+    const unsigned c[2] = {r[6], r[7]};
+    unsigned h[2];
+    trevik::kernels::mma_m16n8k16_f16_f16(h, a, b, c);
+    d[0] = h[0];
+    d[1] = h[1];
+  } else if (kind <= kTf32 || kind == kE4m3) {
+    float c[4], f[4];
+    std::memcpy(c, r + 6, sizeof c);
+    if (kind == kF16F32) trevik::kernels::mma_m16n8k16_f16_f32(f, a, b, c);
+    if (kind == kBf16F32) trevik::kernels::mma_m16n8k16_bf16_f32(f, a, b, c);
+    if (kind == kTf32) trevik::kernels::mma_m16n8k8_tf32_f32(f, a, b, c);
+    if (kind == kE4m3) trevik::kernels::mma_m16n8k32_e4m3_f32(f, a, b, c);
+    std::memcpy(d, f, sizeof d);
+  } else {
+    int c[4], s[4];
+    std::memcpy(c, r + 6, sizeof c);
+    if (kind == kS8S8) trevik::kernels::mma_m16n8k32_s8s8_s32(s, a, b, c);
+    if (kind == kU8S8) trevik::kernels::mma_m16n8k32_u8s8_s32(s, a, b, c);
+    if (kind == kU8U8) trevik::kernels::mma_m16n8k32_u8u8_s32(s, a, b, c);
+    if (kind == kS8K16) {
+      const unsigned a2[2] = {a[0], a[1]}, b1[1] = {b[0]};
+      trevik::kernels::mma_m16n8k16_s8s8_s32(s, a2, b1, c);
+    }
+    std::memcpy(d, s, sizeof d);
+  }
+  for (unsigned i = 0; i < 4; ++i) out[(warp * 32 + lane) * 4 + i] = d[i];
+}
+
+int k_of(int kind) {
+  return kind == kTf32 ? 8 : kind == kF16F32 || kind == kBf16F32 || kind == kF16F16 || kind == kS8K16 ? 16 : 32;
+}
+int bits_of(int kind) {
+  return kind == kTf32 ? 32 : kind <= kF16F16 ? 16 : 8;
+}
+bool integer(int kind) {
+  return kind >= kS8S8 && kind <= kS8K16;
+}
+
+float bits_float(std::uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+std::uint32_t float_bits(float f) {
+  std::uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+float e4m3_value(std::uint32_t v) {
+  const int e = (v >> 3) & 15, m = v & 7;
+  const float mag = e == 0 ? std::ldexp(static_cast<float>(m), -9) : std::ldexp(static_cast<float>(8 + m), e - 10);
+  return (v & 0x80u) ? -mag : mag;
+}
+
+// The value of an element code: floats as f32, integers as themselves.
+double value_of(int kind, std::uint32_t v, bool is_a) {
+  switch (kind) {
+    case kF16F32:
+    case kF16F16: return __half2float(__ushort_as_half(static_cast<unsigned short>(v)));
+    case kBf16F32: return bits_float(v << 16);
+    case kTf32: return bits_float(v & 0xffffe000u);
+    case kE4m3: return e4m3_value(v);
+    case kU8S8: return is_a ? static_cast<double>(v) : static_cast<double>(static_cast<std::int8_t>(v));
+    case kU8U8: return static_cast<double>(v);
+    default: return static_cast<double>(static_cast<std::int8_t>(v));
+  }
+}
+
+// A random register of the kind's operand format. Odd rounds spread the float exponents over
+// the format's whole finite range (so tf32 and bf16 products leave f32's range); even rounds keep
+// them near 1, where the sums' roundings decide the bits.
+std::uint32_t operand(int kind, bool wide, std::mt19937& rng) {
+  std::uint32_t r = rng();
+  switch (kind) {
+    case kF16F32:
+    case kF16F16: {
+      std::uint32_t out = 0;
+      for (int h = 0; h < 2; ++h) {
+        std::uint32_t v = (r >> (16 * h)) & 0xffffu;
+        const std::uint32_t e = wide ? ((v >> 10) & 31) % 31 : 12 + ((v >> 10) & 7);
+        out |= ((v & 0x83ffu) | e << 10) << (16 * h);
+      }
+      return out;
+    }
+    case kBf16F32: {
+      std::uint32_t out = 0;
+      for (int h = 0; h < 2; ++h) {
+        std::uint32_t v = (r >> (16 * h)) & 0xffffu;
+        const std::uint32_t e = wide ? ((v >> 7) & 255) % 255 : 120 + ((v >> 7) & 15);
+        out |= ((v & 0x807fu) | e << 7) << (16 * h);
+      }
+      return out;
+    }
+    case kTf32: {
+      const std::uint32_t e = wide ? ((r >> 23) & 255) % 255 : 120 + ((r >> 23) & 15);
+      return (r & 0x807fffffu) | e << 23;  // the low 13 bits set too: they must not take part
+    }
+    case kE4m3: {
+      std::uint32_t out = 0;
+      for (int j = 0; j < 4; ++j) {
+        std::uint32_t v = (r >> (8 * j)) & 0xffu;
+        if ((v & 0x7fu) == 0x7fu) v ^= 1u;  // not NaN
+        out |= v << (8 * j);
+      }
+      return out;
+    }
+    default: return r;
+  }
+}
+std::uint32_t accumulator(int kind, bool wide, std::mt19937& rng) {
+  if (integer(kind)) return rng();
+  if (kind == kF16F16) return operand(kF16F16, wide, rng);
+  const std::uint32_t r = rng();
+  const std::uint32_t e = wide ? ((r >> 23) & 255) % 255 : 124 + ((r >> 23) & 7);
+  return (r & 0x807fffffu) | e << 23;
+}
+
+// Where element j of register `reg` of lane (g, t) sits: A's (row, column) or B's (k, column).
+void place_a(int kind, int g, int t, int reg, int j, int* row, int* col) {
+  const int bits = bits_of(kind);
+  *row = g + 8 * (reg & 1);
+  if (bits == 32)
+    *col = t + 4 * (reg >> 1);
+  else if (bits == 16)
+    *col = 2 * t + j + 8 * (reg >> 1);
+  else
+    *col = 4 * t + j + 16 * (reg >> 1);
+}
+int place_b(int kind, int t, int reg, int j) {
+  const int bits = bits_of(kind);
+  return bits == 32 ? t + 4 * reg : bits == 16 ? 2 * t + j + 8 * reg : 4 * t + j + 16 * reg;
+}
+
+// The model's D registers of every lane of one warp.
+void model_warp(int kind, const std::uint32_t* in, unsigned exits, std::uint32_t* d) {
+  const int K = k_of(kind), bits = bits_of(kind), per = 32 / bits;
+  const int na = kind == kS8K16 ? 2 : 4, nb = kind == kS8K16 ? 1 : 2;
+  const std::uint32_t mask = bits == 32 ? 0xffffffffu : (1u << bits) - 1u;
+  std::uint32_t A[16][32] = {}, B[32][8] = {}, C[16][8] = {};
+  for (int l = 0; l < 32; ++l) {
+    if ((exits >> l) & 1u) continue;
+    const std::uint32_t* r = in + l * kRegs;
+    const int g = l / 4, t = l % 4;
+    for (int reg = 0; reg < na; ++reg)
+      for (int j = 0; j < per; ++j) {
+        int row, col;
+        place_a(kind, g, t, reg, j, &row, &col);
+        A[row][col] = (r[reg] >> (bits * j)) & mask;
+      }
+    for (int reg = 0; reg < nb; ++reg)
+      for (int j = 0; j < per; ++j) B[place_b(kind, t, reg, j)][g] = (r[4 + reg] >> (bits * j)) & mask;
+    for (int i = 0; i < 4; ++i)
+      C[g + 8 * (i / 2)][2 * t + i % 2] =
+          kind == kF16F16 ? (r[6 + i / 2] >> (16 * (i % 2))) & 0xffffu : r[6 + i];
+  }
+  auto D = [&](int m, int n) -> std::uint32_t {
+    if (integer(kind)) {
+      std::uint32_t acc = C[m][n];
+      for (int k = 0; k < K; ++k)
+        acc += static_cast<std::uint32_t>(static_cast<std::int64_t>(value_of(kind, A[m][k], true)) *
+                                          static_cast<std::int64_t>(value_of(kind, B[k][n], false)));
+      return acc;
+    }
+    float acc = kind == kF16F16 ? __half2float(__ushort_as_half(static_cast<unsigned short>(C[m][n])))
+                                : bits_float(C[m][n]);
+    for (int k = 0; k < K; ++k) {
+      const float p = static_cast<float>(value_of(kind, A[m][k], true)) *
+                      static_cast<float>(value_of(kind, B[k][n], false));
+      acc = acc + p;
+    }
+    return kind == kF16F16 ? __half_as_ushort(__float2half_rn(acc)) : float_bits(acc);
+  };
+  for (int l = 0; l < 32; ++l) {
+    const int g = l / 4, t = l % 4;
+    std::uint32_t* out = d + l * 4;
+    if (kind == kF16F16) {
+      out[0] = D(g, 2 * t) | D(g, 2 * t + 1) << 16;
+      out[1] = D(g + 8, 2 * t) | D(g + 8, 2 * t + 1) << 16;
+      out[2] = out[3] = 0;
+    } else {
+      for (int i = 0; i < 4; ++i) out[i] = D(g + 8 * (i / 2), 2 * t + i % 2);
+    }
+  }
+}
+
+TEST(MmaModel, EveryShapeGivesTheModelsBitsInFullAndPartialWarps) {
+  // Warps of a launch: each exit pattern twice (once near 1, once wide), over several seeds.
+  const std::vector<unsigned> patterns = {0u, 1u << 31, 1u, 0x00010200u, 0xf000000fu, ~(1u << 5)};
+  constexpr int kSeeds = 4;
+  const int warps = static_cast<int>(patterns.size()) * 2 * kSeeds;
+  unsigned *in, *exits, *out;
+  CUDA_OK(cudaMalloc(&in, warps * 32 * kRegs * sizeof(unsigned)));
+  CUDA_OK(cudaMalloc(&exits, warps * sizeof(unsigned)));
+  CUDA_OK(cudaMalloc(&out, warps * 32 * 4 * sizeof(unsigned)));
+  LaunchShape shape;
+  shape.grid = dim3(warps);
+  shape.block = dim3(32);
+  for (int kind = 0; kind < kKinds; ++kind) {
+    std::mt19937 rng(977u + static_cast<unsigned>(kind));
+    std::vector<std::uint32_t> regs(warps * 32 * kRegs), ex(warps);
+    for (int w = 0; w < warps; ++w) {
+      const bool wide = w % 2 == 1;
+      ex[w] = patterns[(w / 2) % patterns.size()];
+      for (int l = 0; l < 32; ++l) {
+        std::uint32_t* r = &regs[(w * 32 + l) * kRegs];
+        for (int i = 0; i < 6; ++i) r[i] = operand(kind, wide, rng);
+        for (int i = 6; i < kRegs; ++i) r[i] = accumulator(kind, wide, rng);
+      }
+    }
+    std::vector<std::uint32_t> got(warps * 32 * 4, 0xdeadbeefu), want(32 * 4);
+    CUDA_OK(cudaMemcpy(in, regs.data(), regs.size() * 4, cudaMemcpyHostToDevice));
+    CUDA_OK(cudaMemcpy(exits, ex.data(), ex.size() * 4, cudaMemcpyHostToDevice));
+    CUDA_OK(cudaMemcpy(out, got.data(), got.size() * 4, cudaMemcpyHostToDevice));
+    CUDA_OK(launch(shape, products, kind, in, exits, out));
+    CUDA_OK(cudaMemcpy(got.data(), out, got.size() * 4, cudaMemcpyDeviceToHost));
+    for (int w = 0; w < warps; ++w) {
+      model_warp(kind, &regs[w * 32 * kRegs], ex[w], want.data());
+      for (int l = 0; l < 32; ++l) {
+        const bool exited = (ex[w] >> l) & 1u;
+        for (int i = 0; i < 4; ++i) {
+          const std::uint32_t g = got[(w * 32 + l) * 4 + i];
+          if (exited)  // an exited lane's outputs stay as they were
+            ASSERT_EQ(0xdeadbeefu, g) << kNames[kind] << " warp " << w << " lane " << l;
+          else
+            ASSERT_EQ(want[l * 4 + i], g) << kNames[kind] << " warp " << w << " exits " << std::hex << ex[w]
+                                          << std::dec << " lane " << l << " d" << i;
+        }
+      }
+    }
+  }
+  CUDA_OK(cudaFree(in));
+  CUDA_OK(cudaFree(exits));
+  CUDA_OK(cudaFree(out));
+}
+
+
+// Every f16 code enters a product as its value: row m of A holds a code at k = 15 and +0
+// elsewhere, B holds 1 at k = 15 and -0 elsewhere and C is -0, so each D element of row m is
+// -0 + the code's value (NaNs come out quiet, as any product makes them).
+__global__ void half_codes(unsigned* out) {
+  const unsigned lane = threadIdx.x, g = lane / 4, t = lane % 4;
+  for (unsigned round = 0; round < 256; ++round) {
+    const unsigned base = (blockIdx.x * 256 + round) * 16;  // rows g and g + 8: codes base + g, base + g + 8
+    const unsigned a[4] = {0u, 0u, t == 3 ? (base + g) << 16 : 0u, t == 3 ? (base + g + 8) << 16 : 0u};
+    const unsigned b[2] = {0x80008000u, t == 3 ? 0x3c008000u : 0x80008000u};
+    const float c[4] = {-0.0f, -0.0f, -0.0f, -0.0f};
+    float d[4];
+    trevik::kernels::mma_m16n8k16_f16_f32(d, a, b, c);
+    for (unsigned i = 0; i < 4; ++i) {
+      unsigned bits;
+      std::memcpy(&bits, &d[i], 4);
+      out[(base + g + 8 * (i / 2)) * 8 + 2 * t + i % 2] = bits;
+    }
+  }
+}
+
+TEST(MmaModel, EveryHalfCodeEntersTheProductAsItsValue) {
+  unsigned* out;
+  CUDA_OK(cudaMalloc(&out, 65536 * 8 * sizeof(unsigned)));
+  LaunchShape shape;
+  shape.grid = dim3(16);
+  shape.block = dim3(32);
+  CUDA_OK(launch(shape, half_codes, out));
+  std::vector<std::uint32_t> got(65536 * 8);
+  CUDA_OK(cudaMemcpy(got.data(), out, got.size() * 4, cudaMemcpyDeviceToHost));
+  for (std::uint32_t code = 0; code < 65536; ++code) {
+    const float v = __half2float(__ushort_as_half(static_cast<unsigned short>(code)));
+    // -0 + v is v for every v but a NaN, which the product has quietened.
+    const std::uint32_t want = float_bits(v) | (std::isnan(v) ? 0x00400000u : 0u);
+    for (int n = 0; n < 8; ++n)
+      ASSERT_EQ(want, got[code * 8 + n]) << "code " << std::hex << code << std::dec << " col " << n;
+  }
+  CUDA_OK(cudaFree(out));
+}
+
+}  // namespace model
+}  // namespace
+
+#undef CUDA_OK
