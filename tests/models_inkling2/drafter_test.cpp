@@ -644,10 +644,10 @@ void Inkling2Drafter::block_follows_the_reference(int32_t token, std::vector<int
 }
 
 
-// Two sessions drafting in one batched pass get the drafts each drafts alone (block rows 8 each,
-// as a solo block of 7 drafts has) after a batch window of both handed them their features; three
-// sessions asking different counts get the first rows of their own blocks; one whose features are
-// stale drafts nothing and the other drafts alone. (The first session holds the
+// Two sessions drafting in one batched pass get the drafts each drafts alone, ids and
+// probabilities bit for bit (block rows 8 each, as a lone block has), after a batch window of
+// both handed them their features; three sessions asking different counts get the first rows of
+// their own blocks; one whose features are stale drafts nothing and the other drafts alone. (The first session holds the
 // prompt and whatever windows ran after it: the batch window rereads position 4. The same batch
 // window reads the second session's 6-row prompt and the third's 3-row one, rows of three shapes
 // beside each other.)
@@ -661,12 +661,26 @@ void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token, model:
   ra.position = 4;
   ra.most = 15;
   rb.most = 15;
+  // The drafts handed back, ids and probabilities (a batch must give each session's own bits).
+  struct Taken {
+    std::vector<int32_t> ids;
+    std::vector<float> probs;
+    Taken first(size_t n) const {
+      return {std::vector<int32_t>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n)),
+              std::vector<float>(probs.begin(), probs.begin() + static_cast<std::ptrdiff_t>(n))};
+    }
+  };
+  const auto same = [](const Taken& got, const Taken& want) {
+    EXPECT_EQ(got.ids, want.ids);
+    EXPECT_EQ(got.probs, want.probs);
+  };
   const auto take = [](Session& s) {
-    std::vector<int32_t> ids(15, -1);
+    Taken t{std::vector<int32_t>(15, -1), std::vector<float>(15, -1.0f)};
     int32_t n = -1;
-    EXPECT_TRUE(s.draft_end(ids.data(), nullptr, 15, &n).ok());
-    ids.resize(static_cast<size_t>(std::max(n, 0)));
-    return ids;
+    EXPECT_TRUE(s.draft_end(t.ids.data(), t.probs.data(), 15, &n).ok());
+    t.ids.resize(static_cast<size_t>(std::max(n, 0)));
+    t.probs.resize(t.ids.size());
+    return t;
   };
   Session& c = session(2);
   model::ModelSession* both[2] = {&a, &b};
@@ -698,26 +712,27 @@ void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token, model:
   nb.last_token = picks[1];
   nb.position = 6;
   ASSERT_TRUE(a.draft(na).ok());
-  next_a = take(a);
+  const Taken alone_a = take(a);
+  next_a = alone_a.ids;
   ASSERT_TRUE(b.draft(nb).ok());
-  const std::vector<int32_t> next_b = take(b);
+  const Taken next_b = take(b);
   ASSERT_EQ(next_a.size(), 7u);
-  ASSERT_EQ(next_b.size(), 7u);
+  ASSERT_EQ(next_b.ids.size(), 7u);
   const model::DraftRequest* next[2] = {&na, &nb};
   ASSERT_TRUE(a.draft_batch(both, next, 2).ok());
   EXPECT_EQ(b.drafter().state().batch_row, 1);
-  EXPECT_EQ(take(a), next_a);
-  EXPECT_EQ(take(b), next_b);
+  same(take(a), alone_a);
+  same(take(b), next_b);
 
-  // Three sessions asking 2, 7 and 4 rows: one pass whose blocks all run 8 rows (the largest ask),
-  // each session handed back the first rows of what it drafts alone.
+  // Three sessions asking 2, 7 and 4 rows: one pass whose blocks all run 8 rows, each session
+  // handed back the first rows of what it drafts alone.
   model::DraftRequest nc;
   nc.last_token = picks[2];
   nc.position = 3;
   nc.most = 15;
   ASSERT_TRUE(c.draft(nc).ok());
-  const std::vector<int32_t> next_c = take(c);
-  ASSERT_EQ(next_c.size(), 7u);
+  const Taken next_c = take(c);
+  ASSERT_EQ(next_c.ids.size(), 7u);
   model::ModelSession* three[3] = {&a, &b, &c};
   model::DraftRequest ask[3] = {na, nb, nc};
   ask[0].most = 2;
@@ -731,15 +746,15 @@ void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token, model:
     EXPECT_EQ(s.drafter().state().batch_row, i);
     EXPECT_EQ(s.drafter().pending_rows(), ask[i].most) << i;
   }
-  EXPECT_EQ(take(a), std::vector<int32_t>(next_a.begin(), next_a.begin() + 2));
-  EXPECT_EQ(take(b), next_b);
-  EXPECT_EQ(take(c), std::vector<int32_t>(next_c.begin(), next_c.begin() + 4));
+  same(take(a), alone_a.first(2));
+  same(take(b), next_b);
+  same(take(c), next_c.first(4));
 
   b.drafter().forget();  // a ring left stale (by a prompt reader, a restore)
   ASSERT_TRUE(a.draft_batch(both, next, 2).ok());
   EXPECT_EQ(a.drafter().state().batch, nullptr);  // a alone: its own block
-  EXPECT_EQ(take(a), next_a);
-  EXPECT_TRUE(take(b).empty());
+  same(take(a), alone_a);
+  EXPECT_TRUE(take(b).ids.empty());
 }
 
 // Drafts change no id. The undrafted greedy ids after the prompt (a window a token); a block
@@ -959,7 +974,7 @@ void Inkling2Drafter::undrafted_ids_follow_the_reference(const std::vector<int32
 
 // The batch plans of the larger batches, which the host flavour cannot afford to run through
 // real blocks: each case's passes (first batch row, sessions, rows a session) and the sessions of
-// each pass's sub-blocks (block rows of a sub-block at most 64).
+// each pass's sub-blocks (8 block rows a session, at most 64 a sub-block).
 TEST(DsparkBatchPlan, PassesSubBlocksAndLoneDrafts) {
   EXPECT_EQ(batch_limits(20).pass, 16);
   EXPECT_EQ(batch_limits(20).most, 20);
@@ -985,8 +1000,9 @@ TEST(DsparkBatchPlan, PassesSubBlocksAndLoneDrafts) {
       {"2, 7 and 4 rows", 3, 3, {2, 7, 4}, false, {{0, 3, 7, {3}}}},
       {"20 of 7: 140 rows over the budget of 112", 20, 20, twenty_sevens, false,
        {{0, 16, 7, {8, 8}}, {16, 4, 7, {4}}}},
-      {"20 of 2: 40 rows in one pass", 20, 20, twenty_twos, false, {{0, 20, 2, {20}}}},
-      {"20 of 1 and one 6: 120 rows", 20, 20, mixed_twenty, false, {{0, 16, 1, {16}}, {16, 4, 6, {4}}}},
+      // Every block keeps 8 rows whatever the ask: 8 sessions a sub-block.
+      {"20 of 2: 40 rows in one pass", 20, 20, twenty_twos, false, {{0, 20, 2, {8, 8, 4}}}},
+      {"20 of 1 and one 6: 120 rows", 20, 20, mixed_twenty, false, {{0, 16, 1, {8, 8}}, {16, 4, 6, {4}}}},
       {"10 of 7: 70 rows, 8 sessions a sub-block", 10, 10, ten_sevens, false, {{0, 10, 7, {8, 2}}}},
       {"65 asked: each alone", 65, 65, std::vector<int32_t>(65, 7), true, {}},
       {"65 asked of a model of 20", 20, 65, {7, 7}, true, {}},
@@ -1407,6 +1423,185 @@ TEST_F(Inkling2Drafter, GraphsReplayTheBlocksRows) {
     EXPECT_EQ(b->cand_probs, plain_sampled.cand_probs);
   }
   EXPECT_EQ(d.state().sampled_rows, 7);
+}
+
+// A batched pass drafts for each session what its own block drafts there, bit for bit: the ids,
+// their probabilities and, for a session that draws, each row's candidates, which its verifying
+// window then checks as the sampler's rule says. Three sessions after one batch window, the first
+// and third with sampling settings, the second greedy. Every pass below asks fewer than 7 rows of
+// some session and the first all fewer: a pass whose blocks were cut to the largest ask + 1 rows
+// would draft other tokens (a block's rows attend to each other without a causal mask).
+TEST_F(Inkling2Drafter, BatchedPassDraftsWhatEachBlockDraftsAlone) {
+  Session* s[3] = {&session(0), &session(1), &session(2)};
+  model::ModelSession* all[3] = {s[0], s[1], s[2]};
+  kernels::SamplerParams sp[3];
+  sp[0].top_k = 32;
+  sp[0].top_p = 1.0f;
+  sp[0].temperature = 40.0f;
+  sp[0].seed = 77;
+  sp[0].in_window = 1;
+  sp[2] = sp[0];
+  sp[2].top_k = 48;
+  sp[2].top_p = 0.9f;
+  sp[2].temperature = 8.0f;
+  sp[2].seed = 91;
+  const std::vector<int32_t> prompts[3] = {kDrafterPrompt, {9, 250, 33, 480, 71, 123}, {77, 3, 411}};
+  int32_t picks[3] = {-1, -1, -1};
+  model::DecodeRequest w[3];
+  for (int i = 0; i < 3; ++i) {
+    w[i].tokens = prompts[i].data();
+    w[i].count = static_cast<int32_t>(prompts[i].size());
+    w[i].position = 0;
+    w[i].last_pick = &picks[i];
+    w[i].sampler = i == 1 ? nullptr : &sp[i];
+  }
+  ASSERT_TRUE(s[0]->decode_batch(all, w, 3).ok());
+  struct Block {
+    std::vector<int32_t> ids, cand_ids, drafted;  // drafted: the tokens on the card
+    std::vector<float> probs, cand_probs;
+  };
+  const auto taken = [](Session& x, Block& b, bool clear) {
+    b.ids.assign(15, -1);
+    b.probs.assign(15, -1.0f);
+    int32_t n = -1;
+    EXPECT_TRUE(x.draft_end(b.ids.data(), b.probs.data(), 15, &n).ok());
+    b.ids.resize(static_cast<size_t>(std::max(n, 0)));
+    b.probs.resize(b.ids.size());
+    const DraftState& d = x.drafter().state();
+    b.drafted = drafter_read<int32_t>(d.drafted, b.ids.size());
+    b.cand_ids = drafter_read<int32_t>(d.cand_ids, 7 * kDsCandidates);
+    b.cand_probs = drafter_read<float>(d.cand_probs, 7 * kDsCandidates);
+    if (!clear) return;
+    // Cleared, so that a later block's lists and tokens are its own.
+    EXPECT_EQ(cudaMemset(d.cand_ids, 0, 7 * kDsCandidates * 4), cudaSuccess);
+    EXPECT_EQ(cudaMemset(d.cand_probs, 0, 7 * kDsCandidates * 4), cudaSuccess);
+    EXPECT_EQ(cudaMemset(d.drafted, 0, 32), cudaSuccess);
+  };
+  // Each member's handed-back drafts against the first rows of its own block; a drawn member's
+  // block is open for its verifying window's check, with its candidates and tokens on the card.
+  const auto same_as_alone = [&](const Block* alone, const int32_t* asks, const bool* drawn, Block* batched) {
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const Drafter& d = s[i]->drafter();
+      EXPECT_NE(d.state().batch, nullptr);
+      EXPECT_EQ(d.pending_rows(), asks[i]);
+      EXPECT_EQ(d.proposal().rows, 0);  // nothing to check before the drafts are handed back
+      taken(*s[i], batched[i], false);
+      const size_t n = static_cast<size_t>(asks[i]), lists = n * kDsCandidates;
+      EXPECT_EQ(batched[i].ids, std::vector<int32_t>(alone[i].ids.begin(), alone[i].ids.begin() + n));
+      EXPECT_EQ(batched[i].probs, std::vector<float>(alone[i].probs.begin(), alone[i].probs.begin() + n));
+      EXPECT_EQ(d.state().sampled, drawn[i]);
+      const DraftProposal open = d.proposal();
+      EXPECT_EQ(open.rows, drawn[i] ? asks[i] : 0);
+      if (!drawn[i]) continue;
+      EXPECT_EQ(open.token, picks[i]);
+      EXPECT_EQ(batched[i].drafted, batched[i].ids);
+      EXPECT_EQ(std::vector<int32_t>(batched[i].cand_ids.begin(), batched[i].cand_ids.begin() + lists),
+                std::vector<int32_t>(alone[i].cand_ids.begin(), alone[i].cand_ids.begin() + lists));
+      EXPECT_EQ(std::vector<float>(batched[i].cand_probs.begin(), batched[i].cand_probs.begin() + lists),
+                std::vector<float>(alone[i].cand_probs.begin(), alone[i].cand_probs.begin() + lists));
+    }
+  };
+
+  // Through the sessions: each draws with its own settings (the sharp head leaves the sampled
+  // sessions one candidate a row at the sessions' margin), asking 5, 2 and 4 rows.
+  model::DraftRequest req[3];
+  Block alone[3], batched[3];
+  const bool session_draws[3] = {true, false, true};
+  for (int i = 0; i < 3; ++i) {
+    req[i].last_token = picks[i];
+    req[i].position = static_cast<int64_t>(prompts[i].size());
+    req[i].most = 7;
+    ASSERT_TRUE(s[i]->draft(req[i]).ok());
+    EXPECT_EQ(s[i]->drafter().state().sampled, session_draws[i]) << i;
+    taken(*s[i], alone[i], true);
+    ASSERT_EQ(alone[i].ids.size(), 7u) << i;
+  }
+  {
+    SCOPED_TRACE("through the sessions");
+    const int32_t asks[3] = {5, 2, 4};
+    const model::DraftRequest* batch[3] = {&req[0], &req[1], &req[2]};
+    for (int i = 0; i < 3; ++i) req[i].most = asks[i];
+    ASSERT_TRUE(s[0]->draft_batch(all, batch, 3).ok());
+    same_as_alone(alone, asks, session_draws, batched);
+  }
+
+  // Hot draws over a wide margin, many candidates a row, for the first and third (the second
+  // greedy), asking 3, 6 and 2 rows of a batch of the drafters.
+  InklingModel& m = *dynamic_cast<InklingModel*>(loaded_->model.get());
+  BatchedDrafter drafter;
+  std::string error;
+  ASSERT_TRUE(drafter.create(m.drafter_weights.get(), 3, m.context_limit, error)) << error;
+  DsDrawMeta wide[3];
+  wide[0].top_k = 64;
+  wide[0].temperature = 40.0f;
+  wide[0].margin = 1000.0f;
+  wide[0].seed = 5;
+  wide[2] = wide[0];
+  wide[2].top_k = 40;
+  wide[2].temperature = 60.0f;
+  wide[2].seed = 6;
+  const DsDrawMeta* draws[3] = {&wide[0], nullptr, &wide[2]};
+  const bool drawn[3] = {true, false, true};
+  Drafter* drafters[3] = {};
+  int32_t tokens[3] = {}, asks[3] = {3, 6, 2};
+  int64_t positions[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    drafters[i] = &s[i]->drafter();
+    tokens[i] = picks[i];
+    positions[i] = req[i].position;
+    if (!drawn[i]) continue;
+    ASSERT_TRUE(drafters[i]->draft_block(tokens[i], positions[i], 7, s[i]->stream(), draws[i]).ok());
+    taken(*s[i], alone[i], true);
+    ASSERT_EQ(alone[i].ids.size(), 7u) << i;
+    int32_t listed = 0;
+    for (int32_t c = 0; c < kDsCandidates && alone[i].cand_ids[static_cast<size_t>(c)] >= 0; ++c) ++listed;
+    EXPECT_GE(listed, 8) << i;
+  }
+  {
+    SCOPED_TRACE("wide draws");
+    ASSERT_TRUE(drafter.draft(drafters, tokens, positions, asks, 3, s[0]->stream(), draws).ok());
+    same_as_alone(alone, asks, drawn, batched);
+  }
+
+  // The first session's window over its batched drafts checks them against their candidates: each
+  // row's pick is the sampler's model of that check.
+  Session& a = *s[0];
+  std::vector<int32_t> ids = {picks[0]};
+  ids.insert(ids.end(), batched[0].ids.begin(), batched[0].ids.end());
+  std::vector<int32_t> window_picks(ids.size(), -1);
+  model::DecodeRequest r;
+  r.tokens = ids.data();
+  r.count = static_cast<int32_t>(ids.size());
+  r.position = req[0].position;
+  r.picks = window_picks.data();
+  r.sampler = &sp[0];
+  r.check_drafts = true;
+  {
+    kernels::SamplerParams q = sp[0];
+    EXPECT_EQ(a.accept_drafts(r, 0, r.count, q), asks[0]);
+    EXPECT_EQ(q.draft_ids, a.drafter().state().cand_ids);
+    EXPECT_EQ(q.draft_tokens, a.drafter().state().drafted);
+  }
+  ASSERT_TRUE(a.decode_window(r).ok());
+  sampler_model::Drafts checked;
+  checked.tokens = batched[0].ids;
+  checked.ids = batched[0].cand_ids;
+  checked.probs = batched[0].cand_probs;
+  checked.stride = kDsCandidates;
+  checked.rows = asks[0];
+  int differs_from_plain = 0;
+  for (int32_t row = 0; row < r.count; ++row) {
+    sampler_model::Row logits;
+    logits.logits.resize(static_cast<size_t>(kDrafterVocab));
+    ASSERT_TRUE(a.copy_logits(row, logits.logits.data()).ok());
+    const int32_t want = sampler_model::sample_row(logits, sp[0], row, &checked, -1).token;
+    const int32_t plain = sampler_model::sample_row(logits, sp[0], row, nullptr, -1).token;
+    EXPECT_EQ(window_picks[static_cast<size_t>(row)], want) << "row " << row;
+    differs_from_plain += row < asks[0] && want != plain ? 1 : 0;
+  }
+  // The check's power: somewhere the checked pick is not the plain draw.
+  EXPECT_GT(differs_from_plain, 0);
 }
 
 }  // namespace

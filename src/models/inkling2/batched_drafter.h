@@ -24,7 +24,7 @@ BatchLimits batch_limits(int32_t most_sessions);
 
 // One pass of the layers and the head: `sessions` sessions from batch row `first`, each of
 // `rows` drafted rows (the pass's largest ask), their layers run in sub-blocks of sessions whose
-// block rows (rows + 1 each) fit the 64 of a pass.
+// block rows (8 each, as a lone block has) fit the 64 of a pass.
 struct BatchPass {
   int32_t first = 0, sessions = 0, rows = 0;
   std::vector<int32_t> sub_blocks;  // sessions of each sub-block, in order
@@ -49,8 +49,11 @@ class BatchedDrafter {
   // done without weights or with one session.
   bool create(DsparkWeights* weights, int32_t most_sessions, int64_t context, std::string& error);
   // One block after each session's token at its position, of min(its rows wanted, 7) drafts.
+  // `sampling`: each session's draw settings (null, a null entry or temperature 0: greedy), with
+  // which it drafts what its own block would draw.
   model::Result draft(Drafter* const* drafters, const int32_t* tokens, const int64_t* positions,
-                      const int32_t* rows_wanted, int32_t count, cudaStream_t stream);
+                      const int32_t* rows_wanted, int32_t count, cudaStream_t stream,
+                      const DsDrawMeta* const* sampling = nullptr);
   // Session row `row`'s drafts (of `drafted` rows) of the last batch.
   model::Result draft_end(int32_t row, int32_t drafted, int32_t* tokens, float* probs, int32_t rows_wanted,
                           int32_t* count);
@@ -86,8 +89,14 @@ class BatchedDrafter {
   int32_t *first_tokens_ = nullptr, *tokens_ = nullptr, *pairs_ = nullptr;
   uint16_t* last_markov_rows_ = nullptr;
   float* probs_ = nullptr;
+  // Each session's draw settings and, for a drawn block, each row's candidates (7 rows of
+  // kDsCandidates a session, as a lone block keeps them).
+  DsDrawMeta* draws_ = nullptr;
+  int32_t* cand_ids_ = nullptr;
+  float* cand_probs_ = nullptr;
   int32_t *host_pairs_ = nullptr, *host_tokens_ = nullptr;
   float* host_probs_ = nullptr;
+  DsDrawMeta* host_draws_ = nullptr;
   cudaStream_t stream_ = nullptr;
   bool waited_ = true;
 };
