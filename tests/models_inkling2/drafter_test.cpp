@@ -16,6 +16,7 @@
 #include <sstream>
 #include <vector>
 
+#include "hostcuda/testing.h"
 #include "kernels/quantize/quantize.h"
 #include "kernels/sampler/sampler.h"
 #include "model/loaded_model.h"
@@ -37,6 +38,7 @@
 #include "tests/support/inkling2/reference.h"
 #include "tests/support/pipe_client.h"
 #include "tests/support/temp_tree.h"
+#include "trevik/kernels/launch_dependent.h"
 
 namespace trevik::models::inkling2 {
 namespace {
@@ -1558,11 +1560,46 @@ TEST_F(Inkling2Drafter, BatchedPassDraftsWhatEachBlockDraftsAlone) {
     for (int32_t c = 0; c < kDsCandidates && alone[i].cand_ids[static_cast<size_t>(c)] >= 0; ++c) ++listed;
     EXPECT_GE(listed, 8) << i;
   }
+  // With early-starting dependent launches (each kernel may start before the one it follows ends
+  // and must wait for it before reading), the first session's 3-row block finished by its tail
+  // for 7 rows, and the batch of the wide draws: the bits of the serial runs, dependent launches
+  // made, the thread's launch state put back. (Graphs off: the stand-in replays a graph's
+  // launches one after another.)
+  struct Serial {
+    ~Serial() { hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial); }
+  } serial_again;
+  hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::early_start);
+  const auto dependent = [](const std::function<void()>& run) {
+    const int32_t before = kernels::pdl_state().launches;
+    run();
+    EXPECT_GT(kernels::pdl_state().launches, before);
+    EXPECT_FALSE(kernels::pdl_state().allowed);
+  };
   {
-    SCOPED_TRACE("wide draws");
-    ASSERT_TRUE(drafter.draft(drafters, tokens, positions, asks, 3, s[0]->stream(), draws).ok());
+    SCOPED_TRACE("a block and its tail starting early");
+    drafters[0]->set_graphs(false);
+    Block tail;
+    dependent([&] {
+      ASSERT_TRUE(drafters[0]->draft_block(tokens[0], positions[0], 2, s[0]->stream(), draws[0]).ok());
+      tail.ids.assign(7, -1);
+      tail.probs.assign(7, -1.0f);
+      int32_t n = -1;
+      const model::DraftNext more = [](const float*, int32_t, int32_t) { return true; };
+      ASSERT_TRUE(drafters[0]->draft_end(tail.ids.data(), tail.probs.data(), 7, &n, more, s[0]->stream()).ok());
+      EXPECT_EQ(n, 7);
+    });
+    drafters[0]->set_graphs(true);
+    EXPECT_EQ(tail.ids, alone[0].ids);
+    EXPECT_EQ(tail.probs, alone[0].probs);
+    EXPECT_EQ(drafter_read<int32_t>(drafters[0]->state().cand_ids, 7 * kDsCandidates), alone[0].cand_ids);
+    EXPECT_EQ(drafter_read<float>(drafters[0]->state().cand_probs, 7 * kDsCandidates), alone[0].cand_probs);
+  }
+  {
+    SCOPED_TRACE("wide draws, starting early");
+    dependent([&] { ASSERT_TRUE(drafter.draft(drafters, tokens, positions, asks, 3, s[0]->stream(), draws).ok()); });
     same_as_alone(alone, asks, drawn, batched);
   }
+  hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
 
   // The first session's window over its batched drafts checks them against their candidates: each
   // row's pick is the sampler's model of that check.

@@ -2,6 +2,7 @@
 // of sub-blocks through the three layers with per-session caches and attention segments, and the
 // head over every drafted row of a pass.
 #include "models/inkling2/batched_drafter.h"
+#include "models/inkling2/dependent_launches.h"
 
 #include <algorithm>
 #include <exception>
@@ -310,7 +311,10 @@ model::Result BatchedDrafter::draft(Drafter* const* drafters, const int32_t* tok
         cudaMemcpyAsync(draws_, host_draws_, static_cast<uint64_t>(n) * sizeof(DsDrawMeta), cudaMemcpyHostToDevice,
                         stream) != cudaSuccess)
       return failed();
-    for (const BatchPass& pass : plan.passes) run_pass(drafters, index.data(), pass, stream);
+    {
+      const DependentLaunches pdl;
+      for (const BatchPass& pass : plan.passes) run_pass(drafters, index.data(), pass, stream);
+    }
     if (cudaMemcpyAsync(host_tokens_, tokens_, static_cast<uint64_t>(n) * 32, cudaMemcpyDeviceToHost, stream) !=
             cudaSuccess ||
         cudaMemcpyAsync(host_probs_, probs_, static_cast<uint64_t>(n) * 32, cudaMemcpyDeviceToHost, stream) !=

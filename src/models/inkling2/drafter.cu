@@ -5,6 +5,7 @@
 #include "models/inkling2/drafter.h"
 
 #include "models/inkling2/batched_drafter.h"
+#include "models/inkling2/dependent_launches.h"
 
 #include <algorithm>
 #include <exception>
@@ -524,6 +525,7 @@ bool Drafter::tail_graph(int32_t first, cudaStream_t stream) {
 }
 
 void Drafter::run_stage(int32_t stage, int32_t rows, cudaStream_t stream) {
+  const DependentLaunches pdl;
   const DraftState& s = state_;
   if (stage == 0) {
     const DsparkWeights& w = *s.weights;
@@ -606,6 +608,7 @@ model::Result Drafter::draft_end(int32_t* tokens, float* probs, int32_t rows_wan
     asked[s.drafted_rows] = 1.0f;
     if (tail(asked, s.drafted_rows, m)) {
       try {
+        const DependentLaunches pdl;
         const bool graphed = !s.graphs_off && st != nullptr && rows_wanted > 6 && s.drafted_rows >= 1 &&
                              s.drafted_rows < kDsBlockRows - 1 && tail_graph(s.drafted_rows, st);
         if (!graphed) run_head(s.drafted_rows, m, false, st);
