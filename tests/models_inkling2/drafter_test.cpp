@@ -1430,9 +1430,9 @@ TEST_F(Inkling2Drafter, GraphsReplayTheBlocksRows) {
 // A batched pass drafts for each session what its own block drafts there, bit for bit: the ids,
 // their probabilities and, for a session that draws, each row's candidates, which its verifying
 // window then checks as the sampler's rule says. Three sessions after one batch window, the first
-// and third with sampling settings, the second greedy. Every pass below asks fewer than 7 rows of
-// some session and the first all fewer: a pass whose blocks were cut to the largest ask + 1 rows
-// would draft other tokens (a block's rows attend to each other without a causal mask).
+// and third with sampling settings, the second greedy: a batch through the sessions whose asks are
+// all below 7 (a pass whose blocks were cut to the largest ask + 1 rows would draft other tokens:
+// a block's rows attend to each other without a causal mask), then a batch of two passes.
 TEST_F(Inkling2Drafter, BatchedPassDraftsWhatEachBlockDraftsAlone) {
   Session* s[3] = {&session(0), &session(1), &session(2)};
   model::ModelSession* all[3] = {s[0], s[1], s[2]};
@@ -1462,11 +1462,16 @@ TEST_F(Inkling2Drafter, BatchedPassDraftsWhatEachBlockDraftsAlone) {
     std::vector<int32_t> ids, cand_ids, drafted;  // drafted: the tokens on the card
     std::vector<float> probs, cand_probs;
   };
+  // A batch's block has no tail: the continue test, which would ask for every row, is never asked.
   const auto taken = [](Session& x, Block& b, bool clear) {
     b.ids.assign(15, -1);
     b.probs.assign(15, -1.0f);
     int32_t n = -1;
-    EXPECT_TRUE(x.draft_end(b.ids.data(), b.probs.data(), 15, &n).ok());
+    bool asked = false;
+    const model::DraftNext more = [&](const float*, int32_t, int32_t) { return asked = true; };
+    const bool batched = x.drafter().state().batch != nullptr;
+    EXPECT_TRUE(x.draft_end(b.ids.data(), b.probs.data(), 15, &n, batched ? more : model::DraftNext{}).ok());
+    EXPECT_FALSE(asked);
     b.ids.resize(static_cast<size_t>(std::max(n, 0)));
     b.probs.resize(b.ids.size());
     const DraftState& d = x.drafter().state();
@@ -1529,11 +1534,15 @@ TEST_F(Inkling2Drafter, BatchedPassDraftsWhatEachBlockDraftsAlone) {
   }
 
   // Hot draws over a wide margin, many candidates a row, for the first and third (the second
-  // greedy), asking 3, 6 and 2 rows of a batch of the drafters.
+  // greedy), asking 3, 7 and 2 rows of a batch of the drafters that takes 2 sessions a pass:
+  // 21 rows over its budget of 14 (7 x 2), so passes of the first two (7 rows each) and the third
+  // (2 rows).
   InklingModel& m = *dynamic_cast<InklingModel*>(loaded_->model.get());
   BatchedDrafter drafter;
   std::string error;
-  ASSERT_TRUE(drafter.create(m.drafter_weights.get(), 3, m.context_limit, error)) << error;
+  ASSERT_TRUE(drafter.create(m.drafter_weights.get(), 3, m.context_limit, error, 2)) << error;
+  ASSERT_EQ(drafter.row_budget(), 14);
+  ASSERT_EQ(plan_batch(batch_limits(3, 2), 3, {3, 7, 2}).passes.size(), 2u);
   DsDrawMeta wide[3];
   wide[0].top_k = 64;
   wide[0].temperature = 40.0f;
@@ -1546,7 +1555,7 @@ TEST_F(Inkling2Drafter, BatchedPassDraftsWhatEachBlockDraftsAlone) {
   const DsDrawMeta* draws[3] = {&wide[0], nullptr, &wide[2]};
   const bool drawn[3] = {true, false, true};
   Drafter* drafters[3] = {};
-  int32_t tokens[3] = {}, asks[3] = {3, 6, 2};
+  int32_t tokens[3] = {}, asks[3] = {3, 7, 2};
   int64_t positions[3] = {};
   for (int i = 0; i < 3; ++i) {
     drafters[i] = &s[i]->drafter();

@@ -26,9 +26,9 @@ constexpr int32_t kBdLists = (kDsBlockRows - 1) * kDsCandidates;  // candidate e
 
 }  // namespace
 
-BatchLimits batch_limits(int32_t most_sessions) {
+BatchLimits batch_limits(int32_t most_sessions, int32_t pass_cap) {
   BatchLimits l;
-  l.pass = std::min(most_sessions, 16);
+  l.pass = std::min(most_sessions, std::max(pass_cap, 1));
   l.most = std::max(l.pass, std::min(most_sessions, 64));
   l.budget = std::max(7 * l.pass, 4 * l.most);
   return l;
@@ -78,10 +78,11 @@ void BatchedDrafter::free_buffers() {
   weights_ = nullptr;
 }
 
-bool BatchedDrafter::create(DsparkWeights* weights, int32_t most_sessions, int64_t context, std::string& error) {
+bool BatchedDrafter::create(DsparkWeights* weights, int32_t most_sessions, int64_t context, std::string& error,
+                            int32_t pass_cap) {
   free_buffers();
   if (weights == nullptr || !weights->has_dspark || most_sessions <= 1) return true;
-  const BatchLimits limits = batch_limits(most_sessions);
+  const BatchLimits limits = batch_limits(most_sessions, pass_cap);
   pass_ = limits.pass;
   most_ = limits.most;
   budget_ = limits.budget;
