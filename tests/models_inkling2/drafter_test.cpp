@@ -1427,26 +1427,21 @@ TEST_F(Inkling2Drafter, GraphsReplayTheBlocksRows) {
   EXPECT_EQ(d.state().sampled_rows, 7);
 }
 
-// A batched pass drafts for each session what its own block drafts there, bit for bit: the ids,
-// their probabilities and, for a session that draws, each row's candidates, which its verifying
-// window then checks as the sampler's rule says. Three sessions after one batch window, the first
-// and third with sampling settings, the second greedy: a batch through the sessions whose asks are
-// all below 7 (a pass whose blocks were cut to the largest ask + 1 rows would draft other tokens:
-// a block's rows attend to each other without a causal mask), then a batch of two passes.
+// A batched pass drafts for each session what its own greedy block drafts there, ids and
+// probabilities bit for bit, and a session with sampling settings still drafts greedily in a
+// batch. Three sessions after one batch window, the first with sampling settings: a batch through
+// the sessions whose asks are all below 7 (a pass whose blocks were cut to the largest ask + 1 rows
+// would draft other tokens: a block's rows attend to each other without a causal mask), then a
+// batch of two passes.
 TEST_F(Inkling2Drafter, BatchedPassDraftsWhatEachBlockDraftsAlone) {
   Session* s[3] = {&session(0), &session(1), &session(2)};
   model::ModelSession* all[3] = {s[0], s[1], s[2]};
-  kernels::SamplerParams sp[3];
-  sp[0].top_k = 32;
-  sp[0].top_p = 1.0f;
-  sp[0].temperature = 40.0f;
-  sp[0].seed = 77;
-  sp[0].in_window = 1;
-  sp[2] = sp[0];
-  sp[2].top_k = 48;
-  sp[2].top_p = 0.9f;
-  sp[2].temperature = 8.0f;
-  sp[2].seed = 91;
+  kernels::SamplerParams sp;
+  sp.top_k = 32;
+  sp.top_p = 1.0f;
+  sp.temperature = 40.0f;
+  sp.seed = 77;
+  sp.in_window = 1;
   const std::vector<int32_t> prompts[3] = {kDrafterPrompt, {9, 250, 33, 480, 71, 123}, {77, 3, 411}};
   int32_t picks[3] = {-1, -1, -1};
   model::DecodeRequest w[3];
@@ -1455,15 +1450,15 @@ TEST_F(Inkling2Drafter, BatchedPassDraftsWhatEachBlockDraftsAlone) {
     w[i].count = static_cast<int32_t>(prompts[i].size());
     w[i].position = 0;
     w[i].last_pick = &picks[i];
-    w[i].sampler = i == 1 ? nullptr : &sp[i];
+    w[i].sampler = i == 0 ? &sp : nullptr;
   }
   ASSERT_TRUE(s[0]->decode_batch(all, w, 3).ok());
   struct Block {
-    std::vector<int32_t> ids, cand_ids, drafted;  // drafted: the tokens on the card
-    std::vector<float> probs, cand_probs;
+    std::vector<int32_t> ids;
+    std::vector<float> probs;
   };
   // A batch's block has no tail: the continue test, which would ask for every row, is never asked.
-  const auto taken = [](Session& x, Block& b, bool clear) {
+  const auto taken = [](Session& x, Block& b) {
     b.ids.assign(15, -1);
     b.probs.assign(15, -1.0f);
     int32_t n = -1;
@@ -1474,54 +1469,50 @@ TEST_F(Inkling2Drafter, BatchedPassDraftsWhatEachBlockDraftsAlone) {
     EXPECT_FALSE(asked);
     b.ids.resize(static_cast<size_t>(std::max(n, 0)));
     b.probs.resize(b.ids.size());
-    const DraftState& d = x.drafter().state();
-    b.drafted = drafter_read<int32_t>(d.drafted, b.ids.size());
-    b.cand_ids = drafter_read<int32_t>(d.cand_ids, 7 * kDsCandidates);
-    b.cand_probs = drafter_read<float>(d.cand_probs, 7 * kDsCandidates);
-    if (!clear) return;
-    // Cleared, so that a later block's lists and tokens are its own.
-    EXPECT_EQ(cudaMemset(d.cand_ids, 0, 7 * kDsCandidates * 4), cudaSuccess);
-    EXPECT_EQ(cudaMemset(d.cand_probs, 0, 7 * kDsCandidates * 4), cudaSuccess);
-    EXPECT_EQ(cudaMemset(d.drafted, 0, 32), cudaSuccess);
   };
-  // Each member's handed-back drafts against the first rows of its own block; a drawn member's
-  // block is open for its verifying window's check, with its candidates and tokens on the card.
-  const auto same_as_alone = [&](const Block* alone, const int32_t* asks, const bool* drawn, Block* batched) {
+  // Each member's handed-back drafts against the first rows of its own greedy block; none is a
+  // sampled block for the verifying window to check, before or after it is handed back.
+  const auto same_as_alone = [&](const Block* alone, const int32_t* asks) {
     for (int i = 0; i < 3; ++i) {
       SCOPED_TRACE(i);
       const Drafter& d = s[i]->drafter();
       EXPECT_NE(d.state().batch, nullptr);
       EXPECT_EQ(d.pending_rows(), asks[i]);
-      EXPECT_EQ(d.proposal().rows, 0);  // nothing to check before the drafts are handed back
-      taken(*s[i], batched[i], false);
-      const size_t n = static_cast<size_t>(asks[i]), lists = n * kDsCandidates;
-      EXPECT_EQ(batched[i].ids, std::vector<int32_t>(alone[i].ids.begin(), alone[i].ids.begin() + n));
-      EXPECT_EQ(batched[i].probs, std::vector<float>(alone[i].probs.begin(), alone[i].probs.begin() + n));
-      EXPECT_EQ(d.state().sampled, drawn[i]);
-      const DraftProposal open = d.proposal();
-      EXPECT_EQ(open.rows, drawn[i] ? asks[i] : 0);
-      if (!drawn[i]) continue;
-      EXPECT_EQ(open.token, picks[i]);
-      EXPECT_EQ(batched[i].drafted, batched[i].ids);
-      EXPECT_EQ(std::vector<int32_t>(batched[i].cand_ids.begin(), batched[i].cand_ids.begin() + lists),
-                std::vector<int32_t>(alone[i].cand_ids.begin(), alone[i].cand_ids.begin() + lists));
-      EXPECT_EQ(std::vector<float>(batched[i].cand_probs.begin(), batched[i].cand_probs.begin() + lists),
-                std::vector<float>(alone[i].cand_probs.begin(), alone[i].cand_probs.begin() + lists));
+      EXPECT_FALSE(d.state().sampled);
+      EXPECT_EQ(d.proposal().rows, 0);
+      Block batched;
+      taken(*s[i], batched);
+      const size_t n = static_cast<size_t>(asks[i]);
+      EXPECT_EQ(batched.ids, std::vector<int32_t>(alone[i].ids.begin(), alone[i].ids.begin() + n));
+      EXPECT_EQ(batched.probs, std::vector<float>(alone[i].probs.begin(), alone[i].probs.begin() + n));
+      EXPECT_FALSE(d.state().sampled);
+      EXPECT_EQ(d.proposal().rows, 0);
     }
   };
 
-  // Through the sessions: each draws with its own settings (the sharp head leaves the sampled
-  // sessions one candidate a row at the sessions' margin), asking 5, 2 and 4 rows.
+  // The first session's own block draws with its settings; each session's greedy block of 7 rows.
   model::DraftRequest req[3];
-  Block alone[3], batched[3];
-  const bool session_draws[3] = {true, false, true};
+  Block alone[3];
+  Drafter* drafters[3] = {};
+  int32_t tokens[3] = {};
+  int64_t positions[3] = {};
   for (int i = 0; i < 3; ++i) {
-    req[i].last_token = picks[i];
-    req[i].position = static_cast<int64_t>(prompts[i].size());
+    req[i].last_token = tokens[i] = picks[i];
+    req[i].position = positions[i] = static_cast<int64_t>(prompts[i].size());
     req[i].most = 7;
-    ASSERT_TRUE(s[i]->draft(req[i]).ok());
-    EXPECT_EQ(s[i]->drafter().state().sampled, session_draws[i]) << i;
-    taken(*s[i], alone[i], true);
+    drafters[i] = &s[i]->drafter();
+  }
+  {
+    Block drawn;
+    ASSERT_TRUE(s[0]->draft(req[0]).ok());
+    EXPECT_TRUE(drafters[0]->state().sampled);
+    EXPECT_EQ(drafters[0]->proposal().rows, 7);
+    taken(*s[0], drawn);
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(drafters[i]->draft_block(tokens[i], positions[i], 7, s[i]->stream()).ok());
+    EXPECT_FALSE(drafters[i]->state().sampled) << i;
+    taken(*s[i], alone[i]);
     ASSERT_EQ(alone[i].ids.size(), 7u) << i;
   }
   {
@@ -1530,50 +1521,23 @@ TEST_F(Inkling2Drafter, BatchedPassDraftsWhatEachBlockDraftsAlone) {
     const model::DraftRequest* batch[3] = {&req[0], &req[1], &req[2]};
     for (int i = 0; i < 3; ++i) req[i].most = asks[i];
     ASSERT_TRUE(s[0]->draft_batch(all, batch, 3).ok());
-    same_as_alone(alone, asks, session_draws, batched);
+    same_as_alone(alone, asks);
   }
 
-  // Hot draws over a wide margin, many candidates a row, for the first and third (the second
-  // greedy), asking 3, 7 and 2 rows of a batch of the drafters that takes 2 sessions a pass:
-  // 21 rows over its budget of 14 (7 x 2), so passes of the first two (7 rows each) and the third
-  // (2 rows).
+  // Asking 3, 7 and 2 rows of a batch of the drafters that takes 2 sessions a pass: 21 rows over
+  // its budget of 14 (7 x 2), so passes of the first two (7 rows each) and the third (2 rows).
   InklingModel& m = *dynamic_cast<InklingModel*>(loaded_->model.get());
   BatchedDrafter drafter;
   std::string error;
   ASSERT_TRUE(drafter.create(m.drafter_weights.get(), 3, m.context_limit, error, 2)) << error;
   ASSERT_EQ(drafter.row_budget(), 14);
+  const int32_t asks[3] = {3, 7, 2};
   ASSERT_EQ(plan_batch(batch_limits(3, 2), 3, {3, 7, 2}).passes.size(), 2u);
-  DsDrawMeta wide[3];
-  wide[0].top_k = 64;
-  wide[0].temperature = 40.0f;
-  wide[0].margin = 1000.0f;
-  wide[0].seed = 5;
-  wide[2] = wide[0];
-  wide[2].top_k = 40;
-  wide[2].temperature = 60.0f;
-  wide[2].seed = 6;
-  const DsDrawMeta* draws[3] = {&wide[0], nullptr, &wide[2]};
-  const bool drawn[3] = {true, false, true};
-  Drafter* drafters[3] = {};
-  int32_t tokens[3] = {}, asks[3] = {3, 7, 2};
-  int64_t positions[3] = {};
-  for (int i = 0; i < 3; ++i) {
-    drafters[i] = &s[i]->drafter();
-    tokens[i] = picks[i];
-    positions[i] = req[i].position;
-    if (!drawn[i]) continue;
-    ASSERT_TRUE(drafters[i]->draft_block(tokens[i], positions[i], 7, s[i]->stream(), draws[i]).ok());
-    taken(*s[i], alone[i], true);
-    ASSERT_EQ(alone[i].ids.size(), 7u) << i;
-    int32_t listed = 0;
-    for (int32_t c = 0; c < kDsCandidates && alone[i].cand_ids[static_cast<size_t>(c)] >= 0; ++c) ++listed;
-    EXPECT_GE(listed, 8) << i;
-  }
   // With early-starting dependent launches (each kernel may start before the one it follows ends
-  // and must wait for it before reading), the first session's 3-row block finished by its tail
-  // for 7 rows, and the batch of the wide draws: the bits of the serial runs, dependent launches
-  // made, the thread's launch state put back. (Graphs off: the stand-in replays a graph's
-  // launches one after another.)
+  // and must wait for it before reading), the first session's 2-row block finished by its tail
+  // for 7 rows, and the batch of two passes: the bits of the serial runs, dependent launches made,
+  // the thread's launch state put back. (Graphs off: the stand-in replays a graph's launches one
+  // after another.)
   struct Serial {
     ~Serial() { hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial); }
   } serial_again;
@@ -1589,7 +1553,7 @@ TEST_F(Inkling2Drafter, BatchedPassDraftsWhatEachBlockDraftsAlone) {
     drafters[0]->set_graphs(false);
     Block tail;
     dependent([&] {
-      ASSERT_TRUE(drafters[0]->draft_block(tokens[0], positions[0], 2, s[0]->stream(), draws[0]).ok());
+      ASSERT_TRUE(drafters[0]->draft_block(tokens[0], positions[0], 2, s[0]->stream()).ok());
       tail.ids.assign(7, -1);
       tail.probs.assign(7, -1.0f);
       int32_t n = -1;
@@ -1600,54 +1564,12 @@ TEST_F(Inkling2Drafter, BatchedPassDraftsWhatEachBlockDraftsAlone) {
     drafters[0]->set_graphs(true);
     EXPECT_EQ(tail.ids, alone[0].ids);
     EXPECT_EQ(tail.probs, alone[0].probs);
-    EXPECT_EQ(drafter_read<int32_t>(drafters[0]->state().cand_ids, 7 * kDsCandidates), alone[0].cand_ids);
-    EXPECT_EQ(drafter_read<float>(drafters[0]->state().cand_probs, 7 * kDsCandidates), alone[0].cand_probs);
   }
   {
-    SCOPED_TRACE("wide draws, starting early");
-    dependent([&] { ASSERT_TRUE(drafter.draft(drafters, tokens, positions, asks, 3, s[0]->stream(), draws).ok()); });
-    same_as_alone(alone, asks, drawn, batched);
+    SCOPED_TRACE("two passes, starting early");
+    dependent([&] { ASSERT_TRUE(drafter.draft(drafters, tokens, positions, asks, 3, s[0]->stream()).ok()); });
+    same_as_alone(alone, asks);
   }
-  hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
-
-  // The first session's window over its batched drafts checks them against their candidates: each
-  // row's pick is the sampler's model of that check.
-  Session& a = *s[0];
-  std::vector<int32_t> ids = {picks[0]};
-  ids.insert(ids.end(), batched[0].ids.begin(), batched[0].ids.end());
-  std::vector<int32_t> window_picks(ids.size(), -1);
-  model::DecodeRequest r;
-  r.tokens = ids.data();
-  r.count = static_cast<int32_t>(ids.size());
-  r.position = req[0].position;
-  r.picks = window_picks.data();
-  r.sampler = &sp[0];
-  r.check_drafts = true;
-  {
-    kernels::SamplerParams q = sp[0];
-    EXPECT_EQ(a.accept_drafts(r, 0, r.count, q), asks[0]);
-    EXPECT_EQ(q.draft_ids, a.drafter().state().cand_ids);
-    EXPECT_EQ(q.draft_tokens, a.drafter().state().drafted);
-  }
-  ASSERT_TRUE(a.decode_window(r).ok());
-  sampler_model::Drafts checked;
-  checked.tokens = batched[0].ids;
-  checked.ids = batched[0].cand_ids;
-  checked.probs = batched[0].cand_probs;
-  checked.stride = kDsCandidates;
-  checked.rows = asks[0];
-  int differs_from_plain = 0;
-  for (int32_t row = 0; row < r.count; ++row) {
-    sampler_model::Row logits;
-    logits.logits.resize(static_cast<size_t>(kDrafterVocab));
-    ASSERT_TRUE(a.copy_logits(row, logits.logits.data()).ok());
-    const int32_t want = sampler_model::sample_row(logits, sp[0], row, &checked, -1).token;
-    const int32_t plain = sampler_model::sample_row(logits, sp[0], row, nullptr, -1).token;
-    EXPECT_EQ(window_picks[static_cast<size_t>(row)], want) << "row " << row;
-    differs_from_plain += row < asks[0] && want != plain ? 1 : 0;
-  }
-  // The check's power: somewhere the checked pick is not the plain draw.
-  EXPECT_GT(differs_from_plain, 0);
 }
 
 }  // namespace

@@ -22,7 +22,6 @@ namespace bwg = kernels::wgemm;
 
 constexpr int32_t kBdRows = 64;  // block rows one pass of the layers takes
 constexpr int32_t kBdGates = 768;
-constexpr int32_t kBdLists = (kDsBlockRows - 1) * kDsCandidates;  // candidate entries a session
 
 }  // namespace
 
@@ -126,13 +125,9 @@ bool BatchedDrafter::create(DsparkWeights* weights, int32_t most_sessions, int64
   tokens_ = static_cast<int32_t*>(take(S * 32, ok));
   probs_ = static_cast<float*>(take(S * 32, ok));
   pairs_ = static_cast<int32_t*>(take(S * 8, ok));
-  const uint64_t lists = S * (kDsBlockRows - 1) * kDsCandidates * 4;
-  draws_ = static_cast<DsDrawMeta*>(take(S * sizeof(DsDrawMeta), ok));
-  cand_ids_ = static_cast<int32_t*>(take(lists, ok));
-  cand_probs_ = static_cast<float*>(take(lists, ok));
-  void* pinned[4] = {};
-  const uint64_t sizes[4] = {S * 8, S * 32, S * 32, S * sizeof(DsDrawMeta)};
-  for (int i = 0; i < 4 && ok; ++i) {
+  void* pinned[3] = {};
+  const uint64_t sizes[3] = {S * 8, S * 32, S * 32};
+  for (int i = 0; i < 3 && ok; ++i) {
     if (cudaHostAlloc(&pinned[i], sizes[i], cudaHostAllocPortable) != cudaSuccess) {
       cudaGetLastError();
       ok = false;
@@ -148,7 +143,6 @@ bool BatchedDrafter::create(DsparkWeights* weights, int32_t most_sessions, int64
   host_pairs_ = static_cast<int32_t*>(pinned[0]);
   host_tokens_ = static_cast<int32_t*>(pinned[1]);
   host_probs_ = static_cast<float*>(pinned[2]);
-  host_draws_ = static_cast<DsDrawMeta*>(pinned[3]);
   weights_ = weights;
   return true;
 }
@@ -252,22 +246,16 @@ void BatchedDrafter::run_pass(Drafter* const* drafters, const int32_t* index, co
     dspark_head_pick_batch(head, static_cast<const Q81*>(drafted_q8_), y_q, screen_, j, D, w, pick_cols_,
                            static_cast<uint8_t*>(pick_scratch_), pick_stride_, first_tokens_ + first,
                            tokens_ + first * 8, probs_ + first * 8, W.markov_rows, last_markov_rows_ + first * kDsparkRank,
-                           stream, h, draws_ + first, cand_ids_ + static_cast<int64_t>(first) * kBdLists,
-                           cand_probs_ + static_cast<int64_t>(first) * kBdLists);
+                           stream, h);
   }
 }
 
 model::Result BatchedDrafter::draft(Drafter* const* drafters, const int32_t* tokens, const int64_t* positions,
-                                    const int32_t* rows_wanted, int32_t count, cudaStream_t stream,
-                                    const DsDrawMeta* const* sampling) {
+                                    const int32_t* rows_wanted, int32_t count, cudaStream_t stream) {
   if (weights_ == nullptr) return {model::Result::kRefused, kNoDsparkDrafter};
   if (count <= 0) return {};
-  const auto draw_of = [&](int32_t i) -> const DsDrawMeta* {
-    const DsDrawMeta* d = sampling != nullptr ? sampling[i] : nullptr;
-    return d != nullptr && d->temperature > 0.0f ? d : nullptr;
-  };
   const auto alone = [&](int32_t i) {
-    return drafters[i]->draft_block(tokens[i], positions[i], rows_wanted[i], stream, draw_of(i));
+    return drafters[i]->draft_block(tokens[i], positions[i], rows_wanted[i], stream);
   };
   const BatchLimits limits{pass_, most_, budget_};
   if (plan_batch(limits, count, {}).alone) {
@@ -279,22 +267,12 @@ model::Result BatchedDrafter::draft(Drafter* const* drafters, const int32_t* tok
   for (int32_t i = 0; i < count; ++i) {
     DraftState& s = drafters[i]->state_;
     s.drafted_rows = 0;
-    s.sampled = false;
-    s.sampled_rows = 0;
     s.batch = nullptr;
     s.batch_row = -1;
     const int32_t r = std::min(rows_wanted[i], 7);
     if (!drafters[i]->can_draft(positions[i], r)) continue;
-    const size_t k = index.size();
-    host_pairs_[2 * k] = tokens[i];
-    host_pairs_[2 * k + 1] = static_cast<int32_t>(positions[i]);
-    // The draw record a lone block of this session would take: its settings, or greedy.
-    DsDrawMeta meta;
-    meta.margin = 8.0f;
-    if (const DsDrawMeta* d = draw_of(i)) meta = *d;
-    meta.token = tokens[i];
-    meta.position = static_cast<int32_t>(positions[i]);
-    host_draws_[k] = meta;
+    host_pairs_[2 * index.size()] = tokens[i];
+    host_pairs_[2 * index.size() + 1] = static_cast<int32_t>(positions[i]);
     index.push_back(i);
     rows.push_back(r);
   }
@@ -302,16 +280,12 @@ model::Result BatchedDrafter::draft(Drafter* const* drafters, const int32_t* tok
   if (index.size() == 1) return alone(index[0]);
   const int32_t n = static_cast<int32_t>(index.size());
   const BatchPlan plan = plan_batch(limits, count, rows);
-  const auto failed = [] {
-    const cudaError_t e = cudaGetLastError();
-    return model::Result{2, std::string("inkling2: the drafter: ") + cudaGetErrorString(e)};
-  };
   try {
     if (cudaMemcpyAsync(pairs_, host_pairs_, static_cast<uint64_t>(n) * 8, cudaMemcpyHostToDevice, stream) !=
-            cudaSuccess ||
-        cudaMemcpyAsync(draws_, host_draws_, static_cast<uint64_t>(n) * sizeof(DsDrawMeta), cudaMemcpyHostToDevice,
-                        stream) != cudaSuccess)
-      return failed();
+        cudaSuccess) {
+      const cudaError_t e = cudaGetLastError();
+      return {2, std::string("inkling2: the drafter: ") + cudaGetErrorString(e)};
+    }
     {
       const DependentLaunches pdl;
       for (const BatchPass& pass : plan.passes) run_pass(drafters, index.data(), pass, stream);
@@ -319,20 +293,9 @@ model::Result BatchedDrafter::draft(Drafter* const* drafters, const int32_t* tok
     if (cudaMemcpyAsync(host_tokens_, tokens_, static_cast<uint64_t>(n) * 32, cudaMemcpyDeviceToHost, stream) !=
             cudaSuccess ||
         cudaMemcpyAsync(host_probs_, probs_, static_cast<uint64_t>(n) * 32, cudaMemcpyDeviceToHost, stream) !=
-            cudaSuccess)
-      return failed();
-    // A drawn block's tokens and candidate lists go to its session's own buffers, where the
-    // verifying window checks them (the next batch reuses these).
-    for (int32_t k = 0; k < n; ++k) {
-      if (!(host_draws_[k].temperature > 0.0f)) continue;
-      DraftState& s = drafters[index[static_cast<size_t>(k)]]->state_;
-      const uint64_t list_bytes = static_cast<uint64_t>(kBdLists) * 4;
-      if (cudaMemcpyAsync(s.drafted, tokens_ + 8 * k, 32, cudaMemcpyDeviceToDevice, stream) != cudaSuccess ||
-          cudaMemcpyAsync(s.cand_ids, cand_ids_ + static_cast<int64_t>(k) * kBdLists, list_bytes,
-                          cudaMemcpyDeviceToDevice, stream) != cudaSuccess ||
-          cudaMemcpyAsync(s.cand_probs, cand_probs_ + static_cast<int64_t>(k) * kBdLists, list_bytes,
-                          cudaMemcpyDeviceToDevice, stream) != cudaSuccess)
-        return failed();
+            cudaSuccess) {
+      const cudaError_t e = cudaGetLastError();
+      return {2, std::string("inkling2: the drafter: ") + cudaGetErrorString(e)};
     }
   } catch (const std::exception& e) {
     cudaGetLastError();
@@ -345,12 +308,8 @@ model::Result BatchedDrafter::draft(Drafter* const* drafters, const int32_t* tok
     s.drafted_rows = rows[static_cast<size_t>(k)];
     s.batch = this;
     s.batch_row = k;
-    s.block_stream = nullptr;
-    s.block_position = positions[index[static_cast<size_t>(k)]];
-    s.block_token = tokens[index[static_cast<size_t>(k)]];
-    s.batch_block = true;
-    s.sampled = host_draws_[k].temperature > 0.0f;
-    s.sampled_rows = s.sampled ? s.drafted_rows : 0;
+    s.sampled = false;
+    s.sampled_rows = 0;
   }
   return {};
 }

@@ -50,12 +50,10 @@ class BatchedDrafter {
   // fewer than 16, so that a few sessions make several passes).
   bool create(DsparkWeights* weights, int32_t most_sessions, int64_t context, std::string& error,
               int32_t pass_cap = 16);
-  // One block after each session's token at its position, of min(its rows wanted, 7) drafts.
-  // `sampling`: each session's draw settings (null, a null entry or temperature 0: greedy), with
-  // which it drafts what its own block would draw.
+  // One greedy block after each session's token at its position, of min(its rows wanted, 7)
+  // drafts (a session drafting alone here drafts greedily too).
   model::Result draft(Drafter* const* drafters, const int32_t* tokens, const int64_t* positions,
-                      const int32_t* rows_wanted, int32_t count, cudaStream_t stream,
-                      const DsDrawMeta* const* sampling = nullptr);
+                      const int32_t* rows_wanted, int32_t count, cudaStream_t stream);
   // Session row `row`'s drafts (of `drafted` rows) of the last batch.
   model::Result draft_end(int32_t row, int32_t drafted, int32_t* tokens, float* probs, int32_t rows_wanted,
                           int32_t* count);
@@ -91,14 +89,8 @@ class BatchedDrafter {
   int32_t *first_tokens_ = nullptr, *tokens_ = nullptr, *pairs_ = nullptr;
   uint16_t* last_markov_rows_ = nullptr;
   float* probs_ = nullptr;
-  // Each session's draw settings and, for a drawn block, each row's candidates (7 rows of
-  // kDsCandidates a session, as a lone block keeps them).
-  DsDrawMeta* draws_ = nullptr;
-  int32_t* cand_ids_ = nullptr;
-  float* cand_probs_ = nullptr;
   int32_t *host_pairs_ = nullptr, *host_tokens_ = nullptr;
   float* host_probs_ = nullptr;
-  DsDrawMeta* host_draws_ = nullptr;
   cudaStream_t stream_ = nullptr;
   bool waited_ = true;
 };

@@ -438,7 +438,6 @@ model::Result Drafter::draft_block(int32_t token, int64_t p, int32_t rows_wanted
   s.block_stream = nullptr;
   s.batch = nullptr;
   s.batch_row = -1;
-  s.batch_block = false;
   if (!can_draft(p, rows_wanted)) return {};
   // Graphs are captured on a stream of the session's own.
   if (stream == nullptr) s.graphs_off = true;
@@ -576,33 +575,23 @@ model::Result Drafter::draft_end(int32_t* tokens, float* probs, int32_t rows_wan
   DraftState& s = state_;
   if (s.drafted_rows <= 0) return {};
   if (s.batch != nullptr) {
-    // The batch's rows of this session become its own block's mirrors (the drafts up to the
-    // first one outside the vocabulary), which the verifying window's check reads.
+    // A batch's block has no tail (its rows are not in the block scratch) and is not checked by
+    // the verifying window: its greedy drafts are handed back once.
     BatchedDrafter* batch = s.batch;
     const int32_t row = s.batch_row, rows = s.drafted_rows;
     s.batch = nullptr;
     s.batch_row = -1;
     s.drafted_rows = 0;
-    int32_t kept = 0;
-    const model::Result r = batch->draft_end(row, rows, s.host_drafted, s.host_probs, rows, &kept);
-    if (!r.ok()) {
-      s.sampled_rows = 0;
-      return r;
-    }
-    s.drafted_rows = kept;
-    if (s.sampled) s.sampled_rows = kept;
-    if (kept <= 0) return {};
+    return batch->draft_end(row, rows, tokens, probs, rows_wanted, count);
   }
   cudaStream_t st = s.block_stream != nullptr ? s.block_stream : stream;
-  if (!s.batch_block) {
-    if (const cudaError_t e = cudaStreamSynchronize(st); e != cudaSuccess) {
-      cudaGetLastError();
-      s.drafted_rows = 0;
-      return ds_failed(cudaGetErrorString(e));
-    }
+  if (const cudaError_t e = cudaStreamSynchronize(st); e != cudaSuccess) {
+    cudaGetLastError();
+    s.drafted_rows = 0;
+    return ds_failed(cudaGetErrorString(e));
   }
   const int32_t m = std::min(rows_wanted, 7);
-  if (s.drafted_rows < m && tail && !s.batch_block) {
+  if (s.drafted_rows < m && tail) {
     float asked[8] = {};
     std::copy(s.host_probs, s.host_probs + s.drafted_rows, asked);
     asked[s.drafted_rows] = 1.0f;

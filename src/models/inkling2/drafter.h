@@ -93,9 +93,6 @@ struct DraftState {
   cudaStream_t block_stream = nullptr;
   BatchedDrafter* batch = nullptr;  // the batch that drafted the pending block, or null
   int32_t batch_row = -1;
-  // The pending block came from a batch: its rows are not in the shared scratch, so it has no
-  // tail; handed back, its drafts are in the host mirrors as a lone block's are.
-  bool batch_block = false;
   int64_t block_position = 0;
   int32_t block_token = 0;
   // The block's captured stages: stages 0 .. 2 (each ending in the start of its layer, whose keys
@@ -176,8 +173,7 @@ class Drafter {
   model::Result draft_end(int32_t* tokens, float* probs, int32_t rows_wanted, int32_t* count,
                           const DraftTail& tail, cudaStream_t stream);
   int32_t pending_rows() const { return df2_ ? df2_->drafted() : state_.drafted_rows; }
-  // The last block's sampled drafts (none for DFlash 2, a greedy block or a batch's block not yet
-  // handed back).
+  // The last block's sampled drafts (none for DFlash 2, a greedy block or a batch's block).
   DraftProposal proposal() const;
 
   // The caches back n positions (and 8 more); false with the reason.

@@ -373,16 +373,11 @@ model::Result Session::draft_batch(model::ModelSession* const* sessions, const m
   if (drafter_.dflash2() != nullptr) return draft_dflash2_batch(sessions, requests, count);
   std::vector<Drafter*> drafters;
   DraftColumns columns;
-  // Each session draws its drafts as its own block would (its sampler's settings, or greedy).
-  std::vector<DsDrawMeta> draws(static_cast<size_t>(std::max(count, 0)));
-  std::vector<const DsDrawMeta*> sampling(draws.size(), nullptr);
   for (int32_t i = 0; i < count; ++i) {
     auto* s = dynamic_cast<Session*>(sessions[i]);
     if (s == nullptr || &s->model_ != &model_) return ModelSession::draft_batch(sessions, requests, count);
     drafters.push_back(&s->drafter_);
     columns.add(*requests[i]);
-    const size_t k = static_cast<size_t>(i);
-    if (s->draft_draw(*requests[i], draws[k])) sampling[k] = &draws[k];
   }
   if (model_.wedged) return wedged_result();
   std::lock_guard<std::recursive_mutex> lock(model_.forward_lock);
@@ -398,7 +393,7 @@ model::Result Session::draft_batch(model::ModelSession* const* sessions, const m
   if (!shared_->batched_drafter->ready()) return ModelSession::draft_batch(sessions, requests, count);
   model::Result r =
       shared_->batched_drafter->draft(drafters.data(), columns.tokens.data(), columns.positions.data(),
-                                      columns.wanted.data(), count, stream_, sampling.data());
+                                      columns.wanted.data(), count, stream_);
   // A lone session's block used the shared scratch: it ends under the lock (as in draft).
   if (r.ok()) return drafts_waited(std::move(r), stream_);
   return r;
