@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "hostcuda/testing.h"
 #include "kernels/wgemm/wgemm_operands.h"
 #include "models/inkling2/adapter.h"
 #include "models/inkling2/dflash2_model.h"
@@ -24,6 +26,7 @@
 #include "tests/support/emulated_cards.h"
 #include "tests/support/inkling2/inkling2_pack.h"
 #include "tests/support/temp_tree.h"
+#include "trevik/kernels/launch_dependent.h"
 
 namespace trevik::models::inkling2 {
 namespace df2_batch_test {
@@ -378,6 +381,61 @@ TEST_F(Dflash2Batch, FallsBackToEachSessionsOwnBlock) {
   const model::Result refused = one.draft(ptrs.data(), tokens.data(), positions.data(), counts.data(), 2, nullptr);
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.message, "inkling2: the pack has no drafter");
+}
+
+// With early-starting dependent launches (a kernel may start before the one it follows has ended
+// and must wait for it before reading): two sessions' intake, a lone block and a batched pass
+// give the bits of the serial runs, with dependent launches made and the thread's launch state
+// put back after each.
+TEST_F(Dflash2Batch, EarlyStartingLaunchesDraftTheSerialBits) {
+  const std::vector<Member> members = {{5, 17, 3}, {9, 88, 7}};
+  struct Run {
+    std::vector<uint8_t> taken, drafted;
+    Drafts solo;
+    std::vector<Drafts> batched;
+  };
+  struct Serial {
+    ~Serial() { hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial); }
+  } serial_again;
+  const auto dependent = [](const std::function<void()>& step) {
+    const int32_t before = kernels::pdl_state().launches;
+    step();
+    EXPECT_GT(kernels::pdl_state().launches, before);
+    EXPECT_FALSE(kernels::pdl_state().allowed);
+  };
+  const auto run = [&](bool early) {
+    SCOPED_TRACE(early ? "early start" : "serial");
+    hostcuda::set_programmatic_launch(early ? hostcuda::ProgrammaticLaunch::early_start
+                                            : hostcuda::ProgrammaticLaunch::serial);
+    Run r;
+    std::unique_ptr<Df2State> a, b;
+    dependent([&] {
+      a = session(members[0].rows, 40);
+      b = session(members[1].rows, 41);
+    });
+    r.taken = rings(*a);
+    dependent([&] { r.solo = alone(*a, members[0]); });
+    r.drafted = rings(*a);
+    put_rings(*a, r.taken);
+    Df2Batch batch;
+    std::string error;
+    EXPECT_TRUE(batch.create(model_.get(), 2, error)) << error;
+    Df2State* ptrs[2] = {a.get(), b.get()};
+    const int32_t tokens[2] = {members[0].token, members[1].token}, counts[2] = {members[0].count, members[1].count};
+    const int64_t positions[2] = {members[0].rows, members[1].rows};
+    dependent([&] { EXPECT_EQ(batch.draft(ptrs, tokens, positions, counts, 2, nullptr).code, 0); });
+    EXPECT_EQ(batch.passes(), 1);
+    r.batched = {hand_back(*a), hand_back(*b)};
+    hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
+    return r;
+  };
+  const Run serial = run(false), early = run(true);
+  ASSERT_EQ(serial.solo.ids.size(), 3u);
+  EXPECT_EQ(early.taken, serial.taken);
+  EXPECT_EQ(early.drafted, serial.drafted);
+  expect_same(early.solo, serial.solo, "the lone block");
+  expect_same(serial.batched[0], serial.solo, "the first member's batched drafts");
+  for (size_t i = 0; i < 2; ++i) expect_same(early.batched[i], serial.batched[i], "member " + std::to_string(i));
 }
 
 }  // namespace df2_batch_test

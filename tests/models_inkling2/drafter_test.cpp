@@ -16,6 +16,7 @@
 #include <sstream>
 #include <vector>
 
+#include "hostcuda/testing.h"
 #include "kernels/quantize/quantize.h"
 #include "kernels/sampler/sampler.h"
 #include "model/loaded_model.h"
@@ -37,6 +38,7 @@
 #include "tests/support/inkling2/reference.h"
 #include "tests/support/pipe_client.h"
 #include "tests/support/temp_tree.h"
+#include "trevik/kernels/launch_dependent.h"
 
 namespace trevik::models::inkling2 {
 namespace {
@@ -644,10 +646,10 @@ void Inkling2Drafter::block_follows_the_reference(int32_t token, std::vector<int
 }
 
 
-// Two sessions drafting in one batched pass get the drafts each drafts alone (block rows 8 each,
-// as a solo block of 7 drafts has) after a batch window of both handed them their features; three
-// sessions asking different counts get the first rows of their own blocks; one whose features are
-// stale drafts nothing and the other drafts alone. (The first session holds the
+// Two sessions drafting in one batched pass get the drafts each drafts alone, ids and
+// probabilities bit for bit (block rows 8 each, as a lone block has), after a batch window of
+// both handed them their features; three sessions asking different counts get the first rows of
+// their own blocks; one whose features are stale drafts nothing and the other drafts alone. (The first session holds the
 // prompt and whatever windows ran after it: the batch window rereads position 4. The same batch
 // window reads the second session's 6-row prompt and the third's 3-row one, rows of three shapes
 // beside each other.)
@@ -661,12 +663,26 @@ void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token, model:
   ra.position = 4;
   ra.most = 15;
   rb.most = 15;
+  // The drafts handed back, ids and probabilities (a batch must give each session's own bits).
+  struct Taken {
+    std::vector<int32_t> ids;
+    std::vector<float> probs;
+    Taken first(size_t n) const {
+      return {std::vector<int32_t>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n)),
+              std::vector<float>(probs.begin(), probs.begin() + static_cast<std::ptrdiff_t>(n))};
+    }
+  };
+  const auto same = [](const Taken& got, const Taken& want) {
+    EXPECT_EQ(got.ids, want.ids);
+    EXPECT_EQ(got.probs, want.probs);
+  };
   const auto take = [](Session& s) {
-    std::vector<int32_t> ids(15, -1);
+    Taken t{std::vector<int32_t>(15, -1), std::vector<float>(15, -1.0f)};
     int32_t n = -1;
-    EXPECT_TRUE(s.draft_end(ids.data(), nullptr, 15, &n).ok());
-    ids.resize(static_cast<size_t>(std::max(n, 0)));
-    return ids;
+    EXPECT_TRUE(s.draft_end(t.ids.data(), t.probs.data(), 15, &n).ok());
+    t.ids.resize(static_cast<size_t>(std::max(n, 0)));
+    t.probs.resize(t.ids.size());
+    return t;
   };
   Session& c = session(2);
   model::ModelSession* both[2] = {&a, &b};
@@ -698,26 +714,27 @@ void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token, model:
   nb.last_token = picks[1];
   nb.position = 6;
   ASSERT_TRUE(a.draft(na).ok());
-  next_a = take(a);
+  const Taken alone_a = take(a);
+  next_a = alone_a.ids;
   ASSERT_TRUE(b.draft(nb).ok());
-  const std::vector<int32_t> next_b = take(b);
+  const Taken next_b = take(b);
   ASSERT_EQ(next_a.size(), 7u);
-  ASSERT_EQ(next_b.size(), 7u);
+  ASSERT_EQ(next_b.ids.size(), 7u);
   const model::DraftRequest* next[2] = {&na, &nb};
   ASSERT_TRUE(a.draft_batch(both, next, 2).ok());
   EXPECT_EQ(b.drafter().state().batch_row, 1);
-  EXPECT_EQ(take(a), next_a);
-  EXPECT_EQ(take(b), next_b);
+  same(take(a), alone_a);
+  same(take(b), next_b);
 
-  // Three sessions asking 2, 7 and 4 rows: one pass whose blocks all run 8 rows (the largest ask),
-  // each session handed back the first rows of what it drafts alone.
+  // Three sessions asking 2, 7 and 4 rows: one pass whose blocks all run 8 rows, each session
+  // handed back the first rows of what it drafts alone.
   model::DraftRequest nc;
   nc.last_token = picks[2];
   nc.position = 3;
   nc.most = 15;
   ASSERT_TRUE(c.draft(nc).ok());
-  const std::vector<int32_t> next_c = take(c);
-  ASSERT_EQ(next_c.size(), 7u);
+  const Taken next_c = take(c);
+  ASSERT_EQ(next_c.ids.size(), 7u);
   model::ModelSession* three[3] = {&a, &b, &c};
   model::DraftRequest ask[3] = {na, nb, nc};
   ask[0].most = 2;
@@ -731,15 +748,15 @@ void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token, model:
     EXPECT_EQ(s.drafter().state().batch_row, i);
     EXPECT_EQ(s.drafter().pending_rows(), ask[i].most) << i;
   }
-  EXPECT_EQ(take(a), std::vector<int32_t>(next_a.begin(), next_a.begin() + 2));
-  EXPECT_EQ(take(b), next_b);
-  EXPECT_EQ(take(c), std::vector<int32_t>(next_c.begin(), next_c.begin() + 4));
+  same(take(a), alone_a.first(2));
+  same(take(b), next_b);
+  same(take(c), next_c.first(4));
 
   b.drafter().forget();  // a ring left stale (by a prompt reader, a restore)
   ASSERT_TRUE(a.draft_batch(both, next, 2).ok());
   EXPECT_EQ(a.drafter().state().batch, nullptr);  // a alone: its own block
-  EXPECT_EQ(take(a), next_a);
-  EXPECT_TRUE(take(b).empty());
+  same(take(a), alone_a);
+  EXPECT_TRUE(take(b).ids.empty());
 }
 
 // Drafts change no id. The undrafted greedy ids after the prompt (a window a token); a block
@@ -959,7 +976,7 @@ void Inkling2Drafter::undrafted_ids_follow_the_reference(const std::vector<int32
 
 // The batch plans of the larger batches, which the host flavour cannot afford to run through
 // real blocks: each case's passes (first batch row, sessions, rows a session) and the sessions of
-// each pass's sub-blocks (block rows of a sub-block at most 64).
+// each pass's sub-blocks (8 block rows a session, at most 64 a sub-block).
 TEST(DsparkBatchPlan, PassesSubBlocksAndLoneDrafts) {
   EXPECT_EQ(batch_limits(20).pass, 16);
   EXPECT_EQ(batch_limits(20).most, 20);
@@ -985,8 +1002,9 @@ TEST(DsparkBatchPlan, PassesSubBlocksAndLoneDrafts) {
       {"2, 7 and 4 rows", 3, 3, {2, 7, 4}, false, {{0, 3, 7, {3}}}},
       {"20 of 7: 140 rows over the budget of 112", 20, 20, twenty_sevens, false,
        {{0, 16, 7, {8, 8}}, {16, 4, 7, {4}}}},
-      {"20 of 2: 40 rows in one pass", 20, 20, twenty_twos, false, {{0, 20, 2, {20}}}},
-      {"20 of 1 and one 6: 120 rows", 20, 20, mixed_twenty, false, {{0, 16, 1, {16}}, {16, 4, 6, {4}}}},
+      // Every block keeps 8 rows whatever the ask: 8 sessions a sub-block.
+      {"20 of 2: 40 rows in one pass", 20, 20, twenty_twos, false, {{0, 20, 2, {8, 8, 4}}}},
+      {"20 of 1 and one 6: 120 rows", 20, 20, mixed_twenty, false, {{0, 16, 1, {8, 8}}, {16, 4, 6, {4}}}},
       {"10 of 7: 70 rows, 8 sessions a sub-block", 10, 10, ten_sevens, false, {{0, 10, 7, {8, 2}}}},
       {"65 asked: each alone", 65, 65, std::vector<int32_t>(65, 7), true, {}},
       {"65 asked of a model of 20", 20, 65, {7, 7}, true, {}},
@@ -1407,6 +1425,151 @@ TEST_F(Inkling2Drafter, GraphsReplayTheBlocksRows) {
     EXPECT_EQ(b->cand_probs, plain_sampled.cand_probs);
   }
   EXPECT_EQ(d.state().sampled_rows, 7);
+}
+
+// A batched pass drafts for each session what its own greedy block drafts there, ids and
+// probabilities bit for bit, and a session with sampling settings still drafts greedily in a
+// batch. Three sessions after one batch window, the first with sampling settings: a batch through
+// the sessions whose asks are all below 7 (a pass whose blocks were cut to the largest ask + 1 rows
+// would draft other tokens: a block's rows attend to each other without a causal mask), then a
+// batch of two passes.
+TEST_F(Inkling2Drafter, BatchedPassDraftsWhatEachBlockDraftsAlone) {
+  Session* s[3] = {&session(0), &session(1), &session(2)};
+  model::ModelSession* all[3] = {s[0], s[1], s[2]};
+  kernels::SamplerParams sp;
+  sp.top_k = 32;
+  sp.top_p = 1.0f;
+  sp.temperature = 40.0f;
+  sp.seed = 77;
+  sp.in_window = 1;
+  const std::vector<int32_t> prompts[3] = {kDrafterPrompt, {9, 250, 33, 480, 71, 123}, {77, 3, 411}};
+  int32_t picks[3] = {-1, -1, -1};
+  model::DecodeRequest w[3];
+  for (int i = 0; i < 3; ++i) {
+    w[i].tokens = prompts[i].data();
+    w[i].count = static_cast<int32_t>(prompts[i].size());
+    w[i].position = 0;
+    w[i].last_pick = &picks[i];
+    w[i].sampler = i == 0 ? &sp : nullptr;
+  }
+  ASSERT_TRUE(s[0]->decode_batch(all, w, 3).ok());
+  struct Block {
+    std::vector<int32_t> ids;
+    std::vector<float> probs;
+  };
+  // A batch's block has no tail: the continue test, which would ask for every row, is never asked.
+  const auto taken = [](Session& x, Block& b) {
+    b.ids.assign(15, -1);
+    b.probs.assign(15, -1.0f);
+    int32_t n = -1;
+    bool asked = false;
+    const model::DraftNext more = [&](const float*, int32_t, int32_t) { return asked = true; };
+    const bool batched = x.drafter().state().batch != nullptr;
+    EXPECT_TRUE(x.draft_end(b.ids.data(), b.probs.data(), 15, &n, batched ? more : model::DraftNext{}).ok());
+    EXPECT_FALSE(asked);
+    b.ids.resize(static_cast<size_t>(std::max(n, 0)));
+    b.probs.resize(b.ids.size());
+  };
+  // Each member's handed-back drafts against the first rows of its own greedy block; none is a
+  // sampled block for the verifying window to check, before or after it is handed back.
+  const auto same_as_alone = [&](const Block* alone, const int32_t* asks) {
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const Drafter& d = s[i]->drafter();
+      EXPECT_NE(d.state().batch, nullptr);
+      EXPECT_EQ(d.pending_rows(), asks[i]);
+      EXPECT_FALSE(d.state().sampled);
+      EXPECT_EQ(d.proposal().rows, 0);
+      Block batched;
+      taken(*s[i], batched);
+      const size_t n = static_cast<size_t>(asks[i]);
+      EXPECT_EQ(batched.ids, std::vector<int32_t>(alone[i].ids.begin(), alone[i].ids.begin() + n));
+      EXPECT_EQ(batched.probs, std::vector<float>(alone[i].probs.begin(), alone[i].probs.begin() + n));
+      EXPECT_FALSE(d.state().sampled);
+      EXPECT_EQ(d.proposal().rows, 0);
+    }
+  };
+
+  // The first session's own block draws with its settings; each session's greedy block of 7 rows.
+  model::DraftRequest req[3];
+  Block alone[3];
+  Drafter* drafters[3] = {};
+  int32_t tokens[3] = {};
+  int64_t positions[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    req[i].last_token = tokens[i] = picks[i];
+    req[i].position = positions[i] = static_cast<int64_t>(prompts[i].size());
+    req[i].most = 7;
+    drafters[i] = &s[i]->drafter();
+  }
+  {
+    Block drawn;
+    ASSERT_TRUE(s[0]->draft(req[0]).ok());
+    EXPECT_TRUE(drafters[0]->state().sampled);
+    EXPECT_EQ(drafters[0]->proposal().rows, 7);
+    taken(*s[0], drawn);
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(drafters[i]->draft_block(tokens[i], positions[i], 7, s[i]->stream()).ok());
+    EXPECT_FALSE(drafters[i]->state().sampled) << i;
+    taken(*s[i], alone[i]);
+    ASSERT_EQ(alone[i].ids.size(), 7u) << i;
+  }
+  {
+    SCOPED_TRACE("through the sessions");
+    const int32_t asks[3] = {5, 2, 4};
+    const model::DraftRequest* batch[3] = {&req[0], &req[1], &req[2]};
+    for (int i = 0; i < 3; ++i) req[i].most = asks[i];
+    ASSERT_TRUE(s[0]->draft_batch(all, batch, 3).ok());
+    same_as_alone(alone, asks);
+  }
+
+  // Asking 3, 7 and 2 rows of a batch of the drafters that takes 2 sessions a pass: 21 rows over
+  // its budget of 14 (7 x 2), so passes of the first two (7 rows each) and the third (2 rows).
+  InklingModel& m = *dynamic_cast<InklingModel*>(loaded_->model.get());
+  BatchedDrafter drafter;
+  std::string error;
+  ASSERT_TRUE(drafter.create(m.drafter_weights.get(), 3, m.context_limit, error, 2)) << error;
+  ASSERT_EQ(drafter.row_budget(), 14);
+  const int32_t asks[3] = {3, 7, 2};
+  ASSERT_EQ(plan_batch(batch_limits(3, 2), 3, {3, 7, 2}).passes.size(), 2u);
+  // With early-starting dependent launches (each kernel may start before the one it follows ends
+  // and must wait for it before reading), the first session's 2-row block finished by its tail
+  // for 7 rows, and the batch of two passes: the bits of the serial runs, dependent launches made,
+  // the thread's launch state put back. (Graphs off: the stand-in replays a graph's launches one
+  // after another.)
+  struct Serial {
+    ~Serial() { hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial); }
+  } serial_again;
+  hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::early_start);
+  const auto dependent = [](const std::function<void()>& run) {
+    const int32_t before = kernels::pdl_state().launches;
+    run();
+    EXPECT_GT(kernels::pdl_state().launches, before);
+    EXPECT_FALSE(kernels::pdl_state().allowed);
+  };
+  {
+    SCOPED_TRACE("a block and its tail starting early");
+    drafters[0]->set_graphs(false);
+    Block tail;
+    dependent([&] {
+      ASSERT_TRUE(drafters[0]->draft_block(tokens[0], positions[0], 2, s[0]->stream()).ok());
+      tail.ids.assign(7, -1);
+      tail.probs.assign(7, -1.0f);
+      int32_t n = -1;
+      const model::DraftNext more = [](const float*, int32_t, int32_t) { return true; };
+      ASSERT_TRUE(drafters[0]->draft_end(tail.ids.data(), tail.probs.data(), 7, &n, more, s[0]->stream()).ok());
+      EXPECT_EQ(n, 7);
+    });
+    drafters[0]->set_graphs(true);
+    EXPECT_EQ(tail.ids, alone[0].ids);
+    EXPECT_EQ(tail.probs, alone[0].probs);
+  }
+  {
+    SCOPED_TRACE("two passes, starting early");
+    dependent([&] { ASSERT_TRUE(drafter.draft(drafters, tokens, positions, asks, 3, s[0]->stream()).ok()); });
+    same_as_alone(alone, asks);
+  }
 }
 
 }  // namespace

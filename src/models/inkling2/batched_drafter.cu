@@ -2,6 +2,7 @@
 // of sub-blocks through the three layers with per-session caches and attention segments, and the
 // head over every drafted row of a pass.
 #include "models/inkling2/batched_drafter.h"
+#include "models/inkling2/dependent_launches.h"
 
 #include <algorithm>
 #include <exception>
@@ -24,9 +25,9 @@ constexpr int32_t kBdGates = 768;
 
 }  // namespace
 
-BatchLimits batch_limits(int32_t most_sessions) {
+BatchLimits batch_limits(int32_t most_sessions, int32_t pass_cap) {
   BatchLimits l;
-  l.pass = std::min(most_sessions, 16);
+  l.pass = std::min(most_sessions, std::max(pass_cap, 1));
   l.most = std::max(l.pass, std::min(most_sessions, 64));
   l.budget = std::max(7 * l.pass, 4 * l.most);
   return l;
@@ -47,7 +48,7 @@ BatchPlan plan_batch(const BatchLimits& limits, int32_t asked, const std::vector
     p.first = first;
     p.sessions = std::min(per_pass, n - first);
     p.rows = std::max(1, *std::max_element(rows.begin() + first, rows.begin() + first + p.sessions));
-    const int32_t F = std::max(1, std::min(kBdRows / (p.rows + 1), p.sessions));
+    const int32_t F = std::max(1, std::min(kBdRows / kDsBlockRows, p.sessions));
     for (int32_t sub = 0; sub < p.sessions; sub += F) p.sub_blocks.push_back(std::min(F, p.sessions - sub));
     plan.passes.push_back(std::move(p));
   }
@@ -76,10 +77,11 @@ void BatchedDrafter::free_buffers() {
   weights_ = nullptr;
 }
 
-bool BatchedDrafter::create(DsparkWeights* weights, int32_t most_sessions, int64_t context, std::string& error) {
+bool BatchedDrafter::create(DsparkWeights* weights, int32_t most_sessions, int64_t context, std::string& error,
+                            int32_t pass_cap) {
   free_buffers();
   if (weights == nullptr || !weights->has_dspark || most_sessions <= 1) return true;
-  const BatchLimits limits = batch_limits(most_sessions);
+  const BatchLimits limits = batch_limits(most_sessions, pass_cap);
   pass_ = limits.pass;
   most_ = limits.most;
   budget_ = limits.budget;
@@ -149,7 +151,9 @@ void BatchedDrafter::run_pass(Drafter* const* drafters, const int32_t* index, co
                               cudaStream_t stream) {
   const DsparkWeights& W = *weights_;
   const int32_t w = pass.sessions, D = pass.rows, first = pass.first;
-  const int32_t E = D + 1;
+  // Every block keeps the 8 rows a lone block has: its rows attend to each other without a causal
+  // mask and write their keys at p .. p + 7, so a shorter block would draft other tokens.
+  const int32_t E = kDsBlockRows;
   const bwg::WindowGemmWorkspace ws{gemm_partials_, gemm_counters_, partial_capacity_, counter_capacity_};
   auto* packed = static_cast<bwg::bf16*>(packed_3072_);
   auto* packed_width = static_cast<bwg::bf16*>(packed_width_);
@@ -282,7 +286,10 @@ model::Result BatchedDrafter::draft(Drafter* const* drafters, const int32_t* tok
       const cudaError_t e = cudaGetLastError();
       return {2, std::string("inkling2: the drafter: ") + cudaGetErrorString(e)};
     }
-    for (const BatchPass& pass : plan.passes) run_pass(drafters, index.data(), pass, stream);
+    {
+      const DependentLaunches pdl;
+      for (const BatchPass& pass : plan.passes) run_pass(drafters, index.data(), pass, stream);
+    }
     if (cudaMemcpyAsync(host_tokens_, tokens_, static_cast<uint64_t>(n) * 32, cudaMemcpyDeviceToHost, stream) !=
             cudaSuccess ||
         cudaMemcpyAsync(host_probs_, probs_, static_cast<uint64_t>(n) * 32, cudaMemcpyDeviceToHost, stream) !=

@@ -15,16 +15,16 @@
 
 namespace trevik::models::inkling2 {
 
-// The batch sizes of a model serving `most_sessions` sessions: sessions a pass, sessions a call
-// (more draft each on its own) and the drafted rows one head takes.
+// The batch sizes of a model serving `most_sessions` sessions: sessions a pass (at most
+// `pass_cap`), sessions a call (more draft each on its own) and the drafted rows one head takes.
 struct BatchLimits {
   int32_t pass = 0, most = 0, budget = 0;
 };
-BatchLimits batch_limits(int32_t most_sessions);
+BatchLimits batch_limits(int32_t most_sessions, int32_t pass_cap = 16);
 
 // One pass of the layers and the head: `sessions` sessions from batch row `first`, each of
 // `rows` drafted rows (the pass's largest ask), their layers run in sub-blocks of sessions whose
-// block rows (rows + 1 each) fit the 64 of a pass.
+// block rows (8 each, as a lone block has) fit the 64 of a pass.
 struct BatchPass {
   int32_t first = 0, sessions = 0, rows = 0;
   std::vector<int32_t> sub_blocks;  // sessions of each sub-block, in order
@@ -46,9 +46,12 @@ class BatchedDrafter {
   ~BatchedDrafter() { free_buffers(); }
 
   // The buffers for `most_sessions` sessions of up to `context` positions; true with nothing
-  // done without weights or with one session.
-  bool create(DsparkWeights* weights, int32_t most_sessions, int64_t context, std::string& error);
-  // One block after each session's token at its position, of min(its rows wanted, 7) drafts.
+  // done without weights or with one session. `pass_cap`: sessions a pass at most (tests take
+  // fewer than 16, so that a few sessions make several passes).
+  bool create(DsparkWeights* weights, int32_t most_sessions, int64_t context, std::string& error,
+              int32_t pass_cap = 16);
+  // One greedy block after each session's token at its position, of min(its rows wanted, 7)
+  // drafts (a session drafting alone here drafts greedily too).
   model::Result draft(Drafter* const* drafters, const int32_t* tokens, const int64_t* positions,
                       const int32_t* rows_wanted, int32_t count, cudaStream_t stream);
   // Session row `row`'s drafts (of `drafted` rows) of the last batch.

@@ -10,6 +10,7 @@
 #include "kernels/mmvq/native_mmvq.h"
 #include "kernels/wgemm/wgemm_operands.h"
 #include "kernels/wgemm/window_gemm.h"
+#include "models/inkling2/dependent_launches.h"
 #include "models/inkling2/dflash2_state.h"
 #include "models/inkling2/kernels/dflash2.h"
 #include "models/inkling2/kernels/dspark.h"
@@ -336,6 +337,7 @@ void Df2State::take_features(const int32_t* positions, int32_t n, cudaStream_t s
   auto* packed_features = static_cast<wg::bf16*>(x.packed_features);
   auto* packed = static_cast<wg::bf16*>(x.packed_2304);
   for (int32_t done = 0; done < n; done += kDf2Pass) {
+    const DependentLaunches pdl;
     const int32_t rows = std::min(kDf2Pass, n - done);
     pack_tap_bf16(features_ + static_cast<int64_t>(first_row + done) * kDf2Width,
                   static_cast<long long>(feature_rows_) * kDf2Width, rows,
@@ -385,6 +387,7 @@ bool Df2State::eligible(int64_t position, int32_t count) const {
 }
 
 void Df2State::run_block(int64_t position, int32_t n, cudaStream_t stream) {
+  const DependentLaunches pdl;
   const Df2Model& m = *model_;
   Df2Scratch& x = *scratch_;
   const wg::WindowGemmWorkspace ws = df2_workspace(x);
@@ -814,6 +817,7 @@ model::Result Df2Batch::draft(Df2State* const* states, const int32_t* tokens, co
 }
 
 void Df2Batch::run(Df2State* const* members, const int64_t* positions, int32_t c, int32_t d, cudaStream_t stream) {
+  const DependentLaunches pdl;
   const Df2Model& m = *model_;
   // Every block keeps the lone block's 8 rows, whatever its session asks: a block's rows attend
   // to each other and its keys fill the rings at position .. position + 7, so a shorter block

@@ -5,6 +5,7 @@
 #include "models/inkling2/drafter.h"
 
 #include "models/inkling2/batched_drafter.h"
+#include "models/inkling2/dependent_launches.h"
 
 #include <algorithm>
 #include <exception>
@@ -523,6 +524,7 @@ bool Drafter::tail_graph(int32_t first, cudaStream_t stream) {
 }
 
 void Drafter::run_stage(int32_t stage, int32_t rows, cudaStream_t stream) {
+  const DependentLaunches pdl;
   const DraftState& s = state_;
   if (stage == 0) {
     const DsparkWeights& w = *s.weights;
@@ -573,6 +575,8 @@ model::Result Drafter::draft_end(int32_t* tokens, float* probs, int32_t rows_wan
   DraftState& s = state_;
   if (s.drafted_rows <= 0) return {};
   if (s.batch != nullptr) {
+    // A batch's block has no tail (its rows are not in the block scratch) and is not checked by
+    // the verifying window: its greedy drafts are handed back once.
     BatchedDrafter* batch = s.batch;
     const int32_t row = s.batch_row, rows = s.drafted_rows;
     s.batch = nullptr;
@@ -593,6 +597,7 @@ model::Result Drafter::draft_end(int32_t* tokens, float* probs, int32_t rows_wan
     asked[s.drafted_rows] = 1.0f;
     if (tail(asked, s.drafted_rows, m)) {
       try {
+        const DependentLaunches pdl;
         const bool graphed = !s.graphs_off && st != nullptr && rows_wanted > 6 && s.drafted_rows >= 1 &&
                              s.drafted_rows < kDsBlockRows - 1 && tail_graph(s.drafted_rows, st);
         if (!graphed) run_head(s.drafted_rows, m, false, st);

@@ -181,7 +181,8 @@ class Session final : public model::BatchSession {
   // remaining rows when the test answers true.
   model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count,
                           const model::DraftNext& next) override;
-  // The blocks of sessions of this model in one batched pass when they ask the same rows.
+  // The blocks of sessions of this model in batched passes: greedy drafts, whatever a session's
+  // sampler settings, each session's those its own greedy block drafts.
   model::Result draft_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,
                             int32_t count) override;
   // The DFlash 2 sessions' blocks through the model's batched DFlash 2 drafter.
