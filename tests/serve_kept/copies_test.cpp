@@ -1,5 +1,7 @@
 // A deferred checkpoint copy that fails drops exactly the checkpoints it was
 // filling, and its error is not left for the next copy.
+#include <cuda_runtime.h>
+
 #include "hostcuda/testing.h"
 #include "kept_fixture.h"
 

@@ -1,5 +1,7 @@
 #include "kept_family.h"
 
+#include <cuda_runtime.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>

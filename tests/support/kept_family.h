@@ -6,13 +6,12 @@
 // Registered under the serve family's name, so the serve pack loads it.
 #pragma once
 
-#include <cuda_runtime.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/gpu/device_handles.h"
 #include "serve_family.h"
 
 namespace trevik::test {

@@ -3,9 +3,9 @@
 // 2560 x 640) follows the native geometry index. Failures end the process.
 #pragma once
 
-#include <cuda_runtime.h>
-
 #include <cstdint>
+
+#include "platform/gpu/device_handles.h"
 
 namespace trevik::kernels {
 
@@ -33,11 +33,5 @@ void moe_hit_grouped_s2(const uint8_t* weights, const int32_t* hit_slot, const i
                         const float* x_scales);
 void moe_hit_add(float* out, const float* hit_rows, const int32_t* hit_pos, const int32_t* hit_count, int32_t max_hits,
                  int32_t width, cudaStream_t stream);
-
-__global__ void group_resident_kernel(const int32_t* ids, int32_t n, int32_t picks, const uint8_t* base,
-                                      int64_t stride, uint64_t* group_weights, int32_t* group_start, int32_t* counts,
-                                      int32_t* entry_of_pos, int32_t* token_of_pos);
-__global__ void add_hits_kernel(float* out, const float* hit_rows, const int32_t* hit_pos, const int32_t* hit_count,
-                                int32_t width);
 
 }  // namespace trevik::kernels

@@ -5,11 +5,11 @@
 // write of the layer's output.
 #pragma once
 
-#include <cuda_runtime.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/gpu/device_handles.h"
 
 namespace trevik::kernels {
 

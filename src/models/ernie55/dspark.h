@@ -5,8 +5,6 @@
 // the stages and the heads, draft_end picks the tokens row by row with the Markov head.
 #pragma once
 
-#include <cuda_runtime.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "pack/load_plan.h"
+#include "platform/gpu/device_handles.h"
 
 namespace trevik::models::ernie55 {
 

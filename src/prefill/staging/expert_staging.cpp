@@ -2,6 +2,8 @@
 // filling it from the pack file or from RAM.
 #include "prefill/staging/expert_staging.h"
 
+#include <cuda_runtime.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>

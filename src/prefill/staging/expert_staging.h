@@ -7,8 +7,6 @@
 // card, record `event(d)` on the copy's stream, then `consume(d + 1)`.
 #pragma once
 
-#include <cuda_runtime.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/gpu/device_handles.h"
 
 namespace trevik::prefill {
 

@@ -1,5 +1,7 @@
 #include "models/qwen4exp/serve/adaptive_tier.h"
 
+#include <cuda_runtime.h>
+
 #include <algorithm>
 #include <utility>
 

@@ -12,8 +12,6 @@
 // advance first waits for the worker.
 #pragma once
 
-#include <cuda_runtime.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,6 +21,7 @@
 
 #include "core/expert_profile.h"
 #include "models/qwen4exp/serve/refill_worker.h"
+#include "platform/gpu/device_handles.h"
 
 namespace trevik::core {
 class ExpertCache;

@@ -4,8 +4,6 @@
 // runs the CPU share, keeping the routing statistics and phase timings the engine reports.
 #pragma once
 
-#include <cuda_runtime.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "kernels/cpu/int8_blocks.h"
 #include "kernels/cpu/step_plan.h"
 #include "pack/expert_layout.h"
+#include "platform/gpu/device_handles.h"
 
 namespace trevik::core {
 class ExpertCache;
