@@ -101,6 +101,7 @@ bool WindowBuilder::head_read(const pack::DenseTensor* const* hc, bool& q8_ready
     a.layer_in = static_cast<float*>(p.head_in);
     a.q8_out = static_cast<kernels::block_q8_1*>(p.act_q8);
     kernels::hc_fused_read(a, stream);
+    ++engine->fused_hc_reads;
     q8_ready = true;
     return true;
   }

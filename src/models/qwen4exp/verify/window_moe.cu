@@ -183,6 +183,7 @@ bool WindowBuilder::ffn_read(int64_t layer) {
                      dense->find(block_tensor_name(layer + 1, "hc_attn_up.weight")));
   LaunchState section(pdl, 0);
   kernels::hc_fused_read(a, stream);
+  ++e.fused_hc_reads;
   return true;
 }
 

@@ -130,6 +130,7 @@ bool WindowBuilder::attn_read(int64_t layer, bool write_previous, bool& q8_ready
                        (tail_on || (e.zero_doorbell() && e.nvfp4_fast_layer(layer - 1) && !steered(layer - 1)));
   ReadLaunch section(pdl, overlap ? 0 : 1);
   kernels::hc_fused_read(a, stream);
+  ++e.fused_hc_reads;
   q8_ready = true;
   return true;
 }
