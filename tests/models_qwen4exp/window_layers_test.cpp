@@ -2435,6 +2435,9 @@ void moe_window_case(MoeCase mode) {
   CardWeights weights;
   pack::DenseTensors& dense = weights.dense;
   std::vector<std::unique_ptr<HcWeights>> hc;
+  // The tail case also runs its window with every hyper-connection read fused, over 8-bit
+  // copies that hold the matrices' values exactly.
+  const bool exact_hc = mode == MoeCase::tail;
   std::vector<std::unique_ptr<gdn_test::Layer>> layers;
   auto bf16_rows = [](size_t n, float scale, uint32_t seed) {
     std::mt19937 r(seed);
@@ -2450,9 +2453,9 @@ void moe_window_case(MoeCase mode) {
   std::vector<LayerMats> lm(L);
   for (int l = 0; l < L; ++l) {
     const std::string b = "blk." + std::to_string(l) + ".";
-    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 100 + 2 * l));
+    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 100 + 2 * l, exact_hc));
     hc.back()->enter(dense, b + "hc_attn_");
-    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 101 + 2 * l));
+    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 101 + 2 * l, exact_hc));
     hc.back()->enter(dense, b + "hc_ffn_");
     layers.push_back(std::make_unique<gdn_test::Layer>(key_heads, value_heads, E, 200 + l));
     const gdn_test::Layer& G = *layers.back();
@@ -2485,7 +2488,7 @@ void moe_window_case(MoeCase mode) {
     weights.put(b + "ffn_gate_inp.weight", m.router);
     weights.put(b + "ffn_gate_inp_shexp.weight", m.sh_vec);
   }
-  hc.push_back(std::make_unique<HcWeights>(E, H, R, false, 120));
+  hc.push_back(std::make_unique<HcWeights>(E, H, R, false, 120, exact_hc));
   hc.back()->enter(dense, "output_hc_");
   const Q80& head = weights.native("output.weight", E, V, 400);
   SFormTable table(E, 8, -128, true, 41);
@@ -2719,6 +2722,8 @@ void moe_window_case(MoeCase mode) {
     // on the side branch.
     bool no_side_branch = false;
     int64_t* side_branches = nullptr;
+    // The hyper-connection reads the first stage recorded as fused reads.
+    int64_t* fused_reads = nullptr;
   };
   auto run = [&](const Run& c, std::vector<float>& out_logits, int32_t* got) {
     state.token_hist = history;
@@ -2849,6 +2854,7 @@ void moe_window_case(MoeCase mode) {
       stages[0].route_stream = route_stream;
       stages[0].fork_event = fork_event;
       if (c.side_branches != nullptr) *c.side_branches = stages[0].side_branches;
+      if (c.fused_reads != nullptr) *c.fused_reads = stages[0].fused_hc_reads;
       if (c.warm_layer != nullptr) {
         const auto* t = static_cast<const q4::DmTail*>(stages[0].tail);
         *c.warm_layer = t != nullptr && t->warm != nullptr ? t->warm->layer : -1;
@@ -3716,6 +3722,35 @@ void moe_window_case(MoeCase mode) {
       EXPECT_EQ(sessions[1].token_hist, (std::array<int32_t, 2>{history[1], ids[0]}));
       e.shutdown();
       for (q4::NativeState& st : sessions) st.release_layers();
+    }
+    // The tail window with both reads of every layer and the head's read fused, over 8-bit
+    // copies holding the matrices' values: the unfused tail window's ids.
+    {
+      for (const auto& w : hc) ASSERT_TRUE(w->copies());
+      std::unique_ptr<q4::PoolWindow> fused_pool = window(mixed);
+      LayerServe serve_fused{fused_pool.get()};
+      std::vector<float> fused_logits;
+      int32_t got_fused[T] = {};
+      int64_t fused_reads = -1;
+      Run fused_run{2, &mixed, &serve_fused};
+      fused_run.fused_reads = &fused_reads;
+      run(fused_run, fused_logits, got_fused);
+      EXPECT_FALSE(fused_pool->failed) << fused_pool->failure;
+      // Every read of every recording of the window.
+      EXPECT_GE(fused_reads, 2 * L + 1);
+      EXPECT_EQ(fused_reads % (2 * L + 1), 0);
+      EXPECT_EQ(fused_pool->vram_hits, on_card->vram_hits);
+      EXPECT_EQ(fused_pool->cpu_entries, on_card->cpu_entries);
+      ASSERT_EQ(fused_logits.size(), card_logits.size());
+      double worst = 0;
+      for (size_t i = 0; i < card_logits.size(); ++i)
+        worst = std::max(worst, static_cast<double>(std::fabs(fused_logits[i] - card_logits[i])));
+      // The reads' outputs differ from the per-row reads' in their last bits (sums in other
+      // orders); the q8_1 rounding of the mixer and head inputs absorbs most of it (0 seen
+      // here), and a flipped code moves a logit far less than the case's 1e-3.
+      EXPECT_LT(worst, 1e-3);
+      EXPECT_EQ(std::vector<int32_t>(got_fused, got_fused + 2), std::vector<int32_t>(got_card, got_card + 2));
+      check(fused_logits, got_fused, 2, "the fused reads");
     }
     } else if (gdn_split) {
       split_windows();
