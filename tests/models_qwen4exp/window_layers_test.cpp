@@ -1392,11 +1392,15 @@ struct HcWeights {
   Dev<float> norm_d;
   Dev<uint16_t> down_d, up_d, inject_d;
   kernels::hyper_test::ReadMatrices m;
-  HcWeights(int E, int H, int R, bool with_inject, uint32_t seed) {
+  int E_, H_, R_;
+  // With `exact` every matrix value is a code of -127 .. 127 times a power of two (down 2^-13, up
+  // 2^-10, inject 2^-14, about the ranges of the plain draw), so that the 8-bit copies `copies`
+  // makes hold the BF16 matrices' values exactly.
+  HcWeights(int E, int H, int R, bool with_inject, uint32_t seed, bool exact = false) : E_(E), H_(H), R_(R) {
     std::mt19937 r(seed);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    auto bf16 = [&](float f, std::vector<double>& into) {
-      const __nv_bfloat16 b = __float2bfloat16_rn(f);
+    auto bf16 = [&](float f, std::vector<double>& into, int step) {
+      const __nv_bfloat16 b = __float2bfloat16_rn(exact ? exact_value(f, step) : f);
       uint16_t v;
       std::memcpy(&v, &b, 2);
       into.push_back(__bfloat162float(b));
@@ -1404,14 +1408,56 @@ struct HcWeights {
     };
     const size_t K = static_cast<size_t>(H) * E;
     for (size_t i = 0; i < K; ++i) norm.push_back(1.0f + 0.2f * u(r));
-    for (size_t i = 0; i < static_cast<size_t>(R) * K; ++i) down.push_back(bf16(u(r) * 0.02f, m.down));
-    for (size_t i = 0; i < K * R; ++i) up.push_back(bf16(u(r) * 0.1f, m.up));
+    for (size_t i = 0; i < static_cast<size_t>(R) * K; ++i) down.push_back(bf16(u(r) * 0.02f, m.down, kSteps[0]));
+    for (size_t i = 0; i < K * R; ++i) up.push_back(bf16(u(r) * 0.1f, m.up, kSteps[1]));
     if (with_inject)
-      for (size_t i = 0; i < static_cast<size_t>(H) * K; ++i) inject.push_back(bf16(u(r) * 0.01f, m.inject));
+      for (size_t i = 0; i < static_cast<size_t>(H) * K; ++i) inject.push_back(bf16(u(r) * 0.01f, m.inject, kSteps[2]));
     norm_d = Dev<float>(norm);
     down_d = Dev<uint16_t>(down);
     up_d = Dev<uint16_t>(up);
     if (with_inject) inject_d = Dev<uint16_t>(inject);
+  }
+  static constexpr int kSteps[3] = {-13, -10, -14};  // down, up, inject: the exact draw's steps
+  // The nearest code of -127 .. 127 times 2^e to f.
+  static float exact_value(float f, int e) {
+    const float step = std::ldexp(1.0f, e);
+    return std::clamp(std::nearbyint(f / step), -127.0f, 127.0f) * step;
+  }
+  // The 8-bit copies of the matrices (codes under their matrix's power-of-two step); false when
+  // the store refused one.
+  bool copies() const {
+    const std::vector<uint16_t>* mats[3] = {&down, &up, &inject};
+    const void* keys[3] = {down_d.p, up_d.p, inject_d.p};
+    const int K = H_ * E_;
+    const int shapes[3][2] = {{R_, K}, {K, R_}, {H_, K}};
+    for (int i = 0; i < 3; ++i) {
+      if (mats[i]->empty()) continue;
+      const int rows = shapes[i][0], cols = shapes[i][1], stride = kernels::hc8_scale_stride(cols);
+      const float step = std::ldexp(1.0f, kSteps[i]);
+      const __half h = __float2half(step);
+      uint16_t bits;
+      std::memcpy(&bits, &h, 2);
+      std::vector<int8_t> codes(static_cast<size_t>(rows) * cols);
+      std::vector<uint16_t> scales(static_cast<size_t>(rows) * stride, 0);
+      for (int row = 0; row < rows; ++row)
+        for (int c = 0; c < cols; ++c) {
+          if (c % 32 == 0) scales[static_cast<size_t>(row) * stride + c / 32] = bits;
+          codes[static_cast<size_t>(row) * cols + c] =
+              static_cast<int8_t>(std::nearbyint(bf16_value((*mats[i])[static_cast<size_t>(row) * cols + c]) / step));
+        }
+      int8_t* cd = nullptr;
+      uint16_t* sd = nullptr;
+      if (kernels::hc8_prepare(keys[i], rows, cols, &cd, &sd) != keys[i] || cd == nullptr) return false;
+      if (cudaMemcpy(cd, codes.data(), codes.size(), cudaMemcpyHostToDevice) != cudaSuccess ||
+          cudaMemcpy(sd, scales.data(), scales.size() * 2, cudaMemcpyHostToDevice) != cudaSuccess)
+        return false;
+    }
+    return true;
+  }
+  static float bf16_value(uint16_t bits) {
+    __nv_bfloat16 b;
+    std::memcpy(&b, &bits, 2);
+    return __bfloat162float(b);
   }
   void enter(pack::DenseTensors& dense, const std::string& prefix) const {
     dense.entries[prefix + "norm.weight"].address = reinterpret_cast<uint64_t>(norm_d.p);
@@ -2389,6 +2435,9 @@ void moe_window_case(MoeCase mode) {
   CardWeights weights;
   pack::DenseTensors& dense = weights.dense;
   std::vector<std::unique_ptr<HcWeights>> hc;
+  // The tail case also runs its window with every hyper-connection read fused, over 8-bit
+  // copies that hold the matrices' values exactly.
+  const bool exact_hc = mode == MoeCase::tail;
   std::vector<std::unique_ptr<gdn_test::Layer>> layers;
   auto bf16_rows = [](size_t n, float scale, uint32_t seed) {
     std::mt19937 r(seed);
@@ -2404,9 +2453,9 @@ void moe_window_case(MoeCase mode) {
   std::vector<LayerMats> lm(L);
   for (int l = 0; l < L; ++l) {
     const std::string b = "blk." + std::to_string(l) + ".";
-    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 100 + 2 * l));
+    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 100 + 2 * l, exact_hc));
     hc.back()->enter(dense, b + "hc_attn_");
-    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 101 + 2 * l));
+    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 101 + 2 * l, exact_hc));
     hc.back()->enter(dense, b + "hc_ffn_");
     layers.push_back(std::make_unique<gdn_test::Layer>(key_heads, value_heads, E, 200 + l));
     const gdn_test::Layer& G = *layers.back();
@@ -2439,7 +2488,7 @@ void moe_window_case(MoeCase mode) {
     weights.put(b + "ffn_gate_inp.weight", m.router);
     weights.put(b + "ffn_gate_inp_shexp.weight", m.sh_vec);
   }
-  hc.push_back(std::make_unique<HcWeights>(E, H, R, false, 120));
+  hc.push_back(std::make_unique<HcWeights>(E, H, R, false, 120, exact_hc));
   hc.back()->enter(dense, "output_hc_");
   const Q80& head = weights.native("output.weight", E, V, 400);
   SFormTable table(E, 8, -128, true, 41);
@@ -2673,6 +2722,8 @@ void moe_window_case(MoeCase mode) {
     // on the side branch.
     bool no_side_branch = false;
     int64_t* side_branches = nullptr;
+    // The hyper-connection reads the first stage recorded as fused reads.
+    int64_t* fused_reads = nullptr;
   };
   auto run = [&](const Run& c, std::vector<float>& out_logits, int32_t* got) {
     state.token_hist = history;
@@ -2803,6 +2854,7 @@ void moe_window_case(MoeCase mode) {
       stages[0].route_stream = route_stream;
       stages[0].fork_event = fork_event;
       if (c.side_branches != nullptr) *c.side_branches = stages[0].side_branches;
+      if (c.fused_reads != nullptr) *c.fused_reads = stages[0].fused_hc_reads;
       if (c.warm_layer != nullptr) {
         const auto* t = static_cast<const q4::DmTail*>(stages[0].tail);
         *c.warm_layer = t != nullptr && t->warm != nullptr ? t->warm->layer : -1;
@@ -3671,6 +3723,35 @@ void moe_window_case(MoeCase mode) {
       e.shutdown();
       for (q4::NativeState& st : sessions) st.release_layers();
     }
+    // The tail window with both reads of every layer and the head's read fused, over 8-bit
+    // copies holding the matrices' values: the unfused tail window's ids.
+    {
+      for (const auto& w : hc) ASSERT_TRUE(w->copies());
+      std::unique_ptr<q4::PoolWindow> fused_pool = window(mixed);
+      LayerServe serve_fused{fused_pool.get()};
+      std::vector<float> fused_logits;
+      int32_t got_fused[T] = {};
+      int64_t fused_reads = -1;
+      Run fused_run{2, &mixed, &serve_fused};
+      fused_run.fused_reads = &fused_reads;
+      run(fused_run, fused_logits, got_fused);
+      EXPECT_FALSE(fused_pool->failed) << fused_pool->failure;
+      // Every read of every recording of the window.
+      EXPECT_GE(fused_reads, 2 * L + 1);
+      EXPECT_EQ(fused_reads % (2 * L + 1), 0);
+      EXPECT_EQ(fused_pool->vram_hits, on_card->vram_hits);
+      EXPECT_EQ(fused_pool->cpu_entries, on_card->cpu_entries);
+      ASSERT_EQ(fused_logits.size(), card_logits.size());
+      double worst = 0;
+      for (size_t i = 0; i < card_logits.size(); ++i)
+        worst = std::max(worst, static_cast<double>(std::fabs(fused_logits[i] - card_logits[i])));
+      // The reads' outputs differ from the per-row reads' in their last bits (sums in other
+      // orders); the q8_1 rounding of the mixer and head inputs absorbs most of it (0 seen
+      // here), and a flipped code moves a logit far less than the case's 1e-3.
+      EXPECT_LT(worst, 1e-3);
+      EXPECT_EQ(std::vector<int32_t>(got_fused, got_fused + 2), std::vector<int32_t>(got_card, got_card + 2));
+      check(fused_logits, got_fused, 2, "the fused reads");
+    }
     } else if (gdn_split) {
       split_windows();
     } else {
@@ -4156,6 +4237,195 @@ TEST(WindowMoe, TheFusedFfnReadRoutesTheBuiltShapeAndThePackedRouteGivesThePlain
 
 // What the routed-expert layer refuses before it records anything, one change from a layer that
 // would record at a time.
+// The attention-side read of a layer and the head's read (width 2048, 2 rows) with the matrices'
+// 8-bit copies: the fused read against the per-row read over the same matrix values, and the
+// q8_1 rows it leaves for the mixer and the head against the rows' own quantization.
+TEST(WindowReads, TheFusedAttentionSideAndHeadReadsGiveThePerRowReadsRows) {
+  kernels::gr_check_tokens_for_test(1);
+  kernels::set_native_geometry(2);
+  q4::set_fused_hc_read(true);
+  platform::trace_settings().force_zero_doorbell = false;
+  constexpr int X = 256, K = 8, T = 2, E = 2048, H = 4, R = 256, F = 64, HE = H * E;
+  q4::StateGeometry g = attn_geometry(2);
+  g.attn_interval = 8;
+  g.experts = X;
+  g.experts_used = K;
+  g.expert_ffn = F;
+  CardWeights weights;
+  pack::DenseTensors& dense = weights.dense;
+  const HcWeights attn(E, H, R, true, 130, true), out_hc(E, H, R, false, 131, true);
+  attn.enter(dense, "blk.1.hc_attn_");
+  out_hc.enter(dense, "output_hc_");
+  // The FFN-side norm the attention-side read prefetches.
+  weights.put("blk.1.hc_ffn_norm.weight", attn.norm);
+  weights.native("output.weight", E, 64, 44);
+  dense.entries["output.weight"].ne1 = 64;
+  kernels::NativeExpertLayout nl;
+  kernels::native_expert_layout(nl, 8, 8, E, F, 0.0f);
+  std::string error;
+  ASSERT_TRUE(pack::load_expert_layout("# experts v6 (n_expert 256)\n0 8 8 0 " + std::to_string(nl.blob_bytes) +
+                                           "\n1 8 8 " + std::to_string(X * nl.blob_bytes) + " " +
+                                           std::to_string(nl.blob_bytes) + "\n",
+                                       2, X, error, E, F, 0))
+      << error;
+  const uint64_t bytes = q4::native_session_bytes(g, 16, K, 0, 2);
+  Dev<uint8_t> block(bytes);
+  q4::NativeState state;
+  ASSERT_GT(q4::NativeState::carve(g, 16, K, block.p, state, 0, 2), 0u);
+  std::vector<int32_t> table(2 * X, 0);
+  Dev<int32_t> table_d(table);
+  q4::TierView tier;
+  tier.vram_table_dev = table_d.p;
+  tier.vram_table = table.data();
+  tier.slot_base = 0x40000000;
+  tier.slot_bytes = nl.blob_bytes;
+  // Per-row reads first: the copies (made next) turn on the engine's fused reads at set-up.
+  q4::VerifyEngine e;
+  e.layout_blob_bytes = nl.blob_bytes;
+  e.layout_input_row_bytes = E / 32 * 36;
+  ASSERT_TRUE(attn.copies() && out_hc.copies());
+  ASSERT_TRUE(e.setup(dense, g, state, tier, nullptr, 8, error)) << error;
+  ASSERT_TRUE(e.fused_reads);
+
+  std::mt19937 r(132);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> hc_in(static_cast<size_t>(T) * HE), ffn_in(static_cast<size_t>(T) * E), mix_in(T * H);
+  for (float& v : hc_in) v = u(r);
+  for (float& v : ffn_in) v = 0.5f * u(r);
+  for (float& v : mix_in) v = 2.0f * u(r);
+  struct Out {
+    std::vector<float> hc, in, coeff;
+    std::vector<uint8_t> q8, own_q8;
+    bool q8_ready = false;
+    int64_t fused = 0;
+  };
+  auto get = [](const void* p, size_t n, auto& into) {
+    into.resize(n);
+    cudaMemcpy(into.data(), p, n * sizeof(into[0]), cudaMemcpyDeviceToHost);
+  };
+  const size_t q8_bytes = static_cast<size_t>(T) * E / 32 * 36;
+  Dev<uint8_t> own_q8(q8_bytes);
+  // One read: the attention side's of layer 1 (`head` false) or the head's with the last
+  // layer's write folded in, on the per-row path or the fused one.
+  auto run = [&](bool head, bool fused) {
+    Out o;
+    cudaMemcpy(e.pieces.hc_rows, hc_in.data(), hc_in.size() * 4, cudaMemcpyHostToDevice);
+    cudaMemcpy(e.pieces.ffn_rows, ffn_in.data(), ffn_in.size() * 4, cudaMemcpyHostToDevice);
+    cudaMemcpy(e.pieces.hc_mix_b, mix_in.data(), mix_in.size() * 4, cudaMemcpyHostToDevice);
+    cudaMemset(e.pieces.act_q8, 0x7f, q8_bytes);
+    cudaMemset(e.pieces.hc_mix_a, 0x7f, T * H * 4);
+    const int64_t before = e.fused_hc_reads;
+    {
+      q4::WindowBuilder b(e, T, e.stream, error);
+      EXPECT_TRUE(b.fused_hc);
+      b.fused_hc = fused;
+      if (head) {
+        const pack::DenseTensor* hc[3] = {dense.find("output_hc_norm.weight"), dense.find("output_hc_down.weight"),
+                                          dense.find("output_hc_up.weight")};
+        b.head_fuses_write = true;
+        EXPECT_TRUE(b.head_read(hc, o.q8_ready)) << error;
+      } else {
+        EXPECT_TRUE(b.attn_read(1, true, o.q8_ready)) << error;
+      }
+      EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    }
+    o.fused = e.fused_hc_reads - before;
+    const void* in = head ? e.pieces.head_in : e.pieces.mix_rows;
+    get(e.pieces.hc_rows, hc_in.size(), o.hc);
+    get(in, static_cast<size_t>(T) * E, o.in);
+    get(e.pieces.hc_mix_a, T * H, o.coeff);
+    get(e.pieces.act_q8, q8_bytes, o.q8);
+    q4::quantize_rows_q8_1(static_cast<const float*>(in), own_q8.p, E, T, e.stream);
+    cudaDeviceSynchronize();
+    o.own_q8 = own_q8.get();
+    return o;
+  };
+  auto row_max = [](const std::vector<float>& v, size_t at, size_t n) {
+    float m = 0.0f;
+    for (size_t i = 0; i < n; ++i) m = std::max(m, std::fabs(v[at + i]));
+    return m;
+  };
+  for (const bool head : {false, true}) {
+    SCOPED_TRACE(head ? "the head's read" : "the attention-side read");
+    const Out rows = run(head, false), fused = run(head, true);
+    EXPECT_FALSE(rows.q8_ready);
+    EXPECT_EQ(rows.fused, 0);
+    EXPECT_TRUE(fused.q8_ready);
+    EXPECT_EQ(fused.fused, 1);
+    // As for the FFN-side read: the folded residual rows within 1e-6 of each row's largest
+    // magnitude (the same gates, one rounding of the same sum), the read's output rows and the
+    // next write's coefficients within 4e-6 (sums of 8,192 products in other orders, then the
+    // sigmoid gates).
+    for (int t = 0; t < T; ++t) {
+      const float hm = row_max(rows.hc, static_cast<size_t>(t) * HE, HE);
+      for (int i = 0; i < HE; ++i)
+        ASSERT_NEAR(fused.hc[static_cast<size_t>(t) * HE + i], rows.hc[static_cast<size_t>(t) * HE + i], 1e-6f * hm)
+            << "row " << t << " stream value " << i;
+      const float mm = row_max(rows.in, static_cast<size_t>(t) * E, E);
+      ASSERT_GT(mm, 0.0f);
+      for (int i = 0; i < E; ++i)
+        ASSERT_NEAR(fused.in[static_cast<size_t>(t) * E + i], rows.in[static_cast<size_t>(t) * E + i], 4e-6f * mm)
+            << "row " << t << " input " << i;
+      if (!head) {
+        for (int h = 0; h < H; ++h)
+          EXPECT_NEAR(fused.coeff[t * H + h], rows.coeff[t * H + h],
+                      4e-6f * std::max(1.0f, std::fabs(rows.coeff[t * H + h])))
+              << "row " << t;
+      }
+    }
+    // The q8_1 rows the fused read leaves are its own output rows' quantization, bit for bit.
+    EXPECT_EQ(fused.q8, fused.own_q8);
+  }
+  e.shutdown();
+  state.release_layers();
+  pack::clear_expert_layout(0);
+  kernels::set_native_geometry(0);
+}
+
+// The next read's int8 copies as prefetch ranges: only with "hc_pf_next", and only for copies
+// whose row scales lie right behind their codes as one block.
+TEST(WindowReads, ThePrefetchOfTheNextReadsCopiesNeedsTheSettingAndWholeBlocks) {
+  auto tensor = [](uint64_t at, int64_t cols, int64_t rows, uint64_t bytes) {
+    pack::DenseTensor t;
+    t.ne0 = cols;
+    t.ne1 = rows;
+    t.i8_address = at;
+    t.i8_bytes = bytes;
+    return t;
+  };
+  const pack::DenseTensor down = tensor(0x10000, 16384, 256, 16384 * 256 + 4 * 256),
+                          up = tensor(0x900000, 256, 16384, 256 * 16384 + 4 * 16384),
+                          padded = tensor(0x900000, 250, 16, 4096 + 4 * 16), none = tensor(0, 256, 16384, 0);
+  struct Case {
+    double setting;
+    const pack::DenseTensor* up;
+    bool set;
+  };
+  const Case cases[] = {{0, &up, false}, {1, &up, true}, {1, &padded, false}, {1, &none, false}, {1, nullptr, false}};
+  auto& exp = platform::trace_settings().exp;
+  for (const Case& c : cases) {
+    exp["hc_pf_next"] = c.setting;
+    kernels::HcFusedArgs a;
+    a.prefetch_ptr[0] = &exp;
+    a.prefetch_bytes[0] = 64;
+    EXPECT_EQ(q4::hc_prefetch_next(a, &down, c.up), c.set);
+    EXPECT_EQ(a.prefetch_ptr[0], static_cast<const void*>(&exp));  // the norm's range stays
+    EXPECT_EQ(a.prefetch_bytes[0], 64u);
+    if (c.set) {
+      EXPECT_EQ(a.prefetch_ptr[1], reinterpret_cast<const void*>(down.i8_address));
+      EXPECT_EQ(a.prefetch_bytes[1], down.i8_bytes);
+      EXPECT_EQ(a.prefetch_ptr[2], reinterpret_cast<const void*>(up.i8_address));
+      EXPECT_EQ(a.prefetch_bytes[2], up.i8_bytes);
+    } else {
+      for (int i = 1; i < 4; ++i) {
+        EXPECT_EQ(a.prefetch_ptr[i], nullptr);
+        EXPECT_EQ(a.prefetch_bytes[i], 0u);
+      }
+    }
+  }
+  exp.erase("hc_pf_next");
+}
+
 TEST(WindowMoe, RefusesWhatTheLayerCannotRecord) {
   q4::StateGeometry g = attn_geometry(2);
   g.attn_interval = 8;

@@ -257,6 +257,9 @@ struct VerifyEngine {
   int64_t side_branches = 0;
   // Of those, the packed layers whose shared gate came with the FFN-side read.
   int64_t shexp_routes = 0;
+  // Hyper-connection reads recorded since set-up as one fused read (either side of a layer and
+  // the head's).
+  int64_t fused_hc_reads = 0;
   std::array<cudaStream_t, 3> qsa_streams{};
   std::array<cudaEvent_t, 5> qsa_events{};
   cudaStream_t route_stream = nullptr;

@@ -153,7 +153,8 @@ bool WindowBuilder::layer_front(int64_t layer) {
     if (!ple_rows_in(layer)) return false;
     write_previous = false;
   }
-  if (!hc_read_rows(layer, 0, write_previous, mix_b, mix_a)) return false;
+  bool q8_ready = false;
+  if (!attn_read(layer, write_previous, q8_ready)) return false;
   stamp(layer, 1);
   if (!hidden_taps(layer)) return false;
   // The key heads of a GDN layer shared with the tail's peer card: the mixer input goes to the
@@ -163,8 +164,9 @@ bool WindowBuilder::layer_front(int64_t layer) {
                         !geometry.attention_layer(layer);
   const bool peer_combine = peer_mix && !e.batch_recording;
   try {
-    if (peer_mix) peer_mix_publish(layer, peer_combine);
-    if (!(geometry.attention_layer(layer) ? qsa_layer(layer, false) : gdn_layer(layer, peer_mix, peer_combine)))
+    if (peer_mix) peer_mix_publish(layer, peer_combine, q8_ready);
+    if (!(geometry.attention_layer(layer) ? qsa_layer(layer, q8_ready)
+                                          : gdn_layer(layer, q8_ready || peer_mix, peer_combine)))
       return false;
     if (peer_mix) peer_mix_join(layer, peer_combine);
   } catch (const std::exception& ex) {

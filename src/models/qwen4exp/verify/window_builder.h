@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kernels/experts/native_expert_layout.h"
+#include "kernels/hyper/hc_fused_args.h"
 #include "kernels/ple/native_ple_postops.h"
 #include "kernels/qsa/qsa_dec_post.h"
 #include "models/qwen4exp/state/native_state.h"
@@ -138,6 +139,24 @@ struct WindowBuilder {
   // `write_previous`; the next write's coefficients go to `write_mix`.
   bool hc_read_rows(int64_t layer, int prefix, bool write_previous, float* read_mix, float* write_mix);
 
+  // Whether the fused read takes a read over these matrices in this window: the builder's fused
+  // reads, 1 to 256 rows, and the FP8 form at width 2048 or else the 8-bit copies of all of them
+  // (no inject matrix for the head's read).
+  bool fused_read_takes(const uint16_t* down, const uint16_t* up, const uint16_t* inject) const;
+  // The fused read's record over the prefix's weights w (norm, down, up and inject, the last
+  // possibly null) from `hc_rows` into `mix_rows`, folding `ffn_rows` in with `read_mix` when
+  // `write_previous`, the next write's coefficients into `write_mix`.
+  kernels::HcFusedArgs hc_read_args(const pack::DenseTensor* const* w, bool write_previous, float* read_mix,
+                                    float* write_mix) const;
+  // The attention-side read of layer L (window_reads.cu): the fused read, which also leaves the
+  // mixer input's q8_1 rows in `act_q8` (`q8_ready`), when the layer's matrices allow it, else
+  // the per-row read.
+  bool attn_read(int64_t layer, bool write_previous, bool& q8_ready);
+  // The output hyper-connection read of the head (window_ffn.cu): every row's residual streams
+  // into `head_in`, folding the last layer's write in when `head_fuses_write`; the fused read
+  // also writes the q8_1 head input into `act_q8` (`q8_ready`).
+  bool head_read(const pack::DenseTensor* const* hc, bool& q8_ready);
+
   // The FFN-side read of a MoE layer (window_moe.cu): the fused read when the layer's copies
   // allow it (choosing the fused route and the packed route on the way), else the per-row read.
   bool ffn_read(int64_t layer);
@@ -172,7 +191,8 @@ struct WindowBuilder {
   // float rows when the peer computes its share) on the mixer doorbell; after the main card's
   // heads, adds the peer's share of the output into `ffn_rows` (`combine`) or only waits for
   // the peer's answer.
-  void peer_mix_publish(int64_t layer, bool combine);
+  // (`q8_ready`: the read already left the q8_1 rows in `act_q8`.)
+  void peer_mix_publish(int64_t layer, bool combine, bool q8_ready = false);
   void peer_mix_join(int64_t layer, bool combine);
   bool tail_back(int64_t layer);
 
@@ -226,5 +246,10 @@ struct WindowBuilder {
     return false;
   }
 };
+
+// With the exp setting "hc_pf_next" non-zero, points the read's prefetch ranges 1 and 2 at the
+// row-scaled int8 copies of the next read's down and up matrices (codes, then one float scale a
+// row), each when the copy lies right behind its codes as one block; true when both are set.
+bool hc_prefetch_next(kernels::HcFusedArgs& a, const pack::DenseTensor* down, const pack::DenseTensor* up);
 
 }  // namespace trevik::models::qwen4exp

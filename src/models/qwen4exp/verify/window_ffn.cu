@@ -8,6 +8,7 @@
 #include "kernels/heads/kquant_heads.h"
 #include "kernels/heads/q80_vhead.h"
 #include "kernels/hyper/fused_gr.h"
+#include "kernels/hyper/hc_fused.h"
 #include "kernels/hyper/fused_gr_args.h"
 #include "kernels/mmvq/native_mmvq.h"
 #include "kernels/sampler/sampler.h"
@@ -86,6 +87,48 @@ void head_matvec(int32_t type, bool planes, const void* rows, const void* x, flo
 
 }  // namespace
 
+bool WindowBuilder::head_read(const pack::DenseTensor* const* hc, bool& q8_ready) {
+  VerifyEngine::Pieces& p = engine->pieces;
+  const int64_t H = hc_count, E = hidden, R = geometry.hc_rank;
+  q8_ready = false;
+  const auto* down = reinterpret_cast<const uint16_t*>(hc[1]->address);
+  const auto* up = reinterpret_cast<const uint16_t*>(hc[2]->address);
+  if (head_fuses_write && fused_read_takes(down, up, nullptr)) {
+    // One fused read of every row with the last layer's write folded in; it also leaves the
+    // head input's q8_1 rows for the head's product.
+    const pack::DenseTensor* w[4] = {hc[0], hc[1], hc[2], nullptr};
+    kernels::HcFusedArgs a = hc_read_args(w, true, static_cast<float*>(p.hc_mix_b), nullptr);
+    a.layer_in = static_cast<float*>(p.head_in);
+    a.q8_out = static_cast<kernels::block_q8_1*>(p.act_q8);
+    kernels::hc_fused_read(a, stream);
+    ++engine->fused_hc_reads;
+    q8_ready = true;
+    return true;
+  }
+  // Else one read per row turns its residual streams into the head input, folding in the last
+  // layer's write when the layer end left it to the head.
+  std::vector<kernels::FusedGrArgs> args(static_cast<size_t>(rows));
+  for (int32_t t = 0; t < rows; ++t) {
+    kernels::FusedGrArgs& a = args[static_cast<size_t>(t)];
+    float* row = static_cast<float*>(p.hc_rows) + t * H * E;
+    a.streams_in = row;
+    a.streams_out = row;
+    a.fused_write = head_fuses_write;
+    a.prev_out = static_cast<const float*>(p.ffn_rows) + t * E;
+    a.prev_post = static_cast<const float*>(p.hc_mix_b) + t * H;
+    a.norm_weight = reinterpret_cast<const float*>(hc[0]->address);
+    a.down = reinterpret_cast<const uint16_t*>(hc[1]->address);
+    a.up = reinterpret_cast<const uint16_t*>(hc[2]->address);
+    a.eps = 1e-6f;
+    a.lr_buf = static_cast<float*>(p.hc_low) + t * R;
+    a.aux_buf = static_cast<float*>(p.hc_mix_c) + t * H;
+    a.post_out = static_cast<float*>(p.hc_weights) + t * H;
+    a.layer_in = static_cast<float*>(p.head_in) + t * E;
+  }
+  kernels::fused_gr_read_multi(args.data(), rows, static_cast<float*>(p.hc_rows_out), stream);
+  return true;
+}
+
 bool WindowBuilder::head() {
   VerifyEngine& e = *engine;
   VerifyEngine::Pieces& p = e.pieces;
@@ -112,31 +155,12 @@ bool WindowBuilder::head() {
   }
   if (weights == nullptr) return fail("verify head: the stage has no head rows in a native form");
   if (!kernels::native_mmvq_supports(type)) return fail("verify head: the head's type has no product");
-  const int64_t H = hc_count, E = hidden, R = geometry.hc_rank;
+  const int64_t E = hidden;
   const int64_t V = e.vocab_rows;
   if (V < 1 || rows > capacity || p.head_in == nullptr || p.logits == nullptr || e.row_words_a.dev == nullptr)
     return fail("verify head: the window's head buffers are not set up");
-  // One read per row turns its residual streams into the head input, folding in the last
-  // layer's write when the layer end left it to the head.
-  std::vector<kernels::FusedGrArgs> args(static_cast<size_t>(rows));
-  for (int32_t t = 0; t < rows; ++t) {
-    kernels::FusedGrArgs& a = args[static_cast<size_t>(t)];
-    float* row = static_cast<float*>(p.hc_rows) + t * H * E;
-    a.streams_in = row;
-    a.streams_out = row;
-    a.fused_write = head_fuses_write;
-    a.prev_out = static_cast<const float*>(p.ffn_rows) + t * E;
-    a.prev_post = static_cast<const float*>(p.hc_mix_b) + t * H;
-    a.norm_weight = reinterpret_cast<const float*>(hc[0]->address);
-    a.down = reinterpret_cast<const uint16_t*>(hc[1]->address);
-    a.up = reinterpret_cast<const uint16_t*>(hc[2]->address);
-    a.eps = 1e-6f;
-    a.lr_buf = static_cast<float*>(p.hc_low) + t * R;
-    a.aux_buf = static_cast<float*>(p.hc_mix_c) + t * H;
-    a.post_out = static_cast<float*>(p.hc_weights) + t * H;
-    a.layer_in = static_cast<float*>(p.head_in) + t * E;
-  }
-  kernels::fused_gr_read_multi(args.data(), rows, static_cast<float*>(p.hc_rows_out), stream);
+  bool q8_ready = false;
+  if (!head_read(hc, q8_ready)) return false;
   auto* logits = static_cast<float*>(p.logits);
   // The split forms serve the stage's own head only.
   const bool own_head = e.head != nullptr && weights == e.head->weights;
@@ -144,7 +168,7 @@ bool WindowBuilder::head() {
                         e.pieces.head_words_b != nullptr && kernels::q80p_supported(static_cast<int>(E), rows);
   const bool plain = own_head && !e.screened_split && e.head_split_rows >= 1 && e.head_peer >= 0;
   try {
-    quantize_rows_q8_1(static_cast<const float*>(p.head_in), p.act_q8, static_cast<int32_t>(E), rows, stream);
+    if (!q8_ready) quantize_rows_q8_1(static_cast<const float*>(p.head_in), p.act_q8, static_cast<int32_t>(E), rows, stream);
     if (screened) {
       // The input columns go to the peer beside the main card's screen of its own rows; the
       // peer's candidates are merged into rows head_split_rows .. V - 1.

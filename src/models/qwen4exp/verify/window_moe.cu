@@ -82,13 +82,6 @@ T* addr(uint64_t address) {
   return reinterpret_cast<T*>(address);
 }
 
-// The matrix has its 8-bit copy (the fused read reads the copies, never the BF16 matrix).
-bool has_copy(const void* matrix) {
-  const int8_t* codes = nullptr;
-  const uint16_t* scales = nullptr;
-  return matrix != nullptr && kernels::hc8_find(matrix, &codes, &scales);
-}
-
 }  // namespace
 
 bool WindowBuilder::route_side_ready() const {
@@ -120,14 +113,10 @@ bool WindowBuilder::ffn_read(int64_t layer) {
   for (int i = 0; i < 4; ++i)
     if ((w[i] = weight(layer, names[i])) == nullptr) return false;
   const auto* down = addr<const uint16_t>(w[1]->address);
-  const auto* up = addr<const uint16_t>(w[2]->address);
-  const auto* inject = addr<const uint16_t>(w[3]->address);
-  // The fused read takes the FP8 form at width 2048, else the 8-bit copies of all three
-  // matrices; a layer without them keeps the per-row read.
-  const bool fp8 = hidden == 2048 && kernels::hc_fp8_has(down);
-  const bool copies = fp8 || (has_copy(down) && has_copy(up) && has_copy(inject));
-  if (!fused_hc || !copies || rows < 1 || rows > 256 || rows > capacity)
+  // A layer without the fused read's forms keeps the per-row read.
+  if (!fused_read_takes(down, addr<const uint16_t>(w[2]->address), addr<const uint16_t>(w[3]->address)))
     return hc_read_rows(layer, 1, true, mix_a, mix_b);
+  const bool fp8 = hidden == 2048 && kernels::hc_fp8_has(down);
 
   // The route fused into the read: the 512-expert, 10-pick router at the width its part is built
   // for, whose picks' weights are renormalised over the 10 as the read leaves them.
@@ -154,23 +143,7 @@ bool WindowBuilder::ffn_read(int64_t layer) {
   }
 
   const int64_t H = hc_count, E = hidden;
-  kernels::HcFusedArgs a;
-  a.n_tokens = rows;
-  a.n_embd = static_cast<int32_t>(E);
-  a.streams_in = a.streams_out = static_cast<float*>(p.hc_rows);
-  a.fused_write = true;
-  a.prev_out = static_cast<float*>(p.ffn_rows);
-  a.prev_post = mix_a;
-  a.norm_weight = addr<const float>(w[0]->address);
-  a.w_down = down;
-  a.w_up = up;
-  a.w_inject = inject;
-  a.eps = 1e-6f;
-  a.lr_buf = static_cast<float*>(p.hc_low);
-  a.inv_rms_out = static_cast<float*>(p.hc_mix_c);
-  a.post_out = mix_b;
-  a.layer_in = static_cast<float*>(p.mix_rows);
-  a.aux_buf = static_cast<float*>(p.hc_rows_out);
+  kernels::HcFusedArgs a = hc_read_args(w, true, mix_a, mix_b);
   // The read's q8_1 rows of the mixer input (its router part always writes them).
   a.q8_out = static_cast<kernels::block_q8_1*>(p.act_q8);
   if (route_here) {
@@ -205,8 +178,12 @@ bool WindowBuilder::ffn_read(int64_t layer) {
     a.prefetch_ptr[0] = addr<const void>(n->address);
     a.prefetch_bytes[0] = static_cast<uint64_t>(H * E * 4);
   }
+  if (layer + 1 < geometry.layers)
+    hc_prefetch_next(a, dense->find(block_tensor_name(layer + 1, "hc_attn_down.weight")),
+                     dense->find(block_tensor_name(layer + 1, "hc_attn_up.weight")));
   LaunchState section(pdl, 0);
   kernels::hc_fused_read(a, stream);
+  ++e.fused_hc_reads;
   return true;
 }
 
@@ -234,14 +211,14 @@ kernels::DmGlueArgs packed_glue_record(const DmTail& t, const kernels::DmRouteAr
   return g;
 }
 
-void WindowBuilder::peer_mix_publish(int64_t layer, bool combine) {
+void WindowBuilder::peer_mix_publish(int64_t layer, bool combine, bool q8_ready) {
   VerifyEngine& e = *engine;
   const auto* split = static_cast<const GdnSplit*>(e.gdn_split);
   const auto* t = static_cast<const DmTail*>(e.tail);
   const int64_t step = layer - e.first_layer;
   auto* act = static_cast<kernels::Q81Block*>(e.pieces.act_q8);
   const auto* mix = static_cast<const float*>(e.pieces.mix_rows);
-  quantize_rows_q8_1(mix, act, static_cast<int32_t>(hidden), rows, stream);
+  if (!q8_ready) quantize_rows_q8_1(mix, act, static_cast<int32_t>(hidden), rows, stream);
   kernels::dec_moe_mix_publish(
       reinterpret_cast<const kernels::block_q8_1*>(act), mix, rows, static_cast<int>(hidden),
       reinterpret_cast<kernels::block_q8_1*>(static_cast<uint8_t*>(split->exchange_a_dev) + step * t->q8_per_layer),
