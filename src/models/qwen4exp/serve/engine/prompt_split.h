@@ -196,7 +196,20 @@ struct SplitRead {
   int64_t came_back = -1;
   // With one stage, the stage start model the read's times are fed to (null: none).
   core::pool_rate_model* start_model = nullptr;
+  // With `count_routes` the stages count their experts' routes from the first chunk on, and
+  // after the read `route_counts` (layer x expert) holds the stages' counts and `route_max` the
+  // most tokens a stage counted; both are emptied by every read.
+  bool count_routes = false;
+  std::vector<int32_t> route_counts;
+  int64_t route_max = 0;
 };
+
+// After the stages' state came back into `session`: every streamed attention layer of the
+// stage layers [first, end) forgets which of its blocks the card holds, so that the next read
+// of them copies the blocks the stages wrote from RAM. False with "prompt split: resetting the
+// streamed K/V's residency" when the card fails.
+bool reset_streamed_kv(NativeState& session, const StateGeometry& g, int64_t first, int64_t end, cudaStream_t stream,
+                       std::string& error);
 
 // Reads [start, end) of the slot's token ids (`ids`, one per position from 0) over the stages:
 // the main card runs layers [0, first stage's first) of every chunk but the last and hands each

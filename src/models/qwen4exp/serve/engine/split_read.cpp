@@ -199,8 +199,13 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
                     error, block, bytes);
     if (!ok && error.empty()) error = "prompt split: the main card's prompt reader";
   }
+  prompt_route_counts.clear();
+  prompt_route_max = 0;
+  const bool count_routes = counts_prompt_routes();
+  if (ok && count_routes) main.reset_route_counts();
   if (ok) {
     SplitRead r;
+    r.count_routes = count_routes;
     r.main = &main;
     r.session = session;
     r.geometry = g;
@@ -234,7 +239,15 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
       fallback = false;
       ok = false;
     }
-    if (ok) ++split_reads;
+    if (ok) {
+      ++split_reads;
+      // The stages' counts, then the main card's of its own layers and the kept chunk.
+      if (count_routes) {
+        prompt_route_counts = std::move(r.route_counts);
+        prompt_route_max = r.route_max;
+        (void)main.take_route_counts(prompt_route_counts, prompt_route_max);
+      }
+    }
   }
   // Every way out: the readers stopped, the stages' slots given back with their experts.
   (void)cudaDeviceSynchronize();
