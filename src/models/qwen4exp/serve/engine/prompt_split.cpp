@@ -403,6 +403,29 @@ bool read_split(SplitRead& r, const int64_t* ids, int64_t start, int64_t end, co
   } else {
     ok = false;
   }
+  // The stages are done with their slots: giving them back runs beside the kept chunk.
+  if (ok) {
+    bool idle = true;
+    for (const SplitStage& st : r.stages)
+      idle = set_device(st.device, why) && cudaStreamSynchronize(st.stream) == cudaSuccess && idle;
+    (void)cudaGetLastError();
+    if (idle) {
+      r.give_back_error.clear();
+      r.giving_back = std::async(std::launch::async, [&r] {
+        bool all = true;
+        for (SplitStage& st : r.stages)
+          if (st.give_back) {
+            std::string e;
+            if (!st.give_back(e)) {
+              all = false;
+              if (r.give_back_error.empty()) r.give_back_error = e;
+            }
+          }
+        return all;
+      });
+    }
+    if (!set_device(r.main_device, error)) ok = false;
+  }
   const double back_ms = ms_since(back_started);
   restore.undo();
   // Each stage's counts, its chain undone so that none is taken twice.

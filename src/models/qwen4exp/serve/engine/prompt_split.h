@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -163,6 +164,9 @@ struct SplitStage {
   std::function<bool(int64_t positions, int64_t chunk)> room;
   int64_t chunks_run = 0;  // chunks the stage read in the last split read
   int64_t lent_slots = 0;  // the slots of its cache the read borrows
+  // Starts giving the lent slots back (their experts' copies queued; unset: none lent). Called
+  // from the give-back task once the stage's state is back and its stream idle.
+  std::function<bool(std::string& error)> give_back;
 };
 
 // A split read of one slot: the main card's reader (set up for the split's chunk, over the
@@ -194,6 +198,11 @@ struct SplitRead {
   std::atomic<int64_t> stage_position{0};
   // Where the stages' state came back (-1: it did not).
   int64_t came_back = -1;
+  // The task that starts every stage's give-back when the state came back, while the main card
+  // reads the kept chunk (invalid: not started); its result is whether every stage's started.
+  // The caller waits for it and finishes the give-back.
+  std::future<bool> giving_back;
+  std::string give_back_error;
   // With one stage, the stage start model the read's times are fed to (null: none).
   core::pool_rate_model* start_model = nullptr;
   // With `count_routes` the stages count their experts' routes from the first chunk on, and
