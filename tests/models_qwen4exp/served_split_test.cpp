@@ -92,6 +92,9 @@ struct Served {
   int64_t split_reads = -1;
   int32_t peer_held = 0;
   int32_t peer_bytes_right = 0;
+  bool counting = false;
+  std::vector<int32_t> routes;  // the engine's routing counts of the read's split
+  int64_t route_max = -1;
 };
 
 // Reads all but the prompt's last token from position 0, runs a window of the last one and keeps
@@ -110,6 +113,9 @@ int read_and_keep(q::serve::QfnSession& session, const std::vector<int32_t>& pro
   read.last_row = n;
   read.more = true;
   model::Result ran = s->prefill_chunk(read);
+  out.counting = e.counts_prompt_routes();
+  out.routes = e.prompt_route_counts;
+  out.route_max = e.prompt_route_max;
   int32_t last = -1;
   model::ModelSession* self = s;
   const int32_t one = 1;
@@ -235,6 +241,19 @@ TEST_F(ServedSplit, AReadOverThePeerCardLeavesTheSessionOfAReadOnTheMainCard) {
   EXPECT_EQ(split.v, alone.v) << "V";
   EXPECT_EQ(split.gdn, alone.gdn) << "the GDN states";
   EXPECT_EQ(split.pick, alone.pick);
+  // Every token's picks counted once per layer: layers 2-3 of the stage's chunks on the stage,
+  // the rest on the main card; the most tokens one reader counted is the main card's 6. A read
+  // that does not split leaves no counts of a split behind.
+  ASSERT_TRUE(split.counting);
+  ASSERT_EQ(split.routes.size(), 16u);
+  for (int32_t l = 0; l < 4; ++l) {
+    int64_t sum = 0;
+    for (int32_t x = 0; x < 4; ++x) sum += split.routes[static_cast<size_t>(l * 4 + x)];
+    EXPECT_EQ(sum, 6 * 2) << "layer " << l;
+  }
+  EXPECT_EQ(split.route_max, 6);
+  EXPECT_TRUE(alone.routes.empty());
+  EXPECT_EQ(alone.route_max, 0);
 }
 
 // The image sits at the top of the arena, 256-aligned, over fewer than half the slots; the
@@ -273,6 +292,66 @@ TEST_F(ServedSplit, TheImagesPlaceAndTheStagesLayers) {
   EXPECT_EQ(q::generate::even_stage_firsts(4, 3), std::vector<int32_t>({1, 2, 3}));
   EXPECT_EQ(q::generate::even_stage_firsts(2, 3), std::vector<int32_t>({1})) << "empty ranges get no stage";
   EXPECT_TRUE(q::generate::even_stage_firsts(1, 1).empty());
+}
+
+// After the stages' state comes back, the streamed attention layers among the stage layers
+// forget the blocks their card held (every block absent, every slot free); whole layers and
+// layers outside the range keep their maps.
+TEST(SplitStreamedKv, TheStageLayersForgetTheirBlocks) {
+  q::StateGeometry g;
+  g.layers = 8;
+  g.attn_interval = 4;  // attention layers 3 and 7
+  constexpr int64_t kBlocks = 6, kSlots = 3;
+  struct Case {
+    int64_t first, end;
+    int32_t modes[2];
+    bool reset[2];
+  };
+  const Case cases[] = {
+      {4, 8, {q::kKvStreamed, q::kKvStreamed}, {false, true}},
+      {3, 8, {q::kKvStreamed, q::kKvStreamed}, {true, true}},   // layer 3 is the range's first
+      {2, 4, {q::kKvStreamed, q::kKvStreamed}, {true, false}},  // layer 7 past the range
+      {2, 3, {q::kKvStreamed, q::kKvStreamed}, {false, false}},
+      {2, 8, {q::kKvWhole, q::kKvStreamed}, {false, true}},     // a whole layer has no map to reset
+  };
+  for (const Case& c : cases) {
+    q::NativeState st;
+    st.qsa_first = 0;
+    st.qsa_count = 2;
+    st.qsa_layers.resize(2);
+    std::vector<void*> owned;
+    const auto device_words = [&](int64_t n) {
+      void* d = nullptr;
+      EXPECT_EQ(cudaMalloc(&d, static_cast<size_t>(n) * 4), cudaSuccess);
+      EXPECT_EQ(cudaMemset(d, 0x11, static_cast<size_t>(n) * 4), cudaSuccess);
+      owned.push_back(d);
+      return static_cast<int32_t*>(d);
+    };
+    for (int i = 0; i < 2; ++i) {
+      q::QsaLayerState& l = st.qsa_layers[static_cast<size_t>(i)];
+      l.mode = c.modes[i];
+      l.stream_map.n_blocks = kBlocks;
+      l.stream_map.n_slots = kSlots;
+      l.stream_map.block_slot = device_words(kBlocks);
+      l.stream_map.slot_block = device_words(kSlots);
+      l.stream_map.slot_epoch = device_words(kSlots);
+      l.stream_map.slot_ref = device_words(kSlots);
+      l.stream_map.state = reinterpret_cast<kernels::KvStreamState*>(device_words(16));
+    }
+    std::string error;
+    EXPECT_TRUE(q::serve::reset_streamed_kv(st, g, c.first, c.end, nullptr, error)) << error;
+    for (int i = 0; i < 2; ++i) {
+      const kernels::KvStreamMap& m = st.qsa_layers[static_cast<size_t>(i)].stream_map;
+      std::vector<int32_t> blocks(kBlocks), slots(kSlots);
+      ASSERT_EQ(cudaMemcpy(blocks.data(), m.block_slot, kBlocks * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+      ASSERT_EQ(cudaMemcpy(slots.data(), m.slot_block, kSlots * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+      const int32_t want = c.reset[i] ? -1 : 0x11111111;
+      EXPECT_EQ(blocks, std::vector<int32_t>(kBlocks, want)) << c.first << "-" << c.end << " layer " << i;
+      EXPECT_EQ(slots, std::vector<int32_t>(kSlots, want)) << c.first << "-" << c.end << " layer " << i;
+      st.qsa_layers[static_cast<size_t>(i)].stream_map = {};
+    }
+    for (void* d : owned) cudaFree(d);
+  }
 }
 
 // The stages' page-locked RAM: their images and eight times each stage's hand-off rows and copy

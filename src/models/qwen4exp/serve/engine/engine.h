@@ -496,6 +496,13 @@ class QfnEngine {
   bool read_across(int32_t slot, const model::PrefillRequest& request, const SplitPlan& plan, bool& fallback,
                    std::string& error);
   int64_t split_reads = 0;  // reads the stages took part in
+  // The per-expert routing counts (layer x expert) of the last split read, the stages' layers
+  // from the stages and the others from the main card, and the most tokens one reader counted;
+  // kept only while the tier keeps routing scores and the layers are not split, emptied by
+  // every split read.
+  bool counts_prompt_routes() const { return !pool_window.route_counts.empty() && !refs.split; }
+  std::vector<int32_t> prompt_route_counts;
+  int64_t prompt_route_max = 0;
   // At start: the split chunk every tier card has room for with the main session (`split_chunk`,
   // 0: the split is off and the stages are dropped), and each card's line.
   void split_setup();

@@ -8,6 +8,7 @@
 #include "core/pool_rate_model.h"
 #include "models/qwen4exp/generation_rules.h"
 #include "models/qwen4exp/prefill/prefill.h"
+#include "kernels/qsa/kv_stream.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
@@ -216,6 +217,25 @@ bool set_device(int32_t device, std::string& error) {
 
 }  // namespace
 
+bool reset_streamed_kv(NativeState& session, const StateGeometry& g, int64_t first, int64_t end, cudaStream_t stream,
+                       std::string& error) {
+  const int64_t interval = std::max<int64_t>(g.attn_interval, 1);
+  if (g.layers / interval <= 0) return true;
+  bool any = false;
+  for (int64_t i = 0; i < static_cast<int64_t>(session.qsa_layers.size()); ++i) {
+    const int64_t j = session.qsa_first + i;  // the attention layer's index
+    QsaLayerState& l = session.qsa_layers[static_cast<size_t>(i)];
+    if (j < first / interval || j >= end / interval || l.mode != kKvStreamed) continue;
+    kernels::kv_stream_reset(l.stream_map, stream);
+    any = true;
+  }
+  if (!any) return true;
+  if (cudaGetLastError() == cudaSuccess && cudaStreamSynchronize(stream) == cudaSuccess) return true;
+  (void)cudaGetLastError();
+  error = "prompt split: resetting the streamed K/V's residency";
+  return false;
+}
+
 bool read_split(SplitRead& r, const int64_t* ids, int64_t start, int64_t end, const SplitPlan& plan, bool& fallback,
                 std::string& error) {
   fallback = true;
@@ -298,6 +318,10 @@ bool read_split(SplitRead& r, const int64_t* ids, int64_t start, int64_t end, co
     r.stages[i].reader->set_layer_range(r.stages[i].first, last ? -1 : r.stages[i].end,
                                         last ? nullptr : r.stages[i + 1].reader);
   }
+  r.route_counts.clear();
+  r.route_max = 0;
+  if (r.count_routes)
+    for (SplitStage& st : r.stages) st.reader->reset_route_counts();
   r.stage_position.store(start, std::memory_order_release);
   Prefill* const last = r.stages.back().reader;
   Prefill* const feeding = r.stages.size() > 1 ? r.stages[r.stages.size() - 2].reader : r.main;
@@ -369,8 +393,44 @@ bool read_split(SplitRead& r, const int64_t* ids, int64_t start, int64_t end, co
     }
     if (ok) r.came_back = kept;
   }
+  // The blocks of a streamed layer the card held before are not the ones the stages wrote.
+  if (ok && set_device(r.main_device, error)) {
+    for (const SplitStage& st : r.stages)
+      if (!reset_streamed_kv(*r.session, r.geometry, st.first, st.end, r.main->state().main_stream, error)) {
+        ok = false;
+        break;
+      }
+  } else {
+    ok = false;
+  }
+  // The stages are done with their slots: giving them back runs beside the kept chunk.
+  if (ok) {
+    bool idle = true;
+    for (const SplitStage& st : r.stages)
+      idle = set_device(st.device, why) && cudaStreamSynchronize(st.stream) == cudaSuccess && idle;
+    (void)cudaGetLastError();
+    if (idle) {
+      r.give_back_error.clear();
+      r.giving_back = std::async(std::launch::async, [&r] {
+        bool all = true;
+        for (SplitStage& st : r.stages)
+          if (st.give_back) {
+            std::string e;
+            if (!st.give_back(e)) {
+              all = false;
+              if (r.give_back_error.empty()) r.give_back_error = e;
+            }
+          }
+        return all;
+      });
+    }
+    if (!set_device(r.main_device, error)) ok = false;
+  }
   const double back_ms = ms_since(back_started);
   restore.undo();
+  // Each stage's counts, its chain undone so that none is taken twice.
+  if (r.count_routes)
+    for (SplitStage& st : r.stages) (void)st.reader->take_route_counts(r.route_counts, r.route_max);
   if (!ok) return false;
   if (!r.main->check_layer_range(r.layer_count, why)) {
     error = "prompt split: " + why;

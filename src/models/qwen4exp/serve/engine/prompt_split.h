@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -163,6 +164,9 @@ struct SplitStage {
   std::function<bool(int64_t positions, int64_t chunk)> room;
   int64_t chunks_run = 0;  // chunks the stage read in the last split read
   int64_t lent_slots = 0;  // the slots of its cache the read borrows
+  // Starts giving the lent slots back (their experts' copies queued; unset: none lent). Called
+  // from the give-back task once the stage's state is back and its stream idle.
+  std::function<bool(std::string& error)> give_back;
 };
 
 // A split read of one slot: the main card's reader (set up for the split's chunk, over the
@@ -194,9 +198,27 @@ struct SplitRead {
   std::atomic<int64_t> stage_position{0};
   // Where the stages' state came back (-1: it did not).
   int64_t came_back = -1;
+  // The task that starts every stage's give-back when the state came back, while the main card
+  // reads the kept chunk (invalid: not started); its result is whether every stage's started.
+  // The caller waits for it and finishes the give-back.
+  std::future<bool> giving_back;
+  std::string give_back_error;
   // With one stage, the stage start model the read's times are fed to (null: none).
   core::pool_rate_model* start_model = nullptr;
+  // With `count_routes` the stages count their experts' routes from the first chunk on, and
+  // after the read `route_counts` (layer x expert) holds the stages' counts and `route_max` the
+  // most tokens a stage counted; both are emptied by every read.
+  bool count_routes = false;
+  std::vector<int32_t> route_counts;
+  int64_t route_max = 0;
 };
+
+// After the stages' state came back into `session`: every streamed attention layer of the
+// stage layers [first, end) forgets which of its blocks the card holds, so that the next read
+// of them copies the blocks the stages wrote from RAM. False with "prompt split: resetting the
+// streamed K/V's residency" when the card fails.
+bool reset_streamed_kv(NativeState& session, const StateGeometry& g, int64_t first, int64_t end, cudaStream_t stream,
+                       std::string& error);
 
 // Reads [start, end) of the slot's token ids (`ids`, one per position from 0) over the stages:
 // the main card runs layers [0, first stage's first) of every chunk but the last and hands each

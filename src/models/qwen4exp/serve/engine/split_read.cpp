@@ -132,6 +132,7 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
   cudaStream_t main_stream = nullptr;
   Prefill main;
   bool ok = true;
+  bool background = false;  // every stage's give-back was started beside the kept chunk
   // The stages' cards: lend their top slots, copy the image in, lay out the state and buffers.
   for (size_t i = 0; ok && i < n; ++i) {
     PromptStage& st = *refs.prompt_stages[i];
@@ -199,8 +200,13 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
                     error, block, bytes);
     if (!ok && error.empty()) error = "prompt split: the main card's prompt reader";
   }
+  prompt_route_counts.clear();
+  prompt_route_max = 0;
+  const bool count_routes = counts_prompt_routes();
+  if (ok && count_routes) main.reset_route_counts();
   if (ok) {
     SplitRead r;
+    r.count_routes = count_routes;
     r.main = &main;
     r.session = session;
     r.geometry = g;
@@ -223,18 +229,36 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
       st.copy_in = copier;
       st.copy_back = copier;
       st.lent_slots = static_cast<int64_t>(lent[i].size());
+      core::PeerExperts* peer = refs.prompt_stages[i]->peer;
+      const std::vector<core::PeerExperts::Pair>* pairs = &lent[i];
+      if (!pairs->empty()) st.give_back = [peer, pairs](std::string& e) { return peer->give_back(*pairs, e); };
       r.stages.push_back(std::move(st));
     }
     // The slot's ids by position (the reader takes those of [start, end)).
     std::vector<int64_t> ids(static_cast<size_t>(end), 0);
     for (int32_t k = 0; k < request.count; ++k) ids[static_cast<size_t>(start + k)] = request.ids[k];
     ok = read_split(r, ids.data(), start, end, plan, fallback, error);
+    // The give-back started beside the kept chunk; the slots are finished below.
+    if (r.giving_back.valid()) {
+      background = r.giving_back.get();
+      if (!background)
+        platform::log_warning(kServeTag, "prompt split: giving the lent slots back in the background: %s",
+                              r.give_back_error.c_str());
+    }
     if (ok && (cudaStreamSynchronize(main_stream) != cudaSuccess || cudaDeviceSynchronize() != cudaSuccess)) {
       error = std::string("prompt split: the read failed: ") + cudaGetErrorString(cudaGetLastError());
       fallback = false;
       ok = false;
     }
-    if (ok) ++split_reads;
+    if (ok) {
+      ++split_reads;
+      // The stages' counts, then the main card's of its own layers and the kept chunk.
+      if (count_routes) {
+        prompt_route_counts = std::move(r.route_counts);
+        prompt_route_max = r.route_max;
+        (void)main.take_route_counts(prompt_route_counts, prompt_route_max);
+      }
+    }
   }
   // Every way out: the readers stopped, the stages' slots given back with their experts.
   (void)cudaDeviceSynchronize();
@@ -247,7 +271,12 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
     readers[i].stop();
     states[i].release_layers();
     if (streams[i] != nullptr) cudaStreamDestroy(streams[i]);
+    // A started give-back is finished; a failed read or give-back gives the slots back anew.
     std::string back;
+    if (!lent[i].empty() && background && ok && !st.peer->give_back_done(lent[i], back)) {
+      platform::log_warning(kServeTag, "prompt split: CUDA%d's lent slots: %s", st.device, back.c_str());
+      back.clear();
+    }
     if (!lent[i].empty() && (!st.peer->give_back(lent[i], back) || !st.peer->give_back_done(lent[i], back))) {
       platform::log_warning(kServeTag, "prompt split: CUDA%d's lent slots: %s", st.device, back.c_str());
       if (ok) {
