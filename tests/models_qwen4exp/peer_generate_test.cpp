@@ -46,29 +46,9 @@ class PeerGenerate : public StageTest {
   TempTree tree_;
 };
 
-// Every expert profiled, experts 0 and 1 of each layer ranked before 2 and 3; 8 main-cache
-// slots; the peer card is card 1.
+// The peer card is card 1 (the fixture's peer-mode options).
 q::Options peer_options(const TempTree& tree, const std::string& pack) {
-  q::Options o = full_generate_options(pack);
-  o.expert_cache = 8;
-  o.expert_profile = tree.path("experts.prof");
-  o.pool_workers = 1;
-  std::vector<core::ExpertPair> ranked;
-  for (int32_t half : {0, 2})
-    for (int32_t l = 0; l < 4; ++l)
-      for (int32_t e = half; e < half + 2; ++e) ranked.emplace_back(l, e);
-  std::string error;
-  EXPECT_TRUE(core::write_expert_profile(o.expert_profile, 4, 4, ranked, error)) << error;
-  o.cards.mode = core::kGpuModePeer;
-  for (int i = 0; i < 2; ++i) {
-    core::GpuCardEntry e;
-    e.cuda = i;
-    e.number = i;
-    e.label = "GPU " + std::to_string(i);
-    e.card.name = "RTX " + std::to_string(i);
-    o.cards.cards.push_back(e);
-  }
-  return o;
+  return peer_generate_options(tree.path("experts.prof"), pack);
 }
 
 // The tie tolerance of the full-weight pack's generate runs (1e-2: the engine's fp32 sums, FP8

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/expert_profile.h"
 #include "kernels/hyper/fused_gr.h"
 #include "kernels/qsa/qsa_records.h"
 #include "model/model_adapter.h"
@@ -21,6 +22,7 @@
 #include "models/qwen4exp/start/generation.h"
 #include "models/qwen4exp/start/load_stages.h"
 #include "pack/json.h"
+#include "platform/gpu/gpu_cards.h"
 #include "tests/support/qwen4exp/greedy_check.h"
 #include "tests/support/qwen4exp_pack.h"
 
@@ -96,6 +98,31 @@ inline models::qwen4exp::Options full_generate_options(const std::string& pack) 
   o.spec = 2;
   o.spec_given = true;
   o.suffix_draft = 0;
+  return o;
+}
+
+// The peer-mode options of the two-card runs over the full-weight pack: every expert profiled,
+// experts 0 and 1 of each layer ranked before 2 and 3, 8 main-cache slots, the peer card card 1.
+inline models::qwen4exp::Options peer_generate_options(const std::string& profile, const std::string& pack) {
+  models::qwen4exp::Options o = full_generate_options(pack);
+  o.expert_cache = 8;
+  o.expert_profile = profile;
+  o.pool_workers = 1;
+  std::vector<core::ExpertPair> ranked;
+  for (int32_t half : {0, 2})
+    for (int32_t l = 0; l < 4; ++l)
+      for (int32_t e = half; e < half + 2; ++e) ranked.emplace_back(l, e);
+  std::string error;
+  EXPECT_TRUE(core::write_expert_profile(o.expert_profile, 4, 4, ranked, error)) << error;
+  o.cards.mode = core::kGpuModePeer;
+  for (int i = 0; i < 2; ++i) {
+    core::GpuCardEntry e;
+    e.cuda = i;
+    e.number = i;
+    e.label = "GPU " + std::to_string(i);
+    e.card.name = "RTX " + std::to_string(i);
+    o.cards.cards.push_back(e);
+  }
   return o;
 }
 

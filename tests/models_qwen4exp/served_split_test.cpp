@@ -53,31 +53,13 @@ class ServedSplit : public StageTest {
 };
 
 q::Options served_options(const TempTree& tree, const std::string& pack) {
-  q::Options o = full_generate_options(pack);
+  q::Options o = peer_generate_options(tree.path("experts.prof"), pack);
   o.serve = true;
   o.max_context = 64;
   o.prefill_chunk = 2;
   o.prefill_given = true;
   o.short_read = 0;  // every read through the prompt reader
   o.prefill_cpu_share = 0;  // every prompt expert on a card
-  o.expert_cache = 8;
-  o.expert_profile = tree.path("experts.prof");
-  o.pool_workers = 1;
-  std::vector<core::ExpertPair> ranked;
-  for (int32_t half : {0, 2})
-    for (int32_t l = 0; l < 4; ++l)
-      for (int32_t e = half; e < half + 2; ++e) ranked.emplace_back(l, e);
-  std::string error;
-  EXPECT_TRUE(core::write_expert_profile(o.expert_profile, 4, 4, ranked, error)) << error;
-  o.cards.mode = core::kGpuModePeer;
-  for (int i = 0; i < 2; ++i) {
-    core::GpuCardEntry e;
-    e.cuda = i;
-    e.number = i;
-    e.label = "GPU " + std::to_string(i);
-    e.card.name = "RTX " + std::to_string(i);
-    o.cards.cards.push_back(e);
-  }
   return o;
 }
 
