@@ -322,20 +322,11 @@ bool WindowBuilder::hand_on() {
   return true;
 }
 
-bool WindowBuilder::hc_read_rows(int64_t layer, int prefix, bool write_previous, float* read_mix,
-                                 float* write_mix) {
-  const char* names[2][4] = {
-      {"hc_attn_norm.weight", "hc_attn_down.weight", "hc_attn_up.weight", "hc_attn_inject.weight"},
-      {"hc_ffn_norm.weight", "hc_ffn_down.weight", "hc_ffn_up.weight", "hc_ffn_inject.weight"}};
-  if (prefix != 0 && prefix != 1) return fail("verify layer " + std::to_string(layer) + ": no such read");
-  const pack::DenseTensor* w[4] = {};
-  for (int i = 0; i < 4; ++i)
-    if ((w[i] = weight(layer, names[prefix][i])) == nullptr) return false;
-  VerifyEngine& e = *engine;
-  VerifyEngine::Pieces& p = e.pieces;
+std::vector<kernels::FusedGrArgs> WindowBuilder::row_read_args(const pack::DenseTensor* const* w,
+                                                                bool write_previous, const float* read_mix,
+                                                                float* write_mix, float* layer_in) const {
+  const VerifyEngine::Pieces& p = engine->pieces;
   const int64_t H = hc_count, E = hidden, R = geometry.hc_rank;
-  if (rows > capacity)
-    return fail("verify layer " + std::to_string(layer) + ": more rows than the window holds");
   std::vector<kernels::FusedGrArgs> args(static_cast<size_t>(rows));
   for (int32_t t = 0; t < rows; ++t) {
     kernels::FusedGrArgs& a = args[static_cast<size_t>(t)];
@@ -348,13 +339,31 @@ bool WindowBuilder::hc_read_rows(int64_t layer, int prefix, bool write_previous,
     a.norm_weight = at<const float>(w[0]->address);
     a.down = at<const uint16_t>(w[1]->address);
     a.up = at<const uint16_t>(w[2]->address);
-    a.inject = at<const uint16_t>(w[3]->address);
+    a.inject = w[3] != nullptr ? at<const uint16_t>(w[3]->address) : nullptr;
     a.eps = 1e-6f;
     a.lr_buf = static_cast<float*>(p.hc_low) + t * R;
     a.aux_buf = static_cast<float*>(p.hc_mix_c) + t * H;
     a.post_out = write_mix + t * H;
-    a.layer_in = static_cast<float*>(p.mix_rows) + t * E;
+    a.layer_in = layer_in + t * E;
   }
+  return args;
+}
+
+bool WindowBuilder::hc_read_rows(int64_t layer, int prefix, bool write_previous, float* read_mix,
+                                 float* write_mix) {
+  const char* names[2][4] = {
+      {"hc_attn_norm.weight", "hc_attn_down.weight", "hc_attn_up.weight", "hc_attn_inject.weight"},
+      {"hc_ffn_norm.weight", "hc_ffn_down.weight", "hc_ffn_up.weight", "hc_ffn_inject.weight"}};
+  if (prefix != 0 && prefix != 1) return fail("verify layer " + std::to_string(layer) + ": no such read");
+  const pack::DenseTensor* w[4] = {};
+  for (int i = 0; i < 4; ++i)
+    if ((w[i] = weight(layer, names[prefix][i])) == nullptr) return false;
+  VerifyEngine& e = *engine;
+  VerifyEngine::Pieces& p = e.pieces;
+  if (rows > capacity)
+    return fail("verify layer " + std::to_string(layer) + ": more rows than the window holds");
+  const std::vector<kernels::FusedGrArgs> args =
+      row_read_args(w, write_previous, read_mix, write_mix, static_cast<float*>(p.mix_rows));
   const bool clock = e.layer_clock && e.layer_stamps != nullptr;
   kernels::fused_gr_read_multi(args.data(), rows, static_cast<float*>(p.hc_rows_out), stream,
                                clock ? e.layer_stamps : nullptr,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kernels/experts/native_expert_layout.h"
+#include "kernels/hyper/fused_gr_args.h"
 #include "kernels/hyper/hc_fused_args.h"
 #include "kernels/ple/native_ple_postops.h"
 #include "kernels/qsa/qsa_dec_post.h"
@@ -139,6 +140,12 @@ struct WindowBuilder {
   // `write_previous`; the next write's coefficients go to `write_mix`.
   bool hc_read_rows(int64_t layer, int prefix, bool write_previous, float* read_mix, float* write_mix);
 
+  // The per-row read records over the prefix's weights w (norm, down, up and inject, the last
+  // possibly null): each row's residual streams in `hc_rows`, folding `ffn_rows` in with
+  // `read_mix` when `write_previous`, the next write's coefficients into `write_mix`, the row
+  // read into `layer_in`.
+  std::vector<kernels::FusedGrArgs> row_read_args(const pack::DenseTensor* const* w, bool write_previous,
+                                                  const float* read_mix, float* write_mix, float* layer_in) const;
   // Whether the fused read takes a read over these matrices in this window: the builder's fused
   // reads, 1 to 256 rows, and the FP8 form at width 2048 or else the 8-bit copies of all of them
   // (no inject matrix for the head's read).

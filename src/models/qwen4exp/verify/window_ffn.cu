@@ -89,7 +89,6 @@ void head_matvec(int32_t type, bool planes, const void* rows, const void* x, flo
 
 bool WindowBuilder::head_read(const pack::DenseTensor* const* hc, bool& q8_ready) {
   VerifyEngine::Pieces& p = engine->pieces;
-  const int64_t H = hc_count, E = hidden, R = geometry.hc_rank;
   q8_ready = false;
   const auto* down = reinterpret_cast<const uint16_t*>(hc[1]->address);
   const auto* up = reinterpret_cast<const uint16_t*>(hc[2]->address);
@@ -107,24 +106,10 @@ bool WindowBuilder::head_read(const pack::DenseTensor* const* hc, bool& q8_ready
   }
   // Else one read per row turns its residual streams into the head input, folding in the last
   // layer's write when the layer end left it to the head.
-  std::vector<kernels::FusedGrArgs> args(static_cast<size_t>(rows));
-  for (int32_t t = 0; t < rows; ++t) {
-    kernels::FusedGrArgs& a = args[static_cast<size_t>(t)];
-    float* row = static_cast<float*>(p.hc_rows) + t * H * E;
-    a.streams_in = row;
-    a.streams_out = row;
-    a.fused_write = head_fuses_write;
-    a.prev_out = static_cast<const float*>(p.ffn_rows) + t * E;
-    a.prev_post = static_cast<const float*>(p.hc_mix_b) + t * H;
-    a.norm_weight = reinterpret_cast<const float*>(hc[0]->address);
-    a.down = reinterpret_cast<const uint16_t*>(hc[1]->address);
-    a.up = reinterpret_cast<const uint16_t*>(hc[2]->address);
-    a.eps = 1e-6f;
-    a.lr_buf = static_cast<float*>(p.hc_low) + t * R;
-    a.aux_buf = static_cast<float*>(p.hc_mix_c) + t * H;
-    a.post_out = static_cast<float*>(p.hc_weights) + t * H;
-    a.layer_in = static_cast<float*>(p.head_in) + t * E;
-  }
+  const pack::DenseTensor* w[4] = {hc[0], hc[1], hc[2], nullptr};
+  const std::vector<kernels::FusedGrArgs> args = row_read_args(
+      w, head_fuses_write, static_cast<float*>(p.hc_mix_b), static_cast<float*>(p.hc_weights),
+      static_cast<float*>(p.head_in));
   kernels::fused_gr_read_multi(args.data(), rows, static_cast<float*>(p.hc_rows_out), stream);
   return true;
 }
