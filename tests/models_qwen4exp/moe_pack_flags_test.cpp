@@ -16,6 +16,7 @@
 #include "../support/temp_tree.h"
 #include "core/expert_profile.h"
 #include "models/qwen4exp/run_engine.h"
+#include "platform/trace_settings.h"
 #include "tests/models_qwen4exp/full_pack_drafts.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 
@@ -28,6 +29,26 @@ namespace q = models::qwen4exp;
 class MoePackFlags : public StageTest {
  protected:
   TempTree tree_;
+
+  // The expert profile: experts 0 and 1 of each of the 4 layers in the card's cache.
+  std::string half_profile() {
+    const std::string profile = tree_.path("experts.prof");
+    std::vector<core::ExpertPair> ranked;
+    for (int32_t l = 0; l < 4; ++l)
+      for (int32_t e : {0, 1}) ranked.emplace_back(l, e);
+    std::string error;
+    EXPECT_TRUE(core::write_expert_profile(profile, 4, 4, ranked, error)) << error;
+    return profile;
+  }
+  static q::Options options_for(const std::string& pack, const std::string& profile) {
+    q::Options o = full_generate_options(pack);
+    o.tokens = {7, 22, 41, 30, 5, 63, 12, 48, 19, 2};
+    o.max_new = 6;
+    o.expert_cache = -1;
+    o.expert_profile = profile;
+    o.pool_workers = 1;
+    return o;
+  }
 };
 
 struct FlagCase {
@@ -45,20 +66,8 @@ TEST_F(MoePackFlags, EachFlagSetPrintsTheReferenceRunsIds) {
   const std::string pack = tree_.path("moe.trevik");
   std::string error;
   ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_moe_description(), pack, error)) << error;
-  const std::string profile = tree_.path("experts.prof");
-  std::vector<core::ExpertPair> ranked;
-  for (int32_t l = 0; l < 4; ++l)
-    for (int32_t e : {0, 1}) ranked.emplace_back(l, e);
-  ASSERT_TRUE(core::write_expert_profile(profile, 4, 4, ranked, error)) << error;
-  const auto options = [&] {
-    q::Options o = full_generate_options(pack);
-    o.tokens = {7, 22, 41, 30, 5, 63, 12, 48, 19, 2};
-    o.max_new = 6;
-    o.expert_cache = -1;
-    o.expert_profile = profile;
-    o.pool_workers = 1;
-    return o;
-  };
+  const std::string profile = half_profile();
+  const auto options = [&] { return options_for(pack, profile); };
   const std::vector<int32_t> prompt = [&] {
     const q::Options o = options();
     return std::vector<int32_t>(o.tokens.begin(), o.tokens.end());
@@ -134,6 +143,62 @@ TEST_F(MoePackFlags, EachFlagSetPrintsTheReferenceRunsIds) {
     ASSERT_EQ(r.ids.size(), 6u) << r.out;
     if (r.ids != base.ids) qwen4exp_ref::expect_reference_ids(f, prompt, r.ids, 64, 1e-2);
   }
+}
+
+// A pack with a drafter section always drafts (DFlash 2 unless --drafter mtp), so the drafted
+// runs have a pack of their own: the MoE pack with an MTP draft layer (as many routed experts as a
+// token picks) and a DFlash 2 drafter of blocks of 4, the same profile and prompt. A
+// draft-confidence scale of 0 keeps the MTP draft loop going to the window's end. The drafts of
+// these untrained drafters are rarely right, so the ids are the windows' own: each held to the
+// reference teacher-forced (the drafter sections leave the target as it is; the same tie
+// tolerance as above), and every window after the first carries the drafter's drafts.
+TEST_F(MoePackFlags, DraftedRunsOnThePackWithBothDraftersPrintTheReferencesIds) {
+  const std::string pack = tree_.path("moe_drafters.trevik");
+  tools::packgen::PackSpec described = qwen4exp_full_moe_description();
+  {
+    const Qwen4expPackSpec s = qwen4exp_full_moe_spec();
+    full_pack_drafts::add_mtp_layer(s, described);
+    full_pack_drafts::add_dflash2_drafter(s, described, 4);
+  }
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(described, pack, error)) << error;
+  const std::string profile = half_profile();
+  const qwen4exp_ref::Forward f(qwen4exp_full_moe_description(), qwen4exp_full_moe_shape());
+  struct DraftCase {
+    const char* drafter;
+    int32_t spec;
+    const char* load_line;     // the drafter's own load line, where it has one
+    const char* window_sizes;  // the widest window the run must show
+  };
+  const DraftCase cases[] = {
+      {"mtp", 2, "trevik mtp: draft layer loaded", " T2:"},
+      // Beside a device-planned MoE tail DFlash 2 commits after the window: no line of its own.
+      {"dflash2", 4, "", " T4:"},
+  };
+  std::vector<int32_t> held;  // the ids the reference holds already (the same prompt)
+  for (const DraftCase& k : cases) {
+    SCOPED_TRACE(k.drafter);
+    q::Options o = options_for(pack, profile);
+    o.drafter = k.drafter;
+    o.spec = k.spec;
+    platform::trace_settings().exp["cum_scale"] = 0.0;
+    const GenerateRun r = generate_captured(o);
+    platform::trace_settings().exp.erase("cum_scale");
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    ASSERT_EQ(r.ids.size(), 6u) << r.out;
+    const std::vector<int32_t> prompt(o.tokens.begin(), o.tokens.end());
+    if (r.ids != held) qwen4exp_ref::expect_reference_ids(f, prompt, r.ids, 64, 1e-2);
+    held = r.ids;
+    if (*k.load_line) {
+      EXPECT_NE(r.err.find(k.load_line), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.err.find("experts live in VRAM 0.0 GiB (50%)"), std::string::npos) << r.err;
+    const full_pack_drafts::Speculation s = full_pack_drafts::speculation_of(r.out);
+    EXPECT_GE(s.rounds, 2) << r.out;
+    EXPECT_EQ(s.drafted, (k.spec - 1) * (s.rounds - 1)) << r.out;
+    EXPECT_NE(r.out.find(k.window_sizes), std::string::npos) << r.out;
+  }
+  EXPECT_GT(f.route_margin(), 1e-3);
 }
 
 }  // namespace
