@@ -5,7 +5,9 @@
 
 #include "kernels/iqmv/iq_dequant.h"
 #include "prefill/kernels/prefill_kernels.h"
+#include "prefill/lowp/moe_fp4.h"
 #include "prefill/mmq/mmq.h"
+#include "prefill/prompt_bytes.h"
 
 namespace trevik::models::qwen4exp {
 
@@ -168,6 +170,19 @@ bool layout_mmq_layer(const kernels::cpu::ActivationFormat& row, int64_t width, 
 
 namespace {
 
+// Releases a batch's pending slots with one event: the stream's entries up to the last pending
+// one, or the ring slots themselves.
+void release_pending_slots(ExpertStream* entries, ExpertRing* ring, const int32_t* slots, int32_t& pending,
+                           int64_t& last_entry, cudaStream_t stream) {
+  if (pending == 0) return;
+  if (entries)
+    entries->release(last_entry, stream);
+  else if (ring)
+    ring->release(slots, pending, stream);
+  pending = 0;
+  last_entry = -1;
+}
+
 // The batch of GPU experts first .. last (at most 16, in places 0 .. last - first of the gather
 // areas, or of the pointer tables when `tables` is set): the gate/up product over the sorted q8_1
 // rows between the batch's offsets, the SwiGLU, its q8_1 rows and the down product into the
@@ -243,16 +258,8 @@ void run_batch(const ExpertSplit& split, const std::vector<int32_t>& table, cons
   prefill::mmq::mul_mat_q(*rows.mmq, dn, stream);
 }
 
-// Releases a batch's pending slots with one event: the stream's entries up to the last pending
-// one, or the ring slots themselves.
 void release_pending(MmqBatch& batch, cudaStream_t stream) {
-  if (batch.pending == 0) return;
-  if (batch.stream)
-    batch.stream->release(batch.last_entry, stream);
-  else if (batch.ring)
-    batch.ring->release(batch.slots, batch.pending, stream);
-  batch.pending = 0;
-  batch.last_entry = -1;
+  release_pending_slots(batch.stream, batch.ring, batch.slots, batch.pending, batch.last_entry, stream);
 }
 
 }  // namespace
@@ -353,6 +360,93 @@ void mmq_expert(const ExpertSplit& split, const std::vector<int32_t>& table, con
                 const uint8_t* blob, ExpertRows& rows, int64_t width, int64_t ffn,
                 const std::function<void()>& blob_read, cudaStream_t stream) {
   mmq_expert(split, table, table_dev, i, blob, rows, planar_mmq_layer(width, ffn), width, ffn, blob_read, stream);
+}
+
+namespace {
+constexpr int32_t kNvfp4 = 40;
+}  // namespace
+
+bool fp4_group_layer(const kernels::cpu::ActivationFormat& row, int64_t width, int64_t ffn, int64_t tokens,
+                     int64_t min_tokens) {
+  const int32_t up_type = row.up_type >= 0 ? row.up_type : row.gate_type;
+  if (row.gate_type != kNvfp4 || up_type != kNvfp4 || row.down_type != kNvfp4 || row.tail_bytes < 16) return false;
+  if (tokens < min_tokens || width % 64 != 0 || ffn % 64 != 0) return false;
+  if (!prefill::fp4::takes_token_columns(width, false) || !prefill::fp4::takes_grouped_columns(ffn, false)) return false;
+  // Gate rows, up rows and down rows of 36-byte blocks back to back, then the scale tail.
+  const uint64_t gate = static_cast<uint64_t>(ffn * width / 64 * 36), down = static_cast<uint64_t>(width * ffn / 64 * 36);
+  if (row.up_offset != gate || row.down_offset != 2 * gate || row.down_offset + down + 16 > row.blob_bytes ||
+      row.blob_bytes - row.tail_bytes < row.down_offset + down)
+    return false;
+  return row.activation.limit <= 0.0f && row.activation.gate_softcap <= 0.0f && row.activation.gelu == 0;
+}
+
+Fp4Sizes fp4_sizes(int64_t tokens, int64_t picks, int64_t width, int64_t ffn) {
+  Fp4Sizes z;
+  const int64_t t = std::max<int64_t>(tokens, 1);
+  z.budget = t * std::max<int64_t>(picks, 1);
+  z.tokens = prefill::fp4::quantized_bytes(static_cast<uint64_t>(t), width);
+  z.token_scales = 4 * static_cast<uint64_t>(t);
+  z.mid_q = static_cast<uint64_t>(prefill::fp4::token_tile_bytes(z.budget, ffn, 16));
+  z.mid_scales = 4 * static_cast<uint64_t>(prefill::fp4::padded_rows(z.budget, 16));
+  z.offsets = 4 * 17;
+  return z;
+}
+
+void Fp4Batch::reset(ExpertRing* r, ExpertStream* s) {
+  ring = r;
+  stream = s;
+  first = 0;
+  count = pending = runs = 0;
+  last_entry = -1;
+}
+
+void fp4_flush(const std::vector<int32_t>& table, const int32_t* table_dev, ExpertRows& rows, const Fp4Layer& layer,
+               Fp4Batch& batch, cudaStream_t stream) {
+  if (batch.count > 0) {
+    // The copy stream fills the slots in order: the last pending slot's ready event covers the batch.
+    if (batch.pending > 0) {
+      cudaEvent_t ready = batch.stream ? batch.stream->ready_event(batch.last_entry)
+                          : batch.ring  ? batch.ring->ready[static_cast<size_t>(batch.slots[batch.pending - 1])]
+                                        : nullptr;
+      if (ready) (void)cudaStreamWaitEvent(stream, ready, 0);
+    }
+    const kernels::cpu::ActivationFormat& row = *layer.row;
+    prefill::fp4::Group g;
+    g.experts = batch.count;
+    for (int32_t c = 0; c < batch.count; ++c) g.weights[c] = batch.blobs[c];
+    g.host_offsets = table.data() + batch.first;
+    g.row_offsets = table_dev + batch.first;
+    g.token_rows = layer.position_row;
+    g.a = rows.fp4.tokens;
+    g.a_row_scales = rows.fp4.token_scales;
+    g.a_rows = layer.tokens;
+    g.down_offset = static_cast<int64_t>(row.down_offset);
+    g.tail_offset = static_cast<int64_t>(row.blob_bytes - row.tail_bytes);
+    g.mid = rows.swiglu_f32;
+    g.out = rows.outputs;
+    g.mid_q = rows.fp4.mid_q;
+    g.mid_scales = rows.fp4.mid_scales;
+    g.padded_offsets = rows.fp4.padded;
+    g.rebased_offsets = rows.fp4.rebased;
+    g.hidden = static_cast<int32_t>(layer.width);
+    g.width = static_cast<int32_t>(layer.ffn);
+    batch.runs += prefill::fp4::count_batches(g, rows.fp4.budget, stream);
+  }
+  release_pending_slots(batch.stream, batch.ring, batch.slots, batch.pending, batch.last_entry, stream);
+  batch.count = 0;
+}
+
+void fp4_expert(const ExpertSplit& split, const std::vector<int32_t>& table, const int32_t* table_dev, int64_t i,
+                const uint8_t* blob, int32_t slot, int64_t entry, ExpertRows& rows, const Fp4Layer& layer,
+                Fp4Batch& batch, cudaStream_t stream) {
+  const int64_t g = static_cast<int64_t>(split.gpu_experts.size());
+  if (batch.count == 0) batch.first = i;
+  batch.blobs[batch.count++] = reinterpret_cast<int64_t>(blob);
+  if (slot >= 0) {
+    batch.slots[batch.pending++] = slot;
+    batch.last_entry = entry;
+  }
+  if (i % 16 == 15 || i == g - 1) fp4_flush(table, table_dev, rows, layer, batch, stream);
 }
 
 void run_gpu_dequant(prefill::Gemm& gemm, const ExpertSplit& split, const std::vector<const uint8_t*>& blobs,

@@ -52,6 +52,20 @@ struct ExpertRows {
   // The layer's row of the layout table (null: planar Q2_0 blobs); the dequantise path widens
   // its blobs part by part.
   const kernels::cpu::ActivationFormat* layout = nullptr;
+
+  // The NVFP4 batches (null without them): the chunk's T token rows quantized to NVFP4 with their
+  // row scales, the token tiles and scales of a run's SwiGLU rows (`budget` rows, 16 experts),
+  // the run's padded and rebased offsets (17 entries each) and the row budget of one run of
+  // consecutive experts. The SwiGLU rows themselves are `swiglu_f32`.
+  struct Fp4 {
+    uint8_t* tokens = nullptr;
+    float* token_scales = nullptr;
+    uint8_t* mid_q = nullptr;
+    float* mid_scales = nullptr;
+    int* padded = nullptr;
+    int* rebased = nullptr;
+    int64_t budget = 0;
+  } fp4;
 };
 
 // Bytes of one expert's gate/up parts and of its down part in the gather areas of planar Q2_0
@@ -139,6 +153,63 @@ void mmq_batch_expert(const ExpertSplit& split, const std::vector<int32_t>& tabl
 // one declines), then its pending slots released. Run before a stream entry behind pending slots
 // is released, and at the end of a batch.
 void mmq_gather_batch(const MmqLayer& layer, ExpertRows& rows, MmqBatch& batch, cudaStream_t stream);
+
+// Chunks of at least this many tokens run a layer's NVFP4 experts in FP4 batches.
+constexpr int64_t kFp4GroupTokens = 1024;
+
+// A layer whose experts run in NVFP4 batches on a chunk of `tokens`: gate, up and down parts
+// NVFP4 with the blob's scale tail, the up rows right behind the gate rows (the gate/up product
+// reads 2F rows), widths the quantizers take, a plain SwiGLU (the batches' gated activation is
+// the plain one), and at least `min_tokens` tokens.
+bool fp4_group_layer(const kernels::cpu::ActivationFormat& row, int64_t width, int64_t ffn, int64_t tokens,
+                     int64_t min_tokens = kFp4GroupTokens);
+
+// Bytes of the NVFP4 batches' buffers for chunks of `tokens` tokens of `picks` experts each.
+struct Fp4Sizes {
+  uint64_t tokens = 0, token_scales = 0, mid_q = 0, mid_scales = 0, offsets = 0;
+  int64_t budget = 0;
+};
+Fp4Sizes fp4_sizes(int64_t tokens, int64_t picks, int64_t width, int64_t ffn);
+
+// A batch of up to 16 consecutive GPU experts of an NVFP4 layer: its first GPU index, the blob
+// addresses and the ring slots read by it and not yet released (with the stream entry of the last
+// one on a streaming chunk). The slots are released together with one event after the batch.
+struct Fp4Batch {
+  ExpertRing* ring = nullptr;
+  ExpertStream* stream = nullptr;  // a streaming chunk: pending slots are its entries
+  int64_t first = 0;
+  int32_t count = 0;
+  int64_t blobs[16] = {};
+  int32_t slots[16] = {};
+  int32_t pending = 0;
+  int64_t last_entry = -1;
+  int32_t runs = 0;  // runs of consecutive experts launched so far (all batches)
+
+  void reset(ExpertRing* r, ExpertStream* s);
+};
+
+// The NVFP4 layer's shape the batches run: the layout row, the device position rows (the token
+// row of each sorted position), T, D and F.
+struct Fp4Layer {
+  const kernels::cpu::ActivationFormat* row = nullptr;
+  const int32_t* position_row = nullptr;
+  int64_t tokens = 0, width = 0, ffn = 0;
+};
+
+// GPU expert i into the batch from `blob` in ring slot `slot` (-1: a cache slot; `entry` its
+// stream entry on a streaming chunk, else -1); the batch runs at its 16th place (i mod 16 = 15)
+// or at the last GPU expert.
+void fp4_expert(const ExpertSplit& split, const std::vector<int32_t>& table, const int32_t* table_dev, int64_t i,
+                const uint8_t* blob, int32_t slot, int64_t entry, ExpertRows& rows, const Fp4Layer& layer,
+                Fp4Batch& batch, cudaStream_t stream);
+
+// Runs the batch's experts (after the ready event of its last pending slot): the gate/up product
+// with the SwiGLU, the SwiGLU rows' coding and the down product into the experts' sorted
+// positions of the outputs, in runs of consecutive experts within the row budget; then releases
+// its pending slots with one event and empties it. Run before a stream entry behind pending
+// slots is released, and at the end of a batch.
+void fp4_flush(const std::vector<int32_t>& table, const int32_t* table_dev, ExpertRows& rows, const Fp4Layer& layer,
+               Fp4Batch& batch, cudaStream_t stream);
 
 // The product of GPU expert i from `blob`, `blob_read` run once the blob has been read.
 using ExpertProduct = std::function<void(int64_t i, const uint8_t* blob, const std::function<void()>& blob_read)>;

@@ -263,13 +263,27 @@ bool Prefill::take_expert_regions(int64_t tokens, bool fused_experts_cover_all, 
     q.row_map = static_cast<int32_t*>(scratch.take_bytes(4 * static_cast<uint64_t>(std::max<int64_t>(P, 1)), ok));
     q.expert_table = static_cast<int32_t*>(scratch.take_bytes(4 * static_cast<uint64_t>(E + 17 * ((E + 15) / 16) + 1), ok));
   }
+  s.fp4 = ExpertRows::Fp4{};
+  if (s.mmq.sorted_q8 && any_layer_nvfp4(pack::expert_layout())) {
+    const Fp4Sizes z = fp4_sizes(tokens, dims.top_k, dims.width, dims.expert_width);
+    s.fp4.tokens = static_cast<uint8_t*>(scratch.take_bytes(z.tokens, ok));
+    s.fp4.token_scales = static_cast<float*>(scratch.take_bytes(z.token_scales, ok));
+    s.fp4.mid_q = static_cast<uint8_t*>(scratch.take_bytes(z.mid_q, ok));
+    s.fp4.mid_scales = static_cast<float*>(scratch.take_bytes(z.mid_scales, ok));
+    s.fp4.padded = static_cast<int*>(scratch.take_bytes(z.offsets, ok));
+    s.fp4.rebased = static_cast<int*>(scratch.take_bytes(z.offsets, ok));
+    s.fp4.budget = z.budget;
+  }
   s.ring_slots = prompt_ring_slots(tokens, fused_experts_cover_all);
   s.ring.slots.assign(static_cast<size_t>(s.ring_slots), nullptr);
   for (uint8_t*& slot : s.ring.slots) slot = static_cast<uint8_t*>(scratch.take_bytes(largest_blob, ok));
   s.ring.used.assign(static_cast<size_t>(s.ring_slots), 0);
   s.ring.order.resize(static_cast<size_t>(s.ring_slots));
   for (int32_t i = 0; i < s.ring_slots; ++i) s.ring.order[static_cast<size_t>(i)] = i;
-  if (!ok) s.mmq = PrefillState::MmqRegions{};
+  if (!ok) {
+    s.mmq = PrefillState::MmqRegions{};
+    s.fp4 = ExpertRows::Fp4{};
+  }
   return ok;
 }
 
@@ -388,7 +402,13 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
     else
       c.mmq_layer = planar_mmq_layer(s.dims.width, s.dims.expert_width);
   }
-  if (c.mmq_products) c.offset_table = s.mmq.expert_table;
+  if (c.mmq && s.fp4.tokens && table_row &&
+      fp4_group_layer(*table_row, s.dims.width, s.dims.expert_width, tokens)) {
+    // NVFP4 experts run in FP4 batches, over the SwiGLU rows of the MMQ regions.
+    c.rows.fp4 = s.fp4;
+    c.mmq_products = false;
+  }
+  if (c.mmq_products || c.rows.fp4.tokens) c.offset_table = s.mmq.expert_table;
   c.places = expert_places(tokens, blob_bytes);
   if (!share) c.places.share_tier = nullptr;
   c.peer_tier = [tier](int32_t l, int32_t e) { return tier && tier->slot_for(l, e) >= 0; };
