@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "kernels/experts/exl3_kernels.h"
+#include "kernels/experts/native_expert_layout.h"
 #include "kernels/iqmv/iq_dequant.h"
 #include "prefill/kernels/prefill_kernels.h"
 #include "prefill/lowp/moe_fp4.h"
@@ -33,40 +35,126 @@ bool dequant_takes(const kernels::cpu::ActivationFormat& row, int64_t width, int
   return row.activation.limit <= 0.0f && row.activation.gate_softcap <= 0.0f && row.activation.gelu == 0;
 }
 
-void dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
-                    int64_t width, int64_t ffn, const std::function<void()>& blob_read, cudaStream_t stream) {
-  DequantPair& pair = rows.pairs[i % 8];
+DequantSide::~DequantSide() {
+  if (stream) (void)cudaStreamSynchronize(stream);
+  for (int p = 0; p < 8; ++p) {
+    if (filled[p]) (void)cudaEventDestroy(filled[p]);
+    if (consumed[p]) (void)cudaEventDestroy(consumed[p]);
+  }
+  if (stream) (void)cudaStreamDestroy(stream);
+}
+
+bool DequantSide::ensure() {
+  if (stream) return true;
+  cudaStream_t s = nullptr;
+  cudaEvent_t f[8] = {}, c[8] = {};
+  bool ok = cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking) == cudaSuccess;
+  for (int p = 0; p < 8 && ok; ++p)
+    ok = cudaEventCreateWithFlags(&f[p], cudaEventDisableTiming) == cudaSuccess &&
+         cudaEventCreateWithFlags(&c[p], cudaEventDisableTiming) == cudaSuccess;
+  if (!ok) {
+    (void)cudaGetLastError();
+    for (int p = 0; p < 8; ++p) {
+      if (f[p]) (void)cudaEventDestroy(f[p]);
+      if (c[p]) (void)cudaEventDestroy(c[p]);
+    }
+    if (s) (void)cudaStreamDestroy(s);
+    return false;
+  }
+  stream = s;
+  for (int p = 0; p < 8; ++p) {
+    filled[p] = f[p];
+    consumed[p] = c[p];
+  }
+  return true;
+}
+
+const char* const kNoSideStream = "prefill: cannot create the EXL3 dequantisation stream or its events";
+
+bool exl3_dequant_takes(const kernels::cpu::ActivationFormat& row, int64_t width, int64_t ffn) {
+  const int32_t up_type = row.up_type >= 0 ? row.up_type : row.gate_type;
+  if (!kernels::is_exl3_type(row.gate_type) || up_type != row.gate_type ||
+      !kernels::exl3_types_ok(row.gate_type, row.down_type, width, ffn))
+    return false;
+  return row.activation.limit <= 0.0f && row.activation.gate_softcap <= 0.0f && row.activation.gelu == 0;
+}
+
+bool dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
+                    int64_t width, int64_t ffn, const std::function<void(cudaStream_t)>& blob_read,
+                    cudaEvent_t ready, cudaStream_t stream) {
+  const int64_t p = i % 8;
+  DequantPair& pair = rows.pairs[p];
+  const kernels::cpu::ActivationFormat* row = rows.layout;
+  cudaStream_t read_on = stream;
   if (pair.holds != i) {
-    const kernels::cpu::ActivationFormat* row = rows.layout;
-    if (row && dequant_takes(*row, width, ffn)) {
+    if (row && kernels::is_exl3_type(row->gate_type)) {
+      // This expert and up to three following ones without a ring slot, on the side stream, each
+      // into its own pair once the products of the pair's last expert are done.
+      if (!rows.side || !rows.side->ensure()) return false;
+      DequantSide& side = *rows.side;
+      const int64_t g = static_cast<int64_t>(split.gpu_experts.size());
+      const uint8_t* blobs[4] = {blob};
+      __half* gate_up[4] = {};
+      __half* down[4] = {};
+      int n = 1;
+      while (n < 4 && i + n < g && rows.unslotted) {
+        const uint8_t* next = rows.unslotted(i + n);
+        if (!next) break;
+        blobs[n++] = next;
+      }
+      for (int t = 0; t < n; ++t) {
+        const int64_t q = (i + t) % 8;
+        (void)cudaStreamWaitEvent(side.stream, side.consumed[q], 0);
+        gate_up[t] = reinterpret_cast<__half*>(rows.pairs[q].gate_up);
+        down[t] = reinterpret_cast<__half*>(rows.pairs[q].down);
+      }
+      if (ready) (void)cudaStreamWaitEvent(side.stream, ready, 0);
+      kernels::NativeExpertLayout layout;
+      kernels::native_expert_layout(layout, row->gate_type, row->down_type, width, ffn, 0.0f, row->up_type);
+      kernels::exl3_dequant_gu(layout, blobs, gate_up, n, side.stream);
+      kernels::exl3_dequant_down(layout, blobs, down, n, side.stream);
+      for (int t = 0; t < n; ++t) {
+        const int64_t q = (i + t) % 8;
+        (void)cudaEventRecord(side.filled[q], side.stream);
+        rows.pairs[q].holds = i + t;
+      }
+      read_on = side.stream;
+    } else if (row && dequant_takes(*row, width, ffn)) {
       const int32_t up_type = row->up_type >= 0 ? row->up_type : row->gate_type;
       // Gate row r to f16 row 2r, up row r to 2r + 1: the interleaved rows the SwiGLU reads.
       kernels::iq_dequant_gu_f16(row->gate_type, blob, blob + row->up_offset, static_cast<int32_t>(ffn), width,
                                  reinterpret_cast<__half*>(pair.gate_up), stream, nullptr, up_type);
       kernels::iq_dequant_f16(row->down_type, blob + row->down_offset, width * ffn,
                               reinterpret_cast<__half*>(pair.down), stream);
+      pair.holds = i;
     } else {
       prefill::blob_dequant_f16(blob, pair.gate_up, pair.down, stream);
+      pair.holds = i;
     }
-    pair.holds = i;
   }
-  if (blob_read) blob_read();
+  if (blob_read) blob_read(read_on);
+  DequantSide* side = rows.side && rows.side->stream ? rows.side : nullptr;
+  if (side) (void)cudaStreamWaitEvent(stream, side->filled[p], 0);
   const int32_t e = split.gpu_experts[static_cast<size_t>(i)];
   const int64_t o = split.offsets[static_cast<size_t>(e)], n = split.counts[static_cast<size_t>(e)];
-  if (n <= 0) return;
-  gemm.f16(rows.sorted_f16 + o * width, pair.gate_up, rows.gate_up + o * 2 * ffn, n, 2 * ffn, width, 0, 0.0f);
-  prefill::swiglu_interleaved(rows.gate_up + o * 2 * ffn, rows.swiglu + o * ffn, n, stream);
-  gemm.f16(rows.swiglu + o * ffn, pair.down, rows.outputs + o * width, n, width, ffn, 0, 0.0f);
+  if (n > 0) {
+    gemm.f16(rows.sorted_f16 + o * width, pair.gate_up, rows.gate_up + o * 2 * ffn, n, 2 * ffn, width, 0, 0.0f);
+    prefill::swiglu_interleaved(rows.gate_up + o * 2 * ffn, rows.swiglu + o * ffn, n, stream);
+    gemm.f16(rows.swiglu + o * ffn, pair.down, rows.outputs + o * width, n, width, ffn, 0, 0.0f);
+  }
+  if (side) (void)cudaEventRecord(side->consumed[p], stream);
+  return true;
 }
 
-void dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
+bool dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
                     int64_t width, int64_t ffn, ExpertRing* ring, int32_t slot, cudaStream_t stream) {
-  dequant_expert(gemm, split, i, blob, rows, width, ffn, [&] {
-    if (ring && slot >= 0) {
-      (void)cudaEventRecord(ring->free[static_cast<size_t>(slot)], stream);
+  const bool slotted = ring && slot >= 0;
+  return dequant_expert(gemm, split, i, blob, rows, width, ffn, [&](cudaStream_t on) {
+    if (slotted) {
+      (void)cudaEventRecord(ring->free[static_cast<size_t>(slot)], on);
       ring->order[static_cast<size_t>(slot)] = slot;
     }
-  }, stream);
+  }, slotted ? ring->ready[static_cast<size_t>(slot)] : nullptr, stream);
 }
 
 bool run_gpu_streamed(prefill::Gemm& gemm, const ExpertSplit& split, int32_t layer, ExpertStream& stream,
@@ -100,11 +188,15 @@ bool run_gpu_streamed(prefill::Gemm& gemm, const ExpertSplit& split, int32_t lay
       stream.wait_issued(n);
       (void)cudaStreamWaitEvent(compute, stream.ready_event(n), 0);
       const int64_t entry = n++;
-      const std::function<void()> read = [&] { stream.release(entry, compute); };
-      if (product)
-        product(static_cast<int64_t>(i), stream.slot(entry), read);
-      else
-        dequant_expert(gemm, split, static_cast<int64_t>(i), stream.slot(entry), rows, width, ffn, read, compute);
+      if (product) {
+        product(static_cast<int64_t>(i), stream.slot(entry), [&] { stream.release(entry, compute); });
+      } else if (!dequant_expert(gemm, split, static_cast<int64_t>(i), stream.slot(entry), rows, width, ffn,
+                                 [&](cudaStream_t on) { stream.release(entry, on); }, stream.ready_event(entry),
+                                 compute)) {
+        stream.release(entry, compute);
+        error = kNoSideStream;
+        ok = false;
+      }
       continue;
     }
     const uint8_t* blob = resident_blob ? resident_blob(x) : nullptr;
@@ -118,8 +210,11 @@ bool run_gpu_streamed(prefill::Gemm& gemm, const ExpertSplit& split, int32_t lay
       held->add(static_cast<int64_t>(i), blob, -1);
     else if (product)
       product(static_cast<int64_t>(i), blob, std::function<void()>());
-    else
-      dequant_expert(gemm, split, static_cast<int64_t>(i), blob, rows, width, ffn, std::function<void()>(), compute);
+    else if (!dequant_expert(gemm, split, static_cast<int64_t>(i), blob, rows, width, ffn,
+                             std::function<void(cudaStream_t)>(), nullptr, compute)) {
+      error = kNoSideStream;
+      ok = false;
+    }
   }
   flush();
   while (n < end) stream.release(n++, compute);
@@ -449,11 +544,13 @@ void fp4_expert(const ExpertSplit& split, const std::vector<int32_t>& table, con
   if (i % 16 == 15 || i == g - 1) fp4_flush(table, table_dev, rows, layer, batch, stream);
 }
 
-void run_gpu_dequant(prefill::Gemm& gemm, const ExpertSplit& split, const std::vector<const uint8_t*>& blobs,
+bool run_gpu_dequant(prefill::Gemm& gemm, const ExpertSplit& split, const std::vector<const uint8_t*>& blobs,
                      ExpertRows& rows, int64_t width, int64_t ffn, cudaStream_t stream) {
   for (DequantPair& p : rows.pairs) p.holds = -1;
   for (size_t i = 0; i < split.gpu_experts.size(); ++i)
-    dequant_expert(gemm, split, static_cast<int64_t>(i), blobs[i], rows, width, ffn, nullptr, -1, stream);
+    if (!dequant_expert(gemm, split, static_cast<int64_t>(i), blobs[i], rows, width, ffn, nullptr, -1, stream))
+      return false;
+  return true;
 }
 
 namespace {

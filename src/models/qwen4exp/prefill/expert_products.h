@@ -29,6 +29,21 @@ struct DequantPair {
   int64_t holds = -1;           // the GPU index of the expert it holds
 };
 
+// The dequantise path's side stream for EXL3 experts, created at the first EXL3 expert and kept:
+// a filled and a consumed event per dequant pair.
+struct DequantSide {
+  cudaStream_t stream = nullptr;
+  cudaEvent_t filled[8] = {};
+  cudaEvent_t consumed[8] = {};
+
+  DequantSide() = default;
+  DequantSide(const DequantSide&) = delete;
+  DequantSide& operator=(const DequantSide&) = delete;
+  ~DequantSide();
+  // Creates the stream and its events once; false (nothing kept) when that fails.
+  bool ensure();
+};
+
 // The chunk buffers the products read and write (P sorted positions).
 struct ExpertRows {
   uint16_t* sorted_f16 = nullptr;        // P x D f16 activations in sorted order
@@ -52,6 +67,12 @@ struct ExpertRows {
   // The layer's row of the layout table (null: planar Q2_0 blobs); the dequantise path widens
   // its blobs part by part.
   const kernels::cpu::ActivationFormat* layout = nullptr;
+
+  // EXL3 experts are dequantised on this side stream (null: no EXL3 experts), up to four at a
+  // time: an expert and the following GPU experts that need no ring slot, whose blobs
+  // `unslotted` gives (null for an expert read from a ring slot).
+  DequantSide* side = nullptr;
+  std::function<const uint8_t*(int64_t)> unslotted;
 
   // The NVFP4 batches (null without them): the chunk's T token rows quantized to NVFP4 with their
   // row scales, the token tiles and scales of a run's SwiGLU rows (`budget` rows, 16 experts),
@@ -222,14 +243,24 @@ bool dequant_takes(const kernels::cpu::ActivationFormat& row, int64_t width, int
 void sort_activations(const uint16_t* input_f16, const int32_t* position_row, uint16_t* sorted, int64_t pairs,
                       int64_t width, cudaStream_t stream);
 
-// One GPU expert (index i of the split's GPU list) from `blob`; `slot` >= 0 is released on the
-// stream after the dequantisation.
-void dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
+// The error text of a layer whose EXL3 side stream cannot be made.
+extern const char* const kNoSideStream;
+
+// A layout-table layer of EXL3 experts the dequantise path takes: EXL3 gate/up and down types
+// the expanders take at these widths and a plain SwiGLU.
+bool exl3_dequant_takes(const kernels::cpu::ActivationFormat& row, int64_t width, int64_t ffn);
+
+// One GPU expert (index i of the split's GPU list) from `blob`; `slot` >= 0 (its ready event
+// `ready`) is released on the stream that last read it. False only when the EXL3 side stream
+// cannot be made.
+bool dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
                     int64_t width, int64_t ffn, ExpertRing* ring, int32_t slot, cudaStream_t stream);
 
-// The same with the blob's reader given as a hook that runs once the blob has been read.
-void dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
-                    int64_t width, int64_t ffn, const std::function<void()>& blob_read, cudaStream_t stream);
+// The same with the blob's reader given as a hook that runs once the blob has been read, with the
+// stream that read it; `ready` is the blob's ready event (null for a cached blob).
+bool dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
+                    int64_t width, int64_t ffn, const std::function<void(cudaStream_t)>& blob_read,
+                    cudaEvent_t ready, cudaStream_t stream);
 
 // The GPU experts of a streaming chunk's layer in list order: an expert whose entry is next in
 // the layer's part of the stream is computed from its ring slot (after the slot's ready event)
@@ -254,7 +285,7 @@ bool run_gpu_streamed(prefill::Gemm& gemm, const ExpertSplit& split, int32_t lay
                       const ExpertProduct& product = ExpertProduct(), const HeldEntries* held = nullptr);
 
 // Every GPU expert in list order (blobs[i] for GPU expert i), the dequant pairs' marks reset first.
-void run_gpu_dequant(prefill::Gemm& gemm, const ExpertSplit& split, const std::vector<const uint8_t*>& blobs,
+bool run_gpu_dequant(prefill::Gemm& gemm, const ExpertSplit& split, const std::vector<const uint8_t*>& blobs,
                      ExpertRows& rows, int64_t width, int64_t ffn, cudaStream_t stream);
 
 // The peer share's layer for planar Q2_0 blobs (no layout table): the gather unpacks each blob

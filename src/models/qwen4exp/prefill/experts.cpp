@@ -414,7 +414,8 @@ bool Experts::Group::run_gpu(std::string& error) {
   };
   const kernels::cpu::ActivationFormat* row = c_.rows.layout;
   const bool fp4 = x_.fp4_group_;
-  if (!s_.gpu_experts.empty() && row && !fp4 && !c_.mmq_products && !dequant_takes(*row, c_.width, c_.ffn)) {
+  if (!s_.gpu_experts.empty() && row && !fp4 && !c_.mmq_products && !dequant_takes(*row, c_.width, c_.ffn) &&
+      !(c_.rows.side && exl3_dequant_takes(*row, c_.width, c_.ffn))) {
     error = "prefill: layer " + std::to_string(l) + ": no prompt product takes its experts (gate type " +
             std::to_string(row->gate_type) + ", up type " + std::to_string(row->up_type < 0 ? row->gate_type : row->up_type) +
             ", down type " + std::to_string(row->down_type) + ")";
@@ -432,6 +433,11 @@ bool Experts::Group::run_gpu(std::string& error) {
   auto batched = [&](size_t i, const uint8_t* blob, int32_t slot, int64_t entry) {
     mmq_batch_expert(s_, c_.host->offset_table, c_.offset_table, static_cast<int64_t>(i), blob, slot, entry, c_.rows,
                      c_.mmq_layer, batch_, c_.width, c_.ffn, c_.compute);
+  };
+  // The EXL3 side stream's look-ahead takes following experts that need no ring slot.
+  c_.rows.unslotted = [&](int64_t j) -> const uint8_t* {
+    if (!c_.stream && (static_cast<size_t>(j) >= slot_.size() || slot_[static_cast<size_t>(j)] >= 0)) return nullptr;
+    return resident_blob(s_.gpu_experts[static_cast<size_t>(j)]);
   };
   Fp4Layer fp4_layer;
   fp4_layer.row = row;
@@ -461,7 +467,12 @@ bool Experts::Group::run_gpu(std::string& error) {
       return;
     }
     if (!product) {
-      dequant_expert(*c_.gemm, s_, static_cast<int64_t>(i), blob, c_.rows, c_.width, c_.ffn, c_.ring, slot, c_.compute);
+      if (!dequant_expert(*c_.gemm, s_, static_cast<int64_t>(i), blob, c_.rows, c_.width, c_.ffn, c_.ring, slot,
+                          c_.compute)) {
+        if (slot >= 0) c_.ring->release(&slot, 1, c_.compute);
+        error = kNoSideStream;
+        ok = false;
+      }
       return;
     }
     product(static_cast<int64_t>(i), blob, [&] {
@@ -525,6 +536,7 @@ bool Experts::Group::run_gpu(std::string& error) {
     }
   }
   x_.fp4_runs_ = fp4_.runs;
+  c_.rows.unslotted = nullptr;
   if (c_.counters) c_.counters->experts_resident += resident_uses;
   return ok;
 }

@@ -378,6 +378,7 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
   // Without a published layout table the blobs are planar Q2_0 whatever row the CPU pool reads.
   const kernels::cpu::ActivationFormat* table_row = pack::expert_layout().present ? layout_row : nullptr;
   c.rows.layout = table_row;
+  c.rows.side = &s.dequant_side;
   c.shared_out = shared_out;
   c.shared_gate = s.moe.shared_gate;
   c.sublayer_out = s.moe.sublayer_out;
