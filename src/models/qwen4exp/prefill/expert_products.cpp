@@ -590,6 +590,37 @@ prefill::PeerShare::Layer q2_peer_layer(int64_t width, int64_t ffn) {
   return layer;
 }
 
+prefill::PeerShare::Layer layout_peer_layer(const MmqLayer& m, int64_t ffn, int64_t largest_pair_bytes) {
+  prefill::PeerShare::Layer layer;
+  layer.gate_type = m.gate_type;
+  layer.down_type = m.down_type;
+  layer.up_type = m.up_type == m.gate_type ? -1 : m.up_type;
+  layer.gate_bytes = static_cast<uint64_t>(m.gate_bytes);
+  layer.pair_bytes = static_cast<uint64_t>(m.pair_bytes);
+  layer.down_offset = (16 * static_cast<uint64_t>(std::max(largest_pair_bytes, m.pair_bytes)) + 4351) / 256 * 256;
+  layer.down_bytes = static_cast<uint64_t>(m.down_bytes);
+  const MmqLayer x = m;
+  const uint64_t down_offset = layer.down_offset;
+  layer.gather = [x, down_offset](const prefill::PeerShare::Blobs& blobs, uint8_t* staging, void* stream) {
+    auto s = static_cast<cudaStream_t>(stream);
+    const uint64_t pair = static_cast<uint64_t>(x.pair_bytes), down = static_cast<uint64_t>(x.down_bytes);
+    for (size_t i = 0; i < blobs.size(); ++i) {
+      const uint8_t* blob = blobs[i].first;
+      prefill::mmq::gather_native(blob, blob + x.up_offset, x.gate_bytes, blob + x.down_offset, x.down_bytes,
+                                  staging + i * pair, staging + down_offset + i * down, s, nullptr, nullptr,
+                                  x.up_bytes);
+    }
+    (void)cudaMemsetAsync(staging + blobs.size() * pair, 0, 4096, s);
+    (void)cudaMemsetAsync(staging + down_offset + blobs.size() * down, 0, 4096, s);
+  };
+  const int64_t f = ffn;
+  layer.swiglu = [f](const float* in, float* out, const prefill::PeerShare::Launch& l, void* stream) {
+    prefill::mmq::swiglu(in, out, l.row_count, f, false, static_cast<cudaStream_t>(stream), nullptr, l.offsets,
+                         l.experts);
+  };
+  return layer;
+}
+
 uint64_t q2_peer_staging_bytes(int64_t width, int64_t ffn) {
   return q2_down_offset(width, ffn) + 16 * static_cast<uint64_t>(prefill::mmq::matrix_bytes(kQ2_0, width, ffn)) +
          4096 + 256;

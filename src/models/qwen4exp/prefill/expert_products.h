@@ -294,6 +294,12 @@ prefill::PeerShare::Layer q2_peer_layer(int64_t width, int64_t ffn);
 // Bytes of one staging buffer for 16 experts of that layer.
 uint64_t q2_peer_staging_bytes(int64_t width, int64_t ffn);
 
+// The peer share's layer for a layout-table layer on the MMQ products: the gather copies each
+// blob's gate and up parts (`pair_bytes` apart) and its down part into a staging buffer whose down
+// area starts at (16 x `largest_pair_bytes` + 4351) rounded down to 256 bytes (`largest_pair_bytes`:
+// the largest gate/up pair of any MMQ layer), the SwiGLU reads gate rows then up rows.
+prefill::PeerShare::Layer layout_peer_layer(const MmqLayer& layer, int64_t ffn, int64_t largest_pair_bytes);
+
 // The peer experts of a split in ascending order: each expert's blob on the peer card, its
 // position rows (host), its count and the start of a launch group (the first expert, after 16
 // experts of a group, or when the group's rows would pass `launch_rows`).

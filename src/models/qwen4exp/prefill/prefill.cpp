@@ -390,12 +390,6 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
   const MmqPromptPath& path = mmq_prompt_path();
   c.mmq = layer >= 0 && static_cast<size_t>(layer) < path.layer_on_mmq.size() &&
           path.layer_on_mmq[static_cast<size_t>(layer)] != 0;
-  // The peer's gather is built for planar Q2_0 blobs only, so a layer of a layout table keeps
-  // its experts off the peer share.
-  const PeerShareSlot* share = s.peer_share && s.peer_share_enabled && tokens <= s.peer_share->tokens &&
-                                       layout_row == nullptr
-                                   ? s.peer_share.get()
-                                   : nullptr;
   c.mmq_products = c.mmq && s.mmq.sorted_q8 != nullptr && s.mmq_context;
   if (c.mmq_products) {
     if (table_row)
@@ -403,6 +397,12 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
     else
       c.mmq_layer = planar_mmq_layer(s.dims.width, s.dims.expert_width);
   }
+  // The peer gathers planar Q2_0 blobs, or the parts of a layout-table layer the MMQ products
+  // take; other layers keep their experts off the peer share.
+  const bool peer_layer = table_row ? c.mmq_products : layout_row == nullptr;
+  const PeerShareSlot* share =
+      s.peer_share && s.peer_share_enabled && tokens <= s.peer_share->tokens && peer_layer ? s.peer_share.get()
+                                                                                           : nullptr;
   if (c.mmq && s.fp4.tokens && table_row &&
       fp4_group_layer(*table_row, s.dims.width, s.dims.expert_width, tokens)) {
     // NVFP4 experts run in FP4 batches, over the SwiGLU rows of the MMQ regions.
@@ -421,7 +421,8 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
   c.has_source = source != nullptr;
   if (share) {
     c.share = &s.peer_share->share;
-    c.share_layer = q2_peer_layer(s.dims.width, s.dims.expert_width);
+    c.share_layer = table_row ? layout_peer_layer(c.mmq_layer, s.dims.expert_width, path.max_gate_up_bytes)
+                              : q2_peer_layer(s.dims.width, s.dims.expert_width);
     c.share_capacity = share->rows;
     c.share_launch_rows = share->tokens;
     c.share_blob = [tier = share->tier, layer](int32_t e) -> const uint8_t* {
