@@ -368,4 +368,73 @@ TEST(MmqBatches, BatchedGatherOfAStreamingChunkGivesTheGatherPathsOutputs) {
   }
 }
 
+// The peer share of a layout-table layer: experts 3, 7 and 12 (two, two and one rows) sit in
+// the peer tier and run on the second card from their blobs there, gathered part by part into the
+// share's staging buffers; their rows land after the GPU rows of the outputs. Held to the double
+// model within the bound of the gather path (the same q8_1 rows and products); a down area at
+// the planar layer's place, or the gate/up SwiGLU of planar rows, misses it.
+TEST(MmqBatches, ThePeerShareOfALayoutTableLayerMatchesTheDoubleModel) {
+  trevik::testing_support::ScopedCards cards("sm120:sm4:2g,sm120:sm4:2g");
+  ASSERT_EQ(cudaSuccess, cudaSetDevice(0));
+  const Fixture fx(0);
+  const int64_t D = fx.D, F = kFfn, P = kPairs;
+  auto on_peer = [](int32_t e) { return e == 3 || e == 7 || e == 12; };
+  q::ExpertSplitInputs in;
+  in.experts = kExperts;
+  in.top_k = static_cast<int32_t>(kPicks);
+  in.ids = fx.ids.data();
+  in.pairs = P;
+  in.in_peer_tier = on_peer;
+  in.peer_pick = true;
+  in.peer_capacity = P;
+  q::ExpertSplit split;
+  std::string error;
+  ASSERT_TRUE(q::route_experts(in, split, error)) << error;
+  ASSERT_EQ((std::vector<int32_t>{3, 7, 12}), split.peer_experts);
+  ASSERT_EQ(cudaSuccess, cudaSetDevice(1));
+  std::vector<std::unique_ptr<Dev<uint8_t>>> peer_blobs(kExperts);
+  for (int32_t e : split.peer_experts) peer_blobs[static_cast<size_t>(e)] = std::make_unique<Dev<uint8_t>>(fx.blobs[static_cast<size_t>(e)]);
+  ASSERT_EQ(cudaSuccess, cudaSetDevice(0));
+  const auto experts = q::peer_expert_list(
+      split, [&](int32_t e) { return peer_blobs[static_cast<size_t>(e)] ? peer_blobs[static_cast<size_t>(e)]->p : nullptr; },
+      kTokens);
+  const pf::PeerShare::Layer layer = q::layout_peer_layer(fx.layer, F, fx.layer.pair_bytes);
+  pf::PeerShare share;
+  pf::PeerShare::Config config;
+  config.width = static_cast<uint64_t>(D);
+  config.expert_width = static_cast<uint64_t>(F);
+  config.staging_bytes = layer.down_offset + 16 * layer.down_bytes + 4096 + 256;
+  config.activation_bytes = pf::mmq::q8_1_bytes(static_cast<uint64_t>(kTokens), static_cast<uint64_t>(D));
+  config.tokens = static_cast<uint64_t>(kTokens);
+  config.rows = static_cast<uint64_t>(P);
+  config.experts = kExperts;
+  config.experts_per_group = 16;
+  config.launch_rows = static_cast<uint64_t>(kTokens);
+  ASSERT_TRUE(pf::PeerShare::create(share, 0, 1, config, error)) << error;
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&stream));
+  Dev<float> dx(fx.x), outputs(static_cast<size_t>(P * D), std::nanf(""));
+  ASSERT_TRUE(q::peer_experts(share, layer, split, experts, dx.p, static_cast<int32_t>(kTokens), outputs.p, D, stream,
+                              error))
+      << error;
+  ASSERT_TRUE(share.finish(stream, error)) << error;
+  ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(stream));
+  cudaStreamDestroy(stream);
+  LayerRun run;
+  run.outputs = outputs.get();
+  run.split = split;
+  const std::vector<double> want = model_outputs(fx.f, fx.blobs, split, fx.x);
+  int64_t checked = 0;
+  for (int32_t e : split.peer_experts)
+    for (int32_t j = 0; j < split.counts[static_cast<size_t>(e)]; ++j, ++checked) {
+      const int64_t p = split.offsets[static_cast<size_t>(e)] + j;
+      double row_max = 0;
+      for (int64_t r = 0; r < D; ++r) row_max = std::fmax(row_max, std::fabs(want[static_cast<size_t>(p * D + r)]));
+      for (int64_t r = 0; r < D; ++r)
+        ASSERT_NEAR(want[static_cast<size_t>(p * D + r)], run.outputs[static_cast<size_t>(p * D + r)], 2e-2 * row_max)
+            << "expert " << e << " position " << p << " column " << r;
+    }
+  EXPECT_EQ(5, checked);
+}
+
 }  // namespace qwen4exp_mmq_batches_test

@@ -3,9 +3,13 @@
 
 #include <algorithm>
 
+#include "kernels/experts/exl3_kernels.h"
+#include "kernels/experts/native_expert_layout.h"
 #include "kernels/iqmv/iq_dequant.h"
 #include "prefill/kernels/prefill_kernels.h"
+#include "prefill/lowp/moe_fp4.h"
 #include "prefill/mmq/mmq.h"
+#include "prefill/prompt_bytes.h"
 
 namespace trevik::models::qwen4exp {
 
@@ -31,40 +35,126 @@ bool dequant_takes(const kernels::cpu::ActivationFormat& row, int64_t width, int
   return row.activation.limit <= 0.0f && row.activation.gate_softcap <= 0.0f && row.activation.gelu == 0;
 }
 
-void dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
-                    int64_t width, int64_t ffn, const std::function<void()>& blob_read, cudaStream_t stream) {
-  DequantPair& pair = rows.pairs[i % 8];
+DequantSide::~DequantSide() {
+  if (stream) (void)cudaStreamSynchronize(stream);
+  for (int p = 0; p < 8; ++p) {
+    if (filled[p]) (void)cudaEventDestroy(filled[p]);
+    if (consumed[p]) (void)cudaEventDestroy(consumed[p]);
+  }
+  if (stream) (void)cudaStreamDestroy(stream);
+}
+
+bool DequantSide::ensure() {
+  if (stream) return true;
+  cudaStream_t s = nullptr;
+  cudaEvent_t f[8] = {}, c[8] = {};
+  bool ok = cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking) == cudaSuccess;
+  for (int p = 0; p < 8 && ok; ++p)
+    ok = cudaEventCreateWithFlags(&f[p], cudaEventDisableTiming) == cudaSuccess &&
+         cudaEventCreateWithFlags(&c[p], cudaEventDisableTiming) == cudaSuccess;
+  if (!ok) {
+    (void)cudaGetLastError();
+    for (int p = 0; p < 8; ++p) {
+      if (f[p]) (void)cudaEventDestroy(f[p]);
+      if (c[p]) (void)cudaEventDestroy(c[p]);
+    }
+    if (s) (void)cudaStreamDestroy(s);
+    return false;
+  }
+  stream = s;
+  for (int p = 0; p < 8; ++p) {
+    filled[p] = f[p];
+    consumed[p] = c[p];
+  }
+  return true;
+}
+
+const char* const kNoSideStream = "prefill: cannot create the EXL3 dequantisation stream or its events";
+
+bool exl3_dequant_takes(const kernels::cpu::ActivationFormat& row, int64_t width, int64_t ffn) {
+  const int32_t up_type = row.up_type >= 0 ? row.up_type : row.gate_type;
+  if (!kernels::is_exl3_type(row.gate_type) || up_type != row.gate_type ||
+      !kernels::exl3_types_ok(row.gate_type, row.down_type, width, ffn))
+    return false;
+  return row.activation.limit <= 0.0f && row.activation.gate_softcap <= 0.0f && row.activation.gelu == 0;
+}
+
+bool dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
+                    int64_t width, int64_t ffn, const std::function<void(cudaStream_t)>& blob_read,
+                    cudaEvent_t ready, cudaStream_t stream) {
+  const int64_t p = i % 8;
+  DequantPair& pair = rows.pairs[p];
+  const kernels::cpu::ActivationFormat* row = rows.layout;
+  cudaStream_t read_on = stream;
   if (pair.holds != i) {
-    const kernels::cpu::ActivationFormat* row = rows.layout;
-    if (row && dequant_takes(*row, width, ffn)) {
+    if (row && kernels::is_exl3_type(row->gate_type)) {
+      // This expert and up to three following ones without a ring slot, on the side stream, each
+      // into its own pair once the products of the pair's last expert are done.
+      if (!rows.side || !rows.side->ensure()) return false;
+      DequantSide& side = *rows.side;
+      const int64_t g = static_cast<int64_t>(split.gpu_experts.size());
+      const uint8_t* blobs[4] = {blob};
+      __half* gate_up[4] = {};
+      __half* down[4] = {};
+      int n = 1;
+      while (n < 4 && i + n < g && rows.unslotted) {
+        const uint8_t* next = rows.unslotted(i + n);
+        if (!next) break;
+        blobs[n++] = next;
+      }
+      for (int t = 0; t < n; ++t) {
+        const int64_t q = (i + t) % 8;
+        (void)cudaStreamWaitEvent(side.stream, side.consumed[q], 0);
+        gate_up[t] = reinterpret_cast<__half*>(rows.pairs[q].gate_up);
+        down[t] = reinterpret_cast<__half*>(rows.pairs[q].down);
+      }
+      if (ready) (void)cudaStreamWaitEvent(side.stream, ready, 0);
+      kernels::NativeExpertLayout layout;
+      kernels::native_expert_layout(layout, row->gate_type, row->down_type, width, ffn, 0.0f, row->up_type);
+      kernels::exl3_dequant_gu(layout, blobs, gate_up, n, side.stream);
+      kernels::exl3_dequant_down(layout, blobs, down, n, side.stream);
+      for (int t = 0; t < n; ++t) {
+        const int64_t q = (i + t) % 8;
+        (void)cudaEventRecord(side.filled[q], side.stream);
+        rows.pairs[q].holds = i + t;
+      }
+      read_on = side.stream;
+    } else if (row && dequant_takes(*row, width, ffn)) {
       const int32_t up_type = row->up_type >= 0 ? row->up_type : row->gate_type;
       // Gate row r to f16 row 2r, up row r to 2r + 1: the interleaved rows the SwiGLU reads.
       kernels::iq_dequant_gu_f16(row->gate_type, blob, blob + row->up_offset, static_cast<int32_t>(ffn), width,
                                  reinterpret_cast<__half*>(pair.gate_up), stream, nullptr, up_type);
       kernels::iq_dequant_f16(row->down_type, blob + row->down_offset, width * ffn,
                               reinterpret_cast<__half*>(pair.down), stream);
+      pair.holds = i;
     } else {
       prefill::blob_dequant_f16(blob, pair.gate_up, pair.down, stream);
+      pair.holds = i;
     }
-    pair.holds = i;
   }
-  if (blob_read) blob_read();
+  if (blob_read) blob_read(read_on);
+  DequantSide* side = rows.side && rows.side->stream ? rows.side : nullptr;
+  if (side) (void)cudaStreamWaitEvent(stream, side->filled[p], 0);
   const int32_t e = split.gpu_experts[static_cast<size_t>(i)];
   const int64_t o = split.offsets[static_cast<size_t>(e)], n = split.counts[static_cast<size_t>(e)];
-  if (n <= 0) return;
-  gemm.f16(rows.sorted_f16 + o * width, pair.gate_up, rows.gate_up + o * 2 * ffn, n, 2 * ffn, width, 0, 0.0f);
-  prefill::swiglu_interleaved(rows.gate_up + o * 2 * ffn, rows.swiglu + o * ffn, n, stream);
-  gemm.f16(rows.swiglu + o * ffn, pair.down, rows.outputs + o * width, n, width, ffn, 0, 0.0f);
+  if (n > 0) {
+    gemm.f16(rows.sorted_f16 + o * width, pair.gate_up, rows.gate_up + o * 2 * ffn, n, 2 * ffn, width, 0, 0.0f);
+    prefill::swiglu_interleaved(rows.gate_up + o * 2 * ffn, rows.swiglu + o * ffn, n, stream);
+    gemm.f16(rows.swiglu + o * ffn, pair.down, rows.outputs + o * width, n, width, ffn, 0, 0.0f);
+  }
+  if (side) (void)cudaEventRecord(side->consumed[p], stream);
+  return true;
 }
 
-void dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
+bool dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
                     int64_t width, int64_t ffn, ExpertRing* ring, int32_t slot, cudaStream_t stream) {
-  dequant_expert(gemm, split, i, blob, rows, width, ffn, [&] {
-    if (ring && slot >= 0) {
-      (void)cudaEventRecord(ring->free[static_cast<size_t>(slot)], stream);
+  const bool slotted = ring && slot >= 0;
+  return dequant_expert(gemm, split, i, blob, rows, width, ffn, [&](cudaStream_t on) {
+    if (slotted) {
+      (void)cudaEventRecord(ring->free[static_cast<size_t>(slot)], on);
       ring->order[static_cast<size_t>(slot)] = slot;
     }
-  }, stream);
+  }, slotted ? ring->ready[static_cast<size_t>(slot)] : nullptr, stream);
 }
 
 bool run_gpu_streamed(prefill::Gemm& gemm, const ExpertSplit& split, int32_t layer, ExpertStream& stream,
@@ -98,11 +188,15 @@ bool run_gpu_streamed(prefill::Gemm& gemm, const ExpertSplit& split, int32_t lay
       stream.wait_issued(n);
       (void)cudaStreamWaitEvent(compute, stream.ready_event(n), 0);
       const int64_t entry = n++;
-      const std::function<void()> read = [&] { stream.release(entry, compute); };
-      if (product)
-        product(static_cast<int64_t>(i), stream.slot(entry), read);
-      else
-        dequant_expert(gemm, split, static_cast<int64_t>(i), stream.slot(entry), rows, width, ffn, read, compute);
+      if (product) {
+        product(static_cast<int64_t>(i), stream.slot(entry), [&] { stream.release(entry, compute); });
+      } else if (!dequant_expert(gemm, split, static_cast<int64_t>(i), stream.slot(entry), rows, width, ffn,
+                                 [&](cudaStream_t on) { stream.release(entry, on); }, stream.ready_event(entry),
+                                 compute)) {
+        stream.release(entry, compute);
+        error = kNoSideStream;
+        ok = false;
+      }
       continue;
     }
     const uint8_t* blob = resident_blob ? resident_blob(x) : nullptr;
@@ -116,8 +210,11 @@ bool run_gpu_streamed(prefill::Gemm& gemm, const ExpertSplit& split, int32_t lay
       held->add(static_cast<int64_t>(i), blob, -1);
     else if (product)
       product(static_cast<int64_t>(i), blob, std::function<void()>());
-    else
-      dequant_expert(gemm, split, static_cast<int64_t>(i), blob, rows, width, ffn, std::function<void()>(), compute);
+    else if (!dequant_expert(gemm, split, static_cast<int64_t>(i), blob, rows, width, ffn,
+                             std::function<void(cudaStream_t)>(), nullptr, compute)) {
+      error = kNoSideStream;
+      ok = false;
+    }
   }
   flush();
   while (n < end) stream.release(n++, compute);
@@ -167,6 +264,19 @@ bool layout_mmq_layer(const kernels::cpu::ActivationFormat& row, int64_t width, 
 }
 
 namespace {
+
+// Releases a batch's pending slots with one event: the stream's entries up to the last pending
+// one, or the ring slots themselves.
+void release_pending_slots(ExpertStream* entries, ExpertRing* ring, const int32_t* slots, int32_t& pending,
+                           int64_t& last_entry, cudaStream_t stream) {
+  if (pending == 0) return;
+  if (entries)
+    entries->release(last_entry, stream);
+  else if (ring)
+    ring->release(slots, pending, stream);
+  pending = 0;
+  last_entry = -1;
+}
 
 // The batch of GPU experts first .. last (at most 16, in places 0 .. last - first of the gather
 // areas, or of the pointer tables when `tables` is set): the gate/up product over the sorted q8_1
@@ -243,16 +353,8 @@ void run_batch(const ExpertSplit& split, const std::vector<int32_t>& table, cons
   prefill::mmq::mul_mat_q(*rows.mmq, dn, stream);
 }
 
-// Releases a batch's pending slots with one event: the stream's entries up to the last pending
-// one, or the ring slots themselves.
 void release_pending(MmqBatch& batch, cudaStream_t stream) {
-  if (batch.pending == 0) return;
-  if (batch.stream)
-    batch.stream->release(batch.last_entry, stream);
-  else if (batch.ring)
-    batch.ring->release(batch.slots, batch.pending, stream);
-  batch.pending = 0;
-  batch.last_entry = -1;
+  release_pending_slots(batch.stream, batch.ring, batch.slots, batch.pending, batch.last_entry, stream);
 }
 
 }  // namespace
@@ -355,11 +457,100 @@ void mmq_expert(const ExpertSplit& split, const std::vector<int32_t>& table, con
   mmq_expert(split, table, table_dev, i, blob, rows, planar_mmq_layer(width, ffn), width, ffn, blob_read, stream);
 }
 
-void run_gpu_dequant(prefill::Gemm& gemm, const ExpertSplit& split, const std::vector<const uint8_t*>& blobs,
+namespace {
+constexpr int32_t kNvfp4 = 40;
+}  // namespace
+
+bool fp4_group_layer(const kernels::cpu::ActivationFormat& row, int64_t width, int64_t ffn, int64_t tokens,
+                     int64_t min_tokens) {
+  const int32_t up_type = row.up_type >= 0 ? row.up_type : row.gate_type;
+  if (row.gate_type != kNvfp4 || up_type != kNvfp4 || row.down_type != kNvfp4 || row.tail_bytes < 16) return false;
+  if (tokens < min_tokens || width % 64 != 0 || ffn % 64 != 0) return false;
+  if (!prefill::fp4::takes_token_columns(width, false) || !prefill::fp4::takes_grouped_columns(ffn, false)) return false;
+  // Gate rows, up rows and down rows of 36-byte blocks back to back, then the scale tail.
+  const uint64_t gate = static_cast<uint64_t>(ffn * width / 64 * 36), down = static_cast<uint64_t>(width * ffn / 64 * 36);
+  if (row.up_offset != gate || row.down_offset != 2 * gate || row.down_offset + down + 16 > row.blob_bytes ||
+      row.blob_bytes - row.tail_bytes < row.down_offset + down)
+    return false;
+  return row.activation.limit <= 0.0f && row.activation.gate_softcap <= 0.0f && row.activation.gelu == 0;
+}
+
+Fp4Sizes fp4_sizes(int64_t tokens, int64_t picks, int64_t width, int64_t ffn) {
+  Fp4Sizes z;
+  const int64_t t = std::max<int64_t>(tokens, 1);
+  z.budget = t * std::max<int64_t>(picks, 1);
+  z.tokens = prefill::fp4::quantized_bytes(static_cast<uint64_t>(t), width);
+  z.token_scales = 4 * static_cast<uint64_t>(t);
+  z.mid_q = static_cast<uint64_t>(prefill::fp4::token_tile_bytes(z.budget, ffn, 16));
+  z.mid_scales = 4 * static_cast<uint64_t>(prefill::fp4::padded_rows(z.budget, 16));
+  z.offsets = 4 * 17;
+  return z;
+}
+
+void Fp4Batch::reset(ExpertRing* r, ExpertStream* s) {
+  ring = r;
+  stream = s;
+  first = 0;
+  count = pending = runs = 0;
+  last_entry = -1;
+}
+
+void fp4_flush(const std::vector<int32_t>& table, const int32_t* table_dev, ExpertRows& rows, const Fp4Layer& layer,
+               Fp4Batch& batch, cudaStream_t stream) {
+  if (batch.count > 0) {
+    // The copy stream fills the slots in order: the last pending slot's ready event covers the batch.
+    if (batch.pending > 0) {
+      cudaEvent_t ready = batch.stream ? batch.stream->ready_event(batch.last_entry)
+                          : batch.ring  ? batch.ring->ready[static_cast<size_t>(batch.slots[batch.pending - 1])]
+                                        : nullptr;
+      if (ready) (void)cudaStreamWaitEvent(stream, ready, 0);
+    }
+    const kernels::cpu::ActivationFormat& row = *layer.row;
+    prefill::fp4::Group g;
+    g.experts = batch.count;
+    for (int32_t c = 0; c < batch.count; ++c) g.weights[c] = batch.blobs[c];
+    g.host_offsets = table.data() + batch.first;
+    g.row_offsets = table_dev + batch.first;
+    g.token_rows = layer.position_row;
+    g.a = rows.fp4.tokens;
+    g.a_row_scales = rows.fp4.token_scales;
+    g.a_rows = layer.tokens;
+    g.down_offset = static_cast<int64_t>(row.down_offset);
+    g.tail_offset = static_cast<int64_t>(row.blob_bytes - row.tail_bytes);
+    g.mid = rows.swiglu_f32;
+    g.out = rows.outputs;
+    g.mid_q = rows.fp4.mid_q;
+    g.mid_scales = rows.fp4.mid_scales;
+    g.padded_offsets = rows.fp4.padded;
+    g.rebased_offsets = rows.fp4.rebased;
+    g.hidden = static_cast<int32_t>(layer.width);
+    g.width = static_cast<int32_t>(layer.ffn);
+    batch.runs += prefill::fp4::count_batches(g, rows.fp4.budget, stream);
+  }
+  release_pending_slots(batch.stream, batch.ring, batch.slots, batch.pending, batch.last_entry, stream);
+  batch.count = 0;
+}
+
+void fp4_expert(const ExpertSplit& split, const std::vector<int32_t>& table, const int32_t* table_dev, int64_t i,
+                const uint8_t* blob, int32_t slot, int64_t entry, ExpertRows& rows, const Fp4Layer& layer,
+                Fp4Batch& batch, cudaStream_t stream) {
+  const int64_t g = static_cast<int64_t>(split.gpu_experts.size());
+  if (batch.count == 0) batch.first = i;
+  batch.blobs[batch.count++] = reinterpret_cast<int64_t>(blob);
+  if (slot >= 0) {
+    batch.slots[batch.pending++] = slot;
+    batch.last_entry = entry;
+  }
+  if (i % 16 == 15 || i == g - 1) fp4_flush(table, table_dev, rows, layer, batch, stream);
+}
+
+bool run_gpu_dequant(prefill::Gemm& gemm, const ExpertSplit& split, const std::vector<const uint8_t*>& blobs,
                      ExpertRows& rows, int64_t width, int64_t ffn, cudaStream_t stream) {
   for (DequantPair& p : rows.pairs) p.holds = -1;
   for (size_t i = 0; i < split.gpu_experts.size(); ++i)
-    dequant_expert(gemm, split, static_cast<int64_t>(i), blobs[i], rows, width, ffn, nullptr, -1, stream);
+    if (!dequant_expert(gemm, split, static_cast<int64_t>(i), blobs[i], rows, width, ffn, nullptr, -1, stream))
+      return false;
+  return true;
 }
 
 namespace {
@@ -394,6 +585,37 @@ prefill::PeerShare::Layer q2_peer_layer(int64_t width, int64_t ffn) {
   const int64_t f = ffn;
   layer.swiglu = [f](const float* in, float* out, const prefill::PeerShare::Launch& l, void* stream) {
     prefill::mmq::swiglu(in, out, l.row_count, f, true, static_cast<cudaStream_t>(stream), nullptr, l.offsets,
+                         l.experts);
+  };
+  return layer;
+}
+
+prefill::PeerShare::Layer layout_peer_layer(const MmqLayer& m, int64_t ffn, int64_t largest_pair_bytes) {
+  prefill::PeerShare::Layer layer;
+  layer.gate_type = m.gate_type;
+  layer.down_type = m.down_type;
+  layer.up_type = m.up_type == m.gate_type ? -1 : m.up_type;
+  layer.gate_bytes = static_cast<uint64_t>(m.gate_bytes);
+  layer.pair_bytes = static_cast<uint64_t>(m.pair_bytes);
+  layer.down_offset = (16 * static_cast<uint64_t>(std::max(largest_pair_bytes, m.pair_bytes)) + 4351) / 256 * 256;
+  layer.down_bytes = static_cast<uint64_t>(m.down_bytes);
+  const MmqLayer x = m;
+  const uint64_t down_offset = layer.down_offset;
+  layer.gather = [x, down_offset](const prefill::PeerShare::Blobs& blobs, uint8_t* staging, void* stream) {
+    auto s = static_cast<cudaStream_t>(stream);
+    const uint64_t pair = static_cast<uint64_t>(x.pair_bytes), down = static_cast<uint64_t>(x.down_bytes);
+    for (size_t i = 0; i < blobs.size(); ++i) {
+      const uint8_t* blob = blobs[i].first;
+      prefill::mmq::gather_native(blob, blob + x.up_offset, x.gate_bytes, blob + x.down_offset, x.down_bytes,
+                                  staging + i * pair, staging + down_offset + i * down, s, nullptr, nullptr,
+                                  x.up_bytes);
+    }
+    (void)cudaMemsetAsync(staging + blobs.size() * pair, 0, 4096, s);
+    (void)cudaMemsetAsync(staging + down_offset + blobs.size() * down, 0, 4096, s);
+  };
+  const int64_t f = ffn;
+  layer.swiglu = [f](const float* in, float* out, const prefill::PeerShare::Launch& l, void* stream) {
+    prefill::mmq::swiglu(in, out, l.row_count, f, false, static_cast<cudaStream_t>(stream), nullptr, l.offsets,
                          l.experts);
   };
   return layer;

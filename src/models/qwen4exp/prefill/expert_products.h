@@ -29,6 +29,21 @@ struct DequantPair {
   int64_t holds = -1;           // the GPU index of the expert it holds
 };
 
+// The dequantise path's side stream for EXL3 experts, created at the first EXL3 expert and kept:
+// a filled and a consumed event per dequant pair.
+struct DequantSide {
+  cudaStream_t stream = nullptr;
+  cudaEvent_t filled[8] = {};
+  cudaEvent_t consumed[8] = {};
+
+  DequantSide() = default;
+  DequantSide(const DequantSide&) = delete;
+  DequantSide& operator=(const DequantSide&) = delete;
+  ~DequantSide();
+  // Creates the stream and its events once; false (nothing kept) when that fails.
+  bool ensure();
+};
+
 // The chunk buffers the products read and write (P sorted positions).
 struct ExpertRows {
   uint16_t* sorted_f16 = nullptr;        // P x D f16 activations in sorted order
@@ -52,6 +67,26 @@ struct ExpertRows {
   // The layer's row of the layout table (null: planar Q2_0 blobs); the dequantise path widens
   // its blobs part by part.
   const kernels::cpu::ActivationFormat* layout = nullptr;
+
+  // EXL3 experts are dequantised on this side stream (null: no EXL3 experts), up to four at a
+  // time: an expert and the following GPU experts that need no ring slot, whose blobs
+  // `unslotted` gives (null for an expert read from a ring slot).
+  DequantSide* side = nullptr;
+  std::function<const uint8_t*(int64_t)> unslotted;
+
+  // The NVFP4 batches (null without them): the chunk's T token rows quantized to NVFP4 with their
+  // row scales, the token tiles and scales of a run's SwiGLU rows (`budget` rows, 16 experts),
+  // the run's padded and rebased offsets (17 entries each) and the row budget of one run of
+  // consecutive experts. The SwiGLU rows themselves are `swiglu_f32`.
+  struct Fp4 {
+    uint8_t* tokens = nullptr;
+    float* token_scales = nullptr;
+    uint8_t* mid_q = nullptr;
+    float* mid_scales = nullptr;
+    int* padded = nullptr;
+    int* rebased = nullptr;
+    int64_t budget = 0;
+  } fp4;
 };
 
 // Bytes of one expert's gate/up parts and of its down part in the gather areas of planar Q2_0
@@ -140,6 +175,63 @@ void mmq_batch_expert(const ExpertSplit& split, const std::vector<int32_t>& tabl
 // is released, and at the end of a batch.
 void mmq_gather_batch(const MmqLayer& layer, ExpertRows& rows, MmqBatch& batch, cudaStream_t stream);
 
+// Chunks of at least this many tokens run a layer's NVFP4 experts in FP4 batches.
+constexpr int64_t kFp4GroupTokens = 1024;
+
+// A layer whose experts run in NVFP4 batches on a chunk of `tokens`: gate, up and down parts
+// NVFP4 with the blob's scale tail, the up rows right behind the gate rows (the gate/up product
+// reads 2F rows), widths the quantizers take, a plain SwiGLU (the batches' gated activation is
+// the plain one), and at least `min_tokens` tokens.
+bool fp4_group_layer(const kernels::cpu::ActivationFormat& row, int64_t width, int64_t ffn, int64_t tokens,
+                     int64_t min_tokens = kFp4GroupTokens);
+
+// Bytes of the NVFP4 batches' buffers for chunks of `tokens` tokens of `picks` experts each.
+struct Fp4Sizes {
+  uint64_t tokens = 0, token_scales = 0, mid_q = 0, mid_scales = 0, offsets = 0;
+  int64_t budget = 0;
+};
+Fp4Sizes fp4_sizes(int64_t tokens, int64_t picks, int64_t width, int64_t ffn);
+
+// A batch of up to 16 consecutive GPU experts of an NVFP4 layer: its first GPU index, the blob
+// addresses and the ring slots read by it and not yet released (with the stream entry of the last
+// one on a streaming chunk). The slots are released together with one event after the batch.
+struct Fp4Batch {
+  ExpertRing* ring = nullptr;
+  ExpertStream* stream = nullptr;  // a streaming chunk: pending slots are its entries
+  int64_t first = 0;
+  int32_t count = 0;
+  int64_t blobs[16] = {};
+  int32_t slots[16] = {};
+  int32_t pending = 0;
+  int64_t last_entry = -1;
+  int32_t runs = 0;  // runs of consecutive experts launched so far (all batches)
+
+  void reset(ExpertRing* r, ExpertStream* s);
+};
+
+// The NVFP4 layer's shape the batches run: the layout row, the device position rows (the token
+// row of each sorted position), T, D and F.
+struct Fp4Layer {
+  const kernels::cpu::ActivationFormat* row = nullptr;
+  const int32_t* position_row = nullptr;
+  int64_t tokens = 0, width = 0, ffn = 0;
+};
+
+// GPU expert i into the batch from `blob` in ring slot `slot` (-1: a cache slot; `entry` its
+// stream entry on a streaming chunk, else -1); the batch runs at its 16th place (i mod 16 = 15)
+// or at the last GPU expert.
+void fp4_expert(const ExpertSplit& split, const std::vector<int32_t>& table, const int32_t* table_dev, int64_t i,
+                const uint8_t* blob, int32_t slot, int64_t entry, ExpertRows& rows, const Fp4Layer& layer,
+                Fp4Batch& batch, cudaStream_t stream);
+
+// Runs the batch's experts (after the ready event of its last pending slot): the gate/up product
+// with the SwiGLU, the SwiGLU rows' coding and the down product into the experts' sorted
+// positions of the outputs, in runs of consecutive experts within the row budget; then releases
+// its pending slots with one event and empties it. Run before a stream entry behind pending
+// slots is released, and at the end of a batch.
+void fp4_flush(const std::vector<int32_t>& table, const int32_t* table_dev, ExpertRows& rows, const Fp4Layer& layer,
+               Fp4Batch& batch, cudaStream_t stream);
+
 // The product of GPU expert i from `blob`, `blob_read` run once the blob has been read.
 using ExpertProduct = std::function<void(int64_t i, const uint8_t* blob, const std::function<void()>& blob_read)>;
 
@@ -151,14 +243,24 @@ bool dequant_takes(const kernels::cpu::ActivationFormat& row, int64_t width, int
 void sort_activations(const uint16_t* input_f16, const int32_t* position_row, uint16_t* sorted, int64_t pairs,
                       int64_t width, cudaStream_t stream);
 
-// One GPU expert (index i of the split's GPU list) from `blob`; `slot` >= 0 is released on the
-// stream after the dequantisation.
-void dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
+// The error text of a layer whose EXL3 side stream cannot be made.
+extern const char* const kNoSideStream;
+
+// A layout-table layer of EXL3 experts the dequantise path takes: EXL3 gate/up and down types
+// the expanders take at these widths and a plain SwiGLU.
+bool exl3_dequant_takes(const kernels::cpu::ActivationFormat& row, int64_t width, int64_t ffn);
+
+// One GPU expert (index i of the split's GPU list) from `blob`; `slot` >= 0 (its ready event
+// `ready`) is released on the stream that last read it. False only when the EXL3 side stream
+// cannot be made.
+bool dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
                     int64_t width, int64_t ffn, ExpertRing* ring, int32_t slot, cudaStream_t stream);
 
-// The same with the blob's reader given as a hook that runs once the blob has been read.
-void dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
-                    int64_t width, int64_t ffn, const std::function<void()>& blob_read, cudaStream_t stream);
+// The same with the blob's reader given as a hook that runs once the blob has been read, with the
+// stream that read it; `ready` is the blob's ready event (null for a cached blob).
+bool dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
+                    int64_t width, int64_t ffn, const std::function<void(cudaStream_t)>& blob_read,
+                    cudaEvent_t ready, cudaStream_t stream);
 
 // The GPU experts of a streaming chunk's layer in list order: an expert whose entry is next in
 // the layer's part of the stream is computed from its ring slot (after the slot's ready event)
@@ -183,7 +285,7 @@ bool run_gpu_streamed(prefill::Gemm& gemm, const ExpertSplit& split, int32_t lay
                       const ExpertProduct& product = ExpertProduct(), const HeldEntries* held = nullptr);
 
 // Every GPU expert in list order (blobs[i] for GPU expert i), the dequant pairs' marks reset first.
-void run_gpu_dequant(prefill::Gemm& gemm, const ExpertSplit& split, const std::vector<const uint8_t*>& blobs,
+bool run_gpu_dequant(prefill::Gemm& gemm, const ExpertSplit& split, const std::vector<const uint8_t*>& blobs,
                      ExpertRows& rows, int64_t width, int64_t ffn, cudaStream_t stream);
 
 // The peer share's layer for planar Q2_0 blobs (no layout table): the gather unpacks each blob
@@ -191,6 +293,12 @@ void run_gpu_dequant(prefill::Gemm& gemm, const ExpertSplit& split, const std::v
 prefill::PeerShare::Layer q2_peer_layer(int64_t width, int64_t ffn);
 // Bytes of one staging buffer for 16 experts of that layer.
 uint64_t q2_peer_staging_bytes(int64_t width, int64_t ffn);
+
+// The peer share's layer for a layout-table layer on the MMQ products: the gather copies each
+// blob's gate and up parts (`pair_bytes` apart) and its down part into a staging buffer whose down
+// area starts at (16 x `largest_pair_bytes` + 4351) rounded down to 256 bytes (`largest_pair_bytes`:
+// the largest gate/up pair of any MMQ layer), the SwiGLU reads gate rows then up rows.
+prefill::PeerShare::Layer layout_peer_layer(const MmqLayer& layer, int64_t ffn, int64_t largest_pair_bytes);
 
 // The peer experts of a split in ascending order: each expert's blob on the peer card, its
 // position rows (host), its count and the start of a launch group (the first expert, after 16

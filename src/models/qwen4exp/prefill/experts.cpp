@@ -10,6 +10,7 @@
 #include "kernels/cpu/expert_pool.h"
 #include "kernels/cpu/int8_blocks.h"
 #include "prefill/kernels/prefill_kernels.h"
+#include "prefill/lowp/moe_fp4.h"
 #include "prefill/mmq/mmq.h"
 #include "platform/progress_record.h"
 
@@ -57,6 +58,8 @@ void Experts::drop_cpu_task() {
 
 bool Experts::run(std::string& error) {
   bool ok = false;
+  fp4_group_ = c_.mmq && c_.rows.layout && c_.offset_table && c_.rows.fp4.tokens && c_.rows.swiglu_f32 &&
+               fp4_group_layer(*c_.rows.layout, c_.width, c_.ffn, c_.tokens, c_.fp4_group_tokens);
   {
     Group group(*this);
     ok = group.route(error) && group.cpu_start(error) && group.prepare_activations(error) &&
@@ -276,7 +279,12 @@ bool Experts::Group::cpu_start(std::string& error) {
 
 bool Experts::Group::prepare_activations(std::string&) {
   const int64_t P = c_.tokens * c_.top_k;
-  if (c_.mmq_products) {
+  if (x_.fp4_group_) {
+    // The NVFP4 batches read the token rows through the position rows.
+    if (c_.tokens > 0)
+      prefill::fp4::quantize_tokens(c_.f32_rows(), c_.tokens, c_.width, c_.width, c_.rows.fp4.tokens,
+                                    c_.rows.fp4.token_scales, c_.compute);
+  } else if (c_.mmq_products) {
     // The sorted q8_1 rows: row q quantizes input row position_row[q].
     if (P > 0)
       prefill::mmq::quantize(c_.f32_rows(), c_.position_row, c_.rows.sorted_q8, c_.mmq_layer.gate_type, c_.width,
@@ -405,7 +413,9 @@ bool Experts::Group::run_gpu(std::string& error) {
     return has(c_.places.resident, l, e) && c_.resident_blob ? c_.resident_blob(l, e) : nullptr;
   };
   const kernels::cpu::ActivationFormat* row = c_.rows.layout;
-  if (!s_.gpu_experts.empty() && row && !c_.mmq_products && !dequant_takes(*row, c_.width, c_.ffn)) {
+  const bool fp4 = x_.fp4_group_;
+  if (!s_.gpu_experts.empty() && row && !fp4 && !c_.mmq_products && !dequant_takes(*row, c_.width, c_.ffn) &&
+      !(c_.rows.side && exl3_dequant_takes(*row, c_.width, c_.ffn))) {
     error = "prefill: layer " + std::to_string(l) + ": no prompt product takes its experts (gate type " +
             std::to_string(row->gate_type) + ", up type " + std::to_string(row->up_type < 0 ? row->gate_type : row->up_type) +
             ", down type " + std::to_string(row->down_type) + ")";
@@ -416,7 +426,7 @@ bool Experts::Group::run_gpu(std::string& error) {
   }
   int64_t resident_uses = 0;
   bool ok = true;
-  const MmqRead read = c_.mmq_products && c_.mmq_batched_reads
+  const MmqRead read = !fp4 && c_.mmq_products && c_.mmq_batched_reads
                            ? mmq_read_for(c_.mmq_layer, c_.stream != nullptr, c_.width, c_.ffn)
                            : MmqRead::gather;
   batch_.reset(read, c_.ring, read == MmqRead::batched ? c_.stream : nullptr);
@@ -424,20 +434,45 @@ bool Experts::Group::run_gpu(std::string& error) {
     mmq_batch_expert(s_, c_.host->offset_table, c_.offset_table, static_cast<int64_t>(i), blob, slot, entry, c_.rows,
                      c_.mmq_layer, batch_, c_.width, c_.ffn, c_.compute);
   };
+  // The EXL3 side stream's look-ahead takes following experts that need no ring slot.
+  c_.rows.unslotted = [&](int64_t j) -> const uint8_t* {
+    if (!c_.stream && (static_cast<size_t>(j) >= slot_.size() || slot_[static_cast<size_t>(j)] >= 0)) return nullptr;
+    return resident_blob(s_.gpu_experts[static_cast<size_t>(j)]);
+  };
+  Fp4Layer fp4_layer;
+  fp4_layer.row = row;
+  fp4_layer.position_row = c_.position_row;
+  fp4_layer.tokens = c_.tokens;
+  fp4_layer.width = c_.width;
+  fp4_layer.ffn = c_.ffn;
+  fp4_.reset(c_.ring, fp4 ? c_.stream : nullptr);
+  auto fp4_add = [&](size_t i, const uint8_t* blob, int32_t slot, int64_t entry) {
+    fp4_expert(s_, c_.host->offset_table, c_.offset_table, static_cast<int64_t>(i), blob, slot, entry, c_.rows,
+               fp4_layer, fp4_, c_.compute);
+  };
   ExpertProduct product;
-  if (c_.mmq_products) {
+  if (c_.mmq_products && !fp4) {
     product = [this](int64_t i, const uint8_t* blob, const std::function<void()>& read) {
       mmq_expert(s_, c_.host->offset_table, c_.offset_table, i, blob, c_.rows, c_.mmq_layer, c_.width, c_.ffn, read,
                  c_.compute);
     };
   }
   auto compute = [&](size_t i, const uint8_t* blob, int32_t slot) {
+    if (fp4) {
+      fp4_add(i, blob, slot, -1);
+      return;
+    }
     if (read == MmqRead::pointers) {
       batched(i, blob, slot, -1);
       return;
     }
     if (!product) {
-      dequant_expert(*c_.gemm, s_, static_cast<int64_t>(i), blob, c_.rows, c_.width, c_.ffn, c_.ring, slot, c_.compute);
+      if (!dequant_expert(*c_.gemm, s_, static_cast<int64_t>(i), blob, c_.rows, c_.width, c_.ffn, c_.ring, slot,
+                          c_.compute)) {
+        if (slot >= 0) c_.ring->release(&slot, 1, c_.compute);
+        error = kNoSideStream;
+        ok = false;
+      }
       return;
     }
     product(static_cast<int64_t>(i), blob, [&] {
@@ -456,9 +491,16 @@ bool Experts::Group::run_gpu(std::string& error) {
       };
       held.pending = [&] { return batch_.pending > 0; };
       held.flush = [&] { mmq_gather_batch(c_.mmq_layer, c_.rows, batch_, c_.compute); };
+    } else if (fp4) {
+      const int32_t S = c_.stream->ring_slots();
+      held.add = [&, S](int64_t i, const uint8_t* blob, int64_t entry) {
+        fp4_add(static_cast<size_t>(i), blob, entry >= 0 ? static_cast<int32_t>(entry % S) : -1, entry);
+      };
+      held.pending = [&] { return fp4_.pending > 0; };
+      held.flush = [&] { fp4_flush(c_.host->offset_table, c_.offset_table, c_.rows, fp4_layer, fp4_, c_.compute); };
     }
     ok = run_gpu_streamed(*c_.gemm, s_, l, *c_.stream, resident_blob, c_.rows, c_.width, c_.ffn, c_.compute,
-                          &resident_uses, error, product, read == MmqRead::batched ? &held : nullptr);
+                          &resident_uses, error, product, read == MmqRead::batched || fp4 ? &held : nullptr);
   } else {
     const size_t g = s_.gpu_experts.size();
     if (g > 0 && (!c_.ring || c_.ring->size() < kLayerRing)) {
@@ -488,7 +530,13 @@ bool Experts::Group::run_gpu(std::string& error) {
       c_.ring->release(batch_.slots, batch_.pending, c_.compute);
       batch_.pending = 0;
     }
+    if (fp4_.pending > 0) {
+      c_.ring->release(fp4_.slots, fp4_.pending, c_.compute);
+      fp4_.pending = 0;
+    }
   }
+  x_.fp4_runs_ = fp4_.runs;
+  c_.rows.unslotted = nullptr;
   if (c_.counters) c_.counters->experts_resident += resident_uses;
   return ok;
 }

@@ -124,6 +124,9 @@ struct ExpertsChunk {
   // A layout-table layer's MMQ products may read cached blobs in place (pointer tables) or gather
   // a streaming chunk's batch at once; off, every blob is gathered on its own.
   bool mmq_batched_reads = true;
+  // An MMQ layer of NVFP4 experts with their scale tail runs them in FP4 batches (`rows.fp4`
+  // holds their buffers, `offset_table` is set) on chunks of at least this many tokens.
+  int64_t fp4_group_tokens = kFp4GroupTokens;
   // The chunk's peer share (null without one), its layer record, row capacity (its tokens x k),
   // launch row budget (its tokens) and each share expert's blob on the peer card.
   prefill::PeerShare* share = nullptr;
@@ -167,6 +170,9 @@ class Experts {
   bool run(std::string& error);
 
   const ExpertSplit& split() const { return split_; }
+  // The layer's experts run in NVFP4 batches; the runs of consecutive experts they launched.
+  bool fp4_group() const { return fp4_group_; }
+  int32_t fp4_runs() const { return fp4_runs_; }
   double cpu_ms() const { return c_.host ? c_.host->cpu_ms : 0; }
 
   class Group;
@@ -178,6 +184,8 @@ class Experts {
   ExpertsChunk& c_;
   ExpertSplit split_;
   bool peer_running_ = false;
+  bool fp4_group_ = false;
+  int32_t fp4_runs_ = 0;
   std::future<bool> cpu_task_;
 };
 
@@ -214,6 +222,7 @@ class Experts::Group {
   size_t filled_ = 0;             // GPU experts handled by fill_slot
   bool staged_ = false;
   MmqBatch batch_;                // the MMQ batch that reads in place or gathers at its end
+  Fp4Batch fp4_;                  // the NVFP4 batch
 };
 
 }  // namespace trevik::models::qwen4exp

@@ -263,13 +263,27 @@ bool Prefill::take_expert_regions(int64_t tokens, bool fused_experts_cover_all, 
     q.row_map = static_cast<int32_t*>(scratch.take_bytes(4 * static_cast<uint64_t>(std::max<int64_t>(P, 1)), ok));
     q.expert_table = static_cast<int32_t*>(scratch.take_bytes(4 * static_cast<uint64_t>(E + 17 * ((E + 15) / 16) + 1), ok));
   }
+  s.fp4 = ExpertRows::Fp4{};
+  if (s.mmq.sorted_q8 && any_layer_nvfp4(pack::expert_layout())) {
+    const Fp4Sizes z = fp4_sizes(tokens, dims.top_k, dims.width, dims.expert_width);
+    s.fp4.tokens = static_cast<uint8_t*>(scratch.take_bytes(z.tokens, ok));
+    s.fp4.token_scales = static_cast<float*>(scratch.take_bytes(z.token_scales, ok));
+    s.fp4.mid_q = static_cast<uint8_t*>(scratch.take_bytes(z.mid_q, ok));
+    s.fp4.mid_scales = static_cast<float*>(scratch.take_bytes(z.mid_scales, ok));
+    s.fp4.padded = static_cast<int*>(scratch.take_bytes(z.offsets, ok));
+    s.fp4.rebased = static_cast<int*>(scratch.take_bytes(z.offsets, ok));
+    s.fp4.budget = z.budget;
+  }
   s.ring_slots = prompt_ring_slots(tokens, fused_experts_cover_all);
   s.ring.slots.assign(static_cast<size_t>(s.ring_slots), nullptr);
   for (uint8_t*& slot : s.ring.slots) slot = static_cast<uint8_t*>(scratch.take_bytes(largest_blob, ok));
   s.ring.used.assign(static_cast<size_t>(s.ring_slots), 0);
   s.ring.order.resize(static_cast<size_t>(s.ring_slots));
   for (int32_t i = 0; i < s.ring_slots; ++i) s.ring.order[static_cast<size_t>(i)] = i;
-  if (!ok) s.mmq = PrefillState::MmqRegions{};
+  if (!ok) {
+    s.mmq = PrefillState::MmqRegions{};
+    s.fp4 = ExpertRows::Fp4{};
+  }
   return ok;
 }
 
@@ -364,6 +378,7 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
   // Without a published layout table the blobs are planar Q2_0 whatever row the CPU pool reads.
   const kernels::cpu::ActivationFormat* table_row = pack::expert_layout().present ? layout_row : nullptr;
   c.rows.layout = table_row;
+  c.rows.side = &s.dequant_side;
   c.shared_out = shared_out;
   c.shared_gate = s.moe.shared_gate;
   c.sublayer_out = s.moe.sublayer_out;
@@ -375,12 +390,6 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
   const MmqPromptPath& path = mmq_prompt_path();
   c.mmq = layer >= 0 && static_cast<size_t>(layer) < path.layer_on_mmq.size() &&
           path.layer_on_mmq[static_cast<size_t>(layer)] != 0;
-  // The peer's gather is built for planar Q2_0 blobs only, so a layer of a layout table keeps
-  // its experts off the peer share.
-  const PeerShareSlot* share = s.peer_share && s.peer_share_enabled && tokens <= s.peer_share->tokens &&
-                                       layout_row == nullptr
-                                   ? s.peer_share.get()
-                                   : nullptr;
   c.mmq_products = c.mmq && s.mmq.sorted_q8 != nullptr && s.mmq_context;
   if (c.mmq_products) {
     if (table_row)
@@ -388,7 +397,19 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
     else
       c.mmq_layer = planar_mmq_layer(s.dims.width, s.dims.expert_width);
   }
-  if (c.mmq_products) c.offset_table = s.mmq.expert_table;
+  // The peer gathers planar Q2_0 blobs, or the parts of a layout-table layer the MMQ products
+  // take; other layers keep their experts off the peer share.
+  const bool peer_layer = table_row ? c.mmq_products : layout_row == nullptr;
+  const PeerShareSlot* share =
+      s.peer_share && s.peer_share_enabled && tokens <= s.peer_share->tokens && peer_layer ? s.peer_share.get()
+                                                                                           : nullptr;
+  if (c.mmq && s.fp4.tokens && table_row &&
+      fp4_group_layer(*table_row, s.dims.width, s.dims.expert_width, tokens)) {
+    // NVFP4 experts run in FP4 batches, over the SwiGLU rows of the MMQ regions.
+    c.rows.fp4 = s.fp4;
+    c.mmq_products = false;
+  }
+  if (c.mmq_products || c.rows.fp4.tokens) c.offset_table = s.mmq.expert_table;
   c.places = expert_places(tokens, blob_bytes);
   if (!share) c.places.share_tier = nullptr;
   c.peer_tier = [tier](int32_t l, int32_t e) { return tier && tier->slot_for(l, e) >= 0; };
@@ -400,7 +421,8 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
   c.has_source = source != nullptr;
   if (share) {
     c.share = &s.peer_share->share;
-    c.share_layer = q2_peer_layer(s.dims.width, s.dims.expert_width);
+    c.share_layer = table_row ? layout_peer_layer(c.mmq_layer, s.dims.expert_width, path.max_gate_up_bytes)
+                              : q2_peer_layer(s.dims.width, s.dims.expert_width);
     c.share_capacity = share->rows;
     c.share_launch_rows = share->tokens;
     c.share_blob = [tier = share->tier, layer](int32_t e) -> const uint8_t* {

@@ -191,6 +191,11 @@ struct PrefillState {
     int32_t* expert_table = nullptr;
   } mmq;
   prefill::mmq::ContextHolder mmq_context;
+  // The NVFP4 batches' buffers (when some layer of the layout table is NVFP4 with its scale tail
+  // and the MMQ regions exist): the token rows quantized, the SwiGLU rows' tiles and offsets.
+  ExpertRows::Fp4 fp4;
+  // The side stream EXL3 experts are dequantised on (made at the first one, kept).
+  DequantSide dequant_side;
 
   // The expert ring: 384 slot pointers and event pairs, the slot count in use.
   ExpertRing ring;
