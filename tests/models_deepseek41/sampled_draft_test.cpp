@@ -27,8 +27,8 @@ bool open_drafter_pack(test::Ds41LoadedPack& pack, std::string& error) {
   for (int st = 0; st < 3; ++st)
     for (int e = 0; e < 32; ++e) ranked.emplace_back(st, e);
   if (!core::write_expert_profile(
-          pack.tree.path("deepseek41-3x" + std::to_string(pack.shape.experts) + "-dspark.prof"), 3, 128, ranked,
-          error))
+          pack.tree.path("deepseek41-3x" + std::to_string(pack.shape.experts) + "-dspark.prof"), 3, 128,
+          ranked, error))
     return false;
   return pack.open("fp16", error);
 }
@@ -67,7 +67,9 @@ DsparkDraft block_after_window(Session& s, const kernels::SamplerParams* sampler
   return kept;
 }
 
-std::vector<int32_t> drafted_ids(const DsparkDraft& d) { return std::vector<int32_t>(d.ids, d.ids + d.drafts); }
+std::vector<int32_t> drafted_ids(const DsparkDraft& d) {
+  return std::vector<int32_t>(d.ids, d.ids + d.drafts);
+}
 
 // Two windows drawn with seed 1234 (top-k 64, no top-p cut, temperature 16: the random drafter's
 // head is then flat enough over its candidates for two seeds to part) leave blocks equal to the
