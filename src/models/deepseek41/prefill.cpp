@@ -444,10 +444,13 @@ class PrefillImpl final : public Prefill {
     for (int64_t q = 0, p0 = 0; p0 < w; ++q, p0 += P) {
       const auto piece_start = std::chrono::steady_clock::now();
       const int64_t np = std::min(P, w - p0);
-      if (cudaEventSynchronize(stage_host_[q & 1]) != cudaSuccess) {
-        err_ = prompt_cuda_text("cudaEventSynchronize(cd.stage_host[q & 1])");
-        return false;
-      }
+      // The dequantized halves are the model's, shared by both cards: the copy that last read
+      // this half may be either card's (the later card stages ahead while the first one runs).
+      for (PrefillImpl* part = static_cast<PrefillImpl*>(owner_); part != nullptr; part = part->next_.get())
+        if (part->stage_host_[q & 1] != nullptr && cudaEventSynchronize(part->stage_host_[q & 1]) != cudaSuccess) {
+          err_ = prompt_cuda_text("cudaEventSynchronize(cd.stage_host[q & 1])");
+          return false;
+        }
       float* rows_f = halves + static_cast<size_t>(q & 1) * static_cast<size_t>(P) * 256;
       const auto t1 = std::chrono::steady_clock::now();
       const int64_t slice = np / 8 + 1;
