@@ -444,10 +444,13 @@ class PrefillImpl final : public Prefill {
     for (int64_t q = 0, p0 = 0; p0 < w; ++q, p0 += P) {
       const auto piece_start = std::chrono::steady_clock::now();
       const int64_t np = std::min(P, w - p0);
-      if (cudaEventSynchronize(stage_host_[q & 1]) != cudaSuccess) {
-        err_ = prompt_cuda_text("cudaEventSynchronize(cd.stage_host[q & 1])");
-        return false;
-      }
+      // The dequantized halves are the model's, shared by both cards: the copy that last read
+      // this half may be either card's (the later card stages ahead while the first one runs).
+      for (PrefillImpl* part = static_cast<PrefillImpl*>(owner_); part != nullptr; part = part->next_.get())
+        if (part->stage_host_[q & 1] != nullptr && cudaEventSynchronize(part->stage_host_[q & 1]) != cudaSuccess) {
+          err_ = prompt_cuda_text("cudaEventSynchronize(cd.stage_host[q & 1])");
+          return false;
+        }
       float* rows_f = halves + static_cast<size_t>(q & 1) * static_cast<size_t>(P) * 256;
       const auto t1 = std::chrono::steady_clock::now();
       const int64_t slice = np / 8 + 1;
@@ -471,7 +474,7 @@ class PrefillImpl final : public Prefill {
         return false;
       }
       times_.host += ms_since(piece_start) - dequant;
-      ++engram_host_pieces;
+      ++owner_->engram_host_pieces;
     }
     if (cudaEventRecord(stage_ready_, stage_st_) != cudaSuccess) {
       err_ = prompt_cuda_text("cudaEventRecord(cd.stage_ready, cd.stage_st)");
@@ -481,19 +484,24 @@ class PrefillImpl final : public Prefill {
   }
 
   // Stages the first Engram layer of the chunk's order not yet staged, when it is not `layer`,
-  // the card is not busy with another and its gather has landed.
+  // its card is not busy with another and its gather has landed. The order runs on into the
+  // later layers' card once this card's are all staged.
   bool stage_next_engram(int32_t layer, int64_t count) {
-    for (size_t i = 0; i < order_.size(); ++i) {
+    for (size_t i = 0; engram_active_ && i < order_.size(); ++i) {
       const size_t m = order_[i];
       if (staged_[m]) continue;
       if (engram_layers_[m] == layer || busy_ || !model_.engram_reader->ticket_done(cur_.tickets[m])) return true;
       if (!stage_engram(m, count, cur_)) return false;
       staged_[m] = 1;
       busy_ = true;
-      ++engram_staged_ahead;
+      ++owner_->engram_staged_ahead;
       return true;
     }
-    return true;
+    if (!next_ || !next_->engram_active_) return true;
+    core::DeviceScope card(next_->ops_->device());
+    if (next_->stage_next_engram(layer, count)) return true;
+    err_ = next_->err_;
+    return false;
   }
 
   // The Engram layers of layer l for the chunk's C rows: staged (when not yet), projected in
@@ -684,13 +692,19 @@ class PrefillImpl final : public Prefill {
     else
       history.insert(history.end(), static_cast<size_t>(C), -1);
     ChunkTimes own, later;
-    if (!run_layers(ids, C, start, history, before, next_ids, next_count, own)) {
+    // Both cards' gathers first: the second card's Engram layers may be staged while the first
+    // card's layers run.
+    begin_engram(ids, C, start, history, before, next_ids, next_count);
+    if (next_) {
+      core::DeviceScope card(next_->ops_->device());
+      next_->begin_engram(ids, C, start, history, before, next_ids, next_count);
+    }
+    if (!run_layers(ids, C, start, own)) {
       history.resize(before);
       return false;
     }
     if (next_) {
-      if (!next_->take_rows(*this, C) ||
-          !next_->run_layers(ids, C, start, history, before, next_ids, next_count, later)) {
+      if (!next_->take_rows(*this, C) || !next_->run_layers(ids, C, start, later)) {
         err_ = next_->err_;
         history.resize(before);
         return false;
@@ -748,40 +762,44 @@ class PrefillImpl final : public Prefill {
     return true;
   }
 
-  // This card's layers of the chunk (its rows already in `x`): its Engram layers' gathers and
-  // staging, then each layer's attention and FFN; synchronised at the end.
-  bool run_layers(const int32_t* ids, int32_t C, int64_t start, const std::vector<int32_t>& history, size_t before,
-                  const int32_t* next_ids, int32_t next_count, ChunkTimes& times) {
+  // This card's Engram gathers of the chunk before any card's layers run (taken over from the
+  // look-ahead when it holds this chunk), then the next chunk's into the other half; the
+  // context before the chunk is the history's. Nothing for a chunk of input rows.
+  void begin_engram(const int32_t* ids, int32_t C, int64_t start, const std::vector<int32_t>& history, size_t before,
+                    const int32_t* next_ids, int32_t next_count) {
+    times_ = EngramTimes{};
+    engram_active_ = ids != nullptr && engram_on();
+    if (!engram_active_) return;
+    const std::vector<int32_t> earlier(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(before));
+    const uint64_t key = chunk_key(ids, C, start, earlier, nullptr, 0, 0);
+    if (lookahead_.start == start && lookahead_.count == C && lookahead_.key == key && !lookahead_.pending.empty()) {
+      cur_ = std::move(lookahead_);
+      lookahead_ = EngramGather{};
+    } else {
+      release_gathers(lookahead_);
+      lookahead_ = EngramGather{};
+      issue_gathers(cur_, lookahead_, ids, C, start, earlier, nullptr, 0, 0);
+      ++owner_->engram_gathers;
+    }
+    if (next_ids != nullptr && next_count > 0) {
+      issue_gathers(lookahead_, cur_, next_ids, next_count, start + C, earlier, ids, start, C);
+      ++owner_->engram_gathers;
+    }
+    order_.clear();
+    for (size_t m = 0; m < engram_layers_.size(); ++m)
+      if (owns(engram_layers_[m]) && engram_layers_[m] < model_.pack.layers) order_.push_back(m);
+    std::sort(order_.begin(), order_.end(),
+              [&](size_t a, size_t b) { return engram_layers_[a] < engram_layers_[b]; });
+    staged_.assign(engram_layers_.size(), 0);
+    busy_ = false;
+  }
+
+  // This card's layers of the chunk (its rows already in `x`, its Engram gathers begun): each
+  // layer's Engram rows, attention and FFN; synchronised at the end.
+  bool run_layers(const int32_t* ids, int32_t C, int64_t start, ChunkTimes& times) {
     const size_t n = kPromptWidth;
     core::DeviceScope scope(ops_->device());
-    // The chunk's Engram gathers (taken over from the look-ahead when it holds this chunk), then
-    // the next chunk's into the other half. The context before the chunk is the history's.
-    const std::vector<int32_t> earlier(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(before));
-    const bool engram = ids != nullptr && engram_on();
-    times_ = EngramTimes{};
-    if (engram) {
-      const uint64_t key = chunk_key(ids, C, start, earlier, nullptr, 0, 0);
-      if (lookahead_.start == start && lookahead_.count == C && lookahead_.key == key && !lookahead_.pending.empty()) {
-        cur_ = std::move(lookahead_);
-        lookahead_ = EngramGather{};
-      } else {
-        release_gathers(lookahead_);
-        lookahead_ = EngramGather{};
-        issue_gathers(cur_, lookahead_, ids, C, start, earlier, nullptr, 0, 0);
-        ++engram_gathers;
-      }
-      if (next_ids != nullptr && next_count > 0) {
-        issue_gathers(lookahead_, cur_, next_ids, next_count, start + C, earlier, ids, start, C);
-        ++engram_gathers;
-      }
-      order_.clear();
-      for (size_t m = 0; m < engram_layers_.size(); ++m)
-        if (owns(engram_layers_[m]) && engram_layers_[m] < model_.pack.layers) order_.push_back(m);
-      std::sort(order_.begin(), order_.end(),
-                [&](size_t a, size_t b) { return engram_layers_[a] < engram_layers_[b]; });
-      staged_.assign(engram_layers_.size(), 0);
-      busy_ = false;
-    }
+    const bool engram = engram_active_;
     WindowRows& w = *rows_;
     const int32_t k = std::max(w.used, 1);
     // The expert staging holds 64 rows and 512 picks.
@@ -1075,6 +1093,7 @@ class PrefillImpl final : public Prefill {
   std::vector<size_t> order_;
   std::vector<uint8_t> staged_;
   bool busy_ = false;
+  bool engram_active_ = false;  // the chunk's Engram rows are staged on this card
   cudaStream_t stage_st_ = nullptr;
   cudaEvent_t stage_host_[2] = {nullptr, nullptr};
   cudaEvent_t stage_ready_ = nullptr;
