@@ -22,7 +22,7 @@ namespace trevik::models::deepseek41 {
 namespace {
 
 namespace ref = testing_support::deepseek41;
-constexpr size_t kWidth = 5120;
+constexpr size_t kModelWidth = 5120;
 
 // One load for the file's tests: two slots (the second is the one whose pool runs dry), 16-bit
 // caches, one layer of window attention without Engram rows, and the projector. With one layer
@@ -136,7 +136,7 @@ TEST_F(Ds41Pictures, EncodedRowsReadIntoTheSessionGiveTheReferenceIds) {
   const model::Result enc = encode(s, test::bmp_picture(84, 84), rows, count);
   ASSERT_EQ(enc.code, 0) << enc.message;
   ASSERT_EQ(count, 8);
-  ASSERT_EQ(rows.size(), 8 * kWidth);
+  ASSERT_EQ(rows.size(), 8 * kModelWidth);
   // The encoder lives on the side slots alone: the main slots stay.
   ASSERT_NE(s.image_encoder(), nullptr);
   EXPECT_EQ(tier().side_slots, 0);
@@ -150,14 +150,14 @@ TEST_F(Ds41Pictures, EncodedRowsReadIntoTheSessionGiveTheReferenceIds) {
     return static_cast<const float*>(vision::tensor_data(*projector.find(name)));
   };
   const auto same = [&](size_t r, const float* want) {
-    return std::memcmp(rows.data() + r * kWidth, want, kWidth * sizeof(float)) == 0;
+    return std::memcmp(rows.data() + r * kModelWidth, want, kModelWidth * sizeof(float)) == 0;
   };
   EXPECT_TRUE(same(0, row_of("v.token_embd.img_start")));
   EXPECT_TRUE(same(3, row_of("v.image_newline")));
   EXPECT_TRUE(same(6, row_of("v.image_newline")));
   EXPECT_TRUE(same(7, row_of("v.token_embd.img_end")));
   for (const size_t r : {1, 2, 4, 5}) EXPECT_FALSE(same(r, row_of("v.image_newline"))) << r;
-  EXPECT_FALSE(same(1, rows.data() + 2 * kWidth));
+  EXPECT_FALSE(same(1, rows.data() + 2 * kModelWidth));
   projector.close();
 
   // The rows are the caller's: the encoder and its VRAM may go before they are read.
@@ -171,7 +171,7 @@ TEST_F(Ds41Pictures, EncodedRowsReadIntoTheSessionGiveTheReferenceIds) {
   ref::ForwardRef forward;
   ASSERT_TRUE(forward.open(pack_->tree.path("weights.trevik"), error)) << error;
   for (const int32_t t : prompt) forward.feed(t);
-  for (size_t r = 0; r < 8; ++r) forward.feed_row(rows.data() + r * kWidth);
+  for (size_t r = 0; r < 8; ++r) forward.feed_row(rows.data() + r * kModelWidth);
 
   // Tolerance: where the engine's float row and the reference's double row lie either side of a
   // rounding point (an f16 cache value, a q8_1 input of a product) that value takes the next
@@ -275,13 +275,13 @@ TEST_F(Ds41Pictures, RefusalsLeaveNoEncoderThenPicturesShareOne) {
   model::Result enc = encode(s, test::bmp_picture(84, 42, 7), rows, count);
   ASSERT_EQ(enc.code, 0) << enc.message;
   EXPECT_EQ(count, 5);  // 6 x 3 patches: 2 x 1 merged tokens
-  EXPECT_EQ(rows.size(), 5 * kWidth);
+  EXPECT_EQ(rows.size(), 5 * kModelWidth);
   const ImageEncoder* first = s.image_encoder();
   ASSERT_NE(first, nullptr);
   enc = encode(s, picture, rows, count);
   ASSERT_EQ(enc.code, 0) << enc.message;
   EXPECT_EQ(count, 4);  // 2 x 2 patches: one merged token
-  EXPECT_EQ(rows.size(), 4 * kWidth);
+  EXPECT_EQ(rows.size(), 4 * kModelWidth);
   EXPECT_EQ(s.image_encoder(), first);
   s.refill_tier();
   EXPECT_EQ(s.image_encoder(), nullptr);
