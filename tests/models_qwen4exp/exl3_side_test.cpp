@@ -110,16 +110,7 @@ struct Fixture {
   }
 
   q::StreamSources places() const {
-    q::StreamSources p;
-    p.n_layers = 1;
-    p.experts = kExperts;
-    p.layer_end = 1;
-    p.resident = [](int32_t, int32_t e) { return is_cached(e); };
-    p.blob = [this](int32_t, int32_t e) -> const uint8_t* { return blobs[static_cast<size_t>(e)].data(); };
-    p.ram_resident = [](int32_t, int32_t) { return true; };
-    const uint64_t bytes = f.blob_bytes;
-    p.blob_bytes = [bytes](int32_t) { return bytes; };
-    return p;
+    return q::testing_support::one_layer_places(blobs, f.blob_bytes, &is_cached);
   }
 };
 

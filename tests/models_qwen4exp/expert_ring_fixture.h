@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "kernels/qsa/qsa_records.h"
 #include "models/qwen4exp/prefill/expert_stream.h"
@@ -41,6 +42,21 @@ struct Ring {
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
 };
+
+// One MoE layer's expert places: the experts `resident` names held in VRAM, every blob in RAM
+// (`blobs`, each of `blob_bytes`), which must outlive the places.
+inline StreamSources one_layer_places(const std::vector<std::vector<uint8_t>>& blobs, uint64_t blob_bytes,
+                                      bool (*resident)(int32_t)) {
+  StreamSources p;
+  p.n_layers = 1;
+  p.experts = static_cast<int32_t>(blobs.size());
+  p.layer_end = 1;
+  p.resident = [resident](int32_t, int32_t e) { return resident(e); };
+  p.blob = [&blobs](int32_t, int32_t e) -> const uint8_t* { return blobs[static_cast<size_t>(e)].data(); };
+  p.ram_resident = [](int32_t, int32_t) { return true; };
+  p.blob_bytes = [blob_bytes](int32_t) { return blob_bytes; };
+  return p;
+}
 
 // The native geometry (index 1) while the object lives.
 struct Geometry {
