@@ -52,18 +52,8 @@ class Ds41Drafting : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     pack_ = new test::Ds41LoadedPack();
-    pack_->shape.drafter = true;
-    pack_->spec = 6;
-    pack_->draft_experts = 32;
-    pack_->profile_dir = pack_->tree.path("");
-    std::vector<core::ExpertPair> ranked;
-    for (int st = 0; st < 3; ++st)
-      for (int e = 0; e < 32; ++e) ranked.emplace_back(st, e);
     std::string error;
-    ASSERT_TRUE(core::write_expert_profile(
-        pack_->tree.path("deepseek41-3x" + std::to_string(pack_->shape.experts) + "-dspark.prof"), 3, 128, ranked,
-        error))
-        << error;
+    ASSERT_TRUE(pack_->rank_drafter_experts(error)) << error;
     ASSERT_TRUE(pack_->open("fp16", error, 2)) << error;
     log_ = error;
   }
@@ -297,11 +287,8 @@ std::string engine_with_ranking(test::TempTree& root, int32_t experts, std::stri
   std::filesystem::create_directories(root.path("units"));
   std::filesystem::create_directories(root.path("data/profiles"));
   std::filesystem::copy_file(TREVIK_ENGINE_BIN, root.path("units/trevik"));
-  std::vector<core::ExpertPair> ranked;
-  for (int st = 0; st < 3; ++st)
-    for (int e = 0; e < 32; ++e) ranked.emplace_back(st, e);
-  if (!core::write_expert_profile(root.path("data/profiles/deepseek41-3x" + std::to_string(experts) + "-dspark.prof"),
-                                  3, 128, ranked, error))
+  if (!test::Ds41LoadedPack::write_drafter_ranking(
+          root.path("data/profiles/" + test::Ds41LoadedPack::drafter_profile_name(experts)), error))
     return "";
   return root.path("units/trevik");
 }
@@ -479,17 +466,8 @@ TEST(Ds41DraftingSplit, EachCardsFeaturesReachTheDrafterThroughTheHost) {
   test::Ds41LoadedPack pack("5090:sm2:8g,5090:sm2:8g:nopeer");
   pack.split = true;
   pack.cut = 2;
-  pack.shape.drafter = true;
-  pack.spec = 6;
-  pack.draft_experts = 32;
-  pack.profile_dir = pack.tree.path("");
-  std::vector<core::ExpertPair> ranked;
-  for (int st = 0; st < 3; ++st)
-    for (int e = 0; e < 32; ++e) ranked.emplace_back(st, e);
   std::string error;
-  ASSERT_TRUE(core::write_expert_profile(
-      pack.tree.path("deepseek41-3x" + std::to_string(pack.shape.experts) + "-dspark.prof"), 3, 128, ranked, error))
-      << error;
+  ASSERT_TRUE(pack.rank_drafter_experts(error)) << error;
   ASSERT_TRUE(pack.open("fp16", error, 2)) << error;
   ASSERT_EQ(pack.model->cut, 2) << error;
   Session& s = pack.session(0);

@@ -6,7 +6,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "core/expert_profile.h"
 #include "models/deepseek41/model.h"
 #include "models/deepseek41/session.h"
 #include "pack/weight_loader.h"
@@ -108,6 +110,26 @@ struct Ds41LoadedPack {
   }
   models::deepseek41::Session& session(size_t k = 0) {
     return *static_cast<models::deepseek41::Session*>(sessions[k].get());
+  }
+  // The pack with its drafter section and `--spec 6`, the drafter keeping 32 experts a stage from
+  // a ranking in the pack's folder (a load reads about 2 GB of the section, not all 128 experts).
+  bool rank_drafter_experts(std::string& error) {
+    shape.drafter = true;
+    spec = 6;
+    draft_experts = 32;
+    profile_dir = tree.path("");
+    return write_drafter_ranking(tree.path(drafter_profile_name(shape.experts)), error);
+  }
+  // "<profile folder>/deepseek41-3x<experts>-dspark.prof" name of the 3-layer packs' drafter.
+  static std::string drafter_profile_name(int32_t experts) {
+    return "deepseek41-3x" + std::to_string(experts) + "-dspark.prof";
+  }
+  // A ranking of the drafter's first 32 experts of each of its three stages.
+  static bool write_drafter_ranking(const std::string& path, std::string& error) {
+    std::vector<core::ExpertPair> ranked;
+    for (int st = 0; st < 3; ++st)
+      for (int e = 0; e < 32; ++e) ranked.emplace_back(st, e);
+    return core::write_expert_profile(path, 3, 128, ranked, error);
   }
 };
 

@@ -16,21 +16,9 @@
 namespace trevik::models::deepseek41 {
 namespace {
 
-// The 3-layer pack with its drafter section, `--spec 6`, the drafter keeping 32 experts a stage
-// from a ranking in the profile folder (the load reads about 2 GB of the section, not 7.7 GB).
+// The 3-layer pack with its drafter section (32 experts a stage).
 bool open_drafter_pack(test::Ds41LoadedPack& pack, std::string& error) {
-  pack.shape.drafter = true;
-  pack.spec = 6;
-  pack.draft_experts = 32;
-  pack.profile_dir = pack.tree.path("");
-  std::vector<core::ExpertPair> ranked;
-  for (int st = 0; st < 3; ++st)
-    for (int e = 0; e < 32; ++e) ranked.emplace_back(st, e);
-  if (!core::write_expert_profile(
-          pack.tree.path("deepseek41-3x" + std::to_string(pack.shape.experts) + "-dspark.prof"), 3, 128,
-          ranked, error))
-    return false;
-  return pack.open("fp16", error);
+  return pack.rank_drafter_experts(error) && pack.open("fp16", error);
 }
 
 // The conversation forgotten, a decode window of two ids at 0 drawn with `sampler` (null: a
