@@ -1425,6 +1425,21 @@ TEST_F(Inkling2Drafter, GraphsReplayTheBlocksRows) {
     EXPECT_EQ(b->cand_probs, plain_sampled.cand_probs);
   }
   EXPECT_EQ(d.state().sampled_rows, 7);
+
+  // A graph that fails to launch (the stand-in refuses it) leaves the rest of the block to plain
+  // launches: the block drafts the plain block's rows with the warning, and the drafter runs
+  // without graphs from then on.
+  hostcuda::inject_fault(hostcuda::FaultSite::graph_launch, 1);
+  testing::internal::CaptureStderr();
+  Block failed;
+  block(7, 7, nullptr, failed);
+  const std::string log = testing::internal::GetCapturedStderr();
+  hostcuda::clear_faults();
+  EXPECT_NE(log.find("drafter: a graph of its block failed"), std::string::npos) << log;
+  EXPECT_TRUE(d.state().graphs_off);
+  EXPECT_EQ(failed.ids, plain.ids);
+  EXPECT_EQ(failed.probs, plain.probs);
+  d.set_graphs(true);
 }
 
 // A batched pass drafts for each session what its own greedy block drafts there, ids and
