@@ -1,0 +1,118 @@
+// `trevik generate` and `trevik --serve` on the full-weight qwen4exp pack at the full vocabulary
+// of 248,320 rows: the embedding and the head seeded only in their first and last 4,096 rows, the
+// rows between zero. The prompt reads rows of both ends (the last ones lie past the embedding's
+// rows kept on the card, in its mapped host table), and the head's last rows, as large as its
+// first, give the greedy pick about as often: a vocabulary cut short, or an id that moves on its
+// way from the head's rows to the output, fails the reference. One pack for the binary, one start
+// of each program: some 70 CPU-seconds and 1.8 GB a process (the head's 248,320 rows dominate).
+// Labelled "long" and left out of a run unless TREVIK_LONG_TESTS=1 is set (this folder's
+// CMakeLists.txt); its GoogleTest name is disabled, so a plain run of the binary leaves it out too.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../support/engine_run.h"
+#include "../support/pipe_client.h"
+#include "../support/qwen4exp/forward_ref.h"
+#include "../support/qwen4exp/greedy_check.h"
+#include "../support/qwen4exp_pack.h"
+#include "../support/temp_tree.h"
+#include "tests/models_qwen4exp/qwen4exp_fixture.h"
+
+namespace trevik::test {
+namespace full_vocab_cases {
+namespace {
+
+constexpr int64_t kVocab = 248320;
+constexpr int64_t kEndRows = 4096;
+
+class FullVocab : public StageTest {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new TempTree();
+    pack_ = tree_->path("vocab.trevik");
+    description_ = new tools::packgen::PackSpec(qwen4exp_pack_spec(qwen4exp_full_vocab_spec()));
+    std::string error;
+    ASSERT_TRUE(tools::packgen::write_pack(*description_, pack_, error)) << error;
+  }
+  static void TearDownTestSuite() {
+    delete description_;
+    description_ = nullptr;
+    delete tree_;
+    tree_ = nullptr;
+  }
+  // The engines this test starts read the whole vocabulary: the test vocabulary's setting is
+  // taken back.
+  void SetUp() override {
+    StageTest::SetUp();
+    unsetenv("TREVIK_HOST_VOCAB_ROWS");
+  }
+
+  static std::string ids_text(const std::vector<int32_t>& ids) {
+    std::string s;
+    for (int32_t t : ids) s += (s.empty() ? "" : ",") + std::to_string(t);
+    return s;
+  }
+
+  static TempTree* tree_;
+  static std::string pack_;
+  static tools::packgen::PackSpec* description_;
+};
+
+TempTree* FullVocab::tree_ = nullptr;
+std::string FullVocab::pack_;
+tools::packgen::PackSpec* FullVocab::description_ = nullptr;
+
+// Two greedy ids of `trevik generate` (windows of 2 rows, no suffix drafts) are the reference's,
+// teacher-forced by them: each its row's largest logit, or one of the two largest where they lie
+// within 1e-2 (the engine's fp32 sums, FP8 hyper-connection read and fast exponentials move these
+// logits of order one by well under that). One of them lies in the head's last rows (else the run
+// would show nothing of the far rows). A served GEN of the same prompt gives the same ids.
+TEST_F(FullVocab, DISABLED_GenerateAndServeGiveTheReferencesIdsOverTheWholeVocabulary) {
+  // Ids of the first rows (one past the 64 of the test vocabulary) and of the last ones, past the
+  // embedding's rows kept in VRAM.
+  const std::vector<int32_t> prompt = {7, static_cast<int32_t>(kVocab - 20), 3000, static_cast<int32_t>(kVocab - 1)};
+  const RunResult run = run_program({TREVIK_ENGINE_BIN, "--model", pack_, "--tokens", ids_text(prompt), "--max-new",
+                                     "2", "--spec", "2", "--suffix-draft", "0"},
+                                    tree_->path());
+  ASSERT_EQ(run.code, 0) << run.err << run.out;
+  const std::vector<int32_t> ids = qwen4exp_ref::output_ids(run.out);
+  ASSERT_EQ(ids.size(), 2u) << run.out << run.err;
+
+  const qwen4exp_ref::Forward f(*description_, qwen4exp_ref::Shape{});
+  const std::vector<double> logits = qwen4exp_ref::expect_reference_ids(f, prompt, ids, kVocab, 1e-2);
+  ASSERT_EQ(logits.size(), static_cast<size_t>((prompt.size() + 1) * kVocab));
+  EXPECT_TRUE(std::any_of(ids.begin(), ids.end(), [](int32_t id) { return id >= kVocab - kEndRows; }))
+      << "no id of the head's last rows: " << ids_text(ids);
+
+  // The served request: the pack names no end-of-text id, so one past the vocabulary, which no
+  // pick gives; one slot (each slot's buffers are vocabulary-wide).
+  PipeClient engine;
+  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", pack_, "--spec", "2", "--suffix-draft", "0",
+                            "--eos-ids", std::to_string(kVocab), "--max-running", "1"},
+                           tree_->path("serve.err")));
+  const std::vector<std::string> head = engine.read_through("READY", 120000);
+  ASSERT_FALSE(head.empty()) << engine.err();
+  ASSERT_EQ(head.back().rfind("READY", 0), 0u) << engine.err();
+  engine.send("GEN 2 " + ids_text(prompt) + "\n");
+  std::vector<int32_t> served;
+  std::string line, end;
+  while (engine.read_line(line, 120000)) {
+    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
+    if (line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0) {
+      end = line;
+      break;
+    }
+  }
+  ASSERT_EQ(end.rfind("DONE", 0), 0u) << end << engine.err();
+  EXPECT_EQ(served, ids);
+}
+
+}  // namespace
+}  // namespace full_vocab_cases
+}  // namespace trevik::test
