@@ -113,6 +113,46 @@ TEST_F(FullVocab, DISABLED_GenerateAndServeGiveTheReferencesIdsOverTheWholeVocab
   EXPECT_EQ(served, ids);
 }
 
+// The reference's head given only at its ends: its products are those of the same matrix with
+// the rows between written out as zeros, bit for bit, and those rows' logits are exactly 0. With
+// every given row's logit negative, the first of them leads the pick.
+TEST(FullVocabReference, RowsBetweenTheEndsAreZeroRows) {
+  constexpr int64_t in = 64, out = 12, first = 2, last = 3;
+  std::vector<float> values(static_cast<size_t>(in * out), 0.0f);
+  for (int64_t r = 0; r < out; ++r)
+    if (r < first || r >= out - last)
+      for (int64_t i = 0; i < in; ++i)
+        values[static_cast<size_t>(r * in + i)] = -0.05f * static_cast<float>(r + 1) - 0.001f * static_cast<float>(i);
+  const std::vector<uint8_t> whole = qwen4exp_pack_detail::q8_0_bytes(values);
+  const size_t row = whole.size() / out;
+  tools::packgen::PackSpec pack;
+  tools::packgen::TensorSpec full, ends;
+  full.name = "full.weight";
+  full.type = 8;
+  full.shape = {in, out};
+  full.bytes = whole;
+  ends = full;
+  ends.name = "ends.weight";
+  ends.fill = tools::packgen::Fill::ends;
+  ends.bytes.assign(whole.begin(), whole.begin() + first * row);
+  ends.end_bytes.assign(whole.end() - last * row, whole.end());
+  pack.tensors = {full, ends};
+  const qwen4exp_ref::Forward f(pack, qwen4exp_ref::Shape{});
+  const qwen4exp_ref::Matrix given = f.matrix("ends.weight");
+  ASSERT_EQ(given.out(), out);
+  std::vector<double> x(static_cast<size_t>(2 * in));
+  for (size_t i = 0; i < x.size(); ++i) x[i] = 0.5 + 0.01 * static_cast<double>(i % 17);
+  const std::vector<double> want = f.matrix("full.weight").apply(x, 2), got = given.apply(x, 2);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << "logit " << i;
+  for (int64_t t = 0; t < 2; ++t) {
+    const double* lg = got.data() + t * out;
+    for (int64_t r = first; r < out - last; ++r) EXPECT_EQ(lg[r], 0.0) << "row " << r;
+    EXPECT_LT(lg[out - 1], 0.0);
+    qwen4exp_ref::expect_reference_id(lg, out, first, 1e-2, "the first zero row");
+  }
+}
+
 }  // namespace
 }  // namespace full_vocab_cases
 }  // namespace trevik::test
