@@ -4,9 +4,10 @@
 // rows kept on the card, in its mapped host table), and the head's last rows, as large as its
 // first, give the greedy pick about as often: a vocabulary cut short, or an id that moves on its
 // way from the head's rows to the output, fails the reference. One pack for the binary, one start
-// of each program: some 70 CPU-seconds and 1.8 GB a process (the head's 248,320 rows dominate).
-// Labelled "long" and left out of a run unless TREVIK_LONG_TESTS=1 is set (this folder's
-// CMakeLists.txt); its GoogleTest name is disabled, so a plain run of the binary leaves it out too.
+// of each program: some 35 CPU-seconds each and 1.8 GB a process (the head's 248,320 rows
+// dominate). The served run is labelled "long" and left out of a run unless TREVIK_LONG_TESTS=1 is
+// set (this folder's CMakeLists.txt); its GoogleTest name is disabled, so a plain run of the
+// binary leaves it out too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -68,30 +69,45 @@ TempTree* FullVocab::tree_ = nullptr;
 std::string FullVocab::pack_;
 tools::packgen::PackSpec* FullVocab::description_ = nullptr;
 
-// Two greedy ids of `trevik generate` (windows of 2 rows, no suffix drafts) are the reference's,
-// teacher-forced by them: each its row's largest logit, or one of the two largest where they lie
-// within 1e-2 (the engine's fp32 sums, FP8 hyper-connection read and fast exponentials move these
-// logits of order one by well under that). One of them lies in the head's last rows (else the run
-// would show nothing of the far rows). A served GEN of the same prompt gives the same ids.
-TEST_F(FullVocab, DISABLED_GenerateAndServeGiveTheReferencesIdsOverTheWholeVocabulary) {
-  // Ids of the first rows (one past the 64 of the test vocabulary) and of the last ones, past the
-  // embedding's rows kept in VRAM.
-  const std::vector<int32_t> prompt = {7, static_cast<int32_t>(kVocab - 20), 3000, static_cast<int32_t>(kVocab - 1)};
+// Ids of the first rows (one past the 64 of the test vocabulary) and of the last ones, past the
+// embedding's rows kept in VRAM.
+const std::vector<int32_t>& full_vocab_prompt() {
+  static const std::vector<int32_t> prompt = {7, static_cast<int32_t>(kVocab - 20), 3000,
+                                              static_cast<int32_t>(kVocab - 1)};
+  return prompt;
+}
+
+// Two greedy ids of a run are the reference's, teacher-forced by them: each its row's largest
+// logit, or one of the two largest where they lie within 1e-2 (the engine's fp32 sums, FP8
+// hyper-connection read and fast exponentials move these logits of order one by well under that).
+// One of them lies in the head's last rows (else the run would show nothing of the far rows).
+void expect_full_vocab_reference_ids(const tools::packgen::PackSpec& description, const std::vector<int32_t>& ids) {
+  ASSERT_EQ(ids.size(), 2u);
+  const std::vector<int32_t>& prompt = full_vocab_prompt();
+  const qwen4exp_ref::Forward f(description, qwen4exp_ref::Shape{});
+  const std::vector<double> logits = qwen4exp_ref::expect_reference_ids(f, prompt, ids, kVocab, 1e-2);
+  ASSERT_EQ(logits.size(), static_cast<size_t>((prompt.size() + 1) * kVocab));
+  EXPECT_TRUE(std::any_of(ids.begin(), ids.end(), [](int32_t id) { return id >= kVocab - kEndRows; }))
+      << "no id of the head's last rows";
+}
+
+// `trevik generate` (windows of 2 rows, no suffix drafts) prints the reference's two ids.
+TEST_F(FullVocab, GenerateGivesTheReferencesIdsOverTheWholeVocabulary) {
+  const std::vector<int32_t>& prompt = full_vocab_prompt();
   const RunResult run = run_program({TREVIK_ENGINE_BIN, "--model", pack_, "--tokens", ids_text(prompt), "--max-new",
                                      "2", "--spec", "2", "--suffix-draft", "0"},
                                     tree_->path());
   ASSERT_EQ(run.code, 0) << run.err << run.out;
   const std::vector<int32_t> ids = qwen4exp_ref::output_ids(run.out);
   ASSERT_EQ(ids.size(), 2u) << run.out << run.err;
+  expect_full_vocab_reference_ids(*description_, ids);
+}
 
-  const qwen4exp_ref::Forward f(*description_, qwen4exp_ref::Shape{});
-  const std::vector<double> logits = qwen4exp_ref::expect_reference_ids(f, prompt, ids, kVocab, 1e-2);
-  ASSERT_EQ(logits.size(), static_cast<size_t>((prompt.size() + 1) * kVocab));
-  EXPECT_TRUE(std::any_of(ids.begin(), ids.end(), [](int32_t id) { return id >= kVocab - kEndRows; }))
-      << "no id of the head's last rows: " << ids_text(ids);
-
-  // The served request: the pack names no end-of-text id, so one past the vocabulary, which no
-  // pick gives; one slot (each slot's buffers are vocabulary-wide).
+// A served GEN of the same prompt gives the reference's two ids too. The pack names no
+// end-of-text id, so one past the vocabulary, which no pick gives; one slot (each slot's buffers
+// are vocabulary-wide).
+TEST_F(FullVocab, DISABLED_ServeGivesTheReferencesIdsOverTheWholeVocabulary) {
+  const std::vector<int32_t>& prompt = full_vocab_prompt();
   PipeClient engine;
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", pack_, "--spec", "2", "--suffix-draft", "0",
                             "--eos-ids", std::to_string(kVocab), "--max-running", "1"},
@@ -110,7 +126,7 @@ TEST_F(FullVocab, DISABLED_GenerateAndServeGiveTheReferencesIdsOverTheWholeVocab
     }
   }
   ASSERT_EQ(end.rfind("DONE", 0), 0u) << end << engine.err();
-  EXPECT_EQ(served, ids);
+  expect_full_vocab_reference_ids(*description_, served);
 }
 
 // The reference's head given only at its ends: its products are those of the same matrix with
