@@ -74,6 +74,11 @@ struct Qwen4expPackSpec {
   // start-only rows (per_layer_rows, embedding_rows, head_rows).
   bool full_weights = false;
   int64_t vocab_rows = 64;
+  // With full weights: the embedding's and the head's rows seeded only in the first and the last
+  // `vocab_end_rows` rows (each end from a seed of its own), the rows between zero and left holes
+  // of the pack, so that the full vocabulary costs neither the description's memory nor the disk;
+  // 0 (or ends that would meet): every row seeded.
+  int64_t vocab_end_rows = 0;
   // With full weights: per-layer embeddings at layer 1 (add_full_ple_weights).
   bool ple = false;
 };
@@ -257,15 +262,22 @@ inline void add_full_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
   }
   hc_read("output_hc_", false);
   arena("output_norm.weight", 2, h, 1, 0.2f, 1.0f);
+  const bool ends = q.vocab_end_rows > 0 && 2 * q.vocab_end_rows < q.vocab_rows;
   for (const char* name : {"token_embd.weight", "output.weight"}) {
     pg::TensorSpec t;
     t.name = name;
     t.type = 8;
     t.shape = {static_cast<uint64_t>(h), static_cast<uint64_t>(q.vocab_rows)};
-    t.bytes = q8_0_bytes(seeded_values(name, static_cast<size_t>(h * q.vocab_rows),
-                                       std::string(name) == "output.weight" ? 2.0f / std::sqrt(static_cast<float>(h))
-                                                                            : 1.0f,
-                                       0.0f));
+    const float scale = std::string(name) == "output.weight" ? 2.0f / std::sqrt(static_cast<float>(h)) : 1.0f;
+    if (ends) {
+      // All-zero Q8_0 blocks (scale 0, codes 0) are rows of zeros: the holes between the ends.
+      t.fill = pg::Fill::ends;
+      t.bytes = q8_0_bytes(seeded_values(name, static_cast<size_t>(h * q.vocab_end_rows), scale, 0.0f));
+      t.end_bytes =
+          q8_0_bytes(seeded_values(std::string(name) + ".end", static_cast<size_t>(h * q.vocab_end_rows), scale, 0.0f));
+    } else {
+      t.bytes = q8_0_bytes(seeded_values(name, static_cast<size_t>(h * q.vocab_rows), scale, 0.0f));
+    }
     spec.tensors.push_back(std::move(t));
   }
   pg::DenseSpec head;
@@ -596,6 +608,16 @@ inline Qwen4expPackSpec qwen4exp_full_moe_spec() {
   spec.experts_used = 2;
   spec.gate_type = 8;
   spec.down_type = 8;
+  return spec;
+}
+
+// The dense full-weight pack at the full vocabulary (248,320 rows): its embedding and head seeded
+// only in their first and last 4,096 rows, the rows between zero. Each Q8_0 table is some 540 MB
+// in the file's listing but only its 2 x 8.5 MB of ends are written.
+inline Qwen4expPackSpec qwen4exp_full_vocab_spec() {
+  Qwen4expPackSpec spec = qwen4exp_full_spec();
+  spec.vocab_rows = 248320;
+  spec.vocab_end_rows = 4096;
   return spec;
 }
 

@@ -120,9 +120,18 @@ void fill_tensor(uint32_t type, uint64_t seed, uint8_t* out, uint64_t bytes) {
 }
 
 uint64_t tensor_spec_bytes(const TensorSpec& t) {
-  if (!t.bytes.empty()) return t.bytes.size();
+  if (!t.bytes.empty() && t.fill != Fill::ends) return t.bytes.size();
   if (t.byte_size != 0) return t.byte_size;
   return pack::tensor_bytes(t.type, t.shape);
+}
+
+bool ends_fit(const TensorSpec& t, std::string& error) {
+  if (t.fill != Fill::ends) return true;
+  const uint64_t size = tensor_spec_bytes(t), given = t.bytes.size() + t.end_bytes.size();
+  if (given <= size) return true;
+  error = "packgen: tensor " + t.name + ": its first and last bytes (" + std::to_string(given) +
+          ") are more than its " + std::to_string(size) + " bytes";
+  return false;
 }
 
 }  // namespace trevik::tools::packgen

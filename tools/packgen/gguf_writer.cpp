@@ -177,6 +177,11 @@ std::vector<uint8_t> gguf_head(const GgufSpec& spec, const std::vector<Placed>& 
 
 void tensor_contents(const TensorSpec& t, uint64_t seed, uint64_t random_cap, std::vector<uint8_t>& buffer,
                      uint64_t bytes) {
+  if (t.fill == Fill::ends) {
+    // Only the first bytes: the caller writes the last ones at the tensor's end.
+    buffer = t.bytes;
+    return;
+  }
   if (!t.bytes.empty()) {
     buffer = t.bytes;
     return;
@@ -200,6 +205,10 @@ std::vector<uint8_t> gguf_bytes(const GgufSpec& spec) {
     if (p.tensor->fill == Fill::zero && p.tensor->bytes.empty()) continue;
     tensor_contents(*p.tensor, spec.seed, spec.random_cap, buffer, p.bytes);
     if (!buffer.empty()) std::memcpy(out.data() + data_start + p.offset, buffer.data(), buffer.size());
+    std::string unfit;
+    if (p.tensor->fill == Fill::ends && !p.tensor->end_bytes.empty() && ends_fit(*p.tensor, unfit))
+      std::memcpy(out.data() + data_start + p.offset + p.bytes - p.tensor->end_bytes.size(),
+                  p.tensor->end_bytes.data(), p.tensor->end_bytes.size());
   }
   if (spec.faults.truncate_to && *spec.faults.truncate_to < out.size()) out.resize(*spec.faults.truncate_to);
   return out;
@@ -216,6 +225,10 @@ uint64_t write_gguf_at(const GgufSpec& spec, SparseFile& file, uint64_t base) {
     if (p.tensor->fill == Fill::zero && p.tensor->bytes.empty()) continue;
     tensor_contents(*p.tensor, spec.seed, spec.random_cap, buffer, p.bytes);
     file.write(base + head.size() + p.offset, buffer.data(), buffer.size());
+    std::string unfit;
+    if (p.tensor->fill == Fill::ends && ends_fit(*p.tensor, unfit))
+      file.write(base + head.size() + p.offset + p.bytes - p.tensor->end_bytes.size(), p.tensor->end_bytes.data(),
+                 p.tensor->end_bytes.size());
   }
   return head.size() + total;
 }
@@ -228,6 +241,8 @@ uint64_t gguf_file_bytes(const GgufSpec& spec) {
 }
 
 bool write_gguf(const GgufSpec& spec, const std::string& path, std::string& error) {
+  for (const TensorSpec& t : spec.tensors)
+    if (!ends_fit(t, error)) return false;
   SparseFile file;
   if (!file.open(path, error)) return false;
   if (spec.faults.truncate_to) file.cut_at(*spec.faults.truncate_to);

@@ -98,6 +98,7 @@ bool write_pack(const PackSpec& spec, const std::string& path, std::string& erro
   std::map<std::string, uint64_t> section_fill;
   std::vector<PlacedTensor> placed;
   for (const TensorSpec& ts : spec.tensors) {
+    if (!ends_fit(ts, error)) return false;
     if (std::find(tensor_sections.begin(), tensor_sections.end(), ts.section) == tensor_sections.end())
       tensor_sections.push_back(ts.section);
     uint64_t& at = section_fill[ts.section];
@@ -175,7 +176,12 @@ bool write_pack(const PackSpec& spec, const std::string& path, std::string& erro
     const uint64_t seed = spec.seed, cap = spec.random_cap;
     s.write = [mine, seed, cap](SparseFile& f, uint64_t base) {
       for (const PlacedTensor& p : mine) {
-        if (!p.tensor->bytes.empty()) {
+        if (p.tensor->fill == Fill::ends) {
+          const std::vector<uint8_t>& first = p.tensor->bytes;
+          const std::vector<uint8_t>& last = p.tensor->end_bytes;
+          f.write(base + p.offset, first.data(), first.size());
+          f.write(base + p.offset + p.bytes - last.size(), last.data(), last.size());
+        } else if (!p.tensor->bytes.empty()) {
           f.write(base + p.offset, p.tensor->bytes.data(), p.tensor->bytes.size());
         } else if (p.tensor->fill == Fill::random) {
           fill_region(f, base + p.offset, p.tensor->type, tensor_seed(seed, p.tensor->name), p.bytes, cap);
@@ -367,6 +373,8 @@ bool write_pack(const PackSpec& spec, const std::string& path, std::string& erro
   for (const auto& [name, content] : spec.sections)
     plans.push_back(bytes_section(name, std::make_shared<std::vector<uint8_t>>(content)));
   for (const auto& [name, gguf] : spec.gguf_sections) {
+    for (const TensorSpec& t : gguf.tensors)
+      if (!ends_fit(t, error)) return false;
     SectionPlan s;
     s.name = name;
     s.size = gguf_file_bytes(gguf);

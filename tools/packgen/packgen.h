@@ -35,6 +35,9 @@ GgufValue kv_array(uint32_t element_type, std::vector<GgufValue> elements);
 enum class Fill {
   random,  // seeded random weights in the tensor's format (see fill_tensor)
   zero,    // nothing is written: a hole of the sparse file
+  ends,    // `bytes` are the tensor's first bytes and `end_bytes` its last, the rest a hole: a
+           // tensor of many rows whose rows are given only at its two ends is written without
+           // holding the rows between
 };
 
 struct TensorSpec {
@@ -44,6 +47,7 @@ struct TensorSpec {
   std::string section = "gguf";
   Fill fill = Fill::random;
   std::vector<uint8_t> bytes;   // explicit contents (take precedence when not empty)
+  std::vector<uint8_t> end_bytes;  // Fill::ends: the tensor's last bytes as given
   // Size override for types without a fixed size (EXL3 rows); 0: from the type.
   uint64_t byte_size = 0;
 };
@@ -185,7 +189,8 @@ void fill_tensor(uint32_t type, uint64_t seed, uint8_t* out, uint64_t bytes);
 // The tensor's seed: the same name gives the same bytes in every file.
 uint64_t tensor_seed(uint64_t seed, const std::string& name);
 
-// The bytes of a TensorSpec (explicit contents or size, or from type and shape).
+// The bytes of a TensorSpec (explicit contents or size, or from type and shape; a Fill::ends
+// tensor's from its size or type and shape).
 uint64_t tensor_spec_bytes(const TensorSpec& t);
 
 // Where write_pack puts each tensor: its offset inside its section, by name.

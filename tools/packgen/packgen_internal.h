@@ -38,6 +38,11 @@ class SparseFile {
   uint64_t written_end_ = 0;
 };
 
+struct TensorSpec;
+// A Fill::ends tensor's given first and last bytes fit in its size (they may meet, not overlap);
+// false with the reason. Every other tensor fits.
+bool ends_fit(const TensorSpec& t, std::string& error);
+
 struct GgufSpec;
 // Writes the GGUF of `spec` at `base` of `file` (tensor holes and random prefixes as write_gguf
 // leaves them); returns its length. The spec's truncation fault is not applied.

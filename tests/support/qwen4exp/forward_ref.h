@@ -16,6 +16,9 @@
 //   on a steered layer the write made at once and the control vector's row added; with
 //   per-layer embeddings their block before layer 1's read;
 // - the output read (the last write folded in) and the head.
+// A tensor given only at its two ends (a full-vocabulary embedding or head) is read only there:
+// its rows between are zeros, so such a head row's logit is exactly 0 (and may be the largest
+// when every given row's is negative; the smallest such id then leads, as in a greedy pick).
 // The indexer keeps every cell while a row has at most top_k + 3 cells; longer contexts are
 // refused here (the reference is for short teacher-forced runs).
 
@@ -102,7 +105,8 @@ inline double softplus(double v) { return v > 20.0 ? v : std::log1p(std::exp(v))
 class Matrix {
  public:
   Matrix() = default;
-  Matrix(const uint8_t* bytes, uint32_t type, int64_t in, int64_t out) : bytes_(bytes), type_(type), in_(in), out_(out) {
+  Matrix(const uint8_t* bytes, uint32_t type, int64_t in, int64_t out)
+      : bytes_(bytes), type_(type), in_(in), out_(out), first_rows_(out) {
     if (type_ == 0)
       row_bytes_ = static_cast<uint64_t>(in) * 4;
     else if (type_ == 30)
@@ -112,10 +116,29 @@ class Matrix {
     else
       throw std::runtime_error("qwen4exp reference: no decoder for type " + std::to_string(type));
   }
+  // A matrix given only at its ends: `first_rows` rows at `bytes`, the last `end_rows` at
+  // `end_bytes`, every row between them zero (read from nowhere).
+  Matrix(const uint8_t* bytes, int64_t first_rows, const uint8_t* end_bytes, int64_t end_rows, uint32_t type,
+         int64_t in, int64_t out)
+      : Matrix(bytes, type, in, out) {
+    if (first_rows < 0 || end_rows < 0 || first_rows + end_rows > out)
+      throw std::runtime_error("qwen4exp reference: the given rows are more than the matrix's");
+    first_rows_ = first_rows;
+    end_bytes_ = end_bytes;
+    end_rows_ = end_rows;
+  }
   int64_t in() const { return in_; }
   int64_t out() const { return out_; }
+  uint64_t row_bytes() const { return row_bytes_; }
+  // A row between the given ends: all zeros.
+  bool zero_row(int64_t r) const { return r >= first_rows_ && r < out_ - end_rows_; }
   void row(int64_t r, float* out) const {
-    const uint8_t* p = bytes_ + static_cast<uint64_t>(r) * row_bytes_;
+    if (zero_row(r)) {
+      std::fill(out, out + in_, 0.0f);
+      return;
+    }
+    const uint8_t* p = r < first_rows_ ? bytes_ + static_cast<uint64_t>(r) * row_bytes_
+                                       : end_bytes_ + static_cast<uint64_t>(r - (out_ - end_rows_)) * row_bytes_;
     if (type_ == 0) {
       std::memcpy(out, p, static_cast<size_t>(in_) * 4);
     } else if (type_ == 30) {
@@ -139,6 +162,8 @@ class Matrix {
     std::vector<double> w(static_cast<size_t>(in_));
     std::vector<float> wf(static_cast<size_t>(in_));
     for (int64_t r = 0; r < out_; ++r) {
+      // A zero row's products are exactly 0 whatever x holds (x is finite): y stays 0.
+      if (zero_row(r)) continue;
       row(r, wf.data());
       for (int64_t i = 0; i < in_; ++i) w[static_cast<size_t>(i)] = static_cast<double>(wf[static_cast<size_t>(i)]);
       int64_t t = 0;
@@ -172,6 +197,9 @@ class Matrix {
   uint32_t type_ = 0;
   int64_t in_ = 0, out_ = 0;
   uint64_t row_bytes_ = 0;
+  int64_t first_rows_ = 0;  // rows at bytes_ (every row unless given only at the ends)
+  const uint8_t* end_bytes_ = nullptr;
+  int64_t end_rows_ = 0;
 };
 
 // Pictures in a prompt: per position either no row (the token's own embedding) or a hidden-wide
@@ -191,9 +219,17 @@ class Forward {
   // its bytes (F32 or BF16).
   Matrix matrix(const std::string& name) const {
     for (const tools::packgen::TensorSpec& t : pack_.tensors)
-      if (t.name == name && !t.bytes.empty())
-        return Matrix(t.bytes.data(), t.type, static_cast<int64_t>(t.shape.at(0)),
-                      t.shape.size() > 1 ? static_cast<int64_t>(t.shape[1]) : 1);
+      if (t.name == name && !t.bytes.empty()) {
+        const int64_t in = static_cast<int64_t>(t.shape.at(0)), out = t.shape.size() > 1 ? static_cast<int64_t>(t.shape[1]) : 1;
+        if (t.fill != tools::packgen::Fill::ends) return Matrix(t.bytes.data(), t.type, in, out);
+        // Given at its ends: whole rows at each end, zeros between.
+        const Matrix whole(t.bytes.data(), t.type, in, out);
+        const uint64_t row = whole.row_bytes();
+        if (t.bytes.size() % row != 0 || t.end_bytes.size() % row != 0)
+          throw std::runtime_error("qwen4exp reference: " + name + " has its ends in part rows");
+        return Matrix(t.bytes.data(), static_cast<int64_t>(t.bytes.size() / row), t.end_bytes.data(),
+                      static_cast<int64_t>(t.end_bytes.size() / row), t.type, in, out);
+      }
     for (const tools::packgen::DenseSpec& d : pack_.dense)
       if (d.name == name && !d.bytes.empty())
         return Matrix(d.bytes.data(), d.form == 4 ? 30u : 0u, d.ne0, d.ne1 < 1 ? 1 : d.ne1);
