@@ -1147,6 +1147,62 @@ std::vector<uint8_t> head_rows_of(int32_t type, int n_in, int rows, uint32_t see
   return out;
 }
 
+// A stage whose head is only the 8-bit copy (int8 rows, then row scales at the next 16 bytes):
+// the window quantizes each row's head input once (max |v| / 127, ties to even within +-127) and
+// every logit is that row's integer product with the head row times both scales. Recorded
+// straight and inside a graph (the activation plane is first made during the capture), and for
+// one row and three.
+TEST(WindowHead, AnEightBitHeadGivesEachRowsIntegerProductsAndItsGreedyDraw) {
+  kernels::set_native_geometry(0);
+  HeadRig rig(256);
+  const int E = static_cast<int>(rig.g.hidden), V = rig.vocab;
+  std::mt19937 r(23);
+  const size_t codes = static_cast<size_t>(V) * E, at_scales = (codes + 15) / 16 * 16;
+  std::vector<uint8_t> bytes(at_scales + 4 * static_cast<size_t>(V));
+  std::vector<float> scales(static_cast<size_t>(V));
+  for (size_t i = 0; i < codes; ++i) bytes[i] = static_cast<uint8_t>(static_cast<int8_t>(static_cast<int>(r() % 255) - 127));
+  for (int v = 0; v < V; ++v) {
+    scales[static_cast<size_t>(v)] = 1e-4f * static_cast<float>(1 + r() % 50);
+    std::memcpy(&bytes[at_scales + 4 * static_cast<size_t>(v)], &scales[static_cast<size_t>(v)], 4);
+  }
+  Dev<uint8_t> head_d(bytes);
+  q4::NativeHead head;
+  head.w8a8 = head_d.p;
+  head.n_embd = E;
+  head.n_vocab = V;
+  rig.engine.head = &head;
+  for (const auto& [T, graph] : {std::pair{3, false}, std::pair{1, true}, std::pair{3, true}}) {
+    std::vector<int32_t> ids;
+    const std::vector<float> l = rig.run(T, graph, ids);
+    const std::vector<float> in = rig.head_in.get();
+    for (int t = 0; t < T; ++t) {
+      const float* x = &in[static_cast<size_t>(t) * E];
+      float m = 0.f;
+      for (int j = 0; j < E; ++j) m = std::max(m, std::fabs(x[j]));
+      ASSERT_GT(m, 0.f);
+      const float s = m / 127.f, inv = 1.f / s;
+      std::vector<int32_t> q(static_cast<size_t>(E));
+      for (int j = 0; j < E; ++j)
+        q[static_cast<size_t>(j)] = static_cast<int32_t>(std::clamp(std::nearbyint(x[j] * inv), -127.f, 127.f));
+      int best = 0;
+      double best_v = -1e300;
+      for (int v = 0; v < V; ++v) {
+        int64_t dot = 0;
+        for (int j = 0; j < E; ++j)
+          dot += static_cast<int64_t>(static_cast<int8_t>(bytes[static_cast<size_t>(v) * E + j])) * q[static_cast<size_t>(j)];
+        const double want = static_cast<double>(dot) * scales[static_cast<size_t>(v)] * s;
+        // The integer sum is exact; its conversion to float and the two scale products round
+        // in fp32 (3 x 6e-8 of the value).
+        ASSERT_NEAR(l[static_cast<size_t>(t) * V + v], want, 2e-7 * std::fabs(want) + 1e-12)
+            << "T " << T << " graph " << graph << " row " << t << " logit " << v;
+        if (want > best_v) best_v = want, best = v;
+      }
+      EXPECT_EQ(ids[static_cast<size_t>(t)], best) << "row " << t;
+    }
+  }
+  rig.engine.head = nullptr;
+}
+
 TEST(WindowHeadSplit, APlainSplitGivesTheWholeHeadsLogitsBitForBitInAGraphOverBothCards) {
   kernels::set_native_geometry(0);
   // Equal cards: the main card keeps half of the 512 rows (whole units of 256).
