@@ -2780,6 +2780,10 @@ void moe_window_case(MoeCase mode) {
     int64_t* side_branches = nullptr;
     // The hyper-connection reads the first stage recorded as fused reads.
     int64_t* fused_reads = nullptr;
+    // The one-row MoE layers whose combine the first stage left to the next layer's front, and
+    // those of them its next fused read took.
+    int64_t* deferred = nullptr;
+    int64_t* in_reads = nullptr;
   };
   auto run = [&](const Run& c, std::vector<float>& out_logits, int32_t* got) {
     state.token_hist = history;
@@ -2911,6 +2915,8 @@ void moe_window_case(MoeCase mode) {
       stages[0].fork_event = fork_event;
       if (c.side_branches != nullptr) *c.side_branches = stages[0].side_branches;
       if (c.fused_reads != nullptr) *c.fused_reads = stages[0].fused_hc_reads;
+      if (c.deferred != nullptr) *c.deferred = stages[0].deferred_combines;
+      if (c.in_reads != nullptr) *c.in_reads = stages[0].combines_in_reads;
       if (c.warm_layer != nullptr) {
         const auto* t = static_cast<const q4::DmTail*>(stages[0].tail);
         *c.warm_layer = t != nullptr && t->warm != nullptr ? t->warm->layer : -1;
@@ -3035,8 +3041,11 @@ void moe_window_case(MoeCase mode) {
   int32_t got_one[1] = {};
   Run single{1, &resident};
   single.ple_side = true;  // forked after layer 0's mixer
+  int64_t deferred = -1;
+  single.deferred = &deferred;
   run(single, one, got_one);
   check(one, got_one, 1, "zero-doorbell, 1 row");
+  EXPECT_EQ(deferred, 0);  // without the fused reads every layer combines its own row
   }
   {
     WindowExpertSource source;
@@ -3807,6 +3816,24 @@ void moe_window_case(MoeCase mode) {
       EXPECT_LT(worst, 1e-3);
       EXPECT_EQ(std::vector<int32_t>(got_fused, got_fused + 2), std::vector<int32_t>(got_card, got_card + 2));
       check(fused_logits, got_fused, 2, "the fused reads");
+      // One row through the host hand-off with the fused reads: layer 0's combine is left to
+      // layer 1's front, which records it before its per-layer embedding step reads the rows
+      // (so no fused read takes it). The reference's first row (a lost or doubled combine
+      // moves the logits by far more than 1e-3).
+      std::unique_ptr<q4::PoolWindow> one_pool = window(mixed);
+      LayerServe serve_one{one_pool.get()};
+      std::vector<float> one_logits;
+      int32_t got_one[1] = {};
+      int64_t deferred = -1, in_reads = -1;
+      Run one_run{1, &mixed, &serve_one};
+      one_run.host_plan = true;
+      one_run.deferred = &deferred;
+      one_run.in_reads = &in_reads;
+      run(one_run, one_logits, got_one);
+      EXPECT_FALSE(one_pool->failed) << one_pool->failure;
+      EXPECT_GE(deferred, 1);
+      EXPECT_EQ(in_reads, 0);
+      check(one_logits, got_one, 1, "one row, its combine deferred");
     }
     } else if (gdn_split) {
       split_windows();
@@ -4431,6 +4458,76 @@ TEST(WindowReads, TheFusedAttentionSideAndHeadReadsGiveThePerRowReadsRows) {
     }
     // The q8_1 rows the fused read leaves are its own output rows' quantization, bit for bit.
     EXPECT_EQ(fused.q8, fused.own_q8);
+  }
+  // The previous layer's combine left to this read: its K weighted expert rows and the shared
+  // expert's row. The fused read that sums them itself, and the per-row read after the combine
+  // recorded on its own, give what the combine followed by the read gives, bit for bit (the
+  // same products summed in the same order; the block output they replace is poisoned).
+  {
+    std::vector<float> parts(static_cast<size_t>(T) * K * E), pick(static_cast<size_t>(T) * K),
+        shared(static_cast<size_t>(T) * E);
+    for (float& v : parts) v = u(r);
+    for (float& v : pick) v = 0.25f * (1.0f + u(r));
+    for (float& v : shared) v = 0.5f * u(r);
+    auto deferred = [&](bool fused, bool first) {
+      cudaMemcpy(e.pieces.expert_rows, parts.data(), parts.size() * 4, cudaMemcpyHostToDevice);
+      cudaMemcpy(e.pieces.route_weights, pick.data(), pick.size() * 4, cudaMemcpyHostToDevice);
+      cudaMemcpy(e.pieces.moe_in, shared.data(), shared.size() * 4, cudaMemcpyHostToDevice);
+      cudaMemcpy(e.pieces.hc_rows, hc_in.data(), hc_in.size() * 4, cudaMemcpyHostToDevice);
+      cudaMemcpy(e.pieces.hc_mix_b, mix_in.data(), mix_in.size() * 4, cudaMemcpyHostToDevice);
+      cudaMemset(e.pieces.ffn_rows, 0x7f, static_cast<size_t>(T) * E * 4);
+      Out o;
+      const int64_t before = e.combines_in_reads;
+      {
+        q4::WindowBuilder b(e, T, e.stream, error);
+        b.fused_hc = fused;
+        b.combine_due = true;
+        if (first) {
+          EXPECT_TRUE(b.combine_deferred()) << error;
+          EXPECT_FALSE(b.combine_due);
+        }
+        EXPECT_TRUE(b.attn_read(1, true, o.q8_ready)) << error;
+        EXPECT_FALSE(b.combine_due);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      }
+      o.fused = e.combines_in_reads - before;
+      if (first) {
+        // The combine on its own: each row's sum within fp32 rounding of its terms (K + 1 of
+        // them, 1e-6 of their magnitude).
+        std::vector<float> combined;
+        get(e.pieces.ffn_rows, static_cast<size_t>(T) * E, combined);
+        int off = 0;
+        for (int t = 0; t < T; ++t)
+          for (int i = 0; i < E; ++i) {
+            const size_t at = static_cast<size_t>(t) * E + i;
+            double want = shared[at], mag = std::fabs(shared[at]);
+            for (int j = 0; j < K; ++j) {
+              const double term = static_cast<double>(parts[(static_cast<size_t>(t) * K + j) * E + i]) * pick[t * K + j];
+              want += term;
+              mag += std::fabs(term);
+            }
+            off += std::fabs(combined[at] - want) > 1e-6 * mag;
+          }
+        EXPECT_EQ(off, 0) << "combined values off their sums";
+      }
+      get(e.pieces.hc_rows, hc_in.size(), o.hc);
+      get(e.pieces.mix_rows, static_cast<size_t>(T) * E, o.in);
+      get(e.pieces.hc_mix_a, T * H, o.coeff);
+      get(e.pieces.act_q8, q8_bytes, o.q8);
+      return o;
+    };
+    for (const bool fused : {true, false}) {
+      SCOPED_TRACE(fused ? "the fused read" : "the per-row read");
+      const Out separate = deferred(fused, true), folded = deferred(fused, false);
+      EXPECT_EQ(separate.fused, 0);
+      EXPECT_EQ(folded.fused, fused ? 1 : 0);
+      EXPECT_EQ(folded.hc, separate.hc);
+      EXPECT_EQ(folded.in, separate.in);
+      EXPECT_EQ(folded.coeff, separate.coeff);
+      if (fused) {
+        EXPECT_EQ(folded.q8, separate.q8);
+      }
+    }
   }
   e.shutdown();
   state.release_layers();

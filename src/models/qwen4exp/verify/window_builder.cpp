@@ -149,6 +149,10 @@ bool WindowBuilder::layer_front(int64_t layer) {
   // unless a control vector on that layer had its end do it, or layer 1's per-layer embedding
   // step did.
   bool write_previous = layer > 0 && !steered(layer - 1);
+  // The previous layer's deferred combine goes into the fused read when that read folds the
+  // previous block's output in (not at layer 1 with per-layer embeddings, whose step reads the
+  // rows first); else it is recorded now.
+  if (combine_due && !(fused_hc && write_previous && !(layer == 1 && ple_on)) && !combine_deferred()) return false;
   if (layer == 1 && ple_on) {
     if (!ple_rows_in(layer)) return false;
     write_previous = false;
