@@ -2784,6 +2784,8 @@ void moe_window_case(MoeCase mode) {
     // those of them its next fused read took.
     int64_t* deferred = nullptr;
     int64_t* in_reads = nullptr;
+    // The last stage's head input rows after the window.
+    std::vector<float>* head_input = nullptr;
   };
   auto run = [&](const Run& c, std::vector<float>& out_logits, int32_t* got) {
     state.token_hist = history;
@@ -2926,6 +2928,12 @@ void moe_window_case(MoeCase mode) {
       out_logits.resize(static_cast<size_t>(c.rows) * V);
       ASSERT_EQ(cudaMemcpy(out_logits.data(), last.pieces.logits, out_logits.size() * 4, cudaMemcpyDeviceToHost),
                 cudaSuccess);
+      if (c.head_input != nullptr) {
+        c.head_input->resize(static_cast<size_t>(c.rows) * E);
+        ASSERT_EQ(cudaMemcpy(c.head_input->data(), last.pieces.head_in, c.head_input->size() * 4,
+                             cudaMemcpyDeviceToHost),
+                  cudaSuccess);
+      }
       cudaSetDevice(0);
       if (c.keep > 0) {
         ASSERT_TRUE(stages[0].commit_rows(c.keep, why, 3)) << why;
@@ -3046,6 +3054,61 @@ void moe_window_case(MoeCase mode) {
   run(single, one, got_one);
   check(one, got_one, 1, "zero-doorbell, 1 row");
   EXPECT_EQ(deferred, 0);  // without the fused reads every layer combines its own row
+  // The stage's head as its 8-bit copy alone (int8 rows, then row scales at the next 16 bytes):
+  // the window's head input is the reference's (1e-4 relative, as the taps: the reads' fast
+  // logistic), each logit the int8 product of that row quantized once (max |v| / 127, ties to
+  // even) times both scales (fp32 rounding of the exact integer sum and two products), and each
+  // id the row's largest logit.
+  {
+    std::mt19937 hr(61);
+    const size_t codes = static_cast<size_t>(V) * E, at_scales = (codes + 15) / 16 * 16;
+    std::vector<uint8_t> bytes(at_scales + 4 * static_cast<size_t>(V));
+    std::vector<float> row_scales(static_cast<size_t>(V));
+    for (size_t i = 0; i < codes; ++i)
+      bytes[i] = static_cast<uint8_t>(static_cast<int8_t>(static_cast<int>(hr() % 255) - 127));
+    for (int v = 0; v < V; ++v) {
+      row_scales[static_cast<size_t>(v)] = 1e-4f * static_cast<float>(1 + hr() % 50);
+      std::memcpy(&bytes[at_scales + 4 * static_cast<size_t>(v)], &row_scales[static_cast<size_t>(v)], 4);
+    }
+    Dev<uint8_t> i8_rows(bytes);
+    q4::NativeHead i8_head;
+    i8_head.w8a8 = i8_rows.p;
+    i8_head.n_embd = E;
+    i8_head.n_vocab = V;
+    std::vector<float> i8_logits, i8_in;
+    int32_t got_i8[T] = {};
+    Run i8_run{T, &resident};
+    i8_run.head = &i8_head;
+    i8_run.head_input = &i8_in;
+    run(i8_run, i8_logits, got_i8);
+    for (int t = 0; t < T; ++t) {
+      const float* x = &i8_in[static_cast<size_t>(t) * E];
+      float m = 0.f;
+      for (int j = 0; j < E; ++j) {
+        const double want = head_in[static_cast<size_t>(t) * E + j];
+        ASSERT_NEAR(x[j], want, 1e-4 * (1 + std::fabs(want))) << "row " << t << " head input " << j;
+        m = std::max(m, std::fabs(x[j]));
+      }
+      ASSERT_GT(m, 0.f);
+      const float sa = m / 127.f, inv = 1.f / sa;
+      std::vector<int32_t> q(static_cast<size_t>(E));
+      for (int j = 0; j < E; ++j)
+        q[static_cast<size_t>(j)] = static_cast<int32_t>(std::clamp(std::nearbyint(x[j] * inv), -127.f, 127.f));
+      int best = 0;
+      double best_v = -1e300;
+      for (int v = 0; v < V; ++v) {
+        int64_t dot = 0;
+        for (int j = 0; j < E; ++j)
+          dot += static_cast<int64_t>(static_cast<int8_t>(bytes[static_cast<size_t>(v) * E + j])) *
+                 q[static_cast<size_t>(j)];
+        const double want = static_cast<double>(dot) * row_scales[static_cast<size_t>(v)] * sa;
+        ASSERT_NEAR(i8_logits[static_cast<size_t>(t) * V + v], want, 2e-7 * std::fabs(want) + 1e-12)
+            << "row " << t << " logit " << v;
+        if (want > best_v) best_v = want, best = v;
+      }
+      EXPECT_EQ(got_i8[t], best) << "row " << t;
+    }
+  }
   }
   {
     WindowExpertSource source;
