@@ -1250,6 +1250,8 @@ TEST_F(VerifyEngineTest, TheTopKByteIsWrittenOnlyOnTheHeadsStageAndOnlyWhenItCha
     Rig r;
     q4::NativeHead head;
     head.w8a8 = &word;  // the int8 bit planes exist: the head scratch and its words are carved
+    head.weights = &word;  // and the packed Q8_0 rows the exact pass reads
+    head.panels = 1;
     q4::VerifyEngine e;
     e.end_layer = last ? -1 : 2;
     e.handoff_out = &word;
@@ -1273,6 +1275,20 @@ TEST_F(VerifyEngineTest, TheTopKByteIsWrittenOnlyOnTheHeadsStageAndOnlyWhenItCha
     EXPECT_EQ(byte, 9);
     e.set_head_topk(0);
     EXPECT_EQ(e.exact_pending, 0);
+    if (last) {
+      // A head that is only the 8-bit copy gives full logits: no pass is ever pending (it would
+      // read rows that do not exist) and the byte is left alone.
+      head.weights = nullptr;
+      head.panels = 0;
+      cudaMemset(e.pieces.head_words_b, 9, 1);
+      e.set_head_topk(5);
+      cudaStreamSynchronize(e.stream);
+      cudaMemcpy(&byte, e.pieces.head_words_b, 1, cudaMemcpyDeviceToHost);
+      EXPECT_EQ(byte, 9);
+      EXPECT_EQ(e.exact_pending, 0);
+      std::string why;
+      EXPECT_TRUE(e.exact_head(1, why)) << why;
+    }
   }
 }
 

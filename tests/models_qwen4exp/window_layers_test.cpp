@@ -1147,6 +1147,62 @@ std::vector<uint8_t> head_rows_of(int32_t type, int n_in, int rows, uint32_t see
   return out;
 }
 
+// A stage whose head is only the 8-bit copy (int8 rows, then row scales at the next 16 bytes):
+// the window quantizes each row's head input once (max |v| / 127, ties to even within +-127) and
+// every logit is that row's integer product with the head row times both scales. Recorded
+// straight and inside a graph (the activation plane is first made during the capture), and for
+// one row and three.
+TEST(WindowHead, AnEightBitHeadGivesEachRowsIntegerProductsAndItsGreedyDraw) {
+  kernels::set_native_geometry(0);
+  HeadRig rig(256);
+  const int E = static_cast<int>(rig.g.hidden), V = rig.vocab;
+  std::mt19937 r(23);
+  const size_t codes = static_cast<size_t>(V) * E, at_scales = (codes + 15) / 16 * 16;
+  std::vector<uint8_t> bytes(at_scales + 4 * static_cast<size_t>(V));
+  std::vector<float> scales(static_cast<size_t>(V));
+  for (size_t i = 0; i < codes; ++i) bytes[i] = static_cast<uint8_t>(static_cast<int8_t>(static_cast<int>(r() % 255) - 127));
+  for (int v = 0; v < V; ++v) {
+    scales[static_cast<size_t>(v)] = 1e-4f * static_cast<float>(1 + r() % 50);
+    std::memcpy(&bytes[at_scales + 4 * static_cast<size_t>(v)], &scales[static_cast<size_t>(v)], 4);
+  }
+  Dev<uint8_t> head_d(bytes);
+  q4::NativeHead head;
+  head.w8a8 = head_d.p;
+  head.n_embd = E;
+  head.n_vocab = V;
+  rig.engine.head = &head;
+  for (const auto& [T, graph] : {std::pair{3, false}, std::pair{1, true}, std::pair{3, true}}) {
+    std::vector<int32_t> ids;
+    const std::vector<float> l = rig.run(T, graph, ids);
+    const std::vector<float> in = rig.head_in.get();
+    for (int t = 0; t < T; ++t) {
+      const float* x = &in[static_cast<size_t>(t) * E];
+      float m = 0.f;
+      for (int j = 0; j < E; ++j) m = std::max(m, std::fabs(x[j]));
+      ASSERT_GT(m, 0.f);
+      const float s = m / 127.f, inv = 1.f / s;
+      std::vector<int32_t> q(static_cast<size_t>(E));
+      for (int j = 0; j < E; ++j)
+        q[static_cast<size_t>(j)] = static_cast<int32_t>(std::clamp(std::nearbyint(x[j] * inv), -127.f, 127.f));
+      int best = 0;
+      double best_v = -1e300;
+      for (int v = 0; v < V; ++v) {
+        int64_t dot = 0;
+        for (int j = 0; j < E; ++j)
+          dot += static_cast<int64_t>(static_cast<int8_t>(bytes[static_cast<size_t>(v) * E + j])) * q[static_cast<size_t>(j)];
+        const double want = static_cast<double>(dot) * scales[static_cast<size_t>(v)] * s;
+        // The integer sum is exact; its conversion to float and the two scale products round
+        // in fp32 (3 x 6e-8 of the value).
+        ASSERT_NEAR(l[static_cast<size_t>(t) * V + v], want, 2e-7 * std::fabs(want) + 1e-12)
+            << "T " << T << " graph " << graph << " row " << t << " logit " << v;
+        if (want > best_v) best_v = want, best = v;
+      }
+      EXPECT_EQ(ids[static_cast<size_t>(t)], best) << "row " << t;
+    }
+  }
+  rig.engine.head = nullptr;
+}
+
 TEST(WindowHeadSplit, APlainSplitGivesTheWholeHeadsLogitsBitForBitInAGraphOverBothCards) {
   kernels::set_native_geometry(0);
   // Equal cards: the main card keeps half of the 512 rows (whole units of 256).
@@ -2724,6 +2780,12 @@ void moe_window_case(MoeCase mode) {
     int64_t* side_branches = nullptr;
     // The hyper-connection reads the first stage recorded as fused reads.
     int64_t* fused_reads = nullptr;
+    // The one-row MoE layers whose combine the first stage left to the next layer's front, and
+    // those of them its next fused read took.
+    int64_t* deferred = nullptr;
+    int64_t* in_reads = nullptr;
+    // The last stage's head input rows after the window.
+    std::vector<float>* head_input = nullptr;
   };
   auto run = [&](const Run& c, std::vector<float>& out_logits, int32_t* got) {
     state.token_hist = history;
@@ -2855,6 +2917,8 @@ void moe_window_case(MoeCase mode) {
       stages[0].fork_event = fork_event;
       if (c.side_branches != nullptr) *c.side_branches = stages[0].side_branches;
       if (c.fused_reads != nullptr) *c.fused_reads = stages[0].fused_hc_reads;
+      if (c.deferred != nullptr) *c.deferred = stages[0].deferred_combines;
+      if (c.in_reads != nullptr) *c.in_reads = stages[0].combines_in_reads;
       if (c.warm_layer != nullptr) {
         const auto* t = static_cast<const q4::DmTail*>(stages[0].tail);
         *c.warm_layer = t != nullptr && t->warm != nullptr ? t->warm->layer : -1;
@@ -2864,6 +2928,12 @@ void moe_window_case(MoeCase mode) {
       out_logits.resize(static_cast<size_t>(c.rows) * V);
       ASSERT_EQ(cudaMemcpy(out_logits.data(), last.pieces.logits, out_logits.size() * 4, cudaMemcpyDeviceToHost),
                 cudaSuccess);
+      if (c.head_input != nullptr) {
+        c.head_input->resize(static_cast<size_t>(c.rows) * E);
+        ASSERT_EQ(cudaMemcpy(c.head_input->data(), last.pieces.head_in, c.head_input->size() * 4,
+                             cudaMemcpyDeviceToHost),
+                  cudaSuccess);
+      }
       cudaSetDevice(0);
       if (c.keep > 0) {
         ASSERT_TRUE(stages[0].commit_rows(c.keep, why, 3)) << why;
@@ -2979,8 +3049,66 @@ void moe_window_case(MoeCase mode) {
   int32_t got_one[1] = {};
   Run single{1, &resident};
   single.ple_side = true;  // forked after layer 0's mixer
+  int64_t deferred = -1;
+  single.deferred = &deferred;
   run(single, one, got_one);
   check(one, got_one, 1, "zero-doorbell, 1 row");
+  EXPECT_EQ(deferred, 0);  // without the fused reads every layer combines its own row
+  // The stage's head as its 8-bit copy alone (int8 rows, then row scales at the next 16 bytes):
+  // the window's head input is the reference's (1e-4 relative, as the taps: the reads' fast
+  // logistic), each logit the int8 product of that row quantized once (max |v| / 127, ties to
+  // even) times both scales (fp32 rounding of the exact integer sum and two products), and each
+  // id the row's largest logit.
+  {
+    std::mt19937 hr(61);
+    const size_t codes = static_cast<size_t>(V) * E, at_scales = (codes + 15) / 16 * 16;
+    std::vector<uint8_t> bytes(at_scales + 4 * static_cast<size_t>(V));
+    std::vector<float> row_scales(static_cast<size_t>(V));
+    for (size_t i = 0; i < codes; ++i)
+      bytes[i] = static_cast<uint8_t>(static_cast<int8_t>(static_cast<int>(hr() % 255) - 127));
+    for (int v = 0; v < V; ++v) {
+      row_scales[static_cast<size_t>(v)] = 1e-4f * static_cast<float>(1 + hr() % 50);
+      std::memcpy(&bytes[at_scales + 4 * static_cast<size_t>(v)], &row_scales[static_cast<size_t>(v)], 4);
+    }
+    Dev<uint8_t> i8_rows(bytes);
+    q4::NativeHead i8_head;
+    i8_head.w8a8 = i8_rows.p;
+    i8_head.n_embd = E;
+    i8_head.n_vocab = V;
+    std::vector<float> i8_logits, i8_in;
+    int32_t got_i8[T] = {};
+    Run i8_run{T, &resident};
+    i8_run.head = &i8_head;
+    i8_run.head_input = &i8_in;
+    run(i8_run, i8_logits, got_i8);
+    for (int t = 0; t < T; ++t) {
+      const float* x = &i8_in[static_cast<size_t>(t) * E];
+      float m = 0.f;
+      for (int j = 0; j < E; ++j) {
+        const double want = head_in[static_cast<size_t>(t) * E + j];
+        ASSERT_NEAR(x[j], want, 1e-4 * (1 + std::fabs(want))) << "row " << t << " head input " << j;
+        m = std::max(m, std::fabs(x[j]));
+      }
+      ASSERT_GT(m, 0.f);
+      const float sa = m / 127.f, inv = 1.f / sa;
+      std::vector<int32_t> q(static_cast<size_t>(E));
+      for (int j = 0; j < E; ++j)
+        q[static_cast<size_t>(j)] = static_cast<int32_t>(std::clamp(std::nearbyint(x[j] * inv), -127.f, 127.f));
+      int best = 0;
+      double best_v = -1e300;
+      for (int v = 0; v < V; ++v) {
+        int64_t dot = 0;
+        for (int j = 0; j < E; ++j)
+          dot += static_cast<int64_t>(static_cast<int8_t>(bytes[static_cast<size_t>(v) * E + j])) *
+                 q[static_cast<size_t>(j)];
+        const double want = static_cast<double>(dot) * row_scales[static_cast<size_t>(v)] * sa;
+        ASSERT_NEAR(i8_logits[static_cast<size_t>(t) * V + v], want, 2e-7 * std::fabs(want) + 1e-12)
+            << "row " << t << " logit " << v;
+        if (want > best_v) best_v = want, best = v;
+      }
+      EXPECT_EQ(got_i8[t], best) << "row " << t;
+    }
+  }
   }
   {
     WindowExpertSource source;
@@ -3751,6 +3879,24 @@ void moe_window_case(MoeCase mode) {
       EXPECT_LT(worst, 1e-3);
       EXPECT_EQ(std::vector<int32_t>(got_fused, got_fused + 2), std::vector<int32_t>(got_card, got_card + 2));
       check(fused_logits, got_fused, 2, "the fused reads");
+      // One row through the host hand-off with the fused reads: layer 0's combine is left to
+      // layer 1's front, which records it before its per-layer embedding step reads the rows
+      // (so no fused read takes it). The reference's first row (a lost or doubled combine
+      // moves the logits by far more than 1e-3).
+      std::unique_ptr<q4::PoolWindow> one_pool = window(mixed);
+      LayerServe serve_one{one_pool.get()};
+      std::vector<float> one_logits;
+      int32_t got_one[1] = {};
+      int64_t deferred = -1, in_reads = -1;
+      Run one_run{1, &mixed, &serve_one};
+      one_run.host_plan = true;
+      one_run.deferred = &deferred;
+      one_run.in_reads = &in_reads;
+      run(one_run, one_logits, got_one);
+      EXPECT_FALSE(one_pool->failed) << one_pool->failure;
+      EXPECT_GE(deferred, 1);
+      EXPECT_EQ(in_reads, 0);
+      check(one_logits, got_one, 1, "one row, its combine deferred");
     }
     } else if (gdn_split) {
       split_windows();
@@ -4375,6 +4521,76 @@ TEST(WindowReads, TheFusedAttentionSideAndHeadReadsGiveThePerRowReadsRows) {
     }
     // The q8_1 rows the fused read leaves are its own output rows' quantization, bit for bit.
     EXPECT_EQ(fused.q8, fused.own_q8);
+  }
+  // The previous layer's combine left to this read: its K weighted expert rows and the shared
+  // expert's row. The fused read that sums them itself, and the per-row read after the combine
+  // recorded on its own, give what the combine followed by the read gives, bit for bit (the
+  // same products summed in the same order; the block output they replace is poisoned).
+  {
+    std::vector<float> parts(static_cast<size_t>(T) * K * E), pick(static_cast<size_t>(T) * K),
+        shared(static_cast<size_t>(T) * E);
+    for (float& v : parts) v = u(r);
+    for (float& v : pick) v = 0.25f * (1.0f + u(r));
+    for (float& v : shared) v = 0.5f * u(r);
+    auto deferred = [&](bool fused, bool first) {
+      cudaMemcpy(e.pieces.expert_rows, parts.data(), parts.size() * 4, cudaMemcpyHostToDevice);
+      cudaMemcpy(e.pieces.route_weights, pick.data(), pick.size() * 4, cudaMemcpyHostToDevice);
+      cudaMemcpy(e.pieces.moe_in, shared.data(), shared.size() * 4, cudaMemcpyHostToDevice);
+      cudaMemcpy(e.pieces.hc_rows, hc_in.data(), hc_in.size() * 4, cudaMemcpyHostToDevice);
+      cudaMemcpy(e.pieces.hc_mix_b, mix_in.data(), mix_in.size() * 4, cudaMemcpyHostToDevice);
+      cudaMemset(e.pieces.ffn_rows, 0x7f, static_cast<size_t>(T) * E * 4);
+      Out o;
+      const int64_t before = e.combines_in_reads;
+      {
+        q4::WindowBuilder b(e, T, e.stream, error);
+        b.fused_hc = fused;
+        b.combine_due = true;
+        if (first) {
+          EXPECT_TRUE(b.combine_deferred()) << error;
+          EXPECT_FALSE(b.combine_due);
+        }
+        EXPECT_TRUE(b.attn_read(1, true, o.q8_ready)) << error;
+        EXPECT_FALSE(b.combine_due);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      }
+      o.fused = e.combines_in_reads - before;
+      if (first) {
+        // The combine on its own: each row's sum within fp32 rounding of its terms (K + 1 of
+        // them, 1e-6 of their magnitude).
+        std::vector<float> combined;
+        get(e.pieces.ffn_rows, static_cast<size_t>(T) * E, combined);
+        int off = 0;
+        for (int t = 0; t < T; ++t)
+          for (int i = 0; i < E; ++i) {
+            const size_t at = static_cast<size_t>(t) * E + i;
+            double want = shared[at], mag = std::fabs(shared[at]);
+            for (int j = 0; j < K; ++j) {
+              const double term = static_cast<double>(parts[(static_cast<size_t>(t) * K + j) * E + i]) * pick[t * K + j];
+              want += term;
+              mag += std::fabs(term);
+            }
+            off += std::fabs(combined[at] - want) > 1e-6 * mag;
+          }
+        EXPECT_EQ(off, 0) << "combined values off their sums";
+      }
+      get(e.pieces.hc_rows, hc_in.size(), o.hc);
+      get(e.pieces.mix_rows, static_cast<size_t>(T) * E, o.in);
+      get(e.pieces.hc_mix_a, T * H, o.coeff);
+      get(e.pieces.act_q8, q8_bytes, o.q8);
+      return o;
+    };
+    for (const bool fused : {true, false}) {
+      SCOPED_TRACE(fused ? "the fused read" : "the per-row read");
+      const Out separate = deferred(fused, true), folded = deferred(fused, false);
+      EXPECT_EQ(separate.fused, 0);
+      EXPECT_EQ(folded.fused, fused ? 1 : 0);
+      EXPECT_EQ(folded.hc, separate.hc);
+      EXPECT_EQ(folded.in, separate.in);
+      EXPECT_EQ(folded.coeff, separate.coeff);
+      if (fused) {
+        EXPECT_EQ(folded.q8, separate.q8);
+      }
+    }
   }
   e.shutdown();
   state.release_layers();

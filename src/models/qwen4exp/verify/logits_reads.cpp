@@ -25,7 +25,10 @@ int32_t VerifyEngine::head_topk() const {
 }
 
 void VerifyEngine::set_head_topk(int32_t k) {
-  if (pieces.head_words_b == nullptr || end_layer < geometry.layers) {
+  // The exact pass runs over the head's packed Q8_0 rows: a head without them (the 8-bit copy
+  // alone) always gives full logits and never has a pass pending.
+  const bool packed_rows = head != nullptr && head->weights != nullptr && head->panels != 0;
+  if (pieces.head_words_b == nullptr || end_layer < geometry.layers || !packed_rows) {
     exact_pending = 0;
     return;
   }

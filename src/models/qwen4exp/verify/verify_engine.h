@@ -260,6 +260,9 @@ struct VerifyEngine {
   // Hyper-connection reads recorded since set-up as one fused read (either side of a layer and
   // the head's).
   int64_t fused_hc_reads = 0;
+  // One-row MoE layers recorded since set-up whose combine was left to the next layer's front,
+  // and of those the ones its attention-side fused read took.
+  int64_t deferred_combines = 0, combines_in_reads = 0;
   std::array<cudaStream_t, 3> qsa_streams{};
   std::array<cudaEvent_t, 5> qsa_events{};
   cudaStream_t route_stream = nullptr;

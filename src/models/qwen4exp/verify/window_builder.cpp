@@ -129,7 +129,7 @@ bool WindowBuilder::record() {
   if (e.first_layer >= e.end_layer) return fail("verify: the stage holds no layers");
   if (!side_inputs() || !ple_side_start()) return false;
   const pack::DenseTensor* out = dense != nullptr ? dense->find("output.weight") : nullptr;
-  const bool head_rows = (e.head != nullptr && e.head->weights != nullptr) ||
+  const bool head_rows = (e.head != nullptr && (e.head->weights != nullptr || e.head->w8a8 != nullptr)) ||
                          (out != nullptr && out->alt_form != -1 && out->alt_address != 0);
   head_fuses_write = e.end_layer == geometry.layers && head_rows && !steered(geometry.layers - 1);
   for (int64_t l = e.first_layer; l < e.end_layer; ++l)
@@ -149,6 +149,10 @@ bool WindowBuilder::layer_front(int64_t layer) {
   // unless a control vector on that layer had its end do it, or layer 1's per-layer embedding
   // step did.
   bool write_previous = layer > 0 && !steered(layer - 1);
+  // The previous layer's deferred combine goes into the fused read when that read folds the
+  // previous block's output in (not at layer 1 with per-layer embeddings, whose step reads the
+  // rows first); else it is recorded now.
+  if (combine_due && !(fused_hc && write_previous && !(layer == 1 && ple_on)) && !combine_deferred()) return false;
   if (layer == 1 && ple_on) {
     if (!ple_rows_in(layer)) return false;
     write_previous = false;

@@ -86,6 +86,9 @@ struct WindowBuilder {
   // has experts, the native geometry is "flash" or "a3b"); a layer takes it for its FFN-side read
   // when that read's matrices have their 8-bit copies.
   bool fused_hc = false;
+  // The previous layer's combine of its expert rows (one row, no tail) was left to this layer's
+  // front: its attention-side fused read folds it in, or `combine_deferred` records it first.
+  bool combine_due = false;
   // The current layer's FFN-side read computed the route (router logits, picks, weights).
   bool route_fused = false;
   // The current packed layer's FFN-side read also computed the shared expert's gate (its
@@ -159,6 +162,9 @@ struct WindowBuilder {
   // mixer input's q8_1 rows in `act_q8` (`q8_ready`), when the layer's matrices allow it, else
   // the per-row read.
   bool attn_read(int64_t layer, bool write_previous, bool& q8_ready);
+  // The previous layer's deferred combine on its own: its k weighted expert rows and the shared
+  // expert's row into `ffn_rows`; clears `combine_due`.
+  bool combine_deferred();
   // The output hyper-connection read of the head (window_ffn.cu): every row's residual streams
   // into `head_in`, folding the last layer's write in when `head_fuses_write`; the fused read
   // also writes the q8_1 head input into `act_q8` (`q8_ready`).

@@ -7,6 +7,7 @@
 #include "kernels/dequant/native_bf16.h"
 #include "kernels/heads/kquant_heads.h"
 #include "kernels/heads/q80_vhead.h"
+#include "kernels/heads/w8a8_head.h"
 #include "kernels/hyper/fused_gr.h"
 #include "kernels/hyper/hc_fused.h"
 #include "kernels/hyper/fused_gr_args.h"
@@ -138,8 +139,11 @@ bool WindowBuilder::head() {
     type = t->alt_form;
     weights = reinterpret_cast<const void*>(t->alt_address);
   }
-  if (weights == nullptr) return fail("verify head: the stage has no head rows in a native form");
-  if (!kernels::native_mmvq_supports(type)) return fail("verify head: the head's type has no product");
+  // The stage's 8-bit head (int8 rows and row scales) serves the window whenever no split does.
+  const void* w8a8 = e.head != nullptr ? e.head->w8a8 : nullptr;
+  if (weights == nullptr && w8a8 == nullptr) return fail("verify head: the stage has no head rows in a native form");
+  if (weights != nullptr && !kernels::native_mmvq_supports(type))
+    return fail("verify head: the head's type has no product");
   const int64_t E = hidden;
   const int64_t V = e.vocab_rows;
   if (V < 1 || rows > capacity || p.head_in == nullptr || p.logits == nullptr || e.row_words_a.dev == nullptr)
@@ -147,14 +151,21 @@ bool WindowBuilder::head() {
   bool q8_ready = false;
   if (!head_read(hc, q8_ready)) return false;
   auto* logits = static_cast<float*>(p.logits);
-  // The split forms serve the stage's own head only.
-  const bool own_head = e.head != nullptr && weights == e.head->weights;
+  // The split forms serve the stage's own head rows only.
+  const bool own_head = e.head != nullptr && weights != nullptr && weights == e.head->weights;
   const bool screened = own_head && e.screened_split && e.head_split_rows >= 1 && !e.batch_recording &&
                         e.pieces.head_words_b != nullptr && kernels::q80p_supported(static_cast<int>(E), rows);
   const bool plain = own_head && !e.screened_split && e.head_split_rows >= 1 && e.head_peer >= 0;
   try {
-    if (!q8_ready) quantize_rows_q8_1(static_cast<const float*>(p.head_in), p.act_q8, static_cast<int32_t>(E), rows, stream);
-    if (screened) {
+    const bool int8_form = w8a8 != nullptr && !screened && !plain;
+    if (!q8_ready && !int8_form)
+      quantize_rows_q8_1(static_cast<const float*>(p.head_in), p.act_q8, static_cast<int32_t>(E), rows, stream);
+    if (int8_form) {
+      // The head input quantized once per row into the activation plane kept for `act_q8`, then
+      // the int8 product over every vocabulary row.
+      kernels::w8a8_quantize(static_cast<const float*>(p.head_in), p.act_q8, static_cast<int>(E), rows, stream);
+      kernels::w8a8_head(w8a8, static_cast<int>(E), static_cast<int>(V), p.act_q8, rows, logits, stream);
+    } else if (screened) {
       // The input columns go to the peer beside the main card's screen of its own rows; the
       // peer's candidates are merged into rows head_split_rows .. V - 1.
       const int32_t f = e.head_split_rows;

@@ -508,7 +508,14 @@ bool WindowBuilder::moe_back(int64_t layer) {
     cudaStreamWaitEvent(stream, e.join_event, 0);
     side_open = false;
   }
-  // The combine: the weighted expert rows and the shared expert's row.
+  // The combine: the weighted expert rows and the shared expert's row. A single row's combine is
+  // left to the next layer of the stage when the fused reads can fold it in there.
+  if (rows == 1 && layer + 1 < e.end_layer && !steered(layer) && fused_hc && k <= 16) {
+    combine_due = true;
+    ++e.deferred_combines;
+    stamp(layer, 24);
+    return true;
+  }
   try {
     PlainLaunches plain;
     auto* out = static_cast<float*>(p.ffn_rows);
@@ -527,6 +534,20 @@ bool WindowBuilder::moe_back(int64_t layer) {
     return fail(std::string("verify combine: ") + ex.what());
   }
   stamp(layer, 24);
+  return true;
+}
+
+bool WindowBuilder::combine_deferred() {
+  VerifyEngine::Pieces& p = engine->pieces;
+  combine_due = false;
+  try {
+    PlainLaunches plain;
+    kernels::native_moe_combine_multi(static_cast<const float*>(p.expert_rows),
+                                      static_cast<const float*>(p.route_weights), static_cast<const float*>(p.moe_in),
+                                      static_cast<float*>(p.ffn_rows), hidden, k, rows, stream);
+  } catch (const std::exception& ex) {
+    return fail(std::string("verify combine: ") + ex.what());
+  }
   return true;
 }
 

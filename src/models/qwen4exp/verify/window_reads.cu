@@ -104,8 +104,18 @@ bool WindowBuilder::attn_read(int64_t layer, bool write_previous, bool& q8_ready
     if ((w[i] = weight(layer, names[i])) == nullptr) return false;
   if (!fused_read_takes(read_at<const uint16_t>(w[1]->address), read_at<const uint16_t>(w[2]->address),
                         read_at<const uint16_t>(w[3]->address)))
-    return hc_read_rows(layer, 0, write_previous, mix_b, mix_a);
+    return (!combine_due || combine_deferred()) && hc_read_rows(layer, 0, write_previous, mix_b, mix_a);
   kernels::HcFusedArgs a = hc_read_args(w, write_previous, mix_b, mix_a);
+  if (combine_due) {
+    // The previous layer's block output is its weighted expert rows plus the shared expert's
+    // row, summed by the read itself.
+    a.prev_parts = static_cast<float*>(p.expert_rows);
+    a.prev_part_weights = static_cast<float*>(p.route_weights);
+    a.prev_shared = static_cast<float*>(p.moe_in);
+    a.n_prev_parts = static_cast<int32_t>(k);
+    combine_due = false;
+    ++e.combines_in_reads;
+  }
   // The mixer input's q8_1 rows for the mixer's projections.
   a.q8_out = static_cast<kernels::block_q8_1*>(p.act_q8);
   // While this read runs: the FFN-side read's norm weight and matrices, and on the model's last
