@@ -68,7 +68,8 @@ inline test::Inkling2Reference::Seen seen_rows(const Session& s, const test::Ink
 
 // Row `row` of the prompt reader's last chunk (of `rows` rows from `first`) as the read left it
 // on the card: each visit's attention output projection and experts' sum from its cache's
-// convolution rings (which keep the chunk's last 19 positions), the last visit's FFN input (the
+// convolution rings (which keep the chunk's last 19 positions), the raw key and value
+// projections of each cache from its rings (the same positions), the last visit's FFN input (the
 // reader's rows hold one visit at a time: only the last stays), every state row (each state's
 // slot holds the rows its visit wrote) and each visit cache's key and value rows.
 // With `kept` (the rows the chunk handed a test's receiver as it ran), every visit's FFN input,
@@ -97,6 +98,14 @@ inline test::Inkling2Reference::Seen seen_reader_rows(const Prompt& prompt, cons
       seen.projected[static_cast<size_t>(v)] = copy(static_cast<const float*>(c.width[0]) + (p % 19) * kWidth, kWidth);
       seen.moe[static_cast<size_t>(v)] = copy(static_cast<const float*>(c.width[1]) + (p % 19) * kWidth, kWidth);
     }
+  // The raw key and value projections, from the rings the same 19 positions.
+  for (const KvCache& c : s.caches()) {
+    const bool kept_here = row >= rows - 19;
+    seen.raw_keys.push_back(kept_here ? copy(static_cast<const float*>(c.state[0]) + (p % 19) * 1024, 1024)
+                                      : std::vector<float>());
+    seen.raw_values.push_back(kept_here ? copy(static_cast<const float*>(c.state[1]) + (p % 19) * 1024, 1024)
+                                        : std::vector<float>());
+  }
   if (kept != nullptr) {
     EXPECT_EQ(kept->first, first);
     EXPECT_EQ(kept->rows, rows);

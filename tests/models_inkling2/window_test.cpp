@@ -12,6 +12,7 @@
 #include <thread>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -626,6 +627,22 @@ TEST_F(Inkling2Window, BesideReadWaitsForCreditWithoutTheLock) {
 // a rounding point missed or a formula wrong moves them by 2e-5 (the normaliser summing the
 // FP16 probabilities), 2e-4 (the bias table left unrounded) or more.
 constexpr double kFirstVisitBound = 1.5e-5;
+// Where every stage reads the reader's own inputs, the rows made without a product of rounded
+// values (the FFN input: mixes, convolutions, norms and the controllers) or of exactly the
+// reader's codes (the experts' sum over the reader's FFN input) stand as far as a float sum of
+// 2,304 terms from a double one: kCarriedRowBound (observed 2.8e-6 and 7.9e-7). The raw and
+// output projections are products of 8-bit planes of rows this forward computes itself, within
+// float error of the reader's: a code there (or an FP16 query value or probability of the
+// attention) taken the other way at a midpoint moves a raw projection by up to some 2.5e-4 of
+// its largest value, and so a cache value by up to 2 FP16 steps of its row's largest value
+// (kCarriedKvSteps counts in those steps), and an output projection by up to some 2.8e-3
+// (observed). Following those decisions, as for the first visit, brings all but a few rows
+// within kFirstVisitBound, but at some 25 CPU-s more a read. A wrong formula in a stage moves
+// its row by a large part of itself.
+constexpr double kCarriedRowBound = 6e-6;
+constexpr double kCarriedRawBound = 5e-4;
+constexpr double kCarriedProjectionBound = 4e-3;
+constexpr double kCarriedKvSteps = 3;
 
 TEST_F(Inkling2Window, PromptReaderFollowsTheWindows) {
   Session& s = session();
@@ -748,7 +765,58 @@ TEST_F(Inkling2Window, PromptReaderFollowsTheWindows) {
       }
     }
   }
+  // The same 20 positions again, the reference now carrying on from the reader's rows: once it
+  // has computed a visit's output projection, FFN input, experts' sum, raw key and value
+  // projections and cache rows, it goes on from the reader's (as the chunk handed them to the
+  // receiver, or as the rings and caches keep them), so every stage of every visit is held to
+  // what that stage makes of the reader's own inputs and a rounding taken the other way stays
+  // one stage's difference instead of growing through the six visits: every visit's cache
+  // values are the FP16 rounding of the reference's within float error, its FFN input and
+  // experts' sum lie within kCarriedRowBound, its raw and output projections within
+  // kCarriedRawBound and kCarriedProjectionBound of the reference's.
+  auto carried = reference();
+  ASSERT_TRUE(carried);
+  carried->read_as_reader(true);
+  carried->carry_on_from_engine(true);
+  for (int r = 0; r < 20; ++r) {
+    test::Inkling2Reference::Seen all =
+        testing_rows::seen_reader_rows(*s.shared()->prompt, s, *carried, 20, r, 0, &kept);
+    // A state's slot holds the rows of the last visit that wrote it: the FFN inputs of the visits
+    // after each visit hold the states it wrote instead.
+    all.states.clear();
+    carried->step_as(prompt[static_cast<size_t>(r)], all, kFirstVisitBound, INFINITY, 0, 0, nullptr);
+    std::ostringstream why;
+    why << "position " << r << "; " << carried->closest_tie();
+    if (r >= 1) {
+      EXPECT_LE(carried->raw_apart(), kCarriedRawBound) << why.str();
+    }
+    EXPECT_LE(carried->kv_apart(), kCarriedKvSteps) << why.str();
+    for (int v = 0; v < carried->visit_count(); ++v) {
+      const size_t i = static_cast<size_t>(v);
+      EXPECT_LE(testing_rows::apart(*carried->ffn_input(v), all.ffn_inputs[i]), kCarriedRowBound)
+          << "visit " << v << ", " << why.str();
+      EXPECT_LE(testing_rows::apart(*carried->moe(v), all.moe[i]), kCarriedRowBound)
+          << "visit " << v << ", " << why.str();
+      EXPECT_LE(testing_rows::apart(*carried->projected(v), all.projected[i]), kCarriedProjectionBound)
+          << "visit " << v << ", " << why.str();
+    }
+  }
   next_logits(by_reader, pick_reader);
+  // The window after the read reads the reader's caches and rings, which the carried reference
+  // now holds: the reference follows it as it follows any window (every row within kRowBound,
+  // the logits within kLogitBound), and the window's pick is the reference's where its best two
+  // logits stand clear of that bound.
+  {
+    carried->read_as_reader(false);
+    carried->carry_on_from_engine(false);
+    const std::vector<double> after = testing_rows::follow(*carried, s, next, 1, 0, 20, by_reader);
+    double gap = 0, mag = 0;
+    const int32_t best = test::argmax(after, &gap);
+    for (double v : after) mag = std::max(mag, std::fabs(v));
+    if (gap > 10 * testing_rows::kLogitBound * mag) {
+      EXPECT_EQ(pick_reader, best);
+    }
+  }
 
   auto half = [](uint16_t h) {
     const int e = (h >> 10) & 31, f = h & 1023;
