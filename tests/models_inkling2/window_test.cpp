@@ -770,10 +770,11 @@ TEST_F(Inkling2Window, PromptReaderFollowsTheWindows) {
   // projections and cache rows, it goes on from the reader's (as the chunk handed them to the
   // receiver, or as the rings and caches keep them), so every stage of every visit is held to
   // what that stage makes of the reader's own inputs and a rounding taken the other way stays
-  // one stage's difference instead of growing through the six visits: every visit's cache
-  // values are the FP16 rounding of the reference's within float error, its FFN input and
-  // experts' sum lie within kCarriedRowBound, its raw and output projections within
-  // kCarriedRawBound and kCarriedProjectionBound of the reference's.
+  // one stage's difference instead of growing through the six visits: every visit's FFN input
+  // and experts' sum lie within kCarriedRowBound of the reference's, its raw and output
+  // projections within kCarriedRawBound and kCarriedProjectionBound, and its cache values are
+  // the FP16 rounding of the reference's within float error or stand at most kCarriedKvSteps
+  // apart.
   auto carried = reference();
   ASSERT_TRUE(carried);
   carried->read_as_reader(true);
@@ -804,8 +805,8 @@ TEST_F(Inkling2Window, PromptReaderFollowsTheWindows) {
   next_logits(by_reader, pick_reader);
   // The window after the read reads the reader's caches and rings, which the carried reference
   // now holds: the reference follows it as it follows any window (every row within kRowBound,
-  // the logits within kLogitBound), and the window's pick is the reference's where its best two
-  // logits stand clear of that bound.
+  // the logits within kLogitBound), and its best two logits stand far enough apart that the
+  // window's pick must be the reference's.
   {
     carried->read_as_reader(false);
     carried->carry_on_from_engine(false);
@@ -813,9 +814,8 @@ TEST_F(Inkling2Window, PromptReaderFollowsTheWindows) {
     double gap = 0, mag = 0;
     const int32_t best = test::argmax(after, &gap);
     for (double v : after) mag = std::max(mag, std::fabs(v));
-    if (gap > 10 * testing_rows::kLogitBound * mag) {
-      EXPECT_EQ(pick_reader, best);
-    }
+    EXPECT_GT(gap, 10 * testing_rows::kLogitBound * mag);
+    EXPECT_EQ(pick_reader, best);
   }
 
   auto half = [](uint16_t h) {
