@@ -627,22 +627,6 @@ TEST_F(Inkling2Window, BesideReadWaitsForCreditWithoutTheLock) {
 // a rounding point missed or a formula wrong moves them by 2e-5 (the normaliser summing the
 // FP16 probabilities), 2e-4 (the bias table left unrounded) or more.
 constexpr double kFirstVisitBound = 1.5e-5;
-// Where every stage reads the reader's own inputs, the rows made without a product of rounded
-// values (the FFN input: mixes, convolutions, norms and the controllers) or of exactly the
-// reader's codes (the experts' sum over the reader's FFN input) stand as far as a float sum of
-// 2,304 terms from a double one: kCarriedRowBound (observed 2.8e-6 and 7.9e-7). The raw and
-// output projections are products of 8-bit planes of rows this forward computes itself, within
-// float error of the reader's: a code there (or an FP16 query value or probability of the
-// attention) taken the other way at a midpoint moves a raw projection by up to some 2.5e-4 of
-// its largest value, and so a cache value by up to 2 FP16 steps of its row's largest value
-// (kCarriedKvSteps counts in those steps), and an output projection by up to some 2.8e-3
-// (observed). Following those decisions, as for the first visit, brings all but a few rows
-// within kFirstVisitBound, but at some 25 CPU-s more a read. A wrong formula in a stage moves
-// its row by a large part of itself.
-constexpr double kCarriedRowBound = 6e-6;
-constexpr double kCarriedRawBound = 5e-4;
-constexpr double kCarriedProjectionBound = 4e-3;
-constexpr double kCarriedKvSteps = 3;
 
 TEST_F(Inkling2Window, PromptReaderFollowsTheWindows) {
   Session& s = session();
@@ -777,39 +761,13 @@ TEST_F(Inkling2Window, PromptReaderFollowsTheWindows) {
   // apart.
   auto carried = reference();
   ASSERT_TRUE(carried);
-  carried->read_as_reader(true);
-  carried->carry_on_from_engine(true);
-  for (int r = 0; r < 20; ++r) {
-    test::Inkling2Reference::Seen all =
-        testing_rows::seen_reader_rows(*s.shared()->prompt, s, *carried, 20, r, 0, &kept);
-    // A state's slot holds the rows of the last visit that wrote it: the FFN inputs of the visits
-    // after each visit hold the states it wrote instead.
-    all.states.clear();
-    carried->step_as(prompt[static_cast<size_t>(r)], all, kFirstVisitBound, INFINITY, 0, 0, nullptr);
-    std::ostringstream why;
-    why << "position " << r << "; " << carried->closest_tie();
-    if (r >= 1) {
-      EXPECT_LE(carried->raw_apart(), kCarriedRawBound) << why.str();
-    }
-    EXPECT_LE(carried->kv_apart(), kCarriedKvSteps) << why.str();
-    for (int v = 0; v < carried->visit_count(); ++v) {
-      const size_t i = static_cast<size_t>(v);
-      EXPECT_LE(testing_rows::apart(*carried->ffn_input(v), all.ffn_inputs[i]), kCarriedRowBound)
-          << "visit " << v << ", " << why.str();
-      EXPECT_LE(testing_rows::apart(*carried->moe(v), all.moe[i]), kCarriedRowBound)
-          << "visit " << v << ", " << why.str();
-      EXPECT_LE(testing_rows::apart(*carried->projected(v), all.projected[i]), kCarriedProjectionBound)
-          << "visit " << v << ", " << why.str();
-    }
-  }
+  testing_rows::carry_through_reader_rows(*carried, *s.shared()->prompt, s, prompt.data(), 20, 0, kept);
   next_logits(by_reader, pick_reader);
   // The window after the read reads the reader's caches and rings, which the carried reference
   // now holds: the reference follows it as it follows any window (every row within kRowBound,
   // the logits within kLogitBound), and its best two logits stand far enough apart that the
   // window's pick must be the reference's.
   {
-    carried->read_as_reader(false);
-    carried->carry_on_from_engine(false);
     const std::vector<double> after = testing_rows::follow(*carried, s, next, 1, 0, 20, by_reader);
     double gap = 0, mag = 0;
     const int32_t best = test::argmax(after, &gap);
