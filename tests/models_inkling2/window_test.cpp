@@ -831,11 +831,22 @@ TEST(Inkling2SplitReader, ReadsOverBothCards) {
   chunk.ids = prompt.data();
   chunk.count = 20;
   chunk.start = 0;
+  PromptVisitRows kept;
+  Prompt::set_visit_rows_for_tests(&kept);
   const model::Result read = s.prefill_chunk(chunk);
+  Prompt::set_visit_rows_for_tests(nullptr);
   ASSERT_TRUE(read.ok()) << read.message;
   ASSERT_TRUE(s.shared()->prompt) << "the read went through windows";
   const Prompt& p = *s.shared()->prompt;
   EXPECT_EQ(p.lanes(), 2);
+  // Every visit's stages, on either card, against the reference carrying on from the reader's
+  // rows: a state that crossed stale or not at all moves the next visit's FFN input far past
+  // float error.
+  {
+    auto carried = test::Inkling2Reference::open(path, error);
+    ASSERT_TRUE(carried) << error;
+    testing_rows::carry_through_reader_rows(*carried, p, s, prompt.data(), 20, 0, kept);
+  }
   std::vector<int32_t> card_of(4, 0);
   card_of[2] = card_of[3] = 1;
   std::vector<int> crossing;
@@ -922,11 +933,22 @@ TEST(Inkling2PeerReader, SecondCardTakesItsRows) {
   EXPECT_EQ(failed.code, model::Result::kFailed);
   EXPECT_EQ(failed.message, "inkling2: the second card's lane could not be opened: out of memory") << warned;
   EXPECT_NE(warned.find("the second card's lane could not be opened: out of memory"), std::string::npos) << warned;
+  PromptVisitRows kept;
+  Prompt::set_visit_rows_for_tests(&kept);
   const model::Result read = s.prefill_chunk(chunk);
+  Prompt::set_visit_rows_for_tests(nullptr);
   ASSERT_TRUE(read.ok()) << read.message;
   ASSERT_TRUE(s.shared()->prompt) << "the read went through windows";
   const Prompt& p = *s.shared()->prompt;
   EXPECT_GT(p.peer_rows_sent(), 0);
+  // Every visit's stages against the reference carrying on from the reader's rows: a pair lost or
+  // counted twice, or a second-card row added back to the wrong row, moves the experts' sum of
+  // its row far past float error.
+  {
+    auto carried = test::Inkling2Reference::open(path, error);
+    ASSERT_TRUE(carried) << error;
+    testing_rows::carry_through_reader_rows(*carried, p, s, prompt.data(), 20, 0, kept);
+  }
   auto ref = test::Inkling2Reference::open(path, error);
   ASSERT_TRUE(ref) << error;
   for (int32_t t : prompt) ref->step(t);
