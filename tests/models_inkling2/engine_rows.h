@@ -68,7 +68,8 @@ inline test::Inkling2Reference::Seen seen_rows(const Session& s, const test::Ink
 
 // Row `row` of the prompt reader's last chunk (of `rows` rows from `first`) as the read left it
 // on the card: each visit's attention output projection and experts' sum from its cache's
-// convolution rings (which keep the chunk's last 19 positions), the last visit's FFN input (the
+// convolution rings (which keep the chunk's last 19 positions), the raw key and value
+// projections of each cache from its rings (the same positions), the last visit's FFN input (the
 // reader's rows hold one visit at a time: only the last stays), every state row (each state's
 // slot holds the rows its visit wrote) and each visit cache's key and value rows.
 // With `kept` (the rows the chunk handed a test's receiver as it ran), every visit's FFN input,
@@ -97,6 +98,14 @@ inline test::Inkling2Reference::Seen seen_reader_rows(const Prompt& prompt, cons
       seen.projected[static_cast<size_t>(v)] = copy(static_cast<const float*>(c.width[0]) + (p % 19) * kWidth, kWidth);
       seen.moe[static_cast<size_t>(v)] = copy(static_cast<const float*>(c.width[1]) + (p % 19) * kWidth, kWidth);
     }
+  // The raw key and value projections, from the rings the same 19 positions.
+  for (const KvCache& c : s.caches()) {
+    const bool kept_here = row >= rows - 19;
+    seen.raw_keys.push_back(kept_here ? copy(static_cast<const float*>(c.state[0]) + (p % 19) * 1024, 1024)
+                                      : std::vector<float>());
+    seen.raw_values.push_back(kept_here ? copy(static_cast<const float*>(c.state[1]) + (p % 19) * 1024, 1024)
+                                        : std::vector<float>());
+  }
   if (kept != nullptr) {
     EXPECT_EQ(kept->first, first);
     EXPECT_EQ(kept->rows, rows);
@@ -162,6 +171,57 @@ inline std::vector<double> follow(test::Inkling2Reference& ref, const Session& s
     EXPECT_LE(apart(want, seen.logits), kLogitBound) << why.str();
   }
   return want;
+}
+
+// The reference carrying on from the prompt reader's rows (`carry_on_from_engine`): every stage
+// of every visit is held to what it makes of the reader's own inputs. The rows made without a
+// product of rounded values (the FFN input: mixes, convolutions, norms and the controllers) or of
+// exactly the reader's codes (the experts' sum over the reader's FFN input) stand as far as a
+// float sum of 2,304 terms from a double one: kCarriedRowBound (observed 2.8e-6 and 7.9e-7). The
+// raw and output projections are products of 8-bit planes of rows the reference computes itself,
+// within float error of the reader's: a code there (or an FP16 query value or probability of the
+// attention) taken the other way at a midpoint moves a raw projection by up to some 2.5e-4 of its
+// largest value, and so a cache value by up to 2 FP16 steps of its row's largest value
+// (kCarriedKvSteps counts in those steps), and an output projection by up to some 2.8e-3
+// (observed). Following those decisions (step_as's turns) brings all but a few rows within
+// 1.5e-5, but at some 25 CPU-s more a 20-row read. A wrong formula in a stage moves its row by a
+// large part of itself.
+constexpr double kCarriedRowBound = 6e-6;
+constexpr double kCarriedRawBound = 5e-4;
+constexpr double kCarriedProjectionBound = 4e-3;
+constexpr double kCarriedKvSteps = 3;
+
+// The reference (fresh, at position `first`) reads the `rows` rows of the reader's last chunk
+// carrying on from them, row `r` the token ids[r], each stage held to the bounds above; `kept`
+// the rows the chunk handed the test's receiver. The reference is left reading as the windows
+// read, no longer carrying on, so that it can follow the windows after the read.
+inline void carry_through_reader_rows(test::Inkling2Reference& ref, const Prompt& prompt, const Session& s,
+                                      const int32_t* ids, int rows, int64_t first, const PromptVisitRows& kept) {
+  ref.read_as_reader(true);
+  ref.carry_on_from_engine(true);
+  for (int r = 0; r < rows; ++r) {
+    test::Inkling2Reference::Seen all = seen_reader_rows(prompt, s, ref, rows, r, first, &kept);
+    // A state's slot holds the rows of the last visit that wrote it: the FFN inputs of the visits
+    // after each visit hold the states it wrote instead.
+    all.states.clear();
+    ref.step_as(ids[r], all, INFINITY, INFINITY, 0, 0, nullptr);
+    std::ostringstream why;
+    why << "position " << first + r << "; " << ref.closest_tie();
+    // (The rings keep no raw projections of a chunk's rows before its last 19.)
+    if (r >= rows - 19) {
+      EXPECT_LE(ref.raw_apart(), kCarriedRawBound) << why.str();
+    }
+    EXPECT_LE(ref.kv_apart(), kCarriedKvSteps) << why.str();
+    for (int v = 0; v < ref.visit_count(); ++v) {
+      const size_t i = static_cast<size_t>(v);
+      EXPECT_LE(apart(*ref.ffn_input(v), all.ffn_inputs[i]), kCarriedRowBound) << "visit " << v << ", " << why.str();
+      EXPECT_LE(apart(*ref.moe(v), all.moe[i]), kCarriedRowBound) << "visit " << v << ", " << why.str();
+      EXPECT_LE(apart(*ref.projected(v), all.projected[i]), kCarriedProjectionBound)
+          << "visit " << v << ", " << why.str();
+    }
+  }
+  ref.read_as_reader(false);
+  ref.carry_on_from_engine(false);
 }
 
 }  // namespace trevik::models::inkling2::testing_rows

@@ -18,6 +18,8 @@
 #include "models/inkling2/adapter.h"
 #include "models/inkling2/model.h"
 #include "models/inkling2/prompt.h"
+#include "models/inkling2/session.h"
+#include "tests/models_inkling2/engine_rows.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/inkling2/inkling2_pack.h"
@@ -53,7 +55,9 @@ struct Loaded {
 
 // Loads on the emulated cards the caller has set up (and keeps until `out` is gone).
 void load(const std::string& path, Loaded& out) {
-  out.result = test::inkling2_start(test::inkling2_request(path), out.sessions, out.log);
+  model::LoadRequest r = test::inkling2_request(path);
+  r.pool_workers = 2;  // as the programs below run
+  out.result = test::inkling2_start(r, out.sessions, out.log);
 }
 
 // An emulated card whose memory leaves room on it for about half of the pack's experts, as the
@@ -91,8 +95,15 @@ TEST(Inkling2SpilledGenerate, TwentyRowPromptThroughTheLentArena) {
   ASSERT_TRUE(tools::packgen::write_pack(random_pack(), path, error)) << error;
   const std::string card = short_card(path);
   ASSERT_FALSE(card.empty());
+  std::vector<int32_t> prompt(21);
+  for (int i = 0; i < 21; ++i) prompt[static_cast<size_t>(i)] = (91 * i + 5) % kVocab;
   // On that card the model spills and lends its copies: the reader takes more than 64 rows, or
-  // more than the environment's figure.
+  // more than the environment's figure. Then the read generate makes, in this process: the 20
+  // rows before the last through the reader (staging the RAM experts they route), held stage by
+  // stage to the reference carrying on from the reader's rows (testing_rows::
+  // carry_through_reader_rows), and the two windows after it
+  // followed by the reference within float error; their picks are the ids generate must print.
+  std::vector<int32_t> picks;
   {
     testing_support::ScopedCards cards(card);
     Loaded l;
@@ -102,10 +113,45 @@ TEST(Inkling2SpilledGenerate, TwentyRowPromptThroughTheLentArena) {
     EXPECT_EQ(Prompt::threshold(l.model()), 64);
     test::ScopedEnv lowered("TREVIK_HOST_INKLING2_ARENA_ROWS", "16");
     EXPECT_EQ(Prompt::threshold(l.model()), 16);
-  }
 
-  std::vector<int32_t> prompt(21);
-  for (int i = 0; i < 21; ++i) prompt[static_cast<size_t>(i)] = (91 * i + 5) % kVocab;
+    Session& s = *dynamic_cast<Session*>(l.sessions.sessions.at(0).get());
+    model::PrefillRequest chunk;
+    chunk.ids = prompt.data();
+    chunk.count = 20;
+    chunk.start = 0;
+    PromptVisitRows kept;
+    Prompt::set_visit_rows_for_tests(&kept);
+    const model::Result read = s.prefill_chunk(chunk);
+    Prompt::set_visit_rows_for_tests(nullptr);
+    ASSERT_TRUE(read.ok()) << read.message;
+    ASSERT_TRUE(s.shared()->prompt) << "the read went through windows";
+    ASSERT_EQ(kept.rows, 20);
+    auto ref = test::Inkling2Reference::open(path, error);
+    ASSERT_TRUE(ref) << error;
+    testing_rows::carry_through_reader_rows(*ref, *s.shared()->prompt, s, prompt.data(), 20, 0, kept);
+    int32_t token = prompt.back();
+    for (int k = 0; k < 2; ++k) {
+      int32_t pick = -1;
+      std::vector<float> logits(kVocab);
+      model::DecodeRequest w;
+      w.tokens = &token;
+      w.count = 1;
+      w.position = 20 + k;
+      w.last_pick = &pick;
+      w.logits = logits.data();
+      const model::Result res = s.decode_window(w);
+      ASSERT_TRUE(res.ok()) << res.message;
+      const std::vector<double> want = testing_rows::follow(*ref, s, token, 1, 0, 20 + k, logits);
+      double gap = 0, mag = 0;
+      const int32_t best = test::argmax(want, &gap);
+      for (double v : want) mag = std::max(mag, std::fabs(v));
+      EXPECT_GT(gap, 10 * testing_rows::kLogitBound * mag) << "id " << k;
+      EXPECT_EQ(pick, best) << "id " << k;
+      picks.push_back(pick);
+      token = pick;
+    }
+  }
+  if (HasFailure()) return;
   test::ScopedEnv gpus("TREVIK_HOST_GPUS", card);
   test::ScopedEnv lowered("TREVIK_HOST_INKLING2_ARENA_ROWS", "16");
   const test::RunResult run = test::run_program({TREVIK_ENGINE_BIN, "generate", "--model", path, "--tokens",
@@ -120,6 +166,7 @@ TEST(Inkling2SpilledGenerate, TwentyRowPromptThroughTheLentArena) {
   EXPECT_NE(run.err.find("prompt reader"), std::string::npos) << run.err;
   const std::vector<int32_t> got = test::printed_ids(run.out);
   ASSERT_EQ(got.size(), 2u) << run.out << run.err;
+  EXPECT_EQ(got, picks) << run.err;
   auto expect_in_band = [&](const std::vector<int32_t>& ids, const char* what) {
     auto ref = test::Inkling2Reference::open(path, error);
     ASSERT_TRUE(ref) << error;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -748,7 +749,32 @@ TEST_F(Inkling2Window, PromptReaderFollowsTheWindows) {
       }
     }
   }
+  // The same 20 positions again, the reference now carrying on from the reader's rows: once it
+  // has computed a visit's output projection, FFN input, experts' sum, raw key and value
+  // projections and cache rows, it goes on from the reader's (as the chunk handed them to the
+  // receiver, or as the rings and caches keep them), so every stage of every visit is held to
+  // what that stage makes of the reader's own inputs and a rounding taken the other way stays
+  // one stage's difference instead of growing through the six visits: every visit's FFN input
+  // and experts' sum lie within kCarriedRowBound of the reference's, its raw and output
+  // projections within kCarriedRawBound and kCarriedProjectionBound, and its cache values are
+  // the FP16 rounding of the reference's within float error or stand at most kCarriedKvSteps
+  // apart.
+  auto carried = reference();
+  ASSERT_TRUE(carried);
+  testing_rows::carry_through_reader_rows(*carried, *s.shared()->prompt, s, prompt.data(), 20, 0, kept);
   next_logits(by_reader, pick_reader);
+  // The window after the read reads the reader's caches and rings, which the carried reference
+  // now holds: the reference follows it as it follows any window (every row within kRowBound,
+  // the logits within kLogitBound), and its best two logits stand far enough apart that the
+  // window's pick must be the reference's.
+  {
+    const std::vector<double> after = testing_rows::follow(*carried, s, next, 1, 0, 20, by_reader);
+    double gap = 0, mag = 0;
+    const int32_t best = test::argmax(after, &gap);
+    for (double v : after) mag = std::max(mag, std::fabs(v));
+    EXPECT_GT(gap, 10 * testing_rows::kLogitBound * mag);
+    EXPECT_EQ(pick_reader, best);
+  }
 
   auto half = [](uint16_t h) {
     const int e = (h >> 10) & 31, f = h & 1023;
@@ -805,11 +831,22 @@ TEST(Inkling2SplitReader, ReadsOverBothCards) {
   chunk.ids = prompt.data();
   chunk.count = 20;
   chunk.start = 0;
+  PromptVisitRows kept;
+  Prompt::set_visit_rows_for_tests(&kept);
   const model::Result read = s.prefill_chunk(chunk);
+  Prompt::set_visit_rows_for_tests(nullptr);
   ASSERT_TRUE(read.ok()) << read.message;
   ASSERT_TRUE(s.shared()->prompt) << "the read went through windows";
   const Prompt& p = *s.shared()->prompt;
   EXPECT_EQ(p.lanes(), 2);
+  // Every visit's stages, on either card, against the reference carrying on from the reader's
+  // rows: a state that crossed stale or not at all moves the next visit's FFN input far past
+  // float error.
+  {
+    auto carried = test::Inkling2Reference::open(path, error);
+    ASSERT_TRUE(carried) << error;
+    testing_rows::carry_through_reader_rows(*carried, p, s, prompt.data(), 20, 0, kept);
+  }
   std::vector<int32_t> card_of(4, 0);
   card_of[2] = card_of[3] = 1;
   std::vector<int> crossing;
@@ -896,11 +933,22 @@ TEST(Inkling2PeerReader, SecondCardTakesItsRows) {
   EXPECT_EQ(failed.code, model::Result::kFailed);
   EXPECT_EQ(failed.message, "inkling2: the second card's lane could not be opened: out of memory") << warned;
   EXPECT_NE(warned.find("the second card's lane could not be opened: out of memory"), std::string::npos) << warned;
+  PromptVisitRows kept;
+  Prompt::set_visit_rows_for_tests(&kept);
   const model::Result read = s.prefill_chunk(chunk);
+  Prompt::set_visit_rows_for_tests(nullptr);
   ASSERT_TRUE(read.ok()) << read.message;
   ASSERT_TRUE(s.shared()->prompt) << "the read went through windows";
   const Prompt& p = *s.shared()->prompt;
   EXPECT_GT(p.peer_rows_sent(), 0);
+  // Every visit's stages against the reference carrying on from the reader's rows: a pair lost or
+  // counted twice, or a second-card row added back to the wrong row, moves the experts' sum of
+  // its row far past float error.
+  {
+    auto carried = test::Inkling2Reference::open(path, error);
+    ASSERT_TRUE(carried) << error;
+    testing_rows::carry_through_reader_rows(*carried, p, s, prompt.data(), 20, 0, kept);
+  }
   auto ref = test::Inkling2Reference::open(path, error);
   ASSERT_TRUE(ref) << error;
   for (int32_t t : prompt) ref->step(t);

@@ -363,6 +363,14 @@ struct Inkling2Reference::Impl {
   double kv_apart = 0;          // the largest distance of an offered value not taken, in FP16 steps
   Rounding rounding;            // of the last step
   bool reader = false;          // positions read as the prompt reader reads them
+  bool carry_on = false;        // step_as continues from the engine's rows
+  double raw_apart = 0;         // the engine's raw projections from this forward's, of the last step
+  const Inkling2Reference::Seen* engine = nullptr;  // those rows, while step_as reads a position
+  // Row `vi` of `list` (the engine's) in place of `own`, where the engine's row is there.
+  void carry(Row& own, const std::vector<std::vector<float>>& list, size_t vi) const {
+    if (engine == nullptr || vi >= list.size() || list[vi].size() != own.size()) return;
+    for (size_t i = 0; i < own.size(); ++i) own[i] = list[vi][i];
+  }
   // Asked after each visit of a step with the visit's index: true ends the step there (its
   // logits empty), where what the later visits would give cannot matter.
   std::function<bool(size_t)> stop_after;
@@ -568,6 +576,7 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
   m.rounding.near.clear();
   m.kv_taken = 0;
   m.kv_apart = 0;
+  m.raw_apart = 0;
   m.outputs.assign(m.visits.size(), Row());
   m.projected.assign(m.visits.size(), Row());
   m.moe.assign(m.visits.size(), Row());
@@ -761,8 +770,26 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
               }
             }
           }
+          if (m.engine != nullptr && offered.size() == static_cast<size_t>(kKv) * kDim)
+            own = half_value(offered[static_cast<size_t>(g) * kDim + c]);
           dst[(static_cast<size_t>(p) * kKv + g) * kDim + c] = own;
         }
+      }
+    }
+    // Carrying on from the engine, the later positions' convolutions read its raw projections.
+    if (m.engine != nullptr) {
+      const size_t ci = static_cast<size_t>(v.cache);
+      for (int kv = 0; kv < 2; ++kv) {
+        const std::vector<std::vector<float>>& raw = kv == 0 ? m.engine->raw_keys : m.engine->raw_values;
+        if (ci >= raw.size() || raw[ci].size() != static_cast<size_t>(kKv) * kDim) continue;
+        Row& own = (kv == 0 ? cache.raw_k : cache.raw_v).back();
+        double worst = 0, mag = 0;
+        for (size_t c = 0; c < raw[ci].size(); ++c) {
+          worst = std::max(worst, std::fabs(own[c] - raw[ci][c]));
+          mag = std::max(mag, std::fabs(own[c]));
+        }
+        m.raw_apart = std::max(m.raw_apart, mag > 0 ? worst / mag : worst);
+        for (size_t c = 0; c < raw[ci].size(); ++c) own[c] = raw[ci][c];
       }
     }
     // Queries and position-bias coefficients, with their norm limits and the temperature.
@@ -853,6 +880,7 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
     };
     const bool block_start = l % m.B == 0;
     m.projected[vi] = projected;
+    if (m.engine != nullptr) m.carry(projected, m.engine->projected, vi);
     Row y = conv(cache.attn_hist, projected, m.f32(m.blk(l, "attn_post_conv.weight")));
     if (!block_start)
       for (int c = 0; c < kW; ++c) y[c] += x[c];
@@ -862,9 +890,10 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
     ffn_states.push_back(&y);
     const Row fm = mix(ffn_states, m.f32(m.blk(l, "ffn_res_query.weight")));
     const float* ffn_norm = m.f32(m.blk(l, "ffn_norm.weight"));
-    const Row f = controlled ? control(fm, messages.at(l)[3], 3, ffn_norm) : rms_norm(fm, ffn_norm, m.eps);
+    Row f = controlled ? control(fm, messages.at(l)[3], 3, ffn_norm) : rms_norm(fm, ffn_norm, m.eps);
     if (m.ffn_inputs.size() <= vi) m.ffn_inputs.resize(vi + 1);
     m.ffn_inputs[vi] = f;
+    if (m.engine != nullptr) m.carry(f, m.engine->ffn_inputs, vi);
     m.rounding.stage = static_cast<int>(2 * vi + 1);
 
     // Routing: sigmoid scores, the bias ranks, the weights are the chosen scores rescaled.
@@ -892,6 +921,7 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
     }
     // The second post-convolution over the experts' sum, added to y.
     m.moe[vi] = moe;
+    if (m.engine != nullptr) m.carry(moe, m.engine->moe, vi);
     Row next = conv(cache.moe_hist, moe, m.f32(m.blk(l, "ffn_post_conv.weight")));
     for (int c = 0; c < kW; ++c) next[c] += y[c];
     state[w] = std::move(next);
@@ -939,6 +969,8 @@ std::vector<double> Inkling2Reference::Impl::expert(int layer, int e, const std:
 
 void Inkling2Reference::set_noise(double noise) { impl_->rounding.noise = noise; }
 void Inkling2Reference::read_as_reader(bool on) { impl_->reader = on; }
+void Inkling2Reference::carry_on_from_engine(bool on) { impl_->carry_on = on; }
+double Inkling2Reference::raw_apart() const { return impl_->raw_apart; }
 const std::vector<Inkling2Reference::Decision>& Inkling2Reference::near() const { return impl_->rounding.near; }
 int Inkling2Reference::visit_count() const { return static_cast<int>(impl_->visits.size()); }
 int Inkling2Reference::cache_of(int visit) const { return impl_->visits.at(static_cast<size_t>(visit)).cache; }
@@ -1004,7 +1036,9 @@ std::vector<double> Inkling2Reference::step_as(int32_t token, const Seen& seen, 
     }
     m.rounding.turns = turns;
     std::sort(m.rounding.turns.begin(), m.rounding.turns.end());
+    m.engine = m.carry_on ? &seen : nullptr;
     std::vector<double> out = step(token);
+    m.engine = nullptr;
     m.rounding.turns.clear();
     return out;
   };

@@ -64,10 +64,13 @@ class Inkling2Reference {
   // FFN input and the experts' weighted sum; the states (by id); each visit cache's FP16 key and
   // value rows of the position (8 x 128 values, by cache); each empty where not seen; and the
   // logits (empty where not seen).
+  // The raw key and value projections of the position (by cache, 1,024 values each, before the
+  // short convolution) are read only where the reference carries on from the engine's rows.
   struct Seen {
     std::vector<std::vector<float>> projected, ffn_inputs, moe, states;
     std::vector<std::vector<uint16_t>> keys, values;
     std::vector<float> logits;
+    std::vector<std::vector<float>> raw_keys, raw_values;
   };
   // The next position as the engine read it. A cache value it stored that is the FP16 rounding
   // of a value within the noise of this forward's is taken (`kv_taken`); any other difference
@@ -84,6 +87,16 @@ class Inkling2Reference {
   // receives its turned decisions.
   std::vector<double> step_as(int32_t token, const Seen& seen, double row_bound, double logit_bound, int max_turns,
                               int max_trials, std::vector<Decision>* turned);
+  // Whether `step_as` carries on from the engine's rows: once a visit has computed its own
+  // output projection, FFN input, experts' sum and cache rows (raw projections too: what `projected`, `ffn_input`,
+  // `moe` and the cache checks report), the rows seen take their place in what follows, this
+  // position's later visits and the later positions alike. Each stage then reads what the
+  // engine's stage before it wrote, so a rounding taken the other way stays a difference of that
+  // one stage instead of growing visit by visit. Off: the reference reads its own rows on.
+  void carry_on_from_engine(bool on);
+  // Carrying on, the largest difference of the engine's raw key and value projections of the
+  // last step from this forward's own (relative to each row's largest value).
+  double raw_apart() const;
   // The visits of a step, the cache each reads, the state id each wrote in the last step and
   // the row.
   int visit_count() const;
