@@ -36,6 +36,8 @@ class PeerExperts;
 
 namespace trevik::models::qwen4exp {
 
+struct MtpDrafter;
+
 // What a prompt reader has read and how its experts were served; only ever added to.
 struct PrefillStats {
   int64_t tokens_read = 0;
@@ -405,6 +407,15 @@ class Prefill {
   // raises `maximum` to the tokens read; switches counting off. False when this stage is not
   // counting or its counts cannot be read.
   bool take_route_counts(std::vector<int32_t>& out, int64_t& maximum);
+
+  // The MTP draft layer's K/V for the n tokens of a chunk from position `pos`: `rows` are the
+  // chunk's final residual rows on this reader's card (n x 4W f32), `ids` each row's next token.
+  // Rows before the drafter's window are skipped (all of them: true at once). False without a
+  // text when the reader or the drafter cannot take the rows here (no model bound, no rows, a
+  // drafter on another card or a K/V store of a form the pass does not write); the caller then
+  // runs the drafter's own prompt pass. A failed pass answers false with its text.
+  bool draft_layer(MtpDrafter& mtp, const float* rows, const int64_t* ids, int64_t n, int64_t pos,
+                   std::string& error);
 
   // Reads `count` tokens from position `start` through the stage's layers and, over the
   // hand-off chain, through the later stages. True on success, also after a yield.

@@ -23,6 +23,11 @@ bool read_on(Prefill& reader, cudaStream_t stream, bool lay_out, const WholeRead
   reader.cancel_hook = in.cancel;
   reader.image_rows = in.image_rows;
   reader.chunk_hook = in.progress;
+  reader.rows_hook = nullptr;
+  if (in.rows)
+    reader.rows_hook = [&reader, &in](const float* rows, int64_t n, int64_t pos, std::string& why) {
+      return in.rows(reader, rows, n, pos, why);
+    };
   reader.stats() = PrefillStats{};
   // The reader writes the session's cells and states: whatever was queued before is done first,
   // and the read is done before anything else reads them.
@@ -41,6 +46,7 @@ bool read_on(Prefill& reader, cudaStream_t stream, bool lay_out, const WholeRead
   }
   reader.cancel_hook = nullptr;
   reader.chunk_hook = nullptr;
+  reader.rows_hook = nullptr;
   reader.image_rows = nullptr;
   if (!ok) {
     if (error.empty()) error = "prefill: the prompt read failed";

@@ -30,6 +30,9 @@ struct WholeRead {
   const std::vector<const float*>* image_rows = nullptr;
   // After each chunk: the position after its last token.
   std::function<bool(int64_t, std::string&)> progress;
+  // After each chunk, with the reader: the chunk's final rows (n x 4W f32 on the card), n and
+  // the chunk's first position (a drafter takes them here).
+  std::function<bool(Prefill&, const float*, int64_t, int64_t, std::string&)> rows;
 };
 
 // Reads `count` tokens (ids[0] is the token at `start`) into the session. The statistics line of

@@ -28,6 +28,7 @@
 #include "models/qwen4exp/generation_report.h"
 #include "models/qwen4exp/generation_rules.h"
 #include "models/qwen4exp/layer_split.h"
+#include "models/qwen4exp/prefill/draft_layer.h"
 #include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/prefill/whole_read.h"
 #include "models/qwen4exp/serve/engine/engine.h"
@@ -540,10 +541,10 @@ int prefill(Context& c) {
   int64_t read = prompt - 1;
   if (o.prefill_until >= 1 && o.prefill_until < prompt - 1) read = o.prefill_until;
   const int32_t first_input = static_cast<int32_t>(o.tokens[static_cast<size_t>(read)]);
-  // A prompt one window holds reads as cheaply in that window, which also gives a drafter its
-  // rows; a longer one goes through the batched prompt reader, which keeps no drafter's rows.
-  const bool drafter = c.mtp != nullptr || c.dflash2 != nullptr;
-  const bool batched = o.prefill_chunk >= 1 && prompt >= 2 && read > kPromptWindowRows && !drafter;
+  // A prompt one window holds reads as cheaply in that window; a longer one goes through the
+  // batched prompt reader, which hands the MTP drafter each chunk's rows. The DFlash 2 drafter
+  // reads taps of the target's layers that only the windows record: its prompt reads as windows.
+  const bool batched = o.prefill_chunk >= 1 && prompt >= 2 && read > kPromptWindowRows && c.dflash2 == nullptr;
   return decode(c, read, first_input, batched);
 }
 
@@ -612,7 +613,7 @@ int refill_lent_slots(Context& c, LentSlots& lent) {
   return 0;
 }
 
-int read_prompt_batched(Context& c, int64_t read, std::string& error) {
+int read_prompt_batched(Context& c, int64_t read, std::string& error, MtpDrafter* mtp) {
   Options& o = *c.options;
   if (c.native_state == nullptr || c.tensors == nullptr) {
     error = "the qwen4exp session is not set up";
@@ -664,6 +665,15 @@ int read_prompt_batched(Context& c, int64_t read, std::string& error) {
   whole.block = lent.block;
   whole.bytes = lent.bytes;
   const std::vector<int64_t> ids(o.tokens.begin(), o.tokens.begin() + read);
+  // The drafter takes each chunk's rows with the prompt's next tokens (the last row's is the
+  // token the decode loop starts from).
+  const std::vector<int64_t> next(o.tokens.begin() + 1, o.tokens.begin() + read + 1);
+  if (mtp != nullptr) {
+    mtp->prompt_end = read;
+    whole.rows = [mtp, &next](Prefill& reader, const float* rows, int64_t n, int64_t pos, std::string& why) {
+      return feed_draft_rows(reader, *mtp, rows, next.data() + pos, n, pos, why);
+    };
+  }
   const auto start = std::chrono::steady_clock::now();
   std::string stats;
   const bool ok = read_whole(whole, ids.data(), read, 0, stats, error);
@@ -859,8 +869,9 @@ int decode(Context& c, int64_t read, int32_t first_input, bool batched) {
   int status = 0;
   if (batched) {
     if (read > o.max_context) return refuse(2, "ran out of context at position " + std::to_string(o.max_context));
-    status = read_prompt_batched(c, read, error);
+    status = read_prompt_batched(c, read, error, drafting.on() ? c.mtp : nullptr);
     if (status != 0) return error.empty() ? status : fail(error);
+    if (drafting.on()) drafting.drafter()->start(read);
   } else {
     status = read_prompt_windows(o.tokens, read, std::min<int32_t>(rows, kPromptWindowRows), o.max_context,
                                  prompt_hooks, windows, error);

@@ -657,6 +657,8 @@ class QfnEngine {
   // prompt row predicts.
   const int32_t* read_ids = nullptr;
   int64_t read_end = 0;
+  // A prompt read through the reader with the MTP drafter: each chunk's rows go to the drafter.
+  std::function<bool(Prefill&, const float*, int64_t, int64_t, std::string&)> read_rows;
 
   // The last batch window.
   std::array<int32_t, 256> batch_tokens{};

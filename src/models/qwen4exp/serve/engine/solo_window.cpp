@@ -11,6 +11,7 @@
 #include "core/expert_cache.h"
 #include "models/qwen4exp/generation_rules.h"
 #include "models/qwen4exp/prefill/chunk_sizes.h"
+#include "models/qwen4exp/prefill/draft_layer.h"
 #include "models/qwen4exp/prefill/whole_read.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/prompt_split.h"
@@ -280,20 +281,55 @@ bool QfnEngine::slot_read(int32_t slot, const model::PrefillRequest& request, st
   read_slot = slot;
   cancel_hook = [&request] { return request.stop_now && request.stop_now(); };
   reading_beside = request.beside;
-  // 11. A short chunk, and every chunk of a run with a drafter (the prompt reader keeps no
-  // drafter's rows) or with its layers split over cards, reads through decode windows; a longer
-  // one through the prompt reader.
+  // 11. A short chunk, and every chunk of a run with its layers split over cards, reads through
+  // decode windows; a longer one through the prompt reader. The reader hands the MTP drafter the
+  // rows of all but the chunk's last token (the solo drafter on one card: no batch slots, no
+  // prompt split), and that token reads as a window, whose row the drafter takes with the token
+  // that follows it when the next window comes, as after a read through windows. Other drafters
+  // read the windows' taps: their chunks read through windows.
   // A chunk with picture rows always takes the prompt reader, at the slot's rows of the image
   // position table.
   bool ok = false;
   const bool pictures = embed_row_ptrs != nullptr;
+  const bool mtp_rows = drafter != nullptr && refs.mtp != nullptr && refs.dflash2 == nullptr && !slots_on() &&
+                        refs.prompt_stages.empty() && request.count >= 2;
   const bool windows =
-      (!pictures && (request.count <= opts.short_read || drafter != nullptr || refs.split)) ||
+      (!pictures &&
+       (request.count <= opts.short_read || (drafter != nullptr && !mtp_rows) || refs.split)) ||
       refs.tensors == nullptr || slot_state(slot) == nullptr;
   const int32_t base = image_input() ? images_of(slot).base : 0;
   // 5. The MTP drafter's solo store reads at the slot's base.
   if (refs.mtp != nullptr) refs.mtp->set_position_base(refs.mtp->slots, base);
-  if (!windows) {
+  if (!windows && mtp_rows && !pictures) {
+    // The rows of an earlier window the drafter has not taken predict this chunk's first token
+    // when the chunk follows them.
+    DrafterWindow& w = drafter_window;
+    if (w.live && w.kept >= 1 && request.start == w.position + w.kept)
+      w.next[static_cast<size_t>(w.kept - 1)] = request.ids[0];
+    if (session == nullptr) {
+      error = "qwen4exp: a prompt read without its session";
+    } else if (flush_drafter(error)) {
+      // Row r of the reader's chunks predicts the request's token after it.
+      const int32_t* at = request.ids - request.start;
+      MtpDrafter* mtp = refs.mtp;
+      mtp->prompt_end = end - 1;
+      read_rows = [at, mtp](Prefill& r, const float* rows, int64_t n, int64_t pos, std::string& why) {
+        std::vector<int64_t> next(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) next[static_cast<size_t>(i)] = at[pos + i + 1];
+        return feed_draft_rows(r, *mtp, rows, next.data(), n, pos, why);
+      };
+      model::PrefillRequest head = request;
+      head.count = request.count - 1;
+      if (base != 0) bind_image_positions(slot);
+      ok = batched_read(slot, head, error);
+      if (base != 0) reset_image_positions();
+      read_rows = nullptr;
+      if (ok) {
+        drafter->start(end - 1);
+        ok = short_read(*session, request.ids - request.start, end - 1, end, request, error);
+      }
+    }
+  } else if (!windows) {
     if (base != 0) bind_image_positions(slot);
     ok = batched_read(slot, request, error);
     if (base != 0) reset_image_positions();
@@ -352,6 +388,7 @@ bool QfnEngine::batched_read(int32_t slot, const model::PrefillRequest& request,
     }
   }
   whole.image_rows = embed_row_ptrs;
+  whole.rows = read_rows;
   whole.cancel = [this] { return cancel_hook && cancel_hook(); };
   whole.progress = [&request](int64_t position, std::string&) {
     if (request.on_rows) request.on_rows(position - request.start);
