@@ -6,10 +6,10 @@
 
 #include "core/expert_cache.h"
 #include "core/peer_experts.h"
+#include "models/qwen4exp/geometry.h"
 #include "models/qwen4exp/serve/native_head.h"
 #include "models/qwen4exp/start/load_stages.h"
 #include "models/qwen4exp/start/measure.h"
-#include "models/qwen4exp/geometry.h"
 #include "models/qwen4exp/start/split_stage.h"
 #include "models/qwen4exp/start/tier_peers.h"
 #include "models/qwen4exp/start_checks.h"
