@@ -19,7 +19,8 @@ namespace {
 std::string timeless(const std::string& out) {
   static const std::regex timed(R"([0-9]+(\.[0-9]+)?(?=\s*(ms|tok/s|GB/s)))");
   static const std::regex decimal(R"([0-9]+\.[0-9]+)");
-  static const char* const kTimedLines[] = {"decode ", "prefill ", "verify window ", "pool multi ", "dispatch "};
+  static const char* const kTimedLines[] = {"decode ", "prefill ", "verify window ", "pool multi ",
+                                            "dispatch "};
   std::istringstream lines(out);
   std::string line, masked;
   while (std::getline(lines, line)) {
@@ -37,10 +38,13 @@ TEST(IdenticalRunsMask, OnlyTheClocksFiguresAreMasked) {
             "decode                   3 tokens in # ms  ->  # tok/s\n");
   EXPECT_EQ(timeless("pool multi               gate/up 0.125  quantize 0.500 ms/round; 1.5 GB/s\n"),
             "pool multi               gate/up #  quantize # ms/round; # GB/s\n");
-  EXPECT_EQ(timeless("speculation              2 rounds of 2, drafts accepted 1 of 2 (0.500)\noutput  : 7 22 41\n"),
-            "speculation              2 rounds of 2, drafts accepted 1 of 2 (0.500)\noutput  : 7 22 41\n");
-  EXPECT_EQ(timeless("mtp                      0.250 ms/round drafting (3 rounds), MTP prompt 1.5 ms, 12 MiB of VRAM\n"),
-            "mtp                      # ms/round drafting (3 rounds), MTP prompt # ms, 12 MiB of VRAM\n");
+  EXPECT_EQ(
+      timeless("speculation              2 rounds of 2, drafts accepted 1 of 2 (0.500)\noutput  : 7 22 41\n"),
+      "speculation              2 rounds of 2, drafts accepted 1 of 2 (0.500)\noutput  : 7 22 41\n");
+  EXPECT_EQ(
+      timeless(
+          "mtp                      0.250 ms/round drafting (3 rounds), MTP prompt 1.5 ms, 12 MiB of VRAM\n"),
+      "mtp                      # ms/round drafting (3 rounds), MTP prompt # ms, 12 MiB of VRAM\n");
 }
 
 TEST_F(IdenticalRuns, TwoIdenticalGenerateRunsPrintTheSameReport) {

@@ -3,8 +3,6 @@
 // averages under a stepped clock, the order in which the flags are matched, their failures
 // (graphs not captured, a refused graph launch, a faulted stream, a failed LM head), and the
 // token path handing a measurement flag to them in place of generation.
-#include "models/qwen4exp/start/measure.h"
-
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +13,7 @@
 #include "hostcuda/testing.h"
 #include "kernels/elementwise.h"
 #include "models/qwen4exp/stages.h"
+#include "models/qwen4exp/start/measure.h"
 #include "models/qwen4exp/start/token_path.h"
 
 namespace trevik::test {
@@ -159,11 +158,13 @@ TEST_F(MeasureModes, EachModePrintsItsTableEndsZeroAndRunsItsRounds) {
        true,
        false,
        false,
-       {"per-stage GPU time on the CAPTURED graph, one token over 8 layers", "  mixer (gr_read+attn+gr_write)",
-        "  ffn front + router", "  post (moe_finish+gr_write)", "  sum of the three", "  the mixer by layer kind, averaged over 20 runs",
-        "  GDN layers", "  QSA layers", "  worst mixer layer      layer ", "  GDN + QSA", "  the five stages separately",
-        "  stage                    kind       ms/token", "  sum of the five", "  GR passes (0,2,3)        GR",
-        "  the three-graph total above was", "  the same five stages, by SWEEPING", "  prefix 5 total",
+       {"per-stage GPU time on the CAPTURED graph, one token over 8 layers",
+        "  mixer (gr_read+attn+gr_write)", "  ffn front + router", "  post (moe_finish+gr_write)",
+        "  sum of the three", "  the mixer by layer kind, averaged over 20 runs", "  GDN layers",
+        "  QSA layers", "  worst mixer layer      layer ", "  GDN + QSA", "  the five stages separately",
+        "  stage                    kind       ms/token", "  sum of the five",
+        "  GR passes (0,2,3)        GR", "  the three-graph total above was",
+        "  the same five stages, by SWEEPING", "  prefix 5 total",
         "  compare `--gpu-only-full`, which replays the same work as TWO graphs per layer.  The",
         "  three sum slightly above it because each launch carries the driver's gap."},
        stage_launches,
@@ -189,13 +190,14 @@ TEST_F(MeasureModes, EachModePrintsItsTableEndsZeroAndRunsItsRounds) {
     const Run r = run();
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    for (const std::string& line : k.lines) EXPECT_GE(lines_starting(r.out, line), 1) << line << "\n" << r.out;
+    for (const std::string& line : k.lines)
+      EXPECT_GE(lines_starting(r.out, line), 1) << line << "\n" << r.out;
     EXPECT_FLOAT_EQ(residual(), k.launches);
     EXPECT_EQ(heads_, k.heads);
     if (k.gpu_stages) {
       // Five stage rows in each of the two stage tables, two layer kinds of 6 and 2 layers.
-      for (const char* stage : {"  0 gr_read (attn) ", "  1 attention ", "  2 gr_write (attn) ", "  3 gr_read (ffn) ",
-                                "  4 moe_route (router) "})
+      for (const char* stage : {"  0 gr_read (attn) ", "  1 attention ", "  2 gr_write (attn) ",
+                                "  3 gr_read (ffn) ", "  4 moe_route (router) "})
         EXPECT_EQ(lines_starting(r.out, stage), 2) << stage;
       EXPECT_NE(r.out.find("ms/layer  (6 layers)\n  QSA layers"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("ms/layer  (2 layers)\n"), std::string::npos) << r.out;
@@ -232,7 +234,8 @@ TEST_F(MeasureModes, TheFirstFlagSetInTheOrderStagesGraphOnlyFullIsTheOneMeasure
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.rfind(k.first_line, 0), 0u) << r.out;
     // Exactly one mode ran: no other mode's table follows.
-    const int tables = lines_starting(r.out, "pre graphs only ") + lines_starting(r.out, "GPU floor pre+post+head ") +
+    const int tables = lines_starting(r.out, "pre graphs only ") +
+                       lines_starting(r.out, "GPU floor pre+post+head ") +
                        lines_starting(r.out, "per-stage GPU time on the CAPTURED graph");
     EXPECT_EQ(tables, 1) << r.out;
   }
@@ -286,21 +289,25 @@ struct FailureCase {
 
 TEST_F(MeasureModes, AFailedMeasurementLogsItsLineAndEndsOne) {
   const std::string hint =
-      " - there are no per-layer graphs to replay. The decode window's GPU stages are printed per request by the "
+      " - there are no per-layer graphs to replay. The decode window's GPU stages are printed per request by "
+      "the "
       "serve path instead: --profile --decode-timing with --serve";
   using hostcuda::FaultSite;
   const FailureCase cases[] = {
       {"stages without graphs", true, false, false, false, FaultSite::graph_launch, 0, false, nullptr},
-      {"stages, a later run's launch refused", true, false, false, true, FaultSite::graph_launch, 3 * kLayers + 1,
-       false, "trevik: error: stages: preA\n"},
+      {"stages, a later run's launch refused", true, false, false, true, FaultSite::graph_launch,
+       3 * kLayers + 1, false, "trevik: error: stages: preA\n"},
       {"graph-only without graphs", false, true, false, false, FaultSite::graph_launch, 0, false,
        "trevik generate: error: session_replay warm: session_replay: not captured\n"},
       {"graph-only, the warm launch refused", false, true, false, true, FaultSite::graph_launch, 2, false,
-       "trevik generate: error: session_replay warm: session_replay: layer 1: too many resources requested for launch\n"},
+       "trevik generate: error: session_replay warm: session_replay: layer 1: too many resources requested "
+       "for launch\n"},
       {"graph-only, the warm replay faulted", false, true, false, true, FaultSite::wait, 1, false,
        "trevik generate: error: session_replay warm faulted\n"},
-      {"graph-only, a timed launch refused", false, true, false, true, FaultSite::graph_launch, kLayers + 1, false,
-       "trevik generate: error: session_replay: session_replay: layer 0: too many resources requested for launch\n"},
+      {"graph-only, a timed launch refused", false, true, false, true, FaultSite::graph_launch, kLayers + 1,
+       false,
+       "trevik generate: error: session_replay: session_replay: layer 0: too many resources requested for "
+       "launch\n"},
       {"graph-only, the timed replays faulted", false, true, false, true, FaultSite::wait, 2, false,
        "trevik generate: error: session_replay faulted: unspecified launch failure\n"},
       {"full without graphs", false, false, true, false, FaultSite::graph_launch, 0, false,
@@ -331,8 +338,9 @@ TEST_F(MeasureModes, AFailedMeasurementLogsItsLineAndEndsOne) {
     (void)cudaGetLastError();
     EXPECT_EQ(r.code, 1);
     const std::string line =
-        k.line != nullptr ? k.line
-                          : "trevik generate: error: session_replay_stages: not captured with the split" + hint + "\n";
+        k.line != nullptr
+            ? k.line
+            : "trevik generate: error: session_replay_stages: not captured with the split" + hint + "\n";
     EXPECT_EQ(r.err, line);
     // Nothing of a table is printed before the first figures are in, and no table ends.
     EXPECT_EQ(lines_starting(r.out, "GPU floor"), 0) << r.out;
@@ -367,8 +375,10 @@ TEST(MeasureModesTokenPath, AMeasurementFlagEndsTheStartBeforeGeneration) {
   };
   const Flag flags[] = {
       {[](q4::Options& o) { o.gpu_stages = true; },
-       "trevik generate: error: session_replay_stages: not captured with the split - there are no per-layer graphs "
-       "to replay. The decode window's GPU stages are printed per request by the serve path instead: --profile "
+       "trevik generate: error: session_replay_stages: not captured with the split - there are no per-layer "
+       "graphs "
+       "to replay. The decode window's GPU stages are printed per request by the serve path instead: "
+       "--profile "
        "--decode-timing with --serve\n"},
       {[](q4::Options& o) { o.graph_only = true; },
        "trevik generate: error: session_replay warm: session_replay: not captured\n"},
@@ -390,9 +400,9 @@ TEST(MeasureModesTokenPath, AMeasurementFlagEndsTheStartBeforeGeneration) {
     c.native_state = &state;
     bool reached = false;
     const gen::StageList list{{{"token path", gen::token_path}, {"generation", [&reached](gen::Context&) {
-                                 reached = true;
-                                 return 0;
-                               }}}};
+                                                                   reached = true;
+                                                                   return 0;
+                                                                 }}}};
     testing::internal::CaptureStderr();
     const int code = gen::start_chain(c, list);
     const std::string err = testing::internal::GetCapturedStderr();

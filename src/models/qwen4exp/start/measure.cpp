@@ -24,7 +24,9 @@ cudaError_t stream_fault(cudaStream_t stream) {
   return synced != cudaSuccess ? synced : pending;
 }
 
-double per(double total, double count) { return count > 0 ? total / count : 0.0; }
+double per(double total, double count) {
+  return count > 0 ? total / count : 0.0;
+}
 
 constexpr std::array<const char*, 5> kStageNames = {"0 gr_read (attn)", "1 attention", "2 gr_write (attn)",
                                                     "3 gr_read (ffn)", "4 moe_route (router)"};
@@ -41,10 +43,11 @@ int gpu_stages(const MeasureSetup& m) {
   double front = 0, post = 0;
   // 1. The first three-graph replay says whether there are graphs at all.
   if (!session_replay_stages(g, m.position, m.rows, state, replay, m.stream, error, mixer, front, post))
-    return failed(kGenerateTag,
-                  error +
-                      " - there are no per-layer graphs to replay. The decode window's GPU stages are printed per "
-                      "request by the serve path instead: --profile --decode-timing with --serve");
+    return failed(
+        kGenerateTag,
+        error +
+            " - there are no per-layer graphs to replay. The decode window's GPU stages are printed per "
+            "request by the serve path instead: --profile --decode-timing with --serve");
   // 2. The three graphs of a layer.
   double sum_mixer = 0, sum_front = 0, sum_post = 0;
   for (int run = 0; run < kMeasureRuns; ++run) {
@@ -60,8 +63,9 @@ int gpu_stages(const MeasureSetup& m) {
   const double total = a_mixer + a_front + a_post;
   std::fprintf(out, "\nper-stage GPU time on the CAPTURED graph, one token over %lld layers\n",
                static_cast<long long>(g.layers));
-  const std::pair<const char*, double> three[] = {
-      {"mixer (gr_read+attn+gr_write)", a_mixer}, {"ffn front + router", a_front}, {"post (moe_finish+gr_write)", a_post}};
+  const std::pair<const char*, double> three[] = {{"mixer (gr_read+attn+gr_write)", a_mixer},
+                                                  {"ffn front + router", a_front},
+                                                  {"post (moe_finish+gr_write)", a_post}};
   for (const auto& [name, v] : three)
     std::fprintf(out, "  %-22s %9.3f ms/token  %8.3f ms/layer  %6.1f%%\n", name, v, per(v, layers),
                  per(v, total) * 100.0);
@@ -79,13 +83,16 @@ int gpu_stages(const MeasureSetup& m) {
   const MixerByKind kinds = mixer_by_kind(by_layer, g.attn_interval);
   std::fprintf(out, "\n  the mixer by layer kind, averaged over %d runs\n", kMeasureRuns);
   std::fprintf(out, "  %-22s %9.3f ms/token  %8.3f ms/layer  (%lld layers)\n", "GDN layers", kinds.gdn_ms,
-               per(kinds.gdn_ms, static_cast<double>(kinds.gdn_layers)), static_cast<long long>(kinds.gdn_layers));
+               per(kinds.gdn_ms, static_cast<double>(kinds.gdn_layers)),
+               static_cast<long long>(kinds.gdn_layers));
   std::fprintf(out, "  %-22s %9.3f ms/token  %8.3f ms/layer  (%lld layers)\n", "QSA layers", kinds.qsa_ms,
-               per(kinds.qsa_ms, static_cast<double>(kinds.qsa_layers)), static_cast<long long>(kinds.qsa_layers));
+               per(kinds.qsa_ms, static_cast<double>(kinds.qsa_layers)),
+               static_cast<long long>(kinds.qsa_layers));
   const int64_t worst = worst_layer(by_layer);
   std::fprintf(out, "  %-22s layer %lld at %.3f ms\n", "worst mixer layer", static_cast<long long>(worst),
                by_layer.empty() ? 0.0 : by_layer[static_cast<size_t>(worst)]);
-  std::fprintf(out, "  %-22s %9.3f ms/token (must equal the mixer above)\n", "GDN + QSA", kinds.gdn_ms + kinds.qsa_ms);
+  std::fprintf(out, "  %-22s %9.3f ms/token (must equal the mixer above)\n", "GDN + QSA",
+               kinds.gdn_ms + kinds.qsa_ms);
 
   // 4. The five stages of the pre graph, each the difference of two prefixes.
   std::array<double, 5> p{};
@@ -107,11 +114,12 @@ int gpu_stages(const MeasureSetup& m) {
   std::fprintf(out, "  %-24s %-8s %10s %10s %8s\n", "stage", "kind", "ms/token", "ms/layer", "share");
   // A stage's share is of the five stages' sum, so the column adds up to the whole pre graph.
   for (size_t s = 0; s < p.size(); ++s)
-    std::fprintf(out, "  %-24s %-8s %10.3f %10.4f %7.1f%%\n", kStageNames[s], kStageKinds[s], p[s], per(p[s], layers),
-                 per(p[s], five) * 100.0);
+    std::fprintf(out, "  %-24s %-8s %10.3f %10.4f %7.1f%%\n", kStageNames[s], kStageKinds[s], p[s],
+                 per(p[s], layers), per(p[s], five) * 100.0);
   std::fprintf(out, "  %-24s %-8s %10.3f\n", "sum of the five", "", five);
   std::fprintf(out, "  %-24s %-8s %10.3f\n", "GR passes (0,2,3)", "GR", p[0] + p[2] + p[3]);
-  std::fprintf(out, "\n  the three-graph total above was %.3f ms/token; the five must account for it.\n", total);
+  std::fprintf(out, "\n  the three-graph total above was %.3f ms/token; the five must account for it.\n",
+               total);
 
   // 5. The same stages by sweeping each prefix over every layer back to back.
   std::array<double, 6> S{};
@@ -136,7 +144,8 @@ int gpu_stages(const MeasureSetup& m) {
                static_cast<long long>(g.layers));
 
   // 6.
-  std::fprintf(out, "\n  compare `--gpu-only-full`, which replays the same work as TWO graphs per layer.  The\n");
+  std::fprintf(out,
+               "\n  compare `--gpu-only-full`, which replays the same work as TWO graphs per layer.  The\n");
   std::fprintf(out, "  three sum slightly above it because each launch carries the driver's gap.\n");
   m.replay->destroy();
   if (m.release) m.release();
@@ -154,10 +163,11 @@ int graph_only(const MeasureSetup& m, const std::function<double()>& now) {
     if (!session_replay(g, m.position, m.rows, *m.state, *m.replay, m.stream, error))
       return failed(kGenerateTag, "session_replay: " + error);
   const cudaError_t fault = stream_fault(m.stream);
-  if (fault != cudaSuccess) return failed(kGenerateTag, std::string("session_replay faulted: ") + cudaGetErrorString(fault));
+  if (fault != cudaSuccess)
+    return failed(kGenerateTag, std::string("session_replay faulted: ") + cudaGetErrorString(fault));
   const double e = (now() - t0) / kMeasureRuns;
-  std::fprintf(m.out, "pre graphs only   %8.2f ms per token over %lld layers  ->  %.2f tok/s of GPU work\n", e,
-               static_cast<long long>(g.layers), e > 0 ? 1000.0 / e : 0.0);
+  std::fprintf(m.out, "pre graphs only   %8.2f ms per token over %lld layers  ->  %.2f tok/s of GPU work\n",
+               e, static_cast<long long>(g.layers), e > 0 ? 1000.0 / e : 0.0);
   return 0;
 }
 
@@ -191,7 +201,8 @@ int gpu_only_full(const MeasureSetup& m, const std::function<double()>& now) {
                token > 0 ? 1000.0 / token : 0.0);
   std::fprintf(m.out, "                  %8.3f ms layers (%lld x pre+post)\n", layers_ms,
                static_cast<long long>(g.layers));
-  std::fprintf(m.out, "                  %8.3f ms per layer\n", per(layers_ms, static_cast<double>(g.layers)));
+  std::fprintf(m.out, "                  %8.3f ms per layer\n",
+               per(layers_ms, static_cast<double>(g.layers)));
   std::fprintf(m.out, "                  %8.3f ms LM head\n", head_ms);
   return 0;
 }
@@ -217,13 +228,17 @@ int64_t worst_layer(const std::vector<double>& per_layer) {
 
 int run_measurement(const MeasureSetup& m) {
   if (!m.gpu_stages && !m.graph_only && !m.gpu_only_full) return -1;
-  if (m.state == nullptr || m.replay == nullptr) return failed(kGenerateTag, "the measurement has no session to replay");
+  if (m.state == nullptr || m.replay == nullptr)
+    return failed(kGenerateTag, "the measurement has no session to replay");
   if (m.zero_flags) m.zero_flags();
   const std::function<double()> now = m.now ? m.now : std::function<double()>(steady_ms);
   int r = 0;
-  if (m.gpu_stages) r = gpu_stages(m);
-  else if (m.graph_only) r = graph_only(m, now);
-  else r = gpu_only_full(m, now);
+  if (m.gpu_stages)
+    r = gpu_stages(m);
+  else if (m.graph_only)
+    r = graph_only(m, now);
+  else
+    r = gpu_only_full(m, now);
   std::fflush(m.out);
   return r;
 }
