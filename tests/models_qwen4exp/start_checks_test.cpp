@@ -126,6 +126,10 @@ TEST(StartChecks, RefusalsAndWhatPasses) {
       {"stages with a split", [](q::Options& o) { o.gpu_stages = true; }, split_limits,
        g + "--gpu-only-full and --gpu-stages replay the whole model through one session, which a layer split "
            "does not have; run them on one GPU (--gpu 0)"},
+      {"full floor with a split", [](q::Options& o) { o.gpu_only_full = true; }, split_limits,
+       g + "--gpu-only-full and --gpu-stages replay the whole model through one session, which a layer split "
+           "does not have; run them on one GPU (--gpu 0)"},
+      {"pre graphs with a split", [](q::Options& o) { o.graph_only = true; }, split_limits, ""},
       {"stages on one card", [](q::Options& o) { o.gpu_stages = true; }, limits, ""},
       {"arena with mmap",
        [](q::Options& o) {

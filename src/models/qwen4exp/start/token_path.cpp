@@ -6,7 +6,10 @@
 
 #include "core/expert_cache.h"
 #include "core/peer_experts.h"
+#include "models/qwen4exp/geometry.h"
+#include "models/qwen4exp/serve/native_head.h"
 #include "models/qwen4exp/start/load_stages.h"
+#include "models/qwen4exp/start/measure.h"
 #include "models/qwen4exp/start/split_stage.h"
 #include "models/qwen4exp/start/tier_peers.h"
 #include "models/qwen4exp/start_checks.h"
@@ -39,8 +42,10 @@ struct TokenPathFrame {
   std::vector<int32_t> residency;
   int32_t* residency_dev = nullptr;
   std::vector<std::pair<int32_t, int32_t*>> stage_tables;  // (card, table) of each split stage
+  ReplayGraphs replay;  // the session's per-layer graphs, when the measurements have any
 
   ~TokenPathFrame() {
+    replay.destroy();
     for (auto& [card, table] : stage_tables) {
       core::DeviceScope scope(card);
       device_free(table);
@@ -216,10 +221,27 @@ int token_path(Context& c) {
   c.start_ms = steady_ms();
   c.prompt_count = static_cast<int64_t>(o.tokens.size());
   c.first_prompt_id = o.tokens.empty() ? -1 : o.tokens.front();
-  // 7. The measurement modes replace generation; they are not offered by this build.
-  if (o.gpu_stages || o.graph_only || o.gpu_only_full)
-    return refuse(1, std::string(o.gpu_stages ? "--gpu-stages" : o.graph_only ? "--graph-only" : "--gpu-only-full") +
-                         " is not offered by this build of the qwen4exp engine");
+  // 7. The measurement modes replace generation.
+  MeasureSetup measure;
+  measure.gpu_stages = o.gpu_stages;
+  measure.graph_only = o.graph_only;
+  measure.gpu_only_full = o.gpu_only_full;
+  measure.geometry = state_geometry_from(c.shape, vocab_rows());
+  measure.state = static_cast<NativeState*>(c.native_state);
+  measure.replay = &frame.replay;
+  measure.position = c.prompt_count;
+  measure.rows = 1;
+  measure.head = [&c, &frame](cudaStream_t stream, std::string& error) {
+    auto* head = static_cast<NativeHead*>(c.head);
+    if (head == nullptr || !head->loaded() || c.logits == nullptr) {
+      error = "the session has no LM head on the card";
+      return false;
+    }
+    return head->launch(frame.embedding, c.logits, stream, error);
+  };
+  measure.release = [&frame] { device_free(frame.sampled); };
+  const int measured = run_measurement(measure);
+  if (measured != -1) return measured;
   // 9. The residency table of the captured path.
   c.hit_path_on = armed && profile;
   std::function<int(int32_t*)> upload;

@@ -1,6 +1,7 @@
 // The token path stage: the flag combinations one-token decoding cannot serve, the GPU side of
 // the expert pool's per-layer hand-off (the hit path), the routing dump file, the generation
-// buffers, the stage-timing slots and the residency table of the experts the VRAM caches hold.
+// buffers, the stage-timing slots, the measurement modes that end the run in place of
+// generation (measure.h) and the residency table of the experts the VRAM caches hold.
 #pragma once
 
 #include <cuda_runtime.h>
