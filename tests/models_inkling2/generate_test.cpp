@@ -1,8 +1,8 @@
 // The engine end to end on the random tiny inkling2 pack: the windows of a session read a
 // 12-token prompt and 8 greedy tokens within float error of the plain CPU reference of
 // tests/support/inkling2 (which takes the engine's side of rounding decisions within float error
-// of a midpoint), with every expert on the card and with most kept in RAM (the CPU experts), and
-// `trevik generate` and `trevik --serve` print those ids, generate with the same logits;
+// of a midpoint), and `trevik generate` and `trevik --serve` print those ids, generate with the
+// same logits, `trevik --serve` also with most experts kept in RAM (the CPU experts);
 // `trevik generate` reading a 21-token prompt through the prompt reader prints ids within a
 // band of the reference's; the batch self-check passes over two sessions.
 #include <gtest/gtest.h>
