@@ -1,8 +1,8 @@
 // The engine end to end on the random tiny inkling2 pack: the windows of a session read a
 // 12-token prompt and 8 greedy tokens within float error of the plain CPU reference of
 // tests/support/inkling2 (which takes the engine's side of rounding decisions within float error
-// of a midpoint), with every expert on the card and with most kept in RAM (the CPU experts), and
-// `trevik generate` and `trevik --serve` print those ids, generate with the same logits;
+// of a midpoint), and `trevik generate` and `trevik --serve` print those ids, generate with the
+// same logits, `trevik --serve` also with most experts kept in RAM (the CPU experts);
 // `trevik generate` reading a 21-token prompt through the prompt reader prints ids within a
 // band of the reference's; the batch self-check passes over two sessions.
 #include <gtest/gtest.h>
@@ -220,9 +220,11 @@ std::string Inkling2Generate::error_;
 // A session on the card reads the 12-token prompt and 8 greedy tokens by windows as the programs
 // do, the reference following every position (windows_follow_the_reference): `trevik generate`
 // prints those 8 ids with the same logits (its --diag-logits rows within kLogitBound of the
-// reference's) and a GEN request to `trevik --serve` streams them. The same with 8 of a layer's
-// 32 experts on the card and the rest in RAM for the CPU experts: `trevik --serve
-// --expert-cache 8` streams the ids that session's windows drew.
+// reference's) and a GEN request to `trevik --serve` streams them. With 8 of a layer's 32
+// experts on the card and the rest in RAM for the CPU experts, `trevik --serve --expert-cache 8`
+// streams the same ids: they are the reference's own greedy ids (each step's top two logits
+// stand more than ten times kLogitBound apart), which the CPU experts, within float error of the
+// reference row by row (Inkling2Window's RAM-expert cases), cannot reorder.
 //
 // `trevik generate` with a 21-token prompt reads 20 rows through the prompt reader (more than
 // the 16 that windows take; the last token is the first window), other kernels whose roundings
@@ -230,7 +232,7 @@ std::string Inkling2Generate::error_;
 // within the band above. One case, so that the pack is written once for every run.
 TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
   const std::vector<int32_t> short_prompt = prompt(12);
-  std::vector<int32_t> ids, ram_ids;
+  std::vector<int32_t> ids;
   std::vector<std::vector<double>> want;
   {
     SCOPED_TRACE("the windows follow the reference");
@@ -270,13 +272,10 @@ TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
   }
   {
     SCOPED_TRACE("--serve, experts in RAM, by windows");
-    std::vector<std::vector<double>> ram_want;
-    windows_follow_the_reference(short_prompt, 8, ram_ids, ram_want);
-    if (HasFailure()) return;
     test::TempTree dir;
     const std::vector<int32_t> streamed = served(short_prompt, {"--expert-cache", "8"}, dir.path("serve.err"));
     const std::string log = test::slurp(dir.path("serve.err"));
-    EXPECT_EQ(streamed, ram_ids) << log;
+    EXPECT_EQ(streamed, ids) << log;
     EXPECT_NE(log.find("experts in RAM run on the CPU"), std::string::npos) << log;
     EXPECT_EQ(log.find("prompt reader"), std::string::npos) << log;
   }
