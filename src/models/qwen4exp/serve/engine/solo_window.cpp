@@ -46,9 +46,20 @@ model::Result QfnEngine::solo_window(int32_t slot, const model::DecodeRequest& r
   std::string error;
   // The slot's solo windows take over from the batch windows: their last commit lands first.
   if (!batch_commit(error)) return {2, error};
-  // 3. A new conversation starts from a zeroed state.
+  // 3. A new conversation starts from a zeroed state; a bound solo copy takes it up.
   if (req.position == 0) {
     if (!commit_windows(error) || !zero_slot(slot, error)) return {2, error};
+    if (solo_state != nullptr && solo_state != refs.main_state && solo_slot == slot)
+      refresh_solo_copy(*solo_state, slot, true);
+  }
+  // 4. With slots the window runs on the slot's binding; without, the upkeep of the round runs
+  // here (the runtime's rounds run it for the slots).
+  if (slots_on()) {
+    if (solo_state == nullptr || solo_slot != slot) return {2, "qwen4exp: a solo window of a slot that is not bound"};
+    // The slot's KV backing may have grown or shrunk since the bind: the copy follows its pools.
+    follow_slot_pools(slot);
+  } else if (!window_upkeep(1, error)) {
+    return {2, error};
   }
   // 5. The sampler: the request's record, the engine's bias kept.
   kernels::SamplerParams sampler;
@@ -57,6 +68,13 @@ model::Result QfnEngine::solo_window(int32_t slot, const model::DecodeRequest& r
   } else {
     sampler.greedy = true;
     sampler.temperature = 0.0f;
+  }
+  // 8. Every window solo: the slot's own bias goes on when the slot changes.
+  if (no_batch && slot_bias_held && bias_slot != slot) {
+    const std::vector<float> none;
+    const size_t s = static_cast<size_t>(slot);
+    if (!verify.logit_bias(s < slot_bias.size() ? slot_bias[s] : none, error)) return {2, error};
+    bias_slot = slot;
   }
   sampler.logit_bias = verify.bias_host.empty() ? nullptr : verify.bias_dev;
   verify.sampler = sampler;
@@ -103,7 +121,6 @@ model::Result QfnEngine::solo_window(int32_t slot, const model::DecodeRequest& r
   solo_rows = req.count;
   solo_position = req.position;
   solo_drafted = req.count > 1;
-  solo_slot = slot;
   if (req.picks != nullptr) std::copy(solo_tokens.begin(), solo_tokens.begin() + req.count, req.picks);
   if (req.last_pick != nullptr) *req.last_pick = solo_tokens[static_cast<size_t>(req.count - 1)];
   if (drafter != nullptr) {
