@@ -3,6 +3,7 @@
 // windows of `--spec` rows.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -140,6 +141,11 @@ model::Result QfnEngine::solo_window(int32_t slot, const model::DecodeRequest& r
 model::Result QfnEngine::keep_solo(int32_t kept) {
   if (kept < 1 || kept > solo_rows) return {2, "qwen4exp: a kept row count out of range"};
   solo_kept = kept;
+  // The logit-hash diagnostic hashes a slot's kept rows whichever window held them.
+  if (tunables.logit_hash)
+    for (int32_t j = 0; j < kept; ++j)
+      std::fprintf(stderr, "LH %d %lld %016llx\n", std::max(solo_slot, 0), static_cast<long long>(solo_position + j),
+                   static_cast<unsigned long long>(row_hash(j)));
   std::string error;
   if (!verify.commit_event(kept, error)) return {2, error};
   // The drafting statistics count the window's drafts and how many of them it kept.
