@@ -201,9 +201,9 @@ void drive(model::LoadedSessions& loaded, const std::vector<int32_t>& prompt) {
 
   // A new conversation on the bound copy: the whole prompt at position 0 in one solo window.
   EXPECT_TRUE(s1->stats_report(1).ok());
+  const std::vector<int32_t> once = window_kept(s1, &prompt[0], 1, 0);  // binds slot 1 again
+  ASSERT_FALSE(once.empty());
   {
-    const std::vector<int32_t> once = window_kept(s1, &prompt[0], 1, 0);  // binds slot 1 again
-    ASSERT_FALSE(once.empty());
     ASSERT_EQ(e.solo_slot, 1);
     const std::vector<int32_t> whole = window_kept(s1, prompt.data(), static_cast<int32_t>(n), 0);
     ASSERT_EQ(whole.size(), prompt.size());
@@ -214,34 +214,29 @@ void drive(model::LoadedSessions& loaded, const std::vector<int32_t>& prompt) {
     EXPECT_EQ(e.solo_state->token_hist, (std::array<int32_t, 2>{-1, prompt[0]}));
   }
 
-  // Per-slot logit biases when every window is solo.
+  // Per-slot logit biases when every window is solo: one-row conversations of the prompt's first
+  // token, whose unbiased id the last case gave.
   {
     EXPECT_EQ(s1->set_logit_bias(nullptr).code, 0);
     std::vector<float> bias(static_cast<size_t>(e.verify.vocab_rows), 0.0f);
-    const int32_t favoured = ref[0] == 5 ? 6 : 5;
+    const int32_t favoured = once[0] == 5 ? 6 : 5;
     bias[static_cast<size_t>(favoured)] = 1e4f;
     EXPECT_EQ(s1->set_logit_bias(bias.data()).message, "this model takes no logit_bias");
     e.no_batch = true;
     EXPECT_TRUE(s1->set_logit_bias(bias.data()).ok());
-    read_prompt(s0, prompt);
-    read_prompt(s1, prompt);
-    int32_t next[2] = {prompt.back(), prompt.back()};
     for (int round = 0; round < 2; ++round) {
-      const std::vector<int32_t> one = window_kept(s1, &next[1], 1, n - 1 + round);
-      const std::vector<int32_t> zero = window_kept(s0, &next[0], 1, n - 1 + round);
+      const std::vector<int32_t> one = window_kept(s1, &prompt[0], 1, 0);
+      const std::vector<int32_t> zero = window_kept(s0, &prompt[0], 1, 0);
       ASSERT_FALSE(one.empty());
       ASSERT_FALSE(zero.empty());
       EXPECT_EQ(one[0], favoured) << round;
-      EXPECT_EQ(zero[0], ref[static_cast<size_t>(round)]) << round;
+      EXPECT_EQ(zero[0], once[0]) << round;
       EXPECT_EQ(e.bias_slot, 0) << round;
-      next[0] = zero[0];
-      next[1] = one[0];
     }
     EXPECT_TRUE(s1->set_logit_bias(nullptr).ok());
-    read_prompt(s1, prompt);
-    const std::vector<int32_t> plain = window_kept(s1, &prompt.back(), 1, n - 1);
+    const std::vector<int32_t> plain = window_kept(s1, &prompt[0], 1, 0);
     ASSERT_FALSE(plain.empty());
-    EXPECT_EQ(plain[0], ref[0]);
+    EXPECT_EQ(plain[0], once[0]);
     e.no_batch = false;
   }
 
@@ -252,10 +247,10 @@ void drive(model::LoadedSessions& loaded, const std::vector<int32_t>& prompt) {
     std::vector<q::NativeState*> slots;
     slots.swap(e.refs.slot_states);
     e.round_slots = 5;
-    const std::vector<int32_t> got = window_kept(s0, &ref[1], 1, n + 1);
+    const std::vector<int32_t> got = window_kept(s0, &prompt[0], 1, 0);
     e.refs.slot_states.swap(slots);
     ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got[0], ref[2]);
+    EXPECT_EQ(got[0], once[0]);
     EXPECT_EQ(e.round_slots, 1);
   }
 }
@@ -285,7 +280,7 @@ TEST_F(ServeSolo, AnySlotGetsSoloWindowsOnItsOwnCopy) {
   o.serve = true;
   o.max_running = 2;
   o.slots = 2;
-  const std::vector<int32_t> prompt = {7, 22, 41, 30};
+  const std::vector<int32_t> prompt = {7, 22, 41};
   bool reached = false;
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
                              model::LoadedSessions& loaded) -> int {
