@@ -23,7 +23,7 @@ BatchDraftCheck& batch_draft_check() {
 }
 
 int32_t QfnEngine::mtp_store(int32_t slot) const {
-  return bind_solo(slot) && refs.mtp != nullptr ? refs.mtp->slots : slot;
+  return solo_home(slot) && refs.mtp != nullptr ? refs.mtp->slots : slot;
 }
 
 bool QfnEngine::keep_pending_rows(std::string& error) {

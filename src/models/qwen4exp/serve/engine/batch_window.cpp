@@ -13,12 +13,6 @@
 
 namespace trevik::models::qwen4exp::serve {
 
-bool QfnEngine::bind_solo(int32_t slot) const {
-  if (!slots_on()) return true;
-  const size_t s = static_cast<size_t>(slot);
-  return slot >= 0 && s < refs.slot_states.size() && refs.slot_states[s] == refs.main_state;
-}
-
 int32_t QfnEngine::batch_rows() const {
   if (!slots_on() || no_batch) return 0;
   return std::min(capacity, verify.zero_doorbell() ? 256 : 64);
@@ -66,6 +60,9 @@ model::Result QfnEngine::batch(QfnSession* const* sessions, const model::DecodeR
     if (s < verify.slot_windows.size()) verify.slot_windows[s] = p;
   }
   std::string error;
+  // The solo binding ends first: a solo copy's marks go back into its slot's state, which this
+  // window reads.
+  if (!unbind_solo(error)) return {2, error};
   // The last batch window's launched commit lands before this window reads the slots.
   if (!batch_commit(error)) return {2, error};
   // The solo drafter takes the solo window's rows before this window's taps replace them.

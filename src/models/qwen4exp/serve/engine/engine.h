@@ -465,8 +465,39 @@ class QfnEngine {
 
   // ---- Batch windows ----
   bool slots_on() const { return !refs.slot_states.empty(); }
-  // The slot's windows run on the main state, to which the solo windows are bound.
-  bool bind_solo(int32_t slot) const;
+  // The slot's state is the main state (slot 0): the solo drafter follows its windows.
+  bool solo_home(int32_t slot) const;
+  // Binds the solo graphs to the slot (its own state for the main slot, else the slot's solo
+  // copy, its graphs captured on the first bind); false when the slot's windows go into batch
+  // windows instead (the bind failures warn).
+  bool bind_solo(int32_t slot);
+  // Ends the binding: the pending window committed, a solo copy's history marks back into the
+  // slot's own state, the verify engine on the main state again.
+  bool unbind_solo(std::string& error);
+  // The state the slot's solo windows bind to: the main state for the main slot, else its
+  // solo copy (made on first use); null for a slot that does not exist.
+  NativeState* solo_copy(int32_t slot);
+  // The copy takes the main state's shared record, then the slot's own layer pools, running
+  // buffer and (with `marks`) its history marks, the mark references pointing into the copy.
+  void refresh_solo_copy(NativeState& copy, int32_t slot, bool marks);
+  // A bound solo copy takes its slot's pools again (the slot's KV backing may have changed).
+  void follow_slot_pools(int32_t slot);
+  // The state the solo graphs are bound to (null: none) and its slot (-1: none).
+  NativeState* solo_state = nullptr;
+  // Per slot its solo copy (null until the slot is first bound; unused for the main slot).
+  struct SlotRun {
+    std::unique_ptr<NativeState> copy;
+  };
+  std::vector<SlotRun> slot_runs;
+  // The most states other than the main one that keep solo graphs of their own.
+  static constexpr int32_t kSoloGraphSets = 4;
+  // Per-slot logit biases under no_batch (empty: none), the slot whose bias is on the verify
+  // engine (-2: none valid) and whether any slot holds one.
+  std::vector<std::vector<float>> slot_bias;
+  int32_t bias_slot = -2;
+  bool slot_bias_held = false;
+  model::Result set_slot_bias(int32_t slot, const float* bias);
+  model::Result set_bias(const float* bias);
   // The rows a batch window may hold (0 without slots or under no_batch).
   int32_t batch_rows() const;
   // One batch window over the sessions, a segment each; their picks land in `batch_tokens`.
@@ -630,7 +661,7 @@ class QfnEngine {
   int64_t solo_position = 0;
   int32_t solo_kept = 0;
   bool solo_drafted = false;
-  int32_t solo_slot = -1;
+  int32_t solo_slot = -1;  // the bound slot (-1: none)
 
   // The solo MTP drafts' statistics and the block built from them before each draft (with the
   // mtp_rule switch); the previous draft call's time and position.

@@ -103,6 +103,8 @@ bool QfnEngine::zero_slot(int32_t slot, std::string& error) {
     error = "zeroing slot " + std::to_string(slot) + "'s state: " + cuda_text(r);
     return false;
   }
+  // A solo copy bound to the slot starts the conversation with it.
+  if (solo_state != nullptr && solo_state != refs.main_state && solo_slot == slot) solo_state->invalidate();
   return true;
 }
 
@@ -123,6 +125,8 @@ bool QfnEngine::checkpoint(int32_t slot, int64_t position, bool full, core::Runn
     error = "qwen4exp: no slot " + std::to_string(slot);
     return false;
   }
+  // A solo copy bound to the slot hands its marks back before the slot's state is read.
+  if (!unbind_solo(error)) return false;
   if (full && (!commit_windows(error) || !sync_stages("running state", error))) return false;
   out.leading = full ? state_header(s->token_hist[0], s->token_hist[1]) : std::vector<uint8_t>(kStateHeaderBytes, 0);
   if (full) {
@@ -168,7 +172,7 @@ bool QfnEngine::restore_state(int32_t slot, int64_t position, const std::vector<
       return false;
     }
   }
-  if (!commit_windows(error)) return false;
+  if (!unbind_solo(error) || !commit_windows(error)) return false;
   if (image_input() && !set_image_rows(slot, spans, own_rows, error)) return false;
   s->token_hist = {h.before_last, h.last};
   return sync_stages("running state", error);
@@ -196,7 +200,7 @@ bool QfnEngine::read_cells(int32_t slot, std::vector<core::KvCells>& out, int64_
     error = "qwen4exp: " + std::to_string(cells) + " cells of a slot of " + std::to_string(s->cells);
     return false;
   }
-  if (!commit_windows(error) || !sync_stages("saving cells", error)) return false;
+  if (!unbind_solo(error) || !commit_windows(error) || !sync_stages("saving cells", error)) return false;
   out.clear();
   for (int64_t i = 0; i < s->qsa_count; ++i) {
     const size_t at = static_cast<size_t>(s->qsa_first + i);
@@ -224,7 +228,7 @@ bool QfnEngine::write_cells(int32_t slot, const std::vector<core::KvCells>& in, 
     error = "qwen4exp: " + std::to_string(cells) + " cells of a slot of " + std::to_string(s->cells);
     return false;
   }
-  if (!commit_windows(error) || !sync_stages("restoring cells", error)) return false;
+  if (!unbind_solo(error) || !commit_windows(error) || !sync_stages("restoring cells", error)) return false;
   for (int64_t i = 0; i < s->qsa_count; ++i) {
     const size_t at = static_cast<size_t>(s->qsa_first + i);
     if (at >= s->qsa_layers.size()) {
@@ -241,7 +245,7 @@ void QfnEngine::set_history(int32_t slot, const int32_t* tokens, int64_t n) {
   NativeState* s = slot_state(slot);
   if (s == nullptr) return;
   std::string ignored;
-  commit_windows(ignored);
+  if (unbind_solo(ignored)) commit_windows(ignored);
   s->token_hist[0] = n >= 2 && tokens != nullptr ? tokens[n - 2] : -1;
   s->token_hist[1] = n >= 1 && tokens != nullptr ? tokens[n - 1] : -1;
 }

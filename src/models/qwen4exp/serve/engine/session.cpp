@@ -53,7 +53,7 @@ QfnSession::QfnSession(QfnEngine& e, int32_t s) : engine(&e), slot(s) {
 }
 
 model::Result QfnSession::decode_window(const model::DecodeRequest& request) {
-  if (engine->bind_solo(slot)) {
+  if (!engine->slots_on() || engine->bind_solo(slot)) {
     solo = true;
     return engine->solo_window(slot, request);
   }
@@ -75,6 +75,8 @@ model::Result QfnSession::decode_window(const model::DecodeRequest& request) {
 
 model::Result QfnSession::prefill_chunk(const model::PrefillRequest& request) {
   std::string error;
+  // The read writes the slot's own state: a solo copy bound to it hands its marks back first.
+  if (!engine->unbind_solo(error)) return {2, error};
   if (request.start == 0 && !engine->zero_slot(slot, error)) return {2, error};
   prompt_read = true;
   if (engine->slot_read(slot, request, error, this)) return {};
@@ -144,18 +146,18 @@ bool QfnSession::has_vision() { return engine->opts.vision; }
 void QfnSession::refill_tier() { engine->encoder_return(); }
 
 model::Result QfnSession::prefill_embeddings(const float* rows, int32_t row_count, int64_t start, model::ImageGrid grid) {
+  std::string error;
+  if (!engine->unbind_solo(error)) return {2, error};
   prompt_read = true;
   return engine->prefill_embeddings(slot, rows, row_count, start, grid);
 }
 
 model::Result QfnSession::set_logit_bias(const float* bias) {
-  // A slot whose windows are batch windows: the bias would land on the solo slot's draws.
-  if (!engine->bind_solo(slot)) return bias != nullptr ? model::Result{1, "this model takes no logit_bias"} : model::Result{};
-  std::vector<float> values;
-  if (bias != nullptr) values.assign(bias, bias + engine->verify.vocab_rows);
-  std::string error;
-  if (!engine->verify.logit_bias(values, error)) return {2, error};
-  return {};
+  // Every window solo: each slot keeps its own bias, put on the verify engine when its window
+  // comes. Without slots the bias goes on at once. Batch windows draw without one.
+  if (engine->no_batch && engine->slots_on()) return engine->set_slot_bias(slot, bias);
+  if (!engine->slots_on()) return engine->set_bias(bias);
+  return bias != nullptr ? model::Result{1, "this model takes no logit_bias"} : model::Result{};
 }
 
 bool QfnSession::engine_flag() { return engine->no_batch; }
@@ -177,7 +179,7 @@ model::Result QfnSession::resample_row(int32_t row, const float* added, int32_t*
 }
 
 int32_t QfnSession::window_rows() {
-  return engine->bind_solo(slot) || engine->slots_draft ? engine->window_rows() : 1;
+  return engine->solo_home(slot) || engine->slots_draft ? engine->window_rows() : 1;
 }
 
 model::Result QfnSession::draft(const model::DraftRequest& request) {

@@ -3,6 +3,7 @@
 // windows of `--spec` rows.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -47,9 +48,20 @@ model::Result QfnEngine::solo_window(int32_t slot, const model::DecodeRequest& r
   std::string error;
   // The slot's solo windows take over from the batch windows: their last commit lands first.
   if (!batch_commit(error)) return {2, error};
-  // 3. A new conversation starts from a zeroed state.
+  // 3. A new conversation starts from a zeroed state; a bound solo copy takes it up.
   if (req.position == 0) {
     if (!commit_windows(error) || !zero_slot(slot, error)) return {2, error};
+    if (solo_state != nullptr && solo_state != refs.main_state && solo_slot == slot)
+      refresh_solo_copy(*solo_state, slot, true);
+  }
+  // 4. With slots the window runs on the slot's binding; without, the upkeep of the round runs
+  // here (the runtime's rounds run it for the slots).
+  if (slots_on()) {
+    if (solo_state == nullptr || solo_slot != slot) return {2, "qwen4exp: a solo window of a slot that is not bound"};
+    // The slot's KV backing may have grown or shrunk since the bind: the copy follows its pools.
+    follow_slot_pools(slot);
+  } else if (!window_upkeep(1, error)) {
+    return {2, error};
   }
   // 5. The sampler: the request's record, the engine's bias kept.
   kernels::SamplerParams sampler;
@@ -58,6 +70,13 @@ model::Result QfnEngine::solo_window(int32_t slot, const model::DecodeRequest& r
   } else {
     sampler.greedy = true;
     sampler.temperature = 0.0f;
+  }
+  // 8. Every window solo: the slot's own bias goes on when the slot changes.
+  if (no_batch && slot_bias_held && bias_slot != slot) {
+    const std::vector<float> none;
+    const size_t s = static_cast<size_t>(slot);
+    if (!verify.logit_bias(s < slot_bias.size() ? slot_bias[s] : none, error)) return {2, error};
+    bias_slot = slot;
   }
   sampler.logit_bias = verify.bias_host.empty() ? nullptr : verify.bias_dev;
   verify.sampler = sampler;
@@ -104,7 +123,6 @@ model::Result QfnEngine::solo_window(int32_t slot, const model::DecodeRequest& r
   solo_rows = req.count;
   solo_position = req.position;
   solo_drafted = req.count > 1;
-  solo_slot = slot;
   if (req.picks != nullptr) std::copy(solo_tokens.begin(), solo_tokens.begin() + req.count, req.picks);
   if (req.last_pick != nullptr) *req.last_pick = solo_tokens[static_cast<size_t>(req.count - 1)];
   if (drafter != nullptr) {
@@ -124,6 +142,11 @@ model::Result QfnEngine::solo_window(int32_t slot, const model::DecodeRequest& r
 model::Result QfnEngine::keep_solo(int32_t kept) {
   if (kept < 1 || kept > solo_rows) return {2, "qwen4exp: a kept row count out of range"};
   solo_kept = kept;
+  // The logit-hash diagnostic hashes a slot's kept rows whichever window held them.
+  if (tunables.logit_hash)
+    for (int32_t j = 0; j < kept; ++j)
+      std::fprintf(stderr, "LH %d %lld %016llx\n", std::max(solo_slot, 0), static_cast<long long>(solo_position + j),
+                   static_cast<unsigned long long>(row_hash(j)));
   std::string error;
   if (!verify.commit_event(kept, error)) return {2, error};
   // The drafting statistics count the window's drafts and how many of them it kept.

@@ -39,14 +39,11 @@ int64_t free_vram() {
 }  // namespace
 
 void QfnEngine::warm_solo() {
+  // Slot 0's solo graphs are made here when the capture step made none, so the first request
+  // does not pay for them; the binding ends at once.
   if (!bind_solo(0)) return;
-  // Slot 0's windows run on the state the capture step bound; its graphs are made here when
-  // that step made none, so the first request does not pay for them.
   std::string error;
-  if (!opts.no_capture && !verify.capture_windows(slot_state(0), error, false))
-    platform::log_warning(kServeTag, "slot %d's solo windows: %s", 0, error.c_str());
-  error.clear();
-  if (!commit_windows(error)) platform::log_warning(kServeTag, "slot %d's solo windows: %s", 0, error.c_str());
+  if (!unbind_solo(error)) platform::log_warning(kServeTag, "slot %d's solo windows: %s", 0, error.c_str());
 }
 
 bool QfnEngine::capture_start_batch(int32_t rows, std::string& error) {

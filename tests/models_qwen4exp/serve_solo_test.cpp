@@ -1,0 +1,298 @@
+// Solo windows of any served slot on the full-weight pack: a slot other than the main one binds
+// the solo graphs to its own working copy of its state; its solo windows give the ids of the main
+// slot's windows on the same prompt, a batch window ends the binding and continues the slot from
+// the history marks its solo windows left, a new conversation starts the copy afresh, per-slot
+// logit biases follow the binding when every window is solo, a bind that finds no room for the
+// copy's graphs fails the window when there are no batch windows to fall back to, and a
+// single-session engine runs the round's upkeep before each of its windows.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../support/qwen4exp_pack.h"
+#include "../support/temp_tree.h"
+#include "model/serve_entry.h"
+#include "model/session_args.h"
+#include "models/qwen4exp/serve/engine/engine.h"
+#include "models/qwen4exp/serve/engine/session.h"
+#include "tests/models_qwen4exp/qwen4exp_fixture.h"
+
+namespace trevik::test {
+namespace serve_solo_cases {
+namespace {
+
+namespace q = models::qwen4exp;
+namespace qs = models::qwen4exp::serve;
+
+class ServeSolo : public StageTest {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new TempTree();
+    pack_ = tree_->path("full.trevik");
+    std::string error;
+    ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_description(), pack_, error)) << error;
+  }
+  static void TearDownTestSuite() {
+    delete tree_;
+    tree_ = nullptr;
+  }
+  static TempTree* tree_;
+  static std::string pack_;
+};
+
+TempTree* ServeSolo::tree_ = nullptr;
+std::string ServeSolo::pack_;
+
+// One window of `rows` ids at `position` on a session, every row kept; the picks (empty when the
+// window failed, the failure added to the test).
+std::vector<int32_t> window_kept(model::ModelSession* s, const int32_t* ids, int32_t rows, int64_t position) {
+  std::vector<int32_t> picks(static_cast<size_t>(rows), -1);
+  model::DecodeRequest w;
+  w.tokens = ids;
+  w.count = rows;
+  w.position = position;
+  w.picks = picks.data();
+  const model::Result r = s->decode_window(w);
+  if (!r.ok()) {
+    ADD_FAILURE() << r.message;
+    return {};
+  }
+  model::ModelSession* self = s;
+  const model::Result kept = s->keep_rows(&self, &rows, 1);
+  EXPECT_TRUE(kept.ok()) << kept.message;
+  return picks;
+}
+
+// The prompt but its last token read into a session from position 0.
+void read_prompt(model::ModelSession* s, const std::vector<int32_t>& prompt) {
+  model::PrefillRequest chunk;
+  chunk.ids = prompt.data();
+  chunk.count = static_cast<int32_t>(prompt.size()) - 1;
+  chunk.start = 0;
+  chunk.remaining = chunk.count;
+  const model::Result read = s->prefill_chunk(chunk);
+  EXPECT_TRUE(read.ok()) << read.message;
+}
+
+std::array<int32_t, 2> marks_of(qs::QfnEngine& e, int32_t slot) {
+  const auto* s = e.slot_state(slot);
+  return s != nullptr ? s->token_hist : std::array<int32_t, 2>{-7, -7};
+}
+
+// The cases, in order, on the started engine's two sessions.
+void drive(model::LoadedSessions& loaded, const std::vector<int32_t>& prompt) {
+  const int64_t n = static_cast<int64_t>(prompt.size());
+  if (loaded.sessions.size() != 2u) {
+    ADD_FAILURE() << loaded.sessions.size() << " sessions";
+    return;
+  }
+  auto* s0 = dynamic_cast<qs::QfnSession*>(loaded.sessions[0].get());
+  auto* s1 = dynamic_cast<qs::QfnSession*>(loaded.sessions[1].get());
+  if (s0 == nullptr || s1 == nullptr) {
+    ADD_FAILURE() << "not qwen4exp sessions";
+    return;
+  }
+  qs::QfnEngine& e = *s0->engine;
+  EXPECT_EQ(e.drafter, nullptr);
+  EXPECT_FALSE(e.elastic_on());
+  EXPECT_GT(s0->batch_rows(), 0);
+  // The warm-up: nothing stays bound, the verify engine is on the main state.
+  EXPECT_EQ(e.solo_state, nullptr);
+  EXPECT_EQ(e.solo_slot, -1);
+  EXPECT_EQ(e.verify.state, e.refs.main_state);
+
+  // No room for the copy's graphs and no batch windows: the window fails, nothing is bound.
+  {
+    const int32_t reserve = e.opts.vram_reserve_mib;
+    e.no_batch = true;
+    e.opts.vram_reserve_mib = 1 << 30;
+    model::DecodeRequest w;
+    int32_t pick = -1;
+    w.tokens = prompt.data();
+    w.count = 1;
+    w.position = 0;
+    w.last_pick = &pick;
+    const model::Result r = s1->decode_window(w);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.message, "qwen4exp: the slot's solo windows could not start (no room for their graphs?)");
+    EXPECT_FALSE(s1->solo);
+    EXPECT_EQ(e.solo_state, nullptr);
+    e.no_batch = false;
+    e.opts.vram_reserve_mib = reserve;
+  }
+
+  // Slot 0 alone: the reference ids.
+  std::vector<int32_t> ref;
+  read_prompt(s0, prompt);
+  for (int32_t next = prompt.back(); ref.size() < 3;) {
+    const std::vector<int32_t> got = window_kept(s0, &next, 1, n - 1 + static_cast<int64_t>(ref.size()));
+    if (got.empty()) return;
+    ref.push_back(got[0]);
+    next = got[0];
+  }
+  EXPECT_EQ(e.solo_slot, 0);
+  EXPECT_EQ(e.solo_state, e.refs.main_state);
+
+  // Slot 1 alone in its round: solo windows on its own copy.
+  EXPECT_TRUE(s1->stats_report(1).ok());
+  read_prompt(s1, prompt);
+  std::vector<int32_t> solo;
+  for (int32_t next = prompt.back(); solo.size() < 2;) {
+    const std::vector<int32_t> got = window_kept(s1, &next, 1, n - 1 + static_cast<int64_t>(solo.size()));
+    if (got.empty()) return;
+    EXPECT_TRUE(s1->solo);
+    solo.push_back(got[0]);
+    next = got[0];
+  }
+  EXPECT_EQ(solo, std::vector<int32_t>(ref.begin(), ref.begin() + 2));
+  EXPECT_EQ(e.solo_slot, 1);
+  EXPECT_NE(e.solo_state, nullptr);
+  EXPECT_NE(e.solo_state, e.refs.main_state);
+  EXPECT_EQ(e.verify.state, e.solo_state);
+
+  // A round of both slots: slot 1's window is a batch window of one segment, which ends the
+  // binding and gives the third id; the slot's state holds the solo windows' marks, moved on
+  // by the batch window's row.
+  EXPECT_TRUE(s0->stats_report(2).ok());
+  {
+    const std::vector<int32_t> got = window_kept(s1, &solo[1], 1, n + 1);
+    ASSERT_FALSE(got.empty());
+    EXPECT_FALSE(s1->solo);
+    EXPECT_EQ(got[0], ref[2]);
+    EXPECT_EQ(e.solo_slot, -1);
+    EXPECT_EQ(e.solo_state, nullptr);
+    EXPECT_EQ(e.verify.state, e.refs.main_state);
+    EXPECT_EQ(marks_of(e, 1), (std::array<int32_t, 2>{solo[0], solo[1]}));
+  }
+  // Slot 1 alone again, rebound to its copy, one more solo window from where the batch window
+  // left it; then a batch window of both slots: the solo window's input joins the marks.
+  EXPECT_TRUE(s1->stats_report(1).ok());
+  const std::vector<int32_t> fourth = window_kept(s1, &ref[2], 1, n + 2);
+  ASSERT_FALSE(fourth.empty());
+  EXPECT_TRUE(s1->solo);
+  EXPECT_EQ(e.solo_slot, 1);
+  {
+    EXPECT_TRUE(s0->stats_report(2).ok());
+    const int32_t ids[2] = {ref[2], fourth[0]};
+    qs::QfnSession* both[2] = {s0, s1};
+    model::DecodeRequest w[2];
+    int32_t picks[2] = {-1, -1};
+    w[0].tokens = &ids[0];
+    w[0].count = 1;
+    w[0].position = n + 2;
+    w[0].picks = &picks[0];
+    w[1].tokens = &ids[1];
+    w[1].count = 1;
+    w[1].position = n + 3;
+    w[1].picks = &picks[1];
+    const model::Result r = e.batch(both, w, 2);
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(e.solo_slot, -1);
+    EXPECT_EQ(marks_of(e, 1), (std::array<int32_t, 2>{solo[1], ref[2]}));
+    model::ModelSession* group[2] = {s0, s1};
+    const int32_t kept[2] = {1, 1};
+    ASSERT_TRUE(s0->keep_rows(group, kept, 2).ok());
+    // Slot 0's row at the position of slot 1's last solo window gives that window's id.
+    EXPECT_EQ(e.batch_tokens[0], fourth[0]);
+  }
+
+  // A new conversation on the bound copy: the whole prompt at position 0 in one solo window.
+  EXPECT_TRUE(s1->stats_report(1).ok());
+  const std::vector<int32_t> once = window_kept(s1, &prompt[0], 1, 0);  // binds slot 1 again
+  ASSERT_FALSE(once.empty());
+  {
+    ASSERT_EQ(e.solo_slot, 1);
+    const std::vector<int32_t> whole = window_kept(s1, prompt.data(), static_cast<int32_t>(n), 0);
+    ASSERT_EQ(whole.size(), prompt.size());
+    EXPECT_EQ(whole.back(), ref[0]);
+    EXPECT_EQ(e.solo_state->token_hist, (std::array<int32_t, 2>{prompt[n - 2], prompt[n - 1]}));
+    // One row at position 0 after that: the copy's marks start from this conversation alone.
+    window_kept(s1, &prompt[0], 1, 0);
+    EXPECT_EQ(e.solo_state->token_hist, (std::array<int32_t, 2>{-1, prompt[0]}));
+  }
+
+  // Per-slot logit biases when every window is solo: one-row conversations of the prompt's first
+  // token, whose unbiased id the last case gave.
+  {
+    EXPECT_EQ(s1->set_logit_bias(nullptr).code, 0);
+    std::vector<float> bias(static_cast<size_t>(e.verify.vocab_rows), 0.0f);
+    const int32_t favoured = once[0] == 5 ? 6 : 5;
+    bias[static_cast<size_t>(favoured)] = 1e4f;
+    EXPECT_EQ(s1->set_logit_bias(bias.data()).message, "this model takes no logit_bias");
+    e.no_batch = true;
+    EXPECT_TRUE(s1->set_logit_bias(bias.data()).ok());
+    for (int round = 0; round < 2; ++round) {
+      const std::vector<int32_t> one = window_kept(s1, &prompt[0], 1, 0);
+      const std::vector<int32_t> zero = window_kept(s0, &prompt[0], 1, 0);
+      ASSERT_FALSE(one.empty());
+      ASSERT_FALSE(zero.empty());
+      EXPECT_EQ(one[0], favoured) << round;
+      EXPECT_EQ(zero[0], once[0]) << round;
+      EXPECT_EQ(e.bias_slot, 0) << round;
+    }
+    EXPECT_TRUE(s1->set_logit_bias(nullptr).ok());
+    const std::vector<int32_t> plain = window_kept(s1, &prompt[0], 1, 0);
+    ASSERT_FALSE(plain.empty());
+    EXPECT_EQ(plain[0], once[0]);
+    e.no_batch = false;
+  }
+
+  // A single-session engine: the solo window runs the round's upkeep (a round of one slot).
+  {
+    std::string error;
+    ASSERT_TRUE(e.unbind_solo(error)) << error;
+    std::vector<q::NativeState*> slots;
+    slots.swap(e.refs.slot_states);
+    e.round_slots = 5;
+    const std::vector<int32_t> got = window_kept(s0, &prompt[0], 1, 0);
+    e.refs.slot_states.swap(slots);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], once[0]);
+    EXPECT_EQ(e.round_slots, 1);
+  }
+}
+
+// One start with two slots and no drafter. In order:
+// - the start's warm-up bound slot 0 and let it go again;
+// - with every window solo and no room for a new graph set, slot 1's window fails with the
+//   engine's text (nothing was bound);
+// - slot 0 alone gives the prompt's next 3 ids; slot 1, alone in its round, reads the same prompt
+//   and runs 2 solo windows on its own copy (not the main state): the same first 2 ids;
+// - in a round of both slots slot 1's window is a batch window of one segment; a batch window of
+//   both ends the binding first: slot 1's own state holds the marks its solo windows left (the
+//   last two inputs) and its segment gives the third id;
+// - slot 1, bound again, starts a new conversation with a window of the whole prompt at
+//   position 0: its last pick is the first id and the marks start from the conversation's first
+//   token, not the old conversation's;
+// - with every window solo, slot 1's logit bias draws its favoured id while slot 0's windows
+//   between draw the unbiased ones; in batch mode a bias is refused;
+// - with the slots hidden (a single-session engine) a solo window runs the round's upkeep.
+TEST_F(ServeSolo, AnySlotGetsSoloWindowsOnItsOwnCopy) {
+  q::Options o;
+  o.model = pack_;
+  o.tokens = {1};
+  o.spec = 2;
+  o.spec_given = true;
+  o.suffix_draft = 0;
+  o.serve = true;
+  o.max_running = 2;
+  o.slots = 2;
+  const std::vector<int32_t> prompt = {7, 22, 41};
+  bool reached = false;
+  model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
+                             model::LoadedSessions& loaded) -> int {
+    reached = true;
+    drive(loaded, prompt);
+    return 0;
+  });
+  const auto [code, err] = run_family_in_process(o);
+  ASSERT_TRUE(reached) << err;
+  EXPECT_EQ(code, 0) << err;
+}
+
+}  // namespace
+}  // namespace serve_solo_cases
+}  // namespace trevik::test
