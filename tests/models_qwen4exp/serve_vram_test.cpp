@@ -25,6 +25,7 @@
 #include "hostcuda/testing.h"
 #include "model/serve_entry.h"
 #include "models/qwen4exp/adapter.h"
+#include "models/qwen4exp/draft/dflash_drafter.h"
 #include "models/qwen4exp/draft/mtp_drafter.h"
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/options.h"
@@ -39,6 +40,7 @@
 #include "platform/gpu/vmm.h"
 #include "tests/core_experts/expert_pack.h"
 #include "tests/core_experts/fake_host.h"
+#include "tests/models_qwen4exp/dflash_pack.h"
 #include "tests/ngram_ple/ple_fixture.h"
 #include "tests/support/temp_tree.h"
 
@@ -1897,6 +1899,183 @@ TEST(ServeElasticKv, BesideOtherBusySlotsTheCacheStays) {
   EXPECT_EQ(backed(rig, 0), 1024);
   EXPECT_LT(rig.cache.usable_slots, 2 * kExperts);
   ASSERT_NO_FATAL_FAILURE(rig.check("after the growth", 0));
+}
+
+// The prompt warm-up on elastic KV, slot 0 of two with 2,048 cells each (the window backs 512):
+// with room for 1,536 cells and a chunk of 1,500 the first prompt (1,501 tokens, which needs the
+// whole range) shrinks by 256 to 1,245 tokens, the second (1,007) is short enough as it is. Each
+// prompt backs its positions in the headroom and gives them back afterwards: the slot backs its
+// window again, the cache keeps every slot with its expert's bytes and the statistics are those
+// before. Without that room the prompts stop shrinking at 989 tokens and are skipped, and nothing
+// moves. (The rig has no layers, so the reads themselves fail here; the full-pack start reads
+// them.)
+TEST(ServeElasticKv, TheWarmUpShrinksItsPromptsToTheVramAndGivesThePositionsBack) {
+  struct Case {
+    const char* what;
+    bool room;
+    std::vector<int64_t> lengths;
+  };
+  const Case cases[] = {{"room for 1536 cells", true, {1245, 1007}}, {"no room", false, {989, 1007}}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    VramRig rig(Peer::none, "5090:sm4:1g:nonuma");
+    rig.elastic(256, 2048, 2);
+    rig.opts.prefill_chunk = 1500;
+    ASSERT_EQ(backed(rig, 0), 512);
+    const q::NativeState& s0 = *rig.kv->states[0];
+    // The pages come in 512-cell steps: 1,245 + 80 cells fit in 1,536, 1,501 + 80 do not.
+    ASSERT_LT(s0.kv_bytes_grow(1325), s0.kv_bytes_grow(1581));
+    ASSERT_EQ(s0.kv_bytes_grow(1325), s0.kv_bytes_grow(1536));
+    rig.leave_headroom(k.room ? static_cast<int64_t>(s0.kv_bytes_grow(1536)) : 0);
+    ASSERT_TRUE(rig.engine->warm_up_due());
+    // Marked statistics: a warm-up that clears them or adds to them shows.
+    auto& w = rig.engine->pool_window;
+    w.route_counts.assign(static_cast<size_t>(rig.L * rig.E), 0.5f);
+    w.cpu_jobs = 7;
+    w.vram_hits = 11;
+    rig.engine->report_windows = 3;
+    const int64_t end = rig.cache.used_bytes();
+    qs::QfnSession session(*rig.engine, 0);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    rig.engine->warm_prompt_path(session);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rig.engine->warm_lengths, k.lengths);
+    EXPECT_NE(log.find("trevik serve: prompt path warmed by two internal prompts of " +
+                       std::to_string(k.lengths[0]) + " and " + std::to_string(k.lengths[1]) +
+                       " tokens (one or both skipped) in "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("elastic KV: 2048 cells backed"), std::string::npos) << log;
+    if (k.room) {
+      // Both prompts backed 1,536 cells from the headroom and gave them back.
+      const int64_t mib = static_cast<int64_t>(s0.kv_bytes_grow(1536)) >> 20;
+      EXPECT_NE(log.find("elastic KV: 1536 cells backed (+" + std::to_string(mib) +
+                         " MiB), the expert cache 160 -> 160 slots, in "),
+                std::string::npos)
+          << log;
+      const auto count = [&log](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+      };
+      EXPECT_EQ(count("elastic KV: 1536 cells backed (+"), 2u) << log;
+      EXPECT_EQ(count("elastic KV: 1536 -> 512 cells backed, the expert cache 160 -> 160 slots, in "), 2u) << log;
+      EXPECT_EQ(rig.engine->elastic_changes, 4);
+    } else {
+      EXPECT_EQ(log.find("cells backed"), std::string::npos) << log;
+      EXPECT_EQ(rig.engine->elastic_changes, 0);
+    }
+    EXPECT_TRUE(out.empty() || out.rfind("INFO elastic_kv_ceiling=", 0) == 0) << out;
+    EXPECT_EQ(backed(rig, 0), 512);
+    EXPECT_EQ(backed(rig, 1), 512);
+    EXPECT_EQ(rig.cache.used_bytes(), end);
+    EXPECT_EQ(rig.cache.usable_slots, kSlots);
+    EXPECT_TRUE(rig.engine->displaced.empty());
+    EXPECT_EQ(rig.slot_of, rig.before);
+    ASSERT_NO_FATAL_FAILURE(rig.check("after the warm-up", 0));
+    EXPECT_EQ(w.route_counts, std::vector<float>(static_cast<size_t>(rig.L * rig.E), 0.5f));
+    EXPECT_EQ(w.cpu_jobs, 7);
+    EXPECT_EQ(w.vram_hits, 11);
+    EXPECT_EQ(rig.engine->report_windows, 3);
+  }
+}
+
+// A DFlash 2 drafter of two sessions (its load makes session 0's rings): a slot's request makes
+// the slot's rings once, their bytes rounded up to the granule, taking the room from the cache's
+// tail when the free VRAM above the reserve lacks it; a second request makes nothing and takes
+// nothing. Room held by the next prompt chunk's slots is refused with code 3 and the slot's
+// request logged; a hard failure (a loan still out) is code 2 without that line.
+TEST(ServeElasticKv, ASlotsDrafterRingsAreMadeOnceWithTheirRoom) {
+  VramRig rig(Peer::none, "5090:sm4:1g:nonuma");
+  rig.elastic(256, 1024, 2);
+  TempTree tree;
+  const dflash2_pack::Pack drafts;
+  tree.write("dflash2.bin", std::string(drafts.section.begin(), drafts.section.end()));
+  pack::PackSection section;
+  section.path = tree.path("dflash2.bin");
+  section.offset = 0;
+  section.recorded_size = drafts.section.size();
+  q::Dflash2Drafter drafter;
+  std::string error;
+  ASSERT_TRUE(drafter.load(section, {}, drafts.meta(), q::Dflash2Geometry{drafts.m.E, 4}, 2, error)) << error;
+  ASSERT_TRUE(drafter.holds_session(0));
+  ASSERT_FALSE(drafter.holds_session(1));
+  rig.engine->refs.dflash2 = &drafter;
+  rig.engine->dflash2_on = true;
+  const int64_t g = static_cast<int64_t>(core::vmm_granularity());
+  const int64_t bytes = (static_cast<int64_t>(drafter.ring_bytes()) + g - 1) / g * g;
+  ASSERT_GT(bytes, 0);
+  // Less than 1 MiB free above the reserve (room for other buffers counts no window room).
+  const auto no_room = [&rig] {
+    size_t free = 0, total = 0;
+    cudaMemGetInfo(&free, &total);
+    rig.opts.vram_reserve_mib = static_cast<int32_t>(static_cast<int64_t>(free) >> 20);
+  };
+  const int64_t end = rig.cache.used_bytes();
+
+  struct Refusal {
+    const char* what;
+    bool loan_out;
+    int code;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {"the next chunk's slots", false, 3,
+       "a slot's drafter rings would take the expert cache below the slots the next prompt chunk needs"},
+      {"a loan still out", true, 2, "elastic KV: a prompt's loan is still out"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    rig.engine->prompt_cards.clear();
+    if (r.loan_out) {
+      rig.engine->prompt_cards.push_back(qs::PromptCard{});
+      rig.engine->prompt_cards.back().lent.push_back({0, 159});
+    } else {
+      chunk_floor_150(rig);
+    }
+    no_room();
+    const KvCall c = back(rig, 1, 10);
+    EXPECT_EQ(c.result.code, r.code) << c.result.message;
+    EXPECT_EQ(c.result.message, r.message);
+    EXPECT_EQ(rig.engine->room_short, r.code == 3);
+    const std::string line = "trevik serve: slot 1's request: " + r.message + "\n";
+    EXPECT_EQ(c.log.find(line) != std::string::npos, r.code == 3) << c.log;
+    EXPECT_FALSE(drafter.holds_session(1));
+    EXPECT_EQ(rig.cache.used_bytes(), end);
+    EXPECT_TRUE(rig.engine->displaced.empty());
+  }
+
+  rig.engine->prompt_cards.clear();
+  no_room();
+  const KvCall made = back(rig, 1, 10);
+  ASSERT_EQ(made.result.code, 0) << made.result.message;
+  EXPECT_TRUE(drafter.holds_session(1));
+  EXPECT_NE(made.log.find("trevik serve: a slot's drafter rings: +" + std::to_string(bytes >> 20) +
+                          " MiB, the expert cache 160 -> " + std::to_string(rig.cache.usable_slots) + " slots, in "),
+            std::string::npos)
+      << made.log;
+  EXPECT_LT(rig.cache.usable_slots, kSlots);
+  EXPECT_LE(rig.cache.used_bytes(), end - bytes + (int64_t{1} << 20));
+  EXPECT_EQ(rig.engine->displaced.size(), static_cast<size_t>(kSlots - rig.cache.usable_slots));
+  EXPECT_EQ(backed(rig, 1), 512);  // 10 positions are within the window
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the rings' room", 0));
+
+  const void* key = drafter.rings[1][0].key;
+  const int64_t slots = rig.cache.usable_slots, after = rig.cache.used_bytes();
+  no_room();
+  const KvCall again = back(rig, 1, 10);
+  ASSERT_EQ(again.result.code, 0) << again.result.message;
+  EXPECT_EQ(again.log.find("drafter rings"), std::string::npos) << again.log;
+  EXPECT_EQ(drafter.rings[1][0].key, key);
+  EXPECT_EQ(rig.cache.usable_slots, slots);
+  EXPECT_EQ(rig.cache.used_bytes(), after);
+  // Slot 0's rings came with the load: its request takes nothing either.
+  const KvCall first = back(rig, 0, 10);
+  ASSERT_EQ(first.result.code, 0) << first.result.message;
+  EXPECT_EQ(rig.cache.used_bytes(), after);
+  ASSERT_NO_FATAL_FAILURE(rig.check("after the second requests", 0));
 }
 
 // The start announces the ceiling and how many cells fit before the cache reaches a chunk's
