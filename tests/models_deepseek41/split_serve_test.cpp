@@ -16,16 +16,16 @@ namespace {
 
 // `--serve --spec 6 --max-running 2` on the model cut at layer 2 over two cards without peer
 // access (a target layer on each card), the drafter on the first card, away from the head: BGEN
-// requests of three ids to both slots at once, each slot its own prompt (so that rows or picks of
-// one member in another's place show). The cache rows are f16: with 8-bit rows this unscaled
-// pack's logits land up to a tenth of their scale from the double reference's, and the second
-// prompt's first draw, 10% of that scale above the runner-up, goes to another id. Each slot's first id comes from its prompt's
-// read; then draft batches draft both slots' blocks from the features that batch windows over
-// both sessions' rows left on each card (card 1's reaching the drafter on card 0), and the next
-// batch windows verify them across the cut. Both slots print the reference's greedy ids and both
-// requests verified drafted ids. (The drafter on the head card, and both places under generate,
-// are Ds41DraftingSplitGenerate's.) About 60 s on two cores: two blocks of about 8 s each, and
-// the windows of both slots over both cards.
+// requests of three ids to both slots at once, each slot its own prompt (so that one slot's rows
+// in the other's place show). Each slot's first id comes from its prompt's read; then the drafter
+// drafts each slot's blocks from the features its windows left on both cards (card 1's reaching
+// the drafter on card 0), and each slot's next window verifies its block, its rows crossing the
+// cut. Both slots print the reference's greedy ids and both requests verified drafted ids. The
+// cache rows are f16: with 8-bit rows this unscaled pack's logits land up to a tenth of their
+// scale from the double reference's, and the second prompt's first draw, 10% of that scale above
+// the runner-up, goes to another id. (The drafter on the head card, and both places under
+// generate, are Ds41DraftingSplitGenerate's.) About 60 s and 110 CPU-s on two cores: three blocks
+// of about 11 s each.
 TEST(Ds41DraftingSplitServe, BgenWithSpecSixOnTwoCardsPrintsTheReferenceIds) {
   namespace ref = testing_support::deepseek41;
   test::Ds41LoadedPack pack;  // its pack only: the engine loads it
