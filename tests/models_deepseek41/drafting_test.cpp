@@ -16,6 +16,7 @@
 #include "model/session_args.h"
 #include "models/deepseek41/dspark_drafter.h"
 #include "platform/gpu/device_scope.h"
+#include "tests/models_deepseek41/drafter_engine.h"
 #include "tests/models_deepseek41/loaded_pack.h"
 #include "tests/support/deepseek41/forward.h"
 #include "tests/support/engine_run.h"
@@ -281,33 +282,9 @@ TEST_F(Ds41Drafting, WindowsPromptReadsAndBatchWindowsHandTheirRowsToTheDrafter)
   prompt_reads_and_batch_windows_hand_their_rows_to_the_drafter(pack_);
 }
 
-// A copy of the engine in `root`'s install tree, whose profile folder holds the drafter's ranking
-// of 32 experts a stage: a load reads those experts of the drafter section, not all 128.
-std::string engine_with_ranking(test::TempTree& root, int32_t experts, std::string& error) {
-  std::filesystem::create_directories(root.path("units"));
-  std::filesystem::create_directories(root.path("data/profiles"));
-  std::filesystem::copy_file(TREVIK_ENGINE_BIN, root.path("units/trevik"));
-  if (!test::Ds41LoadedPack::write_drafter_ranking(
-          root.path("data/profiles/" + test::Ds41LoadedPack::drafter_profile_name(experts)), error))
-    return "";
-  return root.path("units/trevik");
-}
-
-// The "T id" lines of a run's output.
-std::vector<int32_t> printed_ids(const std::string& out) {
-  std::vector<int32_t> got;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
-  return got;
-}
-
-// Writes the 3-layer pack with its drafter section into the pack's tree; `path` is the file.
-bool write_drafter_pack(test::Ds41LoadedPack& pack, std::string& path, std::string& error) {
-  pack.shape.drafter = true;
-  path = pack.tree.path("weights.trevik");
-  return test::write_ds41_pack(pack.shape, path, error);
-}
+using test::engine_with_ranking;
+using test::printed_ids;
+using test::write_drafter_pack;
 
 // `trevik generate --spec 6` with the drafter: the prompt's window gives the first id, a block
 // of 5 drafts after it, and the window of the last id and the drafts the reference's next id
@@ -400,12 +377,7 @@ TEST(Ds41DraftingServe, GenAndBgenWithSpecSixPrintTheReferenceIds) {
   const std::string err = engine.err();
   EXPECT_NE(err.find("drafter on GPU 0: "), std::string::npos) << err;
   // Each request's line: a drafted id was verified in every one.
-  int verified = 0;
-  for (size_t at = err.find("drafts accepted "); at != std::string::npos; at = err.find("drafts accepted ", at + 1)) {
-    int accepted = -1, drafted = -1;
-    if (std::sscanf(err.c_str() + at, "drafts accepted %d of %d", &accepted, &drafted) == 2 && drafted >= 1) ++verified;
-  }
-  EXPECT_EQ(verified, 2) << err;
+  EXPECT_EQ(test::requests_with_verified_drafts(err), 2) << err;
 }
 
 // `trevik generate --spec 6` on the model cut over two cards without peer access at layer 2 (a

@@ -1,0 +1,68 @@
+// `trevik --serve` with the drafter on the model cut over two cards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/models_deepseek41/drafter_engine.h"
+#include "tests/support/deepseek41/forward.h"
+#include "tests/support/pipe_client.h"
+#include "tests/support/serve_bgen.h"
+
+namespace trevik::models::deepseek41 {
+namespace {
+
+// `--serve --spec 6 --max-running 2` on the model cut at layer 2 over two cards without peer
+// access (a target layer on each card), the drafter on the first card, away from the head: BGEN
+// requests of three ids to both slots at once, each slot its own prompt (so that one slot's rows
+// in the other's place show). Each slot's first id comes from its prompt's read; then the drafter
+// drafts each slot's blocks from the features its windows left on both cards (card 1's reaching
+// the drafter on card 0), and each slot's next window verifies its block, its rows crossing the
+// cut. Both slots print the reference's greedy ids and both requests verified drafted ids. The
+// cache rows are f16: with 8-bit rows this unscaled pack's logits land up to a tenth of their
+// scale from the double reference's, and the second prompt's first draw, 10% of that scale above
+// the runner-up, goes to another id. (The drafter on the head card, and both places under
+// generate, are Ds41DraftingSplitGenerate's.) About 60 s and 110 CPU-s on two cores: three blocks
+// of about 11 s each.
+TEST(Ds41DraftingSplitServe, BgenWithSpecSixOnTwoCardsPrintsTheReferenceIds) {
+  namespace ref = testing_support::deepseek41;
+  test::Ds41LoadedPack pack;  // its pack only: the engine loads it
+  std::string path, error;
+  ASSERT_TRUE(test::write_drafter_pack(pack, path, error)) << error;
+  const std::vector<std::vector<int32_t>> prompts = {{42, 300}, {247, 195}};
+  std::vector<std::vector<int32_t>> want;
+  for (const std::vector<int32_t>& prompt : prompts) {
+    ref::ForwardRef forward;
+    ASSERT_TRUE(forward.open(path, error)) << error;
+    want.push_back(forward.generate(prompt, 3, nullptr));
+    ASSERT_EQ(want.back().size(), 3u);
+    ASSERT_EQ(std::count(want.back().begin(), want.back().end(), 0), 0);  // 0 ends a request here
+  }
+  test::TempTree root;
+  const std::string bin = test::engine_with_ranking(root, pack.shape.experts, error);
+  ASSERT_FALSE(bin.empty()) << error;
+  test::PipeClient engine;
+  setenv("TREVIK_HOST_GPUS", "5090:sm2:8g,5090:sm2:8g:nopeer", 1);
+  const bool started = engine.start({bin, "--serve", "--model", path, "--spec", "6", "--max-running", "2", "--eos-ids",
+                                     "0", "--kv", "fp16", "--gpu", "0,1", "--gpu-mode", "split", "--diag-gpu-cut", "2",
+                                     "--diag-drafter-gpu", "0"},
+                                    root.path("serve.err"));
+  unsetenv("TREVIK_HOST_GPUS");
+  ASSERT_TRUE(started);
+  engine.read_through("READY", 180000);
+  const std::vector<std::vector<int32_t>> both = test::bgen_ids(engine, prompts, {3, 3}, 180000);
+  EXPECT_EQ(both[0], want[0]) << engine.err();
+  EXPECT_EQ(both[1], want[1]) << engine.err();
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(60000), 0);
+  const std::string err = engine.err();
+  EXPECT_NE(err.find("drafter on GPU 0: "), std::string::npos) << err;
+  EXPECT_NE(err.find("with the head on CUDA1"), std::string::npos) << err;
+  EXPECT_EQ(test::requests_with_verified_drafts(err), 2) << err;
+}
+
+}  // namespace
+}  // namespace trevik::models::deepseek41
