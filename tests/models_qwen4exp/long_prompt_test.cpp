@@ -198,8 +198,9 @@ TEST_F(LongPrompt, ReadInChunksOf64FollowsTheReferenceInGenerateAndServe) {
   }
   // As in the one-chunk read of this pack: the reference rounds the products' inputs to 8-bit
   // blocks where the prompt reader reads f16 rows and its hyper-connection inputs through E4M3
-  // planes, about 1% of the streams' mean size (0.6) on every position. A position read on
-  // another position's state or cells is some 0.4 away on average.
+  // planes, about 1% of the streams' mean size (0.6) on every position (8e-3 at worst here), up
+  // to 0.28 of max(|value|, 1/8). A second chunk that embeds its tokens from one before its first
+  // is 0.8 away on average at its last position.
   EXPECT_LT(worst_mean, 2e-2) << "the mean error of position " << worst_at << "'s streams";
   EXPECT_LT(worst, 0.5) << "of max(|value|, 1/8), the streams";
 
