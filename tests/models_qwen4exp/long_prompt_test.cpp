@@ -147,10 +147,12 @@ TEST_F(LongPrompt, ReadInChunksOf64FollowsTheReferenceInGenerateAndServe) {
   const std::vector<int32_t> ids(generated.begin(), generated.end());
   EXPECT_EQ(qwen4exp_ref::output_ids(out), ids) << out;
   // The served read of the same prompt: a slot reads it through its prompt reader in chunks of
-  // 64 (more than --short-read's 64 tokens) and gives the generate run's ids.
+  // 64 (more than --short-read's 64 tokens) and gives the generate run's ids. One slot and one
+  // kept prompt: the engine's defaults hold some 3.5 GB here.
   PipeClient engine;
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", pack, "--spec", "2", "--suffix-draft", "0",
-                            "--prefill", "64", "--eos-ids", "64"},
+                            "--prefill", "64", "--eos-ids", "64", "--max-running", "1", "--prompt-cache", "1",
+                            "--conversation-cache-mib", "64"},
                            tree_.path("serve.err")));
   const std::vector<std::string> head = engine.read_through("READY", 60000);
   ASSERT_FALSE(head.empty()) << engine.err();
