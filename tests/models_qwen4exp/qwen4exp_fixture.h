@@ -2,6 +2,7 @@
 // the tests that run the start's stages on a written pack.
 #pragma once
 
+#include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -21,8 +22,10 @@
 #include "models/qwen4exp/run_engine.h"
 #include "models/qwen4exp/start/generation.h"
 #include "models/qwen4exp/start/load_stages.h"
+#include "models/qwen4exp/state/native_state.h"
 #include "pack/json.h"
 #include "platform/gpu/gpu_cards.h"
+#include "tests/support/device_vector.h"
 #include "tests/support/qwen4exp/greedy_check.h"
 #include "tests/support/qwen4exp_pack.h"
 
@@ -57,6 +60,31 @@ inline std::pair<int, std::string> run_family_in_process(models::qwen4exp::Optio
   std::string err = testing::internal::GetCapturedStderr();
   model::set_serve_entry(nullptr);
   return {code, std::move(err)};
+}
+
+// The 16-bit keys then values of the session's first attention layer at cells [0, count), in
+// logical order (cell c, head h at row (ring_table[c / 4] x heads + h) x 4 + c % 4), as floats;
+// empty when the session has no attention layer or a copy fails.
+inline std::vector<float> session_attention_cells(const models::qwen4exp::NativeState& s, int64_t heads,
+                                                  int64_t width, int64_t count) {
+  std::vector<float> out;
+  if (s.qsa_layers.empty()) return out;
+  const models::qwen4exp::QsaLayerState& layer = s.qsa_layers.front();
+  std::vector<int32_t> table(static_cast<size_t>(layer.blocks));
+  const size_t rows = static_cast<size_t>(layer.blocks * heads * 4);
+  std::vector<uint16_t> k(rows * static_cast<size_t>(width)), v(k.size());
+  if (cudaMemcpy(table.data(), layer.ring_table, table.size() * 4, cudaMemcpyDeviceToHost) != cudaSuccess ||
+      cudaMemcpy(k.data(), layer.k_half, k.size() * 2, cudaMemcpyDeviceToHost) != cudaSuccess ||
+      cudaMemcpy(v.data(), layer.v_half, v.size() * 2, cudaMemcpyDeviceToHost) != cudaSuccess)
+    return out;
+  for (const std::vector<uint16_t>* plane : {&k, &v})
+    for (int64_t c = 0; c < count; ++c)
+      for (int64_t h = 0; h < heads; ++h) {
+        const size_t row = static_cast<size_t>((table[static_cast<size_t>(c / 4)] * heads + h) * 4 + c % 4);
+        for (int64_t d = 0; d < width; ++d)
+          out.push_back(testing_support::half_value((*plane)[row * static_cast<size_t>(width) + static_cast<size_t>(d)]));
+      }
+  return out;
 }
 
 inline pack::JsonValue json_of(const std::string& text) {

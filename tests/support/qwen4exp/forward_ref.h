@@ -215,6 +215,17 @@ class Forward {
   // `pack` must outlive the reference (its bytes are read in place).
   Forward(const tools::packgen::PackSpec& pack, const Shape& s) : pack_(pack), s_(s) {}
 
+  // What a `logits` call may also hand out, each skipped while null: every position's streams
+  // after the last layer's write (T x hc x hidden, the rows a prompt reader hands on), and the
+  // first attention layer's stored keys then values (fp16-rounded, the keys normed and rotated;
+  // per plane T x kv_heads x head_dim in position order).
+  struct Taps {
+    std::vector<double>* streams = nullptr;
+    std::vector<double>* keys = nullptr;
+    std::vector<double>* values = nullptr;
+  };
+  void set_taps(const Taps& t) { taps_ = t; }
+
   // A tensor of the description: a GGUF view tensor with its bytes, else an arena row with
   // its bytes (F32 or BF16).
   Matrix matrix(const std::string& name) const {
@@ -256,6 +267,7 @@ class Forward {
                              const Pictures* pictures = nullptr) const {
     const int64_t T = static_cast<int64_t>(ids.size()), E = s_.hidden, H = s_.hc;
     if (T + 0 > s_.top_k + 3) throw std::runtime_error("qwen4exp reference: more cells than the indexer keeps");
+    tapped_cells_ = false;
     const Matrix embd = matrix("token_embd.weight");
     std::vector<std::vector<double>> streams(static_cast<size_t>(T), std::vector<double>(static_cast<size_t>(H * E)));
     std::vector<float> row(static_cast<size_t>(E));
@@ -316,6 +328,10 @@ class Forward {
                              fold ? &post_b[static_cast<size_t>(t)] : nullptr);
       std::copy(r.layer_in.begin(), r.layer_in.end(), head_in.begin() + t * E);
       if (last_streams != nullptr && t + 1 == T) *last_streams = r.streams;
+      if (taps_.streams != nullptr) {
+        if (t == 0) taps_.streams->clear();
+        taps_.streams->insert(taps_.streams->end(), r.streams.begin(), r.streams.end());
+      }
     }
     return matrix("output.weight").apply(q8_round(head_in), T);
   }
@@ -695,6 +711,11 @@ class Forward {
       for (int64_t h = 0; h < KV; ++h) norm_rope(kk.data() + (t * KV + h) * D, kn, D, at(t));
     for (double& x : kk) x = half_round(x);
     for (double& x : vv) x = half_round(x);
+    if (!tapped_cells_) {
+      tapped_cells_ = true;
+      if (taps_.keys != nullptr) *taps_.keys = kk;
+      if (taps_.values != nullptr) *taps_.values = vv;
+    }
     const double scale = 1.0 / std::sqrt(static_cast<double>(D));
     std::vector<double> gated(static_cast<size_t>(T * NH * D));
     for (int64_t t = 0; t < T; ++t)
@@ -725,6 +746,8 @@ class Forward {
   const tools::packgen::PackSpec& pack_;
   Shape s_;
   mutable double route_margin_ = 1e300;
+  Taps taps_;
+  mutable bool tapped_cells_ = false;
 };
 
 }  // namespace trevik::test::qwen4exp_ref
