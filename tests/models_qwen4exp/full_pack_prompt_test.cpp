@@ -331,14 +331,7 @@ TEST_F(FullPackPrompt, GenerateReadsALongPromptOnTheMoePackInAnAutomaticChunk) {
   std::vector<float> rows, logits;
   std::string why;
   int generate_code = -1;
-  gen::StageList chain = gen::family_stages();
-  ASSERT_EQ(chain.stages.back().name, "dispatch");
-  chain.stages.back().run = [&](gen::Context& c) {
-    auto* const was = c.generated;
-    c.generated = &generated;
-    generate_code = gen::dispatch(c);
-    c.generated = was;
-    if (generate_code != 0) return generate_code;
+  const gen::StageList chain = dispatch_then(generated, generate_code, [&](gen::Context& c) {
     if (c.native_state == nullptr || c.tensors == nullptr || c.head == nullptr || generated.size() != 1) {
       why = "no session or no generated id";
       return 1;
@@ -384,7 +377,7 @@ TEST_F(FullPackPrompt, GenerateReadsALongPromptOnTheMoePackInAnAutomaticChunk) {
     cudaFree(out);
     cudaStreamDestroy(stream);
     return ok ? 0 : 1;
-  };
+  });
   testing::internal::CaptureStdout();
   const StagesRun r = run_stages(o, chain);
   const std::string out = testing::internal::GetCapturedStdout();

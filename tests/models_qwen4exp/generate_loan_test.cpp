@@ -60,14 +60,7 @@ TEST_F(GenerateLoan, LentCacheSlotsHoldTheirExpertsAfterTheRead) {
   int generate_code = -1;
   int64_t slots = 0, checked = 0;
   std::vector<std::string> wrong;
-  gen::StageList chain = gen::family_stages();
-  ASSERT_EQ(chain.stages.back().name, "dispatch");
-  chain.stages.back().run = [&](gen::Context& c) {
-    auto* const was = c.generated;
-    c.generated = &generated;
-    generate_code = gen::dispatch(c);
-    c.generated = was;
-    if (generate_code != 0) return generate_code;
+  const gen::StageList chain = dispatch_then(generated, generate_code, [&](gen::Context& c) {
     if (c.cache == nullptr || c.residency == nullptr || c.expert_source == nullptr) return 1;
     // Every expert's slot, the lent ones refilled, holds the expert's pack bytes.
     slots = c.cache->n_slots;
@@ -85,7 +78,7 @@ TEST_F(GenerateLoan, LentCacheSlotsHoldTheirExpertsAfterTheRead) {
         ++checked;
       }
     return 0;
-  };
+  });
   testing::internal::CaptureStdout();
   const StagesRun r = run_stages(o, chain);
   const std::string out = testing::internal::GetCapturedStdout();

@@ -98,14 +98,7 @@ TEST_F(LongPrompt, ReadInChunksOf64FollowsTheReferenceInGenerateAndServe) {
   std::vector<std::pair<int64_t, int64_t>> chunks;  // each handed-on chunk's position and rows
   std::vector<float> cells, generate_cells;
   std::string why;
-  gen::StageList chain = gen::family_stages();
-  ASSERT_EQ(chain.stages.back().name, "dispatch");
-  chain.stages.back().run = [&](gen::Context& c) {
-    auto* const was = c.generated;
-    c.generated = &generated;
-    generate_code = gen::dispatch(c);
-    c.generated = was;
-    if (generate_code != 0) return generate_code;
+  const gen::StageList chain = dispatch_then(generated, generate_code, [&](gen::Context& c) {
     if (c.native_state == nullptr || c.tensors == nullptr) {
       why = "no session";
       return 1;
@@ -136,7 +129,7 @@ TEST_F(LongPrompt, ReadInChunksOf64FollowsTheReferenceInGenerateAndServe) {
     cudaStreamDestroy(stream);
     if (ok) cells = session_attention_cells(state, c.shape.kv_heads, c.shape.head_width, n);
     return ok ? 0 : 1;
-  };
+  });
   testing::internal::CaptureStdout();
   const StagesRun r = run_stages(o, chain);
   const std::string out = testing::internal::GetCapturedStdout();

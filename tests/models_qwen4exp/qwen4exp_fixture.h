@@ -167,6 +167,24 @@ inline models::qwen4exp::generate::StageList prompt_read_chain(models::qwen4exp:
                          {"read", std::move(read)}}};
 }
 
+// The family's stages with the last, dispatch, run as usual (its ids into `generated`, its code
+// into `code`), then, when it succeeded, `after` over the run's context: what `after` returns is
+// the run's code.
+inline models::qwen4exp::generate::StageList dispatch_then(
+    std::vector<int64_t>& generated, int& code, models::qwen4exp::generate::StageFn after) {
+  namespace gen = models::qwen4exp::generate;
+  gen::StageList chain = gen::family_stages();
+  EXPECT_EQ(chain.stages.back().name, "dispatch");
+  chain.stages.back().run = [&generated, &code, after = std::move(after)](gen::Context& c) {
+    auto* const was = c.generated;
+    c.generated = &generated;
+    code = gen::dispatch(c);
+    c.generated = was;
+    return code != 0 ? code : after(c);
+  };
+  return chain;
+}
+
 // One in-process run of the stages `chain`, with what it wrote to stderr.
 struct StagesRun {
   int code = -1;
