@@ -403,24 +403,27 @@ struct BlockSlot {
   std::atomic<char*> tls{nullptr};
 };
 
+// What the workers only read comes first, in a cache line of its own: the counters that every
+// block start, idle round or exit writes sit on other lines, so that a worker taking a block does
+// not take from the other workers the line their threads read at every exit and wait.
 struct Grid {
   const GridDesc* desc = nullptr;
   std::uint64_t nblocks = 0;
   unsigned cluster_size = 1;
   std::unique_ptr<ClusterBarrier[]> clusters;
   std::unique_ptr<BlockSlot[]> slots;
-  std::atomic<std::uint64_t> next{0};
-  std::atomic<int> fault{0};
-  std::atomic<bool> stalled{false};
-  // Workers: the most at once, how many run, how many of their blocks only sleep.
+  // Workers: the most at once, and the host's cores.
   std::uint64_t resident = 1;
   unsigned cores = 2;
-  std::atomic<unsigned> workers{0}, idle{0};
+  alignas(64) std::atomic<std::uint64_t> next{0};
+  std::atomic<std::uint64_t> signalled{0};  // blocks that called launch_dependents or exited
+  alignas(64) std::atomic<int> fault{0};
+  std::atomic<bool> stalled{false};
+  alignas(64) std::atomic<unsigned> workers{0}, idle{0};  // how many run, how many of their blocks only sleep
   std::atomic<std::int64_t> busy_ns{0};  // when a block last did more than sleep
   std::mutex done_m;
   std::condition_variable done_cv;
   unsigned finished = 0;
-  std::atomic<std::uint64_t> signalled{0};  // blocks that called launch_dependents or exited
 };
 
 // The fields that every arrival, wait and switch reads or writes come first, in one cache line
@@ -450,6 +453,9 @@ struct alignas(64) Block : DeviceBlock {
   bool idle = false;       // counted among the grid's idle blocks
   std::uint64_t sleeps = 0;    // bumped by every sleep and clock read
   bool held = false;           // stops at its next sleep or clock read while a test holds it
+  bool clustered = false;      // the grid's blocks form clusters of more than one
+  bool primary_ended = false;  // a thread's griddepcontrol.wait has returned: the primary has ended
+  KernelRun* pdl = nullptr;    // the launch (GridDesc::pdl)
 };
 
 // Stack switches announced to the address sanitizer (no-ops otherwise). A fiber that is left
@@ -752,7 +758,7 @@ unsigned cluster_threads(Block* b);
 void on_thread_exit(Thread* t) {
   flush_async_copies(t);
   Block* b = t->block;
-  if (b->grid->cluster_size > 1) {
+  if (b->clustered) {
     ClusterBarrier* c = cluster_of(b);
     std::lock_guard<std::mutex> g(c->m);
     c->exited++;
@@ -910,6 +916,8 @@ void run_block(Grid& g, std::uint64_t linear) {
   blk.block_dim = d.block;
   blk.grid_dim = d.grid;
   blk.held = hold_taken_by(d.func, linear);
+  blk.clustered = g.cluster_size > 1;
+  blk.pdl = d.pdl;
   // Aligned as a card's shared memory window is, so swizzle patterns on address bits line up.
   if (tl_smem.size() < d.smem + 1024) tl_smem.resize(d.smem + 1024);
   auto aligned = (reinterpret_cast<std::uintptr_t>(tl_smem.data()) + 1023) & ~std::uintptr_t{1023};
@@ -1371,7 +1379,12 @@ void KernelRun::wait_primary() {
 void grid_dependency_wait() {
   Thread* t = me();
   if (!t) return;
-  if (const auto& k = t->block->grid->desc->pdl) k->wait_primary();
+  // The primary's end is for good: once one thread of the block has seen it, the others need
+  // not look again.
+  Block* b = t->block;
+  if (b->primary_ended) return;
+  if (KernelRun* k = b->pdl) k->wait_primary();
+  b->primary_ended = true;
 }
 
 void launch_dependents() {
