@@ -23,17 +23,22 @@
 #define HOSTCUDA_ASAN 1
 #endif
 
+// The executor's thread-local state is read and written at every switch. The stand-in lives in
+// executables (never in a library loaded later), so its variables take the initial-exec model:
+// one load of a fixed offset instead of the general model's address computation.
+#define HOSTCUDA_TLS __attribute__((tls_model("initial-exec")))
+
 namespace trevik::hostcuda {
 
-thread_local DeviceThread* tl_thread = nullptr;
-thread_local DeviceBlock* tl_block = nullptr;
+HOSTCUDA_TLS thread_local DeviceThread* tl_thread = nullptr;
+HOSTCUDA_TLS thread_local DeviceBlock* tl_block = nullptr;
 
 }  // namespace trevik::hostcuda
 
-thread_local uint3 threadIdx;
-thread_local uint3 blockIdx;
-thread_local dim3 blockDim;
-thread_local dim3 gridDim;
+HOSTCUDA_TLS thread_local uint3 threadIdx;
+HOSTCUDA_TLS thread_local uint3 blockIdx;
+HOSTCUDA_TLS thread_local dim3 blockDim;
+HOSTCUDA_TLS thread_local dim3 gridDim;
 
 namespace trevik::hostcuda {
 namespace {
@@ -140,7 +145,7 @@ struct StackCache {
   std::vector<void*> free;
   ~StackCache() { give_shared_stacks(free, 0); }
 };
-thread_local StackCache tl_stacks;
+HOSTCUDA_TLS thread_local StackCache tl_stacks;
 
 // A stack for a fiber: from the worker's cache, else the shared pool. Fibers hand theirs to the
 // shared pool when their worker's pool closes.
@@ -278,7 +283,7 @@ struct Scheduler {
   size_t size = 0;
   bool entering = false;       // a switch from the scheduler to a fiber is under way
 };
-thread_local Scheduler tl_sched;
+HOSTCUDA_TLS thread_local Scheduler tl_sched;
 
 // What a device thread starts every block with: the fields every switch and round read, which
 // with its indices fill one cache line.
@@ -489,8 +494,8 @@ inline void arrived_in_fiber(Fiber* t) {
 #endif
 }
 
-thread_local Block* tl_impl_block = nullptr;
-thread_local std::vector<unsigned char> tl_smem;
+HOSTCUDA_TLS thread_local Block* tl_impl_block = nullptr;
+HOSTCUDA_TLS thread_local std::vector<unsigned char> tl_smem;
 
 // The thread and warp records of the blocks a worker runs, one block at a time. They outlive
 // the blocks, so that once a worker has run a block as large, starting one allocates nothing
@@ -501,7 +506,7 @@ struct BlockRecords {
   std::vector<Warp> warps;
   std::vector<std::uint64_t> bits;  // the runnable threads, then the barriers' waiters
 };
-thread_local BlockRecords tl_records;
+HOSTCUDA_TLS thread_local BlockRecords tl_records;
 
 // Points the block at the worker's records for n threads, as fresh as newly made ones, with
 // their indices in the block.
@@ -582,7 +587,7 @@ struct FiberPool {
   void close();
   ~FiberPool() { close(); }
 };
-thread_local FiberPool tl_fibers;
+HOSTCUDA_TLS thread_local FiberPool tl_fibers;
 FiberPool& fiber_pool() { return tl_fibers; }
 
 Thread* me() { return static_cast<Thread*>(tl_thread); }
@@ -662,13 +667,33 @@ __attribute__((always_inline)) inline void pass_on(Fiber* f, void** save, Block*
   arrived_in_fiber(f);
 }
 
+// What pass_on does when the round's next thread is t + 1, already started: mostly so, as
+// threads released together by a barrier or a warp's last collective run in index order. Returns
+// false, having done nothing, otherwise; true once t has been resumed. (While t + 1 shares t's
+// word of the bitmap, whose bits past the block are clear, t + 1's record is read only when its
+// bit is set.)
+__attribute__((always_inline)) inline bool resume_next_thread(Thread* t, Block* b) {
+  const unsigned i = t->linear + 1;
+  if (i % 64 == 0 || b->aborted || !((b->runnable[i / 64] >> (i % 64)) & 1u) || !t[1].started) return false;
+  Thread* next = t + 1;
+  Fiber* f = t->fiber;
+  tl_thread = next;
+  threadIdx = next->thread_idx;
+  next->waited = false;
+  if (i + 1 < b->size) prefetch_stack(next[1].sp);
+  start_switch(&f->fake_stack, next->fiber->stack_lo, next->fiber->stack_size);
+  switch_stack(&t->sp, next->sp, next->fiber);
+  arrived_in_fiber(f);
+  return true;
+}
+
 // Suspends the thread until the round resumes it again.
 __attribute__((always_inline)) inline void yield_thread(Thread* t) {
   Block* b = t->block;
   if (t->waited) b->any_waited = true;
   b->cursor = t->linear + 1;
   t->released = 0;
-  pass_on(t->fiber, &t->sp, b);
+  if (!resume_next_thread(t, b)) pass_on(t->fiber, &t->sp, b);
   if (b->aborted) throw Unwind{};
 }
 
@@ -690,6 +715,10 @@ __attribute__((always_inline)) inline void yield_at_collective(Thread* t) {
     b->cursor = t->warp * 32 + static_cast<unsigned>(__builtin_ctz(below));
   } else {
     b->cursor = t->linear + 1;
+    if (resume_next_thread(t, b)) {
+      if (b->aborted) throw Unwind{};
+      return;
+    }
   }
   pass_on(t->fiber, &t->sp, b);
   if (b->aborted) throw Unwind{};
@@ -1096,7 +1125,11 @@ WarpExchange warp_collective(unsigned mask, std::uint64_t value, WarpCompute com
   if (((e->arrived | e->exited) & mask) == mask) {
     t->released |= complete_entry(t->block, t->warp, *e, bit);
   } else {
+    // Mostly the lanes arrive one after another in one run and the last of them releases the
+    // rest, so a lane stays marked runnable when it first waits: only a lane that a round
+    // resumes before its collective has completed unmarks itself (the completion marks it again).
     const std::uint64_t value = e->gen;
+    yield_at_collective(t);
     while (e->gen == value) {
       clear_runnable(t->block, t->linear);
       yield_at_collective(t);
