@@ -205,6 +205,29 @@ __attribute__((always_inline)) inline void* switch_stack(void** save, void* to, 
   return arg;
 }
 
+// A device thread that waits resumes the next one, which returns from the wait it entered one
+// step earlier: often from another call site of the kernel than the one the thread before it
+// has just called from, so the return stack's guess for a plain `ret` is wrong at nearly every
+// switch. The waits a kernel calls therefore return through an indirect jump, whose guess
+// follows the last target taken there: the lanes of one step all return to the same place.
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__CET__)
+asm(R"(
+  .pushsection .text
+  .p2align 4
+  .globl __x86_return_thunk
+  .hidden __x86_return_thunk
+  .type __x86_return_thunk, @function
+__x86_return_thunk:
+  popq %r11
+  jmpq *%r11
+  .size __x86_return_thunk, .-__x86_return_thunk
+  .popsection
+)");
+#define HOSTCUDA_WAIT_RETURN __attribute__((function_return("thunk-extern")))
+#else
+#define HOSTCUDA_WAIT_RETURN
+#endif
+
 // A stack (top: its highest address, 16-aligned) whose first switch enters fiber_main as a call
 // from a null return address would (so with a call's alignment, and nothing unwinds past it),
 // with a null frame pointer.
@@ -218,6 +241,8 @@ void* new_stack(char* top) {
 }
 
 #else
+
+#define HOSTCUDA_WAIT_RETURN
 
 // Elsewhere: Boost.Context's context switch, which also carries the control words.
 namespace bcd = boost::context::detail;
@@ -1051,7 +1076,7 @@ unsigned host_cores() {
 
 // ---- device-side entry points ----
 
-int block_barrier(int mode, int predicate) {
+HOSTCUDA_WAIT_RETURN int block_barrier(int mode, int predicate) {
   Thread* t = me();
   Block* b = t->block;
   Barrier& bar = b->bar0;
@@ -1071,7 +1096,7 @@ int block_barrier(int mode, int predicate) {
   }
 }
 
-void named_barrier(unsigned id, unsigned thread_count) {
+HOSTCUDA_WAIT_RETURN void named_barrier(unsigned id, unsigned thread_count) {
   Thread* t = me();
   Block* b = t->block;
   if (id == 0 && (thread_count == 0 || thread_count >= b->live)) {
@@ -1112,7 +1137,7 @@ WarpEntry* find_entry(Thread* t, unsigned mask) {
 
 }  // namespace
 
-WarpExchange warp_collective(unsigned mask, std::uint64_t value, WarpCompute compute) {
+HOSTCUDA_WAIT_RETURN WarpExchange warp_collective(unsigned mask, std::uint64_t value, WarpCompute compute) {
   Thread* t = me();
   const unsigned bit = 1u << t->lane;
   mask |= bit;
@@ -1188,7 +1213,7 @@ void stand_while_held(Thread* t) {
 
 }  // namespace
 
-void device_sleep(unsigned) {
+HOSTCUDA_WAIT_RETURN void device_sleep(unsigned) {
   Thread* t = me();
   if (!t) {
     std::this_thread::yield();
