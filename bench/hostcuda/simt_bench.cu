@@ -161,6 +161,44 @@ void BM_WarpSumsByBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_WarpSumsByBlock)->ArgName("block")->Arg(32)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// Four xor shuffles a step from one call site in a loop, or from four call sites one after
+// another: the same work, but the lanes of the second resume from a different call than the one
+// the lane before them made.
+__global__ void shuffle_sites(int rows, int distinct, float* out) {
+  float v = static_cast<float>(threadIdx.x), total = 0.0f;
+  for (int i = 0; i < rows; ++i) {
+    if (distinct) {
+      v += __shfl_xor_sync(0xffffffffu, v, 1);
+      v += __shfl_xor_sync(0xffffffffu, v, 2);
+      v += __shfl_xor_sync(0xffffffffu, v, 4);
+      v += __shfl_xor_sync(0xffffffffu, v, 8);
+    } else {
+      for (int o = 1; o <= 8; o <<= 1) v += __shfl_xor_sync(0xffffffffu, v, o);
+    }
+    total += v;
+    v *= 0.5f;
+  }
+  out[blockIdx.x * blockDim.x + threadIdx.x] = total;
+}
+
+// Counter `switches`: shuffles per second (every thread's shuffle counts one).
+void BM_ShuffleCallSites(benchmark::State& state) {
+  const int distinct = static_cast<int>(state.range(0)), rows = 64;
+  trevik::kernels::LaunchShape shape;
+  shape.grid = dim3(8);
+  shape.block = dim3(128);
+  float* out;
+  cudaMalloc(&out, 8 * 128 * sizeof(float));
+  for (auto _ : state) {
+    trevik::kernels::launch(shape, shuffle_sites, rows, distinct, out);
+    cudaDeviceSynchronize();
+  }
+  state.counters["switches"] =
+      benchmark::Counter(4.0 * rows * 8 * 128 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  cudaFree(out);
+}
+BENCHMARK(BM_ShuffleCallSites)->ArgName("distinct")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 __global__ void empty() {}
 
 void BM_EmptyLaunch(benchmark::State& state) {

@@ -23,17 +23,22 @@
 #define HOSTCUDA_ASAN 1
 #endif
 
+// The executor's thread-local state is read and written at every switch. The stand-in lives in
+// executables (never in a library loaded later), so its variables take the initial-exec model:
+// one load of a fixed offset instead of the general model's address computation.
+#define HOSTCUDA_TLS __attribute__((tls_model("initial-exec")))
+
 namespace trevik::hostcuda {
 
-thread_local DeviceThread* tl_thread = nullptr;
-thread_local DeviceBlock* tl_block = nullptr;
+HOSTCUDA_TLS thread_local DeviceThread* tl_thread = nullptr;
+HOSTCUDA_TLS thread_local DeviceBlock* tl_block = nullptr;
 
 }  // namespace trevik::hostcuda
 
-thread_local uint3 threadIdx;
-thread_local uint3 blockIdx;
-thread_local dim3 blockDim;
-thread_local dim3 gridDim;
+HOSTCUDA_TLS thread_local uint3 threadIdx;
+HOSTCUDA_TLS thread_local uint3 blockIdx;
+HOSTCUDA_TLS thread_local dim3 blockDim;
+HOSTCUDA_TLS thread_local dim3 gridDim;
 
 namespace trevik::hostcuda {
 namespace {
@@ -140,7 +145,7 @@ struct StackCache {
   std::vector<void*> free;
   ~StackCache() { give_shared_stacks(free, 0); }
 };
-thread_local StackCache tl_stacks;
+HOSTCUDA_TLS thread_local StackCache tl_stacks;
 
 // A stack for a fiber: from the worker's cache, else the shared pool. Fibers hand theirs to the
 // shared pool when their worker's pool closes.
@@ -200,6 +205,29 @@ __attribute__((always_inline)) inline void* switch_stack(void** save, void* to, 
   return arg;
 }
 
+// A device thread that waits resumes the next one, which returns from the wait it entered one
+// step earlier: often from another call site of the kernel than the one the thread before it
+// has just called from, so the return stack's guess for a plain `ret` is wrong at nearly every
+// switch. The waits a kernel calls therefore return through an indirect jump, whose guess
+// follows the last target taken there: the lanes of one step all return to the same place.
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__CET__)
+asm(R"(
+  .pushsection .text
+  .p2align 4
+  .globl __x86_return_thunk
+  .hidden __x86_return_thunk
+  .type __x86_return_thunk, @function
+__x86_return_thunk:
+  popq %r11
+  jmpq *%r11
+  .size __x86_return_thunk, .-__x86_return_thunk
+  .popsection
+)");
+#define HOSTCUDA_WAIT_RETURN __attribute__((function_return("thunk-extern")))
+#else
+#define HOSTCUDA_WAIT_RETURN
+#endif
+
 // A stack (top: its highest address, 16-aligned) whose first switch enters fiber_main as a call
 // from a null return address would (so with a call's alignment, and nothing unwinds past it),
 // with a null frame pointer.
@@ -213,6 +241,8 @@ void* new_stack(char* top) {
 }
 
 #else
+
+#define HOSTCUDA_WAIT_RETURN
 
 // Elsewhere: Boost.Context's context switch, which also carries the control words.
 namespace bcd = boost::context::detail;
@@ -278,7 +308,7 @@ struct Scheduler {
   size_t size = 0;
   bool entering = false;       // a switch from the scheduler to a fiber is under way
 };
-thread_local Scheduler tl_sched;
+HOSTCUDA_TLS thread_local Scheduler tl_sched;
 
 // What a device thread starts every block with: the fields every switch and round read, which
 // with its indices fill one cache line.
@@ -403,24 +433,27 @@ struct BlockSlot {
   std::atomic<char*> tls{nullptr};
 };
 
+// What the workers only read comes first, in a cache line of its own: the counters that every
+// block start, idle round or exit writes sit on other lines, so that a worker taking a block does
+// not take from the other workers the line their threads read at every exit and wait.
 struct Grid {
   const GridDesc* desc = nullptr;
   std::uint64_t nblocks = 0;
   unsigned cluster_size = 1;
   std::unique_ptr<ClusterBarrier[]> clusters;
   std::unique_ptr<BlockSlot[]> slots;
-  std::atomic<std::uint64_t> next{0};
-  std::atomic<int> fault{0};
-  std::atomic<bool> stalled{false};
-  // Workers: the most at once, how many run, how many of their blocks only sleep.
+  // Workers: the most at once, and the host's cores.
   std::uint64_t resident = 1;
   unsigned cores = 2;
-  std::atomic<unsigned> workers{0}, idle{0};
+  alignas(64) std::atomic<std::uint64_t> next{0};
+  std::atomic<std::uint64_t> signalled{0};  // blocks that called launch_dependents or exited
+  alignas(64) std::atomic<int> fault{0};
+  std::atomic<bool> stalled{false};
+  alignas(64) std::atomic<unsigned> workers{0}, idle{0};  // how many run, how many of their blocks only sleep
   std::atomic<std::int64_t> busy_ns{0};  // when a block last did more than sleep
   std::mutex done_m;
   std::condition_variable done_cv;
   unsigned finished = 0;
-  std::atomic<std::uint64_t> signalled{0};  // blocks that called launch_dependents or exited
 };
 
 // The fields that every arrival, wait and switch reads or writes come first, in one cache line
@@ -450,6 +483,9 @@ struct alignas(64) Block : DeviceBlock {
   bool idle = false;       // counted among the grid's idle blocks
   std::uint64_t sleeps = 0;    // bumped by every sleep and clock read
   bool held = false;           // stops at its next sleep or clock read while a test holds it
+  bool clustered = false;      // the grid's blocks form clusters of more than one
+  bool primary_ended = false;  // a thread's griddepcontrol.wait has returned: the primary has ended
+  KernelRun* pdl = nullptr;    // the launch (GridDesc::pdl)
 };
 
 // Stack switches announced to the address sanitizer (no-ops otherwise). A fiber that is left
@@ -483,8 +519,8 @@ inline void arrived_in_fiber(Fiber* t) {
 #endif
 }
 
-thread_local Block* tl_impl_block = nullptr;
-thread_local std::vector<unsigned char> tl_smem;
+HOSTCUDA_TLS thread_local Block* tl_impl_block = nullptr;
+HOSTCUDA_TLS thread_local std::vector<unsigned char> tl_smem;
 
 // The thread and warp records of the blocks a worker runs, one block at a time. They outlive
 // the blocks, so that once a worker has run a block as large, starting one allocates nothing
@@ -495,7 +531,7 @@ struct BlockRecords {
   std::vector<Warp> warps;
   std::vector<std::uint64_t> bits;  // the runnable threads, then the barriers' waiters
 };
-thread_local BlockRecords tl_records;
+HOSTCUDA_TLS thread_local BlockRecords tl_records;
 
 // Points the block at the worker's records for n threads, as fresh as newly made ones, with
 // their indices in the block.
@@ -576,7 +612,7 @@ struct FiberPool {
   void close();
   ~FiberPool() { close(); }
 };
-thread_local FiberPool tl_fibers;
+HOSTCUDA_TLS thread_local FiberPool tl_fibers;
 FiberPool& fiber_pool() { return tl_fibers; }
 
 Thread* me() { return static_cast<Thread*>(tl_thread); }
@@ -656,13 +692,33 @@ __attribute__((always_inline)) inline void pass_on(Fiber* f, void** save, Block*
   arrived_in_fiber(f);
 }
 
+// What pass_on does when the round's next thread is t + 1, already started: mostly so, as
+// threads released together by a barrier or a warp's last collective run in index order. Returns
+// false, having done nothing, otherwise; true once t has been resumed. (While t + 1 shares t's
+// word of the bitmap, whose bits past the block are clear, t + 1's record is read only when its
+// bit is set.)
+__attribute__((always_inline)) inline bool resume_next_thread(Thread* t, Block* b) {
+  const unsigned i = t->linear + 1;
+  if (i % 64 == 0 || b->aborted || !((b->runnable[i / 64] >> (i % 64)) & 1u) || !t[1].started) return false;
+  Thread* next = t + 1;
+  Fiber* f = t->fiber;
+  tl_thread = next;
+  threadIdx = next->thread_idx;
+  next->waited = false;
+  if (i + 1 < b->size) prefetch_stack(next[1].sp);
+  start_switch(&f->fake_stack, next->fiber->stack_lo, next->fiber->stack_size);
+  switch_stack(&t->sp, next->sp, next->fiber);
+  arrived_in_fiber(f);
+  return true;
+}
+
 // Suspends the thread until the round resumes it again.
 __attribute__((always_inline)) inline void yield_thread(Thread* t) {
   Block* b = t->block;
   if (t->waited) b->any_waited = true;
   b->cursor = t->linear + 1;
   t->released = 0;
-  pass_on(t->fiber, &t->sp, b);
+  if (!resume_next_thread(t, b)) pass_on(t->fiber, &t->sp, b);
   if (b->aborted) throw Unwind{};
 }
 
@@ -684,6 +740,10 @@ __attribute__((always_inline)) inline void yield_at_collective(Thread* t) {
     b->cursor = t->warp * 32 + static_cast<unsigned>(__builtin_ctz(below));
   } else {
     b->cursor = t->linear + 1;
+    if (resume_next_thread(t, b)) {
+      if (b->aborted) throw Unwind{};
+      return;
+    }
   }
   pass_on(t->fiber, &t->sp, b);
   if (b->aborted) throw Unwind{};
@@ -752,7 +812,7 @@ unsigned cluster_threads(Block* b);
 void on_thread_exit(Thread* t) {
   flush_async_copies(t);
   Block* b = t->block;
-  if (b->grid->cluster_size > 1) {
+  if (b->clustered) {
     ClusterBarrier* c = cluster_of(b);
     std::lock_guard<std::mutex> g(c->m);
     c->exited++;
@@ -910,6 +970,8 @@ void run_block(Grid& g, std::uint64_t linear) {
   blk.block_dim = d.block;
   blk.grid_dim = d.grid;
   blk.held = hold_taken_by(d.func, linear);
+  blk.clustered = g.cluster_size > 1;
+  blk.pdl = d.pdl;
   // Aligned as a card's shared memory window is, so swizzle patterns on address bits line up.
   if (tl_smem.size() < d.smem + 1024) tl_smem.resize(d.smem + 1024);
   auto aligned = (reinterpret_cast<std::uintptr_t>(tl_smem.data()) + 1023) & ~std::uintptr_t{1023};
@@ -1014,7 +1076,7 @@ unsigned host_cores() {
 
 // ---- device-side entry points ----
 
-int block_barrier(int mode, int predicate) {
+HOSTCUDA_WAIT_RETURN int block_barrier(int mode, int predicate) {
   Thread* t = me();
   Block* b = t->block;
   Barrier& bar = b->bar0;
@@ -1034,7 +1096,7 @@ int block_barrier(int mode, int predicate) {
   }
 }
 
-void named_barrier(unsigned id, unsigned thread_count) {
+HOSTCUDA_WAIT_RETURN void named_barrier(unsigned id, unsigned thread_count) {
   Thread* t = me();
   Block* b = t->block;
   if (id == 0 && (thread_count == 0 || thread_count >= b->live)) {
@@ -1075,7 +1137,7 @@ WarpEntry* find_entry(Thread* t, unsigned mask) {
 
 }  // namespace
 
-WarpExchange warp_collective(unsigned mask, std::uint64_t value, WarpCompute compute) {
+HOSTCUDA_WAIT_RETURN WarpExchange warp_collective(unsigned mask, std::uint64_t value, WarpCompute compute) {
   Thread* t = me();
   const unsigned bit = 1u << t->lane;
   mask |= bit;
@@ -1088,7 +1150,11 @@ WarpExchange warp_collective(unsigned mask, std::uint64_t value, WarpCompute com
   if (((e->arrived | e->exited) & mask) == mask) {
     t->released |= complete_entry(t->block, t->warp, *e, bit);
   } else {
+    // Mostly the lanes arrive one after another in one run and the last of them releases the
+    // rest, so a lane stays marked runnable when it first waits: only a lane that a round
+    // resumes before its collective has completed unmarks itself (the completion marks it again).
     const std::uint64_t value = e->gen;
+    yield_at_collective(t);
     while (e->gen == value) {
       clear_runnable(t->block, t->linear);
       yield_at_collective(t);
@@ -1147,7 +1213,7 @@ void stand_while_held(Thread* t) {
 
 }  // namespace
 
-void device_sleep(unsigned) {
+HOSTCUDA_WAIT_RETURN void device_sleep(unsigned) {
   Thread* t = me();
   if (!t) {
     std::this_thread::yield();
@@ -1371,7 +1437,12 @@ void KernelRun::wait_primary() {
 void grid_dependency_wait() {
   Thread* t = me();
   if (!t) return;
-  if (const auto& k = t->block->grid->desc->pdl) k->wait_primary();
+  // The primary's end is for good: once one thread of the block has seen it, the others need
+  // not look again.
+  Block* b = t->block;
+  if (b->primary_ended) return;
+  if (KernelRun* k = b->pdl) k->wait_primary();
+  b->primary_ended = true;
 }
 
 void launch_dependents() {

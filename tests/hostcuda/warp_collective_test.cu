@@ -249,4 +249,68 @@ TEST(WarpCollectives, FullWarpRunsWithALaneExitingMidWarpThenPartialAndInterleav
   cudaFree(out);
 }
 
+// Every device thread reads its own index again right after each warp collective and block
+// barrier, in blocks whose threads resume one another in index order (full warps, a partial last
+// warp, warps across the 64-thread words of the block's bookkeeping) while one lane of every warp
+// exits half-way. A thread resumed with another thread's index or record shows in its sums.
+constexpr int kIndexRounds = 24, kIndexExitRound = 12;
+constexpr unsigned kIndexExitLane = 7;
+
+__global__ void indices_through_waits(unsigned* out) {
+  unsigned acc = 0;
+  for (int r = 0; r < kIndexRounds; ++r) {
+    if (r == kIndexExitRound && threadIdx.x % 32 == kIndexExitLane) break;
+    const unsigned sum = __reduce_add_sync(0xffffffffu, threadIdx.x * static_cast<unsigned>(r + 1));
+    acc = acc * 31u + sum + threadIdx.x;
+    const unsigned votes = __ballot_sync(0xffffffffu, (acc >> 4) & 1u);
+    acc ^= votes + threadIdx.x * 7u;
+    if (r % 4 == 3) {
+      __syncthreads();
+      acc += threadIdx.x * 3u + __shfl_sync(0xffffffffu, threadIdx.x, 0);
+    }
+  }
+  out[blockIdx.x * blockDim.x + threadIdx.x] = acc;
+}
+
+std::vector<unsigned> model_indices_through_waits(unsigned n) {
+  std::vector<unsigned> acc(n, 0);
+  for (int r = 0; r < kIndexRounds; ++r) {
+    auto live = [&](unsigned t) { return t < n && !(r >= kIndexExitRound && t % 32 == kIndexExitLane); };
+    for (unsigned w = 0; w * 32 < n; ++w) {
+      unsigned sum = 0;
+      for (unsigned t = w * 32; t < w * 32 + 32; ++t)
+        if (live(t)) sum += t * static_cast<unsigned>(r + 1);
+      for (unsigned t = w * 32; t < w * 32 + 32; ++t)
+        if (live(t)) acc[t] = acc[t] * 31u + sum + t;
+      unsigned votes = 0;
+      for (unsigned t = w * 32; t < w * 32 + 32; ++t)
+        if (live(t) && ((acc[t] >> 4) & 1u)) votes |= 1u << (t % 32);
+      for (unsigned t = w * 32; t < w * 32 + 32; ++t)
+        if (live(t)) {
+          acc[t] ^= votes + t * 7u;
+          if (r % 4 == 3) acc[t] += t * 3u + w * 32;  // lane 0 of a warp never exits
+        }
+    }
+  }
+  return acc;
+}
+
+TEST(WarpCollectives, ThreadsResumedInIndexOrderKeepTheirOwnIndices) {
+  for (const unsigned n : {96u, 48u, 130u}) {
+    SCOPED_TRACE(n);
+    const unsigned blocks = 2;
+    unsigned* out;
+    CUDA_OK(cudaMalloc(&out, blocks * n * sizeof(unsigned)));
+    LaunchShape shape;
+    shape.grid = dim3(blocks);
+    shape.block = dim3(n);
+    CUDA_OK(launch(shape, indices_through_waits, out));
+    std::vector<unsigned> got(blocks * n);
+    CUDA_OK(cudaMemcpy(got.data(), out, got.size() * sizeof(unsigned), cudaMemcpyDeviceToHost));
+    const std::vector<unsigned> want = model_indices_through_waits(n);
+    for (unsigned i = 0; i < got.size(); ++i) ASSERT_EQ(want[i % n], got[i]) << "thread " << i % n << " of block " << i / n;
+    CUDA_OK(cudaFree(out));
+  }
+}
+
 }  // namespace
