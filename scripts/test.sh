@@ -10,6 +10,9 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/trevik-ccache}
 # (as CI makes) reuses what an earlier build of the same sources compiled.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# A miss compiles at once: the compiler's own dependency list (-MD) stands for the preprocessor
+# run ccache would otherwise make first to hash the sources' includes.
+export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 
 # The wall time of each stage, printed as it ends.
 stage_start=$SECONDS
