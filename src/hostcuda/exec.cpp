@@ -22,6 +22,10 @@
 #include <sanitizer/common_interface_defs.h>
 #define HOSTCUDA_ASAN 1
 #endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define HOSTCUDA_TSAN 1
+#endif
 
 // The executor's thread-local state is read and written at every switch. The stand-in lives in
 // executables (never in a library loaded later), so its variables take the initial-exec model:
@@ -299,6 +303,7 @@ struct Fiber {
   const void* stack_lo = nullptr;  // the fiber's stack, for the address sanitizer
   size_t stack_size = 0;
   void* fake_stack = nullptr;
+  void* tsan_fiber = nullptr;      // its context in the thread sanitizer
 };
 
 // A worker's scheduler: where the block's rounds begin and end.
@@ -307,6 +312,7 @@ struct Scheduler {
   const void* lo = nullptr;    // its stack, for the address sanitizer (learnt at a switch from it)
   size_t size = 0;
   bool entering = false;       // a switch from the scheduler to a fiber is under way
+  void* tsan_fiber = nullptr;  // the worker's own context in the thread sanitizer
 };
 HOSTCUDA_TLS thread_local Scheduler tl_sched;
 
@@ -519,6 +525,37 @@ inline void arrived_in_fiber(Fiber* t) {
 #endif
 }
 
+// The thread sanitizer keeps a call stack and a clock per context: each fiber is a context of its
+// own, told of just before every switch to it (no-ops otherwise). A switch orders what the fiber
+// left did before what the one resumed does, as running them on one OS thread in turn does; what
+// blocks on other workers do stays unordered with them.
+inline void* tsan_new_fiber() {
+#if HOSTCUDA_TSAN
+  return __tsan_create_fiber(0);
+#else
+  return nullptr;
+#endif
+}
+inline void tsan_end_fiber(void* fiber) {
+#if HOSTCUDA_TSAN
+  if (fiber) __tsan_destroy_fiber(fiber);
+#else
+  (void)fiber;
+#endif
+}
+inline void tsan_switch(void* to) {
+#if HOSTCUDA_TSAN
+  __tsan_switch_to_fiber(to, 0);
+#else
+  (void)to;
+#endif
+}
+inline void tsan_leave_scheduler() {
+#if HOSTCUDA_TSAN
+  tl_sched.tsan_fiber = __tsan_get_current_fiber();
+#endif
+}
+
 HOSTCUDA_TLS thread_local Block* tl_impl_block = nullptr;
 HOSTCUDA_TLS thread_local std::vector<unsigned char> tl_smem;
 
@@ -599,6 +636,7 @@ struct FiberPool {
     f->stack = take_stack();
     f->stack_lo = static_cast<char*>(f->stack) + kGuardBytes;
     f->stack_size = kStackBytes;
+    f->tsan_fiber = tsan_new_fiber();
     // Stacks lie a page-multiple apart, so their tops would share the same few sets of the
     // data cache, and a warp's lanes resumed one after another evict each other's frames: each
     // fiber's top is moved down by a different multiple of a few cache lines within a page.
@@ -677,6 +715,7 @@ __attribute__((always_inline)) inline void pass_on(Fiber* f, void** save, Block*
   Thread* next = next_in_round(b);
   if (!next) {
     start_switch(&f->fake_stack, tl_sched.lo, tl_sched.size);
+    tsan_switch(tl_sched.tsan_fiber);
     switch_stack(save, tl_sched.sp, nullptr);
     arrived_in_fiber(f);
     return;
@@ -688,6 +727,7 @@ __attribute__((always_inline)) inline void pass_on(Fiber* f, void** save, Block*
   // likely the one the next switch resumes, has the top of its stack fetched while this one runs.
   if (next->linear + 1 < b->size) prefetch_stack(next[1].sp);
   start_switch(&f->fake_stack, to->stack_lo, to->stack_size);
+  tsan_switch(to->tsan_fiber);
   switch_stack(save, fresh ? to->sp : next->sp, to);
   arrived_in_fiber(f);
 }
@@ -707,6 +747,7 @@ __attribute__((always_inline)) inline bool resume_next_thread(Thread* t, Block* 
   next->waited = false;
   if (i + 1 < b->size) prefetch_stack(next[1].sp);
   start_switch(&f->fake_stack, next->fiber->stack_lo, next->fiber->stack_size);
+  tsan_switch(next->fiber->tsan_fiber);
   switch_stack(&t->sp, next->sp, next->fiber);
   arrived_in_fiber(f);
   return true;
@@ -860,6 +901,7 @@ void on_thread_exit(Thread* t) {
     pass_on(f, &f->sp, b);
   }
   start_switch(nullptr, tl_sched.lo, tl_sched.size);
+  tsan_switch(tl_sched.tsan_fiber);
   void* gone = nullptr;
   switch_stack(&gone, tl_sched.sp, nullptr);
   __builtin_unreachable();  // a closed fiber is never resumed
@@ -870,6 +912,8 @@ void resume(Fiber* f, void* sp) {
   void* fake = nullptr;
   tl_sched.entering = true;
   start_switch(&fake, f->stack_lo, f->stack_size);
+  tsan_leave_scheduler();
+  tsan_switch(f->tsan_fiber);
   switch_stack(&tl_sched.sp, sp, f);
   back_in_scheduler(fake);
 }
@@ -886,6 +930,7 @@ void FiberPool::close() {
   for (auto& f : all) {
     f->quit = true;
     resume(f.get(), f->sp);
+    tsan_end_fiber(f->tsan_fiber);
     clear_stack_poison(f->stack);
     stacks.push_back(f->stack);
   }

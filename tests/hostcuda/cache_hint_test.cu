@@ -30,7 +30,8 @@ TEST(CacheHints, SixteenByteVolatileLoadsSeeLaterHostWrites) {
   std::memset(f, 0, 2 * sizeof(float4));
   std::memset(u, 0, 2 * sizeof(uint4));
   ASSERT_EQ(cudaSuccess, trevik::kernels::launch(trevik::kernels::LaunchShape{}, poll_vector_kernel, f, u, f + 1, u + 1));
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  // The stand-in's fence: a standalone fence is refused under the thread sanitizer.
+  hostcuda_fence();
   f[0] = float4{1.5f, -2.0f, 3.25f, 4.0f};
   u[0] = uint4{7u, 8u, 9u, 0xFFFFFFFFu};
   ASSERT_EQ(cudaSuccess, cudaDeviceSynchronize());
