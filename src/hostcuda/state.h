@@ -93,7 +93,7 @@ struct Runtime {
   std::vector<std::unique_ptr<Card>> physical;  // configured order, which is PCI bus order
   std::vector<Card*> visible;                    // CUDA's numbering
   std::vector<std::unique_ptr<Card>> retired;    // cards of earlier configurations
-  std::uint64_t epoch = 1;
+  std::atomic<std::uint64_t> epoch{1};  // read by every runtime call, moved by a reconfiguration
 };
 
 Runtime& runtime();
