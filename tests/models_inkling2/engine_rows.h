@@ -147,13 +147,16 @@ inline double apart(const std::vector<double>& want, const std::vector<float>& s
 // The reference reads the position of row `row` of the session's last window (of `rows` rows
 // from `first`) after the engine: every row of every visit within kRowBound, every cache value
 // its rounding of the reference's, and with `logits` (the last row's) the logits within
-// kLogitBound. The reference's logits.
+// kLogitBound. The reference's logits. `turns` and `trials` bound the search for the engine's
+// side of the decisions near a midpoint (step_as): a position whose window reads many rows of
+// windows wider than two may need more of them.
 inline std::vector<double> follow(test::Inkling2Reference& ref, const Session& s, int32_t token, int rows, int row,
-                                  int64_t first, const std::vector<float>& logits) {
+                                  int64_t first, const std::vector<float>& logits, int turns = 8,
+                                  int trials = 150) {
   const test::Inkling2Reference::Seen seen =
       seen_rows(s, ref, rows, row, first, row == rows - 1 ? logits : std::vector<float>());
   std::vector<test::Inkling2Reference::Decision> turned;
-  std::vector<double> want = ref.step_as(token, seen, kRowBound, kLogitBound, 8, 150, &turned);
+  std::vector<double> want = ref.step_as(token, seen, kRowBound, kLogitBound, turns, trials, &turned);
   std::ostringstream why;
   why << "position " << first + row << ", " << turned.size() << " decisions turned; " << ref.closest_tie();
   EXPECT_EQ(ref.kv_apart(), 0.0) << why.str();

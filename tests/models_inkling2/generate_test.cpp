@@ -3,14 +3,14 @@
 // tests/support/inkling2 (which takes the engine's side of rounding decisions within float error
 // of a midpoint), and `trevik generate` and `trevik --serve` print those ids, generate with the
 // same logits, `trevik --serve` also with most experts kept in RAM (the CPU experts);
-// `trevik generate` reading a 21-token prompt through the prompt reader prints ids within a
-// band of the reference's; the batch self-check passes over two sessions.
+// `trevik generate` reading a 21-token prompt through the prompt reader prints the ids of the
+// same read in process, held stage by stage to the reference; the batch self-check passes over
+// two sessions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <cmath>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +18,7 @@
 #include "model/loaded_model.h"
 #include "model/self_checks.h"
 #include "models/inkling2/adapter.h"
+#include "models/inkling2/prompt.h"
 #include "models/inkling2/session.h"
 #include "tests/models_inkling2/engine_rows.h"
 #include "tests/support/emulated_cards.h"
@@ -34,10 +35,6 @@ namespace trevik::models::inkling2::generate_e2e {
 
 constexpr int32_t kVocab = 512;
 
-// How close the prompt reader's logits stay to the reference's (of the largest logit) where the
-// reference does not follow its rounding decisions: the window test's decode band (8-bit code
-// flips near rounding ties, grown over the six visits; observed under 9% after 20 positions).
-constexpr double kTolerance = 0.15;
 // The ids generate prints after the 20 rows the prompt reader reads: the first comes from the
 // window over the reader's caches, the next two from windows fed generate's own picks. Later
 // windows read the same reader rows again by the same road.
@@ -79,66 +76,24 @@ class Inkling2Generate : public ::testing::Test {
     return s;
   }
 
-  // The reference's logits after the prompt and each of `ids` but the last, computed once per
-  // prompt and id sequence.
-  static const std::vector<std::vector<double>>& reference_logits(const std::vector<int32_t>& prompt,
-                                                                  const std::vector<int32_t>& ids) {
-    static std::map<std::vector<int32_t>, std::vector<std::vector<double>>> memo;
-    std::vector<int32_t> key = prompt;
-    key.push_back(-1);
-    key.insert(key.end(), ids.begin(), ids.end());
-    auto at = memo.find(key);
-    if (at != memo.end()) return at->second;
-    std::vector<std::vector<double>> out;
-    std::string error;
-    auto ref = test::Inkling2Reference::open(path_, error);
-    EXPECT_TRUE(ref) << error;
-    if (ref) {
-      std::vector<double> logits;
-      for (int32_t t : prompt) logits = ref->step(t);
-      for (size_t i = 0; i < ids.size(); ++i) {
-        out.push_back(logits);
-        if (i + 1 < ids.size()) logits = ref->step(ids[i]);
-      }
-    }
-    return memo.emplace(key, std::move(out)).first->second;
-  }
-
-  // Each id against the reference fed the same ids: a pick whose reference top-2 gap exceeds twice
-  // the tolerance (no rounding of the engine can reorder the two) is the reference's own; every
-  // other pick lies within twice the tolerance of the reference's largest logit, as the engine's
-  // largest must.
-  static void expect_reference_ids(const std::vector<int32_t>& prompt, const std::vector<int32_t>& ids,
-                                   const char* what, int least_forced) {
-    const std::vector<std::vector<double>>& logits = reference_logits(prompt, ids);
-    ASSERT_EQ(logits.size(), ids.size());
-    int forced = 0;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      ASSERT_GE(ids[i], 0) << what;
-      ASSERT_LT(ids[i], kVocab) << what;
-      double gap = 0, mag = 0;
-      const int32_t best = test::argmax(logits[i], &gap);
-      for (double v : logits[i]) mag = std::max(mag, std::fabs(v));
-      if (gap > 2 * kTolerance * mag) {
-        ++forced;
-        EXPECT_EQ(ids[i], best) << what << ": id " << i;
-      }
-      EXPECT_GE(logits[i][static_cast<size_t>(ids[i])], logits[i][static_cast<size_t>(best)] - 2 * kTolerance * mag)
-          << what << ": id " << i;
-    }
-    RecordProperty(std::string(what) + " forced ids", forced);
-    // The sharpened head stands clear at most positions: most ids are held exactly.
-    EXPECT_GE(forced, least_forced) << what;
-  }
-
   // A session started as the programs start (one card, `expert_cache` experts of a layer on it,
   // 0: all) reads `prompt` as `trevik generate` reads it (its first rows one chunk, by a window,
   // then the last token a window) and 8 greedy tokens a window each, the reference following
   // every position; at each of the 8 the reference's best two logits stand more than ten times
   // kLogitBound apart, so the greedy pick must be the reference's. The picks and the
   // reference's logits at each.
+  //
+  // With `long_prompt`, the same session then reads it over again from position 0 as `trevik
+  // generate` does: the rows before the last through the prompt reader (more than the 16 that
+  // windows take), each stage held to the reference carrying on from the reader's rows
+  // (testing_rows::carry_through_reader_rows), then the last token and the picks after it
+  // kReaderIds windows: `reader_ids` their picks. The first window, over the reader's caches, is
+  // followed by the reference as above; the later ones read those caches again by the same road
+  // and are not (following each costs some 4 CPU-s here, the read itself some 7.5).
   static void windows_follow_the_reference(const std::vector<int32_t>& prompt, int32_t expert_cache,
-                                           std::vector<int32_t>& ids, std::vector<std::vector<double>>& want) {
+                                           std::vector<int32_t>& ids, std::vector<std::vector<double>>& want,
+                                           const std::vector<int32_t>& long_prompt = {},
+                                           std::vector<int32_t>* reader_ids = nullptr) {
     testing_support::ScopedCards cards("5090");
     model::LoadedSessions loaded;
     model::LoadRequest request = test::inkling2_request(path_);
@@ -177,6 +132,43 @@ class Inkling2Generate : public ::testing::Test {
       EXPECT_EQ(pick, best) << "step " << k;
       ids.push_back(pick);
       token = pick;
+    }
+    if (long_prompt.empty()) return;
+    const int32_t rows = static_cast<int32_t>(long_prompt.size()) - 1;
+    model::PrefillRequest read;
+    read.ids = long_prompt.data();
+    read.count = rows;
+    read.start = 0;
+    PromptVisitRows kept;
+    Prompt::set_visit_rows_for_tests(&kept);
+    const model::Result result = session.prefill_chunk(read);
+    Prompt::set_visit_rows_for_tests(nullptr);
+    ASSERT_TRUE(result.ok()) << result.message;
+    ASSERT_TRUE(session.shared()->prompt) << "the read went through windows";
+    ASSERT_EQ(kept.rows, rows) << "the read went through windows";
+    auto carried = test::Inkling2Reference::open(path_, error);
+    ASSERT_TRUE(carried) << error;
+    testing_rows::carry_through_reader_rows(*carried, *session.shared()->prompt, session, long_prompt.data(),
+                                            rows, 0, kept);
+    token = long_prompt.back();
+    for (int k = 0; k < kReaderIds; ++k) {
+      int32_t pick = -1;
+      model::DecodeRequest w;
+      w.tokens = &token;
+      w.count = 1;
+      w.position = rows + k;
+      w.last_pick = &pick;
+      w.logits = logits.data();
+      ASSERT_TRUE(session.decode_window(w).ok());
+      reader_ids->push_back(pick);
+      token = pick;
+      if (k > 0) continue;
+      const std::vector<double> next = follow(*carried, session, long_prompt.back(), 1, 0, rows, logits);
+      double gap = 0, mag = 0;
+      const int32_t best = test::argmax(next, &gap);
+      for (double v : next) mag = std::max(mag, std::fabs(v));
+      EXPECT_GT(gap, 10 * kLogitBound * mag) << "reader id " << k;
+      EXPECT_EQ(pick, best) << "reader id " << k;
     }
   }
 
@@ -227,16 +219,18 @@ std::string Inkling2Generate::error_;
 // reference row by row (Inkling2Window's RAM-expert cases), cannot reorder.
 //
 // `trevik generate` with a 21-token prompt reads 20 rows through the prompt reader (more than
-// the 16 that windows take; the last token is the first window), other kernels whose roundings
-// the reference does not follow: its first kReaderIds ids are held to the reference fed them
-// within the band above. One case, so that the pack is written once for every run.
+// the 16 that windows take; the last token is the first window): it prints the kReaderIds picks
+// of the same read and windows in process (the session above reads that prompt after its
+// windows), the read and the first window followed by the reference. One case, so that the pack
+// is written once for every run.
 TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
   const std::vector<int32_t> short_prompt = prompt(12);
-  std::vector<int32_t> ids;
+  const std::vector<int32_t> long_prompt = prompt(21);
+  std::vector<int32_t> ids, reader_picks;
   std::vector<std::vector<double>> want;
   {
     SCOPED_TRACE("the windows follow the reference");
-    windows_follow_the_reference(short_prompt, 0, ids, want);
+    windows_follow_the_reference(short_prompt, 0, ids, want, long_prompt, &reader_picks);
     if (HasFailure()) return;
   }
   {
@@ -260,7 +254,6 @@ TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
   }
   {
     SCOPED_TRACE("generate, on the card, through the reader");
-    const std::vector<int32_t> long_prompt = prompt(21);
     test::TempTree dir;
     const test::RunResult run = test::run_program(generate_args(long_prompt, kReaderIds, {}), dir.path(""));
     ASSERT_EQ(run.code, 0) << run.err;
@@ -268,7 +261,7 @@ TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
     EXPECT_EQ(run.err.find("experts in RAM run on the CPU"), std::string::npos) << run.err;
     const std::vector<int32_t> reader_ids = test::printed_ids(run.out);
     ASSERT_EQ(reader_ids.size(), static_cast<size_t>(kReaderIds)) << run.out << run.err;
-    expect_reference_ids(long_prompt, reader_ids, "on_the_card generate", kReaderIds);
+    EXPECT_EQ(reader_ids, reader_picks) << run.err;
   }
   {
     SCOPED_TRACE("--serve, experts in RAM, by windows");

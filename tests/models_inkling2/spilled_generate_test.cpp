@@ -3,7 +3,8 @@
 // a session reads only prompts of more than 64 rows through the prompt reader. The engine takes a
 // lowered figure from TREVIK_HOST_INKLING2_ARENA_ROWS, so that a 20-row prompt goes through the
 // reader (staging the RAM experts its rows route), and the ids it prints are held to the plain
-// CPU reference of tests/support/inkling2.
+// CPU reference of tests/support/inkling2; so are the ids `trevik --serve` streams, whose serve
+// loop reads the same prompt through decode windows.
 #include <gtest/gtest.h>
 
 #include <cuda_runtime.h>
@@ -103,7 +104,7 @@ TEST(Inkling2SpilledGenerate, TwentyRowPromptThroughTheLentArena) {
   // stage to the reference carrying on from the reader's rows (testing_rows::
   // carry_through_reader_rows), and the two windows after it
   // followed by the reference within float error; their picks are the ids generate must print.
-  std::vector<int32_t> picks;
+  std::vector<int32_t> picks, served_picks;
   {
     testing_support::ScopedCards cards(card);
     Loaded l;
@@ -150,6 +151,47 @@ TEST(Inkling2SpilledGenerate, TwentyRowPromptThroughTheLentArena) {
       picks.push_back(pick);
       token = pick;
     }
+
+    // The road --serve takes (below): the serve loop reads a tail of 128 rows or fewer through
+    // decode windows of the session's 16 rows, so the 20 rows before the last go as a window of
+    // 16 and one of 4, then the last token and the first pick a window each. The same session
+    // reads the prompt over again from position 0 (as a new request does) by that road, the
+    // reference following every row; the picks are the ids --serve must stream. At position 21
+    // the reference needs more turns than the default to take the engine's side of every
+    // decision (8 turns and 150 trials leave it 42 cache values apart there): 16 and 600.
+    {
+      auto by_windows = test::Inkling2Reference::open(path, error);
+      ASSERT_TRUE(by_windows) << error;
+      constexpr int kTurns = 16, kTrials = 600;
+      const int32_t splits[][2] = {{0, 16}, {16, 4}, {20, 1}, {21, 1}};
+      std::vector<int32_t> tokens = prompt;
+      for (const auto& [first, rows] : splits) {
+        int32_t pick = -1;
+        std::vector<float> logits(kVocab);
+        model::DecodeRequest w;
+        w.tokens = tokens.data() + first;
+        w.count = rows;
+        w.position = first;
+        w.last_pick = &pick;
+        w.logits = logits.data();
+        const model::Result res = s.decode_window(w);
+        ASSERT_TRUE(res.ok()) << res.message;
+        model::ModelSession* self = &s;
+        ASSERT_TRUE(s.keep_rows(&self, &rows, 1).ok());
+        std::vector<double> want;
+        for (int r = 0; r < rows; ++r)
+          want = testing_rows::follow(*by_windows, s, tokens[static_cast<size_t>(first + r)], rows, r, first,
+                                      r == rows - 1 ? logits : std::vector<float>(), kTurns, kTrials);
+        if (first < 20) continue;
+        double gap = 0, mag = 0;
+        const int32_t best = test::argmax(want, &gap);
+        for (double v : want) mag = std::max(mag, std::fabs(v));
+        EXPECT_GT(gap, 10 * testing_rows::kLogitBound * mag) << "served id at " << first;
+        EXPECT_EQ(pick, best) << "served id at " << first;
+        served_picks.push_back(pick);
+        tokens.push_back(pick);
+      }
+    }
   }
   if (HasFailure()) return;
   test::ScopedEnv gpus("TREVIK_HOST_GPUS", card);
@@ -185,10 +227,9 @@ TEST(Inkling2SpilledGenerate, TwentyRowPromptThroughTheLentArena) {
   };
   expect_in_band(got, "generate");
 
-  // The same request over --serve (one slot, so that the model still lends its copies). The serve
-  // loop reads a prompt tail of 128 rows or fewer through decode windows (the session's short-tail
-  // rows), not the reader, so its ids may part from generate's where the reference's top two stand
-  // close: they are held to the reference on their own.
+  // The same request over --serve (one slot, so that the model still lends its copies): it streams
+  // the picks of the windows above that read the prompt as the serve loop reads it. (Its road is
+  // not generate's, so its ids may part from generate's where the reference's top two stand close.)
   test::PipeClient engine;
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path, "--max-context", "8192", "--max-running",
                             "1", "--eos-ids", "0", "--pool-workers", "2"},
@@ -202,7 +243,7 @@ TEST(Inkling2SpilledGenerate, TwentyRowPromptThroughTheLentArena) {
   EXPECT_EQ(engine.wait(60000), 0);
   const std::string served_log = test::slurp(tree.path("serve.err"));
   ASSERT_EQ(served.size(), 2u) << served_log;
-  if (served != got) expect_in_band(served, "--serve");
+  EXPECT_EQ(served, served_picks) << served_log;
   EXPECT_NE(served_log.find(" of 128 in RAM ("), std::string::npos) << served_log;
 }
 
