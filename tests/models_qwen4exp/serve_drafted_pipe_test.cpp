@@ -1,0 +1,140 @@
+// `trevik --serve` with a drafter, over the pipe: on the full-weight pack with both drafter
+// sections, a GEN of a prompt gives the ids `trevik generate` prints for that prompt with the same
+// drafter and draft width, and the reference forward pass holds those ids. Each row of the table
+// starts each program once.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../support/engine_run.h"
+#include "../support/pipe_client.h"
+#include "../support/qwen4exp/forward_ref.h"
+#include "../support/qwen4exp/greedy_check.h"
+#include "../support/qwen4exp_pack.h"
+#include "../support/temp_tree.h"
+#include "tests/models_qwen4exp/full_pack_drafts.h"
+#include "tests/models_qwen4exp/qwen4exp_fixture.h"
+
+namespace trevik::test {
+namespace serve_drafted_pipe_cases {
+namespace {
+
+class ServeDraftedPipe : public StageTest {
+ protected:
+  TempTree tree_;
+};
+
+std::string ids_text(const std::vector<int32_t>& ids) {
+  std::string s;
+  for (int32_t t : ids) s += (s.empty() ? "" : ",") + std::to_string(t);
+  return s;
+}
+
+// A served GEN: its T ids, and the drafts kept and proposed of its DONE line (-1 each without one).
+struct Served {
+  std::vector<int32_t> ids;
+  std::string end;
+  long long accepted = -1, proposed = -1;
+};
+
+Served gen(PipeClient& engine, const std::string& line) {
+  Served r;
+  engine.send(line + "\n");
+  std::string got;
+  while (engine.read_line(got, 60000)) {
+    if (got.rfind("T ", 0) == 0) r.ids.push_back(std::stoi(got.substr(2)));
+    if (got.rfind("ERR", 0) == 0) {
+      r.end = got;
+      break;
+    }
+    if (got.rfind("DONE ", 0) == 0) {
+      r.end = got;
+      // DONE generated prompt prompt_ms gen_ms finish accepted proposed ...
+      std::istringstream f(got.substr(5));
+      long long generated = 0, prompt = 0;
+      double prompt_ms = 0, gen_ms = 0;
+      std::string finish;
+      f >> generated >> prompt >> prompt_ms >> gen_ms >> finish >> r.accepted >> r.proposed;
+      break;
+    }
+  }
+  return r;
+}
+
+struct DrafterRow {
+  const char* drafter;
+  int32_t spec;
+  const char* serve_line;  // the served solo windows' drafter line
+  // Whether the served windows must carry drafts. The served window length is the draft-length
+  // tuner's pick from the drafter's own probabilities; those of this untrained MTP layer are low
+  // enough that it keeps every served window at one row, so that row holds the ids beside a
+  // drafter that drafts after every window but is never verified.
+  bool served_drafts;
+};
+
+// The drafts of these untrained drafters are rarely right, so the ids are the windows' own; a
+// draft-confidence scale of 0 keeps every generate window after the first drafting (four ids: at
+// least one drafted window at either width). The reference's tie tolerance is the plain pack's
+// (1e-2: the engine's fp32 sums, FP8 hyper-connection read and fast exponentials are not
+// modelled); the drafter sections leave the target's weights as they are. A served id other than
+// generate's is also held to the reference, to tell a near tie from a fault.
+TEST_F(ServeDraftedPipe, EachDrafterServesGeneratesIds) {
+  const std::string pack = tree_.path("drafters.trevik");
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(full_pack_drafts::drafters_description(), pack, error)) << error;
+  const qwen4exp_ref::Forward f(qwen4exp_full_description(), qwen4exp_ref::Shape{});
+  const std::vector<int32_t> prompt = {7, 22, 41, 30};
+  const int32_t max_new = 4;
+  // The pack names no end-of-text id: one past the vocabulary, which no draw gives.
+  const int32_t eos = 64;
+  const DrafterRow rows[] = {
+      {"mtp", 2, "trevik serve: solo windows draft with the MTP draft layer (windows of up to 2 rows)",
+       false},
+      {"dflash2", 4, "trevik serve: solo windows draft with the DFlash 2 drafter (windows of up to 4 rows)",
+       true},
+  };
+  for (const DrafterRow& k : rows) {
+    SCOPED_TRACE(std::string(k.drafter) + " --spec " + std::to_string(k.spec));
+    const std::vector<std::string> drafting = {"--drafter",      k.drafter, "--spec", std::to_string(k.spec),
+                                               "--suffix-draft", "0",       "--exp",  "cum_scale=0"};
+    std::vector<std::string> args = {
+        TREVIK_ENGINE_BIN,      "--model", pack, "--tokens", ids_text(prompt), "--max-new",
+        std::to_string(max_new)};
+    args.insert(args.end(), drafting.begin(), drafting.end());
+    const RunResult generated = run_program(args, tree_.path());
+    ASSERT_EQ(generated.code, 0) << generated.err << generated.out;
+    const std::vector<int32_t> want = qwen4exp_ref::output_ids(generated.out);
+    ASSERT_EQ(want.size(), static_cast<size_t>(max_new)) << generated.out;
+    const full_pack_drafts::Speculation s = full_pack_drafts::speculation_of(generated.out);
+    ASSERT_GE(s.rounds, 2) << generated.out;
+    ASSERT_EQ(s.drafted, (k.spec - 1) * (s.rounds - 1)) << generated.out;
+    qwen4exp_ref::expect_reference_ids(f, prompt, want, 64, 1e-2);
+
+    PipeClient engine;
+    std::vector<std::string> serve = {TREVIK_ENGINE_BIN, "--serve",           "--model",       pack,
+                                      "--eos-ids",       std::to_string(eos), "--max-running", "1"};
+    serve.insert(serve.end(), drafting.begin(), drafting.end());
+    ASSERT_TRUE(engine.start(serve, tree_.path(std::string("serve_") + k.drafter + ".err")));
+    const std::vector<std::string> head = engine.read_through("READY", 60000);
+    ASSERT_FALSE(head.empty()) << engine.err();
+    ASSERT_EQ(head.back().rfind("READY", 0), 0u) << engine.err();
+    const Served got = gen(engine, "GEN " + std::to_string(max_new) + " " + ids_text(prompt));
+    ASSERT_EQ(got.end.rfind("DONE ", 0), 0u) << got.end << engine.err();
+    EXPECT_EQ(got.ids, want) << engine.err();
+    EXPECT_LE(got.accepted, got.proposed) << got.end;
+    if (k.served_drafts) {
+      EXPECT_GT(got.proposed, 0) << got.end;
+    }
+    if (got.ids != want) qwen4exp_ref::expect_reference_ids(f, prompt, got.ids, 64, 1e-2);
+    engine.send("QUIT\n");
+    engine.close_input();
+    EXPECT_EQ(engine.wait(60000), 0) << engine.err();
+    EXPECT_NE(engine.err().find(k.serve_line), std::string::npos) << engine.err();
+  }
+}
+
+}  // namespace
+}  // namespace serve_drafted_pipe_cases
+}  // namespace trevik::test
