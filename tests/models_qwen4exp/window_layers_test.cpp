@@ -1147,6 +1147,42 @@ std::vector<uint8_t> head_rows_of(int32_t type, int n_in, int rows, uint32_t see
   return out;
 }
 
+// The rows of a head held only as the 8-bit copy: V rows of E random int8 codes, then each row's
+// fp32 scale at the next 16 bytes; `scales` gets the row scales.
+std::vector<uint8_t> w8a8_head_bytes(int E, int V, std::mt19937& r, std::vector<float>& scales) {
+  const size_t codes = static_cast<size_t>(V) * E, at_scales = (codes + 15) / 16 * 16;
+  std::vector<uint8_t> bytes(at_scales + 4 * static_cast<size_t>(V));
+  scales.assign(static_cast<size_t>(V), 0.f);
+  for (size_t i = 0; i < codes; ++i) bytes[i] = static_cast<uint8_t>(static_cast<int8_t>(static_cast<int>(r() % 255) - 127));
+  for (int v = 0; v < V; ++v) {
+    scales[static_cast<size_t>(v)] = 1e-4f * static_cast<float>(1 + r() % 50);
+    std::memcpy(&bytes[at_scales + 4 * static_cast<size_t>(v)], &scales[static_cast<size_t>(v)], 4);
+  }
+  return bytes;
+}
+
+// The logits the 8-bit head gives one row x of head input: x quantized once (its largest
+// magnitude / 127, ties to even, within +-127), each head row's exact integer product with those
+// codes times both scales.
+std::vector<double> w8a8_head_model(const float* x, int E, int V, const std::vector<uint8_t>& bytes,
+                                    const std::vector<float>& scales) {
+  float m = 0.f;
+  for (int j = 0; j < E; ++j) m = std::max(m, std::fabs(x[j]));
+  EXPECT_GT(m, 0.f);
+  const float s = m / 127.f, inv = 1.f / s;
+  std::vector<int32_t> q(static_cast<size_t>(E));
+  for (int j = 0; j < E; ++j)
+    q[static_cast<size_t>(j)] = static_cast<int32_t>(std::clamp(std::nearbyint(x[j] * inv), -127.f, 127.f));
+  std::vector<double> logits(static_cast<size_t>(V));
+  for (int v = 0; v < V; ++v) {
+    int64_t dot = 0;
+    for (int j = 0; j < E; ++j)
+      dot += static_cast<int64_t>(static_cast<int8_t>(bytes[static_cast<size_t>(v) * E + j])) * q[static_cast<size_t>(j)];
+    logits[static_cast<size_t>(v)] = static_cast<double>(dot) * scales[static_cast<size_t>(v)] * s;
+  }
+  return logits;
+}
+
 // A stage whose head is only the 8-bit copy (int8 rows, then row scales at the next 16 bytes):
 // the window quantizes each row's head input once (max |v| / 127, ties to even within +-127) and
 // every logit is that row's integer product with the head row times both scales. Recorded
@@ -1157,14 +1193,8 @@ TEST(WindowHead, AnEightBitHeadGivesEachRowsIntegerProductsAndItsGreedyDraw) {
   HeadRig rig(256);
   const int E = static_cast<int>(rig.g.hidden), V = rig.vocab;
   std::mt19937 r(23);
-  const size_t codes = static_cast<size_t>(V) * E, at_scales = (codes + 15) / 16 * 16;
-  std::vector<uint8_t> bytes(at_scales + 4 * static_cast<size_t>(V));
-  std::vector<float> scales(static_cast<size_t>(V));
-  for (size_t i = 0; i < codes; ++i) bytes[i] = static_cast<uint8_t>(static_cast<int8_t>(static_cast<int>(r() % 255) - 127));
-  for (int v = 0; v < V; ++v) {
-    scales[static_cast<size_t>(v)] = 1e-4f * static_cast<float>(1 + r() % 50);
-    std::memcpy(&bytes[at_scales + 4 * static_cast<size_t>(v)], &scales[static_cast<size_t>(v)], 4);
-  }
+  std::vector<float> scales;
+  const std::vector<uint8_t> bytes = w8a8_head_bytes(E, V, r, scales);
   Dev<uint8_t> head_d(bytes);
   q4::NativeHead head;
   head.w8a8 = head_d.p;
@@ -1176,26 +1206,15 @@ TEST(WindowHead, AnEightBitHeadGivesEachRowsIntegerProductsAndItsGreedyDraw) {
     const std::vector<float> l = rig.run(T, graph, ids);
     const std::vector<float> in = rig.head_in.get();
     for (int t = 0; t < T; ++t) {
-      const float* x = &in[static_cast<size_t>(t) * E];
-      float m = 0.f;
-      for (int j = 0; j < E; ++j) m = std::max(m, std::fabs(x[j]));
-      ASSERT_GT(m, 0.f);
-      const float s = m / 127.f, inv = 1.f / s;
-      std::vector<int32_t> q(static_cast<size_t>(E));
-      for (int j = 0; j < E; ++j)
-        q[static_cast<size_t>(j)] = static_cast<int32_t>(std::clamp(std::nearbyint(x[j] * inv), -127.f, 127.f));
+      const std::vector<double> want = w8a8_head_model(&in[static_cast<size_t>(t) * E], E, V, bytes, scales);
       int best = 0;
-      double best_v = -1e300;
       for (int v = 0; v < V; ++v) {
-        int64_t dot = 0;
-        for (int j = 0; j < E; ++j)
-          dot += static_cast<int64_t>(static_cast<int8_t>(bytes[static_cast<size_t>(v) * E + j])) * q[static_cast<size_t>(j)];
-        const double want = static_cast<double>(dot) * scales[static_cast<size_t>(v)] * s;
         // The integer sum is exact; its conversion to float and the two scale products round
         // in fp32 (3 x 6e-8 of the value).
-        ASSERT_NEAR(l[static_cast<size_t>(t) * V + v], want, 2e-7 * std::fabs(want) + 1e-12)
+        const double w = want[static_cast<size_t>(v)];
+        ASSERT_NEAR(l[static_cast<size_t>(t) * V + v], w, 2e-7 * std::fabs(w) + 1e-12)
             << "T " << T << " graph " << graph << " row " << t << " logit " << v;
-        if (want > best_v) best_v = want, best = v;
+        if (w > want[static_cast<size_t>(best)]) best = v;
       }
       EXPECT_EQ(ids[static_cast<size_t>(t)], best) << "row " << t;
     }
@@ -3061,15 +3080,8 @@ void moe_window_case(MoeCase mode) {
   // id the row's largest logit.
   {
     std::mt19937 hr(61);
-    const size_t codes = static_cast<size_t>(V) * E, at_scales = (codes + 15) / 16 * 16;
-    std::vector<uint8_t> bytes(at_scales + 4 * static_cast<size_t>(V));
-    std::vector<float> row_scales(static_cast<size_t>(V));
-    for (size_t i = 0; i < codes; ++i)
-      bytes[i] = static_cast<uint8_t>(static_cast<int8_t>(static_cast<int>(hr() % 255) - 127));
-    for (int v = 0; v < V; ++v) {
-      row_scales[static_cast<size_t>(v)] = 1e-4f * static_cast<float>(1 + hr() % 50);
-      std::memcpy(&bytes[at_scales + 4 * static_cast<size_t>(v)], &row_scales[static_cast<size_t>(v)], 4);
-    }
+    std::vector<float> row_scales;
+    const std::vector<uint8_t> bytes = w8a8_head_bytes(E, V, hr, row_scales);
     Dev<uint8_t> i8_rows(bytes);
     q4::NativeHead i8_head;
     i8_head.w8a8 = i8_rows.p;
@@ -3083,28 +3095,17 @@ void moe_window_case(MoeCase mode) {
     run(i8_run, i8_logits, got_i8);
     for (int t = 0; t < T; ++t) {
       const float* x = &i8_in[static_cast<size_t>(t) * E];
-      float m = 0.f;
       for (int j = 0; j < E; ++j) {
         const double want = head_in[static_cast<size_t>(t) * E + j];
         ASSERT_NEAR(x[j], want, 1e-4 * (1 + std::fabs(want))) << "row " << t << " head input " << j;
-        m = std::max(m, std::fabs(x[j]));
       }
-      ASSERT_GT(m, 0.f);
-      const float sa = m / 127.f, inv = 1.f / sa;
-      std::vector<int32_t> q(static_cast<size_t>(E));
-      for (int j = 0; j < E; ++j)
-        q[static_cast<size_t>(j)] = static_cast<int32_t>(std::clamp(std::nearbyint(x[j] * inv), -127.f, 127.f));
+      const std::vector<double> want = w8a8_head_model(x, E, V, bytes, row_scales);
       int best = 0;
-      double best_v = -1e300;
       for (int v = 0; v < V; ++v) {
-        int64_t dot = 0;
-        for (int j = 0; j < E; ++j)
-          dot += static_cast<int64_t>(static_cast<int8_t>(bytes[static_cast<size_t>(v) * E + j])) *
-                 q[static_cast<size_t>(j)];
-        const double want = static_cast<double>(dot) * row_scales[static_cast<size_t>(v)] * sa;
-        ASSERT_NEAR(i8_logits[static_cast<size_t>(t) * V + v], want, 2e-7 * std::fabs(want) + 1e-12)
+        const double w = want[static_cast<size_t>(v)];
+        ASSERT_NEAR(i8_logits[static_cast<size_t>(t) * V + v], w, 2e-7 * std::fabs(w) + 1e-12)
             << "row " << t << " logit " << v;
-        if (want > best_v) best_v = want, best = v;
+        if (w > want[static_cast<size_t>(best)]) best = v;
       }
       EXPECT_EQ(got_i8[t], best) << "row " << t;
     }
