@@ -194,6 +194,16 @@ constexpr double kCarriedRawBound = 5e-4;
 constexpr double kCarriedProjectionBound = 4e-3;
 constexpr double kCarriedKvSteps = 3;
 
+// Reads `chunk` into the session with each visit's rows handed to `kept`; the read must succeed
+// and go through the prompt reader (a read of windows hands `kept` nothing).
+inline void read_through_reader(Session& s, const model::PrefillRequest& chunk, PromptVisitRows& kept) {
+  Prompt::set_visit_rows_for_tests(&kept);
+  const model::Result read = s.prefill_chunk(chunk);
+  Prompt::set_visit_rows_for_tests(nullptr);
+  ASSERT_TRUE(read.ok()) << read.message;
+  ASSERT_TRUE(s.shared()->prompt) << "the read went through windows";
+}
+
 // The reference (fresh, at position `first`) reads the `rows` rows of the reader's last chunk
 // carrying on from them, row `r` the token ids[r], each stage held to the bounds above; `kept`
 // the rows the chunk handed the test's receiver. The reference is left reading as the windows

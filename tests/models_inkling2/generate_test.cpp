@@ -140,11 +140,7 @@ class Inkling2Generate : public ::testing::Test {
     read.count = rows;
     read.start = 0;
     PromptVisitRows kept;
-    Prompt::set_visit_rows_for_tests(&kept);
-    const model::Result result = session.prefill_chunk(read);
-    Prompt::set_visit_rows_for_tests(nullptr);
-    ASSERT_TRUE(result.ok()) << result.message;
-    ASSERT_TRUE(session.shared()->prompt) << "the read went through windows";
+    ASSERT_NO_FATAL_FAILURE(testing_rows::read_through_reader(session, read, kept));
     ASSERT_EQ(kept.rows, rows) << "the read went through windows";
     auto carried = test::Inkling2Reference::open(path_, error);
     ASSERT_TRUE(carried) << error;

@@ -121,11 +121,7 @@ TEST(Inkling2SpilledGenerate, TwentyRowPromptThroughTheLentArena) {
     chunk.count = 20;
     chunk.start = 0;
     PromptVisitRows kept;
-    Prompt::set_visit_rows_for_tests(&kept);
-    const model::Result read = s.prefill_chunk(chunk);
-    Prompt::set_visit_rows_for_tests(nullptr);
-    ASSERT_TRUE(read.ok()) << read.message;
-    ASSERT_TRUE(s.shared()->prompt) << "the read went through windows";
+    ASSERT_NO_FATAL_FAILURE(testing_rows::read_through_reader(s, chunk, kept));
     ASSERT_EQ(kept.rows, 20);
     auto ref = test::Inkling2Reference::open(path, error);
     ASSERT_TRUE(ref) << error;

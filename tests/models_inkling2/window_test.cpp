@@ -668,11 +668,7 @@ TEST_F(Inkling2Window, PromptReaderFollowsTheWindows) {
   std::vector<int64_t> progress;
   chunk.on_rows = [&](int64_t rows) { progress.push_back(rows); };
   PromptVisitRows kept;
-  Prompt::set_visit_rows_for_tests(&kept);
-  const model::Result res = s.prefill_chunk(chunk);
-  Prompt::set_visit_rows_for_tests(nullptr);
-  ASSERT_TRUE(res.ok()) << res.message;
-  ASSERT_TRUE(s.shared()->prompt) << "the read went through windows";
+  ASSERT_NO_FATAL_FAILURE(testing_rows::read_through_reader(s, chunk, kept));
   ASSERT_EQ(kept.rows, 20);
   EXPECT_EQ(Prompt::threshold(model()), 16);
   EXPECT_EQ(s.shared()->prompt->chunks_read(), std::vector<int>{20});
@@ -832,11 +828,7 @@ TEST(Inkling2SplitReader, ReadsOverBothCards) {
   chunk.count = 20;
   chunk.start = 0;
   PromptVisitRows kept;
-  Prompt::set_visit_rows_for_tests(&kept);
-  const model::Result read = s.prefill_chunk(chunk);
-  Prompt::set_visit_rows_for_tests(nullptr);
-  ASSERT_TRUE(read.ok()) << read.message;
-  ASSERT_TRUE(s.shared()->prompt) << "the read went through windows";
+  ASSERT_NO_FATAL_FAILURE(testing_rows::read_through_reader(s, chunk, kept));
   const Prompt& p = *s.shared()->prompt;
   EXPECT_EQ(p.lanes(), 2);
   // Every visit's stages, on either card, against the reference carrying on from the reader's
@@ -934,11 +926,7 @@ TEST(Inkling2PeerReader, SecondCardTakesItsRows) {
   EXPECT_EQ(failed.message, "inkling2: the second card's lane could not be opened: out of memory") << warned;
   EXPECT_NE(warned.find("the second card's lane could not be opened: out of memory"), std::string::npos) << warned;
   PromptVisitRows kept;
-  Prompt::set_visit_rows_for_tests(&kept);
-  const model::Result read = s.prefill_chunk(chunk);
-  Prompt::set_visit_rows_for_tests(nullptr);
-  ASSERT_TRUE(read.ok()) << read.message;
-  ASSERT_TRUE(s.shared()->prompt) << "the read went through windows";
+  ASSERT_NO_FATAL_FAILURE(testing_rows::read_through_reader(s, chunk, kept));
   const Prompt& p = *s.shared()->prompt;
   EXPECT_GT(p.peer_rows_sent(), 0);
   // Every visit's stages against the reference carrying on from the reader's rows: a pair lost or
