@@ -39,12 +39,14 @@ struct Cards {
   }
 };
 
-std::string card_list(int n, const std::string& memory = "4g", int sms = 48) {
-  // Unequal SM counts: the far cards plan their kernels as the main card does. Counts of tens, not
-  // a real card's 170: the kernels that size their grids by the card (stream-k products, per-SM
-  // blocks) then run a few dozen blocks on the stand-in instead of hundreds, and the prompt chunks'
-  // products still take the stream-k form with its fix-up. The main card has `sms`, each further
-  // card a twelfth of that fewer.
+std::string card_list(int n, const std::string& memory = "4g", int sms = 12) {
+  // Unequal SM counts: the far cards plan their kernels as the main card does. A dozen, not a real
+  // card's 170: the kernels that size their grids by the card (stream-k products, per-SM blocks)
+  // then run a dozen blocks on the stand-in instead of hundreds, and the prompt chunks' products
+  // still take the stream-k form with its fix-up. At this count a far card that plans its MMQ
+  // products by its own SM count gives other bits in the hybrid pack's windows and prompt reads
+  // (at 48 and 44 it gave the same). The main card has `sms`, each further card a twelfth of that
+  // fewer.
   std::string list;
   for (int i = 0; i < n; ++i)
     list += (i ? "," : "") + std::string("sm120:") + memory + ":sm" + std::to_string(sms - sms / 12 * i);
