@@ -881,9 +881,9 @@ TEST_P(Qwen35LayerSplitBatches, GiveTheBitsOfOneCard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitBatches,
-                         ::testing::Values(BatchCase{"tiny", eight_layers(), {8}, false, 48},
+                         ::testing::Values(BatchCase{"tiny", eight_layers(), {8}, false, 12},
                                            BatchCase{"hybrid", hybrid_shape(), {2}, false, 24},
-                                           BatchCase{"far_taps", with_block_drafter(eight_layers()), {2}, true, 48}),
+                                           BatchCase{"far_taps", with_block_drafter(eight_layers()), {2}, true, 12}),
                          [](const ::testing::TestParamInfo<BatchCase>& info) { return std::string(info.param.name); });
 
 TEST(Qwen35LayerSplit, PlacementLogsAndPartTexts) {
