@@ -441,19 +441,37 @@ std::vector<double> Gemma4Oracle::step_row(const std::vector<float>& row, bool p
   return run(prompt_path);
 }
 
-std::vector<double> Gemma4Oracle::run(bool prompt_path) {
+void Gemma4Oracle::keep_layer_starts(bool keep) {
+  keep_starts_ = keep;
+  starts_.clear();
+}
+
+const Gemma4Oracle* Gemma4Oracle::layer_start(int32_t layer) const {
+  return layer >= 1 && static_cast<size_t>(layer) <= starts_.size() ? starts_[static_cast<size_t>(layer - 1)].get()
+                                                                     : nullptr;
+}
+
+std::vector<double> Gemma4Oracle::run(bool prompt_path, int32_t first_layer) {
   prompt_ = prompt_path;
   const auto rows_in = [&](std::vector<double> x) { return prompt_ ? fp8_row(std::move(x)) : bf16_row(std::move(x)); };
   const Gemma4Shape& s = shape_;
   const Model& m = *model_;
   const double eps = 1e-6;
   const size_t E = static_cast<size_t>(s.embd);
-  route_margin_ = std::numeric_limits<double>::infinity();
-  decisions_ = 0;
-  near_.clear();
-  closest_ = Decision{};
-  for (size_t l = 0; l < m.layers.size(); ++l) {
+  if (first_layer == 0) {
+    route_margin_ = std::numeric_limits<double>::infinity();
+    decisions_ = 0;
+    near_.clear();
+    closest_ = Decision{};
+  }
+  for (size_t l = static_cast<size_t>(first_layer); l < m.layers.size(); ++l) {
     layer_ = static_cast<int32_t>(l);
+    if (keep_starts_ && l >= 1) {
+      starts_.resize(l - 1);
+      auto at = std::make_shared<Gemma4Oracle>(*this);
+      at->end_early_ = nullptr;
+      starts_.push_back(std::move(at));
+    }
     const Layer& w = m.layers[l];
     const std::vector<double> a = attention(w, caches_[l], rows_in(rms(x_, w.attn_norm, eps)));
     const std::vector<double> an = rms(a, w.post_attention_norm, eps);
@@ -473,6 +491,11 @@ std::vector<double> Gemma4Oracle::run(bool prompt_path) {
     }
     const std::vector<double> fn = rms(f, w.post_ffw_norm, eps);
     for (size_t i = 0; i < E; ++i) x_[i] = w.layer_scalar * (x_[i] + fn[i]);
+    if (end_early_ && end_early_(static_cast<int32_t>(l))) {
+      turns_.clear();
+      adopt_.clear();
+      return {};
+    }
   }
   layer_ = -1;
   std::vector<double> logits = product(m.output, bf16_row(rms(x_, m.output_norm, eps)));
@@ -714,6 +737,7 @@ std::vector<double> step_as(Gemma4Oracle& oracle, int32_t token, bool prompt_pat
         d = std::max(d, std::isfinite((*logits)[i]) ? std::fabs(l[i] - (*logits)[i]) : HUGE_VAL);
     return std::make_pair(differ, d > tolerance ? d : 0.0);
   };
+  oracle.keep_layer_starts(true);
   const Gemma4Oracle start = oracle;
   std::vector<double> out = oracle.step(token, prompt_path);
   auto best = score(oracle, out);
@@ -771,10 +795,33 @@ std::vector<double> step_as(Gemma4Oracle& oracle, int32_t token, bool prompt_pat
       turns.insert(turns.end(), c.turns.begin(), c.turns.end());
       std::vector<std::pair<int64_t, double>> takes = taken;
       takes.insert(takes.end(), c.takes.begin(), c.takes.end());
-      Gemma4Oracle trial = start;
+      // The trial's decisions before its own turns and taken values are the kept run's: it runs
+      // on from the kept run's state at the start of the last layer before them.
+      int64_t own = std::numeric_limits<int64_t>::max();
+      for (int64_t t : c.turns) own = std::min(own, t);
+      for (const auto& t : c.takes) own = std::min(own, t.first);
+      int32_t from = layers;
+      while (from >= 1 && (oracle.layer_start(from) == nullptr || oracle.layer_start(from)->decisions() > own)) --from;
+      Gemma4Oracle trial = from >= 1 ? *oracle.layer_start(from) : start;
       trial.turn_next(turns);
       trial.adopt_next(takes);
-      std::vector<double> l = trial.step(token, prompt_path);
+      // A run whose stored rows differ in more values than the best run's cannot be kept: it ends
+      // at the layer where its count passes that one (counted as `score` counts them).
+      int64_t differ = 0;
+      const auto count = [&](int32_t layer) {
+        const std::vector<double> mine = trial.stored_row(layer, position);
+        const std::vector<double>& theirs = (*rows)[static_cast<size_t>(layer)];
+        for (size_t i = 0; i < mine.size(); ++i) differ += i >= theirs.size() || mine[i] != theirs[i];
+      };
+      for (int32_t layer = 0; layer < from && layer < layers; ++layer) count(layer);
+      trial.end_early_after([&](int32_t layer) {
+        if (layer >= layers) return false;
+        count(layer);
+        return differ > best.first;
+      });
+      std::vector<double> l = from >= 1 ? trial.step_from(from) : trial.step(token, prompt_path);
+      trial.end_early_after(nullptr);
+      if (l.empty()) continue;
       const auto sc = score(trial, l);
       if (sc < best) {
         best = sc;
@@ -793,6 +840,7 @@ std::vector<double> step_as(Gemma4Oracle& oracle, int32_t token, bool prompt_pat
     oracle = std::move(best_run);
     out = std::move(best_out);
   }
+  oracle.keep_layer_starts(false);
   if (report != nullptr) {
     report->turned = std::move(turned);
     report->left = best.first;

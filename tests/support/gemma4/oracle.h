@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -79,6 +80,17 @@ class Gemma4Oracle {
   // The next step takes these cache values (decision index, value) where they lie within float
   // error of its own unrounded ones.
   void adopt_next(std::vector<std::pair<int64_t, double>> values) { adopt_ = std::move(values); }
+  // Called after each layer of the next steps with the layer's index: true ends the step there,
+  // with no logits (a search that keeps only the better runs drops a run once it cannot be).
+  void end_early_after(std::function<bool(int32_t layer)> check) { end_early_ = std::move(check); }
+  // With `keep`, each later step keeps its state at the start of every layer but the first (off:
+  // forgets them). A copy of such a state (`layer_start`) runs the rest of its step with
+  // `step_from`: with turns and taken values from its `decisions()` on, the step ends as it would
+  // run whole with them (the decisions before come out the same).
+  void keep_layer_starts(bool keep);
+  const Gemma4Oracle* layer_start(int32_t layer) const;  // null when none was kept
+  int64_t decisions() const { return decisions_; }
+  std::vector<double> step_from(int32_t layer) { return run(prompt_, layer); }
   // The decision that rounded a value of the last step's stored row of a layer.
   int64_t row_decision(int32_t layer, size_t element) const {
     return row_decisions_.at(static_cast<size_t>(layer)).at(element);
@@ -120,7 +132,7 @@ class Gemma4Oracle {
   std::vector<double> moe(const Layer& w, const std::vector<double>& x);
   std::vector<double> expert_input(const Layer& w, std::vector<double> in);
   std::vector<double> expert_out(const Layer& w, int32_t expert, const std::vector<double>& in);
-  std::vector<double> run(bool prompt_path);
+  std::vector<double> run(bool prompt_path, int32_t first_layer = 0);
   // One decision: x rounds to the code r; `other` is the neighbouring code on x's other side
   // (equal to r when there is none). Below the magnitude `floor` (the row's root mean square) a
   // margin is taken relative to it.
@@ -152,6 +164,9 @@ class Gemma4Oracle {
   std::vector<int64_t> turns_;
   std::vector<std::pair<int64_t, double>> adopt_;
   std::vector<std::vector<int64_t>> row_decisions_;  // per layer: the last step's stored row
+  std::function<bool(int32_t)> end_early_;
+  bool keep_starts_ = false;
+  std::vector<std::shared_ptr<const Gemma4Oracle>> starts_;  // [l - 1]: the state at layer l's start
 };
 
 // One step run as the engine ran it. `rows`, when given, holds per layer the engine's cache row of
