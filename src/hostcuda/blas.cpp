@@ -10,6 +10,11 @@
 #include <thread>
 #include <vector>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define HOSTCUDA_WIDE_PRODUCTS 1
+#endif
+
 #include "cublasLt.h"
 #include "hostcuda/fp_bits.h"
 #include "hostcuda/state.h"
@@ -186,6 +191,41 @@ float tf32_round(float x) {
 constexpr long long kPanel = 16;
 typedef float Four __attribute__((vector_size(16)));
 
+// One row's panel sums in the portable vectors.
+void panel_row(const float* arow, const float* bp, long long k, float (&acc)[kPanel]) {
+  Four sums[kPanel / 4] = {};
+  for (long long q = 0; q < k; ++q) {
+    const float x = arow[q];
+    Four y[kPanel / 4];
+    std::memcpy(y, bp + q * kPanel, sizeof y);
+    for (long long c = 0; c < kPanel / 4; ++c) sums[c] = sums[c] + x * y[c];
+  }
+  std::memcpy(acc, sums, sizeof acc);
+}
+
+#if defined(HOSTCUDA_WIDE_PRODUCTS)
+// Four rows' panel sums in 256-bit vectors: eight sums that do not wait on each other, each lane
+// with the operations of panel_row.
+__attribute__((target("avx2"))) void panel_rows4(const float* arow, const float* bp, long long k,
+                                                 float (&acc)[4][kPanel]) {
+  static_assert(kPanel == 16, "two vectors of eight per row");
+  __m256 s[4][2];
+  for (auto& r : s) r[0] = r[1] = _mm256_setzero_ps();
+  for (long long q = 0; q < k; ++q) {
+    const __m256 y0 = _mm256_loadu_ps(bp + q * kPanel), y1 = _mm256_loadu_ps(bp + q * kPanel + 8);
+    for (int r = 0; r < 4; ++r) {
+      const __m256 x = _mm256_set1_ps(arow[r * k + q]);
+      s[r][0] = _mm256_add_ps(s[r][0], _mm256_mul_ps(x, y0));
+      s[r][1] = _mm256_add_ps(s[r][1], _mm256_mul_ps(x, y1));
+    }
+  }
+  for (int r = 0; r < 4; ++r) {
+    _mm256_storeu_ps(&acc[r][0], s[r][0]);
+    _mm256_storeu_ps(&acc[r][8], s[r][1]);
+  }
+}
+#endif
+
 void run_product(Product p) {
   if (p.alpha_at) p.alpha = *p.alpha_at;
   if (p.beta_at) p.beta = *p.beta_at;
@@ -211,18 +251,7 @@ void run_product(Product p) {
       std::vector<float> bp(static_cast<std::size_t>(k * kPanel), 0.0f);
       for (long long c = 0; c < cols; ++c)
         for (long long q = 0; q < k; ++q) bp[q * kPanel + c] = b_value(q, j0 + c, bt);
-      for (long long i = 0; i < m; ++i) {
-        // The panel's sums in four vectors of four: each lane is one float product and one float sum.
-        Four sums[kPanel / 4] = {};
-        const float* arow = af.data() + i * k;
-        for (long long q = 0; q < k; ++q) {
-          const float x = arow[q];
-          Four y[kPanel / 4];
-          std::memcpy(y, bp.data() + q * kPanel, sizeof y);
-          for (long long c = 0; c < kPanel / 4; ++c) sums[c] = sums[c] + x * y[c];
-        }
-        float acc[kPanel];
-        std::memcpy(acc, sums, sizeof acc);
+      auto store = [&](long long i, const float (&acc)[kPanel]) {
         for (long long c = 0; c < cols; ++c) {
           const long long j = j0 + c;
           float r = p.alpha * acc[c];
@@ -230,6 +259,21 @@ void run_product(Product p) {
           long long at = (p.d_row_major ? i * p.ldd + j : i + j * p.ldd) + bt * p.stride_d;
           p.d[at] = r;
         }
+      };
+      long long i = 0;
+#if defined(HOSTCUDA_WIDE_PRODUCTS)
+      if (wide_products_in_use()) {
+        for (; i + 4 <= m; i += 4) {
+          float acc[4][kPanel];
+          panel_rows4(af.data() + i * k, bp.data(), k, acc);
+          for (int r = 0; r < 4; ++r) store(i + r, acc[r]);
+        }
+      }
+#endif
+      for (; i < m; ++i) {
+        float acc[kPanel];
+        panel_row(af.data() + i * k, bp.data(), k, acc);
+        store(i, acc);
       }
     });
   }

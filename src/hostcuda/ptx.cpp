@@ -230,10 +230,10 @@ void sum_rows(const float (&a)[16][K], const float (&b)[K][8], float (&acc)[16][
 // the accumulator in ascending k. A row's eight accumulators advance together (B is kept k-major
 // for that), each in its own order.
 //
-// The operands' codes are gathered whole (each 16-bit register holds two consecutive k of a row
-// of A or of a column of B) and decoded a tile at a time; an exited lane's places hold zero
+// The f16 operands' codes are gathered whole (each 16-bit register holds two consecutive k of a
+// row of A or of a column of B) and decoded a tile at a time; an exited lane's places hold zero
 // codes, which are +0.
-enum class Float16Form { f16_f32, bf16_f32, f16_f16 };
+enum class Float16Form { f16_f32, f16_f16 };
 
 // half_to_float over a run of codes, four at a time where SSE2 is there: the code's magnitude
 // bits moved to f32's places and scaled by 2^112 give every finite half exactly (a subnormal
@@ -267,6 +267,41 @@ void halves_to_floats(const std::uint16_t* in, float* out, int n) {
   }
 }
 
+// The bf16 products with each operand decoded straight into its place (a bf16 code is the top
+// half of its f32); an exited lane's places hold +0, and so do its accumulators.
+void mma_bf16(void* const* lanes) {
+  float a[16][16], b[16][8], acc[16][8];
+  bool full = true;
+  for (int l = 0; l < 32 && full; ++l) full = lanes[l] != nullptr;
+  if (!full) {
+    std::memset(a, 0, sizeof a);
+    std::memset(b, 0, sizeof b);
+    std::memset(acc, 0, sizeof acc);
+  }
+  auto lo = [](std::uint32_t r) { return f32_from(r << 16); };
+  auto hi = [](std::uint32_t r) { return f32_from(r & 0xffff0000u); };
+  for (int l = 0; l < 32; ++l) {
+    const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
+    if (!x) continue;
+    const int g = l >> 2, t = l & 3;
+    a[g][2 * t] = lo(x->a[0]);
+    a[g][2 * t + 1] = hi(x->a[0]);
+    a[g + 8][2 * t] = lo(x->a[1]);
+    a[g + 8][2 * t + 1] = hi(x->a[1]);
+    a[g][2 * t + 8] = lo(x->a[2]);
+    a[g][2 * t + 9] = hi(x->a[2]);
+    a[g + 8][2 * t + 8] = lo(x->a[3]);
+    a[g + 8][2 * t + 9] = hi(x->a[3]);
+    b[2 * t][g] = lo(x->b[0]);
+    b[2 * t + 1][g] = hi(x->b[0]);
+    b[2 * t + 8][g] = lo(x->b[1]);
+    b[2 * t + 9][g] = hi(x->b[1]);
+    for (int i = 0; i < 4; ++i) acc[g + 8 * (i >> 1)][2 * t + (i & 1)] = f32_from(x->c[i]);
+  }
+  sum_rows(a, b, acc);
+  store_outputs(lanes, [&](int m, int n) { return f32_bits(acc[m][n]); });
+}
+
 template <Float16Form kForm>
 void mma_float16(void* const* lanes) {
   std::uint16_t a16[16][16] = {}, bt16[8][16] = {};  // B transposed: bt16[n][k]
@@ -290,18 +325,11 @@ void mma_float16(void* const* lanes) {
       for (int i = 0; i < 4; ++i) acc[g + 8 * (i >> 1)][2 * t + (i & 1)] = f32_from(x->c[i]);
     }
   }
-  if constexpr (kForm == Float16Form::bf16_f32) {
-    for (int m = 0; m < 16; ++m)
-      for (int k = 0; k < 16; ++k) a[m][k] = bf16_to_float(a16[m][k]);
-    for (int k = 0; k < 16; ++k)
-      for (int n = 0; n < 8; ++n) b[k][n] = bf16_to_float(bt16[n][k]);
-  } else {
-    std::uint16_t b16[16][8];
-    for (int k = 0; k < 16; ++k)
-      for (int n = 0; n < 8; ++n) b16[k][n] = bt16[n][k];
-    halves_to_floats(&a16[0][0], &a[0][0], 16 * 16);
-    halves_to_floats(&b16[0][0], &b[0][0], 16 * 8);
-  }
+  std::uint16_t b16[16][8];
+  for (int k = 0; k < 16; ++k)
+    for (int n = 0; n < 8; ++n) b16[k][n] = bt16[n][k];
+  halves_to_floats(&a16[0][0], &a[0][0], 16 * 16);
+  halves_to_floats(&b16[0][0], &b[0][0], 16 * 8);
   sum_rows(a, b, acc);
   if constexpr (kForm == Float16Form::f16_f16) {
     // D as C; the lane's upper two registers are zero.
@@ -385,7 +413,7 @@ void mma_compute(void* const* lanes, unsigned) {
   if (!first) return;
   switch (const MmaKind kind = first->kind) {
     case MmaKind::f32_f16_k16: return mma_float16<Float16Form::f16_f32>(lanes);
-    case MmaKind::f32_bf16_k16: return mma_float16<Float16Form::bf16_f32>(lanes);
+    case MmaKind::f32_bf16_k16: return mma_bf16(lanes);
     case MmaKind::f16_f16_k16: return mma_float16<Float16Form::f16_f16>(lanes);
     case MmaKind::f32_tf32_k8: return mma_tf32(lanes);
     case MmaKind::f32_e4m3_k32: return mma_compute_e4m3(lanes);
@@ -474,6 +502,8 @@ BarState update(std::uint64_t* bar, F f) {
 }
 
 }  // namespace
+
+bool wide_products_in_use() { return wide_products(); }
 
 bool set_wide_products(bool on) {
   const bool wide = on && processor_has_avx2();
