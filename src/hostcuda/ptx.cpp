@@ -376,33 +376,34 @@ void mma_compute_e4m3(void* const* lanes) {
     for (int v = 0; v < 256; ++v) t[v] = static_cast<float>(e4m3_to_double(static_cast<std::uint8_t>(v)));
     return t;
   }();
-  // Each operand byte is decoded straight into its place in the tiles; an exited lane's places
-  // hold +0 (the value of code 0), and its accumulators too, as it receives nothing.
+  // The operand bytes are gathered whole in the tiles' places (B k-major, as the sums read it),
+  // then decoded through the table; an exited lane's places hold code 0, which is +0, and its
+  // accumulators +0, as it receives nothing.
+  std::uint8_t a8[16][32], b8[32][8];
   float a[16][32], b[32][8], acc[16][8];
   bool full = true;
   for (int l = 0; l < 32 && full; ++l) full = lanes[l] != nullptr;
   if (!full) {
-    std::memset(a, 0, sizeof a);
-    std::memset(b, 0, sizeof b);
+    std::memset(a8, 0, sizeof a8);
+    std::memset(b8, 0, sizeof b8);
     std::memset(acc, 0, sizeof acc);
   }
-  auto row = [&](float* out, std::uint32_t reg) {
-    for (int j = 0; j < 4; ++j) out[j] = codes[(reg >> (8 * j)) & 0xffu];
-  };
   for (int l = 0; l < 32; ++l) {
     const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
     if (!x) continue;
     const int g = l >> 2, t = l & 3;
-    row(&a[g][4 * t], x->a[0]);
-    row(&a[g + 8][4 * t], x->a[1]);
-    row(&a[g][16 + 4 * t], x->a[2]);
-    row(&a[g + 8][16 + 4 * t], x->a[3]);
+    std::memcpy(&a8[g][4 * t], &x->a[0], 4);
+    std::memcpy(&a8[g + 8][4 * t], &x->a[1], 4);
+    std::memcpy(&a8[g][16 + 4 * t], &x->a[2], 4);
+    std::memcpy(&a8[g + 8][16 + 4 * t], &x->a[3], 4);
     for (int j = 0; j < 4; ++j) {
-      b[4 * t + j][g] = codes[(x->b[0] >> (8 * j)) & 0xffu];
-      b[16 + 4 * t + j][g] = codes[(x->b[1] >> (8 * j)) & 0xffu];
+      b8[4 * t + j][g] = static_cast<std::uint8_t>(x->b[0] >> (8 * j));
+      b8[16 + 4 * t + j][g] = static_cast<std::uint8_t>(x->b[1] >> (8 * j));
     }
     for (int i = 0; i < 4; ++i) acc[g + 8 * (i >> 1)][2 * t + (i & 1)] = f32_from(x->c[i]);
   }
+  for (int i = 0; i < 16 * 32; ++i) (&a[0][0])[i] = codes[(&a8[0][0])[i]];
+  for (int i = 0; i < 32 * 8; ++i) (&b[0][0])[i] = codes[(&b8[0][0])[i]];
   sum_rows(a, b, acc);
   store_outputs(lanes, [&](int m, int n) { return f32_bits(acc[m][n]); });
 }
