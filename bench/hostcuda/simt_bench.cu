@@ -1,7 +1,8 @@
 // How fast the stand-in runs a block through barriers and warp collectives (also with a kernel's
 // working state live across every wait), how long an empty launch takes from enqueue to
 // completion, how the library products and a decode-shaped kernel compare with plain
-// single-thread C++ doing the same arithmetic in the same run, and what a resident grid of 170
+// single-thread C++ doing the same arithmetic in the same run, how the products' 256-bit path
+// compares with the portable one, and what a resident grid of 170
 // blocks x 512 threads takes in memory.
 #include <benchmark/benchmark.h>
 #include <cublas_v2.h>
@@ -11,6 +12,7 @@
 #include <hostcuda/fp_bits.h>
 #include <hostcuda/testing.h>
 #include <trevik/kernels/launch.h>
+#include <trevik/kernels/mma.h>
 #include <trevik/kernels/shared_memory.h>
 #include <trevik/kernels/sync.h>
 
@@ -235,7 +237,7 @@ void BM_LibraryProduct(benchmark::State& state) {
   cublasHandle_t h;
   cublasCreate(&h);
   const float alpha = 1.0f, beta = 0.0f;
-  double lib = 0, ref = 0;
+  double lib = 0, ref = 0, portable = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     cublasGemmEx(h, CUBLAS_OP_N, CUBLAS_OP_N, m, n, k, &alpha, da, CUDA_R_16BF, m, db, CUDA_R_16BF, k, &beta,
@@ -253,9 +255,18 @@ void BM_LibraryProduct(benchmark::State& state) {
       }
     ref += seconds_since(t0);
     benchmark::DoNotOptimize(plain.data());
+    // The same product on the portable path (the same bits).
+    trevik::hostcuda::set_wide_products(false);
+    t0 = std::chrono::steady_clock::now();
+    cublasGemmEx(h, CUBLAS_OP_N, CUBLAS_OP_N, m, n, k, &alpha, da, CUDA_R_16BF, m, db, CUDA_R_16BF, k, &beta,
+                 dc, CUDA_R_32F, m, CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT);
+    cudaDeviceSynchronize();
+    portable += seconds_since(t0);
+    trevik::hostcuda::set_wide_products(true);
     state.ResumeTiming();
   }
   state.counters["vs_plain"] = ref / lib;
+  state.counters["portable_over_wide"] = portable / lib;
   state.counters["GFLOP/s"] = 2.0 * m * n * k * static_cast<double>(state.iterations()) / lib / 1e9;
   cublasDestroy(h);
   cudaFree(da);
@@ -267,6 +278,72 @@ BENCHMARK(BM_LibraryProduct)
     ->Args({64, 512, 2048})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// ---- tensor-core tiles: the 256-bit path against the portable one ----
+
+// Each warp chains `rounds` products of one kind, D feeding the next C.
+__global__ void tile_chain(int kind, int rounds, unsigned seed, unsigned* out) {
+  const unsigned lane = threadIdx.x % 32;
+  const unsigned a[4] = {seed * 0x9e3779b9u + lane, seed ^ (lane * 0x85ebca6bu), lane * 0x27d4eb2fu, seed + 7u},
+                 b[2] = {lane * 0x165667b1u, seed * 3u + lane};
+  unsigned d[4] = {};
+  for (int r = 0; r < rounds; ++r) {
+    if (kind == 0) {
+      float c[4], f[4];
+      std::memcpy(c, d, sizeof c);
+      for (float& x : c) x = x == x ? x * 0.5f : 0.0f;
+      trevik::kernels::mma_m16n8k32_e4m3_f32(f, a, b, c);
+      std::memcpy(d, f, sizeof d);
+    } else if (kind == 1) {
+      float c[4], f[4];
+      std::memcpy(c, d, sizeof c);
+      for (float& x : c) x = x == x ? x * 0.5f : 0.0f;
+      trevik::kernels::mma_m16n8k16_bf16_f32(f, a, b, c);
+      std::memcpy(d, f, sizeof d);
+    } else {
+      int c[4], v[4];
+      std::memcpy(c, d, sizeof c);
+      trevik::kernels::mma_m16n8k32_s8s8_s32(v, a, b, c);
+      std::memcpy(d, v, sizeof d);
+    }
+  }
+  out[blockIdx.x * blockDim.x + threadIdx.x] = d[0] ^ d[1] ^ d[2] ^ d[3];
+}
+
+// Counter `portable_over_wide`: the portable path's time over the 256-bit path's, both in each
+// iteration, on the same inputs (and the same bits: the run stops if they differ).
+void BM_TensorTiles(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0)), rounds = 2000, warps = 4;
+  unsigned* out;
+  cudaMalloc(&out, warps * 32 * sizeof(unsigned));
+  std::vector<unsigned> wide_bits(warps * 32), portable_bits(warps * 32);
+  trevik::kernels::LaunchShape shape;
+  shape.grid = dim3(warps);
+  shape.block = dim3(32);
+  double wide = 0, portable = 0;
+  unsigned seed = 1;
+  for (auto _ : state) {
+    for (int path = 0; path < 2; ++path) {
+      if (trevik::hostcuda::set_wide_products(path == 0) != (path == 0)) {
+        state.SkipWithError("no 256-bit path on this processor");
+        break;
+      }
+      auto t0 = std::chrono::steady_clock::now();
+      trevik::kernels::launch(shape, tile_chain, kind, rounds, seed, out);
+      cudaDeviceSynchronize();
+      (path == 0 ? wide : portable) += seconds_since(t0);
+      cudaMemcpy((path == 0 ? wide_bits : portable_bits).data(), out, warps * 32 * sizeof(unsigned),
+                 cudaMemcpyDeviceToHost);
+    }
+    if (wide_bits != portable_bits) state.SkipWithError("the paths' bits differ");
+    ++seed;
+  }
+  trevik::hostcuda::set_wide_products(true);
+  state.counters["portable_over_wide"] = portable / wide;
+  state.counters["tiles/s"] = static_cast<double>(warps) * rounds * static_cast<double>(state.iterations()) / wide;
+  cudaFree(out);
+}
+BENCHMARK(BM_TensorTiles)->ArgName("e4m3_bf16_s8")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- a decode-shaped kernel against the plain loop ----
 

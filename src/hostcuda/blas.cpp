@@ -10,6 +10,11 @@
 #include <thread>
 #include <vector>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define HOSTCUDA_WIDE_PRODUCTS 1
+#endif
+
 #include "cublasLt.h"
 #include "hostcuda/fp_bits.h"
 #include "hostcuda/state.h"
@@ -159,6 +164,40 @@ float element(const Operand& o, long long r, long long c, int b) {
   }
 }
 
+float tf32_round(float x) {
+  std::uint32_t u = f32_bits(x);
+  if ((u & 0x7f800000u) == 0x7f800000u) return x;
+  return f32_from((u + 0x1000u) & 0xffffe000u);
+}
+
+// Stored elements at0 + q * step for q in [0, count), as element() reads them.
+void widen_strided(const Operand& o, long long at0, long long step, long long count, bool tf32, float* out,
+                   long long out_step) {
+  switch (o.type) {
+    case CUDA_R_16F:
+      for (long long q = 0; q < count; ++q) {
+        std::uint16_t h;
+        std::memcpy(&h, o.base + 2 * (at0 + q * step), 2);
+        out[q * out_step] = half_to_float(h);
+      }
+      return;
+    case CUDA_R_16BF:
+      for (long long q = 0; q < count; ++q) {
+        std::uint16_t h;
+        std::memcpy(&h, o.base + 2 * (at0 + q * step), 2);
+        out[q * out_step] = bf16_to_float(h);
+      }
+      return;
+    default:
+      for (long long q = 0; q < count; ++q) {
+        float f;
+        std::memcpy(&f, o.base + 4 * (at0 + q * step), 4);
+        out[q * out_step] = tf32 ? tf32_round(f) : f;
+      }
+      return;
+  }
+}
+
 struct Product {
   long long m, n, k;
   Operand a, b;
@@ -173,12 +212,6 @@ struct Product {
   bool tf32;  // operands of f32 type are first rounded to tf32
 };
 
-float tf32_round(float x) {
-  std::uint32_t u = f32_bits(x);
-  if ((u & 0x7f800000u) == 0x7f800000u) return x;
-  return f32_from((u + 0x1000u) & 0xffffe000u);
-}
-
 // Every element: acc = sum of a(i,p) * b(p,j) for p ascending, each step rounded to f32; then
 // d = alpha * acc, plus beta * c when beta is not zero. A is first widened to f32 rows; each
 // task takes kPanel columns of B (widened, k-major) and runs the kPanel sums of a row side by
@@ -186,43 +219,72 @@ float tf32_round(float x) {
 constexpr long long kPanel = 16;
 typedef float Four __attribute__((vector_size(16)));
 
+// One row's panel sums in the portable vectors.
+void panel_row(const float* arow, const float* bp, long long k, float (&acc)[kPanel]) {
+  Four sums[kPanel / 4] = {};
+  for (long long q = 0; q < k; ++q) {
+    const float x = arow[q];
+    Four y[kPanel / 4];
+    std::memcpy(y, bp + q * kPanel, sizeof y);
+    for (long long c = 0; c < kPanel / 4; ++c) sums[c] = sums[c] + x * y[c];
+  }
+  std::memcpy(acc, sums, sizeof acc);
+}
+
+#if defined(HOSTCUDA_WIDE_PRODUCTS)
+// Four rows' panel sums in 256-bit vectors: eight sums that do not wait on each other, each lane
+// with the operations of panel_row.
+__attribute__((target("avx2"))) void panel_rows4(const float* arow, const float* bp, long long k,
+                                                 float (&acc)[4][kPanel]) {
+  static_assert(kPanel == 16, "two vectors of eight per row");
+  __m256 s[4][2];
+  for (auto& r : s) r[0] = r[1] = _mm256_setzero_ps();
+  for (long long q = 0; q < k; ++q) {
+    const __m256 y0 = _mm256_loadu_ps(bp + q * kPanel), y1 = _mm256_loadu_ps(bp + q * kPanel + 8);
+    for (int r = 0; r < 4; ++r) {
+      const __m256 x = _mm256_set1_ps(arow[r * k + q]);
+      s[r][0] = _mm256_add_ps(s[r][0], _mm256_mul_ps(x, y0));
+      s[r][1] = _mm256_add_ps(s[r][1], _mm256_mul_ps(x, y1));
+    }
+  }
+  for (int r = 0; r < 4; ++r) {
+    _mm256_storeu_ps(&acc[r][0], s[r][0]);
+    _mm256_storeu_ps(&acc[r][8], s[r][1]);
+  }
+}
+#endif
+
+// Elements (r + q * dr, c + q * dc) of operand o for q in [0, count) in batch b, to
+// out[q * out_step], as element() reads them (tf32: f32 elements rounded to tf32).
+void widen_line(const Operand& o, long long r, long long c, long long dr, long long dc, long long count, int b,
+                bool tf32, float* out, long long out_step) {
+  if (o.transposed) {
+    std::swap(r, c);
+    std::swap(dr, dc);
+  }
+  const long long at0 = (o.row_major ? r * o.ld + c : r + c * o.ld) + static_cast<long long>(b) * o.stride;
+  const long long step = o.row_major ? dr * o.ld + dc : dr + dc * o.ld;
+  widen_strided(o, at0, step, count, tf32, out, out_step);
+}
+
 void run_product(Product p) {
   if (p.alpha_at) p.alpha = *p.alpha_at;
   if (p.beta_at) p.beta = *p.beta_at;
   const long long m = p.m, n = p.n, k = p.k;
-  auto a_value = [&](long long i, long long q, int bt) {
-    float x = element(p.a, i, q, bt);
-    return p.tf32 && p.a.type == CUDA_R_32F ? tf32_round(x) : x;
-  };
-  auto b_value = [&](long long q, long long j, int bt) {
-    float y = element(p.b, q, j, bt);
-    return p.tf32 && p.b.type == CUDA_R_32F ? tf32_round(y) : y;
-  };
   std::vector<float> af(static_cast<std::size_t>(m * k));
   const long long row_tasks = std::min<long long>(m, 64), panels = (n + kPanel - 1) / kPanel;
   for (int bt = 0; bt < p.batches; ++bt) {
     parallel_for(static_cast<std::size_t>(row_tasks), [&](std::size_t t) {
       for (long long i = m * static_cast<long long>(t) / row_tasks; i < m * static_cast<long long>(t + 1) / row_tasks;
            ++i)
-        for (long long q = 0; q < k; ++q) af[i * k + q] = a_value(i, q, bt);
+        widen_line(p.a, i, 0, 0, 1, k, bt, p.tf32, af.data() + i * k, 1);
     });
     parallel_for(static_cast<std::size_t>(panels), [&](std::size_t t) {
       const long long j0 = static_cast<long long>(t) * kPanel, cols = std::min(kPanel, n - j0);
       std::vector<float> bp(static_cast<std::size_t>(k * kPanel), 0.0f);
       for (long long c = 0; c < cols; ++c)
-        for (long long q = 0; q < k; ++q) bp[q * kPanel + c] = b_value(q, j0 + c, bt);
-      for (long long i = 0; i < m; ++i) {
-        // The panel's sums in four vectors of four: each lane is one float product and one float sum.
-        Four sums[kPanel / 4] = {};
-        const float* arow = af.data() + i * k;
-        for (long long q = 0; q < k; ++q) {
-          const float x = arow[q];
-          Four y[kPanel / 4];
-          std::memcpy(y, bp.data() + q * kPanel, sizeof y);
-          for (long long c = 0; c < kPanel / 4; ++c) sums[c] = sums[c] + x * y[c];
-        }
-        float acc[kPanel];
-        std::memcpy(acc, sums, sizeof acc);
+        widen_line(p.b, 0, j0 + c, 1, 0, k, bt, p.tf32, bp.data() + c, kPanel);
+      auto store = [&](long long i, const float (&acc)[kPanel]) {
         for (long long c = 0; c < cols; ++c) {
           const long long j = j0 + c;
           float r = p.alpha * acc[c];
@@ -230,6 +292,21 @@ void run_product(Product p) {
           long long at = (p.d_row_major ? i * p.ldd + j : i + j * p.ldd) + bt * p.stride_d;
           p.d[at] = r;
         }
+      };
+      long long i = 0;
+#if defined(HOSTCUDA_WIDE_PRODUCTS)
+      if (wide_products_in_use()) {
+        for (; i + 4 <= m; i += 4) {
+          float acc[4][kPanel];
+          panel_rows4(af.data() + i * k, bp.data(), k, acc);
+          for (int r = 0; r < 4; ++r) store(i + r, acc[r]);
+        }
+      }
+#endif
+      for (; i < m; ++i) {
+        float acc[kPanel];
+        panel_row(af.data() + i * k, bp.data(), k, acc);
+        store(i, acc);
       }
     });
   }

@@ -6,20 +6,45 @@
 
 #include <array>
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define HOSTCUDA_WIDE_PRODUCTS 1
+#define HOSTCUDA_AVX2 __attribute__((target("avx2")))
+#endif
 
 #include "hostcuda/device.h"
 #include "hostcuda/fp_bits.h"
+#include "hostcuda/testing.h"
 
 namespace trevik::hostcuda {
 namespace {
 
 // ---- matrix products ----
+
+// The products' 256-bit path: one vector holds a row's eight columns. It computes every element
+// with the same operations in the same order as the portable path (a product rounded to f32,
+// then the addition; integer multiply-adds exact in 32 bits), so the bits do not depend on it.
+bool processor_has_avx2() {
+#if defined(HOSTCUDA_WIDE_PRODUCTS)
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+std::atomic<bool>& wide_setting() {
+  static std::atomic<bool> on{processor_has_avx2()};
+  return on;
+}
+
+inline bool wide_products() { return wide_setting().load(std::memory_order_relaxed); }
 
 inline std::uint32_t half_of(std::uint32_t r, int h) {
   return (r >> (16 * h)) & 0xffffu;
@@ -68,6 +93,30 @@ void int_sums(const std::int16_t (&a)[16][K], const std::int16_t (&bt)[8][K], st
 #endif
 }
 
+#if defined(HOSTCUDA_WIDE_PRODUCTS)
+// int_sums with the eight columns of a k-pair in one vector, two rows at a time.
+template <int K>
+HOSTCUDA_AVX2 void int_sums_wide(const std::int16_t (&a)[16][K], const std::int16_t (&bt)[8][K],
+                                 std::int32_t (&sums)[16][8]) {
+  alignas(32) std::int32_t pairs[K / 2][8];
+  for (int n = 0; n < 8; ++n)
+    for (int p = 0; p < K / 2; ++p) std::memcpy(&pairs[p][n], &bt[n][2 * p], 4);
+  for (int m = 0; m < 16; m += 2) {
+    __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
+    for (int p = 0; p < K / 2; ++p) {
+      std::int32_t a0, a1;
+      std::memcpy(&a0, &a[m][2 * p], 4);
+      std::memcpy(&a1, &a[m + 1][2 * p], 4);
+      const __m256i bp = _mm256_load_si256(reinterpret_cast<const __m256i*>(&pairs[p][0]));
+      s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_set1_epi32(a0), bp));
+      s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_set1_epi32(a1), bp));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&sums[m][0]), s0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&sums[m + 1][0]), s1);
+  }
+}
+#endif
+
 // Integer products straight from the operand bytes: the operand bytes of the warp are laid out
 // as the tiles (lane 4g + t holds bytes 4t..4t+3 of rows g and g + 8 of A, and of column g of B,
 // in each 16-byte half of K; an exited lane's places are zeros), widened to 16 bits and summed;
@@ -99,7 +148,12 @@ void mma_int_tile(void* const* lanes, bool a_signed, bool b_signed) {
   widen(&a8[0][0], &a[0][0], 16 * K, a_signed);
   widen(&b8[0][0], &bt[0][0], 8 * K, b_signed);
   std::int32_t sums[16][8];
-  int_sums<K>(a, bt, sums);
+#if defined(HOSTCUDA_WIDE_PRODUCTS)
+  if (wide_products())
+    int_sums_wide<K>(a, bt, sums);
+  else
+#endif
+    int_sums<K>(a, bt, sums);
   for (int l = 0; l < 32; ++l) {
     MmaLane* x = static_cast<MmaLane*>(lanes[l]);
     if (!x) continue;
@@ -121,7 +175,7 @@ void mma_compute_int(MmaKind kind, void* const* lanes) {
 // acc(m, n) += a(m, k) * b(k, n) for k ascending, each product rounded to f32 and then added.
 // Four lanes of a vector hold four columns; each lane is one float product and one float sum.
 template <int K>
-void sum_rows(const float (&a)[16][K], const float (&b)[K][8], float (&acc)[16][8]) {
+void sum_rows_portable(const float (&a)[16][K], const float (&b)[K][8], float (&acc)[16][8]) {
   typedef float Four __attribute__((vector_size(16)));
   Four bk[K][2];
   std::memcpy(bk, b, sizeof bk);
@@ -139,15 +193,47 @@ void sum_rows(const float (&a)[16][K], const float (&b)[K][8], float (&acc)[16][
   }
 }
 
+#if defined(HOSTCUDA_WIDE_PRODUCTS)
+// sum_rows with a row's eight accumulators in one vector, four rows at a time (four chains of
+// additions that do not wait on each other); each element's operations are those above.
+template <int K>
+HOSTCUDA_AVX2 void sum_rows_wide(const float (&a)[16][K], const float (&b)[K][8], float (&acc)[16][8]) {
+  __m256 bk[K];
+  for (int k = 0; k < K; ++k) bk[k] = _mm256_loadu_ps(&b[k][0]);
+  for (int m = 0; m < 16; m += 4) {
+    __m256 r0 = _mm256_loadu_ps(&acc[m][0]), r1 = _mm256_loadu_ps(&acc[m + 1][0]);
+    __m256 r2 = _mm256_loadu_ps(&acc[m + 2][0]), r3 = _mm256_loadu_ps(&acc[m + 3][0]);
+    for (int k = 0; k < K; ++k) {
+      r0 = _mm256_add_ps(r0, _mm256_mul_ps(_mm256_set1_ps(a[m][k]), bk[k]));
+      r1 = _mm256_add_ps(r1, _mm256_mul_ps(_mm256_set1_ps(a[m + 1][k]), bk[k]));
+      r2 = _mm256_add_ps(r2, _mm256_mul_ps(_mm256_set1_ps(a[m + 2][k]), bk[k]));
+      r3 = _mm256_add_ps(r3, _mm256_mul_ps(_mm256_set1_ps(a[m + 3][k]), bk[k]));
+    }
+    _mm256_storeu_ps(&acc[m][0], r0);
+    _mm256_storeu_ps(&acc[m + 1][0], r1);
+    _mm256_storeu_ps(&acc[m + 2][0], r2);
+    _mm256_storeu_ps(&acc[m + 3][0], r3);
+  }
+}
+#endif
+
+template <int K>
+void sum_rows(const float (&a)[16][K], const float (&b)[K][8], float (&acc)[16][8]) {
+#if defined(HOSTCUDA_WIDE_PRODUCTS)
+  if (wide_products()) return sum_rows_wide<K>(a, b, acc);
+#endif
+  sum_rows_portable<K>(a, b, acc);
+}
+
 // The 16-bit float products (f16 or bf16 into f32, f16 into f16) and the tf32 ones: the operands
 // are exact in f32, each product is rounded to f32 (16-bit ones are exact there) and added to
 // the accumulator in ascending k. A row's eight accumulators advance together (B is kept k-major
 // for that), each in its own order.
 //
-// The operands' codes are gathered whole (each 16-bit register holds two consecutive k of a row
-// of A or of a column of B) and decoded a tile at a time; an exited lane's places hold zero
+// The f16 operands' codes are gathered whole (each 16-bit register holds two consecutive k of a
+// row of A or of a column of B) and decoded a tile at a time; an exited lane's places hold zero
 // codes, which are +0.
-enum class Float16Form { f16_f32, bf16_f32, f16_f16 };
+enum class Float16Form { f16_f32, f16_f16 };
 
 // half_to_float over a run of codes, four at a time where SSE2 is there: the code's magnitude
 // bits moved to f32's places and scaled by 2^112 give every finite half exactly (a subnormal
@@ -181,6 +267,41 @@ void halves_to_floats(const std::uint16_t* in, float* out, int n) {
   }
 }
 
+// The bf16 products with each operand decoded straight into its place (a bf16 code is the top
+// half of its f32); an exited lane's places hold +0, and so do its accumulators.
+void mma_bf16(void* const* lanes) {
+  float a[16][16], b[16][8], acc[16][8];
+  bool full = true;
+  for (int l = 0; l < 32 && full; ++l) full = lanes[l] != nullptr;
+  if (!full) {
+    std::memset(a, 0, sizeof a);
+    std::memset(b, 0, sizeof b);
+    std::memset(acc, 0, sizeof acc);
+  }
+  auto lo = [](std::uint32_t r) { return f32_from(r << 16); };
+  auto hi = [](std::uint32_t r) { return f32_from(r & 0xffff0000u); };
+  for (int l = 0; l < 32; ++l) {
+    const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
+    if (!x) continue;
+    const int g = l >> 2, t = l & 3;
+    a[g][2 * t] = lo(x->a[0]);
+    a[g][2 * t + 1] = hi(x->a[0]);
+    a[g + 8][2 * t] = lo(x->a[1]);
+    a[g + 8][2 * t + 1] = hi(x->a[1]);
+    a[g][2 * t + 8] = lo(x->a[2]);
+    a[g][2 * t + 9] = hi(x->a[2]);
+    a[g + 8][2 * t + 8] = lo(x->a[3]);
+    a[g + 8][2 * t + 9] = hi(x->a[3]);
+    b[2 * t][g] = lo(x->b[0]);
+    b[2 * t + 1][g] = hi(x->b[0]);
+    b[2 * t + 8][g] = lo(x->b[1]);
+    b[2 * t + 9][g] = hi(x->b[1]);
+    for (int i = 0; i < 4; ++i) acc[g + 8 * (i >> 1)][2 * t + (i & 1)] = f32_from(x->c[i]);
+  }
+  sum_rows(a, b, acc);
+  store_outputs(lanes, [&](int m, int n) { return f32_bits(acc[m][n]); });
+}
+
 template <Float16Form kForm>
 void mma_float16(void* const* lanes) {
   std::uint16_t a16[16][16] = {}, bt16[8][16] = {};  // B transposed: bt16[n][k]
@@ -204,18 +325,11 @@ void mma_float16(void* const* lanes) {
       for (int i = 0; i < 4; ++i) acc[g + 8 * (i >> 1)][2 * t + (i & 1)] = f32_from(x->c[i]);
     }
   }
-  if constexpr (kForm == Float16Form::bf16_f32) {
-    for (int m = 0; m < 16; ++m)
-      for (int k = 0; k < 16; ++k) a[m][k] = bf16_to_float(a16[m][k]);
-    for (int k = 0; k < 16; ++k)
-      for (int n = 0; n < 8; ++n) b[k][n] = bf16_to_float(bt16[n][k]);
-  } else {
-    std::uint16_t b16[16][8];
-    for (int k = 0; k < 16; ++k)
-      for (int n = 0; n < 8; ++n) b16[k][n] = bt16[n][k];
-    halves_to_floats(&a16[0][0], &a[0][0], 16 * 16);
-    halves_to_floats(&b16[0][0], &b[0][0], 16 * 8);
-  }
+  std::uint16_t b16[16][8];
+  for (int k = 0; k < 16; ++k)
+    for (int n = 0; n < 8; ++n) b16[k][n] = bt16[n][k];
+  halves_to_floats(&a16[0][0], &a[0][0], 16 * 16);
+  halves_to_floats(&b16[0][0], &b[0][0], 16 * 8);
   sum_rows(a, b, acc);
   if constexpr (kForm == Float16Form::f16_f16) {
     // D as C; the lane's upper two registers are zero.
@@ -262,10 +376,18 @@ void mma_compute_e4m3(void* const* lanes) {
     for (int v = 0; v < 256; ++v) t[v] = static_cast<float>(e4m3_to_double(static_cast<std::uint8_t>(v)));
     return t;
   }();
-  // The operand bytes are gathered whole in the tiles' places (as the integer products gather
-  // theirs), then decoded; an exited lane's places hold code 0, which is +0.
-  std::uint8_t a8[16][32] = {}, b8[8][32] = {};
-  float a[16][32], b[32][8], acc[16][8] = {};
+  // The operand bytes are gathered whole in the tiles' places (B k-major, as the sums read it),
+  // then decoded through the table; an exited lane's places hold code 0, which is +0, and its
+  // accumulators +0, as it receives nothing.
+  std::uint8_t a8[16][32], b8[32][8];
+  float a[16][32], b[32][8], acc[16][8];
+  bool full = true;
+  for (int l = 0; l < 32 && full; ++l) full = lanes[l] != nullptr;
+  if (!full) {
+    std::memset(a8, 0, sizeof a8);
+    std::memset(b8, 0, sizeof b8);
+    std::memset(acc, 0, sizeof acc);
+  }
   for (int l = 0; l < 32; ++l) {
     const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
     if (!x) continue;
@@ -274,14 +396,14 @@ void mma_compute_e4m3(void* const* lanes) {
     std::memcpy(&a8[g + 8][4 * t], &x->a[1], 4);
     std::memcpy(&a8[g][16 + 4 * t], &x->a[2], 4);
     std::memcpy(&a8[g + 8][16 + 4 * t], &x->a[3], 4);
-    std::memcpy(&b8[g][4 * t], &x->b[0], 4);
-    std::memcpy(&b8[g][16 + 4 * t], &x->b[1], 4);
+    for (int j = 0; j < 4; ++j) {
+      b8[4 * t + j][g] = static_cast<std::uint8_t>(x->b[0] >> (8 * j));
+      b8[16 + 4 * t + j][g] = static_cast<std::uint8_t>(x->b[1] >> (8 * j));
+    }
     for (int i = 0; i < 4; ++i) acc[g + 8 * (i >> 1)][2 * t + (i & 1)] = f32_from(x->c[i]);
   }
-  for (int m = 0; m < 16; ++m)
-    for (int k = 0; k < 32; ++k) a[m][k] = codes[a8[m][k]];
-  for (int k = 0; k < 32; ++k)
-    for (int n = 0; n < 8; ++n) b[k][n] = codes[b8[n][k]];
+  for (int i = 0; i < 16 * 32; ++i) (&a[0][0])[i] = codes[(&a8[0][0])[i]];
+  for (int i = 0; i < 32 * 8; ++i) (&b[0][0])[i] = codes[(&b8[0][0])[i]];
   sum_rows(a, b, acc);
   store_outputs(lanes, [&](int m, int n) { return f32_bits(acc[m][n]); });
 }
@@ -292,7 +414,7 @@ void mma_compute(void* const* lanes, unsigned) {
   if (!first) return;
   switch (const MmaKind kind = first->kind) {
     case MmaKind::f32_f16_k16: return mma_float16<Float16Form::f16_f32>(lanes);
-    case MmaKind::f32_bf16_k16: return mma_float16<Float16Form::bf16_f32>(lanes);
+    case MmaKind::f32_bf16_k16: return mma_bf16(lanes);
     case MmaKind::f16_f16_k16: return mma_float16<Float16Form::f16_f16>(lanes);
     case MmaKind::f32_tf32_k8: return mma_tf32(lanes);
     case MmaKind::f32_e4m3_k32: return mma_compute_e4m3(lanes);
@@ -381,6 +503,14 @@ BarState update(std::uint64_t* bar, F f) {
 }
 
 }  // namespace
+
+bool wide_products_in_use() { return wide_products(); }
+
+bool set_wide_products(bool on) {
+  const bool wide = on && processor_has_avx2();
+  wide_setting().store(wide, std::memory_order_relaxed);
+  return wide;
+}
 
 void mma_sync(MmaLane& lane) {
   warp_collective(0xffffffffu, reinterpret_cast<std::uintptr_t>(&lane), &mma_compute);

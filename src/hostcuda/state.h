@@ -294,6 +294,10 @@ void leave_grid(Card* card);
 // The cores this process may run on (its CPU affinity), fixed at the first call.
 unsigned host_cores();
 
+// Whether the products (tensor-core tiles and the library's) take their 256-bit path (ptx.cpp);
+// the bits are the same either way.
+bool wide_products_in_use();
+
 // A pool of OS threads that grows whenever every thread is busy, so that every task starts at once.
 void pool_submit(std::function<void()> task);
 

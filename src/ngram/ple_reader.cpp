@@ -7,6 +7,7 @@
 
 #include "ngram/ple_reader_impl.h"
 #include "platform/host_memory.h"
+#include "platform/cpu_topology.h"
 #include "platform/log.h"
 
 namespace trevik::ngram {
@@ -129,7 +130,7 @@ bool read_table_into_ram(const std::string& path, uint64_t file_offset, void* de
     }
   };
   if (chunks != 0) {
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned hw = platform::usable_processor_count();
     const uint64_t threads = std::min<uint64_t>({4, chunks, hw});
     std::vector<std::thread> extra;
     try {

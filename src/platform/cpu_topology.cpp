@@ -230,21 +230,49 @@ CpuTopology order_cores(const std::vector<CoreInfo>& all, bool reserve_first, Cp
 }
 
 CpuTopology cpu_topology_at(const std::string& cpu_root, bool reserve_first, CpuSelection mode,
-                            const CoreClassifier& classify, int32_t fallback_count) {
+                            const CoreClassifier& classify, int32_t fallback_count,
+                            const std::vector<int32_t>& allowed) {
   std::vector<int32_t> online;
   if (!read_list_file(cpu_root + "/online", online) || online.empty()) {
+    if (!allowed.empty()) return plain_topology(allowed, reserve_first);
     std::vector<int32_t> list;
     for (int32_t i = 0; i < fallback_count; ++i) list.push_back(i);
     return plain_topology(std::move(list), reserve_first);
+  }
+  if (!allowed.empty()) {
+    std::set<int32_t> mask(allowed.begin(), allowed.end());
+    std::vector<int32_t> kept;
+    for (int32_t cpu : online) {
+      if (mask.count(cpu)) kept.push_back(cpu);
+    }
+    if (!kept.empty()) online = std::move(kept);
   }
   std::vector<CoreInfo> cores;
   if (!read_cpu_cores(cpu_root, online, classify, cores)) return plain_topology(online, reserve_first);
   return order_cores(cores, reserve_first, mode);
 }
 
+std::vector<int32_t> process_processors() {
+  std::vector<int32_t> list;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return list;
+  for (int32_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) list.push_back(cpu);
+  }
+  return list;
+}
+
+unsigned usable_processor_count() {
+  const size_t mask = process_processors().size();
+  if (mask > 0) return static_cast<unsigned>(mask);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 CpuTopology cpu_topology(bool reserve_first, CpuSelection mode) {
-  int32_t count = static_cast<int32_t>(std::thread::hardware_concurrency());
-  return cpu_topology_at(kSysCpuRoot, reserve_first, mode, cpuid_core_classes, count);
+  const std::vector<int32_t> allowed = process_processors();
+  const int32_t count = static_cast<int32_t>(std::thread::hardware_concurrency());
+  return cpu_topology_at(kSysCpuRoot, reserve_first, mode, cpuid_core_classes, count, allowed);
 }
 
 CpuGroups cpu_cache_topology_at(const std::string& cpu_root) {

@@ -43,8 +43,17 @@ using CpuGroups = std::vector<std::vector<int32_t>>;
 // faster), or an empty list when the processor cannot tell them apart.
 using CoreClassifier = std::function<std::vector<int>(const std::vector<int32_t>& processors)>;
 
-// The topology of this machine, read anew on every call.
+// The topology of this machine, read anew on every call, over the
+// processors this process may run on (its affinity mask).
 CpuTopology cpu_topology(bool reserve_first, CpuSelection mode);
+
+// The processors this process may run on (its affinity mask), ascending;
+// empty when the mask cannot be read or lists none.
+std::vector<int32_t> process_processors();
+
+// How many threads a worker pool may keep busy at once: the processors of
+// the affinity mask, else the hardware's thread count, at least 1.
+unsigned usable_processor_count();
 
 // One list of processors per L3 cache; empty when the system says nothing.
 CpuGroups cpu_cache_topology();
@@ -72,9 +81,12 @@ bool read_cpu_cores(const std::string& cpu_root, const std::vector<int32_t>& onl
 
 // The full reading over a sysfs CPU folder, with the fall-backs when the
 // folder gives no core information (its online list) or no online list
-// (processors 0 to `fallback_count` - 1).
+// (the `allowed` processors, else processors 0 to `fallback_count` - 1).
+// A non-empty `allowed` (the affinity mask) keeps only those processors of
+// the online list; when none of them is online the whole list is used.
 CpuTopology cpu_topology_at(const std::string& cpu_root, bool reserve_first, CpuSelection mode,
-                            const CoreClassifier& classify, int32_t fallback_count);
+                            const CoreClassifier& classify, int32_t fallback_count,
+                            const std::vector<int32_t>& allowed = {});
 
 // Orders cores as the pool takes them.
 CpuTopology order_cores(const std::vector<CoreInfo>& cores, bool reserve_first, CpuSelection mode);

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/cpu_topology.h"
 #include "vision/cpu_matmul.h"
 
 namespace trevik::vision {
@@ -67,7 +68,7 @@ void CpuEncoder::unbind() {
 bool CpuEncoder::load(const ProjectorFile& file, int thread_count, std::string& error) {
   unbind();
   threads =
-      thread_count >= 1 ? thread_count : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+      thread_count >= 1 ? thread_count : static_cast<int>(platform::usable_processor_count());
   try {
     if (file.find("v.class_embd") != nullptr) return load_class_layout(file, error);
 

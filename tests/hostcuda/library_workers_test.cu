@@ -94,7 +94,10 @@ std::vector<float> reference(const GemmCase& c, const Operand& a, const Operand&
 
 class LibraryWorkers : public ::testing::TestWithParam<GemmCase> {
  protected:
-  void TearDown() override { hc::set_library_workers(0); }
+  void TearDown() override {
+    hc::set_library_workers(0);
+    hc::set_wide_products(true);
+  }
 };
 
 TEST_P(LibraryWorkers, ProductsGiveTheSingleThreadBitsAtAnyWorkerCount) {
@@ -118,58 +121,64 @@ TEST_P(LibraryWorkers, ProductsGiveTheSingleThreadBitsAtAnyWorkerCount) {
   cublasLtHandle_t lt;
   BLAS_OK(cublasLtCreate(&lt));
   const float alpha = 1.25f;
-  for (unsigned workers : {1u, 2u, 8u}) {
-    hc::set_library_workers(workers);
-    CUDA_OK(cudaMemcpy(dc, c0.data(), c0.size() * sizeof(float), cudaMemcpyHostToDevice));
-    BLAS_OK(cublasGemmStridedBatchedEx(
-        h, c.ta ? CUBLAS_OP_T : CUBLAS_OP_N, c.tb ? CUBLAS_OP_T : CUBLAS_OP_N, c.m, c.n, c.k, &alpha, da,
-        c.type, lda, sa, db, c.type, ldb, sb, &c.beta, dc, CUDA_R_32F, c.m, sc, c.batches,
-        c.tf32 ? CUBLAS_COMPUTE_32F_FAST_TF32 : CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT));
-    std::vector<float> got(c0.size());
-    CUDA_OK(cudaMemcpy(got.data(), dc, got.size() * sizeof(float), cudaMemcpyDeviceToHost));
-    ASSERT_EQ(0, std::memcmp(want.data(), got.data(), got.size() * sizeof(float))) << "cuBLAS, " << workers;
-    if (c.batches != 1) continue;
-    // cuBLASLt with split-K asked for: accepted, the same bits.
-    cublasLtMatmulDesc_t d;
-    BLAS_OK(
-        cublasLtMatmulDescCreate(&d, c.tf32 ? CUBLAS_COMPUTE_32F_FAST_TF32 : CUBLAS_COMPUTE_32F, CUDA_R_32F));
-    const int32_t ta = c.ta ? CUBLAS_OP_T : CUBLAS_OP_N, tb = c.tb ? CUBLAS_OP_T : CUBLAS_OP_N;
-    BLAS_OK(cublasLtMatmulDescSetAttribute(d, CUBLASLT_MATMUL_DESC_TRANSA, &ta, sizeof ta));
-    BLAS_OK(cublasLtMatmulDescSetAttribute(d, CUBLASLT_MATMUL_DESC_TRANSB, &tb, sizeof tb));
-    cublasLtMatrixLayout_t la, lb, lc;
-    BLAS_OK(cublasLtMatrixLayoutCreate(&la, c.type, c.ta ? c.k : c.m, c.ta ? c.m : c.k, lda));
-    BLAS_OK(cublasLtMatrixLayoutCreate(&lb, c.type, c.tb ? c.n : c.k, c.tb ? c.k : c.n, ldb));
-    BLAS_OK(cublasLtMatrixLayoutCreate(&lc, CUDA_R_32F, c.m, c.n, c.m));
-    cublasLtMatmulPreference_t pref;
-    BLAS_OK(cublasLtMatmulPreferenceCreate(&pref));
-    cublasLtMatmulHeuristicResult_t res;
-    int found = 0;
-    BLAS_OK(cublasLtMatmulAlgoGetHeuristic(lt, d, la, lb, lc, lc, pref, 1, &res, &found));
-    ASSERT_EQ(1, found);
-    const uint32_t splits = 4, scheme = CUBLASLT_REDUCTION_SCHEME_COMPUTE_TYPE;
-    BLAS_OK(cublasLtMatmulAlgoConfigSetAttribute(&res.algo, CUBLASLT_ALGO_CONFIG_SPLITK_NUM, &splits,
-                                                 sizeof splits));
-    BLAS_OK(cublasLtMatmulAlgoConfigSetAttribute(&res.algo, CUBLASLT_ALGO_CONFIG_REDUCTION_SCHEME, &scheme,
-                                                 sizeof scheme));
-    uint32_t back = 0;
-    size_t written = 0;
-    BLAS_OK(cublasLtMatmulAlgoConfigGetAttribute(&res.algo, CUBLASLT_ALGO_CONFIG_SPLITK_NUM, &back,
-                                                 sizeof back, &written));
-    EXPECT_EQ(4u, back);
-    const uint32_t zero = 0;
-    EXPECT_EQ(
-        CUBLAS_STATUS_INVALID_VALUE,
-        cublasLtMatmulAlgoConfigSetAttribute(&res.algo, CUBLASLT_ALGO_CONFIG_SPLITK_NUM, &zero, sizeof zero));
-    CUDA_OK(cudaMemcpy(dc, c0.data(), c0.size() * sizeof(float), cudaMemcpyHostToDevice));
-    BLAS_OK(cublasLtMatmul(lt, d, &alpha, da, la, db, lb, &c.beta, dc, lc, dc, lc, &res.algo, nullptr, 0,
-                           nullptr));
-    CUDA_OK(cudaMemcpy(got.data(), dc, got.size() * sizeof(float), cudaMemcpyDeviceToHost));
-    ASSERT_EQ(0, std::memcmp(want.data(), got.data(), got.size() * sizeof(float))) << "cuBLASLt, " << workers;
-    cublasLtMatmulPreferenceDestroy(pref);
-    cublasLtMatrixLayoutDestroy(la);
-    cublasLtMatrixLayoutDestroy(lb);
-    cublasLtMatrixLayoutDestroy(lc);
-    cublasLtMatmulDescDestroy(d);
+  // On the portable path and, where the processor has it, the 256-bit one.
+  for (int path = 0; path < 2; ++path) {
+    const bool wide = path == 1;
+    if (hc::set_wide_products(wide) != wide) continue;
+    SCOPED_TRACE(wide ? "256-bit path" : "portable path");
+    for (unsigned workers : {1u, 2u, 8u}) {
+      hc::set_library_workers(workers);
+      CUDA_OK(cudaMemcpy(dc, c0.data(), c0.size() * sizeof(float), cudaMemcpyHostToDevice));
+      BLAS_OK(cublasGemmStridedBatchedEx(
+          h, c.ta ? CUBLAS_OP_T : CUBLAS_OP_N, c.tb ? CUBLAS_OP_T : CUBLAS_OP_N, c.m, c.n, c.k, &alpha, da,
+          c.type, lda, sa, db, c.type, ldb, sb, &c.beta, dc, CUDA_R_32F, c.m, sc, c.batches,
+          c.tf32 ? CUBLAS_COMPUTE_32F_FAST_TF32 : CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT));
+      std::vector<float> got(c0.size());
+      CUDA_OK(cudaMemcpy(got.data(), dc, got.size() * sizeof(float), cudaMemcpyDeviceToHost));
+      ASSERT_EQ(0, std::memcmp(want.data(), got.data(), got.size() * sizeof(float))) << "cuBLAS, " << workers;
+      if (c.batches != 1) continue;
+      // cuBLASLt with split-K asked for: accepted, the same bits.
+      cublasLtMatmulDesc_t d;
+      BLAS_OK(
+          cublasLtMatmulDescCreate(&d, c.tf32 ? CUBLAS_COMPUTE_32F_FAST_TF32 : CUBLAS_COMPUTE_32F, CUDA_R_32F));
+      const int32_t ta = c.ta ? CUBLAS_OP_T : CUBLAS_OP_N, tb = c.tb ? CUBLAS_OP_T : CUBLAS_OP_N;
+      BLAS_OK(cublasLtMatmulDescSetAttribute(d, CUBLASLT_MATMUL_DESC_TRANSA, &ta, sizeof ta));
+      BLAS_OK(cublasLtMatmulDescSetAttribute(d, CUBLASLT_MATMUL_DESC_TRANSB, &tb, sizeof tb));
+      cublasLtMatrixLayout_t la, lb, lc;
+      BLAS_OK(cublasLtMatrixLayoutCreate(&la, c.type, c.ta ? c.k : c.m, c.ta ? c.m : c.k, lda));
+      BLAS_OK(cublasLtMatrixLayoutCreate(&lb, c.type, c.tb ? c.n : c.k, c.tb ? c.k : c.n, ldb));
+      BLAS_OK(cublasLtMatrixLayoutCreate(&lc, CUDA_R_32F, c.m, c.n, c.m));
+      cublasLtMatmulPreference_t pref;
+      BLAS_OK(cublasLtMatmulPreferenceCreate(&pref));
+      cublasLtMatmulHeuristicResult_t res;
+      int found = 0;
+      BLAS_OK(cublasLtMatmulAlgoGetHeuristic(lt, d, la, lb, lc, lc, pref, 1, &res, &found));
+      ASSERT_EQ(1, found);
+      const uint32_t splits = 4, scheme = CUBLASLT_REDUCTION_SCHEME_COMPUTE_TYPE;
+      BLAS_OK(cublasLtMatmulAlgoConfigSetAttribute(&res.algo, CUBLASLT_ALGO_CONFIG_SPLITK_NUM, &splits,
+                                                   sizeof splits));
+      BLAS_OK(cublasLtMatmulAlgoConfigSetAttribute(&res.algo, CUBLASLT_ALGO_CONFIG_REDUCTION_SCHEME, &scheme,
+                                                   sizeof scheme));
+      uint32_t back = 0;
+      size_t written = 0;
+      BLAS_OK(cublasLtMatmulAlgoConfigGetAttribute(&res.algo, CUBLASLT_ALGO_CONFIG_SPLITK_NUM, &back,
+                                                   sizeof back, &written));
+      EXPECT_EQ(4u, back);
+      const uint32_t zero = 0;
+      EXPECT_EQ(
+          CUBLAS_STATUS_INVALID_VALUE,
+          cublasLtMatmulAlgoConfigSetAttribute(&res.algo, CUBLASLT_ALGO_CONFIG_SPLITK_NUM, &zero, sizeof zero));
+      CUDA_OK(cudaMemcpy(dc, c0.data(), c0.size() * sizeof(float), cudaMemcpyHostToDevice));
+      BLAS_OK(cublasLtMatmul(lt, d, &alpha, da, la, db, lb, &c.beta, dc, lc, dc, lc, &res.algo, nullptr, 0,
+                             nullptr));
+      CUDA_OK(cudaMemcpy(got.data(), dc, got.size() * sizeof(float), cudaMemcpyDeviceToHost));
+      ASSERT_EQ(0, std::memcmp(want.data(), got.data(), got.size() * sizeof(float))) << "cuBLASLt, " << workers;
+      cublasLtMatmulPreferenceDestroy(pref);
+      cublasLtMatrixLayoutDestroy(la);
+      cublasLtMatrixLayoutDestroy(lb);
+      cublasLtMatrixLayoutDestroy(lc);
+      cublasLtMatmulDescDestroy(d);
+    }
   }
   cublasLtDestroy(lt);
   cublasDestroy(h);

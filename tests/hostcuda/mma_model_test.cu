@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <trevik/kernels/launch.h>
 #include <trevik/kernels/mma.h>
+#include "hostcuda/testing.h"
 
 #include <cmath>
 #include <cstdint>
@@ -236,39 +237,46 @@ TEST(MmaModel, EveryShapeGivesTheModelsBitsInFullAndPartialWarps) {
   LaunchShape shape;
   shape.grid = dim3(warps);
   shape.block = dim3(32);
-  for (int kind = 0; kind < kKinds; ++kind) {
-    std::mt19937 rng(977u + static_cast<unsigned>(kind));
-    std::vector<std::uint32_t> regs(warps * 32 * kRegs), ex(warps);
-    for (int w = 0; w < warps; ++w) {
-      const bool wide = w % 2 == 1;
-      ex[w] = patterns[(w / 2) % patterns.size()];
-      for (int l = 0; l < 32; ++l) {
-        std::uint32_t* r = &regs[(w * 32 + l) * kRegs];
-        for (int i = 0; i < 6; ++i) r[i] = operand(kind, wide, rng);
-        for (int i = 6; i < kRegs; ++i) r[i] = accumulator(kind, wide, rng);
+  // Both paths of the products: the portable one, and the 256-bit one where the processor has it.
+  for (int path = 0; path < 2; ++path) {
+    const bool wide = path == 1;
+    if (trevik::hostcuda::set_wide_products(wide) != wide) continue;
+    SCOPED_TRACE(wide ? "256-bit path" : "portable path");
+    for (int kind = 0; kind < kKinds; ++kind) {
+      std::mt19937 rng(977u + static_cast<unsigned>(kind));
+      std::vector<std::uint32_t> regs(warps * 32 * kRegs), ex(warps);
+      for (int w = 0; w < warps; ++w) {
+        const bool wide = w % 2 == 1;
+        ex[w] = patterns[(w / 2) % patterns.size()];
+        for (int l = 0; l < 32; ++l) {
+          std::uint32_t* r = &regs[(w * 32 + l) * kRegs];
+          for (int i = 0; i < 6; ++i) r[i] = operand(kind, wide, rng);
+          for (int i = 6; i < kRegs; ++i) r[i] = accumulator(kind, wide, rng);
+        }
       }
-    }
-    std::vector<std::uint32_t> got(warps * 32 * 4, 0xdeadbeefu), want(32 * 4);
-    CUDA_OK(cudaMemcpy(in, regs.data(), regs.size() * 4, cudaMemcpyHostToDevice));
-    CUDA_OK(cudaMemcpy(exits, ex.data(), ex.size() * 4, cudaMemcpyHostToDevice));
-    CUDA_OK(cudaMemcpy(out, got.data(), got.size() * 4, cudaMemcpyHostToDevice));
-    CUDA_OK(launch(shape, products, kind, in, exits, out));
-    CUDA_OK(cudaMemcpy(got.data(), out, got.size() * 4, cudaMemcpyDeviceToHost));
-    for (int w = 0; w < warps; ++w) {
-      model_warp(kind, &regs[w * 32 * kRegs], ex[w], want.data());
-      for (int l = 0; l < 32; ++l) {
-        const bool exited = (ex[w] >> l) & 1u;
-        for (int i = 0; i < 4; ++i) {
-          const std::uint32_t g = got[(w * 32 + l) * 4 + i];
-          if (exited)  // an exited lane's outputs stay as they were
-            ASSERT_EQ(0xdeadbeefu, g) << kNames[kind] << " warp " << w << " lane " << l;
-          else
-            ASSERT_EQ(want[l * 4 + i], g) << kNames[kind] << " warp " << w << " exits " << std::hex << ex[w]
-                                          << std::dec << " lane " << l << " d" << i;
+      std::vector<std::uint32_t> got(warps * 32 * 4, 0xdeadbeefu), want(32 * 4);
+      CUDA_OK(cudaMemcpy(in, regs.data(), regs.size() * 4, cudaMemcpyHostToDevice));
+      CUDA_OK(cudaMemcpy(exits, ex.data(), ex.size() * 4, cudaMemcpyHostToDevice));
+      CUDA_OK(cudaMemcpy(out, got.data(), got.size() * 4, cudaMemcpyHostToDevice));
+      CUDA_OK(launch(shape, products, kind, in, exits, out));
+      CUDA_OK(cudaMemcpy(got.data(), out, got.size() * 4, cudaMemcpyDeviceToHost));
+      for (int w = 0; w < warps; ++w) {
+        model_warp(kind, &regs[w * 32 * kRegs], ex[w], want.data());
+        for (int l = 0; l < 32; ++l) {
+          const bool exited = (ex[w] >> l) & 1u;
+          for (int i = 0; i < 4; ++i) {
+            const std::uint32_t g = got[(w * 32 + l) * 4 + i];
+            if (exited)  // an exited lane's outputs stay as they were
+              ASSERT_EQ(0xdeadbeefu, g) << kNames[kind] << " warp " << w << " lane " << l;
+            else
+              ASSERT_EQ(want[l * 4 + i], g) << kNames[kind] << " warp " << w << " exits " << std::hex << ex[w]
+                                            << std::dec << " lane " << l << " d" << i;
+          }
         }
       }
     }
   }
+  trevik::hostcuda::set_wide_products(true);
   CUDA_OK(cudaFree(in));
   CUDA_OK(cudaFree(exits));
   CUDA_OK(cudaFree(out));

@@ -150,12 +150,15 @@ inline long first_difference(const std::vector<float>& a, const std::vector<floa
   return -1;
 }
 
-// The processors this process may run on, dealt round-robin into g groups.
+// The processors this process may run on, dealt round-robin into g groups; with fewer
+// processors than groups (a two-core mask) they are dealt again from the first, so that no group
+// is empty.
 inline platform::CpuGroups processor_groups(int g) {
   const platform::CpuTopology t = platform::cpu_topology(false, platform::CpuSelection::every_core);
   platform::CpuGroups groups(static_cast<std::size_t>(g));
-  for (std::size_t i = 0; i < t.processors.size(); ++i)
-    groups[i % static_cast<std::size_t>(g)].push_back(t.processors[i]);
+  const std::size_t n = t.processors.size();
+  for (std::size_t i = 0; i < std::max(n, static_cast<std::size_t>(g)) && n > 0; ++i)
+    groups[i % static_cast<std::size_t>(g)].push_back(t.processors[i % n]);
   return groups;
 }
 

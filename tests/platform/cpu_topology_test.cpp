@@ -200,6 +200,79 @@ TEST(CpuTopology, ProcessorWithoutTopologyFilesIsACoreOfItsOwn) {
   EXPECT_EQ(topo.processors, (List{0, 2, 4}));
 }
 
+TEST(CpuTopology, AnAffinityMaskKeepsOnlyItsProcessors) {
+  TempTree t;
+  std::vector<FakeCore> cores;
+  for (int c = 0; c < 4; ++c) cores.push_back({{2 * c, 2 * c + 1}, 1024});
+  for (int c = 0; c < 4; ++c) cores.push_back({{8 + c}, 420});
+  write_cores(t, cores);
+  struct Case {
+    List mask;
+    bool hybrid;
+    int32_t p_cores, p_core_threads, e_cores, reserved;
+    List want;  // automatic selection
+  } cases[] = {
+      // Half of core 1, all of core 2, one E-core: the lone sibling is a core of its own.
+      {{3, 4, 5, 9}, true, 2, 3, 1, 3, {4, 5, 9}},
+      // Only E-cores: one class left, so not hybrid.
+      {{8, 10, 11}, false, 3, 3, 0, 8, {10, 11}},
+      // A mask beyond the online processors (and duplicates) keeps the ones that are online.
+      {{1, 1, 40, 41}, false, 1, 1, 0, 1, {}},
+      // None of the mask online: the whole online list, as without a mask.
+      {{40, 41}, true, 4, 8, 4, 0, {2, 4, 6, 1, 3, 5, 7, 8, 9, 10, 11}},
+      // No mask: the whole online list.
+      {{}, true, 4, 8, 4, 0, {2, 4, 6, 1, 3, 5, 7, 8, 9, 10, 11}},
+  };
+  for (const Case& c : cases) {
+    CpuTopology topo = cpu_topology_at(t.path(), true, CpuSelection::automatic, {}, 4, c.mask);
+    SCOPED_TRACE(::testing::PrintToString(c.mask));
+    EXPECT_EQ(topo.hybrid, c.hybrid);
+    EXPECT_EQ(topo.p_cores, c.p_cores);
+    EXPECT_EQ(topo.p_core_threads, c.p_core_threads);
+    EXPECT_EQ(topo.e_cores, c.e_cores);
+    EXPECT_EQ(topo.reserved, c.reserved);
+    EXPECT_EQ(topo.processors, c.want);
+  }
+  // Without an online list the mask itself is the processor list, before the thread count.
+  TempTree bare;
+  bare.write("cpu0/topology/core_cpus_list", "0\n");
+  CpuTopology plain = cpu_topology_at(bare.path(), true, CpuSelection::automatic, {}, 4, {5, 7});
+  EXPECT_EQ(plain.reserved, 5);
+  EXPECT_EQ(plain.processors, (List{7}));
+  EXPECT_EQ(cpu_topology_at(bare.path(), false, CpuSelection::automatic, {}, 3, {}).processors, (List{0, 1, 2}));
+}
+
+// The pool's processors and the thread counts that size worker pools keep to the affinity mask
+// (a user's taskset or a cgroup's cpuset), read where they are asked.
+TEST(CpuTopology, ThisMachineKeepsToTheCallersAffinityMask) {
+  cpu_set_t full;
+  CPU_ZERO(&full);
+  ASSERT_EQ(sched_getaffinity(0, sizeof full, &full), 0);
+  List mine;
+  for (int32_t p = 0; p < CPU_SETSIZE; ++p)
+    if (CPU_ISSET(p, &full)) mine.push_back(p);
+  ASSERT_FALSE(mine.empty());
+  EXPECT_EQ(process_processors(), mine);
+  EXPECT_EQ(usable_processor_count(), mine.size());
+  // One processor of the mask, on a thread of its own so that the test's own mask stays.
+  const int32_t chosen = mine.back();
+  List seen, processors;
+  unsigned count = 0;
+  std::thread probe([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(chosen, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+    seen = process_processors();
+    count = usable_processor_count();
+    processors = cpu_topology(false, CpuSelection::every_core).processors;
+  });
+  probe.join();
+  EXPECT_EQ(seen, (List{chosen}));
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(processors, (List{chosen}));
+}
+
 TEST(CpuTopology, ParsesKernelCpuLists) {
   struct Case {
     const char* text;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/cpu_topology.h"
 #include "platform/dll.h"
 #include "tests/vision/fake_ffmpeg/fake_video.h"
 #include "vision/input/ffmpeg_library.h"
@@ -246,7 +247,7 @@ TEST_F(FakeVideo, TenSecondsSampleTwentyFrames) {
   EXPECT_EQ(group_times(out.indices, out.fps).size(), 10u);
   EXPECT_EQ(stat_("whitelist_file"), 1) << "only plain files are opened";
   EXPECT_EQ(stat_("threads"),
-            static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency()))));
+            static_cast<int>(std::min(8u, platform::usable_processor_count())));
   EXPECT_LT(stat_("packets_read"), 300 + 1);
   EXPECT_EQ(stat_("closes"), stat_("opens"));
 }

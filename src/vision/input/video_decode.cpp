@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/cpu_topology.h"
 #include "vision/input/video.h"
 
 namespace trevik::vision {
@@ -40,10 +41,7 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-unsigned hardware_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
+unsigned hardware_threads() { return platform::usable_processor_count(); }
 
 bool decode_attempt(const FfmpegLibrary& f, const std::string& path, const VideoRequest& request,
                     VideoFrames& out, std::string& error);
@@ -153,7 +151,7 @@ bool VideoDecoder::open(const std::string& path, std::string& error, int32_t gpu
     }
   }
   AVDictionary* codec_options = nullptr;
-  const unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+  const unsigned threads = std::min(8u, platform::usable_processor_count());
   f.av_dict_set(&codec_options, "threads", std::to_string(threads).c_str(), 0);
   code = f.avcodec_open2(codec, decoder, &codec_options);
   f.av_dict_free(&codec_options);

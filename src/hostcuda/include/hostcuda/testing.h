@@ -139,6 +139,12 @@ void release_held_block();
 // results are the same bits whatever the number.
 void set_library_workers(unsigned workers);
 
+// Whether the tensor-core products and the cuBLAS and cuBLASLt products take their 256-bit
+// vector path (AVX2), which a processor
+// with AVX2 takes by default; false forces the portable path. Both give the same bits. Returns
+// whether the vector path is in use afterwards (never on a processor without AVX2).
+bool set_wide_products(bool on);
+
 // Puts a card into the sticky error state, as a fault of a running kernel would.
 void raise_sticky_error(int device, cudaError_t error);
 

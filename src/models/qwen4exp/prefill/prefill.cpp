@@ -12,6 +12,7 @@
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/prefill/chunk_sizes.h"
 #include "models/qwen4exp/prefill/prompt_paths.h"
+#include "platform/cpu_topology.h"
 #include "platform/log.h"
 #include "pack/expert_layout.h"
 
@@ -213,7 +214,7 @@ bool Prefill::setup_experts(core::ExpertSource* source, core::ExpertCache* cache
   }
   if (!s.staging && source && dims.experts > 0) {
     s.staging = std::make_unique<prefill::ExpertStaging>();
-    const int32_t threads = std::max(std::min(static_cast<int32_t>(std::thread::hardware_concurrency() / 4), 4), 2);
+    const int32_t threads = std::max(std::min(static_cast<int32_t>(platform::usable_processor_count() / 4), 4), 2);
     host_ok = s.staging->start(largest_blob, threads) && host_ok;
   }
   if (!host_ok) {
