@@ -31,8 +31,10 @@ namespace gen = models::qwen4exp::generate;
 // 60 experts a layer, 240 in all, every one profiled into the card's cache: a chunk of 256
 // tokens needs 109 slots here, and the cache keeps 128 beside them (59 experts a layer do not:
 // the start's plan and the read lend nothing). The cache takes some 0.8 GB of the emulated
-// card's memory.
-constexpr int64_t kLayers = 4, kExperts = 60;
+// card's memory. Four experts a layer are drawn and quantized, the others are their parts turned
+// by whole blocks: each blob still differs from every other, so a slot holding another expert's
+// bytes fails as before, and the description costs a fifteenth of the drawing.
+constexpr int64_t kLayers = 4, kExperts = 60, kSeeded = 4;
 
 class GenerateLoan : public StageTest {
  protected:
@@ -42,6 +44,7 @@ class GenerateLoan : public StageTest {
 TEST_F(GenerateLoan, LentCacheSlotsHoldTheirExpertsAfterTheRead) {
   Qwen4expPackSpec spec = qwen4exp_full_moe_spec();
   spec.experts = kExperts;
+  spec.seeded_experts = kSeeded;
   const tools::packgen::PackSpec described = qwen4exp_pack_spec(spec);
   const std::string pack = tree_.path("wide.trevik");
   std::string error;

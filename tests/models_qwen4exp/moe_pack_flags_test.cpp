@@ -4,6 +4,8 @@
 // forward pass teacher-forced, then again over the same written pack with each further flag set
 // of a table: every run must print the first run's ids, and its own counters show that the flag
 // took its path (oracle drafts all accepted, corrupted ones refused, the prompt read in chunks).
+// Flags whose paths do not hide one another share a run: the chunked prompt read goes with the
+// corrupted drafts, whose counts and ids show a wrong read as well as a wrong refusal.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -106,25 +108,22 @@ TEST_F(MoePackFlags, EachFlagSetPrintsTheReferenceRunsIds) {
        }},
       // Every second draft moved to another id: rounds [t] -> 1 id, [., good] -> 2,
       // [., bad] -> 1, [., good] -> 2; the wrong draft is refused and its window keeps one row.
-      {"--spec-oracle --spec-corrupt 2",
+      // The same run reads the 9 tokens before the last through the prompt reader in chunks of
+      // 4, 4 and 1, the decode windows going on from the cells and states it left: a read that
+      // leaves them wrong moves the windows' picks off the oracle's drafts and the reference's
+      // ids, and a refused draft undone wrongly moves the ids after it.
+      {"--spec-oracle --spec-corrupt 2 --prefill 4",
        [&](q::Options& o) {
          o.spec_oracle = oracle;
          o.spec_corrupt = 2;
+         o.prefill_chunk = 4;
+         o.prefill_given = true;
        },
        [](const GenerateRun& r) {
          const full_pack_drafts::Speculation s = full_pack_drafts::speculation_of(r.out);
          EXPECT_EQ(s.rounds, 4) << r.out;
          EXPECT_EQ(s.drafted, 3) << r.out;
          EXPECT_EQ(s.accepted, 2) << r.out;
-       }},
-      // The 9 tokens before the last through the prompt reader in chunks of 4 rows, the decode
-      // windows going on from the cells and states it left.
-      {"--prefill 4",
-       [](q::Options& o) {
-         o.prefill_chunk = 4;
-         o.prefill_given = true;
-       },
-       [](const GenerateRun& r) {
          EXPECT_NE(r.err.find("trevik generate: prefill 9 tokens in 3 chunks"), std::string::npos) << r.err;
          EXPECT_NE(r.err.find("prompt path allocates its own buffers (no cache slots to borrow)"),
                    std::string::npos)
@@ -147,18 +146,21 @@ TEST_F(MoePackFlags, EachFlagSetPrintsTheReferenceRunsIds) {
 
 // A pack with a drafter section always drafts (DFlash 2 unless --drafter mtp), so the drafted
 // runs have a pack of their own: the MoE pack with an MTP draft layer (as many routed experts as a
-// token picks) and a DFlash 2 drafter of blocks of 4, the same profile and prompt. A
-// draft-confidence scale of 0 keeps the MTP draft loop going to the window's end. The drafts of
-// these untrained drafters are rarely right, so the ids are the windows' own: each held to the
-// reference teacher-forced (the drafter sections leave the target as it is; the same tie
-// tolerance as above), and every window after the first carries the drafter's drafts.
+// token picks) and a DFlash 2 drafter of blocks of 8 (7 drafts a block, so that a window's drafts
+// are all the drafter's), the same profile and prompt. A draft-confidence scale of 0 keeps the
+// MTP draft loop going to the window's end; DFlash 2 drafts its block. Every second draft of a run
+// is moved to another id (--spec-corrupt 2): each window after the first carries its drafts, at
+// least one of its first two is wrong, so it keeps at most its first draft, and every refused
+// draft's rows are undone with experts on the CPU pool and the MoE tail planned on the card. The
+// ids are the windows' own: each held to the reference teacher-forced (the drafter sections leave
+// the target as it is; the same tie tolerance as above).
 TEST_F(MoePackFlags, DraftedRunsOnThePackWithBothDraftersPrintTheReferencesIds) {
   const std::string pack = tree_.path("moe_drafters.trevik");
   tools::packgen::PackSpec described = qwen4exp_full_moe_description();
   {
     const Qwen4expPackSpec s = qwen4exp_full_moe_spec();
     full_pack_drafts::add_mtp_layer(s, described);
-    full_pack_drafts::add_dflash2_drafter(s, described, 4);
+    full_pack_drafts::add_dflash2_drafter(s, described, 8);
   }
   std::string error;
   ASSERT_TRUE(tools::packgen::write_pack(described, pack, error)) << error;
@@ -171,7 +173,8 @@ TEST_F(MoePackFlags, DraftedRunsOnThePackWithBothDraftersPrintTheReferencesIds) 
     const char* window_sizes;  // the widest window the run must show
   };
   const DraftCase cases[] = {
-      {"mtp", 2, "trevik mtp: draft layer loaded", " T2:"},
+      // Windows of 5 rows: the draft loop runs 4 steps a window.
+      {"mtp", 5, "trevik mtp: draft layer loaded", " T5:"},
       // Beside a device-planned MoE tail DFlash 2 commits after the window: no line of its own.
       {"dflash2", 4, "", " T4:"},
   };
@@ -181,6 +184,7 @@ TEST_F(MoePackFlags, DraftedRunsOnThePackWithBothDraftersPrintTheReferencesIds) 
     q::Options o = options_for(pack, profile);
     o.drafter = k.drafter;
     o.spec = k.spec;
+    o.spec_corrupt = 2;
     platform::trace_settings().exp["cum_scale"] = 0.0;
     const GenerateRun r = generate_captured(o);
     platform::trace_settings().exp.erase("cum_scale");
@@ -193,9 +197,15 @@ TEST_F(MoePackFlags, DraftedRunsOnThePackWithBothDraftersPrintTheReferencesIds) 
       EXPECT_NE(r.err.find(k.load_line), std::string::npos) << r.err;
     }
     EXPECT_NE(r.err.find("experts live in VRAM 0.0 GiB (50%)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("trevik verify: the MoE tail planned on the device"), std::string::npos) << r.err;
+    const size_t cpu = r.out.find("CPU experts ");
+    ASSERT_NE(cpu, std::string::npos) << r.out;
+    EXPECT_GT(std::stod(r.out.substr(cpu + 12)), 0.0) << r.out;
     const full_pack_drafts::Speculation s = full_pack_drafts::speculation_of(r.out);
     EXPECT_GE(s.rounds, 2) << r.out;
     EXPECT_EQ(s.drafted, (k.spec - 1) * (s.rounds - 1)) << r.out;
+    // A window keeps at most its first draft.
+    EXPECT_LE(s.accepted, s.rounds - 1) << r.out;
     EXPECT_NE(r.out.find(k.window_sizes), std::string::npos) << r.out;
   }
   EXPECT_GT(f.route_margin(), 1e-3);

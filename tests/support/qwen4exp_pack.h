@@ -81,6 +81,11 @@ struct Qwen4expPackSpec {
   int64_t vocab_end_rows = 0;
   // With full weights: per-layer embeddings at layer 1 (add_full_ple_weights).
   bool ple = false;
+  // With full weights and routed experts: the experts a layer drawn from seeded values (0: every
+  // one). Expert x past them is seeded expert x mod seeded_experts with each of its gate, up and
+  // down parts turned by x / seeded_experts blocks (the block last in a part first), a blob of
+  // its own at a fraction of the drawing's cost.
+  int64_t seeded_experts = 0;
 };
 
 namespace qwen4exp_pack_detail {
@@ -344,14 +349,36 @@ inline void add_full_moe_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec) 
     return b;
   };
   std::vector<uint8_t>& bytes = spec.experts->bytes;
-  for (int64_t l = 0; l < q.layers; ++l)
-    for (int64_t x = 0; x < q.experts; ++x) {
+  const int64_t seeded = q.seeded_experts > 0 && q.seeded_experts < q.experts ? q.seeded_experts : q.experts;
+  const int32_t types[3] = {q.gate_type, up_type, q.down_type};
+  for (int64_t l = 0; l < q.layers; ++l) {
+    const size_t layer_start = bytes.size();
+    for (int64_t x = 0; x < seeded; ++x) {
       const std::string e = "blk." + std::to_string(l) + ".experts." + std::to_string(x) + ".";
       for (const std::vector<uint8_t>& part : {quantized(q.gate_type, e + "gate", h, f, false),
                                                quantized(up_type, e + "up", h, f, false),
                                                quantized(q.down_type, e + "down", f, h, true)})
         bytes.insert(bytes.end(), part.begin(), part.end());
     }
+    const size_t blob = (bytes.size() - layer_start) / static_cast<size_t>(seeded);
+    if (l == 0) bytes.reserve(blob * static_cast<size_t>(q.layers * q.experts));
+    for (int64_t x = seeded; x < q.experts; ++x) {
+      size_t at = layer_start + static_cast<size_t>(x % seeded) * blob;
+      const size_t turn = static_cast<size_t>(x / seeded);
+      for (int p = 0; p < 3; ++p) {
+        const auto* fmt = kernels::cpu::block_format(types[p]);
+        const size_t block = static_cast<size_t>(fmt->bytes_per_block);
+        const size_t size = static_cast<size_t>(h * f / fmt->values_per_block) * block;
+        const size_t shift = (turn * block) % size;
+        // The part's last `shift` bytes, then the rest (copied out first: `bytes` grows).
+        const std::vector<uint8_t> part(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                        bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+        bytes.insert(bytes.end(), part.end() - static_cast<std::ptrdiff_t>(shift), part.end());
+        bytes.insert(bytes.end(), part.begin(), part.end() - static_cast<std::ptrdiff_t>(shift));
+        at += size;
+      }
+    }
+  }
 }
 
 // The per-layer embeddings of a full-weight pack: the hash keys (multipliers 1000003, 7919 and

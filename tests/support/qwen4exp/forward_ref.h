@@ -155,23 +155,24 @@ class Matrix {
     for (int64_t r = 0; r < out_; ++r) row(r, v.data() + r * in_);
     return v;
   }
-  // y (rows x out) = W x over `rows` rows of x (rows x in). Each sum runs over i in order; four
-  // rows of x share a pass over the weights (four independent sums, the same bits).
+  // y (rows x out) = W x over `rows` rows of x (rows x in). Each sum runs over i in order; two
+  // weight rows and four rows of x share a pass (eight independent sums, the same bits as one
+  // sum at a time).
   std::vector<double> apply(const std::vector<double>& x, int64_t rows) const {
     std::vector<double> y(static_cast<size_t>(rows * out_));
-    std::vector<double> w(static_cast<size_t>(in_));
+    std::vector<double> w(static_cast<size_t>(2 * in_));
     std::vector<float> wf(static_cast<size_t>(in_));
-    for (int64_t r = 0; r < out_; ++r) {
-      // A zero row's products are exactly 0 whatever x holds (x is finite): y stays 0.
-      if (zero_row(r)) continue;
+    const auto decode = [&](int64_t r, double* into) {
       row(r, wf.data());
-      for (int64_t i = 0; i < in_; ++i) w[static_cast<size_t>(i)] = static_cast<double>(wf[static_cast<size_t>(i)]);
-      int64_t t = 0;
+      for (int64_t i = 0; i < in_; ++i) into[i] = static_cast<double>(wf[static_cast<size_t>(i)]);
+    };
+    // One weight row's sums over the rows of x from `t`.
+    const auto one = [&](int64_t r, const double* wr, int64_t t) {
       for (; t + 4 <= rows; t += 4) {
         const double *x0 = x.data() + t * in_, *x1 = x0 + in_, *x2 = x1 + in_, *x3 = x2 + in_;
         double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
         for (int64_t i = 0; i < in_; ++i) {
-          const double wi = w[static_cast<size_t>(i)];
+          const double wi = wr[i];
           s0 += wi * x0[i];
           s1 += wi * x1[i];
           s2 += wi * x2[i];
@@ -185,9 +186,74 @@ class Matrix {
       for (; t < rows; ++t) {
         const double* xt = x.data() + t * in_;
         double s = 0;
-        for (int64_t i = 0; i < in_; ++i) s += w[static_cast<size_t>(i)] * xt[i];
+        for (int64_t i = 0; i < in_; ++i) s += wr[i] * xt[i];
         y[static_cast<size_t>(t * out_ + r)] = s;
       }
+    };
+    int64_t r = 0;
+    while (r < out_) {
+      // A zero row's products are exactly 0 whatever x holds (x is finite): y stays 0.
+      if (zero_row(r)) {
+        ++r;
+        continue;
+      }
+      if (r + 1 >= out_ || zero_row(r + 1)) {
+        decode(r, w.data());
+        one(r, w.data(), 0);
+        ++r;
+        continue;
+      }
+      double* wa = w.data();
+      double* wb = w.data() + in_;
+      decode(r, wa);
+      decode(r + 1, wb);
+      int64_t t = 0;
+      for (; t + 4 <= rows; t += 4) {
+        const double *x0 = x.data() + t * in_, *x1 = x0 + in_, *x2 = x1 + in_, *x3 = x2 + in_;
+        double a0 = 0, a1 = 0, a2 = 0, a3 = 0, b0 = 0, b1 = 0, b2 = 0, b3 = 0;
+        for (int64_t i = 0; i < in_; ++i) {
+          const double ai = wa[i], bi = wb[i];
+          a0 += ai * x0[i];
+          a1 += ai * x1[i];
+          a2 += ai * x2[i];
+          a3 += ai * x3[i];
+          b0 += bi * x0[i];
+          b1 += bi * x1[i];
+          b2 += bi * x2[i];
+          b3 += bi * x3[i];
+        }
+        y[static_cast<size_t>(t * out_ + r)] = a0;
+        y[static_cast<size_t>((t + 1) * out_ + r)] = a1;
+        y[static_cast<size_t>((t + 2) * out_ + r)] = a2;
+        y[static_cast<size_t>((t + 3) * out_ + r)] = a3;
+        y[static_cast<size_t>(t * out_ + r + 1)] = b0;
+        y[static_cast<size_t>((t + 1) * out_ + r + 1)] = b1;
+        y[static_cast<size_t>((t + 2) * out_ + r + 1)] = b2;
+        y[static_cast<size_t>((t + 3) * out_ + r + 1)] = b3;
+      }
+      // The last rows of x (fewer than four): both weight rows' sums in one pass.
+      const int64_t m = rows - t;
+      if (m > 0) {
+        const double* x0 = x.data() + t * in_;
+        const double* x1 = m > 1 ? x0 + in_ : x0;
+        const double* x2 = m > 2 ? x1 + in_ : x1;
+        double a0 = 0, a1 = 0, a2 = 0, b0 = 0, b1 = 0, b2 = 0;
+        for (int64_t i = 0; i < in_; ++i) {
+          const double ai = wa[i], bi = wb[i];
+          a0 += ai * x0[i];
+          a1 += ai * x1[i];
+          a2 += ai * x2[i];
+          b0 += bi * x0[i];
+          b1 += bi * x1[i];
+          b2 += bi * x2[i];
+        }
+        const double a[3] = {a0, a1, a2}, b[3] = {b0, b1, b2};
+        for (int64_t j = 0; j < m; ++j) {
+          y[static_cast<size_t>((t + j) * out_ + r)] = a[j];
+          y[static_cast<size_t>((t + j) * out_ + r + 1)] = b[j];
+        }
+      }
+      r += 2;
     }
     return y;
   }
@@ -586,24 +652,74 @@ class Forward {
         n[at] = x[at] * r * w.norm[at];
       }
     }
+    // Each of the sums below runs over its index in order; four of them share a pass (the same
+    // bits as one at a time).
     std::vector<double> z(static_cast<size_t>(R));
-    for (int64_t r = 0; r < R; ++r) {
+    int64_t r = 0;
+    for (; r + 4 <= R; r += 4) {
+      const float *d0 = w.down.data() + r * K, *d1 = d0 + K, *d2 = d1 + K, *d3 = d2 + K;
+      double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      for (int64_t k = 0; k < K; ++k) {
+        const double nk = n[static_cast<size_t>(k)];
+        s0 += static_cast<double>(d0[k]) * nk;
+        s1 += static_cast<double>(d1[k]) * nk;
+        s2 += static_cast<double>(d2[k]) * nk;
+        s3 += static_cast<double>(d3[k]) * nk;
+      }
+      z[static_cast<size_t>(r)] = silu(s0 / static_cast<double>(H));
+      z[static_cast<size_t>(r + 1)] = silu(s1 / static_cast<double>(H));
+      z[static_cast<size_t>(r + 2)] = silu(s2 / static_cast<double>(H));
+      z[static_cast<size_t>(r + 3)] = silu(s3 / static_cast<double>(H));
+    }
+    for (; r < R; ++r) {
       double d = 0;
       for (int64_t k = 0; k < K; ++k) d += static_cast<double>(w.down[static_cast<size_t>(r * K + k)]) * n[static_cast<size_t>(k)];
       z[static_cast<size_t>(r)] = silu(d / static_cast<double>(H));
     }
     ReadOut out;
     out.layer_in.assign(static_cast<size_t>(E), 0.0);
-    for (int64_t k = 0; k < K; ++k) {
+    // The gates of four k at a time, added to the layer input in order of k.
+    int64_t k = 0;
+    for (; k + 4 <= K; k += 4) {
+      const float *u0 = w.up.data() + k * R, *u1 = u0 + R, *u2 = u1 + R, *u3 = u2 + R;
+      double g0 = 0, g1 = 0, g2 = 0, g3 = 0;
+      for (int64_t j = 0; j < R; ++j) {
+        const double zj = z[static_cast<size_t>(j)];
+        g0 += static_cast<double>(u0[j]) * zj;
+        g1 += static_cast<double>(u1[j]) * zj;
+        g2 += static_cast<double>(u2[j]) * zj;
+        g3 += static_cast<double>(u3[j]) * zj;
+      }
+      const double g[4] = {g0, g1, g2, g3};
+      for (int64_t q = 0; q < 4; ++q)
+        out.layer_in[static_cast<size_t>((k + q) % E)] += n[static_cast<size_t>(k + q)] * sigmoid(g[q]) / static_cast<double>(H);
+    }
+    for (; k < K; ++k) {
       double g = 0;
-      for (int64_t r = 0; r < R; ++r) g += static_cast<double>(w.up[static_cast<size_t>(k * R + r)]) * z[static_cast<size_t>(r)];
+      for (int64_t j = 0; j < R; ++j) g += static_cast<double>(w.up[static_cast<size_t>(k * R + j)]) * z[static_cast<size_t>(j)];
       out.layer_in[static_cast<size_t>(k % E)] += n[static_cast<size_t>(k)] * sigmoid(g) / static_cast<double>(H);
     }
     if (!w.inject.empty()) {
       out.post.assign(static_cast<size_t>(H), 0.0);
-      for (int64_t h = 0; h < H; ++h)
-        for (int64_t k = 0; k < K; ++k)
-          out.post[static_cast<size_t>(h)] += static_cast<double>(w.inject[static_cast<size_t>(h * K + k)]) * n[static_cast<size_t>(k)];
+      int64_t h = 0;
+      for (; h + 4 <= H; h += 4) {
+        const float *i0 = w.inject.data() + h * K, *i1 = i0 + K, *i2 = i1 + K, *i3 = i2 + K;
+        double p0 = 0, p1 = 0, p2 = 0, p3 = 0;
+        for (int64_t c = 0; c < K; ++c) {
+          const double nc = n[static_cast<size_t>(c)];
+          p0 += static_cast<double>(i0[c]) * nc;
+          p1 += static_cast<double>(i1[c]) * nc;
+          p2 += static_cast<double>(i2[c]) * nc;
+          p3 += static_cast<double>(i3[c]) * nc;
+        }
+        out.post[static_cast<size_t>(h)] = p0;
+        out.post[static_cast<size_t>(h + 1)] = p1;
+        out.post[static_cast<size_t>(h + 2)] = p2;
+        out.post[static_cast<size_t>(h + 3)] = p3;
+      }
+      for (; h < H; ++h)
+        for (int64_t c = 0; c < K; ++c)
+          out.post[static_cast<size_t>(h)] += static_cast<double>(w.inject[static_cast<size_t>(h * K + c)]) * n[static_cast<size_t>(c)];
     }
     out.streams = std::move(x);
     return out;
