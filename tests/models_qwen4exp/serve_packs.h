@@ -23,7 +23,8 @@
 
 namespace trevik::test {
 
-// `at` holds the pack `name` describes: a copy of the one this build wrote, else written from
+// `at` holds the pack `name` describes (one name, one description: the packs of the MoE spec
+// with another expert count carry the count in their names): a copy of the one this build wrote, else written from
 // `describe()` (called only then), and kept for the next process. False, with `error`, when it
 // could not be written.
 inline bool pack_copy(const std::string& name, const std::function<const tools::packgen::PackSpec&()>& describe,

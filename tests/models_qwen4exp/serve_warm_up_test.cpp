@@ -80,7 +80,7 @@ Leftovers leftovers(qs::QfnEngine& e, qs::QfnSession& s0) {
 TEST_F(ServeWarmUp, TheStartCapturesBatchGraphsAndTheWarmUpLeavesNothingBehind) {
   const std::string pack = tree_.path("moe.trevik");
   std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_moe_description(), pack, error)) << error;
+  ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
   q::Options o = full_generate_options(pack);
   // Every expert profiled, so each has a VRAM slot.
   o.expert_cache = -1;
