@@ -193,11 +193,6 @@ TEST_F(ServePictures, SlotsHoldPicturesInTheirRowsOfThePositionTable) {
   o.serve = true;
   o.vision_in_process = true;  // the image position table without an encoder of its own
   o.max_context = 256;
-  // The conversations' five-token texts take the prompt reader (one pass costs about half their
-  // three windows); the chunks of two and three tokens stay in windows, which cost less than a
-  // pass. The slot's pictures change before either path reads, and the windows held to the
-  // reference run on the graphs the start captured whichever path read the text.
-  o.short_read = 4;
   const int64_t P = o.max_context + 64;
   const qwen4exp_ref::Forward f(described, qwen4exp_ref::Shape{});
   const std::vector<int32_t> text = {7, 22, 41, 30, 12};
