@@ -27,6 +27,7 @@
 #include "platform/trace_settings.h"
 #include "tests/models_qwen4exp/full_pack_drafts.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/models_qwen4exp/serve_packs.h"
 
 namespace trevik::test {
 namespace serve_batch_cases {
@@ -41,19 +42,21 @@ class ServeBatch : public StageTest {
     pack_.clear();
     drafters_.clear();
   }
-  // The packs, each written once for the suite when a case first needs it.
-  static const std::string& written(std::string& path, const char* name, const tools::packgen::PackSpec& description) {
+  // The packs, each copied once for the suite when a case first needs it (described only by the
+  // first process of the build that needs it).
+  static const std::string& written(std::string& path, const char* name,
+                                    const std::function<const tools::packgen::PackSpec&()>& describe) {
     if (path.empty()) {
       std::string error;
-      const std::string at = tree_->path(name);
-      EXPECT_TRUE(tools::packgen::write_pack(description, at, error)) << error;
+      const std::string at = tree_->path(std::string(name) + ".trevik");
+      EXPECT_TRUE(pack_copy(name, describe, at, error)) << error;
       path = at;
     }
     return path;
   }
-  static const std::string& full_pack() { return written(pack_, "full.trevik", qwen4exp_full_description()); }
+  static const std::string& full_pack() { return written(pack_, "full", qwen4exp_full_description); }
   static const std::string& drafters_pack() {
-    return written(drafters_, "drafters.trevik", full_pack_drafts::drafters_description());
+    return written(drafters_, "drafters", full_pack_drafts::drafters_description);
   }
   static models::qwen4exp::Options serve_options() {
     models::qwen4exp::Options o;

@@ -16,6 +16,7 @@
 #include "../support/temp_tree.h"
 #include "tests/models_qwen4exp/full_pack_drafts.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/models_qwen4exp/serve_packs.h"
 
 namespace trevik::test {
 namespace serve_drafted_pipe_cases {
@@ -83,7 +84,7 @@ struct DrafterRow {
 TEST_F(ServeDraftedPipe, EachDrafterServesGeneratesIds) {
   const std::string pack = tree_.path("drafters.trevik");
   std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(full_pack_drafts::drafters_description(), pack, error)) << error;
+  ASSERT_TRUE(pack_copy("drafters", full_pack_drafts::drafters_description, pack, error)) << error;
   const qwen4exp_ref::Forward f(qwen4exp_full_description(), qwen4exp_ref::Shape{});
   const std::vector<int32_t> prompt = {7, 22, 41, 30};
   const int32_t max_new = 4;

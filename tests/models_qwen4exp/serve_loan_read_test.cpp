@@ -21,6 +21,7 @@
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/models_qwen4exp/serve_packs.h"
 
 namespace trevik::test {
 namespace serve_loan_read_cases {
@@ -44,7 +45,8 @@ TEST_F(ServeLoanRead, ALongServedPromptReadsInLentCacheSlotsAndTheyComeBackRefil
   const tools::packgen::PackSpec described = qwen4exp_pack_spec(spec);
   const std::string pack = tree_.path("wide.trevik");
   std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(described, pack, error)) << error;
+  const auto describe = [&]() -> const tools::packgen::PackSpec& { return described; };
+  ASSERT_TRUE(pack_copy("full_moe_" + std::to_string(spec.experts) + "_experts", describe, pack, error)) << error;
   qwen4exp_ref::Shape shape;
   shape.experts = spec.experts;
   shape.experts_used = spec.experts_used;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@
 #include "models/qwen4exp/verify/window_builder.h"
 #include "vision/input/picture.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/models_qwen4exp/serve_packs.h"
 
 namespace trevik::test {
 namespace serve_pictures_cases {
@@ -180,8 +182,8 @@ class ServePictures : public StageTest {
 TEST_F(ServePictures, SlotsHoldPicturesInTheirRowsOfThePositionTable) {
   const std::string pack = tree_.path("full.trevik");
   std::string error;
-  const tools::packgen::PackSpec described = qwen4exp_full_description();
-  ASSERT_TRUE(tools::packgen::write_pack(described, pack, error)) << error;
+  const tools::packgen::PackSpec& described = qwen4exp_full_description();
+  ASSERT_TRUE(pack_copy("full", qwen4exp_full_description, pack, error)) << error;
   q::Options o;
   o.model = pack;
   o.tokens = {1};
@@ -643,10 +645,14 @@ TEST_F(ServePictures, TheEncoderBorrowsTheTopCacheSlotsAndTheyComeBackRefilled) 
   constexpr int64_t kLayers = 4, kExperts = 24;
   Qwen4expPackSpec spec = qwen4exp_full_moe_spec();
   spec.experts = kExperts;
-  const tools::packgen::PackSpec described = qwen4exp_pack_spec(spec);
+  std::optional<tools::packgen::PackSpec> described;
+  const auto describe = [&]() -> const tools::packgen::PackSpec& {
+    if (!described) described = qwen4exp_pack_spec(spec);
+    return *described;
+  };
   const std::string pack = tree_.path("wide.trevik");
   std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(described, pack, error)) << error;
+  ASSERT_TRUE(pack_copy("full_moe_" + std::to_string(spec.experts) + "_experts", describe, pack, error)) << error;
   q::Options o = full_generate_options(pack);
   o.serve = true;
   o.expert_cache = -1;

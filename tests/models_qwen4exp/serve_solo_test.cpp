@@ -19,6 +19,7 @@
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/models_qwen4exp/serve_packs.h"
 
 namespace trevik::test {
 namespace serve_solo_cases {
@@ -33,7 +34,7 @@ class ServeSolo : public StageTest {
     tree_ = new TempTree();
     pack_ = tree_->path("full.trevik");
     std::string error;
-    ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_description(), pack_, error)) << error;
+    ASSERT_TRUE(pack_copy("full", qwen4exp_full_description, pack_, error)) << error;
   }
   static void TearDownTestSuite() {
     delete tree_;

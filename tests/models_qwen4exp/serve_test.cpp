@@ -33,6 +33,7 @@
 
 #include "platform/trace_settings.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/models_qwen4exp/serve_packs.h"
 
 namespace trevik::test {
 namespace serve_cases {
@@ -44,7 +45,7 @@ class Serve : public StageTest {
     tree_ = new TempTree();
     pack_ = tree_->path("full.trevik");
     std::string error;
-    ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_description(), pack_, error)) << error;
+    ASSERT_TRUE(pack_copy("full", qwen4exp_full_description, pack_, error)) << error;
   }
   static void TearDownTestSuite() {
     delete tree_;
@@ -235,248 +236,248 @@ TEST_F(Serve, GreedyGenGivesTheIdsOfGenerate) {
 // a prompt chunk and a window give the reference's id; the window's refusals, the kept-row and
 // logits checks, the bias, the running-state header (marks, the short header refused), the
 // history marks, a cells image of another layout refused.
-TEST_F(Serve, TheSessionFaceOfTheEngine) {
-  namespace q = models::qwen4exp;
+int session_face(const model::ModelAdapter& adapter, model::LoadedSessions& loaded, const std::vector<int32_t>& prompt,
+                 int32_t& pick, int32_t& biased) {
   namespace qs = models::qwen4exp::serve;
-  q::Options o = in_process_options();
-  const std::vector<int32_t> prompt = {7, 22, 41, 30};
-  bool reached = false;
-  int32_t pick = -1, biased = -1;
-  model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter& adapter,
-                             model::LoadedSessions& loaded) -> int {
-    reached = true;
-    EXPECT_STREQ(adapter.name(), "qwen4exp");
-    EXPECT_EQ(loaded.model->info().arch, "qwen4exp");
-    model::LoadPlan plan;
-    model::SessionList none;
-    EXPECT_EQ(loaded.model->plan({}, plan, none).message, "qwen4exp starts through its own load");
-    EXPECT_EQ(loaded.sessions.size(), 1u);
-    auto* s = dynamic_cast<qs::QfnSession*>(loaded.sessions.front().get());
-    if (s == nullptr) {
-      ADD_FAILURE() << "not a qwen4exp session";
-      return 1;
-    }
-    EXPECT_EQ(s->batch_rows(), 0);
-    EXPECT_EQ(s->window_rows(), 1);  // no drafter
-    EXPECT_EQ(s->adaptive_draft(nullptr, 0), 1);
-    const std::string line = s->settings_line();
-    EXPECT_EQ(line.rfind("kv=", 0), 0u) << line;
-    EXPECT_NE(line.find(" spec=2 mtp_max=0 lookup=0 "), std::string::npos) << line;
-    EXPECT_TRUE(line.ends_with(" vram_elastic=0 ram_experts_mib=0 ")) << line;
-    // Windows outside 1..8 rows.
-    int32_t out[9] = {};
-    for (const int32_t rows : {0, 9}) {
-      model::DecodeRequest w;
-      w.tokens = out;
-      w.count = rows;
-      w.picks = out;
-      const model::Result r = s->decode_window(w);
-      EXPECT_EQ(r.code, 2);
-      EXPECT_EQ(r.message, "a window of " + std::to_string(rows) + " rows");
-    }
-    // The prompt but its last token, then the window of the last token.
-    model::PrefillRequest chunk;
-    chunk.ids = prompt.data();
-    chunk.count = 3;
-    chunk.start = 0;
-    chunk.remaining = 3;
-    int64_t progress = 0;
-    chunk.on_rows = [&](int64_t done) { progress = done; };
-    const model::Result read = s->prefill_chunk(chunk);
-    EXPECT_TRUE(read.ok()) << read.message;
-    EXPECT_EQ(progress, 3);
-    // A window whose penalty histories cannot be staged (rows x history above 1,048,576) is
-    // refused before any GPU work: at position 0 the slot is not zeroed, and the next window
-    // still gives the reference's id.
-    const int32_t seen = 7;
-    model::DecodeRequest too_long;
-    too_long.tokens = prompt.data();
-    too_long.count = 1;
-    too_long.position = 0;
-    too_long.picks = out;
-    too_long.history = &seen;
-    too_long.history_count = static_cast<int32_t>(qs::kPenaltyEntries) + 1;
-    EXPECT_EQ(s->decode_window(too_long).message, "the penalty histories could not be staged");
-    std::vector<float> logits(64, 0.0f);
+  EXPECT_STREQ(adapter.name(), "qwen4exp");
+  EXPECT_EQ(loaded.model->info().arch, "qwen4exp");
+  model::LoadPlan plan;
+  model::SessionList none;
+  EXPECT_EQ(loaded.model->plan({}, plan, none).message, "qwen4exp starts through its own load");
+  EXPECT_EQ(loaded.sessions.size(), 1u);
+  auto* s = dynamic_cast<qs::QfnSession*>(loaded.sessions.front().get());
+  if (s == nullptr) {
+    ADD_FAILURE() << "not a qwen4exp session";
+    return 1;
+  }
+  EXPECT_EQ(s->batch_rows(), 0);
+  EXPECT_EQ(s->window_rows(), 1);  // no drafter
+  EXPECT_EQ(s->adaptive_draft(nullptr, 0), 1);
+  const std::string line = s->settings_line();
+  EXPECT_EQ(line.rfind("kv=", 0), 0u) << line;
+  EXPECT_NE(line.find(" spec=2 mtp_max=0 lookup=0 "), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(" vram_elastic=0 ram_experts_mib=0 ")) << line;
+  // Windows outside 1..8 rows.
+  int32_t out[9] = {};
+  for (const int32_t rows : {0, 9}) {
     model::DecodeRequest w;
-    w.tokens = &prompt[3];
-    w.count = 1;
-    w.position = 3;
-    w.last_pick = &pick;
-    w.logits = logits.data();
-    const model::Result ran = s->decode_window(w);
-    EXPECT_TRUE(ran.ok()) << ran.message;
-    EXPECT_EQ(std::max_element(logits.begin(), logits.end()) - logits.begin(), pick);
-    EXPECT_EQ(s->copy_logits(1, logits.data()).message, "qwen4exp: the logits read failed");
-    std::vector<model::TokenLogprob> rows(model::kLogprobPairs);
-    EXPECT_TRUE(s->row_logprobs(0, 1, &pick, 2, rows.data()).ok());
-    EXPECT_EQ(rows[0].id, pick);
-    EXPECT_EQ(rows[1].id, pick);  // the likeliest alternative is the greedy pick
-    EXPECT_EQ(s->row_logprobs(0, 2, &pick, 2, rows.data()).message,
-              "qwen4exp: logprobs of rows outside the slot's window");
-    int32_t drawn = -1;
-    std::vector<float> zero(64, 0.0f);
-    EXPECT_EQ(s->resample_row(1, zero.data(), &drawn).message, "qwen4exp: a draw outside the slot's window");
-    model::ModelSession* self = s;
-    for (const int32_t bad : {0, 2}) {
-      EXPECT_EQ(s->keep_rows(&self, &bad, 1).message, "qwen4exp: a kept row count out of range") << bad;
-    }
-    const int32_t one = 1;
-    EXPECT_TRUE(s->keep_rows(&self, &one, 1).ok());
-    // The running state: its header carries the last two tokens; the regions and the header
-    // make up state_bytes.
-    core::RunningStateRegions regions;
+    w.tokens = out;
+    w.count = rows;
+    w.picks = out;
+    const model::Result r = s->decode_window(w);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.message, "a window of " + std::to_string(rows) + " rows");
+  }
+  // The prompt but its last token, then the window of the last token.
+  model::PrefillRequest chunk;
+  chunk.ids = prompt.data();
+  chunk.count = 3;
+  chunk.start = 0;
+  chunk.remaining = 3;
+  int64_t progress = 0;
+  chunk.on_rows = [&](int64_t done) { progress = done; };
+  const model::Result read = s->prefill_chunk(chunk);
+  EXPECT_TRUE(read.ok()) << read.message;
+  EXPECT_EQ(progress, 3);
+  // A window whose penalty histories cannot be staged (rows x history above 1,048,576) is
+  // refused before any GPU work: at position 0 the slot is not zeroed, and the next window
+  // still gives the reference's id.
+  const int32_t seen = 7;
+  model::DecodeRequest too_long;
+  too_long.tokens = prompt.data();
+  too_long.count = 1;
+  too_long.position = 0;
+  too_long.picks = out;
+  too_long.history = &seen;
+  too_long.history_count = static_cast<int32_t>(qs::kPenaltyEntries) + 1;
+  EXPECT_EQ(s->decode_window(too_long).message, "the penalty histories could not be staged");
+  std::vector<float> logits(64, 0.0f);
+  model::DecodeRequest w;
+  w.tokens = &prompt[3];
+  w.count = 1;
+  w.position = 3;
+  w.last_pick = &pick;
+  w.logits = logits.data();
+  const model::Result ran = s->decode_window(w);
+  EXPECT_TRUE(ran.ok()) << ran.message;
+  EXPECT_EQ(std::max_element(logits.begin(), logits.end()) - logits.begin(), pick);
+  EXPECT_EQ(s->copy_logits(1, logits.data()).message, "qwen4exp: the logits read failed");
+  std::vector<model::TokenLogprob> rows(model::kLogprobPairs);
+  EXPECT_TRUE(s->row_logprobs(0, 1, &pick, 2, rows.data()).ok());
+  EXPECT_EQ(rows[0].id, pick);
+  EXPECT_EQ(rows[1].id, pick);  // the likeliest alternative is the greedy pick
+  EXPECT_EQ(s->row_logprobs(0, 2, &pick, 2, rows.data()).message,
+            "qwen4exp: logprobs of rows outside the slot's window");
+  int32_t drawn = -1;
+  std::vector<float> zero(64, 0.0f);
+  EXPECT_EQ(s->resample_row(1, zero.data(), &drawn).message, "qwen4exp: a draw outside the slot's window");
+  model::ModelSession* self = s;
+  for (const int32_t bad : {0, 2}) {
+    EXPECT_EQ(s->keep_rows(&self, &bad, 1).message, "qwen4exp: a kept row count out of range") << bad;
+  }
+  const int32_t one = 1;
+  EXPECT_TRUE(s->keep_rows(&self, &one, 1).ok());
+  // The running state: its header carries the last two tokens; the regions and the header
+  // make up state_bytes.
+  core::RunningStateRegions regions;
+  EXPECT_TRUE(s->checkpoint(4, true, regions).ok());
+  EXPECT_EQ(regions.leading.size(), qs::kStateHeaderBytes);
+  qs::StateHeader h;
+  std::string error;
+  EXPECT_TRUE(qs::read_state_header(regions.leading, h, error)) << error;
+  EXPECT_EQ(h.before_last, 41);
+  EXPECT_EQ(h.last, 30);
+  EXPECT_EQ(static_cast<uint64_t>(s->state_bytes()), qs::kStateHeaderBytes + regions.device_bytes());
+  EXPECT_GT(regions.device_bytes(), 0u);
+  // A short header is refused before anything is read.
+  core::StateBytes little;
+  little.resize(100);
+  EXPECT_EQ(s->restore(4, little).message, "running state: a header of 100 bytes");
+  // The history marks.
+  const int32_t last[2] = {5, 9};
+  for (int64_t n : {2, 1, 0}) {
+    EXPECT_TRUE(s->set_history(last + 2 - n, n).ok());
     EXPECT_TRUE(s->checkpoint(4, true, regions).ok());
-    EXPECT_EQ(regions.leading.size(), qs::kStateHeaderBytes);
-    qs::StateHeader h;
-    std::string error;
-    EXPECT_TRUE(qs::read_state_header(regions.leading, h, error)) << error;
-    EXPECT_EQ(h.before_last, 41);
-    EXPECT_EQ(h.last, 30);
-    EXPECT_EQ(static_cast<uint64_t>(s->state_bytes()), qs::kStateHeaderBytes + regions.device_bytes());
-    EXPECT_GT(regions.device_bytes(), 0u);
-    // A short header is refused before anything is read.
-    core::StateBytes little;
-    little.resize(100);
-    EXPECT_EQ(s->restore(4, little).message, "running state: a header of 100 bytes");
-    // The history marks.
-    const int32_t last[2] = {5, 9};
-    for (int64_t n : {2, 1, 0}) {
-      EXPECT_TRUE(s->set_history(last + 2 - n, n).ok());
-      EXPECT_TRUE(s->checkpoint(4, true, regions).ok());
-      EXPECT_TRUE(qs::read_state_header(regions.leading, h, error));
-      EXPECT_EQ(h.before_last, n >= 2 ? 5 : -1) << n;
-      EXPECT_EQ(h.last, n >= 1 ? 9 : -1) << n;
-    }
-    // Cells: one record a attention layer; an image with one record fewer is refused.
-    std::vector<model::KvCells> cells;
-    EXPECT_TRUE(s->read_cells(cells, 4).ok());
-    EXPECT_EQ(cells.size(), 1u);  // one attention layer
-    EXPECT_EQ(static_cast<int64_t>(s->cells_bytes(4)) > 0, true);
-    std::vector<model::KvCells> fewer;
-    EXPECT_EQ(s->write_cells(fewer, 4).message, "cells of another layout");
-    EXPECT_TRUE(s->write_cells(cells, 4).ok());
-    // A bias that lifts one id far above the others draws it; a null bias clears it.
-    std::vector<float> bias(64, 0.0f);
-    const int32_t lifted = pick == 5 ? 6 : 5;
-    bias[static_cast<size_t>(lifted)] = 1e4f;
-    EXPECT_TRUE(s->set_logit_bias(bias.data()).ok());
-    w.tokens = &pick;
-    w.position = 4;
-    w.last_pick = &biased;
-    w.logits = nullptr;
-    EXPECT_TRUE(s->decode_window(w).ok());
-    EXPECT_TRUE(s->set_logit_bias(nullptr).ok());
-    return 0;
-  });
-  const auto [code, err] = test::run_family_in_process(o);
-  ASSERT_EQ(code, 0) << err;
-  ASSERT_TRUE(reached) << err;
-  expect_reference(prompt, {pick});
-  EXPECT_EQ(biased, pick == 5 ? 6 : 5);
+    EXPECT_TRUE(qs::read_state_header(regions.leading, h, error));
+    EXPECT_EQ(h.before_last, n >= 2 ? 5 : -1) << n;
+    EXPECT_EQ(h.last, n >= 1 ? 9 : -1) << n;
+  }
+  // Cells: one record a attention layer; an image with one record fewer is refused.
+  std::vector<model::KvCells> cells;
+  EXPECT_TRUE(s->read_cells(cells, 4).ok());
+  EXPECT_EQ(cells.size(), 1u);  // one attention layer
+  EXPECT_EQ(static_cast<int64_t>(s->cells_bytes(4)) > 0, true);
+  std::vector<model::KvCells> fewer;
+  EXPECT_EQ(s->write_cells(fewer, 4).message, "cells of another layout");
+  EXPECT_TRUE(s->write_cells(cells, 4).ok());
+  // A bias that lifts one id far above the others draws it; a null bias clears it.
+  std::vector<float> bias(64, 0.0f);
+  const int32_t lifted = pick == 5 ? 6 : 5;
+  bias[static_cast<size_t>(lifted)] = 1e4f;
+  EXPECT_TRUE(s->set_logit_bias(bias.data()).ok());
+  w.tokens = &pick;
+  w.position = 4;
+  w.last_pick = &biased;
+  w.logits = nullptr;
+  EXPECT_TRUE(s->decode_window(w).ok());
+  EXPECT_TRUE(s->set_logit_bias(nullptr).ok());
+  return 0;
 }
 
 // A prompt chunk longer than --short-read goes through the prompt reader into the slot: read in
 // one chunk, in chunks of --prefill, and from a kept prefix (in a prompt card's buffers), the window of the prompt's last token
 // gives the reference's id each time (the window read of the same prompt is held to the same
-// reference in TheSessionFaceOfTheEngine). The reader's statistics lines show the chunks; a read
+// reference in the session face above). The reader's statistics lines show the chunks; a read
 // whose request is cancelled before its first chunk reports success without reading; a chunk of
 // exactly --short-read tokens keeps the decode windows. The engine keeps one reader from read to
 // read: a read of another chunk or into other buffers lays it out again, the rest of a prompt
 // read into the same buffers reads on its layout, and freeing the buffers drops the layout.
-TEST_F(Serve, ALongChunkReadsThroughThePromptReader) {
+int long_chunk_reads(model::LoadedSessions& loaded, models::qwen4exp::Options& o, const std::vector<int32_t>& prompt,
+                     std::vector<int32_t>& picks) {
   namespace q = models::qwen4exp;
   namespace qs = models::qwen4exp::serve;
+  auto* s = dynamic_cast<qs::QfnSession*>(loaded.sessions.front().get());
+  if (s == nullptr) {
+    ADD_FAILURE() << "not a qwen4exp session";
+    return 1;
+  }
+  const auto read = [&](int64_t start, int64_t count, bool cancel) {
+    model::PrefillRequest chunk;
+    chunk.ids = prompt.data() + start;
+    chunk.count = static_cast<int32_t>(count);
+    chunk.start = start;
+    chunk.remaining = static_cast<int32_t>(count);
+    int64_t progress = 0;
+    chunk.on_rows = [&](int64_t done) { progress = done; };
+    if (cancel) chunk.stop_now = [] { return true; };
+    const model::Result r = s->prefill_chunk(chunk);
+    EXPECT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(progress, cancel ? 0 : count) << start;
+  };
+  const auto last_window = [&]() { picks.push_back(served_row_kept(s, &prompt[8], 8)); };
+  // The engine's reader is laid out by a read whose chunk, buffers or slot differ from the
+  // layout it holds, and reads on that layout otherwise.
+  const int64_t& layouts = s->engine->reader_layouts;
+  const int64_t before = layouts;
+  o.prefill_chunk = 8;  // one chunk
+  read(0, 8, false);
+  last_window();
+  EXPECT_EQ(layouts - before, 1);
+  o.prefill_chunk = 4;  // two chunks
+  read(0, 8, false);
+  last_window();
+  EXPECT_EQ(layouts - before, 2);
+  read(0, 8, true);
+  EXPECT_EQ(layouts - before, 2);
+  read(0, 3, false);  // --short-read tokens: decode windows
+  // A prompt card of the main cache with room beside it: a prefix read keeps its buffers in
+  // memory of its own of exactly the measured bytes (the reader refuses a block it does not
+  // fit); the rest, read from the prefix in the same chunk, reuses them (the pattern written over
+  // them is overwritten by the read) and the settling prompt frees them.
+  qs::QfnEngine& engine = *s->engine;
+  if (engine.refs.cache == nullptr) {
+    ADD_FAILURE() << "no expert cache";
+    return 1;
+  }
+  qs::PromptCard card;
+  card.cache = engine.refs.cache;
+  card.lent_first = 0;
+  card.layer_end = engine.refs.shape.layers;
+  card.chunk_bytes = [&engine](int64_t tokens) {
+    return q::prefill_chunk_bytes(engine.refs.shape, *engine.refs.main_state, tokens);
+  };
+  engine.prompt_cards.push_back(card);
+  // Reads are laid out for their length rounded up to 256 tokens, at most the chunk: 8 here.
+  const uint64_t need = q::prefill_chunk_bytes(engine.refs.shape, *engine.refs.main_state, 8);
+  o.prefill_chunk = 8;
+  read(0, 4, false);
+  qs::PromptCard& laid = engine.prompt_cards.front();
+  EXPECT_TRUE(laid.laid_own);
+  EXPECT_EQ(laid.own_bytes, need);
+  void* const own = laid.own_buffer;
+  EXPECT_NE(own, nullptr);
+  if (own == nullptr) return 1;
+  EXPECT_EQ(cudaMemset(own, 0xA5, need), cudaSuccess);
+  EXPECT_EQ(layouts - before, 3);
+  read(4, 4, false);
+  // The rest reads on the reader's layout in the same buffer.
+  EXPECT_EQ(layouts - before, 3);
+  EXPECT_EQ(laid.own_buffer, own);
+  std::vector<uint8_t> after(need);
+  EXPECT_EQ(cudaMemcpy(after.data(), own, need, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](uint8_t v) { return v != 0xA5; }))
+      << "the read left its own buffer untouched";
+  last_window();
+  s->warm_up();
+  EXPECT_EQ(engine.prompt_cards.front().own_buffer, nullptr);
+  // The freed buffer held the reader's layout: the next read lays it out again.
+  EXPECT_FALSE(engine.reader.laid);
+  engine.prompt_cards.clear();
+  return 0;
+}
+
+// One start for the two: the session face first (its chunk of three tokens, --short-read here,
+// reads through windows as it would at the default), then the long chunks from position 0.
+TEST_F(Serve, TheSessionFaceAndALongChunkThroughThePromptReader) {
+  namespace q = models::qwen4exp;
   q::Options o = in_process_options();
   o.short_read = 3;  // low, so that the cheap test chunks take the prompt reader
+  const std::vector<int32_t> face_prompt = {7, 22, 41, 30};
   const std::vector<int32_t> prompt = {7, 22, 41, 30, 12, 3, 55, 18, 9};
-  std::vector<int32_t> picks;
   bool reached = false;
-  model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
+  int32_t pick = -1, biased = -1;
+  std::vector<int32_t> picks;
+  model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter& adapter,
                              model::LoadedSessions& loaded) -> int {
     reached = true;
-    auto* s = dynamic_cast<qs::QfnSession*>(loaded.sessions.front().get());
-    if (s == nullptr) {
-      ADD_FAILURE() << "not a qwen4exp session";
-      return 1;
-    }
-    const auto read = [&](int64_t start, int64_t count, bool cancel) {
-      model::PrefillRequest chunk;
-      chunk.ids = prompt.data() + start;
-      chunk.count = static_cast<int32_t>(count);
-      chunk.start = start;
-      chunk.remaining = static_cast<int32_t>(count);
-      int64_t progress = 0;
-      chunk.on_rows = [&](int64_t done) { progress = done; };
-      if (cancel) chunk.stop_now = [] { return true; };
-      const model::Result r = s->prefill_chunk(chunk);
-      EXPECT_TRUE(r.ok()) << r.message;
-      EXPECT_EQ(progress, cancel ? 0 : count) << start;
-    };
-    const auto last_window = [&]() { picks.push_back(served_row_kept(s, &prompt[8], 8)); };
-    // The engine's reader is laid out by a read whose chunk, buffers or slot differ from the
-    // layout it holds, and reads on that layout otherwise.
-    const int64_t& layouts = s->engine->reader_layouts;
-    const int64_t before = layouts;
-    o.prefill_chunk = 8;  // one chunk
-    read(0, 8, false);
-    last_window();
-    EXPECT_EQ(layouts - before, 1);
-    o.prefill_chunk = 4;  // two chunks
-    read(0, 8, false);
-    last_window();
-    EXPECT_EQ(layouts - before, 2);
-    read(0, 8, true);
-    EXPECT_EQ(layouts - before, 2);
-    read(0, 3, false);  // --short-read tokens: decode windows
-    // A prompt card of the main cache with room beside it: a prefix read keeps its buffers in
-    // memory of its own of exactly the measured bytes (the reader refuses a block it does not
-    // fit); the rest, read from the prefix in the same chunk, reuses them (the pattern written over
-    // them is overwritten by the read) and the settling prompt frees them.
-    qs::QfnEngine& engine = *s->engine;
-    if (engine.refs.cache == nullptr) {
-      ADD_FAILURE() << "no expert cache";
-      return 1;
-    }
-    qs::PromptCard card;
-    card.cache = engine.refs.cache;
-    card.lent_first = 0;
-    card.layer_end = engine.refs.shape.layers;
-    card.chunk_bytes = [&engine](int64_t tokens) {
-      return q::prefill_chunk_bytes(engine.refs.shape, *engine.refs.main_state, tokens);
-    };
-    engine.prompt_cards.push_back(card);
-    // Reads are laid out for their length rounded up to 256 tokens, at most the chunk: 8 here.
-    const uint64_t need = q::prefill_chunk_bytes(engine.refs.shape, *engine.refs.main_state, 8);
-    o.prefill_chunk = 8;
-    read(0, 4, false);
-    qs::PromptCard& laid = engine.prompt_cards.front();
-    EXPECT_TRUE(laid.laid_own);
-    EXPECT_EQ(laid.own_bytes, need);
-    void* const own = laid.own_buffer;
-    EXPECT_NE(own, nullptr);
-    if (own == nullptr) return 1;
-    EXPECT_EQ(cudaMemset(own, 0xA5, need), cudaSuccess);
-    EXPECT_EQ(layouts - before, 3);
-    read(4, 4, false);
-    // The rest reads on the reader's layout in the same buffer.
-    EXPECT_EQ(layouts - before, 3);
-    EXPECT_EQ(laid.own_buffer, own);
-    std::vector<uint8_t> after(need);
-    EXPECT_EQ(cudaMemcpy(after.data(), own, need, cudaMemcpyDeviceToHost), cudaSuccess);
-    EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](uint8_t v) { return v != 0xA5; }))
-        << "the read left its own buffer untouched";
-    last_window();
-    s->warm_up();
-    EXPECT_EQ(engine.prompt_cards.front().own_buffer, nullptr);
-    // The freed buffer held the reader's layout: the next read lays it out again.
-    EXPECT_FALSE(engine.reader.laid);
-    engine.prompt_cards.clear();
-    return 0;
+    const int face = session_face(adapter, loaded, face_prompt, pick, biased);
+    return face != 0 ? face : long_chunk_reads(loaded, o, prompt, picks);
   });
   const auto [code, err] = test::run_family_in_process(o);
   ASSERT_EQ(code, 0) << err;
   ASSERT_TRUE(reached) << err;
+  expect_reference(face_prompt, {pick});
+  EXPECT_EQ(biased, pick == 5 ? 6 : 5);
   ASSERT_EQ(picks.size(), 3u) << err;
   const auto count = [&err](const std::string& text) {
     size_t n = 0;
@@ -491,8 +492,8 @@ TEST_F(Serve, ALongChunkReadsThroughThePromptReader) {
   // The reference's row after the prompt depends on the prompt alone: a pick equal to the first
   // is held by the first's check.
   expect_reference(prompt, {picks[0]});
-  for (const int32_t pick : {picks[1], picks[2]})
-    if (pick != picks[0]) expect_reference(prompt, {pick});
+  for (const int32_t again : {picks[1], picks[2]})
+    if (again != picks[0]) expect_reference(prompt, {again});
   EXPECT_EQ(picks[1], picks[0]);
   EXPECT_EQ(picks[2], picks[0]);
 }

@@ -13,6 +13,7 @@
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/models_qwen4exp/serve_packs.h"
 
 namespace trevik::test {
 namespace serve_warm_up_counts_cases {
@@ -62,7 +63,7 @@ void mark(qs::QfnEngine& e) {
 TEST_F(ServeWarmUpCounts, TheInternalPromptsLeaveNoTraceInTheStatistics) {
   const std::string pack = tree_.path("moe.trevik");
   std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_moe_description(), pack, error)) << error;
+  ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
   q::Options o = full_generate_options(pack);
   o.serve = true;
   o.expert_cache = 8;

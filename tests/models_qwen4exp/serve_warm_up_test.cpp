@@ -23,6 +23,7 @@
 #include "models/qwen4exp/serve/engine/session.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/models_qwen4exp/serve_packs.h"
 
 namespace trevik::test {
 namespace serve_warm_up_cases {
@@ -79,7 +80,7 @@ Leftovers leftovers(qs::QfnEngine& e, qs::QfnSession& s0) {
 TEST_F(ServeWarmUp, TheStartCapturesBatchGraphsAndTheWarmUpLeavesNothingBehind) {
   const std::string pack = tree_.path("moe.trevik");
   std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_moe_description(), pack, error)) << error;
+  ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
   q::Options o = full_generate_options(pack);
   // Every expert profiled, so each has a VRAM slot.
   o.expert_cache = -1;
@@ -232,7 +233,7 @@ TEST_F(ServeWarmUp, TheStartCapturesBatchGraphsAndTheWarmUpLeavesNothingBehind) 
 TEST_F(ServeWarmUp, AStartReadsTheSavedProfileAndItsEndSavesIt) {
   const std::string pack = tree_.path("moe.trevik");
   std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_moe_description(), pack, error)) << error;
+  ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
   q::Options o = full_generate_options(pack);
   o.serve = true;
   o.expert_cache = 8;

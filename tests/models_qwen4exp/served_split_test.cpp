@@ -26,6 +26,7 @@
 #include "core/expert_cache.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/models_qwen4exp/serve_packs.h"
 
 namespace trevik::test {
 namespace served_split_cases {
@@ -184,7 +185,7 @@ TwoReads serve_reads(q::Options o, const std::vector<int32_t>& prompt,
 TEST_F(ServedSplit, AReadOverThePeerCardLeavesTheSessionOfAReadOnTheMainCard) {
   const std::string pack = tree_.path("moe.trevik");
   std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_moe_description(), pack, error)) << error;
+  ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
   // Six tokens read in chunks of 2 ([0, 2) and [2, 4) over the stage, [4, 6) kept), then a
   // window of the seventh. The second read finds the stage's image away from where its card's
   // layout puts it: the stage cannot take the read, nothing is lent and CUDA0 reads it alone.

@@ -27,6 +27,7 @@
 #include "models/qwen4exp/start/load_stages.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/models_qwen4exp/serve_packs.h"
 
 namespace trevik::test {
 namespace split_read_cases {
@@ -70,7 +71,7 @@ class SplitRead : public StageTest {
 TEST_F(SplitRead, TwoCardsLeaveTheSessionOfAMainCardRead) {
   const std::string pack = tree_.path("full.trevik");
   std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_description(), pack, error)) << error;
+  ASSERT_TRUE(pack_copy("full", qwen4exp_full_description, pack, error)) << error;
   q::Options o = full_generate_options(pack);
   // Six tokens in chunks of 2 (each chunk costs the dequantised weights of every layer, so the
   // reads are as few as the cases allow): the main card reads [0, 2) alone, then the split reads

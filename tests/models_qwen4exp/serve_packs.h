@@ -1,0 +1,69 @@
+// The test packs of the serve tests, described and written once for each build of the test
+// binary. Describing a full-weight pack costs some 3 s of CPU, writing it a tenth of that; CTest
+// runs every test in a process of its own, so a test that needs the pack but not the reference
+// forward pass copies the pack a process before it wrote instead of describing it again.
+//
+// The written packs live beside the binary, in "pack_copies/", under names that carry the
+// binary's size and modification time: a rebuilt binary (whose descriptions may have changed)
+// never reads the packs of another build, and its first write removes them. A process writes
+// into a file of its own and renames it into place, so parallel tests read whole packs only;
+// two that miss together both write the same bytes. Each test reads its own copy, so nothing a
+// run does to its pack reaches the next test.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+
+#include "tools/packgen/packgen.h"
+
+namespace trevik::test {
+
+// `at` holds the pack `name` describes (one name, one description: the packs of the MoE spec
+// with another expert count carry the count in their names): a copy of the one this build wrote, else written from
+// `describe()` (called only then), and kept for the next process. False, with `error`, when it
+// could not be written.
+inline bool pack_copy(const std::string& name, const std::function<const tools::packgen::PackSpec&()>& describe,
+                      const std::string& at, std::string& error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  struct stat st {};
+  if (ec || stat(self.c_str(), &st) != 0) return tools::packgen::write_pack(describe(), at, error);
+  const fs::path dir = self.parent_path() / "pack_copies";
+  const std::string prefix = name + ".";
+  const std::string build = std::to_string(static_cast<long long>(st.st_size)) + "-" +
+                            std::to_string(static_cast<long long>(st.st_mtim.tv_sec)) + "-" +
+                            std::to_string(static_cast<long long>(st.st_mtim.tv_nsec));
+  const fs::path kept = dir / (prefix + build + ".trevik");
+  if (fs::copy_file(kept, at, fs::copy_options::overwrite_existing, ec)) return true;
+  if (!tools::packgen::write_pack(describe(), at, error)) return false;
+  // Kept for the next process: written apart, then renamed into place. A pack that cannot be kept
+  // only costs the next process its own write.
+  fs::create_directories(dir, ec);
+  const fs::path part = dir / (prefix + build + "." + std::to_string(static_cast<long long>(getpid())) + ".part");
+  if (!fs::copy_file(at, part, fs::copy_options::overwrite_existing, ec)) {
+    fs::remove(part, ec);
+    return true;
+  }
+  fs::rename(part, kept, ec);
+  if (ec) {
+    fs::remove(part, ec);
+    return true;
+  }
+  // The packs of other builds.
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (file.rfind(prefix, 0) == 0 && file.find(build, prefix.size()) != prefix.size()) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+  return true;
+}
+
+}  // namespace trevik::test
