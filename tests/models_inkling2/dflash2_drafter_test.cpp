@@ -284,18 +284,7 @@ std::string joined(const std::vector<int32_t>& ids) {
 // window of both (whose intake takes each session's rows at their offset in the batch: the drafts
 // after it are those after the session's own window at that position), and through a batch draft
 // (each session's own block, one stale session drafting nothing).
-TEST_F(Dflash2Drafter, SessionsDraftAloneAndInABatch) {
-  const std::string path = drafter_pack_path();
-  testing_support::ScopedCards cards("5090");
-  draft_vocab_option() = "none";
-  model::LoadedSessions loaded;
-  model::LoadRequest r = test::inkling2_request(path, 2);
-  r.spec = 8;
-  std::string log;
-  const model::Result started = test::inkling2_start(r, loaded, log);
-  ASSERT_TRUE(started.ok()) << started.message << "\n" << log;
-  Session& a = *dynamic_cast<Session*>(loaded.sessions.at(0).get());
-  Session& b = *dynamic_cast<Session*>(loaded.sessions.at(1).get());
+void sessions_draft_alone_and_in_a_batch(Session& a, Session& b) {
   ASSERT_NE(a.drafter().dflash2(), nullptr);
   const auto window = [](Session& s, const std::vector<int32_t>& tokens, int64_t position) {
     int32_t pick = -1;
@@ -416,20 +405,11 @@ TEST_F(Dflash2Drafter, SessionsDraftAloneAndInABatch) {
   EXPECT_TRUE(drafts(b, picks[0], 5).empty());
 }
 
-// The undrafted greedy ids of a session of the started model (the prompt a window, then a window
-// a token), and the drafts of a block after the first: they differ from the undrafted ids that
-// follow, so that a program taking every draft would print other ids than these.
-std::vector<int32_t> undrafted_ids(const std::string& path) {
-  testing_support::ScopedCards cards("5090");
-  draft_vocab_option() = "none";
-  model::LoadedSessions loaded;
-  model::LoadRequest r = test::inkling2_request(path, 1);
-  r.spec = 8;
-  std::string log;
-  const model::Result started = test::inkling2_start(r, loaded, log);
-  EXPECT_TRUE(started.ok()) << started.message << "\n" << log;
-  if (!started.ok()) return {};
-  Session& s = *dynamic_cast<Session*>(loaded.sessions.at(0).get());
+// The undrafted greedy ids of a session of the started model (the prompt a window at position 0,
+// then a window a token), and the drafts of a block after the first: they differ from the
+// undrafted ids that follow, so that a program taking every draft would print other ids than
+// these.
+std::vector<int32_t> undrafted_ids(Session& s) {
   std::vector<int32_t> plain;
   int32_t pick = -1;
   model::DecodeRequest w;
@@ -460,14 +440,30 @@ std::vector<int32_t> undrafted_ids(const std::string& path) {
   return plain;
 }
 
-// One case, so that the pack is written once for both programs. Their ids are held to the
-// reference and to a session's undrafted ids (drafting changes none).
+// One case, so that the pack is written and the model started once (some 8 CPU-s each): two
+// sessions draft alone and in a batch (sessions_draft_alone_and_in_a_batch), then the first reads
+// the prompt afresh for the undrafted ids, and both programs' ids are held to the reference and
+// to those (drafting changes none).
 TEST_F(Dflash2Drafter, GenerateAndServeKeepTheReferencesIds) {
   const std::string path = drafter_pack_path();
   std::vector<int32_t> plain;
   {
+    testing_support::ScopedCards cards("5090");
+    draft_vocab_option() = "none";
+    model::LoadedSessions loaded;
+    model::LoadRequest r = test::inkling2_request(path, 2);
+    r.spec = 8;
+    std::string log;
+    const model::Result started = test::inkling2_start(r, loaded, log);
+    ASSERT_TRUE(started.ok()) << started.message << "\n" << log;
+    Session& a = *dynamic_cast<Session*>(loaded.sessions.at(0).get());
+    Session& b = *dynamic_cast<Session*>(loaded.sessions.at(1).get());
+    {
+      SCOPED_TRACE("sessions draft alone and in a batch");
+      sessions_draft_alone_and_in_a_batch(a, b);
+    }
     SCOPED_TRACE("the undrafted ids");
-    plain = undrafted_ids(path);
+    plain = undrafted_ids(a);
     ASSERT_EQ(plain.size(), 4u);
     expect_reference_ids(path, plain, "undrafted");
   }

@@ -138,6 +138,11 @@ class Inkling2Drafter : public ::testing::Test {
   void generate_prints_the_undrafted_ids(const std::vector<int32_t>& plain);
   void serve_prints_the_undrafted_ids(const std::vector<int32_t>& plain);
   void undrafted_ids_follow_the_reference(const std::vector<int32_t>& plain);
+  // The parts after it: each reads its own prompt at position 0 of the sessions it uses. The
+  // graphs' part comes first, while no block of session 1 has captured a graph.
+  void graphs_replay_the_blocks_rows();
+  void sampled_drafts_are_checked_as_they_were_drawn();
+  void batched_pass_drafts_what_each_block_drafts_alone();
 
   static test::TempTree* tree_;
   static std::string path_, error_;
@@ -269,8 +274,9 @@ void Inkling2Drafter::ring_range_and_declined_blocks() {
     }
   }
   // A sampled block: the draw's counter hash and seed decide it, so the same seed drafts the same
-  // block again (ids and probabilities bit-equal); other seeds draw other blocks, and a draw is
-  // not the greedy block.
+  // block again (ids and probabilities bit-equal); other seeds draw other blocks (up to four tried,
+  // stopping at the first that draws another: a block costs some 2 CPU-s here), and a draw is not
+  // the greedy block.
   {
     DsDrawMeta draw;
     // The test pack's head is sharp (its picks stand tens of logits clear): a hot draw over a wide
@@ -297,14 +303,15 @@ void Inkling2Drafter::ring_range_and_declined_blocks() {
     sampled_block(11, again, again_p);
     EXPECT_EQ(again, first);
     EXPECT_EQ(again_p, first_p);
-    bool seed_tells = false;
-    for (uint64_t seed = 12; seed < 16; ++seed) {
+    const std::vector<int32_t> greedy(before, before + 7);
+    bool seed_tells = false, drawn = first != greedy;
+    for (uint64_t seed = 12; seed < 16 && !seed_tells; ++seed) {
       sampled_block(seed, other, other_p);
-      seed_tells = seed_tells || other != first;
+      seed_tells = other != first;
+      drawn = drawn || other != greedy;
     }
     EXPECT_TRUE(seed_tells) << "four other seeds drew seed 11's block";
-    const std::vector<int32_t> greedy(before, before + 7);
-    EXPECT_TRUE(first != greedy || other != greedy) << "the draws are the greedy block";
+    EXPECT_TRUE(drawn) << "the draws are the greedy block";
     // A greedy block after them is the greedy block again; its 7 rows never ask the session's
     // continue test.
     int32_t ids[8] = {}, n = -1;
@@ -1025,12 +1032,18 @@ TEST(DsparkBatchPlan, PassesSubBlocksAndLoneDrafts) {
   }
 }
 
-// The session drafter over one start: the caches the pool backs (the second session); the
-// prompt's window on the first, the block drafted after it against the reference, then the ring's
-// range rules (ending on the prompt's state restored from a checkpoint); the undrafted ids and
-// the verifying windows from there; the batch window after them and the drafts of both sessions; then
-// `trevik generate --spec 8`. One case, so that the pack is written and the model started once.
+// The session drafter over one start: the block graphs of the second session; the caches the
+// pool backs (the second session); the prompt's window on the first, the block drafted after it
+// against the reference, then the ring's range rules (ending on the prompt's state restored from
+// a checkpoint); the undrafted ids and the verifying windows from there; the batch window after
+// them and the drafts of both sessions; then `trevik generate --spec 8` and `--serve`; then the
+// sampled drafts checked as drawn (the third session) and the batched passes of all three. One
+// case, so that the pack is written and the model started once (some 10 CPU-s a start).
 TEST_F(Inkling2Drafter, CachesBlockRingAndDraftsThatChangeNoId) {
+  {
+    SCOPED_TRACE("graphs replay the block's rows");
+    graphs_replay_the_blocks_rows();
+  }
   {
     SCOPED_TRACE("caches grow and trim with the pool");
     caches_grow_and_trim();
@@ -1078,6 +1091,14 @@ TEST_F(Inkling2Drafter, CachesBlockRingAndDraftsThatChangeNoId) {
     SCOPED_TRACE("the undrafted ids follow the reference");
     undrafted_ids_follow_the_reference(plain);
   }
+  {
+    SCOPED_TRACE("sampled drafts are checked as they were drawn");
+    sampled_drafts_are_checked_as_they_were_drawn();
+  }
+  {
+    SCOPED_TRACE("a batched pass drafts what each block drafts alone");
+    batched_pass_drafts_what_each_block_drafts_alone();
+  }
 }
 
 // The draft a sampled block draws among a row's candidates: the first entry whose running
@@ -1101,7 +1122,7 @@ int32_t drawn_among(const int32_t* ids, const float* probs, int64_t position, in
 // check there, and a window that does not ask for the check draws every row plainly. Over a
 // fixed set of 4,096 seeds, drafts drawn as the block draws them and checked by the sampler
 // against the block's first row of candidates give the target's own distribution of that row.
-TEST_F(Inkling2Drafter, SampledDraftsAreCheckedAsTheyWereDrawn) {
+void Inkling2Drafter::sampled_drafts_are_checked_as_they_were_drawn() {
   Session& s = session(2);
   Drafter& d = s.drafter();
   ASSERT_TRUE(d.active());
@@ -1348,7 +1369,7 @@ TEST_F(Inkling2Drafter, SampledDraftsAreCheckedAsTheyWereDrawn) {
 // row 3, captured at the first such tail (a tail for fewer than 7 rows runs by plain launches and
 // captures nothing) and replayed at the next. Graphs captured in greedy blocks, replayed in a
 // sampled one, draw the sampled block's drafts with its candidate lists.
-TEST_F(Inkling2Drafter, GraphsReplayTheBlocksRows) {
+void Inkling2Drafter::graphs_replay_the_blocks_rows() {
   Session& s = session(1);
   Drafter& d = s.drafter();
   ASSERT_TRUE(d.active());
@@ -1448,7 +1469,7 @@ TEST_F(Inkling2Drafter, GraphsReplayTheBlocksRows) {
 // the sessions whose asks are all below 7 (a pass whose blocks were cut to the largest ask + 1 rows
 // would draft other tokens: a block's rows attend to each other without a causal mask), then a
 // batch of two passes.
-TEST_F(Inkling2Drafter, BatchedPassDraftsWhatEachBlockDraftsAlone) {
+void Inkling2Drafter::batched_pass_drafts_what_each_block_drafts_alone() {
   Session* s[3] = {&session(0), &session(1), &session(2)};
   model::ModelSession* all[3] = {s[0], s[1], s[2]};
   kernels::SamplerParams sp;

@@ -36,9 +36,10 @@ namespace trevik::models::inkling2::generate_e2e {
 constexpr int32_t kVocab = 512;
 
 // The ids generate prints after the 20 rows the prompt reader reads: the first comes from the
-// window over the reader's caches, the next two from windows fed generate's own picks. Later
-// windows read the same reader rows again by the same road.
-constexpr int kReaderIds = 3;
+// window over the reader's caches, the second from a window fed generate's own pick. Later
+// windows would read the same reader rows again by the second's road (about 3 CPU-s a window
+// here, in the test's session and in the program alike).
+constexpr int kReaderIds = 2;
 // The serving engine's checkpoint pool: a few checkpoints of this pack's state (15 MiB each).
 constexpr int kCheckpointPoolMib = 128;
 
